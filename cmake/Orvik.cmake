@@ -1,0 +1,28 @@
+# Helpers shared by the test, benchmark and fuzz folders.
+
+# orvik_test_folder(NAME DIR): one GoogleTest program per test folder, made of
+# every .cpp in DIR (not recursive), linked to the static library; each test
+# case becomes a CTest test. Optional LABELS go to every test of the folder.
+function(orvik_test_folder name dir)
+  cmake_parse_arguments(ARG "" "" "LABELS;LIBS" ${ARGN})
+  file(GLOB test_sources CONFIGURE_DEPENDS ${dir}/*.cpp)
+  if(NOT test_sources)
+    return()
+  endif()
+  add_executable(${name} ${test_sources})
+  target_link_libraries(${name} PRIVATE orvik_static GTest::gtest GTest::gtest_main GTest::gmock ${ARG_LIBS})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  orvik_after_link(${name})
+  gtest_discover_tests(${name}
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+    PROPERTIES LABELS "${ARG_LABELS}"
+    DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# orvik_after_link(TARGET): steps every program linked to the static library
+# needs after its link (the catalogue section is added here).
+function(orvik_after_link target)
+  if(COMMAND orvik_embed_catalogue)
+    orvik_embed_catalogue(${target})
+  endif()
+endfunction()

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Builds the library and shows what it does on this machine.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+top=$(dirname "$here")
+bash "$here/setup.sh"
+build=${ORVIK_BUILD_DIR:-$top/build}
+cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVIK_TESTS=OFF >/dev/null
+cmake --build "$build" -j"$(nproc)" --target orvik_cli >/dev/null
+orvik=$build/orvik
+echo "== library"
+"$orvik" version
