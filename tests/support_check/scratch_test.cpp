@@ -1,0 +1,28 @@
+// The test helpers themselves: tool runs and loop devices.
+#include "support/scratch.h"
+
+#include <gtest/gtest.h>
+
+using namespace orvik_test;
+
+TEST(TestSupport, RunPassesArgumentsLiterally) {
+  ToolResult r = RunTool({"printf", "%s|", "a;touch x", "with space"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "a;touch x|with space|");
+  EXPECT_EQ(RunTool({"cat"}, "input").out, "input");
+}
+
+TEST(TestSupport, LoopDeviceAttachesAndDetaches) {
+  ScratchDir dir;
+  MakeRandomImage(dir.Join("disk.img"), 1 << 20, 7);
+  std::string path;
+  {
+    LoopDevice loop(dir.Join("disk.img"));
+    ASSERT_TRUE(loop.ok());
+    path = loop.path();
+    EXPECT_EQ(ReadBytes(path, 4096, 64), ReadBytes(dir.Join("disk.img"), 4096, 64));
+  }
+  EXPECT_EQ(RunTool({"losetup", path}).status == 0 &&
+                RunTool({"losetup", path}).out.find(dir.path()) != std::string::npos,
+            false);
+}
