@@ -1,0 +1,127 @@
+// UTF-16 <-> UTF-8 conversions: encodings by range, limits, bad sequences.
+#include "foundation/common/utf8.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using Common::Utf16String;
+
+std::string Bytes(std::initializer_list<unsigned> values) {
+  std::string s;
+  for (unsigned v : values) s.push_back(static_cast<char>(v));
+  return s;
+}
+
+Utf16String Units(std::initializer_list<unsigned> values) {
+  Utf16String s;
+  for (unsigned v : values) s.push_back(static_cast<unsigned short>(v));
+  return s;
+}
+
+struct WideCase {
+  const char* what;
+  Utf16String in;
+  std::string out;
+};
+
+TEST(WideToUtf8, EncodesEachRange) {
+  const std::vector<WideCase> cases = {
+      {"ascii", Units({'A', 'z'}), "Az"},
+      {"last one-byte unit", Units({0x7F}), Bytes({0x7F})},
+      {"e acute", Units({0xE9}), Bytes({0xC3, 0xA9})},
+      {"first two-byte unit", Units({0x80}), Bytes({0xC2, 0x80})},
+      {"last two-byte unit", Units({0x7FF}), Bytes({0xDF, 0xBF})},
+      {"first three-byte unit", Units({0x800}), Bytes({0xE0, 0xA0, 0x80})},
+      {"euro sign", Units({0x20AC}), Bytes({0xE2, 0x82, 0xAC})},
+      {"last unit", Units({0xFFFF}), Bytes({0xEF, 0xBF, 0xBF})},
+      // A surrogate pair is not joined: each unit becomes its own sequence.
+      {"surrogate pair", Units({0xD83D, 0xDE00}), Bytes({0xED, 0xA0, 0xBD, 0xED, 0xB8, 0x80})},
+  };
+  for (const WideCase& c : cases) {
+    std::string out = "stale";
+    EXPECT_TRUE(Common::WideToUtf8(out, c.in.c_str(), ~0u)) << c.what;
+    EXPECT_EQ(out, c.out) << c.what;
+  }
+}
+
+TEST(WideToUtf8, StopsAtZeroUnitOrUnitLimit) {
+  const Utf16String text = Units({'a', 0xE9, 0, 'b'});
+  std::string out;
+  EXPECT_TRUE(Common::WideToUtf8(out, text.data(), 10));  // limit beyond the 0 unit
+  EXPECT_EQ(out, Bytes({'a', 0xC3, 0xA9}));
+  EXPECT_TRUE(Common::WideToUtf8(out, text.data(), 1));
+  EXPECT_EQ(out, "a");
+  EXPECT_TRUE(Common::WideToUtf8(out, text.data(), 0));
+  EXPECT_EQ(out, "");
+}
+
+struct NarrowCase {
+  const char* what;
+  std::string in;
+  Utf16String out;
+  bool valid;
+};
+
+TEST(Utf8ToWide, DecodesValidAndMarksInvalidBytes) {
+  const std::vector<NarrowCase> cases = {
+      {"ascii", "Hi", Units({'H', 'i'}), true},
+      {"e acute", Bytes({0xC3, 0xA9}), Units({0xE9}), true},
+      {"euro sign", Bytes({0xE2, 0x82, 0xAC}), Units({0x20AC}), true},
+      {"smallest three-byte form", Bytes({0xE0, 0xA0, 0x80}), Units({0x800}), true},
+      {"largest three-byte form", Bytes({0xEF, 0xBF, 0xBF}), Units({0xFFFF}), true},
+      {"overlong three-byte form", Bytes({0xE0, 0x80, 0x80}), Units({'?', '?', '?'}), false},
+      {"four-byte form", Bytes({0xF0, 0x9F, 0x98, 0x80}), Units({'?', '?', '?', '?'}), false},
+      {"overlong two-byte lead C0", Bytes({0xC0, 0xAF}), Units({'?', '?'}), false},
+      {"overlong two-byte lead C1", Bytes({0xC1, 0xBF}), Units({'?', '?'}), false},
+      {"stray continuation", Bytes({'a', 0x80, 'b'}), Units({'a', '?', 'b'}), false},
+      {"missing continuation", Bytes({0xC3, 'x'}), Units({'?', 'x'}), false},
+      {"three-byte lead with one continuation", Bytes({0xE2, 0x82, 'x'}), Units({'?', '?', 'x'}), false},
+      {"truncated at the end", Bytes({'a', 0xE2, 0x82}), Units({'a', '?', '?'}), false},
+      {"bad byte then good text", Bytes({0xFF, 0xC3, 0xA9}), Units({'?', 0xE9}), false},
+  };
+  for (const NarrowCase& c : cases) {
+    Utf16String out = Units({'x'});
+    EXPECT_EQ(Common::Utf8ToWide(out, c.in.c_str(), ~0u), c.valid) << c.what;
+    EXPECT_EQ(out, c.out) << c.what;
+  }
+}
+
+TEST(Utf8ToWide, ByteLimitCutsSequences) {
+  const std::string text = Bytes({'a', 0xC3, 0xA9, 'b'});
+  Utf16String out;
+  EXPECT_TRUE(Common::Utf8ToWide(out, text.c_str(), 3));
+  EXPECT_EQ(out, Units({'a', 0xE9}));
+  // The limit falls inside the two-byte sequence: its lead stands alone.
+  EXPECT_FALSE(Common::Utf8ToWide(out, text.c_str(), 2));
+  EXPECT_EQ(out, Units({'a', '?'}));
+  EXPECT_TRUE(Common::Utf8ToWide(out, text.c_str(), 0));
+  EXPECT_TRUE(out.empty());
+}
+
+TEST(Utf8ToWide, ZeroByteEndsEvenBeforeTheLimit) {
+  const char text[] = {'a', 0, 'b', 0};
+  Utf16String out;
+  EXPECT_TRUE(Common::Utf8ToWide(out, text, 4));
+  EXPECT_EQ(out, Units({'a'}));
+  // A lead byte right before the terminator does not swallow it.
+  const char cut[] = {'a', static_cast<char>(0xC3), 0, 'b', 0};
+  EXPECT_FALSE(Common::Utf8ToWide(out, cut, ~0u));
+  EXPECT_EQ(out, Units({'a', '?'}));
+}
+
+TEST(Utf8, EveryUnitRoundTrips) {
+  for (unsigned unit = 1; unit <= 0xFFFF; ++unit) {
+    const unsigned short in[2] = {static_cast<unsigned short>(unit), 0};
+    std::string narrow;
+    Common::WideToUtf8(narrow, in, ~0u);
+    Utf16String back;
+    ASSERT_TRUE(Common::Utf8ToWide(back, narrow.c_str(), ~0u)) << std::hex << unit;
+    ASSERT_EQ(back, Utf16String(in)) << std::hex << unit;
+  }
+}
+
+}  // namespace
