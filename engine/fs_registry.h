@@ -1,0 +1,64 @@
+// The file-system type registry: one processor factory per type id, filled at load time, and the names of the types.
+#pragma once
+
+#include "engine/partition_information.h"
+
+#include <cstdint>
+#include <memory>
+
+namespace resizer {
+
+class FSProcessor;
+
+// A factory returns a newly allocated processor owned by the caller.
+using ProcessorFactory = FSProcessor* (*)();
+
+// The table of kFSTypeCount slots (type ids 0 to 16). It is written only by
+// the registration functions during static initialisation (InitFSTypeRegistry
+// runs them in a fixed order) and only read afterwards, without locking.
+class FSTypeRegistry {
+ public:
+  static FSTypeRegistry& Instance();
+  // Stores `factory` in slot `type_id` (called by the registration functions).
+  void Register(uint32_t type_id, ProcessorFactory factory);
+  // The factory of a slot, or null for an empty slot or an id above 16.
+  ProcessorFactory Factory(uint32_t type_id) const;
+
+  // Tests swap in a table of their own: the registry answers from `table`
+  // (kFSTypeCount entries) until it is restored with null. Not for concurrent use.
+  void OverrideForTesting(const ProcessorFactory* table);
+
+ private:
+  ProcessorFactory slots_[kFSTypeCount] = {};
+  const ProcessorFactory* override_ = nullptr;
+};
+
+// The registration functions, in the order InitFSTypeRegistry calls them.
+void RegisterReiser4Processor();
+void RegisterReiserFSProcessor();
+void RegisterJFSProcessor();
+void RegisterExt4fsProcessor();
+void RegisterExt3fsProcessor();
+void RegisterExt2fsProcessor();
+void RegisterHFSPlusProcessor();
+void RegisterXFSProcessor();
+void RegisterNTFSProcessor();
+void RegisterHPFSProcessor();
+void RegisterFAT16Processor();
+void RegisterFAT32Processor();
+void RegisterHFSXProcessor();
+void RegisterLinuxSwapProcessor();
+void RegisterGFS2Processor();
+void RegisterNoFSProcessor();
+
+// Calls the sixteen registration functions (once; later calls do nothing).
+void InitFSTypeRegistry();
+
+// A new processor of `type_id`; InvalidFileSystem for an id above 16 or an empty slot.
+std::unique_ptr<FSProcessor> CreateProcessor(uint32_t type_id);
+
+// The static name of a type ("ext4", "vfat", "gfs2" ...), or null for ids 0,
+// 14, 15 and every id above 16.
+const char* GetFSTypeName(uint32_t type_id);
+
+}  // namespace resizer
