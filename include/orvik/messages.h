@@ -1,0 +1,22 @@
+// The library's message catalogue: user-visible texts by fixed index.
+#pragma once
+
+#include <orvik/export.h>
+
+#include <string>
+
+namespace orvik {
+
+// The number of entries of the catalogue (345).
+ORVIK_EXPORT unsigned GetMessageCount();
+
+// The UTF-16 text of entry `index` (null-terminated, valid for the life of the
+// process); null for an index outside the catalogue or an 8-bit entry.
+ORVIK_EXPORT const unsigned short* GetMessageText(unsigned index);
+
+// The text of entry `index` as UTF-8 in `text`, whatever its kind (8-bit
+// entries are ASCII words such as "windows-850"). False, with `text` empty, for
+// an index outside the catalogue.
+ORVIK_EXPORT bool GetMessageUtf8(unsigned index, std::string& text);
+
+}  // namespace orvik
