@@ -1,0 +1,118 @@
+// The run-time loader of shared libraries and the own-file path.
+#include "foundation/common/shared_library.h"
+
+#include "foundation/common/catalogue.h"
+
+#include <orvik/error.h>
+
+#include <dlfcn.h>
+#include <link.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <string>
+
+namespace Common {
+
+namespace {
+
+// Throw-site ids of this file.
+constexpr unsigned kSiteFile = 0x10300003;
+constexpr unsigned kSiteLoadFailed = 1;
+
+// The error code of a library that cannot be loaded.
+constexpr int kCannotLoadLibraryCode = 1;
+
+class SharedLibraryUnix : public SharedLibrary {
+ public:
+  SharedLibraryUnix(void* handle, Utf16String path) : handle_(handle), path_(std::move(path)) {}
+  ~SharedLibraryUnix() override { dlclose(handle_); }
+  SharedLibraryUnix(const SharedLibraryUnix&) = delete;
+  SharedLibraryUnix& operator=(const SharedLibraryUnix&) = delete;
+
+  void* GetSymbol(const char* name) override { return dlsym(handle_, name); }
+  Utf16String GetPath() const override { return path_; }
+
+ private:
+  void* handle_;
+  Utf16String path_;
+};
+
+std::string CurrentDirectory() {
+  char buffer[PATH_MAX];
+  if (getcwd(buffer, sizeof buffer) == nullptr) return std::string();
+  return buffer;
+}
+
+std::string ReadSelfExe() {
+  char buffer[4096];
+  ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  if (n <= 0) return std::string();
+  return std::string(buffer, static_cast<size_t>(n));
+}
+
+// The file holding this function. For the main program the loader only knows
+// the name the program was started by (argv[0]), which whoever starts the
+// process chooses freely; the kernel's /proc/self/exe names the real file.
+std::string FindModulePath() {
+  Dl_info info{};
+  struct link_map* map = nullptr;
+  if (dladdr1(reinterpret_cast<void*>(&FindModulePath), &info, reinterpret_cast<void**>(&map),
+              RTLD_DL_LINKMAP) != 0 &&
+      map != nullptr && map->l_name != nullptr && map->l_name[0] != '\0') {
+    std::string name = map->l_name;
+    if (name.find('/') != std::string::npos) {
+      if (name[0] == '/') return name;
+      std::string cwd = CurrentDirectory();
+      if (!cwd.empty()) return cwd + "/" + name;
+    }
+  }
+  return ReadSelfExe();
+}
+
+const std::string& ModulePath() {
+  static const std::string path = FindModulePath();
+  return path;
+}
+
+}  // namespace
+
+SharedLibrary::~SharedLibrary() = default;
+
+std::unique_ptr<SharedLibrary> LoadSharedLibrary(const unsigned short* path) {
+  Utf16String wide_path = path == nullptr ? Utf16String() : Utf16String(path);
+  std::string narrow;
+  WideToUtf8(narrow, wide_path.c_str(), ~0u);
+  errno = 0;
+  void* handle = narrow.empty() ? nullptr : dlopen(narrow.c_str(), RTLD_LAZY);
+  if (handle == nullptr) {
+    int error_number = errno;
+    Error error = MakeTokenError(kSiteLoadFailed, kSiteFile, kCannotLoadLibraryCode,
+                                 CatalogueText(msg::kCannotLoadLibrary), wide_path.c_str());
+    error.SetErrnoCause(error_number);
+    throw error;
+  }
+  return std::make_unique<SharedLibraryUnix>(handle, std::move(wide_path));
+}
+
+const char* GetModulePath() { return ModulePath().c_str(); }
+
+const unsigned short* GetModulePathW() {
+  static const Utf16String wide = [] {
+    const std::string& narrow = ModulePath();
+    Utf16String units;
+    for (unsigned char byte : narrow) units.push_back(byte);
+    return units;
+  }();
+  return wide.c_str();
+}
+
+std::string GetModuleDirectory() {
+  const std::string& path = ModulePath();
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return std::string();
+  return path.substr(0, slash == 0 ? 1 : slash);
+}
+
+}  // namespace Common

@@ -1,0 +1,38 @@
+// Loading shared libraries at run time, and the path of the library's own file.
+#pragma once
+
+#include "foundation/common/utf8.h"
+
+#include <memory>
+
+namespace Common {
+
+// A loaded shared library; destroying it unloads it (dlclose).
+class SharedLibrary {
+ public:
+  virtual ~SharedLibrary();
+  // The address of the named symbol, null when the library has none.
+  virtual void* GetSymbol(const char* name) = 0;
+  // The path the library was loaded by, as the caller gave it.
+  virtual Utf16String GetPath() const = 0;
+};
+
+// Loads the library at a UTF-16 path (converted to UTF-8) with lazy binding.
+// Failure throws Common::Error code 1, text "Cannot load the dynamic library."
+// and the path as its token, with errno as its inner cause. A path without a
+// "/" is looked up by the system's search rules, so callers that load code
+// they rely on pass an absolute path.
+std::unique_ptr<SharedLibrary> LoadSharedLibrary(const unsigned short* path);
+
+// The absolute path of the file this code lives in: liborvik.so, or the
+// program itself when the library is linked statically. Computed once; "" when
+// it cannot be found.
+const char* GetModulePath();
+
+// GetModulePath() with each byte widened to one UTF-16 unit.
+const unsigned short* GetModulePathW();
+
+// The folder part of GetModulePath() (without the final "/"), "" when unknown.
+std::string GetModuleDirectory();
+
+}  // namespace Common
