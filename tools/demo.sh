@@ -10,3 +10,6 @@ cmake --build "$build" -j"$(nproc)" --target orvik_cli >/dev/null
 orvik=$build/orvik
 echo "== library"
 "$orvik" version
+echo "== message catalogue (inside liborvik.so)"
+echo "entry 135: $("$orvik" message 135)"
+echo "entry 26:  $("$orvik" message 26)"

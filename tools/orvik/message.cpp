@@ -1,0 +1,33 @@
+// orvik message N: prints a text of the library's message catalogue.
+#include "command.h"
+
+#include <orvik/messages.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace orvik_cli {
+
+namespace {
+
+int PrintMessage(const std::vector<std::string>& args) {
+  if (args.size() != 1 || args[0].empty() || args[0].find_first_not_of("0123456789") != std::string::npos) {
+    std::fprintf(stderr, "usage: orvik message N\n");
+    return 2;
+  }
+  unsigned long index = std::strtoul(args[0].c_str(), nullptr, 10);
+  std::string text;
+  if (index >= orvik::GetMessageCount() || !orvik::GetMessageUtf8(static_cast<unsigned>(index), text)) {
+    std::fprintf(stderr, "orvik: the catalogue has entries 0 to %u\n", orvik::GetMessageCount() - 1);
+    return 1;
+  }
+  std::printf("%s\n", text.c_str());
+  return 0;
+}
+
+CommandRegistration message_command({"message", "message N  print entry N of the message catalogue", PrintMessage});
+
+}  // namespace
+
+}  // namespace orvik_cli
