@@ -156,7 +156,12 @@ std::unique_ptr<si_file> OpenResourceStreamIn(const unsigned short* container, c
 }
 
 std::unique_ptr<si_file> OpenResourceStream(const char* name) {
-  return OpenResourceStreamIn(GetModulePathW(), name, false);
+  // The resource library takes container paths as UTF-16 and encodes them as
+  // UTF-8 to open them, so the own path is decoded rather than widened byte by
+  // byte (which would change any name with bytes above 0x7F).
+  Utf16String container;
+  if (!Utf8ToWide(container, GetModulePath(), ~0u)) container = GetModulePathW();
+  return OpenResourceStreamIn(container.c_str(), name, false);
 }
 
 }  // namespace Common

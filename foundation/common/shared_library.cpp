@@ -54,21 +54,23 @@ std::string ReadSelfExe() {
 
 // The file holding this function. For the main program the loader only knows
 // the name the program was started by (argv[0]), which whoever starts the
-// process chooses freely; the kernel's /proc/self/exe names the real file.
+// process chooses freely; the kernel's /proc/self/exe names the real file. A
+// shared library whose file cannot be named for sure gets "", never another
+// file's path: the path decides where code is loaded from.
 std::string FindModulePath() {
   Dl_info info{};
   struct link_map* map = nullptr;
   if (dladdr1(reinterpret_cast<void*>(&FindModulePath), &info, reinterpret_cast<void**>(&map),
-              RTLD_DL_LINKMAP) != 0 &&
-      map != nullptr && map->l_name != nullptr && map->l_name[0] != '\0') {
-    std::string name = map->l_name;
-    if (name.find('/') != std::string::npos) {
-      if (name[0] == '/') return name;
-      std::string cwd = CurrentDirectory();
-      if (!cwd.empty()) return cwd + "/" + name;
-    }
+              RTLD_DL_LINKMAP) == 0 ||
+      map == nullptr) {
+    return ReadSelfExe();
   }
-  return ReadSelfExe();
+  const std::string name = map->l_name != nullptr ? map->l_name : "";
+  if (name.empty()) return ReadSelfExe();  // the main program
+  if (name[0] == '/') return name;
+  if (name.find('/') == std::string::npos) return std::string();
+  std::string cwd = CurrentDirectory();
+  return cwd.empty() ? std::string() : cwd + "/" + name;
 }
 
 const std::string& ModulePath() {

@@ -135,6 +135,19 @@ TEST(CatalogueLoad, SearchPathCannotReplaceTheResourceLibrary) {
   EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "The specified file does not exist.");
 }
 
+TEST(CatalogueLoad, LibraryInAFolderWithANonAsciiNameLoads) {
+  ScratchDir scratch;
+  const std::string app = scratch.Join("r\xc3\xa9pertoire \xe2\x82\xac");
+  RunToolOk({"mkdir", app});
+  for (const char* name : {"libresource.so", "catalogue_shared_probe"}) {
+    RunToolOk({"cp", Built(name), app + "/" + name});
+  }
+  RunToolOk({"cp", Built("liborvik.so"), app + "/liborvik.so.0"});
+  orvik_test::ToolResult r = RunTool({app + "/catalogue_shared_probe", "118"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "The end of the file has been reached.");
+}
+
 TEST(CatalogueShared, ErrorFromTheCatalogueKeepsItsAddressAndACopyIsCopied) {
   orvik_test::ToolResult r = RunTool({Built("catalogue_shared_probe"), "135"});
   ASSERT_EQ(r.status, 0) << r.err;

@@ -37,6 +37,12 @@ TEST(SharedLibrary, MissingLibraryThrowsCodeOneWithTheCatalogueText) {
       Common::Utf16String text;
       error.GetText(text);
       EXPECT_EQ(text, Common::Utf16String(Common::CatalogueText(Common::msg::kCannotLoadLibrary)));
+      // The text is the catalogue's own, not a copy.
+      EXPECT_EQ(error.TextAddress(), Common::CatalogueText(Common::msg::kCannotLoadLibrary));
+      const unsigned short* token = error.GetWideString("token");
+      ASSERT_NE(token, nullptr);
+      EXPECT_EQ(Common::Utf16String(token), path);
+      EXPECT_EQ(error.Inner().GetCode(), Common::Error::kErrnoCode);
     }
   }
 }
