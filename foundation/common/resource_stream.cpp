@@ -22,9 +22,10 @@ constexpr unsigned kSiteSizeFailed = 3;
 constexpr unsigned kSiteRewindFailed = 4;
 constexpr unsigned kSiteNoOwnFolder = 5;
 
+// An entry point of the resource library, null when it is missing.
 template <typename Function>
-Function Lookup(SharedLibrary& library, const char* name) {
-  return reinterpret_cast<Function>(library.GetSymbol(name));
+Function Lookup(SharedLibrary* library, const char* name) {
+  return library == nullptr ? nullptr : reinterpret_cast<Function>(library->GetSymbol(name));
 }
 
 // The resource library's process-wide data handle: obtained on first use,
@@ -52,15 +53,16 @@ ResourceDataApi& DataApi() {
 // One open resource, read through its own instance of the resource library.
 class SIFileWrapper : public si_file {
  public:
-  SIFileWrapper(const char* name, bool by_path, void* data, const unsigned short* container) {
-    library_ = LoadResourceLibrary();
-    ResourceApi::OpenResource open =
-        Lookup<ResourceApi::OpenResource>(*library_, by_path ? ResourceApi::kOpenByPath : ResourceApi::kOpenInZip);
-    close_ = Lookup<ResourceApi::CloseResource>(*library_, ResourceApi::kCloseResource);
-    rewind_ = Lookup<ResourceApi::RewindResource>(*library_, ResourceApi::kRewindResource);
-    size_ = Lookup<ResourceApi::SizeResource>(*library_, ResourceApi::kSizeResource);
-    read_ = Lookup<ResourceApi::ReadResource>(*library_, ResourceApi::kReadResource);
-    error_ = Lookup<ResourceApi::GetResourceError>(*library_, ResourceApi::kGetResourceError);
+  SIFileWrapper(std::unique_ptr<SharedLibrary> library, const char* name, bool by_path, void* data,
+                const unsigned short* container)
+      : library_(std::move(library)) {
+    const char* open_name = by_path ? ResourceApi::kOpenByPath : ResourceApi::kOpenInZip;
+    ResourceApi::OpenResource open = Lookup<ResourceApi::OpenResource>(library_.get(), open_name);
+    close_ = Lookup<ResourceApi::CloseResource>(library_.get(), ResourceApi::kCloseResource);
+    rewind_ = Lookup<ResourceApi::RewindResource>(library_.get(), ResourceApi::kRewindResource);
+    size_ = Lookup<ResourceApi::SizeResource>(library_.get(), ResourceApi::kSizeResource);
+    read_ = Lookup<ResourceApi::ReadResource>(library_.get(), ResourceApi::kReadResource);
+    error_ = Lookup<ResourceApi::GetResourceError>(library_.get(), ResourceApi::kGetResourceError);
     if (open != nullptr) open(&handle_, container, name, data);
     if (handle_ == nullptr) set_file_error(kSiteNotFound, kSiteFile, kFileNotFound);
   }
@@ -140,17 +142,23 @@ void* GetResourceDataHandle() {
   ResourceDataApi& api = DataApi();
   if (api.library == nullptr) api.library = LoadResourceLibrary();
   if (api.init == nullptr || api.close == nullptr) {
-    api.init = Lookup<ResourceApi::InitDataFile>(*api.library, ResourceApi::kInitDataFile);
-    api.close = Lookup<ResourceApi::CloseDataFile>(*api.library, ResourceApi::kCloseDataFile);
+    api.init = Lookup<ResourceApi::InitDataFile>(api.library.get(), ResourceApi::kInitDataFile);
+    api.close = Lookup<ResourceApi::CloseDataFile>(api.library.get(), ResourceApi::kCloseDataFile);
   }
   if (api.data == nullptr && api.init != nullptr) api.data = api.init();
   return api.data;
 }
 
+std::unique_ptr<si_file> MakeResourceStream(std::unique_ptr<SharedLibrary> library,
+                                            const unsigned short* container, const char* name,
+                                            bool by_path, void* data) {
+  return std::make_unique<SIFileWrapper>(std::move(library), name, by_path, data, container);
+}
+
 std::unique_ptr<si_file> OpenResourceStreamIn(const unsigned short* container, const char* name,
                                               bool in_zip) {
   void* data = GetResourceDataHandle();
-  auto stream = std::make_unique<SIFileWrapper>(name, !in_zip, data, container);
+  std::unique_ptr<si_file> stream = MakeResourceStream(LoadResourceLibrary(), container, name, !in_zip, data);
   if (stream->failed()) return nullptr;
   return stream;
 }

@@ -21,6 +21,16 @@ std::unique_ptr<si_file> OpenResourceStream(const char* name);
 std::unique_ptr<si_file> OpenResourceStreamIn(const unsigned short* container, const char* name,
                                               bool in_zip);
 
+// A stream over resource `name` of `container`, read through the entry points
+// of `library` (each stream holds its own instance of the resource library).
+// `by_path` selects the open entry point for a container with the resource
+// section, else the one for a zip file; `data` is the data handle, passed on
+// unchanged. The stream is returned even when it could not be opened: it then
+// holds 0x40011 "The specified file does not exist.".
+std::unique_ptr<si_file> MakeResourceStream(std::unique_ptr<SharedLibrary> library,
+                                            const unsigned short* container, const char* name,
+                                            bool by_path, void* data);
+
 // The process-wide data handle of the resource library (null when its init
 // entry point is missing or failed; a failed init is retried on the next call).
 void* GetResourceDataHandle();
