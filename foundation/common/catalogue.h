@@ -24,7 +24,7 @@ constexpr bool IsCatalogueAnsiEntry(unsigned index) {
 }
 
 // The UTF-16 text of entry `index`, null-terminated, living as long as the
-// process. An index outside the catalogue, an 8-bit entry, or a call before the
+// process. The table is read-only after the load: safe from any thread. An index outside the catalogue, an 8-bit entry, or a call before the
 // catalogue is loaded gives an empty text, never null.
 const unsigned short* CatalogueText(unsigned index);
 
@@ -67,7 +67,8 @@ struct CataloguePool {
 // Opens a resource by name as an input stream positioned at its start, or
 // gives null. The catalogue loader reads through the opener held here, which
 // is the resource-file access (OpenResourceStream) from load time on; tests
-// point it elsewhere to feed the loader their own bytes.
+// point it elsewhere to feed the loader their own bytes. Not synchronised:
+// change it only while no other thread loads a catalogue.
 using ResourceOpener = std::unique_ptr<si_file> (*)(const char* name);
 extern ResourceOpener g_catalogue_opener;
 

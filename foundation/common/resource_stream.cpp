@@ -51,6 +51,7 @@ ResourceDataApi& DataApi() {
 }
 
 // One open resource, read through its own instance of the resource library.
+// Used by one thread at a time, like every file object.
 class SIFileWrapper : public si_file {
  public:
   SIFileWrapper(std::unique_ptr<SharedLibrary> library, const char* name, bool by_path, void* data,

@@ -7,7 +7,9 @@
 
 namespace Common {
 
-// A loaded shared library; destroying it unloads it (dlclose).
+// A loaded shared library; destroying it unloads it (dlclose). Symbol lookups
+// may run from any thread (dlsym is thread-safe); the object itself is owned
+// and destroyed by one holder.
 class SharedLibrary {
  public:
   virtual ~SharedLibrary();
@@ -25,8 +27,9 @@ class SharedLibrary {
 std::unique_ptr<SharedLibrary> LoadSharedLibrary(const unsigned short* path);
 
 // The absolute path of the file this code lives in: liborvik.so, or the
-// program itself when the library is linked statically. Computed once; "" when
-// it cannot be found.
+// program itself when the library is linked statically (then taken from
+// /proc/self/exe, never from argv[0]). Computed once, thread-safely; "" when it
+// cannot be named for sure.
 const char* GetModulePath();
 
 // GetModulePath() with each byte widened to one UTF-16 unit.

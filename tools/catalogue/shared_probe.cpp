@@ -2,9 +2,10 @@
 //
 //   catalogue_shared_probe N
 //
-// Prints three lines: the UTF-8 text of entry N; "catalogue" or "copied" for
-// an error built from the catalogue's own text; the same for an error built
-// from a copy of it.
+// Builds an error value from the catalogue's own text of entry N and another
+// from a copy of it, and prints three lines: the first error's text (read back
+// from the error, non-ASCII units as "?"); "catalogue" or "copied" for where the
+// first error's text lies; the same for the second.
 #include <orvik/error.h>
 #include <orvik/messages.h>
 
@@ -13,6 +14,12 @@
 #include <string>
 
 namespace {
+
+std::string Narrow(const Common::Utf16String& text) {
+  std::string out;
+  for (unsigned short unit : text) out.push_back(unit < 0x80 ? static_cast<char>(unit) : '?');
+  return out;
+}
 
 const char* Where(const Common::Error& error, const unsigned short* catalogue_text) {
   return error.TextAddress() == catalogue_text ? "catalogue" : "copied";
@@ -24,11 +31,12 @@ int main(int argc, char** argv) {
   if (argc != 2) return 2;
   unsigned index = static_cast<unsigned>(std::strtoul(argv[1], nullptr, 10));
   const unsigned short* text = orvik::GetMessageText(index);
-  std::string utf8;
-  if (text == nullptr || !orvik::GetMessageUtf8(index, utf8)) return 3;
-  std::basic_string<unsigned short> copy(text);
+  if (text == nullptr) return 3;
+  const Common::Utf16String copy(text);
   Common::Error from_catalogue(1, 0x103000FE, 0x40011, text);
   Common::Error from_copy(2, 0x103000FE, 0x40011, copy.c_str());
-  std::printf("%s\n%s\n%s\n", utf8.c_str(), Where(from_catalogue, text), Where(from_copy, text));
+  Common::Utf16String read_back;
+  from_catalogue.GetText(read_back);
+  std::printf("%s\n%s\n%s\n", Narrow(read_back).c_str(), Where(from_catalogue, text), Where(from_copy, text));
   return 0;
 }
