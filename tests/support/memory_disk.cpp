@@ -1,0 +1,151 @@
+// An in-memory sector device for unit tests, with injectable faults and a scriptable snapshot.
+#include "support/memory_disk.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace orvik_test {
+namespace {
+
+constexpr unsigned kSiteFile = 0x30200010;
+constexpr int kInternal = 0x70001;
+
+}  // namespace
+
+MemoryDisk::MemoryDisk(uint32_t sector_size, uint64_t sector_count)
+    : sector_size_(sector_size), bytes_(static_cast<size_t>(sector_size) * sector_count) {
+  SetSectorSize(sector_size);
+  SetSectorCount(sector_count);
+}
+
+Common::Error MemoryDisk::Op(Fdisk::DiskOp op, uint64_t sector, void* buffer, uint64_t count) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const uint64_t total = GetSectorCount();
+  if (op != Fdisk::DiskOp::Read && op != Fdisk::DiskOp::Write)
+    return Common::Error(1, kSiteFile, kInternal, "Internal error: unsupported operation");
+  if (count > total || sector > total - count)
+    return Common::Error(2, kSiteFile, kInternal, "Internal error: request outside the disk");
+  if (count > 0 && buffer == nullptr)
+    return Common::Error(3, kSiteFile, kInternal, "Internal error: null buffer");
+
+  // Sectors before the first bad one are transferred, as a real device would.
+  uint64_t good = count;
+  auto bad = bad_sectors_.lower_bound(sector);
+  if (bad != bad_sectors_.end() && *bad < sector + count) good = *bad - sector;
+
+  auto* data = static_cast<uint8_t*>(buffer);
+  uint8_t* disk = bytes_.data() + sector * sector_size_;
+  if (op == Fdisk::DiskOp::Read) {
+    ++reads_;
+    if (good > 0) std::memcpy(data, disk, good * sector_size_);
+    if (good < count) return Common::Error(4, kSiteFile, kInternal, "Internal error: bad sector");
+    return Common::Error();
+  }
+
+  ++writes_;
+  if (read_only_) return Common::Error(5, kSiteFile, kInternal, "Internal error: read-only disk");
+  if (fail_write_countdown_ > 0 && --fail_write_countdown_ == 0)
+    return Common::Error(6, kSiteFile, kInternal, "Internal error: injected write failure");
+  if (good > 0) std::memcpy(disk, data, good * sector_size_);
+  sectors_written_ += good;
+  if (good < count) return Common::Error(7, kSiteFile, kInternal, "Internal error: bad sector");
+  return Common::Error();
+}
+
+void MemoryDisk::AddBadSector(uint64_t sector) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  bad_sectors_.insert(sector);
+}
+
+void MemoryDisk::FailWriteNumber(uint64_t n) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  fail_write_countdown_ = n;
+}
+
+void MemoryDisk::SetReadOnly(bool read_only) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  read_only_ = read_only;
+}
+
+uint64_t MemoryDisk::reads() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return reads_;
+}
+
+uint64_t MemoryDisk::writes() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return writes_;
+}
+
+uint64_t MemoryDisk::sectors_written() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return sectors_written_;
+}
+
+void MemoryDisk::SetSnapshotPosition(Fdisk::SimpleDisk* owner, uint64_t position) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  has_snapshot_position_ = true;
+  snapshot_owner_ = owner;
+  snapshot_position_ = position;
+}
+
+void MemoryDisk::SetSnapshotData(std::vector<uint64_t> values) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  snapshot_data_ = std::move(values);
+}
+
+void MemoryDisk::SetSnapshotBitmap(std::vector<uint8_t> bitmap) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  has_snapshot_bitmap_ = true;
+  snapshot_bitmap_ = std::move(bitmap);
+}
+
+void MemoryDisk::SetLegacyChunkSize(uint32_t bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  legacy_chunk_size_ = bytes;
+}
+
+Common::Error MemoryDisk::GetSnapshotPosition(Fdisk::SimpleDisk*& owner, uint64_t& position) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (has_snapshot_position_) {
+      owner = snapshot_owner_;
+      position = snapshot_position_;
+      return Common::Error();
+    }
+  }
+  return SimpleDisk::GetSnapshotPosition(owner, position);
+}
+
+Common::Error MemoryDisk::GetSnapshotData(std::vector<uint64_t>& values) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  values = snapshot_data_;
+  return Common::Error();
+}
+
+bool MemoryDisk::CanReportSnapshotBitmap() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return has_snapshot_bitmap_;
+}
+
+Common::Error MemoryDisk::GetSnapshotBitmap(Fdisk::SnapshotBitmapRequest& request) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (has_snapshot_bitmap_) {
+      if (request.bitmap == nullptr)
+        return Common::Error(8, kSiteFile, kInternal, "Internal error: null bitmap");
+      size_t bytes = (static_cast<size_t>(request.blocks_count) + 7) / 8;
+      std::memset(request.bitmap, 0, bytes);
+      std::memcpy(request.bitmap, snapshot_bitmap_.data(), std::min(bytes, snapshot_bitmap_.size()));
+      return Common::Error();
+    }
+  }
+  return SimpleDisk::GetSnapshotBitmap(request);
+}
+
+uint32_t MemoryDisk::GetLegacyChunkSize() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return legacy_chunk_size_;
+}
+
+}  // namespace orvik_test

@@ -1,0 +1,73 @@
+// An in-memory sector device for unit tests, with injectable faults and a scriptable snapshot.
+#pragma once
+
+#include <orvik/simple_disk.h>
+
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <vector>
+
+namespace orvik_test {
+
+// A disk whose sectors live in a byte vector. Reads and writes outside the
+// disk, codes other than Read and Write, and injected faults fail with an
+// error value; nothing is ever silently accepted. Safe for concurrent use
+// (one mutex guards the bytes, the faults and the counters).
+class MemoryDisk : public Fdisk::SimpleDisk {
+ public:
+  MemoryDisk(uint32_t sector_size, uint64_t sector_count);
+
+  Common::Error Op(Fdisk::DiskOp op, uint64_t sector, void* buffer, uint64_t count) override;
+
+  // Direct access to the bytes (no faults, no counting).
+  std::vector<uint8_t>& bytes() { return bytes_; }
+  const std::vector<uint8_t>& bytes() const { return bytes_; }
+  uint8_t* SectorData(uint64_t sector) { return bytes_.data() + sector * sector_size_; }
+
+  // Faults: a read or write touching a bad sector fails (the sectors before it
+  // in the same request are transferred); FailWriteNumber(n) makes the n-th
+  // write request from now (1 = the next) fail without writing anything.
+  void AddBadSector(uint64_t sector);
+  void FailWriteNumber(uint64_t n);
+  void SetReadOnly(bool read_only);
+
+  uint64_t reads() const;
+  uint64_t writes() const;
+  uint64_t sectors_written() const;
+
+  // Snapshot behaviour (defaults are the base's: no snapshot).
+  void SetSnapshotPosition(Fdisk::SimpleDisk* owner, uint64_t position);
+  void SetSnapshotData(std::vector<uint64_t> values);
+  // With a bitmap set, CanReportSnapshotBitmap answers true and
+  // GetSnapshotBitmap copies it (bit i = block i) into the request.
+  void SetSnapshotBitmap(std::vector<uint8_t> bitmap);
+  void SetLegacyChunkSize(uint32_t bytes);
+
+  Common::Error GetSnapshotPosition(Fdisk::SimpleDisk*& owner, uint64_t& position) override;
+  Common::Error GetSnapshotData(std::vector<uint64_t>& values) override;
+  bool CanReportSnapshotBitmap() override;
+  Common::Error GetSnapshotBitmap(Fdisk::SnapshotBitmapRequest& request) override;
+  uint32_t GetLegacyChunkSize() override;
+
+ private:
+  mutable std::mutex mutex_;
+  uint32_t sector_size_;
+  std::vector<uint8_t> bytes_;
+  std::set<uint64_t> bad_sectors_;
+  uint64_t fail_write_countdown_ = 0;
+  bool read_only_ = false;
+  uint64_t reads_ = 0;
+  uint64_t writes_ = 0;
+  uint64_t sectors_written_ = 0;
+
+  bool has_snapshot_position_ = false;
+  Fdisk::SimpleDisk* snapshot_owner_ = nullptr;
+  uint64_t snapshot_position_ = UINT64_MAX;
+  std::vector<uint64_t> snapshot_data_;
+  bool has_snapshot_bitmap_ = false;
+  std::vector<uint8_t> snapshot_bitmap_;
+  uint32_t legacy_chunk_size_ = 0;
+};
+
+}  // namespace orvik_test
