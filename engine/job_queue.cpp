@@ -1,6 +1,7 @@
 // The engine's worker queue: a bounded ring of jobs run by worker threads, with first-error capture.
 #include "engine/job_queue.h"
 
+#include <cxxabi.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -136,6 +137,8 @@ void JobQueue::WorkerLoop(Thread* worker) {
     }
   } catch (const Common::Error& e) {
     failure = e;
+  } catch (abi::__forced_unwind&) {
+    throw;  // thread cancellation must unwind on
   } catch (...) {
     // A job that throws anything else must not take the process down.
     failure = Common::Error(4, kSiteFile, kInternal, "Internal error: unexpected exception in a job");

@@ -3,7 +3,8 @@
 
 #include <orvik/error.h>
 
-#include "foundation/common/thread.h"
+#include "foundation/common/mutex.h"
+#include "foundation/common/semaphore.h"
 
 #include <pthread.h>
 

@@ -205,7 +205,9 @@ TEST(JobQueue, ShutdownWithoutFinishingAndDestructorSwallowTheJobError) {
       JobQueue queue(new RecordingHandler(&journal, false), 4);
       queue.Post(Job(0));
       ASSERT_TRUE(journal.WaitFor([&] { return !journal.ran.empty(); }));
-      if (!use_destructor) EXPECT_NO_THROW(queue.Shutdown(false));
+      if (!use_destructor) {
+        EXPECT_NO_THROW(queue.Shutdown(false));
+      }
     }
   }
 }
@@ -283,7 +285,9 @@ TEST(JobQueue, ConcurrentStressRunsEveryJobOnce) {
   constexpr uint64_t kJobs = 100000;
   std::atomic<uint64_t> runs{0}, sum{0};
   JobQueue queue(new CountingHandler(&runs, &sum), 16);
-  if (std::thread::hardware_concurrency() > 1) EXPECT_GT(queue.worker_count(), 1u);
+  if (std::thread::hardware_concurrency() > 1) {
+    EXPECT_GT(queue.worker_count(), 1u);
+  }
 
   // Two posting threads, as a writer and a progress step may post at once.
   auto post_range = [&](uint64_t from, uint64_t to) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <vector>
 
@@ -24,6 +26,7 @@ class RecordingSink : public resizer::ProgressSink {
     EXPECT_EQ(scale, 1000u);
     EXPECT_EQ(extra, 0u);
     reports_.push_back({step, bytes_done});
+    arrived_.notify_all();
     if (step == fail_at_) throw Common::Error(1, 0x302000F1, 0x70022);
   }
   std::vector<::Report> reports() {
@@ -36,9 +39,16 @@ class RecordingSink : public resizer::ProgressSink {
     return s;
   }
   void FailAt(uint32_t step) { fail_at_ = step; }
+  // Reports not yet delivered when a run is abandoned are dropped; tests of
+  // unfinished runs wait for the ones they expect.
+  bool WaitForReports(size_t n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return arrived_.wait_for(lock, std::chrono::seconds(20), [&] { return reports_.size() >= n; });
+  }
 
  private:
   std::mutex mutex_;
+  std::condition_variable arrived_;
   std::vector<::Report> reports_;
   uint32_t fail_at_ = UINT32_MAX;
 };
@@ -97,6 +107,7 @@ TEST(Progress, JumpToTheMiddleReportsThatStepOnce) {
     progress.Update(500);
     progress.Update(500);
     progress.Update(501);
+    ASSERT_TRUE(sink.WaitForReports(3));
   }
   EXPECT_EQ(sink.reports(), (std::vector<Report>{{0, 0}, {500, 500 * 512}, {501, 501 * 512}}));
 }
@@ -108,8 +119,10 @@ TEST(Progress, DestructorAddsTheWorkDoneToTheCounter) {
     Progress progress(&sink, &counter);
     progress.Start(16, 512);
     progress.Update(8);
+    ASSERT_TRUE(sink.WaitForReports(2));
   }
   EXPECT_EQ(counter, 8192u);
+  ASSERT_EQ(sink.reports().size(), 2u);
   EXPECT_EQ(sink.reports().front(), (Report{0, 4096}));
   EXPECT_EQ(sink.reports().back().bytes, 8192u);
 }
@@ -150,6 +163,7 @@ TEST(Progress, StepIsTheThousandthsDoneRoundedDown) {
         Progress progress(&sink, nullptr);
         progress.Start(total, 1);
         progress.Update(p);
+        ASSERT_TRUE(sink.WaitForReports(p * 1000 / total == 0 ? 1 : 2));
       }
       const uint32_t expected = static_cast<uint32_t>(p * 1000 / total);
       std::vector<uint32_t> steps = sink.steps();

@@ -137,8 +137,11 @@ TEST(UpcaseTable, EveryRangeAndNothingElseChanges) {
       changed[c] = true;
     }
   }
-  for (uint32_t c = 0; c < resizer::kUpcaseTableEntries; ++c)
-    if (!changed[c]) ASSERT_EQ(t[c], c) << std::hex << c;
+  for (uint32_t c = 0; c < resizer::kUpcaseTableEntries; ++c) {
+    if (!changed[c]) {
+      ASSERT_EQ(t[c], c) << std::hex << c;
+    }
+  }
 }
 
 TEST(UpcaseTable, ChangedEntriesAgreeWithIcu) {
@@ -149,7 +152,9 @@ TEST(UpcaseTable, ChangedEntriesAgreeWithIcu) {
     ++changed;
     EXPECT_EQ(static_cast<UChar32>(t[c]), u_toupper(static_cast<UChar32>(c))) << std::hex << c;
   }
-  EXPECT_GT(changed, 800u);
+  unsigned listed = 0;
+  for (const Range& r : kRanges) listed += r.count;
+  EXPECT_EQ(changed, listed);
 }
 
 }  // namespace
