@@ -18,6 +18,11 @@
 // Every search bounds its range by the view; "not found" is kBitNotFound;
 // n counts from 0. In every clear search positions below Begin and at or
 // beyond End count as clear.
+//
+// Other names for these: "BitmapRange" counting and searching over any view
+// is CountSetInView / FindNthSetInView / EstimateMinimalSizeInView (or the
+// View* forms, which take the view's faster operations); "BitmapAndNot" is
+// BitmapDifference, and X and not Y and not Z is BitmapDifference3.
 
 // ---- Position-by-position algorithms over any view ------------------------
 
