@@ -228,6 +228,25 @@ TEST(BitmapViewsTest, OffsetViewIsClearBelowItsOffsetAndBeyondItsEnd) {
   EXPECT_EQ(high.CountSet(0, kBitNotFound), 0xFFu);
 }
 
+TEST(CountedBitmapTest, PositionsAtTheTopOfThe32BitRange) {
+  Bitmap bitmap(65536);
+  bitmap.MarkRange(0, 65536, true);
+  bitmap.Set(100, false);
+  BitmapWindow window(&bitmap, 0xFFFF0000u);  // its end would be 2^32: cut at 0xFFFFFFFF
+  CountedBitmap counted(&window);
+  EXPECT_EQ(counted.End(), 0xFFFFFFFFu);
+  EXPECT_EQ(counted.CountSet(0, kBitNotFound), 65534u);
+  EXPECT_EQ(counted.FindNthSet(0, 65533, kBitNotFound), 0xFFFFFFFEu);
+  EXPECT_EQ(counted.FindNthSet(0, 65534, kBitNotFound), kBitNotFound);
+  EXPECT_EQ(counted.FindNthClear(5, 0), 5u);
+  EXPECT_EQ(counted.FindNthClear(0xFFFF0000u, 0), 0xFFFF0064u);
+  EXPECT_EQ(counted.FindNthClear(0xFFFF0000u, 1), kBitNotFound);  // would lie beyond 32 bits
+  ScaledCountedBitmap scaled(&counted, 2);
+  EXPECT_EQ(scaled.End(), 0xFFFFFFFFu);
+  EXPECT_EQ(scaled.CountSet(0, 0xFFFFFFFFu), 0u);  // every used unit lies beyond 32 bits
+  EXPECT_EQ(scaled.FindNthClear(0xFFFFFFF0u, 100), kBitNotFound);
+}
+
 TEST(BitmapViewsTest, IntersectionBoundsAndEmptyRanges) {
   Bitmap a(300), b(200);
   a.MarkRange(0, 300, true);
