@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
 
 #include "foundation/common/catalogue.h"
 
@@ -14,6 +15,7 @@ struct ClassCase {
   std::function<void()> raise;
   int code;
   unsigned catalogue_index;
+  const char* text;
 };
 
 template <class E>
@@ -24,39 +26,39 @@ std::function<void()> Raiser() {
 TEST(EngineErrorsTest, EachClassCarriesItsCodeAndCatalogueText) {
   using namespace resizer;
   const ClassCase cases[] = {
-      {"NotEnoughMemory", Raiser<NotEnoughMemory>(), 0x70002, 290},
-      {"InvalidFileSystem", Raiser<InvalidFileSystem>(), 0x70005, 286},
-      {"InvalidPartitionSize", Raiser<InvalidPartitionSize>(), 0x70006, 287},
-      {"FormatImpossible", Raiser<FormatImpossible>(), 0x70007, 281},
-      {"ResizeImpossible", Raiser<ResizeImpossible>(), 0x70008, 292},
-      {"ResizeRequired", Raiser<ResizeRequired>(), 0x70008, 292},
-      {"FullCopyingRequired", Raiser<FullCopyingRequired>(), 0x70008, 292},
-      {"UnableToSetVolumeLabel", Raiser<UnableToSetVolumeLabel>(), 0x70009, 294},
-      {"UnsupportedFSVersion", Raiser<UnsupportedFSVersion>(), 0x7000A, 298},
-      {"CorruptFAT", Raiser<CorruptFAT>(), 0x7000B, 267},
-      {"CorruptDirectory", Raiser<CorruptDirectory>(), 0x7000E, 266},
-      {"InvalidFileSize", Raiser<InvalidFileSize>(), 0x7000F, 285},
-      {"CorruptGroupDescriptor", Raiser<CorruptGroupDescriptor>(), 0x70011, 269},
-      {"CorruptInode", Raiser<CorruptInode>(), 0x70012, 272},
-      {"InconsistentLinkCount", Raiser<InconsistentLinkCount>(), 0x70013, 282},
-      {"InvalidBlockList", Raiser<InvalidBlockList>(), 0x70014, 283},
-      {"CorruptBlockBitmap", Raiser<CorruptBlockBitmap>(), 0x70016, 265},
-      {"CorruptInodeBitmap", Raiser<CorruptInodeBitmap>(), 0x70017, 273},
-      {"CorruptMFTBitmap", Raiser<CorruptMFTBitmap>(), 0x70018, 274},
-      {"CorruptFileRecord", Raiser<CorruptFileRecord>(), 0x70019, 268},
-      {"NoFileRecordMagic", Raiser<NoFileRecordMagic>(), 0x70019, 268},
-      {"InvalidFileReference", Raiser<InvalidFileReference>(), 0x7001A, 284},
-      {"CorruptAttributeList", Raiser<CorruptAttributeList>(), 0x7001B, 264},
-      {"CorruptRunList", Raiser<CorruptRunList>(), 0x7001C, 276},
-      {"CorruptNode", Raiser<CorruptNode>(), 0x7001D, 275},
-      {"UnfinishedTransactions", Raiser<UnfinishedTransactions>(), 0x7001E, 295},
-      {"UnsupportedImageVersion", Raiser<UnsupportedImageVersion>(), 0x7001F, 299},
-      {"SnapshotError", Raiser<SnapshotError>(), 0x70021, 293},
-      {"Canceled", Raiser<Canceled>(), 0x70022, 263},
-      {"BadBlocks", Raiser<BadBlocks>(), 0x70023, 262},
-      {"MergeImpossible", Raiser<MergeImpossible>(), 0x70024, 289},
-      {"CorruptIndex", Raiser<CorruptIndex>(), 0x70025, 271},
-      {"LimitOf32Bit", Raiser<LimitOf32Bit>(), 0x70026, 288},
+      {"NotEnoughMemory", Raiser<NotEnoughMemory>(), 0x70002, 290, "Not enough memory"},
+      {"InvalidFileSystem", Raiser<InvalidFileSystem>(), 0x70005, 286, "Invalid format"},
+      {"InvalidPartitionSize", Raiser<InvalidPartitionSize>(), 0x70006, 287, "Invalid partition size"},
+      {"FormatImpossible", Raiser<FormatImpossible>(), 0x70007, 281, "Format impossible"},
+      {"ResizeImpossible", Raiser<ResizeImpossible>(), 0x70008, 292, "Resize impossible"},
+      {"ResizeRequired", Raiser<ResizeRequired>(), 0x70008, 292, "Resize impossible"},
+      {"FullCopyingRequired", Raiser<FullCopyingRequired>(), 0x70008, 292, "Resize impossible"},
+      {"UnableToSetVolumeLabel", Raiser<UnableToSetVolumeLabel>(), 0x70009, 294, "Unable to set volume label"},
+      {"UnsupportedFSVersion", Raiser<UnsupportedFSVersion>(), 0x7000A, 298, "Unsupported file system version"},
+      {"CorruptFAT", Raiser<CorruptFAT>(), 0x7000B, 267, "FAT corrupted"},
+      {"CorruptDirectory", Raiser<CorruptDirectory>(), 0x7000E, 266, "Directory corrupted"},
+      {"InvalidFileSize", Raiser<InvalidFileSize>(), 0x7000F, 285, "Invalid file size"},
+      {"CorruptGroupDescriptor", Raiser<CorruptGroupDescriptor>(), 0x70011, 269, "The group descriptor is corrupted."},
+      {"CorruptInode", Raiser<CorruptInode>(), 0x70012, 272, "I-node corrupted"},
+      {"InconsistentLinkCount", Raiser<InconsistentLinkCount>(), 0x70013, 282, "Inconsistent link count"},
+      {"InvalidBlockList", Raiser<InvalidBlockList>(), 0x70014, 283, "Invalid block list"},
+      {"CorruptBlockBitmap", Raiser<CorruptBlockBitmap>(), 0x70016, 265, "Block bitmap corrupted"},
+      {"CorruptInodeBitmap", Raiser<CorruptInodeBitmap>(), 0x70017, 273, "I-node bitmap corrupted"},
+      {"CorruptMFTBitmap", Raiser<CorruptMFTBitmap>(), 0x70018, 274, "MFT bitmap corrupted"},
+      {"CorruptFileRecord", Raiser<CorruptFileRecord>(), 0x70019, 268, "File record corrupted"},
+      {"NoFileRecordMagic", Raiser<NoFileRecordMagic>(), 0x70019, 268, "File record corrupted"},
+      {"InvalidFileReference", Raiser<InvalidFileReference>(), 0x7001A, 284, "Invalid file reference"},
+      {"CorruptAttributeList", Raiser<CorruptAttributeList>(), 0x7001B, 264, "Attribute list corrupted"},
+      {"CorruptRunList", Raiser<CorruptRunList>(), 0x7001C, 276, "Run list corrupted"},
+      {"CorruptNode", Raiser<CorruptNode>(), 0x7001D, 275, "Node corrupted"},
+      {"UnfinishedTransactions", Raiser<UnfinishedTransactions>(), 0x7001E, 295, "Journal contains unfinished transactions"},
+      {"UnsupportedImageVersion", Raiser<UnsupportedImageVersion>(), 0x7001F, 299, "The backup archive was created by newer version of Vantrel Test Program"},
+      {"SnapshotError", Raiser<SnapshotError>(), 0x70021, 293, "Unable to create volume snapshot"},
+      {"Canceled", Raiser<Canceled>(), 0x70022, 263, "Operation canceled by user"},
+      {"BadBlocks", Raiser<BadBlocks>(), 0x70023, 262, "Partition with bad blocks cannot be resized"},
+      {"MergeImpossible", Raiser<MergeImpossible>(), 0x70024, 289, "Merge impossible"},
+      {"CorruptIndex", Raiser<CorruptIndex>(), 0x70025, 271, "Index corrupted"},
+      {"LimitOf32Bit", Raiser<LimitOf32Bit>(), 0x70026, 288, "File System is too large for 32-bit version."},
   };
   for (const ClassCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -66,10 +68,10 @@ TEST(EngineErrorsTest, EachClassCarriesItsCodeAndCatalogueText) {
       ADD_FAILURE() << "nothing raised";
     } catch (const Common::Error& error) {
       EXPECT_EQ(error.GetCode(), c.code);
-      std::basic_string<unsigned short> text, expected;
+      std::basic_string<unsigned short> text;
       error.GetText(text);
-      expected = Common::CatalogueText(c.catalogue_index);
-      EXPECT_TRUE(text == expected);
+      EXPECT_EQ(std::string(text.begin(), text.end()), c.text);
+      EXPECT_EQ(error.TextAddress(), Common::CatalogueText(c.catalogue_index));  // not copied
     }
   }
 }
