@@ -1,6 +1,7 @@
 // Sector-device interface: base defaults, the ranged read, the snapshot defaults and the test memory disk.
 #include <orvik/simple_disk.h>
 
+#include "support/fault_injecting_disk.h"
 #include "support/memory_disk.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 namespace {
 
 using Fdisk::DiskOp;
+using orvik_test::FaultInjectingDisk;
 using orvik_test::MemoryDisk;
 
 // The smallest possible disk: only Op, which refuses everything.
@@ -147,6 +149,45 @@ TEST(MemoryDisk, ScriptedSnapshotAnswers) {
   request.bitmap = bits.data();
   ASSERT_EQ(disk.GetSnapshotBitmap(request).GetCode(), 0);
   EXPECT_EQ(bits, (std::vector<uint8_t>{0xFF, 0x01, 0x00}));
+}
+
+TEST(FaultInjectingDisk, ForwardsRecordsWritesAndInjectsFaults) {
+  MemoryDisk inner(512, 16);
+  FillPattern(inner);
+  FaultInjectingDisk disk(inner);
+  EXPECT_EQ(disk.GetSectorSize(), 512u);
+  EXPECT_EQ(disk.GetSectorCount(), 16u);
+
+  std::vector<uint8_t> data(3 * 512, 0x5A);
+  ASSERT_EQ(disk.Op(DiskOp::Write, 4, data.data(), 3).GetCode(), 0);
+  EXPECT_EQ(inner.bytes()[4 * 512], 0x5A);
+
+  disk.AddBadSector(9);
+  EXPECT_NE(disk.Op(DiskOp::Write, 8, data.data(), 3).GetCode(), 0);
+  EXPECT_EQ(inner.bytes()[8 * 512], 0x5A) << "the sector before the bad one is written";
+  EXPECT_NE(inner.bytes()[9 * 512], 0x5A);
+  std::vector<uint8_t> out(600);
+  EXPECT_NE(disk.ReadRange(8, 500, 100, out.data()).GetCode(), 0) << "ranged reads see the faults";
+
+  disk.FailWriteNumber(1);
+  EXPECT_NE(disk.Op(DiskOp::Write, 0, data.data(), 1).GetCode(), 0);
+  EXPECT_NE(inner.bytes()[0], 0x5A);
+  disk.SetReadOnly(true);
+  EXPECT_NE(disk.Op(DiskOp::Write, 1, data.data(), 1).GetCode(), 0);
+
+  using W = FaultInjectingDisk::WriteRecord;
+  EXPECT_EQ(disk.writes(), (std::vector<W>{{4, 3}, {8, 3}, {0, 1}, {1, 1}}));
+}
+
+TEST(FaultInjectingDisk, SnapshotPositionOfTheWrappedDiskBelongsToTheWrapper) {
+  MemoryDisk inner(512, 16);
+  inner.SetSnapshotPosition(&inner, 42);
+  FaultInjectingDisk disk(inner);
+  Fdisk::SimpleDisk* owner = nullptr;
+  uint64_t position = 0;
+  ASSERT_EQ(disk.GetSnapshotPosition(owner, position).GetCode(), 0);
+  EXPECT_EQ(owner, &disk);
+  EXPECT_EQ(position, 42u);
 }
 
 }  // namespace
