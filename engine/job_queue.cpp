@@ -1,10 +1,13 @@
 // The engine's worker queue: a bounded ring of jobs run by worker threads, with first-error capture.
 #include "engine/job_queue.h"
 
+#include "engine/engine_errors.h"
+
 #include <cxxabi.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <new>
 
 namespace resizer {
 namespace {
@@ -137,6 +140,8 @@ void JobQueue::WorkerLoop(Thread* worker) {
     }
   } catch (const Common::Error& e) {
     failure = e;
+  } catch (const std::bad_alloc&) {
+    failure = NotEnoughMemory(6, kSiteFile);
   } catch (abi::__forced_unwind&) {
     throw;  // thread cancellation must unwind on
   } catch (...) {

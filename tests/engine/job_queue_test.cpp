@@ -10,6 +10,8 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -208,6 +210,39 @@ TEST(JobQueue, ShutdownWithoutFinishingAndDestructorSwallowTheJobError) {
       if (!use_destructor) {
         EXPECT_NO_THROW(queue.Shutdown(false));
       }
+    }
+  }
+}
+
+// A job that throws something other than a Common::Error stops the queue with
+// an engine error instead of ending the process.
+class ForeignThrower : public JobQueue::Thread {
+ public:
+  explicit ForeignThrower(int kind) : kind_(kind) {}
+  void Run(void* job) override {
+    delete static_cast<int*>(job);
+    if (kind_ == 0) throw std::bad_alloc();
+    throw std::runtime_error("not an engine error");
+  }
+  void Release(void* job) override { delete static_cast<int*>(job); }
+
+ private:
+  int kind_;
+};
+
+TEST(JobQueue, ForeignExceptionsBecomeEngineErrors) {
+  const struct {
+    int kind;
+    int code;
+  } cases[] = {{0, 0x70002}, {1, 0x70001}};
+  for (const auto& c : cases) {
+    JobQueue queue(new ForeignThrower(c.kind), 2);
+    queue.Post(Job(0));
+    try {
+      queue.Shutdown(true);
+      ADD_FAILURE() << c.kind;
+    } catch (const Common::Error& e) {
+      EXPECT_EQ(e.GetCode(), c.code);
     }
   }
 }
