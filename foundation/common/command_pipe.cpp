@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <map>
-#include <mutex>
 
 #include "foundation/common/child_process.h"
+#include "foundation/common/mutex.h"
 
 namespace Common {
 
@@ -15,7 +15,7 @@ namespace {
 
 // Streams handed out by OpenCommandPipe and the pid writing into each.
 struct CommandPipeTable {
-  std::recursive_mutex mutex;
+  Mutex mutex;
   std::map<FILE*, pid_t> children;  // guarded by mutex
 };
 
@@ -34,7 +34,7 @@ FILE* WrapOutput(pid_t pid, int read_end) {
     return nullptr;
   }
   CommandPipeTable& table = Table();
-  std::lock_guard<std::recursive_mutex> lock(table.mutex);
+  MutexGuard lock(table.mutex);
   table.children[stream] = pid;
   return stream;
 }
@@ -55,7 +55,7 @@ FILE* OpenCommandPipe(const std::string& command_line) {
 
 pid_t TakeCommandPipe(FILE* stream) {
   CommandPipeTable& table = Table();
-  std::lock_guard<std::recursive_mutex> lock(table.mutex);
+  MutexGuard lock(table.mutex);
   auto entry = table.children.find(stream);
   if (entry == table.children.end()) return 0;
   pid_t pid = entry->second;

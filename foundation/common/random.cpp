@@ -8,19 +8,17 @@
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
-#include <mutex>
+
+#include "foundation/common/mutex.h"
 
 namespace Common {
 
 namespace {
 
 // Guards the opened flags of every RandomDevice and the fallback generator.
-std::mutex& RandomMutex() {
-  static std::mutex* mutex = new std::mutex;
-  return *mutex;
-}
+Mutex random_mutex;
 
-bool generator_seeded = false;  // guarded by RandomMutex()
+bool generator_seeded = false;  // guarded by random_mutex
 
 }  // namespace
 
@@ -29,7 +27,7 @@ RandomDevice::~RandomDevice() {
 }
 
 int RandomDevice::Descriptor() {
-  std::lock_guard<std::mutex> lock(RandomMutex());
+  MutexGuard lock(random_mutex);
   if (!opened_) {
     opened_ = true;
     fd_ = open(path_, O_RDONLY | O_CLOEXEC);
@@ -52,7 +50,7 @@ bool RandomDevice::Fill(void* buffer, size_t length, bool strong) {
   if (filled == length) return true;
   if (strong) return false;
 
-  std::lock_guard<std::mutex> lock(RandomMutex());
+  MutexGuard lock(random_mutex);
   if (!generator_seeded) {
     std::srand(static_cast<unsigned>(std::time(nullptr)));
     generator_seeded = true;

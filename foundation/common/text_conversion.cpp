@@ -8,15 +8,17 @@
 
 #include <climits>
 #include <cstdint>
-#include <mutex>
 #include <vector>
+
+#include "foundation/common/catalogue.h"
+#include "foundation/common/mutex.h"
 
 namespace Common {
 
 namespace {
 
-// Catalogue entry 26 names the converter; its text is fixed by the catalogue.
-constexpr const char kCodePageName[] = "windows-850";
+// The name catalogue entry 26 carries, used when the catalogue is not loaded.
+constexpr const char kDefaultCodePageName[] = "windows-850";
 
 // The converter, opened on first use with callbacks that stop at every byte or
 // character the code page does not define, so that a failed conversion is
@@ -25,7 +27,7 @@ class CodePageConverter {
  public:
   CodePageConverter() {
     UErrorCode status = U_ZERO_ERROR;
-    converter_ = ucnv_open(kCodePageName, &status);
+    converter_ = ucnv_open(TextCodePageName(), &status);
     if (U_FAILURE(status)) {
       converter_ = nullptr;
       return;
@@ -44,11 +46,11 @@ class CodePageConverter {
   CodePageConverter(const CodePageConverter&) = delete;
   CodePageConverter& operator=(const CodePageConverter&) = delete;
 
-  std::mutex& mutex() { return mutex_; }
+  Mutex& mutex() { return mutex_; }
   UConverter* get() { return converter_; }  // null when it could not be opened
 
  private:
-  std::mutex mutex_;
+  Mutex mutex_;
   UConverter* converter_ = nullptr;  // used under mutex_
 };
 
@@ -59,7 +61,10 @@ CodePageConverter& Converter() {
 
 }  // namespace
 
-const char* TextCodePageName() { return kCodePageName; }
+const char* TextCodePageName() {
+  const char* name = CatalogueAnsiText(msg::kCodePageName);
+  return name[0] != 0 ? name : kDefaultCodePageName;
+}
 
 bool TextToUnicode(Utf16String& out, const char* text, unsigned length) {
   out.clear();
@@ -69,7 +74,7 @@ bool TextToUnicode(Utf16String& out, const char* text, unsigned length) {
   if (n == 0) return true;
 
   CodePageConverter& converter = Converter();
-  std::lock_guard<std::mutex> lock(converter.mutex());
+  MutexGuard lock(converter.mutex());
   if (converter.get() == nullptr) return false;
   ucnv_reset(converter.get());
   // A byte of a single- or double-byte code page never gives more than two units.
@@ -90,7 +95,7 @@ bool UnicodeToText(std::string& out, const unsigned short* text, unsigned max_un
   if (n == 0) return true;
 
   CodePageConverter& converter = Converter();
-  std::lock_guard<std::mutex> lock(converter.mutex());
+  MutexGuard lock(converter.mutex());
   if (converter.get() == nullptr) return false;
   ucnv_reset(converter.get());
   size_t capacity = 2 * static_cast<size_t>(n);

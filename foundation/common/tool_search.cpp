@@ -9,8 +9,9 @@
 #include <climits>
 #include <cstdlib>
 #include <map>
-#include <mutex>
 #include <vector>
+
+#include "foundation/common/mutex.h"
 
 namespace Common {
 
@@ -20,7 +21,7 @@ const char* const kSearchDirectories[] = {"/sbin/", "/usr/sbin/", "/usr/local/sb
                                           "/bin/",  "/usr/bin/",  "/usr/local/bin/"};
 
 struct ToolCache {
-  std::mutex mutex;  // held for a whole FindInPath call
+  Mutex mutex;  // held for a whole FindInPath call
   std::map<std::string, std::string> paths;
 };
 
@@ -69,7 +70,7 @@ std::string FindInPath(const std::string& name) {
     return std::string();
   }
   ToolCache& cache = Cache();
-  std::lock_guard<std::mutex> lock(cache.mutex);
+  MutexGuard lock(cache.mutex);
   auto cached = cache.paths.find(name);
   if (cached != cache.paths.end()) {
     if (IsUsable(cached->second)) return cached->second;
