@@ -2,6 +2,7 @@
 #include "support/scratch.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 using namespace orvik_test;
 
@@ -22,7 +23,13 @@ TEST(TestSupport, LoopDeviceAttachesAndDetaches) {
     path = loop.path();
     EXPECT_EQ(ReadBytes(path, 4096, 64), ReadBytes(dir.Join("disk.img"), 4096, 64));
   }
-  EXPECT_EQ(RunTool({"losetup", path}).status == 0 &&
-                RunTool({"losetup", path}).out.find(dir.path()) != std::string::npos,
-            false);
+  // The kernel defers a detach while another process (a concurrent losetup
+  // scanning the devices, for one) holds the device open: allow it a moment.
+  bool still_bound = true;
+  for (int i = 0; i < 100 && still_bound; ++i) {
+    ToolResult status = RunTool({"losetup", path});
+    still_bound = status.status == 0 && status.out.find(dir.path()) != std::string::npos;
+    if (still_bound) usleep(50000);
+  }
+  EXPECT_FALSE(still_bound);
 }
