@@ -198,6 +198,10 @@ void LoopDevice::Detach() {
     if (RunTool({"losetup", "-d", path_}).status == 0) break;
     usleep(100000);
   }
+  // While another process (a parallel losetup, say) holds the device open,
+  // the kernel only marks it for clearing; wait until it lets go.
+  const std::string backing = "/sys/block/" + name() + "/loop/backing_file";
+  for (int i = 0; i < 100 && access(backing.c_str(), F_OK) == 0; ++i) usleep(50000);
   path_.clear();
 }
 
