@@ -43,6 +43,16 @@ TEST(CountedBitmapPropertyTest, ScaledViewAnswersInUnits) {
     Reference ref(0, units, Expect(units + 300, [&](uint32_t u) { return At(bits, u / scale); }));
     SCOPED_TRACE(testing::Message() << "round " << round << " scale " << scale << " bits " << bits.size());
     CheckView(scaled, ref, rng, kQueries);
+    // The same over a window that starts above 0.
+    const uint32_t offset = 1 + round % 200;
+    BitmapWindow window(&bitmap, offset);
+    CountedBitmap counted_window(&window);
+    ScaledCountedBitmap scaled_window(&counted_window, scale);
+    const uint32_t wend = (static_cast<uint32_t>(bits.size()) + offset) * scale;
+    Reference wref(offset * scale, std::max(wend, offset * scale), Expect(wend + 300, [&](uint32_t u) {
+      return u / scale >= offset && At(bits, u / scale - offset);
+    }));
+    CheckView(scaled_window, wref, rng, kQueries);
     if (HasFatalFailure()) return;
   }
 }
