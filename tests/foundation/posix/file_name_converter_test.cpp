@@ -167,6 +167,10 @@ TEST(FileNameConverter, UnknownCharsetFailsCleanly) {
   const Utf16String e = U(u"\u00E9");
   EXPECT_FALSE(missing.FromUnicode(e.c_str(), bytes));
   EXPECT_EQ(missing.CharsetName(), "");
+  // Plain ASCII and escapes need no converter at all.
+  const Utf16String plain = U(u"abc\uF8E9");
+  ASSERT_TRUE(missing.FromUnicode(plain.c_str(), bytes));
+  EXPECT_EQ(bytes, "abc\xE9");
 }
 
 }  // namespace
