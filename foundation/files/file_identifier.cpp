@@ -16,7 +16,7 @@ identifier_record* EmptyRecord() {
   // Never destroyed, so identifiers in static objects stay valid at exit.
   static EmptyBlock* block = [] {
     auto* b = new EmptyBlock;
-    new (&b->header.references) std::atomic<uint32_t>(1);
+    b->header.references.store(1, std::memory_order_relaxed);
     b->header.bytes = nullptr;
     b->header.byte_count = 0;
     b->name[0] = 0;
@@ -47,8 +47,8 @@ the_identifier::the_identifier(const unsigned short* name, const void* bytes,
     record_->references.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  auto* record = reinterpret_cast<identifier_record*>(block);
-  new (&record->references) std::atomic<uint32_t>(1);
+  auto* record = new (block) identifier_record;
+  record->references.store(1, std::memory_order_relaxed);
   unsigned char* name_area = block + sizeof(identifier_record);
   if (units > 0) {
     std::memcpy(name_area, name, name_bytes);
@@ -85,7 +85,7 @@ the_identifier::~the_identifier() { Release(record_); }
 void the_identifier::Release(identifier_record* record) {
   if (record->references.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   if (record == EmptyRecord()) return;  // never freed
-  record->references.~atomic();
+  record->~identifier_record();
   delete[] reinterpret_cast<unsigned char*>(record);
 }
 
