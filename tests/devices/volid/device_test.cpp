@@ -18,6 +18,7 @@
 
 #include "devices/volid/device_holder.h"
 #include "devices/volid/identification.h"
+#include "devices/volid/raw_binding.h"
 #include "devices/volid/device_hooks.h"
 #include "support/scratch.h"
 
@@ -220,6 +221,22 @@ TEST(DeviceOpen, WriteToAReadOnlyDeviceFailsAndKeepsTheReader) {
   const std::vector<uint8_t> original = orvik_test::ReadBytes(dir.Join("ro.img"), 0, 4096);
   EXPECT_EQ(memcmp(raw, original.data(), 4096), 0);
   ForgetDevice(vol);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RawBinding, RefusedWithoutABlockDeviceOrAControlNode) {
+  orvik_test::ScratchDir dir;
+  orvik_test::MakeImage(dir.Join("file"), 4096);
+  std::string path = dir.Join("file");
+  EXPECT_EQ(orvik::BindRawDevice(path, -1), -1);
+  EXPECT_EQ(path, dir.Join("file"));
+  std::string missing = dir.Join("missing");
+  EXPECT_EQ(orvik::BindRawDevice(missing, 3), -1);
+  EXPECT_EQ(missing, dir.Join("missing"));
+  orvik::UnbindRawDevice(-1);  // nothing to release
 }
 
 }  // namespace
