@@ -372,3 +372,39 @@ TEST(PartitionTableReRead, NewPartitionAppearsAfterReRead) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SectorIoFallback, CommonPathSwitchesToWholePagesOnceTheyWork) {
+  // A record that believes in 512-byte sectors on a 4096-byte-sector device:
+  // direct I/O of single 512-byte sectors is refused, whole pages are not.
+  orvik_test::ScratchDir dir;
+  const std::string image = dir.Join("4k.img");
+  orvik_test::MakeRandomImage(image, 8 << 20, 13);
+  orvik_test::LoopDevice::Options options;
+  options.sector_size = 4096;
+  orvik_test::LoopDevice loop(image, options);
+  ASSERT_TRUE(loop.ok());
+  UnixVolID vol = RecordFor(loop.path());
+  vol.sector_size = 512;
+  vol.sector_count = (8 << 20) / 512;
+  vol.rw_method = &UnixVolID::CommonReadWriteOp;
+  AlignedBytes buffer = AllocAligned(3 * 512);
+  ASSERT_EQ(vol.OpInt(Fdisk::DiskOp::Read, 9, buffer.get(), 3).GetCode(), 0);
+  EXPECT_EQ(vol.rw_method, &UnixVolID::PageAlignedRW);
+  const auto ImageBytes = [&](unsigned skip, unsigned count) {
+    return orvik_test::RunToolOk({"dd", "if=" + image, "bs=512", "skip=" + std::to_string(skip),
+                                  "count=" + std::to_string(count), "status=none"});
+  };
+  EXPECT_EQ(memcmp(buffer.get(), ImageBytes(9, 3).data(), 3 * 512), 0);
+  // A copy carries the switched method; writes go through read-modify-write.
+  UnixVolID copy = vol;
+  memset(buffer.get(), 0x3C, 3 * 512);
+  const std::string before = ImageBytes(8, 1);
+  const std::string after = ImageBytes(12, 4);
+  ASSERT_EQ(copy.OpInt(Fdisk::DiskOp::Write, 9, buffer.get(), 3).GetCode(), 0);
+  EXPECT_EQ(Dd(loop.path(), 4096, 1, 1), before + std::string(3 * 512, 0x3C) + after);
+  ForgetDevice(loop.path());
+}
+
+}  // namespace
