@@ -1,0 +1,40 @@
+// A sector device over an open file or block device: positioned reads and writes of whole sectors.
+#pragma once
+
+#include <orvik/simple_disk.h>
+
+#include <cstdint>
+#include <string>
+
+namespace resizer {
+
+// Sector size and count of a descriptor: a block device answers with its
+// logical sector size (512 when it cannot tell) and its size in bytes; a
+// regular file with `file_sector_size` and its length. The count is the size
+// in bytes divided by the sector size, whatever that size is. False when the
+// descriptor can be measured neither way.
+bool MeasureDescriptor(int fd, uint32_t file_sector_size, uint32_t& sector_size, uint64_t& sector_count);
+
+// Reads and writes `count` whole sectors with pread/pwrite, retrying short
+// transfers and EINTR; any other failure is an error value carrying errno.
+// The descriptor is not owned unless Open made it. Writes are refused on a
+// read-only disk. Safe for concurrent use (positioned I/O only).
+class FileDisk final : public Fdisk::SimpleDisk {
+ public:
+  FileDisk(int fd, uint32_t sector_size, uint64_t sector_count, bool writable, bool owns_fd);
+  ~FileDisk() override;
+
+  // Opens `path` (read-write when `writable`) and measures it; null on failure,
+  // with `error` holding the reason.
+  static FileDisk* Open(const std::string& path, bool writable, uint32_t file_sector_size, Common::Error& error);
+
+  Common::Error Op(Fdisk::DiskOp op, uint64_t sector, void* buffer, uint64_t count) override;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+  bool writable_;
+  bool owns_fd_;
+};
+
+}  // namespace resizer

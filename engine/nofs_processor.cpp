@@ -1,0 +1,286 @@
+// The no-file-system processor (type 0): accepts every area, copies raw between any sector sizes, wipes signatures, fixes boot sectors.
+#include "engine/nofs_processor.h"
+
+#include "engine/chunk_enumerator.h"
+#include "engine/engine_errors.h"
+#include "engine/fs_registry.h"
+#include "engine/job_queue.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace resizer {
+
+namespace {
+
+constexpr unsigned kSiteFile = 0x31000007;
+
+void PutLe32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// One part of the copy buffer on its way to the destination.
+struct WriteJob {
+  uint8_t* data = nullptr;
+  uint64_t sector = 0;
+  uint32_t count = 0;
+};
+
+// The worker of a copy between two disks: writes one part, then pushes progress.
+class WriteThread final : public JobQueue::Thread {
+ public:
+  explicit WriteThread(FSProcessor& destination) : destination_(destination) {}
+  void Run(void* job) override {
+    WriteJob* j = static_cast<WriteJob*>(job);
+    destination_.WriteSectors(j->sector, j->count, j->data);
+    destination_.UpdateProgress();
+  }
+  void Release(void*) override {}  // the jobs belong to the writer
+
+ private:
+  FSProcessor& destination_;
+};
+
+// Splits the copy buffer in four parts written by a one-worker queue when the
+// disks differ; on one disk every piece is written at once.
+class RawCopyWriter {
+ public:
+  RawCopyWriter(FSProcessor& destination, bool separate_disks, uint8_t* buffer, uint32_t units, uint32_t unit)
+      : destination_(destination) {
+    if (separate_disks) {
+      uint32_t remaining = units;
+      uint8_t* at = buffer;
+      for (int i = 0; i < 4; ++i) {
+        const uint32_t part = remaining / (4 - i);
+        jobs_[i].data = at;
+        capacity_units_[i] = part;
+        at += uint64_t{part} * unit;
+        remaining -= part;
+      }
+      queue_ = std::make_unique<JobQueue>(new WriteThread(destination), 2);
+    } else {
+      jobs_[0].data = buffer;
+      capacity_units_[0] = units;
+    }
+  }
+
+  ~RawCopyWriter() {
+    if (queue_ != nullptr) queue_->Shutdown(false);
+  }
+
+  uint8_t* Data() const { return jobs_[index_].data; }
+  uint32_t CapacityUnits() const { return capacity_units_[index_]; }
+
+  void Write(uint64_t sector, uint32_t count) {
+    if (queue_ == nullptr) {
+      destination_.WriteSectors(sector, count, jobs_[0].data);
+      destination_.UpdateProgress();
+      return;
+    }
+    jobs_[index_].sector = sector;
+    jobs_[index_].count = count;
+    queue_->Post(&jobs_[index_]);
+    index_ = (index_ + 1) % 4;
+  }
+
+  // Waits until every posted write is done; a write's error is raised here.
+  void Finish() {
+    if (queue_ != nullptr) queue_->Shutdown(true);
+  }
+
+ private:
+  FSProcessor& destination_;
+  std::unique_ptr<JobQueue> queue_;
+  WriteJob jobs_[4];
+  uint32_t capacity_units_[4] = {};
+  int index_ = 0;
+};
+
+}  // namespace
+
+NoFSProcessor::NoFSProcessor() { directory_count_ = 0; }
+
+NoFSProcessor::~NoFSProcessor() = default;
+
+void NoFSProcessor::ReadSuperblock() { block_count_ = static_cast<uint32_t>(std::min<uint64_t>(fs_size_, 0xFFFFFFFFu)); }
+
+void NoFSProcessor::SetupBootFixup(const VolumeParameters* parameters) {
+  const bool keep = parameters != nullptr && parameters->keep_boot_sectors;
+  fix_boot_sectors_ = !keep && source_.fs_type >= kFSNTFS && source_.fs_type <= kFSUnused14;
+  if (fix_boot_sectors_)
+    boot_hidden_sectors_ = static_cast<uint32_t>(start_) - (parameters != nullptr ? parameters->boot_base : 0);
+}
+
+bool NoFSProcessor::FixBootSector(uint8_t* sector, uint32_t hidden) const {
+  if (sector[510] != 0x55 || sector[511] != 0xAA || (sector[0] != 0xE9 && sector[0] != 0xEB)) return false;
+  PutLe32(sector + 24, GetDiskGeometry());
+  PutLe32(sector + 28, hidden);
+  return true;
+}
+
+void NoFSProcessor::FixBootSectors() {
+  if (!fix_boot_sectors_ || sector_size_ < 512) return;
+  AlignedBuffer one(sector_size_, sector_size_);
+  ReadSectors(0, 1, one.Get());
+  if (FixBootSector(one.Get(), boot_hidden_sectors_)) WriteSectors(0, 1, one.Get());
+  const uint64_t b = special_sectors_[0];
+  if (b > start_ && b < start_ + fs_size_) {
+    ReadSectors(b - start_, 1, one.Get());
+    if (FixBootSector(one.Get(), static_cast<uint32_t>(start_)))
+      WriteSectors(b - start_, 1, one.Get());
+    else
+      special_sectors_[0] = 0;
+  }
+}
+
+void NoFSProcessor::FixBootInBuffer(uint64_t first, uint32_t count, uint8_t* buffer) {
+  if (!fix_boot_sectors_ || sector_size_ < 512 || count == 0) return;
+  if (first == 0) FixBootSector(buffer, boot_hidden_sectors_);
+  const uint64_t b = special_sectors_[0];
+  if (b == 0 || b < start_ + first) return;
+  const uint64_t r = b - start_ - first;
+  if (r < count && first + r != 0) {
+    if (!FixBootSector(buffer + r * sector_size_, static_cast<uint32_t>(start_))) special_sectors_[0] = 0;
+  }
+}
+
+void NoFSProcessor::Format() {
+  const uint64_t head = std::min<uint64_t>(0x10FFF / sector_size_ + 1, fs_size_);
+  const uint64_t tail = std::min<uint64_t>(511 / sector_size_ + 1, fs_size_ - head);
+  StartProgress(head + tail);
+  AlignedBuffer zeros(static_cast<size_t>(head) * sector_size_, sector_size_);
+  std::memset(zeros.Get(), 0, static_cast<size_t>(head) * sector_size_);
+  WriteSectors(0, static_cast<uint32_t>(head), zeros.Get());
+  if (tail > 0) WriteSectors(fs_size_ - tail, static_cast<uint32_t>(tail), zeros.Get());
+  UpdateProgress();
+}
+
+void NoFSProcessor::CalculateParameters(const VolumeParameters* parameters, FSProcessor* source) {
+  if (parameters != nullptr && parameters->sectors_per_block > 1) throw FormatImpossible(1, kSiteFile);
+  if (source != nullptr) {
+    source->GetPartitionInformation(source_);
+    const uint32_t ss = source_.sector_size;
+    if (ss == 0 || sector_size_ == 0) throw ResizeImpossible(2, kSiteFile);
+    const uint32_t a = std::max<uint32_t>(sector_size_ / ss, 1);
+    const uint32_t b = std::max<uint32_t>(ss / sector_size_, 1);
+    if (uint64_t{ss} * a != uint64_t{sector_size_} * b) throw ResizeImpossible(3, kSiteFile);
+    if ((a != 1 || b != 1) && source_.fs_type >= kFSXFS && source_.fs_type <= kFSUnused14)
+      throw ResizeImpossible(4, kSiteFile);
+    if (source_.fs_type != kFSNone && (source_.sectors_per_block == 0 || source_.sectors_per_block % a != 0))
+      throw ResizeImpossible(5, kSiteFile);
+    if (source_.fs_size == 0) throw ResizeImpossible(6, kSiteFile);
+    const uint64_t needed = (source_.fs_size - 1) / a + 1;
+    if (fs_size_ / b < needed) throw ResizeImpossible(7, kSiteFile);
+    fs_size_ = b * needed;
+    for (uint32_t i = 0; i < kSpecialSectorCount; ++i) {
+      const uint64_t p = source_.special_sectors[i];
+      if (p >= source_.start && p < source_.start + source_.fs_size && (p - source_.start) % a == 0)
+        special_sectors_[i] = start_ + ((p - source_.start) / a) * b;
+    }
+  } else {
+    if (parameters != nullptr && parameters->smallest) fs_size_ = 1;
+    free_blocks_ = static_cast<uint32_t>(std::min<uint64_t>(fs_size_, 0xFFFFFFFFu));
+  }
+  block_count_ = static_cast<uint32_t>(std::min<uint64_t>(fs_size_, 0xFFFFFFFFu));
+  SetupBootFixup(parameters);
+}
+
+void NoFSProcessor::Resize(FSProcessor& source) {
+  if (source.disk() == disk_ && source.start() == start_) {
+    FixBootSectors();
+    return;
+  }
+  const uint32_t ss = source.sector_size();
+  const uint32_t unit = std::max(ss, sector_size_);
+  const uint32_t units = std::max<uint32_t>(GetMaxIoBufferSize() / unit, 64);
+  AlignedBuffer buffer(size_t{units} * unit, unit);
+  StartProgress(fs_size_);
+  const uint64_t source_size = source.fs_size();
+
+  if (source.disk() == disk_ && source.start() < start_ && start_ < source.start() + fs_size_) {
+    // Moving up into itself: copy backwards so nothing is overwritten before it is read.
+    // The same disk has one sector size, so source and destination sectors agree.
+    uint64_t end = fs_size_;
+    while (end > 0) {
+      const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(end, units));
+      const uint64_t first = end - n;
+      source.ReadSectors(first, n, buffer.Get());
+      FixBootInBuffer(first, n, buffer.Get());
+      WriteSectors(first, n, buffer.Get());
+      UpdateProgress();
+      end = first;
+    }
+    CheckCopiedSectorCount();
+    return;
+  }
+
+  RawCopyWriter writer(*this, source.disk() != disk_, buffer.Get(), units, unit);
+  if (ss >= sector_size_) {
+    const uint32_t r = ss / sector_size_;
+    for (uint64_t first = 0; first < source_size;) {
+      const uint32_t n =
+          static_cast<uint32_t>(std::min<uint64_t>(source_size - first, writer.CapacityUnits()));
+      uint8_t* data = writer.Data();
+      source.ReadSectors(first, n, data);
+      FixBootInBuffer(first * r, n * r, data);
+      writer.Write(first * r, n * r);
+      first += n;
+    }
+  } else {
+    const uint32_t r = sector_size_ / ss;
+    for (uint64_t first = 0; first < fs_size_;) {
+      const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(fs_size_ - first, writer.CapacityUnits()));
+      uint8_t* data = writer.Data();
+      const uint64_t src_first = first * r;
+      const uint64_t want = uint64_t{n} * r;
+      const uint64_t have = src_first < source_size ? std::min<uint64_t>(want, source_size - src_first) : 0;
+      if (have > 0) source.ReadSectors(src_first, static_cast<uint32_t>(have), data);
+      if (have < want) std::memset(data + have * ss, 0, static_cast<size_t>((want - have) * ss));
+      FixBootInBuffer(first, n, data);
+      writer.Write(first, n);
+      first += n;
+    }
+  }
+  writer.Finish();
+  CheckCopiedSectorCount();
+}
+
+void NoFSProcessor::ReplayJournal(const VolumeParameters* parameters) {
+  SetupBootFixup(parameters);
+  FixBootSectors();
+}
+
+void NoFSProcessor::GetPartitionInformation(PartitionInformation& record) {
+  if (source_.fs_type == kFSNone) {
+    FSProcessor::GetPartitionInformation(record);
+    return;
+  }
+  record = source_;
+  CopyPlacementTo(record);
+  if (sector_size_ != 0)
+    record.sectors_per_block =
+        static_cast<uint32_t>(uint64_t{source_.sectors_per_block} * source_.sector_size / sector_size_);
+}
+
+void NoFSProcessor::SetPartitionInformation(const PartitionInformation& record) {
+  source_ = record;
+  source_.disk = nullptr;
+  source_.cancel = nullptr;
+  if (record.sector_size == 0 || record.fs_size == 0)
+    ThrowInternalError(8, kSiteFile, "Internal error: invalid FS NONE partition information");
+  sector_size_ = record.sector_size;
+  fs_size_ = record.fs_size;
+  block_count_ = static_cast<uint32_t>(std::min<uint64_t>(fs_size_, 0xFFFFFFFFu));
+}
+
+std::unique_ptr<ChunkEnumerator> NoFSProcessor::CreateChunkEnumerator(const Bitmap&) {
+  return MakeNoFSChunkEnumerator(sector_size_, chunk_size_, fs_size_);
+}
+
+namespace {
+FSProcessor* MakeNoFS() { return new NoFSProcessor(); }
+}  // namespace
+
+void RegisterNoFSProcessor() { FSTypeRegistry::Instance().Register(kFSNone, &MakeNoFS); }
+
+}  // namespace resizer

@@ -1,0 +1,296 @@
+// The operation driver: opens, detects, merges and creates processors and calls their operations in the order the option bits select.
+#include "engine/operation.h"
+
+#include "engine/chunk_enumerator.h"
+#include "engine/engine_errors.h"
+#include "engine/fs_processor.h"
+#include "engine/fs_registry.h"
+#include "engine/number_array.h"
+
+#include <cstring>
+
+namespace resizer {
+
+namespace {
+
+constexpr unsigned kSiteFile = 0x31000005;
+
+bool Has(uint32_t options, uint32_t bits) { return (options & bits) == bits; }
+bool HasAny(uint32_t options, uint32_t bits) { return (options & bits) != 0; }
+bool IsPlain(uint32_t options) { return (options & kOptNotPlainMask) == 0; }
+
+
+}  // namespace
+
+std::unique_ptr<FSProcessor> CreateProcessorForDrive(uint32_t options, PartitionInformation& record,
+                                                     uint32_t type_id) {
+  if (record.partition_size == 0) throw InvalidPartitionSize(1, kSiteFile);
+  std::unique_ptr<FSProcessor> p = CreateProcessor(type_id);
+  p->SetPlacement(record.disk, record.sector_size, record.start, record.partition_size, record.cancel, nullptr,
+                  nullptr, record.special_sectors);
+  if (HasAny(options, kOptLegacyImage)) p->EnableLegacyImageFormat();
+  try {
+    p->ReadSuperblock();
+  } catch (ErrorInSuperblock& e) {
+    e.SetFSType(p->GetFSType());
+    throw;
+  }
+  return p;
+}
+
+std::unique_ptr<FSProcessor> DetectProcessor(uint32_t options, PartitionInformation& record) {
+  const uint32_t stated = record.fs_type;
+  uint32_t candidates = record.candidate_types & 0x1FFFEu;
+  if (candidates != 0) {
+    if (stated < 32) candidates &= ~(1u << stated);
+    for (uint32_t id = 1; id < kFSTypeCount; ++id)
+      if (FSTypeRegistry::Instance().Factory(id) == nullptr) candidates &= ~(1u << id);
+  }
+  if (candidates == 0) return CreateProcessorForDrive(options, record, stated);
+  if (stated != 0) {
+    try {
+      return CreateProcessorForDrive(options, record, stated);
+    } catch (InvalidFileSystem&) {
+    }
+  }
+  for (uint32_t id = 1; id < kFSTypeCount; ++id) {
+    if ((candidates & (1u << id)) == 0) continue;
+    try {
+      return CreateProcessorForDrive(options, record, id);
+    } catch (InvalidFileSystem&) {
+    }
+  }
+  if (stated != 0) throw InvalidFileSystem(2, kSiteFile);
+  return CreateProcessorForDrive(options, record, kFSNone);
+}
+
+std::unique_ptr<FSProcessor> OpenProcessor(uint32_t options, PartitionInformation& record, const Bitmap* filter,
+                                           PartitionInformation* output, const VolumeParameters* parameters,
+                                           bool exclude_swap_files, uint32_t exclude_first,
+                                           uint32_t exclude_second) {
+  std::unique_ptr<FSProcessor> p;
+  if (HasAny(options, kOptOpenFromDisk)) {
+    const bool plain = IsPlain(options);
+    try {
+      if (HasAny(options, kOptDestination) && parameters != nullptr && parameters->fs_type == kFSNone) {
+        p = CreateProcessorForDrive(options, record, kFSNone);
+        p->SetPartitionInformation(record);
+      } else {
+        p = DetectProcessor(options, record);
+      }
+    } catch (ErrorInSuperblock& e) {
+      if (plain && output != nullptr) output->fs_type = e.GetFSType();
+      throw;
+    }
+    if (HasAny(options, kOptFileFilter)) p->SetFileFilter(filter);
+    const bool same_type = record.valid && record.fs_type == p->GetFSType();
+    if (plain && output != nullptr) {
+      if (same_type && output != &record)
+        *output = record;
+      else if (!same_type)
+        p->GetPartitionInformation(*output);
+    }
+    if (HasAny(options, kOptBackupData | kOptIncremental)) {
+      p->SetExcludeSwapFiles(exclude_swap_files);
+      p->SetExcludeRange(exclude_first, exclude_second);
+    }
+    if (HasAny(options, kOptQuickRead | kOptReadControl)) {
+      if (Has(options, kOptReadControl | kOptSnapshot))
+        p->PrepareSnapshot();
+      else
+        p->ReadControlStructures(options & kOptReadModeMask, same_type ? &record : nullptr);
+    }
+    if (plain && output != nullptr) {
+      p->GetPartitionInformation(*output);
+      if (HasAny(options, kOptReadControl)) output->valid = true;
+    }
+    return p;
+  }
+  if (HasAny(options, kOptOpenFromRecord)) {
+    if (parameters != nullptr && parameters->fs_type == kFSNone) {
+      p = CreateProcessor(kFSNone);
+    } else {
+      if (HasAny(options, kOptDestination) && record.error.GetCode() != 0) throw ResizeImpossible(3, kSiteFile);
+      p = CreateProcessor(record.fs_type);
+    }
+    if (HasAny(options, kOptReplayJournal))
+      p->SetPlacement(record.disk, record.sector_size, record.start, record.partition_size, record.cancel, nullptr,
+                      nullptr, nullptr);
+    p->SetPartitionInformation(record);
+    if (HasAny(options, kOptFileFilter)) p->SetFileFilter(filter);
+    return p;
+  }
+  return nullptr;
+}
+
+void RunOperation(OperationSettings& s) {
+  const uint32_t options = s.options;
+  if (HasAny(options, kOptOpenFromDisk | kOptReplayJournal) && (s.source == nullptr || s.source->disk == nullptr))
+    ThrowInternalError(4, kSiteFile, "Internal error: source drive not specified");
+
+  std::unique_ptr<FSProcessor> p;
+  if (HasAny(options, kOptMerge)) {
+    const uint16_t* name = nullptr;
+    if (HasAny(options, kOptResize)) {
+      name = s.parameters != nullptr ? s.parameters->merge_directory : nullptr;
+      if (name == nullptr || name[0] == 0)
+        ThrowInternalError(5, kSiteFile, "Internal error: merge directory name not specified");
+    }
+    if (s.source == nullptr || s.second_source == nullptr)
+      ThrowInternalError(6, kSiteFile, "Internal error: source drive not specified");
+    std::unique_ptr<FSProcessor> a = OpenProcessor(options, *s.source, nullptr, nullptr, s.parameters, false, 0, 0);
+    std::unique_ptr<FSProcessor> b =
+        OpenProcessor(options, *s.second_source, nullptr, nullptr, s.parameters, false, 0, 0);
+    if (a == nullptr || b == nullptr) ThrowInternalError(7, kSiteFile, "Internal error: source drive not specified");
+    FSProcessor* merged = a->Merge(b.get(), name);
+    // The merged processor owns both sources now.
+    a.release();
+    b.release();
+    p.reset(merged);
+  } else if (s.source != nullptr) {
+    p = OpenProcessor(options, *s.source, s.filter, s.output, s.parameters, s.exclude_swap_files, s.exclude_first,
+                      s.exclude_second);
+  }
+
+  if (p != nullptr) {
+    if (HasAny(options, kOptBackupData) && s.remapped != nullptr) p->GetRemappedBlocks(*s.remapped);
+    if (HasAny(options, kOptRemapDisk) && s.remap_disk != nullptr) *s.remap_disk = p->CreateRemapDisk();
+    if (HasAny(options, kOptChunkSize)) p->SetChunkSize(s.chunk_size);
+    if (HasAny(options, kOptTraversal))
+      p->SetFileTraversal(s.traversal_callback, s.traversal_context, HasAny(options, kOptIncremental));
+    if (HasAny(options, kOptIncremental)) {
+      Bitmap scratch_changed, scratch_records, scratch_incremental;
+      AlignedBuffer scratch_digests;
+      p->CalculateIncrementalHashes(s.incremental_changed ? *s.incremental_changed : scratch_changed,
+                                    s.incremental_digests ? *s.incremental_digests : scratch_digests,
+                                    s.incremental_records ? *s.incremental_records : scratch_records);
+      p->GetIncrementalBitmap(s.incremental ? *s.incremental : scratch_incremental);
+      Bitmap local_used;
+      Bitmap* u = s.used;
+      if (HasAny(options, kOptTraversal)) {
+        Bitmap scratch_filter;
+        Bitmap& excluded = s.filter ? *s.filter : scratch_filter;
+        p->GetExcludedBitmap(excluded);
+        if (excluded.End() != 0) {
+          if (HasAny(options, kOptChunkSize)) {
+            p->GetBitmap(local_used);
+            u = &local_used;
+          } else if (s.used != nullptr) {
+            p->GetBitmap(*s.used);
+          }
+        }
+      }
+      if (HasAny(options, kOptChunkSize) && s.enumerator != nullptr) {
+        Bitmap empty;
+        *s.enumerator = p->CreateChunkEnumerator(u != nullptr ? *u : empty);
+      }
+    }
+    if (HasAny(options, kOptBackupData)) {
+      Bitmap scratch;
+      Bitmap& used = s.used ? *s.used : scratch;
+      if (HasAny(options, kOptSnapshot))
+        p->GetBackupBitmap(used);
+      else
+        p->GetBitmap(used);
+      if (s.regions != nullptr) p->GetRegionBoundaries(*s.regions);
+    }
+    if (HasAny(options, kOptSetParameters)) {
+      try {
+        p->SetParameters(s.parameters);
+      } catch (...) {
+        if (p->sectors_written() != 0 && s.modified != nullptr) *s.modified = true;
+        throw;
+      }
+      PartitionInformation local;
+      p->GetPartitionInformation(local);
+      if (s.output != nullptr) std::memcpy(s.output->label, local.label, sizeof(local.label));
+    }
+  }
+
+  if (HasAny(options, kOptDestination)) {
+    if (s.parameters == nullptr) ThrowInternalError(8, kSiteFile, "Internal error: destination drive not specified");
+    if (s.output == nullptr) ThrowInternalError(9, kSiteFile, "Internal error: destination drive not specified");
+    std::unique_ptr<FSProcessor> d = CreateProcessor(s.parameters->fs_type);
+    PartitionInformation& out = *s.output;
+    if (HasAny(options, kOptFormat | kOptResize)) {
+      if (out.disk == nullptr) ThrowInternalError(10, kSiteFile, "Internal error: destination drive not specified");
+      const std::atomic<bool>* cancel =
+          HasAny(options, kOptResize) ? (s.source != nullptr ? s.source->cancel : nullptr) : out.cancel;
+      d->SetPlacement(out.disk, out.sector_size, out.start, out.partition_size, cancel, s.parameters->progress_sink,
+                      s.parameters->progress_counter, nullptr);
+    } else {
+      d->SetPlacement(nullptr, out.sector_size, 0, out.partition_size, nullptr, nullptr, nullptr, nullptr);
+    }
+    d->CalculateParameters(s.parameters, p.get());
+    if (HasAny(options, kOptFormat)) d->Format();
+    if (HasAny(options, kOptResize)) {
+      if (p == nullptr) ThrowInternalError(11, kSiteFile, "Internal error: source drive not specified");
+      // NOTE: a destination that overlaps its source on the same disk is
+      // never cancelled half-way: an interrupted move destroys the volume.
+      if (PartitionsOverlap(*d, *p)) {
+        p->DisableCancel();
+        d->DisableCancel();
+      }
+      try {
+        d->Resize(*p);
+      } catch (...) {
+        if (d->sectors_written() != 0 && s.modified != nullptr) *s.modified = true;
+        throw;
+      }
+    }
+    const bool source_valid = s.source != nullptr && s.source->valid;
+    d->GetPartitionInformation(out);
+    out.valid = HasAny(options, kOptOpenFromRecord) ? source_valid : true;
+  }
+
+  if (HasAny(options, kOptReplayJournal) && p != nullptr) p->ReplayJournal(s.parameters);
+}
+
+Common::Error RunOperationGuarded(OperationSettings& settings) {
+  NewHandlerGuard guard;
+  try {
+    RunOperation(settings);
+  } catch (const Common::Error& e) {
+    return e;
+  }
+  return Common::Error();
+}
+
+Common::Error RunOperationGuarded(uint32_t options, const VolumeParameters* parameters, PartitionInformation* source,
+                                  PartitionInformation* second_source, PartitionInformation* output,
+                                  bool* modified) {
+  OperationSettings settings;
+  settings.options = options;
+  settings.parameters = parameters;
+  settings.source = source;
+  settings.second_source = second_source;
+  settings.output = output;
+  settings.modified = modified;
+  return RunOperationGuarded(settings);
+}
+
+Common::Error RunDiskOperation(uint32_t options, PartitionInformation& record) {
+  PartitionInformation local;
+  local.disk = record.disk;
+  local.start = record.start;
+  local.partition_size = record.partition_size;
+  local.fs_size = record.partition_size;
+  local.fs_size2 = record.partition_size;
+  local.sectors_per_block = 1;
+  local.sector_size = record.disk != nullptr ? record.disk->GetSectorSize() : 0;
+  local.cancel = record.cancel;
+  Common::Error result = RunOperationGuarded(options, nullptr, &record, nullptr, &local, nullptr);
+  if (result.GetCode() == kCanceledCode) return result;
+  if (result.GetCode() != 0) {
+    local.candidate_types = 0;
+    local.valid = false;
+    local.error = result;
+  }
+  local.caller_value = record.caller_value;
+  record = local;
+  return result;
+}
+
+Common::Error DetectFileSystem(PartitionInformation& record) { return RunDiskOperation(kOptOpenFromDisk, record); }
+
+}  // namespace resizer

@@ -1,0 +1,89 @@
+// The file-system engine as the library's callers see it: detection, volume figures, used blocks, check, image, copy, resize, format.
+#pragma once
+
+#include <orvik/error.h>
+#include <orvik/export.h>
+#include <orvik/progress_sink.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace orvik {
+
+// The name of the file system on a device or image ("ext4", "vfat", "hfsx",
+// "gfs2" ...), a pointer to a static string; null when the path cannot be
+// opened or measured, when it holds unformatted space, a swap area or an
+// unnamed type, and when detection fails. Never throws; safe to call from
+// several threads at once.
+ORVIK_EXPORT const char* GuessFSFromSuperBlock(const char* path);
+
+// Where a volume lies: a device or image file, its first sector and its size
+// in sectors (0: to the end). Image files count in 512-byte sectors unless
+// `file_sector_size` says otherwise; devices in their logical sector size.
+struct VolumeLocation {
+  std::string path;
+  uint64_t start = 0;
+  uint64_t size = 0;
+  uint32_t file_sector_size = 0;
+};
+
+// A volume's figures as the engine reports them.
+struct VolumeSummary {
+  uint32_t type = 0;            // file-system type id (0: no file system, 15: Linux swap ...)
+  std::string type_name;        // "none", "swap", "ext4" ...
+  uint32_t sector_size = 0;
+  uint32_t block_size = 0;      // bytes
+  uint64_t fs_size = 0;         // sectors
+  uint64_t blocks = 0;
+  uint64_t used_blocks = 0;
+  uint64_t free_blocks = 0;
+  uint64_t bad_blocks = 0;
+  uint64_t files = 0;
+  uint64_t directories = 0;
+  uint64_t minimal_size = 0;    // sectors, 0 when not known
+  std::string label;            // UTF-8
+  bool checked = false;         // control structures read and found sound
+};
+
+// The caller's cancel flag and progress sink for a long operation (both optional).
+struct OperationControl {
+  const std::atomic<bool>* cancel = nullptr;
+  resizer::ProgressSink* progress = nullptr;
+};
+
+// The type id of a name as these functions print it ("none", "swap", "ext2",
+// "vfat" is FAT16, "fat32" ...); 0xFFFFFFFF when unknown.
+ORVIK_EXPORT uint32_t FSTypeIdFromName(const char* name);
+// The printed name of a type id ("none", "swap", "reiser4" ...).
+ORVIK_EXPORT const char* FSTypeDisplayName(uint32_t type);
+
+// Detects the volume and fills `out` (detection only).
+ORVIK_EXPORT Common::Error DetectVolume(const VolumeLocation& where, VolumeSummary& out);
+// Detects the volume and reads its control structures: the check. An error
+// means the volume is damaged or cannot be read.
+ORVIK_EXPORT Common::Error CheckVolume(const VolumeLocation& where, VolumeSummary& out);
+// The used-block bitmap (bit i of byte i / 8, least significant first; one bit
+// per block of out.block_size bytes; `bit_count` bits). Unformatted space
+// reports every block used.
+ORVIK_EXPORT Common::Error GetUsedBlocks(const VolumeLocation& where, std::vector<uint8_t>& bits,
+                                         uint32_t& bit_count, VolumeSummary& out);
+// Copies the used blocks into the file `out_path` at their own offsets (a
+// sparse file as long as the volume).
+ORVIK_EXPORT Common::Error ImageVolume(const VolumeLocation& where, const std::string& out_path,
+                                       const OperationControl& control);
+// Copies the volume at `from` into the place `to` (same type; `to.size` 0:
+// as large as the source's place or the target allows).
+ORVIK_EXPORT Common::Error CopyVolume(const VolumeLocation& from, const VolumeLocation& to,
+                                      const OperationControl& control);
+// Resizes the volume in place to `new_size` sectors.
+ORVIK_EXPORT Common::Error ResizeVolume(const VolumeLocation& where, uint64_t new_size,
+                                        const OperationControl& control);
+// Writes a new empty volume of `type` with an optional UTF-8 label.
+ORVIK_EXPORT Common::Error FormatVolume(uint32_t type, const VolumeLocation& where, const std::string& label,
+                                        const OperationControl& control);
+// Changes the label of an existing volume.
+ORVIK_EXPORT Common::Error SetVolumeLabel(const VolumeLocation& where, const std::string& label);
+
+}  // namespace orvik
