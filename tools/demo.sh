@@ -13,3 +13,15 @@ echo "== library"
 echo "== message catalogue (inside liborvik.so)"
 echo "entry 135: $("$orvik" message 135)"
 echo "entry 26:  $("$orvik" message 26)"
+echo "== file-system engine"
+demo_dir=$(mktemp -d)
+trap 'rm -rf "$demo_dir"' EXIT
+truncate -s 32M "$demo_dir/blank.img"
+truncate -s 32M "$demo_dir/swap.img"
+mkswap -L demoswap "$demo_dir/swap.img" >/dev/null 2>&1
+for image in blank swap; do
+  echo "-- $image.img"
+  "$orvik" detect "$demo_dir/$image.img"
+  "$orvik" info "$demo_dir/$image.img"
+  "$orvik" bitmap "$demo_dir/$image.img" | head -3
+done

@@ -1,0 +1,228 @@
+// The remap table's merge and lookups, and the remapping disk's read path and replay.
+#include "engine/remap_table.h"
+
+#include "engine/engine_errors.h"
+#include "engine/fs_processor.h"
+#include "engine/number_array.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace resizer {
+
+namespace {
+
+constexpr unsigned kSiteFile = 0x3100000D;
+
+}  // namespace
+
+void RemapTable::AddPending(uint32_t home, uint32_t mapped, uint8_t flag) {
+  const size_t used = size_t{sorted_} * sizeof(Sorted) + size_t{pending_} * sizeof(Pending);
+  block_.Reserve(used, used + sizeof(Pending));
+  Pending& p = pending()[pending_];
+  p.home = home;
+  p.mapped = mapped;
+  p.flag = flag;
+  p.sequence = mapped == kNone ? kNone : pending_;
+  ++pending_;
+}
+
+void RemapTable::Merge() {
+  if (pending_ == 0) return;
+  Pending* p = pending();
+  std::sort(p, p + pending_, [](const Pending& a, const Pending& b) {
+    return a.home != b.home ? a.home < b.home : a.sequence < b.sequence;
+  });
+  // The last record of each home block's run wins.
+  std::vector<Pending> latest;
+  latest.reserve(pending_);
+  for (uint32_t i = 0; i < pending_; ++i) {
+    if (i + 1 < pending_ && p[i + 1].home == p[i].home) continue;
+    latest.push_back(p[i]);
+  }
+  const uint32_t old_count = sorted_;
+  pending_ = 0;
+  Sorted* s = sorted();
+  std::vector<Sorted> added;
+  for (const Pending& n : latest) {
+    Sorted* end = s + old_count;
+    Sorted* at = std::lower_bound(s, end, n.home, [](const Sorted& r, uint32_t h) { return r.home < h; });
+    if (at != end && at->home == n.home) {
+      at->mapped = n.mapped;
+      at->flag = n.flag;
+    } else if (n.home != kNone && n.mapped != kNone) {
+      added.push_back({n.home, n.mapped, n.flag});
+    }
+  }
+  const size_t used = size_t{old_count} * sizeof(Sorted);
+  block_.Reserve(used, used + added.size() * sizeof(Sorted));
+  s = sorted();
+  std::copy(added.begin(), added.end(), s + old_count);
+  uint32_t count = old_count + static_cast<uint32_t>(added.size());
+  // Drop removed blocks, then sort again.
+  count = static_cast<uint32_t>(std::remove_if(s, s + count, [](const Sorted& r) { return r.mapped == kNone; }) - s);
+  std::sort(s, s + count, [](const Sorted& a, const Sorted& b) { return a.home < b.home; });
+  sorted_ = count;
+}
+
+uint32_t RemapTable::Find(uint32_t home, uint32_t& mapped, uint8_t& flag) const {
+  const Sorted* s = sorted_ != 0 ? sorted() : nullptr;
+  const Sorted* end = s + sorted_;
+  const Sorted* at = std::lower_bound(s, end, home, [](const Sorted& r, uint32_t h) { return r.home < h; });
+  if (at == end) {
+    mapped = kNone;
+    flag = 0;
+    return kNone;
+  }
+  mapped = at->mapped;
+  flag = at->flag;
+  return at->home;
+}
+
+uint32_t RemapTable::GetKey(uint32_t i) const {
+  if (i >= sorted_) ThrowInternalError(1, kSiteFile, "Internal error: invalid remap table index");
+  return sorted()[i].home;
+}
+uint32_t RemapTable::GetMapped(uint32_t i) const {
+  if (i >= sorted_) ThrowInternalError(2, kSiteFile, "Internal error: invalid remap table index");
+  return sorted()[i].mapped;
+}
+uint8_t RemapTable::GetFlag(uint32_t i) const {
+  if (i >= sorted_) ThrowInternalError(3, kSiteFile, "Internal error: invalid remap table index");
+  return sorted()[i].flag;
+}
+uint32_t RemapTable::GetPendingMapped(uint32_t i) const {
+  if (i >= pending_) ThrowInternalError(4, kSiteFile, "Internal error: invalid remap table index");
+  return pending()[i].mapped;
+}
+
+void RemapTable::GetKeys(NumberArray& keys) const {
+  if (sorted_ == 0) {
+    keys.Init(0, 0);
+    return;
+  }
+  keys.Init(sorted_, std::max<uint32_t>(sorted()[sorted_ - 1].home, 1));
+  for (uint32_t i = 0; i < sorted_; ++i) keys.Set(i, sorted()[i].home);
+}
+
+void RemapTable::Swap(RemapTable& other) noexcept {
+  block_.Swap(other.block_);
+  std::swap(sorted_, other.sorted_);
+  std::swap(pending_, other.pending_);
+}
+
+// ---- BlockRemapDisk ----
+
+BlockRemapDisk::BlockRemapDisk(Fdisk::SimpleDisk* underlying, uint64_t start, uint32_t sectors_per_block,
+                               RemapTable& table)
+    : sectors_per_block_(sectors_per_block == 0 ? 1 : sectors_per_block), start_(start), underlying_(underlying) {
+  table_.Swap(table);
+  SetSectorSize(underlying->GetSectorSize());
+  SetSectorCount(underlying->GetSectorCount());
+  Fdisk::Locus& mine = GetLocus();
+  mine = underlying->GetLocus();
+  const uint64_t per_cylinder = (uint64_t{mine.head} + 1) * (mine.sector != 0 ? mine.sector : 1);
+  mine.cylinder = GetSectorCount() / per_cylinder;
+}
+
+BlockRemapDisk::~BlockRemapDisk() = default;
+
+void BlockRemapDisk::Unescape(uint8_t*) {
+  ThrowInternalError(5, kSiteFile, "Internal error: escaped journal blocks are not supported");
+}
+
+void BlockRemapDisk::Transfer(Fdisk::DiskOp op, uint64_t relative, uint64_t count, void* buffer) {
+  Common::Error e = underlying_->Op(op, start_ + relative, buffer, count);
+  if (e.GetCode() != 0) {
+    if (op == Fdisk::DiskOp::Read) throw MakeReadError(6, kSiteFile, e);
+    throw MakeWriteError(7, kSiteFile, e);
+  }
+}
+
+Common::Error BlockRemapDisk::Op(Fdisk::DiskOp op, uint64_t sector, void* buffer, uint64_t count) {
+  try {
+    if (op != Fdisk::DiskOp::Read) ThrowInternalError(8, kSiteFile, "Internal error: unsupported operation");
+    if (sector < start_) ThrowInternalError(9, kSiteFile, "Internal error: read outside of partition");
+    const uint32_t spb = sectors_per_block_;
+    const uint64_t bytes_per_sector = GetSectorSize();
+    uint64_t r = sector - start_;
+    uint64_t n = count;
+    uint8_t* out = static_cast<uint8_t*>(buffer);
+    const uint64_t end_block = (r + n + spb - 1) / spb;
+    while (n != 0) {
+      const uint64_t b = r / spb;
+      uint32_t mapped = 0;
+      uint8_t flag = 0;
+      const uint32_t k = b > 0xFFFFFFFFull ? RemapTable::kNone : table_.Find(static_cast<uint32_t>(b), mapped, flag);
+      if (k == RemapTable::kNone || k >= end_block) {
+        Transfer(Fdisk::DiskOp::Read, r, n, out);
+        break;
+      }
+      if (k > b) {
+        const uint64_t direct = uint64_t{k} * spb - r;
+        Transfer(Fdisk::DiskOp::Read, r, direct, out);
+        r += direct;
+        n -= direct;
+        out += direct * bytes_per_sector;
+      }
+      const uint64_t o = r % spb;
+      const uint64_t m = std::min<uint64_t>(spb - o, n);
+      if (flag == 0) {
+        Transfer(Fdisk::DiskOp::Read, uint64_t{mapped} * spb + o, m, out);
+      } else if (o == 0 && m == spb) {
+        Transfer(Fdisk::DiskOp::Read, uint64_t{mapped} * spb, spb, out);
+        Unescape(out);
+      } else {
+        AlignedBuffer whole(size_t{spb} * bytes_per_sector, bytes_per_sector);
+        Transfer(Fdisk::DiskOp::Read, uint64_t{mapped} * spb, spb, whole.Get());
+        Unescape(whole.Get());
+        std::memcpy(out, whole.Get() + o * bytes_per_sector, m * bytes_per_sector);
+      }
+      r += m;
+      n -= m;
+      out += m * bytes_per_sector;
+    }
+  } catch (const Common::Error& e) {
+    return e;
+  }
+  return Common::Error();
+}
+
+Common::Error BlockRemapDisk::Replay() {
+  try {
+    const uint32_t count = table_.GetSortedCount();
+    if (count != 0) {
+      const uint32_t spb = sectors_per_block_;
+      const uint64_t block_bytes = uint64_t{spb} * GetSectorSize();
+      const uint32_t batch =
+          static_cast<uint32_t>(std::max<uint64_t>(1, std::min<uint64_t>(count, GetMaxIoBufferSize() / block_bytes)));
+      AlignedBuffer buffer(static_cast<size_t>(batch * block_bytes), GetSectorSize());
+      for (uint32_t first = 0; first < count; first += batch) {
+        const uint32_t n = std::min(batch, count - first);
+        for (uint32_t i = 0; i < n;) {
+          uint32_t run = 1;
+          while (i + run < n && table_.GetMapped(first + i + run) == table_.GetMapped(first + i) + run) ++run;
+          Transfer(Fdisk::DiskOp::Read, uint64_t{table_.GetMapped(first + i)} * spb, uint64_t{run} * spb,
+                   buffer.Get() + i * block_bytes);
+          i += run;
+        }
+        for (uint32_t i = 0; i < n; ++i)
+          if (table_.GetFlag(first + i) != 0) Unescape(buffer.Get() + i * block_bytes);
+        for (uint32_t i = 0; i < n;) {
+          uint32_t run = 1;
+          while (i + run < n && table_.GetKey(first + i + run) == table_.GetKey(first + i) + run) ++run;
+          Transfer(Fdisk::DiskOp::Write, uint64_t{table_.GetKey(first + i)} * spb, uint64_t{run} * spb,
+                   buffer.Get() + i * block_bytes);
+          i += run;
+        }
+      }
+    }
+    table_.ClearCounts();
+  } catch (const Common::Error& e) {
+    return e;
+  }
+  return Common::Error();
+}
+
+}  // namespace resizer

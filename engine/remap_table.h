@@ -1,0 +1,112 @@
+// The journal remap table (home block -> newest journal copy) and the read-only disks that present a volume through it.
+#pragma once
+
+#include <orvik/simple_disk.h>
+
+#include "engine/buffers.h"
+
+#include <cstdint>
+
+class NumberArray;
+
+namespace resizer {
+
+// Home blocks mapped to the journal blocks that hold their newest copies.
+// Filled with AddPending while a journal is read, made searchable with
+// Merge. Records: sorted {home, mapped, flag} in ascending home order (no
+// duplicates, no all-ones mapping), then pending {home, mapped, flag, sequence}.
+// A pending record whose mapped block is all ones removes its home block.
+// Flag not 0: the journal copy is escaped (see BlockRemapDisk::Unescape).
+// Used by one thread.
+class RemapTable {
+ public:
+  static constexpr uint32_t kNone = 0xFFFFFFFFu;
+
+  RemapTable() = default;
+  RemapTable(const RemapTable&) = delete;
+  RemapTable& operator=(const RemapTable&) = delete;
+
+  void AddPending(uint32_t home, uint32_t mapped, uint8_t flag);
+  // Folds the pending records in: the one added last for a home block wins,
+  // a removal wins over every mapping of the same merge.
+  void Merge();
+  // The first sorted home block at or after `home` with its mapping, or
+  // kNone (mapped kNone, flag 0) when there is none. (Also FindMapped.)
+  uint32_t Find(uint32_t home, uint32_t& mapped, uint8_t& flag) const;
+  uint32_t FindMapped(uint32_t home, uint32_t& mapped) const {
+    uint8_t flag = 0;
+    return Find(home, mapped, flag);
+  }
+  // Fields of sorted record i / mapped block of pending record i;
+  // "Internal error: invalid remap table index" beyond the count.
+  uint32_t GetKey(uint32_t i) const;
+  uint32_t GetMapped(uint32_t i) const;
+  uint8_t GetFlag(uint32_t i) const;
+  uint32_t GetPendingMapped(uint32_t i) const;
+  // All home blocks in order (maximum = the last), or an empty array.
+  void GetKeys(NumberArray& keys) const;
+
+  uint32_t GetSortedCount() const { return sorted_; }
+  uint32_t GetPendingCount() const { return pending_; }
+  void ClearCounts() { sorted_ = pending_ = 0; }
+  void Clear() { ClearCounts(); }
+  void Swap(RemapTable& other) noexcept;
+
+ private:
+  struct Sorted {
+    uint32_t home, mapped;
+    uint8_t flag;
+  };
+  struct Pending {
+    uint32_t home, mapped;
+    uint8_t flag;
+    uint32_t sequence;
+  };
+  Sorted* sorted() const { return reinterpret_cast<Sorted*>(block_.Get()); }
+  Pending* pending() const {
+    return reinterpret_cast<Pending*>(block_.Get() + size_t{sorted_} * sizeof(Sorted));
+  }
+
+  MallocBuffer block_;
+  uint32_t sorted_ = 0;
+  uint32_t pending_ = 0;
+};
+
+// A read-only disk over a journal's remap table.
+class JournalReplayDisk : public Fdisk::SimpleDisk {
+ public:
+  // Writes the journal's newest copies to their home blocks.
+  virtual Common::Error Replay() = 0;
+};
+
+// Presents the volume (from `start` on the underlying disk, blocks of
+// `sectors_per_block` sectors) with every remapped block read from its
+// journal copy. Reads only; the sector argument is absolute on the
+// underlying disk. Errors are returned as values. Used by one thread.
+class BlockRemapDisk : public JournalReplayDisk {
+ public:
+  // Takes the table's contents over (the given table is left empty).
+  BlockRemapDisk(Fdisk::SimpleDisk* underlying, uint64_t start, uint32_t sectors_per_block, RemapTable& table);
+  ~BlockRemapDisk() override;
+
+  Common::Error Op(Fdisk::DiskOp op, uint64_t sector, void* buffer, uint64_t count) override;
+  // Writes the journal copies home (in batches of up to 4 MiB) and empties the table.
+  Common::Error Replay() override;
+  // Restores the first bytes of an escaped journal copy. Base: "Internal
+  // error: escaped journal blocks are not supported".
+  virtual void Unescape(uint8_t* block);
+
+  const RemapTable& table() const { return table_; }
+
+ protected:
+  // One request to the underlying disk at start + `relative`; raises the read
+  // or write error with the disk's error inside.
+  void Transfer(Fdisk::DiskOp op, uint64_t relative, uint64_t count, void* buffer);
+
+  uint32_t sectors_per_block_;
+  uint64_t start_;
+  Fdisk::SimpleDisk* underlying_;
+  RemapTable table_;
+};
+
+}  // namespace resizer

@@ -1,0 +1,425 @@
+// The processor base's services, the stored record, the chunk enumerators and the simple processors on in-memory disks.
+#include "engine/chunk_enumerator.h"
+#include "engine/engine_errors.h"
+#include "engine/fs_processor.h"
+#include "engine/fs_registry.h"
+#include "engine/nofs_processor.h"
+#include "engine/operation.h"
+#include "engine/simple_processors.h"
+#include "support/memory_disk.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace {
+
+using namespace resizer;
+
+// A processor with nothing of its own, to exercise the base's services.
+class PlainProcessor final : public FSProcessor {
+ public:
+  uint32_t GetFSType() const override { return 0; }
+  void ReadSuperblock() override {}
+  void ReadControlStructures(uint32_t, const PartitionInformation*) override {}
+  void CalculateParameters(const VolumeParameters*, FSProcessor*) override {}
+  void Resize(FSProcessor&) override {}
+  void Format() override {}
+  void GetBitmap(Bitmap&) override {}
+  void SetBlocks(uint32_t spb) { sectors_per_block_ = spb; }
+};
+
+int InternalCode() { return kInternalError; }
+
+TEST(ProcessorBaseTest, SectorServicesCheckBoundsAlignmentAndCancel) {
+  orvik_test::MemoryDisk disk(512, 100);
+  PlainProcessor p;
+  std::atomic<bool> cancel{false};
+  p.SetPlacement(&disk, 0, 10, 50, &cancel, nullptr, nullptr, nullptr);
+  AlignedBuffer buffer(512 * 4, 512);
+  p.ReadSectors(50, 0, buffer.Get());  // 0 sectors at the end passes
+  try {
+    p.ReadSectors(50, 1, buffer.Get());
+    FAIL();
+  } catch (const Common::Error& e) {
+    EXPECT_EQ(e.GetCode(), InternalCode());
+  }
+  EXPECT_THROW(p.WriteSectors(0, 51, buffer.Get()), Common::Error);
+  EXPECT_THROW(p.ReadSectors(UINT64_MAX, 2, buffer.Get()), Common::Error);  // no overflow
+  const uint64_t reads_before = disk.reads();
+  EXPECT_THROW(p.ReadSectors(0, 1, buffer.Get() + 1), Common::Error);  // unaligned: no disk access
+  EXPECT_EQ(disk.reads(), reads_before);
+  // Writes land at start + sector and are counted; cancel raises after the transfer.
+  std::memset(buffer.Get(), 0xAB, 512);
+  p.WriteSectors(5, 1, buffer.Get());
+  EXPECT_EQ(disk.SectorData(15)[0], 0xAB);
+  cancel = true;
+  EXPECT_THROW(p.WriteSectors(6, 1, buffer.Get()), Canceled);
+  EXPECT_EQ(p.sectors_written(), 2u);
+  p.DisableCancel();
+  p.WriteSectors(7, 1, buffer.Get());
+  EXPECT_EQ(p.sectors_written(), 3u);
+  // A read error carries the disk's error inside.
+  disk.AddBadSector(12);
+  try {
+    p.ReadSectors(2, 1, buffer.Get());
+    FAIL();
+  } catch (const Common::Error& e) {
+    EXPECT_EQ(e.GetCode(), kReadErrorCode);
+    EXPECT_NE(e.Inner().GetCode(), 0);
+  }
+}
+
+TEST(ProcessorBaseTest, BlockListsAreCoalescedIntoRuns) {
+  orvik_test::MemoryDisk disk(512, 256);
+  PlainProcessor p;
+  p.SetPlacement(&disk, 512, 0, 256, nullptr, nullptr, nullptr, nullptr);
+  p.SetBlocks(2);
+  const uint32_t blocks[] = {7, 8, 9, 20};
+  AlignedBuffer data(4 * 1024, 512);
+  for (int i = 0; i < 4; ++i) std::memset(data.Get() + i * 1024, 'a' + i, 1024);
+  const uint64_t writes_before = disk.writes();
+  p.WriteBlockList(blocks, 4, data.Get());
+  EXPECT_EQ(disk.writes() - writes_before, 2u);
+  EXPECT_EQ(disk.SectorData(14)[0], 'a');
+  EXPECT_EQ(disk.SectorData(19)[511], 'c');
+  EXPECT_EQ(disk.SectorData(40)[0], 'd');
+  AlignedBuffer back(4 * 1024, 512);
+  p.ReadBlockList(blocks, 4, back.Get());
+  EXPECT_EQ(0, memcmp(back.Get(), data.Get(), 4 * 1024));
+}
+
+TEST(ProcessorBaseTest, PlacementAndGenericRecord) {
+  orvik_test::MemoryDisk disk(4096, 10);
+  PlainProcessor p;
+  EXPECT_THROW(p.SetPlacement(nullptr, 0, 0, 1, nullptr, nullptr, nullptr, nullptr), Common::Error);
+  EXPECT_THROW(p.SetPlacement(&disk, 512, 0, 1, nullptr, nullptr, nullptr, nullptr), Common::Error);
+  PlainProcessor q;
+  PartitionInformation a, b;
+  p.GetPartitionInformation(a);
+  q.GetPartitionInformation(b);
+  EXPECT_EQ(a.directory_count, 1u);
+  EXPECT_EQ(a.file_count, 0u);
+  EXPECT_EQ(a.sectors_per_block, 1u);
+  EXPECT_NE(0, memcmp(a.volume_id, b.volume_id, kVolumeIdBytes));
+
+  PartitionInformation r;
+  r.sector_size = 512;
+  r.fs_size = 100;
+  r.block_count = 1ull << 32;
+  EXPECT_THROW(p.SetPartitionInformation(r), LimitOf32Bit);
+  r.block_count = 10;
+  r.bad_blocks = 11;
+  EXPECT_THROW(p.SetPartitionInformation(r), Common::Error);
+  r.bad_blocks = 2;
+  r.free_blocks = 8;
+  r.file_count = 5;
+  r.label[0] = 'L';
+  p.SetPartitionInformation(r);
+  PartitionInformation back;
+  p.GetPartitionInformation(back);
+  EXPECT_EQ(back.free_blocks, 8u);
+  EXPECT_EQ(back.file_count, 5u);
+  EXPECT_EQ(back.label[0], 'L');
+  EXPECT_EQ(back.start, 0u);  // placement stays as it was
+  EXPECT_EQ(back.fs_size, 100u);
+}
+
+TEST(PartitionInformationTest, StoredFormKeepsItsByteOffsets) {
+  PartitionInformation r;
+  r.sector_size = 0x200;
+  r.fs_type = kFSHFSPlus;
+  r.sectors_per_block = 0x11223344;
+  r.block_count = 0x0102030405060708ull;
+  r.free_blocks = 0x1112131415161718ull;
+  r.label[0] = 0x4142;
+  r.volume_id[0] = 0x99;
+  r.minimal_size = 0x2122232425262728ull;
+  r.file_bytes = 0x3132333435363738ull;
+  r.bad_blocks = 0x4142434445464748ull;
+  r.file_count = 7;
+  r.directory_count = 8;
+  r.hfsplus.entries.extra_hard_links = 9;
+  r.hfsplus.journal_blocks = 10;
+  r.hfsplus.journal_info_block = 0xCAFE;
+  r.valid = true;
+  uint8_t s[kStoredPartitionInformationBytes];
+  EncodePartitionInformation(r, s);
+  auto le = [&](size_t at, int n) {
+    uint64_t v = 0;
+    for (int i = n - 1; i >= 0; --i) v = (v << 8) | s[at + i];
+    return v;
+  };
+  const struct {
+    size_t offset;
+    int width;
+    uint64_t value;
+  } fields[] = {{4, 4, 0x200},     {60, 4, kFSHFSPlus}, {92, 4, 0x11223344}, {96, 8, 0x0102030405060708ull},
+                {104, 8, 0x1112131415161718ull}, {152, 2, 0x4142}, {664, 1, 0x99},
+                {688, 8, 0x2122232425262728ull}, {696, 1, 1}, {700, 8, 0x3132333435363738ull},
+                {708, 8, 0x4142434445464748ull}, {724, 8, 7}, {732, 8, 8}, {740, 8, 9}, {788, 8, 10},
+                {840, 4, 0xCAFE}};
+  for (const auto& f : fields) EXPECT_EQ(le(f.offset, f.width), f.value) << f.offset;
+  PartitionInformation d = DecodePartitionInformation(s);
+  uint8_t again[kStoredPartitionInformationBytes];
+  EncodePartitionInformation(d, again);
+  EXPECT_EQ(0, memcmp(s, again, sizeof(s)));
+  EXPECT_EQ(d.hfsplus.journal_info_block, 0xCAFEu);
+}
+
+TEST(ChunkEnumeratorTest, DefaultEnumeratorWalksUsedChunks) {
+  Bitmap used(12);
+  for (uint32_t b : {5u, 6u, 9u}) used.Set(b, true);
+  auto e = MakeDefaultChunkEnumerator(512, 1, 4, used);
+  std::vector<ChunkRun> runs(e->MaxRuns());
+  EXPECT_EQ(e->GetPosition(), 4u);
+  ASSERT_EQ(e->GetRuns(runs.data()), 2u);
+  EXPECT_EQ(runs[0].first_sector, kHoleSector);
+  EXPECT_EQ(runs[0].sector_count, 1u);
+  EXPECT_EQ(runs[1].first_sector, 5u);
+  EXPECT_EQ(runs[1].sector_count, 2u);
+  EXPECT_EQ(e->GetUsedBytes(), 3u * 512);
+  ASSERT_TRUE(e->Next());
+  EXPECT_EQ(e->GetPosition(), 8u);
+  ASSERT_EQ(e->GetRuns(runs.data()), 2u);
+  EXPECT_EQ(runs[1].first_sector, 9u);
+  EXPECT_FALSE(e->Next());
+  e->Seek(8);  // first block of a chunk with data
+  EXPECT_THROW(e->Seek(10), Common::Error);
+  EXPECT_THROW(MakeDefaultChunkEnumerator(512, 1, 4, Bitmap(8)), Common::Error);
+
+  auto raw = MakeNoFSChunkEnumerator(512, 4, 10);
+  std::vector<uint64_t> positions{raw->GetPosition()};
+  while (raw->Next()) positions.push_back(raw->GetPosition());
+  EXPECT_EQ(positions, (std::vector<uint64_t>{0, 4, 8}));
+  ASSERT_EQ(raw->GetRuns(runs.data()), 1u);
+  EXPECT_EQ(runs[0].sector_count, 2u);
+}
+
+// A version-1 swap header of `pages` pages with the given bad pages.
+void WriteSwapHeader(orvik_test::MemoryDisk& disk, uint32_t version, uint32_t pages, std::vector<uint32_t> bad) {
+  uint8_t* p = disk.SectorData(0);
+  std::memset(p, 0, 4096);
+  auto put = [](uint8_t* at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(v >> (8 * i));
+  };
+  put(p + 1024, version);
+  put(p + 1028, pages - 1);
+  put(p + 1032, static_cast<uint32_t>(bad.size()));
+  for (size_t i = 0; i < bad.size() && i < 700; ++i) put(p + 1536 + 4 * i, bad[i]);
+  std::memcpy(p + 1052, "lbl", 3);
+  std::memcpy(p + 4086, "SWAPSPACE2", 10);
+}
+
+std::unique_ptr<FSProcessor> PlaceSwap(orvik_test::MemoryDisk& disk) {
+  std::unique_ptr<FSProcessor> p(new LinuxSwapProcessor());
+  p->SetPlacement(&disk, 0, 0, disk.GetSectorCount(), nullptr, nullptr, nullptr, nullptr);
+  return p;
+}
+
+TEST(LinuxSwapTest, HeaderChecks) {
+  orvik_test::MemoryDisk disk(512, 64);
+  const struct {
+    const char* name;
+    uint32_t version, pages;
+    std::vector<uint32_t> bad;
+    int code;  // 0: accepted
+  } cases[] = {
+      {"two pages", 1, 2, {}, 0},
+      {"version 2", 2, 8, {}, kUnsupportedFSVersionCode},
+      {"version 0", 0, 8, {}, kInvalidFileSystemCode},
+      {"one page", 1, 1, {}, kInvalidFileSystemCode},
+      {"638 bad pages", 1, 8, std::vector<uint32_t>(638, 1), kInvalidFileSystemCode},
+      {"bad page 0", 1, 8, {0}, kInvalidFileSystemCode},
+      {"bad page = count", 1, 8, {8}, kInvalidFileSystemCode},
+      {"repeated bad page", 1, 8, {3, 3}, kInvalidFileSystemCode},
+      {"larger than the area", 1, 9, {}, kInvalidPartitionSizeCode},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteSwapHeader(disk, c.version, c.pages, c.bad);
+    auto p = PlaceSwap(disk);
+    int code = 0;
+    try {
+      p->ReadSuperblock();
+    } catch (const Common::Error& e) {
+      code = e.GetCode();
+    }
+    EXPECT_EQ(code, c.code);
+    if (c.code == 0) {
+      PartitionInformation info;
+      p->GetPartitionInformation(info);
+      EXPECT_EQ(info.block_count, 2u);
+      EXPECT_EQ(info.free_blocks, 1u);
+      EXPECT_EQ(info.minimal_size, 8u);  // one page
+      EXPECT_EQ(info.label[0], 'l');
+    }
+  }
+}
+
+TEST(LinuxSwapTest, OldHeaderCountsBadPagesBelowTheLastUsablePage) {
+  orvik_test::MemoryDisk disk(512, 8 * 20);
+  uint8_t* p = disk.SectorData(0);
+  std::memset(p, 0, 4096);
+  for (uint32_t i = 1; i < 20; ++i)
+    if (i != 4 && i != 7) p[i / 8] |= static_cast<uint8_t>(1u << (i % 8));
+  std::memcpy(p + 4086, "SWAP-SPACE", 10);
+  auto s = PlaceSwap(disk);
+  s->ReadSuperblock();
+  PartitionInformation info;
+  s->GetPartitionInformation(info);
+  EXPECT_EQ(info.block_count, 20u);
+  EXPECT_EQ(info.bad_blocks, 2u);
+  EXPECT_EQ(info.free_blocks, 17u);
+  // 8192-byte sectors do not divide a page.
+  orvik_test::MemoryDisk big(8192, 16);
+  std::memcpy(big.SectorData(0) + 4086, "SWAPSPACE2", 10);
+  EXPECT_THROW(PlaceSwap(big)->ReadSuperblock(), InvalidFileSystem);
+}
+
+TEST(LinuxSwapTest, PlanningAndRelabelKeepPagesAndId) {
+  orvik_test::MemoryDisk disk(512, 8 * 100);
+  LinuxSwapProcessor planned;
+  planned.SetPlacement(&disk, 0, 0, disk.GetSectorCount(), nullptr, nullptr, nullptr, nullptr);
+  VolumeParameters smallest;
+  smallest.smallest = true;
+  planned.CalculateParameters(&smallest, nullptr);
+  EXPECT_EQ(planned.block_count(), 2u);
+  LinuxSwapProcessor huge;
+  huge.SetPlacement(nullptr, 4096, 0, (1ull << 26) + 1, nullptr, nullptr, nullptr, nullptr);
+  huge.CalculateParameters(nullptr, nullptr);
+  EXPECT_EQ(huge.block_count(), 16777215u);
+
+  WriteSwapHeader(disk, 1, 100, {5, 6});
+  auto s = PlaceSwap(disk);
+  s->ReadSuperblock();
+  PartitionInformation before;
+  s->GetPartitionInformation(before);
+  VolumeParameters label;
+  label.label_present = true;
+  label.label[0] = 'n';
+  label.label[1] = 'e';
+  label.label[2] = 'w';
+  s->SetParameters(&label);
+  auto again = PlaceSwap(disk);
+  again->ReadSuperblock();
+  PartitionInformation after;
+  again->GetPartitionInformation(after);
+  EXPECT_EQ(after.block_count, 100u);
+  EXPECT_EQ(after.bad_blocks, 0u);
+  EXPECT_EQ(0, memcmp(before.volume_id, after.volume_id, kVolumeIdBytes));
+  EXPECT_EQ(0, memcmp(disk.SectorData(0) + 1052, "new\0", 4));
+}
+
+TEST(SimpleProcessorsTest, Gfs2MagicOn2048ByteSectorsAndTinyDevices) {
+  orvik_test::MemoryDisk disk(2048, 64);
+  const uint8_t magic[4] = {0x01, 0x16, 0x19, 0x70};
+  std::memcpy(disk.SectorData(32), magic, 4);
+  GFS2Processor g;
+  g.SetPlacement(&disk, 0, 0, 64, nullptr, nullptr, nullptr, nullptr);
+  g.ReadSuperblock();
+  EXPECT_THROW(g.ReadControlStructures(0, nullptr), ErrorInSuperblock);
+  orvik_test::MemoryDisk tiny(512, 16);
+  GFS2Processor t;
+  t.SetPlacement(&tiny, 0, 0, 16, nullptr, nullptr, nullptr, nullptr);
+  EXPECT_THROW(t.ReadSuperblock(), InvalidFileSystem);
+  HPFSProcessor h;
+  orvik_test::MemoryDisk sectors4k(4096, 64);
+  h.SetPlacement(&sectors4k, 0, 0, 64, nullptr, nullptr, nullptr, nullptr);
+  EXPECT_THROW(h.ReadSuperblock(), InvalidFileSystem);
+}
+
+TEST(NoFSTest, FormatWipesHeadAndTail) {
+  const struct {
+    uint64_t sectors;
+    std::vector<uint64_t> zeroed_last;  // sectors expected zero
+    uint64_t untouched;                 // a sector that keeps its bytes (0: none)
+  } cases[] = {{100, {0, 99}, 0}, {1000, {0, 135, 999}, 136}};
+  for (const auto& c : cases) {
+    orvik_test::MemoryDisk disk(512, c.sectors);
+    std::memset(disk.bytes().data(), 0xEE, disk.bytes().size());
+    VolumeParameters parameters;
+    PartitionInformation output;
+    output.disk = &disk;
+    output.sector_size = 512;
+    output.partition_size = c.sectors;
+    ASSERT_EQ(RunOperationGuarded(kOptDestination | kOptFormat, &parameters, nullptr, nullptr, &output, nullptr)
+                  .GetCode(),
+              0);
+    for (uint64_t s : c.zeroed_last) EXPECT_EQ(disk.SectorData(s)[17], 0) << s;
+    if (c.untouched != 0) {
+      EXPECT_EQ(disk.SectorData(c.untouched)[0], 0xEE);
+    }
+  }
+}
+
+// Copies `from` (whole disk) into `to` as raw space through the driver.
+Common::Error RawCopy(orvik_test::MemoryDisk& from, uint64_t from_start, uint64_t from_size,
+                      orvik_test::MemoryDisk& to, uint64_t to_start, uint64_t to_size) {
+  PartitionInformation source;
+  source.disk = &from;
+  source.sector_size = from.GetSectorSize();
+  source.start = from_start;
+  source.partition_size = from_size;
+  source.fs_size = from_size;
+  source.block_count = from_size;
+  source.sectors_per_block = 1;
+  source.candidate_types = 0;
+  VolumeParameters parameters;  // type 0: raw
+  PartitionInformation output;
+  output.disk = &to;
+  output.sector_size = to.GetSectorSize();
+  output.start = to_start;
+  output.partition_size = to_size;
+  bool modified = false;
+  return RunOperationGuarded(kOptOpenFromDisk | kOptDestination | kOptResize, &parameters, &source, nullptr, &output,
+                             &modified);
+}
+
+void Fill(orvik_test::MemoryDisk& disk, uint32_t seed) {
+  for (size_t i = 0; i < disk.bytes().size(); ++i) disk.bytes()[i] = static_cast<uint8_t>((i * 131 + seed) >> 3);
+}
+
+TEST(NoFSTest, RawCopyBetweenSectorSizesPadsTheLastSector) {
+  orvik_test::MemoryDisk from(512, 8 * 300 + 3);  // not a whole number of 4096-byte sectors
+  Fill(from, 1);
+  orvik_test::MemoryDisk to(4096, 400);
+  std::memset(to.bytes().data(), 0xEE, to.bytes().size());
+  ASSERT_EQ(RawCopy(from, 0, from.GetSectorCount(), to, 0, 400).GetCode(), 0);
+  EXPECT_EQ(0, memcmp(to.bytes().data(), from.bytes().data(), from.bytes().size()));
+  const uint8_t* last = to.SectorData(300);
+  for (size_t i = 3 * 512; i < 4096; ++i) ASSERT_EQ(last[i], 0) << i;
+  EXPECT_EQ(to.SectorData(301)[0], 0xEE);  // nothing beyond
+}
+
+TEST(NoFSTest, OverlappingMoveUpEqualsACopyToAnotherDisk) {
+  orvik_test::MemoryDisk disk(512, 30000);
+  Fill(disk, 7);
+  std::vector<uint8_t> original(disk.bytes());
+  // Move 20000 sectors from 0 up by 3000 (overlapping), in place.
+  ASSERT_EQ(RawCopy(disk, 0, 20000, disk, 3000, 27000).GetCode(), 0);
+  EXPECT_EQ(0, memcmp(disk.SectorData(3000), original.data(), 20000 * 512));
+  EXPECT_EQ(0, memcmp(disk.SectorData(0), original.data(), 3000 * 512));  // below: untouched
+}
+
+TEST(NoFSTest, BootSectorFixupAfterCopy) {
+  NoFSProcessor p;
+  orvik_test::MemoryDisk disk(512, 10);
+  p.SetPlacement(&disk, 0, 0, 10, nullptr, nullptr, nullptr, nullptr);
+  uint8_t sector[512] = {};
+  sector[0] = 0xEB;
+  sector[510] = 0x55;
+  sector[511] = 0xAA;
+  EXPECT_TRUE(p.FixBootSector(sector, 0x1234));
+  EXPECT_EQ(sector[28] | sector[29] << 8, 0x1234);
+  EXPECT_EQ(sector[24], 63);     // sectors per track of the disk's locus
+  EXPECT_EQ(sector[26], 16);     // heads
+  uint8_t other[512] = {};
+  other[0] = 0x90;
+  other[510] = 0x55;
+  other[511] = 0xAA;
+  EXPECT_FALSE(p.FixBootSector(other, 1));
+  EXPECT_EQ(other[28], 0);
+}
+
+}  // namespace

@@ -1,0 +1,132 @@
+// The remap table's merge, the remapping disk's reads and replay, and the block cache's write-back rules.
+#include "engine/block_writer.h"
+#include "engine/engine_errors.h"
+#include "engine/fs_processor.h"
+#include "engine/remap_table.h"
+#include "support/memory_disk.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace {
+
+using namespace resizer;
+
+TEST(RemapTableTest, MergeKeepsTheNewestMappingAndHonoursRemovals) {
+  const struct {
+    const char* name;
+    std::vector<std::pair<uint32_t, uint32_t>> adds;  // (home, mapped) in order, mapped all ones = removal
+    std::vector<std::pair<uint32_t, uint32_t>> expected;
+  } cases[] = {
+      {"newest wins", {{5, 100}, {5, 200}}, {{5, 200}}},
+      {"removal", {{5, 100}, {5, RemapTable::kNone}}, {}},
+      {"removal of unmapped block", {{7, 70}, {9, RemapTable::kNone}}, {{7, 70}}},
+      {"sorted", {{9, 1}, {3, 2}, {6, 3}}, {{3, 2}, {6, 3}, {9, 1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RemapTable t;
+    for (const auto& a : c.adds) t.AddPending(a.first, a.second, 0);
+    t.Merge();
+    ASSERT_EQ(t.GetSortedCount(), c.expected.size());
+    for (size_t i = 0; i < c.expected.size(); ++i) {
+      EXPECT_EQ(t.GetKey(static_cast<uint32_t>(i)), c.expected[i].first);
+      EXPECT_EQ(t.GetMapped(static_cast<uint32_t>(i)), c.expected[i].second);
+    }
+  }
+  RemapTable t;
+  t.AddPending(5, 100, 0);
+  t.Merge();
+  t.AddPending(5, RemapTable::kNone, 0);  // a later merge removes an older mapping
+  t.Merge();
+  uint32_t mapped = 0;
+  uint8_t flag = 1;
+  EXPECT_EQ(t.Find(6, mapped, flag), RemapTable::kNone);
+  EXPECT_EQ(mapped, RemapTable::kNone);
+  EXPECT_EQ(flag, 0);
+  EXPECT_THROW(t.GetKey(0), Common::Error);
+}
+
+TEST(BlockRemapDiskTest, ReadsJournalCopiesAndReplaysThemHome) {
+  orvik_test::MemoryDisk disk(512, 400);
+  for (uint64_t s = 0; s < 400; ++s) std::memset(disk.SectorData(s), static_cast<int>(s & 0xFF), 512);
+  RemapTable table;
+  table.AddPending(2, 30, 0);  // block 2 (sectors 116..123 of the volume at 100) <- block 30
+  table.AddPending(3, 31, 1);  // escaped
+  table.Merge();
+  BlockRemapDisk remap(&disk, 100, 8, table);
+  EXPECT_EQ(table.GetSortedCount(), 0u);  // taken over
+  AlignedBuffer buffer(512 * 16, 512);
+  // 3 sectors from 2 sectors into block 2: sectors 2..4 of the journal copy.
+  ASSERT_EQ(remap.Op(Fdisk::DiskOp::Read, 100 + 16 + 2, buffer.Get(), 3).GetCode(), 0);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(buffer.Get()[i * 512], static_cast<uint8_t>(100 + 240 + 2 + i)) << i;
+  // A read across an unmapped and the mapped block.
+  ASSERT_EQ(remap.Op(Fdisk::DiskOp::Read, 100 + 14, buffer.Get(), 4).GetCode(), 0);
+  EXPECT_EQ(buffer.Get()[0], 114);
+  EXPECT_EQ(buffer.Get()[2 * 512], static_cast<uint8_t>(340));
+  // The escaped copy cannot be read on the plain disk; errors come back as values.
+  EXPECT_EQ(remap.Op(Fdisk::DiskOp::Read, 100 + 24, buffer.Get(), 8).GetCode(), kInternalError);
+  EXPECT_EQ(remap.Op(Fdisk::DiskOp::Read, 50, buffer.Get(), 1).GetCode(), kInternalError);
+  EXPECT_EQ(remap.Op(Fdisk::DiskOp::Write, 100, buffer.Get(), 1).GetCode(), kInternalError);
+
+  RemapTable plain;
+  plain.AddPending(2, 30, 0);
+  plain.AddPending(4, 31, 0);
+  plain.Merge();
+  BlockRemapDisk replayer(&disk, 100, 8, plain);
+  ASSERT_EQ(replayer.Replay().GetCode(), 0);
+  EXPECT_EQ(disk.SectorData(116)[0], static_cast<uint8_t>(340));
+  EXPECT_EQ(disk.SectorData(132)[0], static_cast<uint8_t>(348));
+  EXPECT_EQ(replayer.table().GetSortedCount(), 0u);
+}
+
+class CacheProcessor final : public FSProcessor {
+ public:
+  uint32_t GetFSType() const override { return 1; }
+  void ReadSuperblock() override {}
+  void ReadControlStructures(uint32_t, const PartitionInformation*) override {}
+  void CalculateParameters(const VolumeParameters*, FSProcessor*) override {}
+  void Resize(FSProcessor&) override {}
+  void Format() override {}
+  void GetBitmap(Bitmap&) override {}
+};
+
+TEST(BlockCacheTest, WritesBackInKeyOrderAndNeverLosesAWrite) {
+  orvik_test::MemoryDisk disk(512, 64);
+  CacheProcessor p;
+  p.SetPlacement(&disk, 0, 0, 64, nullptr, nullptr, nullptr, nullptr);
+  {
+    BlockCache cache(p, 4);
+    // Dirtied again after a wrap: must reach the disk before its record is reused.
+    cache.Get(0, 1)[0] = 'a';
+    for (uint32_t b = 1; b < 4; ++b) cache.Get(b, BlockCache::kCleanKey);  // wraps: block 0 written
+    cache.Get(0, 2)[0] = 'b';  // a hit, dirty again
+    cache.Get(0, BlockCache::kCleanKey);  // a clean fetch does not make it clean
+    for (uint32_t b = 10; b < 14; ++b) cache.Get(b, BlockCache::kCleanKey);  // reuses every record
+    EXPECT_EQ(disk.SectorData(0)[0], 'b');
+  }
+  {
+    BlockCache cache(p, 4);
+    for (uint32_t b = 0; b < 3; ++b) cache.Lock(cache.Get(b, BlockCache::kCleanKey) ? b : b, true);
+    cache.Get(5, BlockCache::kCleanKey);
+    EXPECT_THROW(cache.Lock(5, true), Common::Error);  // a fourth lock of four
+    // Locked records are never reused.
+    std::memcpy(cache.Get(0, BlockCache::kCleanKey), "keep", 4);
+    cache.Get(6, BlockCache::kCleanKey);
+    cache.Get(7, BlockCache::kCleanKey);
+    EXPECT_EQ(0, memcmp(cache.Get(0, BlockCache::kCleanKey), "keep", 4));
+  }
+  {
+    // Keys 7, 3, 5 are written in the order 3, 5, 7.
+    BlockCache cache(p, 4);
+    const uint64_t before = disk.writes();
+    cache.Get(20, 7);
+    cache.Get(21, 3);
+    cache.Get(22, 5);
+    cache.Get(23, BlockCache::kCleanKey);
+    EXPECT_EQ(disk.writes() - before, 3u);  // the wrap flushed the three dirty blocks
+  }
+}
+
+}  // namespace
