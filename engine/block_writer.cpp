@@ -16,8 +16,8 @@ class BlockWriteThread final : public JobQueue::Thread {
  public:
   explicit BlockWriteThread(FSProcessor& destination) : destination_(destination) {}
   void Run(void* job) override {
-    auto* j = static_cast<ThreadedBlockWriter::Job*>(job);
-    destination_.WriteBlockList(j->list, j->count, j->data);
+    auto* part = static_cast<BlockBufferSet::Part*>(job);
+    destination_.WriteBlockList(part->list, part->count, part->data);
   }
   void Release(void*) override {}  // the parts belong to the writer
 
@@ -30,21 +30,12 @@ class BlockWriteThread final : public JobQueue::Thread {
 ThreadedBlockWriter::ThreadedBlockWriter(uint32_t* list, uint32_t capacity, uint8_t* data, FSProcessor& destination,
                                          const Fdisk::SimpleDisk* source_disk, uint32_t stride)
     : destination_(destination) {
+  const uint32_t block_bytes = destination.sectors_per_block() * destination.sector_size();
   if (destination.disk() != source_disk) {
     queue_ = std::make_unique<JobQueue>(new BlockWriteThread(destination), 2);
-    const uint64_t block_bytes = uint64_t{destination.sectors_per_block()} * destination.sector_size();
-    uint32_t remaining = capacity;
-    for (uint32_t k = 0; k < 4; ++k) {
-      const uint32_t part = remaining / (4 - k);
-      jobs_[k].data = data;
-      jobs_[k].list = list;
-      jobs_[k].capacity = part;
-      data += part * block_bytes;
-      list += uint64_t{part} * stride;
-      remaining -= part;
-    }
+    parts_.Split(data, list, capacity, block_bytes, stride, 4);
   } else {
-    jobs_[0] = {data, list, capacity, 0};
+    parts_.Split(data, list, capacity, block_bytes, stride, 1);
   }
 }
 
@@ -57,14 +48,17 @@ uint32_t ThreadedBlockWriter::BufferCount(const FSProcessor& source, const Fdisk
 }
 
 void ThreadedBlockWriter::Write(uint32_t count) {
-  if (count > jobs_[index_].capacity) ThrowInternalError(1, kSiteFile, "Internal error: block list too long");
+  BlockBufferSet::Part& part = parts_.CurrentPart();
+  if (count > part.capacity) ThrowInternalError(1, kSiteFile, "Internal error: block list too long");
   if (queue_ == nullptr) {
-    destination_.WriteBlockList(jobs_[0].list, count, jobs_[0].data);
+    destination_.WriteBlockList(part.list, count, part.data);
     return;
   }
-  jobs_[index_].count = count;
-  queue_->Post(&jobs_[index_]);
-  index_ = (index_ + 1) % 4;
+  part.count = count;
+  // NOTE: the queue holds at most two waiting parts and its one worker writes
+  // a third, so the part made current next is never in use.
+  queue_->Post(&part);
+  parts_.Advance();
 }
 
 void ThreadedBlockWriter::Finish() {

@@ -1,6 +1,7 @@
 // The threaded block writer (copies overlap reading and writing) and the block cache of log replays.
 #pragma once
 
+#include "engine/block_buffer_set.h"
 #include "engine/fs_processor.h"
 #include "engine/job_queue.h"
 
@@ -17,7 +18,7 @@ namespace resizer {
 // raised by the next Write or by Finish. Only the caller's thread and the one
 // worker touch the parts, never the same part at once (the queue holds at
 // most two waiting parts, the worker writes a third, the caller fills the fourth).
-// Also known as BlockBufferSet: CurrentData, CurrentBlockNumbers, CurrentCount.
+// The parts are a BlockBufferSet (CurrentData, CurrentBlockNumbers, CurrentCount).
 class ThreadedBlockWriter {
  public:
   // The buffers belong to the caller and must outlive the writer; `stride` is
@@ -31,30 +32,22 @@ class ThreadedBlockWriter {
   // 1 when the source processor lies on the destination disk, else 4.
   static uint32_t BufferCount(const FSProcessor& source, const Fdisk::SimpleDisk* destination_disk);
 
-  uint8_t* GetData() const { return jobs_[index_].data; }
-  uint32_t* GetList() const { return jobs_[index_].list; }
-  uint32_t GetCapacity() const { return jobs_[index_].capacity; }
-  uint8_t* CurrentData() const { return GetData(); }
-  uint32_t* CurrentBlockNumbers() const { return GetList(); }
-  uint32_t CurrentCount() const { return GetCapacity(); }
+  // The part the caller fills next.
+  uint8_t* GetData() const { return parts_.CurrentData(); }
+  uint32_t* GetList() const { return parts_.CurrentBlockNumbers(); }
+  uint32_t GetCapacity() const { return parts_.CurrentCount(); }
+  const BlockBufferSet& parts() const { return parts_; }
+  bool threaded() const { return queue_ != nullptr; }
 
   // Hands over the current part with `count` blocks.
   void Write(uint32_t count);
   // Waits until every part handed over is written; raises a worker's error.
   void Finish();
 
-  struct Job {
-    uint8_t* data = nullptr;
-    uint32_t* list = nullptr;
-    uint32_t capacity = 0;
-    uint32_t count = 0;
-  };
-
  private:
   FSProcessor& destination_;
   std::unique_ptr<JobQueue> queue_;  // null: synchronous
-  Job jobs_[4];
-  uint32_t index_ = 0;
+  BlockBufferSet parts_;
 };
 
 // A fixed number of blocks of a volume kept in memory during a log replay.

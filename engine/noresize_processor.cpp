@@ -1,0 +1,100 @@
+// The no-resize processor base: plan by adopting the source's figures, copy every used block to the same block number.
+#include "engine/noresize_processor.h"
+
+#include "engine/block_writer.h"
+#include "engine/engine_errors.h"
+
+#include <algorithm>
+
+namespace resizer {
+
+namespace {
+
+constexpr unsigned kSiteFile = 0x3100000A;
+
+}  // namespace
+
+void NoResizeFSProcessor::CalculateParameters(const VolumeParameters* parameters, FSProcessor* source) {
+  if (source == nullptr) throw FormatImpossible(1, kSiteFile);
+  if (source->GetFSType() != GetFSType()) throw ResizeImpossible(2, kSiteFile);
+  PartitionInformation r;
+  source->GetPartitionInformation(r);
+  if (r.sector_size != sector_size_) {
+    const uint64_t block_bytes = uint64_t{r.sectors_per_block} * r.sector_size;
+    if (sector_size_ == 0 || block_bytes == 0 || block_bytes % sector_size_ != 0) throw ResizeImpossible(3, kSiteFile);
+    r.sector_size = sector_size_;
+    r.sectors_per_block = static_cast<uint32_t>(block_bytes / sector_size_);
+    r.fs_size = r.fs_size2 = r.partition_size = uint64_t{r.sectors_per_block} * r.block_count;
+    r.disk = nullptr;
+    r.special_sectors[0] = 0;
+    r.minimal_size = 0;
+  }
+  if (parameters != nullptr && parameters->sectors_per_block != 0 &&
+      parameters->sectors_per_block != r.sectors_per_block)
+    throw ResizeImpossible(4, kSiteFile);
+  if (fs_size_ < r.fs_size) throw ResizeImpossible(5, kSiteFile);
+  FSProcessor::SetPartitionInformation(r);
+}
+
+void NoResizeFSProcessor::Resize(FSProcessor& source) {
+  if (source.disk() == disk_ && source.start() == start_) return;
+  Bitmap used;
+  source.GetBitmap(used);
+  uint32_t last = used.End();
+  while (last > 0 && !used.Test(last - 1)) --last;
+  StartProgress(uint64_t{sectors_per_block_} * used.CountSet(0, last));
+
+  const uint32_t src_block_bytes = source.sector_size() * source.sectors_per_block();
+  const uint32_t record = src_block_bytes + 4;
+  const uint32_t n = std::max<uint32_t>(GetMaxIoBufferSize() / record, 4);
+  AlignedBuffer buffer(size_t{n} * record, std::max(source.sector_size(), sector_size_));
+  uint8_t* data = buffer.Get();
+  uint32_t* list = reinterpret_cast<uint32_t*>(data + size_t{n} * src_block_bytes);
+
+  const uint64_t used_length = uint64_t{source.sectors_per_block()} * last;
+  if (source.disk() == disk_ && source.start() < start_ && start_ < source.start() + used_length) {
+    // Moving up into itself: highest block first, lists filled from their end.
+    uint32_t filled = 0;
+    for (uint32_t b = last; b-- > 0;) {
+      if (!used.Test(b)) continue;
+      list[n - 1 - filled] = b;
+      if (++filled == n) {
+        source.ReadBlockList(list, n, data);
+        WriteBlockList(list, n, data);
+        filled = 0;
+      }
+    }
+    if (filled > 0) {
+      uint32_t* first = list + (n - filled);
+      source.ReadBlockList(first, filled, data);
+      WriteBlockList(first, filled, data);
+    }
+  } else {
+    ThreadedBlockWriter writer(list, n, data, *this, source.disk());
+    uint32_t filled = 0;
+    for (uint32_t b = 0; b < last; ++b) {
+      if (!used.Test(b)) continue;
+      writer.GetList()[filled] = b;
+      if (++filled == writer.GetCapacity()) {
+        source.ReadBlockList(writer.GetList(), filled, writer.GetData());
+        writer.Write(filled);
+        filled = 0;
+      }
+    }
+    if (filled > 0) {
+      source.ReadBlockList(writer.GetList(), filled, writer.GetData());
+      writer.Write(filled);
+    }
+    writer.Finish();
+  }
+  CheckCopiedSectorCount();
+}
+
+void NoResizeFSProcessor::Format() { throw FormatImpossible(6, kSiteFile); }
+
+void NoResizeFSProcessor::GetPartitionInformation(PartitionInformation& record) {
+  FSProcessor::GetPartitionInformation(record);
+  record.fs_size = record.fs_size2 = uint64_t{sectors_per_block_} * block_count_;
+}
+
+}  // namespace resizer

@@ -1,0 +1,26 @@
+// The base of processors that copy a volume block for block but never resize or create one (Reiser4, XFS).
+#pragma once
+
+#include "engine/fs_processor.h"
+
+namespace resizer {
+
+// Copies every used block to the same block number at the destination, which
+// must be of the same type and at least as large as the source's file system;
+// only the sector size may change (the block size must stay a whole number of
+// destination sectors). A copy moving up into itself on one disk goes
+// highest block first; any other copy goes lowest first through a threaded
+// writer. Derived classes supply GetFSType, ReadSuperblock,
+// ReadControlStructures and GetBitmap.
+class NoResizeFSProcessor : public FSProcessor {
+ public:
+  // Adopts the source's figures (converted to this sector size).
+  void CalculateParameters(const VolumeParameters* parameters, FSProcessor* source) override;
+  void Resize(FSProcessor& source) override;
+  // FormatImpossible.
+  void Format() override;
+  // The base record with both file-system sizes = sectors per block x block count.
+  void GetPartitionInformation(PartitionInformation& record) override;
+};
+
+}  // namespace resizer
