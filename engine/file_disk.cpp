@@ -17,8 +17,10 @@ namespace {
 
 constexpr unsigned kSiteFile = 0x31000012;
 
-Common::Error ErrnoError(unsigned site, int error_number) {
-  Common::Error e(site, kSiteFile, kInternalError, "Internal error: device request failed");
+// A failed system call: the read or write error of the engine with errno inside.
+Common::Error ErrnoError(unsigned site, int error_number, bool write = false) {
+  const int code = write ? kWriteErrorCode : kReadErrorCode;
+  Common::Error e(site, kSiteFile, code, EngineErrorText(code));
   e.SetErrnoCause(error_number);
   return e;
 }
@@ -73,7 +75,7 @@ Common::Error FileDisk::Op(Fdisk::DiskOp op, uint64_t sector, void* buffer, uint
   const uint64_t size = GetSectorSize();
   if (op != Fdisk::DiskOp::Read && op != Fdisk::DiskOp::Write)
     return Common::Error(3, kSiteFile, kInternalError, "Internal error: unsupported operation");
-  if (op == Fdisk::DiskOp::Write && !writable_) return ErrnoError(4, EROFS);
+  if (op == Fdisk::DiskOp::Write && !writable_) return ErrnoError(4, EROFS, true);
   if (count > GetSectorCount() || sector > GetSectorCount() - count)
     return Common::Error(5, kSiteFile, kInternalError, "Internal error: request outside the device");
   if (buffer == nullptr) return count == 0 ? Common::Error() : ErrnoError(6, EFAULT);
@@ -86,9 +88,9 @@ Common::Error FileDisk::Op(Fdisk::DiskOp op, uint64_t sector, void* buffer, uint
                                              : pwrite(fd_, p, piece, static_cast<off_t>(offset));
     if (done < 0) {
       if (errno == EINTR) continue;
-      return ErrnoError(7, errno);
+      return ErrnoError(7, errno, op == Fdisk::DiskOp::Write);
     }
-    if (done == 0) return ErrnoError(8, EIO);  // short transfer: end of file
+    if (done == 0) return ErrnoError(8, EIO, op == Fdisk::DiskOp::Write);  // short transfer: end of file
     p += done;
     offset += static_cast<uint64_t>(done);
     left -= static_cast<uint64_t>(done);
