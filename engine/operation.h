@@ -77,7 +77,31 @@ struct OperationSettings {
   std::unique_ptr<Fdisk::SimpleDisk>* remap_disk = nullptr;
 };
 
-// The driver proper; raises on failure.
+// The driver proper; raises on failure. The source processor P and the
+// destination D see these calls, in this order:
+//  1. open P: from its disk (0x8: detection = for each candidate type id 1..16
+//     create, SetPlacement, [EnableLegacyImageFormat with 0x40000],
+//     ReadSuperblock; InvalidFileSystem moves on, ErrorInSuperblock ends it and
+//     gets P's type id; none accepts: type 0), or as raw space (0x8 with 0x100
+//     and parameters of type 0: SetPartitionInformation), or from a stored
+//     record (0x40: SetPartitionInformation, placed first with 0x1000);
+//     then [SetFileFilter 0x10000], plain open: GetPartitionInformation,
+//     [SetExcludeSwapFiles, SetExcludeRange with 0x2000/0x4000],
+//     [PrepareSnapshot with 0x10|0x20, else ReadControlStructures(options & 3,
+//     known record or null) with 0x1 or 0x10], plain open: GetPartitionInformation;
+//     with 0x800 both sources are opened so and P = first->Merge(second, name);
+//  2. GetRemappedBlocks (0x2000), CreateRemapDisk (0x80000), SetChunkSize (0x20000),
+//     SetFileTraversal (0x8000; deferred with 0x4000);
+//  3. 0x4000: CalculateIncrementalHashes, GetIncrementalBitmap, [GetExcludedBitmap
+//     and GetBitmap again when it excludes something, with 0x8000],
+//     [CreateChunkEnumerator with 0x20000];
+//  4. 0x2000: GetBackupBitmap (with 0x20) or GetBitmap, GetRegionBoundaries;
+//  5. 0x80: SetParameters, then GetPartitionInformation (the label is copied out);
+//  6. 0x100: D = CreateProcessor(parameters' type), SetPlacement (the output
+//     record's place; no disk without 0x200/0x400), CalculateParameters(parameters,
+//     P or null), [Format 0x200], [Resize(P) 0x400; DisableCancel on both first
+//     when D overlaps P on one disk], GetPartitionInformation(output), destroy D;
+//  7. 0x1000: P's ReplayJournal(parameters); destroy P.
 void RunOperation(OperationSettings& settings);
 
 // Fills a settings record with these six values (the rest zero), runs it
