@@ -48,10 +48,11 @@ void PrepareTarget(const std::string& path) {
 }
 
 void BM_EngineRawCopy(benchmark::State& state) {
+  const std::string& source = Source();  // made before the timing starts
   const std::string target = Dir() + "/orvik_bench_engine.img";
   PrepareTarget(target);
   for (auto _ : state) {
-    Common::Error e = orvik::CopyVolume({Source(), 0, 0, 0}, {target, 0, 0, 0}, {});
+    Common::Error e = orvik::CopyVolume({source, 0, 0, 0}, {target, 0, 0, 0}, {});
     if (e.GetCode() != 0) state.SkipWithError("copy failed");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kImageBytes));
@@ -59,11 +60,12 @@ void BM_EngineRawCopy(benchmark::State& state) {
 }
 
 void BM_PlainReadWriteLoop(benchmark::State& state) {
+  const std::string& source = Source();
   const std::string target = Dir() + "/orvik_bench_plain.img";
   PrepareTarget(target);
   std::vector<char> buffer(4 << 20);
   for (auto _ : state) {
-    int in = open(Source().c_str(), O_RDONLY);
+    int in = open(source.c_str(), O_RDONLY);
     int out = open(target.c_str(), O_WRONLY);
     for (uint64_t done = 0; done < kImageBytes; done += buffer.size()) {
       if (read(in, buffer.data(), buffer.size()) != static_cast<ssize_t>(buffer.size())) std::abort();
