@@ -423,3 +423,31 @@ TEST(NoFSTest, BootSectorFixupAfterCopy) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ProcessorBaseTest, SnapshotRequestsAndGeometry) {
+  orvik_test::MemoryDisk disk(512, 64), other(512, 64);
+  resizer::LinuxSwapProcessor p;
+  p.SetPlacement(&disk, 0, 0, 64, nullptr, nullptr, nullptr, nullptr);
+  EXPECT_EQ(p.GetSnapshotPosition(), UINT64_MAX);  // no snapshot: all ones
+  disk.SetSnapshotPosition(&disk, 1234);
+  EXPECT_EQ(p.GetSnapshotPosition(), 1234u);
+  disk.SetSnapshotPosition(&other, 5);
+  EXPECT_THROW(p.GetSnapshotPosition(), resizer::SnapshotError);
+  disk.SetSnapshotData({7, 8, 9});
+  EXPECT_EQ(p.GetSnapshotData(), (std::vector<uint64_t>{7, 8, 9}));
+  // A disk without a snapshot service refuses the layout, with its error inside.
+  try {
+    p.DeclareSnapshotLayout(true, 0, 8, 8, nullptr);
+    FAIL();
+  } catch (const resizer::SnapshotError& e) {
+    EXPECT_EQ(e.GetCode(), resizer::kSnapshotErrorCode);
+    EXPECT_NE(e.Inner().GetCode(), 0);
+  }
+  disk.GetLocus().sector = 32;
+  disk.GetLocus().head = 63;
+  EXPECT_EQ(p.GetDiskGeometry(), 32u | (64u << 16));
+}
+
+}  // namespace
