@@ -193,6 +193,7 @@ TEST(DeviceIdentification, GeometryChecksumAndSignatureFromTheFirstSector) {
   UnixVolID vol = RecordFor(loop.path());
   EXPECT_TRUE(orvik::DetectMbrGeometry(vol));
   const std::vector<uint8_t> first = orvik_test::ReadBytes(image, 0, 512);
+  ASSERT_EQ(first.size(), 512u);
   EXPECT_EQ(vol.first_sector_checksum, adler32(adler32(0, nullptr, 0), first.data(), 512));
   EXPECT_EQ(vol.mbr_signature, 0x1234abcdu);
   EXPECT_NE(vol.GetMaxLocus().sector, 0);
@@ -219,6 +220,7 @@ TEST(DeviceOpen, WriteToAReadOnlyDeviceFailsAndKeepsTheReader) {
   EXPECT_NE(vol.OpInt(Fdisk::DiskOp::Write, 0, raw, 8).GetCode(), 0);
   EXPECT_EQ(vol.OpInt(Fdisk::DiskOp::Read, 0, raw, 8).GetCode(), 0);
   const std::vector<uint8_t> original = orvik_test::ReadBytes(dir.Join("ro.img"), 0, 4096);
+  ASSERT_EQ(original.size(), 4096u);
   EXPECT_EQ(memcmp(raw, original.data(), 4096), 0);
   ForgetDevice(vol);
 }

@@ -35,6 +35,12 @@ AlignedBytes AllocAligned(size_t bytes) {
   return AlignedBytes(static_cast<unsigned char*>(p));
 }
 
+// True when text holds exactly the n bytes at p (a short answer never
+// reads past its end).
+bool SameBytes(const unsigned char* p, size_t n, const std::string& text) {
+  return text.size() == n && memcmp(p, text.data(), n) == 0;
+}
+
 std::string Dd(const std::string& device, unsigned bs, uint64_t skip, uint64_t count) {
   return RunToolOk({"dd", "if=" + device, "bs=" + std::to_string(bs), "skip=" + std::to_string(skip),
                     "count=" + std::to_string(count), "iflag=direct", "status=none"});
@@ -119,7 +125,7 @@ TEST_F(SectorIoTest, ReadsEqualDd) {
     ASSERT_EQ(e.GetCode(), 0) << r.sector << "+" << r.count;
     const std::string expected = Dd(loop_->path(), 512, r.sector, r.count);
     ASSERT_EQ(expected.size(), bytes);
-    EXPECT_EQ(memcmp(buffer, expected.data(), bytes), 0) << r.sector << "+" << r.count << " misalign " << r.misalign;
+    EXPECT_TRUE(SameBytes(buffer, bytes, expected)) << r.sector << "+" << r.count << " misalign " << r.misalign;
   }
 }
 
@@ -136,7 +142,7 @@ TEST_F(SectorIoTest, WritesEqualDdAndLeaveNeighboursAlone) {
     ASSERT_EQ(vol.OpInt(Fdisk::DiskOp::Write, r.sector, buffer, r.count).GetCode(), 0) << r.sector << "+" << r.count;
     const std::string written = Dd(loop_->path(), 512, r.sector, r.count);
     ASSERT_EQ(written.size(), bytes);
-    EXPECT_EQ(memcmp(buffer, written.data(), bytes), 0) << r.sector << "+" << r.count;
+    EXPECT_TRUE(SameBytes(buffer, bytes, written)) << r.sector << "+" << r.count;
     if (!before.empty()) {
       EXPECT_EQ(Dd(loop_->path(), 512, r.sector - 1, 1), before) << r.sector;
     }
@@ -150,7 +156,7 @@ TEST_F(SectorIoTest, WritesEqualDdAndLeaveNeighboursAlone) {
             pattern);
   AlignedBytes back = AllocAligned(pattern.size());
   ASSERT_EQ(vol.OpInt(Fdisk::DiskOp::Read, 777, back.get(), 7).GetCode(), 0);
-  EXPECT_EQ(memcmp(back.get(), pattern.data(), pattern.size()), 0);
+  EXPECT_TRUE(SameBytes(back.get(), pattern.size(), pattern));
 }
 
 TEST_F(SectorIoTest, PageAlignedPathRewritesWholePages) {
@@ -170,7 +176,7 @@ TEST_F(SectorIoTest, PageAlignedPathRewritesWholePages) {
   const uint64_t count = 64 * kSectorsPerPage + 5;
   AlignedBytes big = AllocAligned(count * 512);
   ASSERT_EQ(vol.PageAlignedRW(Fdisk::DiskOp::Read, 1001, big.get(), count).GetCode(), 0);
-  EXPECT_EQ(memcmp(big.get(), Dd(loop_->path(), 512, 1001, count).data(), count * 512), 0);
+  EXPECT_TRUE(SameBytes(big.get(), count * 512, Dd(loop_->path(), 512, 1001, count)));
 }
 
 TEST_F(SectorIoTest, RequestsBeyondTheEndFail) {
@@ -330,10 +336,10 @@ TEST(SectorIo4k, SectorSizeAndTransfersOn4096ByteSectors) {
     AlignedBytes storage = AllocAligned(bytes + r.misalign);
     unsigned char* buffer = storage.get() + r.misalign;
     ASSERT_EQ(vol.OpInt(Fdisk::DiskOp::Read, r.sector, buffer, r.count).GetCode(), 0) << r.sector;
-    EXPECT_EQ(memcmp(buffer, Dd(loop.path(), 4096, r.sector, r.count).data(), bytes), 0) << r.sector;
+    EXPECT_TRUE(SameBytes(buffer, bytes, Dd(loop.path(), 4096, r.sector, r.count))) << r.sector;
     for (size_t i = 0; i < bytes; ++i) buffer[i] = static_cast<unsigned char>(i * 7 + r.sector);
     ASSERT_EQ(vol.OpInt(Fdisk::DiskOp::Write, r.sector, buffer, r.count).GetCode(), 0) << r.sector;
-    EXPECT_EQ(memcmp(buffer, Dd(loop.path(), 4096, r.sector, r.count).data(), bytes), 0) << r.sector;
+    EXPECT_TRUE(SameBytes(buffer, bytes, Dd(loop.path(), 4096, r.sector, r.count))) << r.sector;
   }
   ForgetDevice(loop.path());
 }
@@ -396,7 +402,7 @@ TEST(SectorIoFallback, CommonPathSwitchesToWholePagesOnceTheyWork) {
     return orvik_test::RunToolOk({"dd", "if=" + image, "bs=512", "skip=" + std::to_string(skip),
                                   "count=" + std::to_string(count), "status=none"});
   };
-  EXPECT_EQ(memcmp(buffer.get(), ImageBytes(9, 3).data(), 3 * 512), 0);
+  EXPECT_TRUE(SameBytes(buffer.get(), 3 * 512, ImageBytes(9, 3)));
   // A copy carries the switched method; writes go through read-modify-write.
   UnixVolID copy = vol;
   memset(buffer.get(), 0x3C, 3 * 512);
