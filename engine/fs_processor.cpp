@@ -224,8 +224,12 @@ void FSProcessor::PrepareSnapshot() {
 void FSProcessor::Copy() {
   Bitmap used;
   GetBitmap(used);
-  const uint32_t blocks = std::min<uint32_t>(used.End(), block_count_);
-  CopyChunks(true, 0, sectors_per_block_, blocks, &used);
+  if (used.End() == 0) {
+    // No used-block bitmap (unformatted space): the whole block area.
+    CopyChunks(true, 0, sectors_per_block_, block_count_, nullptr);
+  } else {
+    CopyChunks(true, 0, sectors_per_block_, std::min<uint32_t>(used.End(), block_count_), &used);
+  }
   ReadControlStructures(0, nullptr);
 }
 

@@ -451,3 +451,73 @@ TEST(ProcessorBaseTest, SnapshotRequestsAndGeometry) {
 }
 
 }  // namespace
+
+namespace {
+
+// A snapshot disk that records the runs read into it without a buffer.
+class SnapshotRecorder final : public Fdisk::SimpleDisk {
+ public:
+  SnapshotRecorder() {
+    SetSectorSize(512);
+    SetSectorCount(1000);
+  }
+  Common::Error Op(Fdisk::DiskOp op, uint64_t sector, void* buffer, uint64_t count) override {
+    if (op == Fdisk::DiskOp::Read && buffer == nullptr) runs.emplace_back(sector, count);
+    return Common::Error();
+  }
+  Common::Error PrepareSnapshot(uint32_t value) override {
+    prepared = value;
+    return Common::Error();
+  }
+  Common::Error DeclareSnapshotLayout(uint32_t first, uint32_t spb, uint64_t blocks, const uint8_t*) override {
+    declared = {first, spb, blocks};
+    return Common::Error();
+  }
+  std::vector<std::pair<uint64_t, uint64_t>> runs;
+  uint32_t prepared = 0;
+  std::vector<uint64_t> declared;
+};
+
+class BitmapVolume final : public resizer::FSProcessor {
+ public:
+  uint32_t GetFSType() const override { return 3; }
+  void ReadSuperblock() override {}
+  void ReadControlStructures(uint32_t mode, const resizer::PartitionInformation* known) override {
+    control_reads.push_back(mode + (known ? 100 : 0));
+  }
+  void CalculateParameters(const resizer::VolumeParameters*, FSProcessor*) override {}
+  void Resize(FSProcessor&) override {}
+  void Format() override {}
+  void GetBitmap(Bitmap& b) override {
+    b.Reset(20);
+    for (uint32_t i : {1u, 2u, 3u, 10u}) b.Set(i, true);
+  }
+  void Place(Fdisk::SimpleDisk* disk) {
+    SetPlacement(disk, 0, 100, 160, nullptr, nullptr, nullptr, nullptr);
+    sectors_per_block_ = 8;
+    block_count_ = 20;
+  }
+  std::vector<uint32_t> control_reads;
+};
+
+TEST(ProcessorBaseTest, CopyReadsUsedRunsIntoTheSnapshotThenTheControlStructures) {
+  SnapshotRecorder disk;
+  BitmapVolume v;
+  v.Place(&disk);
+  v.Copy();
+  EXPECT_EQ(disk.prepared, 64u);
+  EXPECT_EQ(disk.declared, (std::vector<uint64_t>{0, 8, 20}));
+  using Run = std::pair<uint64_t, uint64_t>;
+  EXPECT_EQ(disk.runs, (std::vector<Run>{{108, 24}, {180, 8}}));
+  EXPECT_EQ(v.control_reads, (std::vector<uint32_t>{0}));
+  // PrepareSnapshot declares the whole block area without the prepare request.
+  SnapshotRecorder other;
+  BitmapVolume w;
+  w.Place(&other);
+  w.PrepareSnapshot();
+  EXPECT_EQ(other.prepared, 0u);
+  EXPECT_EQ(other.declared, (std::vector<uint64_t>{0, 8, 20}));
+  EXPECT_TRUE(other.runs.empty());
+}
+
+}  // namespace
