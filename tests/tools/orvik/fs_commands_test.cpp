@@ -1,0 +1,64 @@
+// The orvik engine commands, run as the built program: their output lines and exit statuses.
+#include "support/scratch.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <climits>
+#include <string>
+
+namespace {
+
+using orvik_test::RunTool;
+using orvik_test::ScratchDir;
+
+// The orvik program lies beside the test programs.
+std::string Orvik() {
+  char self[PATH_MAX] = {};
+  ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+  std::string path(self, n > 0 ? static_cast<size_t>(n) : 0);
+  return path.substr(0, path.rfind('/') + 1) + "orvik";
+}
+
+TEST(OrvikFsCommandsTest, DetectInfoCheckFormatAndErrors) {
+  ScratchDir dir;
+  const std::string blank = dir.Join("blank.img"), swap = dir.Join("swap.img");
+  orvik_test::MakeImage(blank, 4 << 20);
+  orvik_test::MakeImage(swap, 4 << 20);
+  orvik_test::RunToolOk({"mkswap", "-L", "cli", swap});
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // expected standard output (prefix)
+  } cases[] = {
+      {{"detect", blank}, 0, "0 none\n"},
+      {{"detect", swap}, 0, "15 swap\n"},
+      {{"detect", swap, "--start", "8"}, 0, "0 none\n"},
+      {{"check", swap}, 0, "clean: 15 swap\n"},
+      {{"info", swap}, 0, "type: 15 swap\nsector size: 512\nblock size: 4096\nblocks: 1024\nused blocks: 1\n"},
+      {{"bitmap", swap}, 0, "blocks: 1 used: 1 block size: 4096\n0\n"},
+      {{"detect", dir.Join("missing.img")}, 1, ""},
+      {{"detect", blank, "--start", "x"}, 2, ""},
+      {{"format", "nosuchfs", blank}, 2, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{Orvik()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    orvik_test::ToolResult r = RunTool(argv);
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.out.substr(0, c.out.size()), c.out);
+  }
+  // A failure names its code and the catalogue's text.
+  orvik_test::ToolResult missing = RunTool({Orvik(), "check", dir.Join("missing.img")});
+  EXPECT_NE(missing.err.find("error 0x70003: Read error"), std::string::npos) << missing.err;
+
+  ASSERT_EQ(RunTool({Orvik(), "format", "swap", blank, "--label", "made"}).status, 0);
+  EXPECT_EQ(RunTool({"blkid", "-p", "-o", "value", "-s", "LABEL", blank}).out, "made\n");
+  const std::string image = dir.Join("image.img");
+  ASSERT_EQ(RunTool({Orvik(), "image", swap, image}).status, 0);
+  EXPECT_EQ(RunTool({"blkid", "-p", "-o", "value", "-s", "LABEL", image}).out, "cli\n");
+}
+
+}  // namespace
