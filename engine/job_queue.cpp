@@ -2,6 +2,7 @@
 #include "engine/job_queue.h"
 
 #include "engine/engine_errors.h"
+#include "engine/new_handler_guard.h"
 
 #include <cxxabi.h>
 #include <unistd.h>
@@ -107,6 +108,9 @@ void* JobQueue::WorkerEntry(void* arg) {
 }
 
 void JobQueue::WorkerLoop(Thread* worker) {
+  // A failed allocation inside a job raises NotEnoughMemory, as on the
+  // operation's own thread.
+  NewHandlerGuard allocation_guard;
   Common::Error failure;
   try {
     for (;;) {

@@ -1,6 +1,8 @@
 // Job queue: blocking on a full ring, posting order, dropped jobs, error hand-back, shutdown and a stress run.
 #include "engine/job_queue.h"
 
+#include "engine/new_handler_guard.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -245,6 +247,27 @@ TEST(JobQueue, ForeignExceptionsBecomeEngineErrors) {
       EXPECT_EQ(e.GetCode(), c.code);
     }
   }
+}
+
+class GuardProbe : public JobQueue::Thread {
+ public:
+  explicit GuardProbe(std::atomic<int>* active) : active_(active) {}
+  void Run(void* job) override {
+    delete static_cast<int*>(job);
+    if (resizer::NewHandlerGuard::ActiveOnThisThread()) ++*active_;
+  }
+  void Release(void* job) override { delete static_cast<int*>(job); }
+
+ private:
+  std::atomic<int>* active_;
+};
+
+TEST(JobQueue, JobsRunUnderTheEngineAllocationGuard) {
+  std::atomic<int> active{0};
+  JobQueue queue(new GuardProbe(&active), 2);
+  queue.Post(Job(0));
+  queue.Shutdown(true);
+  EXPECT_EQ(active.load(), 1);
 }
 
 TEST(JobQueue, PostAfterShutdownIsRefusedAndReleased) {
