@@ -1,14 +1,15 @@
-// The default links of the device record: answers of a system without driver and storage stacks.
+// The default links of the device record: the driver link, and answers of a system without storage stacks.
 #include "devices/volid/device_hooks.h"
 
 #include <sys/stat.h>
+
+#include "devices/maps/quensa_record.h"
+#include "devices/volid/device_locks.h"
 
 namespace orvik {
 
 namespace {
 
-bool NoUnlockFull(const UnixVolID&) { return false; }
-void NoAnnounce(int) {}
 void* NoRereadBegin(unsigned) { return nullptr; }
 void NoRereadEnd(void*, unsigned) {}
 void NoMountPointCallbacks(unsigned) {}
@@ -24,13 +25,13 @@ bool SysfsIsDisk(unsigned maj, unsigned min, const std::string&) {
 bool NoMdp(unsigned) { return false; }
 bool NotOwned(unsigned, unsigned) { return false; }
 uint32_t NoBiosNumber(uint32_t) { return 0; }
-bool NoDriverCounter(unsigned, unsigned, uint64_t&) { return false; }
 
 }  // namespace
 
 DeviceHooks DefaultDeviceHooks() {
-  return DeviceHooks{NoUnlockFull, NoAnnounce, NoRereadBegin,  NoRereadEnd,  NoMountPointCallbacks, SysfsIsDisk,
-                     NoMdp,        NotOwned,   NotOwned,       NoBiosNumber, NoDriverCounter};
+  return DeviceHooks{ReleaseDriverFullLock, AnnounceDeviceDescriptor, NoRereadBegin, NoRereadEnd,
+                     NoMountPointCallbacks, SysfsIsDisk,              NoMdp,         NotOwned,
+                     NotOwned,              NoBiosNumber,             QueryWriteCounter};
 }
 
 DeviceHooks& GetDeviceHooks() {

@@ -9,9 +9,11 @@ class UnixVolID;
 namespace orvik {
 
 // The device record reaches code that lives in the driver, notification,
-// discovery and storage-stack layers only through these entries. Each default
-// answers as a system without a snapshot driver and without storage stacks
-// would; those layers install their own functions at start-up.
+// discovery and storage-stack layers only through these entries. The driver
+// entries default to the driver link (which answers as a system without a
+// snapshot driver while there is no connection); the others answer as a
+// system without storage stacks would, until those layers install their own
+// functions at start-up.
 // NOTE: install before any device is used; the table itself is not guarded.
 struct DeviceHooks {
   // Releases the driver's full lock of a device; true on success.

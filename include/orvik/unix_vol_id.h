@@ -126,8 +126,16 @@ class ORVIK_EXPORT UnixVolID {
   uint32_t LastSectorRW(Fdisk::DiskOp op, void* buffer, uint32_t distance, uint32_t bytes);
   [[nodiscard]] Common::Error PartTableReRead();
 
-  // Releases the driver's full lock (device locks).
+  // Device locks through the snapshot driver (see devices/volid/device_locks.cpp).
+  bool lock_full() const;
+  // Releases the driver's full lock (through the device hooks).
   bool unlock_full() const;
+  bool lock_fast();
+  bool unlock_fast();
+  bool VolSetLock(locktypes kind);
+  bool VolUnlock(locktypes kind);
+  bool VolLockFull() { return VolSetLock(FullLock); }
+  bool get_is_mounted() const;
 
   // Identification.
   bool detect_parameters();

@@ -1,0 +1,157 @@
+// Library start-up, shut-down and full refresh.
+#include "devices/maps/startup.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <orvik/device_resources.h>
+#include <orvik/maps.h>
+#include <orvik/quensa.h>
+
+#include "devices/maps/dispatcher.h"
+#include "devices/maps/driver_link.h"
+#include "devices/maps/library_state.h"
+#include "devices/maps/quensa_record.h"
+#include "devices/volid/device_hooks.h"
+#include "foundation/common/event.h"
+
+namespace orvik {
+
+namespace {
+
+constexpr unsigned kControlMajor = 127;
+constexpr unsigned kControlMinor = 0;
+
+struct InstanceMarker {};
+
+void EnsureMarkerFile(const std::string& root) {
+  const std::string dir = root + "/etc/hotplug";
+  const std::string file = dir + "/disable_block";
+  struct stat st;
+  if (stat(file.c_str(), &st) == 0) return;
+  if (stat((dir + "/").c_str(), &st) != 0) mkdir(dir.c_str(), 0777);
+  const int fd = open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd >= 0) close(fd);
+}
+
+// The control node stays when it is a character device; anything else is
+// replaced by the node 127:0. False when the path cannot be examined.
+bool PrepareControlNode(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) {
+    if (S_ISCHR(st.st_mode)) return true;
+  } else if (errno != ENOENT) {
+    return false;
+  }
+  unlink(path.c_str());
+  mknod(path.c_str(), S_IFCHR | 0660, makedev(kControlMajor, kControlMinor));
+  return true;
+}
+
+void EnsureDirectory(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return;
+    unlink(path.c_str());
+  }
+  mkdir(path.c_str(), 0775);
+}
+
+// The re-read of a partition table waits for the volume notification of its
+// disk's major while delivery is held.
+struct RereadWatch {
+  unsigned major;
+  Common::Event event{false, false};
+};
+
+void RereadCallback(const quensa_message* record, void* context) {
+  RereadWatch* watch = static_cast<RereadWatch*>(context);
+  if (record->type == kQuensaVolumeAddedOrRemoved && record->arg1 == watch->major) watch->event.Set();
+}
+
+void* RereadBegin(unsigned major) {
+  RereadWatch* watch = new RereadWatch{major};
+  LinuxEx::RegisterQuensaCallBack(RereadCallback, watch);
+  LinuxEx::SuspendCallbacks();
+  return watch;
+}
+
+void RereadEnd(void* context, unsigned wait_ms) {
+  RereadWatch* watch = static_cast<RereadWatch*>(context);
+  LinuxEx::ResumeCallbacks();
+  watch->event.Wait(wait_ms);
+  // NOTE: every registration of RereadCallback goes, so concurrent re-reads
+  // stop watching together; their waits have ended or end by time-out.
+  LinuxEx::UnregisterQuensaCallBack(RereadCallback);
+  delete watch;
+}
+
+void InstallDeviceHooks() {
+  DeviceHooks& hooks = GetDeviceHooks();
+  hooks.reread_begin = RereadBegin;
+  hooks.reread_end = RereadEnd;
+}
+
+}  // namespace
+
+void DetectDevFS() {
+  struct stat st;
+  DevFSPresents = stat("/dev/.devfsd", &st) == 0;
+  DevDirName = DevFSPresents ? "/devfs/" : "/dev/";
+}
+
+bool InitInternalsAt(const std::string& root, ecodes& code) {
+  if (Instance != nullptr) return true;
+  Common::MutexGuard guard(LibraryMutex);
+  if (InstanceStopped) return false;
+  EnsureMarkerFile(root);
+  static InstanceMarker marker;
+  Instance = &marker;
+  RebootIsRequired = false;
+  vols_ids.clear();
+  disks_ids.clear();
+  code = NoError;
+  const std::string control = root + "/dev/quensactl";
+  if (!PrepareControlNode(control)) return false;
+  InstallDeviceHooks();
+  if (GlobQNSSessID == -1) GlobQNSSessID = OpenDriverSession(control);
+  DetectDevFS();
+  EnsureDirectory(root + "/var");
+  EnsureDirectory(root + "/var/lock");
+  EnsureDirectory(root + "/var/lock/subsys");
+  LoadMaps(DisksMap);
+  RegisterOwnHandler(LinexHandleQuensaNotify, nullptr);
+  if (GetBootMediaKind() != WindowsTypeMedia) LoadMaps(VolumesMap);
+  return true;
+}
+
+bool InitInternals(ecodes& code) { return InitInternalsAt("", code); }
+
+bool UnInitInternals() {
+  if (InstanceStopped) return true;
+  UnregisterOwnHandler(LinexHandleQuensaNotify);
+  Common::MutexGuard guard(LibraryMutex);
+  InstanceStopped = true;
+  if (GetBootMediaKind() == WindowsTypeMedia) {
+    for (auto& [index, disk] : disks_ids) {
+      if (disk.is_cdrom || disk.is_floppy || disk.logical_volume || disk.dm_component) continue;
+      UnixVolIDResources* res = disk.GetResources();
+      if (res == nullptr) continue;
+      if (std::unique_ptr<DeviceObject> device = res->GetDevice()) device->IOCtl(BLKRRPART);
+    }
+  }
+  return true;
+}
+
+void FullRefresh() {
+  Common::MutexGuard guard(LibraryMutex);
+  LoadMaps(DisksMap);
+  LoadMaps(VolumesMap);
+}
+
+}  // namespace orvik
