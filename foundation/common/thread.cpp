@@ -19,8 +19,11 @@ struct ThreadState {
   std::atomic<uint32_t> references{2};                // the object and the running thread
   ThreadEntry entry = nullptr;
   void* argument = nullptr;
-  int result = -1;    // guarded by mutex
-  bool done = false;  // guarded by mutex
+  int result = -1;  // guarded by mutex
+  // Set under mutex before the broadcast. Atomic as well because a thread
+  // unwound by a cancellation inside an intercepted system call may have its
+  // lock operations hidden from ThreadSanitizer.
+  std::atomic<bool> done{false};
 
   ThreadState() {
     pthread_condattr_t attributes;
@@ -129,16 +132,23 @@ bool PriorityForLevel(int level, int minimum, int maximum, int& priority) {
 
 }  // namespace
 
-// NOTE: a cancellation that strikes in nanosleep unwinds this frame without
-// its epilogue. Built with AddressSanitizer, the redzones of the two locals
-// would then stay poisoned under the stack of the cleanup code that runs next,
-// so this frame is kept free of them.
+// NOTE: a cancellation that strikes in the sleep unwinds this frame without
+// its epilogue. Built with AddressSanitizer, the redzones of its locals would
+// then stay poisoned under the stack of the cleanup code that runs next, so
+// this frame is kept free of them. The sleep runs to an absolute deadline on
+// the monotonic clock, so an interrupted sleep goes on for exactly the time
+// that was left.
 __attribute__((no_sanitize_address)) void SleepMilliseconds(unsigned milliseconds) {
-  timespec wanted;
-  wanted.tv_sec = milliseconds / 1000;
-  wanted.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
-  timespec left;
-  while (nanosleep(&wanted, &left) != 0 && errno == EINTR) wanted = left;
+  timespec deadline;
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_sec += milliseconds / 1000;
+  deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
+  if (deadline.tv_nsec >= 1000000000L) {
+    deadline.tv_sec += 1;
+    deadline.tv_nsec -= 1000000000L;
+  }
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+  }
 }
 
 Thread::Thread(ThreadEntry entry, void* argument) : state_(new ThreadState()), handle_(0) {
