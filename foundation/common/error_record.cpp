@@ -32,6 +32,27 @@ struct ErrnoRecord {
   int32_t error_number;
 };
 
+// Set while this thread allocates a record block.
+thread_local bool t_allocating_block = false;
+
+// Allocates a record block; null when no memory is left. An allocation-failure
+// handler that raises an error of its own (as the engine's does) would build a
+// record inside this allocation and so recurse without end: such a nested
+// allocation fails at once, and the handler's error becomes the out-of-memory
+// record. Nothing thrown by a handler leaves this function.
+unsigned char* AllocateBlock(size_t size) noexcept {
+  if (t_allocating_block) return nullptr;
+  t_allocating_block = true;
+  unsigned char* block = nullptr;
+  try {
+    block = new (std::nothrow) unsigned char[size];
+  } catch (...) {
+    block = nullptr;
+  }
+  t_allocating_block = false;
+  return block;
+}
+
 const SizedTextRecord* AsSizedText(const ErrorRecord* record) {
   return reinterpret_cast<const SizedTextRecord*>(record);
 }
@@ -98,7 +119,7 @@ int ErrnoOf(const ErrorRecord* record) {
 }
 
 ErrorRecord* CloneErrno(const ErrorRecord* record) {
-  auto* copy = new (std::nothrow) unsigned char[sizeof(ErrnoRecord)];
+  unsigned char* copy = AllocateBlock(sizeof(ErrnoRecord));
   if (copy == nullptr) return nullptr;
   std::memcpy(copy, record, sizeof(ErrnoRecord));
   auto* clone = reinterpret_cast<ErrorRecord*>(copy);
@@ -282,7 +303,7 @@ ErrorRecord* OutOfMemoryRecord() noexcept { return &g_out_of_memory.header; }
 
 ErrorRecord* AllocateRecord(size_t size, const ErrorOperations* operations, unsigned site_low,
                             unsigned site_high, int code) noexcept {
-  auto* block = new (std::nothrow) unsigned char[size];
+  unsigned char* block = AllocateBlock(size);
   if (block == nullptr) return nullptr;
   std::memset(block, 0, size);
   auto* record = reinterpret_cast<ErrorRecord*>(block);
@@ -301,7 +322,7 @@ void FreeRecordBlock(ErrorRecord* record) noexcept {
 
 ErrorRecord* CloneSizedRecord(const ErrorRecord* record) noexcept {
   uint32_t size = reinterpret_cast<const SizedRecord*>(record)->size;
-  auto* copy = new (std::nothrow) unsigned char[size];
+  unsigned char* copy = AllocateBlock(size);
   if (copy == nullptr) return nullptr;
   std::memcpy(copy, record, size);
   auto* clone = reinterpret_cast<ErrorRecord*>(copy);

@@ -30,12 +30,24 @@ class FailArrayAllocationsAfter {
 
 }  // namespace
 
+// As the standard forms: the throwing one calls the allocation-failure
+// handler until it gives up, the non-throwing one returns null for anything
+// the throwing one throws.
 void* operator new[](std::size_t size) {
-  void* p = AllocateArray(size);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
+  for (;;) {
+    if (void* p = AllocateArray(size)) return p;
+    std::new_handler handler = std::get_new_handler();
+    if (handler == nullptr) throw std::bad_alloc();
+    handler();
+  }
 }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return AllocateArray(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return operator new[](size);
+  } catch (...) {
+    return nullptr;
+  }
+}
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
@@ -68,6 +80,28 @@ TEST(ErrorOutOfMemory, EveryBuilderGivesTheStaticRecord) {
     again = Error(1, 2, 3);
   }
   EXPECT_EQ(again.Code(), Error::kOutOfMemoryCode);
+}
+
+int g_handler_calls = 0;
+
+// Raises an error of its own, as the engine's allocation-failure handler does.
+void RaiseErrorOnAllocationFailure() {
+  ++g_handler_calls;
+  throw Error(1, 2, 0x70002, "Not enough memory");
+}
+
+TEST(ErrorOutOfMemory, AHandlerThatRaisesAnErrorDoesNotRecurse) {
+  std::new_handler old = std::set_new_handler(RaiseErrorOnAllocationFailure);
+  Error error;
+  {
+    FailArrayAllocationsAfter fail(0);
+    error = Error(1, 2, 0x70001, "Internal error: x");
+  }
+  std::set_new_handler(old);
+  EXPECT_EQ(g_handler_calls, 1);
+  EXPECT_EQ(error.Code(), Error::kOutOfMemoryCode);
+  // With memory back, records are built again.
+  EXPECT_EQ(Error(1, 2, 0x70001, "Internal error: x").Code(), 0x70001);
 }
 
 TEST(ErrorOutOfMemory, SetInnerWithoutMemoryForTheCloneLeavesTheErrorAlone) {
