@@ -51,6 +51,9 @@ struct ThreadState;
 // unwinds its stack, so its destructors run. An exception that escapes the
 // entry function ends the thread with result -1.
 //
+// A thread that the system refuses to start counts as ended at once: Started
+// is false, Join and Terminate do nothing, Wait answers true and GetResult -1.
+//
 // The object itself is not for concurrent use: one thread owns and calls it;
 // the running thread may call Terminate and the priority functions on it.
 class Thread : public ThreadAccessor {
