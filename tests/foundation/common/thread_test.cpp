@@ -258,8 +258,9 @@ struct Gate {
 int WaitAtGate(void* argument) {
   auto* gate = static_cast<Gate*>(argument);
   gate->open.Wait(~0u);
-  gate->ran = true;
-  return gate->value;
+  int value = gate->value;
+  gate->ran = true;  // the last touch: the gate may be gone right after
+  return value;
 }
 
 TEST(Thread, WaitJoinAndResult) {
@@ -308,25 +309,58 @@ struct MarkUnwound {
   ~MarkUnwound() { gate->unwound = true; }
 };
 
-int SleepForever(void* argument) {
-  auto* gate = static_cast<Gate*>(argument);
+
+// Blocks forever in one of the library's waits.
+struct BlockedGate : Gate {
+  Event never{true, false};
+  Semaphore empty{0};
+  int (*block)(BlockedGate*) = nullptr;
+};
+
+int BlockForever(void* argument) {
+  auto* gate = static_cast<BlockedGate*>(argument);
   MarkUnwound mark{gate};
   gate->ran = true;
-  for (;;) Common::SleepMilliseconds(5);
-  return 0;
+  return gate->block(gate);
 }
 
 TEST(Thread, TerminateFromAnotherThreadCancelsAndUnwindsIt) {
-  Gate gate;
-  Thread thread(SleepForever, &gate);
-  ASSERT_TRUE(Eventually([&] { return gate.ran.load(); }));
-  thread.Terminate();
-  EXPECT_TRUE(thread.Wait(0));
-  EXPECT_TRUE(gate.unwound);
-  EXPECT_EQ(thread.GetResult(), -1);
-  EXPECT_EQ(thread.GetHandle(), pthread_t());
-  thread.Terminate();  // already done: nothing happens
-  thread.Join();
+  struct Case {
+    const char* what;
+    int (*block)(BlockedGate*);
+  } cases[] = {
+      {"sleeping", [](BlockedGate*) {
+         for (;;) Common::SleepMilliseconds(5);
+         return 0;
+       }},
+      {"waiting for an event", [](BlockedGate* g) { return g->never.Wait(~0u) ? 1 : 0; }},
+      {"waiting for an event with a time-out", [](BlockedGate* g) {
+         for (;;) g->never.Wait(50);
+         return 0;
+       }},
+      {"waiting for a semaphore", [](BlockedGate* g) {
+         g->empty.Wait();
+         return 1;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BlockedGate gate;
+    gate.block = c.block;
+    Thread thread(BlockForever, &gate);
+    ASSERT_TRUE(Eventually([&] { return gate.ran.load(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let it block
+    thread.Terminate();
+    EXPECT_TRUE(thread.Wait(0));
+    EXPECT_TRUE(gate.unwound);
+    EXPECT_EQ(thread.GetResult(), -1);
+    EXPECT_EQ(thread.GetHandle(), pthread_t());
+    thread.Terminate();  // already done: nothing happens
+    thread.Join();
+    // The event is usable after its waiter was cancelled: no stale waiter.
+    gate.never.Set();
+    EXPECT_TRUE(gate.never.Wait(0));
+  }
 }
 
 TEST(Thread, TerminateFromTheThreadItselfEndsIt) {
