@@ -5,9 +5,15 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -83,6 +89,78 @@ TEST(PosixFile, SeeksWorkWhileAnErrorIsHeldOtherCallsWait) {
   // A failing seek records its own error over the held one.
   EXPECT_EQ(file->seek_cur(-100), 0u);
   EXPECT_EQ(file->error().Code(), Code(Common::kFileSeekError));
+}
+
+void IgnoreSignal(int) {}
+
+// Interrupts `thread` with a signal that does not restart system calls
+// until `done` is set.
+void Interrupt(pthread_t thread, const std::atomic<bool>& done) {
+  while (!done) {
+    pthread_kill(thread, SIGUSR1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+TEST(PosixFile, ReadAndWriteRetryInterruptedCalls) {
+  struct sigaction action {}, saved {};
+  action.sa_handler = IgnoreSignal;  // no SA_RESTART: blocked calls fail with EINTR
+  sigemptyset(&action.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR1, &action, &saved), 0);
+
+  int pipe_ends[2];
+  ASSERT_EQ(pipe(pipe_ends), 0);
+  posix_file reader(pipe_ends[0]);
+  posix_file writer(pipe_ends[1]);
+  std::atomic<bool> done{false};
+  pthread_t self = pthread_self();
+
+  // A read that blocks until the other side writes, interrupted meanwhile.
+  std::thread feeder([&] {
+    std::thread interrupter(Interrupt, self, std::cref(done));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(::write(pipe_ends[1], "abc", 3), 3);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    done = true;
+    interrupter.join();
+  });
+  char text[3] = {};
+  uint32_t count = 0;
+  reader.read(text, 3, &count);
+  feeder.join();
+  EXPECT_TRUE(reader.good());
+  EXPECT_EQ(std::string(text, count), "abc");
+
+  // A write into a full pipe that blocks until the other side reads.
+  int flags = fcntl(pipe_ends[1], F_GETFL);
+  fcntl(pipe_ends[1], F_SETFL, flags | O_NONBLOCK);
+  std::vector<char> filler(4096, 'f');
+  size_t queued = 0;
+  for (ssize_t n; (n = ::write(pipe_ends[1], filler.data(), filler.size())) > 0;) queued += static_cast<size_t>(n);
+  fcntl(pipe_ends[1], F_SETFL, flags);
+  done = false;
+  std::thread drainer([&] {
+    std::thread interrupter(Interrupt, self, std::cref(done));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::vector<char> sink(queued + 10);
+    size_t got = 0;
+    // Drain what was queued and the write's 10 bytes, giving up after 3 s
+    // of silence (a failed write never sends them).
+    while (got < sink.size()) {
+      struct pollfd ready = {pipe_ends[0], POLLIN, 0};
+      if (poll(&ready, 1, 3000) <= 0) break;
+      ssize_t n = ::read(pipe_ends[0], sink.data() + got, sink.size() - got);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    done = true;
+    interrupter.join();
+  });
+  writer.write("0123456789", 10, &count);
+  drainer.join();
+  EXPECT_TRUE(writer.good());
+  EXPECT_EQ(count, 10u);
+  sigaction(SIGUSR1, &saved, nullptr);
 }
 
 TEST(PosixFile, ReadOfAWriteOnlyDescriptorFails) {

@@ -91,6 +91,7 @@ void BuildTree(const std::string& root) {
   ASSERT_EQ(lsetxattr(at("attrs").c_str(), "user.big", big.data(), big.size(), 0), 0);
   ASSERT_EQ(lsetxattr(at("a/b").c_str(), "user.folder", "f", 1, 0), 0);
   WriteAt(at("bad\xff\xfe" "name"), 0, "odd bytes");
+  ASSERT_EQ(lsetxattr(at("bad\xff\xfe" "name").c_str(), "user.odd", "o", 1, 0), 0);
   ASSERT_EQ(mkdir(at("dir\xe9").c_str(), 0755), 0);
   WriteAt(at("dir\xe9/caf\xc3\xa9"), 0, "inside");
   WriteAt(at("old"), 0, "from 1960");
