@@ -85,6 +85,13 @@ struct ExtPartitionArea {
   uint32_t journal_total_blocks = 0;   // 812
   uint8_t large_file = 0;              // 816
   uint8_t large_block_count = 0;       // 817 (ext4 only)
+  // Geometry as read from the superblock (in memory only, not stored).
+  uint32_t group_count = 0;
+  uint32_t inodes_per_group = 0;
+  uint32_t blocks_per_group = 0;
+  uint32_t first_data_block = 0;
+  uint32_t descriptor_blocks = 0;      // with META_BG: those kept at the volume start
+  uint32_t journal_inode = 0;          // 0: no journal
 };
 
 // FAT12, FAT16, FAT32 (types 12, 13).

@@ -41,9 +41,6 @@ void RegisterRefusing() {
 void RegisterReiser4Processor() { RegisterRefusing<kFSReiser4>(); }
 void RegisterReiserFSProcessor() { RegisterRefusing<kFSReiserFS>(); }
 void RegisterJFSProcessor() { RegisterRefusing<kFSJFS>(); }
-void RegisterExt4fsProcessor() { RegisterRefusing<kFSExt4>(); }
-void RegisterExt3fsProcessor() { RegisterRefusing<kFSExt3>(); }
-void RegisterExt2fsProcessor() { RegisterRefusing<kFSExt2>(); }
 void RegisterHFSPlusProcessor() { RegisterRefusing<kFSHFSPlus>(); }
 void RegisterXFSProcessor() { RegisterRefusing<kFSXFS>(); }
 void RegisterNTFSProcessor() { RegisterRefusing<kFSNTFS>(); }

@@ -1,0 +1,192 @@
+// The Ext2 processor (type 6), base of the Ext3 and Ext4 processors: geometry, field accessors, block reads through the journal overlay, journal recovery.
+#pragma once
+
+#include "engine/array_ptr.h"
+#include "engine/bitmap.h"
+#include "engine/buffers.h"
+#include "engine/fs_processor.h"
+#include "engine/remap_table.h"
+#include "fs/ext/ext_structures.h"
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace resizer {
+
+// ---------------------------------------------------------------------------
+// Ext2fsProcessor
+//
+// One ext2-format volume. ReadSuperblock validates the superblock and derives
+// the geometry; ReadGroupDescriptors loads the descriptor table. Every
+// metadata read goes through ReadBlocks, which serves blocks that committed
+// journal transactions replace from their journal copies (the journal
+// overlay, filled by RecoverJournal), so readers see the volume as a journal
+// replay would leave it while the disk stays untouched.
+//
+// The virtual field accessors let the Ext4 processor widen fields to their
+// 64-bit forms and change the feature rules.
+//
+// Not safe for concurrent use: one thread of one engine operation.
+// ---------------------------------------------------------------------------
+class Ext2fsProcessor : public FSProcessor {
+ public:
+  static constexpr uint32_t kNoJournal = 0xFFFFFFFFu;
+
+  Ext2fsProcessor();
+  ~Ext2fsProcessor() override;
+
+  // ---- FSProcessor operations ----
+  uint32_t GetFSType() const override { return kFSExt2; }
+  void ReadSuperblock() override;
+  // The allocation structures, planning, format and resize are not built in
+  // this processor yet: each raises the internal error.
+  void ReadControlStructures(uint32_t mode, const PartitionInformation* known) override;
+  void CalculateParameters(const VolumeParameters* parameters, FSProcessor* source) override;
+  void Resize(FSProcessor& source) override;
+  void Format() override;
+  void GetBitmap(Bitmap& bitmap) override;
+  // Without a file filter: rewrites the superblock and descriptor copies of
+  // every group from 1 on from the primary ones. Nothing else is written.
+  void ReplayJournal(const VolumeParameters* parameters) override;
+  void GetPartitionInformation(PartitionInformation& record) override;
+  // Recovers the journal in memory, then every block it replaces.
+  void GetRemappedBlocks(NumberArray& numbers) override;
+  // A disk presenting the volume with its journal replayed (reads), able to
+  // write the replay home and empty the journal (Replay). Caller owns it.
+  std::unique_ptr<Fdisk::SimpleDisk> CreateRemapDisk() override;
+
+  // ---- Ext2 operations (virtual where Ext3/Ext4 change them) ----
+  virtual bool IsBlockSizeUnsupported() const;
+  virtual uint32_t GetBlocksCount() const;
+  virtual uint32_t GetFreeBlocksCount() const;
+  virtual uint32_t GetReservedBlocksCount() const;
+  virtual void SetBlocksCount(uint32_t value);
+  virtual void SetFreeBlocksCount(uint32_t value);
+  virtual void SetReservedBlocksCount(uint32_t value);
+  virtual bool IsBlocksPerGroupInvalid() const;
+  virtual bool IsInodesPerGroupInvalid() const;
+  virtual bool HasUnsupportedFeatures() const;
+  virtual void CheckFeatures() const;
+  virtual void LoadFeatureFlags();
+  virtual void CalculateUsedDataBlocks();
+  virtual void ReloadSuperblockFromJournal();
+  virtual void ReadGroupDescriptors();
+  virtual void RefreshGroupDescriptorsFromJournal();
+  virtual void UpdateGroupChecksums() {}
+  virtual uint32_t GetGroupsPerFlex() const { return 1; }
+  virtual uint32_t GetGroupDescriptorSize() const { return ext::kDescriptorSize; }
+  virtual bool IsGroupInodesUninit(uint32_t) const { return false; }
+  virtual bool IsGroupBlocksUninit(uint32_t) const { return false; }
+  virtual bool IsGroupInodeTableZeroed(uint32_t) const { return false; }
+  virtual uint32_t GetGroupBlockBitmapBlock(uint32_t g) const;
+  virtual uint32_t GetGroupInodeBitmapBlock(uint32_t g) const;
+  virtual uint32_t GetGroupInodeTableBlock(uint32_t g) const;
+  virtual void SetGroupBlockBitmapBlock(uint32_t g, uint32_t block);
+  virtual void SetGroupInodeBitmapBlock(uint32_t g, uint32_t block);
+  virtual void SetGroupInodeTableBlock(uint32_t g, uint32_t block);
+  virtual uint32_t GetGroupFreeBlocksCount(uint32_t g) const;
+  virtual uint32_t GetGroupFreeInodesCount(uint32_t g) const;
+  virtual uint32_t GetGroupUsedDirsCount(uint32_t g) const;
+  virtual void SetGroupFreeBlocksCount(uint32_t g, uint32_t value);
+  virtual void SetGroupFreeInodesCount(uint32_t g, uint32_t value);
+  virtual void SetGroupUsedDirsCount(uint32_t g, uint32_t value);
+  // The physical blocks of an inode's data in file order, `count` of them
+  // (the journal file's map); CorruptInode for holes or a short map,
+  // InvalidBlockList for a block outside the volume.
+  virtual void MapInodeBlocks(const uint8_t* inode, uint32_t count, std::vector<uint32_t>& out);
+
+  // ---- geometry ----
+  uint32_t GetGroupFirstBlock(uint32_t g) const { return first_data_block_ + g * blocks_per_group_; }
+  uint32_t GetInodeTableBlockOfInode(uint32_t index) const;
+  bool GroupHasSuperblock(uint32_t g) const { return ext::GroupHasSuperblock(feature_word_, g); }
+  uint32_t GetGroupBackupBlockCount(uint32_t g) const;
+  // Blocks of metadata in the current geometry (superblock and descriptor
+  // copies, bitmaps, inode tables; reserved descriptor blocks not counted).
+  uint32_t CountMetadataBlocks() const;
+  // The superblock and descriptor copies group g carries at its start, into
+  // `buffer` (room for descriptor blocks + 1 blocks); returns their block count.
+  uint32_t BuildBackupBlocks(uint32_t g, uint8_t* buffer);
+
+  // ---- block reads ----
+  // `count` blocks from `first` into `buffer` (sector-aligned), replaced
+  // blocks from their newest committed journal copies.
+  void ReadBlocks(uint32_t first, uint32_t count, void* buffer);
+
+  // ---- journal ----
+  // Replays the journal in memory into the overlay; nothing unless the
+  // superblock asks for recovery and it has not been replayed yet.
+  void RecoverJournal();
+  // The journal file's blocks in journal order.
+  void GetJournalBlockList(std::vector<uint32_t>& out);
+  void ReadJournalInode(uint8_t* inode);
+  // One block straight from the disk; InvalidBlockList outside the volume or
+  // on a block of the metadata map.
+  void ReadJournalBlock(uint32_t block, void* buffer);
+
+  // ---- read access ----
+  uint32_t block_size() const { return block_size_; }
+  uint32_t feature_word() const { return feature_word_; }
+  uint32_t groups() const { return groups_; }
+  uint32_t inodes_per_group() const { return inodes_per_group_; }
+  uint32_t blocks_per_group() const { return blocks_per_group_; }
+  uint32_t first_data_block() const { return first_data_block_; }
+  uint32_t descriptor_blocks() const { return descriptor_blocks_; }
+  uint32_t inodes_count() const { return inodes_count_; }
+  uint32_t inode_size() const { return inode_size_; }
+  uint32_t journal_inode_index() const { return journal_inode_index_; }
+  uint32_t used_data_blocks() const { return used_data_blocks_; }
+  const RemapTable& journal_overlay() const { return journal_overlay_; }
+  bool journal_replayed() const { return journal_replayed_; }
+  uint32_t next_transaction_id() const { return next_transaction_id_; }
+  uint32_t journal_superblock_block() const { return journal_superblock_block_; }
+
+ protected:
+  ext::SuperblockView Sb() const { return ext::SuperblockView(superblock_.Get()); }
+  bool HasSuperblock() const { return superblock_.Get() != nullptr; }
+  // Descriptor g of the table; CorruptGroupDescriptor when g is not below the group count.
+  const uint8_t* GetGroupDescriptor(uint32_t g) const;
+  virtual uint8_t* GetGroupDescriptorForUpdate(uint32_t g);
+  ext::DescriptorView Descriptor(uint32_t g) const {
+    return ext::DescriptorView(const_cast<uint8_t*>(GetGroupDescriptor(g)), GetGroupDescriptorSize());
+  }
+  // Label, volume id and the used-data count from the superblock copy.
+  void TakeLabelAndId();
+  void EnsureGroupDescriptors();
+
+  ArrayPtr<uint8_t> boot_block_;
+  ArrayPtr<uint8_t> superblock_;
+  AlignedBuffer descriptors_;
+  bool descriptors_loaded_ = false;
+
+  uint32_t block_size_ = 0;
+  uint32_t first_inode_index_ = 0;
+  uint32_t reserved_table_blocks_ = 0;
+  uint32_t blocks_per_group_ = 0;
+  uint32_t inode_size_ = 0;
+  uint32_t inodes_per_block_ = 0;
+  uint32_t inodes_per_group_ = 0;
+  uint32_t table_blocks_per_group_ = 0;
+  uint32_t block_shift_ = 0;
+  uint32_t first_data_block_ = 0;
+  uint32_t groups_ = 0;
+  uint32_t descriptor_blocks_ = 0;
+  uint32_t inodes_count_ = 0;
+  uint32_t free_inodes_ = 0;
+  uint32_t pointers_per_block_ = 0;
+  uint32_t feature_word_ = 0;
+  uint32_t used_data_blocks_ = 0;
+
+  Bitmap block_bitmap_a_;  // metadata map; empty until the allocation structures are read
+
+  uint32_t journal_inode_index_ = kNoJournal;
+  uint32_t journal_length_ = 0;       // journal size in blocks
+  uint32_t journal_block_total_ = 0;  // data and mapping blocks of the journal inode
+  std::vector<uint32_t> journal_blocks_;
+  uint32_t next_transaction_id_ = 0;
+  uint32_t journal_superblock_block_ = 0;
+  RemapTable journal_overlay_;
+  bool journal_replayed_ = false;
+};
+
+}  // namespace resizer

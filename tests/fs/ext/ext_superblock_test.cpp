@@ -1,0 +1,223 @@
+// The ext processors on images made by mke2fs: detection by type, geometry against dumpe2fs, damaged and foreign superblocks.
+#include "fs/ext/ext2_processor.h"
+#include "tests/fs/ext/ext_test_support.h"
+
+#include "engine/engine_errors.h"
+#include "engine/operation.h"
+#include "support/fault_injecting_disk.h"
+#include "support/memory_disk.h"
+
+#include <orvik/engine.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using ext_test::CodeOf;
+using ext_test::MakeExt;
+using ext_test::Place;
+using orvik_test::ScratchDir;
+
+struct Detected {
+  int code;
+  uint32_t type;
+};
+
+Detected Detect(const std::string& image) {
+  orvik::VolumeSummary summary;
+  Common::Error e = orvik::DetectVolume({image, 0, 0, 0}, summary);
+
+  return {e.GetCode(), summary.type};
+}
+
+TEST(ExtDetection, EachFormatIsTakenByItsProcessor) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    uint32_t type;
+    int code;
+  };
+  const std::string ext4_plain = ext_test::kExt4Features;
+  const std::vector<Case> cases = {
+      {"ext2 1k", {"-t", "ext2", "-b", "1024"}, 6, 0},
+      {"ext2 4k", {"-t", "ext2", "-b", "4096"}, 6, 0},
+      {"ext3", {"-t", "ext3", "-b", "1024"}, 5, 0},
+      {"ext3 4k meta_bg", {"-t", "ext3", "-b", "4096", "-O", "^resize_inode,meta_bg"}, 5, 0},
+      {"ext4", {"-t", "ext4", "-O", ext4_plain}, 4, 0},
+      {"ext4 with only ext3 features",
+       {"-t", "ext4", "-O", ext4_plain + ",^extent,^flex_bg,^huge_file,^dir_nlink,^extra_isize,^64bit"}, 5, 0},
+      {"ext4 with metadata checksums", {"-t", "ext4", "-O", "metadata_csum,^orphan_file"}, 0, 0x7000A},
+  };
+  ScratchDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string image = dir.Join("v.img");
+    MakeExt(image, 64 << 20, c.options);
+    const Detected d = Detect(image);
+    EXPECT_EQ(d.code, c.code);
+    if (c.code == 0) {
+      EXPECT_EQ(d.type, c.type);
+    }
+  }
+}
+
+TEST(ExtDetection, GeometryAgreesWithDumpe2fs) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    uint32_t type;
+  };
+  const std::vector<Case> cases = {
+      {"ext2 1k", {"-t", "ext2", "-b", "1024", "-N", "3000"}, 6},
+      {"ext3 4k", {"-t", "ext3", "-b", "4096", "-g", "4096"}, 5},
+      {"ext2 meta_bg", {"-t", "ext2", "-b", "1024", "-g", "1024", "-O", "^resize_inode,meta_bg"}, 6},
+      {"ext4", {"-t", "ext4", "-b", "4096", "-O", ext_test::kExt4Features}, 4},
+  };
+  ScratchDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string image = dir.Join("v.img");
+    MakeExt(image, 96 << 20, c.options);
+    auto fields = ext_test::DumpHeader(image);
+    ext_test::Opened o = Place(image, c.type);
+    ASSERT_EQ(CodeOf([&] { o.processor->ReadSuperblock(); }), 0);
+    resizer::PartitionInformation info;
+    o.processor->GetPartitionInformation(info);
+    const uint64_t block_size = uint64_t{info.sectors_per_block} * info.sector_size;
+    EXPECT_EQ(std::to_string(block_size), fields["Block size"]);
+    EXPECT_EQ(std::to_string(info.block_count), fields["Block count"]);
+    EXPECT_EQ(std::to_string(info.free_blocks), fields["Free blocks"]);
+    EXPECT_EQ(std::to_string(info.ext.inodes_per_group), fields["Inodes per group"]);
+    EXPECT_EQ(std::to_string(info.ext.blocks_per_group), fields["Blocks per group"]);
+    EXPECT_EQ(std::to_string(info.ext.first_data_block), fields["First block"]);
+    EXPECT_EQ(std::to_string(info.ext.inode_count), fields["Inode count"]);
+    EXPECT_EQ(std::to_string(info.ext.free_inode_count), fields["Free inodes"]);
+    EXPECT_EQ(std::to_string(info.ext.inode_size), fields["Inode size"]);
+    const uint64_t bpg = std::stoull(fields["Blocks per group"]);
+    const uint64_t groups = (std::stoull(fields["Block count"]) - std::stoull(fields["First block"]) - 1) / bpg + 1;
+    EXPECT_EQ(info.ext.group_count, groups);
+    EXPECT_EQ(info.ext.journal_inode, fields.count("Journal inode") ? std::stoul(fields["Journal inode"]) : 0u);
+    if (fields["Filesystem features"].find("meta_bg") != std::string::npos) {
+      const std::string kept = fields.count("First meta block group") ? fields["First meta block group"] : "0";
+      EXPECT_EQ(std::to_string(info.ext.descriptor_blocks), kept);
+    } else {
+      const uint32_t per_block = static_cast<uint32_t>(block_size / (c.type == 4 ? 64 : 32));
+      EXPECT_EQ(info.ext.descriptor_blocks, (groups - 1) / per_block + 1);
+    }
+    EXPECT_EQ(info.fs_type, c.type);
+    EXPECT_EQ(info.fs_size, info.block_count * info.sectors_per_block);
+  }
+}
+
+// Fixtures changed with debugfs set_super_value (or raw bytes where it has no
+// field): the class of the answer is whatever the Parts say the first failing
+// rule gives, and detection tries ext4, ext3 and ext2 in that order.
+TEST(ExtDetection, DamagedSuperblocksGiveTheirErrors) {
+  struct Case {
+    const char* change;
+    int code;       // of detection
+    uint32_t type;  // when detection succeeds
+  };
+  const std::vector<Case> cases = {
+      {"", 0, 6},
+      {"magic", 0, 0},
+      {"ssv log_block_size 2", 0x70006, 0},
+      {"ssv first_data_block 0", 0x7000A, 0},
+      {"ssv creator_os 1", 0x7000A, 0},
+      {"ssv rev_level 2", 0x7000A, 0},
+      {"ssv log_cluster_size 1", 0x7000A, 0},
+      {"ssv inodes_count 4097", 0, 0},
+      {"ssv blocks_per_group 0", 0, 0},
+      {"ssv inodes_per_group 3", 0, 0},
+      {"ssv free_blocks_count 16384", 0, 0},
+      {"ssv feature_compat 0x2", 0x7000A, 0},     // refused by all three; ext4 says so first
+      {"ssv feature_incompat 0x6", 0, 0},         // needs recovery without a journal
+      {"ssv feature_incompat 0x42", 0, 4},        // extents: ext4
+      {"ssv feature_ro_compat 0x4", 0x7000A, 0},  // unknown to ext2/3, not ext4's either
+      {"ssv feature_compat 0x4\nssv journal_inum 0", 0, 0},
+      {"ssv feature_compat 0x4\nssv journal_inum 8", 0, 5},
+  };
+  ScratchDir dir;
+  const std::string base = dir.Join("base.img");
+  MakeExt(base, 16 << 20, {"-t", "ext2", "-b", "1024", "-O", "^resize_inode,^dir_index", "-N", "4096"});
+  const std::vector<uint8_t> original = orvik_test::ReadBytes(base, 0, 16 << 20);
+  const std::string image = dir.Join("v.img");
+  orvik_test::MakeImage(image, 16 << 20);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change);
+    orvik_test::WriteBytes(image, 0, original);
+    const std::string change = c.change;
+    if (change == "magic")
+      orvik_test::WriteBytes(image, 1024 + 56, {0x34, 0x12});
+    else if (!change.empty())
+      ext_test::Debugfs(image, change + "\n");
+    const Detected d = Detect(image);
+    EXPECT_EQ(d.code, c.code);
+    if (c.code == 0) {
+      EXPECT_EQ(d.type, c.type);
+    }
+  }
+}
+
+TEST(ExtDetection, AVolumeWithoutLostAndFoundIsStillExt2) {
+  ScratchDir dir;
+  const std::string image = dir.Join("v.img");
+  MakeExt(image, 16 << 20, {"-t", "ext2", "-b", "1024"});
+  ext_test::Debugfs(image, "rmdir lost+found\n");
+  auto fields = ext_test::DumpHeader(image);
+  ASSERT_EQ(std::stoul(fields["Free inodes"]), std::stoul(fields["Inode count"]) - 10);
+  const Detected d = Detect(image);
+  EXPECT_EQ(d.code, 0);
+  EXPECT_EQ(d.type, 6u);
+  // One inode more than the non-reserved ones cannot be free.
+  const uint32_t too_many = static_cast<uint32_t>(std::stoul(fields["Free inodes"]) + 1);
+  orvik_test::WriteBytes(image, 1024 + 16,
+                         {static_cast<uint8_t>(too_many & 0xFF), static_cast<uint8_t>(too_many >> 8), 0, 0});
+  EXPECT_EQ(Detect(image).type, 0u);
+}
+
+TEST(ExtSuperblock, ASmallPartitionIsRefusedBeforeAnyRead) {
+  for (uint32_t sectors : {1u, 3u}) {
+    orvik_test::MemoryDisk memory(512, 64);
+    orvik_test::FaultInjectingDisk disk(memory);
+    resizer::Ext2fsProcessor p;
+    p.SetPlacement(&disk, 0, 0, sectors, nullptr, nullptr, nullptr, nullptr);
+    EXPECT_EQ(CodeOf([&] { p.ReadSuperblock(); }), 0x70005);
+    EXPECT_EQ(disk.reads(), 0u);
+  }
+}
+
+TEST(ExtSuperblock, SectorSizesReadTheFirst2048Bytes) {
+  // A 4096-byte-sector device reads one sector, a 512-byte one four.
+  for (uint32_t sector_size : {512u, 4096u}) {
+    SCOPED_TRACE(sector_size);
+    ScratchDir dir;
+    const std::string image = dir.Join("v.img");
+    MakeExt(image, 32 << 20, {"-t", "ext2", "-b", "4096"});
+    orvik_test::MemoryDisk memory(sector_size, (32 << 20) / sector_size);
+    memory.bytes() = orvik_test::ReadBytes(image, 0, 32 << 20);
+    orvik_test::FaultInjectingDisk disk(memory);
+    resizer::Ext2fsProcessor p;
+    p.SetPlacement(&disk, 0, 0, disk.GetSectorCount(), nullptr, nullptr, nullptr, nullptr);
+    ASSERT_EQ(CodeOf([&] { p.ReadSuperblock(); }), 0);
+    EXPECT_EQ(disk.reads(), 1u);
+    EXPECT_EQ(p.sectors_per_block(), 4096 / sector_size);
+    EXPECT_TRUE(disk.writes().empty());
+  }
+}
+
+TEST(ExtSuperblock, AFileSystemLargerThanItsPartitionIsDamaged) {
+  ScratchDir dir;
+  const std::string image = dir.Join("v.img");
+  MakeExt(image, 16 << 20, {"-t", "ext2", "-b", "1024"});
+  ext_test::Opened o = Place(image, 6);
+  o.processor->SetPlacement(o.disk.get(), 0, 0, (16 << 20) / 512 - 1, nullptr, nullptr, nullptr, nullptr);
+  try {
+    o.processor->ReadSuperblock();
+    FAIL() << "accepted";
+  } catch (const resizer::ErrorInSuperblock& e) {
+    EXPECT_EQ(e.GetCode(), 0x70006);
+  }
+}
+
+}  // namespace
