@@ -1,0 +1,192 @@
+// The library's own handlers: batch cancel and dedupe, the records they post, created volumes.
+#include <gtest/gtest.h>
+
+#include <sys/sysmacros.h>
+
+#include <chrono>
+#include <fstream>
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include <orvik/maps.h>
+#include <orvik/quensa.h>
+#include <orvik/startup.h>
+
+#include "devices/maps/fake_driver.h"
+#include "devices/maps/library_state.h"
+#include "devices/maps/notify_handler.h"
+#include "devices/probe/kernel_lists.h"
+#include "support/scratch.h"
+
+namespace {
+
+using orvik_test::Record;
+
+struct Seen {
+  std::mutex m;
+  std::vector<std::string> records;
+};
+void Collect(const quensa_message* r, void* context) {
+  Seen* seen = static_cast<Seen*>(context);
+  std::lock_guard<std::mutex> g(seen->m);
+  seen->records.push_back(std::to_string(r->type) + "@" + std::to_string(r->arg1) + ":" + std::to_string(r->arg2));
+}
+
+// Feeds records to the own handler without a driver connection (map loads
+// then change nothing) on an ordinary system, with empty maps.
+class HandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (orvik::GetBootMediaKind() == orvik::WindowsTypeMedia) GTEST_SKIP() << "runs on an ordinary system";
+    orvik::InstanceStopped = false;
+    orvik::GlobQNSSessID = -1;
+    orvik::DevFSPresents = false;
+    orvik::disks_ids.clear();
+    orvik::vols_ids.clear();
+    orvik::ResetChangeEventsSeenForTesting();
+    ASSERT_TRUE(LinuxEx::RegisterQuensaCallBack(Collect, &seen_));
+  }
+  void TearDown() override {
+    LinuxEx::UnregisterQuensaCallBack(Collect);
+    orvik::disks_ids.clear();
+    orvik::vols_ids.clear();
+    orvik::InstanceStopped = false;
+  }
+  void Feed(std::vector<quensa_message> batch) {
+    batch.push_back(quensa_message());
+    orvik::LinexHandleQuensaNotify(batch.data(), nullptr);
+  }
+  std::vector<std::string> Posted() {
+    std::lock_guard<std::mutex> g(seen_.m);
+    return seen_.records;
+  }
+  Seen seen_;
+};
+
+// The numbers of a loop device this test attaches: a whole disk to the kernel.
+struct OwnDisk {
+  orvik_test::ScratchDir dir;
+  std::unique_ptr<orvik_test::LoopDevice> loop;
+  unsigned major = 0, minor = 0;
+  OwnDisk() {
+    orvik_test::MakeImage(dir.Join("d.img"), 1 << 20);
+    loop = std::make_unique<orvik_test::LoopDevice>(dir.Join("d.img"));
+    struct stat st;
+    if (loop->ok() && stat(loop->path().c_str(), &st) == 0) {
+      major = ::major(st.st_rdev);
+      minor = ::minor(st.st_rdev);
+    }
+  }
+};
+
+TEST_F(HandlerTest, BatchCancelsVolumeAddAndRemoveAndDropsRepeats) {
+  OwnDisk disk;
+  ASSERT_TRUE(disk.loop->ok());
+  const unsigned M = disk.major, m = disk.minor;
+  // 250:1 is unknown to the kernel, so it counts as a volume.
+  const auto start = std::chrono::steady_clock::now();
+  Feed({Record(259, 250, 1), Record(260, 250, 1)});
+  EXPECT_TRUE(Posted().empty()) << "an add cancelled by its remove is neither waited for nor posted";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+
+  Feed({Record(258, M, m), Record(258, M, m), Record(258, M, m)});
+  const std::string disk_changed = "3@" + std::to_string(M) + ":" + std::to_string(m);
+  EXPECT_EQ(Posted(), std::vector<std::string>{disk_changed});
+
+  // Disk adds and removes of a device that is not a volume are all handled, in order.
+  seen_.records.clear();
+  Feed({Record(256, M, m), Record(257, M, m)});
+  const std::string disk_event = "1@" + std::to_string(M) + ":" + std::to_string(m);
+  EXPECT_EQ(Posted(), (std::vector<std::string>{disk_event, disk_event}));
+
+  // Only adds and removes cancel, and only against each other.
+  seen_.records.clear();
+  Feed({Record(261, 250, 2), Record(7, 1, 2), Record(261, 250, 2), Record(7, 1, 2)});
+  EXPECT_EQ(Posted(), (std::vector<std::string>{"5@250:2", "7@1:2"}));
+}
+
+TEST_F(HandlerTest, PartitionAddPostsItsDiskChangeUntilTheSystemSendsChangeEvents) {
+  // A disk at 250:16 with a volume at 250:17 that the maps know.
+  UnixVolID disk(250, 16), volume(250, 17);
+  disk.dev_name = "/dev/zzb";
+  volume.dev_name = "/dev/zzb1";
+  volume.media_level = 1;
+  unsigned index = 0;
+  orvik::AddToMap(disk, orvik::DisksMap, index);
+  orvik::AddToMap(volume, orvik::VolumesMap, index);
+
+  Feed({Record(259, 250, 17)});
+  EXPECT_EQ(Posted(), (std::vector<std::string>{"3@250:16", "2@250:17"}));
+  seen_.records.clear();
+  Feed({Record(258, 250, 16)});
+  Feed({Record(259, 250, 17)});
+  EXPECT_EQ(Posted(), (std::vector<std::string>{"3@250:16", "2@250:17"}));
+}
+
+TEST_F(HandlerTest, IgnoresEverythingOnceStoppedAndPassesOtherTypes) {
+  Feed({Record(4, 250, 3)});
+  EXPECT_EQ(Posted(), std::vector<std::string>{"4@250:3"});
+  orvik::InstanceStopped = true;
+  Feed({Record(4, 250, 3), Record(258, 250, 3)});
+  EXPECT_EQ(Posted(), std::vector<std::string>{"4@250:3"});
+}
+
+// A user callback that waits for another thread using the maps: the handler
+// must not hold the library mutex while it delivers.
+std::atomic<bool> other_thread_got_maps{false};
+void WaitsForGetDisks(const quensa_message*, void*) {
+  std::thread other([] {
+    orvik::getDisks();
+    other_thread_got_maps = true;
+  });
+  other.join();
+}
+
+TEST_F(HandlerTest, CallbacksRunAfterTheLibraryMutexIsReleased) {
+  ASSERT_TRUE(LinuxEx::RegisterQuensaCallBack(WaitsForGetDisks, nullptr));
+  Feed({Record(4, 250, 3)});
+  EXPECT_TRUE(other_thread_got_maps.load());
+  LinuxEx::UnregisterQuensaCallBack(WaitsForGetDisks);
+}
+
+TEST_F(HandlerTest, CreatedVolumeIsEnteredOnceAndFoundAgain) {
+  UnixVolID disk(250, 32);
+  disk.dev_name = "/dev/zzc";
+  unsigned disk_index = 0;
+  orvik::AddToMap(disk, orvik::DisksMap, disk_index);
+  unsigned first = 0, second = 0;
+  ASSERT_TRUE(orvik::HandleVolCreateInt(disk_index, 2048, 4096, first));
+  UnixVolID placeholder;
+  ASSERT_TRUE(orvik::VolIDbyIndex(first, orvik::VolumesMap, placeholder));
+  EXPECT_TRUE(placeholder.placeholder);
+  EXPECT_EQ(placeholder.start_sector, 2048u);
+  EXPECT_EQ(placeholder.sector_count, 4096u);
+  placeholder.excluded = 1;
+  ASSERT_TRUE(orvik::UpdateMapItem(placeholder, orvik::VolumesMap, first));
+  ASSERT_TRUE(orvik::HandleVolCreateInt(disk_index, 2048, 4096, second));
+  EXPECT_EQ(first, second);
+  ASSERT_TRUE(orvik::VolIDbyIndex(second, orvik::VolumesMap, placeholder));
+  EXPECT_FALSE(placeholder.excluded);
+  unsigned missing = 0;
+  EXPECT_FALSE(orvik::HandleVolCreateInt(disk_index + 7, 0, 1, missing));
+}
+
+TEST(MarvdevMajor, FoundByTheLastWordOfALine) {
+  orvik_test::ScratchDir dir;
+  struct Case {
+    const char* text;
+    unsigned major;
+  } cases[] = {
+      {"Character devices:\n  1 mem\n\nBlock devices:\n  7 loop\n253 marvdev\n254 virtblk\n", 253},
+      {"Block devices:\n  7 loop\n253 marvdevx\n", 0},
+      {"Block devices:\n  7 loop\n", 0},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(dir.Join("devices")) << c.text;
+    EXPECT_EQ(orvik::ReadMarvdevMajor(dir.Join("devices").c_str()), c.major) << c.text;
+  }
+  EXPECT_EQ(orvik::ReadMarvdevMajor(dir.Join("absent").c_str()), 0u);
+}
+
+}  // namespace
