@@ -140,9 +140,20 @@ bool TransferSectors(UnixVolID& vol, DeviceObject& device, Fdisk::DiskOp op, uin
 }  // namespace
 
 Common::Error UnixVolID::OpInt(Fdisk::DiskOp op, uint64_t sector, void* buffer, uint64_t count) {
+  // The driver's full lock would stop a write to a composite volume: the
+  // write releases it and, when the caller held it, takes it again as the
+  // call returns. A write that found no lock to release leaves the flag set,
+  // so the writes that follow do not ask again until another operation runs.
+  struct Relock {
+    UnixVolID& vol;
+    bool held = false;
+    ~Relock() {
+      if (held && vol.lock_full()) vol.write_unlocked = false;
+    }
+  } relock{*this};
   if (composite_volume) {
     if (op == Fdisk::DiskOp::Write && !write_unlocked) {
-      unlock_full();
+      relock.held = unlock_full();
       write_unlocked = true;
     } else if (op != Fdisk::DiskOp::Write && write_unlocked) {
       write_unlocked = false;

@@ -160,3 +160,35 @@ TEST(DeviceLocks, MountedStateFollowsTheMount) {
 }
 
 }  // namespace
+
+namespace {
+
+// A write to a composite volume goes past the caller's full lock and takes it again.
+TEST(DeviceLocks, CompositeVolumeWriteTakesTheFullLockAgain) {
+  orvik_test::ScratchDir dir;
+  orvik_test::MakeRandomImage(dir.Join("md.img"), 1 << 20, 3);
+  orvik_test::LoopDevice loop(dir.Join("md.img"));
+  ASSERT_TRUE(loop.ok());
+  FakeSession session;
+  UnixVolID vol = RecordOf(loop.path());
+  vol.composite_volume = 1;
+  vol.sector_size = 512;
+  vol.sector_count = 2048;
+  vol.rw_method = &UnixVolID::CommonReadWriteOp;
+  ASSERT_TRUE(vol.lock_full());
+  std::vector<uint8_t> data(4096, 0x5a);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(vol.OpInt(Fdisk::DiskOp::Write, 8, data.data(), 8).GetCode(), 0);
+    EXPECT_FALSE(vol.write_unlocked);
+  }
+  std::vector<std::string> sequence;
+  for (const auto& c : session.driver.Calls()) {
+    if (c.request == orvik::kQuensaFullLock) sequence.push_back("lock");
+    if (c.request == orvik::kQuensaFullUnlock) sequence.push_back("unlock");
+  }
+  EXPECT_EQ(sequence, (std::vector<std::string>{"lock", "unlock", "lock", "unlock", "lock"}));
+  EXPECT_EQ(orvik_test::ReadBytes(loop.path(), 8 * 512, 4096), data);
+  Forget(vol);
+}
+
+}  // namespace
