@@ -211,6 +211,20 @@ void OwnHandler(const quensa_message* records, void*) {
   batches->got.push_back(batch);
 }
 
+// Registers OwnHandler for a scope, so a failing test stops the reader
+// before the fake driver and the batches go.
+struct OwnHandlerScope {
+  explicit OwnHandlerScope(Batches& b) {
+    batches = &b;
+    registered = orvik::RegisterOwnHandler(OwnHandler, nullptr);
+  }
+  ~OwnHandlerScope() {
+    orvik::UnregisterOwnHandler(OwnHandler);
+    batches = nullptr;
+  }
+  bool registered;
+};
+
 template <typename Pred>
 bool WaitFor(Pred pred, int ms = 3000) {
   for (int i = 0; i < ms / 10; ++i) {
@@ -223,8 +237,8 @@ bool WaitFor(Pred pred, int ms = 3000) {
 TEST(DispatcherThread, ReaderHandsRecordsToTheOwnHandlerAndStopsOnUnregister) {
   FakeSession session;
   Batches got;
-  batches = &got;
-  ASSERT_TRUE(orvik::RegisterOwnHandler(OwnHandler, nullptr));
+  OwnHandlerScope scope(got);
+  ASSERT_TRUE(scope.registered);
 
   session.driver.QueueRecord(Record(259, 8, 17));
   ASSERT_TRUE(WaitFor([&] { return got.Get().size() == 1; }));
@@ -258,16 +272,15 @@ TEST(DispatcherThread, ReaderHandsRecordsToTheOwnHandlerAndStopsOnUnregister) {
   bool woke = false;
   for (const auto& w : session.driver.Writes()) woke = woke || (w.size() == 32 && w[0] == 130);
   EXPECT_TRUE(woke) << "the stop wakes the reader through the driver";
-  batches = nullptr;
 }
 
 // A stop while records keep arriving from the driver and the hotplug path.
 TEST(DispatcherThread, StopWhileRecordsFlow) {
   FakeSession session;
   Batches got;
-  batches = &got;
   for (int round = 0; round < 3; ++round) {
-    ASSERT_TRUE(orvik::RegisterOwnHandler(OwnHandler, nullptr));
+    OwnHandlerScope scope(got);
+    ASSERT_TRUE(scope.registered);
     std::atomic<bool> stop{false};
     std::thread feeder([&] {
       const LinuxEx::LinuxKernelHotplugMessage message[] = {{"change", "/a", "disk", "8", "0", "block"},
@@ -284,7 +297,6 @@ TEST(DispatcherThread, StopWhileRecordsFlow) {
     feeder.join();
   }
   EXPECT_FALSE(got.Get().empty());
-  batches = nullptr;
 }
 
 }  // namespace

@@ -83,6 +83,9 @@ class FakeDriver : public orvik::DriverLink {
     }
     return 0;
   }
+  // The fake stands alone: the dispatcher then takes no kernel events from
+  // the hotplug library, so tests see only what they script.
+  bool RelaysKernelEvents() const override { return true; }
   int WaitReadable(int, unsigned milliseconds) override {
     std::unique_lock<std::mutex> g(m_);
     cv_.wait_for(g, std::chrono::milliseconds(milliseconds), [this] { return !items_.empty() || wake_; });
