@@ -32,6 +32,10 @@ struct Seen {
     std::lock_guard<std::mutex> g(m);
     return records;
   }
+  void Clear() {
+    std::lock_guard<std::mutex> g(m);
+    records.clear();
+  }
 };
 void Collect(const quensa_message* r, void* context) {
   Seen* seen = static_cast<Seen*>(context);
@@ -146,10 +150,14 @@ TEST_F(LibraryOverScratchRoot, PartitionedLoopDeviceEventsReachCallbacksAndMaps)
   EXPECT_EQ(v2->start_sector, 34816u);
   EXPECT_EQ(v2->dev_name, loop.Partition(2));
   unsigned disk_index = 0;
-  EXPECT_TRUE(orvik::DiskIndexbyPart(*v2, disk_index));
+  {
+    // The lookups read the maps, which the notification thread changes.
+    Common::MutexGuard guard(orvik::LibraryMutex);
+    EXPECT_TRUE(orvik::DiskIndexbyPart(*v2, disk_index));
+  }
   EXPECT_EQ(InMap(disks, disk), &disks.at(disk_index));
 
-  seen.records.clear();
+  seen.Clear();
   loop.Detach();
   ASSERT_TRUE(WaitFor([&] {
     auto r = seen.Get();
