@@ -16,9 +16,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include <orvik/maps.h>
@@ -51,20 +53,35 @@ uint64_t DeviceKey(const quensa_message& r) { return (uint64_t{r.arg1} << 32) | 
 class CallbackList {
  public:
   bool Add(LinuxEx::QuensaCallBack fn, void* context, const std::atomic<int>& state) {
-    Common::MutexGuard guard(mutex_);
+    std::lock_guard<std::mutex> guard(mutex_);
     if (state.load() == kStopped) return false;
     entries_.push_back(Entry{fn, context, ++last_id_});
     return true;
   }
 
-  void Remove(LinuxEx::QuensaCallBack fn) {
-    Common::MutexGuard guard(mutex_);
+  // Removes every entry of fn. With wait_for_calls, returns only when no
+  // other thread is still calling one of them (a callback may remove
+  // itself: its own call is not waited for).
+  void Remove(LinuxEx::QuensaCallBack fn, bool wait_for_calls) {
+    std::unique_lock<std::mutex> guard(mutex_);
+    std::vector<uint64_t> removed;
+    for (const Entry& e : entries_)
+      if (e.fn == fn) removed.push_back(e.id);
     entries_.erase(std::remove_if(entries_.begin(), entries_.end(), [fn](const Entry& e) { return e.fn == fn; }),
                    entries_.end());
+    if (!wait_for_calls || removed.empty()) return;
+    const pthread_t self = pthread_self();
+    finished_.wait(guard, [&] {
+      for (const Call& c : calls_) {
+        if (pthread_equal(c.thread, self)) continue;
+        if (std::find(removed.begin(), removed.end(), c.id) != removed.end()) return false;
+      }
+      return true;
+    });
   }
 
   bool Empty() {
-    Common::MutexGuard guard(mutex_);
+    std::lock_guard<std::mutex> guard(mutex_);
     return entries_.empty();
   }
 
@@ -75,18 +92,30 @@ class CallbackList {
   // disturb it.
   void Deliver(const quensa_message* records) {
     std::vector<uint64_t> called;
+    const pthread_t self = pthread_self();
     for (;;) {
       Entry next{};
       {
-        Common::MutexGuard guard(mutex_);
+        std::lock_guard<std::mutex> guard(mutex_);
         auto it = std::find_if(entries_.begin(), entries_.end(), [&called](const Entry& e) {
           return std::find(called.begin(), called.end(), e.id) == called.end();
         });
         if (it == entries_.end()) return;
         next = *it;
+        calls_.push_back(Call{next.id, self});
       }
       called.push_back(next.id);
       next.fn(records, next.context);
+      {
+        std::lock_guard<std::mutex> guard(mutex_);
+        for (auto c = calls_.begin(); c != calls_.end(); ++c) {
+          if (c->id == next.id && pthread_equal(c->thread, self)) {
+            calls_.erase(c);
+            break;
+          }
+        }
+      }
+      finished_.notify_all();
     }
   }
 
@@ -96,8 +125,14 @@ class CallbackList {
     void* context;
     uint64_t id;
   };
-  Common::Mutex mutex_;  // guards entries_ and last_id_
+  struct Call {
+    uint64_t id;
+    pthread_t thread;
+  };
+  std::mutex mutex_;  // guards entries_, last_id_ and calls_
+  std::condition_variable finished_;
   std::vector<Entry> entries_;
+  std::vector<Call> calls_;  // callbacks running now
   uint64_t last_id_ = 0;
 };
 
@@ -320,7 +355,8 @@ void UnregisterOwnHandler(LinuxEx::QuensaCallBack fn) {
     DispatcherHolder& holder = Holder();
     Common::MutexGuard guard(holder.mutex);
     if (!holder.current) return;
-    holder.current->own_callbacks.Remove(fn);
+    // The reader thread is stopped and joined below, which ends its calls.
+    holder.current->own_callbacks.Remove(fn, false);
     if (holder.current->own_callbacks.Empty()) detached = std::move(holder.current);
   }
   if (detached) StopReader(*detached);
@@ -382,7 +418,7 @@ bool RegisterQuensaCallBack(QuensaCallBack fn, void* context) {
   return d->user_callbacks.Add(fn, context, d->state);
 }
 
-void UnregisterQuensaCallBack(QuensaCallBack fn) { orvik::GetDispatcher()->user_callbacks.Remove(fn); }
+void UnregisterQuensaCallBack(QuensaCallBack fn) { orvik::GetDispatcher()->user_callbacks.Remove(fn, true); }
 
 void SuspendCallbacks() {
   quensa_message r;

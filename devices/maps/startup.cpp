@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
+#include <set>
 
 #include <orvik/device_resources.h>
 #include <orvik/maps.h>
@@ -62,21 +64,45 @@ void EnsureDirectory(const std::string& path) {
   mkdir(path.c_str(), 0775);
 }
 
-// The re-read of a partition table waits for the volume notification of its
-// disk's major while delivery is held.
+// A partition-table re-read waits, while delivery is held, for the volume
+// notification of its disk's major. One callback serves every watch; a watch
+// is signalled only while it is in the set, which its end leaves before the
+// watch is freed.
 struct RereadWatch {
   unsigned major;
   Common::Event event{false, false};
 };
 
-void RereadCallback(const quensa_message* record, void* context) {
-  RereadWatch* watch = static_cast<RereadWatch*>(context);
-  if (record->type == kQuensaVolumeAddedOrRemoved && record->arg1 == watch->major) watch->event.Set();
+struct RereadWatches {
+  std::mutex mutex;  // guards watches and registered
+  std::set<RereadWatch*> watches;
+  bool registered = false;
+};
+
+RereadWatches& Watches() {
+  static RereadWatches* watches = new RereadWatches;  // used by the notification thread until the end
+  return *watches;
+}
+
+void RereadCallback(const quensa_message* record, void*) {
+  if (record->type != kQuensaVolumeAddedOrRemoved) return;
+  RereadWatches& w = Watches();
+  std::lock_guard<std::mutex> guard(w.mutex);
+  for (RereadWatch* watch : w.watches)
+    if (watch->major == record->arg1) watch->event.Set();
 }
 
 void* RereadBegin(unsigned major) {
   RereadWatch* watch = new RereadWatch{major};
-  LinuxEx::RegisterQuensaCallBack(RereadCallback, watch);
+  RereadWatches& w = Watches();
+  bool first = false;
+  {
+    std::lock_guard<std::mutex> guard(w.mutex);
+    w.watches.insert(watch);
+    first = !w.registered;
+    w.registered = true;
+  }
+  if (first) LinuxEx::RegisterQuensaCallBack(RereadCallback, nullptr);
   LinuxEx::SuspendCallbacks();
   return watch;
 }
@@ -85,9 +111,11 @@ void RereadEnd(void* context, unsigned wait_ms) {
   RereadWatch* watch = static_cast<RereadWatch*>(context);
   LinuxEx::ResumeCallbacks();
   watch->event.Wait(wait_ms);
-  // NOTE: every registration of RereadCallback goes, so concurrent re-reads
-  // stop watching together; their waits have ended or end by time-out.
-  LinuxEx::UnregisterQuensaCallBack(RereadCallback);
+  {
+    RereadWatches& w = Watches();
+    std::lock_guard<std::mutex> guard(w.mutex);
+    w.watches.erase(watch);
+  }
   delete watch;
 }
 

@@ -47,7 +47,8 @@ using QuensaCallBack = void (*)(const quensa_message* record, void* context);
 // Adds a user callback; false when the dispatcher is stopped. A function
 // registered twice is called twice.
 ORVIK_EXPORT bool RegisterQuensaCallBack(QuensaCallBack fn, void* context);
-// Removes every registration of fn, whatever its context.
+// Removes every registration of fn, whatever its context. When it returns,
+// fn runs on no other thread (a callback may remove itself).
 ORVIK_EXPORT void UnregisterQuensaCallBack(QuensaCallBack fn);
 // Holds user notifications until the matching resume; while held they are
 // merged (the last disk and volume add/remove, the last disk and volume

@@ -300,3 +300,31 @@ TEST(DispatcherThread, StopWhileRecordsFlow) {
 }
 
 }  // namespace
+
+namespace {
+
+// When UnregisterQuensaCallBack returns on one thread, the callback runs on
+// no other, so its context may go at once.
+std::atomic<bool> in_call{false};
+std::atomic<bool> entered{false};
+void SlowCallback(const quensa_message*, void* context) {
+  in_call = true;
+  entered = true;
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  static_cast<std::atomic<int>*>(context)->fetch_add(1);
+  in_call = false;
+}
+
+TEST(DispatcherThread, UnregisterWaitsForACallOnAnotherThread) {
+  auto* context = new std::atomic<int>(0);
+  ASSERT_TRUE(LinuxEx::RegisterQuensaCallBack(SlowCallback, context));
+  std::thread poster([] { orvik::PostUserNotification(Record(7)); });
+  while (!entered.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  LinuxEx::UnregisterQuensaCallBack(SlowCallback);
+  EXPECT_FALSE(in_call.load());
+  EXPECT_EQ(context->load(), 1);
+  delete context;
+  poster.join();
+}
+
+}  // namespace
