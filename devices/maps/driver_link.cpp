@@ -67,9 +67,11 @@ class ControlDevice : public DriverLink {
 std::atomic<DriverLink*> testing_link{nullptr};
 std::atomic<DriverLink*> chosen_link{nullptr};
 
+// Never destroyed: the notification thread may still send its stop message
+// while the process ends.
 ControlDevice& TheControlDevice() {
-  static ControlDevice device;
-  return device;
+  static ControlDevice* device = new ControlDevice;
+  return *device;
 }
 
 }  // namespace
