@@ -25,3 +25,18 @@ for image in blank swap; do
   "$orvik" info "$demo_dir/$image.img"
   "$orvik" bitmap "$demo_dir/$image.img" | head -3
 done
+echo "== disk and volume maps (orvik maps)"
+# Start-up creates /etc/hotplug/disable_block, /dev/quensactl and lock folders:
+# run it in a private mount namespace whose /etc, /var, /run and /dev are
+# overlays with a throw-away upper layer.
+sandbox=$(mktemp -d)
+unshare -m --propagation private sh -c '
+  set -e
+  top=$1; shift
+  mount -t tmpfs tmpfs "$top"
+  for d in etc var run dev; do
+    mkdir -p "$top/$d.up" "$top/$d.work"
+    mount -t overlay overlay -o "lowerdir=/$d,upperdir=$top/$d.up,workdir=$top/$d.work" "/$d"
+  done
+  exec "$@"' sh "$sandbox" "$orvik" maps || echo "(orvik maps needs a private mount namespace: run as root)"
+rmdir "$sandbox"

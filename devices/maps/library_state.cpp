@@ -36,11 +36,13 @@ bool IsRegularFile(const std::string& path) {
 
 int ComputeBootMediaKind(const char* root) {
   const std::string top = root ? root : "";
-  FILE* cmdline = fopen((top + "/proc/cmdline").c_str(), "re");
-  if (!cmdline) return WindowsTypeMedia;
+  // NOTE: an unreadable command line reads as an empty one; the media test
+  // still decides, so an ordinary system never counts as the media.
   char line[4096] = {0};
-  if (!fgets(line, sizeof line, cmdline)) line[0] = 0;
-  fclose(cmdline);
+  if (FILE* cmdline = fopen((top + "/proc/cmdline").c_str(), "re")) {
+    if (!fgets(line, sizeof line, cmdline)) line[0] = 0;
+    fclose(cmdline);
+  }
 
   // On the media /bin/vantrel is a symbolic link to busybox.
   struct stat link_st, target_st, busybox_st;

@@ -11,6 +11,7 @@
 
 #include <orvik/maps.h>
 #include <orvik/quensa.h>
+#include <orvik/probe.h>
 #include <orvik/startup.h>
 
 #include "devices/maps/dispatcher.h"
@@ -56,7 +57,7 @@ bool FindByNumbers(mtypes t, unsigned major, unsigned minor, UnixVolID& out) {
 // decides while it knows the device; a device that is gone is what the maps
 // held it for.
 bool IsVolumeDevice(unsigned major, unsigned minor) {
-  const std::string name = PartitionNameByDev(major, minor);
+  const std::string name = KernelNameByDev(major, minor);
   UnixVolID known;
   if (name.empty()) {
     if (FindByNumbers(DisksMap, major, minor, known)) return false;

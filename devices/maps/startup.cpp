@@ -13,6 +13,7 @@
 
 #include <orvik/device_resources.h>
 #include <orvik/maps.h>
+#include <orvik/probe.h>
 #include <orvik/quensa.h>
 
 #include "devices/maps/dispatcher.h"
@@ -36,8 +37,8 @@ void EnsureMarkerFile(const std::string& root) {
   const std::string file = dir + "/disable_block";
   struct stat st;
   if (stat(file.c_str(), &st) == 0) return;
-  if (stat((dir + "/").c_str(), &st) != 0) mkdir(dir.c_str(), 0777);
-  const int fd = open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (stat((dir + "/").c_str(), &st) != 0) mkdir(dir.c_str(), 0755);
+  const int fd = open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
   if (fd >= 0) close(fd);
 }
 
@@ -55,14 +56,15 @@ bool PrepareControlNode(const std::string& path) {
   return true;
 }
 
+// A folder, or a symbolic link to one, stays; anything else is replaced.
 void EnsureDirectory(const std::string& path) {
   struct stat st;
-  if (lstat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return;
-    unlink(path.c_str());
-  }
+  if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
+  if (lstat(path.c_str(), &st) == 0) unlink(path.c_str());
   mkdir(path.c_str(), 0775);
 }
+
+bool IsDiskHook(unsigned major, unsigned, const std::string& path) { return is_disk(major, path); }
 
 // A partition-table re-read waits, while delivery is held, for the volume
 // notification of its disk's major. One callback serves every watch; a watch
@@ -123,35 +125,36 @@ void InstallDeviceHooks() {
   DeviceHooks& hooks = GetDeviceHooks();
   hooks.reread_begin = RereadBegin;
   hooks.reread_end = RereadEnd;
+  hooks.is_disk = IsDiskHook;
+  hooks.is_mdp = is_MDP;
 }
 
 }  // namespace
 
-void DetectDevFS() {
-  struct stat st;
-  DevFSPresents = stat("/dev/.devfsd", &st) == 0;
-  DevDirName = DevFSPresents ? "/devfs/" : "/dev/";
-}
-
 bool InitInternalsAt(const std::string& root, ecodes& code) {
   if (Instance != nullptr) return true;
   Common::MutexGuard guard(LibraryMutex);
+  if (Instance != nullptr) return true;
   if (InstanceStopped) return false;
   EnsureMarkerFile(root);
-  static InstanceMarker marker;
-  Instance = &marker;
   RebootIsRequired = false;
   vols_ids.clear();
   disks_ids.clear();
   code = NoError;
   const std::string control = root + "/dev/quensactl";
+  // NOTE: the library counts as initialised only once start-up succeeded,
+  // so a failed start-up is tried afresh by the next call.
   if (!PrepareControlNode(control)) return false;
+  static InstanceMarker marker;
+  Instance = &marker;
   InstallDeviceHooks();
   if (GlobQNSSessID == -1) GlobQNSSessID = OpenDriverSession(control);
+  if (GlobQNSSessID != -1) fcntl(GlobQNSSessID, F_SETFD, FD_CLOEXEC);
   DetectDevFS();
   EnsureDirectory(root + "/var");
   EnsureDirectory(root + "/var/lock");
   EnsureDirectory(root + "/var/lock/subsys");
+  RefreshStorageProbes();
   LoadMaps(DisksMap);
   RegisterOwnHandler(LinexHandleQuensaNotify, nullptr);
   if (GetBootMediaKind() != WindowsTypeMedia) LoadMaps(VolumesMap);
@@ -178,6 +181,7 @@ bool UnInitInternals() {
 
 void FullRefresh() {
   Common::MutexGuard guard(LibraryMutex);
+  RefreshStorageProbes();
   LoadMaps(DisksMap);
   LoadMaps(VolumesMap);
 }

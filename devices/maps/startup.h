@@ -1,4 +1,4 @@
-// Start-up over another root folder, for tests, and the devfs check.
+// Start-up over another root folder, for tests.
 #pragma once
 
 #include <string>
@@ -10,8 +10,5 @@ namespace orvik {
 // InitInternals with every system path (marker file, control node, lock
 // folders) taken below root ("" is the real root).
 bool InitInternalsAt(const std::string& root, ecodes& code);
-
-// Sets DevFSPresents and DevDirName from the running system.
-void DetectDevFS();
 
 }  // namespace orvik

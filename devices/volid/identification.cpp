@@ -345,7 +345,8 @@ bool DetectMbrGeometry(UnixVolID& disk) {
   const uint32_t signature = s[440] | (s[441] << 8) | (s[442] << 16) | (uint32_t{s[443]} << 24);
   if (signature != 0) {
     disk.mbr_signature = signature;
-    disk.bios_number = GetDeviceHooks().bios_number_by_signature(signature);
+    // A BIOS number that no EDD record gives leaves the boot loaders' number.
+    if (const uint32_t bios = GetDeviceHooks().bios_number_by_signature(signature)) disk.bios_number = bios;
   }
   return true;
 }

@@ -16,15 +16,15 @@ enum ecodes : int32_t {
   DriverUnavailableRoot = 2,
 };
 
-// Prepares the system, opens the driver session (the snapshot driver, or its
-// emulation over the running kernel when "/dev/quensactl" cannot be opened),
-// loads the disk map, starts the notification thread and, except on the
-// Windows-type media, loads the volume map. True when the library is (or
-// already was) initialised.
+// Prepares the system (marker file, driver control node, lock folders),
+// opens the driver session, loads the disk map and, except on the
+// Windows-type media, the volume map. True when the library is (or already
+// was) initialised; a start-up that fails leaves the library uninitialised,
+// so every later call tries again.
 ORVIK_EXPORT bool InitInternals(ecodes& code);
-// Stops the notification handling for good. Always true.
+// Stops the library for good. Always true.
 ORVIK_EXPORT bool UnInitInternals();
-// Reloads the disk map, then the volume map.
+// Rebuilds the probe caches and reloads the disk map, then the volume map.
 ORVIK_EXPORT void FullRefresh();
 
 // Loads the selected map and merges it into the current one, so that a
@@ -32,13 +32,11 @@ ORVIK_EXPORT void FullRefresh();
 // be read.
 ORVIK_EXPORT bool LoadMaps(mtypes t);
 // Merges fresh into current (both are consumed); current ends as the result.
+// Entries that leave current have their open devices closed and dropped.
 ORVIK_EXPORT bool RefreshDisksMap(std::map<unsigned, UnixVolID>& current, std::map<unsigned, UnixVolID>& fresh);
 ORVIK_EXPORT bool RefreshVolsMap(std::map<unsigned, UnixVolID>& current, std::map<unsigned, UnixVolID>& fresh);
 // Replaces placeholder volumes of current by the real volumes of fresh at
 // the same place on the same disk.
 ORVIK_EXPORT void FixupCreated(std::map<unsigned, UnixVolID>& current, const std::map<unsigned, UnixVolID>& fresh);
-
-// True when (major, minor) is an active swap area (/proc/swaps).
-ORVIK_EXPORT bool is_swap(unsigned major, unsigned minor);
 
 }  // namespace orvik

@@ -57,6 +57,11 @@ TEST(BootMedia, KindFromMarkersAndCommandLine) {
     MediaRoot root("", true);  // no /proc/cmdline at all
     EXPECT_EQ(root.Kind(), orvik::WindowsTypeMedia);
   }
+  {
+    // An unreadable command line never makes an ordinary system the media.
+    MediaRoot root("", false);
+    EXPECT_EQ(root.Kind(), orvik::OrdinarySystem);
+  }
   const int first = orvik::GetBootMediaKind();
   EXPECT_EQ(orvik::GetBootMediaKind(), first);
 }

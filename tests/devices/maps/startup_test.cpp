@@ -1,4 +1,4 @@
-// Start-up over a scratch root: the control node, the marker file and lock folders, repeated calls.
+// Start-up over a scratch root and in a private mount namespace: control node, marker file, lock folders, failures.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -7,6 +7,13 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
 
 #include <orvik/maps.h>
 #include <orvik/startup.h>
@@ -80,6 +87,129 @@ TEST(StartupThread, PreparesTheSystemOnceAndStopsForGood) {
     EXPECT_TRUE(orvik::InstanceStopped);
   }
   Reset();
+}
+
+}  // namespace
+
+namespace {
+
+// Runs body in a child process whose /etc, /var, /run and /dev are overlays
+// with a private upper layer, so nothing it creates reaches the machine.
+// The body returns "" on success or what went wrong.
+std::string InPrivateSystem(const std::function<std::string()>& body) {
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) return "pipe failed";
+  const pid_t pid = fork();
+  if (pid < 0) return "fork failed";
+  if (pid == 0) {
+    close(pipe_fds[0]);
+    auto report = [&](const std::string& text) {
+      if (!text.empty() && write(pipe_fds[1], text.data(), text.size()) < 0) _exit(3);
+      _exit(text.empty() ? 0 : 1);
+    };
+    if (unshare(CLONE_NEWNS) != 0) report(std::string("unshare: ") + strerror(errno));
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) report("private propagation failed");
+    char scratch[] = "/tmp/orvik-ns-XXXXXX";
+    if (mkdtemp(scratch) == nullptr) report("mkdtemp failed");
+    if (mount("tmpfs", scratch, "tmpfs", 0, nullptr) != 0) report("tmpfs failed");
+    for (const char* dir : {"etc", "var", "run", "dev"}) {
+      const std::string up = std::string(scratch) + "/" + dir + ".up", work = std::string(scratch) + "/" + dir + ".work";
+      mkdir(up.c_str(), 0755);
+      mkdir(work.c_str(), 0755);
+      const std::string options = std::string("lowerdir=/") + dir + ",upperdir=" + up + ",workdir=" + work;
+      if (mount("overlay", (std::string("/") + dir).c_str(), "overlay", 0, options.c_str()) != 0) {
+        report(std::string("overlay over /") + dir + ": " + strerror(errno));
+      }
+    }
+    umask(022);
+    report(body());
+  }
+  close(pipe_fds[1]);
+  std::string message;
+  char buffer[256];
+  ssize_t n;
+  while ((n = read(pipe_fds[0], buffer, sizeof buffer)) > 0) message.append(buffer, static_cast<size_t>(n));
+  close(pipe_fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status)) return "child died";
+  if (WEXITSTATUS(status) != 0 && message.empty()) return "child failed with " + std::to_string(WEXITSTATUS(status));
+  return message;
+}
+
+#define CHECK_OR_RETURN(condition) \
+  do {                             \
+    if (!(condition)) return std::string("failed: ") + #condition; \
+  } while (0)
+
+TEST(StartUp, PreparesTheSystemAndStaysInitialised) {
+  const std::string result = InPrivateSystem([]() -> std::string {
+    struct stat st;
+    rmdir("/etc/hotplug");
+    unlink("/etc/hotplug/disable_block");
+    // A stale regular file where the control node belongs is replaced.
+    unlink("/dev/quensactl");
+    close(open("/dev/quensactl", O_CREAT | O_WRONLY, 0600));
+    const bool lock_was_link = lstat("/var/lock", &st) == 0 && S_ISLNK(st.st_mode);
+
+    orvik::ecodes code = orvik::DriverUnavailableRoot;
+    CHECK_OR_RETURN(orvik::InitInternals(code));
+    CHECK_OR_RETURN(code == orvik::NoError);
+    CHECK_OR_RETURN(stat("/etc/hotplug", &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 07777) == 0755);
+    CHECK_OR_RETURN(stat("/etc/hotplug/disable_block", &st) == 0 && S_ISREG(st.st_mode) &&
+                    (st.st_mode & 07777) == 0644 && st.st_size == 0);
+    CHECK_OR_RETURN(lstat("/dev/quensactl", &st) == 0 && S_ISCHR(st.st_mode));
+    CHECK_OR_RETURN(st.st_rdev == makedev(127, 0) && (st.st_mode & 07777) == 0640);  // 0660 under umask 022
+    // A link to a folder is a folder: /var/lock stays the link it was.
+    if (lock_was_link) CHECK_OR_RETURN(lstat("/var/lock", &st) == 0 && S_ISLNK(st.st_mode));
+    CHECK_OR_RETURN(stat("/var/lock/subsys", &st) == 0 && S_ISDIR(st.st_mode));
+    // No driver behind the node: the session is the emulation over the kernel.
+    CHECK_OR_RETURN(orvik::GetGlobQuensaFD() != -1);
+    CHECK_OR_RETURN((fcntl(orvik::GetGlobQuensaFD(), F_GETFD) & FD_CLOEXEC) != 0);
+
+    code = orvik::DriverUnavailableNotRoot;
+    CHECK_OR_RETURN(orvik::InitInternals(code));
+    CHECK_OR_RETURN(code == orvik::DriverUnavailableNotRoot);  // not written again
+    CHECK_OR_RETURN(orvik::UnInitInternals());
+    CHECK_OR_RETURN(orvik::UnInitInternals());
+    CHECK_OR_RETURN(orvik::InitInternals(code));
+    CHECK_OR_RETURN(orvik::InstanceStopped);
+    return "";
+  });
+  EXPECT_EQ(result, "");
+}
+
+TEST(StartUp, CharacterNodeStaysAndPlainLockFolderIsReplaced) {
+  const std::string result = InPrivateSystem([]() -> std::string {
+    struct stat st;
+    unlink("/dev/quensactl");
+    CHECK_OR_RETURN(mknod("/dev/quensactl", S_IFCHR | 0600, makedev(1, 3)) == 0);
+    // A plain file where the lock folder belongs (through the link, if any).
+    rmdir("/var/lock/subsys");
+    close(open("/var/lock/subsys", O_CREAT | O_WRONLY, 0600));
+    orvik::ecodes code;
+    CHECK_OR_RETURN(orvik::InitInternals(code));
+    CHECK_OR_RETURN(stat("/dev/quensactl", &st) == 0 && st.st_rdev == makedev(1, 3));
+    CHECK_OR_RETURN(stat("/var/lock/subsys", &st) == 0 && S_ISDIR(st.st_mode));
+    return "";
+  });
+  EXPECT_EQ(result, "");
+}
+
+TEST(StartUp, FailedStartUpFailsEveryTime) {
+  const std::string result = InPrivateSystem([]() -> std::string {
+    // A node path that cannot be examined (a link that loops).
+    unlink("/dev/quensactl");
+    CHECK_OR_RETURN(symlink("/dev/quensactl", "/dev/quensactl") == 0);
+    orvik::ecodes code;
+    for (int i = 0; i < 3; ++i) CHECK_OR_RETURN(!orvik::InitInternals(code));
+    CHECK_OR_RETURN(orvik::Instance == nullptr);
+    // Once the path is sound, start-up succeeds.
+    unlink("/dev/quensactl");
+    CHECK_OR_RETURN(orvik::InitInternals(code));
+    return "";
+  });
+  EXPECT_EQ(result, "");
 }
 
 }  // namespace

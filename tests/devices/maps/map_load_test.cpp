@@ -1,0 +1,135 @@
+// Loading the maps from the running kernel: whole-disk loop devices with partitions, stable indexes.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <orvik/maps.h>
+#include <orvik/startup.h>
+
+#include "tests/support/scratch.h"
+
+namespace {
+
+using orvik_test::LoopDevice;
+using orvik_test::ScratchDir;
+
+// A loop disk with a DOS table: a 4 MiB and a 3 MiB partition.
+struct LoopDisk {
+  explicit LoopDisk(const ScratchDir& dir, const std::string& name) {
+    const std::string image = dir.Join(name);
+    orvik_test::MakeImage(image, 8 << 20);
+    orvik_test::RunToolOk({"sfdisk", "-q", image}, "label: dos\nstart=2048,size=8192,type=83\nstart=10240,size=6144,type=83\n");
+    loop = std::make_unique<LoopDevice>(image, LoopDevice::Options{true, 0, false});
+    // Some kernels attach without reading the table: add the partitions by hand.
+    if (loop->ok() && access(loop->Partition(1).c_str(), F_OK) != 0) orvik_test::RunTool({"partx", "-a", loop->path()});
+  }
+  std::unique_ptr<LoopDevice> loop;
+};
+
+// The library as if the driver session were open, with empty maps.
+struct LoadFixture : ::testing::Test {
+  void SetUp() override {
+    saved_fd = orvik::GlobQNSSessID;
+    session = open("/dev/null", O_RDWR | O_CLOEXEC);
+    orvik::GlobQNSSessID = session;
+    orvik::DevFSPresents = false;
+    orvik::disks_ids.clear();
+    orvik::vols_ids.clear();
+  }
+  void TearDown() override {
+    orvik::disks_ids.clear();
+    orvik::vols_ids.clear();
+    orvik::GlobQNSSessID = saved_fd;
+    orvik::DevFSPresents = true;
+    close(session);
+  }
+  static unsigned IndexOf(orvik::mtypes t, const std::string& path) {
+    UnixVolID key;
+    key.dev_name = path;
+    unsigned index = 0;
+    orvik::IndexbyDevName(key, t, index);
+    return index;
+  }
+  static UnixVolID Entry(orvik::mtypes t, const std::string& path) {
+    UnixVolID out;
+    orvik::VolIDbyIndex(IndexOf(t, path), t, out);
+    return out;
+  }
+  int saved_fd = -1;
+  int session = -1;
+};
+
+TEST_F(LoadFixture, WholeLoopDiskWithTwoPartitions) {
+  ScratchDir dir;
+  LoopDisk a(dir, "a.img");
+  ASSERT_TRUE(a.loop->ok());
+  ASSERT_TRUE(orvik::LoadMaps(orvik::DisksMap));
+  ASSERT_TRUE(orvik::LoadMaps(orvik::VolumesMap));
+
+  const UnixVolID disk = Entry(orvik::DisksMap, a.loop->path());
+  ASSERT_NE(IndexOf(orvik::DisksMap, a.loop->path()), 0u) << "the loop disk is not in the disk map";
+  EXPECT_EQ(disk.sector_count, 16384u);
+  EXPECT_EQ(disk.start_sector, 0u);
+  EXPECT_EQ(disk.human_name, a.loop->name());
+  EXPECT_EQ(IndexOf(orvik::VolumesMap, a.loop->path()), 0u);
+
+  std::vector<unsigned> parts;
+  ASSERT_TRUE(orvik::PartIndexesbyDisk(disk, parts));
+  ASSERT_EQ(parts.size(), 2u);
+  const UnixVolID p1 = Entry(orvik::VolumesMap, a.loop->Partition(1));
+  const UnixVolID p2 = Entry(orvik::VolumesMap, a.loop->Partition(2));
+  EXPECT_EQ(p1.start_sector, 2048u);
+  EXPECT_EQ(p1.sector_count, 8192u);  // the whole size, in 512-byte sectors
+  EXPECT_EQ(p2.start_sector, 10240u);
+  EXPECT_EQ(p2.sector_count, 6144u);
+  EXPECT_EQ(IndexOf(orvik::DisksMap, a.loop->Partition(1)), 0u);
+  unsigned disk_index = 0;
+  EXPECT_TRUE(orvik::DiskIndexbyPart(p2, disk_index));
+  EXPECT_EQ(disk_index, IndexOf(orvik::DisksMap, a.loop->path()));
+}
+
+TEST_F(LoadFixture, IndexesStayAcrossDetachAttachAndFullRefresh) {
+  ScratchDir dir;
+  LoopDisk a(dir, "a.img");
+  LoopDisk b(dir, "b.img");
+  ASSERT_TRUE(a.loop->ok() && b.loop->ok());
+  orvik::FullRefresh();
+  const unsigned a_disk = IndexOf(orvik::DisksMap, a.loop->path());
+  const unsigned a_vol = IndexOf(orvik::VolumesMap, a.loop->Partition(2));
+  const unsigned b_disk = IndexOf(orvik::DisksMap, b.loop->path());
+  ASSERT_NE(a_disk, 0u);
+  ASSERT_NE(a_vol, 0u);
+  ASSERT_NE(b_disk, 0u);
+
+  const std::string b_path = b.loop->path();
+  b.loop->Detach();
+  orvik::FullRefresh();
+  EXPECT_EQ(IndexOf(orvik::DisksMap, a.loop->path()), a_disk);
+  EXPECT_EQ(IndexOf(orvik::VolumesMap, a.loop->Partition(2)), a_vol);
+  EXPECT_EQ(IndexOf(orvik::DisksMap, b_path), 0u);
+
+  const unsigned top = orvik::MaxMapIndex(orvik::DisksMap);
+  LoopDisk c(dir, "c.img");
+  ASSERT_TRUE(c.loop->ok());
+  orvik::FullRefresh();
+  EXPECT_EQ(IndexOf(orvik::DisksMap, a.loop->path()), a_disk);
+  EXPECT_EQ(IndexOf(orvik::VolumesMap, a.loop->Partition(2)), a_vol);
+  EXPECT_GT(IndexOf(orvik::DisksMap, c.loop->path()), top);  // a new device gets the next index
+
+  orvik::FullRefresh();
+  EXPECT_EQ(IndexOf(orvik::DisksMap, a.loop->path()), a_disk);
+}
+
+TEST_F(LoadFixture, WithoutDriverOnlyDrivesAreListed) {
+  ScratchDir dir;
+  LoopDisk a(dir, "a.img");
+  ASSERT_TRUE(a.loop->ok());
+  orvik::GlobQNSSessID = -1;
+  EXPECT_TRUE(orvik::LoadMaps(orvik::DisksMap));
+  EXPECT_TRUE(orvik::LoadMaps(orvik::VolumesMap));
+  for (const auto& [i, v] : orvik::disks_ids) EXPECT_TRUE(v.is_cdrom || v.is_floppy) << v.dev_name;
+  EXPECT_TRUE(orvik::vols_ids.empty());
+}
+
+}  // namespace
