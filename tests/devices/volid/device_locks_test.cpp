@@ -8,6 +8,7 @@
 
 #include <orvik/device_resources.h>
 #include <orvik/maps.h>
+#include <orvik/probe.h>
 #include <orvik/startup.h>
 #include <orvik/unix_vol_id.h>
 
