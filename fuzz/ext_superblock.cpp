@@ -1,0 +1,166 @@
+// Fuzz target: the ext processors' superblock validation, descriptor reading and journal recovery over damaged volumes.
+//
+// The input patches a small ext3 volume with a journal of committed
+// transactions (made once by mke2fs and debugfs when they are installed, else
+// an empty volume): each 4-byte group picks a region (the boot block and
+// superblock, the descriptor block, the journal inode's table block, the
+// first journal blocks), an offset in it and a byte to store. Every
+// processor type then reads the result; only error values may come out.
+#include "engine/engine_errors.h"
+#include "engine/new_handler_guard.h"
+#include "engine/number_array.h"
+#include "fs/ext/ext3_processor.h"
+#include <orvik/simple_disk.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t kSector = 512;
+constexpr uint32_t kBlock = 1024;
+constexpr uint64_t kVolumeBytes = 4 << 20;
+
+class BytesDisk final : public Fdisk::SimpleDisk {
+ public:
+  explicit BytesDisk(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {
+    SetSectorSize(kSector);
+    SetSectorCount(bytes_.size() / kSector);
+  }
+  Common::Error Op(Fdisk::DiskOp op, uint64_t sector, void* buffer, uint64_t count) override {
+    if (buffer == nullptr || count > GetSectorCount() || sector > GetSectorCount() - count)
+      return Common::Error(1, 0x4010FF01, 0x70001, "Internal error: refused");
+    uint8_t* at = bytes_.data() + sector * kSector;
+    if (op == Fdisk::DiskOp::Read)
+      std::memcpy(buffer, at, count * kSector);
+    else if (op == Fdisk::DiskOp::Write)
+      std::memcpy(at, buffer, count * kSector);
+    else
+      return Common::Error(2, 0x4010FF01, 0x70001, "Internal error: refused");
+    return Common::Error();
+  }
+
+ private:
+  std::vector<uint8_t> bytes_;
+};
+
+bool Run(const std::vector<const char*>& argv) {
+  const pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    std::freopen("/dev/null", "w", stdout);
+    std::freopen("/dev/null", "w", stderr);
+    execvp(argv[0], const_cast<char* const*>(argv.data()));
+    _exit(127);
+  }
+  int status = 0;
+  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+struct Region {
+  uint64_t offset;
+  uint32_t length;
+};
+
+struct Template {
+  std::vector<uint8_t> bytes;
+  std::vector<Region> regions;
+
+  Template() : bytes(kVolumeBytes, 0) {
+    char folder[] = "/tmp/orvik-fuzz-ext-XXXXXX";
+    if (mkdtemp(folder) != nullptr) {
+      const std::string image = std::string(folder) + "/v.img", data = std::string(folder) + "/data",
+                        commands = std::string(folder) + "/commands";
+      std::ofstream(data, std::ios::binary) << std::string(3 * kBlock, '\x5a') << "\xC0\x3B\x39\x98";
+      std::ofstream(commands) << "jo -c\njw -b 3000,3001,3002 " << data << "\njw -r 3001 " << data
+                              << "\njw -b 1 " << data << "\njw -b 3003 -c " << data << "\njc\n";
+      std::ofstream(image, std::ios::binary).close();
+      if (truncate(image.c_str(), kVolumeBytes) == 0 &&
+          Run({"mke2fs", "-q", "-F", "-t", "ext3", "-b", "1024", "-O", "^resize_inode", image.c_str(), nullptr}) &&
+          Run({"debugfs", "-w", "-f", commands.c_str(), image.c_str(), nullptr})) {
+        std::ifstream in(image, std::ios::binary);
+        std::vector<uint8_t> read((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (read.size() == kVolumeBytes) bytes = read;
+      }
+      std::remove(image.c_str());
+      std::remove(data.c_str());
+      std::remove(commands.c_str());
+      rmdir(folder);
+    }
+    regions.push_back({0, 2048});
+    regions.push_back({2 * kBlock, kBlock});
+    // The journal's own blocks, as the processor finds them in the template.
+    try {
+      resizer::NewHandlerGuard guard;
+      BytesDisk disk(bytes);
+      resizer::Ext3fsProcessor p;
+      p.SetPlacement(&disk, 0, 0, disk.GetSectorCount(), nullptr, nullptr, nullptr, nullptr);
+      p.ReadSuperblock();
+      p.ReadGroupDescriptors();
+      regions.push_back({uint64_t{p.GetInodeTableBlockOfInode(7)} * kBlock, kBlock});
+      std::vector<uint32_t> journal;
+      p.GetJournalBlockList(journal);
+      for (size_t i = 0; i < journal.size() && i < 12; ++i) regions.push_back({uint64_t{journal[i]} * kBlock, kBlock});
+    } catch (const Common::Error&) {
+    }
+  }
+};
+
+void Exercise(resizer::Ext2fsProcessor& p, BytesDisk& disk, uint64_t sectors) {
+  try {
+    resizer::NewHandlerGuard guard;
+    p.SetPlacement(&disk, 0, 0, sectors, nullptr, nullptr, nullptr, nullptr);
+    p.ReadSuperblock();
+    resizer::PartitionInformation info;
+    p.GetPartitionInformation(info);
+    p.ReadGroupDescriptors();
+    NumberArray keys;
+    p.GetRemappedBlocks(keys);
+    std::unique_ptr<Fdisk::SimpleDisk> remap = p.CreateRemapDisk();
+    std::vector<uint8_t> buffer(16 * kBlock);
+    if (remap != nullptr) (void)remap->Op(Fdisk::DiskOp::Read, 2990 * 2, buffer.data(), 32);
+    p.ReadBlocks(2990, 16, buffer.data());
+    if (remap != nullptr) {
+      auto* replay = dynamic_cast<resizer::JournalReplayDisk*>(remap.get());
+      if (replay != nullptr) (void)replay->Replay();
+    }
+  } catch (const Common::Error&) {
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const Template base;
+  if (size < 1) return 0;
+  std::vector<uint8_t> bytes = base.bytes;
+  if ((data[0] & 1) != 0) {
+    // Raw mode: the input is the volume's first bytes.
+    std::memcpy(bytes.data(), data + 1, std::min<size_t>(size - 1, bytes.size()));
+  } else {
+    for (size_t i = 1; i + 4 <= size; i += 4) {
+      const Region& r = base.regions[data[i] % base.regions.size()];
+      const uint32_t at = (uint32_t{data[i + 1]} | uint32_t{data[i + 2]} << 8) % r.length;
+      bytes[r.offset + at] = data[i + 3];
+    }
+  }
+  // Bit 1..2 of the first byte cut the partition short.
+  const uint64_t sectors = (kVolumeBytes / kSector) >> ((data[0] >> 1) & 3);
+  BytesDisk disk(bytes);
+  resizer::Ext2fsProcessor ext2;
+  Exercise(ext2, disk, sectors);
+  resizer::Ext3fsProcessor ext3;
+  Exercise(ext3, disk, sectors);
+  resizer::Ext4fsProcessor ext4;
+  Exercise(ext4, disk, sectors);
+  return 0;
+}
