@@ -79,6 +79,17 @@ void Summarise(const resizer::PartitionInformation& r, uint64_t used_blocks, Vol
   out.minimal_size = r.minimal_size;
   out.label = LabelToString(r.label);
   out.checked = r.valid;
+  out.ext = VolumeSummary::ExtGeometry();
+  if (r.fs_type == resizer::kFSExt2 || r.fs_type == resizer::kFSExt3 || r.fs_type == resizer::kFSExt4) {
+    out.ext.groups = r.ext.group_count;
+    out.ext.blocks_per_group = r.ext.blocks_per_group;
+    out.ext.inodes_per_group = r.ext.inodes_per_group;
+    out.ext.first_data_block = r.ext.first_data_block;
+    out.ext.descriptor_blocks = r.ext.descriptor_blocks;
+    out.ext.journal_inode = r.ext.journal_inode;
+    out.ext.inodes = r.ext.inode_count;
+    out.ext.inode_size = r.ext.inode_size;
+  }
 }
 
 // Runs `run` with every engine error turned into the returned value.

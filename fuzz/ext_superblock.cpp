@@ -133,6 +133,7 @@ void Exercise(resizer::Ext2fsProcessor& p, BytesDisk& disk, uint64_t sectors) {
       auto* replay = dynamic_cast<resizer::JournalReplayDisk*>(remap.get());
       if (replay != nullptr) (void)replay->Replay();
     }
+    p.ReplayJournal(nullptr);
   } catch (const Common::Error&) {
   }
 }

@@ -105,7 +105,7 @@ class Ext2fsProcessor : public FSProcessor {
   // copies, bitmaps, inode tables; reserved descriptor blocks not counted).
   uint32_t CountMetadataBlocks() const;
   // The superblock and descriptor copies group g carries at its start, into
-  // `buffer` (room for descriptor blocks + 1 blocks); returns their block count.
+  // `buffer` (room for max(descriptor blocks, 1) + 1 blocks); returns their block count.
   uint32_t BuildBackupBlocks(uint32_t g, uint8_t* buffer);
 
   // ---- block reads ----

@@ -216,7 +216,8 @@ uint32_t Ext2fsProcessor::BuildBackupBlocks(uint32_t g, uint8_t* buffer) {
 void Ext2fsProcessor::ReplayJournal(const VolumeParameters*) {
   ReadSuperblock();
   ReadGroupDescriptors();
-  AlignedBuffer image(size_t{descriptor_blocks_ + 1} * block_size_, sector_size_);
+  // A superblock copy and either the descriptor table or one META_BG descriptor block.
+  AlignedBuffer image(size_t{std::max<uint32_t>(descriptor_blocks_, 1) + 1} * block_size_, sector_size_);
   for (uint32_t g = 1; g < groups_; ++g) {
     const uint32_t n = BuildBackupBlocks(g, image.Get());
     if (n != 0) WriteSectors(uint64_t{GetGroupFirstBlock(g)} * sectors_per_block_, n * sectors_per_block_, image.Get());

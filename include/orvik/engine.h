@@ -45,6 +45,17 @@ struct VolumeSummary {
   uint64_t minimal_size = 0;    // sectors, 0 when not known
   std::string label;            // UTF-8
   bool checked = false;         // control structures read and found sound
+  // Ext2/Ext3/Ext4 geometry (types 6, 5, 4; zero for other types).
+  struct ExtGeometry {
+    uint32_t groups = 0;
+    uint32_t blocks_per_group = 0;
+    uint32_t inodes_per_group = 0;
+    uint32_t first_data_block = 0;
+    uint32_t descriptor_blocks = 0;  // with META_BG: those at the volume start
+    uint32_t journal_inode = 0;      // 0: no journal
+    uint64_t inodes = 0;
+    uint32_t inode_size = 0;
+  } ext;
 };
 
 // The caller's cancel flag and progress sink for a long operation (both optional).

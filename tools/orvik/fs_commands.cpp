@@ -160,6 +160,16 @@ void PrintSummary(const orvik::VolumeSummary& s) {
   std::printf("directories: %llu\n", static_cast<unsigned long long>(s.directories));
   std::printf("minimal size: %llu\n", static_cast<unsigned long long>(s.minimal_size));
   std::printf("label: %s\n", s.label.c_str());
+  if (s.ext.groups != 0) {
+    std::printf("block groups: %u\n", s.ext.groups);
+    std::printf("blocks per group: %u\n", s.ext.blocks_per_group);
+    std::printf("inodes per group: %u\n", s.ext.inodes_per_group);
+    std::printf("inodes: %llu\n", static_cast<unsigned long long>(s.ext.inodes));
+    std::printf("inode size: %u\n", s.ext.inode_size);
+    std::printf("first data block: %u\n", s.ext.first_data_block);
+    std::printf("descriptor blocks: %u\n", s.ext.descriptor_blocks);
+    std::printf("journal inode: %u\n", s.ext.journal_inode);
+  }
 }
 
 int Info(const std::vector<std::string>& args) {

@@ -285,20 +285,82 @@ TEST(ExtJournal, HostileJournalsGiveErrors) {
 }
 
 TEST(ExtJournal, RewritingTheBackupsRestoresThemFromThePrimary) {
-  ScratchDir dir;
-  const std::string image = dir.Join("v.img");
-  MakeExt(image, kImageBytes, {"-t", "ext2", "-b", "1024"});
-  // Group 1's superblock copy and descriptor copy are lost.
-  WriteBytes(image, 8193 * kBlock, std::vector<uint8_t>(2 * kBlock, 0));
-  EXPECT_NE(RunTool({"e2fsck", "-fn", "-b", "8193", "-B", "1024", image}).status, 0);
-  {
-    ext_test::Opened o = Place(image, resizer::kFSExt2, true);
-    o.processor->ReadSuperblock();
-    o.processor->ReplayJournal(nullptr);
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    uint32_t group1;  // first block of group 1
+  };
+  const std::vector<Case> cases = {
+      {"plain", {"-t", "ext2", "-b", "1024"}, 8193},
+      {"meta_bg", {"-t", "ext2", "-b", "1024", "-g", "1024", "-O", "^resize_inode,meta_bg"}, 1025},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const std::string image = dir.Join("v.img");
+    MakeExt(image, kImageBytes, c.options);
+    const std::string backup = std::to_string(c.group1);
+    // Group 1's superblock copy and descriptor copy are lost.
+    WriteBytes(image, uint64_t{c.group1} * kBlock, std::vector<uint8_t>(2 * kBlock, 0));
+    EXPECT_NE(RunTool({"e2fsck", "-fn", "-b", backup, "-B", "1024", image}).status, 0);
+    {
+      ext_test::Opened o = Place(image, resizer::kFSExt2, true);
+      o.processor->ReadSuperblock();
+      o.processor->ReplayJournal(nullptr);
+    }
+    const orvik_test::ToolResult r = RunTool({"e2fsck", "-fn", "-b", backup, "-B", "1024", image});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(RunTool({"e2fsck", "-fn", image}).status, 0);
   }
-  const orvik_test::ToolResult r = RunTool({"e2fsck", "-fn", "-b", "8193", "-B", "1024", image});
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
+}  // namespace
+
+namespace {
+
+// An ext4 volume with 4 KiB blocks, 64-bit descriptors with checksums and an
+// extent-mapped journal: the replay of two data blocks and a logged copy of
+// the descriptor block agrees with e2fsck's, and so does the commit.
+TEST(ExtJournal, Ext4VolumesReplayLikeE2fsck) {
+  constexpr uint32_t kBig = 4096;
+  constexpr uint64_t kBytes = 32 << 20;
+  ScratchDir dir;
+  const std::string image = dir.Join("v.img"), reference = dir.Join("ref.img");
+  MakeExt(image, kBytes, {"-t", "ext4", "-b", "4096", "-O", std::string(ext_test::kExt4Features) + ",uninit_bg"});
+  WriteFile(dir.Join("A"), RandomBytes(2 * kBig, 11));
+  WriteFile(dir.Join("G"), ReadBytes(image, kBig, kBig));
+  ext_test::Debugfs(image, "jo\njw -b 7000,7001 " + dir.Join("A") + "\njw -b 1 " + dir.Join("G") + "\njc\n");
+  WriteFile(reference, ReadBytes(image, 0, kBytes));
+  ASSERT_EQ(RunTool({"e2fsck", "-E", "journal_only", "-y", reference}).status, 0);
+  const uint32_t journal_superblock = JournalBlock(image, 0);
+  {
+    ext_test::Opened o = Place(image, resizer::kFSExt4, true);
+    ASSERT_EQ(CodeOf([&] { o.processor->ReadSuperblock(); }), 0);
+    std::unique_ptr<Fdisk::SimpleDisk> remap = o.processor->CreateRemapDisk();
+    const std::vector<uint8_t> ref = ReadBytes(reference, 0, kBytes);
+    std::vector<uint8_t> got(kBytes);
+    ASSERT_EQ(remap->Op(Fdisk::DiskOp::Read, 0, got.data(), kBytes / 512).GetCode(), 0);
+    for (uint32_t block = 1; block < kBytes / kBig; ++block) {
+      if (block == journal_superblock) continue;
+      ASSERT_TRUE(std::equal(got.begin() + size_t{block} * kBig, got.begin() + size_t{block + 1} * kBig,
+                             ref.begin() + size_t{block} * kBig))
+          << "block " << block;
+    }
+    auto* replay = dynamic_cast<resizer::JournalReplayDisk*>(remap.get());
+    ASSERT_NE(replay, nullptr);
+    ASSERT_EQ(replay->Replay().GetCode(), 0);
+  }
   EXPECT_EQ(RunTool({"e2fsck", "-fn", image}).status, 0);
+  EXPECT_EQ(ext_test::DumpHeader(image)["Journal start"], "0");
+  EXPECT_EQ(ReadBytes(image, 7000 * uint64_t{kBig}, 2 * kBig), ReadBytes(reference, 7000 * uint64_t{kBig}, 2 * kBig));
+
+  // A descriptor whose checksum does not match is refused by the Ext4 processor.
+  std::vector<uint8_t> descriptor = ReadBytes(image, kBig, 64);
+  descriptor[0x10] ^= 1;  // used directories of group 0
+  WriteBytes(image, kBig, descriptor);
+  ext_test::Opened o = Place(image, resizer::kFSExt4);
+  ASSERT_EQ(CodeOf([&] { o.processor->ReadSuperblock(); }), 0);
+  EXPECT_EQ(CodeOf([&] { Ext(o).ReadGroupDescriptors(); }), 0x70011);
 }
 
 }  // namespace

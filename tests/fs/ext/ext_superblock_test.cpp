@@ -11,6 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <climits>
+
 namespace {
 
 using ext_test::CodeOf;
@@ -22,6 +26,14 @@ struct Detected {
   int code;
   uint32_t type;
 };
+
+// The orvik program lies beside the test programs.
+std::string Orvik() {
+  char self[PATH_MAX] = {};
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+  const std::string path(self, n > 0 ? static_cast<size_t>(n) : 0);
+  return path.substr(0, path.rfind('/') + 1) + "orvik";
+}
 
 Detected Detect(const std::string& image) {
   orvik::VolumeSummary summary;
@@ -106,6 +118,22 @@ TEST(ExtDetection, GeometryAgreesWithDumpe2fs) {
     }
     EXPECT_EQ(info.fs_type, c.type);
     EXPECT_EQ(info.fs_size, info.block_count * info.sectors_per_block);
+
+    // orvik info prints the same figures.
+    const std::string out = orvik_test::RunTool({Orvik(), "info", image}).out;
+    auto line = [&](const std::string& name, const std::string& value) {
+      EXPECT_NE(out.find("\n" + name + ": " + value + "\n"), std::string::npos) << name << " in\n" << out;
+    };
+    line("block size", fields["Block size"]);
+    line("blocks", fields["Block count"]);
+    line("block groups", std::to_string(groups));
+    line("blocks per group", fields["Blocks per group"]);
+    line("inodes per group", fields["Inodes per group"]);
+    line("inodes", fields["Inode count"]);
+    line("inode size", fields["Inode size"]);
+    line("first data block", fields["First block"]);
+    line("descriptor blocks", std::to_string(info.ext.descriptor_blocks));
+    line("journal inode", fields.count("Journal inode") ? fields["Journal inode"] : "0");
   }
 }
 
@@ -217,6 +245,69 @@ TEST(ExtSuperblock, AFileSystemLargerThanItsPartitionIsDamaged) {
     FAIL() << "accepted";
   } catch (const resizer::ErrorInSuperblock& e) {
     EXPECT_EQ(e.GetCode(), 0x70006);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Every group's bitmaps and inode table as dumpe2fs lists them, "B I T" per group.
+std::vector<std::string> GroupsOfDumpe2fs(const std::string& image) {
+  const std::string out = orvik_test::RunTool({"dumpe2fs", image}).out;
+  std::vector<std::string> groups;
+  std::string b, i;
+  size_t pos = 0;
+  while ((pos = out.find("Block bitmap at ", pos)) != std::string::npos) {
+    pos += 16;
+    b = out.substr(pos, out.find_first_of(" \n", pos) - pos);
+    size_t ip = out.find("Inode bitmap at ", pos) + 16;
+    i = out.substr(ip, out.find_first_of(" \n", ip) - ip);
+    size_t tp = out.find("Inode table at ", pos) + 15;
+    groups.push_back(b + " " + i + " " + out.substr(tp, out.find('-', tp) - tp));
+  }
+  return groups;
+}
+
+TEST(ExtSuperblock, DescriptorsOfEveryLayoutAgreeWithDumpe2fs) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    uint32_t type;
+  };
+  const std::vector<Case> cases = {
+      {"meta_bg, 80 groups", {"-t", "ext2", "-b", "1024", "-g", "1024", "-O", "^resize_inode,meta_bg"}, 6},
+      {"ext3 several descriptor blocks", {"-t", "ext3", "-b", "1024", "-g", "1024"}, 5},
+      {"ext4 flex groups", {"-t", "ext4", "-b", "1024", "-g", "1024", "-O", ext_test::kExt4Features}, 4},
+  };
+  ScratchDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string image = dir.Join("v.img");
+    MakeExt(image, 80 << 20, c.options);
+    const std::vector<std::string> expected = GroupsOfDumpe2fs(image);
+    ext_test::Opened o = Place(image, c.type);
+    auto& p = static_cast<resizer::Ext2fsProcessor&>(*o.processor);
+    ASSERT_EQ(CodeOf([&] {
+                p.ReadSuperblock();
+                p.ReadGroupDescriptors();
+              }),
+              0);
+    ASSERT_EQ(p.groups(), expected.size());
+    EXPECT_GT(p.groups(), 32u);
+    for (uint32_t g = 0; g < p.groups(); ++g)
+      EXPECT_EQ(std::to_string(p.GetGroupBlockBitmapBlock(g)) + " " + std::to_string(p.GetGroupInodeBitmapBlock(g)) +
+                    " " + std::to_string(p.GetGroupInodeTableBlock(g)),
+                expected[g])
+          << "group " << g;
+    EXPECT_EQ(CodeOf([&] { p.GetGroupBlockBitmapBlock(p.groups()); }), 0x70011);
+    // The backup block counts of the meta groups: a descriptor copy in the
+    // first, second and last group of each meta group of 32.
+    if ((p.feature_word() & resizer::ext::kFeatMetaBg) != 0) {
+      // {group, superblock copy + descriptor copy}
+      const uint32_t counts[][2] = {{1, 2}, {25, 1}, {27, 1}, {32, 1}, {33, 1}, {34, 0}, {63, 1}, {64, 1}};
+      for (const auto& gc : counts) EXPECT_EQ(p.GetGroupBackupBlockCount(gc[0]), gc[1]) << "group " << gc[0];
+    }
   }
 }
 
