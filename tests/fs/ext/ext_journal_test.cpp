@@ -189,29 +189,67 @@ TEST_F(JournalFixture, CommittingTheReplayLeavesACleanVolumeWithAnEmptyJournal) 
         << "block " << block;
 }
 
+// Two checksummed transactions: 6000-6001 (journal blocks 1-4: descriptor,
+// two data blocks, commit) and 6002 (blocks 5-7).
 TEST(ExtJournal, CommitChecksumsAreVerified) {
   ScratchDir dir;
   const std::string image = dir.Join("v.img");
   MakeExt(image, kImageBytes, {"-t", "ext3", "-b", "1024"});
   WriteFile(dir.Join("A"), RandomBytes(2 * kBlock, 9));
-  ext_test::Debugfs(image, "jo -c\njw -b 6000,6001 " + dir.Join("A") + "\njc\n");
-  ASSERT_EQ(ext_test::DumpHeader(image)["Journal features"].find("journal_checksum") != std::string::npos, true);
-  {
+  WriteFile(dir.Join("B"), RandomBytes(kBlock, 10));
+  ext_test::Debugfs(image, "jo -c\njw -b 6000,6001 " + dir.Join("A") + "\njw -b 6002 " + dir.Join("B") + "\njc\n");
+  ASSERT_NE(ext_test::DumpHeader(image)["Journal features"].find("journal_checksum"), std::string::npos);
+  const std::vector<uint8_t> base = ReadBytes(image, 0, kImageBytes);
+  auto at = [&](uint32_t journal_block, uint32_t offset) {
+    return uint64_t{JournalBlock(image, journal_block)} * kBlock + offset;
+  };
+  const uint64_t incompat = at(0, 40), first_data = at(2, 100), second_data = at(6, 100);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint64_t, uint8_t>> changes;  // byte offset, value XORed in
+    int code;
+    uint32_t replaced;
+  };
+  const std::vector<Case> cases = {
+      {"intact", {}, 0, 3},
+      {"a flipped byte in the last transaction", {{second_data, 0x40}}, 0x7001E, 0},
+      {"the same with asynchronous commits: the last transaction is dropped", {{second_data, 0x40}, {incompat + 3, 4}}, 0, 2},
+      {"asynchronous commits, a bad transaction followed by a commit", {{first_data, 0x40}, {incompat + 3, 4}}, 0x7001E, 0},
+      {"checksum type 2", {{at(4, 12), 1 ^ 2}}, 0x7001E, 0},
+      {"checksum size 16", {{at(4, 13), 4 ^ 16}}, 0x7001E, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteBytes(image, 0, base);
+    for (const auto& change : c.changes) {
+      std::vector<uint8_t> byte = ReadBytes(image, change.first, 1);
+      byte[0] ^= change.second;
+      WriteBytes(image, change.first, byte);
+    }
     ext_test::Opened o = OpenExt3(image);
     NumberArray keys;
-    ASSERT_EQ(CodeOf([&] { Ext(o).GetRemappedBlocks(keys); }), 0);
-    EXPECT_EQ(keys.Count(), 2u);
+    EXPECT_EQ(CodeOf([&] { Ext(o).GetRemappedBlocks(keys); }), c.code);
+    EXPECT_EQ(Ext(o).journal_replayed(), c.code == 0);
+    if (c.code == 0) {
+      EXPECT_EQ(keys.Count(), c.replaced);
+    } else {
+      EXPECT_EQ(CodeOf([&] { o.processor->CreateRemapDisk(); }), c.code);
+    }
   }
-  // One flipped byte in a logged data block (journal block 2).
-  const uint64_t at = uint64_t{JournalBlock(image, 2)} * kBlock + 100;
-  std::vector<uint8_t> byte = ReadBytes(image, at, 1);
-  byte[0] ^= 0x40;
-  WriteBytes(image, at, byte);
+}
+
+// A superblock copy in the journal that describes another geometry is refused.
+TEST(ExtJournal, ALoggedSuperblockMustAgreeWithTheVolume) {
+  ScratchDir dir;
+  const std::string image = dir.Join("v.img");
+  MakeExt(image, kImageBytes, {"-t", "ext3", "-b", "1024"});
+  std::vector<uint8_t> super = ReadBytes(image, 1024, 1024);
+  super[32] ^= 0x01;  // blocks per group
+  WriteFile(dir.Join("S"), super);
+  ext_test::Debugfs(image, "jo\njw -b 1 " + dir.Join("S") + "\njc\n");
   ext_test::Opened o = OpenExt3(image);
   NumberArray keys;
   EXPECT_EQ(CodeOf([&] { Ext(o).GetRemappedBlocks(keys); }), 0x7001E);
-  EXPECT_FALSE(Ext(o).journal_replayed());
-  EXPECT_EQ(CodeOf([&] { o.processor->CreateRemapDisk(); }), 0x7001E);
 }
 
 // Journals whose fields lie: each gives an error value or an empty replay, never a hang or a write.
