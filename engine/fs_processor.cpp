@@ -25,6 +25,20 @@ bool OutsideRange(uint64_t sector, uint64_t count, uint64_t size) {
   return count > size || sector > size - count;
 }
 
+// Calls run(i, n) for each longest run blocks[i], blocks[i] + 1, ...,
+// blocks[i] + n - 1 of the list, in list order.
+// NOTE: the numbers are compared in 64 bits: block 0 after block 0xFFFFFFFF
+// starts a new run (a 32-bit sum would wrap and send it 2^32 blocks up).
+template <class Run>
+void ForEachBlockRun(const uint32_t* blocks, uint32_t count, Run run) {
+  for (uint32_t i = 0; i < count;) {
+    uint32_t n = 1;
+    while (i + n < count && uint64_t{blocks[i + n]} == uint64_t{blocks[i]} + n) ++n;
+    run(i, n);
+    i += n;
+  }
+}
+
 }  // namespace
 
 uint32_t GetCurrentTime() { return static_cast<uint32_t>(time(nullptr)); }
@@ -93,29 +107,23 @@ void FSProcessor::WriteSectors(uint64_t sector, uint32_t count, const void* buff
 }
 
 void FSProcessor::ReadBlockList(const uint32_t* blocks, uint32_t count, void* buffer) {
-  const uint64_t block_bytes = uint64_t{sectors_per_block_} * sector_size_;
   uint8_t* data = static_cast<uint8_t*>(buffer);
-  for (uint32_t i = 0; i < count;) {
-    uint32_t run = 1;
-    while (i + run < count && blocks[i + run] == blocks[i] + run) ++run;
+  ForEachBlockRun(blocks, count, [&](uint32_t i, uint32_t run) {
     const uint64_t sectors = uint64_t{run} * sectors_per_block_;
     if (sectors > 0xFFFFFFFFu) ThrowInternalError(12, kSiteFile, "Internal error: attempt to read outside partition");
-    ReadSectors(uint64_t{blocks[i]} * sectors_per_block_, static_cast<uint32_t>(sectors), data + i * block_bytes);
-    i += run;
-  }
+    ReadSectors(uint64_t{blocks[i]} * sectors_per_block_, static_cast<uint32_t>(sectors),
+                data + uint64_t{i} * sectors_per_block_ * sector_size_);
+  });
 }
 
 void FSProcessor::WriteBlockList(const uint32_t* blocks, uint32_t count, const void* buffer) {
-  const uint64_t block_bytes = uint64_t{sectors_per_block_} * sector_size_;
   const uint8_t* data = static_cast<const uint8_t*>(buffer);
-  for (uint32_t i = 0; i < count;) {
-    uint32_t run = 1;
-    while (i + run < count && blocks[i + run] == blocks[i] + run) ++run;
+  ForEachBlockRun(blocks, count, [&](uint32_t i, uint32_t run) {
     const uint64_t sectors = uint64_t{run} * sectors_per_block_;
     if (sectors > 0xFFFFFFFFu) ThrowInternalError(13, kSiteFile, "Internal error: attempt to write outside partition");
-    WriteSectors(uint64_t{blocks[i]} * sectors_per_block_, static_cast<uint32_t>(sectors), data + i * block_bytes);
-    i += run;
-  }
+    WriteSectors(uint64_t{blocks[i]} * sectors_per_block_, static_cast<uint32_t>(sectors),
+                 data + uint64_t{i} * sectors_per_block_ * sector_size_);
+  });
   UpdateProgress();
 }
 

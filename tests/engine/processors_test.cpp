@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -87,6 +89,49 @@ TEST(ProcessorBaseTest, BlockListsAreCoalescedIntoRuns) {
   AlignedBuffer back(4 * 1024, 512);
   p.ReadBlockList(blocks, 4, back.Get());
   EXPECT_EQ(0, memcmp(back.Get(), data.Get(), 4 * 1024));
+}
+
+// A disk of any size that keeps no data and records every request.
+class RequestLog final : public Fdisk::SimpleDisk {
+ public:
+  explicit RequestLog(uint64_t sectors) {
+    SetSectorSize(512);
+    SetSectorCount(sectors);
+  }
+  Common::Error Op(Fdisk::DiskOp, uint64_t sector, void*, uint64_t count) override {
+    requests.push_back({sector, count});
+    return Common::Error();
+  }
+  std::vector<std::pair<uint64_t, uint64_t>> requests;
+};
+
+TEST(ProcessorBaseTest, BlockListRunsNeverWrapAtTheTopOfTheBlockRange) {
+  // Block 0xFFFFFFFF followed by block 0 is no run: the 32-bit sum wraps, but
+  // the blocks lie 2^32 - 1 blocks apart.
+  using Requests = std::vector<std::pair<uint64_t, uint64_t>>;
+  const struct {
+    std::vector<uint32_t> blocks;
+    uint32_t spb;
+    Requests expected;  // (absolute sector, sectors)
+  } cases[] = {
+      {{0xFFFFFFFFu, 0}, 1, {{0xFFFFFFFFull, 1}, {0, 1}}},
+      {{0xFFFFFFFEu, 0xFFFFFFFFu, 0, 1}, 1, {{0xFFFFFFFEull, 2}, {0, 2}}},
+      {{0xFFFFFFFFu, 0}, 2, {{0x1FFFFFFFEull, 2}, {0, 2}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "spb " << c.spb << " first " << c.blocks[0]);
+    const uint64_t size = (uint64_t{1} << 32) * c.spb + 64;
+    RequestLog disk(size);
+    PlainProcessor p;
+    p.SetPlacement(&disk, 512, 0, size, nullptr, nullptr, nullptr, nullptr);
+    p.SetBlocks(c.spb);
+    AlignedBuffer data(c.blocks.size() * c.spb * 512, 512);
+    p.WriteBlockList(c.blocks.data(), static_cast<uint32_t>(c.blocks.size()), data.Get());
+    EXPECT_EQ(disk.requests, c.expected);
+    disk.requests.clear();
+    p.ReadBlockList(c.blocks.data(), static_cast<uint32_t>(c.blocks.size()), data.Get());
+    EXPECT_EQ(disk.requests, c.expected);
+  }
 }
 
 TEST(ProcessorBaseTest, PlacementAndGenericRecord) {
