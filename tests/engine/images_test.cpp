@@ -67,6 +67,36 @@ TEST(ImagesTest, DetectionAgreesWithBlkid) {
   EXPECT_EQ(BlkidType(gfs2), name);
 }
 
+TEST(ImagesTest, DeviceWith4096ByteSectorsIsMeasuredInItsOwnSectors) {
+  // The size request counts 512-byte units whatever the logical sector size;
+  // taken as a count of 4096-byte sectors it would make the device 8 times
+  // larger than it is, and reads near its "end" would run past the device.
+  ScratchDir dir;
+  const std::string blank = dir.Join("blank.img"), gfs2 = dir.Join("gfs2.img");
+  orvik_test::MakeImage(blank, 8 << 20);
+  LoopDevice::Options big;
+  big.sector_size = 4096;
+  {
+    LoopDevice loop(blank, big);
+    ASSERT_TRUE(loop.ok());
+    orvik::VolumeSummary s;
+    ASSERT_EQ(orvik::DetectVolume({loop.path(), 0, 0, 0}, s).GetCode(), 0);
+    EXPECT_EQ(s.type, 0u);
+    EXPECT_EQ(s.sector_size, 4096u);
+    EXPECT_EQ(s.fs_size, 2048u);
+    EXPECT_EQ(orvik::GuessFSFromSuperBlock(loop.path().c_str()), nullptr);
+  }
+  if (!HaveTool("mkfs.gfs2")) GTEST_SKIP() << "mkfs.gfs2 missing";
+  orvik_test::MakeImage(gfs2, 64 << 20);
+  LoopDevice loop(gfs2, big);
+  ASSERT_TRUE(loop.ok());
+  RunToolOk({"mkfs.gfs2", "-O", "-p", "lock_nolock", "-j", "1", loop.path()});
+  const char* name = orvik::GuessFSFromSuperBlock(loop.path().c_str());
+  ASSERT_NE(name, nullptr);
+  EXPECT_STREQ(name, "gfs2");
+  EXPECT_EQ(BlkidType(loop.path()), name);
+}
+
 TEST(ImagesTest, SwapFormatOnALoopDeviceIsAcceptedBySwaponAndKeepsItsUuidOnRelabel) {
   ScratchDir dir;
   const std::string image = dir.Join("swap.img");

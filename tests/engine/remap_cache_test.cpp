@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include <cstring>
 
 namespace {
@@ -92,6 +94,17 @@ class CacheProcessor final : public FSProcessor {
   void GetBitmap(Bitmap&) override {}
 };
 
+// A memory disk that notes the first sector of every write, in order.
+class WriteLog final : public orvik_test::MemoryDisk {
+ public:
+  using MemoryDisk::MemoryDisk;
+  Common::Error Op(Fdisk::DiskOp op, uint64_t sector, void* buffer, uint64_t count) override {
+    if (op == Fdisk::DiskOp::Write) written.push_back(sector);
+    return MemoryDisk::Op(op, sector, buffer, count);
+  }
+  std::vector<uint64_t> written;
+};
+
 TEST(BlockCacheTest, WritesBackInKeyOrderAndNeverLosesAWrite) {
   orvik_test::MemoryDisk disk(512, 64);
   CacheProcessor p;
@@ -118,14 +131,19 @@ TEST(BlockCacheTest, WritesBackInKeyOrderAndNeverLosesAWrite) {
     EXPECT_EQ(0, memcmp(cache.Get(0, BlockCache::kCleanKey), "keep", 4));
   }
   {
-    // Keys 7, 3, 5 are written in the order 3, 5, 7.
-    BlockCache cache(p, 4);
-    const uint64_t before = disk.writes();
+    // Keys 7, 3, 5 are written in the order 3, 5, 7; the clean block never.
+    WriteLog log(512, 64);
+    CacheProcessor q;
+    q.SetPlacement(&log, 0, 0, 64, nullptr, nullptr, nullptr, nullptr);
+    BlockCache cache(q, 4);
     cache.Get(20, 7);
     cache.Get(21, 3);
     cache.Get(22, 5);
-    cache.Get(23, BlockCache::kCleanKey);
-    EXPECT_EQ(disk.writes() - before, 3u);  // the wrap flushed the three dirty blocks
+    cache.Get(23, BlockCache::kCleanKey);  // the wrap flushes
+    EXPECT_EQ(log.written, (std::vector<uint64_t>{21, 22, 20}));
+    log.written.clear();
+    cache.Flush();  // keys stay: the same blocks again, in the same order
+    EXPECT_EQ(log.written, (std::vector<uint64_t>{21, 22, 20}));
   }
 }
 

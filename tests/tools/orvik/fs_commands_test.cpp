@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -27,6 +29,19 @@ TEST(OrvikFsCommandsTest, DetectInfoCheckFormatAndErrors) {
   orvik_test::MakeImage(blank, 4 << 20);
   orvik_test::MakeImage(swap, 4 << 20);
   orvik_test::RunToolOk({"mkswap", "-L", "cli", swap});
+  // An old-style swap area ("SWAP-SPACE" page map, pages 1 to 99 usable), which mkswap no longer makes.
+  const std::string old_swap = dir.Join("old.img");
+  orvik_test::MakeImage(old_swap, 100 * 4096);
+  std::vector<uint8_t> page(4096, 0);
+  for (uint32_t i = 1; i < 100; ++i) page[i / 8] |= static_cast<uint8_t>(1u << (i % 8));
+  std::memcpy(page.data() + 4086, "SWAP-SPACE", 10);
+  orvik_test::WriteBytes(old_swap, 0, page);
+  const bool have_gfs2 = orvik_test::HaveTool("mkfs.gfs2");
+  const std::string gfs2 = dir.Join("gfs2.img");
+  if (have_gfs2) {
+    orvik_test::MakeImage(gfs2, 64 << 20);
+    orvik_test::RunToolOk({"mkfs.gfs2", "-O", "-p", "lock_nolock", "-j", "1", gfs2});
+  }
   const struct {
     std::vector<std::string> args;
     int status;
@@ -35,6 +50,8 @@ TEST(OrvikFsCommandsTest, DetectInfoCheckFormatAndErrors) {
       {{"detect", blank}, 0, "0 none\n"},
       {{"detect", swap}, 0, "15 swap\n"},
       {{"detect", swap, "--start", "8"}, 0, "0 none\n"},
+      {{"detect", old_swap}, 0, "15 swap\n"},
+      {{"info", old_swap}, 0, "type: 15 swap\nsector size: 512\nblock size: 4096\nblocks: 100\n"},
       {{"check", swap}, 0, "clean: 15 swap\n"},
       {{"info", swap}, 0, "type: 15 swap\nsector size: 512\nblock size: 4096\nblocks: 1024\nused blocks: 1\n"},
       {{"bitmap", swap}, 0, "blocks: 1 used: 1 block size: 4096\n0\n"},
@@ -49,6 +66,11 @@ TEST(OrvikFsCommandsTest, DetectInfoCheckFormatAndErrors) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_EQ(r.out.substr(0, c.out.size()), c.out);
+  }
+  if (have_gfs2) {
+    orvik_test::ToolResult r = RunTool({Orvik(), "detect", gfs2});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "16 gfs2\n");
   }
   // A failure names its code and the catalogue's text.
   orvik_test::ToolResult missing = RunTool({Orvik(), "check", dir.Join("missing.img")});
