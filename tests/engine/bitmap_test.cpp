@@ -8,25 +8,11 @@
 
 #include "engine/bit_array.h"
 #include "engine/engine_errors.h"
+#include "error_text.h"
 
 namespace {
 
-std::string TextOf(const Common::Error& error) {
-  std::basic_string<unsigned short> text;
-  error.GetText(text);
-  return std::string(text.begin(), text.end());
-}
-
-template <class F>
-void ExpectInternalError(F f, const char* text) {
-  try {
-    f();
-    ADD_FAILURE() << "no error for " << text;
-  } catch (const Common::Error& error) {
-    EXPECT_EQ(error.GetCode(), 0x70001);
-    EXPECT_EQ(TextOf(error), text);
-  }
-}
+using engine_test::ExpectInternalError;
 
 TEST(BitmapTest, IndexesAtOrBeyondTheCount) {
   Bitmap bitmap(10);

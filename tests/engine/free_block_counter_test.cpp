@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "error_text.h"
+
 #include <string>
 #include <vector>
 
@@ -48,38 +50,24 @@ TEST(FreeBlockCounter, FinishesWithUsedPlusBlocksBeyondIt) {
   }
 }
 
-std::string FailureText(const Common::Error& e) {
-  Common::Utf16String text;
-  e.GetText(text);
-  return std::string(text.begin(), text.end());
-}
-
 TEST(FreeBlockCounter, Failures) {
-  try {
-    resizer::FreeBlockCounter counter(10, 11, 8);
-    ADD_FAILURE();
-  } catch (const Common::Error& e) {
-    EXPECT_EQ(e.GetCode(), 0x70001);
-    EXPECT_EQ(FailureText(e), "Internal error: free block count too big");
-  }
-
+  using engine_test::ExpectInternalError;
+  ExpectInternalError([] { resizer::FreeBlockCounter counter(10, 11, 8); },
+                      "Internal error: free block count too big");
   auto map = Bitmap(100, 64, {{0, 60}});
-  resizer::FreeBlockCounter incomplete(100, 40, 64);
-  incomplete.AddChunk(map.data());
-  try {
-    incomplete.Finish();
-    ADD_FAILURE();
-  } catch (const Common::Error& e) {
-    EXPECT_EQ(FailureText(e), "Internal error: incomplete bitmap");
-  }
-
-  resizer::FreeBlockCounter wrong(100, 41, 64);
-  try {
-    Feed(wrong, map, 64, 2);
-    ADD_FAILURE();
-  } catch (const Common::Error& e) {
-    EXPECT_EQ(FailureText(e), "Internal error: incorrect free block count");
-  }
+  ExpectInternalError(
+      [&] {
+        resizer::FreeBlockCounter incomplete(100, 40, 64);
+        incomplete.AddChunk(map.data());
+        incomplete.Finish();
+      },
+      "Internal error: incomplete bitmap");
+  ExpectInternalError(
+      [&] {
+        resizer::FreeBlockCounter wrong(100, 41, 64);
+        Feed(wrong, map, 64, 2);
+      },
+      "Internal error: incorrect free block count");
 }
 
 }  // namespace

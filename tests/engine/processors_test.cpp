@@ -6,6 +6,7 @@
 #include "engine/nofs_processor.h"
 #include "engine/operation.h"
 #include "engine/simple_processors.h"
+#include "plain_processor.h"
 #include "support/memory_disk.h"
 
 #include <gtest/gtest.h>
@@ -18,18 +19,7 @@ namespace {
 
 using namespace resizer;
 
-// A processor with nothing of its own, to exercise the base's services.
-class PlainProcessor final : public FSProcessor {
- public:
-  uint32_t GetFSType() const override { return 0; }
-  void ReadSuperblock() override {}
-  void ReadControlStructures(uint32_t, const PartitionInformation*) override {}
-  void CalculateParameters(const VolumeParameters*, FSProcessor*) override {}
-  void Resize(FSProcessor&) override {}
-  void Format() override {}
-  void GetBitmap(Bitmap&) override {}
-  void SetBlocks(uint32_t spb) { sectors_per_block_ = spb; }
-};
+using engine_test::PlainProcessor;
 
 int InternalCode() { return kInternalError; }
 

@@ -3,13 +3,13 @@
 #include "engine/engine_errors.h"
 #include "engine/fs_processor.h"
 #include "engine/remap_table.h"
+#include "plain_processor.h"
 #include "support/memory_disk.h"
 
 #include <gtest/gtest.h>
 
-#include <vector>
-
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -83,16 +83,7 @@ TEST(BlockRemapDiskTest, ReadsJournalCopiesAndReplaysThemHome) {
   EXPECT_EQ(replayer.table().GetSortedCount(), 0u);
 }
 
-class CacheProcessor final : public FSProcessor {
- public:
-  uint32_t GetFSType() const override { return 1; }
-  void ReadSuperblock() override {}
-  void ReadControlStructures(uint32_t, const PartitionInformation*) override {}
-  void CalculateParameters(const VolumeParameters*, FSProcessor*) override {}
-  void Resize(FSProcessor&) override {}
-  void Format() override {}
-  void GetBitmap(Bitmap&) override {}
-};
+using CacheProcessor = engine_test::PlainProcessor;
 
 // A memory disk that notes the first sector of every write, in order.
 class WriteLog final : public orvik_test::MemoryDisk {
