@@ -264,7 +264,9 @@ void FSProcessor::GetPartitionInformation(PartitionInformation& record) {
 }
 
 void FSProcessor::SetPartitionInformation(const PartitionInformation& record) {
-  if (record.sector_size == 0 || record.fs_size == 0 || record.block_count == 0 ||
+  // NOTE: a record with 0 sectors per block (a corrupt stored record) would
+  // make every block list an empty transfer: a copy that writes nothing yet succeeds.
+  if (record.sector_size == 0 || record.fs_size == 0 || record.block_count == 0 || record.sectors_per_block == 0 ||
       record.bad_blocks > record.block_count || record.free_blocks > record.block_count - record.bad_blocks)
     ThrowInternalError(26, kSiteFile, "Internal error: invalid generic partition information");
   if (record.block_count > 0xFFFFFFFFull) throw LimitOf32Bit(27, kSiteFile);

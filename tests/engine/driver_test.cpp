@@ -269,6 +269,27 @@ TEST_F(DriverTest, BrokenSettingsAreRefusedBeforeAnyVolumeIsOpened) {
             kResizeImpossibleCode);
 }
 
+TEST_F(DriverTest, StoredRecordOpensWithoutTheDiskAndIsCheckedFirst) {
+  PartitionInformation stored = record_;
+  stored.fs_type = 6;
+  stored.fs_size = 2048;
+  stored.sectors_per_block = 1;
+  stored.block_count = 10;
+  stored.free_blocks = 4;
+  stored.valid = true;
+  ASSERT_EQ(RunOperationGuarded(kOptOpenFromRecord | kOptReplayJournal, nullptr, &stored, nullptr, nullptr, nullptr)
+                .GetCode(),
+            0);
+  EXPECT_EQ(g_log, (std::vector<std::string>{"create 6", "SetPartitionInformation", "ReplayJournal", "destroy 6"}));
+  // A corrupt stored record (no sectors per block) is refused before anything runs on it.
+  g_log.clear();
+  stored.sectors_per_block = 0;
+  EXPECT_EQ(RunOperationGuarded(kOptOpenFromRecord | kOptReplayJournal, nullptr, &stored, nullptr, nullptr, nullptr)
+                .GetCode(),
+            kInternalError);
+  EXPECT_EQ(g_log, (std::vector<std::string>{"create 6", "SetPartitionInformation", "destroy 6"}));
+}
+
 TEST(RegistryTest, SlotsNamesAndFactories) {
   EXPECT_THROW(CreateProcessor(14), InvalidFileSystem);
   EXPECT_THROW(CreateProcessor(17), InvalidFileSystem);

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -141,11 +142,29 @@ TEST(ProcessorBaseTest, PlacementAndGenericRecord) {
   PartitionInformation r;
   r.sector_size = 512;
   r.fs_size = 100;
+  r.sectors_per_block = 1;
   r.block_count = 1ull << 32;
   EXPECT_THROW(p.SetPartitionInformation(r), LimitOf32Bit);
   r.block_count = 10;
-  r.bad_blocks = 11;
-  EXPECT_THROW(p.SetPartitionInformation(r), Common::Error);
+  // Records the generic checks refuse: each differs from the accepted one in one field.
+  const std::function<void(PartitionInformation&)> broken[] = {
+      [](PartitionInformation& x) { x.sector_size = 0; },
+      [](PartitionInformation& x) { x.fs_size = 0; },
+      [](PartitionInformation& x) { x.block_count = 0; },
+      [](PartitionInformation& x) { x.sectors_per_block = 0; },
+      [](PartitionInformation& x) { x.bad_blocks = 11; },
+      [](PartitionInformation& x) { x.bad_blocks = 2, x.free_blocks = 9; },
+  };
+  for (const auto& breaking : broken) {
+    PartitionInformation x = r;
+    breaking(x);
+    try {
+      p.SetPartitionInformation(x);
+      ADD_FAILURE() << "accepted";
+    } catch (const Common::Error& e) {
+      EXPECT_EQ(e.GetCode(), InternalCode());
+    }
+  }
   r.bad_blocks = 2;
   r.free_blocks = 8;
   r.file_count = 5;
