@@ -137,11 +137,29 @@ bool Location(const Arguments& a, size_t word, orvik::VolumeLocation& where) {
   return ParseNumber(a.Option("--start"), where.start) && ParseNumber(a.Option("--size"), where.size);
 }
 
+// Parses a command of `words` positional words whose word `at` names the
+// volume (with its --start and --size); false when the arguments do not fit.
+bool ParseVolumeCommand(const std::vector<std::string>& args, const std::vector<std::string>& known, size_t words,
+                        size_t at, Arguments& a, orvik::VolumeLocation& where) {
+  a = Parse(args, known);
+  return a.ok && a.words.size() == words && Location(a, at, where);
+}
+
+// Runs a long operation with the progress bar as its sink; the exit status.
+template <class Operation>
+int WithProgress(Operation operation) {
+  ProgressBar bar;
+  orvik::OperationControl control;
+  control.progress = bar.sink();
+  Common::Error e = operation(control);
+  return e.GetCode() != 0 ? Fail(e) : 0;
+}
+
 int Detect(const std::vector<std::string>& args) {
   const char* usage = "detect IMAGE|DEVICE [--start SECTOR --size SECTORS]";
-  Arguments a = Parse(args, {"--start", "--size"});
+  Arguments a;
   orvik::VolumeLocation where;
-  if (!a.ok || a.words.size() != 1 || !Location(a, 0, where)) return Usage(usage);
+  if (!ParseVolumeCommand(args, {"--start", "--size"}, 1, 0, a, where)) return Usage(usage);
   orvik::VolumeSummary summary;
   Common::Error e = orvik::DetectVolume(where, summary);
   if (e.GetCode() != 0) return Fail(e);
@@ -174,9 +192,9 @@ void PrintSummary(const orvik::VolumeSummary& s) {
 
 int Info(const std::vector<std::string>& args) {
   const char* usage = "info IMAGE [--start SECTOR --size SECTORS]";
-  Arguments a = Parse(args, {"--start", "--size"});
+  Arguments a;
   orvik::VolumeLocation where;
-  if (!a.ok || a.words.size() != 1 || !Location(a, 0, where)) return Usage(usage);
+  if (!ParseVolumeCommand(args, {"--start", "--size"}, 1, 0, a, where)) return Usage(usage);
   orvik::VolumeSummary summary;
   std::vector<uint8_t> bits;
   uint32_t count = 0;
@@ -191,9 +209,9 @@ int Info(const std::vector<std::string>& args) {
 
 int BitmapCommand(const std::vector<std::string>& args) {
   const char* usage = "bitmap IMAGE [--out FILE] [--start SECTOR --size SECTORS]";
-  Arguments a = Parse(args, {"--out", "--start", "--size"});
+  Arguments a;
   orvik::VolumeLocation where;
-  if (!a.ok || a.words.size() != 1 || !Location(a, 0, where)) return Usage(usage);
+  if (!ParseVolumeCommand(args, {"--out", "--start", "--size"}, 1, 0, a, where)) return Usage(usage);
   orvik::VolumeSummary summary;
   std::vector<uint8_t> bits;
   uint32_t count = 0;
@@ -227,9 +245,9 @@ int BitmapCommand(const std::vector<std::string>& args) {
 
 int Check(const std::vector<std::string>& args) {
   const char* usage = "check IMAGE [--start SECTOR --size SECTORS]";
-  Arguments a = Parse(args, {"--start", "--size"});
+  Arguments a;
   orvik::VolumeLocation where;
-  if (!a.ok || a.words.size() != 1 || !Location(a, 0, where)) return Usage(usage);
+  if (!ParseVolumeCommand(args, {"--start", "--size"}, 1, 0, a, where)) return Usage(usage);
   orvik::VolumeSummary summary;
   Common::Error e = orvik::CheckVolume(where, summary);
   if (e.GetCode() != 0) return Fail(e);
@@ -239,14 +257,11 @@ int Check(const std::vector<std::string>& args) {
 
 int Image(const std::vector<std::string>& args) {
   const char* usage = "image IMAGE OUT [--start SECTOR --size SECTORS]";
-  Arguments a = Parse(args, {"--start", "--size"});
+  Arguments a;
   orvik::VolumeLocation where;
-  if (!a.ok || a.words.size() != 2 || !Location(a, 0, where)) return Usage(usage);
-  ProgressBar bar;
-  orvik::OperationControl control;
-  control.progress = bar.sink();
-  Common::Error e = orvik::ImageVolume(where, a.words[1], control);
-  return e.GetCode() != 0 ? Fail(e) : 0;
+  if (!ParseVolumeCommand(args, {"--start", "--size"}, 2, 0, a, where)) return Usage(usage);
+  return WithProgress(
+      [&](const orvik::OperationControl& control) { return orvik::ImageVolume(where, a.words[1], control); });
 }
 
 int Copy(const std::vector<std::string>& args) {
@@ -259,11 +274,7 @@ int Copy(const std::vector<std::string>& args) {
   if (!ParseNumber(a.Option("--start"), from.start) || !ParseNumber(a.Option("--size"), to.size) ||
       !ParseNumber(a.Option("--to"), to.start))
     return Usage(usage);
-  ProgressBar bar;
-  orvik::OperationControl control;
-  control.progress = bar.sink();
-  Common::Error e = orvik::CopyVolume(from, to, control);
-  return e.GetCode() != 0 ? Fail(e) : 0;
+  return WithProgress([&](const orvik::OperationControl& control) { return orvik::CopyVolume(from, to, control); });
 }
 
 int Resize(const std::vector<std::string>& args) {
@@ -274,29 +285,23 @@ int Resize(const std::vector<std::string>& args) {
   if (!a.ok || a.words.size() != 1 || a.Option("--size") == nullptr) return Usage(usage);
   where.path = a.words[0];
   if (!ParseNumber(a.Option("--start"), where.start) || !ParseNumber(a.Option("--size"), size)) return Usage(usage);
-  ProgressBar bar;
-  orvik::OperationControl control;
-  control.progress = bar.sink();
-  Common::Error e = orvik::ResizeVolume(where, size, control);
-  return e.GetCode() != 0 ? Fail(e) : 0;
+  return WithProgress(
+      [&](const orvik::OperationControl& control) { return orvik::ResizeVolume(where, size, control); });
 }
 
 int Format(const std::vector<std::string>& args) {
   const char* usage = "format TYPE IMAGE [--label L] [--start SECTOR --size SECTORS]";
-  Arguments a = Parse(args, {"--label", "--start", "--size"});
+  Arguments a;
   orvik::VolumeLocation where;
-  if (!a.ok || a.words.size() != 2 || !Location(a, 1, where)) return Usage(usage);
+  if (!ParseVolumeCommand(args, {"--label", "--start", "--size"}, 2, 1, a, where)) return Usage(usage);
   const uint32_t type = orvik::FSTypeIdFromName(a.words[0].c_str());
   if (type == 0xFFFFFFFFu) {
     std::fprintf(stderr, "orvik: unknown file-system type %s\n", a.words[0].c_str());
     return 2;
   }
-  const std::string* label = a.Option("--label");
-  ProgressBar bar;
-  orvik::OperationControl control;
-  control.progress = bar.sink();
-  Common::Error e = orvik::FormatVolume(type, where, label != nullptr ? *label : std::string(), control);
-  return e.GetCode() != 0 ? Fail(e) : 0;
+  const std::string label = a.Option("--label") != nullptr ? *a.Option("--label") : std::string();
+  return WithProgress(
+      [&](const orvik::OperationControl& control) { return orvik::FormatVolume(type, where, label, control); });
 }
 
 CommandRegistration detect_command({"detect", "detect IMAGE|DEVICE [--start S --size N]  the type id and name", Detect});
