@@ -53,6 +53,19 @@ class Ext4fsProcessor : public Ext3fsProcessor {
   uint32_t GetGroupFreeBlocksCount(uint32_t g) const override;
   uint32_t GetGroupFreeInodesCount(uint32_t g) const override;
   uint32_t GetGroupUsedDirsCount(uint32_t g) const override;
+  // Setters: a block must lie below the block count ("Internal error: invalid
+  // block"), counts within their group's limits; high halves are written as 0
+  // (blocks) or the count's upper 16 bits (counts).
+  void SetGroupBlockBitmapBlock(uint32_t g, uint32_t block) override;
+  void SetGroupInodeBitmapBlock(uint32_t g, uint32_t block) override;
+  void SetGroupInodeTableBlock(uint32_t g, uint32_t block) override;
+  void SetGroupFreeBlocksCount(uint32_t g, uint32_t value) override;
+  void SetGroupFreeInodesCount(uint32_t g, uint32_t value) override;
+  void SetGroupUsedDirsCount(uint32_t g, uint32_t value) override;
+  void SetGroupInodeTableTail(uint32_t g, uint32_t count);
+  // With descriptor checksums and changed descriptors: the uninitialised
+  // flags, the never-used inode tail and the checksum of every group.
+  void UpdateGroupChecksums() override;
   void MapInodeBlocks(const uint8_t* inode, uint32_t count, std::vector<uint32_t>& out) override;
   void GetPartitionInformation(PartitionInformation& record) override;
 

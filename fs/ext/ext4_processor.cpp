@@ -125,6 +125,78 @@ uint32_t Ext4fsProcessor::GetGroupUsedDirsCount(uint32_t g) const {
   return d.used_dirs_lo() | (uint32_t{d.used_dirs_hi()} << 16);
 }
 
+namespace {
+
+void CheckBlock(uint32_t block, uint32_t blocks) {
+  if (block >= blocks) ThrowInternalError(14, kSiteFile, "Internal error: invalid block");
+}
+
+}  // namespace
+
+void Ext4fsProcessor::SetGroupBlockBitmapBlock(uint32_t g, uint32_t block) {
+  CheckBlock(block, block_count_);
+  DescriptorView d(GetGroupDescriptorForUpdate(g), GetGroupDescriptorSize());
+  d.set_block_bitmap_lo(block);
+  d.set_block_bitmap_hi(0);
+}
+void Ext4fsProcessor::SetGroupInodeBitmapBlock(uint32_t g, uint32_t block) {
+  CheckBlock(block, block_count_);
+  DescriptorView d(GetGroupDescriptorForUpdate(g), GetGroupDescriptorSize());
+  d.set_inode_bitmap_lo(block);
+  d.set_inode_bitmap_hi(0);
+}
+void Ext4fsProcessor::SetGroupInodeTableBlock(uint32_t g, uint32_t block) {
+  CheckBlock(block, block_count_);
+  DescriptorView d(GetGroupDescriptorForUpdate(g), GetGroupDescriptorSize());
+  d.set_inode_table_lo(block);
+  d.set_inode_table_hi(0);
+}
+void Ext4fsProcessor::SetGroupFreeBlocksCount(uint32_t g, uint32_t value) {
+  if (value > blocks_per_group_) ThrowInternalError(15, kSiteFile, "Internal error: invalid block count");
+  DescriptorView d(GetGroupDescriptorForUpdate(g), GetGroupDescriptorSize());
+  d.set_free_blocks_lo(static_cast<uint16_t>(value));
+  d.set_free_blocks_hi(static_cast<uint16_t>(value >> 16));
+}
+void Ext4fsProcessor::SetGroupFreeInodesCount(uint32_t g, uint32_t value) {
+  if (value > inodes_per_group_) ThrowInternalError(16, kSiteFile, "Internal error: invalid inodes count");
+  DescriptorView d(GetGroupDescriptorForUpdate(g), GetGroupDescriptorSize());
+  d.set_free_inodes_lo(static_cast<uint16_t>(value));
+  d.set_free_inodes_hi(static_cast<uint16_t>(value >> 16));
+}
+void Ext4fsProcessor::SetGroupUsedDirsCount(uint32_t g, uint32_t value) {
+  if (value > inodes_per_group_) ThrowInternalError(17, kSiteFile, "Internal error: invalid dir count");
+  DescriptorView d(GetGroupDescriptorForUpdate(g), GetGroupDescriptorSize());
+  d.set_used_dirs_lo(static_cast<uint16_t>(value));
+  d.set_used_dirs_hi(static_cast<uint16_t>(value >> 16));
+}
+void Ext4fsProcessor::SetGroupInodeTableTail(uint32_t g, uint32_t count) {
+  if ((feature_word_ & kFeatGdtCsum) == 0)
+    ThrowInternalError(18, kSiteFile, "Internal error: setting itable_unused doesn't make sense without GDT cksums");
+  if (count > inodes_per_group_) ThrowInternalError(19, kSiteFile, "Internal error: invalid itable_unused value");
+  DescriptorView d(GetGroupDescriptorForUpdate(g), GetGroupDescriptorSize());
+  d.set_itable_unused_lo(static_cast<uint16_t>(count));
+  d.set_itable_unused_hi(static_cast<uint16_t>(count >> 16));
+}
+
+void Ext4fsProcessor::UpdateGroupChecksums() {
+  if (!checksums_pending_) return;
+  const bool flex = (feature_word_ & kFeatFlexBg) != 0;
+  for (uint32_t g = 0; g < groups_; ++g) {
+    const uint32_t free_blocks = GetGroupFreeBlocksCount(g), free_inodes = GetGroupFreeInodesCount(g);
+    uint16_t flags = 0;
+    if (free_inodes == inodes_per_group_) {
+      flags |= kBgInodeUninit;
+      if (g + 1 != groups_ && uint64_t{free_blocks} + (flex ? 0 : table_blocks_per_group_ + 2) == blocks_per_group_)
+        flags |= kBgBlockUninit;
+    }
+    DescriptorView d(GetGroupDescriptorForUpdate(g), GetGroupDescriptorSize());
+    d.set_flags(flags);
+    SetGroupInodeTableTail(g, (flags & kBgInodeUninit) != 0 ? inodes_per_group_ : 0);
+    d.set_checksum(CalculateGroupChecksum(g, d.bytes()));
+  }
+  checksums_pending_ = false;
+}
+
 uint8_t* Ext4fsProcessor::GetGroupDescriptorForUpdate(uint32_t g) {
   uint8_t* d = Ext3fsProcessor::GetGroupDescriptorForUpdate(g);
   if (feature_word_ & kFeatGdtCsum) checksums_pending_ = true;

@@ -5,6 +5,7 @@
 #include "engine/engine_errors.h"
 #include "engine/number_array.h"
 #include "engine/remap_table.h"
+#include "support/memory_disk.h"
 
 #include <gtest/gtest.h>
 
@@ -399,6 +400,52 @@ TEST(ExtJournal, Ext4VolumesReplayLikeE2fsck) {
   ext_test::Opened o = Place(image, resizer::kFSExt4);
   ASSERT_EQ(CodeOf([&] { o.processor->ReadSuperblock(); }), 0);
   EXPECT_EQ(CodeOf([&] { Ext(o).ReadGroupDescriptors(); }), 0x70011);
+}
+
+}  // namespace
+
+namespace {
+
+// Random bytes over the superblock, the descriptors and the journal's first
+// blocks, and truncated images: every processor answers with an error value
+// or a replay, and nothing reaches the disk but the commit it was asked for.
+TEST(ExtJournal, RandomDamageGivesErrorValues) {
+  ScratchDir dir;
+  const std::string image = dir.Join("v.img");
+  MakeExt(image, 4 << 20, {"-t", "ext3", "-b", "1024", "-O", "^resize_inode"});
+  WriteFile(dir.Join("A"), RandomBytes(3 * kBlock, 12));
+  ext_test::Debugfs(image, "jo\njw -b 3000,3001,3002 " + dir.Join("A") + "\njw -r 3001 " + dir.Join("A") + "\njc\n");
+  const std::vector<uint8_t> base = ReadBytes(image, 0, 4 << 20);
+  std::vector<uint32_t> journal;
+  {
+    ext_test::Opened o = OpenExt3(image);
+    Ext(o).GetJournalBlockList(journal);
+  }
+  std::mt19937 random(2024);
+  for (int round = 0; round < 300; ++round) {
+    orvik_test::MemoryDisk memory(512, (4 << 20) / 512);
+    memory.bytes() = base;
+    const int hits = 1 + static_cast<int>(random() % 24);
+    for (int h = 0; h < hits; ++h) {
+      const uint32_t region = random() % 4;
+      const uint64_t block = region == 0 ? 1 : region == 1 ? 2 : journal[random() % 8];
+      memory.bytes()[block * kBlock + random() % kBlock] = static_cast<uint8_t>(random());
+    }
+    const uint64_t sectors = random() % 8 == 0 ? random() % memory.GetSectorCount() : memory.GetSectorCount();
+    for (uint32_t type : {resizer::kFSExt2, resizer::kFSExt3, resizer::kFSExt4}) {
+      std::unique_ptr<resizer::FSProcessor> p = resizer::CreateProcessor(type);
+      p->SetPlacement(&memory, 0, 0, sectors, nullptr, nullptr, nullptr, nullptr);
+      (void)CodeOf([&] {
+        p->ReadSuperblock();
+        NumberArray keys;
+        p->GetRemappedBlocks(keys);
+        std::unique_ptr<Fdisk::SimpleDisk> remap = p->CreateRemapDisk();
+        std::vector<uint8_t> buffer(8 * kBlock);
+        (void)remap->Op(Fdisk::DiskOp::Read, 2998 * 2, buffer.data(), 16);
+      });
+    }
+    EXPECT_EQ(memory.writes(), 0u);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The ext processors on images made by mke2fs: detection by type, geometry against dumpe2fs, damaged and foreign superblocks.
-#include "fs/ext/ext2_processor.h"
+#include "fs/ext/ext3_processor.h"
 #include "tests/fs/ext/ext_test_support.h"
 
 #include "engine/engine_errors.h"
@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <functional>
 
 namespace {
 
@@ -309,6 +310,44 @@ TEST(ExtSuperblock, DescriptorsOfEveryLayoutAgreeWithDumpe2fs) {
       for (const auto& gc : counts) EXPECT_EQ(p.GetGroupBackupBlockCount(gc[0]), gc[1]) << "group " << gc[0];
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ExtSuperblock, Ext4DescriptorSettersKeepTheirLimitsAndChecksums) {
+  ScratchDir dir;
+  const std::string image = dir.Join("v.img");
+  MakeExt(image, 64 << 20,
+          {"-t", "ext4", "-b", "4096", "-g", "4096", "-O", std::string(ext_test::kExt4Features) + ",uninit_bg"});
+  ext_test::Opened o = Place(image, resizer::kFSExt4);
+  auto& p = static_cast<resizer::Ext4fsProcessor&>(*o.processor);
+  ASSERT_EQ(CodeOf([&] {
+              p.ReadSuperblock();
+              p.ReadGroupDescriptors();
+            }),
+            0);
+  const uint32_t dirs = p.GetGroupUsedDirsCount(1);
+  ASSERT_EQ(CodeOf([&] { p.SetGroupUsedDirsCount(1, dirs + 1); }), 0);
+  EXPECT_EQ(p.GetGroupUsedDirsCount(1), dirs + 1);
+  EXPECT_EQ(CodeOf([&] { p.VerifyGroupDescriptors(); }), 0x70001);  // checksum recalc was not done
+  ASSERT_EQ(CodeOf([&] { p.UpdateGroupChecksums(); }), 0);
+  EXPECT_EQ(CodeOf([&] { p.VerifyGroupDescriptors(); }), 0);
+  // The last group is never marked as having an uninitialised block bitmap.
+  EXPECT_FALSE(p.IsGroupBlocksUninit(p.groups() - 1));
+  EXPECT_FALSE(p.IsGroupInodesUninit(0));
+  const struct {
+    const char* name;
+    std::function<void()> set;
+  } refused[] = {
+      {"block beyond the volume", [&] { p.SetGroupInodeBitmapBlock(0, p.block_count()); }},
+      {"free blocks above a group", [&] { p.SetGroupFreeBlocksCount(0, p.blocks_per_group() + 1); }},
+      {"free inodes above a group", [&] { p.SetGroupFreeInodesCount(0, p.inodes_per_group() + 1); }},
+      {"directories above a group", [&] { p.SetGroupUsedDirsCount(0, p.inodes_per_group() + 1); }},
+      {"inode table tail above a group", [&] { p.SetGroupInodeTableTail(0, p.inodes_per_group() + 1); }},
+  };
+  for (const auto& r : refused) EXPECT_EQ(CodeOf(r.set), 0x70001) << r.name;
 }
 
 }  // namespace
