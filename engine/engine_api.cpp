@@ -10,6 +10,7 @@
 #include "engine/volume_label.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,6 +35,15 @@ const NameEntry kNames[] = {
     {"vfat", resizer::kFSFAT16},    {"fat16", resizer::kFSFAT16},     {"fat32", resizer::kFSFAT32},
     {"swap", resizer::kFSLinuxSwap}, {"gfs2", resizer::kFSGFS2},
 };
+
+// True when the two paths name one file or one block device (a symbolic or
+// hard link, or two nodes of the same device number).
+bool SameStorage(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  if (stat(a.c_str(), &sa) != 0 || stat(b.c_str(), &sb) != 0) return false;
+  if (S_ISBLK(sa.st_mode) && S_ISBLK(sb.st_mode)) return sa.st_rdev == sb.st_rdev;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
 
 // An opened place: the disk and the record that describes the area on it.
 struct Place {
@@ -244,9 +254,12 @@ Common::Error CopyVolume(const VolumeLocation& from, const VolumeLocation& to, c
   if (e.GetCode() != 0) return e;
   source.record.cancel = control.cancel;
   // The same file on both sides is one disk (an overlapping move).
+  // NOTE: compared by identity, not by name: two names of one file opened as
+  // two disks would hide the overlap, and a forward copy up into itself
+  // overwrites source data before it is read.
   Place target;
   resizer::FileDisk* target_disk = nullptr;
-  if (to.path == from.path) {
+  if (to.path == from.path || SameStorage(from.path, to.path)) {
     source.disk.reset(resizer::FileDisk::Open(from.path, true, from.file_sector_size, e));
     if (source.disk == nullptr) return e;
     source.record.disk = target_disk = source.disk.get();

@@ -141,6 +141,18 @@ TEST(ImagesTest, RawCopiesAreByteIdentical) {
   EXPECT_EQ(RunTool({"cmp", a, ref}).status, 0);
 }
 
+TEST(ImagesTest, MoveThroughAnotherNameOfTheSameFileIsStillAnOverlappingMove) {
+  ScratchDir dir;
+  const std::string a = dir.Join("a.img"), ref = dir.Join("ref.img"), link = dir.Join("link.img");
+  orvik_test::MakeRandomImage(a, 16 << 20, 21);
+  RunToolOk({"cp", a, ref});
+  // Up by 4 MiB, as far as the copy can read ahead of its writes on two disks.
+  RunToolOk({"dd", "if=" + a, "of=" + ref, "bs=1M", "seek=4", "count=8", "conv=notrunc", "status=none"});
+  RunToolOk({"ln", "-s", a, link});
+  ASSERT_EQ(orvik::CopyVolume({a, 0, 16384, 0}, {link, 8192, 16384, 0}, {}).GetCode(), 0);
+  EXPECT_EQ(RunTool({"cmp", a, ref}).status, 0);
+}
+
 TEST(ImagesTest, CopyFrom512To4096ByteSectorsPadsWithZeros) {
   ScratchDir dir;
   const std::string a = dir.Join("a.img"), b = dir.Join("b.img");
