@@ -105,13 +105,7 @@ void Summarise(const resizer::PartitionInformation& r, uint64_t used_blocks, Vol
 // Runs `run` with every engine error turned into the returned value.
 template <class Run>
 Common::Error Guarded(Run run) {
-  resizer::NewHandlerGuard guard;
-  try {
-    run();
-  } catch (const Common::Error& e) {
-    return e;
-  }
-  return Common::Error();
+  return resizer::RunGuarded(run);
 }
 
 uint64_t CountUsed(const Bitmap& used, uint64_t blocks) {

@@ -8,6 +8,8 @@
 #include "engine/number_array.h"
 
 #include <cstring>
+#include <exception>
+#include <new>
 
 namespace resizer {
 
@@ -246,14 +248,23 @@ void RunOperation(OperationSettings& s) {
   if (HasAny(options, kOptReplayJournal) && p != nullptr) p->ReplayJournal(s.parameters);
 }
 
-Common::Error RunOperationGuarded(OperationSettings& settings) {
+Common::Error RunGuarded(const std::function<void()>& run) {
   NewHandlerGuard guard;
   try {
-    RunOperation(settings);
+    run();
   } catch (const Common::Error& e) {
     return e;
+  } catch (const std::bad_alloc&) {
+    // An allocation that failed past the guard (another new-handler took over).
+    return NotEnoughMemory(12, kSiteFile);
+  } catch (const std::exception&) {
+    return Common::Error(13, kSiteFile, kInternalError, "Internal error: unexpected exception");
   }
   return Common::Error();
+}
+
+Common::Error RunOperationGuarded(OperationSettings& settings) {
+  return RunGuarded([&] { RunOperation(settings); });
 }
 
 Common::Error RunOperationGuarded(uint32_t options, const VolumeParameters* parameters, PartitionInformation* source,

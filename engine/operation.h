@@ -7,6 +7,7 @@
 #include "engine/partition_information.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 class AlignedBuffer;
@@ -111,6 +112,11 @@ Common::Error RunOperationGuarded(uint32_t options, const VolumeParameters* para
                                   PartitionInformation* output, bool* modified);
 // Runs `settings` under the allocation guard; returns the error.
 Common::Error RunOperationGuarded(OperationSettings& settings);
+
+// Runs `run` under the allocation guard and returns what it raised as a
+// value: a Common::Error as it is, a std::bad_alloc as NotEnoughMemory, any
+// other std::exception as an internal error; empty on success.
+Common::Error RunGuarded(const std::function<void()>& run);
 
 // The disk-operation entry. `record` gives disk, start, partition size,
 // cancel flag, type and candidate types. On success or failure the outcome is

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -16,7 +18,7 @@ using namespace resizer;
 
 std::vector<std::string> g_log;
 // How each fake type answers ReadSuperblock: 0 accept, 1 InvalidFileSystem,
-// 2 ErrorInSuperblock, 3 Canceled.
+// 2 ErrorInSuperblock, 3 Canceled, 4 std::bad_alloc, 5 std::length_error.
 int g_answer[kFSTypeCount];
 
 template <uint32_t kType>
@@ -34,6 +36,10 @@ class FakeProcessor final : public FSProcessor {
         throw ErrorInSuperblock(2, 0x3100FF00, kUnsupportedFileSystemCode, EngineErrorText(kUnsupportedFileSystemCode));
       case 3:
         throw Canceled(3, 0x3100FF00);
+      case 4:
+        throw std::bad_alloc();
+      case 5:
+        throw std::length_error("vector");
       default:
         block_count_ = 10;
         free_blocks_ = 4;
@@ -288,6 +294,22 @@ TEST_F(DriverTest, StoredRecordOpensWithoutTheDiskAndIsCheckedFirst) {
                 .GetCode(),
             kInternalError);
   EXPECT_EQ(g_log, (std::vector<std::string>{"create 6", "SetPartitionInformation", "destroy 6"}));
+}
+
+TEST_F(DriverTest, ForeignExceptionsComeBackAsEngineErrors) {
+  // An allocation failure that bypassed the engine's handler, and any other
+  // standard exception, end the operation with an error value, never an escape.
+  const struct {
+    int answer;
+    int code;
+  } cases[] = {{4, kNotEnoughMemoryCode}, {5, kInternalError}};
+  for (const auto& c : cases) {
+    g_answer[1] = c.answer;
+    PartitionInformation record = record_;
+    EXPECT_EQ(DetectFileSystem(record).GetCode(), c.code);
+    EXPECT_EQ(record.error.GetCode(), c.code);
+    EXPECT_FALSE(record.valid);
+  }
 }
 
 TEST(RegistryTest, SlotsNamesAndFactories) {
