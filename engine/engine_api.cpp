@@ -277,8 +277,9 @@ Common::Error CopyVolume(const VolumeLocation& from, const VolumeLocation& to, c
   resizer::PartitionInformation output = target.record;
   output.cancel = control.cancel;
   bool modified = false;
-  return resizer::RunOperationGuarded(resizer::kOptOpenFromDisk | resizer::kOptDestination | resizer::kOptResize,
-                                      &parameters, &source.record, nullptr, &output, &modified);
+  e = resizer::RunOperationGuarded(resizer::kOptOpenFromDisk | resizer::kOptDestination | resizer::kOptResize,
+                                   &parameters, &source.record, nullptr, &output, &modified);
+  return e.GetCode() != 0 ? e : (target_disk != nullptr ? target_disk : target.disk.get())->Sync();
 }
 
 Common::Error ResizeVolume(const VolumeLocation& where, uint64_t new_size, const OperationControl& control) {
@@ -297,8 +298,9 @@ Common::Error ResizeVolume(const VolumeLocation& where, uint64_t new_size, const
   resizer::PartitionInformation output = place.record;
   output.partition_size = new_size;
   bool modified = false;
-  return resizer::RunOperationGuarded(resizer::kOptOpenFromDisk | resizer::kOptDestination | resizer::kOptResize,
-                                      &parameters, &place.record, nullptr, &output, &modified);
+  e = resizer::RunOperationGuarded(resizer::kOptOpenFromDisk | resizer::kOptDestination | resizer::kOptResize,
+                                   &parameters, &place.record, nullptr, &output, &modified);
+  return e.GetCode() != 0 ? e : place.disk->Sync();
 }
 
 Common::Error FormatVolume(uint32_t type, const VolumeLocation& where, const std::string& label,
@@ -316,8 +318,9 @@ Common::Error FormatVolume(uint32_t type, const VolumeLocation& where, const std
   }
   resizer::PartitionInformation output = place.record;
   output.cancel = control.cancel;
-  return resizer::RunOperationGuarded(resizer::kOptDestination | resizer::kOptFormat, &parameters, nullptr, nullptr,
-                                      &output, nullptr);
+  e = resizer::RunOperationGuarded(resizer::kOptDestination | resizer::kOptFormat, &parameters, nullptr, nullptr,
+                                   &output, nullptr);
+  return e.GetCode() != 0 ? e : place.disk->Sync();
 }
 
 Common::Error SetVolumeLabel(const VolumeLocation& where, const std::string& label) {
@@ -330,8 +333,9 @@ Common::Error SetVolumeLabel(const VolumeLocation& where, const std::string& lab
                          static_cast<uint32_t>(label.size()));
   resizer::PartitionInformation output = place.record;
   bool modified = false;
-  return resizer::RunOperationGuarded(resizer::kOptOpenFromDisk | resizer::kOptSetParameters, &parameters,
-                                      &place.record, nullptr, &output, &modified);
+  e = resizer::RunOperationGuarded(resizer::kOptOpenFromDisk | resizer::kOptSetParameters, &parameters,
+                                   &place.record, nullptr, &output, &modified);
+  return e.GetCode() != 0 ? e : place.disk->Sync();
 }
 
 }  // namespace orvik

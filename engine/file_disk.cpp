@@ -98,4 +98,13 @@ Common::Error FileDisk::Op(Fdisk::DiskOp op, uint64_t sector, void* buffer, uint
   return Common::Error();
 }
 
+Common::Error FileDisk::Sync() {
+  if (!writable_) return Common::Error();
+  while (fdatasync(fd_) != 0) {
+    if (errno == EINTR) continue;
+    return ErrnoError(9, errno, true);
+  }
+  return Common::Error();
+}
+
 }  // namespace resizer

@@ -29,6 +29,10 @@ class FileDisk final : public Fdisk::SimpleDisk {
   static FileDisk* Open(const std::string& path, bool writable, uint32_t file_sector_size, Common::Error& error);
 
   Common::Error Op(Fdisk::DiskOp op, uint64_t sector, void* buffer, uint64_t count) override;
+  // Waits until the written data is on the device (fdatasync): a failure to
+  // write cached data back surfaces here instead of being lost. Nothing to do
+  // on a read-only disk. The write error with errno inside on failure.
+  Common::Error Sync();
   int fd() const { return fd_; }
 
  private:

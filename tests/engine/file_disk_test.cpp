@@ -1,0 +1,71 @@
+// The file and device disk: measuring descriptors, whole-sector transfers and the flush that reports write-back failures.
+#include "engine/file_disk.h"
+
+#include "engine/engine_errors.h"
+#include "support/scratch.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <vector>
+
+namespace {
+
+using resizer::FileDisk;
+
+TEST(FileDiskTest, RegularFilesAreMeasuredInTheAskedSectorSize) {
+  orvik_test::ScratchDir dir;
+  const std::string image = dir.Join("disk.img");
+  orvik_test::MakeImage(image, (1 << 20) + 1000);  // a partial last sector is not counted
+  const struct {
+    uint32_t asked;
+    uint32_t size;
+    uint64_t count;
+  } cases[] = {{0, 512, 2049}, {512, 512, 2049}, {4096, 4096, 256}};
+  for (const auto& c : cases) {
+    int fd = open(image.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    uint32_t size = 0;
+    uint64_t count = 0;
+    EXPECT_TRUE(resizer::MeasureDescriptor(fd, c.asked, size, count));
+    EXPECT_EQ(size, c.size);
+    EXPECT_EQ(count, c.count);
+    close(fd);
+  }
+  int pipe_ends[2];
+  ASSERT_EQ(pipe(pipe_ends), 0);
+  uint32_t size = 0;
+  uint64_t count = 0;
+  EXPECT_FALSE(resizer::MeasureDescriptor(pipe_ends[0], 512, size, count));  // neither file nor device
+  close(pipe_ends[0]);
+  close(pipe_ends[1]);
+}
+
+TEST(FileDiskTest, SyncReportsAFailedFlushAsAWriteError) {
+  orvik_test::ScratchDir dir;
+  const std::string image = dir.Join("disk.img");
+  orvik_test::MakeImage(image, 64 * 512);
+  Common::Error error;
+  std::unique_ptr<FileDisk> disk(FileDisk::Open(image, true, 512, error));
+  ASSERT_NE(disk, nullptr);
+  std::vector<uint8_t> sector(512, 0x5A);
+  ASSERT_EQ(disk->Op(Fdisk::DiskOp::Write, 3, sector.data(), 1).GetCode(), 0);
+  EXPECT_EQ(disk->Sync().GetCode(), 0);
+  EXPECT_EQ(orvik_test::ReadBytes(image, 3 * 512, 512), sector);
+
+  // A descriptor that cannot be flushed (a pipe): the failure comes back.
+  int pipe_ends[2];
+  ASSERT_EQ(pipe(pipe_ends), 0);
+  FileDisk unflushable(pipe_ends[1], 512, 8, true, true);
+  Common::Error e = unflushable.Sync();
+  EXPECT_EQ(e.GetCode(), resizer::kWriteErrorCode);
+  EXPECT_NE(e.Inner().GetCode(), 0);
+  FileDisk read_only(pipe_ends[0], 512, 8, false, true);
+  EXPECT_EQ(read_only.Sync().GetCode(), 0);  // nothing written, nothing to flush
+}
+
+}  // namespace
