@@ -56,6 +56,13 @@ NamingTable firewire_names, raid_names, scsi_names, usb_names, sata_names, unkno
 
 bool IsScsiDiskMajor(unsigned m) { return m == 8 || (m >= 65 && m <= 71) || (m >= 128 && m <= 135); }
 
+bool IsCdromMajor(unsigned m) {
+  for (unsigned x : {11u, 15u, 16u, 17u, 18u, 20u, 23u, 24u, 25u, 26u, 27u, 28u, 29u, 32u}) {
+    if (m == x) return true;
+  }
+  return false;
+}
+
 VolIDMap& Target(mtypes t) { return t == DisksMap ? disks_ids : vols_ids; }
 
 bool SameNumbers(const UnixVolID& a, const UnixVolID& b) { return a.major == b.major && a.minor == b.minor; }
@@ -163,7 +170,9 @@ bool BuildEntry(mtypes t, unsigned major, unsigned minor, uint64_t blocks, const
     // A whole disk that carries a file system itself is removable media.
     if (DetectFS(e) && e.mount_dev == e.dev_name) e.removable = 1;
   }
-  if (e.is_cdrom) return false;  // the CD-ROM scan lists the drives
+  // The CD-ROM scan lists the drives (a drive the identification did not
+  // mark is still known by its major).
+  if (e.is_cdrom || IsCdromMajor(major)) return false;
   if (IsScsiDiskMajor(major) && !ScsiUnitConnected(e.dev_name.c_str())) return false;
   return true;
 }
@@ -236,6 +245,9 @@ void SetNamesFromKernelName(UnixVolID& e, const std::string& k) {
 void SetHumanNames(VolIDMap& map) {
   const std::string dir = GetDevDirName();
   for (auto& [index, e] : map) {
+    // NOTE: floppy and CD drives keep the names the drive scans gave them
+    // (Floppy1, CD1, CDRW1 ...).
+    if (e.is_floppy || e.is_cdrom) continue;
     if (!IsDevFSPresents()) {
       if (is_LVM(e.major)) continue;
       e.human_name = e.dev_name.compare(0, dir.size(), dir) == 0 ? e.dev_name.substr(dir.size()) : e.dev_name;

@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Builds a busybox initramfs that runs one program and reports its exit status on the serial console.
+# usage: build_initramfs.sh OUTPUT.cpio.gz KERNEL_RELEASE PROGRAM [ARGUMENT...]
+set -euo pipefail
+out=$1; release=$2; program=$3; shift 3
+busybox=$(command -v busybox || true)
+[ -x /bin/busybox ] && busybox=/bin/busybox
+[ -n "$busybox" ] || { echo "busybox (busybox-static) is missing" >&2; exit 2; }
+modules_dir=/lib/modules/$release
+[ -d "$modules_dir" ] || { echo "no modules for $release" >&2; exit 2; }
+
+root=$(mktemp -d)
+trap 'rm -rf "$root"' EXIT
+mkdir -p "$root"/{bin,sbin,etc,proc,sys,dev,tmp,var,run,mnt,boot,lib64,usr/lib} "$root$modules_dir"
+cp "$busybox" "$root/bin/busybox"
+for applet in sh mount umount mkdir cat echo sleep insmod modprobe rmmod poweroff sync ls ln mknod dd; do
+  ln -s busybox "$root/bin/$applet"
+done
+ln -s ../bin/busybox "$root/sbin/modprobe"
+
+# The program and every shared library it loads, at their own paths.
+install -D -m 0755 "$program" "$root/test/$(basename "$program")"
+for lib in $(ldd "$program" | awk '/=> \//{print $3} /^\t\/lib/{print $1}'); do
+  install -D -m 0755 "$(readlink -f "$lib")" "$root$lib"
+done
+for search in "$(dirname "$program")"/*.so*; do
+  [ -e "$search" ] && install -D -m 0755 "$search" "$root/test/$(basename "$search")"
+done
+
+# Kernel modules with everything they depend on, in load order.
+modules="virtio_pci virtio_blk scsi_mod sd_mod sr_mod cdrom ata_piix ata_generic floppy scsi_debug edd isofs"
+: > "$root/modules.order"
+for m in $modules; do
+  modprobe -S "$release" --show-depends "$m" 2>/dev/null | awk '$1 == "insmod" {print $2}' | while read -r ko; do
+    install -D -m 0644 "$ko" "$root$ko"
+    grep -qxF "$ko" "$root/modules.order" || echo "$ko" >> "$root/modules.order"
+  done
+done
+cp "$modules_dir"/modules.builtin* "$root$modules_dir/" 2>/dev/null || true
+depmod -b "$root" "$release"
+
+{
+  echo '#!/bin/sh'
+  echo 'export PATH=/sbin:/bin'
+  echo 'mount -t proc proc /proc; mount -t sysfs sys /sys; mount -t devtmpfs dev /dev; mount -t tmpfs tmp /tmp'
+  echo 'for ko in $(cat /modules.order); do case $ko in */edd.ko|*/scsi_debug.ko) ;; *) insmod $ko 2>/dev/null ;; esac; done'
+  echo 'modprobe scsi_debug dev_size_mb=8 2>/dev/null'
+  echo 'sleep 2'
+  echo 'cd /test'
+  printf 'LD_LIBRARY_PATH=/test ./%s' "$(basename "$program")"
+  for a in "$@"; do printf " '%s'" "$a"; done
+  echo
+  echo 'echo "ORVIK-VM-RESULT: $?"'
+  echo 'sync; poweroff -f'
+} > "$root/init"
+chmod 0755 "$root/init"
+(cd "$root" && find . | cpio -o -H newc --quiet) | gzip -1 > "$out"
