@@ -106,6 +106,40 @@ TEST(Mount, UnmountPassesTheDevicePathAsOneArgument) {
   EXPECT_NE(stat(marker.c_str(), &st), 0);
 }
 
+TEST(DetectFS, FirstVolumeByIndexOnTheSameDisk) {
+  ScratchDir dir;
+  const std::string disk = dir.Join("sda");
+  orvik_test::MakeImage(disk, 1 << 20);  // no file system on the whole disk
+  auto image = [&](const std::string& name, const char* type) {
+    orvik_test::MakeImage(dir.Join(name), 8 << 20);
+    orvik_test::RunToolOk({"mke2fs", "-q", "-t", type, dir.Join(name)});
+    return dir.Join(name);
+  };
+  auto volume = [](const std::string& path) {
+    UnixVolID v;
+    v.dev_name = path;
+    return v;
+  };
+  const orvik::VolIDMap saved = orvik::vols_ids;
+  // sdaa1 begins with the disk's path but lies on another disk; sda2 comes
+  // before sda1 by index.
+  orvik::vols_ids = {{1, volume(image("sdaa1", "ext2"))}, {2, volume(image("sda2", "ext3"))},
+                     {3, volume(image("sda1", "ext2"))}};
+  UnixVolID entry = volume(disk);
+  const bool found = orvik::DetectFS(entry);
+  orvik::vols_ids = saved;
+  if (orvik::GuessFSFromSuperBlock(dir.Join("sda2").c_str()) == nullptr) GTEST_SKIP() << "no ext3 detector";
+  ASSERT_TRUE(found);
+  EXPECT_EQ(entry.fs_type, "ext3");
+  EXPECT_EQ(entry.mount_dev, dir.Join("sda2"));
+
+  // A type recorded earlier still counts when the device shows none now.
+  UnixVolID blank = volume(disk);
+  blank.fs_type = "ext2";
+  EXPECT_TRUE(orvik::DetectFS(blank));
+  EXPECT_EQ(blank.mount_dev, "");
+}
+
 std::vector<unsigned> calls;
 void First(unsigned index) { calls.push_back(index); }
 void Second(unsigned index) { calls.push_back(index + 100); }
