@@ -1,6 +1,7 @@
 // The no-file-system processor (type 0): accepts every area, copies raw between any sector sizes, wipes signatures, fixes boot sectors.
 #include "engine/nofs_processor.h"
 
+#include "engine/block_buffer_set.h"
 #include "engine/chunk_enumerator.h"
 #include "engine/engine_errors.h"
 #include "engine/fs_registry.h"
@@ -41,46 +42,36 @@ class WriteThread final : public JobQueue::Thread {
   FSProcessor& destination_;
 };
 
-// Splits the copy buffer in four parts written by a one-worker queue when the
-// disks differ; on one disk every piece is written at once.
+// Splits the copy buffer in four parts (a BlockBufferSet of units, without
+// block lists) written by a one-worker queue when the disks differ; on one
+// disk every piece is written at once.
 class RawCopyWriter {
  public:
   RawCopyWriter(FSProcessor& destination, bool separate_disks, uint8_t* buffer, uint32_t units, uint32_t unit)
       : destination_(destination) {
-    if (separate_disks) {
-      uint32_t remaining = units;
-      uint8_t* at = buffer;
-      for (int i = 0; i < 4; ++i) {
-        const uint32_t part = remaining / (4 - i);
-        jobs_[i].data = at;
-        capacity_units_[i] = part;
-        at += uint64_t{part} * unit;
-        remaining -= part;
-      }
-      queue_ = std::make_unique<JobQueue>(new WriteThread(destination), 2);
-    } else {
-      jobs_[0].data = buffer;
-      capacity_units_[0] = units;
-    }
+    parts_.Split(buffer, nullptr, units, unit, 1, separate_disks ? 4 : 1);
+    for (uint32_t k = 0; k < parts_.PartCount(); ++k) jobs_[k].data = parts_.PartAt(k).data;
+    if (separate_disks) queue_ = std::make_unique<JobQueue>(new WriteThread(destination), 2);
   }
 
   ~RawCopyWriter() {
     if (queue_ != nullptr) queue_->Shutdown(false);
   }
 
-  uint8_t* Data() const { return jobs_[index_].data; }
-  uint32_t CapacityUnits() const { return capacity_units_[index_]; }
+  uint8_t* Data() const { return parts_.CurrentData(); }
+  uint32_t CapacityUnits() const { return parts_.CurrentCount(); }
 
   void Write(uint64_t sector, uint32_t count) {
     if (queue_ == nullptr) {
-      destination_.WriteSectors(sector, count, jobs_[0].data);
+      destination_.WriteSectors(sector, count, parts_.CurrentData());
       destination_.UpdateProgress();
       return;
     }
-    jobs_[index_].sector = sector;
-    jobs_[index_].count = count;
-    queue_->Post(&jobs_[index_]);
-    index_ = (index_ + 1) % 4;
+    WriteJob& job = jobs_[parts_.CurrentIndex()];
+    job.sector = sector;
+    job.count = count;
+    queue_->Post(&job);
+    parts_.Advance();
   }
 
   // Waits until every posted write is done; a write's error is raised here.
@@ -91,9 +82,8 @@ class RawCopyWriter {
  private:
   FSProcessor& destination_;
   std::unique_ptr<JobQueue> queue_;
-  WriteJob jobs_[4];
-  uint32_t capacity_units_[4] = {};
-  int index_ = 0;
+  BlockBufferSet parts_;
+  WriteJob jobs_[BlockBufferSet::kMaxParts];
 };
 
 }  // namespace
