@@ -201,6 +201,27 @@ TEST(DeviceIdentification, GeometryChecksumAndSignatureFromTheFirstSector) {
   ForgetDevice(vol);
 }
 
+TEST(DeviceIdentification, SizeFromTheKernelListStaysWhenBothSizeRequestsFail) {
+  // A node that answers no block request (a plain file): neither size request
+  // works, so the count the loader took from /proc/partitions must survive,
+  // and the locus is the fallback one computed from it.
+  orvik_test::ScratchDir dir;
+  const std::string file = dir.Join("plain.img");
+  orvik_test::MakeRandomImage(file, 1 << 20, 11);
+  UnixVolID vol(4095, 0x21900);  // numbers no real device has
+  vol.dev_name = file;
+  vol.sector_count = 10 * 255 * 63 + 77;
+  ASSERT_NE(orvik::resources.CreateUnixVolIDResources(vol, O_RDONLY), nullptr);
+  ASSERT_TRUE(vol.GetResources()->GetDevice());
+  vol.DetectGeometry();
+  EXPECT_EQ(vol.sector_count, 10u * 255 * 63 + 77);
+  EXPECT_EQ(vol.GetSectorSize(), 512u);
+  EXPECT_EQ(vol.GetMaxLocus().sector, 63);
+  EXPECT_EQ(vol.GetMaxLocus().head, 254);
+  EXPECT_EQ(vol.GetMaxLocus().cylinder, 10u);
+  ForgetDevice(vol);
+}
+
 }  // namespace
 
 namespace {

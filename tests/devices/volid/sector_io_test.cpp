@@ -6,6 +6,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -215,6 +216,102 @@ TEST_F(SectorIoTest, CountsOfFourGibibytesDoNotWrap) {
   EXPECT_NE(vol.OpInt(Fdisk::DiskOp::Write, 0, area, count).GetCode(), 0);
   munmap(area, bytes);
   ForgetDevice(small.path());
+}
+
+// An address range of `bytes` whose pages repeat the `period` bytes of one
+// memory file, so a request of several GiB needs only `period` bytes of memory.
+// What a read leaves in the file is, per position, the last byte read there.
+class RepeatingBuffer {
+ public:
+  RepeatingBuffer(size_t bytes, size_t period) : bytes_(bytes), period_(period) {
+    fd_ = memfd_create("orvik-repeat", MFD_CLOEXEC);
+    if (fd_ < 0 || ftruncate(fd_, static_cast<off_t>(period)) != 0) return;
+    void* range = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (range == MAP_FAILED) return;
+    base_ = static_cast<unsigned char*>(range);
+    for (size_t at = 0; at < bytes; at += period) {
+      const size_t length = std::min(period, bytes - at);
+      if (mmap(base_ + at, length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd_, 0) == MAP_FAILED) {
+        munmap(base_, bytes_);
+        base_ = nullptr;
+        return;
+      }
+    }
+  }
+  ~RepeatingBuffer() {
+    if (base_) munmap(base_, bytes_);
+    if (fd_ >= 0) close(fd_);
+  }
+  RepeatingBuffer(const RepeatingBuffer&) = delete;
+  RepeatingBuffer& operator=(const RepeatingBuffer&) = delete;
+
+  unsigned char* get() const { return base_; }  // bytes_ bytes; the first period_ are the file
+
+ private:
+  size_t bytes_, period_;
+  int fd_ = -1;
+  unsigned char* base_ = nullptr;
+};
+
+TEST(SectorIoLarge, TransfersBeyondFourGibibytesMoveEverySectorAndNothingElse) {
+  // One request of 4 GiB + 512 bytes from an odd sector of a 4 GiB + 1 MiB
+  // device. Cut to 32 bits it would move one sector; a short transfer must not
+  // be finished through the device's last sector.
+  orvik_test::ScratchDir dir;
+  const std::string image = dir.Join("large.img");
+  const uint64_t device_sectors = ((uint64_t{4} << 30) + (1 << 20)) / 512;
+  orvik_test::RunToolOk({"truncate", "-s", std::to_string(device_sectors * 512), image});
+  orvik_test::LoopDevice loop(image);
+  ASSERT_TRUE(loop.ok());
+  RunTool({"losetup", "--direct-io=on", loop.path()});  // spares the page cache where the file system allows it
+  const uint64_t first = 1, count = (uint64_t{1} << 32) / 512 + 1;
+  const uint64_t after = first + count, last = device_sectors - 1;
+  auto sector_of = [&](uint64_t s) { return Dd(loop.path(), 512, s, 1); };
+  for (const auto& [sector, fill] : {std::pair<uint64_t, char>{0, 'Z'}, {after, 'N'}, {last, 'L'}}) {
+    RunToolOk({"dd", "of=" + loop.path(), "bs=512", "seek=" + std::to_string(sector), "oflag=direct",
+               "conv=notrunc", "status=none"},
+              std::string(512, fill));
+  }
+
+  const size_t period = 64u << 20;  // divides 4 GiB: request byte o holds pattern[o % period]
+  RepeatingBuffer source(count * 512, period);
+  ASSERT_TRUE(source.get());
+  std::mt19937 rng(4242);
+  for (size_t i = 0; i < period; i += 4) {
+    const uint32_t v = rng();
+    memcpy(source.get() + i, &v, 4);
+  }
+  const std::string pattern(reinterpret_cast<const char*>(source.get()), period);
+  UnixVolID vol = RecordFor(loop.path());
+  ASSERT_EQ(vol.sector_count, device_sectors);
+  ASSERT_EQ(vol.OpInt(Fdisk::DiskOp::Write, first, source.get(), count).GetCode(), 0);
+
+  EXPECT_EQ(sector_of(0), std::string(512, 'Z'));
+  EXPECT_EQ(sector_of(after), std::string(512, 'N'));
+  EXPECT_EQ(sector_of(last), std::string(512, 'L'));
+  auto expected_run = [&](uint64_t sector, uint64_t n) {  // what the write put on sectors [sector, sector + n)
+    std::string run;
+    for (uint64_t s = sector; s < sector + n; ++s) run += pattern.substr(((s - first) * 512) % period, 512);
+    return run;
+  };
+  EXPECT_EQ(Dd(loop.path(), 512, first, 16), expected_run(first, 16));
+  EXPECT_EQ(Dd(loop.path(), 512, after - 16, 16), expected_run(after - 16, 16));  // across the 4 GiB mark
+
+  // Read it back into a range whose period does not divide 4 GiB: each byte
+  // of the memory file ends up holding the last request byte mapped onto it.
+  const size_t read_period = period + 4096;
+  RepeatingBuffer back(count * 512, read_period);
+  ASSERT_TRUE(back.get());
+  memset(back.get(), 0, read_period);
+  ASSERT_EQ(vol.OpInt(Fdisk::DiskOp::Read, first, back.get(), count).GetCode(), 0);
+  const uint64_t total = count * 512;
+  size_t wrong = 0;
+  for (uint64_t p = 0; p < read_period; ++p) {
+    const uint64_t o = p + (total - 1 - p) / read_period * read_period;
+    if (back.get()[p] != static_cast<unsigned char>(pattern[o % period])) ++wrong;
+  }
+  EXPECT_EQ(wrong, 0u);
+  ForgetDevice(loop.path());
 }
 
 TEST_F(SectorIoTest, OtherOperationsDoNothing) {
