@@ -6,6 +6,12 @@
 
 #include <orvik/maps.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "devices/maps/library_state.h"
+
 #include "devices/maps/first_sector.h"
 #include "devices/maps/partition_names.h"
 #include "support/scratch.h"
@@ -249,6 +255,28 @@ TEST_F(MapsTest, CopiesOfTheMapsAreSnapshots) {
   EXPECT_EQ(disks[1].dev_name, "/dev/sda");
   ASSERT_EQ(vols.size(), 1u);
   EXPECT_EQ(vols[1].dev_name, "/dev/sda1");
+}
+
+TEST_F(MapsTest, CopiesWaitForTheLibraryMutex) {
+  // A load holds the library mutex while it changes the maps; a copy asked
+  // for meanwhile is taken after the load, never half-way through it.
+  Add(Entry("/dev/sda", 8, 0), DisksMap);
+  std::atomic<bool> locked{false};
+  std::thread loader([&] {
+    Common::MutexGuard guard(orvik::LibraryMutex);
+    locked = true;
+    for (unsigned i = 1; i <= 3; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      Add(Entry("/dev/sd" + std::string(1, static_cast<char>('a' + i)), 8, 16 * i), DisksMap);
+      Add(Entry("/dev/sdb" + std::to_string(i), 8, 16 + i, 1), VolumesMap);
+    }
+  });
+  while (!locked) std::this_thread::yield();
+  const orvik::VolIDMap disks = orvik::getDisks();
+  const orvik::VolIDMap vols = orvik::getVolumes();
+  loader.join();
+  EXPECT_EQ(disks.size(), 4u);
+  EXPECT_EQ(vols.size(), 3u);
 }
 
 TEST_F(MapsTest, OwnProcessResourceRequestsAreIgnored) {
