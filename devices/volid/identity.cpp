@@ -2,7 +2,6 @@
 #include "devices/volid/identity.h"
 
 #include <linux/hdreg.h>
-#include <scsi/sg.h>
 
 #include <cstring>
 
@@ -44,21 +43,7 @@ bool AtaPassThroughIdentify(DeviceObject* device, unsigned char* out) {
   cdb[2] = 0x2E;  // from the device, length in blocks, in the sector-count field
   cdb[6] = 1;
   cdb[14] = 0xEC;  // IDENTIFY DEVICE
-  unsigned char sense[32] = {0};
-  sg_io_hdr_t io;
-  memset(&io, 0, sizeof io);
-  io.interface_id = 'S';
-  io.dxfer_direction = SG_DXFER_FROM_DEV;
-  io.cmd_len = sizeof cdb;
-  io.cmdp = cdb;
-  io.mx_sb_len = sizeof sense;
-  io.sbp = sense;
-  io.dxfer_len = kIdentifySize;
-  io.dxferp = out;
-  io.timeout = 20000;
-  if (device->IOCtl(SG_IO, &io) != 0) return false;
-  if (io.host_status == 0 && (io.driver_status & 0x0F) == 0 && io.status == 0) return true;
-  return ScsiSenseReportsNoError(sense, sizeof sense);
+  return ScsiReadFromDevice(device->Descriptor(), cdb, sizeof cdb, out, kIdentifySize, 20000);
 }
 
 }  // namespace

@@ -57,6 +57,26 @@ ScsiCapacity16 ParseReadCapacity16(const unsigned char* b) {
   return capacity;
 }
 
+bool ScsiReadFromDevice(int fd, unsigned char* command, unsigned command_length, void* data, unsigned length,
+                        unsigned timeout_ms) {
+  unsigned char sense[kSenseLength] = {0};
+  sg_io_hdr_t request;
+  std::memset(&request, 0, sizeof(request));
+  request.interface_id = 'S';
+  request.dxfer_direction = SG_DXFER_FROM_DEV;
+  request.cmd_len = static_cast<unsigned char>(command_length);
+  request.cmdp = command;
+  request.dxfer_len = length;
+  request.dxferp = data;
+  request.mx_sb_len = sizeof(sense);
+  request.sbp = sense;
+  request.timeout = timeout_ms;
+  if (SafeIoctl(fd, SG_IO, static_cast<void*>(&request)) != 0) return false;
+  // An answer with CHECK CONDITION carries no data: not a success.
+  return ScsiRequestSucceeded(request.status, request.host_status, request.driver_status, sense,
+                              sizeof(sense));
+}
+
 bool ScsiReadCapacity16(const char* path, unsigned char* buffer32) {
   int fd = OpenDevice(path, 0);
   if (fd < 0) return false;
@@ -64,44 +84,16 @@ bool ScsiReadCapacity16(const char* path, unsigned char* buffer32) {
   command[0] = 0x9E;  // SERVICE ACTION IN(16)
   command[1] = 0x10;  // READ CAPACITY(16)
   command[13] = 32;   // allocation length
-  unsigned char sense[kSenseLength] = {0};
-  sg_io_hdr_t request;
-  std::memset(&request, 0, sizeof(request));
-  request.interface_id = 'S';
-  request.dxfer_direction = SG_DXFER_FROM_DEV;
-  request.cmd_len = sizeof(command);
-  request.cmdp = command;
-  request.dxfer_len = 32;
-  request.dxferp = buffer32;
-  request.mx_sb_len = sizeof(sense);
-  request.sbp = sense;
-  request.timeout = 20000;
-  int result = SafeIoctl(fd, SG_IO, static_cast<void*>(&request));
+  const bool ok = ScsiReadFromDevice(fd, command, sizeof(command), buffer32, 32, 20000);
   close(fd);
-  if (result != 0) return false;
-  return ScsiRequestSucceeded(request.status, request.host_status, request.driver_status, sense,
-                              sizeof(sense));
+  return ok;
 }
 
 bool ScsiInquirySgIo(int fd, ScsiInquiryBuffer& buffer) {
   if (!Common::IsKernel26()) return false;
   std::memset(&buffer, 0, sizeof(buffer));
   unsigned char command[6] = {0x12, 0, 0, 0, 36, 0};  // INQUIRY, allocation length 36
-  unsigned char sense[kSenseLength] = {0};
-  sg_io_hdr_t request;
-  std::memset(&request, 0, sizeof(request));
-  request.interface_id = 'S';
-  request.dxfer_direction = SG_DXFER_FROM_DEV;
-  request.cmd_len = sizeof(command);
-  request.cmdp = command;
-  request.dxfer_len = 36;
-  request.dxferp = buffer.data;
-  request.mx_sb_len = sizeof(sense);
-  request.sbp = sense;
-  if (SafeIoctl(fd, SG_IO, static_cast<void*>(&request)) != 0) return false;
-  // An answer with CHECK CONDITION carries no inquiry data: not a success.
-  return ScsiRequestSucceeded(request.status, request.host_status, request.driver_status, sense,
-                              sizeof(sense));
+  return ScsiReadFromDevice(fd, command, sizeof(command), buffer.data, 36, 0);
 }
 
 bool ScsiInquiry(const char* path, ScsiInquiryBuffer& buffer) {

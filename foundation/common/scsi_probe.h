@@ -14,6 +14,13 @@ struct ScsiInquiryBuffer {
 };
 static_assert(sizeof(ScsiInquiryBuffer) == 104, "the inquiry record is 104 bytes");
 
+// Sends one SCSI command that reads `length` bytes from the device into `data`
+// through SG_IO (through SafeIoctl, so never to a virtual block device);
+// timeout_ms 0 leaves the kernel's default. True when the request went through
+// and the device reported no error (ScsiRequestSucceeded).
+bool ScsiReadFromDevice(int fd, unsigned char* command, unsigned command_length, void* data, unsigned length,
+                        unsigned timeout_ms);
+
 // READ CAPACITY(16) through SG_IO into a 32-byte buffer. True when the device
 // answered without error. Never sent to virtual block devices (SafeIoctl).
 bool ScsiReadCapacity16(const char* path, unsigned char* buffer32);

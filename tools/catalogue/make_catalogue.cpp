@@ -153,34 +153,30 @@ Bytes BuildZip(const std::string& member, const Bytes& data) {
   const uint32_t dos_time = 0;
   const uint32_t dos_date = (0 << 9) | (1 << 5) | 1;  // 1980-01-01
   Bytes zip;
+  // The fields the local header and the central directory record share, from
+  // "version needed" to the extra-field length.
+  auto put_member_fields = [&] {
+    PutLe16(zip, 20);  // version needed: deflate
+    PutLe16(zip, 0);   // flags
+    PutLe16(zip, 8);   // method: deflate
+    PutLe16(zip, dos_time);
+    PutLe16(zip, dos_date);
+    PutLe32(zip, crc);
+    PutLe32(zip, static_cast<uint32_t>(packed.size()));
+    PutLe32(zip, static_cast<uint32_t>(data.size()));
+    PutLe16(zip, static_cast<uint32_t>(member.size()));
+    PutLe16(zip, 0);  // extra
+  };
   // Local header and data.
   PutLe32(zip, 0x04034b50);
-  PutLe16(zip, 20);  // version needed: deflate
-  PutLe16(zip, 0);   // flags
-  PutLe16(zip, 8);   // method: deflate
-  PutLe16(zip, dos_time);
-  PutLe16(zip, dos_date);
-  PutLe32(zip, crc);
-  PutLe32(zip, static_cast<uint32_t>(packed.size()));
-  PutLe32(zip, static_cast<uint32_t>(data.size()));
-  PutLe16(zip, static_cast<uint32_t>(member.size()));
-  PutLe16(zip, 0);  // extra
+  put_member_fields();
   zip.insert(zip.end(), member.begin(), member.end());
   zip.insert(zip.end(), packed.begin(), packed.end());
   // Central directory.
   const uint32_t directory_offset = static_cast<uint32_t>(zip.size());
   PutLe32(zip, 0x02014b50);
   PutLe16(zip, 0x031E);  // made by: Unix, 3.0
-  PutLe16(zip, 20);
-  PutLe16(zip, 0);
-  PutLe16(zip, 8);
-  PutLe16(zip, dos_time);
-  PutLe16(zip, dos_date);
-  PutLe32(zip, crc);
-  PutLe32(zip, static_cast<uint32_t>(packed.size()));
-  PutLe32(zip, static_cast<uint32_t>(data.size()));
-  PutLe16(zip, static_cast<uint32_t>(member.size()));
-  PutLe16(zip, 0);           // extra
+  put_member_fields();
   PutLe16(zip, 0);           // comment
   PutLe16(zip, 0);           // disk
   PutLe16(zip, 0);           // internal attributes
