@@ -263,7 +263,6 @@ TEST(SectorIoLarge, TransfersBeyondFourGibibytesMoveEverySectorAndNothingElse) {
   orvik_test::RunToolOk({"truncate", "-s", std::to_string(device_sectors * 512), image});
   orvik_test::LoopDevice loop(image);
   ASSERT_TRUE(loop.ok());
-  RunTool({"losetup", "--direct-io=on", loop.path()});  // spares the page cache where the file system allows it
   const uint64_t first = 1, count = (uint64_t{1} << 32) / 512 + 1;
   const uint64_t after = first + count, last = device_sectors - 1;
   auto sector_of = [&](uint64_t s) { return Dd(loop.path(), 512, s, 1); };
