@@ -282,7 +282,7 @@ int UnixVolID::GetMountPoint(std::string& mount_point) const {
   while (fgets(line, sizeof line, f)) {
     if (line[0] != '/' || line[1] == '/') continue;
     char device[512], point[512];
-    if (sscanf(line, "%511s %511s", device, point) == 2) points.emplace_back(point);
+    if (sscanf(line, "%511s %511s", device, point) == 2) points.push_back(orvik::DecodeMountsField(point));
   }
   fclose(f);
   for (const std::string& point : points) {

@@ -201,6 +201,23 @@ std::optional<uint32_t> WriteCountFromStatsLine(const char* line, unsigned major
   return static_cast<uint32_t>(value);
 }
 
+std::string DecodeMountsField(const std::string& field) {
+  std::string out;
+  for (size_t i = 0; i < field.size(); ++i) {
+    const auto octal = [&](size_t at) { return at < field.size() && field[at] >= '0' && field[at] <= '7'; };
+    if (field[i] == '\\' && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
+      const unsigned value = (field[i + 1] - '0') * 64u + (field[i + 2] - '0') * 8u + (field[i + 3] - '0');
+      if (value != 0 && value < 256) {
+        out.push_back(static_cast<char>(value));
+        i += 3;
+        continue;
+      }
+    }
+    out.push_back(field[i]);
+  }
+  return out;
+}
+
 Fdisk::Locus LocusFromGeometry(unsigned heads, unsigned sectors, uint64_t end_sector) {
   Fdisk::Locus locus;
   if (sectors != 0 && heads != 0) {

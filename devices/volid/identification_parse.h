@@ -56,6 +56,10 @@ std::optional<MbrGeometry> GeometryFromMbr(const unsigned char* sector);
 // /proc/partitions line for (major, minor); nothing for other lines.
 std::optional<uint32_t> WriteCountFromStatsLine(const char* line, unsigned major, unsigned minor);
 
+// A path field of /proc/mounts with its octal escapes (\040 for a blank,
+// \011, \012, \134 ...) turned back into the bytes they stand for.
+std::string DecodeMountsField(const std::string& field);
+
 // The maximum locus from HDIO_GETGEO's heads and sectors, or the 255/63
 // fallback when sectors is 0, for a device ending at end_sector.
 Fdisk::Locus LocusFromGeometry(unsigned heads, unsigned sectors, uint64_t end_sector);

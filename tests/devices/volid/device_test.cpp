@@ -164,15 +164,17 @@ TEST(DeviceOpen, MountPointOfAMountedVolume) {
   orvik_test::RunToolOk({"mke2fs", "-q", "-F", "-t", "ext2", image});
   orvik_test::LoopDevice loop(image);
   ASSERT_TRUE(loop.ok());
-  const std::string target = dir.Join("mnt");
-  ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
   UnixVolID vol = RecordFor(loop.path());
   std::string point = "unchanged";
   EXPECT_EQ(vol.GetMountPoint(point), 0);
   EXPECT_EQ(point, "unchanged");
-  {
+  // /proc/mounts writes blanks, tabs and backslashes of a path as octal escapes.
+  for (const std::string name : {"mnt", "mnt with blanks", "tab\there\\"}) {
+    const std::string target = dir.Join(name);
+    ASSERT_EQ(mkdir(target.c_str(), 0755), 0) << name;
     orvik_test::Mount mount(loop.path(), target, "ext2");
-    ASSERT_TRUE(mount.ok());
+    ASSERT_TRUE(mount.ok()) << name;
+    point = "unchanged";
     EXPECT_EQ(vol.GetMountPoint(point), 0);
     EXPECT_EQ(point, target);
   }

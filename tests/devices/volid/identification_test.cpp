@@ -212,3 +212,22 @@ TEST(Identification, WritesCompletedFromStatisticsLines) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Identification, MountsFieldEscapes) {
+  const struct {
+    std::string field, path;
+  } cases[] = {
+      {"/mnt/plain", "/mnt/plain"},
+      {"/mnt/a\\040b", "/mnt/a b"},
+      {"/mnt/t\\011x\\012y\\134z", "/mnt/t\tx\ny\\z"},
+      {"/mnt/short\\04", "/mnt/short\\04"},  // not three octal digits: kept
+      {"/mnt/nine\\089", "/mnt/nine\\089"},
+      {"/mnt/zero\\000", "/mnt/zero\\000"},  // never a 0 byte
+      {"\\", "\\"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(orvik::DecodeMountsField(c.field), c.path) << c.field;
+}
+
+}  // namespace
