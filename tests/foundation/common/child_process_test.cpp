@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_descriptors.h"
 #include "foundation/common/child_process.h"
 #include "support/scratch.h"
 
@@ -215,22 +216,6 @@ std::vector<int> OpenInheritable(int count) {
   return fds;
 }
 
-std::set<std::string> DescriptorsOf(pid_t pid, const std::string& program) {
-  const std::string proc = "/proc/" + std::to_string(pid);
-  // Wait until the child runs the program (the descriptor table is then final).
-  for (int i = 0; i < 500 && Link(proc + "/exe").find(program) == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  std::set<std::string> names;
-  DIR* dir = opendir((proc + "/fd").c_str());
-  if (dir == nullptr) return names;
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] != '.') names.insert(entry->d_name);
-  }
-  closedir(dir);
-  return names;
-}
-
 TEST(ChildProcess, ChildSeesOnlyItsStandardDescriptors) {
   std::vector<int> extra = OpenInheritable(50);
   ASSERT_GE(extra.back(), 0);
@@ -238,7 +223,7 @@ TEST(ChildProcess, ChildSeesOnlyItsStandardDescriptors) {
   pid_t pid = Common::SpawnCommand({"/bin/sleep", "30"}, true, nullptr, &out, nullptr);
   ASSERT_GT(pid, 0);
   const std::string proc = "/proc/" + std::to_string(pid);
-  EXPECT_EQ(DescriptorsOf(pid, "sleep"), (std::set<std::string>{"0", "1", "2"}));
+  EXPECT_EQ(orvik_test::SettledDescriptorsOf(pid, "sleep"), (std::set<std::string>{"0", "1", "2"}));
   EXPECT_EQ(Link(proc + "/fd/0"), "/dev/null");
   EXPECT_EQ(Link(proc + "/fd/2"), "/dev/null");
   EXPECT_EQ(Link(proc + "/fd/1").rfind("pipe:", 0), 0u);

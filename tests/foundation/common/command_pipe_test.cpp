@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_descriptors.h"
 #include "foundation/common/child_process.h"
 #include "foundation/common/command_pipe.h"
 #include "support/scratch.h"
@@ -93,21 +94,7 @@ TEST(CommandPipe, ChildOfTheRunnerSeesOnlyStandardDescriptorsAndNoLibraryPath) {
   ASSERT_NE(stream, nullptr);
   pid_t pid = Common::TakeCommandPipe(stream);
   ASSERT_GT(pid, 0);
-  const std::string proc = "/proc/" + std::to_string(pid);
-  char exe[256] = {0};
-  for (int i = 0; i < 500; ++i) {
-    ssize_t n = readlink((proc + "/exe").c_str(), exe, sizeof(exe) - 1);
-    if (n > 0 && std::string(exe, static_cast<size_t>(n)).find("sleep") != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  std::set<std::string> names;
-  DIR* dir = opendir((proc + "/fd").c_str());
-  ASSERT_NE(dir, nullptr);
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] != '.') names.insert(entry->d_name);
-  }
-  closedir(dir);
-  EXPECT_EQ(names, (std::set<std::string>{"0", "1", "2"}));
+  EXPECT_EQ(orvik_test::SettledDescriptorsOf(pid, "sleep"), (std::set<std::string>{"0", "1", "2"}));
   kill(pid, SIGKILL);
   fclose(stream);
   EXPECT_EQ(Common::WaitForChild(pid), -1);
