@@ -11,7 +11,7 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
+#include <cstdio>
 #include <sstream>
 
 namespace Common {
@@ -42,12 +42,18 @@ VirtualBlockMajors ParseVirtualBlockMajors(const std::string& proc_devices) {
 }
 
 bool IsVirtualBlockMajor(unsigned major) {
-  std::ifstream file("/proc/devices");
+  // Opened close-on-exec like every descriptor of the library; the list is a
+  // few hundred bytes, so anything beyond 64 KiB is not read.
   VirtualBlockMajors majors;
-  if (file) {
-    std::ostringstream text;
-    text << file.rdbuf();
-    majors = ParseVirtualBlockMajors(text.str());
+  if (FILE* file = std::fopen("/proc/devices", "re")) {
+    std::string text;
+    char chunk[4096];
+    size_t got = 0;
+    while (text.size() < (64u << 10) && (got = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
+      text.append(chunk, got);
+    }
+    std::fclose(file);
+    majors = ParseVirtualBlockMajors(text);
   }
   if (majors.loop < 0) majors.loop = LOOP_MAJOR;
   return static_cast<long>(major) == majors.virtblk || static_cast<long>(major) == majors.loop;
