@@ -1,5 +1,6 @@
 // Virtual-disk maps of device-mapper and the configuration sector that describes their layout.
 #include "devices/volid/virtual_disk.h"
+#include "devices/probe/dm_probe.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -26,9 +27,6 @@ uint32_t Le32(const unsigned char* p) {
 }
 
 Common::Error NotAVirtualDisk(unsigned site) { return Common::Error(site, kSiteHigh, 0x5900C8); }
-
-std::optional<LinearMap> NoLinearMap(dev_t) { return std::nullopt; }
-std::optional<dev_t> NoDmInfo(const std::string&) { return std::nullopt; }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -152,7 +150,7 @@ std::set<dev_t> ListPartitionsByName(const std::string& name, const std::string&
 }
 
 VirtualDiskHooks& GetVirtualDiskHooks() {
-  static VirtualDiskHooks hooks{NoLinearMap, NoDmInfo};
+  static VirtualDiskHooks hooks{FindLinearMapByDevice, FindDmDeviceByName};
   return hooks;
 }
 

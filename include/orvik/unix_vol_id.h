@@ -56,6 +56,22 @@ enum UnixVolIDMedia : int32_t {
   MediaFloppy = 4,
 };
 
+// One place of a volume's sectors on a disk of the disk map, as
+// UnixVolID::GetLocations hands it out (24 bytes).
+struct vol_location {
+  uint32_t reserved = 0;    // always 0
+  uint32_t disk_index = 0;  // index in the disk map
+  uint64_t start = 0;       // first sector on that disk
+  uint64_t length = 0;      // sectors
+};
+
+// The kind of a volume whose locations were asked for.
+enum special_volume_type : int32_t {
+  OrdinaryVolume = 0,
+  LVMLogicalVolume = 2,
+  CompositeVolume = 3,  // MD array, EVMS volume, DRBD device
+};
+
 // The sector size of a record on which no size has been detected yet.
 constexpr uint32_t kSectorSizeUnknown = 0xFFFFFFFEu;
 
@@ -125,6 +141,14 @@ class ORVIK_EXPORT UnixVolID {
   // the device's last sector, byte count (0: one sector). Bytes moved, or 0.
   uint32_t LastSectorRW(Fdisk::DiskOp op, void* buffer, uint32_t distance, uint32_t bytes);
   [[nodiscard]] Common::Error PartTableReRead();
+
+  // Where the volume's sectors lie on the disks of the disk map. On true,
+  // locations is a new[] array of count records (the caller frees it with
+  // delete[]) and kind says what the volume is. False when no location is
+  // known: the device is not built on disks of the map, or it is an MD array
+  // of a level other than RAID1, whose data no single range of a member holds.
+  // The caller holds the library mutex.
+  bool GetLocations(vol_location*& locations, unsigned& count, special_volume_type& kind) const;
 
   // Device locks through the snapshot driver (see devices/volid/device_locks.cpp).
   bool lock_full() const;
