@@ -2,9 +2,16 @@
 #include "devices/probe/library_start.h"
 
 #include <orvik/maps.h>
+#include <orvik/startup.h>
 
 namespace orvik {
 
-bool EnsureLibraryStarted() { return Instance != nullptr; }
+bool EnsureLibraryStarted() {
+  if (Instance == nullptr) {
+    ecodes code = NoError;
+    InitInternals(code);
+  }
+  return Instance != nullptr;
+}
 
 }  // namespace orvik
