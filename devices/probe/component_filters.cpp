@@ -342,7 +342,7 @@ bool IsHeldBy(dev_t lower, dev_t upper) {
 namespace {
 
 bool ReadFirstSector(const std::string& path, unsigned char (&bytes)[512]) {
-  ScopedFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  ScopedFd fd(open(ProbeSystemPath(path).c_str(), O_RDONLY | O_CLOEXEC));
   return fd.get() >= 0 && pread(fd.get(), bytes, 512, 0) == 512;
 }
 
