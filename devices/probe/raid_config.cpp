@@ -180,6 +180,9 @@ bool CapturePartitionTables(RaidConfigContext& context, ConfigNode& root, UnixVo
     return disk.OpInt(Fdisk::DiskOp::Read, sector, out, count).GetCode() == 0;
   };
   const PartitionTableStatus status = ReadPartitionTables(disk.sector_count, sector_size, read, runs);
+  // The sectors were read through the disk's own record: its device is the
+  // one to close again.
+  disk.ReleaseResources();
   if (status == PartitionTableStatus::kNotSane || (status == PartitionTableStatus::kReadFailed && runs.empty()))
     return false;
   for (const SectorRun& run : runs) StoreSectorData(*node, run.sector, run.bytes.data(), run.bytes.size());
