@@ -322,7 +322,7 @@ bool LoadMaps(mtypes t) {
   } else {
     CompleteDiskMap(fresh);
     ApplyVirtualDisks(fresh);
-    MarkStackComponents(vols_ids, fresh);
+    MarkStackComponents(fresh, vols_ids);
     HideMultipathDuplicates(fresh);
   }
   if (EMCPPmajor != 0) {

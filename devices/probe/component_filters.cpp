@@ -27,7 +27,6 @@
 
 namespace orvik {
 
-std::set<dev_t> virtual_disk_devices;
 
 namespace {
 

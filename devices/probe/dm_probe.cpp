@@ -134,7 +134,12 @@ std::optional<dev_t> ParseDmInfoMajorMinor(const std::string& text) {
   return std::nullopt;
 }
 
-std::string DmsetupPath() { return FindProbeTool("dmsetup"); }
+std::string DmsetupPath() {
+  // Without a /dev/mapper folder the system has no maps, and the tool is not
+  // run: it would make the folder and a control node of its own choosing.
+  if (!IsDirectoryPath("/dev/mapper")) return "";
+  return FindProbeTool("dmsetup");
+}
 
 Common::Error DmInfoDevice(const std::string& node, dev_t& device) {
   const std::string tool = DmsetupPath();
@@ -198,9 +203,6 @@ LinearHolderTable BuildLinearHolderTable(const std::string& table_text,
 }
 
 LinearHolderTable ReadLinearHolderTable() {
-  // Without a /dev/mapper folder the system has no maps, and the tool is not
-  // run (it would try to make the folder and its control node).
-  if (!IsDirectoryPath("/dev/mapper")) return {};
   const std::string tool = DmsetupPath();
   if (tool.empty()) return {};
   const std::optional<std::string> table = RunToolOutput({tool, "table", "--noheadings"});

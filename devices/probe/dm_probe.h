@@ -47,7 +47,8 @@ std::optional<dev_t> ParseMajorMinor(const std::string& word);
 // The "Major, minor:" line of "dmsetup info" output.
 std::optional<dev_t> ParseDmInfoMajorMinor(const std::string& text);
 
-// The path of the dmsetup tool, empty when not found.
+// The path of the dmsetup tool; empty when it is not found or the system has
+// no /dev/mapper folder (no maps, and the tool would make one).
 std::string DmsetupPath();
 
 // The device number that "dmsetup info" reports for a node path or map name:

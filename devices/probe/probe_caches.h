@@ -10,11 +10,21 @@
 
 namespace orvik {
 
-// One linear or striped segment of a device-mapper device.
+// One leg of a device-mapper table line: a linear segment, one stripe of a
+// striped line or one leg of a mirror.
 struct DMSegment {
+  enum Kind : uint32_t { kLinear = 0, kStriped = 1, kMirror = 2 };
   uint64_t start = 0;   // start sector on the underlying device
-  uint64_t length = 0;  // sectors
+  uint64_t length = 0;  // sectors of the leg: the line's length for linear
+                        // and mirror legs, the leg's share for a stripe
   dev_t device = 0;     // the underlying device
+  // Where the table line lies in the map and how it spreads over its legs.
+  uint64_t line_start = 0;
+  uint64_t line_length = 0;
+  Kind kind = kLinear;
+  uint32_t stripes = 1;   // legs of a striped line
+  uint32_t leg = 0;       // this leg's number among them
+  uint64_t chunk = 0;     // stripe chunk size in sectors
 };
 
 // The place of a partition of a dmraid set or multipath map.

@@ -107,14 +107,21 @@ TEST_F(StackProbes, DeviceMapperTableAndInfoFallback) {
 }
 
 TEST_F(StackProbes, DmInfoDeviceTakesPathsWithBlanksWhole) {
+  fake.Node("/dev/mapper/control", 10, 236, S_IFCHR);
   fake.Tool("dmsetup",
             "if [ \"$2\" = '/dev/mapper/my map' ]; then printf 'Name: my map\\nMajor, minor:      253, 2\\n'; fi");
   dev_t device = 0;
   EXPECT_EQ(orvik::DmInfoDevice("/dev/mapper/my map", device).GetCode(), 0);
   EXPECT_EQ(device, Dev(253, 2));
   EXPECT_EQ(orvik::DmInfoDevice("/dev/mapper/other", device).GetCode(), 0x590005);
-  orvik::SetProbeToolDirectoryForTesting(fake.root() + "/nothing");
+  // Without /dev/mapper the system has no maps and the tool is never run
+  // (it would make the folder and a control node of its own).
+  orvik_test::RunToolOk({"rm", "-rf", fake.root() + "/dev/mapper"});
+  const std::string before = fake.Arguments("dmsetup");
   EXPECT_EQ(orvik::DmInfoDevice("/dev/mapper/my map", device).GetCode(), 0x59000a);
+  EXPECT_TRUE(orvik::ReadLinearHolderTable().empty());
+  EXPECT_EQ(fake.Arguments("dmsetup"), before);
+  EXPECT_NE(access((fake.root() + "/dev/mapper").c_str(), F_OK), 0);
 }
 
 TEST_F(StackProbes, LvmVolumesAndPhysicalVolumes) {
@@ -167,6 +174,7 @@ TEST_F(StackProbes, MultipathMapsAndTheirPartitions) {
   fake.Node("/dev/mpath/mpath0", 253, 0);
   fake.Node("/dev/mpath/mpath0p1", 253, 1);
   fake.Node("/dev/mpath/mpath9", 253, 19);  // listed with another number
+  fake.Node("/dev/mapper/control", 10, 236, S_IFCHR);
   fake.Tool("dmsetup", kHolderDmsetup);
   orvik::ProbeMultipath();
   ASSERT_EQ(orvik::multipath_maps.size(), 1u);
