@@ -4,7 +4,7 @@
 # every .cpp in DIR (not recursive), linked to the static library; each test
 # case becomes a CTest test. Optional LABELS go to every test of the folder.
 function(orvik_test_folder name dir)
-  cmake_parse_arguments(ARG "" "" "LABELS;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "RESOURCE_LOCK" "LABELS;LIBS" ${ARGN})
   file(GLOB test_sources CONFIGURE_DEPENDS ${dir}/*.cpp)
   if(NOT test_sources)
     return()
@@ -15,7 +15,7 @@ function(orvik_test_folder name dir)
   orvik_after_link(${name})
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
-    PROPERTIES LABELS "${ARG_LABELS}"
+    PROPERTIES LABELS "${ARG_LABELS}" RESOURCE_LOCK "${ARG_RESOURCE_LOCK}"
     DISCOVERY_TIMEOUT 60)
 endfunction()
 
