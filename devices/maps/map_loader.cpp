@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <orvik/device_resources.h>
+#include <orvik/engine.h>
 #include <orvik/maps.h>
 #include <orvik/mount.h>
 #include <orvik/probe.h>
@@ -167,8 +168,11 @@ bool BuildEntry(mtypes t, unsigned major, unsigned minor, uint64_t blocks, const
   if (is_MDArray(e) || is_PartitionableMDArray(e)) SetRAIDLevel(e);
   if (is_DMRaidSet(e)) SetDMRaidSetInfo(e);
   if (t == DisksMap && !e.is_cdrom && !e.removable && !e.component && !e.composite_volume) {
-    // A whole disk that carries a file system itself is removable media.
-    if (DetectFS(e) && e.mount_dev == e.dev_name) e.removable = 1;
+    // A whole disk that carries a file system itself (and none on a volume
+    // of it) is removable media. The disk's own superblock is looked at
+    // first: most disks carry none, and then no volume needs a detection.
+    const char* own = GuessFSFromSuperBlock(e.dev_name.c_str());
+    if (own != nullptr && *own != 0 && DetectFS(e) && e.mount_dev == e.dev_name) e.removable = 1;
   }
   // The CD-ROM scan lists the drives (a drive the identification did not
   // mark is still known by its major).
