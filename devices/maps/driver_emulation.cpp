@@ -9,7 +9,9 @@
 //     the device is mounted, an active swap area or otherwise claimed), the
 //     fast and bound locks are ordinary opens held until the unlock;
 //   - kernel uevents for block devices (from the hotplug library) become
-//     kernel-event records queued on the first connection, the session;
+//     kernel-event records queued on the first connection, the session; a
+//     record that repeats its device's latest unread record is not queued
+//     again;
 //   - the wake-all message wakes every connection's reader.
 #include <fcntl.h>
 #include <poll.h>
@@ -276,6 +278,20 @@ class Emulation : public DriverLink {
     static_cast<Emulation*>(context)->Queue(messages);
   }
 
+  // True when the latest unread record of the same device is this very
+  // record. The kernel repeats change events (an attach alone sends several),
+  // and the reader reloads the maps once per record it reads; a repeat of a
+  // record that has not been read yet adds nothing, since that record is
+  // handled after both events. Without this, a busy machine queues records
+  // faster than they are handled and the notifications lag ever further.
+  static bool RepeatsPending(const std::deque<quensa_message>& queue, const quensa_message& record) {
+    for (auto it = queue.rbegin(); it != queue.rend(); ++it) {
+      if (it->arg1 != record.arg1 || it->arg2 != record.arg2) continue;
+      return it->type == record.type;
+    }
+    return false;
+  }
+
   void Queue(const LinuxEx::LinuxKernelHotplugMessage* messages) {
     const unsigned n = CountHotplugEntries(messages, 1024);
     Common::MutexGuard guard(mutex_);
@@ -285,6 +301,7 @@ class Emulation : public DriverLink {
     for (unsigned i = 0; i < n; ++i) {
       quensa_message record;
       if (!ConvertHotplugEntry(messages[i], record)) continue;
+      if (RepeatsPending(c->queue, record)) continue;
       if (c->queue.size() >= kMaxQueuedRecords) c->queue.pop_front();
       c->queue.push_back(record);
       queued = true;

@@ -68,10 +68,25 @@ int Find(const std::vector<quensa_message>& records, std::initializer_list<uint3
   return -1;
 }
 
+// Position of the last record of the given type for a device, -1 when none.
+int FindLast(const std::vector<quensa_message>& records, uint32_t type, dev_t dev) {
+  for (size_t i = records.size(); i-- > 0;)
+    if (records[i].type == type && makedev(records[i].arg1, records[i].arg2) == dev) return static_cast<int>(i);
+  return -1;
+}
+
 const UnixVolID* InMap(const orvik::VolIDMap& map, dev_t dev) {
   for (const auto& kv : map)
     if (makedev(kv.second.major, kv.second.minor) == dev) return &kv.second;
   return nullptr;
+}
+
+// The entry of a device of this test: its numbers and its node's name. Other
+// processes on the machine attach loop devices too, and the kernel hands the
+// numbers of a detached device to the next one.
+const UnixVolID* Ours(const orvik::VolIDMap& map, dev_t dev, const std::string& name) {
+  const UnixVolID* e = InMap(map, dev);
+  return e != nullptr && e->dev_name == name ? e : nullptr;
 }
 
 // Starts the library over a scratch root: its control node there has no
@@ -126,15 +141,24 @@ TEST_F(LibraryOverScratchRoot, PartitionedLoopDeviceEventsReachCallbacksAndMaps)
   ASSERT_NE(p1, 0u);
   ASSERT_NE(p2, 0u);
 
+  // Records of an earlier device with the same numbers (another process's)
+  // may still come first; the last ones for the numbers are this test's,
+  // and the maps show this test's devices once they are handled. The
+  // records are checked as they stood then.
+  std::vector<quensa_message> records;
   ASSERT_TRUE(WaitFor([&] {
-    auto r = seen.Get();
-    return Find(r, {kQuensaVolumeAddedOrRemoved}, p1) >= 0 && Find(r, {kQuensaVolumeAddedOrRemoved}, p2) >= 0;
+    const std::vector<quensa_message>& r = records = seen.Get();
+    const int at1 = FindLast(r, kQuensaVolumeAddedOrRemoved, p1), at2 = FindLast(r, kQuensaVolumeAddedOrRemoved, p2);
+    const int disk_seen = Find(r, {kQuensaDiskAddedOrRemoved, kQuensaDiskChanged}, disk);
+    const orvik::VolIDMap ds = orvik::getDisks(), vs = orvik::getVolumes();
+    const UnixVolID* d = Ours(ds, disk, loop.path());
+    return disk_seen >= 0 && at1 > disk_seen && at2 > at1 && d != nullptr && d->sector_count == 131072u &&
+           Ours(vs, p1, loop.Partition(1)) != nullptr && Ours(vs, p2, loop.Partition(2)) != nullptr;
   }, 15000));
-  auto records = seen.Get();
   const int disk_at = Find(records, {kQuensaDiskAddedOrRemoved, kQuensaDiskChanged}, disk);
   ASSERT_GE(disk_at, 0);
-  EXPECT_LT(disk_at, Find(records, {kQuensaVolumeAddedOrRemoved}, p1)) << "the disk comes first";
-  EXPECT_LT(Find(records, {kQuensaVolumeAddedOrRemoved}, p1), Find(records, {kQuensaVolumeAddedOrRemoved}, p2));
+  EXPECT_LT(disk_at, FindLast(records, kQuensaVolumeAddedOrRemoved, p1)) << "the disk comes first";
+  EXPECT_LT(FindLast(records, kQuensaVolumeAddedOrRemoved, p1), FindLast(records, kQuensaVolumeAddedOrRemoved, p2));
 
   orvik::VolIDMap disks = orvik::getDisks(), volumes = orvik::getVolumes();
   const UnixVolID* d = InMap(disks, disk);
@@ -157,16 +181,18 @@ TEST_F(LibraryOverScratchRoot, PartitionedLoopDeviceEventsReachCallbacksAndMaps)
   }
   EXPECT_EQ(InMap(disks, disk), &disks.at(disk_index));
 
+  const std::string disk_name = loop.path(), p1_name = loop.Partition(1), p2_name = loop.Partition(2);
   seen.Clear();
   loop.Detach();
   ASSERT_TRUE(WaitFor([&] {
     auto r = seen.Get();
+    const orvik::VolIDMap vs = orvik::getVolumes();
     return Find(r, {kQuensaVolumeAddedOrRemoved}, p1) >= 0 && Find(r, {kQuensaVolumeAddedOrRemoved}, p2) >= 0 &&
-           !InMap(orvik::getDisks(), disk);
+           !Ours(orvik::getDisks(), disk, disk_name) && !Ours(vs, p1, p1_name) && !Ours(vs, p2, p2_name);
   }, 15000));
   volumes = orvik::getVolumes();
-  EXPECT_EQ(InMap(volumes, p1), nullptr);
-  EXPECT_EQ(InMap(volumes, p2), nullptr);
+  EXPECT_EQ(Ours(volumes, p1, p1_name), nullptr);
+  EXPECT_EQ(Ours(volumes, p2, p2_name), nullptr);
   LinuxEx::UnregisterQuensaCallBack(Collect);
 }
 
