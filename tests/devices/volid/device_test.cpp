@@ -20,20 +20,13 @@
 #include "devices/volid/identification.h"
 #include "devices/volid/raw_binding.h"
 #include "devices/volid/device_hooks.h"
+#include "device_records.h"
 #include "support/scratch.h"
 
 namespace {
 
-UnixVolID RecordFor(const std::string& path) {
-  struct stat st;
-  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
-  UnixVolID vol(major(st.st_rdev), minor(st.st_rdev));
-  vol.dev_name = path;
-  vol.DetectGeometry();
-  return vol;
-}
-
-void ForgetDevice(const UnixVolID& vol) { orvik::resources.EraseUnixVolIDResources(vol.GetMajor(), vol.GetMinor()); }
+using orvik_test::ForgetDevice;
+using orvik_test::RecordFor;
 
 // Restores the default links when a test is done with its own.
 class HooksGuard {

@@ -18,6 +18,7 @@
 #include <orvik/maps.h>
 #include <orvik/unix_vol_id.h>
 
+#include "device_records.h"
 #include "support/scratch.h"
 
 namespace {
@@ -47,20 +48,8 @@ std::string Dd(const std::string& device, unsigned bs, uint64_t skip, uint64_t c
                     "count=" + std::to_string(count), "iflag=direct", "status=none"});
 }
 
-// A record for a device node, identified as the map loader would.
-UnixVolID RecordFor(const std::string& path) {
-  struct stat st;
-  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
-  UnixVolID vol(major(st.st_rdev), minor(st.st_rdev));
-  vol.dev_name = path;
-  vol.DetectGeometry();
-  return vol;
-}
-
-void ForgetDevice(const std::string& path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) == 0) orvik::resources.EraseUnixVolIDResources(major(st.st_rdev), minor(st.st_rdev));
-}
+using orvik_test::ForgetDevice;
+using orvik_test::RecordFor;
 
 // One 256 MiB loop device over random bytes, shared by the suite.
 class SectorIoTest : public ::testing::Test {
