@@ -35,6 +35,9 @@ constexpr unsigned kSiteNoSink = 10;
 
 constexpr int kListAttempts = 8;
 
+// The attribute that a change of owner removes.
+constexpr char kCapabilityName[] = "security.capability";
+
 // The common restore plus record 7. The directory's path comes from a
 // "GSYP" request, so the attributes land on the entry the common steps made.
 class PosixRestoreChunkProcessor : public CommonRestoreChunkProcessor {
@@ -77,9 +80,29 @@ class PosixRestoreChunkProcessor : public CommonRestoreChunkProcessor {
       std::basic_string<unsigned short> full = directory_path_ + entry_name_;
       std::unique_ptr<char[]> path(Common::FileNameFromUnicode(full.c_str()));
       if (!path) return Common::MakeFileError(kSitePath, kSiteFile, Common::kFileNoMemory);
+      if (name == kCapabilityName) {
+        // Setting the owner at the end drops file capabilities: keep the
+        // value and set it once owner and mode are in place.
+        capability_.reset(new XAttrStream(path.get(), name));
+        error = CopyStream(record, *capability_, value_length, context.callback);
+        if (error.Code() != 0) return error;
+        if (capability_->written() != value_length) {
+          return Common::MakeFileError(kSiteShortValue, kSiteFile, Common::kFileEndOfFile);
+        }
+        continue;
+      }
       error = RestoreXAttr(path.get(), name, value_length, record, context.callback);
       if (error.Code() != 0) return error;
     }
+  }
+
+  Common::Error ProcessChunk(const restore_request& context) override {
+    Common::Error error = CommonRestoreChunkProcessor::ProcessChunk(context);
+    if (error.Code() != 0 || !capability_) return error;
+    capability_->Commit();
+    error = capability_->take_error();
+    if (error.Code() != 0) target().set_error(error);
+    return error;
   }
 
  private:
@@ -87,6 +110,7 @@ class PosixRestoreChunkProcessor : public CommonRestoreChunkProcessor {
 
   std::basic_string<unsigned short> directory_path_;
   std::basic_string<unsigned short> entry_name_;
+  std::unique_ptr<XAttrStream> capability_;  // set after owner and mode
 };
 
 Common::Error ErrnoError(unsigned site, unsigned code, int error_number) {

@@ -142,6 +142,31 @@ TEST_P(XAttrTest, LargeValuesSurviveTheRoundTrip) {
   EXPECT_EQ(GetXattr(fs_->Join("dst/big"), "trusted.kept"), "t");
 }
 
+// Changing a file's owner makes the kernel drop its file capabilities, so a
+// restore that set them before the owner would lose them.
+TEST_P(XAttrTest, FileCapabilitiesOutliveTheOwnerChange) {
+  std::string path = fs_->Join("src/ping");
+  std::ofstream(path) << "binary";
+  ASSERT_EQ(chown(path.c_str(), 1000, 100), 0);
+  ASSERT_EQ(chmod(path.c_str(), 0750), 0);
+  // Revision 2 with the effective flag, CAP_NET_RAW permitted.
+  const unsigned char capability[20] = {1, 0, 0, 2, 0, 0x20, 0, 0};
+  const std::string value(reinterpret_cast<const char*>(capability), sizeof capability);
+  SetXattr(path, "security.capability", value);
+  SetXattr(path, "user.other", "o");
+  MemorySink sink;
+  ASSERT_EQ(Backup(*src_, "ping", sink).Code(), 0);
+  ASSERT_EQ(Restore(*dst_, "ping", sink.records).Code(), 0);
+  std::string restored = fs_->Join("dst/ping");
+  EXPECT_EQ(GetXattr(restored, "security.capability"), value);
+  EXPECT_EQ(GetXattr(restored, "user.other"), "o");
+  struct stat st {};
+  ASSERT_EQ(lstat(restored.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 1000u);
+  EXPECT_EQ(st.st_gid, 100u);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+}
+
 TEST_P(XAttrTest, EmptyRecordAndDirectoriesAndLinks) {
   // No attributes: an empty record 7 that restores nothing.
   std::ofstream(fs_->Join("src/plain")) << "z";
