@@ -130,6 +130,9 @@ class posix_dir : public rio_dir {
 
   template <typename Name>
   posix_file* open_named(const Name& name, int open_flags, bool no_lock);
+  // Opens the file an entry describes; a regular file is opened only when
+  // the name still leads to that very file (see posix_dir_ops.cpp).
+  posix_file* open_entry(const i_dir::iterator* entry, int open_flags, bool no_lock);
   template <typename Name>
   posix_dir* open_subdir_named(const Name& name);
   i_dir::iterator* describe(const std::string& path);
@@ -151,6 +154,8 @@ class posix_dir::stat_iterator : public i_dir::iterator {
   virtual const char* get_native_name() = 0;
   // Reloads the stat data of the entry.
   virtual void refresh() = 0;
+  // Refreshes and copies the entry's lstat64 data; false when there is none.
+  bool described_as(struct stat64& out);
 
   file_identifier* get_identifier() override;
   const unsigned short* get_name() override;

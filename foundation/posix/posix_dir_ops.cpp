@@ -49,6 +49,8 @@ constexpr unsigned kSiteMode = 27;
 constexpr unsigned kSiteOwnerEmpty = 28;
 constexpr unsigned kSiteOwner = 29;
 constexpr unsigned kSiteStatfs = 30;
+constexpr unsigned kSiteEntryStat = 31;
+constexpr unsigned kSiteEntryChanged = 32;
 
 // Set once the first writable open made SIGXFSZ ignored, so that writing
 // past the file-size limit fails with EFBIG instead of ending the process.
@@ -162,11 +164,46 @@ posix_file* posix_dir::open_named(const Name& name, int open_flags, bool no_lock
   return open_file(path, open_flags, no_lock, 0);
 }
 
+// NOTE: an entry described as a regular file may have been replaced by the
+// time it is opened (a backup reads what it described a moment before). The
+// open then neither follows a symbolic link nor waits on a FIFO, and the
+// opened file must be the described one (same device and inode); anything
+// else is 0x40007. Entries of other kinds open by their name as it is.
+posix_file* posix_dir::open_entry(const i_dir::iterator* entry, int open_flags, bool no_lock) {
+  std::string path;
+  if (!resolve(entry, path)) return nullptr;
+  struct stat64 described;
+  auto* described_entry = const_cast<stat_iterator*>(dynamic_cast<const stat_iterator*>(entry));
+  if (described_entry == nullptr || !described_entry->described_as(described) || !S_ISREG(described.st_mode)) {
+    clear_error();
+    return open_file(path, open_flags, no_lock, 0);
+  }
+  std::unique_ptr<posix_file> file(open_file(path, open_flags | O_NOFOLLOW | O_NONBLOCK, no_lock, 0));
+  if (!file) return nullptr;
+  struct stat64 opened;
+  if (fstat64(file->descriptor(), &opened) != 0) {
+    set_error(error_from_errno(kSiteEntryStat, kSiteFile, Common::kFileOpenError));
+    return nullptr;
+  }
+  if (!S_ISREG(opened.st_mode) || opened.st_dev != described.st_dev || opened.st_ino != described.st_ino) {
+    Common::Error changed = Common::MakeFileError(kSiteEntryChanged, kSiteFile, Common::kFileOpenError);
+    changed.SetErrnoCause(ESTALE);
+    set_error(changed);
+    return nullptr;
+  }
+  int status = fcntl(file->descriptor(), F_GETFL);
+  if (status < 0 || fcntl(file->descriptor(), F_SETFL, status & ~O_NONBLOCK) != 0) {
+    set_error(error_from_errno(kSiteEntryStat, kSiteFile, Common::kFileOpenError));
+    return nullptr;
+  }
+  return file.release();
+}
+
 ri_file* posix_dir::open_file_read(const unsigned short* name, bool no_lock) {
   return open_named(name, O_RDONLY, no_lock);
 }
 ri_file* posix_dir::open_file_read(const i_dir::iterator* entry, bool no_lock) {
-  return open_named(entry, O_RDONLY, no_lock);
+  return open_entry(entry, O_RDONLY, no_lock);
 }
 ri_file* posix_dir::open_file_read(const file_identifier* id, bool no_lock) {
   return open_named(id, O_RDONLY, no_lock);
@@ -175,7 +212,7 @@ ro_file* posix_dir::open_file_write(const unsigned short* name, bool no_lock) {
   return open_named(name, O_WRONLY, no_lock);
 }
 ro_file* posix_dir::open_file_write(const i_dir::iterator* entry, bool no_lock) {
-  return open_named(entry, O_WRONLY, no_lock);
+  return open_entry(entry, O_WRONLY, no_lock);
 }
 ro_file* posix_dir::open_file_write(const file_identifier* id, bool no_lock) {
   return open_named(id, O_WRONLY, no_lock);
@@ -184,7 +221,7 @@ rio_file* posix_dir::open_file_rw(const unsigned short* name, bool no_lock) {
   return open_named(name, O_RDWR, no_lock);
 }
 rio_file* posix_dir::open_file_rw(const i_dir::iterator* entry, bool no_lock) {
-  return open_named(entry, O_RDWR, no_lock);
+  return open_entry(entry, O_RDWR, no_lock);
 }
 rio_file* posix_dir::open_file_rw(const file_identifier* id, bool no_lock) {
   return open_named(id, O_RDWR, no_lock);

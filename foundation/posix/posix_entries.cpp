@@ -61,6 +61,12 @@ bool posix_dir::stat_iterator::usable() {
   return good();
 }
 
+bool posix_dir::stat_iterator::described_as(struct stat64& out) {
+  if (!usable() || !loaded_) return false;
+  out = stat_;
+  return true;
+}
+
 file_identifier* posix_dir::stat_iterator::get_identifier() {
   const char* native = get_native_name();
   if (native == nullptr) return nullptr;

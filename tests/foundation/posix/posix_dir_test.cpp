@@ -4,8 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <thread>
 #include <map>
 #include <memory>
 #include <string>
@@ -268,6 +272,81 @@ TEST(PosixDirListing, OpenThroughAnEntry) {
   listing->next();
   EXPECT_EQ(dir.open_file_read(listing.get(), false), nullptr);
   EXPECT_EQ(dir.error().Code(), Code(Common::kFileOpenError));
+}
+
+// An entry described as a regular file and swapped before it is opened: the
+// open must not read through a planted link, nor block on a planted FIFO,
+// nor hand out another file that took the name.
+TEST(PosixDirListing, OpenThroughAnEntryRefusesWhatReplacedIt) {
+  orvik_test::ScratchDir scratch;
+  WriteFile(scratch.Join("secret"), "not yours");
+  WriteFile(scratch.Join("other"), "another file");
+  posix_dir dir(scratch.path());
+  const std::string name = scratch.Join("entry");
+  const struct {
+    const char* what;
+    std::function<void()> swap;
+  } cases[] = {
+      {"symbolic link", [&] { ASSERT_EQ(symlink(scratch.Join("secret").c_str(), name.c_str()), 0); }},
+      {"FIFO", [&] { ASSERT_EQ(mkfifo(name.c_str(), 0600), 0); }},
+      {"other file", [&] { ASSERT_EQ(rename(scratch.Join("other").c_str(), name.c_str()), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(name.c_str());
+    WriteFile(name, "the entry");
+    std::unique_ptr<i_dir::iterator> entry(dir.stat_entry(Wide("entry").c_str()));
+    ASSERT_NE(entry, nullptr);
+    ASSERT_EQ(unlink(name.c_str()), 0);
+    c.swap();
+    // A writer that unblocks a reader stuck on the FIFO, so that a fault
+    // shows as a failure instead of a hang.
+    std::atomic<bool> done{false};
+    std::atomic<bool> unblocked{false};
+    std::thread writer([&] {
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      while (!done && std::chrono::steady_clock::now() < until) {
+        int fd = open(name.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) {
+          unblocked = true;
+          close(fd);
+        }
+        // A reader end frees a writer stuck on the FIFO.
+        fd = open(name.c_str(), O_RDONLY | O_NONBLOCK);
+        if (fd >= 0) close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+    for (bool no_lock : {true, false}) {
+      std::unique_ptr<ri_file> file(dir.open_file_read(entry.get(), no_lock));
+      EXPECT_EQ(file, nullptr);
+      EXPECT_EQ(dir.error().Code(), Code(Common::kFileOpenError));
+      std::unique_ptr<ro_file> out(dir.open_file_write(entry.get(), no_lock));
+      EXPECT_EQ(out, nullptr);
+    }
+    done = true;
+    writer.join();
+    EXPECT_FALSE(unblocked);
+  }
+  std::ifstream secret(scratch.Join("secret"));
+  std::string text;
+  std::getline(secret, text);
+  EXPECT_EQ(text, "not yours");
+
+  // The entry itself still opens, for reading and for writing.
+  unlink(name.c_str());
+  WriteFile(name, "the entry");
+  std::unique_ptr<i_dir::iterator> entry(dir.stat_entry(Wide("entry").c_str()));
+  ASSERT_NE(entry, nullptr);
+  std::unique_ptr<ri_file> file(dir.open_file_read(entry.get(), false));
+  ASSERT_NE(file, nullptr);
+  char bytes[16] = {};
+  uint32_t count = 0;
+  file->read(bytes, sizeof bytes, &count);
+  EXPECT_EQ(std::string(bytes, count), "the entry");
+  file.reset();
+  std::unique_ptr<rio_file> both(dir.open_file_rw(entry.get(), false));
+  ASSERT_NE(both, nullptr);
 }
 
 }  // namespace
