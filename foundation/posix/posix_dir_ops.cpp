@@ -108,9 +108,12 @@ posix_file* posix_dir::open_file(const std::string& path, int open_flags, bool n
   bool writable = (open_flags & O_ACCMODE) != 0;
   if (writable) IgnoreFileSizeSignal();
 
+  // NOTE: O_CLOEXEC at the open itself: a child started by another thread
+  // between the open and the fcntl below would otherwise inherit the
+  // descriptor (and with it the file's flock lock).
   int descriptor;
   do {
-    descriptor = open64(path.c_str(), open_flags, static_cast<mode_t>(mode));
+    descriptor = open64(path.c_str(), open_flags | O_CLOEXEC, static_cast<mode_t>(mode));
   } while (descriptor < 0 && errno == EINTR);
   if (descriptor < 0) {
     set_error(error_from_errno(kSiteOpen, kSiteFile, Common::kFileOpenError));

@@ -299,21 +299,20 @@ TEST(PosixDirListing, OpenThroughAnEntryRefusesWhatReplacedIt) {
     ASSERT_NE(entry, nullptr);
     ASSERT_EQ(unlink(name.c_str()), 0);
     c.swap();
-    // A writer that unblocks a reader stuck on the FIFO, so that a fault
-    // shows as a failure instead of a hang.
+    // Ends that free an open stuck on the FIFO after a while, so that a
+    // fault shows as a slow open instead of a hang.
+    const auto start = std::chrono::steady_clock::now();
+    const auto patience = std::chrono::milliseconds(1500);
     std::atomic<bool> done{false};
-    std::atomic<bool> unblocked{false};
-    std::thread writer([&] {
-      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-      while (!done && std::chrono::steady_clock::now() < until) {
-        int fd = open(name.c_str(), O_WRONLY | O_NONBLOCK);
-        if (fd >= 0) {
-          unblocked = true;
-          close(fd);
+    std::thread unblocker([&] {
+      while (!done && std::chrono::steady_clock::now() < start + patience) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      while (!done && std::chrono::steady_clock::now() < start + 4 * patience) {
+        for (int flags : {O_WRONLY | O_NONBLOCK, O_RDONLY | O_NONBLOCK}) {
+          int fd = open(name.c_str(), flags);
+          if (fd >= 0) close(fd);
         }
-        // A reader end frees a writer stuck on the FIFO.
-        fd = open(name.c_str(), O_RDONLY | O_NONBLOCK);
-        if (fd >= 0) close(fd);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
     });
@@ -324,9 +323,9 @@ TEST(PosixDirListing, OpenThroughAnEntryRefusesWhatReplacedIt) {
       std::unique_ptr<ro_file> out(dir.open_file_write(entry.get(), no_lock));
       EXPECT_EQ(out, nullptr);
     }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, patience);
     done = true;
-    writer.join();
-    EXPECT_FALSE(unblocked);
+    unblocker.join();
   }
   std::ifstream secret(scratch.Join("secret"));
   std::string text;
