@@ -26,6 +26,11 @@ constexpr unsigned kSiteNoFile = 9;
 
 constexpr uint32_t kAllOnes = 0xFFFFFFFFu;
 
+// Nodes whose record has no mode (all ones) are made for their owner only.
+constexpr uint32_t kNodeModeUnknown = 0600;
+
+uint32_t NodeMode(uint32_t mode) { return mode == kAllOnes ? kNodeModeUnknown : mode; }
+
 }  // namespace
 
 // ---- the target ----------------------------------------------------------
@@ -175,7 +180,9 @@ Common::Error CommonRestoreChunkProcessor::ProcessChunk(const restore_request& c
   if (target.good() && posix_size_ > 19) {
     target.directory()->set_owner(target.name(), uid_, gid_);
     target.TakeDirectoryError(true);
-    if (target.good()) {
+    // A mode of all ones means the entry had none: it is not applied as
+    // every permission bit.
+    if (target.good() && mode_ != kAllOnes) {
       target.directory()->set_mode(target.name(), mode_);
       target.TakeDirectoryError(true);
     }
@@ -268,11 +275,11 @@ Common::Error CommonRestoreChunkProcessor::RestorePosixEntry(i_file& record) {
     case kEntryCharDevice:
     case kEntryBlockDevice:
       if (tail.size() < 8) return Fail(kSiteDeviceTail, Common::kFileCorrupted);
-      target.CreateNode(kind_, mode_, GetLe32(tail.data()), GetLe32(tail.data() + 4));
+      target.CreateNode(kind_, NodeMode(mode_), GetLe32(tail.data()), GetLe32(tail.data() + 4));
       break;
     case kEntryFifo:
     case kEntrySocket:
-      target.CreateNode(kind_, mode_, 0, 0);
+      target.CreateNode(kind_, NodeMode(mode_), 0, 0);
       break;
     case kEntrySymlink: {
       // The tail holds the length n and n + 1 units ending in 0; the text

@@ -158,6 +158,33 @@ TEST_F(RestoreTest, NodesAndLinks) {
   EXPECT_STREQ(text, "../somewhere/else");
 }
 
+// All ones in the mode field means the producer knew no mode: the entry
+// must not end up with every permission bit, set-uid included.
+TEST_F(RestoreTest, UnknownModeIsNotAppliedAsEveryBit) {
+  const uint32_t none = 0xFFFFFFFFu;
+  const mode_t mask = umask(022);
+  umask(mask);
+  const struct {
+    const char* name;
+    std::vector<MemoryRecord> records;
+    mode_t type;
+    mode_t mode;
+  } cases[] = {
+      {"fifo", {PosixRecord(3, none, none, none)}, S_IFIFO, 0600},
+      {"sock", {PosixRecord(4, none, none, none)}, S_IFSOCK, 0600},
+      {"chr", {DeviceRecord(1, none, 1, 3)}, S_IFCHR, 0600},
+      {"file", {DataRecord("data"), PosixRecord(0, none, none, none)}, S_IFREG, 0644},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Restore(*dir_, c.name, c.records).Code(), 0);
+    struct stat st = Lstat(In(c.name));
+    EXPECT_EQ(st.st_mode & S_IFMT, c.type);
+    EXPECT_EQ(st.st_mode & 07777, c.mode & ~mask);
+  }
+  EXPECT_EQ(ReadFile(In("file")), "data");
+}
+
 TEST_F(RestoreTest, ConflictingRecordsRemoveTheHalfMadeFile) {
   Common::Error error = Restore(*dir_, "x", {DataRecord("data"), LinkRecord("t")});
   EXPECT_EQ(error.Code(), Code(Common::kFileCorrupted));
