@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -55,6 +56,24 @@ constexpr unsigned kSiteEntryChanged = 32;
 // Set once the first writable open made SIGXFSZ ignored, so that writing
 // past the file-size limit fails with EFBIG instead of ending the process.
 std::atomic<bool> g_sigxfsz_ignored{false};
+
+// The fchmodat2 system call (the same number on every architecture).
+#ifdef SYS_fchmodat2
+constexpr long kSysFchmodat2 = SYS_fchmodat2;
+#else
+constexpr long kSysFchmodat2 = 452;
+#endif
+
+// Changes the mode of `path` without following a final symbolic link.
+// NOTE: the C library does this through /proc/self/fd and answers
+// EOPNOTSUPP when /proc is not mounted (a rescue system, a chroot), which
+// reads as "a link, left alone": the mode would silently stay unset. The
+// kernel's fchmodat2 needs no /proc; older kernels fall back to the library.
+int ChmodNoFollow(const char* path, mode_t mode) {
+  if (syscall(kSysFchmodat2, AT_FDCWD, path, mode, AT_SYMLINK_NOFOLLOW) == 0) return 0;
+  if (errno != ENOSYS) return -1;
+  return fchmodat(AT_FDCWD, path, mode, AT_SYMLINK_NOFOLLOW);
+}
 
 void IgnoreFileSizeSignal() {
   if (!g_sigxfsz_ignored.exchange(true)) signal(SIGXFSZ, SIG_IGN);
@@ -364,7 +383,7 @@ void posix_dir::set_mode(const unsigned short* name, uint32_t mode) {
   if (S_ISLNK(existing.st_mode)) return set_file_error(kSiteModeLink, kSiteFile, Common::kFileNotSupported);
   // NOTE: AT_SYMLINK_NOFOLLOW: an entry swapped for a link after the lstat
   // is refused, never followed.
-  if (fchmodat(AT_FDCWD, path.c_str(), static_cast<mode_t>(mode & 07777), AT_SYMLINK_NOFOLLOW) != 0) {
+  if (ChmodNoFollow(path.c_str(), static_cast<mode_t>(mode & 07777)) != 0) {
     if (errno == EOPNOTSUPP) return set_file_error(kSiteModeLink, kSiteFile, Common::kFileNotSupported);
     return set_error(error_from_errno(kSiteMode, kSiteFile, Common::kFileAccessDenied));
   }

@@ -1,7 +1,10 @@
 // POSIX directory operations: opening with locks, creating and changing entries, errno mapping, control records.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -199,6 +202,37 @@ TEST(PosixDirChange, ModeAndOwner) {
     EXPECT_EQ(Lstat(scratch.Join("l")).st_uid, 1234u);
     EXPECT_EQ(Lstat(scratch.Join("aim")).st_uid, 0u);
   }
+}
+
+// A rescue system may run without /proc mounted: modes must still be set
+// (and a link still left alone). The check runs in a child with a private
+// mount namespace whose /proc is taken away.
+TEST(PosixDirChange, ModeWithoutProc) {
+  orvik_test::ScratchDir scratch;
+  WriteFile(scratch.Join("f"), "");
+  ASSERT_EQ(chmod(scratch.Join("f").c_str(), 0600), 0);
+  WriteFile(scratch.Join("aim"), "");
+  ASSERT_EQ(chmod(scratch.Join("aim").c_str(), 0600), 0);
+  ASSERT_EQ(symlink("aim", scratch.Join("l").c_str()), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (unshare(CLONE_NEWNS) != 0) _exit(10);
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(11);
+    if (umount2("/proc", MNT_DETACH) != 0) _exit(12);
+    if (access("/proc/self/fd", F_OK) == 0) _exit(13);
+    posix_dir dir(scratch.path());
+    dir.set_mode(Wide("f").c_str(), 04751);
+    if (!dir.good()) _exit(1);
+    dir.set_mode(Wide("l").c_str(), 0777);
+    _exit(dir.error().Code() == Code(Common::kFileNotSupported) ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(Lstat(scratch.Join("f")).st_mode & 07777, 04751u);
+  EXPECT_EQ(Lstat(scratch.Join("aim")).st_mode & 07777, 0600u);
 }
 
 TEST(PosixDirChange, FreeSpace) {
