@@ -16,15 +16,12 @@
 #include <orvik/startup.h>
 
 #include "tests/support/scratch.h"
+#include "tests/vm/vm_support.h"
 
 namespace {
 
-bool InsideTheVm() {
-  std::ifstream in("/proc/cmdline");
-  std::string line;
-  std::getline(in, line);
-  return line.find("orvik_vm=1") != std::string::npos;
-}
+using orvik_vm_test::InsideTheVm;
+using orvik_vm_test::InVm;
 
 std::string SelfPath() {
   char path[4096];
@@ -47,21 +44,6 @@ TEST(VmTier, DiscoveryInsideAVirtualMachine) {
   EXPECT_NE(text.str().find("[  PASSED  ]"), std::string::npos) << text.str();
   EXPECT_EQ(text.str().find("[  SKIPPED ]"), std::string::npos) << text.str();
 }
-
-class InVm : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!InsideTheVm()) GTEST_SKIP() << "runs inside the virtual machine only";
-    orvik::ecodes code;
-    ASSERT_TRUE(orvik::InitInternals(code));
-  }
-  static const UnixVolID* Disk(const orvik::VolIDMap& disks, const std::string& path) {
-    for (const auto& [i, v] : disks) {
-      if (v.dev_name == path) return &v;
-    }
-    return nullptr;
-  }
-};
 
 TEST_F(InVm, DiskMapHoldsVirtioScsiFloppyAndCd) {
   const orvik::VolIDMap disks = orvik::getDisks();
