@@ -456,6 +456,23 @@ TEST(NoFSTest, OverlappingMoveUpEqualsACopyToAnotherDisk) {
   EXPECT_EQ(0, memcmp(disk.SectorData(0), original.data(), 3000 * 512));  // below: untouched
 }
 
+TEST(NoFSTest, ConcurrentCopyBetweenTwoDisksIsExactAndAWriteErrorComesBack) {
+  // Two disks: the copy reads on this thread while a worker writes earlier parts.
+  orvik_test::MemoryDisk from(512, 40000);
+  Fill(from, 9);
+  {
+    orvik_test::MemoryDisk to(512, 40000);
+    ASSERT_EQ(RawCopy(from, 0, 40000, to, 0, 40000).GetCode(), 0);
+    EXPECT_EQ(to.bytes(), from.bytes());
+  }
+  for (uint64_t failing : {1u, 2u, 5u}) {
+    SCOPED_TRACE(failing);
+    orvik_test::MemoryDisk to(512, 40000);
+    to.FailWriteNumber(failing);
+    EXPECT_EQ(RawCopy(from, 0, 40000, to, 0, 40000).GetCode(), kWriteErrorCode);
+  }
+}
+
 TEST(NoFSTest, BootSectorFixupAfterCopy) {
   NoFSProcessor p;
   orvik_test::MemoryDisk disk(512, 10);
