@@ -66,6 +66,9 @@ bool IsCdromMajor(unsigned m) {
 
 VolIDMap& Target(mtypes t) { return t == DisksMap ? disks_ids : vols_ids; }
 
+// The floppy controller's block major (fd0 ... fd7).
+constexpr unsigned kFloppyMajor = 2;
+
 bool SameNumbers(const UnixVolID& a, const UnixVolID& b) { return a.major == b.major && a.minor == b.minor; }
 
 unsigned NextIndex(const VolIDMap& map) { return map.empty() ? 1 : map.rbegin()->first + 1; }
@@ -116,6 +119,10 @@ bool ReadSysfsNumber(const std::string& path, uint64_t& value) {
 // not belong to the map being loaded.
 bool BuildEntry(mtypes t, unsigned major, unsigned minor, uint64_t blocks, const std::string& name, UnixVolID& e) {
   e = UnixVolID(major, minor);
+  // The floppy scan lists the drives under their own names; the kernel lists
+  // a drive here only once it has seen a medium, so taking it here too would
+  // show the drive twice after such a reload.
+  if (major == kFloppyMajor) return false;
   if (t == VolumesMap && virtual_disk_devices.count(makedev(major, minor)) != 0) return false;
   e.sector_count = blocks;
   e.dm_component = is_DMComponent(e);

@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -51,12 +53,26 @@ bool WriteMbr(const std::string& path, uint32_t first_sector, uint32_t sectors) 
   return ok;
 }
 
+// Every device number is listed once, and a floppy drive keeps its scan name.
+void ExpectEachDeviceOnce(const orvik::VolIDMap& disks) {
+  std::set<std::pair<unsigned, unsigned>> seen;
+  for (const auto& kv : disks) {
+    const UnixVolID& e = kv.second;
+    EXPECT_TRUE(seen.insert({e.major, e.minor}).second)
+        << e.dev_name << " (" << e.major << ":" << e.minor << ") listed again at index " << kv.first;
+    if (e.dev_name == "/dev/fd0") {
+      EXPECT_EQ(e.human_name, "Floppy1") << "index " << kv.first;
+      EXPECT_TRUE(e.GetIsFloppy()) << "index " << kv.first;
+      EXPECT_TRUE(e.GetRemovable()) << "index " << kv.first;
+    }
+  }
+}
+
 // The scsi_debug disk starts out blank and the other cases only look at its
 // size and its (absent) disk signature; the table written here carries no
-// signature and is emptied again at the end. The file name sorts after
-// vm_test.cpp so this case runs after the disk-map cases: after a re-read the
-// disk map has been seen to list /dev/fd0 twice (once without its floppy
-// name), which the disk-map case would report.
+// signature and is emptied again at the end. The disk map read after each
+// re-read still lists every drive once (a floppy drive the kernel had not
+// listed before was once taken in a second time, under its kernel name).
 TEST_F(InVm, NewPartitionAppearsAfterTheLibrarysReRead) {
   const orvik::VolIDMap disks = orvik::getDisks();
   const UnixVolID* sda = Disk(disks, "/dev/sda");
@@ -68,12 +84,14 @@ TEST_F(InVm, NewPartitionAppearsAfterTheLibrarysReRead) {
   EXPECT_FALSE(InProcPartitions("sda1")) << "the kernel learnt of the table without a re-read";
   EXPECT_EQ(vol.OpInt(Fdisk::DiskOp::RereadPartitionTable, 0, nullptr, 0).GetCode(), 0);
   EXPECT_TRUE(InProcPartitions("sda1"));
+  ExpectEachDeviceOnce(orvik::getDisks());
 
   // And back: the emptied table takes the partition away again.
   ASSERT_TRUE(WriteMbr("/dev/sda", 0, 0));
   EXPECT_TRUE(InProcPartitions("sda1"));
   EXPECT_EQ(vol.OpInt(Fdisk::DiskOp::RereadPartitionTable, 0, nullptr, 0).GetCode(), 0);
   EXPECT_FALSE(InProcPartitions("sda1"));
+  ExpectEachDeviceOnce(orvik::getDisks());
 }
 
 }  // namespace
