@@ -25,8 +25,9 @@ for image in blank swap; do
   "$orvik" info "$demo_dir/$image.img"
   "$orvik" bitmap "$demo_dir/$image.img" | head -3
 done
-mke2fs -q -F -t ext2 -b 1024 -L demoext2 "$demo_dir/ext2.img" 32M
-mke2fs -q -F -t ext4 -O ^metadata_csum,^metadata_csum_seed,^orphan_file -L demoext4 "$demo_dir/ext4.img" 32M
+truncate -s 32M "$demo_dir/ext2.img" "$demo_dir/ext4.img"
+mke2fs -q -F -t ext2 -b 1024 -L demoext2 "$demo_dir/ext2.img"
+mke2fs -q -F -t ext4 -O ^metadata_csum,^metadata_csum_seed,^orphan_file -L demoext4 "$demo_dir/ext4.img"
 for image in ext2 ext4; do
   echo "-- $image.img"
   "$orvik" detect "$demo_dir/$image.img"
