@@ -7,10 +7,12 @@
 #include "engine/fs_processor.h"
 #include "engine/fs_registry.h"
 #include "engine/operation.h"
+#include "engine/storage_identity.h"
 #include "engine/volume_label.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -51,21 +53,61 @@ struct Place {
   resizer::PartitionInformation record;
 };
 
+// Places `where` inside `area` of `disk`: its start counts from the area's
+// start and its size (0: the rest of the area) must stay inside the area.
+Common::Error PlaceInArea(resizer::FileDisk* disk, const resizer::DiskArea& area, const VolumeLocation& where,
+                          unsigned start_site, unsigned size_site, resizer::PartitionInformation& record) {
+  if (where.start > area.size) return resizer::InvalidPartitionSize(start_site, kSiteFile);
+  const uint64_t size = where.size != 0 ? where.size : area.size - where.start;
+  if (size > area.size - where.start) return resizer::InvalidPartitionSize(size_site, kSiteFile);
+  record.disk = disk;
+  record.sector_size = disk->GetSectorSize();
+  record.start = area.start + where.start;
+  record.partition_size = size;
+  record.fs_size = size;
+  record.candidate_types = 0xFFFFFFFFu;
+  return Common::Error();
+}
+
 Common::Error OpenPlace(const VolumeLocation& where, bool writable, Place& place) {
   Common::Error error;
   place.disk.reset(resizer::FileDisk::Open(where.path, writable, where.file_sector_size, error));
   if (place.disk == nullptr) return error;
-  const uint64_t count = place.disk->GetSectorCount();
-  if (where.start > count) return resizer::InvalidPartitionSize(1, kSiteFile);
-  uint64_t size = where.size != 0 ? where.size : count - where.start;
-  if (size > count - where.start) return resizer::InvalidPartitionSize(2, kSiteFile);
-  place.record.disk = place.disk.get();
-  place.record.sector_size = place.disk->GetSectorSize();
-  place.record.start = where.start;
-  place.record.partition_size = size;
-  place.record.fs_size = size;
-  place.record.candidate_types = 0xFFFFFFFFu;
-  return Common::Error();
+  resizer::DiskArea whole;
+  whole.size = place.disk->GetSectorCount();
+  return PlaceInArea(place.disk.get(), whole, where, 1, 2, place.record);
+}
+
+// Two block devices on one whole disk (a partition and its disk, or two
+// partitions of it): the disk is opened once, read-write, and both places
+// become areas of it, so a copy between areas that meet is seen as the
+// overlapping move it is. The source lies in `source.disk`.
+Common::Error OpenOneWholeDisk(const VolumeLocation& from, const VolumeLocation& to,
+                               const resizer::BlockPlacement& from_placement,
+                               const resizer::BlockPlacement& to_placement, Place& source, Place& target) {
+  const std::string node = resizer::FindBlockNode(from_placement.disk_major, from_placement.disk_minor);
+  Common::Error e(9, kSiteFile, resizer::kReadErrorCode, resizer::EngineErrorText(resizer::kReadErrorCode));
+  e.SetErrnoCause(ENOENT);
+  if (node.empty()) return e;
+  source.disk.reset(resizer::FileDisk::Open(node, true, 0, e));
+  if (source.disk == nullptr) return e;
+  // The node must still be that disk once open.
+  struct stat st;
+  if (fstat(source.disk->fd(), &st) != 0 || !S_ISBLK(st.st_mode) || major(st.st_rdev) != from_placement.disk_major ||
+      minor(st.st_rdev) != from_placement.disk_minor) {
+    e = Common::Error(10, kSiteFile, resizer::kReadErrorCode, resizer::EngineErrorText(resizer::kReadErrorCode));
+    e.SetErrnoCause(ENODEV);
+    return e;
+  }
+  resizer::FileDisk* disk = source.disk.get();
+  resizer::DiskArea from_area, to_area;
+  e = resizer::AreaOnDisk(from_placement, disk->GetSectorSize(), disk->GetSectorCount(), from_area);
+  if (e.GetCode() != 0) return e;
+  e = resizer::AreaOnDisk(to_placement, disk->GetSectorSize(), disk->GetSectorCount(), to_area);
+  if (e.GetCode() != 0) return e;
+  e = PlaceInArea(disk, from_area, from, 11, 12, source.record);
+  if (e.GetCode() != 0) return e;
+  return PlaceInArea(disk, to_area, to, 13, 14, target.record);
 }
 
 std::string LabelToString(const uint16_t* label) {
@@ -243,17 +285,33 @@ Common::Error ImageVolume(const VolumeLocation& where, const std::string& out_pa
 }
 
 Common::Error CopyVolume(const VolumeLocation& from, const VolumeLocation& to, const OperationControl& control) {
+  // The same storage on both sides is one disk (an overlapping move).
+  // NOTE: compared by identity, not by name: two names of one file, or a
+  // partition and its own whole disk, opened as two disks would hide the
+  // overlap, and a forward copy up into itself overwrites source data before
+  // it is read.
+  const bool same = to.path == from.path || SameStorage(from.path, to.path);
+  bool one_whole_disk = false;
+  resizer::BlockPlacement from_placement, to_placement;
+  if (!same) {
+    Common::Error e = resizer::OnOneWholeDisk(from.path, to.path, from_placement, to_placement, one_whole_disk);
+    if (e.GetCode() != 0) return e;
+  }
   Place source;
-  Common::Error e = OpenPlace(from, false, source);
-  if (e.GetCode() != 0) return e;
-  source.record.cancel = control.cancel;
-  // The same file on both sides is one disk (an overlapping move).
-  // NOTE: compared by identity, not by name: two names of one file opened as
-  // two disks would hide the overlap, and a forward copy up into itself
-  // overwrites source data before it is read.
   Place target;
   resizer::FileDisk* target_disk = nullptr;
-  if (to.path == from.path || SameStorage(from.path, to.path)) {
+  Common::Error e;
+  if (one_whole_disk) {
+    e = OpenOneWholeDisk(from, to, from_placement, to_placement, source, target);
+    if (e.GetCode() != 0) return e;
+    target_disk = source.disk.get();
+    source.record.cancel = control.cancel;
+  } else {
+    e = OpenPlace(from, false, source);
+    if (e.GetCode() != 0) return e;
+    source.record.cancel = control.cancel;
+  }
+  if (same) {
     source.disk.reset(resizer::FileDisk::Open(from.path, true, from.file_sector_size, e));
     if (source.disk == nullptr) return e;
     source.record.disk = target_disk = source.disk.get();
@@ -263,7 +321,7 @@ Common::Error CopyVolume(const VolumeLocation& from, const VolumeLocation& to, c
     target.record.sector_size = target_disk->GetSectorSize();
     target.record.start = to.start;
     target.record.partition_size = to.size != 0 ? std::min(to.size, count - to.start) : count - to.start;
-  } else {
+  } else if (!one_whole_disk) {
     e = OpenPlace(to, true, target);
     if (e.GetCode() != 0) return e;
   }
