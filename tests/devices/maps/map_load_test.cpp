@@ -103,11 +103,22 @@ TEST_F(LoadFixture, IndexesStayAcrossDetachAttachAndFullRefresh) {
   ASSERT_NE(b_disk, 0u);
 
   const std::string b_path = b.loop->path();
+  const std::string b_backing = "/sys/block/" + b.loop->name() + "/loop/backing_file";
   b.loop->Detach();
-  orvik::FullRefresh();
-  EXPECT_EQ(IndexOf(orvik::DisksMap, a.loop->path()), a_disk);
-  EXPECT_EQ(IndexOf(orvik::VolumesMap, a.loop->Partition(2)), a_vol);
-  EXPECT_EQ(IndexOf(orvik::DisksMap, b_path), 0u);
+  // Other programs may attach the freed device again (and let it go) while a
+  // refresh runs; one more refresh while it stays free drops it from the map.
+  unsigned b_left = 0;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    orvik::FullRefresh();
+    EXPECT_EQ(IndexOf(orvik::DisksMap, a.loop->path()), a_disk);
+    EXPECT_EQ(IndexOf(orvik::VolumesMap, a.loop->Partition(2)), a_vol);
+    b_left = IndexOf(orvik::DisksMap, b_path);
+    if (b_left == 0) break;
+    usleep(100000);
+  }
+  if (access(b_backing.c_str(), F_OK) != 0) {
+    EXPECT_EQ(b_left, 0u);
+  }
 
   // NOTE: other programs attach and detach loop devices meanwhile, so the
   // exact index of a new disk is not fixed here (the merge cases pin it).
