@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -81,6 +84,45 @@ TEST(OrvikFsCommandsTest, DetectInfoCheckFormatAndErrors) {
   const std::string image = dir.Join("image.img");
   ASSERT_EQ(RunTool({Orvik(), "image", swap, image}).status, 0);
   EXPECT_EQ(RunTool({"blkid", "-p", "-o", "value", "-s", "LABEL", image}).out, "cli\n");
+}
+
+TEST(OrvikFsCommandsTest, CopyOfAPartitionUpIntoItsOwnDiskEqualsDd) {
+  // Partition 1 (8 MiB at 1 MiB) moved up by 4 MiB through the whole disk:
+  // the program hands both names to the engine, which must see one disk.
+  ScratchDir dir;
+  const std::string image = dir.Join("disk.img"), original = dir.Join("original.img"), ref = dir.Join("ref.img");
+  orvik_test::MakeRandomImage(image, 32 << 20, 7);
+  orvik_test::RunToolOk({"sfdisk", "--quiet", image}, "label: dos\n2048,16384,L\n");
+  orvik_test::RunToolOk({"cp", image, original});
+  orvik_test::RunToolOk({"cp", image, ref});
+  orvik_test::RunToolOk({"dd", "if=" + original, "of=" + ref, "bs=512", "skip=2048", "seek=10240", "count=16384",
+                         "conv=notrunc", "status=none"});
+  {
+    orvik_test::LoopDevice::Options options;
+    options.partitions = true;
+    orvik_test::LoopDevice loop(image, options);
+    ASSERT_TRUE(loop.ok());
+    // Some kernels attach without reading the table: add the partition by hand.
+    if (access(loop.Partition(1).c_str(), F_OK) != 0) RunTool({"partx", "-a", loop.path()});
+    for (int i = 0; i < 100 && access(loop.Partition(1).c_str(), F_OK) != 0; ++i) usleep(50000);
+    ASSERT_EQ(access(loop.Partition(1).c_str(), F_OK), 0);
+    // Written data reaches the device at once, as in a long copy, so a copy
+    // that read through the partition while writing through the disk would
+    // read what it had already overwritten.
+    std::atomic<bool> done{false};
+    const int disk_fd = open(loop.path().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(disk_fd, 0);
+    std::thread flusher([&] {
+      while (!done) fdatasync(disk_fd);
+    });
+    orvik_test::ToolResult r =
+        RunTool({Orvik(), "copy", loop.Partition(1), loop.path(), "--to", "10240", "--size", "16384"});
+    done = true;
+    flusher.join();
+    close(disk_fd);
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  EXPECT_EQ(orvik_test::Md5OfFile(image), orvik_test::Md5OfFile(ref));
 }
 
 }  // namespace
