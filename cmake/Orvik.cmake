@@ -2,9 +2,13 @@
 
 # orvik_test_folder(NAME DIR): one GoogleTest program per test folder, made of
 # every .cpp in DIR (not recursive), linked to the static library; each test
-# case becomes a CTest test. Optional LABELS go to every test of the folder.
+# case becomes a CTest test. Optional LABELS go to every test of the folder;
+# TIMEOUT (seconds) replaces CTest's default of 1500.
 function(orvik_test_folder name dir)
-  cmake_parse_arguments(ARG "" "RESOURCE_LOCK" "LABELS;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "RESOURCE_LOCK;TIMEOUT" "LABELS;LIBS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 1500)
+  endif()
   file(GLOB test_sources CONFIGURE_DEPENDS ${dir}/*.cpp)
   if(NOT test_sources)
     return()
@@ -15,7 +19,7 @@ function(orvik_test_folder name dir)
   orvik_after_link(${name})
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
-    PROPERTIES LABELS "${ARG_LABELS}" RESOURCE_LOCK "${ARG_RESOURCE_LOCK}"
+    PROPERTIES LABELS "${ARG_LABELS}" RESOURCE_LOCK "${ARG_RESOURCE_LOCK}" TIMEOUT ${ARG_TIMEOUT}
     DISCOVERY_TIMEOUT 60)
 endfunction()
 

@@ -18,6 +18,7 @@
 #include "devices/maps/notify_handler.h"
 #include "devices/maps/library_state.h"
 #include "devices/probe/kernel_lists.h"
+#include "devices/probe/stack_probes.h"
 #include "devices/volid/device_hooks.h"
 #include "foundation/common/thread.h"
 
@@ -164,8 +165,20 @@ void LinexHandleQuensaMessageNotify(const quensa_message& record) {
   if (mode == Mode::kRemove) WaitForPartitionList(major, minor, false);
   if (mode == Mode::kChange) change_events_seen.store(true);
 
-  const bool composite = false;  // no composite volumes without storage-stack probes
-  if (!volume) volume = IsVolumeDevice(major, minor);
+  // The stacks may have changed with the device: the caches are read afresh
+  // before the device is classified, and after a removal only once the
+  // classification (which needs the device as the caches knew it) is done.
+  if (mode != Mode::kRemove) RefreshStorageProbes();
+  bool composite = false;
+  if (!volume) {
+    volume = IsVolumeDevice(major, minor);
+    if (!volume) {
+      const UnixVolID key(major, minor);
+      composite = is_MDArray(key) || is_LVMLogicalVolume(key);
+      volume = composite;
+    }
+  }
+  if (mode == Mode::kRemove) RefreshStorageProbes();
   if (volume && windows_media) return;
 
   quensa_message user = record;

@@ -271,10 +271,17 @@ std::string ParseScsiIdOutput(const std::string& text) {
 
 std::string ScsiIdOf(const std::string& path) {
   if (path.compare(0, 5, "/dev/") != 0) return "";
-  const std::string tool = FindProbeTool("scsi_id");
+  // udev keeps the tool in a folder of its own, outside every PATH.
+  const std::string tool = FindProbeTool("scsi_id", {"/lib/udev", "/usr/lib/udev"});
   if (tool.empty()) return "";
-  const std::optional<std::string> out = RunToolOutput({tool, "-gus", "/block" + path.substr(4)});
-  return out ? ParseScsiIdOutput(*out) : "";
+  int status = -1;
+  std::optional<std::string> out = RunToolOutput({tool, "-gus", "/block" + path.substr(4)}, &status);
+  std::string identifier = out && status == 0 ? ParseScsiIdOutput(*out) : "";
+  if (!identifier.empty()) return identifier;
+  // Current versions of the tool take the node itself (-s now names the SG
+  // version, so the form above always fails with them).
+  out = RunToolOutput({tool, "--whitelisted", "--replace-whitespace", "--device=" + path}, &status);
+  return out && status == 0 ? ParseScsiIdOutput(*out) : "";
 }
 
 std::string SysfsDevicePath(const std::string& kernel_name) {

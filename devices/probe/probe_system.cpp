@@ -38,15 +38,25 @@ std::string ProbeSystemPath(const std::string& path) {
 
 void SetProbeToolDirectoryForTesting(const std::string& directory) { ToolDirectory() = directory; }
 
-std::string FindProbeTool(const std::string& name) {
+std::string FindProbeTool(const std::string& name, const std::vector<std::string>& further_folders) {
   if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") return "";
+  struct stat st;
   if (!ToolDirectory().empty()) {
     const std::string path = ToolDirectory() + "/" + name;
-    struct stat st;
     if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0) return path;
     return "";
   }
-  return Common::FindInPath(name);
+  const std::string found = Common::FindInPath(name);
+  if (!found.empty()) return found;
+  for (const std::string& folder : further_folders) {
+    if (folder.empty() || folder[0] != '/' || !Common::IsTrustedDirectory(folder)) continue;
+    const std::string path = folder + "/" + name;
+    // Like a tool in PATH: a root-owned executable file nobody else may change.
+    if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & S_IWOTH) == 0 &&
+        access(path.c_str(), X_OK) == 0)
+      return path;
+  }
+  return "";
 }
 
 std::optional<dev_t> NodeDeviceNumber(const std::string& path) {

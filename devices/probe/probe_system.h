@@ -23,8 +23,10 @@ std::string ProbeSystemPath(const std::string& path);
 // looked up only there (an executable file of that name), never in PATH.
 // Otherwise Common::FindInPath. Set before any probe runs; not guarded.
 void SetProbeToolDirectoryForTesting(const std::string& directory);
-// The full path of the tool, or empty when it is not found.
-std::string FindProbeTool(const std::string& name);
+// The full path of the tool, or empty when it is not found. The further
+// folders are searched after PATH (only trusted ones, as Common::FindInPath
+// demands; never with a test tool directory set).
+std::string FindProbeTool(const std::string& name, const std::vector<std::string>& further_folders = {});
 
 // The device number stat reports for a node (st_rdev), or nothing when the
 // path cannot be examined.

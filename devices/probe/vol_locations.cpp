@@ -7,6 +7,7 @@
 
 #include <orvik/maps.h>
 
+#include "devices/maps/library_state.h"
 #include "devices/probe/md_probe.h"
 #include "devices/probe/probe_caches.h"
 #include "devices/probe/probe_system.h"
@@ -187,6 +188,9 @@ bool ResolveDMSegments(dev_t device, uint64_t offset, uint64_t length, std::vect
 }  // namespace orvik
 
 bool UnixVolID::GetLocations(vol_location*& locations, unsigned& count, special_volume_type& kind) const {
+  // The probe caches and the maps are rebuilt by the notification handler on
+  // its own thread; they are read whole under the lock that rebuilds them.
+  Common::MutexGuard guard(orvik::LibraryMutex);
   std::vector<vol_location> places;
   if (!orvik::ResolveLocation(makedev(major, minor), 0, sector_count, places) || places.empty()) return false;
   kind = logical_volume ? LVMLogicalVolume : composite_volume ? CompositeVolume : OrdinaryVolume;

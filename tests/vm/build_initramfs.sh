@@ -11,24 +11,53 @@ modules_dir=/lib/modules/$release
 
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
-mkdir -p "$root"/{bin,sbin,etc,proc,sys,dev,tmp,var,run,mnt,boot,lib64,usr/lib} "$root$modules_dir"
+mkdir -p "$root"/{bin,sbin,etc,proc,sys,dev,tmp,var,run,mnt,boot,lib64,usr/lib,etc/lvm} "$root$modules_dir"
 cp "$busybox" "$root/bin/busybox"
-for applet in sh mount umount mkdir cat echo sleep insmod modprobe rmmod poweroff sync ls ln mknod dd; do
+for applet in sh mount umount mkdir cat echo sleep insmod modprobe rmmod poweroff sync ls ln mknod dd base64; do
   ln -s busybox "$root/bin/$applet"
 done
 ln -s ../bin/busybox "$root/sbin/modprobe"
 
-# The program and every shared library it loads, at their own paths.
+# Every shared library a program loads, at its own path.
+copy_libraries() {
+  for lib in $(ldd "$1" | awk '/=> \//{print $3} /^\t\/lib/{print $1}'); do
+    [ -e "$root$lib" ] || install -D -m 0755 "$(readlink -f "$lib")" "$root$lib"
+  done
+}
 install -D -m 0755 "$program" "$root/test/$(basename "$program")"
-for lib in $(ldd "$program" | awk '/=> \//{print $3} /^\t\/lib/{print $1}'); do
-  install -D -m 0755 "$(readlink -f "$lib")" "$root$lib"
+copy_libraries "$program"
+
+# The storage-stack tools the cases build stacks with and the library asks,
+# each under /sbin; scsi_id stays where udev keeps it. A tool the host lacks
+# is left out (the cases that need it say so).
+for tool in lvm mdadm dmsetup sfdisk sgdisk partx blockdev; do
+  found=$(command -v "$tool" || true)
+  [ -n "$found" ] || continue
+  install -D -m 0755 "$(readlink -f "$found")" "$root/sbin/$tool"
+  copy_libraries "$found"
 done
+for helper in /lib/udev/scsi_id /usr/lib/udev/scsi_id; do
+  [ -x "$helper" ] || continue
+  install -D -m 0755 "$(readlink -f "$helper")" "$root$helper"
+  copy_libraries "$helper"
+done
+# Without udev the tools make their nodes themselves and wait for nobody.
+cat > "$root/etc/lvm/lvm.conf" <<'CONF'
+devices {
+  obtain_device_list_from_udev = 0
+}
+activation {
+  udev_sync = 0
+  udev_rules = 0
+}
+CONF
 for search in "$(dirname "$program")"/*.so*; do
   [ -e "$search" ] && install -D -m 0755 "$search" "$root/test/$(basename "$search")"
 done
 
 # Kernel modules with everything they depend on, in load order.
-modules="virtio_pci virtio_blk scsi_mod sd_mod sr_mod cdrom ata_piix ata_generic floppy scsi_debug edd isofs"
+modules="virtio_pci virtio_blk scsi_mod sd_mod sr_mod cdrom ata_piix ata_generic floppy scsi_debug edd isofs
+  dm_mod dm_multipath dm_round_robin md_mod raid1"
 : > "$root/modules.order"
 for m in $modules; do
   modprobe -S "$release" --show-depends "$m" 2>/dev/null | awk '$1 == "insmod" {print $2}' | while read -r ko; do
@@ -42,9 +71,9 @@ depmod -b "$root" "$release"
 {
   echo '#!/bin/sh'
   echo 'export PATH=/sbin:/bin'
-  echo 'mount -t proc proc /proc; mount -t sysfs sys /sys; mount -t devtmpfs dev /dev; mount -t tmpfs tmp /tmp'
+  echo 'mount -t proc proc /proc; mount -t sysfs sys /sys; mount -t devtmpfs dev /dev; mount -t tmpfs tmp /tmp; mount -t tmpfs run /run'
   echo 'for ko in $(cat /modules.order); do case $ko in */edd.ko|*/scsi_debug.ko) ;; *) insmod $ko 2>/dev/null ;; esac; done'
-  echo 'modprobe scsi_debug dev_size_mb=8 2>/dev/null'
+  echo 'modprobe scsi_debug dev_size_mb=8 vpd_use_hostno=0 2>/dev/null'
   echo 'sleep 2'
   echo 'cd /test'
   printf 'LD_LIBRARY_PATH=/test ./%s' "$(basename "$program")"

@@ -15,9 +15,11 @@ release=${kernel#/boot/vmlinuz-}
 mkdir -p "$work"
 bash "$here/build_initramfs.sh" "$work/initramfs.cpio.gz" "$release" "$@"
 
-# The disks: a virtio disk with a DOS table and a fixed disk signature, a
-# floppy and a CD.
+# The disks: a virtio disk with a DOS table and a fixed disk signature, two
+# blank virtio disks the storage-stack cases lay out, a floppy and a CD.
 truncate -s 16M "$work/virtio.img"
+truncate -s 64M "$work/stack1.img"
+truncate -s 64M "$work/stack2.img"
 printf 'label: dos\nlabel-id: 0x0badcafe\nstart=2048,type=83\n' | sfdisk -q "$work/virtio.img"
 truncate -s 1474560 "$work/floppy.img"
 mkdir -p "$work/cd"
@@ -27,10 +29,12 @@ xorriso -as mkisofs -quiet -V ORVIKCD -o "$work/cd.iso" "$work/cd" 2>/dev/null
 # Software emulation boots in seconds; KVM in a nested container can hang at
 # boot, so it is used only when asked for (ORVIK_VM_ACCEL=kvm).
 accel=${ORVIK_VM_ACCEL:-tcg}
-timeout 600 qemu-system-x86_64 -accel "$accel" -m 1024 -smp 1 -nographic -no-reboot \
+timeout 2700 qemu-system-x86_64 -accel "$accel" -m 1024 -smp 1 -nographic -no-reboot \
   -kernel "$kernel" -initrd "$work/initramfs.cpio.gz" \
   -append "console=ttyS0 panic=-1 orvik_vm=1 quiet" \
   -drive file="$work/virtio.img",if=virtio,format=raw \
+  -drive file="$work/stack1.img",if=virtio,format=raw \
+  -drive file="$work/stack2.img",if=virtio,format=raw \
   -fda "$work/floppy.img" -cdrom "$work/cd.iso" \
   > "$work/console.log" 2>&1 || true
 status=$(sed -n 's/.*ORVIK-VM-RESULT: \([0-9]*\).*/\1/p' "$work/console.log" | tail -1)

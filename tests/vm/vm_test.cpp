@@ -34,7 +34,7 @@ TEST(VmTier, DiscoveryInsideAVirtualMachine) {
   orvik_test::ScratchDir work;
   const std::string script = std::string(ORVIK_SOURCE_DIR) + "/tests/vm/run_vm.sh";
   const orvik_test::ToolResult r =
-      orvik_test::RunTool({"bash", script, work.path(), SelfPath(), "--gtest_filter=InVm.*", "--gtest_color=no"});
+      orvik_test::RunTool({"bash", script, work.path(), SelfPath(), "--gtest_filter=InVm*", "--gtest_color=no"});
   if (r.status == 77) GTEST_SKIP() << r.err;
   std::ifstream console(work.Join("console.log"));
   std::stringstream text;

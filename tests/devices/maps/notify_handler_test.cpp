@@ -10,13 +10,16 @@
 #include <thread>
 
 #include <orvik/maps.h>
+#include <orvik/probe.h>
 #include <orvik/quensa.h>
 #include <orvik/startup.h>
 
 #include "devices/maps/fake_driver.h"
 #include "devices/maps/library_state.h"
 #include "devices/maps/notify_handler.h"
+#include "devices/probe/fake_system.h"
 #include "devices/probe/kernel_lists.h"
+#include "devices/probe/probe_caches.h"
 #include "support/scratch.h"
 
 namespace {
@@ -122,6 +125,22 @@ TEST_F(HandlerTest, PartitionAddPostsItsDiskChangeUntilTheSystemSendsChangeEvent
   Feed({Record(258, 250, 16)});
   Feed({Record(259, 250, 17)});
   EXPECT_EQ(Posted(), (std::vector<std::string>{"3@250:16", "2@250:17"}));
+}
+
+TEST_F(HandlerTest, AddsAndRemovesReadTheStacksAfresh) {
+  OwnDisk disk;
+  ASSERT_TRUE(disk.loop->ok());
+  probe_test::FakeSystem fake;
+  orvik::ClearProbeCaches();
+  fake.Node("/dev/md9", 9, 9);
+  fake.File("/proc/mdstat", "md9 : active raid1 loop90[1] loop91[0]\n      1024 blocks [2/2] [UU]\n");
+  const UnixVolID array(9, 9);
+  Feed({Record(256, disk.major, disk.minor)});
+  EXPECT_TRUE(orvik::is_MDArray(array)) << "an array assembled with the new disk is known at once";
+  fake.File("/proc/mdstat", "");
+  Feed({Record(257, disk.major, disk.minor)});
+  EXPECT_FALSE(orvik::is_MDArray(array)) << "and forgotten once it stopped with the disk's removal";
+  orvik::ClearProbeCaches();
 }
 
 TEST_F(HandlerTest, IgnoresEverythingOnceStoppedAndPassesOtherTypes) {

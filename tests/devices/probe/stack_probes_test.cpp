@@ -241,6 +241,14 @@ TEST_F(StackProbes, ScsiIdAndVmwareTools) {
   fake.Tool("scsi_id", "[ \"$1\" = -gus ] && [ \"$2\" = '/block/sd a' ] && echo 3600a0b8000");
   EXPECT_EQ(orvik::ScsiIdOf("/dev/sd a"), "3600a0b8000");
   EXPECT_EQ(orvik::ScsiIdOf("sda"), "");
+  // A current tool refuses the old form (-s names the SG version there) and
+  // answers for the node itself.
+  fake.Tool("scsi_id",
+            "[ \"$1\" = -gus ] && { echo \"Unknown SG version '$2'\" >&2; exit 1; }\n"
+            "[ \"$1 $2 $3\" = '--whitelisted --replace-whitespace --device=/dev/sd a' ] && echo 3600a0b8001");
+  EXPECT_EQ(orvik::ScsiIdOf("/dev/sd a"), "3600a0b8001");
+  fake.Tool("scsi_id", "exit 1");
+  EXPECT_EQ(orvik::ScsiIdOf("/dev/sda"), "");
   fake.Tool("esxcfg-vmhbadevs", "printf 'vmhba0:0:0 /dev/sda\\n'");
   std::list<std::string> devices;
   orvik::ReadVMwareDevices(devices);
