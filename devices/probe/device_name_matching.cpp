@@ -124,7 +124,12 @@ bool MatchDeviceRecords(const char* input, const char* output, const char* unmat
   if (unmatched.empty()) return true;
   FILE* rest = fopen(unmatched_path, "w+e");
   if (!rest) return false;
-  for (const DeviceRecord& record : unmatched) fprintf(rest, "%s %s", record.name.c_str(), record.rest.c_str());
+  for (const DeviceRecord& record : unmatched) {
+    // The rest brings its line end, except on a last line that had none or
+    // a rest cut at its limit: the next record must not run on in that line.
+    const bool ended = !record.rest.empty() && record.rest.back() == '\n';
+    fprintf(rest, "%s %s%s", record.name.c_str(), record.rest.c_str(), ended ? "" : "\n");
+  }
   fclose(rest);
   return false;
 }

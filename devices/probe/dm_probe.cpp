@@ -16,6 +16,10 @@ namespace {
 
 constexpr unsigned kSiteHigh = 0x20800001;
 constexpr size_t kMaxHolderDepth = 64;
+// The most records one holder tree takes: a map with lines on two devices
+// stands in the lists of both, so a stack of such maps repeats whole subtrees
+// and the tree would double with every level.
+constexpr size_t kMaxHolderRecords = 4096;
 
 bool ParseU64(const std::string& word, uint64_t& value) {
   if (word.empty() || word[0] < '0' || word[0] > '9') return false;
@@ -212,14 +216,17 @@ LinearHolderTable ReadLinearHolderTable() {
 
 namespace {
 
-void FillHolders(const LinearHolderTable& table, LinearHolder& record, std::set<dev_t>& on_path, size_t depth) {
+void FillHolders(const LinearHolderTable& table, LinearHolder& record, std::set<dev_t>& on_path, size_t depth,
+                 size_t& budget) {
   auto it = table.find(record.device);
   if (it == table.end() || depth >= kMaxHolderDepth) return;
   on_path.insert(record.device);
   for (const LinearHolder& listed : it->second) {
     if (on_path.count(listed.device)) continue;  // a stack that loops
+    if (budget == 0) break;
+    --budget;
     LinearHolder copy = listed;
-    FillHolders(table, copy, on_path, depth + 1);
+    FillHolders(table, copy, on_path, depth + 1, budget);
     record.holders.push_back(std::move(copy));
   }
   on_path.erase(record.device);
@@ -243,7 +250,8 @@ std::optional<dev_t> DmInfoByName(const std::string& name) {
 
 void FillLinearHolders(const LinearHolderTable& table, LinearHolder& record) {
   std::set<dev_t> on_path;
-  FillHolders(table, record, on_path, 0);
+  size_t budget = kMaxHolderRecords;
+  FillHolders(table, record, on_path, 0, budget);
 }
 
 std::vector<LinearHolder> GetLinearHolders(dev_t device) {

@@ -76,7 +76,8 @@ LinearHolderTable ReadLinearHolderTable();
 LinearHolderTable BuildLinearHolderTable(const std::string& table_text,
                                          Common::Error (*info)(const std::string&, dev_t&));
 // Fills the record's holders from the table to any depth. A stack that loops
-// back on itself or grows past 64 levels is cut there.
+// back on itself or grows past 64 levels is cut there, and the whole tree
+// holds at most 4096 records.
 void FillLinearHolders(const LinearHolderTable& table, LinearHolder& record);
 std::vector<LinearHolder> GetLinearHolders(dev_t device);
 

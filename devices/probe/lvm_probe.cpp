@@ -138,7 +138,7 @@ void FillLVMInventory(RaidConfigContext& context, const std::string& pvs_text, c
     context.volumes_by_group.emplace(record.vg, &stored);
   }
   for (const LogicalVolumeRecord& record : ParseLvsListing(lvs_text)) {
-    LogicalVolumeRecord& stored = context.logical_volumes[record.vg + "-" + record.name];
+    LogicalVolumeRecord& stored = context.logical_volumes[LogicalVolumeKey(record.vg, record.name)];
     stored = record;
     if (record.active && IsNumber32(record.major) && IsNumber32(record.minor))
       context.active_volumes[makedev(static_cast<unsigned>(record.major), static_cast<unsigned>(record.minor))] = &stored;

@@ -50,6 +50,18 @@ std::vector<std::string> ParsePowermtNativeNames(const std::string& text);
 void ProbeLVM();
 void ProbePowerPath();
 
+// A logical volume by its group and its own name. Both names may hold "-",
+// so the text group + "-" + volume names two volumes alike (group "a-b" with
+// "c", group "a" with "b-c"); the pair keeps them apart. Keys sort by that
+// text, then by group name.
+using LogicalVolumeKey = std::pair<std::string, std::string>;  // (group, volume)
+struct LogicalVolumeKeyOrder {
+  bool operator()(const LogicalVolumeKey& a, const LogicalVolumeKey& b) const {
+    const int text = (a.first + "-" + a.second).compare(b.first + "-" + b.second);
+    return text != 0 ? text < 0 : a.first < b.first;
+  }
+};
+
 // The LVM and MD facts one RAID configuration document is written from.
 struct RaidConfigContext {
   RaidConfigContext();  // reads the inventory; valid tells whether it ran
@@ -61,9 +73,9 @@ struct RaidConfigContext {
   std::map<dev_t, std::string> md_member_arrays;   // member -> its array's path
   std::map<dev_t, std::string> mdp_member_arrays;  // member -> its partitionable array's path
   std::map<std::string, std::string> names;        // device path -> document name
-  std::map<std::string, LogicalVolumeRecord> logical_volumes;  // "vg-lv" -> record
+  std::map<LogicalVolumeKey, LogicalVolumeRecord, LogicalVolumeKeyOrder> logical_volumes;
   std::map<dev_t, const LogicalVolumeRecord*> active_volumes;
-  std::set<std::string> done_volumes;
+  std::set<LogicalVolumeKey> done_volumes;
   std::set<dev_t> done_arrays;
   std::set<dev_t> done_disks;
   std::map<dev_t, PhysicalVolumeRecord> physical_volumes;

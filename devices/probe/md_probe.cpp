@@ -33,6 +33,13 @@ bool ParseMdstatLine(const std::string& line, MdstatArray& array) {
   i += 6;
   while (i < n && !IsSpace(line[i])) ++i;  // the rest of the word
   while (i < n && IsSpace(line[i])) ++i;
+  // The kernel writes the state of a read-only array as a word of its own
+  // between "active" and the level ("(read-only)", "(auto-read-only)"); such
+  // an array runs like any other and is recorded with its level and members.
+  if (i < n && line[i] == '(') {
+    while (i < n && !IsSpace(line[i])) ++i;
+    while (i < n && IsSpace(line[i])) ++i;
+  }
   const size_t level_start = i;
   while (i < n && !IsSpace(line[i])) ++i;
   if (i == n) return false;  // the line ends right after the level word

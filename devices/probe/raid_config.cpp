@@ -237,7 +237,7 @@ ConfigNode* AddVolumeGroup(RaidConfigContext& context, ConfigNode& root, const s
 }
 
 ConfigNode* AddLogicalVolume(RaidConfigContext& context, ConfigNode& root, const std::string& vg, const std::string& lv) {
-  const std::string key = vg + "-" + lv;
+  const LogicalVolumeKey key(vg, lv);
   if (context.done_volumes.count(key)) return FindNamed(root, "vg", vg);
   context.done_volumes.insert(key);
   auto record = context.logical_volumes.find(key);

@@ -19,9 +19,30 @@ namespace {
 constexpr unsigned kMaxDepth = 32;
 constexpr size_t kMaxLocations = size_t{1} << 20;
 
+// a + b, false when the sum does not fit 64 bits (a hostile table or sysfs
+// value that would wrap to a low sector).
+bool AddSectors(uint64_t a, uint64_t b, uint64_t& sum) {
+  if (a > UINT64_MAX - b) return false;
+  sum = a + b;
+  return true;
+}
+
 struct Resolver {
   std::vector<vol_location>& out;
   unsigned depth = 0;
+
+  // What the list held before one alternative (a mirror leg, an MD member)
+  // was tried. Append may have lengthened the last place, so the list is put
+  // back to its count and to that place's length.
+  struct Mark {
+    size_t count;
+    uint64_t last_length;
+  };
+  Mark Save() const { return {out.size(), out.empty() ? 0 : out.back().length}; }
+  void Restore(const Mark& mark) {
+    out.resize(mark.count);
+    if (!out.empty()) out.back().length = mark.last_length;
+  }
 
   bool Append(unsigned disk_index, uint64_t start, uint64_t length) {
     if (!out.empty()) {
@@ -70,7 +91,9 @@ bool Resolver::Location(dev_t device, uint64_t offset, uint64_t length) {
   if (IndexbyDev(key, VolumesMap, volume_index) && volume_index != 0 && VolIDbyIndex(volume_index, VolumesMap, part) &&
       DiskIndexbyPart(part, disk_index) && disk_index != 0 && VolIDbyIndex(disk_index, DisksMap, disk)) {
     if (offset > part.sector_count || length > part.sector_count - offset) return false;
-    return Location(makedev(disk.major, disk.minor), part.start_sector + disk.start_sector + offset, length);
+    uint64_t start = 0;
+    if (!AddSectors(part.start_sector, disk.start_sector, start) || !AddSectors(start, offset, start)) return false;
+    return Location(makedev(disk.major, disk.minor), start, length);
   }
   return false;
 }
@@ -102,13 +125,13 @@ bool Resolver::MdMembers(dev_t array, uint64_t offset, uint64_t length) {
       if (named == partition_devs.end()) continue;
       member = named->second;
     }
-    uint64_t data_offset = 0;
-    if (!ReadMdMemberDataOffset(array_name, *member, data_offset)) continue;
-    const size_t before = out.size();
-    if (Location(*member, data_offset + offset, length)) {
+    uint64_t data_offset = 0, start = 0;
+    if (!ReadMdMemberDataOffset(array_name, *member, data_offset) || !AddSectors(data_offset, offset, start)) continue;
+    const Mark before = Save();
+    if (Location(*member, start, length)) {
       placed = true;
     } else {
-      out.resize(before);  // a member that cannot be placed adds nothing
+      Restore(before);  // a member that cannot be placed adds nothing
     }
   }
   return placed;
@@ -130,21 +153,23 @@ bool Resolver::DmSegments(dev_t device, uint64_t offset, uint64_t length) {
            segments[j].line_length == segments[i].line_length && segments[j].kind == segments[i].kind)
       ++j;
     const DMSegment& first = segments[i];
-    const uint64_t line_end = first.line_start + first.line_length;
+    uint64_t line_end = 0;
+    if (!AddSectors(first.line_start, first.line_length, line_end)) return false;
     const uint64_t lo = std::max(offset, first.line_start);
     const uint64_t hi = std::min(end, line_end);
     if (lo < hi) {
       uint64_t rel = lo - first.line_start;
       uint64_t count = hi - lo;
       covered += count;
+      uint64_t start = 0;
       if (first.kind == DMSegment::kLinear) {
-        if (!Location(first.device, first.start + rel, count)) return false;
+        if (!AddSectors(first.start, rel, start) || !Location(first.device, start, count)) return false;
       } else if (first.kind == DMSegment::kMirror) {
         bool any = false;
         for (size_t k = i; k < j; ++k) {
-          const size_t before = out.size();
-          if (Location(segments[k].device, segments[k].start + rel, count)) any = true;
-          else out.resize(before);
+          const Mark before = Save();
+          if (AddSectors(segments[k].start, rel, start) && Location(segments[k].device, start, count)) any = true;
+          else Restore(before);
         }
         if (!any) return false;
       } else {
@@ -156,7 +181,10 @@ bool Resolver::DmSegments(dev_t device, uint64_t offset, uint64_t length) {
           const uint64_t within = rel % chunk;
           const DMSegment& leg = segments[i + chunk_index % stripes];
           const uint64_t take = std::min(chunk - within, count);
-          if (!Location(leg.device, leg.start + (chunk_index / stripes) * chunk + within, take)) return false;
+          // (chunk_index / stripes) * chunk + within is at most rel: no wrap.
+          if (!AddSectors(leg.start, (chunk_index / stripes) * chunk + within, start) ||
+              !Location(leg.device, start, take))
+            return false;
           rel += take;
           count -= take;
         }

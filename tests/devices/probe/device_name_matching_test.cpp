@@ -58,6 +58,9 @@ TEST(DeviceNameMatching, Cases) {
       // Names that would break the line's syntax take no part.
       {"quote in a name", "a\"b 10 512 x\nok 10 512 y\n", two, false, "ok=\"/dev/sda\"\n", "a\"b  x\n"},
       {"equals sign in a name", "a=b 10 512 x\n", two, false, "", "a=b  x\n"},
+      // The last line has no line end, and its record is not the last one
+      // written: each unmatched record still stands on a line of its own.
+      {"last line without its end", "big 5000 512 y\na=b 10 512 x", two, false, "", "a=b  x\nbig  y\n"},
       {"unsafe disk path is never given", "a 10 512 x\n", {{"/dev/\"evil", 100, 512}, {"/dev/ok", 200, 512}}, true,
        "a=\"/dev/ok\"\n", ""},
   };

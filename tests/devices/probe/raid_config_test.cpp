@@ -120,6 +120,27 @@ TEST_F(RaidConfig, VolumeGroupOnAPartitionOfALoopDisk) {
   EXPECT_EQ(Text(*disk_node.children[1], "sector"), "6144");
 }
 
+TEST_F(RaidConfig, VolumesWhoseJoinedNamesAgreeStayApart) {
+  // Group "a-b" with volume "c" and group "a" with volume "b-c" both read
+  // "a-b-c" when the names are joined with "-"; each keeps its own "lv" node.
+  FakeSystem fake;
+  fake.Tool("lvm",
+            "case \"$1\" in\n"
+            "lvs) printf '  c a-b -1 -1 -wi-------\\n  b-c a -1 -1 -wi-------\\n' ;;\n"
+            "vgcfgbackup) printf 'backup\\n' > \"$3\" ;;\n"
+            "esac");
+  std::unique_ptr<ConfigNode> root(orvik::GetRAIDConfig());
+  ASSERT_TRUE(root);
+  std::string got;
+  for (const ConfigNode* vg : root->children) {
+    got += vg->name + " " + Text(*vg, "name") + ":";
+    for (const ConfigNode* child : vg->children)
+      if (child->name == "lv") got += " " + Text(*child, "name");
+    got += ";";
+  }
+  EXPECT_EQ(got, "vg a: b-c;vg a-b: c;");
+}
+
 TEST_F(RaidConfig, NoLvmToolGivesNoDocument) {
   FakeSystem fake;
   orvik::md_paths[makedev(9, 0)] = "/dev/md0";

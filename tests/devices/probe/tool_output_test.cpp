@@ -25,7 +25,10 @@ TEST(Mdstat, ArraysFromRecordedFiles) {
       {"Personalities : [raid1]\nmd0 : active raid1 sdb1[1] sda1[0]\n      1047552 blocks [2/2] [UU]\n\nunused devices: <none>\n",
        "md0:4:raid1:sdb1,sda1;"},
       {"md1 : inactive sdc1[0](S)\n", ""},
-      {"md2 : active (auto-read-only) raid1 sdd1[1] sde1[0]\n", ""},
+      // A read-only array is running: its state word stands before the level.
+      {"md2 : active (auto-read-only) raid1 sdd1[1] sde1[0]\n", "md2:4:raid1:sdd1,sde1;"},
+      {"md9 : active (read-only) raid1 sdd2[0]\n", "md9:4:raid1:sdd2;"},
+      {"md10 : active (auto-read-only)\n", ""},
       {"md_d0 : active raid5 sda[0] sdb[1] sdc[2]\n", "md_d0:6:raid5:sda,sdb,sdc;"},
       {"md3 : active raid6 sdf[0] sdg[1](F) sdh[2]\n", "md3:7:raid6:sdf,sdg,sdh;"},
       {"md4 : active raid10 sda2[0] sdb2[1]", "md4:8:raid10:sda2;"},  // no line end: last member lost
@@ -129,6 +132,51 @@ TEST(LinearHolders, NestedMapsAndLoopsAreBounded) {
   orvik::FillLinearHolders(loop, start);
   ASSERT_EQ(start.holders.size(), 1u);
   EXPECT_TRUE(start.holders[0].holders.empty());
+}
+
+TEST(LinearHolders, MapsOnTwoDevicesDoNotDoubleTheTreePerLevel) {
+  // Level k holds maps l<k> and r<k>, each with one line on l<k-1> and one on
+  // r<k-1>: both stand in both lists below them, so every level doubles the
+  // tree. 14 levels would give 2^15 - 2 records, 40 levels 2^41; the tree
+  // stays bounded.
+  static std::map<std::string, dev_t> numbers;
+  numbers.clear();
+  std::string text;
+  auto number = [](const std::string& side, unsigned level) {
+    return level == 0 ? makedev(8, side == "l" ? 1 : 2) : makedev(253, level * 2 + (side == "l" ? 0 : 1));
+  };
+  for (unsigned level = 1; level <= 14; ++level) {
+    for (const char* side : {"l", "r"}) {
+      const std::string name = side + std::to_string(level);
+      numbers["/dev/mapper/" + name] = number(side, level);
+      for (const char* below : {"l", "r"}) {
+        const dev_t lower = number(below, level - 1);
+        text += name + ": 0 10 linear " + std::to_string(major(lower)) + ":" + std::to_string(minor(lower)) + " 0\n";
+      }
+    }
+  }
+  auto info = [](const std::string& path, dev_t& out) {
+    auto it = numbers.find(path);
+    if (it == numbers.end()) return Common::Error(1, 1, 0x590005);
+    out = it->second;
+    return Common::Error();
+  };
+  const orvik::LinearHolderTable table = orvik::BuildLinearHolderTable(text, info);
+  orvik::LinearHolder root;
+  root.device = makedev(8, 1);
+  orvik::FillLinearHolders(table, root);
+  size_t records = 0;
+  std::vector<const orvik::LinearHolder*> stack{&root};
+  while (!stack.empty()) {
+    const orvik::LinearHolder* at = stack.back();
+    stack.pop_back();
+    for (const orvik::LinearHolder& holder : at->holders) {
+      ++records;
+      stack.push_back(&holder);
+    }
+  }
+  EXPECT_GT(records, 14u);
+  EXPECT_LE(records, 4096u);
 }
 
 TEST(LvmListings, PvsLvsAndKernelNumbers) {

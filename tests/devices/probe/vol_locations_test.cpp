@@ -99,6 +99,45 @@ TEST_F(Locations, MirrorLegsEachHoldTheWholeRange) {
             std::to_string(disk_a_) + "@384+1024;" + std::to_string(disk_b_) + "@384+1024;");
 }
 
+TEST_F(Locations, StartsThatWouldWrapPastTheLastSectorAreRefused) {
+  // Start sectors near 2^64 plus an offset into the line would wrap to the
+  // first sectors of the disk.
+  Table(Dev(253, 5), "w: 0 100 linear 8:0 18446744073709551610\n");
+  EXPECT_EQ(Places(Dev(253, 5), 10, 10), "none");
+  Table(Dev(253, 6), "wm: 0 100 mirror core 1 1024 2 8:0 18446744073709551610 8:16 0\n");
+  EXPECT_EQ(Places(Dev(253, 6), 10, 10), std::to_string(disk_b_) + "@10+10;");
+  Table(Dev(253, 7), "ws: 0 32 striped 2 8 8:0 18446744073709551610 8:16 0\n");
+  EXPECT_EQ(Places(Dev(253, 7), 16, 8), "none");
+  Table(Dev(253, 8), "wl: 18446744073709551610 100 linear 8:0 0\n");
+  EXPECT_EQ(Places(Dev(253, 8), 0, 10), "none");
+
+  FakeSystem fake;
+  fake.Node("/dev/sda", 8, 0);
+  fake.Node("/dev/sdb", 8, 16);
+  fake.File("/sys/block/md1/md/dev-sda/block/dev", "8:0\n");
+  fake.File("/sys/block/md1/md/dev-sda/offset", "18446744073709551610\n");
+  fake.File("/sys/block/md1/md/dev-sdb/block/dev", "8:16\n");
+  fake.File("/sys/block/md1/md/dev-sdb/offset", "2048\n");
+  orvik::md_members.emplace(Dev(9, 1), "/dev/sda");
+  orvik::md_members.emplace(Dev(9, 1), "/dev/sdb");
+  orvik::md_paths[Dev(9, 1)] = "/dev/md1";
+  orvik::md_levels[Dev(9, 1)] = 4;
+  std::vector<vol_location> out;
+  ASSERT_TRUE(orvik::ResolveMDMembers(Dev(9, 1), 10, 10, out));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].disk_index, disk_b_);
+  EXPECT_EQ(out[0].start, 2058u);
+}
+
+TEST_F(Locations, ALegThatFailsHalfWayTakesBackWhatItJoinedToThePlaceBefore) {
+  // Leg 1 of the mirror is a map whose first line continues leg 0's place on
+  // sda (and was joined to it) and whose second line lies on nothing known:
+  // the leg adds nothing, and leg 0's place keeps its own length.
+  Table(Dev(253, 9), "x: 0 50 linear 8:0 100\nx: 50 50 linear 8:99 0\n");
+  Table(Dev(253, 10), "m: 0 100 mirror core 1 1024 2 8:0 0 253:9 0\n");
+  EXPECT_EQ(Places(Dev(253, 10), 0, 100), std::to_string(disk_a_) + "@0+100;");
+}
+
 TEST_F(Locations, DisksAndUnknownDevices) {
   EXPECT_EQ(Places(Dev(8, 16), 10, 20), std::to_string(disk_b_) + "@10+20;");
   EXPECT_EQ(Places(Dev(8, 16), 99990, 20), "none");
