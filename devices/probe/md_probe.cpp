@@ -3,6 +3,8 @@
 
 #include <sys/sysmacros.h>
 
+#include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -57,6 +59,22 @@ bool ParseMdstatLine(const std::string& line, MdstatArray& array) {
     if (!member.empty()) array.members.push_back(member);
   }
   return !array.members.empty();
+}
+
+// The kernel's member state: flags separated by ",", "in_sync" for a member
+// whose data are current; "faulty" wins over it.
+bool HoldsArrayData(const std::string& state) {
+  bool in_sync = false;
+  size_t start = 0;
+  while (start <= state.size()) {
+    size_t end = state.find_first_of(", \t\n", start);
+    if (end == std::string::npos) end = state.size();
+    const std::string flag = state.substr(start, end - start);
+    if (flag == "faulty") return false;
+    if (flag == "in_sync") in_sync = true;
+    start = end + 1;
+  }
+  return in_sync;
 }
 
 }  // namespace
@@ -123,11 +141,16 @@ bool ReadMdMemberDataOffset(const std::string& array_kernel_name, uint64_t membe
     unsigned maj = 0, min = 0;
     if (!dev || sscanf(dev->c_str(), "%u:%u", &maj, &min) != 2) continue;
     if (makedev(maj, min) != member_device) continue;
+    // A spare, a faulty member or one still being rebuilt lists the array in
+    // /proc/mdstat too, but does not hold the array's data.
+    if (const std::optional<std::string> state = ReadSystemFile(md_dir + "/" + entry + "/state", 256))
+      if (!HoldsArrayData(*state)) return false;
     const std::optional<std::string> value = ReadSystemFile(md_dir + "/" + entry + "/offset", 64);
-    if (!value) return false;
+    if (!value || value->empty() || !isdigit(static_cast<unsigned char>((*value)[0]))) return false;
     char* end = nullptr;
+    errno = 0;
     const unsigned long long sectors = strtoull(value->c_str(), &end, 10);
-    if (end == value->c_str()) return false;
+    if (errno != 0) return false;
     offset = sectors;
     return true;
   }

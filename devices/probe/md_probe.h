@@ -38,7 +38,9 @@ void ProbeMdstat();
 
 // The data offset (sectors) of a member inside an array, from the kernel's
 // sysfs entry of the array ("/sys/block/<array>/md/dev-*/offset"); nothing
-// when the kernel does not tell.
+// when the kernel does not tell, or when the member's "state" there does not
+// say "in_sync" or says "faulty" (a spare, a failed or a rebuilding member
+// holds no copy of the array's data).
 bool ReadMdMemberDataOffset(const std::string& array_kernel_name, uint64_t member_device, uint64_t& offset);
 
 }  // namespace orvik

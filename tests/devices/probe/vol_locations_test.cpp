@@ -177,6 +177,38 @@ TEST_F(Locations, MdMirrorsUseEachMembersDataOffsetAndOtherLevelsAreRefused) {
   delete[] locations;
 }
 
+TEST_F(Locations, MdMirrorMembersOutOfSyncHoldNoCopy) {
+  // A spare, a failed member and one being rebuilt are listed with the array
+  // but hold none of its data; a member without a state file is taken.
+  FakeSystem fake;
+  const struct {
+    const char* name;
+    unsigned minor;
+    const char* state;  // nullptr: no state file
+    bool holds_copy;
+  } members[] = {{"sda", 0, "in_sync\n", true},
+                 {"sdb", 16, "spare\n", false},
+                 {"sdc", 32, "faulty\n", false},
+                 {"sdd", 48, "in_sync,faulty\n", false},
+                 {"sde", 64, "in_sync,write_mostly\n", true},
+                 {"sdf", 80, nullptr, true}};
+  std::string expect;
+  for (const auto& m : members) {
+    const std::string dev = std::string("/dev/") + m.name;
+    const std::string sys = std::string("/sys/block/md2/md/dev-") + m.name;
+    const unsigned index = m.minor == 0 ? disk_a_ : m.minor == 16 ? disk_b_ : AddDisk(dev, 8, m.minor, 100000);
+    fake.Node(dev, 8, m.minor);
+    fake.File(sys + "/block/dev", "8:" + std::to_string(m.minor) + "\n");
+    fake.File(sys + "/offset", "2048\n");
+    if (m.state) fake.File(sys + "/state", m.state);
+    orvik::md_members.emplace(Dev(9, 2), dev);
+    if (m.holds_copy) expect += std::to_string(index) + "@2048+100;";
+  }
+  orvik::md_paths[Dev(9, 2)] = "/dev/md2";
+  orvik::md_levels[Dev(9, 2)] = 4;
+  EXPECT_EQ(Places(Dev(9, 2), 0, 100), expect);
+}
+
 TEST_F(Locations, GetLocationsKinds) {
   Table(Dev(253, 0), "lv: 0 100 linear 8:0 1000\n");
   UnixVolID lv(253, 0);
