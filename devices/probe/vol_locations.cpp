@@ -144,8 +144,11 @@ bool Resolver::DmSegments(dev_t device, uint64_t offset, uint64_t length) {
   if (range.first == range.second) return false;
   std::vector<DMSegment> segments;
   for (auto it = range.first; it != range.second; ++it) segments.push_back(it->second);
-  const uint64_t end = offset + length < offset ? UINT64_MAX : offset + length;
-  uint64_t covered = 0;
+  uint64_t end = 0;
+  if (!AddSectors(offset, length, end)) return false;
+  // The lines must give the range piece after piece, without gaps or
+  // overlaps, for the places to stand for it.
+  uint64_t at = offset;
   for (size_t i = 0; i < segments.size();) {
     // One table line: its legs follow each other with the same line start.
     size_t j = i + 1;
@@ -158,9 +161,10 @@ bool Resolver::DmSegments(dev_t device, uint64_t offset, uint64_t length) {
     const uint64_t lo = std::max(offset, first.line_start);
     const uint64_t hi = std::min(end, line_end);
     if (lo < hi) {
+      if (lo != at) return false;
+      at = hi;
       uint64_t rel = lo - first.line_start;
       uint64_t count = hi - lo;
-      covered += count;
       uint64_t start = 0;
       if (first.kind == DMSegment::kLinear) {
         if (!AddSectors(first.start, rel, start) || !Location(first.device, start, count)) return false;
@@ -176,7 +180,15 @@ bool Resolver::DmSegments(dev_t device, uint64_t offset, uint64_t length) {
         const uint64_t chunk = first.chunk;
         const uint32_t stripes = first.stripes;
         if (chunk == 0 || stripes == 0 || j - i != stripes) return false;
+        // One stripe is a plain run: walked chunk by chunk, its places would
+        // all join into one and the walk would never meet the list's limit.
+        if (stripes == 1) {
+          if (!AddSectors(first.start, rel, start) || !Location(first.device, start, count)) return false;
+          count = 0;
+        }
+        size_t steps = 0;
         while (count > 0) {
+          if (++steps > kMaxLocations) return false;
           const uint64_t chunk_index = rel / chunk;
           const uint64_t within = rel % chunk;
           const DMSegment& leg = segments[i + chunk_index % stripes];
@@ -192,7 +204,7 @@ bool Resolver::DmSegments(dev_t device, uint64_t offset, uint64_t length) {
     }
     i = j;
   }
-  return covered == length;
+  return at == end;
 }
 
 }  // namespace

@@ -138,6 +138,23 @@ TEST_F(Locations, ALegThatFailsHalfWayTakesBackWhatItJoinedToThePlaceBefore) {
   EXPECT_EQ(Places(Dev(253, 10), 0, 100), std::to_string(disk_a_) + "@0+100;");
 }
 
+TEST_F(Locations, LinesThatOverlapOrLeaveGapsGiveNoPlaces) {
+  // 0-60 and 30-70 add up to 100 sectors, yet 70-100 lies nowhere and 30-60
+  // twice.
+  Table(Dev(253, 11), "o: 0 60 linear 8:0 0\no: 30 40 linear 8:0 1000\n");
+  EXPECT_EQ(Places(Dev(253, 11), 0, 100), "none");
+  Table(Dev(253, 12), "g: 0 40 linear 8:0 0\ng: 60 60 linear 8:0 1000\n");
+  EXPECT_EQ(Places(Dev(253, 12), 0, 100), "none");
+  EXPECT_EQ(Places(Dev(253, 12), 60, 10), std::to_string(disk_a_) + "@1000+10;");
+}
+
+TEST_F(Locations, OneStripeOverAHugeDiskIsOneRun) {
+  // Chunk by chunk this would be 2^40 steps whose places all join into one.
+  const unsigned big = AddDisk("/dev/sdz", 65, 0, uint64_t{1} << 41);
+  Table(Dev(253, 13), "one: 0 1099511627776 striped 1 1 65:0 16\n");
+  EXPECT_EQ(Places(Dev(253, 13), 8, (uint64_t{1} << 40) - 8), std::to_string(big) + "@24+1099511627768;");
+}
+
 TEST_F(Locations, DisksAndUnknownDevices) {
   EXPECT_EQ(Places(Dev(8, 16), 10, 20), std::to_string(disk_b_) + "@10+20;");
   EXPECT_EQ(Places(Dev(8, 16), 99990, 20), "none");
