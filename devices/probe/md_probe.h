@@ -23,9 +23,10 @@ constexpr int32_t kMdLevelRaid1 = 4;
 
 // The active arrays of a /proc/mdstat text. A line counts when it begins with
 // "md", names the array up to the first blank, then ":" and "active", an
-// optional state word in parentheses ("(auto-read-only)") and a level word; each following token "name[role]" (with flags after the
-// bracket) is a member when white space follows it, so that a last line cut
-// off without its line end loses its last member. Lines that do not follow
+// optional state word in parentheses ("(auto-read-only)") and a level word;
+// each following token "name[role]" (with flags after the bracket) is a
+// member when white space follows it, so that a last line cut off without
+// its line end loses its last member. Lines that do not follow
 // this grammar, and arrays without members, give no record.
 std::vector<MdstatArray> ParseMdstat(const std::string& text);
 
