@@ -148,19 +148,24 @@ void MarkDMDependencies(unsigned maj, unsigned min, VolIDMap& a, int control) {
 
 int OpenDMControl(const std::string& directory) {
   const std::string path = ProbeSystemPath(directory + "/control");
-  struct stat st;
-  bool exists = stat(path.c_str(), &st) == 0;
-  if (exists && !S_ISCHR(st.st_mode)) {
-    unlink(path.c_str());
-    exists = false;
-  }
-  if (!exists) {
-    // The control node's minor is whatever the running kernel gave the
-    // device-mapper misc device.
-    const std::optional<std::string> numbers = ReadSystemFile("/sys/class/misc/device-mapper/dev", 64);
+  // The control node's minor is whatever the running kernel gave the
+  // device-mapper misc device.
+  std::optional<dev_t> kernel;
+  if (const std::optional<std::string> numbers = ReadSystemFile("/sys/class/misc/device-mapper/dev", 64)) {
     unsigned maj = 0, min = 0;
-    if (!numbers || sscanf(numbers->c_str(), "%u:%u", &maj, &min) != 2) return -1;
-    if (mknod(path.c_str(), S_IFCHR | 0600, makedev(maj, min)) != 0) return -1;
+    if (sscanf(numbers->c_str(), "%u:%u", &maj, &min) == 2) kernel = makedev(maj, min);
+  }
+  struct stat st;
+  const bool exists = stat(path.c_str(), &st) == 0;
+  // A character node of another number (one made with a fixed minor, now
+  // another misc device's) would take the device-mapper requests elsewhere:
+  // like anything else at the path that is not the control node, it is
+  // replaced, but only when the kernel's number is known to replace it with.
+  const bool usable = exists && S_ISCHR(st.st_mode) && (!kernel || st.st_rdev == *kernel);
+  if (!usable) {
+    if (!kernel) return -1;
+    if (exists && unlink(path.c_str()) != 0) return -1;
+    if (mknod(path.c_str(), S_IFCHR | 0600, *kernel) != 0) return -1;
   }
   return open(path.c_str(), O_RDWR | O_CLOEXEC);
 }

@@ -230,8 +230,22 @@ TEST_F(StackProbes, ControlNodeTakesTheKernelsMinor) {
   ASSERT_EQ(stat((fake.root() + "/dev/mapper/control").c_str(), &st), 0);
   EXPECT_TRUE(S_ISCHR(st.st_mode));
   EXPECT_EQ(st.st_rdev, Dev(10, 236));
-  // Without the kernel's numbers no node is made.
-  orvik_test::RunToolOk({"rm", "-rf", fake.root() + "/dev/mapper", fake.root() + "/sys"});
+  // A control node of another number (10:63 belongs to another misc device
+  // on current kernels) is made again with the kernel's number.
+  ASSERT_EQ(unlink((fake.root() + "/dev/mapper/control").c_str()), 0);
+  fake.Node("/dev/mapper/control", 10, 63, S_IFCHR);
+  const int again = orvik::OpenDMControl("/dev/mapper");
+  if (again >= 0) close(again);
+  ASSERT_EQ(stat((fake.root() + "/dev/mapper/control").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+  EXPECT_EQ(st.st_rdev, Dev(10, 236));
+  // Without the kernel's numbers nothing at the path is removed or made.
+  orvik_test::RunToolOk({"rm", "-rf", fake.root() + "/sys"});
+  ASSERT_EQ(unlink((fake.root() + "/dev/mapper/control").c_str()), 0);
+  fake.File("/dev/mapper/control", "kept");
+  EXPECT_EQ(orvik::OpenDMControl("/dev/mapper"), -1);
+  EXPECT_EQ(access((fake.root() + "/dev/mapper/control").c_str(), F_OK), 0);
+  orvik_test::RunToolOk({"rm", "-rf", fake.root() + "/dev/mapper"});
   orvik_test::RunToolOk({"mkdir", "-p", fake.root() + "/dev/mapper"});
   EXPECT_EQ(orvik::OpenDMControl("/dev/mapper"), -1);
   EXPECT_NE(access((fake.root() + "/dev/mapper/control").c_str(), F_OK), 0);
