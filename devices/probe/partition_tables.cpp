@@ -128,6 +128,10 @@ PartitionTableStatus ReadPartitionTables(uint64_t disk_sectors, uint32_t sector_
     SectorRun record;
     if (!ReadRun(read, at.sector, 1, sector_size, record)) return PartitionTableStatus::kReadFailed;
     runs.push_back(std::move(record));
+    // A record without the boot signature ends its chain, as it does for the
+    // kernel: its entries are stale bytes, and the sectors they name may be
+    // anybody's data.
+    if (Le16(runs.back().bytes.data() + 510) != 0xAA55) continue;
     status = push_children(runs.back().bytes.data(), at.base);
     if (status != PartitionTableStatus::kOk) return status;
     if (stack.size() > 4 * kMaxExtendedRecords) return PartitionTableStatus::kChainTooLong;

@@ -43,7 +43,8 @@ bool MbrFitsDisk(const unsigned char* sector, uint64_t disk_sectors);
 // from sector 2 to the first usable sector, and the area from the last usable
 // sector + 1 to the alternate header; otherwise every extended boot record
 // (types 0x05 and 0x0F), followed relative to the first extended partition,
-// depth first in entry order, without recursion. On a status other than kOk
+// depth first in entry order, without recursion; a record without the 0xAA55
+// signature is read but its entries are not followed. On a status other than kOk
 // the runs read so far stay in runs.
 PartitionTableStatus ReadPartitionTables(uint64_t disk_sectors, uint32_t sector_size, const SectorReader& read,
                                          std::vector<SectorRun>& runs);

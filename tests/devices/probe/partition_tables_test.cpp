@@ -64,6 +64,22 @@ std::vector<uint64_t> Starts(const std::vector<SectorRun>& runs) {
   return s;
 }
 
+TEST(PartitionTables, ARecordWithoutSignatureEndsItsChain) {
+  // The record at 100 names a next record at 150, but carries no boot
+  // signature: like the kernel, the capture does not follow it.
+  MemoryDisk disk;
+  disk.bytes.assign(kSectors * 512, 0);
+  Entry(disk.bytes, 0, 0, 0x05, 100, 1000);
+  Entry(disk.bytes, 100, 0, 0x83, 1, 10);
+  Entry(disk.bytes, 100, 1, 0x05, 50, 100);
+  disk.bytes[100 * 512 + 510] = 0;
+  disk.bytes[100 * 512 + 511] = 0;
+  Entry(disk.bytes, 150, 0, 0x83, 1, 10);
+  std::vector<SectorRun> runs;
+  EXPECT_EQ(orvik::ReadPartitionTables(disk.Sectors(), 512, disk.Reader(), runs), PartitionTableStatus::kOk);
+  EXPECT_EQ(Starts(runs), (std::vector<uint64_t>{0, 100}));
+}
+
 TEST(PartitionTables, ExtendedChainFromSfdisk) {
   MemoryDisk disk = DiskFromSfdisk("label: dos\nstart=2048, size=2048, type=83\nstart=4096, size=10000, type=5\n"
                                    "start=6144, size=1024, type=83\nstart=10240, size=1024, type=83\n");
