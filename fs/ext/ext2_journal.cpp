@@ -95,6 +95,36 @@ void Ext2fsProcessor::RecoverJournal() {
   if ((Sb().feature_incompat() & kIncompatRecover) == 0 || journal_replayed_) return;
   if (journal_inode_index_ == kNoJournal) return;
   EnsureGroupDescriptors();
+  // A recovery that fails leaves the processor as it was before: no overlay
+  // (so no reader sees the transactions merged before the failure), the
+  // superblock copy and the descriptors as they lie on the disk.
+  std::vector<uint8_t> superblock(superblock_.Get(), superblock_.Get() + kSuperblockSize);
+  bool descriptors_refreshed = false;
+  try {
+    ReadJournalLog(descriptors_refreshed);
+  } catch (...) {
+    journal_overlay_.ClearCounts();
+    if (std::memcmp(superblock.data(), superblock_.Get(), kSuperblockSize) != 0) {
+      std::memcpy(superblock_.Get(), superblock.data(), kSuperblockSize);
+      LoadFeatureFlags();
+      free_inodes_ = Sb().free_inodes_count();
+      free_blocks_ = GetFreeBlocksCount();
+      TakeLabelAndId();
+      CalculateUsedDataBlocks();
+    }
+    if (descriptors_refreshed) {
+      try {
+        ReadGroupDescriptors();
+      } catch (...) {
+        descriptors_loaded_ = false;
+      }
+    }
+    throw;
+  }
+}
+
+void Ext2fsProcessor::ReadJournalLog(bool& descriptors_refreshed) {
+  using namespace ext;
   journal_overlay_.ClearCounts();
   GetJournalBlockList(journal_blocks_);
   const uint32_t journal_count = static_cast<uint32_t>(journal_blocks_.size());
@@ -204,6 +234,7 @@ void Ext2fsProcessor::RecoverJournal() {
     uint32_t mapped = 0;
     const uint32_t super_block = kSuperblockOffset / block_size_;
     if (journal_overlay_.FindMapped(super_block, mapped) == super_block) ReloadSuperblockFromJournal();
+    descriptors_refreshed = true;
     RefreshGroupDescriptorsFromJournal();
   }
   journal_replayed_ = true;
@@ -231,7 +262,8 @@ void Ext2fsProcessor::ReloadSuperblockFromJournal() {
       j.log_groups_per_flex() == c.log_groups_per_flex();
   if (!same) Unfinished(22);
   // Checked before anything is taken over, so a refused copy changes nothing.
-  if (j.last_orphan() >= inodes_count_) Unfinished(23);
+  // Inode numbers run from 1 to the inode count: the last inode may head the orphan chain.
+  if (j.last_orphan() > inodes_count_) Unfinished(23);
   if (j.free_inodes_count() > inodes_count_ - first_inode_index_) Unfinished(24);
   // The logged superblock is the volume's state after the replay.
   std::vector<uint8_t> previous(superblock_.Get(), superblock_.Get() + kSuperblockSize);

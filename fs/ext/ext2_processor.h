@@ -115,7 +115,9 @@ class Ext2fsProcessor : public FSProcessor {
 
   // ---- journal ----
   // Replays the journal in memory into the overlay; nothing unless the
-  // superblock asks for recovery and it has not been replayed yet.
+  // superblock asks for recovery and it has not been replayed yet. On an
+  // error nothing of the journal stays in force: the overlay is empty and the
+  // superblock copy and descriptors are the disk's.
   void RecoverJournal();
   // The journal file's blocks in journal order.
   void GetJournalBlockList(std::vector<uint32_t>& out);
@@ -153,6 +155,10 @@ class Ext2fsProcessor : public FSProcessor {
   // Label, volume id and the used-data count from the superblock copy.
   void TakeLabelAndId();
   void EnsureGroupDescriptors();
+
+  // The log walk of RecoverJournal; `descriptors_refreshed` is set once the
+  // descriptor table starts taking the journal's copies.
+  void ReadJournalLog(bool& descriptors_refreshed);
 
   ArrayPtr<uint8_t> boot_block_;
   ArrayPtr<uint8_t> superblock_;
