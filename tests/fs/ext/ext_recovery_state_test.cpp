@@ -225,4 +225,34 @@ TEST(ExtRecoveryState, AWrappingLogThroughTheIndirectBlocksReplaysLikeE2fsck) {
   }
 }
 
+// A 1 GiB journal on a 4 KiB-block ext4 volume: eight extents of 32768
+// blocks, so its tree has an index level below the inode. The map agrees
+// with debugfs's, and a transaction logged at its start is read back.
+TEST(ExtRecoveryState, AJournalWithAnExtentIndexLevelIsMapped) {
+  constexpr uint32_t kBig = 4096;
+  ScratchDir dir;
+  const std::string image = dir.Join("v.img");
+  MakeExt(image, 4ull << 30,
+          {"-t", "ext4", "-b", "4096", "-J", "size=1024", "-E", "lazy_itable_init=0,root_owner=0:0,lazy_journal_init=1",
+           "-O", std::string(ext_test::kExt4Features)});
+  ASSERT_NE(RunTool({"debugfs", "-R", "ex <8>", image}).out.find(" 0/ 1 "), std::string::npos);
+  const std::vector<uint8_t> data = RandomBytes(2 * kBig, 40);
+  WriteFile(dir.Join("A"), data);
+  ext_test::Debugfs(image, "jo\njw -b 90000,90001 " + dir.Join("A") + "\njc\n");
+  ext_test::Opened o = Place(image, resizer::kFSExt4);
+  o.processor->ReadSuperblock();
+  resizer::Ext2fsProcessor& p = Ext(o);
+  std::vector<uint32_t> journal;
+  p.GetJournalBlockList(journal);
+  ASSERT_EQ(journal.size(), 262144u);
+  for (uint32_t n : {0u, 32767u, 32768u, 131072u, 229375u, 229376u, 262143u})
+    EXPECT_EQ(journal[n], JournalBlock(image, n)) << n;
+  NumberArray keys;
+  ASSERT_EQ(CodeOf([&] { p.GetRemappedBlocks(keys); }), 0);
+  ASSERT_EQ(keys.Count(), 2u);
+  std::vector<uint8_t> got = ReadBlock(p, 90000), second = ReadBlock(p, 90001);
+  got.insert(got.end(), second.begin(), second.end());
+  EXPECT_EQ(got, data);
+}
+
 }  // namespace
