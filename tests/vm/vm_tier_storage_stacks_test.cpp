@@ -445,4 +445,19 @@ TEST_F(InVmStacks, RaidConfigurationDescribesTheStacks) {
   EXPECT_EQ(devices, (std::vector<std::string>{"/dev/vdb", "/dev/vdc"}));
 }
 
+TEST_F(InVmStacks, ALogicalVolumeMadeLaterIsEnteredByTheNotifications) {
+  // No refresh is asked for: the kernel's events for the new map reach the
+  // library's handler, which reads the stacks afresh before it reloads.
+  const std::string path = std::string("/dev/mapper/") + kVg + "-late";
+  orvik_test::RunToolOk({"lvm", "lvcreate", "-y", "-n", "late", "-L", "4M", kVg});
+  bool entered = false;
+  for (int i = 0; i < 600 && !entered; ++i) {
+    const orvik::VolIDMap volumes = orvik::getVolumes();
+    const UnixVolID* vol = ByPath(volumes, path);
+    entered = vol != nullptr && vol->logical_volume && vol->composite_volume;
+    if (!entered) usleep(200 * 1000);
+  }
+  EXPECT_TRUE(entered) << path << " never entered as a logical volume";
+}
+
 }  // namespace
