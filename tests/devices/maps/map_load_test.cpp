@@ -106,18 +106,21 @@ TEST_F(LoadFixture, IndexesStayAcrossDetachAttachAndFullRefresh) {
   const std::string b_backing = "/sys/block/" + b.loop->name() + "/loop/backing_file";
   b.loop->Detach();
   // Other programs may attach the freed device again (and let it go) while a
-  // refresh runs; one more refresh while it stays free drops it from the map.
-  unsigned b_left = 0;
-  for (int attempt = 0; attempt < 5; ++attempt) {
+  // refresh runs: a refresh counts only when the device stayed free from
+  // before it began until after it ended, and one such refresh must drop it.
+  bool dropped = false, counted = false;
+  for (int attempt = 0; attempt < 10 && !dropped; ++attempt) {
+    const bool free_before = access(b_backing.c_str(), F_OK) != 0;
     orvik::FullRefresh();
     EXPECT_EQ(IndexOf(orvik::DisksMap, a.loop->path()), a_disk);
     EXPECT_EQ(IndexOf(orvik::VolumesMap, a.loop->Partition(2)), a_vol);
-    b_left = IndexOf(orvik::DisksMap, b_path);
-    if (b_left == 0) break;
-    usleep(100000);
+    dropped = IndexOf(orvik::DisksMap, b_path) == 0;
+    const bool free_after = access(b_backing.c_str(), F_OK) != 0;
+    counted = counted || (free_before && free_after);
+    if (!dropped) usleep(100000);
   }
-  if (access(b_backing.c_str(), F_OK) != 0) {
-    EXPECT_EQ(b_left, 0u);
+  if (counted) {
+    EXPECT_TRUE(dropped) << b_path << " stayed in the disk map after it was freed";
   }
 
   // NOTE: other programs attach and detach loop devices meanwhile, so the
