@@ -15,7 +15,10 @@
 namespace {
 
 using ext_test::CodeOf;
+using ext_test::JournalBlock;
 using ext_test::MakeExt;
+using ext_test::RandomBytes;
+using ext_test::WriteFile;
 using ext_test::Place;
 using orvik_test::ReadBytes;
 using orvik_test::RunTool;
@@ -24,24 +27,6 @@ using orvik_test::WriteBytes;
 
 constexpr uint32_t kBlock = 1024;
 constexpr uint64_t kImageBytes = 16 << 20;
-
-std::vector<uint8_t> RandomBytes(size_t n, uint32_t seed) {
-  std::mt19937 random(seed);
-  std::vector<uint8_t> bytes(n);
-  for (uint8_t& b : bytes) b = static_cast<uint8_t>(random());
-  return bytes;
-}
-
-void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
-  orvik_test::MakeImage(path, 0);
-  WriteBytes(path, 0, bytes);
-}
-
-// The file-system block that holds journal block `n` (the journal is inode 8).
-uint32_t JournalBlock(const std::string& image, uint32_t n) {
-  const std::string out = RunTool({"debugfs", "-R", "bmap <8> " + std::to_string(n), image}).out;
-  return static_cast<uint32_t>(std::stoul(out));
-}
 
 ext_test::Opened OpenExt3(const std::string& image, bool writable = false) {
   ext_test::Opened o = Place(image, resizer::kFSExt3, writable);

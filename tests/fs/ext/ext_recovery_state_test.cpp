@@ -13,28 +13,15 @@
 namespace {
 
 using ext_test::CodeOf;
+using ext_test::JournalBlock;
 using ext_test::MakeExt;
+using ext_test::RandomBytes;
+using ext_test::WriteFile;
 using ext_test::Place;
 using orvik_test::ReadBytes;
 using orvik_test::RunTool;
 using orvik_test::ScratchDir;
 using orvik_test::WriteBytes;
-
-std::vector<uint8_t> RandomBytes(size_t n, uint32_t seed) {
-  std::mt19937 random(seed);
-  std::vector<uint8_t> bytes(n);
-  for (uint8_t& b : bytes) b = static_cast<uint8_t>(random());
-  return bytes;
-}
-
-void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
-  orvik_test::MakeImage(path, 0);
-  WriteBytes(path, 0, bytes);
-}
-
-uint32_t JournalBlock(const std::string& image, uint32_t n) {
-  return static_cast<uint32_t>(std::stoul(RunTool({"debugfs", "-R", "bmap <8> " + std::to_string(n), image}).out));
-}
 
 uint32_t Be32At(const std::vector<uint8_t>& bytes, size_t at) {
   return uint32_t{bytes[at]} << 24 | uint32_t{bytes[at + 1]} << 16 | uint32_t{bytes[at + 2]} << 8 | bytes[at + 3];

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,26 @@ int CodeOf(F&& f) {
 
 inline std::vector<uint8_t> Block(const std::string& image, uint32_t block, uint32_t block_size) {
   return orvik_test::ReadBytes(image, uint64_t{block} * block_size, block_size);
+}
+
+// Bytes of a fixed pseudo-random sequence.
+inline std::vector<uint8_t> RandomBytes(size_t n, uint32_t seed) {
+  std::mt19937 random(seed);
+  std::vector<uint8_t> bytes(n);
+  for (uint8_t& b : bytes) b = static_cast<uint8_t>(random());
+  return bytes;
+}
+
+// A file holding exactly the bytes.
+inline void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+  orvik_test::MakeImage(path, 0);
+  orvik_test::WriteBytes(path, 0, bytes);
+}
+
+// The file-system block that holds journal block `n` (the journal is inode 8).
+inline uint32_t JournalBlock(const std::string& image, uint32_t n) {
+  const std::string out = orvik_test::RunTool({"debugfs", "-R", "bmap <8> " + std::to_string(n), image}).out;
+  return static_cast<uint32_t>(std::stoul(out));
 }
 
 }  // namespace ext_test
