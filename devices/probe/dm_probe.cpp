@@ -21,30 +21,13 @@ constexpr size_t kMaxHolderDepth = 64;
 // and the tree would double with every level.
 constexpr size_t kMaxHolderRecords = 4096;
 
-bool ParseU64(const std::string& word, uint64_t& value) {
-  if (word.empty() || word[0] < '0' || word[0] > '9') return false;
-  errno = 0;
-  char* end = nullptr;
-  const unsigned long long v = strtoull(word.c_str(), &end, 10);
-  if (errno != 0 || *end != 0) return false;
-  value = v;
-  return true;
-}
-
-bool ParseU32(const std::string& word, uint32_t& value) {
-  uint64_t v = 0;
-  if (!ParseU64(word, v) || v > 0xFFFFFFFFull) return false;
-  value = static_cast<uint32_t>(v);
-  return true;
-}
-
 }  // namespace
 
 std::optional<dev_t> ParseMajorMinor(const std::string& word) {
   const size_t colon = word.find(':');
   if (colon == std::string::npos) return std::nullopt;
   uint32_t maj = 0, min = 0;
-  if (!ParseU32(word.substr(0, colon), maj) || !ParseU32(word.substr(colon + 1), min)) return std::nullopt;
+  if (!ParseDecimal(word.substr(0, colon), maj) || !ParseDecimal(word.substr(colon + 1), min)) return std::nullopt;
   return makedev(maj, min);
 }
 
@@ -56,7 +39,7 @@ std::vector<DmTableLine> ParseDmTable(const std::string& text) {
     const std::vector<std::string> words = SplitWords(raw.substr(colon + 1));
     DmTableLine line;
     line.name = raw.substr(0, colon);
-    if (words.size() < 3 || !ParseU64(words[0], line.start) || !ParseU64(words[1], line.length)) continue;
+    if (words.size() < 3 || !ParseDecimal(words[0], line.start) || !ParseDecimal(words[1], line.length)) continue;
     line.type = words[2];
     line.args.assign(words.begin() + 3, words.end());
     lines.push_back(std::move(line));
@@ -70,7 +53,7 @@ DmLineTargets InterpretDmTableLine(const DmTableLine& line) {
   auto leg_at = [&](size_t i, DMSegment& segment) {
     if (i + 1 >= a.size()) return false;
     const std::optional<dev_t> dev = ParseMajorMinor(a[i]);
-    if (!dev || !ParseU64(a[i + 1], segment.start)) return false;
+    if (!dev || !ParseDecimal(a[i + 1], segment.start)) return false;
     segment.device = *dev;
     segment.line_start = line.start;
     segment.line_length = line.length;
@@ -96,9 +79,9 @@ DmLineTargets InterpretDmTableLine(const DmTableLine& line) {
   } else if (line.type == "mirror") {
     size_t i = 0;
     uint32_t log_args = 0, legs = 0;
-    if (a.size() < 2 || (a[0] != "core" && a[0] != "disk") || !ParseU32(a[1], log_args)) return out;
+    if (a.size() < 2 || (a[0] != "core" && a[0] != "disk") || !ParseDecimal(a[1], log_args)) return out;
     i = 2 + static_cast<size_t>(log_args);
-    if (i >= a.size() || !ParseU32(a[i], legs)) return out;
+    if (i >= a.size() || !ParseDecimal(a[i], legs)) return out;
     ++i;
     for (uint32_t leg = 0; leg < legs; ++leg, i += 2) {
       DMSegment segment;
@@ -112,7 +95,7 @@ DmLineTargets InterpretDmTableLine(const DmTableLine& line) {
   } else if (line.type == "striped") {
     uint32_t stripes = 0;
     uint64_t chunk = 0;
-    if (a.size() < 2 || !ParseU32(a[0], stripes) || !ParseU64(a[1], chunk) || stripes == 0) return out;
+    if (a.size() < 2 || !ParseDecimal(a[0], stripes) || !ParseDecimal(a[1], chunk) || stripes == 0) return out;
     size_t i = 2;
     for (uint32_t leg = 0; leg < stripes; ++leg, i += 2) {
       DMSegment segment;
@@ -196,7 +179,7 @@ LinearHolderTable BuildLinearHolderTable(const std::string& table_text,
     if (line.type != "linear" || line.args.size() < 2) continue;
     const std::optional<dev_t> lower = ParseMajorMinor(line.args[0]);
     uint64_t start = 0;
-    if (!lower || !ParseU64(line.args[1], start)) continue;
+    if (!lower || !ParseDecimal(line.args[1], start)) continue;
     LinearHolder holder;
     holder.path = "/dev/mapper/" + line.name;
     holder.lower = *lower;

@@ -146,11 +146,8 @@ bool ReadMdMemberDataOffset(const std::string& array_kernel_name, uint64_t membe
     if (const std::optional<std::string> state = ReadSystemFile(md_dir + "/" + entry + "/state", 256))
       if (!HoldsArrayData(*state)) return false;
     const std::optional<std::string> value = ReadSystemFile(md_dir + "/" + entry + "/offset", 64);
-    if (!value || value->empty() || !isdigit(static_cast<unsigned char>((*value)[0]))) return false;
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long sectors = strtoull(value->c_str(), &end, 10);
-    if (errno != 0) return false;
+    uint64_t sectors = 0;
+    if (!value || !ParseDecimal(value->substr(0, value->find_last_not_of(" \t\n") + 1), sectors)) return false;
     offset = sectors;
     return true;
   }

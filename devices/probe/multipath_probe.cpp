@@ -26,16 +26,6 @@ constexpr size_t kMaxFieldLength = 1023;
 
 std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
 
-bool ParseU64(const std::string& word, uint64_t& value) {
-  if (word.empty() || !isdigit(static_cast<unsigned char>(word[0]))) return false;
-  errno = 0;
-  char* end = nullptr;
-  const unsigned long long v = strtoull(word.c_str(), &end, 10);
-  if (errno != 0 || *end != 0) return false;
-  value = v;
-  return true;
-}
-
 // Reads "digits" at text[i], advancing i; false when there are none or they
 // overflow 32 bits.
 bool ReadU32At(const std::string& text, size_t& i, unsigned& value) {
@@ -76,10 +66,10 @@ std::optional<DmHolderLine> ParseDmHolderTableLine(const std::string& text) {
   const std::vector<std::string> words = SplitWords(FirstLine(text));
   DmHolderLine line;
   uint64_t start = 0;
-  if (words.size() < 5 || !ParseU64(words[0], start) || !ParseU64(words[1], line.count)) return std::nullopt;
+  if (words.size() < 5 || !ParseDecimal(words[0], start) || !ParseDecimal(words[1], line.count)) return std::nullopt;
   line.type = words[2];
   const std::optional<dev_t> lower = ParseMajorMinor(words[3]);
-  if (!lower || !ParseU64(words[4], line.lower_start)) return std::nullopt;
+  if (!lower || !ParseDecimal(words[4], line.lower_start)) return std::nullopt;
   line.lower = *lower;
   return line;
 }

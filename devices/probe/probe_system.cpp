@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "foundation/common/child_process.h"
@@ -137,6 +139,23 @@ std::optional<std::string> RunToolOutput(const std::vector<std::string>& argv, i
 int RunToolStatus(const std::vector<std::string>& argv) {
   if (argv.empty() || argv[0].empty()) return -1;
   return Common::RunCommand(argv, true, nullptr, nullptr, nullptr);
+}
+
+bool ParseDecimal(const std::string& word, uint64_t& value) {
+  if (word.empty() || word[0] < '0' || word[0] > '9') return false;
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long long v = strtoull(word.c_str(), &end, 10);
+  if (errno != 0 || *end != 0) return false;
+  value = v;
+  return true;
+}
+
+bool ParseDecimal(const std::string& word, uint32_t& value) {
+  uint64_t v = 0;
+  if (!ParseDecimal(word, v) || v > 0xFFFFFFFFull) return false;
+  value = static_cast<uint32_t>(v);
+  return true;
 }
 
 std::vector<std::string> SplitLines(const std::string& text, bool* last_unterminated) {

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -90,6 +91,11 @@ std::optional<std::string> RunToolOutput(const std::vector<std::string>& argv, i
 // Runs argv with all output discarded and returns the exit status (-1 when it
 // cannot be started).
 int RunToolStatus(const std::vector<std::string>& argv);
+
+// Reads a whole word as an unsigned decimal number: digits only (no sign, no
+// blank), and it must fit 64 bits (or 32 for the second form).
+bool ParseDecimal(const std::string& word, uint64_t& value);
+bool ParseDecimal(const std::string& word, uint32_t& value);
 
 // Splits text into lines (without their line ends); a last line without a
 // line end is kept and marked in last_unterminated when given.

@@ -1,6 +1,8 @@
 // Common::Event and Common::EventWaiter: signalling, timed waits and waiter hand-off.
 #include "foundation/common/event.h"
 
+#include "foundation/common/deadline.h"
+
 #include <time.h>
 
 #include <cerrno>
@@ -12,19 +14,6 @@ namespace {
 
 // The signalled-by value of a waiter that timed out.
 Event* const kTimedOut = reinterpret_cast<Event*>(~uintptr_t(0));
-
-// The monotonic-clock deadline `milliseconds` from now.
-timespec DeadlineAfter(unsigned milliseconds) {
-  timespec deadline;
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
-  deadline.tv_sec += milliseconds / 1000;
-  deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
-  if (deadline.tv_nsec >= 1000000000L) {
-    deadline.tv_sec += 1;
-    deadline.tv_nsec -= 1000000000L;
-  }
-  return deadline;
-}
 
 // Unlocks a mutex when a scope ends, also when a cancellation unwinds it.
 class UnlockAtExit {
@@ -64,7 +53,7 @@ Event* EventWaiter::Wait(int milliseconds) {
   if (milliseconds < 0) {
     while (signalled_by_ == nullptr) pthread_cond_wait(&condition_, mutex_.GetNative());
   } else {
-    timespec deadline = DeadlineAfter(static_cast<unsigned>(milliseconds));
+    timespec deadline = MonotonicDeadlineAfter(static_cast<unsigned>(milliseconds));
     while (signalled_by_ == nullptr) {
       if (pthread_cond_timedwait(&condition_, mutex_.GetNative(), &deadline) == ETIMEDOUT) break;
     }

@@ -1,6 +1,8 @@
 // Common::Thread and Common::SleepMilliseconds: thread start, end, cancellation and priorities.
 #include "foundation/common/thread.h"
 
+#include "foundation/common/deadline.h"
+
 #include <cxxabi.h>
 #include <sched.h>
 #include <signal.h>
@@ -139,14 +141,7 @@ bool PriorityForLevel(int level, int minimum, int maximum, int& priority) {
 // the monotonic clock, so an interrupted sleep goes on for exactly the time
 // that was left.
 __attribute__((no_sanitize_address)) void SleepMilliseconds(unsigned milliseconds) {
-  timespec deadline;
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
-  deadline.tv_sec += milliseconds / 1000;
-  deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
-  if (deadline.tv_nsec >= 1000000000L) {
-    deadline.tv_sec += 1;
-    deadline.tv_nsec -= 1000000000L;
-  }
+  const timespec deadline = MonotonicDeadlineAfter(milliseconds);
   while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
   }
 }
@@ -190,14 +185,7 @@ bool Thread::Wait(unsigned milliseconds) {
     while (!state_->done) pthread_cond_wait(&state_->finished, &state_->mutex);
     return true;
   }
-  timespec deadline;
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
-  deadline.tv_sec += milliseconds / 1000;
-  deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
-  if (deadline.tv_nsec >= 1000000000L) {
-    deadline.tv_sec += 1;
-    deadline.tv_nsec -= 1000000000L;
-  }
+  const timespec deadline = MonotonicDeadlineAfter(milliseconds);
   while (!state_->done) {
     if (pthread_cond_timedwait(&state_->finished, &state_->mutex, &deadline) == ETIMEDOUT) {
       return state_->done;

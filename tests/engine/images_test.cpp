@@ -44,14 +44,9 @@ TEST(ImagesTest, DetectionAgreesWithBlkid) {
   EXPECT_EQ(s.blocks, 4096u);
   EXPECT_EQ(BlkidType(swap1), "swap");
 
-  // An old-style area ("SWAP-SPACE" page map), which mkswap no longer makes:
-  // pages 1 to 99 usable.
+  // An old-style area: pages 1 to 99 usable.
   const std::string old_swap = dir.Join("old.img");
-  orvik_test::MakeImage(old_swap, 100 * 4096);
-  std::vector<uint8_t> page(4096, 0);
-  for (uint32_t i = 1; i < 100; ++i) page[i / 8] |= static_cast<uint8_t>(1u << (i % 8));
-  std::memcpy(page.data() + 4086, "SWAP-SPACE", 10);
-  orvik_test::WriteBytes(old_swap, 0, page);
+  orvik_test::MakeOldStyleSwapImage(old_swap, 100);
   ASSERT_EQ(orvik::DetectVolume({old_swap, 0, 0, 0}, s).GetCode(), 0);
   EXPECT_EQ(s.type, 15u);
   EXPECT_EQ(s.blocks, 100u);

@@ -150,6 +150,14 @@ void MakeRandomImage(const std::string& path, uint64_t bytes, uint32_t seed) {
   close(fd);
 }
 
+void MakeOldStyleSwapImage(const std::string& path, uint32_t pages) {
+  MakeImage(path, uint64_t{pages} * 4096);
+  std::vector<uint8_t> page(4096, 0);
+  for (uint32_t i = 1; i < pages && i < 4086 * 8; ++i) page[i / 8] |= static_cast<uint8_t>(1u << (i % 8));
+  std::memcpy(page.data() + 4086, "SWAP-SPACE", 10);
+  WriteBytes(path, 0, page);
+}
+
 std::vector<uint8_t> ReadBytes(const std::string& path, uint64_t offset, size_t length) {
   std::vector<uint8_t> data(length);
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -43,6 +43,10 @@ class ScratchDir {
 // with pseudo-random bytes from that seed instead.
 void MakeImage(const std::string& path, uint64_t bytes);
 void MakeRandomImage(const std::string& path, uint64_t bytes, uint32_t seed);
+// An image of `pages` 4096-byte pages holding an old-style swap area (the
+// "SWAP-SPACE" page map, pages 1 to pages-1 usable), which mkswap no longer
+// makes.
+void MakeOldStyleSwapImage(const std::string& path, uint32_t pages);
 
 // Reads or writes bytes of a file or device at an offset; failures fail the test.
 std::vector<uint8_t> ReadBytes(const std::string& path, uint64_t offset, size_t length);

@@ -18,6 +18,17 @@ inline bool InsideTheVm() {
   return line.find("orvik_vm=1") != std::string::npos;
 }
 
+// The entry of a map with the device path, and its index when asked; null
+// when the map has none.
+inline const UnixVolID* EntryByPath(const orvik::VolIDMap& map, const std::string& path, unsigned* index = nullptr) {
+  for (const auto& [i, v] : map) {
+    if (v.dev_name != path) continue;
+    if (index != nullptr) *index = i;
+    return &v;
+  }
+  return nullptr;
+}
+
 // Cases that run only inside the virtual machine, with the library started.
 class InVm : public ::testing::Test {
  protected:
@@ -27,10 +38,7 @@ class InVm : public ::testing::Test {
     ASSERT_TRUE(orvik::InitInternals(code));
   }
   static const UnixVolID* Disk(const orvik::VolIDMap& disks, const std::string& path) {
-    for (const auto& [i, v] : disks) {
-      if (v.dev_name == path) return &v;
-    }
-    return nullptr;
+    return EntryByPath(disks, path);
   }
 };
 

@@ -26,6 +26,7 @@ namespace {
 
 using orvik_test::RunTool;
 using orvik_test::ToolResult;
+using orvik_vm_test::EntryByPath;
 using orvik_vm_test::InVm;
 
 // The stacks every case looks at, built once:
@@ -132,15 +133,6 @@ std::string BuildStacks() {
   return failed;
 }
 
-const UnixVolID* ByPath(const orvik::VolIDMap& map, const std::string& path, unsigned* index = nullptr) {
-  for (const auto& [i, v] : map) {
-    if (v.dev_name != path) continue;
-    if (index != nullptr) *index = i;
-    return &v;
-  }
-  return nullptr;
-}
-
 class InVmStacks : public InVm {
  protected:
   void SetUp() override {
@@ -165,8 +157,8 @@ class InVmStacks : public InVm {
   };
   Place PartitionPlace(const std::string& disk_path, const std::string& part_path) {
     Place place;
-    const UnixVolID* part = ByPath(volumes_, part_path);
-    EXPECT_NE(ByPath(disks_, disk_path, &place.disk), nullptr) << disk_path;
+    const UnixVolID* part = EntryByPath(volumes_, part_path);
+    EXPECT_NE(EntryByPath(disks_, disk_path, &place.disk), nullptr) << disk_path;
     EXPECT_NE(part, nullptr) << part_path;
     if (part != nullptr) place.start = part->start_sector;
     return place;
@@ -183,7 +175,7 @@ class InVmStacks : public InVm {
   }
 
   std::vector<vol_location> Locations(const std::string& path, special_volume_type& kind) {
-    const UnixVolID* vol = ByPath(volumes_, path);
+    const UnixVolID* vol = EntryByPath(volumes_, path);
     EXPECT_NE(vol, nullptr) << path;
     if (vol == nullptr) return {};
     vol_location* places = nullptr;
@@ -238,23 +230,23 @@ std::vector<std::string> Words(const std::string& line) {
 
 TEST_F(InVmStacks, MembersAreComponentsAndCompositeVolumesAreListed) {
   for (const char* member : {"/dev/vdb1", "/dev/vdc1", "/dev/vdb5", "/dev/vdc2"}) {
-    const UnixVolID* vol = ByPath(volumes_, member);
+    const UnixVolID* vol = EntryByPath(volumes_, member);
     ASSERT_NE(vol, nullptr) << member;
     EXPECT_TRUE(vol->component) << member << " is a member of an array or a volume group";
   }
-  const UnixVolID* md = ByPath(volumes_, "/dev/md0");
+  const UnixVolID* md = EntryByPath(volumes_, "/dev/md0");
   ASSERT_NE(md, nullptr) << "the array is a volume";
   EXPECT_TRUE(md->composite_volume);
   EXPECT_FALSE(md->logical_volume);
   EXPECT_EQ(md->raid_level, 4u) << "raid1";
   for (const std::string lv : {"lin", "str"}) {
-    const UnixVolID* vol = ByPath(volumes_, std::string("/dev/mapper/") + kVg + "-" + lv);
+    const UnixVolID* vol = EntryByPath(volumes_, std::string("/dev/mapper/") + kVg + "-" + lv);
     ASSERT_NE(vol, nullptr) << lv;
     EXPECT_TRUE(vol->logical_volume) << lv;
     EXPECT_TRUE(vol->composite_volume) << lv;
   }
   // The device-mapper stack's bottom is a plain partition: it stays usable.
-  const UnixVolID* base = ByPath(volumes_, "/dev/vdb6");
+  const UnixVolID* base = EntryByPath(volumes_, "/dev/vdb6");
   ASSERT_NE(base, nullptr);
 }
 
@@ -303,7 +295,7 @@ TEST_F(InVmStacks, LocationsFollowTheDeviceMapperTables) {
   // The mirror: every member holds the whole array past its data offset.
   const std::vector<vol_location> md = Locations("/dev/md0", kind);
   EXPECT_EQ(kind, CompositeVolume);
-  const UnixVolID* array = ByPath(volumes_, "/dev/md0");
+  const UnixVolID* array = EntryByPath(volumes_, "/dev/md0");
   ASSERT_NE(array, nullptr);
   expected.clear();
   for (const char* member : {"vdb1", "vdc1"}) {
@@ -322,8 +314,8 @@ TEST_F(InVmStacks, LocationsFollowTheDeviceMapperTables) {
 }
 
 TEST_F(InVmStacks, MultipathPairShowsOnce) {
-  const UnixVolID* sda = ByPath(disks_, "/dev/sda");
-  const UnixVolID* sdb = ByPath(disks_, "/dev/sdb");
+  const UnixVolID* sda = EntryByPath(disks_, "/dev/sda");
+  const UnixVolID* sdb = EntryByPath(disks_, "/dev/sdb");
   ASSERT_NE(sda, nullptr);
   ASSERT_NE(sdb, nullptr);
   unsigned shown = 0;
@@ -335,7 +327,7 @@ TEST_F(InVmStacks, MultipathPairShowsOnce) {
   }
   EXPECT_EQ(shown, 1u) << listing;
   EXPECT_TRUE(sdb->component) << "the second path";
-  EXPECT_NE(ByPath(disks_, "/dev/mapper/mpatha"), nullptr) << "the map is a disk: " << listing;
+  EXPECT_NE(EntryByPath(disks_, "/dev/mapper/mpatha"), nullptr) << "the map is a disk: " << listing;
 }
 
 std::string Narrow(const ConfigNode::Text& text) {
@@ -453,7 +445,7 @@ TEST_F(InVmStacks, ALogicalVolumeMadeLaterIsEnteredByTheNotifications) {
   bool entered = false;
   for (int i = 0; i < 600 && !entered; ++i) {
     const orvik::VolIDMap volumes = orvik::getVolumes();
-    const UnixVolID* vol = ByPath(volumes, path);
+    const UnixVolID* vol = EntryByPath(volumes, path);
     entered = vol != nullptr && vol->logical_volume && vol->composite_volume;
     if (!entered) usleep(200 * 1000);
   }

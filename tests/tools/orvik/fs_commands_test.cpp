@@ -32,13 +32,9 @@ TEST(OrvikFsCommandsTest, DetectInfoCheckFormatAndErrors) {
   orvik_test::MakeImage(blank, 4 << 20);
   orvik_test::MakeImage(swap, 4 << 20);
   orvik_test::RunToolOk({"mkswap", "-L", "cli", swap});
-  // An old-style swap area ("SWAP-SPACE" page map, pages 1 to 99 usable), which mkswap no longer makes.
+  // An old-style swap area: pages 1 to 99 usable.
   const std::string old_swap = dir.Join("old.img");
-  orvik_test::MakeImage(old_swap, 100 * 4096);
-  std::vector<uint8_t> page(4096, 0);
-  for (uint32_t i = 1; i < 100; ++i) page[i / 8] |= static_cast<uint8_t>(1u << (i % 8));
-  std::memcpy(page.data() + 4086, "SWAP-SPACE", 10);
-  orvik_test::WriteBytes(old_swap, 0, page);
+  orvik_test::MakeOldStyleSwapImage(old_swap, 100);
   const bool have_gfs2 = orvik_test::HaveTool("mkfs.gfs2");
   const std::string gfs2 = dir.Join("gfs2.img");
   if (have_gfs2) {
