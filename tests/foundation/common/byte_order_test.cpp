@@ -32,6 +32,33 @@ TEST(ByteOrder, SwapsReverseTheStoredBytes) {
                 "a swap is its own inverse");
 }
 
+TEST(ByteOrder, FieldReadersAndWritersKeepTheStoredOrderAtOddAddresses) {
+  // One byte of offset so every field sits at an unaligned address.
+  const uint8_t stored[9] = {0xEE, 1, 2, 3, 4, 5, 6, 7, 8};
+  const uint8_t* field = stored + 1;
+  EXPECT_EQ(Common::Le16(field), 0x0201);
+  EXPECT_EQ(Common::Le32(field), 0x04030201u);
+  EXPECT_EQ(Common::Le64(field), 0x0807060504030201ull);
+  EXPECT_EQ(Common::Be16(field), 0x0102);
+  EXPECT_EQ(Common::Be32(field), 0x01020304u);
+  EXPECT_EQ(Common::Be64(field), 0x0102030405060708ull);
+  EXPECT_EQ(Common::JoinHalves(0x01020304u, 0x05060708u), 0x0102030405060708ull);
+
+  uint8_t out[9] = {};
+  Common::PutLe64(out + 1, 0x0807060504030201ull);
+  EXPECT_EQ(out[0], 0) << "bytes outside the field stay untouched";
+  EXPECT_EQ(std::memcmp(out + 1, field, 8), 0);
+  Common::PutBe64(out + 1, 0x0102030405060708ull);
+  EXPECT_EQ(std::memcmp(out + 1, field, 8), 0);
+  std::memset(out, 0, sizeof out);
+  Common::PutLe32(out + 1, 0x04030201u);
+  Common::PutLe16(out + 5, 0x0605);
+  Common::PutBe16(out + 7, 0x0708);
+  EXPECT_EQ(std::memcmp(out + 1, field, 8), 0);
+  Common::PutBe32(out + 1, 0x01020304u);
+  EXPECT_EQ(std::memcmp(out + 1, field, 4), 0);
+}
+
 TEST(Adler32, MatchesKnownChecksums) {
   struct Case {
     std::string text;
