@@ -355,7 +355,7 @@ void FatDirectoryScan::ScanEntry(uint8_t* buffer, uint32_t index, uint32_t long_
   if (system) p_.excluded_chains_.push_back(t);
   if (size == p_.sector_size_) {
     const uint64_t sector = p_.start_ + p_.data_start_ + uint64_t{static_cast<uint32_t>(c)} * p_.sectors_per_block_;
-    if (node == nullptr && d.NameIs("BOOTSECTDOS")) p_.boot_sector_copy_ = sector;
+    if (root && d.NameIs("BOOTSECTDOS")) p_.boot_sector_copy_ = sector;
     if (p_.console_directory_ >= 0 && node != nullptr && node->first == static_cast<uint32_t>(p_.console_directory_) &&
         d.NameIs("BOOTSECTDAT"))
       p_.console_boot_sector_ = sector;

@@ -54,7 +54,9 @@ void FATProcessor::ReadSuperblock() {
   fats_mirrored_ = g.fats_mirrored;
   serial_ = g.serial;
   flags_ |= g.flags;
-  fs_size_ = g.volume_sectors;
+  // Transfers may reach every sector the boot sector names (within the
+  // partition); the clusters end at g.volume_sectors.
+  fs_size_ = std::min<uint64_t>(std::max(g.total_sectors, g.volume_sectors), partition_size_);
   free_blocks_ = g.clusters;
   std::memset(volume_id_, 0, kVolumeIdBytes);
   Common::PutLe32(volume_id_, serial_);
@@ -142,7 +144,8 @@ void FATProcessor::SetPartitionInformation(const PartitionInformation& record) {
   data_start_ = GetDataAreaStart();
   const bool valid = reserved_sectors_ != 0 && fat_count_ >= 1 && fat_count_ <= 127 &&
                      sectors_per_fat_ >= CalculateFATSize() &&
-                     fs_size_ == data_start_ + uint64_t{block_count_} * sectors_per_block_;
+                     fs_size_ >= data_start_ + uint64_t{block_count_} * sectors_per_block_ &&
+                     fs_size_ - (data_start_ + uint64_t{block_count_} * sectors_per_block_) < sectors_per_block_;
   if (!valid) ThrowInternalError(8, kSiteFile, "Internal error: invalid FAT partition information");
 }
 
