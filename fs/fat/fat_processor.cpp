@@ -217,7 +217,7 @@ void FATProcessor::GetRegionBoundaries(NumberArray& numbers) {
   for (int i = 2; i < 6; ++i) {
     if (candidates[i] != kept.back()) {
       kept.push_back(candidates[i]);
-    } else if (i < 5 && kept.size() > 2) {
+    } else if (i < 5 && kept.size() > 1) {
       kept.pop_back();
     }
   }
