@@ -9,10 +9,10 @@ namespace resizer {
 // What is wrong with an entry name, if anything.
 enum class EntryNameProblem {
   kNone = 0,
-  kEmpty,      // no characters
-  kSlash,      // holds "/": a path separator inside one component
-  kNul,        // holds a NUL character
-  kDotName,    // "." or "..", which only the real dot entries may carry
+  kEmpty,    // no characters
+  kSlash,    // holds "/": a path separator inside one component
+  kNul,      // holds a NUL character
+  kDotName,  // "." or "..", which only the real dot entries may carry
 };
 
 // Checks `length` units of a UTF-16 name (no terminator expected), or

@@ -1,6 +1,9 @@
 // The exported file-level calls: the listing of a volume through its traversal callback, and its incremental hashes.
 #include <orvik/file_listing.h>
 
+#include <cstring>
+#include <memory>
+
 #include "engine/bitmap.h"
 #include "engine/buffers.h"
 #include "engine/engine_errors.h"
@@ -8,9 +11,6 @@
 #include "engine/fs_processor.h"
 #include "engine/operation.h"
 #include "foundation/files/entry_info.h"
-
-#include <cstring>
-#include <memory>
 
 namespace orvik {
 
@@ -117,7 +117,8 @@ Common::Error HashVolume(const VolumeLocation& where, HashState& state, std::vec
     if (state.record_bits != 0) {
       const size_t bytes = (size_t{state.record_bits} + 7) / 8;
       std::memcpy(records.Data(), state.records.data(), bytes);
-      if (state.record_bits % 8 != 0) records.Data()[bytes - 1] &= static_cast<uint8_t>((1u << (state.record_bits % 8)) - 1);
+      if (state.record_bits % 8 != 0)
+        records.Data()[bytes - 1] &= static_cast<uint8_t>((1u << (state.record_bits % 8)) - 1);
     }
     AlignedBuffer digests(state.digests.size(), 16);
     if (!state.digests.empty()) std::memcpy(digests.Get(), state.digests.data(), state.digests.size());

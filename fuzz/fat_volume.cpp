@@ -1,19 +1,21 @@
-// Fuzz target: the FAT boot-sector checks, the FAT table and the directory scan over damaged FAT12, FAT16 and FAT32 volumes.
+// Fuzz target: the FAT boot-sector checks, the FAT table and the directory scan over damaged FAT12, FAT16 and FAT32
+// volumes.
 //
 // The input's first byte picks the template (a small FAT12, FAT16 or FAT32
 // volume laid out here with a few files and directories); each further
 // 4-byte group picks a region (boot sector, FAT, root directory, first data
 // clusters), an offset in it and a byte to store. Both processor types then
 // read the result and list it; only error values may come out.
-#include "engine/engine_errors.h"
-#include "engine/new_handler_guard.h"
-#include "fs/fat/fat16_processor.h"
-#include "fs/fat/fat32_processor.h"
-#include "foundation/common/byte_order.h"
 #include <orvik/simple_disk.h>
 
 #include <cstring>
 #include <vector>
+
+#include "engine/engine_errors.h"
+#include "engine/new_handler_guard.h"
+#include "foundation/common/byte_order.h"
+#include "fs/fat/fat16_processor.h"
+#include "fs/fat/fat32_processor.h"
 
 namespace {
 
@@ -47,8 +49,9 @@ struct Template {
   std::vector<uint8_t> bytes;
   std::vector<Region> regions;
   Template(int bits, uint32_t clusters, uint32_t spc) {
-    const uint32_t spf = bits == 12 ? ((clusters + 2) * 3 / 2 + 511) / 512
-                                    : bits == 16 ? ((clusters + 2) * 2 + 511) / 512 : ((clusters + 2) * 4 + 511) / 512;
+    const uint32_t spf = bits == 12   ? ((clusters + 2) * 3 / 2 + 511) / 512
+                         : bits == 16 ? ((clusters + 2) * 2 + 511) / 512
+                                      : ((clusters + 2) * 4 + 511) / 512;
     const uint32_t root_sectors = bits == 32 ? 0 : 4;
     const uint32_t data = 1 + 2 * spf + root_sectors;
     const uint32_t total = data + clusters * spc;
@@ -84,7 +87,8 @@ struct Template {
         } else {
           uint8_t* at = f + n * 3 / 2;
           const uint16_t w = Common::Le16(at);
-          Common::PutLe16(at, static_cast<uint16_t>((n & 1) != 0 ? (w & 0x000F) | ((v & 0xFFF) << 4) : (w & 0xF000) | (v & 0xFFF)));
+          Common::PutLe16(
+              at, static_cast<uint16_t>((n & 1) != 0 ? (w & 0x000F) | ((v & 0xFFF) << 4) : (w & 0xF000) | (v & 0xFFF)));
         }
       }
     }

@@ -1,10 +1,10 @@
 // FAT12/FAT16 reading: the parameter block, 12-bit and 16-bit FAT copies, the fixed root directory and first clusters.
 #include "fs/fat/fat16_processor.h"
 
+#include <vector>
+
 #include "engine/engine_errors.h"
 #include "fs/fat/fat_structures.h"
-
-#include <vector>
 
 namespace resizer {
 

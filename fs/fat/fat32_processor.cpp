@@ -1,10 +1,10 @@
 // FAT32 reading: the parameter block, 28-bit FAT copies, the root directory chain and first clusters.
 #include "fs/fat/fat32_processor.h"
 
+#include <algorithm>
+
 #include "engine/engine_errors.h"
 #include "fs/fat/fat_structures.h"
-
-#include <algorithm>
 
 namespace resizer {
 

@@ -28,10 +28,10 @@
 // 15. the volume fits its partition (else ErrorInSuperblock 0x70006).
 #include "fs/fat/fat_boot_sector.h"
 
+#include <cstring>
+
 #include "engine/engine_errors.h"
 #include "fs/fat/fat_structures.h"
-
-#include <cstring>
 
 namespace resizer {
 namespace fat {

@@ -9,20 +9,20 @@ namespace fat {
 // What a valid boot sector says, with every derived figure already checked.
 struct FatGeometry {
   bool fat32 = false;
-  bool fat12 = false;                 // fixed-root volumes: fewer than 4,085 clusters
+  bool fat12 = false;  // fixed-root volumes: fewer than 4,085 clusters
   uint32_t sector_size = 0;
   uint32_t sectors_per_cluster = 0;
   uint32_t reserved_sectors = 0;
   uint32_t fat_count = 0;
   uint32_t sectors_per_fat = 0;
-  uint32_t root_entries = 0;          // fixed root: entries at offset 17
-  uint32_t root_sectors = 0;          // fixed root: sectors of the root directory
-  uint64_t total_sectors = 0;         // as the boot sector gives it
-  uint64_t volume_sectors = 0;        // data start + clusters x sectors per cluster
-  uint64_t data_start = 0;            // sector of cluster 2 from the volume's start
+  uint32_t root_entries = 0;    // fixed root: entries at offset 17
+  uint32_t root_sectors = 0;    // fixed root: sectors of the root directory
+  uint64_t total_sectors = 0;   // as the boot sector gives it
+  uint64_t volume_sectors = 0;  // data start + clusters x sectors per cluster
+  uint64_t data_start = 0;      // sector of cluster 2 from the volume's start
   uint32_t clusters = 0;
-  uint32_t flags = 0;                 // 0x40: the FAT is too short and the count was lowered
-  int32_t root_cluster = -2;          // FAT32: cluster index of the root; -2: fixed root
+  uint32_t flags = 0;         // 0x40: the FAT is too short and the count was lowered
+  int32_t root_cluster = -2;  // FAT32: cluster index of the root; -2: fixed root
   uint32_t fat_copy_in_use = 0;
   bool fats_mirrored = true;
   uint32_t serial = 0;

@@ -1,9 +1,10 @@
-// The FAT chunk enumerator for images: the boot area, FATs and fixed root always, then the used clusters of the data area.
+// The FAT chunk enumerator for images: the boot area, FATs and fixed root always, then the used clusters of the data
+// area.
+#include <algorithm>
+
 #include "engine/chunk_enumerator.h"
 #include "engine/engine_errors.h"
 #include "fs/fat/fat_processor.h"
-
-#include <algorithm>
 
 namespace resizer {
 

@@ -1,4 +1,5 @@
-// The FAT directory walker and the processor operations built on it: the scan, file-level traversal and incremental hashes.
+// The FAT directory walker and the processor operations built on it: the scan, file-level traversal and incremental
+// hashes.
 //
 // One scan:
 //  1. counters, cluster counts and per-mode bitmaps are reset;
@@ -10,14 +11,14 @@
 //     as files of their own (mode 0).
 #include "fs/fat/fat_directory_scan.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "engine/dos_system_files.h"
 #include "engine/engine_errors.h"
 #include "engine/entry_names.h"
 #include "fs/fat/fat_file_info.h"
 #include "fs/fat/fat_structures.h"
-
-#include <algorithm>
-#include <cstring>
 
 namespace resizer {
 
@@ -49,8 +50,7 @@ std::string ShortName(const uint8_t* entry) {
 
 }  // namespace
 
-FatDirectoryScan::FatDirectoryScan(FATProcessor& p)
-    : p_(p), cluster_bytes_(p.sector_size_ * p.sectors_per_block_) {
+FatDirectoryScan::FatDirectoryScan(FATProcessor& p) : p_(p), cluster_bytes_(p.sector_size_ * p.sectors_per_block_) {
   p_.active_scan_ = this;
 }
 
@@ -77,8 +77,8 @@ void FatDirectoryScan::Run() {
     }
     const uint64_t bytes = uint64_t{cluster_bytes_} * clusters.size();
     buffer_.assign(static_cast<size_t>(bytes) + p_.sector_size_, 0);
-    uint8_t* data = buffer_.data() + (p_.sector_size_ - reinterpret_cast<uintptr_t>(buffer_.data()) % p_.sector_size_) %
-                                         p_.sector_size_;
+    uint8_t* data = buffer_.data() +
+                    (p_.sector_size_ - reinterpret_cast<uintptr_t>(buffer_.data()) % p_.sector_size_) % p_.sector_size_;
     for (size_t i = 0; i < clusters.size();) {
       size_t n = 1;
       while (i + n < clusters.size() && clusters[i + n] == clusters[i] + n) ++n;
@@ -293,7 +293,8 @@ void FatDirectoryScan::ScanEntry(uint8_t* buffer, uint32_t index, uint32_t long_
   const uint64_t position =
       node == nullptr
           ? uint64_t{p_.sector_size_} * (p_.data_start_ - p_.root_sectors_) + uint64_t{index} * fat::kDirEntrySize
-          : uint64_t{p_.sector_size_} * (p_.data_start_ + uint64_t{p_.sectors_per_block_} * clusters[index / per_cluster]) +
+          : uint64_t{p_.sector_size_} *
+                    (p_.data_start_ + uint64_t{p_.sectors_per_block_} * clusters[index / per_cluster]) +
                 uint64_t{index % per_cluster} * fat::kDirEntrySize;
   const bool is_excluded_entry = p_.excluded_entry_position_ != 0 && position == p_.excluded_entry_position_;
   bool included = true;
@@ -425,8 +426,8 @@ void FatDirectoryScan::Touch(uint32_t cluster) {
 
 void FatDirectoryScan::FlushTouch() {
   if (touch_count_ == 0) return;
-  p_.ReadSectors(p_.data_start_ + uint64_t{touch_first_} * p_.sectors_per_block_,
-                 touch_count_ * p_.sectors_per_block_, nullptr);
+  p_.ReadSectors(p_.data_start_ + uint64_t{touch_first_} * p_.sectors_per_block_, touch_count_ * p_.sectors_per_block_,
+                 nullptr);
   touch_count_ = 0;
 }
 

@@ -1,13 +1,14 @@
-// The FAT directory walker: the tree in disk order, chain and size checks, counts, system files, the traversal callback and digests.
+// The FAT directory walker: the tree in disk order, chain and size checks, counts, system files, the traversal callback
+// and digests.
 #pragma once
-
-#include "fs/fat/fat_processor.h"
 
 #include <openssl/evp.h>
 
 #include <map>
 #include <memory>
 #include <vector>
+
+#include "fs/fat/fat_processor.h"
 
 namespace resizer {
 
@@ -41,11 +42,11 @@ class FatDirectoryScan {
 
  private:
   struct Node {
-    uint32_t first = 0;                 // cluster index
+    uint32_t first = 0;  // cluster index
     bool inherit = false;
     bool is_root = false;
     uint32_t depth = 0;
-    std::vector<uint32_t> ancestors;    // cluster indexes: own first, parent's, ...
+    std::vector<uint32_t> ancestors;  // cluster indexes: own first, parent's, ...
     Common::Utf16String path;
   };
 
@@ -53,8 +54,8 @@ class FatDirectoryScan {
   void After();
   void Queue(uint32_t first, const Node* parent, bool descend, bool inherit, const Common::Utf16String* path);
   void ScanDirectory(uint8_t* buffer, uint32_t entries, const std::vector<uint32_t>& clusters, const Node* node);
-  void ScanEntry(uint8_t* buffer, uint32_t index, uint32_t long_entries,
-                 const std::vector<uint32_t>& clusters, const Node* node, bool root, uint32_t& live);
+  void ScanEntry(uint8_t* buffer, uint32_t index, uint32_t long_entries, const std::vector<uint32_t>& clusters,
+                 const Node* node, bool root, uint32_t& live);
   void WalkFileChain(uint32_t t, uint64_t& size, bool included, bool swap_file, EVP_MD_CTX* md5);
   void StoreFileSize(int64_t cluster, uint64_t size, bool directory);
   void MarkSelectedChain(uint32_t t);

@@ -1,10 +1,10 @@
 // The FAT listing record: names from long-name and 8.3 entries, sizes, attributes and DOS times.
 #include "fs/fat/fat_file_info.h"
 
-#include "fs/fat/fat_structures.h"
-#include "foundation/common/text_conversion.h"
-
 #include <cstring>
+
+#include "foundation/common/text_conversion.h"
+#include "fs/fat/fat_structures.h"
 
 namespace resizer {
 

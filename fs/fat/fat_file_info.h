@@ -1,10 +1,10 @@
 // The FAT listing record: one directory entry (with its long name) as a BackupFileInfo for a traversal callback.
 #pragma once
 
+#include <cstdint>
+
 #include "foundation/common/utf8.h"
 #include "foundation/files/entry_info.h"
-
-#include <cstdint>
 
 namespace resizer {
 
@@ -21,8 +21,8 @@ namespace resizer {
 // ---------------------------------------------------------------------------
 class FatFileInfo final : public BackupFileInfo {
  public:
-  FatFileInfo(uint32_t context, const Common::Utf16String& parent_path, const uint8_t* entry,
-              uint32_t long_entries, uint64_t position, uint64_t allocated_size);
+  FatFileInfo(uint32_t context, const Common::Utf16String& parent_path, const uint8_t* entry, uint32_t long_entries,
+              uint64_t position, uint64_t allocated_size);
   ~FatFileInfo() override;
 
   // The name's characters (after the parent path and separator).

@@ -1,12 +1,13 @@
-// FATProcessor: recognition, the volume's figures and records, the used-cluster and selection bitmaps, region boundaries and the file filter.
+// FATProcessor: recognition, the volume's figures and records, the used-cluster and selection bitmaps, region
+// boundaries and the file filter.
 #include "fs/fat/fat_processor.h"
-
-#include "engine/engine_errors.h"
-#include "fs/fat/fat_structures.h"
-#include "foundation/common/text_conversion.h"
 
 #include <algorithm>
 #include <cstring>
+
+#include "engine/engine_errors.h"
+#include "foundation/common/text_conversion.h"
+#include "fs/fat/fat_structures.h"
 
 namespace resizer {
 

@@ -1,19 +1,20 @@
-// The FAT processors' common classes: FATSourceProcessor (a volume as a source of clusters) and FATProcessor (a real FAT volume: layout, FAT table, directory scan, bitmaps, listing, hashes).
+// The FAT processors' common classes: FATSourceProcessor (a volume as a source of clusters) and FATProcessor (a real
+// FAT volume: layout, FAT table, directory scan, bitmaps, listing, hashes).
 #pragma once
-
-#include "engine/bitmap.h"
-#include "engine/buffers.h"
-#include "engine/counted_bitmap.h"
-#include "engine/fs_processor.h"
-#include "engine/number_array.h"
-#include "fs/fat/fat_boot_sector.h"
-#include "foundation/common/utf8.h"
 
 #include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <vector>
+
+#include "engine/bitmap.h"
+#include "engine/buffers.h"
+#include "engine/counted_bitmap.h"
+#include "engine/fs_processor.h"
+#include "engine/number_array.h"
+#include "foundation/common/utf8.h"
+#include "fs/fat/fat_boot_sector.h"
 
 namespace resizer {
 
@@ -157,8 +158,8 @@ class FATProcessor : public FATSourceProcessor {
   uint32_t sectors_per_fat_ = 0;
   uint32_t fat_count_ = 0;
   uint64_t data_start_ = 1;
-  uint32_t root_sectors_ = 0;            // fixed root only
-  int32_t root_first_cluster_ = -3;      // -2: fixed root
+  uint32_t root_sectors_ = 0;        // fixed root only
+  int32_t root_first_cluster_ = -3;  // -2: fixed root
   uint32_t fat_copy_in_use_ = 0;
   bool fats_mirrored_ = true;
   uint32_t serial_ = 0;
@@ -175,13 +176,13 @@ class FATProcessor : public FATSourceProcessor {
   int32_t console_directory_ = -1;
 
   // FAT table.
-  Bitmap used_;                                       // per cluster index
-  std::unique_ptr<CountedBitmap<Bitmap>> counted_;    // ranks over used_
-  NumberArray table_;                                 // per table index, biased by 3
+  Bitmap used_;                                     // per cluster index
+  std::unique_ptr<CountedBitmap<Bitmap>> counted_;  // ranks over used_
+  NumberArray table_;                               // per table index, biased by 3
   uint32_t used_clusters_ = 0;
-  std::vector<int32_t> first_copy_;                   // classified values while the FATs are read
+  std::vector<int32_t> first_copy_;  // classified values while the FATs are read
   uint32_t fat_entry_counter_ = 0;
-  uint32_t compare_next_ = 0;                         // next used cluster expected in a compared copy
+  uint32_t compare_next_ = 0;  // next used cluster expected in a compared copy
   bool recording_ = true;
   bool copies_differ_ = false;
 
@@ -190,9 +191,9 @@ class FATProcessor : public FATSourceProcessor {
   Bitmap selected_;
   Bitmap directory_clusters_;
   std::vector<uint32_t> excluded_chains_;
-  Bitmap filter_;                                     // per cluster index
+  Bitmap filter_;  // per cluster index
   bool filter_active_ = false;
-  FatDirectoryScan* active_scan_ = nullptr;           // during ScanDirectories
+  FatDirectoryScan* active_scan_ = nullptr;  // during ScanDirectories
 
   // File-level traversal.
   FileTraversalCallback* visitor_ = nullptr;

@@ -1,4 +1,5 @@
-// FAT structure predicates: boot-sector recognition, size rules, long-name runs, DOS times and the boot-loader name search.
+// FAT structure predicates: boot-sector recognition, size rules, long-name runs, DOS times and the boot-loader name
+// search.
 #include "fs/fat/fat_structures.h"
 
 #include <cstring>
@@ -15,7 +16,9 @@ bool IsFATBootSector(const uint8_t* sector) {
 
 bool IsValidFATSectorSize(uint32_t bytes) { return bytes == 512 || bytes == 1024 || bytes == 2048 || bytes == 4096; }
 
-bool IsValidFATClusterSize(uint32_t sectors) { return sectors >= 1 && sectors <= 128 && (sectors & (sectors - 1)) == 0; }
+bool IsValidFATClusterSize(uint32_t sectors) {
+  return sectors >= 1 && sectors <= 128 && (sectors & (sectors - 1)) == 0;
+}
 
 uint8_t ShortNameChecksum(const uint8_t* name11) {
   uint8_t sum = name11[0];

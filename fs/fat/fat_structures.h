@@ -1,10 +1,11 @@
-// FAT on-disk structures: the boot sector's parameter block, 32-byte directory and long-name entries, DOS times and the FAT entry classes.
+// FAT on-disk structures: the boot sector's parameter block, 32-byte directory and long-name entries, DOS times and the
+// FAT entry classes.
 #pragma once
-
-#include "foundation/common/byte_order.h"
 
 #include <cstddef>
 #include <cstdint>
+
+#include "foundation/common/byte_order.h"
 
 namespace resizer {
 namespace fat {
@@ -105,8 +106,8 @@ class DirEntryView {
   explicit DirEntryView(const uint8_t* bytes) : b_(bytes) {}
   const uint8_t* bytes() const { return b_; }
 
-  const uint8_t* name() const { return b_; }            // 8 bytes, space padded
-  const uint8_t* extension() const { return b_ + 8; }   // 3 bytes
+  const uint8_t* name() const { return b_; }           // 8 bytes, space padded
+  const uint8_t* extension() const { return b_ + 8; }  // 3 bytes
   uint8_t first_byte() const { return b_[0]; }
   uint8_t attributes() const { return b_[11]; }
   uint8_t case_flags() const { return b_[12]; }

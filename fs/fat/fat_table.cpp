@@ -1,4 +1,5 @@
-// The compact FAT table: reading the FAT copy in use, comparing the other copies, used and free clusters and the minimal size.
+// The compact FAT table: reading the FAT copy in use, comparing the other copies, used and free clusters and the
+// minimal size.
 //
 // Reading, in order:
 //  1. the used-cluster bitmap is reset; every non-zero entry of the copy in
@@ -79,8 +80,9 @@ void FATProcessor::ReadFATs(bool compare) {
   table_.Init(used_clusters_, used_clusters_ + 2);
   for (uint32_t t = 0; t < used_clusters_; ++t) {
     int32_t v = first_copy_[t];
-    if (v >= 0) v = used_.Test(static_cast<uint32_t>(v)) ? static_cast<int32_t>(TableIndexOf(static_cast<uint32_t>(v)))
-                                                          : fat::kInvalidCluster;
+    if (v >= 0)
+      v = used_.Test(static_cast<uint32_t>(v)) ? static_cast<int32_t>(TableIndexOf(static_cast<uint32_t>(v)))
+                                               : fat::kInvalidCluster;
     SetTableValue(t, v);
   }
   std::vector<int32_t>().swap(first_copy_);

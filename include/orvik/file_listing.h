@@ -13,12 +13,12 @@ namespace orvik {
 
 // One listed entry. Times are signed milliseconds since 1970 UTC (0: none).
 struct FileEntry {
-  std::string path;          // UTF-8, from the volume's root, "/" separated
-  std::string short_name;    // UTF-8 8.3 name when the entry also has a long name
+  std::string path;        // UTF-8, from the volume's root, "/" separated
+  std::string short_name;  // UTF-8 8.3 name when the entry also has a long name
   uint64_t size = 0;
   uint64_t allocated_size = 0;
-  uint32_t type = 0;         // 0 regular file, 128 directory, ...
-  uint32_t attributes = 0;   // DOS attribute bits, all ones when not known
+  uint32_t type = 0;        // 0 regular file, 128 directory, ...
+  uint32_t attributes = 0;  // DOS attribute bits, all ones when not known
   int64_t modification_time = 0;
   int64_t creation_time = 0;
   int64_t access_time = 0;

@@ -1,6 +1,5 @@
-// orvik commands over a volume's files: list (every entry with size, attributes and times) and hashes (the blocks changed since a saved state).
-#include "command.h"
-
+// orvik commands over a volume's files: list (every entry with size, attributes and times) and hashes (the blocks
+// changed since a saved state).
 #include <orvik/file_listing.h>
 
 #include <cerrno>
@@ -12,6 +11,8 @@
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include "command.h"
 
 namespace orvik_cli {
 
@@ -111,7 +112,8 @@ bool LoadState(const std::string& path, orvik::HashState& state) {
   if (!in) return errno == ENOENT;
   std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (bytes.size() < 8 || std::memcmp(bytes.data(), "ORVH", 4) != 0) return false;
-  const uint32_t bits = uint32_t{bytes[4]} | uint32_t{bytes[5]} << 8 | uint32_t{bytes[6]} << 16 | uint32_t{bytes[7]} << 24;
+  const uint32_t bits =
+      uint32_t{bytes[4]} | uint32_t{bytes[5]} << 8 | uint32_t{bytes[6]} << 16 | uint32_t{bytes[7]} << 24;
   const uint64_t record_bytes = (uint64_t{bits} + 7) / 8;
   if (record_bytes > bytes.size() - 8 || (bytes.size() - 8 - record_bytes) % 16 != 0) return false;
   state.record_bits = bits;
@@ -123,7 +125,13 @@ bool LoadState(const std::string& path, orvik::HashState& state) {
 bool SaveState(const std::string& path, const orvik::HashState& state) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   const uint32_t b = state.record_bits;
-  const char head[8] = {'O', 'R', 'V', 'H', static_cast<char>(b), static_cast<char>(b >> 8), static_cast<char>(b >> 16),
+  const char head[8] = {'O',
+                        'R',
+                        'V',
+                        'H',
+                        static_cast<char>(b),
+                        static_cast<char>(b >> 8),
+                        static_cast<char>(b >> 16),
                         static_cast<char>(b >> 24)};
   out.write(head, 8);
   out.write(reinterpret_cast<const char*>(state.records.data()), static_cast<std::streamsize>(state.records.size()));
@@ -173,8 +181,10 @@ int Hashes(const std::vector<std::string>& args) {
   return 0;
 }
 
-CommandRegistration list_command({"list", "list IMAGE  every file and directory with size, attributes and times", List});
-CommandRegistration hashes_command({"hashes", "hashes IMAGE [--state FILE]  blocks changed since the saved state", Hashes});
+CommandRegistration list_command({"list", "list IMAGE  every file and directory with size, attributes and times",
+                                  List});
+CommandRegistration hashes_command({"hashes", "hashes IMAGE [--state FILE]  blocks changed since the saved state",
+                                    Hashes});
 
 }  // namespace
 

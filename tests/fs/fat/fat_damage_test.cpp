@@ -1,15 +1,16 @@
-// Damaged FAT16 volumes: differing copies, cross-links, short, long and looping chains, orphan long names, unsafe names, and the listing, selection and hashes.
-#include "engine/engine_errors.h"
-#include "foundation/common/byte_order.h"
-#include "fs/fat/fat_structures.h"
-#include "foundation/files/entry_info.h"
-#include "tests/fs/fat/fat_test_support.h"
-
+// Damaged FAT16 volumes: differing copies, cross-links, short, long and looping chains, orphan long names, unsafe
+// names, and the listing, selection and hashes.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <map>
 #include <set>
+
+#include "engine/engine_errors.h"
+#include "foundation/common/byte_order.h"
+#include "foundation/files/entry_info.h"
+#include "fs/fat/fat_structures.h"
+#include "tests/fs/fat/fat_test_support.h"
 
 namespace {
 
@@ -30,8 +31,8 @@ struct Volume {
   Volume() {
     fat_test::WriteFile(dir.Join("A.BIN"), 1536, 1);
     fat_test::WriteFile(dir.Join("B.BIN"), 1024, 2);
-    RunToolOk({"mkfs.fat", "-C", "-F", "16", "-s", "1", "-R", "1", "-f", "2", "-r", "512", "-i", "1234ABCD", image,
-               "10000"});
+    RunToolOk(
+        {"mkfs.fat", "-C", "-F", "16", "-s", "1", "-R", "1", "-f", "2", "-r", "512", "-i", "1234ABCD", image, "10000"});
     const std::vector<uint8_t> boot = ReadBytes(image, 0, 512);
     const uint64_t spf = Common::Le16(boot.data() + 22);
     kFat1 = kFat0 + spf * 512;

@@ -1,11 +1,12 @@
-// orvik detect, list and hashes on FAT volumes: the listing equals mdir and mattrib under a fixed time zone; hashes see only real changes.
-#include "tests/fs/fat/fat_test_support.h"
-
+// orvik detect, list and hashes on FAT volumes: the listing equals mdir and mattrib under a fixed time zone; hashes see
+// only real changes.
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <map>
 #include <sstream>
+
+#include "tests/fs/fat/fat_test_support.h"
 
 namespace {
 

@@ -1,16 +1,18 @@
-// FAT structures: boot-sector view fields against minfo, the validator's single-field corruptions, long-name runs, DOS times, boot kinds, region boundaries and safe names.
-#include "engine/engine_errors.h"
-#include "engine/entry_names.h"
-#include "engine/number_array.h"
-#include "fs/fat/fat_boot_sector.h"
+// FAT structures: boot-sector view fields against minfo, the validator's single-field corruptions, long-name runs, DOS
+// times, boot kinds, region boundaries and safe names.
 #include "fs/fat/fat_structures.h"
-#include "tests/fs/fat/fat_test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <map>
 #include <sstream>
+
+#include "engine/engine_errors.h"
+#include "engine/entry_names.h"
+#include "engine/number_array.h"
+#include "fs/fat/fat_boot_sector.h"
+#include "tests/fs/fat/fat_test_support.h"
 
 namespace {
 
@@ -155,7 +157,8 @@ TEST(FatStructures, SingleFieldCorruptionsGiveTheirErrors) {
          Common::PutLe16(&s[22], 256);
        },
        invalid},
-      {"volume beyond the partition", false, [](std::vector<uint8_t>& s) {
+      {"volume beyond the partition", false,
+       [](std::vector<uint8_t>& s) {
          Common::PutLe16(&s[19], 0);
          Common::PutLe32(&s[32], 200000);
          Common::PutLe16(&s[22], 200);
@@ -219,10 +222,10 @@ TEST(FatStructures, LongNameRuns) {
   };
   const uint8_t sum = fat::ShortNameChecksum(name);
   EXPECT_EQ(fat::CheckLongNameEntries(run(0x42, sum).data(), 4), 2u);
-  EXPECT_EQ(fat::CheckLongNameEntries(run(0x02, sum).data(), 4), 0u);         // no 0x40
-  EXPECT_EQ(fat::CheckLongNameEntries(run(0x42, sum + 1).data(), 4), 0u);     // checksum
-  EXPECT_EQ(fat::CheckLongNameEntries(run(0x42, sum).data(), 2), 0u);         // run reaches the end
-  EXPECT_EQ(fat::CheckLongNameEntries(run(0x40 | 21, sum).data(), 4), 0u);    // beyond 20
+  EXPECT_EQ(fat::CheckLongNameEntries(run(0x02, sum).data(), 4), 0u);       // no 0x40
+  EXPECT_EQ(fat::CheckLongNameEntries(run(0x42, sum + 1).data(), 4), 0u);   // checksum
+  EXPECT_EQ(fat::CheckLongNameEntries(run(0x42, sum).data(), 2), 0u);       // run reaches the end
+  EXPECT_EQ(fat::CheckLongNameEntries(run(0x40 | 21, sum).data(), 4), 0u);  // beyond 20
   std::vector<uint8_t> deleted = run(0x42, sum);
   deleted[64] = 0xE5;
   EXPECT_EQ(fat::CheckLongNameEntries(deleted.data(), 4), 0u);
@@ -245,8 +248,8 @@ TEST(FatStructures, BootLoaderNamesGiveTheirKinds) {
     const char* name;
     uint32_t kind;
   };
-  const Case cases[] = {{"IO      SYSMSDOS   SYS", 1}, {"CMLDR      ", 2}, {"NTLDR      ", 3},
-                        {"BOOTMGR    ", 4},           {"PTSDOS  SYS", 5}};
+  const Case cases[] = {
+      {"IO      SYSMSDOS   SYS", 1}, {"CMLDR      ", 2}, {"NTLDR      ", 3}, {"BOOTMGR    ", 4}, {"PTSDOS  SYS", 5}};
   for (bool fat32 : {false, true}) {
     for (const Case& c : cases) {
       // Test-authored sectors: the name at the last place of the code area it fits.

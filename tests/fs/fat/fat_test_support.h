@@ -1,11 +1,6 @@
 // Helpers of the FAT tests: images made by mkfs.fat and filled by mcopy, and processors opened on them.
 #pragma once
 
-#include "engine/file_disk.h"
-#include "fs/fat/fat16_processor.h"
-#include "fs/fat/fat32_processor.h"
-#include "support/scratch.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -16,6 +11,11 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "engine/file_disk.h"
+#include "fs/fat/fat16_processor.h"
+#include "fs/fat/fat32_processor.h"
+#include "support/scratch.h"
 
 namespace fat_test {
 
@@ -32,8 +32,8 @@ inline OpenVolume Open(const std::string& image, uint32_t sector_size, bool fat3
   const int fd = open(image.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat st {};
   fstat(fd, &st);
-  v.disk = std::make_unique<resizer::FileDisk>(fd, sector_size, static_cast<uint64_t>(st.st_size) / sector_size,
-                                                false, true);
+  v.disk = std::make_unique<resizer::FileDisk>(fd, sector_size, static_cast<uint64_t>(st.st_size) / sector_size, false,
+                                               true);
   if (fat32)
     v.p = std::make_unique<resizer::FAT32Processor>();
   else

@@ -1,13 +1,15 @@
-// FAT volumes made by mkfs.fat and mcopy: detection, counts and used clusters against fsck.fat, swap-file exclusion, images copied back out.
-#include "engine/engine_errors.h"
-#include "tests/fs/fat/fat_test_support.h"
-
+// FAT volumes made by mkfs.fat and mcopy: detection, counts and used clusters against fsck.fat, swap-file exclusion,
+// images copied back out.
+#include <gtest/gtest.h>
 #include <orvik/engine.h>
 
-#include <gtest/gtest.h>
+#include "engine/engine_errors.h"
+#include "fs/fat/fat_boot_sector.h"
+#include "tests/fs/fat/fat_test_support.h"
 
 namespace {
 
+namespace fat = resizer::fat;
 using fat_test::Fsck;
 using fat_test::MakeTree;
 using fat_test::MakeVolume;
@@ -83,6 +85,23 @@ TEST_P(FatLayoutTest, CountsUsedClustersAndImageMatchTheTools) {
   Bitmap used;
   v.p->GetBitmap(used);
   EXPECT_EQ(used.CountSet(0, used.End()), fsck.used);
+  // partclone.fat counts the used bytes of FAT16 and FAT32 volumes: the areas
+  // before the data, the used clusters and the sectors after the last whole
+  // cluster. (Its FAT12 counts follow another rule and are not compared.)
+  if (l.fat != 12) {
+    const orvik_test::ToolResult pc = RunTool({"partclone.fat", "-c", "-s", image, "-o", dir.Join("pc.img")});
+    unsigned long long pc_used = 0, pc_block = 0;
+    const size_t in_use = pc.err.find("Space in use:"), block = pc.err.find("Block size:");
+    ASSERT_NE(in_use, std::string::npos) << pc.out << pc.err;
+    ASSERT_NE(block, std::string::npos);
+    ASSERT_EQ(std::sscanf(pc.err.c_str() + pc.err.find("= ", in_use) + 2, "%llu", &pc_used), 1);
+    ASSERT_EQ(std::sscanf(pc.err.c_str() + block + 11, "%llu", &pc_block), 1);
+    const fat::FatGeometry& g = v.p->geometry();
+    EXPECT_EQ(pc_used * pc_block, (g.data_start + uint64_t{v.p->used_cluster_count()} * l.sectors_per_cluster +
+                                   (g.total_sectors - g.volume_sectors)) *
+                                      l.sector_size);
+    std::remove(dir.Join("pc.img").c_str());
+  }
   EXPECT_NE(v.p->boot_sector_copy(), 0u);
 
   // With the swap files left out their clusters are clear.
@@ -93,7 +112,8 @@ TEST_P(FatLayoutTest, CountsUsedClustersAndImageMatchTheTools) {
   Bitmap without;
   w.p->GetBitmap(without);
   const uint32_t cluster_bytes = l.sector_size * l.sectors_per_cluster;
-  EXPECT_EQ(without.CountSet(0, without.End()), fsck.used - 3 - (2 * cluster_bytes + 1 + cluster_bytes - 1) / cluster_bytes);
+  EXPECT_EQ(without.CountSet(0, without.End()),
+            fsck.used - 3 - (2 * cluster_bytes + 1 + cluster_bytes - 1) / cluster_bytes);
 
   // The image holds the same files and is clean.
   const std::string out = dir.Join("out.img");
