@@ -91,7 +91,9 @@ TEST(FatDamage, EachDamageGivesItsFlagOrError) {
     c.damage(v);
     uint32_t flags = 0;
     EXPECT_EQ(v.Read(&flags), c.code) << c.name;
-    if (c.code == 0) EXPECT_EQ(flags & 0x7, c.flag) << c.name;
+    if (c.code == 0) {
+      EXPECT_EQ(flags & 0x7, c.flag) << c.name;
+    }
   }
 }
 
