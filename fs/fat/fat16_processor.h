@@ -13,7 +13,7 @@ namespace resizer {
 // alone decides the FAT width: fewer than 4,085 clusters is FAT12 (12-bit
 // entries), otherwise FAT16. Not safe for concurrent use.
 // ---------------------------------------------------------------------------
-class FAT16Processor final : public FATProcessor {
+class FAT16Processor : public FATProcessor {
  public:
   FAT16Processor() { root_first_cluster_ = -2; }
 

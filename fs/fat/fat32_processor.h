@@ -12,7 +12,7 @@ namespace resizer {
 // offset 44, with the FAT copy in use and mirroring from the extended flags
 // at 40. Not safe for concurrent use.
 // ---------------------------------------------------------------------------
-class FAT32Processor final : public FATProcessor {
+class FAT32Processor : public FATProcessor {
  public:
   uint32_t GetFSType() const override { return kFSFAT32; }
   void ParseBootSector(const uint8_t* sector) override;

@@ -42,11 +42,49 @@ enum class BootCodeKind : uint32_t {
 // ---------------------------------------------------------------------------
 class FATSourceProcessor : public FSProcessor {
  public:
+  // A block number or table index that is not there (end of chain).
+  static constexpr uint32_t kNoBlock = 0xFFFFFFFFu;
+  // GetRootFirstBlock of a fixed root directory.
+  static constexpr uint32_t kFixedRootBlock = 0xFFFFFFFEu;
+
   FATSourceProcessor() { cluster_counts_.fill(1); }
   const std::array<uint32_t, 8>& cluster_counts() const { return cluster_counts_; }
 
+  // ---- the blocks a copy or resize moves between two FAT volumes ----
+  // A block is a destination-cluster-sized piece of a source cluster (split
+  // ratio s = source / destination cluster size), one cluster (equal sizes),
+  // or up to g consecutive clusters of one chain from a block head (group
+  // ratio g = destination / source cluster size).
+
+  // Takes the ratios from the other volume: the cluster sizes must divide
+  // each other and the block numbers fit 32 bits, else ResizeImpossible.
+  virtual void SetCounterpart(FATSourceProcessor& other) = 0;
+  // Builds the chain heads, the block heads and the block map once.
+  virtual void BuildInverseFAT() = 0;
+  // The block number of a block head's table index.
+  virtual uint32_t GetFirstBlockIndex(uint32_t table_index) const = 0;
+  // The table index of block `block`'s head.
+  virtual uint32_t GetBlockHead(uint32_t block) const = 0;
+  // The next block of `block`'s chain, kNoBlock at the end.
+  virtual uint32_t GetNextBlock(uint32_t block) const = 0;
+  // The list entries the root directory occupies when moved as a unit.
+  virtual uint32_t GetRootBlockCount() const = 0;
+  // The root's first block, kFixedRootBlock for a fixed root.
+  virtual uint32_t GetRootFirstBlock() const = 0;
+  // Split ratio x used clusters.
+  virtual uint32_t GetBlockCount() const = 0;
+
+  uint32_t split_ratio() const { return split_ratio_; }
+  uint32_t group_ratio() const { return group_ratio_; }
+  // Blocks the source delivers (at least 1 once the inverse FAT is built).
+  uint32_t source_block_count() const { return source_block_count_; }
+
  protected:
   std::array<uint32_t, 8> cluster_counts_;
+  uint32_t split_ratio_ = 1;
+  uint32_t group_ratio_ = 1;
+  uint32_t counterpart_type_ = 0;
+  uint32_t source_block_count_ = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -131,6 +169,24 @@ class FATProcessor : public FATSourceProcessor {
   uint32_t ClusterOf(uint32_t t) const { return counted_->FindNthSet(0, t, used_.End()); }
   uint32_t TableIndexOf(uint32_t cluster) const { return counted_->CountSet(0, cluster); }
 
+  // The first half of ReadControlStructures: reads the FAT copy in use into
+  // the table and compares the other copies when `compare`.
+  void ReadFATs(bool compare);
+
+  // ---- blocks (fat_blocks.cpp) ----
+  void SetCounterpart(FATSourceProcessor& other) override;
+  void BuildInverseFAT() override;
+  uint32_t GetFirstBlockIndex(uint32_t table_index) const override;
+  uint32_t GetBlockHead(uint32_t block) const override;
+  uint32_t GetNextBlock(uint32_t block) const override;
+  uint32_t GetRootBlockCount() const override;
+  uint32_t GetRootFirstBlock() const override;
+  uint32_t GetBlockCount() const override { return split_ratio_ * used_clusters_; }
+  // ceiling(root entries in use / entries in `unit` sectors).
+  uint32_t RootClustersNeeded(uint32_t unit) const;
+  // The block map entry of a table index (see BuildInverseFAT).
+  int64_t BlockMapValue(uint32_t i) const { return int64_t{block_map_.Get(i)} - 3; }
+
   // The FAT table builder: called by ReadFAT for every non-zero entry of a
   // copy, in ascending cluster order, with the entry's 28-bit value.
   void RecordFATEntry(uint32_t cluster_number, uint32_t value);
@@ -143,7 +199,6 @@ class FATProcessor : public FATSourceProcessor {
   // Reads the FAT copy in use into the table, compares the others when
   // `compare`, then scans the directory tree in the current scan mode.
   void ReadAndScan(bool compare);
-  void ReadFATs(bool compare);
   void ScanDirectories();
   // The fixed root directory of `sectors` sectors, already read.
   void ScanFixedRoot(uint8_t* buffer, uint32_t sectors);
@@ -194,6 +249,12 @@ class FATProcessor : public FATSourceProcessor {
   Bitmap filter_;  // per cluster index
   bool filter_active_ = false;
   FatDirectoryScan* active_scan_ = nullptr;  // during ScanDirectories
+
+  // Blocks.
+  Bitmap block_heads_;                                 // per table index
+  std::unique_ptr<CountedBitmap<Bitmap>> block_view_;  // over block_heads_ (or the directory clusters)
+  NumberArray block_map_;                              // biased by 3
+  void SetBlockMap(uint32_t i, int64_t v) { block_map_.Set(i, static_cast<uint32_t>(v + 3)); }
 
   // File-level traversal.
   FileTraversalCallback* visitor_ = nullptr;

@@ -49,6 +49,7 @@ void FATProcessor::RecordFATEntry(uint32_t cluster_number, uint32_t value) {
 
 void FATProcessor::ReadFATs(bool compare) {
   counted_.reset();
+  block_view_.reset();
   used_.Reset(block_count_);
   first_copy_.clear();
   fat_entry_counter_ = 0;
