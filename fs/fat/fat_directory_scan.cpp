@@ -127,6 +127,7 @@ void FatDirectoryScan::After() {
     }
     return;
   }
+  if (p_.excluded_entry_cluster_ >= 0) ExcludeUnreadEntry();
   // Mode 0: the chains no entry reached (the contents of directories this
   // mode did not read, and lost chains) count as files and stay allocated.
   Bitmap has_predecessor(p_.used_clusters_);
@@ -156,6 +157,35 @@ void FatDirectoryScan::After() {
       StoreFileSize(0, uint64_t{cluster_bytes_} * count, false);
     }
   }
+}
+
+// The excluded entry lies in a directory this mode did not read: its sector
+// is read here and its file's chain set aside.
+void FatDirectoryScan::ExcludeUnreadEntry() {
+  const uint32_t holder = static_cast<uint32_t>(p_.excluded_entry_cluster_);
+  if (p_.visited_.Test(holder)) throw InvalidFileReference(25, kSiteFile);
+  const uint64_t pos = p_.excluded_entry_position_;
+  AlignedBuffer sector(p_.sector_size_, p_.sector_size_);
+  p_.ReadDataSectors(pos / p_.sector_size_, 1, sector.Get());
+  const uint8_t* e = sector.Get() + pos % p_.sector_size_;
+  const fat::DirEntryView d(e);
+  if (e[0] == fat::kEntryEnd || e[0] == fat::kEntryDeleted || (d.attributes() & 0x18) != 0)
+    throw InvalidFileReference(26, kSiteFile);
+  if (d.size() == 0) return;
+  const int32_t c = p_.GetFirstCluster(e);
+  if (c < 0 || !p_.used_.Test(static_cast<uint32_t>(c))) throw InvalidFileReference(27, kSiteFile);
+  const uint32_t head = p_.TableIndexOf(static_cast<uint32_t>(c));
+  p_.excluded_chains_.push_back(head);
+  for (uint32_t t = head;;) {
+    if (p_.visited_.Test(t)) throw CorruptFAT(28, kSiteFile);
+    p_.visited_.Set(t, true);
+    const int32_t v = p_.TableValue(t);
+    if (v == fat::kEndOfChain) break;
+    if (v < 0) throw CorruptFAT(29, kSiteFile);
+    t = static_cast<uint32_t>(v);
+  }
+  StoreFileSize(c, d.size(), false);
+  p_.excluded_entry_cluster_ = -3;
 }
 
 uint32_t FatDirectoryScan::ChainLength(uint32_t t) const {

@@ -52,6 +52,7 @@ class FatDirectoryScan {
 
   void Before();
   void After();
+  void ExcludeUnreadEntry();
   void Queue(uint32_t first, const Node* parent, bool descend, bool inherit, const Common::Utf16String* path);
   void ScanDirectory(uint8_t* buffer, uint32_t entries, const std::vector<uint32_t>& clusters, const Node* node);
   void ScanEntry(uint8_t* buffer, uint32_t index, uint32_t long_entries, const std::vector<uint32_t>& clusters,

@@ -4,6 +4,7 @@
 #include <orvik/engine.h>
 
 #include "engine/engine_errors.h"
+#include "foundation/files/entry_info.h"
 #include "fs/fat/fat_boot_sector.h"
 #include "tests/fs/fat/fat_test_support.h"
 
@@ -167,6 +168,62 @@ TEST(FatWidth, ClusterCountsAroundTheFat12LimitMatchFsck) {
     EXPECT_EQ(fsck.fat_bits, bits) << clusters;
     EXPECT_EQ(v.p->geometry().fat12, bits == 12) << clusters;
     EXPECT_EQ(v.p->flags() & 0x41, 0u) << clusters;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Finds the byte position of one entry's 8.3 record through the listing.
+class FindPosition final : public resizer::FileTraversalCallback {
+ public:
+  explicit FindPosition(std::string path) : path_(std::move(path)) {}
+  int Visit(const BackupFileInfo* info) override {
+    auto* e = const_cast<BackupFileInfo*>(info);
+    std::string path;
+    for (const unsigned short* p = e->get_path(); *p != 0; ++p) path += static_cast<char>(*p);
+    if (path == path_) position = e->get_file_id();
+    return 1;
+  }
+  uint64_t position = 0;
+
+ private:
+  std::string path_;
+};
+
+// The excluded entry (slot of SetExcludeRange) leaves its file's clusters out
+// of a plain read, in the root, in a directory of the root and deeper.
+TEST(FatExcludedEntry, ItsFileIsLeftOutWhereverItLies) {
+  ScratchDir dir;
+  const std::string tree = dir.Join("tree"), image = dir.Join("v.img");
+  MakeTree(tree, 4096, 512);
+  MakeVolume(image, 300000, {"-F", "32", "-s", "8"}, tree);
+  struct Case {
+    const char* path;
+    uint32_t clusters;
+  };
+  const Case cases[] = {{"/README.TXT", 1}, {"/Docs/two.bin", 2}, {"/Docs/Deep Folder/leaf/nested.dat", 18}};
+  for (const Case& c : cases) {
+    FindPosition find(c.path);
+    {
+      fat_test::OpenVolume v = Open(image, 512, true);
+      v.p->ReadSuperblock();
+      v.p->SetFileTraversal(&find, 0, false);
+    }
+    ASSERT_NE(find.position, 0u) << c.path;
+    fat_test::OpenVolume v = Open(image, 512, true);
+    v.p->ReadSuperblock();
+    v.p->SetExcludeRange(static_cast<uint32_t>(find.position), static_cast<uint32_t>(find.position >> 32));
+    v.p->ReadControlStructures(1, nullptr);
+    Bitmap used;
+    v.p->GetBitmap(used);
+    EXPECT_EQ(used.CountSet(0, used.End()), v.p->used_cluster_count() - c.clusters) << c.path;
+    // A position off the entry grid is refused.
+    fat_test::OpenVolume w = Open(image, 512, true);
+    w.p->ReadSuperblock();
+    w.p->SetExcludeRange(static_cast<uint32_t>(find.position + 4), static_cast<uint32_t>(find.position >> 32));
+    EXPECT_THROW(w.p->ReadControlStructures(1, nullptr), resizer::InvalidFileReference);
   }
 }
 
