@@ -2,8 +2,10 @@
 // search.
 #include "fs/fat/fat_structures.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 namespace resizer {
 namespace fat {
@@ -51,18 +53,55 @@ uint32_t CheckLongNameEntries(const uint8_t* entry, uint32_t remaining) {
   return n;
 }
 
-int64_t DosTimeToMilliseconds(uint16_t date, uint16_t time, uint8_t centiseconds) {
-  if (date == 0 && time == 0) return 0;
+namespace {
+
+// The local start of one hour of one day, as mktime gives it. mktime reads
+// the time-zone rules on every call (a file lookup when TZ is unset), so one
+// result per thread is kept for as long as the same hour and the same TZ
+// value come again, which is the common case of a listing. Offsets change on
+// hour boundaries, so the minutes and seconds within the hour add directly.
+struct HourCache {
+  static constexpr int kEntries = 4;
+  struct Entry {
+    bool valid = false;
+    uint32_t key = 0;
+    time_t start = 0;
+  } entries[kEntries];
+  int next = 0;
+  std::string tz;
+};
+
+time_t LocalHourStart(uint16_t date, uint32_t hour) {
+  thread_local HourCache cache;
+  const char* env = std::getenv("TZ");
+  const char* tz = env != nullptr ? env : "\x01";
+  if (cache.tz != tz) {
+    cache = HourCache();
+    cache.tz = tz;
+  }
+  const uint32_t key = (uint32_t{date} << 5) | hour;
+  for (const HourCache::Entry& e : cache.entries)
+    if (e.valid && e.key == key) return e.start;
   std::tm tm{};
-  tm.tm_sec = (time & 0x1F) * 2;
-  tm.tm_min = (time >> 5) & 0x3F;
-  tm.tm_hour = time >> 11;
+  tm.tm_hour = static_cast<int>(hour);
   tm.tm_mday = date & 0x1F;
   tm.tm_mon = ((date >> 5) & 0x0F) - 1;
   tm.tm_year = (date >> 9) + 80;
   tm.tm_isdst = -1;
-  const time_t t = std::mktime(&tm);
-  return int64_t{t} * 1000 + int64_t{centiseconds} * 10;
+  HourCache::Entry& e = cache.entries[cache.next];
+  cache.next = (cache.next + 1) % HourCache::kEntries;
+  e.start = std::mktime(&tm);
+  e.key = key;
+  e.valid = true;
+  return e.start;
+}
+
+}  // namespace
+
+int64_t DosTimeToMilliseconds(uint16_t date, uint16_t time, uint8_t centiseconds) {
+  if (date == 0 && time == 0) return 0;
+  const int64_t seconds = int64_t{LocalHourStart(date, time >> 11)} + ((time >> 5) & 0x3F) * 60 + (time & 0x1F) * 2;
+  return seconds * 1000 + int64_t{centiseconds} * 10;
 }
 
 const uint8_t* FindBytes(const uint8_t* begin, size_t length, const char* pattern, size_t pattern_length) {
