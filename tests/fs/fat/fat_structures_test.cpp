@@ -239,6 +239,18 @@ TEST(FatStructures, DosTimesAreLocal) {
   const uint16_t date = static_cast<uint16_t>((41 << 9) | (7 << 5) | 4);
   const uint16_t time = static_cast<uint16_t>((13 << 11) | (14 << 5) | 8);
   EXPECT_EQ(fat::DosTimeToMilliseconds(date, time, 150), int64_t{1625372056} * 1000 + 1500);
+  // Another zone for the same fields; summer and winter offsets.
+  setenv("TZ", "UTC", 1);
+  tzset();
+  EXPECT_EQ(fat::DosTimeToMilliseconds(date, time, 0), int64_t{1625404456} * 1000);
+  setenv("TZ", "America/New_York", 1);
+  tzset();
+  EXPECT_EQ(fat::DosTimeToMilliseconds(date, time, 0), int64_t{1625404456 + 4 * 3600} * 1000);
+  // 2021-01-04 13:14:16 EST = 18:14:16 UTC.
+  const uint16_t winter = static_cast<uint16_t>((41 << 9) | (1 << 5) | 4);
+  EXPECT_EQ(fat::DosTimeToMilliseconds(winter, time, 0) - fat::DosTimeToMilliseconds(winter, 0, 0),
+            int64_t{13 * 3600 + 14 * 60 + 16} * 1000);
+  EXPECT_EQ(fat::DosTimeToMilliseconds(winter, time, 0), int64_t{1609784056} * 1000);
   unsetenv("TZ");
   tzset();
 }
