@@ -328,8 +328,9 @@ TEST(NtfsDamage, EachDamageGivesItsClass) {
     EXPECT_EQ(CheckCode(v, &flags), 0);
     EXPECT_EQ(flags & 0x8, 0x8u);
   }
-  {  // An index block referenced twice: the root of d1 names one block in two entries.
-    const std::string v = copy("index.img");
+  // The root of a directory with index blocks: `change` edits its node header
+  // (after the attribute's value offset + 16) in place.
+  auto patch_root = [&](const std::string& v, void (*change)(uint8_t* header)) {
     ntfs_test::Opened q = Place(v, 512, true);
     q.processor->ReadSuperblock();
     q.processor->LoadMFT();
@@ -341,16 +342,29 @@ TEST(NtfsDamage, EachDamageGivesItsClass) {
       uint8_t* root = r.FindAttr(kAttrIndexRoot, 0, i30, 4);
       if (root == nullptr || r.FindAttr(kAttrIndexAllocation, 0, i30, 4) == nullptr) continue;
       uint8_t* header = MutableAttributeView(root).value() + 16;
-      if ((Le32(header + 12) & 1) == 0) continue;
-      uint8_t* first = header + Le32(header);
-      uint8_t* second = first + Le16(first + 8);
-      if ((Le32(first + 12) & 2) != 0) continue;
-      PutLe64(second + Le16(second + 8) - 8, Le64(first + Le16(first + 8) - 8));
+      if ((Le32(header + 12) & 1) == 0 || (Le32(header + Le32(header) + 12) & 2) != 0) continue;
+      change(header);
       r.Save(nullptr);
       patched = true;
     }
-    ASSERT_TRUE(patched);
-    q.disk.reset();
+    return patched;
+  };
+  {  // An orphan index block: the root keeps only its last entry, so the first entry's block is unreferenced.
+    const std::string v = copy("orphan.img");
+    ASSERT_TRUE(patch_root(v, [](uint8_t* header) {
+      uint32_t at = Le32(header);
+      while ((Le32(header + at + 12) & 2) == 0) at += Le16(header + at + 8);
+      PutLe32(header, at);
+    }));
+    EXPECT_EQ(CheckCode(v), kCorruptIndexCode);
+  }
+  {  // An index block referenced twice: the root names one block in two entries.
+    const std::string v = copy("index.img");
+    ASSERT_TRUE(patch_root(v, [](uint8_t* header) {
+      uint8_t* first = header + Le32(header);
+      uint8_t* second = first + Le16(first + 8);
+      PutLe64(second + Le16(second + 8) - 8, Le64(first + Le16(first + 8) - 8));
+    }));
     EXPECT_EQ(CheckCode(v), kCorruptIndexCode);
   }
 }
