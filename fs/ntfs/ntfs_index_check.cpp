@@ -96,7 +96,10 @@ void NTFSProcessor::CheckIndexAllocation(const uint8_t* root_attr, AttrListConte
   // 3. The blocks' runs.
   StoredRunlist runs;
   const uint64_t size = CollectRuns(runs, context, kAttrIndexAllocation, name.data(), name_length);
-  if (size == 0 || size % bs != 0 || uint64_t{runs.End()} * cluster < size || size / bs > 0xFFFFFFFFull) Corrupt(5);
+  // NOTE: an index larger than the volume is corrupt, which bounds the bitmaps below.
+  if (size == 0 || size % bs != 0 || uint64_t{runs.End()} * cluster < size ||
+      size > uint64_t{block_count_} * cluster)
+    Corrupt(5);
   const uint32_t blocks = static_cast<uint32_t>(size / bs);
   // 4. The in-use bitmap.
   Bitmap in_use, visited(blocks);
