@@ -1,5 +1,6 @@
 // The NTFS processor on volumes made by mkntfs and filled through ntfs-3g: detection, the full check, counts, used clusters, runlists against ntfsinfo, damaged volumes, label and dirty flag.
 #include "fs/ntfs/file_record.h"
+#include "fs/ntfs/ntfs_boot.h"
 #include "fs/ntfs/ntfs_processor.h"
 #include "ntfs_test_support.h"
 
@@ -463,6 +464,64 @@ TEST(NtfsBoot, RefusesBadBootSectors) {
   // A 4096-byte-sector device under a boot sector that says 512 is not NTFS.
   ntfs_test::Opened o = Place(image, 4096);
   EXPECT_EQ(CodeOf([&] { o.processor->ReadSuperblock(); }), kInvalidFileSystemCode);
+}
+
+}  // namespace
+
+namespace {
+
+// Every field the views read, against ntfsinfo on a volume mkntfs made.
+TEST(NtfsViews, FieldsAgreeWithNtfsinfo) {
+  if (!orvik_test::HaveTool("mkntfs")) GTEST_SKIP() << "mkntfs (ntfs-3g) is not installed";
+  orvik_test::ScratchDir dir;
+  const std::string image = dir.Join("v.img");
+  ntfs_test::MakeNtfs(image, 16 << 20, 512, 2048);
+  const std::vector<uint8_t> boot = orvik_test::ReadBytes(image, 0, 512);
+  const BootSectorView b(boot.data());
+  const std::string m = orvik_test::RunTool({"ntfsinfo", "-f", "-m", image}).out;
+  EXPECT_EQ(b.bytes_per_sector(), ntfs_test::NumberAfter(m, "Sector Size"));
+  EXPECT_EQ(b.sectors_per_cluster() * 512, ntfs_test::NumberAfter(m, "Cluster Size"));
+  EXPECT_EQ(b.total_sectors() / b.sectors_per_cluster(),
+            static_cast<uint64_t>(ntfs_test::NumberAfter(m, "Volume Size in Clusters")));
+  EXPECT_EQ(b.mft_cluster(), static_cast<uint64_t>(ntfs_test::NumberAfter(m, "LCN of Data Attribute for FILE_MFT")));
+  EXPECT_EQ(b.mft_mirror_cluster(),
+            static_cast<uint64_t>(ntfs_test::NumberAfter(m, "LCN of Data Attribute for File_MFTMirr")));
+  EXPECT_EQ(RecordSizeFromBoot(b.clusters_per_record(), b.sectors_per_cluster(), 512) * 512,
+            ntfs_test::NumberAfter(m, "MFT Record Size"));
+  EXPECT_EQ(RecordSizeFromBoot(b.clusters_per_index_block(), b.sectors_per_cluster(), 512) * 512,
+            ntfs_test::NumberAfter(m, "Index Block Size"));
+  EXPECT_EQ(b.signature(), 0xAA55);
+
+  ntfs_test::Opened o = Place(image);
+  NTFSProcessor& p = *o.processor;
+  p.ReadSuperblock();
+  p.LoadMFT();
+  FileRecord root(p, false);
+  root.Load(kRecordRoot, nullptr);
+  const FileRecordHeaderView h(root.Header());
+  const std::string r = orvik_test::RunTool({"ntfsinfo", "-f", "-i", "5", image}).out;
+  EXPECT_EQ(h.usa_offset(), ntfs_test::NumberAfter(r, "Upd. Seq. Array Off."));
+  EXPECT_EQ(h.usa_count(), ntfs_test::NumberAfter(r, "Upd. Seq. Array Count"));
+  EXPECT_EQ(h.sequence_number(), ntfs_test::NumberAfter(r, "MFT Record Seq. Numb."));
+  EXPECT_EQ(h.first_attribute_offset(), ntfs_test::NumberAfter(r, "Attribute Offset"));
+  EXPECT_EQ(h.bytes_in_use(), static_cast<uint32_t>(ntfs_test::NumberAfter(r, "Bytes Used")));
+  EXPECT_EQ(h.bytes_allocated(), static_cast<uint32_t>(ntfs_test::NumberAfter(r, "Bytes Allocated")));
+  EXPECT_EQ(h.next_attribute_id(), ntfs_test::NumberAfter(r, "Next Attribute Instance"));
+  EXPECT_TRUE(h.in_use());
+  EXPECT_TRUE(h.is_directory());
+  // The index root of the root directory.
+  const uint8_t i30[] = {'$', 0, 'I', 0, '3', 0, '0', 0};
+  const uint8_t* attr = root.FindAttr(kAttrIndexRoot, 0, i30, 4);
+  ASSERT_NE(attr, nullptr);
+  const IndexRootView ir(AttributeView(attr).value());
+  EXPECT_EQ(ir.indexed_type(), kAttrFileName);
+  EXPECT_EQ(ir.block_size(), static_cast<uint32_t>(ntfs_test::NumberAfter(m, "Index Block Size")));
+  EXPECT_EQ(CodeOf([&] { p.CheckIndexRoot(attr); }), 0);
+  const std::string mft = orvik_test::RunTool({"ntfsinfo", "-f", "-F", "$MFT", image}).out;
+  const size_t data = mft.find("Dumping attribute $DATA");
+  ASSERT_NE(data, std::string::npos);
+  EXPECT_EQ(p.record_count() * uint64_t{p.record_bytes()},
+            static_cast<uint64_t>(ntfs_test::NumberAfter(mft.substr(data), "Data size")));
 }
 
 }  // namespace
