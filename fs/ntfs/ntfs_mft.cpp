@@ -242,7 +242,9 @@ void NTFSProcessor::LoadBitmapRunlist(StoredRunlist& runlist, AttrListContext& c
 
 uint32_t NTFSProcessor::SubtractAttributeClusters(AttrListContext& context, bool keep, uint32_t type,
                                                   const uint8_t* name, uint32_t name_length) {
-  const uint32_t before = req_blocks_[0];
+  // The clusters of the attribute itself, also when the counters are about to
+  // be taken over from a partition-information record.
+  uint32_t removed = 0;
   ForEachExtent(context, type, name, name_length, [&](const uint8_t* attr) {
     if (!AttributeView(attr).non_resident()) Corrupt(33);
     CountingRunlist runs(*this, attr);
@@ -250,9 +252,10 @@ uint32_t NTFSProcessor::SubtractAttributeClusters(AttrListContext& context, bool
     while (runs.Next(lcn, length))
       if (!keep && lcn != kNone) used_clusters_.MarkRange(lcn, lcn + length, false);
     for (uint32_t i = 0; i < 8; ++i) req_blocks_[i] -= std::min(req_blocks_[i], runs.ReqBlocks(i));
+    removed += runs.ReqBlocks(0);
     return true;
   });
-  return before - req_blocks_[0];
+  return removed;
 }
 
 uint32_t NTFSProcessor::GetCompressionUnit(const uint8_t* attr) const {

@@ -142,6 +142,62 @@ TEST(NtfsVolumeTools, DriverDetectsChecksAndMapsTheVolume) {
   EXPECT_TRUE(bits[0] & 1) << "the boot sector's cluster is used";
 }
 
+TEST(NtfsVolumeTools, QuickModeAndTakenOverFiguresMatchTheFullWalk) {
+  SKIP_WITHOUT_NTFS_TOOLS();
+  orvik_test::ScratchDir dir;
+  const std::string image = dir.Join("v.img");
+  MakePopulated(image, dir.Join("mnt"), 32 << 20, 512, 1024, 120, false);
+  ntfs_test::Opened full = Place(image);
+  full.processor->ReadSuperblock();
+  full.processor->ReadControlStructures(0, nullptr);
+  EXPECT_EQ(full.processor->mft_head_records(), 16u) << "a first MFT run of more than 16 records counts 16";
+  PartitionInformation info;
+  full.processor->GetPartitionInformation(info);
+  Bitmap full_bits;
+  full.processor->GetBitmap(full_bits);
+
+  // Quick mode: every counter is the used clusters less the system areas; those stay in the bitmap.
+  ntfs_test::Opened quick = Place(image);
+  quick.processor->ReadSuperblock();
+  quick.processor->ReadControlStructures(1, nullptr);
+  // (each counter i less the system areas' own counter i, which shrinks as the clusters grow).
+  EXPECT_EQ(quick.processor->req_blocks(0), full.processor->req_blocks(0));
+  for (uint32_t i = 1; i < 8; ++i) EXPECT_GE(quick.processor->req_blocks(i), quick.processor->req_blocks(i - 1)) << i;
+  Bitmap quick_bits;
+  quick.processor->GetBitmap(quick_bits);
+  EXPECT_EQ(quick_bits.CountSet(0, quick_bits.End()), info.block_count - info.free_blocks);
+  EXPECT_LT(full_bits.CountSet(0, full_bits.End()), quick_bits.CountSet(0, quick_bits.End()));
+
+  // A record read before: the figures are taken over without a walk.
+  ntfs_test::Opened again = Place(image);
+  again.processor->ReadSuperblock();
+  again.processor->ReadControlStructures(0, &info);
+  PartitionInformation second;
+  again.processor->GetPartitionInformation(second);
+  EXPECT_EQ(second.file_count, info.file_count);
+  EXPECT_EQ(second.directory_count, info.directory_count);
+  EXPECT_EQ(second.free_blocks, info.free_blocks);
+  for (uint32_t i = 0; i < 8; ++i) EXPECT_EQ(second.ntfs.required_clusters[i], info.ntfs.required_clusters[i]) << i;
+  for (uint32_t k = 0; k < 7; ++k) EXPECT_EQ(second.ntfs.index_block_sectors[k], info.ntfs.index_block_sectors[k]);
+  EXPECT_EQ(second.ntfs.volume_sectors, info.ntfs.volume_sectors);
+  EXPECT_EQ(second.ntfs.mft_record_count, info.ntfs.mft_record_count);
+  EXPECT_EQ(second.ntfs.free_record_count, info.ntfs.free_record_count);
+  EXPECT_EQ(second.ntfs.additional_name_count, info.ntfs.additional_name_count);
+  EXPECT_EQ(second.ntfs.logfile_clusters, info.ntfs.logfile_clusters);
+  EXPECT_EQ(second.ntfs.boot_area_sectors, info.ntfs.boot_area_sectors);
+  // The stored record carries the NTFS area and a processor takes it back.
+  uint8_t stored[kStoredPartitionInformationBytes];
+  EncodePartitionInformation(info, stored);
+  const PartitionInformation decoded = DecodePartitionInformation(stored);
+  ntfs_test::Opened taken = Place(image);
+  ASSERT_EQ(CodeOf([&] { taken.processor->SetPartitionInformation(decoded); }), 0);
+  EXPECT_EQ(taken.processor->record_count(), full.processor->record_count());
+  EXPECT_EQ(taken.processor->sectors_per_record(), full.processor->sectors_per_record());
+  EXPECT_EQ(taken.processor->req_blocks(3), full.processor->req_blocks(3));
+  // A 1 KiB-cluster volume needs fewer clusters at larger cluster sizes.
+  EXPECT_LT(full.processor->req_blocks(2), full.processor->req_blocks(0));
+}
+
 TEST(NtfsVolumeTools, EveryRunlistDecodesLikeNtfsinfoAndReencodesToTheSameBytes) {
   SKIP_WITHOUT_NTFS_TOOLS();
   orvik_test::ScratchDir dir;
