@@ -133,7 +133,16 @@ void NTFSProcessor::ReplayJournal(const VolumeParameters* parameters) {
       middle_backup_ ? uint64_t{block_count_ / 2} * sectors_per_block_ : partition_size_ - 1;
   if (backup != 0 && backup < fs_size_) WriteSectors(backup, 1, sector.Get());
   if (parameters != nullptr && parameters->set_dirty) {
-    if (record_count_ == 0) LoadMFT();
+    if (mft_runlist_.Count() == 0) {
+      // A processor opened from a partition-information record knows the MFT's place only from the boot sector.
+      if (mft_cluster_ == 0) {
+        if (b.mft_cluster() == 0 || b.mft_cluster() >= block_count_ || b.mft_mirror_cluster() >= block_count_)
+          throw CorruptFileRecord(2, kSiteProcessor);
+        mft_cluster_ = static_cast<uint32_t>(b.mft_cluster());
+        mft_mirror_cluster_ = static_cast<uint32_t>(b.mft_mirror_cluster());
+      }
+      LoadMFT();
+    }
     MarkVolumeDirty();
   }
 }

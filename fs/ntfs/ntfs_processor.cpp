@@ -134,7 +134,7 @@ void NTFSProcessor::TransferThroughRunlist(bool write, uint8_t* buffer, const St
 // ---- label and dirty flag ----
 
 void NTFSProcessor::SetParameters(const VolumeParameters* parameters) {
-  if (record_count_ == 0) LoadMFT();
+  if (mft_runlist_.Count() == 0) LoadMFT();
   DisableCancel();
   if (parameters == nullptr) return;
   if (parameters->label_present) {

@@ -581,3 +581,37 @@ TEST(NtfsViews, FieldsAgreeWithNtfsinfo) {
 }
 
 }  // namespace
+
+namespace {
+
+// A written volume opened from its record: the boot sector takes the volume's
+// size, the geometry and hidden sectors, its backup goes to the last sector,
+// and the dirty flag reads back.
+TEST(NtfsLabel, ReplayJournalFinishesTheBootSectorsAndMarksDirty) {
+  if (!orvik_test::HaveTool("mkntfs")) GTEST_SKIP() << "mkntfs (ntfs-3g) is not installed";
+  orvik_test::ScratchDir dir;
+  const std::string image = dir.Join("v.img");
+  ntfs_test::MakeNtfs(image, 16 << 20, 512, 4096);
+  PartitionInformation info;
+  {
+    ntfs_test::Opened o = Place(image);
+    o.processor->ReadSuperblock();
+    o.processor->ReadControlStructures(0, nullptr);
+    o.processor->GetPartitionInformation(info);
+  }
+  ntfs_test::Opened o = Place(image, 512, true);
+  ASSERT_EQ(CodeOf([&] { o.processor->SetPartitionInformation(info); }), 0);
+  VolumeParameters parameters;
+  parameters.set_dirty = true;
+  parameters.boot_base = 0;
+  ASSERT_EQ(CodeOf([&] { o.processor->ReplayJournal(&parameters); }), 0);
+  o.disk.reset();
+  const uint64_t sectors = (16 << 20) / 512;
+  const std::vector<uint8_t> boot = orvik_test::ReadBytes(image, 0, 512);
+  EXPECT_EQ(BootSectorView(boot.data()).total_sectors(), (sectors - 1) / 8 * 8);
+  EXPECT_EQ(orvik_test::ReadBytes(image, (sectors - 1) * 512, 512), boot) << "the backup boot sector";
+  const std::string m = orvik_test::RunTool({"ntfsinfo", "-f", "-m", image}).out;
+  EXPECT_NE(m.find("Volume Flags: 0x0001"), std::string::npos) << m;
+}
+
+}  // namespace
