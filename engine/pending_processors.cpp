@@ -43,7 +43,6 @@ void RegisterReiserFSProcessor() { RegisterRefusing<kFSReiserFS>(); }
 void RegisterJFSProcessor() { RegisterRefusing<kFSJFS>(); }
 void RegisterHFSPlusProcessor() { RegisterRefusing<kFSHFSPlus>(); }
 void RegisterXFSProcessor() { RegisterRefusing<kFSXFS>(); }
-void RegisterNTFSProcessor() { RegisterRefusing<kFSNTFS>(); }
 void RegisterHFSXProcessor() { RegisterRefusing<kFSHFSX>(); }
 
 }  // namespace resizer
