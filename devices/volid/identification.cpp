@@ -254,8 +254,6 @@ void UnixVolID::DetectGeometry() {
   struct hd_geometry geometry;
   memset(&geometry, 0, sizeof geometry);
   const bool have_geometry = device->IOCtl(HDIO_GETGEO, &geometry) == 0 && geometry.sectors != 0;
-  max_locus = orvik::LocusFromGeometry(have_geometry ? geometry.heads : 0, have_geometry ? geometry.sectors : 0,
-                                       start_sector + sector_count);
   device.reset();
 
   // The size comes from the size requests only. When both fail the count
@@ -269,6 +267,10 @@ void UnixVolID::DetectGeometry() {
       sector_count = uint64_t{blocks} * 512 / sector_size;
     }
   }
+  // NOTE: the cylinder count derives from the size, so it is computed once
+  // the size requests have answered.
+  max_locus = orvik::LocusFromGeometry(have_geometry ? geometry.heads : 0, have_geometry ? geometry.sectors : 0,
+                                       start_sector + sector_count);
   if (is_cdrom) media_type = MediaCdrom;
   if (is_floppy) media_type = MediaFloppy;
   media_level = orvik::GetDeviceHooks().is_disk(major, minor, dev_name) ? 0 : 1;
