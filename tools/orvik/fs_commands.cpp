@@ -34,8 +34,8 @@ bool Location(const std::string& command, const Arguments& a, size_t at, orvik::
 // A warning for unformatted space that holds a signature its processor refused.
 void WarnRejected(const std::string& path, const orvik::VolumeSummary& s) {
   if (s.rejected_family.empty()) return;
-  std::fprintf(stderr, "orvik: warning: %s holds a %s signature, but the volume was refused: %s\n", path.c_str(),
-               s.rejected_family.c_str(), DescribeError(s.rejection).c_str());
+  std::fprintf(stderr, "orvik: warning: %s holds the signature of %s, but the volume was refused: %s\n",
+               path.c_str(), s.rejected_family.c_str(), DescribeError(s.rejection).c_str());
 }
 
 const char* kDetectUsage = "detect IMAGE|DEVICE [--start SECTOR] [--size SECTORS]";
@@ -95,10 +95,12 @@ int Info(const std::vector<std::string>& args) {
   if (e.GetCode() != 0) {
     // Only a processor that does not read its control structures yet falls
     // back to the superblock's figures; a damaged volume is an error.
-    if (e.GetCode() != kInternalErrorCode && e.GetCode() != kUnsupportedFileSystemCode)
-      return Fail("info " + where.path, e);
     orvik::VolumeSummary detected;
-    if (orvik::DetectVolume(where, detected).GetCode() != 0) return Fail("info " + where.path, e);
+    const bool found = orvik::DetectVolume(where, detected).GetCode() == 0;
+    const std::string what = "info " + where.path + (detected.type != 0 ? ": the " + detected.type_name + " volume" : "");
+    if (e.GetCode() != kInternalErrorCode && e.GetCode() != kUnsupportedFileSystemCode)
+      return Fail(what + (detected.type != 0 ? " is damaged or refused" : ""), e);
+    if (!found) return Fail(what, e);
     summary = detected;
     checks = "superblock only (control structures not read: " + DescribeError(e) + ")";
   } else {
@@ -197,10 +199,11 @@ int Check(const std::vector<std::string>& args) {
   Common::Error e = orvik::CheckVolume(where, summary);
   if (e.GetCode() != 0) {
     if (!summary.rejected_family.empty())
-      return Fail("check " + where.path + ": found a " + summary.rejected_family + " signature, but the " +
+      return Fail("check " + where.path + ": found the signature of " + summary.rejected_family + ", but the " +
                       summary.type_name + " processor refused the volume",
                   e);
-    if (summary.type != 0) return Fail("check " + where.path + ": the " + summary.type_name + " volume was refused", e);
+    if (summary.type != 0)
+      return Fail("check " + where.path + ": the " + summary.type_name + " volume could not be checked", e);
     return Fail("check " + where.path, e);
   }
   if (summary.type == 0) {
