@@ -120,11 +120,14 @@ bool WriteBitmapFile(const std::string& source, const std::string& path, const s
     Fail("bitmap " + source + " --out " + path, e);
     return false;
   }
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0644);
   struct stat st;
   const char* why = nullptr;
   int error_number = 0;
-  if (fd < 0) {
+  // A FIFO is refused before the open, which would wait for a reader or fail with a stale cause.
+  int fd = -1;
+  if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    why = "not a regular file";
+  } else if ((fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0644)) < 0) {
     error_number = errno;
   } else if (fstat(fd, &st) != 0) {
     error_number = errno;
