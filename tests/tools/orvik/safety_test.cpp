@@ -185,6 +185,18 @@ TEST_F(OrvikSafetyTest, ImageOntoABlockDeviceWritesThroughWithoutTruncating) {
   EXPECT_EQ(orvik_test::ReadBytes(backing, 4 << 20, 4 << 20), tail_before);
 }
 
+TEST_F(OrvikSafetyTest, DeviceGeometryFollowsTheSize) {
+  // 64 MiB: 131072 sectors, 8 cylinders of 255 heads and 63 sectors.
+  const std::string backing = J("geometry.img");
+  orvik_test::MakeImage(backing, 64 << 20);
+  orvik_test::LoopDevice loop(backing);
+  ASSERT_TRUE(loop.ok());
+  const orvik_test::ToolResult r = Orvik({"device", loop.path()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("sectors:      131072\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("geometry:     63 sectors/track, 255 heads, 8 cylinders\n"), std::string::npos) << r.out;
+}
+
 TEST_F(OrvikSafetyTest, RawImageLeavesZeroBlocksAsHoles) {
   // Unformatted space: 16 MiB of zeros with two stretches of data.
   const std::string raw = J("raw.img"), image = J("raw-image.img");
