@@ -10,6 +10,7 @@
 #include "engine/fs_processor.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -74,8 +75,8 @@ const Signature kSignatures[] = {
     {"ntfs", 3, "NTFS    ", 8, {resizer::kFSNTFS}, 1},
     {"vfat", 0x36, "FAT1", 4, {resizer::kFSFAT16, resizer::kFSFAT32}, 2},
     {"vfat", 0x52, "FAT32   ", 8, {resizer::kFSFAT16, resizer::kFSFAT32}, 2},
-    {"hfsplus", 0x400, "H+", 2, {resizer::kFSHFSPlus, resizer::kFSHFSX}, 2},
-    {"hfsx", 0x400, "HX", 2, {resizer::kFSHFSPlus, resizer::kFSHFSX}, 2},
+    {"hfsplus", 0x400, "H+\x00\x04", 4, {resizer::kFSHFSPlus, resizer::kFSHFSX}, 2},
+    {"hfsx", 0x400, "HX\x00\x05", 4, {resizer::kFSHFSPlus, resizer::kFSHFSX}, 2},
     {"jfs", 0x8000, "JFS1", 4, {resizer::kFSJFS}, 1},
     {"reiserfs", 0x10034, "ReIsEr", 6, {resizer::kFSReiserFS}, 1},
     {"reiser4", 0x10000, "ReIsEr4", 7, {resizer::kFSReiser4}, 1},
@@ -138,8 +139,17 @@ namespace orvik {
 
 const char* GuessFSFromSuperBlock(const char* path) {
   if (path == nullptr) return nullptr;
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  // Opened without blocking, and only a regular file or block device is
+  // examined: a FIFO would wait for a writer for ever.
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return nullptr;
+  struct stat st;
+  const int flags = fcntl(fd, F_GETFL);
+  if (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) || flags < 0 ||
+      fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    close(fd);
+    return nullptr;
+  }
   const char* name = nullptr;
   try {
     uint32_t sector_size = 0;

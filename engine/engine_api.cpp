@@ -97,8 +97,13 @@ resizer::FileDisk* OpenStorage(const std::string& path, bool writable, uint32_t 
                                                                : PathErrno(21, code, path, failure);
     return nullptr;
   }
-  if (fstat(fd, &st) != 0 || !Usable(st.st_mode)) {
-    error = Usable(st.st_mode) ? PathErrno(22, code, path, errno) : WrongKind(23, code, path, st.st_mode);
+  if (fstat(fd, &st) != 0) {
+    error = PathErrno(22, code, path, errno);
+    close(fd);
+    return nullptr;
+  }
+  if (!Usable(st.st_mode)) {
+    error = WrongKind(23, code, path, st.st_mode);
     close(fd);
     return nullptr;
   }

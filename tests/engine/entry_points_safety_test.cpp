@@ -115,6 +115,8 @@ TEST_F(EntryPointsSafetyTest, CopyRefusesFifosOnEitherSideWithoutBlocking) {
   orvik::VolumeSummary summary;
   EXPECT_EQ(orvik::DetectVolume(fifo, summary).GetCode(), kReadError);
   EXPECT_EQ(orvik::CheckVolume(fifo, summary).GetCode(), kReadError);
+  EXPECT_EQ(orvik::GuessFSFromSuperBlock(J("fifo").c_str()), nullptr);
+  EXPECT_EQ(orvik::GuessFSFromSuperBlock(J("folder").c_str()), nullptr);
   ExpectInputsUnchanged();
 }
 
