@@ -117,6 +117,8 @@ TEST_F(OrvikSafetyTest, RefusalsNameTheCauseAndLeaveEveryInputAsItWas) {
       {{"read-sectors", src_, "010", "1"}, 2, {"decimal"}, ""},
       {{"message", "0135"}, 2, {"decimal"}, ""},
       {{"nosuchverb"}, 2, {"unknown command nosuchverb"}, ""},
+      {{"label", src_, "new", "extra"}, 2, {"unexpected argument extra"}, ""},
+      {{"label", J("fifo"), "new"}, 1, {"is a FIFO"}, ""},
   };
   const std::vector<std::string> kept{src_, out_, J("badsb.img"), J("baddesc.img"), J("csum.img"), J("blank.img")};
   std::vector<std::string> sums;
@@ -225,7 +227,8 @@ TEST_F(OrvikSafetyTest, UsageListsEveryOptionOfEachCommand) {
                            "bitmap IMAGE|DEVICE [--out FILE] [--start SECTOR] [--size SECTORS]",
                            "image IMAGE|DEVICE OUT [--start SECTOR] [--size SECTORS]",
                            "resize IMAGE|DEVICE --size SECTORS [--start SECTOR]",
-                           "format TYPE IMAGE|DEVICE [--label LABEL] [--start SECTOR] [--size SECTORS]"})
+                           "format TYPE IMAGE|DEVICE [--label LABEL] [--start SECTOR] [--size SECTORS]",
+                           "label IMAGE|DEVICE NEW-LABEL [--start SECTOR] [--size SECTORS]"})
     EXPECT_NE(r.err.find(text), std::string::npos) << text << " in\n" << r.err;
   // A raw move within one file gives the source's size: sectors 0-99 up by 50.
   const std::string raw = J("move.img");
