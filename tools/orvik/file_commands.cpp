@@ -1,5 +1,4 @@
-// orvik commands over a volume's files: list (every entry with size, attributes and times) and hashes (the blocks
-// changed since a saved state).
+// orvik list and hashes: every entry of a volume with its figures, and the blocks changed since a saved hash state.
 #include <orvik/file_listing.h>
 
 #include <cerrno>
@@ -12,66 +11,31 @@
 #include <string>
 #include <vector>
 
+#include "arguments.h"
 #include "command.h"
 
 namespace orvik_cli {
 
 namespace {
 
-// Positional words and --name value options of `known`; false on anything else.
-bool ParseArgs(const std::vector<std::string>& args, const std::vector<std::string>& known,
-               std::vector<std::string>& words, std::vector<std::pair<std::string, std::string>>& options) {
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i].rfind("--", 0) != 0) {
-      words.push_back(args[i]);
-      continue;
-    }
-    bool found = false;
-    for (const std::string& k : known) found = found || k == args[i];
-    if (!found || i + 1 >= args.size()) return false;
-    options.emplace_back(args[i], args[i + 1]);
-    ++i;
-  }
-  return true;
-}
-
-bool Number(const std::vector<std::pair<std::string, std::string>>& options, const char* name, uint64_t& value) {
-  for (const auto& o : options) {
-    if (o.first != name) continue;
-    if (o.second.empty() || o.second[0] == '-') return false;
-    errno = 0;
-    char* end = nullptr;
-    const unsigned long long v = std::strtoull(o.second.c_str(), &end, 0);
-    if (errno != 0 || *end != 0) return false;
-    value = v;
-  }
-  return true;
-}
-
-const std::string* Text(const std::vector<std::pair<std::string, std::string>>& options, const char* name) {
-  for (const auto& o : options)
-    if (o.first == name) return &o.second;
-  return nullptr;
-}
-
-bool Location(const std::vector<std::string>& args, const std::vector<std::string>& extra, orvik::VolumeLocation& where,
-              std::vector<std::pair<std::string, std::string>>& options) {
-  std::vector<std::string> known = {"--start", "--size", "--sector-size"};
-  known.insert(known.end(), extra.begin(), extra.end());
-  std::vector<std::string> words;
-  if (!ParseArgs(args, known, words, options) || words.size() != 1) return false;
-  where.path = words[0];
+// The volume word and its --start, --size and --sector-size options (plus `extra`).
+bool Location(const char* command, const std::vector<std::string>& args, const std::vector<OptionSpec>& extra,
+              orvik::VolumeLocation& where, Arguments& a) {
+  std::vector<OptionSpec> specs = {{"--start", "SECTOR"}, {"--size", "SECTORS"}, {"--sector-size", "BYTES"}};
+  specs.insert(specs.end(), extra.begin(), extra.end());
+  if (!ParseArguments(command, args, specs, 1, 1, a)) return false;
+  where.path = a.words[0];
   uint64_t sector_size = 0;
-  if (!Number(options, "--start", where.start) || !Number(options, "--size", where.size) ||
-      !Number(options, "--sector-size", sector_size) || sector_size > 65536)
+  if (!OptionNumber(command, a, "--start", where.start) || !OptionNumber(command, a, "--size", where.size) ||
+      !OptionNumber(command, a, "--sector-size", sector_size))
     return false;
+  if (sector_size > 65536) {
+    std::fprintf(stderr, "orvik %s: --sector-size %llu is too large\n", command,
+                 static_cast<unsigned long long>(sector_size));
+    return false;
+  }
   where.file_sector_size = static_cast<uint32_t>(sector_size);
   return true;
-}
-
-int Failed(const Common::Error& e) {
-  std::fprintf(stderr, "orvik: error 0x%x\n", static_cast<unsigned>(e.GetCode()));
-  return 1;
 }
 
 // Local time of a listing time, "YYYY-MM-DD HH:MM:SS"; "-" for none.
@@ -89,14 +53,12 @@ std::string LocalTime(int64_t ms) {
 // hex, modification, creation and access times in local time.
 int List(const std::vector<std::string>& args) {
   orvik::VolumeLocation where;
-  std::vector<std::pair<std::string, std::string>> options;
-  if (!Location(args, {}, where, options)) {
-    std::fprintf(stderr, "usage: orvik list IMAGE [--start S --size N --sector-size B]\n");
-    return 2;
-  }
+  Arguments a;
+  if (!Location("list", args, {}, where, a))
+    return Usage("list IMAGE [--start SECTOR --size SECTORS --sector-size BYTES]");
   std::vector<orvik::FileEntry> entries;
   Common::Error e = orvik::ListVolume(where, entries);
-  if (e.GetCode() != 0) return Failed(e);
+  if (e.GetCode() != 0) return Fail("cannot list " + where.path, e);
   for (const orvik::FileEntry& f : entries) {
     std::printf("%s%s\t%llu\t%02x\t%s\t%s\t%s\n", f.path.c_str(), f.type == 128 ? "/" : "",
                 static_cast<unsigned long long>(f.size), f.attributes & 0xFF, LocalTime(f.modification_time).c_str(),
@@ -143,21 +105,19 @@ bool SaveState(const std::string& path, const orvik::HashState& state) {
 // state is read from FILE (when it exists) and this run's written back.
 int Hashes(const std::vector<std::string>& args) {
   orvik::VolumeLocation where;
-  std::vector<std::pair<std::string, std::string>> options;
-  if (!Location(args, {"--state"}, where, options)) {
-    std::fprintf(stderr, "usage: orvik hashes IMAGE [--state FILE] [--start S --size N --sector-size B]\n");
-    return 2;
-  }
-  const std::string* state_path = Text(options, "--state");
+  Arguments a;
+  if (!Location("hashes", args, {{"--state", "FILE"}}, where, a))
+    return Usage("hashes IMAGE [--state FILE] [--start SECTOR --size SECTORS --sector-size BYTES]");
+  const std::string* state_path = a.Option("--state");
   orvik::HashState state;
   if (state_path != nullptr && !LoadState(*state_path, state)) {
     std::fprintf(stderr, "orvik: cannot read the hash state %s\n", state_path->c_str());
-    return 1;
+    return kExitFailed;
   }
   std::vector<uint8_t> changed;
   uint32_t bits = 0;
   Common::Error e = orvik::HashVolume(where, state, changed, bits);
-  if (e.GetCode() != 0) return Failed(e);
+  if (e.GetCode() != 0) return Fail("cannot hash " + where.path, e);
   uint64_t count = 0;
   for (uint32_t i = 0; i < bits; ++i) count += (changed[i / 8] >> (i % 8)) & 1;
   std::printf("changed: %llu of %u\n", static_cast<unsigned long long>(count), bits);
@@ -176,7 +136,7 @@ int Hashes(const std::vector<std::string>& args) {
   }
   if (state_path != nullptr && !SaveState(*state_path, state)) {
     std::fprintf(stderr, "orvik: cannot write the hash state %s\n", state_path->c_str());
-    return 1;
+    return kExitFailed;
   }
   return 0;
 }

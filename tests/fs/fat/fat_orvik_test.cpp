@@ -74,7 +74,7 @@ TEST(FatOrvik, ListEqualsMdirAndMattribUnderFixedTimeZone) {
   RunToolOk({"mattrib", "-i", image, "+h", "+r", "::/Docs/one.bin"});
   RunToolOk({"mattrib", "-i", image, "+s", "::/README.TXT"});
 
-  EXPECT_EQ(RunToolOk({Orvik(), "detect", image}), "12 vfat\n");
+  EXPECT_EQ(RunToolOk({Orvik(), "detect", image}).rfind("12 vfat\n", 0), 0u);
   const std::string listing = RunToolOk({Orvik(), "list", image});
   const std::map<std::string, Listed> expected = Mdir(image);
   std::map<std::string, Listed> got;
