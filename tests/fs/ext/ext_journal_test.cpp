@@ -268,6 +268,7 @@ TEST(ExtJournal, HostileJournalsGiveErrors) {
       {"unknown incompatible feature", js + 40, be32(0x10), 0x7001E},
       {"log start beyond the log: empty", js + 28, be32(journal_length), 0},
       {"tag beyond the volume", descriptor + 12, be32(0x7FFFFFFF), 0x7001E},
+      {"tag at the block count", descriptor + 12, be32(kImageBytes / kBlock), 0x7001E},
       {"tag all ones", descriptor + 12, be32(0xFFFFFFFF), 0x7001E},
   };
   for (const Case& c : cases) {

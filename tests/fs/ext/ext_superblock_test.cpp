@@ -60,6 +60,9 @@ TEST(ExtDetection, EachFormatIsTakenByItsProcessor) {
       {"ext4 with only ext3 features",
        {"-t", "ext4", "-O", ext4_plain + ",^extent,^flex_bg,^huge_file,^dir_nlink,^extra_isize,^64bit"}, 5, 0},
       {"ext4 with metadata checksums", {"-t", "ext4", "-O", "metadata_csum,^orphan_file"}, 0, 0x7000A},
+      // Quota files the library does not maintain: read-only compatible features it must refuse.
+      {"ext4 with quota", {"-t", "ext4", "-O", ext4_plain + ",quota"}, 0, 0x7000A},
+      {"ext4 with project quota", {"-t", "ext4", "-O", ext4_plain + ",project"}, 0, 0x7000A},
   };
   ScratchDir dir;
   for (const Case& c : cases) {
@@ -165,6 +168,8 @@ TEST(ExtDetection, DamagedSuperblocksGiveTheirErrors) {
       {"ssv feature_ro_compat 0x4", 0x7000A, 0},  // unknown to ext2/3, not ext4's either
       {"ssv feature_compat 0x4\nssv journal_inum 0", 0, 0},
       {"ssv feature_compat 0x4\nssv journal_inum 8", 0, 5},
+      // 64-bit descriptors must be at least 64 bytes long.
+      {"ssv feature_incompat 0x82\nssv desc_size 32", 0, 0},
   };
   ScratchDir dir;
   const std::string base = dir.Join("base.img");
