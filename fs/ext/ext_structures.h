@@ -1,6 +1,8 @@
 // Ext2/Ext3/Ext4 and JBD2 on-disk structures: byte views with named little- and big-endian field accessors, and the geometry helpers.
 #pragma once
 
+#include "foundation/common/byte_order.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -8,26 +10,17 @@
 namespace resizer {
 namespace ext {
 
-// ---- byte order -----------------------------------------------------------
+// ---- byte order: the library's one codec ----
 
-inline uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-inline uint32_t Le32(const uint8_t* p) {
-  return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
-}
-inline void PutLe16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-inline void PutLe32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-inline uint32_t Be32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
-inline uint64_t Be64(const uint8_t* p) { return (uint64_t{Be32(p)} << 32) | Be32(p + 4); }
-inline void PutBe32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
-}
+using Common::Be16;
+using Common::Be32;
+using Common::Be64;
+using Common::Le16;
+using Common::Le32;
+using Common::Le64;
+using Common::PutBe32;
+using Common::PutLe16;
+using Common::PutLe32;
 
 // A block number that does not fit in 32 bits becomes 0xFFFFFFFF, so that
 // every later range check fails (the engine works with 32-bit block numbers).
