@@ -1,5 +1,5 @@
 // Journal recovery of the ext processors against e2fsck's own replay: the overlay's reads, revokes, unfinished and checksummed transactions, the commit through the remapping disk, and hostile journals.
-#include "fs/ext/ext3_processor.h"
+#include "fs/ext/ext4_processor.h"
 #include "tests/fs/ext/ext_test_support.h"
 
 #include "engine/engine_errors.h"

@@ -1,5 +1,5 @@
 // Journal recovery of the ext processors: the state a failed recovery leaves, the orphan chain a logged superblock may carry, and a log that wraps through the journal's indirect blocks, against e2fsck's replay.
-#include "fs/ext/ext3_processor.h"
+#include "fs/ext/ext4_processor.h"
 #include "tests/fs/ext/ext_test_support.h"
 
 #include "engine/engine_errors.h"

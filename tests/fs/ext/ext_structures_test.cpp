@@ -20,8 +20,8 @@ TEST(ExtStructures, SuperblockFieldsSitWhereMke2fsPutsThem) {
   EXPECT_EQ(sb.magic(), kExtMagic);
   EXPECT_EQ(std::to_string(sb.inodes_count()), f["Inode count"]);
   EXPECT_EQ(std::to_string(sb.blocks_count_lo()), f["Block count"]);
-  EXPECT_EQ(std::to_string(sb.r_blocks_count_lo()), f["Reserved block count"]);
-  EXPECT_EQ(std::to_string(sb.free_blocks_count_lo()), f["Free blocks"]);
+  EXPECT_EQ(std::to_string(sb.r_blocks_count()), f["Reserved block count"]);
+  EXPECT_EQ(std::to_string(sb.free_blocks_count()), f["Free blocks"]);
   EXPECT_EQ(std::to_string(sb.free_inodes_count()), f["Free inodes"]);
   EXPECT_EQ(std::to_string(sb.first_data_block()), f["First block"]);
   EXPECT_EQ(std::to_string(1024u << sb.log_block_size()), f["Block size"]);

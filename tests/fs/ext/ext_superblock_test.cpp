@@ -1,5 +1,5 @@
 // The ext processors on images made by mke2fs: detection by type, geometry against dumpe2fs, damaged and foreign superblocks.
-#include "fs/ext/ext3_processor.h"
+#include "fs/ext/ext4_processor.h"
 #include "tests/fs/ext/ext_test_support.h"
 
 #include "engine/engine_errors.h"
@@ -190,6 +190,49 @@ TEST(ExtDetection, DamagedSuperblocksGiveTheirErrors) {
     if (c.code == 0) {
       EXPECT_EQ(d.type, c.type);
     }
+  }
+}
+
+// Every refusal of a feature or layout names what was refused, in the inner
+// record of the 0x7000A error (its text and its "token"), and orvik shows it.
+TEST(ExtDetection, UnsupportedFeaturesAreNamed) {
+  struct Case {
+    std::vector<std::string> options;
+    const char* change;  // debugfs commands after mke2fs
+    const char* name;
+  };
+  const std::string plain = ext_test::kExt4Features;
+  const std::vector<Case> cases = {
+      {{"-t", "ext4", "-O", "metadata_csum,^orphan_file"}, "", "metadata_csum"},
+      {{"-t", "ext4", "-O", plain + ",inline_data"}, "", "inline_data"},
+      {{"-t", "ext4", "-O", plain + ",ea_inode"}, "", "ea_inode"},
+      {{"-t", "ext4", "-O", plain + ",quota"}, "", "quota"},
+      {{"-t", "ext4", "-O", plain + ",project"}, "", "project"},
+      {{"-t", "ext4", "-O", plain + ",verity"}, "", "verity"},
+      {{"-t", "ext4", "-O", plain + ",bigalloc"}, "", "bigalloc"},
+      {{"-t", "ext4", "-O", plain}, "feature shared_blocks", "shared_blocks"},
+      {{"-t", "ext4", "-O", plain + ",quota,verity"}, "", "quota, verity"},
+      {{"-t", "ext2"}, "ssv creator_os 3", "creator OS 3"},
+  };
+  ScratchDir dir;
+  const std::string image = dir.Join("v.img");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MakeExt(image, 64 << 20, c.options);
+    if (*c.change != 0) ext_test::Debugfs(image, std::string(c.change) + "\n");
+    orvik::VolumeSummary summary;
+    const Common::Error e = orvik::DetectVolume({image, 0, 0, 0}, summary);
+    ASSERT_EQ(e.GetCode(), 0x7000A);
+    const Common::Error inner = e.Inner();
+    const unsigned short* token = inner.GetWideString("token");
+    ASSERT_NE(token, nullptr);
+    EXPECT_EQ(std::string(token, token + std::char_traits<unsigned short>::length(token)), c.name);
+    Common::Utf16String text;
+    inner.GetText(text);
+    EXPECT_NE(std::string(text.begin(), text.end()).find(c.name), std::string::npos);
+    const orvik_test::ToolResult r = orvik_test::RunTool({Orvik(), "detect", image});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find(c.name), std::string::npos) << r.err;
   }
 }
 
