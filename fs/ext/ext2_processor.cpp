@@ -204,7 +204,7 @@ void Ext2fsProcessor::ReadBlocks(uint32_t first, uint32_t count, void* buffer) {
       count -= n;
     }
     ReadSectors(uint64_t{mapped} * spb, spb, out);
-    if (flag != 0) ext::PutBe32(out, ext::kJournalMagic);  // an escaped copy
+    if (flag != 0) ext::RestoreEscapedMagic(out);
     out += block_size_;
     ++first;
     --count;

@@ -21,7 +21,7 @@ Ext3BlockRemapDisk::Ext3BlockRemapDisk(Fdisk::SimpleDisk* underlying, uint64_t s
       journal_superblock_block_(journal_superblock_block),
       next_transaction_id_(next_transaction_id) {}
 
-void Ext3BlockRemapDisk::Unescape(uint8_t* block) { ext::PutBe32(block, ext::kJournalMagic); }
+void Ext3BlockRemapDisk::Unescape(uint8_t* block) { ext::RestoreEscapedMagic(block); }
 
 Common::Error Ext3BlockRemapDisk::Replay() {
   {

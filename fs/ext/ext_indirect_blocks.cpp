@@ -34,8 +34,9 @@ class IndirectWalk {
     visitor_.Mapping(block, static_cast<uint32_t>(level));
     uint8_t* data = levels_[level].Get();
     volume_.read_block(block, data);
-    for (uint32_t i = 0; i < volume_.block_size / 4; ++i)
-      if (!Pointer(Le32(data + 4 * i), level - 1)) return false;
+    const IndirectBlockView pointers(data, volume_.block_size);
+    for (uint32_t i = 0; i < pointers.count(); ++i)
+      if (!Pointer(pointers.pointer(i), level - 1)) return false;
     return true;
   }
 

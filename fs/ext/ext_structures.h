@@ -329,6 +329,18 @@ class InodeView {
   const uint8_t* p_;
 };
 
+// An indirect block: block_size / 4 little-endian block pointers (0: a hole).
+class IndirectBlockView {
+ public:
+  IndirectBlockView(const uint8_t* bytes, uint32_t block_size) : p_(bytes), count_(block_size / 4) {}
+  uint32_t count() const { return count_; }
+  uint32_t pointer(uint32_t i) const { return Le32(p_ + 4 * i); }
+
+ private:
+  const uint8_t* p_;
+  uint32_t count_;
+};
+
 // ---- extent tree nodes (ext4) ----------------------------------------------
 
 constexpr uint16_t kExtentMagic = 0xF30A;
@@ -410,6 +422,10 @@ class JournalHeaderView {
  private:
   const uint8_t* p_;
 };
+
+// A log block whose first word was the journal magic is stored with that
+// word cleared (its tag has kTagEscaped): this puts the magic back.
+inline void RestoreEscapedMagic(uint8_t* block) { PutBe32(block, kJournalMagic); }
 
 // The journal superblock (block 0 of the journal). Version 1 superblocks end
 // at byte 36: the fields from there read as they lie, so a reader clears them first.

@@ -14,11 +14,11 @@
 
 namespace {
 
-using ext_test::CodeOf;
+using orvik_test::CodeOf;
 using ext_test::JournalBlock;
 using ext_test::MakeExt;
-using ext_test::RandomBytes;
-using ext_test::WriteFile;
+using orvik_test::RandomBytes;
+using orvik_test::WriteFile;
 using ext_test::Place;
 using orvik_test::ReadBytes;
 using orvik_test::RunTool;

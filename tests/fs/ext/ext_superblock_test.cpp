@@ -3,6 +3,7 @@
 #include "tests/fs/ext/ext_test_support.h"
 
 #include "engine/engine_errors.h"
+#include "fs/ext/ext_superblock_validator.h"
 #include "engine/operation.h"
 #include "support/fault_injecting_disk.h"
 #include "support/memory_disk.h"
@@ -18,7 +19,7 @@
 
 namespace {
 
-using ext_test::CodeOf;
+using orvik_test::CodeOf;
 using ext_test::MakeExt;
 using ext_test::Place;
 using orvik_test::ScratchDir;
@@ -251,6 +252,35 @@ TEST(ExtDetection, AVolumeWithoutLostAndFoundIsStillExt2) {
   orvik_test::WriteBytes(image, 1024 + 16,
                          {static_cast<uint8_t>(too_many & 0xFF), static_cast<uint8_t>(too_many >> 8), 0, 0});
   EXPECT_EQ(Detect(image).type, 0u);
+}
+
+// The validator works on the superblock's bytes alone: the geometry it
+// derives agrees with dumpe2fs, and each member's rules give their answer.
+TEST(ExtSuperblock, TheValidatorDerivesTheGeometryFromTheBytesAlone) {
+  using namespace resizer::ext;
+  ScratchDir dir;
+  const std::string image = dir.Join("v.img");
+  MakeExt(image, 24 << 20, {"-t", "ext3", "-b", "2048", "-N", "6144"});
+  auto fields = ext_test::DumpHeader(image);
+  const std::vector<uint8_t> bytes = orvik_test::ReadBytes(image, kSuperblockOffset, kSuperblockSize);
+  const uint64_t sectors = (24 << 20) / 512;
+  const SuperblockGeometry g = ValidateSuperblock(bytes.data(), 512, sectors, kExt3Rules);
+  EXPECT_EQ(std::to_string(g.block_size), fields["Block size"]);
+  EXPECT_EQ(std::to_string(g.blocks), fields["Block count"]);
+  EXPECT_EQ(std::to_string(g.inodes_count), fields["Inode count"]);
+  EXPECT_EQ(std::to_string(g.free_blocks), fields["Free blocks"]);
+  EXPECT_EQ(std::to_string(g.blocks_per_group), fields["Blocks per group"]);
+  EXPECT_EQ(g.sectors_per_block, 4u);
+  EXPECT_EQ(g.fs_sectors, sectors);
+  ASSERT_TRUE(g.journal_inode.has_value());
+  EXPECT_EQ(std::to_string(g.journal_inode->number().value), fields["Journal inode"]);
+  EXPECT_EQ(g.first_inode.number().value, 11u);
+  // The same bytes under the other members' rules, and in a partition one sector short.
+  EXPECT_EQ(CodeOf([&] { (void)ValidateSuperblock(bytes.data(), 512, sectors, kExt2Rules); }), 0x70005);
+  EXPECT_EQ(CodeOf([&] { (void)ValidateSuperblock(bytes.data(), 512, sectors, kExt4Rules); }), 0x70005);
+  EXPECT_EQ(CodeOf([&] { (void)ValidateSuperblock(bytes.data(), 512, sectors - 1, kExt3Rules); }), 0x70006);
+  EXPECT_EQ(CodeOf([&] { (void)ValidateSuperblock(bytes.data(), 4096, sectors, kExt3Rules); }), 0x70005);
+  EXPECT_EQ(CodeOf([&] { (void)ValidateSuperblock(bytes.data(), 0, sectors, kExt3Rules); }), 0x70005);
 }
 
 TEST(ExtSuperblock, ASmallPartitionIsRefusedBeforeAnyRead) {
