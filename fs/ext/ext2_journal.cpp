@@ -97,7 +97,7 @@ class LogWalk {
           uint32_t block_count)
       : p_(p), overlay_(overlay), blocks_(blocks), log_(log), block_count_(block_count),
         copy_(p.block_size(), p.sector_size()) {
-    pos_ = log.start;
+    pos_ = ext::JournalBlock{log.start};
     budget_ = log.length - log.first;
   }
 
@@ -163,9 +163,10 @@ class LogWalk {
   }
 
  private:
-  uint32_t Volume(uint32_t journal_position) const { return blocks_[journal_position]; }
+  uint32_t Volume(ext::JournalBlock b) const { return blocks_[static_cast<uint32_t>(b)]; }
   void Advance() {
-    if (++pos_ == log_.length) pos_ = log_.first;
+    const uint32_t next = static_cast<uint32_t>(pos_) + 1;
+    pos_ = ext::JournalBlock{next == log_.length ? log_.first : next};
   }
 
   Ext2fsProcessor& p_;
@@ -174,7 +175,7 @@ class LogWalk {
   const LogGeometry& log_;
   uint32_t block_count_;
   AlignedBuffer copy_;
-  uint32_t pos_ = 0;      // position in the journal file
+  ext::JournalBlock pos_{};  // the next log block
   uint64_t budget_ = 0;  // log blocks left before the walk has gone round once
 };
 
@@ -268,7 +269,7 @@ void Ext2fsProcessor::ReadJournalLog(bool& descriptors_refreshed) {
   GetJournalBlockList(journal_blocks_);
   AlignedBuffer block(block_size_, sector_size_);
   uint8_t* data = block.Get();
-  ReadJournalBlock(journal_blocks_[0], data);
+  ReadJournalBlock(journal_blocks_[0], data);  // journal block 0: the journal superblock
   const LogGeometry log = ReadJournalSuperblock(data, block_size_, static_cast<uint32_t>(journal_blocks_.size()));
   if (log.empty) {
     MutableSb().set_feature_incompat(Sb().feature_incompat() & ~kIncompatRecover);
@@ -382,9 +383,7 @@ std::unique_ptr<Fdisk::SimpleDisk> Ext2fsProcessor::CreateRemapDisk() {
   for (uint32_t i = 0; i < journal_overlay_.GetSortedCount(); ++i)
     copy.AddPending(journal_overlay_.GetKey(i), journal_overlay_.GetMapped(i), journal_overlay_.GetFlag(i));
   copy.Merge();
-  std::optional<uint32_t> journal_superblock;
-  if (journal_superblock_block_ != 0) journal_superblock = journal_superblock_block_;
-  return std::make_unique<Ext3BlockRemapDisk>(disk_, start_, sectors_per_block_, copy, journal_superblock,
+  return std::make_unique<Ext3BlockRemapDisk>(disk_, start_, sectors_per_block_, copy, journal_superblock_block_,
                                               next_transaction_id_);
 }
 

@@ -170,7 +170,8 @@ class Ext2fsProcessor : public FSProcessor {
   const RemapTable& journal_overlay() const { return journal_overlay_; }
   bool journal_replayed() const { return journal_replayed_; }
   uint32_t next_transaction_id() const { return next_transaction_id_; }
-  uint32_t journal_superblock_block() const { return journal_superblock_block_; }
+  // The volume block of the journal superblock, once a log walk has read it.
+  std::optional<uint32_t> journal_superblock_block() const { return journal_superblock_block_; }
 
  protected:
   ext::SuperblockView Sb() const { return ext::SuperblockView(superblock_.Get()); }
@@ -231,7 +232,7 @@ class Ext2fsProcessor : public FSProcessor {
   uint32_t journal_block_total_ = 0;  // data and mapping blocks of the journal inode
   std::vector<uint32_t> journal_blocks_;  // volume block of each journal block
   uint32_t next_transaction_id_ = 0;
-  uint32_t journal_superblock_block_ = 0;
+  std::optional<uint32_t> journal_superblock_block_;
   RemapTable journal_overlay_;
   bool journal_replayed_ = false;
 };

@@ -77,7 +77,8 @@ void Ext4fsProcessor::RefreshGroupDescriptorsFromJournal() {
 
 void Ext4fsProcessor::GetPartitionInformation(PartitionInformation& record) {
   Ext3fsProcessor::GetPartitionInformation(record);
-  record.ext.large_block_count = large_block_count_seen_ ? 1 : 0;
+  // Volumes of more than 2^32 blocks are refused by validation, so this stays 0 for any volume read.
+  record.ext.large_block_count = HasSuperblock() && Sb().blocks_count() > 0xFFFFFFFFu ? 1 : 0;
 }
 
 }  // namespace resizer

@@ -38,7 +38,6 @@ class Ext4fsProcessor : public Ext3fsProcessor {
 
  private:
   bool checksums_pending_ = false;
-  bool large_block_count_seen_ = false;
 };
 
 }  // namespace resizer
