@@ -187,12 +187,12 @@ void Ext2fsProcessor::ReadJournalInode(uint8_t* inode) {
   if (!journal_inode_ || journal_inode_->value >= inodes_count_)
     ThrowInternalError(1, kSiteFile, "Internal error: invalid journal inode");
   EnsureGroupDescriptors();
-  const uint32_t index = journal_inode_->value;
+  const ext::InodeIndex index = *journal_inode_;
   const uint32_t table_block = GetInodeTableBlockOfInode(index);
   if (table_block >= block_count_) throw CorruptGroupDescriptor(2, kSiteFile);
   AlignedBuffer block(block_size_, sector_size_);
   ReadBlocks(table_block, 1, block.Get());
-  std::memcpy(inode, block.Get() + size_t{index % inodes_per_block_} * inode_size_, inode_size_);
+  std::memcpy(inode, block.Get() + size_t{index.value % inodes_per_block_} * inode_size_, inode_size_);
 }
 
 void Ext2fsProcessor::MapInodeBlocks(const uint8_t* inode, uint32_t count, std::vector<uint32_t>& out) {

@@ -102,8 +102,8 @@ void Ext2fsProcessor::EnsureGroupDescriptors() {
 
 // ---- geometry ----
 
-uint32_t Ext2fsProcessor::GetInodeTableBlockOfInode(uint32_t index) const {
-  const uint32_t b = index / inodes_per_block_;
+uint32_t Ext2fsProcessor::GetInodeTableBlockOfInode(ext::InodeIndex index) const {
+  const uint32_t b = index.value / inodes_per_block_;
   return GetGroupInodeTableBlock(b / table_blocks_per_group_) + b % table_blocks_per_group_;
 }
 

@@ -125,7 +125,8 @@ class Ext2fsProcessor : public FSProcessor {
 
   // ---- geometry ----
   uint32_t GetGroupFirstBlock(uint32_t g) const { return first_data_block_ + g * blocks_per_group_; }
-  uint32_t GetInodeTableBlockOfInode(uint32_t index) const;
+  // The inode-table block that holds the inode.
+  uint32_t GetInodeTableBlockOfInode(ext::InodeIndex index) const;
   bool GroupHasSuperblock(uint32_t g) const { return ext::GroupHasSuperblock(feature_word_, g); }
   // Superblock and descriptor copies at the start of group g.
   uint32_t GetGroupBackupBlockCount(uint32_t g) const;

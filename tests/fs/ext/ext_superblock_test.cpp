@@ -380,6 +380,11 @@ TEST(ExtSuperblock, DescriptorsOfEveryLayoutAgreeWithDumpe2fs) {
                 expected[g])
           << "group " << g;
     EXPECT_EQ(CodeOf([&] { p.GetGroupBlockBitmapBlock(p.groups()); }), 0x70011);
+    // The metadata count is the placement's copies plus two bitmaps and the inode table per group.
+    uint64_t metadata = p.first_data_block();
+    const uint64_t table = uint64_t{p.inodes_per_group()} * p.inode_size() / p.block_size();
+    for (uint32_t g = 0; g < p.groups(); ++g) metadata += p.GetGroupBackupBlockCount(g) + 2 + table;
+    EXPECT_EQ(p.CountMetadataBlocks(), metadata);
     // The backup block counts of the meta groups: a descriptor copy in the
     // first, second and last group of each meta group of 32.
     if ((p.feature_word() & resizer::ext::kFeatMetaBg) != 0) {
