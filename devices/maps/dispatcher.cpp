@@ -284,8 +284,14 @@ void ReaderLoop(CallbackDispatcher& d) {
   d.state.store(kStopped);
 }
 
+// The argument is a heap copy of a shared pointer to the dispatcher, which
+// the thread owns: the dispatcher lives until the reader has left its loop,
+// even when a handler on the reader drops the last other owner (a callback
+// that shuts the library down).
 int ReaderThread(void* argument) {
-  CallbackDispatcher& d = *static_cast<CallbackDispatcher*>(argument);
+  std::unique_ptr<std::shared_ptr<CallbackDispatcher>> owner(
+      static_cast<std::shared_ptr<CallbackDispatcher>*>(argument));
+  CallbackDispatcher& d = **owner;
   d.reader = pthread_self();
   d.reader_known.store(true);
   // The emulated driver relays the kernel's events itself.
@@ -309,7 +315,8 @@ void StopReader(CallbackDispatcher& d) {
     return;
   }
   if (d.reader_known.load() && pthread_equal(d.reader, pthread_self())) {
-    // Stopped from a handler on the reader itself: it ends after this pass.
+    // Stopped from a handler on the reader itself: it ends after this pass,
+    // and its own share keeps the dispatcher alive until then.
     d.state.store(kStopRequested);
     delete thread;  // the thread goes on detached and frees its own state
     return;
@@ -340,8 +347,10 @@ bool RegisterOwnHandler(LinuxEx::QuensaCallBack fn, void* context) {
   const bool added = d->own_callbacks.Add(fn, context, d->state);
   Common::MutexGuard guard(d->thread_mutex);
   if (d->thread == nullptr && d->state.load() != kStopped) {
-    d->thread = new Common::Thread(ReaderThread, d.get());
+    auto* share = new std::shared_ptr<CallbackDispatcher>(d);
+    d->thread = new Common::Thread(ReaderThread, share);
     if (!d->thread->Started()) {
+      delete share;  // the entry function never ran
       delete d->thread;
       d->thread = nullptr;
     }

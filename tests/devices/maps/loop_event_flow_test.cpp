@@ -270,3 +270,32 @@ TEST_F(LibraryOverScratchRoot, ThreadShutDownWhileEventsFlow) {
 }
 
 }  // namespace
+
+namespace {
+
+// A user callback that shuts the library down from the notification thread:
+// the dispatcher's reader must finish its delivery and loop safely.
+std::atomic<int> shut_down_calls{0};
+std::atomic<bool> shut_down_result{false};
+void ShutsDown(const quensa_message*, void*) {
+  if (shut_down_calls++ != 0) return;
+  shut_down_result = orvik::UnInitInternals();
+}
+
+TEST_F(LibraryOverScratchRoot, ThreadCallbackShutsTheLibraryDown) {
+  ASSERT_TRUE(LinuxEx::RegisterQuensaCallBack(ShutsDown, nullptr));
+  orvik_test::ScratchDir dir;
+  orvik_test::MakeImage(dir.Join("f.img"), 1 << 20);
+  {
+    orvik_test::LoopDevice loop(dir.Join("f.img"));
+    ASSERT_TRUE(loop.ok());
+    ASSERT_TRUE(WaitFor([] { return shut_down_calls.load() > 0; }, 10000));
+  }
+  // The reader leaves its delivery and its loop after the callback returns.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(shut_down_result.load());
+  EXPECT_TRUE(orvik::InstanceStopped);
+  LinuxEx::UnregisterQuensaCallBack(ShutsDown);
+}
+
+}  // namespace

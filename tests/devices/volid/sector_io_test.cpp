@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -399,6 +401,33 @@ TEST_F(SectorIoTest, ConcurrentBouncedRequestsStaySeparate) {
   for (unsigned id = 0; id < 4; ++id) threads.emplace_back(worker, id, &ok[id]);
   for (std::thread& t : threads) t.join();
   for (bool b : ok) EXPECT_TRUE(b);
+}
+
+// A reload that retires the device's resources (the device is gone or
+// resized) while a long transfer runs: the transfer keeps what it uses, on
+// the direct path and through the bounce buffer, and moves the right bytes.
+TEST_F(SectorIoTest, ConcurrentReloadDuringALongTransfer) {
+  const uint64_t count = 131072;  // 64 MiB
+  const std::string expected = Dd(loop_->path(), 1 << 20, 0, 64);
+  for (unsigned misalign : {0u, 1u}) {
+    UnixVolID vol = RecordFor(loop_->path());
+    AlignedBytes in = AllocAligned(count * 512 + 1);
+    std::atomic<bool> done{false};
+    std::atomic<unsigned> reloads{0};
+    std::thread reloader([&] {
+      while (!done.load()) {
+        orvik::resources.EraseUnixVolIDResources(vol.GetMajor(), vol.GetMinor());
+        if (reloads++ % 2 == 1) orvik::resources.CreateUnixVolIDResources(vol, -1);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+    const Common::Error e = vol.OpInt(Fdisk::DiskOp::Read, 0, in.get() + misalign, count);
+    done = true;
+    reloader.join();
+    EXPECT_EQ(e.GetCode(), 0) << misalign;
+    EXPECT_TRUE(SameBytes(in.get() + misalign, count * 512, expected)) << misalign;
+    EXPECT_GT(reloads.load(), 1u);
+  }
 }
 
 TEST(SectorIo4k, SectorSizeAndTransfersOn4096ByteSectors) {
