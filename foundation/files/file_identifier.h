@@ -9,7 +9,8 @@
 class file_identifier {
  public:
   virtual ~file_identifier() = default;
-  // A new identifier for the same entry, owned by the caller.
+  // A new identifier for the same entry, owned by the caller; null when no
+  // memory is left (never throws).
   virtual file_identifier* Clone() const = 0;
 };
 

@@ -99,7 +99,8 @@ struct gsyp_record {
   uint32_t minor = 0;                    // out
 };
 
-// "UIOC": any ioctl on the file's descriptor.
+// "UIOC": an ioctl on the file's descriptor, through the library's ioctl
+// guard (SCSI pass-through to a virtual block device is refused: -1, EINVAL).
 struct uioc_record {
   uint32_t tag = kTagIoctl;
   uint32_t request = 0;
