@@ -13,6 +13,7 @@
 
 #include <orvik/device_resources.h>
 #include <orvik/maps.h>
+#include <orvik/mount.h>
 #include <orvik/probe.h>
 #include <orvik/quensa.h>
 
@@ -127,6 +128,8 @@ void InstallDeviceHooks() {
   hooks.reread_end = RereadEnd;
   hooks.is_disk = IsDiskHook;
   hooks.is_mdp = is_MDP;
+  // A failed partition-table re-read tells the disk's mount-point callbacks.
+  hooks.call_mount_point_callbacks = CallMPointsCallBack;
 }
 
 }  // namespace

@@ -13,8 +13,10 @@
 
 #include <orvik/device_resources.h>
 #include <orvik/maps.h>
+#include <orvik/mount.h>
 #include <orvik/quensa.h>
 #include <orvik/startup.h>
+#include <orvik/unix_vol_id.h>
 
 #include "devices/maps/dispatcher.h"
 #include "devices/maps/driver_link.h"
@@ -296,6 +298,34 @@ TEST_F(LibraryOverScratchRoot, ThreadCallbackShutsTheLibraryDown) {
   EXPECT_TRUE(shut_down_result.load());
   EXPECT_TRUE(orvik::InstanceStopped);
   LinuxEx::UnregisterQuensaCallBack(ShutsDown);
+}
+
+}  // namespace
+
+namespace {
+
+// A re-read that fails (a loop device without partition scanning refuses
+// it) tells the mount-point callbacks after each of its three attempts.
+std::atomic<int> mount_point_calls{0};
+void CountMountPointCall(unsigned) { mount_point_calls++; }
+
+TEST_F(LibraryOverScratchRoot, FailedReReadCallsTheMountPointCallbacksThreeTimes) {
+  orvik_test::ScratchDir dir;
+  orvik_test::MakeImage(dir.Join("r.img"), 1 << 20);
+  orvik_test::LoopDevice loop(dir.Join("r.img"));
+  ASSERT_TRUE(loop.ok());
+  struct stat st;
+  ASSERT_EQ(stat(loop.path().c_str(), &st), 0);
+  UnixVolID vol(::major(st.st_rdev), ::minor(st.st_rdev));
+  vol.dev_name = loop.path();
+  vol.DetectGeometry();
+  mount_point_calls = 0;
+  orvik::AddMPointsCallBack(CountMountPointCall);
+  const Common::Error e = vol.OpInt(Fdisk::DiskOp::RereadPartitionTable, 0, nullptr, 0);
+  orvik::RemoveMPointsCallBack(CountMountPointCall);
+  EXPECT_EQ(e.GetCode(), 0x590009);
+  EXPECT_EQ(mount_point_calls.load(), 3);
+  orvik::resources.EraseUnixVolIDResources(vol.major, vol.minor);
 }
 
 }  // namespace
