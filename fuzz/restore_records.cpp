@@ -2,8 +2,7 @@
 //
 // The input is a list of records, each a type byte, a 16-bit little-endian
 // length and that many payload bytes (at most 16 records). They are restored
-// as the entry "e" of a private scratch folder, which is emptied after each
-// run. Device numbers of device-node records are set to 0:0 and FIFOs become
+// as the entry "e" of a fresh scratch folder, removed after each run. Device numbers of device-node records are set to 0:0 and FIFOs become
 // sockets, so no restored node can reach a real device or block an open.
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -60,27 +59,19 @@ void Defuse(Record& r) {
 
 int RemoveOne(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
 
-const std::string& Scratch();
-
-void RemoveScratch() { rmdir(Scratch().c_str()); }
-
-const std::string& Scratch() {
-  static const std::string path = [] {
-    const char* base = getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/orvik-fuzz-XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back(0);
-    if (mkdtemp(name.data()) == nullptr) return std::string();
-    atexit(RemoveScratch);
-    return std::string(name.data());
-  }();
-  return path;
+// A fresh scratch folder for one run; empty when none can be made.
+std::string MakeScratch() {
+  const char* base = getenv("TMPDIR");
+  std::string pattern = std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/orvik-fuzz-XXXXXX";
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back(0);
+  return mkdtemp(name.data()) != nullptr ? std::string(name.data()) : std::string();
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string& scratch = Scratch();
+  const std::string scratch = MakeScratch();
   if (scratch.empty()) return 0;
   std::vector<Record> records;
   size_t at = 0;
@@ -105,9 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const std::string entry = scratch + "/e";
   struct stat st;
-  if (lstat(entry.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) chmod(entry.c_str(), 0700);  // never through a link
-    nftw(entry.c_str(), RemoveOne, 8, FTW_DEPTH | FTW_PHYS);
-  }
+  if (lstat(entry.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) chmod(entry.c_str(), 0700);  // never through a link
+  nftw(scratch.c_str(), RemoveOne, 8, FTW_DEPTH | FTW_PHYS);
   return 0;
 }
