@@ -2,7 +2,8 @@
 //
 // The input is a list of records, each a type byte, a 16-bit little-endian
 // length and that many payload bytes (at most 16 records). They are restored
-// as the entry "e" of a fresh scratch folder, removed after each run. Device numbers of device-node records are set to 0:0 and FIFOs become
+// as the entry "e" of a fresh scratch folder, removed after each run.
+// Device numbers of device-node records are set to 0:0 and FIFOs become
 // sockets, so no restored node can reach a real device or block an open.
 #include <stdlib.h>
 #include <sys/stat.h>
