@@ -23,6 +23,7 @@
 #include <orvik/unix_vol_id.h>
 
 #include "devices/maps/library_state.h"
+#include "devices/volid/device_faults.h"
 #include "devices/volid/device_hooks.h"
 #include "devices/volid/device_holder.h"
 #include "devices/volid/device_texts.h"
@@ -35,16 +36,9 @@ namespace {
 
 constexpr unsigned kSiteHigh = 0x20100004;
 
-// The kernel's last-sector requests (old kernels only; elsewhere they fail).
-constexpr unsigned long kBlkGetLastSect = _IO(0x12, 108);
-constexpr unsigned long kBlkSetLastSect = _IO(0x12, 109);
-
-// The last-sector request record. The buffer address is pointer-sized.
-struct LastSectorRequest {
-  uint32_t distance;  // sectors between the wanted one and the device's last
-  uint32_t bytes;
-  void* buffer;
-};
+using orvik::kBlkGetLastSect;
+using orvik::kBlkSetLastSect;
+using orvik::LastSectorRequest;
 
 // Bytes one system call moves at most.
 constexpr size_t kMaxTransferBytes = 16u << 20;
