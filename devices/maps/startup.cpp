@@ -21,6 +21,7 @@
 #include "devices/maps/driver_link.h"
 #include "devices/maps/library_state.h"
 #include "devices/maps/quensa_record.h"
+#include "devices/probe/probe_system.h"
 #include "devices/volid/device_hooks.h"
 #include "foundation/common/event.h"
 
@@ -157,6 +158,7 @@ bool InitInternalsAt(const std::string& root, ecodes& code) {
   EnsureDirectory(root + "/var");
   EnsureDirectory(root + "/var/lock");
   EnsureDirectory(root + "/var/lock/subsys");
+  ToolAnswerScope one_load;  // each tool is asked once for the probes and both maps
   RefreshStorageProbes();
   LoadMaps(DisksMap);
   RegisterOwnHandler(LinexHandleQuensaNotify, nullptr);
@@ -184,6 +186,7 @@ bool UnInitInternals() {
 
 void FullRefresh() {
   Common::MutexGuard guard(LibraryMutex);
+  ToolAnswerScope one_load;
   RefreshStorageProbes();
   LoadMaps(DisksMap);
   LoadMaps(VolumesMap);
