@@ -302,6 +302,46 @@ int ReaderThread(void* argument) {
   return 0;
 }
 
+// Readers stopped from a handler on themselves: they end on their own after
+// their pass and are joined by the next stop, start or wait on another thread.
+struct RetiredReaders {
+  Common::Mutex mutex;  // guards threads
+  std::vector<Common::Thread*> threads;
+};
+
+RetiredReaders& Retired() {
+  static RetiredReaders* retired = new RetiredReaders;  // used by readers until the end
+  return *retired;
+}
+
+void Retire(Common::Thread* thread) {
+  RetiredReaders& r = Retired();
+  Common::MutexGuard guard(r.mutex);
+  r.threads.push_back(thread);
+}
+
+// Joins every retired reader but the calling thread itself.
+void JoinRetiredReaders() {
+  std::vector<Common::Thread*> threads;
+  RetiredReaders& r = Retired();
+  {
+    Common::MutexGuard guard(r.mutex);
+    threads.swap(r.threads);
+  }
+  std::vector<Common::Thread*> own;
+  for (Common::Thread* thread : threads) {
+    if (pthread_equal(thread->GetHandle(), pthread_self())) {
+      own.push_back(thread);
+      continue;
+    }
+    thread->Join();
+    delete thread;
+  }
+  if (own.empty()) return;
+  Common::MutexGuard guard(r.mutex);
+  r.threads.insert(r.threads.end(), own.begin(), own.end());
+}
+
 // Stops the reader and joins it, so the dispatcher outlives its thread.
 void StopReader(CallbackDispatcher& d) {
   Common::Thread* thread;
@@ -316,9 +356,10 @@ void StopReader(CallbackDispatcher& d) {
   }
   if (d.reader_known.load() && pthread_equal(d.reader, pthread_self())) {
     // Stopped from a handler on the reader itself: it ends after this pass,
-    // and its own share keeps the dispatcher alive until then.
+    // and its own share keeps the dispatcher alive until then. It is joined
+    // later, from another thread (JoinRetiredReaders).
     d.state.store(kStopRequested);
-    delete thread;  // the thread goes on detached and frees its own state
+    Retire(thread);
     return;
   }
   while (d.state.load() != kStopped) {
@@ -338,11 +379,13 @@ DispatcherHolder::~DispatcherHolder() {
     last = std::move(current);
   }
   if (last) StopReader(*last);
+  JoinRetiredReaders();
 }
 
 }  // namespace
 
 bool RegisterOwnHandler(LinuxEx::QuensaCallBack fn, void* context) {
+  JoinRetiredReaders();  // never two readers on one connection
   std::shared_ptr<CallbackDispatcher> d = GetDispatcher();
   const bool added = d->own_callbacks.Add(fn, context, d->state);
   Common::MutexGuard guard(d->thread_mutex);
@@ -359,6 +402,7 @@ bool RegisterOwnHandler(LinuxEx::QuensaCallBack fn, void* context) {
 }
 
 void UnregisterOwnHandler(LinuxEx::QuensaCallBack fn) {
+  JoinRetiredReaders();
   std::shared_ptr<CallbackDispatcher> detached;
   {
     DispatcherHolder& holder = Holder();
@@ -410,6 +454,8 @@ void DeliverHotplugMessage(const LinuxEx::LinuxKernelHotplugMessage* messages) {
   std::shared_ptr<CallbackDispatcher> d = GetDispatcher();
   HotplugFunction(messages, d.get());
 }
+
+void WaitForStoppedReaders() { JoinRetiredReaders(); }
 
 int DispatcherState() {
   DispatcherHolder& holder = Holder();

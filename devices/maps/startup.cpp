@@ -137,6 +137,9 @@ void InstallDeviceHooks() {
 
 bool InitInternalsAt(const std::string& root, ecodes& code) {
   if (Instance != nullptr) return true;
+  // A reader stopped by a callback of its own ends before the next starts
+  // (joined before the library mutex is taken: its last pass may need it).
+  WaitForStoppedReaders();
   Common::MutexGuard guard(LibraryMutex);
   if (Instance != nullptr) return true;
   if (InstanceStopped) return false;

@@ -347,9 +347,9 @@ TEST(DispatcherThread, HandlerOnTheReaderStopsTheDispatcher) {
     ASSERT_TRUE(orvik::RegisterOwnHandler(StoppingHandler, nullptr));
     session.driver.QueueRecord(Record(259, 8, 17));
     ASSERT_TRUE(WaitFor([] { return orvik::DispatcherState() == -1; }));
-    // Let the reader leave its delivery and its loop on the freed dispatcher
-    // (before the mend, AddressSanitizer stops here).
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    // The reader leaves its delivery and its loop on a dispatcher no one
+    // else holds (before the mend, AddressSanitizer stops here).
+    orvik::WaitForStoppedReaders();
     EXPECT_EQ(stopping_calls.load(), 1);
   }
 }

@@ -294,7 +294,7 @@ TEST_F(LibraryOverScratchRoot, ThreadCallbackShutsTheLibraryDown) {
     ASSERT_TRUE(WaitFor([] { return shut_down_calls.load() > 0; }, 10000));
   }
   // The reader leaves its delivery and its loop after the callback returns.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  orvik::WaitForStoppedReaders();
   EXPECT_TRUE(shut_down_result.load());
   EXPECT_TRUE(orvik::InstanceStopped);
   LinuxEx::UnregisterQuensaCallBack(ShutsDown);
