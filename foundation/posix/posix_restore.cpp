@@ -1,9 +1,9 @@
 // The POSIX restore and backup of one entry: the common records plus the extended attributes of record 7.
 #include "foundation/posix/posix_restore.h"
 
-#include "foundation/common/catalogue.h"
 #include "foundation/files/file_errors.h"
 #include "foundation/files/file_identifier.h"
+#include "foundation/files/read_exact.h"
 #include "foundation/posix/backup_entry.h"
 #include "foundation/posix/file_name_converter.h"
 #include "foundation/posix/posix_dir.h"

@@ -1,9 +1,9 @@
 // Restore of one entry from its records: the target's creation rule and the common record steps.
 #include "foundation/posix/restore_entry.h"
 
-#include "foundation/common/catalogue.h"
 #include "foundation/files/entry_info.h"
 #include "foundation/files/file_errors.h"
+#include "foundation/files/read_exact.h"
 
 #include <cstring>
 #include <vector>

@@ -1,5 +1,7 @@
 // The message catalogue: the texts loaded at start-up and the loader's checks.
 #include "foundation/common/catalogue.h"
+#include "foundation/files/catalogue_loader.h"
+#include "foundation/files/read_exact.h"
 
 #include "foundation/common/utf8.h"
 #include "foundation/files/buf_ifile.h"

@@ -1,7 +1,8 @@
 // libresource.so against damaged containers and archives: refusals, never a crash.
 #include "foundation/common/catalogue.h"
+#include "foundation/files/read_exact.h"
 #include "foundation/common/resource_api.h"
-#include "foundation/common/resource_stream.h"
+#include "foundation/files/resource_stream.h"
 #include "support/scratch.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,8 @@
 // Resource-file access: the catalogue read as a stream through libresource.so.
-#include "foundation/common/resource_stream.h"
+#include "foundation/files/resource_stream.h"
 
 #include "foundation/common/catalogue.h"
+#include "foundation/files/read_exact.h"
 #include "foundation/files/file_errors.h"
 #include "support/scratch.h"
 

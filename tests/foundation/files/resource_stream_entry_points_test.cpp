@@ -1,7 +1,7 @@
 // The resource stream over scripted entry points: failures, missing entry points, error details.
 #include "foundation/common/catalogue.h"
 #include "foundation/common/resource_api.h"
-#include "foundation/common/resource_stream.h"
+#include "foundation/files/resource_stream.h"
 
 #include <gtest/gtest.h>
 
