@@ -7,7 +7,7 @@
 #include <orvik/maps.h>
 #include <orvik/startup.h>
 
-#include "tests/support/scratch.h"
+#include "support/scratch.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include "foundation/common/catalogue.h"
 #include "foundation/files/read_exact.h"
 #include "foundation/files/file_errors.h"
+#include "support/build_paths.h"
 #include "support/scratch.h"
 
 #include <gtest/gtest.h>
@@ -19,16 +20,8 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-std::string SelfPath() {
-  char buffer[4096];
-  ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-  return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
-}
-
-std::string BuildDir() {
-  std::string self = SelfPath();
-  return self.substr(0, self.rfind('/'));
-}
+using orvik_test::BuildDir;
+using orvik_test::SelfPath;
 
 Bytes ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

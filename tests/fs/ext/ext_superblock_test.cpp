@@ -4,6 +4,7 @@
 
 #include "engine/engine_errors.h"
 #include "engine/operation.h"
+#include "support/build_paths.h"
 #include "support/fault_injecting_disk.h"
 #include "support/memory_disk.h"
 
@@ -29,12 +30,7 @@ struct Detected {
 };
 
 // The orvik program lies beside the test programs.
-std::string Orvik() {
-  char self[PATH_MAX] = {};
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-  const std::string path(self, n > 0 ? static_cast<size_t>(n) : 0);
-  return path.substr(0, path.rfind('/') + 1) + "orvik";
-}
+std::string Orvik() { return orvik_test::BuildPath("orvik"); }
 
 Detected Detect(const std::string& image) {
   orvik::VolumeSummary summary;
