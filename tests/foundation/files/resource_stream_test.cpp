@@ -93,7 +93,7 @@ TEST(ResourceStream, ControlIsNotSupported) {
   std::unique_ptr<si_file> stream = Common::OpenResourceStream("orvik.msg");
   ASSERT_NE(stream, nullptr);
   stream->control(nullptr);
-  EXPECT_EQ(stream->error().GetCode(), 0x4000e);
+  EXPECT_EQ(stream->error().GetCode(), Common::kFileNotSupported);
   // Once failed, the stream reads nothing.
   unsigned char byte;
   uint32_t done = 99;

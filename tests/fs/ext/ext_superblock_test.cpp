@@ -48,14 +48,14 @@ TEST(ExtDetection, EachFormatIsTakenByItsProcessor) {
   };
   const std::string ext4_plain = ext_test::kExt4Features;
   const std::vector<Case> cases = {
-      {"ext2 1k", {"-t", "ext2", "-b", "1024"}, 6, 0},
-      {"ext2 4k", {"-t", "ext2", "-b", "4096"}, 6, 0},
-      {"ext3", {"-t", "ext3", "-b", "1024"}, 5, 0},
-      {"ext3 4k meta_bg", {"-t", "ext3", "-b", "4096", "-O", "^resize_inode,meta_bg"}, 5, 0},
-      {"ext4", {"-t", "ext4", "-O", ext4_plain}, 4, 0},
+      {"ext2 1k", {"-t", "ext2", "-b", "1024"}, resizer::kFSExt2, 0},
+      {"ext2 4k", {"-t", "ext2", "-b", "4096"}, resizer::kFSExt2, 0},
+      {"ext3", {"-t", "ext3", "-b", "1024"}, resizer::kFSExt3, 0},
+      {"ext3 4k meta_bg", {"-t", "ext3", "-b", "4096", "-O", "^resize_inode,meta_bg"}, resizer::kFSExt3, 0},
+      {"ext4", {"-t", "ext4", "-O", ext4_plain}, resizer::kFSExt4, 0},
       {"ext4 with only ext3 features",
-       {"-t", "ext4", "-O", ext4_plain + ",^extent,^flex_bg,^huge_file,^dir_nlink,^extra_isize,^64bit"}, 5, 0},
-      {"ext4 with metadata checksums", {"-t", "ext4", "-O", "metadata_csum,^orphan_file"}, 0, 0x7000A},
+       {"-t", "ext4", "-O", ext4_plain + ",^extent,^flex_bg,^huge_file,^dir_nlink,^extra_isize,^64bit"}, resizer::kFSExt3, 0},
+      {"ext4 with metadata checksums", {"-t", "ext4", "-O", "metadata_csum,^orphan_file"}, 0, resizer::kUnsupportedFSVersionCode},
   };
   ScratchDir dir;
   for (const Case& c : cases) {
@@ -110,7 +110,7 @@ TEST(ExtDetection, GeometryAgreesWithDumpe2fs) {
       const std::string kept = fields.count("First meta block group") ? fields["First meta block group"] : "0";
       EXPECT_EQ(std::to_string(info.ext.descriptor_blocks), kept);
     } else {
-      const uint32_t per_block = static_cast<uint32_t>(block_size / (c.type == 4 ? 64 : 32));
+      const uint32_t per_block = static_cast<uint32_t>(block_size / (c.type == resizer::kFSExt4 ? 64 : 32));
       EXPECT_EQ(info.ext.descriptor_blocks, (groups - 1) / per_block + 1);
     }
     EXPECT_EQ(info.fs_type, c.type);
@@ -144,23 +144,23 @@ TEST(ExtDetection, DamagedSuperblocksGiveTheirErrors) {
     uint32_t type;  // when detection succeeds
   };
   const std::vector<Case> cases = {
-      {"", 0, 6},
+      {"", 0, resizer::kFSExt2},
       {"magic", 0, 0},
-      {"ssv log_block_size 2", 0x70006, 0},
-      {"ssv first_data_block 0", 0x7000A, 0},
-      {"ssv creator_os 1", 0x7000A, 0},
-      {"ssv rev_level 2", 0x7000A, 0},
-      {"ssv log_cluster_size 1", 0x7000A, 0},
+      {"ssv log_block_size 2", resizer::kInvalidPartitionSizeCode, 0},
+      {"ssv first_data_block 0", resizer::kUnsupportedFSVersionCode, 0},
+      {"ssv creator_os 1", resizer::kUnsupportedFSVersionCode, 0},
+      {"ssv rev_level 2", resizer::kUnsupportedFSVersionCode, 0},
+      {"ssv log_cluster_size 1", resizer::kUnsupportedFSVersionCode, 0},
       {"ssv inodes_count 4097", 0, 0},
       {"ssv blocks_per_group 0", 0, 0},
       {"ssv inodes_per_group 3", 0, 0},
       {"ssv free_blocks_count 16384", 0, 0},
-      {"ssv feature_compat 0x2", 0x7000A, 0},     // refused by all three; ext4 says so first
+      {"ssv feature_compat 0x2", resizer::kUnsupportedFSVersionCode, 0},     // refused by all three; ext4 says so first
       {"ssv feature_incompat 0x6", 0, 0},         // needs recovery without a journal
-      {"ssv feature_incompat 0x42", 0, 4},        // extents: ext4
-      {"ssv feature_ro_compat 0x4", 0x7000A, 0},  // unknown to ext2/3, not ext4's either
+      {"ssv feature_incompat 0x42", 0, resizer::kFSExt4},        // extents: ext4
+      {"ssv feature_ro_compat 0x4", resizer::kUnsupportedFSVersionCode, 0},  // unknown to ext2/3, not ext4's either
       {"ssv feature_compat 0x4\nssv journal_inum 0", 0, 0},
-      {"ssv feature_compat 0x4\nssv journal_inum 8", 0, 5},
+      {"ssv feature_compat 0x4\nssv journal_inum 8", 0, resizer::kFSExt3},
   };
   ScratchDir dir;
   const std::string base = dir.Join("base.img");
@@ -193,7 +193,7 @@ TEST(ExtDetection, AVolumeWithoutLostAndFoundIsStillExt2) {
   ASSERT_EQ(std::stoul(fields["Free inodes"]), std::stoul(fields["Inode count"]) - 10);
   const Detected d = Detect(image);
   EXPECT_EQ(d.code, 0);
-  EXPECT_EQ(d.type, 6u);
+  EXPECT_EQ(d.type, resizer::kFSExt2);
   // One inode more than the non-reserved ones cannot be free.
   const uint32_t too_many = static_cast<uint32_t>(std::stoul(fields["Free inodes"]) + 1);
   orvik_test::WriteBytes(image, 1024 + 16,
@@ -207,7 +207,7 @@ TEST(ExtSuperblock, ASmallPartitionIsRefusedBeforeAnyRead) {
     orvik_test::FaultInjectingDisk disk(memory);
     resizer::Ext2fsProcessor p;
     p.SetPlacement(&disk, 0, 0, sectors, nullptr, nullptr, nullptr, nullptr);
-    EXPECT_EQ(CodeOf([&] { p.ReadSuperblock(); }), 0x70005);
+    EXPECT_EQ(CodeOf([&] { p.ReadSuperblock(); }), resizer::kInvalidFileSystemCode);
     EXPECT_EQ(disk.reads(), 0u);
   }
 }
@@ -241,7 +241,7 @@ TEST(ExtSuperblock, AFileSystemLargerThanItsPartitionIsDamaged) {
     o.processor->ReadSuperblock();
     FAIL() << "accepted";
   } catch (const resizer::ErrorInSuperblock& e) {
-    EXPECT_EQ(e.GetCode(), 0x70006);
+    EXPECT_EQ(e.GetCode(), resizer::kInvalidPartitionSizeCode);
   }
 }
 
@@ -297,7 +297,7 @@ TEST(ExtSuperblock, DescriptorsOfEveryLayoutAgreeWithDumpe2fs) {
                     " " + std::to_string(p.GetGroupInodeTableBlock(g)),
                 expected[g])
           << "group " << g;
-    EXPECT_EQ(CodeOf([&] { p.GetGroupBlockBitmapBlock(p.groups()); }), 0x70011);
+    EXPECT_EQ(CodeOf([&] { p.GetGroupBlockBitmapBlock(p.groups()); }), resizer::kCorruptGroupDescriptorCode);
     // The backup block counts of the meta groups: a descriptor copy in the
     // first, second and last group of each meta group of 32.
     if ((p.feature_word() & resizer::ext::kFeatMetaBg) != 0) {
@@ -327,7 +327,7 @@ TEST(ExtSuperblock, Ext4DescriptorSettersKeepTheirLimitsAndChecksums) {
   const uint32_t dirs = p.GetGroupUsedDirsCount(1);
   ASSERT_EQ(CodeOf([&] { p.SetGroupUsedDirsCount(1, dirs + 1); }), 0);
   EXPECT_EQ(p.GetGroupUsedDirsCount(1), dirs + 1);
-  EXPECT_EQ(CodeOf([&] { p.VerifyGroupDescriptors(); }), 0x70001);  // checksum recalc was not done
+  EXPECT_EQ(CodeOf([&] { p.VerifyGroupDescriptors(); }), resizer::kInternalError);  // checksum recalc was not done
   ASSERT_EQ(CodeOf([&] { p.UpdateGroupChecksums(); }), 0);
   EXPECT_EQ(CodeOf([&] { p.VerifyGroupDescriptors(); }), 0);
   // The last group is never marked as having an uninitialised block bitmap.
@@ -343,7 +343,7 @@ TEST(ExtSuperblock, Ext4DescriptorSettersKeepTheirLimitsAndChecksums) {
       {"directories above a group", [&] { p.SetGroupUsedDirsCount(0, p.inodes_per_group() + 1); }},
       {"inode table tail above a group", [&] { p.SetGroupInodeTableTail(0, p.inodes_per_group() + 1); }},
   };
-  for (const auto& r : refused) EXPECT_EQ(CodeOf(r.set), 0x70001) << r.name;
+  for (const auto& r : refused) EXPECT_EQ(CodeOf(r.set), resizer::kInternalError) << r.name;
 }
 
 }  // namespace
