@@ -16,6 +16,7 @@
 #include "foundation/posix/dir_watch.h"
 #include "foundation/posix/posix_dir.h"
 #include "foundation/posix/time_functions.h"
+#include "support/build_paths.h"
 #include "support/scratch.h"
 
 namespace {
@@ -221,6 +222,43 @@ TEST(TimeFunctions, ClockBiasAndFlag) {
     unsetenv("TZ");
   }
   tzset();
+}
+
+}  // namespace
+
+namespace {
+
+// Bodies run in a child copy of this program (they are disabled here): each
+// uses the watch machinery in one way and lets the process end normally, so
+// the objects' ends at exit run.
+TEST(DirWatchExitChild, DISABLED_CurrentDirectoryOnly) { ASSERT_NE(GetCurrentDirectoryObject(), nullptr); }
+
+TEST(DirWatchExitChild, DISABLED_WatchLeftRunning) {
+  ASSERT_NE(GetCurrentDirectoryObject(), nullptr);
+  static orvik_test::ScratchDir scratch;  // kept: the watch is never stopped
+  static posix_dir* dir = new posix_dir(scratch.path());
+  auto* callback = new CountingCallback();
+  dir->watch(callback);
+  callback->release();
+  ASSERT_TRUE(dir->good());
+}
+
+using orvik_test::SelfPath;
+
+// At exit the watch thread is stopped and joined whether or not a watch was
+// ever made (the watch state never used, or left with a running thread):
+// the process ends at once, with status 0 and no sanitizer report.
+TEST(DirWatchThread, ProcessExitsCleanlyWithOrWithoutAWatch) {
+  for (const char* body : {"CurrentDirectoryOnly", "WatchLeftRunning"}) {
+    const auto start = std::chrono::steady_clock::now();
+    const orvik_test::ToolResult r =
+        orvik_test::RunTool({SelfPath(), std::string("--gtest_filter=DirWatchExitChild.DISABLED_") + body,
+                             "--gtest_also_run_disabled_tests", "--gtest_color=no"});
+    EXPECT_EQ(r.status, 0) << body << "\n" << r.out << r.err;
+    EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << body << "\n" << r.out;
+    EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << body << "\n" << r.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << body;
+  }
 }
 
 }  // namespace
