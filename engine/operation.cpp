@@ -97,9 +97,13 @@ std::unique_ptr<FSProcessor> OpenProcessor(uint32_t options, PartitionInformatio
       p->SetExcludeRange(exclude_first, exclude_second);
     }
     if (HasAny(options, kOptQuickRead | kOptReadControl)) {
-      if (Has(options, kOptReadControl | kOptSnapshot))
+      if (Has(options, kOptReadControl | kOptSnapshot)) {
+        // The snapshot copy reads the volume: it reports to the parameters'
+        // progress sink when one is given.
+        if (parameters != nullptr && parameters->progress_sink != nullptr)
+          p->progress().SetCallback(parameters->progress_sink, parameters->progress_counter);
         p->PrepareSnapshot();
-      else
+      } else
         p->ReadControlStructures(options & kOptReadModeMask, same_type ? &record : nullptr);
     }
     if (plain && output != nullptr) {
@@ -161,11 +165,11 @@ void RunOperation(OperationSettings& s) {
     if (HasAny(options, kOptTraversal))
       p->SetFileTraversal(s.traversal_callback, s.traversal_context, HasAny(options, kOptIncremental));
     if (HasAny(options, kOptIncremental)) {
-      Bitmap scratch_changed, scratch_records, scratch_incremental;
+      Bitmap scratch_hashed, scratch_unchanged, scratch_incremental;
       AlignedBuffer scratch_digests;
-      p->CalculateIncrementalHashes(s.incremental_changed ? *s.incremental_changed : scratch_changed,
+      p->CalculateIncrementalHashes(s.incremental_hashed ? *s.incremental_hashed : scratch_hashed,
                                     s.incremental_digests ? *s.incremental_digests : scratch_digests,
-                                    s.incremental_records ? *s.incremental_records : scratch_records);
+                                    s.incremental_unchanged ? *s.incremental_unchanged : scratch_unchanged);
       p->GetIncrementalBitmap(s.incremental ? *s.incremental : scratch_incremental);
       Bitmap local_used;
       Bitmap* u = s.used;

@@ -28,42 +28,58 @@ void RemapTable::AddPending(uint32_t home, uint32_t mapped, uint8_t flag) {
   ++pending_;
 }
 
+RemapTable::RemapTable(const RemapTable& other) { *this = other; }
+
+RemapTable& RemapTable::operator=(const RemapTable& other) {
+  if (this == &other) return *this;
+  const size_t used = size_t{other.sorted_} * sizeof(Sorted) + size_t{other.pending_} * sizeof(Pending);
+  MallocBuffer copy;
+  if (used != 0) {
+    copy.Reserve(0, used);
+    std::memcpy(copy.Get(), other.block_.Get(), used);
+  }
+  block_.Swap(copy);
+  sorted_ = other.sorted_;
+  pending_ = other.pending_;
+  return *this;
+}
+
 void RemapTable::Merge() {
   if (pending_ == 0) return;
   Pending* p = pending();
   std::sort(p, p + pending_, [](const Pending& a, const Pending& b) {
     return a.home != b.home ? a.home < b.home : a.sequence < b.sequence;
   });
-  // The last record of each home block's run wins.
-  std::vector<Pending> latest;
+  // The last record of each home block's run wins (a removal sorts last).
+  std::vector<Sorted> latest;
   latest.reserve(pending_);
   for (uint32_t i = 0; i < pending_; ++i) {
     if (i + 1 < pending_ && p[i + 1].home == p[i].home) continue;
-    latest.push_back(p[i]);
+    if (p[i].home == kNone) continue;
+    latest.push_back({p[i].home, p[i].mapped, p[i].flag});
   }
-  const uint32_t old_count = sorted_;
   pending_ = 0;
+  const uint32_t old_count = sorted_;
+  const size_t total = size_t{old_count} + latest.size();
+  block_.Reserve(size_t{old_count} * sizeof(Sorted), total * sizeof(Sorted));
   Sorted* s = sorted();
-  std::vector<Sorted> added;
-  for (const Pending& n : latest) {
-    Sorted* end = s + old_count;
-    Sorted* at = std::lower_bound(s, end, n.home, [](const Sorted& r, uint32_t h) { return r.home < h; });
-    if (at != end && at->home == n.home) {
-      at->mapped = n.mapped;
-      at->flag = n.flag;
-    } else if (n.home != kNone && n.mapped != kNone) {
-      added.push_back({n.home, n.mapped, n.flag});
+  // Merge from the back, in place: the write position never passes an
+  // unread sorted record. A removal writes nothing and passes over the
+  // record it removes.
+  size_t i = old_count, j = latest.size(), w = total;
+  while (j != 0) {
+    const Sorted& n = latest[j - 1];
+    if (i != 0 && s[i - 1].home > n.home) {
+      s[--w] = s[--i];
+      continue;
     }
+    if (i != 0 && s[i - 1].home == n.home) --i;
+    --j;
+    if (n.mapped != kNone) s[--w] = n;
   }
-  const size_t used = size_t{old_count} * sizeof(Sorted);
-  block_.Reserve(used, used + added.size() * sizeof(Sorted));
-  s = sorted();
-  std::copy(added.begin(), added.end(), s + old_count);
-  uint32_t count = old_count + static_cast<uint32_t>(added.size());
-  // Drop removed blocks, then sort again.
-  count = static_cast<uint32_t>(std::remove_if(s, s + count, [](const Sorted& r) { return r.mapped == kNone; }) - s);
-  std::sort(s, s + count, [](const Sorted& a, const Sorted& b) { return a.home < b.home; });
-  sorted_ = count;
+  // [0, i) never moved; the merged tail [w, total) follows it.
+  if (w != i) std::memmove(s + i, s + w, (total - w) * sizeof(Sorted));
+  sorted_ = static_cast<uint32_t>(i + (total - w));
 }
 
 uint32_t RemapTable::Find(uint32_t home, uint32_t& mapped, uint8_t& flag) const {

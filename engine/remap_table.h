@@ -17,26 +17,27 @@ namespace resizer {
 // duplicates, no all-ones mapping), then pending {home, mapped, flag, sequence}.
 // A pending record whose mapped block is all ones removes its home block.
 // Flag not 0: the journal copy is escaped (see BlockRemapDisk::Unescape).
-// Used by one thread.
+// A value type: a copy holds its own records (a processor that keeps its table
+// while a remap disk takes the table over hands the disk a copy). Used by one
+// thread.
 class RemapTable {
  public:
   static constexpr uint32_t kNone = 0xFFFFFFFFu;
 
   RemapTable() = default;
-  RemapTable(const RemapTable&) = delete;
-  RemapTable& operator=(const RemapTable&) = delete;
+  RemapTable(const RemapTable& other);
+  RemapTable& operator=(const RemapTable& other);
 
   void AddPending(uint32_t home, uint32_t mapped, uint8_t flag);
   // Folds the pending records in: the one added last for a home block wins,
-  // a removal wins over every mapping of the same merge.
+  // a removal wins over every mapping of the same merge. Sorts only the
+  // pending records and merges them into the sorted ones: O(p log p + n) for
+  // p pending and n sorted records, so a journal of many small commits is
+  // read in time linear in its commits times the table's size.
   void Merge();
   // The first sorted home block at or after `home` with its mapping, or
-  // kNone (mapped kNone, flag 0) when there is none. (Also FindMapped.)
+  // kNone (mapped kNone, flag 0) when there is none.
   uint32_t Find(uint32_t home, uint32_t& mapped, uint8_t& flag) const;
-  uint32_t FindMapped(uint32_t home, uint32_t& mapped) const {
-    uint8_t flag = 0;
-    return Find(home, mapped, flag);
-  }
   // Fields of sorted record i / mapped block of pending record i;
   // "Internal error: invalid remap table index" beyond the count.
   uint32_t GetKey(uint32_t i) const;
@@ -48,8 +49,8 @@ class RemapTable {
 
   uint32_t GetSortedCount() const { return sorted_; }
   uint32_t GetPendingCount() const { return pending_; }
+  // Empties the table; the storage is kept for reuse.
   void ClearCounts() { sorted_ = pending_ = 0; }
-  void Clear() { ClearCounts(); }
   void Swap(RemapTable& other) noexcept;
 
  private:

@@ -232,8 +232,9 @@ void Ext2fsProcessor::ReadJournalLog(bool& descriptors_refreshed) {
   next_transaction_id_ = expected + 1;
   if (journal_overlay_.GetSortedCount() != 0) {
     uint32_t mapped = 0;
+    uint8_t flag = 0;
     const uint32_t super_block = kSuperblockOffset / block_size_;
-    if (journal_overlay_.FindMapped(super_block, mapped) == super_block) ReloadSuperblockFromJournal();
+    if (journal_overlay_.Find(super_block, mapped, flag) == super_block) ReloadSuperblockFromJournal();
     descriptors_refreshed = true;
     RefreshGroupDescriptorsFromJournal();
   }
@@ -286,8 +287,9 @@ void Ext2fsProcessor::RefreshGroupDescriptorsFromJournal() {
   const uint32_t p = block_size_ / desc_size;
   AlignedBuffer blocks(size_t{std::max<uint32_t>(descriptor_blocks_, 1)} * block_size_, sector_size_);
   uint32_t mapped = 0;
+  uint8_t flag = 0;
   const uint32_t first = first_data_block_ + 1;
-  const uint32_t r = journal_overlay_.FindMapped(first, mapped);
+  const uint32_t r = journal_overlay_.Find(first, mapped, flag);
   if (descriptor_blocks_ != 0 && r != RemapTable::kNone && r < first + descriptor_blocks_) {
     ReadBlocks(first, descriptor_blocks_, blocks.Get());
     const uint64_t count = std::min<uint64_t>(uint64_t{p} * descriptor_blocks_, groups_);
@@ -296,7 +298,7 @@ void Ext2fsProcessor::RefreshGroupDescriptorsFromJournal() {
   for (uint64_t g = uint64_t{p} * descriptor_blocks_; g < groups_; g += p) {
     const uint32_t group = static_cast<uint32_t>(g);
     const uint32_t home = GetGroupFirstBlock(group) + (GroupHasSuperblock(group) ? 1 : 0);
-    if (journal_overlay_.FindMapped(home, mapped) != home) continue;
+    if (journal_overlay_.Find(home, mapped, flag) != home) continue;
     ReadBlocks(home, 1, blocks.Get());
     const uint32_t count = std::min<uint32_t>(p, groups_ - group);
     std::memcpy(descriptors_.Get() + g * desc_size, blocks.Get(), size_t{count} * desc_size);

@@ -88,10 +88,7 @@ std::unique_ptr<Fdisk::SimpleDisk> Ext2fsProcessor::CreateRemapDisk() {
     RecoverJournal();
   }
   // The disk takes a copy of the overlay: the processor keeps its own.
-  RemapTable copy;
-  for (uint32_t i = 0; i < journal_overlay_.GetSortedCount(); ++i)
-    copy.AddPending(journal_overlay_.GetKey(i), journal_overlay_.GetMapped(i), journal_overlay_.GetFlag(i));
-  copy.Merge();
+  RemapTable copy(journal_overlay_);
   return std::make_unique<Ext3BlockRemapDisk>(disk_, start_, sectors_per_block_, copy, journal_superblock_block_,
                                               next_transaction_id_);
 }

@@ -581,14 +581,17 @@ TEST(ProcessorBaseTest, CopyReadsUsedRunsIntoTheSnapshotThenTheControlStructures
   using Run = std::pair<uint64_t, uint64_t>;
   EXPECT_EQ(disk.runs, (std::vector<Run>{{108, 24}, {180, 8}}));
   EXPECT_EQ(v.control_reads, (std::vector<uint32_t>{0}));
-  // PrepareSnapshot declares the whole block area without the prepare request.
+  EXPECT_EQ(v.sectors_written(), 32u);  // the copied sectors, as announced
+  EXPECT_EQ(v.counted_sectors(), 32u);
+  // PrepareSnapshot is the snapshot copy: the base runs Copy.
   SnapshotRecorder other;
   BitmapVolume w;
   w.Place(&other);
   w.PrepareSnapshot();
-  EXPECT_EQ(other.prepared, 0u);
+  EXPECT_EQ(other.prepared, 64u);
   EXPECT_EQ(other.declared, (std::vector<uint64_t>{0, 8, 20}));
-  EXPECT_TRUE(other.runs.empty());
+  EXPECT_EQ(other.runs, disk.runs);
+  EXPECT_EQ(w.control_reads, (std::vector<uint32_t>{0}));
 }
 
 }  // namespace
