@@ -6,6 +6,7 @@
 #include "engine/buffers.h"
 
 #include <cstdint>
+#include <vector>
 
 class NumberArray;
 
@@ -27,13 +28,17 @@ class RemapTable {
   RemapTable() = default;
   RemapTable(const RemapTable& other);
   RemapTable& operator=(const RemapTable& other);
+  RemapTable(RemapTable&&) noexcept = default;
+  RemapTable& operator=(RemapTable&&) noexcept = default;
 
   void AddPending(uint32_t home, uint32_t mapped, uint8_t flag);
   // Folds the pending records in: the one added last for a home block wins,
   // a removal wins over every mapping of the same merge. Sorts only the
-  // pending records and merges them into the sorted ones: O(p log p + n) for
-  // p pending and n sorted records, so a journal of many small commits is
-  // read in time linear in its commits times the table's size.
+  // pending records and merges them into a small sorted level of recent
+  // records, which is merged into the main sorted records once it has grown
+  // to about the square root of their count: a journal of c commits of p
+  // records each costs O(c p log p + c sqrt(n)) for n sorted records, instead
+  // of a sort of the whole table per commit.
   void Merge();
   // The first sorted home block at or after `home` with its mapping, or
   // kNone (mapped kNone, flag 0) when there is none.
@@ -47,15 +52,15 @@ class RemapTable {
   // All home blocks in order (maximum = the last), or an empty array.
   void GetKeys(NumberArray& keys) const;
 
-  uint32_t GetSortedCount() const { return sorted_; }
-  uint32_t GetPendingCount() const { return pending_; }
+  uint32_t GetSortedCount() const;
+  uint32_t GetPendingCount() const { return static_cast<uint32_t>(pending_.size()); }
   // Empties the table; the storage is kept for reuse.
-  void ClearCounts() { sorted_ = pending_ = 0; }
+  void ClearCounts();
   void Swap(RemapTable& other) noexcept;
 
  private:
   struct Sorted {
-    uint32_t home, mapped;
+    uint32_t home, mapped;  // in `recent_`, mapped kNone: a removal of the main record
     uint8_t flag;
   };
   struct Pending {
@@ -63,14 +68,15 @@ class RemapTable {
     uint8_t flag;
     uint32_t sequence;
   };
-  Sorted* sorted() const { return reinterpret_cast<Sorted*>(block_.Get()); }
-  Pending* pending() const {
-    return reinterpret_cast<Pending*>(block_.Get() + size_t{sorted_} * sizeof(Sorted));
-  }
+  // Folds `recent_` into `sorted_`; the readers call it first, so the sorted
+  // view they index is always the settled one.
+  void Settle() const;
 
-  MallocBuffer block_;
-  uint32_t sorted_ = 0;
-  uint32_t pending_ = 0;
+  // NOTE: mutable for Settle only; the table's contents never change through it.
+  mutable std::vector<Sorted> sorted_;  // ascending home, no kNone mapping
+  mutable std::vector<Sorted> recent_;  // ascending home, newer than `sorted_`
+  std::vector<Pending> pending_;        // in the order added
+  std::vector<Sorted> scratch_;         // reused by Merge
 };
 
 // A read-only disk over a journal's remap table.
