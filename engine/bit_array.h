@@ -27,7 +27,6 @@ void BitArrayClearRange(unsigned char* data, uint32_t from, uint32_t to);
 uint32_t BitArrayCountSet(const unsigned char* data, uint32_t from, uint32_t to);
 
 // Position of the n-th (0 = first) set bit in [from, to), or kBitNotFound.
-// (The same search is also called BitArrayFindNextSet.)
 uint32_t BitArrayFindNthSet(const unsigned char* data, uint32_t from, uint32_t to, uint32_t n);
 
 // Position of the n-th clear bit at or after from, where every position at or

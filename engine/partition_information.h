@@ -228,7 +228,6 @@ PartitionInformation DecodePartitionInformation(const uint8_t* in);
 // The caller's wishes for a new, copied or changed volume, handed to
 // CalculateParameters, SetParameters, ReplayJournal and Merge. Every field any
 // processor reads, named by what it means; a processor ignores the rest.
-// (Also known as DestinationParameters.)
 // ---------------------------------------------------------------------------
 struct VolumeParameters {
   uint32_t fs_type = 0;               // type id of the volume to create (0: raw copy)
@@ -239,15 +238,14 @@ struct VolumeParameters {
   uint32_t ext_feature_mask = 0;      // ... among these
   uint8_t fat_count = 0;              // FAT: number of FATs, 0: choose
   bool fat_allow_128_sectors_per_cluster = false;
-  bool keep_alignment = false;        // also "no shift": keep the block grid where it is
+  bool keep_alignment = false;        // no shift: keep the block grid where it is
   bool smallest = false;              // make the volume as small as possible (NTFS: prefer small clusters)
   bool new_id = false;                // the destination keeps its own fresh id instead of the source's
   bool label_present = false;         // `label` replaces the volume's label
   uint16_t label[kLabelAreaUnits] = {};
   // Subtracted from the volume's start for a boot sector's hidden-sector field.
   uint32_t boot_base = 0;
-  // Boot sectors keep their geometry and hidden-sector fields after a copy
-  // (also "keep boot-sector geometry").
+  // Boot sectors keep their geometry and hidden-sector fields after a copy.
   bool keep_boot_sectors = false;
   bool set_dirty = false;             // mark the new volume dirty (FAT, NTFS)
   // FAT12/FAT16: the fixed root directory's size in sectors; 0: the larger of
@@ -266,6 +264,5 @@ struct VolumeParameters {
   uint64_t* progress_counter = nullptr;
 };
 
-using DestinationParameters = VolumeParameters;
 
 }  // namespace resizer
