@@ -201,10 +201,13 @@ void RunOperation(OperationSettings& s) {
       if (s.regions != nullptr) p->GetRegionBoundaries(*s.regions);
     }
     if (HasAny(options, kOptSetParameters)) {
+      // Only what SetParameters itself wrote counts: a snapshot copy before it
+      // counted the sectors it read.
+      const uint64_t written_before = p->sectors_written();
       try {
         p->SetParameters(s.parameters);
       } catch (...) {
-        if (p->sectors_written() != 0 && s.modified != nullptr) *s.modified = true;
+        if (p->sectors_written() != written_before && s.modified != nullptr) *s.modified = true;
         throw;
       }
       PartitionInformation local;

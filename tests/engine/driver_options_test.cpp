@@ -422,6 +422,17 @@ TEST_F(DriverOptionsTest, SnapshotCopyReachesCopyAndReportsProgressOfEveryRun) {
   EXPECT_EQ(counter, 24u * 512);
   EXPECT_GE(sink.reports(), 3u);  // step 0 and one per run
 
+  // A label change that fails after a snapshot copy wrote nothing: the
+  // sectors the copy read do not mark the volume modified.
+  bool modified = false;
+  PartitionInformation again = Source(6);
+  again.disk = &disk;
+  EXPECT_EQ(RunOperationGuarded(kOptOpenFromDisk | kOptReadControl | kOptSnapshot | kOptSetParameters, &parameters,
+                                &again, nullptr, &output, &modified)
+                .GetCode(),
+            kUnableToSetVolumeLabelCode);
+  EXPECT_FALSE(modified);
+
   // A processor that overrides Copy: the driver reaches it, and nothing else
   // reads the control structures.
   g_log.clear();

@@ -13,6 +13,7 @@
 
 #include <cstring>
 #include <functional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -321,6 +322,19 @@ TEST(PartitionInformationTest, EveryFamilysAreaKeepsItsByteOffsets) {
     EncodePartitionInformation(d, again);
     EXPECT_EQ(0, memcmp(s, again, sizeof(s)));
   }
+}
+
+// The wishes FAT reads beside the common ones: a 16-bit root directory size,
+// the strict-sizes byte and the small-FAT32 byte, all "choose" by default.
+static_assert(std::is_same<decltype(VolumeParameters::root_directory_sectors), uint16_t>::value,
+              "the requested root directory size is 16-bit");
+TEST(VolumeParametersTest, FatWishesDefaultToChoose) {
+  const VolumeParameters v;
+  EXPECT_EQ(v.root_directory_sectors, 0u);
+  EXPECT_FALSE(v.strict_sizes);
+  EXPECT_FALSE(v.allow_small_fat32);
+  EXPECT_EQ(v.sectors_per_block, 0u);
+  EXPECT_EQ(v.fat_count, 0u);
 }
 
 TEST(ProcessorBaseTest, SetPartitionInformationTakesThePlacementOfTheRecord) {
