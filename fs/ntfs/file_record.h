@@ -1,0 +1,147 @@
+// NTFS FILE records: one record image with its checks, attribute lookup and resizing, and a base record seen together with its attribute list.
+#pragma once
+
+#include "engine/buffers.h"
+#include "fs/ntfs/ntfs_structures.h"
+
+#include <cstdint>
+
+namespace resizer {
+
+class NTFSProcessor;
+
+// ---------------------------------------------------------------------------
+// FileRecord
+//
+// One MFT record image in a sector-aligned buffer of the processor's record
+// size. Load checks the magic, the allocated size, the update sequence and,
+// for a record in use, the header and every attribute header, so that every
+// accessor after it walks bounded data. States: 0 not loaded, 1 loaded (a
+// record not in use counts as loaded). An expandable record may grow past
+// its allocated size in memory and cannot be saved in that state.
+// Not safe for concurrent use.
+// ---------------------------------------------------------------------------
+class FileRecord {
+ public:
+  FileRecord(NTFSProcessor& processor, bool expandable);
+  FileRecord(const FileRecord&) = delete;
+  FileRecord& operator=(const FileRecord&) = delete;
+
+  // Loads record `number` from the volume (source null) or from a buffer of
+  // one record; nothing when that record is already loaded.
+  // NTFSProcessor::NoFileRecordMagic for a missing magic or a failed fix-up
+  // of a record not in use; CorruptFileRecord for any other inconsistency.
+  void Load(uint32_t number, const uint8_t* source);
+  // Writes the record (destination null: through the processor, which also
+  // updates $MFTMirr) or its patched image into `destination`.
+  void Save(uint8_t* destination);
+  // An empty record (end marker only) from `template_header` or a fresh
+  // header; returns the end marker, where attributes go.
+  uint8_t* Create(uint32_t number, const uint8_t* template_header);
+
+  // "Internal error: attempt to read non-initialized file record" unless loaded.
+  uint8_t* Header() const;
+  uint32_t Number() const;
+  NTFSProcessor& Processor() const { return processor_; }
+  bool Loaded() const { return state_ == 1; }
+  bool InUse() const { return ntfs::FileRecordHeaderView(Header()).in_use(); }
+  ntfs::FileReference Reference() const;
+  // InvalidFileReference unless `reference` names this record, in use, with its sequence number.
+  void CheckReference(ntfs::FileReference reference) const;
+  // The base record's number (the own number for a base record).
+  uint32_t BaseRecord() const;
+  // The first attribute of a record in use.
+  uint8_t* Atributes() const;
+  // The first attribute of `type` with that 32-bit lowest VCN and name; null when none.
+  uint8_t* FindAttr(uint32_t type, uint32_t lowest_vcn, const uint8_t* name, uint32_t name_length) const;
+  // The attribute an attribute-list entry names; null when absent.
+  uint8_t* FindAttrByEntry(const uint8_t* entry) const;
+  // Gives `attr` a new length (rounded up to 8), or makes room for a new
+  // attribute at `attr` when `insert`; returns the possibly moved attribute.
+  // NTFSProcessor::FullCopyingRequired when a non-expandable record would overflow.
+  uint8_t* ResizeAttr(uint8_t* attr, uint32_t new_length, bool insert);
+  // Room for a new attribute of `length` bytes at `position`.
+  uint8_t* InsertAttr(uint8_t* position, uint32_t length) { return ResizeAttr(position, length, true); }
+  // True when the record has clusters or indexes the control walk must visit.
+  bool HasAllocation() const;
+
+ private:
+  uint32_t RecordBytes() const;
+  void Check();
+
+  NTFSProcessor& processor_;
+  uint32_t number_ = 0;
+  AlignedBuffer buffer_;
+  uint8_t state_ = 0;
+  bool expandable_;
+};
+
+// ---------------------------------------------------------------------------
+// AttrListContext
+//
+// A base record seen together with its attribute list. A non-resident list
+// is read whole (at most 256 KiB, its runs checked to cover it before the
+// buffer is allocated). Every entry is checked before use. Extension records
+// are loaded on demand into the context's own record.
+// Not safe for concurrent use.
+// ---------------------------------------------------------------------------
+class AttrListContext {
+ public:
+  // InvalidFileReference unless `base` is a loaded base record in use;
+  // CorruptAttributeList for a bad list.
+  explicit AttrListContext(FileRecord& base);
+  AttrListContext(const AttrListContext&) = delete;
+  AttrListContext& operator=(const AttrListContext&) = delete;
+
+  const uint8_t* FindEntry(uint32_t type, uint32_t lowest_vcn, const uint8_t* name, uint32_t name_length) const;
+  // The attribute of an entry, from the base or the loaded extension record.
+  uint8_t* GetAttribute(const uint8_t* entry, FileRecord** holder);
+  // The attribute through the list (or the base record when there is none).
+  uint8_t* FindAttr(FileRecord** holder, uint32_t type, uint32_t lowest_vcn, const uint8_t* name = nullptr,
+                    uint32_t name_length = 0);
+  uint8_t* FindAttr(uint32_t type, uint32_t lowest_vcn, const uint8_t* name = nullptr, uint32_t name_length = 0) {
+    return FindAttr(nullptr, type, lowest_vcn, name, name_length);
+  }
+  // Calls f(attr, context) for every extent of every attribute of `type`, in
+  // list order when there is a list, else in record order.
+  template <class F>
+  void EnumAttrs(uint32_t type, F&& f);
+
+  const uint8_t* Entries() const { return entries_; }
+  uint32_t Length() const { return length_; }
+  uint32_t NonResidentSectors() const { return non_resident_sectors_; }
+  uint32_t BaseNumber() const { return base_.Number(); }
+  FileRecord& Base() const { return base_; }
+
+ private:
+  void CheckEntries();
+
+  FileRecord& base_;
+  FileRecord extension_;
+  AlignedBuffer list_;
+  const uint8_t* entries_ = nullptr;
+  uint32_t length_ = 0;
+  uint32_t non_resident_sectors_ = 0;
+};
+
+[[noreturn]] void ThrowInvalidEnumType();
+
+template <class F>
+void AttrListContext::EnumAttrs(uint32_t type, F&& f) {
+  if (type == ntfs::kAttrEnd) ThrowInvalidEnumType();
+  if (entries_ != nullptr && type != ntfs::kAttrAttributeList) {
+    for (uint32_t at = 0; at < length_;) {
+      const uint8_t* entry = entries_ + at;
+      const ntfs::AttrListEntryView e(entry);
+      at += e.length();
+      if (e.type() != type) continue;
+      uint8_t* attr = GetAttribute(entry, nullptr);
+      f(attr, *this);
+    }
+    return;
+  }
+  for (uint8_t* attr = base_.Atributes(); ntfs::Le32(attr) != ntfs::kAttrEnd; attr += ntfs::Le32(attr + 4))
+    if (ntfs::Le32(attr) == type) f(attr, *this);
+}
+
+}  // namespace resizer

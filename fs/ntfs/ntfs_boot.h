@@ -1,0 +1,40 @@
+// The NTFS boot-sector validator and the boot-sector size codes.
+#pragma once
+
+#include <cstdint>
+
+namespace resizer {
+namespace ntfs {
+
+// What a valid boot sector gives the processor.
+struct BootGeometry {
+  uint32_t sectors_per_cluster = 0;
+  uint64_t total_sectors = 0;
+  uint32_t cluster_count = 0;
+  uint32_t sectors_per_record = 0;
+  uint32_t sectors_per_index_block = 0;
+  uint32_t mft_cluster = 0;
+  uint32_t mft_mirror_cluster = 0;
+  uint32_t hidden_sectors = 0;
+  uint8_t serial[8] = {};
+};
+
+// Checks sector 0 against the device's sector size and the partition's
+// sectors, in the order listed in ntfs_boot.cpp; InvalidFileSystem when it is
+// not NTFS, ErrorInSuperblock (0x70006 or 0x70026) when the volume does not
+// fit the partition or has more than 0xFFFFFF00 clusters.
+BootGeometry ValidateBootSector(const uint8_t* sector, uint32_t sector_size, uint64_t partition_sectors);
+
+// The size a boot-sector byte gives in sectors: v >= 0 clusters, -31 <= v < 0
+// 2^-v bytes; InvalidFileSystem unless the result is a power of two 1 .. 128.
+uint32_t RecordSizeFromBoot(int8_t value, uint32_t sectors_per_cluster, uint32_t sector_size);
+// The boot-sector byte for a size in sectors.
+int8_t BootSizeByte(uint32_t sectors, uint32_t sectors_per_cluster, uint32_t sector_size);
+// bytes / (the cluster size when bytes >= it, else 512): an index root's
+// VCNs per block and the VCN step between index blocks.
+uint32_t IndexVcnUnit(uint32_t bytes, uint32_t cluster_bytes);
+// Bytes of a label: units up to the first 0, at most 32 units.
+uint32_t LabelLength(const uint16_t* label);
+
+}  // namespace ntfs
+}  // namespace resizer

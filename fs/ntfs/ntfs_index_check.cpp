@@ -1,0 +1,178 @@
+// NTFS index structure checks: the index root, every in-use index block reachable exactly once, and the queued 4096-byte leaf blocks read in disk order.
+#include "engine/engine_errors.h"
+#include "fs/ntfs/file_record.h"
+#include "fs/ntfs/ntfs_boot.h"
+#include "fs/ntfs/ntfs_processor.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace resizer {
+
+using namespace ntfs;
+
+namespace {
+
+constexpr unsigned kSiteFile = 0x60100009;
+constexpr size_t kIndxListLimit = 32768;
+
+[[noreturn]] void Corrupt(unsigned site) { throw CorruptIndex(site, kSiteFile); }
+
+// Calls f(subnode VCN) for each entry of a node that CheckIndexNode accepted.
+template <class F>
+void ForEachSubnode(const uint8_t* header, F&& f) {
+  const IndexNodeHeaderView h(header);
+  if ((h.flags() & kNodeHasSubnodes) == 0) return;
+  const uint8_t* p = header + h.first_entry_offset();
+  for (;;) {
+    const IndexEntryView e(p);
+    f(e.subnode_vcn());
+    if ((e.flags() & kEntryLast) != 0) return;
+    p += e.length();
+  }
+}
+
+uint32_t Log2(uint32_t v) {
+  uint32_t k = 0;
+  while ((1u << k) < v) ++k;
+  return k;
+}
+
+}  // namespace
+
+uint32_t NTFSProcessor::CheckIndexRoot(const uint8_t* attr) const {
+  const AttributeView a(attr);
+  if (a.type() != kAttrIndexRoot) ThrowInternalError(1, kSiteFile, "Internal error: not index root");
+  if (a.non_resident() || a.value_length() < 32) Corrupt(2);
+  const IndexRootView root(a.value());
+  const uint32_t bs = root.block_size();
+  if (bs == 0 || bs % sector_size_ != 0 || !IsPowerOfTwo(bs / sector_size_) ||
+      root.vcns_per_block() != IndexVcnUnit(bs, sectors_per_block_ * sector_size_))
+    Corrupt(3);
+  return CheckIndexNode(root.node_header(), a.value_length() - IndexRootView::kNodeHeaderOffset,
+                        IndexVcnUnit(bs, sectors_per_block_ * sector_size_));
+}
+
+void NTFSProcessor::ReadIndexBlocks(const StoredRunlist& runs, uint32_t block, uint32_t blocks, uint32_t s,
+                                    uint8_t* out) {
+  // Sector by sector through the runlist; adjacent disk sectors in one transfer.
+  const uint64_t first = uint64_t{block} * s, end = first + uint64_t{blocks} * s;
+  uint64_t run_start = 0;
+  uint32_t run_count = 0;
+  uint8_t* at = out;
+  for (uint64_t fs = first; fs < end; ++fs) {
+    const uint64_t vcn = fs / sectors_per_block_;
+    const uint32_t lcn = vcn > 0xFFFFFFFFull ? kNone : runs.VcnToLcn(static_cast<uint32_t>(vcn));
+    if (lcn >= block_count_) Corrupt(4);
+    const uint64_t sector = uint64_t{lcn} * sectors_per_block_ + fs % sectors_per_block_;
+    if (run_count != 0 && sector == run_start + run_count && run_count < 0x10000) {
+      ++run_count;
+      continue;
+    }
+    if (run_count != 0) {
+      ReadSectors(run_start, run_count, at);
+      at += size_t{run_count} * sector_size_;
+    }
+    run_start = sector;
+    run_count = 1;
+  }
+  if (run_count != 0) ReadSectors(run_start, run_count, at);
+}
+
+void NTFSProcessor::CheckIndexAllocation(const uint8_t* root_attr, AttrListContext& context) {
+  // 1. The root.
+  const uint32_t c = CheckIndexRoot(root_attr);
+  if (c == 0 || info_given_) return;
+  const AttributeView root(root_attr);
+  const IndexRootView value(root.value());
+  const uint32_t bs = value.block_size(), s = bs / sector_size_, u = value.vcns_per_block();
+  const uint32_t cluster = sectors_per_block_ * sector_size_;
+  // Copy the name and the root's subnodes: the context may reload records below.
+  std::vector<uint8_t> name(root.name(), root.name() + 2 * root.name_length());
+  const uint32_t name_length = root.name_length();
+  std::vector<uint64_t> root_children;
+  ForEachSubnode(value.node_header(), [&](uint64_t vcn) { root_children.push_back(vcn); });
+
+  // 3. The blocks' runs.
+  StoredRunlist runs;
+  const uint64_t size = CollectRuns(runs, context, kAttrIndexAllocation, name.data(), name_length);
+  // NOTE: an index larger than the volume is corrupt, which bounds the bitmaps below.
+  if (size == 0 || size % bs != 0 || uint64_t{runs.End()} * cluster < size ||
+      size > uint64_t{block_count_} * cluster)
+    Corrupt(5);
+  const uint32_t blocks = static_cast<uint32_t>(size / bs);
+  // 4. The in-use bitmap.
+  Bitmap in_use, visited(blocks);
+  ReadAttributeBitmap(in_use, blocks, true, context, kAttrBitmap, name.data(), name_length, kCorruptIndexCode);
+  auto visit = [&](uint64_t vcn) {
+    const uint64_t b = vcn / u;
+    if (b >= blocks || !in_use.Test(static_cast<uint32_t>(b)) || visited.Test(static_cast<uint32_t>(b))) Corrupt(6);
+    visited.Set(static_cast<uint32_t>(b), true);
+  };
+  // 5. The root's children.
+  for (uint64_t vcn : root_children) visit(vcn);
+  const uint32_t used = in_use.CountSet(0, blocks);
+  if (used < c) Corrupt(7);
+  uint32_t pending = used - c;
+  const uint32_t counter = Log2(s);
+  AlignedBuffer block(bs, sector_size_);
+  // 6-8. The blocks in use in VCN order.
+  for (uint32_t b = in_use.FindNextSet(0, blocks); b != kBitNotFound; b = in_use.FindNextSet(b + 1, blocks)) {
+    if (pending == 0 && s == sectors_per_index_4k_) {
+      const uint64_t first = uint64_t{b} * s;
+      const uint32_t lcn = runs.VcnToLcn(static_cast<uint32_t>(first / sectors_per_block_));
+      uint32_t left = 0;
+      runs.VcnToLcn(static_cast<uint32_t>(first / sectors_per_block_), left);
+      const uint64_t within = first % sectors_per_block_;
+      if (lcn < block_count_ && uint64_t{left} * sectors_per_block_ - within >= s) {
+        if (b != 0 && counter != 0) index_block_sectors_[counter - 1] += s;
+        indx_list_.push_back({uint64_t{b} * u, uint64_t{lcn} * sectors_per_block_ + within});
+        if (indx_list_.size() >= kIndxListLimit) CheckIndxList();
+        continue;
+      }
+    }
+    ReadIndexBlocks(runs, b, 1, s, block.Get());
+    const IndxBlockView v(block.Get());
+    if (!v.has_magic() || v.vcn() != uint64_t{b} * u ||
+        IndexNodeHeaderView(v.node_header()).first_entry_offset() + 24u < uint32_t{v.usa_offset()} + 2u * v.usa_count() ||
+        !UnpatchRecord(block.Get(), kIndxArrayMinimum, bs))
+      Corrupt(8);
+    const uint32_t n = CheckIndexNode(v.node_header(), bs - IndxBlockView::kNodeHeaderOffset, u);
+    if (n > pending) Corrupt(9);
+    pending -= n;
+    if (!(n == 0 && v.vcn() == 0) && counter != 0) index_block_sectors_[counter - 1] += s;
+    ForEachSubnode(v.node_header(), visit);
+  }
+  // 9. Every block in use was referenced exactly once.
+  if (pending != 0) Corrupt(10);
+}
+
+void NTFSProcessor::CheckIndxList() {
+  if (indx_list_.empty()) return;
+  std::sort(indx_list_.begin(), indx_list_.end(),
+            [](const IndxCheck& a, const IndxCheck& b) { return a.first_sector < b.first_sector; });
+  const uint32_t s = sectors_per_index_4k_, bs = s * sector_size_;
+  const uint32_t per_read = std::max<uint32_t>(std::max<uint32_t>(0x40000 / sector_size_, 1) / s, 1);
+  AlignedBuffer buffer(size_t{per_read} * bs, sector_size_);
+  const uint32_t unit = IndexVcnUnit(4096, sectors_per_block_ * sector_size_);
+  for (size_t i = 0; i < indx_list_.size();) {
+    size_t j = i + 1;
+    while (j < indx_list_.size() && j - i < per_read && indx_list_[j].first_sector == indx_list_[j - 1].first_sector + s)
+      ++j;
+    ReadSectors(indx_list_[i].first_sector, static_cast<uint32_t>((j - i) * s), buffer.Get());
+    for (size_t k = i; k < j; ++k) {
+      uint8_t* p = buffer.At((k - i) * bs);
+      const IndxBlockView v(p);
+      const IndexNodeHeaderView h(v.node_header());
+      if (!v.has_magic() || v.vcn() != indx_list_[k].vcn ||
+          h.first_entry_offset() + 24u < uint32_t{v.usa_offset()} + 2u * v.usa_count() ||
+          (h.flags() & kNodeHasSubnodes) != 0 || !UnpatchRecord(p, kIndxArrayMinimum, bs))
+        Corrupt(11);
+      CheckIndexNode(v.node_header(), bs - IndxBlockView::kNodeHeaderOffset, unit);
+    }
+    i = j;
+  }
+  indx_list_.clear();
+}
+
+}  // namespace resizer

@@ -1,0 +1,393 @@
+// NTFS MFT loading from record 0, attribute bitmaps and runs, system-area subtraction and the per-attribute counters of the control walk.
+#include "engine/engine_errors.h"
+#include "fs/ntfs/file_record.h"
+#include "fs/ntfs/ntfs_processor.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace resizer {
+
+using namespace ntfs;
+
+namespace {
+
+constexpr unsigned kSiteFile = 0x60100007;
+
+[[noreturn]] void Corrupt(unsigned site) { throw CorruptFileRecord(site, kSiteFile); }
+[[noreturn]] void CodeError(unsigned site, int code) {
+  throw Common::Error(site, kSiteFile, code, EngineErrorText(code));
+}
+
+const uint8_t kBadName[] = {'$', 0, 'B', 0, 'a', 0, 'd', 0};
+
+}  // namespace
+
+template <class F>
+void NTFSProcessor::ForEachExtent(AttrListContext& context, uint32_t type, const uint8_t* name,
+                                  uint32_t name_length, F&& f) {
+  uint64_t vcn = 0;
+  for (;;) {
+    FileRecord* holder = nullptr;
+    uint8_t* attr = context.FindAttr(&holder, type, static_cast<uint32_t>(vcn), name, name_length);
+    if (attr == nullptr) return;
+    if (!f(attr)) return;
+    const AttributeView a(attr);
+    if (!a.non_resident()) return;
+    // NOTE: every extent must advance the VCN, so the walk ends.
+    const uint64_t next = a.highest_vcn() + 1;
+    if (next <= vcn || next > 0xFFFFFFFFull) return;
+    vcn = next;
+  }
+}
+
+void NTFSProcessor::LoadMFT() {
+  // 1. Record 0 from the boot sector's MFT location.
+  const uint32_t rb = record_bytes();
+  FileRecord mft(*this, false);
+  {
+    AlignedBuffer first(rb, sector_size_);
+    ReadSectors(uint64_t{mft_cluster_} * sectors_per_block_, sectors_per_record_, first.Get());
+    mft.Load(kRecordMft, first.Get());
+  }
+  // 2. Its unnamed $DATA gives the record count.
+  const FileRecordHeaderView h(mft.Header());
+  if (!h.in_use() || h.base_reference() != 0) Corrupt(1);
+  const uint8_t* data = mft.FindAttr(kAttrData, 0, nullptr, 0);
+  if (data == nullptr || !AttributeView(data).non_resident() || AttributeView(data).flags() != 0) Corrupt(2);
+  const uint64_t size = AttributeView(data).data_size();
+  const uint64_t count = size / rb;
+  if (size % rb != 0 || count <= 15 || count > uint64_t{block_count_} * sectors_per_block_ / sectors_per_record_)
+    Corrupt(3);
+  record_count_ = static_cast<uint32_t>(count);
+  // 3. The first $DATA extent through the attribute list is the record's own.
+  AttrListContext context(mft);
+  FileRecord* holder = nullptr;
+  if (context.FindAttr(&holder, kAttrData, 0) != data) throw CorruptAttributeList(4, kSiteFile);
+  // 4. The extents in VCN order.
+  bool first_run = true;
+  ForEachExtent(context, kAttrData, nullptr, 0, [&](const uint8_t* attr) {
+    const AttributeView a(attr);
+    if (!a.non_resident()) Corrupt(5);
+    if (a.lowest_vcn() != mft_runlist_.End()) Corrupt(6);
+    Runlist runs(*this, attr);
+    uint32_t lcn = 0, length = 0;
+    uint32_t vcn = static_cast<uint32_t>(a.lowest_vcn());
+    while (runs.Next(lcn, length)) {
+      if (lcn == kNone) throw CorruptRunList(7, kSiteFile);
+      if (first_run) {
+        const uint64_t records = uint64_t{length} * sectors_per_block_ / sectors_per_record_;
+        if (lcn != mft_cluster_ || records < 1) Corrupt(8);
+        mft_head_records_ = static_cast<uint32_t>(std::min<uint64_t>(records, 16));
+        first_run = false;
+      }
+      if (uint64_t{vcn} + length > 0xFFFFFFFFull) throw CorruptRunList(9, kSiteFile);
+      mft_runlist_.Add(vcn, lcn, length);
+      vcn += length;
+    }
+    if (uint64_t{vcn} != a.highest_vcn() + 1) throw CorruptRunList(10, kSiteFile);
+    return true;
+  });
+  // 5. The runs cover every record.
+  const uint64_t need = (count * sectors_per_record_ + sectors_per_block_ - 1) / sectors_per_block_;
+  if (mft_runlist_.End() < need) Corrupt(11);
+
+  // 6. $MFTMirr.
+  {
+    FileRecord mirror(*this, false);
+    mirror.Load(kRecordMftMirr, nullptr);
+    if (!mirror.InUse()) Corrupt(12);
+    const uint8_t* m = mirror.FindAttr(kAttrData, 0, nullptr, 0);
+    if (m == nullptr || !AttributeView(m).non_resident() || AttributeView(m).flags() != 0) Corrupt(13);
+    const uint64_t msize = AttributeView(m).data_size();
+    const uint64_t mirrored = msize / rb;
+    if (msize % rb != 0 || mirrored < 1 || mirrored > count) Corrupt(14);
+    Runlist runs(*this, m);
+    uint32_t lcn = 0, length = 0;
+    if (!runs.Next(lcn, length) || lcn != mft_mirror_cluster_ ||
+        uint64_t{length} * sectors_per_block_ < mirrored * sectors_per_record_)
+      Corrupt(15);
+    mirrored_records_ = static_cast<uint32_t>(mirrored);
+  }
+  // 7. $Boot.
+  {
+    FileRecord boot(*this, false);
+    boot.Load(kRecordBoot, nullptr);
+    if (!boot.InUse()) Corrupt(16);
+    const uint8_t* b = boot.FindAttr(kAttrData, 0, nullptr, 0);
+    if (b == nullptr || !AttributeView(b).non_resident() || AttributeView(b).flags() != 0 ||
+        AttributeView(b).data_size() < sector_size_)
+      Corrupt(17);
+    Runlist runs(*this, b);
+    uint32_t lcn = 0, length = 0;
+    if (!runs.Next(lcn, length) || lcn != 0) Corrupt(18);
+    const uint64_t cluster = uint64_t{sectors_per_block_} * sector_size_;
+    boot_clusters_ =
+        static_cast<uint32_t>(std::min<uint64_t>((AttributeView(b).data_size() + cluster - 1) / cluster, length));
+  }
+  // 8. The label from $Volume.
+  {
+    FileRecord volume(*this, false);
+    volume.Load(kRecordVolume, nullptr);
+    if (volume.InUse()) {
+      const uint8_t* v = volume.FindAttr(kAttrVolumeName, 0, nullptr, 0);
+      if (v != nullptr && !AttributeView(v).non_resident()) {
+        const uint32_t units = std::min<uint32_t>(AttributeView(v).value_length() / 2, 32);
+        std::memset(label_, 0, sizeof(label_));
+        for (uint32_t i = 0; i < units; ++i) label_[i] = Le16(AttributeView(v).value() + 2 * i);
+      }
+    }
+  }
+}
+
+void NTFSProcessor::ReadAttributeBitmap(Bitmap& bitmap, uint32_t bits, bool resident_allowed, AttrListContext& context,
+                                        uint32_t type, const uint8_t* name, uint32_t name_length, int code) {
+  const uint32_t bytes = static_cast<uint32_t>((uint64_t{bits} + 7) / 8);
+  const uint32_t sectors = (bytes + sector_size_ - 1) / sector_size_;
+  AlignedBuffer data;
+  uint32_t done = 0;
+  bool seen = false, finished = false;
+  ForEachExtent(context, type, name, name_length, [&](const uint8_t* attr) {
+    const AttributeView a(attr);
+    if (!seen) {
+      seen = true;
+      if (!a.non_resident()) {
+        if (!resident_allowed || a.value_length() < bytes) CodeError(20, code);
+        bitmap.Reset(bits);
+        if (bytes != 0) std::memcpy(bitmap.Data(), a.value(), bytes);
+        finished = true;
+        return false;
+      }
+      if (a.flags() != 0 || a.data_size() < bytes) CodeError(21, code);
+      if (bits == 0) {
+        bitmap.Reset(0);
+        finished = true;
+        return false;
+      }
+      data.Allocate(size_t{sectors} * sector_size_, sector_size_);
+    }
+    if (!a.non_resident()) CodeError(22, code);
+    Runlist runs(*this, attr);
+    uint32_t lcn = 0, length = 0;
+    const uint32_t before = done;
+    while (done < sectors && runs.Next(lcn, length)) {
+      if (lcn == kNone) CodeError(23, code);
+      const uint32_t take = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{length} * sectors_per_block_,
+                                                                     sectors - done));
+      ReadSectors(uint64_t{lcn} * sectors_per_block_, take, data.At(size_t{done} * sector_size_));
+      done += take;
+    }
+    if (done == sectors) {
+      bitmap.Reset(bits);
+      std::memcpy(bitmap.Data(), data.Get(), bytes);
+      finished = true;
+      return false;
+    }
+    if (done == before) CodeError(24, code);
+    return true;
+  });
+  if (!finished) CodeError(25, code);
+  // Bits at or beyond the count stay clear.
+  if (bits % 8 != 0) bitmap.Data()[bits / 8] &= static_cast<uint8_t>((1u << (bits % 8)) - 1);
+}
+
+void NTFSProcessor::LoadMFTBitmap() {
+  FileRecord mft(*this, false);
+  mft.Load(kRecordMft, nullptr);
+  AttrListContext context(mft);
+  ReadAttributeBitmap(mft_bitmap_, record_count_, false, context, kAttrBitmap, nullptr, 0, kCorruptMFTBitmapCode);
+  if (mft_bitmap_.CountSet(0, kSystemRecords) != kSystemRecords) throw CorruptMFTBitmap(30, kSiteFile);
+}
+
+uint64_t NTFSProcessor::CollectRuns(StoredRunlist& runlist, AttrListContext& context, uint32_t type,
+                                    const uint8_t* name, uint32_t name_length) {
+  uint64_t size = 0;
+  bool first = true, bad = false;
+  ForEachExtent(context, type, name, name_length, [&](const uint8_t* attr) {
+    const AttributeView a(attr);
+    if (!a.non_resident() || (first && a.flags() != 0) || a.lowest_vcn() != runlist.End()) {
+      bad = true;
+      return false;
+    }
+    if (first) size = a.data_size();
+    first = false;
+    Runlist runs(*this, attr);
+    uint32_t lcn = 0, length = 0;
+    uint32_t vcn = runlist.End();
+    while (runs.Next(lcn, length)) {
+      if (lcn == kNone || uint64_t{vcn} + length > 0xFFFFFFFFull) {
+        bad = true;
+        return false;
+      }
+      runlist.Add(vcn, lcn, length);
+      vcn += length;
+    }
+    return true;
+  });
+  return bad || first ? 0 : size;
+}
+
+uint32_t NTFSProcessor::ClustersForBits(uint32_t bits) const {
+  if (bits == 0) return 0;
+  return static_cast<uint32_t>((uint64_t{bits} - 1) / sectors_per_block_ / sector_size_ / 8 + 1);
+}
+
+void NTFSProcessor::LoadBitmapRunlist(StoredRunlist& runlist, AttrListContext& context, uint32_t type, uint32_t bits,
+                                      int code) {
+  if (bits == 0) ThrowInternalError(31, kSiteFile, "Internal error: zero count in LoadBitmapRunlist");
+  const uint64_t size = CollectRuns(runlist, context, type, nullptr, 0);
+  if (size < (uint64_t{bits} + 7) / 8 || runlist.End() < ClustersForBits(bits)) CodeError(32, code);
+  runlist.Sort();
+}
+
+uint32_t NTFSProcessor::SubtractAttributeClusters(AttrListContext& context, bool keep, uint32_t type,
+                                                  const uint8_t* name, uint32_t name_length) {
+  // The clusters of the attribute itself, also when the counters are about to
+  // be taken over from a partition-information record.
+  uint32_t removed = 0;
+  ForEachExtent(context, type, name, name_length, [&](const uint8_t* attr) {
+    if (!AttributeView(attr).non_resident()) Corrupt(33);
+    CountingRunlist runs(*this, attr);
+    uint32_t lcn = 0, length = 0;
+    while (runs.Next(lcn, length))
+      if (!keep && lcn != kNone) used_clusters_.MarkRange(lcn, lcn + length, false);
+    for (uint32_t i = 0; i < 8; ++i) req_blocks_[i] -= std::min(req_blocks_[i], runs.ReqBlocks(i));
+    removed += runs.ReqBlocks(0);
+    return true;
+  });
+  return removed;
+}
+
+uint32_t NTFSProcessor::GetCompressionUnit(const uint8_t* attr) const {
+  const AttributeView a(attr);
+  if (a.lowest_vcn() != 0) ThrowInternalError(34, kSiteFile, "Internal error: non-zero vcn in GetCompressionUnit");
+  const uint32_t method = a.flags() & kAttrCompressionMask;
+  if (method == 0) return 1;
+  if (method != 1) return 0;
+  const uint32_t u = a.compression_unit();
+  if (u > 7) return 0;
+  const uint32_t sectors = sectors_per_block_ << u;
+  return sectors >= 16 && sectors <= 128 ? 1u << u : 0;
+}
+
+void NTFSProcessor::CountFileName(const uint8_t* attr, uint32_t record) {
+  const AttributeView a(attr);
+  if (a.type() != kAttrFileName) ThrowInternalError(35, kSiteFile, "Internal error: not filename attribute");
+  if (a.non_resident() || a.value_length() < 66) Corrupt(36);
+  const uint8_t* v = a.value();
+  const uint32_t name_length = v[64];
+  if (a.value_length() < 2 * (name_length + 33)) Corrupt(37);
+  const FileReference parent(Le64(v));
+  if (parent.high() != 0 || parent.low() >= record_count_) throw InvalidFileReference(38, kSiteFile);
+  const uint32_t p = parent.low();
+  if ((p == kRecordRoot || p >= kSystemRecords) && v[65] != 2) ++additional_names_;
+  if (p == kRecordExtend) {
+    if (NameEquals(v + 66, name_length, "$ObjId")) objid_record_ = record;
+    if (NameEquals(v + 66, name_length, "$Reparse")) reparse_record_ = record;
+  }
+}
+
+void NTFSProcessor::AddDataSize(const uint8_t* attr) {
+  const AttributeView a(attr);
+  if (a.type() != kAttrData) ThrowInternalError(39, kSiteFile, "Internal error: not data attribute");
+  if (!a.non_resident())
+    file_bytes_ += a.value_length();
+  else if (a.lowest_vcn() == 0)
+    file_bytes_ += a.data_size();
+}
+
+void NTFSProcessor::SubtractSystemAreas(bool keep) {
+  {
+    FileRecord mft(*this, false);
+    mft.Load(kRecordMft, nullptr);
+    AttrListContext context(mft);
+    SubtractAttributeClusters(context, keep, kAttrBitmap, nullptr, 0);
+  }
+  {
+    FileRecord log(*this, false);
+    log.Load(kRecordLogFile, nullptr);
+    AttrListContext context(log);
+    logfile_clusters_ = SubtractAttributeClusters(context, keep, kAttrData, nullptr, 0);
+  }
+  {
+    FileRecord bitmap(*this, false);
+    bitmap.Load(kRecordBitmap, nullptr);
+    AttrListContext context(bitmap);
+    SubtractAttributeClusters(context, keep, kAttrData, nullptr, 0);
+  }
+  {
+    FileRecord bad(*this, false);
+    bad.Load(kRecordBadClus, nullptr);
+    AttrListContext context(bad);
+    bad_blocks_ = SubtractAttributeClusters(context, false, kAttrData, kBadName, 4);
+  }
+}
+
+void NTFSProcessor::ReadControlStructures(uint32_t mode, const PartitionInformation* info) {
+  const bool quick = (mode & 1) != 0;
+  // 1-3. MFT, volume bitmap, free and minimal sizes.
+  LoadMFT();
+  {
+    FileRecord bitmap(*this, false);
+    bitmap.Load(kRecordBitmap, nullptr);
+    AttrListContext context(bitmap);
+    ReadAttributeBitmap(used_clusters_, block_count_, false, context, kAttrData, nullptr, 0, kCorruptBlockBitmapCode);
+  }
+  free_blocks_ = block_count_ - used_clusters_.CountSet(0, block_count_);
+  minimal_size_ = uint64_t{used_clusters_.EstimateMinimalSize()} * sectors_per_block_;
+  bool taken_over = false;
+  if (quick) {
+    // 4. Every counter is the used clusters.
+    for (uint32_t& r : req_blocks_) r = block_count_ - free_blocks_;
+  } else {
+    // 5. The MFT bitmap; the records with allocations start as the records in use.
+    LoadMFTBitmap();
+    hashed_records_.Assign(mft_bitmap_);
+    if (info != nullptr && (info->flags & 0x8) == 0 && !file_filter_) {
+      // 6. The figures of a record already read for this volume.
+      taken_over = true;
+      file_count_ = static_cast<uint32_t>(info->file_count);
+      directory_count_ = static_cast<uint32_t>(info->directory_count);
+      additional_names_ = static_cast<uint32_t>(info->ntfs.additional_name_count);
+      free_records_ = static_cast<uint32_t>(info->ntfs.free_record_count);
+      file_bytes_ = info->file_bytes;
+      if (info->ntfs.middle_backup != 0) {
+        const uint32_t middle = block_count_ / 2;
+        if (!used_clusters_.Test(middle))
+          ThrowInternalError(40, kSiteFile, "Internal error: backup boot sector is not marked as used");
+        used_clusters_.Set(middle, false);
+        middle_backup_ = true;
+      }
+    } else {
+      // 7-8. The full walk.
+      FullWalk(info != nullptr);
+    }
+  }
+  // 9. System areas.
+  SubtractSystemAreas(quick);
+  // 10. Counters taken over.
+  if (taken_over)
+    for (uint32_t i = 0; i < 8; ++i) req_blocks_[i] = static_cast<uint32_t>(info->ntfs.required_clusters[i]);
+  if (info != nullptr && !quick)
+    std::memcpy(index_block_sectors_, info->ntfs.index_block_sectors, sizeof(index_block_sectors_));
+  // 11. The walk's counters agree with the bitmap.
+  if (!quick && !taken_over && used_clusters_.CountSet(0, block_count_) != req_blocks_[0])
+    ThrowInternalError(41, kSiteFile, "Internal error: ReqBlocks miscalculated");
+  // 12. The extra excluded file of slot 27 leaves the bitmap but stays in the counters.
+  const uint64_t excluded = Common::JoinHalves(exclude_high_, exclude_low_);
+  if (excluded != 0) {
+    uint32_t saved[8];
+    std::memcpy(saved, req_blocks_, sizeof(saved));
+    const FileReference reference(excluded);
+    FileRecord record(*this, false);
+    record.Load(reference.RecordNumber(), nullptr);
+    record.CheckReference(reference);
+    AttrListContext context(record);
+    const uint8_t* data = context.FindAttr(kAttrData, 0);
+    if (data != nullptr && AttributeView(data).non_resident() && AttributeView(data).flags() == 0)
+      SubtractAttributeClusters(context, false, kAttrData, nullptr, 0);
+    std::memcpy(req_blocks_, saved, sizeof(saved));
+  }
+}
+
+}  // namespace resizer

@@ -1,0 +1,199 @@
+// The NTFS processor (type 10): boot-sector geometry, record I/O through the MFT runlist, the control-structure check, the used-cluster bitmap, label and dirty flag.
+#pragma once
+
+#include "engine/bitmap.h"
+#include "engine/engine_errors.h"
+#include "engine/fs_processor.h"
+#include "fs/ntfs/ntfs_runlist.h"
+#include "fs/ntfs/ntfs_structures.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace resizer {
+
+class AttrListContext;
+class FileRecord;
+
+// ---------------------------------------------------------------------------
+// NTFSProcessor
+//
+// One NTFS volume. ReadSuperblock validates the boot sector (ntfs_boot.cpp);
+// ReadControlStructures loads the MFT from record 0, both bitmaps, and in the
+// full mode walks every record (ntfs_mft_walk.cpp), checking the MFT bitmap,
+// every attribute's runs, every index (ntfs_index_check.cpp) and the volume
+// bitmap against each other while counting files, names, data bytes and the
+// clusters needed at larger cluster sizes (ReqBlocks).
+//
+// Members the resize code reads are public accessors below; the names in
+// parentheses are the ones that code uses.
+//
+// Not safe for concurrent use: one thread of one engine operation.
+// ---------------------------------------------------------------------------
+class NTFSProcessor : public FSProcessor {
+ public:
+  using NoFileRecordMagic = resizer::NoFileRecordMagic;
+  using FullCopyingRequired = resizer::FullCopyingRequired;
+
+  NTFSProcessor();
+  ~NTFSProcessor() override;
+
+  // ---- FSProcessor operations ----
+  uint32_t GetFSType() const override { return kFSNTFS; }
+  void ReadSuperblock() override;
+  void ReadControlStructures(uint32_t mode, const PartitionInformation* known) override;
+  // Layout, resize and format are built by the resize and format code; until
+  // then they refuse.
+  void CalculateParameters(const VolumeParameters* parameters, FSProcessor* source) override;
+  void Resize(FSProcessor& source) override;
+  void Format() override;
+  // Finishes a written volume's boot sectors (total sectors, geometry, hidden
+  // sectors, the backup copy) and marks it dirty when asked.
+  void ReplayJournal(const VolumeParameters* parameters) override;
+  void GetPartitionInformation(PartitionInformation& record) override;
+  void SetPartitionInformation(const PartitionInformation& record) override;
+  // A new label (UnableToSetVolumeLabel when it does not fit) and the dirty flag.
+  void SetParameters(const VolumeParameters* parameters) override;
+  // Swaps the used-cluster bitmap into `bitmap`.
+  void GetBitmap(Bitmap& bitmap) override;
+  bool SetExcludeSwapFiles(bool exclude) override;
+  uint32_t SetExcludeRange(uint32_t first, uint32_t second) override;
+
+  // ---- record I/O ----
+  // One record through the MFT runlist (or the delegate processor when set);
+  // InvalidFileReference for a number not below the record count or a record
+  // outside the volume. WriteRecord also writes the $MFTMirr copy.
+  void ReadRecord(uint8_t* buffer, uint32_t number);
+  void WriteRecord(const uint8_t* buffer, uint32_t number);
+  void TransferRecord(bool write, uint8_t* buffer, uint32_t number);
+  void TransferThroughRunlist(bool write, uint8_t* buffer, const StoredRunlist& runlist, uint32_t number,
+                              uint32_t sectors_per_record);
+  // The processor whose sector services serve records (the delegate when set).
+  NTFSProcessor& RecordProcessor() { return delegate_flag_ && delegate_ != nullptr ? *delegate_ : *this; }
+  void SetDelegate(NTFSProcessor* delegate) {
+    delegate_ = delegate;
+    delegate_flag_ = delegate != nullptr;
+  }
+
+  // ---- MFT and bitmaps ----
+  void LoadMFT();
+  void LoadMFTBitmap();
+  // Reads an attribute's value into `bitmap` of `bits` bits; errors are a
+  // Common::Error of `code` (0x70016, 0x70018 or 0x70025) with its text.
+  void ReadAttributeBitmap(Bitmap& bitmap, uint32_t bits, bool resident_allowed, AttrListContext& context,
+                           uint32_t type, const uint8_t* name, uint32_t name_length, int code);
+  // The attribute's runs into `runlist`; its data size, or 0 when resident,
+  // compressed or sparse.
+  uint64_t CollectRuns(StoredRunlist& runlist, AttrListContext& context, uint32_t type, const uint8_t* name,
+                       uint32_t name_length);
+  void LoadBitmapRunlist(StoredRunlist& runlist, AttrListContext& context, uint32_t type, uint32_t bits, int code);
+  uint32_t ClustersForBits(uint32_t bits) const;
+  // Removes an attribute's clusters from the used-cluster bitmap (unless
+  // `keep`) and from ReqBlocks; the clusters removed from ReqBlocks 0.
+  uint32_t SubtractAttributeClusters(AttrListContext& context, bool keep, uint32_t type, const uint8_t* name,
+                                     uint32_t name_length);
+  // Clusters per compression unit: 1 uncompressed, 0 unsupported.
+  uint32_t GetCompressionUnit(const uint8_t* attr) const;
+
+  // ---- index checks ----
+  uint32_t CheckIndexRoot(const uint8_t* attr) const;
+  void CheckIndexAllocation(const uint8_t* root, AttrListContext& context);
+  void CheckIndxList();
+
+  // ---- label and dirty flag ----
+  bool SetVolumeLabel(const uint16_t* label);
+  void MarkVolumeDirty();
+
+  // ---- geometry and members (read access for the resize, listing and tests) ----
+  uint32_t sectors_per_record() const { return sectors_per_record_; }
+  uint32_t record_bytes() const { return sectors_per_record_ * sector_size_; }
+  uint32_t record_count() const { return record_count_; }
+  const StoredRunlist& mft_runlist() const { return mft_runlist_; }
+  const Bitmap& used_clusters() const { return used_clusters_; }
+  const Bitmap& mft_bitmap() const { return mft_bitmap_; }
+  // The in-use records with allocations (pendingMftRecords).
+  const Bitmap& hashed_records() const { return hashed_records_; }
+  uint64_t boot_total_sectors() const { return boot_total_sectors_; }
+  uint32_t hidden_sectors() const { return hidden_sectors_; }
+  uint32_t mft_cluster() const { return mft_cluster_; }
+  uint32_t mft_mirror_cluster() const { return mft_mirror_cluster_; }
+  uint32_t mirrored_records() const { return mirrored_records_; }
+  uint32_t free_records() const { return free_records_; }
+  uint32_t additional_names() const { return additional_names_; }
+  uint32_t req_blocks(uint32_t i) const { return req_blocks_[i & 7]; }  // (reqBlocks)
+  uint32_t boot_clusters() const { return boot_clusters_; }            // (bootClusters)
+  uint32_t mft_head_records() const { return mft_head_records_; }      // (mftHeadRecords)
+  uint32_t logfile_clusters() const { return logfile_clusters_; }
+  bool middle_backup() const { return middle_backup_; }
+  // The seven index-block sector counters; the seventh also takes the
+  // attribute-list sectors (the attribute-list sector counter).
+  const uint64_t* index_block_sectors() const { return index_block_sectors_; }
+  const uint64_t* removal_work() const { return removal_work_; }
+  uint32_t volume_flags() const { return flags_; }
+  uint32_t objid_record() const { return objid_record_; }
+  uint32_t reparse_record() const { return reparse_record_; }
+
+ private:
+  friend class MftWalk;
+  // The $DATA extents of `context` in VCN order, each checked to advance.
+  template <class F>
+  void ForEachExtent(AttrListContext& context, uint32_t type, const uint8_t* name, uint32_t name_length, F&& f);
+  void CountFileName(const uint8_t* attr, uint32_t record);
+  void AddDataSize(const uint8_t* attr);
+  void FullWalk(bool info_given);
+  void SubtractSystemAreas(bool keep);
+  void ReadIndexBlocks(const StoredRunlist& runs, uint32_t first_block, uint32_t blocks, uint32_t sectors_per_block,
+                       uint8_t* out);
+
+  // 1-2. Record geometry.
+  uint32_t sectors_per_record_ = 0;
+  uint32_t record_count_ = 0;
+  // 3-4. The MFT's runs and the used clusters (without the system areas after ReadControlStructures).
+  StoredRunlist mft_runlist_;
+  Bitmap used_clusters_;
+  // 5-6. Excluded files.
+  bool exclude_page_files_ = false;
+  uint32_t exclude_low_ = 0;
+  uint32_t exclude_high_ = 0;
+  // 7-8. Boot sector and MFT figures.
+  uint64_t boot_total_sectors_ = 0;
+  uint32_t hidden_sectors_ = 0;
+  uint32_t mft_cluster_ = 0;
+  uint32_t mft_mirror_cluster_ = 0;
+  uint32_t mirrored_records_ = 0;
+  uint32_t free_records_ = 0;
+  // 10-11. Names and record delegation.
+  uint32_t additional_names_ = 0;
+  NTFSProcessor* delegate_ = nullptr;
+  bool delegate_flag_ = false;
+  // 12-14.
+  uint32_t req_blocks_[8] = {};
+  Bitmap mft_bitmap_;
+  Bitmap hashed_records_;
+  // 15-17.
+  uint32_t boot_clusters_ = 0;
+  uint32_t mft_head_records_ = 0;
+  uint32_t logfile_clusters_ = 0;
+  uint64_t format_time_ = 0;
+  bool middle_backup_ = false;
+  uint32_t unit_scale_ = 1;     // resize: (unitScale)
+  uint32_t cluster_ratio_ = 1;  // resize: (clusterRatio)
+  // 18-20. Index checks.
+  struct IndxCheck {
+    uint64_t vcn;
+    uint64_t first_sector;
+  };
+  std::vector<IndxCheck> indx_list_;
+  bool info_given_ = false;
+  uint64_t index_block_sectors_[7] = {};
+  // 22-25. Filter, extension-directory files, work table, dirty byte.
+  Bitmap selected_records_;  // (fileFilter)
+  bool file_filter_ = false;  // (filterActive)
+  uint32_t objid_record_ = 0xFFFFFFFFu;   // (filterRecords)
+  uint32_t reparse_record_ = 0xFFFFFFFFu;
+  uint64_t removal_work_[8] = {};
+  uint8_t volume_dirty_ = 0;
+  uint32_t sectors_per_index_4k_ = 0;
+};
+
+}  // namespace resizer

@@ -1,0 +1,161 @@
+// Fuzz target: the NTFS processor's boot-sector validation, MFT loading, full control-structure walk and index checks over damaged volumes.
+//
+// The input patches a small NTFS volume (made once by mkntfs with 512-byte
+// clusters, its root directory filled by ntfscp so that it has index blocks,
+// when the tools are installed; else a bare boot sector): each 4-byte group
+// picks a region (the boot sector, the first MFT records, the $Bitmap data,
+// the root's index blocks), an offset in it and a byte to store. The
+// processor then reads the result in the full and the quick mode; only error
+// values may come out.
+#include "engine/engine_errors.h"
+#include "engine/new_handler_guard.h"
+#include "fs/ntfs/file_record.h"
+#include "fs/ntfs/ntfs_processor.h"
+#include <orvik/simple_disk.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace resizer;
+using namespace resizer::ntfs;
+
+constexpr uint32_t kSector = 512;
+constexpr uint64_t kVolumeBytes = 4 << 20;
+
+class BytesDisk final : public Fdisk::SimpleDisk {
+ public:
+  explicit BytesDisk(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {
+    SetSectorSize(kSector);
+    SetSectorCount(bytes_.size() / kSector);
+  }
+  Common::Error Op(Fdisk::DiskOp op, uint64_t sector, void* buffer, uint64_t count) override {
+    if (buffer == nullptr || count > GetSectorCount() || sector > GetSectorCount() - count)
+      return Common::Error(1, 0x6010FF02, 0x70001, "Internal error: refused");
+    uint8_t* at = bytes_.data() + sector * kSector;
+    if (op == Fdisk::DiskOp::Read)
+      std::memcpy(buffer, at, count * kSector);
+    else if (op == Fdisk::DiskOp::Write)
+      std::memcpy(at, buffer, count * kSector);
+    else
+      return Common::Error(2, 0x6010FF02, 0x70001, "Internal error: refused");
+    return Common::Error();
+  }
+
+ private:
+  std::vector<uint8_t> bytes_;
+};
+
+bool Run(const std::vector<const char*>& argv) {
+  const pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    std::freopen("/dev/null", "w", stdout);
+    std::freopen("/dev/null", "w", stderr);
+    execvp(argv[0], const_cast<char* const*>(argv.data()));
+    _exit(127);
+  }
+  int status = 0;
+  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+struct Region {
+  uint64_t offset;
+  uint32_t length;
+};
+
+struct Template {
+  std::vector<uint8_t> bytes;
+  std::vector<Region> regions;
+
+  Template() : bytes(kVolumeBytes, 0) {
+    char folder[] = "/tmp/orvik-fuzz-ntfs-XXXXXX";
+    if (mkdtemp(folder) != nullptr) {
+      const std::string image = std::string(folder) + "/v.img", file = std::string(folder) + "/f";
+      std::ofstream(file, std::ios::binary) << std::string(1500, 'q');
+      std::ofstream(image, std::ios::binary).close();
+      if (truncate(image.c_str(), kVolumeBytes) == 0 &&
+          Run({"mkntfs", "-q", "-F", "-f", "-T", "-s", "512", "-c", "512", image.c_str(), nullptr})) {
+        for (int i = 0; i < 40; ++i) {
+          const std::string name = "/a-file-with-a-longer-name-" + std::to_string(i);
+          Run({"ntfscp", "-f", image.c_str(), file.c_str(), name.c_str(), nullptr});
+        }
+        std::ifstream in(image, std::ios::binary);
+        std::vector<uint8_t> read((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (read.size() == kVolumeBytes) bytes = read;
+      }
+      std::remove(image.c_str());
+      std::remove(file.c_str());
+      rmdir(folder);
+    }
+    regions.push_back({0, kSector});
+    // The MFT's first records, the $Bitmap data and the root's index blocks, as the processor finds them.
+    try {
+      NewHandlerGuard guard;
+      BytesDisk disk(bytes);
+      NTFSProcessor p;
+      p.SetPlacement(&disk, 0, 0, disk.GetSectorCount(), nullptr, nullptr, nullptr, nullptr);
+      p.ReadSuperblock();
+      p.LoadMFT();
+      const uint32_t cluster = p.sectors_per_block() * kSector;
+      regions.push_back({uint64_t{p.mft_cluster()} * cluster, 64 * p.record_bytes()});
+      const uint32_t records[] = {kRecordBitmap, kRecordRoot};
+      for (uint32_t n : records) {
+        FileRecord r(p, false);
+        r.Load(n, nullptr);
+        const uint8_t* attr = r.FindAttr(n == kRecordRoot ? kAttrIndexAllocation : kAttrData, 0,
+                                         n == kRecordRoot ? reinterpret_cast<const uint8_t*>(u"$I30") : nullptr,
+                                         n == kRecordRoot ? 4 : 0);
+        if (attr == nullptr || !AttributeView(attr).non_resident()) continue;
+        Runlist runs(p, attr);
+        uint32_t lcn = 0, length = 0;
+        while (runs.Next(lcn, length) && regions.size() < 16)
+          if (lcn != kNone) regions.push_back({uint64_t{lcn} * cluster, std::min<uint32_t>(length, 16) * cluster});
+      }
+    } catch (const Common::Error&) {
+    }
+  }
+};
+
+void Exercise(BytesDisk& disk, uint64_t sectors, uint32_t mode) {
+  try {
+    NewHandlerGuard guard;
+    NTFSProcessor p;
+    p.SetPlacement(&disk, 0, 0, sectors, nullptr, nullptr, nullptr, nullptr);
+    p.ReadSuperblock();
+    p.ReadControlStructures(mode, nullptr);
+    PartitionInformation info;
+    p.GetPartitionInformation(info);
+    Bitmap used;
+    p.GetBitmap(used);
+  } catch (const Common::Error&) {
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const Template base;
+  if (size < 1) return 0;
+  std::vector<uint8_t> bytes = base.bytes;
+  for (size_t i = 1; i + 4 <= size; i += 4) {
+    const Region& r = base.regions[data[i] % base.regions.size()];
+    const uint32_t at = (uint32_t{data[i + 1]} | uint32_t{data[i + 2]} << 8) % r.length;
+    bytes[r.offset + at] = data[i + 3];
+  }
+  // Bits 1..2 of the first byte cut the partition short.
+  const uint64_t sectors = (kVolumeBytes / kSector) >> ((data[0] >> 1) & 3);
+  BytesDisk disk(bytes);
+  Exercise(disk, sectors, data[0] & 1);
+  return 0;
+}
