@@ -20,11 +20,8 @@ class ArrayPtr {
     return *this;
   }
 
-  // Takes ownership of `array`; the held array is freed when it differs
-  // (Attach and Reset do the same thing).
-  void Attach(T* array) { Reset(array); }
-  // Frees the held array when `array` differs from it and keeps `array`;
-  // resetting to the pointer already held frees nothing.
+  // Takes ownership of `array`: frees the held array when `array` differs
+  // from it and keeps `array`; resetting to the pointer already held frees nothing.
   void Reset(T* array = nullptr) {
     if (array == array_) return;
     delete[] array_;

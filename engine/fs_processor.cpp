@@ -168,8 +168,10 @@ void FSProcessor::CopyChunks(bool declare, uint64_t first_sector, uint32_t secto
     uint32_t run_end = run_start + 1;
     while (run_end < block_count && run_end - run_start < max_blocks && (used == nullptr || used->Test(run_end)))
       ++run_end;
-    ReadSectors(first_sector + uint64_t{run_start} * sectors_per_block, (run_end - run_start) * sectors_per_block,
-                nullptr);
+    const uint32_t sectors = (run_end - run_start) * sectors_per_block;
+    ReadSectors(first_sector + uint64_t{run_start} * sectors_per_block, sectors, nullptr);
+    sectors_written_ += sectors;
+    UpdateProgress();
     block = run_end;
   }
 }
@@ -224,20 +226,22 @@ uint32_t FSProcessor::GetDiskGeometry() const {
 
 // ---- default operations ----
 
-void FSProcessor::PrepareSnapshot() {
-  DeclareSnapshotLayout(false, 0, sectors_per_block_, block_count_, nullptr);
-  ReadControlStructures(0, nullptr);
-}
+void FSProcessor::PrepareSnapshot() { Copy(); }
 
 void FSProcessor::Copy() {
   Bitmap used;
   GetBitmap(used);
+  const uint64_t before = sectors_written_;
   if (used.End() == 0) {
-    // No used-block bitmap (unformatted space): the whole block area.
+    // No used-block bitmap yet: the whole block area.
+    StartProgress(before + uint64_t{block_count_} * sectors_per_block_);
     CopyChunks(true, 0, sectors_per_block_, block_count_, nullptr);
   } else {
-    CopyChunks(true, 0, sectors_per_block_, std::min<uint32_t>(used.End(), block_count_), &used);
+    const uint32_t blocks = std::min<uint32_t>(used.End(), block_count_);
+    StartProgress(before + uint64_t{used.CountSet(0, blocks)} * sectors_per_block_);
+    CopyChunks(true, 0, sectors_per_block_, blocks, &used);
   }
+  CheckCopiedSectorCount();
   ReadControlStructures(0, nullptr);
 }
 
@@ -269,7 +273,14 @@ void FSProcessor::SetPartitionInformation(const PartitionInformation& record) {
   if (record.sector_size == 0 || record.fs_size == 0 || record.block_count == 0 || record.sectors_per_block == 0 ||
       record.bad_blocks > record.block_count || record.free_blocks > record.block_count - record.bad_blocks)
     ThrowInternalError(26, kSiteFile, "Internal error: invalid generic partition information");
+  // A record that states its partition size must hold its file system.
+  if (record.partition_size != 0 && record.fs_size > record.partition_size)
+    ThrowInternalError(31, kSiteFile, "Internal error: invalid generic partition information");
+  const uint64_t partition_size = record.partition_size != 0 ? record.partition_size : partition_size_;
   if (record.block_count > 0xFFFFFFFFull) throw LimitOf32Bit(27, kSiteFile);
+  start_ = record.start;
+  partition_size_ = partition_size;
+  std::memcpy(special_sectors_, record.special_sectors, sizeof(special_sectors_));
   fs_size_ = record.fs_size;
   sector_size_ = record.sector_size;
   sectors_per_block_ = record.sectors_per_block;
@@ -294,9 +305,9 @@ void FSProcessor::GetRemappedBlocks(NumberArray& numbers) { numbers.Init(0, 0); 
 
 std::unique_ptr<Fdisk::SimpleDisk> FSProcessor::CreateRemapDisk() { return nullptr; }
 
-void FSProcessor::CalculateIncrementalHashes(Bitmap& changed, AlignedBuffer& digests, Bitmap& records) {
-  changed.Reset(0);
-  records.Reset(0);
+void FSProcessor::CalculateIncrementalHashes(Bitmap& hashed, AlignedBuffer& digests, Bitmap& unchanged) {
+  hashed.Reset(0);
+  unchanged.Reset(0);
   digests.Reset(0, 1);
 }
 

@@ -21,10 +21,9 @@ namespace resizer {
 
 class ChunkEnumerator;
 
-// The largest copy buffer in bytes (4 MiB); callers divide it by their unit.
-// (Also called GetDefaultBlockCacheSize.)
+// The largest copy buffer in bytes (4 MiB), also the default size of a block
+// cache; callers divide it by their unit.
 constexpr uint32_t GetMaxIoBufferSize() { return 0x400000; }
-constexpr uint32_t GetDefaultBlockCacheSize() { return GetMaxIoBufferSize(); }
 
 // The current time in seconds since 1970, for time stamps of new file systems.
 uint32_t GetCurrentTime();
@@ -60,8 +59,8 @@ class FileTraversalCallback {
 //
 // Cancel and progress: the caller's cancel flag (an atomic boolean; null means
 // none) is read after every successful transfer and raises Canceled (after the
-// transfer has been counted). DisableCancel (also called ResetCallback) makes
-// the rest of the operation uninterruptible. Writers announce their total with
+// transfer has been counted). DisableCancel makes the rest of the operation
+// uninterruptible. Writers announce their total with
 // StartProgress and push the written-sector counter with UpdateProgress; the
 // progress member turns it into at most 1001 reports to the caller's sink.
 //
@@ -69,6 +68,16 @@ class FileTraversalCallback {
 // (block_writer.h) calls WriteSectors, WriteBlockList and UpdateProgress of a
 // destination from its one worker while the operation's thread reads from the
 // source; the destination's counter is changed by that one writer only.
+//
+// Snapshot copy (driver options 0x10 with 0x20): the driver calls
+// PrepareSnapshot and nothing else in place of ReadControlStructures. The base
+// PrepareSnapshot calls Copy; the base Copy declares the layout it copies to
+// the disk's snapshot service, reads every used block without a buffer (the
+// snapshot disk keeps them) with progress per run, then calls
+// ReadControlStructures(0, nullptr). A processor that must check its metadata
+// in the order the snapshot hands its blocks out overrides Copy (it then
+// replaces both the copy and ReadControlStructures); one that declares its own
+// layout overrides PrepareSnapshot and calls Copy from it.
 //
 // Fields are protected so that processors read and set them directly; each
 // comment says what the field holds and who changes it.
@@ -93,14 +102,15 @@ class FSProcessor {
   // bits 0x1 and 0x2 (bit 0: quick read); `known` is a record already read
   // for this very volume (valid, same type) or null.
   virtual void ReadControlStructures(uint32_t mode, const PartitionInformation* known) = 0;
-  // Snapshot preparation (driver options 0x10 and 0x20). Base: declares the
-  // whole block area to the disk's snapshot service, then
-  // ReadControlStructures(0, nullptr).
+  // The snapshot copy (driver options 0x10 and 0x20, in place of
+  // ReadControlStructures). Base: Copy().
   virtual void PrepareSnapshot();
-  // Copies the volume into the disk's snapshot by reading it (CopyChunks over
-  // the used blocks, reads without a buffer), then ReadControlStructures(0,
-  // nullptr). Processors whose metadata must be checked in snapshot order
-  // override it. The driver does not call it; PrepareSnapshot overrides may.
+  // Copies the volume into the disk's snapshot by reading it: GetBitmap (an
+  // empty bitmap stands for the whole block area, so a processor whose bitmap
+  // needs its control structures returns an empty one until they are read);
+  // StartProgress with the sectors to read; CopyChunks with the prepare
+  // request and the layout declared; CheckCopiedSectorCount; then
+  // ReadControlStructures(0, nullptr). Reached through PrepareSnapshot.
   virtual void Copy();
   // Plans this destination: a copy or resize of `source` into this placement,
   // or (source null) a new empty file system that fills it. Sets the sizes and
@@ -118,8 +128,15 @@ class FSProcessor {
   virtual void ReplayJournal(const VolumeParameters* parameters);
   // Fills `record`; base: the generic part (see CopyPlacementTo).
   virtual void GetPartitionInformation(PartitionInformation& record);
-  // Takes the figures from `record` instead of the disk; base: checks and
-  // takes the generic part (placement, type and special sectors stay).
+  // Takes the figures from `record` instead of the disk. Base: checks and
+  // takes the generic part, with the placement's start, special sectors and
+  // (when not 0) partition size; the disk, cancel flag and type stay as the
+  // placement left them. Refused ("invalid generic partition information")
+  // when the file-system size exceeds the partition size. The driver calls it
+  // on a source opened from a stored record (0x40) or as raw space, never on
+  // a destination: a destination that takes its figures from its source (a
+  // copy that cannot resize) calls its own from CalculateParameters, with
+  // the placement part of the record replaced by its own (CopyPlacementTo).
   virtual void SetPartitionInformation(const PartitionInformation& record);
   // Applies parameters to the existing volume (a new label). Base: UnableToSetVolumeLabel.
   virtual void SetParameters(const VolumeParameters* parameters);
@@ -131,8 +148,20 @@ class FSProcessor {
   virtual void GetRemappedBlocks(NumberArray& numbers);
   // A new disk presenting the volume with its journal replayed, or null. Caller owns it.
   virtual std::unique_ptr<Fdisk::SimpleDisk> CreateRemapDisk();
-  // Incremental backup: changed blocks, per-record digests, records. Base: all emptied.
-  virtual void CalculateIncrementalHashes(Bitmap& changed, AlignedBuffer& digests, Bitmap& records);
+  // Incremental backup against an earlier backup of the same volume.
+  //  `hashed` (in/out): one bit per inode (record) index. In: the records the
+  //    earlier backup holds digests for (empty: none, a first backup). Out:
+  //    the records `digests` now holds digests for, sized to the inode count.
+  //  `digests` (in/out): one 16-byte MD5 per set bit of `hashed`, in ascending
+  //    record order. In: the earlier backup's; out: this volume's, sized to
+  //    set bits x 16 bytes, alignment 1.
+  //  `unchanged` (out): emptied first; one bit per block, set for the blocks
+  //    of every record whose digest equals its earlier one, so the backup may
+  //    take them from the earlier backup. Stays empty when nothing is unchanged.
+  // Base: empties both bitmaps and the digest buffer (alignment 1): nothing is
+  // known to be unchanged.
+  virtual void CalculateIncrementalHashes(Bitmap& hashed, AlignedBuffer& digests, Bitmap& unchanged);
+  // The bitmap CalculateIncrementalHashes built, handed over. Base: empties it.
   virtual void GetIncrementalBitmap(Bitmap& bitmap);
   // Ascending start sectors of the volume's fixed regions. Base: one entry 0.
   virtual void GetRegionBoundaries(NumberArray& numbers);
@@ -192,7 +221,6 @@ class FSProcessor {
   // the sectors written equal the announced total.
   void CheckCopiedSectorCount() const;
   void DisableCancel();
-  void ResetCallback() { DisableCancel(); }
   bool CancelEnabled() const { return cancel_ != nullptr; }
 
   // ---- copy helpers ----
@@ -202,8 +230,11 @@ class FSProcessor {
   void SetChunkSize(uint32_t bytes);
   // Reads `block_count` blocks of `sectors_per_block` sectors from
   // `first_sector` (the set bits of `used` only, when given) without a buffer,
-  // so that a snapshot disk copies them; `declare` first declares that layout
-  // to the snapshot. Progress advances per run.
+  // so that a snapshot disk copies them; `declare` first makes the prepare
+  // request and declares that layout to the snapshot. Each run read (at most
+  // GetMaxIoBufferSize bytes) adds its sectors to the copied-sector counter
+  // (sectors_written) and is followed by UpdateProgress: the caller announces
+  // the total with StartProgress first.
   void CopyChunks(bool declare, uint64_t first_sector, uint32_t sectors_per_block, uint32_t block_count,
                   const Bitmap* used);
   // CopyChunks over the set bits of `bitmap`, each bit covering `sectors_per_bit` sectors.
@@ -254,7 +285,7 @@ class FSProcessor {
   uint32_t sectors_per_block_ = 1;      // NTFS/FAT: sectors per cluster
   uint32_t block_count_ = 0;            // NTFS/FAT: clusters
   uint32_t flags_ = 0;                  // the processor's flags word (see PartitionInformation::flags)
-  uint64_t sectors_written_ = 0;        // copied-sector counter, raised by WriteSectors
+  uint64_t sectors_written_ = 0;        // copied-sector counter, raised by WriteSectors and CopyChunks
   uint16_t label_[kLabelAreaUnits] = {};  // the 512-byte label / volume-name area
   uint8_t volume_id_[kVolumeIdBytes] = {};
   uint32_t file_count_ = 0;             // regular files met by a file-level walk

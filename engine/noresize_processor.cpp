@@ -24,16 +24,21 @@ void NoResizeFSProcessor::CalculateParameters(const VolumeParameters* parameters
     if (sector_size_ == 0 || block_bytes == 0 || block_bytes % sector_size_ != 0) throw ResizeImpossible(3, kSiteFile);
     r.sector_size = sector_size_;
     r.sectors_per_block = static_cast<uint32_t>(block_bytes / sector_size_);
-    r.fs_size = r.fs_size2 = r.partition_size = uint64_t{r.sectors_per_block} * r.block_count;
-    r.disk = nullptr;
-    r.special_sectors[0] = 0;
+    r.fs_size = r.fs_size2 = uint64_t{r.sectors_per_block} * r.block_count;
     r.minimal_size = 0;
   }
   if (parameters != nullptr && parameters->sectors_per_block != 0 &&
       parameters->sectors_per_block != r.sectors_per_block)
     throw ResizeImpossible(4, kSiteFile);
   if (fs_size_ < r.fs_size) throw ResizeImpossible(5, kSiteFile);
-  FSProcessor::SetPartitionInformation(r);
+  // The record describes the source's volume at this placement: the derived
+  // class's own SetPartitionInformation takes its family's figures from it.
+  r.disk = disk_;
+  r.start = start_;
+  r.partition_size = partition_size_;
+  std::copy(special_sectors_, special_sectors_ + kSpecialSectorCount, r.special_sectors);
+  r.cancel = cancel_;
+  SetPartitionInformation(r);
 }
 
 void NoResizeFSProcessor::Resize(FSProcessor& source) {

@@ -14,7 +14,9 @@ namespace resizer {
 // ReadControlStructures and GetBitmap.
 class NoResizeFSProcessor : public FSProcessor {
  public:
-  // Adopts the source's figures (converted to this sector size).
+  // Adopts the source's figures (converted to this sector size) through this
+  // processor's own SetPartitionInformation, with the placement part of the
+  // record replaced by this placement.
   void CalculateParameters(const VolumeParameters* parameters, FSProcessor* source) override;
   void Resize(FSProcessor& source) override;
   // FormatImpossible.

@@ -97,9 +97,13 @@ std::unique_ptr<FSProcessor> OpenProcessor(uint32_t options, PartitionInformatio
       p->SetExcludeRange(exclude_first, exclude_second);
     }
     if (HasAny(options, kOptQuickRead | kOptReadControl)) {
-      if (Has(options, kOptReadControl | kOptSnapshot))
+      if (Has(options, kOptReadControl | kOptSnapshot)) {
+        // The snapshot copy reads the volume: it reports to the parameters'
+        // progress sink when one is given.
+        if (parameters != nullptr && parameters->progress_sink != nullptr)
+          p->progress().SetCallback(parameters->progress_sink, parameters->progress_counter);
         p->PrepareSnapshot();
-      else
+      } else
         p->ReadControlStructures(options & kOptReadModeMask, same_type ? &record : nullptr);
     }
     if (plain && output != nullptr) {
@@ -161,11 +165,11 @@ void RunOperation(OperationSettings& s) {
     if (HasAny(options, kOptTraversal))
       p->SetFileTraversal(s.traversal_callback, s.traversal_context, HasAny(options, kOptIncremental));
     if (HasAny(options, kOptIncremental)) {
-      Bitmap scratch_changed, scratch_records, scratch_incremental;
+      Bitmap scratch_hashed, scratch_unchanged, scratch_incremental;
       AlignedBuffer scratch_digests;
-      p->CalculateIncrementalHashes(s.incremental_changed ? *s.incremental_changed : scratch_changed,
+      p->CalculateIncrementalHashes(s.incremental_hashed ? *s.incremental_hashed : scratch_hashed,
                                     s.incremental_digests ? *s.incremental_digests : scratch_digests,
-                                    s.incremental_records ? *s.incremental_records : scratch_records);
+                                    s.incremental_unchanged ? *s.incremental_unchanged : scratch_unchanged);
       p->GetIncrementalBitmap(s.incremental ? *s.incremental : scratch_incremental);
       Bitmap local_used;
       Bitmap* u = s.used;
@@ -197,10 +201,13 @@ void RunOperation(OperationSettings& s) {
       if (s.regions != nullptr) p->GetRegionBoundaries(*s.regions);
     }
     if (HasAny(options, kOptSetParameters)) {
+      // Only what SetParameters itself wrote counts: a snapshot copy before it
+      // counted the sectors it read.
+      const uint64_t written_before = p->sectors_written();
       try {
         p->SetParameters(s.parameters);
       } catch (...) {
-        if (p->sectors_written() != 0 && s.modified != nullptr) *s.modified = true;
+        if (p->sectors_written() != written_before && s.modified != nullptr) *s.modified = true;
         throw;
       }
       PartitionInformation local;

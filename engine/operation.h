@@ -31,7 +31,7 @@ enum OperationOption : uint32_t {
   kOptReadModeMask = 0x3,
   kOptOpenFromDisk = 0x8,         // open the source from its disk (detection)
   kOptReadControl = 0x10,         // read the source's control structures, output valid
-  kOptSnapshot = 0x20,            // with 0x10: PrepareSnapshot; with 0x2000: backup bitmap
+  kOptSnapshot = 0x20,            // with 0x10: PrepareSnapshot (the snapshot copy); with 0x2000: backup bitmap
   kOptOpenFromRecord = 0x40,      // open the source from its stored record
   kOptSetParameters = 0x80,       // SetParameters on the source, label copied out
   kOptDestination = 0x100,        // create and plan a destination of the parameters' type
@@ -63,9 +63,11 @@ struct OperationSettings {
   NumberArray* regions = nullptr;
   Bitmap* used = nullptr;
   NumberArray* remapped = nullptr;
-  Bitmap* incremental_changed = nullptr;
+  // CalculateIncrementalHashes: per-record hash bitmap (in/out), digests
+  // (in/out), unchanged-blocks bitmap (out); see fs_processor.h.
+  Bitmap* incremental_hashed = nullptr;
   AlignedBuffer* incremental_digests = nullptr;
-  Bitmap* incremental_records = nullptr;
+  Bitmap* incremental_unchanged = nullptr;
   Bitmap* incremental = nullptr;
   FileTraversalCallback* traversal_callback = nullptr;
   Bitmap* filter = nullptr;       // file filter in, excluded bitmap out
@@ -90,6 +92,10 @@ struct OperationSettings {
 //     [SetExcludeSwapFiles, SetExcludeRange with 0x2000/0x4000],
 //     [PrepareSnapshot with 0x10|0x20, else ReadControlStructures(options & 3,
 //     known record or null) with 0x1 or 0x10], plain open: GetPartitionInformation;
+//     PrepareSnapshot is the snapshot copy: its base calls Copy, which reads
+//     the volume into the snapshot and then calls ReadControlStructures(0, null)
+//     (processors that check metadata in snapshot order override Copy); the
+//     progress of that copy goes to the parameters' sink when one is given;
 //     with 0x800 both sources are opened so and P = first->Merge(second, name);
 //  2. GetRemappedBlocks (0x2000), CreateRemapDisk (0x80000), SetChunkSize (0x20000),
 //     SetFileTraversal (0x8000; deferred with 0x4000);
@@ -100,7 +106,8 @@ struct OperationSettings {
 //  5. 0x80: SetParameters, then GetPartitionInformation (the label is copied out);
 //  6. 0x100: D = CreateProcessor(parameters' type), SetPlacement (the output
 //     record's place; no disk without 0x200/0x400), CalculateParameters(parameters,
-//     P or null), [Format 0x200], [Resize(P) 0x400; DisableCancel on both first
+//     P or null) (no SetPartitionInformation on D: a destination plans from
+//     the parameters and P alone), [Format 0x200], [Resize(P) 0x400; DisableCancel on both first
 //     when D overlaps P on one disk], GetPartitionInformation(output), destroy D;
 //  7. 0x1000: P's ReplayJournal(parameters); destroy P.
 void RunOperation(OperationSettings& settings);

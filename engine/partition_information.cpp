@@ -184,7 +184,6 @@ void VisitFamily(Visit& f, Info& info) {
       VisitEntries(f, a.entries);
       f(kOffJournal, a.journal_size);
       f(kOffUsedEnd, a.used_area_end);
-      f(804, a.carried_word);
       break;
     }
     case Family::kNone:

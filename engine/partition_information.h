@@ -152,11 +152,13 @@ struct JfsPartitionArea {
 
 // ReiserFS, Reiser4 and XFS (types 2, 1, 9). Their layout flags (ReiserFS
 // 0x200 old layout, XFS 0x400 version-4 superblock) go in the generic flags word.
+// NOTE: Reiser4 computes no journal size; the 32-bit word it carries from one
+// record to the next travels in `journal_size` (788, high half 0), and its six
+// counters in `entries`. Bytes 804-927 are unused by these three types.
 struct ReiserPartitionArea {
   EntryCounts entries;                     // 740
-  uint64_t journal_size = 0;               // 788: journal blocks (XFS: log length)
-  uint64_t used_area_end = 0;              // 796: sectors
-  uint32_t carried_word = 0;               // 804 (Reiser4)
+  uint64_t journal_size = 0;               // 788: ReiserFS journal blocks, XFS log length, Reiser4 carried word
+  uint64_t used_area_end = 0;              // 796: sectors (ReiserFS)
 };
 
 struct PartitionInformation {
@@ -237,17 +239,24 @@ struct VolumeParameters {
   uint32_t ext_feature_mask = 0;      // ... among these
   uint8_t fat_count = 0;              // FAT: number of FATs, 0: choose
   bool fat_allow_128_sectors_per_cluster = false;
-  bool keep_alignment = false;        // also "no shift": keep the block grid where it is
+  bool keep_alignment = false;        // no shift: keep the block grid where it is
   bool smallest = false;              // make the volume as small as possible (NTFS: prefer small clusters)
   bool new_id = false;                // the destination keeps its own fresh id instead of the source's
   bool label_present = false;         // `label` replaces the volume's label
   uint16_t label[kLabelAreaUnits] = {};
   // Subtracted from the volume's start for a boot sector's hidden-sector field.
   uint32_t boot_base = 0;
-  // Boot sectors keep their geometry and hidden-sector fields after a copy
-  // (also "keep boot-sector geometry").
+  // Boot sectors keep their geometry and hidden-sector fields after a copy.
   bool keep_boot_sectors = false;
   bool set_dirty = false;             // mark the new volume dirty (FAT, NTFS)
+  // FAT12/FAT16: the fixed root directory's size in sectors; 0: the larger of
+  // what the entries in use need and 512 entries.
+  uint16_t root_directory_sectors = 0;
+  // A requested size (root directory) below what the source needs fails the
+  // plan with ResizeImpossible instead of being raised to that need.
+  bool strict_sizes = false;
+  // FAT32 with fewer than 65,536 clusters is allowed.
+  bool allow_small_fat32 = false;
   uint32_t alignment = 0;             // sectors: FAT cluster alignment, NTFS minimum unit, ext preferred block
   const uint16_t* merge_directory = nullptr;  // zero-terminated, for a merge
   // Progress of a newly created destination: the sink and the caller's
@@ -256,6 +265,5 @@ struct VolumeParameters {
   uint64_t* progress_counter = nullptr;
 };
 
-using DestinationParameters = VolumeParameters;
 
 }  // namespace resizer

@@ -18,59 +18,91 @@ constexpr unsigned kSiteFile = 0x3100000D;
 }  // namespace
 
 void RemapTable::AddPending(uint32_t home, uint32_t mapped, uint8_t flag) {
-  const size_t used = size_t{sorted_} * sizeof(Sorted) + size_t{pending_} * sizeof(Pending);
-  block_.Reserve(used, used + sizeof(Pending));
-  Pending& p = pending()[pending_];
-  p.home = home;
-  p.mapped = mapped;
-  p.flag = flag;
-  p.sequence = mapped == kNone ? kNone : pending_;
-  ++pending_;
+  const uint32_t sequence = mapped == kNone ? kNone : static_cast<uint32_t>(pending_.size());
+  pending_.push_back({home, mapped, flag, sequence});
+}
+
+RemapTable::RemapTable(const RemapTable& other) { *this = other; }
+
+RemapTable& RemapTable::operator=(const RemapTable& other) {
+  if (this == &other) return *this;
+  other.Settle();
+  sorted_ = other.sorted_;
+  recent_.clear();
+  pending_ = other.pending_;
+  return *this;
 }
 
 void RemapTable::Merge() {
-  if (pending_ == 0) return;
-  Pending* p = pending();
-  std::sort(p, p + pending_, [](const Pending& a, const Pending& b) {
+  if (pending_.empty()) return;
+  std::sort(pending_.begin(), pending_.end(), [](const Pending& a, const Pending& b) {
     return a.home != b.home ? a.home < b.home : a.sequence < b.sequence;
   });
-  // The last record of each home block's run wins.
-  std::vector<Pending> latest;
-  latest.reserve(pending_);
-  for (uint32_t i = 0; i < pending_; ++i) {
-    if (i + 1 < pending_ && p[i + 1].home == p[i].home) continue;
-    latest.push_back(p[i]);
+  // The last record of each home block's run wins (a removal sorts last), and
+  // goes over the recent level's record of the same home block.
+  scratch_.clear();
+  scratch_.reserve(recent_.size() + pending_.size());
+  size_t r = 0;
+  for (size_t i = 0; i < pending_.size(); ++i) {
+    const Pending& n = pending_[i];
+    if (i + 1 < pending_.size() && pending_[i + 1].home == n.home) continue;
+    if (n.home == kNone) continue;
+    while (r < recent_.size() && recent_[r].home < n.home) scratch_.push_back(recent_[r++]);
+    if (r < recent_.size() && recent_[r].home == n.home) ++r;
+    scratch_.push_back({n.home, n.mapped, n.flag});
   }
-  const uint32_t old_count = sorted_;
-  pending_ = 0;
-  Sorted* s = sorted();
-  std::vector<Sorted> added;
-  for (const Pending& n : latest) {
-    Sorted* end = s + old_count;
-    Sorted* at = std::lower_bound(s, end, n.home, [](const Sorted& r, uint32_t h) { return r.home < h; });
-    if (at != end && at->home == n.home) {
-      at->mapped = n.mapped;
-      at->flag = n.flag;
-    } else if (n.home != kNone && n.mapped != kNone) {
-      added.push_back({n.home, n.mapped, n.flag});
+  scratch_.insert(scratch_.end(), recent_.begin() + static_cast<std::ptrdiff_t>(r), recent_.end());
+  recent_.swap(scratch_);
+  pending_.clear();
+  // sqrt(8 n) recent records, at least 64: each settle moves n records, so
+  // the two levels' work per commit stays balanced.
+  size_t limit = 64;
+  while (limit * limit < 8 * sorted_.size()) limit *= 2;
+  if (recent_.size() > limit) Settle();
+}
+
+void RemapTable::Settle() const {
+  if (recent_.empty()) return;
+  const size_t old_count = sorted_.size();
+  const size_t total = old_count + recent_.size();
+  sorted_.resize(total);
+  Sorted* s = sorted_.data();
+  // Merge from the back, in place: the write position never passes an
+  // unread sorted record. A removal writes nothing and passes over the
+  // record it removes.
+  size_t i = old_count, j = recent_.size(), w = total;
+  while (j != 0) {
+    const Sorted& n = recent_[j - 1];
+    if (i != 0 && s[i - 1].home > n.home) {
+      s[--w] = s[--i];
+      continue;
     }
+    if (i != 0 && s[i - 1].home == n.home) --i;
+    --j;
+    if (n.mapped != kNone) s[--w] = n;
   }
-  const size_t used = size_t{old_count} * sizeof(Sorted);
-  block_.Reserve(used, used + added.size() * sizeof(Sorted));
-  s = sorted();
-  std::copy(added.begin(), added.end(), s + old_count);
-  uint32_t count = old_count + static_cast<uint32_t>(added.size());
-  // Drop removed blocks, then sort again.
-  count = static_cast<uint32_t>(std::remove_if(s, s + count, [](const Sorted& r) { return r.mapped == kNone; }) - s);
-  std::sort(s, s + count, [](const Sorted& a, const Sorted& b) { return a.home < b.home; });
-  sorted_ = count;
+  // [0, i) never moved; the merged tail [w, total) follows it.
+  if (w != i) std::memmove(s + i, s + w, (total - w) * sizeof(Sorted));
+  sorted_.resize(i + (total - w));
+  recent_.clear();
+}
+
+uint32_t RemapTable::GetSortedCount() const {
+  Settle();
+  return static_cast<uint32_t>(sorted_.size());
+}
+
+void RemapTable::ClearCounts() {
+  sorted_.clear();
+  recent_.clear();
+  pending_.clear();
 }
 
 uint32_t RemapTable::Find(uint32_t home, uint32_t& mapped, uint8_t& flag) const {
-  const Sorted* s = sorted_ != 0 ? sorted() : nullptr;
-  const Sorted* end = s + sorted_;
-  const Sorted* at = std::lower_bound(s, end, home, [](const Sorted& r, uint32_t h) { return r.home < h; });
-  if (at == end) {
+  Settle();
+  const auto at = std::lower_bound(sorted_.begin(), sorted_.end(), home,
+                                   [](const Sorted& r, uint32_t h) { return r.home < h; });
+  if (at == sorted_.end()) {
     mapped = kNone;
     flag = 0;
     return kNone;
@@ -81,35 +113,41 @@ uint32_t RemapTable::Find(uint32_t home, uint32_t& mapped, uint8_t& flag) const 
 }
 
 uint32_t RemapTable::GetKey(uint32_t i) const {
-  if (i >= sorted_) ThrowInternalError(1, kSiteFile, "Internal error: invalid remap table index");
-  return sorted()[i].home;
+  Settle();
+  if (i >= sorted_.size()) ThrowInternalError(1, kSiteFile, "Internal error: invalid remap table index");
+  return sorted_[i].home;
 }
 uint32_t RemapTable::GetMapped(uint32_t i) const {
-  if (i >= sorted_) ThrowInternalError(2, kSiteFile, "Internal error: invalid remap table index");
-  return sorted()[i].mapped;
+  Settle();
+  if (i >= sorted_.size()) ThrowInternalError(2, kSiteFile, "Internal error: invalid remap table index");
+  return sorted_[i].mapped;
 }
 uint8_t RemapTable::GetFlag(uint32_t i) const {
-  if (i >= sorted_) ThrowInternalError(3, kSiteFile, "Internal error: invalid remap table index");
-  return sorted()[i].flag;
+  Settle();
+  if (i >= sorted_.size()) ThrowInternalError(3, kSiteFile, "Internal error: invalid remap table index");
+  return sorted_[i].flag;
 }
 uint32_t RemapTable::GetPendingMapped(uint32_t i) const {
-  if (i >= pending_) ThrowInternalError(4, kSiteFile, "Internal error: invalid remap table index");
-  return pending()[i].mapped;
+  if (i >= pending_.size()) ThrowInternalError(4, kSiteFile, "Internal error: invalid remap table index");
+  return pending_[i].mapped;
 }
 
 void RemapTable::GetKeys(NumberArray& keys) const {
-  if (sorted_ == 0) {
+  Settle();
+  if (sorted_.empty()) {
     keys.Init(0, 0);
     return;
   }
-  keys.Init(sorted_, std::max<uint32_t>(sorted()[sorted_ - 1].home, 1));
-  for (uint32_t i = 0; i < sorted_; ++i) keys.Set(i, sorted()[i].home);
+  const uint32_t count = static_cast<uint32_t>(sorted_.size());
+  keys.Init(count, std::max<uint32_t>(sorted_.back().home, 1));
+  for (uint32_t i = 0; i < count; ++i) keys.Set(i, sorted_[i].home);
 }
 
 void RemapTable::Swap(RemapTable& other) noexcept {
-  block_.Swap(other.block_);
-  std::swap(sorted_, other.sorted_);
-  std::swap(pending_, other.pending_);
+  sorted_.swap(other.sorted_);
+  recent_.swap(other.recent_);
+  pending_.swap(other.pending_);
+  scratch_.swap(other.scratch_);
 }
 
 // ---- BlockRemapDisk ----

@@ -6,6 +6,7 @@
 #include "engine/buffers.h"
 
 #include <cstdint>
+#include <vector>
 
 class NumberArray;
 
@@ -17,26 +18,31 @@ namespace resizer {
 // duplicates, no all-ones mapping), then pending {home, mapped, flag, sequence}.
 // A pending record whose mapped block is all ones removes its home block.
 // Flag not 0: the journal copy is escaped (see BlockRemapDisk::Unescape).
-// Used by one thread.
+// A value type: a copy holds its own records (a processor that keeps its table
+// while a remap disk takes the table over hands the disk a copy). Used by one
+// thread.
 class RemapTable {
  public:
   static constexpr uint32_t kNone = 0xFFFFFFFFu;
 
   RemapTable() = default;
-  RemapTable(const RemapTable&) = delete;
-  RemapTable& operator=(const RemapTable&) = delete;
+  RemapTable(const RemapTable& other);
+  RemapTable& operator=(const RemapTable& other);
+  RemapTable(RemapTable&&) noexcept = default;
+  RemapTable& operator=(RemapTable&&) noexcept = default;
 
   void AddPending(uint32_t home, uint32_t mapped, uint8_t flag);
   // Folds the pending records in: the one added last for a home block wins,
-  // a removal wins over every mapping of the same merge.
+  // a removal wins over every mapping of the same merge. Sorts only the
+  // pending records and merges them into a small sorted level of recent
+  // records, which is merged into the main sorted records once it has grown
+  // to about the square root of their count: a journal of c commits of p
+  // records each costs O(c p log p + c sqrt(n)) for n sorted records, instead
+  // of a sort of the whole table per commit.
   void Merge();
   // The first sorted home block at or after `home` with its mapping, or
-  // kNone (mapped kNone, flag 0) when there is none. (Also FindMapped.)
+  // kNone (mapped kNone, flag 0) when there is none.
   uint32_t Find(uint32_t home, uint32_t& mapped, uint8_t& flag) const;
-  uint32_t FindMapped(uint32_t home, uint32_t& mapped) const {
-    uint8_t flag = 0;
-    return Find(home, mapped, flag);
-  }
   // Fields of sorted record i / mapped block of pending record i;
   // "Internal error: invalid remap table index" beyond the count.
   uint32_t GetKey(uint32_t i) const;
@@ -46,15 +52,15 @@ class RemapTable {
   // All home blocks in order (maximum = the last), or an empty array.
   void GetKeys(NumberArray& keys) const;
 
-  uint32_t GetSortedCount() const { return sorted_; }
-  uint32_t GetPendingCount() const { return pending_; }
-  void ClearCounts() { sorted_ = pending_ = 0; }
-  void Clear() { ClearCounts(); }
+  uint32_t GetSortedCount() const;
+  uint32_t GetPendingCount() const { return static_cast<uint32_t>(pending_.size()); }
+  // Empties the table; the storage is kept for reuse.
+  void ClearCounts();
   void Swap(RemapTable& other) noexcept;
 
  private:
   struct Sorted {
-    uint32_t home, mapped;
+    uint32_t home, mapped;  // in `recent_`, mapped kNone: a removal of the main record
     uint8_t flag;
   };
   struct Pending {
@@ -62,14 +68,15 @@ class RemapTable {
     uint8_t flag;
     uint32_t sequence;
   };
-  Sorted* sorted() const { return reinterpret_cast<Sorted*>(block_.Get()); }
-  Pending* pending() const {
-    return reinterpret_cast<Pending*>(block_.Get() + size_t{sorted_} * sizeof(Sorted));
-  }
+  // Folds `recent_` into `sorted_`; the readers call it first, so the sorted
+  // view they index is always the settled one.
+  void Settle() const;
 
-  MallocBuffer block_;
-  uint32_t sorted_ = 0;
-  uint32_t pending_ = 0;
+  // NOTE: mutable for Settle only; the table's contents never change through it.
+  mutable std::vector<Sorted> sorted_;  // ascending home, no kNone mapping
+  mutable std::vector<Sorted> recent_;  // ascending home, newer than `sorted_`
+  std::vector<Pending> pending_;        // in the order added
+  std::vector<Sorted> scratch_;         // reused by Merge
 };
 
 // A read-only disk over a journal's remap table.

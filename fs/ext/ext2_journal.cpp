@@ -246,7 +246,7 @@ void Ext2fsProcessor::RecoverJournal() {
   try {
     ReadJournalLog(descriptors_refreshed);
   } catch (...) {
-    journal_overlay_.Clear();
+    journal_overlay_.ClearCounts();
     if (std::memcmp(superblock.data(), superblock_.Get(), kSuperblockSize) != 0) {
       std::memcpy(superblock_.Get(), superblock.data(), kSuperblockSize);
       AdoptSuperblockCopy();
@@ -264,7 +264,7 @@ void Ext2fsProcessor::RecoverJournal() {
 
 void Ext2fsProcessor::ReadJournalLog(bool& descriptors_refreshed) {
   using namespace ext;
-  journal_overlay_.Clear();
+  journal_overlay_.ClearCounts();
   // 1-2. The journal file and its superblock.
   GetJournalBlockList(journal_blocks_);
   AlignedBuffer block(block_size_, sector_size_);
@@ -379,10 +379,7 @@ std::unique_ptr<Fdisk::SimpleDisk> Ext2fsProcessor::CreateRemapDisk() {
     RecoverJournal();
   }
   // The disk takes a copy of the overlay: the processor keeps its own.
-  RemapTable copy;
-  for (uint32_t i = 0; i < journal_overlay_.GetSortedCount(); ++i)
-    copy.AddPending(journal_overlay_.GetKey(i), journal_overlay_.GetMapped(i), journal_overlay_.GetFlag(i));
-  copy.Merge();
+  RemapTable copy(journal_overlay_);
   return std::make_unique<Ext3BlockRemapDisk>(disk_, start_, sectors_per_block_, copy, journal_superblock_block_,
                                               next_transaction_id_);
 }

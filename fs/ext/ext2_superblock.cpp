@@ -33,7 +33,7 @@ void Ext2fsProcessor::ReadSuperblock() {
   }
   descriptors_loaded_ = false;
   journal_replayed_ = false;
-  journal_overlay_.Clear();
+  journal_overlay_.ClearCounts();
   journal_superblock_block_.reset();
 
   const SuperblockGeometry g = ValidateSuperblock(superblock_.Get(), sector_size_, partition_size_, Rules());

@@ -132,7 +132,7 @@ TEST(ArrayPtrTest, ResetFreesOnlyADifferentArray) {
   EXPECT_EQ(p[3], 4u);
   p.Reset(new uint32_t[2]{9, 8});
   EXPECT_EQ(p[0], 9u);
-  p.Attach(new uint32_t[1]{7});
+  p.Reset(new uint32_t[1]{7});
   EXPECT_EQ(p[0], 7u);
   ArrayPtr<uint32_t> q(std::move(p));
   EXPECT_EQ(p.Get(), nullptr);

@@ -76,6 +76,51 @@ TEST(NoResizeTest, CopiesUsedBlocksAcrossSectorSizes) {
   EXPECT_EQ(Copy(from, 0, to, 0, 63, 4096, 64, used).GetCode(), kResizeImpossibleCode);  // one sector short
 }
 
+// A family that carries figures of its own in the record (as XFS and Reiser4
+// do) takes them through its own SetPartitionInformation when it is planned
+// as a copy's destination, and keeps its own placement.
+class CarryingVolume final : public NoResizeFSProcessor {
+ public:
+  uint32_t GetFSType() const override { return 1; }
+  void ReadSuperblock() override {
+    sectors_per_block_ = 8;
+    block_count_ = 16;
+    fs_size_ = 128;
+    carried_ = 0xC0FFEE;
+  }
+  void ReadControlStructures(uint32_t, const PartitionInformation*) override {}
+  void GetBitmap(Bitmap& bitmap) override { bitmap.Reset(16); }
+  void GetPartitionInformation(PartitionInformation& record) override {
+    NoResizeFSProcessor::GetPartitionInformation(record);
+    record.reiser.journal_size = carried_;
+  }
+  void SetPartitionInformation(const PartitionInformation& record) override {
+    NoResizeFSProcessor::SetPartitionInformation(record);
+    carried_ = static_cast<uint32_t>(record.reiser.journal_size);
+  }
+  uint32_t carried_ = 0;
+};
+
+TEST(NoResizeTest, DestinationTakesTheSourcesFiguresThroughItsOwnSetPartitionInformation) {
+  orvik_test::MemoryDisk disk(512, 1024);
+  orvik_test::MemoryDisk other(512, 1024);
+  CarryingVolume source;
+  source.SetPlacement(&disk, 0, 10, 200, nullptr, nullptr, nullptr, nullptr);
+  source.ReadSuperblock();
+  const uint64_t special[kSpecialSectorCount] = {500, 0, 0, 0};
+  CarryingVolume destination;
+  destination.SetPlacement(&other, 0, 300, 400, nullptr, nullptr, nullptr, special);
+  destination.CalculateParameters(nullptr, &source);
+  EXPECT_EQ(destination.carried_, 0xC0FFEEu);
+  EXPECT_EQ(destination.block_count(), 16u);
+  EXPECT_EQ(destination.fs_size(), 128u);
+  // Its own placement, not the source's.
+  EXPECT_EQ(destination.disk(), &other);
+  EXPECT_EQ(destination.start(), 300u);
+  EXPECT_EQ(destination.partition_size(), 400u);
+  EXPECT_EQ(destination.special_sectors()[0], 500u);
+}
+
 TEST(NoResizeTest, MoveUpIntoItselfEqualsACopyToAnotherDisk) {
   orvik_test::MemoryDisk disk(512, 4000);
   Fill(disk);

@@ -14,6 +14,7 @@
 
 #include <cstring>
 #include <functional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -222,6 +223,161 @@ TEST(PartitionInformationTest, StoredFormKeepsItsByteOffsets) {
   EncodePartitionInformation(d, again);
   EXPECT_EQ(0, memcmp(s, again, sizeof(s)));
   EXPECT_EQ(d.hfsplus.journal_info_block, 0xCAFEu);
+}
+
+// Every family's area of the stored form, field by field: each field gets a
+// value of its own width and must land at its offset, and decoding gives the
+// same bytes back.
+TEST(PartitionInformationTest, EveryFamilysAreaKeepsItsByteOffsets) {
+  struct Field {
+    size_t offset;
+    int width;
+    std::function<void(PartitionInformation&, uint64_t)> set;
+  };
+  struct Family {
+    const char* name;
+    uint32_t type;
+    std::vector<Field> fields;
+  };
+#define F8(off, member) {off, 1, [](PartitionInformation& r, uint64_t v) { r.member = static_cast<uint8_t>(v); }}
+#define F32(off, member) {off, 4, [](PartitionInformation& r, uint64_t v) { r.member = static_cast<uint32_t>(v); }}
+#define F64(off, member) {off, 8, [](PartitionInformation& r, uint64_t v) { r.member = v; }}
+#define ENTRIES(area)                                                                                    \
+  F64(740, area.entries.extra_hard_links), F64(748, area.entries.symbolic_links),                         \
+      F64(756, area.entries.block_devices), F64(764, area.entries.char_devices), F64(772, area.entries.sockets), \
+      F64(780, area.entries.fifos)
+  const Family families[] = {
+      {"ext",
+       kFSExt4,
+       {F32(112, ext.feature_word), F32(116, ext.inode_size), F64(120, ext.inode_count),
+        F32(128, ext.bytes_per_inode), F64(132, ext.free_inode_count), ENTRIES(ext),
+        F64(788, ext.journal_data_blocks), F64(796, ext.first_free_sector), F64(804, ext.used_data_blocks),
+        F32(812, ext.journal_total_blocks), F8(816, ext.large_file), F8(817, ext.large_block_count)}},
+      {"fat",
+       kFSFAT16,
+       {F64(112, fat.total_sectors), F32(120, fat.reserved_sectors), F32(124, fat.sectors_per_fat),
+        F8(128, fat.fat_count), F32(132, fat.root_entries_in_use), F8(136, fat.fat_copy_in_use),
+        F32(140, fat.root_directory_size), F32(144, fat.fat_flags), F32(804, fat.cluster_counts[0]),
+        F32(832, fat.cluster_counts[7])}},
+      {"ntfs",
+       kFSNTFS,
+       {F64(112, ntfs.volume_sectors), F64(120, ntfs.boot_total_sectors), F32(128, ntfs.record_size),
+        F64(132, ntfs.mft_record_count), F64(140, ntfs.free_record_count), F32(148, ntfs.boot_area_sectors),
+        F64(716, ntfs.additional_name_count), F64(740, ntfs.required_clusters[0]),
+        F64(796, ntfs.required_clusters[7]), F64(804, ntfs.index_block_sectors[0]),
+        F64(852, ntfs.index_block_sectors[6]), F64(860, ntfs.logfile_clusters), F8(868, ntfs.middle_backup)}},
+      {"hfs+",
+       kFSHFSX,
+       {ENTRIES(hfsplus), F64(788, hfsplus.journal_blocks), F32(804, hfsplus.user_file_blocks),
+        F32(808, hfsplus.extents_node_size), F32(812, hfsplus.extents_total_nodes),
+        F32(816, hfsplus.catalog_node_size), F32(820, hfsplus.catalog_total_nodes),
+        F32(824, hfsplus.attributes_node_size), F32(828, hfsplus.attributes_total_nodes),
+        F32(832, hfsplus.startup_total_blocks), F32(836, hfsplus.volume_attributes),
+        F32(840, hfsplus.journal_info_block)}},
+      {"jfs",
+       kFSJFS,
+       {F32(116, jfs.sectors_per_512), F64(120, jfs.inode_count), F32(128, jfs.inode_size),
+        F64(132, jfs.free_inode_count), ENTRIES(jfs), F64(788, jfs.log_length), F64(804, jfs.data_block_count),
+        F64(812, jfs.directory_page_count)}},
+      {"reiserfs", kFSReiserFS, {ENTRIES(reiser), F64(788, reiser.journal_size), F64(796, reiser.used_area_end)}},
+      // Reiser4's carried word travels at ReiserFS's journal-size position.
+      {"reiser4", kFSReiser4, {ENTRIES(reiser), F64(788, reiser.journal_size)}},
+      {"xfs", kFSXFS, {ENTRIES(reiser), F64(788, reiser.journal_size), F64(796, reiser.used_area_end)}},
+  };
+#undef ENTRIES
+#undef F64
+#undef F32
+#undef F8
+  for (const Family& family : families) {
+    SCOPED_TRACE(family.name);
+    PartitionInformation r;
+    r.fs_type = family.type;
+    uint64_t seed = 0x0102030405060708ull;
+    std::vector<uint64_t> values;
+    for (const Field& f : family.fields) {
+      seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+      const uint64_t v = f.width == 8 ? seed : seed & ((uint64_t{1} << (8 * f.width)) - 1);
+      values.push_back(v);
+      f.set(r, v);
+    }
+    uint8_t s[kStoredPartitionInformationBytes];
+    EncodePartitionInformation(r, s);
+    std::vector<bool> claimed(sizeof(s), false);
+    for (size_t i = 0; i < family.fields.size(); ++i) {
+      const Field& f = family.fields[i];
+      uint64_t v = 0;
+      for (int k = f.width - 1; k >= 0; --k) v = (v << 8) | s[f.offset + k];
+      EXPECT_EQ(v, values[i]) << f.offset;
+      for (int k = 0; k < f.width; ++k) {
+        EXPECT_FALSE(claimed[f.offset + k]) << "two fields at " << f.offset + k;
+        claimed[f.offset + k] = true;
+      }
+    }
+    // Nothing else of the family areas is written.
+    for (size_t at = 112; at < sizeof(s); ++at) {
+      const bool generic = (at >= 152 && at < 716) || (at >= 724 && at < 740);
+      if (!claimed[at] && !generic) {
+        EXPECT_EQ(s[at], 0) << at;
+      }
+    }
+    PartitionInformation d = DecodePartitionInformation(s);
+    uint8_t again[kStoredPartitionInformationBytes];
+    EncodePartitionInformation(d, again);
+    EXPECT_EQ(0, memcmp(s, again, sizeof(s)));
+  }
+}
+
+// The wishes FAT reads beside the common ones: a 16-bit root directory size,
+// the strict-sizes byte and the small-FAT32 byte, all "choose" by default.
+static_assert(std::is_same<decltype(VolumeParameters::root_directory_sectors), uint16_t>::value,
+              "the requested root directory size is 16-bit");
+TEST(VolumeParametersTest, FatWishesDefaultToChoose) {
+  const VolumeParameters v;
+  EXPECT_EQ(v.root_directory_sectors, 0u);
+  EXPECT_FALSE(v.strict_sizes);
+  EXPECT_FALSE(v.allow_small_fat32);
+  EXPECT_EQ(v.sectors_per_block, 0u);
+  EXPECT_EQ(v.fat_count, 0u);
+}
+
+TEST(ProcessorBaseTest, SetPartitionInformationTakesThePlacementOfTheRecord) {
+  orvik_test::MemoryDisk disk(512, 100);
+  PartitionInformation r;
+  r.disk = &disk;
+  r.sector_size = 512;
+  r.start = 63;
+  r.partition_size = 900;
+  r.special_sectors[1] = 77;
+  r.fs_size = 880;
+  r.sectors_per_block = 8;
+  r.block_count = 110;
+  // A processor opened from a stored record has no placement of its own.
+  PlainProcessor p;
+  p.SetPartitionInformation(r);
+  EXPECT_EQ(p.start(), 63u);
+  EXPECT_EQ(p.partition_size(), 900u);
+  EXPECT_EQ(p.special_sectors()[1], 77u);
+  EXPECT_EQ(p.fs_size(), 880u);
+  EXPECT_EQ(p.disk(), nullptr);  // the disk and the cancel flag stay as the placement left them
+  // A record that does not state its partition size keeps the placement's.
+  PlainProcessor q;
+  q.SetPlacement(&disk, 0, 10, 1000, nullptr, nullptr, nullptr, nullptr);
+  PartitionInformation unstated = r;
+  unstated.partition_size = 0;
+  q.SetPartitionInformation(unstated);
+  EXPECT_EQ(q.partition_size(), 1000u);
+  EXPECT_EQ(q.start(), 63u);
+  EXPECT_EQ(q.disk(), &disk);
+  // A file system larger than the partition it states is refused.
+  PartitionInformation larger = r;
+  larger.partition_size = 879;
+  PlainProcessor x;
+  try {
+    x.SetPartitionInformation(larger);
+    ADD_FAILURE() << "accepted";
+  } catch (const Common::Error& e) {
+    EXPECT_EQ(e.GetCode(), InternalCode());
+  }
 }
 
 TEST(ChunkEnumeratorTest, DefaultEnumeratorWalksUsedChunks) {
@@ -585,14 +741,17 @@ TEST(ProcessorBaseTest, CopyReadsUsedRunsIntoTheSnapshotThenTheControlStructures
   using Run = std::pair<uint64_t, uint64_t>;
   EXPECT_EQ(disk.runs, (std::vector<Run>{{108, 24}, {180, 8}}));
   EXPECT_EQ(v.control_reads, (std::vector<uint32_t>{0}));
-  // PrepareSnapshot declares the whole block area without the prepare request.
+  EXPECT_EQ(v.sectors_written(), 32u);  // the copied sectors, as announced
+  EXPECT_EQ(v.counted_sectors(), 32u);
+  // PrepareSnapshot is the snapshot copy: the base runs Copy.
   SnapshotRecorder other;
   BitmapVolume w;
   w.Place(&other);
   w.PrepareSnapshot();
-  EXPECT_EQ(other.prepared, 0u);
+  EXPECT_EQ(other.prepared, 64u);
   EXPECT_EQ(other.declared, (std::vector<uint64_t>{0, 8, 20}));
-  EXPECT_TRUE(other.runs.empty());
+  EXPECT_EQ(other.runs, disk.runs);
+  EXPECT_EQ(w.control_reads, (std::vector<uint32_t>{0}));
 }
 
 }  // namespace

@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
+#include <random>
+#include <set>
 #include <vector>
 
 namespace {
@@ -48,6 +51,88 @@ TEST(RemapTableTest, MergeKeepsTheNewestMappingAndHonoursRemovals) {
   EXPECT_EQ(mapped, RemapTable::kNone);
   EXPECT_EQ(flag, 0);
   EXPECT_THROW(t.GetKey(0), Common::Error);
+}
+
+// Many merges of random records (repeats, removals, records below, between
+// and above the sorted ones) against a std::map model of the same rules.
+TEST(RemapTableTest, RepeatedMergesAgreeWithAModelAndCopiesAreIndependent) {
+  std::mt19937 random(15);
+  RemapTable t;
+  std::map<uint32_t, std::pair<uint32_t, uint8_t>> model;
+  for (int commit = 0; commit < 300; ++commit) {
+    std::map<uint32_t, std::pair<uint32_t, uint8_t>> latest;
+    std::set<uint32_t> removed;
+    const int n = static_cast<int>(random() % 12);
+    for (int k = 0; k < n; ++k) {
+      const uint32_t home = random() % 500;
+      if (random() % 5 == 0) {
+        t.AddPending(home, RemapTable::kNone, 0);
+        removed.insert(home);
+      } else {
+        const uint32_t mapped = random() % 100000;
+        const uint8_t flag = static_cast<uint8_t>(random() % 2);
+        t.AddPending(home, mapped, flag);
+        latest[home] = {mapped, flag};
+      }
+    }
+    t.AddPending(RemapTable::kNone, 7, 0);  // a record without a home block is never kept
+    t.Merge();
+    for (const auto& l : latest) model[l.first] = l.second;
+    for (uint32_t r : removed) model.erase(r);  // a removal wins within its merge
+    ASSERT_EQ(t.GetSortedCount(), model.size()) << commit;
+    ASSERT_EQ(t.GetPendingCount(), 0u);
+    uint32_t i = 0;
+    for (const auto& m : model) {
+      ASSERT_EQ(t.GetKey(i), m.first) << commit;
+      ASSERT_EQ(t.GetMapped(i), m.second.first) << commit;
+      ASSERT_EQ(t.GetFlag(i), m.second.second) << commit;
+      ++i;
+    }
+  }
+  // A copy holds its own records: the original keeps its table when the copy
+  // is taken over by a remapping disk, and changes to either stay apart.
+  orvik_test::MemoryDisk disk(512, 64);
+  RemapTable copy(t);
+  copy.AddPending(499, 1, 0);
+  t.AddPending(0, 2, 0);  // pending records are copied too
+  RemapTable second;
+  second = t;
+  BlockRemapDisk remap(&disk, 0, 1, copy);
+  EXPECT_EQ(copy.GetSortedCount(), 0u);
+  EXPECT_EQ(remap.table().GetSortedCount(), model.size());
+  EXPECT_EQ(remap.table().GetPendingCount(), 1u);
+  EXPECT_EQ(t.GetSortedCount(), model.size());
+  EXPECT_EQ(second.GetPendingCount(), 1u);
+  second.Merge();
+  uint32_t mapped = 0;
+  uint8_t flag = 0;
+  EXPECT_EQ(second.Find(0, mapped, flag), 0u);
+  EXPECT_EQ(mapped, 2u);
+  EXPECT_EQ(t.GetPendingCount(), 1u);
+}
+
+// A read that ends inside the block just before a remapped block returns
+// exactly the sectors asked for, from the volume, and never writes past the
+// caller's buffer.
+TEST(BlockRemapDiskTest, ReadEndingJustBeforeARemappedBlockStaysInItsBuffer) {
+  orvik_test::MemoryDisk disk(512, 400);
+  for (uint64_t s = 0; s < 400; ++s) std::memset(disk.SectorData(s), static_cast<int>(s & 0xFF), 512);
+  const struct {
+    uint64_t first;  // sector relative to the volume at 100, blocks of 8 sectors
+    uint64_t count;
+  } cases[] = {{8, 7}, {14, 1}, {9, 6}, {0, 15}, {15, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first * 100 + c.count);
+    RemapTable table;
+    table.AddPending(2, 30, 0);  // block 2 = volume sectors 16..23
+    table.Merge();
+    BlockRemapDisk remap(&disk, 100, 8, table);
+    std::vector<uint8_t> buffer((c.count + 16) * 512, 0xA5);
+    ASSERT_EQ(remap.Op(Fdisk::DiskOp::Read, 100 + c.first, buffer.data(), c.count).GetCode(), 0);
+    for (uint64_t i = 0; i < c.count; ++i)
+      EXPECT_EQ(buffer[i * 512], static_cast<uint8_t>(100 + c.first + i)) << i;
+    for (size_t i = c.count * 512; i < buffer.size(); ++i) ASSERT_EQ(buffer[i], 0xA5) << "written past the end at " << i;
+  }
 }
 
 TEST(BlockRemapDiskTest, ReadsJournalCopiesAndReplaysThemHome) {
