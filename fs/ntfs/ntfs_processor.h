@@ -8,6 +8,7 @@
 #include "fs/ntfs/ntfs_structures.h"
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace resizer {
@@ -35,6 +36,10 @@ class NTFSProcessor : public FSProcessor {
   using NoFileRecordMagic = resizer::NoFileRecordMagic;
   using FullCopyingRequired = resizer::FullCopyingRequired;
 
+  class IndexTraverser;  // ntfs_index_traversal.h
+  class FileList;        // ntfs_index_traversal.h
+  class FileInfo;        // ntfs_file_listing.h
+
   NTFSProcessor();
   ~NTFSProcessor() override;
 
@@ -57,6 +62,26 @@ class NTFSProcessor : public FSProcessor {
   // Swaps the used-cluster bitmap into `bitmap`.
   void GetBitmap(Bitmap& bitmap) override;
   bool SetExcludeSwapFiles(bool exclude) override;
+  // File-level selection (ntfs_file_listing.cpp). SetFileFilter copies one
+  // bit per MFT record (null: no filter); SetFileTraversal lists the whole
+  // tree at once through the callback (never deferred, returns false) and
+  // installs the selection; GetExcludedBitmap swaps the selection out.
+  void SetFileFilter(const Bitmap* filter) override;
+  bool SetFileTraversal(FileTraversalCallback* callback, uint64_t context, bool deferred) override;
+  void GetExcludedBitmap(Bitmap& bitmap) override;
+  // The page and hibernation files of the root (with the exclude-page-files
+  // flag) and the extra excluded file, sorted; null when there are none.
+  std::unique_ptr<FileList> BuildExcludedFileList();
+  // Incremental hashes (ntfs_hashes.cpp).
+  void CalculateIncrementalHashes(Bitmap& changed, AlignedBuffer& digests, Bitmap& records) override;
+  void GetIncrementalBitmap(Bitmap& bitmap) override;
+  // True when the file filter leaves out the file whose base record is `base`.
+  bool FilteredOut(uint32_t base) const {
+    return file_filter_ && base >= ntfs::kSystemRecords && !selected_records_.Test(base);
+  }
+  const Bitmap& selected_records() const { return selected_records_; }
+  bool file_filter() const { return file_filter_; }
+  bool exclude_page_files() const { return exclude_page_files_; }
   uint32_t SetExcludeRange(uint32_t first, uint32_t second) override;
 
   // ---- record I/O ----
@@ -94,6 +119,11 @@ class NTFSProcessor : public FSProcessor {
                                      uint32_t name_length);
   // Clusters per compression unit: 1 uncompressed, 0 unsupported.
   uint32_t GetCompressionUnit(const uint8_t* attr) const;
+
+  // ---- index traversal (ntfs_index_traversal.cpp) ----
+  // Visits every entry of the index `name` (UTF-16, `name_length` units) of
+  // the base record in `view`; CorruptIndex for any defect of the index.
+  void TraverseIndex(AttrListContext& view, const uint8_t* name, uint32_t name_length, IndexTraverser& traverser);
 
   // ---- index checks ----
   uint32_t CheckIndexRoot(const uint8_t* attr) const;
@@ -188,6 +218,8 @@ class NTFSProcessor : public FSProcessor {
   uint64_t index_block_sectors_[7] = {};
   // 22-25. Filter, extension-directory files, work table, dirty byte.
   Bitmap selected_records_;  // (fileFilter)
+  Bitmap incremental_;       // clusters every incremental backup carries
+  Bitmap unchanged_;         // data clusters of files whose digest did not change
   bool file_filter_ = false;  // (filterActive)
   uint32_t objid_record_ = 0xFFFFFFFFu;   // (filterRecords)
   uint32_t reparse_record_ = 0xFFFFFFFFu;
