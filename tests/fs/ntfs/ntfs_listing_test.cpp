@@ -390,3 +390,75 @@ TEST(NtfsListing, TraversalVisitsRootThenBlocksInOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+struct HashRun {
+  Bitmap records, changed;
+  AlignedBuffer digests;
+};
+
+void Hash(const std::string& image, HashRun& run) {
+  ntfs_test::Opened o = Place(image);
+  ASSERT_EQ(CodeOf([&] { o.processor->ReadSuperblock(); }), 0);
+  ASSERT_EQ(CodeOf([&] { o.processor->CalculateIncrementalHashes(run.changed, run.digests, run.records); }), 0);
+  Bitmap incremental;
+  o.processor->GetIncrementalBitmap(incremental);
+  EXPECT_TRUE(incremental.Test(0)) << "the boot sector's cluster is always carried";
+}
+
+TEST(NtfsHashes, AccessTimeKeepsDigestsAndAnOverwriteChangesThem) {
+  SKIP_WITHOUT_NTFS_TOOLS();
+  if (!orvik_test::HaveTool("ntfscp")) GTEST_SKIP() << "ntfscp is not installed";
+  Fixture fx;
+  fx.Make();
+  if (HasFatalFailure()) return;
+  HashRun run;
+  Hash(fx.image, run);
+  if (HasFatalFailure()) return;
+  const uint32_t hashed = run.records.CountSet(0, run.records.End());
+  EXPECT_GE(hashed, 8u) << "the files with non-resident data (small ones live in their records)";
+  EXPECT_EQ(run.digests.Size(), size_t{hashed} * 16);
+  EXPECT_EQ(run.records.CountSet(0, 16), 0u) << "system records are never hashed";
+  const uint32_t first_changed = run.changed.CountSet(0, run.changed.End());
+  EXPECT_GT(first_changed, 0u) << "everything is new the first time";
+
+  // Only access times change (reads under strict access times): every
+  // digest stays, nothing is changed.
+  struct stat before_read {};
+  {
+    orvik_test::Mount m(fx.image, fx.mnt, "ntfs-3g", "atime");
+    ASSERT_TRUE(m.ok());
+    ASSERT_EQ(stat((fx.mnt + "/sub/keep").c_str(), &before_read), 0);
+    sleep(1);
+    for (const char* f : {"/sub/keep", "/Dir/Inner/deep"}) {
+      std::ifstream in(fx.mnt + f, std::ios::binary);
+      std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      ASSERT_FALSE(all.empty());
+    }
+  }
+  {
+    orvik_test::Mount m(fx.image, fx.mnt, "ntfs-3g", "ro");
+    ASSERT_TRUE(m.ok());
+    struct stat after {};
+    ASSERT_EQ(stat((fx.mnt + "/sub/keep").c_str(), &after), 0);
+    EXPECT_GT(after.st_atime, before_read.st_atime) << "the read changed the access time";
+    EXPECT_EQ(after.st_mtime, before_read.st_mtime);
+  }
+  const std::vector<uint8_t> before(run.digests.Get(), run.digests.Get() + run.digests.Size());
+  Hash(fx.image, run);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(std::vector<uint8_t>(run.digests.Get(), run.digests.Get() + run.digests.Size()), before);
+  EXPECT_EQ(run.changed.CountSet(0, run.changed.End()), 0u);
+
+  // An ntfscp overwrite changes that file's digest and only its clusters.
+  const std::string src = fx.dir.Join("new");
+  ntfs_test::WriteFile(src, 12000, 99);
+  orvik_test::RunToolOk({"ntfscp", "-f", fx.image, src, "/sub/keep"});
+  Hash(fx.image, run);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(run.records.CountSet(0, run.records.End()), hashed);
+  EXPECT_EQ(run.changed.CountSet(0, run.changed.End()), 3u) << "12000 bytes in 4 KiB clusters";
+}
+
+}  // namespace
