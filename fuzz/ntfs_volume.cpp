@@ -10,6 +10,7 @@
 #include "engine/engine_errors.h"
 #include "engine/new_handler_guard.h"
 #include "fs/ntfs/file_record.h"
+#include "foundation/files/entry_info.h"
 #include "fs/ntfs/ntfs_processor.h"
 #include <orvik/simple_disk.h>
 
@@ -138,6 +139,29 @@ void Exercise(BytesDisk& disk, uint64_t sectors, uint32_t mode) {
     p.GetPartitionInformation(info);
     Bitmap used;
     p.GetBitmap(used);
+  } catch (const Common::Error&) {
+  }
+  // The listing (every entry asked for every value) and the hashes.
+  struct AskAll final : FileTraversalCallback {
+    int Visit(const BackupFileInfo* info) override {
+      auto* e = const_cast<BackupFileInfo*>(info);
+      e->get_short_name();
+      e->get_size();
+      e->get_modification_time();
+      e->get_link_count();
+      return e->get_type() == 128 ? 4 : 0;
+    }
+  } ask;
+  try {
+    NewHandlerGuard guard;
+    NTFSProcessor p;
+    p.SetPlacement(&disk, 0, 0, sectors, nullptr, nullptr, nullptr, nullptr);
+    p.ReadSuperblock();
+    p.SetExcludeSwapFiles(true);
+    p.SetFileTraversal(&ask, 0, false);
+    Bitmap changed, records;
+    AlignedBuffer digests;
+    p.CalculateIncrementalHashes(changed, digests, records);
   } catch (const Common::Error&) {
   }
 }

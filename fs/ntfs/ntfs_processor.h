@@ -125,6 +125,25 @@ class NTFSProcessor : public FSProcessor {
   // the base record in `view`; CorruptIndex for any defect of the index.
   void TraverseIndex(AttrListContext& view, const uint8_t* name, uint32_t name_length, IndexTraverser& traverser);
 
+  // ---- index rewriting and removal of unselected files (ntfs_index_rewrite.cpp, ntfs_file_removal.cpp) ----
+  // The file reference an index entry designates.
+  using IndexKeyFunction = uint64_t (*)(const uint8_t* entry);
+  // Rewrites the index `name` without the entries of files the selected-
+  // records bitmap leaves out; false when nothing had to go or there is no
+  // such index. CorruptIndex for a malformed index (nothing is written then).
+  bool RewriteIndex(AttrListContext& view, const uint8_t* name, uint32_t name_length, IndexKeyFunction key);
+  // $I30, and $O / $R of the object-id and reparse-point files.
+  void RewriteIndexes(AttrListContext& view);
+  // Writes `bitmap` into the attribute's value (stored bits past its end stay);
+  // a Common::Error of `code` when the attribute cannot hold it.
+  void WriteBitmapAttribute(AttrListContext& view, uint32_t type, const uint8_t* name, uint32_t name_length,
+                            const Bitmap& bitmap, int code);
+  // On a volume opened for writing with the file filter set: frees every
+  // record and cluster of the files left out, drops the names of kept files
+  // in removed directories (lowering their link counts), rewrites every
+  // kept directory's index and writes both bitmaps.
+  void RemoveUnselectedFiles();
+
   // ---- index checks ----
   uint32_t CheckIndexRoot(const uint8_t* attr) const;
   void CheckIndexAllocation(const uint8_t* root, AttrListContext& context);
