@@ -47,6 +47,12 @@ class NTFSProcessor : public FSProcessor {
   uint32_t GetFSType() const override { return kFSNTFS; }
   void ReadSuperblock() override;
   void ReadControlStructures(uint32_t mode, const PartitionInformation* known) override;
+  // Snapshot-order check (ntfs_snapshot_check.cpp): copies the MFT and both
+  // bitmaps into the snapshot, then checks each record and bitmap cluster
+  // once, in the order the snapshot reports positions; leaves the owned
+  // clusters in the used-cluster bitmap and the counters and flags as the
+  // full check does.
+  void Copy() override;
   // Layout, resize and format are built by the resize and format code; until
   // then they refuse.
   void CalculateParameters(const VolumeParameters* parameters, FSProcessor* source) override;
@@ -187,6 +193,9 @@ class NTFSProcessor : public FSProcessor {
   // The $DATA extents of `context` in VCN order, each checked to advance.
   template <class F>
   void ForEachExtent(AttrListContext& context, uint32_t type, const uint8_t* name, uint32_t name_length, F&& f);
+  struct SnapshotCheck;
+  void CheckRecords(SnapshotCheck& check, ntfs::FileReference reference, bool recursive, const uint8_t* buffer,
+                    uint32_t count);
   void CountFileName(const uint8_t* attr, uint32_t record);
   void AddDataSize(const uint8_t* attr);
   void FullWalk(bool info_given);

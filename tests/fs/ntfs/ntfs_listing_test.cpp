@@ -555,3 +555,117 @@ TEST(NtfsRemoval, RemovingASelectionLeavesExactlyTheSelectionForEveryReader) {
 }
 
 }  // namespace
+
+namespace {
+
+// The image in memory; reads without a buffer (the snapshot copy) do
+// nothing; GetSnapshotPosition hands out the queued positions, then none.
+class SnapshotDisk final : public Fdisk::SimpleDisk {
+ public:
+  SnapshotDisk(const std::string& image, std::vector<uint64_t> positions) : positions_(std::move(positions)) {
+    std::ifstream in(image, std::ios::binary);
+    bytes_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    SetSectorSize(512);
+    SetSectorCount(bytes_.size() / 512);
+  }
+  Common::Error Op(Fdisk::DiskOp op, uint64_t sector, void* buffer, uint64_t count) override {
+    if (count > GetSectorCount() || sector > GetSectorCount() - count)
+      return Common::Error(1, 0x6010FF03, 0x70001, "Internal error: refused");
+    if (buffer == nullptr) return Common::Error();
+    if (op == Fdisk::DiskOp::Read) std::memcpy(buffer, bytes_.data() + sector * 512, count * 512);
+    return Common::Error();
+  }
+  Common::Error PrepareSnapshot(uint32_t) override { return Common::Error(); }
+  Common::Error DeclareSnapshotLayout(uint32_t, uint32_t, uint64_t, const uint8_t* used) override {
+    declared = used != nullptr;
+    return Common::Error();
+  }
+  bool declared = false;
+  Common::Error GetSnapshotPosition(SimpleDisk*& owner, uint64_t& position) override {
+    owner = this;
+    position = next_ < positions_.size() ? positions_[next_++] : UINT64_MAX;
+    return Common::Error();
+  }
+
+ private:
+  std::vector<uint8_t> bytes_;
+  std::vector<uint64_t> positions_;
+  size_t next_ = 0;
+};
+
+std::string TextOf(const Common::Error& e) {
+  Common::Utf16String text;
+  e.GetText(text);
+  return Utf8(text.c_str());
+}
+
+TEST(NtfsSnapshot, CheckInSnapshotOrderAgreesWithTheFullCheckAndRefusesRepeatedBlocks) {
+  SKIP_WITHOUT_NTFS_TOOLS();
+  Fixture fx;
+  fx.Make();
+  if (HasFatalFailure()) return;
+  // The reference: the full check.
+  ntfs_test::Opened o = Place(fx.image);
+  ASSERT_EQ(CodeOf([&] { o.processor->ReadSuperblock(); o.processor->ReadControlStructures(0, nullptr); }), 0);
+  PartitionInformation want;
+  o.processor->GetPartitionInformation(want);
+  Bitmap want_used;
+  o.processor->GetBitmap(want_used);
+  const uint32_t spc = o.processor->sectors_per_block();
+  const uint64_t mft_sector = uint64_t{o.processor->mft_cluster()} * spc;
+  // The $Bitmap data's first sector.
+  uint64_t bitmap_sector = 0;
+  {
+    FileRecord r(*o.processor, false);
+    r.Load(kRecordBitmap, nullptr);
+    const uint8_t* data = r.FindAttr(kAttrData, 0, nullptr, 0);
+    ASSERT_NE(data, nullptr);
+    Runlist runs(*o.processor, data);
+    uint32_t lcn = 0, length = 0;
+    ASSERT_TRUE(runs.Next(lcn, length));
+    bitmap_sector = uint64_t{lcn} * spc;
+  }
+  struct Case {
+    const char* what;
+    std::vector<uint64_t> positions;
+    const char* error;  // null: accepted
+  };
+  const Case cases[] = {
+      {"no positions", {}, nullptr},
+      {"MFT, bitmap and a position outside every area",
+       {mft_sector + 40 * 2, bitmap_sector, 0, mft_sector}, nullptr},
+      {"one record twice", {mft_sector + 16 * 2, mft_sector + 16 * 2 + 1}, "Internal error: file record already processed"},
+      {"one $Bitmap cluster twice", {bitmap_sector, bitmap_sector + 1}, "Internal error: block bitmap block already processed"},
+  };
+  for (const Case& c : cases) {
+    SnapshotDisk disk(fx.image, c.positions);
+    NTFSProcessor p;
+    p.SetPlacement(&disk, 0, 0, disk.GetSectorCount(), nullptr, nullptr, nullptr, nullptr);
+    ASSERT_EQ(CodeOf([&] { p.ReadSuperblock(); }), 0) << c.what;
+    std::string text;
+    try {
+      p.Copy();
+    } catch (const Common::Error& e) {
+      text = TextOf(e);
+    }
+    if (c.error != nullptr) {
+      EXPECT_NE(text.find(c.error), std::string::npos) << c.what << ": " << text;
+      continue;
+    }
+    EXPECT_EQ(text, "") << c.what;
+    EXPECT_TRUE(disk.declared) << "the metadata areas go into the snapshot";
+    PartitionInformation got;
+    p.GetPartitionInformation(got);
+    EXPECT_EQ(got.file_count, want.file_count) << c.what;
+    EXPECT_EQ(got.directory_count, want.directory_count) << c.what;
+    EXPECT_EQ(got.free_blocks, want.free_blocks) << c.what;
+    EXPECT_EQ(p.volume_flags() & 0x8, 0u) << c.what;
+    // The bitmap handed out afterwards holds the owned clusters only, as the full check's does.
+    Bitmap used;
+    p.GetBitmap(used);
+    ASSERT_EQ(used.End(), want_used.End()) << c.what;
+    EXPECT_EQ(std::memcmp(used.Data(), want_used.Data(), (used.End() + 7) / 8), 0) << c.what;
+  }
+}
+
+}  // namespace
