@@ -1,4 +1,5 @@
 // Removal of unselected files from NTFS volumes: ntfsls, ntfscat, ntfsfix, ntfsresize, ntfsinfo, the full check and a read-only mount as readers.
+#include "fs/ntfs/ntfs_index_rewrite.h"
 #include "ntfs_listing_support.h"
 
 #include <gtest/gtest.h>
@@ -28,10 +29,12 @@ std::set<std::string> MountPaths(const std::string& mnt) {
   return out;
 }
 
-TEST(NtfsRemoval, RemovingASelectionLeavesExactlyTheSelectionForEveryReader) {
+class NtfsRemovalClusters : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(NtfsRemovalClusters, RemovingASelectionLeavesExactlyTheSelectionForEveryReader) {
   SKIP_WITHOUT_NTFS_TOOLS();
   Fixture fx;
-  fx.Make();
+  fx.Make(GetParam());
   if (HasFatalFailure()) return;
   // A file with one name kept and one name in a directory that goes, and a
   // subdirectory tree that goes whole.
@@ -98,6 +101,86 @@ TEST(NtfsRemoval, RemovingASelectionLeavesExactlyTheSelectionForEveryReader) {
   ASSERT_TRUE(m.ok());
   std::set<std::string> mounted = MountPaths(fx.mnt);
   EXPECT_EQ(mounted, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(ClusterSizes, NtfsRemovalClusters, ::testing::Values(512u, 4096u, 65536u),
+                         [](const ::testing::TestParamInfo<uint32_t>& i) { return std::to_string(i.param); });
+
+}  // namespace
+
+namespace {
+
+using namespace ntfs_listing;
+using ntfs_test::CodeOf;
+using ntfs_test::Place;
+
+// /many's record number, through the listing.
+uint32_t RecordOf(NTFSProcessor& p, const std::string& wanted) {
+  struct Finder final : FileTraversalCallback {
+    std::string wanted;
+    uint64_t id = 0;
+    int Visit(const BackupFileInfo* info) override {
+      auto* e = const_cast<BackupFileInfo*>(info);
+      if (Utf8(e->get_path()) == wanted) id = e->get_file_id();
+      return 1;
+    }
+  } finder;
+  finder.wanted = wanted;
+  p.SetFileTraversal(&finder, 0, false);
+  return static_cast<uint32_t>(finder.id & 0xFFFFFFFFFFFFull);
+}
+
+TEST(NtfsRemoval, AnIndexKeepingEveryEntryIsNotTouchedAndOneLosingEveryEntryShrinksToItsRoot) {
+  SKIP_WITHOUT_NTFS_TOOLS();
+  Fixture fx;
+  fx.Make();
+  if (HasFatalFailure()) return;
+  const uint8_t i30[] = {'$', 0, 'I', 0, '3', 0, '0', 0};
+  {
+    // Everything selected: nothing to rewrite, nothing written.
+    const std::string before = orvik_test::Md5OfFile(fx.image);
+    ntfs_test::Opened w = Place(fx.image, 512, true);
+    ASSERT_EQ(CodeOf([&] { w.processor->ReadSuperblock(); }), 0);
+    const uint32_t many = RecordOf(*w.processor, "/many");
+    ASSERT_NE(many, 0u);
+    FileRecord record(*w.processor, false);
+    record.Load(many, nullptr);
+    AttrListContext view(record);
+    bool rewritten = true;
+    ASSERT_EQ(CodeOf([&] { rewritten = w.processor->RewriteIndex(view, i30, 4, FileNameIndexKey); }), 0);
+    EXPECT_FALSE(rewritten);
+    EXPECT_EQ(orvik_test::Md5OfFile(fx.image), before);
+  }
+  // /many kept, all its files dropped: its index becomes a root holding only
+  // its end entry; the allocation stays, with no block in use.
+  ntfs_test::Opened o = Place(fx.image);
+  ASSERT_EQ(CodeOf([&] { o.processor->ReadSuperblock(); }), 0);
+  Collector c;
+  c.answer = [](const std::string& path) { return path.rfind("/many/", 0) == 0 ? 3 : 1; };
+  ASSERT_EQ(CodeOf([&] { o.processor->SetFileTraversal(&c, 0, false); }), 0);
+  Bitmap selection;
+  o.processor->GetExcludedBitmap(selection);
+  {
+    ntfs_test::Opened w = Place(fx.image, 512, true);
+    ASSERT_EQ(CodeOf([&] { w.processor->ReadSuperblock(); }), 0);
+    w.processor->SetFileFilter(&selection);
+    ASSERT_EQ(CodeOf([&] { w.processor->RemoveUnselectedFiles(); }), 0);
+  }
+  ntfs_test::Opened q = Place(fx.image);
+  ASSERT_EQ(CodeOf([&] { q.processor->ReadSuperblock(); q.processor->ReadControlStructures(0, nullptr); }), 0);
+  const uint32_t many = RecordOf(*q.processor, "/many");
+  FileRecord record(*q.processor, false);
+  record.Load(many, nullptr);
+  const uint8_t* root = record.FindAttr(kAttrIndexRoot, 0, i30, 4);
+  ASSERT_NE(root, nullptr);
+  EXPECT_EQ(q.processor->CheckIndexRoot(root), 0u) << "no subnode left";
+  const IndexNodeHeaderView h(IndexRootView(AttributeView(root).value()).node_header());
+  EXPECT_EQ(h.bytes_in_use(), 16u + 16u) << "node header and end entry";
+  EXPECT_EQ(orvik_test::RunTool({"ntfsfix", "-n", fx.image}).status, 0);
+  orvik_test::Mount m(fx.image, fx.mnt, "ntfs-3g", "ro");
+  ASSERT_TRUE(m.ok());
+  EXPECT_TRUE(std::filesystem::is_empty(fx.mnt + "/many"));
+  EXPECT_TRUE(std::filesystem::exists(fx.mnt + "/sub/keep"));
 }
 
 }  // namespace
