@@ -1,13 +1,20 @@
-// The exported detection entry: a temporary read-only sector device over the path and the driver's detection.
+// The exported detection entry (a temporary read-only sector device over the path and the driver's detection) and the signature scan behind a refusal.
 #include <orvik/engine.h>
 
+#include "engine/detect.h"
 #include "engine/engine_errors.h"
 #include "engine/file_disk.h"
 #include "engine/fs_registry.h"
 #include "engine/operation.h"
 
+#include "engine/fs_processor.h"
+
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstring>
+#include <vector>
 
 namespace {
 
@@ -50,14 +57,99 @@ class TmpStub final : public Fdisk::SimpleDisk {
   uint32_t sector_size_;
 };
 
+// A file system's signature: `magic` at byte `offset` of the volume, and the
+// type ids of the processors that read that family, tried in this order (the
+// last refusal is the one reported, unless an earlier one says more).
+struct Signature {
+  const char* family;
+  uint64_t offset;
+  const char* magic;
+  size_t magic_size;
+  uint32_t types[3];
+  unsigned type_count;
+};
+
+const Signature kSignatures[] = {
+    {"ext2/ext3/ext4", 0x438, "\x53\xEF", 2, {resizer::kFSExt4, resizer::kFSExt3, resizer::kFSExt2}, 3},
+    {"xfs", 0, "XFSB", 4, {resizer::kFSXFS}, 1},
+    {"ntfs", 3, "NTFS    ", 8, {resizer::kFSNTFS}, 1},
+    {"vfat", 0x36, "FAT1", 4, {resizer::kFSFAT16, resizer::kFSFAT32}, 2},
+    {"vfat", 0x52, "FAT32   ", 8, {resizer::kFSFAT16, resizer::kFSFAT32}, 2},
+    {"hfsplus", 0x400, "H+\x00\x04", 4, {resizer::kFSHFSPlus, resizer::kFSHFSX}, 2},
+    {"hfsx", 0x400, "HX\x00\x05", 4, {resizer::kFSHFSPlus, resizer::kFSHFSX}, 2},
+    {"jfs", 0x8000, "JFS1", 4, {resizer::kFSJFS}, 1},
+    {"reiserfs", 0x10034, "ReIsEr", 6, {resizer::kFSReiserFS}, 1},
+    {"reiser4", 0x10000, "ReIsEr4", 7, {resizer::kFSReiser4}, 1},
+    {"hpfs", 0x2000, "\x49\xE8\x95\xF9", 4, {resizer::kFSHPFS}, 1},
+    {"gfs2", 0x10000, "\x01\x16\x19\x70", 4, {resizer::kFSGFS2}, 1},
+    {"swap", 4086, "SWAPSPACE2", 10, {resizer::kFSLinuxSwap}, 1},
+    {"swap", 4086, "SWAP-SPACE", 10, {resizer::kFSLinuxSwap}, 1},
+};
+
+// True when the area holds `magic` at byte `offset`.
+bool HasMagic(const resizer::PartitionInformation& record, uint64_t offset, const char* magic, size_t size) {
+  const uint32_t ss = record.sector_size;
+  if (ss == 0 || record.disk == nullptr) return false;
+  const uint64_t first = offset / ss, last = (offset + size - 1) / ss;
+  if (last >= record.partition_size || last - first > 1) return false;
+  std::vector<uint8_t> buffer(size_t{ss} * (last - first + 1));
+  try {
+    if (record.disk->Op(Fdisk::DiskOp::Read, record.start + first, buffer.data(), last - first + 1).GetCode() != 0)
+      return false;
+  } catch (...) {
+    return false;
+  }
+  return std::memcmp(buffer.data() + (offset - first * ss), magic, size) == 0;
+}
+
 }  // namespace
+
+namespace resizer {
+
+SignatureRejection FindRejectedSignature(const PartitionInformation& record) {
+  SignatureRejection out;
+  for (const Signature& s : kSignatures) {
+    if (!HasMagic(record, s.offset, s.magic, s.magic_size)) continue;
+    out.found = true;
+    out.family = s.family;
+    for (unsigned i = 0; i < s.type_count; ++i) {
+      PartitionInformation probe;
+      probe.disk = record.disk;
+      probe.sector_size = record.sector_size;
+      probe.start = record.start;
+      probe.partition_size = record.partition_size;
+      probe.fs_size = record.partition_size;
+      probe.sectors_per_block = 1;
+      Common::Error e = RunGuarded([&] { CreateProcessorForDrive(kOptOpenFromDisk, probe, s.types[i]); });
+      // The last refusal is reported, unless an earlier one carries a cause
+      // (it says more than a bare refusal) and this one does not.
+      if (e.GetCode() != 0 && (out.error.GetCode() == 0 || !e.Inner().IsEmpty() || out.error.Inner().IsEmpty())) {
+        out.error = e;
+        out.fs_type = s.types[i];
+      }
+    }
+    return out;
+  }
+  return out;
+}
+
+}  // namespace resizer
 
 namespace orvik {
 
 const char* GuessFSFromSuperBlock(const char* path) {
   if (path == nullptr) return nullptr;
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  // Opened without blocking, and only a regular file or block device is
+  // examined: a FIFO would wait for a writer for ever.
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return nullptr;
+  struct stat st;
+  const int flags = fcntl(fd, F_GETFL);
+  if (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) || flags < 0 ||
+      fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    close(fd);
+    return nullptr;
+  }
   const char* name = nullptr;
   try {
     uint32_t sector_size = 0;

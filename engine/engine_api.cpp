@@ -2,6 +2,7 @@
 #include <orvik/engine.h>
 
 #include "engine/chunk_enumerator.h"
+#include "engine/detect.h"
 #include "engine/engine_errors.h"
 #include "engine/file_disk.h"
 #include "engine/fs_processor.h"
@@ -11,6 +12,8 @@
 #include "engine/volume_label.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -18,6 +21,8 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace orvik {
 
@@ -38,6 +43,90 @@ const NameEntry kNames[] = {
     {"swap", resizer::kFSLinuxSwap}, {"gfs2", resizer::kFSGFS2},
 };
 
+// The path as the UTF-16 token of an error (each byte widened).
+Common::Utf16String Wide(const std::string& text) {
+  Common::Utf16String out;
+  for (unsigned char c : text) out.push_back(c);
+  return out;
+}
+
+// An error of `code` (its catalogue text) that names `path`.
+Common::Error PathError(unsigned site, int code, const std::string& path) {
+  const Common::Utf16String token = Wide(path);
+  return Common::MakeTokenError(site, kSiteFile, code, resizer::EngineErrorText(code), token.c_str());
+}
+
+Common::Error PathErrno(unsigned site, int code, const std::string& path, int error_number) {
+  Common::Error e = PathError(site, code, path);
+  e.SetErrnoCause(error_number != 0 ? error_number : EIO);
+  return e;
+}
+
+// The cause as an English text in the inner record.
+Common::Error PathText(unsigned site, int code, const std::string& path, const std::string& text) {
+  Common::Error e = PathError(site, code, path);
+  e.SetInner(Common::Error(site, kSiteFile, code, text.c_str()));
+  return e;
+}
+
+const char* KindOf(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a file";
+}
+
+// A path that is neither a regular file nor a block device.
+Common::Error WrongKind(unsigned site, int code, const std::string& path, mode_t mode) {
+  return PathText(site, code, path, std::string("is ") + KindOf(mode) + ", neither a regular file nor a block device");
+}
+
+bool Usable(mode_t mode) { return S_ISREG(mode) || S_ISBLK(mode); }
+
+// Opens `path` as a sector device. The open never blocks (a FIFO is refused,
+// not waited on); every failure names the path; `code` is the read or write
+// error the failure is reported as.
+resizer::FileDisk* OpenStorage(const std::string& path, bool writable, uint32_t file_sector_size, int code,
+                               Common::Error& error) {
+  const int fd = open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  struct stat st;
+  if (fd < 0) {
+    const int failure = errno;
+    error = stat(path.c_str(), &st) == 0 && !Usable(st.st_mode) ? WrongKind(20, code, path, st.st_mode)
+                                                               : PathErrno(21, code, path, failure);
+    return nullptr;
+  }
+  if (fstat(fd, &st) != 0) {
+    error = PathErrno(22, code, path, errno);
+    close(fd);
+    return nullptr;
+  }
+  if (!Usable(st.st_mode)) {
+    error = WrongKind(23, code, path, st.st_mode);
+    close(fd);
+    return nullptr;
+  }
+  const int flags = fcntl(fd, F_GETFL);
+  uint32_t sector_size = 0;
+  uint64_t count = 0;
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
+      !resizer::MeasureDescriptor(fd, file_sector_size, sector_size, count)) {
+    error = PathErrno(24, code, path, errno);
+    close(fd);
+    return nullptr;
+  }
+  if (count == 0) {
+    const uint64_t bytes = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+    error = PathText(25, resizer::kInvalidPartitionSizeCode, path,
+                     "holds " + std::to_string(bytes) + " bytes, less than one sector of " +
+                         std::to_string(sector_size) + " bytes");
+    close(fd);
+    return nullptr;
+  }
+  return new resizer::FileDisk(fd, sector_size, count, writable, true);
+}
+
 // True when the two paths name one file or one block device (a symbolic or
 // hard link, or two nodes of the same device number).
 bool SameStorage(const std::string& a, const std::string& b) {
@@ -57,9 +146,12 @@ struct Place {
 // start and its size (0: the rest of the area) must stay inside the area.
 Common::Error PlaceInArea(resizer::FileDisk* disk, const resizer::DiskArea& area, const VolumeLocation& where,
                           unsigned start_site, unsigned size_site, resizer::PartitionInformation& record) {
-  if (where.start > area.size) return resizer::InvalidPartitionSize(start_site, kSiteFile);
+  const std::string fit = "start " + std::to_string(where.start) + " and size " + std::to_string(where.size) +
+                          " do not fit in its " + std::to_string(area.size) + " sectors of " +
+                          std::to_string(disk->GetSectorSize()) + " bytes";
+  if (where.start >= area.size) return PathText(start_site, resizer::kInvalidPartitionSizeCode, where.path, fit);
   const uint64_t size = where.size != 0 ? where.size : area.size - where.start;
-  if (size > area.size - where.start) return resizer::InvalidPartitionSize(size_site, kSiteFile);
+  if (size > area.size - where.start) return PathText(size_site, resizer::kInvalidPartitionSizeCode, where.path, fit);
   record.disk = disk;
   record.sector_size = disk->GetSectorSize();
   record.start = area.start + where.start;
@@ -69,13 +161,17 @@ Common::Error PlaceInArea(resizer::FileDisk* disk, const resizer::DiskArea& area
   return Common::Error();
 }
 
-Common::Error OpenPlace(const VolumeLocation& where, bool writable, Place& place) {
+Common::Error OpenPlace(const VolumeLocation& where, bool writable, Place& place, int code) {
   Common::Error error;
-  place.disk.reset(resizer::FileDisk::Open(where.path, writable, where.file_sector_size, error));
+  place.disk.reset(OpenStorage(where.path, writable, where.file_sector_size, code, error));
   if (place.disk == nullptr) return error;
   resizer::DiskArea whole;
   whole.size = place.disk->GetSectorCount();
   return PlaceInArea(place.disk.get(), whole, where, 1, 2, place.record);
+}
+
+Common::Error OpenPlace(const VolumeLocation& where, bool writable, Place& place) {
+  return OpenPlace(where, writable, place, writable ? resizer::kWriteErrorCode : resizer::kReadErrorCode);
 }
 
 // Two block devices on one whole disk (a partition and its disk, or two
@@ -86,19 +182,15 @@ Common::Error OpenOneWholeDisk(const VolumeLocation& from, const VolumeLocation&
                                const resizer::BlockPlacement& from_placement,
                                const resizer::BlockPlacement& to_placement, Place& source, Place& target) {
   const std::string node = resizer::FindBlockNode(from_placement.disk_major, from_placement.disk_minor);
-  Common::Error e(9, kSiteFile, resizer::kReadErrorCode, resizer::EngineErrorText(resizer::kReadErrorCode));
-  e.SetErrnoCause(ENOENT);
-  if (node.empty()) return e;
-  source.disk.reset(resizer::FileDisk::Open(node, true, 0, e));
+  if (node.empty()) return PathText(9, resizer::kReadErrorCode, from.path, "the node of its whole disk is not found");
+  Common::Error e;
+  source.disk.reset(OpenStorage(node, true, 0, resizer::kWriteErrorCode, e));
   if (source.disk == nullptr) return e;
   // The node must still be that disk once open.
   struct stat st;
   if (fstat(source.disk->fd(), &st) != 0 || !S_ISBLK(st.st_mode) || major(st.st_rdev) != from_placement.disk_major ||
-      minor(st.st_rdev) != from_placement.disk_minor) {
-    e = Common::Error(10, kSiteFile, resizer::kReadErrorCode, resizer::EngineErrorText(resizer::kReadErrorCode));
-    e.SetErrnoCause(ENODEV);
-    return e;
-  }
+      minor(st.st_rdev) != from_placement.disk_minor)
+    return PathErrno(10, resizer::kReadErrorCode, node, ENODEV);
   resizer::FileDisk* disk = source.disk.get();
   resizer::DiskArea from_area, to_area;
   e = resizer::AreaOnDisk(from_placement, disk->GetSectorSize(), disk->GetSectorCount(), from_area);
@@ -108,6 +200,58 @@ Common::Error OpenOneWholeDisk(const VolumeLocation& from, const VolumeLocation&
   e = PlaceInArea(disk, from_area, from, 11, 12, source.record);
   if (e.GetCode() != 0) return e;
   return PlaceInArea(disk, to_area, to, 13, 14, target.record);
+}
+
+// The sector size a place is counted in: a block device's logical sector
+// size, else the location's file sector size (512 when not given).
+Common::Error SectorSizeOf(const VolumeLocation& where, uint32_t& sector_size) {
+  Common::Error e;
+  std::unique_ptr<resizer::FileDisk> disk(OpenStorage(where.path, false, where.file_sector_size,
+                                                      resizer::kReadErrorCode, e));
+  if (disk == nullptr) return e;
+  sector_size = disk->GetSectorSize();
+  return Common::Error();
+}
+
+// Both places are stretches of one regular file (a loop device, or a
+// partition of one, and its backing file; two loop devices over one file):
+// the file is opened once, read-write, and both places become areas of it,
+// so an overlapping copy is the move it is. Refused unless both sides count
+// in one sector size and start on a whole sector of the file.
+Common::Error OpenOneFile(const VolumeLocation& from, const VolumeLocation& to, const resizer::StorageExtent& from_extent,
+                          const resizer::StorageExtent& to_extent, Place& source, Place& target) {
+  uint32_t from_ss = 0, to_ss = 0;
+  Common::Error e = SectorSizeOf(from, from_ss);
+  if (e.GetCode() != 0) return e;
+  e = SectorSizeOf(to, to_ss);
+  if (e.GetCode() != 0) return e;
+  const std::string& file = from_extent.path;
+  if (from_ss != to_ss || from_extent.offset % from_ss != 0 || to_extent.offset % to_ss != 0)
+    return PathText(15, resizer::kWriteErrorCode, to.path,
+                    "shares the file " + file + " with the source " + from.path +
+                        " at places that do not count in one sector size; refusing to copy");
+  source.disk.reset(OpenStorage(file, true, from_ss, resizer::kWriteErrorCode, e));
+  if (source.disk == nullptr) return e;
+  struct stat st;
+  if (fstat(source.disk->fd(), &st) != 0 || st.st_dev != from_extent.device || st.st_ino != from_extent.inode)
+    return PathText(16, resizer::kWriteErrorCode, file, "changed while it was being opened");
+  resizer::FileDisk* disk = source.disk.get();
+  const uint64_t count = disk->GetSectorCount();
+  const auto area_of = [&](const resizer::StorageExtent& x) {
+    resizer::DiskArea area;
+    area.start = std::min<uint64_t>(x.offset / from_ss, count);
+    const uint64_t rest = count - area.start;
+    area.size = x.length == resizer::StorageExtent::kToEnd ? rest : std::min<uint64_t>(x.length / from_ss, rest);
+    return area;
+  };
+  e = PlaceInArea(disk, area_of(from_extent), from, 17, 18, source.record);
+  if (e.GetCode() != 0) return e;
+  return PlaceInArea(disk, area_of(to_extent), to, 19, 26, target.record);
+}
+
+// A single exact stretch of a regular file.
+bool OneFileStretch(const std::vector<resizer::StorageExtent>& x) {
+  return x.size() == 1 && x[0].kind == resizer::StorageExtent::Kind::kFile && x[0].exact;
 }
 
 std::string LabelToString(const uint16_t* label) {
@@ -171,12 +315,129 @@ const char* FSTypeDisplayName(uint32_t type) {
   return "unknown";
 }
 
+namespace {
+
+// Fills the signature scan's findings into `out` for unformatted space; the
+// type id whose refusal is reported (0: no signature).
+uint32_t NoteRejection(const resizer::PartitionInformation& record, VolumeSummary& out) {
+  out.rejected_family.clear();
+  out.rejection = Common::Error();
+  if (record.fs_type != resizer::kFSNone) return 0;
+  resizer::SignatureRejection r = resizer::FindRejectedSignature(record);
+  if (!r.found) return 0;
+  out.rejected_family = r.family;
+  out.rejection = r.error;
+  return r.fs_type;
+}
+
+// A refusal to copy or resize names the type it concerns; the processor's
+// own error stays inside.
+Common::Error NameType(unsigned site, const Common::Error& e, uint32_t type) {
+  if (e.GetCode() != resizer::kFormatImpossibleCode && e.GetCode() != resizer::kResizeImpossibleCode) return e;
+  const Common::Utf16String token = Wide(FSTypeDisplayName(type));
+  Common::Error outer = Common::MakeTokenError(site, kSiteFile, resizer::kResizeImpossibleCode,
+                                               resizer::EngineErrorText(resizer::kResizeImpossibleCode), token.c_str());
+  outer.SetInner(e);
+  return outer;
+}
+
+// The output of an image: a regular file (truncated once the source has been
+// validated, written sparsely) or a block device (written in place).
+struct ImageOutput {
+  int fd = -1;
+  bool device = false;
+  ~ImageOutput() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+constexpr uint64_t kImageBuffer = 4u << 20;
+// All-zero stretches of this many bytes (at this alignment in the output) are left as holes.
+constexpr uint64_t kHoleUnit = 4096;
+
+bool AllZero(const uint8_t* p, size_t n) { return n == 0 || (p[0] == 0 && std::memcmp(p, p + 1, n - 1) == 0); }
+
+Common::Error OpenImageOutput(const std::string& path, const std::string& source, uint64_t bytes, ImageOutput& out) {
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0 && !Usable(st.st_mode)) return WrongKind(30, resizer::kWriteErrorCode, path, st.st_mode);
+  out.fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0644);
+  if (out.fd < 0) return PathErrno(31, resizer::kWriteErrorCode, path, errno);
+  if (fstat(out.fd, &st) != 0) return PathErrno(32, resizer::kWriteErrorCode, path, errno);
+  if (!Usable(st.st_mode)) return WrongKind(33, resizer::kWriteErrorCode, path, st.st_mode);
+  // What was opened is checked again: the name may have changed since.
+  Common::Error e = CheckOutputIsNotSource(source, "/proc/self/fd/" + std::to_string(out.fd));
+  if (e.GetCode() != 0) return PathText(34, resizer::kWriteErrorCode, path, "is the storage of the source " + source);
+  const int flags = fcntl(out.fd, F_GETFL);
+  if (flags < 0 || fcntl(out.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return PathErrno(35, resizer::kWriteErrorCode, path, errno);
+  out.device = S_ISBLK(st.st_mode);
+  if (out.device) {
+    uint64_t size = 0;
+    if (ioctl(out.fd, BLKGETSIZE64, &size) != 0) return PathErrno(36, resizer::kWriteErrorCode, path, errno);
+    if (size < bytes)
+      return PathText(37, resizer::kInvalidPartitionSizeCode, path,
+                      "holds " + std::to_string(size) + " bytes; the image needs " + std::to_string(bytes));
+    return Common::Error();
+  }
+  if (ftruncate(out.fd, 0) != 0) return PathErrno(38, resizer::kWriteErrorCode, path, errno);
+  return Common::Error();
+}
+
+// Writes `bytes` at `offset`; on a regular file all-zero hole units are skipped.
+void WriteImagePiece(const ImageOutput& out, const std::string& path, const uint8_t* data, uint64_t bytes,
+                     uint64_t offset) {
+  uint64_t at = 0;
+  while (at < bytes) {
+    // The next piece ends at the next hole-unit boundary of the output.
+    uint64_t end = std::min(bytes, at + kHoleUnit - (offset + at) % kHoleUnit);
+    if (!out.device && AllZero(data + at, static_cast<size_t>(end - at))) {
+      at = end;
+      continue;
+    }
+    // Gather the following non-zero units into one write.
+    while (end < bytes) {
+      const uint64_t next = std::min(bytes, end + kHoleUnit);
+      if (!out.device && AllZero(data + end, static_cast<size_t>(next - end))) break;
+      end = next;
+    }
+    while (at < end) {
+      const ssize_t w = pwrite(out.fd, data + at, static_cast<size_t>(end - at), static_cast<off_t>(offset + at));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) throw PathErrno(39, resizer::kWriteErrorCode, path, w < 0 ? errno : ENOSPC);
+      at += static_cast<uint64_t>(w);
+    }
+  }
+}
+
+}  // namespace
+
+Common::Error CheckOutputIsNotSource(const std::string& source, const std::string& output) {
+  if (source == output || SameStorage(source, output))
+    return PathText(40, resizer::kWriteErrorCode, output, "is the source " + source + " itself");
+  std::vector<resizer::StorageExtent> a, b;
+  Common::Error e = resizer::ResolveStorage(source, a);
+  if (e.GetCode() != 0) return e;
+  e = resizer::ResolveStorage(output, b);
+  if (e.GetCode() != 0) return e;
+  if (resizer::StorageOverlaps(a, b))
+    return PathText(41, resizer::kWriteErrorCode, output,
+                    "shares storage with the source " + source + " (a link, partition, loop or stacked device)");
+  return Common::Error();
+}
+
 Common::Error DetectVolume(const VolumeLocation& where, VolumeSummary& out) {
   Place place;
   Common::Error e = OpenPlace(where, false, place);
   if (e.GetCode() != 0) return e;
   e = resizer::DetectFileSystem(place.record);
-  if (e.GetCode() == 0) Summarise(place.record, place.record.block_count - place.record.free_blocks, out);
+  if (e.GetCode() == 0) {
+    Summarise(place.record, place.record.block_count - place.record.free_blocks, out);
+    out.checked = false;
+    out.checks = "superblock";
+    NoteRejection(place.record, out);
+  } else if (place.record.fs_type != resizer::kFSNone) {
+    out.type = place.record.fs_type;
+    out.type_name = FSTypeDisplayName(place.record.fs_type);
+  }
   return e;
 }
 
@@ -185,8 +446,24 @@ Common::Error CheckVolume(const VolumeLocation& where, VolumeSummary& out) {
   Common::Error e = OpenPlace(where, false, place);
   if (e.GetCode() != 0) return e;
   e = resizer::RunDiskOperation(resizer::kOptOpenFromDisk | resizer::kOptReadControl, place.record);
-  if (e.GetCode() == 0) Summarise(place.record, place.record.block_count - place.record.free_blocks, out);
-  return e;
+  if (e.GetCode() != 0) {
+    if (place.record.fs_type != resizer::kFSNone) {
+      out.type = place.record.fs_type;
+      out.type_name = FSTypeDisplayName(place.record.fs_type);
+    }
+    return e;
+  }
+  Summarise(place.record, place.record.block_count - place.record.free_blocks, out);
+  out.checks = "superblock, control structures";
+  if (place.record.fs_type != resizer::kFSNone) return e;
+  // Unformatted space is nothing that could be called sound.
+  out.checked = false;
+  out.checks = "superblock";
+  const uint32_t rejecting = NoteRejection(place.record, out);
+  if (out.rejected_family.empty()) return e;
+  out.type = rejecting;
+  out.type_name = FSTypeDisplayName(rejecting);
+  return out.rejection.GetCode() != 0 ? out.rejection : resizer::InvalidFileSystem(44, kSiteFile);
 }
 
 Common::Error GetUsedBlocks(const VolumeLocation& where, std::vector<uint8_t>& bits, uint32_t& bit_count,
@@ -209,21 +486,27 @@ Common::Error GetUsedBlocks(const VolumeLocation& where, std::vector<uint8_t>& b
     bit_count = used.End();
     bits.assign(used.Data(), used.Data() + (uint64_t{bit_count} + 7) / 8);
     Summarise(info, CountUsed(used, info.block_count), out);
+    out.checks = "superblock, control structures";
+    if (p->GetFSType() == resizer::kFSNone) {
+      out.checked = false;
+      out.checks = "superblock";
+      NoteRejection(place.record, out);
+    }
   });
 }
 
 Common::Error ImageVolume(const VolumeLocation& where, const std::string& out_path, const OperationControl& control) {
+  // The output is compared with the source before it is opened at all.
+  Common::Error e = CheckOutputIsNotSource(where.path, out_path);
+  if (e.GetCode() != 0) return e;
   Place place;
-  Common::Error e = OpenPlace(where, false, place);
+  e = OpenPlace(where, false, place);
   if (e.GetCode() != 0) return e;
   place.record.cancel = control.cancel;
-  int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (out < 0) {
-    Common::Error failure(3, kSiteFile, resizer::kWriteErrorCode, resizer::EngineErrorText(resizer::kWriteErrorCode));
-    failure.SetErrnoCause(errno);
-    return failure;
-  }
+  ImageOutput out;
   e = Guarded([&] {
+    // The source is opened, validated and its used blocks known before the
+    // output is touched.
     std::unique_ptr<resizer::FSProcessor> p = resizer::OpenProcessor(
         resizer::kOptOpenFromDisk | resizer::kOptReadControl, place.record, nullptr, nullptr, nullptr, false, 0, 0);
     Bitmap used;
@@ -237,8 +520,11 @@ Common::Error ImageVolume(const VolumeLocation& where, const std::string& out_pa
       used.MarkRange(0, blocks, true);
     }
     blocks = std::min<uint32_t>(blocks, used.End());
+    const uint64_t image_bytes = p->fs_size() * ss;
+    Common::Error opened = OpenImageOutput(out_path, where.path, image_bytes, out);
+    if (opened.GetCode() != 0) throw opened;
     // Enumerate chunks of up to 4 MiB and write their data runs in place.
-    p->SetChunkSize(static_cast<uint32_t>(std::max<uint64_t>(block_bytes, resizer::GetMaxIoBufferSize() / block_bytes * block_bytes)));
+    p->SetChunkSize(static_cast<uint32_t>(std::max<uint64_t>(block_bytes, kImageBuffer / block_bytes * block_bytes)));
     resizer::Progress progress(control.progress, nullptr);
     const uint64_t total = CountUsed(used, blocks) * spb;
     progress.Start(total, ss);
@@ -246,89 +532,97 @@ Common::Error ImageVolume(const VolumeLocation& where, const std::string& out_pa
     if (used.FindNextSet(0, used.End()) != kBitNotFound) {
       std::unique_ptr<resizer::ChunkEnumerator> chunks = p->CreateChunkEnumerator(used);
       std::vector<resizer::ChunkRun> runs(chunks->MaxRuns());
-      AlignedBuffer buffer(resizer::GetMaxIoBufferSize() + block_bytes, ss);
+      AlignedBuffer buffer(kImageBuffer + block_bytes, ss);
       do {
         const uint32_t n = chunks->GetRuns(runs.data());
         for (uint32_t i = 0; i < n; ++i) {
+          if (control.cancel != nullptr && control.cancel->load()) throw resizer::Canceled(42, kSiteFile);
           if (runs[i].first_sector == resizer::kHoleSector) continue;
           p->ReadSectors(runs[i].first_sector, runs[i].sector_count, buffer.Get());
-          const uint64_t bytes = uint64_t{runs[i].sector_count} * ss;
-          uint64_t written = 0;
-          while (written < bytes) {
-            ssize_t w = pwrite(out, buffer.Get() + written, static_cast<size_t>(bytes - written),
-                               static_cast<off_t>(runs[i].first_sector * ss + written));
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) {
-              Common::Error failure(4, kSiteFile, resizer::kWriteErrorCode,
-                                    resizer::EngineErrorText(resizer::kWriteErrorCode));
-              failure.SetErrnoCause(w < 0 ? errno : EIO);
-              throw failure;
-            }
-            written += static_cast<uint64_t>(w);
-          }
+          WriteImagePiece(out, out_path, buffer.Get(), uint64_t{runs[i].sector_count} * ss,
+                          runs[i].first_sector * ss);
           done += runs[i].sector_count;
           progress.Update(done);
         }
       } while (chunks->Next());
     }
-    if (ftruncate(out, static_cast<off_t>(p->fs_size() * ss)) != 0) {
-      Common::Error failure(5, kSiteFile, resizer::kWriteErrorCode, resizer::EngineErrorText(resizer::kWriteErrorCode));
-      failure.SetErrnoCause(errno);
-      throw failure;
+    // NOTE: a block device keeps its size; only a file is cut to the volume's.
+    if (!out.device && ftruncate(out.fd, static_cast<off_t>(image_bytes)) != 0)
+      throw PathErrno(5, resizer::kWriteErrorCode, out_path, errno);
+    while (fdatasync(out.fd) != 0) {
+      if (errno != EINTR) throw PathErrno(43, resizer::kWriteErrorCode, out_path, errno);
     }
   });
-  if (close(out) != 0 && e.GetCode() == 0) {
-    e = Common::Error(6, kSiteFile, resizer::kWriteErrorCode, resizer::EngineErrorText(resizer::kWriteErrorCode));
-    e.SetErrnoCause(errno);
+  if (out.fd >= 0) {
+    const int fd = out.fd;
+    out.fd = -1;
+    if (close(fd) != 0 && e.GetCode() == 0) e = PathErrno(6, resizer::kWriteErrorCode, out_path, errno);
   }
   return e;
 }
 
 Common::Error CopyVolume(const VolumeLocation& from, const VolumeLocation& to, const OperationControl& control) {
   // The same storage on both sides is one disk (an overlapping move).
-  // NOTE: compared by identity, not by name: two names of one file, or a
-  // partition and its own whole disk, opened as two disks would hide the
-  // overlap, and a forward copy up into itself overwrites source data before
-  // it is read.
+  // NOTE: compared by identity, not by name: two names of one file, a
+  // partition and its own whole disk, or a loop device and its backing file
+  // opened as two disks would hide the overlap, and a forward copy up into
+  // itself overwrites source data before it is read.
   const bool same = to.path == from.path || SameStorage(from.path, to.path);
-  bool one_whole_disk = false;
+  bool one_whole_disk = false, one_file = false;
   resizer::BlockPlacement from_placement, to_placement;
+  std::vector<resizer::StorageExtent> from_storage, to_storage;
   if (!same) {
     Common::Error e = resizer::OnOneWholeDisk(from.path, to.path, from_placement, to_placement, one_whole_disk);
     if (e.GetCode() != 0) return e;
+    if (!one_whole_disk) {
+      e = resizer::ResolveStorage(from.path, from_storage);
+      if (e.GetCode() == 0) e = resizer::ResolveStorage(to.path, to_storage);
+      if (e.GetCode() != 0) return e;
+      if (resizer::StorageOverlaps(from_storage, to_storage)) {
+        one_file = OneFileStretch(from_storage) && OneFileStretch(to_storage);
+        if (!one_file)
+          return PathText(27, resizer::kWriteErrorCode, to.path,
+                          "shares storage with the source " + from.path +
+                              " through a stacked device whose layout is not known; refusing to copy");
+      }
+    }
   }
   Place source;
   Place target;
   resizer::FileDisk* target_disk = nullptr;
   Common::Error e;
-  if (one_whole_disk) {
-    e = OpenOneWholeDisk(from, to, from_placement, to_placement, source, target);
+  if (one_whole_disk || one_file) {
+    e = one_whole_disk ? OpenOneWholeDisk(from, to, from_placement, to_placement, source, target)
+                       : OpenOneFile(from, to, from_storage[0], to_storage[0], source, target);
     if (e.GetCode() != 0) return e;
     target_disk = source.disk.get();
-    source.record.cancel = control.cancel;
-  } else {
-    e = OpenPlace(from, false, source);
+  } else if (same) {
+    e = OpenPlace(from, true, source);
     if (e.GetCode() != 0) return e;
-    source.record.cancel = control.cancel;
-  }
-  if (same) {
-    source.disk.reset(resizer::FileDisk::Open(from.path, true, from.file_sector_size, e));
-    if (source.disk == nullptr) return e;
-    source.record.disk = target_disk = source.disk.get();
+    target_disk = source.disk.get();
     const uint64_t count = target_disk->GetSectorCount();
-    if (to.start > count) return resizer::InvalidPartitionSize(7, kSiteFile);
+    if (to.start >= count)
+      return PathText(7, resizer::kInvalidPartitionSizeCode, to.path,
+                      "destination start " + std::to_string(to.start) + " lies beyond its " + std::to_string(count) +
+                          " sectors");
     target.record.disk = target_disk;
     target.record.sector_size = target_disk->GetSectorSize();
     target.record.start = to.start;
     target.record.partition_size = to.size != 0 ? std::min(to.size, count - to.start) : count - to.start;
-  } else if (!one_whole_disk) {
-    e = OpenPlace(to, true, target);
+  } else {
+    e = OpenPlace(from, false, source);
     if (e.GetCode() != 0) return e;
   }
-  // The source's type decides the destination's.
+  source.record.cancel = control.cancel;
+  // The source's type decides the destination's; it is read before the
+  // destination is opened.
   resizer::PartitionInformation probe = source.record;
   e = resizer::DetectFileSystem(probe);
   if (e.GetCode() != 0) return e;
+  if (!same && !one_whole_disk && !one_file) {
+    e = OpenPlace(to, true, target, resizer::kWriteErrorCode);
+    if (e.GetCode() != 0) return e;
+  }
   resizer::VolumeParameters parameters;
   parameters.fs_type = probe.fs_type;
   parameters.progress_sink = control.progress;
@@ -337,7 +631,8 @@ Common::Error CopyVolume(const VolumeLocation& from, const VolumeLocation& to, c
   bool modified = false;
   e = resizer::RunOperationGuarded(resizer::kOptOpenFromDisk | resizer::kOptDestination | resizer::kOptResize,
                                    &parameters, &source.record, nullptr, &output, &modified);
-  return e.GetCode() != 0 ? e : (target_disk != nullptr ? target_disk : target.disk.get())->Sync();
+  if (e.GetCode() != 0) return NameType(28, e, probe.fs_type);
+  return (target_disk != nullptr ? target_disk : target.disk.get())->Sync();
 }
 
 Common::Error ResizeVolume(const VolumeLocation& where, uint64_t new_size, const OperationControl& control) {
@@ -346,7 +641,10 @@ Common::Error ResizeVolume(const VolumeLocation& where, uint64_t new_size, const
   if (e.GetCode() != 0) return e;
   place.record.cancel = control.cancel;
   const uint64_t count = place.disk->GetSectorCount();
-  if (new_size == 0 || new_size > count - where.start) return resizer::InvalidPartitionSize(8, kSiteFile);
+  if (new_size == 0 || new_size > count - where.start)
+    return PathText(8, resizer::kInvalidPartitionSizeCode, where.path,
+                    "new size " + std::to_string(new_size) + " does not fit in the " +
+                        std::to_string(count - where.start) + " sectors from start " + std::to_string(where.start));
   resizer::PartitionInformation probe = place.record;
   e = resizer::DetectFileSystem(probe);
   if (e.GetCode() != 0) return e;
@@ -358,7 +656,8 @@ Common::Error ResizeVolume(const VolumeLocation& where, uint64_t new_size, const
   bool modified = false;
   e = resizer::RunOperationGuarded(resizer::kOptOpenFromDisk | resizer::kOptDestination | resizer::kOptResize,
                                    &parameters, &place.record, nullptr, &output, &modified);
-  return e.GetCode() != 0 ? e : place.disk->Sync();
+  if (e.GetCode() != 0) return NameType(29, e, probe.fs_type);
+  return place.disk->Sync();
 }
 
 Common::Error FormatVolume(uint32_t type, const VolumeLocation& where, const std::string& label,

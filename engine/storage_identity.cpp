@@ -1,4 +1,4 @@
-// Where a block device lies on its whole disk, read from the kernel's device tree: disk number, partition start and size.
+// Where a block device lies on its whole disk and which storage a path reaches, read from the kernel's device tree.
 #include "engine/storage_identity.h"
 
 #include "engine/engine_errors.h"
@@ -131,7 +131,152 @@ bool SafeNodeName(const std::string& name) {
   return true;
 }
 
+// How deep stacked and loop devices are followed.
+constexpr unsigned kMaxStackDepth = 8;
+// The most components of one stacked device looked at.
+constexpr unsigned kMaxComponents = 256;
+
+// The stretch [offset, offset + length) of a device that lies at `base`
+// (with at most `limit` bytes, kToEnd: no limit) of what is below it.
+void Compose(uint64_t base, uint64_t limit, uint64_t& offset, uint64_t& length) {
+  const uint64_t to_end = StorageExtent::kToEnd;
+  uint64_t within = length;
+  if (limit != to_end) within = offset >= limit ? 0 : (length == to_end ? limit - offset : std::min(length, limit - offset));
+  offset = base > to_end - offset ? to_end - 1 : base + offset;
+  length = within;
+}
+
+Common::Error ResolveDevice(uint32_t major_number, uint32_t minor_number, uint64_t offset, uint64_t length,
+                            bool exact, unsigned depth, const std::string& sys_root, std::vector<StorageExtent>& out);
+
+// A loop device's backing object: the stretch of a regular file, or of a
+// further block device, that `dir`/loop describes. False when `dir` is no
+// attached loop device.
+bool ResolveLoop(const std::string& dir, uint64_t offset, uint64_t length, bool exact, unsigned depth,
+                 const std::string& sys_root, std::vector<StorageExtent>& out, Common::Error& error) {
+  std::string backing;
+  if (!ReadSmallFile(dir + "/loop/backing_file", PATH_MAX + 64, backing)) return false;
+  backing.resize(LineEnd(backing));
+  uint64_t loop_offset = 0, sizelimit = 0;
+  if (backing.empty() || backing[0] != '/' || !ReadNumber(dir + "/loop/offset", UINT64_MAX, loop_offset) ||
+      !ReadNumber(dir + "/loop/sizelimit", UINT64_MAX, sizelimit)) {
+    error = Garbage(10);
+    return true;
+  }
+  Compose(loop_offset, sizelimit == 0 ? StorageExtent::kToEnd : sizelimit, offset, length);
+  struct stat st;
+  // A backing file that is gone or renamed cannot be named: the loop device
+  // then stands for itself (the caller adds it as a disk).
+  if (stat(backing.c_str(), &st) != 0) return false;
+  if (S_ISREG(st.st_mode)) {
+    StorageExtent e;
+    e.kind = StorageExtent::Kind::kFile;
+    e.device = st.st_dev;
+    e.inode = st.st_ino;
+    e.offset = offset;
+    e.length = length;
+    e.exact = exact;
+    e.path = backing;
+    out.push_back(e);
+    return true;
+  }
+  if (S_ISBLK(st.st_mode)) {
+    error = ResolveDevice(major(st.st_rdev), minor(st.st_rdev), offset, length, exact, depth + 1, sys_root, out);
+    return true;
+  }
+  return false;
+}
+
+Common::Error ResolveDevice(uint32_t major_number, uint32_t minor_number, uint64_t offset, uint64_t length,
+                            bool exact, unsigned depth, const std::string& sys_root, std::vector<StorageExtent>& out) {
+  StorageExtent self;
+  self.kind = StorageExtent::Kind::kDisk;
+  self.device = makedev(major_number, minor_number);
+  self.offset = offset;
+  self.length = length;
+  self.exact = exact;
+  if (depth > kMaxStackDepth) return Garbage(11);
+  BlockPlacement placement;
+  bool known = false;
+  Common::Error e = ResolveBlockPlacement(major_number, minor_number, placement, known, sys_root);
+  if (e.GetCode() != 0) return e;
+  if (!known) {
+    out.push_back(self);
+    return Common::Error();
+  }
+  if (placement.partition) {
+    Compose(placement.start * 512, placement.size * 512, offset, length);
+    return ResolveDevice(placement.disk_major, placement.disk_minor, offset, length, exact, depth + 1, sys_root, out);
+  }
+  std::unique_ptr<char, decltype(&free)> resolved(
+      realpath(EntryPath(sys_root, major_number, minor_number).c_str(), nullptr), &free);
+  if (resolved == nullptr) return Garbage(12);
+  const std::string dir(resolved.get());
+  if (ResolveLoop(dir, offset, length, exact, depth, sys_root, out, e)) return e;
+  // A stacked device: its data lies somewhere on each component.
+  bool stacked = false;
+  if (DIR* slaves = opendir((dir + "/slaves").c_str())) {
+    unsigned seen = 0;
+    while (struct dirent* d = readdir(slaves)) {
+      if (d->d_name[0] == '.') continue;
+      if (++seen > kMaxComponents) {
+        e = Garbage(13);
+        break;
+      }
+      uint32_t ma = 0, mi = 0;
+      if (!ReadDeviceNumber(dir + "/slaves/" + d->d_name + "/dev", ma, mi)) {
+        e = Garbage(14);
+        break;
+      }
+      e = ResolveDevice(ma, mi, 0, StorageExtent::kToEnd, false, depth + 1, sys_root, out);
+      if (e.GetCode() != 0) break;
+      stacked = true;
+    }
+    closedir(slaves);
+  }
+  if (e.GetCode() != 0) return e;
+  // The device itself is storage too (other names may reach it directly).
+  out.push_back(self);
+  (void)stacked;
+  return Common::Error();
+}
+
+uint64_t EndOf(const StorageExtent& e) {
+  return e.length == StorageExtent::kToEnd || e.length > UINT64_MAX - e.offset ? UINT64_MAX : e.offset + e.length;
+}
+
 }  // namespace
+
+Common::Error ResolveStorage(const std::string& path, std::vector<StorageExtent>& out, const std::string& sys_root) {
+  out.clear();
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return Common::Error();
+  if (S_ISREG(st.st_mode)) {
+    StorageExtent e;
+    e.kind = StorageExtent::Kind::kFile;
+    e.device = st.st_dev;
+    e.inode = st.st_ino;
+    e.length = StorageExtent::kToEnd;
+    e.path = path;
+    out.push_back(e);
+    return Common::Error();
+  }
+  // FIFOs, character devices, directories and sockets hold no volume data;
+  // the callers refuse them when they open them.
+  if (!S_ISBLK(st.st_mode)) return Common::Error();
+  return ResolveDevice(major(st.st_rdev), minor(st.st_rdev), 0, StorageExtent::kToEnd, true, 0, sys_root, out);
+}
+
+bool StorageOverlaps(const std::vector<StorageExtent>& a, const std::vector<StorageExtent>& b) {
+  for (const StorageExtent& x : a) {
+    for (const StorageExtent& y : b) {
+      if (x.kind != y.kind || x.device != y.device || x.inode != y.inode) continue;
+      if (!x.exact || !y.exact) return true;
+      if (x.offset < EndOf(y) && y.offset < EndOf(x)) return true;
+    }
+  }
+  return false;
+}
 
 Common::Error ResolveBlockPlacement(uint32_t major_number, uint32_t minor_number, BlockPlacement& out, bool& known,
                                     const std::string& sys_root) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace resizer {
 
@@ -52,5 +53,37 @@ struct DiskArea {
 // otherwise.
 Common::Error AreaOnDisk(const BlockPlacement& placement, uint32_t sector_size, uint64_t sector_count,
                          DiskArea& out);
+
+// One stretch of storage that a path reaches: bytes of a regular file, or
+// bytes of a whole disk (a block device that is no partition, no loop device
+// and no stacked device with components).
+struct StorageExtent {
+  enum class Kind { kFile, kDisk };
+  Kind kind = Kind::kFile;
+  uint64_t device = 0;  // a file's st_dev; a whole disk's device number
+  uint64_t inode = 0;   // a file's st_ino; 0 for a disk
+  uint64_t offset = 0;  // bytes from the object's start
+  uint64_t length = 0;  // bytes; kToEnd when the stretch runs to the object's end
+  // False for a component of a stacked device (device-mapper, MD): the
+  // device's data lies somewhere on the component, where is not known.
+  bool exact = true;
+  std::string path;     // a name of the object: the file, or the disk's node ("" when none)
+
+  static constexpr uint64_t kToEnd = UINT64_MAX;
+};
+
+// The storage `path` reaches, followed through the kernel's device tree
+// under `sys_root`: a regular file is itself; a partition is a stretch of
+// its disk; a loop device is the stretch of its backing file (or device)
+// that `loop/offset` and `loop/sizelimit` give; a device with components
+// (`slaves`: device-mapper, MD) is every component, inexact. Nesting is
+// followed up to a fixed depth. `out` is empty when the path does not exist
+// or is neither a regular file nor a block device (no storage of a volume).
+Common::Error ResolveStorage(const std::string& path, std::vector<StorageExtent>& out,
+                             const std::string& sys_root = "/sys");
+
+// True when some stretch of `a` and some stretch of `b` share bytes (or may
+// share them, for an inexact stretch on the same object).
+bool StorageOverlaps(const std::vector<StorageExtent>& a, const std::vector<StorageExtent>& b);
 
 }  // namespace resizer

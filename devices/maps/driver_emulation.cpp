@@ -101,14 +101,26 @@ class Emulation : public DriverLink {
     return fd;
   }
 
+  // Closing the session also ends the kernel-event relay, so the hotplug
+  // library can close its socket; the next session starts it again.
   void Close(int fd) override {
-    Common::MutexGuard guard(mutex_);
-    auto it = connections_.find(fd);
-    if (it == connections_.end()) return;
-    if (it->second.bound_lock_fd >= 0) close(it->second.bound_lock_fd);
-    if (session_ == fd) session_ = -1;
-    connections_.erase(it);
-    close(fd);
+    bool unhook = false;
+    {
+      Common::MutexGuard guard(mutex_);
+      auto it = connections_.find(fd);
+      if (it == connections_.end()) return;
+      if (it->second.bound_lock_fd >= 0) close(it->second.bound_lock_fd);
+      if (session_ == fd) {
+        session_ = -1;
+        unhook = hooked_;
+        hooked_ = false;
+      }
+      connections_.erase(it);
+      close(fd);
+    }
+    // NOTE: outside the mutex: unregistering waits for a running delivery,
+    // which takes the mutex to queue its records.
+    if (unhook) UnregisterKernelHotplug(&Emulation::OnHotplug, this);
   }
 
   ssize_t Read(int fd, void* buffer, size_t bytes) override {

@@ -168,6 +168,12 @@ bool UnInitInternals() {
   UnregisterOwnHandler(LinexHandleQuensaNotify);
   Common::MutexGuard guard(LibraryMutex);
   InstanceStopped = true;
+  // The emulated driver's session (an eventfd, with the kernel-event relay
+  // behind it) ends with the library; the control device's stays as before.
+  if (GlobQNSSessID != -1 && ActiveDriverLink().RelaysKernelEvents()) {
+    ActiveDriverLink().Close(GlobQNSSessID);
+    GlobQNSSessID = -1;
+  }
   if (GetBootMediaKind() == WindowsTypeMedia) {
     for (auto& [index, disk] : disks_ids) {
       if (disk.is_cdrom || disk.is_floppy || disk.logical_volume || disk.dm_component) continue;

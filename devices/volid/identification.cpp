@@ -43,6 +43,16 @@ std::string WithoutDevDir(const std::string& path) {
 // Opens a path for a query, read-only and non-blocking.
 int OpenForQuery(const std::string& path) { return open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); }
 
+// False when the open node is a block device of another number than the
+// record's: after a detach and a new attach the name may lead to another
+// device, whose figures must not be taken for this entry's. (A raw binding's
+// character device is the record's own by construction.)
+bool NodeIsRecordDevice(const DeviceObject& device, unsigned major_number, unsigned minor_number) {
+  struct stat st;
+  if (fstat(device.Descriptor(), &st) != 0) return false;
+  return !S_ISBLK(st.st_mode) || st.st_rdev == makedev(major_number, minor_number);
+}
+
 }  // namespace
 
 bool UnixVolID::detect_parameters() {
@@ -200,7 +210,9 @@ bool UnixVolID::DetectModel() {
 void UnixVolID::DetectSectorSize() {
   uint32_t logical = 0, physical = 0, alignment = 0, kernel = 0, kernel_physical = 0;
   UnixVolIDResources* res = GetResources();
-  if (std::unique_ptr<DeviceObject> device = res->GetRealDevice()) {
+  std::unique_ptr<DeviceObject> device = res->GetRealDevice();
+  if (device && !NodeIsRecordDevice(*device, major, minor)) device.reset();
+  if (device) {
     int k = 0;
     if (device->IOCtl(BLKSSZGET, &k) == 0 && k > 0) kernel = static_cast<uint32_t>(k);
     unsigned int pb = 0;
@@ -250,17 +262,16 @@ void UnixVolID::DetectGeometry() {
   }
   UnixVolIDResources* res = GetResources();
   std::unique_ptr<DeviceObject> device = res->GetDevice();
-  if (!device) return;
+  if (!device || !NodeIsRecordDevice(*device, major, minor)) return;
   struct hd_geometry geometry;
   memset(&geometry, 0, sizeof geometry);
   const bool have_geometry = device->IOCtl(HDIO_GETGEO, &geometry) == 0 && geometry.sectors != 0;
-  max_locus = orvik::LocusFromGeometry(have_geometry ? geometry.heads : 0, have_geometry ? geometry.sectors : 0,
-                                       start_sector + sector_count);
   device.reset();
 
   // The size comes from the size requests only. When both fail the count
   // kept so far (from /proc/partitions) stays; it is 0, unknown, otherwise.
-  if (std::unique_ptr<DeviceObject> real = res->GetRealDevice()) {
+  std::unique_ptr<DeviceObject> real = res->GetRealDevice();
+  if (real && NodeIsRecordDevice(*real, major, minor)) {
     uint64_t bytes = 0;
     unsigned long blocks = 0;
     if (real->IOCtl(BLKGETSIZE64, &bytes) == 0) {
@@ -269,6 +280,10 @@ void UnixVolID::DetectGeometry() {
       sector_count = uint64_t{blocks} * 512 / sector_size;
     }
   }
+  // NOTE: the cylinder count derives from the size, so it is computed once
+  // the size requests have answered.
+  max_locus = orvik::LocusFromGeometry(have_geometry ? geometry.heads : 0, have_geometry ? geometry.sectors : 0,
+                                       start_sector + sector_count);
   if (is_cdrom) media_type = MediaCdrom;
   if (is_floppy) media_type = MediaFloppy;
   media_level = orvik::GetDeviceHooks().is_disk(major, minor, dev_name) ? 0 : 1;

@@ -45,6 +45,14 @@ struct VolumeSummary {
   uint64_t minimal_size = 0;    // sectors, 0 when not known
   std::string label;            // UTF-8
   bool checked = false;         // control structures read and found sound
+  // Which checks ran: "superblock" (detection only), "superblock, control
+  // structures" (the check read the processor's allocation structures too).
+  std::string checks;
+  // Unformatted space that holds a known file system's signature: the family
+  // found ("ext2/ext3/ext4", "vfat" ...) and its processor's refusal, with the
+  // whole error chain. Empty when no signature was found.
+  std::string rejected_family;
+  Common::Error rejection;
   // Ext2/Ext3/Ext4 geometry (types 6, 5, 4; zero for other types).
   struct ExtGeometry {
     uint32_t groups = 0;
@@ -70,10 +78,20 @@ ORVIK_EXPORT uint32_t FSTypeIdFromName(const char* name);
 // The printed name of a type id ("none", "swap", "reiser4" ...).
 ORVIK_EXPORT const char* FSTypeDisplayName(uint32_t type);
 
-// Detects the volume and fills `out` (detection only).
+// Errors of these calls name the path they concern: the first record of a
+// failure to open, measure, read or write a path carries the path as its
+// string value "token", with the cause (errno or a text) as its inner record.
+// Paths that are neither regular files nor block devices (FIFOs, character
+// devices, directories, sockets) are refused without blocking.
+
+// Detects the volume and fills `out` (detection only). Unformatted space that
+// holds a rejected signature is reported in `out.rejected_family`.
 ORVIK_EXPORT Common::Error DetectVolume(const VolumeLocation& where, VolumeSummary& out);
 // Detects the volume and reads its control structures: the check. An error
-// means the volume is damaged or cannot be read.
+// means the volume is damaged or cannot be read; a known file system's
+// signature whose processor refuses the volume is that processor's error (with
+// out.type the refusing type and out.rejected_family set). Unformatted space
+// without any signature returns no error and out.checked false: nothing was checked.
 ORVIK_EXPORT Common::Error CheckVolume(const VolumeLocation& where, VolumeSummary& out);
 // The used-block bitmap (bit i of byte i / 8, least significant first; one bit
 // per block of out.block_size bytes; `bit_count` bits). Unformatted space
@@ -81,11 +99,22 @@ ORVIK_EXPORT Common::Error CheckVolume(const VolumeLocation& where, VolumeSummar
 ORVIK_EXPORT Common::Error GetUsedBlocks(const VolumeLocation& where, std::vector<uint8_t>& bits,
                                          uint32_t& bit_count, VolumeSummary& out);
 // Copies the used blocks into the file `out_path` at their own offsets (a
-// sparse file as long as the volume).
+// sparse file as long as the volume; all-zero blocks stay holes), or onto a
+// block device (no truncation; every used block written). The source is
+// opened and validated before the output is touched, and an output that is
+// the source's storage (the same file, a link to it, a loop device over it or
+// its backing file, a partition of it) is refused before it is opened.
+// Cancelled through `control.cancel` with Canceled (0x70022): the output is
+// then incomplete.
 ORVIK_EXPORT Common::Error ImageVolume(const VolumeLocation& where, const std::string& out_path,
                                        const OperationControl& control);
 // Copies the volume at `from` into the place `to` (same type; `to.size` 0:
-// as large as the source's place or the target allows).
+// as large as the source's place or the target allows). Two names of one
+// storage (links, a partition and its disk, a loop device and its backing
+// file) are opened as one disk so an overlapping move is done as one; an
+// overlap that cannot be placed exactly (a stacked device over the same disk)
+// is refused. An overlapping move ignores cancellation: stopping it halfway
+// would lose data.
 ORVIK_EXPORT Common::Error CopyVolume(const VolumeLocation& from, const VolumeLocation& to,
                                       const OperationControl& control);
 // Resizes the volume in place to `new_size` sectors.
@@ -94,6 +123,11 @@ ORVIK_EXPORT Common::Error ResizeVolume(const VolumeLocation& where, uint64_t ne
 // Writes a new empty volume of `type` with an optional UTF-8 label.
 ORVIK_EXPORT Common::Error FormatVolume(uint32_t type, const VolumeLocation& where, const std::string& label,
                                         const OperationControl& control);
+// An error when `output` is, or shares bytes with, the storage of `source`
+// (compared through links, partitions, loop devices and stacked devices);
+// empty otherwise, also when `output` does not exist yet.
+ORVIK_EXPORT Common::Error CheckOutputIsNotSource(const std::string& source, const std::string& output);
+
 // Changes the label of an existing volume.
 ORVIK_EXPORT Common::Error SetVolumeLabel(const VolumeLocation& where, const std::string& label);
 

@@ -1,7 +1,9 @@
 // libkelbrin.so: kernel uevents from NETLINK_KOBJECT_UEVENT delivered to registered callbacks.
 //
 // One reader thread, started by the first registration, receives the
-// kernel's datagrams until the process ends. Only datagrams whose sender port
+// kernel's datagrams; when the last callback is unregistered (from any thread
+// but the reader) the thread is stopped and the socket closed, and the next
+// registration starts them again. Only datagrams whose sender port
 // id is 0 (the kernel itself) count; anything a user process sends to the group is
 // dropped, and so is every datagram that does not parse within its bounds.
 // Each accepted event is delivered as a one-entry message array ended by an
@@ -12,6 +14,7 @@
 // start. A callback may unregister itself (or others) while it runs.
 #include <linux/netlink.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -60,10 +63,26 @@ class HotplugSource {
       if (it->fn == fn && it->context == context) it = entries_.erase(it);
       else ++it;
     }
-    if (std::this_thread::get_id() == reader_id_ || !delivering_) return;
-    // Only the delivery running now can still call fn; wait for its end.
-    const uint64_t running = delivery_number_;
-    delivered_.wait(guard, [this, running] { return !delivering_ || delivery_number_ != running; });
+    if (std::this_thread::get_id() == reader_id_) return;
+    if (delivering_) {
+      // Only the delivery running now can still call fn; wait for its end.
+      const uint64_t running = delivery_number_;
+      delivered_.wait(guard, [this, running] { return !delivering_ || delivery_number_ != running; });
+    }
+    if (!entries_.empty() || !reader_.joinable()) return;
+    // Nobody listens any more: stop the reader and close its descriptors.
+    std::thread reader = std::move(reader_);
+    const int socket_fd = socket_fd_, wake_fd = wake_fd_;
+    socket_fd_ = wake_fd_ = -1;
+    reader_id_ = std::thread::id();
+    const uint64_t one = 1;
+    if (write(wake_fd, &one, sizeof one) < 0) {
+      // The counter cannot overflow from one write; nothing to do.
+    }
+    guard.unlock();
+    reader.join();
+    close(socket_fd);
+    close(wake_fd);
   }
 
  private:
@@ -80,24 +99,33 @@ class HotplugSource {
       close(s);
       return false;
     }
+    const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) {
+      close(s);
+      return false;
+    }
     socket_fd_ = s;
+    wake_fd_ = wake;
     try {
-      reader_ = std::thread([this] { Run(); });
+      reader_ = std::thread([this, s, wake] { Run(s, wake); });
     } catch (...) {
       close(s);
-      socket_fd_ = -1;
+      close(wake);
+      socket_fd_ = wake_fd_ = -1;
       return false;
     }
     reader_id_ = reader_.get_id();
     return true;
   }
 
-  void Run() {
+  // Reads the socket until the wake descriptor becomes readable.
+  void Run(int socket_fd, int wake_fd) {
     std::vector<char> buffer(kMaxDatagramBytes + 1);
     for (;;) {
-      pollfd fds[1] = {{socket_fd_, POLLIN, 0}};
-      const int ready = poll(fds, 1, -1);
+      pollfd fds[2] = {{socket_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+      const int ready = poll(fds, 2, -1);
       if (ready < 0 && errno != EINTR) return;
+      if (ready > 0 && (fds[1].revents & POLLIN) != 0) return;
       if (ready <= 0 || (fds[0].revents & POLLIN) == 0) continue;
       sockaddr_nl sender{};
       iovec io{buffer.data(), buffer.size() - 1};
@@ -106,7 +134,7 @@ class HotplugSource {
       message.msg_namelen = sizeof sender;
       message.msg_iov = &io;
       message.msg_iovlen = 1;
-      const ssize_t n = recvmsg(socket_fd_, &message, MSG_DONTWAIT);
+      const ssize_t n = recvmsg(socket_fd, &message, MSG_DONTWAIT);
       if (n <= 0) continue;
       if ((message.msg_flags & MSG_TRUNC) != 0) continue;
       if (message.msg_namelen != sizeof sender || sender.nl_family != AF_NETLINK || sender.nl_pid != 0) continue;
@@ -161,6 +189,7 @@ class HotplugSource {
   std::thread reader_;
   std::thread::id reader_id_;
   int socket_fd_ = -1;
+  int wake_fd_ = -1;  // readable: the reader ends
 };
 
 // Never destroyed: libraries that registered may still unregister while the

@@ -1,4 +1,5 @@
 // orvik device PATH and orvik read-sectors PATH SECTOR COUNT: a device's record and its sectors.
+#include "arguments.h"
 #include "command.h"
 
 #include <orvik/error.h>
@@ -9,8 +10,10 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -20,7 +23,11 @@ namespace {
 
 bool RecordFor(const std::string& path, UnixVolID& vol) {
   struct stat st;
-  if (stat(path.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) {
+  if (stat(path.c_str(), &st) != 0) {
+    std::fprintf(stderr, "orvik: %s: cannot be opened: %s\n", path.c_str(), std::strerror(errno));
+    return false;
+  }
+  if (!S_ISBLK(st.st_mode)) {
     std::fprintf(stderr, "orvik: %s is not a block device\n", path.c_str());
     return false;
   }
@@ -30,27 +37,24 @@ bool RecordFor(const std::string& path, UnixVolID& vol) {
   return true;
 }
 
-bool ParseCount(const std::string& text, uint64_t& value) {
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 19) return false;
-  value = std::strtoull(text.c_str(), nullptr, 10);
-  return true;
-}
+// A figure the device did not give is "unknown", not a number made up from nothing.
+std::string Figure(uint64_t value, bool known) { return known ? std::to_string(value) : std::string("unknown"); }
 
 int ShowDevice(const std::vector<std::string>& args) {
-  if (args.size() != 1) {
-    std::fprintf(stderr, "usage: orvik device PATH\n");
-    return 2;
-  }
+  if (args.size() != 1) return Usage("device PATH");
   UnixVolID vol;
   if (!RecordFor(args[0], vol)) return 1;
   const Fdisk::Locus locus = vol.GetMaxLocus();
+  const bool size_known = vol.sector_count != 0;
+  const bool geometry_known = size_known && locus.sector != 0 && locus.cylinder != ~uint64_t{0};
   std::printf("device:       %s (%u:%u)\n", vol.GetDevName().c_str(), vol.GetMajor(), vol.GetMinor());
   std::printf("kind:         %s\n", vol.IsDisk() ? "disk" : "volume");
-  std::printf("sector size:  %u (physical %u, alignment offset %u)\n", vol.GetSectorSize(), vol.physical_sector_size,
-              vol.alignment_offset);
-  std::printf("sectors:      %llu\n", static_cast<unsigned long long>(vol.sector_count));
-  std::printf("geometry:     %u sectors/track, %u heads, %llu cylinders\n", locus.sector, locus.head + 1u,
-              static_cast<unsigned long long>(locus.cylinder));
+  std::printf("sector size:  %s (physical %s, alignment offset %u)\n",
+              Figure(vol.GetSectorSize(), vol.GetSectorSize() != 0).c_str(),
+              Figure(vol.physical_sector_size, vol.physical_sector_size != 0).c_str(), vol.alignment_offset);
+  std::printf("sectors:      %s\n", Figure(vol.sector_count, size_known).c_str());
+  std::printf("geometry:     %s sectors/track, %s heads, %s cylinders\n", Figure(locus.sector, geometry_known).c_str(),
+              Figure(locus.head + 1u, geometry_known).c_str(), Figure(locus.cylinder, geometry_known).c_str());
   std::printf("interface:    %d\n", vol.GetInterfaceType());
   std::printf("model:        %s\n", vol.model.c_str());
   std::printf("writes:       %d\n", vol.get_write_counter());
@@ -59,10 +63,9 @@ int ShowDevice(const std::vector<std::string>& args) {
 
 int ReadSectors(const std::vector<std::string>& args) {
   uint64_t sector = 0, count = 0;
-  if (args.size() != 3 || !ParseCount(args[1], sector) || !ParseCount(args[2], count)) {
-    std::fprintf(stderr, "usage: orvik read-sectors PATH SECTOR COUNT\n");
-    return 2;
-  }
+  if (args.size() != 3 || !ParseDecimal("read-sectors", "SECTOR", args[1], sector) ||
+      !ParseDecimal("read-sectors", "COUNT", args[2], count))
+    return Usage("read-sectors PATH SECTOR COUNT");
   UnixVolID vol;
   if (!RecordFor(args[0], vol)) return 1;
   const uint64_t limit = 64ull << 20;
@@ -75,8 +78,9 @@ int ReadSectors(const std::vector<std::string>& args) {
   std::unique_ptr<unsigned char[]> buffer(new unsigned char[bytes]);
   const Common::Error e = vol.OpInt(Fdisk::DiskOp::Read, sector, buffer.get(), count);
   if (e.GetCode() != 0) {
-    std::fprintf(stderr, "orvik: read failed (error 0x%x)\n", static_cast<unsigned>(e.GetCode()));
-    return 1;
+    return Fail("read-sectors " + args[0] + ": reading " + std::to_string(count) + " sectors at " +
+                    std::to_string(sector) + " failed",
+                e);
   }
   return std::fwrite(buffer.get(), 1, bytes, stdout) == bytes ? 0 : 1;
 }

@@ -1,14 +1,16 @@
 // orvik commands over the file-system engine: detect, info, bitmap, check, image, copy, resize, format.
+#include "arguments.h"
 #include "command.h"
 
 #include <orvik/engine.h>
 #include <orvik/error.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -17,153 +19,41 @@ namespace orvik_cli {
 
 namespace {
 
-// The command's arguments: positional words and --name value options.
-struct Arguments {
-  std::vector<std::string> words;
-  std::vector<std::pair<std::string, std::string>> options;
-  bool ok = true;
+constexpr int kInternalErrorCode = 0x70001;
+constexpr int kUnsupportedFileSystemCode = 0x70010;
 
-  const std::string* Option(const std::string& name) const {
-    for (const auto& o : options)
-      if (o.first == name) return &o.second;
-    return nullptr;
-  }
-};
+const OptionSpec kStart{"--start", "SECTOR"};
+const OptionSpec kSize{"--size", "SECTORS"};
 
-Arguments Parse(const std::vector<std::string>& args, const std::vector<std::string>& known) {
-  Arguments a;
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i].rfind("--", 0) == 0) {
-      bool found = false;
-      for (const std::string& k : known) found = found || k == args[i];
-      if (!found || i + 1 >= args.size()) {
-        std::fprintf(stderr, "orvik: bad option %s\n", args[i].c_str());
-        a.ok = false;
-        return a;
-      }
-      a.options.emplace_back(args[i], args[i + 1]);
-      ++i;
-    } else {
-      a.words.push_back(args[i]);
-    }
-  }
-  return a;
+// The volume named by word `at` with its --start and --size.
+bool Location(const std::string& command, const Arguments& a, size_t at, orvik::VolumeLocation& where) {
+  where.path = a.words[at];
+  return OptionNumber(command, a, "--start", where.start) && OptionNumber(command, a, "--size", where.size);
 }
 
-bool ParseNumber(const std::string* text, uint64_t& value) {
-  if (text == nullptr) return true;
-  if (text->empty()) return false;
-  errno = 0;
-  char* end = nullptr;
-  unsigned long long v = std::strtoull(text->c_str(), &end, 0);
-  if (errno != 0 || *end != 0 || (*text)[0] == '-') return false;
-  value = v;
-  return true;
+// A warning for unformatted space that holds a signature its processor refused.
+void WarnRejected(const std::string& path, const orvik::VolumeSummary& s) {
+  if (s.rejected_family.empty()) return;
+  std::fprintf(stderr, "orvik: warning: %s holds the signature of %s, but the volume was refused: %s\n",
+               path.c_str(), s.rejected_family.c_str(), DescribeError(s.rejection).c_str());
 }
 
-std::string Utf16ToUtf8(const Common::Utf16String& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    uint32_t c = text[i];
-    if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-      ++i;
-    }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
-
-// Prints the error's code and text, and those of its inner causes.
-int Fail(const Common::Error& error) {
-  Common::Error e = error;
-  std::fprintf(stderr, "orvik: error 0x%x", static_cast<unsigned>(e.GetCode()));
-  for (int depth = 0; e.GetCode() != 0 && depth < 8; ++depth) {
-    Common::Utf16String text;
-    e.GetText(text);
-    std::fprintf(stderr, "%s %s", depth == 0 ? ":" : " <-", Utf16ToUtf8(text).c_str());
-    if (depth > 0) std::fprintf(stderr, " (0x%x)", static_cast<unsigned>(e.GetCode()));
-    e = e.Inner();
-  }
-  std::fprintf(stderr, "\n");
-  return 1;
-}
-
-int Usage(const char* usage) {
-  std::fprintf(stderr, "usage: orvik %s\n", usage);
-  return 2;
-}
-
-// A progress bar on standard error, drawn only when it is a terminal.
-class ProgressBar final : public resizer::ProgressSink {
- public:
-  ProgressBar() : enabled_(isatty(2) != 0) {}
-  ~ProgressBar() override {
-    if (drawn_) std::fprintf(stderr, "\n");
-  }
-  void Report(uint32_t step, uint32_t scale, uint64_t bytes_done, uint64_t) override {
-    if (!enabled_ || scale == 0) return;
-    const int width = 40;
-    const int filled = static_cast<int>(uint64_t{step} * width / scale);
-    std::fprintf(stderr, "\r[%.*s%*s] %5.1f%% %llu MiB", filled, "########################################",
-                 width - filled, "", step * 100.0 / scale, static_cast<unsigned long long>(bytes_done >> 20));
-    std::fflush(stderr);
-    drawn_ = true;
-  }
-  resizer::ProgressSink* sink() { return enabled_ ? this : nullptr; }
-
- private:
-  bool enabled_;
-  bool drawn_ = false;
-};
-
-bool Location(const Arguments& a, size_t word, orvik::VolumeLocation& where) {
-  if (a.words.size() <= word) return false;
-  where.path = a.words[word];
-  return ParseNumber(a.Option("--start"), where.start) && ParseNumber(a.Option("--size"), where.size);
-}
-
-// Parses a command of `words` positional words whose word `at` names the
-// volume (with its --start and --size); false when the arguments do not fit.
-bool ParseVolumeCommand(const std::vector<std::string>& args, const std::vector<std::string>& known, size_t words,
-                        size_t at, Arguments& a, orvik::VolumeLocation& where) {
-  a = Parse(args, known);
-  return a.ok && a.words.size() == words && Location(a, at, where);
-}
-
-// Runs a long operation with the progress bar as its sink; the exit status.
-template <class Operation>
-int WithProgress(Operation operation) {
-  ProgressBar bar;
-  orvik::OperationControl control;
-  control.progress = bar.sink();
-  Common::Error e = operation(control);
-  return e.GetCode() != 0 ? Fail(e) : 0;
-}
+const char* kDetectUsage = "detect IMAGE|DEVICE [--start SECTOR] [--size SECTORS]";
 
 int Detect(const std::vector<std::string>& args) {
-  const char* usage = "detect IMAGE|DEVICE [--start SECTOR --size SECTORS]";
   Arguments a;
   orvik::VolumeLocation where;
-  if (!ParseVolumeCommand(args, {"--start", "--size"}, 1, 0, a, where)) return Usage(usage);
+  if (!ParseArguments("detect", args, {kStart, kSize}, 1, 1, a) || !Location("detect", a, 0, where))
+    return Usage(kDetectUsage);
   orvik::VolumeSummary summary;
   Common::Error e = orvik::DetectVolume(where, summary);
-  if (e.GetCode() != 0) return Fail(e);
+  if (e.GetCode() != 0) {
+    if (summary.type != 0) return Fail("detect " + where.path + ": the " + summary.type_name + " volume was refused", e);
+    return Fail("detect " + where.path, e);
+  }
   std::printf("%u %s\n", summary.type, summary.type_name.c_str());
+  std::printf("checks: %s\n", summary.checks.c_str());
+  WarnRejected(where.path, summary);
   return 0;
 }
 
@@ -190,40 +80,98 @@ void PrintSummary(const orvik::VolumeSummary& s) {
   }
 }
 
+const char* kInfoUsage = "info IMAGE|DEVICE [--start SECTOR] [--size SECTORS]";
+
 int Info(const std::vector<std::string>& args) {
-  const char* usage = "info IMAGE [--start SECTOR --size SECTORS]";
   Arguments a;
   orvik::VolumeLocation where;
-  if (!ParseVolumeCommand(args, {"--start", "--size"}, 1, 0, a, where)) return Usage(usage);
+  if (!ParseArguments("info", args, {kStart, kSize}, 1, 1, a) || !Location("info", a, 0, where))
+    return Usage(kInfoUsage);
   orvik::VolumeSummary summary;
   std::vector<uint8_t> bits;
   uint32_t count = 0;
   Common::Error e = orvik::GetUsedBlocks(where, bits, count, summary);
+  std::string checks;
   if (e.GetCode() != 0) {
-    // Recognised but not readable (HPFS, GFS2): the detected figures.
-    if (orvik::DetectVolume(where, summary).GetCode() != 0) return Fail(e);
+    // Only a processor that does not read its control structures yet falls
+    // back to the superblock's figures; a damaged volume is an error.
+    orvik::VolumeSummary detected;
+    const bool found = orvik::DetectVolume(where, detected).GetCode() == 0;
+    const std::string what = "info " + where.path + (detected.type != 0 ? ": the " + detected.type_name + " volume" : "");
+    if (e.GetCode() != kInternalErrorCode && e.GetCode() != kUnsupportedFileSystemCode)
+      return Fail(what + (detected.type != 0 ? " is damaged or refused" : ""), e);
+    if (!found) return Fail(what, e);
+    summary = detected;
+    checks = "superblock only (control structures not read: " + DescribeError(e) + ")";
+  } else {
+    checks = summary.checks;
   }
   PrintSummary(summary);
+  std::printf("checks: %s\n", checks.c_str());
+  WarnRejected(where.path, summary);
   return 0;
 }
 
+// Writes the bitmap bytes into `path`, which must not be the source's storage
+// and must be a regular file (created when missing).
+bool WriteBitmapFile(const std::string& source, const std::string& path, const std::vector<uint8_t>& bits) {
+  Common::Error e = orvik::CheckOutputIsNotSource(source, path);
+  if (e.GetCode() != 0) {
+    Fail("bitmap " + source + " --out " + path, e);
+    return false;
+  }
+  struct stat st;
+  const char* why = nullptr;
+  int error_number = 0;
+  // A FIFO is refused before the open, which would wait for a reader or fail with a stale cause.
+  int fd = -1;
+  if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    why = "not a regular file";
+  } else if ((fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0644)) < 0) {
+    error_number = errno;
+  } else if (fstat(fd, &st) != 0) {
+    error_number = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    why = "not a regular file";
+  } else if (orvik::CheckOutputIsNotSource(source, "/proc/self/fd/" + std::to_string(fd)).GetCode() != 0) {
+    why = "it is the source's storage";
+  } else if (ftruncate(fd, 0) != 0) {
+    error_number = errno;
+  } else {
+    size_t done = 0;
+    while (done < bits.size() && error_number == 0) {
+      const ssize_t w = write(fd, bits.data() + done, bits.size() - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) error_number = w < 0 ? errno : ENOSPC;
+      else done += static_cast<size_t>(w);
+    }
+  }
+  if (fd >= 0 && close(fd) != 0 && why == nullptr && error_number == 0) error_number = errno;
+  if (why == nullptr && error_number == 0) return true;
+  std::fprintf(stderr, "orvik: bitmap %s: cannot write %s: %s\n", source.c_str(), path.c_str(),
+               why != nullptr ? why : std::strerror(error_number));
+  return false;
+}
+
+const char* kBitmapUsage = "bitmap IMAGE|DEVICE [--out FILE] [--start SECTOR] [--size SECTORS]";
+
 int BitmapCommand(const std::vector<std::string>& args) {
-  const char* usage = "bitmap IMAGE [--out FILE] [--start SECTOR --size SECTORS]";
   Arguments a;
   orvik::VolumeLocation where;
-  if (!ParseVolumeCommand(args, {"--out", "--start", "--size"}, 1, 0, a, where)) return Usage(usage);
+  if (!ParseArguments("bitmap", args, {{"--out", "FILE"}, kStart, kSize}, 1, 1, a) || !Location("bitmap", a, 0, where))
+    return Usage(kBitmapUsage);
+  const std::string* out = a.Option("--out");
+  // The output is refused before the source is even read when it is the source.
+  if (out != nullptr) {
+    Common::Error e = orvik::CheckOutputIsNotSource(where.path, *out);
+    if (e.GetCode() != 0) return Fail("bitmap " + where.path + " --out " + *out, e);
+  }
   orvik::VolumeSummary summary;
   std::vector<uint8_t> bits;
   uint32_t count = 0;
   Common::Error e = orvik::GetUsedBlocks(where, bits, count, summary);
-  if (e.GetCode() != 0) return Fail(e);
-  if (const std::string* out = a.Option("--out")) {
-    FILE* f = std::fopen(out->c_str(), "wb");
-    if (f == nullptr || std::fwrite(bits.data(), 1, bits.size(), f) != bits.size() || std::fclose(f) != 0) {
-      std::fprintf(stderr, "orvik: cannot write %s: %s\n", out->c_str(), std::strerror(errno));
-      return 1;
-    }
-  }
+  if (e.GetCode() != 0) return Fail("bitmap " + where.path, e);
+  if (out != nullptr && !WriteBitmapFile(where.path, *out, bits)) return kExitFailed;
   // The used blocks as ranges, one line each.
   std::printf("blocks: %u used: %llu block size: %u\n", count, static_cast<unsigned long long>(summary.used_blocks),
               summary.block_size);
@@ -243,75 +191,113 @@ int BitmapCommand(const std::vector<std::string>& args) {
   return 0;
 }
 
+const char* kCheckUsage = "check IMAGE|DEVICE [--start SECTOR] [--size SECTORS]";
+
 int Check(const std::vector<std::string>& args) {
-  const char* usage = "check IMAGE [--start SECTOR --size SECTORS]";
   Arguments a;
   orvik::VolumeLocation where;
-  if (!ParseVolumeCommand(args, {"--start", "--size"}, 1, 0, a, where)) return Usage(usage);
+  if (!ParseArguments("check", args, {kStart, kSize}, 1, 1, a) || !Location("check", a, 0, where))
+    return Usage(kCheckUsage);
   orvik::VolumeSummary summary;
   Common::Error e = orvik::CheckVolume(where, summary);
-  if (e.GetCode() != 0) return Fail(e);
+  if (e.GetCode() != 0) {
+    if (!summary.rejected_family.empty())
+      return Fail("check " + where.path + ": found the signature of " + summary.rejected_family + ", but the " +
+                      summary.type_name + " processor refused the volume",
+                  e);
+    if (summary.type != 0)
+      return Fail("check " + where.path + ": the " + summary.type_name + " volume could not be checked", e);
+    return Fail("check " + where.path, e);
+  }
+  if (summary.type == 0) {
+    std::fprintf(stderr, "orvik: check %s: no file system found: unformatted space cannot be checked\n",
+                 where.path.c_str());
+    return kExitFailed;
+  }
   std::printf("clean: %u %s\n", summary.type, summary.type_name.c_str());
+  std::printf("checks: %s\n", summary.checks.c_str());
   return 0;
 }
 
+const char* kImageUsage = "image IMAGE|DEVICE OUT [--start SECTOR] [--size SECTORS]";
+
 int Image(const std::vector<std::string>& args) {
-  const char* usage = "image IMAGE OUT [--start SECTOR --size SECTORS]";
   Arguments a;
   orvik::VolumeLocation where;
-  if (!ParseVolumeCommand(args, {"--start", "--size"}, 2, 0, a, where)) return Usage(usage);
-  return WithProgress(
-      [&](const orvik::OperationControl& control) { return orvik::ImageVolume(where, a.words[1], control); });
+  if (!ParseArguments("image", args, {kStart, kSize}, 2, 2, a) || !Location("image", a, 0, where))
+    return Usage(kImageUsage);
+  const std::string out = a.words[1];
+  return RunLongOperation("image " + where.path + " into " + out, "the output " + out,
+                          [&](const orvik::OperationControl& control) { return orvik::ImageVolume(where, out, control); });
 }
 
+const char* kCopyUsage =
+    "copy SRC DST [--start SECTOR] [--size SECTORS] [--to SECTOR] [--to-size SECTORS]  "
+    "(--start/--size: the source's place; --to/--to-size: the destination's, --to-size defaulting to --size)";
+
 int Copy(const std::vector<std::string>& args) {
-  const char* usage = "copy SRC DST [--size SECTORS] [--start SECTOR] [--to SECTOR]";
-  Arguments a = Parse(args, {"--size", "--start", "--to"});
-  if (!a.ok || a.words.size() != 2) return Usage(usage);
+  Arguments a;
+  if (!ParseArguments("copy", args, {kStart, kSize, {"--to", "SECTOR"}, {"--to-size", "SECTORS"}}, 2, 2, a))
+    return Usage(kCopyUsage);
   orvik::VolumeLocation from, to;
   from.path = a.words[0];
   to.path = a.words[1];
-  if (!ParseNumber(a.Option("--start"), from.start) || !ParseNumber(a.Option("--size"), to.size) ||
-      !ParseNumber(a.Option("--to"), to.start))
-    return Usage(usage);
-  return WithProgress([&](const orvik::OperationControl& control) { return orvik::CopyVolume(from, to, control); });
+  if (!OptionNumber("copy", a, "--start", from.start) || !OptionNumber("copy", a, "--size", from.size) ||
+      !OptionNumber("copy", a, "--to", to.start))
+    return Usage(kCopyUsage);
+  to.size = from.size;
+  if (!OptionNumber("copy", a, "--to-size", to.size)) return Usage(kCopyUsage);
+  return RunLongOperation("copy " + from.path + " to " + to.path, "the destination " + to.path,
+                          [&](const orvik::OperationControl& control) { return orvik::CopyVolume(from, to, control); });
 }
+
+const char* kResizeUsage = "resize IMAGE|DEVICE --size SECTORS [--start SECTOR]";
 
 int Resize(const std::vector<std::string>& args) {
-  const char* usage = "resize IMAGE --size SECTORS [--start SECTOR]";
-  Arguments a = Parse(args, {"--size", "--start"});
+  Arguments a;
+  if (!ParseArguments("resize", args, {kSize, kStart}, 1, 1, a)) return Usage(kResizeUsage);
+  if (a.Option("--size") == nullptr) {
+    std::fprintf(stderr, "orvik: resize: --size is required\n");
+    return Usage(kResizeUsage);
+  }
   orvik::VolumeLocation where;
   uint64_t size = 0;
-  if (!a.ok || a.words.size() != 1 || a.Option("--size") == nullptr) return Usage(usage);
   where.path = a.words[0];
-  if (!ParseNumber(a.Option("--start"), where.start) || !ParseNumber(a.Option("--size"), size)) return Usage(usage);
-  return WithProgress(
-      [&](const orvik::OperationControl& control) { return orvik::ResizeVolume(where, size, control); });
+  if (!OptionNumber("resize", a, "--start", where.start) || !OptionNumber("resize", a, "--size", size))
+    return Usage(kResizeUsage);
+  return RunLongOperation("resize " + where.path + " to " + std::to_string(size) + " sectors", where.path,
+                          [&](const orvik::OperationControl& control) { return orvik::ResizeVolume(where, size, control); });
 }
+
+const char* kFormatUsage = "format TYPE IMAGE|DEVICE [--label LABEL] [--start SECTOR] [--size SECTORS]";
 
 int Format(const std::vector<std::string>& args) {
-  const char* usage = "format TYPE IMAGE [--label L] [--start SECTOR --size SECTORS]";
   Arguments a;
   orvik::VolumeLocation where;
-  if (!ParseVolumeCommand(args, {"--label", "--start", "--size"}, 2, 1, a, where)) return Usage(usage);
+  if (!ParseArguments("format", args, {{"--label", "LABEL"}, kStart, kSize}, 2, 2, a) ||
+      !Location("format", a, 1, where))
+    return Usage(kFormatUsage);
   const uint32_t type = orvik::FSTypeIdFromName(a.words[0].c_str());
   if (type == 0xFFFFFFFFu) {
-    std::fprintf(stderr, "orvik: unknown file-system type %s\n", a.words[0].c_str());
-    return 2;
+    std::fprintf(stderr, "orvik: format: unknown file-system type %s\n", a.words[0].c_str());
+    return kExitUsage;
   }
   const std::string label = a.Option("--label") != nullptr ? *a.Option("--label") : std::string();
-  return WithProgress(
-      [&](const orvik::OperationControl& control) { return orvik::FormatVolume(type, where, label, control); });
+  return RunLongOperation("format " + where.path + " as " + a.words[0], where.path,
+                          [&](const orvik::OperationControl& control) {
+                            return orvik::FormatVolume(type, where, label, control);
+                          });
 }
 
-CommandRegistration detect_command({"detect", "detect IMAGE|DEVICE [--start S --size N]  the type id and name", Detect});
-CommandRegistration info_command({"info", "info IMAGE  the volume's figures", Info});
-CommandRegistration bitmap_command({"bitmap", "bitmap IMAGE [--out FILE]  the used blocks", BitmapCommand});
-CommandRegistration check_command({"check", "check IMAGE  exit 0 when the volume is sound", Check});
-CommandRegistration image_command({"image", "image IMAGE OUT  copy the used blocks into a sparse file", Image});
-CommandRegistration copy_command({"copy", "copy SRC DST [--size N]  copy a volume", Copy});
-CommandRegistration resize_command({"resize", "resize IMAGE --size N [--start S]  resize a volume in place", Resize});
-CommandRegistration format_command({"format", "format TYPE IMAGE [--label L]  write a new volume", Format});
+CommandRegistration detect_command({"detect", std::string(kDetectUsage) + "  the type id and name", Detect});
+CommandRegistration info_command({"info", std::string(kInfoUsage) + "  the volume's figures", Info});
+CommandRegistration bitmap_command({"bitmap", std::string(kBitmapUsage) + "  the used blocks", BitmapCommand});
+CommandRegistration check_command({"check", std::string(kCheckUsage) + "  exit 0 when the volume is sound", Check});
+CommandRegistration image_command(
+    {"image", std::string(kImageUsage) + "  copy the used blocks into a sparse file or onto a device", Image});
+CommandRegistration copy_command({"copy", std::string(kCopyUsage) + "  copy a volume", Copy});
+CommandRegistration resize_command({"resize", std::string(kResizeUsage) + "  resize a volume in place", Resize});
+CommandRegistration format_command({"format", std::string(kFormatUsage) + "  write a new volume", Format});
 
 }  // namespace
 

@@ -1,10 +1,10 @@
 // orvik command: label, the new label of an existing volume.
+#include "arguments.h"
 #include "command.h"
 
 #include <orvik/engine.h>
 #include <orvik/error.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -12,22 +12,21 @@ namespace orvik_cli {
 
 namespace {
 
+const char* kLabelUsage = "label IMAGE|DEVICE NEW-LABEL [--start SECTOR] [--size SECTORS]";
+
 int Label(const std::vector<std::string>& args) {
-  if (args.size() != 2) {
-    std::fprintf(stderr, "usage: orvik label IMAGE|DEVICE NEW-LABEL\n");
-    return 2;
-  }
+  Arguments a;
   orvik::VolumeLocation where;
-  where.path = args[0];
-  Common::Error e = orvik::SetVolumeLabel(where, args[1]);
-  if (e.GetCode() != 0) {
-    std::fprintf(stderr, "orvik: error 0x%x\n", static_cast<unsigned>(e.GetCode()));
-    return 1;
-  }
-  return 0;
+  if (!ParseArguments("label", args, {{"--start", "SECTOR"}, {"--size", "SECTORS"}}, 2, 2, a))
+    return Usage(kLabelUsage);
+  where.path = a.words[0];
+  if (!OptionNumber("label", a, "--start", where.start) || !OptionNumber("label", a, "--size", where.size))
+    return Usage(kLabelUsage);
+  const Common::Error e = orvik::SetVolumeLabel(where, a.words[1]);
+  return e.GetCode() != 0 ? Fail("label " + where.path, e) : 0;
 }
 
-CommandRegistration label_command({"label", "label IMAGE NEW-LABEL  change the volume's label", Label});
+CommandRegistration label_command({"label", std::string(kLabelUsage) + "  change the volume's label", Label});
 
 }  // namespace
 

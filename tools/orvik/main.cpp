@@ -3,7 +3,9 @@
 
 #include <orvik/version.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace orvik_cli {
 
@@ -21,7 +23,7 @@ CommandRegistration version_command({"version", "version  print the library vers
                                      }});
 
 int Usage() {
-  std::fprintf(stderr, "usage: orvik COMMAND [ARGS]\ncommands:\n");
+  std::fprintf(stderr, "usage: orvik COMMAND [ARGS]\nnumbers are decimal; each option is given at most once\ncommands:\n");
   for (const Command& c : Commands()) std::fprintf(stderr, "  %s\n", c.usage.c_str());
   return 2;
 }
@@ -40,7 +42,18 @@ int main(int argc, char** argv) {
   std::string name = argv[1];
   std::vector<std::string> args(argv + 2, argv + argc);
   for (const Command& c : Commands()) {
-    if (c.name == name) return c.run(args);
+    if (c.name != name) continue;
+    int status = c.run(args);
+    // Output that could not be written is a failure, whatever the command
+    // did: a report cut short must not look like a complete one.
+    errno = 0;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+      std::fprintf(stderr, "orvik: %s: cannot write standard output: %s\n", name.c_str(),
+                   std::strerror(errno != 0 ? errno : EIO));
+      if (status == 0) status = 1;
+    }
+    return status;
   }
+  std::fprintf(stderr, "orvik: unknown command %s\n", name.c_str());
   return Usage();
 }

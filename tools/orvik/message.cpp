@@ -1,4 +1,5 @@
 // orvik message N: prints a text of the library's message catalogue.
+#include "arguments.h"
 #include "command.h"
 
 #include <orvik/messages.h>
@@ -12,11 +13,8 @@ namespace orvik_cli {
 namespace {
 
 int PrintMessage(const std::vector<std::string>& args) {
-  if (args.size() != 1 || args[0].empty() || args[0].find_first_not_of("0123456789") != std::string::npos) {
-    std::fprintf(stderr, "usage: orvik message N\n");
-    return 2;
-  }
-  unsigned long index = std::strtoul(args[0].c_str(), nullptr, 10);
+  uint64_t index = 0;
+  if (args.size() != 1 || !ParseDecimal("message", "N", args[0], index)) return Usage("message N");
   std::string text;
   if (index >= orvik::GetMessageCount() || !orvik::GetMessageUtf8(static_cast<unsigned>(index), text)) {
     std::fprintf(stderr, "orvik: the catalogue has entries 0 to %u\n", orvik::GetMessageCount() - 1);

@@ -69,7 +69,7 @@ TEST(OrvikFsCommandsTest, DetectInfoCheckFormatAndErrors) {
   if (have_gfs2) {
     orvik_test::ToolResult r = RunTool({Orvik(), "detect", gfs2});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "16 gfs2\n");
+    EXPECT_EQ(r.out, "16 gfs2\nchecks: superblock\n");
   }
   // A failure names its code and the catalogue's text.
   orvik_test::ToolResult missing = RunTool({Orvik(), "check", dir.Join("missing.img")});

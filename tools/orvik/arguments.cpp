@@ -1,0 +1,264 @@
+// The orvik driver's shared pieces: strict argument parsing, error reports, and long operations with progress and interruption.
+#include "arguments.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+namespace orvik_cli {
+
+namespace {
+
+constexpr int kEngineCanceled = 0x70022;
+
+std::string Utf16ToUtf8(const unsigned short* text, size_t size) {
+  std::string out;
+  for (size_t i = 0; i < size; ++i) {
+    uint32_t c = text[i];
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < size && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+      ++i;
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+// Paths and type names are stored byte by byte: each unit is one byte.
+std::string Token(const Common::Error& e) {
+  const unsigned short* token = e.GetWideString("token");
+  if (token == nullptr) return std::string();
+  std::string out;
+  for (size_t i = 0; token[i] != 0 && i < 4096; ++i) out += static_cast<char>(token[i] & 0xFF);
+  return out;
+}
+
+// The signal that asked the running operation to stop (0: none), and the
+// cancel flag the engine polls.
+volatile std::sig_atomic_t g_signal = 0;
+std::atomic<bool> g_cancel{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the cancel flag is set from a signal handler");
+
+extern "C" void OnStopSignal(int signal_number) {
+  g_signal = signal_number;
+  g_cancel.store(true);
+}
+
+// SIGINT and SIGTERM set the cancel flag while it lives; the former
+// dispositions come back at its end.
+class StopSignals {
+ public:
+  StopSignals() {
+    struct sigaction action;
+    std::memset(&action, 0, sizeof(action));
+    action.sa_handler = OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, &old_int_);
+    sigaction(SIGTERM, &action, &old_term_);
+  }
+  ~StopSignals() {
+    sigaction(SIGINT, &old_int_, nullptr);
+    sigaction(SIGTERM, &old_term_, nullptr);
+  }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+ private:
+  struct sigaction old_int_, old_term_;
+};
+
+// The progress of the running operation: a bar on standard error when it is
+// a terminal, and the last figures for the report of an interruption.
+class ProgressBar final : public resizer::ProgressSink {
+ public:
+  ProgressBar() : draw_(isatty(2) != 0) {}
+  ~ProgressBar() override { EndLine(); }
+  void Report(uint32_t step, uint32_t scale, uint64_t bytes_done, uint64_t) override {
+    bytes_done_.store(bytes_done);
+    permille_.store(scale != 0 ? uint64_t{step} * 1000 / scale : 0);
+    if (!draw_ || scale == 0) return;
+    const int width = 40;
+    const int filled = static_cast<int>(uint64_t{step} * width / scale);
+    std::fprintf(stderr, "\r[%.*s%*s] %5.1f%% %llu MiB", filled, "########################################",
+                 width - filled, "", step * 100.0 / scale, static_cast<unsigned long long>(bytes_done >> 20));
+    std::fflush(stderr);
+    drawn_ = true;
+  }
+  void EndLine() {
+    if (drawn_) std::fprintf(stderr, "\n");
+    drawn_ = false;
+  }
+  uint64_t bytes_done() const { return bytes_done_.load(); }
+  uint64_t permille() const { return permille_.load(); }
+
+ private:
+  // NOTE: reports come from the engine's worker thread; the figures are
+  // read on the caller's thread once the operation has returned.
+  const bool draw_;
+  bool drawn_ = false;  // touched by Report, and by EndLine only after the operation returned
+  std::atomic<uint64_t> bytes_done_{0};
+  std::atomic<uint64_t> permille_{0};
+};
+
+}  // namespace
+
+const std::string* Arguments::Option(const std::string& name) const {
+  for (const auto& o : options)
+    if (o.first == name) return &o.second;
+  return nullptr;
+}
+
+bool ParseArguments(const std::string& command, const std::vector<std::string>& args,
+                    const std::vector<OptionSpec>& specs, size_t min_words, size_t max_words, Arguments& out) {
+  out = Arguments();
+  bool words_only = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (!words_only && arg == "--") {
+      words_only = true;
+      continue;
+    }
+    if (!words_only && arg.size() > 1 && arg[0] == '-') {
+      const OptionSpec* spec = nullptr;
+      for (const OptionSpec& s : specs)
+        if (arg == s.name) spec = &s;
+      if (spec == nullptr) {
+        std::fprintf(stderr, "orvik: %s: unknown option %s\n", command.c_str(), arg.c_str());
+        return false;
+      }
+      if (out.Option(arg) != nullptr) {
+        std::fprintf(stderr, "orvik: %s: option %s given twice\n", command.c_str(), arg.c_str());
+        return false;
+      }
+      if (i + 1 >= args.size()) {
+        std::fprintf(stderr, "orvik: %s: option %s needs a value (%s)\n", command.c_str(), arg.c_str(), spec->value);
+        return false;
+      }
+      out.options.emplace_back(arg, args[i + 1]);
+      ++i;
+      continue;
+    }
+    if (out.words.size() >= max_words) {
+      std::fprintf(stderr, "orvik: %s: unexpected argument %s\n", command.c_str(), arg.c_str());
+      return false;
+    }
+    out.words.push_back(arg);
+  }
+  if (out.words.size() < min_words) {
+    std::fprintf(stderr, "orvik: %s: missing argument\n", command.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool ParseDecimal(const std::string& command, const std::string& what, const std::string& text, uint64_t& value) {
+  bool ok = !text.empty() && text.size() <= 20 && (text[0] != '0' || text.size() == 1);
+  uint64_t v = 0;
+  for (size_t i = 0; ok && i < text.size(); ++i) {
+    const char c = text[i];
+    if (c < '0' || c > '9') {
+      ok = false;
+      break;
+    }
+    const uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (v > (UINT64_MAX - digit) / 10) ok = false;
+    v = v * 10 + digit;
+  }
+  if (!ok) {
+    std::fprintf(stderr, "orvik: %s: %s must be a decimal number without sign or leading zeros: \"%s\"\n",
+                 command.c_str(), what.c_str(), text.c_str());
+    return false;
+  }
+  value = v;
+  return true;
+}
+
+bool OptionNumber(const std::string& command, const Arguments& a, const char* name, uint64_t& value) {
+  const std::string* text = a.Option(name);
+  return text == nullptr || ParseDecimal(command, name, *text, value);
+}
+
+int Usage(const std::string& usage) {
+  std::fprintf(stderr, "usage: orvik %s\n", usage.c_str());
+  return kExitUsage;
+}
+
+std::string DescribeError(const Common::Error& error) {
+  Common::Error e = error;
+  char code[32];
+  std::snprintf(code, sizeof(code), "error 0x%x", static_cast<unsigned>(e.GetCode()));
+  std::string out = code;
+  for (int depth = 0; e.GetCode() != 0 && depth < 8; ++depth) {
+    Common::Utf16String text;
+    e.GetText(text);
+    out += depth == 0 ? ": " : " <- ";
+    out += Utf16ToUtf8(text.data(), text.size());
+    const std::string token = Token(e);
+    if (!token.empty()) out += " [" + token + "]";
+    if (depth > 0) {
+      std::snprintf(code, sizeof(code), " (0x%x)", static_cast<unsigned>(e.GetCode()));
+      out += code;
+    }
+    e = e.Inner();
+  }
+  return out;
+}
+
+int Fail(const std::string& what, const Common::Error& error) {
+  std::fprintf(stderr, "orvik: %s: %s\n", what.c_str(), DescribeError(error).c_str());
+  return kExitFailed;
+}
+
+int RunLongOperation(const std::string& what, const std::string& destination,
+                     const std::function<Common::Error(const orvik::OperationControl&)>& operation) {
+  ProgressBar bar;
+  g_signal = 0;
+  g_cancel.store(false);
+  Common::Error e;
+  {
+    StopSignals signals;
+    orvik::OperationControl control;
+    control.progress = &bar;
+    control.cancel = &g_cancel;
+    e = operation(control);
+  }
+  bar.EndLine();
+  const int signal_number = g_signal;
+  if (signal_number != 0) {
+    const char* name = signal_number == SIGINT ? "SIGINT" : "SIGTERM";
+    if (e.GetCode() == kEngineCanceled) {
+      const uint64_t permille = bar.permille();
+      std::fprintf(stderr, "orvik: %s: stopped by %s after %llu bytes (%llu.%llu%%); %s is incomplete\n",
+                   what.c_str(), name, static_cast<unsigned long long>(bar.bytes_done()),
+                   static_cast<unsigned long long>(permille / 10), static_cast<unsigned long long>(permille % 10),
+                   destination.c_str());
+      return 128 + signal_number;
+    }
+    if (e.GetCode() == 0) {
+      std::fprintf(stderr, "orvik: %s: %s received, but the operation could not stop halfway without losing data "
+                   "(an overlapping move) and finished\n", what.c_str(), name);
+      return 0;
+    }
+  }
+  return e.GetCode() != 0 ? Fail(what, e) : 0;
+}
+
+}  // namespace orvik_cli

@@ -1,0 +1,59 @@
+// The orvik driver's shared pieces: strict argument parsing, error reports, and long operations with progress and interruption.
+#pragma once
+
+#include <orvik/engine.h>
+#include <orvik/error.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace orvik_cli {
+
+// Exit statuses: 0 done, 1 failed, 2 bad command line; an operation stopped
+// by SIGINT or SIGTERM exits with 128 + the signal's number (130, 143).
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+// One --name VALUE option a command takes.
+struct OptionSpec {
+  const char* name;  // "--start"
+  const char* value; // "SECTOR", shown in the usage
+};
+
+// A command's words and options after strict parsing: every option known,
+// given at most once and followed by its value; the word count within
+// [min_words, max_words].
+struct Arguments {
+  std::vector<std::string> words;
+  std::vector<std::pair<std::string, std::string>> options;
+  const std::string* Option(const std::string& name) const;
+};
+
+// False after printing why (to standard error) when the arguments do not fit.
+bool ParseArguments(const std::string& command, const std::vector<std::string>& args,
+                    const std::vector<OptionSpec>& specs, size_t min_words, size_t max_words, Arguments& out);
+
+// A decimal number: digits only (no sign, no blanks, no leading zero except
+// "0" itself, no base prefix) that fits 64 bits. False after printing why.
+bool ParseDecimal(const std::string& command, const std::string& what, const std::string& text, uint64_t& value);
+// The option's value as a decimal number, when the option was given.
+bool OptionNumber(const std::string& command, const Arguments& a, const char* name, uint64_t& value);
+
+// Prints "usage: orvik USAGE" and returns kExitUsage.
+int Usage(const std::string& usage);
+
+// The error's code, text and path, and those of its inner causes, as one line.
+std::string DescribeError(const Common::Error& error);
+// Prints "orvik: WHAT: " and the error, and returns kExitFailed.
+int Fail(const std::string& what, const Common::Error& error);
+
+// Runs a long operation with a progress bar (drawn on a terminal) and
+// SIGINT/SIGTERM caught: a signal asks the operation to cancel (an
+// overlapping move ignores it and finishes). `what` says what is being done,
+// `destination` what is incomplete when it stops. The exit status.
+int RunLongOperation(const std::string& what, const std::string& destination,
+                     const std::function<Common::Error(const orvik::OperationControl&)>& operation);
+
+}  // namespace orvik_cli
