@@ -40,7 +40,13 @@ class BytesDisk final : public Fdisk::SimpleDisk {
     SetSectorSize(kSector);
     SetSectorCount(bytes_.size() / kSector);
   }
+  // Snapshot requests succeed and a read without a buffer (the snapshot copy) does nothing.
+  Common::Error PrepareSnapshot(uint32_t) override { return Common::Error(); }
+  Common::Error DeclareSnapshotLayout(uint32_t, uint32_t, uint64_t, const uint8_t*) override { return Common::Error(); }
   Common::Error Op(Fdisk::DiskOp op, uint64_t sector, void* buffer, uint64_t count) override {
+    if (buffer == nullptr && op == Fdisk::DiskOp::Read && count <= GetSectorCount() &&
+        sector <= GetSectorCount() - count)
+      return Common::Error();
     if (buffer == nullptr || count > GetSectorCount() || sector > GetSectorCount() - count)
       return Common::Error(1, 0x6010FF02, 0x70001, "Internal error: refused");
     uint8_t* at = bytes_.data() + sector * kSector;
@@ -162,6 +168,17 @@ void Exercise(BytesDisk& disk, uint64_t sectors, uint32_t mode) {
     Bitmap changed, records;
     AlignedBuffer digests;
     p.CalculateIncrementalHashes(changed, digests, records);
+  } catch (const Common::Error&) {
+  }
+  // The snapshot-order check.
+  try {
+    NewHandlerGuard guard;
+    NTFSProcessor p;
+    p.SetPlacement(&disk, 0, 0, sectors, nullptr, nullptr, nullptr, nullptr);
+    p.ReadSuperblock();
+    p.Copy();
+    Bitmap used;
+    p.GetBitmap(used);
   } catch (const Common::Error&) {
   }
 }

@@ -31,15 +31,14 @@ uint8_t KeyNamespace(const uint8_t* key) { return key[65]; }
 const uint8_t* KeyName(const uint8_t* key) { return key + 66; }
 
 constexpr uint32_t kFlagHidden = 0x2, kFlagReparse = 0x400, kFlagDirectory = 0x10000000;
-constexpr uint8_t kPosix = 0, kWin32 = 1, kDos = 2;
+constexpr uint8_t kWin32 = 1, kDos = 2;  // namespaces (0 is POSIX, 3 Win32 and DOS)
 
-// The record's own $FILE_NAME-independent parent check.
+// InvalidFileReference unless the key names `directory` as its parent.
 void CheckParent(const uint8_t* key, FileReference directory) {
   if (KeyParent(key) != directory.value) throw InvalidFileReference(1, kSiteFile);
 }
 
-// The key's name as UTF-16 units; CorruptIndex for an unsafe name other than
-// the root's own "." entry.
+// The key's name as terminated UTF-16 units (`out` holds 256).
 void CopyName(const uint8_t* key, uint16_t* out) {
   const uint32_t n = KeyNameLength(key);
   for (uint32_t i = 0; i < n; ++i) out[i] = Le16(KeyName(key) + 2 * i);
