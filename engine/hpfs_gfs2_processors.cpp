@@ -3,6 +3,7 @@
 
 #include "engine/engine_errors.h"
 #include "engine/fs_registry.h"
+#include "foundation/common/byte_order.h"
 #include "foundation/common/text_conversion.h"
 
 #include <cstring>
@@ -13,10 +14,8 @@ namespace {
 
 constexpr unsigned kSiteFile = 0x31000009;
 
-uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t Le32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
+using Common::Le16;
+using Common::Le32;
 
 [[noreturn]] void ThrowUnsupported(unsigned site) {
   throw ErrorInSuperblock(site, kSiteFile, kUnsupportedFileSystemCode, EngineErrorText(kUnsupportedFileSystemCode));

@@ -6,6 +6,7 @@
 #include "engine/engine_errors.h"
 #include "engine/fs_registry.h"
 #include "engine/job_queue.h"
+#include "foundation/common/byte_order.h"
 
 #include <algorithm>
 #include <cstring>
@@ -16,9 +17,7 @@ namespace {
 
 constexpr unsigned kSiteFile = 0x31000007;
 
-void PutLe32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
+using Common::PutLe32;
 
 // One part of the copy buffer on its way to the destination.
 struct WriteJob {

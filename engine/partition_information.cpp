@@ -1,5 +1,6 @@
 // The 928-byte stored form of PartitionInformation: explicit little-endian fields at fixed offsets, one family area by type.
 #include "engine/partition_information.h"
+#include "foundation/common/byte_order.h"
 
 #include <cstring>
 
@@ -10,23 +11,11 @@ namespace {
 constexpr unsigned kSiteFile = 0x31000002;
 
 void Put8(uint8_t* p, size_t at, uint8_t v) { p[at] = v; }
-void Put32(uint8_t* p, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void Put64(uint8_t* p, size_t at, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
+void Put32(uint8_t* p, size_t at, uint32_t v) { Common::PutLe32(p + at, v); }
+void Put64(uint8_t* p, size_t at, uint64_t v) { Common::PutLe64(p + at, v); }
 uint8_t Get8(const uint8_t* p, size_t at) { return p[at]; }
-uint32_t Get32(const uint8_t* p, size_t at) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | p[at + i];
-  return v;
-}
-uint64_t Get64(const uint8_t* p, size_t at) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[at + i];
-  return v;
-}
+uint32_t Get32(const uint8_t* p, size_t at) { return Common::Le32(p + at); }
+uint64_t Get64(const uint8_t* p, size_t at) { return Common::Le64(p + at); }
 
 // Byte offsets of the generic part.
 enum : size_t {

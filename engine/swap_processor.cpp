@@ -4,6 +4,7 @@
 #include "engine/engine_errors.h"
 #include "engine/fs_registry.h"
 #include "engine/volume_label.h"
+#include "foundation/common/byte_order.h"
 
 #include <cstring>
 
@@ -25,12 +26,8 @@ constexpr uint32_t kMaxBadPages = 637;
 constexpr uint32_t kOldHeaderBits = 32688;
 constexpr uint32_t kMaxPlannedPages = 0xFFFFFF;
 
-uint32_t Le32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-void PutLe32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
+using Common::Le32;
+using Common::PutLe32;
 
 }  // namespace
 

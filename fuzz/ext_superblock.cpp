@@ -1,15 +1,17 @@
-// Fuzz target: the ext processors' superblock validation, descriptor reading and journal recovery over damaged volumes.
+// Fuzz target: the ext superblock validator, and the processors' descriptor reading and journal recovery over damaged volumes.
 //
 // The input patches a small ext3 volume with a journal of committed
 // transactions (made once by mke2fs and debugfs when they are installed, else
 // an empty volume): each 4-byte group picks a region (the boot block and
 // superblock, the descriptor block, the journal inode's table block, the
-// first journal blocks), an offset in it and a byte to store. Every
-// processor type then reads the result; only error values may come out.
+// first journal blocks), an offset in it and a byte to store. The validator
+// then checks the superblock with each member's rules, and every processor
+// type reads the result; only error values may come out.
 #include "engine/engine_errors.h"
 #include "engine/new_handler_guard.h"
 #include "engine/number_array.h"
-#include "fs/ext/ext3_processor.h"
+#include "fs/ext/ext4_processor.h"
+#include "fs/ext/ext_superblock_validator.h"
 #include <orvik/simple_disk.h>
 
 #include <sys/wait.h>
@@ -106,7 +108,7 @@ struct Template {
       p.SetPlacement(&disk, 0, 0, disk.GetSectorCount(), nullptr, nullptr, nullptr, nullptr);
       p.ReadSuperblock();
       p.ReadGroupDescriptors();
-      regions.push_back({uint64_t{p.GetInodeTableBlockOfInode(7)} * kBlock, kBlock});
+      regions.push_back({uint64_t{p.GetInodeTableBlockOfInode(resizer::ext::InodeIndex{7})} * kBlock, kBlock});
       std::vector<uint32_t> journal;
       p.GetJournalBlockList(journal);
       for (size_t i = 0; i < journal.size() && i < 12; ++i) regions.push_back({uint64_t{journal[i]} * kBlock, kBlock});
@@ -156,6 +158,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // Bit 1..2 of the first byte cut the partition short.
   const uint64_t sectors = (kVolumeBytes / kSector) >> ((data[0] >> 1) & 3);
+  for (const resizer::ext::ProcessorRules* rules :
+       {&resizer::ext::kExt2Rules, &resizer::ext::kExt3Rules, &resizer::ext::kExt4Rules}) {
+    try {
+      resizer::NewHandlerGuard guard;
+      (void)resizer::ext::ValidateSuperblock(bytes.data() + resizer::ext::kSuperblockOffset, kSector, sectors, *rules);
+    } catch (const Common::Error&) {
+    }
+  }
   BytesDisk disk(bytes);
   resizer::Ext2fsProcessor ext2;
   Exercise(ext2, disk, sectors);

@@ -1,25 +1,15 @@
-// Little-endian field access for the driver's wire records.
+// Little-endian field access for the driver's wire records, through the library's one byte-order codec.
 #pragma once
+
+#include "foundation/common/byte_order.h"
 
 #include <cstdint>
 
 namespace orvik {
 
-inline void PutLe32(uint8_t* at, uint32_t value) {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-inline void PutLe64(uint8_t* at, uint64_t value) {
-  for (int i = 0; i < 8; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-inline uint32_t GetLe32(const uint8_t* at) {
-  uint32_t value = 0;
-  for (int i = 3; i >= 0; --i) value = (value << 8) | at[i];
-  return value;
-}
-inline uint64_t GetLe64(const uint8_t* at) {
-  uint64_t value = 0;
-  for (int i = 7; i >= 0; --i) value = (value << 8) | at[i];
-  return value;
-}
+using Common::PutLe32;
+using Common::PutLe64;
+inline uint32_t GetLe32(const uint8_t* at) { return Common::Le32(at); }
+inline uint64_t GetLe64(const uint8_t* at) { return Common::Le64(at); }
 
 }  // namespace orvik

@@ -24,6 +24,7 @@
 #include "devices/probe/lvm_probe.h"
 #include "devices/probe/probe_system.h"
 #include "devices/volid/virtual_disk.h"
+#include "foundation/common/byte_order.h"
 
 namespace orvik {
 
@@ -52,10 +53,8 @@ class ScopedFd {
   int fd_;
 };
 
-uint32_t Le32(const unsigned char* p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-uint64_t Le64(const unsigned char* p) { return uint64_t(Le32(p)) | (uint64_t(Le32(p + 4)) << 32); }
+using Common::Le32;
+using Common::Le64;
 
 std::string BaseName(const std::string& path) {
   const size_t slash = path.rfind('/');

@@ -1,5 +1,6 @@
 // Reading a disk's partition-table sectors: the MBR, the extended chain walked iteratively, and checked GPT areas.
 #include "devices/probe/partition_tables.h"
+#include "foundation/common/byte_order.h"
 
 #include <zlib.h>
 
@@ -11,11 +12,9 @@ namespace orvik {
 
 namespace {
 
-uint16_t Le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t Le32(const unsigned char* p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-uint64_t Le64(const unsigned char* p) { return uint64_t(Le32(p)) | (uint64_t(Le32(p + 4)) << 32); }
+using Common::Le16;
+using Common::Le32;
+using Common::Le64;
 
 constexpr size_t kEntryTable = 446;
 constexpr size_t kEntrySize = 16;

@@ -9,6 +9,7 @@
 #include <orvik/probe.h>
 
 #include "devices/probe/probe_caches.h"
+#include "foundation/common/byte_order.h"
 
 namespace orvik {
 
@@ -122,10 +123,7 @@ int GetMDPMajor() {
 
 namespace {
 
-uint32_t Le32(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
-}
+using Common::Le32;
 
 dev_t Number(const UnixVolID& vol) { return makedev(vol.GetMajor(), vol.GetMinor()); }
 

@@ -15,6 +15,7 @@
 
 #include "devices/volid/device_texts.h"
 #include "foundation/common/catalogue.h"
+#include "foundation/common/byte_order.h"
 
 namespace orvik {
 
@@ -22,9 +23,7 @@ namespace {
 
 constexpr unsigned kSiteHigh = 0x20100006;
 
-uint32_t Le32(const unsigned char* p) {
-  return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t{p[3]} << 24);
-}
+using Common::Le32;
 
 Common::Error NotAVirtualDisk(unsigned site) { return Common::Error(site, kSiteHigh, 0x5900C8); }
 

@@ -11,6 +11,7 @@
 // Parsing stops at the first fault; the records completed before it are
 // the result.
 #include <orvik/error.h>
+#include "foundation/common/byte_order.h"
 
 #include "foundation/common/error_record.h"
 #include "foundation/common/utf8.h"
@@ -118,9 +119,7 @@ const ErrorOperations kNamedValuesOperations = {
     GetNamedNames, true,
 };
 
-uint32_t ReadLe32(const unsigned char* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
+uint32_t ReadLe32(const unsigned char* p) { return Common::Le32(p); }
 
 // One named value as scanned from the buffer.
 struct ScannedValue {

@@ -2,6 +2,7 @@
 #include "foundation/posix/backup_records.h"
 
 #include "foundation/files/entry_info.h"
+#include "foundation/common/byte_order.h"
 
 #include <cstring>
 #include <new>
@@ -38,29 +39,12 @@ data_block* MakeDataBlock(block_allocator* allocator, const void* bytes, uint32_
   return block;
 }
 
-uint16_t GetLe16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-
-uint32_t GetLe32(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
-}
-
-uint64_t GetLe64(const unsigned char* p) {
-  return static_cast<uint64_t>(GetLe32(p)) | static_cast<uint64_t>(GetLe32(p + 4)) << 32;
-}
-
-void PutLe16(unsigned char* p, uint16_t value) {
-  p[0] = static_cast<unsigned char>(value);
-  p[1] = static_cast<unsigned char>(value >> 8);
-}
-
-void PutLe32(unsigned char* p, uint32_t value) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(value >> (8 * i));
-}
-
-void PutLe64(unsigned char* p, uint64_t value) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>(value >> (8 * i));
-}
+uint16_t GetLe16(const unsigned char* p) { return Common::Le16(p); }
+uint32_t GetLe32(const unsigned char* p) { return Common::Le32(p); }
+uint64_t GetLe64(const unsigned char* p) { return Common::Le64(p); }
+void PutLe16(unsigned char* p, uint16_t value) { Common::PutLe16(p, value); }
+void PutLe32(unsigned char* p, uint32_t value) { Common::PutLe32(p, value); }
+void PutLe64(unsigned char* p, uint64_t value) { Common::PutLe64(p, value); }
 
 namespace {
 

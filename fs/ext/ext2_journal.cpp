@@ -1,8 +1,20 @@
 // Ext2 journal recovery: the journal file's block list, the in-memory replay of committed JBD2 transactions into the journal overlay, and the superblock and descriptors the replay replaces.
+//
+// The log walk, in order:
+//   1. the journal file: its inode, its block list through the walker of its mapping scheme;
+//   2. the journal superblock: version, features, block size, the log's first block, length and start;
+//   3. from the start, at most once round the log, until a block is not the next one of the sequence:
+//      descriptor blocks (their tags name the home blocks of the log blocks after them),
+//      commit blocks (the checksum of the transaction, then its records enter the overlay),
+//      revoke blocks (home blocks whose earlier copies no longer count);
+//   4. the end: the superblock and descriptor copies the overlay now replaces are taken over.
 #include "fs/ext/ext2_processor.h"
 
 #include "engine/engine_errors.h"
 #include "engine/number_array.h"
+#include "fs/ext/ext3_remap_disk.h"
+#include "fs/ext/ext_extents.h"
+#include "fs/ext/ext_indirect_blocks.h"
 
 #include <algorithm>
 #include <cstring>
@@ -15,58 +27,189 @@ constexpr unsigned kSiteFile = 0x40100004;
 
 [[noreturn]] void Unfinished(unsigned site) { throw UnfinishedTransactions(site, kSiteFile); }
 
+// The journal file's map: every file block from 0 mapped, in order, inside the volume.
+class JournalMapVisitor final : public ext::BlockMapVisitor {
+ public:
+  JournalMapVisitor(std::vector<uint32_t>& out, uint32_t count, uint32_t block_count)
+      : out_(out), count_(count), block_count_(block_count), budget_(uint64_t{count} * ext::kExtentMaxDepth + 16) {
+    out_.clear();
+    out_.reserve(count);
+  }
+  bool Data(uint64_t file_block, uint64_t start, uint32_t n, bool) override {
+    if (file_block != out_.size() || n == 0) throw CorruptInode(3, kSiteFile);
+    if (start >= block_count_ || n > block_count_ - start) throw InvalidBlockList(4, kSiteFile);
+    for (uint32_t k = 0; k < n && out_.size() < count_; ++k) out_.push_back(static_cast<uint32_t>(start + k));
+    return out_.size() < count_;
+  }
+  bool Hole(uint64_t, uint64_t) override { throw CorruptInode(5, kSiteFile); }
+  void Mapping(uint64_t, uint32_t) override {
+    // Every mapping block must lead to at least one journal block.
+    if (budget_ == 0) throw CorruptInode(6, kSiteFile);
+    --budget_;
+  }
+  bool complete() const { return out_.size() == count_; }
+
+ private:
+  std::vector<uint32_t>& out_;
+  uint32_t count_, block_count_;
+  uint64_t budget_;
+};
+
+// The geometry of the log, from the journal superblock.
+struct LogGeometry {
+  uint32_t first = 0, length = 0, start = 0, sequence = 0;
+  bool wide = false, async = false, checksums = false;
+  bool empty = false;  // the start lies outside the log: nothing to replay
+};
+
+// Checks the journal superblock in `data` (one block, cleared past byte 36
+// for version 1) against the volume's block size and the journal file's length.
+LogGeometry ReadJournalSuperblock(uint8_t* data, uint32_t block_size, uint32_t journal_count) {
+  using namespace ext;
+  const JournalHeaderView header(data);
+  if (header.magic() != kJournalMagic) Unfinished(13);
+  if (header.block_type() == kJournalSuperblockV1)
+    MutableJournalSuperblockView(data).clear_version2_fields();
+  else if (header.block_type() != kJournalSuperblockV2)
+    Unfinished(14);
+  const JournalSuperblockView js(data);
+  if (js.nr_users() > 1 || (js.feature_incompat() & ~kJournalIncompatKnown) != 0 || js.feature_ro_compat() != 0 ||
+      js.block_size() != block_size)
+    Unfinished(15);
+  LogGeometry log;
+  log.first = js.first();
+  log.length = js.max_len();
+  log.start = js.start();
+  if (log.first == 0 || log.first >= log.length || log.length > journal_count) Unfinished(16);
+  log.empty = log.start < log.first || log.start >= log.length;
+  log.sequence = js.sequence();
+  log.wide = (js.feature_incompat() & kJournalIncompat64Bit) != 0;
+  log.async = (js.feature_incompat() & kJournalIncompatAsyncCommit) != 0;
+  log.checksums = (js.feature_compat() & kJournalCompatChecksum) != 0;
+  return log;
+}
+
+// The walk of the log's blocks from its start: reads each journal block
+// through the journal's block list, fills the overlay's pending records.
+class LogWalk {
+ public:
+  LogWalk(Ext2fsProcessor& p, RemapTable& overlay, const std::vector<uint32_t>& blocks, const LogGeometry& log,
+          uint32_t block_count)
+      : p_(p), overlay_(overlay), blocks_(blocks), log_(log), block_count_(block_count),
+        copy_(p.block_size(), p.sector_size()) {
+    pos_ = ext::JournalBlock{log.start};
+    budget_ = log.length - log.first;
+  }
+
+  bool more() const { return budget_ != 0; }
+  // Reads the next log block into `data`; the volume block it lies in.
+  uint32_t Next(uint8_t* data) {
+    --budget_;
+    const uint32_t here = Volume(pos_);
+    p_.ReadJournalBlock(here, data);
+    Advance();
+    return here;
+  }
+
+  // A descriptor block: each tag's log block (the ones after the descriptor)
+  // becomes a pending copy of its home block.
+  void DescriptorTags(const uint8_t* data, uint32_t descriptor_block) {
+    using namespace ext;
+    overlay_.AddPending(RemapTable::kNone, descriptor_block, 0);
+    const uint32_t block_size = p_.block_size(), tag_size = JournalTagView::Size(log_.wide);
+    for (uint32_t offset = JournalHeaderView::kSize; budget_ != 0;) {
+      if (uint64_t{offset} + tag_size > block_size) break;
+      const JournalTagView tag(data + offset, log_.wide);
+      if (uint64_t{offset} + tag.length() > block_size) break;
+      const uint64_t home = tag.block();
+      if (home >= RemapTable::kNone) Unfinished(17);
+      // A home block outside the volume would be written outside it by a commit.
+      if (home >= block_count_) Unfinished(18);
+      overlay_.AddPending(static_cast<uint32_t>(home), Volume(pos_), (tag.flags() & kTagEscaped) != 0 ? 1 : 0);
+      Advance();
+      --budget_;
+      offset += tag.length();
+      if ((tag.flags() & kTagLast) != 0) break;
+    }
+  }
+
+  // A commit block: whether the transaction's checksum (when the journal
+  // keeps them) matches the log blocks it covers.
+  bool CommitMatches(const uint8_t* data) {
+    using namespace ext;
+    const JournalCommitView commit(data);
+    if (!log_.checksums || (commit.checksum_type() == 0 && commit.checksum_size() == 0)) return true;
+    if (commit.checksum_type() != JournalCommitView::kCrc32 || commit.checksum_size() != JournalCommitView::kCrc32Size)
+      Unfinished(20);
+    uint32_t crc = 0xFFFFFFFFu;
+    for (uint32_t i = 0; i < overlay_.GetPendingCount(); ++i) {
+      const uint32_t mapped = overlay_.GetPendingMapped(i);
+      if (mapped == RemapTable::kNone) continue;
+      p_.ReadJournalBlock(mapped, copy_.Get());
+      crc = Crc32Be(crc, copy_.Get(), p_.block_size());
+    }
+    return crc == commit.checksum();
+  }
+
+  // A revoke block: its home blocks inside the volume lose their earlier copies.
+  void Revokes(const uint8_t* data) {
+    const ext::JournalRevokeView revoke(data, log_.wide);
+    const uint32_t used = std::min(revoke.bytes_used(), p_.block_size());
+    for (uint32_t offset = ext::JournalRevokeView::kFirstRecord; offset + revoke.record_size() <= used;
+         offset += revoke.record_size()) {
+      const uint64_t b = revoke.record(offset);
+      if (b < block_count_) overlay_.AddPending(static_cast<uint32_t>(b), RemapTable::kNone, 0);
+    }
+  }
+
+ private:
+  uint32_t Volume(ext::JournalBlock b) const { return blocks_[static_cast<uint32_t>(b)]; }
+  void Advance() {
+    const uint32_t next = static_cast<uint32_t>(pos_) + 1;
+    pos_ = ext::JournalBlock{next == log_.length ? log_.first : next};
+  }
+
+  Ext2fsProcessor& p_;
+  RemapTable& overlay_;
+  const std::vector<uint32_t>& blocks_;
+  const LogGeometry& log_;
+  uint32_t block_count_;
+  AlignedBuffer copy_;
+  ext::JournalBlock pos_{};  // the next log block
+  uint64_t budget_ = 0;  // log blocks left before the walk has gone round once
+};
+
 }  // namespace
 
 // ---- the journal file ----
 
 void Ext2fsProcessor::ReadJournalInode(uint8_t* inode) {
-  if (journal_inode_index_ == kNoJournal || journal_inode_index_ >= inodes_count_)
+  if (!journal_inode_ || journal_inode_->value >= inodes_count_)
     ThrowInternalError(1, kSiteFile, "Internal error: invalid journal inode");
   EnsureGroupDescriptors();
-  const uint32_t table_block = GetInodeTableBlockOfInode(journal_inode_index_);
+  const ext::InodeIndex index = *journal_inode_;
+  const uint32_t table_block = GetInodeTableBlockOfInode(index);
   if (table_block >= block_count_) throw CorruptGroupDescriptor(2, kSiteFile);
   AlignedBuffer block(block_size_, sector_size_);
   ReadBlocks(table_block, 1, block.Get());
-  std::memcpy(inode, block.Get() + size_t{journal_inode_index_ % inodes_per_block_} * inode_size_, inode_size_);
+  std::memcpy(inode, block.Get() + size_t{index.value % inodes_per_block_} * inode_size_, inode_size_);
 }
 
 void Ext2fsProcessor::MapInodeBlocks(const uint8_t* inode, uint32_t count, std::vector<uint32_t>& out) {
-  out.clear();
-  out.reserve(count);
   const ext::InodeView view(inode);
-  for (uint32_t i = 0; i < 12 && out.size() < count; ++i) {
-    const uint32_t b = view.block(i);
-    if (b == 0) throw CorruptInode(3, kSiteFile);
-    if (b >= block_count_) throw InvalidBlockList(4, kSiteFile);
-    out.push_back(b);
+  ext::MappedVolume volume;
+  volume.block_size = block_size_;
+  volume.block_count = block_count_;
+  volume.buffer_alignment = sector_size_;
+  volume.read_block = [this](uint32_t block, uint8_t* bytes) { ReadBlocks(block, 1, bytes); };
+  JournalMapVisitor visitor(out, count, block_count_);
+  if (count != 0) {
+    if (MapsWithExtents(view))
+      ext::WalkExtents(view, volume, visitor, uint64_t{count} * ext::kExtentMaxDepth + 16);
+    else
+      ext::WalkIndirectBlocks(view, volume, visitor);
   }
-  // The indirect levels: one buffer per level, filled as the walk descends.
-  std::vector<AlignedBuffer> levels;
-  for (int l = 0; l < 3; ++l) levels.emplace_back(block_size_, sector_size_);
-  struct Walker {
-    Ext2fsProcessor& p;
-    std::vector<AlignedBuffer>& levels;
-    std::vector<uint32_t>& out;
-    uint32_t count;
-    void Walk(uint32_t block, int depth) {
-      if (block == 0) throw CorruptInode(5, kSiteFile);
-      if (block >= p.block_count_) throw InvalidBlockList(6, kSiteFile);
-      uint8_t* data = levels[depth].Get();
-      p.ReadBlocks(block, 1, data);
-      for (uint32_t i = 0; i < p.pointers_per_block_ && out.size() < count; ++i) {
-        const uint32_t b = ext::Le32(data + 4 * i);
-        if (depth == 0) {
-          if (b == 0) throw CorruptInode(7, kSiteFile);
-          if (b >= p.block_count_) throw InvalidBlockList(8, kSiteFile);
-          out.push_back(b);
-        } else {
-          Walk(b, depth - 1);
-        }
-      }
-    }
-  } walker{*this, levels, out, count};
-  for (int level = 0; level < 3 && out.size() < count; ++level) walker.Walk(view.block(12 + level), level);
-  if (out.size() < count) throw CorruptInode(9, kSiteFile);
+  if (!visitor.complete()) throw CorruptInode(9, kSiteFile);
 }
 
 void Ext2fsProcessor::GetJournalBlockList(std::vector<uint32_t>& out) {
@@ -80,7 +223,7 @@ void Ext2fsProcessor::GetJournalBlockList(std::vector<uint32_t>& out) {
   const uint32_t n = static_cast<uint32_t>(size / block_size_);
   MapInodeBlocks(inode.data(), n, out);
   journal_length_ = n;
-  journal_block_total_ = view.blocks_lo() / (block_size_ / 512);
+  journal_block_total_ = static_cast<uint32_t>((view.blocks() & 0xFFFFFFFFu) / (block_size_ / 512));
 }
 
 void Ext2fsProcessor::ReadJournalBlock(uint32_t block, void* buffer) {
@@ -93,7 +236,7 @@ void Ext2fsProcessor::ReadJournalBlock(uint32_t block, void* buffer) {
 void Ext2fsProcessor::RecoverJournal() {
   using namespace ext;
   if ((Sb().feature_incompat() & kIncompatRecover) == 0 || journal_replayed_) return;
-  if (journal_inode_index_ == kNoJournal) return;
+  if (!journal_inode_) return;
   EnsureGroupDescriptors();
   // A recovery that fails leaves the processor as it was before: no overlay
   // (so no reader sees the transactions merged before the failure), the
@@ -103,14 +246,10 @@ void Ext2fsProcessor::RecoverJournal() {
   try {
     ReadJournalLog(descriptors_refreshed);
   } catch (...) {
-    journal_overlay_.ClearCounts();
+    journal_overlay_.Clear();
     if (std::memcmp(superblock.data(), superblock_.Get(), kSuperblockSize) != 0) {
       std::memcpy(superblock_.Get(), superblock.data(), kSuperblockSize);
-      LoadFeatureFlags();
-      free_inodes_ = Sb().free_inodes_count();
-      free_blocks_ = GetFreeBlocksCount();
-      TakeLabelAndId();
-      CalculateUsedDataBlocks();
+      AdoptSuperblockCopy();
     }
     if (descriptors_refreshed) {
       try {
@@ -125,115 +264,56 @@ void Ext2fsProcessor::RecoverJournal() {
 
 void Ext2fsProcessor::ReadJournalLog(bool& descriptors_refreshed) {
   using namespace ext;
-  journal_overlay_.ClearCounts();
+  journal_overlay_.Clear();
+  // 1-2. The journal file and its superblock.
   GetJournalBlockList(journal_blocks_);
-  const uint32_t journal_count = static_cast<uint32_t>(journal_blocks_.size());
-
-  // 2-4. The journal superblock and the log's geometry.
   AlignedBuffer block(block_size_, sector_size_);
   uint8_t* data = block.Get();
-  ReadJournalBlock(journal_blocks_[0], data);
-  if (JournalHeader::magic(data) != kJournalMagic) Unfinished(13);
-  const uint32_t version = JournalHeader::block_type(data);
-  if (version == kJournalSuperblockV1)
-    std::memset(data + JournalSuperblockView::kVersion2Offset, 0, 1024 - JournalSuperblockView::kVersion2Offset);
-  else if (version != kJournalSuperblockV2)
-    Unfinished(14);
-  const JournalSuperblockView js(data);
-  if (js.nr_users() > 1 || (js.feature_incompat() & ~kJournalIncompatKnown) != 0 || js.feature_ro_compat() != 0 ||
-      js.block_size() != block_size_)
-    Unfinished(15);
-  const uint32_t first = js.first(), length = js.max_len(), start = js.start();
-  if (first == 0 || first >= length || length > journal_count) Unfinished(16);
-  if (start < first || start >= length) {
-    Sb().set_feature_incompat(Sb().feature_incompat() & ~kIncompatRecover);
+  ReadJournalBlock(journal_blocks_[0], data);  // journal block 0: the journal superblock
+  const LogGeometry log = ReadJournalSuperblock(data, block_size_, static_cast<uint32_t>(journal_blocks_.size()));
+  if (log.empty) {
+    MutableSb().set_feature_incompat(Sb().feature_incompat() & ~kIncompatRecover);
     return;
   }
-  uint32_t expected = js.sequence();
-  const bool wide = (js.feature_incompat() & kJournalIncompat64Bit) != 0;
-  const bool async = (js.feature_incompat() & kJournalIncompatAsyncCommit) != 0;
-  const bool checksums = (js.feature_compat() & kJournalCompatChecksum) != 0;
-  const uint32_t tag_size = wide ? 12 : 8, revoke_size = wide ? 8 : 4;
 
-  // 5. The log, from its start, at most once round (a log whose blocks all
+  // 3. The log, from its start, at most once round (a log whose blocks all
   // look valid must not be walked for ever).
-  uint32_t pos = start;
-  uint64_t budget = length - first;
-  auto advance = [&] {
-    if (++pos == length) pos = first;
-  };
+  LogWalk walk(*this, journal_overlay_, journal_blocks_, log, block_count_);
+  uint32_t expected = log.sequence;
   bool commit_failed = false;
-  AlignedBuffer copy(block_size_, sector_size_);
-  while (budget != 0) {
-    --budget;
-    const uint32_t here = pos;
-    ReadJournalBlock(journal_blocks_[here], data);
-    advance();
-    if (JournalHeader::magic(data) != kJournalMagic || JournalHeader::sequence(data) != expected) break;
-    const uint32_t type = JournalHeader::block_type(data);
+  while (walk.more()) {
+    const uint32_t here = walk.Next(data);
+    const JournalHeaderView header(data);
+    if (header.magic() != kJournalMagic || header.sequence() != expected) break;
+    const uint32_t type = header.block_type();
     if (type == kJournalDescriptorBlock) {
-      journal_overlay_.AddPending(RemapTable::kNone, journal_blocks_[here], 0);
-      for (uint32_t offset = JournalHeader::kSize; budget != 0;) {
-        if (uint64_t{offset} + tag_size > block_size_) break;
-        const uint32_t flags = Be32(data + offset + 4);
-        const uint32_t need = tag_size + ((flags & kTagSameUuid) != 0 ? 0 : 16);
-        if (uint64_t{offset} + need > block_size_) break;
-        const uint32_t low = Be32(data + offset), high = wide ? Be32(data + offset + 8) : 0;
-        if (high != 0 || low == RemapTable::kNone) Unfinished(17);
-        // A home block outside the volume would be written outside it by a commit.
-        if (low >= block_count_) Unfinished(18);
-        journal_overlay_.AddPending(low, journal_blocks_[pos], (flags & kTagEscaped) != 0 ? 1 : 0);
-        advance();
-        --budget;
-        offset += need;
-        if ((flags & kTagLast) != 0) break;
-      }
+      walk.DescriptorTags(data, here);
     } else if (type == kJournalCommitBlock) {
       if (commit_failed) Unfinished(19);
-      const uint8_t ctype = JournalCommit::checksum_type(data), csize = JournalCommit::checksum_size(data);
-      if (checksums && (ctype != 0 || csize != 0)) {
-        if (ctype != JournalCommit::kCrc32 || csize != 4) Unfinished(20);
-        const uint32_t stored = JournalCommit::checksum(data);
-        uint32_t crc = 0xFFFFFFFFu;
-        for (uint32_t i = 0; i < journal_overlay_.GetPendingCount(); ++i) {
-          const uint32_t mapped = journal_overlay_.GetPendingMapped(i);
-          if (mapped == RemapTable::kNone) continue;
-          ReadJournalBlock(mapped, copy.Get());
-          crc = Crc32Be(crc, copy.Get(), block_size_);
-        }
-        if (crc != stored) {
-          if (!async) Unfinished(21);
-          commit_failed = true;
-          ++expected;
-          continue;
-        }
+      if (!walk.CommitMatches(data)) {
+        // An asynchronous commit may leave its last transaction unfinished.
+        if (!log.async) Unfinished(21);
+        commit_failed = true;
+        ++expected;
+        continue;
       }
       journal_overlay_.Merge();
       ++expected;
     } else if (type == kJournalRevokeBlock) {
-      const uint32_t used = std::min(JournalRevoke::bytes_used(data), block_size_);
-      for (uint32_t offset = JournalRevoke::kFirstRecord; offset + revoke_size <= used; offset += revoke_size) {
-        uint32_t b = RemapTable::kNone;
-        if (wide) {
-          const uint64_t v = Be64(data + offset);
-          if ((v >> 32) == 0) b = static_cast<uint32_t>(v);
-        } else {
-          b = Be32(data + offset);
-        }
-        if (b < block_count_) journal_overlay_.AddPending(b, RemapTable::kNone, 0);
-      }
+      walk.Revokes(data);
     } else {
       break;
     }
   }
 
-  // 6. The end of the log.
+  // 4. The end of the log.
   journal_superblock_block_ = journal_blocks_[0];
   next_transaction_id_ = expected + 1;
   if (journal_overlay_.GetSortedCount() != 0) {
     uint32_t mapped = 0;
+    uint8_t flag = 0;
     const uint32_t super_block = kSuperblockOffset / block_size_;
-    if (journal_overlay_.FindMapped(super_block, mapped) == super_block) ReloadSuperblockFromJournal();
+    if (journal_overlay_.Find(super_block, mapped, flag) == super_block) ReloadSuperblockFromJournal();
     descriptors_refreshed = true;
     RefreshGroupDescriptorsFromJournal();
   }
@@ -244,7 +324,7 @@ void Ext2fsProcessor::ReloadSuperblockFromJournal() {
   using namespace ext;
   AlignedBuffer block(block_size_, sector_size_);
   ReadBlocks(kSuperblockOffset / block_size_, 1, block.Get());
-  uint8_t* logged = block.Get() + kSuperblockOffset % block_size_;
+  const uint8_t* logged = block.Get() + kSuperblockOffset % block_size_;
   const SuperblockView j(logged), c = Sb();
   const bool same =
       j.magic() == kExtMagic && j.log_block_size() == c.log_block_size() &&
@@ -252,7 +332,7 @@ void Ext2fsProcessor::ReloadSuperblockFromJournal() {
       j.rev_level() == c.rev_level() && j.blocks_per_group() == c.blocks_per_group() &&
       j.inodes_per_group() == c.inodes_per_group() && j.first_data_block() == c.first_data_block() &&
       j.inodes_count() == c.inodes_count() && j.feature_compat() == c.feature_compat() &&
-      j.journal_inum() == journal_inode_index_ + 1 && j.journal_dev() == 0 &&
+      journal_inode_ && j.journal_inum() == journal_inode_->number().value && j.journal_dev() == 0 &&
       j.log_frag_size() == j.log_block_size() && j.frags_per_group() == j.blocks_per_group() &&
       ((j.feature_incompat() ^ c.feature_incompat()) & ~kIncompatRecover) == 0 &&
       ((j.feature_ro_compat() ^ c.feature_ro_compat()) & ~kRoCompatLargeFile) == 0 &&
@@ -264,48 +344,47 @@ void Ext2fsProcessor::ReloadSuperblockFromJournal() {
   // Checked before anything is taken over, so a refused copy changes nothing.
   // Inode numbers run from 1 to the inode count: the last inode may head the orphan chain.
   if (j.last_orphan() > inodes_count_) Unfinished(23);
-  if (j.free_inodes_count() > inodes_count_ - first_inode_index_) Unfinished(24);
+  if (j.free_inodes_count() > inodes_count_ - first_inode_.value) Unfinished(24);
+  if (NarrowBlockNumber(j.free_blocks_count()) >= block_count_) Unfinished(25);
   // The logged superblock is the volume's state after the replay.
-  std::vector<uint8_t> previous(superblock_.Get(), superblock_.Get() + kSuperblockSize);
   std::memcpy(superblock_.Get(), logged, kSuperblockSize);
-  LoadFeatureFlags();
-  if (GetFreeBlocksCount() >= block_count_) {
-    std::memcpy(superblock_.Get(), previous.data(), kSuperblockSize);
-    LoadFeatureFlags();
-    Unfinished(25);
-  }
-  free_inodes_ = Sb().free_inodes_count();
-  free_blocks_ = GetFreeBlocksCount();
-  TakeLabelAndId();
-  CalculateUsedDataBlocks();
+  AdoptSuperblockCopy();
 }
 
 void Ext2fsProcessor::RefreshGroupDescriptorsFromJournal() {
   if (!descriptors_loaded_) return;
-  const uint32_t desc_size = GetGroupDescriptorSize();
-  const uint32_t p = block_size_ / desc_size;
   AlignedBuffer blocks(size_t{std::max<uint32_t>(descriptor_blocks_, 1)} * block_size_, sector_size_);
-  uint32_t mapped = 0;
-  const uint32_t first = first_data_block_ + 1;
-  const uint32_t r = journal_overlay_.FindMapped(first, mapped);
-  if (descriptor_blocks_ != 0 && r != RemapTable::kNone && r < first + descriptor_blocks_) {
-    ReadBlocks(first, descriptor_blocks_, blocks.Get());
-    const uint64_t count = std::min<uint64_t>(uint64_t{p} * descriptor_blocks_, groups_);
-    std::memcpy(descriptors_.Get(), blocks.Get(), count * desc_size);
-  }
-  for (uint64_t g = uint64_t{p} * descriptor_blocks_; g < groups_; g += p) {
-    const uint32_t group = static_cast<uint32_t>(g);
-    const uint32_t home = GetGroupFirstBlock(group) + (GroupHasSuperblock(group) ? 1 : 0);
-    if (journal_overlay_.FindMapped(home, mapped) != home) continue;
-    ReadBlocks(home, 1, blocks.Get());
-    const uint32_t count = std::min<uint32_t>(p, groups_ - group);
-    std::memcpy(descriptors_.Get() + g * desc_size, blocks.Get(), size_t{count} * desc_size);
-  }
+  // A run of descriptor blocks is read again when the overlay replaces one of them.
+  auto refresh = [&](uint32_t first, uint32_t count) {
+    const uint32_t home = GetDescriptorBlockHome(first);
+    uint32_t mapped = 0;
+    uint8_t flag = 0;
+    const uint32_t r = journal_overlay_.Find(home, mapped, flag);
+    if (r == RemapTable::kNone || r >= uint64_t{home} + count) return;
+    ReadBlocks(home, count, blocks.Get());
+    TakeDescriptorBlocks(first, count, blocks.Get());
+  };
+  if (descriptor_blocks_ != 0) refresh(0, descriptor_blocks_);
+  for (uint32_t i = descriptor_blocks_; i < GetTableDescriptorBlocks(); ++i) refresh(i, 1);
 }
 
 void Ext2fsProcessor::GetRemappedBlocks(NumberArray& numbers) {
   RecoverJournal();
   journal_overlay_.GetKeys(numbers);
+}
+
+std::unique_ptr<Fdisk::SimpleDisk> Ext2fsProcessor::CreateRemapDisk() {
+  if (!journal_replayed_) {
+    ReadGroupDescriptors();
+    RecoverJournal();
+  }
+  // The disk takes a copy of the overlay: the processor keeps its own.
+  RemapTable copy;
+  for (uint32_t i = 0; i < journal_overlay_.GetSortedCount(); ++i)
+    copy.AddPending(journal_overlay_.GetKey(i), journal_overlay_.GetMapped(i), journal_overlay_.GetFlag(i));
+  copy.Merge();
+  return std::make_unique<Ext3BlockRemapDisk>(disk_, start_, sectors_per_block_, copy, journal_superblock_block_,
+                                              next_transaction_id_);
 }
 
 }  // namespace resizer

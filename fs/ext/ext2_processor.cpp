@@ -1,4 +1,4 @@
-// The Ext2 processor object: construction, superblock and descriptor field accessors, geometry, the partition record and block reads through the journal overlay.
+// The Ext2 processor object: construction, descriptor fields, descriptor placement, geometry, the partition record and block reads through the journal overlay.
 #include "fs/ext/ext2_processor.h"
 
 #include "engine/engine_errors.h"
@@ -32,94 +32,68 @@ void Ext2fsProcessor::GetBitmap(Bitmap&) {
   ThrowInternalError(5, kSiteFile, "Internal error: ext2 allocation structures are not supported");
 }
 
-// ---- superblock fields ----
-
-bool Ext2fsProcessor::IsBlockSizeUnsupported() const { return Sb().log_block_size() > 3; }
-uint32_t Ext2fsProcessor::GetBlocksCount() const { return Sb().blocks_count_lo(); }
-uint32_t Ext2fsProcessor::GetFreeBlocksCount() const { return Sb().free_blocks_count_lo(); }
-uint32_t Ext2fsProcessor::GetReservedBlocksCount() const { return Sb().r_blocks_count_lo(); }
-void Ext2fsProcessor::SetBlocksCount(uint32_t value) { Sb().set_blocks_count_lo(value); }
-void Ext2fsProcessor::SetFreeBlocksCount(uint32_t value) { Sb().set_free_blocks_count_lo(value); }
-void Ext2fsProcessor::SetReservedBlocksCount(uint32_t value) { Sb().set_r_blocks_count_lo(value); }
-
-namespace {
-
-bool PerGroupInvalid(uint32_t value, uint32_t block_size, uint32_t limit) {
-  return value == 0 || uint64_t{value} > 8ull * block_size || value >= limit;
-}
-
-}  // namespace
-
-bool Ext2fsProcessor::IsBlocksPerGroupInvalid() const {
-  return PerGroupInvalid(Sb().blocks_per_group(), 1024u << (Sb().log_block_size() & 31), 65529);
-}
-bool Ext2fsProcessor::IsInodesPerGroupInvalid() const {
-  return PerGroupInvalid(Sb().inodes_per_group(), 1024u << (Sb().log_block_size() & 31), 65529);
-}
-
-bool Ext2fsProcessor::HasUnsupportedFeatures() const {
-  const ext::SuperblockView sb = Sb();
-  return (sb.feature_compat() & ~0x39u) != 0 || (sb.feature_incompat() & ~0x12u) != 0 ||
-         sb.feature_ro_compat() >= 4;
-}
-
-void Ext2fsProcessor::CheckFeatures() const {
-  if (HasUnsupportedFeatures()) throw InvalidFileSystem(6, kSiteFile);
-}
-
-void Ext2fsProcessor::LoadFeatureFlags() {
-  using namespace ext;
-  const SuperblockView sb = Sb();
-  uint32_t word = 0;
-  if (sb.feature_compat() & kCompatDirPrealloc) word |= kFeatDirPrealloc;
-  if (sb.feature_compat() & kCompatExtAttr) word |= kFeatExtAttr;
-  if (sb.feature_compat() & kCompatResizeInode) word |= kFeatResizeInode;
-  if (sb.feature_compat() & kCompatDirIndex) word |= kFeatDirIndex;
-  if (sb.feature_incompat() & kIncompatFileType) word |= kFeatFileType;
-  if (sb.feature_incompat() & kIncompatMetaBg) word |= kFeatMetaBg;
-  if (sb.feature_ro_compat() & kRoCompatSparseSuper) word |= kFeatSparseSuper;
-  if (sb.feature_ro_compat() & kRoCompatLargeFile) word |= kFeatLargeFile;
-  feature_word_ = word;
-}
-
 // ---- group descriptors ----
 
 const uint8_t* Ext2fsProcessor::GetGroupDescriptor(uint32_t g) const {
   if (g >= groups_ || !descriptors_loaded_) throw CorruptGroupDescriptor(7, kSiteFile);
-  return descriptors_.Get() + size_t{g} * GetGroupDescriptorSize();
+  return descriptors_.Get() + size_t{g} * descriptor_size_;
 }
 
 uint8_t* Ext2fsProcessor::GetGroupDescriptorForUpdate(uint32_t g) {
   return const_cast<uint8_t*>(GetGroupDescriptor(g));
 }
 
-uint32_t Ext2fsProcessor::GetGroupBlockBitmapBlock(uint32_t g) const { return Descriptor(g).block_bitmap_lo(); }
-uint32_t Ext2fsProcessor::GetGroupInodeBitmapBlock(uint32_t g) const { return Descriptor(g).inode_bitmap_lo(); }
-uint32_t Ext2fsProcessor::GetGroupInodeTableBlock(uint32_t g) const { return Descriptor(g).inode_table_lo(); }
-uint32_t Ext2fsProcessor::GetGroupFreeBlocksCount(uint32_t g) const { return Descriptor(g).free_blocks_lo(); }
-uint32_t Ext2fsProcessor::GetGroupFreeInodesCount(uint32_t g) const { return Descriptor(g).free_inodes_lo(); }
-uint32_t Ext2fsProcessor::GetGroupUsedDirsCount(uint32_t g) const { return Descriptor(g).used_dirs_lo(); }
+uint32_t Ext2fsProcessor::GetGroupsPerFlex() const {
+  return (feature_word_ & ext::kFeatFlexBg) ? 1u << (Sb().log_groups_per_flex() & 31) : 1;
+}
+
+uint32_t Ext2fsProcessor::GetGroupBlockBitmapBlock(uint32_t g) const {
+  return ext::NarrowBlockNumber(Descriptor(g).block_bitmap());
+}
+uint32_t Ext2fsProcessor::GetGroupInodeBitmapBlock(uint32_t g) const {
+  return ext::NarrowBlockNumber(Descriptor(g).inode_bitmap());
+}
+uint32_t Ext2fsProcessor::GetGroupInodeTableBlock(uint32_t g) const {
+  return ext::NarrowBlockNumber(Descriptor(g).inode_table());
+}
+
+namespace {
+
+void CheckBlock(uint32_t block, uint32_t blocks) {
+  if (block >= blocks) ThrowInternalError(14, kSiteFile, "Internal error: invalid block");
+}
+
+}  // namespace
 
 void Ext2fsProcessor::SetGroupBlockBitmapBlock(uint32_t g, uint32_t block) {
-  ext::DescriptorView(GetGroupDescriptorForUpdate(g), GetGroupDescriptorSize()).set_block_bitmap_lo(block);
+  CheckBlock(block, block_count_);
+  MutableDescriptor(g).set_block_bitmap(block);
 }
 void Ext2fsProcessor::SetGroupInodeBitmapBlock(uint32_t g, uint32_t block) {
-  ext::DescriptorView(GetGroupDescriptorForUpdate(g), GetGroupDescriptorSize()).set_inode_bitmap_lo(block);
+  CheckBlock(block, block_count_);
+  MutableDescriptor(g).set_inode_bitmap(block);
 }
 void Ext2fsProcessor::SetGroupInodeTableBlock(uint32_t g, uint32_t block) {
-  ext::DescriptorView(GetGroupDescriptorForUpdate(g), GetGroupDescriptorSize()).set_inode_table_lo(block);
+  CheckBlock(block, block_count_);
+  MutableDescriptor(g).set_inode_table(block);
 }
 void Ext2fsProcessor::SetGroupFreeBlocksCount(uint32_t g, uint32_t value) {
-  ext::DescriptorView(GetGroupDescriptorForUpdate(g), GetGroupDescriptorSize())
-      .set_free_blocks_lo(static_cast<uint16_t>(value));
+  if (value > blocks_per_group_) ThrowInternalError(15, kSiteFile, "Internal error: invalid block count");
+  MutableDescriptor(g).set_free_blocks_count(value);
 }
 void Ext2fsProcessor::SetGroupFreeInodesCount(uint32_t g, uint32_t value) {
-  ext::DescriptorView(GetGroupDescriptorForUpdate(g), GetGroupDescriptorSize())
-      .set_free_inodes_lo(static_cast<uint16_t>(value));
+  if (value > inodes_per_group_) ThrowInternalError(16, kSiteFile, "Internal error: invalid inodes count");
+  MutableDescriptor(g).set_free_inodes_count(value);
 }
 void Ext2fsProcessor::SetGroupUsedDirsCount(uint32_t g, uint32_t value) {
-  ext::DescriptorView(GetGroupDescriptorForUpdate(g), GetGroupDescriptorSize())
-      .set_used_dirs_lo(static_cast<uint16_t>(value));
+  if (value > inodes_per_group_) ThrowInternalError(17, kSiteFile, "Internal error: invalid dir count");
+  MutableDescriptor(g).set_used_dirs_count(value);
+}
+void Ext2fsProcessor::SetGroupInodeTableTail(uint32_t g, uint32_t count) {
+  if ((feature_word_ & ext::kFeatGdtCsum) == 0)
+    ThrowInternalError(18, kSiteFile, "Internal error: setting itable_unused doesn't make sense without GDT cksums");
+  if (count > inodes_per_group_) ThrowInternalError(19, kSiteFile, "Internal error: invalid itable_unused value");
+  MutableDescriptor(g).set_itable_unused(count);
 }
 
 void Ext2fsProcessor::EnsureGroupDescriptors() {
@@ -128,23 +102,38 @@ void Ext2fsProcessor::EnsureGroupDescriptors() {
 
 // ---- geometry ----
 
-uint32_t Ext2fsProcessor::GetInodeTableBlockOfInode(uint32_t index) const {
-  const uint32_t b = index / inodes_per_block_;
+uint32_t Ext2fsProcessor::GetInodeTableBlockOfInode(ext::InodeIndex index) const {
+  const uint32_t b = index.value / inodes_per_block_;
   return GetGroupInodeTableBlock(b / table_blocks_per_group_) + b % table_blocks_per_group_;
 }
 
-uint32_t Ext2fsProcessor::GetGroupBackupBlockCount(uint32_t g) const {
-  const uint32_t p = block_size_ / GetGroupDescriptorSize();
-  const bool super = GroupHasSuperblock(g);
-  if ((feature_word_ & ext::kFeatMetaBg) != 0 && uint64_t{g} >= uint64_t{Sb().first_meta_bg()} * p) {
-    const uint32_t r = g % p;
-    return (super ? 1 : 0) + ((r == 0 || r == 1 || r == p - 1) ? 1 : 0);
-  }
-  return super ? descriptor_blocks_ + 1 : 0;
+uint32_t Ext2fsProcessor::GetDescriptorBlockHome(uint32_t index) const {
+  if (index < descriptor_blocks_) return first_data_block_ + 1 + index;
+  const uint32_t g = index * DescriptorsPerBlock();
+  return GetGroupFirstBlock(g) + (GroupHasSuperblock(g) ? 1 : 0);
 }
 
+Ext2fsProcessor::DescriptorCopy Ext2fsProcessor::GetGroupDescriptorCopy(uint32_t g) const {
+  const uint32_t p = DescriptorsPerBlock();
+  if ((feature_word_ & ext::kFeatMetaBg) != 0 && uint64_t{g} >= uint64_t{descriptor_blocks_} * p) {
+    const uint32_t r = g % p;
+    if (r == 0 || r == 1 || r == p - 1) return {g / p, 1, r == 0};
+    return {};
+  }
+  if (!GroupHasSuperblock(g)) return {};
+  return {0, descriptor_blocks_, g == 0};
+}
+
+uint32_t Ext2fsProcessor::GetGroupBackupBlockCount(uint32_t g) const {
+  return (GroupHasSuperblock(g) ? 1 : 0) + GetGroupDescriptorCopy(g).count;
+}
+
+// NOTE: the closed form of the sum of GetGroupBackupBlockCount over the
+// groups (descriptor copies in the first, second and last group of each meta
+// group), plus two bitmaps and the inode table per group; a loop over the
+// groups would take seconds on volumes of millions of small groups.
 uint32_t Ext2fsProcessor::CountMetadataBlocks() const {
-  const uint32_t d = block_size_ / GetGroupDescriptorSize();
+  const uint32_t d = DescriptorsPerBlock();
   const uint64_t b = descriptor_blocks_, g = groups_, t = table_blocks_per_group_;
   const uint64_t s = ext::CountSuperblockGroups(feature_word_, groups_);
   uint64_t count = first_data_block_ + s + (t + 2) * g;
@@ -157,14 +146,15 @@ uint32_t Ext2fsProcessor::CountMetadataBlocks() const {
   return count > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(count);
 }
 
-void Ext2fsProcessor::CalculateUsedDataBlocks() {
-  const uint64_t total = GetBlocksCount(), free = GetFreeBlocksCount(), meta = CountMetadataBlocks();
+void Ext2fsProcessor::AdoptSuperblockCopy() {
+  const ext::SuperblockView sb = Sb();
+  feature_word_ = ext::CondensedFeatureWord(sb.features());
+  free_inodes_ = sb.free_inodes_count();
+  free_blocks_ = GetFreeBlocksCount();
+  LabelFromUtf8(label_, sb.volume_name(), 16);
+  std::memcpy(volume_id_, sb.uuid(), sizeof(volume_id_));
+  const uint64_t total = GetBlocksCount(), free = free_blocks_, meta = CountMetadataBlocks();
   used_data_blocks_ = total > free + meta ? static_cast<uint32_t>(total - free - meta) : 0;
-}
-
-void Ext2fsProcessor::TakeLabelAndId() {
-  LabelFromUtf8(label_, Sb().volume_name(), 16);
-  std::memcpy(volume_id_, Sb().uuid(), sizeof(volume_id_));
 }
 
 // ---- partition record ----
@@ -190,7 +180,7 @@ void Ext2fsProcessor::GetPartitionInformation(PartitionInformation& record) {
   e.blocks_per_group = blocks_per_group_;
   e.first_data_block = first_data_block_;
   e.descriptor_blocks = descriptor_blocks_;
-  e.journal_inode = journal_inode_index_ == kNoJournal ? 0 : journal_inode_index_ + 1;
+  e.journal_inode = journal_inode_ ? journal_inode_->number().value : 0;
 }
 
 // ---- block reads ----
@@ -214,7 +204,7 @@ void Ext2fsProcessor::ReadBlocks(uint32_t first, uint32_t count, void* buffer) {
       count -= n;
     }
     ReadSectors(uint64_t{mapped} * spb, spb, out);
-    if (flag != 0) ext::PutBe32(out, ext::kJournalMagic);
+    if (flag != 0) ext::RestoreEscapedMagic(out);
     out += block_size_;
     ++first;
     --count;

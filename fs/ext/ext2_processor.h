@@ -1,4 +1,4 @@
-// The Ext2 processor (type 6), base of the Ext3 and Ext4 processors: geometry, field accessors, block reads through the journal overlay, journal recovery.
+// The Ext2 processor (type 6), base of the Ext3 and Ext4 processors: geometry, descriptor fields and placement, block reads through the journal overlay, journal recovery.
 #pragma once
 
 #include "engine/array_ptr.h"
@@ -7,9 +7,11 @@
 #include "engine/fs_processor.h"
 #include "engine/remap_table.h"
 #include "fs/ext/ext_structures.h"
+#include "fs/ext/ext_superblock_validator.h"
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace resizer {
@@ -17,22 +19,22 @@ namespace resizer {
 // ---------------------------------------------------------------------------
 // Ext2fsProcessor
 //
-// One ext2-format volume. ReadSuperblock validates the superblock and derives
-// the geometry; ReadGroupDescriptors loads the descriptor table. Every
-// metadata read goes through ReadBlocks, which serves blocks that committed
-// journal transactions replace from their journal copies (the journal
-// overlay, filled by RecoverJournal), so readers see the volume as a journal
-// replay would leave it while the disk stays untouched.
+// One ext2-format volume. ReadSuperblock validates the superblock
+// (ext::ValidateSuperblock with this member's rules) and adopts the
+// geometry; ReadGroupDescriptors loads the descriptor table. Every metadata
+// read goes through ReadBlocks, which serves blocks that committed journal
+// transactions replace from their journal copies (the journal overlay, filled
+// by RecoverJournal), so readers see the volume as a journal replay would
+// leave it while the disk stays untouched.
 //
-// The virtual field accessors let the Ext4 processor widen fields to their
-// 64-bit forms and change the feature rules.
+// The members of the family differ in their rules (Rules), the extent map
+// and the descriptor checksums; every field accessor is shared and folds
+// the 64-bit forms through the views.
 //
 // Not safe for concurrent use: one thread of one engine operation.
 // ---------------------------------------------------------------------------
 class Ext2fsProcessor : public FSProcessor {
  public:
-  static constexpr uint32_t kNoJournal = 0xFFFFFFFFu;
-
   Ext2fsProcessor();
   ~Ext2fsProcessor() override;
 
@@ -56,56 +58,84 @@ class Ext2fsProcessor : public FSProcessor {
   // write the replay home and empty the journal (Replay). Caller owns it.
   std::unique_ptr<Fdisk::SimpleDisk> CreateRemapDisk() override;
 
-  // ---- Ext2 operations (virtual where Ext3/Ext4 change them) ----
-  virtual bool IsBlockSizeUnsupported() const;
-  virtual uint32_t GetBlocksCount() const;
-  virtual uint32_t GetFreeBlocksCount() const;
-  virtual uint32_t GetReservedBlocksCount() const;
-  virtual void SetBlocksCount(uint32_t value);
-  virtual void SetFreeBlocksCount(uint32_t value);
-  virtual void SetReservedBlocksCount(uint32_t value);
-  virtual bool IsBlocksPerGroupInvalid() const;
-  virtual bool IsInodesPerGroupInvalid() const;
-  virtual bool HasUnsupportedFeatures() const;
-  virtual void CheckFeatures() const;
-  virtual void LoadFeatureFlags();
-  virtual void CalculateUsedDataBlocks();
-  virtual void ReloadSuperblockFromJournal();
+  // ---- what tells the members apart ----
+  virtual const ext::ProcessorRules& Rules() const { return ext::kExt2Rules; }
+
+  // ---- superblock counts (64-bit forms narrowed, see ext::NarrowBlockNumber) ----
+  uint32_t GetBlocksCount() const { return ext::NarrowBlockNumber(Sb().blocks_count()); }
+  uint32_t GetFreeBlocksCount() const { return ext::NarrowBlockNumber(Sb().free_blocks_count()); }
+  uint32_t GetReservedBlocksCount() const { return ext::NarrowBlockNumber(Sb().r_blocks_count()); }
+  void SetBlocksCount(uint32_t value) { MutableSb().set_blocks_count(value); }
+  void SetFreeBlocksCount(uint32_t value) { MutableSb().set_free_blocks_count(value); }
+  void SetReservedBlocksCount(uint32_t value) { MutableSb().set_r_blocks_count(value); }
+
+  // ---- group descriptors ----
   virtual void ReadGroupDescriptors();
+  // Re-reads the descriptor blocks the journal overlay replaces.
   virtual void RefreshGroupDescriptorsFromJournal();
   virtual void UpdateGroupChecksums() {}
-  virtual uint32_t GetGroupsPerFlex() const { return 1; }
-  virtual uint32_t GetGroupDescriptorSize() const { return ext::kDescriptorSize; }
-  virtual bool IsGroupInodesUninit(uint32_t) const { return false; }
-  virtual bool IsGroupBlocksUninit(uint32_t) const { return false; }
-  virtual bool IsGroupInodeTableZeroed(uint32_t) const { return false; }
-  virtual uint32_t GetGroupBlockBitmapBlock(uint32_t g) const;
-  virtual uint32_t GetGroupInodeBitmapBlock(uint32_t g) const;
-  virtual uint32_t GetGroupInodeTableBlock(uint32_t g) const;
-  virtual void SetGroupBlockBitmapBlock(uint32_t g, uint32_t block);
-  virtual void SetGroupInodeBitmapBlock(uint32_t g, uint32_t block);
-  virtual void SetGroupInodeTableBlock(uint32_t g, uint32_t block);
-  virtual uint32_t GetGroupFreeBlocksCount(uint32_t g) const;
-  virtual uint32_t GetGroupFreeInodesCount(uint32_t g) const;
-  virtual uint32_t GetGroupUsedDirsCount(uint32_t g) const;
-  virtual void SetGroupFreeBlocksCount(uint32_t g, uint32_t value);
-  virtual void SetGroupFreeInodesCount(uint32_t g, uint32_t value);
-  virtual void SetGroupUsedDirsCount(uint32_t g, uint32_t value);
+  uint32_t GetGroupsPerFlex() const;
+  uint32_t GetGroupDescriptorSize() const { return descriptor_size_; }
+  bool IsGroupInodesUninit(uint32_t g) const { return HasGroupFlag(g, ext::kBgInodeUninit); }
+  bool IsGroupBlocksUninit(uint32_t g) const { return HasGroupFlag(g, ext::kBgBlockUninit); }
+  bool IsGroupInodeTableZeroed(uint32_t g) const { return HasGroupFlag(g, ext::kBgInodeZeroed); }
+  uint32_t GetGroupBlockBitmapBlock(uint32_t g) const;
+  uint32_t GetGroupInodeBitmapBlock(uint32_t g) const;
+  uint32_t GetGroupInodeTableBlock(uint32_t g) const;
+  uint32_t GetGroupFreeBlocksCount(uint32_t g) const { return Descriptor(g).free_blocks_count(); }
+  uint32_t GetGroupFreeInodesCount(uint32_t g) const { return Descriptor(g).free_inodes_count(); }
+  uint32_t GetGroupUsedDirsCount(uint32_t g) const { return Descriptor(g).used_dirs_count(); }
+  // Setters: a block must lie below the block count ("Internal error: invalid
+  // block"), counts within their group's limits; high halves (wide
+  // descriptors) take the value's upper bits.
+  void SetGroupBlockBitmapBlock(uint32_t g, uint32_t block);
+  void SetGroupInodeBitmapBlock(uint32_t g, uint32_t block);
+  void SetGroupInodeTableBlock(uint32_t g, uint32_t block);
+  void SetGroupFreeBlocksCount(uint32_t g, uint32_t value);
+  void SetGroupFreeInodesCount(uint32_t g, uint32_t value);
+  void SetGroupUsedDirsCount(uint32_t g, uint32_t value);
+  void SetGroupInodeTableTail(uint32_t g, uint32_t count);
+
+  // ---- descriptor placement (the one place of the meta_bg rule) ----
+  // Descriptor blocks of the whole table, and groups per descriptor block.
+  uint32_t GetTableDescriptorBlocks() const { return groups_ == 0 ? 0 : (groups_ - 1) / DescriptorsPerBlock() + 1; }
+  uint32_t DescriptorsPerBlock() const { return block_size_ / descriptor_size_; }
+  // The home block of descriptor block `index`: the blocks after the primary
+  // superblock up to descriptor_blocks(), then (meta_bg) the start of the
+  // first group of each meta group, after its superblock copy if it has one.
+  uint32_t GetDescriptorBlockHome(uint32_t index) const;
+  // The descriptor blocks group g carries after its superblock copy (or at
+  // its start): the whole table in front of meta_bg's groups when it has a
+  // superblock copy; in a meta group its one block in the first (the home),
+  // second and last group.
+  struct DescriptorCopy {
+    uint32_t first = 0;  // index of the first descriptor block
+    uint32_t count = 0;
+    bool home = false;  // the blocks' home, not a backup
+  };
+  DescriptorCopy GetGroupDescriptorCopy(uint32_t g) const;
+
+  // ---- block maps ----
   // The physical blocks of an inode's data in file order, `count` of them
   // (the journal file's map); CorruptInode for holes or a short map,
   // InvalidBlockList for a block outside the volume.
-  virtual void MapInodeBlocks(const uint8_t* inode, uint32_t count, std::vector<uint32_t>& out);
+  void MapInodeBlocks(const uint8_t* inode, uint32_t count, std::vector<uint32_t>& out);
+  // Whether this inode's map is an extent tree (the Ext4 processor).
+  virtual bool MapsWithExtents(const ext::InodeView&) const { return false; }
 
   // ---- geometry ----
   uint32_t GetGroupFirstBlock(uint32_t g) const { return first_data_block_ + g * blocks_per_group_; }
-  uint32_t GetInodeTableBlockOfInode(uint32_t index) const;
+  // The inode-table block that holds the inode.
+  uint32_t GetInodeTableBlockOfInode(ext::InodeIndex index) const;
   bool GroupHasSuperblock(uint32_t g) const { return ext::GroupHasSuperblock(feature_word_, g); }
+  // Superblock and descriptor copies at the start of group g.
   uint32_t GetGroupBackupBlockCount(uint32_t g) const;
   // Blocks of metadata in the current geometry (superblock and descriptor
   // copies, bitmaps, inode tables; reserved descriptor blocks not counted).
   uint32_t CountMetadataBlocks() const;
-  // The superblock and descriptor copies group g carries at its start, into
-  // `buffer` (room for max(descriptor blocks, 1) + 1 blocks); returns their block count.
+  // The superblock and descriptor backups group g carries at its start, into
+  // `buffer` (room for max(descriptor blocks, 1) + 1 blocks); returns their
+  // block count (0 when it carries none; a meta group's home block is not a backup).
   uint32_t BuildBackupBlocks(uint32_t g, uint8_t* buffer);
 
   // ---- block reads ----
@@ -119,11 +149,11 @@ class Ext2fsProcessor : public FSProcessor {
   // error nothing of the journal stays in force: the overlay is empty and the
   // superblock copy and descriptors are the disk's.
   void RecoverJournal();
-  // The journal file's blocks in journal order.
+  // The journal file's volume blocks in journal order.
   void GetJournalBlockList(std::vector<uint32_t>& out);
   void ReadJournalInode(uint8_t* inode);
-  // One block straight from the disk; InvalidBlockList outside the volume or
-  // on a block of the metadata map.
+  // One volume block straight from the disk; InvalidBlockList outside the
+  // volume or on a block of the metadata map.
   void ReadJournalBlock(uint32_t block, void* buffer);
 
   // ---- read access ----
@@ -136,29 +166,41 @@ class Ext2fsProcessor : public FSProcessor {
   uint32_t descriptor_blocks() const { return descriptor_blocks_; }
   uint32_t inodes_count() const { return inodes_count_; }
   uint32_t inode_size() const { return inode_size_; }
-  uint32_t journal_inode_index() const { return journal_inode_index_; }
+  std::optional<ext::InodeIndex> journal_inode() const { return journal_inode_; }
   uint32_t used_data_blocks() const { return used_data_blocks_; }
   const RemapTable& journal_overlay() const { return journal_overlay_; }
   bool journal_replayed() const { return journal_replayed_; }
   uint32_t next_transaction_id() const { return next_transaction_id_; }
-  uint32_t journal_superblock_block() const { return journal_superblock_block_; }
+  // The volume block of the journal superblock, once a log walk has read it.
+  std::optional<uint32_t> journal_superblock_block() const { return journal_superblock_block_; }
 
  protected:
   ext::SuperblockView Sb() const { return ext::SuperblockView(superblock_.Get()); }
+  ext::MutableSuperblockView MutableSb() { return ext::MutableSuperblockView(superblock_.Get()); }
   bool HasSuperblock() const { return superblock_.Get() != nullptr; }
   // Descriptor g of the table; CorruptGroupDescriptor when g is not below the group count.
   const uint8_t* GetGroupDescriptor(uint32_t g) const;
   virtual uint8_t* GetGroupDescriptorForUpdate(uint32_t g);
-  ext::DescriptorView Descriptor(uint32_t g) const {
-    return ext::DescriptorView(const_cast<uint8_t*>(GetGroupDescriptor(g)), GetGroupDescriptorSize());
+  ext::DescriptorView Descriptor(uint32_t g) const { return ext::DescriptorView(GetGroupDescriptor(g), descriptor_size_); }
+  ext::MutableDescriptorView MutableDescriptor(uint32_t g) {
+    return ext::MutableDescriptorView(GetGroupDescriptorForUpdate(g), descriptor_size_);
   }
-  // Label, volume id and the used-data count from the superblock copy.
-  void TakeLabelAndId();
+  // With descriptor checksums: the group's flag.
+  bool HasGroupFlag(uint32_t g, uint16_t flag) const {
+    return (feature_word_ & ext::kFeatGdtCsum) != 0 && (Descriptor(g).flags() & flag) != 0;
+  }
+  // Takes what the processor keeps from the superblock copy in superblock_
+  // (features, free counts, label, volume id, used data blocks): after
+  // validation, after a journal copy replaced it and after a failed recovery restored it.
+  void AdoptSuperblockCopy();
   void EnsureGroupDescriptors();
+  // Copies descriptor blocks [first, first + count) of the table from `bytes`.
+  void TakeDescriptorBlocks(uint32_t first, uint32_t count, const uint8_t* bytes);
 
   // The log walk of RecoverJournal; `descriptors_refreshed` is set once the
   // descriptor table starts taking the journal's copies.
   void ReadJournalLog(bool& descriptors_refreshed);
+  void ReloadSuperblockFromJournal();
 
   ArrayPtr<uint8_t> boot_block_;
   ArrayPtr<uint8_t> superblock_;
@@ -166,7 +208,7 @@ class Ext2fsProcessor : public FSProcessor {
   bool descriptors_loaded_ = false;
 
   uint32_t block_size_ = 0;
-  uint32_t first_inode_index_ = 0;
+  ext::InodeIndex first_inode_;
   uint32_t reserved_table_blocks_ = 0;
   uint32_t blocks_per_group_ = 0;
   uint32_t inode_size_ = 0;
@@ -176,6 +218,7 @@ class Ext2fsProcessor : public FSProcessor {
   uint32_t block_shift_ = 0;
   uint32_t first_data_block_ = 0;
   uint32_t groups_ = 0;
+  uint32_t descriptor_size_ = ext::kDescriptorSize;
   uint32_t descriptor_blocks_ = 0;
   uint32_t inodes_count_ = 0;
   uint32_t free_inodes_ = 0;
@@ -185,12 +228,12 @@ class Ext2fsProcessor : public FSProcessor {
 
   Bitmap block_bitmap_a_;  // metadata map; empty until the allocation structures are read
 
-  uint32_t journal_inode_index_ = kNoJournal;
+  std::optional<ext::InodeIndex> journal_inode_;
   uint32_t journal_length_ = 0;       // journal size in blocks
   uint32_t journal_block_total_ = 0;  // data and mapping blocks of the journal inode
-  std::vector<uint32_t> journal_blocks_;
+  std::vector<uint32_t> journal_blocks_;  // volume block of each journal block
   uint32_t next_transaction_id_ = 0;
-  uint32_t journal_superblock_block_ = 0;
+  std::optional<uint32_t> journal_superblock_block_;
   RemapTable journal_overlay_;
   bool journal_replayed_ = false;
 };

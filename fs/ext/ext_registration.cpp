@@ -1,6 +1,6 @@
 // Registration of the Ext2, Ext3 and Ext4 processors in the file-system type registry.
 #include "engine/fs_registry.h"
-#include "fs/ext/ext3_processor.h"
+#include "fs/ext/ext4_processor.h"
 
 namespace resizer {
 

@@ -3,6 +3,7 @@
 
 #include "standins/resource/elf_section.h"
 #include "standins/resource/zip_archive.h"
+#include "foundation/common/byte_order.h"
 
 #include <cstdint>
 #include <cstring>
@@ -80,7 +81,8 @@ void Open(void** handle, const unsigned short* container, const char* name, bool
 }
 
 void PutLe32(std::vector<unsigned char>& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<unsigned char>(v >> (8 * i)));
+  out.resize(out.size() + 4);
+  Common::PutLe32(out.data() + out.size() - 4, v);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Zip reading: end record, central directory, local header, inflate.
 #include "standins/resource/zip_archive.h"
+#include "foundation/common/byte_order.h"
 
 #include <zlib.h>
 
@@ -17,8 +18,8 @@ constexpr size_t kCentralSize = 46;
 constexpr size_t kLocalSize = 30;
 constexpr size_t kMaxComment = 0xFFFF;
 
-uint32_t Le16(const unsigned char* p) { return uint32_t{p[0]} | uint32_t{p[1]} << 8; }
-uint32_t Le32(const unsigned char* p) { return Le16(p) | Le16(p + 2) << 16; }
+using Common::Le16;
+using Common::Le32;
 
 bool Inside(uint64_t offset, uint64_t length, uint64_t size) {
   return offset <= size && length <= size - offset;

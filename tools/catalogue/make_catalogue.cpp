@@ -11,6 +11,7 @@
 // with a 0 byte. The zip holds the one member "orvik.msg", deflated, with a
 // fixed time stamp so that the build is reproducible.
 #include "foundation/common/catalogue.h"
+#include "foundation/common/byte_order.h"
 
 #include <zlib.h>
 
@@ -32,13 +33,13 @@ using Bytes = std::vector<unsigned char>;
 }
 
 void PutLe16(Bytes& out, uint32_t v) {
-  out.push_back(static_cast<unsigned char>(v));
-  out.push_back(static_cast<unsigned char>(v >> 8));
+  out.resize(out.size() + 2);
+  Common::PutLe16(out.data() + out.size() - 2, static_cast<uint16_t>(v));
 }
 
 void PutLe32(Bytes& out, uint32_t v) {
-  PutLe16(out, v & 0xFFFF);
-  PutLe16(out, v >> 16);
+  out.resize(out.size() + 4);
+  Common::PutLe32(out.data() + out.size() - 4, v);
 }
 
 // UTF-8 to UTF-16 units, with surrogate pairs above U+FFFF; invalid input stops the build.

@@ -1,5 +1,5 @@
 // Journal recovery of the ext processors against e2fsck's own replay: the overlay's reads, revokes, unfinished and checksummed transactions, the commit through the remapping disk, and hostile journals.
-#include "fs/ext/ext3_processor.h"
+#include "fs/ext/ext4_processor.h"
 #include "tests/fs/ext/ext_test_support.h"
 
 #include "engine/engine_errors.h"
@@ -14,11 +14,11 @@
 
 namespace {
 
-using ext_test::CodeOf;
+using orvik_test::CodeOf;
 using ext_test::JournalBlock;
 using ext_test::MakeExt;
-using ext_test::RandomBytes;
-using ext_test::WriteFile;
+using orvik_test::RandomBytes;
+using orvik_test::WriteFile;
 using ext_test::Place;
 using orvik_test::ReadBytes;
 using orvik_test::RunTool;
@@ -268,6 +268,7 @@ TEST(ExtJournal, HostileJournalsGiveErrors) {
       {"unknown incompatible feature", js + 40, be32(0x10), 0x7001E},
       {"log start beyond the log: empty", js + 28, be32(journal_length), 0},
       {"tag beyond the volume", descriptor + 12, be32(0x7FFFFFFF), 0x7001E},
+      {"tag at the block count", descriptor + 12, be32(kImageBytes / kBlock), 0x7001E},
       {"tag all ones", descriptor + 12, be32(0xFFFFFFFF), 0x7001E},
   };
   for (const Case& c : cases) {

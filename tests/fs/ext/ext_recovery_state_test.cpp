@@ -1,8 +1,9 @@
 // Journal recovery of the ext processors: the state a failed recovery leaves, the orphan chain a logged superblock may carry, and a log that wraps through the journal's indirect blocks, against e2fsck's replay.
-#include "fs/ext/ext3_processor.h"
+#include "fs/ext/ext4_processor.h"
 #include "tests/fs/ext/ext_test_support.h"
 
 #include "engine/engine_errors.h"
+#include "foundation/common/byte_order.h"
 #include "engine/number_array.h"
 
 #include <gtest/gtest.h>
@@ -12,20 +13,18 @@
 
 namespace {
 
-using ext_test::CodeOf;
+using orvik_test::CodeOf;
 using ext_test::JournalBlock;
 using ext_test::MakeExt;
-using ext_test::RandomBytes;
-using ext_test::WriteFile;
+using orvik_test::RandomBytes;
+using orvik_test::WriteFile;
 using ext_test::Place;
 using orvik_test::ReadBytes;
 using orvik_test::RunTool;
 using orvik_test::ScratchDir;
 using orvik_test::WriteBytes;
 
-uint32_t Be32At(const std::vector<uint8_t>& bytes, size_t at) {
-  return uint32_t{bytes[at]} << 24 | uint32_t{bytes[at + 1]} << 16 | uint32_t{bytes[at + 2]} << 8 | bytes[at + 3];
-}
+uint32_t Be32At(const std::vector<uint8_t>& bytes, size_t at) { return Common::Be32(bytes.data() + at); }
 
 resizer::Ext2fsProcessor& Ext(ext_test::Opened& o) { return static_cast<resizer::Ext2fsProcessor&>(*o.processor); }
 

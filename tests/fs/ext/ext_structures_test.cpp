@@ -20,8 +20,8 @@ TEST(ExtStructures, SuperblockFieldsSitWhereMke2fsPutsThem) {
   EXPECT_EQ(sb.magic(), kExtMagic);
   EXPECT_EQ(std::to_string(sb.inodes_count()), f["Inode count"]);
   EXPECT_EQ(std::to_string(sb.blocks_count_lo()), f["Block count"]);
-  EXPECT_EQ(std::to_string(sb.r_blocks_count_lo()), f["Reserved block count"]);
-  EXPECT_EQ(std::to_string(sb.free_blocks_count_lo()), f["Free blocks"]);
+  EXPECT_EQ(std::to_string(sb.r_blocks_count()), f["Reserved block count"]);
+  EXPECT_EQ(std::to_string(sb.free_blocks_count()), f["Free blocks"]);
   EXPECT_EQ(std::to_string(sb.free_inodes_count()), f["Free inodes"]);
   EXPECT_EQ(std::to_string(sb.first_data_block()), f["First block"]);
   EXPECT_EQ(std::to_string(1024u << sb.log_block_size()), f["Block size"]);
@@ -68,6 +68,120 @@ TEST(ExtStructures, ChecksumsMatchTheirPublishedCheckValues) {
   EXPECT_EQ(Crc16(0, text, 9), 0xBB3D);              // CRC-16/ARC
   EXPECT_EQ(Crc32Be(0xFFFFFFFFu, text, 9) ^ 0xFFFFFFFFu, 0xFC891918u);  // CRC-32/BZIP2
   EXPECT_EQ(Be32(reinterpret_cast<const uint8_t*>("\xC0\x3B\x39\x98")), kJournalMagic);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace resizer::ext;
+
+TEST(ExtStructures, FeatureNamesAndMasksComeFromTheNamedBits) {
+  const struct {
+    FeatureSet features;
+    const char* names;
+  } cases[] = {
+      {{0, 0, kRoCompatMetadataCsum}, "metadata_csum"},
+      {{0, kIncompatInlineData | kIncompatEaInode, 0}, "ea_inode, inline_data"},
+      {{0, 0, kRoCompatQuota | kRoCompatProject}, "quota, project"},
+      {{kCompatImagicInodes, 0, kRoCompatBigalloc}, "imagic_inodes, bigalloc"},
+      {{0x40000000u, 0, 0}, "compat bit 0x40000000"},
+      {{0, 0, 0}, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FeatureNames(c.features), c.names);
+  // The masks each processor keeps.
+  EXPECT_EQ(kExt2Features.compat, 0x39u);
+  EXPECT_EQ(kExt2Features.incompat, 0x12u);
+  EXPECT_EQ(kExt2Features.ro_compat, 0x3u);
+  EXPECT_EQ(kExt3Features.compat, 0x3Du);
+  EXPECT_EQ(kExt3Features.incompat, 0x16u);
+  EXPECT_EQ(kExt4Features.incompat, 0x3D6u);
+  EXPECT_EQ(kExt4Features.ro_compat, 0x7Bu);
+  EXPECT_EQ(PerGroupLimit(kExt2MaxLogBlockSize), 65529u);
+  EXPECT_EQ(PerGroupLimit(kExt4MaxLogBlockSize), 0x7FFF9u);
+  EXPECT_EQ(CondensedFeatureWord({kCompatDirIndex, kIncompat64Bit, kRoCompatSparseSuper}),
+            kFeatDirIndex | kFeat64Bit | kFeatSparseSuper);
+}
+
+TEST(ExtStructures, DescriptorViewsFoldTheHighHalvesOfWideDescriptorsOnly) {
+  for (uint32_t size : {32u, 64u}) {
+    SCOPED_TRACE(size);
+    std::vector<uint8_t> bytes(64, 0xEE);
+    MutableDescriptorView d(bytes.data(), size);
+    d.set_block_bitmap(0x1200000034ull);
+    d.set_free_blocks_count(0x12345);
+    d.set_itable_unused(0x70001);
+    const DescriptorView r(bytes.data(), size);
+    EXPECT_EQ(Le32(bytes.data()), 0x34u);
+    EXPECT_EQ(Le16(bytes.data() + 0x0C), 0x2345u);
+    if (size == 64) {
+      EXPECT_EQ(r.block_bitmap(), 0x1200000034ull);
+      EXPECT_EQ(r.free_blocks_count(), 0x12345u);
+      EXPECT_EQ(r.itable_unused(), 0x70001u);
+    } else {
+      EXPECT_EQ(r.block_bitmap(), 0x34u);
+      EXPECT_EQ(r.free_blocks_count(), 0x2345u);
+      EXPECT_EQ(r.itable_unused(), 0x1u);
+      // Nothing past the 32 bytes is touched.
+      EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 32, bytes.end()), std::vector<uint8_t>(32, 0xEE));
+    }
+  }
+}
+
+TEST(ExtStructures, JournalTagsAndRevokeRecordsInBothWidths) {
+  std::vector<uint8_t> tag(32, 0);
+  PutBe32(tag.data(), 6000);
+  PutBe32(tag.data() + 4, kTagSameUuid | kTagLast);
+  PutBe32(tag.data() + 8, 1);
+  EXPECT_EQ(JournalTagView(tag.data(), false).block(), 6000u);
+  EXPECT_EQ(JournalTagView(tag.data(), false).length(), 8u);
+  EXPECT_EQ(JournalTagView(tag.data(), true).block(), 0x100001770ull);
+  EXPECT_EQ(JournalTagView(tag.data(), true).length(), 12u);
+  PutBe32(tag.data() + 4, kTagEscaped);
+  EXPECT_EQ(JournalTagView(tag.data(), false).length(), 8u + 16);
+  std::vector<uint8_t> revoke(32, 0);
+  PutBe32(revoke.data() + 12, 24);
+  PutBe32(revoke.data() + 16, 7);
+  PutBe32(revoke.data() + 20, 9);
+  EXPECT_EQ(JournalRevokeView(revoke.data(), false).record(16), 7u);
+  EXPECT_EQ(JournalRevokeView(revoke.data(), false).record(20), 9u);
+  EXPECT_EQ(JournalRevokeView(revoke.data(), true).record(16), 0x700000009ull);
+  EXPECT_EQ(JournalRevokeView(revoke.data(), true).record_size(), 8u);
+}
+
+// The journal inode of an ext4 volume: its extent root as debugfs maps it.
+TEST(ExtStructures, ExtentViewsReadTheJournalRootAsDebugfsMapsIt) {
+  orvik_test::ScratchDir dir;
+  const std::string image = dir.Join("v.img");
+  ext_test::MakeExt(image, 32 << 20, {"-t", "ext4", "-b", "4096", "-J", "size=4", "-O", ext_test::kExt4Features});
+  auto f = ext_test::DumpHeader(image);
+  const uint32_t inode_size = static_cast<uint32_t>(std::stoul(f["Inode size"]));
+  const std::string groups = orvik_test::RunTool({"dumpe2fs", image}).out;
+  const size_t at = groups.find("Inode table at ") + 15;
+  const uint64_t table = std::stoull(groups.substr(at));
+  const std::vector<uint8_t> inode = orvik_test::ReadBytes(image, table * 4096 + 7 * inode_size, inode_size);
+  const InodeView view(inode.data());
+  ASSERT_NE(view.flags() & kInodeFlagExtents, 0u);
+  EXPECT_EQ(view.size(), 4u << 20);
+  const ExtentHeaderView root(view.block_area());
+  EXPECT_EQ(root.magic(), kExtentMagic);
+  EXPECT_EQ(root.depth(), 0u);
+  EXPECT_EQ(root.max(), 4u);
+  ASSERT_GE(root.entries(), 1u);
+  ASSERT_LE(root.entries(), root.max());
+  // The leaf extents cover the journal's blocks in order, each where debugfs maps its first and last block.
+  uint64_t next = 0;
+  for (uint32_t i = 0; i < root.entries(); ++i) {
+    SCOPED_TRACE(i);
+    const ExtentLeafView leaf(root.entry(i));
+    EXPECT_EQ(leaf.block(), next);
+    EXPECT_FALSE(leaf.unwritten());
+    ASSERT_GT(leaf.length(), 0u);
+    EXPECT_EQ(leaf.start(), ext_test::JournalBlock(image, leaf.block()));
+    EXPECT_EQ(leaf.start() + leaf.length() - 1, ext_test::JournalBlock(image, leaf.block() + leaf.length() - 1));
+    next = leaf.block() + leaf.length();
+  }
+  EXPECT_EQ(next, 1024u);
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // The ext processors on images made by mke2fs: detection by type, geometry against dumpe2fs, damaged and foreign superblocks.
-#include "fs/ext/ext3_processor.h"
+#include "fs/ext/ext4_processor.h"
 #include "tests/fs/ext/ext_test_support.h"
 
 #include "engine/engine_errors.h"
+#include "fs/ext/ext_superblock_validator.h"
 #include "engine/operation.h"
 #include "support/fault_injecting_disk.h"
 #include "support/memory_disk.h"
@@ -18,7 +19,7 @@
 
 namespace {
 
-using ext_test::CodeOf;
+using orvik_test::CodeOf;
 using ext_test::MakeExt;
 using ext_test::Place;
 using orvik_test::ScratchDir;
@@ -60,6 +61,9 @@ TEST(ExtDetection, EachFormatIsTakenByItsProcessor) {
       {"ext4 with only ext3 features",
        {"-t", "ext4", "-O", ext4_plain + ",^extent,^flex_bg,^huge_file,^dir_nlink,^extra_isize,^64bit"}, 5, 0},
       {"ext4 with metadata checksums", {"-t", "ext4", "-O", "metadata_csum,^orphan_file"}, 0, 0x7000A},
+      // Quota files the library does not maintain: read-only compatible features it must refuse.
+      {"ext4 with quota", {"-t", "ext4", "-O", ext4_plain + ",quota"}, 0, 0x7000A},
+      {"ext4 with project quota", {"-t", "ext4", "-O", ext4_plain + ",project"}, 0, 0x7000A},
   };
   ScratchDir dir;
   for (const Case& c : cases) {
@@ -165,6 +169,8 @@ TEST(ExtDetection, DamagedSuperblocksGiveTheirErrors) {
       {"ssv feature_ro_compat 0x4", 0x7000A, 0},  // unknown to ext2/3, not ext4's either
       {"ssv feature_compat 0x4\nssv journal_inum 0", 0, 0},
       {"ssv feature_compat 0x4\nssv journal_inum 8", 0, 5},
+      // 64-bit descriptors must be at least 64 bytes long.
+      {"ssv feature_incompat 0x82\nssv desc_size 32", 0, 0},
   };
   ScratchDir dir;
   const std::string base = dir.Join("base.img");
@@ -188,6 +194,49 @@ TEST(ExtDetection, DamagedSuperblocksGiveTheirErrors) {
   }
 }
 
+// Every refusal of a feature or layout names what was refused, in the inner
+// record of the 0x7000A error (its text and its "token"), and orvik shows it.
+TEST(ExtDetection, UnsupportedFeaturesAreNamed) {
+  struct Case {
+    std::vector<std::string> options;
+    const char* change;  // debugfs commands after mke2fs
+    const char* name;
+  };
+  const std::string plain = ext_test::kExt4Features;
+  const std::vector<Case> cases = {
+      {{"-t", "ext4", "-O", "metadata_csum,^orphan_file"}, "", "metadata_csum"},
+      {{"-t", "ext4", "-O", plain + ",inline_data"}, "", "inline_data"},
+      {{"-t", "ext4", "-O", plain + ",ea_inode"}, "", "ea_inode"},
+      {{"-t", "ext4", "-O", plain + ",quota"}, "", "quota"},
+      {{"-t", "ext4", "-O", plain + ",project"}, "", "project"},
+      {{"-t", "ext4", "-O", plain + ",verity"}, "", "verity"},
+      {{"-t", "ext4", "-O", plain + ",bigalloc"}, "", "bigalloc"},
+      {{"-t", "ext4", "-O", plain}, "feature shared_blocks", "shared_blocks"},
+      {{"-t", "ext4", "-O", plain + ",quota,verity"}, "", "quota, verity"},
+      {{"-t", "ext2"}, "ssv creator_os 3", "creator OS 3"},
+  };
+  ScratchDir dir;
+  const std::string image = dir.Join("v.img");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MakeExt(image, 64 << 20, c.options);
+    if (*c.change != 0) ext_test::Debugfs(image, std::string(c.change) + "\n");
+    orvik::VolumeSummary summary;
+    const Common::Error e = orvik::DetectVolume({image, 0, 0, 0}, summary);
+    ASSERT_EQ(e.GetCode(), 0x7000A);
+    const Common::Error inner = e.Inner();
+    const unsigned short* token = inner.GetWideString("token");
+    ASSERT_NE(token, nullptr);
+    EXPECT_EQ(std::string(token, token + std::char_traits<unsigned short>::length(token)), c.name);
+    Common::Utf16String text;
+    inner.GetText(text);
+    EXPECT_NE(std::string(text.begin(), text.end()).find(c.name), std::string::npos);
+    const orvik_test::ToolResult r = orvik_test::RunTool({Orvik(), "detect", image});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find(c.name), std::string::npos) << r.err;
+  }
+}
+
 TEST(ExtDetection, AVolumeWithoutLostAndFoundIsStillExt2) {
   ScratchDir dir;
   const std::string image = dir.Join("v.img");
@@ -203,6 +252,35 @@ TEST(ExtDetection, AVolumeWithoutLostAndFoundIsStillExt2) {
   orvik_test::WriteBytes(image, 1024 + 16,
                          {static_cast<uint8_t>(too_many & 0xFF), static_cast<uint8_t>(too_many >> 8), 0, 0});
   EXPECT_EQ(Detect(image).type, 0u);
+}
+
+// The validator works on the superblock's bytes alone: the geometry it
+// derives agrees with dumpe2fs, and each member's rules give their answer.
+TEST(ExtSuperblock, TheValidatorDerivesTheGeometryFromTheBytesAlone) {
+  using namespace resizer::ext;
+  ScratchDir dir;
+  const std::string image = dir.Join("v.img");
+  MakeExt(image, 24 << 20, {"-t", "ext3", "-b", "2048", "-N", "6144"});
+  auto fields = ext_test::DumpHeader(image);
+  const std::vector<uint8_t> bytes = orvik_test::ReadBytes(image, kSuperblockOffset, kSuperblockSize);
+  const uint64_t sectors = (24 << 20) / 512;
+  const SuperblockGeometry g = ValidateSuperblock(bytes.data(), 512, sectors, kExt3Rules);
+  EXPECT_EQ(std::to_string(g.block_size), fields["Block size"]);
+  EXPECT_EQ(std::to_string(g.blocks), fields["Block count"]);
+  EXPECT_EQ(std::to_string(g.inodes_count), fields["Inode count"]);
+  EXPECT_EQ(std::to_string(g.free_blocks), fields["Free blocks"]);
+  EXPECT_EQ(std::to_string(g.blocks_per_group), fields["Blocks per group"]);
+  EXPECT_EQ(g.sectors_per_block, 4u);
+  EXPECT_EQ(g.fs_sectors, sectors);
+  ASSERT_TRUE(g.journal_inode.has_value());
+  EXPECT_EQ(std::to_string(g.journal_inode->number().value), fields["Journal inode"]);
+  EXPECT_EQ(g.first_inode.number().value, 11u);
+  // The same bytes under the other members' rules, and in a partition one sector short.
+  EXPECT_EQ(CodeOf([&] { (void)ValidateSuperblock(bytes.data(), 512, sectors, kExt2Rules); }), 0x70005);
+  EXPECT_EQ(CodeOf([&] { (void)ValidateSuperblock(bytes.data(), 512, sectors, kExt4Rules); }), 0x70005);
+  EXPECT_EQ(CodeOf([&] { (void)ValidateSuperblock(bytes.data(), 512, sectors - 1, kExt3Rules); }), 0x70006);
+  EXPECT_EQ(CodeOf([&] { (void)ValidateSuperblock(bytes.data(), 4096, sectors, kExt3Rules); }), 0x70005);
+  EXPECT_EQ(CodeOf([&] { (void)ValidateSuperblock(bytes.data(), 0, sectors, kExt3Rules); }), 0x70005);
 }
 
 TEST(ExtSuperblock, ASmallPartitionIsRefusedBeforeAnyRead) {
@@ -302,6 +380,11 @@ TEST(ExtSuperblock, DescriptorsOfEveryLayoutAgreeWithDumpe2fs) {
                 expected[g])
           << "group " << g;
     EXPECT_EQ(CodeOf([&] { p.GetGroupBlockBitmapBlock(p.groups()); }), 0x70011);
+    // The metadata count is the placement's copies plus two bitmaps and the inode table per group.
+    uint64_t metadata = p.first_data_block();
+    const uint64_t table = uint64_t{p.inodes_per_group()} * p.inode_size() / p.block_size();
+    for (uint32_t g = 0; g < p.groups(); ++g) metadata += p.GetGroupBackupBlockCount(g) + 2 + table;
+    EXPECT_EQ(p.CountMetadataBlocks(), metadata);
     // The backup block counts of the meta groups: a descriptor copy in the
     // first, second and last group of each meta group of 32.
     if ((p.feature_word() & resizer::ext::kFeatMetaBg) != 0) {

@@ -1,9 +1,10 @@
-// Helpers of the ext processor tests: fixtures made by mke2fs and debugfs, processors opened on image files.
+// Helpers of the ext processor tests: fixtures made by mke2fs and debugfs, processors opened on image files (generic helpers: tests/support/).
 #pragma once
 
 #include "engine/file_disk.h"
 #include "engine/fs_processor.h"
 #include "engine/fs_registry.h"
+#include "support/image_files.h"
 #include "support/scratch.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +12,6 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -73,33 +73,8 @@ inline Opened Place(const std::string& image, uint32_t type, bool writable = fal
   return o;
 }
 
-// The code an operation raised (0 when it returned).
-template <class F>
-int CodeOf(F&& f) {
-  try {
-    f();
-  } catch (const Common::Error& e) {
-    return e.GetCode();
-  }
-  return 0;
-}
-
 inline std::vector<uint8_t> Block(const std::string& image, uint32_t block, uint32_t block_size) {
   return orvik_test::ReadBytes(image, uint64_t{block} * block_size, block_size);
-}
-
-// Bytes of a fixed pseudo-random sequence.
-inline std::vector<uint8_t> RandomBytes(size_t n, uint32_t seed) {
-  std::mt19937 random(seed);
-  std::vector<uint8_t> bytes(n);
-  for (uint8_t& b : bytes) b = static_cast<uint8_t>(random());
-  return bytes;
-}
-
-// A file holding exactly the bytes.
-inline void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
-  orvik_test::MakeImage(path, 0);
-  orvik_test::WriteBytes(path, 0, bytes);
 }
 
 // The file-system block that holds journal block `n` (the journal is inode 8).

@@ -1,0 +1,66 @@
+// The walker of ext4 extent trees: nodes checked before use, one buffer per depth, a bounded number of node reads.
+#include "fs/ext/ext_extents.h"
+
+#include "engine/buffers.h"
+#include "engine/engine_errors.h"
+
+#include <vector>
+
+namespace resizer {
+namespace ext {
+
+namespace {
+
+constexpr unsigned kSiteFile = 0x40100009;
+
+class ExtentWalk {
+ public:
+  ExtentWalk(const MappedVolume& volume, BlockMapVisitor& visitor, uint64_t budget)
+      : volume_(volume), visitor_(visitor), budget_(budget) {
+    for (uint32_t l = 0; l < kExtentMaxDepth; ++l) levels_.emplace_back(volume.block_size, volume.buffer_alignment);
+  }
+
+  // One node of `size` bytes whose depth must be `depth` (-1: the root, any
+  // depth up to the maximum). False when the walk stops.
+  bool Node(const uint8_t* node, uint32_t size, int depth) {
+    const ExtentHeaderView header(node);
+    if (header.magic() != kExtentMagic) throw CorruptInode(1, kSiteFile);
+    const uint32_t entries = header.entries(), max = header.max(), d = header.depth();
+    if (entries == 0 || entries > max || kExtentHeaderSize + uint64_t{max} * kExtentEntrySize > size)
+      throw CorruptInode(2, kSiteFile);
+    if ((depth < 0 && d > kExtentMaxDepth) || (depth >= 0 && d != static_cast<uint32_t>(depth)))
+      throw CorruptInode(3, kSiteFile);
+    for (uint32_t i = 0; i < entries; ++i) {
+      if (d == 0) {
+        const ExtentLeafView leaf(header.entry(i));
+        if (!visitor_.Data(leaf.block(), leaf.start(), leaf.length(), leaf.unwritten())) return false;
+        continue;
+      }
+      const uint64_t child = ExtentIndexView(header.entry(i)).leaf();
+      if (child >= volume_.block_count) throw InvalidBlockList(4, kSiteFile);
+      if (budget_ == 0) throw CorruptInode(5, kSiteFile);
+      --budget_;
+      visitor_.Mapping(child, d - 1);
+      uint8_t* data = levels_[d - 1].Get();
+      volume_.read_block(static_cast<uint32_t>(child), data);
+      if (!Node(data, volume_.block_size, static_cast<int>(d) - 1)) return false;
+    }
+    return true;
+  }
+
+ private:
+  const MappedVolume& volume_;
+  BlockMapVisitor& visitor_;
+  uint64_t budget_;
+  std::vector<AlignedBuffer> levels_;
+};
+
+}  // namespace
+
+void WalkExtents(const InodeView& inode, const MappedVolume& volume, BlockMapVisitor& visitor, uint64_t node_budget) {
+  ExtentWalk walk(volume, visitor, node_budget);
+  walk.Node(inode.block_area(), kBlockAreaSize, -1);
+}
+
+}  // namespace ext
+}  // namespace resizer
