@@ -78,7 +78,16 @@ class NTFSProcessor : public FSProcessor {
   // The page and hibernation files of the root (with the exclude-page-files
   // flag) and the extra excluded file, sorted; null when there are none.
   std::unique_ptr<FileList> BuildExcludedFileList();
-  // Incremental hashes (ntfs_hashes.cpp).
+  // Incremental hashes (ntfs_hashes.cpp): an MD5 digest over the FILE
+  // records of every user file with non-resident data (update sequence and
+  // last-access times cleared). `records` and `digests` hold the previous
+  // run's records and their 16-byte digests in record order, and this run's
+  // on return; `changed` gets one bit per cluster, set for the data clusters
+  // of files whose digest is new or differs. Directories, records 0 to 15,
+  // files without non-resident data and excluded files get no digest (they
+  // count as changed next time). GetIncrementalBitmap then swaps out the
+  // clusters every incremental backup carries (boot sector, attribute lists,
+  // $MFT, $AttrDef and $UpCase data, directory index blocks).
   void CalculateIncrementalHashes(Bitmap& changed, AlignedBuffer& digests, Bitmap& records) override;
   void GetIncrementalBitmap(Bitmap& bitmap) override;
   // True when the file filter leaves out the file whose base record is `base`.
