@@ -181,6 +181,31 @@ void Exercise(BytesDisk& disk, uint64_t sectors, uint32_t mode) {
     p.GetBitmap(used);
   } catch (const Common::Error&) {
   }
+  // Removal of every other file (it writes, so it comes last).
+  struct EveryOther final : FileTraversalCallback {
+    uint32_t n = 0;
+    int Visit(const BackupFileInfo* info) override {
+      auto* e = const_cast<BackupFileInfo*>(info);
+      return e->get_type() == 128 ? 1 : (n++ % 2 == 0 ? 0 : 3);
+    }
+  } every_other;
+  try {
+    NewHandlerGuard guard;
+    Bitmap selection;
+    {
+      NTFSProcessor p;
+      p.SetPlacement(&disk, 0, 0, sectors, nullptr, nullptr, nullptr, nullptr);
+      p.ReadSuperblock();
+      p.SetFileTraversal(&every_other, 0, false);
+      p.GetExcludedBitmap(selection);
+    }
+    NTFSProcessor p;
+    p.SetPlacement(&disk, 0, 0, sectors, nullptr, nullptr, nullptr, nullptr);
+    p.ReadSuperblock();
+    p.SetFileFilter(&selection);
+    p.RemoveUnselectedFiles();
+  } catch (const Common::Error&) {
+  }
 }
 
 }  // namespace
