@@ -73,7 +73,7 @@ print("%-48s %8.3f s %9d KiB %10.1f MiB  exit %d" % (" ".join(os.path.basename(a
 EOF
 }
 
-echo "entries: orvik $("$orvik" list "$image" | wc -l), ntfsls $(ntfsls -R -l -f "$image" 2>/dev/null | grep -vc -e ':$' -e '^$')"
+echo "entries: orvik $("$orvik" list "$image" | wc -l), ntfsls $(ntfsls -R -l -f "$image" 2>/dev/null | grep -vc -e ':$' -e '^$' -e ' \.$')"
 echo "command                                          wall        peak RSS       read"
 measure "$orvik" list "$image"
 measure ntfsls -R -l -f "$image"
