@@ -88,8 +88,6 @@ void NTFSProcessor::CheckRecords(SnapshotCheck& sc, FileReference reference, boo
         const bool in_batch = buffer != nullptr && base >= first && base < first + count;
         CheckRecords(sc, FileReference(h.base_reference()), true, in_batch ? buffer + size_t{base - first} * rb : nullptr,
                      1);
-        // The recursive load reused no buffer of ours; reload this record.
-        record.Load(r, buffer != nullptr ? buffer + size_t{i} * rb : nullptr);
       }
     } else {
       if (h.is_directory() && (r == kRecordRoot || r >= kSystemRecords)) ++directory_count_;
