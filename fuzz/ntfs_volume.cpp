@@ -10,6 +10,7 @@
 #include "engine/engine_errors.h"
 #include "engine/new_handler_guard.h"
 #include "fs/ntfs/file_record.h"
+#include "foundation/files/entry_info.h"
 #include "fs/ntfs/ntfs_processor.h"
 #include "support/memory_disk.h"
 #include <orvik/simple_disk.h>
@@ -118,6 +119,65 @@ void Exercise(orvik_test::MemoryDisk& disk, uint64_t sectors, uint32_t mode) {
     p.GetBitmap(used);
   } catch (const Common::Error&) {
   }
+  // The listing (every entry asked for every value) and the hashes.
+  struct AskAll final : FileTraversalCallback {
+    int Visit(const BackupFileInfo* info) override {
+      auto* e = const_cast<BackupFileInfo*>(info);
+      e->get_short_name();
+      e->get_size();
+      e->get_modification_time();
+      e->get_link_count();
+      return e->get_type() == 128 ? 4 : 0;
+    }
+  } ask;
+  try {
+    NewHandlerGuard guard;
+    NTFSProcessor p;
+    p.SetPlacement(&disk, 0, 0, sectors, nullptr, nullptr, nullptr, nullptr);
+    p.ReadSuperblock();
+    p.SetExcludeSwapFiles(true);
+    p.SetFileTraversal(&ask, 0, false);
+    Bitmap changed, records;
+    AlignedBuffer digests;
+    p.CalculateIncrementalHashes(changed, digests, records);
+  } catch (const Common::Error&) {
+  }
+  // The snapshot-order check.
+  try {
+    NewHandlerGuard guard;
+    NTFSProcessor p;
+    p.SetPlacement(&disk, 0, 0, sectors, nullptr, nullptr, nullptr, nullptr);
+    p.ReadSuperblock();
+    p.Copy();
+    Bitmap used;
+    p.GetBitmap(used);
+  } catch (const Common::Error&) {
+  }
+  // Removal of every other file (it writes, so it comes last).
+  struct EveryOther final : FileTraversalCallback {
+    uint32_t n = 0;
+    int Visit(const BackupFileInfo* info) override {
+      auto* e = const_cast<BackupFileInfo*>(info);
+      return e->get_type() == 128 ? 1 : (n++ % 2 == 0 ? 0 : 3);
+    }
+  } every_other;
+  try {
+    NewHandlerGuard guard;
+    Bitmap selection;
+    {
+      NTFSProcessor p;
+      p.SetPlacement(&disk, 0, 0, sectors, nullptr, nullptr, nullptr, nullptr);
+      p.ReadSuperblock();
+      p.SetFileTraversal(&every_other, 0, false);
+      p.GetExcludedBitmap(selection);
+    }
+    NTFSProcessor p;
+    p.SetPlacement(&disk, 0, 0, sectors, nullptr, nullptr, nullptr, nullptr);
+    p.ReadSuperblock();
+    p.SetFileFilter(&selection);
+    p.RemoveUnselectedFiles();
+  } catch (const Common::Error&) {
+  }
 }
 
 }  // namespace
@@ -134,6 +194,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Bits 1..2 of the first byte cut the partition short.
   const uint64_t sectors = (kVolumeBytes / kSector) >> ((data[0] >> 1) & 3);
   orvik_test::MemoryDisk disk(kSector, bytes);
+  disk.ServeSnapshotCopies();
   Exercise(disk, sectors, data[0] & 1);
   return 0;
 }

@@ -115,7 +115,11 @@ void NTFSProcessor::CheckIndexAllocation(const uint8_t* root_attr, AttrListConte
   if (used < c) Corrupt(7);
   uint32_t pending = used - c;
   const uint32_t counter = Log2(s);
-  AlignedBuffer block(bs, sector_size_);
+  // Blocks read now come in batches of at most 256 KiB of consecutive
+  // in-use blocks (adjacent sectors in one transfer).
+  const uint32_t batch = std::min(std::max<uint32_t>(0x40000 / (bs + 4), 1), std::max<uint32_t>(used, 1));
+  AlignedBuffer buffer(size_t{batch} * bs, sector_size_);
+  uint32_t batch_first = 0, batch_count = 0;
   // 6-8. The blocks in use in VCN order.
   for (uint32_t b = in_use.FindNextSet(0, blocks); b != kBitNotFound; b = in_use.FindNextSet(b + 1, blocks)) {
     if (pending == 0 && s == sectors_per_index_4k_) {
@@ -131,11 +135,17 @@ void NTFSProcessor::CheckIndexAllocation(const uint8_t* root_attr, AttrListConte
         continue;
       }
     }
-    ReadIndexBlocks(runs, b, 1, s, block.Get());
-    const IndxBlockView v(block.Get());
+    if (b < batch_first || b >= batch_first + batch_count) {
+      batch_first = b;
+      batch_count = 1;
+      while (batch_count < batch && b + batch_count < blocks && in_use.Test(b + batch_count)) ++batch_count;
+      ReadIndexBlocks(runs, b, batch_count, s, buffer.Get());
+    }
+    uint8_t* block = buffer.At(size_t{b - batch_first} * bs);
+    const IndxBlockView v(block);
     if (!v.has_magic() || v.vcn() != uint64_t{b} * u ||
         IndexNodeHeaderView(v.node_header()).first_entry_offset() + 24u < uint32_t{v.usa_offset()} + 2u * v.usa_count() ||
-        !UnpatchRecord(block.Get(), kIndxArrayMinimum, bs))
+        !UnpatchRecord(block, kIndxArrayMinimum, bs))
       Corrupt(8);
     const uint32_t n = CheckIndexNode(v.node_header(), bs - IndxBlockView::kNodeHeaderOffset, u);
     if (n > pending) Corrupt(9);

@@ -2,6 +2,7 @@
 #include "engine/engine_errors.h"
 #include "fs/ntfs/file_record.h"
 #include "fs/ntfs/ntfs_processor.h"
+#include "fs/ntfs/ntfs_index_traversal.h"
 
 #include <algorithm>
 #include <cstring>
@@ -373,19 +374,22 @@ void NTFSProcessor::ReadControlStructures(uint32_t mode, const PartitionInformat
   // 11. The walk's counters agree with the bitmap.
   if (!quick && !taken_over && used_clusters_.CountSet(0, block_count_) != req_blocks_[0])
     ThrowInternalError(41, kSiteFile, "Internal error: ReqBlocks miscalculated");
-  // 12. The extra excluded file of slot 27 leaves the bitmap but stays in the counters.
-  const uint64_t excluded = Common::JoinHalves(exclude_high_, exclude_low_);
-  if (excluded != 0) {
+  // 12. Excluded files (the root's page and hibernation files, the extra
+  //     excluded file) leave the bitmap but stay in the counters.
+  const std::unique_ptr<FileList> excluded = BuildExcludedFileList();
+  if (excluded != nullptr) {
     uint32_t saved[8];
     std::memcpy(saved, req_blocks_, sizeof(saved));
-    const FileReference reference(excluded);
-    FileRecord record(*this, false);
-    record.Load(reference.RecordNumber(), nullptr);
-    record.CheckReference(reference);
-    AttrListContext context(record);
-    const uint8_t* data = context.FindAttr(kAttrData, 0);
-    if (data != nullptr && AttributeView(data).non_resident() && AttributeView(data).flags() == 0)
-      SubtractAttributeClusters(context, false, kAttrData, nullptr, 0);
+    for (uint32_t i = 0; i < excluded->Count(); ++i) {
+      const FileReference reference = excluded->At(i);
+      FileRecord record(*this, false);
+      record.Load(reference.RecordNumber(), nullptr);
+      record.CheckReference(reference);
+      AttrListContext context(record);
+      const uint8_t* data = context.FindAttr(kAttrData, 0);
+      if (data != nullptr && AttributeView(data).non_resident() && AttributeView(data).flags() == 0)
+        SubtractAttributeClusters(context, false, kAttrData, nullptr, 0);
+    }
     std::memcpy(req_blocks_, saved, sizeof(saved));
   }
 }

@@ -106,7 +106,7 @@ namespace {
 // Steps of the record check: MFT bitmap agreement, counts, index checks.
 class RecordChecker final : public MftVisitor {
  public:
-  RecordChecker(NTFSProcessor& p, const Bitmap& mft_bitmap, uint32_t& free_records, uint32_t& directories,
+  RecordChecker(NTFSProcessor& p, Bitmap& mft_bitmap, uint32_t& free_records, uint32_t& directories,
                 uint32_t& files, uint32_t& names)
       : p_(p), mft_bitmap_(mft_bitmap), free_(free_records), directories_(directories), files_(files), names_(names) {}
 
@@ -123,6 +123,12 @@ class RecordChecker final : public MftVisitor {
       return;
     }
     if (!mft_bitmap_.Test(n)) throw CorruptMFTBitmap(2, kSiteFile);
+    // With the file filter, the records of files left out are skipped and
+    // leave the MFT bitmap.
+    if (p_.FilteredOut(h.base_reference() != 0 ? record.BaseRecord() : n)) {
+      mft_bitmap_.Set(n, false);
+      return;
+    }
     if (h.base_reference() != 0) {
       const uint32_t base = record.BaseRecord();
       if (base >= p_.record_count() || !mft_bitmap_.Test(base) || base == n) throw InvalidFileReference(3, kSiteFile);
@@ -153,7 +159,7 @@ class RecordChecker final : public MftVisitor {
 
  private:
   NTFSProcessor& p_;
-  const Bitmap& mft_bitmap_;
+  Bitmap& mft_bitmap_;
   uint32_t& free_;
   uint32_t& directories_;
   uint32_t& files_;
@@ -171,7 +177,8 @@ class ClusterMapper final : public MftVisitor {
   void NoMagic(uint32_t, const NoFileRecordMagic&) override {}
 
   void Visit(uint32_t n, FileRecord& record) override {
-    if (!FileRecordHeaderView(record.Header()).in_use()) return;
+    const FileRecordHeaderView h(record.Header());
+    if (!h.in_use() || p_.FilteredOut(h.base_reference() != 0 ? record.BaseRecord() : n)) return;
     if (!record.HasAllocation()) {
       hashed_.Set(n, false);
       return;

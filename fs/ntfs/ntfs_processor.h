@@ -8,6 +8,7 @@
 #include "fs/ntfs/ntfs_structures.h"
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace resizer {
@@ -35,6 +36,10 @@ class NTFSProcessor : public FSProcessor {
   using NoFileRecordMagic = resizer::NoFileRecordMagic;
   using FullCopyingRequired = resizer::FullCopyingRequired;
 
+  class IndexTraverser;  // ntfs_index_traversal.h
+  class FileList;        // ntfs_index_traversal.h
+  class FileInfo;        // ntfs_file_listing.h
+
   NTFSProcessor();
   ~NTFSProcessor() override;
 
@@ -42,6 +47,12 @@ class NTFSProcessor : public FSProcessor {
   uint32_t GetFSType() const override { return kFSNTFS; }
   void ReadSuperblock() override;
   void ReadControlStructures(uint32_t mode, const PartitionInformation* known) override;
+  // Snapshot-order check (ntfs_snapshot_check.cpp): copies the MFT and both
+  // bitmaps into the snapshot, then checks each record and bitmap cluster
+  // once, in the order the snapshot reports positions; leaves the owned
+  // clusters in the used-cluster bitmap and the counters and flags as the
+  // full check does.
+  void Copy() override;
   // Layout, resize and format are built by the resize and format code; until
   // then they refuse.
   void CalculateParameters(const VolumeParameters* parameters, FSProcessor* source) override;
@@ -57,6 +68,35 @@ class NTFSProcessor : public FSProcessor {
   // Swaps the used-cluster bitmap into `bitmap`.
   void GetBitmap(Bitmap& bitmap) override;
   bool SetExcludeSwapFiles(bool exclude) override;
+  // File-level selection (ntfs_file_listing.cpp). SetFileFilter copies one
+  // bit per MFT record (null: no filter); SetFileTraversal lists the whole
+  // tree at once through the callback (never deferred, returns false) and
+  // installs the selection; GetExcludedBitmap swaps the selection out.
+  void SetFileFilter(const Bitmap* filter) override;
+  bool SetFileTraversal(FileTraversalCallback* callback, uint64_t context, bool deferred) override;
+  void GetExcludedBitmap(Bitmap& bitmap) override;
+  // The page and hibernation files of the root (with the exclude-page-files
+  // flag) and the extra excluded file, sorted; null when there are none.
+  std::unique_ptr<FileList> BuildExcludedFileList();
+  // Incremental hashes (ntfs_hashes.cpp): an MD5 digest over the FILE
+  // records of every user file with non-resident data (update sequence and
+  // last-access times cleared). `records` and `digests` hold the previous
+  // run's records and their 16-byte digests in record order, and this run's
+  // on return; `changed` gets one bit per cluster, set for the data clusters
+  // of files whose digest is new or differs. Directories, records 0 to 15,
+  // files without non-resident data and excluded files get no digest (they
+  // count as changed next time). GetIncrementalBitmap then swaps out the
+  // clusters every incremental backup carries (boot sector, attribute lists,
+  // $MFT, $AttrDef and $UpCase data, directory index blocks).
+  void CalculateIncrementalHashes(Bitmap& changed, AlignedBuffer& digests, Bitmap& records) override;
+  void GetIncrementalBitmap(Bitmap& bitmap) override;
+  // True when the file filter leaves out the file whose base record is `base`.
+  bool FilteredOut(uint32_t base) const {
+    return file_filter_ && base >= ntfs::kSystemRecords && !selected_records_.Test(base);
+  }
+  const Bitmap& selected_records() const { return selected_records_; }
+  bool file_filter() const { return file_filter_; }
+  bool exclude_page_files() const { return exclude_page_files_; }
   uint32_t SetExcludeRange(uint32_t first, uint32_t second) override;
 
   // ---- record I/O ----
@@ -94,6 +134,30 @@ class NTFSProcessor : public FSProcessor {
                                      uint32_t name_length);
   // Clusters per compression unit: 1 uncompressed, 0 unsupported.
   uint32_t GetCompressionUnit(const uint8_t* attr) const;
+
+  // ---- index traversal (ntfs_index_traversal.cpp) ----
+  // Visits every entry of the index `name` (UTF-16, `name_length` units) of
+  // the base record in `view`; CorruptIndex for any defect of the index.
+  void TraverseIndex(AttrListContext& view, const uint8_t* name, uint32_t name_length, IndexTraverser& traverser);
+
+  // ---- index rewriting and removal of unselected files (ntfs_index_rewrite.cpp, ntfs_file_removal.cpp) ----
+  // The file reference an index entry designates.
+  using IndexKeyFunction = uint64_t (*)(const uint8_t* entry);
+  // Rewrites the index `name` without the entries of files the selected-
+  // records bitmap leaves out; false when nothing had to go or there is no
+  // such index. CorruptIndex for a malformed index (nothing is written then).
+  bool RewriteIndex(AttrListContext& view, const uint8_t* name, uint32_t name_length, IndexKeyFunction key);
+  // $I30, and $O / $R of the object-id and reparse-point files.
+  void RewriteIndexes(AttrListContext& view);
+  // Writes `bitmap` into the attribute's value (stored bits past its end stay);
+  // a Common::Error of `code` when the attribute cannot hold it.
+  void WriteBitmapAttribute(AttrListContext& view, uint32_t type, const uint8_t* name, uint32_t name_length,
+                            const Bitmap& bitmap, int code);
+  // On a volume opened for writing with the file filter set: frees every
+  // record and cluster of the files left out, drops the names of kept files
+  // in removed directories (lowering their link counts), rewrites every
+  // kept directory's index and writes both bitmaps.
+  void RemoveUnselectedFiles();
 
   // ---- index checks ----
   uint32_t CheckIndexRoot(const uint8_t* attr) const;
@@ -138,6 +202,9 @@ class NTFSProcessor : public FSProcessor {
   // The $DATA extents of `context` in VCN order, each checked to advance.
   template <class F>
   void ForEachExtent(AttrListContext& context, uint32_t type, const uint8_t* name, uint32_t name_length, F&& f);
+  struct SnapshotCheck;
+  void CheckRecords(SnapshotCheck& check, ntfs::FileReference reference, bool recursive, const uint8_t* buffer,
+                    uint32_t count);
   void CountFileName(const uint8_t* attr, uint32_t record);
   void AddDataSize(const uint8_t* attr);
   void FullWalk(bool info_given);
@@ -188,6 +255,8 @@ class NTFSProcessor : public FSProcessor {
   uint64_t index_block_sectors_[7] = {};
   // 22-25. Filter, extension-directory files, work table, dirty byte.
   Bitmap selected_records_;  // (fileFilter)
+  Bitmap incremental_;       // clusters every incremental backup carries
+  Bitmap unchanged_;         // data clusters of files whose digest did not change
   bool file_filter_ = false;  // (filterActive)
   uint32_t objid_record_ = 0xFFFFFFFFu;   // (filterRecords)
   uint32_t reparse_record_ = 0xFFFFFFFFu;

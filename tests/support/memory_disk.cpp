@@ -33,6 +33,8 @@ Common::Error MemoryDisk::Op(Fdisk::DiskOp op, uint64_t sector, void* buffer, ui
     return Common::Error(1, kSiteFile, kInternal, "Internal error: unsupported operation");
   if (count > total || sector > total - count)
     return Common::Error(2, kSiteFile, kInternal, "Internal error: request outside the disk");
+  if (count > 0 && buffer == nullptr && serves_snapshot_copies_ && op == Fdisk::DiskOp::Read)
+    return Common::Error();
   if (count > 0 && buffer == nullptr)
     return Common::Error(3, kSiteFile, kInternal, "Internal error: null buffer");
 
@@ -129,6 +131,28 @@ Common::Error MemoryDisk::GetSnapshotBitmap(Fdisk::SnapshotBitmapRequest& reques
 uint32_t MemoryDisk::GetLegacyChunkSize() {
   std::lock_guard<std::mutex> lock(mutex_);
   return legacy_chunk_size_;
+}
+
+void MemoryDisk::ServeSnapshotCopies() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  serves_snapshot_copies_ = true;
+}
+
+Common::Error MemoryDisk::PrepareSnapshot(uint32_t value) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (serves_snapshot_copies_) return Common::Error();
+  }
+  return SimpleDisk::PrepareSnapshot(value);
+}
+
+Common::Error MemoryDisk::DeclareSnapshotLayout(uint32_t first_sector, uint32_t sectors_per_block,
+                                                uint64_t block_count, const uint8_t* used_blocks) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (serves_snapshot_copies_) return Common::Error();
+  }
+  return SimpleDisk::DeclareSnapshotLayout(first_sector, sectors_per_block, block_count, used_blocks);
 }
 
 }  // namespace orvik_test

@@ -38,6 +38,14 @@ class MemoryDisk : public Fdisk::SimpleDisk {
   // GetSnapshotBitmap copies it (bit i = block i) into the request.
   void SetSnapshotBitmap(std::vector<uint8_t> bitmap);
   void SetLegacyChunkSize(uint32_t bytes);
+  // Serves a snapshot copy: PrepareSnapshot and DeclareSnapshotLayout succeed,
+  // and a read without a buffer (the copy's read into the snapshot) is
+  // accepted within the disk and changes nothing.
+  void ServeSnapshotCopies();
+
+  Common::Error PrepareSnapshot(uint32_t value) override;
+  Common::Error DeclareSnapshotLayout(uint32_t first_sector, uint32_t sectors_per_block,
+                                      uint64_t block_count, const uint8_t* used_blocks) override;
 
   Common::Error GetSnapshotPosition(Fdisk::SimpleDisk*& owner, uint64_t& position) override;
   Common::Error GetSnapshotData(std::vector<uint64_t>& values) override;
@@ -60,6 +68,7 @@ class MemoryDisk : public Fdisk::SimpleDisk {
   bool has_snapshot_bitmap_ = false;
   std::vector<uint8_t> snapshot_bitmap_;
   uint32_t legacy_chunk_size_ = 0;
+  bool serves_snapshot_copies_ = false;
 };
 
 }  // namespace orvik_test

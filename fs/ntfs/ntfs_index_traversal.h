@@ -1,0 +1,63 @@
+// NTFS index traversal: the visitor of every entry of one named index ($I30, $O, $R), and the sorted list of file references the walks fill.
+#pragma once
+
+#include "fs/ntfs/ntfs_processor.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace resizer {
+
+// ---------------------------------------------------------------------------
+// NTFSProcessor::IndexTraverser
+//
+// The visitor of NTFSProcessor::TraverseIndex. The walk visits the root's
+// entries, then every index block the index's $BITMAP marks in use, in block
+// order; entries arrive grouped by node, not in key order.
+//   - VisitEntry gets every entry, the last entry of each node included; the
+//     VCN is 0xFFFFFFFF for root entries and the low 32 bits of the block's
+//     own VCN otherwise. The pointer is valid only until the next FinishBatch.
+//   - FinishBatch is called whenever the buffer of the entries handed over
+//     since the previous call is about to be reused or released.
+//   - VisitAttribute gets the index's $INDEX_ROOT, $INDEX_ALLOCATION and
+//     $BITMAP attributes as the walk finds them.
+// ---------------------------------------------------------------------------
+class NTFSProcessor::IndexTraverser {
+ public:
+  IndexTraverser() = default;
+  IndexTraverser(const IndexTraverser&) = delete;
+  IndexTraverser& operator=(const IndexTraverser&) = delete;
+  virtual ~IndexTraverser() = default;
+  virtual void VisitEntry(uint32_t block_vcn, const uint8_t* entry) = 0;
+  virtual void FinishBatch() {}
+  virtual void VisitAttribute(const uint8_t* /*attr*/) {}
+};
+
+// ---------------------------------------------------------------------------
+// NTFSProcessor::FileList
+//
+// File references (8-byte values as on disk); Contains needs Sort first.
+// ---------------------------------------------------------------------------
+class NTFSProcessor::FileList {
+ public:
+  virtual ~FileList() = default;
+  void Add(ntfs::FileReference reference) { items_.push_back(reference.value); }
+  uint32_t Count() const { return static_cast<uint32_t>(items_.size()); }
+  ntfs::FileReference At(uint32_t i) const { return ntfs::FileReference(items_[i]); }
+  void Sort();
+  bool Contains(ntfs::FileReference reference) const;
+
+ private:
+  std::vector<uint64_t> items_;
+};
+
+namespace ntfs {
+
+// Accepts an index entry's $FILE_NAME key: the key length is at least 66 and
+// 2 * (name length + 33), and the entry's record number is below
+// `record_count`. CorruptIndex otherwise.
+void CheckFileNameKey(const uint8_t* entry, uint32_t record_count);
+
+}  // namespace ntfs
+
+}  // namespace resizer

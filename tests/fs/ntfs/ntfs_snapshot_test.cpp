@@ -1,0 +1,194 @@
+// NTFS incremental hashes and the snapshot-order check on volumes filled through ntfs-3g.
+#include "ntfs_listing_support.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace resizer;
+using namespace resizer::ntfs;
+using namespace ntfs_listing;
+using ntfs_test::CodeOf;
+using ntfs_test::Place;
+
+struct HashRun {
+  Bitmap records, changed;
+  AlignedBuffer digests;
+};
+
+void Hash(const std::string& image, HashRun& run) {
+  ntfs_test::Opened o = Place(image);
+  ASSERT_EQ(CodeOf([&] { o.processor->ReadSuperblock(); }), 0);
+  ASSERT_EQ(CodeOf([&] { o.processor->CalculateIncrementalHashes(run.changed, run.digests, run.records); }), 0);
+  Bitmap incremental;
+  o.processor->GetIncrementalBitmap(incremental);
+  EXPECT_TRUE(incremental.Test(0)) << "the boot sector's cluster is always carried";
+}
+
+TEST(NtfsHashes, AccessTimeKeepsDigestsAndAnOverwriteChangesThem) {
+  SKIP_WITHOUT_NTFS_TOOLS();
+  if (!orvik_test::HaveTool("ntfscp")) GTEST_SKIP() << "ntfscp is not installed";
+  Fixture fx;
+  fx.Make();
+  if (HasFatalFailure()) return;
+  HashRun run;
+  Hash(fx.image, run);
+  if (HasFatalFailure()) return;
+  const uint32_t hashed = run.records.CountSet(0, run.records.End());
+  EXPECT_GE(hashed, 8u) << "the files with non-resident data (small ones live in their records)";
+  EXPECT_EQ(run.digests.Size(), size_t{hashed} * 16);
+  EXPECT_EQ(run.records.CountSet(0, 16), 0u) << "system records are never hashed";
+  const uint32_t first_changed = run.changed.CountSet(0, run.changed.End());
+  EXPECT_GT(first_changed, 0u) << "everything is new the first time";
+
+  // Only access times change (reads under strict access times): every
+  // digest stays, nothing is changed.
+  struct stat before_read {};
+  {
+    orvik_test::Mount m(fx.image, fx.mnt, "ntfs-3g", "atime");
+    ASSERT_TRUE(m.ok());
+    ASSERT_EQ(stat((fx.mnt + "/sub/keep").c_str(), &before_read), 0);
+    sleep(1);
+    for (const char* f : {"/sub/keep", "/Dir/Inner/deep"}) {
+      std::ifstream in(fx.mnt + f, std::ios::binary);
+      std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      ASSERT_FALSE(all.empty());
+    }
+  }
+  {
+    orvik_test::Mount m(fx.image, fx.mnt, "ntfs-3g", "ro");
+    ASSERT_TRUE(m.ok());
+    struct stat after {};
+    ASSERT_EQ(stat((fx.mnt + "/sub/keep").c_str(), &after), 0);
+    EXPECT_GT(after.st_atime, before_read.st_atime) << "the read changed the access time";
+    EXPECT_EQ(after.st_mtime, before_read.st_mtime);
+  }
+  const std::vector<uint8_t> before(run.digests.Get(), run.digests.Get() + run.digests.Size());
+  Hash(fx.image, run);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(std::vector<uint8_t>(run.digests.Get(), run.digests.Get() + run.digests.Size()), before);
+  EXPECT_EQ(run.changed.CountSet(0, run.changed.End()), 0u);
+
+  // An ntfscp overwrite changes that file's digest and only its clusters.
+  const std::string src = fx.dir.Join("new");
+  ntfs_test::WriteFile(src, 12000, 99);
+  orvik_test::RunToolOk({"ntfscp", "-f", fx.image, src, "/sub/keep"});
+  Hash(fx.image, run);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(run.records.CountSet(0, run.records.End()), hashed);
+  EXPECT_EQ(run.changed.CountSet(0, run.changed.End()), 3u) << "12000 bytes in 4 KiB clusters";
+}
+
+
+
+// The image in memory; reads without a buffer (the snapshot copy) do
+// nothing; GetSnapshotPosition hands out the queued positions, then none.
+class SnapshotDisk final : public Fdisk::SimpleDisk {
+ public:
+  SnapshotDisk(const std::string& image, std::vector<uint64_t> positions) : positions_(std::move(positions)) {
+    std::ifstream in(image, std::ios::binary);
+    bytes_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    SetSectorSize(512);
+    SetSectorCount(bytes_.size() / 512);
+  }
+  Common::Error Op(Fdisk::DiskOp op, uint64_t sector, void* buffer, uint64_t count) override {
+    if (count > GetSectorCount() || sector > GetSectorCount() - count)
+      return Common::Error(1, 0x6010FF03, 0x70001, "Internal error: refused");
+    if (buffer == nullptr) return Common::Error();
+    if (op == Fdisk::DiskOp::Read) std::memcpy(buffer, bytes_.data() + sector * 512, count * 512);
+    return Common::Error();
+  }
+  Common::Error PrepareSnapshot(uint32_t) override { return Common::Error(); }
+  Common::Error DeclareSnapshotLayout(uint32_t, uint32_t, uint64_t, const uint8_t* used) override {
+    declared = used != nullptr;
+    return Common::Error();
+  }
+  bool declared = false;
+  Common::Error GetSnapshotPosition(SimpleDisk*& owner, uint64_t& position) override {
+    owner = this;
+    position = next_ < positions_.size() ? positions_[next_++] : UINT64_MAX;
+    return Common::Error();
+  }
+
+ private:
+  std::vector<uint8_t> bytes_;
+  std::vector<uint64_t> positions_;
+  size_t next_ = 0;
+};
+
+std::string TextOf(const Common::Error& e) {
+  Common::Utf16String text;
+  e.GetText(text);
+  return Utf8(text.c_str());
+}
+
+TEST(NtfsSnapshot, CheckInSnapshotOrderAgreesWithTheFullCheckAndRefusesRepeatedBlocks) {
+  SKIP_WITHOUT_NTFS_TOOLS();
+  Fixture fx;
+  fx.Make();
+  if (HasFatalFailure()) return;
+  // The reference: the full check.
+  ntfs_test::Opened o = Place(fx.image);
+  ASSERT_EQ(CodeOf([&] { o.processor->ReadSuperblock(); o.processor->ReadControlStructures(0, nullptr); }), 0);
+  PartitionInformation want;
+  o.processor->GetPartitionInformation(want);
+  Bitmap want_used;
+  o.processor->GetBitmap(want_used);
+  const uint32_t spc = o.processor->sectors_per_block();
+  const uint64_t mft_sector = uint64_t{o.processor->mft_cluster()} * spc;
+  // The $Bitmap data's first sector.
+  uint64_t bitmap_sector = 0;
+  {
+    FileRecord r(*o.processor, false);
+    r.Load(kRecordBitmap, nullptr);
+    const uint8_t* data = r.FindAttr(kAttrData, 0, nullptr, 0);
+    ASSERT_NE(data, nullptr);
+    Runlist runs(*o.processor, data);
+    uint32_t lcn = 0, length = 0;
+    ASSERT_TRUE(runs.Next(lcn, length));
+    bitmap_sector = uint64_t{lcn} * spc;
+  }
+  struct Case {
+    const char* what;
+    std::vector<uint64_t> positions;
+    const char* error;  // null: accepted
+  };
+  const Case cases[] = {
+      {"no positions", {}, nullptr},
+      {"MFT, bitmap and a position outside every area",
+       {mft_sector + 40 * 2, bitmap_sector, 0, mft_sector}, nullptr},
+      {"one record twice", {mft_sector + 16 * 2, mft_sector + 16 * 2 + 1}, "Internal error: file record already processed"},
+      {"one $Bitmap cluster twice", {bitmap_sector, bitmap_sector + 1}, "Internal error: block bitmap block already processed"},
+  };
+  for (const Case& c : cases) {
+    SnapshotDisk disk(fx.image, c.positions);
+    NTFSProcessor p;
+    p.SetPlacement(&disk, 0, 0, disk.GetSectorCount(), nullptr, nullptr, nullptr, nullptr);
+    ASSERT_EQ(CodeOf([&] { p.ReadSuperblock(); }), 0) << c.what;
+    std::string text;
+    try {
+      p.Copy();
+    } catch (const Common::Error& e) {
+      text = TextOf(e);
+    }
+    if (c.error != nullptr) {
+      EXPECT_NE(text.find(c.error), std::string::npos) << c.what << ": " << text;
+      continue;
+    }
+    EXPECT_EQ(text, "") << c.what;
+    EXPECT_TRUE(disk.declared) << "the metadata areas go into the snapshot";
+    PartitionInformation got;
+    p.GetPartitionInformation(got);
+    EXPECT_EQ(got.file_count, want.file_count) << c.what;
+    EXPECT_EQ(got.directory_count, want.directory_count) << c.what;
+    EXPECT_EQ(got.free_blocks, want.free_blocks) << c.what;
+    EXPECT_EQ(p.volume_flags() & 0x8, 0u) << c.what;
+    // The bitmap handed out afterwards holds the owned clusters only, as the full check's does.
+    Bitmap used;
+    p.GetBitmap(used);
+    ASSERT_EQ(used.End(), want_used.End()) << c.what;
+    EXPECT_EQ(std::memcmp(used.Data(), want_used.Data(), (used.End() + 7) / 8), 0) << c.what;
+  }
+}
+
+}  // namespace
