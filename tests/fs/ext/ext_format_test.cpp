@@ -1,0 +1,178 @@
+// Tests of the Ext destination layout and format: volumes checked by e2fsck, dumpe2fs, debugfs and the kernel.
+#include "engine/partition_information.h"
+#include "ext_test_support.h"
+#include "fs/ext/ext2_processor.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <string>
+
+namespace {
+
+using ext_test::DumpHeader;
+using orvik_test::RunTool;
+using orvik_test::ScratchDir;
+
+struct Formatted {
+  uint32_t block_size = 0, block_count = 0, groups = 0, inodes_per_group = 0, inodes = 0, blocks_per_group = 0;
+  uint32_t free_blocks = 0, free_inodes = 0, journal = 0;
+  uint64_t announced = 0, written = 0;
+};
+
+// Formats `image` (created sparse at `bytes`) as `type` with a block size in
+// bytes (0: automatic) on a disk of `sector_size` sectors.
+Formatted FormatImage(const std::string& image, uint64_t bytes, uint32_t type, uint32_t block_size,
+                      uint32_t sector_size = 512, const resizer::VolumeParameters* given = nullptr) {
+  orvik_test::MakeImage(image, bytes);
+  Common::Error error;
+  std::unique_ptr<resizer::FileDisk> disk(resizer::FileDisk::Open(image, true, sector_size, error));
+  EXPECT_NE(disk, nullptr);
+  auto processor = resizer::CreateProcessor(type);
+  processor->SetPlacement(disk.get(), 0, 0, disk->GetSectorCount(), nullptr, nullptr, nullptr, nullptr);
+  resizer::VolumeParameters p;
+  if (given != nullptr) p = *given;
+  p.sectors_per_block = block_size / sector_size;
+  processor->CalculateParameters(&p, nullptr);
+  processor->Format();
+  auto* ext = static_cast<resizer::Ext2fsProcessor*>(processor.get());
+  Formatted f;
+  f.block_size = ext->block_size();
+  f.block_count = ext->block_count();
+  f.groups = ext->groups();
+  f.inodes_per_group = ext->inodes_per_group();
+  f.inodes = ext->inodes_count();
+  f.blocks_per_group = ext->blocks_per_group();
+  f.journal = ext->journal_length();
+  resizer::PartitionInformation record;
+  ext->GetPartitionInformation(record);
+  f.free_blocks = record.free_blocks;
+  f.free_inodes = static_cast<uint32_t>(record.ext.free_inode_count);
+  f.announced = ext->counted_sectors();
+  f.written = ext->sectors_written();
+  return f;
+}
+
+struct Case {
+  uint32_t type;
+  uint64_t bytes;
+  uint32_t block_size;
+};
+
+class ExtFormatTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ExtFormatTest, CheckerAcceptsAndGeometryMatches) {
+  const Case c = GetParam();
+  ScratchDir dir;
+  const std::string image = dir.Join("v.img");
+  const Formatted f = FormatImage(image, c.bytes, c.type, c.block_size);
+  EXPECT_EQ(f.announced, f.written);
+  const orvik_test::ToolResult fsck = RunTool({"e2fsck", "-fn", image});
+  EXPECT_EQ(fsck.status, 0) << fsck.out << fsck.err;
+  auto h = DumpHeader(image);
+  EXPECT_EQ(h["Block size"], std::to_string(f.block_size));
+  EXPECT_EQ(h["Block count"], std::to_string(f.block_count));
+  EXPECT_EQ(h["Inode count"], std::to_string(f.inodes));
+  EXPECT_EQ(h["Inodes per group"], std::to_string(f.inodes_per_group));
+  EXPECT_EQ(h["Blocks per group"], std::to_string(f.blocks_per_group));
+  EXPECT_EQ(h["Free blocks"], std::to_string(f.free_blocks));
+  EXPECT_EQ(h["Free inodes"], std::to_string(f.free_inodes));
+  EXPECT_LE(f.inodes_per_group, 8 * f.block_size);
+  const bool journal = c.type != resizer::kFSExt2;
+  EXPECT_EQ(h["Filesystem features"].find("has_journal") != std::string::npos, journal) << h["Filesystem features"];
+  if (journal) {
+    EXPECT_EQ(h["Journal inode"], "8");
+    const std::string stat = orvik_test::RunToolOk({"debugfs", "-R", "stat <8>", image});
+    EXPECT_NE(stat.find("Size: " + std::to_string(uint64_t{f.journal} * f.block_size)), std::string::npos) << stat;
+    const std::string log = orvik_test::RunToolOk({"debugfs", "-R", "logdump", image});
+    EXPECT_NE(log.find("Journal starts at block 0, transaction 1"), std::string::npos) << log;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Geometries, ExtFormatTest,
+    ::testing::Values(Case{resizer::kFSExt2, 8u << 20, 1024}, Case{resizer::kFSExt2, 64u << 20, 2048},
+                      Case{resizer::kFSExt2, 600u << 20, 0}, Case{resizer::kFSExt3, 8u << 20, 1024},
+                      Case{resizer::kFSExt3, 96u << 20, 1024}, Case{resizer::kFSExt3, 300u << 20, 4096},
+                      Case{resizer::kFSExt4, 8u << 20, 1024}, Case{resizer::kFSExt4, 200u << 20, 2048},
+                      Case{resizer::kFSExt4, 2ull << 30, 4096}, Case{resizer::kFSExt4, 64ull << 30, 4096}));
+
+TEST(ExtFormat, TwoFormatsDifferInIdAndHashSeed) {
+  ScratchDir dir;
+  FormatImage(dir.Join("a.img"), 16u << 20, resizer::kFSExt4, 0);
+  FormatImage(dir.Join("b.img"), 16u << 20, resizer::kFSExt4, 0);
+  auto a = DumpHeader(dir.Join("a.img")), b = DumpHeader(dir.Join("b.img"));
+  EXPECT_NE(a["Filesystem UUID"], b["Filesystem UUID"]);
+  EXPECT_NE(a["Directory Hash Seed"], b["Directory Hash Seed"]);
+  EXPECT_FALSE(a["Directory Hash Seed"].empty());
+}
+
+TEST(ExtFormat, LabelFromParametersAndFromSetParameters) {
+  ScratchDir dir;
+  const std::string image = dir.Join("l.img");
+  resizer::VolumeParameters p;
+  p.label_present = true;
+  const char* first = "first";
+  for (int i = 0; first[i] != 0; ++i) p.label[i] = static_cast<uint16_t>(first[i]);
+  FormatImage(image, 32u << 20, resizer::kFSExt3, 0, 512, &p);
+  EXPECT_EQ(DumpHeader(image)["Filesystem volume name"], "first");
+  EXPECT_EQ(RunTool({"blkid", "-p", "-s", "LABEL", "-o", "value", image}).out, "first\n");
+
+  auto opened = ext_test::Place(image, resizer::kFSExt3, true);
+  opened.processor->ReadSuperblock();
+  resizer::VolumeParameters q;
+  q.label_present = true;
+  const char* second = "zweiter";
+  for (int i = 0; second[i] != 0; ++i) q.label[i] = static_cast<uint16_t>(second[i]);
+  opened.processor->SetParameters(&q);
+  opened.disk.reset();
+  EXPECT_EQ(DumpHeader(image)["Filesystem volume name"], "zweiter");
+  EXPECT_EQ(RunTool({"e2fsck", "-fn", image}).status, 0);
+}
+
+TEST(ExtFormat, InodeCapKeepsInodesWithinTheBitmap) {
+  // 1 KiB blocks and a tiny ratio: the tables would want more inodes per
+  // group than one bitmap block holds.
+  ScratchDir dir;
+  const std::string image = dir.Join("c.img");
+  resizer::VolumeParameters p;
+  p.bytes_per_inode = 1024;
+  const Formatted f = FormatImage(image, 40u << 20, resizer::kFSExt2, 1024, 512, &p);
+  EXPECT_LE(f.inodes_per_group, 8192u);
+  EXPECT_EQ(RunTool({"e2fsck", "-fn", image}).status, 0);
+}
+
+TEST(ExtFormat, PartitionInformationRoundTrip) {
+  ScratchDir dir;
+  const std::string image = dir.Join("r.img");
+  FormatImage(image, 64u << 20, resizer::kFSExt4, 0);
+  auto opened = ext_test::Place(image, resizer::kFSExt4);
+  opened.processor->ReadSuperblock();
+  resizer::PartitionInformation a;
+  opened.processor->GetPartitionInformation(a);
+  auto other = resizer::CreateProcessor(resizer::kFSExt4);
+  other->SetPlacement(opened.disk.get(), 0, 0, opened.disk->GetSectorCount(), nullptr, nullptr, nullptr, nullptr);
+  other->SetPartitionInformation(a);
+  resizer::PartitionInformation b;
+  other->GetPartitionInformation(b);
+  const resizer::ExtPartitionArea &x = a.ext, &y = b.ext;
+  EXPECT_EQ(x.feature_word, y.feature_word);
+  EXPECT_EQ(x.inode_size, y.inode_size);
+  EXPECT_EQ(x.inode_count, y.inode_count);
+  EXPECT_EQ(x.bytes_per_inode, y.bytes_per_inode);
+  EXPECT_EQ(x.free_inode_count, y.free_inode_count);
+  EXPECT_EQ(x.journal_data_blocks, y.journal_data_blocks);
+  EXPECT_EQ(x.first_free_sector, y.first_free_sector);
+  EXPECT_EQ(x.used_data_blocks, y.used_data_blocks);
+  EXPECT_EQ(x.journal_total_blocks, y.journal_total_blocks);
+  EXPECT_EQ(x.large_file, y.large_file);
+  EXPECT_EQ(x.group_count, y.group_count);
+  EXPECT_EQ(x.inodes_per_group, y.inodes_per_group);
+  EXPECT_EQ(x.first_data_block, y.first_data_block);
+  EXPECT_EQ(x.descriptor_blocks, y.descriptor_blocks);
+  EXPECT_EQ(x.journal_inode, y.journal_inode);
+  EXPECT_EQ(a.free_blocks, b.free_blocks);
+}
+
+}  // namespace
