@@ -176,3 +176,74 @@ TEST(ExtFormat, PartitionInformationRoundTrip) {
 }
 
 }  // namespace
+
+namespace {
+
+struct MountCase {
+  uint32_t type;
+  uint32_t block_size;
+  uint32_t sector_size;  // of the loop device the volume is formatted on
+};
+
+class ExtFormatMountTest : public ::testing::TestWithParam<MountCase> {};
+
+std::vector<uint8_t> FileContents(uint32_t i) {
+  return orvik_test::RandomBytes(100 + (i * 7919) % 20000, 1000 + i);
+}
+
+// Formats on a loop device, then the kernel writes files, remounts and reads
+// them back equal; the checker accepts the volume before and after.
+TEST_P(ExtFormatMountTest, KernelMountsWritesAndReadsBack) {
+  const MountCase c = GetParam();
+  ScratchDir dir;
+  const std::string image = dir.Join("m.img"), target = dir.Join("mnt");
+  orvik_test::MakeImage(image, 96u << 20);
+  ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
+  {
+    orvik_test::LoopDevice::Options options;
+    options.sector_size = c.sector_size;
+    orvik_test::LoopDevice loop(image, options);
+    ASSERT_TRUE(loop.ok());
+    {
+      Common::Error error;
+      std::unique_ptr<resizer::FileDisk> disk(resizer::FileDisk::Open(loop.path(), true, c.sector_size, error));
+      ASSERT_NE(disk, nullptr);
+      auto processor = resizer::CreateProcessor(c.type);
+      processor->SetPlacement(disk.get(), 0, 0, disk->GetSectorCount(), nullptr, nullptr, nullptr, nullptr);
+      resizer::VolumeParameters p;
+      p.sectors_per_block = c.block_size / c.sector_size;
+      processor->CalculateParameters(&p, nullptr);
+      processor->Format();
+      EXPECT_EQ(processor->counted_sectors(), processor->sectors_written());
+    }
+    EXPECT_EQ(RunTool({"e2fsck", "-fn", loop.path()}).status, 0);
+    const char* fs = c.type == resizer::kFSExt2 ? "ext2" : c.type == resizer::kFSExt3 ? "ext3" : "ext4";
+    constexpr uint32_t kFiles = 300;
+    {
+      orvik_test::Mount mount(loop.path(), target, fs);
+      ASSERT_TRUE(mount.ok());
+      ASSERT_EQ(mkdir((target + "/d").c_str(), 0755), 0);
+      for (uint32_t i = 0; i < kFiles; ++i)
+        orvik_test::WriteFile(target + "/d/f" + std::to_string(i), FileContents(i));
+    }
+    {
+      orvik_test::Mount mount(loop.path(), target, fs);
+      ASSERT_TRUE(mount.ok());
+      for (uint32_t i = 0; i < kFiles; ++i) {
+        const std::vector<uint8_t> expected = FileContents(i);
+        EXPECT_EQ(orvik_test::ReadBytes(target + "/d/f" + std::to_string(i), 0, expected.size()), expected) << i;
+      }
+    }
+    const orvik_test::ToolResult fsck = RunTool({"e2fsck", "-fn", loop.path()});
+    EXPECT_EQ(fsck.status, 0) << fsck.out;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, ExtFormatMountTest,
+                         ::testing::Values(MountCase{resizer::kFSExt2, 1024, 512}, MountCase{resizer::kFSExt3, 2048, 512},
+                                           MountCase{resizer::kFSExt4, 1024, 512},
+                                           MountCase{resizer::kFSExt4, 4096, 512},
+                                           MountCase{resizer::kFSExt3, 4096, 4096},
+                                           MountCase{resizer::kFSExt4, 4096, 4096}));
+
+}  // namespace
