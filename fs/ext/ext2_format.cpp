@@ -353,6 +353,13 @@ void Ext2fsProcessor::WriteMetadata() {
 void Ext2fsProcessor::SetPartitionInformation(const PartitionInformation& record) {
   FSProcessor::SetPartitionInformation(record);
   const ExtPartitionArea& e = record.ext;
+  // A stored record is outside input: the figures must describe a volume.
+  const uint64_t bs = uint64_t{sectors_per_block_} * sector_size_;
+  if (bs < 1024 || bs > 65536 || (bs & (bs - 1)) != 0 || e.inode_size < 128 || e.inode_size > bs ||
+      (e.inode_size & (e.inode_size - 1)) != 0 || e.free_inode_count > e.inode_count ||
+      e.used_data_blocks > record.block_count || e.journal_data_blocks > e.journal_total_blocks ||
+      e.journal_total_blocks > record.block_count)
+    ThrowInternalError(8, kSiteFile, "Internal error: invalid ext partition information");
   feature_word_ = e.feature_word;
   inode_size_ = e.inode_size;
   inodes_count_ = static_cast<uint32_t>(std::min<uint64_t>(e.inode_count, 0xFFFFFFFFu));
@@ -374,6 +381,8 @@ void Ext2fsProcessor::SetPartitionInformation(const PartitionInformation& record
   // As a layout source the pair gives the bytes per inode back.
   blocks_per_group_ = e.bytes_per_inode;
   table_blocks_per_group_ = inode_size_;
+  reserved_inodes_ = 10;
+  first_inode_ = ext::InodeIndex{reserved_inodes_};
 }
 
 void Ext2fsProcessor::SetParameters(const VolumeParameters* parameters) {

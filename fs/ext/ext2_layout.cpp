@@ -259,10 +259,18 @@ void Ext2fsProcessor::CalculateParameters(const VolumeParameters* parameters, FS
   } else {
     const uint32_t k = free_blocks_ / blocks_per_group_;
     if (k > 0 && k < groups_) {
+      // The free space of k groups goes at once, unless the used inodes need
+      // those groups' tables (inodes per group are capped): then the groups
+      // go one at a time below.
+      const uint32_t saved_groups = groups_, saved_blocks = block_count_;
       groups_ -= k;
       block_count_ = first_data_block_ + groups_ * blocks_per_group_;
-      if (!BuildGroupLayout(&p, bpi))
-        ThrowInternalError(12, kSiteFile, "Internal error: DoCalculateParameters failed for new group count");
+      if (!BuildGroupLayout(&p, bpi)) {
+        groups_ = saved_groups;
+        block_count_ = saved_blocks;
+        if (!BuildGroupLayout(&p, bpi))
+          ThrowInternalError(12, kSiteFile, "Internal error: DoCalculateParameters failed for new group count");
+      }
     }
     while (groups_ > 1) {
       const uint32_t saved_groups = groups_, saved_blocks = block_count_;

@@ -1,11 +1,14 @@
 // Tests of the Ext destination layout and format: volumes checked by e2fsck, dumpe2fs, debugfs and the kernel.
+#include "engine/engine_errors.h"
 #include "engine/partition_information.h"
 #include "ext_test_support.h"
 #include "fs/ext/ext2_processor.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -245,5 +248,122 @@ INSTANTIATE_TEST_SUITE_P(Devices, ExtFormatMountTest,
                                            MountCase{resizer::kFSExt4, 4096, 512},
                                            MountCase{resizer::kFSExt3, 4096, 4096},
                                            MountCase{resizer::kFSExt4, 4096, 4096}));
+
+}  // namespace
+
+namespace {
+
+// A populated source made by mke2fs and the kernel: `files` files of up to
+// `max_bytes` each (0: empty files) under /d.
+void MakePopulatedSource(const std::string& image, uint64_t bytes, const std::vector<std::string>& mkfs,
+                         uint32_t files, uint32_t max_bytes, const std::string& mount_point) {
+  ext_test::MakeExt(image, bytes, mkfs);
+  orvik_test::LoopDevice loop(image);
+  ASSERT_TRUE(loop.ok());
+  ASSERT_EQ(mkdir(mount_point.c_str(), 0700), 0);
+  orvik_test::Mount mount(loop.path(), mount_point);
+  ASSERT_TRUE(mount.ok());
+  ASSERT_EQ(mkdir((mount_point + "/d").c_str(), 0755), 0);
+  for (uint32_t i = 0; i < files && max_bytes == 0; ++i) {
+    const int fd = open((mount_point + "/d/" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    close(fd);
+  }
+  for (uint32_t i = 0; i < files && max_bytes != 0; ++i) {
+    const size_t n = max_bytes == 0 ? 0 : (i * 7919u) % max_bytes;
+    orvik_test::WriteFile(mount_point + "/d/" + std::to_string(i), orvik_test::RandomBytes(n, i));
+  }
+}
+
+// The layout of a size estimate (no disk) from `source`, smallest volume.
+std::unique_ptr<resizer::FSProcessor> MinimizedLayout(uint32_t type, resizer::FSProcessor& source, uint64_t sectors) {
+  auto dest = resizer::CreateProcessor(type);
+  dest->SetPlacement(nullptr, 512, 0, sectors, nullptr, nullptr, nullptr, nullptr);
+  resizer::VolumeParameters p;
+  p.smallest = true;
+  dest->CalculateParameters(&p, &source);
+  return dest;
+}
+
+uint64_t Resize2fsEstimate(const std::string& image) {
+  const std::string out = orvik_test::RunToolOk({"resize2fs", "-P", image});
+  const size_t at = out.find("filesystem: ");
+  return at == std::string::npos ? 0 : std::stoull(out.substr(at + 12));
+}
+
+struct MinimizeCase {
+  uint32_t type;
+  std::vector<std::string> mkfs;
+  uint32_t files, max_bytes;
+};
+
+class ExtMinimizeTest : public ::testing::TestWithParam<MinimizeCase> {};
+
+TEST_P(ExtMinimizeTest, NoLargerThanResize2fsEstimatePlusOneGroup) {
+  const MinimizeCase c = GetParam();
+  ScratchDir dir;
+  const std::string image = dir.Join("s.img");
+  MakePopulatedSource(image, 256u << 20, c.mkfs, c.files, c.max_bytes, dir.Join("mnt"));
+  const uint64_t estimate = Resize2fsEstimate(image);
+  ASSERT_GT(estimate, 0u);
+  auto source = ext_test::Place(image, c.type);
+  source.processor->ReadSuperblock();
+  std::unique_ptr<resizer::FSProcessor> dest;
+  try {
+    dest = MinimizedLayout(c.type, *source.processor, source.disk->GetSectorCount());
+  } catch (const Common::Error& e) {
+    FAIL() << "layout failed: 0x" << std::hex << e.GetCode();
+  }
+  auto* d = static_cast<resizer::Ext2fsProcessor*>(dest.get());
+  auto* s = static_cast<resizer::Ext2fsProcessor*>(source.processor.get());
+  EXPECT_LE(d->block_count(), estimate + d->blocks_per_group());
+  EXPECT_EQ(d->block_count(), uint64_t{d->CountMetadataBlocks()} + d->used_data_blocks());
+  EXPECT_GE(d->used_data_blocks(), s->used_data_blocks());
+  EXPECT_GE(d->inodes_count(), d->used_inodes());
+  EXPECT_LE(d->inodes_per_group(), 8 * d->block_size());
+  EXPECT_EQ(d->inodes_per_group() % 8, 0u);
+  EXPECT_EQ(d->journal_length(), s->journal_length());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, ExtMinimizeTest,
+    ::testing::Values(MinimizeCase{resizer::kFSExt2, {"-t", "ext2", "-b", "1024"}, 300, 200000},
+                      MinimizeCase{resizer::kFSExt3, {"-t", "ext3", "-b", "4096"}, 200, 400000},
+                      MinimizeCase{resizer::kFSExt4, {"-t", "ext4", "-O", ext_test::kExt4Features, "-b", "4096"}, 300,
+                                   300000},
+                      // Many empty files on 1 KiB blocks: the used inodes decide the
+                      // group count, capped by the one-block inode bitmap.
+                      MinimizeCase{resizer::kFSExt2, {"-t", "ext2", "-b", "1024", "-I", "256", "-N", "12000"}, 10000, 0}));
+
+TEST(ExtMinimize, UsedInodesBeyondEveryGroupsBitmapAreImpossible) {
+  // A source record with a million used inodes, into 16 MiB of 1 KiB blocks:
+  // two groups of at most 8192 inodes each cannot hold them.
+  resizer::PartitionInformation record;
+  record.sector_size = 512;
+  record.fs_size = 32768;
+  record.partition_size = 32768;
+  record.sectors_per_block = 2;
+  record.block_count = 16384;
+  record.free_blocks = 10000;
+  record.ext.feature_word = 0x46;
+  record.ext.inode_size = 256;
+  record.ext.inode_count = 1000000;
+  record.ext.free_inode_count = 0;
+  record.ext.bytes_per_inode = 4096;
+  record.ext.used_data_blocks = 100;
+  auto source = resizer::CreateProcessor(resizer::kFSExt2);
+  source->SetPlacement(nullptr, 512, 0, 32768, nullptr, nullptr, nullptr, nullptr);
+  source->SetPartitionInformation(record);
+  auto dest = resizer::CreateProcessor(resizer::kFSExt2);
+  dest->SetPlacement(nullptr, 512, 0, 32768, nullptr, nullptr, nullptr, nullptr);
+  resizer::VolumeParameters p;
+  EXPECT_THROW(dest->CalculateParameters(&p, source.get()), resizer::ResizeImpossible);
+  p.smallest = true;
+  EXPECT_THROW(dest->CalculateParameters(&p, source.get()), resizer::ResizeImpossible);
+
+  // A hostile record: an inode size larger than the block.
+  record.ext.inode_size = 4096;
+  EXPECT_THROW(source->SetPartitionInformation(record), Common::Error);
+}
 
 }  // namespace
