@@ -662,11 +662,25 @@ Common::Error ResizeVolume(const VolumeLocation& where, uint64_t new_size, const
 
 Common::Error FormatVolume(uint32_t type, const VolumeLocation& where, const std::string& label,
                            const OperationControl& control) {
+  return FormatVolume(type, where, label, FormatOptions(), control);
+}
+
+Common::Error FormatVolume(uint32_t type, const VolumeLocation& where, const std::string& label,
+                           const FormatOptions& options, const OperationControl& control) {
   Place place;
   Common::Error e = OpenPlace(where, true, place);
   if (e.GetCode() != 0) return e;
   resizer::VolumeParameters parameters;
   parameters.fs_type = type;
+  if (options.block_size != 0) {
+    const uint32_t sector = place.disk->GetSectorSize();
+    if (sector == 0 || options.block_size % sector != 0)
+      return PathText(60, resizer::kFormatImpossibleCode, where.path,
+                      "block size " + std::to_string(options.block_size) + " is not a multiple of the " +
+                          std::to_string(sector) + "-byte sector");
+    parameters.sectors_per_block = options.block_size / sector;
+  }
+  parameters.bytes_per_inode = options.bytes_per_inode;
   parameters.progress_sink = control.progress;
   if (!label.empty()) {
     parameters.label_present = true;

@@ -23,11 +23,7 @@ Ext2fsProcessor::~Ext2fsProcessor() = default;
 void Ext2fsProcessor::ReadControlStructures(uint32_t, const PartitionInformation*) {
   ThrowInternalError(1, kSiteFile, "Internal error: ext2 allocation structures are not supported");
 }
-void Ext2fsProcessor::CalculateParameters(const VolumeParameters*, FSProcessor*) {
-  throw FormatImpossible(2, kSiteFile);
-}
 void Ext2fsProcessor::Resize(FSProcessor&) { throw ResizeImpossible(3, kSiteFile); }
-void Ext2fsProcessor::Format() { throw FormatImpossible(4, kSiteFile); }
 void Ext2fsProcessor::GetBitmap(Bitmap&) {
   ThrowInternalError(5, kSiteFile, "Internal error: ext2 allocation structures are not supported");
 }
@@ -161,7 +157,8 @@ void Ext2fsProcessor::AdoptSuperblockCopy() {
 
 void Ext2fsProcessor::GetPartitionInformation(PartitionInformation& record) {
   FSProcessor::GetPartitionInformation(record);
-  if (!HasSuperblock()) return;
+  // A superblock read, a layout computed or a record set: the ext part is known.
+  if (!HasSuperblock() && groups_ == 0) return;
   ExtPartitionArea& e = record.ext;
   e.feature_word = feature_word_;
   e.inode_size = inode_size_;
@@ -174,6 +171,7 @@ void Ext2fsProcessor::GetPartitionInformation(PartitionInformation& record) {
   e.journal_data_blocks = journal_length_;
   e.used_data_blocks = used_data_blocks_;
   e.journal_total_blocks = journal_block_total_;
+  e.first_free_sector = uint64_t{alloc_cursor_} * sectors_per_block_;
   e.large_file = (feature_word_ & ext::kFeatLargeFile) != 0 ? 1 : 0;
   e.group_count = groups_;
   e.inodes_per_group = inodes_per_group_;

@@ -52,6 +52,9 @@ class Ext2fsProcessor : public FSProcessor {
   // every group from 1 on from the primary ones. Nothing else is written.
   void ReplayJournal(const VolumeParameters* parameters) override;
   void GetPartitionInformation(PartitionInformation& record) override;
+  void SetPartitionInformation(const PartitionInformation& record) override;
+  // Changes the label in the primary superblock only.
+  void SetParameters(const VolumeParameters* parameters) override;
   // Recovers the journal in memory, then every block it replaces.
   void GetRemappedBlocks(NumberArray& numbers) override;
   // A disk presenting the volume with its journal replayed (reads), able to
@@ -137,6 +140,26 @@ class Ext2fsProcessor : public FSProcessor {
   // `buffer` (room for max(descriptor blocks, 1) + 1 blocks); returns their
   // block count (0 when it carries none; a meta group's home block is not a backup).
   uint32_t BuildBackupBlocks(uint32_t g, uint8_t* buffer);
+
+  // ---- destination layout and format (ext2_layout.cpp, ext2_format.cpp) ----
+  // The feature word and inode size of a fresh volume of this member.
+  virtual uint32_t GetDefaultFeatureFlags() const { return ext::kFeatSparseSuper | ext::kFeatFileType | ext::kFeatDirIndex; }
+  virtual uint32_t GetDefaultInodeSize() const { return 128; }
+  virtual bool HasJournalFormat() const { return false; }
+  // Sizes the inode tables and fits the groups into the block count; false
+  // (group and block counts restored) when no layout fits.
+  bool BuildGroupLayout(const VolumeParameters* parameters, uint32_t bytes_per_inode);
+  // The in-memory superblock and descriptor table of the computed geometry,
+  // bitmaps and inode tables placed.
+  void PrepareSuperblock();
+  // The journal (when planned), then the superblock and descriptor table and every copy.
+  void WriteMetadata();
+  // Fills the journal inode from the journal block list (no block written).
+  void WriteJournalInode(uint8_t* inode);
+  uint32_t used_inodes() const { return used_inodes_; }
+  uint32_t table_blocks_per_group() const { return table_blocks_per_group_; }
+  uint32_t journal_length() const { return journal_length_; }
+  uint32_t journal_block_total() const { return journal_block_total_; }
 
   // ---- block reads ----
   // `count` blocks from `first` into `buffer` (sector-aligned), replaced
@@ -225,6 +248,19 @@ class Ext2fsProcessor : public FSProcessor {
   uint32_t pointers_per_block_ = 0;
   uint32_t feature_word_ = 0;
   uint32_t used_data_blocks_ = 0;
+
+  // Destination layout and format state.
+  uint32_t reserved_inodes_ = 0;
+  uint32_t used_inodes_ = 0;
+  uint32_t min_table_blocks_ = 0;  // inode-table blocks the used inodes need
+  bool bytes_per_inode_given_ = false;
+  uint32_t bytes_per_inode_ = 0;
+  bool journal_is_new_ = false;
+  uint32_t alloc_cursor_ = 0;
+  Bitmap format_used_;  // blocks taken by metadata and allocations while formatting
+  std::vector<uint32_t> journal_list_;  // journal data blocks, then its mapping blocks
+  bool journal_list_ready_ = false;
+  uint32_t AllocateRun(uint32_t count, uint32_t& cursor, uint32_t limit);
 
   Bitmap block_bitmap_a_;  // metadata map; empty until the allocation structures are read
 

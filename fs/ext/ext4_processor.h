@@ -18,6 +18,9 @@ class Ext4fsProcessor : public Ext3fsProcessor {
  public:
   uint32_t GetFSType() const override { return kFSExt4; }
   const ext::ProcessorRules& Rules() const override { return ext::kExt4Rules; }
+  uint32_t GetDefaultFeatureFlags() const override {
+    return Ext3fsProcessor::GetDefaultFeatureFlags() | ext::kFeatGdtCsum | ext::kFeatExtents | ext::kFeatFlexBg;
+  }
   bool MapsWithExtents(const ext::InodeView& inode) const override {
     return (inode.flags() & ext::kInodeFlagExtents) != 0;
   }

@@ -123,6 +123,13 @@ ORVIK_EXPORT Common::Error ResizeVolume(const VolumeLocation& where, uint64_t ne
 // Writes a new empty volume of `type` with an optional UTF-8 label.
 ORVIK_EXPORT Common::Error FormatVolume(uint32_t type, const VolumeLocation& where, const std::string& label,
                                         const OperationControl& control);
+// The wishes for a new volume a user may set; 0 lets the processor choose.
+struct FormatOptions {
+  uint32_t block_size = 0;       // bytes: a multiple of the sector size (ext: 1024 to 8192)
+  uint32_t bytes_per_inode = 0;  // ext: volume bytes per inode
+};
+ORVIK_EXPORT Common::Error FormatVolume(uint32_t type, const VolumeLocation& where, const std::string& label,
+                                        const FormatOptions& options, const OperationControl& control);
 // An error when `output` is, or shares bytes with, the storage of `source`
 // (compared through links, partitions, loop devices and stacked devices);
 // empty otherwise, also when `output` does not exist yet.

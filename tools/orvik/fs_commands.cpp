@@ -269,14 +269,27 @@ int Resize(const std::vector<std::string>& args) {
                           [&](const orvik::OperationControl& control) { return orvik::ResizeVolume(where, size, control); });
 }
 
-const char* kFormatUsage = "format TYPE IMAGE|DEVICE [--label LABEL] [--start SECTOR] [--size SECTORS]";
+const char* kFormatUsage =
+    "format TYPE IMAGE|DEVICE [--label LABEL] [--block-size BYTES] [--bytes-per-inode BYTES] [--start SECTOR] "
+    "[--size SECTORS]";
 
 int Format(const std::vector<std::string>& args) {
   Arguments a;
   orvik::VolumeLocation where;
-  if (!ParseArguments("format", args, {{"--label", "LABEL"}, kStart, kSize}, 2, 2, a) ||
-      !Location("format", a, 1, where))
+  orvik::FormatOptions options;
+  uint64_t block_size = 0, bytes_per_inode = 0;
+  if (!ParseArguments("format", args,
+                      {{"--label", "LABEL"}, {"--block-size", "BYTES"}, {"--bytes-per-inode", "BYTES"}, kStart, kSize}, 2,
+                      2, a) ||
+      !Location("format", a, 1, where) || !OptionNumber("format", a, "--block-size", block_size) ||
+      !OptionNumber("format", a, "--bytes-per-inode", bytes_per_inode))
     return Usage(kFormatUsage);
+  if (block_size > 0xFFFFFFFFu || bytes_per_inode > 0xFFFFFFFFu) {
+    std::fprintf(stderr, "orvik: format: --block-size and --bytes-per-inode take at most 4294967295\n");
+    return Usage(kFormatUsage);
+  }
+  options.block_size = static_cast<uint32_t>(block_size);
+  options.bytes_per_inode = static_cast<uint32_t>(bytes_per_inode);
   const uint32_t type = orvik::FSTypeIdFromName(a.words[0].c_str());
   if (type == 0xFFFFFFFFu) {
     std::fprintf(stderr, "orvik: format: unknown file-system type %s\n", a.words[0].c_str());
@@ -285,7 +298,7 @@ int Format(const std::vector<std::string>& args) {
   const std::string label = a.Option("--label") != nullptr ? *a.Option("--label") : std::string();
   return RunLongOperation("format " + where.path + " as " + a.words[0], where.path,
                           [&](const orvik::OperationControl& control) {
-                            return orvik::FormatVolume(type, where, label, control);
+                            return orvik::FormatVolume(type, where, label, options, control);
                           });
 }
 

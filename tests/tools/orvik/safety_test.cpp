@@ -99,7 +99,7 @@ TEST_F(OrvikSafetyTest, RefusalsNameTheCauseAndLeaveEveryInputAsItWas) {
       {{"info", J("baddesc.img")}, 0, {}, "type: 6 ext2\n"},
       {{"info", J("csum.img")}, 1, {"the ext4 volume", "Unsupported file system version"}, ""},
       {{"detect", J("badsb.img")}, 0, {"signature of ext2/ext3/ext4", "refused"}, "0 none\nchecks: superblock\n"},
-      {{"resize", J("baddesc.img"), "--size", "8000"}, 1, {"Resize impossible [ext2]", "Format impossible"}, ""},
+      {{"resize", J("baddesc.img"), "--size", "8000"}, 1, {"Resize impossible [ext2] <- Resize impossible (0x70008)"}, ""},
       {{"device", "/nonexistent"}, 1, {"/nonexistent", "No such file or directory"}, ""},
       {{"device", src_}, 1, {"is not a block device"}, ""},
       // Numbers are decimal only; options once each; no extra words.
@@ -227,7 +227,8 @@ TEST_F(OrvikSafetyTest, UsageListsEveryOptionOfEachCommand) {
                            "bitmap IMAGE|DEVICE [--out FILE] [--start SECTOR] [--size SECTORS]",
                            "image IMAGE|DEVICE OUT [--start SECTOR] [--size SECTORS]",
                            "resize IMAGE|DEVICE --size SECTORS [--start SECTOR]",
-                           "format TYPE IMAGE|DEVICE [--label LABEL] [--start SECTOR] [--size SECTORS]",
+                           "format TYPE IMAGE|DEVICE [--label LABEL] [--block-size BYTES] [--bytes-per-inode BYTES] "
+                           "[--start SECTOR] [--size SECTORS]",
                            "label IMAGE|DEVICE NEW-LABEL [--start SECTOR] [--size SECTORS]"})
     EXPECT_NE(r.err.find(text), std::string::npos) << text << " in\n" << r.err;
   // A raw move within one file gives the source's size: sectors 0-99 up by 50.

@@ -1,0 +1,314 @@
+// The Ext destination layout: the geometry of a new or copied volume from its placement, the caller's wishes and an optional source of the family.
+#include "fs/ext/ext2_processor.h"
+
+#include "engine/engine_errors.h"
+#include "foundation/common/random.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace resizer {
+
+namespace {
+
+constexpr unsigned kSiteFile = 0x40100010;
+
+constexpr uint32_t kMaxBlockCount = 0xFFFFFFFCu;   // 2^32 - 4
+constexpr uint32_t kMaxPerGroup = 65528;           // blocks or inodes of one group
+constexpr uint32_t kDefaultBytesPerInode = 8192;
+constexpr uint32_t kSourceFeatureMask = 0x15076;   // features a copy keeps
+constexpr uint32_t kToggleMask = 0x15066;          // features a caller may switch
+constexpr uint32_t kNewJournalBlocks = 1024;
+constexpr uint32_t kFreshReservedInodes = 10;
+constexpr uint32_t kFreshUsedInodes = 11;          // the reserved ones and lost+found
+constexpr uint32_t kFreshUsedDataBlocks = 2;       // root and lost+found directory blocks
+
+bool IsExtType(uint32_t type) { return type == kFSExt2 || type == kFSExt3 || type == kFSExt4; }
+
+// Blocks of a file of `n` data blocks including its block-map blocks.
+uint32_t IndirectFileBlocks(uint32_t n, uint32_t per_block) {
+  uint64_t total = n;
+  if (n <= ext::kDirectBlocks) return n;
+  uint64_t rest = n - ext::kDirectBlocks;
+  total += 1;  // single indirect
+  if (rest <= per_block) return static_cast<uint32_t>(total);
+  rest -= per_block;
+  const uint64_t per_double = uint64_t{per_block} * per_block;
+  const uint64_t d = std::min(rest, per_double);
+  total += 1 + (d + per_block - 1) / per_block;
+  if (rest <= per_double) return static_cast<uint32_t>(total);
+  rest -= per_double;
+  total += 1 + (rest + per_double - 1) / per_double + (rest + per_block - 1) / per_block;
+  return static_cast<uint32_t>(std::min<uint64_t>(total, 0xFFFFFFFFu));
+}
+
+}  // namespace
+
+// The block count of a journal of `n` contiguous-as-possible blocks with its
+// map: the block map's indirect blocks, or for extent-mapped journals one
+// leaf block when the runs do not fit the inode's four root entries (planned
+// for the worst case of one leaf; the format returns the surplus).
+static uint32_t JournalFileBlocks(uint32_t feature_word, uint32_t n, uint32_t block_size) {
+  if ((feature_word & ext::kFeatExtents) != 0) return n + 1;
+  return IndirectFileBlocks(n, block_size / 4);
+}
+
+bool Ext2fsProcessor::BuildGroupLayout(const VolumeParameters* parameters, uint32_t bytes_per_inode) {
+  const bool minimize = parameters != nullptr && parameters->smallest;
+  const uint32_t saved_groups = groups_, saved_blocks = block_count_;
+  inodes_per_block_ = block_size_ / inode_size_;
+  // Inodes of one group are bounded by the one-block inode bitmap as well as
+  // by the 16-bit per-group counts: whole inode-table blocks below both. The
+  // checkers read a group's bitmap as inodes-per-group / 8 bytes, so the
+  // table also holds a multiple of 8 inodes (granule: table blocks per 8 inodes).
+  const uint32_t granule = inodes_per_block_ >= 8 ? 1 : 8 / inodes_per_block_;
+  const uint32_t cap = std::min(kMaxPerGroup, 8 * block_size_) / inodes_per_block_ / granule * granule;
+  auto round_up = [granule](uint64_t t) { return (t + granule - 1) / granule * granule; };
+  uint32_t shrink = 0;
+  for (;;) {
+    uint64_t table = 0;
+    if (!minimize) {
+      const uint32_t ratio = bytes_per_inode_given_ ? std::max(bytes_per_inode, block_size_) : kDefaultBytesPerInode;
+      const uint64_t in_group = groups_ == 1 ? block_count_ - first_data_block_ : blocks_per_group_;
+      table = in_group * inode_size_ / ratio;
+    }
+    const uint32_t need = groups_ == 0 ? 0 : (min_table_blocks_ - 1) / groups_ + 1;
+    table = std::min<uint64_t>(round_up(std::max<uint64_t>(table, need)), cap);
+    if (table < need || table - need < shrink) {
+      groups_ = saved_groups;
+      block_count_ = saved_blocks;
+      return false;
+    }
+    table = (table - shrink) / granule * granule;
+    if (table < need) table = round_up(need);
+    table_blocks_per_group_ = static_cast<uint32_t>(table);
+    descriptor_blocks_ = (groups_ - 1) / DescriptorsPerBlock() + 1;
+    const uint32_t last = groups_ - 1;
+    const uint64_t last_start = GetGroupFirstBlock(last);
+    if (last_start + table_blocks_per_group_ + GetGroupBackupBlockCount(last) + 2 < block_count_) {
+      const uint64_t needed = uint64_t{CountMetadataBlocks()} + used_data_blocks_;
+      if (block_count_ >= needed) {
+        free_blocks_ = static_cast<uint32_t>(block_count_ - needed);
+        return true;
+      }
+      groups_ = saved_groups;
+      block_count_ = saved_blocks;
+      descriptor_blocks_ = (groups_ - 1) / DescriptorsPerBlock() + 1;
+      shrink += static_cast<uint32_t>((needed - block_count_ - 1) / groups_);
+    } else if (groups_ > 1 && (block_count_ - first_data_block_) % blocks_per_group_ != 0) {
+      block_count_ = static_cast<uint32_t>(last_start);
+      --groups_;
+      continue;
+    }
+    ++shrink;
+  }
+}
+
+void Ext2fsProcessor::CalculateParameters(const VolumeParameters* parameters, FSProcessor* source_base) {
+  VolumeParameters defaults;
+  const VolumeParameters& p = parameters != nullptr ? *parameters : defaults;
+  const bool minimize = p.smallest;
+  Ext2fsProcessor* source = nullptr;
+  if (source_base != nullptr) {
+    if (!IsExtType(source_base->GetFSType())) throw ResizeImpossible(1, kSiteFile);
+    if (source_base->GetFSType() == kFSExt4 && GetFSType() != kFSExt4) throw ResizeImpossible(2, kSiteFile);
+    source = static_cast<Ext2fsProcessor*>(source_base);
+  }
+  const uint32_t type = GetFSType();
+  const bool has_journal = type == kFSExt3 || type == kFSExt4;
+
+  // Feature word, then the caller's toggles.
+  if (source != nullptr) {
+    feature_word_ = source->feature_word_ & kSourceFeatureMask;
+    if ((source->feature_word_ & ext::kFeatLargeFile) != 0) feature_word_ |= ext::kFeatLargeFile;
+  } else {
+    feature_word_ = GetDefaultFeatureFlags();
+  }
+  const uint32_t toggles = p.ext_feature_mask & (feature_word_ ^ p.ext_feature_values) & kToggleMask;
+  feature_word_ ^= toggles;
+
+  // Block size.
+  if (sector_size_ == 0) throw FormatImpossible(3, kSiteFile);
+  if (source != nullptr) {
+    const uint64_t bs = uint64_t{source->sectors_per_block_} * source->sector_size_;
+    if (bs == 0 || bs % sector_size_ != 0) throw ResizeImpossible(4, kSiteFile);
+    sectors_per_block_ = static_cast<uint32_t>(bs / sector_size_);
+    if (p.sectors_per_block != 0 && p.sectors_per_block != sectors_per_block_) throw ResizeImpossible(5, kSiteFile);
+  } else if (p.sectors_per_block == 0) {
+    const bool large = (fs_size_ >> 32) != 0 || fs_size_ >= (uint64_t{1} << 29) / sector_size_;
+    if (!minimize && large) {
+      sectors_per_block_ = 4095 / sector_size_ + 1;
+    } else {
+      sectors_per_block_ = 1023 / sector_size_ + 1;
+      const uint32_t preferred = p.alignment;
+      if (preferred > sectors_per_block_ && (preferred & (preferred - 1)) == 0 &&
+          uint64_t{preferred} * sector_size_ <= 4096)
+        sectors_per_block_ = preferred;
+    }
+  } else {
+    sectors_per_block_ = p.sectors_per_block;
+  }
+  const uint64_t bs = uint64_t{sector_size_} * sectors_per_block_;
+  if (bs < 1024 || bs > 8192 || (bs & (bs - 1)) != 0) throw FormatImpossible(6, kSiteFile);
+  block_size_ = static_cast<uint32_t>(bs);
+  block_shift_ = 0;
+  while ((1u << block_shift_) < block_size_) ++block_shift_;
+
+  inode_size_ = source != nullptr ? source->inode_size_ : GetDefaultInodeSize();
+  inodes_per_block_ = block_size_ / inode_size_;
+  bytes_per_inode_ = p.bytes_per_inode;
+  bytes_per_inode_given_ = p.bytes_per_inode != 0;
+  descriptor_size_ = ext::kDescriptorSize;
+
+  uint64_t size_reduction = 0;
+  if (source == nullptr) {
+    used_data_blocks_ = kFreshUsedDataBlocks;
+    reserved_inodes_ = kFreshReservedInodes;
+    reserved_table_blocks_ = 9 / inodes_per_block_ + 1;
+    used_inodes_ = kFreshUsedInodes;
+    file_count_ = 0;
+    directory_count_ = 2;
+    file_bytes_ = 0;
+    journal_inode_.reset();
+    journal_length_ = 0;
+    journal_block_total_ = 0;
+    std::memset(label_, 0, sizeof(label_));
+  } else {
+    if (disk_ != nullptr) {
+      if (PartitionsOverlap(*this, *source)) {
+        if (source->bad_blocks_ != 0) throw BadBlocks(7, kSiteFile);
+        const uint32_t spb = sectors_per_block_;
+        int64_t shift = static_cast<int64_t>(source->start_ % spb) - static_cast<int64_t>(start_ % spb);
+        if (shift < 0) shift += spb;
+        if (shift != 0) {
+          if (p.keep_alignment || start_ == 0 || fs_size_ <= static_cast<uint64_t>(shift))
+            throw ResizeImpossible(8, kSiteFile);
+          start_ += shift;
+          fs_size_ -= shift;
+          partition_size_ -= shift;
+        }
+      }
+    } else {
+      if (fs_size_ < sectors_per_block_) throw FormatImpossible(9, kSiteFile);
+      size_reduction = sectors_per_block_ - 1;
+      fs_size_ -= size_reduction;
+    }
+    used_data_blocks_ = source->used_data_blocks_;
+    reserved_inodes_ = source->reserved_inodes_ != 0 ? source->reserved_inodes_ : source->first_inode_.value;
+    reserved_table_blocks_ = reserved_inodes_ / inodes_per_block_ + 1;
+    used_inodes_ = source->inodes_count_ - std::min(source->free_inodes_, source->inodes_count_);
+    file_count_ = source->file_count_;
+    directory_count_ = source->directory_count_;
+    file_bytes_ = source->file_bytes_;
+    std::memcpy(label_, source->label_, sizeof(label_));
+    if (!p.new_id) std::memcpy(volume_id_, source->volume_id_, sizeof(volume_id_));
+    if (!bytes_per_inode_given_ && source->table_blocks_per_group_ != 0)
+      bytes_per_inode_ = static_cast<uint32_t>(uint64_t{source->blocks_per_group_} * source->inode_size_ /
+                                               source->table_blocks_per_group_);
+    journal_inode_.reset();
+    journal_length_ = 0;
+    journal_block_total_ = 0;
+    if (source->journal_inode_) {
+      if (has_journal) {
+        journal_inode_ = source->journal_inode_;
+        journal_length_ = source->journal_length_;
+        journal_block_total_ = source->journal_block_total_;
+      } else {
+        used_data_blocks_ -= std::min(used_data_blocks_, source->journal_block_total_);
+      }
+    }
+  }
+
+  pointers_per_block_ = block_size_ / 4;
+  journal_is_new_ = has_journal && (source == nullptr || !source->journal_inode_);
+  if (journal_is_new_) {
+    journal_inode_ = ext::InodeIndex{ext::kJournalInodeNumber - 1};
+    journal_length_ = kNewJournalBlocks;
+    journal_block_total_ = JournalFileBlocks(feature_word_, kNewJournalBlocks, block_size_);
+    used_data_blocks_ += journal_block_total_;
+  }
+
+  min_table_blocks_ = (used_inodes_ - 1) / inodes_per_block_ + 1;
+  block_count_ = static_cast<uint32_t>(std::min<uint64_t>(fs_size_ / sectors_per_block_, kMaxBlockCount));
+  first_data_block_ = block_size_ == 1024 ? 1 : 0;
+  if (first_data_block_ >= block_count_) throw FormatImpossible(10, kSiteFile);
+  blocks_per_group_ = std::min(8 * block_size_, kMaxPerGroup);
+  groups_ = (block_count_ - first_data_block_ - 1) / blocks_per_group_ + 1;
+
+  const uint32_t bpi = bytes_per_inode_;
+  if (!BuildGroupLayout(&p, bpi)) {
+    if (source == nullptr) throw FormatImpossible(11, kSiteFile);
+    throw ResizeImpossible(11, kSiteFile);
+  }
+  if (!minimize) {
+    if (journal_is_new_ && block_count_ >= 32768) {
+      uint32_t size = block_count_ > 0x3FFFF ? 8192 : 4096;
+      while (size > journal_length_) {
+        const uint32_t total = JournalFileBlocks(feature_word_, size, block_size_);
+        const uint32_t extra = total - journal_block_total_;
+        if (extra <= free_blocks_) {
+          free_blocks_ -= extra;
+          used_data_blocks_ += extra;
+          journal_block_total_ += extra;
+          journal_length_ = size;
+          break;
+        }
+        size /= 2;
+      }
+    }
+  } else {
+    const uint32_t k = free_blocks_ / blocks_per_group_;
+    if (k > 0 && k < groups_) {
+      // The free space of k groups goes at once, unless the used inodes need
+      // those groups' tables (inodes per group are capped): then the groups
+      // go one at a time below.
+      const uint32_t saved_groups = groups_, saved_blocks = block_count_;
+      groups_ -= k;
+      block_count_ = first_data_block_ + groups_ * blocks_per_group_;
+      if (!BuildGroupLayout(&p, bpi)) {
+        groups_ = saved_groups;
+        block_count_ = saved_blocks;
+        if (!BuildGroupLayout(&p, bpi))
+          ThrowInternalError(12, kSiteFile, "Internal error: DoCalculateParameters failed for new group count");
+      }
+    }
+    while (groups_ > 1) {
+      const uint32_t saved_groups = groups_, saved_blocks = block_count_;
+      --groups_;
+      block_count_ = first_data_block_ + groups_ * blocks_per_group_;
+      if (!BuildGroupLayout(&p, bpi)) {
+        groups_ = saved_groups;
+        block_count_ = saved_blocks;
+        if (!BuildGroupLayout(&p, bpi))
+          ThrowInternalError(13, kSiteFile, "Internal error: DoCalculateParameters failed after restore");
+        break;
+      }
+    }
+    block_count_ -= free_blocks_;
+    free_blocks_ = 0;
+  }
+
+  inodes_per_group_ = table_blocks_per_group_ * inodes_per_block_;
+  const uint64_t inode_count = uint64_t{inodes_per_group_} * groups_;
+  fs_size_ = uint64_t{sectors_per_block_} * block_count_ + size_reduction;
+  if (fs_size_ > partition_size_ || inode_count < used_inodes_ || inode_count > 0xFFFFFFFFu)
+    ThrowInternalError(14, kSiteFile, "Internal error: ext2fs parameters are incorrectly calculated");
+  inodes_count_ = static_cast<uint32_t>(inode_count);
+  free_inodes_ = inodes_count_ - used_inodes_;
+  first_inode_ = ext::InodeIndex{reserved_inodes_};
+
+  // A single group's count is the group itself, a multiple of 8 as the checkers read the bitmap.
+  if (groups_ == 1)
+    blocks_per_group_ = std::min((std::max(block_count_ - first_data_block_, inodes_per_group_) + 7) / 8 * 8,
+                                 blocks_per_group_);
+  if (p.label_present) std::memcpy(label_, p.label, sizeof(label_));
+  // A fresh volume id (version 4) from the strong source only.
+  if (source == nullptr || p.new_id) {
+    if (!Common::GetRandomBytes(volume_id_, sizeof(volume_id_), true))
+      ThrowInternalError(15, kSiteFile, "Internal error: no strong random source for the volume id");
+    volume_id_[6] = static_cast<uint8_t>((volume_id_[6] & 0x0F) | 0x40);
+    volume_id_[8] = static_cast<uint8_t>((volume_id_[8] & 0x3F) | 0x80);
+  }
+}
+
+}  // namespace resizer
