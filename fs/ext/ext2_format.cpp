@@ -387,7 +387,7 @@ void Ext2fsProcessor::SetPartitionInformation(const PartitionInformation& record
 
 void Ext2fsProcessor::SetParameters(const VolumeParameters* parameters) {
   if (parameters == nullptr || !parameters->label_present) return;
-  ResetCallback();
+  DisableCancel();
   std::memcpy(label_, parameters->label, sizeof(label_));
   if (!HasSuperblock()) ReadSuperblock();
   LabelToUtf8(superblock_.Get() + 0x78, label_, 16);
