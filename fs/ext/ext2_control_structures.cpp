@@ -210,6 +210,26 @@ void Ext2fsProcessor::CheckAttributeBlocks() {
   for (const auto& f : fixes) attribute_refs_.Adjust(f.first, static_cast<int32_t>(f.second));
 }
 
+// The smallest block count whose blocks outside the metadata map number at
+// least `data` (the room a shrink has for every used block that is not metadata).
+uint64_t Ext2fsProcessor::SmallestBlockCountHolding(uint64_t data) const {
+  uint64_t room = 0, end = 0;
+  for (uint32_t g = 0; g < groups_ && room < data; ++g) {
+    const uint32_t first = g == 0 ? 0 : GetGroupFirstBlock(g), last = GetGroupFirstBlock(g) + BlocksInGroup(g);
+    const uint64_t free_room = (last - first) - metadata_map_.CountSet(first, last);
+    if (room + free_room < data) {
+      room += free_room;
+      end = last;
+      continue;
+    }
+    for (uint32_t b = first; b < last && room < data; ++b) {
+      if (!metadata_map_.Test(b)) ++room;
+      end = b + 1;
+    }
+  }
+  return end;
+}
+
 void Ext2fsProcessor::ComputeMinimalBlockCount() {
   uint32_t highest = 0;
   for (uint32_t i = inode_bitmap_.FindNextSet(0, inodes_count_); i != kBitNotFound && i < inodes_count_;
@@ -246,20 +266,7 @@ void Ext2fsProcessor::ComputeMinimalBlockCount() {
   // count whose room outside the metadata holds every used block that is
   // not metadata, and never below the inode tables in use.
   const uint64_t data = used_count - std::min(used_count, metadata_map_.CountSet(0, block_count_));
-  uint64_t room = 0, end = 0;
-  for (uint32_t g = 0; g < groups_ && room < data; ++g) {
-    const uint32_t first = g == 0 ? 0 : GetGroupFirstBlock(g), last = GetGroupFirstBlock(g) + BlocksInGroup(g);
-    const uint64_t free_room = (last - first) - metadata_map_.CountSet(first, last);
-    if (room + free_room < data) {
-      room += free_room;
-      end = last;
-      continue;
-    }
-    for (uint32_t b = first; b < last && room < data; ++b) {
-      if (!metadata_map_.Test(b)) ++room;
-      end = b + 1;
-    }
-  }
+  const uint64_t end = SmallestBlockCountHolding(data);
   const uint64_t estimate = std::max(end, inode_bound);
   minimal_size_ = uint64_t{sectors_per_block_} * std::min<uint64_t>(estimate, block_count_);
 }
@@ -281,24 +288,32 @@ void Ext2fsProcessor::ReadControlStructures(uint32_t mode, const PartitionInform
   EnsureGroupDescriptors();
   MarkMetadataMap();
   if ((mode & 1) != 0) {
-    // Quick mode: the sizes from the descriptors' free counts.
-    const uint64_t used = uint64_t{block_count_} - first_data_block_ - std::min(free_blocks_, block_count_ - first_data_block_);
-    uint32_t g = static_cast<uint32_t>(used / blocks_per_group_);
-    uint64_t tail_free = 0;
-    if (g < groups_) {
-      const uint32_t r = static_cast<uint32_t>(used % blocks_per_group_);
-      if (r != 0) {
-        AlignedBuffer bits(block_size_, sector_size_ != 0 ? sector_size_ : 512);
-        ReadGroupBlockBitmap(g, bits.Get());
-        const uint32_t length = BlocksInGroup(g);
-        uint32_t set = 0;
-        for (uint32_t i = r; i < length; ++i) set += (bits.Get()[i / 8] >> (i % 8)) & 1;
-        tail_free += length > r ? (length - r) - set : 0;
-        ++g;
-      }
-      for (; g < groups_; ++g) tail_free += GetGroupFreeBlocksCount(g);
+    // Quick mode: the sizes from the free counts. NOTE: the free blocks of
+    // the groups past the used count alone would count the bitmaps, tables
+    // and superblock copies of every group a shrink drops (above what
+    // resize2fs needs on small groups); the room rule of full mode over the
+    // superblock's count, and the inode tables up to the last group with
+    // inodes in use, keep quick mode at or above full mode and as tight.
+    const uint64_t used = uint64_t{block_count_} - std::min(free_blocks_, block_count_);
+    const uint64_t meta = metadata_map_.CountSet(0, block_count_);
+    uint64_t estimate = SmallestBlockCountHolding(used > meta ? used - meta : 0);
+    for (uint32_t g = groups_; g-- > 0;) {
+      if (GetGroupFreeInodesCount(g) >= inodes_per_group_) continue;
+      estimate = std::max<uint64_t>({estimate, uint64_t{GetGroupInodeBitmapBlock(g)} + 1, uint64_t{GetGroupBlockBitmapBlock(g)} + 1,
+                                     uint64_t{GetGroupInodeTableBlock(g)} + table_blocks_per_group_});
+      break;
     }
-    minimal_size_ = uint64_t{sectors_per_block_} * (block_count_ - std::min<uint64_t>(tail_free, free_blocks_));
+    minimal_size_ = uint64_t{sectors_per_block_} * std::min<uint64_t>(estimate, block_count_);
+    if (journal_inode_ && journal_inode_->value < inodes_count_) {
+      std::vector<uint8_t> inode(inode_size_);
+      ReadJournalInode(inode.data());
+      const ext::InodeView v(inode.data());
+      if ((v.mode() & 0xF000u) != 0x8000u || v.links_count() == 0 || ext::Le32(inode.data() + 108) != 0 ||
+          ext::Le16(inode.data() + 116) != 0)
+        throw CorruptInode(21, kSiteFile);
+      journal_length_ = static_cast<uint32_t>((uint64_t{ext::Le32(inode.data() + 4)} + block_size_ - 1) / block_size_);
+      journal_block_total_ = GetInodeBlockCount(inode.data());
+    }
     return;
   }
   RecoverJournal();

@@ -269,6 +269,7 @@ class Ext2fsProcessor : public FSProcessor {
   void CheckLinkBalances();
   void CheckAttributeBlocks();
   void ComputeMinimalBlockCount();
+  uint64_t SmallestBlockCountHolding(uint64_t data) const;
   void VerifyBlockBitmaps();
   // Reads `count` bitmap blocks of groups [g, g + count) one request per run.
   template <class PerGroup>
