@@ -13,7 +13,9 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
 #include <fstream>
+#include <functional>
 
 namespace {
 
@@ -56,6 +58,10 @@ Tree MakeTree(const std::string& dir) {
   orvik_test::WriteFile(dir + "/sparse", {});
   truncate((dir + "/sparse").c_str(), 20 * 1024 * 1024);
   orvik_test::WriteBytes(dir + "/sparse", 8 * 1024 * 1024, orvik_test::RandomBytes(5000, 99));
+  ++t.files;
+  // Eight islands: an extent tree of depth 1 on ext4.
+  orvik_test::WriteFile(dir + "/islands", {});
+  for (uint32_t k = 0; k < 8; ++k) orvik_test::WriteBytes(dir + "/islands", k * 65536, orvik_test::RandomBytes(4096, 200 + k));
   ++t.files;
   return t;
 }
@@ -166,5 +172,191 @@ TEST_P(ExtPopulated, FiguresImageAndMinimalSize) {
 
 INSTANTIATE_TEST_SUITE_P(Layouts, ExtPopulated, ::testing::ValuesIn(Layouts()),
                          [](const ::testing::TestParamInfo<Layout>& i) { return std::string(i.param.name); });
+
+}  // namespace
+
+namespace {
+
+// ---- damage made by debugfs or by patching one field, and its error class ----
+
+uint32_t Number(const std::string& text, const std::string& after) {
+  const size_t at = text.find(after);
+  if (at == std::string::npos) return 0;
+  return static_cast<uint32_t>(std::stoul(text.substr(at + after.size())));
+}
+
+uint32_t Bmap(const std::string& image, const std::string& path, uint32_t n) {
+  return static_cast<uint32_t>(std::stoul(RunToolOk({"debugfs", "-R", "bmap " + path + " " + std::to_string(n), image})));
+}
+
+// The byte offset of an inode in the image.
+uint64_t InodeOffset(const std::string& image, const std::string& path, uint32_t block_size) {
+  const std::string out = RunToolOk({"debugfs", "-R", "imap " + path, image});
+  const uint32_t block = Number(out, "located at block ");
+  const uint32_t offset = static_cast<uint32_t>(std::stoul(out.substr(out.find("offset ") + 7), nullptr, 16));
+  return uint64_t{block} * block_size + offset;
+}
+
+void Put(const std::string& image, uint64_t at, uint32_t value, size_t bytes) {
+  std::vector<uint8_t> b(bytes);
+  for (size_t i = 0; i < bytes; ++i) b[i] = static_cast<uint8_t>(value >> (8 * i));
+  orvik_test::WriteBytes(image, at, b);
+}
+
+struct Damage {
+  const char* name;
+  bool ext4;
+  int code;
+  bool e2fsck_sees_it;
+  // Damages the 1 KiB-block volume.
+  std::function<void(const std::string& image)> apply;
+};
+
+constexpr uint32_t kBs = 1024;
+
+const std::vector<Damage>& Damages() {
+  using resizer::kCorruptAttributeListCode;
+  static const std::vector<Damage> damages = {
+      {"undamaged", false, 0, true, [](const std::string&) {}},
+      {"undamaged_ext4", true, 0, true, [](const std::string&) {}},
+      {"block_claimed_twice", false, resizer::kInvalidBlockListCode, true,
+       [](const std::string& i) {
+         ext_test::Debugfs(i, "sif /f1024 block[0] " + std::to_string(Bmap(i, "/f4097", 0)) + "\n");
+       }},
+      {"block_past_the_end", false, resizer::kInvalidBlockListCode, true,
+       [](const std::string& i) { ext_test::Debugfs(i, "sif /f1024 block[0] 99999999\n"); }},
+      {"indirect_block_points_to_itself", false, resizer::kInvalidBlockListCode, true,
+       [](const std::string& i) {
+         const uint32_t ind = Number(RunToolOk({"debugfs", "-R", "stat /f300000", i}), "(IND):");
+         Put(i, uint64_t{ind} * kBs, ind, 4);
+       }},
+      {"indirect_block_points_to_a_bitmap", false, resizer::kInvalidBlockListCode, true,
+       [](const std::string& i) {
+         const uint32_t ind = Number(RunToolOk({"debugfs", "-R", "stat /f300000", i}), "(IND):");
+         const auto f = ext_test::DumpHeader(i);
+         Put(i, uint64_t{ind} * kBs, 1 + 1 + static_cast<uint32_t>(Field(f, "Reserved GDT blocks")) + 1, 4);
+       }},
+      {"used_block_clear_in_bitmap", false, resizer::kCorruptBlockBitmapCode, true,
+       [](const std::string& i) { ext_test::Debugfs(i, "freeb " + std::to_string(Bmap(i, "/f4097", 0)) + "\n"); }},
+      {"reserved_inode_clear_in_bitmap", false, resizer::kCorruptInodeBitmapCode, true,
+       [](const std::string& i) { ext_test::Debugfs(i, "freei <7>\n"); }},
+      {"entry_names_an_unmarked_inode", false, resizer::kCorruptDirectoryCode, true,
+       [](const std::string& i) { ext_test::Debugfs(i, "freei /f60\n"); }},
+      {"entry_names_a_free_inode", false, resizer::kCorruptDirectoryCode, true,
+       [](const std::string& i) { ext_test::Debugfs(i, "clri /f1\nfreei /f1\n"); }},
+      {"dot_names_another_inode", false, resizer::kCorruptDirectoryCode, true,
+       [](const std::string& i) { Put(i, uint64_t{Bmap(i, "/a", 0)} * kBs, 2, 4); }},
+      {"dotdot_missing", false, resizer::kCorruptDirectoryCode, true,
+       [](const std::string& i) { Put(i, uint64_t{Bmap(i, "/a", 0)} * kBs + 12 + 8 + 1, 'x', 1); }},
+      {"record_length_10", false, resizer::kCorruptDirectoryCode, true,
+       [](const std::string& i) { Put(i, uint64_t{Bmap(i, "/a", 0)} * kBs + 4, 10, 2); }},
+      {"record_past_its_block", false, resizer::kCorruptDirectoryCode, true,
+       [](const std::string& i) { Put(i, uint64_t{Bmap(i, "/a", 0)} * kBs + 12 + 4, 2048, 2); }},
+      {"entry_inode_beyond_the_volume", false, resizer::kCorruptDirectoryCode, true,
+       [](const std::string& i) { Put(i, uint64_t{Bmap(i, "/a", 0)} * kBs + 12, 0x7FFFFFFF, 4); }},
+      {"name_holds_a_slash", false, resizer::kCorruptDirectoryCode, true,
+       [](const std::string& i) { Put(i, uint64_t{Bmap(i, "/a", 0)} * kBs + 24 + 8, '/', 1); }},
+      {"links_count_one_too_many", false, resizer::kInconsistentLinkCountCode, true,
+       [](const std::string& i) { ext_test::Debugfs(i, "sif /f60 links_count 3\n"); }},
+      {"links_count_one_too_few", false, resizer::kInconsistentLinkCountCode, true,
+       [](const std::string& i) { ext_test::Debugfs(i, "sif /f60 links_count 1\n"); }},
+      {"link_without_bump", false, resizer::kInconsistentLinkCountCode, true,
+       [](const std::string& i) { ext_test::Debugfs(i, "ln /f1 /a/extra\n"); }},
+      {"directory_of_size_zero", false, resizer::kCorruptInodeCode, true,
+       [](const std::string& i) { ext_test::Debugfs(i, "sif /a size 0\n"); }},
+      {"block_count_off", false, resizer::kInvalidBlockListCode, true,
+       [](const std::string& i) { ext_test::Debugfs(i, "sif /f4097 blocks 2\n"); }},
+      {"orphan_chain_loops", false, resizer::kCorruptInodeCode, true,
+       [](const std::string& i) {
+         const uint32_t a = Number(RunToolOk({"debugfs", "-R", "stat /f0", i}), "Inode: ");
+         const uint32_t b = Number(RunToolOk({"debugfs", "-R", "stat /f1", i}), "Inode: ");
+         const uint64_t at = InodeOffset(i, "/f0", kBs), bt = InodeOffset(i, "/f1", kBs);
+         Put(i, at + 20, b, 4);
+         Put(i, bt + 20, a, 4);
+         ext_test::Debugfs(i, "ssv last_orphan " + std::to_string(a) + "\n");
+       }},
+      {"orphan_outside_the_inodes", false, resizer::kCorruptInodeCode, false,
+       [](const std::string& i) { ext_test::Debugfs(i, "ssv last_orphan 99999999\n"); }},
+      {"attribute_entries_overlap", false, kCorruptAttributeListCode, true,
+       [](const std::string& i) {
+         const uint32_t acl = Number(RunToolOk({"debugfs", "-R", "stat /f70000", i}), "File ACL: ");
+         // The second entry (after the 32-byte header and the first entry
+         // with its one-byte name) takes the first entry's value offset.
+         const std::vector<uint8_t> block = orvik_test::ReadBytes(i, uint64_t{acl} * kBs, kBs);
+         const uint32_t first_length = (16 + block[32] + 3) & ~3u;
+         orvik_test::WriteBytes(i, uint64_t{acl} * kBs + 32 + first_length + 2, {block[34], block[35]});
+       }},
+      {"attribute_reference_count_off", false, resizer::kInconsistentLinkCountCode, true,
+       [](const std::string& i) {
+         const uint32_t acl = Number(RunToolOk({"debugfs", "-R", "stat /f70000", i}), "File ACL: ");
+         Put(i, uint64_t{acl} * kBs + 4, 2, 4);
+       }},
+      {"extent_root_deeper_than_5", true, resizer::kCorruptInodeCode, true,
+       [](const std::string& i) { Put(i, InodeOffset(i, "/f300000", kBs) + 40 + 6, 6, 2); }},
+      {"extent_node_depth_not_its_parents_minus_one", true, resizer::kCorruptInodeCode, false,
+       [](const std::string& i) {
+         const uint32_t node = Number(RunToolOk({"debugfs", "-R", "stat /islands", i}), "(ETB0):");
+         Put(i, uint64_t{node} * kBs + 6, 1, 2);
+       }},
+  };
+  return damages;
+}
+
+class ExtDamaged : public ::testing::TestWithParam<Damage> {};
+
+// Each damage gives its class through orvik check; the undamaged volumes are clean.
+TEST_P(ExtDamaged, CheckGivesTheClass) {
+  const Damage& d = GetParam();
+  ScratchDir dir;
+  MakeTree(dir.Join("src"));
+  const std::string image = dir.Join("v.img");
+  if (d.ext4)
+    MakeExt(image, 48u << 20, {"-t", "ext4", "-b", "1024", "-O", ext_test::kExt4Features, "-d", dir.Join("src")});
+  else
+    MakeExt(image, 48u << 20, {"-t", "ext3", "-b", "1024", "-I", "128", "-d", dir.Join("src")});
+  ext_test::Debugfs(image, "ea_set /f70000 user.a aaaa\nea_set /f70000 user.b bbbbbbbb\n");
+  ASSERT_EQ(RunTool({"e2fsck", "-fn", image}).status, 0);
+  d.apply(image);
+  const orvik_test::ToolResult r = RunTool({Orvik(), "check", image});
+  if (d.code == 0) {
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    return;
+  }
+  EXPECT_NE(r.status, 0);
+  char code[16];
+  std::snprintf(code, sizeof(code), "0x%x", d.code);
+  EXPECT_NE((r.out + r.err).find(code), std::string::npos) << d.name << ": " << r.out << r.err;
+  // e2fsck clears an out-of-range orphan head quietly and walks extent
+  // nodes by their parent's depth; the processor refuses both.
+  if (d.e2fsck_sees_it) {
+    EXPECT_NE(RunTool({"e2fsck", "-fn", image}).status, 0) << d.name << ": e2fsck finds no fault";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Damages, ExtDamaged, ::testing::ValuesIn(Damages()),
+                         [](const ::testing::TestParamInfo<Damage>& i) { return std::string(i.param.name); });
+
+// An ext2 volume's orphan chain is not processed; an unreferenced block set
+// in its bitmap only raises flag 8.
+TEST(ExtDamage, Ext2OrphansIgnoredAndUnreferencedBlocksFlagged) {
+  ScratchDir dir;
+  MakeTree(dir.Join("src"));
+  const std::string image = dir.Join("v.img");
+  MakeExt(image, 48u << 20, {"-t", "ext2", "-b", "1024", "-d", dir.Join("src")});
+  ext_test::Debugfs(image, "ssv last_orphan 99999999\n");
+  ext_test::Opened o = Place(image, resizer::kFSExt2);
+  o.processor->ReadSuperblock();
+  EXPECT_EQ(CodeOf([&] { o.processor->ReadControlStructures(0, nullptr); }), 0);
+  resizer::PartitionInformation r;
+  o.processor->GetPartitionInformation(r);
+  EXPECT_EQ(r.flags & 8u, 0u);
+
+  ext_test::Debugfs(image, "ssv last_orphan 0\nsetb 40000\n");
+  ext_test::Opened p = Place(image, resizer::kFSExt2);
+  p.processor->ReadSuperblock();
+  EXPECT_EQ(CodeOf([&] { p.processor->ReadControlStructures(0, nullptr); }), 0);
+  p.processor->GetPartitionInformation(r);
+  EXPECT_EQ(r.flags & 8u, 8u);
+}
 
 }  // namespace
