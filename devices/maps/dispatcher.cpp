@@ -284,8 +284,14 @@ void ReaderLoop(CallbackDispatcher& d) {
   d.state.store(kStopped);
 }
 
+// The argument is a heap copy of a shared pointer to the dispatcher, which
+// the thread owns: the dispatcher lives until the reader has left its loop,
+// even when a handler on the reader drops the last other owner (a callback
+// that shuts the library down).
 int ReaderThread(void* argument) {
-  CallbackDispatcher& d = *static_cast<CallbackDispatcher*>(argument);
+  std::unique_ptr<std::shared_ptr<CallbackDispatcher>> owner(
+      static_cast<std::shared_ptr<CallbackDispatcher>*>(argument));
+  CallbackDispatcher& d = **owner;
   d.reader = pthread_self();
   d.reader_known.store(true);
   // The emulated driver relays the kernel's events itself.
@@ -294,6 +300,46 @@ int ReaderThread(void* argument) {
   ReaderLoop(d);
   if (hooked) UnregisterKernelHotplug(HotplugFunction, &d);
   return 0;
+}
+
+// Readers stopped from a handler on themselves: they end on their own after
+// their pass and are joined by the next stop, start or wait on another thread.
+struct RetiredReaders {
+  Common::Mutex mutex;  // guards threads
+  std::vector<Common::Thread*> threads;
+};
+
+RetiredReaders& Retired() {
+  static RetiredReaders* retired = new RetiredReaders;  // used by readers until the end
+  return *retired;
+}
+
+void Retire(Common::Thread* thread) {
+  RetiredReaders& r = Retired();
+  Common::MutexGuard guard(r.mutex);
+  r.threads.push_back(thread);
+}
+
+// Joins every retired reader but the calling thread itself.
+void JoinRetiredReaders() {
+  std::vector<Common::Thread*> threads;
+  RetiredReaders& r = Retired();
+  {
+    Common::MutexGuard guard(r.mutex);
+    threads.swap(r.threads);
+  }
+  std::vector<Common::Thread*> own;
+  for (Common::Thread* thread : threads) {
+    if (pthread_equal(thread->GetHandle(), pthread_self())) {
+      own.push_back(thread);
+      continue;
+    }
+    thread->Join();
+    delete thread;
+  }
+  if (own.empty()) return;
+  Common::MutexGuard guard(r.mutex);
+  r.threads.insert(r.threads.end(), own.begin(), own.end());
 }
 
 // Stops the reader and joins it, so the dispatcher outlives its thread.
@@ -309,9 +355,11 @@ void StopReader(CallbackDispatcher& d) {
     return;
   }
   if (d.reader_known.load() && pthread_equal(d.reader, pthread_self())) {
-    // Stopped from a handler on the reader itself: it ends after this pass.
+    // Stopped from a handler on the reader itself: it ends after this pass,
+    // and its own share keeps the dispatcher alive until then. It is joined
+    // later, from another thread (JoinRetiredReaders).
     d.state.store(kStopRequested);
-    delete thread;  // the thread goes on detached and frees its own state
+    Retire(thread);
     return;
   }
   while (d.state.load() != kStopped) {
@@ -331,17 +379,21 @@ DispatcherHolder::~DispatcherHolder() {
     last = std::move(current);
   }
   if (last) StopReader(*last);
+  JoinRetiredReaders();
 }
 
 }  // namespace
 
 bool RegisterOwnHandler(LinuxEx::QuensaCallBack fn, void* context) {
+  JoinRetiredReaders();  // never two readers on one connection
   std::shared_ptr<CallbackDispatcher> d = GetDispatcher();
   const bool added = d->own_callbacks.Add(fn, context, d->state);
   Common::MutexGuard guard(d->thread_mutex);
   if (d->thread == nullptr && d->state.load() != kStopped) {
-    d->thread = new Common::Thread(ReaderThread, d.get());
+    auto* share = new std::shared_ptr<CallbackDispatcher>(d);
+    d->thread = new Common::Thread(ReaderThread, share);
     if (!d->thread->Started()) {
+      delete share;  // the entry function never ran
       delete d->thread;
       d->thread = nullptr;
     }
@@ -350,6 +402,7 @@ bool RegisterOwnHandler(LinuxEx::QuensaCallBack fn, void* context) {
 }
 
 void UnregisterOwnHandler(LinuxEx::QuensaCallBack fn) {
+  JoinRetiredReaders();
   std::shared_ptr<CallbackDispatcher> detached;
   {
     DispatcherHolder& holder = Holder();
@@ -401,6 +454,8 @@ void DeliverHotplugMessage(const LinuxEx::LinuxKernelHotplugMessage* messages) {
   std::shared_ptr<CallbackDispatcher> d = GetDispatcher();
   HotplugFunction(messages, d.get());
 }
+
+void WaitForStoppedReaders() { JoinRetiredReaders(); }
 
 int DispatcherState() {
   DispatcherHolder& holder = Holder();

@@ -30,4 +30,8 @@ void DeliverHotplugMessage(const LinuxEx::LinuxKernelHotplugMessage* messages);
 // 1 stopped; -1 when there is no dispatcher.
 int DispatcherState();
 
+// Waits until every reader stopped by a handler on itself (a callback that
+// shut the library down) has ended. Not from a handler on such a reader.
+void WaitForStoppedReaders();
+
 }  // namespace orvik

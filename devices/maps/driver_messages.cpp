@@ -36,15 +36,16 @@ constexpr int kQueueWaitTries = 3;
 constexpr long kQueueWaitMicroseconds = 100000;
 
 // Gives the notification thread time to read what the driver queued in
-// answer: up to three rounds of "ask the count, sleep 100 ms".
+// answer: up to three rounds of "ask the count; when something is queued,
+// sleep 100 ms". Nothing queued costs no sleep.
 void WaitForDriverQueue(DriverLink& link, int fd) {
   uint32_t count = 0;
   QuensaQueueCountRequest request{reinterpret_cast<uintptr_t>(&count)};
   for (int tries = kQueueWaitTries; tries > 0; --tries) {
-    if (link.Control(fd, kQuensaQueuedCount, &request) == -1) return;
+    count = 0;
+    if (link.Control(fd, kQuensaQueuedCount, &request) == -1 || count == 0) return;
     timeval pause{0, kQueueWaitMicroseconds};
     select(0, nullptr, nullptr, nullptr, &pause);
-    if (count == 0) return;
   }
 }
 

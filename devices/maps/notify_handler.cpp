@@ -18,6 +18,7 @@
 #include "devices/maps/notify_handler.h"
 #include "devices/maps/library_state.h"
 #include "devices/probe/kernel_lists.h"
+#include "devices/probe/probe_system.h"
 #include "devices/probe/stack_probes.h"
 #include "devices/volid/device_hooks.h"
 #include "foundation/common/thread.h"
@@ -143,6 +144,8 @@ void LinexHandleQuensaNotify(const quensa_message* records, void*) {
 void LinexHandleQuensaMessageNotify(const quensa_message& record) {
   HandlerScope scope;
   if (InstanceStopped) return;
+  // One record is one load: its probes and map loads ask each tool once.
+  ToolAnswerScope one_load;
   const unsigned marvdev = GetMarvdevBlkDevMajor(0);
   if (marvdev != 0 && record.arg1 == marvdev) return;
   const bool windows_media = GetBootMediaKind() == WindowsTypeMedia;

@@ -13,6 +13,7 @@
 
 #include <orvik/device_resources.h>
 #include <orvik/maps.h>
+#include <orvik/mount.h>
 #include <orvik/probe.h>
 #include <orvik/quensa.h>
 
@@ -20,6 +21,7 @@
 #include "devices/maps/driver_link.h"
 #include "devices/maps/library_state.h"
 #include "devices/maps/quensa_record.h"
+#include "devices/probe/probe_system.h"
 #include "devices/volid/device_hooks.h"
 #include "foundation/common/event.h"
 
@@ -127,12 +129,17 @@ void InstallDeviceHooks() {
   hooks.reread_end = RereadEnd;
   hooks.is_disk = IsDiskHook;
   hooks.is_mdp = is_MDP;
+  // A failed partition-table re-read tells the disk's mount-point callbacks.
+  hooks.call_mount_point_callbacks = CallMPointsCallBack;
 }
 
 }  // namespace
 
 bool InitInternalsAt(const std::string& root, ecodes& code) {
   if (Instance != nullptr) return true;
+  // A reader stopped by a callback of its own ends before the next starts
+  // (joined before the library mutex is taken: its last pass may need it).
+  WaitForStoppedReaders();
   Common::MutexGuard guard(LibraryMutex);
   if (Instance != nullptr) return true;
   if (InstanceStopped) return false;
@@ -154,6 +161,7 @@ bool InitInternalsAt(const std::string& root, ecodes& code) {
   EnsureDirectory(root + "/var");
   EnsureDirectory(root + "/var/lock");
   EnsureDirectory(root + "/var/lock/subsys");
+  ToolAnswerScope one_load;  // each tool is asked once for the probes and both maps
   RefreshStorageProbes();
   LoadMaps(DisksMap);
   RegisterOwnHandler(LinexHandleQuensaNotify, nullptr);
@@ -187,6 +195,7 @@ bool UnInitInternals() {
 
 void FullRefresh() {
   Common::MutexGuard guard(LibraryMutex);
+  ToolAnswerScope one_load;
   RefreshStorageProbes();
   LoadMaps(DisksMap);
   LoadMaps(VolumesMap);

@@ -59,10 +59,13 @@ std::vector<DeviceRecord> ParseDeviceRecords(const std::string& text) {
   return records;
 }
 
-bool IsSafeDeviceText(const std::string& text) {
+bool IsSafeDeviceText(const std::string& text, bool is_path) {
   if (text.empty()) return false;
-  for (unsigned char c : text)
-    if (c < 0x20 || c == 0x7F || c == '"' || c == '\\' || c == '=') return false;
+  for (unsigned char c : text) {
+    const bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                      c == '-' || c == '.' || (is_path && c == '/');
+    if (!safe) return false;
+  }
   return true;
 }
 
@@ -70,10 +73,10 @@ void PairDeviceRecords(const std::vector<DeviceRecord>& records, const std::vect
                        std::map<std::string, std::string>& result, std::vector<DeviceRecord>& unmatched) {
   std::map<std::string, CurrentDisk> candidates;  // ascending byte order of paths
   for (const CurrentDisk& disk : disks)
-    if (IsSafeDeviceText(disk.path)) candidates.emplace(disk.path, disk);
+    if (IsSafeDeviceText(disk.path, true)) candidates.emplace(disk.path, disk);
   std::vector<const DeviceRecord*> pending;
   for (const DeviceRecord& record : records) {
-    if (!IsSafeDeviceText(record.name)) {
+    if (!IsSafeDeviceText(record.name, false)) {
       unmatched.push_back(record);
       continue;
     }

@@ -27,15 +27,18 @@ struct CurrentDisk {
   uint32_t sector_size = 0;
 };
 
-// True when a name or path can stand in a name="path" line unchanged: no
-// double quote, backslash, "=" or control character, and not empty.
-bool IsSafeDeviceText(const std::string& text);
+// True when a text can stand in a name="path" line that a shell reads,
+// unchanged and inert: not empty, and only ASCII letters, digits, "_", "-"
+// and "." (a path may hold "/" as well). Everything else (quotes, "\\",
+// "=", ";", "$", "`", "|", "&", blanks, control and non-ASCII bytes) refuses.
+bool IsSafeDeviceText(const std::string& text, bool is_path);
 
 // The pairing: first every record whose rest, trimmed of blanks and the line
 // end, is the path of a disk of the same size and sector size keeps it; then
 // each remaining record, in order, takes the smallest free disk of its sector
 // size that is at least as large (the first by path among equal sizes).
-// Records or disks whose texts are not IsSafeDeviceText take no part.
+// Records whose names and disks whose paths are not IsSafeDeviceText take no
+// part: such a record is unmatched, such a disk is never given.
 void PairDeviceRecords(const std::vector<DeviceRecord>& records, const std::vector<CurrentDisk>& disks,
                        std::map<std::string, std::string>& result, std::vector<DeviceRecord>& unmatched);
 

@@ -97,6 +97,8 @@ std::vector<std::string> ParsePowermtNativeNames(const std::string& text) {
 void ProbeLVM() {
   lvm_logical_volumes.clear();
   lvm_physical_volumes.clear();
+  // Logical volumes are device-mapper maps: without the driver there are none.
+  if (!DeviceMapperPresent()) return;
   const std::string tool = FindProbeTool("lvm");
   if (tool.empty()) return;
   const std::optional<std::string> lvs =

@@ -211,6 +211,8 @@ void ProbeDmraid() {
   dmraid_sets.clear();
   dmraid_members.clear();
   dmraid_partitions.clear();
+  // The sets are device-mapper maps: without the driver there are none.
+  if (!DeviceMapperPresent()) return;
   const std::string tool = FindProbeTool("dmraid");
   if (tool.empty()) return;
   const std::optional<std::string> sets = RunToolOutput({tool, "-sa", "-s", "-csu,f,t,r"});

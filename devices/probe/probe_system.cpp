@@ -5,9 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <utility>
 
 #include "foundation/common/child_process.h"
 #include "foundation/common/command_pipe.h"
@@ -118,8 +122,70 @@ std::optional<std::string> ReadSystemFile(const std::string& path, size_t max_by
   return text;
 }
 
+bool DeviceMapperPresent() {
+  if (IsDirectoryPath("/dev/mapper")) return true;
+  const std::optional<std::string> devices = ReadSystemFile("/proc/devices", 64 << 10);
+  if (!devices) return false;
+  bool in_block = false;
+  for (const std::string& line : SplitLines(*devices)) {
+    if (line.rfind("Block devices:", 0) == 0) {
+      in_block = true;
+      continue;
+    }
+    const std::vector<std::string> words = SplitWords(line);
+    if (in_block && words.size() == 2 && words[1] == "device-mapper") return true;
+  }
+  return false;
+}
+
+namespace {
+
+struct ToolAnswer {
+  std::optional<std::string> output;
+  int status = -1;
+};
+
+// The answers of the outermost scope on this thread, keyed by the argument
+// vector and the output limit; null outside scopes.
+thread_local std::map<std::pair<std::vector<std::string>, size_t>, ToolAnswer>* t_answers = nullptr;
+thread_local unsigned t_scope_depth = 0;
+std::atomic<uint64_t> g_tool_runs{0};
+
+std::optional<std::string> RunToolOnce(const std::vector<std::string>& argv, int* status, size_t max_bytes);
+
+}  // namespace
+
+ToolAnswerScope::ToolAnswerScope() {
+  if (t_scope_depth++ == 0) t_answers = new std::map<std::pair<std::vector<std::string>, size_t>, ToolAnswer>();
+}
+
+ToolAnswerScope::~ToolAnswerScope() {
+  if (--t_scope_depth == 0) {
+    delete t_answers;
+    t_answers = nullptr;
+  }
+}
+
+uint64_t ToolRunsStarted() { return g_tool_runs.load(); }
+
 std::optional<std::string> RunToolOutput(const std::vector<std::string>& argv, int* status, size_t max_bytes) {
   if (argv.empty() || argv[0].empty()) return std::nullopt;
+  if (t_answers == nullptr) return RunToolOnce(argv, status, max_bytes);
+  const auto key = std::make_pair(argv, max_bytes);
+  auto known = t_answers->find(key);
+  if (known == t_answers->end()) {
+    ToolAnswer answer;
+    answer.output = RunToolOnce(argv, &answer.status, max_bytes);
+    known = t_answers->emplace(key, std::move(answer)).first;
+  }
+  if (status) *status = known->second.status;
+  return known->second.output;
+}
+
+namespace {
+
+std::optional<std::string> RunToolOnce(const std::vector<std::string>& argv, int* status, size_t max_bytes) {
+  g_tool_runs++;
   ScopedPipe pipe(Common::OpenCommandPipe(argv));
   if (!pipe) return std::nullopt;
   std::string text;
@@ -135,6 +201,8 @@ std::optional<std::string> RunToolOutput(const std::vector<std::string>& argv, i
   if (status) *status = rc;
   return text;
 }
+
+}  // namespace
 
 int RunToolStatus(const std::vector<std::string>& argv) {
   if (argv.empty() || argv[0].empty()) return -1;

@@ -40,6 +40,12 @@ bool IsDirectoryPath(const std::string& path);
 // nothing when it cannot be opened.
 std::optional<std::vector<std::string>> ListDirectory(const std::string& path);
 
+// True when the running kernel has the device-mapper driver: a /dev/mapper
+// folder, or a "device-mapper" line in the block section of /proc/devices
+// (both under the probe root). LVM, dmraid and the dmsetup probes need it;
+// without it their tools are not run.
+bool DeviceMapperPresent();
+
 // A command stream from Common::OpenCommandPipe, given back through
 // Common::CloseCommandPipe when the holder goes out of scope or is reset.
 class ScopedPipe {
@@ -88,6 +94,22 @@ std::optional<std::string> ReadSystemFile(const std::string& path, size_t max_by
 // when it cannot be started. status receives the exit status when given.
 std::optional<std::string> RunToolOutput(const std::vector<std::string>& argv, int* status = nullptr,
                                          size_t max_bytes = 4 << 20);
+// One load of the maps (start-up, a full refresh, one batch of
+// notifications) asks each tool once: while a scope lives on the calling
+// thread, RunToolOutput answers an argument vector it has run already with
+// that run's answer. Scopes nest; the answers go with the outermost one.
+class ToolAnswerScope {
+ public:
+  ToolAnswerScope();
+  ~ToolAnswerScope();
+  ToolAnswerScope(const ToolAnswerScope&) = delete;
+  ToolAnswerScope& operator=(const ToolAnswerScope&) = delete;
+};
+
+// How many tools RunToolOutput has started in this process (for tests and
+// benchmarks that count a load's tool runs).
+uint64_t ToolRunsStarted();
+
 // Runs argv with all output discarded and returns the exit status (-1 when it
 // cannot be started).
 int RunToolStatus(const std::vector<std::string>& argv);

@@ -197,11 +197,8 @@ bool UnixVolID::DetectModel() {
     if (!model.empty()) return true;
   }
   if (const ScsiInquiryBuffer* inquiry = res->GetInquiry()) {
-    unsigned char text[25];
-    memcpy(text, inquiry->data + 8 + 8, 8);
-    text[8] = ' ';
-    memcpy(text + 9, inquiry->data + 8 + 16, 16);
-    model = orvik::CollapseBlanks(text, sizeof text);
+    // The data area holds the INQUIRY answer from its byte 0.
+    model = orvik::ModelFromInquiry(inquiry->data);
     return !model.empty();
   }
   return false;

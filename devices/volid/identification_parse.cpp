@@ -25,6 +25,14 @@ std::string CollapseBlanks(const unsigned char* bytes, size_t length) {
   return out;
 }
 
+std::string ModelFromInquiry(const unsigned char* data) {
+  unsigned char text[25];
+  memcpy(text, data + 8, 8);
+  text[8] = ' ';
+  memcpy(text + 9, data + 16, 16);
+  return CollapseBlanks(text, sizeof text);
+}
+
 int ParseDevfsAddress(const std::string& path, ControllerAddress& address) {
   address = ControllerAddress();
   int n[4] = {0, 0, 0, 0};

@@ -14,6 +14,11 @@ namespace orvik {
 // one blank, one trailing blank dropped.
 std::string CollapseBlanks(const unsigned char* bytes, size_t length);
 
+// The model text of standard INQUIRY data (at least 32 bytes, from byte 0):
+// vendor identification (bytes 8-15), a blank, product identification
+// (bytes 16-31), blanks collapsed.
+std::string ModelFromInquiry(const unsigned char* data);
+
 // Controller address from a devfs-style path ("%*[a-zA-Z /]%i" four times).
 // One number is the target; two target and LUN; three bus, target, LUN; four
 // host, bus, target, LUN. Returns how many numbers were found.

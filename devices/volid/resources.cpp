@@ -2,10 +2,15 @@
 #include <fcntl.h>
 #include <sys/sysmacros.h>
 
+#include <utility>
+#include <vector>
+
 #include <orvik/device_resources.h>
+#include <orvik/maps.h>
 #include <orvik/unix_vol_id.h>
 
 #include "devices/volid/device_holder.h"
+#include "devices/volid/resources_pin.h"
 #include "devices/volid/identity.h"
 #include "foundation/common/safe_ioctl.h"
 #include "foundation/common/scsi_probe.h"
@@ -72,31 +77,36 @@ UnixVolIDResources* UnixVolIDResourcesContainer::GetUnixVolIDResources(int maj, 
 
 UnixVolIDResources* UnixVolIDResourcesContainer::CreateUnixVolIDResources(const UnixVolID& vol, int flags) {
   // Built and destroyed outside the lock: both open or close the device.
-  auto fresh = std::make_unique<UnixVolIDResources>(vol, flags);
+  std::shared_ptr<UnixVolIDResources> fresh = std::make_shared<UnixVolIDResources>(vol, flags);
   UnixVolIDResources* result = fresh.get();
   {
     std::lock_guard<std::mutex> guard(lock_);
     fresh.swap(entries_[makedev(vol.GetMajor(), vol.GetMinor())]);
   }
-  return result;  // fresh now holds the replaced resources, destroyed here
+  return result;  // fresh now holds the replaced resources, released here
 }
 
-UnixVolIDResources* UnixVolIDResourcesContainer::FindOrCreateUnixVolIDResources(const UnixVolID& vol, int flags) {
+std::shared_ptr<UnixVolIDResources> UnixVolIDResourcesContainer::ShareUnixVolIDResources(const UnixVolID& vol,
+                                                                                        int flags) {
   const dev_t key = makedev(vol.GetMajor(), vol.GetMinor());
   {
     std::lock_guard<std::mutex> guard(lock_);
     auto it = entries_.find(key);
-    if (it != entries_.end()) return it->second.get();
+    if (it != entries_.end()) return it->second;
   }
-  auto fresh = std::make_unique<UnixVolIDResources>(vol, flags);
+  std::shared_ptr<UnixVolIDResources> fresh = std::make_shared<UnixVolIDResources>(vol, flags);
   std::lock_guard<std::mutex> guard(lock_);
-  auto& slot = entries_[key];
+  std::shared_ptr<UnixVolIDResources>& slot = entries_[key];
   if (!slot) slot = std::move(fresh);  // another thread may have been first
-  return slot.get();
+  return slot;
+}
+
+UnixVolIDResources* UnixVolIDResourcesContainer::FindOrCreateUnixVolIDResources(const UnixVolID& vol, int flags) {
+  return ShareUnixVolIDResources(vol, flags).get();
 }
 
 bool UnixVolIDResourcesContainer::EraseUnixVolIDResources(int maj, int min) {
-  std::unique_ptr<UnixVolIDResources> gone;
+  std::shared_ptr<UnixVolIDResources> gone;
   {
     std::lock_guard<std::mutex> guard(lock_);
     auto it = entries_.find(makedev(maj, min));
@@ -106,3 +116,30 @@ bool UnixVolIDResourcesContainer::EraseUnixVolIDResources(int maj, int min) {
   }
   return true;
 }
+
+namespace orvik {
+
+namespace {
+
+// The resources pinned by the transfers running on this thread, innermost last.
+thread_local std::vector<std::pair<dev_t, std::shared_ptr<UnixVolIDResources>>> t_pinned;
+
+}  // namespace
+
+int ResourceFlagsOf(const UnixVolID& vol) { return (vol.is_cdrom || vol.is_floppy) ? O_NONBLOCK : -1; }
+
+ResourcesPin::ResourcesPin(const UnixVolID& vol) {
+  std::shared_ptr<UnixVolIDResources> share = resources.ShareUnixVolIDResources(vol, ResourceFlagsOf(vol));
+  t_pinned.emplace_back(makedev(vol.GetMajor(), vol.GetMinor()), std::move(share));
+}
+
+ResourcesPin::~ResourcesPin() { t_pinned.pop_back(); }
+
+UnixVolIDResources* PinnedResources(unsigned maj, unsigned min) {
+  const dev_t key = makedev(maj, min);
+  for (auto it = t_pinned.rbegin(); it != t_pinned.rend(); ++it)
+    if (it->first == key) return it->second.get();
+  return nullptr;
+}
+
+}  // namespace orvik

@@ -23,9 +23,11 @@
 #include <orvik/unix_vol_id.h>
 
 #include "devices/maps/library_state.h"
+#include "devices/volid/device_faults.h"
 #include "devices/volid/device_hooks.h"
 #include "devices/volid/device_holder.h"
 #include "devices/volid/device_texts.h"
+#include "devices/volid/resources_pin.h"
 #include "foundation/common/catalogue.h"
 #include "foundation/common/mutex.h"
 #include "foundation/common/thread.h"
@@ -34,16 +36,9 @@ namespace {
 
 constexpr unsigned kSiteHigh = 0x20100004;
 
-// The kernel's last-sector requests (old kernels only; elsewhere they fail).
-constexpr unsigned long kBlkGetLastSect = _IO(0x12, 108);
-constexpr unsigned long kBlkSetLastSect = _IO(0x12, 109);
-
-// The last-sector request record. The buffer address is pointer-sized.
-struct LastSectorRequest {
-  uint32_t distance;  // sectors between the wanted one and the device's last
-  uint32_t bytes;
-  void* buffer;
-};
+using orvik::kBlkGetLastSect;
+using orvik::kBlkSetLastSect;
+using orvik::LastSectorRequest;
 
 // Bytes one system call moves at most.
 constexpr size_t kMaxTransferBytes = 16u << 20;
@@ -160,6 +155,10 @@ Common::Error UnixVolID::OpInt(Fdisk::DiskOp op, uint64_t sector, void* buffer, 
     }
   }
 
+  // Everything the transfer uses stays alive until it ends, even when a
+  // reload retires the device's resources meanwhile.
+  orvik::ResourcesPin pin(*this);
+
   // The node may appear a moment after the device itself.
   bool opened = static_cast<bool>(GetResources()->GetDevice());
   for (unsigned wait_ms : {1000u, 4000u}) {
@@ -175,6 +174,7 @@ Common::Error UnixVolID::OpInt(Fdisk::DiskOp op, uint64_t sector, void* buffer, 
   switch (op) {
     case Fdisk::DiskOp::Read:
     case Fdisk::DiskOp::Write:
+      if (placeholder) return PlaceholderRW(op, sector, buffer, count);
       return (this->*rw_method)(op, sector, buffer, count);
     case Fdisk::DiskOp::RereadPartitionTable:
       break;
@@ -202,6 +202,36 @@ Common::Error UnixVolID::OpInt(Fdisk::DiskOp op, uint64_t sector, void* buffer, 
   if (reread) return Common::Error();
   return Fail(0x02, 0x590009,
               orvik::device_text::kRereadFailed);
+}
+
+// A placeholder is a copy of its disk's record, opening the disk's node, with
+// its own placement and size: its sector N is the disk's sector
+// start_sector + N. The transfer runs on a view of the whole disk (its size
+// from the device), so the paths' end-of-device handling sees the disk.
+Common::Error UnixVolID::PlaceholderRW(Fdisk::DiskOp op, uint64_t sector, void* buffer, uint64_t count) {
+  // The placeholder's size bounds every request: its sectors end where it does.
+  if (count > sector_count || sector > sector_count - count) {
+    return Fail(0x14, 0x590001, orvik::device_text::kDirectRWFailed, EINVAL);
+  }
+  UnixVolID whole(*this);
+  whole.placeholder = 0;
+  whole.start_sector = 0;
+  whole.sector_count = 0;
+  uint64_t device_bytes = 0;
+  if (std::unique_ptr<DeviceObject> device = GetResources()->GetDevice()) device_bytes = DeviceBytes(*device);
+  const uint64_t ss = sector_size;
+  uint64_t first = 0;
+  if (ss == 0 || ss == kSectorSizeUnknown || device_bytes == 0 ||
+      __builtin_add_overflow(start_sector, sector, &first)) {
+    return Fail(0x15, 0x590001, orvik::device_text::kDirectRWFailed, EINVAL);
+  }
+  whole.sector_count = device_bytes / ss;
+  if (first > whole.sector_count || count > whole.sector_count - first) {
+    return Fail(0x16, 0x590001, orvik::device_text::kDirectRWFailed, EINVAL);
+  }
+  Common::Error result = (whole.*rw_method)(op, first, buffer, count);
+  rw_method = whole.rw_method;  // a path switched on the view holds for the record
+  return result;
 }
 
 Common::Error UnixVolID::CommonReadWriteOp(Fdisk::DiskOp op, uint64_t sector, void* buffer, uint64_t count) {

@@ -11,6 +11,7 @@
 
 #include "devices/volid/device_hooks.h"
 #include "devices/volid/device_holder.h"
+#include "devices/volid/resources_pin.h"
 #include "foundation/common/safe_ioctl.h"
 #include "foundation/common/scsi_probe.h"
 #include "foundation/common/tool_search.h"
@@ -112,8 +113,8 @@ int32_t UnixVolID::GetInterfaceType() const {
 bool UnixVolID::IsDisk() const { return media_level == 0 && !is_cdrom && !is_floppy; }
 
 UnixVolIDResources* UnixVolID::GetResources() const {
-  const int flags = (is_cdrom || is_floppy) ? O_NONBLOCK : -1;
-  return orvik::resources.FindOrCreateUnixVolIDResources(*this, flags);
+  if (UnixVolIDResources* pinned = orvik::PinnedResources(major, minor)) return pinned;
+  return orvik::resources.FindOrCreateUnixVolIDResources(*this, orvik::ResourceFlagsOf(*this));
 }
 
 unsigned char* UnixVolID::GetAlignedBuffer() const { return GetResources()->GetAlignedBuffer().Get(); }

@@ -31,6 +31,10 @@ class ThreadAccessor {
   virtual bool Wait(unsigned milliseconds) = 0;
   // Stops the thread. From the thread itself it ends at once; from another
   // thread it is cancelled and joined.
+  // NOTE: the cancellation is deferred, so a call from another thread waits,
+  // without any bound, until the thread reaches its next cancellation point
+  // (a sleep, a wait, a read ...); a thread that computes without one holds
+  // the caller that long.
   virtual void Terminate() = 0;
   virtual pthread_t GetHandle() const = 0;
   virtual void SetPriority(int level) = 0;

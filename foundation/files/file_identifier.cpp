@@ -89,6 +89,8 @@ void the_identifier::Release(identifier_record* record) {
   delete[] reinterpret_cast<unsigned char*>(record);
 }
 
-file_identifier* the_identifier::Clone() const { return new the_identifier(*this); }
+// NOTE: nothrow: the file-object family never throws; a caller that gets
+// null records 0x40006 "Not enough memory to complete the operation.".
+file_identifier* the_identifier::Clone() const { return new (std::nothrow) the_identifier(*this); }
 
 bool the_identifier::is_empty_record() const { return record_ == EmptyRecord(); }

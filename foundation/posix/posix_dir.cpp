@@ -38,8 +38,12 @@ posix_dir::posix_dir(const std::string& path) : path_(path) {}
 
 const char* posix_dir::identifier_name(const file_identifier* id) {
   auto* identifier = dynamic_cast<const the_identifier*>(id);
-  if (identifier == nullptr || identifier->bytes() == nullptr) return nullptr;
-  return static_cast<const char*>(identifier->bytes());
+  if (identifier == nullptr || identifier->bytes() == nullptr || identifier->byte_count() == 0) return nullptr;
+  // The bytes are a C string only when they end with their terminating 0:
+  // bytes from elsewhere (a stored record, another directory kind) may not.
+  const char* name = static_cast<const char*>(identifier->bytes());
+  if (name[identifier->byte_count() - 1] != 0) return nullptr;
+  return name;
 }
 
 posix_dir::~posix_dir() {

@@ -1,6 +1,8 @@
 // The POSIX file: reads, writes, seeks, locks and the "UIOC", "SFTM" and "GSEC" control records.
 #include "foundation/posix/posix_file.h"
 
+#include "foundation/common/safe_ioctl.h"
+
 #include "foundation/files/file_errors.h"
 #include "foundation/posix/control_records.h"
 #include "foundation/posix/posix_dir.h"
@@ -138,7 +140,10 @@ void posix_file::control(void* record) {
 
 void posix_file::control_ioctl(void* record) {
   auto* request = static_cast<uioc_record*>(record);
-  int result = ioctl(descriptor_, static_cast<unsigned long>(request->request), request->argument);
+  // Through the library's ioctl guard, like every other request it sends:
+  // SCSI pass-through never reaches a virtual block device this way either.
+  int result = SafeIoctl(descriptor_, static_cast<unsigned long>(request->request),
+                         reinterpret_cast<void*>(request->argument));
   request->result = result;
   if (result != 0) request->error_number = errno;
 }

@@ -94,7 +94,9 @@ class ORVIK_EXPORT UnixVolIDResources {
 // NOTE: the map itself is guarded by its own lock, which is never held while
 // resources are built or destroyed; a pointer handed out stays valid until
 // the entry is erased or replaced, which the library does only under the
-// library mutex.
+// library mutex. A sector transfer holds a share of its entry for its whole
+// length (ShareUnixVolIDResources), so an entry erased or replaced meanwhile
+// (a reload that retires the device) is destroyed only when the transfer ends.
 class ORVIK_EXPORT UnixVolIDResourcesContainer {
  public:
   UnixVolIDResourcesContainer();
@@ -108,8 +110,11 @@ class ORVIK_EXPORT UnixVolIDResourcesContainer {
   bool EraseUnixVolIDResources(int major, int minor);
   // The entry of the record's numbers, built with flags when there is none.
   UnixVolIDResources* FindOrCreateUnixVolIDResources(const UnixVolID& vol, int flags);
+  // The same, as a share that keeps the resources alive after the entry is
+  // erased or replaced.
+  std::shared_ptr<UnixVolIDResources> ShareUnixVolIDResources(const UnixVolID& vol, int flags);
 
  private:
   std::mutex lock_;  // guards entries_
-  std::map<dev_t, std::unique_ptr<UnixVolIDResources>> entries_;
+  std::map<dev_t, std::shared_ptr<UnixVolIDResources>> entries_;
 };

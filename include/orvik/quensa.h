@@ -48,7 +48,10 @@ using QuensaCallBack = void (*)(const quensa_message* record, void* context);
 // registered twice is called twice.
 ORVIK_EXPORT bool RegisterQuensaCallBack(QuensaCallBack fn, void* context);
 // Removes every registration of fn, whatever its context. When it returns,
-// fn runs on no other thread (a callback may remove itself).
+// fn runs on no other thread (a callback may remove itself): it waits for
+// every call of fn that is running on another thread to return.
+// NOTE: so a caller must not hold a lock that fn takes (or that anything fn
+// waits for needs) while it unregisters fn: the call would never return.
 ORVIK_EXPORT void UnregisterQuensaCallBack(QuensaCallBack fn);
 // Holds user notifications until the matching resume; while held they are
 // merged (the last disk and volume add/remove, the last disk and volume

@@ -131,6 +131,10 @@ class ORVIK_EXPORT UnixVolID {
 
   // Sector I/O. Every result is the empty error on success.
   [[nodiscard]] Common::Error OpInt(Fdisk::DiskOp op, uint64_t sector, void* buffer, uint64_t count);
+  // Sector I/O of a placeholder volume (a copy of its disk's record that
+  // opens the disk's node): sector N is the disk's sector start_sector + N,
+  // and a request past sector_count is refused.
+  [[nodiscard]] Common::Error PlaceholderRW(Fdisk::DiskOp op, uint64_t sector, void* buffer, uint64_t count);
   [[nodiscard]] Common::Error CommonReadWriteOp(Fdisk::DiskOp op, uint64_t sector, void* buffer, uint64_t count);
   [[nodiscard]] Common::Error DirectRW(Fdisk::DiskOp op, uint64_t sector, void* buffer, uint64_t count);
   [[nodiscard]] Common::Error AlignedRW(Fdisk::DiskOp op, uint64_t sector, void* buffer, uint64_t count);

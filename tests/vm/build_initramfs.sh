@@ -29,8 +29,9 @@ copy_libraries "$program"
 
 # The storage-stack tools the cases build stacks with and the library asks,
 # each under /sbin; scsi_id stays where udev keeps it. A tool the host lacks
-# is left out (the cases that need it say so).
-for tool in lvm mdadm dmsetup sfdisk sgdisk partx blockdev; do
+# is left out (the cases that need it say so). sg_inq and sg_readcap
+# (sg3-utils) check the library's SCSI requests.
+for tool in lvm mdadm dmsetup sfdisk sgdisk partx blockdev sg_inq sg_readcap; do
   found=$(command -v "$tool" || true)
   [ -n "$found" ] || continue
   install -D -m 0755 "$(readlink -f "$found")" "$root/sbin/$tool"
@@ -56,7 +57,7 @@ for search in "$(dirname "$program")"/*.so*; do
 done
 
 # Kernel modules with everything they depend on, in load order.
-modules="virtio_pci virtio_blk scsi_mod sd_mod sr_mod cdrom ata_piix ata_generic floppy scsi_debug edd isofs
+modules="virtio_pci virtio_blk scsi_mod sd_mod sr_mod cdrom ata_piix ata_generic floppy scsi_debug edd isofs udf
   dm_mod dm_multipath dm_round_robin md_mod raid1"
 : > "$root/modules.order"
 for m in $modules; do

@@ -328,3 +328,30 @@ TEST(DispatcherThread, UnregisterWaitsForACallOnAnotherThread) {
 }
 
 }  // namespace
+
+namespace {
+
+// A handler on the reader thread that stops the dispatcher (as a callback
+// that shuts the library down does): the reader still runs through the rest
+// of its delivery and its loop, on a dispatcher no one else holds any more.
+std::atomic<int> stopping_calls{0};
+void StoppingHandler(const quensa_message*, void*) {
+  stopping_calls++;
+  orvik::UnregisterOwnHandler(StoppingHandler);
+}
+
+TEST(DispatcherThread, HandlerOnTheReaderStopsTheDispatcher) {
+  FakeSession session;
+  for (int round = 0; round < 2; ++round) {
+    stopping_calls = 0;
+    ASSERT_TRUE(orvik::RegisterOwnHandler(StoppingHandler, nullptr));
+    session.driver.QueueRecord(Record(259, 8, 17));
+    ASSERT_TRUE(WaitFor([] { return orvik::DispatcherState() == -1; }));
+    // The reader leaves its delivery and its loop on a dispatcher no one
+    // else holds (before the mend, AddressSanitizer stops here).
+    orvik::WaitForStoppedReaders();
+    EXPECT_EQ(stopping_calls.load(), 1);
+  }
+}
+
+}  // namespace

@@ -59,13 +59,16 @@ TEST(DriverMessages, WakeAllWritesOneZeroRecordOfType130) {
   EXPECT_EQ(writes[0], expected);
 }
 
+// The wait sleeps only while something is queued: an empty queue (or a
+// count the driver cannot give) costs no sleep.
 TEST(DriverMessages, QueueWaitAsksTheCountUpToThreeTimes) {
   struct Case {
     uint32_t queued;
     bool count_fails;
     size_t count_requests;
     int min_ms;
-  } cases[] = {{5, false, 3, 300}, {0, false, 1, 100}, {5, true, 1, 0}};
+    int max_ms;
+  } cases[] = {{5, false, 3, 300, 60000}, {0, false, 1, 0, 100}, {5, true, 1, 0, 100}};
   for (const Case& c : cases) {
     FakeSession session;
     session.driver.SetQueuedCount(c.queued);
@@ -76,6 +79,7 @@ TEST(DriverMessages, QueueWaitAsksTheCountUpToThreeTimes) {
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(session.driver.Calls(orvik::kQuensaQueuedCount).size(), c.count_requests) << c.queued;
     EXPECT_GE(ms, c.min_ms - 5);
+    EXPECT_LT(ms, c.max_ms) << c.queued;
   }
 }
 

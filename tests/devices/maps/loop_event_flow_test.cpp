@@ -13,8 +13,10 @@
 
 #include <orvik/device_resources.h>
 #include <orvik/maps.h>
+#include <orvik/mount.h>
 #include <orvik/quensa.h>
 #include <orvik/startup.h>
+#include <orvik/unix_vol_id.h>
 
 #include "devices/maps/dispatcher.h"
 #include "devices/maps/driver_link.h"
@@ -267,6 +269,63 @@ TEST_F(LibraryOverScratchRoot, ThreadShutDownWhileEventsFlow) {
   EXPECT_EQ(seen.Get().size(), delivered) << "nothing is handled after the shut-down";
   EXPECT_EQ(self_calls.load(), 1);
   LinuxEx::UnregisterQuensaCallBack(Collect);
+}
+
+}  // namespace
+
+namespace {
+
+// A user callback that shuts the library down from the notification thread:
+// the dispatcher's reader must finish its delivery and loop safely.
+std::atomic<int> shut_down_calls{0};
+std::atomic<bool> shut_down_result{false};
+void ShutsDown(const quensa_message*, void*) {
+  if (shut_down_calls++ != 0) return;
+  shut_down_result = orvik::UnInitInternals();
+}
+
+TEST_F(LibraryOverScratchRoot, ThreadCallbackShutsTheLibraryDown) {
+  ASSERT_TRUE(LinuxEx::RegisterQuensaCallBack(ShutsDown, nullptr));
+  orvik_test::ScratchDir dir;
+  orvik_test::MakeImage(dir.Join("f.img"), 1 << 20);
+  {
+    orvik_test::LoopDevice loop(dir.Join("f.img"));
+    ASSERT_TRUE(loop.ok());
+    ASSERT_TRUE(WaitFor([] { return shut_down_calls.load() > 0; }, 10000));
+  }
+  // The reader leaves its delivery and its loop after the callback returns.
+  orvik::WaitForStoppedReaders();
+  EXPECT_TRUE(shut_down_result.load());
+  EXPECT_TRUE(orvik::InstanceStopped);
+  LinuxEx::UnregisterQuensaCallBack(ShutsDown);
+}
+
+}  // namespace
+
+namespace {
+
+// A re-read that fails (a loop device without partition scanning refuses
+// it) tells the mount-point callbacks after each of its three attempts.
+std::atomic<int> mount_point_calls{0};
+void CountMountPointCall(unsigned) { mount_point_calls++; }
+
+TEST_F(LibraryOverScratchRoot, FailedReReadCallsTheMountPointCallbacksThreeTimes) {
+  orvik_test::ScratchDir dir;
+  orvik_test::MakeImage(dir.Join("r.img"), 1 << 20);
+  orvik_test::LoopDevice loop(dir.Join("r.img"));
+  ASSERT_TRUE(loop.ok());
+  struct stat st;
+  ASSERT_EQ(stat(loop.path().c_str(), &st), 0);
+  UnixVolID vol(::major(st.st_rdev), ::minor(st.st_rdev));
+  vol.dev_name = loop.path();
+  vol.DetectGeometry();
+  mount_point_calls = 0;
+  orvik::AddMPointsCallBack(CountMountPointCall);
+  const Common::Error e = vol.OpInt(Fdisk::DiskOp::RereadPartitionTable, 0, nullptr, 0);
+  orvik::RemoveMPointsCallBack(CountMountPointCall);
+  EXPECT_EQ(e.GetCode(), 0x590009);
+  EXPECT_EQ(mount_point_calls.load(), 3);
+  orvik::resources.EraseUnixVolIDResources(vol.major, vol.minor);
 }
 
 }  // namespace

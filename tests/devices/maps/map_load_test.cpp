@@ -7,6 +7,8 @@
 #include <orvik/maps.h>
 #include <orvik/startup.h>
 
+#include "devices/maps/fake_driver.h"
+#include "devices/maps/quensa_record.h"
 #include "tests/support/scratch.h"
 
 namespace {
@@ -87,6 +89,46 @@ TEST_F(LoadFixture, WholeLoopDiskWithTwoPartitions) {
   unsigned disk_index = 0;
   EXPECT_TRUE(orvik::DiskIndexbyPart(p2, disk_index));
   EXPECT_EQ(disk_index, IndexOf(orvik::DisksMap, a.loop->path()));
+}
+
+// A volume's place comes from the driver's device-information answer; when
+// the driver fails the request during the load, from the kernel's device
+// tree (never from the 1 KiB block count).
+TEST_F(LoadFixture, VolumePlaceFromTheDriverElseFromSysfs) {
+  ScratchDir dir;
+  LoopDisk a(dir, "a.img");
+  ASSERT_TRUE(a.loop->ok());
+  std::vector<uint8_t> answer(orvik::kQuensaDeviceInfoReplyBytes, 0);
+  answer[orvik::kQuensaReplySectorCountOffset] = 77;
+  answer[orvik::kQuensaReplyStartOffset] = 99;
+  const struct {
+    const char* what;
+    bool fail;
+    uint64_t p1_start, p1_count, p2_start, p2_count;
+  } cases[] = {
+      {"driver fails the request", true, 2048, 8192, 10240, 6144},
+      // The size is then taken from the device itself.
+      {"driver answers", false, 99, 8192, 99, 6144},
+  };
+  for (const auto& c : cases) {
+    orvik::disks_ids.clear();
+    orvik::vols_ids.clear();
+    orvik_test::FakeSession session;
+    if (c.fail) {
+      session.driver.Fail(orvik::kQuensaDeviceInfo);
+    } else {
+      session.driver.SetReply(answer);
+    }
+    ASSERT_TRUE(orvik::LoadMaps(orvik::DisksMap)) << c.what;
+    ASSERT_TRUE(orvik::LoadMaps(orvik::VolumesMap)) << c.what;
+    EXPECT_FALSE(session.driver.Calls(orvik::kQuensaDeviceInfo).empty()) << c.what << ": the driver was asked";
+    const UnixVolID p1 = Entry(orvik::VolumesMap, a.loop->Partition(1));
+    const UnixVolID p2 = Entry(orvik::VolumesMap, a.loop->Partition(2));
+    EXPECT_EQ(p1.start_sector, c.p1_start) << c.what;
+    EXPECT_EQ(p1.sector_count, c.p1_count) << c.what;
+    EXPECT_EQ(p2.start_sector, c.p2_start) << c.what;
+    EXPECT_EQ(p2.sector_count, c.p2_count) << c.what;
+  }
 }
 
 TEST_F(LoadFixture, IndexesStayAcrossDetachAttachAndFullRefresh) {

@@ -1,6 +1,7 @@
 // The library's own handlers: batch cancel and dedupe, the records they post, created volumes.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/sysmacros.h>
 
 #include <chrono>
@@ -9,10 +10,12 @@
 #include <mutex>
 #include <thread>
 
+#include <orvik/device_resources.h>
 #include <orvik/maps.h>
 #include <orvik/probe.h>
 #include <orvik/quensa.h>
 #include <orvik/startup.h>
+#include <orvik/unix_vol_id.h>
 
 #include "devices/maps/fake_driver.h"
 #include "devices/maps/library_state.h"
@@ -189,6 +192,61 @@ TEST_F(HandlerTest, CreatedVolumeIsEnteredOnceAndFoundAgain) {
   EXPECT_FALSE(placeholder.excluded);
   unsigned missing = 0;
   EXPECT_FALSE(orvik::HandleVolCreateInt(disk_index + 7, 0, 1, missing));
+}
+
+// A placeholder made over a loop device: its sector N is the disk's sector
+// 2048 + N, and nothing outside its 4096 sectors is reached through it.
+TEST_F(HandlerTest, PlaceholderTransfersLandAtItsPlacement) {
+  orvik_test::ScratchDir dir;
+  const std::string image = dir.Join("p.img");
+  orvik_test::MakeRandomImage(image, 8 << 20, 1414);
+  orvik_test::LoopDevice loop(image);
+  ASSERT_TRUE(loop.ok());
+  struct stat st;
+  ASSERT_EQ(stat(loop.path().c_str(), &st), 0);
+  UnixVolID disk(::major(st.st_rdev), ::minor(st.st_rdev));
+  disk.dev_name = loop.path();
+  disk.DetectGeometry();
+  ASSERT_EQ(disk.sector_count, 16384u);
+  unsigned disk_index = 0, index = 0;
+  orvik::AddToMap(disk, orvik::DisksMap, disk_index);
+  ASSERT_TRUE(orvik::HandleVolCreateInt(disk_index, 2048, 4096, index));
+  UnixVolID placeholder;
+  ASSERT_TRUE(orvik::VolIDbyIndex(index, orvik::VolumesMap, placeholder));
+  ASSERT_TRUE(placeholder.placeholder);
+
+  const auto ImageSectors = [&](unsigned skip, unsigned count) {
+    return orvik_test::RunToolOk({"dd", "if=" + image, "bs=512", "skip=" + std::to_string(skip),
+                                  "count=" + std::to_string(count), "status=none"});
+  };
+  const std::string head = ImageSectors(0, 2048), after = ImageSectors(2048 + 4096, 16384 - 6144);
+  const std::string first_two = ImageSectors(2048, 2);
+  std::vector<char> buffer(2 * 512);
+  ASSERT_EQ(placeholder.OpInt(Fdisk::DiskOp::Read, 0, buffer.data(), 2).GetCode(), 0);
+  EXPECT_EQ(std::string(buffer.begin(), buffer.end()), first_two);
+
+  struct Case {
+    uint64_t sector;
+    uint64_t count;
+    bool ok;
+  } cases[] = {
+      {0, 1, true},
+      {4095, 1, true},  // the placeholder's last sector
+      {4095, 2, false},
+      {4096, 1, false},
+      {~uint64_t{0}, 1, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<char> bytes(c.count * 512, static_cast<char>(0x5A + c.sector % 7));
+    EXPECT_EQ(placeholder.OpInt(Fdisk::DiskOp::Write, c.sector, bytes.data(), c.count).GetCode() == 0, c.ok)
+        << c.sector << "+" << c.count;
+    if (c.ok) {
+      EXPECT_EQ(ImageSectors(2048 + static_cast<unsigned>(c.sector), 1), std::string(512, bytes[0])) << c.sector;
+    }
+  }
+  EXPECT_EQ(ImageSectors(0, 2048), head) << "the disk's own first sectors stay as they were";
+  EXPECT_EQ(ImageSectors(2048 + 4096, 16384 - 6144), after);
+  orvik::resources.EraseUnixVolIDResources(disk.major, disk.minor);
 }
 
 TEST(MarvdevMajor, FoundByTheLastWordOfALine) {

@@ -63,12 +63,40 @@ TEST(DeviceNameMatching, Cases) {
       {"last line without its end", "big 5000 512 y\na=b 10 512 x", two, false, "", "a=b  x\nbig  y\n"},
       {"unsafe disk path is never given", "a 10 512 x\n", {{"/dev/\"evil", 100, 512}, {"/dev/ok", 200, 512}}, true,
        "a=\"/dev/ok\"\n", ""},
+      // The output is read by a shell: a name or path that a shell would
+      // expand or run takes no part.
+      {"command in a name", "a;touch${IFS}/x;b 10 512 x\nok 10 512 y\n", two, false, "ok=\"/dev/sda\"\n",
+       "a;touch${IFS}/x;b  x\n"},
+      {"shell path in a disk", "a 10 512 x\n", {{"/dev/$(reboot)", 100, 512}, {"/dev/sd`id`", 100, 512},
+       {"/dev/a|b", 100, 512}, {"/dev/a b", 100, 512}, {"/dev/nvme0n1", 200, 512}}, true,
+       "a=\"/dev/nvme0n1\"\n", ""},
+      {"path-like name", "/tmp/run 10 512 x\n", two, false, "", "/tmp/run  x\n"},
+      {"plain names and paths", "disk_0.a-1 10 512 x\n", {{"/dev/mapper/vg-lv_0.x", 100, 512}}, true,
+       "disk_0.a-1=\"/dev/mapper/vg-lv_0.x\"\n", ""},
   };
   for (const auto& c : cases) {
     const MatchRun run = Match(c.input, c.disks);
     EXPECT_EQ(run.result, c.result) << c.what;
     EXPECT_EQ(run.output, c.output) << c.what;
     EXPECT_EQ(run.unmatched, c.unmatched) << c.what;
+  }
+}
+
+TEST(DeviceNameMatching, SafeTexts) {
+  const struct {
+    const char* text;
+    bool as_name;
+    bool as_path;
+  } cases[] = {
+      {"sda", true, true},        {"/dev/sda", false, true}, {"a;b", false, false},  {"a$b", false, false},
+      {"a`b`", false, false},     {"a|b", false, false},     {"a&b", false, false},  {"a b", false, false},
+      {"a'b", false, false},      {"a\"b", false, false},    {"a\\b", false, false}, {"a=b", false, false},
+      {"a\nb", false, false},     {"a\x7f", false, false},   {"\xc3\xa9", false, false}, {"", false, false},
+      {"a(b)", false, false},     {"a*b", false, false},     {"a<b>", false, false}, {"~a", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(orvik::IsSafeDeviceText(c.text, false), c.as_name) << c.text;
+    EXPECT_EQ(orvik::IsSafeDeviceText(c.text, true), c.as_path) << c.text;
   }
 }
 

@@ -131,6 +131,12 @@ TEST_F(StackProbes, LvmVolumesAndPhysicalVolumes) {
             "lvs) printf '  253   0\\n  253   1\\n   -1  -1\\n' ;;\n"
             "vgs) printf '  /dev/sda2\\n  /dev/gone\\n' ;;\n"
             "esac");
+  // Without the device-mapper driver (no /dev/mapper, no "device-mapper"
+  // block major) the tool is not run at all.
+  orvik::ProbeLVM();
+  EXPECT_TRUE(orvik::lvm_logical_volumes.empty());
+  EXPECT_EQ(fake.Arguments("lvm"), "");
+  fake.File("/proc/devices", "Character devices:\n  1 mem\n 10 misc\n\nBlock devices:\n  8 sd\n253 device-mapper\n");
   orvik::ProbeLVM();
   EXPECT_EQ(orvik::lvm_logical_volumes, (std::set<dev_t>{Dev(253, 0), Dev(253, 1)}));
   ASSERT_EQ(orvik::lvm_physical_volumes.size(), 1u);
@@ -267,6 +273,45 @@ TEST_F(StackProbes, ScsiIdAndVmwareTools) {
   std::list<std::string> devices;
   orvik::ReadVMwareDevices(devices);
   EXPECT_EQ(devices, (std::list<std::string>{"/dev/sda"}));
+}
+
+}  // namespace
+
+namespace {
+
+size_t Runs(const std::string& arguments) {
+  size_t n = 0;
+  for (size_t at = arguments.find("--\n"); at != std::string::npos; at = arguments.find("--\n", at + 3)) ++n;
+  return n;
+}
+
+// Within one load every tool is asked once: the probes run twice (as a
+// notification's handling does) start lvm once per argument vector; outside
+// a load each probe asks afresh.
+TEST_F(StackProbes, OneLoadAsksEachToolOnce) {
+  fake.Node("/dev/mapper/control", 10, 236, S_IFCHR);
+  fake.Node("/dev/sda2", 8, 2);
+  fake.Tool("lvm",
+            "case \"$1\" in\n"
+            "lvs) printf '  253   0\\n' ;;\n"
+            "vgs) printf '  /dev/sda2\\n' ;;\n"
+            "esac");
+  const uint64_t before = orvik::ToolRunsStarted();
+  {
+    orvik::ToolAnswerScope load;
+    orvik::ProbeLVM();
+    {
+      orvik::ToolAnswerScope nested;
+      orvik::ProbeLVM();
+    }
+    orvik::ProbeLVM();
+    EXPECT_EQ(orvik::lvm_logical_volumes, (std::set<dev_t>{Dev(253, 0)}));
+    EXPECT_EQ(orvik::lvm_physical_volumes[Dev(8, 2)], "/dev/sda2");
+  }
+  EXPECT_EQ(Runs(fake.Arguments("lvm")), 2u) << "lvs and vgs, once each";
+  EXPECT_EQ(orvik::ToolRunsStarted() - before, 2u);
+  orvik::ProbeLVM();
+  EXPECT_EQ(Runs(fake.Arguments("lvm")), 4u) << "a new load asks again";
 }
 
 }  // namespace

@@ -24,6 +24,16 @@ void PutAtaString(std::vector<unsigned char>& id, size_t begin, size_t end, cons
   }
 }
 
+TEST(Identification, ModelFromInquiryData) {
+  // Standard INQUIRY data as scsi_debug answers it: vendor at 8, product at
+  // 16, revision at 32.
+  unsigned char data[96] = {0x00, 0x00, 0x07, 0x02, 0x5b, 0x00, 0x00, 0x02};
+  memcpy(data + 8, "Linux   scsi_debug      0191", 28);
+  EXPECT_EQ(orvik::ModelFromInquiry(data), "Linux scsi_debug");
+  memcpy(data + 8, "ATA     QEMU HARDDISK   2.5+", 28);
+  EXPECT_EQ(orvik::ModelFromInquiry(data), "ATA QEMU HARDDISK");
+}
+
 TEST(Identification, CollapseBlanks) {
   struct Case {
     const char* in;

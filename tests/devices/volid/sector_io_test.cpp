@@ -7,9 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
@@ -19,6 +22,7 @@
 #include <orvik/unix_vol_id.h>
 
 #include "device_records.h"
+#include "devices/volid/device_faults.h"
 #include "support/scratch.h"
 
 namespace {
@@ -401,6 +405,33 @@ TEST_F(SectorIoTest, ConcurrentBouncedRequestsStaySeparate) {
   for (bool b : ok) EXPECT_TRUE(b);
 }
 
+// A reload that retires the device's resources (the device is gone or
+// resized) while a long transfer runs: the transfer keeps what it uses, on
+// the direct path and through the bounce buffer, and moves the right bytes.
+TEST_F(SectorIoTest, ConcurrentReloadDuringALongTransfer) {
+  const uint64_t count = 131072;  // 64 MiB
+  const std::string expected = Dd(loop_->path(), 1 << 20, 0, 64);
+  for (unsigned misalign : {0u, 1u}) {
+    UnixVolID vol = RecordFor(loop_->path());
+    AlignedBytes in = AllocAligned(count * 512 + 1);
+    std::atomic<bool> done{false};
+    std::atomic<unsigned> reloads{0};
+    std::thread reloader([&] {
+      while (!done.load()) {
+        orvik::resources.EraseUnixVolIDResources(vol.GetMajor(), vol.GetMinor());
+        if (reloads++ % 2 == 1) orvik::resources.CreateUnixVolIDResources(vol, -1);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+    const Common::Error e = vol.OpInt(Fdisk::DiskOp::Read, 0, in.get() + misalign, count);
+    done = true;
+    reloader.join();
+    EXPECT_EQ(e.GetCode(), 0) << misalign;
+    EXPECT_TRUE(SameBytes(in.get() + misalign, count * 512, expected)) << misalign;
+    EXPECT_GT(reloads.load(), 1u);
+  }
+}
+
 TEST(SectorIo4k, SectorSizeAndTransfersOn4096ByteSectors) {
   orvik_test::ScratchDir dir;
   const std::string image = dir.Join("4k.img");
@@ -495,6 +526,106 @@ TEST(SectorIoFallback, CommonPathSwitchesToWholePagesOnceTheyWork) {
   const std::string after = ImageBytes(12, 4);
   ASSERT_EQ(copy.OpInt(Fdisk::DiskOp::Write, 9, buffer.get(), 3).GetCode(), 0);
   EXPECT_EQ(Dd(loop.path(), 4096, 1, 1), before + std::string(3 * 512, 0x3C) + after);
+  ForgetDevice(loop.path());
+}
+
+}  // namespace
+
+namespace {
+
+// A device whose size ends in a partial page (three sectors past the last
+// whole page), whose kernel refuses every read that reaches into that page:
+// the last-sector requests, served here from the image, must cover exactly
+// the device's last three sectors, one each, whichever path reads.
+class PartialPageDevice : public orvik::DeviceObjectFaults {
+ public:
+  PartialPageDevice(const std::string& image, uint64_t device_bytes)
+      : image_(image), device_bytes_(device_bytes), tail_start_(device_bytes - device_bytes % 4096) {}
+  bool PRead(int fd, void* buffer, unsigned length, long long offset, ssize_t& result) override {
+    const uint64_t end = static_cast<uint64_t>(offset) + length;
+    if (end <= tail_start_) return false;
+    if (static_cast<uint64_t>(offset) >= tail_start_) {
+      errno = EIO;
+      result = -1;
+    } else {
+      result = pread(fd, buffer, tail_start_ - static_cast<uint64_t>(offset), offset);
+    }
+    return true;
+  }
+  bool IOCtl(int, unsigned long request, void* argument, int& result) override {
+    if (request != orvik::kBlkGetLastSect && request != orvik::kBlkSetLastSect) return false;
+    auto* r = static_cast<orvik::LastSectorRequest*>(argument);
+    std::lock_guard<std::mutex> guard(mutex_);
+    requests_.push_back({r->distance, r->bytes});
+    if (fail_last_sector_ || request != orvik::kBlkGetLastSect) {
+      errno = EIO;
+      result = -1;
+      return true;
+    }
+    const uint64_t at = device_bytes_ - (uint64_t{r->distance} + 1) * 512;
+    const std::vector<uint8_t> bytes = orvik_test::ReadBytes(image_, at, r->bytes);
+    memcpy(r->buffer, bytes.data(), bytes.size());
+    result = 0;
+    return true;
+  }
+  std::vector<std::pair<uint32_t, uint32_t>> Requests() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return requests_;
+  }
+  void Clear(bool fail_last_sector) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    requests_.clear();
+    fail_last_sector_ = fail_last_sector;
+  }
+
+ private:
+  std::string image_;
+  uint64_t device_bytes_;
+  uint64_t tail_start_;
+  std::mutex mutex_;
+  std::vector<std::pair<uint32_t, uint32_t>> requests_;
+  bool fail_last_sector_ = false;
+};
+
+TEST(SectorIoLastSectors, FinalPartialPageIsReadThroughTheLastSectorRequests) {
+  orvik_test::ScratchDir dir;
+  const std::string image = dir.Join("partial.img");
+  const uint64_t bytes = (1u << 20) + 3 * 512;
+  orvik_test::MakeRandomImage(image, bytes, 2028);
+  orvik_test::LoopDevice loop(image);
+  ASSERT_TRUE(loop.ok());
+  UnixVolID vol = RecordFor(loop.path());
+  ASSERT_EQ(vol.sector_count, bytes / 512);
+  PartialPageDevice device(image, bytes);
+  orvik::SetDeviceObjectFaultsForTesting(&device);
+  const std::vector<std::pair<uint32_t, uint32_t>> last_three = {{2, 512}, {1, 512}, {0, 512}};
+  const std::vector<uint8_t> expected = orvik_test::ReadBytes(image, bytes - 5 * 512, 5 * 512);
+  const struct {
+    const char* what;
+    UnixVolID::RWMethod method;
+    unsigned misalign;
+  } cases[] = {
+      {"direct", &UnixVolID::DirectRW, 0},
+      {"bounced", &UnixVolID::DirectRW, 1},
+      {"whole pages", &UnixVolID::PageAlignedRW, 0},
+  };
+  AlignedBytes buffer = AllocAligned(8 * 512);
+  for (const auto& c : cases) {
+    vol.rw_method = c.method;
+    device.Clear(false);
+    memset(buffer.get(), 0xEE, 8 * 512);
+    EXPECT_EQ(vol.OpInt(Fdisk::DiskOp::Read, vol.sector_count - 5, buffer.get() + c.misalign, 5).GetCode(), 0)
+        << c.what;
+    EXPECT_EQ(device.Requests(), last_three) << c.what;
+    EXPECT_EQ(memcmp(buffer.get() + c.misalign, expected.data(), expected.size()), 0) << c.what;
+    EXPECT_EQ(buffer.get()[c.misalign + 5 * 512], 0xEE) << c.what << ": nothing past the request";
+    // A last-sector request that fails fails the read.
+    device.Clear(true);
+    EXPECT_NE(vol.OpInt(Fdisk::DiskOp::Read, vol.sector_count - 5, buffer.get() + c.misalign, 5).GetCode(), 0)
+        << c.what;
+    EXPECT_FALSE(device.Requests().empty()) << c.what;
+  }
+  orvik::SetDeviceObjectFaultsForTesting(nullptr);
   ForgetDevice(loop.path());
 }
 

@@ -115,6 +115,9 @@ TEST(FindInPath, AcceptsOnlyDirectoriesThatOnlyRootCanChange) {
       {"owned by another user", foreign, false},
       {"below a world-writable directory", below_open, false},
       {"below a sticky directory", below_sticky, true},
+      // Sticky or not, a directory that everyone may write holds no trusted
+      // tool itself (as /tmp).
+      {"a world-writable sticky directory itself", sticky_parent, false},
   };
   for (const Case& c : cases) {
     const std::string name = UniqueName("trust") + "-" + std::to_string(&c - cases);

@@ -224,3 +224,44 @@ TEST(TimeFunctions, ClockBiasAndFlag) {
 }
 
 }  // namespace
+
+namespace {
+
+// Bodies run in a child copy of this program (they are disabled here): each
+// uses the watch machinery in one way and lets the process end normally, so
+// the objects' ends at exit run.
+TEST(DirWatchExitChild, DISABLED_CurrentDirectoryOnly) { ASSERT_NE(GetCurrentDirectoryObject(), nullptr); }
+
+TEST(DirWatchExitChild, DISABLED_WatchLeftRunning) {
+  ASSERT_NE(GetCurrentDirectoryObject(), nullptr);
+  static orvik_test::ScratchDir scratch;  // kept: the watch is never stopped
+  static posix_dir* dir = new posix_dir(scratch.path());
+  auto* callback = new CountingCallback();
+  dir->watch(callback);
+  callback->release();
+  ASSERT_TRUE(dir->good());
+}
+
+std::string SelfPath() {
+  char path[4096];
+  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
+}
+
+// At exit the watch thread is stopped and joined whether or not a watch was
+// ever made (the watch state never used, or left with a running thread):
+// the process ends at once, with status 0 and no sanitizer report.
+TEST(DirWatchThread, ProcessExitsCleanlyWithOrWithoutAWatch) {
+  for (const char* body : {"CurrentDirectoryOnly", "WatchLeftRunning"}) {
+    const auto start = std::chrono::steady_clock::now();
+    const orvik_test::ToolResult r =
+        orvik_test::RunTool({SelfPath(), std::string("--gtest_filter=DirWatchExitChild.DISABLED_") + body,
+                             "--gtest_also_run_disabled_tests", "--gtest_color=no"});
+    EXPECT_EQ(r.status, 0) << body << "\n" << r.out << r.err;
+    EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << body << "\n" << r.out;
+    EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << body << "\n" << r.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << body;
+  }
+}
+
+}  // namespace

@@ -77,6 +77,40 @@ TEST(PosixDirResolve, IdentifiersAndEntries) {
   EXPECT_EQ(path, "/a/y");
 }
 
+// Identifier bytes are a name only with their terminating 0: bytes without
+// it are refused by every use, never read past their end.
+TEST(PosixDirResolve, IdentifierBytesWithoutTheirTerminatingZero) {
+  orvik_test::ScratchDir scratch;
+  WriteFile(scratch.Join("data"), "abc");
+  posix_dir dir(scratch.path());
+  // Heap blocks of exactly the identifier's bytes, so a read past them shows.
+  const std::string data = "data";
+  const struct {
+    const char* what;
+    std::string bytes;
+    bool named;
+  } cases[] = {
+      {"terminated", std::string("data", 5), true},
+      {"no terminating 0", data, false},
+      {"one byte, not 0", "d", false},
+      {"a 0 inside, none at the end", std::string("da\0ta", 5), false},
+      {"only the 0", std::string(1, '\0'), true},
+  };
+  for (const auto& c : cases) {
+    the_identifier id(nullptr, c.bytes.data(), static_cast<uint32_t>(c.bytes.size()));
+    EXPECT_EQ(posix_dir::identifier_name(&id) != nullptr, c.named) << c.what;
+    std::string path;
+    EXPECT_EQ(dir.resolve(&id, path), c.named) << c.what;
+    std::unique_ptr<i_dir::iterator> entry(dir.stat_entry(&id));
+    if (!c.named) {
+      EXPECT_EQ(entry, nullptr) << c.what;
+      EXPECT_EQ(dir.error().Code(), Code(Common::kFileOpenError)) << c.what;
+    }
+  }
+  the_identifier good(nullptr, "data", 5), bad(nullptr, data.data(), 4);
+  EXPECT_NE(dir.compare_names(&good, &bad), 0);
+}
+
 TEST(PosixDir, SameDirTable) {
   posix_dir a("/a");
   posix_dir a_again("/a");

@@ -2,6 +2,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <scsi/scsi.h>
+#include <scsi/scsi_ioctl.h>
+#include <scsi/sg.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -190,6 +193,31 @@ TEST(PosixFile, IoctlRecord) {
   file->control(&bad);
   EXPECT_EQ(bad.result, -1);
   EXPECT_NE(bad.error_number, 0);
+  EXPECT_TRUE(file->good());
+}
+
+// The record goes through the ioctl guard: SCSI pass-through to a loop
+// device is refused before it reaches the kernel.
+TEST(PosixFile, IoctlRecordRefusesWhatTheGuardRefuses) {
+  orvik_test::ScratchDir scratch;
+  orvik_test::MakeImage(scratch.Join("d.img"), 1 << 20);
+  orvik_test::LoopDevice loop(scratch.Join("d.img"));
+  ASSERT_TRUE(loop.ok());
+  std::unique_ptr<posix_file> file = Open(loop.path(), O_RDONLY);
+  for (unsigned long request : {SG_IO, SCSI_IOCTL_SEND_COMMAND, SCSI_IOCTL_GET_IDLUN}) {
+    uioc_record record;
+    record.request = static_cast<uint32_t>(request);
+    file->control(&record);
+    EXPECT_EQ(record.result, -1) << std::hex << request;
+    EXPECT_EQ(record.error_number, EINVAL) << std::hex << request;
+  }
+  uint64_t bytes = 0;
+  uioc_record size;
+  size.request = static_cast<uint32_t>(BLKGETSIZE64);
+  size.argument = reinterpret_cast<uintptr_t>(&bytes);
+  file->control(&size);
+  EXPECT_EQ(size.result, 0);
+  EXPECT_EQ(bytes, 1u << 20);
   EXPECT_TRUE(file->good());
 }
 
