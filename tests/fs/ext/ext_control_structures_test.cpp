@@ -12,9 +12,12 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <climits>
 #include <cstdio>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <functional>
 
 namespace {
@@ -115,6 +118,68 @@ const std::vector<Layout>& Layouts() {
   return layouts;
 }
 
+
+// The blocks a backup leaves out, from dumpe2fs: the superblock, descriptor
+// and reserved descriptor copies of groups 1 and up, the inode bitmap and
+// table of groups with uninitialised inodes, the metadata lying in groups
+// with uninitialised block bitmaps.
+uint64_t CountExcludedBlocks(const std::string& image) {
+  std::istringstream in(RunToolOk({"dumpe2fs", image}));
+  std::set<uint64_t> excluded, metadata;
+  std::vector<std::pair<uint64_t, uint64_t>> uninit_groups;
+  std::string line;
+  int64_t group = -1;
+  bool inode_uninit = false;
+  auto range = [](const std::string& l, const std::string& key, uint64_t& a, uint64_t& b) {
+    const size_t at = l.find(key);
+    if (at == std::string::npos) return false;
+    size_t used = 0;
+    a = std::stoull(l.substr(at + key.size()), &used);
+    const std::string rest = l.substr(at + key.size() + used);
+    b = !rest.empty() && rest[0] == '-' ? std::stoull(rest.substr(1)) : a;
+    return true;
+  };
+  while (std::getline(in, line)) {
+    if (line.rfind("Group ", 0) == 0 && line.size() > 6 && std::isdigit(static_cast<unsigned char>(line[6]))) {
+      group = std::stoll(line.substr(6));
+      inode_uninit = line.find("INODE_UNINIT") != std::string::npos;
+      uint64_t a, b;
+      if (line.find("BLOCK_UNINIT") != std::string::npos && range(line, "(Blocks ", a, b)) uninit_groups.push_back({a, b});
+      continue;
+    }
+    uint64_t a, b;
+    for (const char* key : {"superblock at ", "Group descriptors at ", "Group descriptor at ", "Reserved GDT blocks at "}) {
+      if (!range(line, key, a, b)) continue;
+      for (uint64_t k = a; k <= b; ++k) {
+        metadata.insert(k);
+        if (group >= 1) excluded.insert(k);
+      }
+    }
+    for (const char* key : {"Block bitmap at ", "Inode bitmap at ", "Inode table at "}) {
+      if (!range(line, key, a, b)) continue;
+      for (uint64_t k = a; k <= b; ++k) {
+        metadata.insert(k);
+        if (group >= 1 && inode_uninit && std::string(key) != "Block bitmap at ") excluded.insert(k);
+      }
+    }
+  }
+  for (const auto& g : uninit_groups)
+    for (uint64_t k : metadata)
+      if (k >= g.first && k <= g.second) excluded.insert(k);
+  return excluded.size();
+}
+
+// partclone's blocks in use (partclone.ext4 -c of the volume, then partclone.info).
+uint64_t PartcloneUsedBlocks(const std::string& image, const std::string& scratch) {
+  const std::string out = scratch + "/pc.img";
+  RunToolOk({"partclone.ext4", "-q", "-c", "-a0", "-s", image, "-O", out, "-L", scratch + "/pc.log"});
+  const std::string info = RunTool({"partclone.info", out}).err + RunTool({"partclone.info", out}).out;
+  const size_t at = info.find("Space in use:");
+  if (at == std::string::npos) return 0;
+  const size_t eq = info.find('=', at);
+  return std::stoull(info.substr(eq + 1));
+}
+
 class ExtPopulated : public ::testing::TestWithParam<Layout> {};
 
 // Full mode passes on the populated volume; its figures equal dumpe2fs and
@@ -158,6 +223,11 @@ TEST_P(ExtPopulated, FiguresImageAndMinimalSize) {
   orvik::VolumeSummary used;
   ASSERT_EQ(orvik::GetUsedBlocks({image}, bits, count, used).GetCode(), 0);
   EXPECT_LE(static_cast<uint64_t>(st.st_blocks) * 512, (used.used_blocks + 4) * spb * 512);
+  // partclone copies what the on-disk bitmaps mark; the difference is the
+  // blocks the finishing step rebuilds.
+  if (orvik_test::HaveTool("partclone.ext4")) {
+    EXPECT_EQ(used.used_blocks + CountExcludedBlocks(image), PartcloneUsedBlocks(image, dir.path()));
+  }
   const orvik_test::ToolResult check = RunTool({"e2fsck", "-fn", out});
   EXPECT_EQ(check.status, 0) << check.out;
   mkdir(dir.Join("a").c_str(), 0755);
