@@ -79,8 +79,8 @@ measure() {
   local best_wall=999999 best_cpu=0
   for _ in 1 2 3; do
     rm -f "$work/out.img" "$work/pc.img"
-    local t
-    t=$( { /usr/bin/time -f "%e %U %S" "$@" >/dev/null 2>/dev/null; } 2>&1 | tail -1)
+    local t TIMEFORMAT="%R %U %S"
+    t=$( { time "$@" >/dev/null 2>&1; } 2>&1 | tail -1)
     read -r wall user sys <<<"$t"
     if awk "BEGIN{exit !($wall < $best_wall)}"; then
       best_wall=$wall

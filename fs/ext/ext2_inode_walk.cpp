@@ -194,12 +194,17 @@ void Ext2fsProcessor::InodeProcessor::Process() {
 
 // ---- the free-block visitors ----
 
+// NOTE: the release walks run without the check pass's claimed-twice rule,
+// so each bounds its walk by the inode's own block count: a map whose
+// indirect blocks point at each other ends there instead of rereading them.
 void Ext2fsProcessor::FreeLeafsInodeProcessor::ProcessBlock(uint32_t block, bool mapping) {
+  if (total_blocks_ >= processor_.GetInodeBlockCount(inode_)) throw InvalidBlockList(22, kSiteFile);
   if (!processor_.block_bitmap_a_.Test(block)) throw CorruptBlockBitmap(20, kSiteFile);
   if (!mapping) processor_.block_bitmap_a_.Set(block, false);
 }
 
 void Ext2fsProcessor::FreeBlocksInodeProcessor::ProcessBlock(uint32_t block, bool mapping) {
+  if (total_blocks_ >= processor_.GetInodeBlockCount(inode_)) throw InvalidBlockList(23, kSiteFile);
   Bitmap& mine = mapping ? processor_.block_bitmap_b_ : processor_.block_bitmap_a_;
   const Bitmap& other = mapping ? processor_.block_bitmap_a_ : processor_.block_bitmap_b_;
   if (!mine.Test(block) || other.Test(block)) ThrowInternalError(21, kSiteFile, "Internal error: invalid block");
