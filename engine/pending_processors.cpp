@@ -43,8 +43,6 @@ void RegisterReiserFSProcessor() { RegisterRefusing<kFSReiserFS>(); }
 void RegisterJFSProcessor() { RegisterRefusing<kFSJFS>(); }
 void RegisterHFSPlusProcessor() { RegisterRefusing<kFSHFSPlus>(); }
 void RegisterXFSProcessor() { RegisterRefusing<kFSXFS>(); }
-void RegisterFAT16Processor() { RegisterRefusing<kFSFAT16>(); }
-void RegisterFAT32Processor() { RegisterRefusing<kFSFAT32>(); }
 void RegisterHFSXProcessor() { RegisterRefusing<kFSHFSX>(); }
 
 }  // namespace resizer

@@ -1,0 +1,26 @@
+// The FAT32 processor (type 13): the root directory as a cluster chain, 28-bit FAT entries.
+#pragma once
+
+#include "fs/fat/fat_processor.h"
+
+namespace resizer {
+
+// ---------------------------------------------------------------------------
+// FAT32Processor
+//
+// Volumes whose root directory is a chain from the root cluster at BPB
+// offset 44, with the FAT copy in use and mirroring from the extended flags
+// at 40. Not safe for concurrent use.
+// ---------------------------------------------------------------------------
+class FAT32Processor : public FATProcessor {
+ public:
+  uint32_t GetFSType() const override { return kFSFAT32; }
+  void ParseBootSector(const uint8_t* sector) override;
+  uint32_t CalculateFATSize() const override;
+  void ReadFAT(uint32_t copy) override;
+  void ScanRootDirectory() override;
+  int32_t GetFirstCluster(const uint8_t* entry) const override;
+  BootCodeKind DetectBootCode(const uint8_t* sector) const override;
+};
+
+}  // namespace resizer

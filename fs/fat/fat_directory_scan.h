@@ -1,0 +1,76 @@
+// The FAT directory walker: the tree in disk order, chain and size checks, counts, system files, the traversal callback
+// and digests.
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "fs/fat/fat_processor.h"
+
+namespace resizer {
+
+// ---------------------------------------------------------------------------
+// FatDirectoryScan
+//
+// One walk of a FAT volume's directory tree in the processor's scan mode,
+// after the FAT table has been read. The fixed root (FAT12/FAT16) is scanned
+// at once; directories in clusters are queued and read nearest-next after the
+// end of the previous one, so the disk moves forward. Every chain is walked
+// once: a cluster reached twice is a cross-link (CorruptFAT). The checker,
+// the bitmap builder, the lister and the hasher are the modes and the
+// callback of this one walker; nobody else parses directory entries.
+//
+// Bounds: directory chains at most 2 MiB (65,536 entries) or one cluster,
+// depth at most kMaxDepth, every chain walk at most the used cluster count.
+// Not safe for concurrent use.
+// ---------------------------------------------------------------------------
+class FatDirectoryScan {
+ public:
+  static constexpr uint32_t kMaxDepth = 1024;
+  static constexpr uint64_t kMaxDirectoryBytes = 2u << 20;
+
+  explicit FatDirectoryScan(FATProcessor& p);
+  ~FatDirectoryScan();
+
+  void Run();
+  // Called by the leaves' ScanRootDirectory.
+  void ScanFixedRoot(uint8_t* buffer, uint32_t sectors);
+  void QueueRoot();
+
+ private:
+  struct Node {
+    uint32_t first = 0;  // cluster index
+    bool inherit = false;
+    bool is_root = false;
+    uint32_t depth = 0;
+    std::vector<uint32_t> ancestors;  // cluster indexes: own first, parent's, ...
+    Common::Utf16String path;
+  };
+
+  void Before();
+  void After();
+  void ExcludeUnreadEntry();
+  void Queue(uint32_t first, const Node* parent, bool descend, bool inherit, const Common::Utf16String* path);
+  void ScanDirectory(uint8_t* buffer, uint32_t entries, const std::vector<uint32_t>& clusters, const Node* node);
+  void ScanEntry(uint8_t* buffer, uint32_t index, uint32_t long_entries, const std::vector<uint32_t>& clusters,
+                 const Node* node, bool root, uint32_t& live);
+  void WalkFileChain(uint32_t t, uint64_t& size, bool included, bool swap_file, EVP_MD_CTX* md5);
+  void StoreFileSize(int64_t cluster, uint64_t size, bool directory);
+  void MarkSelectedChain(uint32_t t);
+  void StoreHash(uint32_t cluster, EVP_MD_CTX* md5);
+  uint32_t ChainLength(uint32_t t) const;
+  void Touch(uint32_t cluster);
+  void FlushTouch();
+
+  FATProcessor& p_;
+  uint32_t cluster_bytes_;
+  std::multimap<uint32_t, std::unique_ptr<Node>> queue_;
+  std::vector<uint8_t> buffer_;
+  uint32_t touch_first_ = 0;
+  uint32_t touch_count_ = 0;
+};
+
+}  // namespace resizer

@@ -1,0 +1,231 @@
+// FATProcessor: recognition, the volume's figures and records, the used-cluster and selection bitmaps, region
+// boundaries and the file filter.
+#include "fs/fat/fat_processor.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/engine_errors.h"
+#include "foundation/common/text_conversion.h"
+#include "fs/fat/fat_structures.h"
+
+namespace resizer {
+
+namespace {
+
+constexpr unsigned kSiteFile = 0x50100003;
+
+}  // namespace
+
+FATProcessor::FATProcessor() {
+  std::memset(label8_, ' ', sizeof label8_);
+  std::memcpy(boot_file_name_, "LOADRIX SYS", 11);
+  // A new volume's serial number: the first 4 bytes of the random identifier.
+  std::memset(volume_id_ + 4, 0, kVolumeIdBytes - 4);
+}
+
+FATProcessor::~FATProcessor() = default;
+
+uint64_t FATProcessor::GetDataAreaStart() const {
+  return uint64_t{reserved_sectors_} + uint64_t{fat_count_} * sectors_per_fat_ + root_sectors_;
+}
+
+void FATProcessor::ReadDataSectors(uint64_t sector, uint32_t count, void* buffer) {
+  ReadSectors(sector, count, buffer);
+}
+
+// Recognition: the sector size first, then sector 0 through the validator,
+// then the boot code. Nothing is kept before the validator accepted it.
+void FATProcessor::ReadSuperblock() {
+  if (!fat::IsValidFATSectorSize(sector_size_)) throw InvalidFileSystem(1, kSiteFile);
+  if (fs_size_ < 1) throw InvalidFileSystem(2, kSiteFile);
+  AlignedBuffer sector(sector_size_, sector_size_);
+  ReadDataSectors(0, 1, sector.Get());
+  ParseBootSector(sector.Get());
+  const fat::FatGeometry& g = geometry_;
+  sectors_per_block_ = g.sectors_per_cluster;
+  block_count_ = g.clusters;
+  reserved_sectors_ = g.reserved_sectors;
+  sectors_per_fat_ = g.sectors_per_fat;
+  fat_count_ = g.fat_count;
+  root_sectors_ = g.root_sectors;
+  data_start_ = g.data_start;
+  root_first_cluster_ = g.root_cluster;
+  fat_copy_in_use_ = g.fat_copy_in_use;
+  fats_mirrored_ = g.fats_mirrored;
+  serial_ = g.serial;
+  flags_ |= g.flags;
+  // Transfers may reach every sector the boot sector names (within the
+  // partition); the clusters end at g.volume_sectors.
+  fs_size_ = std::min<uint64_t>(std::max(g.total_sectors, g.volume_sectors), partition_size_);
+  free_blocks_ = g.clusters;
+  std::memset(volume_id_, 0, kVolumeIdBytes);
+  Common::PutLe32(volume_id_, serial_);
+  SetLabelFromField(g.label);
+  minimal_size_ = 0;
+
+  boot_kind_ = DetectBootCode(sector.Get());
+  if (boot_kind_ == BootCodeKind::BootManagerC)
+    std::memcpy(boot_file_name_, sector.Get() + 440, 11);
+  else if (boot_kind_ == BootCodeKind::BootManagerB || boot_kind_ == BootCodeKind::BootManagerA)
+    std::memcpy(boot_file_name_, sector.Get() + 477, 11);
+}
+
+void FATProcessor::SetLabelFromField(const uint8_t* field11) {
+  std::memcpy(label8_, field11, 11);
+  std::memset(label_, 0, sizeof label_);
+  uint32_t n = 11;
+  while (n > 0 && (field11[n - 1] == ' ' || field11[n - 1] == 0)) --n;
+  if (n == 0) return;
+  char text[12] = {};
+  std::memcpy(text, field11, n);
+  if (text[0] == static_cast<char>(fat::kEntryE5Escape)) text[0] = static_cast<char>(fat::kEntryDeleted);
+  Common::Utf16String wide;
+  if (!Common::TextToUnicode(wide, text, n)) return;
+  for (size_t i = 0; i < wide.size() && i + 1 < kLabelAreaUnits; ++i) label_[i] = wide[i];
+}
+
+void FATProcessor::ReadControlStructures(uint32_t mode, const PartitionInformation* known) {
+  scan_mode_ = (mode & 1) != 0 ? kScanPlain : kScanSource;
+  ReadAndScan((mode & 3) == 0 && known == nullptr);
+}
+
+void FATProcessor::ReadAndScan(bool compare) {
+  ReadFATs(compare);
+  ScanDirectories();
+}
+
+void FATProcessor::CalculateParameters(const VolumeParameters*, FSProcessor*) { throw FormatImpossible(3, kSiteFile); }
+void FATProcessor::Resize(FSProcessor&) { throw ResizeImpossible(4, kSiteFile); }
+void FATProcessor::Format() { throw FormatImpossible(5, kSiteFile); }
+
+void FATProcessor::SetFileFilter(const Bitmap* filter) {
+  if (filter == nullptr) {
+    filter_active_ = false;
+    filter_.Reset(0);
+    return;
+  }
+  filter_.Assign(*filter);
+  filter_active_ = true;
+}
+
+uint32_t FATProcessor::SetExcludeRange(uint32_t first, uint32_t second) {
+  excluded_entry_position_ = (uint64_t{second} << 32) | first;
+  return first;
+}
+
+void FATProcessor::GetPartitionInformation(PartitionInformation& record) {
+  FSProcessor::GetPartitionInformation(record);
+  if (geometry_.total_sectors != 0) record.fat.total_sectors = geometry_.total_sectors;
+  record.fat.reserved_sectors = reserved_sectors_;
+  record.fat.sectors_per_fat = sectors_per_fat_;
+  record.fat.fat_count = static_cast<uint8_t>(fat_count_);
+  record.fat.root_entries_in_use = root_entries_in_use_;
+  record.fat.fat_copy_in_use = static_cast<uint8_t>(fat_copy_in_use_);
+  std::copy(cluster_counts_.begin(), cluster_counts_.end(), record.fat.cluster_counts);
+  if (root_first_cluster_ == -2) {
+    record.fat.root_directory_size = root_sectors_;
+    record.fat.fat_flags = geometry_.fat12 ? 1 : 0;
+  }
+}
+
+void FATProcessor::SetPartitionInformation(const PartitionInformation& record) {
+  if (root_first_cluster_ == -2 || GetFSType() == kFSFAT16) root_sectors_ = record.fat.root_directory_size;
+  FSProcessor::SetPartitionInformation(record);
+  if (!fat::IsValidFATSectorSize(sector_size_))
+    ThrowInternalError(6, kSiteFile, "Internal error: invalid FAT sector size");
+  if (!fat::IsValidFATClusterSize(sectors_per_block_))
+    ThrowInternalError(7, kSiteFile, "Internal error: invalid FAT cluster size");
+  std::copy(record.fat.cluster_counts, record.fat.cluster_counts + 8, cluster_counts_.begin());
+  reserved_sectors_ = record.fat.reserved_sectors;
+  sectors_per_fat_ = record.fat.sectors_per_fat;
+  fat_count_ = record.fat.fat_count;
+  root_entries_in_use_ = record.fat.root_entries_in_use;
+  fat_copy_in_use_ = record.fat.fat_copy_in_use;
+  data_start_ = GetDataAreaStart();
+  const bool valid = reserved_sectors_ != 0 && fat_count_ >= 1 && fat_count_ <= 127 &&
+                     sectors_per_fat_ >= CalculateFATSize() &&
+                     fs_size_ >= data_start_ + uint64_t{block_count_} * sectors_per_block_ &&
+                     fs_size_ - (data_start_ + uint64_t{block_count_} * sectors_per_block_) < sectors_per_block_;
+  if (!valid) ThrowInternalError(8, kSiteFile, "Internal error: invalid FAT partition information");
+}
+
+// The used clusters without the free, bad and left-out ones. The caller's
+// bitmap is always replaced: a processor that cannot give it raises.
+void FATProcessor::GetBitmap(Bitmap& bitmap) {
+  if (counted_ == nullptr) ThrowInternalError(9, kSiteFile, "Internal error: FAT not read before GetBitmap");
+  // 1. Free the excluded chains (each walk bounded by the used cluster count).
+  for (uint32_t head : excluded_chains_) {
+    uint32_t t = head;
+    for (uint32_t steps = 0; steps <= used_clusters_ && t < used_clusters_; ++steps) {
+      const int32_t next = TableValue(t);
+      SetTableValue(t, fat::kInvalidCluster);
+      if (next < 0) break;
+      t = static_cast<uint32_t>(next);
+    }
+  }
+  excluded_chains_.clear();
+  // 2. Clear the clusters whose table value is bad or invalid, walking the
+  //    used bits and the table indexes side by side.
+  Bitmap out;
+  out.Assign(used_);
+  uint32_t cluster = 0;
+  for (uint32_t t = 0; t < used_clusters_; ++t, ++cluster) {
+    cluster = used_.FindNextSet(cluster, used_.End());
+    if (cluster == kBitNotFound) break;
+    const int32_t v = TableValue(t);
+    if (v == fat::kInvalidCluster || v == fat::kBadCluster) out.Set(cluster, false);
+  }
+  bitmap.Swap(out);
+}
+
+void FATProcessor::GetExcludedBitmap(Bitmap& bitmap) {
+  Bitmap out;
+  uint32_t last = kBitNotFound;
+  if (selected_.End() != 0) {
+    for (uint32_t t = selected_.End(); t-- > 0;)
+      if (selected_.Test(t)) {
+        last = t;
+        break;
+      }
+  }
+  if (last == kBitNotFound || counted_ == nullptr) {
+    out.Reset(1);
+  } else {
+    out.Reset(ClusterOf(last) + 1);
+    uint32_t cluster = 0;
+    for (uint32_t t = 0; t <= last; ++t, ++cluster) {
+      cluster = used_.FindNextSet(cluster, used_.End());
+      if (cluster == kBitNotFound) break;
+      if (selected_.Test(t)) out.Set(cluster, true);
+    }
+  }
+  bitmap.Swap(out);
+}
+
+// Start sectors of the boot area, the first FAT, the FAT copy in use, the
+// copies after it, the fixed root or data area, and the data area. A later
+// candidate equal to the last kept one removes that one as well (an empty
+// region has no start); the data area start equal to it is simply not added.
+void FATProcessor::GetRegionBoundaries(NumberArray& numbers) {
+  const uint64_t candidates[6] = {0,
+                                  reserved_sectors_,
+                                  reserved_sectors_ + uint64_t{sectors_per_fat_} * fat_copy_in_use_,
+                                  reserved_sectors_ + uint64_t{sectors_per_fat_} * (fat_copy_in_use_ + 1),
+                                  reserved_sectors_ + uint64_t{sectors_per_fat_} * fat_count_,
+                                  data_start_};
+  std::vector<uint64_t> kept = {candidates[0], candidates[1]};
+  for (int i = 2; i < 6; ++i) {
+    if (candidates[i] != kept.back()) {
+      kept.push_back(candidates[i]);
+    } else if (i < 5 && kept.size() > 1) {
+      kept.pop_back();
+    }
+  }
+  const uint64_t top = kept.back();
+  if (top > 0xFFFFFFFFu) ThrowInternalError(10, kSiteFile, "Internal error: region boundary beyond 32 bits");
+  numbers.Init(static_cast<uint32_t>(kept.size()), static_cast<uint32_t>(std::max<uint64_t>(top, 1)));
+  for (size_t i = 0; i < kept.size(); ++i) numbers.Set(static_cast<uint32_t>(i), static_cast<uint32_t>(kept[i]));
+}
+
+}  // namespace resizer

@@ -1,0 +1,273 @@
+// The FAT processors' common classes: FATSourceProcessor (a volume as a source of clusters) and FATProcessor (a real
+// FAT volume: layout, FAT table, directory scan, bitmaps, listing, hashes).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "engine/bitmap.h"
+#include "engine/buffers.h"
+#include "engine/counted_bitmap.h"
+#include "engine/fs_processor.h"
+#include "engine/number_array.h"
+#include "foundation/common/utf8.h"
+#include "fs/fat/fat_boot_sector.h"
+
+namespace resizer {
+
+class FatDirectoryScan;
+
+// Boot code found in sector 0 (DetectBootCode).
+enum class BootCodeKind : uint32_t {
+  None = 0,
+  DosIoSys = 1,
+  Cmldr = 2,
+  Ntldr = 3,
+  Bootmgr = 4,
+  PtsDos = 5,
+  BootManagerC = 6,
+  BootManagerB = 7,
+  BootManagerA = 8,
+};
+
+// ---------------------------------------------------------------------------
+// FATSourceProcessor
+//
+// The FAT face of a volume as a source of clusters. Keeps the table of the
+// clusters the volume's files and directories would need with clusters of 1,
+// 2, 4, ... 128 sectors. Not safe for concurrent use.
+// ---------------------------------------------------------------------------
+class FATSourceProcessor : public FSProcessor {
+ public:
+  // A block number or table index that is not there (end of chain).
+  static constexpr uint32_t kNoBlock = 0xFFFFFFFFu;
+  // GetRootFirstBlock of a fixed root directory.
+  static constexpr uint32_t kFixedRootBlock = 0xFFFFFFFEu;
+
+  FATSourceProcessor() { cluster_counts_.fill(1); }
+  const std::array<uint32_t, 8>& cluster_counts() const { return cluster_counts_; }
+
+  // ---- the blocks a copy or resize moves between two FAT volumes ----
+  // A block is a destination-cluster-sized piece of a source cluster (split
+  // ratio s = source / destination cluster size), one cluster (equal sizes),
+  // or up to g consecutive clusters of one chain from a block head (group
+  // ratio g = destination / source cluster size).
+
+  // Takes the ratios from the other volume: the cluster sizes must divide
+  // each other and the block numbers fit 32 bits, else ResizeImpossible.
+  virtual void SetCounterpart(FATSourceProcessor& other) = 0;
+  // Builds the chain heads, the block heads and the block map once.
+  virtual void BuildInverseFAT() = 0;
+  // The block number of a block head's table index.
+  virtual uint32_t GetFirstBlockIndex(uint32_t table_index) const = 0;
+  // The table index of block `block`'s head.
+  virtual uint32_t GetBlockHead(uint32_t block) const = 0;
+  // The next block of `block`'s chain, kNoBlock at the end.
+  virtual uint32_t GetNextBlock(uint32_t block) const = 0;
+  // The list entries the root directory occupies when moved as a unit.
+  virtual uint32_t GetRootBlockCount() const = 0;
+  // The root's first block, kFixedRootBlock for a fixed root.
+  virtual uint32_t GetRootFirstBlock() const = 0;
+  // Split ratio x used clusters.
+  virtual uint32_t GetBlockCount() const = 0;
+
+  uint32_t split_ratio() const { return split_ratio_; }
+  uint32_t group_ratio() const { return group_ratio_; }
+  // Blocks the source delivers (at least 1 once the inverse FAT is built).
+  uint32_t source_block_count() const { return source_block_count_; }
+
+ protected:
+  std::array<uint32_t, 8> cluster_counts_;
+  uint32_t split_ratio_ = 1;
+  uint32_t group_ratio_ = 1;
+  uint32_t counterpart_type_ = 0;
+  uint32_t source_block_count_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// FATProcessor
+//
+// One FAT12, FAT16 or FAT32 volume. ReadSuperblock validates sector 0
+// (fat_boot_sector.h). ReadControlStructures reads the FAT copy in use into
+// the compact FAT table (one value per used cluster, in cluster order: the
+// table index of the next cluster, or end of chain -1, bad -2, invalid -3),
+// compares the other copies when asked, then scans the directory tree in disk
+// order (fat_directory_scan.cpp): chains are checked against sizes and
+// against each other, counts are taken, swap files and the excluded entry are
+// set aside, a traversal callback sees every entry, digests are taken.
+//
+// Cluster index: cluster number - 2. Table index: rank of a used cluster.
+//
+// Flags word: 0x1 repaired in memory (lost clusters, a chain longer or
+// shorter than its file, a file of size 0 with clusters, odd FAT marks),
+// 0x2 the FAT copies differ, 0x4 orphan long-name entries, 0x40 FAT too short.
+//
+// Not safe for concurrent use: one thread of one engine operation.
+// ---------------------------------------------------------------------------
+class FATProcessor : public FATSourceProcessor {
+ public:
+  // Scan modes: what a read of the volume does.
+  enum ScanMode : uint32_t { kScanPlain = 0, kScanSource = 1, kScanTouch = 2, kScanHash = 3, kScanFilter = 4 };
+
+  FATProcessor();
+  ~FATProcessor() override;
+
+  // ---- FSProcessor operations ----
+  void ReadSuperblock() override;
+  void ReadControlStructures(uint32_t mode, const PartitionInformation* known) override;
+  void CalculateParameters(const VolumeParameters* parameters, FSProcessor* source) override;
+  void Resize(FSProcessor& source) override;
+  void Format() override;
+  void SetFileFilter(const Bitmap* filter) override;
+  void GetPartitionInformation(PartitionInformation& record) override;
+  void SetPartitionInformation(const PartitionInformation& record) override;
+  void GetBitmap(Bitmap& bitmap) override;
+  void CalculateIncrementalHashes(Bitmap& changed, AlignedBuffer& digests, Bitmap& records) override;
+  void GetIncrementalBitmap(Bitmap& bitmap) override;
+  void GetRegionBoundaries(NumberArray& numbers) override;
+  bool SetFileTraversal(FileTraversalCallback* callback, uint64_t context, bool deferred) override;
+  void GetExcludedBitmap(Bitmap& bitmap) override;
+  std::unique_ptr<ChunkEnumerator> CreateChunkEnumerator(const Bitmap& used) override;
+  bool SetExcludeSwapFiles(bool exclude) override { return exclude_system_files_ = exclude; }
+  uint32_t SetExcludeRange(uint32_t first, uint32_t second) override;
+
+  // ---- variant operations ----
+  // Checks and takes the variant's parameter-block fields.
+  virtual void ParseBootSector(const uint8_t* sector) = 0;
+  // Sectors per FAT copy the current cluster count needs.
+  virtual uint32_t CalculateFATSize() const = 0;
+  // Reads FAT copy `copy` and hands every non-zero entry to RecordFATEntry.
+  virtual void ReadFAT(uint32_t copy) = 0;
+  // Reads or queues the root directory for the directory walk.
+  virtual void ScanRootDirectory() = 0;
+  // The first cluster of an entry as a cluster index, -1 for none, -3 for an
+  // invalid number, and the root's marker for cluster 0 of a directory.
+  virtual int32_t GetFirstCluster(const uint8_t* entry) const = 0;
+  // The boot-code kind of sector 0.
+  virtual BootCodeKind DetectBootCode(const uint8_t* sector) const = 0;
+  // reserved + FATs x sectors per FAT (+ the fixed root's sectors).
+  virtual uint64_t GetDataAreaStart() const;
+
+  // ---- figures ----
+  const fat::FatGeometry& geometry() const { return geometry_; }
+  uint32_t used_cluster_count() const { return used_clusters_; }
+  BootCodeKind boot_code_kind() const { return boot_kind_; }
+  const uint8_t* boot_file_name() const { return boot_file_name_; }
+  uint32_t root_entries_in_use() const { return root_entries_in_use_; }
+  int32_t root_first_cluster() const { return root_first_cluster_; }
+  uint32_t flags() const { return flags_; }
+  // Absolute sector of a one-sector BOOTSECT.DOS in the root (0: none) and
+  // of BOOTSECT.DAT in the console directory CMDCONS.
+  uint64_t boot_sector_copy() const { return boot_sector_copy_; }
+  uint64_t console_boot_sector() const { return console_boot_sector_; }
+  // The FAT table value of table index t.
+  int32_t TableValue(uint32_t t) const { return static_cast<int32_t>(table_.Get(t)) - 3; }
+  // The cluster index of table index t, and the table index of a used cluster.
+  uint32_t ClusterOf(uint32_t t) const { return counted_->FindNthSet(0, t, used_.End()); }
+  uint32_t TableIndexOf(uint32_t cluster) const { return counted_->CountSet(0, cluster); }
+
+  // The first half of ReadControlStructures: reads the FAT copy in use into
+  // the table and compares the other copies when `compare`.
+  void ReadFATs(bool compare);
+
+  // ---- blocks (fat_blocks.cpp) ----
+  void SetCounterpart(FATSourceProcessor& other) override;
+  void BuildInverseFAT() override;
+  uint32_t GetFirstBlockIndex(uint32_t table_index) const override;
+  uint32_t GetBlockHead(uint32_t block) const override;
+  uint32_t GetNextBlock(uint32_t block) const override;
+  uint32_t GetRootBlockCount() const override;
+  uint32_t GetRootFirstBlock() const override;
+  uint32_t GetBlockCount() const override { return split_ratio_ * used_clusters_; }
+  // ceiling(root entries in use / entries in `unit` sectors).
+  uint32_t RootClustersNeeded(uint32_t unit) const;
+  // The block map entry of a table index (see BuildInverseFAT).
+  int64_t BlockMapValue(uint32_t i) const { return int64_t{block_map_.Get(i)} - 3; }
+
+  // The FAT table builder: called by ReadFAT for every non-zero entry of a
+  // copy, in ascending cluster order, with the entry's 28-bit value.
+  void RecordFATEntry(uint32_t cluster_number, uint32_t value);
+
+ protected:
+  friend class FatDirectoryScan;
+
+  // Reads `count` sectors at `sector` of the volume.
+  void ReadDataSectors(uint64_t sector, uint32_t count, void* buffer);
+  // Reads the FAT copy in use into the table, compares the others when
+  // `compare`, then scans the directory tree in the current scan mode.
+  void ReadAndScan(bool compare);
+  void ScanDirectories();
+  // The fixed root directory of `sectors` sectors, already read.
+  void ScanFixedRoot(uint8_t* buffer, uint32_t sectors);
+  // Queues the root directory chain (FAT32).
+  void QueueRootChain();
+  void SetTableValue(uint32_t t, int32_t v) { table_.Set(t, static_cast<uint32_t>(v + 3)); }
+  void SetLabelFromField(const uint8_t* field11);
+  void EnsureHashes();
+
+  fat::FatGeometry geometry_;
+  uint32_t reserved_sectors_ = 0;
+  uint32_t sectors_per_fat_ = 0;
+  uint32_t fat_count_ = 0;
+  uint64_t data_start_ = 1;
+  uint32_t root_sectors_ = 0;        // fixed root only
+  int32_t root_first_cluster_ = -3;  // -2: fixed root
+  uint32_t fat_copy_in_use_ = 0;
+  bool fats_mirrored_ = true;
+  uint32_t serial_ = 0;
+  uint8_t label8_[11];
+  BootCodeKind boot_kind_ = BootCodeKind::None;
+  uint8_t boot_file_name_[11];
+  uint32_t root_entries_in_use_ = 0;
+  uint32_t scan_mode_ = kScanPlain;
+  bool exclude_system_files_ = false;
+  uint64_t excluded_entry_position_ = 0;  // 0: none
+  int64_t excluded_entry_cluster_ = -1;   // table index; -3 once found
+  uint64_t boot_sector_copy_ = 0;
+  uint64_t console_boot_sector_ = 0;
+  int32_t console_directory_ = -1;
+
+  // FAT table.
+  Bitmap used_;                                     // per cluster index
+  std::unique_ptr<CountedBitmap<Bitmap>> counted_;  // ranks over used_
+  NumberArray table_;                               // per table index, biased by 3
+  uint32_t used_clusters_ = 0;
+  std::vector<int32_t> first_copy_;  // classified values while the FATs are read
+  uint32_t fat_entry_counter_ = 0;
+  uint32_t compare_next_ = 0;  // next used cluster expected in a compared copy
+  bool recording_ = true;
+  bool copies_differ_ = false;
+
+  // Scan state, per table index.
+  Bitmap visited_;
+  Bitmap selected_;
+  Bitmap directory_clusters_;
+  std::vector<uint32_t> excluded_chains_;
+  Bitmap filter_;  // per cluster index
+  bool filter_active_ = false;
+  FatDirectoryScan* active_scan_ = nullptr;  // during ScanDirectories
+
+  // Blocks.
+  Bitmap block_heads_;                                 // per table index
+  std::unique_ptr<CountedBitmap<Bitmap>> block_view_;  // over block_heads_ (or the directory clusters)
+  NumberArray block_map_;                              // biased by 3
+  void SetBlockMap(uint32_t i, int64_t v) { block_map_.Set(i, static_cast<uint32_t>(v + 3)); }
+
+  // File-level traversal.
+  FileTraversalCallback* visitor_ = nullptr;
+  uint64_t traversal_context_ = 0;
+
+  // Hashes: first cluster index and MD5 per file and directory.
+  struct HashRecord {
+    uint32_t cluster;
+    uint8_t digest[16];
+  };
+  std::vector<HashRecord> hash_records_;
+  bool hashes_done_ = false;
+  std::vector<uint64_t> unhashed_positions_;
+};
+
+}  // namespace resizer

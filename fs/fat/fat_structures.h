@@ -1,0 +1,183 @@
+// FAT on-disk structures: the boot sector's parameter block, 32-byte directory and long-name entries, DOS times and the
+// FAT entry classes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "foundation/common/byte_order.h"
+
+namespace resizer {
+namespace fat {
+
+constexpr uint32_t kDirEntrySize = 32;
+constexpr uint32_t kBootSignature = 0xAA55;
+
+// FAT12 has fewer than this many clusters; FAT16 from here on.
+constexpr uint32_t kFat12ClusterLimit = 4085;
+// The largest cluster counts a volume of each kind may have when it is read.
+constexpr uint32_t kFat16MaxClusters = 65525;
+constexpr uint32_t kFat32MaxClusters = 0x0FFFFFEE;
+
+// Attribute bits (offset 11 of a directory entry).
+enum : uint8_t {
+  kAttrReadOnly = 0x01,
+  kAttrHidden = 0x02,
+  kAttrSystem = 0x04,
+  kAttrVolumeLabel = 0x08,
+  kAttrDirectory = 0x10,
+  kAttrArchive = 0x20,
+  kAttrLongName = 0x0F,
+};
+
+// Case flags (offset 12): the base name or extension is shown in lower case.
+enum : uint8_t { kCaseLowerBase = 0x08, kCaseLowerExtension = 0x10 };
+
+// First byte of a directory entry.
+enum : uint8_t { kEntryEnd = 0x00, kEntryDeleted = 0xE5, kEntryE5Escape = 0x05 };
+
+// Table values of the in-memory FAT table besides the table indexes of next clusters.
+enum : int32_t { kEndOfChain = -1, kBadCluster = -2, kInvalidCluster = -3 };
+
+// The values of a FAT entry widened to 28 bits.
+constexpr uint32_t kFat32BadValue = 0x0FFFFFF7;
+
+// Turns the 28-bit raw value of an entry into its table class: a cluster index
+// (v - 2) for 2 <= v < clusters + 2, kBadCluster, kEndOfChain (0x0FFFFFF8 to
+// 0x0FFFFFFF) or kInvalidCluster for everything else.
+inline int32_t ClassifyFatValue(uint32_t v, uint32_t clusters) {
+  if (v >= 2 && v - 2 < clusters) return static_cast<int32_t>(v - 2);
+  if (v == kFat32BadValue) return kBadCluster;
+  if ((v | 7) == 0x0FFFFFFF) return kEndOfChain;
+  return kInvalidCluster;
+}
+
+// ---------------------------------------------------------------------------
+// BootSectorView: sector 0 of a FAT volume. The common parameter block
+// (offsets 11-35), the FAT12/FAT16 extended block (36-61) and the FAT32
+// block (36-89). Reads only; the caller guarantees 512 bytes.
+// ---------------------------------------------------------------------------
+class BootSectorView {
+ public:
+  explicit BootSectorView(const uint8_t* bytes) : b_(bytes) {}
+  const uint8_t* bytes() const { return b_; }
+
+  uint8_t jump() const { return b_[0]; }
+  uint16_t bytes_per_sector() const { return Common::Le16(b_ + 11); }
+  uint8_t sectors_per_cluster() const { return b_[13]; }
+  uint16_t reserved_sectors() const { return Common::Le16(b_ + 14); }
+  int8_t fat_count() const { return static_cast<int8_t>(b_[16]); }
+  uint16_t root_entries() const { return Common::Le16(b_ + 17); }
+  uint16_t total_sectors16() const { return Common::Le16(b_ + 19); }
+  uint8_t media() const { return b_[21]; }
+  uint16_t sectors_per_fat16() const { return Common::Le16(b_ + 22); }
+  uint16_t sectors_per_track() const { return Common::Le16(b_ + 24); }
+  uint16_t heads() const { return Common::Le16(b_ + 26); }
+  uint32_t hidden_sectors() const { return Common::Le32(b_ + 28); }
+  uint32_t total_sectors32() const { return Common::Le32(b_ + 32); }
+  uint16_t signature() const { return Common::Le16(b_ + 510); }
+
+  // FAT12/FAT16 extended block.
+  uint8_t fat16_drive() const { return b_[36]; }
+  uint8_t fat16_flags() const { return b_[37]; }
+  uint32_t fat16_serial() const { return Common::Le32(b_ + 39); }
+  const uint8_t* fat16_label() const { return b_ + 43; }
+
+  // FAT32 block.
+  uint32_t sectors_per_fat32() const { return Common::Le32(b_ + 36); }
+  uint16_t extended_flags() const { return Common::Le16(b_ + 40); }
+  uint16_t fs_version() const { return Common::Le16(b_ + 42); }
+  uint32_t root_cluster() const { return Common::Le32(b_ + 44); }
+  uint16_t fsinfo_sector() const { return Common::Le16(b_ + 48); }
+  uint16_t backup_boot_sector() const { return Common::Le16(b_ + 50); }
+  uint8_t fat32_flags() const { return b_[65]; }
+  uint32_t fat32_serial() const { return Common::Le32(b_ + 67); }
+  const uint8_t* fat32_label() const { return b_ + 71; }
+
+ private:
+  const uint8_t* b_;
+};
+
+// ---------------------------------------------------------------------------
+// DirEntryView: one 32-byte directory entry (8.3 form).
+// ---------------------------------------------------------------------------
+class DirEntryView {
+ public:
+  explicit DirEntryView(const uint8_t* bytes) : b_(bytes) {}
+  const uint8_t* bytes() const { return b_; }
+
+  const uint8_t* name() const { return b_; }           // 8 bytes, space padded
+  const uint8_t* extension() const { return b_ + 8; }  // 3 bytes
+  uint8_t first_byte() const { return b_[0]; }
+  uint8_t attributes() const { return b_[11]; }
+  uint8_t case_flags() const { return b_[12]; }
+  uint8_t creation_fine() const { return b_[13]; }
+  uint16_t creation_time() const { return Common::Le16(b_ + 14); }
+  uint16_t creation_date() const { return Common::Le16(b_ + 16); }
+  uint16_t access_date() const { return Common::Le16(b_ + 18); }
+  uint16_t cluster_high() const { return Common::Le16(b_ + 20); }
+  uint16_t write_time() const { return Common::Le16(b_ + 22); }
+  uint16_t write_date() const { return Common::Le16(b_ + 24); }
+  uint16_t cluster_low() const { return Common::Le16(b_ + 26); }
+  uint32_t size() const { return Common::Le32(b_ + 28); }
+
+  bool is_long_name() const { return attributes() == kAttrLongName; }
+  bool is_volume_label() const { return !is_long_name() && (attributes() & kAttrVolumeLabel) != 0; }
+  bool is_directory() const { return (attributes() & kAttrDirectory) != 0; }
+  // True when the 11 name bytes equal `name11`.
+  bool NameIs(const char* name11) const;
+
+ private:
+  const uint8_t* b_;
+};
+
+// ---------------------------------------------------------------------------
+// LongNameEntryView: one long-name entry (attribute 0x0F). Sequence number at
+// 0 (0x40 on the entry stored first), characters 1-5 at 1, checksum at 13,
+// characters 6-11 at 14, a zero word at 26, characters 12-13 at 28.
+// ---------------------------------------------------------------------------
+class LongNameEntryView {
+ public:
+  static constexpr uint32_t kUnitsPerEntry = 13;
+  explicit LongNameEntryView(const uint8_t* bytes) : b_(bytes) {}
+  uint8_t sequence() const { return b_[0]; }
+  uint8_t checksum() const { return b_[13]; }
+  uint16_t zero_word() const { return Common::Le16(b_ + 26); }
+  // Name unit k (0 to 12) of this entry.
+  uint16_t unit(uint32_t k) const {
+    static constexpr uint8_t kOffsets[kUnitsPerEntry] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+    return Common::Le16(b_ + kOffsets[k]);
+  }
+
+ private:
+  const uint8_t* b_;
+};
+
+// True when byte 0 is 0xEB or 0xE9 and the word at 510 is 0xAA55.
+bool IsFATBootSector(const uint8_t* sector);
+// 512, 1024, 2048 and 4096.
+bool IsValidFATSectorSize(uint32_t bytes);
+// 1, 2, 4, ... 128.
+bool IsValidFATClusterSize(uint32_t sectors);
+
+// The checksum of an 11-byte 8.3 name that its long-name entries carry.
+uint8_t ShortNameChecksum(const uint8_t* name11);
+
+// The number n (1 to 20) of long-name entries that form a valid run starting
+// at `entry`, followed by the 8.3 entry they name, or 0. `remaining` counts
+// the entries from `entry` to the end of the directory buffer.
+uint32_t CheckLongNameEntries(const uint8_t* entry, uint32_t remaining);
+
+// Milliseconds since 1970 UTC of a DOS date, time and 10-ms count, read as
+// local time of the process's time zone; date and time 0 give 0.
+int64_t DosTimeToMilliseconds(uint16_t date, uint16_t time, uint8_t centiseconds);
+
+// The first occurrence of `pattern` in [begin, begin + length), or null.
+const uint8_t* FindBytes(const uint8_t* begin, size_t length, const char* pattern, size_t pattern_length);
+// The boot-code kind (1 to 5) of the first boot-loader name found in the
+// range, in the order "IO      SYSMSDOS   SYS", "CMLDR      ", "NTLDR      ",
+// "BOOTMGR    ", "PTSDOS  SYS"; 0 when none is there.
+uint32_t FindBootLoaderName(const uint8_t* begin, size_t length);
+
+}  // namespace fat
+}  // namespace resizer

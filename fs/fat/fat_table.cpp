@@ -1,0 +1,114 @@
+// The compact FAT table: reading the FAT copy in use, comparing the other copies, used and free clusters and the
+// minimal size.
+//
+// Reading, in order:
+//  1. the used-cluster bitmap is reset; every non-zero entry of the copy in
+//     use sets its bit and appends its classified value;
+//  2. the counted view gives every used cluster its table index;
+//  3. with `compare` and mirrored FATs, every other copy must hold the same
+//     non-zero entries with the same classified values; the first difference
+//     sets flag 0x2 and ends the comparison (the copy in use wins);
+//  4. the table gets one value per table index: a next cluster becomes its
+//     table index, or -3 when that cluster is free;
+//  5. bad clusters are counted and marked visited.
+#include "engine/engine_errors.h"
+#include "fs/fat/fat_processor.h"
+#include "fs/fat/fat_structures.h"
+
+namespace resizer {
+
+namespace {
+
+constexpr unsigned kSiteFile = 0x50100004;
+
+// A compared copy differs from the copy in use; caught inside the reader.
+class DifferentFATCopies : public Common::Error {
+ public:
+  DifferentFATCopies() : Common::Error(1, kSiteFile, 0x70001, "Internal error: different FAT copies") {}
+};
+
+}  // namespace
+
+void FATProcessor::RecordFATEntry(uint32_t cluster_number, uint32_t value) {
+  if (cluster_number < 2 || cluster_number - 2 >= block_count_) return;
+  const uint32_t cluster = cluster_number - 2;
+  const int32_t classified = fat::ClassifyFatValue(value, block_count_);
+  if (recording_) {
+    used_.Set(cluster, true);
+    first_copy_.push_back(classified);
+    ++fat_entry_counter_;
+    return;
+  }
+  // Compare: the cluster must be the next used one, with the same class.
+  if (fat_entry_counter_ >= first_copy_.size()) throw DifferentFATCopies();
+  const uint32_t expected = used_.FindNextSet(compare_next_, used_.End());
+  if (expected != cluster || first_copy_[fat_entry_counter_] != classified) throw DifferentFATCopies();
+  compare_next_ = cluster + 1;
+  ++fat_entry_counter_;
+}
+
+void FATProcessor::ReadFATs(bool compare) {
+  counted_.reset();
+  block_view_.reset();
+  used_.Reset(block_count_);
+  first_copy_.clear();
+  fat_entry_counter_ = 0;
+  recording_ = true;
+  ReadFAT(fat_copy_in_use_);
+  counted_.reset(new CountedBitmap<Bitmap>(&used_));
+  used_clusters_ = fat_entry_counter_;
+  free_blocks_ = block_count_ - used_clusters_;
+  {
+    const uint32_t u = used_clusters_;
+    const uint32_t w = u < used_.End() ? used_.CountSet(u, used_.End()) : 0;
+    minimal_size_ = data_start_ + uint64_t{sectors_per_block_} * (uint64_t{u} + w);
+  }
+  if (compare && fats_mirrored_) {
+    recording_ = false;
+    try {
+      for (uint32_t copy = 0; copy < fat_count_; ++copy) {
+        if (copy == fat_copy_in_use_) continue;
+        fat_entry_counter_ = 0;
+        compare_next_ = 0;
+        ReadFAT(copy);
+        if (fat_entry_counter_ != used_clusters_) throw DifferentFATCopies();
+      }
+    } catch (const DifferentFATCopies&) {
+      flags_ |= 0x2;
+    }
+    recording_ = true;
+  }
+  table_.Init(used_clusters_, used_clusters_ + 2);
+  for (uint32_t t = 0; t < used_clusters_; ++t) {
+    int32_t v = first_copy_[t];
+    if (v >= 0)
+      v = used_.Test(static_cast<uint32_t>(v)) ? static_cast<int32_t>(TableIndexOf(static_cast<uint32_t>(v)))
+                                               : fat::kInvalidCluster;
+    SetTableValue(t, v);
+  }
+  std::vector<int32_t>().swap(first_copy_);
+  visited_.Reset(used_clusters_);
+  bad_blocks_ = 0;
+  for (uint32_t t = 0; t < used_clusters_; ++t) {
+    if (TableValue(t) == fat::kBadCluster) {
+      visited_.Set(t, true);
+      ++bad_blocks_;
+    }
+  }
+  if (scan_mode_ == kScanTouch && bad_blocks_ != 0) {
+    uint32_t t = 0;
+    while (t < used_clusters_) {
+      if (TableValue(t) != fat::kBadCluster) {
+        ++t;
+        continue;
+      }
+      const uint32_t first = ClusterOf(t);
+      uint32_t n = 1;
+      while (t + n < used_clusters_ && TableValue(t + n) == fat::kBadCluster && ClusterOf(t + n) == first + n) ++n;
+      ReadSectors(data_start_ + uint64_t{first} * sectors_per_block_, n * sectors_per_block_, nullptr);
+      t += n;
+    }
+  }
+}
+
+}  // namespace resizer

@@ -1,0 +1,119 @@
+// Helpers of the FAT tests: images made by mkfs.fat and filled by mcopy, and processors opened on them.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/file_disk.h"
+#include "fs/fat/fat16_processor.h"
+#include "fs/fat/fat32_processor.h"
+#include "support/scratch.h"
+
+namespace fat_test {
+
+using orvik_test::RunToolOk;
+
+// A processor of type 12 or 13 placed on an image file (read-only).
+struct OpenVolume {
+  std::unique_ptr<resizer::FileDisk> disk;
+  std::unique_ptr<resizer::FATProcessor> p;
+};
+
+inline OpenVolume Open(const std::string& image, uint32_t sector_size, bool fat32) {
+  OpenVolume v;
+  const int fd = open(image.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  fstat(fd, &st);
+  v.disk = std::make_unique<resizer::FileDisk>(fd, sector_size, static_cast<uint64_t>(st.st_size) / sector_size, false,
+                                               true);
+  if (fat32)
+    v.p = std::make_unique<resizer::FAT32Processor>();
+  else
+    v.p = std::make_unique<resizer::FAT16Processor>();
+  v.p->SetPlacement(v.disk.get(), sector_size, 0, v.disk->GetSectorCount(), nullptr, nullptr, nullptr, nullptr);
+  return v;
+}
+
+// Writes `bytes` of the seeded pattern into a file.
+inline void WriteFile(const std::string& path, size_t bytes, uint32_t seed) {
+  std::string data(bytes, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (char& c : data) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 16);
+  }
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+// A source tree with long names, nested folders, empty files, files of
+// exactly one and two clusters of `cluster_bytes`, the swap files and a
+// one-sector BOOTSECT.DOS.
+inline void MakeTree(const std::string& root, uint32_t cluster_bytes, uint32_t sector_size) {
+  RunToolOk({"mkdir", "-p", root + "/Docs/Deep Folder/leaf", root + "/empty dir"});
+  WriteFile(root + "/README.TXT", 100, 1);
+  WriteFile(root + "/Docs/A long file name.text", 5000, 2);
+  WriteFile(root + "/Docs/one.bin", cluster_bytes, 3);
+  WriteFile(root + "/Docs/two.bin", 2 * cluster_bytes, 4);
+  WriteFile(root + "/Docs/Deep Folder/leaf/nested.dat", 70000, 5);
+  WriteFile(root + "/Docs/Deep Folder/empty.txt", 0, 6);
+  WriteFile(root + "/PAGEFILE.SYS", 3 * cluster_bytes, 7);
+  WriteFile(root + "/WIN386.SWP", 2 * cluster_bytes + 1, 8);
+  WriteFile(root + "/BOOTSECT.DOS", sector_size, 9);
+  for (int i = 0; i < 40; ++i) WriteFile(root + "/Docs/f" + std::to_string(i) + ".txt", 10 + i * 37, 10 + i);
+}
+
+// mkfs.fat with `options`, then mcopy -s -m of every top entry of `tree`.
+inline void MakeVolume(const std::string& image, uint64_t kib, const std::vector<std::string>& options,
+                       const std::string& tree) {
+  std::remove(image.c_str());
+  std::vector<std::string> argv = {"mkfs.fat", "-C", "-i", "12345678"};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.push_back(image);
+  argv.push_back(std::to_string(kib));
+  RunToolOk(argv);
+  if (tree.empty()) return;
+  std::vector<std::string> copy = {"mcopy", "-s", "-m", "-i", image};
+  for (const char* name : {"README.TXT", "Docs", "empty dir", "PAGEFILE.SYS", "WIN386.SWP", "BOOTSECT.DOS"})
+    copy.push_back(tree + "/" + name);
+  copy.push_back("::/");
+  RunToolOk(copy);
+}
+
+// The figures of fsck.fat -n -v: "N files, U/T clusters".
+struct FsckFigures {
+  uint64_t files = 0;
+  uint64_t used = 0;
+  uint64_t total = 0;
+  uint32_t fat_bits = 0;
+};
+
+inline FsckFigures Fsck(const std::string& image) {
+  FsckFigures f;
+  const orvik_test::ToolResult r = orvik_test::RunTool({"fsck.fat", "-n", "-v", image});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  const size_t at = r.out.rfind(" files, ");
+  if (at != std::string::npos) {
+    const size_t line = r.out.rfind('\n', at);
+    const std::string tail = r.out.substr(line + 1);
+    const size_t colon = tail.find(": ");
+    unsigned long long files = 0, used = 0, total = 0;
+    if (std::sscanf(tail.c_str() + colon + 2, "%llu files, %llu/%llu clusters", &files, &used, &total) == 3) {
+      f.files = files;
+      f.used = used;
+      f.total = total;
+    }
+  }
+  const size_t bits = r.out.find(" bit entries");
+  if (bits != std::string::npos) f.fat_bits = static_cast<uint32_t>(std::atoi(r.out.c_str() + bits - 2));
+  return f;
+}
+
+}  // namespace fat_test
