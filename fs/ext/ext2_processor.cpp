@@ -20,13 +20,7 @@ Ext2fsProcessor::~Ext2fsProcessor() = default;
 
 // ---- operations this processor does not provide yet ----
 
-void Ext2fsProcessor::ReadControlStructures(uint32_t, const PartitionInformation*) {
-  ThrowInternalError(1, kSiteFile, "Internal error: ext2 allocation structures are not supported");
-}
 void Ext2fsProcessor::Resize(FSProcessor&) { throw ResizeImpossible(3, kSiteFile); }
-void Ext2fsProcessor::GetBitmap(Bitmap&) {
-  ThrowInternalError(5, kSiteFile, "Internal error: ext2 allocation structures are not supported");
-}
 
 // ---- group descriptors ----
 

@@ -6,6 +6,8 @@
 #include "engine/buffers.h"
 #include "engine/fs_processor.h"
 #include "engine/remap_table.h"
+#include "fs/ext/ext_block_map.h"
+#include "fs/ext/ext_directory_tree.h"
 #include "fs/ext/ext_structures.h"
 #include "fs/ext/ext_superblock_validator.h"
 
@@ -41,13 +43,16 @@ class Ext2fsProcessor : public FSProcessor {
   // ---- FSProcessor operations ----
   uint32_t GetFSType() const override { return kFSExt2; }
   void ReadSuperblock() override;
-  // The allocation structures, planning, format and resize are not built in
-  // this processor yet: each raises the internal error.
+  // Reads and checks the allocation structures (mode bit 0: quick mode, the
+  // sizes only); see ext2_control_structures.cpp. Planning, format and resize
+  // are not built in this processor yet.
   void ReadControlStructures(uint32_t mode, const PartitionInformation* known) override;
   void CalculateParameters(const VolumeParameters* parameters, FSProcessor* source) override;
   void Resize(FSProcessor& source) override;
   void Format() override;
   void GetBitmap(Bitmap& bitmap) override;
+  void SetFileFilter(const Bitmap* inodes) override;
+  void GetExcludedBitmap(Bitmap& bitmap) override;
   // Without a file filter: rewrites the superblock and descriptor copies of
   // every group from 1 on from the primary ones. Nothing else is written.
   void ReplayJournal(const VolumeParameters* parameters) override;
@@ -125,6 +130,33 @@ class Ext2fsProcessor : public FSProcessor {
   void MapInodeBlocks(const uint8_t* inode, uint32_t count, std::vector<uint32_t>& out);
   // Whether this inode's map is an extent tree (the Ext4 processor).
   virtual bool MapsWithExtents(const ext::InodeView&) const { return false; }
+
+  // ---- inode walk and allocation structures (ext2_inode_walk.*, ext2_control_structures.cpp) ----
+  class InodeBlocksProcessor;
+  class InodeProcessor;
+  class FreeLeafsInodeProcessor;
+  class FreeBlocksInodeProcessor;
+  class FastCheckInodeProcessor;
+  class DirectoryCheckInodeProcessor;
+  class FullCheckInodeProcessor;
+  // Feeds one inode's blocks to the visitor in file order (block map or extent tree).
+  virtual void WalkInodeBlocks(InodeBlocksProcessor& visitor, const uint8_t* inode);
+  // i_blocks in file-system blocks; CorruptInode when it is not a whole number of them.
+  uint32_t GetInodeBlockCount(const uint8_t* inode) const;
+  // The inode's extended-attribute block (0: none).
+  uint32_t GetInodeFileAcl(const uint8_t* inode) const;
+  // An indirect (mapping) block of an inode enters block bitmap B.
+  virtual void MarkBlockUsed(uint32_t block) { block_bitmap_b_.Set(block); }
+  // The blocks of the group's bitmap block as the disk holds them, or as
+  // an uninitialised group's layout implies.
+  void ReadGroupBlockBitmap(uint32_t g, uint8_t* buffer);
+  // Removes an inode's blocks from the block bitmaps (leaves only: its data blocks from A).
+  void ReleaseInodeBlocks(ext::InodeIndex index, std::optional<uint32_t> expected, bool leaves_only);
+  void ExcludeUnneededBlocks();
+  void CollectOrphans();
+  uint32_t minimal_block_count() const { return minimal_block_count_; }
+  const Bitmap& inode_bitmap() const { return inode_bitmap_; }
+  uint32_t condition_flags() const { return condition_flags_; }
 
   // ---- geometry ----
   uint32_t GetGroupFirstBlock(uint32_t g) const { return first_data_block_ + g * blocks_per_group_; }
@@ -263,6 +295,37 @@ class Ext2fsProcessor : public FSProcessor {
   uint32_t AllocateRun(uint32_t count, uint32_t& cursor, uint32_t limit);
 
   Bitmap block_bitmap_a_;  // metadata map; empty until the allocation structures are read
+
+  // ---- allocation structures (ext2_control_structures.cpp) ----
+  // A: metadata, data and attribute blocks; B: mapping blocks and directory
+  // data; used_blocks_: their union once the inodes are walked.
+  void MarkMetadataMap();
+  void ReadInodeBitmaps();
+  void ReadInodeTables();
+  void CheckLinkBalances();
+  void CheckAttributeBlocks();
+  void ComputeMinimalBlockCount();
+  uint64_t SmallestBlockCountHolding(uint64_t data) const;
+  void VerifyBlockBitmaps();
+  // Reads `count` bitmap blocks of groups [g, g + count) one request per run.
+  template <class PerGroup>
+  void ReadBitmapBatches(bool inode_bitmaps, PerGroup per_group);
+  bool Used(uint32_t block) const { return block_bitmap_a_.Test(block) || block_bitmap_b_.Test(block); }
+  uint32_t BlocksInGroup(uint32_t g) const;
+  ext::MappedVolume Mapped();
+
+  Bitmap metadata_map_;  // the metadata blocks alone (uninitialised groups' bitmaps)
+  Bitmap block_bitmap_b_;
+  Bitmap inode_bitmap_;
+  Bitmap orphan_blocks_;
+  std::vector<uint32_t> orphans_to_delete_;    // inode indexes, sorted
+  std::vector<uint32_t> orphans_to_truncate_;  // inode indexes, sorted
+  ext::DirectoryTree link_balance_;
+  ext::DirectoryTree attribute_refs_;
+  AlignedBuffer reserved_inode_copies_;
+  uint32_t minimal_block_count_ = 0;
+  uint32_t condition_flags_ = 0;  // 0x10: a symbolic link with an improper target
+  bool filter_set_ = false;
 
   std::optional<ext::InodeIndex> journal_inode_;
   uint32_t journal_length_ = 0;       // journal size in blocks

@@ -12,7 +12,7 @@ namespace resizer {
 // (a value above 32 bits reads as 0xFFFFFFFF, so range checks fail),
 // descriptor checksums, flex groups, huge files and extent-mapped inodes (the
 // journal file's map). Unsupported features are refused with
-// ErrorInSuperblock 0x7000A naming them. Its allocation structures are not read yet.
+// ErrorInSuperblock 0x7000A naming them.
 // ---------------------------------------------------------------------------
 class Ext4fsProcessor : public Ext3fsProcessor {
  public:

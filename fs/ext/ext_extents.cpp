@@ -21,12 +21,13 @@ class ExtentWalk {
   }
 
   // One node of `size` bytes whose depth must be `depth` (-1: the root, any
-  // depth up to the maximum). False when the walk stops.
+  // depth up to the maximum; an empty root is an empty file). False when the
+  // walk stops.
   bool Node(const uint8_t* node, uint32_t size, int depth) {
     const ExtentHeaderView header(node);
     if (header.magic() != kExtentMagic) throw CorruptInode(1, kSiteFile);
     const uint32_t entries = header.entries(), max = header.max(), d = header.depth();
-    if (entries == 0 || entries > max || kExtentHeaderSize + uint64_t{max} * kExtentEntrySize > size)
+    if ((entries == 0 && depth >= 0) || entries > max || kExtentHeaderSize + uint64_t{max} * kExtentEntrySize > size)
       throw CorruptInode(2, kSiteFile);
     if ((depth < 0 && d > kExtentMaxDepth) || (depth >= 0 && d != static_cast<uint32_t>(depth)))
       throw CorruptInode(3, kSiteFile);

@@ -96,7 +96,8 @@ TEST_F(OrvikSafetyTest, RefusalsNameTheCauseAndLeaveEveryInputAsItWas) {
       {{"check", J("blank.img")}, 1, {"no file system found"}, ""},
       {{"check", J("csum.img")}, 1, {"the ext4 volume", "Unsupported file system version"}, ""},
       {{"check", J("baddesc.img")}, 1, {"the ext2 volume could not be checked"}, ""},
-      {{"info", J("baddesc.img")}, 0, {}, "type: 6 ext2\n"},
+      // The descriptors are read before any figure is printed: damaged ones refuse the volume.
+      {{"info", J("baddesc.img")}, 1, {"the ext2 volume is damaged or refused", "group descriptor is corrupted"}, ""},
       {{"info", J("csum.img")}, 1, {"the ext4 volume", "Unsupported file system version"}, ""},
       {{"detect", J("badsb.img")}, 0, {"signature of ext2/ext3/ext4", "refused"}, "0 none\nchecks: superblock\n"},
       {{"resize", J("baddesc.img"), "--size", "8000"}, 1, {"Resize impossible [ext2] <- Resize impossible (0x70008)"}, ""},
@@ -136,9 +137,10 @@ TEST_F(OrvikSafetyTest, RefusalsNameTheCauseAndLeaveEveryInputAsItWas) {
     }
     for (size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(Md5OfFile(kept[i]), sums[i]) << kept[i];
   }
-  // The descriptors were not read: info says so instead of implying a check.
+  // info prints no figure of a volume whose descriptors it could not read.
   const orvik_test::ToolResult info = Orvik({"info", J("baddesc.img")});
-  EXPECT_NE(info.out.find("checks: superblock only"), std::string::npos) << info.out;
+  EXPECT_EQ(info.out.find("blocks"), std::string::npos) << info.out;
+  EXPECT_EQ(info.out.find("checks:"), std::string::npos) << info.out;
   EXPECT_EQ(RunTool({"blkid", "-p", "-o", "value", "-s", "LABEL", src_}).out, "src\n");
 }
 

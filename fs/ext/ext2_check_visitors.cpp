@@ -1,0 +1,183 @@
+// The consistency-check visitors of the Ext2 processor: block bookkeeping, attribute references, statistics, directory records and link counting, symbolic-link targets.
+#include "fs/ext/ext2_inode_walk.h"
+
+#include "engine/buffers.h"
+#include "engine/engine_errors.h"
+
+#include <algorithm>
+
+namespace resizer {
+
+namespace {
+
+constexpr unsigned kSiteFile = 0x4010000B;
+
+constexpr uint32_t kTypeFifo = 0x1000, kTypeChar = 0x2000, kTypeDir = 0x4000, kTypeBlock = 0x6000,
+                   kTypeFile = 0x8000, kTypeLink = 0xA000, kTypeSocket = 0xC000;
+constexpr uint32_t kRootIndex = 1, kResizeIndex = 6;
+constexpr uint32_t kConditionBadLink = 0x10;
+constexpr uint32_t kDirEntryHeader = 8;
+
+bool Contains(const std::vector<uint32_t>& sorted, uint32_t v) { return std::binary_search(sorted.begin(), sorted.end(), v); }
+
+}  // namespace
+
+Ext2fsProcessor::FastCheckInodeProcessor::FastCheckInodeProcessor(Ext2fsProcessor& p, ext::InodeIndex i,
+                                                                  const uint8_t* inode)
+    : InodeProcessor(p, i,
+                     p.inode_bitmap_.Test(i.value) ? 1u : (Contains(p.orphans_to_delete_, i.value) ? 2u : 0u),
+                     inode) {}
+
+void Ext2fsProcessor::FastCheckInodeProcessor::ProcessBlock(uint32_t block, bool mapping) {
+  Ext2fsProcessor& p = processor_;
+  // NOTE: the metadata map is in A, so a block map pointing at a bitmap,
+  // an inode table or itself is a block claimed twice.
+  if (p.Used(block)) throw InvalidBlockList(1, kSiteFile);
+  p.minimal_block_count_ = std::max(p.minimal_block_count_, block);
+  if (mode_ == 2) p.orphan_blocks_.Set(block);
+  if (mapping) {
+    p.MarkBlockUsed(block);
+    return;
+  }
+  p.block_bitmap_a_.Set(block);
+  if (FileType() == kTypeDir) p.block_bitmap_b_.Set(block);
+  covered_blocks_ = position_ + 1;
+}
+
+void Ext2fsProcessor::FastCheckInodeProcessor::StartInode() {
+  Ext2fsProcessor& p = processor_;
+  const uint32_t acl = p.GetInodeFileAcl(inode_);
+  if (acl != 0 && acl < p.block_count_) {
+    if (p.attribute_refs_.Contains(acl)) {
+      if (mode_ != 2 && p.orphan_blocks_.Test(acl)) p.orphan_blocks_.Set(acl, false);
+    } else {
+      if (p.Used(acl)) throw InvalidBlockList(2, kSiteFile);
+      ++p.used_data_blocks_;
+      p.block_bitmap_a_.Set(acl);
+      p.minimal_block_count_ = std::max(p.minimal_block_count_, acl);
+      if (mode_ == 2) p.orphan_blocks_.Set(acl);
+    }
+    if (p.attribute_refs_.size() == 0) p.attribute_refs_.Reset(p.block_count_);
+    p.attribute_refs_.Adjust(acl, 1);
+  }
+  if (mode_ != 1) return;
+  const ext::InodeView v = View();
+  switch (FileType()) {
+    case kTypeDir: ++p.directory_count_; break;
+    case kTypeFifo:
+    case kTypeChar:
+    case kTypeBlock:
+    case kTypeSocket: break;
+    case kTypeFile:
+      if (index_.value >= p.first_inode_.value) ++p.file_count_;
+      break;
+    case kTypeLink: {
+      if ((p.condition_flags_ & kConditionBadLink) != 0) break;
+      const uint32_t size = ext::Le32(inode_ + 4);
+      const bool fast = p.GetInodeBlockCount(inode_) <= (acl != 0 ? 1u : 0u);
+      if (size == 0 || (fast && (size >= ext::kBlockAreaSize || !ext::IsProperLinkTarget(v.block_area(), size, ext::kBlockAreaSize))) ||
+          (!fast && (size >= p.block_size_ || v.block(0) == 0)))
+        p.condition_flags_ |= kConditionBadLink;
+      break;
+    }
+    default: break;
+  }
+}
+
+void Ext2fsProcessor::FastCheckInodeProcessor::FinishInode() {
+  Ext2fsProcessor& p = processor_;
+  const uint32_t i = index_.value;
+  const bool acl = HasAcl();
+  if (i == 0) {
+    p.bad_blocks_ = data_blocks_;
+  } else if (i != kResizeIndex) {
+    p.used_data_blocks_ += acl ? total_blocks_ - 1 : total_blocks_;
+  }
+  const uint32_t type = FileType();
+  const bool journal = p.journal_inode_ && p.journal_inode_->value == i;
+  if (type != kTypeDir && type != kTypeFile) return;
+  if (i < p.first_inode_.value && i != kRootIndex && !journal) return;
+  const uint64_t size = View().size();
+  const uint64_t by_size = size == 0 ? 0 : (size - 1) / p.block_size_ + 1;
+  if (type == kTypeDir) {
+    if (by_size != covered_blocks_) throw InvalidFileSize(3, kSiteFile);
+    return;
+  }
+  if (journal) {
+    p.journal_length_ = static_cast<uint32_t>(by_size);
+    p.journal_block_total_ = total_blocks_;
+  } else {
+    p.file_bytes_ += size;
+  }
+}
+
+void Ext2fsProcessor::DirectoryCheckInodeProcessor::StartInode() {
+  FastCheckInodeProcessor::StartInode();
+  if (mode_ != 1) return;
+  const int32_t d = FileType() == kTypeDir ? 2 : 1;
+  processor_.link_balance_.Adjust(index_.value, d - static_cast<int32_t>(View().links_count()));
+}
+
+void Ext2fsProcessor::DirectoryCheckInodeProcessor::ProcessBlock(uint32_t block, bool mapping) {
+  FastCheckInodeProcessor::ProcessBlock(block, mapping);
+  if (mapping || FileType() != kTypeDir) return;
+  Ext2fsProcessor& p = processor_;
+  const uint32_t bs = p.block_size_;
+  AlignedBuffer buffer(bs, p.sector_size_ != 0 ? p.sector_size_ : 512);
+  uint8_t* data = buffer.Get();
+  p.ReadBlocks(block, 1, data);
+  int state = position_ != 0 ? 2 : 0;
+  uint32_t offset = 0, remaining = bs;
+  bool modified = false;
+  while (remaining != 0) {
+    if (remaining < kDirEntryHeader) throw CorruptDirectory(4, kSiteFile);
+    uint8_t* e = data + offset;
+    const uint32_t number = ext::Le32(e), length = ext::Le16(e + 4), name_length = e[6];
+    if (length < name_length + kDirEntryHeader || length > remaining || length % 4 != 0 || number > p.inodes_count_)
+      throw CorruptDirectory(5, kSiteFile);
+    if (number != 0) {
+      if (name_length == 0) throw CorruptDirectory(6, kSiteFile);
+      if (!p.filter_set_ && !p.inode_bitmap_.Test(number - 1) && !Contains(p.orphans_to_delete_, number - 1))
+        throw CorruptDirectory(7, kSiteFile);
+    }
+    const uint8_t* name = e + kDirEntryHeader;
+    for (uint32_t k = 0; k < name_length; ++k)
+      if (name[k] == '/' || name[k] == 0) throw CorruptDirectory(8, kSiteFile);
+    bool dot = false;
+    if (state == 0) {
+      if (name_length != 1 || name[0] != '.' || number != index_.number().value) throw CorruptDirectory(9, kSiteFile);
+      dot = true;
+      state = 1;
+    } else if (state == 1) {
+      if (name_length != 2 || name[0] != '.' || name[1] != '.' || number == 0) throw CorruptDirectory(10, kSiteFile);
+      state = 2;
+    } else if (mode_ != 1 && number != 0) {
+      throw CorruptDirectory(11, kSiteFile);
+    }
+    if (number != 0 && mode_ == 1 && !dot) {
+      if (p.filter_set_ && !p.inode_bitmap_.Test(number - 1)) {
+        ext::PutLe32(e, 0);
+        modified = true;
+      } else {
+        p.link_balance_.Adjust(number - 1, 1);
+      }
+    }
+    offset += length;
+    remaining -= length;
+  }
+  if (modified) WriteDirectoryBlock(index_, block, data);
+}
+
+void Ext2fsProcessor::FullCheckInodeProcessor::ProcessBlock(uint32_t block, bool mapping) {
+  DirectoryCheckInodeProcessor::ProcessBlock(block, mapping);
+  Ext2fsProcessor& p = processor_;
+  if (mapping || FileType() != kTypeLink || (p.condition_flags_ & kConditionBadLink) != 0) return;
+  if (position_ == 0) {
+    AlignedBuffer buffer(p.block_size_, p.sector_size_ != 0 ? p.sector_size_ : 512);
+    p.ReadBlocks(block, 1, buffer.Get());
+    if (ext::IsProperLinkTarget(buffer.Get(), ext::Le32(inode_ + 4), p.block_size_)) return;
+  }
+  p.condition_flags_ |= kConditionBadLink;
+}
+
+}  // namespace resizer

@@ -1,0 +1,436 @@
+// The Ext2 processor's allocation structures: the metadata map, bitmap reads in batches, the quick and full control-structure reading, orphans, link and attribute balances, the minimal size and the used-block bitmap with its exclusions.
+#include "fs/ext/ext2_inode_walk.h"
+
+#include "engine/buffers.h"
+#include "engine/engine_errors.h"
+
+#include <algorithm>
+
+namespace resizer {
+
+namespace {
+
+constexpr unsigned kSiteFile = 0x4010000C;
+constexpr uint32_t kBatchBytes = 122880;
+constexpr uint32_t kFlagUnreferencedBlocks = 0x8;
+constexpr uint32_t kAttrMagic = 0xEA020000;
+constexpr uint32_t kAttrHeader = 32, kAttrEntryHeader = 16;
+
+}  // namespace
+
+uint32_t Ext2fsProcessor::BlocksInGroup(uint32_t g) const {
+  const uint32_t first = GetGroupFirstBlock(g);
+  return g + 1 == groups_ ? block_count_ - first : blocks_per_group_;
+}
+
+// Steps: boot area, superblock and descriptor copies, the two bitmaps and the
+// inode table of every group. Reserved descriptor blocks belong to the
+// resize inode's walk. A placement outside the volume is CorruptGroupDescriptor.
+void Ext2fsProcessor::MarkMetadataMap() {
+  block_bitmap_a_.Reset(block_count_);
+  block_bitmap_a_.MarkRange(0, std::min(first_data_block_ + 1, block_count_), true);
+  for (uint32_t g = 0; g < groups_; ++g) {
+    const uint32_t first = GetGroupFirstBlock(g);
+    const uint32_t copies = GetGroupBackupBlockCount(g);
+    if (copies > BlocksInGroup(g)) throw CorruptGroupDescriptor(1, kSiteFile);
+    block_bitmap_a_.MarkRange(first, first + copies, true);
+    const uint32_t bb = GetGroupBlockBitmapBlock(g), ib = GetGroupInodeBitmapBlock(g), it = GetGroupInodeTableBlock(g);
+    if (bb >= block_count_ || ib >= block_count_ || it >= block_count_ || table_blocks_per_group_ > block_count_ - it)
+      throw CorruptGroupDescriptor(2, kSiteFile);
+    block_bitmap_a_.Set(bb);
+    block_bitmap_a_.Set(ib);
+    block_bitmap_a_.MarkRange(it, it + table_blocks_per_group_, true);
+  }
+  metadata_map_ = block_bitmap_a_;
+}
+
+void Ext2fsProcessor::ReadGroupBlockBitmap(uint32_t g, uint8_t* buffer) {
+  if (!IsGroupBlocksUninit(g)) {
+    ReadBlocks(GetGroupBlockBitmapBlock(g), 1, buffer);
+    return;
+  }
+  // An uninitialised group holds its metadata only; the bits past the
+  // volume's end are set as mke2fs sets them.
+  std::fill(buffer, buffer + block_size_, 0);
+  const uint32_t first = GetGroupFirstBlock(g);
+  for (uint32_t i = 0; i < blocks_per_group_; ++i) {
+    const uint64_t b = uint64_t{first} + i;
+    if (b >= block_count_ || metadata_map_.Test(static_cast<uint32_t>(b))) buffer[i / 8] |= uint8_t(1u << (i % 8));
+  }
+}
+
+// per_group(g, bits): bits is the group's bitmap (at least the per-group
+// count of bits), or null for inode bitmaps of groups whose inodes are uninitialised.
+template <class PerGroup>
+void Ext2fsProcessor::ReadBitmapBatches(bool inode_bitmaps, PerGroup per_group) {
+  const uint32_t limit = std::max<uint32_t>(1, std::min(kBatchBytes / block_size_, GetGroupsPerFlex()));
+  AlignedBuffer buffer(size_t{limit} * block_size_, sector_size_ != 0 ? sector_size_ : 512);
+  auto uninit = [&](uint32_t g) { return inode_bitmaps ? IsGroupInodesUninit(g) : IsGroupBlocksUninit(g); };
+  auto where = [&](uint32_t g) { return inode_bitmaps ? GetGroupInodeBitmapBlock(g) : GetGroupBlockBitmapBlock(g); };
+  uint32_t g = 0;
+  while (g < groups_) {
+    CheckCancel();
+    if (uninit(g)) {
+      if (inode_bitmaps) {
+        per_group(g, nullptr);
+      } else {
+        ReadGroupBlockBitmap(g, buffer.Get());
+        per_group(g, buffer.Get());
+      }
+      ++g;
+      continue;
+    }
+    const uint32_t start = where(g);
+    uint32_t n = 1;
+    while (n < limit && g + n < groups_ && !uninit(g + n) && where(g + n) == start + n) ++n;
+    if (start >= block_count_ || n > block_count_ - start) throw CorruptGroupDescriptor(3, kSiteFile);
+    ReadBlocks(start, n, buffer.Get());
+    for (uint32_t k = 0; k < n; ++k) per_group(g + k, buffer.Get() + size_t{k} * block_size_);
+    g += n;
+  }
+}
+
+void Ext2fsProcessor::ReadInodeBitmaps() {
+  inode_bitmap_.Reset(inodes_count_);
+  ReadBitmapBatches(true, [&](uint32_t g, const uint8_t* bits) {
+    if (bits == nullptr) return;
+    const uint32_t base = g * inodes_per_group_;
+    for (uint32_t i = 0; i < inodes_per_group_; ++i)
+      if ((bits[i / 8] >> (i % 8)) & 1) inode_bitmap_.Set(base + i);
+  });
+}
+
+void Ext2fsProcessor::CollectOrphans() {
+  orphans_to_delete_.clear();
+  orphans_to_truncate_.clear();
+  AlignedBuffer block(block_size_, sector_size_ != 0 ? sector_size_ : 512);
+  std::optional<uint32_t> held;
+  uint32_t number = Sb().last_orphan();
+  uint32_t visited = 0;
+  while (number != 0) {
+    const uint32_t i = number - 1;
+    if (i < first_inode_.value || i >= inodes_count_ || visited >= inodes_count_) throw CorruptInode(4, kSiteFile);
+    ++visited;
+    const uint32_t b = GetInodeTableBlockOfInode(ext::InodeIndex{i});
+    if (b >= block_count_) throw CorruptInode(5, kSiteFile);
+    if (held != b) {
+      ReadBlocks(b, 1, block.Get());
+      held = b;
+    }
+    const uint8_t* inode = block.Get() + size_t{i % inodes_per_block_} * inode_size_;
+    (ext::InodeView(inode).links_count() != 0 ? orphans_to_truncate_ : orphans_to_delete_).push_back(i);
+    number = ext::Le32(inode + 20);  // i_dtime holds the next orphan
+  }
+  std::sort(orphans_to_delete_.begin(), orphans_to_delete_.end());
+  std::sort(orphans_to_truncate_.begin(), orphans_to_truncate_.end());
+  // A chain that meets an inode twice loops (the visit bound ends it too).
+  if (std::adjacent_find(orphans_to_delete_.begin(), orphans_to_delete_.end()) != orphans_to_delete_.end() ||
+      std::adjacent_find(orphans_to_truncate_.begin(), orphans_to_truncate_.end()) != orphans_to_truncate_.end())
+    throw CorruptInode(6, kSiteFile);
+}
+
+void Ext2fsProcessor::ReadInodeTables() {
+  const uint32_t t = table_blocks_per_group_;
+  AlignedBuffer table(size_t{t} * block_size_, sector_size_ != 0 ? sector_size_ : 512);
+  reserved_inode_copies_ = AlignedBuffer(size_t{reserved_table_blocks_} * block_size_, 512);
+  for (uint32_t g = 0; g < groups_; ++g) {
+    CheckCancel();
+    if (IsGroupInodesUninit(g)) continue;
+    ReadBlocks(GetGroupInodeTableBlock(g), t, table.Get());
+    // With descriptor checksums the never-used tail of the table may hold anything.
+    uint32_t live = inodes_per_group_;
+    if ((feature_word_ & ext::kFeatGdtCsum) != 0) {
+      const uint32_t unused = Descriptor(g).itable_unused();
+      live = unused < inodes_per_group_ ? inodes_per_group_ - unused : 0;
+    }
+    for (uint32_t j = 0; j < inodes_per_group_; ++j) {
+      const uint32_t index = g * inodes_per_group_ + j;
+      const uint8_t* inode = table.Get() + size_t{j} * inode_size_;
+      if (index < first_inode_.value && size_t{index + 1} * inode_size_ <= reserved_inode_copies_.Size())
+        std::memcpy(reserved_inode_copies_.Get() + size_t{index} * inode_size_, inode, inode_size_);
+      if (j >= live && !inode_bitmap_.Test(index)) continue;
+      if (filter_set_ && !inode_bitmap_.Test(index)) continue;
+      FullCheckInodeProcessor check(*this, ext::InodeIndex{index}, inode);
+      check.Process();
+    }
+  }
+}
+
+void Ext2fsProcessor::CheckLinkBalances() {
+  for (uint32_t i = inode_bitmap_.FindNextSet(0, inodes_count_); i != kBitNotFound && i < inodes_count_;
+       i = i + 1 < inodes_count_ ? inode_bitmap_.FindNextSet(i + 1, inodes_count_) : kBitNotFound) {
+    const uint32_t balance = link_balance_.GetCount(i);
+    const int32_t d = static_cast<int32_t>(1u - balance);
+    if (d < 0) throw InconsistentLinkCount(7, kSiteFile);
+    if (d > 0) {
+      if (!filter_set_ && (i == 1 || i >= first_inode_.value)) throw InconsistentLinkCount(8, kSiteFile);
+      if (filter_set_) link_balance_.Adjust(i, d - static_cast<int32_t>(balance));
+    }
+  }
+}
+
+void Ext2fsProcessor::CheckAttributeBlocks() {
+  if ((feature_word_ & ext::kFeatExtAttr) == 0 || attribute_refs_.size() == 0) return;
+  AlignedBuffer buffer(block_size_, sector_size_ != 0 ? sector_size_ : 512);
+  std::vector<uint8_t> marked(block_size_);
+  std::vector<std::pair<uint32_t, uint32_t>> fixes;
+  attribute_refs_.ForEach([&](uint32_t b, uint32_t references) {
+    uint8_t* data = buffer.Get();
+    ReadBlocks(b, 1, data);
+    const uint32_t refcount = ext::Le32(data + 4);
+    if (ext::Le32(data) != kAttrMagic || ext::Le32(data + 8) != 1 || refcount == 0) throw CorruptAttributeList(9, kSiteFile);
+    std::fill(marked.begin(), marked.end(), 0);
+    auto mark = [&](uint64_t from, uint64_t to) {
+      if (to > block_size_ || from > to) throw CorruptAttributeList(10, kSiteFile);
+      for (uint64_t k = from; k < to; ++k) {
+        if (marked[k]) throw CorruptAttributeList(11, kSiteFile);
+        marked[k] = 1;
+      }
+    };
+    mark(0, kAttrHeader);
+    uint32_t at = kAttrHeader;
+    while (true) {
+      if (at + 4 > block_size_) throw CorruptAttributeList(12, kSiteFile);
+      mark(at, at + 4);
+      if (ext::Le32(data + at) == 0) break;
+      if (at + kAttrEntryHeader > block_size_) throw CorruptAttributeList(13, kSiteFile);
+      const uint32_t name_length = data[at], name_index = data[at + 1];
+      const uint32_t value_offset = ext::Le16(data + at + 2), value_block = ext::Le32(data + at + 4),
+                     value_size = ext::Le32(data + at + 8);
+      if (name_index == 0 || value_block != 0) throw CorruptAttributeList(14, kSiteFile);
+      const uint32_t length = (kAttrEntryHeader + name_length + 3) & ~3u;
+      mark(at + 4, uint64_t{at} + length);
+      if (value_size != 0) mark(value_offset, uint64_t{value_offset} + value_size);
+      at += length;
+    }
+    const int64_t d = int64_t{refcount} - int64_t{references};
+    if (d < 0 || (d > 0 && !filter_set_)) throw InconsistentLinkCount(15, kSiteFile);
+    if (d > 0) fixes.emplace_back(b, static_cast<uint32_t>(d - references));
+  });
+  for (const auto& f : fixes) attribute_refs_.Adjust(f.first, static_cast<int32_t>(f.second));
+}
+
+// The smallest block count whose blocks outside the metadata map number at
+// least `data` (the room a shrink has for every used block that is not metadata).
+uint64_t Ext2fsProcessor::SmallestBlockCountHolding(uint64_t data) const {
+  uint64_t room = 0, end = 0;
+  for (uint32_t g = 0; g < groups_ && room < data; ++g) {
+    const uint32_t first = g == 0 ? 0 : GetGroupFirstBlock(g), last = GetGroupFirstBlock(g) + BlocksInGroup(g);
+    const uint64_t free_room = (last - first) - metadata_map_.CountSet(first, last);
+    if (room + free_room < data) {
+      room += free_room;
+      end = last;
+      continue;
+    }
+    for (uint32_t b = first; b < last && room < data; ++b) {
+      if (!metadata_map_.Test(b)) ++room;
+      end = b + 1;
+    }
+  }
+  return end;
+}
+
+void Ext2fsProcessor::ComputeMinimalBlockCount() {
+  uint32_t highest = 0;
+  for (uint32_t i = inode_bitmap_.FindNextSet(0, inodes_count_); i != kBitNotFound && i < inodes_count_;
+       i = i + 1 < inodes_count_ ? inode_bitmap_.FindNextSet(i + 1, inodes_count_) : kBitNotFound)
+    highest = i;
+  const uint32_t m = std::max(highest, first_inode_.value > 0 ? first_inode_.value - 1 : 0);
+  const uint32_t t = m / inodes_per_block_;
+  const uint32_t gi = t / table_blocks_per_group_;
+  const uint32_t gb = minimal_block_count_ > first_data_block_ ? (minimal_block_count_ - first_data_block_) / blocks_per_group_ : 0;
+  const uint32_t g = std::min(std::max(gi, gb), groups_ - 1);
+  uint64_t minimal = std::max({uint64_t{GetGroupInodeBitmapBlock(g)}, uint64_t{GetGroupBlockBitmapBlock(g)},
+                               uint64_t{minimal_block_count_}}) + 1;
+  if (g != 0) {
+    minimal = std::max<uint64_t>(uint64_t{GetGroupInodeTableBlock(g)} + table_blocks_per_group_, minimal);
+  } else {
+    minimal = std::max({(uint64_t{t} + 1) * inodes_per_block_ + first_data_block_,
+                        uint64_t{GetGroupInodeTableBlock(0)} + t + 1, minimal});
+  }
+  minimal_block_count_ = static_cast<uint32_t>(std::min<uint64_t>(minimal, block_count_));
+  // The inode tables a shrink must keep: up to the table of the group that
+  // holds the highest inode in use.
+  const uint64_t inode_bound =
+      std::max<uint64_t>(std::max(GetGroupInodeBitmapBlock(gi), GetGroupBlockBitmapBlock(gi)) + uint64_t{1},
+                         uint64_t{GetGroupInodeTableBlock(gi)} + (gi == 0 ? t % table_blocks_per_group_ + 1 : table_blocks_per_group_));
+  Bitmap used = block_bitmap_a_;
+  for (uint32_t b = block_bitmap_b_.FindNextSet(0, block_count_); b != kBitNotFound && b < block_count_;
+       b = b + 1 < block_count_ ? block_bitmap_b_.FindNextSet(b + 1, block_count_) : kBitNotFound)
+    used.Set(b);
+  const uint32_t used_count = used.CountSet(0, block_count_);
+  free_blocks_ = block_count_ - used_count;
+  // NOTE: the count of set bits at or above the used count (the plain
+  // bitmap estimate) would count the bitmaps, tables and superblock copies of
+  // every group that a shrink drops; the estimate here is the smallest block
+  // count whose room outside the metadata holds every used block that is
+  // not metadata, and never below the inode tables in use.
+  const uint64_t data = used_count - std::min(used_count, metadata_map_.CountSet(0, block_count_));
+  const uint64_t end = SmallestBlockCountHolding(data);
+  const uint64_t estimate = std::max(end, inode_bound);
+  minimal_size_ = uint64_t{sectors_per_block_} * std::min<uint64_t>(estimate, block_count_);
+}
+
+void Ext2fsProcessor::VerifyBlockBitmaps() {
+  ReadBitmapBatches(false, [&](uint32_t g, const uint8_t* bits) {
+    const uint32_t first = GetGroupFirstBlock(g);
+    for (uint32_t i = 0; i < blocks_per_group_; ++i) {
+      const uint64_t p = uint64_t{first} + i;
+      const bool needed = p >= block_count_ || Used(static_cast<uint32_t>(p));
+      const bool on_disk = (bits[i / 8] >> (i % 8)) & 1;
+      if (needed && !on_disk) throw CorruptBlockBitmap(16, kSiteFile);
+      if (!needed && on_disk) flags_ |= kFlagUnreferencedBlocks;
+    }
+  });
+}
+
+void Ext2fsProcessor::ReadControlStructures(uint32_t mode, const PartitionInformation*) {
+  EnsureGroupDescriptors();
+  MarkMetadataMap();
+  if ((mode & 1) != 0) {
+    // Quick mode: the sizes from the free counts. NOTE: the free blocks of
+    // the groups past the used count alone would count the bitmaps, tables
+    // and superblock copies of every group a shrink drops (above what
+    // resize2fs needs on small groups); the room rule of full mode over the
+    // superblock's count, and the inode tables up to the last group with
+    // inodes in use, keep quick mode at or above full mode and as tight.
+    const uint64_t used = uint64_t{block_count_} - std::min(free_blocks_, block_count_);
+    const uint64_t meta = metadata_map_.CountSet(0, block_count_);
+    uint64_t estimate = SmallestBlockCountHolding(used > meta ? used - meta : 0);
+    for (uint32_t g = groups_; g-- > 0;) {
+      if (GetGroupFreeInodesCount(g) >= inodes_per_group_) continue;
+      estimate = std::max<uint64_t>({estimate, uint64_t{GetGroupInodeBitmapBlock(g)} + 1, uint64_t{GetGroupBlockBitmapBlock(g)} + 1,
+                                     uint64_t{GetGroupInodeTableBlock(g)} + table_blocks_per_group_});
+      break;
+    }
+    minimal_size_ = uint64_t{sectors_per_block_} * std::min<uint64_t>(estimate, block_count_);
+    if (journal_inode_ && journal_inode_->value < inodes_count_) {
+      std::vector<uint8_t> inode(inode_size_);
+      ReadJournalInode(inode.data());
+      const ext::InodeView v(inode.data());
+      if ((v.mode() & 0xF000u) != 0x8000u || v.links_count() == 0 || ext::Le32(inode.data() + 108) != 0 ||
+          ext::Le16(inode.data() + 116) != 0)
+        throw CorruptInode(21, kSiteFile);
+      journal_length_ = static_cast<uint32_t>((uint64_t{ext::Le32(inode.data() + 4)} + block_size_ - 1) / block_size_);
+      journal_block_total_ = GetInodeBlockCount(inode.data());
+    }
+    return;
+  }
+  RecoverJournal();
+  orphans_to_delete_.clear();
+  orphans_to_truncate_.clear();
+  const bool orphans = Sb().last_orphan() != 0 && GetFSType() != kFSExt2 && !filter_set_;
+  if (orphans) {
+    CollectOrphans();
+  }
+  orphan_blocks_.Reset(block_count_);
+  used_data_blocks_ = 0;
+  if (!filter_set_) ReadInodeBitmaps();
+  for (uint32_t i : orphans_to_delete_) {
+    if (!inode_bitmap_.Test(i)) throw CorruptInodeBitmap(17, kSiteFile);
+    inode_bitmap_.Set(i, false);
+  }
+  block_bitmap_b_.Reset(block_count_);
+  free_inodes_ = inodes_count_ - inode_bitmap_.CountSet(0, inodes_count_);
+  link_balance_.Reset(inodes_count_);
+  attribute_refs_.Clear();
+  if ((feature_word_ & ext::kFeatExtAttr) != 0) attribute_refs_.Reset(block_count_);
+  minimal_block_count_ = 0;
+  file_count_ = 0;
+  directory_count_ = 0;
+  file_bytes_ = 0;
+  condition_flags_ = 0;
+  ReadInodeTables();
+  if (orphans) {
+    for (uint32_t b = orphan_blocks_.FindNextSet(0, block_count_); b != kBitNotFound && b < block_count_;
+         b = b + 1 < block_count_ ? orphan_blocks_.FindNextSet(b + 1, block_count_) : kBitNotFound) {
+      block_bitmap_a_.Set(b, false);
+      block_bitmap_b_.Set(b, false);
+      if (used_data_blocks_ != 0) --used_data_blocks_;
+    }
+    orphan_blocks_.Reset(block_count_);
+  }
+  CheckLinkBalances();
+  CheckAttributeBlocks();
+  ComputeMinimalBlockCount();
+  if (filter_set_) return;
+  link_balance_.Clear();
+  attribute_refs_.Clear();
+  VerifyBlockBitmaps();
+}
+
+void Ext2fsProcessor::ReleaseInodeBlocks(ext::InodeIndex index, std::optional<uint32_t> expected, bool leaves_only) {
+  if (index.value >= inodes_count_) ThrowInternalError(18, kSiteFile, "Internal error: invalid number of inode to be processed");
+  if (filter_set_ && !inode_bitmap_.Test(index.value)) return;
+  AlignedBuffer block(block_size_, sector_size_ != 0 ? sector_size_ : 512);
+  ReadBlocks(GetInodeTableBlockOfInode(index), 1, block.Get());
+  const uint8_t* inode = block.Get() + size_t{index.value % inodes_per_block_} * inode_size_;
+  if (expected && *expected + (GetInodeFileAcl(inode) != 0 ? 1u : 0u) != GetInodeBlockCount(inode))
+    ThrowInternalError(19, kSiteFile, "Internal error: block count does not match");
+  if (GetInodeBlockCount(inode) == 0) return;
+  if (leaves_only) {
+    FreeLeafsInodeProcessor v(*this, index, inode);
+    WalkInodeBlocks(v, inode);
+  } else {
+    FreeBlocksInodeProcessor v(*this, index, inode);
+    WalkInodeBlocks(v, inode);
+  }
+}
+
+// What a sector-level backup leaves out: the bad-blocks and resize inodes'
+// data, the superblock and descriptor backups of groups 1 and up, the inode
+// bitmaps and tables of groups with uninitialised inodes and whole groups
+// with uninitialised block bitmaps. The finishing step rebuilds them.
+void Ext2fsProcessor::ExcludeUnneededBlocks() {
+  ReleaseInodeBlocks(ext::InodeIndex{0}, std::nullopt, true);
+  if ((feature_word_ & ext::kFeatResizeInode) != 0) ReleaseInodeBlocks(ext::InodeIndex{6}, std::nullopt, true);
+  for (uint32_t g = 1; g < groups_; ++g) {
+    const uint32_t first = GetGroupFirstBlock(g);
+    if (IsGroupInodesUninit(g)) {
+      block_bitmap_a_.Set(GetGroupInodeBitmapBlock(g), false);
+      const uint32_t it = GetGroupInodeTableBlock(g);
+      block_bitmap_a_.MarkRange(it, std::min<uint64_t>(uint64_t{it} + table_blocks_per_group_, block_count_), false);
+    }
+    if (IsGroupBlocksUninit(g)) {
+      block_bitmap_a_.MarkRange(first, std::min<uint64_t>(uint64_t{first} + blocks_per_group_, block_count_), false);
+      continue;
+    }
+    const DescriptorCopy copy = GetGroupDescriptorCopy(g);
+    const uint32_t n = (GroupHasSuperblock(g) ? 1 : 0) + (copy.home ? 0 : copy.count);
+    block_bitmap_a_.MarkRange(first, std::min<uint64_t>(uint64_t{first} + n, block_count_), false);
+  }
+}
+
+void Ext2fsProcessor::GetBitmap(Bitmap& out) {
+  EnsureGroupDescriptors();
+  if (block_bitmap_a_.End() != block_count_) MarkMetadataMap();
+  RecoverJournal();
+  ReadBitmapBatches(false, [&](uint32_t g, const uint8_t* bits) {
+    const uint32_t first = GetGroupFirstBlock(g);
+    for (uint32_t i = 0; i < blocks_per_group_; ++i) {
+      const uint64_t p = uint64_t{first} + i;
+      const bool on_disk = (bits[i / 8] >> (i % 8)) & 1;
+      if (on_disk) {
+        if (p < block_count_) block_bitmap_a_.Set(static_cast<uint32_t>(p));
+      } else if (p >= block_count_ || metadata_map_.Test(static_cast<uint32_t>(p))) {
+        throw CorruptBlockBitmap(20, kSiteFile);
+      }
+    }
+  });
+  ExcludeUnneededBlocks();
+  out.Swap(block_bitmap_a_);
+  block_bitmap_a_.Reset(0);
+}
+
+void Ext2fsProcessor::SetFileFilter(const Bitmap* inodes) {
+  if (inodes == nullptr) {
+    filter_set_ = false;
+    return;
+  }
+  inode_bitmap_.Assign(*inodes);
+  filter_set_ = true;
+}
+
+void Ext2fsProcessor::GetExcludedBitmap(Bitmap& bitmap) { bitmap.Swap(inode_bitmap_); }
+
+}  // namespace resizer

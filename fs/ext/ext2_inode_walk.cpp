@@ -1,0 +1,225 @@
+// The inode walk of the Ext2 processor: the block feeders, InodeProcessor::Process, the adapter from the block-map walkers, and the free-block visitors.
+#include "fs/ext/ext2_inode_walk.h"
+
+#include "engine/engine_errors.h"
+#include "fs/ext/ext_extents.h"
+#include "fs/ext/ext_indirect_blocks.h"
+
+#include <cstring>
+#include <vector>
+
+namespace resizer {
+
+namespace {
+
+constexpr unsigned kSiteFile = 0x4010000A;
+
+constexpr uint32_t kTypeFifo = 0x1000, kTypeChar = 0x2000, kTypeDir = 0x4000, kTypeBlock = 0x6000,
+                   kTypeFile = 0x8000, kTypeLink = 0xA000, kTypeSocket = 0xC000;
+
+// Index of the bad-blocks, root, boot-loader and resize inodes.
+constexpr uint32_t kBadBlocksIndex = 0, kRootIndex = 1, kBootLoaderIndex = 4, kResizeIndex = 6, kJournalSlotIndex = 7;
+
+// The adapter from the block-map walkers to the feeders: every block number
+// is bounded by the volume before a visitor sees it.
+class FeederVisitor : public ext::BlockMapVisitor {
+ public:
+  FeederVisitor(Ext2fsProcessor::InodeBlocksProcessor& v, uint32_t blocks, bool extents)
+      : v_(v), blocks_(blocks), extents_(extents) {}
+  bool Data(uint64_t file_block, uint64_t start, uint32_t count, bool) override {
+    if (count == 0) throw CorruptInode(1, kSiteFile);
+    if (start >= blocks_ || count > blocks_ - start) throw InvalidBlockList(2, kSiteFile);
+    if (!extents_) {
+      v_.AddDataBlock(static_cast<uint32_t>(start));
+      return true;
+    }
+    if (file_block + count > 0xFFFFFFFFull) throw CorruptInode(3, kSiteFile);
+    v_.AddExtent(static_cast<uint32_t>(file_block), static_cast<uint32_t>(start), count);
+    return true;
+  }
+  bool Hole(uint64_t, uint64_t count) override {
+    v_.SkipHole(count);
+    return true;
+  }
+  void Mapping(uint64_t block, uint32_t) override {
+    if (block >= blocks_) throw InvalidBlockList(4, kSiteFile);
+    v_.AddIndirectBlock(static_cast<uint32_t>(block));
+  }
+
+ private:
+  Ext2fsProcessor::InodeBlocksProcessor& v_;
+  uint32_t blocks_;
+  bool extents_;
+};
+
+}  // namespace
+
+// ---- InodeBlocksProcessor ----
+
+void Ext2fsProcessor::InodeBlocksProcessor::ProcessRun(uint32_t first, uint32_t count) {
+  const uint32_t saved = position_;
+  for (uint32_t i = 0; i < count; ++i) {
+    ProcessBlock(first + i, false);
+    ++position_;
+  }
+  position_ = saved;
+}
+
+void Ext2fsProcessor::InodeBlocksProcessor::AddExtent(uint32_t logical, uint32_t physical, uint32_t count) {
+  if (logical < position_) throw CorruptInode(5, kSiteFile);
+  position_ = logical;
+  ProcessRun(physical, count);
+  position_ = Clamp(uint64_t{position_} + count);
+  total_blocks_ = Clamp(uint64_t{total_blocks_} + count);
+  data_blocks_ = Clamp(uint64_t{data_blocks_} + count);
+}
+
+// ---- the processor's side ----
+
+ext::MappedVolume Ext2fsProcessor::Mapped() {
+  ext::MappedVolume v;
+  v.block_size = block_size_;
+  v.block_count = block_count_;
+  v.buffer_alignment = sector_size_ != 0 ? sector_size_ : 512;
+  v.read_block = [this](uint32_t block, uint8_t* bytes) { ReadBlocks(block, 1, bytes); };
+  return v;
+}
+
+void Ext2fsProcessor::WalkInodeBlocks(InodeBlocksProcessor& visitor, const uint8_t* inode) {
+  std::vector<uint8_t> copy(inode, inode + inode_size_);
+  std::memset(copy.data() + 8, 0, 4);  // access time
+  visitor.BeginInode(copy.data(), inode_size_);
+  const ext::InodeView view(inode);
+  const bool extents = MapsWithExtents(view);
+  FeederVisitor feeder(visitor, block_count_, extents);
+  const ext::MappedVolume volume = Mapped();
+  if (extents)
+    ext::WalkExtents(view, volume, feeder, block_count_);
+  else
+    ext::WalkIndirectBlocks(view, volume, feeder);
+}
+
+uint32_t Ext2fsProcessor::GetInodeBlockCount(const uint8_t* inode) const {
+  const ext::InodeView view(inode);
+  const uint32_t shift = block_shift_;  // log2(block size / 512)
+  // A huge file (ro_compat huge_file, inode flag) counts i_blocks in file-system blocks.
+  if ((feature_word_ & ext::kFeatHugeFile) != 0 && (view.flags() & ext::kInodeFlagHugeFile) != 0)
+    return view.blocks() > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(view.blocks());
+  const uint64_t sectors = (feature_word_ & ext::kFeatHugeFile) != 0 ? view.blocks() : (view.blocks() & 0xFFFFFFFFu);
+  if ((sectors & ((uint64_t{1} << shift) - 1)) != 0) throw CorruptInode(6, kSiteFile);
+  const uint64_t blocks = sectors >> shift;
+  return blocks > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(blocks);
+}
+
+uint32_t Ext2fsProcessor::GetInodeFileAcl(const uint8_t* inode) const {
+  const uint64_t acl = ext::InodeView(inode).file_acl();
+  const uint64_t value = (feature_word_ & ext::kFeat64Bit) != 0 ? acl : (acl & 0xFFFFFFFFu);
+  return value > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(value);
+}
+
+// ---- InodeProcessor::Process ----
+
+void Ext2fsProcessor::InodeProcessor::Process() {
+  Ext2fsProcessor& p = processor_;
+  const uint32_t i = index_.value;
+  if (i >= p.inodes_count_) ThrowInternalError(7, kSiteFile, "Internal error: invalid number of inode to be processed");
+  const ext::InodeView v = View();
+  const uint32_t links = v.links_count();
+  if (links > (p.GetFSType() == kFSExt4 ? 65000u : 32000u)) throw CorruptInode(8, kSiteFile);
+  const uint32_t r = p.first_inode_.value;
+  if (links == 0 && i >= r) {
+    if (mode_ == 0) return;
+    if (mode_ == 1) throw CorruptInodeBitmap(9, kSiteFile);
+  } else if (mode_ != 1) {
+    throw CorruptInodeBitmap(10, kSiteFile);
+  }
+  const uint32_t type = FileType();
+  const bool acl = HasAcl();
+  bool has_blocks = false;
+  const std::optional<ext::InodeIndex> journal = p.journal_inode_;
+  bool field_checks = true;
+  if (i == kRootIndex) {
+    if (type != kTypeDir || links == 0) throw CorruptInode(11, kSiteFile);
+  } else if (journal && i == journal->value) {
+    if (type != kTypeFile || links == 0 || (i < r && acl)) throw CorruptInode(12, kSiteFile);
+  } else if (i < r) {
+    bool ok;
+    switch (i) {
+      case kBadBlocksIndex: ok = (v.mode() & 0xF000u) == 0 && !acl; break;
+      case kBootLoaderIndex: ok = type != kTypeDir; break;
+      case kResizeIndex: ok = (type == 0 || type == kTypeFile) && !acl; break;
+      case kJournalSlotIndex: ok = type == 0 && p.GetInodeBlockCount(inode_) == 0; break;
+      default: ok = type == 0; break;
+    }
+    if (!ok) throw CorruptInode(13, kSiteFile);
+    has_blocks = p.GetInodeBlockCount(inode_) != 0;
+    field_checks = false;
+  }
+  if (field_checks) {
+    if ((ext::Le32(inode_ + 20) != 0 && mode_ == 1) || ext::Le32(inode_ + 112) != 0) throw CorruptInode(14, kSiteFile);
+    switch (type) {
+      case kTypeFifo:
+      case kTypeChar:
+      case kTypeBlock:
+      case kTypeSocket:
+        break;
+      case kTypeDir: {
+        const uint32_t size = ext::Le32(inode_ + 4);
+        if (size == 0 || size % p.block_size_ != 0 || ext::Le32(inode_ + 108) != 0) throw CorruptInode(15, kSiteFile);
+        has_blocks = true;
+        break;
+      }
+      case kTypeFile:
+        has_blocks = true;
+        break;
+      case kTypeLink:
+        has_blocks = p.GetInodeBlockCount(inode_) > (acl ? 1u : 0u);
+        break;
+      default:
+        throw CorruptInode(16, kSiteFile);
+    }
+  }
+  if (acl) {
+    if ((p.feature_word_ & ext::kFeatExtAttr) == 0) throw CorruptInode(17, kSiteFile);
+    const uint32_t block = p.GetInodeFileAcl(inode_);
+    if (block >= p.block_count_) throw InvalidBlockList(18, kSiteFile);
+    AddAclBlock(block);
+  }
+  StartInode();
+  if (has_blocks) p.WalkInodeBlocks(*this, inode_);
+  const uint32_t counted = i == kBadBlocksIndex ? data_blocks_ : total_blocks_;
+  if (counted != p.GetInodeBlockCount(inode_)) throw InvalidBlockList(19, kSiteFile);
+  FinishInode();
+}
+
+// ---- the free-block visitors ----
+
+// NOTE: the release walks run without the check pass's claimed-twice rule,
+// so each bounds its walk by the inode's own block count: a map whose
+// indirect blocks point at each other ends there instead of rereading them.
+void Ext2fsProcessor::FreeLeafsInodeProcessor::ProcessBlock(uint32_t block, bool mapping) {
+  if (total_blocks_ >= processor_.GetInodeBlockCount(inode_)) throw InvalidBlockList(22, kSiteFile);
+  if (!processor_.block_bitmap_a_.Test(block)) throw CorruptBlockBitmap(20, kSiteFile);
+  if (!mapping) processor_.block_bitmap_a_.Set(block, false);
+}
+
+void Ext2fsProcessor::FreeBlocksInodeProcessor::ProcessBlock(uint32_t block, bool mapping) {
+  if (total_blocks_ >= processor_.GetInodeBlockCount(inode_)) throw InvalidBlockList(23, kSiteFile);
+  Bitmap& mine = mapping ? processor_.block_bitmap_b_ : processor_.block_bitmap_a_;
+  const Bitmap& other = mapping ? processor_.block_bitmap_a_ : processor_.block_bitmap_b_;
+  if (!mine.Test(block) || other.Test(block)) ThrowInternalError(21, kSiteFile, "Internal error: invalid block");
+  mine.Set(block, false);
+}
+
+namespace ext {
+
+bool IsProperLinkTarget(const uint8_t* bytes, uint32_t length, uint32_t room) {
+  if (length >= room) return false;
+  for (uint32_t k = 0; k < length; ++k)
+    if (bytes[k] == 0) return false;
+  return bytes[length] == 0;
+}
+
+}  // namespace ext
+
+}  // namespace resizer

@@ -1,0 +1,131 @@
+// The inode visitors of the Ext2 processor: the block-visitor counters, the inode processor that validates one inode and walks it, the free-block visitors and the consistency-check visitors.
+#pragma once
+
+#include "fs/ext/ext2_processor.h"
+
+#include <cstdint>
+
+namespace resizer {
+
+// ---------------------------------------------------------------------------
+// InodeBlocksProcessor: the visitor of one inode's blocks in file order.
+// The feeders (AddDataBlock ...) are called by Ext2fsProcessor::WalkInodeBlocks
+// only; they keep the three counters. Lives on its creator's stack for one inode.
+// ---------------------------------------------------------------------------
+class Ext2fsProcessor::InodeBlocksProcessor {
+ public:
+  virtual ~InodeBlocksProcessor() = default;
+
+  // `mapping`: an indirect block or extent node rather than a data block.
+  virtual void ProcessBlock(uint32_t block, bool mapping) = 0;
+  // ProcessBlock for each block of the run, position advancing by one per
+  // block and restored afterwards.
+  virtual void ProcessRun(uint32_t first, uint32_t count);
+  virtual void ProcessAclBlock(uint32_t) {}
+  virtual void ProcessInode(const uint8_t*, uint32_t) {}
+
+  void AddDataBlock(uint32_t block) {
+    ProcessBlock(block, false);
+    ++position_;
+    ++total_blocks_;
+    ++data_blocks_;
+  }
+  void SkipHole(uint64_t count) { position_ = Clamp(position_ + count); }
+  void AddIndirectBlock(uint32_t block) {
+    ProcessBlock(block, true);
+    ++total_blocks_;
+  }
+  void AddAclBlock(uint32_t block) {
+    ProcessAclBlock(block);
+    ++total_blocks_;
+  }
+  void BeginInode(const uint8_t* inode, uint32_t size) { ProcessInode(inode, size); }
+  // A logical start below position is CorruptInode (extents going backwards).
+  void AddExtent(uint32_t logical, uint32_t physical, uint32_t count);
+
+  uint32_t position() const { return position_; }
+  uint32_t total_blocks() const { return total_blocks_; }
+  uint32_t data_blocks() const { return data_blocks_; }
+
+ protected:
+  static uint32_t Clamp(uint64_t v) { return v > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(v); }
+  uint32_t position_ = 0;
+  uint32_t total_blocks_ = 0;
+  uint32_t data_blocks_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// InodeProcessor: a block visitor bound to one inode of the volume. Process
+// validates the inode by index, kind and fields, walks its blocks and
+// compares the count with i_blocks. `mode`: 1 marked in use in the inode
+// bitmap, 2 an orphan to delete that is not marked, 0 neither.
+// ---------------------------------------------------------------------------
+class Ext2fsProcessor::InodeProcessor : public InodeBlocksProcessor {
+ public:
+  InodeProcessor(Ext2fsProcessor& processor, ext::InodeIndex index, uint32_t mode, const uint8_t* inode)
+      : processor_(processor), index_(index), mode_(mode), inode_(inode) {}
+  void ProcessBlock(uint32_t, bool) override {}
+  virtual void StartInode() {}
+  virtual void FinishInode() {}
+  void Process();
+
+ protected:
+  ext::InodeView View() const { return ext::InodeView(inode_); }
+  uint32_t FileType() const { return View().mode() & 0xF000u; }
+  bool HasAcl() const { return processor_.GetInodeFileAcl(inode_) != 0; }
+
+  Ext2fsProcessor& processor_;
+  ext::InodeIndex index_;
+  uint32_t mode_;
+  const uint8_t* inode_;
+};
+
+// Data blocks leave block bitmap A; mapping blocks keep their marks.
+class Ext2fsProcessor::FreeLeafsInodeProcessor : public InodeProcessor {
+ public:
+  FreeLeafsInodeProcessor(Ext2fsProcessor& p, ext::InodeIndex i, const uint8_t* inode) : InodeProcessor(p, i, 1, inode) {}
+  void ProcessBlock(uint32_t block, bool mapping) override;
+};
+
+// Data blocks leave A, mapping blocks leave B.
+class Ext2fsProcessor::FreeBlocksInodeProcessor : public InodeProcessor {
+ public:
+  FreeBlocksInodeProcessor(Ext2fsProcessor& p, ext::InodeIndex i, const uint8_t* inode) : InodeProcessor(p, i, 1, inode) {}
+  void ProcessBlock(uint32_t block, bool mapping) override;
+};
+
+// Block bookkeeping (a block claimed twice is InvalidBlockList), the
+// attribute block, the statistics and the size checks.
+class Ext2fsProcessor::FastCheckInodeProcessor : public InodeProcessor {
+ public:
+  FastCheckInodeProcessor(Ext2fsProcessor& p, ext::InodeIndex i, const uint8_t* inode);
+  void ProcessBlock(uint32_t block, bool mapping) override;
+  void StartInode() override;
+  void FinishInode() override;
+
+ protected:
+  uint32_t covered_blocks_ = 0;
+};
+
+// Plus every directory block's records and the link counting.
+class Ext2fsProcessor::DirectoryCheckInodeProcessor : public FastCheckInodeProcessor {
+ public:
+  using FastCheckInodeProcessor::FastCheckInodeProcessor;
+  void ProcessBlock(uint32_t block, bool mapping) override;
+  void StartInode() override;
+  virtual void WriteDirectoryBlock(ext::InodeIndex, uint32_t, uint8_t*) {}
+};
+
+// Plus the targets of slow symbolic links.
+class Ext2fsProcessor::FullCheckInodeProcessor : public DirectoryCheckInodeProcessor {
+ public:
+  using DirectoryCheckInodeProcessor::DirectoryCheckInodeProcessor;
+  void ProcessBlock(uint32_t block, bool mapping) override;
+};
+
+namespace ext {
+// Whether `bytes` hold a target of `length`: that many non-zero bytes, then a zero.
+bool IsProperLinkTarget(const uint8_t* bytes, uint32_t length, uint32_t room);
+}  // namespace ext
+
+}  // namespace resizer

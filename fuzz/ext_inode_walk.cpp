@@ -1,0 +1,153 @@
+// Fuzz target: the ext inode walk, the full and quick control-structure reading and the used-block bitmap over damaged populated volumes.
+//
+// The input patches one of two small populated volumes (ext3 and ext4, 1 KiB
+// blocks, made once by mke2fs -d when it is installed, else empty): each
+// 4-byte group picks a region (the superblock and descriptors, the group-0
+// bitmaps, the first inode-table blocks, the first data blocks holding the
+// directories, indirect blocks, extent nodes and attribute blocks), an
+// offset in it and a byte to store. The processor then reads the result in
+// full or quick mode and hands out its bitmap; only error values may come out.
+#include "engine/engine_errors.h"
+#include "engine/new_handler_guard.h"
+#include "fs/ext/ext4_processor.h"
+#include <orvik/simple_disk.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace resizer;
+
+constexpr uint32_t kSector = 512;
+constexpr uint64_t kVolumeBytes = 3 << 20;
+constexpr uint32_t kBlock = 1024;
+
+class BytesDisk final : public Fdisk::SimpleDisk {
+ public:
+  explicit BytesDisk(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {
+    SetSectorSize(kSector);
+    SetSectorCount(bytes_.size() / kSector);
+  }
+  Common::Error Op(Fdisk::DiskOp op, uint64_t sector, void* buffer, uint64_t count) override {
+    if (buffer == nullptr || count > GetSectorCount() || sector > GetSectorCount() - count)
+      return Common::Error(1, 0x6010FF03, 0x70001, "Internal error: refused");
+    if (op != Fdisk::DiskOp::Read) return Common::Error(2, 0x6010FF03, 0x70001, "Internal error: refused");
+    std::memcpy(buffer, bytes_.data() + sector * kSector, count * kSector);
+    return Common::Error();
+  }
+
+ private:
+  std::vector<uint8_t> bytes_;
+};
+
+bool Run(const std::vector<const char*>& argv) {
+  const pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    std::freopen("/dev/null", "w", stdout);
+    std::freopen("/dev/null", "w", stderr);
+    execvp(argv[0], const_cast<char* const*>(argv.data()));
+    _exit(127);
+  }
+  int status = 0;
+  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+struct Region {
+  uint64_t offset;
+  uint32_t length;
+};
+
+std::unique_ptr<Ext2fsProcessor> Make(uint32_t type) {
+  if (type == kFSExt4) return std::make_unique<Ext4fsProcessor>();
+  return std::make_unique<Ext3fsProcessor>();
+}
+
+struct Template {
+  uint32_t type;
+  std::vector<uint8_t> bytes;
+  std::vector<Region> regions;
+
+  explicit Template(uint32_t t) : type(t), bytes(kVolumeBytes, 0) {
+    char folder[] = "/tmp/orvik-fuzz-ext-XXXXXX";
+    if (mkdtemp(folder) != nullptr) {
+      const std::string image = std::string(folder) + "/v.img", tree = std::string(folder) + "/t";
+      mkdir(tree.c_str(), 0755);
+      mkdir((tree + "/d").c_str(), 0755);
+      for (int i = 0; i < 12; ++i)
+        std::ofstream(tree + (i % 2 ? "/d/f" : "/f") + std::to_string(i), std::ios::binary)
+            << std::string(static_cast<size_t>(i) * i * 1500, static_cast<char>('a' + i));
+      link((tree + "/f2").c_str(), (tree + "/d/hard").c_str());
+      symlink("f2", (tree + "/fast").c_str());
+      symlink(std::string(120, 'y').c_str(), (tree + "/slow").c_str());
+      std::ofstream(image, std::ios::binary).close();
+      const char* features = type == kFSExt4 ? "^metadata_csum,^metadata_csum_seed,^orphan_file" : "^has_journal";
+      if (truncate(image.c_str(), kVolumeBytes) == 0 &&
+          Run({"mke2fs", "-q", "-F", "-t", type == kFSExt4 ? "ext4" : "ext3", "-b", "1024", "-I", "128", "-N", "64",
+               "-O", features, "-E", "lazy_itable_init=0", "-d", tree.c_str(), image.c_str(), nullptr})) {
+        Run({"debugfs", "-w", "-R", "ea_set /f4 user.x 0123456789abcdef", image.c_str(), nullptr});
+        std::ifstream in(image, std::ios::binary);
+        std::vector<uint8_t> read((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (read.size() == kVolumeBytes) bytes = read;
+      }
+      Run({"rm", "-rf", folder, nullptr});
+    }
+    regions.push_back({kBlock, 2 * kBlock});
+    try {
+      NewHandlerGuard guard;
+      BytesDisk disk(bytes);
+      std::unique_ptr<Ext2fsProcessor> p = Make(type);
+      p->SetPlacement(&disk, 0, 0, disk.GetSectorCount(), nullptr, nullptr, nullptr, nullptr);
+      p->ReadSuperblock();
+      p->ReadGroupDescriptors();
+      regions.push_back({uint64_t{p->GetGroupBlockBitmapBlock(0)} * kBlock, kBlock});
+      regions.push_back({uint64_t{p->GetGroupInodeBitmapBlock(0)} * kBlock, kBlock});
+      const uint32_t table = p->GetGroupInodeTableBlock(0);
+      regions.push_back({uint64_t{table} * kBlock, 8 * kBlock});
+      // The data blocks after the group-0 metadata: directories, mapping and attribute blocks.
+      const uint32_t data = std::max(table + 8, p->GetGroupBlockBitmapBlock(0) + 1);
+      regions.push_back({uint64_t{data} * kBlock, 64 * kBlock});
+    } catch (const Common::Error&) {
+    }
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const Template ext3(kFSExt3), ext4(kFSExt4);
+  if (size < 1) return 0;
+  const Template& base = (data[0] & 2) ? ext4 : ext3;
+  std::vector<uint8_t> bytes = base.bytes;
+  for (size_t i = 1; i + 4 <= size; i += 4) {
+    const Region& r = base.regions[data[i] % base.regions.size()];
+    const uint32_t at = (uint32_t{data[i + 1]} | uint32_t{data[i + 2]} << 8) % r.length;
+    if (r.offset + at < bytes.size()) bytes[r.offset + at] = data[i + 3];
+  }
+  BytesDisk disk(bytes);
+  try {
+    NewHandlerGuard guard;
+    std::unique_ptr<Ext2fsProcessor> p = Make(base.type);
+    p->SetPlacement(&disk, 0, 0, disk.GetSectorCount(), nullptr, nullptr, nullptr, nullptr);
+    p->ReadSuperblock();
+    p->ReadControlStructures(data[0] & 1, nullptr);
+    PartitionInformation info;
+    p->GetPartitionInformation(info);
+    Bitmap used;
+    p->GetBitmap(used);
+  } catch (const Common::Error&) {
+  }
+  return 0;
+}
