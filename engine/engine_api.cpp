@@ -495,6 +495,22 @@ Common::Error GetUsedBlocks(const VolumeLocation& where, std::vector<uint8_t>& b
   });
 }
 
+// An Ext image holds the used blocks only: the superblock and descriptor
+// copies of groups 1 and up are not among them, so the processor's finishing
+// step writes them into the output, which is then a volume by itself.
+Common::Error FinishExtImage(const std::string& out_path, uint32_t sector_size) {
+  Place place;
+  Common::Error e = OpenPlace(VolumeLocation{out_path, 0, 0, sector_size}, true, place);
+  if (e.GetCode() != 0) return e;
+  return Guarded([&] {
+    std::unique_ptr<resizer::FSProcessor> p =
+        resizer::OpenProcessor(resizer::kOptOpenFromDisk, place.record, nullptr, nullptr, nullptr, false, 0, 0);
+    p->ReplayJournal(nullptr);
+    Common::Error synced = place.disk->Sync();
+    if (synced.GetCode() != 0) throw synced;
+  });
+}
+
 Common::Error ImageVolume(const VolumeLocation& where, const std::string& out_path, const OperationControl& control) {
   // The output is compared with the source before it is opened at all.
   Common::Error e = CheckOutputIsNotSource(where.path, out_path);
@@ -504,6 +520,8 @@ Common::Error ImageVolume(const VolumeLocation& where, const std::string& out_pa
   if (e.GetCode() != 0) return e;
   place.record.cancel = control.cancel;
   ImageOutput out;
+  bool finish_ext = false;
+  uint32_t image_sector_size = 0;
   e = Guarded([&] {
     // The source is opened, validated and its used blocks known before the
     // output is touched.
@@ -520,6 +538,9 @@ Common::Error ImageVolume(const VolumeLocation& where, const std::string& out_pa
       used.MarkRange(0, blocks, true);
     }
     blocks = std::min<uint32_t>(blocks, used.End());
+    const uint32_t type = p->GetFSType();
+    finish_ext = type == resizer::kFSExt2 || type == resizer::kFSExt3 || type == resizer::kFSExt4;
+    image_sector_size = p->sector_size();
     const uint64_t image_bytes = p->fs_size() * ss;
     Common::Error opened = OpenImageOutput(out_path, where.path, image_bytes, out);
     if (opened.GetCode() != 0) throw opened;
@@ -558,6 +579,7 @@ Common::Error ImageVolume(const VolumeLocation& where, const std::string& out_pa
     out.fd = -1;
     if (close(fd) != 0 && e.GetCode() == 0) e = PathErrno(6, resizer::kWriteErrorCode, out_path, errno);
   }
+  if (e.GetCode() == 0 && finish_ext) e = FinishExtImage(out_path, image_sector_size);
   return e;
 }
 

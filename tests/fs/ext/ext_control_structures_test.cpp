@@ -230,6 +230,20 @@ TEST_P(ExtPopulated, FiguresImageAndMinimalSize) {
   }
   const orvik_test::ToolResult check = RunTool({"e2fsck", "-fn", out});
   EXPECT_EQ(check.status, 0) << check.out;
+  // The finishing step wrote group 1's superblock copy, which the used blocks
+  // leave out: magic 0xEF53 at byte 56, its group number at byte 90.
+  {
+    const uint64_t block_size = Field(header, "Block size");
+    const uint64_t copy_at = (Field(header, "First block") + Field(header, "Blocks per group")) * block_size;
+    std::vector<uint8_t> sb(1024);
+    FILE* f = fopen(out.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(fseeko(f, static_cast<off_t>(copy_at), SEEK_SET), 0);
+    ASSERT_EQ(fread(sb.data(), 1, sb.size(), f), sb.size());
+    fclose(f);
+    EXPECT_EQ(sb[56] | (sb[57] << 8), 0xEF53) << l.name << ": no superblock copy in group 1 of the image";
+    EXPECT_EQ(sb[90] | (sb[91] << 8), 1) << l.name;
+  }
   mkdir(dir.Join("a").c_str(), 0755);
   mkdir(dir.Join("b").c_str(), 0755);
   RunToolOk({"debugfs", "-R", "rdump / " + dir.Join("a"), image});
