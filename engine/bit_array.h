@@ -26,8 +26,8 @@ void BitArrayClearRange(unsigned char* data, uint32_t from, uint32_t to);
 // Number of set bits in [from, to); 0 when from is not below to.
 uint32_t BitArrayCountSet(const unsigned char* data, uint32_t from, uint32_t to);
 
-// Position of the n-th (0 = first) set bit in [from, to), or kBitNotFound.
-// (The same search is also called BitArrayFindNextSet.)
+// Position of the n-th (0 = first) set bit in [from, to), or kBitNotFound;
+// with n = 0 it is the next set bit at or after from.
 uint32_t BitArrayFindNthSet(const unsigned char* data, uint32_t from, uint32_t to, uint32_t n);
 
 // Position of the n-th clear bit at or after from, where every position at or

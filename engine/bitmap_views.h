@@ -253,8 +253,8 @@ class BitmapIntersection {
 template <class A, class B>
 BitmapIntersection(const A*, const B*) -> BitmapIntersection<A, B>;
 
-// Positions set in A and clear in B (also called "A and not B"). Begin and
-// End are A's.
+// Positions set in A and clear in B: the bitwise A AND NOT B. Begin and End
+// are A's.
 template <class A, class B>
 class BitmapDifference {
  public:

@@ -45,8 +45,9 @@ class ChunkEnumerator {
   // returns the byte count to store. The default changes nothing and answers
   // GetUsedBytes().
   virtual uint32_t PrepareData(void* buffer);
-  // True when PrepareData changes the data (also called ModifiesData). False
-  // for the engine's own enumerators, true for the FAT enumerators.
+  // True when PrepareData changes the data, so the chunk must be stored as
+  // PrepareData left it. False for the engine's own enumerators, true for the
+  // FAT enumerators.
   virtual bool QueryFlag() const;
   // Room GetRuns needs, in records.
   virtual uint32_t MaxRuns() const = 0;

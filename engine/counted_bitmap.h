@@ -206,7 +206,6 @@ CountedBitmap(const V*) -> CountedBitmap<V>;
 // units b x s to b x s + s - 1, so a bitmap of clusters answers in sectors or
 // in compression units. With s = 1 every operation is the counted bitmap's.
 // Positions are units: [Begin x s, End x s), cut at 0xFFFFFFFF.
-// (Also called CountedBitmapWindow.)
 template <class Counted = CountedBitmap<Bitmap>>
 class ScaledCountedBitmap {
  public:

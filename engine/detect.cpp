@@ -9,6 +9,8 @@
 
 #include "engine/fs_processor.h"
 
+#include "devices/volid/file_system_guess.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -173,5 +175,13 @@ const char* GuessFSFromSuperBlock(const char* path) {
   close(fd);
   return name;
 }
+
+namespace {
+
+// The device maps name the file systems of their entries through this
+// detection; the device layer cannot call the engine itself.
+[[maybe_unused]] const bool g_guesser_installed = (SetFileSystemGuesser(&GuessFSFromSuperBlock), true);
+
+}  // namespace
 
 }  // namespace orvik

@@ -70,8 +70,8 @@ class FileTraversalCallback {
 // destination from its one worker while the operation's thread reads from the
 // source; the destination's counter is changed by that one writer only.
 //
-// Fields are protected so that processors read and set them directly; the
-// comments name what the other descriptions call them.
+// Fields are protected so that processors read and set them directly; each
+// comment says what the field holds and who changes it.
 // ---------------------------------------------------------------------------
 class FSProcessor {
  public:
@@ -222,7 +222,7 @@ class FSProcessor {
   std::vector<uint64_t> GetSnapshotData();
 
   // Sectors per track in the low half and heads in the high half, the form
-  // of the word at byte 24 of a FAT or NTFS boot sector (also called GetVersionOfSource).
+  // of the word at byte 24 of a FAT or NTFS boot sector.
   uint32_t GetDiskGeometry() const;
 
   // ---- read access for the driver and helpers ----

@@ -225,8 +225,8 @@ PartitionInformation DecodePartitionInformation(const uint8_t* in);
 //
 // The caller's wishes for a new, copied or changed volume, handed to
 // CalculateParameters, SetParameters, ReplayJournal and Merge. Every field any
-// processor reads, named by what it means; a processor ignores the rest.
-// (Also known as DestinationParameters.)
+// processor reads, named by what it means; a processor ignores the rest. The
+// same record describes the destination of a copy.
 // ---------------------------------------------------------------------------
 struct VolumeParameters {
   uint32_t fs_type = 0;               // type id of the volume to create (0: raw copy)

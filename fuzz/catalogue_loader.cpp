@@ -1,5 +1,6 @@
 // Fuzz target: the message catalogue loader over arbitrary resource bytes.
 #include "foundation/common/catalogue.h"
+#include "foundation/files/catalogue_loader.h"
 #include "foundation/files/buf_ifile.h"
 
 #include <cstddef>

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "devices/maps/hotplug_link.h"
-#include "devices/maps/quensa_record.h"
+#include "devices/driver/quensa_record.h"
 // The parser is private to libkelbrin.so; its code is compiled into this target.
 #include "standins/kelbrin/uevent_parser.cpp"
 

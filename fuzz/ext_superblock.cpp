@@ -12,6 +12,7 @@
 #include "engine/number_array.h"
 #include "fs/ext/ext4_processor.h"
 #include "fs/ext/ext_superblock_validator.h"
+#include "support/memory_disk.h"
 #include <orvik/simple_disk.h>
 
 #include <sys/wait.h>
@@ -31,29 +32,6 @@ namespace {
 constexpr uint32_t kSector = 512;
 constexpr uint32_t kBlock = 1024;
 constexpr uint64_t kVolumeBytes = 4 << 20;
-
-class BytesDisk final : public Fdisk::SimpleDisk {
- public:
-  explicit BytesDisk(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {
-    SetSectorSize(kSector);
-    SetSectorCount(bytes_.size() / kSector);
-  }
-  Common::Error Op(Fdisk::DiskOp op, uint64_t sector, void* buffer, uint64_t count) override {
-    if (buffer == nullptr || count > GetSectorCount() || sector > GetSectorCount() - count)
-      return Common::Error(1, 0x4010FF01, 0x70001, "Internal error: refused");
-    uint8_t* at = bytes_.data() + sector * kSector;
-    if (op == Fdisk::DiskOp::Read)
-      std::memcpy(buffer, at, count * kSector);
-    else if (op == Fdisk::DiskOp::Write)
-      std::memcpy(at, buffer, count * kSector);
-    else
-      return Common::Error(2, 0x4010FF01, 0x70001, "Internal error: refused");
-    return Common::Error();
-  }
-
- private:
-  std::vector<uint8_t> bytes_;
-};
 
 bool Run(const std::vector<const char*>& argv) {
   const pid_t pid = fork();
@@ -103,7 +81,7 @@ struct Template {
     // The journal's own blocks, as the processor finds them in the template.
     try {
       resizer::NewHandlerGuard guard;
-      BytesDisk disk(bytes);
+      orvik_test::MemoryDisk disk(kSector, bytes);
       resizer::Ext3fsProcessor p;
       p.SetPlacement(&disk, 0, 0, disk.GetSectorCount(), nullptr, nullptr, nullptr, nullptr);
       p.ReadSuperblock();
@@ -117,7 +95,7 @@ struct Template {
   }
 };
 
-void Exercise(resizer::Ext2fsProcessor& p, BytesDisk& disk, uint64_t sectors) {
+void Exercise(resizer::Ext2fsProcessor& p, orvik_test::MemoryDisk& disk, uint64_t sectors) {
   try {
     resizer::NewHandlerGuard guard;
     p.SetPlacement(&disk, 0, 0, sectors, nullptr, nullptr, nullptr, nullptr);
@@ -166,7 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const Common::Error&) {
     }
   }
-  BytesDisk disk(bytes);
+  orvik_test::MemoryDisk disk(kSector, bytes);
   resizer::Ext2fsProcessor ext2;
   Exercise(ext2, disk, sectors);
   resizer::Ext3fsProcessor ext3;

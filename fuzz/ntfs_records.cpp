@@ -10,6 +10,8 @@
 #include "fs/ntfs/file_record.h"
 #include "fs/ntfs/ntfs_processor.h"
 #include "fs/ntfs/ntfs_structures.h"
+#include "support/fault_injecting_disk.h"
+#include "support/memory_disk.h"
 #include <orvik/simple_disk.h>
 
 #include <cstdint>
@@ -24,32 +26,29 @@ using namespace resizer::ntfs;
 constexpr uint32_t kSector = 512;
 constexpr uint64_t kSectors = 8192;  // 4 MiB
 
-class BytesDisk final : public Fdisk::SimpleDisk {
- public:
-  BytesDisk() : bytes_(kSectors * kSector, 0) {
-    SetSectorSize(kSector);
-    SetSectorCount(kSectors);
-    uint8_t* b = bytes_.data();
-    std::memcpy(b + 3, "NTFS    ", 8);
-    PutLe16(b + 11, kSector);
-    b[13] = 8;
-    PutLe64(b + 40, kSectors - 1);
-    PutLe64(b + 48, 4);
-    PutLe64(b + 56, 500);
-    b[64] = 0xF6;
-    b[68] = 1;
-    PutLe16(b + 510, 0xAA55);
-  }
-  Common::Error Op(Fdisk::DiskOp op, uint64_t sector, void* buffer, uint64_t count) override {
-    if (buffer == nullptr || count > kSectors || sector > kSectors - count || op != Fdisk::DiskOp::Read)
-      return Common::Error(1, 0x6010FF01, 0x70001, "Internal error: refused");
-    std::memcpy(buffer, bytes_.data() + sector * kSector, count * kSector);
-    return Common::Error();
-  }
+// The small volume: a boot sector that gives 1024-byte records and
+// 4096-byte clusters, the rest zero.
+std::vector<uint8_t> BootVolume() {
+  std::vector<uint8_t> bytes(kSectors * kSector, 0);
+  uint8_t* b = bytes.data();
+  std::memcpy(b + 3, "NTFS    ", 8);
+  PutLe16(b + 11, kSector);
+  b[13] = 8;
+  PutLe64(b + 40, kSectors - 1);
+  PutLe64(b + 48, 4);
+  PutLe64(b + 56, 500);
+  b[64] = 0xF6;
+  b[68] = 1;
+  PutLe16(b + 510, 0xAA55);
+  return bytes;
+}
 
- private:
-  std::vector<uint8_t> bytes_;
-};
+// The volume behind a read-only wrapper: the parsers only read.
+orvik_test::FaultInjectingDisk& Volume() {
+  static orvik_test::MemoryDisk volume(kSector, BootVolume());
+  static orvik_test::FaultInjectingDisk disk(volume);
+  return disk;
+}
 
 void FuzzRecord(NTFSProcessor& p, const uint8_t* data, size_t size) {
   std::vector<uint8_t> image(1024, 0);
@@ -109,7 +108,8 @@ void FuzzRunlist(const uint8_t* data, size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  static BytesDisk disk;
+  orvik_test::FaultInjectingDisk& disk = Volume();
+  disk.SetReadOnly(true);
   NTFSProcessor p;
   p.SetPlacement(&disk, 0, 0, kSectors, nullptr, nullptr, nullptr, nullptr);
   try {

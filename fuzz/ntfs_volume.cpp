@@ -11,6 +11,7 @@
 #include "engine/new_handler_guard.h"
 #include "fs/ntfs/file_record.h"
 #include "fs/ntfs/ntfs_processor.h"
+#include "support/memory_disk.h"
 #include <orvik/simple_disk.h>
 
 #include <sys/wait.h>
@@ -32,29 +33,6 @@ using namespace resizer::ntfs;
 
 constexpr uint32_t kSector = 512;
 constexpr uint64_t kVolumeBytes = 4 << 20;
-
-class BytesDisk final : public Fdisk::SimpleDisk {
- public:
-  explicit BytesDisk(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {
-    SetSectorSize(kSector);
-    SetSectorCount(bytes_.size() / kSector);
-  }
-  Common::Error Op(Fdisk::DiskOp op, uint64_t sector, void* buffer, uint64_t count) override {
-    if (buffer == nullptr || count > GetSectorCount() || sector > GetSectorCount() - count)
-      return Common::Error(1, 0x6010FF02, 0x70001, "Internal error: refused");
-    uint8_t* at = bytes_.data() + sector * kSector;
-    if (op == Fdisk::DiskOp::Read)
-      std::memcpy(buffer, at, count * kSector);
-    else if (op == Fdisk::DiskOp::Write)
-      std::memcpy(at, buffer, count * kSector);
-    else
-      return Common::Error(2, 0x6010FF02, 0x70001, "Internal error: refused");
-    return Common::Error();
-  }
-
- private:
-  std::vector<uint8_t> bytes_;
-};
 
 bool Run(const std::vector<const char*>& argv) {
   const pid_t pid = fork();
@@ -102,7 +80,7 @@ struct Template {
     // The MFT's first records, the $Bitmap data and the root's index blocks, as the processor finds them.
     try {
       NewHandlerGuard guard;
-      BytesDisk disk(bytes);
+      orvik_test::MemoryDisk disk(kSector, bytes);
       NTFSProcessor p;
       p.SetPlacement(&disk, 0, 0, disk.GetSectorCount(), nullptr, nullptr, nullptr, nullptr);
       p.ReadSuperblock();
@@ -127,7 +105,7 @@ struct Template {
   }
 };
 
-void Exercise(BytesDisk& disk, uint64_t sectors, uint32_t mode) {
+void Exercise(orvik_test::MemoryDisk& disk, uint64_t sectors, uint32_t mode) {
   try {
     NewHandlerGuard guard;
     NTFSProcessor p;
@@ -155,7 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // Bits 1..2 of the first byte cut the partition short.
   const uint64_t sectors = (kVolumeBytes / kSector) >> ((data[0] >> 1) & 3);
-  BytesDisk disk(bytes);
+  orvik_test::MemoryDisk disk(kSector, bytes);
   Exercise(disk, sectors, data[0] & 1);
   return 0;
 }

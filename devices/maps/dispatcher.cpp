@@ -25,10 +25,10 @@
 
 #include <orvik/maps.h>
 
-#include "devices/maps/driver_link.h"
+#include "devices/driver/driver_link.h"
 #include "devices/maps/hotplug_link.h"
-#include "devices/maps/library_state.h"
-#include "devices/maps/quensa_record.h"
+#include "devices/driver/library_state.h"
+#include "devices/driver/quensa_record.h"
 #include "foundation/common/mutex.h"
 #include "foundation/common/thread.h"
 

@@ -27,9 +27,9 @@
 #include <map>
 #include <string>
 
-#include "devices/maps/driver_link.h"
+#include "devices/driver/driver_link.h"
 #include "devices/maps/hotplug_link.h"
-#include "devices/maps/quensa_record.h"
+#include "devices/driver/quensa_record.h"
 #include "devices/maps/wire_bytes.h"
 #include "foundation/common/mutex.h"
 

@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include "devices/maps/driver_link.h"
-#include "devices/maps/quensa_record.h"
+#include "devices/driver/driver_link.h"
+#include "devices/driver/quensa_record.h"
 #include "devices/maps/wire_bytes.h"
 
 #include <orvik/maps.h>

@@ -13,16 +13,16 @@
 #include <vector>
 
 #include <orvik/device_resources.h>
-#include <orvik/engine.h>
+#include "devices/volid/file_system_guess.h"
 #include <orvik/maps.h>
 #include <orvik/mount.h>
 #include <orvik/probe.h>
 #include <orvik/startup.h>
 
-#include "devices/maps/library_state.h"
+#include "devices/driver/library_state.h"
 #include "devices/maps/map_loading.h"
 #include "devices/maps/partition_names.h"
-#include "devices/maps/quensa_record.h"
+#include "devices/driver/quensa_record.h"
 #include "devices/probe/discovery.h"
 #include "devices/probe/stack_probes.h"
 #include "devices/volid/identification_parse.h"
@@ -178,7 +178,7 @@ bool BuildEntry(mtypes t, unsigned major, unsigned minor, uint64_t blocks, const
     // A whole disk that carries a file system itself (and none on a volume
     // of it) is removable media. The disk's own superblock is looked at
     // first: most disks carry none, and then no volume needs a detection.
-    const char* own = GuessFSFromSuperBlock(e.dev_name.c_str());
+    const char* own = GuessFileSystemName(e.dev_name.c_str());
     if (own != nullptr && *own != 0 && DetectFS(e) && e.mount_dev == e.dev_name) e.removable = 1;
   }
   // The CD-ROM scan lists the drives (a drive the identification did not

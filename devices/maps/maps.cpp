@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "devices/maps/library_state.h"
+#include "devices/driver/library_state.h"
 #include "devices/maps/partition_names.h"
 
 namespace orvik {

@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include <orvik/engine.h>
+#include "devices/volid/file_system_guess.h"
 #include <orvik/maps.h>
 
 #include "devices/maps/partition_names.h"
@@ -27,7 +27,7 @@ Common::Mutex MountMutex;
 namespace {
 
 std::string GuessType(const std::string& path) {
-  const char* type = GuessFSFromSuperBlock(path.c_str());
+  const char* type = GuessFileSystemName(path.c_str());
   std::string text = type != nullptr ? type : "";
   const size_t comma = text.find(',');
   if (comma != std::string::npos) text.resize(comma);

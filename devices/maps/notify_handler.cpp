@@ -16,7 +16,7 @@
 
 #include "devices/maps/dispatcher.h"
 #include "devices/maps/notify_handler.h"
-#include "devices/maps/library_state.h"
+#include "devices/driver/library_state.h"
 #include "devices/probe/kernel_lists.h"
 #include "devices/probe/probe_system.h"
 #include "devices/probe/stack_probes.h"

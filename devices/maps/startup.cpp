@@ -18,9 +18,9 @@
 #include <orvik/quensa.h>
 
 #include "devices/maps/dispatcher.h"
-#include "devices/maps/driver_link.h"
-#include "devices/maps/library_state.h"
-#include "devices/maps/quensa_record.h"
+#include "devices/driver/driver_link.h"
+#include "devices/driver/library_state.h"
+#include "devices/driver/quensa_record.h"
 #include "devices/probe/probe_system.h"
 #include "devices/volid/device_hooks.h"
 #include "foundation/common/event.h"

@@ -17,7 +17,7 @@
 #include <memory>
 #include <set>
 
-#include <orvik/engine.h>
+#include "devices/volid/file_system_guess.h"
 #include <orvik/probe.h>
 
 #include "devices/probe/dm_probe.h"
@@ -217,7 +217,7 @@ void PrunePowerPathPaths(mtypes kind, VolIDMap& map, int pp_major) {
 
 bool HasFSOnPartition(const std::string& disk_path) {
   for (int n = 1; n <= 16; ++n) {
-    const char* fs = GuessFSFromSuperBlock((disk_path + std::to_string(n)).c_str());
+    const char* fs = GuessFileSystemName((disk_path + std::to_string(n)).c_str());
     if (fs && *fs) return true;
   }
   return false;
@@ -228,7 +228,7 @@ void KeepUsedPowerPathDevices(mtypes kind, VolIDMap& map, int pp_major) {
     bool keep = true;
     if (static_cast<int>(it->second.major) == pp_major) {
       if (kind == VolumesMap) {
-        const char* fs = GuessFSFromSuperBlock(it->second.dev_name.c_str());
+        const char* fs = GuessFileSystemName(it->second.dev_name.c_str());
         keep = fs && *fs;
       } else {
         keep = HasFSOnPartition(it->second.dev_name);

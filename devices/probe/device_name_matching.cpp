@@ -8,7 +8,7 @@
 #include <orvik/maps.h>
 #include <orvik/raid_config.h>
 
-#include "devices/maps/library_state.h"
+#include "devices/driver/library_state.h"
 #include "devices/probe/library_start.h"
 
 namespace orvik {

@@ -250,4 +250,15 @@ std::vector<LinearHolder> GetLinearHolders(dev_t device) {
 std::optional<LinearMap> FindLinearMapByDevice(dev_t device) { return FindLinearMapInTable(device); }
 std::optional<dev_t> FindDmDeviceByName(const std::string& name) { return DmInfoByName(name); }
 
+namespace {
+
+// The device record sits below the probes, so it cannot call them: the probe
+// hands it these lookups while the library loads (before any check can run).
+[[maybe_unused]] const bool g_virtual_disk_hooks_installed = [] {
+  GetVirtualDiskHooks() = VirtualDiskHooks{FindLinearMapByDevice, FindDmDeviceByName};
+  return true;
+}();
+
+}  // namespace
+
 }  // namespace orvik

@@ -18,7 +18,7 @@
 #include <orvik/device_resources.h>
 #include <orvik/probe.h>
 
-#include "devices/maps/library_state.h"
+#include "devices/driver/library_state.h"
 #include "devices/probe/bios_numbering.h"
 #include "devices/probe/discovery.h"
 #include "devices/volid/identification.h"

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "devices/maps/library_state.h"
+#include "devices/driver/library_state.h"
 #include "devices/probe/config_text.h"
 #include "devices/probe/partition_tables.h"
 #include "devices/probe/probe_caches.h"

@@ -7,7 +7,7 @@
 
 #include <orvik/maps.h>
 
-#include "devices/maps/library_state.h"
+#include "devices/driver/library_state.h"
 #include "devices/probe/md_probe.h"
 #include "devices/probe/probe_caches.h"
 #include "devices/probe/probe_system.h"

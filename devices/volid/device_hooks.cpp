@@ -3,7 +3,7 @@
 
 #include <sys/stat.h>
 
-#include "devices/maps/quensa_record.h"
+#include "devices/driver/quensa_record.h"
 #include "devices/volid/device_locks.h"
 
 namespace orvik {

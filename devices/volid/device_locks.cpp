@@ -14,8 +14,8 @@
 #include <orvik/startup.h>
 #include <orvik/unix_vol_id.h>
 
-#include "devices/maps/driver_link.h"
-#include "devices/maps/quensa_record.h"
+#include "devices/driver/driver_link.h"
+#include "devices/driver/quensa_record.h"
 #include "devices/volid/device_locks.h"
 #include "foundation/common/mutex.h"
 

@@ -22,7 +22,7 @@
 #include <orvik/maps.h>
 #include <orvik/unix_vol_id.h>
 
-#include "devices/maps/library_state.h"
+#include "devices/driver/library_state.h"
 #include "devices/volid/device_faults.h"
 #include "devices/volid/device_hooks.h"
 #include "devices/volid/device_holder.h"

@@ -1,6 +1,5 @@
 // Virtual-disk maps of device-mapper and the configuration sector that describes their layout.
 #include "devices/volid/virtual_disk.h"
-#include "devices/probe/dm_probe.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -148,8 +147,15 @@ std::set<dev_t> ListPartitionsByName(const std::string& name, const std::string&
   return found;
 }
 
+namespace {
+
+std::optional<LinearMap> NoLinearMap(dev_t) { return std::nullopt; }
+std::optional<dev_t> NoMapByName(const std::string&) { return std::nullopt; }
+
+}  // namespace
+
 VirtualDiskHooks& GetVirtualDiskHooks() {
-  static VirtualDiskHooks hooks{FindLinearMapByDevice, FindDmDeviceByName};
+  static VirtualDiskHooks hooks{NoLinearMap, NoMapByName};
   return hooks;
 }
 

@@ -58,7 +58,9 @@ struct LinearMap {
 };
 
 // The device-mapper side of the checks: the linear map with a given device
-// number, and the device number of a map by name. The defaults know no maps.
+// number, and the device number of a map by name. The defaults know no maps;
+// the device-mapper probe puts its own lookups here while the library loads.
+// Not synchronised: tests change them only while no check runs.
 struct VirtualDiskHooks {
   std::optional<LinearMap> (*find_linear_map)(dev_t device);
   std::optional<dev_t> (*dm_info_device)(const std::string& name);

@@ -1,164 +1,36 @@
-// The message catalogue: its loader, the entry table and the load at start-up.
+// The message catalogue's entry table and the texts read from it.
 #include "foundation/common/catalogue.h"
 
-#include "foundation/common/resource_stream.h"
 #include "foundation/common/utf8.h"
-#include "foundation/files/file_errors.h"
-#include "foundation/files/file_object.h"
 
-#include <orvik/error.h>
 #include <orvik/messages.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <new>
-#include <vector>
+#include <string>
 
 namespace Common {
 
-ResourceOpener g_catalogue_opener = &OpenResourceStream;
-
 namespace {
-
-// Throw-site ids of this file.
-constexpr unsigned kSiteFile = 0x10300005;
-constexpr unsigned kSiteShortRead = 1;
-
-constexpr char kCatalogueName[] = "orvik.msg";
-
-// The catalogue holds a few hundred short texts; a pool beyond this size is
-// not one and is refused before anything is allocated for it.
-constexpr uint32_t kMaxPoolSize = 1u << 20;
 
 constexpr unsigned short kEmptyText[1] = {0};
 
-uint32_t DecodeLe32(const unsigned char* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
-bool HasByteTerminator(const unsigned char* pool, uint32_t size, uint32_t offset) {
-  return std::memchr(pool + offset, 0, size - offset) != nullptr;
-}
-
-// UTF-16 texts are read as 16-bit units, so they start at even offsets (the
-// pool itself is allocated suitably aligned) and end with a 0 unit that lies
-// wholly inside the pool.
-bool HasUnitTerminator(const unsigned char* pool, uint32_t size, uint32_t offset) {
-  if (offset % 2 != 0) return false;
-  for (uint64_t at = offset; at + 1 < size; at += 2) {
-    if (pool[at] == 0 && pool[at + 1] == 0) return true;
-  }
-  return false;
-}
-
-// The process's entry table. It starts out null (constant initialised), so a
-// text asked for before the load, or after the release at exit, is empty.
-const void* g_entries[kCatalogueEntryCount];
-
-// Loads the catalogue while the library is being loaded, before the static
-// constructors of default priority; the library never runs without it.
-// It owns the pool, which it frees at exit after every static object built
-// later (so error values in them may reference catalogue texts to the end).
-struct CatalogueLoader {
-  CataloguePool pool;
-
-  CatalogueLoader() {
-    bool loaded = false;
-    try {
-      loaded = LoadMessageCatalogue(kCatalogueName, g_entries, kCatalogueEntryCount, pool);
-    } catch (...) {
-      // No resource library, or no memory: the same end as a missing catalogue.
-    }
-    if (!loaded) {
-      std::fprintf(stderr, "liborvik: the message catalogue %s cannot be loaded\n", kCatalogueName);
-      std::abort();
-    }
-    PublishCataloguePool(pool.bytes.get(), pool.bytes.get() + pool.size);
-  }
-
-  CatalogueLoader(const CatalogueLoader&) = delete;
-  CatalogueLoader& operator=(const CatalogueLoader&) = delete;
-
-  ~CatalogueLoader() {
-    PublishCataloguePool(nullptr, nullptr);
-    for (const void*& entry : g_entries) entry = nullptr;
-  }
-};
-
-CatalogueLoader g_catalogue_loader __attribute__((init_priority(32767)));
-
 }  // namespace
 
+// Constant initialised to null, so a text asked for before the load, or after
+// the release at exit, is empty.
+const void* g_catalogue_entries[kCatalogueEntryCount];
+
 const unsigned short* CatalogueText(unsigned index) {
-  if (index >= kCatalogueEntryCount || IsCatalogueAnsiEntry(index) || g_entries[index] == nullptr) {
+  if (index >= kCatalogueEntryCount || IsCatalogueAnsiEntry(index) || g_catalogue_entries[index] == nullptr) {
     return kEmptyText;
   }
-  return static_cast<const unsigned short*>(g_entries[index]);
+  return static_cast<const unsigned short*>(g_catalogue_entries[index]);
 }
 
 const char* CatalogueAnsiText(unsigned index) {
-  if (index >= kCatalogueEntryCount || !IsCatalogueAnsiEntry(index) || g_entries[index] == nullptr) {
+  if (index >= kCatalogueEntryCount || !IsCatalogueAnsiEntry(index) || g_catalogue_entries[index] == nullptr) {
     return "";
   }
-  return static_cast<const char*>(g_entries[index]);
-}
-
-void ReadExact(i_file& file, void* buffer, uint32_t length) {
-  unsigned char* bytes = static_cast<unsigned char*>(buffer);
-  uint32_t got = 0;
-  while (got < length && file.good()) {
-    uint32_t count = 0;
-    file.read(bytes + got, length - got, &count);
-    if (count == 0) break;
-    got += count <= length - got ? count : length - got;
-  }
-  if (got < length && file.good()) file.set_file_error(kSiteShortRead, kSiteFile, kFileEndOfFile);
-}
-
-bool LoadMessageCatalogue(const char* name, const void** table, unsigned expected_count,
-                          CataloguePool& pool) {
-  std::unique_ptr<si_file> stream = g_catalogue_opener(name);
-  if (stream == nullptr) return false;
-
-  // Header: count, pool size.
-  unsigned char header[8];
-  ReadExact(*stream, header, sizeof header);
-  if (stream->failed()) return false;
-  uint32_t count = DecodeLe32(header);
-  uint32_t pool_size = DecodeLe32(header + 4);
-  if (count != expected_count || count == 0) return false;
-  if (pool_size == 0 || pool_size > kMaxPoolSize) return false;
-
-  // The resource ends with the pool; a stream that knows its size must agree.
-  uint64_t expected_size = sizeof header + uint64_t{count} * 4 + pool_size;
-  uint64_t size = stream->get_size();
-  if (stream->failed() || (size != 0 && size != expected_size)) return false;
-
-  // Offsets, each counted from the start of the pool; the first is 0.
-  std::vector<unsigned char> raw_offsets(size_t{count} * 4);
-  ReadExact(*stream, raw_offsets.data(), static_cast<uint32_t>(raw_offsets.size()));
-  if (stream->failed()) return false;
-  std::vector<uint32_t> offsets(count);
-  for (uint32_t i = 0; i < count; ++i) offsets[i] = DecodeLe32(&raw_offsets[size_t{i} * 4]);
-  if (offsets[0] != 0) return false;
-
-  std::unique_ptr<unsigned char[]> bytes(new (std::nothrow) unsigned char[pool_size]);
-  if (bytes == nullptr) return false;
-  ReadExact(*stream, bytes.get(), pool_size);
-  if (stream->failed()) return false;
-
-  for (uint32_t i = 0; i < count; ++i) {
-    if (offsets[i] >= pool_size) return false;
-    bool terminated = IsCatalogueAnsiEntry(i) ? HasByteTerminator(bytes.get(), pool_size, offsets[i])
-                                              : HasUnitTerminator(bytes.get(), pool_size, offsets[i]);
-    if (!terminated) return false;
-  }
-
-  for (uint32_t i = 0; i < count; ++i) table[i] = bytes.get() + offsets[i];
-  pool.bytes = std::move(bytes);
-  pool.size = pool_size;
-  return true;
+  return static_cast<const char*>(g_catalogue_entries[index]);
 }
 
 }  // namespace Common

@@ -2,10 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
-
-class i_file;
-class si_file;
 
 namespace Common {
 
@@ -56,35 +52,8 @@ constexpr unsigned kNotSupported = 160;
 constexpr unsigned kWriteFileError = 162;
 }  // namespace msg
 
-// ---- Loading -------------------------------------------------------------
-
-// The catalogue's string pool: one heap block holding the pool bytes as read.
-struct CataloguePool {
-  std::unique_ptr<unsigned char[]> bytes;
-  uint32_t size = 0;
-};
-
-// Opens a resource by name as an input stream positioned at its start, or
-// gives null. The catalogue loader reads through the opener held here, which
-// is the resource-file access (OpenResourceStream) from load time on; tests
-// point it elsewhere to feed the loader their own bytes. Not synchronised:
-// change it only while no other thread loads a catalogue.
-using ResourceOpener = std::unique_ptr<si_file> (*)(const char* name);
-extern ResourceOpener g_catalogue_opener;
-
-// Reads the catalogue resource `name`: the 8-byte header (count, pool size),
-// `count` 32-bit offsets, then the pool. Fills `table` (room for
-// `expected_count` entries) with pointers into the pool and hands the pool to
-// `pool`. True only when the whole catalogue was read and is well formed: the
-// count is `expected_count`, the first offset is 0, the resource ends with the
-// pool, every offset lies inside the pool and every entry is terminated inside
-// it (UTF-16 entries start at even offsets). On false the table is untouched.
-bool LoadMessageCatalogue(const char* name, const void** table, unsigned expected_count,
-                          CataloguePool& pool);
-
-// Reads exactly `length` bytes. When fewer arrive and the stream holds no error
-// yet, the stream's error becomes 0x40002 "The end of the file has been
-// reached."; the caller checks the stream's state afterwards.
-void ReadExact(i_file& file, void* buffer, uint32_t length);
+// The process's entry table, filled by the catalogue loader while the library
+// loads and emptied at exit; read-only in between.
+extern const void* g_catalogue_entries[kCatalogueEntryCount];
 
 }  // namespace Common

@@ -38,7 +38,7 @@ std::unique_ptr<record_writer> OpenRecord(record_sink& sink, uint32_t type, Comm
   std::unique_ptr<record_writer> writer(sink.open_record(type));
   if (!writer) {
     error = sink.take_error();
-    if (error.Code() == 0) error = Common::MakeFileError(kSiteNoSink, kSiteFile, Common::kFileWriteError);
+    if (error.GetCode() == 0) error = Common::MakeFileError(kSiteNoSink, kSiteFile, Common::kFileWriteError);
   }
   return writer;
 }
@@ -91,14 +91,14 @@ Common::Error WriteEntryRecords(i_file* data, i_dir::iterator* info, const backu
     unsigned char word[4];
     PutLe32(word, attributes);
     error = AppendBytes(*writer, word, sizeof word);
-    if (error.Code() != 0) return error;
+    if (error.GetCode() != 0) return error;
   }
 
   if (data != nullptr) {
     std::unique_ptr<record_writer> writer = OpenRecord(sink, kRecordData, error);
     if (!writer) return error;
     error = BackupCopyStream(*data, *writer, context);
-    if (error.Code() != 0) return error;
+    if (error.GetCode() != 0) return error;
   }
 
   if (!data_only && (attributes & kAttributeDirectory) == 0) {
@@ -111,7 +111,7 @@ Common::Error WriteEntryRecords(i_file* data, i_dir::iterator* info, const backu
       PutLe64(times, static_cast<uint64_t>(modification));
       PutLe64(times + 8, static_cast<uint64_t>(creation));
       error = AppendBytes(*writer, times, sizeof times);
-      if (error.Code() != 0) return error;
+      if (error.GetCode() != 0) return error;
     }
   }
 
@@ -144,7 +144,7 @@ Common::Error WriteEntryRecords(i_file* data, i_dir::iterator* info, const backu
       PutLe16(record.get() + 22 + 2 * length, 0);
     }
     error = AppendBytes(*writer, record.get(), size);
-    if (error.Code() != 0) return error;
+    if (error.GetCode() != 0) return error;
   }
   return Common::Error();
 }

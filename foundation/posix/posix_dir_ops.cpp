@@ -256,7 +256,7 @@ rio_file* posix_dir::create_file(const unsigned short* name, bool no_lock, const
   // NOTE: O_NOFOLLOW: a symbolic link planted at the name is refused (ELOOP)
   // instead of being written through.
   posix_file* file = open_file(path, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, no_lock, mode);
-  if (file == nullptr && error().Code() == static_cast<int>(Common::kFileOpenError)) {
+  if (file == nullptr && error().GetCode() == static_cast<int>(Common::kFileOpenError)) {
     set_file_error(kSiteCreateOpen, kSiteFile, Common::kFileCreateError);
   }
   return file;

@@ -1,9 +1,9 @@
 // The POSIX restore and backup of one entry: the common records plus the extended attributes of record 7.
 #include "foundation/posix/posix_restore.h"
 
-#include "foundation/common/catalogue.h"
 #include "foundation/files/file_errors.h"
 #include "foundation/files/file_identifier.h"
+#include "foundation/files/read_exact.h"
 #include "foundation/posix/backup_entry.h"
 #include "foundation/posix/file_name_converter.h"
 #include "foundation/posix/posix_dir.h"
@@ -50,12 +50,14 @@ class PosixRestoreChunkProcessor : public CommonRestoreChunkProcessor {
     if (directory->good() && request.path != nullptr) {
       for (const unsigned short* p = request.path; *p != 0; ++p) directory_path_.push_back(*p);
     }
-    directory->take_error();
+    // A directory that cannot name its path leaves the path empty; its error
+    // is cleared and dropped, the restore goes on.
+    (void)directory->take_error();
   }
 
   Common::Error ProcessRecord(uint8_t type, i_file& record, const restore_request& context) override {
     Common::Error error = CommonRestoreChunkProcessor::ProcessRecord(type, record, context);
-    if (error.Code() != 0 || type != kRecordXAttrs) return error;
+    if (error.GetCode() != 0 || type != kRecordXAttrs) return error;
     for (;;) {
       unsigned char header[kXAttrHeaderSize + 1];
       uint32_t count = ReadFully(record, header, sizeof header);
@@ -85,23 +87,23 @@ class PosixRestoreChunkProcessor : public CommonRestoreChunkProcessor {
         // value and set it once owner and mode are in place.
         capability_.reset(new XAttrStream(path.get(), name));
         error = CopyStream(record, *capability_, value_length, context.callback);
-        if (error.Code() != 0) return error;
+        if (error.GetCode() != 0) return error;
         if (capability_->written() != value_length) {
           return Common::MakeFileError(kSiteShortValue, kSiteFile, Common::kFileEndOfFile);
         }
         continue;
       }
       error = RestoreXAttr(path.get(), name, value_length, record, context.callback);
-      if (error.Code() != 0) return error;
+      if (error.GetCode() != 0) return error;
     }
   }
 
   Common::Error ProcessChunk(const restore_request& context) override {
     Common::Error error = CommonRestoreChunkProcessor::ProcessChunk(context);
-    if (error.Code() != 0 || !capability_) return error;
+    if (error.GetCode() != 0 || !capability_) return error;
     capability_->Commit();
     error = capability_->take_error();
-    if (error.Code() != 0) target().set_error(error);
+    if (error.GetCode() != 0) target().set_error(error);
     return error;
   }
 
@@ -128,7 +130,7 @@ Common::Error PosixRestoreEntry(o_dir* directory, const unsigned short* name, co
 
 Common::Error PosixBackupEntry(posix_dir* directory, const file_identifier* id, const backup_request& context) {
   Common::Error error = BackupEntry(directory, id, context);
-  if (error.Code() != 0) return error;
+  if (error.GetCode() != 0) return error;
 
   std::string path = directory->native_path();
   if (id != nullptr) {
@@ -140,14 +142,14 @@ Common::Error PosixBackupEntry(posix_dir* directory, const file_identifier* id, 
   std::unique_ptr<record_writer> writer(context.sink->open_record(kRecordXAttrs));
   if (!writer) {
     error = context.sink->take_error();
-    if (error.Code() == 0) error = Common::MakeFileError(kSiteNoSink, kSiteFile, Common::kFileWriteError);
+    if (error.GetCode() == 0) error = Common::MakeFileError(kSiteNoSink, kSiteFile, Common::kFileWriteError);
     return error;
   }
   std::vector<std::string> names;
-  if (ListXAttrNames(path, names).Code() != 0) return Common::Error();
+  if (ListXAttrNames(path, names).GetCode() != 0) return Common::Error();
   for (const std::string& name : names) {
     error = BackupXAttr(path, name, *writer, context);
-    if (error.Code() != 0) return error;
+    if (error.GetCode() != 0) return error;
   }
   return Common::Error();
 }
@@ -202,7 +204,7 @@ Common::Error RestoreXAttr(const std::string& path, const std::string& name, uin
   if (value_length > kXAttrMaxValueLength) return Common::MakeFileError(kSiteValueLength, kSiteFile, Common::kFileCorrupted);
   XAttrStream stream(path, name);
   Common::Error error = CopyStream(record, stream, value_length, callback);
-  if (error.Code() != 0) return error;
+  if (error.GetCode() != 0) return error;
   if (stream.written() != value_length) {
     return Common::MakeFileError(kSiteShortValue, kSiteFile, Common::kFileEndOfFile);
   }

@@ -1,9 +1,9 @@
 // Restore of one entry from its records: the target's creation rule and the common record steps.
 #include "foundation/posix/restore_entry.h"
 
-#include "foundation/common/catalogue.h"
 #include "foundation/files/entry_info.h"
 #include "foundation/files/file_errors.h"
+#include "foundation/files/read_exact.h"
 
 #include <cstring>
 #include <vector>
@@ -39,7 +39,8 @@ RestoreTarget::~RestoreTarget() {
   file_.reset();
   if (state_ != kNothing && state_ != kEntryDirectory && !good()) {
     directory_->remove_file(name_);
-    directory_->take_error();
+    // Best effort on the way out: a failed removal has nobody to report to.
+    (void)directory_->take_error();
   }
 }
 
@@ -54,7 +55,7 @@ bool RestoreTarget::MayCreate(int state) {
 
 void RestoreTarget::TakeDirectoryError(bool unsupported_ok, bool exists_ok) {
   Common::Error error = directory_->take_error();
-  int code = error.Code();
+  int code = error.GetCode();
   if ((unsupported_ok && code == static_cast<int>(Common::kFileNotSupported)) ||
       (exists_ok && code == static_cast<int>(Common::kFileExists))) {
     return;
@@ -68,7 +69,8 @@ void RestoreTarget::CreateFile() {
   // never writes through a hard link or a symbolic link planted there; the
   // directory opens it without following links.
   directory_->remove_file(name_);
-  directory_->take_error();
+  // Usually there is nothing to remove; the creation below reports what matters.
+  (void)directory_->take_error();
   ro_file* file = directory_->create_file(name_, false, nullptr);
   TakeDirectoryError(false);
   if (file == nullptr) {
@@ -117,7 +119,7 @@ void RestoreTarget::SetTimes(int64_t time1, int64_t time2, int64_t time3) {
     EncodeSftm(record, time1, time2, time3);
     file_->control(record);
     Common::Error error = file_->take_error();
-    if (error.Code() != 0) error_ = error;
+    if (error.GetCode() != 0) error_ = error;
     return;
   }
   stme_record record;
@@ -160,7 +162,7 @@ Common::Error CommonRestoreChunkProcessor::ProcessChunk(const restore_request& c
     std::unique_ptr<i_file> record(context.source != nullptr ? context.source->next_record(&type) : nullptr);
     if (!record) break;
     Common::Error error = ProcessRecord(type, *record, context);
-    if (error.Code() != 0) {
+    if (error.GetCode() != 0) {
       target.set_error(error);
       return error;
     }
@@ -239,7 +241,7 @@ Common::Error CommonRestoreChunkProcessor::RestoreData(uint8_t type, i_file& rec
   if (file == nullptr) return Common::Error();
   Common::Error error = type == kRecordData ? CopySparseStream(record, *file, context.callback)
                                             : RestoreWin32Stream(record, *file, context.callback);
-  if (error.Code() != 0) {
+  if (error.GetCode() != 0) {
     file->flush();
     target.set_error(error);
   }

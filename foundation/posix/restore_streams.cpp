@@ -1,8 +1,8 @@
 // Restore streams: bounded copies, sparse copies, exact writes and the Win32 backup-stream layout.
 #include "foundation/posix/restore_entry.h"
 
-#include "foundation/common/catalogue.h"
 #include "foundation/files/file_errors.h"
+#include "foundation/files/read_exact.h"
 
 #include <cstring>
 #include <limits>

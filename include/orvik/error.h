@@ -30,7 +30,12 @@ struct ErrorRecord;
 //
 // A text that lies inside the loaded message catalogue's string pool is kept
 // by address; any other text is copied into the record.
-class ORVIK_EXPORT Error {
+//
+// Every function that returns an Error by value is [[nodiscard]] through the
+// class: a caller that means to drop a result says so with a (void) cast.
+// (The class is exported like ORVIK_EXPORT does, spelled as a standard
+// attribute so that it can stand beside [[nodiscard]].)
+class [[nodiscard, gnu::visibility("default")]] Error {
  public:
   // Code of the record that carries an errno value as an inner cause.
   static constexpr int kErrnoCode = 0xFFF1;
@@ -56,9 +61,8 @@ class ORVIK_EXPORT Error {
   Error& operator=(Error&& other) noexcept;
   ~Error();
 
-  // Code of the first record; 0 for the empty error. Code is the same query.
+  // Code of the first record; 0 for the empty error.
   int GetCode() const noexcept;
-  int Code() const noexcept { return GetCode(); }
   bool IsEmpty() const noexcept { return record_ == nullptr; }
 
   // Throw-site id of the first record (0 for the empty error).

@@ -8,7 +8,7 @@
 // One notification or message of the snapshot driver. Word 0 is the type;
 // for device events arg1 and arg2 are the device's major and minor number.
 // On the control device the record travels as 32 little-endian bytes (see
-// devices/maps/quensa_record.h); in the process it is this plain value.
+// devices/driver/quensa_record.h); in the process it is this plain value.
 struct quensa_message {
   uint32_t type = 0;
   uint32_t arg1 = 0;

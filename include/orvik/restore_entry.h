@@ -44,7 +44,7 @@ class ORVIK_EXPORT RestoreTarget {
   ro_file* file() const { return file_.get(); }
 
   const Common::Error& error() const { return error_; }
-  bool good() const { return error_.Code() == 0; }
+  bool good() const { return error_.GetCode() == 0; }
   void set_error(const Common::Error& error) { error_ = error; }
   void clear_error() { error_ = Common::Error(); }
 

@@ -37,7 +37,7 @@ TEST(AlignedBufferTest, AlignmentThatIsNotAPowerOfTwoIsRefused) {
     AlignedBuffer buffer(100, 520);
     ADD_FAILURE();
   } catch (const Common::Error& error) {
-    EXPECT_EQ(error.GetCode(), 0x70001);
+    EXPECT_EQ(error.GetCode(), resizer::kInternalError);
   }
 }
 

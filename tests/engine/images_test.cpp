@@ -1,6 +1,7 @@
 // The engine on real images and loop devices: detection against blkid, swap format accepted by swapon, raw copies checked with cmp.
 #include <orvik/engine.h>
 
+#include "engine/partition_information.h"
 #include "support/scratch.h"
 
 #include <gtest/gtest.h>
@@ -33,13 +34,13 @@ TEST(ImagesTest, DetectionAgreesWithBlkid) {
   EXPECT_EQ(orvik::GuessFSFromSuperBlock(dir.Join("missing").c_str()), nullptr);
   orvik::VolumeSummary s;
   ASSERT_EQ(orvik::DetectVolume({blank, 0, 0, 0}, s).GetCode(), 0);
-  EXPECT_EQ(s.type, 0u);
+  EXPECT_EQ(s.type, resizer::kFSNone);
 
   orvik_test::MakeImage(swap1, 16 << 20);
   RunToolOk({"mkswap", "-L", "sw", swap1});
   EXPECT_EQ(orvik::GuessFSFromSuperBlock(swap1.c_str()), nullptr);  // swap has no name
   ASSERT_EQ(orvik::DetectVolume({swap1, 0, 0, 0}, s).GetCode(), 0);
-  EXPECT_EQ(s.type, 15u);
+  EXPECT_EQ(s.type, resizer::kFSLinuxSwap);
   EXPECT_EQ(s.label, "sw");
   EXPECT_EQ(s.blocks, 4096u);
   EXPECT_EQ(BlkidType(swap1), "swap");
@@ -48,7 +49,7 @@ TEST(ImagesTest, DetectionAgreesWithBlkid) {
   const std::string old_swap = dir.Join("old.img");
   orvik_test::MakeOldStyleSwapImage(old_swap, 100);
   ASSERT_EQ(orvik::DetectVolume({old_swap, 0, 0, 0}, s).GetCode(), 0);
-  EXPECT_EQ(s.type, 15u);
+  EXPECT_EQ(s.type, resizer::kFSLinuxSwap);
   EXPECT_EQ(s.blocks, 100u);
   EXPECT_EQ(s.free_blocks, 99u);
   EXPECT_EQ(BlkidType(old_swap), "swap");
@@ -76,7 +77,7 @@ TEST(ImagesTest, DeviceWith4096ByteSectorsIsMeasuredInItsOwnSectors) {
     ASSERT_TRUE(loop.ok());
     orvik::VolumeSummary s;
     ASSERT_EQ(orvik::DetectVolume({loop.path(), 0, 0, 0}, s).GetCode(), 0);
-    EXPECT_EQ(s.type, 0u);
+    EXPECT_EQ(s.type, resizer::kFSNone);
     EXPECT_EQ(s.sector_size, 4096u);
     EXPECT_EQ(s.fs_size, 2048u);
     EXPECT_EQ(orvik::GuessFSFromSuperBlock(loop.path().c_str()), nullptr);

@@ -1,4 +1,5 @@
 // Job queue: blocking on a full ring, posting order, dropped jobs, error hand-back, shutdown and a stress run.
+#include "engine/engine_errors.h"
 #include "engine/job_queue.h"
 
 #include "engine/new_handler_guard.h"
@@ -236,7 +237,7 @@ TEST(JobQueue, ForeignExceptionsBecomeEngineErrors) {
   const struct {
     int kind;
     int code;
-  } cases[] = {{0, 0x70002}, {1, 0x70001}};
+  } cases[] = {{0, resizer::kNotEnoughMemoryCode}, {1, resizer::kInternalError}};
   for (const auto& c : cases) {
     JobQueue queue(new ForeignThrower(c.kind), 2);
     queue.Post(Job(0));
@@ -279,7 +280,7 @@ TEST(JobQueue, PostAfterShutdownIsRefusedAndReleased) {
     queue.Post(Job(2));
     ADD_FAILURE() << "post after shutdown must throw";
   } catch (const Common::Error& e) {
-    EXPECT_EQ(e.GetCode(), 0x70001);
+    EXPECT_EQ(e.GetCode(), resizer::kInternalError);
   }
   EXPECT_EQ(journal.ran, std::vector<int>{1});
   EXPECT_EQ(journal.released, std::vector<int>{2});

@@ -2,6 +2,7 @@
 #include "engine/block_writer.h"
 #include "engine/engine_errors.h"
 #include "engine/noresize_processor.h"
+#include "support/fault_injecting_disk.h"
 #include "support/memory_disk.h"
 
 #include <gtest/gtest.h>
@@ -131,7 +132,9 @@ TEST(ThreadedBlockWriterTest, SplitsSynchronousModeAndWorkerErrors) {
     same.Finish();
   }
   {
-    disk.FailWriteNumber(1);
+    orvik_test::FaultInjectingDisk faulty(disk);
+    destination.SetPlacement(&faulty, 0, 0, 64, nullptr, nullptr, nullptr, nullptr);
+    faulty.FailWriteNumber(1);
     ThreadedBlockWriter writer(list.data(), 10, data.Get(), destination, &source_disk);
     writer.GetList()[0] = 1;
     writer.Write(1);

@@ -7,6 +7,7 @@
 #include "engine/operation.h"
 #include "engine/simple_processors.h"
 #include "plain_processor.h"
+#include "support/fault_injecting_disk.h"
 #include "support/memory_disk.h"
 
 #include <gtest/gtest.h>
@@ -53,7 +54,9 @@ TEST(ProcessorBaseTest, SectorServicesCheckBoundsAlignmentAndCancel) {
   p.WriteSectors(7, 1, buffer.Get());
   EXPECT_EQ(p.sectors_written(), 3u);
   // A read error carries the disk's error inside.
-  disk.AddBadSector(12);
+  orvik_test::FaultInjectingDisk faulty(disk);
+  faulty.AddBadSector(12);
+  p.SetPlacement(&faulty, 0, 10, 50, nullptr, nullptr, nullptr, nullptr);
   try {
     p.ReadSectors(2, 1, buffer.Get());
     FAIL();
@@ -409,7 +412,7 @@ TEST(NoFSTest, FormatWipesHeadAndTail) {
 
 // Copies `from` (whole disk) into `to` as raw space through the driver.
 Common::Error RawCopy(orvik_test::MemoryDisk& from, uint64_t from_start, uint64_t from_size,
-                      orvik_test::MemoryDisk& to, uint64_t to_start, uint64_t to_size) {
+                      Fdisk::SimpleDisk& to, uint64_t to_start, uint64_t to_size) {
   PartitionInformation source;
   source.disk = &from;
   source.sector_size = from.GetSectorSize();
@@ -468,8 +471,9 @@ TEST(NoFSTest, ConcurrentCopyBetweenTwoDisksIsExactAndAWriteErrorComesBack) {
   for (uint64_t failing : {1u, 2u, 5u}) {
     SCOPED_TRACE(failing);
     orvik_test::MemoryDisk to(512, 40000);
-    to.FailWriteNumber(failing);
-    EXPECT_EQ(RawCopy(from, 0, 40000, to, 0, 40000).GetCode(), kWriteErrorCode);
+    orvik_test::FaultInjectingDisk faulty(to);
+    faulty.FailWriteNumber(failing);
+    EXPECT_EQ(RawCopy(from, 0, 40000, faulty, 0, 40000).GetCode(), kWriteErrorCode);
   }
 }
 

@@ -1,4 +1,5 @@
 // Progress reporter: thousandth steps, totals of 0 and of any size, jumps, counters, repeated runs and sink errors.
+#include "engine/engine_errors.h"
 #include "engine/progress.h"
 
 #include <gtest/gtest.h>
@@ -27,7 +28,7 @@ class RecordingSink : public resizer::ProgressSink {
     EXPECT_EQ(extra, 0u);
     reports_.push_back({step, bytes_done});
     arrived_.notify_all();
-    if (step == fail_at_) throw Common::Error(1, 0x302000F1, 0x70022);
+    if (step == fail_at_) throw Common::Error(1, 0x302000F1, resizer::kCanceledCode);
   }
   std::vector<::Report> reports() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -201,7 +202,7 @@ TEST(Progress, SinkErrorSurfacesFromUpdateAndTheNextRunStartsClean) {
     try {
       progress.Update(p);
     } catch (const Common::Error& e) {
-      EXPECT_EQ(e.GetCode(), 0x70022);
+      EXPECT_EQ(e.GetCode(), resizer::kCanceledCode);
       thrown = true;
     }
   }

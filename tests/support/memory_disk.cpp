@@ -1,4 +1,4 @@
-// An in-memory sector device for unit tests, with injectable faults and a scriptable snapshot.
+// An in-memory sector device for unit tests and fuzz targets, with a scriptable snapshot.
 #include "support/memory_disk.h"
 
 #include <algorithm>
@@ -18,6 +18,14 @@ MemoryDisk::MemoryDisk(uint32_t sector_size, uint64_t sector_count)
   SetSectorCount(sector_count);
 }
 
+MemoryDisk::MemoryDisk(uint32_t sector_size, std::vector<uint8_t> bytes)
+    : sector_size_(sector_size), bytes_(std::move(bytes)) {
+  const uint64_t sector_count = sector_size == 0 ? 0 : bytes_.size() / sector_size;
+  bytes_.resize(static_cast<size_t>(sector_count * sector_size));
+  SetSectorSize(sector_size);
+  SetSectorCount(sector_count);
+}
+
 Common::Error MemoryDisk::Op(Fdisk::DiskOp op, uint64_t sector, void* buffer, uint64_t count) {
   std::lock_guard<std::mutex> lock(mutex_);
   const uint64_t total = GetSectorCount();
@@ -28,43 +36,18 @@ Common::Error MemoryDisk::Op(Fdisk::DiskOp op, uint64_t sector, void* buffer, ui
   if (count > 0 && buffer == nullptr)
     return Common::Error(3, kSiteFile, kInternal, "Internal error: null buffer");
 
-  // Sectors before the first bad one are transferred, as a real device would.
-  uint64_t good = count;
-  auto bad = bad_sectors_.lower_bound(sector);
-  if (bad != bad_sectors_.end() && *bad < sector + count) good = *bad - sector;
-
   auto* data = static_cast<uint8_t*>(buffer);
   uint8_t* disk = bytes_.data() + sector * sector_size_;
   if (op == Fdisk::DiskOp::Read) {
     ++reads_;
-    if (good > 0) std::memcpy(data, disk, good * sector_size_);
-    if (good < count) return Common::Error(4, kSiteFile, kInternal, "Internal error: bad sector");
+    if (count > 0) std::memcpy(data, disk, count * sector_size_);
     return Common::Error();
   }
 
   ++writes_;
-  if (read_only_) return Common::Error(5, kSiteFile, kInternal, "Internal error: read-only disk");
-  if (fail_write_countdown_ > 0 && --fail_write_countdown_ == 0)
-    return Common::Error(6, kSiteFile, kInternal, "Internal error: injected write failure");
-  if (good > 0) std::memcpy(disk, data, good * sector_size_);
-  sectors_written_ += good;
-  if (good < count) return Common::Error(7, kSiteFile, kInternal, "Internal error: bad sector");
+  if (count > 0) std::memcpy(disk, data, count * sector_size_);
+  sectors_written_ += count;
   return Common::Error();
-}
-
-void MemoryDisk::AddBadSector(uint64_t sector) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  bad_sectors_.insert(sector);
-}
-
-void MemoryDisk::FailWriteNumber(uint64_t n) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  fail_write_countdown_ = n;
-}
-
-void MemoryDisk::SetReadOnly(bool read_only) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  read_only_ = read_only;
 }
 
 uint64_t MemoryDisk::reads() const {

@@ -1,22 +1,24 @@
-// An in-memory sector device for unit tests, with injectable faults and a scriptable snapshot.
+// An in-memory sector device for unit tests and fuzz targets, with a scriptable snapshot.
 #pragma once
 
 #include <orvik/simple_disk.h>
 
 #include <cstdint>
 #include <mutex>
-#include <set>
 #include <vector>
 
 namespace orvik_test {
 
 // A disk whose sectors live in a byte vector. Reads and writes outside the
-// disk, codes other than Read and Write, and injected faults fail with an
-// error value; nothing is ever silently accepted. Safe for concurrent use
-// (one mutex guards the bytes, the faults and the counters).
+// disk and codes other than Read and Write fail with an error value; nothing
+// is ever silently accepted. Faults (bad sectors, failing writes, read-only)
+// come from wrapping it in a FaultInjectingDisk. Needs no GoogleTest. Safe for
+// concurrent use (one mutex guards the bytes and the counters).
 class MemoryDisk : public Fdisk::SimpleDisk {
  public:
   MemoryDisk(uint32_t sector_size, uint64_t sector_count);
+  // A disk holding `bytes`, cut to whole sectors.
+  MemoryDisk(uint32_t sector_size, std::vector<uint8_t> bytes);
 
   Common::Error Op(Fdisk::DiskOp op, uint64_t sector, void* buffer, uint64_t count) override;
 
@@ -24,13 +26,6 @@ class MemoryDisk : public Fdisk::SimpleDisk {
   std::vector<uint8_t>& bytes() { return bytes_; }
   const std::vector<uint8_t>& bytes() const { return bytes_; }
   uint8_t* SectorData(uint64_t sector) { return bytes_.data() + sector * sector_size_; }
-
-  // Faults: a read or write touching a bad sector fails (the sectors before it
-  // in the same request are transferred); FailWriteNumber(n) makes the n-th
-  // write request from now (1 = the next) fail without writing anything.
-  void AddBadSector(uint64_t sector);
-  void FailWriteNumber(uint64_t n);
-  void SetReadOnly(bool read_only);
 
   uint64_t reads() const;
   uint64_t writes() const;
@@ -54,9 +49,6 @@ class MemoryDisk : public Fdisk::SimpleDisk {
   mutable std::mutex mutex_;
   uint32_t sector_size_;
   std::vector<uint8_t> bytes_;
-  std::set<uint64_t> bad_sectors_;
-  uint64_t fail_write_countdown_ = 0;
-  bool read_only_ = false;
   uint64_t reads_ = 0;
   uint64_t writes_ = 0;
   uint64_t sectors_written_ = 0;

@@ -15,19 +15,16 @@
 #include <orvik/maps.h>
 #include <orvik/startup.h>
 
-#include "tests/support/scratch.h"
+#include "support/scratch.h"
 #include "tests/vm/vm_support.h"
+#include "support/build_paths.h"
 
 namespace {
 
 using orvik_vm_test::InsideTheVm;
 using orvik_vm_test::InVm;
 
-std::string SelfPath() {
-  char path[4096];
-  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
-}
+using orvik_test::SelfPath;
 
 TEST(VmTier, DiscoveryInsideAVirtualMachine) {
   if (InsideTheVm()) GTEST_SKIP() << "this is the virtual machine";

@@ -16,7 +16,7 @@
 
 #include "devices/probe/discovery.h"
 #include "foundation/common/scsi_probe.h"
-#include "tests/support/scratch.h"
+#include "support/scratch.h"
 #include "tests/vm/vm_support.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include <orvik/raid_config.h>
 #include <orvik/unix_vol_id.h>
 
-#include "tests/support/scratch.h"
+#include "support/scratch.h"
 #include "tests/vm/vm_support.h"
 
 namespace {

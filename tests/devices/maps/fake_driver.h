@@ -9,8 +9,8 @@
 #include <mutex>
 #include <vector>
 
-#include "devices/maps/driver_link.h"
-#include "devices/maps/quensa_record.h"
+#include "devices/driver/driver_link.h"
+#include "devices/driver/quensa_record.h"
 
 namespace orvik_test {
 

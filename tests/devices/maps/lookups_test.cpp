@@ -10,7 +10,7 @@
 #include <chrono>
 #include <thread>
 
-#include "devices/maps/library_state.h"
+#include "devices/driver/library_state.h"
 
 #include "devices/maps/first_sector.h"
 #include "devices/maps/partition_names.h"

@@ -19,8 +19,8 @@
 #include <orvik/unix_vol_id.h>
 
 #include "devices/maps/dispatcher.h"
-#include "devices/maps/driver_link.h"
-#include "devices/maps/library_state.h"
+#include "devices/driver/driver_link.h"
+#include "devices/driver/library_state.h"
 #include "devices/maps/notify_handler.h"
 #include "devices/maps/startup.h"
 #include "support/scratch.h"

@@ -7,9 +7,9 @@
 #include <orvik/maps.h>
 #include <orvik/startup.h>
 
+#include "devices/driver/quensa_record.h"
 #include "devices/maps/fake_driver.h"
-#include "devices/maps/quensa_record.h"
-#include "tests/support/scratch.h"
+#include "support/scratch.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <orvik/maps.h>
 #include <orvik/mount.h>
 
-#include "tests/support/scratch.h"
+#include "support/scratch.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <orvik/unix_vol_id.h>
 
 #include "devices/maps/fake_driver.h"
-#include "devices/maps/library_state.h"
+#include "devices/driver/library_state.h"
 #include "devices/maps/notify_handler.h"
 #include "devices/probe/fake_system.h"
 #include "devices/probe/kernel_lists.h"

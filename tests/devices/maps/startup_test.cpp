@@ -17,7 +17,7 @@
 #include <orvik/maps.h>
 #include <orvik/startup.h>
 
-#include "devices/maps/driver_link.h"
+#include "devices/driver/driver_link.h"
 #include "devices/maps/startup.h"
 #include "support/scratch.h"
 

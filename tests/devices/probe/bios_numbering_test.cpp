@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "devices/probe/bios_numbering.h"
-#include "tests/support/scratch.h"
+#include "support/scratch.h"
 
 namespace {
 

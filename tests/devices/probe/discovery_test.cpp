@@ -11,7 +11,7 @@
 #include <orvik/probe.h>
 
 #include "devices/probe/discovery.h"
-#include "tests/support/scratch.h"
+#include "support/scratch.h"
 
 namespace {
 

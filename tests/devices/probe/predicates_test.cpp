@@ -11,7 +11,7 @@
 
 #include "devices/probe/kernel_lists.h"
 #include "devices/probe/probe_caches.h"
-#include "tests/support/scratch.h"
+#include "support/scratch.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <orvik/startup.h>
 #include <orvik/unix_vol_id.h>
 
-#include "devices/maps/driver_link.h"
+#include "devices/driver/driver_link.h"
 #include "devices/maps/fake_driver.h"
 #include "support/scratch.h"
 

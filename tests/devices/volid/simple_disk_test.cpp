@@ -88,7 +88,8 @@ TEST(SimpleDisk, RangedReadCopiesExactlyTheBytesAsked) {
 }
 
 TEST(SimpleDisk, RangedReadFailsOnDeviceErrorsAndPastTheEnd) {
-  MemoryDisk disk(512, 16);
+  MemoryDisk inner(512, 16);
+  FaultInjectingDisk disk(inner);
   std::vector<uint8_t> out(1024);
   disk.AddBadSector(5);
   EXPECT_NE(disk.ReadRange(4, 100, 600, out.data()).GetCode(), 0);
@@ -114,19 +115,21 @@ TEST(MemoryDisk, ReadsWritesAndRefusesWhatItCannotDo) {
   EXPECT_NE(disk.Op(DiskOp::Read, 7, back.data(), 2).GetCode(), 0);
   EXPECT_NE(disk.Op(DiskOp::Read, UINT64_MAX, back.data(), 2).GetCode(), 0);
 
-  disk.FailWriteNumber(2);
-  EXPECT_EQ(disk.Op(DiskOp::Write, 0, data.data(), 1).GetCode(), 0);
-  EXPECT_NE(disk.Op(DiskOp::Write, 0, data.data(), 1).GetCode(), 0);
-  EXPECT_EQ(disk.Op(DiskOp::Write, 0, data.data(), 1).GetCode(), 0);
+  FaultInjectingDisk faulty(disk);
+  faulty.FailWriteNumber(2);
+  EXPECT_EQ(faulty.Op(DiskOp::Write, 0, data.data(), 1).GetCode(), 0);
+  EXPECT_NE(faulty.Op(DiskOp::Write, 0, data.data(), 1).GetCode(), 0);
+  EXPECT_EQ(faulty.Op(DiskOp::Write, 0, data.data(), 1).GetCode(), 0);
 }
 
-TEST(MemoryDisk, BadSectorStopsTheTransferThere) {
-  MemoryDisk disk(512, 8);
+TEST(FaultInjectingDisk, BadSectorStopsTheTransferThere) {
+  MemoryDisk inner(512, 8);
+  FaultInjectingDisk disk(inner);
   disk.AddBadSector(3);
   std::vector<uint8_t> data(4 * 512, 0xAB);
   EXPECT_NE(disk.Op(DiskOp::Write, 1, data.data(), 4).GetCode(), 0);
-  EXPECT_EQ(disk.bytes()[2 * 512], 0xAB);
-  EXPECT_EQ(disk.bytes()[3 * 512], 0x00);
+  EXPECT_EQ(inner.bytes()[2 * 512], 0xAB);
+  EXPECT_EQ(inner.bytes()[3 * 512], 0x00);
 }
 
 TEST(MemoryDisk, ScriptedSnapshotAnswers) {

@@ -1,4 +1,5 @@
 // Job queue and progress reporter when worker threads cannot be created: errors, never hangs.
+#include "engine/engine_errors.h"
 #include "engine/job_queue.h"
 #include "engine/progress.h"
 
@@ -71,7 +72,7 @@ TEST(JobQueueStartFailure, QueueWithoutWorkersRefusesJobsWithAnError) {
       queue.Post(new int(attempt));
       ADD_FAILURE() << "a queue without workers must refuse jobs";
     } catch (const Common::Error& e) {
-      EXPECT_EQ(e.GetCode(), 0x70001);
+      EXPECT_EQ(e.GetCode(), resizer::kInternalError);
     }
   }
   EXPECT_EQ(releases.load(), 2);

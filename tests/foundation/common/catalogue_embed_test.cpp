@@ -1,5 +1,6 @@
 // The catalogue inside the library file: its section, and the load that ends a process without it.
 #include "foundation/common/catalogue.h"
+#include "support/build_paths.h"
 #include "support/scratch.h"
 
 #include <gtest/gtest.h>
@@ -21,14 +22,9 @@ using orvik_test::ScratchDir;
 const char kSection[] = ".orvik.resources";
 
 // Every library and program of the build sits beside this test program.
-std::string BuildDir() {
-  char buffer[4096];
-  ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-  std::string self = n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
-  return self.substr(0, self.rfind('/'));
-}
+using orvik_test::BuildDir;
 
-std::string Built(const std::string& name) { return BuildDir() + "/" + name; }
+std::string Built(const std::string& name) { return orvik_test::BuildPath(name); }
 
 // The flags column of the section's line in `readelf -S -W`, "" when the
 // section is there without flags, "missing" when it is not there.

@@ -1,5 +1,8 @@
 // The message catalogue: the texts loaded at start-up and the loader's checks.
 #include "foundation/common/catalogue.h"
+#include "foundation/files/catalogue_loader.h"
+#include "foundation/files/file_errors.h"
+#include "foundation/files/read_exact.h"
 
 #include "foundation/common/utf8.h"
 #include "foundation/files/buf_ifile.h"
@@ -199,7 +202,7 @@ TEST(ReadExact, ShortReadRecordsEndOfFileOnce) {
   Common::ReadExact(file, out, 2);
   EXPECT_TRUE(file.good());
   Common::ReadExact(file, out, 4);
-  EXPECT_EQ(file.error().GetCode(), 0x40002);
+  EXPECT_EQ(file.error().GetCode(), Common::kFileEndOfFile);
   std::basic_string<unsigned short> text;
   file.error().GetText(text);
   EXPECT_EQ(text, std::basic_string<unsigned short>(Common::CatalogueText(118)));
@@ -208,7 +211,7 @@ TEST(ReadExact, ShortReadRecordsEndOfFileOnce) {
   buf_ifile<unsigned char> failed(data.data(), 3, false);
   failed.lock_shared(0, 1, false);
   Common::ReadExact(failed, out, 8);
-  EXPECT_EQ(failed.error().GetCode(), 0x4000e);
+  EXPECT_EQ(failed.error().GetCode(), Common::kFileNotSupported);
 }
 
 // A stream that hands out one byte per read: ReadExact keeps reading.

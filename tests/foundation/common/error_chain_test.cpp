@@ -90,7 +90,7 @@ Utf16String TextOf(const Error& e) {
 
 std::vector<int> CodesOf(Error e) {
   std::vector<int> codes;
-  for (; !e.IsEmpty(); e = e.Inner()) codes.push_back(e.Code());
+  for (; !e.IsEmpty(); e = e.Inner()) codes.push_back(e.GetCode());
   return codes;
 }
 
@@ -167,7 +167,7 @@ TEST(ErrorChain, ASharedParsedRecordIsClonedWithItsValues) {
   EXPECT_EQ(copy.GetNumber("n"), 77u);
   EXPECT_EQ(Utf16String(copy.GetWideString("w")), Wide("v"));
   EXPECT_EQ(TextOf(copy), Wide("outer"));
-  EXPECT_EQ(copy.Inner().Code(), 0x55);
+  EXPECT_EQ(copy.Inner().GetCode(), 0x55);
   EXPECT_TRUE(parsed.Inner().IsEmpty());
 }
 

@@ -52,7 +52,7 @@ TEST(Error, EmptyErrorAnswersNothing) {
   Error empty;
   EXPECT_TRUE(empty.IsEmpty());
   EXPECT_EQ(empty.GetCode(), 0);
-  EXPECT_EQ(empty.Code(), 0);
+  EXPECT_EQ(empty.GetCode(), 0);
   EXPECT_EQ(empty.SiteId(), 0u);
   EXPECT_EQ(TextOf(empty), Utf16String());
   EXPECT_EQ(empty.TextAddress(), nullptr);
@@ -93,9 +93,9 @@ TEST(Error, EachConstructorKeepsCodeSiteAndText) {
     EXPECT_EQ(c.error.GetWideString("token"), nullptr);
     EXPECT_EQ(c.error.GetAnsiString("token"), nullptr);
   }
-  EXPECT_EQ(cases[0].error.Code(), 0x70005);
+  EXPECT_EQ(cases[0].error.GetCode(), 0x70005);
   EXPECT_EQ(cases[0].error.SiteLow(), 7u);
-  EXPECT_EQ(cases[5].error.Code(), 0x4000e);
+  EXPECT_EQ(cases[5].error.GetCode(), 0x4000e);
 }
 
 TEST(Error, CodeZeroGivesTheEmptyErrorWhateverTheText) {
@@ -109,7 +109,7 @@ TEST(Error, CodeZeroGivesTheEmptyErrorWhateverTheText) {
   };
   for (const Error& e : cases) {
     EXPECT_TRUE(e.IsEmpty());
-    EXPECT_EQ(e.Code(), 0);
+    EXPECT_EQ(e.GetCode(), 0);
   }
 }
 
@@ -158,7 +158,7 @@ TEST(Error, CopiesShareOneChainThatLivesAsLongAsTheLastHandle) {
 
   copy = copy;  // self-assignment keeps the chain
   EXPECT_EQ(Count(copy), 1u);
-  EXPECT_EQ(copy.Code(), 0x70001);
+  EXPECT_EQ(copy.GetCode(), 0x70001);
 
   Error moved(std::move(copy));
   EXPECT_TRUE(copy.IsEmpty());
@@ -182,12 +182,12 @@ TEST(Error, SetInnerOnAnUnsharedRecordRelinksItAndDropsTheOldCause) {
 
   error.SetInner(first_cause);
   EXPECT_EQ(error.Record(), outer);
-  EXPECT_EQ(error.Inner().Code(), 0x11);
+  EXPECT_EQ(error.Inner().GetCode(), 0x11);
   EXPECT_EQ(Count(first_cause), 2u);
 
   error.SetInner(second_cause);
   EXPECT_EQ(error.Record(), outer);
-  EXPECT_EQ(error.Inner().Code(), 0x22);
+  EXPECT_EQ(error.Inner().GetCode(), 0x22);
   EXPECT_EQ(Count(first_cause), 1u);  // the replaced cause was released
   EXPECT_EQ(Count(second_cause), 2u);
 
@@ -205,12 +205,12 @@ TEST(Error, SetInnerOnASharedRecordCopiesItAndLeavesOtherHoldersAlone) {
 
   error.SetInner(new_cause);
   EXPECT_NE(error.Record(), other.Record());
-  EXPECT_EQ(error.Code(), 0x70004);
+  EXPECT_EQ(error.GetCode(), 0x70004);
   EXPECT_EQ(error.SiteLow(), 3u);
   EXPECT_EQ(error.SiteHigh(), 4u);
   EXPECT_EQ(TextOf(error), Wide("Write error"));
-  EXPECT_EQ(error.Inner().Code(), 0x22);
-  EXPECT_EQ(other.Inner().Code(), 0x11);  // the other holder keeps its chain
+  EXPECT_EQ(error.Inner().GetCode(), 0x22);
+  EXPECT_EQ(other.Inner().GetCode(), 0x11);  // the other holder keeps its chain
   EXPECT_EQ(Count(other), 1u);
   EXPECT_EQ(Count(error), 1u);
   EXPECT_EQ(Count(old_cause), 2u);  // still held by other's record only
@@ -233,10 +233,10 @@ TEST(Error, SetInnerClonesEveryKindWithItsValues) {
     Error shared = original;
     shared.SetInner(Error(1, 2, 0x33));
     ASSERT_NE(shared.Record(), original.Record());
-    EXPECT_EQ(shared.Code(), original.Code());
+    EXPECT_EQ(shared.GetCode(), original.GetCode());
     EXPECT_EQ(TextOf(shared), TextOf(original));
     EXPECT_STREQ(shared.GetAttributeNames(), original.GetAttributeNames());
-    EXPECT_EQ(shared.Inner().Code(), 0x33);
+    EXPECT_EQ(shared.Inner().GetCode(), 0x33);
     EXPECT_TRUE(original.Inner().IsEmpty());
   }
   Error numbers = originals[0];
@@ -253,7 +253,7 @@ TEST(Error, ErrnoCauseCarriesTheValueAndTheSystemText) {
   Error error(1, 2, 0x40005, "cannot open");
   error.SetErrnoCause(2);
   Error cause = error.Inner();
-  EXPECT_EQ(cause.Code(), 0xFFF1);
+  EXPECT_EQ(cause.GetCode(), 0xFFF1);
   EXPECT_EQ(cause.GetNumber("code"), 2u);
   EXPECT_EQ(cause.GetNumber("Code"), 0u);  // names compare exactly
   EXPECT_EQ(cause.GetNumber("cod"), 0u);
@@ -262,7 +262,7 @@ TEST(Error, ErrnoCauseCarriesTheValueAndTheSystemText) {
   EXPECT_EQ(cause.SiteHigh(), 0x10100001u);
   EXPECT_NE(cause.SiteLow(), 0u);
   EXPECT_TRUE(cause.Inner().IsEmpty());
-  EXPECT_EQ(error.Code(), 0x40005);  // the outer error is unchanged
+  EXPECT_EQ(error.GetCode(), 0x40005);  // the outer error is unchanged
 
   Error negative(1, 2, 0x40005);
   negative.SetErrnoCause(-1);
@@ -273,7 +273,7 @@ TEST(Error, TwoNumbersAndTokenRecordsAnswerTheirNamedValues) {
   Utf16String text = Wide("Failed to open a volume with the given major and minor numbers.");
   Error numbers = Common::MakeTwoNumbersError(3, 0x10100077, 0x590006, text.c_str(), 8,
                                               0xFFFFFFFF00000001ull);
-  EXPECT_EQ(numbers.Code(), 0x590006);
+  EXPECT_EQ(numbers.GetCode(), 0x590006);
   EXPECT_EQ(TextOf(numbers), text);
   EXPECT_STREQ(numbers.GetAttributeNames(), "token1,token2");
   EXPECT_EQ(numbers.GetNumber("token1"), 8u);
@@ -283,7 +283,7 @@ TEST(Error, TwoNumbersAndTokenRecordsAnswerTheirNamedValues) {
 
   Utf16String path = Wide("libresource.so");
   Error token = Common::MakeTokenError(4, 0x10100077, 1, nullptr, path.c_str());
-  EXPECT_EQ(token.Code(), 1);
+  EXPECT_EQ(token.GetCode(), 1);
   EXPECT_EQ(TextOf(token), Utf16String());
   EXPECT_EQ(token.TextAddress(), nullptr);
   EXPECT_STREQ(token.GetAttributeNames(), "token");
@@ -298,15 +298,15 @@ TEST(Error, TheOutOfMemoryRecordIsSharedAndNeverFreed) {
   Error a;
   a.Assign(Common::OutOfMemoryRecord());
   Error b = a;
-  EXPECT_EQ(a.Code(), Error::kOutOfMemoryCode);
+  EXPECT_EQ(a.GetCode(), Error::kOutOfMemoryCode);
   EXPECT_EQ(a.SiteId(), 0u);
   EXPECT_EQ(TextOf(a), Utf16String());
   uint32_t before = Count(a);
   EXPECT_GE(before, 3u);  // its own permanent reference and two handles
   // Attaching a cause to the shared static record works on a copy of it.
   b.SetInner(Error(1, 2, 0x44));
-  EXPECT_EQ(b.Code(), Error::kOutOfMemoryCode);
-  EXPECT_EQ(b.Inner().Code(), 0x44);
+  EXPECT_EQ(b.GetCode(), Error::kOutOfMemoryCode);
+  EXPECT_EQ(b.Inner().GetCode(), 0x44);
   EXPECT_TRUE(a.Inner().IsEmpty());
   EXPECT_EQ(Count(a), before - 1);
 }
@@ -315,7 +315,7 @@ TEST(Error, ThrownByValueAndCaughtByReference) {
   try {
     throw Error(12, 0x10100099, 0x70001, "Internal error: thrown");
   } catch (const Error& caught) {
-    EXPECT_EQ(caught.Code(), 0x70001);
+    EXPECT_EQ(caught.GetCode(), 0x70001);
     EXPECT_EQ(caught.SiteLow(), 12u);
     EXPECT_EQ(TextOf(caught), Wide("Internal error: thrown"));
   }

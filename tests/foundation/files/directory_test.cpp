@@ -108,7 +108,7 @@ TEST(DirectoryDefaults, NotSupportedReplacesAHeldError) {
     SCOPED_TRACE(c.what);
     dir.set_file_error(9, 0xEEEE0002, Common::kFileReadError);
     c.call(dir);
-    EXPECT_EQ(dir.error().Code(), static_cast<int>(Common::kFileNotSupported));
+    EXPECT_EQ(dir.error().GetCode(), static_cast<int>(Common::kFileNotSupported));
   }
 }
 
@@ -162,7 +162,7 @@ TEST(DirectoryDefaults, MakeLocation) {
   location = dir.make_location(&id);
   EXPECT_EQ(location.directory, nullptr);
   EXPECT_EQ(location.identifier, nullptr);
-  EXPECT_EQ(dir.error().Code(), static_cast<int>(Common::kFileOpenError));
+  EXPECT_EQ(dir.error().GetCode(), static_cast<int>(Common::kFileOpenError));
 }
 
 TEST(EntryInfoDefaults, ValuesOfAnEntryThatKnowsLittle) {
@@ -193,13 +193,13 @@ TEST(EntryInfoDefaults, ValuesOfAnEntryThatKnowsLittle) {
 TEST(EntryInfoDefaults, AllocatedSizeFollowsSizeAndUnsupportedKeepsTheFirstError) {
   ListedEntry entry(u"x");
   EXPECT_EQ(entry.get_allocated_size(), 0u);  // get_size() is not supported here
-  EXPECT_EQ(entry.error().Code(), static_cast<int>(Common::kFileNotSupported));
+  EXPECT_EQ(entry.error().GetCode(), static_cast<int>(Common::kFileNotSupported));
   Common::Error first = entry.error();
   entry.next();
   EXPECT_EQ(entry.error().SiteId(), first.SiteId());
   entry.set_file_error(3, 0xEEEE0003, Common::kFileReadError);
   entry.next();
-  EXPECT_EQ(entry.error().Code(), static_cast<int>(Common::kFileReadError));
+  EXPECT_EQ(entry.error().GetCode(), static_cast<int>(Common::kFileReadError));
 }
 
 TEST(BackupFileInfo, NameIsTheLastComponentOfThePath) {
@@ -218,7 +218,7 @@ TEST(BackupFileInfo, CopyKeepsTheError) {
   ListedEntry entry(u"/x");
   entry.next();
   ListedEntry copy(entry);
-  EXPECT_EQ(copy.error().Code(), static_cast<int>(Common::kFileNotSupported));
+  EXPECT_EQ(copy.error().GetCode(), static_cast<int>(Common::kFileNotSupported));
   EXPECT_EQ(Text(copy.get_path()), u"/x");
 }
 

@@ -64,14 +64,14 @@ TEST(FileObject, DefaultOptionalOperationsRecordNotSupportedOnce) {
     ASSERT_TRUE(file.good()) << c.what;
     c.call(file);
     EXPECT_FALSE(file.good()) << c.what;
-    EXPECT_EQ(file.error().GetCode(), 0x4000e) << c.what;
+    EXPECT_EQ(file.error().GetCode(), Common::kFileNotSupported) << c.what;
     EXPECT_EQ(ErrorText(file.error()), Catalogue(160)) << c.what;
 
     // A held error stays: the default does not replace it.
     StringFile held("abc");
     held.set_file_error(7, 0x103000FF, Common::kFileReadError);
     c.call(held);
-    EXPECT_EQ(held.error().GetCode(), 0x40001) << c.what;
+    EXPECT_EQ(held.error().GetCode(), Common::kFileReadError) << c.what;
   }
 }
 
@@ -89,8 +89,8 @@ TEST(FileObject, OneErrorSharedByEveryCapability) {
   file_object& through_output = static_cast<o_file&>(file);
   file_object& through_seek = static_cast<raccess_file&>(file);
   through_output.set_file_error(1, 0x103000FF, Common::kFileWriteError);
-  EXPECT_EQ(through_input.error().GetCode(), 0x40003);
-  EXPECT_EQ(through_seek.error().GetCode(), 0x40003);
+  EXPECT_EQ(through_input.error().GetCode(), Common::kFileWriteError);
+  EXPECT_EQ(through_seek.error().GetCode(), Common::kFileWriteError);
   EXPECT_EQ(&through_input, &through_output);
 }
 
@@ -98,7 +98,7 @@ TEST(FileObject, TakeErrorHandsItOnAndLeavesTheObjectGood) {
   StringFile file("abc");
   file.set_file_error(1, 0x103000FF, Common::kFileNotFound);
   Common::Error taken = file.take_error();
-  EXPECT_EQ(taken.GetCode(), 0x40011);
+  EXPECT_EQ(taken.GetCode(), Common::kFileNotFound);
   EXPECT_EQ(ErrorText(taken), Catalogue(135));
   EXPECT_TRUE(file.good());
   EXPECT_EQ(file.take_error().GetCode(), 0);
@@ -201,9 +201,9 @@ TEST(BufIfile, LocksAreNotSupported) {
   const std::vector<unsigned char> data = Ten();
   buf_ifile<unsigned char> file(data.data(), 10, false);
   file.lock_shared(0, 10, false);
-  EXPECT_EQ(file.error().GetCode(), 0x4000e);
+  EXPECT_EQ(file.error().GetCode(), Common::kFileNotSupported);
   file.unlock(0, 10);  // keeps the first error
-  EXPECT_EQ(file.error().GetCode(), 0x4000e);
+  EXPECT_EQ(file.error().GetCode(), Common::kFileNotSupported);
 }
 
 }  // namespace

@@ -89,7 +89,7 @@ TEST_F(BackupTest, RecordsOfAFileByFlags) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.flags);
     MemorySink sink;
-    ASSERT_EQ(Backup(*dir_, "f", sink, c.flags).Code(), 0);
+    ASSERT_EQ(Backup(*dir_, "f", sink, c.flags).GetCode(), 0);
     EXPECT_EQ(Types(sink), c.types);
     EXPECT_EQ(sink.outstanding_blocks, 0);
     for (const MemoryRecord& r : sink.records) {
@@ -116,13 +116,13 @@ TEST_F(BackupTest, DirectoryLinkAndNodes) {
   ASSERT_EQ(mkfifo(fs_->Join("p").c_str(), 0644), 0);
 
   MemorySink dir;
-  ASSERT_EQ(Backup(*dir_, "d", dir).Code(), 0);
+  ASSERT_EQ(Backup(*dir_, "d", dir).GetCode(), 0);
   EXPECT_EQ(Types(dir), std::vector<uint32_t>({1, 6, 7}));
   EXPECT_EQ(Le32(dir.records[0].bytes, 0), kAttributeDirectory);
   EXPECT_EQ(Le32(dir.records[1].bytes, 4), 128u);
 
   MemorySink link;
-  ASSERT_EQ(Backup(*dir_, "l", link).Code(), 0);
+  ASSERT_EQ(Backup(*dir_, "l", link).GetCode(), 0);
   std::vector<const MemoryRecord*> six = OfType(link.records, kRecordPosixEntry);
   ASSERT_EQ(six.size(), 1u);
   const std::vector<unsigned char>& r = six[0]->bytes;
@@ -135,7 +135,7 @@ TEST_F(BackupTest, DirectoryLinkAndNodes) {
   EXPECT_EQ(r[32] | r[33] << 8, 0);
 
   MemorySink block;
-  ASSERT_EQ(Backup(*dir_, "b", block).Code(), 0);
+  ASSERT_EQ(Backup(*dir_, "b", block).GetCode(), 0);
   six = OfType(block.records, kRecordPosixEntry);
   ASSERT_EQ(six.size(), 1u);
   ASSERT_EQ(six[0]->bytes.size(), 28u);
@@ -144,7 +144,7 @@ TEST_F(BackupTest, DirectoryLinkAndNodes) {
   EXPECT_TRUE(OfType(block.records, kRecordData).empty());
 
   MemorySink fifo;
-  ASSERT_EQ(Backup(*dir_, "p", fifo).Code(), 0);
+  ASSERT_EQ(Backup(*dir_, "p", fifo).GetCode(), 0);
   six = OfType(fifo.records, kRecordPosixEntry);
   ASSERT_EQ(six.size(), 1u);
   EXPECT_EQ(six[0]->bytes.size(), 20u);
@@ -155,7 +155,7 @@ TEST_F(BackupTest, ProgressIsTheRunningTotal) {
   std::ofstream(fs_->Join("big")) << std::string(size, 'r');
   MemorySink sink;
   ScriptedCallback callback;
-  ASSERT_EQ(Backup(*dir_, "big", sink, 0, &callback).Code(), 0);
+  ASSERT_EQ(Backup(*dir_, "big", sink, 0, &callback).GetCode(), 0);
   EXPECT_EQ(callback.reports, std::vector<uint64_t>({16384, 32768, size}));
   EXPECT_EQ(OfType(sink.records, kRecordData)[0]->bytes.size(), size);
 }
@@ -165,22 +165,22 @@ TEST_F(BackupTest, CancelAndSinkFailures) {
   MemorySink sink;
   ScriptedCallback callback;
   callback.cancel_after = 2;
-  EXPECT_EQ(Backup(*dir_, "f", sink, 0, &callback).Code(), Code(Common::kFileCanceled));
+  EXPECT_EQ(Backup(*dir_, "f", sink, 0, &callback).GetCode(), Code(Common::kFileCanceled));
   EXPECT_EQ(sink.outstanding_blocks, 0);
 
   for (uint32_t refused : {1u, 4u, 5u, 6u, 7u}) {
     SCOPED_TRACE(refused);
     MemorySink refusing;
     refusing.refuse_type = refused;
-    EXPECT_EQ(Backup(*dir_, "f", refusing).Code(), Code(Common::kFileWriteError));
+    EXPECT_EQ(Backup(*dir_, "f", refusing).GetCode(), Code(Common::kFileWriteError));
   }
 }
 
 TEST_F(BackupTest, MissingEntriesAndNamesThatLeaveTheDirectory) {
   MemorySink sink;
-  EXPECT_EQ(Backup(*dir_, "absent", sink).Code(), Code(Common::kFileNotFound));
+  EXPECT_EQ(Backup(*dir_, "absent", sink).GetCode(), Code(Common::kFileNotFound));
   for (const char* bad : {"..", ".", "a/b", "../x"}) {
-    EXPECT_EQ(Backup(*dir_, bad, sink).Code(), Code(Common::kFileOpenError)) << bad;
+    EXPECT_EQ(Backup(*dir_, bad, sink).GetCode(), Code(Common::kFileOpenError)) << bad;
   }
   EXPECT_TRUE(sink.records.empty());
 }
@@ -207,7 +207,7 @@ TEST(BackupRecords, EntriesWithoutModeOrTarget) {
     entry.target = Wide(c.target);
     MemorySink sink;
     backup_request request{&sink, nullptr, 0};
-    ASSERT_EQ(RestoreHelpers::WriteEntryRecords(nullptr, &entry, request).Code(), 0);
+    ASSERT_EQ(RestoreHelpers::WriteEntryRecords(nullptr, &entry, request).GetCode(), 0);
     EXPECT_EQ(Types(sink), c.records) << c.type;
     EXPECT_EQ(Le32(sink.records[0].bytes, 0), c.attributes);
     if (c.posix_size != 0) {
@@ -221,10 +221,10 @@ TEST(BackupRecords, EntriesWithoutModeOrTarget) {
   }
   backup_request no_sink{nullptr, nullptr, 0};
   GivenEntry entry;
-  EXPECT_EQ(RestoreHelpers::WriteEntryRecords(nullptr, &entry, no_sink).Code(), Code(Common::kFileWriteError));
+  EXPECT_EQ(RestoreHelpers::WriteEntryRecords(nullptr, &entry, no_sink).GetCode(), Code(Common::kFileWriteError));
   MemorySink sink;
   backup_request request{&sink, nullptr, 0};
-  EXPECT_EQ(RestoreHelpers::WriteEntryRecords(nullptr, nullptr, request).Code(), Code(Common::kFileOpenError));
+  EXPECT_EQ(RestoreHelpers::WriteEntryRecords(nullptr, nullptr, request).GetCode(), Code(Common::kFileOpenError));
 }
 
 TEST(BackupRecords, AllocatedRecordSizes) {

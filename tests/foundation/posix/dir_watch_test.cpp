@@ -16,6 +16,7 @@
 #include "foundation/posix/dir_watch.h"
 #include "foundation/posix/posix_dir.h"
 #include "foundation/posix/time_functions.h"
+#include "support/build_paths.h"
 #include "support/scratch.h"
 
 namespace {
@@ -242,11 +243,7 @@ TEST(DirWatchExitChild, DISABLED_WatchLeftRunning) {
   ASSERT_TRUE(dir->good());
 }
 
-std::string SelfPath() {
-  char path[4096];
-  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
-}
+using orvik_test::SelfPath;
 
 // At exit the watch thread is stopped and joined whether or not a watch was
 // ever made (the watch state never used, or left with a running thread):

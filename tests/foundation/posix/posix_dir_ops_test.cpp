@@ -56,7 +56,7 @@ TEST(PosixDirErrors, ErrnoTable) {
                {EROFS, Common::kFileReadOnly},    {EIO, Common::kFileWriteError}};
   for (const auto& c : cases) {
     Common::Error error = posix_dir::error_from_errno(5, 0xEEEE0201, Common::kFileWriteError, c.error_number);
-    EXPECT_EQ(error.Code(), Code(c.code)) << c.error_number;
+    EXPECT_EQ(error.GetCode(), Code(c.code)) << c.error_number;
     EXPECT_EQ(error.SiteLow(), 5u);
     EXPECT_EQ(error.Inner().GetNumber("code"), static_cast<uint64_t>(c.error_number));
   }
@@ -72,9 +72,9 @@ TEST(PosixDirOpen, SharedReadersExcludeAWriter) {
   ASSERT_NE(second, nullptr);
 
   EXPECT_EQ(dir.open_file_write(Wide("f").c_str(), false), nullptr);
-  EXPECT_EQ(dir.error().Code(), Code(Common::kFileOpenError));
+  EXPECT_EQ(dir.error().GetCode(), Code(Common::kFileOpenError));
   Common::Error inner = dir.error().Inner();
-  EXPECT_EQ(inner.Code(), Code(Common::kFileAccessDenied));
+  EXPECT_EQ(inner.GetCode(), Code(Common::kFileAccessDenied));
   EXPECT_EQ(inner.Inner().GetNumber("code"), static_cast<uint64_t>(EWOULDBLOCK));
 
   // Without locks the writer gets in.
@@ -89,7 +89,7 @@ TEST(PosixDirOpen, CreateTruncatesOnlyUnderTheLock) {
   std::unique_ptr<ri_file> reader(dir.open_file_read(Wide("busy").c_str(), false));
   ASSERT_NE(reader, nullptr);
   EXPECT_EQ(dir.create_file(Wide("busy").c_str(), false, nullptr), nullptr);
-  EXPECT_EQ(dir.error().Code(), Code(Common::kFileCreateError));
+  EXPECT_EQ(dir.error().GetCode(), Code(Common::kFileCreateError));
   EXPECT_EQ(ReadFile(scratch.Join("busy")), "keep me");
   reader.reset();
 
@@ -107,7 +107,7 @@ TEST(PosixDirOpen, CreateInAMissingFolderKeepsTheErrnoCode) {
   orvik_test::ScratchDir scratch;
   posix_dir dir(scratch.path());
   EXPECT_EQ(dir.create_file(Wide("nowhere/f").c_str(), false, nullptr), nullptr);
-  EXPECT_EQ(dir.error().Code(), Code(Common::kFileNotFound));
+  EXPECT_EQ(dir.error().GetCode(), Code(Common::kFileNotFound));
 }
 
 TEST(PosixDirOpen, CreateNeverWritesThroughASymlink) {
@@ -128,7 +128,7 @@ TEST(PosixDirChange, EntriesAreMadeAndRemoved) {
   ASSERT_TRUE(dir.good());
   EXPECT_TRUE(S_ISDIR(Lstat(scratch.Join("d")).st_mode));
   dir.create_dir(Wide("d").c_str(), nullptr);
-  EXPECT_EQ(dir.error().Code(), Code(Common::kFileExists));
+  EXPECT_EQ(dir.error().GetCode(), Code(Common::kFileExists));
 
   dir.create_symlink(Wide("l").c_str(), Wide("d/../x").c_str());
   ASSERT_TRUE(dir.good());
@@ -147,18 +147,18 @@ TEST(PosixDirChange, EntriesAreMadeAndRemoved) {
   dir.remove_file(Wide("h").c_str());
   EXPECT_TRUE(dir.good());
   dir.remove_file(Wide("h").c_str());
-  EXPECT_EQ(dir.error().Code(), Code(Common::kFileNotFound));
+  EXPECT_EQ(dir.error().GetCode(), Code(Common::kFileNotFound));
   dir.remove_dir(Wide("d").c_str());
   EXPECT_TRUE(dir.good());
   dir.remove_dir(Wide("d").c_str());
-  EXPECT_EQ(dir.error().Code(), Code(Common::kFileNotFound));
+  EXPECT_EQ(dir.error().GetCode(), Code(Common::kFileNotFound));
 
   dir.create_node(Wide("p").c_str(), kEntryFifo, 0640, 0, 0);
   ASSERT_TRUE(dir.good());
   struct stat st = Lstat(scratch.Join("p"));
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
   dir.create_node(Wide("q").c_str(), 9, 0640, 0, 0);
-  EXPECT_EQ(dir.error().Code(), Code(Common::kFileCreateError));
+  EXPECT_EQ(dir.error().GetCode(), Code(Common::kFileCreateError));
 }
 
 TEST(PosixDirChange, DirectoryOverAnotherKindIsRefused) {
@@ -169,7 +169,7 @@ TEST(PosixDirChange, DirectoryOverAnotherKindIsRefused) {
   posix_dir dir(scratch.path());
   for (const char* name : {"dirlink", "file"}) {
     dir.create_dir(Wide(name).c_str(), nullptr);
-    EXPECT_EQ(dir.error().Code(), Code(Common::kFileCreateError)) << name;
+    EXPECT_EQ(dir.error().GetCode(), Code(Common::kFileCreateError)) << name;
   }
 }
 
@@ -185,11 +185,11 @@ TEST(PosixDirChange, ModeAndOwner) {
   EXPECT_EQ(Lstat(scratch.Join("f")).st_mode & 07777, 04751u);
 
   dir.set_mode(Wide("l").c_str(), 0777);
-  EXPECT_EQ(dir.error().Code(), Code(Common::kFileNotSupported));
+  EXPECT_EQ(dir.error().GetCode(), Code(Common::kFileNotSupported));
   EXPECT_EQ(Lstat(scratch.Join("aim")).st_mode & 0777, 0600u);
 
   dir.set_mode(Wide("gone").c_str(), 0644);
-  EXPECT_EQ(dir.error().Code(), Code(Common::kFileNotFound));
+  EXPECT_EQ(dir.error().GetCode(), Code(Common::kFileNotFound));
 
   attribute_record attributes;
   attributes.mode = 0640;
@@ -225,7 +225,7 @@ TEST(PosixDirChange, ModeWithoutProc) {
     dir.set_mode(Wide("f").c_str(), 04751);
     if (!dir.good()) _exit(1);
     dir.set_mode(Wide("l").c_str(), 0777);
-    _exit(dir.error().Code() == Code(Common::kFileNotSupported) ? 0 : 2);
+    _exit(dir.error().GetCode() == Code(Common::kFileNotSupported) ? 0 : 2);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -246,7 +246,7 @@ TEST(PosixDirChange, FreeSpace) {
   EXPECT_LE(free, total);
   posix_dir missing(scratch.Join("none"));
   missing.get_fs_info(&total, &free, &available);
-  EXPECT_EQ(missing.error().Code(), Code(Common::kFileNotFound));
+  EXPECT_EQ(missing.error().GetCode(), Code(Common::kFileNotFound));
   EXPECT_EQ(total + free + available, 0u);
 }
 
@@ -291,7 +291,7 @@ TEST(PosixDirControl, SetTimes) {
   posix_test::U16 absent = Wide("absent");
   record.name = absent.c_str();
   dir.control(&record);
-  EXPECT_EQ(dir.error().Code(), Code(Common::kFileNotFound));
+  EXPECT_EQ(dir.error().GetCode(), Code(Common::kFileNotFound));
 }
 
 TEST(PosixDirControl, NamesThatLeaveTheDirectoryAreRefused) {
@@ -332,7 +332,7 @@ TEST(PosixDirControl, UnknownTagReplacesAHeldError) {
   dir.set_file_error(1, 0xEEEE0202, Common::kFileReadError);
   uint32_t record[4] = {MakeControlTag("ZZZZ"), 0, 0, 0};
   dir.control(record);
-  EXPECT_EQ(dir.error().Code(), Code(Common::kFileNotSupported));
+  EXPECT_EQ(dir.error().GetCode(), Code(Common::kFileNotSupported));
 }
 
 }  // namespace

@@ -67,9 +67,9 @@ TEST(PosixDirResolve, IdentifiersAndEntries) {
   // An identifier without bytes, or none at all, is refused.
   the_identifier name_only(Wide("x").c_str(), nullptr, 0);
   EXPECT_FALSE(dir.resolve(&name_only, path));
-  EXPECT_EQ(dir.error().Code(), Code(Common::kFileOpenError));
+  EXPECT_EQ(dir.error().GetCode(), Code(Common::kFileOpenError));
   EXPECT_FALSE(dir.resolve(static_cast<const file_identifier*>(nullptr), path));
-  EXPECT_EQ(dir.error().Code(), Code(Common::kFileOpenError));
+  EXPECT_EQ(dir.error().GetCode(), Code(Common::kFileOpenError));
 
   // A successful resolution clears the error.
   EXPECT_TRUE(dir.resolve(Wide("y").c_str(), path));
@@ -104,7 +104,7 @@ TEST(PosixDirResolve, IdentifierBytesWithoutTheirTerminatingZero) {
     std::unique_ptr<i_dir::iterator> entry(dir.stat_entry(&id));
     if (!c.named) {
       EXPECT_EQ(entry, nullptr) << c.what;
-      EXPECT_EQ(dir.error().Code(), Code(Common::kFileOpenError)) << c.what;
+      EXPECT_EQ(dir.error().GetCode(), Code(Common::kFileOpenError)) << c.what;
     }
   }
   the_identifier good(nullptr, "data", 5), bad(nullptr, data.data(), 4);
@@ -175,12 +175,12 @@ TEST(PosixDir, KnownFolders) {
 
   setenv("HOME", "relative/home", 1);
   EXPECT_EQ(dir.open_known_folder(145), nullptr);
-  EXPECT_EQ(dir.error().Code(), Code(Common::kFileOpenError));
+  EXPECT_EQ(dir.error().GetCode(), Code(Common::kFileOpenError));
   unsetenv("HOME");
   EXPECT_EQ(dir.open_known_folder(144), nullptr);
-  EXPECT_EQ(dir.error().Code(), Code(Common::kFileOpenError));
+  EXPECT_EQ(dir.error().GetCode(), Code(Common::kFileOpenError));
   EXPECT_EQ(dir.open_known_folder(150), nullptr);
-  EXPECT_EQ(dir.error().Code(), Code(Common::kFileNotSupported));
+  EXPECT_EQ(dir.error().GetCode(), Code(Common::kFileNotSupported));
   if (saved) setenv("HOME", saved_home.c_str(), 1);
 }
 
@@ -190,7 +190,7 @@ TEST(PosixDirListing, MissingDirectoryFailsOnlyWhenListed) {
   std::unique_ptr<posix_dir> missing(dir.open_subdir(Wide("not-there").c_str()));
   ASSERT_NE(missing, nullptr);
   EXPECT_EQ(missing->enumerate(), nullptr);
-  EXPECT_EQ(missing->error().Code(), Code(Common::kFileNotFound));
+  EXPECT_EQ(missing->error().GetCode(), Code(Common::kFileNotFound));
   EXPECT_EQ(missing->error().Inner().GetNumber("code"), static_cast<uint64_t>(ENOENT));
 }
 
@@ -199,7 +199,7 @@ TEST(PosixDirListing, EmptyDirectoryEndsAtOnce) {
   posix_dir dir(scratch.path());
   std::unique_ptr<i_dir::iterator> listing(dir.enumerate());
   ASSERT_NE(listing, nullptr);
-  EXPECT_EQ(listing->error().Code(), Code(Common::kFileEndOfFile));
+  EXPECT_EQ(listing->error().GetCode(), Code(Common::kFileEndOfFile));
   EXPECT_EQ(listing->get_name(), nullptr);
   EXPECT_TRUE(dir.good());
 }
@@ -247,10 +247,10 @@ TEST(PosixDirListing, EntriesWithTheirProperties) {
       EXPECT_EQ(Narrow(listing->get_link_target()), "plain-target");
     }
   }
-  EXPECT_EQ(listing->error().Code(), Code(Common::kFileEndOfFile));
+  EXPECT_EQ(listing->error().GetCode(), Code(Common::kFileEndOfFile));
   // A finished listing stays finished.
   listing->next();
-  EXPECT_EQ(listing->error().Code(), Code(Common::kFileEndOfFile));
+  EXPECT_EQ(listing->error().GetCode(), Code(Common::kFileEndOfFile));
   std::map<std::string, uint32_t> expected = {{"file", kEntryRegular},   {".hidden", kEntryRegular},
                                               {"sub", kEntryDirectory},  {"link", kEntrySymlink},
                                               {"bare", kEntrySymlink},   {"fifo", kEntryFifo}};
@@ -266,7 +266,7 @@ TEST(PosixDirListing, DescribeOneEntry) {
   EXPECT_EQ(Narrow(entry->get_name()), "data");
   EXPECT_EQ(entry->get_size(), 3u);
   entry->next();
-  EXPECT_EQ(entry->error().Code(), Code(Common::kFileNotSupported));
+  EXPECT_EQ(entry->error().GetCode(), Code(Common::kFileNotSupported));
 
   std::unique_ptr<i_dir::iterator> self(dir.stat_self());
   ASSERT_NE(self, nullptr);
@@ -278,7 +278,7 @@ TEST(PosixDirListing, DescribeOneEntry) {
   EXPECT_EQ(Narrow(top->get_name()), "/");
 
   EXPECT_EQ(dir.stat_entry(Wide("absent").c_str()), nullptr);
-  EXPECT_EQ(dir.error().Code(), Code(Common::kFileNotFound));
+  EXPECT_EQ(dir.error().GetCode(), Code(Common::kFileNotFound));
 
   // By identifier: the bytes name an entry of this directory.
   const char bytes[] = "data";
@@ -305,7 +305,7 @@ TEST(PosixDirListing, OpenThroughAnEntry) {
   // An entry that holds an error names nothing.
   listing->next();
   EXPECT_EQ(dir.open_file_read(listing.get(), false), nullptr);
-  EXPECT_EQ(dir.error().Code(), Code(Common::kFileOpenError));
+  EXPECT_EQ(dir.error().GetCode(), Code(Common::kFileOpenError));
 }
 
 // An entry described as a regular file and swapped before it is opened: the
@@ -353,7 +353,7 @@ TEST(PosixDirListing, OpenThroughAnEntryRefusesWhatReplacedIt) {
     for (bool no_lock : {true, false}) {
       std::unique_ptr<ri_file> file(dir.open_file_read(entry.get(), no_lock));
       EXPECT_EQ(file, nullptr);
-      EXPECT_EQ(dir.error().Code(), Code(Common::kFileOpenError));
+      EXPECT_EQ(dir.error().GetCode(), Code(Common::kFileOpenError));
       std::unique_ptr<ro_file> out(dir.open_file_write(entry.get(), no_lock));
       EXPECT_EQ(out, nullptr);
     }

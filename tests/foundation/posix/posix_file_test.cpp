@@ -91,7 +91,7 @@ TEST(PosixFile, SeeksWorkWhileAnErrorIsHeldOtherCallsWait) {
   EXPECT_EQ(done, 0u);
   // A failing seek records its own error over the held one.
   EXPECT_EQ(file->seek_cur(-100), 0u);
-  EXPECT_EQ(file->error().Code(), Code(Common::kFileSeekError));
+  EXPECT_EQ(file->error().GetCode(), Code(Common::kFileSeekError));
 }
 
 void IgnoreSignal(int) {}
@@ -173,7 +173,7 @@ TEST(PosixFile, ReadOfAWriteOnlyDescriptorFails) {
   uint32_t done = 9;
   file->read(buffer, 4, &done);
   EXPECT_EQ(done, 0u);
-  EXPECT_EQ(file->error().Code(), Code(Common::kFileReadError));
+  EXPECT_EQ(file->error().GetCode(), Code(Common::kFileReadError));
   EXPECT_EQ(file->error().Inner().GetNumber("code"), static_cast<uint64_t>(EBADF));
 }
 
@@ -247,7 +247,7 @@ TEST(PosixFile, TimesRecord) {
   struct stat st;
   ASSERT_EQ(fstat(file->descriptor(), &st), 0);
   EXPECT_EQ(st.st_mtim.tv_sec, 0);
-  EXPECT_EQ(file->error().Code(), Code(Common::kFileReadError));
+  EXPECT_EQ(file->error().GetCode(), Code(Common::kFileReadError));
 }
 
 TEST(PosixFile, UnknownTagIsNotSupported) {
@@ -255,7 +255,7 @@ TEST(PosixFile, UnknownTagIsNotSupported) {
   std::unique_ptr<posix_file> file = Open(scratch.Join("f"));
   uint32_t record[4] = {MakeControlTag("QQQQ"), 0, 0, 0};
   file->control(record);
-  EXPECT_EQ(file->error().Code(), Code(Common::kFileNotSupported));
+  EXPECT_EQ(file->error().GetCode(), Code(Common::kFileNotSupported));
 }
 
 // The first physical block of the extent that maps `logical`, by filefrag.
@@ -333,7 +333,7 @@ TEST(PosixFileSector, MatchesTheExtentMapAndRefusesHoles) {
   uint32_t tag = kTagSector;
   std::memcpy(record, &tag, 4);
   file->control(record);
-  EXPECT_EQ(file->error().Code(), Code(Common::kFileNotSupported));
+  EXPECT_EQ(file->error().GetCode(), Code(Common::kFileNotSupported));
 }
 
 TEST(PosixFileSector, ComputesPastFourGigaSectors) {

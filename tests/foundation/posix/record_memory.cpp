@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "foundation/files/buf_ifile.h"
+#include "foundation/files/file_errors.h"
 
 namespace posix_test {
 
@@ -65,7 +66,7 @@ std::string Narrow(const unsigned short* text) {
 
 record_writer* MemorySink::open_record(uint32_t type) {
   if (type == refuse_type) {
-    set_file_error(1, 0xEEEE0101, 0x40003);
+    set_file_error(1, 0xEEEE0101, Common::kFileWriteError);
     return nullptr;
   }
   return new MemoryWriter(*this, type);

@@ -89,14 +89,14 @@ class RestoreTest : public ::testing::Test {
 
 TEST_F(RestoreTest, DirectoryFromAttributesThenItsPosixRecord) {
   Common::Error error = Restore(*dir_, "d", {AttributesRecord(0x10), PosixRecord(128, 1234, 567, 040710)});
-  ASSERT_EQ(error.Code(), 0);
+  ASSERT_EQ(error.GetCode(), 0);
   struct stat st = Lstat(In("d"));
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0710u);
   EXPECT_EQ(st.st_uid, 1234u);
   EXPECT_EQ(st.st_gid, 567u);
   // Restoring into an existing directory is fine.
-  EXPECT_EQ(Restore(*dir_, "d", {PosixRecord(128, 0, 0, 040755)}).Code(), 0);
+  EXPECT_EQ(Restore(*dir_, "d", {PosixRecord(128, 0, 0, 040755)}).GetCode(), 0);
 }
 
 TEST_F(RestoreTest, FileWithDataTimesOwnerAndMode) {
@@ -104,7 +104,7 @@ TEST_F(RestoreTest, FileWithDataTimesOwnerAndMode) {
   Common::Error error = Restore(*dir_, "f",
                                 {AttributesRecord(0), DataRecord("hello world"), TimesRecord(t, 42),
                                  PosixRecord(0, 77, 88, 0100640)});
-  ASSERT_EQ(error.Code(), 0);
+  ASSERT_EQ(error.GetCode(), 0);
   struct stat st = Lstat(In("f"));  // before reading, which moves the access time
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_EQ(st.st_uid, 77u);
@@ -114,17 +114,17 @@ TEST_F(RestoreTest, FileWithDataTimesOwnerAndMode) {
 }
 
 TEST_F(RestoreTest, TimesFallBackAndCanBeSkipped) {
-  ASSERT_EQ(Restore(*dir_, "c", {TimesRecord(0, 86400000)}).Code(), 0);
+  ASSERT_EQ(Restore(*dir_, "c", {TimesRecord(0, 86400000)}).GetCode(), 0);
   struct stat st = Lstat(In("c"));
   EXPECT_EQ(st.st_mtim.tv_sec, 86400);
   EXPECT_EQ(st.st_atim.tv_sec, 86400);
 
-  ASSERT_EQ(Restore(*dir_, "n", {TimesRecord(86400000, 0)}, nullptr, kTransferNoTimes).Code(), 0);
+  ASSERT_EQ(Restore(*dir_, "n", {TimesRecord(86400000, 0)}, nullptr, kTransferNoTimes).GetCode(), 0);
   EXPECT_GT(Lstat(In("n")).st_mtim.tv_sec, 86400 * 365 * 30);
 }
 
 TEST_F(RestoreTest, NoRecordsGiveAnEmptyFile) {
-  ASSERT_EQ(Restore(*dir_, "empty", {}).Code(), 0);
+  ASSERT_EQ(Restore(*dir_, "empty", {}).GetCode(), 0);
   struct stat st = Lstat(In("empty"));
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_size, 0);
@@ -144,7 +144,7 @@ TEST_F(RestoreTest, NodesAndLinks) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_EQ(Restore(*dir_, c.name, {c.record}).Code(), 0);
+    ASSERT_EQ(Restore(*dir_, c.name, {c.record}).GetCode(), 0);
     struct stat st = Lstat(In(c.name));
     EXPECT_EQ(st.st_mode & S_IFMT, c.type);
     if (c.type != S_IFLNK) {
@@ -177,7 +177,7 @@ TEST_F(RestoreTest, UnknownModeIsNotAppliedAsEveryBit) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_EQ(Restore(*dir_, c.name, c.records).Code(), 0);
+    ASSERT_EQ(Restore(*dir_, c.name, c.records).GetCode(), 0);
     struct stat st = Lstat(In(c.name));
     EXPECT_EQ(st.st_mode & S_IFMT, c.type);
     EXPECT_EQ(st.st_mode & 07777, c.mode & ~mask);
@@ -187,15 +187,15 @@ TEST_F(RestoreTest, UnknownModeIsNotAppliedAsEveryBit) {
 
 TEST_F(RestoreTest, ConflictingRecordsRemoveTheHalfMadeFile) {
   Common::Error error = Restore(*dir_, "x", {DataRecord("data"), LinkRecord("t")});
-  EXPECT_EQ(error.Code(), Code(Common::kFileCorrupted));
+  EXPECT_EQ(error.GetCode(), Code(Common::kFileCorrupted));
   EXPECT_FALSE(Exists(In("x")));
-  EXPECT_EQ(dir_->error().Code(), Code(Common::kFileCorrupted));
+  EXPECT_EQ(dir_->error().GetCode(), Code(Common::kFileCorrupted));
 }
 
 TEST_F(RestoreTest, SparseWin32StreamKeepsItsHole) {
   std::string piece(4096, 'z');
   ASSERT_EQ(Restore(*dir_, "sparse", {RawRecord(kRecordWin32Stream, Win32Sparse({{0, piece}, {1048576, piece}}))})
-                .Code(),
+                .GetCode(),
             0);
   struct stat st = Lstat(In("sparse"));
   EXPECT_EQ(st.st_size, 1048576 + 4096);
@@ -207,14 +207,14 @@ TEST_F(RestoreTest, SparseWin32StreamKeepsItsHole) {
 
   Common::Error error =
       Restore(*dir_, "backwards", {RawRecord(kRecordWin32Stream, Win32Sparse({{8192, piece}, {4096, piece}}))});
-  EXPECT_EQ(error.Code(), Code(Common::kFileCorrupted));
+  EXPECT_EQ(error.GetCode(), Code(Common::kFileCorrupted));
   EXPECT_FALSE(Exists(In("backwards")));
 }
 
 TEST_F(RestoreTest, RawDataLeavesZeroBlocksAsHoles) {
   std::string data = std::string(4096, 'a') + std::string(8 * 4096, '\0') + std::string(100, 'b') +
                      std::string(3 * 4096, '\0');
-  ASSERT_EQ(Restore(*dir_, "holes", {DataRecord(data)}).Code(), 0);
+  ASSERT_EQ(Restore(*dir_, "holes", {DataRecord(data)}).GetCode(), 0);
   EXPECT_EQ(ReadFile(In("holes")), data);
   struct stat st = Lstat(In("holes"));
   EXPECT_EQ(st.st_size, static_cast<off_t>(data.size()));
@@ -225,7 +225,7 @@ TEST_F(RestoreTest, CancelRemovesThePartFile) {
   ScriptedCallback callback;
   callback.cancel_after = 3;  // the entry loop's second question
   Common::Error error = Restore(*dir_, "cut", {DataRecord("first"), DataRecord("second")}, &callback);
-  EXPECT_EQ(error.Code(), Code(Common::kFileCanceled));
+  EXPECT_EQ(error.GetCode(), Code(Common::kFileCanceled));
   EXPECT_FALSE(Exists(In("cut")));
 }
 
@@ -255,7 +255,7 @@ TEST_F(RestoreTest, HostileRecordsAreRefusedWithoutHarm) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Common::Error error = Restore(*dir_, "bad", {c.record});
-    EXPECT_EQ(error.Code(), Code(c.code));
+    EXPECT_EQ(error.GetCode(), Code(c.code));
     EXPECT_FALSE(Exists(In("bad")));
   }
 }
@@ -266,18 +266,18 @@ TEST_F(RestoreTest, NamesThatLeaveTheTargetAreRefused) {
                                   std::string("."), std::string("sub/x"), std::string("")}) {
     SCOPED_TRACE(name);
     Common::Error error = Restore(*dir_, name, {DataRecord("data"), PosixRecord(0, 0, 0, 0100644)});
-    EXPECT_EQ(error.Code(), Code(Common::kFileCorrupted));
+    EXPECT_EQ(error.GetCode(), Code(Common::kFileCorrupted));
   }
   rstr_record unnamed;
   MemorySource source({DataRecord("data")});
   unnamed.request.source = &source;
   dir_->control(&unnamed);
-  EXPECT_EQ(dir_->error().Code(), Code(Common::kFileCorrupted));
+  EXPECT_EQ(dir_->error().GetCode(), Code(Common::kFileCorrupted));
   EXPECT_FALSE(Exists(fs_->Join("escape")));
   EXPECT_FALSE(Exists(fs_->Join("outside/abs")));
   std::unique_ptr<i_dir::iterator> listing(dir_->enumerate());
   ASSERT_NE(listing, nullptr);
-  EXPECT_EQ(listing->error().Code(), Code(Common::kFileEndOfFile));  // nothing was made inside either
+  EXPECT_EQ(listing->error().GetCode(), Code(Common::kFileEndOfFile));  // nothing was made inside either
 }
 
 TEST_F(RestoreTest, PlantedLinksAreNotFollowed) {
@@ -286,7 +286,7 @@ TEST_F(RestoreTest, PlantedLinksAreNotFollowed) {
   ASSERT_EQ(link(fs_->Join("victim").c_str(), In("hard").c_str()), 0);
   for (const char* name : {"soft", "hard"}) {
     SCOPED_TRACE(name);
-    ASSERT_EQ(Restore(*dir_, name, {DataRecord("replaced"), PosixRecord(0, 0, 0, 0100600)}).Code(), 0);
+    ASSERT_EQ(Restore(*dir_, name, {DataRecord("replaced"), PosixRecord(0, 0, 0, 0100600)}).GetCode(), 0);
     EXPECT_TRUE(S_ISREG(Lstat(In(name)).st_mode));
     EXPECT_EQ(ReadFile(In(name)), "replaced");
   }
@@ -297,7 +297,7 @@ TEST_F(RestoreTest, PlantedLinksAreNotFollowed) {
   // instead of adopting it.
   ASSERT_EQ(mkdir(fs_->Join("elsewhere").c_str(), 0755), 0);
   ASSERT_EQ(symlink(fs_->Join("elsewhere").c_str(), In("dirlink").c_str()), 0);
-  EXPECT_EQ(Restore(*dir_, "dirlink", {AttributesRecord(0x10), PosixRecord(128, 5, 5, 040700)}).Code(),
+  EXPECT_EQ(Restore(*dir_, "dirlink", {AttributesRecord(0x10), PosixRecord(128, 5, 5, 040700)}).GetCode(),
             Code(Common::kFileCreateError));
   EXPECT_EQ(Lstat(fs_->Join("elsewhere")).st_mode & 07777, 0755u);
   EXPECT_EQ(Lstat(fs_->Join("elsewhere")).st_uid, 0u);
@@ -334,7 +334,7 @@ TEST_F(RestoreTest, SkippingAnOwnerFailureKeepsTheEntry) {
       RestoreHelpers::CommonRestoreChunkProcessor processor(&dir, name.c_str());
       error = processor.ProcessChunk(request);
     }
-    EXPECT_EQ(error.Code(), c.code);
+    EXPECT_EQ(error.GetCode(), c.code);
     EXPECT_EQ(callback.errors_asked, 1);
     EXPECT_EQ(dir.extras, 1);  // set_extra is not supported here: still restored
     EXPECT_EQ(Exists(In("owned")), c.kept);
@@ -351,7 +351,7 @@ TEST(RestoreFullDisk, ShortWriteIsDiskFull) {
   posix_dir dir(fs->path());
   std::string data(4 << 20, 'q');
   Common::Error error = Restore(dir, "big", {DataRecord(data)});
-  EXPECT_EQ(error.Code(), Code(Common::kFileDiskFull));
+  EXPECT_EQ(error.GetCode(), Code(Common::kFileDiskFull));
   EXPECT_FALSE(Exists(fs->Join("big")));
 }
 

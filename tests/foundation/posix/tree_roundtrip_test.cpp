@@ -146,7 +146,7 @@ void RestoreTree(const std::string& root, const std::vector<SavedEntry>& saved) 
     request.name = entry.name.c_str();
     parent.control(&request);
     ASSERT_TRUE(parent.good()) << entry.parent << "/" << Narrow(entry.name.c_str()) << " code " << std::hex
-                               << parent.error().Code();
+                               << parent.error().GetCode();
   }
 }
 

@@ -86,13 +86,13 @@ TEST_P(XAttrTest, ItemsInListOrderWithWholeValues) {
   SetXattr(path, "user.aaaaaa", "abc");
   SetXattr(path, "user.bbbbbb", "");
   MemorySink sink;
-  ASSERT_EQ(Backup(*src_, "f", sink).Code(), 0);
+  ASSERT_EQ(Backup(*src_, "f", sink).GetCode(), 0);
   std::vector<const MemoryRecord*> sevens = OfType(sink.records, kRecordXAttrs);
   ASSERT_EQ(sevens.size(), 1u);
   EXPECT_EQ(sink.records.back().type, static_cast<uint32_t>(kRecordXAttrs));
 
   std::vector<std::string> names;
-  ASSERT_EQ(RestoreHelpers::ListXAttrNames(path, names).Code(), 0);
+  ASSERT_EQ(RestoreHelpers::ListXAttrNames(path, names).GetCode(), 0);
   std::vector<std::string> user;
   for (const std::string& n : names) {
     if (n.rfind("user.", 0) == 0) user.push_back(n);
@@ -120,7 +120,7 @@ TEST_P(XAttrTest, ItemsInListOrderWithWholeValues) {
   EXPECT_EQ(user_items[0].first, user[0]);
   EXPECT_EQ(user_items[1].first, user[1]);
 
-  ASSERT_EQ(Restore(*dst_, "f", sink.records).Code(), 0);
+  ASSERT_EQ(Restore(*dst_, "f", sink.records).GetCode(), 0);
   EXPECT_EQ(GetXattr(fs_->Join("dst/f"), "user.aaaaaa"), "abc");
   EXPECT_EQ(GetXattr(fs_->Join("dst/f"), "user.bbbbbb"), "");
 }
@@ -134,9 +134,9 @@ TEST_P(XAttrTest, LargeValuesSurviveTheRoundTrip) {
   SetXattr(path, "user.odd", odd);
   SetXattr(path, "trusted.kept", "t");
   MemorySink sink;
-  ASSERT_EQ(Backup(*src_, "big", sink).Code(), 0);
+  ASSERT_EQ(Backup(*src_, "big", sink).GetCode(), 0);
   EXPECT_EQ(sink.outstanding_blocks, 0);
-  ASSERT_EQ(Restore(*dst_, "big", sink.records).Code(), 0);
+  ASSERT_EQ(Restore(*dst_, "big", sink.records).GetCode(), 0);
   EXPECT_EQ(GetXattr(fs_->Join("dst/big"), "user.big"), big);
   EXPECT_EQ(GetXattr(fs_->Join("dst/big"), "user.odd"), odd);
   EXPECT_EQ(GetXattr(fs_->Join("dst/big"), "trusted.kept"), "t");
@@ -155,8 +155,8 @@ TEST_P(XAttrTest, FileCapabilitiesOutliveTheOwnerChange) {
   SetXattr(path, "security.capability", value);
   SetXattr(path, "user.other", "o");
   MemorySink sink;
-  ASSERT_EQ(Backup(*src_, "ping", sink).Code(), 0);
-  ASSERT_EQ(Restore(*dst_, "ping", sink.records).Code(), 0);
+  ASSERT_EQ(Backup(*src_, "ping", sink).GetCode(), 0);
+  ASSERT_EQ(Restore(*dst_, "ping", sink.records).GetCode(), 0);
   std::string restored = fs_->Join("dst/ping");
   EXPECT_EQ(GetXattr(restored, "security.capability"), value);
   EXPECT_EQ(GetXattr(restored, "user.other"), "o");
@@ -171,10 +171,10 @@ TEST_P(XAttrTest, EmptyRecordAndDirectoriesAndLinks) {
   // No attributes: an empty record 7 that restores nothing.
   std::ofstream(fs_->Join("src/plain")) << "z";
   MemorySink sink;
-  ASSERT_EQ(Backup(*src_, "plain", sink).Code(), 0);
+  ASSERT_EQ(Backup(*src_, "plain", sink).GetCode(), 0);
   std::vector<const MemoryRecord*> sevens = OfType(sink.records, kRecordXAttrs);
   ASSERT_EQ(sevens.size(), 1u);
-  ASSERT_EQ(Restore(*dst_, "plain", sink.records).Code(), 0);
+  ASSERT_EQ(Restore(*dst_, "plain", sink.records).GetCode(), 0);
 
   // The directory itself (null identifier).
   SetXattr(fs_->Join("src"), "user.dir", "d");
@@ -183,14 +183,14 @@ TEST_P(XAttrTest, EmptyRecordAndDirectoriesAndLinks) {
   request.request.sink = &self;
   src_->control(&request);
   ASSERT_TRUE(src_->good());
-  ASSERT_EQ(Restore(*dst_, "copy", self.records).Code(), 0);
+  ASSERT_EQ(Restore(*dst_, "copy", self.records).GetCode(), 0);
   EXPECT_EQ(GetXattr(fs_->Join("dst/copy"), "user.dir"), "d");
 
   // A link's own attributes are read, not its target's.
   SetXattr(fs_->Join("src/plain"), "user.target", "not mine");
   ASSERT_EQ(symlink("plain", fs_->Join("src/link").c_str()), 0);
   MemorySink link;
-  ASSERT_EQ(Backup(*src_, "link", link).Code(), 0);
+  ASSERT_EQ(Backup(*src_, "link", link).GetCode(), 0);
   sevens = OfType(link.records, kRecordXAttrs);
   ASSERT_EQ(sevens.size(), 1u);
   std::string bytes(sevens[0]->bytes.begin(), sevens[0]->bytes.end());
@@ -224,7 +224,7 @@ TEST_P(XAttrTest, HostileItemsAreRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Common::Error error = Restore(*dst_, "hostile", {DataRecord("d"), RawRecord(kRecordXAttrs, c.bytes)});
-    EXPECT_EQ(error.Code(), Code(c.code));
+    EXPECT_EQ(error.GetCode(), Code(c.code));
     struct stat st;
     EXPECT_NE(lstat(fs_->Join("dst/hostile").c_str(), &st), 0);
   }

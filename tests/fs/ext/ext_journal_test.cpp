@@ -198,11 +198,11 @@ TEST(ExtJournal, CommitChecksumsAreVerified) {
   };
   const std::vector<Case> cases = {
       {"intact", {}, 0, 3},
-      {"a flipped byte in the last transaction", {{second_data, 0x40}}, 0x7001E, 0},
+      {"a flipped byte in the last transaction", {{second_data, 0x40}}, resizer::kUnfinishedTransactionsCode, 0},
       {"the same with asynchronous commits: the last transaction is dropped", {{second_data, 0x40}, {incompat + 3, 4}}, 0, 2},
-      {"asynchronous commits, a bad transaction followed by a commit", {{first_data, 0x40}, {incompat + 3, 4}}, 0x7001E, 0},
-      {"checksum type 2", {{at(4, 12), 1 ^ 2}}, 0x7001E, 0},
-      {"checksum size 16", {{at(4, 13), 4 ^ 16}}, 0x7001E, 0},
+      {"asynchronous commits, a bad transaction followed by a commit", {{first_data, 0x40}, {incompat + 3, 4}}, resizer::kUnfinishedTransactionsCode, 0},
+      {"checksum type 2", {{at(4, 12), 1 ^ 2}}, resizer::kUnfinishedTransactionsCode, 0},
+      {"checksum size 16", {{at(4, 13), 4 ^ 16}}, resizer::kUnfinishedTransactionsCode, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -235,7 +235,7 @@ TEST(ExtJournal, ALoggedSuperblockMustAgreeWithTheVolume) {
   ext_test::Debugfs(image, "jo\njw -b 1 " + dir.Join("S") + "\njc\n");
   ext_test::Opened o = OpenExt3(image);
   NumberArray keys;
-  EXPECT_EQ(CodeOf([&] { Ext(o).GetRemappedBlocks(keys); }), 0x7001E);
+  EXPECT_EQ(CodeOf([&] { Ext(o).GetRemappedBlocks(keys); }), resizer::kUnfinishedTransactionsCode);
 }
 
 // Journals whose fields lie: each gives an error value or an empty replay, never a hang or a write.
@@ -260,16 +260,16 @@ TEST(ExtJournal, HostileJournalsGiveErrors) {
   const uint32_t journal_length = 1024;
   std::vector<Case> cases = {
       {"intact", 0, {}, 0},
-      {"journal magic", js, be32(0x12345678), 0x7001E},
-      {"journal block type 5", js + 4, be32(5), 0x7001E},
-      {"journal block size", js + 12, be32(4096), 0x7001E},
-      {"journal longer than its file", js + 16, be32(journal_length + 1), 0x7001E},
-      {"first log block 0", js + 20, be32(0), 0x7001E},
-      {"unknown incompatible feature", js + 40, be32(0x10), 0x7001E},
+      {"journal magic", js, be32(0x12345678), resizer::kUnfinishedTransactionsCode},
+      {"journal block type 5", js + 4, be32(5), resizer::kUnfinishedTransactionsCode},
+      {"journal block size", js + 12, be32(4096), resizer::kUnfinishedTransactionsCode},
+      {"journal longer than its file", js + 16, be32(journal_length + 1), resizer::kUnfinishedTransactionsCode},
+      {"first log block 0", js + 20, be32(0), resizer::kUnfinishedTransactionsCode},
+      {"unknown incompatible feature", js + 40, be32(0x10), resizer::kUnfinishedTransactionsCode},
       {"log start beyond the log: empty", js + 28, be32(journal_length), 0},
-      {"tag beyond the volume", descriptor + 12, be32(0x7FFFFFFF), 0x7001E},
-      {"tag at the block count", descriptor + 12, be32(kImageBytes / kBlock), 0x7001E},
-      {"tag all ones", descriptor + 12, be32(0xFFFFFFFF), 0x7001E},
+      {"tag beyond the volume", descriptor + 12, be32(0x7FFFFFFF), resizer::kUnfinishedTransactionsCode},
+      {"tag at the block count", descriptor + 12, be32(kImageBytes / kBlock), resizer::kUnfinishedTransactionsCode},
+      {"tag all ones", descriptor + 12, be32(0xFFFFFFFF), resizer::kUnfinishedTransactionsCode},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -385,7 +385,7 @@ TEST(ExtJournal, Ext4VolumesReplayLikeE2fsck) {
   WriteBytes(image, kBig, descriptor);
   ext_test::Opened o = Place(image, resizer::kFSExt4);
   ASSERT_EQ(CodeOf([&] { o.processor->ReadSuperblock(); }), 0);
-  EXPECT_EQ(CodeOf([&] { Ext(o).ReadGroupDescriptors(); }), 0x70011);
+  EXPECT_EQ(CodeOf([&] { Ext(o).ReadGroupDescriptors(); }), resizer::kCorruptGroupDescriptorCode);
 }
 
 }  // namespace

@@ -64,12 +64,12 @@ TEST(ExtRecoveryState, AFailedRecoveryKeepsNoMergedTransaction) {
   o.processor->ReadSuperblock();
   resizer::Ext2fsProcessor& p = Ext(o);
   NumberArray keys;
-  EXPECT_EQ(CodeOf([&] { p.GetRemappedBlocks(keys); }), 0x7001E);
+  EXPECT_EQ(CodeOf([&] { p.GetRemappedBlocks(keys); }), resizer::kUnfinishedTransactionsCode);
   EXPECT_FALSE(p.journal_replayed());
   EXPECT_EQ(p.journal_overlay().GetSortedCount(), 0u);
   EXPECT_EQ(ReadBlock(p, 6000), on_disk);
   // The next reader tries again and meets the same error.
-  EXPECT_EQ(CodeOf([&] { o.processor->CreateRemapDisk(); }), 0x7001E);
+  EXPECT_EQ(CodeOf([&] { o.processor->CreateRemapDisk(); }), resizer::kUnfinishedTransactionsCode);
   EXPECT_EQ(ReadBlock(p, 6000), on_disk);
 }
 
@@ -98,7 +98,7 @@ TEST(ExtRecoveryState, AFailedDescriptorRefreshRestoresTheSuperblockAndDescripto
   resizer::Ext2fsProcessor& p = Ext(o);
   p.ReadGroupDescriptors();
   NumberArray keys;
-  EXPECT_EQ(CodeOf([&] { p.GetRemappedBlocks(keys); }), 0x70011);
+  EXPECT_EQ(CodeOf([&] { p.GetRemappedBlocks(keys); }), resizer::kCorruptGroupDescriptorCode);
   EXPECT_EQ(p.journal_overlay().GetSortedCount(), 0u);
   resizer::PartitionInformation info;
   p.GetPartitionInformation(info);
@@ -120,7 +120,7 @@ TEST(ExtRecoveryState, TheLastInodeMayHeadTheOrphanChain) {
     uint32_t orphan;
     int code;
   };
-  for (const Case& c : {Case{inodes, 0}, Case{inodes + 1, 0x7001E}}) {
+  for (const Case& c : {Case{inodes, 0}, Case{inodes + 1, resizer::kUnfinishedTransactionsCode}}) {
     SCOPED_TRACE(c.orphan);
     const std::string image = dir.Join("v.img");
     WriteFile(image, ReadBytes(base, 0, 8 << 20));

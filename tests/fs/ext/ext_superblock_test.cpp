@@ -5,6 +5,7 @@
 #include "engine/engine_errors.h"
 #include "fs/ext/ext_superblock_validator.h"
 #include "engine/operation.h"
+#include "support/build_paths.h"
 #include "support/fault_injecting_disk.h"
 #include "support/memory_disk.h"
 
@@ -30,12 +31,7 @@ struct Detected {
 };
 
 // The orvik program lies beside the test programs.
-std::string Orvik() {
-  char self[PATH_MAX] = {};
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-  const std::string path(self, n > 0 ? static_cast<size_t>(n) : 0);
-  return path.substr(0, path.rfind('/') + 1) + "orvik";
-}
+std::string Orvik() { return orvik_test::BuildPath("orvik"); }
 
 Detected Detect(const std::string& image) {
   orvik::VolumeSummary summary;
@@ -53,17 +49,17 @@ TEST(ExtDetection, EachFormatIsTakenByItsProcessor) {
   };
   const std::string ext4_plain = ext_test::kExt4Features;
   const std::vector<Case> cases = {
-      {"ext2 1k", {"-t", "ext2", "-b", "1024"}, 6, 0},
-      {"ext2 4k", {"-t", "ext2", "-b", "4096"}, 6, 0},
-      {"ext3", {"-t", "ext3", "-b", "1024"}, 5, 0},
-      {"ext3 4k meta_bg", {"-t", "ext3", "-b", "4096", "-O", "^resize_inode,meta_bg"}, 5, 0},
-      {"ext4", {"-t", "ext4", "-O", ext4_plain}, 4, 0},
+      {"ext2 1k", {"-t", "ext2", "-b", "1024"}, resizer::kFSExt2, 0},
+      {"ext2 4k", {"-t", "ext2", "-b", "4096"}, resizer::kFSExt2, 0},
+      {"ext3", {"-t", "ext3", "-b", "1024"}, resizer::kFSExt3, 0},
+      {"ext3 4k meta_bg", {"-t", "ext3", "-b", "4096", "-O", "^resize_inode,meta_bg"}, resizer::kFSExt3, 0},
+      {"ext4", {"-t", "ext4", "-O", ext4_plain}, resizer::kFSExt4, 0},
       {"ext4 with only ext3 features",
-       {"-t", "ext4", "-O", ext4_plain + ",^extent,^flex_bg,^huge_file,^dir_nlink,^extra_isize,^64bit"}, 5, 0},
-      {"ext4 with metadata checksums", {"-t", "ext4", "-O", "metadata_csum,^orphan_file"}, 0, 0x7000A},
+       {"-t", "ext4", "-O", ext4_plain + ",^extent,^flex_bg,^huge_file,^dir_nlink,^extra_isize,^64bit"}, resizer::kFSExt3, 0},
+      {"ext4 with metadata checksums", {"-t", "ext4", "-O", "metadata_csum,^orphan_file"}, 0, resizer::kUnsupportedFSVersionCode},
       // Quota files the library does not maintain: read-only compatible features it must refuse.
-      {"ext4 with quota", {"-t", "ext4", "-O", ext4_plain + ",quota"}, 0, 0x7000A},
-      {"ext4 with project quota", {"-t", "ext4", "-O", ext4_plain + ",project"}, 0, 0x7000A},
+      {"ext4 with quota", {"-t", "ext4", "-O", ext4_plain + ",quota"}, 0, resizer::kUnsupportedFSVersionCode},
+      {"ext4 with project quota", {"-t", "ext4", "-O", ext4_plain + ",project"}, 0, resizer::kUnsupportedFSVersionCode},
   };
   ScratchDir dir;
   for (const Case& c : cases) {
@@ -118,7 +114,7 @@ TEST(ExtDetection, GeometryAgreesWithDumpe2fs) {
       const std::string kept = fields.count("First meta block group") ? fields["First meta block group"] : "0";
       EXPECT_EQ(std::to_string(info.ext.descriptor_blocks), kept);
     } else {
-      const uint32_t per_block = static_cast<uint32_t>(block_size / (c.type == 4 ? 64 : 32));
+      const uint32_t per_block = static_cast<uint32_t>(block_size / (c.type == resizer::kFSExt4 ? 64 : 32));
       EXPECT_EQ(info.ext.descriptor_blocks, (groups - 1) / per_block + 1);
     }
     EXPECT_EQ(info.fs_type, c.type);
@@ -152,23 +148,23 @@ TEST(ExtDetection, DamagedSuperblocksGiveTheirErrors) {
     uint32_t type;  // when detection succeeds
   };
   const std::vector<Case> cases = {
-      {"", 0, 6},
+      {"", 0, resizer::kFSExt2},
       {"magic", 0, 0},
-      {"ssv log_block_size 2", 0x70006, 0},
-      {"ssv first_data_block 0", 0x7000A, 0},
-      {"ssv creator_os 1", 0x7000A, 0},
-      {"ssv rev_level 2", 0x7000A, 0},
-      {"ssv log_cluster_size 1", 0x7000A, 0},
+      {"ssv log_block_size 2", resizer::kInvalidPartitionSizeCode, 0},
+      {"ssv first_data_block 0", resizer::kUnsupportedFSVersionCode, 0},
+      {"ssv creator_os 1", resizer::kUnsupportedFSVersionCode, 0},
+      {"ssv rev_level 2", resizer::kUnsupportedFSVersionCode, 0},
+      {"ssv log_cluster_size 1", resizer::kUnsupportedFSVersionCode, 0},
       {"ssv inodes_count 4097", 0, 0},
       {"ssv blocks_per_group 0", 0, 0},
       {"ssv inodes_per_group 3", 0, 0},
       {"ssv free_blocks_count 16384", 0, 0},
-      {"ssv feature_compat 0x2", 0x7000A, 0},     // refused by all three; ext4 says so first
+      {"ssv feature_compat 0x2", resizer::kUnsupportedFSVersionCode, 0},     // refused by all three; ext4 says so first
       {"ssv feature_incompat 0x6", 0, 0},         // needs recovery without a journal
-      {"ssv feature_incompat 0x42", 0, 4},        // extents: ext4
-      {"ssv feature_ro_compat 0x4", 0x7000A, 0},  // unknown to ext2/3, not ext4's either
+      {"ssv feature_incompat 0x42", 0, resizer::kFSExt4},        // extents: ext4
+      {"ssv feature_ro_compat 0x4", resizer::kUnsupportedFSVersionCode, 0},  // unknown to ext2/3, not ext4's either
       {"ssv feature_compat 0x4\nssv journal_inum 0", 0, 0},
-      {"ssv feature_compat 0x4\nssv journal_inum 8", 0, 5},
+      {"ssv feature_compat 0x4\nssv journal_inum 8", 0, resizer::kFSExt3},
       // 64-bit descriptors must be at least 64 bytes long.
       {"ssv feature_incompat 0x82\nssv desc_size 32", 0, 0},
   };
@@ -195,7 +191,7 @@ TEST(ExtDetection, DamagedSuperblocksGiveTheirErrors) {
 }
 
 // Every refusal of a feature or layout names what was refused, in the inner
-// record of the 0x7000A error (its text and its "token"), and orvik shows it.
+// record of the resizer::kUnsupportedFSVersionCode error (its text and its "token"), and orvik shows it.
 TEST(ExtDetection, UnsupportedFeaturesAreNamed) {
   struct Case {
     std::vector<std::string> options;
@@ -223,7 +219,7 @@ TEST(ExtDetection, UnsupportedFeaturesAreNamed) {
     if (*c.change != 0) ext_test::Debugfs(image, std::string(c.change) + "\n");
     orvik::VolumeSummary summary;
     const Common::Error e = orvik::DetectVolume({image, 0, 0, 0}, summary);
-    ASSERT_EQ(e.GetCode(), 0x7000A);
+    ASSERT_EQ(e.GetCode(), resizer::kUnsupportedFSVersionCode);
     const Common::Error inner = e.Inner();
     const unsigned short* token = inner.GetWideString("token");
     ASSERT_NE(token, nullptr);
@@ -246,7 +242,7 @@ TEST(ExtDetection, AVolumeWithoutLostAndFoundIsStillExt2) {
   ASSERT_EQ(std::stoul(fields["Free inodes"]), std::stoul(fields["Inode count"]) - 10);
   const Detected d = Detect(image);
   EXPECT_EQ(d.code, 0);
-  EXPECT_EQ(d.type, 6u);
+  EXPECT_EQ(d.type, resizer::kFSExt2);
   // One inode more than the non-reserved ones cannot be free.
   const uint32_t too_many = static_cast<uint32_t>(std::stoul(fields["Free inodes"]) + 1);
   orvik_test::WriteBytes(image, 1024 + 16,
@@ -276,11 +272,11 @@ TEST(ExtSuperblock, TheValidatorDerivesTheGeometryFromTheBytesAlone) {
   EXPECT_EQ(std::to_string(g.journal_inode->number().value), fields["Journal inode"]);
   EXPECT_EQ(g.first_inode.number().value, 11u);
   // The same bytes under the other members' rules, and in a partition one sector short.
-  EXPECT_EQ(CodeOf([&] { (void)ValidateSuperblock(bytes.data(), 512, sectors, kExt2Rules); }), 0x70005);
-  EXPECT_EQ(CodeOf([&] { (void)ValidateSuperblock(bytes.data(), 512, sectors, kExt4Rules); }), 0x70005);
-  EXPECT_EQ(CodeOf([&] { (void)ValidateSuperblock(bytes.data(), 512, sectors - 1, kExt3Rules); }), 0x70006);
-  EXPECT_EQ(CodeOf([&] { (void)ValidateSuperblock(bytes.data(), 4096, sectors, kExt3Rules); }), 0x70005);
-  EXPECT_EQ(CodeOf([&] { (void)ValidateSuperblock(bytes.data(), 0, sectors, kExt3Rules); }), 0x70005);
+  EXPECT_EQ(CodeOf([&] { (void)ValidateSuperblock(bytes.data(), 512, sectors, kExt2Rules); }), resizer::kInvalidFileSystemCode);
+  EXPECT_EQ(CodeOf([&] { (void)ValidateSuperblock(bytes.data(), 512, sectors, kExt4Rules); }), resizer::kInvalidFileSystemCode);
+  EXPECT_EQ(CodeOf([&] { (void)ValidateSuperblock(bytes.data(), 512, sectors - 1, kExt3Rules); }), resizer::kInvalidPartitionSizeCode);
+  EXPECT_EQ(CodeOf([&] { (void)ValidateSuperblock(bytes.data(), 4096, sectors, kExt3Rules); }), resizer::kInvalidFileSystemCode);
+  EXPECT_EQ(CodeOf([&] { (void)ValidateSuperblock(bytes.data(), 0, sectors, kExt3Rules); }), resizer::kInvalidFileSystemCode);
 }
 
 TEST(ExtSuperblock, ASmallPartitionIsRefusedBeforeAnyRead) {
@@ -289,7 +285,7 @@ TEST(ExtSuperblock, ASmallPartitionIsRefusedBeforeAnyRead) {
     orvik_test::FaultInjectingDisk disk(memory);
     resizer::Ext2fsProcessor p;
     p.SetPlacement(&disk, 0, 0, sectors, nullptr, nullptr, nullptr, nullptr);
-    EXPECT_EQ(CodeOf([&] { p.ReadSuperblock(); }), 0x70005);
+    EXPECT_EQ(CodeOf([&] { p.ReadSuperblock(); }), resizer::kInvalidFileSystemCode);
     EXPECT_EQ(disk.reads(), 0u);
   }
 }
@@ -323,7 +319,7 @@ TEST(ExtSuperblock, AFileSystemLargerThanItsPartitionIsDamaged) {
     o.processor->ReadSuperblock();
     FAIL() << "accepted";
   } catch (const resizer::ErrorInSuperblock& e) {
-    EXPECT_EQ(e.GetCode(), 0x70006);
+    EXPECT_EQ(e.GetCode(), resizer::kInvalidPartitionSizeCode);
   }
 }
 
@@ -379,7 +375,7 @@ TEST(ExtSuperblock, DescriptorsOfEveryLayoutAgreeWithDumpe2fs) {
                     " " + std::to_string(p.GetGroupInodeTableBlock(g)),
                 expected[g])
           << "group " << g;
-    EXPECT_EQ(CodeOf([&] { p.GetGroupBlockBitmapBlock(p.groups()); }), 0x70011);
+    EXPECT_EQ(CodeOf([&] { p.GetGroupBlockBitmapBlock(p.groups()); }), resizer::kCorruptGroupDescriptorCode);
     // The metadata count is the placement's copies plus two bitmaps and the inode table per group.
     uint64_t metadata = p.first_data_block();
     const uint64_t table = uint64_t{p.inodes_per_group()} * p.inode_size() / p.block_size();
@@ -414,7 +410,7 @@ TEST(ExtSuperblock, Ext4DescriptorSettersKeepTheirLimitsAndChecksums) {
   const uint32_t dirs = p.GetGroupUsedDirsCount(1);
   ASSERT_EQ(CodeOf([&] { p.SetGroupUsedDirsCount(1, dirs + 1); }), 0);
   EXPECT_EQ(p.GetGroupUsedDirsCount(1), dirs + 1);
-  EXPECT_EQ(CodeOf([&] { p.VerifyGroupDescriptors(); }), 0x70001);  // checksum recalc was not done
+  EXPECT_EQ(CodeOf([&] { p.VerifyGroupDescriptors(); }), resizer::kInternalError);  // checksum recalc was not done
   ASSERT_EQ(CodeOf([&] { p.UpdateGroupChecksums(); }), 0);
   EXPECT_EQ(CodeOf([&] { p.VerifyGroupDescriptors(); }), 0);
   // The last group is never marked as having an uninitialised block bitmap.
@@ -430,7 +426,7 @@ TEST(ExtSuperblock, Ext4DescriptorSettersKeepTheirLimitsAndChecksums) {
       {"directories above a group", [&] { p.SetGroupUsedDirsCount(0, p.inodes_per_group() + 1); }},
       {"inode table tail above a group", [&] { p.SetGroupInodeTableTail(0, p.inodes_per_group() + 1); }},
   };
-  for (const auto& r : refused) EXPECT_EQ(CodeOf(r.set), 0x70001) << r.name;
+  for (const auto& r : refused) EXPECT_EQ(CodeOf(r.set), resizer::kInternalError) << r.name;
 }
 
 }  // namespace

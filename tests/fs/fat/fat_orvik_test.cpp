@@ -6,6 +6,7 @@
 #include <map>
 #include <sstream>
 
+#include "support/build_paths.h"
 #include "tests/fs/fat/fat_test_support.h"
 
 namespace {
@@ -14,12 +15,7 @@ using orvik_test::RunTool;
 using orvik_test::RunToolOk;
 using orvik_test::ScratchDir;
 
-std::string Orvik() {
-  char self[PATH_MAX] = {};
-  ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-  std::string path(self, n > 0 ? static_cast<size_t>(n) : 0);
-  return path.substr(0, path.rfind('/') + 1) + "orvik";
-}
+std::string Orvik() { return orvik_test::BuildPath("orvik"); }
 
 std::string Trim(const std::string& s) {
   const size_t a = s.find_first_not_of(' ');

@@ -1,7 +1,9 @@
 // libresource.so against damaged containers and archives: refusals, never a crash.
 #include "foundation/common/catalogue.h"
+#include "foundation/files/read_exact.h"
 #include "foundation/common/resource_api.h"
-#include "foundation/common/resource_stream.h"
+#include "foundation/files/resource_stream.h"
+#include "support/build_paths.h"
 #include "support/scratch.h"
 
 #include <gtest/gtest.h>
@@ -21,12 +23,7 @@ using Bytes = std::vector<unsigned char>;
 using orvik_test::RunToolOk;
 using orvik_test::ScratchDir;
 
-std::string BuildDir() {
-  char buffer[4096];
-  ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-  std::string self = n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
-  return self.substr(0, self.rfind('/'));
-}
+using orvik_test::BuildDir;
 
 Bytes ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

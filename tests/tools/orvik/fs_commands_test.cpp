@@ -1,4 +1,5 @@
 // The orvik engine commands, run as the built program: their output lines and exit statuses.
+#include "support/build_paths.h"
 #include "support/scratch.h"
 
 #include <gtest/gtest.h>
@@ -19,12 +20,7 @@ using orvik_test::RunTool;
 using orvik_test::ScratchDir;
 
 // The orvik program lies beside the test programs.
-std::string Orvik() {
-  char self[PATH_MAX] = {};
-  ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-  std::string path(self, n > 0 ? static_cast<size_t>(n) : 0);
-  return path.substr(0, path.rfind('/') + 1) + "orvik";
-}
+std::string Orvik() { return orvik_test::BuildPath("orvik"); }
 
 TEST(OrvikFsCommandsTest, DetectInfoCheckFormatAndErrors) {
   ScratchDir dir;

@@ -1,4 +1,5 @@
 // The orvik program's version and message commands, the first lines tools/demo.sh shows.
+#include "support/build_paths.h"
 #include "support/scratch.h"
 
 #include <gtest/gtest.h>
@@ -15,12 +16,7 @@ namespace {
 
 using orvik_test::RunTool;
 
-std::string Orvik() {
-  char self[PATH_MAX] = {};
-  ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-  std::string path(self, n > 0 ? static_cast<size_t>(n) : 0);
-  return path.substr(0, path.rfind('/') + 1) + "orvik";
-}
+std::string Orvik() { return orvik_test::BuildPath("orvik"); }
 
 TEST(OrvikInfoCommandsTest, VersionAndCatalogueTexts) {
   const orvik_test::ToolResult version = RunTool({Orvik(), "version"});

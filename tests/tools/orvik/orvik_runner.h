@@ -1,6 +1,8 @@
 // Running the built orvik program from the driver tests: its path, and a run whose standard streams go to files.
 #pragma once
 
+#include "support/build_paths.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -18,12 +20,7 @@ extern char** environ;
 namespace orvik_test {
 
 // The orvik program lies beside the test programs.
-inline std::string OrvikPath() {
-  char self[PATH_MAX] = {};
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-  const std::string path(self, n > 0 ? static_cast<size_t>(n) : 0);
-  return path.substr(0, path.rfind('/') + 1) + "orvik";
-}
+inline std::string OrvikPath() { return BuildPath("orvik"); }
 
 inline std::string ReadWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

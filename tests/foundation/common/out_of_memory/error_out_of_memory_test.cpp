@@ -68,7 +68,7 @@ TEST(ErrorOutOfMemory, EveryBuilderGivesTheStaticRecord) {
     errors.push_back(Common::MakeTwoNumbersError(1, 2, 0x590006, text, 1, 2));
   }
   for (const Error& e : errors) {
-    EXPECT_EQ(e.Code(), Error::kOutOfMemoryCode);
+    EXPECT_EQ(e.GetCode(), Error::kOutOfMemoryCode);
     EXPECT_EQ(e.SiteId(), 0u);
     EXPECT_EQ(e.Record(), errors[0].Record());
     EXPECT_STREQ(e.GetAttributeNames(), "");
@@ -79,7 +79,7 @@ TEST(ErrorOutOfMemory, EveryBuilderGivesTheStaticRecord) {
     FailArrayAllocationsAfter fail(0);
     again = Error(1, 2, 3);
   }
-  EXPECT_EQ(again.Code(), Error::kOutOfMemoryCode);
+  EXPECT_EQ(again.GetCode(), Error::kOutOfMemoryCode);
 }
 
 int g_handler_calls = 0;
@@ -99,9 +99,9 @@ TEST(ErrorOutOfMemory, AHandlerThatRaisesAnErrorDoesNotRecurse) {
   }
   std::set_new_handler(old);
   EXPECT_EQ(g_handler_calls, 1);
-  EXPECT_EQ(error.Code(), Error::kOutOfMemoryCode);
+  EXPECT_EQ(error.GetCode(), Error::kOutOfMemoryCode);
   // With memory back, records are built again.
-  EXPECT_EQ(Error(1, 2, 0x70001, "Internal error: x").Code(), 0x70001);
+  EXPECT_EQ(Error(1, 2, 0x70001, "Internal error: x").GetCode(), 0x70001);
 }
 
 TEST(ErrorOutOfMemory, SetInnerWithoutMemoryForTheCloneLeavesTheErrorAlone) {
@@ -114,7 +114,7 @@ TEST(ErrorOutOfMemory, SetInnerWithoutMemoryForTheCloneLeavesTheErrorAlone) {
   }
   EXPECT_EQ(error.Record(), other.Record());
   EXPECT_TRUE(error.Inner().IsEmpty());
-  EXPECT_EQ(error.Code(), 0x70004);
+  EXPECT_EQ(error.GetCode(), 0x70004);
 
   // The errno record itself cannot be built: the static record becomes the cause.
   Error unshared(1, 2, 0x40005, "open");
@@ -122,7 +122,7 @@ TEST(ErrorOutOfMemory, SetInnerWithoutMemoryForTheCloneLeavesTheErrorAlone) {
     FailArrayAllocationsAfter fail(0);
     unshared.SetErrnoCause(2);
   }
-  EXPECT_EQ(unshared.Inner().Code(), Error::kOutOfMemoryCode);
+  EXPECT_EQ(unshared.Inner().GetCode(), Error::kOutOfMemoryCode);
 }
 
 TEST(ErrorOutOfMemory, AParsedChainKeepsTheRecordsBuiltBeforeMemoryRanOut) {
@@ -134,13 +134,13 @@ TEST(ErrorOutOfMemory, AParsedChainKeepsTheRecordsBuiltBeforeMemoryRanOut) {
       0x03, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 'c', 0, 0,           // record 3
   };
   Error full = Common::ParseErrorChain(chain, sizeof(chain));
-  ASSERT_EQ(full.Inner().Inner().Code(), 3);
+  ASSERT_EQ(full.Inner().Inner().GetCode(), 3);
   Error cut;
   {
     FailArrayAllocationsAfter fail(1);
     cut = Common::ParseErrorChain(chain, sizeof(chain));
   }
-  EXPECT_EQ(cut.Code(), 1);
+  EXPECT_EQ(cut.GetCode(), 1);
   EXPECT_TRUE(cut.Inner().IsEmpty());
 }
 

@@ -1,5 +1,5 @@
 // The library's global state objects and the boot-media kind.
-#include "devices/maps/library_state.h"
+#include "devices/driver/library_state.h"
 
 #include <sys/stat.h>
 

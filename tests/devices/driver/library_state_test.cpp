@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "devices/maps/library_state.h"
+#include "devices/driver/library_state.h"
 #include "support/scratch.h"
 
 namespace {

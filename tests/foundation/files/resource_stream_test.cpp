@@ -1,8 +1,10 @@
 // Resource-file access: the catalogue read as a stream through libresource.so.
-#include "foundation/common/resource_stream.h"
+#include "foundation/files/resource_stream.h"
 
 #include "foundation/common/catalogue.h"
+#include "foundation/files/read_exact.h"
 #include "foundation/files/file_errors.h"
+#include "support/build_paths.h"
 #include "support/scratch.h"
 
 #include <gtest/gtest.h>
@@ -18,16 +20,8 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-std::string SelfPath() {
-  char buffer[4096];
-  ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-  return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
-}
-
-std::string BuildDir() {
-  std::string self = SelfPath();
-  return self.substr(0, self.rfind('/'));
-}
+using orvik_test::BuildDir;
+using orvik_test::SelfPath;
 
 Bytes ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -99,7 +93,7 @@ TEST(ResourceStream, ControlIsNotSupported) {
   std::unique_ptr<si_file> stream = Common::OpenResourceStream("orvik.msg");
   ASSERT_NE(stream, nullptr);
   stream->control(nullptr);
-  EXPECT_EQ(stream->error().GetCode(), 0x4000e);
+  EXPECT_EQ(stream->error().GetCode(), Common::kFileNotSupported);
   // Once failed, the stream reads nothing.
   unsigned char byte;
   uint32_t done = 99;

@@ -1,5 +1,5 @@
 // The resource-file access over the entry points of libresource.so.
-#include "foundation/common/resource_stream.h"
+#include "foundation/files/resource_stream.h"
 
 #include "foundation/common/catalogue.h"
 #include "foundation/common/resource_api.h"

@@ -1,5 +1,5 @@
 // The control-device link, the choice between it and the emulation, and the testing override.
-#include "devices/maps/driver_link.h"
+#include "devices/driver/driver_link.h"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>

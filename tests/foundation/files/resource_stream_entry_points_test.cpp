@@ -1,7 +1,8 @@
 // The resource stream over scripted entry points: failures, missing entry points, error details.
 #include "foundation/common/catalogue.h"
 #include "foundation/common/resource_api.h"
-#include "foundation/common/resource_stream.h"
+#include "foundation/files/file_errors.h"
+#include "foundation/files/resource_stream.h"
 
 #include <gtest/gtest.h>
 
@@ -129,7 +130,7 @@ TEST_F(ResourceEntryPoints, FailedOrImpossibleOpenLeavesAnUnusableStream) {
     g_script = Script();
     g_script.open_ok = c.open_ok;
     std::unique_ptr<si_file> stream = Open(c.missing);
-    EXPECT_EQ(stream->error().GetCode(), 0x40011) << c.what;
+    EXPECT_EQ(stream->error().GetCode(), Common::kFileNotFound) << c.what;
     EXPECT_EQ(Text(stream->error()), Catalogue(135)) << c.what;
     unsigned char buffer[8];
     uint32_t done = 99;
@@ -137,7 +138,7 @@ TEST_F(ResourceEntryPoints, FailedOrImpossibleOpenLeavesAnUnusableStream) {
     EXPECT_EQ(done, 0u) << c.what;
     EXPECT_EQ(stream->get_size(), 0u) << c.what;
     stream->rewind();
-    EXPECT_EQ(stream->error().GetCode(), 0x40011) << c.what;
+    EXPECT_EQ(stream->error().GetCode(), Common::kFileNotFound) << c.what;
     stream.reset();
     EXPECT_EQ(g_script.closed, 0) << c.what;  // nothing was opened, nothing is closed
   }
@@ -154,9 +155,9 @@ TEST_F(ResourceEntryPoints, FailuresWithoutDetailsGiveThePlainCode) {
   unsigned char buffer[8];
   uint32_t done = 0;
   const std::vector<Case> cases = {
-      {"read", [&](si_file& s) { s.read(buffer, 8, &done); }, [] { g_script.read_ok = false; }, 0x40001, 143},
-      {"size", [](si_file& s) { s.get_size(); }, [] { g_script.size_ok = false; }, 0x40001, 143},
-      {"rewind", [](si_file& s) { s.rewind(); }, [] { g_script.rewind_ok = false; }, 0x40005, 151},
+      {"read", [&](si_file& s) { s.read(buffer, 8, &done); }, [] { g_script.read_ok = false; }, Common::kFileReadError, 143},
+      {"size", [](si_file& s) { s.get_size(); }, [] { g_script.size_ok = false; }, Common::kFileReadError, 143},
+      {"rewind", [](si_file& s) { s.rewind(); }, [] { g_script.rewind_ok = false; }, Common::kFileSeekError, 151},
   };
   for (const Case& c : cases) {
     g_script = Script();
@@ -184,7 +185,7 @@ TEST_F(ResourceEntryPoints, FailureDetailsFromTheLibraryBecomeTheError) {
   g_script.chain = {1, 0, 0, 0, 0};
   std::unique_ptr<si_file> other = Open();
   other->read(buffer, sizeof buffer, &done);
-  EXPECT_EQ(other->error().GetCode(), 0x40001);
+  EXPECT_EQ(other->error().GetCode(), Common::kFileReadError);
 }
 
 TEST_F(ResourceEntryPoints, CountsAreNeverBelievedBeyondTheRequest) {
@@ -214,7 +215,7 @@ TEST_F(ResourceEntryPoints, MissingEntryPointsMakeTheirOperationsDoNothing) {
 
 TEST_F(ResourceEntryPoints, NoLibraryAtAll) {
   std::unique_ptr<si_file> stream = Common::MakeResourceStream(nullptr, kContainer, "orvik.msg", true, nullptr);
-  EXPECT_EQ(stream->error().GetCode(), 0x40011);
+  EXPECT_EQ(stream->error().GetCode(), Common::kFileNotFound);
 }
 
 }  // namespace

@@ -1,0 +1,146 @@
+#!/usr/bin/env python3
+"""Fails when a source or header of the library includes a header of a layer it may not use.
+
+The layers, lowest first (each may include its own folder and any lower one):
+  foundation/common < foundation/files < foundation/posix
+  < devices/driver < devices/volid < devices/probe < devices/maps
+  < engine
+  < each file-system family fs/<family>, which includes only engine/ and
+    foundation/ (never devices/, never another family).
+Public headers (include/orvik/) belong to the layer that implements them
+(PUBLIC_HEADER_LAYERS); a public header missing from that table is not checked.
+
+Usage: check_layers.py SOURCE_DIR [STAMP]. Prints every wrong-way include as
+"path:line: ..." and exits 1; on success touches STAMP (when given).
+"""
+import os
+import re
+import sys
+
+FOLDER_RANKS = {
+    "foundation/common": 0,
+    "foundation/files": 1,
+    "foundation/posix": 2,
+    "devices/driver": 10,
+    "devices/volid": 11,
+    "devices/probe": 12,
+    "devices/maps": 13,
+    "engine": 20,
+}
+FAMILY_RANK = 30
+
+# Every devices/ folder may include the exported device interfaces.
+PUBLIC_HEADER_LAYERS = {
+    "error.h": "foundation/common",
+    "export.h": "foundation/common",
+    "messages.h": "foundation/common",
+    "mutex.h": "foundation/common",
+    "version.h": "foundation/common",
+    "buf_ifile.h": "foundation/files",
+    "directory.h": "foundation/files",
+    "entry_info.h": "foundation/files",
+    "file_errors.h": "foundation/files",
+    "file_identifier.h": "foundation/files",
+    "file_object.h": "foundation/files",
+    "backup_records.h": "foundation/posix",
+    "control_records.h": "foundation/posix",
+    "posix_dir.h": "foundation/posix",
+    "posix_file.h": "foundation/posix",
+    "posix_restore.h": "foundation/posix",
+    "restore_entry.h": "foundation/posix",
+    "config_node.h": "devices/driver",
+    "device_resources.h": "devices/driver",
+    "hotplug.h": "devices/driver",
+    "maps.h": "devices/driver",
+    "mount.h": "devices/driver",
+    "probe.h": "devices/driver",
+    "quensa.h": "devices/driver",
+    "raid_config.h": "devices/driver",
+    "simple_disk.h": "devices/driver",
+    "startup.h": "devices/driver",
+    "unix_vol_id.h": "devices/driver",
+    "engine.h": "engine",
+    "progress_sink.h": "engine",
+}
+
+INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
+
+
+def layer_of_path(path):
+    """The layer of a repository-relative path, or None outside the layers."""
+    parts = path.split("/")
+    if parts[0] == "include" and len(parts) == 3 and parts[1] == "orvik":
+        return PUBLIC_HEADER_LAYERS.get(parts[2])
+    if parts[0] == "fs" and len(parts) >= 3:
+        return "fs/" + parts[1]
+    if parts[0] == "engine" and len(parts) >= 2:
+        return "engine"
+    if len(parts) >= 3 and "/".join(parts[:2]) in FOLDER_RANKS:
+        return "/".join(parts[:2])
+    return None
+
+
+def layer_of_include(kind, name):
+    if name.startswith("orvik/"):
+        return PUBLIC_HEADER_LAYERS.get(name[len("orvik/"):])
+    if kind == '"':
+        return layer_of_path(name)
+    return None
+
+
+def rank(layer):
+    return FAMILY_RANK if layer.startswith("fs/") else FOLDER_RANKS[layer]
+
+
+def allowed(source, target):
+    if source == target:
+        return True
+    if source.startswith("fs/"):
+        return target == "engine" or target.startswith("foundation/")
+    return rank(target) < rank(source)
+
+
+def allowed_list(source):
+    if source.startswith("fs/"):
+        return source + ", engine, foundation"
+    lower = [l for l in FOLDER_RANKS if rank(l) < rank(source)]
+    return ", ".join([source] + lower)
+
+
+def main():
+    root = sys.argv[1]
+    stamp = sys.argv[2] if len(sys.argv) > 2 else None
+    faults = []
+    for top in ("foundation", "devices", "engine", "fs", "include/orvik"):
+        for folder, _, files in os.walk(os.path.join(root, top)):
+            for file_name in sorted(files):
+                if not file_name.endswith((".h", ".cpp")):
+                    continue
+                path = os.path.relpath(os.path.join(folder, file_name), root)
+                source = layer_of_path(path)
+                if source is None:
+                    continue
+                with open(os.path.join(root, path), encoding="utf-8", errors="replace") as f:
+                    for number, line in enumerate(f, 1):
+                        m = INCLUDE.match(line)
+                        if not m:
+                            continue
+                        target = layer_of_include(m.group(1), m.group(2))
+                        if target is None or allowed(source, target):
+                            continue
+                        shown = "<%s>" % m.group(2) if m.group(1) == "<" else '"%s"' % m.group(2)
+                        faults.append("%s:%d: includes %s (layer %s), but layer %s may include only %s"
+                                      % (path, number, shown, target, source, allowed_list(source)))
+    if faults:
+        sys.stderr.write("Wrong-way includes between the library's layers:\n")
+        for fault in sorted(faults):
+            sys.stderr.write(fault + "\n")
+        return 1
+    if stamp:
+        with open(stamp, "w"):
+            pass
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
