@@ -105,6 +105,10 @@ class FATSourceProcessor : public FSProcessor {
 // shorter than its file, a file of size 0 with clusters, odd FAT marks),
 // 0x2 the FAT copies differ, 0x4 orphan long-name entries, 0x40 FAT too short.
 //
+// Legacy image format: not read yet. EnableLegacyImageFormat keeps the base
+// refusal (UnsupportedImageVersion) so that no bitmap, listing or image is
+// ever produced from a chunked old image read with the ordinary layout.
+//
 // Not safe for concurrent use: one thread of one engine operation.
 // ---------------------------------------------------------------------------
 class FATProcessor : public FATSourceProcessor {
