@@ -307,7 +307,7 @@ CommandRegistration info_command({"info", std::string(kInfoUsage) + "  the volum
 CommandRegistration bitmap_command({"bitmap", std::string(kBitmapUsage) + "  the used blocks", BitmapCommand});
 CommandRegistration check_command({"check", std::string(kCheckUsage) + "  exit 0 when the volume is sound", Check});
 CommandRegistration image_command(
-    {"image", std::string(kImageUsage) + "  copy the used blocks into a sparse file or onto a device", Image});
+    {"image", std::string(kImageUsage) + "  write the used blocks into OUT, a sparse file (or a device) of the volume's size that is a valid volume by itself", Image});
 CommandRegistration copy_command({"copy", std::string(kCopyUsage) + "  copy a volume", Copy});
 CommandRegistration resize_command({"resize", std::string(kResizeUsage) + "  resize a volume in place", Resize});
 CommandRegistration format_command({"format", std::string(kFormatUsage) + "  write a new volume", Format});
