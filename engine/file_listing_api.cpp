@@ -1,5 +1,6 @@
 // The exported file-level calls: the listing of a volume through its traversal callback, and its incremental hashes.
 #include <orvik/file_listing.h>
+#include <orvik/messages.h>
 
 #include <cstring>
 #include <memory>
@@ -19,31 +20,10 @@ namespace {
 constexpr unsigned kSiteFile = 0x31000012;
 
 std::string ToUtf8(const unsigned short* text) {
-  std::string out;
-  if (text == nullptr) return out;
-  for (size_t i = 0; text[i] != 0; ++i) {
-    uint32_t c = text[i];
-    if (c >= 0xD800 && c < 0xDC00 && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-      ++i;
-    }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
+  size_t n = 0;
+  if (text != nullptr)
+    while (text[n] != 0) ++n;
+  return Utf16ToUtf8(text, n);
 }
 
 // Opens `where` and places a detected processor on it (the superblock read).

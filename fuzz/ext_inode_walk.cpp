@@ -10,6 +10,9 @@
 #include "engine/engine_errors.h"
 #include "engine/new_handler_guard.h"
 #include "fs/ext/ext4_processor.h"
+#include "support/fault_injecting_disk.h"
+#include "support/memory_disk.h"
+#include "support/quiet_run.h"
 #include <orvik/simple_disk.h>
 
 #include <sys/stat.h>
@@ -34,36 +37,8 @@ constexpr uint32_t kSector = 512;
 constexpr uint64_t kVolumeBytes = 3 << 20;
 constexpr uint32_t kBlock = 1024;
 
-class BytesDisk final : public Fdisk::SimpleDisk {
- public:
-  explicit BytesDisk(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {
-    SetSectorSize(kSector);
-    SetSectorCount(bytes_.size() / kSector);
-  }
-  Common::Error Op(Fdisk::DiskOp op, uint64_t sector, void* buffer, uint64_t count) override {
-    if (buffer == nullptr || count > GetSectorCount() || sector > GetSectorCount() - count)
-      return Common::Error(1, 0x6010FF03, 0x70001, "Internal error: refused");
-    if (op != Fdisk::DiskOp::Read) return Common::Error(2, 0x6010FF03, 0x70001, "Internal error: refused");
-    std::memcpy(buffer, bytes_.data() + sector * kSector, count * kSector);
-    return Common::Error();
-  }
 
- private:
-  std::vector<uint8_t> bytes_;
-};
-
-bool Run(const std::vector<const char*>& argv) {
-  const pid_t pid = fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    std::freopen("/dev/null", "w", stdout);
-    std::freopen("/dev/null", "w", stderr);
-    execvp(argv[0], const_cast<char* const*>(argv.data()));
-    _exit(127);
-  }
-  int status = 0;
-  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+bool Run(const std::vector<const char*>& argv) { return orvik_test::RunQuietly(argv); }
 
 struct Region {
   uint64_t offset;
@@ -107,7 +82,9 @@ struct Template {
     regions.push_back({kBlock, 2 * kBlock});
     try {
       NewHandlerGuard guard;
-      BytesDisk disk(bytes);
+      orvik_test::MemoryDisk volume(kSector, bytes);
+      orvik_test::FaultInjectingDisk disk(volume);
+      disk.SetReadOnly(true);
       std::unique_ptr<Ext2fsProcessor> p = Make(type);
       p->SetPlacement(&disk, 0, 0, disk.GetSectorCount(), nullptr, nullptr, nullptr, nullptr);
       p->ReadSuperblock();
@@ -136,7 +113,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint32_t at = (uint32_t{data[i + 1]} | uint32_t{data[i + 2]} << 8) % r.length;
     if (r.offset + at < bytes.size()) bytes[r.offset + at] = data[i + 3];
   }
-  BytesDisk disk(bytes);
+  // The walk and the check never write: the disk refuses writes.
+  orvik_test::MemoryDisk volume(kSector, bytes);
+  orvik_test::FaultInjectingDisk disk(volume);
+  disk.SetReadOnly(true);
   try {
     NewHandlerGuard guard;
     std::unique_ptr<Ext2fsProcessor> p = Make(base.type);

@@ -13,6 +13,7 @@
 #include "fs/ext/ext4_processor.h"
 #include "fs/ext/ext_superblock_validator.h"
 #include "support/memory_disk.h"
+#include "support/quiet_run.h"
 #include <orvik/simple_disk.h>
 
 #include <sys/wait.h>
@@ -33,18 +34,7 @@ constexpr uint32_t kSector = 512;
 constexpr uint32_t kBlock = 1024;
 constexpr uint64_t kVolumeBytes = 4 << 20;
 
-bool Run(const std::vector<const char*>& argv) {
-  const pid_t pid = fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    std::freopen("/dev/null", "w", stdout);
-    std::freopen("/dev/null", "w", stderr);
-    execvp(argv[0], const_cast<char* const*>(argv.data()));
-    _exit(127);
-  }
-  int status = 0;
-  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+bool Run(const std::vector<const char*>& argv) { return orvik_test::RunQuietly(argv); }
 
 struct Region {
   uint64_t offset;

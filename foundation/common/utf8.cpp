@@ -1,5 +1,9 @@
-// UTF-16 to UTF-8 and back, limited to the Basic Multilingual Plane forms.
+// UTF-16 to UTF-8 and back: the catalogue's Basic Multilingual Plane forms, and the exported conversion that joins surrogate pairs.
 #include "foundation/common/utf8.h"
+
+#include <orvik/messages.h>
+
+#include <cstdint>
 
 namespace Common {
 
@@ -60,3 +64,35 @@ bool Utf8ToWide(Utf16String& out, const char* text, unsigned max_bytes) {
 }
 
 }  // namespace Common
+
+namespace orvik {
+
+std::string Utf16ToUtf8(const unsigned short* text, size_t size) {
+  std::string out;
+  if (text == nullptr) return out;
+  for (size_t i = 0; i < size; ++i) {
+    uint32_t c = text[i];
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < size && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+      ++i;
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+}  // namespace orvik

@@ -70,7 +70,8 @@ uint32_t CountMappingBlocks(bool extents, const uint32_t* data, uint32_t count, 
 
 FileMap BuildFileMap(bool extents, const uint32_t* data, uint32_t count, const uint32_t* mapping,
                      uint32_t mapping_count, uint32_t block_size) {
-  if (CountMappingBlocks(extents, data, count, block_size) != mapping_count) BadList();
+  const uint32_t needed = CountMappingBlocks(extents, data, count, block_size);
+  if (needed == kNoMap || needed != mapping_count) BadList();
   FileMap map;
   if (extents) {
     const std::vector<Run> runs = Runs(data, count);
@@ -106,7 +107,7 @@ FileMap BuildFileMap(bool extents, const uint32_t* data, uint32_t count, const u
   const uint32_t dind = mapping[next++];
   PutLe32(map.block_area + 4 * (kDirectBlocks + 1), dind);
   MappingBlock d{dind, std::vector<uint8_t>(block_size, 0)};
-  for (uint32_t j = 0; at < count; ++j) {
+  for (uint32_t j = 0; j < per && at < count; ++j) {
     PutLe32(d.bytes.data() + 4 * j, mapping[next]);
     fill_indirect(mapping[next++]);
   }

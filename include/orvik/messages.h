@@ -3,6 +3,7 @@
 
 #include <orvik/export.h>
 
+#include <cstddef>
 #include <string>
 
 namespace orvik {
@@ -18,5 +19,10 @@ ORVIK_EXPORT const unsigned short* GetMessageText(unsigned index);
 // entries are ASCII words such as "windows-850"). False, with `text` empty, for
 // an index outside the catalogue.
 ORVIK_EXPORT bool GetMessageUtf8(unsigned index, std::string& text);
+
+// UTF-8 of the `size` UTF-16 units at `text` (error texts, listed names): a
+// surrogate pair becomes one four-byte sequence, a lone surrogate its own
+// three-byte form. Null `text` gives "".
+ORVIK_EXPORT std::string Utf16ToUtf8(const unsigned short* text, size_t size);
 
 }  // namespace orvik

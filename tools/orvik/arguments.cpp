@@ -1,6 +1,8 @@
 // The orvik driver's shared pieces: strict argument parsing, error reports, and long operations with progress and interruption.
 #include "arguments.h"
 
+#include <orvik/messages.h>
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -14,33 +16,6 @@ namespace orvik_cli {
 namespace {
 
 constexpr int kEngineCanceled = 0x70022;
-
-std::string Utf16ToUtf8(const unsigned short* text, size_t size) {
-  std::string out;
-  for (size_t i = 0; i < size; ++i) {
-    uint32_t c = text[i];
-    if (c >= 0xD800 && c < 0xDC00 && i + 1 < size && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-      ++i;
-    }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
 
 // Paths and type names are stored byte by byte: each unit is one byte.
 std::string Token(const Common::Error& e) {
@@ -210,7 +185,7 @@ std::string DescribeError(const Common::Error& error) {
     Common::Utf16String text;
     e.GetText(text);
     out += depth == 0 ? ": " : " <- ";
-    out += Utf16ToUtf8(text.data(), text.size());
+    out += orvik::Utf16ToUtf8(text.data(), text.size());
     const std::string token = Token(e);
     if (!token.empty()) out += " [" + token + "]";
     if (depth > 0) {

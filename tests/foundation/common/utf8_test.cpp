@@ -1,6 +1,8 @@
 // UTF-16 <-> UTF-8 conversions: encodings by range, limits, bad sequences.
 #include "foundation/common/utf8.h"
 
+#include <orvik/messages.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -122,6 +124,27 @@ TEST(Utf8, EveryUnitRoundTrips) {
     ASSERT_TRUE(Common::Utf8ToWide(back, narrow.c_str(), ~0u)) << std::hex << unit;
     ASSERT_EQ(back, Utf16String(in)) << std::hex << unit;
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Utf16ToUtf8, JoinsSurrogatePairsAndKeepsLoneSurrogates) {
+  struct Case {
+    std::vector<unsigned short> units;
+    std::string utf8;
+  };
+  const Case cases[] = {
+      {{'a', 0x00E9, 0x20AC}, "a\xC3\xA9\xE2\x82\xAC"},
+      {{0xD83D, 0xDE00}, "\xF0\x9F\x98\x80"},       // U+1F600 from its pair
+      {{0xD83D, 'x'}, "\xED\xA0\xBD" "x"},          // a lone high surrogate
+      {{0xDE00}, "\xED\xB8\x80"},                   // a lone low surrogate
+      {{0xD83D}, "\xED\xA0\xBD"},                   // a pair cut by the size
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(orvik::Utf16ToUtf8(c.units.data(), c.units.size()), c.utf8);
+  EXPECT_EQ(orvik::Utf16ToUtf8(nullptr, 3), "");
 }
 
 }  // namespace
