@@ -147,8 +147,24 @@ class NTFSProcessor : public FSProcessor {
   // records bitmap leaves out; false when nothing had to go or there is no
   // such index. CorruptIndex for a malformed index (nothing is written then).
   bool RewriteIndex(AttrListContext& view, const uint8_t* name, uint32_t name_length, IndexKeyFunction key);
-  // $I30, and $O / $R of the object-id and reparse-point files.
+  // $I30 (pruned in place when its root holds the whole index, else
+  // rewritten), and $O / $R of the object-id and reparse-point files.
   void RewriteIndexes(AttrListContext& view);
+  // Removes from an $I30 root that holds the whole index (`root` lies in
+  // `record`) the entries of files the selected-records bitmap leaves out;
+  // true when the record changed (the caller saves it). False, untouched,
+  // when the root has subnodes: the whole index then goes through
+  // RewriteIndex. CorruptIndex for a malformed root or key.
+  bool PruneIndexRoot(FileRecord& record, uint8_t* root);
+  // Adds to the removal work table (removal_work) the sectors the removal
+  // will write for the index `name` of the base record in `view`: counter 0
+  // the sectors of work, counter k (1 .. 7) what rounding the index bitmap
+  // writes up to 2^k sectors adds over 2^(k-1). CorruptIndex for an index
+  // whose allocation or bitmap does not fit it.
+  void EstimateIndexCleanup(AttrListContext& view, const uint8_t* name, uint32_t name_length);
+  // $I30, and $O / $R of the object-id and reparse-point files; the full
+  // check calls it for every selected base record while the file filter is set.
+  void EstimateRecordCleanup(AttrListContext& view);
   // Writes `bitmap` into the attribute's value (stored bits past its end stay);
   // a Common::Error of `code` when the attribute cannot hold it.
   void WriteBitmapAttribute(AttrListContext& view, uint32_t type, const uint8_t* name, uint32_t name_length,

@@ -184,3 +184,130 @@ TEST(NtfsRemoval, AnIndexKeepingEveryEntryIsNotTouchedAndOneLosingEveryEntryShri
 }
 
 }  // namespace
+
+namespace {
+
+using namespace ntfs_listing;
+using ntfs_test::CodeOf;
+using ntfs_test::Place;
+
+// Counts the "Dumping attribute $FILE_NAME" sections of ntfsinfo -F.
+size_t NamesOf(const std::string& image, const std::string& path, long long* links) {
+  const std::string info = orvik_test::RunToolOk({"ntfsinfo", "-f", "-F", path, image});
+  size_t names = 0;
+  for (size_t at = info.find("Dumping attribute $FILE_NAME"); at != std::string::npos;
+       at = info.find("Dumping attribute $FILE_NAME", at + 1))
+    ++names;
+  *links = ntfs_test::NumberAfter(info, "Number of Hard Links:");
+  return names;
+}
+
+// Five long links keep the attribute list in the base record; forty push it
+// to its own cluster. Either way the names in the extension records of the
+// removed directory go with their list entries and their records.
+class NtfsRemovalExtensionNames : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(NtfsRemovalExtensionNames, NamesHeldInExtensionRecordsLeaveWithTheirDirectory) {
+  SKIP_WITHOUT_NTFS_TOOLS();
+  orvik_test::ScratchDir dir;
+  const std::string image = dir.Join("v.img"), mnt = dir.Join("mnt");
+  ntfs_test::MakeNtfs(image, 16 << 20, 512, 4096);
+  std::filesystem::create_directories(mnt);
+  const std::string long_name(240, 'n');
+  {
+    orvik_test::Mount m(image, mnt, "ntfs-3g");
+    ASSERT_TRUE(m.ok());
+    for (const char* d : {"/a", "/gone", "/c", "/small"}) std::filesystem::create_directories(mnt + d);
+    ntfs_test::WriteFile(mnt + "/a/f", 20000, 7);
+    for (uint32_t i = 0; i < GetParam(); ++i)
+      ASSERT_EQ(link((mnt + "/a/f").c_str(), (mnt + "/gone/" + long_name + std::to_string(i)).c_str()), 0);
+    ASSERT_EQ(link((mnt + "/a/f").c_str(), (mnt + "/c/short").c_str()), 0);
+    for (const char* f : {"/small/one", "/small/two", "/small/three"}) ntfs_test::WriteFile(mnt + f, 3000, 9);
+  }
+  long long links = 0;
+  ASSERT_EQ(NamesOf(image, "/a/f", &links), GetParam() + 2u);
+  const std::string content = orvik_test::RunToolOk({"ntfscat", "-f", image, "/a/f"});
+  const std::string two = orvik_test::RunToolOk({"ntfscat", "-f", image, "/small/two"});
+
+  Bitmap selection;
+  uint32_t small = 0, kept_dir = 0;
+  {
+    ntfs_test::Opened l = Place(image);
+    ASSERT_EQ(CodeOf([&] { l.processor->ReadSuperblock(); }), 0);
+    small = RecordOf(*l.processor, "/small");
+    kept_dir = RecordOf(*l.processor, "/c");
+    Collector c;
+    c.answer = [](const std::string& path) { return path == "/gone" || path == "/small/one" ? 3 : 1; };
+    ASSERT_EQ(CodeOf([&] { l.processor->SetFileTraversal(&c, 0, false); }), 0);
+    l.processor->GetExcludedBitmap(selection);
+  }
+  {
+    // The full check with the filter estimates the index work: at least the
+    // root directory's record, its resident block bitmap and its one block.
+    ntfs_test::Opened e = Place(image);
+    ASSERT_EQ(CodeOf([&] { e.processor->ReadSuperblock(); }), 0);
+    e.processor->SetFileFilter(&selection);
+    ASSERT_EQ(CodeOf([&] { e.processor->ReadControlStructures(0, nullptr); }), 0);
+    EXPECT_GE(e.processor->removal_work()[0], 2u * e.processor->sectors_per_record() + 4096 / 512);
+  }
+  ntfs_test::Opened o = Place(image);
+  ASSERT_EQ(CodeOf([&] { o.processor->ReadSuperblock(); o.processor->ReadControlStructures(0, nullptr); }), 0);
+  const uint32_t in_use_before = o.processor->mft_bitmap().CountSet(0, o.processor->record_count());
+  const uint32_t record_bytes = o.processor->record_bytes();
+  std::vector<uint8_t> small_before(record_bytes), kept_before(record_bytes);
+  {
+    FileRecord r(*o.processor, false);
+    r.Load(small, nullptr);
+    std::memcpy(small_before.data(), r.Header(), record_bytes);
+    FileRecord k(*o.processor, false);
+    k.Load(kept_dir, nullptr);
+    std::memcpy(kept_before.data(), k.Header(), record_bytes);
+  }
+  {
+    ntfs_test::Opened w = Place(image, 512, true);
+    ASSERT_EQ(CodeOf([&] { w.processor->ReadSuperblock(); }), 0);
+    w.processor->SetFileFilter(&selection);
+    ASSERT_EQ(CodeOf([&] { w.processor->RemoveUnselectedFiles(); }), 0);
+  }
+  ASSERT_EQ(NamesOf(image, "/a/f", &links), 2u);
+  EXPECT_EQ(links, 2);
+  EXPECT_EQ(orvik_test::RunToolOk({"ntfscat", "-f", image, "/a/f"}), content);
+  EXPECT_EQ(orvik_test::RunToolOk({"ntfscat", "-f", image, "/small/two"}), two);
+  const orvik_test::ToolResult fix = orvik_test::RunTool({"ntfsfix", "-n", image});
+  EXPECT_EQ(fix.status, 0) << fix.out << fix.err;
+  ntfs_test::Opened q = Place(image);
+  ASSERT_EQ(CodeOf([&] { q.processor->ReadSuperblock(); q.processor->ReadControlStructures(0, nullptr); }), 0);
+  EXPECT_EQ(q.processor->volume_flags() & 0x8, 0u) << "no cluster left owned by nothing";
+  // Every extension record that held only a removed name is free: at most
+  // the base, the two kept names' records and the list remain of the file.
+  const uint32_t in_use_after = q.processor->mft_bitmap().CountSet(0, q.processor->record_count());
+  EXPECT_LE(in_use_after + GetParam(), in_use_before + 2) << in_use_before << " -> " << in_use_after;
+  {
+    // /small lost one entry: its root and its record shrank by that entry.
+    FileRecord r(*q.processor, false);
+    r.Load(small, nullptr);
+    const FileRecordHeaderView before(small_before.data()), after(r.Header());
+    EXPECT_LT(after.bytes_in_use(), before.bytes_in_use());
+    const uint8_t i30[] = {'$', 0, 'I', 0, '3', 0, '0', 0};
+    const uint8_t* root = r.FindAttr(kAttrIndexRoot, 0, i30, 4);
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(q.processor->CheckIndexRoot(root), 0u);
+    EXPECT_EQ(before.bytes_in_use() - after.bytes_in_use(), AttributeView(small_before.data() + (root - r.Header())).length() -
+                                                                AttributeView(root).length());
+    // /c kept every entry: its record is byte for byte what it was.
+    FileRecord k(*q.processor, false);
+    k.Load(kept_dir, nullptr);
+    EXPECT_EQ(std::memcmp(k.Header(), kept_before.data(), record_bytes), 0);
+  }
+  orvik_test::Mount m(image, mnt, "ntfs-3g", "ro");
+  ASSERT_TRUE(m.ok());
+  EXPECT_FALSE(std::filesystem::exists(mnt + "/gone"));
+  EXPECT_FALSE(std::filesystem::exists(mnt + "/small/one"));
+  EXPECT_TRUE(std::filesystem::exists(mnt + "/small/three"));
+  EXPECT_EQ(std::filesystem::hard_link_count(mnt + "/c/short"), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, NtfsRemovalExtensionNames, ::testing::Values(5u, 40u),
+                         [](const ::testing::TestParamInfo<uint32_t>& i) { return std::to_string(i.param); });
+
+}  // namespace
