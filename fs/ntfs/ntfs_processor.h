@@ -175,6 +175,39 @@ class NTFSProcessor : public FSProcessor {
   // kept directory's index and writes both bitmaps.
   void RemoveUnselectedFiles();
 
+  // ---- format and volume layout (ntfs_layout.cpp, ntfs_format.cpp) ----
+  // The geometry of a new volume from the request (sectors_per_block 0:
+  // choose, `smallest`: prefer small clusters, `alignment`: the minimum unit
+  // in sectors): sectors per cluster, record and index-block sizes, the MFT
+  // record count, the boot clusters, the MFT and $MFTMirr start clusters and
+  // ReqBlocks for every cluster size up to 128 sectors. FormatImpossible for
+  // sectors below 512 bytes or a cluster size that is not 1 .. 128 sectors.
+  void CalculateLayout(const VolumeParameters* parameters);
+  // CalculateLayout and the rest of a new volume's plan: cluster count (the
+  // partition's last sector stays for the backup boot sector), free
+  // clusters, the $LogFile size, hidden sectors, a fresh serial number, the
+  // label and the dirty flag. FormatImpossible when the volume cannot hold
+  // its system files.
+  void PlanNewVolume(const VolumeParameters* parameters);
+  // The first cluster and the data size in bytes of system file n of the
+  // new layout; InternalError for a record without fixed data.
+  uint32_t FileFirstBlock(uint32_t n) const;
+  uint64_t SystemFileSize(uint32_t n) const;
+  // The $FILE_NAME value of system record n (0 .. 10) into `value` when not
+  // null; its length.
+  uint32_t GetFileNameStream(uint32_t n, uint8_t* value);
+  // The format's time stamp (100 ns units since 1601), taken once.
+  uint64_t FormatTime();
+  // Fills a record just made by FileRecord::Create with the attributes of
+  // system record n (0 .. 15; from 16 on a free record).
+  void InitSystemRecord(FileRecord& record);
+  // Inserts at `position` a non-resident attribute of one run of `size`
+  // bytes from `first_cluster`; returns the position after it.
+  uint8_t* AddNonResidentAttribute(FileRecord& record, uint8_t* position, uint32_t type, const char* name,
+                                   uint32_t first_cluster, uint64_t size);
+  uint32_t mft_mirror_start() const { return mft_mirror_cluster_; }
+  uint32_t sectors_per_index_block() const { return index_block_sectors_new_; }
+
   // ---- index checks ----
   uint32_t CheckIndexRoot(const uint8_t* attr) const;
   void CheckIndexAllocation(const uint8_t* root, AttrListContext& context);
@@ -279,6 +312,8 @@ class NTFSProcessor : public FSProcessor {
   uint64_t removal_work_[8] = {};
   uint8_t volume_dirty_ = 0;
   uint32_t sectors_per_index_4k_ = 0;
+  // New-volume layout: index-block sectors of the volume to format.
+  uint32_t index_block_sectors_new_ = 0;
 };
 
 }  // namespace resizer
