@@ -173,6 +173,65 @@ uint32_t DropRemovedNames(NTFSProcessor& p, FileRecord& base, Kept&& kept, std::
   return dropped;
 }
 
+// Empties $LogFile: every cluster of its unnamed $DATA, extent by extent in
+// VCN order, becomes 0xFF. CorruptFileRecord for a resident or missing
+// $DATA, CorruptRunList for a sparse run.
+void EmptyLogFile(NTFSProcessor& p) {
+  FileRecord log(p, false);
+  log.Load(kRecordLogFile, nullptr);
+  AttrListContext context(log);
+  const uint32_t spc = p.sectors_per_block(), s = p.sector_size();
+  const uint32_t piece = std::max<uint32_t>(GetMaxIoBufferSize() / (spc * s), 1);
+  AlignedBuffer ones(size_t{piece} * spc * s, s);
+  std::memset(ones.Get(), 0xFF, ones.Size());
+  uint64_t vcn = 0;
+  bool any = false;
+  for (;;) {
+    const uint8_t* attr = context.FindAttr(kAttrData, static_cast<uint32_t>(vcn));
+    if (attr == nullptr) break;
+    const AttributeView a(attr);
+    if (!a.non_resident()) throw CorruptFileRecord(30, kSiteFile);
+    any = true;
+    Runlist runs(p, attr);
+    uint32_t lcn = 0, length = 0;
+    while (runs.Next(lcn, length)) {
+      if (lcn == kNone) throw CorruptRunList(31, kSiteFile);
+      for (uint32_t done = 0; done < length;) {
+        const uint32_t n = std::min(piece, length - done);
+        p.WriteSectors((uint64_t{lcn} + done) * spc, n * spc, ones.Get());
+        done += n;
+      }
+    }
+    p.UpdateProgress();
+    // NOTE: every extent must advance the VCN, so the walk ends.
+    const uint64_t next = a.highest_vcn() + 1;
+    if (next <= vcn || next > 0xFFFFFFFFull) break;
+    vcn = next;
+  }
+  if (!any) throw CorruptFileRecord(32, kSiteFile);
+}
+
+// Marks the clusters of a kept record's non-resident attributes in `used`.
+// CorruptRunList when a run touches a cluster another kept record holds,
+// CorruptFileRecord when the runs do not add up to the extent's VCNs.
+void MarkKeptClusters(const NTFSProcessor& p, const FileRecord& record, Bitmap& used) {
+  for (const uint8_t* attr = record.Atributes(); Le32(attr) != kAttrEnd; attr += Le32(attr + 4)) {
+    const AttributeView a(attr);
+    if (!a.non_resident()) continue;
+    Runlist runs(p, attr);
+    uint32_t lcn = 0, length = 0;
+    uint64_t sum = 0;
+    while (runs.Next(lcn, length)) {
+      sum += length;
+      if (lcn == kNone) continue;
+      if (used.CountSet(lcn, lcn + length) != 0) throw CorruptRunList(33, kSiteFile);
+      used.MarkRange(lcn, lcn + length, true);
+    }
+    if (a.highest_vcn() < a.lowest_vcn() || sum != a.highest_vcn() - a.lowest_vcn() + 1 || sum > 0xFFFFFFFFull)
+      throw CorruptFileRecord(34, kSiteFile);
+  }
+}
+
 }  // namespace
 
 void NTFSProcessor::RewriteIndexes(AttrListContext& view) {
@@ -306,28 +365,32 @@ void NTFSProcessor::RemoveUnselectedFiles() {
     });
     if (any && !named) throw InvalidFileReference(2, kSiteFile);
   }
+  // The log describes the volume as it was: it goes before the first change.
+  EmptyLogFile(*this);
   // 1. Removed files.
   for (uint32_t n = mft_bitmap_.FindNextSet(kSystemRecords, record_count_); n != kBitNotFound;
        n = mft_bitmap_.FindNextSet(n + 1, record_count_)) {
     record.Load(n, nullptr);
     if (!record.InUse() || !FilteredOut(record.BaseRecord())) continue;
-    for (const uint8_t* attr = record.Atributes(); Le32(attr) != kAttrEnd; attr += Le32(attr + 4)) {
-      if (!AttributeView(attr).non_resident()) continue;
-      Runlist runs(*this, attr);
-      uint32_t lcn = 0, length = 0;
-      while (runs.Next(lcn, length))
-        if (lcn != kNone) volume.MarkRange(lcn, lcn + length, false);
-    }
     FreeRecord(record);
     mft_bitmap_.Set(n, false);
     UpdateProgress();
   }
-  // 2-3. Kept files and directories.
+  // 2-3. Kept files and directories; $Bitmap is rebuilt from the clusters
+  // of every record that stays. The middle cluster keeps its mark when it
+  // holds the backup boot sector (or nothing else claims it).
+  Bitmap used(block_count_);
+  const uint32_t middle = block_count_ / 2;
+  const bool keep_middle = middle_backup_ || (middle < block_count_ && volume.Test(middle));
   std::vector<uint32_t> emptied;
-  for (uint32_t n = mft_bitmap_.FindNextSet(kRecordRoot, record_count_); n != kBitNotFound;
+  for (uint32_t n = mft_bitmap_.FindNextSet(0, record_count_); n != kBitNotFound;
        n = mft_bitmap_.FindNextSet(n + 1, record_count_)) {
     record.Load(n, nullptr);
-    if (!record.InUse() || FileRecordHeaderView(record.Header()).base_reference() != 0) continue;
+    if (!record.InUse()) continue;
+    if (FileRecordHeaderView(record.Header()).base_reference() != 0) {
+      MarkKeptClusters(*this, record, used);
+      continue;
+    }
     if (n >= kSystemRecords) {
       emptied.clear();
       const uint32_t dropped = DropRemovedNames(*this, record, kept, emptied);
@@ -342,7 +405,12 @@ void NTFSProcessor::RemoveUnselectedFiles() {
       AttrListContext view(record);
       RewriteIndexes(view);
     }
+    MarkKeptClusters(*this, record, used);
     UpdateProgress();
+  }
+  if (keep_middle && middle < block_count_) {
+    if (used.Test(middle) && middle_backup_) throw CorruptRunList(35, kSiteFile);
+    used.Set(middle, true);
   }
   // 4. Both bitmaps.
   {
@@ -355,7 +423,7 @@ void NTFSProcessor::RemoveUnselectedFiles() {
     FileRecord bitmap(*this, false);
     bitmap.Load(kRecordBitmap, nullptr);
     AttrListContext context(bitmap);
-    WriteBitmapAttribute(context, kAttrData, nullptr, 0, volume, kCorruptBlockBitmapCode);
+    WriteBitmapAttribute(context, kAttrData, nullptr, 0, used, kCorruptBlockBitmapCode);
   }
   UpdateProgress();
 }

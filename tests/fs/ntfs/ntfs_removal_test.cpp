@@ -1,4 +1,4 @@
-// Removal of unselected files from NTFS volumes: ntfsls, ntfscat, ntfsfix, ntfsresize, ntfsinfo, the full check and a read-only mount as readers.
+// Removal of unselected files from NTFS volumes: ntfsls, ntfscat, ntfsfix, ntfsresize, ntfsinfo, the full check and a read-only mount as readers; names in extension records, the emptied log and shared clusters.
 #include "fs/ntfs/ntfs_index_rewrite.h"
 #include "ntfs_listing_support.h"
 
@@ -309,5 +309,83 @@ TEST_P(NtfsRemovalExtensionNames, NamesHeldInExtensionRecordsLeaveWithTheirDirec
 
 INSTANTIATE_TEST_SUITE_P(Links, NtfsRemovalExtensionNames, ::testing::Values(5u, 40u),
                          [](const ::testing::TestParamInfo<uint32_t>& i) { return std::to_string(i.param); });
+
+}  // namespace
+
+namespace {
+
+using namespace ntfs_listing;
+using ntfs_test::CodeOf;
+using ntfs_test::Place;
+
+// The selection that leaves out /gone and keeps the rest.
+Bitmap SelectAllBut(const std::string& image, const std::string& left_out) {
+  ntfs_test::Opened l = Place(image);
+  EXPECT_EQ(CodeOf([&] { l.processor->ReadSuperblock(); }), 0);
+  Collector c;
+  c.answer = [&](const std::string& path) { return path == left_out ? 3 : 1; };
+  EXPECT_EQ(CodeOf([&] { l.processor->SetFileTraversal(&c, 0, false); }), 0);
+  Bitmap selection;
+  l.processor->GetExcludedBitmap(selection);
+  return selection;
+}
+
+TEST(NtfsRemoval, EmptiesTheLogAndRefusesKeptFilesThatShareClusters) {
+  SKIP_WITHOUT_NTFS_TOOLS();
+  orvik_test::ScratchDir dir;
+  const std::string image = dir.Join("v.img"), mnt = dir.Join("mnt");
+  ntfs_test::MakeNtfs(image, 16 << 20, 512, 4096);
+  std::filesystem::create_directories(mnt);
+  {
+    orvik_test::Mount m(image, mnt, "ntfs-3g");
+    ASSERT_TRUE(m.ok());
+    std::filesystem::create_directories(mnt + "/gone");
+    ntfs_test::WriteFile(mnt + "/gone/x", 30000, 1);
+    ntfs_test::WriteFile(mnt + "/a", 20000, 2);
+    ntfs_test::WriteFile(mnt + "/b", 20000, 3);
+  }
+  const std::string pristine = dir.Join("pristine.img");
+  std::filesystem::copy_file(image, pristine);
+  const Bitmap selection = SelectAllBut(image, "/gone");
+  {
+    ntfs_test::Opened w = Place(image, 512, true);
+    ASSERT_EQ(CodeOf([&] { w.processor->ReadSuperblock(); }), 0);
+    w.processor->SetFileFilter(&selection);
+    ASSERT_EQ(CodeOf([&] { w.processor->RemoveUnselectedFiles(); }), 0);
+  }
+  const std::string log = orvik_test::RunToolOk({"ntfscat", "-f", "-i", "2", image});
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.find_first_not_of('\xFF'), std::string::npos) << "the log is empty";
+  EXPECT_EQ(orvik_test::RunTool({"ntfsfix", "-n", image}).status, 0);
+
+  // /a's $DATA made to name /b's clusters: both are kept, so the rebuilt
+  // cluster bitmap cannot hold them and the removal refuses.
+  uint32_t a = 0, b = 0;
+  {
+    ntfs_test::Opened l = Place(pristine);
+    ASSERT_EQ(CodeOf([&] { l.processor->ReadSuperblock(); }), 0);
+    a = RecordOf(*l.processor, "/a");
+    b = RecordOf(*l.processor, "/b");
+  }
+  {
+    ntfs_test::Opened w = Place(pristine, 512, true);
+    ASSERT_EQ(CodeOf([&] { w.processor->ReadSuperblock(); w.processor->LoadMFT(); }), 0);
+    FileRecord ra(*w.processor, false), rb(*w.processor, false);
+    ra.Load(a, nullptr);
+    rb.Load(b, nullptr);
+    uint8_t* da = ra.FindAttr(kAttrData, 0, nullptr, 0);
+    const uint8_t* db = rb.FindAttr(kAttrData, 0, nullptr, 0);
+    ASSERT_TRUE(da != nullptr && db != nullptr && AttributeView(da).non_resident() && AttributeView(db).non_resident());
+    const uint32_t pairs_a = AttributeView(da).length() - AttributeView(da).mapping_pairs_offset();
+    const uint32_t pairs_b = AttributeView(db).length() - AttributeView(db).mapping_pairs_offset();
+    ASSERT_EQ(pairs_a, pairs_b);
+    std::memcpy(da + AttributeView(da).mapping_pairs_offset(), AttributeView(db).mapping_pairs(), pairs_b);
+    ra.Save(nullptr);
+  }
+  ntfs_test::Opened w = Place(pristine, 512, true);
+  ASSERT_EQ(CodeOf([&] { w.processor->ReadSuperblock(); }), 0);
+  w.processor->SetFileFilter(&selection);
+  EXPECT_EQ(CodeOf([&] { w.processor->RemoveUnselectedFiles(); }), kCorruptRunListCode);
+}
 
 }  // namespace
