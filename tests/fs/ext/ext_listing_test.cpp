@@ -251,3 +251,50 @@ TEST(ExtListing, SelectedImageIsCleanAndHoldsExactlyTheSelection) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ExtListing, NameWithSlashIsRefusedByListingAndSelection) {
+  orvik_test::ScratchDir dir;
+  const std::string image = MakeVolume(dir, "ext2", "1024");
+  // debugfs links the name as given, "/" included.
+  ext_test::Debugfs(image, "cd /\nmknod /evil p\n");
+  std::vector<orvik::FileEntry> entries;
+  EXPECT_EQ(orvik::ListVolume(At(image), entries).GetCode(), resizer::kCorruptDirectoryCode);
+  orvik::FileSelection selection;
+  const std::string out = dir.Join("out");
+  EXPECT_EQ(orvik::ImageSelectedFiles(At(image), out, selection, orvik::OperationControl()).GetCode(),
+            resizer::kCorruptDirectoryCode);
+  EXPECT_NE(access(out.c_str(), F_OK), 0);
+}
+
+TEST(ExtListing, HashesSeeMetadataChangesOnly) {
+  orvik_test::ScratchDir dir;
+  const std::string image = MakeVolume(dir, "ext4", "1024");
+  orvik::HashState state;
+  std::vector<uint8_t> changed;
+  uint32_t bits = 0;
+  orvik::HashReport report;
+  ASSERT_EQ(orvik::HashVolume(At(image), state, changed, bits, report).GetCode(), 0);
+  EXPECT_GT(report.records, 5u);
+  EXPECT_EQ(report.unchanged_records, 0u);
+  const uint64_t records = report.records;
+  auto run = [&] {
+    EXPECT_EQ(orvik::HashVolume(At(image), state, changed, bits, report).GetCode(), 0);
+    return report.unchanged_records;
+  };
+  // The access time is not digested.
+  ext_test::Debugfs(image, "sif /a/big atime 20200101\n");
+  EXPECT_EQ(run(), records);
+  // A block of /a/big: changed blocks exclude it while it is unchanged.
+  const std::string map = RunToolOk({"debugfs", "-R", "bmap /a/big 0", image});
+  const uint32_t block = static_cast<uint32_t>(std::stoul(map));
+  auto is_changed = [&](uint32_t b) { return b < bits && ((changed[b / 8] >> (b % 8)) & 1) != 0; };
+  EXPECT_FALSE(is_changed(block));
+  ext_test::Debugfs(image, "sif /a/big mtime 20200101\n");
+  EXPECT_EQ(run(), records - 1);
+  EXPECT_TRUE(is_changed(block));
+  EXPECT_EQ(run(), records);
+}
+
+}  // namespace
