@@ -4,9 +4,9 @@
 //   0. the kept set: the selection, records 0 to 15 and the files of the
 //      extension directory ($Extend); a kept file whose every name lies in a
 //      removed directory refuses the removal (InvalidFileReference) before
-//      anything is written;
+//      anything is written; then $LogFile is emptied (all 0xFF);
 //   1. each record of a removed file (base and extension records) is marked
-//      free with a new sequence number and its clusters leave $Bitmap;
+//      free with a new sequence number;
 //   2. each kept file drops the $FILE_NAME attributes whose parent is removed,
 //      in its base record and in its extension records (with their
 //      attribute-list entries; an extension record left without attributes is
@@ -14,10 +14,13 @@
 //   3. each kept directory whose $I30 lives whole in its root is pruned in
 //      place (PruneIndexRoot); larger $I30 indexes (and $O / $R of the
 //      object-id and reparse-point files) are rewritten without the removed
-//      files;
+//      files; the clusters of every record that stays make the new $Bitmap
+//      (two kept records naming one cluster: CorruptRunList);
 //   4. the MFT bitmap and $Bitmap are written.
 // Progress is reported after every record written; the work the index part
-// will write is estimated beforehand by EstimateRecordCleanup.
+// will write is estimated beforehand by EstimateRecordCleanup. A failure
+// leaves the volume partly cleaned: records already freed stay freed, the
+// bitmaps keep their old contents.
 #include "engine/engine_errors.h"
 #include "fs/ntfs/file_record.h"
 #include "fs/ntfs/ntfs_index_rewrite.h"

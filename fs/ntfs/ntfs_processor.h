@@ -169,10 +169,12 @@ class NTFSProcessor : public FSProcessor {
   // a Common::Error of `code` when the attribute cannot hold it.
   void WriteBitmapAttribute(AttrListContext& view, uint32_t type, const uint8_t* name, uint32_t name_length,
                             const Bitmap& bitmap, int code);
-  // On a volume opened for writing with the file filter set: frees every
-  // record and cluster of the files left out, drops the names of kept files
-  // in removed directories (lowering their link counts), rewrites every
-  // kept directory's index and writes both bitmaps.
+  // On a volume opened for writing with the file filter set: empties the
+  // log, frees every record of the files left out, drops the names of kept
+  // files in removed directories (also from extension records, lowering
+  // their link counts), prunes or rewrites every kept directory's index and
+  // writes the MFT bitmap and a $Bitmap rebuilt from the kept records.
+  // Progress advances with every write.
   void RemoveUnselectedFiles();
 
   // ---- format and volume layout (ntfs_layout.cpp, ntfs_format.cpp) ----

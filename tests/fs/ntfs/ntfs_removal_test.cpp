@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 namespace {
 
 using namespace resizer;
@@ -386,6 +388,78 @@ TEST(NtfsRemoval, EmptiesTheLogAndRefusesKeptFilesThatShareClusters) {
   ASSERT_EQ(CodeOf([&] { w.processor->ReadSuperblock(); }), 0);
   w.processor->SetFileFilter(&selection);
   EXPECT_EQ(CodeOf([&] { w.processor->RemoveUnselectedFiles(); }), kCorruptRunListCode);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace ntfs_listing;
+using ntfs_test::CodeOf;
+using ntfs_test::Place;
+
+// Report runs on the reporter's own thread.
+class LastReport final : public ProgressSink {
+ public:
+  void Report(uint32_t step, uint32_t, uint64_t bytes_done, uint64_t) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++count_;
+    step_ = step;
+    bytes_ = bytes_done;
+  }
+  uint32_t count() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return count_;
+  }
+  uint32_t step() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return step_;
+  }
+  uint64_t bytes() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return bytes_;
+  }
+
+ private:
+  std::mutex mutex_;
+  uint32_t count_ = 0, step_ = 0;  // guarded by mutex_
+  uint64_t bytes_ = 0;             // guarded by mutex_
+};
+
+TEST(NtfsRemovalProgress, ReportsEveryWrittenSectorToTheEnd) {
+  SKIP_WITHOUT_NTFS_TOOLS();
+  Fixture fx;
+  fx.Make();
+  if (HasFatalFailure()) return;
+  const std::string copy = fx.dir.Join("copy.img");
+  std::filesystem::copy_file(fx.image, copy);
+  const Bitmap selection = SelectAllBut(fx.image, "/many");
+  // A first run gives the sectors the removal writes on this volume.
+  uint64_t written = 0;
+  {
+    ntfs_test::Opened w = Place(fx.image, 512, true);
+    ASSERT_EQ(CodeOf([&] { w.processor->ReadSuperblock(); }), 0);
+    w.processor->SetFileFilter(&selection);
+    ASSERT_EQ(CodeOf([&] { w.processor->RemoveUnselectedFiles(); }), 0);
+    written = w.processor->sectors_written();
+  }
+  ASSERT_GT(written, 0u);
+  LastReport sink;
+  {
+    Common::Error error;
+    std::unique_ptr<FileDisk> disk(FileDisk::Open(copy, true, 512, error));
+    ASSERT_NE(disk, nullptr);
+    NTFSProcessor p;
+    p.SetPlacement(disk.get(), 0, 0, disk->GetSectorCount(), nullptr, &sink, nullptr, nullptr);
+    ASSERT_EQ(CodeOf([&] { p.ReadSuperblock(); }), 0);
+    p.SetFileFilter(&selection);
+    p.StartProgress(written);
+    ASSERT_EQ(CodeOf([&] { p.RemoveUnselectedFiles(); p.CheckCopiedSectorCount(); }), 0);
+  }
+  EXPECT_GT(sink.count(), 2u);
+  EXPECT_EQ(sink.step(), 1000u);
+  EXPECT_EQ(sink.bytes(), written * 512);
+  EXPECT_EQ(orvik_test::Md5OfFile(copy), orvik_test::Md5OfFile(fx.image)) << "the same removal both times";
 }
 
 }  // namespace
