@@ -89,21 +89,22 @@ TEST(NtfsLayout, RefusesWhatCannotBeFormatted) {
     Plan plan(r.sector, r.sectors);
     VolumeParameters v;
     v.sectors_per_block = r.requested;
-    EXPECT_EQ(CodeOf([&] { plan.p.PlanNewVolume(&v); }), kFormatImpossibleCode) << r.sector << " " << r.requested;
+    EXPECT_EQ(CodeOf([&] { plan.p.CalculateParameters(&v, nullptr); }), kFormatImpossibleCode)
+        << r.sector << " " << r.requested;
   }
   // A label longer than $VOLUME_NAME holds is refused, not cut.
   Plan plan(512, 1u << 20);
   VolumeParameters v;
   v.label_present = true;
   for (int i = 0; i < 40; ++i) v.label[i] = 'L';
-  EXPECT_EQ(CodeOf([&] { plan.p.PlanNewVolume(&v); }), kUnableToSetVolumeLabelCode);
+  EXPECT_EQ(CodeOf([&] { plan.p.CalculateParameters(&v, nullptr); }), kUnableToSetVolumeLabelCode);
 }
 
 TEST(NtfsLayout, PlanGrowsTheLogTowardsOnePercentAndKeepsTheLastSector) {
   Plan plan(512, (uint64_t{1} << 31) / 512);  // 2 GiB
   VolumeParameters v;
   v.sectors_per_block = 8;
-  ASSERT_EQ(CodeOf([&] { plan.p.PlanNewVolume(&v); }), 0);
+  ASSERT_EQ(CodeOf([&] { plan.p.CalculateParameters(&v, nullptr); }), 0);
   EXPECT_EQ(plan.p.block_count(), ((uint64_t{1} << 22) - 1) / 8);
   // 1 % of 524,287 clusters is 5,243, less than 64 MiB; the step is at most
   // half a percent (2,622) over the 2 MiB floor of 512, rounded up to
