@@ -298,3 +298,37 @@ TEST(ExtListing, HashesSeeMetadataChangesOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ExtListing, SelectedImageOfAJournalledVolumeHoldsTheReplayedState) {
+  orvik_test::ScratchDir dir;
+  const std::string image = MakeVolume(dir, "ext3", "1024"), reference = dir.Join("ref.img");
+  // A committed transaction that rewrites the first block of /a/b/one and of
+  // /c/g, not yet replayed.
+  const uint32_t one = static_cast<uint32_t>(std::stoul(RunToolOk({"debugfs", "-R", "bmap /a/b/one 0", image})));
+  const uint32_t g = static_cast<uint32_t>(std::stoul(RunToolOk({"debugfs", "-R", "bmap /c/g 0", image})));
+  std::vector<uint8_t> block(2048, 'J');
+  block[0] = 'n', block[1] = 'e', block[2] = 'w';
+  {
+    std::ofstream(dir.Join("J"), std::ios::binary).write(reinterpret_cast<const char*>(block.data()), 2048);
+  }
+  ext_test::Debugfs(image, "jo\njw -b " + std::to_string(one) + "," + std::to_string(g) + " " + dir.Join("J") +
+                               "\njc\n");
+  ASSERT_NE(ext_test::DumpHeader(image)["Filesystem features"].find("needs_recovery"), std::string::npos);
+  RunToolOk({"cp", "--sparse=always", image, reference});
+  ASSERT_EQ(RunTool({"e2fsck", "-E", "journal_only", "-y", reference}).status, 0);
+  orvik::FileSelection selection;
+  selection.select = {"/a/b"};
+  const std::string out = dir.Join("out.img");
+  ASSERT_EQ(orvik::ImageSelectedFiles(At(image), out, selection, orvik::OperationControl()).GetCode(), 0);
+  EXPECT_EQ(ext_test::DumpHeader(out)["Filesystem features"].find("needs_recovery"), std::string::npos);
+  EXPECT_EQ(RunTool({"e2fsck", "-fn", out}).status, 0) << RunTool({"e2fsck", "-fn", out}).out;
+  const std::string from = dir.Join("from"), to = dir.Join("to");
+  RunToolOk({"debugfs", "-R", "dump /a/b/one " + from, reference});
+  RunToolOk({"debugfs", "-R", "dump /a/b/one " + to, out});
+  EXPECT_EQ(orvik_test::Md5OfFile(from), orvik_test::Md5OfFile(to));
+  EXPECT_EQ(orvik_test::ReadBytes(to, 0, 3), (std::vector<uint8_t>{'n', 'e', 'w'}));
+}
+
+}  // namespace
