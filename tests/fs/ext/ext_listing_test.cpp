@@ -332,3 +332,75 @@ TEST(ExtListing, SelectedImageOfAJournalledVolumeHoldsTheReplayedState) {
 }
 
 }  // namespace
+
+namespace {
+
+// Replaces the first occurrence of the entry name `from` (length byte, type
+// byte, name) in the root directory's first block with `to`.
+void RenameInPlace(const std::string& image, const std::string& from, const std::string& to) {
+  const uint32_t root = static_cast<uint32_t>(std::stoul(RunToolOk({"debugfs", "-R", "bmap <2> 0", image})));
+  std::vector<uint8_t> block = orvik_test::ReadBytes(image, uint64_t{root} * 1024, 1024);
+  for (size_t i = 8; i + 8 + from.size() <= block.size(); i += 4) {
+    if (block[i + 6] != from.size() || std::string(block.begin() + i + 8, block.begin() + i + 8 + from.size()) != from)
+      continue;
+    std::copy(to.begin(), to.end(), block.begin() + i + 8);
+    orvik_test::WriteBytes(image, uint64_t{root} * 1024, block);
+    return;
+  }
+  FAIL() << "no entry " << from;
+}
+
+TEST(ExtListing, UnsafeNamesOnACraftedVolumeAreRefused) {
+  const struct {
+    const char* from;
+    std::string to;
+  } cases[] = {{"zz", ".."}, {"zz", "a/"}, {"zz", std::string("a\0", 2)}, {"q", "."}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.to);
+    orvik_test::ScratchDir dir;
+    const std::string tree = dir.Join("t"), image = dir.Join("v.img");
+    ::mkdir(tree.c_str(), 0755);
+    WriteFile(tree + "/zz", 10, 1);
+    WriteFile(tree + "/q", 10, 2);
+    ext_test::MakeExt(image, 4 << 20, {"-t", "ext2", "-b", "1024", "-O", "^dir_index", "-d", tree});
+    std::vector<orvik::FileEntry> entries;
+    ASSERT_EQ(orvik::ListVolume(At(image), entries).GetCode(), 0);
+    RenameInPlace(image, c.from, c.to);
+    EXPECT_EQ(orvik::ListVolume(At(image), entries).GetCode(), resizer::kCorruptDirectoryCode);
+  }
+}
+
+TEST(ExtListing, ChangedBlocksGrowByExactlyTheBlocksOfAChangedFile) {
+  orvik_test::ScratchDir dir;
+  const std::string image = MakeVolume(dir, "ext2", "1024");
+  orvik::HashState state;
+  std::vector<uint8_t> before, after;
+  uint32_t bits = 0;
+  orvik::HashReport report;
+  ASSERT_EQ(orvik::HashVolume(At(image), state, before, bits, report).GetCode(), 0);
+  ASSERT_EQ(orvik::HashVolume(At(image), state, before, bits, report).GetCode(), 0);
+  std::set<uint32_t> file;
+  std::istringstream in(RunToolOk({"debugfs", "-R", "blocks /a/big", image}));
+  for (uint32_t b; in >> b;) file.insert(b);
+  ASSERT_EQ(file.size(), 296u);  // 293 data and 3 mapping blocks
+  ext_test::Debugfs(image, "sif /a/big mtime 20200102\n");
+  uint32_t bits_after = 0;
+  ASSERT_EQ(orvik::HashVolume(At(image), state, after, bits_after, report).GetCode(), 0);
+  ASSERT_EQ(bits_after, bits);
+  std::set<uint32_t> grown;
+  for (uint32_t b = 0; b < bits; ++b) {
+    const bool was = (before[b / 8] >> (b % 8)) & 1, is = (after[b / 8] >> (b % 8)) & 1;
+    EXPECT_FALSE(was && !is) << b;
+    if (is && !was) grown.insert(b);
+  }
+  EXPECT_EQ(grown, file);
+  // A block pointer moved to a free block changes the digest too.
+  const std::string ffb = RunToolOk({"debugfs", "-R", "ffb 1 20000", image});
+  const std::string spare = std::to_string(std::stoul(ffb.substr(ffb.find(':') + 1)));
+  const uint64_t records = report.records;
+  ext_test::Debugfs(image, "sif /a/b/one block[0] " + spare + "\n");
+  ASSERT_EQ(orvik::HashVolume(At(image), state, after, bits_after, report).GetCode(), 0);
+  EXPECT_EQ(report.unchanged_records, records - 1);
+}
+
+}  // namespace
