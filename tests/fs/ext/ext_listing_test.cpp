@@ -404,3 +404,22 @@ TEST(ExtListing, ChangedBlocksGrowByExactlyTheBlocksOfAChangedFile) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ExtListing, DotDotNamingAnotherParentIsCorrupt) {
+  orvik_test::ScratchDir dir;
+  const std::string tree = dir.Join("t"), image = dir.Join("v.img");
+  ::mkdir(tree.c_str(), 0755);
+  ::mkdir((tree + "/a").c_str(), 0755);
+  ::mkdir((tree + "/a/b").c_str(), 0755);
+  ext_test::MakeExt(image, 4 << 20, {"-t", "ext2", "-b", "1024", "-d", tree});
+  std::vector<orvik::FileEntry> entries;
+  ASSERT_EQ(orvik::ListVolume(At(image), entries).GetCode(), 0);
+  // The ".." entry (the second, at byte 12) of /a/b names the root instead of /a.
+  const uint32_t block = static_cast<uint32_t>(std::stoul(RunToolOk({"debugfs", "-R", "bmap /a/b 0", image})));
+  orvik_test::WriteBytes(image, uint64_t{block} * 1024 + 12, {2, 0, 0, 0});
+  EXPECT_EQ(orvik::ListVolume(At(image), entries).GetCode(), resizer::kCorruptDirectoryCode);
+}
+
+}  // namespace
