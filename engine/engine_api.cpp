@@ -544,6 +544,14 @@ Common::Error ImageSelectedVolume(const VolumeLocation& where, const std::string
         resizer::kOptOpenFromDisk | resizer::kOptReadControl, place.record, nullptr, nullptr, nullptr, false, 0, 0);
     Bitmap used;
     if (selection != nullptr) {
+      // NOTE: only families whose finishing step removes the unselected files
+      // from the written metadata; elsewhere the output would name files
+      // whose blocks were never written.
+      const uint32_t family = p->GetFSType();
+      if (family != resizer::kFSExt2 && family != resizer::kFSExt3 && family != resizer::kFSExt4 &&
+          family != resizer::kFSNTFS)
+        throw resizer::ErrorInSuperblock(91, kSiteFile, resizer::kUnsupportedFileSystemCode,
+                                         resizer::EngineErrorText(resizer::kUnsupportedFileSystemCode));
       // The selection as the operation driver takes it: the traversal, the
       // pass that narrows the used blocks to the selected files, the selection.
       Bitmap hashed, unchanged;

@@ -42,7 +42,10 @@ void Ext2fsProcessor::RewriteFilteredVolume() {
   // 1.
   MarkMetadataMap();
   RecoverJournal();
-  if (journal_replayed_ && journal_overlay_.GetSortedCount() != 0) {
+  // NOTE: a log whose last transaction has no commit leaves the recovery
+  // flag set with nothing to write home; the journal is emptied all the same.
+  if (journal_replayed_ &&
+      (journal_overlay_.GetSortedCount() != 0 || (Sb().feature_incompat() & ext::kIncompatRecover) != 0)) {
     std::unique_ptr<Fdisk::SimpleDisk> remap = CreateRemapDisk();
     if (remap == nullptr) ThrowInternalError(3, kSiteFile, "Internal error: no journal replay disk");
     auto* replay = dynamic_cast<JournalReplayDisk*>(remap.get());

@@ -250,9 +250,6 @@ TEST(ExtListing, SelectedImageIsCleanAndHoldsExactlyTheSelection) {
   }
 }
 
-}  // namespace
-
-namespace {
 
 TEST(ExtListing, NameWithSlashIsRefusedByListingAndSelection) {
   orvik_test::ScratchDir dir;
@@ -295,6 +292,122 @@ TEST(ExtListing, HashesSeeMetadataChangesOnly) {
   EXPECT_EQ(run(), records - 1);
   EXPECT_TRUE(is_changed(block));
   EXPECT_EQ(run(), records);
+}
+
+
+TEST(ExtListing, SelectedImageOfAJournalledVolumeHoldsTheReplayedState) {
+  orvik_test::ScratchDir dir;
+  const std::string image = MakeVolume(dir, "ext3", "1024"), reference = dir.Join("ref.img");
+  // A committed transaction that rewrites the first block of /a/b/one and of
+  // /c/g, not yet replayed.
+  const uint32_t one = static_cast<uint32_t>(std::stoul(RunToolOk({"debugfs", "-R", "bmap /a/b/one 0", image})));
+  const uint32_t g = static_cast<uint32_t>(std::stoul(RunToolOk({"debugfs", "-R", "bmap /c/g 0", image})));
+  std::vector<uint8_t> block(2048, 'J');
+  block[0] = 'n', block[1] = 'e', block[2] = 'w';
+  {
+    std::ofstream(dir.Join("J"), std::ios::binary).write(reinterpret_cast<const char*>(block.data()), 2048);
+  }
+  ext_test::Debugfs(image, "jo\njw -b " + std::to_string(one) + "," + std::to_string(g) + " " + dir.Join("J") +
+                               "\njc\n");
+  ASSERT_NE(ext_test::DumpHeader(image)["Filesystem features"].find("needs_recovery"), std::string::npos);
+  RunToolOk({"cp", "--sparse=always", image, reference});
+  ASSERT_EQ(RunTool({"e2fsck", "-E", "journal_only", "-y", reference}).status, 0);
+  orvik::FileSelection selection;
+  selection.select = {"/a/b"};
+  const std::string out = dir.Join("out.img");
+  ASSERT_EQ(orvik::ImageSelectedFiles(At(image), out, selection, orvik::OperationControl()).GetCode(), 0);
+  EXPECT_EQ(ext_test::DumpHeader(out)["Filesystem features"].find("needs_recovery"), std::string::npos);
+  EXPECT_EQ(RunTool({"e2fsck", "-fn", out}).status, 0) << RunTool({"e2fsck", "-fn", out}).out;
+  const std::string from = dir.Join("from"), to = dir.Join("to");
+  RunToolOk({"debugfs", "-R", "dump /a/b/one " + from, reference});
+  RunToolOk({"debugfs", "-R", "dump /a/b/one " + to, out});
+  EXPECT_EQ(orvik_test::Md5OfFile(from), orvik_test::Md5OfFile(to));
+  EXPECT_EQ(orvik_test::ReadBytes(to, 0, 3), (std::vector<uint8_t>{'n', 'e', 'w'}));
+}
+
+
+// Replaces the first occurrence of the entry name `from` (length byte, type
+// byte, name) in the root directory's first block with `to`.
+void RenameInPlace(const std::string& image, const std::string& from, const std::string& to) {
+  const uint32_t root = static_cast<uint32_t>(std::stoul(RunToolOk({"debugfs", "-R", "bmap <2> 0", image})));
+  std::vector<uint8_t> block = orvik_test::ReadBytes(image, uint64_t{root} * 1024, 1024);
+  for (size_t i = 8; i + 8 + from.size() <= block.size(); i += 4) {
+    if (block[i + 6] != from.size() || std::string(block.begin() + i + 8, block.begin() + i + 8 + from.size()) != from)
+      continue;
+    std::copy(to.begin(), to.end(), block.begin() + i + 8);
+    orvik_test::WriteBytes(image, uint64_t{root} * 1024, block);
+    return;
+  }
+  FAIL() << "no entry " << from;
+}
+
+TEST(ExtListing, UnsafeNamesOnACraftedVolumeAreRefused) {
+  const struct {
+    const char* from;
+    std::string to;
+  } cases[] = {{"zz", ".."}, {"zz", "a/"}, {"zz", std::string("a\0", 2)}, {"q", "."}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.to);
+    orvik_test::ScratchDir dir;
+    const std::string tree = dir.Join("t"), image = dir.Join("v.img");
+    ::mkdir(tree.c_str(), 0755);
+    WriteFile(tree + "/zz", 10, 1);
+    WriteFile(tree + "/q", 10, 2);
+    ext_test::MakeExt(image, 4 << 20, {"-t", "ext2", "-b", "1024", "-O", "^dir_index", "-d", tree});
+    std::vector<orvik::FileEntry> entries;
+    ASSERT_EQ(orvik::ListVolume(At(image), entries).GetCode(), 0);
+    RenameInPlace(image, c.from, c.to);
+    EXPECT_EQ(orvik::ListVolume(At(image), entries).GetCode(), resizer::kCorruptDirectoryCode);
+  }
+}
+
+TEST(ExtListing, ChangedBlocksGrowByExactlyTheBlocksOfAChangedFile) {
+  orvik_test::ScratchDir dir;
+  const std::string image = MakeVolume(dir, "ext2", "1024");
+  orvik::HashState state;
+  std::vector<uint8_t> before, after;
+  uint32_t bits = 0;
+  orvik::HashReport report;
+  ASSERT_EQ(orvik::HashVolume(At(image), state, before, bits, report).GetCode(), 0);
+  ASSERT_EQ(orvik::HashVolume(At(image), state, before, bits, report).GetCode(), 0);
+  std::set<uint32_t> file;
+  std::istringstream in(RunToolOk({"debugfs", "-R", "blocks /a/big", image}));
+  for (uint32_t b; in >> b;) file.insert(b);
+  ASSERT_EQ(file.size(), 296u);  // 293 data and 3 mapping blocks
+  ext_test::Debugfs(image, "sif /a/big mtime 20200102\n");
+  uint32_t bits_after = 0;
+  ASSERT_EQ(orvik::HashVolume(At(image), state, after, bits_after, report).GetCode(), 0);
+  ASSERT_EQ(bits_after, bits);
+  std::set<uint32_t> grown;
+  for (uint32_t b = 0; b < bits; ++b) {
+    const bool was = (before[b / 8] >> (b % 8)) & 1, is = (after[b / 8] >> (b % 8)) & 1;
+    EXPECT_FALSE(was && !is) << b;
+    if (is && !was) grown.insert(b);
+  }
+  EXPECT_EQ(grown, file);
+  // A block pointer moved to a free block changes the digest too.
+  const std::string ffb = RunToolOk({"debugfs", "-R", "ffb 1 20000", image});
+  const std::string spare = std::to_string(std::stoul(ffb.substr(ffb.find(':') + 1)));
+  const uint64_t records = report.records;
+  ext_test::Debugfs(image, "sif /a/b/one block[0] " + spare + "\n");
+  ASSERT_EQ(orvik::HashVolume(At(image), state, after, bits_after, report).GetCode(), 0);
+  EXPECT_EQ(report.unchanged_records, records - 1);
+}
+
+
+TEST(ExtListing, DotDotNamingAnotherParentIsCorrupt) {
+  orvik_test::ScratchDir dir;
+  const std::string tree = dir.Join("t"), image = dir.Join("v.img");
+  ::mkdir(tree.c_str(), 0755);
+  ::mkdir((tree + "/a").c_str(), 0755);
+  ::mkdir((tree + "/a/b").c_str(), 0755);
+  ext_test::MakeExt(image, 4 << 20, {"-t", "ext2", "-b", "1024", "-d", tree});
+  std::vector<orvik::FileEntry> entries;
+  ASSERT_EQ(orvik::ListVolume(At(image), entries).GetCode(), 0);
+  // The ".." entry (the second, at byte 12) of /a/b names the root instead of /a.
+  const uint32_t block = static_cast<uint32_t>(std::stoul(RunToolOk({"debugfs", "-R", "bmap /a/b 0", image})));
+  orvik_test::WriteBytes(image, uint64_t{block} * 1024 + 12, {2, 0, 0, 0});
+  EXPECT_EQ(orvik::ListVolume(At(image), entries).GetCode(), resizer::kCorruptDirectoryCode);
 }
 
 }  // namespace
