@@ -100,6 +100,7 @@ class ClusterGroups {
 
   const ClusterGroupGeometry& Geometry() const { return geometry_; }
   uint32_t UsedCount() const { return used_count_; }
+  const CountedBitmap<Bitmap>& UsedIndex() const { return used_; }
 
   // The source cluster of a used-cluster rank. A cursor keeps the last
   // answer, so walking ranks upward costs one scan in all.

@@ -1,0 +1,83 @@
+// Order and destination of the moving cluster groups of an NTFS resize to larger clusters: the block map that lets the copy read a fixed number of groups ahead of its writes when source and destination overlap on one disk.
+#pragma once
+
+#include "fs/ntfs/ntfs_cluster_groups.h"
+
+#include "engine/bitmap.h"
+#include "engine/counted_bitmap.h"
+#include "engine/number_array.h"
+
+#include <cstdint>
+#include <memory>
+
+namespace resizer {
+
+// What the placement needs besides the groups' own geometry.
+struct GroupPlacementInput {
+  bool same_disk = false;                // source and destination on one disk object
+  uint32_t source_clusters = 0;          // cluster counts of the two volumes
+  uint32_t destination_clusters = 0;
+  uint32_t source_boot_clusters = 0;     // $Boot clusters from cluster 0
+  uint32_t destination_boot_clusters = 0;
+  uint32_t gap_start = 0;                // destination clusters [gap_start, gap_end) for rebuilt metadata
+  uint32_t gap_end = 0;
+};
+
+// ---------------------------------------------------------------------------
+// GroupPlacement: BuildBlockMap orders the groups of a ClusterGroups table
+// (boot-file groups and groups reading the overlap first, each part in source
+// order; a decompressed span stays whole) and gives each moving group a
+// destination data index. Groups are later copied in table order; while group
+// g is written, groups up to g + ReadAhead() have been read. No destination
+// cluster is written before every group that reads source data there has
+// been read.
+//
+// Positions are destination clusters with the metadata gap in place; data
+// indexes leave the gap out. Every group moves (no group stays in place).
+// Not safe for concurrent use.
+// ---------------------------------------------------------------------------
+class GroupPlacement {
+ public:
+  GroupPlacement(ClusterGroups& groups, const GroupPlacementInput& input);
+
+  void BuildBlockMap();
+
+  // Destination cluster of a used source cluster that leads its group
+  // ("Internal error: non-first block in NTFSProcessor::RemapBlock #1" for
+  // any other used cluster).
+  uint32_t RemapBlock(uint32_t cluster) const;
+  // Destination cluster of a data index (below DataClusters()) or of a
+  // rebuilt-metadata index (from DataClusters() on, inside the gap).
+  uint32_t MapRank(uint32_t rank) const;
+
+  uint32_t DataClusters() const { return data_clusters_; }
+  uint32_t ReadAhead() const { return read_ahead_; }
+  uint32_t SpareFrom() const { return spare_from_; }
+  uint32_t SpareTo() const { return spare_to_; }
+  uint32_t SpareNext() const { return spare_next_; }
+  bool BlockMapUsed() const { return block_map_used_; }
+  // Over [SpareFrom, SpareTo): set where the destination cluster holds moved data.
+  const Bitmap& SpareUsed() const { return spare_used_; }
+  // The destination cluster of group g in table order.
+  uint32_t GroupDestination(uint32_t g) const;
+
+ private:
+  uint32_t LeaderRank(uint32_t g) const;
+  void OrderGroups(uint32_t rank_lo, uint32_t rank_hi);
+  void FillReaderTable(NumberArray& reader, uint32_t rank_lo, uint32_t rank_hi, uint32_t a, uint32_t b);
+  bool SpanContinues(uint32_t g) const;
+
+  ClusterGroups& groups_;
+  GroupPlacementInput input_;
+  uint32_t data_clusters_ = 0;
+  uint32_t gap_high_ = 0;  // gap_from + gap length; gap_from = gap_start without stay groups
+  Bitmap leader_ranks_;
+  std::unique_ptr<CountedBitmap<Bitmap>> leader_index_;
+  NumberArray block_map_;
+  bool block_map_used_ = false;
+  uint32_t read_ahead_ = 0;
+  uint32_t spare_from_ = 0, spare_to_ = 0, spare_next_ = 0;
+  Bitmap spare_used_;
+};
+
+}  // namespace resizer
