@@ -1,0 +1,43 @@
+// Copy stage of an NTFS resize to larger clusters: the choice and installation of the boot code when the root's index records become smaller than the new cluster.
+#pragma once
+
+#include "fs/ntfs/ntfs_boot_image.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace resizer {
+
+// What the copy does with the boot file's clusters.
+struct BootCodeChoice {
+  ntfs::BootImage image{nullptr, 0};  // the image to install, or none
+  uint32_t boot_limit = 0;            // destination boot clusters replaced (0: copied unchanged)
+};
+
+// The volume facts the choice needs.
+struct BootCodeVolume {
+  uint32_t bytes_per_sector = 512;
+  uint32_t index_record_bytes = 4096;  // of the root directory's $I30 index
+  uint32_t source_sectors_per_cluster = 1;
+  uint32_t destination_sectors_per_cluster = 1;
+  uint32_t source_boot_clusters = 0;
+  uint32_t destination_boot_clusters = 0;
+};
+
+// Chooses the boot code of the destination. Only when the root's index
+// records are at least the source cluster and smaller than the destination
+// cluster, the source boot file has at least two sectors, and the volume's
+// boot area (`boot_area`, its first `boot_bytes` bytes) holds one of this
+// library's own boot images unchanged (bytes 0 to 10 and 84 to the image's
+// end; 11 to 83 are the volume's parameter block) is that image installed
+// again; any other boot code is copied unchanged.
+BootCodeChoice ChooseBootCode(const BootCodeVolume& volume, const uint8_t* boot_area, size_t boot_bytes);
+
+// Writes the chosen image over `groups` boot groups read into `data`
+// (destination cluster `cluster_bytes` each), the first being boot group
+// `first`: bytes 0 to 10 and 84 to the image's end from the image, 11 to 83
+// kept from the volume, the rest of the boot clusters zeroed.
+void InstallBootCode(const BootCodeChoice& choice, uint8_t* data, uint32_t first, uint32_t groups,
+                     size_t cluster_bytes);
+
+}  // namespace resizer
