@@ -1,13 +1,17 @@
 // Boot code of an NTFS resize to larger clusters: recognition of this library's own boot images and their installation into the moved boot clusters.
 #include "fs/ntfs/ntfs_group_move.h"
 
+#include "engine/engine_errors.h"
+
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace resizer {
 
 namespace {
 
+constexpr unsigned kSiteFile = 0x60100045;
 constexpr size_t kJumpAndOem = 11;       // bytes 0 to 10 come from the image
 constexpr size_t kParameterBlockEnd = 84;  // bytes 11 to 83 stay the volume's
 
@@ -53,6 +57,61 @@ void InstallBootCode(const BootCodeChoice& choice, uint8_t* data, uint32_t first
   }
   if (len > at) std::memcpy(data + at, choice.image.bytes + off + at, len - at);
   std::memset(data + len, 0, total - len);
+}
+
+uint64_t MoveClusterGroups(ClusterGroups& groups, const GroupPlacement& placement, GroupMoveIo& io,
+                           const BootCodeChoice& boot, size_t buffer_bytes, uint32_t bytes_per_sector) {
+  const ClusterGroupGeometry& geo = groups.Geometry();
+  const uint32_t r = geo.ratio;
+  const size_t C = size_t{bytes_per_sector} * geo.destination_sectors_per_cluster;
+  const uint32_t count = groups.Groups();
+  const uint32_t ahead = placement.ReadAhead();
+  const uint32_t batch = static_cast<uint32_t>(std::max<size_t>(buffer_bytes / (C + 4 * size_t{r}), 64 + size_t{ahead}));
+  const bool spans = groups.HasDecompressionMap() && groups.MethodTable()[2] == 2;
+
+  std::vector<uint8_t> data(size_t{batch} * C);
+  std::vector<uint32_t> sources(size_t{batch} * r);
+  std::vector<uint32_t> destinations(batch);
+  uint32_t carry = 0, done = 0;
+  uint64_t written = 0;
+  while (done < count) {
+    uint32_t n = batch - carry;
+    if (n >= count - done) {
+      n = count - done;
+    } else if (spans && groups.MethodCode(done + n) == 2) {
+      while (n > 0 && groups.MethodCode(done + n) != 1) --n;
+      if (n == 0) ThrowInternalError(1, kSiteFile, "Internal error: decompression span larger than the buffer");
+    }
+    for (uint32_t s = 0; s < n * r; ++s) {
+      uint32_t v = groups.Slot(done * r + s);
+      sources[s] = ClusterSlotArray::IsRank(v) ? groups.GetClusterOfRank(v) : 0xFFFFFFFFu;
+    }
+    uint8_t* at = data.data() + size_t{carry} * C;
+    io.ReadClusters(sources.data(), n * r, at);
+    for (uint32_t i = 0; i < n; ++i) destinations[carry + i] = placement.GroupDestination(done + i);
+    groups.DecompressGroups(at, done, n, C, bytes_per_sector);
+    if (done < boot.boot_limit) {
+      uint32_t k = std::min(boot.boot_limit - done, n);
+      for (uint32_t j = 0; j < k; ++j) {
+        if (destinations[carry + j] != done + j) {
+          ThrowInternalError(2, kSiteFile, "Internal error: boot code incorrectly relocated");
+        }
+      }
+      InstallBootCode(boot, at, done, k, C);
+    }
+    done += n;
+    uint32_t w = n + carry;
+    carry = done < count ? ahead : 0;
+    if (w < carry) ThrowInternalError(3, kSiteFile, "Internal error: less data then gap size");
+    w -= carry;
+    io.WriteGroups(destinations.data(), w, data.data());
+    written += uint64_t{w} * geo.destination_sectors_per_cluster;
+    if (carry > 0) {
+      std::memmove(destinations.data(), destinations.data() + w, carry * sizeof(uint32_t));
+      std::memmove(data.data(), data.data() + size_t{w} * C, size_t{carry} * C);
+    }
+  }
+  return written;
 }
 
 }  // namespace resizer

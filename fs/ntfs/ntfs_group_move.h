@@ -2,6 +2,8 @@
 #pragma once
 
 #include "fs/ntfs/ntfs_boot_image.h"
+#include "fs/ntfs/ntfs_cluster_groups.h"
+#include "fs/ntfs/ntfs_cluster_groups_order.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -39,5 +41,28 @@ BootCodeChoice ChooseBootCode(const BootCodeVolume& volume, const uint8_t* boot_
 // kept from the volume, the rest of the boot clusters zeroed.
 void InstallBootCode(const BootCodeChoice& choice, uint8_t* data, uint32_t first, uint32_t groups,
                      size_t cluster_bytes);
+
+// Reads and writes of the copy. Source clusters are the source's cluster
+// size each; destination clusters r times that.
+class GroupMoveIo {
+ public:
+  virtual ~GroupMoveIo() = default;
+  // Reads `count` source clusters one after the other into `data`; a
+  // cluster number 0xFFFFFFFF reads as zeros.
+  virtual void ReadClusters(const uint32_t* clusters, uint32_t count, uint8_t* data) = 0;
+  // Writes `count` destination clusters, cluster destinations[i] from
+  // data + i x the destination cluster size.
+  virtual void WriteGroups(const uint32_t* destinations, uint32_t count, const uint8_t* data) = 0;
+};
+
+// Copies every group of `groups` in table order to its destination from
+// `placement`, through one buffer of about `buffer_bytes` (at least 64
+// groups plus the read-ahead): each batch is read, its marked compression
+// units decompressed, the boot code installed into the boot groups when
+// `boot` says so, and all but the last ReadAhead() groups written; those
+// are written with the next batch. A decompression span never straddles two
+// batches. Returns the destination sectors written.
+uint64_t MoveClusterGroups(ClusterGroups& groups, const GroupPlacement& placement, GroupMoveIo& io,
+                           const BootCodeChoice& boot, size_t buffer_bytes, uint32_t bytes_per_sector);
 
 }  // namespace resizer

@@ -1,11 +1,14 @@
 // Group order and block map: a replay of the planned copy on an in-memory disk over randomised layouts (no group overwritten before its last reader), boot groups first, whole decompression spans, and the different-disk order.
 #include "fs/ntfs/ntfs_cluster_groups_order.h"
 
+#include "fs/ntfs/ntfs_group_move.h"
+
 #include "engine/engine_errors.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <set>
@@ -203,6 +206,57 @@ class Replay {
     }
   }
 
+  // The same copy through MoveClusterGroups, on a disk of 512-byte sectors
+  // each filled with its own number.
+  void RunThroughMove(size_t buffer_bytes) {
+    const uint32_t r = layout_.ratio, spc = layout_.source_spc, dspc = r * spc;
+    const uint64_t src = layout_.source_start;
+    const uint64_t dst = groups_->Geometry().destination_start;
+    struct Disk : resizer::GroupMoveIo {
+      std::vector<uint32_t> words;  // 128 per sector
+      std::vector<uint32_t>* target = nullptr;
+      uint64_t src = 0, dst = 0;
+      uint32_t spc = 1, dspc = 1;
+      uint64_t reads = 0;
+      void ReadClusters(const uint32_t* clusters, uint32_t count, uint8_t* data) override {
+        for (uint32_t i = 0; i < count; ++i, data += spc * 512) {
+          if (clusters[i] == 0xFFFFFFFFu) {
+            std::fill(data, data + spc * 512, 0);
+          } else {
+            std::memcpy(data, words.data() + (src + uint64_t{clusters[i]} * spc) * 128, spc * 512);
+          }
+        }
+      }
+      void WriteGroups(const uint32_t* destinations, uint32_t count, const uint8_t* data) override {
+        for (uint32_t i = 0; i < count; ++i, data += dspc * 512) {
+          std::memcpy(target->data() + (dst + uint64_t{destinations[i]} * dspc) * 128, data, dspc * 512);
+        }
+      }
+    } disk;
+    uint64_t sectors = std::max(src + uint64_t{spc} * layout_.source_clusters,
+                                dst + uint64_t{dspc} * input_.destination_clusters);
+    disk.words.assign(sectors * 128, 0);
+    for (uint64_t s = src; s < src + uint64_t{spc} * layout_.source_clusters; ++s)
+      std::fill(disk.words.begin() + s * 128, disk.words.begin() + (s + 1) * 128, static_cast<uint32_t>(s - src + 1));
+    std::vector<uint32_t> other(disk.words.size(), 0);
+    disk.target = layout_.same_disk ? &disk.words : &other;
+    disk.src = src;
+    disk.dst = dst;
+    disk.spc = spc;
+    disk.dspc = dspc;
+    uint64_t written = resizer::MoveClusterGroups(*groups_, *placement_, disk, resizer::BootCodeChoice{}, buffer_bytes, 512);
+    EXPECT_EQ(written, uint64_t{groups_->Groups()} * dspc);  // announced = written
+    for (uint32_t g = 0; g < groups_->Groups(); ++g) {
+      uint32_t d = placement_->GroupDestination(g);
+      std::vector<uint32_t> want = Expected(g);
+      for (uint32_t s = 0; s < dspc; ++s) {
+        const uint32_t* sector = disk.target->data() + (dst + uint64_t{d} * dspc + s) * 128;
+        ASSERT_TRUE(std::all_of(sector, sector + 128, [&](uint32_t w) { return w == want[s]; }))
+            << "group " << g << " sector " << s << " read overwritten data";
+      }
+    }
+  }
+
   uint32_t LeaderRank(uint32_t g) const {
     for (uint32_t k = 0; k < layout_.ratio; ++k) {
       uint32_t v = groups_->Slot(g * layout_.ratio + k);
@@ -242,6 +296,10 @@ TEST(NtfsGroupOrderTest, ReplayOnOneDiskNeverOverwritesDataBeforeItsLastReader) 
           uint32_t boot_groups = (layout.boot_clusters + ratio - 1) / ratio;
           for (uint32_t g = 0; g < boot_groups; ++g) ASSERT_EQ(replay.placement_->GroupDestination(g), g);
           replay.Run(seed % 7);
+          if (HasFatalFailure()) return;
+          // The copy itself, with buffers from its 64-group floor upwards
+          // (the sectors' tags are no compressed data: plain layouts only).
+          if (!layout.compressed_files) replay.RunThroughMove(seed % 2 == 0 ? 0 : 200 * 1024);
           if (HasFatalFailure()) return;
         }
       }

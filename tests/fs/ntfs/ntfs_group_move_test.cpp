@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <string>
@@ -114,6 +116,115 @@ TEST(NtfsBootCodeTest, LaterBootGroupsGetTheImageTailAndZeros) {
   std::vector<uint8_t> beyond(C, 0xAB);
   InstallBootCode(choice, beyond.data(), 3, 1, C);
   EXPECT_EQ(beyond, std::vector<uint8_t>(C, 0));
+}
+
+}  // namespace
+
+namespace {
+
+using resizer::ClusterGroupGeometry;
+using resizer::ClusterGroups;
+using resizer::GroupPlacement;
+using resizer::GroupPlacementInput;
+using resizer::RelocationRun;
+
+// A source disk of 512-byte clusters and a separate destination disk.
+struct TwoDisks : resizer::GroupMoveIo {
+  std::vector<uint8_t> source, destination;
+  uint32_t cluster = 1024;
+  std::vector<uint32_t> writes;
+  void ReadClusters(const uint32_t* clusters, uint32_t count, uint8_t* data) override {
+    for (uint32_t i = 0; i < count; ++i, data += 512) {
+      if (clusters[i] == 0xFFFFFFFFu) {
+        std::fill(data, data + 512, 0);
+      } else {
+        std::memcpy(data, source.data() + size_t{clusters[i]} * 512, 512);
+      }
+    }
+  }
+  void WriteGroups(const uint32_t* destinations, uint32_t count, const uint8_t* data) override {
+    writes.push_back(count);
+    for (uint32_t i = 0; i < count; ++i, data += cluster)
+      std::memcpy(destination.data() + size_t{destinations[i]} * cluster, data, cluster);
+  }
+};
+
+TEST(NtfsGroupMoveTest, ASpanAtTheEndOfABatchMovesWholeToTheNextAndIsDecompressed) {
+  // 60 plain groups, then a unit of 15 data clusters (LZNT1) as 8 groups of
+  // r = 2: the 64-group batch would end inside the span, so it ends before.
+  Bitmap used(200);
+  used.MarkRange(0, 135, true);
+  CountedBitmap<Bitmap> index(&used);
+  ClusterGroupGeometry g;
+  g.ratio = 2;
+  g.source_sectors_per_cluster = 1;
+  g.destination_sectors_per_cluster = 2;
+  g.capacity_groups = 100;
+  ClusterGroups groups(index, g);
+  auto add = [&](const std::vector<RelocationRun>& runs, uint32_t unit) {
+    auto cursor = groups.BeginAttribute(unit);
+    uint64_t vcns = 0;
+    for (const auto& run : runs) vcns += run.length;
+    groups.AddExtentToSlots(cursor, 0, vcns - 1, runs);
+    groups.CloseAttributeSlots(cursor);
+  };
+  add({{0, 120}}, 1);
+  add({{120, 15}, {RelocationRun::kSparseRun, 1}}, groups.GetRelocationUnit(0x0001, 4));
+  ASSERT_EQ(groups.Finish(), 68u);
+  ASSERT_EQ(groups.MethodCode(60), 1u);
+  ASSERT_EQ(groups.MethodCode(64), 2u);
+
+  GroupPlacementInput in;
+  in.source_clusters = 200;
+  in.destination_clusters = 100;
+  in.source_boot_clusters = 16;
+  in.destination_boot_clusters = 8;
+  in.gap_start = 8;
+  in.gap_end = 12;
+  GroupPlacement placement(groups, in);
+  placement.BuildBlockMap();
+
+  TwoDisks disks;
+  disks.source.assign(200 * 512, 0);
+  for (size_t i = 0; i < 120 * 512; ++i) disks.source[i] = static_cast<uint8_t>(i * 13 + 1);
+  uint8_t* unit = disks.source.data() + 120 * 512;
+  unit[0] = 0xFF;  // a raw chunk of 4096 'A'
+  unit[1] = 0x3F;
+  std::memset(unit + 2, 'A', 4096);
+  const uint8_t tail[] = {0x02, 0xB0, 0x00, 'X', 'Y'};  // a compressed chunk of two literals
+  std::memcpy(unit + 4098, tail, sizeof(tail));
+  disks.destination.assign(100 * 1024, 0xEE);
+
+  uint64_t written = resizer::MoveClusterGroups(groups, placement, disks, BootCodeChoice{}, 0, 512);
+  EXPECT_EQ(written, 68u * 2);
+  EXPECT_EQ(disks.writes, (std::vector<uint32_t>{60, 8}));
+  for (uint32_t grp = 0; grp < 60; ++grp) {
+    uint32_t d = placement.GroupDestination(grp);
+    ASSERT_EQ(std::memcmp(disks.destination.data() + size_t{d} * 1024, disks.source.data() + size_t{grp} * 1024, 1024),
+              0)
+        << grp;
+  }
+  // The span's 8 destination clusters are consecutive and hold the unit decompressed.
+  uint32_t first = placement.GroupDestination(60);
+  for (uint32_t k = 1; k < 8; ++k) ASSERT_EQ(placement.GroupDestination(60 + k), first + k);
+  const uint8_t* out = disks.destination.data() + size_t{first} * 1024;
+  for (size_t i = 0; i < 4096; ++i) ASSERT_EQ(out[i], 'A') << i;
+  EXPECT_EQ(out[4096], 'X');
+  EXPECT_EQ(out[4097], 'Y');
+  for (size_t i = 4098; i < 8192; ++i) ASSERT_EQ(out[i], 0) << i;
+
+  // Damaged data in the unit: FullCopyingRequired, and the span is not written.
+  unit[4100] = 0x01;  // the chunk's first item becomes a token
+  TwoDisks again = disks;
+  again.writes.clear();
+  std::fill(again.destination.begin(), again.destination.end(), 0xEE);
+  EXPECT_THROW(resizer::MoveClusterGroups(groups, placement, again, BootCodeChoice{}, 0, 512),
+               resizer::FullCopyingRequired);
+  EXPECT_EQ(again.writes, (std::vector<uint32_t>{60}));
+  for (uint32_t k = 0; k < 8; ++k) {
+    const uint8_t* c = again.destination.data() + size_t{first + k} * 1024;
+    ASSERT_TRUE(std::all_of(c, c + 1024, [](uint8_t b) { return b == 0xEE; })) << k;
+  }
 }
 
 }  // namespace
