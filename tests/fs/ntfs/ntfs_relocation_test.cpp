@@ -2,6 +2,8 @@
 #include "fs/ntfs/ntfs_relocation.h"
 
 #include "fs/ntfs/ntfs_cluster_groups.h"
+#include "fs/ntfs/ntfs_cluster_groups_order.h"
+#include "fs/ntfs/ntfs_group_move.h"
 #include "fs/ntfs/ntfs_processor.h"
 #include "ntfs_test_support.h"
 
@@ -9,7 +11,9 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
+#include <cstring>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 
@@ -104,6 +108,63 @@ TEST(NtfsGatheringTest, EveryUsedClusterOfARealVolumeLandsInExactlyOneGroup) {
       if (r >= 16) {
         EXPECT_GT(marked, 0u);
       }
+
+      // In place on the image's own bytes: plan, copy, and find every
+      // unchanged group's clusters at its destination; the boot file first.
+      std::ifstream in(image, std::ios::binary);
+      std::vector<uint8_t> original((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::vector<uint8_t> disk = original;
+      resizer::GroupPlacementInput place;
+      place.same_disk = true;
+      place.source_clusters = p.block_count();
+      place.destination_clusters = static_cast<uint32_t>((disk.size() / 512 - 1) / (target / 512));
+      place.source_boot_clusters = p.boot_clusters();
+      place.destination_boot_clusters = (p.boot_clusters() + r - 1) / r;
+      place.gap_start = place.destination_boot_clusters;
+      place.gap_end = place.gap_start + 32;
+      resizer::GroupPlacement placement(groups, place);
+      ASSERT_EQ(ntfs_test::CodeOf([&] { placement.BuildBlockMap(); }), 0);
+      struct InPlace : resizer::GroupMoveIo {
+        std::vector<uint8_t>* disk;
+        size_t source_cluster, destination_cluster;
+        void ReadClusters(const uint32_t* clusters, uint32_t count, uint8_t* data) override {
+          for (uint32_t i = 0; i < count; ++i, data += source_cluster) {
+            if (clusters[i] == 0xFFFFFFFFu) {
+              std::memset(data, 0, source_cluster);
+            } else {
+              std::memcpy(data, disk->data() + size_t{clusters[i]} * source_cluster, source_cluster);
+            }
+          }
+        }
+        void WriteGroups(const uint32_t* destinations, uint32_t n, const uint8_t* data) override {
+          for (uint32_t i = 0; i < n; ++i, data += destination_cluster)
+            std::memcpy(disk->data() + size_t{destinations[i]} * destination_cluster, data, destination_cluster);
+        }
+      } io;
+      io.disk = &disk;
+      io.source_cluster = cluster;
+      io.destination_cluster = target;
+      ASSERT_EQ(ntfs_test::CodeOf([&] {
+                  resizer::MoveClusterGroups(groups, placement, io, resizer::BootCodeChoice{}, 1 << 20, 512);
+                }),
+                0);
+      for (uint32_t b = 0; b < place.destination_boot_clusters; ++b) ASSERT_EQ(placement.GroupDestination(b), b);
+      uint32_t compared = 0;
+      for (uint32_t grp = 0; grp < count; ++grp) {
+        if (groups.MethodCode(grp) != 0) continue;
+        const uint8_t* at = disk.data() + size_t{placement.GroupDestination(grp)} * target;
+        for (uint32_t k = 0; k < r; ++k, at += cluster) {
+          uint32_t v = groups.Slot(grp * r + k);
+          if (!ClusterSlotArray::IsRank(v)) {
+            ASSERT_TRUE(std::all_of(at, at + cluster, [](uint8_t x) { return x == 0; })) << grp << " hole " << k;
+            continue;
+          }
+          uint32_t c = groups.GetClusterOfRank(v);
+          ASSERT_EQ(std::memcmp(at, original.data() + size_t{c} * cluster, cluster), 0) << grp << " slot " << k;
+          ++compared;
+        }
+      }
+      EXPECT_GT(compared, groups.UsedCount() / 2);
     }
   }
 }
