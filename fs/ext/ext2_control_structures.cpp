@@ -57,6 +57,13 @@ void Ext2fsProcessor::ReadGroupBlockBitmap(uint32_t g, uint8_t* buffer) {
     const uint64_t b = uint64_t{first} + i;
     if (b >= block_count_ || metadata_map_.Test(static_cast<uint32_t>(b))) buffer[i / 8] |= uint8_t(1u << (i % 8));
   }
+  // The reserved descriptor blocks after a superblock copy (the resize
+  // inode's data) are taken too, as mke2fs marks them in such a group.
+  if ((feature_word_ & ext::kFeatMetaBg) == 0 && GroupHasSuperblock(g)) {
+    const uint32_t from = GetGroupBackupBlockCount(g);
+    const uint32_t to = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{from} + Sb().reserved_gdt_blocks(), blocks_per_group_));
+    for (uint32_t i = from; i < to; ++i) buffer[i / 8] |= uint8_t(1u << (i % 8));
+  }
 }
 
 // per_group(g, bits): bits is the group's bitmap (at least the per-group

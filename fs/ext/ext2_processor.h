@@ -51,6 +51,10 @@ class Ext2fsProcessor : public FSProcessor {
   void Resize(FSProcessor& source) override;
   void Format() override;
   void GetBitmap(Bitmap& bitmap) override;
+  // The used-block bitmap of the snapshot the disk serves, from the block
+  // bitmap the disk reports for it (GetBitmap when the disk cannot report one
+  // or the volume needs recovery); see ext2_snapshot_bitmap.cpp.
+  void GetBackupBitmap(Bitmap& bitmap) override;
   void SetFileFilter(const Bitmap* inodes) override;
   void GetExcludedBitmap(Bitmap& bitmap) override;
   // Without a file filter: rewrites the superblock and descriptor copies of
