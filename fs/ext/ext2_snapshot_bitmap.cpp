@@ -37,7 +37,7 @@ void Ext2fsProcessor::GetBackupBitmap(Bitmap& out) {
     return;
   }
 
-  if (metadata_map_.End() != block_count_) MarkMetadataMap();
+  if (metadata_map_.End() != block_count_) MarkMetadataBlocks();
   std::vector<Fdisk::SnapshotGroupEntry> groups(groups_);
   for (uint32_t g = 0; g < groups_; ++g) {
     groups[g].block_bitmap_block = GetGroupBlockBitmapBlock(g);
