@@ -25,6 +25,7 @@ using orvik_test::ScratchDir;
 constexpr uint32_t kCases = 160;
 
 struct Region {
+  std::string kind;
   std::string what;
   uint64_t offset;
   uint32_t length;
@@ -62,18 +63,19 @@ std::vector<Region> FindRegions(const std::string& image) {
   const auto header = ext_test::DumpHeader(image);
   const uint32_t bs = static_cast<uint32_t>(Field(header, "Block size"));
   const uint64_t first = Field(header, "First block");
-  std::vector<Region> regions = {{"superblock", 1024, 1024}, {"descriptors", (first + 1) * bs, bs}};
+  std::vector<Region> regions = {{"superblock", "superblock", 1024, 1024},
+                                 {"descriptors", "descriptors", (first + 1) * bs, bs}};
   const std::string dump = RunToolOk({"dumpe2fs", image});
   const size_t at = dump.find("Inode table at ");
   const uint64_t table = std::stoull(dump.substr(at + 15));
-  regions.push_back({"inode_table", table * bs, 4 * bs});
+  regions.push_back({"inode table", "inode table", table * bs, 4 * bs});
   for (const char* dir : {"/", "/d", "/d/e"}) {
     const std::string out = RunToolOk({"debugfs", "-R", std::string("bmap ") + dir + " 0", image});
-    regions.push_back({std::string("directory ") + dir, std::stoull(out) * bs, bs});
+    regions.push_back({"directory", std::string("directory ") + dir, std::stoull(out) * bs, bs});
   }
   for (const char* file : {"/big", "/d/e/holes"}) {
     for (uint64_t b : MappingBlocks(RunToolOk({"debugfs", "-R", std::string("stat ") + file, image})))
-      regions.push_back({std::string("mapping of ") + file, b * bs, bs});
+      regions.push_back({"mapping", std::string("mapping of ") + file, b * bs, bs});
   }
   return regions;
 }
@@ -132,14 +134,18 @@ TEST_P(ExtRandomDamage, ErrorValueOrSoundResult) {
   options.insert(options.end(), {"-d", dir.Join("src")});
   MakeExt(image, b.bytes, options);
   RunToolOk({"debugfs", "-w", "-R", "ea_set /d/f4 user.x " + std::string(200, 'q'), image});
-  const std::vector<Region> regions = FindRegions(image);
+  // Regions by kind, so that every kind is damaged about as often.
+  std::map<std::string, std::vector<Region>> kinds;
+  for (const Region& r : FindRegions(image)) kinds[r.kind].push_back(r);
+  ASSERT_EQ(kinds.size(), 5u);
   const std::vector<uint8_t> clean = orvik_test::ReadBytes(image, 0, b.bytes);
   const long rss_before = MaxRssKiB();
 
   std::map<int, uint32_t> codes;
   for (uint32_t seed = 1; seed <= kCases; ++seed) {
     std::mt19937 rng(seed * 7919u + b.type);
-    const Region& r = regions[rng() % regions.size()];
+    const std::vector<Region>& of_kind = std::next(kinds.begin(), rng() % kinds.size())->second;
+    const Region& r = of_kind[rng() % of_kind.size()];
     std::vector<uint8_t> bytes = clean;
     std::ostringstream label;
     label << b.name << " seed " << seed << " " << r.what << ":";
