@@ -1,8 +1,9 @@
-// Randomly damaged ext volumes (fixed seeds) through recognition, the quick and full control-structure reading, the used-block bitmap and the check: an error value or a sound result, never a crash, a hang or a huge allocation.
+// Randomly damaged ext volumes (fixed seeds) through recognition, the quick and full control-structure reading, the used-block bitmap (also through a snapshot disk) and the check: an error value or a sound result, never a crash, a hang or a huge allocation.
 #include "fs/ext/ext2_processor.h"
 #include "tests/fs/ext/ext_test_support.h"
 
 #include "engine/engine_errors.h"
+#include "support/frozen_copy_disk.h"
 #include "support/memory_disk.h"
 
 #include <gtest/gtest.h>
@@ -104,9 +105,13 @@ long MaxRssKiB() {
 
 // One step on a fresh processor over the damaged bytes: the code it raised
 // (0 on success). Anything but a Common::Error fails the test.
+// With `snapshot` the processor reads a frozen copy that reports its block bitmap.
 template <class Step>
-int RunStep(const std::vector<uint8_t>& bytes, uint32_t type, const std::string& label, Step step) {
-  orvik_test::MemoryDisk disk(512, bytes);
+int RunStep(const std::vector<uint8_t>& bytes, uint32_t type, const std::string& label, Step step, bool snapshot = false) {
+  orvik_test::MemoryDisk memory(512, bytes);
+  std::unique_ptr<orvik_test::FrozenCopyDisk> frozen;
+  if (snapshot) frozen = std::make_unique<orvik_test::FrozenCopyDisk>(memory);
+  orvik_test::MemoryDisk& disk = snapshot ? *frozen : memory;
   std::unique_ptr<resizer::FSProcessor> p = resizer::CreateProcessor(type);
   p->SetPlacement(&disk, 0, 0, disk.GetSectorCount(), nullptr, nullptr, nullptr, nullptr);
   try {
@@ -197,6 +202,13 @@ TEST_P(ExtRandomDamage, ErrorValueOrSoundResult) {
       Bitmap used;
       p.GetBitmap(used);
     });
+    RunStep(
+        bytes, b.type, label.str() + " snapshot bitmap",
+        [&](resizer::FSProcessor& p) {
+          Bitmap used;
+          p.GetBackupBitmap(used);
+        },
+        true);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_LT(seconds, 30.0) << label.str() << ": the steps took " << seconds << " s";
     // A disk value never reaches an internal invariant.
