@@ -152,6 +152,12 @@ class FATProcessor : public FATSourceProcessor {
   virtual int32_t GetFirstCluster(const uint8_t* entry) const = 0;
   // The boot-code kind of sector 0.
   virtual BootCodeKind DetectBootCode(const uint8_t* sector) const = 0;
+  // Copies the 512-byte boot-sector template of `kind` (1 to 8) of the
+  // variant's set into `destination`: jump, OEM name, zero parameter block,
+  // code, names and messages, 0x55 0xAA at 510. The caller fills the
+  // parameter block and patches the boot file name at 440 (kind 6) or 477
+  // (kinds 7, 8). Any other kind is an internal error.
+  virtual void WriteBootCode(uint8_t* destination, BootCodeKind kind) const = 0;
   // reserved + FATs x sectors per FAT (+ the fixed root's sectors).
   virtual uint64_t GetDataAreaStart() const;
 
