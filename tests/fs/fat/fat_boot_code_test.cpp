@@ -112,7 +112,9 @@ TEST(FatBootCode, TemplatesCarryTheirLayoutAndAreRecognised) {
         EXPECT_TRUE(Has(s.data(), at, text)) << text << " at " << at;
       }
     }
-    if (e.kind == 2) EXPECT_FALSE(Contains(s.data(), "NTLDR"));
+    if (e.kind == 2) {
+      EXPECT_FALSE(Contains(s.data(), "NTLDR"));
+    }
     EXPECT_EQ(static_cast<uint32_t>(Processor(e.fat32)->DetectBootCode(s.data())), e.kind);
     // The other set never takes this template for a boot manager of its own.
     const uint32_t other = static_cast<uint32_t>(Processor(!e.fat32)->DetectBootCode(s.data()));
