@@ -211,6 +211,25 @@ class FATProcessor : public FATSourceProcessor {
   // image's chunks when that format is on).
   void ReadDataSectors(uint64_t sector, uint32_t count, void* buffer);
 
+ public:
+  // ---- scan results of modes 1 and 4 (fat_directory_scan.cpp) ----
+  // Scan mode 4, after a copy with an active file filter: reads the FAT copy
+  // in use and walks the tree again (copies not compared), marks the entries
+  // (and long-name entries) of files and directories outside the filter
+  // deleted (0xE5) and writes each changed directory back. The left-out
+  // clusters get table value -3; the FATs on disk are not written here.
+  void RemoveFilteredEntries();
+  // Mode 1 fill of table index t: used sectors - 1 (files) or one base-spc
+  // digit of a directory's sector count - 1; with 1-sector clusters the
+  // directory fill bit instead. Mode 3 on a legacy image: the bytes of a
+  // file's last block that hold no data.
+  uint32_t ClusterFill(uint32_t t) const { return cluster_fill_.Count() > t ? cluster_fill_.Get(t) : 0; }
+  bool DirectoryFill(uint32_t t) const { return directory_fill_.Test(t); }
+
+ protected:
+  NumberArray cluster_fill_;  // per table index
+  Bitmap directory_fill_;     // per table index, 1-sector clusters
+
   // ---- legacy image format (fat_legacy_image.cpp) ----
   static constexpr uint32_t kMaxLegacyChunkBytes = 8u << 20;
   // Takes and checks the disk's chunk size (first step of ReadSuperblock).
