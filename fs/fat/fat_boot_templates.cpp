@@ -302,11 +302,13 @@ bool CopyBootTemplate(BootTemplateSet set, uint32_t kind, uint8_t* destination) 
   const uint8_t* source = FindBootTemplate(set, kind == kBootKindCmldr ? kBootKindNtldr : kind);
   if (source == nullptr) return false;
   std::memcpy(destination, source, kBootTemplateBytes);
-  if (kind == kBootKindCmldr) {
-    for (uint32_t i = 0; i + 5 <= kBootTemplateBytes; ++i)
-      if (std::memcmp(destination + i, "NTLDR", 5) == 0) std::memcpy(destination + i, "CMLDR", 5);
-  }
+  if (kind == kBootKindCmldr) PatchNtldrToCmldr(destination);
   return true;
+}
+
+void PatchNtldrToCmldr(uint8_t* sector) {
+  for (uint32_t i = 0; i + 5 <= kBootTemplateBytes; ++i)
+    if (std::memcmp(sector + i, "NTLDR", 5) == 0) std::memcpy(sector + i, "CM", 2);
 }
 
 uint32_t DetectBootCodeKind(BootTemplateSet set, const uint8_t* sector) {

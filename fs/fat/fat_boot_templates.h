@@ -47,6 +47,10 @@ const uint8_t* FindBootTemplate(BootTemplateSet set, uint32_t kind);
 // Returns false, leaving `destination` untouched, for any other kind.
 bool CopyBootTemplate(BootTemplateSet set, uint32_t kind, uint8_t* destination);
 
+// Replaces every "NTLDR" in the 512 bytes at `sector` by "CMLDR" (the file
+// name and the messages of the NTLDR code become those of CMLDR).
+void PatchNtldrToCmldr(uint8_t* sector);
+
 // The kind of a sector 0 (at least 512 bytes) read with the layout of `set`:
 // the boot-manager templates by comparing the code area (up to the boot file
 // name, which is never compared), else the loader-name search of the code

@@ -501,8 +501,12 @@ void FatDirectoryScan::Touch(uint32_t cluster) {
   touch_count_ = 1;
 }
 
+// A legacy image is no snapshot source: its clusters are not touched.
 void FatDirectoryScan::FlushTouch() {
-  if (touch_count_ == 0) return;
+  if (touch_count_ == 0 || p_.legacy_image_) {
+    touch_count_ = 0;
+    return;
+  }
   p_.ReadSectors(p_.data_start_ + uint64_t{touch_first_} * p_.sectors_per_block_, touch_count_ * p_.sectors_per_block_,
                  nullptr);
   touch_count_ = 0;

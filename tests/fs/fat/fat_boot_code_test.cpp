@@ -176,6 +176,13 @@ TEST(FatBootCode, NonSystemAndContinuationSectors) {
     EXPECT_EQ(s[510], 0x55);
     EXPECT_EQ(s[511], 0xAA);
   }
+  // A kind-2 volume's NTLDR continuation gets the CMLDR names as well.
+  std::vector<uint8_t> ntldr(fat::Fat32ContinuationSector(fat::ContinuationSector::Ntldr),
+                             fat::Fat32ContinuationSector(fat::ContinuationSector::Ntldr) + 512);
+  fat::PatchNtldrToCmldr(ntldr.data());
+  EXPECT_FALSE(Contains(ntldr.data(), "NTLDR"));
+  EXPECT_TRUE(Contains(ntldr.data(), "CMLDR      "));
+  EXPECT_TRUE(Contains(ntldr.data(), "CMLDR is missing"));
 }
 
 // Every kind written over the boot sector of a real volume of each width,
