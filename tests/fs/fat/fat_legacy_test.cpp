@@ -57,6 +57,15 @@ std::unique_ptr<FATProcessor> OnDisk(Fdisk::SimpleDisk& disk, bool fat32, bool l
   return p;
 }
 
+// The first cluster index of a file in the fixed root of a flat FAT12/FAT16 image.
+int64_t RootFileCluster(const std::vector<uint8_t>& v, const char* name11) {
+  auto le16 = [&v](size_t at) { return uint32_t{v[at]} | uint32_t{v[at + 1]} << 8; };
+  const uint64_t ss = le16(11), root = (le16(14) + uint64_t{v[16]} * le16(22)) * ss;
+  for (uint64_t at = root; at < root + uint64_t{le16(17)} * 32; at += 32)
+    if (std::memcmp(&v[at], name11, 11) == 0) return int64_t{le16(at + 26)} - 2;
+  return -1;
+}
+
 struct Volume {
   int bits;
   uint64_t kib;
@@ -125,6 +134,14 @@ TEST(FatLegacyImage, ListsAndCountsLikeTheFlatVolume) {
         Lister list;
         p->SetFileTraversal(&list, 0, false);
         EXPECT_EQ(list.lines, flat_list.lines);
+        // The digest walk records the bytes of each file's last block that
+        // hold no data: README.TXT has 100 bytes in its one block.
+        if (!fat32) {
+          const int64_t readme = RootFileCluster(bytes, "README  TXT");
+          ASSERT_GE(readme, 0);
+          EXPECT_EQ(p->ClusterFill(p->TableIndexOf(static_cast<uint32_t>(readme))),
+                    v.sector * v.cluster_sectors * k - 100);
+        }
         EXPECT_GT(disk.range_reads(), 0u);
       }
     }
