@@ -64,9 +64,11 @@ void FATProcessor::ReadLegacyPiece(uint64_t chunk, uint64_t byte_offset, uint64_
   CheckCancel();
 }
 
+// NOTE: the enlarged view's data area reaches past the volume's end (cluster
+// indexes keep their numbers while clusters grow k times), so a data-area
+// request is bounded by the cluster count and each piece by the volume.
 void FATProcessor::ReadLegacySectors(uint64_t sector, uint32_t count, void* buffer) {
-  if (disk_ == nullptr || count > fs_size_ || sector > fs_size_ - count)
-    ThrowInternalError(5, kSiteFile, "Internal error: attempt to read outside partition");
+  if (disk_ == nullptr) ThrowInternalError(5, kSiteFile, "Internal error: attempt to read outside partition");
   uint8_t* out = static_cast<uint8_t*>(buffer);
   const uint64_t chunk_sectors = legacy_chunk_size_ / sector_size_;
   const bool laid_out = legacy_factor_ != 0;
@@ -93,6 +95,7 @@ void FATProcessor::ReadLegacySectors(uint64_t sector, uint32_t count, void* buff
         base = fats_end;
         end = data_start_;
       }
+      if (at >= end) ThrowInternalError(7, kSiteFile, "Internal error: attempt to read outside partition");
       key = base + (at - base) / chunk_sectors * chunk_sectors;
       offset = at - key;
       n = std::min({chunk_sectors - offset, remaining, end - at});

@@ -18,6 +18,7 @@ namespace {
 
 using namespace resizer;
 using orvik_test::LegacyImageDisk;
+using orvik_test::RunToolOk;
 using orvik_test::ScratchDir;
 
 std::string Narrow(const unsigned short* p) {
@@ -145,6 +146,35 @@ TEST(FatLegacyImage, ListsAndCountsLikeTheFlatVolume) {
         EXPECT_GT(disk.range_reads(), 0u);
       }
     }
+  }
+}
+
+// Clusters keep their numbers while they grow k times, so the blocks of
+// directories near the volume's end lie far past it in the enlarged view:
+// they are read all the same.
+TEST(FatLegacyImage, DirectoriesNearTheVolumeEndAreRead) {
+  ScratchDir dir;
+  const std::string tree = dir.Join("tree"), image = dir.Join("late.img");
+  RunToolOk({"mkdir", "-p", tree});
+  fat_test::WriteFile(tree + "/FILLER.BIN", 17u << 20, 1);
+  fat_test::MakeTree(tree + "/late", 2048, 512);
+  std::remove(image.c_str());
+  RunToolOk({"mkfs.fat", "-C", "-F", "16", "-s", "4", image, "20000"});
+  RunToolOk({"mcopy", "-s", "-i", image, tree + "/FILLER.BIN", tree + "/late", "::/"});
+  const std::vector<uint8_t> bytes = orvik_test::ReadWholeFile(image);
+  fat_test::OpenVolume flat = fat_test::Open(image, 512, false);
+  flat.p->ReadSuperblock();
+  flat.p->ReadControlStructures(0, nullptr);
+  Lister flat_list;
+  flat.p->SetFileTraversal(&flat_list, 0, false);
+  for (uint32_t k : {4u, 16u}) {
+    LegacyImageDisk disk(bytes, k);
+    ASSERT_GT(uint64_t{disk.block_starts().back()} * 4 * k, disk.GetSectorCount()) << "fixture: no late block";
+    std::unique_ptr<FATProcessor> p = OnDisk(disk, false, true);
+    p->ReadControlStructures(0, nullptr);
+    Lister list;
+    p->SetFileTraversal(&list, 0, false);
+    EXPECT_EQ(list.lines, flat_list.lines) << k;
   }
 }
 
