@@ -40,6 +40,7 @@ const NameEntry kNames[] = {
     {"ext2", resizer::kFSExt2},     {"hfsplus", resizer::kFSHFSPlus}, {"hfsx", resizer::kFSHFSX},
     {"xfs", resizer::kFSXFS},       {"ntfs", resizer::kFSNTFS},       {"hpfs", resizer::kFSHPFS},
     {"vfat", resizer::kFSFAT16},    {"fat16", resizer::kFSFAT16},     {"fat32", resizer::kFSFAT32},
+    {"fat12", resizer::kFSFAT16},
     {"swap", resizer::kFSLinuxSwap}, {"gfs2", resizer::kFSGFS2},
 };
 
@@ -703,6 +704,7 @@ Common::Error FormatVolume(uint32_t type, const VolumeLocation& where, const std
     parameters.sectors_per_block = options.block_size / sector;
   }
   parameters.bytes_per_inode = options.bytes_per_inode;
+  parameters.fat_bits = options.fat_bits;
   parameters.progress_sink = control.progress;
   if (!label.empty()) {
     parameters.label_present = true;

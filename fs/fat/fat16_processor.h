@@ -25,7 +25,24 @@ class FAT16Processor : public FATProcessor {
   int32_t GetFirstCluster(const uint8_t* entry) const override;
   BootCodeKind DetectBootCode(const uint8_t* sector) const override;
 
+  // Destination layout and writers.
+  void SetRootDirectorySize(const VolumeParameters& parameters) override;
+  uint32_t GetMinimalClusterCount() const override;
+  uint32_t GetMaximalAlignmentSectors() const override;
+  void AddAlignmentSectors(uint32_t sectors) override { root_sectors_ += sectors; }
+  bool FitClusters() override;
+  void PrepareBootArea() override;
+  void ApplyVolumeLabel() override;
+  void SetDirtyFlag(uint8_t* sector) const override { sector[37] |= 1; }
+  void WriteBootSector() override;
+  void WriteFAT(uint32_t copy) override;
+  std::unique_ptr<FATChunkEnumerator> CreateFATChunkEnumerator() override;
+
   bool is_fat12() const { return block_count_ < fat::kFat12ClusterLimit; }
+  uint32_t root_sectors() const { return root_sectors_; }
+
+ private:
+  AlignedBuffer root_buffer_;  // the whole fixed root directory of a new layout
 };
 
 }  // namespace resizer

@@ -21,6 +21,19 @@ class FAT32Processor : public FATProcessor {
   void ScanRootDirectory() override;
   int32_t GetFirstCluster(const uint8_t* entry) const override;
   BootCodeKind DetectBootCode(const uint8_t* sector) const override;
+
+  // Destination layout and writers.
+  void CalculateParameters(const VolumeParameters* parameters, FSProcessor* source) override;
+  uint32_t GetMaximalAlignmentSectors() const override;
+  void AddAlignmentSectors(uint32_t sectors) override { reserved_sectors_ += sectors; }
+  bool FitClusters() override;
+  void WriteBackupBootSector(const uint8_t* sector) override;
+  void PrepareBootArea() override;
+  void ApplyVolumeLabel() override;
+  void SetDirtyFlag(uint8_t* sector) const override { sector[65] |= 1; }
+  void WriteBootSector() override;
+  void WriteFAT(uint32_t copy) override;
+  std::unique_ptr<FATChunkEnumerator> CreateFATChunkEnumerator() override;
 };
 
 }  // namespace resizer

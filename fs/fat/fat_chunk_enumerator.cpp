@@ -4,7 +4,9 @@
 
 #include "engine/chunk_enumerator.h"
 #include "engine/engine_errors.h"
-#include "fs/fat/fat_processor.h"
+#include "fs/fat/fat16_processor.h"
+#include "fs/fat/fat32_processor.h"
+#include "fs/fat/fat_chunk_enumerator.h"
 
 namespace resizer {
 
@@ -137,4 +139,9 @@ std::unique_ptr<ChunkEnumerator> FATProcessor::CreateChunkEnumerator(const Bitma
   return std::make_unique<FatImageEnumerator>(sector_size_, sectors_per_block_, data_start_, fs_size_, chunk, used);
 }
 
+}  // namespace resizer
+
+namespace resizer {
+std::unique_ptr<FATChunkEnumerator> FAT16Processor::CreateFATChunkEnumerator() { return nullptr; }
+std::unique_ptr<FATChunkEnumerator> FAT32Processor::CreateFATChunkEnumerator() { return nullptr; }
 }  // namespace resizer

@@ -270,8 +270,8 @@ int Resize(const std::vector<std::string>& args) {
 }
 
 const char* kFormatUsage =
-    "format TYPE IMAGE|DEVICE [--label LABEL] [--block-size BYTES] [--bytes-per-inode BYTES] [--start SECTOR] "
-    "[--size SECTORS]";
+    "format TYPE IMAGE|DEVICE [--label LABEL] [--block-size BYTES] [--cluster-size BYTES] [--bytes-per-inode BYTES] "
+    "[--start SECTOR] [--size SECTORS]";
 
 int Format(const std::vector<std::string>& args) {
   Arguments a;
@@ -279,9 +279,15 @@ int Format(const std::vector<std::string>& args) {
   orvik::FormatOptions options;
   uint64_t block_size = 0, bytes_per_inode = 0;
   if (!ParseArguments("format", args,
-                      {{"--label", "LABEL"}, {"--block-size", "BYTES"}, {"--bytes-per-inode", "BYTES"}, kStart, kSize}, 2,
-                      2, a) ||
+                      {{"--label", "LABEL"},
+                       {"--block-size", "BYTES"},
+                       {"--cluster-size", "BYTES"},
+                       {"--bytes-per-inode", "BYTES"},
+                       kStart,
+                       kSize},
+                      2, 2, a) ||
       !Location("format", a, 1, where) || !OptionNumber("format", a, "--block-size", block_size) ||
+      !OptionNumber("format", a, "--cluster-size", block_size) ||
       !OptionNumber("format", a, "--bytes-per-inode", bytes_per_inode))
     return Usage(kFormatUsage);
   if (block_size > 0xFFFFFFFFu || bytes_per_inode > 0xFFFFFFFFu) {
@@ -290,6 +296,8 @@ int Format(const std::vector<std::string>& args) {
   }
   options.block_size = static_cast<uint32_t>(block_size);
   options.bytes_per_inode = static_cast<uint32_t>(bytes_per_inode);
+  if (a.words[0] == "fat12") options.fat_bits = 12;
+  if (a.words[0] == "fat16") options.fat_bits = 16;
   const uint32_t type = orvik::FSTypeIdFromName(a.words[0].c_str());
   if (type == 0xFFFFFFFFu) {
     std::fprintf(stderr, "orvik: format: unknown file-system type %s\n", a.words[0].c_str());
