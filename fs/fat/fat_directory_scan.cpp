@@ -101,7 +101,8 @@ void FatDirectoryScan::Before() {
   p_.excluded_chains_.clear();
   p_.excluded_entry_cluster_ = -1;
   const uint32_t mode = p_.scan_mode_;
-  if (p_.excluded_entry_position_ != 0 && mode == FATProcessor::kScanPlain && p_.visitor_ == nullptr) {
+  if (p_.excluded_entry_position_ != 0 && mode == FATProcessor::kScanPlain && p_.visitor_ == nullptr &&
+      p_.legacy_chunk_size_ == 0) {
     const uint64_t pos = p_.excluded_entry_position_;
     const uint64_t sector = pos / p_.sector_size_;
     if (sector < p_.data_start_ || sector >= p_.fs_size_ || pos % fat::kDirEntrySize != 0)
@@ -219,7 +220,9 @@ void FatDirectoryScan::Queue(uint32_t first, const Node* parent, bool descend, b
     t = static_cast<uint32_t>(v);
   }
   const uint64_t bytes = length * cluster_bytes_;
-  if (v != fat::kEndOfChain || (bytes > kMaxDirectoryBytes && length > 1)) throw CorruptFAT(8, kSiteFile);
+  // At most the clusters 2 MiB of entries need (one, when clusters are larger).
+  const uint64_t max_length = std::max<uint64_t>(1, (kMaxDirectoryBytes + cluster_bytes_ - 1) / cluster_bytes_);
+  if (v != fat::kEndOfChain || length > max_length) throw CorruptFAT(8, kSiteFile);
   if (!descend) {
     StoreFileSize(first, bytes, true);
     return;
@@ -315,8 +318,12 @@ void FatDirectoryScan::ScanEntry(uint8_t* buffer, uint32_t index, uint32_t long_
   uint32_t t = 0;
   if (size != 0 || directory) {
     if (c < 0 || static_cast<uint32_t>(c) >= p_.block_count_) throw CorruptDirectory(14, kSiteFile);
+    // A legacy image holds no data of filtered-out files: the filter is
+    // asked before the cluster's FAT entry.
+    const bool kept = !p_.filter_active_ || p_.filter_.Test(static_cast<uint32_t>(c));
+    if (p_.legacy_image_ && !kept) return;
     if (!p_.used_.Test(static_cast<uint32_t>(c))) throw CorruptFAT(15, kSiteFile);
-    if (p_.filter_active_ && !p_.filter_.Test(static_cast<uint32_t>(c))) return;
+    if (!kept) return;
     t = p_.TableIndexOf(static_cast<uint32_t>(c));
   }
   const uint32_t per_cluster = cluster_bytes_ / fat::kDirEntrySize;

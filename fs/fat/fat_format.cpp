@@ -5,7 +5,8 @@
 //  1. progress is announced: the data area start, plus one cluster for the
 //     FAT32 root directory;
 //  2. the boot-area image (reserved sectors) gets sector 0 from the boot-code
-//     template; FAT32 marks its root cluster used and ends its chain;
+//     template (FAT32: the continuation sectors at 2, 8 and 12); FAT32 marks
+//     its root cluster used and ends its chain;
 //  3. the parameter block is patched into sector 0 (FAT32: FSInfo and the
 //     backup sectors too) and the reserved area is written;
 //  4. every FAT copy is written from the FAT table;
@@ -16,6 +17,7 @@
 #include "engine/engine_errors.h"
 #include "fs/fat/fat16_processor.h"
 #include "fs/fat/fat32_processor.h"
+#include "fs/fat/fat_boot_templates.h"
 #include "fs/fat/fat_structures.h"
 
 namespace resizer {
@@ -23,44 +25,6 @@ namespace resizer {
 namespace {
 
 constexpr unsigned kSiteFile = 0x50100009;
-
-// The non-system sector of boot-code kind 0, shared by both widths: a near
-// jump to 0x1AC, the OEM name, and from 0x1AC a jump back to byte 90 (past
-// every parameter-block layout), where the code prints the message at 442
-// through the video BIOS, waits for a key and asks the BIOS for the next
-// boot device.
-// NOTE: the stored boot-sector templates replace this sector once they are
-// part of the build (WriteBootCode); its offsets are the templates' ones.
-void CopyNonSystemSector(uint8_t* sector) {
-  std::memset(sector, 0, 512);
-  static const uint8_t kJump[3] = {0xE9, 0xA9, 0x01};
-  std::memcpy(sector, kJump, 3);
-  std::memcpy(sector + 3, "LOADRIX0", 8);
-  static const uint8_t kCode[] = {
-      0x31, 0xC0,              // xor ax, ax
-      0x8E, 0xD8,              // mov ds, ax
-      0xFC,                    // cld
-      0xBE, 0xBA, 0x7D,        // mov si, 0x7C00 + 442
-      0xAC,                    // next: lodsb
-      0x84, 0xC0,              // test al, al
-      0x74, 0x09,              // jz done
-      0xB4, 0x0E,              // mov ah, 0x0E
-      0xBB, 0x07, 0x00,        // mov bx, 7
-      0xCD, 0x10,              // int 0x10
-      0xEB, 0xF2,              // jmp next
-      0x31, 0xC0,              // done: xor ax, ax
-      0xCD, 0x16,              // int 0x16
-      0xCD, 0x19,              // int 0x19
-  };
-  std::memcpy(sector + 90, kCode, sizeof kCode);
-  static const uint8_t kBack[3] = {0xE9, 0xAB, 0xFE};  // at 0x1AC: jmp 90
-  std::memcpy(sector + 0x1AC, kBack, 3);
-  static const char kMessage[] = "Non-system disk, press any key...";
-  std::memcpy(sector + 442, kMessage, sizeof kMessage);
-  std::memcpy(sector + 477, "LOADRIX SYS", 11);
-  sector[510] = 0x55;
-  sector[511] = 0xAA;
-}
 
 }  // namespace
 
@@ -85,10 +49,13 @@ void FATProcessor::PrepareBootArea() {
   boot_area_.Reset(size_t{reserved_sectors_} * sector_size_, sector_size_);
   std::memset(boot_area_.Get(), 0, boot_area_.Size());
   uint8_t* sector = boot_area_.Get();
-  // NOTE: kinds 1 to 8 take their sector from WriteBootCode and get the boot
-  // file name at 440 (kind 6) or 477 (kinds 7, 8); until the templates are
-  // built every kind is written as the non-system sector.
-  CopyNonSystemSector(sector);
+  if (boot_kind_ != BootCodeKind::None) {
+    WriteBootCode(sector, boot_kind_);
+    const uint32_t at = fat::BootFileNameOffset(static_cast<uint32_t>(boot_kind_));
+    if (at != 0) std::memcpy(sector + at, boot_file_name_, 11);
+  } else {
+    std::memcpy(sector, fat::DefaultNonSystemSector(), fat::kBootTemplateBytes);
+  }
   table_.Init(0, 0);
 }
 
@@ -101,8 +68,17 @@ void FAT16Processor::PrepareBootArea() {
 
 void FAT32Processor::PrepareBootArea() {
   FATProcessor::PrepareBootArea();
-  // NOTE: the boot code's continuation sectors (2 and 8: the IO.SYS one; 12:
-  // the BOOTMGR or NTLDR one) come with the boot-sector templates.
+  // The boot code's continuation sectors, whatever the kind of sector 0.
+  uint8_t* area = boot_area_.Get();
+  const size_t ss = sector_size_;
+  const uint8_t* io_sys = fat::Fat32ContinuationSector(fat::ContinuationSector::IoSys);
+  if (reserved_sectors_ > 2) std::memcpy(area + 2 * ss, io_sys, fat::kBootTemplateBytes);
+  if (reserved_sectors_ > 8) std::memcpy(area + 8 * ss, io_sys, fat::kBootTemplateBytes);
+  if (reserved_sectors_ > 12)
+    std::memcpy(area + 12 * ss,
+                fat::Fat32ContinuationSector(boot_kind_ == BootCodeKind::Bootmgr ? fat::ContinuationSector::Bootmgr
+                                                                                 : fat::ContinuationSector::Ntldr),
+                fat::kBootTemplateBytes);
   if (other_type_ == 0) {
     if (root_first_cluster_ < 0 || static_cast<uint32_t>(root_first_cluster_) >= block_count_)
       ThrowInternalError(1, kSiteFile, "Internal error: FAT32 root cluster outside the volume");

@@ -109,9 +109,11 @@ class FATSourceProcessor : public FSProcessor {
 // shorter than its file, a file of size 0 with clusters, odd FAT marks),
 // 0x2 the FAT copies differ, 0x4 orphan long-name entries, 0x40 FAT too short.
 //
-// Legacy image format: not read yet. EnableLegacyImageFormat keeps the base
-// refusal (UnsupportedImageVersion) so that no bitmap, listing or image is
-// ever produced from a chunked old image read with the ordinary layout.
+// Legacy image format (fat_legacy_image.cpp): after EnableLegacyImageFormat
+// the volume is read from a chunked old image through the disk's ranged
+// reads; a disk without a legacy chunk size, or one whose chunks are not whole
+// clusters, is refused (UnsupportedImageVersion). Its clusters then appear k
+// times larger (k = clusters per chunk) and its FAT links blocks of k.
 //
 // Not safe for concurrent use: one thread of one engine operation.
 // ---------------------------------------------------------------------------
@@ -141,6 +143,7 @@ class FATProcessor : public FATSourceProcessor {
   std::unique_ptr<ChunkEnumerator> CreateChunkEnumerator(const Bitmap& used) override;
   bool SetExcludeSwapFiles(bool exclude) override { return exclude_system_files_ = exclude; }
   uint32_t SetExcludeRange(uint32_t first, uint32_t second) override;
+  void EnableLegacyImageFormat() override;
   void Copy() override;
   void ReplayJournal(const VolumeParameters* parameters) override;
   void SetParameters(const VolumeParameters* parameters) override;
@@ -204,6 +207,12 @@ class FATProcessor : public FATSourceProcessor {
   virtual int32_t GetFirstCluster(const uint8_t* entry) const = 0;
   // The boot-code kind of sector 0.
   virtual BootCodeKind DetectBootCode(const uint8_t* sector) const = 0;
+  // Copies the 512-byte boot-sector template of `kind` (1 to 8) of the
+  // variant's set into `destination`: jump, OEM name, zero parameter block,
+  // code, names and messages, 0x55 0xAA at 510. The caller fills the
+  // parameter block and patches the boot file name at 440 (kind 6) or 477
+  // (kinds 7, 8). Any other kind is an internal error.
+  virtual void WriteBootCode(uint8_t* destination, BootCodeKind kind) const = 0;
   // reserved + FATs x sectors per FAT (+ the fixed root's sectors).
   virtual uint64_t GetDataAreaStart() const;
 
@@ -250,8 +259,21 @@ class FATProcessor : public FATSourceProcessor {
  protected:
   friend class FatDirectoryScan;
 
-  // Reads `count` sectors at `sector` of the volume.
+  // Reads `count` sectors at `sector` of the volume (through the legacy
+  // image's chunks when that format is on).
   void ReadDataSectors(uint64_t sector, uint32_t count, void* buffer);
+
+  // ---- legacy image format (fat_legacy_image.cpp) ----
+  static constexpr uint32_t kMaxLegacyChunkBytes = 8u << 20;
+  // Takes and checks the disk's chunk size (first step of ReadSuperblock).
+  void BeginLegacyImage();
+  // Enlarges the clusters to whole chunks (last step of ReadSuperblock).
+  void AdjustForLegacyImage();
+  void ReadLegacySectors(uint64_t sector, uint32_t count, void* buffer);
+  void ReadLegacyPiece(uint64_t chunk, uint64_t byte_offset, uint64_t bytes, uint8_t* out);
+  bool legacy_image_ = false;
+  uint32_t legacy_factor_ = 0;          // clusters per chunk once laid out
+  uint32_t legacy_cluster_sectors_ = 0;  // sectors per cluster on the volume
   // Reads the FAT copy in use into the table, compares the others when
   // `compare`, then scans the directory tree in the current scan mode.
   void ReadAndScan(bool compare);

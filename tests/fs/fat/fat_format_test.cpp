@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "engine/engine_errors.h"
+#include "fs/fat/fat_boot_templates.h"
 #include "support/build_paths.h"
 #include "tests/fs/fat/fat_writer_support.h"
 
@@ -161,7 +162,7 @@ TEST(FatFormat, Fat32ReservedAreaHoldsFSInfoAndBackup) {
     p.fat_reserved_sectors = reserved;
     const Formatted f = FormatImage(image, 64 << 20, 512, true, p);
     ASSERT_TRUE(f.error.empty()) << f.error;
-    const std::vector<uint8_t> area = orvik_test::ReadBytes(image, 0, 8 * 512);
+    const std::vector<uint8_t> area = orvik_test::ReadBytes(image, 0, 13 * 512);
     const uint32_t actual = Common::Le16(&area[14]);  // alignment may add sectors
     EXPECT_GE(actual, reserved);
     EXPECT_EQ(Common::Le32(&area[512]), 0x41615252u);
@@ -169,6 +170,17 @@ TEST(FatFormat, Fat32ReservedAreaHoldsFSInfoAndBackup) {
     EXPECT_EQ(Common::Le32(&area[512 + 488]), f.clusters - 1);
     EXPECT_EQ(Common::Le32(&area[512 + 492]), 3u);  // cluster 2 is the root
     EXPECT_EQ(Common::Le16(&area[512 + 510]), 0xAA55u);
+    // The boot code's continuation sectors.
+    namespace fat = resizer::fat;
+    const uint8_t* io_sys = fat::Fat32ContinuationSector(fat::ContinuationSector::IoSys);
+    const uint8_t* ntldr = fat::Fat32ContinuationSector(fat::ContinuationSector::Ntldr);
+    EXPECT_TRUE(std::equal(io_sys, io_sys + 512, area.begin() + 2 * 512));
+    if (actual > 8) {
+      EXPECT_TRUE(std::equal(io_sys, io_sys + 512, area.begin() + 8 * 512));
+    }
+    if (actual > 12) {
+      EXPECT_TRUE(std::equal(ntldr, ntldr + 512, area.begin() + 12 * 512));
+    }
     if (actual > 6) {
       EXPECT_EQ(Common::Le16(&area[50]), 6u);
       EXPECT_TRUE(std::equal(area.begin(), area.begin() + 1024, area.begin() + 6 * 512));
