@@ -37,7 +37,10 @@ class FAT16Processor : public FATProcessor {
   void SetDirtyFlag(uint8_t* sector) const override { sector[37] |= 1; }
   void WriteBootSector() override;
   void WriteFAT(uint32_t copy) override;
-  std::unique_ptr<FATChunkEnumerator> CreateFATChunkEnumerator() override;
+  std::unique_ptr<ChunkEnumerator> CreateFATChunkEnumerator(
+      const FATChunkEnumeratorGeometry& g, Bitmap&& image, Bitmap&& starts, Bitmap&& ends,
+      std::vector<std::pair<uint32_t, uint32_t>>&& chain_next, std::vector<uint64_t>&& deleted,
+      std::vector<std::pair<uint32_t, uint32_t>>&& tails) override;
 
   bool is_fat12() const { return block_count_ < fat::kFat12ClusterLimit; }
   uint32_t root_sectors() const { return root_sectors_; }

@@ -34,7 +34,10 @@ class FAT32Processor : public FATProcessor {
   void SetDirtyFlag(uint8_t* sector) const override { sector[65] |= 1; }
   void WriteBootSector() override;
   void WriteFAT(uint32_t copy) override;
-  std::unique_ptr<FATChunkEnumerator> CreateFATChunkEnumerator() override;
+  std::unique_ptr<ChunkEnumerator> CreateFATChunkEnumerator(
+      const FATChunkEnumeratorGeometry& g, Bitmap&& image, Bitmap&& starts, Bitmap&& ends,
+      std::vector<std::pair<uint32_t, uint32_t>>&& chain_next, std::vector<uint64_t>&& deleted,
+      std::vector<std::pair<uint32_t, uint32_t>>&& tails) override;
 };
 
 }  // namespace resizer

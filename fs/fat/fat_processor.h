@@ -19,7 +19,7 @@
 namespace resizer {
 
 class FatDirectoryScan;
-class FATChunkEnumerator;
+struct FATChunkEnumeratorGeometry;
 
 // Boot code found in sector 0 (DetectBootCode).
 enum class BootCodeKind : uint32_t {
@@ -174,7 +174,10 @@ class FATProcessor : public FATSourceProcessor {
   // Writes FAT copy `copy` from the FAT table and the used-cluster bitmap.
   virtual void WriteFAT(uint32_t copy) = 0;
   // A new chunk enumerator of the variant's FAT width (fat_chunk_enumerator.cpp).
-  virtual std::unique_ptr<FATChunkEnumerator> CreateFATChunkEnumerator() = 0;
+  virtual std::unique_ptr<ChunkEnumerator> CreateFATChunkEnumerator(
+      const FATChunkEnumeratorGeometry& g, Bitmap&& image, Bitmap&& starts, Bitmap&& ends,
+      std::vector<std::pair<uint32_t, uint32_t>>&& chain_next, std::vector<uint64_t>&& deleted,
+      std::vector<std::pair<uint32_t, uint32_t>>&& tails) = 0;
   uint32_t GetDataAlignment(uint32_t* out, uint32_t unit) const override;
   void AlignDataArea(const VolumeParameters& parameters, FATSourceProcessor* source);
   uint32_t ChooseShift(FATSourceProcessor& source, uint32_t default_shift, uint32_t limit);
@@ -359,6 +362,11 @@ class FATProcessor : public FATSourceProcessor {
   // label go, the label entry is appended when the label is not blank, the
   // rest is zeroed. ResizeRequired when the label does not fit.
   void RelabelRoot(uint8_t* entries, uint32_t count);
+  // Walks the directories kept in `image` from the root: byte positions of
+  // the entries whose clusters left the image (with their long-name
+  // entries), and (first cluster, tail bytes) of every kept file.
+  void CollectImageEntries(const Bitmap& image, std::vector<uint64_t>& deleted,
+                           std::vector<std::pair<uint32_t, uint32_t>>& tails);
   // The label field of a boot sector: the label, or "NO NAME    " when blank.
   const uint8_t* BootSectorLabel() const;
   uint32_t hidden_sectors_ = 0;
