@@ -300,9 +300,20 @@ uint32_t FATChunkEnumerator::PrepareData(void* buffer) {
     default: {
       const uint32_t length = GetUsedBytes();
       ApplyDeleted(position_ * ss, length, b);
+      for (uint64_t info : {g_.fsinfo_sector, g_.fsinfo_backup})
+        if (info != 0 && info >= position_ && (info - position_) * ss < length)
+          PatchFSInfo(info, b + (info - position_) * ss);
       return length;
     }
   }
+}
+
+void FATChunkEnumerator::PatchFSInfo(uint64_t, uint8_t* at) const {
+  if (Common::Le32(at) != 0x41615252 || Common::Le32(at + 484) != 0x61417272) return;
+  const uint32_t stored = image_.End() != 0 ? image_.CountSet(0, image_.End()) : 0;
+  Common::PutLe32(at + 488, g_.clusters - stored);
+  const uint32_t free = image_.FindNthClear(0, 0, g_.clusters);
+  Common::PutLe32(at + 492, free == kBitNotFound || free >= g_.clusters ? 0xFFFFFFFFu : free + 2);
 }
 
 // ---- building ----
@@ -484,6 +495,15 @@ std::unique_ptr<ChunkEnumerator> FATProcessor::CreateChunkEnumerator(const Bitma
   g.fats_end = reserved_sectors_ + uint64_t{sectors_per_fat_} * fat_count_;
   g.data_start = data_start_;
   g.clusters = block_count_;
+  if (GetFSType() == kFSFAT32) {
+    AlignedBuffer sector(sector_size_, sector_size_);
+    ReadDataSectors(0, 1, sector.Get());
+    const uint32_t info = Common::Le16(sector.Get() + 48), backup = Common::Le16(sector.Get() + 50);
+    if (info != 0 && info < reserved_sectors_) {
+      g.fsinfo_sector = info;
+      if (backup != 0 && uint64_t{backup} + info < reserved_sectors_) g.fsinfo_backup = backup + info;
+    }
+  }
   return CreateFATChunkEnumerator(g, std::move(image), std::move(starts), std::move(ends), std::move(chain_next),
                                   std::move(deleted), std::move(tails));
 }

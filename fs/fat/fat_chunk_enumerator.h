@@ -36,6 +36,10 @@ struct FATChunkEnumeratorGeometry {
   uint64_t fats_end = 0;  // the fixed root starts here
   uint64_t data_start = 0;
   uint32_t clusters = 0;
+  // FAT32: the FSInfo sector and its backup (0: none); their free count and
+  // next-free hint are rewritten for the clusters the image holds.
+  uint64_t fsinfo_sector = 0;
+  uint64_t fsinfo_backup = 0;
 };
 
 class FATChunkEnumerator : public ChunkEnumerator {
@@ -82,6 +86,7 @@ class FATChunkEnumerator : public ChunkEnumerator {
   uint32_t TailOf(uint32_t end_cluster) const;
   bool FirstBlockFrom(uint32_t from);
   void ApplyDeleted(uint64_t from, uint64_t bytes, uint8_t* at) const;
+  void PatchFSInfo(uint64_t sector, uint8_t* at) const;
 
   uint64_t chunk_sectors_ = 0;
   uint64_t position_ = 0;
