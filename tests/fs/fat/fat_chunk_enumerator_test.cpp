@@ -10,6 +10,7 @@
 #include "engine/engine_errors.h"
 #include "foundation/files/entry_info.h"
 #include "fs/fat/fat_chunk_enumerator.h"
+#include "support/build_paths.h"
 #include "support/image_files.h"
 #include "tests/fs/fat/fat_writer_support.h"
 
@@ -243,6 +244,32 @@ TEST(FatChunks, ImageOrderSeekAndBadClusters) {
     break;
   }
   EXPECT_EQ(orvik_test::CodeOf([&] { e->Seek(data + uint64_t{clusters - 1} * spc); }), resizer::kInternalError);
+}
+
+// orvik image with a selection writes the selected FAT volume through the
+// enumerator: valid, only the selected files, the rest deleted and free.
+TEST(FatChunks, OrvikImageWithASelection) {
+  ScratchDir dir;
+  const std::string tree = dir.Join("t"), image = dir.Join("v.img"), out = dir.Join("o.img");
+  fat_test::MakeTree(tree, 2048, 512);
+  for (bool fat32 : {false, true}) {
+    std::remove(out.c_str());
+    fat_test::MakeVolume(image, fat32 ? 70000 : 20000, {"-F", fat32 ? "32" : "16", "-s", fat32 ? "1" : "4"}, tree);
+    RunToolOk({orvik_test::BuildPath("orvik"), "image", image, out, "--select", "/Docs", "--exclude",
+               "/Docs/Deep Folder", "--select", "/README.TXT"});
+    const fat_test::FsckFigures figures = fat_test::Fsck(out);
+    EXPECT_EQ(figures.files, 45u);  // README.TXT, Docs and its 43 files (without Deep Folder)
+    const std::string back = dir.Join(fat32 ? "b32" : "b16");
+    RunToolOk({"mkdir", back});
+    RunToolOk({"mcopy", "-s", "-n", "-i", out, "::/README.TXT", "::/Docs", back + "/"});
+    const orvik_test::ToolResult diff =
+        RunTool({"diff", "-r", "-x", "Deep Folder", tree + "/Docs", back + "/Docs"});
+    EXPECT_EQ(diff.status, 0) << diff.out;
+    EXPECT_EQ(RunTool({"cmp", tree + "/README.TXT", back + "/README.TXT"}).status, 0);
+    const std::string root = RunToolOk({"mdir", "-/", "-i", out, "::/"});
+    EXPECT_EQ(root.find("PAGEFILE"), std::string::npos) << root;
+    EXPECT_EQ(root.find("BOOTSECT"), std::string::npos) << root;
+  }
 }
 
 }  // namespace
