@@ -250,9 +250,6 @@ TEST(ExtListing, SelectedImageIsCleanAndHoldsExactlyTheSelection) {
   }
 }
 
-}  // namespace
-
-namespace {
 
 TEST(ExtListing, NameWithSlashIsRefusedByListingAndSelection) {
   orvik_test::ScratchDir dir;
@@ -297,9 +294,6 @@ TEST(ExtListing, HashesSeeMetadataChangesOnly) {
   EXPECT_EQ(run(), records);
 }
 
-}  // namespace
-
-namespace {
 
 TEST(ExtListing, SelectedImageOfAJournalledVolumeHoldsTheReplayedState) {
   orvik_test::ScratchDir dir;
@@ -331,9 +325,6 @@ TEST(ExtListing, SelectedImageOfAJournalledVolumeHoldsTheReplayedState) {
   EXPECT_EQ(orvik_test::ReadBytes(to, 0, 3), (std::vector<uint8_t>{'n', 'e', 'w'}));
 }
 
-}  // namespace
-
-namespace {
 
 // Replaces the first occurrence of the entry name `from` (length byte, type
 // byte, name) in the root directory's first block with `to`.
@@ -403,9 +394,6 @@ TEST(ExtListing, ChangedBlocksGrowByExactlyTheBlocksOfAChangedFile) {
   EXPECT_EQ(report.unchanged_records, records - 1);
 }
 
-}  // namespace
-
-namespace {
 
 TEST(ExtListing, DotDotNamingAnotherParentIsCorrupt) {
   orvik_test::ScratchDir dir;
