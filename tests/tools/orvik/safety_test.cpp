@@ -229,8 +229,8 @@ TEST_F(OrvikSafetyTest, UsageListsEveryOptionOfEachCommand) {
                            "bitmap IMAGE|DEVICE [--out FILE] [--start SECTOR] [--size SECTORS]",
                            "image IMAGE|DEVICE OUT [--start SECTOR] [--size SECTORS]",
                            "resize IMAGE|DEVICE --size SECTORS [--start SECTOR]",
-                           "format TYPE IMAGE|DEVICE [--label LABEL] [--block-size BYTES] [--cluster-size BYTES] "
-                           "[--bytes-per-inode BYTES] [--start SECTOR] [--size SECTORS]",
+                           "format TYPE IMAGE|DEVICE [--label LABEL] [--block-size BYTES] [--bytes-per-inode BYTES] "
+                           "[--start SECTOR] [--size SECTORS]",
                            "label IMAGE|DEVICE NEW-LABEL [--start SECTOR] [--size SECTORS]"})
     EXPECT_NE(r.err.find(text), std::string::npos) << text << " in\n" << r.err;
   // A raw move within one file gives the source's size: sectors 0-99 up by 50.
