@@ -19,6 +19,7 @@
 namespace resizer {
 
 class FatDirectoryScan;
+struct FATChunkEnumeratorGeometry;
 
 // Boot code found in sector 0 (DetectBootCode).
 enum class BootCodeKind : uint32_t {
@@ -73,6 +74,9 @@ class FATSourceProcessor : public FSProcessor {
   virtual uint32_t GetRootFirstBlock() const = 0;
   // Split ratio x used clusters.
   virtual uint32_t GetBlockCount() const = 0;
+  // Writes (volume start + data area start) mod `unit` into out[0] and
+  // returns the number of values written (a real volume: 1).
+  virtual uint32_t GetDataAlignment(uint32_t* out, uint32_t unit) const = 0;
 
   uint32_t split_ratio() const { return split_ratio_; }
   uint32_t group_ratio() const { return group_ratio_; }
@@ -105,9 +109,11 @@ class FATSourceProcessor : public FSProcessor {
 // shorter than its file, a file of size 0 with clusters, odd FAT marks),
 // 0x2 the FAT copies differ, 0x4 orphan long-name entries, 0x40 FAT too short.
 //
-// Legacy image format: not read yet. EnableLegacyImageFormat keeps the base
-// refusal (UnsupportedImageVersion) so that no bitmap, listing or image is
-// ever produced from a chunked old image read with the ordinary layout.
+// Legacy image format (fat_legacy_image.cpp): after EnableLegacyImageFormat
+// the volume is read from a chunked old image through the disk's ranged
+// reads; a disk without a legacy chunk size, or one whose chunks are not whole
+// clusters, is refused (UnsupportedImageVersion). Its clusters then appear k
+// times larger (k = clusters per chunk) and its FAT links blocks of k.
 //
 // Not safe for concurrent use: one thread of one engine operation.
 // ---------------------------------------------------------------------------
@@ -137,6 +143,58 @@ class FATProcessor : public FATSourceProcessor {
   std::unique_ptr<ChunkEnumerator> CreateChunkEnumerator(const Bitmap& used) override;
   bool SetExcludeSwapFiles(bool exclude) override { return exclude_system_files_ = exclude; }
   uint32_t SetExcludeRange(uint32_t first, uint32_t second) override;
+  void EnableLegacyImageFormat() override;
+  void Copy() override;
+  void ReplayJournal(const VolumeParameters* parameters) override;
+  void SetParameters(const VolumeParameters* parameters) override;
+
+  // ---- destination layout, labels and writers (fat_layout.cpp, fat_format.cpp, fat_writer.cpp) ----
+  // Chooses the fixed root's size (FAT12/FAT16; FAT32: nothing).
+  virtual void SetRootDirectorySize(const VolumeParameters&) {}
+  // Clusters the data needs with the current cluster size.
+  virtual uint32_t GetMinimalClusterCount() const;
+  // Sectors the data area may still be moved by (root or reserved growth).
+  virtual uint32_t GetMaximalAlignmentSectors() const = 0;
+  virtual void AddAlignmentSectors(uint32_t sectors) = 0;
+  // Sets the cluster count and the minimum cluster count for the current
+  // cluster size; true when the size suits the variant.
+  virtual bool FitClusters() = 0;
+  // Writes `sector` as the backup boot sector when the volume has one.
+  virtual void WriteBackupBootSector(const uint8_t*) {}
+  // The boot-area image of a new volume (reserved sectors), with sector 0
+  // from the boot-code template, and the used clusters of a new volume.
+  virtual void PrepareBootArea();
+  // Rewrites the root directory's label entry and the boot sector's label.
+  virtual void ApplyVolumeLabel() = 0;
+  // Sets the dirty bit in a boot-sector buffer.
+  virtual void SetDirtyFlag(uint8_t* sector) const = 0;
+  // Writes the boot area, every FAT copy and the root directory of a new
+  // layout.
+  virtual void WriteBootSector() = 0;
+  // Writes FAT copy `copy` from the FAT table and the used-cluster bitmap.
+  virtual void WriteFAT(uint32_t copy) = 0;
+  // A new chunk enumerator of the variant's FAT width (fat_chunk_enumerator.cpp).
+  virtual std::unique_ptr<ChunkEnumerator> CreateFATChunkEnumerator(
+      const FATChunkEnumeratorGeometry& g, Bitmap&& image, Bitmap&& starts, Bitmap&& ends,
+      std::vector<std::pair<uint32_t, uint32_t>>&& chain_next, std::vector<uint64_t>&& deleted,
+      std::vector<std::pair<uint32_t, uint32_t>>&& tails) = 0;
+  uint32_t GetDataAlignment(uint32_t* out, uint32_t unit) const override;
+  void AlignDataArea(const VolumeParameters& parameters, FATSourceProcessor* source);
+  uint32_t ChooseShift(FATSourceProcessor& source, uint32_t default_shift, uint32_t limit);
+  // The 8-bit label (NUL bytes become spaces) and its UTF-16 form.
+  void SetVolumeLabel(const uint8_t* label11);
+  // False, changing nothing, when the label cannot be converted.
+  bool SetVolumeLabelW(const uint16_t* label);
+  // Appends the entry index `index` of the chunk starting at `sector` to the
+  // entries an image shows as deleted.
+  void AddDeletedEntry(uint64_t sector, uint32_t index) { deleted_entries_.push_back({sector, index}); }
+  const uint8_t* volume_label() const { return label8_; }
+  uint32_t hidden_sectors() const { return hidden_sectors_; }
+  uint32_t clusters_needed() const { return clusters_needed_; }
+  uint32_t reserved_sectors() const { return reserved_sectors_; }
+  uint32_t sectors_per_fat() const { return sectors_per_fat_; }
+  uint32_t fat_count() const { return fat_count_; }
+  uint64_t data_start() const { return data_start_; }
 
   // ---- variant operations ----
   // Checks and takes the variant's parameter-block fields.
@@ -152,6 +210,12 @@ class FATProcessor : public FATSourceProcessor {
   virtual int32_t GetFirstCluster(const uint8_t* entry) const = 0;
   // The boot-code kind of sector 0.
   virtual BootCodeKind DetectBootCode(const uint8_t* sector) const = 0;
+  // Copies the 512-byte boot-sector template of `kind` (1 to 8) of the
+  // variant's set into `destination`: jump, OEM name, zero parameter block,
+  // code, names and messages, 0x55 0xAA at 510. The caller fills the
+  // parameter block and patches the boot file name at 440 (kind 6) or 477
+  // (kinds 7, 8). Any other kind is an internal error.
+  virtual void WriteBootCode(uint8_t* destination, BootCodeKind kind) const = 0;
   // reserved + FATs x sectors per FAT (+ the fixed root's sectors).
   virtual uint64_t GetDataAreaStart() const;
 
@@ -198,8 +262,40 @@ class FATProcessor : public FATSourceProcessor {
  protected:
   friend class FatDirectoryScan;
 
-  // Reads `count` sectors at `sector` of the volume.
+  // Reads `count` sectors at `sector` of the volume (through the legacy
+  // image's chunks when that format is on).
   void ReadDataSectors(uint64_t sector, uint32_t count, void* buffer);
+
+ public:
+  // ---- scan results of modes 1 and 4 (fat_directory_scan.cpp) ----
+  // Scan mode 4, after a copy with an active file filter: reads the FAT copy
+  // in use and walks the tree again (copies not compared), marks the entries
+  // (and long-name entries) of files and directories outside the filter
+  // deleted (0xE5) and writes each changed directory back. The left-out
+  // clusters get table value -3; the FATs on disk are not written here.
+  void RemoveFilteredEntries();
+  // Mode 1 fill of table index t: used sectors - 1 (files) or one base-spc
+  // digit of a directory's sector count - 1; with 1-sector clusters the
+  // directory fill bit instead. Mode 3 on a legacy image: the bytes of a
+  // file's last block that hold no data.
+  uint32_t ClusterFill(uint32_t t) const { return cluster_fill_.Count() > t ? cluster_fill_.Get(t) : 0; }
+  bool DirectoryFill(uint32_t t) const { return directory_fill_.Test(t); }
+
+ protected:
+  NumberArray cluster_fill_;  // per table index
+  Bitmap directory_fill_;     // per table index, 1-sector clusters
+
+  // ---- legacy image format (fat_legacy_image.cpp) ----
+  static constexpr uint32_t kMaxLegacyChunkBytes = 8u << 20;
+  // Takes and checks the disk's chunk size (first step of ReadSuperblock).
+  void BeginLegacyImage();
+  // Enlarges the clusters to whole chunks (last step of ReadSuperblock).
+  void AdjustForLegacyImage();
+  void ReadLegacySectors(uint64_t sector, uint32_t count, void* buffer);
+  void ReadLegacyPiece(uint64_t chunk, uint64_t byte_offset, uint64_t bytes, uint8_t* out);
+  bool legacy_image_ = false;
+  uint32_t legacy_factor_ = 0;          // clusters per chunk once laid out
+  uint32_t legacy_cluster_sectors_ = 0;  // sectors per cluster on the volume
   // Reads the FAT copy in use into the table, compares the others when
   // `compare`, then scans the directory tree in the current scan mode.
   void ReadAndScan(bool compare);
@@ -272,6 +368,41 @@ class FATProcessor : public FATSourceProcessor {
   std::vector<HashRecord> hash_records_;
   bool hashes_done_ = false;
   std::vector<uint64_t> unhashed_positions_;
+
+  // Destination layout and writers.
+  // Writes FAT copy `copy` with entries of `bits` bits in batches of
+  // `batch_sectors` sectors (a multiple of 3 for 12-bit entries).
+  void WriteFATCopy(uint32_t copy, uint32_t bits, uint32_t batch_sectors);
+  // The first free cluster number (index + 2) of the used-cluster bitmap, or
+  // 0xFFFFFFFF when every cluster is used.
+  uint32_t FirstFreeClusterNumber() const;
+  // Relabels a root directory image of `entries` entries in place: live
+  // entries keep their order, deleted ones, orphan long names and the old
+  // label go, the label entry is appended when the label is not blank, the
+  // rest is zeroed. ResizeRequired when the label does not fit.
+  void RelabelRoot(uint8_t* entries, uint32_t count);
+  // Walks the directories kept in `image` from the root: byte positions of
+  // the entries whose clusters left the image (with their long-name
+  // entries), and (first cluster, tail bytes) of every kept file.
+  void CollectImageEntries(const Bitmap& image, std::vector<uint64_t>& deleted,
+                           std::vector<std::pair<uint32_t, uint32_t>>& tails);
+  // The label field of a boot sector: the label, or "NO NAME    " when blank.
+  const uint8_t* BootSectorLabel() const;
+  uint32_t hidden_sectors_ = 0;
+  uint32_t other_type_ = 0;
+  bool label_set_ = false;
+  bool dirty_request_ = false;
+  uint32_t minimum_clusters_ = 0;
+  uint32_t clusters_needed_ = 0;
+  bool allow_small_fat32_ = false;
+  uint32_t wanted_fat_bits_ = 0;  // 12 or 16 asked by the caller; 0: by size
+  uint32_t dos_time_ = 0;
+  AlignedBuffer boot_area_;
+  struct DeletedEntry {
+    uint64_t sector;
+    uint32_t index;
+  };
+  std::vector<DeletedEntry> deleted_entries_;
 };
 
 }  // namespace resizer
