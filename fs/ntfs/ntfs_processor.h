@@ -88,7 +88,7 @@ class NTFSProcessor : public FSProcessor {
   // count as changed next time). GetIncrementalBitmap then swaps out the
   // clusters every incremental backup carries (boot sector, attribute lists,
   // $MFT, $AttrDef and $UpCase data, directory index blocks).
-  void CalculateIncrementalHashes(Bitmap& changed, AlignedBuffer& digests, Bitmap& records) override;
+  void CalculateIncrementalHashes(Bitmap& records, AlignedBuffer& digests, Bitmap& changed) override;
   void GetIncrementalBitmap(Bitmap& bitmap) override;
   // True when the file filter leaves out the file whose base record is `base`.
   bool FilteredOut(uint32_t base) const {
