@@ -31,6 +31,40 @@ class Ext4fsProcessor : public Ext3fsProcessor {
   void UpdateGroupChecksums() override;
   void GetPartitionInformation(PartitionInformation& record) override;
 
+  // ---- extent trees (ext4_extents.cpp) ----
+  class ExtentsIndirectsBuilder;
+  class InodeLocationProcessorEx;
+  // One mapping block of an inode as InodeLocationProcessorEx records it:
+  // `leaf` when it is an extent node of depth 0.
+  struct MappingBlockLocation {
+    uint32_t block = 0;
+    bool leaf = false;
+  };
+  // Index blocks (extent nodes below the root) of a tree over n extents
+  // with nodes of `block_size`, exactly the nodes ExtentsIndirectsBuilder
+  // writes: 0 while n fits the inode's root (4 extents); the tree depth into
+  // `depth` when given.
+  static uint32_t IndexBlocksFor(uint32_t n, uint32_t block_size, uint32_t* depth = nullptr);
+  // A leaf entry (12 bytes) and its decoded range; a physical start with a
+  // non-zero high half reads as 0xFFFFFFFF. EncodeExtent: "Internal error:
+  // invalid extent length" for a length above 32768 (32767 uninitialised).
+  static BlockRange DecodeExtent(const uint8_t* entry);
+  static void EncodeExtent(const BlockRange& extent, uint8_t* entry);
+  // The list with every range longer than an extent can be (32768 blocks,
+  // 32767 uninitialised) cut into extents of the largest length; `out` is reset first.
+  static void SplitIntoExtents(const BlockRangeList& list, BlockRangeList& out);
+  // Clears both outputs, then records the inode's data ranges (range-checked)
+  // and its mapping blocks in walk order.
+  static void CollectInodeLocations(Ext4fsProcessor& processor, BlockRangeList& list, const uint8_t* inode,
+                                    std::vector<MappingBlockLocation>& mapping);
+  // With the extents feature: n (or the list's mapped blocks) plus the
+  // index blocks of a tree over n (the list's range count) extents.
+  uint32_t CountBlocksWithIndirects(uint32_t n) const override;
+  uint32_t CountFileBlocks(const BlockRangeList& list) const override;
+  // An inode with the extents flag gets an extent tree, any other the block map.
+  void BuildIndirectBlocks(uint8_t* inode, const BlockRangeList& list, const uint32_t* blocks, uint32_t count,
+                           bool dry_run) override;
+
   // The descriptor checksum of group g.
   uint16_t CalculateGroupChecksum(uint32_t g, const uint8_t* descriptor) const;
   // Stored checksums (with descriptor checksums) and group 0's flags; CorruptGroupDescriptor.
