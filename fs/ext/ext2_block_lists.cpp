@@ -53,6 +53,26 @@ void Ext2fsProcessor::CollectInodeBlocks(const uint8_t* inode, BlockRangeList& l
   WalkInodeBlocks(locations, inode);
 }
 
+// ---- metadata positions ----
+
+bool Ext2fsProcessor::IsMetadataBlock(uint32_t block) {
+  if (block >= block_count_) ThrowInternalError(12, kSiteFile, "Internal error: invalid block");
+  if (block < first_data_block_) return true;
+  const uint32_t g = (block - first_data_block_) / blocks_per_group_;
+  if (block - GetGroupFirstBlock(g) < GetGroupBackupBlockCount(g)) return true;
+  const uint32_t table = GetGroupInodeTableBlock(g);
+  if (block >= table && block - table < table_blocks_per_group_) return true;
+  return block == GetGroupBlockBitmapBlock(g) || block == GetGroupInodeBitmapBlock(g);
+}
+
+std::optional<uint32_t> Ext2fsProcessor::GetInodeTableBlockIndex(uint32_t block) {
+  if (block < first_data_block_ || block >= block_count_) return std::nullopt;
+  const uint32_t g = (block - first_data_block_) / blocks_per_group_;
+  const uint32_t table = GetGroupInodeTableBlock(g);
+  if (block < table || block - table >= table_blocks_per_group_) return std::nullopt;
+  return g * table_blocks_per_group_ + (block - table);
+}
+
 // ---- IndirectsBuilder ----
 
 Ext2fsProcessor::IndirectsBuilder::IndirectsBuilder(Ext2fsProcessor& processor, uint8_t* inode,

@@ -92,6 +92,10 @@ void Ext2fsProcessor::WalkInodeBlocks(InodeBlocksProcessor& visitor, const uint8
   std::vector<uint8_t> copy(inode, inode + inode_size_);
   std::memset(copy.data() + 8, 0, 4);  // access time
   visitor.BeginInode(copy.data(), inode_size_);
+  WalkInodeMap(visitor, inode);
+}
+
+void Ext2fsProcessor::WalkInodeMap(InodeBlocksProcessor& visitor, const uint8_t* inode) {
   const ext::InodeView view(inode);
   const bool extents = MapsWithExtents(view);
   FeederVisitor feeder(visitor, block_count_, extents);

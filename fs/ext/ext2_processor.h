@@ -150,6 +150,13 @@ class Ext2fsProcessor : public FSProcessor {
                                    bool dry_run);
   // The inode's data blocks (cleared first), InvalidBlockList for a block beyond the volume.
   void CollectInodeBlocks(const uint8_t* inode, BlockRangeList& list);
+  // Whether the block is metadata: below the first data block, a superblock
+  // or descriptor copy, a bitmap or an inode-table block ("Internal error:
+  // invalid block" at or beyond the block count).
+  virtual bool IsMetadataBlock(uint32_t block);
+  // The block's position in the concatenation of every group's inode table
+  // (group g's table from g x table blocks per group), none outside the tables.
+  virtual std::optional<uint32_t> GetInodeTableBlockIndex(uint32_t block);
 
   // ---- inode walk and allocation structures (ext2_inode_walk.*, ext2_control_structures.cpp) ----
   class InodeBlocksProcessor;
@@ -159,10 +166,13 @@ class Ext2fsProcessor : public FSProcessor {
   class FastCheckInodeProcessor;
   class DirectoryCheckInodeProcessor;
   class FullCheckInodeProcessor;
-  // Feeds one inode's blocks to the visitor in file order (block map or extent tree).
+  // Feeds one inode's blocks to the visitor in file order (block map or
+  // extent tree), after BeginInode with a copy whose access time is zeroed.
   virtual void WalkInodeBlocks(InodeBlocksProcessor& visitor, const uint8_t* inode);
+  // The map walk of WalkInodeBlocks alone (no BeginInode).
+  void WalkInodeMap(InodeBlocksProcessor& visitor, const uint8_t* inode);
   // i_blocks in file-system blocks; CorruptInode when it is not a whole number of them.
-  uint32_t GetInodeBlockCount(const uint8_t* inode) const;
+  virtual uint32_t GetInodeBlockCount(const uint8_t* inode) const;
   // The inode's extended-attribute block (0: none).
   uint32_t GetInodeFileAcl(const uint8_t* inode) const;
   // An indirect (mapping) block of an inode enters block bitmap B.

@@ -29,7 +29,34 @@ class Ext4fsProcessor : public Ext3fsProcessor {
   // With descriptor checksums and changed descriptors: the uninitialised
   // flags, the never-used inode tail and the checksum of every group.
   void UpdateGroupChecksums() override;
+  // As ext2, plus the large-block-count marker.
   void GetPartitionInformation(PartitionInformation& record) override;
+  void SetPartitionInformation(const PartitionInformation& record) override;
+
+  // ---- inodes (ext4_groups.cpp) ----
+  // The walk of ext2 plus: the extra access-time field zeroed in the
+  // visitor's copy too (with the extra-inode-size feature; an extra size
+  // beyond the inode is CorruptInode), the large-block-count marker set by
+  // a block count of 2^32 sectors or more (huge files), and CorruptInode for
+  // an extent-mapped inode on a volume without the extents feature.
+  void WalkInodeBlocks(InodeBlocksProcessor& visitor, const uint8_t* inode) override;
+  // i_blocks with its high 16 bits: in blocks for a huge file, else in
+  // 512-byte units (a whole number of blocks). CorruptInode for a huge flag or
+  // high bits without the huge-file feature, and for a count that needs more
+  // than 32 bits or is not below the block count.
+  uint32_t GetInodeBlockCount(const uint8_t* inode) const override;
+  bool large_block_count_seen() const { return large_block_count_; }
+
+  // ---- flex groups (ext4_groups.cpp) ----
+  // Flex group f's metadata as a list: its groups' block bitmaps, then their
+  // inode bitmaps, then their inode tables (one range per table), at logical
+  // positions from 0. "Internal error: flex index out of range" beyond the
+  // last flex group. Built on first use from the descriptors.
+  const BlockRangeList& GetFlexMetadataList(uint32_t f);
+  // With more than one group per flex group, through the flex metadata
+  // (a bitmap or inode table placed in any group is found); else the ext2 rule.
+  bool IsMetadataBlock(uint32_t block) override;
+  std::optional<uint32_t> GetInodeTableBlockIndex(uint32_t block) override;
 
   // ---- extent trees (ext4_extents.cpp) ----
   class ExtentsIndirectsBuilder;
@@ -74,7 +101,17 @@ class Ext4fsProcessor : public Ext3fsProcessor {
   uint8_t* GetGroupDescriptorForUpdate(uint32_t g) override;
 
  private:
+  // Every flex metadata range by physical start: its flex group and logical position.
+  struct FlexRange {
+    uint32_t physical, count, flex, logical;
+  };
+  void BuildFlexMetadata();
+  const FlexRange* FindFlexRange(uint32_t block);
+
   bool checksums_pending_ = false;
+  bool large_block_count_ = false;
+  std::vector<BlockRangeList> flex_lists_;  // one per flex group, empty until first use
+  std::vector<FlexRange> flex_index_;       // sorted by physical start
 };
 
 }  // namespace resizer
