@@ -1,6 +1,7 @@
 // The Ext4 extent machinery: index-block counts, leaf entries, trees built and read back, and the extent maps of files the kernel fragmented, rebuilt in place and checked by e2fsck.
 #include "engine/engine_errors.h"
 #include "fs/ext/ext4_extents.h"
+#include "support/build_paths.h"
 #include "tests/fs/ext/ext_test_support.h"
 
 #include <fcntl.h>
@@ -35,6 +36,15 @@ std::string InternalText(const std::function<void()>& f) {
     return std::string(text.begin(), text.end());
   }
   return "";
+}
+
+int ErrorCode(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Common::Error& e) {
+    return e.GetCode();
+  }
+  return 0;
 }
 
 // ---- counts and leaf entries ----
@@ -282,6 +292,16 @@ TEST_P(Ext4ExtentVolumeTest, KernelTreeReadsAsDebugfsAndRebuildsClean) {
   const orvik_test::ToolResult fsck = RunTool({"e2fsck", "-fn", image});
   EXPECT_EQ(fsck.status, 0) << fsck.out;
   EXPECT_EQ(Md5OfInode(dir, image, kFile), md5);
+  // The full read passes, and the image of the used blocks holds the same file.
+  {
+    Volume v(image, false);
+    EXPECT_EQ(ErrorCode([&] { v.p->ReadControlStructures(0, nullptr); }), 0);
+  }
+  const std::string out = dir.Join("out.img");
+  ASSERT_EQ(RunTool({orvik_test::BuildPath("orvik"), "image", image, out}).status, 0);
+  const orvik_test::ToolResult out_fsck = RunTool({"e2fsck", "-fn", out});
+  EXPECT_EQ(out_fsck.status, 0) << out_fsck.out;
+  EXPECT_EQ(Md5OfInode(dir, out, kFile), md5);
   const std::vector<ExLine> after = DebugfsExtents(image, kFile);
   ASSERT_EQ(after.size(), before.size());
   for (size_t i = 0; i < after.size(); ++i) {
