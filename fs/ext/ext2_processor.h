@@ -291,6 +291,9 @@ class Ext2fsProcessor : public FSProcessor {
   ArrayPtr<uint8_t> superblock_;
   AlignedBuffer descriptors_;
   bool descriptors_loaded_ = false;
+  // Raised whenever descriptors' block locations may change (a load, a
+  // journal copy taken over, a location setter): caches of them compare it.
+  uint64_t descriptor_epoch_ = 0;
 
   uint32_t block_size_ = 0;
   ext::InodeIndex first_inode_;

@@ -51,7 +51,8 @@ class Ext4fsProcessor : public Ext3fsProcessor {
   // Flex group f's metadata as a list: its groups' block bitmaps, then their
   // inode bitmaps, then their inode tables (one range per table), at logical
   // positions from 0. "Internal error: flex index out of range" beyond the
-  // last flex group. Built on first use from the descriptors.
+  // last flex group. Built on first use from the descriptors, and again
+  // after their block locations change (which ends the reference's life).
   const BlockRangeList& GetFlexMetadataList(uint32_t f);
   // With more than one group per flex group, through the flex metadata
   // (a bitmap or inode table placed in any group is found); else the ext2 rule.
@@ -112,6 +113,7 @@ class Ext4fsProcessor : public Ext3fsProcessor {
   bool large_block_count_ = false;
   std::vector<BlockRangeList> flex_lists_;  // one per flex group, empty until first use
   std::vector<FlexRange> flex_index_;       // sorted by physical start
+  std::optional<uint64_t> flex_epoch_;      // the descriptor epoch they were built from
 };
 
 }  // namespace resizer

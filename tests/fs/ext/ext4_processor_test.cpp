@@ -160,6 +160,14 @@ TEST_P(Ext4FlexTest, MetadataListsAndLookupsEqualDumpe2fs) {
   EXPECT_EQ(index_wrong, 0u);
   EXPECT_EQ(CodeOf([&] { p.IsMetadataBlock(p.block_count()); }), resizer::kInternalError);
   EXPECT_EQ(CodeOf([&] { p.ReadControlStructures(0, nullptr); }), 0);
+  // A bitmap moved by a descriptor setter (into another flex group): the lookups follow it.
+  if (per_flex == 1) return;
+  const uint32_t moved_to = p.block_count() - 1, old = p.GetGroupInodeBitmapBlock(1);
+  ASSERT_FALSE(p.IsMetadataBlock(moved_to));
+  p.SetGroupInodeBitmapBlock(1, moved_to);
+  EXPECT_TRUE(p.IsMetadataBlock(moved_to));
+  EXPECT_EQ(p.IsMetadataBlock(old), old < p.first_data_block());
+  EXPECT_EQ(p.GetFlexMetadataList(0).Map(std::min(per_flex, p.groups()) + 1), moved_to);
 }
 
 INSTANTIATE_TEST_SUITE_P(
