@@ -71,6 +71,7 @@ void Ext4fsProcessor::EncodeExtent(const BlockRange& extent, uint8_t* entry) {
 void Ext4fsProcessor::SplitIntoExtents(const BlockRangeList& list, BlockRangeList& out) {
   out.Reset();
   for (const BlockRange& r : list.ranges()) {
+    if (uint64_t{r.physical} + r.count > 0xFFFFFFFFull) ThrowInternalError(8, kSiteFile, "Internal error: invalid block");
     const uint32_t limit = r.uninitialized ? kUninitMaxLength : kExtentInitMaxLength;
     for (uint32_t done = 0; done < r.count;) {
       BlockRange piece = r;

@@ -79,7 +79,8 @@ class Ext4fsProcessor : public Ext3fsProcessor {
   static BlockRange DecodeExtent(const uint8_t* entry);
   static void EncodeExtent(const BlockRange& extent, uint8_t* entry);
   // The list with every range longer than an extent can be (32768 blocks,
-  // 32767 uninitialised) cut into extents of the largest length; `out` is reset first.
+  // 32767 uninitialised) cut into extents of the largest length; `out` is
+  // reset first. "Internal error: invalid block" for a range passing 2^32.
   static void SplitIntoExtents(const BlockRangeList& list, BlockRangeList& out);
   // Clears both outputs, then records the inode's data ranges (range-checked)
   // and its mapping blocks in walk order.

@@ -123,6 +123,10 @@ TEST(Ext4ExtentCounts, LongRangesAreCutIntoExtents) {
   }
   EXPECT_EQ(out.MappedCount(), list.MappedCount());
   EXPECT_EQ(out.Length(), list.Length());
+  // A range whose physical end passes 2^32 is refused rather than wrapped.
+  BlockRangeList wraps;
+  wraps.InsertRange({0, 0xFFFFFFF0u, 0x20});
+  EXPECT_EQ(InternalText([&] { Ext4fsProcessor::SplitIntoExtents(wraps, out); }), "Internal error: invalid block");
 }
 
 // ---- volumes ----
