@@ -19,6 +19,7 @@ struct IndirectLevels {
 };
 
 IndirectLevels LevelsFor(uint32_t n, uint32_t block_size) {
+  if (block_size < 1024) ThrowInternalError(13, kSiteFile, "Internal error: invalid block size");
   const uint32_t per = block_size / 4;
   IndirectLevels l;
   if (n < ext::kDirectBlocks + 1) return l;
@@ -82,7 +83,9 @@ Ext2fsProcessor::IndirectsBuilder::IndirectsBuilder(Ext2fsProcessor& processor, 
       list_(list),
       processor_(processor),
       dry_run_(dry_run),
-      write_buffer_(processor.block_size_, processor.sector_size_ != 0 ? processor.sector_size_ : 512) {}
+      write_buffer_(processor.block_size_, processor.sector_size_ != 0 ? processor.sector_size_ : 512) {
+  if (block_size_ < 1024) ThrowInternalError(14, kSiteFile, "Internal error: invalid block size");
+}
 
 void Ext2fsProcessor::IndirectsBuilder::ProcessBlock(uint32_t block, bool mapping) {
   if (!mapping || dry_run_) return;

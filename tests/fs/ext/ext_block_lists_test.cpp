@@ -84,6 +84,14 @@ TEST(ExtBlockLists, IndirectCountsFollowTheBlockMapLevels) {
   const uint32_t too_many = 12 + 256 + 65536 + 256u * 65536 + 1;
   EXPECT_EQ(ErrorOf([&] { Ext2fsProcessor::CountIndirectBlocks(too_many, 1024); }).second,
             "Internal error: too many indirect blocks");
+  EXPECT_EQ(ErrorOf([&] { Ext2fsProcessor::CountIndirectBlocks(100, 0); }).second, "Internal error: invalid block size");
+  // A builder of a processor that has read no superblock.
+  auto blank = resizer::CreateProcessor(resizer::kFSExt2);
+  BlockRangeList list;
+  std::vector<uint8_t> inode(128, 0);
+  EXPECT_EQ(ErrorOf([&] { static_cast<Ext2fsProcessor&>(*blank).BuildIndirectBlocks(inode.data(), list, nullptr, 0, true); })
+                .second,
+            "Internal error: invalid block size");
 }
 
 // The location visitor plus each mapping block with its level.
