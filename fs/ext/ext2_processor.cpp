@@ -60,14 +60,17 @@ void CheckBlock(uint32_t block, uint32_t blocks) {
 void Ext2fsProcessor::SetGroupBlockBitmapBlock(uint32_t g, uint32_t block) {
   CheckBlock(block, block_count_);
   MutableDescriptor(g).set_block_bitmap(block);
+  ++descriptor_epoch_;
 }
 void Ext2fsProcessor::SetGroupInodeBitmapBlock(uint32_t g, uint32_t block) {
   CheckBlock(block, block_count_);
   MutableDescriptor(g).set_inode_bitmap(block);
+  ++descriptor_epoch_;
 }
 void Ext2fsProcessor::SetGroupInodeTableBlock(uint32_t g, uint32_t block) {
   CheckBlock(block, block_count_);
   MutableDescriptor(g).set_inode_table(block);
+  ++descriptor_epoch_;
 }
 void Ext2fsProcessor::SetGroupFreeBlocksCount(uint32_t g, uint32_t value) {
   if (value > blocks_per_group_) ThrowInternalError(15, kSiteFile, "Internal error: invalid block count");
