@@ -75,20 +75,13 @@ void Ext2fsProcessor::ReadGroupBlockBitmap(uint32_t g, uint8_t* buffer) {
     ReadBlocks(GetGroupBlockBitmapBlock(g), 1, buffer);
     return;
   }
-  // An uninitialised group holds its metadata only, and after a superblock
-  // copy (without meta_bg) the reserved descriptor blocks the resize inode
-  // owns; the bits past the volume's end are set as mke2fs sets them.
+  // An uninitialised group holds its metadata only; the bits past the
+  // volume's end are set as mke2fs sets them.
   std::fill(buffer, buffer + block_size_, 0);
   const uint32_t first = GetGroupFirstBlock(g);
-  uint32_t reserved_from = 0, reserved_to = 0;
-  if (GroupHasSuperblock(g) && (feature_word_ & ext::kFeatMetaBg) == 0) {
-    reserved_from = GetGroupBackupBlockCount(g);
-    reserved_to = reserved_from + Sb().reserved_gdt_blocks();
-  }
   for (uint32_t i = 0; i < blocks_per_group_; ++i) {
     const uint64_t b = uint64_t{first} + i;
-    if (b >= block_count_ || metadata_map_.Test(static_cast<uint32_t>(b)) || (i >= reserved_from && i < reserved_to))
-      buffer[i / 8] |= uint8_t(1u << (i % 8));
+    if (b >= block_count_ || metadata_map_.Test(static_cast<uint32_t>(b))) buffer[i / 8] |= uint8_t(1u << (i % 8));
   }
   // The reserved descriptor blocks after a superblock copy (the resize
   // inode's data) are taken too, as mke2fs marks them in such a group.
