@@ -126,6 +126,11 @@ void Ext2fsProcessor::CalculateParameters(const VolumeParameters* parameters, FS
   }
   const uint32_t toggles = p.ext_feature_mask & (feature_word_ ^ p.ext_feature_values) & kToggleMask;
   feature_word_ ^= toggles;
+  if (source != nullptr) {
+    // A copy then rewrites directory entries' types or clears the index flag.
+    source->rewrite_file_types_ = (toggles & ext::kFeatFileType) != 0;
+    source->rewrite_dir_index_ = (toggles & ext::kFeatDirIndex) != 0;
+  }
 
   // Block size.
   if (sector_size_ == 0) throw FormatImpossible(3, kSiteFile);

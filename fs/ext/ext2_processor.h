@@ -18,6 +18,8 @@
 
 namespace resizer {
 
+class ThreadedBlockWriter;
+
 // ---------------------------------------------------------------------------
 // Ext2fsProcessor
 //
@@ -193,6 +195,38 @@ class Ext2fsProcessor : public FSProcessor {
   uint32_t journal_length() const { return journal_length_; }
   uint32_t journal_block_total() const { return journal_block_total_; }
 
+  // ---- resize and copy (ext2_remap.*, ext2_resize.cpp) ----
+  // The resize state kept in the source while it copies itself into a
+  // destination: the counted position classes and the allocation cursor.
+  struct RemapState;
+  // Index of an inode-table block among all of the volume's (group-major),
+  // or 0xFFFFFFFF when the block is not an inode-table block.
+  virtual uint32_t GetInodeTableBlockIndex(uint32_t block) const;
+  // Fixed metadata: below the first data block, superblock and descriptor
+  // copies, bitmaps and inode tables. Needs the metadata map (MarkMetadataMap).
+  virtual bool IsMetadataBlock(uint32_t block) const;
+  // Remaps one mapping block's entries / an inode's block map in place.
+  virtual void RemapBlockList(uint32_t block, uint8_t* contents);
+  virtual void RemapInodeBlocks(uint8_t* inode, uint32_t index);
+  // Whether this member can remap every inode of the volume (Ext4: block maps only).
+  virtual bool CanRemapInodes() const { return true; }
+  uint32_t InodeInt2Src(uint32_t internal) const;
+  uint32_t InodeSrc2Int(uint32_t source) const;
+  uint32_t RemapInode(uint32_t source) const;
+  bool DestInodeIsUsed(uint32_t destination) const;
+  uint32_t RemapBlock(uint32_t block) const;
+  bool DestBlockIsUsed(uint32_t destination) const;
+  void AllocateBlocks(uint32_t* blocks, uint32_t count);
+  void UpdateLinkCount(uint32_t source, uint8_t* inode) const;
+  void CopyBlocksRewriting(uint32_t* blocks, uint32_t count, uint8_t* buffer);
+  void CopyBlocksToDestination(uint32_t* blocks, uint32_t count, uint8_t* buffer);
+  // The driver (a member of the source) and its inode phase's worker.
+  void ResizeFrom(Ext2fsProcessor& destination);
+  void ResetJournalSuperblock();
+  // Block offsets of the one position space of a resize (0 unless set by it).
+  uint32_t block_offset() const { return block_offset_; }
+  uint32_t first_inode_index() const { return first_inode_.value; }
+
   // ---- block reads ----
   // `count` blocks from `first` into `buffer` (sector-aligned), replaced
   // blocks from their newest committed journal copies.
@@ -326,6 +360,18 @@ class Ext2fsProcessor : public FSProcessor {
   uint32_t minimal_block_count_ = 0;
   uint32_t condition_flags_ = 0;  // 0x10: a symbolic link with an improper target
   bool filter_set_ = false;
+
+  // Resize and copy state (ext2_remap.cpp, ext2_resize.cpp).
+  friend struct RemapState;
+  std::unique_ptr<RemapState> remap_;
+  Ext2fsProcessor* resize_destination_ = nullptr;
+  uint32_t block_offset_ = 0;
+  bool rewrite_file_types_ = false;  // the caller toggled the file-type feature
+  bool rewrite_dir_index_ = false;   // the caller toggled the directory index
+  uint32_t journal_sequence_ = 0;    // the sequence a destination journal starts with
+  uint32_t journal_first_block_ = 0; // the destination journal's superblock block
+  AlignedBuffer reserved_inode_buffer_;  // destination: the first R inode-table blocks
+  void CopyInodes(ThreadedBlockWriter& writer, std::vector<uint32_t>& list, uint8_t* read_buffer, uint32_t& read_block);
 
   std::optional<ext::InodeIndex> journal_inode_;
   uint32_t journal_length_ = 0;       // journal size in blocks
