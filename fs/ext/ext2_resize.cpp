@@ -168,9 +168,12 @@ void Ext2fsProcessor::ResizeFrom(Ext2fsProcessor& d) {
   r.index_view = std::make_unique<Ext2InodeIndexView>(this, index_count);
   r.inode_indexes = std::make_unique<CountedBitmap<Ext2InodeIndexView>>(r.index_view.get());
   {
+    // Inodes beyond the destination's count take the free indexes below it;
+    // when they fill every one, the bound is the count itself.
     const uint32_t above = r.inode_indexes->CountSet(d.inodes_count_, kNone);
-    r.filled_inode_bound = r.inode_indexes->FindNthClear(0, above);
-    if (r.filled_inode_bound > d.inodes_count_) throw ResizeImpossible(6, kSiteFile);
+    const uint32_t free_below = d.inodes_count_ - r.inode_indexes->CountSet(0, d.inodes_count_);
+    if (above > free_below) throw ResizeImpossible(6, kSiteFile);
+    r.filled_inode_bound = std::min(r.inode_indexes->FindNthClear(0, above), d.inodes_count_);
   }
   if (rewrite_file_types_ && (d.feature_word_ & ext::kFeatFileType) != 0) {
     // The type of every used source inode, read once before anything moves.

@@ -341,7 +341,7 @@ TEST_P(ExtResizeTest, CheckerAcceptsAndEveryFileIsKept) {
   }
   resizer::PartitionInformation out;
   const Common::Error e = Copy(image, from, n, target, run, &out);
-  ASSERT_EQ(e.GetCode(), 0) << std::hex << e.GetCode();
+  ASSERT_EQ(e.GetCode(), 0) << std::hex << e.GetCode() << " at " << e.SiteHigh() << ":" << std::dec << e.SiteLow();
   const uint64_t placed = out.fs_size;
   ASSERT_GT(placed, 0u);
   std::string log;
