@@ -383,4 +383,74 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"Ext3ToSmallerDisk", resizer::kFSExt3, kExt3Large, 160 * kMiB, 3000, Move::kSmallerDisk}),
     Name);
 
+// ---- changes of kind and features ----
+
+struct Conversion {
+  const char* name;
+  uint32_t source_type;
+  std::vector<std::string> mkfs;
+  uint32_t type;  // the destination's
+  uint32_t feature_values, feature_mask;
+  bool in_place;  // shrink in place, else copy to a disk of the same size
+  const char* feature;  // dumpe2fs feature expected on the result ("!x": absent)
+};
+
+std::string ConversionName(const ::testing::TestParamInfo<Conversion>& info) { return info.param.name; }
+
+class ExtResizeConversionTest : public ::testing::TestWithParam<Conversion> {};
+
+TEST_P(ExtResizeConversionTest, CheckerAcceptsAndEveryFileIsKept) {
+  const Conversion c = GetParam();
+  ScratchDir dir;
+  const std::string image = dir.Join("s.img"), mnt = dir.Join("mnt");
+  constexpr uint64_t kBytes = 40 * kMiB;
+  MakeSource(image, kBytes, c.mkfs, 5, 800, mnt);
+  ASSERT_EQ(Check(image), 0);
+  const auto before = Manifest(image, mnt);
+  Plan run;
+  run.type = c.type;
+  run.feature_values = c.feature_values;
+  run.feature_mask = c.feature_mask;
+  std::string target = image;
+  if (c.in_place) {
+    run.size = kBytes / 512 * 7 / 10;
+  } else {
+    target = dir.Join("t.img");
+    orvik_test::MakeImage(target, kBytes);
+    run.size = kBytes / 512;
+  }
+  resizer::PartitionInformation out;
+  const Common::Error e = Copy(image, 0, kBytes / 512, target, run, &out);
+  ASSERT_EQ(e.GetCode(), 0) << std::hex << e.GetCode() << " at " << e.SiteHigh() << ":" << std::dec << e.SiteLow();
+  const std::string result = dir.Join("r.img");
+  RunToolOk({"dd", "if=" + target, "of=" + result, "bs=512", "count=" + std::to_string(out.fs_size), "status=none"});
+  std::string log;
+  EXPECT_EQ(Check(result, 0, 0, &log), 0) << log;
+  const std::string features = ext_test::DumpHeader(result)["Filesystem features"];
+  const std::string wanted = c.feature[0] == '!' ? c.feature + 1 : c.feature;
+  EXPECT_EQ(features.find(wanted) != std::string::npos, c.feature[0] != '!') << features;
+  ExpectSameFiles(before, Manifest(result, mnt));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, ExtResizeConversionTest,
+    ::testing::Values(
+        Conversion{"Ext3ToExt2DropsTheJournal", resizer::kFSExt3, {"-t", "ext3", "-b", "1024"}, resizer::kFSExt2, 0, 0,
+                   false, "!has_journal"},
+        Conversion{"Ext3ToExt2InPlace", resizer::kFSExt3, {"-t", "ext3", "-b", "2048"}, resizer::kFSExt2, 0, 0, true,
+                   "!has_journal"},
+        Conversion{"Ext2ToExt3GetsAJournal", resizer::kFSExt2, {"-t", "ext2", "-b", "1024"}, resizer::kFSExt3, 0, 0,
+                   false, "has_journal"},
+        Conversion{"Ext2ToExt3InPlace", resizer::kFSExt2, {"-t", "ext2", "-b", "4096"}, resizer::kFSExt3, 0, 0, true,
+                   "has_journal"},
+        Conversion{"FileTypeOff", resizer::kFSExt2, {"-t", "ext2", "-b", "1024"}, resizer::kFSExt2, 0, 0x4, false,
+                   "!filetype"},
+        Conversion{"FileTypeOnInPlace", resizer::kFSExt2, {"-t", "ext2", "-b", "1024", "-O", "^filetype"},
+                   resizer::kFSExt2, 0x4, 0x4, true, "filetype"},
+        Conversion{"FileTypeOnToExt3", resizer::kFSExt2, {"-t", "ext2", "-b", "4096", "-O", "^filetype"},
+                   resizer::kFSExt3, 0x4, 0x4, false, "filetype"},
+        Conversion{"DirectoryIndexOff", resizer::kFSExt3, {"-t", "ext3", "-b", "1024"}, resizer::kFSExt3, 0, 0x40, true,
+                   "!dir_index"}),
+    ConversionName);
+
 }  // namespace
