@@ -4,6 +4,7 @@
 #include "engine/partition_information.h"
 #include "ext_test_support.h"
 #include "fs/ext/ext2_processor.h"
+#include "fs/ext/ext_structures.h"
 
 #include <orvik/progress_sink.h>
 
@@ -452,5 +453,173 @@ INSTANTIATE_TEST_SUITE_P(
         Conversion{"DirectoryIndexOff", resizer::kFSExt3, {"-t", "ext3", "-b", "1024"}, resizer::kFSExt3, 0, 0x40, true,
                    "!dir_index"}),
     ConversionName);
+
+// ---- a source whose journal needs recovery ----
+
+// "located at block B, offset 0xO" of debugfs imap.
+std::pair<uint64_t, uint32_t> InodePlace(const std::string& image, const std::string& path) {
+  const std::string out = RunTool({"debugfs", "-R", "imap " + path, image}).out;
+  const size_t at = out.find("located at block ");
+  const size_t off = out.find("offset 0x");
+  if (at == std::string::npos || off == std::string::npos) return {0, 0};
+  return {std::stoull(out.substr(at + 17)), static_cast<uint32_t>(std::stoul(out.substr(off + 9), nullptr, 16))};
+}
+
+struct Recovery {
+  const char* name;
+  bool other_disk;  // else grown in place (the journal's blocks are written home first)
+  uint32_t type;
+};
+
+class ExtResizeRecoveryTest : public ::testing::TestWithParam<Recovery> {};
+
+TEST_P(ExtResizeRecoveryTest, CopyHoldsTheReplayedData) {
+  const Recovery c = GetParam();
+  ScratchDir dir;
+  const std::string image = dir.Join("s.img"), mnt = dir.Join("mnt");
+  constexpr uint64_t kBytes = 40 * kMiB;
+  constexpr uint32_t kBlock = 1024;
+  MakeSource(image, kBytes, {"-t", "ext3", "-b", "1024"}, 3, 300, mnt);
+  // One committed transaction: new contents for the first block of /big and
+  // a new modification time for /tree/d4/f4 in its inode-table block.
+  const uint32_t data_block = static_cast<uint32_t>(std::stoul(RunToolOk({"debugfs", "-R", "bmap /big 0", image})));
+  const auto [table_block, offset] = InodePlace(image, "/tree/d4/f4");
+  ASSERT_NE(table_block, 0u);
+  std::vector<uint8_t> table = orvik_test::ReadBytes(image, table_block * kBlock, kBlock);
+  resizer::ext::PutLe32(table.data() + offset + 16, 1111111111);
+  Write(dir.Join("T"), table);
+  Write(dir.Join("D"), orvik_test::RandomBytes(kBlock, 77));
+  ext_test::Debugfs(image, "jo\njw -b " + std::to_string(data_block) + " " + dir.Join("D") + "\njw -b " +
+                               std::to_string(table_block) + " " + dir.Join("T") + "\njc\n");
+  ASSERT_NE(ext_test::DumpHeader(image)["Filesystem features"].find("needs_recovery"), std::string::npos);
+  const std::string reference = dir.Join("ref.img");
+  RunToolOk({"cp", "--sparse=always", image, reference});
+  ASSERT_EQ(RunTool({"e2fsck", "-E", "journal_only", "-y", reference}).status, 0);
+  const auto replayed = Manifest(reference, mnt);
+  ASSERT_EQ(replayed.at("/tree/d4/f4").find(" m1111111111."), replayed.at("/tree/d4/f4").find(" m"));
+
+  Plan run;
+  run.type = c.type;
+  std::string target = image;
+  if (c.other_disk) {
+    target = dir.Join("t.img");
+    orvik_test::MakeImage(target, kBytes * 2);
+  } else {
+    ASSERT_EQ(truncate(image.c_str(), static_cast<off_t>(2 * kBytes)), 0);
+  }
+  run.size = 2 * kBytes / 512;
+  resizer::PartitionInformation out;
+  const Common::Error e = Copy(image, 0, kBytes / 512, target, run, &out);
+  ASSERT_EQ(e.GetCode(), 0) << std::hex << e.GetCode() << " at " << e.SiteHigh() << ":" << std::dec << e.SiteLow();
+  std::string log;
+  EXPECT_EQ(Check(target, 0, out.fs_size, &log), 0) << log;
+  const auto fields = ext_test::DumpHeader(target);
+  EXPECT_EQ(fields.at("Filesystem features").find("needs_recovery"), std::string::npos);
+  if (c.type == resizer::kFSExt3) {
+    EXPECT_EQ(fields.at("Journal start"), "0");
+  }
+  ExpectSameFiles(replayed, Manifest(target, mnt, 0, out.fs_size));
+}
+
+INSTANTIATE_TEST_SUITE_P(Placements, ExtResizeRecoveryTest,
+                         ::testing::Values(Recovery{"OtherDisk", true, resizer::kFSExt3},
+                                           Recovery{"OtherDiskWithoutJournal", true, resizer::kFSExt2},
+                                           Recovery{"GrownInPlace", false, resizer::kFSExt3}),
+                         [](const ::testing::TestParamInfo<Recovery>& info) { return std::string(info.param.name); });
+
+// ---- progress and cancel ----
+
+// Records the reports; raises the cancel flag at the first one when asked.
+class Recorder : public resizer::ProgressSink {
+ public:
+  explicit Recorder(std::atomic<bool>* cancel) : cancel_(cancel) {}
+  void Report(uint32_t step, uint32_t scale, uint64_t bytes, uint64_t) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (cancel_ != nullptr) cancel_->store(true);
+    last_step_ = step;
+    last_scale_ = scale;
+    last_bytes_ = bytes;
+    ++reports_;
+  }
+  uint32_t reports() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return reports_;
+  }
+  uint32_t last_step() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return last_scale_ == 0 ? 0 : last_step_ * 1000 / last_scale_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::atomic<bool>* cancel_;
+  uint32_t last_step_ = 0, last_scale_ = 0, reports_ = 0;
+  uint64_t last_bytes_ = 0;
+};
+
+struct CancelCase {
+  const char* name;
+  bool overlapping;  // a move within one image: cancel is refused once it starts
+};
+
+class ExtResizeProgressTest : public ::testing::TestWithParam<CancelCase> {};
+
+TEST_P(ExtResizeProgressTest, CancelAtTheFirstReport) {
+  const CancelCase c = GetParam();
+  ScratchDir dir;
+  const std::string image = dir.Join("s.img"), mnt = dir.Join("mnt");
+  constexpr uint64_t kBytes = 40 * kMiB;
+  MakeSource(image, kBytes, {"-t", "ext3", "-b", "1024"}, 9, 800, mnt);
+  const auto before = Manifest(image, mnt);
+  std::atomic<bool> cancel{false};
+  Recorder recorder(&cancel);
+  Plan run;
+  run.type = resizer::kFSExt3;
+  run.sink = &recorder;
+  run.cancel = &cancel;
+  std::string target = image;
+  if (c.overlapping) {
+    ASSERT_EQ(truncate(image.c_str(), static_cast<off_t>(2 * kBytes)), 0);
+    run.start = 4096 + 6;
+  } else {
+    target = dir.Join("t.img");
+    orvik_test::MakeImage(target, kBytes);
+  }
+  run.size = kBytes / 512;
+  resizer::PartitionInformation out;
+  const Common::Error e = Copy(image, 0, kBytes / 512, target, run, &out);
+  EXPECT_GT(recorder.reports(), 0u);
+  if (c.overlapping) {
+    ASSERT_EQ(e.GetCode(), 0) << std::hex << e.GetCode();
+    EXPECT_EQ(recorder.last_step(), 1000u);
+    EXPECT_EQ(Check(image, run.start, out.fs_size), 0);
+    ExpectSameFiles(before, Manifest(image, mnt, run.start, out.fs_size));
+  } else {
+    EXPECT_EQ(e.GetCode(), resizer::kCanceledCode);
+    EXPECT_EQ(Check(image), 0);
+    ExpectSameFiles(before, Manifest(image, mnt));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Placements, ExtResizeProgressTest,
+                         ::testing::Values(CancelCase{"OtherDisk", false}, CancelCase{"OverlappingMove", true}),
+                         [](const ::testing::TestParamInfo<CancelCase>& info) { return std::string(info.param.name); });
+
+TEST(ExtResizeProgress, EveryAnnouncedSectorIsWritten) {
+  ScratchDir dir;
+  const std::string image = dir.Join("s.img"), target = dir.Join("t.img"), mnt = dir.Join("mnt");
+  constexpr uint64_t kBytes = 40 * kMiB;
+  MakeSource(image, kBytes, {"-t", "ext2", "-b", "4096"}, 4, 500, mnt);
+  orvik_test::MakeImage(target, kBytes);
+  Recorder recorder(nullptr);
+  Plan run;
+  run.type = resizer::kFSExt3;
+  run.sink = &recorder;
+  run.size = kBytes / 512;
+  // The driver's own check fails the copy when the sectors written differ from the announced total.
+  const Common::Error e = Copy(image, 0, kBytes / 512, target, run);
+  ASSERT_EQ(e.GetCode(), 0) << std::hex << e.GetCode() << " at " << e.SiteHigh() << ":" << std::dec << e.SiteLow();
+  EXPECT_EQ(recorder.last_step(), 1000u);
+}
 
 }  // namespace
