@@ -7,6 +7,7 @@
 #include "engine/fs_processor.h"
 #include "engine/remap_table.h"
 #include "fs/ext/ext_block_map.h"
+#include "fs/ext/ext_block_range_list.h"
 #include "fs/ext/ext_directory_tree.h"
 #include "fs/ext/ext_structures.h"
 #include "fs/ext/ext_superblock_validator.h"
@@ -133,6 +134,32 @@ class Ext2fsProcessor : public FSProcessor {
   // Whether this inode's map is an extent tree (the Ext4 processor).
   virtual bool MapsWithExtents(const ext::InodeView&) const { return false; }
 
+  // ---- block-range lists and mapping-block layout (ext2_block_lists.cpp; extents: ext4_extents.cpp) ----
+  class InodeLocationProcessor;
+  class IndirectsBuilder;
+  class LegacyIndirectsBuilder;
+  // Indirect blocks a block map of n data blocks needs; "Internal error: too
+  // many indirect blocks" beyond one triple-indirect block.
+  static uint32_t CountIndirectBlocks(uint32_t n, uint32_t block_size);
+  // n blocks plus the mapping blocks a file of them needs.
+  virtual uint32_t CountBlocksWithIndirects(uint32_t n) const;
+  // The list's mapped blocks plus its mapping blocks (ext2: a sparse list is
+  // "Internal error: unsupported for sparse files").
+  virtual uint32_t CountFileBlocks(const BlockRangeList& list) const;
+  // Lays out the inode's map over `list` using `blocks` (exactly as many as
+  // the map needs) and writes its mapping blocks unless `dry_run`.
+  virtual void BuildIndirectBlocks(uint8_t* inode, const BlockRangeList& list, const uint32_t* blocks, uint32_t count,
+                                   bool dry_run);
+  // The inode's data blocks (cleared first), InvalidBlockList for a block beyond the volume.
+  void CollectInodeBlocks(const uint8_t* inode, BlockRangeList& list);
+  // Whether the block is metadata: below the first data block, a superblock
+  // or descriptor copy, a bitmap or an inode-table block ("Internal error:
+  // invalid block" at or beyond the block count).
+  virtual bool IsMetadataBlock(uint32_t block);
+  // The block's position in the concatenation of every group's inode table
+  // (group g's table from g x table blocks per group), none outside the tables.
+  virtual std::optional<uint32_t> GetInodeTableBlockIndex(uint32_t block);
+
   // ---- inode walk and allocation structures (ext2_inode_walk.*, ext2_control_structures.cpp) ----
   class InodeBlocksProcessor;
   class InodeProcessor;
@@ -141,10 +168,13 @@ class Ext2fsProcessor : public FSProcessor {
   class FastCheckInodeProcessor;
   class DirectoryCheckInodeProcessor;
   class FullCheckInodeProcessor;
-  // Feeds one inode's blocks to the visitor in file order (block map or extent tree).
+  // Feeds one inode's blocks to the visitor in file order (block map or
+  // extent tree), after BeginInode with a copy whose access time is zeroed.
   virtual void WalkInodeBlocks(InodeBlocksProcessor& visitor, const uint8_t* inode);
+  // The map walk of WalkInodeBlocks alone (no BeginInode).
+  void WalkInodeMap(InodeBlocksProcessor& visitor, const uint8_t* inode);
   // i_blocks in file-system blocks; CorruptInode when it is not a whole number of them.
-  uint32_t GetInodeBlockCount(const uint8_t* inode) const;
+  virtual uint32_t GetInodeBlockCount(const uint8_t* inode) const;
   // The inode's extended-attribute block (0: none).
   uint32_t GetInodeFileAcl(const uint8_t* inode) const;
   // An indirect (mapping) block of an inode enters block bitmap B.
