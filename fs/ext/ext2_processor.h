@@ -229,23 +229,17 @@ class Ext2fsProcessor : public FSProcessor {
   // The resize state kept in the source while it copies itself into a
   // destination: the counted position classes and the allocation cursor.
   struct RemapState;
-  // Index of an inode-table block among all of the volume's (group-major),
-  // or 0xFFFFFFFF when the block is not an inode-table block.
-  virtual uint32_t GetInodeTableBlockIndex(uint32_t block) const;
-  // Fixed metadata: below the first data block, superblock and descriptor
-  // copies, bitmaps and inode tables. Needs the metadata map (MarkMetadataMap).
-  virtual bool IsMetadataBlock(uint32_t block) const;
   // Remaps one mapping block's entries / an inode's block map in place.
   virtual void RemapBlockList(uint32_t block, uint8_t* contents);
   virtual void RemapInodeBlocks(uint8_t* inode, uint32_t index);
   // Whether this member can remap every inode of the volume (Ext4: block maps only).
   virtual bool CanRemapInodes() const { return true; }
-  uint32_t InodeInt2Src(uint32_t internal) const;
-  uint32_t InodeSrc2Int(uint32_t source) const;
-  uint32_t RemapInode(uint32_t source) const;
-  bool DestInodeIsUsed(uint32_t destination) const;
-  uint32_t RemapBlock(uint32_t block) const;
-  bool DestBlockIsUsed(uint32_t destination) const;
+  uint32_t InodeInt2Src(uint32_t internal);
+  uint32_t InodeSrc2Int(uint32_t source);
+  uint32_t RemapInode(uint32_t source);
+  bool DestInodeIsUsed(uint32_t destination);
+  uint32_t RemapBlock(uint32_t block);
+  bool DestBlockIsUsed(uint32_t destination);
   void AllocateBlocks(uint32_t* blocks, uint32_t count);
   void UpdateLinkCount(uint32_t source, uint8_t* inode) const;
   void CopyBlocksRewriting(uint32_t* blocks, uint32_t count, uint8_t* buffer);

@@ -19,26 +19,9 @@ constexpr uint32_t kAttrMagic = 0xEA020000;
 
 }  // namespace
 
-// ---- layout answers of one processor ----
-
-uint32_t Ext2fsProcessor::GetInodeTableBlockIndex(uint32_t block) const {
-  if (block < first_data_block_ || block >= block_count_ || blocks_per_group_ == 0) return kNone;
-  const uint32_t g = (block - first_data_block_) / blocks_per_group_;
-  if (g >= groups_) return kNone;
-  const uint32_t t = GetGroupInodeTableBlock(g);
-  if (block < t || block - t >= table_blocks_per_group_) return kNone;
-  const uint64_t index = uint64_t{block - t} + uint64_t{table_blocks_per_group_} * g;
-  return index >= kNone ? kNone : static_cast<uint32_t>(index);
-}
-
-bool Ext2fsProcessor::IsMetadataBlock(uint32_t block) const {
-  if (block >= block_count_) Fail(1, "Internal error: invalid block");
-  return metadata_map_.Test(block);
-}
-
 // ---- views ----
 
-Ext2UsedInodeTableView::Ext2UsedInodeTableView(const Ext2fsProcessor* p, uint32_t reserved_blocks)
+Ext2UsedInodeTableView::Ext2UsedInodeTableView(Ext2fsProcessor* p, uint32_t reserved_blocks)
     : p_(p), reserved_(reserved_blocks) {
   const uint32_t ipb = p->block_size() / p->inode_size();
   const uint32_t tables = p->inodes_count() / ipb;
@@ -53,10 +36,10 @@ Ext2UsedInodeTableView::Ext2UsedInodeTableView(const Ext2fsProcessor* p, uint32_
 
 bool Ext2UsedInodeTableView::IsBlockNeeded(uint32_t b) const {
   if (b >= p_->block_count()) return true;
-  const uint32_t k = p_->GetInodeTableBlockIndex(b);
-  if (k == kNone || k < reserved_) return true;
+  const std::optional<uint32_t> k = p_->GetInodeTableBlockIndex(b);
+  if (!k || *k < reserved_) return true;
   if (p_->IsGroupInodesUninit((b - p_->first_data_block()) / p_->blocks_per_group())) return true;
-  return used_.Test(k);
+  return used_.Test(*k);
 }
 
 bool Ext2InodeIndexView::Test(uint32_t i) const {
@@ -125,8 +108,8 @@ Ext2fsProcessor::RemapState::RemapState(Ext2fsProcessor& s, Ext2fsProcessor& d, 
 
 // ---- inode numbering ----
 
-uint32_t Ext2fsProcessor::InodeInt2Src(uint32_t i) const {
-  const RemapState& r = *remap_;
+uint32_t Ext2fsProcessor::InodeInt2Src(uint32_t i) {
+  RemapState& r = *remap_;
   const uint32_t ipb = r.inodes_per_block;
   const uint32_t b = i / ipb;
   if (b < r.reserved_blocks) return i;
@@ -141,13 +124,13 @@ uint32_t Ext2fsProcessor::InodeInt2Src(uint32_t i) const {
     p = r.inodes_on_metadata->FindNthSet(0, k, kNone);
   }
   if (p == kNone || p < block_offset_) Fail(2, "Internal error: invalid inode in InodeInt2Src #1");
-  const uint32_t j = GetInodeTableBlockIndex(p - block_offset_);
-  if (j == kNone) Fail(3, "Internal error: invalid inode in InodeInt2Src #2");
-  return j * ipb + i % ipb;
+  const std::optional<uint32_t> j = GetInodeTableBlockIndex(p - block_offset_);
+  if (!j) Fail(3, "Internal error: invalid inode in InodeInt2Src #2");
+  return *j * ipb + i % ipb;
 }
 
-uint32_t Ext2fsProcessor::InodeSrc2Int(uint32_t s) const {
-  const RemapState& r = *remap_;
+uint32_t Ext2fsProcessor::InodeSrc2Int(uint32_t s) {
+  RemapState& r = *remap_;
   if (s >= inodes_count_) Fail(4, "Internal error: invalid inode in InodeSrc2Int");
   if (!inode_bitmap_.Test(s)) Fail(5, "Internal error: free inode in InodeSrc2Int");
   const uint32_t ipb = r.inodes_per_block;
@@ -164,9 +147,9 @@ uint32_t Ext2fsProcessor::InodeSrc2Int(uint32_t s) const {
   return s % ipb + ipb * (r.reserved_blocks + rank);
 }
 
-uint32_t Ext2fsProcessor::RemapInode(uint32_t s) const {
-  const RemapState& r = *remap_;
-  const Ext2fsProcessor& d = r.destination;
+uint32_t Ext2fsProcessor::RemapInode(uint32_t s) {
+  RemapState& r = *remap_;
+  Ext2fsProcessor& d = r.destination;
   uint32_t i = InodeSrc2Int(s);
   if (i >= d.inodes_count_) {
     const uint32_t n = r.inode_indexes->CountSet(d.inodes_count_, i);
@@ -190,16 +173,16 @@ uint32_t Ext2fsProcessor::RemapInode(uint32_t s) const {
       p = r.used_on_tables->FindNthSet(0, k2 - (u - m), kNone);
   }
   if (p == kNone || p < d.block_offset_) Fail(6, "Internal error: invalid calculated inode in RemapInode #1");
-  const uint32_t j = d.GetInodeTableBlockIndex(p - d.block_offset_);
-  if (j == kNone) Fail(7, "Internal error: invalid calculated inode in RemapInode #2");
-  const uint64_t result = uint64_t{j} * ipb + i % ipb;
+  const std::optional<uint32_t> j = d.GetInodeTableBlockIndex(p - d.block_offset_);
+  if (!j) Fail(7, "Internal error: invalid calculated inode in RemapInode #2");
+  const uint64_t result = uint64_t{*j} * ipb + i % ipb;
   if (result >= d.inodes_count_) Fail(8, "Internal error: invalid calculated inode in RemapInode #2");
   return static_cast<uint32_t>(result);
 }
 
-bool Ext2fsProcessor::DestInodeIsUsed(uint32_t dn) const {
-  const RemapState& r = *remap_;
-  const Ext2fsProcessor& d = r.destination;
+bool Ext2fsProcessor::DestInodeIsUsed(uint32_t dn) {
+  RemapState& r = *remap_;
+  Ext2fsProcessor& d = r.destination;
   if (dn >= d.inodes_count_) Fail(9, "Internal error: invalid inode in DestInodeIsUsed");
   if (dn < first_inode_.value) return true;
   const uint32_t ipb = r.inodes_per_block;
@@ -228,9 +211,9 @@ bool Ext2fsProcessor::DestInodeIsUsed(uint32_t dn) const {
 
 // ---- blocks ----
 
-uint32_t Ext2fsProcessor::RemapBlock(uint32_t b) const {
-  const RemapState& r = *remap_;
-  const Ext2fsProcessor& d = r.destination;
+uint32_t Ext2fsProcessor::RemapBlock(uint32_t b) {
+  RemapState& r = *remap_;
+  Ext2fsProcessor& d = r.destination;
   if (b == 0 || b >= block_count_) Fail(10, "Internal error: invalid block in Ext2fsProcessor::RemapBlock");
   const uint32_t p = b + block_offset_;
   const uint32_t u = r.used_on_tables_count, m = r.moved_to_free_count;
@@ -251,8 +234,8 @@ uint32_t Ext2fsProcessor::RemapBlock(uint32_t b) const {
   return target - d.block_offset_;
 }
 
-bool Ext2fsProcessor::DestBlockIsUsed(uint32_t dn) const {
-  const RemapState& r = *remap_;
+bool Ext2fsProcessor::DestBlockIsUsed(uint32_t dn) {
+  RemapState& r = *remap_;
   const uint32_t p = dn + r.destination.block_offset_;
   if (!r.dest_data_at.Test(p)) Fail(13, "Internal error: specified block is not dest data block");
   uint64_t v;
@@ -327,7 +310,7 @@ void Ext2fsProcessor::UpdateLinkCount(uint32_t s, uint8_t* inode) const {
 }
 
 void Ext2fsProcessor::CopyBlocksRewriting(uint32_t* blocks, uint32_t count, uint8_t* buffer) {
-  const RemapState& r = *remap_;
+  RemapState& r = *remap_;
   const bool dest_types = (r.destination.feature_word_ & ext::kFeatFileType) != 0;
   for (uint32_t i = 0; i < count;) {
     uint32_t n = 1;

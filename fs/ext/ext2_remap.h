@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace resizer {
@@ -16,28 +17,28 @@ namespace resizer {
 // metadata. The processor must outlive the view.
 class Ext2NonMetadataView {
  public:
-  explicit Ext2NonMetadataView(const Ext2fsProcessor* p) : p_(p) {}
+  explicit Ext2NonMetadataView(Ext2fsProcessor* p) : p_(p) {}
   uint32_t Begin() const { return 0; }
   uint32_t End() const { return p_->block_count(); }
   bool Test(uint32_t b) const { return b < p_->block_count() && !p_->IsMetadataBlock(b); }
 
  private:
-  const Ext2fsProcessor* p_;
+  Ext2fsProcessor* p_;
 };
 
 // Inode-table blocks beyond those that hold the reserved inodes.
 class Ext2InodeTableView {
  public:
-  Ext2InodeTableView(const Ext2fsProcessor* p, uint32_t reserved_blocks) : p_(p), reserved_(reserved_blocks) {}
+  Ext2InodeTableView(Ext2fsProcessor* p, uint32_t reserved_blocks) : p_(p), reserved_(reserved_blocks) {}
   uint32_t Begin() const { return 0; }
   uint32_t End() const { return p_->block_count(); }
   bool Test(uint32_t b) const {
-    const uint32_t k = p_->GetInodeTableBlockIndex(b);
-    return k != 0xFFFFFFFFu && k >= reserved_;
+    const std::optional<uint32_t> k = p_->GetInodeTableBlockIndex(b);
+    return k && *k >= reserved_;
   }
 
  private:
-  const Ext2fsProcessor* p_;
+  Ext2fsProcessor* p_;
   uint32_t reserved_;
 };
 
@@ -45,19 +46,19 @@ class Ext2InodeTableView {
 // inode (by the processor's inode bitmap). Owns its bitmap over table indexes.
 class Ext2UsedInodeTableView {
  public:
-  Ext2UsedInodeTableView(const Ext2fsProcessor* p, uint32_t reserved_blocks);
+  Ext2UsedInodeTableView(Ext2fsProcessor* p, uint32_t reserved_blocks);
   uint32_t Begin() const { return 0; }
   uint32_t End() const { return p_->block_count(); }
   bool Test(uint32_t b) const {
-    const uint32_t k = p_->GetInodeTableBlockIndex(b);
-    return k != 0xFFFFFFFFu && used_.Test(k);
+    const std::optional<uint32_t> k = p_->GetInodeTableBlockIndex(b);
+    return k && used_.Test(*k);
   }
   // False only for an inode-table block beyond the reserved ones, in a group
   // with initialised inodes, that holds no used inode.
   bool IsBlockNeeded(uint32_t b) const;
 
  private:
-  const Ext2fsProcessor* p_;
+  Ext2fsProcessor* p_;
   uint32_t reserved_;
   Bitmap used_;
 };
@@ -66,14 +67,14 @@ class Ext2UsedInodeTableView {
 // stands for is used. Counts work a block of inodes at a time.
 class Ext2InodeIndexView {
  public:
-  Ext2InodeIndexView(const Ext2fsProcessor* p, uint32_t count) : p_(p), count_(count) {}
+  Ext2InodeIndexView(Ext2fsProcessor* p, uint32_t count) : p_(p), count_(count) {}
   uint32_t Begin() const { return 0; }
   uint32_t End() const { return count_; }
   bool Test(uint32_t i) const;
   uint32_t CountSet(uint32_t from, uint32_t to) const;
 
  private:
-  const Ext2fsProcessor* p_;
+  Ext2fsProcessor* p_;
   uint32_t count_;
 };
 

@@ -340,6 +340,11 @@ TEST_P(ExtResizeTest, CheckerAcceptsAndEveryFileIsKept) {
       run.size = Sectors(target);
       break;
   }
+  const std::string peer = dir.Join("peer.img");
+  if (c.move == Move::kShrinkMin) {
+    RunToolOk({"cp", "--sparse=always", made, peer});
+    RunToolOk({"resize2fs", "-f", "-M", peer});
+  }
   resizer::PartitionInformation out;
   const Common::Error e = Copy(image, from, n, target, run, &out);
   ASSERT_EQ(e.GetCode(), 0) << std::hex << e.GetCode() << " at " << e.SiteHigh() << ":" << std::dec << e.SiteLow();
@@ -350,10 +355,6 @@ TEST_P(ExtResizeTest, CheckerAcceptsAndEveryFileIsKept) {
   ExpectSameFiles(before, Manifest(target, mnt, run.start, placed));
   if (c.move == Move::kShrinkMin) {
     // No larger than resize2fs -M reaches on a copy of the source, plus one group.
-    const std::string peer = dir.Join("peer.img");
-    orvik_test::MakeImage(peer, c.bytes);
-    RunToolOk({"e2image", "-ra", made, peer});
-    RunToolOk({"resize2fs", "-M", peer});
     const uint64_t peer_blocks = std::stoull(ext_test::DumpHeader(peer)["Block count"]);
     EXPECT_LE(placed / (block / 512), peer_blocks + 8 * block);
   }
