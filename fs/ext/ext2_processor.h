@@ -232,8 +232,11 @@ class Ext2fsProcessor : public FSProcessor {
   // Remaps one mapping block's entries / an inode's block map in place.
   virtual void RemapBlockList(uint32_t block, uint8_t* contents);
   virtual void RemapInodeBlocks(uint8_t* inode, uint32_t index);
-  // Whether this member can remap every inode of the volume (Ext4: block maps only).
-  virtual bool CanRemapInodes() const { return true; }
+  // The destination blocks a resize must write beyond the ext2 phases
+  // (rebuilt extent trees and their inode-table blocks), and that rebuild,
+  // run after the reserved inode-table blocks are written. Base: none.
+  virtual uint32_t CalculateResizeReserve() { return 0; }
+  virtual void ProcessFragmentedInodes() {}
   uint32_t InodeInt2Src(uint32_t internal);
   uint32_t InodeSrc2Int(uint32_t source);
   uint32_t RemapInode(uint32_t source);

@@ -238,6 +238,7 @@ bool Ext2fsProcessor::DestBlockIsUsed(uint32_t dn) {
   RemapState& r = *remap_;
   const uint32_t p = dn + r.destination.block_offset_;
   if (!r.dest_data_at.Test(p)) Fail(13, "Internal error: specified block is not dest data block");
+  if (std::binary_search(r.released.begin(), r.released.end(), dn)) return false;
   uint64_t v;
   if (r.free_data->Test(p))
     v = r.free_data->CountSet(0, p);

@@ -145,6 +145,9 @@ struct Ext2fsProcessor::RemapState {
   bool alloc_on_vacated = false;
   uint32_t allocated = 0;
 
+  // Destination blocks given back after the copy (surplus nodes of rebuilt trees), sorted.
+  std::vector<uint32_t> released;
+
   // The file type of every source inode by its mode (when the file-type
   // byte of directory entries must be filled), indexed by source inode index.
   std::vector<uint8_t> file_types;

@@ -65,7 +65,6 @@ void Ext2fsProcessor::Resize(FSProcessor& source) {
 }
 
 void Ext2fsProcessor::ResizeFrom(Ext2fsProcessor& d) {
-  if (!CanRemapInodes() || !d.CanRemapInodes()) throw ResizeImpossible(2, kSiteFile);
   if (block_size_ != d.block_size_ || inode_size_ != d.inode_size_ || block_bitmap_a_.End() != block_count_)
     throw ResizeImpossible(3, kSiteFile);
   resize_destination_ = &d;
@@ -219,6 +218,9 @@ void Ext2fsProcessor::ResizeFrom(Ext2fsProcessor& d) {
     d.journal_first_block_ = first && *first != 0 ? RemapBlock(*first) : 0;
   }
 
+  // Extent trees that must be rebuilt (their leaves then travel unchanged).
+  const uint32_t reserve = CalculateResizeReserve();
+
   // 9. Directory and mapping blocks rewritten where they are.
   uint32_t in_place = 0;
   for (uint32_t b = block_bitmap_b_.FindNextSet(0, block_count_); b != kBitNotFound && b < block_count_;
@@ -233,7 +235,7 @@ void Ext2fsProcessor::ResizeFrom(Ext2fsProcessor& d) {
   uint32_t* list = reinterpret_cast<uint32_t*>(data + size_t{capacity} * bs);
   const uint32_t J = overlap ? journal_overlay_.GetSortedCount() : 0;
   const uint32_t U = r.used_on_tables_count, M = r.moved_to_free_count, UM = r.used_on_metadata_count;
-  const uint64_t blocks_written = uint64_t{d.CountMetadataBlocks()} + 2ull * U - M + UM + in_place + r.allocated +
+  const uint64_t blocks_written = uint64_t{reserve} + d.CountMetadataBlocks() + 2ull * U - M + UM + in_place + r.allocated +
                                   (reset_journal ? 1 : 0);
   d.StartProgress(uint64_t{d.sectors_per_block_} * blocks_written + uint64_t{sectors_per_block_} * J);
 
@@ -359,6 +361,7 @@ void Ext2fsProcessor::ResizeFrom(Ext2fsProcessor& d) {
   for (uint32_t k = 0; k < R; ++k)
     list[k] = d.GetGroupInodeTableBlock(k / d.table_blocks_per_group_) + k % d.table_blocks_per_group_;
   d.WriteBlockList(list, R, d.reserved_inode_buffer_.Get());
+  ProcessFragmentedInodes();
 
   // G. Bitmaps, counters and the empty inode-table blocks of each group.
   {
