@@ -198,7 +198,7 @@ void Ext2fsProcessor::CalculateParameters(const VolumeParameters* parameters, FS
       size_reduction = sectors_per_block_ - 1;
       fs_size_ -= size_reduction;
     }
-    used_data_blocks_ = source->used_data_blocks_;
+    used_data_blocks_ = source->used_data_blocks_ + source->GetExtraIndexBlocks();
     reserved_inodes_ = source->reserved_inodes_ != 0 ? source->reserved_inodes_ : source->first_inode_.value;
     reserved_table_blocks_ = reserved_inodes_ / inodes_per_block_ + 1;
     used_inodes_ = source->inodes_count_ - std::min(source->free_inodes_, source->inodes_count_);

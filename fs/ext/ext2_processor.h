@@ -236,6 +236,9 @@ class Ext2fsProcessor : public FSProcessor {
   // (rebuilt extent trees and their inode-table blocks), and that rebuild,
   // run after the reserved inode-table blocks are written. Base: none.
   virtual uint32_t CalculateResizeReserve() { return 0; }
+  // Blocks a destination plans beyond the source's used ones for mapping
+  // blocks its copy may add; the resize hands them back as free. Base: none.
+  virtual uint32_t GetExtraIndexBlocks() const { return 0; }
   virtual void ProcessFragmentedInodes() {}
   uint32_t InodeInt2Src(uint32_t internal);
   uint32_t InodeSrc2Int(uint32_t source);

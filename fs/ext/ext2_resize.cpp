@@ -111,7 +111,13 @@ void Ext2fsProcessor::ResizeFrom(Ext2fsProcessor& d) {
   if (uint64_t{block_count_} + block_offset_ >= kNone || uint64_t{d.block_count_} + d.block_offset_ >= kNone)
     throw ResizeImpossible(4, kSiteFile);
 
-  // 4. The destination's tables and superblock.
+  // 4. The room planned for new mapping blocks becomes free; the
+  // destination's tables and superblock.
+  {
+    const uint32_t extra = std::min(GetExtraIndexBlocks(), d.used_data_blocks_);
+    d.used_data_blocks_ -= extra;
+    d.free_blocks_ += extra;
+  }
   d.reserved_table_blocks_ = R;
   d.reserved_inode_buffer_ = AlignedBuffer(size_t{std::max(R, 1u)} * bs, std::max(sector_size_, d.sector_size_));
   std::memset(d.reserved_inode_buffer_.Get(), 0, d.reserved_inode_buffer_.Size());

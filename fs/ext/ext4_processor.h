@@ -98,6 +98,9 @@ class Ext4fsProcessor : public Ext3fsProcessor {
   // each node, and the trees of the other inodes ("fragmented") are rebuilt
   // on the destination after the data has moved.
   uint32_t CalculateResizeReserve() override;
+  // Room for the index blocks of extents that split when their blocks move:
+  // 1/64 of the used data blocks plus 16, with the extents feature.
+  uint32_t GetExtraIndexBlocks() const override;
   void ProcessFragmentedInodes() override;
   void RemapBlockList(uint32_t block, uint8_t* contents) override;
   void RemapInodeBlocks(uint8_t* inode, uint32_t index) override;

@@ -27,6 +27,11 @@ ext::ExtentHeaderView CheckedHeader(const uint8_t* node, uint32_t size) {
 
 }  // namespace
 
+uint32_t Ext4fsProcessor::GetExtraIndexBlocks() const {
+  if ((feature_word_ & ext::kFeatExtents) == 0) return 0;
+  return used_data_blocks_ / 64 + 16;
+}
+
 void Ext4fsProcessor::SplitExtentByRemap(const BlockRange& e, std::vector<BlockRange>& out) {
   const size_t first = out.size();
   for (uint32_t k = 0; k < e.count; ++k) {

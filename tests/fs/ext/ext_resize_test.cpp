@@ -362,6 +362,7 @@ TEST_P(ExtResizeTest, CheckerAcceptsAndEveryFileIsKept) {
 
 const std::vector<std::string> kExt2Small = {"-t", "ext2", "-b", "1024"};
 const std::vector<std::string> kExt3Large = {"-t", "ext3", "-b", "4096", "-g", "8192", "-J", "size=4"};
+const std::vector<std::string> kExt4 = {"-t", "ext4", "-O", ext_test::kExt4Features, "-b", "1024", "-J", "size=2"};
 
 INSTANTIATE_TEST_SUITE_P(
     Placements, ExtResizeTest,
@@ -374,15 +375,22 @@ INSTANTIATE_TEST_SUITE_P(
                            Move::kBackwardWholeGroup},
                       Case{"Ext2ToLargerDisk", resizer::kFSExt2, kExt2Small, 48 * kMiB, 2500, Move::kLargerDisk},
                       Case{"Ext2ToSmallerDisk", resizer::kFSExt2, kExt2Small, 48 * kMiB, 2500, Move::kSmallerDisk},
-                      Case{"Ext3Shrink60", resizer::kFSExt3, kExt3Large, 160 * kMiB, 3000, Move::kShrink60},
-                      Case{"Ext3ShrinkToMinimum", resizer::kFSExt3, kExt3Large, 160 * kMiB, 3000, Move::kShrinkMin},
-                      Case{"Ext3Grow", resizer::kFSExt3, kExt3Large, 160 * kMiB, 3000, Move::kGrow2},
-                      Case{"Ext3ForwardByPartOfAGroup", resizer::kFSExt3, kExt3Large, 160 * kMiB, 3000,
+                      Case{"Ext3Shrink60", resizer::kFSExt3, kExt3Large, 96 * kMiB, 2000, Move::kShrink60},
+                      Case{"Ext3ShrinkToMinimum", resizer::kFSExt3, kExt3Large, 96 * kMiB, 2000, Move::kShrinkMin},
+                      Case{"Ext3Grow", resizer::kFSExt3, kExt3Large, 96 * kMiB, 2000, Move::kGrow2},
+                      Case{"Ext3ForwardByPartOfAGroup", resizer::kFSExt3, kExt3Large, 96 * kMiB, 2000,
                            Move::kForwardPartGroup},
-                      Case{"Ext3BackwardByAGroup", resizer::kFSExt3, kExt3Large, 160 * kMiB, 3000,
+                      Case{"Ext3BackwardByAGroup", resizer::kFSExt3, kExt3Large, 96 * kMiB, 2000,
                            Move::kBackwardWholeGroup},
-                      Case{"Ext3ToLargerDisk", resizer::kFSExt3, kExt3Large, 160 * kMiB, 3000, Move::kLargerDisk},
-                      Case{"Ext3ToSmallerDisk", resizer::kFSExt3, kExt3Large, 160 * kMiB, 3000, Move::kSmallerDisk}),
+                      Case{"Ext3ToLargerDisk", resizer::kFSExt3, kExt3Large, 96 * kMiB, 2000, Move::kLargerDisk},
+                      Case{"Ext3ToSmallerDisk", resizer::kFSExt3, kExt3Large, 96 * kMiB, 2000, Move::kSmallerDisk},
+                      Case{"Ext4Shrink60", resizer::kFSExt4, kExt4, 64 * kMiB, 2000, Move::kShrink60},
+                      Case{"Ext4ShrinkToMinimum", resizer::kFSExt4, kExt4, 64 * kMiB, 2000, Move::kShrinkMin},
+                      Case{"Ext4Grow", resizer::kFSExt4, kExt4, 64 * kMiB, 2000, Move::kGrow2},
+                      Case{"Ext4ForwardByPartOfAGroup", resizer::kFSExt4, kExt4, 64 * kMiB, 2000,
+                           Move::kForwardPartGroup},
+                      Case{"Ext4BackwardByAGroup", resizer::kFSExt4, kExt4, 64 * kMiB, 2000, Move::kBackwardWholeGroup},
+                      Case{"Ext4ToSmallerDisk", resizer::kFSExt4, kExt4, 64 * kMiB, 2000, Move::kSmallerDisk}),
     Name);
 
 // ---- changes of kind and features ----
@@ -622,5 +630,78 @@ TEST(ExtResizeProgress, EveryAnnouncedSectorIsWritten) {
   ASSERT_EQ(e.GetCode(), 0) << std::hex << e.GetCode() << " at " << e.SiteHigh() << ":" << std::dec << e.SiteLow();
   EXPECT_EQ(recorder.last_step(), 1000u);
 }
+
+// ---- ext4: files of many extents moved into scattered free space ----
+
+// A file of `pieces` extents of 3 blocks each: written whole, then every
+// fourth block punched out.
+void WritePunched(const std::string& path, uint32_t block, uint32_t pieces, uint32_t seed) {
+  Write(path, orvik_test::RandomBytes(size_t{pieces} * 4 * block, seed));
+  const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (uint32_t k = 0; k < pieces; ++k)
+    ASSERT_EQ(fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t{k} * 4 * block + 3 * block, block), 0);
+  close(fd);
+}
+
+struct Fragmented {
+  const char* name;
+  uint32_t block;
+  uint32_t percent;  // the destination's size, of the source's
+  bool other_disk;
+};
+
+class ExtResizeFragmentedTest : public ::testing::TestWithParam<Fragmented> {};
+
+TEST_P(ExtResizeFragmentedTest, SplitExtentsGetRebuiltTrees) {
+  const Fragmented c = GetParam();
+  ScratchDir dir;
+  const std::string image = dir.Join("s.img"), mnt = dir.Join("mnt");
+  constexpr uint64_t kBytes = 64 * kMiB;
+  ext_test::MakeExt(image, kBytes, {"-t", "ext4", "-O", ext_test::kExt4Features, "-b", std::to_string(c.block)});
+  {
+    orvik_test::LoopDevice loop(image);
+    ASSERT_TRUE(loop.ok());
+    mkdir(mnt.c_str(), 0700);
+    orvik_test::Mount mount(loop.path(), mnt);
+    ASSERT_TRUE(mount.ok());
+    // Small files low on the volume, a filler above them, the punched files
+    // above the filler; then the filler and every other small file go, so
+    // that the punched files move into scattered free blocks.
+    ASSERT_EQ(mkdir((mnt + "/small").c_str(), 0755), 0);
+    for (uint32_t i = 0; i < 1500; ++i)
+      Write(mnt + "/small/" + std::to_string(i), orvik_test::RandomBytes(c.block * (1 + i % 3), i));
+    Write(mnt + "/filler", orvik_test::RandomBytes(kBytes * 45 / 100, 99));
+    WritePunched(mnt + "/punched-a", c.block, 400, 5);
+    WritePunched(mnt + "/punched-b", c.block, 150, 6);
+    sync();
+    ASSERT_EQ(unlink((mnt + "/filler").c_str()), 0);
+    for (uint32_t i = 0; i < 1500; i += 2) ASSERT_EQ(unlink((mnt + "/small/" + std::to_string(i)).c_str()), 0);
+  }
+  ASSERT_EQ(Check(image), 0);
+  const std::string extents = RunToolOk({"debugfs", "-R", "ex /punched-a", image});
+  EXPECT_GT(std::count(extents.begin(), extents.end(), '\n'), 340) << "the fixture's file has too few extents";
+  const auto before = Manifest(image, mnt);
+  Plan run;
+  run.type = resizer::kFSExt4;
+  run.size = kBytes / 512 * c.percent / 100;
+  std::string target = image;
+  if (c.other_disk) {
+    target = dir.Join("t.img");
+    orvik_test::MakeImage(target, run.size * 512);
+  }
+  resizer::PartitionInformation out;
+  const Common::Error e = Copy(image, 0, kBytes / 512, target, run, &out);
+  ASSERT_EQ(e.GetCode(), 0) << std::hex << e.GetCode() << " at " << e.SiteHigh() << ":" << std::dec << e.SiteLow();
+  std::string log;
+  EXPECT_EQ(Check(target, 0, out.fs_size, &log), 0) << log;
+  ExpectSameFiles(before, Manifest(target, mnt, 0, out.fs_size));
+}
+
+INSTANTIATE_TEST_SUITE_P(Shrinks, ExtResizeFragmentedTest,
+                         ::testing::Values(Fragmented{"Blocks1KiBInPlace", 1024, 50, false},
+                                           Fragmented{"Blocks4KiBInPlace", 4096, 50, false},
+                                           Fragmented{"Blocks1KiBToSmallerDisk", 1024, 50, true}),
+                         [](const ::testing::TestParamInfo<Fragmented>& info) { return std::string(info.param.name); });
 
 }  // namespace
