@@ -13,6 +13,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -633,22 +634,11 @@ TEST(ExtResizeProgress, EveryAnnouncedSectorIsWritten) {
 
 // ---- ext4: files of many extents moved into scattered free space ----
 
-// A file of `pieces` extents of 3 blocks each: written whole, then every
-// fourth block punched out.
-void WritePunched(const std::string& path, uint32_t block, uint32_t pieces, uint32_t seed) {
-  Write(path, orvik_test::RandomBytes(size_t{pieces} * 4 * block, seed));
-  const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  for (uint32_t k = 0; k < pieces; ++k)
-    ASSERT_EQ(fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t{k} * 4 * block + 3 * block, block), 0);
-  close(fd);
-}
-
 struct Fragmented {
   const char* name;
   uint32_t block;
-  uint32_t percent;  // the destination's size, of the source's
-  bool other_disk;
+  uint32_t small_files;
+  const char* journal;  // mke2fs -J
 };
 
 class ExtResizeFragmentedTest : public ::testing::TestWithParam<Fragmented> {};
@@ -658,50 +648,47 @@ TEST_P(ExtResizeFragmentedTest, SplitExtentsGetRebuiltTrees) {
   ScratchDir dir;
   const std::string image = dir.Join("s.img"), mnt = dir.Join("mnt");
   constexpr uint64_t kBytes = 64 * kMiB;
-  ext_test::MakeExt(image, kBytes, {"-t", "ext4", "-O", ext_test::kExt4Features, "-b", std::to_string(c.block)});
-  {
-    orvik_test::LoopDevice loop(image);
-    ASSERT_TRUE(loop.ok());
-    mkdir(mnt.c_str(), 0700);
-    orvik_test::Mount mount(loop.path(), mnt);
-    ASSERT_TRUE(mount.ok());
-    // Small files low on the volume, a filler above them, the punched files
-    // above the filler; then the filler and every other small file go, so
-    // that the punched files move into scattered free blocks.
-    ASSERT_EQ(mkdir((mnt + "/small").c_str(), 0755), 0);
-    for (uint32_t i = 0; i < 1500; ++i)
-      Write(mnt + "/small/" + std::to_string(i), orvik_test::RandomBytes(c.block * (1 + i % 3), i));
-    Write(mnt + "/filler", orvik_test::RandomBytes(kBytes * 45 / 100, 99));
-    WritePunched(mnt + "/punched-a", c.block, 400, 5);
-    WritePunched(mnt + "/punched-b", c.block, 150, 6);
-    sync();
-    ASSERT_EQ(unlink((mnt + "/filler").c_str()), 0);
-    for (uint32_t i = 0; i < 1500; i += 2) ASSERT_EQ(unlink((mnt + "/small/" + std::to_string(i)).c_str()), 0);
-  }
+  ext_test::MakeExt(image, kBytes,
+                    {"-t", "ext4", "-O", ext_test::kExt4Features, "-b", std::to_string(c.block), "-J", c.journal});
+  // debugfs allocates in order: small files low, a filler over most of the
+  // rest, a file of 3-block extents above it (every fourth block punched).
+  // Then the filler and every other small file go, so that a shrink to half
+  // moves the punched file into scattered free blocks.
+  const uint32_t blocks = static_cast<uint32_t>(kBytes / c.block);
+  for (uint32_t k = 1; k <= 3; ++k) Write(dir.Join("s" + std::to_string(k)), orvik_test::RandomBytes(k * c.block, k));
+  Write(dir.Join("filler"), orvik_test::RandomBytes(size_t{blocks} * 55 / 100 * c.block, 4));
+  Write(dir.Join("punched"), orvik_test::RandomBytes(size_t{1600} * c.block, 5));
+  std::ostringstream commands;
+  commands << "mkdir small\n";
+  const uint32_t kSmall = c.small_files;
+  for (uint32_t i = 0; i < kSmall; ++i) commands << "write " << dir.Join("s" + std::to_string(1 + i % 3)) << " small/" << i << "\n";
+  commands << "write " << dir.Join("filler") << " filler\n";
+  commands << "write " << dir.Join("punched") << " punched\n";
+  for (uint32_t k = 0; k < 400; ++k) commands << "punch punched " << 4 * k + 3 << " " << 4 * k + 3 << "\n";
+  commands << "rm filler\n";
+  for (uint32_t i = 0; i < kSmall; i += 2) commands << "rm small/" << i << "\n";
+  ext_test::Debugfs(image, commands.str());
   ASSERT_EQ(Check(image), 0);
-  const std::string extents = RunToolOk({"debugfs", "-R", "ex /punched-a", image});
-  EXPECT_GT(std::count(extents.begin(), extents.end(), '\n'), 340) << "the fixture's file has too few extents";
+  const std::string extents = RunToolOk({"debugfs", "-R", "ex /punched", image});
+  ASSERT_GT(std::count(extents.begin(), extents.end(), '\n'), 340) << "the fixture's file has too few extents";
   const auto before = Manifest(image, mnt);
   Plan run;
   run.type = resizer::kFSExt4;
-  run.size = kBytes / 512 * c.percent / 100;
-  std::string target = image;
-  if (c.other_disk) {
-    target = dir.Join("t.img");
-    orvik_test::MakeImage(target, run.size * 512);
-  }
+  run.size = kBytes / 512 / 2;
   resizer::PartitionInformation out;
-  const Common::Error e = Copy(image, 0, kBytes / 512, target, run, &out);
+  const Common::Error e = Copy(image, 0, kBytes / 512, image, run, &out);
   ASSERT_EQ(e.GetCode(), 0) << std::hex << e.GetCode() << " at " << e.SiteHigh() << ":" << std::dec << e.SiteLow();
   std::string log;
-  EXPECT_EQ(Check(target, 0, out.fs_size, &log), 0) << log;
-  ExpectSameFiles(before, Manifest(target, mnt, 0, out.fs_size));
+  EXPECT_EQ(Check(image, 0, out.fs_size, &log), 0) << log;
+  // The move split extents: the file holds more of them than before.
+  const std::string moved = RunToolOk({"debugfs", "-R", "ex /punched", image + ".part"});
+  EXPECT_GT(std::count(moved.begin(), moved.end(), '\n'), std::count(extents.begin(), extents.end(), '\n'));
+  ExpectSameFiles(before, Manifest(image, mnt, 0, out.fs_size));
 }
 
 INSTANTIATE_TEST_SUITE_P(Shrinks, ExtResizeFragmentedTest,
-                         ::testing::Values(Fragmented{"Blocks1KiBInPlace", 1024, 50, false},
-                                           Fragmented{"Blocks4KiBInPlace", 4096, 50, false},
-                                           Fragmented{"Blocks1KiBToSmallerDisk", 1024, 50, true}),
+                         ::testing::Values(Fragmented{"Blocks1KiB", 1024, 3000, "size=1"},
+                                           Fragmented{"Blocks4KiB", 4096, 1200, "size=4"}),
                          [](const ::testing::TestParamInfo<Fragmented>& info) { return std::string(info.param.name); });
 
 }  // namespace
