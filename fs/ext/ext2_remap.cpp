@@ -10,7 +10,7 @@ namespace resizer {
 
 namespace {
 
-constexpr unsigned kSiteFile = 0x40100020;
+constexpr unsigned kSiteFile = 0x401002A0;
 constexpr uint32_t kNone = 0xFFFFFFFFu;
 constexpr uint32_t kDirEntryHeader = 8;
 constexpr uint32_t kAttrMagic = 0xEA020000;

@@ -28,7 +28,7 @@ namespace resizer {
 
 namespace {
 
-constexpr unsigned kSiteFile = 0x40100021;
+constexpr unsigned kSiteFile = 0x401002A1;
 constexpr uint32_t kNone = 0xFFFFFFFFu;
 constexpr uint32_t kBadBlocksIndex = 0, kResizeIndex = 6, kJournalSlotIndex = 7;
 constexpr uint32_t kFlagIndexed = 0x1000;

@@ -10,7 +10,7 @@ namespace resizer {
 
 namespace {
 
-constexpr unsigned kSiteFile = 0x40100022;
+constexpr unsigned kSiteFile = 0x401002A2;
 constexpr uint32_t kRootCapacity = (ext::kBlockAreaSize - ext::kExtentHeaderSize) / ext::kExtentEntrySize;
 constexpr uint32_t kBadBlocksIndex = 0, kResizeIndex = 6;
 

@@ -18,9 +18,12 @@ constexpr unsigned kSiteFile = 0x60100006;
 NTFSProcessor::NTFSProcessor() = default;
 NTFSProcessor::~NTFSProcessor() = default;
 
-void NTFSProcessor::CalculateParameters(const VolumeParameters*, FSProcessor*) { throw FormatImpossible(1, kSiteFile); }
+void NTFSProcessor::CalculateParameters(const VolumeParameters* parameters, FSProcessor* source) {
+  // A new volume: its layout and plan (ntfs_layout.cpp).
+  if (source == nullptr) return PlanNewVolume(parameters);
+  throw ResizeImpossible(1, kSiteFile);
+}
 void NTFSProcessor::Resize(FSProcessor&) { throw ResizeImpossible(2, kSiteFile); }
-void NTFSProcessor::Format() { throw FormatImpossible(3, kSiteFile); }
 
 void NTFSProcessor::GetBitmap(Bitmap& bitmap) { used_clusters_.Swap(bitmap); }
 

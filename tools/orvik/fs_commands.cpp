@@ -222,6 +222,7 @@ int Check(const std::vector<std::string>& args) {
 const char* kImageUsage = "image IMAGE|DEVICE OUT [--start SECTOR] [--size SECTORS]";
 
 int Image(const std::vector<std::string>& args) {
+  if (HasSelectionOptions(args)) return ImageSelected(args);
   Arguments a;
   orvik::VolumeLocation where;
   if (!ParseArguments("image", args, {kStart, kSize}, 2, 2, a) || !Location("image", a, 0, where))
@@ -271,7 +272,7 @@ int Resize(const std::vector<std::string>& args) {
 
 const char* kFormatUsage =
     "format TYPE IMAGE|DEVICE [--label LABEL] [--block-size BYTES] [--bytes-per-inode BYTES] [--start SECTOR] "
-    "[--size SECTORS]";
+    "[--size SECTORS] [--cluster-size BYTES]";
 
 int Format(const std::vector<std::string>& args) {
   Arguments a;
@@ -279,11 +280,20 @@ int Format(const std::vector<std::string>& args) {
   orvik::FormatOptions options;
   uint64_t block_size = 0, bytes_per_inode = 0;
   if (!ParseArguments("format", args,
-                      {{"--label", "LABEL"}, {"--block-size", "BYTES"}, {"--bytes-per-inode", "BYTES"}, kStart, kSize}, 2,
-                      2, a) ||
+                      {{"--label", "LABEL"}, {"--block-size", "BYTES"}, {"--bytes-per-inode", "BYTES"}, kStart, kSize,
+                       {"--cluster-size", "BYTES"}},
+                      2, 2, a) ||
       !Location("format", a, 1, where) || !OptionNumber("format", a, "--block-size", block_size) ||
       !OptionNumber("format", a, "--bytes-per-inode", bytes_per_inode))
     return Usage(kFormatUsage);
+  // --cluster-size is the FAT and NTFS name of the block size.
+  if (a.Option("--cluster-size") != nullptr) {
+    if (block_size != 0) {
+      std::fprintf(stderr, "orvik: format: give --block-size or --cluster-size, not both\n");
+      return Usage(kFormatUsage);
+    }
+    if (!OptionNumber("format", a, "--cluster-size", block_size)) return Usage(kFormatUsage);
+  }
   if (block_size > 0xFFFFFFFFu || bytes_per_inode > 0xFFFFFFFFu) {
     std::fprintf(stderr, "orvik: format: --block-size and --bytes-per-inode take at most 4294967295\n");
     return Usage(kFormatUsage);
@@ -307,7 +317,7 @@ CommandRegistration info_command({"info", std::string(kInfoUsage) + "  the volum
 CommandRegistration bitmap_command({"bitmap", std::string(kBitmapUsage) + "  the used blocks", BitmapCommand});
 CommandRegistration check_command({"check", std::string(kCheckUsage) + "  exit 0 when the volume is sound", Check});
 CommandRegistration image_command(
-    {"image", std::string(kImageUsage) + "  write the used blocks into OUT, a sparse file (or a device) of the volume's size that is a valid volume by itself", Image});
+    {"image", std::string(kImageUsage) + "  write the used blocks into OUT, a sparse file (or a device) of the volume's size that is a valid volume by itself; or " + kImageSelectedUsage + "  only the selected files (ext, ntfs; a directory selects what is below it)", Image});
 CommandRegistration copy_command({"copy", std::string(kCopyUsage) + "  copy a volume", Copy});
 CommandRegistration resize_command({"resize", std::string(kResizeUsage) + "  resize a volume in place", Resize});
 CommandRegistration format_command({"format", std::string(kFormatUsage) + "  write a new volume", Format});
