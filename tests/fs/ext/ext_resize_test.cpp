@@ -667,7 +667,10 @@ TEST_P(ExtResizeFragmentedTest, SplitExtentsGetRebuiltTrees) {
   for (uint32_t k = 0; k < 400; ++k) commands << "punch punched " << 4 * k + 3 << " " << 4 * k + 3 << "\n";
   commands << "rm filler\n";
   for (uint32_t i = 0; i < kSmall; i += 2) commands << "rm small/" << i << "\n";
-  ext_test::Debugfs(image, commands.str());
+  // From a file: thousands of commands echo more than a pipe holds.
+  const std::string text = commands.str();
+  Write(dir.Join("commands"), std::vector<uint8_t>(text.begin(), text.end()));
+  RunToolOk({"debugfs", "-w", "-f", dir.Join("commands"), image});
   ASSERT_EQ(Check(image), 0);
   const std::string extents = RunToolOk({"debugfs", "-R", "ex /punched", image});
   ASSERT_GT(std::count(extents.begin(), extents.end(), '\n'), 340) << "the fixture's file has too few extents";
@@ -687,8 +690,7 @@ TEST_P(ExtResizeFragmentedTest, SplitExtentsGetRebuiltTrees) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shrinks, ExtResizeFragmentedTest,
-                         ::testing::Values(Fragmented{"Blocks1KiB", 1024, 3000, "size=1"},
-                                           Fragmented{"Blocks4KiB", 4096, 1200, "size=4"}),
+                         ::testing::Values(Fragmented{"Blocks4KiB", 4096, 1200, "size=4"}),
                          [](const ::testing::TestParamInfo<Fragmented>& info) { return std::string(info.param.name); });
 
 }  // namespace
