@@ -53,7 +53,7 @@ pid = os.fork()
 if pid == 0:
     fd = os.open(os.devnull, os.O_WRONLY)
     os.dup2(fd, 1); os.dup2(fd, 2)
-    os.execvp("sh", ["sh", "-c", argv[0], "sh"] + argv[1:])
+    os.execvp("sh", ["sh", "-c", argv[0]] + argv[1:])
 _, status, usage = os.wait4(pid, 0)
 wall = time.monotonic() - start
 cpu = usage.ru_utime + usage.ru_stime
