@@ -19,7 +19,7 @@ trap 'umount "$mnt" 2>/dev/null || true; rm -rf "$work"' EXIT
 source=$work/source.img
 gib=$((1 << 30))
 
-# The fixture: 1 GiB ext4, about 60 % full with files of fixed sizes and contents.
+# The fixture: 1 GiB ext4, about 45 % full with files of fixed sizes and contents.
 truncate -s $gib "$source"
 mke2fs -q -F -t ext4 -b 4096 -O ^metadata_csum,^metadata_csum_seed,^orphan_file -E lazy_itable_init=0 \
   -U 2b6b4b9e-6f0c-4c7e-9d1a-0a1b2c3d4e5f "$source"
@@ -34,7 +34,7 @@ for d in range(40):
     for f in range(100):
         with open(f"{root}/d{d}/f{f}", "wb") as out:
             out.write(rng.randbytes(rng.randrange(0, 64 << 10)))
-for b in range(12):
+for b in range(8):
     with open(f"{root}/big{b}", "wb") as out:
         for _ in range(40):
             out.write(rng.randbytes(1 << 20))
@@ -79,5 +79,5 @@ measure "orvik copy to 1.5x" "$work/e.img" '"$0" copy "$1" "$2" && sync' "$orvik
 if command -v partclone.ext4 >/dev/null; then
   truncate -s $((gib * 3 / 2)) "$work/f.img"
   measure "partclone.ext4 + resize2fs" "$work/f.img" \
-    'partclone.ext4 -q -b -s "$0" -o "$1" && resize2fs -f "$1" && sync' "$source" "$work/f.img"
+    'partclone.ext4 -q -b -s "$0" -O "$1" && resize2fs -f "$1" && sync' "$source" "$work/f.img"
 fi
