@@ -676,6 +676,14 @@ Common::Error ImageSelectedVolume(const VolumeLocation& where, const std::string
   return e;
 }
 
+// The driver's options of a copy or resize: Ext volumes are rebuilt from
+// their allocation structures, which are read (and checked) first.
+static uint32_t ResizeOptions(uint32_t type) {
+  uint32_t options = resizer::kOptOpenFromDisk | resizer::kOptDestination | resizer::kOptResize;
+  if (type == resizer::kFSExt2 || type == resizer::kFSExt3 || type == resizer::kFSExt4) options |= resizer::kOptReadControl;
+  return options;
+}
+
 Common::Error CopyVolume(const VolumeLocation& from, const VolumeLocation& to, const OperationControl& control) {
   // The same storage on both sides is one disk (an overlapping move).
   // NOTE: compared by identity, not by name: two names of one file, a
@@ -744,7 +752,7 @@ Common::Error CopyVolume(const VolumeLocation& from, const VolumeLocation& to, c
   resizer::PartitionInformation output = target.record;
   output.cancel = control.cancel;
   bool modified = false;
-  e = resizer::RunOperationGuarded(resizer::kOptOpenFromDisk | resizer::kOptDestination | resizer::kOptResize,
+  e = resizer::RunOperationGuarded(ResizeOptions(probe.fs_type),
                                    &parameters, &source.record, nullptr, &output, &modified);
   if (e.GetCode() != 0) return NameType(28, e, probe.fs_type);
   return (target_disk != nullptr ? target_disk : target.disk.get())->Sync();
@@ -769,7 +777,7 @@ Common::Error ResizeVolume(const VolumeLocation& where, uint64_t new_size, const
   resizer::PartitionInformation output = place.record;
   output.partition_size = new_size;
   bool modified = false;
-  e = resizer::RunOperationGuarded(resizer::kOptOpenFromDisk | resizer::kOptDestination | resizer::kOptResize,
+  e = resizer::RunOperationGuarded(ResizeOptions(probe.fs_type),
                                    &parameters, &place.record, nullptr, &output, &modified);
   if (e.GetCode() != 0) return NameType(29, e, probe.fs_type);
   return place.disk->Sync();

@@ -4,6 +4,7 @@
 #include "fs/ext/ext2_file_info.h"
 
 #include "engine/engine_errors.h"
+#include "fs/ext/ext2_remap.h"
 #include "engine/volume_label.h"
 
 #include <algorithm>
@@ -19,10 +20,6 @@ constexpr unsigned kSiteFile = 0x40100002;
 
 Ext2fsProcessor::Ext2fsProcessor() = default;
 Ext2fsProcessor::~Ext2fsProcessor() = default;
-
-// ---- operations this processor does not provide yet ----
-
-void Ext2fsProcessor::Resize(FSProcessor&) { throw ResizeImpossible(3, kSiteFile); }
 
 // ---- group descriptors ----
 

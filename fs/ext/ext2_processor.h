@@ -19,6 +19,8 @@
 
 namespace resizer {
 
+class ThreadedBlockWriter;
+
 // ---------------------------------------------------------------------------
 // Ext2fsProcessor
 //
@@ -234,6 +236,38 @@ class Ext2fsProcessor : public FSProcessor {
   uint32_t journal_length() const { return journal_length_; }
   uint32_t journal_block_total() const { return journal_block_total_; }
 
+  // ---- resize and copy (ext2_remap.*, ext2_resize.cpp) ----
+  // The resize state kept in the source while it copies itself into a
+  // destination: the counted position classes and the allocation cursor.
+  struct RemapState;
+  // Remaps one mapping block's entries / an inode's block map in place.
+  virtual void RemapBlockList(uint32_t block, uint8_t* contents);
+  virtual void RemapInodeBlocks(uint8_t* inode, uint32_t index);
+  // The destination blocks a resize must write beyond the ext2 phases
+  // (rebuilt extent trees and their inode-table blocks), and that rebuild,
+  // run after the reserved inode-table blocks are written. Base: none.
+  virtual uint32_t CalculateResizeReserve() { return 0; }
+  // Blocks a destination plans beyond the source's used ones for mapping
+  // blocks its copy may add; the resize hands them back as free. Base: none.
+  virtual uint32_t GetExtraIndexBlocks() const { return 0; }
+  virtual void ProcessFragmentedInodes() {}
+  uint32_t InodeInt2Src(uint32_t internal);
+  uint32_t InodeSrc2Int(uint32_t source);
+  uint32_t RemapInode(uint32_t source);
+  bool DestInodeIsUsed(uint32_t destination);
+  uint32_t RemapBlock(uint32_t block);
+  bool DestBlockIsUsed(uint32_t destination);
+  void AllocateBlocks(uint32_t* blocks, uint32_t count);
+  void UpdateLinkCount(uint32_t source, uint8_t* inode) const;
+  void CopyBlocksRewriting(uint32_t* blocks, uint32_t count, uint8_t* buffer);
+  void CopyBlocksToDestination(uint32_t* blocks, uint32_t count, uint8_t* buffer);
+  // The driver (a member of the source) and its inode phase's worker.
+  void ResizeFrom(Ext2fsProcessor& destination);
+  void ResetJournalSuperblock();
+  // Block offsets of the one position space of a resize (0 unless set by it).
+  uint32_t block_offset() const { return block_offset_; }
+  uint32_t first_inode_index() const { return first_inode_.value; }
+
   // ---- block reads ----
   // `count` blocks from `first` into `buffer` (sector-aligned), replaced
   // blocks from their newest committed journal copies.
@@ -403,6 +437,18 @@ class Ext2fsProcessor : public FSProcessor {
   uint32_t minimal_block_count_ = 0;
   uint32_t condition_flags_ = 0;  // 0x10: a symbolic link with an improper target
   bool filter_set_ = false;
+
+  // Resize and copy state (ext2_remap.cpp, ext2_resize.cpp).
+  friend struct RemapState;
+  std::unique_ptr<RemapState> remap_;
+  Ext2fsProcessor* resize_destination_ = nullptr;
+  uint32_t block_offset_ = 0;
+  bool rewrite_file_types_ = false;  // the caller toggled the file-type feature
+  bool rewrite_dir_index_ = false;   // the caller toggled the directory index
+  uint32_t journal_sequence_ = 0;    // the sequence a destination journal starts with
+  uint32_t journal_first_block_ = 0; // the destination journal's superblock block
+  AlignedBuffer reserved_inode_buffer_;  // destination: the first R inode-table blocks
+  void CopyInodes(ThreadedBlockWriter& writer, std::vector<uint32_t>& list, uint8_t* read_buffer, uint32_t& read_block);
 
   // File-level backup state.
   FileTraversalCallback* traversal_callback_ = nullptr;
