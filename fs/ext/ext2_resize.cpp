@@ -122,7 +122,7 @@ void Ext2fsProcessor::ResizeFrom(Ext2fsProcessor& d) {
   d.reserved_inode_buffer_ = AlignedBuffer(size_t{std::max(R, 1u)} * bs, std::max(sector_size_, d.sector_size_));
   std::memset(d.reserved_inode_buffer_.Get(), 0, d.reserved_inode_buffer_.Size());
   d.PrepareSuperblock();
-  d.MarkMetadataMap();
+  d.MarkMetadataBlocks();
   d.block_bitmap_a_.Reset(0);
   {
     // What the volume keeps of its superblock: mount and check policy,
