@@ -1,0 +1,60 @@
+// The NTFS cluster remap: where every used unit of the source goes in the destination, and the contiguity the boot sector relies on.
+//
+// With equal or smaller destination clusters the moved units are packed in
+// source order to the front of the destination: a used unit goes to its rank
+// among the used units, and rank r to destination cluster r. The function is
+// deterministic and keeps no cache; every rank query goes through the 128-bit
+// group counts of the counted bitmap.
+#include "engine/engine_errors.h"
+#include "fs/ntfs/ntfs_processor.h"
+#include "fs/ntfs/ntfs_resize.h"
+
+namespace resizer {
+
+namespace {
+constexpr unsigned kSiteFile = 0x60100021;
+}  // namespace
+
+uint32_t NTFSProcessor::RemapBlock(uint32_t unit) const {
+  const NtfsResizeState& s = *resize_;
+  const uint32_t cluster = unit / s.unit_scale;
+  if (!used_clusters_.Test(cluster)) {
+    if (cluster < block_count_)
+      ThrowInternalError(1, kSiteFile, "Internal error: free block in NTFSProcessor::RemapBlock");
+    ThrowInternalError(2, kSiteFile, "Internal error: invalid block in NTFSProcessor::RemapBlock");
+  }
+  const uint32_t result = MapRank(s.unit_view->CountSet(0, unit));
+  if (result >= s.destination->block_count_)
+    ThrowInternalError(3, kSiteFile, "Internal error: invalid block after remap #2");
+  return result;
+}
+
+uint32_t NTFSProcessor::MapRank(uint32_t rank) const {
+  const NtfsResizeState& s = *resize_;
+  if (rank >= s.destination->block_count_)
+    ThrowInternalError(4, kSiteFile, "Internal error: invalid block after remap #1");
+  return rank;
+}
+
+void NTFSProcessor::CheckContiguousRemap(uint32_t first_cluster, uint32_t records) const {
+  const NtfsResizeState& s = *resize_;
+  const uint32_t spc = s.destination->sectors_per_block_;
+  const uint64_t k = (uint64_t{sectors_per_record_} * records + spc - 1) / spc;
+  if (k < 2) return;
+  const uint32_t first = s.unit_scale * first_cluster;
+  const uint32_t base = RemapBlock(first);
+  for (uint64_t i = 1; i < k; ++i) {
+    const uint64_t unit = uint64_t{first} + i;
+    // A head that leaves the used clusters cannot be contiguous either.
+    if (unit / s.unit_scale >= block_count_ || !used_clusters_.Test(static_cast<uint32_t>(unit / s.unit_scale)) ||
+        RemapBlock(static_cast<uint32_t>(unit)) != base + i)
+      throw FullCopyingRequired(5, kSiteFile);
+  }
+}
+
+void NTFSProcessor::CheckMftContiguity() const {
+  CheckContiguousRemap(mft_cluster_, mft_head_records_);
+  CheckContiguousRemap(mft_mirror_cluster_, mirrored_records_);
+}
+
+}  // namespace resizer

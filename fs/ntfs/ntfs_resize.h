@@ -1,0 +1,53 @@
+// The state of one running NTFS resize or copy, held by the source processor, and the layout helpers its phases share.
+#pragma once
+
+#include "engine/bitmap.h"
+#include "engine/counted_bitmap.h"
+
+#include <cstdint>
+#include <memory>
+
+namespace resizer {
+
+class NTFSProcessor;
+
+// ---------------------------------------------------------------------------
+// NtfsResizeState
+//
+// Built by DoResize on the source processor and dropped when it returns.
+// Units: with a destination cluster not larger than the source's, the resize
+// counts in destination clusters; unit u lies in source cluster
+// u / unit_scale.
+//
+// Remap without an in-place zone: the moved units are packed in source order
+// to the front of the destination, so a used unit's destination cluster is
+// its rank among the used units. The rebuilt system streams ($MFT bitmap,
+// $LogFile, $Bitmap) take the ranks from data_clusters on, in that order.
+//
+// Not safe for concurrent use: the thread of the engine operation only.
+// ---------------------------------------------------------------------------
+struct NtfsResizeState {
+  using UsedIndex = CountedBitmap<Bitmap>;
+  using UnitView = ScaledCountedBitmap<UsedIndex>;
+
+  NTFSProcessor* destination = nullptr;
+  std::unique_ptr<UsedIndex> used_index;  // (usedClusterIndex) over the source's used clusters
+  std::unique_ptr<UnitView> unit_view;    // (unitView) the same in units
+  uint32_t unit_scale = 1;                // (unitScale)
+  uint32_t data_clusters = 0;             // (dataClusters) ranks of moved data
+  Bitmap pending;                         // (pendingMftRecords) records the update must visit
+  Bitmap records_to_fix;                  // (recordsToFix) bases whose index blocks are rescaled
+  uint64_t progress_total = 0;            // (progressTotal) sectors announced
+};
+
+// Clusters of a bitmap of `bits` bits at `sectors_per_cluster` x `sector_size`
+// bytes per cluster (0 for none).
+inline uint32_t ClustersForBitmap(uint32_t bits, uint32_t sectors_per_cluster, uint32_t sector_size) {
+  if (bits == 0) return 0;
+  return static_cast<uint32_t>((uint64_t{bits} - 1) / sectors_per_cluster / sector_size / 8 + 1);
+}
+
+// Bytes of a rebuilt bitmap stream of `bits` bits: whole multiples of 8 bytes.
+inline uint64_t BitmapStreamBytes(uint32_t bits) { return ((uint64_t{bits} + 63) >> 3) & ~uint64_t{7}; }
+
+}  // namespace resizer
