@@ -214,6 +214,7 @@ class NTFSProcessor : public FSProcessor {
   // anything changed. FullCopyingRequired when an attribute cannot be
   // rewritten or the record would overflow.
   bool UpdateFileRecord(FileRecord& record, uint32_t* removed);
+  uint32_t free_clusters() const { return free_blocks_; }
   bool keep_alignment() const { return keep_alignment_; }
   bool mark_dirty() const { return mark_dirty_; }
   const NtfsResizeState* resize_state() const { return resize_.get(); }
