@@ -520,13 +520,25 @@ Common::Error ImageVolume(const VolumeLocation& where, const std::string& out_pa
   if (e.GetCode() != 0) return e;
   place.record.cancel = control.cancel;
   ImageOutput out;
-  bool finish_ext = false;
+  bool finish_ext = false, copy_ntfs = false;
   uint32_t image_sector_size = 0;
   e = Guarded([&] {
     // The source is opened, validated and its used blocks known before the
     // output is touched.
     std::unique_ptr<resizer::FSProcessor> p = resizer::OpenProcessor(
         resizer::kOptOpenFromDisk | resizer::kOptReadControl, place.record, nullptr, nullptr, nullptr, false, 0, 0);
+    if (p->GetFSType() == resizer::kFSNTFS) {
+      // NOTE: the used-cluster bitmap leaves out the streams an NTFS copy
+      // rebuilds ($MFT bitmap, $LogFile, $Bitmap): the image is written by
+      // the processor's copy into an output as large as the partition.
+      copy_ntfs = true;
+      image_sector_size = p->sector_size();
+      Common::Error opened = OpenImageOutput(out_path, where.path, p->partition_size() * p->sector_size(), out);
+      if (opened.GetCode() != 0) throw opened;
+      if (!out.device && ftruncate(out.fd, static_cast<off_t>(p->partition_size() * p->sector_size())) != 0)
+        throw PathErrno(44, resizer::kWriteErrorCode, out_path, errno);
+      return;
+    }
     Bitmap used;
     p->GetBitmap(used);
     const uint32_t spb = p->sectors_per_block();
@@ -580,6 +592,7 @@ Common::Error ImageVolume(const VolumeLocation& where, const std::string& out_pa
     if (close(fd) != 0 && e.GetCode() == 0) e = PathErrno(6, resizer::kWriteErrorCode, out_path, errno);
   }
   if (e.GetCode() == 0 && finish_ext) e = FinishExtImage(out_path, image_sector_size);
+  if (e.GetCode() == 0 && copy_ntfs) e = CopyVolume(where, VolumeLocation{out_path, 0, 0, image_sector_size}, control);
   return e;
 }
 

@@ -216,6 +216,18 @@ TEST_F(NtfsResize, MoveInsideOneImage) {
   }
 }
 
+// orvik image: a sparse file that is itself the volume.
+TEST_F(NtfsResize, ThreadedImageIsASparseVolume) {
+  const Fixture& fx = *fixture_;
+  const std::string out = fx.dir.Join("image.img");
+  ASSERT_EQ(orvik::ImageVolume({fx.image, 0, 0, 0}, out, {}).GetCode(), 0);
+  struct stat st {};
+  ASSERT_EQ(stat(out.c_str(), &st), 0);
+  EXPECT_EQ(static_cast<uint64_t>(st.st_size), kSource);
+  EXPECT_LT(static_cast<uint64_t>(st.st_blocks) * 512, kSource / 2);
+  CheckVolume(fx, out, "image");
+}
+
 // Sets the cancel flag at the first report and keeps the last step.
 class CancellingSink : public ProgressSink {
  public:
