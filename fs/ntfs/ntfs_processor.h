@@ -295,6 +295,7 @@ class NTFSProcessor : public FSProcessor {
   void WriteMftMirror();
   void WriteSystemStreams();
   void RescaleIndexes();
+  uint64_t CountRescaleSectors();
 };
 
 }  // namespace resizer

@@ -6,7 +6,7 @@
 //      $BadClus:$Bad becomes one sparse run over the destination; every other
 //      extent keeps its runs, each unit at its remapped cluster, with start
 //      and last VCN and the compression-unit exponent scaled to the smaller
-//      destination cluster;
+//      destination cluster (a compressed extent cannot shrink its cluster);
 //   2. resident attributes: the $FILE_NAME sizes of $LogFile and $Bitmap, the
 //      start VCNs of a resident attribute list and the child VCNs of an
 //      $INDEX_ROOT at the new cluster size.
@@ -147,9 +147,15 @@ bool NTFSProcessor::UpdateFileRecord(FileRecord& record, uint32_t* removed) {
       changed = true;
     } else {
       if (us > 1) {
+        // A non-resident list's entries carry start VCNs: rewritten after the move.
+        if (a.is_attribute_list() && record.BaseRecord() == record.Number()) s.records_to_fix.Set(b);
         const uint64_t first = a.lowest_vcn(), last = a.highest_vcn();
         PutLe64(attr + 16, first * us);
         PutLe64(attr + 24, (last + 1) * us - 1);
+        // NOTE: a compressed attribute keeps its data in units of 16 clusters
+        // (exponent 4), the only size readers accept: at a smaller cluster
+        // it would have to be recompressed, so such a volume is copied in full.
+        if ((a.flags() & kAttrCompressionMask) != 0) throw FullCopyingRequired(10, kSiteFile);
         if (a.compression_unit() != 0) attr[34] = static_cast<uint8_t>(a.compression_unit() + Log2(us));
         changed = true;
       }

@@ -12,7 +12,8 @@
 //   5. the destination's $MFT runlist; record I/O goes through the destination;
 //   6. the boot sector and its backup in the partition's last sector;
 //   7. every changed FILE record, read and written through the destination;
-//   8. the index blocks of rescaled directories (smaller clusters);
+//   8. smaller clusters: the start VCNs of non-resident attribute lists and
+//      the INDX blocks of rescaled indexes;
 //   9. $MFTMirr, then the rebuilt $MFT bitmap, $LogFile and $Bitmap;
 //  10. the written sectors must equal the announced total; label and dirty flag.
 #include "fs/ntfs/ntfs_resize.h"
@@ -90,25 +91,14 @@ void NTFSProcessor::DoResize(NTFSProcessor& d) {
 
   // 2. Dry run: every record that changes, in memory only.
   s.pending.Assign(hashed_records_);
-  bool list_rescale = false;
   for (uint32_t i = s.pending.FindNextSet(0, record_count_); i != kBitNotFound && i < record_count_;
        i = s.pending.FindNextSet(i + 1, record_count_)) {
     FileRecord record(*this, false);
     record.Load(i, nullptr);
-    if (!record.InUse() || !record.HasAllocation() || !UpdateFileRecord(record, nullptr)) {
-      s.pending.Set(i, false);
-      continue;
-    }
-    if (s.unit_scale > 1) {
-      const uint8_t* list = record.FindAttr(kAttrAttributeList, 0, nullptr, 0);
-      if (list != nullptr && AttributeView(list).non_resident()) list_rescale = true;
-    }
+    if (!record.InUse() || !record.HasAllocation() || !UpdateFileRecord(record, nullptr)) s.pending.Set(i, false);
   }
-  // NOTE: a non-resident attribute list keeps start VCNs that a smaller
-  // cluster would change, and a rescaled index keeps its blocks' VCNs; those
-  // rewrites are not built, so such volumes are refused before any write.
-  if (list_rescale) throw FullCopyingRequired(6, kSiteFile);
-  if (s.records_to_fix.FindNextSet(0, record_count_) != kBitNotFound) throw FullCopyingRequired(7, kSiteFile);
+  s.lists_to_fix.Reset(record_count_);
+  const uint64_t rescale_sectors = s.unit_scale > 1 ? CountRescaleSectors() : 0;
   const bool new_label = !SameLabel(d.label_, label_);
   if (new_label) {
     // The label must fit the $Volume record before anything is written.
@@ -133,7 +123,8 @@ void NTFSProcessor::DoResize(NTFSProcessor& d) {
   d.sectors_written_ = 0;
   d.free_records_ = record_count_ - mft_bitmap_.CountSet(0, record_count_);
   s.progress_total = uint64_t{system_clusters} * dspc +
-                     (uint64_t{s.pending.CountSet(0, record_count_)} + mirrored_records_) * sectors_per_record_ + 2;
+                     (uint64_t{s.pending.CountSet(0, record_count_)} + mirrored_records_) * sectors_per_record_ + 2 +
+                     rescale_sectors;
 
   // 4. The data.
   MoveClusters();
@@ -158,6 +149,7 @@ void NTFSProcessor::DoResize(NTFSProcessor& d) {
   // 6-10.
   WriteBootSectors();
   UpdateRecords();
+  if (s.unit_scale > 1) RescaleIndexes();
   WriteMftMirror();
   d.mirrored_records_ = mirrored;
   WriteSystemStreams();

@@ -36,7 +36,8 @@ struct NtfsResizeState {
   uint32_t unit_scale = 1;                // (unitScale)
   uint32_t data_clusters = 0;             // (dataClusters) ranks of moved data
   Bitmap pending;                         // (pendingMftRecords) records the update must visit
-  Bitmap records_to_fix;                  // (recordsToFix) bases whose index blocks are rescaled
+  Bitmap records_to_fix;                  // (recordsToFix) bases whose index blocks or list are rescaled
+  Bitmap lists_to_fix;                    // bases whose non-resident attribute list's VCNs are rescaled
   uint64_t progress_total = 0;            // (progressTotal) sectors announced
 };
 

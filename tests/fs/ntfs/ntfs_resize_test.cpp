@@ -47,7 +47,7 @@ struct Fixture {
   ntfs_test::Listing listing;
   bool ok = false;
 
-  explicit Fixture(uint32_t cluster) {
+  explicit Fixture(uint32_t cluster, bool compressed = true) {
     ntfs_test::MakeNtfs(image, 96 << 20, 512, cluster);
     std::filesystem::create_directories(mnt);
     {
@@ -55,7 +55,8 @@ struct Fixture {
       if (!m.ok()) return;
       ntfs_test::Populate(mnt, 300, cluster, true);
       mkdir((mnt + "/z").c_str(), 0755);
-      orvik_test::RunToolOk({"setfattr", "-h", "-v", "0x00000800", "-n", "system.ntfs_attrib_be", mnt + "/z"});
+      if (compressed)
+        orvik_test::RunToolOk({"setfattr", "-h", "-v", "0x00000800", "-n", "system.ntfs_attrib_be", mnt + "/z"});
       {
         std::ofstream c(mnt + "/z/compressed", std::ios::binary);
         for (int i = 0; i < 200000; ++i) c << "line " << i % 97 << "\n";
@@ -98,7 +99,12 @@ void CheckVolume(const Fixture& fx, const std::string& image, const std::string&
   std::filesystem::create_directories(mnt);
   orvik_test::Mount m(image, mnt, "ntfs-3g", "ro");
   ASSERT_TRUE(m.ok());
-  EXPECT_TRUE(TakeManifest(mnt) == fx.manifest);
+  const Manifest now = TakeManifest(mnt);
+  EXPECT_TRUE(now == fx.manifest);
+  for (const auto& [path, md5] : fx.manifest) {
+    const auto it = now.find(path);
+    if (it == now.end() || it->second != md5) ADD_FAILURE() << "differs: " << path;
+  }
 }
 
 std::string Copy(const Fixture& fx, const std::string& name, uint64_t bytes) {
@@ -193,6 +199,45 @@ TEST_F(NtfsResize, ThreadedCopyToTheMinimalSizeWithLabel) {
   std::filesystem::resize_file(out, sectors * 512);
   CheckVolume(fx, out, "minimal", true);
   EXPECT_NE(orvik_test::RunTool({"ntfslabel", "-f", out}).out.find("Moved"), std::string::npos);
+}
+
+// Copies to smaller clusters through the processors: every runlist, attribute
+// list and INDX block is rewritten at the new cluster size. A compressed file
+// refuses the smaller cluster before anything is written.
+TEST_F(NtfsResize, ThreadedCopyToSmallerClusters) {
+  const Fixture plain(4096, false);
+  ASSERT_TRUE(plain.ok);
+  struct Case {
+    const Fixture* fx;
+    uint32_t spc;
+    int code;
+  };
+  const Case cases[] = {{&plain, 2, 0}, {&plain, 1, 0}, {fixture_, 2, static_cast<int>(kResizeImpossibleCode)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.spc);
+    const std::string out = c.fx->dir.Join("small-clusters.img");
+    std::filesystem::remove(out);
+    orvik_test::MakeImage(out, kSource);
+    const std::string before = orvik_test::Md5OfFile(out);
+    {
+      ntfs_test::Opened src = Place(c.fx->image);
+      ntfs_test::Opened dst = Place(out, 512, true);
+      ASSERT_EQ(CodeOf([&] { src.processor->ReadSuperblock(); }), 0);
+      VolumeParameters p;
+      p.sectors_per_block = c.spc;
+      ASSERT_EQ(CodeOf([&] { dst.processor->CalculateParameters(&p, src.processor.get()); }), 0);
+      ASSERT_EQ(CodeOf([&] { dst.processor->Resize(*src.processor); }), c.code);
+    }
+    if (c.code != 0) {
+      EXPECT_EQ(orvik_test::Md5OfFile(out), before);
+      continue;
+    }
+    CheckVolume(*c.fx, out, "smaller clusters");
+    ntfs_test::Opened again = Place(out);
+    ASSERT_EQ(CodeOf([&] { again.processor->ReadSuperblock(); }), 0);
+    EXPECT_EQ(again.processor->sectors_per_block(), c.spc);
+    EXPECT_EQ(CodeOf([&] { again.processor->ReadControlStructures(0, nullptr); }), 0);
+  }
 }
 
 TEST_F(NtfsResize, MoveInsideOneImage) {
