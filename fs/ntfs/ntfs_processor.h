@@ -296,6 +296,8 @@ class NTFSProcessor : public FSProcessor {
   void WriteSystemStreams();
   void RescaleIndexes();
   uint64_t CountRescaleSectors();
+  bool SetupInPlaceZone();
+  void PlanRecords();
 };
 
 }  // namespace resizer

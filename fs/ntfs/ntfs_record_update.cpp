@@ -174,11 +174,20 @@ bool NTFSProcessor::UpdateFileRecord(FileRecord& record, uint32_t* removed) {
             s.unit_view->CountSet(static_cast<uint32_t>(first_unit), static_cast<uint32_t>(first_unit + units)) !=
                 units)
           ThrowInternalError(8, kSiteFile, "Internal error: free block in NTFSProcessor::RemapBlock");
-        const uint32_t target = RemapBlock(static_cast<uint32_t>(first_unit));
-        if (uint64_t{target} + units > d.block_count_)
-          ThrowInternalError(9, kSiteFile, "Internal error: invalid block after remap #2");
-        if (target != first_unit) changed = true;
-        encoder.AddRun(target, static_cast<uint32_t>(units));
+        if (s.zone_end == 0) {
+          // Without a zone consecutive used units stay consecutive.
+          const uint32_t target = RemapBlock(static_cast<uint32_t>(first_unit));
+          if (uint64_t{target} + units > d.block_count_)
+            ThrowInternalError(9, kSiteFile, "Internal error: invalid block after remap #2");
+          if (target != first_unit) changed = true;
+          encoder.AddRun(target, static_cast<uint32_t>(units));
+          continue;
+        }
+        for (uint64_t u = first_unit; u < first_unit + units; ++u) {
+          const uint32_t target = RemapBlock(static_cast<uint32_t>(u));
+          if (target != u) changed = true;
+          encoder.AddRun(target, 1);
+        }
       }
     }
     const uint32_t encoded = encoder.Flush();

@@ -2,9 +2,11 @@
 //
 // With equal or smaller destination clusters the moved units are packed in
 // source order to the front of the destination: a used unit goes to its rank
-// among the used units, and rank r to destination cluster r. The function is
-// deterministic and keeps no cache; every rank query goes through the 128-bit
-// group counts of the counted bitmap.
+// among the moved units, and rank r to destination cluster r, except that an
+// in-place zone keeps its used units where they are: ranks reaching it fill
+// the first zone_fill free units inside it, then continue after it. The
+// function is deterministic and keeps no cache; every rank query goes through
+// the 128-bit group counts of the counted bitmap.
 #include "engine/engine_errors.h"
 #include "fs/ntfs/ntfs_processor.h"
 #include "fs/ntfs/ntfs_resize.h"
@@ -23,7 +25,15 @@ uint32_t NTFSProcessor::RemapBlock(uint32_t unit) const {
       ThrowInternalError(1, kSiteFile, "Internal error: free block in NTFSProcessor::RemapBlock");
     ThrowInternalError(2, kSiteFile, "Internal error: invalid block in NTFSProcessor::RemapBlock");
   }
-  const uint32_t result = MapRank(s.unit_view->CountSet(0, unit));
+  uint32_t result;
+  if (unit < s.zone_start) {
+    result = MapRank(s.unit_view->CountSet(0, unit));
+  } else if (unit < s.zone_end) {
+    const NTFSProcessor& d = *s.destination;
+    result = static_cast<uint32_t>((start_ + uint64_t{d.sectors_per_block_} * unit - d.start_) / d.sectors_per_block_);
+  } else {
+    result = MapRank(s.zone_rank + s.unit_view->CountSet(s.zone_end, unit));
+  }
   if (result >= s.destination->block_count_)
     ThrowInternalError(3, kSiteFile, "Internal error: invalid block after remap #2");
   return result;
@@ -31,9 +41,21 @@ uint32_t NTFSProcessor::RemapBlock(uint32_t unit) const {
 
 uint32_t NTFSProcessor::MapRank(uint32_t rank) const {
   const NtfsResizeState& s = *resize_;
-  if (rank >= s.destination->block_count_)
+  uint32_t result = rank;
+  if (rank >= s.dest_zone_start && s.zone_end != 0) {
+    const uint32_t o = rank - s.dest_zone_start;
+    if (o < s.zone_fill) {
+      // The o-th free unit inside the zone, in destination numbering.
+      const uint32_t free_unit = s.unit_view->FindNthClear(s.zone_start, o, s.zone_end);
+      if (free_unit == kBitNotFound) ThrowInternalError(6, kSiteFile, "Internal error: intersection miscalculated");
+      result = free_unit - s.zone_start + s.dest_zone_start;
+    } else {
+      result = o + s.dest_zone_end - s.zone_fill;
+    }
+  }
+  if (result >= s.destination->block_count_)
     ThrowInternalError(4, kSiteFile, "Internal error: invalid block after remap #1");
-  return rank;
+  return result;
 }
 
 void NTFSProcessor::CheckContiguousRemap(uint32_t first_cluster, uint32_t records) const {

@@ -3,9 +3,10 @@
 // DoResize runs on the source processor, in this order:
 //   1. remap set-up: the counted view over the used clusters, in units of
 //      one destination cluster;
-//   2. dry run of every record the resize changes, the label's room and the
-//      contiguity of the $MFT head and $MFTMirr: every refusal comes here,
-//      before the first write;
+//   2. the in-place zone of a resize that keeps its start, then the dry run
+//      of every record the resize changes, the label's room and the
+//      contiguity of the $MFT head and $MFTMirr (without the zone when these
+//      fail with it): every refusal comes here, before the first write;
 //   3. the progress total, announced before the first write;
 //   4. the data move (overlapping placements in the order that never
 //      overwrites a unit before it has been copied);
@@ -87,16 +88,22 @@ void NTFSProcessor::DoResize(NTFSProcessor& d) {
   s.data_clusters = d.req_blocks_[0];
   if (uint64_t{used_clusters_.CountSet(0, block_count_)} * s.unit_scale != s.data_clusters)
     ThrowInternalError(5, kSiteFile, "Internal error: ReqBlocks miscalculated");
-  s.records_to_fix.Reset(record_count_);
 
-  // 2. Dry run: every record that changes, in memory only.
-  s.pending.Assign(hashed_records_);
-  for (uint32_t i = s.pending.FindNextSet(0, record_count_); i != kBitNotFound && i < record_count_;
-       i = s.pending.FindNextSet(i + 1, record_count_)) {
-    FileRecord record(*this, false);
-    record.Load(i, nullptr);
-    if (!record.InUse() || !record.HasAllocation() || !UpdateFileRecord(record, nullptr)) s.pending.Set(i, false);
+  // 2. Dry run of every record that changes, first with an in-place zone;
+  //    a zone that cannot be kept is dropped.
+  const uint32_t all_data = s.data_clusters;
+  bool planned = false;
+  if (SetupInPlaceZone()) {
+    try {
+      PlanRecords();
+      planned = true;
+    } catch (const FullCopyingRequired&) {
+      s.zone_start = s.zone_end = s.zone_rank = s.zone_fill = 0;
+      s.dest_zone_start = s.dest_zone_end = 0;
+      s.data_clusters = all_data;
+    }
   }
+  if (!planned) PlanRecords();
   s.lists_to_fix.Reset(record_count_);
   const uint64_t rescale_sectors = s.unit_scale > 1 ? CountRescaleSectors() : 0;
   const bool new_label = !SameLabel(d.label_, label_);
@@ -112,7 +119,6 @@ void NTFSProcessor::DoResize(NTFSProcessor& d) {
       throw UnableToSetVolumeLabel(9, kSiteFile);
     }
   }
-  CheckMftContiguity();
   d.mft_cluster_ = RemapBlock(s.unit_scale * mft_cluster_);
   d.mft_mirror_cluster_ = RemapBlock(s.unit_scale * mft_mirror_cluster_);
 
@@ -156,6 +162,46 @@ void NTFSProcessor::DoResize(NTFSProcessor& d) {
   d.CheckCopiedSectorCount();
   if (new_label && !d.SetVolumeLabel(d.label_)) throw UnableToSetVolumeLabel(11, kSiteFile);
   if (d.mark_dirty_) d.MarkVolumeDirty();
+}
+
+// A resize that keeps its start on its own disk: the used units between the
+// boot area and the end of the smaller of the two volumes stay in place. False
+// when no zone applies.
+bool NTFSProcessor::SetupInPlaceZone() {
+  NtfsResizeState& s = *resize_;
+  NTFSProcessor& d = *s.destination;
+  if (d.disk_ != disk_ || d.start_ != start_) return false;
+  const uint32_t spc = d.sectors_per_block_;
+  const uint64_t lo = uint64_t{boot_clusters_} * sectors_per_block_;
+  const uint64_t hi = std::min(uint64_t{d.block_count_} * spc, uint64_t{block_count_} * sectors_per_block_);
+  if (lo >= hi) return false;
+  const uint32_t u0 = static_cast<uint32_t>(lo / spc), u1 = static_cast<uint32_t>(hi / spc);
+  const uint32_t used = s.unit_view->CountSet(u0, u1);
+  if (used == 0) return false;
+  s.zone_start = s.unit_view->FindNthSet(u0, 0, u1);
+  s.zone_end = s.unit_view->FindNthSet(u0, used - 1, u1) + 1;
+  s.zone_rank = s.unit_view->CountSet(0, s.zone_start);
+  s.data_clusters -= used;
+  s.dest_zone_start = s.zone_start;
+  s.dest_zone_end = s.zone_end;
+  const uint32_t holes = s.zone_end - s.zone_start - used;
+  s.zone_fill = holes > d.free_blocks_ ? holes - d.free_blocks_ : 0;
+  return true;
+}
+
+// The dry run: every pending record rewritten in memory; records that do not
+// change leave the pending set. FullCopyingRequired when one cannot be.
+void NTFSProcessor::PlanRecords() {
+  NtfsResizeState& s = *resize_;
+  CheckMftContiguity();
+  s.pending.Assign(hashed_records_);
+  s.records_to_fix.Reset(record_count_);
+  for (uint32_t i = s.pending.FindNextSet(0, record_count_); i != kBitNotFound && i < record_count_;
+       i = s.pending.FindNextSet(i + 1, record_count_)) {
+    FileRecord record(*this, false);
+    record.Load(i, nullptr);
+    if (!record.InUse() || !record.HasAllocation() || !UpdateFileRecord(record, nullptr)) s.pending.Set(i, false);
+  }
 }
 
 void NTFSProcessor::MoveClusters() {
@@ -308,8 +354,18 @@ void NTFSProcessor::WriteSystemStreams() {
   const uint32_t mft_bitmap_clusters = d.ClustersForBits(record_count_);
   const uint32_t log_end = mft_bitmap_clusters + d.logfile_clusters_;
   const uint32_t total = log_end + d.ClustersForBits(d.block_count_);
-  // Destination clusters below `used_end` hold data or these streams.
-  const uint32_t used_end = MapRank(s.data_clusters + total - 1) + 1;
+  // Destination clusters below `spare_from` and in [spare_to, spare_next)
+  // hold data or these streams; inside [spare_from, spare_to) the zone's
+  // clusters keep the source's bits.
+  uint32_t spare_next = MapRank(s.data_clusters + total - 1) + 1;
+  uint32_t spare_from = 0, spare_to = 0;
+  if (s.zone_end != 0) {
+    spare_from = s.zone_fill != 0 ? MapRank(s.dest_zone_start + s.zone_fill - 1) + 1 : s.dest_zone_start;
+    spare_to = s.dest_zone_end;
+    // NOTE: when the zone's holes take every moved cluster, the last one lies
+    // inside the zone: the free clusters after it are those past the zone.
+    spare_next = std::max(spare_next, spare_to);
+  }
   const uint32_t batch = std::min(total, std::max<uint32_t>(1, GetMaxIoBufferSize() / (cb + 4)));
   AlignedBuffer buffer(size_t{batch} * cb, sector_size_);
   std::vector<uint32_t> list(batch);
@@ -327,9 +383,13 @@ void NTFSProcessor::WriteSystemStreams() {
     } else if (c >= log_end) {
       // $Bitmap: used below used_end, free up to the cluster count, set beyond.
       const uint64_t first = uint64_t{c - log_end} * bits_per_cluster;
-      const uint64_t from = std::max<uint64_t>(first, used_end);
-      const uint64_t to = std::min<uint64_t>(first + bits_per_cluster, d.block_count_);
+      const uint64_t end = first + bits_per_cluster;
+      const uint64_t from = std::max<uint64_t>(first, spare_next);
+      const uint64_t to = std::min<uint64_t>(end, d.block_count_);
       if (from < to) ClearBits(at, from - first, to - first);
+      for (uint64_t x = std::max<uint64_t>(first, spare_from); x < std::min<uint64_t>(end, spare_to); ++x)
+        if (!s.unit_view->Test(static_cast<uint32_t>(x - s.dest_zone_start + s.zone_start)))
+          at[(x - first) / 8] &= static_cast<uint8_t>(~(1u << (x % 8)));
       counter.AddChunk(at);
     }
     list[filled] = MapRank(s.data_clusters + c);

@@ -19,10 +19,11 @@ class NTFSProcessor;
 // counts in destination clusters; unit u lies in source cluster
 // u / unit_scale.
 //
-// Remap without an in-place zone: the moved units are packed in source order
-// to the front of the destination, so a used unit's destination cluster is
-// its rank among the used units. The rebuilt system streams ($MFT bitmap,
-// $LogFile, $Bitmap) take the ranks from data_clusters on, in that order.
+// Remap: the moved units are packed in source order to the front of the
+// destination, so a used unit's destination cluster is its rank among the
+// moved units, except inside the in-place zone of a resize that keeps its
+// start, whose used units stay where they are. The rebuilt system streams
+// ($MFT bitmap, $LogFile, $Bitmap) take the ranks from data_clusters on.
 //
 // Not safe for concurrent use: the thread of the engine operation only.
 // ---------------------------------------------------------------------------
@@ -35,6 +36,12 @@ struct NtfsResizeState {
   std::unique_ptr<UnitView> unit_view;    // (unitView) the same in units
   uint32_t unit_scale = 1;                // (unitScale)
   uint32_t data_clusters = 0;             // (dataClusters) ranks of moved data
+  // In-place zone: source units [zone_start, zone_end) keep their disk
+  // position; in the destination they are clusters [dest_zone_start,
+  // dest_zone_end). zone_rank moved units lie before it; the first zone_fill
+  // moved units after it go into free units inside it.
+  uint32_t zone_start = 0, zone_end = 0, zone_rank = 0, zone_fill = 0;
+  uint32_t dest_zone_start = 0, dest_zone_end = 0;
   Bitmap pending;                         // (pendingMftRecords) records the update must visit
   Bitmap records_to_fix;                  // (recordsToFix) bases whose index blocks or list are rescaled
   Bitmap lists_to_fix;                    // bases whose non-resident attribute list's VCNs are rescaled

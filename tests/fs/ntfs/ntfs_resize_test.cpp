@@ -140,6 +140,8 @@ TEST_F(NtfsResize, ShrinkAndGrowInPlace) {
     uint64_t sectors;  // new size
   };
   const Case cases[] = {{"shrink to 60 %", kSource / 512 * 6 / 10},
+                        {"shrink to 90 %: the zone's holes take what moves", kSource / 512 * 9 / 10},
+                        {"same size: nothing moves", kSource / 512},
                         {"shrink by a part of a cluster", kSource / 512 - 5},
                         {"grow x2", kSource / 512 * 2}};
   for (const Case& c : cases) {
