@@ -18,7 +18,15 @@ add_custom_command(
   DEPENDS ${CMAKE_SOURCE_DIR}/tools/check_layers.py ${ORVIK_LAYER_FILES}
   COMMENT "Checking the includes between the library's layers"
   VERBATIM)
-add_custom_target(orvik_layer_check DEPENDS ${ORVIK_LAYER_STAMP})
+# And that no two files raise errors under one site id (tools/check_site_ids.py).
+set(ORVIK_SITE_STAMP ${CMAKE_BINARY_DIR}/site_id_check.stamp)
+add_custom_command(
+  OUTPUT ${ORVIK_SITE_STAMP}
+  COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tools/check_site_ids.py ${CMAKE_SOURCE_DIR} ${ORVIK_SITE_STAMP}
+  DEPENDS ${CMAKE_SOURCE_DIR}/tools/check_site_ids.py ${ORVIK_LAYER_FILES}
+  COMMENT "Checking that every file raises errors under a site id of its own"
+  VERBATIM)
+add_custom_target(orvik_layer_check DEPENDS ${ORVIK_LAYER_STAMP} ${ORVIK_SITE_STAMP})
 
 # orvik_layer(NAME DIR [BELOW LOWER]): the object library NAME of every .cpp
 # below DIR, using the layer LOWER (and through it every layer below).

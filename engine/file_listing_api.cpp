@@ -17,7 +17,7 @@ namespace orvik {
 
 namespace {
 
-constexpr unsigned kSiteFile = 0x31000012;
+constexpr unsigned kSiteFile = 0x31000013;
 
 std::string ToUtf8(const unsigned short* text) {
   size_t n = 0;

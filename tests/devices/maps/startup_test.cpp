@@ -96,10 +96,20 @@ namespace {
 // with a private upper layer, so nothing it creates reaches the machine.
 // The body returns "" on success or what went wrong.
 std::string InPrivateSystem(const std::function<std::string()>& body) {
+  // The scratch folder is made here so that it can be removed once the child
+  // is gone: the child's tmpfs over it vanishes with the child's namespace.
+  char scratch[] = "/tmp/orvik-ns-XXXXXX";
+  if (mkdtemp(scratch) == nullptr) return "mkdtemp failed";
   int pipe_fds[2];
-  if (pipe(pipe_fds) != 0) return "pipe failed";
+  if (pipe(pipe_fds) != 0) {
+    rmdir(scratch);
+    return "pipe failed";
+  }
   const pid_t pid = fork();
-  if (pid < 0) return "fork failed";
+  if (pid < 0) {
+    rmdir(scratch);
+    return "fork failed";
+  }
   if (pid == 0) {
     close(pipe_fds[0]);
     auto report = [&](const std::string& text) {
@@ -108,8 +118,6 @@ std::string InPrivateSystem(const std::function<std::string()>& body) {
     };
     if (unshare(CLONE_NEWNS) != 0) report(std::string("unshare: ") + strerror(errno));
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) report("private propagation failed");
-    char scratch[] = "/tmp/orvik-ns-XXXXXX";
-    if (mkdtemp(scratch) == nullptr) report("mkdtemp failed");
     if (mount("tmpfs", scratch, "tmpfs", 0, nullptr) != 0) report("tmpfs failed");
     for (const char* dir : {"etc", "var", "run", "dev"}) {
       const std::string up = std::string(scratch) + "/" + dir + ".up", work = std::string(scratch) + "/" + dir + ".work";
@@ -131,6 +139,7 @@ std::string InPrivateSystem(const std::function<std::string()>& body) {
   close(pipe_fds[0]);
   int status = 0;
   waitpid(pid, &status, 0);
+  rmdir(scratch);
   if (!WIFEXITED(status)) return "child died";
   if (WEXITSTATUS(status) != 0 && message.empty()) return "child failed with " + std::to_string(WEXITSTATUS(status));
   return message;
