@@ -25,7 +25,7 @@ namespace resizer {
 using namespace ntfs;
 
 namespace {
-constexpr unsigned kSiteFile = 0x60100022;
+constexpr unsigned kSiteFile = 0x60100032;
 
 struct StreamSizes {
   uint64_t size = 0;       // data and initialized size

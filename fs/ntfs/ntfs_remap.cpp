@@ -14,7 +14,7 @@
 namespace resizer {
 
 namespace {
-constexpr unsigned kSiteFile = 0x60100021;
+constexpr unsigned kSiteFile = 0x60100031;
 }  // namespace
 
 uint32_t NTFSProcessor::RemapBlock(uint32_t unit) const {

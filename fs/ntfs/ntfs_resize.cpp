@@ -35,7 +35,7 @@ namespace resizer {
 using namespace ntfs;
 
 namespace {
-constexpr unsigned kSiteFile = 0x60100023;
+constexpr unsigned kSiteFile = 0x60100033;
 
 // Units per batch: at least 64, at most 4 MiB of data.
 uint32_t BatchUnits(uint32_t unit_bytes) { return std::max<uint32_t>(64, GetMaxIoBufferSize() / (unit_bytes + 4)); }

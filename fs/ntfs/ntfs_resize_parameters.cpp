@@ -27,7 +27,7 @@
 namespace resizer {
 
 namespace {
-constexpr unsigned kSiteFile = 0x60100020;
+constexpr unsigned kSiteFile = 0x60100030;
 
 uint32_t Log2(uint32_t v) {
   uint32_t s = 0;

@@ -24,7 +24,7 @@ namespace resizer {
 using namespace ntfs;
 
 namespace {
-constexpr unsigned kSiteFile = 0x60100024;
+constexpr unsigned kSiteFile = 0x60100034;
 
 [[noreturn]] void IndexCorrupted(int site, const char* text) { ThrowInternalError(site, kSiteFile, text); }
 
