@@ -1,6 +1,7 @@
 // The exported engine calls: each opens the place as a sector device and runs one engine operation through the driver.
 #include <orvik/engine.h>
 
+#include "engine/image_selection.h"
 #include "engine/chunk_enumerator.h"
 #include "engine/detect.h"
 #include "engine/engine_errors.h"
@@ -495,23 +496,36 @@ Common::Error GetUsedBlocks(const VolumeLocation& where, std::vector<uint8_t>& b
   });
 }
 
+namespace {
+
 // An Ext image holds the used blocks only: the superblock and descriptor
 // copies of groups 1 and up are not among them, so the processor's finishing
-// step writes them into the output, which is then a volume by itself.
-Common::Error FinishExtImage(const std::string& out_path, uint32_t sector_size) {
+// step writes them into the output, which is then a volume by itself. With a
+// file selection (`kept`: the source's selection, one bit per inode or
+// record) the finishing step of any family turns the output into a volume
+// that holds only the selected files.
+Common::Error FinishImage(const std::string& out_path, uint32_t sector_size, Bitmap* kept) {
   Place place;
   Common::Error e = OpenPlace(VolumeLocation{out_path, 0, 0, sector_size}, true, place);
   if (e.GetCode() != 0) return e;
   return Guarded([&] {
     std::unique_ptr<resizer::FSProcessor> p =
         resizer::OpenProcessor(resizer::kOptOpenFromDisk, place.record, nullptr, nullptr, nullptr, false, 0, 0);
+    if (kept != nullptr) p->SetFileFilter(kept);
     p->ReplayJournal(nullptr);
     Common::Error synced = place.disk->Sync();
     if (synced.GetCode() != 0) throw synced;
   });
 }
 
+}  // namespace
+
 Common::Error ImageVolume(const VolumeLocation& where, const std::string& out_path, const OperationControl& control) {
+  return ImageSelectedVolume(where, out_path, control, nullptr);
+}
+
+Common::Error ImageSelectedVolume(const VolumeLocation& where, const std::string& out_path,
+                                  const OperationControl& control, resizer::FileTraversalCallback* selection) {
   // The output is compared with the source before it is opened at all.
   Common::Error e = CheckOutputIsNotSource(where.path, out_path);
   if (e.GetCode() != 0) return e;
@@ -520,6 +534,7 @@ Common::Error ImageVolume(const VolumeLocation& where, const std::string& out_pa
   if (e.GetCode() != 0) return e;
   place.record.cancel = control.cancel;
   ImageOutput out;
+  Bitmap kept;
   bool finish_ext = false, copy_ntfs = false;
   uint32_t image_sector_size = 0;
   e = Guarded([&] {
@@ -527,10 +542,11 @@ Common::Error ImageVolume(const VolumeLocation& where, const std::string& out_pa
     // output is touched.
     std::unique_ptr<resizer::FSProcessor> p = resizer::OpenProcessor(
         resizer::kOptOpenFromDisk | resizer::kOptReadControl, place.record, nullptr, nullptr, nullptr, false, 0, 0);
-    if (p->GetFSType() == resizer::kFSNTFS) {
+    if (p->GetFSType() == resizer::kFSNTFS && selection == nullptr) {
       // NOTE: the used-cluster bitmap leaves out the streams an NTFS copy
-      // rebuilds ($MFT bitmap, $LogFile, $Bitmap): the image is written by
-      // the processor's copy into an output as large as the partition.
+      // rebuilds ($MFT bitmap, $LogFile, $Bitmap): the image of a whole
+      // volume is written by the processor's copy into an output as large as
+      // the partition.
       copy_ntfs = true;
       image_sector_size = p->sector_size();
       Common::Error opened = OpenImageOutput(out_path, where.path, p->partition_size() * p->sector_size(), out);
@@ -540,6 +556,25 @@ Common::Error ImageVolume(const VolumeLocation& where, const std::string& out_pa
       return;
     }
     Bitmap used;
+    if (selection != nullptr) {
+      // NOTE: only families whose finishing step removes the unselected files
+      // from the written metadata; elsewhere the output would name files
+      // whose blocks were never written.
+      const uint32_t family = p->GetFSType();
+      if (family != resizer::kFSExt2 && family != resizer::kFSExt3 && family != resizer::kFSExt4 &&
+          family != resizer::kFSNTFS)
+        throw resizer::ErrorInSuperblock(91, kSiteFile, resizer::kUnsupportedFileSystemCode,
+                                         resizer::EngineErrorText(resizer::kUnsupportedFileSystemCode));
+      // The selection as the operation driver takes it: the traversal, the
+      // pass that narrows the used blocks to the selected files, the selection.
+      Bitmap hashed, unchanged;
+      AlignedBuffer digests;
+      p->SetFileTraversal(selection, 0, true);
+      p->CalculateIncrementalHashes(hashed, digests, unchanged);
+      p->GetExcludedBitmap(kept);
+      if (kept.End() == 0) throw resizer::ErrorInSuperblock(90, kSiteFile, resizer::kUnsupportedFileSystemCode,
+                                        resizer::EngineErrorText(resizer::kUnsupportedFileSystemCode));
+    }
     p->GetBitmap(used);
     const uint32_t spb = p->sectors_per_block();
     const uint32_t ss = p->sector_size();
@@ -591,7 +626,8 @@ Common::Error ImageVolume(const VolumeLocation& where, const std::string& out_pa
     out.fd = -1;
     if (close(fd) != 0 && e.GetCode() == 0) e = PathErrno(6, resizer::kWriteErrorCode, out_path, errno);
   }
-  if (e.GetCode() == 0 && finish_ext) e = FinishExtImage(out_path, image_sector_size);
+  if (e.GetCode() == 0 && (finish_ext || selection != nullptr))
+    e = FinishImage(out_path, image_sector_size, selection != nullptr ? &kept : nullptr);
   if (e.GetCode() == 0 && copy_ntfs) e = CopyVolume(where, VolumeLocation{out_path, 0, 0, image_sector_size}, control);
   return e;
 }

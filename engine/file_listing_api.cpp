@@ -9,6 +9,7 @@
 #include "engine/buffers.h"
 #include "engine/engine_errors.h"
 #include "engine/file_disk.h"
+#include "engine/image_selection.h"
 #include "engine/fs_processor.h"
 #include "engine/operation.h"
 #include "foundation/files/entry_info.h"
@@ -64,6 +65,14 @@ class Lister final : public resizer::FileTraversalCallback {
     f.modification_time = e->get_modification_time();
     f.creation_time = e->get_creation_time();
     f.access_time = e->get_access_time();
+    f.change_time = e->get_change_time();
+    f.mode = e->get_mode();
+    f.uid = e->get_uid();
+    f.gid = e->get_gid();
+    f.links = e->get_link_count();
+    f.device_major = e->get_device_major();
+    f.device_minor = e->get_device_minor();
+    f.file_id = e->get_file_id();
     entries_.push_back(std::move(f));
     return 1;
   }
@@ -72,7 +81,62 @@ class Lister final : public resizer::FileTraversalCallback {
   std::vector<FileEntry>& entries_;
 };
 
+// A path without its trailing "/" (the root stays "").
+std::string Normal(std::string path) {
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  if (!path.empty() && path[0] != '/') path.insert(path.begin(), '/');
+  return path;
+}
+
+// `inner` is `outer` or lies below it.
+bool Within(const std::string& inner, const std::string& outer) {
+  if (outer.empty()) return true;
+  return inner.size() >= outer.size() && inner.compare(0, outer.size(), outer) == 0 &&
+         (inner.size() == outer.size() || inner[outer.size()] == '/');
+}
+
+// The answers of a FileSelection.
+class Selector final : public resizer::FileTraversalCallback {
+ public:
+  explicit Selector(const FileSelection& selection) {
+    for (const std::string& p : selection.select) selection_.select.push_back(Normal(p));
+    for (const std::string& p : selection.exclude) selection_.exclude.push_back(Normal(p));
+  }
+  int Visit(const BackupFileInfo* info) override {
+    auto* e = const_cast<BackupFileInfo*>(info);
+    return DecideSelection(selection_, ToUtf8(e->get_path()), e->get_type() == kEntryDirectory);
+  }
+
+ private:
+  FileSelection selection_;
+};
+
 }  // namespace
+
+int DecideSelection(const FileSelection& selection, const std::string& raw, bool directory) {
+  const std::string path = Normal(raw);
+  for (const std::string& x : selection.exclude)
+    if (Within(path, Normal(x))) return 3;
+  bool selected = selection.select.empty();
+  for (const std::string& s : selection.select)
+    if (Within(path, Normal(s))) selected = true;
+  if (selected) {
+    if (!directory) return 0;
+    for (const std::string& x : selection.exclude)
+      if (Within(Normal(x), path)) return 1;  // something below is left out
+    return 2;
+  }
+  if (directory)
+    for (const std::string& s : selection.select)
+      if (Within(Normal(s), path)) return 4;
+  return 3;
+}
+
+Common::Error ImageSelectedFiles(const VolumeLocation& where, const std::string& out_path,
+                                 const FileSelection& selection, const OperationControl& control) {
+  Selector selector(selection);
+  return ImageSelectedVolume(where, out_path, control, &selector);
+}
 
 Common::Error ListVolume(const VolumeLocation& where, std::vector<FileEntry>& entries) {
   entries.clear();
@@ -86,6 +150,13 @@ Common::Error ListVolume(const VolumeLocation& where, std::vector<FileEntry>& en
 
 Common::Error HashVolume(const VolumeLocation& where, HashState& state, std::vector<uint8_t>& changed,
                          uint32_t& changed_bits) {
+  HashReport report;
+  return HashVolume(where, state, changed, changed_bits, report);
+}
+
+Common::Error HashVolume(const VolumeLocation& where, HashState& state, std::vector<uint8_t>& changed,
+                         uint32_t& changed_bits, HashReport& report) {
+  report = HashReport();
   std::unique_ptr<resizer::FileDisk> disk;
   std::unique_ptr<resizer::FSProcessor> p;
   Common::Error e = Open(where, disk, p);
@@ -100,11 +171,38 @@ Common::Error HashVolume(const VolumeLocation& where, HashState& state, std::vec
       if (state.record_bits % 8 != 0)
         records.Data()[bytes - 1] &= static_cast<uint8_t>((1u << (state.record_bits % 8)) - 1);
     }
+    if (state.digests.size() % 16 != 0 || state.digests.size() / 16 != records.CountSet(0, records.End()))
+      resizer::ThrowInternalError(4, kSiteFile, "Internal error: hash state digests do not match its records");
+    const Bitmap previous(records);
     AlignedBuffer digests(state.digests.size(), 16);
     if (!state.digests.empty()) std::memcpy(digests.Get(), state.digests.data(), state.digests.size());
-    p->CalculateIncrementalHashes(out, digests, records);
+    const uint32_t type = p->GetFSType();
+    if (type == resizer::kFSExt2 || type == resizer::kFSExt3 || type == resizer::kFSExt4) {
+      // The engine's order: hashed records, digests, unchanged blocks; the
+      // changed blocks are the used ones that are not unchanged.
+      Bitmap unchanged;
+      p->CalculateIncrementalHashes(records, digests, unchanged);
+      p->GetBitmap(out);
+      for (uint32_t b = unchanged.FindNextSet(0, unchanged.End()); b != kBitNotFound && b < unchanged.End();
+           b = b + 1 < unchanged.End() ? unchanged.FindNextSet(b + 1, unchanged.End()) : kBitNotFound)
+        out.Set(b, false);
+    } else {
+      p->CalculateIncrementalHashes(out, digests, records);
+    }
     changed_bits = out.End();
     changed.assign(out.Data(), out.Data() + (uint64_t{changed_bits} + 7) / 8);
+    // Records whose digest equals the earlier one, matched by rank.
+    const uint8_t* now = digests.Get();
+    uint64_t old_rank = 0, new_rank = 0;
+    for (uint32_t r = 0; r < records.End(); ++r) {
+      const bool was = previous.Test(r), is = records.Test(r);
+      if (is && was && old_rank * 16 + 16 <= state.digests.size() &&
+          std::memcmp(now + new_rank * 16, state.digests.data() + old_rank * 16, 16) == 0)
+        ++report.unchanged_records;
+      old_rank += was;
+      new_rank += is;
+    }
+    report.records = new_rank;
     state.record_bits = records.End();
     state.records.assign(records.Data(), records.Data() + (uint64_t{state.record_bits} + 7) / 8);
     state.digests.assign(digests.Get(), digests.Get() + digests.Size());

@@ -1,4 +1,4 @@
-// Fuzz target: the ext inode walk, the full and quick control-structure reading and the used-block bitmap over damaged populated volumes.
+// Fuzz target: the ext inode walk, the full and quick control-structure reading, the used-block bitmap, the file traversal with its listing records and the hashing pass over damaged populated volumes.
 //
 // The input patches one of two small populated volumes (ext3 and ext4, 1 KiB
 // blocks, made once by mke2fs -d when it is installed, else empty): each
@@ -9,6 +9,7 @@
 // full or quick mode and hands out its bitmap; only error values may come out.
 #include "engine/engine_errors.h"
 #include "engine/new_handler_guard.h"
+#include "foundation/files/entry_info.h"
 #include "fs/ext/ext4_processor.h"
 #include "support/fault_injecting_disk.h"
 #include "support/memory_disk.h"
@@ -101,6 +102,24 @@ struct Template {
   }
 };
 
+// Reads every field of each entry and answers 0 to 4 by turns.
+class Answers final : public FileTraversalCallback {
+ public:
+  explicit Answers(unsigned seed) : next_(seed) {}
+  int Visit(const BackupFileInfo* info) override {
+    auto* e = const_cast<BackupFileInfo*>(info);
+    sink_ += e->get_size() + e->get_allocated_size() + e->get_type() + e->get_mode() + e->get_uid() + e->get_gid() +
+             e->get_link_count() + e->get_device_major() + e->get_device_minor() + e->get_file_id();
+    sink_ += static_cast<uint64_t>(e->get_modification_time() + e->get_change_time() + e->get_access_time());
+    if (e->get_name() != nullptr) sink_ += e->get_name()[0];
+    return static_cast<int>(next_++ % 5);
+  }
+
+ private:
+  unsigned next_;
+  uint64_t sink_ = 0;
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -127,6 +146,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     p->GetPartitionInformation(info);
     Bitmap used;
     p->GetBitmap(used);
+  } catch (const Common::Error&) {
+  }
+  // The file traversal (every entry's fields read, answers from the input)
+  // and the hashing pass over the same bytes.
+  try {
+    NewHandlerGuard guard;
+    std::unique_ptr<Ext2fsProcessor> p = Make(base.type);
+    p->SetPlacement(&disk, 0, 0, disk.GetSectorCount(), nullptr, nullptr, nullptr, nullptr);
+    p->ReadSuperblock();
+    Answers answers(data[0] >> 2);
+    p->SetFileTraversal(&answers, 0, (data[0] & 1) != 0);
+    Bitmap hashed, unchanged;
+    AlignedBuffer digests;
+    p->CalculateIncrementalHashes(hashed, digests, unchanged);
   } catch (const Common::Error&) {
   }
   return 0;

@@ -402,6 +402,12 @@ void Ext2fsProcessor::ExcludeUnneededBlocks() {
 }
 
 void Ext2fsProcessor::GetBitmap(Bitmap& out) {
+  if (traversal_done_) {
+    // The file traversal left the blocks of the kept inodes in A.
+    out.Swap(block_bitmap_a_);
+    block_bitmap_a_.Reset(0);
+    return;
+  }
   EnsureGroupDescriptors();
   if (block_bitmap_a_.End() != block_count_) MarkMetadataMap();
   RecoverJournal();

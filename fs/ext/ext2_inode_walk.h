@@ -113,7 +113,11 @@ class Ext2fsProcessor::DirectoryCheckInodeProcessor : public FastCheckInodeProce
   using FastCheckInodeProcessor::FastCheckInodeProcessor;
   void ProcessBlock(uint32_t block, bool mapping) override;
   void StartInode() override;
-  virtual void WriteDirectoryBlock(ext::InodeIndex, uint32_t, uint8_t*) {}
+  // A directory block whose entries of inodes outside the file filter were
+  // cleared: written back while the filtered rewrite runs.
+  virtual void WriteDirectoryBlock(ext::InodeIndex, uint32_t block, uint8_t* data) {
+    if (processor_.fix_directories_) processor_.WriteDirectoryFix(block, data);
+  }
 };
 
 // Plus the targets of slow symbolic links.

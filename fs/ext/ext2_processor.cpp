@@ -1,6 +1,8 @@
 // The Ext2 processor object: construction, descriptor fields, descriptor placement, geometry, the partition record and block reads through the journal overlay.
 #include "fs/ext/ext2_processor.h"
 
+#include "fs/ext/ext2_file_info.h"
+
 #include "engine/engine_errors.h"
 #include "engine/volume_label.h"
 

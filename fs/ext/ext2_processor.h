@@ -211,6 +211,40 @@ class Ext2fsProcessor : public FSProcessor {
   // volume or on a block of the metadata map.
   void ReadJournalBlock(uint32_t block, void* buffer);
 
+  // ---- file-level backup (ext2_file_info.*, ext2_filtered_traversal.cpp, ext2_hashes.*, ext2_filtered_rewrite.cpp) ----
+  struct EntryRecord;
+  class FileInfo;
+  class IncrementalHashInodeProcessorBase;
+  class IncrementalHashInodeProcessor;
+  class TraverseInodeProcessor;
+  struct TraversalState;
+  struct HashPass;
+  // Keeps the callback; unless deferred, walks the tree at once (TraverseFiles).
+  bool SetFileTraversal(FileTraversalCallback* callback, uint64_t context, bool deferred) override;
+  // MD5 per inode over the inode record (access time zeroed) and its mapping
+  // blocks. NOTE: "unchanged" is decided by metadata only: data rewritten in
+  // place without any change of the inode or its mapping blocks counts as
+  // unchanged, and its blocks are then taken from the previous backup.
+  void CalculateIncrementalHashes(Bitmap& hashed, AlignedBuffer& digests, Bitmap& unchanged) override;
+  // The walk from the root with the caller's decisions: the inode bitmap
+  // becomes the kept inodes, block bitmap A the blocks they need.
+  void TraverseFiles();
+  // 0 kept, 3 dropped, 4 queued or parked; owns `record`.
+  uint32_t ProcessEntry(std::unique_ptr<EntryRecord> record);
+  void DeferEntry(std::unique_ptr<EntryRecord> record);
+  std::unique_ptr<EntryRecord> LoadEntryData(const EntryRecord& record);
+  // Keeps an inode: the kept bitmap, its attribute block and runs in block
+  // bitmap A (a block met twice is InvalidBlockList), its digest.
+  void RetainInode(uint32_t index, uint32_t ea_block, const std::vector<std::pair<uint32_t, uint32_t>>& runs,
+                   const uint8_t* digest);
+  // Records a digest (none for reserved inodes, the journal and the
+  // snapshot's inodes); an unchanged one marks `runs` in the unchanged blocks.
+  void AddInodeDigest(uint32_t index, const uint8_t* digest, const std::vector<std::pair<uint32_t, uint32_t>>& runs);
+  // The filtered rewrite of ReplayJournal: only the kept inodes stay.
+  void RewriteFilteredVolume();
+  void WriteDirectoryFix(uint32_t block, const uint8_t* data);
+  bool traversal_done() const { return traversal_done_; }
+
   // ---- read access ----
   uint32_t block_size() const { return block_size_; }
   uint32_t feature_word() const { return feature_word_; }
@@ -326,6 +360,14 @@ class Ext2fsProcessor : public FSProcessor {
   uint32_t minimal_block_count_ = 0;
   uint32_t condition_flags_ = 0;  // 0x10: a symbolic link with an improper target
   bool filter_set_ = false;
+
+  // File-level backup state.
+  FileTraversalCallback* traversal_callback_ = nullptr;
+  uint64_t traversal_context_ = 0;
+  bool traversal_done_ = false;
+  std::unique_ptr<TraversalState> traversal_;
+  HashPass* hash_pass_ = nullptr;  // set during CalculateIncrementalHashes
+  bool fix_directories_ = false;   // the check writes cleared directory entries back
 
   std::optional<ext::InodeIndex> journal_inode_;
   uint32_t journal_length_ = 0;       // journal size in blocks

@@ -107,6 +107,10 @@ uint32_t Ext2fsProcessor::BuildBackupBlocks(uint32_t g, uint8_t* buffer) {
 void Ext2fsProcessor::ReplayJournal(const VolumeParameters*) {
   ReadSuperblock();
   ReadGroupDescriptors();
+  if (filter_set_) {
+    RewriteFilteredVolume();
+    return;
+  }
   // A superblock copy and either the descriptor table or one meta_bg descriptor block.
   AlignedBuffer image(size_t{std::max<uint32_t>(descriptor_blocks_, 1) + 1} * block_size_, sector_size_);
   for (uint32_t g = 1; g < groups_; ++g) {

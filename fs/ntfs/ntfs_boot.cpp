@@ -132,7 +132,8 @@ void NTFSProcessor::ReplayJournal(const VolumeParameters* parameters) {
   const uint64_t backup =
       middle_backup_ ? uint64_t{block_count_ / 2} * sectors_per_block_ : partition_size_ - 1;
   if (backup != 0 && backup < fs_size_) WriteSectors(backup, 1, sector.Get());
-  if (parameters != nullptr && parameters->set_dirty) {
+  const bool dirty = parameters != nullptr && parameters->set_dirty;
+  if (dirty || file_filter_) {
     if (mft_runlist_.Count() == 0) {
       // A processor opened from a partition-information record knows the MFT's place only from the boot sector.
       if (mft_cluster_ == 0) {
@@ -143,7 +144,8 @@ void NTFSProcessor::ReplayJournal(const VolumeParameters* parameters) {
       }
       LoadMFT();
     }
-    MarkVolumeDirty();
+    if (file_filter_) RemoveUnselectedFiles();
+    if (dirty) MarkVolumeDirty();
   }
 }
 

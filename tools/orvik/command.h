@@ -24,4 +24,10 @@ struct CommandRegistration {
   explicit CommandRegistration(Command command) { RegisterCommand(std::move(command)); }
 };
 
+// orvik image with a file selection (file_commands.cpp): whether `args` hold
+// --select, --exclude or --rules, and the verb run with them.
+bool HasSelectionOptions(const std::vector<std::string>& args);
+int ImageSelected(const std::vector<std::string>& args);
+extern const char* kImageSelectedUsage;
+
 }  // namespace orvik_cli

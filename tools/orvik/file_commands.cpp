@@ -49,20 +49,62 @@ std::string LocalTime(int64_t ms) {
   return text;
 }
 
-// One line per entry: path (directories end in "/"), size, attributes in
-// hex, modification, creation and access times in local time.
+const char* TypeWord(uint32_t type) {
+  switch (type) {
+    case 0: return "file";
+    case 1: return "chr";
+    case 2: return "blk";
+    case 3: return "fifo";
+    case 4: return "sock";
+    case 5: return "link";
+    case 128: return "dir";
+    default: return "other";
+  }
+}
+
+const char* kListUsage =
+    "list IMAGE [--long] [--start SECTOR --size SECTORS --sector-size BYTES]";
+
+// One line per entry. Default: path (directories end in "/"), size,
+// attributes in hex, modification, creation and access times in local time.
+// --long: path, type word, size, mode in octal, uid, gid, link count,
+// modification, change, access and creation times in milliseconds since 1970
+// UTC, device major and minor, file number; tab-separated; unknown mode, uid
+// or gid print as "-". Ext volumes list "lost+found" but never its contents.
 int List(const std::vector<std::string>& args) {
   orvik::VolumeLocation where;
   Arguments a;
-  if (!Location("list", args, {}, where, a))
-    return Usage("list IMAGE [--start SECTOR --size SECTORS --sector-size BYTES]");
+  std::vector<std::string> rest;
+  bool long_format = false;
+  for (const std::string& w : args) {
+    if (w == "--long")
+      long_format = true;
+    else
+      rest.push_back(w);
+  }
+  if (!Location("list", rest, {}, where, a)) return Usage(kListUsage);
   std::vector<orvik::FileEntry> entries;
   Common::Error e = orvik::ListVolume(where, entries);
   if (e.GetCode() != 0) return Fail("cannot list " + where.path, e);
+  auto known = [](uint32_t v, const char* format) {
+    if (v == 0xFFFFFFFFu) return std::string("-");
+    char text[16];
+    std::snprintf(text, sizeof text, format, v);
+    return std::string(text);
+  };
   for (const orvik::FileEntry& f : entries) {
-    std::printf("%s%s\t%llu\t%02x\t%s\t%s\t%s\n", f.path.c_str(), f.type == 128 ? "/" : "",
-                static_cast<unsigned long long>(f.size), f.attributes & 0xFF, LocalTime(f.modification_time).c_str(),
-                LocalTime(f.creation_time).c_str(), LocalTime(f.access_time).c_str());
+    if (!long_format) {
+      std::printf("%s%s\t%llu\t%02x\t%s\t%s\t%s\n", f.path.c_str(), f.type == 128 ? "/" : "",
+                  static_cast<unsigned long long>(f.size), f.attributes & 0xFF, LocalTime(f.modification_time).c_str(),
+                  LocalTime(f.creation_time).c_str(), LocalTime(f.access_time).c_str());
+      continue;
+    }
+    std::printf("%s%s\t%s\t%llu\t%s\t%s\t%s\t%u\t%lld\t%lld\t%lld\t%lld\t%u\t%u\t%llu\n", f.path.c_str(),
+                f.type == 128 ? "/" : "", TypeWord(f.type), static_cast<unsigned long long>(f.size),
+                known(f.mode, "%o").c_str(), known(f.uid, "%u").c_str(), known(f.gid, "%u").c_str(), f.links,
+                static_cast<long long>(f.modification_time), static_cast<long long>(f.change_time),
+                static_cast<long long>(f.access_time), static_cast<long long>(f.creation_time), f.device_major,
+                f.device_minor, static_cast<unsigned long long>(f.file_id));
   }
   return 0;
 }
@@ -101,22 +143,34 @@ bool SaveState(const std::string& path, const orvik::HashState& state) {
   return static_cast<bool>(out.flush());
 }
 
-// Prints the changed block count and ranges; with --state FILE the previous
-// state is read from FILE (when it exists) and this run's written back.
+const char* kHashesUsage =
+    "hashes IMAGE [--previous FILE] [--out FILE] [--state FILE] [--start SECTOR --size SECTORS --sector-size BYTES]";
+
+// Prints the changed block count and ranges, then the records (ext: inodes)
+// digested and how many are unchanged. --previous FILE: the earlier state
+// (a missing file is a first run); --out FILE: this run's state; --state FILE
+// both at once.
 int Hashes(const std::vector<std::string>& args) {
   orvik::VolumeLocation where;
   Arguments a;
-  if (!Location("hashes", args, {{"--state", "FILE"}}, where, a))
-    return Usage("hashes IMAGE [--state FILE] [--start SECTOR --size SECTORS --sector-size BYTES]");
+  if (!Location("hashes", args, {{"--state", "FILE"}, {"--previous", "FILE"}, {"--out", "FILE"}}, where, a))
+    return Usage(kHashesUsage);
   const std::string* state_path = a.Option("--state");
+  const std::string* previous_path = state_path != nullptr ? state_path : a.Option("--previous");
+  const std::string* out_path = state_path != nullptr ? state_path : a.Option("--out");
+  if (state_path != nullptr && (a.Option("--previous") != nullptr || a.Option("--out") != nullptr)) {
+    std::fprintf(stderr, "orvik hashes: --state replaces --previous and --out\n");
+    return Usage(kHashesUsage);
+  }
   orvik::HashState state;
-  if (state_path != nullptr && !LoadState(*state_path, state)) {
-    std::fprintf(stderr, "orvik: cannot read the hash state %s\n", state_path->c_str());
+  if (previous_path != nullptr && !LoadState(*previous_path, state)) {
+    std::fprintf(stderr, "orvik: cannot read the hash state %s\n", previous_path->c_str());
     return kExitFailed;
   }
   std::vector<uint8_t> changed;
   uint32_t bits = 0;
-  Common::Error e = orvik::HashVolume(where, state, changed, bits);
+  orvik::HashReport report;
+  Common::Error e = orvik::HashVolume(where, state, changed, bits, report);
   if (e.GetCode() != 0) return Fail("cannot hash " + where.path, e);
   uint64_t count = 0;
   for (uint32_t i = 0; i < bits; ++i) count += (changed[i / 8] >> (i % 8)) & 1;
@@ -134,17 +188,83 @@ int Hashes(const std::vector<std::string>& args) {
       std::printf("%u-%u\n", i, j - 1);
     i = j;
   }
-  if (state_path != nullptr && !SaveState(*state_path, state)) {
-    std::fprintf(stderr, "orvik: cannot write the hash state %s\n", state_path->c_str());
+  std::printf("records: %llu\nunchanged records: %llu\n", static_cast<unsigned long long>(report.records),
+              static_cast<unsigned long long>(report.unchanged_records));
+  if (out_path != nullptr && !SaveState(*out_path, state)) {
+    std::fprintf(stderr, "orvik: cannot write the hash state %s\n", out_path->c_str());
     return kExitFailed;
   }
   return 0;
 }
 
-CommandRegistration list_command({"list", "list IMAGE  every file and directory with size, attributes and times",
-                                  List});
-CommandRegistration hashes_command({"hashes", "hashes IMAGE [--state FILE]  blocks changed since the saved state",
-                                    Hashes});
+}  // namespace
+
+bool HasSelectionOptions(const std::vector<std::string>& args) {
+  for (const std::string& w : args)
+    if (w == "--select" || w == "--exclude" || w == "--rules") return true;
+  return false;
+}
+
+const char* kImageSelectedUsage =
+    "image IMAGE OUT [--select PATH]... [--exclude PATH]... [--rules FILE] [--start SECTOR] [--size SECTORS]";
+
+// orvik image with a file selection. --select and --exclude may be repeated;
+// a rules file holds one rule a line: "+ PATH" selects, "- PATH" excludes,
+// "#" starts a comment line, blank lines are skipped.
+int ImageSelected(const std::vector<std::string>& args) {
+  orvik::FileSelection selection;
+  std::vector<std::string> rest;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& w = args[i];
+    if (w != "--select" && w != "--exclude" && w != "--rules") {
+      rest.push_back(w);
+      continue;
+    }
+    if (i + 1 >= args.size()) {
+      std::fprintf(stderr, "orvik image: %s needs a value\n", w.c_str());
+      return Usage(kImageSelectedUsage);
+    }
+    const std::string& value = args[++i];
+    if (w == "--select") {
+      selection.select.push_back(value);
+    } else if (w == "--exclude") {
+      selection.exclude.push_back(value);
+    } else {
+      std::ifstream in(value);
+      if (!in) {
+        std::fprintf(stderr, "orvik image: cannot read the rules file %s\n", value.c_str());
+        return kExitFailed;
+      }
+      std::string line;
+      for (unsigned n = 1; std::getline(in, line); ++n) {
+        if (line.empty() || line[0] == '#') continue;
+        if (line.size() < 3 || (line[0] != '+' && line[0] != '-') || line[1] != ' ') {
+          std::fprintf(stderr, "orvik image: %s line %u: expected \"+ PATH\" or \"- PATH\"\n", value.c_str(), n);
+          return kExitFailed;
+        }
+        (line[0] == '+' ? selection.select : selection.exclude).push_back(line.substr(2));
+      }
+    }
+  }
+  orvik::VolumeLocation where;
+  Arguments a;
+  if (!ParseArguments("image", rest, {{"--start", "SECTOR"}, {"--size", "SECTORS"}}, 2, 2, a) ||
+      !OptionNumber("image", a, "--start", where.start) || !OptionNumber("image", a, "--size", where.size))
+    return Usage(kImageSelectedUsage);
+  where.path = a.words[0];
+  const std::string out = a.words[1];
+  return RunLongOperation("image " + where.path + " into " + out, "the output " + out,
+                          [&](const orvik::OperationControl& control) {
+                            return orvik::ImageSelectedFiles(where, out, selection, control);
+                          });
+}
+
+namespace {
+
+CommandRegistration list_command(
+    {"list", std::string(kListUsage) + "  every file and directory (ext: lost+found listed, not its contents)", List});
+CommandRegistration hashes_command(
+    {"hashes", std::string(kHashesUsage) + "  blocks changed since the saved state, unchanged records", Hashes});
 
 }  // namespace
 

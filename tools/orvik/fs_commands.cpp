@@ -222,6 +222,7 @@ int Check(const std::vector<std::string>& args) {
 const char* kImageUsage = "image IMAGE|DEVICE OUT [--start SECTOR] [--size SECTORS]";
 
 int Image(const std::vector<std::string>& args) {
+  if (HasSelectionOptions(args)) return ImageSelected(args);
   Arguments a;
   orvik::VolumeLocation where;
   if (!ParseArguments("image", args, {kStart, kSize}, 2, 2, a) || !Location("image", a, 0, where))
@@ -307,7 +308,7 @@ CommandRegistration info_command({"info", std::string(kInfoUsage) + "  the volum
 CommandRegistration bitmap_command({"bitmap", std::string(kBitmapUsage) + "  the used blocks", BitmapCommand});
 CommandRegistration check_command({"check", std::string(kCheckUsage) + "  exit 0 when the volume is sound", Check});
 CommandRegistration image_command(
-    {"image", std::string(kImageUsage) + "  write the used blocks into OUT, a sparse file (or a device) of the volume's size that is a valid volume by itself", Image});
+    {"image", std::string(kImageUsage) + "  write the used blocks into OUT, a sparse file (or a device) of the volume's size that is a valid volume by itself; or " + kImageSelectedUsage + "  only the selected files (ext, ntfs; a directory selects what is below it)", Image});
 CommandRegistration copy_command({"copy", std::string(kCopyUsage) + "  copy a volume", Copy});
 CommandRegistration resize_command({"resize", std::string(kResizeUsage) + "  resize a volume in place", Resize});
 CommandRegistration format_command({"format", std::string(kFormatUsage) + "  write a new volume", Format});

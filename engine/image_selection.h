@@ -1,0 +1,18 @@
+// The image of a volume narrowed to the files a traversal callback selects (the engine side of the exported selection calls).
+#pragma once
+
+#include <orvik/engine.h>
+
+#include "engine/fs_processor.h"
+
+namespace orvik {
+
+// ImageVolume, with `selection` (null: every block) deciding each entry of
+// the source's file traversal. The output then holds the selected files, the
+// directories above them and the volume's own metadata, and its processor's
+// finishing step (SetFileFilter, ReplayJournal) removes everything else from
+// its metadata. UnsupportedFileSystem for a family without a selection.
+Common::Error ImageSelectedVolume(const VolumeLocation& where, const std::string& out_path,
+                                  const OperationControl& control, resizer::FileTraversalCallback* selection);
+
+}  // namespace orvik

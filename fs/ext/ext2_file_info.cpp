@@ -1,0 +1,165 @@
+// The Ext2 listing record: names, sizes, types, times, owners and device numbers of one entry, its inode loaded on demand.
+#include "fs/ext/ext2_file_info.h"
+
+#include "fs/ext/ext_structures.h"
+
+namespace resizer {
+
+namespace ext {
+
+uint32_t DeviceMajor(const uint8_t* inode) {
+  const InodeView v(inode);
+  if (v.block(0) != 0) return (v.block(0) >> 8) & 0xFF;
+  return (v.block(1) >> 8) & 0xFFF;
+}
+
+uint32_t DeviceMinor(const uint8_t* inode) {
+  const InodeView v(inode);
+  if (v.block(0) != 0) return v.block(0) & 0xFF;
+  return (v.block(1) & 0xFF) | ((v.block(1) >> 12) & 0xFFF00);
+}
+
+uint32_t TypeCodeOfMode(uint32_t mode) {
+  switch (mode & 0xF000u) {
+    case 0x1000: return kEntryFifo;
+    case 0x2000: return kEntryCharDevice;
+    case 0x4000: return kEntryDirectory;
+    case 0x6000: return kEntryBlockDevice;
+    case 0xA000: return kEntrySymlink;
+    case 0xC000: return kEntrySocket;
+    default: return kEntryRegular;
+  }
+}
+
+}  // namespace ext
+
+namespace {
+
+// Directory-entry file-type byte to the listing's type code (0xFF: unknown).
+uint32_t TypeCodeOfEntryByte(uint8_t t) {
+  switch (t) {
+    case 1: return kEntryRegular;
+    case 2: return kEntryDirectory;
+    case 3: return kEntryCharDevice;
+    case 4: return kEntryBlockDevice;
+    case 5: return kEntryFifo;
+    case 6: return kEntrySocket;
+    case 7: return kEntrySymlink;
+    default: return 0xFF;
+  }
+}
+
+bool IsDevice(const uint8_t* inode) {
+  const uint32_t t = ext::InodeView(inode).mode() & 0xF000u;
+  return t == 0x2000 || t == 0x6000;
+}
+
+// Seconds since 1970 stored as a signed 32-bit word, in milliseconds.
+int64_t Milliseconds(const uint8_t* inode, uint32_t offset) {
+  return int64_t{static_cast<int32_t>(ext::Le32(inode + offset))} * 1000;
+}
+
+}  // namespace
+
+Ext2fsProcessor::FileInfo::FileInfo(Ext2fsProcessor& processor, std::unique_ptr<EntryRecord> record, uint32_t context)
+    : processor_(processor), record_(std::move(record)), context_(context) {}
+
+Ext2fsProcessor::FileInfo::~FileInfo() = default;
+
+const Ext2fsProcessor::EntryRecord* Ext2fsProcessor::FileInfo::Loaded() {
+  if (!record_) return nullptr;
+  if (!record_->inode.empty()) return record_.get();
+  try {
+    record_ = processor_.LoadEntryData(*record_);
+  } catch (const Common::Error&) {
+    return nullptr;
+  }
+  return record_->inode.empty() ? nullptr : record_.get();
+}
+
+const unsigned short* Ext2fsProcessor::FileInfo::get_name() { return last_component(get_path()); }
+
+uint64_t Ext2fsProcessor::FileInfo::get_size() {
+  const EntryRecord* r = Loaded();
+  if (r == nullptr) return 0;
+  const uint8_t* i = r->inode.data();
+  uint64_t size = ext::Le32(i + 4);
+  if ((ext::InodeView(i).mode() & 0xF000u) == 0x8000u) size |= uint64_t{ext::Le32(i + 108)} << 32;
+  return size;
+}
+
+uint64_t Ext2fsProcessor::FileInfo::get_allocated_size() {
+  const EntryRecord* r = Loaded();
+  if (r == nullptr) return 0;
+  try {
+    return uint64_t{processor_.GetInodeBlockCount(r->inode.data())} * processor_.block_size();
+  } catch (const Common::Error&) {
+    return 0;
+  }
+}
+
+uint32_t Ext2fsProcessor::FileInfo::get_type() {
+  if (!record_) return 0;
+  if (record_->inode.empty() && (processor_.feature_word() & ext::kFeatFileType) != 0) {
+    const uint32_t code = TypeCodeOfEntryByte(record_->file_type);
+    if (code != 0xFF) return code;
+  }
+  const EntryRecord* r = Loaded();
+  return r == nullptr ? 0 : ext::TypeCodeOfMode(ext::InodeView(r->inode.data()).mode());
+}
+
+int64_t Ext2fsProcessor::FileInfo::get_modification_time() {
+  const EntryRecord* r = Loaded();
+  return r == nullptr ? 0 : Milliseconds(r->inode.data(), 16);
+}
+
+int64_t Ext2fsProcessor::FileInfo::get_change_time() {
+  const EntryRecord* r = Loaded();
+  return r == nullptr ? 0 : Milliseconds(r->inode.data(), 12);
+}
+
+int64_t Ext2fsProcessor::FileInfo::get_access_time() {
+  const EntryRecord* r = Loaded();
+  return r == nullptr ? 0 : Milliseconds(r->inode.data(), 8);
+}
+
+uint32_t Ext2fsProcessor::FileInfo::get_mode() {
+  const EntryRecord* r = Loaded();
+  return r == nullptr ? 0xFFFFFFFFu : ext::InodeView(r->inode.data()).mode();
+}
+
+bool Ext2fsProcessor::FileInfo::is_hidden() {
+  const unsigned short* name = get_name();
+  return name != nullptr && name[0] == '.';
+}
+
+uint32_t Ext2fsProcessor::FileInfo::get_uid() {
+  const EntryRecord* r = Loaded();
+  if (r == nullptr) return 0xFFFFFFFFu;
+  return uint32_t{ext::Le16(r->inode.data() + 120)} << 16 | ext::Le16(r->inode.data() + 2);
+}
+
+uint32_t Ext2fsProcessor::FileInfo::get_gid() {
+  const EntryRecord* r = Loaded();
+  if (r == nullptr) return 0xFFFFFFFFu;
+  return uint32_t{ext::Le16(r->inode.data() + 122)} << 16 | ext::Le16(r->inode.data() + 24);
+}
+
+uint32_t Ext2fsProcessor::FileInfo::get_link_count() {
+  const EntryRecord* r = Loaded();
+  return r == nullptr ? 1 : ext::InodeView(r->inode.data()).links_count();
+}
+
+uint32_t Ext2fsProcessor::FileInfo::get_device_major() {
+  const EntryRecord* r = Loaded();
+  return r == nullptr || !IsDevice(r->inode.data()) ? 0 : ext::DeviceMajor(r->inode.data());
+}
+
+uint32_t Ext2fsProcessor::FileInfo::get_device_minor() {
+  const EntryRecord* r = Loaded();
+  return r == nullptr || !IsDevice(r->inode.data()) ? 0 : ext::DeviceMinor(r->inode.data());
+}
+
+uint64_t Ext2fsProcessor::FileInfo::get_file_id() { return record_ ? uint64_t{record_->index} + 1 : 0; }
+
+}  // namespace resizer

@@ -1,0 +1,190 @@
+// The filtered rewrite of an Ext2 volume written with a file selection: only the kept inodes stay, with their counts, bitmaps, links, attribute references and directory entries made consistent.
+//
+// Steps (the inode bitmap holds the inodes to keep; the reserved ones are always kept):
+//   1. the metadata map and the journal: committed transactions are written
+//      home and the journal emptied;
+//   2. every kept inode is walked by the check visitors; directory entries of
+//      inodes not kept are cleared and their blocks written back;
+//   3. each kept inode's links that lost their entry (d = 1 - balance);
+//   4. attribute blocks referenced less often than they count are lowered;
+//   5. free inode, directory and block counts per group and in the superblock;
+//   6. per group: block bitmap, inode bitmap and inode table (links lowered,
+//      inodes not kept cleared), then the superblock and descriptor copies.
+#include "fs/ext/ext2_inode_walk.h"
+
+#include "engine/buffers.h"
+#include "engine/engine_errors.h"
+#include "engine/remap_table.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+
+namespace resizer {
+
+namespace {
+
+constexpr unsigned kSiteFile = 0x40100023;
+constexpr uint32_t kAttrMagic = 0xEA020000;
+constexpr uint32_t kTypeDir = 0x4000;
+
+}  // namespace
+
+void Ext2fsProcessor::WriteDirectoryFix(uint32_t block, const uint8_t* data) {
+  if (block >= block_count_) throw InvalidBlockList(1, kSiteFile);
+  WriteSectors(uint64_t{block} * sectors_per_block_, sectors_per_block_, data);
+}
+
+void Ext2fsProcessor::RewriteFilteredVolume() {
+  const uint32_t alignment = sector_size_ != 0 ? sector_size_ : 512;
+  for (uint32_t i = 0; i < first_inode_.value && i < inodes_count_; ++i) inode_bitmap_.Set(i);
+  if (inode_bitmap_.End() != inodes_count_) ThrowInternalError(2, kSiteFile, "Internal error: file filter of another size");
+  // 1.
+  MarkMetadataMap();
+  RecoverJournal();
+  // NOTE: a log whose last transaction has no commit leaves the recovery
+  // flag set with nothing to write home; the journal is emptied all the same.
+  if (journal_replayed_ &&
+      (journal_overlay_.GetSortedCount() != 0 || (Sb().feature_incompat() & ext::kIncompatRecover) != 0)) {
+    std::unique_ptr<Fdisk::SimpleDisk> remap = CreateRemapDisk();
+    if (remap == nullptr) ThrowInternalError(3, kSiteFile, "Internal error: no journal replay disk");
+    auto* replay = dynamic_cast<JournalReplayDisk*>(remap.get());
+    if (replay == nullptr) ThrowInternalError(9, kSiteFile, "Internal error: no journal replay disk");
+    Common::Error e = replay->Replay();
+    if (e.GetCode() != 0) throw e;
+    remap.reset();
+    Bitmap kept(inode_bitmap_);
+    ReadSuperblock();
+    ReadGroupDescriptors();
+    inode_bitmap_.Swap(kept);
+    MarkMetadataMap();
+  }
+  // 2.
+  orphans_to_delete_.clear();
+  orphans_to_truncate_.clear();
+  orphan_blocks_.Reset(block_count_);
+  block_bitmap_b_.Reset(block_count_);
+  link_balance_.Reset(inodes_count_);
+  attribute_refs_.Clear();
+  if ((feature_word_ & ext::kFeatExtAttr) != 0) attribute_refs_.Reset(block_count_);
+  used_data_blocks_ = 0;
+  minimal_block_count_ = 0;
+  file_count_ = directory_count_ = 0;
+  file_bytes_ = 0;
+  condition_flags_ = 0;
+  fix_directories_ = true;
+  struct Reset {
+    bool& flag;
+    ~Reset() { flag = false; }
+  } reset{fix_directories_};
+  ReadInodeTables();
+  // 3.
+  std::map<uint32_t, uint32_t> lost_links;
+  for (uint32_t i = inode_bitmap_.FindNextSet(0, inodes_count_); i != kBitNotFound && i < inodes_count_;
+       i = i + 1 < inodes_count_ ? inode_bitmap_.FindNextSet(i + 1, inodes_count_) : kBitNotFound) {
+    if (i < first_inode_.value && i != 1) continue;  // reserved inodes have no directory entry
+    const int64_t d = 1 - int64_t{static_cast<int32_t>(link_balance_.GetCount(i))};
+    if (d < 0) throw InconsistentLinkCount(4, kSiteFile);
+    if (d > 0) lost_links[i] = static_cast<uint32_t>(d);
+  }
+  // 4.
+  if (attribute_refs_.size() != 0) {
+    AlignedBuffer buffer(block_size_, alignment);
+    std::vector<std::pair<uint32_t, uint32_t>> counts;
+    attribute_refs_.ForEach([&](uint32_t b, uint32_t references) { counts.emplace_back(b, references); });
+    for (const auto& c : counts) {
+      ReadBlocks(c.first, 1, buffer.Get());
+      uint8_t* data = buffer.Get();
+      const uint32_t stored = ext::Le32(data + 4);
+      if (ext::Le32(data) != kAttrMagic || ext::Le32(data + 8) != 1 || stored == 0) throw CorruptAttributeList(5, kSiteFile);
+      if (stored < c.second) throw InconsistentLinkCount(6, kSiteFile);
+      if (stored == c.second) continue;
+      ext::PutLe32(data + 4, c.second);
+      WriteSectors(uint64_t{c.first} * sectors_per_block_, sectors_per_block_, data);
+    }
+  }
+  // 5-6. The used blocks are the metadata, data and attribute blocks (A) and
+  // the mapping and directory blocks (B).
+  Bitmap used(block_bitmap_a_);
+  for (uint32_t b = block_bitmap_b_.FindNextSet(0, block_count_); b != kBitNotFound && b < block_count_;
+       b = b + 1 < block_count_ ? block_bitmap_b_.FindNextSet(b + 1, block_count_) : kBitNotFound)
+    used.Set(b);
+  const uint32_t t = table_blocks_per_group_;
+  AlignedBuffer table(size_t{t} * block_size_, alignment);
+  AlignedBuffer bits(block_size_, alignment);
+  uint64_t free_blocks = 0, free_inodes = 0;
+  for (uint32_t g = 0; g < groups_; ++g) {
+    CheckCancel();
+    const uint32_t first = GetGroupFirstBlock(g), length = BlocksInGroup(g);
+    const uint32_t group_free = length - used.CountSet(first, first + length);
+    SetGroupFreeBlocksCount(g, group_free);
+    free_blocks += group_free;
+    const uint32_t base = g * inodes_per_group_;
+    const uint32_t kept = inode_bitmap_.CountSet(base, base + inodes_per_group_);
+    SetGroupFreeInodesCount(g, inodes_per_group_ - kept);
+    free_inodes += inodes_per_group_ - kept;
+    if (!IsGroupBlocksUninit(g)) {
+      std::memset(bits.Get(), 0xFF, block_size_);
+      for (uint32_t k = 0; k < length; ++k)
+        if (!used.Test(first + k)) bits.Get()[k / 8] &= static_cast<uint8_t>(~(1u << (k % 8)));
+      WriteSectors(uint64_t{GetGroupBlockBitmapBlock(g)} * sectors_per_block_, sectors_per_block_, bits.Get());
+    }
+    if (IsGroupInodesUninit(g)) {
+      if (kept != 0) ThrowInternalError(7, kSiteFile, "Internal error: kept inode in an uninitialised group");
+      SetGroupUsedDirsCount(g, 0);
+      continue;
+    }
+    std::memset(bits.Get(), 0xFF, block_size_);
+    for (uint32_t k = 0; k < inodes_per_group_; ++k)
+      if (!inode_bitmap_.Test(base + k)) bits.Get()[k / 8] &= static_cast<uint8_t>(~(1u << (k % 8)));
+    WriteSectors(uint64_t{GetGroupInodeBitmapBlock(g)} * sectors_per_block_, sectors_per_block_, bits.Get());
+    // The table: blocks without a kept inode were not carried and are written as zeros.
+    uint8_t* tb = table.Get();
+    std::memset(tb, 0, table.Size());
+    const uint32_t it = GetGroupInodeTableBlock(g);
+    uint32_t directories = 0;
+    for (uint32_t k = 0; k < t; ++k) {
+      const uint32_t from = base + k * inodes_per_block_;
+      const uint32_t to = std::min(from + inodes_per_block_, base + inodes_per_group_);
+      if (inode_bitmap_.CountSet(from, to) == 0) continue;
+      uint8_t* block = tb + size_t{k} * block_size_;
+      ReadBlocks(it + k, 1, block);
+      for (uint32_t i = from; i < to; ++i) {
+        uint8_t* inode = block + size_t{i - from} * inode_size_;
+        if (!inode_bitmap_.Test(i)) {
+          std::memset(inode, 0, inode_size_);
+          continue;
+        }
+        if ((ext::InodeView(inode).mode() & 0xF000u) == kTypeDir) ++directories;
+        const auto lost = lost_links.find(i);
+        if (lost != lost_links.end()) {
+          const uint32_t links = ext::InodeView(inode).links_count();
+          if (lost->second >= links) throw InconsistentLinkCount(8, kSiteFile);
+          ext::PutLe16(inode + 26, static_cast<uint16_t>(links - lost->second));
+        }
+      }
+    }
+    SetGroupUsedDirsCount(g, directories);
+    WriteSectors(uint64_t{it} * sectors_per_block_, t * sectors_per_block_, tb);
+  }
+  SetFreeBlocksCount(static_cast<uint32_t>(free_blocks));
+  MutableSb().set_free_inodes_count(static_cast<uint32_t>(free_inodes));
+  MutableSb().set_last_orphan(0);
+  // The primary superblock and descriptor table, then every copy.
+  UpdateGroupChecksums();
+  const uint32_t head_blocks = first_data_block_ + descriptor_blocks_ + 1;
+  AlignedBuffer head(size_t{head_blocks} * block_size_, alignment);
+  ReadSectors(0, head_blocks * sectors_per_block_, head.Get());
+  std::memcpy(head.Get() + ext::kSuperblockOffset, superblock_.Get(), ext::kSuperblockSize);
+  std::memcpy(head.Get() + size_t{first_data_block_ + 1} * block_size_, descriptors_.Get(),
+              std::min<size_t>(descriptors_.Size(), size_t{descriptor_blocks_} * block_size_));
+  WriteSectors(0, head_blocks * sectors_per_block_, head.Get());
+  AlignedBuffer copy(size_t{std::max<uint32_t>(descriptor_blocks_, 1) + 1} * block_size_, alignment);
+  for (uint32_t g = 1; g < groups_; ++g) {
+    const uint32_t n = BuildBackupBlocks(g, copy.Get());
+    if (n != 0) WriteSectors(uint64_t{GetGroupFirstBlock(g)} * sectors_per_block_, n * sectors_per_block_, copy.Get());
+  }
+  AdoptSuperblockCopy();
+}
+
+}  // namespace resizer

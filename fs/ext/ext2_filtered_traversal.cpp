@@ -1,0 +1,338 @@
+// Ext2 filtered file traversal: the walk from the root with the caller's decisions, inodes read in an elevator order through one cached table block, and the selection into the inode bitmap and block bitmap A.
+//
+// Steps of TraverseFiles:
+//   1. the cached table block and an empty kept-inode bitmap;
+//   2. the reserved inodes are queued (the root to be listed, the others kept
+//      with everything below them);
+//   3. entries are taken in elevator order (the first whose key block is at or
+//      after the traversal position, else the lowest) and decided; a kept
+//      entry retains every parked directory above it, a dropped one lowers
+//      their pending counts and drops those left without pending entries;
+//   4. the queues must be empty and the journal kept;
+//   5. the bitmaps of every group and the inode-table blocks without a kept
+//      inode leave block bitmap A;
+//   6. the kept inodes become the inode bitmap.
+#include "fs/ext/ext2_file_info.h"
+#include "fs/ext/ext2_hashes.h"
+
+#include "engine/engine_errors.h"
+#include "engine/entry_names.h"
+
+#include <cstring>
+
+namespace resizer {
+
+namespace {
+
+constexpr unsigned kSiteFile = 0x40100022;
+constexpr uint32_t kRootIndex = 1;
+constexpr uint32_t kTypeDir = 0x4000;
+constexpr uint32_t kDirEntryHeader = 8;
+
+using Record = Ext2fsProcessor::EntryRecord;
+
+bool ListsEntries(uint32_t kind) {
+  return kind == Record::kRoot || kind == Record::kKeepAll || kind == Record::kKeepIfAny;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// TraverseInodeProcessor: digests the inode like the hashing pass and lists a
+// listed directory's entries, queueing each child. Children are always
+// queued, never decided inside the listing, so the walk never nests deeper
+// than one directory whatever the volume's depth.
+// ---------------------------------------------------------------------------
+class Ext2fsProcessor::TraverseInodeProcessor : public IncrementalHashInodeProcessorBase {
+ public:
+  TraverseInodeProcessor(Ext2fsProcessor& processor, const EntryRecord& record)
+      : IncrementalHashInodeProcessorBase(processor, ext::InodeIndex{record.index}, true, record.inode.data()),
+        record_(record) {}
+
+  void ProcessBlock(uint32_t block, bool mapping) override {
+    IncrementalHashInodeProcessorBase::ProcessBlock(block, mapping);
+    TraversalState& t = *processor_.traversal_;
+    const bool listed = !mapping && FileType() == kTypeDir && ListsEntries(record_.kind);
+    if (mapping || listed) t.position = block + 1;
+    if (listed) ListBlock(block);
+  }
+
+  uint32_t pending() const { return pending_; }
+  bool entries_kept() const { return entries_kept_; }
+
+ private:
+  void ListBlock(uint32_t block) {
+    Ext2fsProcessor& p = processor_;
+    const uint32_t bs = p.block_size_;
+    AlignedBuffer buffer(bs, p.sector_size_ != 0 ? p.sector_size_ : 512);
+    uint8_t* data = buffer.Get();
+    p.ReadBlocks(block, 1, data);
+    const bool file_type = (p.feature_word_ & ext::kFeatFileType) != 0;
+    int state = position_ != 0 ? 2 : 0;
+    uint32_t offset = 0;
+    while (offset < bs) {
+      if (bs - offset < kDirEntryHeader) throw CorruptDirectory(1, kSiteFile);
+      const uint8_t* e = data + offset;
+      const uint32_t number = ext::Le32(e), length = ext::Le16(e + 4), name_length = e[6];
+      if (length < name_length + kDirEntryHeader || length > bs - offset || length % 4 != 0 ||
+          number > p.inodes_count_)
+        throw CorruptDirectory(2, kSiteFile);
+      offset += length;
+      const char* name = reinterpret_cast<const char*>(e + kDirEntryHeader);
+      if (number != 0 && name_length == 0) throw CorruptDirectory(3, kSiteFile);
+      if (state == 0) {
+        if (name_length != 1 || name[0] != '.' || number != record_.index + 1) throw CorruptDirectory(4, kSiteFile);
+        state = 1;
+        continue;
+      }
+      if (state == 1) {
+        if (name_length != 2 || name[0] != '.' || name[1] != '.' || number != record_.parent + 1)
+          throw CorruptDirectory(5, kSiteFile);
+        state = 2;
+        continue;
+      }
+      if (number == 0) continue;
+      // NOTE: a name with "/" or NUL, or a second "." or "..", would let a
+      // restore built on the listing leave its target.
+      if (!IsSafeEntryName(name, name_length)) throw CorruptDirectory(6, kSiteFile);
+      const uint32_t child = number - 1;
+      if (p.filter_set_ && !p.inode_bitmap_.Test(child)) continue;
+      auto r = std::make_unique<EntryRecord>();
+      r->index = child;
+      r->parent = record_.index;
+      r->file_type = file_type ? e[7] : 0;
+      if (record_.kind == EntryRecord::kKeepAll)
+        r->kind = EntryRecord::kKeepAll;
+      else if ((p.journal_inode_ && p.journal_inode_->value == child) ||
+               (record_.index == kRootIndex && name_length == 10 && std::memcmp(name, "lost+found", 10) == 0))
+        r->kind = EntryRecord::kKeepUnlisted;
+      else
+        r->kind = EntryRecord::kAsk;
+      Common::Utf16String wide;
+      Common::Utf8ToWide(wide, name, name_length);
+      r->path.reserve(record_.path.size() + 1 + wide.size());
+      r->path = record_.path;
+      r->path.push_back('/');
+      r->path += wide;
+      r->key_block = p.GetInodeTableBlockOfInode(ext::InodeIndex{child});
+      p.DeferEntry(std::move(r));
+      ++pending_;
+    }
+  }
+
+  const EntryRecord& record_;
+  uint32_t pending_ = 0;
+  bool entries_kept_ = false;
+};
+
+// ---- the queues ----
+
+void Ext2fsProcessor::DeferEntry(std::unique_ptr<EntryRecord> record) {
+  if (record->key_block == 0) ThrowInternalError(7, kSiteFile, "Internal error: inode must be processed immediantly");
+  const auto key = std::make_pair(record->key_block, record->index);
+  traversal_->entries.emplace(key, std::move(record));
+}
+
+std::unique_ptr<Ext2fsProcessor::EntryRecord> Ext2fsProcessor::LoadEntryData(const EntryRecord& record) {
+  if (!record.inode.empty()) ThrowInternalError(8, kSiteFile, "Internal error: data already loaded");
+  if (traversal_ == nullptr) ThrowInternalError(9, kSiteFile, "Internal error: no file traversal running");
+  TraversalState& t = *traversal_;
+  if (record.index >= inodes_count_) throw CorruptDirectory(10, kSiteFile);
+  const uint32_t block = GetInodeTableBlockOfInode(ext::InodeIndex{record.index});
+  if (block >= block_count_) throw CorruptGroupDescriptor(11, kSiteFile);
+  if (t.table_block_number != block) {
+    t.table_block_number.reset();
+    ReadBlocks(block, 1, t.table_block.Get());
+    t.table_block_number = block;
+    t.position = block;
+  }
+  auto r = std::make_unique<EntryRecord>(record);
+  const uint8_t* inode = t.table_block.Get() + size_t{record.index % inodes_per_block_} * inode_size_;
+  r->inode.assign(inode, inode + inode_size_);
+  // The next block to read for it: a listed directory's first block, else
+  // the first mapping block; 0 processes the record at once.
+  r->key_block = 0;
+  const ext::InodeView v(inode);
+  if (r->kind != EntryRecord::kAsk && !MapsWithExtents(v)) {
+    const uint32_t acl = GetInodeFileAcl(inode) != 0 ? 1 : 0;
+    uint32_t count = 0;
+    try {
+      count = GetInodeBlockCount(inode);
+    } catch (const Common::Error&) {
+      count = 0;  // the walk reports it
+    }
+    if (count > acl) {
+      uint32_t next = 0;
+      if ((v.mode() & 0xF000u) == kTypeDir && ListsEntries(r->kind))
+        next = v.block(0);
+      else
+        for (uint32_t k = 12; k < 15 && next == 0; ++k) next = v.block(k);
+      if (next < block_count_) r->key_block = next;
+    }
+  }
+  return r;
+}
+
+// ---- one entry ----
+
+uint32_t Ext2fsProcessor::ProcessEntry(std::unique_ptr<EntryRecord> record) {
+  TraversalState& t = *traversal_;
+  // 1. The caller decides.
+  if (record->kind == EntryRecord::kAsk) {
+    FileInfo info(*this, std::move(record), static_cast<uint32_t>(traversal_context_));
+    const int answer = traversal_callback_->Visit(&info);
+    if (answer < 0 || answer > 4) throw Canceled(12, kSiteFile);
+    if (answer == 3) return 3;
+    record = info.TakeRecord();
+    record->kind = static_cast<uint32_t>(answer);
+  } else if (record->kind == EntryRecord::kKeepUnlisted && !record->path.empty() && !record->shown) {
+    // NOTE: lost+found in the root (and a journal file in a directory) is
+    // shown to the callback so that a listing names it, but always kept and
+    // never listed: the answer only cancels when it is out of range.
+    FileInfo info(*this, std::move(record), static_cast<uint32_t>(traversal_context_));
+    const int answer = traversal_callback_->Visit(&info);
+    if (answer < 0 || answer > 4) throw Canceled(21, kSiteFile);
+    record = info.TakeRecord();
+    record->shown = true;
+  }
+  // 2. A second name of a kept inode.
+  if (t.kept.Test(record->index)) return record->kind == EntryRecord::kKeepIfAny ? 3 : 0;
+  // 3. The inode, in block order.
+  if (record->inode.empty()) {
+    std::unique_ptr<EntryRecord> loaded = LoadEntryData(*record);
+    if (loaded->key_block != 0) {
+      DeferEntry(std::move(loaded));
+      return 4;
+    }
+    record = std::move(loaded);
+  }
+  const ext::InodeView v(record->inode.data());
+  const bool directory = (v.mode() & 0xF000u) == kTypeDir;
+  // 4.
+  if (record->kind == EntryRecord::kKeepIfAny && !directory) return 3;
+  // 5. A directory met again while its own walk is queued is a loop.
+  if (directory && t.walked.Test(record->index)) throw CorruptDirectory(13, kSiteFile);
+  if (directory) t.walked.Set(record->index);
+  TraverseInodeProcessor walk(*this, *record);
+  walk.Process();
+  uint8_t digest[16];
+  const bool has_digest = walk.Finish(digest);
+  const uint32_t acl = GetInodeFileAcl(record->inode.data());
+  // 6. Parked until its children are decided.
+  if (record->kind == EntryRecord::kKeepIfAny && !walk.entries_kept()) {
+    if (walk.pending() == 0) return 3;
+    if (!has_digest) ThrowInternalError(14, kSiteFile, "Internal error: failed to get hash for directory");
+    if (t.directories.count(record->index) != 0) ThrowInternalError(15, kSiteFile, "Internal error: item already in tree");
+    TraversalState::PendingDirectory& d = t.directories[record->index];
+    std::memcpy(d.digest, digest, sizeof digest);
+    d.has_digest = true;
+    d.parent = record->parent;
+    d.pending = walk.pending();
+    d.ea_block = acl;
+    d.runs = walk.runs();
+    return 4;
+  }
+  // 7. Retained.
+  RetainInode(record->index, acl, walk.runs(), has_digest ? digest : nullptr);
+  return 0;
+}
+
+void Ext2fsProcessor::RetainInode(uint32_t index, uint32_t ea_block,
+                                  const std::vector<std::pair<uint32_t, uint32_t>>& runs, const uint8_t* digest) {
+  TraversalState& t = *traversal_;
+  t.kept.Set(index);
+  if (ea_block != 0 && ea_block < block_count_) block_bitmap_a_.Set(ea_block);
+  for (const auto& r : runs) {
+    if (r.second > block_count_ || block_bitmap_a_.CountSet(r.first, r.second) != 0) throw InvalidBlockList(16, kSiteFile);
+    block_bitmap_a_.MarkRange(r.first, r.second, true);
+  }
+  if (digest != nullptr) AddInodeDigest(index, digest, runs);
+}
+
+// ---- the walk ----
+
+void Ext2fsProcessor::TraverseFiles() {
+  if (traversal_callback_ == nullptr) ThrowInternalError(17, kSiteFile, "Internal error: no file traversal set");
+  // 1.
+  traversal_ = std::make_unique<TraversalState>();
+  TraversalState& t = *traversal_;
+  t.table_block = AlignedBuffer(block_size_, sector_size_ != 0 ? sector_size_ : 512);
+  t.kept.Reset(inodes_count_);
+  t.walked.Reset(inodes_count_);
+  // 2.
+  for (uint32_t i = 0; i < first_inode_.value && i < inodes_count_; ++i) {
+    auto r = std::make_unique<EntryRecord>();
+    r->index = i;
+    if (i == kRootIndex) {
+      r->parent = kRootIndex;
+      r->file_type = 2;
+      r->kind = EntryRecord::kRoot;
+    } else {
+      r->kind = EntryRecord::kKeepAll;
+    }
+    r->key_block = GetInodeTableBlockOfInode(ext::InodeIndex{i});
+    if (r->key_block == 0 || r->key_block >= block_count_) throw CorruptGroupDescriptor(18, kSiteFile);
+    DeferEntry(std::move(r));
+  }
+  // 3.
+  while (!t.entries.empty()) {
+    CheckCancel();
+    auto it = t.entries.lower_bound(std::make_pair(t.position, 0u));
+    if (it == t.entries.end()) it = t.entries.begin();
+    std::unique_ptr<EntryRecord> record = std::move(it->second);
+    t.entries.erase(it);
+    uint32_t p = record->parent;
+    const uint32_t r = ProcessEntry(std::move(record));
+    if (r == 4) continue;
+    while (true) {
+      auto d = t.directories.find(p);
+      if (d == t.directories.end()) break;
+      if (r == 3) {
+        if (--d->second.pending > 0) break;
+        p = d->second.parent;
+        t.directories.erase(d);
+        continue;
+      }
+      TraversalState::PendingDirectory parked = std::move(d->second);
+      t.directories.erase(d);
+      RetainInode(p, parked.ea_block, parked.runs, parked.has_digest ? parked.digest : nullptr);
+      p = parked.parent;
+    }
+  }
+  // 4.
+  t.table_block = AlignedBuffer();
+  t.table_block_number.reset();
+  if (!t.directories.empty()) ThrowInternalError(19, kSiteFile, "Internal error: directories stack not empty");
+  if (journal_inode_ && journal_inode_->value < inodes_count_ && !t.kept.Test(journal_inode_->value))
+    ThrowInternalError(20, kSiteFile, "Internal error: unsupported case - journal filtered out");
+  // 5.
+  const uint32_t tables = table_blocks_per_group_;
+  for (uint32_t g = 0; g < groups_; ++g) {
+    block_bitmap_a_.Set(GetGroupBlockBitmapBlock(g), false);
+    block_bitmap_a_.Set(GetGroupInodeBitmapBlock(g), false);
+    const uint32_t first = GetGroupInodeTableBlock(g);
+    for (uint32_t k = 0; k < tables; ++k) {
+      const uint64_t from = uint64_t{g} * inodes_per_group_ + uint64_t{k} * inodes_per_block_;
+      const uint64_t to = std::min<uint64_t>(from + inodes_per_block_, uint64_t{g + 1} * inodes_per_group_);
+      if (t.kept.CountSet(static_cast<uint32_t>(from), static_cast<uint32_t>(to)) == 0)
+        block_bitmap_a_.Set(first + k, false);
+    }
+  }
+  // 6.
+  inode_bitmap_.Swap(t.kept);
+  traversal_.reset();
+  traversal_done_ = true;
+}
+
+bool Ext2fsProcessor::SetFileTraversal(FileTraversalCallback* callback, uint64_t context, bool deferred) {
+  traversal_callback_ = callback;
+  traversal_context_ = context;
+  if (deferred) return true;
+  ReadGroupDescriptors();
+  MarkMetadataMap();
+  RecoverJournal();
+  TraverseFiles();
+  return false;
+}
+
+}  // namespace resizer
