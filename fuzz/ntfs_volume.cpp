@@ -161,6 +161,17 @@ void Exercise(orvik_test::MemoryDisk& disk, uint64_t sectors, uint32_t mode) {
       p.SetFileTraversal(&every_other, 0, false);
       p.GetExcludedBitmap(selection);
     }
+    {
+      // The full check with the filter also estimates the index work.
+      NTFSProcessor e;
+      e.SetPlacement(&disk, 0, 0, sectors, nullptr, nullptr, nullptr, nullptr);
+      e.ReadSuperblock();
+      e.SetFileFilter(&selection);
+      try {
+        e.ReadControlStructures(0, nullptr);
+      } catch (const Common::Error&) {
+      }
+    }
     NTFSProcessor p;
     p.SetPlacement(&disk, 0, 0, sectors, nullptr, nullptr, nullptr, nullptr);
     p.ReadSuperblock();

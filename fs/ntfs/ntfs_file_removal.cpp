@@ -4,22 +4,30 @@
 //   0. the kept set: the selection, records 0 to 15 and the files of the
 //      extension directory ($Extend); a kept file whose every name lies in a
 //      removed directory refuses the removal (InvalidFileReference) before
-//      anything is written;
+//      anything is written; then $LogFile is emptied (all 0xFF);
 //   1. each record of a removed file (base and extension records) is marked
-//      free with a new sequence number and its clusters leave $Bitmap;
-//   2. each kept file drops the $FILE_NAME attributes of its base record whose
-//      parent is removed and lowers its link count by as many;
-//   3. each kept directory's $I30 (and $O / $R of the object-id and
-//      reparse-point files) is rewritten without the removed files;
+//      free with a new sequence number;
+//   2. each kept file drops the $FILE_NAME attributes whose parent is removed,
+//      in its base record and in its extension records (with their
+//      attribute-list entries; an extension record left without attributes is
+//      freed), and lowers its link count by as many;
+//   3. each kept directory whose $I30 lives whole in its root is pruned in
+//      place (PruneIndexRoot); larger $I30 indexes (and $O / $R of the
+//      object-id and reparse-point files) are rewritten without the removed
+//      files; the clusters of every record that stays make the new $Bitmap
+//      (two kept records naming one cluster: CorruptRunList);
 //   4. the MFT bitmap and $Bitmap are written.
-// Names held in extension records (files with very many names) are left as
-// they are.
+// Progress is reported after every record written; the work the index part
+// will write is estimated beforehand by EstimateRecordCleanup. A failure
+// leaves the volume partly cleaned: records already freed stay freed, the
+// bitmaps keep their old contents.
 #include "engine/engine_errors.h"
 #include "fs/ntfs/file_record.h"
 #include "fs/ntfs/ntfs_index_rewrite.h"
 #include "fs/ntfs/ntfs_index_traversal.h"
 #include "fs/ntfs/ntfs_processor.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -34,21 +42,286 @@ const uint8_t kI30[] = {'$', 0, 'I', 0, '3', 0, '0', 0};
 const uint8_t kO[] = {'$', 0, 'O', 0};
 const uint8_t kR[] = {'$', 0, 'R', 0};
 
+[[noreturn]] void Corrupt(unsigned site) { throw CorruptIndex(site, kSiteFile); }
+
+bool IsName(const uint8_t* attr) {
+  const AttributeView a(attr);
+  return a.type() == kAttrFileName && !a.non_resident() && a.value_length() >= 66;
+}
+
+uint32_t ParentOf(const uint8_t* name_attr) { return FileReference(Le64(AttributeView(name_attr).value())).low(); }
+
 // Calls f(attr) for each resident $FILE_NAME of a base record.
 template <class F>
 void ForEachName(FileRecord& record, F&& f) {
-  for (uint8_t* attr = record.Atributes(); Le32(attr) != kAttrEnd; attr += Le32(attr + 4)) {
+  for (uint8_t* attr = record.Atributes(); Le32(attr) != kAttrEnd; attr += Le32(attr + 4))
+    if (IsName(attr)) f(attr);
+}
+
+// Removes `attr` from its record: the rest of the record moves down over it.
+void CutAttribute(FileRecord& record, uint8_t* attr) {
+  MutableFileRecordHeaderView h(record.Header());
+  const uint32_t length = AttributeView(attr).length(), offset = static_cast<uint32_t>(attr - record.Header());
+  std::memmove(attr, attr + length, h.bytes_in_use() - offset - length);
+  h.set_bytes_in_use(h.bytes_in_use() - length);
+  std::memset(record.Header() + h.bytes_in_use(), 0, length);
+}
+
+// Marks a record free: in-use and directory flags cleared, the sequence
+// number one higher (0 becomes 1), saved.
+void FreeRecord(FileRecord& record) {
+  MutableFileRecordHeaderView h(record.Header());
+  h.set_flags(static_cast<uint16_t>(h.flags() & ~(kRecordInUse | kRecordDirectory)));
+  uint16_t sequence = static_cast<uint16_t>(h.sequence_number() + 1);
+  if (sequence == 0) sequence = 1;
+  h.set_sequence_number(sequence);
+  record.Save(nullptr);
+}
+
+// Writes `list` as the new value of the base record's $ATTRIBUTE_LIST (not
+// yet saved). A resident list shrinks in place; a non-resident one is
+// written over the start of its clusters and keeps its allocation.
+void StoreAttributeList(NTFSProcessor& p, FileRecord& base, const std::vector<uint8_t>& list) {
+  uint8_t* attr = base.FindAttr(kAttrAttributeList, 0, nullptr, 0);
+  if (attr == nullptr) ThrowInternalError(3, kSiteFile, "Internal error: attribute list disappeared");
+  const uint32_t length = static_cast<uint32_t>(list.size());
+  MutableAttributeView a(attr);
+  if (!a.non_resident()) {
+    if (length > a.value_length()) ThrowInternalError(4, kSiteFile, "Internal error: attribute list grew");
+    std::memcpy(a.value(), list.data(), length);
+    std::memset(a.value() + length, 0, a.value_length() - length);
+    a.set_value_length(length);
+    base.ResizeAttr(attr, a.value_offset() + length, false);
+    return;
+  }
+  // The constructor of AttrListContext checked that the runs cover the old size.
+  const uint32_t s = p.sector_size(), spc = p.sectors_per_block();
+  const uint32_t sectors = static_cast<uint32_t>((a.data_size() + s - 1) / s);
+  AlignedBuffer buffer(size_t{sectors} * s, s);
+  std::memset(buffer.Get(), 0, size_t{sectors} * s);
+  std::memcpy(buffer.Get(), list.data(), length);
+  const uint8_t* out = buffer.Get();
+  uint32_t done = 0, lcn = 0, run = 0;
+  Runlist runs(p, attr);
+  while (done < sectors && runs.Next(lcn, run)) {
+    if (lcn == kNone) throw CorruptAttributeList(5, kSiteFile);
+    const uint32_t take = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{run} * spc, sectors - done));
+    p.WriteSectors(uint64_t{lcn} * spc, take, out);
+    out += size_t{take} * s;
+    done += take;
+  }
+  if (done < sectors) throw CorruptAttributeList(6, kSiteFile);
+  PutLe64(attr + 48, length);
+  PutLe64(attr + 56, length);
+}
+
+// Drops every $FILE_NAME of the file whose parent directory `kept` refuses:
+// from the base record (saved by the caller) and, through the attribute
+// list, from extension records (saved here; one left without attributes is
+// freed and its number added to `emptied`). Returns the names dropped.
+template <class Kept>
+uint32_t DropRemovedNames(NTFSProcessor& p, FileRecord& base, Kept&& kept, std::vector<uint32_t>& emptied) {
+  uint32_t dropped = 0;
+  if (base.FindAttr(kAttrAttributeList, 0, nullptr, 0) == nullptr) {
+    for (uint8_t* attr = base.Atributes(); Le32(attr) != kAttrEnd;) {
+      if (IsName(attr) && !kept(ParentOf(attr))) {
+        CutAttribute(base, attr);
+        ++dropped;
+        continue;
+      }
+      attr += AttributeView(attr).length();
+    }
+    return dropped;
+  }
+  std::vector<uint8_t> list, left;
+  {
+    // Checks every entry; the copy outlives the base record's changes.
+    AttrListContext view(base);
+    list.assign(view.Entries(), view.Entries() + view.Length());
+  }
+  left.reserve(list.size());
+  FileRecord extension(p, false);
+  for (uint32_t at = 0; at < list.size();) {
+    const uint8_t* entry = list.data() + at;
+    const AttrListEntryView e(entry);
+    at += e.length();
+    bool drop = false;
+    if (e.type() == kAttrFileName) {
+      const uint32_t number = FileReference(e.reference()).low();
+      const bool in_base = number == base.Number();
+      if (!in_base) {
+        extension.Load(number, nullptr);
+        if (!extension.InUse() || extension.BaseRecord() != base.Number()) throw CorruptAttributeList(7, kSiteFile);
+      }
+      FileRecord& holder = in_base ? base : extension;
+      uint8_t* attr = holder.FindAttrByEntry(entry);
+      if (attr == nullptr) throw CorruptAttributeList(8, kSiteFile);
+      if (IsName(attr) && !kept(ParentOf(attr))) {
+        CutAttribute(holder, attr);
+        drop = true;
+        ++dropped;
+        if (!in_base) {
+          if (Le32(extension.Atributes()) == kAttrEnd) {
+            FreeRecord(extension);
+            emptied.push_back(number);
+          } else {
+            extension.Save(nullptr);
+          }
+        }
+      }
+    }
+    if (!drop) left.insert(left.end(), entry, entry + e.length());
+  }
+  if (dropped != 0) StoreAttributeList(p, base, left);
+  return dropped;
+}
+
+// Empties $LogFile: every cluster of its unnamed $DATA, extent by extent in
+// VCN order, becomes 0xFF. CorruptFileRecord for a resident or missing
+// $DATA, CorruptRunList for a sparse run.
+void EmptyLogFile(NTFSProcessor& p) {
+  FileRecord log(p, false);
+  log.Load(kRecordLogFile, nullptr);
+  AttrListContext context(log);
+  const uint32_t spc = p.sectors_per_block(), s = p.sector_size();
+  const uint32_t piece = std::max<uint32_t>(GetMaxIoBufferSize() / (spc * s), 1);
+  AlignedBuffer ones(size_t{piece} * spc * s, s);
+  std::memset(ones.Get(), 0xFF, ones.Size());
+  uint64_t vcn = 0;
+  bool any = false;
+  for (;;) {
+    const uint8_t* attr = context.FindAttr(kAttrData, static_cast<uint32_t>(vcn));
+    if (attr == nullptr) break;
     const AttributeView a(attr);
-    if (a.type() == kAttrFileName && !a.non_resident() && a.value_length() >= 66) f(attr);
+    if (!a.non_resident()) throw CorruptFileRecord(30, kSiteFile);
+    any = true;
+    Runlist runs(p, attr);
+    uint32_t lcn = 0, length = 0;
+    while (runs.Next(lcn, length)) {
+      if (lcn == kNone) throw CorruptRunList(31, kSiteFile);
+      for (uint32_t done = 0; done < length;) {
+        const uint32_t n = std::min(piece, length - done);
+        p.WriteSectors((uint64_t{lcn} + done) * spc, n * spc, ones.Get());
+        done += n;
+      }
+    }
+    p.UpdateProgress();
+    // NOTE: every extent must advance the VCN, so the walk ends.
+    const uint64_t next = a.highest_vcn() + 1;
+    if (next <= vcn || next > 0xFFFFFFFFull) break;
+    vcn = next;
+  }
+  if (!any) throw CorruptFileRecord(32, kSiteFile);
+}
+
+// Marks the clusters of a kept record's non-resident attributes in `used`.
+// CorruptRunList when a run touches a cluster another kept record holds,
+// CorruptFileRecord when the runs do not add up to the extent's VCNs.
+void MarkKeptClusters(const NTFSProcessor& p, const FileRecord& record, Bitmap& used) {
+  for (const uint8_t* attr = record.Atributes(); Le32(attr) != kAttrEnd; attr += Le32(attr + 4)) {
+    const AttributeView a(attr);
+    if (!a.non_resident()) continue;
+    Runlist runs(p, attr);
+    uint32_t lcn = 0, length = 0;
+    uint64_t sum = 0;
+    while (runs.Next(lcn, length)) {
+      sum += length;
+      if (lcn == kNone) continue;
+      if (used.CountSet(lcn, lcn + length) != 0) throw CorruptRunList(33, kSiteFile);
+      used.MarkRange(lcn, lcn + length, true);
+    }
+    if (a.highest_vcn() < a.lowest_vcn() || sum != a.highest_vcn() - a.lowest_vcn() + 1 || sum > 0xFFFFFFFFull)
+      throw CorruptFileRecord(34, kSiteFile);
   }
 }
 
 }  // namespace
 
 void NTFSProcessor::RewriteIndexes(AttrListContext& view) {
-  RewriteIndex(view, kI30, 4, FileNameIndexKey);
+  FileRecord* holder = nullptr;
+  uint8_t* root = view.FindAttr(&holder, kAttrIndexRoot, 0, kI30, 4);
+  if (root != nullptr && CheckIndexRoot(root) == 0) {
+    FileRecord& record = holder != nullptr ? *holder : view.Base();
+    if (PruneIndexRoot(record, root)) record.Save(nullptr);
+  } else {
+    RewriteIndex(view, kI30, 4, FileNameIndexKey);
+  }
   if (view.BaseNumber() == objid_record_) RewriteIndex(view, kO, 2, ObjectIdIndexKey);
   if (view.BaseNumber() == reparse_record_) RewriteIndex(view, kR, 2, ReparseIndexKey);
+}
+
+bool NTFSProcessor::PruneIndexRoot(FileRecord& record, uint8_t* attr) {
+  // The checked root: entries lie within the bytes in use, the last one ends the node.
+  if (CheckIndexRoot(attr) != 0) return false;
+  MutableAttributeView a(attr);
+  uint8_t* header = a.value() + IndexRootView::kNodeHeaderOffset;
+  const uint32_t end = a.length();
+  uint32_t removed = 0;
+  uint8_t* p = header + IndexNodeHeaderView(header).first_entry_offset();
+  for (;;) {
+    const IndexEntryView e(p);
+    if ((e.flags() & kEntryLast) != 0) break;
+    const uint32_t length = e.length(), key_length = e.key_length();
+    if (key_length < 66 || length < 16u + key_length || length % 8 != 0) Corrupt(10);
+    const uint8_t* key = p + 16;
+    if (key_length < 2u * (key[64] + 33u)) Corrupt(11);
+    const uint32_t r = FileReference(e.reference()).low();
+    if (r >= record_count_) Corrupt(12);
+    if (r < kSystemRecords || (r < selected_records_.End() && selected_records_.Test(r))) {
+      p += length;
+      continue;
+    }
+    removed += length;
+    const uint32_t at = static_cast<uint32_t>(p - attr);
+    std::memmove(p, p + length, end - removed - at);
+  }
+  if (removed == 0) return false;
+  a.set_value_length(a.value_length() - removed);
+  PutLe32(header + 4, IndexNodeHeaderView(header).bytes_in_use() - removed);
+  PutLe32(header + 8, IndexNodeHeaderView(header).bytes_allocated() - removed);
+  record.ResizeAttr(attr, end - removed, false);
+  return true;
+}
+
+void NTFSProcessor::EstimateIndexCleanup(AttrListContext& view, const uint8_t* name, uint32_t name_length) {
+  const uint8_t* root = view.FindAttr(kAttrIndexRoot, 0, name, name_length);
+  if (root == nullptr) return;
+  const uint32_t s = sector_size_, r = sectors_per_record_;
+  const bool i30 = name_length == 4 && std::memcmp(name, kI30, 8) == 0;
+  if (CheckIndexRoot(root) == 0) {
+    // The root is pruned during the walk; its record is written there.
+    if (!i30) removal_work_[0] += r;
+    return;
+  }
+  removal_work_[0] += r;
+  const uint32_t block = IndexRootView(AttributeView(root).value()).block_size();
+  const uint8_t* allocation = view.FindAttr(kAttrIndexAllocation, 0, name, name_length);
+  if (allocation == nullptr) Corrupt(20);
+  const AttributeView al(allocation);
+  if (!al.non_resident() || al.flags() != 0 || al.data_size() == 0 || al.data_size() % block != 0) Corrupt(21);
+  // NOTE: the index check bounded the allocation by the volume.
+  if (al.data_size() / block > 0xFFFFFFFFull) Corrupt(22);
+  const uint32_t blocks = static_cast<uint32_t>(al.data_size() / block);
+  const uint8_t* bitmap_attr = view.FindAttr(kAttrBitmap, 0, name, name_length);
+  if (bitmap_attr == nullptr) Corrupt(23);
+  if (!AttributeView(bitmap_attr).non_resident()) {
+    removal_work_[0] += r;
+  } else {
+    const uint32_t sectors = static_cast<uint32_t>((uint64_t{blocks} + 8ull * s - 1) / (8ull * s));
+    removal_work_[0] += sectors;
+    for (uint32_t k = 1; k < 8; ++k) removal_work_[k] += (1u << (k - 1)) & (0u - sectors);
+  }
+  Bitmap in_use;
+  ReadAttributeBitmap(in_use, blocks, true, view, kAttrBitmap, name, name_length, kCorruptIndexCode);
+  const uint32_t used = in_use.CountSet(0, blocks);
+  if (used == 0) Corrupt(24);
+  removal_work_[0] += uint64_t{block / s} * used;
+}
+
+void NTFSProcessor::EstimateRecordCleanup(AttrListContext& view) {
+  EstimateIndexCleanup(view, kI30, 4);
+  if (view.BaseNumber() == objid_record_) EstimateIndexCleanup(view, kO, 2);
+  if (view.BaseNumber() == reparse_record_) EstimateIndexCleanup(view, kR, 2);
 }
 
 void NTFSProcessor::RemoveUnselectedFiles() {
@@ -87,54 +360,44 @@ void NTFSProcessor::RemoveUnselectedFiles() {
     record.Load(n, nullptr);
     if (!record.InUse() || FileRecordHeaderView(record.Header()).base_reference() != 0) continue;
     bool named = false, any = false;
-    ForEachName(record, [&](const uint8_t* attr) {
+    AttrListContext view(record);
+    view.EnumAttrs(kAttrFileName, [&](const uint8_t* attr, AttrListContext&) {
+      if (!IsName(attr)) return;
       any = true;
-      named = named || kept(FileReference(Le64(AttributeView(attr).value())).low());
+      named = named || kept(ParentOf(attr));
     });
     if (any && !named) throw InvalidFileReference(2, kSiteFile);
   }
+  // The log describes the volume as it was: it goes before the first change.
+  EmptyLogFile(*this);
   // 1. Removed files.
   for (uint32_t n = mft_bitmap_.FindNextSet(kSystemRecords, record_count_); n != kBitNotFound;
        n = mft_bitmap_.FindNextSet(n + 1, record_count_)) {
     record.Load(n, nullptr);
     if (!record.InUse() || !FilteredOut(record.BaseRecord())) continue;
-    for (const uint8_t* attr = record.Atributes(); Le32(attr) != kAttrEnd; attr += Le32(attr + 4)) {
-      if (!AttributeView(attr).non_resident()) continue;
-      Runlist runs(*this, attr);
-      uint32_t lcn = 0, length = 0;
-      while (runs.Next(lcn, length))
-        if (lcn != kNone) volume.MarkRange(lcn, lcn + length, false);
-    }
-    MutableFileRecordHeaderView h(record.Header());
-    h.set_flags(static_cast<uint16_t>(h.flags() & ~(kRecordInUse | kRecordDirectory)));
-    uint16_t sequence = static_cast<uint16_t>(h.sequence_number() + 1);
-    if (sequence == 0) sequence = 1;
-    h.set_sequence_number(sequence);
-    record.Save(nullptr);
+    FreeRecord(record);
     mft_bitmap_.Set(n, false);
+    UpdateProgress();
   }
-  // 2-3. Kept files and directories.
-  for (uint32_t n = mft_bitmap_.FindNextSet(kRecordRoot, record_count_); n != kBitNotFound;
+  // 2-3. Kept files and directories; $Bitmap is rebuilt from the clusters
+  // of every record that stays. The middle cluster keeps its mark when it
+  // holds the backup boot sector (or nothing else claims it).
+  Bitmap used(block_count_);
+  const uint32_t middle = block_count_ / 2;
+  const bool keep_middle = middle_backup_ || (middle < block_count_ && volume.Test(middle));
+  std::vector<uint32_t> emptied;
+  for (uint32_t n = mft_bitmap_.FindNextSet(0, record_count_); n != kBitNotFound;
        n = mft_bitmap_.FindNextSet(n + 1, record_count_)) {
     record.Load(n, nullptr);
-    if (!record.InUse() || FileRecordHeaderView(record.Header()).base_reference() != 0) continue;
+    if (!record.InUse()) continue;
+    if (FileRecordHeaderView(record.Header()).base_reference() != 0) {
+      MarkKeptClusters(*this, record, used);
+      continue;
+    }
     if (n >= kSystemRecords) {
-      uint32_t dropped = 0;
-      for (uint8_t* attr = record.Atributes(); Le32(attr) != kAttrEnd;) {
-        const AttributeView a(attr);
-        if (a.type() == kAttrFileName && !a.non_resident() && a.value_length() >= 66 &&
-            !kept(FileReference(Le64(a.value())).low())) {
-          // The attribute goes: the rest of the record moves down over it.
-          MutableFileRecordHeaderView h(record.Header());
-          const uint32_t length = a.length(), offset = static_cast<uint32_t>(attr - record.Header());
-          std::memmove(attr, attr + length, h.bytes_in_use() - offset - length);
-          h.set_bytes_in_use(h.bytes_in_use() - length);
-          std::memset(record.Header() + h.bytes_in_use(), 0, length);
-          ++dropped;
-          continue;
-        }
-        attr += a.length();
-      }
+      emptied.clear();
+      const uint32_t dropped = DropRemovedNames(*this, record, kept, emptied);
+      for (uint32_t e : emptied) mft_bitmap_.Set(e, false);
       if (dropped != 0) {
         const uint16_t links = Le16(record.Header() + 18);
         PutLe16(record.Header() + 18, static_cast<uint16_t>(links > dropped ? links - dropped : 1));
@@ -145,6 +408,12 @@ void NTFSProcessor::RemoveUnselectedFiles() {
       AttrListContext view(record);
       RewriteIndexes(view);
     }
+    MarkKeptClusters(*this, record, used);
+    UpdateProgress();
+  }
+  if (keep_middle && middle < block_count_) {
+    if (used.Test(middle) && middle_backup_) throw CorruptRunList(35, kSiteFile);
+    used.Set(middle, true);
   }
   // 4. Both bitmaps.
   {
@@ -157,8 +426,9 @@ void NTFSProcessor::RemoveUnselectedFiles() {
     FileRecord bitmap(*this, false);
     bitmap.Load(kRecordBitmap, nullptr);
     AttrListContext context(bitmap);
-    WriteBitmapAttribute(context, kAttrData, nullptr, 0, volume, kCorruptBlockBitmapCode);
+    WriteBitmapAttribute(context, kAttrData, nullptr, 0, used, kCorruptBlockBitmapCode);
   }
+  UpdateProgress();
 }
 
 }  // namespace resizer

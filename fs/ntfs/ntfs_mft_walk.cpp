@@ -148,6 +148,8 @@ class RecordChecker final : public MftVisitor {
     }
     context.EnumAttrs(kAttrIndexRoot,
                       [&](const uint8_t* attr, AttrListContext& c) { p_.CheckIndexAllocation(attr, c); });
+    // The index work the removal of the files left out will do.
+    if (p_.file_filter()) p_.EstimateRecordCleanup(context);
   }
 
   template <class F, class G>
@@ -221,6 +223,7 @@ void NTFSProcessor::FullWalk(bool info_given) {
   free_records_ = 0;
   additional_names_ = 0;
   for (uint32_t& r : req_blocks_) r = 0;
+  for (uint64_t& w : removal_work_) w = 0;
   Bitmap local(block_count_);
 
   RecordChecker checker(*this, mft_bitmap_, free_records_, directory_count_, file_count_, additional_names_);

@@ -19,8 +19,6 @@ constexpr unsigned kSiteFile = 0x60100006;
 NTFSProcessor::NTFSProcessor() = default;
 NTFSProcessor::~NTFSProcessor() = default;
 
-void NTFSProcessor::Format() { throw FormatImpossible(3, kSiteFile); }
-
 void NTFSProcessor::GetBitmap(Bitmap& bitmap) { used_clusters_.Swap(bitmap); }
 
 bool NTFSProcessor::SetExcludeSwapFiles(bool exclude) {

@@ -54,8 +54,9 @@ class NTFSProcessor : public FSProcessor {
   // clusters in the used-cluster bitmap and the counters and flags as the
   // full check does.
   void Copy() override;
-  // Layout, resize and format are built by the resize and format code; until
-  // then they refuse.
+  // The plan of a copy or resize (ntfs_resize_parameters.cpp) or of a new
+  // volume (ntfs_layout.cpp); the copy or resize with equal or smaller
+  // clusters (ntfs_resize.cpp; larger ones are refused); the format.
   void CalculateParameters(const VolumeParameters* parameters, FSProcessor* source) override;
   void Resize(FSProcessor& source) override;
   void Format() override;
@@ -148,17 +149,68 @@ class NTFSProcessor : public FSProcessor {
   // records bitmap leaves out; false when nothing had to go or there is no
   // such index. CorruptIndex for a malformed index (nothing is written then).
   bool RewriteIndex(AttrListContext& view, const uint8_t* name, uint32_t name_length, IndexKeyFunction key);
-  // $I30, and $O / $R of the object-id and reparse-point files.
+  // $I30 (pruned in place when its root holds the whole index, else
+  // rewritten), and $O / $R of the object-id and reparse-point files.
   void RewriteIndexes(AttrListContext& view);
+  // Removes from an $I30 root that holds the whole index (`root` lies in
+  // `record`) the entries of files the selected-records bitmap leaves out;
+  // true when the record changed (the caller saves it). False, untouched,
+  // when the root has subnodes: the whole index then goes through
+  // RewriteIndex. CorruptIndex for a malformed root or key.
+  bool PruneIndexRoot(FileRecord& record, uint8_t* root);
+  // Adds to the removal work table (removal_work) the sectors the removal
+  // will write for the index `name` of the base record in `view`: counter 0
+  // the sectors of work, counter k (1 .. 7) what rounding the index bitmap
+  // writes up to 2^k sectors adds over 2^(k-1). CorruptIndex for an index
+  // whose allocation or bitmap does not fit it.
+  void EstimateIndexCleanup(AttrListContext& view, const uint8_t* name, uint32_t name_length);
+  // $I30, and $O / $R of the object-id and reparse-point files; the full
+  // check calls it for every selected base record while the file filter is set.
+  void EstimateRecordCleanup(AttrListContext& view);
   // Writes `bitmap` into the attribute's value (stored bits past its end stay);
   // a Common::Error of `code` when the attribute cannot hold it.
   void WriteBitmapAttribute(AttrListContext& view, uint32_t type, const uint8_t* name, uint32_t name_length,
                             const Bitmap& bitmap, int code);
-  // On a volume opened for writing with the file filter set: frees every
-  // record and cluster of the files left out, drops the names of kept files
-  // in removed directories (lowering their link counts), rewrites every
-  // kept directory's index and writes both bitmaps.
+  // On a volume opened for writing with the file filter set: empties the
+  // log, frees every record of the files left out, drops the names of kept
+  // files in removed directories (also from extension records, lowering
+  // their link counts), prunes or rewrites every kept directory's index and
+  // writes the MFT bitmap and a $Bitmap rebuilt from the kept records.
+  // Progress advances with every write.
   void RemoveUnselectedFiles();
+
+  // ---- format and volume layout (ntfs_layout.cpp, ntfs_format.cpp) ----
+  // The geometry of a new volume from the request (sectors_per_block 0:
+  // choose, `smallest`: prefer small clusters, `alignment`: the minimum unit
+  // in sectors): sectors per cluster, record and index-block sizes, the MFT
+  // record count, the boot clusters, the MFT and $MFTMirr start clusters and
+  // ReqBlocks for every cluster size up to 128 sectors. FormatImpossible for
+  // sectors below 512 bytes or a cluster size that is not 1 .. 128 sectors.
+  void CalculateLayout(const VolumeParameters* parameters);
+  // CalculateLayout and the rest of a new volume's plan: cluster count (the
+  // partition's last sector stays for the backup boot sector), free
+  // clusters, the $LogFile size, hidden sectors, a fresh serial number, the
+  // label and the dirty flag. FormatImpossible when the volume cannot hold
+  // its system files.
+  void PlanNewVolume(const VolumeParameters* parameters);
+  // The first cluster and the data size in bytes of system file n of the
+  // new layout; InternalError for a record without fixed data.
+  uint32_t FileFirstBlock(uint32_t n) const;
+  uint64_t SystemFileSize(uint32_t n) const;
+  // The $FILE_NAME value of system record n (0 .. 10) into `value` when not
+  // null; its length.
+  uint32_t GetFileNameStream(uint32_t n, uint8_t* value);
+  // The format's time stamp (100 ns units since 1601), taken once.
+  uint64_t FormatTime();
+  // Fills a record just made by FileRecord::Create with the attributes of
+  // system record n (0 .. 15; from 16 on a free record).
+  void InitSystemRecord(FileRecord& record);
+  // Inserts at `position` a non-resident attribute of one run of `size`
+  // bytes from `first_cluster`; returns the position after it.
+  uint8_t* AddNonResidentAttribute(FileRecord& record, uint8_t* position, uint32_t type, const char* name,
+                                   uint32_t first_cluster, uint64_t size);
+  uint32_t mft_mirror_start() const { return mft_mirror_cluster_; }
+  uint32_t sectors_per_index_block() const { return index_block_sectors_new_; }
 
   // ---- index checks ----
   uint32_t CheckIndexRoot(const uint8_t* attr) const;
@@ -298,6 +350,8 @@ class NTFSProcessor : public FSProcessor {
   uint64_t CountRescaleSectors();
   bool SetupInPlaceZone();
   void PlanRecords();
+  // New-volume layout: index-block sectors of the volume to format.
+  uint32_t index_block_sectors_new_ = 0;
 };
 
 }  // namespace resizer

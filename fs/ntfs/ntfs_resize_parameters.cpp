@@ -8,7 +8,7 @@
 //   4. sectors per cluster: the request (1 .. 128, a power of two) or the source's;
 //   5. ReqBlocks are rescaled to the destination cluster; the boot area likewise;
 //   6. the label and the serial number are taken over unless asked otherwise.
-// Then, with or without a source:
+// Then (a new volume is planned by the format code instead):
 //   7. cluster count = (sectors - 1) / sectors per cluster, capped at 0xFFFFFF00:
 //      the partition's last sector holds the backup boot sector;
 //   8. room: the data, the $MFT bitmap, the $LogFile floor and the new
@@ -37,11 +37,9 @@ uint32_t Log2(uint32_t v) {
 }  // namespace
 
 void NTFSProcessor::CalculateParameters(const VolumeParameters* parameters, FSProcessor* source_base) {
+  // A new volume: its layout and plan come from the format code (ntfs_layout.cpp).
+  if (source_base == nullptr) return PlanNewVolume(parameters);
   if (sector_size_ < 512) throw FormatImpossible(1, kSiteFile);
-  if (source_base == nullptr) {
-    // A new volume takes its layout from the format code.
-    throw FormatImpossible(2, kSiteFile);
-  }
   const VolumeParameters defaults;
   const VolumeParameters& p = parameters != nullptr ? *parameters : defaults;
   // 1. Type and sector size.

@@ -272,7 +272,7 @@ int Resize(const std::vector<std::string>& args) {
 
 const char* kFormatUsage =
     "format TYPE IMAGE|DEVICE [--label LABEL] [--block-size BYTES] [--bytes-per-inode BYTES] [--start SECTOR] "
-    "[--size SECTORS]";
+    "[--size SECTORS] [--cluster-size BYTES]";
 
 int Format(const std::vector<std::string>& args) {
   Arguments a;
@@ -280,11 +280,20 @@ int Format(const std::vector<std::string>& args) {
   orvik::FormatOptions options;
   uint64_t block_size = 0, bytes_per_inode = 0;
   if (!ParseArguments("format", args,
-                      {{"--label", "LABEL"}, {"--block-size", "BYTES"}, {"--bytes-per-inode", "BYTES"}, kStart, kSize}, 2,
-                      2, a) ||
+                      {{"--label", "LABEL"}, {"--block-size", "BYTES"}, {"--bytes-per-inode", "BYTES"}, kStart, kSize,
+                       {"--cluster-size", "BYTES"}},
+                      2, 2, a) ||
       !Location("format", a, 1, where) || !OptionNumber("format", a, "--block-size", block_size) ||
       !OptionNumber("format", a, "--bytes-per-inode", bytes_per_inode))
     return Usage(kFormatUsage);
+  // --cluster-size is the FAT and NTFS name of the block size.
+  if (a.Option("--cluster-size") != nullptr) {
+    if (block_size != 0) {
+      std::fprintf(stderr, "orvik: format: give --block-size or --cluster-size, not both\n");
+      return Usage(kFormatUsage);
+    }
+    if (!OptionNumber("format", a, "--cluster-size", block_size)) return Usage(kFormatUsage);
+  }
   if (block_size > 0xFFFFFFFFu || bytes_per_inode > 0xFFFFFFFFu) {
     std::fprintf(stderr, "orvik: format: --block-size and --bytes-per-inode take at most 4294967295\n");
     return Usage(kFormatUsage);

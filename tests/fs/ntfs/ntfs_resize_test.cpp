@@ -404,7 +404,8 @@ TEST(NtfsResizeParameters, RefusalsAndLimits) {
   // Without a source the plan is the format's.
   NTFSProcessor d;
   d.SetPlacement(nullptr, 512, 0, 64 << 11, nullptr, nullptr, nullptr, nullptr);
-  EXPECT_EQ(CodeOf([&] { d.CalculateParameters(nullptr, nullptr); }), static_cast<int>(kFormatImpossibleCode));
+  EXPECT_EQ(CodeOf([&] { d.CalculateParameters(nullptr, nullptr); }), 0);
+  EXPECT_GT(d.block_count(), 0u);
 }
 
 // Larger destination clusters are refused before anything is written.

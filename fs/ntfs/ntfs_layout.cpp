@@ -1,0 +1,194 @@
+// The layout of a new NTFS volume: cluster, record and index-block sizes, the places and sizes of the fixed system files, and the plan of a volume without a source.
+//
+// Cluster order of a new volume (c sectors per cluster, s bytes per sector):
+//   0 .. boot - 1          $Boot (the boot image; sector 0 is the boot sector)
+//   MFT start - 1          $MFT's $BITMAP (one cluster)
+//   MFT start ..           $MFT (the MFT record count x r sectors)
+//   then                   $UpCase (128 KiB), $AttrDef (36,000 bytes), the
+//                          root directory's index block (x sectors)
+//   $MFTMirr start         $MFTMirr: the first 4 records; its last cluster is ReqBlocks 0
+//   ReqBlocks 0 + 1        $LogFile, then $Bitmap, then free space
+//   last partition sector  the backup boot sector (outside the cluster area)
+#include "engine/engine_errors.h"
+#include "fs/ntfs/ntfs_boot.h"
+#include "fs/ntfs/ntfs_processor.h"
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <random>
+
+namespace resizer {
+
+using namespace ntfs;
+
+namespace {
+
+constexpr unsigned kSiteFile = 0x60100021;
+const char* const kSystemNames[] = {"$MFT",     "$MFTMirr", "$LogFile", "$Volume", "$AttrDef", ".",
+                                    "$Bitmap",  "$Boot",    "$BadClus", "$Quota",  "$UpCase"};
+
+bool IsClusterSize(uint32_t c) { return c >= 1 && c <= 128 && IsPowerOfTwo(c); }
+
+}  // namespace
+
+void NTFSProcessor::CalculateLayout(const VolumeParameters* parameters) {
+  const VolumeParameters defaults;
+  const VolumeParameters& p = parameters != nullptr ? *parameters : defaults;
+  const uint32_t s = sector_size_;
+  // 1-2. Sector size and the minimum unit.
+  if (s < 512) throw FormatImpossible(1, kSiteFile);
+  uint32_t f = IsClusterSize(p.alignment) ? p.alignment : 1;
+  // 3-4. Sectors per cluster: requested, or 4 KiB (1 sector when small
+  // clusters are preferred) halved while the volume has under 2^19 sectors
+  // per sector of cluster.
+  uint32_t c = p.sectors_per_block;
+  if (c == 0) {
+    c = p.smallest ? 1 : 4095 / s + 1;
+    const uint64_t m = std::max<uint64_t>(partition_size_ >> 19, 1);
+    while (m < c) c /= 2;
+    c = std::max(c, f);
+  }
+  if (!IsClusterSize(c)) throw FormatImpossible(2, kSiteFile);
+  if (c < f) f = 1;
+  // 5. Records of 1 KiB (one sector when sectors are larger), index blocks
+  // of 4 KiB or the minimum unit, 16 records rounded up to whole clusters.
+  const uint32_t r = 1023 / s + 1;
+  const uint32_t x = std::max(4096 / s, f);
+  sectors_per_record_ = r;
+  index_block_sectors_new_ = x;
+  record_count_ = ((16 * r - 1) / c + 1) * c / r;
+  mft_head_records_ = 16;
+  mirrored_records_ = 4;
+  // 6. The fixed area for every cluster size from c up to 128 sectors; the
+  // values of c itself are computed last and stay.
+  uint32_t k = 0;
+  while ((c << (k + 1)) <= 128) ++k;
+  for (;; --k) {
+    const uint32_t cc = c << k;
+    sectors_per_block_ = cc;
+    boot_clusters_ = (8191 / cc) / s + 1;
+    mft_cluster_ = boot_clusters_ + 1;
+    mft_mirror_cluster_ = mft_cluster_ + record_count_ * r / cc + (0x1FFFF / cc) / s + (35999 / cc) / s +
+                          (x - 1) / cc + 3;
+    req_blocks_[k] = mft_mirror_cluster_ + (4 * r - 1) / cc;
+    if (k == 0) break;
+  }
+  for (uint32_t i = 0; i < 8; ++i)
+    if ((uint64_t{c} << i) > 128) req_blocks_[i] = 0;
+}
+
+void NTFSProcessor::PlanNewVolume(const VolumeParameters* parameters) {
+  const VolumeParameters defaults;
+  const VolumeParameters& p = parameters != nullptr ? *parameters : defaults;
+  CalculateLayout(parameters);
+  const uint32_t c = sectors_per_block_, s = sector_size_;
+  if (partition_size_ <= c) throw FormatImpossible(3, kSiteFile);
+  // The $LogFile floor of 2 MiB; the cluster area ends before the last sector.
+  logfile_clusters_ = 0x1FFFFF / c / s + 1;
+  const uint64_t clusters = std::min<uint64_t>((partition_size_ - 1) / c, 0xFFFFFF00u);
+  block_count_ = static_cast<uint32_t>(clusters);
+  const uint64_t bitmap = ClustersForBits(block_count_);
+  const uint64_t reserved = uint64_t{logfile_clusters_} + ClustersForBits(record_count_) + req_blocks_[0];
+  if (block_count_ < bitmap || block_count_ - bitmap < reserved) throw FormatImpossible(4, kSiteFile);
+  uint32_t free_clusters = static_cast<uint32_t>(block_count_ - reserved - bitmap);
+  // The $LogFile grows towards 1 % of the volume (at most 64 MiB, at most
+  // half a percent more at a time) in whole 16 KiB granules.
+  const uint32_t target = std::min<uint32_t>((block_count_ - 1) / 100 + 1, 0x4000000 / c / s);
+  uint32_t extra = std::max(target, logfile_clusters_) - logfile_clusters_;
+  extra = std::min(extra, (block_count_ - 1) / 200 + 1);
+  const uint32_t granule = 0x3FFF / c / s + 1;
+  extra = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{extra} + granule - 1, free_clusters) / granule * granule);
+  logfile_clusters_ += extra;
+  free_blocks_ = free_clusters - extra;
+  hidden_sectors_ = static_cast<uint32_t>(start_ - p.boot_base);
+  if (p.label_present) std::memcpy(label_, p.label, sizeof(label_));
+  // $VOLUME_NAME holds at most 32 units here; a longer label is refused, not cut.
+  uint32_t units = 0;
+  while (units < kLabelAreaUnits && label_[units] != 0) ++units;
+  if (units > 32) throw UnableToSetVolumeLabel(5, kSiteFile);
+  volume_dirty_ = p.set_dirty ? 1 : 0;
+  // A fresh serial number.
+  std::random_device random;
+  for (uint32_t i = 0; i < 8; i += 4) {
+    const uint32_t v = random();
+    std::memcpy(volume_id_ + i, &v, 4);
+  }
+  free_records_ = record_count_ - 16;
+  directory_count_ = 1;
+  file_count_ = 0;
+  file_bytes_ = 0;
+}
+
+uint32_t NTFSProcessor::FileFirstBlock(uint32_t n) const {
+  const uint32_t c = sectors_per_block_, s = sector_size_;
+  switch (n) {
+    case kRecordMft:
+      return mft_cluster_;
+    case 1:
+      return mft_mirror_cluster_;
+    case 2:
+      return req_blocks_[0] + 1;
+    case 4:
+      return mft_cluster_ + record_count_ * sectors_per_record_ / c + (0x1FFFF / c) / s + 1;
+    case kRecordBitmap:
+      return req_blocks_[0] + logfile_clusters_ + 1;
+    case 7:
+      return 0;
+    case 10:
+      return mft_cluster_ + record_count_ * sectors_per_record_ / c;
+    default:
+      ThrowInternalError(6, kSiteFile, "Internal error: invalid FILE record number in FileFirstBlock");
+  }
+}
+
+uint64_t NTFSProcessor::SystemFileSize(uint32_t n) const {
+  const uint64_t cluster = uint64_t{sectors_per_block_} * sector_size_;
+  switch (n) {
+    case kRecordMft:
+      return uint64_t{record_count_} * sectors_per_record_ * sector_size_;
+    case 1:
+      return uint64_t{4} * sectors_per_record_ * sector_size_;
+    case 2:
+      return uint64_t{logfile_clusters_} * cluster;
+    case 4:
+      return 36000;
+    case kRecordBitmap:
+      return (uint64_t{block_count_} + 63) / 64 * 8;
+    case 7:
+      return uint64_t{boot_clusters_} * cluster;
+    case 10:
+      return 0x20000;
+    default:
+      return 0;
+  }
+}
+
+uint64_t NTFSProcessor::FormatTime() {
+  if (format_time_ == 0)
+    format_time_ = static_cast<uint64_t>(std::time(nullptr)) * 10000000ull + 116444736000000000ull;
+  return format_time_;
+}
+
+uint32_t NTFSProcessor::GetFileNameStream(uint32_t n, uint8_t* v) {
+  if (n > 10) ThrowInternalError(7, kSiteFile, "Internal error: invalid FILE record number in GetFileNameStream");
+  const char* name = kSystemNames[n];
+  const uint32_t length = static_cast<uint32_t>(std::strlen(name));
+  const uint32_t bytes = (length + 33) * 2;
+  if (v == nullptr) return bytes;
+  std::memset(v, 0, bytes);
+  PutLe64(v + 0, FileReference(kRecordRoot, kRecordRoot).value);
+  const uint64_t now = FormatTime();
+  for (uint32_t at = 8; at <= 32; at += 8) PutLe64(v + at, now);
+  const uint64_t size = SystemFileSize(n);
+  const uint64_t cluster = uint64_t{sectors_per_block_} * sector_size_;
+  PutLe64(v + 48, size);
+  if (size != 0) PutLe64(v + 40, (size + cluster - 1) / cluster * cluster);
+  PutLe32(v + 56, n == kRecordRoot ? 0x10000006u : 0x6u);
+  v[64] = static_cast<uint8_t>(length);
+  v[65] = 3;
+  for (uint32_t i = 0; i < length; ++i) PutLe16(v + 66 + 2 * i, static_cast<uint8_t>(name[i]));
+  return bytes;
+}
+
+}  // namespace resizer
