@@ -191,6 +191,20 @@ class FATProcessor : public FATSourceProcessor {
   // The block map entry of a table index (see BuildInverseFAT).
   int64_t BlockMapValue(uint32_t i) const { return int64_t{block_map_.Get(i)} - 3; }
 
+  // ---- directory copy (fat_directory_copy.cpp) ----
+  // Converts `source_count` entries of a directory (the root when `root`)
+  // into `capacity` destination entries, which may be the same buffer: dead
+  // entries dropped, first clusters renumbered through `map` (biased by 3,
+  // indexed by block number + `map_offset`; null keeps them), the high word
+  // written when either side is FAT32, the root's label re-created, the rest
+  // zeroed. Broken invariants raise the internal error.
+  void ConvertDirectory(const uint8_t* source, uint32_t source_count, uint8_t* destination, uint32_t capacity,
+                        const NumberArray* map, uint32_t map_offset, bool root) const;
+  // True when an entry naming cluster index `cluster` is copied, false when
+  // the file filter leaves it out; CorruptDirectory beyond the clusters,
+  // CorruptFAT for a cluster not in use.
+  bool CheckEntryCluster(uint32_t cluster) const;
+
   // The FAT table builder: called by ReadFAT for every non-zero entry of a
   // copy, in ascending cluster order, with the entry's 28-bit value.
   void RecordFATEntry(uint32_t cluster_number, uint32_t value);
