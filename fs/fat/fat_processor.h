@@ -205,6 +205,14 @@ class FATProcessor : public FATSourceProcessor {
   // CorruptFAT for a cluster not in use.
   bool CheckEntryCluster(uint32_t cluster) const;
 
+  // ---- resize positions (fat_resize_sectors.cpp) ----
+  // The absolute sector on this destination of the data that starts a used
+  // cluster of `source` at absolute `sector`, through the move's block map
+  // (biased by 3); 0 stays 0, the source's start becomes this start; 0 for
+  // any other position (mid-cluster, outside the data area, a free cluster,
+  // a block that was not placed).
+  uint64_t TranslateSector(uint64_t sector, const FATProcessor& source, const NumberArray& map) const;
+
   // The FAT table builder: called by ReadFAT for every non-zero entry of a
   // copy, in ascending cluster order, with the entry's 28-bit value.
   void RecordFATEntry(uint32_t cluster_number, uint32_t value);
