@@ -19,6 +19,7 @@
 namespace resizer {
 
 class FatDirectoryScan;
+class FATProcessor;
 
 // Boot code found in sector 0 (DetectBootCode).
 enum class BootCodeKind : uint32_t {
@@ -79,12 +80,37 @@ class FATSourceProcessor : public FSProcessor {
   // Blocks the source delivers (at least 1 once the inverse FAT is built).
   uint32_t source_block_count() const { return source_block_count_; }
 
+  // ---- a copy pass (fat_block_source.cpp for a real volume) ----
+  // Range-state flags of GetRangeState.
+  enum : uint32_t { kRangeUsed = 1, kRangeUnplaced = 2, kRangeBad = 4, kRangeExact = 8, kRangeFree = 16 };
+  // Block-list entries besides block numbers: the rest of a destination
+  // cluster or of the root, the start of a fixed root; and "not in this
+  // batch" for a root position or an exact block that is not there.
+  static constexpr uint32_t kListFiller = 0xFFFFFFFFu;
+  static constexpr uint32_t kListFixedRoot = 0xFFFFFFFEu;
+  static constexpr uint32_t kListNone = 0xFFFFFFFDu;
+  // The state of `count` sectors from absolute `start`.
+  virtual uint32_t GetRangeState(uint64_t start, uint32_t count) const = 0;
+  // Marks the block that starts at absolute `sector` placed and returns its
+  // list entry, or kListNone when no exact block starts there.
+  virtual uint32_t MapExactBlock(uint64_t sector) = 0;
+  // Starts a pass, constrained by `destination` on the same disk or not.
+  virtual void StartCoping(FATProcessor* destination) = 0;
+  // Writes up to `capacity` entries of the next blocks to `list`; the root
+  // directory's list position goes to `root_position` (kListNone: not in
+  // this batch). 0 at the end of the pass.
+  virtual uint32_t GetBlocks(FATProcessor* destination, uint32_t* list, uint32_t capacity,
+                             uint32_t& root_position) = 0;
+  // The absolute sector of the cluster at the block cursor.
+  virtual uint64_t GetCopyPosition() const = 0;
+
  protected:
   std::array<uint32_t, 8> cluster_counts_;
   uint32_t split_ratio_ = 1;
   uint32_t group_ratio_ = 1;
   uint32_t counterpart_type_ = 0;
   uint32_t source_block_count_ = 0;
+  uint32_t copy_state_ = 0;  // 0 not started, 1 started, 2 second phase without a destination
 };
 
 // ---------------------------------------------------------------------------
@@ -191,6 +217,25 @@ class FATProcessor : public FATSourceProcessor {
   // The block map entry of a table index (see BuildInverseFAT).
   int64_t BlockMapValue(uint32_t i) const { return int64_t{block_map_.Get(i)} - 3; }
 
+  // ---- block source (fat_block_source.cpp) ----
+  uint32_t GetRangeState(uint64_t start, uint32_t count) const override;
+  uint32_t MapExactBlock(uint64_t sector) override;
+  void StartCoping(FATProcessor* destination) override;
+  uint32_t GetBlocks(FATProcessor* destination, uint32_t* list, uint32_t capacity, uint32_t& root_position) override;
+  uint64_t GetCopyPosition() const override;
+  // The unit GetBlocks moves for table index t: its first table index, its
+  // clusters and used sectors; `single` for a file cluster handed out piece
+  // by piece.
+  struct BlockSpan {
+    uint32_t start = 0;
+    uint32_t clusters = 0;
+    uint64_t sectors = 0;
+    bool single = false;
+  };
+  BlockSpan GetBlockSpan(uint32_t t) const;
+  // Sectors in use in table index t's cluster, less one.
+  uint32_t ClusterFill(uint32_t t) const;
+
   // ---- directory copy (fat_directory_copy.cpp) ----
   // Converts `source_count` entries of a directory (the root when `root`)
   // into `capacity` destination entries, which may be the same buffer: dead
@@ -282,6 +327,12 @@ class FATProcessor : public FATSourceProcessor {
   NumberArray block_map_;                              // biased by 3
   void SetBlockMap(uint32_t i, int64_t v) { block_map_.Set(i, static_cast<uint32_t>(v + 3)); }
 
+  // Copy pass.
+  bool IsPlaced(uint64_t block) const;
+  Bitmap placed_;      // per block: handed out or mapped in this pass
+  Bitmap over_free_;   // per piece: its destination position is free space there
+  uint32_t block_cursor_ = 0;
+
   // File-level traversal.
   FileTraversalCallback* visitor_ = nullptr;
   uint64_t traversal_context_ = 0;
@@ -295,5 +346,9 @@ class FATProcessor : public FATSourceProcessor {
   bool hashes_done_ = false;
   std::vector<uint64_t> unhashed_positions_;
 };
+
+// True for the error GetBlocks raises when nothing could be handed out
+// ("Internal error: error during second pass").
+bool IsGetBlocksError(const Common::Error& e);
 
 }  // namespace resizer
