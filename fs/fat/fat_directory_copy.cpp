@@ -16,7 +16,9 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "engine/engine_errors.h"
 #include "foundation/common/byte_order.h"
@@ -140,6 +142,125 @@ void FATProcessor::ConvertDirectory(const uint8_t* source, uint32_t source_count
     ++out;
   }
   if (out < capacity) std::memset(destination + uint64_t{out} * kDirEntrySize, 0, uint64_t{capacity - out} * kDirEntrySize);
+}
+
+}  // namespace resizer
+
+namespace resizer {
+
+void FATProcessor::ReadClusters(uint32_t cluster, uint32_t offset, uint32_t count, void* buffer) {
+  if (count == 0) return;
+  ReadDataSectors(data_start_ + uint64_t{sectors_per_block_} * cluster + offset, count, buffer);
+}
+
+void FATProcessor::ReadRootDirectory(uint8_t* destination, uint32_t capacity, const NumberArray* map,
+                                     uint32_t map_offset) {
+  if (root_first_cluster_ != -2 || root_sectors_ == 0)
+    ThrowInternalError(9, kSiteFile, "Internal error: no fixed root directory to read");
+  AlignedBuffer root(size_t{root_sectors_} * sector_size_, sector_size_);
+  ReadDataSectors(data_start_ - root_sectors_, root_sectors_, root.Get());
+  ConvertDirectory(static_cast<const uint8_t*>(root.Get()),
+                   static_cast<uint32_t>(uint64_t{root_sectors_} * sector_size_ / fat::kDirEntrySize), destination,
+                   capacity, map, map_offset, true);
+}
+
+void FATProcessor::ReadBlocks(uint8_t* buffer, const uint32_t* list, uint32_t count, uint32_t block_offset,
+                              const NumberArray* map, uint32_t map_offset) {
+  const uint32_t spc = sectors_per_block_, s = split_ratio_, g = group_ratio_, b = spc / s;
+  const uint64_t unit = uint64_t{g} * b;
+  const uint64_t block_bytes = uint64_t{b} * sector_size_;
+  const uint64_t nb = GetBlockCount();
+  const uint32_t root_table =
+      root_first_cluster_ >= 0 ? TableIndexOf(static_cast<uint32_t>(root_first_cluster_)) : kListFiller;
+  uint32_t i = 0;
+  while (i < count) {
+    uint32_t x = list[i];
+    uint32_t c = 1;
+    if (x < kListNone && x < nb + block_offset) {
+      if (x < block_offset) ThrowInternalError(10, kSiteFile, "Internal error: block number is less then offset");
+      x -= block_offset;
+      const uint32_t t = x / s;
+      if (t >= used_clusters_) ThrowInternalError(11, kSiteFile, "Internal error: invalid number of block to be read");
+      if (directory_clusters_.Test(t)) {
+        // The whole chain from t, then its live entries converted into c list entries.
+        std::vector<uint32_t> chain;
+        for (uint32_t cur = t;;) {
+          chain.push_back(cur);
+          const int32_t v = TableValue(cur);
+          if (v == fat::kEndOfChain) break;
+          if (v < 0 || static_cast<uint32_t>(v) >= used_clusters_ || chain.size() > used_clusters_)
+            ThrowInternalError(12, kSiteFile, "Internal error: invalid directory FAT chain");
+          cur = static_cast<uint32_t>(v);
+        }
+        const bool root = t == root_table;
+        const uint64_t used = root ? std::max<uint64_t>(RootClustersNeeded(1), 1) : uint64_t{chain.size()} * spc;
+        const uint64_t entries = uint64_t{g} * ((used + unit - 1) / unit);
+        if (entries > count - i) ThrowInternalError(13, kSiteFile, "Internal error: not enough space to read directory");
+        c = static_cast<uint32_t>(entries);
+        const uint64_t chain_bytes = uint64_t{chain.size()} * spc * sector_size_;
+        AlignedBuffer data(chain_bytes, sector_size_);
+        uint8_t* p = static_cast<uint8_t*>(data.Get());
+        for (size_t k = 0; k < chain.size();) {
+          size_t run = 1;
+          const uint32_t first = ClusterOf(chain[k]);
+          while (k + run < chain.size() && chain[k + run] == chain[k] + run && ClusterOf(chain[k + run]) == first + run)
+            ++run;
+          ReadClusters(first, 0, static_cast<uint32_t>(run * spc), p + k * spc * sector_size_);
+          k += run;
+        }
+        ConvertDirectory(p, static_cast<uint32_t>(chain_bytes / fat::kDirEntrySize), buffer,
+                         static_cast<uint32_t>(c * block_bytes / fat::kDirEntrySize), map, map_offset, root);
+      } else {
+        // A run of file blocks, consecutive on disk, with holes (fillers) between them.
+        uint32_t holes = 0, last = x;
+        uint32_t j = i + 1;
+        for (; j < count; ++j) {
+          const uint32_t y = list[j];
+          if (y == kListFiller) {
+            ++holes;
+            continue;
+          }
+          if (y >= kListNone || y < block_offset || y - block_offset != last + 1) break;
+          const uint32_t next = y - block_offset;
+          if (next / s != last / s) {
+            const uint32_t nt = next / s;
+            if (nt >= used_clusters_ || directory_clusters_.Test(nt) || ClusterOf(nt) != ClusterOf(last / s) + 1) break;
+          }
+          last = next;
+        }
+        // Trailing fillers belong to the run too; data blocks = c - holes.
+        c = j - i;
+        const uint32_t data_blocks = c - holes;
+        uint8_t* tail = buffer + uint64_t{holes} * block_bytes;
+        ReadClusters(ClusterOf(t), (x % s) * b, static_cast<uint32_t>(uint64_t{data_blocks} * b), tail);
+        uint32_t d = 0;
+        for (uint32_t k = 0; k < c; ++k) {
+          uint8_t* slot = buffer + uint64_t{k} * block_bytes;
+          if (list[i + k] == kListFiller) {
+            std::memset(slot, 0, block_bytes);
+          } else {
+            uint8_t* from = tail + uint64_t{d} * block_bytes;
+            if (from != slot) std::memmove(slot, from, block_bytes);
+            ++d;
+          }
+        }
+      }
+    } else if (x == kListFixedRoot) {
+      while (i + c < count && list[i + c] == kListFiller) ++c;
+      ReadRootDirectory(buffer, static_cast<uint32_t>(c * block_bytes / fat::kDirEntrySize), map, map_offset);
+    } else if (x == kListFiller) {
+      while (i + c < count && list[i + c] == kListFiller) ++c;
+      std::memset(buffer, 0, c * block_bytes);
+    } else {
+      if (block_offset == 0 || x != nb + block_offset)
+        ThrowInternalError(14, kSiteFile, "Internal error: invalid number of block to be read");
+      while (i + c < count && list[i + c] == x + c) ++c;
+      while (i + c < count && list[i + c] == kListFiller) ++c;
+      ReadRootDirectory(buffer, static_cast<uint32_t>(c * block_bytes / fat::kDirEntrySize), map, map_offset);
+    }
+    buffer += uint64_t{c} * block_bytes;
+    i += c;
+  }
 }
 
 }  // namespace resizer

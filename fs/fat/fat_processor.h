@@ -103,6 +103,12 @@ class FATSourceProcessor : public FSProcessor {
                              uint32_t& root_position) = 0;
   // The absolute sector of the cluster at the block cursor.
   virtual uint64_t GetCopyPosition() const = 0;
+  // Reads the blocks of `count` list entries into `buffer`, one block after
+  // the other, directories converted for the destination through `map`
+  // (biased by 3, indexed by block number + `map_offset`); `block_offset`
+  // is this source's first block number in a shared numbering.
+  virtual void ReadBlocks(uint8_t* buffer, const uint32_t* list, uint32_t count, uint32_t block_offset,
+                          const NumberArray* map, uint32_t map_offset) = 0;
 
  protected:
   std::array<uint32_t, 8> cluster_counts_;
@@ -249,6 +255,12 @@ class FATProcessor : public FATSourceProcessor {
   // the file filter leaves it out; CorruptDirectory beyond the clusters,
   // CorruptFAT for a cluster not in use.
   bool CheckEntryCluster(uint32_t cluster) const;
+  void ReadBlocks(uint8_t* buffer, const uint32_t* list, uint32_t count, uint32_t block_offset, const NumberArray* map,
+                  uint32_t map_offset) override;
+  // Reads `count` sectors from sector `offset` of cluster index `cluster`.
+  void ReadClusters(uint32_t cluster, uint32_t offset, uint32_t count, void* buffer);
+  // The fixed root directory converted into `capacity` entries.
+  void ReadRootDirectory(uint8_t* destination, uint32_t capacity, const NumberArray* map, uint32_t map_offset);
 
   // ---- resize positions (fat_resize_sectors.cpp) ----
   // The absolute sector on this destination of the data that starts a used

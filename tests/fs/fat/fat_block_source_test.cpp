@@ -2,6 +2,7 @@
 // volumes made by mkfs.fat and mcopy.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <set>
 
 #include "engine/engine_errors.h"
@@ -173,6 +174,49 @@ TEST(FatBlockSource, CapacityErrorsAndResume) {
   const std::vector<uint32_t> expected = {FATProcessor::kListFixedRoot, 0, 1, 2, 3, 4, 5, 6};
   EXPECT_EQ(all, expected);
   EXPECT_EQ(s.v.p->GetCopyPosition(), s.v.p->geometry().volume_sectors);
+}
+
+}  // namespace
+
+namespace {
+
+// Every handed-out block read back: file blocks equal the source's sectors,
+// directories arrive converted ("." first), the fixed root with its entries.
+TEST(FatBlockSource, ReadBlocksDeliversDataAndConvertedDirectories) {
+  for (uint32_t destination_spc : {4u, 1u, 8u}) {
+    Volume s;
+    Side<resizer::FAT32Processor> to32(destination_spc);
+    s.v.p->SetCounterpart(to32);
+    s.v.p->BuildInverseFAT();
+    const std::vector<uint32_t> all = HandOut(*s.v.p, 256);
+    const uint32_t b = 4 / s.v.p->split_ratio();
+    const size_t block_bytes = size_t{b} * 512;
+    std::vector<uint8_t> buffer(all.size() * block_bytes);
+    s.v.p->ReadBlocks(buffer.data(), all.data(), static_cast<uint32_t>(all.size()), 0, nullptr, 0);
+    bool saw_root = false, saw_sub = false;
+    for (size_t k = 0; k < all.size(); ++k) {
+      const uint8_t* slot = &buffer[k * block_bytes];
+      const uint32_t x = all[k];
+      if (x == FATProcessor::kListFixedRoot) {
+        saw_root = std::memcmp(slot, "FIVE    BIN", 11) == 0;
+        continue;
+      }
+      if (x >= FATProcessor::kListNone) continue;
+      // Block numbers with split clusters, table indexes with groups.
+      const uint32_t t = s.v.p->group_ratio() > 1 ? x : x / s.v.p->split_ratio();
+      const uint32_t piece = s.v.p->group_ratio() > 1 ? 0 : x % s.v.p->split_ratio();
+      if (t == 5) {
+        saw_sub = saw_sub || std::memcmp(slot, ".          ", 11) == 0;
+        continue;
+      }
+      const uint64_t sector = s.ClusterSector(s.v.p->ClusterOf(t)) + uint64_t{piece} * b;
+      const size_t bytes = s.v.p->group_ratio() > 1 ? size_t{4} * 512 : block_bytes;
+      EXPECT_EQ(std::vector<uint8_t>(slot, slot + bytes), orvik_test::ReadBytes(s.image, sector * 512, bytes))
+          << destination_spc << " entry " << k;
+    }
+    EXPECT_TRUE(saw_root) << destination_spc;
+    EXPECT_TRUE(saw_sub) << destination_spc;
+  }
 }
 
 }  // namespace
