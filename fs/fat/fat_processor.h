@@ -103,8 +103,8 @@ class FATSourceProcessor : public FSProcessor {
                              uint32_t& root_position) = 0;
   // The absolute sector of the cluster at the block cursor.
   virtual uint64_t GetCopyPosition() const = 0;
-  // Reads the blocks of `count` list entries into `buffer`, one block after
-  // the other, directories converted for the destination through `map`
+  // Reads the blocks of `count` list entries into `buffer` (sector-aligned),
+  // one block after the other, directories converted for the destination through `map`
   // (biased by 3, indexed by block number + `map_offset`); `block_offset`
   // is this source's first block number in a shared numbering.
   virtual void ReadBlocks(uint8_t* buffer, const uint32_t* list, uint32_t count, uint32_t block_offset,

@@ -191,8 +191,9 @@ TEST(FatBlockSource, ReadBlocksDeliversDataAndConvertedDirectories) {
     const std::vector<uint32_t> all = HandOut(*s.v.p, 256);
     const uint32_t b = 4 / s.v.p->split_ratio();
     const size_t block_bytes = size_t{b} * 512;
-    std::vector<uint8_t> buffer(all.size() * block_bytes);
-    s.v.p->ReadBlocks(buffer.data(), all.data(), static_cast<uint32_t>(all.size()), 0, nullptr, 0);
+    AlignedBuffer aligned(all.size() * block_bytes, 4096);
+    uint8_t* buffer = static_cast<uint8_t*>(aligned.Get());
+    s.v.p->ReadBlocks(buffer, all.data(), static_cast<uint32_t>(all.size()), 0, nullptr, 0);
     bool saw_root = false, saw_sub = false;
     for (size_t k = 0; k < all.size(); ++k) {
       const uint8_t* slot = &buffer[k * block_bytes];
