@@ -98,6 +98,31 @@ Common::Error FileDisk::Op(Fdisk::DiskOp op, uint64_t sector, void* buffer, uint
   return Common::Error();
 }
 
+Common::Error FileDisk::ZeroSectors(uint64_t sector, uint64_t count) {
+  if (!writable_) return ErrnoError(10, EROFS, true);
+  if (count > GetSectorCount() || sector > GetSectorCount() - count)
+    return Common::Error(11, kSiteFile, kInternalError, "Internal error: request outside the device");
+  if (count == 0) return Common::Error();
+  const uint64_t offset = sector * GetSectorSize(), length = count * GetSectorSize();
+  struct stat st;
+  if (fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) {
+    // A hole reads as zeros already: nothing to do when no data lies in the range.
+    errno = 0;
+    const off_t data = lseek(fd_, static_cast<off_t>(offset), SEEK_DATA);
+    if ((data < 0 && errno == ENXIO) || (data >= 0 && static_cast<uint64_t>(data) >= offset + length))
+      return Common::Error();
+    if (fallocate(fd_, FALLOC_FL_ZERO_RANGE, static_cast<off_t>(offset), static_cast<off_t>(length)) == 0)
+      return Common::Error();
+    if (fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                  static_cast<off_t>(length)) == 0)
+      return Common::Error();
+  } else if (S_ISBLK(st.st_mode)) {
+    uint64_t range[2] = {offset, length};
+    if (ioctl(fd_, BLKZEROOUT, range) == 0) return Common::Error();
+  }
+  return SimpleDisk::ZeroSectors(sector, count);
+}
+
 Common::Error FileDisk::Sync() {
   if (!writable_) return Common::Error();
   while (fdatasync(fd_) != 0) {

@@ -29,6 +29,12 @@ class FileDisk final : public Fdisk::SimpleDisk {
   static FileDisk* Open(const std::string& path, bool writable, uint32_t file_sector_size, Common::Error& error);
 
   Common::Error Op(Fdisk::DiskOp op, uint64_t sector, void* buffer, uint64_t count) override;
+  // Without transferring zeros where it can: a range of a regular file that
+  // is a hole already stays one, else it becomes zeros in place
+  // (FALLOC_FL_ZERO_RANGE, keeping its allocation) or a hole
+  // (FALLOC_FL_PUNCH_HOLE); a block device takes BLKZEROOUT. Anything else,
+  // or a refusal of those requests, writes zeros.
+  Common::Error ZeroSectors(uint64_t sector, uint64_t count) override;
   // Waits until the written data is on the device (fdatasync): a failure to
   // write cached data back surfaces here instead of being lost. Nothing to do
   // on a read-only disk. The write error with errno inside on failure.

@@ -106,6 +106,16 @@ void FSProcessor::WriteSectors(uint64_t sector, uint32_t count, const void* buff
   CheckCancel();
 }
 
+void FSProcessor::ZeroSectors(uint64_t sector, uint64_t count) {
+  if (OutsideRange(sector, count, fs_size_))
+    ThrowInternalError(60, kSiteFile, "Internal error: attempt to write outside partition");
+  if (disk_ == nullptr) ThrowInternalError(61, kSiteFile, "Internal error: attempt to write outside partition");
+  Common::Error result = disk_->ZeroSectors(start_ + sector, count);
+  if (result.GetCode() != 0) throw MakeWriteError(62, kSiteFile, result);
+  sectors_written_ += count;
+  CheckCancel();
+}
+
 void FSProcessor::ReadBlockList(const uint32_t* blocks, uint32_t count, void* buffer) {
   uint8_t* data = static_cast<uint8_t*>(buffer);
   ForEachBlockRun(blocks, count, [&](uint32_t i, uint32_t run) {

@@ -206,6 +206,9 @@ class FSProcessor {
   // (a snapshot disk reads without keeping the data).
   void ReadSectors(uint64_t sector, uint32_t count, void* buffer);
   void WriteSectors(uint64_t sector, uint32_t count, const void* buffer);
+  // Makes `count` sectors read as zeros (the disk's ZeroSectors); bounds,
+  // errors and the written-sector counter as WriteSectors.
+  void ZeroSectors(uint64_t sector, uint64_t count);
   // Blocks in list order, each sectors-per-block sectors, one disk request per
   // run of consecutive block numbers. WriteBlockList ends with UpdateProgress.
   void ReadBlockList(const uint32_t* blocks, uint32_t count, void* buffer);

@@ -5,7 +5,10 @@
 // volume laid out here with a few files and directories); each further
 // 4-byte group picks a region (boot sector, FAT, root directory, first data
 // clusters), an offset in it and a byte to store. Both processor types then
-// read the result and list it; only error values may come out.
+// read the result and list it; only error values may come out. Bit 4 of the
+// first byte reads the volume as a legacy chunked image instead (chunk size
+// from bits 5-7; the ranged reads are served from the flat bytes), and the
+// listing is followed by the filtered scan, whose writes the disk refuses.
 #include <orvik/simple_disk.h>
 
 #include <cstring>
@@ -28,14 +31,25 @@ class BytesDisk final : public Fdisk::SimpleDisk {
     SetSectorCount(bytes_.size() / kSector);
   }
   Common::Error Op(Fdisk::DiskOp op, uint64_t sector, void* buffer, uint64_t count) override {
-    if (count > GetSectorCount() || sector > GetSectorCount() - count || op != Fdisk::DiskOp::Read)
+    if (legacy_chunk_ != 0 || count > GetSectorCount() || sector > GetSectorCount() - count ||
+        op != Fdisk::DiskOp::Read)
       return Common::Error(1, 0x5010FF01, 0x70001, "Internal error: refused");
     if (buffer != nullptr) std::memcpy(buffer, bytes_.data() + sector * kSector, count * kSector);
+    return Common::Error();
+  }
+  void SetLegacyChunk(uint32_t bytes) { legacy_chunk_ = bytes; }
+  uint32_t GetLegacyChunkSize() override { return legacy_chunk_; }
+  Common::Error ReadRange(uint64_t sector, uint64_t offset, uint64_t length, void* buffer) override {
+    if (sector >= GetSectorCount() || offset > bytes_.size() || length > bytes_.size() ||
+        sector * kSector > bytes_.size() - offset || length > bytes_.size() - offset - sector * kSector)
+      return Common::Error(2, 0x5010FF01, 0x70001, "Internal error: refused");
+    std::memcpy(buffer, bytes_.data() + sector * kSector + offset, length);
     return Common::Error();
   }
 
  private:
   std::vector<uint8_t> bytes_;
+  uint32_t legacy_chunk_ = 0;
 };
 
 struct Region {
@@ -134,6 +148,7 @@ void Exercise(BytesDisk& disk, uint64_t sectors, bool list) {
     resizer::NewHandlerGuard guard;
     Processor p;
     p.SetPlacement(&disk, 0, 0, sectors, nullptr, nullptr, nullptr, nullptr);
+    if (disk.GetLegacyChunkSize() != 0) p.EnableLegacyImageFormat();
     p.ReadSuperblock();
     p.SetExcludeSwapFiles(true);
     p.ReadControlStructures(0, nullptr);
@@ -144,6 +159,7 @@ void Exercise(BytesDisk& disk, uint64_t sectors, bool list) {
       p.SetFileTraversal(&all, 0, false);
       p.GetBitmap(used);
       p.GetExcludedBitmap(used);
+      p.RemoveFilteredEntries();
     }
     resizer::PartitionInformation info;
     p.GetPartitionInformation(info);
@@ -164,6 +180,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bytes[r.offset + at] = data[i + 3];
   }
   BytesDisk disk(bytes);
+  if ((data[0] & 16) != 0) disk.SetLegacyChunk(kSector << (data[0] >> 5));
   const uint64_t sectors = disk.GetSectorCount() >> ((data[0] >> 2) & 1);
   const bool list = (data[0] & 8) != 0;
   Exercise<resizer::FAT16Processor>(disk, sectors, list);

@@ -42,6 +42,29 @@ int32_t SimpleDisk::OpEx(DiskOp, uint64_t, void*, uint64_t) { return 0; }
 
 uint32_t SimpleDisk::GetLegacyChunkSize() { return 0; }
 
+Common::Error SimpleDisk::ZeroSectors(uint64_t sector, uint64_t count) {
+  const uint64_t sector_size = GetSectorSize();
+  if (sector_size == 0 || sector_size > kRangeBounceBytes)
+    return Common::Error(5, kSiteFile, 0x70001, "Internal error: invalid sector size");
+  if (count == 0) return Common::Error();
+  const uint64_t piece = kRangeBounceBytes / sector_size;
+  std::unique_ptr<void, FreeDeleter> zeros;
+  {
+    void* p = nullptr;
+    if (posix_memalign(&p, kRangeBounceAlignment, std::min(piece, count) * sector_size) != 0)
+      return Common::Error(6, kSiteFile, 0x70002);
+    std::memset(p, 0, std::min(piece, count) * sector_size);
+    zeros.reset(p);
+  }
+  for (uint64_t done = 0; done < count;) {
+    const uint64_t n = std::min(piece, count - done);
+    Common::Error error = Op(DiskOp::Write, sector + done, zeros.get(), n);
+    if (error.GetCode() != 0) return error;
+    done += n;
+  }
+  return Common::Error();
+}
+
 Common::Error SimpleDisk::ReadRange(uint64_t sector, uint64_t byte_offset, uint64_t byte_length,
                                     void* buffer) {
   const uint64_t sector_size = GetSectorSize();

@@ -23,23 +23,49 @@ uint32_t Ext2fsProcessor::BlocksInGroup(uint32_t g) const {
   return g + 1 == groups_ ? block_count_ - first : blocks_per_group_;
 }
 
-// Steps: boot area, superblock and descriptor copies, the two bitmaps and the
-// inode table of every group. Reserved descriptor blocks belong to the
-// resize inode's walk. A placement outside the volume is CorruptGroupDescriptor.
-void Ext2fsProcessor::MarkMetadataMap() {
+// Refills block bitmap A with the metadata blocks and checks the placement
+// of every group's bitmaps and inode table (F = groups per flex group):
+//  1. [0, first data block) is marked.
+//  2. Per group: its superblock and descriptor copies must fit in the group.
+//  3. Its block bitmap, then its inode bitmap, lie in its flex group's range
+//     [flex start, flex end) and on no block marked before.
+//  4. Its inode table starts at or after the flex start and ends strictly
+//     before the flex end; only a last group alone in its flex group (groups
+//     mod F = 1) that is no larger than F groups' bitmaps and tables may hold
+//     its table anywhere in the first F groups' range.
+//  5. No inode-table block is marked before.
+// Reserved descriptor blocks belong to the resize inode's walk. Any
+// violation is CorruptGroupDescriptor, before a block outside the volume is
+// touched. The map is kept as the metadata map (uninitialised groups' bitmaps).
+void Ext2fsProcessor::MarkMetadataBlocks() {
+  const uint32_t flex = GetGroupsPerFlex();
+  const uint64_t t = table_blocks_per_group_;
+  const uint64_t flex_span = uint64_t{blocks_per_group_} * flex;
   block_bitmap_a_.Reset(block_count_);
-  block_bitmap_a_.MarkRange(0, std::min(first_data_block_ + 1, block_count_), true);
+  if (first_data_block_ > block_count_) throw CorruptGroupDescriptor(1, kSiteFile);
+  block_bitmap_a_.MarkRange(0, first_data_block_, true);
+  uint64_t flex_start = first_data_block_;
   for (uint32_t g = 0; g < groups_; ++g) {
-    const uint32_t first = GetGroupFirstBlock(g);
+    const uint64_t start = GetGroupFirstBlock(g);
+    const uint64_t flex_end = block_count_ - flex_start >= flex_span ? flex_start + flex_span : block_count_;
     const uint32_t copies = GetGroupBackupBlockCount(g);
-    if (copies > BlocksInGroup(g)) throw CorruptGroupDescriptor(1, kSiteFile);
-    block_bitmap_a_.MarkRange(first, first + copies, true);
-    const uint32_t bb = GetGroupBlockBitmapBlock(g), ib = GetGroupInodeBitmapBlock(g), it = GetGroupInodeTableBlock(g);
-    if (bb >= block_count_ || ib >= block_count_ || it >= block_count_ || table_blocks_per_group_ > block_count_ - it)
-      throw CorruptGroupDescriptor(2, kSiteFile);
-    block_bitmap_a_.Set(bb);
-    block_bitmap_a_.Set(ib);
-    block_bitmap_a_.MarkRange(it, it + table_blocks_per_group_, true);
+    if (start >= block_count_ || copies > BlocksInGroup(g)) throw CorruptGroupDescriptor(1, kSiteFile);
+    block_bitmap_a_.MarkRange(static_cast<uint32_t>(start), static_cast<uint32_t>(start + copies), true);
+    for (const uint32_t bitmap : {GetGroupBlockBitmapBlock(g), GetGroupInodeBitmapBlock(g)}) {
+      if (bitmap < flex_start || bitmap >= flex_end || block_bitmap_a_.Test(bitmap)) throw CorruptGroupDescriptor(2, kSiteFile);
+      block_bitmap_a_.Set(bitmap);
+    }
+    const uint64_t table = GetGroupInodeTableBlock(g);
+    if (table < flex_start || table + t >= flex_end) {
+      const bool alone = g + 1 == groups_ && flex > 1 && groups_ % flex == 1;
+      if (!alone || block_count_ - uint64_t{blocks_per_group_} * g > (t + 2) * flex || table < first_data_block_ ||
+          table + t > std::min<uint64_t>(block_count_, first_data_block_ + flex_span))
+        throw CorruptGroupDescriptor(3, kSiteFile);
+    }
+    if (table + t > block_count_ || block_bitmap_a_.CountSet(static_cast<uint32_t>(table), static_cast<uint32_t>(table + t)) != 0)
+      throw CorruptGroupDescriptor(4, kSiteFile);
+    block_bitmap_a_.MarkRange(static_cast<uint32_t>(table), static_cast<uint32_t>(table + t), true);
+    if ((g + 1) % flex == 0) flex_start = start + blocks_per_group_;
   }
   metadata_map_ = block_bitmap_a_;
 }
@@ -56,6 +82,13 @@ void Ext2fsProcessor::ReadGroupBlockBitmap(uint32_t g, uint8_t* buffer) {
   for (uint32_t i = 0; i < blocks_per_group_; ++i) {
     const uint64_t b = uint64_t{first} + i;
     if (b >= block_count_ || metadata_map_.Test(static_cast<uint32_t>(b))) buffer[i / 8] |= uint8_t(1u << (i % 8));
+  }
+  // The reserved descriptor blocks after a superblock copy (the resize
+  // inode's data) are taken too, as mke2fs marks them in such a group.
+  if ((feature_word_ & ext::kFeatMetaBg) == 0 && GroupHasSuperblock(g)) {
+    const uint32_t from = GetGroupBackupBlockCount(g);
+    const uint32_t to = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{from} + Sb().reserved_gdt_blocks(), blocks_per_group_));
+    for (uint32_t i = from; i < to; ++i) buffer[i / 8] |= uint8_t(1u << (i % 8));
   }
 }
 
@@ -286,7 +319,7 @@ void Ext2fsProcessor::VerifyBlockBitmaps() {
 
 void Ext2fsProcessor::ReadControlStructures(uint32_t mode, const PartitionInformation*) {
   EnsureGroupDescriptors();
-  MarkMetadataMap();
+  MarkMetadataBlocks();
   if ((mode & 1) != 0) {
     // Quick mode: the sizes from the free counts. NOTE: the free blocks of
     // the groups past the used count alone would count the bitmaps, tables
@@ -409,7 +442,7 @@ void Ext2fsProcessor::GetBitmap(Bitmap& out) {
     return;
   }
   EnsureGroupDescriptors();
-  if (block_bitmap_a_.End() != block_count_) MarkMetadataMap();
+  if (block_bitmap_a_.End() != block_count_) MarkMetadataBlocks();
   RecoverJournal();
   ReadBitmapBatches(false, [&](uint32_t g, const uint8_t* bits) {
     const uint32_t first = GetGroupFirstBlock(g);

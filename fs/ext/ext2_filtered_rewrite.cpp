@@ -40,7 +40,7 @@ void Ext2fsProcessor::RewriteFilteredVolume() {
   for (uint32_t i = 0; i < first_inode_.value && i < inodes_count_; ++i) inode_bitmap_.Set(i);
   if (inode_bitmap_.End() != inodes_count_) ThrowInternalError(2, kSiteFile, "Internal error: file filter of another size");
   // 1.
-  MarkMetadataMap();
+  MarkMetadataBlocks();
   RecoverJournal();
   // NOTE: a log whose last transaction has no commit leaves the recovery
   // flag set with nothing to write home; the journal is emptied all the same.
@@ -57,7 +57,7 @@ void Ext2fsProcessor::RewriteFilteredVolume() {
     ReadSuperblock();
     ReadGroupDescriptors();
     inode_bitmap_.Swap(kept);
-    MarkMetadataMap();
+    MarkMetadataBlocks();
   }
   // 2.
   orphans_to_delete_.clear();

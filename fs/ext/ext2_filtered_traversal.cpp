@@ -329,7 +329,7 @@ bool Ext2fsProcessor::SetFileTraversal(FileTraversalCallback* callback, uint64_t
   traversal_context_ = context;
   if (deferred) return true;
   ReadGroupDescriptors();
-  MarkMetadataMap();
+  MarkMetadataBlocks();
   RecoverJournal();
   TraverseFiles();
   return false;

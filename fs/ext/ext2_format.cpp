@@ -16,6 +16,7 @@ namespace {
 
 constexpr unsigned kSiteFile = 0x40100011;
 constexpr uint32_t kPieceBytes = 0x1E000;
+constexpr uint32_t kZeroRunBlocks = 8192;  // blocks zeroed per request (progress steps)
 constexpr uint32_t kRootInode = 2;
 constexpr uint32_t kLostFoundInode = 11;
 constexpr uint32_t kLogGroupsPerFlex = 4;
@@ -232,25 +233,29 @@ void Ext2fsProcessor::Format() {
       WriteSectors(uint64_t{GetGroupInodeBitmapBlock(g)} * sectors_per_block_, sectors_per_block_, b);
     }
     if (!IsGroupInodesUninit(g) || holds_used) {
+      // The first piece of a table that holds used inodes is written with
+      // them; the rest of the table becomes zeros through the disk's
+      // zero-range request.
       const uint32_t table = GetGroupInodeTableBlock(g);
-      for (uint32_t done = 0; done < table_blocks_per_group_;) {
-        const uint32_t n = std::min(pieces_blocks, table_blocks_per_group_ - done);
+      uint32_t done = 0;
+      if (holds_used) {
+        const uint32_t n = std::min(pieces_blocks, table_blocks_per_group_);
         std::memset(b, 0, size_t{n} * block_size_);
-        if (done == 0) {
-          const uint64_t fits = uint64_t{n} * inodes_per_block_;
-          auto at = [&](uint32_t number) -> uint8_t* {
-            const uint64_t index = number - 1;
-            return index >= below && index < below + fits ? b + (index - below) * inode_size_ : nullptr;
-          };
-          if (uint8_t* p = at(kRootInode)) PutDirectoryInode(p, 0x41ED, block_size_, 3, root_block, now);
-          if (uint8_t* p = at(kLostFoundInode)) PutDirectoryInode(p, 0x41C0, block_size_, 2, lost_block, now);
-          if (journal_list_ready_) {
-            if (uint8_t* p = at(journal_inode_->number().value)) WriteJournalInode(p);
-          }
+        const uint64_t fits = uint64_t{n} * inodes_per_block_;
+        auto at = [&](uint32_t number) -> uint8_t* {
+          const uint64_t index = number - 1;
+          return index >= below && index < below + fits ? b + (index - below) * inode_size_ : nullptr;
+        };
+        if (uint8_t* p = at(kRootInode)) PutDirectoryInode(p, 0x41ED, block_size_, 3, root_block, now);
+        if (uint8_t* p = at(kLostFoundInode)) PutDirectoryInode(p, 0x41C0, block_size_, 2, lost_block, now);
+        if (journal_list_ready_) {
+          if (uint8_t* p = at(journal_inode_->number().value)) WriteJournalInode(p);
         }
-        WriteSectors(uint64_t{table + done} * sectors_per_block_, n * sectors_per_block_, b);
-        done += n;
+        WriteSectors(uint64_t{table} * sectors_per_block_, n * sectors_per_block_, b);
+        done = n;
       }
+      if (done < table_blocks_per_group_)
+        ZeroSectors(uint64_t{table + done} * sectors_per_block_, uint64_t{table_blocks_per_group_ - done} * sectors_per_block_);
     }
     UpdateProgress();
   }
@@ -301,23 +306,25 @@ void Ext2fsProcessor::WriteMetadata() {
       std::memcpy(piece.Get(), m.bytes.data(), block_size_);
       WriteSectors(uint64_t{m.block} * sectors_per_block_, sectors_per_block_, piece.Get());
     }
-    const uint32_t per_piece = kPieceBytes / block_size_;
-    for (uint32_t i = 0; i < journal_length_;) {
+    // The journal superblock in the first block; the other blocks become
+    // zeros through the disk's zero-range request, a run of consecutive
+    // blocks at a time.
+    std::memset(piece.Get(), 0, block_size_);
+    uint8_t* j = piece.Get();
+    PutBe32(j + 0x00, ext::kJournalMagic);
+    PutBe32(j + 0x04, 4);
+    PutBe32(j + 0x0C, block_size_);
+    PutBe32(j + 0x10, journal_length_);
+    PutBe32(j + 0x14, 1);
+    PutBe32(j + 0x18, 1);
+    std::memcpy(j + 0x30, volume_id_, 16);
+    PutBe32(j + 0x40, 1);
+    WriteSectors(uint64_t{journal_list_[0]} * sectors_per_block_, sectors_per_block_, piece.Get());
+    UpdateProgress();
+    for (uint32_t i = 1; i < journal_length_;) {
       uint32_t n = 1;
-      while (i + n < journal_length_ && n < per_piece && journal_list_[i + n] == journal_list_[i] + n) ++n;
-      std::memset(piece.Get(), 0, size_t{n} * block_size_);
-      if (i == 0) {
-        uint8_t* j = piece.Get();
-        PutBe32(j + 0x00, ext::kJournalMagic);
-        PutBe32(j + 0x04, 4);
-        PutBe32(j + 0x0C, block_size_);
-        PutBe32(j + 0x10, journal_length_);
-        PutBe32(j + 0x14, 1);
-        PutBe32(j + 0x18, 1);
-        std::memcpy(j + 0x30, volume_id_, 16);
-        PutBe32(j + 0x40, 1);
-      }
-      WriteSectors(uint64_t{journal_list_[i]} * sectors_per_block_, n * sectors_per_block_, piece.Get());
+      while (i + n < journal_length_ && n < kZeroRunBlocks && journal_list_[i + n] == journal_list_[i] + n) ++n;
+      ZeroSectors(uint64_t{journal_list_[i]} * sectors_per_block_, uint64_t{n} * sectors_per_block_);
       UpdateProgress();
       i += n;
     }

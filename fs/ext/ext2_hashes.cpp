@@ -109,7 +109,7 @@ void Ext2fsProcessor::CalculateIncrementalHashes(Bitmap& hashed, AlignedBuffer& 
   // 1.
   unchanged.Reset(0);
   ReadGroupDescriptors();
-  MarkMetadataMap();
+  MarkMetadataBlocks();
   RecoverJournal();
   // 2. The earlier state is copied: `hashed` and `digests` are rewritten at the end.
   HashPass pass;

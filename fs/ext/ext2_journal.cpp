@@ -332,7 +332,8 @@ void Ext2fsProcessor::ReloadSuperblockFromJournal() {
       j.rev_level() == c.rev_level() && j.blocks_per_group() == c.blocks_per_group() &&
       j.inodes_per_group() == c.inodes_per_group() && j.first_data_block() == c.first_data_block() &&
       j.inodes_count() == c.inodes_count() && j.feature_compat() == c.feature_compat() &&
-      journal_inode_ && j.journal_inum() == journal_inode_->number().value && j.journal_dev() == 0 &&
+      (journal_inode_ ? j.journal_inum() == journal_inode_->number().value : (j.feature_compat() & kCompatHasJournal) == 0) &&
+      j.journal_dev() == 0 &&
       j.log_frag_size() == j.log_block_size() && j.frags_per_group() == j.blocks_per_group() &&
       ((j.feature_incompat() ^ c.feature_incompat()) & ~kIncompatRecover) == 0 &&
       ((j.feature_ro_compat() ^ c.feature_ro_compat()) & ~kRoCompatLargeFile) == 0 &&

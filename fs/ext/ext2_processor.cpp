@@ -145,7 +145,11 @@ void Ext2fsProcessor::AdoptSuperblockCopy() {
   free_blocks_ = GetFreeBlocksCount();
   LabelFromUtf8(label_, sb.volume_name(), 16);
   std::memcpy(volume_id_, sb.uuid(), sizeof(volume_id_));
-  const uint64_t total = GetBlocksCount(), free = free_blocks_, meta = CountMetadataBlocks();
+  CalculateUsedDataBlocks();
+}
+
+void Ext2fsProcessor::CalculateUsedDataBlocks() {
+  const uint64_t total = HasSuperblock() ? GetBlocksCount() : block_count_, free = free_blocks_, meta = CountMetadataBlocks();
   used_data_blocks_ = total > free + meta ? static_cast<uint32_t>(total - free - meta) : 0;
 }
 

@@ -51,6 +51,10 @@ class Ext2fsProcessor : public FSProcessor {
   void Resize(FSProcessor& source) override;
   void Format() override;
   void GetBitmap(Bitmap& bitmap) override;
+  // The used-block bitmap of the snapshot the disk serves, from the block
+  // bitmap the disk reports for it (GetBitmap when the disk cannot report one
+  // or the volume needs recovery); see ext2_snapshot_bitmap.cpp.
+  void GetBackupBitmap(Bitmap& bitmap) override;
   void SetFileFilter(const Bitmap* inodes) override;
   void GetExcludedBitmap(Bitmap& bitmap) override;
   // Without a file filter: rewrites the superblock and descriptor copies of
@@ -168,6 +172,13 @@ class Ext2fsProcessor : public FSProcessor {
   // Blocks of metadata in the current geometry (superblock and descriptor
   // copies, bitmaps, inode tables; reserved descriptor blocks not counted).
   uint32_t CountMetadataBlocks() const;
+  // Used data blocks := block count - free blocks - CountMetadataBlocks
+  // (0 when the counts do not leave any); the reading path calls it once the
+  // free count is known.
+  void CalculateUsedDataBlocks();
+  // Refills block bitmap A (and the metadata map) with the metadata blocks of
+  // the descriptors' placement and checks it; CorruptGroupDescriptor.
+  void MarkMetadataBlocks();
   // The superblock and descriptor backups group g carries at its start, into
   // `buffer` (room for max(descriptor blocks, 1) + 1 blocks); returns their
   // block count (0 when it carries none; a meta group's home block is not a backup).
@@ -333,7 +344,6 @@ class Ext2fsProcessor : public FSProcessor {
   // ---- allocation structures (ext2_control_structures.cpp) ----
   // A: metadata, data and attribute blocks; B: mapping blocks and directory
   // data; used_blocks_: their union once the inodes are walked.
-  void MarkMetadataMap();
   void ReadInodeBitmaps();
   void ReadInodeTables();
   void CheckLinkBalances();

@@ -24,6 +24,7 @@ class FAT16Processor : public FATProcessor {
   void ScanRootDirectory() override;
   int32_t GetFirstCluster(const uint8_t* entry) const override;
   BootCodeKind DetectBootCode(const uint8_t* sector) const override;
+  void WriteBootCode(uint8_t* destination, BootCodeKind kind) const override;
 
   bool is_fat12() const { return block_count_ < fat::kFat12ClusterLimit; }
 };

@@ -21,6 +21,7 @@ class FAT32Processor : public FATProcessor {
   void ScanRootDirectory() override;
   int32_t GetFirstCluster(const uint8_t* entry) const override;
   BootCodeKind DetectBootCode(const uint8_t* sector) const override;
+  void WriteBootCode(uint8_t* destination, BootCodeKind kind) const override;
 };
 
 }  // namespace resizer

@@ -9,6 +9,9 @@
 //     against its size, every directory's chain walked when it is queued;
 //  4. clusters no entry reached are freed in memory (modes 1-4) or counted
 //     as files of their own (mode 0).
+// Mode 1 (a resize source) also records the cluster fill of every chain and
+// the directory clusters; mode 4 (after a filtered copy) marks the entries of
+// filtered-out files deleted and writes their directories back.
 #include "fs/fat/fat_directory_scan.h"
 
 #include <algorithm>
@@ -79,13 +82,7 @@ void FatDirectoryScan::Run() {
     buffer_.assign(static_cast<size_t>(bytes) + p_.sector_size_, 0);
     uint8_t* data = buffer_.data() +
                     (p_.sector_size_ - reinterpret_cast<uintptr_t>(buffer_.data()) % p_.sector_size_) % p_.sector_size_;
-    for (size_t i = 0; i < clusters.size();) {
-      size_t n = 1;
-      while (i + n < clusters.size() && clusters[i + n] == clusters[i] + n) ++n;
-      p_.ReadDataSectors(p_.data_start_ + uint64_t{clusters[i]} * p_.sectors_per_block_,
-                         static_cast<uint32_t>(n * p_.sectors_per_block_), data + i * cluster_bytes_);
-      i += n;
-    }
+    TransferChain(false, clusters, data);
     ScanDirectory(data, static_cast<uint32_t>(bytes / fat::kDirEntrySize), clusters, node.get());
     previous_end = clusters.back();
   }
@@ -101,7 +98,8 @@ void FatDirectoryScan::Before() {
   p_.excluded_chains_.clear();
   p_.excluded_entry_cluster_ = -1;
   const uint32_t mode = p_.scan_mode_;
-  if (p_.excluded_entry_position_ != 0 && mode == FATProcessor::kScanPlain && p_.visitor_ == nullptr) {
+  if (p_.excluded_entry_position_ != 0 && mode == FATProcessor::kScanPlain && p_.visitor_ == nullptr &&
+      p_.legacy_chunk_size_ == 0) {
     const uint64_t pos = p_.excluded_entry_position_;
     const uint64_t sector = pos / p_.sector_size_;
     if (sector < p_.data_start_ || sector >= p_.fs_size_ || pos % fat::kDirEntrySize != 0)
@@ -113,6 +111,14 @@ void FatDirectoryScan::Before() {
   }
   if (mode == FATProcessor::kScanSource || mode == FATProcessor::kScanHash)
     p_.directory_clusters_.Reset(p_.used_clusters_);
+  if (mode == FATProcessor::kScanSource) {
+    if (p_.sectors_per_block_ > 1)
+      p_.cluster_fill_.Init(p_.used_clusters_, p_.sectors_per_block_ - 1);
+    else
+      p_.directory_fill_.Reset(p_.used_clusters_);
+  }
+  if (mode == FATProcessor::kScanHash && p_.legacy_chunk_size_ != 0)
+    p_.cluster_fill_.Init(p_.used_clusters_, cluster_bytes_ - 1);
   if (mode == FATProcessor::kScanHash) p_.hash_records_.clear();
   if (p_.visitor_ != nullptr) p_.selected_.Reset(p_.used_clusters_);
 }
@@ -219,7 +225,9 @@ void FatDirectoryScan::Queue(uint32_t first, const Node* parent, bool descend, b
     t = static_cast<uint32_t>(v);
   }
   const uint64_t bytes = length * cluster_bytes_;
-  if (v != fat::kEndOfChain || (bytes > kMaxDirectoryBytes && length > 1)) throw CorruptFAT(8, kSiteFile);
+  // At most the clusters 2 MiB of entries need (one, when clusters are larger).
+  const uint64_t max_length = std::max<uint64_t>(1, (kMaxDirectoryBytes + cluster_bytes_ - 1) / cluster_bytes_);
+  if (v != fat::kEndOfChain || length > max_length) throw CorruptFAT(8, kSiteFile);
   if (!descend) {
     StoreFileSize(first, bytes, true);
     return;
@@ -273,6 +281,7 @@ void FatDirectoryScan::ScanDirectory(uint8_t* buffer, uint32_t entries, const st
     live = 2;
   }
   // 3. The entries.
+  directory_changed_ = false;
   for (; i < entries; ++i) {
     uint8_t* e = buffer + size_t{i} * fat::kDirEntrySize;
     if (e[0] == fat::kEntryEnd) break;
@@ -290,6 +299,29 @@ void FatDirectoryScan::ScanDirectory(uint8_t* buffer, uint32_t entries, const st
   }
   FlushTouch();
   StoreFileSize(node != nullptr ? int64_t{node->first} : int64_t{-2}, uint64_t{live} * fat::kDirEntrySize, true);
+  // 4. Mode 4: the directory with its deleted entries goes back to disk.
+  if (directory_changed_) {
+    if (node == nullptr)
+      p_.WriteSectors(p_.data_start_ - p_.root_sectors_, p_.root_sectors_, buffer);
+    else
+      TransferChain(true, clusters, buffer);
+    directory_changed_ = false;
+  }
+}
+
+// Reads or writes a directory's clusters in runs of consecutive indexes.
+void FatDirectoryScan::TransferChain(bool write, const std::vector<uint32_t>& clusters, uint8_t* data) {
+  for (size_t i = 0; i < clusters.size();) {
+    size_t n = 1;
+    while (i + n < clusters.size() && clusters[i + n] == clusters[i] + n) ++n;
+    const uint64_t sector = p_.data_start_ + uint64_t{clusters[i]} * p_.sectors_per_block_;
+    const uint32_t count = static_cast<uint32_t>(n * p_.sectors_per_block_);
+    if (write)
+      p_.WriteSectors(sector, count, data + i * cluster_bytes_);
+    else
+      p_.ReadDataSectors(sector, count, data + i * cluster_bytes_);
+    i += n;
+  }
 }
 
 void FatDirectoryScan::ScanEntry(uint8_t* buffer, uint32_t index, uint32_t long_entries,
@@ -315,8 +347,19 @@ void FatDirectoryScan::ScanEntry(uint8_t* buffer, uint32_t index, uint32_t long_
   uint32_t t = 0;
   if (size != 0 || directory) {
     if (c < 0 || static_cast<uint32_t>(c) >= p_.block_count_) throw CorruptDirectory(14, kSiteFile);
+    // A legacy image holds no data of filtered-out files: the filter is
+    // asked before the cluster's FAT entry.
+    const bool kept = !p_.filter_active_ || p_.filter_.Test(static_cast<uint32_t>(c));
+    if (p_.legacy_image_ && !kept) return;
     if (!p_.used_.Test(static_cast<uint32_t>(c))) throw CorruptFAT(15, kSiteFile);
-    if (p_.filter_active_ && !p_.filter_.Test(static_cast<uint32_t>(c))) return;
+    if (!kept) {
+      if (mode == FATProcessor::kScanFilter) {
+        // The 8.3 entry and its long-name entries before it.
+        for (uint32_t j = index - long_entries; j <= index; ++j) buffer[size_t{j} * fat::kDirEntrySize] = fat::kEntryDeleted;
+        directory_changed_ = true;
+      }
+      return;
+    }
     t = p_.TableIndexOf(static_cast<uint32_t>(c));
   }
   const uint32_t per_cluster = cluster_bytes_ / fat::kDirEntrySize;
@@ -400,15 +443,19 @@ void FatDirectoryScan::ScanEntry(uint8_t* buffer, uint32_t index, uint32_t long_
     copy[18] = copy[19] = 0;
     md5->Add(copy, sizeof copy);
   }
-  WalkFileChain(t, size, included && p_.visitor_ != nullptr, d.NameIs("WIN386  SWP"), md5 ? md5->ctx : nullptr);
+  const uint32_t last =
+      WalkFileChain(t, size, included && p_.visitor_ != nullptr, d.NameIs("WIN386  SWP"), md5 ? md5->ctx : nullptr);
   StoreFileSize(c, size, false);
+  // The bytes of a legacy image's last block that hold no file data.
+  if (mode == FATProcessor::kScanHash && p_.legacy_chunk_size_ != 0 && size % cluster_bytes_ != 0)
+    p_.cluster_fill_.Set(last, static_cast<uint32_t>(cluster_bytes_ - size % cluster_bytes_));
   if (md5) StoreHash(static_cast<uint32_t>(c), md5->ctx);
 }
 
 // Covers the file's size with its chain: a cluster met twice is a
 // cross-link, a chain that ends early is a short file (WIN386.SWP is cut to
 // its chain), a chain that runs on is cut in memory.
-void FatDirectoryScan::WalkFileChain(uint32_t t, uint64_t& size, bool selected, bool swap_file, EVP_MD_CTX* md5) {
+uint32_t FatDirectoryScan::WalkFileChain(uint32_t t, uint64_t& size, bool selected, bool swap_file, EVP_MD_CTX* md5) {
   uint64_t covered = 0;
   uint32_t cur = t;
   for (;;) {
@@ -423,13 +470,13 @@ void FatDirectoryScan::WalkFileChain(uint32_t t, uint64_t& size, bool selected, 
         p_.SetTableValue(cur, fat::kEndOfChain);
         p_.flags_ |= 0x1;
       }
-      return;
+      return cur;
     }
     if (v == fat::kEndOfChain) {
       if (swap_file) {
         p_.flags_ |= 0x1;
         size = covered;
-        return;
+        return cur;
       }
       if ((p_.flags_ & 0x1) != 0) throw CorruptFAT(19, kSiteFile);
       throw InvalidFileSize(20, kSiteFile);
@@ -454,8 +501,12 @@ void FatDirectoryScan::Touch(uint32_t cluster) {
   touch_count_ = 1;
 }
 
+// A legacy image is no snapshot source: its clusters are not touched.
 void FatDirectoryScan::FlushTouch() {
-  if (touch_count_ == 0) return;
+  if (touch_count_ == 0 || p_.legacy_image_) {
+    touch_count_ = 0;
+    return;
+  }
   p_.ReadSectors(p_.data_start_ + uint64_t{touch_first_} * p_.sectors_per_block_, touch_count_ * p_.sectors_per_block_,
                  nullptr);
   touch_count_ = 0;
@@ -471,9 +522,51 @@ void FatDirectoryScan::StoreFileSize(int64_t cluster, uint64_t size, bool direct
     p_.file_bytes_ += size;
   }
   uint64_t s = (size + p_.sector_size_ - 1) / p_.sector_size_;
+  if (p_.scan_mode_ == FATProcessor::kScanSource && cluster >= 0 && cluster != p_.root_first_cluster_ &&
+      static_cast<uint64_t>(cluster) < p_.block_count_ && p_.used_.Test(static_cast<uint32_t>(cluster)))
+    RecordFill(p_.TableIndexOf(static_cast<uint32_t>(cluster)), s, directory);
   for (int k = 0; k < 8; ++k) {
     p_.cluster_counts_[k] += static_cast<uint32_t>(s);
     s = (s + 1) / 2;
+  }
+}
+
+// Mode 1: how much of each cluster of a chain holds data, from its first
+// table index `t` and its size in sectors:
+//  - a file: the used sectors - 1 of every cluster but a last one of 1 sector;
+//  - a directory: the digits of sectors - 1 in base sectors-per-cluster,
+//    least significant first, one per cluster;
+//  - a directory with 1-sector clusters: the fill bits of its first
+//    sectors - 1 clusters.
+// Every walk follows the chain and stops at its end.
+void FatDirectoryScan::RecordFill(uint32_t t, uint64_t sectors, bool directory) {
+  const uint32_t spc = p_.sectors_per_block_;
+  auto advance = [this, &t]() {
+    const int32_t v = p_.TableValue(t);
+    if (v < 0) return false;
+    t = static_cast<uint32_t>(v);
+    return true;
+  };
+  if (spc == 1) {
+    if (!directory) return;
+    for (uint64_t n = 0; n + 1 < sectors; ++n) {
+      p_.directory_fill_.Set(t, true);
+      if (!advance()) return;
+    }
+    return;
+  }
+  if (directory) {
+    for (uint64_t r = sectors > 0 ? sectors - 1 : 0; r > 0; r /= spc) {
+      p_.cluster_fill_.Set(t, static_cast<uint32_t>(r % spc));
+      if (r / spc > 0 && !advance()) return;
+    }
+    return;
+  }
+  for (uint64_t remaining = sectors; remaining > 1;) {
+    const uint64_t m = std::min<uint64_t>(remaining, spc);
+    p_.cluster_fill_.Set(t, static_cast<uint32_t>(m - 1));
+    remaining -= m;
+    if (remaining > 0 && !advance()) return;
   }
 }
 
@@ -509,6 +602,12 @@ void FATProcessor::ScanFixedRoot(uint8_t* buffer, uint32_t sectors) {
 void FATProcessor::QueueRootChain() {
   if (active_scan_ == nullptr) ThrowInternalError(24, kSiteFile, "Internal error: no directory scan");
   active_scan_->QueueRoot();
+}
+
+void FATProcessor::RemoveFilteredEntries() {
+  if (!filter_active_) ThrowInternalError(25, kSiteFile, "Internal error: no file filter for the filtered scan");
+  scan_mode_ = kScanFilter;
+  ReadAndScan(false);
 }
 
 void FATProcessor::EnsureHashes() {

@@ -57,8 +57,11 @@ class FatDirectoryScan {
   void ScanDirectory(uint8_t* buffer, uint32_t entries, const std::vector<uint32_t>& clusters, const Node* node);
   void ScanEntry(uint8_t* buffer, uint32_t index, uint32_t long_entries, const std::vector<uint32_t>& clusters,
                  const Node* node, bool root, uint32_t& live);
-  void WalkFileChain(uint32_t t, uint64_t& size, bool included, bool swap_file, EVP_MD_CTX* md5);
+  // Returns the table index of the file's last cluster.
+  uint32_t WalkFileChain(uint32_t t, uint64_t& size, bool included, bool swap_file, EVP_MD_CTX* md5);
   void StoreFileSize(int64_t cluster, uint64_t size, bool directory);
+  void RecordFill(uint32_t t, uint64_t sectors, bool directory);
+  void TransferChain(bool write, const std::vector<uint32_t>& clusters, uint8_t* data);
   void MarkSelectedChain(uint32_t t);
   void StoreHash(uint32_t cluster, EVP_MD_CTX* md5);
   uint32_t ChainLength(uint32_t t) const;
@@ -71,6 +74,7 @@ class FatDirectoryScan {
   std::vector<uint8_t> buffer_;
   uint32_t touch_first_ = 0;
   uint32_t touch_count_ = 0;
+  bool directory_changed_ = false;  // mode 4: entries of the current directory deleted
 };
 
 }  // namespace resizer

@@ -31,7 +31,10 @@ uint64_t FATProcessor::GetDataAreaStart() const {
 }
 
 void FATProcessor::ReadDataSectors(uint64_t sector, uint32_t count, void* buffer) {
-  ReadSectors(sector, count, buffer);
+  if (legacy_image_)
+    ReadLegacySectors(sector, count, buffer);
+  else
+    ReadSectors(sector, count, buffer);
 }
 
 // Recognition: the sector size first, then sector 0 through the validator,
@@ -39,6 +42,7 @@ void FATProcessor::ReadDataSectors(uint64_t sector, uint32_t count, void* buffer
 void FATProcessor::ReadSuperblock() {
   if (!fat::IsValidFATSectorSize(sector_size_)) throw InvalidFileSystem(1, kSiteFile);
   if (fs_size_ < 1) throw InvalidFileSystem(2, kSiteFile);
+  BeginLegacyImage();
   AlignedBuffer sector(sector_size_, sector_size_);
   ReadDataSectors(0, 1, sector.Get());
   ParseBootSector(sector.Get());
@@ -69,6 +73,7 @@ void FATProcessor::ReadSuperblock() {
     std::memcpy(boot_file_name_, sector.Get() + 440, 11);
   else if (boot_kind_ == BootCodeKind::BootManagerB || boot_kind_ == BootCodeKind::BootManagerA)
     std::memcpy(boot_file_name_, sector.Get() + 477, 11);
+  AdjustForLegacyImage();
 }
 
 void FATProcessor::SetLabelFromField(const uint8_t* field11) {
@@ -87,7 +92,8 @@ void FATProcessor::SetLabelFromField(const uint8_t* field11) {
 
 void FATProcessor::ReadControlStructures(uint32_t mode, const PartitionInformation* known) {
   scan_mode_ = (mode & 1) != 0 ? kScanPlain : kScanSource;
-  ReadAndScan((mode & 3) == 0 && known == nullptr);
+  // A legacy image holds only the FAT copy in use.
+  ReadAndScan((mode & 3) == 0 && known == nullptr && !legacy_image_);
 }
 
 void FATProcessor::ReadAndScan(bool compare) {

@@ -137,9 +137,11 @@ class FATSourceProcessor : public FSProcessor {
 // shorter than its file, a file of size 0 with clusters, odd FAT marks),
 // 0x2 the FAT copies differ, 0x4 orphan long-name entries, 0x40 FAT too short.
 //
-// Legacy image format: not read yet. EnableLegacyImageFormat keeps the base
-// refusal (UnsupportedImageVersion) so that no bitmap, listing or image is
-// ever produced from a chunked old image read with the ordinary layout.
+// Legacy image format (fat_legacy_image.cpp): after EnableLegacyImageFormat
+// the volume is read from a chunked old image through the disk's ranged
+// reads; a disk without a legacy chunk size, or one whose chunks are not whole
+// clusters, is refused (UnsupportedImageVersion). Its clusters then appear k
+// times larger (k = clusters per chunk) and its FAT links blocks of k.
 //
 // Not safe for concurrent use: one thread of one engine operation.
 // ---------------------------------------------------------------------------
@@ -169,6 +171,7 @@ class FATProcessor : public FATSourceProcessor {
   std::unique_ptr<ChunkEnumerator> CreateChunkEnumerator(const Bitmap& used) override;
   bool SetExcludeSwapFiles(bool exclude) override { return exclude_system_files_ = exclude; }
   uint32_t SetExcludeRange(uint32_t first, uint32_t second) override;
+  void EnableLegacyImageFormat() override;
 
   // ---- variant operations ----
   // Checks and takes the variant's parameter-block fields.
@@ -184,6 +187,12 @@ class FATProcessor : public FATSourceProcessor {
   virtual int32_t GetFirstCluster(const uint8_t* entry) const = 0;
   // The boot-code kind of sector 0.
   virtual BootCodeKind DetectBootCode(const uint8_t* sector) const = 0;
+  // Copies the 512-byte boot-sector template of `kind` (1 to 8) of the
+  // variant's set into `destination`: jump, OEM name, zero parameter block,
+  // code, names and messages, 0x55 0xAA at 510. The caller fills the
+  // parameter block and patches the boot file name at 440 (kind 6) or 477
+  // (kinds 7, 8). Any other kind is an internal error.
+  virtual void WriteBootCode(uint8_t* destination, BootCodeKind kind) const = 0;
   // reserved + FATs x sectors per FAT (+ the fixed root's sectors).
   virtual uint64_t GetDataAreaStart() const;
 
@@ -277,8 +286,40 @@ class FATProcessor : public FATSourceProcessor {
  protected:
   friend class FatDirectoryScan;
 
-  // Reads `count` sectors at `sector` of the volume.
+  // Reads `count` sectors at `sector` of the volume (through the legacy
+  // image's chunks when that format is on).
   void ReadDataSectors(uint64_t sector, uint32_t count, void* buffer);
+
+ public:
+  // ---- scan results of modes 1 and 4 (fat_directory_scan.cpp) ----
+  // Scan mode 4, after a copy with an active file filter: reads the FAT copy
+  // in use and walks the tree again (copies not compared), marks the entries
+  // (and long-name entries) of files and directories outside the filter
+  // deleted (0xE5) and writes each changed directory back. The left-out
+  // clusters get table value -3; the FATs on disk are not written here.
+  void RemoveFilteredEntries();
+  // Mode 1 fill of table index t: used sectors - 1 (files) or one base-spc
+  // digit of a directory's sector count - 1; with 1-sector clusters the
+  // directory fill bit instead. Mode 3 on a legacy image: the bytes of a
+  // file's last block that hold no data.
+  uint32_t ClusterFill(uint32_t t) const { return cluster_fill_.Count() > t ? cluster_fill_.Get(t) : 0; }
+  bool DirectoryFill(uint32_t t) const { return directory_fill_.Test(t); }
+
+ protected:
+  NumberArray cluster_fill_;  // per table index
+  Bitmap directory_fill_;     // per table index, 1-sector clusters
+
+  // ---- legacy image format (fat_legacy_image.cpp) ----
+  static constexpr uint32_t kMaxLegacyChunkBytes = 8u << 20;
+  // Takes and checks the disk's chunk size (first step of ReadSuperblock).
+  void BeginLegacyImage();
+  // Enlarges the clusters to whole chunks (last step of ReadSuperblock).
+  void AdjustForLegacyImage();
+  void ReadLegacySectors(uint64_t sector, uint32_t count, void* buffer);
+  void ReadLegacyPiece(uint64_t chunk, uint64_t byte_offset, uint64_t bytes, uint8_t* out);
+  bool legacy_image_ = false;
+  uint32_t legacy_factor_ = 0;          // clusters per chunk once laid out
+  uint32_t legacy_cluster_sectors_ = 0;  // sectors per cluster on the volume
   // Reads the FAT copy in use into the table, compares the others when
   // `compare`, then scans the directory tree in the current scan mode.
   void ReadAndScan(bool compare);

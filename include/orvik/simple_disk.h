@@ -90,6 +90,13 @@ class ORVIK_EXPORT SimpleDisk {
   // Codes other than those the disk supports must fail, never succeed silently.
   virtual Common::Error Op(DiskOp op, uint64_t sector, void* buffer, uint64_t count) = 0;
 
+  // Makes `count` sectors from absolute sector `sector` read as zeros, with
+  // the bounds and errors of a write of those sectors. The default writes
+  // zeros through Op, a bounded piece at a time; a disk that can zero a range
+  // without transferring it (a hole of a sparse file, a device's zero-out
+  // request) overrides it.
+  virtual Common::Error ZeroSectors(uint64_t sector, uint64_t count);
+
   // An extension point the library never calls; the base does nothing and returns 0.
   virtual int32_t OpEx(DiskOp op, uint64_t sector, void* buffer, uint64_t count);
 

@@ -227,18 +227,20 @@ TEST(FatExcludedEntry, ItsFileIsLeftOutWhereverItLies) {
   }
 }
 
-// The legacy image format (chunked old backup images) is not read by the FAT processors yet: asking for it is
-// refused before anything is read, so no bitmap or listing is ever produced from a misread layout, and the
-// processor stays usable for the ordinary format.
-TEST(FatLegacyImage, AskingForTheLegacyFormatIsRefusedAndLeavesTheProcessorUsable) {
+// Asking for the legacy image format on a disk that is no legacy image (a plain image file) is refused before
+// anything is read, so no bitmap or listing is ever produced from a misread layout; a processor placed without
+// that request reads the same file as an ordinary volume.
+TEST(FatLegacyImage, LegacyFormatOnAPlainImageIsRefused) {
   ScratchDir dir;
   const std::string tree = dir.Join("tree"), image16 = dir.Join("v16.img"), image32 = dir.Join("v32.img");
   MakeTree(tree, 2048, 512);
   MakeVolume(image16, 20000, {"-F", "16", "-s", "4"}, tree);
   MakeVolume(image32, 70000, {"-F", "32", "-s", "1"}, tree);
   for (const auto& [image, fat32] : {std::pair<std::string, bool>{image16, false}, {image32, true}}) {
+    fat_test::OpenVolume legacy = Open(image, 512, fat32);
+    legacy.p->EnableLegacyImageFormat();
+    EXPECT_THROW(legacy.p->ReadSuperblock(), resizer::UnsupportedImageVersion) << image;
     fat_test::OpenVolume v = Open(image, 512, fat32);
-    EXPECT_THROW(v.p->EnableLegacyImageFormat(), resizer::UnsupportedImageVersion) << image;
     v.p->ReadSuperblock();
     v.p->ReadControlStructures(1, nullptr);
     Bitmap used;
