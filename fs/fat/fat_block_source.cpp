@@ -9,10 +9,6 @@
 //     travels as one unit (its whole chain), a file block of a group of
 //     clusters as one unit, a split file cluster piece by piece;
 //  3. every block is handed out at most once per pass.
-//
-// NOTE: the directory scan does not record how much of a cluster is in use:
-// every used cluster counts as full (ClusterFill), so a copy also moves the
-// slack after a file's end; nothing that is in use is ever left behind.
 #include <algorithm>
 
 #include "engine/engine_errors.h"
@@ -45,7 +41,27 @@ bool IsGetBlocksError(const Common::Error& e) {
   return text == Common::Utf16String(kGetBlocksText, kGetBlocksText + sizeof kGetBlocksText - 1);
 }
 
-uint32_t FATProcessor::ClusterFill(uint32_t) const { return sectors_per_block_ - 1; }
+uint64_t FATProcessor::DirectoryUsedSectors(uint32_t start, uint32_t& clusters) const {
+  const uint32_t spc = sectors_per_block_;
+  uint64_t sectors = 1, power = 1;
+  clusters = 0;
+  for (uint32_t cur = start; clusters < used_clusters_;) {
+    ++clusters;
+    if (spc == 1) {
+      if (DirectoryFill(cur)) ++sectors;
+    } else if (power <= (uint64_t{1} << 40)) {
+      sectors += uint64_t{ClusterFill(cur)} * power;
+      power *= spc;
+    }
+    const int32_t v = TableValue(cur);
+    if (v < 0) break;
+    cur = static_cast<uint32_t>(v);
+  }
+  if (root_first_cluster_ >= 0 && start == TableIndexOf(static_cast<uint32_t>(root_first_cluster_)))
+    sectors = std::max<uint64_t>(RootClustersNeeded(1), 1);
+  // A fill the scan did not record cannot claim more than the chain holds.
+  return std::min<uint64_t>(std::max<uint64_t>(sectors, 1), uint64_t{clusters} * spc);
+}
 
 bool FATProcessor::IsPlaced(uint64_t block) const { return block < placed_.End() && placed_.Test(static_cast<uint32_t>(block)); }
 
@@ -176,15 +192,7 @@ FATProcessor::BlockSpan FATProcessor::GetBlockSpan(uint32_t t) const {
   else
     start = GetBlockHead(static_cast<uint32_t>(BlockMapValue(t)));
   span.start = start;
-  for (uint32_t cur = start, steps = 0; steps < used_clusters_; ++steps) {
-    ++span.clusters;
-    const int32_t v = TableValue(cur);
-    if (v < 0) break;
-    cur = static_cast<uint32_t>(v);
-  }
-  span.sectors = uint64_t{span.clusters} * spc;
-  if (root_first_cluster_ >= 0 && start == TableIndexOf(static_cast<uint32_t>(root_first_cluster_)))
-    span.sectors = std::max<uint64_t>(RootClustersNeeded(1), 1);
+  span.sectors = DirectoryUsedSectors(start, span.clusters);
   return span;
 }
 

@@ -193,7 +193,8 @@ void FATProcessor::ReadBlocks(uint8_t* buffer, const uint32_t* list, uint32_t co
           cur = static_cast<uint32_t>(v);
         }
         const bool root = t == root_table;
-        const uint64_t used = root ? std::max<uint64_t>(RootClustersNeeded(1), 1) : uint64_t{chain.size()} * spc;
+        uint32_t chain_clusters = 0;
+        const uint64_t used = DirectoryUsedSectors(t, chain_clusters);
         const uint64_t entries = uint64_t{g} * ((used + unit - 1) / unit);
         if (entries > count - i) ThrowInternalError(13, kSiteFile, "Internal error: not enough space to read directory");
         c = static_cast<uint32_t>(entries);

@@ -248,8 +248,10 @@ class FATProcessor : public FATSourceProcessor {
     bool single = false;
   };
   BlockSpan GetBlockSpan(uint32_t t) const;
-  // Sectors in use in table index t's cluster, less one.
-  uint32_t ClusterFill(uint32_t t) const;
+  // The used sectors of the directory chain from table index `start`, rebuilt
+  // from the digits the scan stored (the root's from its entry count), and
+  // the chain's length in `clusters`.
+  uint64_t DirectoryUsedSectors(uint32_t start, uint32_t& clusters) const;
 
   // ---- directory copy (fat_directory_copy.cpp) ----
   // Converts `source_count` entries of a directory (the root when `root`)

@@ -136,9 +136,12 @@ TEST(FatBlockSource, SplitClustersGoPieceByPiece) {
       EXPECT_TRUE(blocks.insert(e).second) << e;
     }
   }
-  // Seven used clusters of four pieces each.
-  EXPECT_EQ(blocks.size(), 28u);
-  EXPECT_EQ(*blocks.rbegin(), 27u);
+  // FIVE.BIN's five full clusters give 20 pieces; SUB's one used sector and
+  // ONE.BIN's 100 bytes one piece each (the rest of their clusters is placed
+  // without being handed out).
+  EXPECT_EQ(blocks.size(), 22u);
+  EXPECT_EQ(*blocks.rbegin(), 24u);
+  EXPECT_EQ(blocks.count(21), 0u);
 }
 
 TEST(FatBlockSource, CapacityErrorsAndResume) {
