@@ -41,6 +41,7 @@ const NameEntry kNames[] = {
     {"ext2", resizer::kFSExt2},     {"hfsplus", resizer::kFSHFSPlus}, {"hfsx", resizer::kFSHFSX},
     {"xfs", resizer::kFSXFS},       {"ntfs", resizer::kFSNTFS},       {"hpfs", resizer::kFSHPFS},
     {"vfat", resizer::kFSFAT16},    {"fat16", resizer::kFSFAT16},     {"fat32", resizer::kFSFAT32},
+    {"fat12", resizer::kFSFAT16},
     {"swap", resizer::kFSLinuxSwap}, {"gfs2", resizer::kFSGFS2},
 };
 
@@ -518,6 +519,23 @@ Common::Error FinishImage(const std::string& out_path, uint32_t sector_size, Bit
   });
 }
 
+// A FAT image holds only the FAT copy in use: the fix-up copies it over the
+// other copies, keeping the boot sector's geometry and hidden sectors.
+Common::Error FinishFatImage(const std::string& out_path, uint32_t sector_size) {
+  Place place;
+  Common::Error e = OpenPlace(VolumeLocation{out_path, 0, 0, sector_size}, true, place);
+  if (e.GetCode() != 0) return e;
+  return Guarded([&] {
+    std::unique_ptr<resizer::FSProcessor> p =
+        resizer::OpenProcessor(resizer::kOptOpenFromDisk, place.record, nullptr, nullptr, nullptr, false, 0, 0);
+    resizer::VolumeParameters keep;
+    keep.keep_boot_sectors = true;
+    p->ReplayJournal(&keep);
+    Common::Error synced = place.disk->Sync();
+    if (synced.GetCode() != 0) throw synced;
+  });
+}
+
 }  // namespace
 
 Common::Error ImageVolume(const VolumeLocation& where, const std::string& out_path, const OperationControl& control) {
@@ -536,6 +554,7 @@ Common::Error ImageSelectedVolume(const VolumeLocation& where, const std::string
   ImageOutput out;
   Bitmap kept;
   bool finish_ext = false;
+  bool finish_fat = false;
   uint32_t image_sector_size = 0;
   e = Guarded([&] {
     // The source is opened, validated and its used blocks known before the
@@ -545,11 +564,12 @@ Common::Error ImageSelectedVolume(const VolumeLocation& where, const std::string
     Bitmap used;
     if (selection != nullptr) {
       // NOTE: only families whose finishing step removes the unselected files
-      // from the written metadata; elsewhere the output would name files
-      // whose blocks were never written.
+      // from the written metadata, or whose chunks already leave them out
+      // (FAT); elsewhere the output would name files whose blocks were never
+      // written.
       const uint32_t family = p->GetFSType();
       if (family != resizer::kFSExt2 && family != resizer::kFSExt3 && family != resizer::kFSExt4 &&
-          family != resizer::kFSNTFS)
+          family != resizer::kFSNTFS && family != resizer::kFSFAT16 && family != resizer::kFSFAT32)
         throw resizer::ErrorInSuperblock(91, kSiteFile, resizer::kUnsupportedFileSystemCode,
                                          resizer::EngineErrorText(resizer::kUnsupportedFileSystemCode));
       // The selection as the operation driver takes it: the traversal, the
@@ -574,6 +594,7 @@ Common::Error ImageSelectedVolume(const VolumeLocation& where, const std::string
     blocks = std::min<uint32_t>(blocks, used.End());
     const uint32_t type = p->GetFSType();
     finish_ext = type == resizer::kFSExt2 || type == resizer::kFSExt3 || type == resizer::kFSExt4;
+    finish_fat = type == resizer::kFSFAT16 || type == resizer::kFSFAT32;
     image_sector_size = p->sector_size();
     const uint64_t image_bytes = p->fs_size() * ss;
     Common::Error opened = OpenImageOutput(out_path, where.path, image_bytes, out);
@@ -590,6 +611,40 @@ Common::Error ImageSelectedVolume(const VolumeLocation& where, const std::string
       AlignedBuffer buffer(kImageBuffer + block_bytes, ss);
       do {
         const uint32_t n = chunks->GetRuns(runs.data());
+        if (chunks->QueryFlag()) {
+          // An enumerator that completes its chunks: the runs are read one
+          // after another, PrepareData finishes the bytes, which then go onto
+          // the runs in order and continue after the last run (from the
+          // chunk's position when it has none).
+          if (control.cancel != nullptr && control.cancel->load()) throw resizer::Canceled(61, kSiteFile);
+          uint64_t at = 0;
+          for (uint32_t i = 0; i < n; ++i) {
+            const uint64_t bytes = uint64_t{runs[i].sector_count} * ss;
+            if (at + bytes > buffer.Size()) throw resizer::NotEnoughMemory(62, kSiteFile);
+            if (runs[i].first_sector == resizer::kHoleSector)
+              std::memset(buffer.Get() + at, 0, bytes);
+            else
+              p->ReadSectors(runs[i].first_sector, runs[i].sector_count, buffer.Get() + at);
+            at += bytes;
+          }
+          const uint64_t useful = chunks->PrepareData(buffer.Get());
+          if (useful > buffer.Size()) throw resizer::NotEnoughMemory(63, kSiteFile);
+          // Bytes past the useful ones (a file's slack) are stored as zeros.
+          const uint64_t whole = std::max(at, (useful + ss - 1) / ss * ss);
+          std::memset(buffer.Get() + useful, 0, whole - useful);
+          uint64_t from = 0, next = chunks->GetPosition();
+          for (uint32_t i = 0; i < n && from < whole; ++i) {
+            const uint64_t bytes = std::min<uint64_t>(uint64_t{runs[i].sector_count} * ss, whole - from);
+            if (runs[i].first_sector != resizer::kHoleSector)
+              WriteImagePiece(out, out_path, buffer.Get() + from, bytes, runs[i].first_sector * ss);
+            from += bytes;
+            next = runs[i].first_sector + runs[i].sector_count;
+          }
+          if (from < whole) WriteImagePiece(out, out_path, buffer.Get() + from, whole - from, next * ss);
+          done += whole / ss;
+          progress.Update(done);
+          continue;
+        }
         for (uint32_t i = 0; i < n; ++i) {
           if (control.cancel != nullptr && control.cancel->load()) throw resizer::Canceled(42, kSiteFile);
           if (runs[i].first_sector == resizer::kHoleSector) continue;
@@ -613,7 +668,10 @@ Common::Error ImageSelectedVolume(const VolumeLocation& where, const std::string
     out.fd = -1;
     if (close(fd) != 0 && e.GetCode() == 0) e = PathErrno(6, resizer::kWriteErrorCode, out_path, errno);
   }
-  if (e.GetCode() == 0 && (finish_ext || selection != nullptr))
+  // A FAT image (selected or not) is complete but for its other FAT copies.
+  if (e.GetCode() == 0 && finish_fat)
+    e = FinishFatImage(out_path, image_sector_size);
+  else if (e.GetCode() == 0 && (finish_ext || selection != nullptr))
     e = FinishImage(out_path, image_sector_size, selection != nullptr ? &kept : nullptr);
   return e;
 }
@@ -738,6 +796,7 @@ Common::Error FormatVolume(uint32_t type, const VolumeLocation& where, const std
     parameters.sectors_per_block = options.block_size / sector;
   }
   parameters.bytes_per_inode = options.bytes_per_inode;
+  parameters.fat_bits = options.fat_bits;
   parameters.progress_sink = control.progress;
   if (!label.empty()) {
     parameters.label_present = true;

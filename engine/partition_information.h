@@ -257,6 +257,9 @@ struct VolumeParameters {
   bool strict_sizes = false;
   // FAT32 with fewer than 65,536 clusters is allowed.
   bool allow_small_fat32 = false;
+  // FAT12/FAT16: 12 or 16 asks for that FAT width (the layout fails with
+  // FormatImpossible when the volume cannot have it); 0 lets the size decide.
+  uint32_t fat_bits = 0;
   uint32_t alignment = 0;             // sectors: FAT cluster alignment, NTFS minimum unit, ext preferred block
   const uint16_t* merge_directory = nullptr;  // zero-terminated, for a merge
   // Progress of a newly created destination: the sink and the caller's

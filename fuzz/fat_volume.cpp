@@ -12,8 +12,11 @@
 #include <orvik/simple_disk.h>
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
+#include "engine/buffers.h"
+#include "engine/chunk_enumerator.h"
 #include "engine/engine_errors.h"
 #include "engine/new_handler_guard.h"
 #include "foundation/common/byte_order.h"
@@ -163,6 +166,23 @@ void Exercise(BytesDisk& disk, uint64_t sectors, bool list) {
     }
     resizer::PartitionInformation info;
     p.GetPartitionInformation(info);
+    // The image of what was read: every chunk's runs read and completed.
+    const uint32_t cluster_bytes = p.sectors_per_block() * p.sector_size();
+    p.SetChunkSize(2 * cluster_bytes);
+    std::unique_ptr<resizer::ChunkEnumerator> chunks = p.CreateChunkEnumerator(used);
+    std::vector<resizer::ChunkRun> runs(chunks->MaxRuns());
+    AlignedBuffer buffer(3 * size_t{cluster_bytes}, p.sector_size());
+    for (int n = 0; n < 2000; ++n) {
+      const uint32_t count = chunks->GetRuns(runs.data());
+      uint64_t at = 0;
+      for (uint32_t i = 0; i < count; ++i) {
+        if (at + uint64_t{runs[i].sector_count} * p.sector_size() > buffer.Size()) break;
+        p.ReadSectors(runs[i].first_sector, runs[i].sector_count, buffer.Get() + at);
+        at += uint64_t{runs[i].sector_count} * p.sector_size();
+      }
+      if (chunks->PrepareData(buffer.Get()) > buffer.Size()) __builtin_trap();
+      if (!chunks->Next()) break;
+    }
   } catch (const Common::Error&) {
   }
 }

@@ -26,7 +26,27 @@ class FAT16Processor : public FATProcessor {
   BootCodeKind DetectBootCode(const uint8_t* sector) const override;
   void WriteBootCode(uint8_t* destination, BootCodeKind kind) const override;
 
+  // Destination layout and writers.
+  void SetRootDirectorySize(const VolumeParameters& parameters) override;
+  uint32_t GetMinimalClusterCount() const override;
+  uint32_t GetMaximalAlignmentSectors() const override;
+  void AddAlignmentSectors(uint32_t sectors) override { root_sectors_ += sectors; }
+  bool FitClusters() override;
+  void PrepareBootArea() override;
+  void ApplyVolumeLabel() override;
+  void SetDirtyFlag(uint8_t* sector) const override { sector[37] |= 1; }
+  void WriteBootSector() override;
+  void WriteFAT(uint32_t copy) override;
+  std::unique_ptr<ChunkEnumerator> CreateFATChunkEnumerator(
+      const FATChunkEnumeratorGeometry& g, Bitmap&& image, Bitmap&& starts, Bitmap&& ends,
+      std::vector<std::pair<uint32_t, uint32_t>>&& chain_next, std::vector<uint64_t>&& deleted,
+      std::vector<std::pair<uint32_t, uint32_t>>&& tails) override;
+
   bool is_fat12() const { return block_count_ < fat::kFat12ClusterLimit; }
+  uint32_t root_sectors() const { return root_sectors_; }
+
+ private:
+  AlignedBuffer root_buffer_;  // the whole fixed root directory of a new layout
 };
 
 }  // namespace resizer

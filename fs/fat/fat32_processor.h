@@ -22,6 +22,22 @@ class FAT32Processor : public FATProcessor {
   int32_t GetFirstCluster(const uint8_t* entry) const override;
   BootCodeKind DetectBootCode(const uint8_t* sector) const override;
   void WriteBootCode(uint8_t* destination, BootCodeKind kind) const override;
+
+  // Destination layout and writers.
+  void CalculateParameters(const VolumeParameters* parameters, FSProcessor* source) override;
+  uint32_t GetMaximalAlignmentSectors() const override;
+  void AddAlignmentSectors(uint32_t sectors) override { reserved_sectors_ += sectors; }
+  bool FitClusters() override;
+  void WriteBackupBootSector(const uint8_t* sector) override;
+  void PrepareBootArea() override;
+  void ApplyVolumeLabel() override;
+  void SetDirtyFlag(uint8_t* sector) const override { sector[65] |= 1; }
+  void WriteBootSector() override;
+  void WriteFAT(uint32_t copy) override;
+  std::unique_ptr<ChunkEnumerator> CreateFATChunkEnumerator(
+      const FATChunkEnumeratorGeometry& g, Bitmap&& image, Bitmap&& starts, Bitmap&& ends,
+      std::vector<std::pair<uint32_t, uint32_t>>&& chain_next, std::vector<uint64_t>&& deleted,
+      std::vector<std::pair<uint32_t, uint32_t>>&& tails) override;
 };
 
 }  // namespace resizer

@@ -1,10 +1,37 @@
-// The FAT chunk enumerator for images: the boot area, FATs and fixed root always, then the used clusters of the data
-// area.
-#include <algorithm>
+// The FAT chunk enumerators: the reserved area, the generated FAT copy in use, the fixed root and the data clusters in
+// blocks along their chains, with left-out entries deleted and file tails cut.
+//
+// Building (FATProcessor::CreateChunkEnumerator), in order:
+//  1. exclusions: the chains of excluded files (swap files, the excluded
+//     entry) get the invalid mark; after a file filter or a traversal the
+//     left-out clusters carry it already;
+//  2. the image clusters: used clusters whose mark is neither bad nor invalid;
+//  3. one walk of the kept directories finds the entries whose file or
+//     directory lost its clusters (they are shown deleted) and every kept
+//     file's tail (cluster bytes past its size in its last cluster);
+//  4. chain heads: image clusters no image cluster leads to; a cluster two
+//     clusters lead to is a cross-link and an internal error;
+//  5. blocks: every k-th cluster of each chain from its head starts a block;
+//     the chain's last cluster is a chain end and carries the file's tail;
+//  6. chain exceptions: every chain step that does not go to the next image
+//     cluster in disk order.
+//
+// The image's FAT is the real chain FAT of the image clusters for every k,
+// so the chunks written back at their places form a valid volume: entries
+// of clusters outside the image (free, bad, left out) are 0.
+//
+// Writing a chunk back: PrepareData's bytes go onto the chunk's runs in
+// order and continue contiguously after the last run (from the chunk's
+// position when it has none: the generated FAT).
+#include "fs/fat/fat_chunk_enumerator.h"
 
-#include "engine/chunk_enumerator.h"
+#include <algorithm>
+#include <cstring>
+
 #include "engine/engine_errors.h"
-#include "fs/fat/fat_processor.h"
+#include "fs/fat/fat16_processor.h"
+#include "fs/fat/fat32_processor.h"
+#include "fs/fat/fat_structures.h"
 
 namespace resizer {
 
@@ -13,128 +40,491 @@ namespace {
 constexpr unsigned kSiteFile = 0x50100006;
 
 // ---------------------------------------------------------------------------
-// FatImageEnumerator
-//
-// Chunks of `chunk_sectors` sectors from the volume's start. Every sector
-// before the data area is data; a sector of the data area is data when its
-// cluster's bit is set in the used-cluster bitmap (its own copy). The runs of
-// a chunk alternate data and holes and cover the chunk up to the volume's
-// end. Not safe for concurrent use.
+// FATChunkEnumeratorImpl<Bits>: FillFAT for 12-, 16- or 32-bit entries.
 // ---------------------------------------------------------------------------
-class FatImageEnumerator final : public ChunkEnumerator {
+template <uint32_t Bits>
+class FATChunkEnumeratorImpl final : public FATChunkEnumerator {
  public:
-  FatImageEnumerator(uint32_t sector_size, uint32_t sectors_per_cluster, uint64_t data_start, uint64_t volume_sectors,
-                     uint32_t chunk_clusters, const Bitmap& used)
-      : sector_size_(sector_size),
-        spc_(sectors_per_cluster),
-        data_start_(data_start),
-        volume_(volume_sectors),
-        chunk_sectors_(uint64_t{chunk_clusters} * sectors_per_cluster),
-        max_runs_(chunk_clusters + 4) {
-    used_.Assign(used);
-    position_ = 0;
-    if (!HasData(0)) Next();
-  }
+  using FATChunkEnumerator::FATChunkEnumerator;
 
-  bool Next() override {
-    for (uint64_t at = position_ + chunk_sectors_; at < volume_; at += chunk_sectors_) {
-      if (HasData(at)) {
-        position_ = at;
-        return true;
-      }
-      // Skip to the chunk of the next used cluster.
-      if (at >= data_start_) {
-        const uint64_t c = (at - data_start_) / spc_;
-        if (c >= used_.End()) return false;
-        const uint32_t next = used_.FindNextSet(static_cast<uint32_t>(c), used_.End());
-        if (next == kBitNotFound) return false;
-        const uint64_t sector = data_start_ + uint64_t{next} * spc_;
-        if (sector >= volume_) return false;
-        const uint64_t chunk = sector / chunk_sectors_ * chunk_sectors_;
-        if (chunk > at) at = chunk - chunk_sectors_;
+  void FillFAT(uint64_t offset, uint32_t length, uint8_t* destination) const override {
+    // Entries 0 and 1 keep the bytes read from the disk.
+    constexpr uint64_t kHeader = Bits == 12 ? 3 : Bits / 4;
+    constexpr uint32_t kMask = Bits == 12 ? 0xFFFu : Bits == 16 ? 0xFFFFu : 0x0FFFFFFFu;
+    const uint64_t end = offset + length;
+    const uint64_t from = std::max(offset, kHeader);
+    if (from >= end) return;
+    std::memset(destination + (from - offset), 0, static_cast<size_t>(end - from));
+    const uint64_t last = uint64_t{g_.clusters} + 1;
+    const uint64_t first_entry = Bits == 12 ? from * 2 / 3 : from / (Bits / 8);
+    for (uint64_t n = std::max<uint64_t>(first_entry, 2); n <= last; ++n) {
+      const uint64_t at = Bits == 12 ? n * 3 / 2 : n * (Bits / 8);
+      if (at >= end) break;
+      const uint32_t v = GetImageFATEntry(static_cast<uint32_t>(n)) & kMask;
+      if (v == 0) continue;
+      if (Bits == 12) {
+        const uint32_t part = (n & 1) != 0 ? v << 4 : v;
+        Put(destination, offset, end, at, static_cast<uint8_t>(part & 0xFF));
+        Put(destination, offset, end, at + 1, static_cast<uint8_t>(part >> 8));
+      } else {
+        for (uint32_t b = 0; b < Bits / 8; ++b)
+          Put(destination, offset, end, at + b, static_cast<uint8_t>(v >> (8 * b)));
       }
     }
-    return false;
   }
-
-  ChunkEnumerator& Seek(uint64_t sector) override {
-    if (sector >= volume_) ThrowInternalError(1, kSiteFile, "Internal error: seek outside of the volume");
-    position_ = sector / chunk_sectors_ * chunk_sectors_;
-    return *this;
-  }
-
-  uint64_t GetPosition() const override { return position_; }
-
-  uint32_t GetRuns(ChunkRun* runs) const override {
-    const uint64_t end = std::min(volume_, position_ + chunk_sectors_);
-    uint32_t n = 0;
-    auto add = [&](uint64_t from, uint64_t to, bool data) {
-      if (to <= from) return;
-      if (n > 0 && (runs[n - 1].first_sector != kHoleSector) == data) {
-        runs[n - 1].sector_count += static_cast<uint32_t>(to - from);
-        return;
-      }
-      runs[n].first_sector = data ? from : kHoleSector;
-      runs[n].sector_count = static_cast<uint32_t>(to - from);
-      ++n;
-    };
-    uint64_t s = position_;
-    if (s < data_start_) {
-      const uint64_t to = std::min(end, data_start_);
-      add(s, to, true);
-      s = to;
-    }
-    while (s < end) {
-      const uint64_t c = (s - data_start_) / spc_;
-      const uint64_t to = std::min(end, data_start_ + (c + 1) * spc_);
-      add(s, to, c < used_.End() && used_.Test(static_cast<uint32_t>(c)));
-      s = to;
-    }
-    // A hole run's first sector is its own position for the callers that step over it.
-    return n;
-  }
-
-  uint32_t GetUsedBytes() const override {
-    std::vector<ChunkRun> runs(max_runs_);
-    const uint32_t n = GetRuns(runs.data());
-    uint64_t at = 0, last = 0;
-    for (uint32_t i = 0; i < n; ++i) {
-      at += runs[i].sector_count;
-      if (runs[i].first_sector != kHoleSector) last = at;
-    }
-    return static_cast<uint32_t>(last * sector_size_);
-  }
-
-  uint32_t MaxRuns() const override { return max_runs_; }
 
  private:
-  bool HasData(uint64_t at) const {
-    if (at >= volume_) return false;
-    const uint64_t end = std::min(volume_, at + chunk_sectors_);
-    if (at < data_start_) return true;
-    const uint64_t first = (at - data_start_) / spc_;
-    const uint64_t last = (end - 1 - data_start_) / spc_ + 1;
-    if (first >= used_.End()) return false;
-    const uint32_t to = static_cast<uint32_t>(std::min<uint64_t>(last, used_.End()));
-    return used_.FindNextSet(static_cast<uint32_t>(first), to) != kBitNotFound;
+  static void Put(uint8_t* destination, uint64_t offset, uint64_t end, uint64_t at, uint8_t value) {
+    if (at >= offset && at < end) destination[at - offset] |= value;
   }
-
-  uint32_t sector_size_;
-  uint32_t spc_;
-  uint64_t data_start_;
-  uint64_t volume_;
-  uint64_t chunk_sectors_;
-  uint32_t max_runs_;
-  Bitmap used_;
-  uint64_t position_ = 0;
 };
 
 }  // namespace
 
-std::unique_ptr<ChunkEnumerator> FATProcessor::CreateChunkEnumerator(const Bitmap& used) {
-  uint32_t chunk = chunk_size_;
-  if (chunk == 0) chunk = std::max<uint32_t>(1, GetMaxIoBufferSize() / (sector_size_ * sectors_per_block_));
-  return std::make_unique<FatImageEnumerator>(sector_size_, sectors_per_block_, data_start_, fs_size_, chunk, used);
+// ---- the enumerator ----
+
+FATChunkEnumerator::FATChunkEnumerator(const Geometry& g, Bitmap&& image, Bitmap&& block_starts, Bitmap&& chain_ends,
+                                       std::vector<Pair>&& chain_next, std::vector<uint64_t>&& deleted,
+                                       std::vector<Pair>&& tails)
+    : g_(g),
+      image_(std::move(image)),
+      block_starts_(std::move(block_starts)),
+      chain_ends_(std::move(chain_ends)),
+      chain_next_(std::move(chain_next)),
+      deleted_(std::move(deleted)),
+      tails_(std::move(tails)) {
+  if (g_.chunk_clusters == 0 || g_.sectors_per_cluster == 0)
+    ThrowInternalError(1, kSiteFile, "Internal error: invalid chunk size");
+  chunk_sectors_ = uint64_t{g_.chunk_clusters} * g_.sectors_per_cluster;
+  position_ = 0;
+}
+
+uint32_t FATChunkEnumerator::ChainNext(uint32_t i) const {
+  auto it = std::lower_bound(chain_next_.begin(), chain_next_.end(), Pair{i, 0},
+                             [](const Pair& a, const Pair& b) { return a.first < b.first; });
+  if (it != chain_next_.end() && it->first == i) return it->second;
+  const uint32_t next = image_.FindNextSet(i + 1, image_.End());
+  if (next == kBitNotFound) ThrowInternalError(2, kSiteFile, "Internal error: unable to determine next cluster");
+  return next;
+}
+
+uint32_t FATChunkEnumerator::GetImageFATEntry(uint32_t n) const {
+  if (n < 2) return 0;
+  const uint32_t i = n - 2;
+  if (!image_.Test(i)) return 0;
+  if (chain_ends_.Test(i)) return 0x0FFFFFFFu;
+  return ChainNext(i) + 2;
+}
+
+uint32_t FATChunkEnumerator::BlockClusters(uint32_t b, uint32_t* clusters) const {
+  uint32_t n = 0;
+  uint32_t c = b;
+  for (;;) {
+    clusters[n++] = c;
+    if (n == g_.chunk_clusters || chain_ends_.Test(c)) break;
+    c = ChainNext(c);
+  }
+  return n;
+}
+
+uint32_t FATChunkEnumerator::TailOf(uint32_t end_cluster) const {
+  auto it = std::lower_bound(tails_.begin(), tails_.end(), Pair{end_cluster, 0},
+                             [](const Pair& a, const Pair& b) { return a.first < b.first; });
+  return it != tails_.end() && it->first == end_cluster ? it->second : 0;
+}
+
+FATChunkEnumerator::Region FATChunkEnumerator::RegionOf(uint64_t s) const {
+  if (s < g_.reserved_end) return Region::kReserved;
+  if (s >= g_.fat_in_use_start && s < g_.fat_in_use_end) return Region::kFat;
+  if (s >= g_.fats_end && s < g_.data_start) return Region::kRoot;
+  if (s >= g_.data_start) return Region::kData;
+  return Region::kOtherFat;
+}
+
+bool FATChunkEnumerator::FirstBlockFrom(uint32_t from) {
+  if (from >= block_starts_.End()) return false;
+  const uint32_t b = block_starts_.FindNextSet(from, block_starts_.End());
+  if (b == kBitNotFound) return false;
+  block_ = b;
+  position_ = g_.data_start + uint64_t{b} * g_.sectors_per_cluster;
+  return true;
+}
+
+bool FATChunkEnumerator::Next() {
+  switch (RegionOf(position_)) {
+    case Region::kData:
+      return FirstBlockFrom(block_ + 1);
+    case Region::kReserved:
+      if (position_ + chunk_sectors_ < g_.reserved_end) {
+        position_ += chunk_sectors_;
+        return true;
+      }
+      position_ = g_.fat_in_use_start;
+      return true;
+    case Region::kFat:
+      if (position_ + chunk_sectors_ < g_.fat_in_use_end) {
+        position_ += chunk_sectors_;
+        return true;
+      }
+      if (g_.fats_end < g_.data_start) {
+        position_ = g_.fats_end;
+        return true;
+      }
+      return FirstBlockFrom(0);
+    case Region::kRoot:
+      if (position_ + chunk_sectors_ < g_.data_start) {
+        position_ += chunk_sectors_;
+        return true;
+      }
+      return FirstBlockFrom(0);
+    default:
+      return false;
+  }
+}
+
+ChunkEnumerator& FATChunkEnumerator::Seek(uint64_t sector) {
+  switch (RegionOf(sector)) {
+    case Region::kReserved:
+      position_ = sector / chunk_sectors_ * chunk_sectors_;
+      return *this;
+    case Region::kFat:
+      position_ = sector - (sector - g_.fat_in_use_start) % chunk_sectors_;
+      return *this;
+    case Region::kRoot:
+      position_ = sector - (sector - g_.fats_end) % chunk_sectors_;
+      return *this;
+    case Region::kData:
+      break;
+    default:
+      ThrowInternalError(3, kSiteFile, "Internal error: attempt to map unused sector");
+  }
+  const uint64_t c = (sector - g_.data_start) / g_.sectors_per_cluster;
+  if (c >= image_.End() || !image_.Test(static_cast<uint32_t>(c)))
+    ThrowInternalError(4, kSiteFile, "Internal error: attempt to map unused sector");
+  const uint32_t target = static_cast<uint32_t>(c);
+  if (!block_starts_.Test(target)) {
+    // The block holding the cluster: blocks are short (k clusters), so the
+    // blocks are searched in order. Seeks are rare.
+    std::vector<uint32_t> clusters(g_.chunk_clusters);
+    for (uint32_t b = block_starts_.FindNextSet(0, block_starts_.End()); b != kBitNotFound;
+         b = b + 1 < block_starts_.End() ? block_starts_.FindNextSet(b + 1, block_starts_.End()) : kBitNotFound) {
+      const uint32_t n = BlockClusters(b, clusters.data());
+      if (std::find(clusters.begin(), clusters.begin() + n, target) != clusters.begin() + n) {
+        FirstBlockFrom(b);
+        return *this;
+      }
+    }
+    ThrowInternalError(5, kSiteFile, "Internal error: unable to determine next block");
+  }
+  FirstBlockFrom(target);
+  return *this;
+}
+
+uint32_t FATChunkEnumerator::GetRuns(ChunkRun* runs) const {
+  switch (RegionOf(position_)) {
+    case Region::kData: {
+      std::vector<uint32_t> clusters(g_.chunk_clusters);
+      const uint32_t n = BlockClusters(block_, clusters.data());
+      uint32_t r = 0;
+      for (uint32_t i = 0; i < n; ++i) {
+        const uint64_t first = g_.data_start + uint64_t{clusters[i]} * g_.sectors_per_cluster;
+        if (r > 0 && runs[r - 1].first_sector + runs[r - 1].sector_count == first) {
+          runs[r - 1].sector_count += g_.sectors_per_cluster;
+        } else {
+          runs[r].first_sector = first;
+          runs[r].sector_count = g_.sectors_per_cluster;
+          ++r;
+        }
+      }
+      return r;
+    }
+    case Region::kFat:
+      if (position_ != g_.fat_in_use_start) return 0;
+      runs[0].first_sector = position_;
+      runs[0].sector_count = 1;
+      return 1;
+    default: {
+      const uint64_t end = std::min(position_ + chunk_sectors_, position_ < g_.reserved_end ? g_.reserved_end
+                                                                                           : g_.data_start);
+      runs[0].first_sector = position_;
+      runs[0].sector_count = static_cast<uint32_t>(end - position_);
+      return 1;
+    }
+  }
+}
+
+uint32_t FATChunkEnumerator::GetUsedBytes() const {
+  switch (RegionOf(position_)) {
+    case Region::kData: {
+      std::vector<uint32_t> clusters(g_.chunk_clusters);
+      const uint32_t n = BlockClusters(block_, clusters.data());
+      const uint32_t tail = chain_ends_.Test(clusters[n - 1]) ? TailOf(clusters[n - 1]) : 0;
+      return n * g_.sectors_per_cluster * g_.sector_size - tail;
+    }
+    case Region::kFat:
+      return static_cast<uint32_t>(std::min(g_.fat_in_use_end - position_, chunk_sectors_) * g_.sector_size);
+    default: {
+      ChunkRun run;
+      GetRuns(&run);
+      return run.sector_count * g_.sector_size;
+    }
+  }
+}
+
+// Marks the deleted entries whose byte position lies in [from, from + bytes)
+// of the volume, at `at` of the buffer.
+void FATChunkEnumerator::ApplyDeleted(uint64_t from, uint64_t bytes, uint8_t* at) const {
+  auto it = std::lower_bound(deleted_.begin(), deleted_.end(), from);
+  for (; it != deleted_.end() && *it < from + bytes; ++it) at[*it - from] = fat::kEntryDeleted;
+}
+
+uint32_t FATChunkEnumerator::PrepareData(void* buffer) {
+  uint8_t* b = static_cast<uint8_t*>(buffer);
+  const uint64_t ss = g_.sector_size;
+  switch (RegionOf(position_)) {
+    case Region::kData: {
+      std::vector<uint32_t> clusters(g_.chunk_clusters);
+      const uint32_t n = BlockClusters(block_, clusters.data());
+      const uint64_t cluster_bytes = uint64_t{g_.sectors_per_cluster} * ss;
+      if (!deleted_.empty())
+        for (uint32_t i = 0; i < n; ++i)
+          ApplyDeleted((g_.data_start + uint64_t{clusters[i]} * g_.sectors_per_cluster) * ss, cluster_bytes,
+                       b + i * cluster_bytes);
+      return GetUsedBytes();
+    }
+    case Region::kFat: {
+      const uint32_t length = GetUsedBytes();
+      FillFAT((position_ - g_.fat_in_use_start) * ss, length, b);
+      return length;
+    }
+    default: {
+      const uint32_t length = GetUsedBytes();
+      ApplyDeleted(position_ * ss, length, b);
+      for (uint64_t info : {g_.fsinfo_sector, g_.fsinfo_backup})
+        if (info != 0 && info >= position_ && (info - position_) * ss < length)
+          PatchFSInfo(info, b + (info - position_) * ss);
+      return length;
+    }
+  }
+}
+
+void FATChunkEnumerator::PatchFSInfo(uint64_t, uint8_t* at) const {
+  if (Common::Le32(at) != 0x41615252 || Common::Le32(at + 484) != 0x61417272) return;
+  const uint32_t stored = image_.End() != 0 ? image_.CountSet(0, image_.End()) : 0;
+  Common::PutLe32(at + 488, g_.clusters - stored);
+  const uint32_t free = image_.FindNthClear(0, 0, g_.clusters);
+  Common::PutLe32(at + 492, free == kBitNotFound || free >= g_.clusters ? 0xFFFFFFFFu : free + 2);
+}
+
+// ---- building ----
+
+// Step 3: the kept directories from the root. An entry whose first cluster
+// left the image is shown deleted with its long-name entries; a kept file
+// leaves its tail under its first cluster.
+void FATProcessor::CollectImageEntries(const Bitmap& image, std::vector<uint64_t>& deleted,
+                                       std::vector<std::pair<uint32_t, uint32_t>>& tails) {
+  const uint64_t ss = sector_size_;
+  const uint64_t cluster_bytes = uint64_t{sectors_per_block_} * ss;
+  Bitmap seen(block_count_);
+  std::vector<int32_t> queue;
+  queue.push_back(root_first_cluster_);  // -2: the fixed root
+  AlignedBuffer buffer;
+  std::vector<uint32_t> chain;
+  while (!queue.empty()) {
+    const int32_t first = queue.back();
+    queue.pop_back();
+    chain.clear();
+    uint64_t bytes;
+    if (first == -2) {
+      bytes = uint64_t{root_sectors_} * ss;
+      buffer.Reset(bytes, ss);
+      ReadDataSectors(data_start_ - root_sectors_, root_sectors_, buffer.Get());
+    } else {
+      // The directory's chain, bounded by the used clusters.
+      uint32_t t = TableIndexOf(static_cast<uint32_t>(first));
+      for (;;) {
+        if (chain.size() >= used_clusters_) throw CorruptFAT(10, kSiteFile);
+        chain.push_back(ClusterOf(t));
+        const int32_t v = TableValue(t);
+        if (v < 0) break;
+        t = static_cast<uint32_t>(v);
+      }
+      if (chain.size() > 0xFFFFFFFFu / cluster_bytes) throw CorruptFAT(11, kSiteFile);
+      bytes = chain.size() * cluster_bytes;
+      buffer.Reset(bytes, ss);
+      for (size_t i = 0; i < chain.size(); ++i)
+        ReadDataSectors(data_start_ + uint64_t{chain[i]} * sectors_per_block_, sectors_per_block_,
+                        buffer.Get() + i * cluster_bytes);
+    }
+    auto position = [&](uint64_t at) {
+      if (first == -2) return (data_start_ - root_sectors_) * ss + at;
+      return (data_start_ + uint64_t{chain[at / cluster_bytes]} * sectors_per_block_) * ss + at % cluster_bytes;
+    };
+    const uint32_t count = static_cast<uint32_t>(bytes / fat::kDirEntrySize);
+    for (uint32_t i = 0; i < count; ++i) {
+      const uint8_t* e = buffer.Get() + uint64_t{i} * fat::kDirEntrySize;
+      if (e[0] == fat::kEntryEnd) break;
+      if (e[0] == fat::kEntryDeleted) continue;
+      uint32_t n = 0;
+      if (e[11] == fat::kAttrLongName) {
+        n = fat::CheckLongNameEntries(e, count - i);
+        if (n == 0) continue;
+      }
+      const fat::DirEntryView d(e + uint64_t{n} * fat::kDirEntrySize);
+      if (d.is_volume_label() || d.NameIs(".          ") || d.NameIs("..         ")) {
+        i += n;
+        continue;
+      }
+      const int32_t c = GetFirstCluster(d.bytes());
+      const bool has_data = d.is_directory() || d.size() != 0;
+      if (c >= 0 && has_data && static_cast<uint32_t>(c) < block_count_) {
+        const uint32_t cluster = static_cast<uint32_t>(c);
+        if (!image.Test(cluster)) {
+          for (uint32_t k = 0; k <= n; ++k) deleted.push_back(position(uint64_t{i + k} * fat::kDirEntrySize));
+        } else if (d.is_directory()) {
+          if (!seen.Test(cluster)) {
+            seen.Set(cluster, true);
+            queue.push_back(c);
+          }
+        } else {
+          const uint32_t tail = static_cast<uint32_t>((cluster_bytes - d.size() % cluster_bytes) % cluster_bytes);
+          if (tail != 0) tails.emplace_back(cluster, tail);
+        }
+      }
+      i += n;
+    }
+  }
+  std::sort(deleted.begin(), deleted.end());
+  std::sort(tails.begin(), tails.end());
+}
+
+std::unique_ptr<ChunkEnumerator> FATProcessor::CreateChunkEnumerator(const Bitmap&) {
+  if (counted_ == nullptr) ThrowInternalError(20, kSiteFile, "Internal error: FAT not read before the image");
+  // 1. Exclusions.
+  for (uint32_t head : excluded_chains_) {
+    uint32_t t = head;
+    for (uint32_t steps = 0; steps <= used_clusters_ && t < used_clusters_; ++steps) {
+      const int32_t next = TableValue(t);
+      SetTableValue(t, fat::kInvalidCluster);
+      if (next < 0) break;
+      t = static_cast<uint32_t>(next);
+    }
+  }
+  excluded_chains_.clear();
+  // 2. The image clusters.
+  Bitmap image;
+  image.Assign(used_);
+  {
+    uint32_t cluster = 0;
+    for (uint32_t t = 0; t < used_clusters_; ++t, ++cluster) {
+      cluster = used_.FindNextSet(cluster, used_.End());
+      if (cluster == kBitNotFound) break;
+      const int32_t v = TableValue(t);
+      if (v == fat::kInvalidCluster || v == fat::kBadCluster) image.Set(cluster, false);
+    }
+  }
+  // 3. Deleted entries and tails.
+  std::vector<uint64_t> deleted;
+  for (const DeletedEntry& d : deleted_entries_) deleted.push_back(d.sector * sector_size_ + uint64_t{d.index} * 32);
+  std::vector<std::pair<uint32_t, uint32_t>> head_tails;
+  CollectImageEntries(image, deleted, head_tails);
+  std::sort(deleted.begin(), deleted.end());
+  deleted.erase(std::unique(deleted.begin(), deleted.end()), deleted.end());
+  // 4. Chain heads; a step to a cluster outside the image ends the chain.
+  Bitmap heads;
+  heads.Assign(image);
+  Bitmap ends(block_count_);
+  std::vector<FATChunkEnumerator::Pair> chain_next;
+  {
+    uint32_t cluster = 0;
+    for (uint32_t t = 0; t < used_clusters_; ++t, ++cluster) {
+      cluster = used_.FindNextSet(cluster, used_.End());
+      if (cluster == kBitNotFound) break;
+      if (!image.Test(cluster)) continue;
+      const int32_t v = TableValue(t);
+      const uint32_t next = v >= 0 && static_cast<uint32_t>(v) < used_clusters_ ? ClusterOf(static_cast<uint32_t>(v))
+                                                                                 : kBitNotFound;
+      if (next == kBitNotFound || !image.Test(next)) {
+        ends.Set(cluster, true);
+        continue;
+      }
+      if (!heads.Test(next)) ThrowInternalError(21, kSiteFile, "Internal error: unable to find FAT chain start");
+      heads.Set(next, false);
+      // 6. Chain exceptions: steps that do not go to the next image cluster.
+      const uint32_t after = cluster + 1 < image.End() ? image.FindNextSet(cluster + 1, image.End()) : kBitNotFound;
+      if (next != after) chain_next.emplace_back(cluster, next);
+    }
+  }
+  std::sort(chain_next.begin(), chain_next.end());
+  // 5. Blocks along every chain from its head; tails go to chain ends.
+  uint32_t k = chunk_size_;
+  if (k == 0) k = std::max<uint32_t>(1, GetMaxIoBufferSize() / (sector_size_ * sectors_per_block_));
+  Bitmap starts(block_count_);
+  std::vector<FATChunkEnumerator::Pair> tails;
+  uint64_t covered = 0;
+  auto next_of = [&](uint32_t c) {
+    auto it = std::lower_bound(chain_next.begin(), chain_next.end(), FATChunkEnumerator::Pair{c, 0});
+    if (it != chain_next.end() && it->first == c) return it->second;
+    return image.FindNextSet(c + 1, image.End());
+  };
+  for (uint32_t h = heads.End() != 0 ? heads.FindNextSet(0, heads.End()) : kBitNotFound; h != kBitNotFound;
+       h = h + 1 < heads.End() ? heads.FindNextSet(h + 1, heads.End()) : kBitNotFound) {
+    uint32_t c = h;
+    for (uint64_t step = 0;; ++step) {
+      if (step > used_clusters_) ThrowInternalError(22, kSiteFile, "Internal error: FAT chain without end");
+      if (step % k == 0) starts.Set(c, true);
+      ++covered;
+      if (ends.Test(c)) break;
+      c = next_of(c);
+    }
+    auto it = std::lower_bound(head_tails.begin(), head_tails.end(), std::pair<uint32_t, uint32_t>{h, 0});
+    if (it != head_tails.end() && it->first == h) tails.emplace_back(c, it->second);
+  }
+  // A cycle without a head is never reached: every image cluster must lie
+  // on a chain from a head.
+  std::sort(tails.begin(), tails.end());
+  if (covered != image.CountSet(0, image.End()))
+    ThrowInternalError(23, kSiteFile, "Internal error: unable to find FAT chain start");
+  FATChunkEnumerator::Geometry g;
+  g.sector_size = sector_size_;
+  g.sectors_per_cluster = sectors_per_block_;
+  g.chunk_clusters = k;
+  g.reserved_end = reserved_sectors_;
+  g.fat_in_use_start = reserved_sectors_ + uint64_t{sectors_per_fat_} * fat_copy_in_use_;
+  g.fat_in_use_end = g.fat_in_use_start + sectors_per_fat_;
+  g.fats_end = reserved_sectors_ + uint64_t{sectors_per_fat_} * fat_count_;
+  g.data_start = data_start_;
+  g.clusters = block_count_;
+  if (GetFSType() == kFSFAT32) {
+    AlignedBuffer sector(sector_size_, sector_size_);
+    ReadDataSectors(0, 1, sector.Get());
+    const uint32_t info = Common::Le16(sector.Get() + 48), backup = Common::Le16(sector.Get() + 50);
+    if (info != 0 && info < reserved_sectors_) {
+      g.fsinfo_sector = info;
+      if (backup != 0 && uint64_t{backup} + info < reserved_sectors_) g.fsinfo_backup = backup + info;
+    }
+  }
+  return CreateFATChunkEnumerator(g, std::move(image), std::move(starts), std::move(ends), std::move(chain_next),
+                                  std::move(deleted), std::move(tails));
+}
+
+std::unique_ptr<ChunkEnumerator> FAT16Processor::CreateFATChunkEnumerator(
+    const FATChunkEnumerator::Geometry& g, Bitmap&& image, Bitmap&& starts, Bitmap&& ends,
+    std::vector<FATChunkEnumerator::Pair>&& chain_next, std::vector<uint64_t>&& deleted,
+    std::vector<FATChunkEnumerator::Pair>&& tails) {
+  if (is_fat12())
+    return std::make_unique<FATChunkEnumeratorImpl<12>>(g, std::move(image), std::move(starts), std::move(ends),
+                                                        std::move(chain_next), std::move(deleted), std::move(tails));
+  return std::make_unique<FATChunkEnumeratorImpl<16>>(g, std::move(image), std::move(starts), std::move(ends),
+                                                      std::move(chain_next), std::move(deleted), std::move(tails));
+}
+
+std::unique_ptr<ChunkEnumerator> FAT32Processor::CreateFATChunkEnumerator(
+    const FATChunkEnumerator::Geometry& g, Bitmap&& image, Bitmap&& starts, Bitmap&& ends,
+    std::vector<FATChunkEnumerator::Pair>&& chain_next, std::vector<uint64_t>&& deleted,
+    std::vector<FATChunkEnumerator::Pair>&& tails) {
+  return std::make_unique<FATChunkEnumeratorImpl<32>>(g, std::move(image), std::move(starts), std::move(ends),
+                                                      std::move(chain_next), std::move(deleted), std::move(tails));
 }
 
 }  // namespace resizer

@@ -54,6 +54,7 @@ class FATAdapterProcessor : public FATSourceProcessorEx {
   uint32_t GetRootBlockCount() const override { return inner_->GetRootBlockCount() * ratio_; }
   uint32_t GetRootFirstBlock() const override { return inner_->GetRootFirstBlock(); }
   uint32_t GetBlockCount() const override { return inner_->GetBlockCount(); }
+  uint32_t GetDataAlignment(uint32_t* out, uint32_t unit) const override { return inner_->GetDataAlignment(out, unit); }
 
   uint32_t GetRangeState(uint64_t start, uint32_t count) const override { return inner_->GetRangeState(start, count); }
   uint32_t MapExactBlock(uint64_t sector) override { return inner_->MapExactBlock(sector); }

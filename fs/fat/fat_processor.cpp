@@ -101,9 +101,7 @@ void FATProcessor::ReadAndScan(bool compare) {
   ScanDirectories();
 }
 
-void FATProcessor::CalculateParameters(const VolumeParameters*, FSProcessor*) { throw FormatImpossible(3, kSiteFile); }
 void FATProcessor::Resize(FSProcessor&) { throw ResizeImpossible(4, kSiteFile); }
-void FATProcessor::Format() { throw FormatImpossible(5, kSiteFile); }
 
 void FATProcessor::SetFileFilter(const Bitmap* filter) {
   if (filter == nullptr) {

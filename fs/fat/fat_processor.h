@@ -20,6 +20,7 @@ namespace resizer {
 
 class FatDirectoryScan;
 class FATProcessor;
+struct FATChunkEnumeratorGeometry;
 
 // Boot code found in sector 0 (DetectBootCode).
 enum class BootCodeKind : uint32_t {
@@ -74,6 +75,9 @@ class FATSourceProcessor : public FSProcessor {
   virtual uint32_t GetRootFirstBlock() const = 0;
   // Split ratio x used clusters.
   virtual uint32_t GetBlockCount() const = 0;
+  // Writes (volume start + data area start) mod `unit` into out[0] and
+  // returns the number of values written (a real volume: 1).
+  virtual uint32_t GetDataAlignment(uint32_t* out, uint32_t unit) const = 0;
 
   uint32_t split_ratio() const { return split_ratio_; }
   uint32_t group_ratio() const { return group_ratio_; }
@@ -172,6 +176,57 @@ class FATProcessor : public FATSourceProcessor {
   bool SetExcludeSwapFiles(bool exclude) override { return exclude_system_files_ = exclude; }
   uint32_t SetExcludeRange(uint32_t first, uint32_t second) override;
   void EnableLegacyImageFormat() override;
+  void Copy() override;
+  void ReplayJournal(const VolumeParameters* parameters) override;
+  void SetParameters(const VolumeParameters* parameters) override;
+
+  // ---- destination layout, labels and writers (fat_layout.cpp, fat_format.cpp, fat_writer.cpp) ----
+  // Chooses the fixed root's size (FAT12/FAT16; FAT32: nothing).
+  virtual void SetRootDirectorySize(const VolumeParameters&) {}
+  // Clusters the data needs with the current cluster size.
+  virtual uint32_t GetMinimalClusterCount() const;
+  // Sectors the data area may still be moved by (root or reserved growth).
+  virtual uint32_t GetMaximalAlignmentSectors() const = 0;
+  virtual void AddAlignmentSectors(uint32_t sectors) = 0;
+  // Sets the cluster count and the minimum cluster count for the current
+  // cluster size; true when the size suits the variant.
+  virtual bool FitClusters() = 0;
+  // Writes `sector` as the backup boot sector when the volume has one.
+  virtual void WriteBackupBootSector(const uint8_t*) {}
+  // The boot-area image of a new volume (reserved sectors), with sector 0
+  // from the boot-code template, and the used clusters of a new volume.
+  virtual void PrepareBootArea();
+  // Rewrites the root directory's label entry and the boot sector's label.
+  virtual void ApplyVolumeLabel() = 0;
+  // Sets the dirty bit in a boot-sector buffer.
+  virtual void SetDirtyFlag(uint8_t* sector) const = 0;
+  // Writes the boot area, every FAT copy and the root directory of a new
+  // layout.
+  virtual void WriteBootSector() = 0;
+  // Writes FAT copy `copy` from the FAT table and the used-cluster bitmap.
+  virtual void WriteFAT(uint32_t copy) = 0;
+  // A new chunk enumerator of the variant's FAT width (fat_chunk_enumerator.cpp).
+  virtual std::unique_ptr<ChunkEnumerator> CreateFATChunkEnumerator(
+      const FATChunkEnumeratorGeometry& g, Bitmap&& image, Bitmap&& starts, Bitmap&& ends,
+      std::vector<std::pair<uint32_t, uint32_t>>&& chain_next, std::vector<uint64_t>&& deleted,
+      std::vector<std::pair<uint32_t, uint32_t>>&& tails) = 0;
+  uint32_t GetDataAlignment(uint32_t* out, uint32_t unit) const override;
+  void AlignDataArea(const VolumeParameters& parameters, FATSourceProcessor* source);
+  uint32_t ChooseShift(FATSourceProcessor& source, uint32_t default_shift, uint32_t limit);
+  // The 8-bit label (NUL bytes become spaces) and its UTF-16 form.
+  void SetVolumeLabel(const uint8_t* label11);
+  // False, changing nothing, when the label cannot be converted.
+  bool SetVolumeLabelW(const uint16_t* label);
+  // Appends the entry index `index` of the chunk starting at `sector` to the
+  // entries an image shows as deleted.
+  void AddDeletedEntry(uint64_t sector, uint32_t index) { deleted_entries_.push_back({sector, index}); }
+  const uint8_t* volume_label() const { return label8_; }
+  uint32_t hidden_sectors() const { return hidden_sectors_; }
+  uint32_t clusters_needed() const { return clusters_needed_; }
+  uint32_t reserved_sectors() const { return reserved_sectors_; }
+  uint32_t sectors_per_fat() const { return sectors_per_fat_; }
+  uint32_t fat_count() const { return fat_count_; }
+  uint64_t data_start() const { return data_start_; }
 
   // ---- variant operations ----
   // Checks and takes the variant's parameter-block fields.
@@ -400,6 +455,41 @@ class FATProcessor : public FATSourceProcessor {
   std::vector<HashRecord> hash_records_;
   bool hashes_done_ = false;
   std::vector<uint64_t> unhashed_positions_;
+
+  // Destination layout and writers.
+  // Writes FAT copy `copy` with entries of `bits` bits in batches of
+  // `batch_sectors` sectors (a multiple of 3 for 12-bit entries).
+  void WriteFATCopy(uint32_t copy, uint32_t bits, uint32_t batch_sectors);
+  // The first free cluster number (index + 2) of the used-cluster bitmap, or
+  // 0xFFFFFFFF when every cluster is used.
+  uint32_t FirstFreeClusterNumber() const;
+  // Relabels a root directory image of `entries` entries in place: live
+  // entries keep their order, deleted ones, orphan long names and the old
+  // label go, the label entry is appended when the label is not blank, the
+  // rest is zeroed. ResizeRequired when the label does not fit.
+  void RelabelRoot(uint8_t* entries, uint32_t count);
+  // Walks the directories kept in `image` from the root: byte positions of
+  // the entries whose clusters left the image (with their long-name
+  // entries), and (first cluster, tail bytes) of every kept file.
+  void CollectImageEntries(const Bitmap& image, std::vector<uint64_t>& deleted,
+                           std::vector<std::pair<uint32_t, uint32_t>>& tails);
+  // The label field of a boot sector: the label, or "NO NAME    " when blank.
+  const uint8_t* BootSectorLabel() const;
+  uint32_t hidden_sectors_ = 0;
+  uint32_t other_type_ = 0;
+  bool label_set_ = false;
+  bool dirty_request_ = false;
+  uint32_t minimum_clusters_ = 0;
+  uint32_t clusters_needed_ = 0;
+  bool allow_small_fat32_ = false;
+  uint32_t wanted_fat_bits_ = 0;  // 12 or 16 asked by the caller; 0: by size
+  uint32_t dos_time_ = 0;
+  AlignedBuffer boot_area_;
+  struct DeletedEntry {
+    uint64_t sector;
+    uint32_t index;
+  };
+  std::vector<DeletedEntry> deleted_entries_;
 };
 
 // True for the error GetBlocks raises when nothing could be handed out

@@ -127,6 +127,7 @@ ORVIK_EXPORT Common::Error FormatVolume(uint32_t type, const VolumeLocation& whe
 struct FormatOptions {
   uint32_t block_size = 0;       // bytes: a multiple of the sector size (ext: 1024 to 8192)
   uint32_t bytes_per_inode = 0;  // ext: volume bytes per inode
+  uint32_t fat_bits = 0;         // FAT12/FAT16: 12 or 16 asks for that width; 0: by size
 };
 ORVIK_EXPORT Common::Error FormatVolume(uint32_t type, const VolumeLocation& where, const std::string& label,
                                         const FormatOptions& options, const OperationControl& control);

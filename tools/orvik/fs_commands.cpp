@@ -300,6 +300,8 @@ int Format(const std::vector<std::string>& args) {
   }
   options.block_size = static_cast<uint32_t>(block_size);
   options.bytes_per_inode = static_cast<uint32_t>(bytes_per_inode);
+  if (a.words[0] == "fat12") options.fat_bits = 12;
+  if (a.words[0] == "fat16") options.fat_bits = 16;
   const uint32_t type = orvik::FSTypeIdFromName(a.words[0].c_str());
   if (type == 0xFFFFFFFFu) {
     std::fprintf(stderr, "orvik: format: unknown file-system type %s\n", a.words[0].c_str());
@@ -317,7 +319,7 @@ CommandRegistration info_command({"info", std::string(kInfoUsage) + "  the volum
 CommandRegistration bitmap_command({"bitmap", std::string(kBitmapUsage) + "  the used blocks", BitmapCommand});
 CommandRegistration check_command({"check", std::string(kCheckUsage) + "  exit 0 when the volume is sound", Check});
 CommandRegistration image_command(
-    {"image", std::string(kImageUsage) + "  write the used blocks into OUT, a sparse file (or a device) of the volume's size that is a valid volume by itself; or " + kImageSelectedUsage + "  only the selected files (ext, ntfs; a directory selects what is below it)", Image});
+    {"image", std::string(kImageUsage) + "  write the used blocks into OUT, a sparse file (or a device) of the volume's size that is a valid volume by itself; or " + kImageSelectedUsage + "  only the selected files (ext, fat, ntfs; a directory selects what is below it)", Image});
 CommandRegistration copy_command({"copy", std::string(kCopyUsage) + "  copy a volume", Copy});
 CommandRegistration resize_command({"resize", std::string(kResizeUsage) + "  resize a volume in place", Resize});
 CommandRegistration format_command({"format", std::string(kFormatUsage) + "  write a new volume", Format});

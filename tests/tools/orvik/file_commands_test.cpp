@@ -91,12 +91,12 @@ TEST(FileCommands, ImageWithRulesAndRefusals) {
   std::ofstream(dir.Join("bad")) << "* /a\n";
   EXPECT_EQ(RunTool({OrvikPath(), "image", image, dir.Join("o2"), "--rules", dir.Join("bad")}).status, 1);
   EXPECT_EQ(RunTool({OrvikPath(), "image", image, dir.Join("o3"), "--select"}).status, 2);
-  // A family whose written metadata cannot drop files is refused before the output is made.
-  if (orvik_test::HaveTool("mkfs.fat")) {
-    const std::string fat = dir.Join("fat.img");
-    orvik_test::MakeImage(fat, 8 << 20);
-    RunToolOk({"mkfs.fat", "-i", "12345678", fat});
-    EXPECT_EQ(RunTool({OrvikPath(), "image", fat, dir.Join("o4"), "--select", "/x"}).status, 1);
+  // A family without files to select (swap) is refused before the output is made.
+  if (orvik_test::HaveTool("mkswap")) {
+    const std::string swap = dir.Join("swap.img");
+    orvik_test::MakeImage(swap, 8 << 20);
+    RunToolOk({"mkswap", swap});
+    EXPECT_EQ(RunTool({OrvikPath(), "image", swap, dir.Join("o4"), "--select", "/x"}).status, 1);
     struct stat st;
     EXPECT_NE(stat(dir.Join("o4").c_str(), &st), 0);
   }

@@ -1,0 +1,373 @@
+// The FAT destination layout: reserved sectors, FATs, root directory size, cluster size and count, the data-area shift,
+// and the volume-label setters.
+//
+// CalculateParameters, in order:
+//  1. the sector size must be valid; the volume is cut to 32 bits of sectors;
+//  2. a source must be FAT12/FAT16/FAT32 with the same sector size; its
+//     cluster counts per cluster size and root entries in use are taken;
+//  3. reserved sectors, number of FATs and the fixed root's size;
+//  4. the cluster size: the one asked for, else the smallest size the variant
+//     accepts (at least the alignment), else the largest that holds the data;
+//     with `smallest`, the size of the smallest FATs-plus-data total;
+//  5. the cluster count for that size, the FAT size and the data area start,
+//     moved onto a 4-KiB (or the asked) alignment when there is room;
+//  6. the volume size, hidden sectors, clusters needed, label and identity.
+//
+// New volumes keep their cluster count clear of the width boundaries, so
+// that every reader takes the same FAT width from the count: FAT12 at most
+// 4,084 clusters, FAT16 from 4,087 to 65,518, FAT32 from 65,536 (65,526 when
+// small FAT32 volumes are allowed).
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "engine/engine_errors.h"
+#include "foundation/common/text_conversion.h"
+#include "fs/fat/fat16_processor.h"
+#include "fs/fat/fat32_processor.h"
+#include "fs/fat/fat_structures.h"
+
+namespace resizer {
+
+namespace {
+
+constexpr unsigned kSiteFile = 0x50100008;
+
+constexpr uint32_t kNewFat12MaxClusters = 4084;
+constexpr uint32_t kNewFat16MinClusters = 4087;
+constexpr uint32_t kNewFat16MaxClusters = 65518;
+constexpr uint32_t kNewFat32MinClusters = 65536;
+constexpr uint32_t kSmallFat32MinClusters = 65526;
+
+uint32_t Log2(uint32_t v) {
+  uint32_t k = 0;
+  while (v > 1) {
+    v >>= 1;
+    ++k;
+  }
+  return k;
+}
+
+// Steps 3 to 6 of a fit: the largest cluster count whose FAT copies and
+// clusters fit in `available` sectors. Sets the processor's cluster count.
+template <class P>
+void FitInto(P& p, uint64_t available, uint32_t spc, uint32_t fats, uint32_t& count) {
+  count = static_cast<uint32_t>(std::min<uint64_t>(available / spc, 0xFFFFFFFFu));
+  for (int pass = 0; pass < 2; ++pass) {
+    const uint64_t fat = uint64_t{fats} * p.CalculateFATSize();
+    count = available > fat ? static_cast<uint32_t>(std::min<uint64_t>((available - fat) / spc, 0xFFFFFFFFu)) : 0;
+  }
+  uint64_t remaining = available - uint64_t{count} * spc;
+  while (count != 0 && uint64_t{fats} * p.CalculateFATSize() > remaining) {
+    const uint64_t fat = uint64_t{fats} * p.CalculateFATSize();
+    uint64_t d = std::min<uint64_t>((fat - remaining - 1) / spc + 1, count);
+    if (d > 1) {
+      const uint32_t keep = count;
+      count = static_cast<uint32_t>(keep - d);
+      const uint64_t smaller = uint64_t{fats} * p.CalculateFATSize();
+      count = keep;
+      d = smaller > remaining ? std::min<uint64_t>((smaller - remaining - 1) / spc + 1, count) : 1;
+    }
+    count -= static_cast<uint32_t>(d);
+    remaining += d * spc;
+  }
+}
+
+}  // namespace
+
+// ---- FAT12/FAT16 variant rules ----
+
+void FAT16Processor::SetRootDirectorySize(const VolumeParameters& parameters) {
+  const uint32_t maximum = 0x1FFFE0u / sector_size_;
+  const uint32_t requested = parameters.root_directory_sectors;
+  if (requested > maximum) throw FormatImpossible(1, kSiteFile);
+  const uint32_t per_sector = sector_size_ / fat::kDirEntrySize;
+  const uint32_t needed = (root_entries_in_use_ + per_sector - 1) / per_sector;
+  if (needed > maximum) throw ResizeImpossible(2, kSiteFile);
+  if (requested != 0 && requested < needed) {
+    if (parameters.strict_sizes) throw ResizeImpossible(3, kSiteFile);
+    root_sectors_ = needed;
+  } else if (requested == 0) {
+    root_sectors_ = std::max(needed, 16384u / sector_size_);
+  } else {
+    root_sectors_ = requested;
+  }
+}
+
+uint32_t FAT16Processor::GetMinimalClusterCount() const {
+  const uint32_t base = FATProcessor::GetMinimalClusterCount();
+  const uint32_t root = RootClustersNeeded(sectors_per_block_);
+  return base > root ? base - root : 0;
+}
+
+uint32_t FAT16Processor::GetMaximalAlignmentSectors() const {
+  const uint32_t maximum = 0x1FFFE0u / sector_size_;
+  return maximum > root_sectors_ ? maximum - root_sectors_ : 0;
+}
+
+bool FAT16Processor::FitClusters() {
+  minimum_clusters_ = std::max<uint32_t>(GetMinimalClusterCount(), 1);
+  const uint64_t fixed = uint64_t{reserved_sectors_} + root_sectors_;
+  const uint64_t available = fs_size_ > fixed ? fs_size_ - fixed : 0;
+  FitInto(*this, available, sectors_per_block_, fat_count_, block_count_);
+  switch (wanted_fat_bits_) {
+    case 12:
+      if (block_count_ > kNewFat12MaxClusters) {
+        block_count_ = kNewFat12MaxClusters;
+        return false;
+      }
+      return true;
+    case 16:
+      if (block_count_ > kNewFat16MaxClusters) {
+        block_count_ = kNewFat16MaxClusters;
+        return false;
+      }
+      return block_count_ >= kNewFat16MinClusters;
+    default:
+      if (block_count_ > kNewFat16MaxClusters) {
+        block_count_ = kNewFat16MaxClusters;
+        return false;
+      }
+      // Counts on the FAT12/FAT16 boundary are read as either width.
+      if (block_count_ > kNewFat12MaxClusters && block_count_ < kNewFat16MinClusters)
+        block_count_ = kNewFat12MaxClusters;
+      return true;
+  }
+}
+
+// ---- FAT32 variant rules ----
+
+uint32_t FAT32Processor::GetMaximalAlignmentSectors() const {
+  return reserved_sectors_ < 65535u ? 65535u - reserved_sectors_ : 0;
+}
+
+bool FAT32Processor::FitClusters() {
+  const uint32_t floor = allow_small_fat32_ ? kSmallFat32MinClusters : kNewFat32MinClusters;
+  minimum_clusters_ = std::max(GetMinimalClusterCount(), floor);
+  const uint64_t available = fs_size_ > reserved_sectors_ ? fs_size_ - reserved_sectors_ : 0;
+  FitInto(*this, available, sectors_per_block_, fat_count_, block_count_);
+  if (block_count_ > fat::kFat32MaxClusters) {
+    block_count_ = fat::kFat32MaxClusters;
+    return false;
+  }
+  return sectors_per_block_ >= 64 || (sectors_per_block_ >= 8 && block_count_ <= 0x200000u);
+}
+
+void FAT32Processor::CalculateParameters(const VolumeParameters* parameters, FSProcessor* source) {
+  FATProcessor::CalculateParameters(parameters, source);
+  if (source == nullptr) root_first_cluster_ = 0;
+}
+
+// ---- the common layout ----
+
+uint32_t FATProcessor::GetMinimalClusterCount() const { return cluster_counts_[Log2(sectors_per_block_) & 7]; }
+
+uint32_t FATProcessor::GetDataAlignment(uint32_t* out, uint32_t unit) const {
+  out[0] = unit == 0 ? 0 : static_cast<uint32_t>((start_ + data_start_) % unit);
+  return 1;
+}
+
+void FATProcessor::CalculateParameters(const VolumeParameters* parameters, FSProcessor* source_fs) {
+  const VolumeParameters defaults;
+  const VolumeParameters& p = parameters != nullptr ? *parameters : defaults;
+  // 1. Sector size and volume size.
+  if (!fat::IsValidFATSectorSize(sector_size_)) throw FormatImpossible(10, kSiteFile);
+  fs_size_ = std::min<uint64_t>(partition_size_, 0xFFFFFFFFu);
+  allow_small_fat32_ = p.allow_small_fat32;
+  wanted_fat_bits_ = GetFSType() == kFSFAT16 ? p.fat_bits : 0;
+  if (wanted_fat_bits_ != 0 && wanted_fat_bits_ != 12 && wanted_fat_bits_ != 16) throw FormatImpossible(11, kSiteFile);
+  // 2. The source.
+  FATSourceProcessor* source = nullptr;
+  FATProcessor* r = nullptr;
+  if (source_fs != nullptr) {
+    other_type_ = source_fs->GetFSType();
+    source = dynamic_cast<FATSourceProcessor*>(source_fs);
+    if ((other_type_ != kFSFAT16 && other_type_ != kFSFAT32) || source == nullptr) throw ResizeImpossible(12, kSiteFile);
+    if (source_fs->sector_size() != sector_size_) throw ResizeImpossible(13, kSiteFile);
+    r = dynamic_cast<FATProcessor*>(source);
+    if (r == nullptr) throw ResizeImpossible(14, kSiteFile);
+    cluster_counts_ = source->cluster_counts();
+    root_entries_in_use_ = r->root_entries_in_use_;
+  }
+  // 3. Reserved sectors, FATs, fixed root.
+  reserved_sectors_ = p.fat_reserved_sectors;
+  if (reserved_sectors_ == 0)
+    reserved_sectors_ = GetFSType() == kFSFAT32 ? 32 : (r != nullptr && other_type_ == kFSFAT16 ? r->reserved_sectors_ : 1);
+  if (reserved_sectors_ > 0xFFFF) throw FormatImpossible(15, kSiteFile);
+  fat_count_ = p.fat_count != 0 ? p.fat_count : (r != nullptr ? r->fat_count_ : 2);
+  if (fat_count_ >= 128) throw FormatImpossible(16, kSiteFile);
+  SetRootDirectorySize(p);
+  // 4. The cluster size.
+  uint32_t size = 1;
+  if (p.sectors_per_block != 0) {
+    const uint32_t s = p.sectors_per_block;
+    if (!fat::IsValidFATClusterSize(s) || (s == 128 && !p.fat_allow_128_sectors_per_cluster))
+      throw FormatImpossible(17, kSiteFile);
+    size = s;
+  } else {
+    const uint32_t a = fat::IsValidFATClusterSize(p.alignment) ? p.alignment : 1;
+    bool found = false;
+    uint64_t best_total = 0;
+    for (uint32_t s = p.fat_allow_128_sectors_per_cluster ? 128 : 64; s >= 1; s /= 2) {
+      sectors_per_block_ = s;
+      const bool fits = FitClusters();
+      if (block_count_ < minimum_clusters_) continue;
+      if (p.smallest) {
+        block_count_ = minimum_clusters_;
+        const uint64_t total = uint64_t{CalculateFATSize()} * fat_count_ + uint64_t{s} * block_count_;
+        if (!found || total <= best_total) {
+          best_total = total;
+          size = s;
+        }
+        found = true;
+      } else if (!found) {
+        size = s;
+        found = true;
+      } else if (fits && s >= a) {
+        size = s;
+      }
+    }
+  }
+  // 5. The cluster count for that size.
+  sectors_per_block_ = size;
+  FitClusters();
+  if (block_count_ < minimum_clusters_ || block_count_ == 0) {
+    if (source != nullptr) throw ResizeImpossible(18, kSiteFile);
+    throw FormatImpossible(19, kSiteFile);
+  }
+  // FAT16 asked for on a volume too small for it is refused rather than
+  // written as FAT12.
+  if (wanted_fat_bits_ == 16 && block_count_ < kNewFat16MinClusters) throw FormatImpossible(20, kSiteFile);
+  if (p.smallest) block_count_ = minimum_clusters_;
+  if (source != nullptr) source->SetCounterpart(*this);
+  sectors_per_fat_ = CalculateFATSize();
+  data_start_ = GetDataAreaStart();
+  AlignDataArea(p, source);
+  // 6. Sizes, identity, label.
+  fs_size_ = data_start_ + uint64_t{block_count_} * sectors_per_block_;
+  if (fs_size_ > partition_size_) ThrowInternalError(21, kSiteFile, "Internal error: FAT layout exceeds its partition");
+  hidden_sectors_ = static_cast<uint32_t>(start_ - p.boot_base);
+  const uint32_t needed = GetMinimalClusterCount();
+  clusters_needed_ = needed;
+  free_blocks_ = block_count_ > needed ? block_count_ - needed : 0;
+  if (r != nullptr) {
+    std::memcpy(label_, r->label_, sizeof label_);
+    std::memcpy(label8_, r->label8_, sizeof label8_);
+    boot_kind_ = r->boot_kind_;
+    std::memcpy(boot_file_name_, r->boot_file_name_, sizeof boot_file_name_);
+    file_count_ = r->file_count_;
+    directory_count_ = r->directory_count_;
+    file_bytes_ = r->file_bytes_;
+    if (!p.new_id) std::memcpy(volume_id_, r->volume_id_, kVolumeIdBytes);
+  }
+  serial_ = Common::Le32(volume_id_);
+  label_set_ = source == nullptr ? true : p.label_present;
+  if (p.label_present) {
+    if (!SetVolumeLabelW(p.label)) throw UnableToSetVolumeLabel(22, kSiteFile);
+    if (r != nullptr) {
+      std::memcpy(r->label_, label_, sizeof label_);
+      std::memcpy(r->label8_, label8_, sizeof label8_);
+    }
+  }
+  dirty_request_ = p.set_dirty;
+}
+
+// Moves the data area start by growing the fixed root (FAT12/FAT16) or the
+// reserved area (FAT32), so that clusters start on the alignment unit.
+void FATProcessor::AlignDataArea(const VolumeParameters& p, FATSourceProcessor* source) {
+  if (p.smallest) return;
+  const uint32_t spc = sectors_per_block_;
+  const uint64_t used = data_start_ + uint64_t{spc} * block_count_;
+  const uint64_t slack = fs_size_ > used ? fs_size_ - used : 0;
+  const uint32_t room = GetMaximalAlignmentSectors();
+  uint64_t m = std::min<uint64_t>(slack, room);
+  uint32_t freed = 0;
+  if (block_count_ > minimum_clusters_) {
+    --block_count_;
+    const uint32_t smaller = CalculateFATSize();
+    ++block_count_;
+    freed = static_cast<uint32_t>((uint64_t{sectors_per_fat_ - smaller} * fat_count_) % spc);
+    if (freed < room) m = std::max<uint64_t>(m, room - freed);
+  }
+  const uint64_t limit = std::min<uint64_t>(m, spc - 1);
+  uint32_t u = p.alignment != 0 && spc % p.alignment == 0 ? p.alignment : 1;
+  const uint32_t four_kib = 4096 / sector_size_;
+  if (u < four_kib && spc >= four_kib) u = four_kib;
+  uint32_t shift = static_cast<uint32_t>((u - data_start_ % u) % u);
+  if (shift > limit) shift = 0;
+  if (!p.keep_alignment && disk_ != nullptr && source != nullptr && source->disk() == disk_)
+    shift = ChooseShift(*source, shift, static_cast<uint32_t>(limit));
+  if (shift == 0) return;
+  if (shift > slack) {
+    --block_count_;
+    shift = (shift + freed) % spc;
+  }
+  if (shift == 0) return;
+  AddAlignmentSectors(shift);
+  sectors_per_fat_ = CalculateFATSize();
+  data_start_ = GetDataAreaStart();
+  // NOTE: the clusters must still end inside the volume.
+  while (block_count_ > 0 && data_start_ + uint64_t{spc} * block_count_ > fs_size_) --block_count_;
+}
+
+// The shift that lets the most source clusters keep their place under the
+// destination's. The candidates come from the source's data-area alignment;
+// telling them apart needs the source's range states, which a volume read
+// for a copy does not give: without them the default shift is kept.
+uint32_t FATProcessor::ChooseShift(FATSourceProcessor& source, uint32_t default_shift, uint32_t limit) {
+  const uint32_t m = std::min(source.sectors_per_block(), sectors_per_block_);
+  if (m == 0) return default_shift;
+  uint32_t values[16] = {};
+  const uint32_t n = std::min<uint32_t>(source.GetDataAlignment(values, m), 16);
+  const uint32_t base = static_cast<uint32_t>((start_ + data_start_) % m);
+  std::vector<uint32_t> shifts;
+  for (uint32_t i = 0; i < n; ++i) shifts.push_back((m - base + values[i]) % m);
+  std::sort(shifts.begin(), shifts.end());
+  shifts.erase(std::unique(shifts.begin(), shifts.end()), shifts.end());
+  if (shifts.empty() || shifts.front() > limit) return default_shift;
+  if (shifts.size() == 1 && shifts.front() == default_shift) return default_shift;
+  return default_shift;
+}
+
+// ---- labels ----
+
+void FATProcessor::SetVolumeLabel(const uint8_t* label11) {
+  std::memset(label_, 0, sizeof label_);
+  for (int i = 0; i < 11; ++i) label8_[i] = label11[i] == 0 ? ' ' : label11[i];
+  uint32_t n = 11;
+  while (n > 0 && label8_[n - 1] == ' ') --n;
+  if (n == 0) return;
+  Common::Utf16String wide;
+  if (!Common::TextToUnicode(wide, reinterpret_cast<const char*>(label8_), n)) return;
+  for (size_t i = 0; i < wide.size() && i + 1 < kLabelAreaUnits; ++i) label_[i] = wide[i];
+}
+
+bool FATProcessor::SetVolumeLabelW(const uint16_t* label) {
+  uint32_t length = 0;
+  while (length < kLabelAreaUnits && label[length] != 0) ++length;
+  const uint16_t* from = label;
+  uint32_t n = std::min<uint32_t>(length, 11);
+  std::string text;
+  if (!Common::UnicodeToText(text, from, n)) return false;
+  bool x = false;
+  if (!text.empty() && static_cast<uint8_t>(text[0]) == fat::kEntryDeleted) {
+    ++from;
+    --length;
+    n = std::min<uint32_t>(length, 11);
+    x = true;
+    if (!Common::UnicodeToText(text, from, n)) return false;
+  }
+  while (text.size() > (x ? 10u : 11u)) {
+    --n;
+    if (!Common::UnicodeToText(text, from, n)) return false;
+  }
+  uint8_t field[11];
+  std::memset(field, ' ', sizeof field);
+  size_t at = 0;
+  if (x) field[at++] = 'x';
+  for (char c : text) field[at++] = static_cast<uint8_t>(c);
+  SetVolumeLabel(field);
+  return true;
+}
+
+}  // namespace resizer

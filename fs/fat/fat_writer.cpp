@@ -1,0 +1,319 @@
+// Writing existing FAT volumes: the FAT copies from the FAT table, labels, the dirty flag, the backup boot sector, the
+// snapshot copy and the fix-up of a volume that was copied or restored.
+//
+// The FAT table's marks are written as: end of chain 0xFFF / 0xFFFF /
+// 0x0FFFFFFF, bad cluster 0xFF7 / 0xFFF7 / 0x0FFFFFF7, and the invalid mark
+// (lost clusters, the clusters of left-out files) as 0, free: writing it as
+// a bad cluster would lose that space for good.
+//
+// Post-copy fix-up (ReplayJournal), in order:
+//  1. sector 0 gets the disk's geometry and the hidden sectors of its new
+//     place (unless kept) and the dirty flag (when asked); the backup too;
+//  2. without a file filter, the FAT copy in use is copied over the others;
+//  3. with one, the tree is scanned again, deleting the entries of left-out
+//     files, and every FAT copy is written from the table; FAT32 gets its
+//     FSInfo free count and next-free hint rewritten.
+#include <algorithm>
+#include <ctime>
+#include <cstring>
+
+#include "engine/engine_errors.h"
+#include "fs/fat/fat16_processor.h"
+#include "fs/fat/fat32_processor.h"
+#include "fs/fat/fat_structures.h"
+
+namespace resizer {
+
+namespace {
+
+constexpr unsigned kSiteFile = 0x5010000A;
+
+// The packed local time of new directory entries: time in the low half,
+// date in the high half.
+uint32_t PackedDosTime() {
+  const time_t now = time(nullptr);
+  struct tm local {};
+  localtime_r(&now, &local);
+  const int year = std::max(local.tm_year + 1900, 1980);
+  return static_cast<uint32_t>(local.tm_sec / 2) | static_cast<uint32_t>(local.tm_min) << 5 |
+         static_cast<uint32_t>(local.tm_hour) << 11 | static_cast<uint32_t>(local.tm_mday) << 16 |
+         static_cast<uint32_t>(local.tm_mon + 1) << 21 | static_cast<uint32_t>(std::min(year - 1980, 127)) << 25;
+}
+
+}  // namespace
+
+// ---- FAT copies ----
+
+uint32_t FATProcessor::FirstFreeClusterNumber() const {
+  if (block_count_ == 0) return 0xFFFFFFFFu;
+  const uint32_t free = used_.FindNthClear(0, 0, block_count_);
+  return free == kBitNotFound || free >= block_count_ ? 0xFFFFFFFFu : free + 2;
+}
+
+void FATProcessor::WriteFATCopy(uint32_t copy, uint32_t bits, uint32_t batch_sectors) {
+  if (counted_ == nullptr) ThrowInternalError(1, kSiteFile, "Internal error: FAT table not built before WriteFAT");
+  const uint32_t end_mark = bits == 12 ? 0xFFFu : bits == 16 ? 0xFFFFu : 0x0FFFFFFFu;
+  const uint32_t bad_mark = end_mark - 8;
+  const uint32_t media = bits == 12 ? 0xFF8u : bits == 16 ? 0xFFF8u : 0x0FFFFFF8u;
+  const uint64_t first = reserved_sectors_ + uint64_t{sectors_per_fat_} * copy;
+  AlignedBuffer buffer(size_t{batch_sectors} * sector_size_, sector_size_);
+  uint8_t* b = buffer.Get();
+  uint32_t rank = 0;
+  uint64_t entry = 0;
+  const uint64_t last_entry = uint64_t{block_count_} + 1;
+  // The value of entry n >= 2, taken in ascending order.
+  auto value_of = [&](uint32_t cluster) -> uint32_t {
+    if (!used_.Test(cluster)) return 0;
+    if (rank >= used_clusters_) ThrowInternalError(2, kSiteFile, "Internal error: FAT table shorter than its bitmap");
+    const int32_t v = TableValue(rank++);
+    if (v >= 0) {
+      if (static_cast<uint32_t>(v) >= used_clusters_)
+        ThrowInternalError(3, kSiteFile,
+                           bits == 32 ? "Internal error: invalid internal FAT32 cluster value"
+                                      : "Internal error: invalid internal FAT16 cluster value");
+      return ClusterOf(static_cast<uint32_t>(v)) + 2;
+    }
+    if (v == fat::kEndOfChain) return end_mark;
+    if (v == fat::kBadCluster) return bad_mark;
+    return 0;
+  };
+  for (uint32_t done = 0; done < sectors_per_fat_;) {
+    const uint32_t n = std::min(batch_sectors, sectors_per_fat_ - done);
+    const size_t bytes = size_t{n} * sector_size_;
+    std::memset(b, 0, bytes);
+    const size_t entries = bits == 12 ? bytes * 2 / 3 : bytes / (bits / 8);
+    for (size_t k = 0; k < entries && entry <= last_entry; ++k, ++entry) {
+      const uint32_t v = entry == 0 ? media : entry == 1 ? end_mark : value_of(static_cast<uint32_t>(entry - 2));
+      if (v == 0) continue;
+      if (bits == 12) {
+        const size_t at = k * 3 / 2;
+        const uint32_t part = (k & 1) != 0 ? v << 4 : (v & 0xFFF);
+        b[at] = static_cast<uint8_t>(b[at] | (part & 0xFF));
+        if (at + 1 < bytes) b[at + 1] = static_cast<uint8_t>(b[at + 1] | (part >> 8));
+      } else if (bits == 16) {
+        Common::PutLe16(b + 2 * k, static_cast<uint16_t>(v));
+      } else {
+        Common::PutLe32(b + 4 * k, v);
+      }
+    }
+    WriteSectors(first + done, n, b);
+    done += n;
+  }
+  UpdateProgress();
+}
+
+void FAT16Processor::WriteFAT(uint32_t copy) { WriteFATCopy(copy, is_fat12() ? 12 : 16, 126); }
+
+void FAT32Processor::WriteFAT(uint32_t copy) { WriteFATCopy(copy, 32, 127); }
+
+// ---- labels ----
+
+void FATProcessor::RelabelRoot(uint8_t* entries, uint32_t count) {
+  uint32_t out = 0;
+  for (uint32_t i = 0; i < count;) {
+    uint8_t* e = entries + size_t{i} * fat::kDirEntrySize;
+    if (e[0] == fat::kEntryEnd) break;
+    if (e[0] == fat::kEntryDeleted) {
+      ++i;
+      continue;
+    }
+    uint32_t n = 0;
+    if (e[11] == fat::kAttrLongName) {
+      n = fat::CheckLongNameEntries(e, count - i);
+      if (n == 0) {
+        ++i;
+        continue;
+      }
+    } else if ((e[11] & fat::kAttrVolumeLabel) != 0) {
+      ++i;
+      continue;
+    }
+    if (out != i) std::memmove(entries + size_t{out} * fat::kDirEntrySize, e, size_t{n + 1} * fat::kDirEntrySize);
+    out += n + 1;
+    i += n + 1;
+  }
+  bool blank = true;
+  for (uint8_t c : label8_) blank = blank && c == ' ';
+  if (!blank) {
+    if (out >= count) throw ResizeRequired(4, kSiteFile);
+    uint8_t* e = entries + size_t{out} * fat::kDirEntrySize;
+    std::memset(e, 0, fat::kDirEntrySize);
+    if (dos_time_ == 0) dos_time_ = PackedDosTime();
+    std::memcpy(e, label8_, 11);
+    e[11] = fat::kAttrVolumeLabel;
+    const uint16_t time = static_cast<uint16_t>(dos_time_), date = static_cast<uint16_t>(dos_time_ >> 16);
+    Common::PutLe16(e + 14, time);
+    Common::PutLe16(e + 16, date);
+    Common::PutLe16(e + 18, date);
+    Common::PutLe16(e + 22, time);
+    Common::PutLe16(e + 24, date);
+    ++out;
+  }
+  std::memset(entries + size_t{out} * fat::kDirEntrySize, 0, size_t{count - out} * fat::kDirEntrySize);
+}
+
+const uint8_t* FATProcessor::BootSectorLabel() const {
+  static const uint8_t kNoName[11] = {'N', 'O', ' ', 'N', 'A', 'M', 'E', ' ', ' ', ' ', ' '};
+  for (uint8_t c : label8_)
+    if (c != ' ') return label8_;
+  return kNoName;
+}
+
+void FAT16Processor::ApplyVolumeLabel() {
+  const uint32_t per_sector = sector_size_ / fat::kDirEntrySize;
+  if ((root_entries_in_use_ + per_sector - 1) / per_sector > root_sectors_) throw ResizeRequired(5, kSiteFile);
+  root_buffer_.Reset(size_t{root_sectors_} * sector_size_, sector_size_);
+  const uint64_t root = data_start_ - root_sectors_;
+  ReadDataSectors(root, root_sectors_, root_buffer_.Get());
+  RelabelRoot(root_buffer_.Get(), root_sectors_ * per_sector);
+  AlignedBuffer sector(sector_size_, sector_size_);
+  ReadSectors(0, 1, sector.Get());
+  if (!fat::IsFATBootSector(sector.Get())) throw InvalidFileSystem(6, kSiteFile);
+  WriteSectors(root, root_sectors_, root_buffer_.Get());
+  std::memcpy(sector.Get() + 43, BootSectorLabel(), 11);
+  if (dirty_request_) SetDirtyFlag(sector.Get());
+  WriteSectors(0, 1, sector.Get());
+  WriteBackupBootSector(sector.Get());
+}
+
+void FAT32Processor::ApplyVolumeLabel() {
+  if (counted_ == nullptr || root_first_cluster_ < 0 || !used_.Test(static_cast<uint32_t>(root_first_cluster_)))
+    throw CorruptFAT(7, kSiteFile);
+  // The root chain in chain order, bounded by the used clusters.
+  std::vector<uint32_t> chain;
+  uint32_t t = TableIndexOf(static_cast<uint32_t>(root_first_cluster_));
+  for (;;) {
+    if (chain.size() >= used_clusters_) throw CorruptFAT(8, kSiteFile);
+    chain.push_back(ClusterOf(t));
+    const int32_t v = TableValue(t);
+    if (v == fat::kEndOfChain) break;
+    if (v < 0) throw CorruptFAT(9, kSiteFile);
+    t = static_cast<uint32_t>(v);
+  }
+  const uint64_t cluster_bytes = uint64_t{sectors_per_block_} * sector_size_;
+  if ((0xFFFFFFFFu / sectors_per_block_) / sector_size_ < chain.size()) throw NotEnoughMemory(10, kSiteFile);
+  const uint32_t per_cluster = static_cast<uint32_t>(cluster_bytes / fat::kDirEntrySize);
+  if ((root_entries_in_use_ + per_cluster - 1) / per_cluster > chain.size()) throw ResizeRequired(11, kSiteFile);
+  AlignedBuffer buffer(chain.size() * cluster_bytes, sector_size_);
+  for (size_t i = 0; i < chain.size(); ++i)
+    ReadDataSectors(data_start_ + uint64_t{sectors_per_block_} * chain[i], sectors_per_block_,
+                    buffer.Get() + i * cluster_bytes);
+  RelabelRoot(buffer.Get(), static_cast<uint32_t>(chain.size()) * per_cluster);
+  AlignedBuffer sector(sector_size_, sector_size_);
+  ReadSectors(0, 1, sector.Get());
+  if (!fat::IsFATBootSector(sector.Get())) throw InvalidFileSystem(12, kSiteFile);
+  for (size_t i = 0; i < chain.size(); ++i)
+    WriteSectors(data_start_ + uint64_t{sectors_per_block_} * chain[i], sectors_per_block_,
+                 buffer.Get() + i * cluster_bytes);
+  std::memcpy(sector.Get() + 71, BootSectorLabel(), 11);
+  if (dirty_request_) SetDirtyFlag(sector.Get());
+  WriteSectors(0, 1, sector.Get());
+  WriteBackupBootSector(sector.Get());
+}
+
+void FAT32Processor::WriteBackupBootSector(const uint8_t* sector) {
+  if (reserved_sectors_ > 6) WriteSectors(6, 1, sector);
+}
+
+void FATProcessor::SetParameters(const VolumeParameters* parameters) {
+  if (parameters == nullptr) return;
+  if (parameters->label_present) {
+    ReadControlStructures(1, nullptr);
+    if (!SetVolumeLabelW(parameters->label)) throw UnableToSetVolumeLabel(13, kSiteFile);
+    dirty_request_ = parameters->set_dirty;
+    progress_.SetCallback(nullptr, nullptr);
+    ApplyVolumeLabel();
+  } else if (parameters->set_dirty) {
+    AlignedBuffer sector(sector_size_, sector_size_);
+    ReadSectors(0, 1, sector.Get());
+    if (!fat::IsFATBootSector(sector.Get())) throw InvalidFileSystem(14, kSiteFile);
+    SetDirtyFlag(sector.Get());
+    progress_.SetCallback(nullptr, nullptr);
+    WriteSectors(0, 1, sector.Get());
+    WriteBackupBootSector(sector.Get());
+  }
+}
+
+// ---- snapshot copy ----
+
+void FATProcessor::Copy() {
+  scan_mode_ = kScanTouch;
+  const uint64_t before = sectors_written_;
+  const uint64_t in_use = reserved_sectors_ + uint64_t{sectors_per_fat_} * fat_copy_in_use_;
+  const uint64_t in_use_end = in_use + CalculateFATSize();
+  const uint64_t all_end = reserved_sectors_ + uint64_t{sectors_per_fat_} * fat_count_;
+  const uint64_t after = all_end > in_use_end ? all_end - in_use_end : 0;
+  StartProgress(before + uint64_t{block_count_} * sectors_per_block_ + in_use + after);
+  CopyChunks(true, data_start_, sectors_per_block_, block_count_, nullptr);
+  if (in_use != 0) CopyChunks(false, 0, 1, static_cast<uint32_t>(in_use), nullptr);
+  if (after != 0) CopyChunks(false, in_use_end, 1, static_cast<uint32_t>(after), nullptr);
+  CheckCopiedSectorCount();
+  ReadAndScan(false);
+}
+
+// ---- post-copy fix-up ----
+
+void FATProcessor::ReplayJournal(const VolumeParameters* parameters) {
+  const VolumeParameters defaults;
+  const VolumeParameters& p = parameters != nullptr ? *parameters : defaults;
+  AlignedBuffer sector(sector_size_, sector_size_);
+  ReadSectors(0, 1, sector.Get());
+  uint8_t* s = sector.Get();
+  if (!fat::IsFATBootSector(s)) throw InvalidFileSystem(20, kSiteFile);
+  if (root_first_cluster_ == -3) {
+    // A processor made from a stored record knows no FAT32 root cluster.
+    const uint32_t root = Common::Le32(s + 44);
+    if (root < 2 || root - 2 >= block_count_) throw InvalidFileSystem(21, kSiteFile);
+    root_first_cluster_ = static_cast<int32_t>(root - 2);
+  }
+  // 1. Geometry, hidden sectors and the dirty flag.
+  if (!p.keep_boot_sectors || p.set_dirty) {
+    if (!p.keep_boot_sectors) {
+      Common::PutLe32(s + 24, GetDiskGeometry());
+      Common::PutLe32(s + 28, static_cast<uint32_t>(start_ - p.boot_base));
+    }
+    if (p.set_dirty) SetDirtyFlag(s);
+    WriteSectors(0, 1, s);
+    WriteBackupBootSector(s);
+  }
+  if (!filter_active_) {
+    // 2. Mirror the copy in use.
+    if (fat_count_ < 2) return;
+    const uint32_t piece = std::max<uint32_t>(1, std::min(GetMaxIoBufferSize() / sector_size_, sectors_per_fat_));
+    AlignedBuffer buffer(size_t{piece} * sector_size_, sector_size_);
+    const uint64_t from = reserved_sectors_ + uint64_t{sectors_per_fat_} * fat_copy_in_use_;
+    for (uint32_t done = 0; done < sectors_per_fat_;) {
+      const uint32_t n = std::min(piece, sectors_per_fat_ - done);
+      ReadSectors(from + done, n, buffer.Get());
+      for (uint32_t copy = 0; copy < fat_count_; ++copy)
+        if (copy != fat_copy_in_use_)
+          WriteSectors(reserved_sectors_ + uint64_t{sectors_per_fat_} * copy + done, n, buffer.Get());
+      done += n;
+    }
+    return;
+  }
+  // 3. Delete the left-out files and write the FATs without their clusters.
+  scan_mode_ = kScanFilter;
+  ReadAndScan(false);
+  for (uint32_t copy = 0; copy < fat_count_; ++copy) WriteFAT(copy);
+  // The in-memory state follows the written FAT: freed clusters lose their
+  // used bits.
+  scan_mode_ = kScanPlain;
+  ReadFATs(false);
+  if (GetFSType() == kFSFAT32) {
+    const uint32_t info = Common::Le16(s + 48);
+    if (info != 0 && info < reserved_sectors_) {
+      AlignedBuffer fsinfo(sector_size_, sector_size_);
+      ReadSectors(info, 1, fsinfo.Get());
+      uint8_t* f = fsinfo.Get();
+      if (Common::Le32(f) == 0x41615252 && Common::Le32(f + 484) == 0x61417272) {
+        Common::PutLe32(f + 488, free_blocks_);
+        Common::PutLe32(f + 492, FirstFreeClusterNumber());
+        WriteSectors(info, 1, f);
+        if (reserved_sectors_ > info + 6 && Common::Le16(s + 50) == 6) WriteSectors(info + 6, 1, f);
+      }
+    }
+  }
+}
+
+}  // namespace resizer
