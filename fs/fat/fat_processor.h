@@ -335,6 +335,13 @@ class FATProcessor : public FATSourceProcessor {
   // any other position (mid-cluster, outside the data area, a free cluster,
   // a block that was not placed).
   uint64_t TranslateSector(uint64_t sector, const FATProcessor& source, const NumberArray& map) const;
+  // Gives the boot-sector copy at absolute `sector` of this new volume (a
+  // file such as BOOTSECT.DOS, moved from `source`) the new parameter block
+  // and sector 0's hidden sectors; with a FAT12/16 <-> FAT32 change also the
+  // variant's boot code, keeping the boot file name. True when the sector
+  // was handled (the volume start needs nothing), false when it is outside
+  // the data area, not a FAT boot sector, or its boot code is unknown.
+  bool FixBootSectorCopy(uint64_t sector, const FATProcessor& source);
 
   // The FAT table builder: called by ReadFAT for every non-zero entry of a
   // copy, in ascending cluster order, with the entry's 28-bit value.

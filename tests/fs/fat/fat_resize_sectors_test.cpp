@@ -8,6 +8,7 @@
 #include "foundation/common/byte_order.h"
 #include "fs/fat/fat_resize_sectors.h"
 #include "tests/fs/fat/fat_test_support.h"
+#include "tests/fs/fat/fat_writer_support.h"
 
 namespace {
 
@@ -85,6 +86,39 @@ TEST(FatResizeSectors, BootSectorCopyTakesTheNewParameterBlockAndHiddenSectors) 
       ASSERT_EQ(copy[i], in_block ? boot[i] : old_copy[i]) << c.fat_bits << " byte " << i;
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A new FAT16 volume placed at sector 4096 of a disk whose partition table
+// counts from sector 2048: sector 0 carries hidden sectors 2048, and so must
+// a BOOTSECT.DOS copy fixed after the move (not the absolute start 4096).
+TEST(FatResizeSectors, FixedBootSectorCopyUsesSectorZerosHiddenSectors) {
+  ScratchDir dir;
+  const std::string image = dir.Join("disk.img"), old_image = dir.Join("old.img");
+  orvik_test::MakeImage(image, 64ull << 20);
+  RunToolOk({"mkfs.fat", "-C", "-F", "16", "-i", "11111111", old_image, "20000"});
+  fat_test::OpenVolume d = fat_test::OpenWritable(image, 512, false, 4096, 100000);
+  resizer::VolumeParameters p{};
+  p.boot_base = 2048;
+  d.p->CalculateParameters(&p, nullptr);
+  d.p->Format();
+  const std::vector<uint8_t> boot = orvik_test::ReadBytes(image, 4096 * 512, 512);
+  ASSERT_EQ(Common::Le32(&boot[28]), 2048u);
+  const uint64_t copy_sector = 4096 + d.p->data_start() + 3 * d.p->sectors_per_block();
+  orvik_test::WriteBytes(image, copy_sector * 512, orvik_test::ReadBytes(old_image, 0, 512));
+
+  EXPECT_TRUE(d.p->FixBootSectorCopy(copy_sector, *d.p));
+  const std::vector<uint8_t> copy = orvik_test::ReadBytes(image, copy_sector * 512, 512);
+  EXPECT_EQ(Common::Le32(&copy[28]), 2048u);
+  EXPECT_EQ(std::vector<uint8_t>(copy.begin() + 11, copy.begin() + 62),
+            std::vector<uint8_t>(boot.begin() + 11, boot.begin() + 62));
+
+  EXPECT_TRUE(d.p->FixBootSectorCopy(4096, *d.p));
+  EXPECT_FALSE(d.p->FixBootSectorCopy(4096 + 1, *d.p));         // reserved area
+  EXPECT_FALSE(d.p->FixBootSectorCopy(copy_sector + 1, *d.p));  // not a boot sector
 }
 
 }  // namespace
