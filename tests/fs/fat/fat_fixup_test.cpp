@@ -150,4 +150,47 @@ TEST(FatFixup, FilteredFixupFreesLostClustersInsteadOfMarkingThemBad) {
   }
 }
 
+// The first cluster of a file as mshowfat prints it ("<3-37>").
+uint32_t FirstCluster(const std::string& image, const std::string& path) {
+  const std::string out = RunToolOk({"mshowfat", "-i", image, "::" + path});
+  const size_t at = out.find('<');
+  return at == std::string::npos ? 0 : static_cast<uint32_t>(std::strtoul(out.c_str() + at + 1, nullptr, 10));
+}
+
+// A filtered fix-up drops the entries of the files left out (a long-named
+// file deep in a folder and a root file) and frees their chains: the volume
+// is clean and every other file is as it was.
+TEST(FatFixup, FilteredFixupDeletesTheEntriesOfLeftOutFiles) {
+  for (bool fat32 : {false, true}) {
+    SCOPED_TRACE(fat32 ? "FAT32" : "FAT16");
+    ScratchDir dir;
+    const std::string tree = dir.Join("t"), image = dir.Join("v.img");
+    fat_test::MakeTree(tree, 2048, 512);
+    fat_test::MakeVolume(image, fat32 ? 70000 : 20000, {"-F", fat32 ? "32" : "16", "-s", fat32 ? "1" : "4"}, tree);
+    const uint32_t nested = FirstCluster(image, "/Docs/Deep Folder/leaf/nested.dat");
+    const uint32_t readme = FirstCluster(image, "/README.TXT");
+    ASSERT_GE(nested, 2u);
+    ASSERT_GE(readme, 2u);
+    {
+      fat_test::OpenVolume v = fat_test::OpenWritable(image, 512, fat32);
+      v.p->ReadSuperblock();
+      v.p->ReadControlStructures(0, nullptr);
+      Bitmap keep(v.p->block_count());
+      keep.MarkRange(0, v.p->block_count(), true);
+      keep.Set(nested - 2, false);
+      keep.Set(readme - 2, false);
+      v.p->SetFileFilter(&keep);
+      v.p->ReplayJournal(nullptr);
+    }
+    const orvik_test::ToolResult r = RunTool({"fsck.fat", "-n", "-v", image});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out.find("Free cluster summary wrong"), std::string::npos) << r.out;
+    const std::string leaf = RunToolOk({"mdir", "-b", "-i", image, "::/Docs/Deep Folder/leaf"});
+    EXPECT_EQ(leaf.find("nested.dat"), std::string::npos) << leaf;
+    EXPECT_NE(RunTool({"mtype", "-i", image, "::/README.TXT"}).status, 0);
+    RunToolOk({"rm", "-f", tree + "/Docs/Deep Folder/leaf/nested.dat"});
+    ExpectSameFiles(image, tree, dir.Join("out"), "README.TXT");
+  }
+}
+
 }  // namespace
