@@ -553,14 +553,26 @@ Common::Error ImageSelectedVolume(const VolumeLocation& where, const std::string
   place.record.cancel = control.cancel;
   ImageOutput out;
   Bitmap kept;
-  bool finish_ext = false;
-  bool finish_fat = false;
+  bool finish_ext = false, finish_fat = false, copy_ntfs = false;
   uint32_t image_sector_size = 0;
   e = Guarded([&] {
     // The source is opened, validated and its used blocks known before the
     // output is touched.
     std::unique_ptr<resizer::FSProcessor> p = resizer::OpenProcessor(
         resizer::kOptOpenFromDisk | resizer::kOptReadControl, place.record, nullptr, nullptr, nullptr, false, 0, 0);
+    if (p->GetFSType() == resizer::kFSNTFS && selection == nullptr) {
+      // NOTE: the used-cluster bitmap leaves out the streams an NTFS copy
+      // rebuilds ($MFT bitmap, $LogFile, $Bitmap): the image of a whole
+      // volume is written by the processor's copy into an output as large as
+      // the partition.
+      copy_ntfs = true;
+      image_sector_size = p->sector_size();
+      Common::Error opened = OpenImageOutput(out_path, where.path, p->partition_size() * p->sector_size(), out);
+      if (opened.GetCode() != 0) throw opened;
+      if (!out.device && ftruncate(out.fd, static_cast<off_t>(p->partition_size() * p->sector_size())) != 0)
+        throw PathErrno(44, resizer::kWriteErrorCode, out_path, errno);
+      return;
+    }
     Bitmap used;
     if (selection != nullptr) {
       // NOTE: only families whose finishing step removes the unselected files
@@ -673,7 +685,16 @@ Common::Error ImageSelectedVolume(const VolumeLocation& where, const std::string
     e = FinishFatImage(out_path, image_sector_size);
   else if (e.GetCode() == 0 && (finish_ext || selection != nullptr))
     e = FinishImage(out_path, image_sector_size, selection != nullptr ? &kept : nullptr);
+  if (e.GetCode() == 0 && copy_ntfs) e = CopyVolume(where, VolumeLocation{out_path, 0, 0, image_sector_size}, control);
   return e;
+}
+
+// The driver's options of a copy or resize: Ext volumes are rebuilt from
+// their allocation structures, which are read (and checked) first.
+static uint32_t ResizeOptions(uint32_t type) {
+  uint32_t options = resizer::kOptOpenFromDisk | resizer::kOptDestination | resizer::kOptResize;
+  if (type == resizer::kFSExt2 || type == resizer::kFSExt3 || type == resizer::kFSExt4) options |= resizer::kOptReadControl;
+  return options;
 }
 
 Common::Error CopyVolume(const VolumeLocation& from, const VolumeLocation& to, const OperationControl& control) {
@@ -744,7 +765,7 @@ Common::Error CopyVolume(const VolumeLocation& from, const VolumeLocation& to, c
   resizer::PartitionInformation output = target.record;
   output.cancel = control.cancel;
   bool modified = false;
-  e = resizer::RunOperationGuarded(resizer::kOptOpenFromDisk | resizer::kOptDestination | resizer::kOptResize,
+  e = resizer::RunOperationGuarded(ResizeOptions(probe.fs_type),
                                    &parameters, &source.record, nullptr, &output, &modified);
   if (e.GetCode() != 0) return NameType(28, e, probe.fs_type);
   return (target_disk != nullptr ? target_disk : target.disk.get())->Sync();
@@ -769,7 +790,7 @@ Common::Error ResizeVolume(const VolumeLocation& where, uint64_t new_size, const
   resizer::PartitionInformation output = place.record;
   output.partition_size = new_size;
   bool modified = false;
-  e = resizer::RunOperationGuarded(resizer::kOptOpenFromDisk | resizer::kOptDestination | resizer::kOptResize,
+  e = resizer::RunOperationGuarded(ResizeOptions(probe.fs_type),
                                    &parameters, &place.record, nullptr, &output, &modified);
   if (e.GetCode() != 0) return NameType(29, e, probe.fs_type);
   return place.disk->Sync();

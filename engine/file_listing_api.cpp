@@ -177,9 +177,11 @@ Common::Error HashVolume(const VolumeLocation& where, HashState& state, std::vec
     AlignedBuffer digests(state.digests.size(), 16);
     if (!state.digests.empty()) std::memcpy(digests.Get(), state.digests.data(), state.digests.size());
     const uint32_t type = p->GetFSType();
+    // Every family takes the records, the digests and its block bitmap: Ext
+    // marks the blocks of unchanged inodes (the changed blocks are then the
+    // used ones that are not unchanged); NTFS and FAT mark the clusters of
+    // the files that are new or changed.
     if (type == resizer::kFSExt2 || type == resizer::kFSExt3 || type == resizer::kFSExt4) {
-      // The engine's order: hashed records, digests, unchanged blocks; the
-      // changed blocks are the used ones that are not unchanged.
       Bitmap unchanged;
       p->CalculateIncrementalHashes(records, digests, unchanged);
       p->GetBitmap(out);
@@ -187,7 +189,7 @@ Common::Error HashVolume(const VolumeLocation& where, HashState& state, std::vec
            b = b + 1 < unchanged.End() ? unchanged.FindNextSet(b + 1, unchanged.End()) : kBitNotFound)
         out.Set(b, false);
     } else {
-      p->CalculateIncrementalHashes(out, digests, records);
+      p->CalculateIncrementalHashes(records, digests, out);
     }
     changed_bits = out.End();
     changed.assign(out.Data(), out.Data() + (uint64_t{changed_bits} + 7) / 8);

@@ -155,9 +155,10 @@ class FSProcessor {
   //  `digests` (in/out): one 16-byte MD5 per set bit of `hashed`, in ascending
   //    record order. In: the earlier backup's; out: this volume's, sized to
   //    set bits x 16 bytes, alignment 1.
-  //  `unchanged` (out): emptied first; one bit per block, set for the blocks
+  //  `unchanged` (out): emptied first; one bit per block. Ext sets the blocks
   //    of every record whose digest equals its earlier one, so the backup may
-  //    take them from the earlier backup. Stays empty when nothing is unchanged.
+  //    take them from the earlier backup; NTFS and FAT set instead the
+  //    clusters of the files whose digest is new or differs.
   // Base: empties both bitmaps and the digest buffer (alignment 1): nothing is
   // known to be unchanged.
   virtual void CalculateIncrementalHashes(Bitmap& hashed, AlignedBuffer& digests, Bitmap& unchanged);

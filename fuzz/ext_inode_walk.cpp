@@ -10,6 +10,7 @@
 #include "engine/engine_errors.h"
 #include "engine/new_handler_guard.h"
 #include "foundation/files/entry_info.h"
+#include "fs/ext/ext4_extents.h"
 #include "fs/ext/ext4_processor.h"
 #include "support/fault_injecting_disk.h"
 #include "support/memory_disk.h"
@@ -146,6 +147,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     p->GetPartitionInformation(info);
     Bitmap used;
     p->GetBitmap(used);
+    if (base.type == kFSExt4) {
+      // The flex metadata lookups over the damaged descriptors, and each
+      // small file's extent map read back and laid out again (a dry run).
+      auto& e4 = static_cast<Ext4fsProcessor&>(*p);
+      for (uint32_t b = 0; b < e4.block_count(); b += 5) {
+        (void)e4.IsMetadataBlock(b);
+        (void)e4.GetInodeTableBlockIndex(b);
+      }
+      AlignedBuffer block(e4.block_size(), kSector);
+      for (uint32_t index = 11; index < 16; ++index) {
+        try {
+          const uint32_t per_block = e4.block_size() / e4.inode_size();
+          e4.ReadBlocks(e4.GetInodeTableBlockOfInode({index}), 1, block.Get());
+          std::vector<uint8_t> inode(block.Get() + (index % per_block) * e4.inode_size(),
+                                     block.Get() + (index % per_block + 1) * e4.inode_size());
+          BlockRangeList list;
+          std::vector<Ext4fsProcessor::MappingBlockLocation> mapping;
+          Ext4fsProcessor::CollectInodeLocations(e4, list, inode.data(), mapping);
+          std::vector<uint32_t> nodes(e4.CountFileBlocks(list) - list.MappedCount(), 1);
+          e4.BuildIndirectBlocks(inode.data(), list, nodes.data(), static_cast<uint32_t>(nodes.size()), true);
+        } catch (const Common::Error&) {
+        }
+      }
+    }
   } catch (const Common::Error&) {
   }
   // The file traversal (every entry's fields read, answers from the input)

@@ -129,7 +129,7 @@ void Exercise(orvik_test::MemoryDisk& disk, uint64_t sectors, uint32_t mode) {
     p.SetFileTraversal(&ask, 0, false);
     Bitmap changed, records;
     AlignedBuffer digests;
-    p.CalculateIncrementalHashes(changed, digests, records);
+    p.CalculateIncrementalHashes(records, digests, changed);
   } catch (const Common::Error&) {
   }
   // The snapshot-order check.

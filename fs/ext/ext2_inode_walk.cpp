@@ -26,7 +26,7 @@ class FeederVisitor : public ext::BlockMapVisitor {
  public:
   FeederVisitor(Ext2fsProcessor::InodeBlocksProcessor& v, uint32_t blocks, bool extents)
       : v_(v), blocks_(blocks), extents_(extents) {}
-  bool Data(uint64_t file_block, uint64_t start, uint32_t count, bool) override {
+  bool Data(uint64_t file_block, uint64_t start, uint32_t count, bool unwritten) override {
     if (count == 0) throw CorruptInode(1, kSiteFile);
     if (start >= blocks_ || count > blocks_ - start) throw InvalidBlockList(2, kSiteFile);
     if (!extents_) {
@@ -34,16 +34,16 @@ class FeederVisitor : public ext::BlockMapVisitor {
       return true;
     }
     if (file_block + count > 0xFFFFFFFFull) throw CorruptInode(3, kSiteFile);
-    v_.AddExtent(static_cast<uint32_t>(file_block), static_cast<uint32_t>(start), count);
+    v_.AddExtent(static_cast<uint32_t>(file_block), static_cast<uint32_t>(start), count, unwritten);
     return true;
   }
   bool Hole(uint64_t, uint64_t count) override {
     v_.SkipHole(count);
     return true;
   }
-  void Mapping(uint64_t block, uint32_t) override {
+  void Mapping(uint64_t block, uint32_t level) override {
     if (block >= blocks_) throw InvalidBlockList(4, kSiteFile);
-    v_.AddIndirectBlock(static_cast<uint32_t>(block));
+    v_.AddIndirectBlock(static_cast<uint32_t>(block), level);
   }
 
  private:
@@ -65,10 +65,13 @@ void Ext2fsProcessor::InodeBlocksProcessor::ProcessRun(uint32_t first, uint32_t 
   position_ = saved;
 }
 
-void Ext2fsProcessor::InodeBlocksProcessor::AddExtent(uint32_t logical, uint32_t physical, uint32_t count) {
+void Ext2fsProcessor::InodeBlocksProcessor::AddExtent(uint32_t logical, uint32_t physical, uint32_t count,
+                                                     bool uninitialized) {
   if (logical < position_) throw CorruptInode(5, kSiteFile);
   position_ = logical;
+  extent_uninitialized_ = uninitialized;
   ProcessRun(physical, count);
+  extent_uninitialized_ = false;
   position_ = Clamp(uint64_t{position_} + count);
   total_blocks_ = Clamp(uint64_t{total_blocks_} + count);
   data_blocks_ = Clamp(uint64_t{data_blocks_} + count);
@@ -89,6 +92,10 @@ void Ext2fsProcessor::WalkInodeBlocks(InodeBlocksProcessor& visitor, const uint8
   std::vector<uint8_t> copy(inode, inode + inode_size_);
   std::memset(copy.data() + 8, 0, 4);  // access time
   visitor.BeginInode(copy.data(), inode_size_);
+  WalkInodeMap(visitor, inode);
+}
+
+void Ext2fsProcessor::WalkInodeMap(InodeBlocksProcessor& visitor, const uint8_t* inode) {
   const ext::InodeView view(inode);
   const bool extents = MapsWithExtents(view);
   FeederVisitor feeder(visitor, block_count_, extents);

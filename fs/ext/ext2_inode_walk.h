@@ -31,7 +31,10 @@ class Ext2fsProcessor::InodeBlocksProcessor {
     ++data_blocks_;
   }
   void SkipHole(uint64_t count) { position_ = Clamp(position_ + count); }
-  void AddIndirectBlock(uint32_t block) {
+  // `level`: the mapping block's level (0: it holds data pointers or leaf
+  // extents), readable as mapping_level() while ProcessBlock runs.
+  void AddIndirectBlock(uint32_t block, uint32_t level = 0) {
+    mapping_level_ = level;
     ProcessBlock(block, true);
     ++total_blocks_;
   }
@@ -41,17 +44,86 @@ class Ext2fsProcessor::InodeBlocksProcessor {
   }
   void BeginInode(const uint8_t* inode, uint32_t size) { ProcessInode(inode, size); }
   // A logical start below position is CorruptInode (extents going backwards).
-  void AddExtent(uint32_t logical, uint32_t physical, uint32_t count);
+  // `uninitialized` (an extent allocated but never written) is readable as
+  // extent_uninitialized() while ProcessRun runs.
+  void AddExtent(uint32_t logical, uint32_t physical, uint32_t count, bool uninitialized = false);
 
   uint32_t position() const { return position_; }
   uint32_t total_blocks() const { return total_blocks_; }
   uint32_t data_blocks() const { return data_blocks_; }
+  uint32_t mapping_level() const { return mapping_level_; }
+  bool extent_uninitialized() const { return extent_uninitialized_; }
 
  protected:
   static uint32_t Clamp(uint64_t v) { return v > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(v); }
   uint32_t position_ = 0;
   uint32_t total_blocks_ = 0;
   uint32_t data_blocks_ = 0;
+  uint32_t mapping_level_ = 0;
+  bool extent_uninitialized_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// InodeLocationProcessor: records an inode's data blocks in a BlockRangeList
+// (data blocks appended at the position, extents inserted as ranges with
+// their uninitialised mark); mapping blocks are not recorded. With `check`, a
+// block or run beyond the block count (or wrapping past 2^32) is
+// InvalidBlockList. Ext2fsProcessor::CollectInodeBlocks runs it.
+// ---------------------------------------------------------------------------
+class Ext2fsProcessor::InodeLocationProcessor : public InodeBlocksProcessor {
+ public:
+  InodeLocationProcessor(Ext2fsProcessor& processor, BlockRangeList& list, bool check)
+      : processor_(processor), list_(list), check_(check) {}
+  void ProcessBlock(uint32_t block, bool mapping) override;
+  void ProcessRun(uint32_t first, uint32_t count) override;
+
+ protected:
+  Ext2fsProcessor& processor_;
+  BlockRangeList& list_;
+  bool check_;
+};
+
+// ---------------------------------------------------------------------------
+// IndirectsBuilder: lays out the mapping blocks of an inode over a
+// BlockRangeList into given blocks. Build fills the inode's 60-byte block
+// area and hands each finished mapping block to ProcessBlock (through
+// WriteMappingBlock, which keeps the counters), which writes it (one block,
+// through FSProcessor::WriteBlockList) unless the builder is a dry run. Lives on its creator's stack for one inode.
+// ---------------------------------------------------------------------------
+class Ext2fsProcessor::IndirectsBuilder : public InodeBlocksProcessor {
+ public:
+  IndirectsBuilder(Ext2fsProcessor& processor, uint8_t* inode, const BlockRangeList& list, bool dry_run);
+  void ProcessBlock(uint32_t block, bool mapping) override;
+  // The mapping blocks Build needs, exactly.
+  virtual uint32_t GetIndirectBlocksNeeded() const = 0;
+  // Builds the map using `blocks` (GetIndirectBlocksNeeded of them) for the mapping blocks.
+  virtual void Build(const uint32_t* blocks, uint32_t count) = 0;
+
+ protected:
+  // The block-size buffer a builder fills with one mapping block at a time.
+  uint8_t* NodeBuffer() { return write_buffer_.Get(); }
+  // Hands the node buffer, as mapping block `block` of `level`, to ProcessBlock.
+  void WriteMappingBlock(uint32_t block, uint32_t level) { AddIndirectBlock(block, level); }
+
+  uint8_t* inode_;
+  uint32_t block_size_;
+  const BlockRangeList& list_;
+  Ext2fsProcessor& processor_;
+  bool dry_run_;
+  AlignedBuffer write_buffer_;
+};
+
+// The block-map builder: twelve direct pointers, then single, double and
+// triple indirect blocks (a list that is not sparse; "Internal error:
+// unsupported for sparse files" otherwise).
+class Ext2fsProcessor::LegacyIndirectsBuilder : public IndirectsBuilder {
+ public:
+  LegacyIndirectsBuilder(Ext2fsProcessor& processor, uint8_t* inode, const BlockRangeList& list, bool dry_run);
+  uint32_t GetIndirectBlocksNeeded() const override { return needed_; }
+  void Build(const uint32_t* blocks, uint32_t count) override;
+
+ private:
+  uint32_t needed_;
 };
 
 // ---------------------------------------------------------------------------

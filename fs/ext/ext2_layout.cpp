@@ -126,6 +126,11 @@ void Ext2fsProcessor::CalculateParameters(const VolumeParameters* parameters, FS
   }
   const uint32_t toggles = p.ext_feature_mask & (feature_word_ ^ p.ext_feature_values) & kToggleMask;
   feature_word_ ^= toggles;
+  if (source != nullptr) {
+    // A copy then rewrites directory entries' types or clears the index flag.
+    source->rewrite_file_types_ = (toggles & ext::kFeatFileType) != 0;
+    source->rewrite_dir_index_ = (toggles & ext::kFeatDirIndex) != 0;
+  }
 
   // Block size.
   if (sector_size_ == 0) throw FormatImpossible(3, kSiteFile);
@@ -193,7 +198,7 @@ void Ext2fsProcessor::CalculateParameters(const VolumeParameters* parameters, FS
       size_reduction = sectors_per_block_ - 1;
       fs_size_ -= size_reduction;
     }
-    used_data_blocks_ = source->used_data_blocks_;
+    used_data_blocks_ = source->used_data_blocks_ + source->GetExtraIndexBlocks();
     reserved_inodes_ = source->reserved_inodes_ != 0 ? source->reserved_inodes_ : source->first_inode_.value;
     reserved_table_blocks_ = reserved_inodes_ / inodes_per_block_ + 1;
     used_inodes_ = source->inodes_count_ - std::min(source->free_inodes_, source->inodes_count_);

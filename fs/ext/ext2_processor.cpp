@@ -4,6 +4,7 @@
 #include "fs/ext/ext2_file_info.h"
 
 #include "engine/engine_errors.h"
+#include "fs/ext/ext2_remap.h"
 #include "engine/volume_label.h"
 
 #include <algorithm>
@@ -19,10 +20,6 @@ constexpr unsigned kSiteFile = 0x40100002;
 
 Ext2fsProcessor::Ext2fsProcessor() = default;
 Ext2fsProcessor::~Ext2fsProcessor() = default;
-
-// ---- operations this processor does not provide yet ----
-
-void Ext2fsProcessor::Resize(FSProcessor&) { throw ResizeImpossible(3, kSiteFile); }
 
 // ---- group descriptors ----
 
@@ -60,14 +57,17 @@ void CheckBlock(uint32_t block, uint32_t blocks) {
 void Ext2fsProcessor::SetGroupBlockBitmapBlock(uint32_t g, uint32_t block) {
   CheckBlock(block, block_count_);
   MutableDescriptor(g).set_block_bitmap(block);
+  ++descriptor_epoch_;
 }
 void Ext2fsProcessor::SetGroupInodeBitmapBlock(uint32_t g, uint32_t block) {
   CheckBlock(block, block_count_);
   MutableDescriptor(g).set_inode_bitmap(block);
+  ++descriptor_epoch_;
 }
 void Ext2fsProcessor::SetGroupInodeTableBlock(uint32_t g, uint32_t block) {
   CheckBlock(block, block_count_);
   MutableDescriptor(g).set_inode_table(block);
+  ++descriptor_epoch_;
 }
 void Ext2fsProcessor::SetGroupFreeBlocksCount(uint32_t g, uint32_t value) {
   if (value > blocks_per_group_) ThrowInternalError(15, kSiteFile, "Internal error: invalid block count");

@@ -7,6 +7,7 @@
 #include "engine/fs_processor.h"
 #include "engine/remap_table.h"
 #include "fs/ext/ext_block_map.h"
+#include "fs/ext/ext_block_range_list.h"
 #include "fs/ext/ext_directory_tree.h"
 #include "fs/ext/ext_structures.h"
 #include "fs/ext/ext_superblock_validator.h"
@@ -17,6 +18,8 @@
 #include <vector>
 
 namespace resizer {
+
+class ThreadedBlockWriter;
 
 // ---------------------------------------------------------------------------
 // Ext2fsProcessor
@@ -135,6 +138,32 @@ class Ext2fsProcessor : public FSProcessor {
   // Whether this inode's map is an extent tree (the Ext4 processor).
   virtual bool MapsWithExtents(const ext::InodeView&) const { return false; }
 
+  // ---- block-range lists and mapping-block layout (ext2_block_lists.cpp; extents: ext4_extents.cpp) ----
+  class InodeLocationProcessor;
+  class IndirectsBuilder;
+  class LegacyIndirectsBuilder;
+  // Indirect blocks a block map of n data blocks needs; "Internal error: too
+  // many indirect blocks" beyond one triple-indirect block.
+  static uint32_t CountIndirectBlocks(uint32_t n, uint32_t block_size);
+  // n blocks plus the mapping blocks a file of them needs.
+  virtual uint32_t CountBlocksWithIndirects(uint32_t n) const;
+  // The list's mapped blocks plus its mapping blocks (ext2: a sparse list is
+  // "Internal error: unsupported for sparse files").
+  virtual uint32_t CountFileBlocks(const BlockRangeList& list) const;
+  // Lays out the inode's map over `list` using `blocks` (exactly as many as
+  // the map needs) and writes its mapping blocks unless `dry_run`.
+  virtual void BuildIndirectBlocks(uint8_t* inode, const BlockRangeList& list, const uint32_t* blocks, uint32_t count,
+                                   bool dry_run);
+  // The inode's data blocks (cleared first), InvalidBlockList for a block beyond the volume.
+  void CollectInodeBlocks(const uint8_t* inode, BlockRangeList& list);
+  // Whether the block is metadata: below the first data block, a superblock
+  // or descriptor copy, a bitmap or an inode-table block ("Internal error:
+  // invalid block" at or beyond the block count).
+  virtual bool IsMetadataBlock(uint32_t block);
+  // The block's position in the concatenation of every group's inode table
+  // (group g's table from g x table blocks per group), none outside the tables.
+  virtual std::optional<uint32_t> GetInodeTableBlockIndex(uint32_t block);
+
   // ---- inode walk and allocation structures (ext2_inode_walk.*, ext2_control_structures.cpp) ----
   class InodeBlocksProcessor;
   class InodeProcessor;
@@ -143,10 +172,13 @@ class Ext2fsProcessor : public FSProcessor {
   class FastCheckInodeProcessor;
   class DirectoryCheckInodeProcessor;
   class FullCheckInodeProcessor;
-  // Feeds one inode's blocks to the visitor in file order (block map or extent tree).
+  // Feeds one inode's blocks to the visitor in file order (block map or
+  // extent tree), after BeginInode with a copy whose access time is zeroed.
   virtual void WalkInodeBlocks(InodeBlocksProcessor& visitor, const uint8_t* inode);
+  // The map walk of WalkInodeBlocks alone (no BeginInode).
+  void WalkInodeMap(InodeBlocksProcessor& visitor, const uint8_t* inode);
   // i_blocks in file-system blocks; CorruptInode when it is not a whole number of them.
-  uint32_t GetInodeBlockCount(const uint8_t* inode) const;
+  virtual uint32_t GetInodeBlockCount(const uint8_t* inode) const;
   // The inode's extended-attribute block (0: none).
   uint32_t GetInodeFileAcl(const uint8_t* inode) const;
   // An indirect (mapping) block of an inode enters block bitmap B.
@@ -203,6 +235,38 @@ class Ext2fsProcessor : public FSProcessor {
   uint32_t table_blocks_per_group() const { return table_blocks_per_group_; }
   uint32_t journal_length() const { return journal_length_; }
   uint32_t journal_block_total() const { return journal_block_total_; }
+
+  // ---- resize and copy (ext2_remap.*, ext2_resize.cpp) ----
+  // The resize state kept in the source while it copies itself into a
+  // destination: the counted position classes and the allocation cursor.
+  struct RemapState;
+  // Remaps one mapping block's entries / an inode's block map in place.
+  virtual void RemapBlockList(uint32_t block, uint8_t* contents);
+  virtual void RemapInodeBlocks(uint8_t* inode, uint32_t index);
+  // The destination blocks a resize must write beyond the ext2 phases
+  // (rebuilt extent trees and their inode-table blocks), and that rebuild,
+  // run after the reserved inode-table blocks are written. Base: none.
+  virtual uint32_t CalculateResizeReserve() { return 0; }
+  // Blocks a destination plans beyond the source's used ones for mapping
+  // blocks its copy may add; the resize hands them back as free. Base: none.
+  virtual uint32_t GetExtraIndexBlocks() const { return 0; }
+  virtual void ProcessFragmentedInodes() {}
+  uint32_t InodeInt2Src(uint32_t internal);
+  uint32_t InodeSrc2Int(uint32_t source);
+  uint32_t RemapInode(uint32_t source);
+  bool DestInodeIsUsed(uint32_t destination);
+  uint32_t RemapBlock(uint32_t block);
+  bool DestBlockIsUsed(uint32_t destination);
+  void AllocateBlocks(uint32_t* blocks, uint32_t count);
+  void UpdateLinkCount(uint32_t source, uint8_t* inode) const;
+  void CopyBlocksRewriting(uint32_t* blocks, uint32_t count, uint8_t* buffer);
+  void CopyBlocksToDestination(uint32_t* blocks, uint32_t count, uint8_t* buffer);
+  // The driver (a member of the source) and its inode phase's worker.
+  void ResizeFrom(Ext2fsProcessor& destination);
+  void ResetJournalSuperblock();
+  // Block offsets of the one position space of a resize (0 unless set by it).
+  uint32_t block_offset() const { return block_offset_; }
+  uint32_t first_inode_index() const { return first_inode_.value; }
 
   // ---- block reads ----
   // `count` blocks from `first` into `buffer` (sector-aligned), replaced
@@ -306,6 +370,9 @@ class Ext2fsProcessor : public FSProcessor {
   ArrayPtr<uint8_t> superblock_;
   AlignedBuffer descriptors_;
   bool descriptors_loaded_ = false;
+  // Raised whenever descriptors' block locations may change (a load, a
+  // journal copy taken over, a location setter): caches of them compare it.
+  uint64_t descriptor_epoch_ = 0;
 
   uint32_t block_size_ = 0;
   ext::InodeIndex first_inode_;
@@ -370,6 +437,18 @@ class Ext2fsProcessor : public FSProcessor {
   uint32_t minimal_block_count_ = 0;
   uint32_t condition_flags_ = 0;  // 0x10: a symbolic link with an improper target
   bool filter_set_ = false;
+
+  // Resize and copy state (ext2_remap.cpp, ext2_resize.cpp).
+  friend struct RemapState;
+  std::unique_ptr<RemapState> remap_;
+  Ext2fsProcessor* resize_destination_ = nullptr;
+  uint32_t block_offset_ = 0;
+  bool rewrite_file_types_ = false;  // the caller toggled the file-type feature
+  bool rewrite_dir_index_ = false;   // the caller toggled the directory index
+  uint32_t journal_sequence_ = 0;    // the sequence a destination journal starts with
+  uint32_t journal_first_block_ = 0; // the destination journal's superblock block
+  AlignedBuffer reserved_inode_buffer_;  // destination: the first R inode-table blocks
+  void CopyInodes(ThreadedBlockWriter& writer, std::vector<uint32_t>& list, uint8_t* read_buffer, uint32_t& read_block);
 
   // File-level backup state.
   FileTraversalCallback* traversal_callback_ = nullptr;

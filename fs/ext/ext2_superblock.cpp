@@ -60,6 +60,7 @@ void Ext2fsProcessor::ReadSuperblock() {
 }
 
 void Ext2fsProcessor::TakeDescriptorBlocks(uint32_t first, uint32_t count, const uint8_t* bytes) {
+  ++descriptor_epoch_;
   const uint64_t table = uint64_t{groups_} * descriptor_size_, at = uint64_t{first} * block_size_;
   if (at >= table) return;
   std::memcpy(descriptors_.Get() + at, bytes, std::min<uint64_t>(uint64_t{count} * block_size_, table - at));
@@ -67,6 +68,7 @@ void Ext2fsProcessor::TakeDescriptorBlocks(uint32_t first, uint32_t count, const
 
 void Ext2fsProcessor::ReadGroupDescriptors() {
   descriptors_loaded_ = false;
+  ++descriptor_epoch_;
   descriptors_.Reset(size_t{groups_} * descriptor_size_, descriptor_size_);
   std::memset(descriptors_.Get(), 0, size_t{groups_} * descriptor_size_);
   AlignedBuffer blocks(size_t{std::max<uint32_t>(descriptor_blocks_, 1)} * block_size_, sector_size_);

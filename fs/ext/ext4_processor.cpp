@@ -77,8 +77,12 @@ void Ext4fsProcessor::RefreshGroupDescriptorsFromJournal() {
 
 void Ext4fsProcessor::GetPartitionInformation(PartitionInformation& record) {
   Ext3fsProcessor::GetPartitionInformation(record);
-  // Volumes of more than 2^32 blocks are refused by validation, so this stays 0 for any volume read.
-  record.ext.large_block_count = HasSuperblock() && Sb().blocks_count() > 0xFFFFFFFFu ? 1 : 0;
+  record.ext.large_block_count = large_block_count_ ? 1 : 0;
+}
+
+void Ext4fsProcessor::SetPartitionInformation(const PartitionInformation& record) {
+  Ext3fsProcessor::SetPartitionInformation(record);
+  large_block_count_ = record.ext.large_block_count != 0;
 }
 
 }  // namespace resizer

@@ -390,6 +390,53 @@ class ExtentLeafView {
   const uint8_t* p_;
 };
 
+// The writable forms of the three extent records (the high halves of block
+// numbers are written as given; the generation word of a header as 0).
+class MutableExtentHeaderView {
+ public:
+  explicit MutableExtentHeaderView(uint8_t* bytes) : p_(bytes) {}
+  void Init(uint16_t entries, uint16_t max, uint16_t depth) {
+    PutLe16(p_ + 0, kExtentMagic);
+    PutLe16(p_ + 2, entries);
+    PutLe16(p_ + 4, max);
+    PutLe16(p_ + 6, depth);
+    PutLe32(p_ + 8, 0);
+  }
+  void set_entries(uint16_t v) { PutLe16(p_ + 2, v); }
+  uint8_t* entry(uint32_t i) const { return p_ + kExtentHeaderSize + i * kExtentEntrySize; }
+
+ private:
+  uint8_t* p_;
+};
+
+class MutableExtentIndexView {
+ public:
+  explicit MutableExtentIndexView(uint8_t* bytes) : p_(bytes) {}
+  void set_block(uint32_t v) { PutLe32(p_ + 0, v); }
+  void set_leaf(uint32_t low, uint16_t high) {
+    PutLe32(p_ + 4, low);
+    PutLe16(p_ + 8, high);
+    PutLe16(p_ + 10, 0);
+  }
+
+ private:
+  uint8_t* p_;
+};
+
+class MutableExtentLeafView {
+ public:
+  explicit MutableExtentLeafView(uint8_t* bytes) : p_(bytes) {}
+  void set_block(uint32_t v) { PutLe32(p_ + 0, v); }
+  void set_raw_length(uint16_t v) { PutLe16(p_ + 4, v); }
+  void set_start(uint32_t low, uint16_t high) {
+    PutLe16(p_ + 6, high);
+    PutLe32(p_ + 8, low);
+  }
+
+ private:
+  uint8_t* p_;
+};
+
 // ---- JBD2 journal (big-endian) ---------------------------------------------
 
 constexpr uint32_t kJournalMagic = 0xC03B3998;

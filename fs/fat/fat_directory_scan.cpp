@@ -658,7 +658,7 @@ bool FATProcessor::SetFileTraversal(FileTraversalCallback* callback, uint64_t co
   return deferred;
 }
 
-void FATProcessor::CalculateIncrementalHashes(Bitmap& changed, AlignedBuffer& digests, Bitmap& records) {
+void FATProcessor::CalculateIncrementalHashes(Bitmap& records, AlignedBuffer& digests, Bitmap& changed) {
   EnsureHashes();
   changed.Reset(block_count_);
   CountedBitmap<Bitmap> previous(&records);

@@ -167,7 +167,7 @@ class FATProcessor : public FATSourceProcessor {
   void GetPartitionInformation(PartitionInformation& record) override;
   void SetPartitionInformation(const PartitionInformation& record) override;
   void GetBitmap(Bitmap& bitmap) override;
-  void CalculateIncrementalHashes(Bitmap& changed, AlignedBuffer& digests, Bitmap& records) override;
+  void CalculateIncrementalHashes(Bitmap& records, AlignedBuffer& digests, Bitmap& changed) override;
   void GetIncrementalBitmap(Bitmap& bitmap) override;
   void GetRegionBoundaries(NumberArray& numbers) override;
   bool SetFileTraversal(FileTraversalCallback* callback, uint64_t context, bool deferred) override;

@@ -199,7 +199,7 @@ class HashWalk {
 
 }  // namespace
 
-void NTFSProcessor::CalculateIncrementalHashes(Bitmap& changed, AlignedBuffer& digests, Bitmap& previous) {
+void NTFSProcessor::CalculateIncrementalHashes(Bitmap& previous, AlignedBuffer& digests, Bitmap& changed) {
   // 1. The snapshot's excluded files.
   std::vector<uint64_t> snapshot_excluded = GetSnapshotData();
   std::sort(snapshot_excluded.begin(), snapshot_excluded.end());

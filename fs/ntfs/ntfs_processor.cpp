@@ -4,6 +4,7 @@
 #include "engine/engine_errors.h"
 #include "fs/ntfs/file_record.h"
 #include "fs/ntfs/ntfs_boot.h"
+#include "fs/ntfs/ntfs_resize.h"
 
 #include <cstring>
 
@@ -17,13 +18,6 @@ constexpr unsigned kSiteFile = 0x60100006;
 
 NTFSProcessor::NTFSProcessor() = default;
 NTFSProcessor::~NTFSProcessor() = default;
-
-void NTFSProcessor::CalculateParameters(const VolumeParameters* parameters, FSProcessor* source) {
-  // A new volume: its layout and plan (ntfs_layout.cpp).
-  if (source == nullptr) return PlanNewVolume(parameters);
-  throw ResizeImpossible(1, kSiteFile);
-}
-void NTFSProcessor::Resize(FSProcessor&) { throw ResizeImpossible(2, kSiteFile); }
 
 void NTFSProcessor::GetBitmap(Bitmap& bitmap) { used_clusters_.Swap(bitmap); }
 

@@ -15,6 +15,7 @@ namespace resizer {
 
 class AttrListContext;
 class FileRecord;
+struct NtfsResizeState;
 
 // ---------------------------------------------------------------------------
 // NTFSProcessor
@@ -53,8 +54,9 @@ class NTFSProcessor : public FSProcessor {
   // clusters in the used-cluster bitmap and the counters and flags as the
   // full check does.
   void Copy() override;
-  // Layout, resize and format are built by the resize and format code; until
-  // then they refuse.
+  // The plan of a copy or resize (ntfs_resize_parameters.cpp) or of a new
+  // volume (ntfs_layout.cpp); the copy or resize with equal or smaller
+  // clusters (ntfs_resize.cpp; larger ones are refused); the format.
   void CalculateParameters(const VolumeParameters* parameters, FSProcessor* source) override;
   void Resize(FSProcessor& source) override;
   void Format() override;
@@ -88,7 +90,7 @@ class NTFSProcessor : public FSProcessor {
   // count as changed next time). GetIncrementalBitmap then swaps out the
   // clusters every incremental backup carries (boot sector, attribute lists,
   // $MFT, $AttrDef and $UpCase data, directory index blocks).
-  void CalculateIncrementalHashes(Bitmap& changed, AlignedBuffer& digests, Bitmap& records) override;
+  void CalculateIncrementalHashes(Bitmap& records, AlignedBuffer& digests, Bitmap& changed) override;
   void GetIncrementalBitmap(Bitmap& bitmap) override;
   // True when the file filter leaves out the file whose base record is `base`.
   bool FilteredOut(uint32_t base) const {
@@ -248,6 +250,27 @@ class NTFSProcessor : public FSProcessor {
   uint32_t objid_record() const { return objid_record_; }
   uint32_t reparse_record() const { return reparse_record_; }
 
+  // ---- resize and copy (ntfs_resize_parameters.cpp, ntfs_remap.cpp, ntfs_record_update.cpp, ntfs_resize.cpp) ----
+  // The resize runs on the source processor with the planned destination as
+  // argument; the state below lives only while it runs.
+  void DoResize(NTFSProcessor& destination);
+  // The destination cluster of a used unit (one destination cluster's worth
+  // of a source cluster) and of a rank among the moved units.
+  uint32_t RemapBlock(uint32_t unit) const;
+  uint32_t MapRank(uint32_t rank) const;
+  // FullCopyingRequired unless the $MFT head records and the $MFTMirr
+  // records stay on consecutive destination clusters.
+  void CheckMftContiguity() const;
+  void CheckContiguousRemap(uint32_t first_cluster, uint32_t records) const;
+  // Rewrites a loaded record in memory for the destination; true when
+  // anything changed. FullCopyingRequired when an attribute cannot be
+  // rewritten or the record would overflow.
+  bool UpdateFileRecord(FileRecord& record, uint32_t* removed);
+  uint32_t free_clusters() const { return free_blocks_; }
+  bool keep_alignment() const { return keep_alignment_; }
+  bool mark_dirty() const { return mark_dirty_; }
+  const NtfsResizeState* resize_state() const { return resize_.get(); }
+
  private:
   friend class MftWalk;
   // The $DATA extents of `context` in VCN order, each checked to advance.
@@ -314,6 +337,19 @@ class NTFSProcessor : public FSProcessor {
   uint64_t removal_work_[8] = {};
   uint8_t volume_dirty_ = 0;
   uint32_t sectors_per_index_4k_ = 0;
+  // Resize plan (destination) and the running resize's state (source).
+  bool keep_alignment_ = false;  // (keepAlignment)
+  bool mark_dirty_ = false;      // (markDirty)
+  std::unique_ptr<NtfsResizeState> resize_;
+  void MoveClusters();
+  void UpdateRecords();
+  void WriteBootSectors();
+  void WriteMftMirror();
+  void WriteSystemStreams();
+  void RescaleIndexes();
+  uint64_t CountRescaleSectors();
+  bool SetupInPlaceZone();
+  void PlanRecords();
   // New-volume layout: index-block sectors of the volume to format.
   uint32_t index_block_sectors_new_ = 0;
 };

@@ -114,6 +114,11 @@ const std::vector<Layout>& Layouts() {
        {"-t", "ext4", "-b", "1024", "-O", std::string(ext_test::kExt4Features) + ",^flex_bg"}},
       {"ext4_1k_meta_bg", resizer::kFSExt4, 48u << 20,
        {"-t", "ext4", "-b", "1024", "-O", std::string(ext_test::kExt4Features) + ",meta_bg,^resize_inode"}},
+      // Descriptor checksums with uninitialised groups, flex groups of 16 and 4, both descriptor widths.
+      {"ext4_1k_uninit_bg_32bit", resizer::kFSExt4, 48u << 20,
+       {"-t", "ext4", "-b", "1024", "-O", std::string(ext_test::kExt4Features) + ",^64bit,uninit_bg"}},
+      {"ext4_4k_uninit_bg_flex4", resizer::kFSExt4, 160u << 20,
+       {"-t", "ext4", "-b", "4096", "-g", "4096", "-G", "4", "-O", std::string(ext_test::kExt4Features) + ",uninit_bg"}},
   };
   return layouts;
 }

@@ -158,7 +158,7 @@ TEST(FatListing, TraversalAfterHashesStillWalksAndSelects) {
   v.p->ReadSuperblock();
   Bitmap changed, records;
   AlignedBuffer digests;
-  v.p->CalculateIncrementalHashes(changed, digests, records);
+  v.p->CalculateIncrementalHashes(records, digests, changed);
   Collect none(0);
   v.p->SetFileTraversal(&none, 0, true);
   EXPECT_FALSE(none.paths.empty());
@@ -217,7 +217,7 @@ TEST(FatHashes, AccessDateLeavesDigestsAndNewContentsChangeThem) {
     fat_test::OpenVolume p = Open(v.image, 512, false);
     p.p->ReadSuperblock();
     Bitmap changed;
-    p.p->CalculateIncrementalHashes(changed, digests, records);
+    p.p->CalculateIncrementalHashes(records, digests, changed);
     return changed.CountSet(0, changed.End());
   };
   Bitmap records;

@@ -19,7 +19,7 @@ struct HashRun {
 void Hash(const std::string& image, HashRun& run) {
   ntfs_test::Opened o = Place(image);
   ASSERT_EQ(CodeOf([&] { o.processor->ReadSuperblock(); }), 0);
-  ASSERT_EQ(CodeOf([&] { o.processor->CalculateIncrementalHashes(run.changed, run.digests, run.records); }), 0);
+  ASSERT_EQ(CodeOf([&] { o.processor->CalculateIncrementalHashes(run.records, run.digests, run.changed); }), 0);
   Bitmap incremental;
   o.processor->GetIncrementalBitmap(incremental);
   EXPECT_TRUE(incremental.Test(0)) << "the boot sector's cluster is always carried";

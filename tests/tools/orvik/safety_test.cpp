@@ -100,7 +100,8 @@ TEST_F(OrvikSafetyTest, RefusalsNameTheCauseAndLeaveEveryInputAsItWas) {
       {{"info", J("baddesc.img")}, 1, {"the ext2 volume is damaged or refused", "group descriptor is corrupted"}, ""},
       {{"info", J("csum.img")}, 1, {"the ext4 volume", "Unsupported file system version"}, ""},
       {{"detect", J("badsb.img")}, 0, {"signature of ext2/ext3/ext4", "refused"}, "0 none\nchecks: superblock\n"},
-      {{"resize", J("baddesc.img"), "--size", "8000"}, 1, {"Resize impossible [ext2] <- Resize impossible (0x70008)"}, ""},
+      // A resize reads the allocation structures first: damaged descriptors refuse it before any write.
+      {{"resize", J("baddesc.img"), "--size", "8000"}, 1, {"resize", "group descriptor is corrupted"}, ""},
       {{"device", "/nonexistent"}, 1, {"/nonexistent", "No such file or directory"}, ""},
       {{"device", src_}, 1, {"is not a block device"}, ""},
       // Numbers are decimal only; options once each; no extra words.

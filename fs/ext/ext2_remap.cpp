@@ -1,0 +1,366 @@
+// The inode and block mapping of an Ext resize: layout views, the ranks that give moved blocks and inodes their destination, allocation, and the rewriting of copied blocks.
+#include "fs/ext/ext2_remap.h"
+
+#include "engine/engine_errors.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace resizer {
+
+namespace {
+
+constexpr unsigned kSiteFile = 0x401002A0;
+constexpr uint32_t kNone = 0xFFFFFFFFu;
+constexpr uint32_t kDirEntryHeader = 8;
+constexpr uint32_t kAttrMagic = 0xEA020000;
+
+[[noreturn]] void Fail(unsigned id, const char* text) { ThrowInternalError(id, kSiteFile, text); }
+
+}  // namespace
+
+// ---- views ----
+
+Ext2UsedInodeTableView::Ext2UsedInodeTableView(Ext2fsProcessor* p, uint32_t reserved_blocks)
+    : p_(p), reserved_(reserved_blocks) {
+  const uint32_t ipb = p->block_size() / p->inode_size();
+  const uint32_t tables = p->inodes_count() / ipb;
+  used_.Reset(tables);
+  const Bitmap& inodes = p->inode_bitmap();
+  for (uint32_t k = reserved_blocks; k < tables; ++k) {
+    const uint32_t from = k * ipb;
+    const uint32_t found = inodes.FindNextSet(from, from + ipb);
+    if (found != kBitNotFound && found < from + ipb) used_.Set(k);
+  }
+}
+
+bool Ext2UsedInodeTableView::IsBlockNeeded(uint32_t b) const {
+  if (b >= p_->block_count()) return true;
+  const std::optional<uint32_t> k = p_->GetInodeTableBlockIndex(b);
+  if (!k || *k < reserved_) return true;
+  if (p_->IsGroupInodesUninit((b - p_->first_data_block()) / p_->blocks_per_group())) return true;
+  return used_.Test(*k);
+}
+
+bool Ext2InodeIndexView::Test(uint32_t i) const {
+  if (i >= count_) return false;
+  // NOTE: reserved inode slots never take a packed inode.
+  if (i < p_->first_inode_index()) return true;
+  return p_->inode_bitmap().Test(p_->InodeInt2Src(i));
+}
+
+uint32_t Ext2InodeIndexView::CountSet(uint32_t from, uint32_t to) const {
+  to = std::min(to, count_);
+  const uint32_t ipb = p_->block_size() / p_->inode_size();
+  uint32_t total = 0;
+  while (from < to) {
+    const uint32_t chunk_end = std::min(to, (from / ipb + 1) * ipb);
+    if (from < p_->first_inode_index()) {
+      const uint32_t end = std::min(chunk_end, p_->first_inode_index());
+      total += end - from;
+      from = end;
+      continue;
+    }
+    const uint32_t src = p_->InodeInt2Src(from);
+    total += p_->inode_bitmap().CountSet(src, src + (chunk_end - from));
+    from = chunk_end;
+  }
+  return total;
+}
+
+// ---- the state ----
+
+Ext2fsProcessor::RemapState::RemapState(Ext2fsProcessor& s, Ext2fsProcessor& d, uint32_t reserved)
+    : source(s),
+      destination(d),
+      reserved_blocks(reserved),
+      inodes_per_block(s.inodes_per_block_),
+      used_data(&s.block_bitmap_a_, &s.block_bitmap_b_),
+      used_data_at(&used_data, s.block_offset_),
+      inode_blocks(&s, reserved),
+      inode_blocks_at(&inode_blocks, s.block_offset_),
+      dest_data(&d),
+      dest_data_at(&dest_data, d.block_offset_),
+      dest_tables(&d, reserved),
+      dest_tables_at(&dest_tables, d.block_offset_),
+      used_on_tables_set(&used_data_at, &dest_tables_at),
+      inodes_on_tables_set(&inode_blocks_at, &dest_tables_at),
+      inodes_on_data_set(&inode_blocks_at, &dest_data_at),
+      used_on_metadata_set(&used_data_at, &dest_data_at, &dest_tables_at),
+      inodes_on_metadata_set(&inode_blocks_at, &dest_data_at, &dest_tables_at),
+      free_data_set(&dest_data_at, &used_data_at, &inode_blocks_at),
+      free_tables_set(&dest_tables_at, &used_data_at, &inode_blocks_at) {
+  used_on_tables = std::make_unique<CountedBitmap<decltype(used_on_tables_set)>>(&used_on_tables_set);
+  used_on_tables_count = used_on_tables->CountSet(0, kNone);
+  inodes_on_tables = std::make_unique<CountedBitmap<decltype(inodes_on_tables_set)>>(&inodes_on_tables_set);
+  inodes_on_tables_count = inodes_on_tables->CountSet(0, kNone);
+  inodes_on_data = std::make_unique<CountedBitmap<decltype(inodes_on_data_set)>>(&inodes_on_data_set);
+  inodes_on_data_count = inodes_on_data->CountSet(0, kNone);
+  used_on_metadata = std::make_unique<CountedBitmap<decltype(used_on_metadata_set)>>(&used_on_metadata_set);
+  used_on_metadata_count = used_on_metadata->CountSet(0, kNone);
+  inodes_on_metadata = std::make_unique<CountedBitmap<decltype(inodes_on_metadata_set)>>(&inodes_on_metadata_set);
+  inodes_on_metadata_count = inodes_on_metadata->CountSet(0, kNone);
+  free_data = std::make_unique<CountedBitmap<decltype(free_data_set)>>(&free_data_set);
+  free_data_count = free_data->CountSet(0, kNone);
+  free_tables = std::make_unique<CountedBitmap<decltype(free_tables_set)>>(&free_tables_set);
+  moved_to_free_count = std::min(used_on_tables_count, free_data_count);
+}
+
+// ---- inode numbering ----
+
+uint32_t Ext2fsProcessor::InodeInt2Src(uint32_t i) {
+  RemapState& r = *remap_;
+  const uint32_t ipb = r.inodes_per_block;
+  const uint32_t b = i / ipb;
+  if (b < r.reserved_blocks) return i;
+  uint32_t k = b - r.reserved_blocks;
+  uint32_t p = kNone;
+  if (k < r.inodes_on_tables_count) {
+    p = r.inodes_on_tables->FindNthSet(0, k, kNone);
+  } else if ((k -= r.inodes_on_tables_count) < r.inodes_on_data_count) {
+    p = r.inodes_on_data->FindNthSet(0, k, kNone);
+  } else {
+    k -= r.inodes_on_data_count;
+    p = r.inodes_on_metadata->FindNthSet(0, k, kNone);
+  }
+  if (p == kNone || p < block_offset_) Fail(2, "Internal error: invalid inode in InodeInt2Src #1");
+  const std::optional<uint32_t> j = GetInodeTableBlockIndex(p - block_offset_);
+  if (!j) Fail(3, "Internal error: invalid inode in InodeInt2Src #2");
+  return *j * ipb + i % ipb;
+}
+
+uint32_t Ext2fsProcessor::InodeSrc2Int(uint32_t s) {
+  RemapState& r = *remap_;
+  if (s >= inodes_count_) Fail(4, "Internal error: invalid inode in InodeSrc2Int");
+  if (!inode_bitmap_.Test(s)) Fail(5, "Internal error: free inode in InodeSrc2Int");
+  const uint32_t ipb = r.inodes_per_block;
+  const uint32_t b = s / ipb;
+  if (b < r.reserved_blocks) return s;
+  const uint32_t p = GetGroupInodeTableBlock(b / table_blocks_per_group_) + b % table_blocks_per_group_ + block_offset_;
+  uint32_t rank;
+  if (r.dest_tables_at.Test(p))
+    rank = r.inodes_on_tables->CountSet(0, p);
+  else if (r.dest_data_at.Test(p))
+    rank = r.inodes_on_tables_count + r.inodes_on_data->CountSet(0, p);
+  else
+    rank = r.inodes_on_tables_count + r.inodes_on_data_count + r.inodes_on_metadata->CountSet(0, p);
+  return s % ipb + ipb * (r.reserved_blocks + rank);
+}
+
+uint32_t Ext2fsProcessor::RemapInode(uint32_t s) {
+  RemapState& r = *remap_;
+  Ext2fsProcessor& d = r.destination;
+  uint32_t i = InodeSrc2Int(s);
+  if (i >= d.inodes_count_) {
+    const uint32_t n = r.inode_indexes->CountSet(d.inodes_count_, i);
+    i = r.inode_indexes->FindNthClear(0, n);
+  }
+  const uint32_t ipb = r.inodes_per_block;
+  const uint32_t b = i / ipb;
+  if (b < r.reserved_blocks) return i;
+  const uint32_t k = b - r.reserved_blocks;
+  const uint32_t u = r.used_on_tables_count, m = r.moved_to_free_count;
+  uint32_t p;
+  if (k < r.inodes_on_tables_count) {
+    p = r.inodes_on_tables->FindNthSet(0, k, kNone);
+  } else {
+    const uint32_t k2 = k - r.inodes_on_tables_count;
+    if (k2 >= u)
+      p = r.free_tables->FindNthSet(0, k2 - u, kNone);
+    else if (k2 < u - m)
+      p = r.used_on_tables->FindNthSet(0, k2 + m, kNone);
+    else
+      p = r.used_on_tables->FindNthSet(0, k2 - (u - m), kNone);
+  }
+  if (p == kNone || p < d.block_offset_) Fail(6, "Internal error: invalid calculated inode in RemapInode #1");
+  const std::optional<uint32_t> j = d.GetInodeTableBlockIndex(p - d.block_offset_);
+  if (!j) Fail(7, "Internal error: invalid calculated inode in RemapInode #2");
+  const uint64_t result = uint64_t{*j} * ipb + i % ipb;
+  if (result >= d.inodes_count_) Fail(8, "Internal error: invalid calculated inode in RemapInode #2");
+  return static_cast<uint32_t>(result);
+}
+
+bool Ext2fsProcessor::DestInodeIsUsed(uint32_t dn) {
+  RemapState& r = *remap_;
+  Ext2fsProcessor& d = r.destination;
+  if (dn >= d.inodes_count_) Fail(9, "Internal error: invalid inode in DestInodeIsUsed");
+  if (dn < first_inode_.value) return true;
+  const uint32_t ipb = r.inodes_per_block;
+  const uint32_t b = dn / ipb;
+  uint32_t internal = dn;
+  if (b >= r.reserved_blocks) {
+    const uint32_t p =
+        d.GetGroupInodeTableBlock(b / d.table_blocks_per_group_) + b % d.table_blocks_per_group_ + d.block_offset_;
+    const uint32_t u = r.used_on_tables_count, m = r.moved_to_free_count;
+    uint32_t rank;
+    if (r.inodes_on_tables->Test(p)) {
+      rank = r.inodes_on_tables->CountSet(0, p);
+    } else if (r.used_on_tables->Test(p)) {
+      const uint32_t c = r.used_on_tables->CountSet(0, p);
+      rank = (c < m ? c + (u - m) : c - m) + r.inodes_on_tables_count;
+    } else {
+      rank = r.inodes_on_tables_count + u + r.free_tables->CountSet(0, p);
+    }
+    const uint64_t v = dn % ipb + uint64_t{ipb} * (r.reserved_blocks + uint64_t{rank});
+    if (v >= kNone) return false;
+    internal = static_cast<uint32_t>(v);
+  }
+  if (internal < r.filled_inode_bound) return true;
+  return r.inode_indexes->Test(internal);
+}
+
+// ---- blocks ----
+
+uint32_t Ext2fsProcessor::RemapBlock(uint32_t b) {
+  RemapState& r = *remap_;
+  Ext2fsProcessor& d = r.destination;
+  if (b == 0 || b >= block_count_) Fail(10, "Internal error: invalid block in Ext2fsProcessor::RemapBlock");
+  const uint32_t p = b + block_offset_;
+  const uint32_t u = r.used_on_tables_count, m = r.moved_to_free_count;
+  uint32_t target;
+  if (r.used_data.Test(b)) {
+    if (r.dest_data_at.Test(p)) return p - d.block_offset_;
+    const uint32_t v = r.dest_tables_at.Test(p) ? r.used_on_tables->CountSet(0, p)
+                                                : u + r.used_on_metadata->CountSet(0, p);
+    target = v < r.free_data_count ? r.free_data->FindNthSet(0, v, kNone)
+                                   : r.inodes_on_data->FindNthSet(0, v - r.free_data_count, kNone);
+  } else if (m < u && r.inodes_on_data->Test(p)) {
+    target = r.used_on_tables->FindNthSet(0, m + r.inodes_on_data->CountSet(0, p), kNone);
+  } else {
+    Fail(11, "Internal error: free block in Ext2fsProcessor::RemapBlock");
+  }
+  if (target == kNone || target < d.block_offset_ || target - d.block_offset_ >= d.block_count_)
+    Fail(12, "Internal error: invalid block after remap");
+  return target - d.block_offset_;
+}
+
+bool Ext2fsProcessor::DestBlockIsUsed(uint32_t dn) {
+  RemapState& r = *remap_;
+  const uint32_t p = dn + r.destination.block_offset_;
+  if (!r.dest_data_at.Test(p)) Fail(13, "Internal error: specified block is not dest data block");
+  if (std::binary_search(r.released.begin(), r.released.end(), dn)) return false;
+  uint64_t v;
+  if (r.free_data->Test(p))
+    v = r.free_data->CountSet(0, p);
+  else if (r.inodes_on_data->Test(p))
+    v = uint64_t{r.free_data_count} + r.inodes_on_data->CountSet(0, p);
+  else
+    return true;
+  return v < uint64_t{r.used_on_tables_count} + r.used_on_metadata_count + r.allocated;
+}
+
+void Ext2fsProcessor::AllocateBlocks(uint32_t* blocks, uint32_t count) {
+  if (count == 0) return;
+  RemapState& r = *remap_;
+  Ext2fsProcessor& d = r.destination;
+  if (r.alloc_cursor == kNone) r.alloc_cursor = r.used_on_tables_count + r.used_on_metadata_count;
+  uint32_t i = 0;
+  if (!r.alloc_on_vacated) {
+    while (i < count && r.alloc_cursor < r.free_data_count) {
+      const uint32_t p = r.free_data->FindNthSet(0, r.alloc_cursor, kNone);
+      if (p == kNone) Fail(14, "Internal error: allocation failed");
+      blocks[i++] = p - d.block_offset_;
+      ++r.alloc_cursor;
+    }
+    if (r.alloc_cursor >= r.free_data_count) {
+      r.alloc_cursor -= r.free_data_count;
+      r.alloc_on_vacated = true;
+    }
+  }
+  for (; i < count; ++i) {
+    const uint32_t p = r.inodes_on_data->FindNthSet(0, r.alloc_cursor, kNone);
+    if (p == kNone) Fail(15, "Internal error: allocation failed");
+    blocks[i] = p - d.block_offset_;
+    ++r.alloc_cursor;
+  }
+  std::sort(blocks, blocks + count);
+  if (blocks[count - 1] >= d.block_count_ || d.free_blocks_ < count) Fail(16, "Internal error: allocation failed");
+  r.allocated += count;
+  d.used_data_blocks_ += count;
+  d.free_blocks_ -= count;
+}
+
+// ---- rewriting ----
+
+void Ext2fsProcessor::RemapBlockList(uint32_t, uint8_t* contents) {
+  for (uint32_t k = 0; k < block_size_ / 4; ++k) {
+    const uint32_t b = ext::Le32(contents + 4 * k);
+    if (b != 0) ext::PutLe32(contents + 4 * k, RemapBlock(b));
+  }
+}
+
+void Ext2fsProcessor::RemapInodeBlocks(uint8_t* inode, uint32_t) {
+  for (uint32_t k = 0; k < ext::kBlockAreaSize / 4; ++k) {
+    uint8_t* at = inode + 40 + 4 * k;
+    const uint32_t b = ext::Le32(at);
+    if (b != 0) ext::PutLe32(at, RemapBlock(b));
+  }
+}
+
+void Ext2fsProcessor::UpdateLinkCount(uint32_t s, uint8_t* inode) const {
+  if (!inode_bitmap_.Test(s)) {
+    std::memset(inode, 0, inode_size_);
+    return;
+  }
+  if (s < first_inode_.value && s != 1) return;
+  const uint32_t c = link_balance_.GetCount(s);
+  if (c == 0) return;
+  const uint32_t links = ext::Le16(inode + 26);
+  if (links <= c) Fail(17, "Internal error: failed to update link count");
+  ext::PutLe16(inode + 26, static_cast<uint16_t>(links - c));
+}
+
+void Ext2fsProcessor::CopyBlocksRewriting(uint32_t* blocks, uint32_t count, uint8_t* buffer) {
+  RemapState& r = *remap_;
+  const bool dest_types = (r.destination.feature_word_ & ext::kFeatFileType) != 0;
+  for (uint32_t i = 0; i < count;) {
+    uint32_t n = 1;
+    while (i + n < count && blocks[i + n] == blocks[i] + n) ++n;
+    ReadBlocks(blocks[i], n, buffer + size_t{i} * block_size_);
+    i += n;
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t b = blocks[i];
+    uint8_t* data = buffer + size_t{i} * block_size_;
+    blocks[i] = RemapBlock(b);
+    const bool rewritten = block_bitmap_b_.Test(b);
+    if (rewritten && block_bitmap_a_.Test(b)) {
+      // A directory block: every record's inode, and the file type when the
+      // caller switched the feature (filled from the target's mode, or cleared).
+      uint32_t offset = 0;
+      while (offset < block_size_) {
+        const uint32_t left = block_size_ - offset;
+        uint8_t* e = data + offset;
+        if (left < kDirEntryHeader) Fail(18, "Internal error: EXT2 directory became corrupted");
+        const uint32_t length = ext::Le16(e + 4), name_length = e[6];
+        if (length < name_length + kDirEntryHeader || length > left || length % 4 != 0)
+          Fail(19, "Internal error: EXT2 directory became corrupted");
+        const uint32_t number = ext::Le32(e);
+        if (number != 0) {
+          if (number > inodes_count_) Fail(20, "Internal error: EXT2 directory became corrupted");
+          ext::PutLe32(e, RemapInode(number - 1) + 1);
+        }
+        if (rewrite_file_types_) e[7] = dest_types && number != 0 ? r.file_types[number - 1] : 0;
+        offset += length;
+      }
+    } else if (rewritten) {
+      RemapBlockList(b, data);
+    } else if (attribute_refs_.size() != 0 && (feature_word_ & ext::kFeatExtAttr) != 0) {
+      const uint32_t c = attribute_refs_.GetCount(b);
+      if (c != 0) {
+        const uint32_t refs = ext::Le32(data + 4);
+        if (ext::Le32(data) != kAttrMagic || ext::Le32(data + 8) != 1 || refs == 0) throw CorruptAttributeList(21, kSiteFile);
+        if (refs <= c) Fail(22, "Internal error: failed to update link count");
+        ext::PutLe32(data + 4, refs - c);
+      }
+    }
+  }
+}
+
+void Ext2fsProcessor::CopyBlocksToDestination(uint32_t* blocks, uint32_t count, uint8_t* buffer) {
+  if (count == 0) return;
+  CopyBlocksRewriting(blocks, count, buffer);
+  remap_->destination.WriteBlockList(blocks, count, buffer);
+}
+
+}  // namespace resizer

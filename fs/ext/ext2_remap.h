@@ -1,0 +1,156 @@
+// The position classes of an Ext resize: the layout views of one processor and the counted classes that give every moved block and inode its destination.
+#pragma once
+
+#include "engine/bitmap.h"
+#include "engine/bitmap_views.h"
+#include "engine/counted_bitmap.h"
+#include "fs/ext/ext2_processor.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace resizer {
+
+// Ordinary data blocks of a processor: below its block count and not fixed
+// metadata. The processor must outlive the view.
+class Ext2NonMetadataView {
+ public:
+  explicit Ext2NonMetadataView(Ext2fsProcessor* p) : p_(p) {}
+  uint32_t Begin() const { return 0; }
+  uint32_t End() const { return p_->block_count(); }
+  bool Test(uint32_t b) const { return b < p_->block_count() && !p_->IsMetadataBlock(b); }
+
+ private:
+  Ext2fsProcessor* p_;
+};
+
+// Inode-table blocks beyond those that hold the reserved inodes.
+class Ext2InodeTableView {
+ public:
+  Ext2InodeTableView(Ext2fsProcessor* p, uint32_t reserved_blocks) : p_(p), reserved_(reserved_blocks) {}
+  uint32_t Begin() const { return 0; }
+  uint32_t End() const { return p_->block_count(); }
+  bool Test(uint32_t b) const {
+    const std::optional<uint32_t> k = p_->GetInodeTableBlockIndex(b);
+    return k && *k >= reserved_;
+  }
+
+ private:
+  Ext2fsProcessor* p_;
+  uint32_t reserved_;
+};
+
+// Inode-table blocks beyond the reserved ones that hold at least one used
+// inode (by the processor's inode bitmap). Owns its bitmap over table indexes.
+class Ext2UsedInodeTableView {
+ public:
+  Ext2UsedInodeTableView(Ext2fsProcessor* p, uint32_t reserved_blocks);
+  uint32_t Begin() const { return 0; }
+  uint32_t End() const { return p_->block_count(); }
+  bool Test(uint32_t b) const {
+    const std::optional<uint32_t> k = p_->GetInodeTableBlockIndex(b);
+    return k && used_.Test(*k);
+  }
+  // False only for an inode-table block beyond the reserved ones, in a group
+  // with initialised inodes, that holds no used inode.
+  bool IsBlockNeeded(uint32_t b) const;
+
+ private:
+  Ext2fsProcessor* p_;
+  uint32_t reserved_;
+  Bitmap used_;
+};
+
+// Internal inode indexes [0, count): set where the source inode the index
+// stands for is used. Counts work a block of inodes at a time.
+class Ext2InodeIndexView {
+ public:
+  Ext2InodeIndexView(Ext2fsProcessor* p, uint32_t count) : p_(p), count_(count) {}
+  uint32_t Begin() const { return 0; }
+  uint32_t End() const { return count_; }
+  bool Test(uint32_t i) const;
+  uint32_t CountSet(uint32_t from, uint32_t to) const;
+
+ private:
+  Ext2fsProcessor* p_;
+  uint32_t count_;
+};
+
+// The frozen state of one resize, held by the source processor from the
+// driver's set-up to its end. Positions: source block b is at b + source
+// offset, destination block d at d + destination offset.
+struct Ext2fsProcessor::RemapState {
+  using Offset = BitmapOffsetView<BitmapUnion>;
+  template <class V>
+  using OffsetOf = BitmapOffsetView<V>;
+
+  RemapState(Ext2fsProcessor& source, Ext2fsProcessor& destination, uint32_t reserved_blocks);
+  RemapState(const RemapState&) = delete;
+  RemapState& operator=(const RemapState&) = delete;
+
+  Ext2fsProcessor& source;
+  Ext2fsProcessor& destination;
+  uint32_t reserved_blocks;  // R: inode-table blocks holding the reserved inodes (both volumes)
+  uint32_t inodes_per_block;
+
+  // Sets of each volume and their shifted forms.
+  BitmapUnion used_data;  // the source's A or B, metadata cleared
+  BitmapOffsetView<BitmapUnion> used_data_at;
+  Ext2UsedInodeTableView inode_blocks;
+  BitmapOffsetView<Ext2UsedInodeTableView> inode_blocks_at;
+  Ext2NonMetadataView dest_data;
+  BitmapOffsetView<Ext2NonMetadataView> dest_data_at;
+  Ext2InodeTableView dest_tables;
+  BitmapOffsetView<Ext2InodeTableView> dest_tables_at;
+
+  using UsedData = BitmapOffsetView<BitmapUnion>;
+  using InodeBlocks = BitmapOffsetView<Ext2UsedInodeTableView>;
+  using DestData = BitmapOffsetView<Ext2NonMetadataView>;
+  using DestTables = BitmapOffsetView<Ext2InodeTableView>;
+
+  // The classes of positions, in the order they are built.
+  BitmapIntersection<UsedData, DestTables> used_on_tables_set;
+  BitmapIntersection<InodeBlocks, DestTables> inodes_on_tables_set;
+  BitmapIntersection<InodeBlocks, DestData> inodes_on_data_set;
+  BitmapDifference3<UsedData, DestData, DestTables> used_on_metadata_set;
+  BitmapDifference3<InodeBlocks, DestData, DestTables> inodes_on_metadata_set;
+  BitmapDifference3<DestData, UsedData, InodeBlocks> free_data_set;
+  BitmapDifference3<DestTables, UsedData, InodeBlocks> free_tables_set;
+
+  std::unique_ptr<CountedBitmap<BitmapIntersection<UsedData, DestTables>>> used_on_tables;
+  std::unique_ptr<CountedBitmap<BitmapIntersection<InodeBlocks, DestTables>>> inodes_on_tables;
+  std::unique_ptr<CountedBitmap<BitmapIntersection<InodeBlocks, DestData>>> inodes_on_data;
+  std::unique_ptr<CountedBitmap<BitmapDifference3<UsedData, DestData, DestTables>>> used_on_metadata;
+  std::unique_ptr<CountedBitmap<BitmapDifference3<InodeBlocks, DestData, DestTables>>> inodes_on_metadata;
+  std::unique_ptr<CountedBitmap<BitmapDifference3<DestData, UsedData, InodeBlocks>>> free_data;
+  std::unique_ptr<CountedBitmap<BitmapDifference3<DestTables, UsedData, InodeBlocks>>> free_tables;
+
+  uint32_t used_on_tables_count = 0;
+  uint32_t inodes_on_tables_count = 0;
+  uint32_t inodes_on_data_count = 0;
+  uint32_t inodes_on_metadata_count = 0;
+  uint32_t free_data_count = 0;
+  uint32_t used_on_metadata_count = 0;
+  uint32_t moved_to_free_count = 0;
+
+  std::unique_ptr<Ext2InodeIndexView> index_view;
+  std::unique_ptr<CountedBitmap<Ext2InodeIndexView>> inode_indexes;
+  uint32_t filled_inode_bound = 0;
+
+  // AllocateBlocks: the rank cursor, whether it moved on to vacated
+  // inode-table positions, and how many blocks it gave out.
+  uint32_t alloc_cursor = 0xFFFFFFFFu;
+  bool alloc_on_vacated = false;
+  uint32_t allocated = 0;
+
+  // Destination blocks given back after the copy (surplus nodes of rebuilt trees), sorted.
+  std::vector<uint32_t> released;
+
+  // The file type of every source inode by its mode (when the file-type
+  // byte of directory entries must be filled), indexed by source inode index.
+  std::vector<uint8_t> file_types;
+};
+
+}  // namespace resizer

@@ -1,0 +1,197 @@
+// The Ext4 processor's extent machinery: index-block counts, leaf entry encoding, the tree builder and the location visitor.
+#include "fs/ext/ext4_extents.h"
+
+#include "engine/engine_errors.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace resizer {
+
+namespace {
+
+constexpr unsigned kSiteFile = 0x40100182;
+constexpr uint32_t kRootCapacity = (ext::kBlockAreaSize - ext::kExtentHeaderSize) / ext::kExtentEntrySize;  // 4
+constexpr uint32_t kUninitMaxLength = ext::kExtentInitMaxLength - 1;                                       // 32767
+
+uint32_t NodeCapacity(uint32_t block_size) {
+  const uint32_t e = block_size > ext::kExtentHeaderSize ? (block_size - ext::kExtentHeaderSize) / ext::kExtentEntrySize : 0;
+  if (e < 2) ThrowInternalError(1, kSiteFile, "Internal error: invalid block size");
+  return e;
+}
+
+uint64_t CeilDiv(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
+
+}  // namespace
+
+using namespace ext;
+
+// ---- counts and leaf entries ----
+
+// NOTE: every level below the root is counted as the builder fills it: node
+// k of level L covers E^(depth - L + 1) extents, so level L has
+// ceil(n / E^(depth - L + 1)) nodes. (Counting the levels above the leaves
+// as full would ask for blocks the builder never uses.)
+uint32_t Ext4fsProcessor::IndexBlocksFor(uint32_t n, uint32_t block_size, uint32_t* depth) {
+  const uint64_t e = NodeCapacity(block_size);
+  uint64_t capacity = kRootCapacity;
+  uint32_t d = 0;
+  while (capacity < n) {
+    ++d;
+    capacity *= e;
+  }
+  uint64_t total = 0, span = 1;
+  for (uint32_t level = 0; level < d; ++level) {
+    span *= e;
+    total += CeilDiv(n, span);
+  }
+  if (depth != nullptr) *depth = d;
+  return static_cast<uint32_t>(total);
+}
+
+BlockRange Ext4fsProcessor::DecodeExtent(const uint8_t* entry) {
+  const ExtentLeafView leaf(entry);
+  BlockRange r;
+  r.logical = leaf.block();
+  r.physical = NarrowBlockNumber(leaf.start());
+  r.count = leaf.length();
+  r.uninitialized = leaf.unwritten();
+  return r;
+}
+
+void Ext4fsProcessor::EncodeExtent(const BlockRange& extent, uint8_t* entry) {
+  const uint32_t limit = extent.uninitialized ? kUninitMaxLength : kExtentInitMaxLength;
+  if (extent.count == 0 || extent.count > limit) ThrowInternalError(2, kSiteFile, "Internal error: invalid extent length");
+  MutableExtentLeafView leaf(entry);
+  leaf.set_block(extent.logical);
+  leaf.set_raw_length(static_cast<uint16_t>(extent.uninitialized ? extent.count + kExtentInitMaxLength : extent.count));
+  leaf.set_start(extent.physical, 0);
+}
+
+void Ext4fsProcessor::SplitIntoExtents(const BlockRangeList& list, BlockRangeList& out) {
+  out.Reset();
+  for (const BlockRange& r : list.ranges()) {
+    if (uint64_t{r.physical} + r.count > 0xFFFFFFFFull) ThrowInternalError(8, kSiteFile, "Internal error: invalid block");
+    const uint32_t limit = r.uninitialized ? kUninitMaxLength : kExtentInitMaxLength;
+    for (uint32_t done = 0; done < r.count;) {
+      BlockRange piece = r;
+      piece.logical = r.logical + done;
+      piece.physical = r.physical + done;
+      piece.count = std::min(limit, r.count - done);
+      out.InsertRange(piece);
+      done += piece.count;
+    }
+  }
+}
+
+// ---- processor slots ----
+
+uint32_t Ext4fsProcessor::CountBlocksWithIndirects(uint32_t n) const {
+  if ((feature_word_ & kFeatExtents) == 0) return Ext3fsProcessor::CountBlocksWithIndirects(n);
+  const uint64_t total = uint64_t{n} + IndexBlocksFor(n, block_size_);
+  if (total > 0xFFFFFFFFu) ThrowInternalError(3, kSiteFile, "Internal error: too many indirect blocks");
+  return static_cast<uint32_t>(total);
+}
+
+uint32_t Ext4fsProcessor::CountFileBlocks(const BlockRangeList& list) const {
+  if ((feature_word_ & kFeatExtents) == 0) return Ext3fsProcessor::CountFileBlocks(list);
+  BlockRangeList extents;
+  SplitIntoExtents(list, extents);
+  const uint64_t total = uint64_t{list.MappedCount()} + IndexBlocksFor(extents.RangeCount(), block_size_);
+  if (total > 0xFFFFFFFFu) ThrowInternalError(4, kSiteFile, "Internal error: too many indirect blocks");
+  return static_cast<uint32_t>(total);
+}
+
+void Ext4fsProcessor::BuildIndirectBlocks(uint8_t* inode, const BlockRangeList& list, const uint32_t* blocks,
+                                          uint32_t count, bool dry_run) {
+  if ((InodeView(inode).flags() & kInodeFlagExtents) == 0) {
+    Ext3fsProcessor::BuildIndirectBlocks(inode, list, blocks, count, dry_run);
+    return;
+  }
+  ExtentsIndirectsBuilder builder(*this, inode, list, dry_run);
+  builder.Build(blocks, count);
+}
+
+void Ext4fsProcessor::CollectInodeLocations(Ext4fsProcessor& processor, BlockRangeList& list, const uint8_t* inode,
+                                            std::vector<MappingBlockLocation>& mapping) {
+  list.Reset();
+  mapping.clear();
+  InodeLocationProcessorEx locations(processor, list, inode, mapping, true);
+  processor.WalkInodeBlocks(locations, inode);
+}
+
+// ---- ExtentsIndirectsBuilder ----
+
+Ext4fsProcessor::ExtentsIndirectsBuilder::ExtentsIndirectsBuilder(Ext4fsProcessor& processor, uint8_t* inode,
+                                                                  const BlockRangeList& list, bool dry_run)
+    : IndirectsBuilder(processor, inode, list, dry_run) {
+  if ((InodeView(inode).flags() & kInodeFlagExtents) == 0)
+    ThrowInternalError(5, kSiteFile, "Internal error: only extents inodes are supported here");
+  SplitIntoExtents(list, extents_);
+  needed_ = IndexBlocksFor(extents_.RangeCount(), block_size_, &depth_);
+}
+
+void Ext4fsProcessor::ExtentsIndirectsBuilder::Build(const uint32_t* blocks, uint32_t count) {
+  if (count != needed_) ThrowInternalError(6, kSiteFile, "Internal error: invalid amount of indirects given");
+  const uint32_t n = extents_.RangeCount(), e = NodeCapacity(block_size_);
+  const std::vector<BlockRange>& x = extents_.ranges();
+  // span[L]: extents under one entry of a level-L node (the leaves' entries: 1).
+  std::vector<uint64_t> span(depth_ + 1, 1);
+  for (uint32_t level = depth_; level-- > 0;) span[level] = span[level + 1] * e;
+
+  // Entries of a node covering extents [first, n) at most `capacity` entries of `per_entry` each.
+  auto entries_of = [&](uint64_t first, uint32_t capacity, uint64_t per_entry) {
+    return static_cast<uint16_t>(std::min<uint64_t>(capacity, CeilDiv(n - first, per_entry)));
+  };
+  // Fills one node of `level` (its entries from extent `first`; index
+  // entries point at level + 1's nodes from `child_first` in `blocks`).
+  auto fill = [&](uint8_t* node, uint32_t level, uint32_t capacity, uint64_t first, uint64_t child_index,
+                  uint64_t child_offset) {
+    MutableExtentHeaderView header(node);
+    const uint16_t entries = entries_of(first, capacity, span[level]);
+    header.Init(entries, static_cast<uint16_t>(capacity), static_cast<uint16_t>(depth_ - level));
+    for (uint32_t i = 0; i < entries; ++i) {
+      const uint64_t j = first + i * span[level];
+      if (level == depth_) {
+        EncodeExtent(x[j], header.entry(i));
+        continue;
+      }
+      MutableExtentIndexView index(header.entry(i));
+      index.set_block(x[j].logical);
+      index.set_leaf(blocks[child_offset + child_index + i], 0);
+    }
+  };
+
+  uint8_t* root = inode_ + 40;
+  std::memset(root, 0, kBlockAreaSize);
+  fill(root, 0, kRootCapacity, 0, 0, 0);
+  uint64_t offset = 0;  // index in `blocks` of the first node of this level
+  for (uint32_t level = 1; level <= depth_; ++level) {
+    const uint64_t nodes = CeilDiv(n, span[level - 1]);
+    for (uint64_t k = 0; k < nodes; ++k) {
+      uint8_t* node = NodeBuffer();
+      std::memset(node, 0, block_size_);
+      fill(node, level, e, k * span[level - 1], k * e, offset + nodes);
+      WriteMappingBlock(blocks[offset + k], depth_ - level);
+    }
+    offset += nodes;
+  }
+  if (offset != count) ThrowInternalError(7, kSiteFile, "Internal error: some allocated blocks are left unused");
+}
+
+// ---- InodeLocationProcessorEx ----
+
+Ext4fsProcessor::InodeLocationProcessorEx::InodeLocationProcessorEx(Ext4fsProcessor& processor, BlockRangeList& list,
+                                                                    const uint8_t* inode,
+                                                                    std::vector<MappingBlockLocation>& mapping,
+                                                                    bool check)
+    : InodeLocationProcessor(processor, list, check),
+      mapping_(mapping),
+      extents_(processor.MapsWithExtents(InodeView(inode))) {}
+
+void Ext4fsProcessor::InodeLocationProcessorEx::ProcessBlock(uint32_t block, bool mapping) {
+  InodeLocationProcessor::ProcessBlock(block, mapping);
+  if (mapping) mapping_.push_back({block, extents_ && mapping_level() == 0});
+}
+
+}  // namespace resizer

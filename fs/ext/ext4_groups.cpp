@@ -1,0 +1,126 @@
+// The Ext4 processor's flex groups and inodes: the flex metadata lists and the lookups over them, huge-file block counts, and the inode walk.
+#include "fs/ext/ext2_inode_walk.h"
+#include "fs/ext/ext4_processor.h"
+
+#include "engine/engine_errors.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace resizer {
+
+namespace {
+
+constexpr unsigned kSiteFile = 0x40100183;
+
+}  // namespace
+
+using namespace ext;
+
+// ---- flex metadata ----
+
+void Ext4fsProcessor::BuildFlexMetadata() {
+  EnsureGroupDescriptors();
+  const uint32_t per_flex = GetGroupsPerFlex();
+  const uint32_t flexes = groups_ == 0 ? 0 : (groups_ - 1) / per_flex + 1;
+  std::vector<BlockRangeList> lists(flexes);
+  std::vector<FlexRange> index;
+  for (uint32_t f = 0; f < flexes; ++f) {
+    const uint32_t first = f * per_flex, n = std::min(per_flex, groups_ - first);
+    BlockRangeList& list = lists[f];
+    uint32_t position = 0;
+    for (uint32_t kind = 0; kind < 2; ++kind) {
+      for (uint32_t g = first; g < first + n; ++g, ++position) {
+        const uint32_t block = kind == 0 ? GetGroupBlockBitmapBlock(g) : GetGroupInodeBitmapBlock(g);
+        if (block == 0 || block >= block_count_) throw CorruptGroupDescriptor(1, kSiteFile);
+        list.AppendBlock(position, block);
+      }
+    }
+    for (uint32_t g = first; g < first + n; ++g, position += table_blocks_per_group_) {
+      const uint32_t table = GetGroupInodeTableBlock(g);
+      if (table == 0 || table >= block_count_ || table_blocks_per_group_ > block_count_ - table)
+        throw CorruptGroupDescriptor(2, kSiteFile);
+      BlockRange r{position, table, table_blocks_per_group_};
+      r.no_merge = true;
+      list.InsertRange(r);
+    }
+    for (const BlockRange& r : list.ranges()) index.push_back({r.physical, r.count, f, r.logical});
+  }
+  std::sort(index.begin(), index.end(), [](const FlexRange& a, const FlexRange& b) { return a.physical < b.physical; });
+  flex_lists_.swap(lists);
+  flex_index_.swap(index);
+  flex_epoch_ = descriptor_epoch_;
+}
+
+const BlockRangeList& Ext4fsProcessor::GetFlexMetadataList(uint32_t f) {
+  if (flex_epoch_ != descriptor_epoch_) BuildFlexMetadata();
+  if (f >= flex_lists_.size()) ThrowInternalError(3, kSiteFile, "Internal error: flex index out of range");
+  return flex_lists_[f];
+}
+
+const Ext4fsProcessor::FlexRange* Ext4fsProcessor::FindFlexRange(uint32_t block) {
+  if (flex_epoch_ != descriptor_epoch_) BuildFlexMetadata();
+  // The last range starting at or before the block.
+  auto it = std::upper_bound(flex_index_.begin(), flex_index_.end(), block,
+                             [](uint32_t b, const FlexRange& r) { return b < r.physical; });
+  if (it == flex_index_.begin()) return nullptr;
+  --it;
+  return block - it->physical < it->count ? &*it : nullptr;
+}
+
+bool Ext4fsProcessor::IsMetadataBlock(uint32_t block) {
+  if (GetGroupsPerFlex() <= 1) return Ext3fsProcessor::IsMetadataBlock(block);
+  if (block >= block_count_) ThrowInternalError(4, kSiteFile, "Internal error: invalid block");
+  if (block < first_data_block_) return true;
+  const uint32_t g = (block - first_data_block_) / blocks_per_group_;
+  if (block - GetGroupFirstBlock(g) < GetGroupBackupBlockCount(g)) return true;
+  return FindFlexRange(block) != nullptr;
+}
+
+std::optional<uint32_t> Ext4fsProcessor::GetInodeTableBlockIndex(uint32_t block) {
+  if (GetGroupsPerFlex() <= 1) return Ext3fsProcessor::GetInodeTableBlockIndex(block);
+  if (block < first_data_block_ || block >= block_count_) return std::nullopt;
+  const uint32_t g = (block - first_data_block_) / blocks_per_group_;
+  if (block - GetGroupFirstBlock(g) < GetGroupBackupBlockCount(g)) return std::nullopt;
+  const FlexRange* r = FindFlexRange(block);
+  if (r == nullptr) return std::nullopt;
+  const uint32_t per_flex = GetGroupsPerFlex();
+  const uint32_t first = r->flex * per_flex, n = std::min(per_flex, groups_ - first);
+  const uint64_t p = uint64_t{r->logical} + (block - r->physical);
+  if (p < 2 * uint64_t{n}) return std::nullopt;
+  return static_cast<uint32_t>(p - 2 * uint64_t{n} + uint64_t{table_blocks_per_group_} * first);
+}
+
+// ---- inodes ----
+
+uint32_t Ext4fsProcessor::GetInodeBlockCount(const uint8_t* inode) const {
+  const bool huge_flag = (InodeView(inode).flags() & kInodeFlagHugeFile) != 0;
+  const uint32_t high = Le16(inode + 0x74);
+  if ((feature_word_ & kFeatHugeFile) == 0 && (huge_flag || high != 0)) throw CorruptInode(5, kSiteFile);
+  uint64_t value = JoinHalves(high, Le32(inode + 0x1C));
+  if (!huge_flag) {
+    if ((value & ((uint64_t{1} << block_shift_) - 1)) != 0) throw CorruptInode(6, kSiteFile);
+    value >>= block_shift_;
+  }
+  if (value > 0xFFFFFFFFu || value >= block_count_) throw CorruptInode(7, kSiteFile);
+  return static_cast<uint32_t>(value);
+}
+
+void Ext4fsProcessor::WalkInodeBlocks(InodeBlocksProcessor& visitor, const uint8_t* inode) {
+  std::vector<uint8_t> copy(inode, inode + inode_size_);
+  std::memset(copy.data() + 0x08, 0, 4);  // access time
+  if (inode_size_ > kOldRevisionInodeSize && (Sb().feature_ro_compat() & kRoCompatExtraIsize) != 0) {
+    const uint32_t used = kOldRevisionInodeSize + Le16(inode + 0x80);
+    if (used > inode_size_) throw CorruptInode(8, kSiteFile);
+    if (used > 0x8F) std::memset(copy.data() + 0x8C, 0, 4);  // access time, extra bits
+  }
+  visitor.BeginInode(copy.data(), inode_size_);
+  if ((feature_word_ & kFeatHugeFile) != 0 && GetInodeBlockCount(inode) >= (uint64_t{1} << (32 - block_shift_)))
+    large_block_count_ = true;
+  if ((InodeView(inode).flags() & kInodeFlagExtents) != 0 && (feature_word_ & kFeatExtents) == 0)
+    throw CorruptInode(9, kSiteFile);
+  WalkInodeMap(visitor, inode);
+}
+
+}  // namespace resizer

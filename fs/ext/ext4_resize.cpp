@@ -1,0 +1,243 @@
+// Ext4 resize support: extent nodes remapped in place, the trees that no longer fit rebuilt on the destination, indirect blocks of block-mapped inodes kept apart.
+#include "engine/engine_errors.h"
+#include "fs/ext/ext2_remap.h"
+#include "fs/ext/ext4_extents.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace resizer {
+
+namespace {
+
+constexpr unsigned kSiteFile = 0x401002A2;
+constexpr uint32_t kRootCapacity = (ext::kBlockAreaSize - ext::kExtentHeaderSize) / ext::kExtentEntrySize;
+constexpr uint32_t kBadBlocksIndex = 0, kResizeIndex = 6;
+
+[[noreturn]] void Fail(unsigned id, const char* text) { ThrowInternalError(id, kSiteFile, text); }
+
+// The header of a node of `size` bytes, checked before its entries are used.
+ext::ExtentHeaderView CheckedHeader(const uint8_t* node, uint32_t size) {
+  const ext::ExtentHeaderView h(node);
+  if (h.magic() != ext::kExtentMagic || h.entries() > h.max() ||
+      (uint64_t{h.max()} + 1) * ext::kExtentEntrySize > size)
+    Fail(1, "Internal error: invalid extent header");
+  return h;
+}
+
+}  // namespace
+
+uint32_t Ext4fsProcessor::GetExtraIndexBlocks() const {
+  if ((feature_word_ & ext::kFeatExtents) == 0) return 0;
+  return used_data_blocks_ / 64 + 16;
+}
+
+void Ext4fsProcessor::SplitExtentByRemap(const BlockRange& e, std::vector<BlockRange>& out) {
+  const size_t first = out.size();
+  for (uint32_t k = 0; k < e.count; ++k) {
+    const uint32_t p = RemapBlock(e.physical + k);
+    if (out.size() > first) {
+      BlockRange& last = out.back();
+      if (last.physical + last.count == p) {
+        ++last.count;
+        continue;
+      }
+    }
+    BlockRange piece;
+    piece.logical = e.logical + k;
+    piece.physical = p;
+    piece.count = 1;
+    piece.uninitialized = e.uninitialized;
+    out.push_back(piece);
+  }
+}
+
+void Ext4fsProcessor::RemapExtentNode(uint8_t* node, uint32_t node_size) {
+  const ext::ExtentHeaderView h = CheckedHeader(node, node_size);
+  const uint32_t n = h.entries();
+  if (h.depth() != 0) {
+    for (uint32_t i = 0; i < n; ++i) {
+      uint8_t* entry = node + ext::kExtentHeaderSize + i * ext::kExtentEntrySize;
+      const uint64_t child = ext::ExtentIndexView(entry).leaf();
+      if (child == 0 || child >= block_count_) Fail(2, "Internal error: invalid extent header");
+      ext::MutableExtentIndexView(entry).set_leaf(RemapBlock(static_cast<uint32_t>(child)), 0);
+    }
+    return;
+  }
+  std::vector<BlockRange> split;
+  for (uint32_t i = 0; i < n; ++i) {
+    const BlockRange e = DecodeExtent(h.entry(i));
+    if (e.count == 0 || e.physical >= block_count_ || e.count > block_count_ - e.physical)
+      Fail(3, "Internal error: invalid extent header");
+    SplitExtentByRemap(e, split);
+  }
+  if (split.size() > h.max()) Fail(4, "Internal error: indirect block contents can't be remapped inplace");
+  ext::MutableExtentHeaderView(node).set_entries(static_cast<uint16_t>(split.size()));
+  for (size_t i = 0; i < split.size(); ++i)
+    EncodeExtent(split[i], node + ext::kExtentHeaderSize + i * ext::kExtentEntrySize);
+}
+
+void Ext4fsProcessor::RemapBlockList(uint32_t block, uint8_t* contents) {
+  if ((feature_word_ & ext::kFeatExtents) == 0 || legacy_mapping_.Test(block)) {
+    Ext3fsProcessor::RemapBlockList(block, contents);
+    return;
+  }
+  RemapExtentNode(contents, block_size_);
+}
+
+void Ext4fsProcessor::RemapInodeBlocks(uint8_t* inode, uint32_t index) {
+  if (!MapsWithExtents(ext::InodeView(inode))) {
+    Ext3fsProcessor::RemapInodeBlocks(inode, index);
+    return;
+  }
+  // A rebuilt tree replaces the root.
+  if (fragmented_.Test(index)) return;
+  RemapExtentNode(inode + 40, ext::kBlockAreaSize);
+}
+
+// For every used inode with blocks: block-mapped ones mark their indirect
+// blocks; an extent-mapped one whose split extents overflow any node (the
+// root or a leaf) is fragmented: its remapped ranges and mapping blocks are
+// kept, its leaves travel unchanged (bitmap B to A), and the blocks its new
+// tree needs beyond the present ones are checked against the free space.
+// Returns the tree blocks plus the inode-table blocks the rebuild writes.
+uint32_t Ext4fsProcessor::CalculateResizeReserve() {
+  legacy_mapping_.Reset(block_count_);
+  fragmented_.Reset(inodes_count_);
+  fragmented_inodes_.clear();
+  if ((feature_word_ & ext::kFeatExtents) == 0) return 0;
+  RemapState& r = *remap_;
+  if (r.destination.GetFSType() != kFSExt4) throw ResizeImpossible(10, kSiteFile);
+  auto& d = static_cast<Ext4fsProcessor&>(r.destination);
+  const uint32_t bs = block_size_, ipb = inodes_per_block_;
+  AlignedBuffer table(bs, sector_size_);
+  AlignedBuffer node(bs, sector_size_);
+  std::optional<uint32_t> held;
+  uint64_t reserve = 0, extra = 0;
+  std::vector<uint32_t> tables;
+  BlockRangeList ranges;
+  std::vector<MappingBlockLocation> mapping;
+  for (uint32_t i = inode_bitmap_.FindNextSet(0, inodes_count_); i != kBitNotFound && i < inodes_count_;
+       i = i + 1 < inodes_count_ ? inode_bitmap_.FindNextSet(i + 1, inodes_count_) : kBitNotFound) {
+    if (i == kBadBlocksIndex || i == kResizeIndex) continue;
+    if (journal_inode_ && i == journal_inode_->value && !d.journal_inode_) continue;
+    const uint32_t b = GetInodeTableBlockOfInode(ext::InodeIndex{i});
+    if (held != b) {
+      ReadBlocks(b, 1, table.Get());
+      held = b;
+    }
+    const uint8_t* inode = table.Get() + size_t{i % ipb} * inode_size_;
+    const uint32_t acl = GetInodeFileAcl(inode) != 0 ? 1 : 0;
+    if (GetInodeBlockCount(inode) <= acl) continue;
+    const bool extents = MapsWithExtents(ext::InodeView(inode));
+    CollectInodeLocations(*this, ranges, inode, mapping);
+    if (!extents) {
+      for (const MappingBlockLocation& m : mapping) legacy_mapping_.Set(m.block);
+      continue;
+    }
+    // Whether every node still holds its extents once they are split.
+    bool fits = true;
+    std::vector<BlockRange> split, all;
+    auto count_node = [&](const uint8_t* bytes, uint32_t size) {
+      const ext::ExtentHeaderView h = CheckedHeader(bytes, size);
+      if (h.depth() != 0) return;
+      split.clear();
+      for (uint32_t k = 0; k < h.entries(); ++k) SplitExtentByRemap(DecodeExtent(h.entry(k)), split);
+      if (split.size() > h.max()) fits = false;
+    };
+    count_node(inode + 40, ext::kBlockAreaSize);
+    for (const MappingBlockLocation& m : mapping) {
+      if (!m.leaf) continue;
+      ReadBlocks(m.block, 1, node.Get());
+      count_node(node.Get(), bs);
+    }
+    if (fits) continue;
+    for (const BlockRange& e : ranges.ranges()) SplitExtentByRemap(e, all);
+    BlockRangeList rebuilt, cut;
+    for (const BlockRange& e : all) rebuilt.InsertRange(e);
+    SplitIntoExtents(rebuilt, cut);
+    const uint32_t need = IndexBlocksFor(cut.RangeCount(), bs);
+    if (need > mapping.size()) extra += need - mapping.size();
+    if (d.free_blocks_ < extra) Fail(5, "Internal error: incorrectly calculated resize reserve!!!");
+    reserve += need;
+    FragmentedInode f;
+    f.source = i;
+    f.destination = RemapInode(i);
+    f.acl = acl != 0;
+    f.ranges = std::move(all);
+    for (const MappingBlockLocation& m : mapping) {
+      if (m.leaf) {
+        if (!block_bitmap_b_.Test(m.block) || block_bitmap_a_.Test(m.block))
+          Fail(6, "Internal error: wrong bitmap info about indirect block");
+        block_bitmap_b_.Set(m.block, false);
+        block_bitmap_a_.Set(m.block);
+      }
+      f.present.push_back(RemapBlock(m.block));
+    }
+    const uint32_t db = f.destination / ipb;
+    tables.push_back(db);
+    fragmented_.Set(i);
+    fragmented_inodes_.push_back(std::move(f));
+  }
+  std::sort(fragmented_inodes_.begin(), fragmented_inodes_.end(),
+            [](const FragmentedInode& a, const FragmentedInode& b) { return a.destination < b.destination; });
+  for (size_t k = 1; k < fragmented_inodes_.size(); ++k)
+    if (fragmented_inodes_[k].destination == fragmented_inodes_[k - 1].destination)
+      Fail(7, "Internal error: invalid inode list");
+  std::sort(tables.begin(), tables.end());
+  tables.erase(std::unique(tables.begin(), tables.end()), tables.end());
+  const uint64_t total = reserve + tables.size();
+  if (total > 0xFFFFFFFFu) Fail(8, "Internal error: incorrectly calculated resize reserve!!!");
+  return static_cast<uint32_t>(total);
+}
+
+// On the destination, after the data and the inodes are in place: each
+// fragmented inode gets a tree over its remapped ranges, built in its present
+// mapping blocks and, when they are too few, in newly allocated ones; present
+// blocks the new tree does not need are given back.
+void Ext4fsProcessor::ProcessFragmentedInodes() {
+  if (fragmented_inodes_.empty()) return;
+  RemapState& r = *remap_;
+  auto& d = static_cast<Ext4fsProcessor&>(r.destination);
+  const uint32_t bs = block_size_, ipb = inodes_per_block_;
+  AlignedBuffer table(bs, std::max(sector_size_, d.sector_size_));
+  std::optional<uint32_t> held;
+  auto write_back = [&] {
+    if (held) d.WriteBlockList(&*held, 1, table.Get());
+  };
+  for (const FragmentedInode& f : fragmented_inodes_) {
+    const uint32_t db = f.destination / ipb;
+    const uint32_t block = d.GetGroupInodeTableBlock(db / d.table_blocks_per_group_) + db % d.table_blocks_per_group_;
+    if (held != block) {
+      write_back();
+      d.ReadBlocks(block, 1, table.Get());
+      held = block;
+    }
+    uint8_t* inode = table.Get() + size_t{f.destination % ipb} * inode_size_;
+    if (!d.MapsWithExtents(ext::InodeView(inode)))
+      Fail(9, "Internal error: not extent-based inode is marked as fragmented");
+    BlockRangeList list;
+    for (const BlockRange& e : f.ranges) list.InsertRange(e);
+    ExtentsIndirectsBuilder builder(d, inode, list, false);
+    const uint32_t need = builder.GetIndirectBlocksNeeded();
+    std::vector<uint32_t> blocks(f.present.begin(), f.present.begin() + std::min<size_t>(need, f.present.size()));
+    if (need > blocks.size()) {
+      const uint32_t more = need - static_cast<uint32_t>(blocks.size());
+      blocks.resize(need);
+      AllocateBlocks(blocks.data() + need - more, more);
+    }
+    for (size_t k = need; k < f.present.size(); ++k) {
+      r.released.push_back(f.present[k]);
+      ++d.free_blocks_;
+      --d.used_data_blocks_;
+    }
+    std::sort(r.released.begin(), r.released.end());
+    builder.Build(blocks.data(), need);
+    const uint64_t units = uint64_t{bs / 512} * (uint64_t{list.MappedCount()} + (f.acl ? 1 : 0) + need);
+    ext::PutLe32(inode + 28, static_cast<uint32_t>(units));
+    ext::PutLe16(inode + 0x74, static_cast<uint16_t>(units >> 32));
+  }
+  write_back();
+}
+
+}  // namespace resizer

@@ -1,0 +1,207 @@
+// The FILE record update of an NTFS resize: runlists through the cluster remap, VCNs at the new cluster size, and the rebuilt system streams.
+//
+// UpdateFileRecord rewrites one record in memory, in record order:
+//   1. non-resident attributes: the $MFT bitmap, the $LogFile data and the
+//      $Bitmap data get their new sizes and one run of their new clusters;
+//      $BadClus:$Bad becomes one sparse run over the destination; every other
+//      extent keeps its runs, each unit at its remapped cluster, with start
+//      and last VCN and the compression-unit exponent scaled to the smaller
+//      destination cluster (a compressed extent cannot shrink its cluster);
+//   2. resident attributes: the $FILE_NAME sizes of $LogFile and $Bitmap, the
+//      start VCNs of a resident attribute list and the child VCNs of an
+//      $INDEX_ROOT at the new cluster size.
+// Nothing is written here; the caller saves the record when it changed.
+#include "engine/engine_errors.h"
+#include "fs/ntfs/file_record.h"
+#include "fs/ntfs/ntfs_boot.h"
+#include "fs/ntfs/ntfs_processor.h"
+#include "fs/ntfs/ntfs_resize.h"
+#include "fs/ntfs/ntfs_runlist.h"
+
+#include <cstring>
+
+namespace resizer {
+
+using namespace ntfs;
+
+namespace {
+constexpr unsigned kSiteFile = 0x60100032;
+
+struct StreamSizes {
+  uint64_t size = 0;       // data and initialized size
+  uint64_t allocated = 0;  // allocated size
+  uint64_t last_vcn = 0;
+  uint32_t first_rank = 0;
+};
+
+uint32_t Log2(uint32_t v) {
+  uint32_t s = 0;
+  while ((v >> s) > 1) ++s;
+  return s;
+}
+
+bool IsUnnamed(const AttributeView& a, uint32_t type) { return a.type() == type && a.name_length() == 0; }
+}  // namespace
+
+bool NTFSProcessor::UpdateFileRecord(FileRecord& record, uint32_t* removed) {
+  NtfsResizeState& s = *resize_;
+  const NTFSProcessor& d = *s.destination;
+  if (!record.InUse()) ThrowInternalError(1, kSiteFile, "Internal error: attempt to update unused FILE record");
+  if (removed != nullptr) *removed = 0;
+  const uint32_t b = record.BaseRecord();
+  const uint32_t cb = d.sectors_per_block_ * d.sector_size_;
+  const uint32_t us = s.unit_scale;
+
+  // The rebuilt system streams follow the moved data: $MFT bitmap, $LogFile, $Bitmap.
+  StreamSizes stream;
+  const uint32_t mft_bitmap_clusters = ClustersForBitmap(record_count_, d.sectors_per_block_, sector_size_);
+  if (b == kRecordMft) {
+    stream.size = BitmapStreamBytes(record_count_);
+    stream.last_vcn = stream.size == 0 ? 0 : (stream.size - 1) / cb;
+    stream.allocated = (stream.last_vcn + 1) * cb;
+    stream.first_rank = s.data_clusters;
+  } else if (b == kRecordLogFile) {
+    stream.size = stream.allocated = uint64_t{d.logfile_clusters_} * cb;
+    stream.last_vcn = d.logfile_clusters_ - 1;
+    stream.first_rank = s.data_clusters + mft_bitmap_clusters;
+  } else if (b == kRecordBitmap) {
+    stream.size = BitmapStreamBytes(d.block_count_);
+    stream.last_vcn = (stream.size - 1) / cb;
+    stream.allocated = (stream.last_vcn + 1) * cb;
+    stream.first_rank = s.data_clusters + d.logfile_clusters_ + mft_bitmap_clusters;
+  }
+
+  bool changed = false;
+  RunlistEncoder encoder;
+  const uint32_t record_bytes = sectors_per_record_ * sector_size_;
+  for (uint8_t* attr = record.Atributes(); Le32(attr) != kAttrEnd; attr += Le32(attr + 4)) {
+    const AttributeView a(attr);
+    if (!a.non_resident()) {
+      if (a.type() == kAttrFileName && a.name_length() == 0 && (b == kRecordLogFile || b == kRecordBitmap)) {
+        if (a.value_length() < 66) throw CorruptFileRecord(2, kSiteFile);
+        uint8_t* v = MutableAttributeView(attr).value();
+        PutLe64(v + 40, stream.allocated);
+        PutLe64(v + 48, stream.size);
+        changed = true;
+      } else if (a.is_attribute_list() && us > 1) {
+        // Entry start VCNs at the smaller cluster; every entry checked first.
+        uint8_t* v = MutableAttributeView(attr).value();
+        const uint32_t n = a.value_length();
+        for (uint32_t at = 0; at < n;) {
+          if (n - at < AttrListEntryView::kHeader) throw CorruptAttributeList(3, kSiteFile);
+          const AttrListEntryView e(v + at);
+          if (e.length() < AttrListEntryView::kHeader || e.length() > n - at) throw CorruptAttributeList(4, kSiteFile);
+          const uint64_t vcn = e.lowest_vcn();
+          if (vcn > (~uint64_t{0}) / us) throw CorruptAttributeList(5, kSiteFile);
+          PutLe64(v + at + 8, vcn * us);
+          at += e.length();
+        }
+        changed = true;
+      } else if (a.type() == kAttrIndexRoot && us > 1) {
+        const uint32_t children = CheckIndexRoot(attr);
+        uint8_t* v = MutableAttributeView(attr).value();
+        const IndexRootView root(v);
+        const uint32_t old_unit = root.vcns_per_block();
+        const uint32_t new_unit = IndexVcnUnit(root.block_size(), cb);
+        if (children != 0 && old_unit != new_unit) {
+          // Child VCNs of the root's entries (checked by CheckIndexRoot).
+          uint8_t* node = v + IndexRootView::kNodeHeaderOffset;
+          const IndexNodeHeaderView h(node);
+          for (uint8_t* e = node + h.first_entry_offset();; e += IndexEntryView(e).length()) {
+            const IndexEntryView entry(e);
+            if ((entry.flags() & kEntrySubnode) != 0) {
+              uint8_t* child = e + entry.length() - 8;
+              PutLe64(child, Le64(child) / old_unit * new_unit);
+            }
+            if ((entry.flags() & kEntryLast) != 0) break;
+          }
+          s.records_to_fix.Set(b);
+        }
+        v[12] = static_cast<uint8_t>(new_unit);
+        changed = true;
+      }
+      continue;
+    }
+
+    // Non-resident extents.
+    encoder.Init(record_bytes);
+    const bool rebuilt = (b == kRecordMft && IsUnnamed(a, kAttrBitmap)) ||
+                         ((b == kRecordLogFile || b == kRecordBitmap) && IsUnnamed(a, kAttrData));
+    const bool bad = b == kRecordBadClus && a.type() == kAttrData && NameEquals(a.name(), a.name_length(), "$Bad");
+    // An extent of a rebuilt stream past its start cannot be rewritten.
+    if ((rebuilt || bad) && a.lowest_vcn() != 0) throw FullCopyingRequired(6, kSiteFile);
+    if (rebuilt) {
+      for (uint64_t vcn = 0; vcn <= stream.last_vcn; ++vcn)
+        encoder.AddRun(MapRank(static_cast<uint32_t>(stream.first_rank + vcn)), 1);
+      PutLe64(attr + 24, stream.last_vcn);
+      PutLe64(attr + 40, stream.allocated);
+      PutLe64(attr + 48, stream.size);
+      PutLe64(attr + 56, stream.size);
+      changed = true;
+    } else if (bad) {
+      encoder.AddRun(kNone, d.block_count_);
+      PutLe64(attr + 24, uint64_t{d.block_count_} - 1);
+      PutLe64(attr + 40, uint64_t{d.block_count_} * cb);
+      PutLe64(attr + 48, uint64_t{d.block_count_} * cb);
+      PutLe64(attr + 56, 0);
+      changed = true;
+    } else {
+      if (us > 1) {
+        // A non-resident list's entries carry start VCNs: rewritten after the move.
+        if (a.is_attribute_list() && record.BaseRecord() == record.Number()) s.records_to_fix.Set(b);
+        const uint64_t first = a.lowest_vcn(), last = a.highest_vcn();
+        PutLe64(attr + 16, first * us);
+        PutLe64(attr + 24, (last + 1) * us - 1);
+        // NOTE: a compressed attribute keeps its data in units of 16 clusters
+        // (exponent 4), the only size readers accept: at a smaller cluster
+        // it would have to be recompressed, so such a volume is copied in full.
+        if ((a.flags() & kAttrCompressionMask) != 0) throw FullCopyingRequired(10, kSiteFile);
+        if (a.compression_unit() != 0) attr[34] = static_cast<uint8_t>(a.compression_unit() + Log2(us));
+        changed = true;
+      }
+      Runlist runs(*this, attr);
+      uint32_t lcn = 0, length = 0;
+      while (runs.Next(lcn, length)) {
+        const uint64_t units = uint64_t{length} * us;
+        if (units > 0xFFFFFFFFull) throw FullCopyingRequired(7, kSiteFile);
+        if (lcn == kNone) {
+          encoder.AddRun(kNone, static_cast<uint32_t>(units));
+          continue;
+        }
+        // The run's units are consecutive used units, so their ranks are too.
+        const uint64_t first_unit = uint64_t{lcn} * us;
+        if (first_unit + units > 0xFFFFFFFFull ||
+            s.unit_view->CountSet(static_cast<uint32_t>(first_unit), static_cast<uint32_t>(first_unit + units)) !=
+                units)
+          ThrowInternalError(8, kSiteFile, "Internal error: free block in NTFSProcessor::RemapBlock");
+        if (s.zone_end == 0) {
+          // Without a zone consecutive used units stay consecutive.
+          const uint32_t target = RemapBlock(static_cast<uint32_t>(first_unit));
+          if (uint64_t{target} + units > d.block_count_)
+            ThrowInternalError(9, kSiteFile, "Internal error: invalid block after remap #2");
+          if (target != first_unit) changed = true;
+          encoder.AddRun(target, static_cast<uint32_t>(units));
+          continue;
+        }
+        for (uint64_t u = first_unit; u < first_unit + units; ++u) {
+          const uint32_t target = RemapBlock(static_cast<uint32_t>(u));
+          if (target != u) changed = true;
+          encoder.AddRun(target, 1);
+        }
+      }
+    }
+    const uint32_t encoded = encoder.Flush();
+    const uint32_t offset = a.mapping_pairs_offset();
+    const uint32_t old_length = a.length();
+    if (!changed && offset + encoded <= old_length && std::memcmp(attr + offset, encoder.Data(), encoded) == 0)
+      continue;
+    attr = record.ResizeAttr(attr, offset + encoded, false);
+    std::memset(attr + offset, 0, Le32(attr + 4) - offset);
+    std::memcpy(attr + offset, encoder.Data(), encoded);
+    (void)old_length;
+    changed = true;
+  }
+  return changed;
+}
+
+}  // namespace resizer

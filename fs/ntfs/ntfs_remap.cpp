@@ -1,0 +1,82 @@
+// The NTFS cluster remap: where every used unit of the source goes in the destination, and the contiguity the boot sector relies on.
+//
+// With equal or smaller destination clusters the moved units are packed in
+// source order to the front of the destination: a used unit goes to its rank
+// among the moved units, and rank r to destination cluster r, except that an
+// in-place zone keeps its used units where they are: ranks reaching it fill
+// the first zone_fill free units inside it, then continue after it. The
+// function is deterministic and keeps no cache; every rank query goes through
+// the 128-bit group counts of the counted bitmap.
+#include "engine/engine_errors.h"
+#include "fs/ntfs/ntfs_processor.h"
+#include "fs/ntfs/ntfs_resize.h"
+
+namespace resizer {
+
+namespace {
+constexpr unsigned kSiteFile = 0x60100031;
+}  // namespace
+
+uint32_t NTFSProcessor::RemapBlock(uint32_t unit) const {
+  const NtfsResizeState& s = *resize_;
+  const uint32_t cluster = unit / s.unit_scale;
+  if (!used_clusters_.Test(cluster)) {
+    if (cluster < block_count_)
+      ThrowInternalError(1, kSiteFile, "Internal error: free block in NTFSProcessor::RemapBlock");
+    ThrowInternalError(2, kSiteFile, "Internal error: invalid block in NTFSProcessor::RemapBlock");
+  }
+  uint32_t result;
+  if (unit < s.zone_start) {
+    result = MapRank(s.unit_view->CountSet(0, unit));
+  } else if (unit < s.zone_end) {
+    const NTFSProcessor& d = *s.destination;
+    result = static_cast<uint32_t>((start_ + uint64_t{d.sectors_per_block_} * unit - d.start_) / d.sectors_per_block_);
+  } else {
+    result = MapRank(s.zone_rank + s.unit_view->CountSet(s.zone_end, unit));
+  }
+  if (result >= s.destination->block_count_)
+    ThrowInternalError(3, kSiteFile, "Internal error: invalid block after remap #2");
+  return result;
+}
+
+uint32_t NTFSProcessor::MapRank(uint32_t rank) const {
+  const NtfsResizeState& s = *resize_;
+  uint32_t result = rank;
+  if (rank >= s.dest_zone_start && s.zone_end != 0) {
+    const uint32_t o = rank - s.dest_zone_start;
+    if (o < s.zone_fill) {
+      // The o-th free unit inside the zone, in destination numbering.
+      const uint32_t free_unit = s.unit_view->FindNthClear(s.zone_start, o, s.zone_end);
+      if (free_unit == kBitNotFound) ThrowInternalError(6, kSiteFile, "Internal error: intersection miscalculated");
+      result = free_unit - s.zone_start + s.dest_zone_start;
+    } else {
+      result = o + s.dest_zone_end - s.zone_fill;
+    }
+  }
+  if (result >= s.destination->block_count_)
+    ThrowInternalError(4, kSiteFile, "Internal error: invalid block after remap #1");
+  return result;
+}
+
+void NTFSProcessor::CheckContiguousRemap(uint32_t first_cluster, uint32_t records) const {
+  const NtfsResizeState& s = *resize_;
+  const uint32_t spc = s.destination->sectors_per_block_;
+  const uint64_t k = (uint64_t{sectors_per_record_} * records + spc - 1) / spc;
+  if (k < 2) return;
+  const uint32_t first = s.unit_scale * first_cluster;
+  const uint32_t base = RemapBlock(first);
+  for (uint64_t i = 1; i < k; ++i) {
+    const uint64_t unit = uint64_t{first} + i;
+    // A head that leaves the used clusters cannot be contiguous either.
+    if (unit / s.unit_scale >= block_count_ || !used_clusters_.Test(static_cast<uint32_t>(unit / s.unit_scale)) ||
+        RemapBlock(static_cast<uint32_t>(unit)) != base + i)
+      throw FullCopyingRequired(5, kSiteFile);
+  }
+}
+
+void NTFSProcessor::CheckMftContiguity() const {
+  CheckContiguousRemap(mft_cluster_, mft_head_records_);
+  CheckContiguousRemap(mft_mirror_cluster_, mirrored_records_);
+}
+
+}  // namespace resizer

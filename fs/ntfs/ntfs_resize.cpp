@@ -1,0 +1,404 @@
+// The NTFS resize driver: copy or resize a volume into a planned destination with equal or smaller clusters.
+//
+// DoResize runs on the source processor, in this order:
+//   1. remap set-up: the counted view over the used clusters, in units of
+//      one destination cluster;
+//   2. the in-place zone of a resize that keeps its start, then the dry run
+//      of every record the resize changes, the label's room and the
+//      contiguity of the $MFT head and $MFTMirr (without the zone when these
+//      fail with it): every refusal comes here, before the first write;
+//   3. the progress total, announced before the first write;
+//   4. the data move (overlapping placements in the order that never
+//      overwrites a unit before it has been copied);
+//   5. the destination's $MFT runlist; record I/O goes through the destination;
+//   6. the boot sector and its backup in the partition's last sector;
+//   7. every changed FILE record, read and written through the destination;
+//   8. smaller clusters: the start VCNs of non-resident attribute lists and
+//      the INDX blocks of rescaled indexes;
+//   9. $MFTMirr, then the rebuilt $MFT bitmap, $LogFile and $Bitmap;
+//  10. the written sectors must equal the announced total; label and dirty flag.
+#include "fs/ntfs/ntfs_resize.h"
+
+#include "engine/block_writer.h"
+#include "engine/engine_errors.h"
+#include "engine/free_block_counter.h"
+#include "fs/ntfs/file_record.h"
+#include "fs/ntfs/ntfs_boot.h"
+#include "fs/ntfs/ntfs_processor.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace resizer {
+
+using namespace ntfs;
+
+namespace {
+constexpr unsigned kSiteFile = 0x60100033;
+
+// Units per batch: at least 64, at most 4 MiB of data.
+uint32_t BatchUnits(uint32_t unit_bytes) { return std::max<uint32_t>(64, GetMaxIoBufferSize() / (unit_bytes + 4)); }
+
+// Clears bits [from, to) of `bits`.
+void ClearBits(uint8_t* bits, uint64_t from, uint64_t to) {
+  for (; from < to && from % 8 != 0; ++from) bits[from / 8] &= static_cast<uint8_t>(~(1u << (from % 8)));
+  if (to - from >= 8) {
+    std::memset(bits + from / 8, 0, (to - from) / 8);
+    from += (to - from) / 8 * 8;
+  }
+  for (; from < to; ++from) bits[from / 8] &= static_cast<uint8_t>(~(1u << (from % 8)));
+}
+
+bool SameLabel(const uint16_t* a, const uint16_t* b) {
+  const uint32_t n = LabelLength(a);
+  return n == LabelLength(b) && std::memcmp(a, b, n) == 0;
+}
+}  // namespace
+
+void NTFSProcessor::Resize(FSProcessor& source) {
+  if (source.GetFSType() != kFSNTFS) throw ResizeImpossible(1, kSiteFile);
+  static_cast<NTFSProcessor&>(source).DoResize(*this);
+}
+
+void NTFSProcessor::DoResize(NTFSProcessor& d) {
+  // The state lives only while the resize runs; record I/O returns to this
+  // processor's own disk on every way out.
+  struct Cleanup {
+    NTFSProcessor& p;
+    ~Cleanup() {
+      p.SetDelegate(nullptr);
+      p.resize_.reset();
+    }
+  } cleanup{*this};
+  // The full read (records, bitmaps, ReqBlocks) when the caller did not ask for it.
+  if (mft_runlist_.Count() == 0 || mft_bitmap_.End() == 0 || used_clusters_.End() == 0 || hashed_records_.End() == 0)
+    ReadControlStructures(0, nullptr);
+  if (d.sectors_per_block_ > sectors_per_block_) throw ResizeImpossible(3, kSiteFile);
+  if (d.sector_size_ != sector_size_ || d.record_count_ != record_count_)
+    ThrowInternalError(4, kSiteFile, "Internal error: NTFS destination is not planned");
+
+  // 1. Remap set-up.
+  resize_ = std::make_unique<NtfsResizeState>();
+  NtfsResizeState& s = *resize_;
+  s.destination = &d;
+  s.unit_scale = sectors_per_block_ / d.sectors_per_block_;
+  s.used_index = std::make_unique<NtfsResizeState::UsedIndex>(&used_clusters_);
+  s.unit_view = std::make_unique<NtfsResizeState::UnitView>(s.used_index.get(), s.unit_scale);
+  s.data_clusters = d.req_blocks_[0];
+  if (uint64_t{used_clusters_.CountSet(0, block_count_)} * s.unit_scale != s.data_clusters)
+    ThrowInternalError(5, kSiteFile, "Internal error: ReqBlocks miscalculated");
+
+  // 2. Dry run of every record that changes, first with an in-place zone;
+  //    a zone that cannot be kept is dropped.
+  const uint32_t all_data = s.data_clusters;
+  bool planned = false;
+  if (SetupInPlaceZone()) {
+    try {
+      PlanRecords();
+      planned = true;
+    } catch (const FullCopyingRequired&) {
+      s.zone_start = s.zone_end = s.zone_rank = s.zone_fill = 0;
+      s.dest_zone_start = s.dest_zone_end = 0;
+      s.data_clusters = all_data;
+    }
+  }
+  if (!planned) PlanRecords();
+  s.lists_to_fix.Reset(record_count_);
+  const uint64_t rescale_sectors = s.unit_scale > 1 ? CountRescaleSectors() : 0;
+  const bool new_label = !SameLabel(d.label_, label_);
+  if (new_label) {
+    // The label must fit the $Volume record before anything is written.
+    FileRecord volume(*this, false);
+    volume.Load(kRecordVolume, nullptr);
+    uint8_t* attr = volume.FindAttr(kAttrVolumeName, 0, nullptr, 0);
+    if (attr == nullptr || AttributeView(attr).non_resident()) throw UnableToSetVolumeLabel(8, kSiteFile);
+    try {
+      volume.ResizeAttr(attr, AttributeView(attr).value_offset() + LabelLength(d.label_), false);
+    } catch (const FullCopyingRequired&) {
+      throw UnableToSetVolumeLabel(9, kSiteFile);
+    }
+  }
+  d.mft_cluster_ = RemapBlock(s.unit_scale * mft_cluster_);
+  d.mft_mirror_cluster_ = RemapBlock(s.unit_scale * mft_mirror_cluster_);
+
+  // 3. Progress: the rebuilt streams, the records, the two boot sectors and the move.
+  const uint32_t dspc = d.sectors_per_block_;
+  const uint32_t system_clusters =
+      d.logfile_clusters_ + d.ClustersForBits(record_count_) + d.ClustersForBits(d.block_count_);
+  d.sectors_written_ = 0;
+  d.free_records_ = record_count_ - mft_bitmap_.CountSet(0, record_count_);
+  s.progress_total = uint64_t{system_clusters} * dspc +
+                     (uint64_t{s.pending.CountSet(0, record_count_)} + mirrored_records_) * sectors_per_record_ + 2 +
+                     rescale_sectors;
+
+  // 4. The data.
+  MoveClusters();
+
+  // 5. The destination's $MFT runlist; from here on records live there.
+  const uint64_t mft_vcns = (uint64_t{sectors_per_record_} * record_count_ + dspc - 1) / dspc;
+  uint32_t unit = 0;
+  for (uint64_t v = 0; v < mft_vcns; ++v) {
+    if (v % s.unit_scale == 0) {
+      const uint32_t lcn = mft_runlist_.VcnToLcn(static_cast<uint32_t>(v / s.unit_scale));
+      if (lcn == kNone) throw CorruptRunList(10, kSiteFile);
+      unit = s.unit_scale * lcn;
+    } else {
+      ++unit;
+    }
+    d.mft_runlist_.Add(static_cast<uint32_t>(v), RemapBlock(unit), 1);
+  }
+  const uint32_t mirrored = mirrored_records_;
+  d.mirrored_records_ = 0;  // $MFTMirr is written once, after the records
+  SetDelegate(&d);
+
+  // 6-10.
+  WriteBootSectors();
+  UpdateRecords();
+  if (s.unit_scale > 1) RescaleIndexes();
+  WriteMftMirror();
+  d.mirrored_records_ = mirrored;
+  WriteSystemStreams();
+  d.CheckCopiedSectorCount();
+  if (new_label && !d.SetVolumeLabel(d.label_)) throw UnableToSetVolumeLabel(11, kSiteFile);
+  if (d.mark_dirty_) d.MarkVolumeDirty();
+}
+
+// A resize that keeps its start on its own disk: the used units between the
+// boot area and the end of the smaller of the two volumes stay in place. False
+// when no zone applies.
+bool NTFSProcessor::SetupInPlaceZone() {
+  NtfsResizeState& s = *resize_;
+  NTFSProcessor& d = *s.destination;
+  if (d.disk_ != disk_ || d.start_ != start_) return false;
+  const uint32_t spc = d.sectors_per_block_;
+  const uint64_t lo = uint64_t{boot_clusters_} * sectors_per_block_;
+  const uint64_t hi = std::min(uint64_t{d.block_count_} * spc, uint64_t{block_count_} * sectors_per_block_);
+  if (lo >= hi) return false;
+  const uint32_t u0 = static_cast<uint32_t>(lo / spc), u1 = static_cast<uint32_t>(hi / spc);
+  const uint32_t used = s.unit_view->CountSet(u0, u1);
+  if (used == 0) return false;
+  s.zone_start = s.unit_view->FindNthSet(u0, 0, u1);
+  s.zone_end = s.unit_view->FindNthSet(u0, used - 1, u1) + 1;
+  s.zone_rank = s.unit_view->CountSet(0, s.zone_start);
+  s.data_clusters -= used;
+  s.dest_zone_start = s.zone_start;
+  s.dest_zone_end = s.zone_end;
+  const uint32_t holes = s.zone_end - s.zone_start - used;
+  s.zone_fill = holes > d.free_blocks_ ? holes - d.free_blocks_ : 0;
+  return true;
+}
+
+// The dry run: every pending record rewritten in memory; records that do not
+// change leave the pending set. FullCopyingRequired when one cannot be.
+void NTFSProcessor::PlanRecords() {
+  NtfsResizeState& s = *resize_;
+  CheckMftContiguity();
+  s.pending.Assign(hashed_records_);
+  s.records_to_fix.Reset(record_count_);
+  for (uint32_t i = s.pending.FindNextSet(0, record_count_); i != kBitNotFound && i < record_count_;
+       i = s.pending.FindNextSet(i + 1, record_count_)) {
+    FileRecord record(*this, false);
+    record.Load(i, nullptr);
+    if (!record.InUse() || !record.HasAllocation() || !UpdateFileRecord(record, nullptr)) s.pending.Set(i, false);
+  }
+}
+
+void NTFSProcessor::MoveClusters() {
+  NtfsResizeState& s = *resize_;
+  NTFSProcessor& d = *s.destination;
+  const uint32_t unit_sectors = d.sectors_per_block_;
+  const uint32_t unit_bytes = unit_sectors * sector_size_;
+  const uint32_t batch = BatchUnits(unit_bytes);
+  const uint32_t us = s.unit_scale;
+  auto for_each_used_unit = [&](auto&& f) {
+    for (uint32_t c = used_clusters_.FindNextSet(0, block_count_); c != kBitNotFound && c < block_count_;
+         c = used_clusters_.FindNextSet(c + 1, block_count_))
+      for (uint32_t k = 0; k < us; ++k)
+        if (!f(c * us + k)) return;
+  };
+  // Units of one batch are read in runs of consecutive source units.
+  auto read_units = [&](const uint32_t* list, uint32_t count, uint8_t* data) {
+    for (uint32_t i = 0; i < count;) {
+      uint32_t j = i + 1;
+      while (j < count && list[j] == list[j - 1] + 1 && j - i < 0xFFFF) ++j;
+      ReadSectors(uint64_t{list[i]} * unit_sectors, (j - i) * unit_sectors, data + size_t{i} * unit_bytes);
+      i = j;
+    }
+  };
+  auto to_destination = [&](uint32_t* list, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) list[i] = RemapBlock(list[i]);
+  };
+
+  if (PartitionsOverlap(*this, d)) {
+    // Units moving up come first in source order, units moving down after
+    // the turning point; a unit that stays is not copied.
+    auto source_sector = [&](uint32_t u) { return start_ + uint64_t{u} * unit_sectors; };
+    auto target_sector = [&](uint32_t u) { return d.start_ + uint64_t{RemapBlock(u)} * unit_sectors; };
+    std::vector<uint32_t> up, down;
+    bool turned = false;
+    for_each_used_unit([&](uint32_t u) {
+      const uint64_t from = source_sector(u), to = target_sector(u);
+      if (from == to) return true;
+      if (from > to) turned = true;
+      else if (turned)
+        ThrowInternalError(12, kSiteFile, "Internal error: NTFS block remap function is incorrect");
+      (turned ? down : up).push_back(u);
+      return true;
+    });
+    s.progress_total += (uint64_t{up.size()} + down.size()) * unit_sectors;
+    d.StartProgress(s.progress_total);
+    AlignedBuffer buffer(size_t{batch} * unit_bytes, sector_size_);
+    std::vector<uint32_t> list(batch);
+    auto copy = [&](const uint32_t* units, uint32_t count) {
+      std::copy(units, units + count, list.begin());
+      read_units(list.data(), count, buffer.Get());
+      to_destination(list.data(), count);
+      d.WriteBlockList(list.data(), count, buffer.Get());
+    };
+    // Moving up: highest first, each batch ascending.
+    for (size_t end = up.size(); end > 0;) {
+      const size_t first = end > batch ? end - batch : 0;
+      copy(up.data() + first, static_cast<uint32_t>(end - first));
+      end = first;
+    }
+    // Moving down: lowest first.
+    for (size_t first = 0; first < down.size(); first += batch)
+      copy(down.data() + first, static_cast<uint32_t>(std::min<size_t>(batch, down.size() - first)));
+    return;
+  }
+
+  // Another placement: every used unit once, ascending, through the writer.
+  s.progress_total += uint64_t{used_clusters_.CountSet(0, block_count_)} * sectors_per_block_;
+  d.StartProgress(s.progress_total);
+  const uint32_t parts = ThreadedBlockWriter::BufferCount(*this, d.disk());
+  const uint32_t capacity = batch * parts;
+  AlignedBuffer buffer(size_t{capacity} * unit_bytes + size_t{capacity} * 4, sector_size_);
+  uint32_t* list = reinterpret_cast<uint32_t*>(buffer.Get() + size_t{capacity} * unit_bytes);
+  ThreadedBlockWriter writer(list, capacity, buffer.Get(), d, disk_);
+  uint32_t filled = 0;
+  auto hand_over = [&]() {
+    read_units(writer.GetList(), filled, writer.GetData());
+    to_destination(writer.GetList(), filled);
+    writer.Write(filled);
+    filled = 0;
+  };
+  for_each_used_unit([&](uint32_t u) {
+    writer.GetList()[filled] = u;
+    if (++filled == writer.GetCapacity()) hand_over();
+    return true;
+  });
+  if (filled != 0) hand_over();
+  writer.Finish();
+}
+
+void NTFSProcessor::WriteBootSectors() {
+  NtfsResizeState& s = *resize_;
+  NTFSProcessor& d = *s.destination;
+  AlignedBuffer sector(sector_size_, sector_size_);
+  d.ReadSectors(0, 1, sector.Get());
+  uint8_t* b = sector.Get();
+  const uint32_t index_sectors = RecordSizeFromBoot(static_cast<int8_t>(b[68]), sectors_per_block_, sector_size_);
+  // NOTE: the total covers every sector but the partition's last, which
+  // holds the backup: readers look for the backup at sector `total`.
+  const uint64_t clusters_end = uint64_t{d.block_count_} * d.sectors_per_block_;
+  const uint64_t total = std::min(d.partition_size_ - 1, clusters_end + d.sectors_per_block_ - 1);
+  b[13] = static_cast<uint8_t>(d.sectors_per_block_);
+  PutLe32(b + 24, d.GetDiskGeometry());
+  PutLe32(b + 28, d.hidden_sectors_);
+  PutLe64(b + 40, total);
+  PutLe64(b + 48, d.mft_cluster_);
+  PutLe64(b + 56, d.mft_mirror_cluster_);
+  b[64] = static_cast<uint8_t>(BootSizeByte(sectors_per_record_, d.sectors_per_block_, sector_size_));
+  b[68] = static_cast<uint8_t>(BootSizeByte(index_sectors, d.sectors_per_block_, sector_size_));
+  std::memcpy(b + 72, d.volume_id_, 8);
+  d.WriteSectors(0, 1, b);
+  d.WriteSectors(total, 1, b);
+  d.boot_total_sectors_ = total;
+  d.UpdateProgress();
+}
+
+void NTFSProcessor::UpdateRecords() {
+  NtfsResizeState& s = *resize_;
+  NTFSProcessor& d = *s.destination;
+  uint32_t done = 0;
+  for (uint32_t i = s.pending.FindNextSet(0, record_count_); i != kBitNotFound && i < record_count_;
+       i = s.pending.FindNextSet(i + 1, record_count_)) {
+    FileRecord record(*this, false);
+    record.Load(i, nullptr);
+    if (UpdateFileRecord(record, nullptr))
+      record.Save(nullptr);
+    else
+      d.sectors_written_ += sectors_per_record_;
+    if (++done % 1024 == 0) d.UpdateProgress();
+  }
+  d.UpdateProgress();
+}
+
+void NTFSProcessor::WriteMftMirror() {
+  NTFSProcessor& d = *resize_->destination;
+  if (mirrored_records_ == 0) return;
+  const uint32_t bytes = sectors_per_record_ * sector_size_;
+  AlignedBuffer buffer(size_t{mirrored_records_} * bytes, sector_size_);
+  for (uint32_t i = 0; i < mirrored_records_; ++i) d.ReadRecord(buffer.Get() + size_t{i} * bytes, i);
+  d.WriteSectors(uint64_t{d.mft_mirror_cluster_} * d.sectors_per_block_, mirrored_records_ * sectors_per_record_,
+                 buffer.Get());
+  d.UpdateProgress();
+}
+
+void NTFSProcessor::WriteSystemStreams() {
+  NtfsResizeState& s = *resize_;
+  NTFSProcessor& d = *s.destination;
+  const uint32_t cb = d.sectors_per_block_ * sector_size_;
+  const uint64_t bits_per_cluster = uint64_t{cb} * 8;
+  const uint32_t mft_bitmap_clusters = d.ClustersForBits(record_count_);
+  const uint32_t log_end = mft_bitmap_clusters + d.logfile_clusters_;
+  const uint32_t total = log_end + d.ClustersForBits(d.block_count_);
+  // Destination clusters below `spare_from` and in [spare_to, spare_next)
+  // hold data or these streams; inside [spare_from, spare_to) the zone's
+  // clusters keep the source's bits.
+  uint32_t spare_next = MapRank(s.data_clusters + total - 1) + 1;
+  uint32_t spare_from = 0, spare_to = 0;
+  if (s.zone_end != 0) {
+    spare_from = s.zone_fill != 0 ? MapRank(s.dest_zone_start + s.zone_fill - 1) + 1 : s.dest_zone_start;
+    spare_to = s.dest_zone_end;
+    // NOTE: when the zone's holes take every moved cluster, the last one lies
+    // inside the zone: the free clusters after it are those past the zone.
+    spare_next = std::max(spare_next, spare_to);
+  }
+  const uint32_t batch = std::min(total, std::max<uint32_t>(1, GetMaxIoBufferSize() / (cb + 4)));
+  AlignedBuffer buffer(size_t{batch} * cb, sector_size_);
+  std::vector<uint32_t> list(batch);
+  FreeBlockCounter counter(d.block_count_, d.free_blocks_, static_cast<uint32_t>(bits_per_cluster));
+  uint32_t filled = 0;
+  for (uint32_t c = 0; c < total; ++c) {
+    uint8_t* at = buffer.Get() + size_t{filled} * cb;
+    std::memset(at, 0xFF, cb);
+    if (c < mft_bitmap_clusters) {
+      // Bit j: record j in use; clear past the record count.
+      std::memset(at, 0, cb);
+      const uint64_t first = uint64_t{c} * bits_per_cluster;
+      for (uint64_t j = first; j < first + bits_per_cluster && j < record_count_; ++j)
+        if (mft_bitmap_.Test(static_cast<uint32_t>(j))) at[(j - first) / 8] |= static_cast<uint8_t>(1u << (j % 8));
+    } else if (c >= log_end) {
+      // $Bitmap: used below used_end, free up to the cluster count, set beyond.
+      const uint64_t first = uint64_t{c - log_end} * bits_per_cluster;
+      const uint64_t end = first + bits_per_cluster;
+      const uint64_t from = std::max<uint64_t>(first, spare_next);
+      const uint64_t to = std::min<uint64_t>(end, d.block_count_);
+      if (from < to) ClearBits(at, from - first, to - first);
+      for (uint64_t x = std::max<uint64_t>(first, spare_from); x < std::min<uint64_t>(end, spare_to); ++x)
+        if (!s.unit_view->Test(static_cast<uint32_t>(x - s.dest_zone_start + s.zone_start)))
+          at[(x - first) / 8] &= static_cast<uint8_t>(~(1u << (x % 8)));
+      counter.AddChunk(at);
+    }
+    list[filled] = MapRank(s.data_clusters + c);
+    if (++filled == batch || c + 1 == total) {
+      d.WriteBlockList(list.data(), filled, buffer.Get());
+      filled = 0;
+    }
+  }
+  d.minimal_size_ = uint64_t{counter.Finish()} * d.sectors_per_block_;
+}
+
+}  // namespace resizer

@@ -1,0 +1,61 @@
+// The state of one running NTFS resize or copy, held by the source processor, and the layout helpers its phases share.
+#pragma once
+
+#include "engine/bitmap.h"
+#include "engine/counted_bitmap.h"
+
+#include <cstdint>
+#include <memory>
+
+namespace resizer {
+
+class NTFSProcessor;
+
+// ---------------------------------------------------------------------------
+// NtfsResizeState
+//
+// Built by DoResize on the source processor and dropped when it returns.
+// Units: with a destination cluster not larger than the source's, the resize
+// counts in destination clusters; unit u lies in source cluster
+// u / unit_scale.
+//
+// Remap: the moved units are packed in source order to the front of the
+// destination, so a used unit's destination cluster is its rank among the
+// moved units, except inside the in-place zone of a resize that keeps its
+// start, whose used units stay where they are. The rebuilt system streams
+// ($MFT bitmap, $LogFile, $Bitmap) take the ranks from data_clusters on.
+//
+// Not safe for concurrent use: the thread of the engine operation only.
+// ---------------------------------------------------------------------------
+struct NtfsResizeState {
+  using UsedIndex = CountedBitmap<Bitmap>;
+  using UnitView = ScaledCountedBitmap<UsedIndex>;
+
+  NTFSProcessor* destination = nullptr;
+  std::unique_ptr<UsedIndex> used_index;  // (usedClusterIndex) over the source's used clusters
+  std::unique_ptr<UnitView> unit_view;    // (unitView) the same in units
+  uint32_t unit_scale = 1;                // (unitScale)
+  uint32_t data_clusters = 0;             // (dataClusters) ranks of moved data
+  // In-place zone: source units [zone_start, zone_end) keep their disk
+  // position; in the destination they are clusters [dest_zone_start,
+  // dest_zone_end). zone_rank moved units lie before it; the first zone_fill
+  // moved units after it go into free units inside it.
+  uint32_t zone_start = 0, zone_end = 0, zone_rank = 0, zone_fill = 0;
+  uint32_t dest_zone_start = 0, dest_zone_end = 0;
+  Bitmap pending;                         // (pendingMftRecords) records the update must visit
+  Bitmap records_to_fix;                  // (recordsToFix) bases whose index blocks or list are rescaled
+  Bitmap lists_to_fix;                    // bases whose non-resident attribute list's VCNs are rescaled
+  uint64_t progress_total = 0;            // (progressTotal) sectors announced
+};
+
+// Clusters of a bitmap of `bits` bits at `sectors_per_cluster` x `sector_size`
+// bytes per cluster (0 for none).
+inline uint32_t ClustersForBitmap(uint32_t bits, uint32_t sectors_per_cluster, uint32_t sector_size) {
+  if (bits == 0) return 0;
+  return static_cast<uint32_t>((uint64_t{bits} - 1) / sectors_per_cluster / sector_size / 8 + 1);
+}
+
+// Bytes of a rebuilt bitmap stream of `bits` bits: whole multiples of 8 bytes.
+inline uint64_t BitmapStreamBytes(uint32_t bits) { return ((uint64_t{bits} + 63) >> 3) & ~uint64_t{7}; }
+
+}  // namespace resizer

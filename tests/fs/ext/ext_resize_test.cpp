@@ -1,0 +1,696 @@
+// Tests of the Ext resize and copy: populated volumes made by mke2fs and the kernel, shrunk, grown, moved and copied, then checked by e2fsck and compared file by file.
+#include "engine/engine_errors.h"
+#include "engine/operation.h"
+#include "engine/partition_information.h"
+#include "ext_test_support.h"
+#include "fs/ext/ext2_processor.h"
+#include "fs/ext/ext_structures.h"
+
+#include <orvik/progress_sink.h>
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using orvik_test::RunTool;
+using orvik_test::RunToolOk;
+using orvik_test::ScratchDir;
+
+constexpr uint64_t kMiB = 1u << 20;
+
+// ---- fixtures ----
+
+void Write(const std::string& path, const std::vector<uint8_t>& bytes) { orvik_test::WriteFile(path, bytes); }
+
+void SetXattr(const std::string& path, const std::string& name, const std::vector<uint8_t>& value) {
+  ASSERT_EQ(lsetxattr(path.c_str(), name.c_str(), value.data(), value.size(), 0), 0) << path << " " << name;
+}
+
+// Fills a mounted volume with fixed content from `seed`: many small files in
+// one directory, a tree, large and sparse files, two files written in
+// interleaved pieces, symbolic links of both kinds, hard links, device
+// nodes, a fifo, and extended attributes in the inode and in shared blocks.
+void Populate(const std::string& m, uint32_t seed, uint32_t small_files) {
+  ASSERT_EQ(mkdir((m + "/many").c_str(), 0755), 0);
+  for (uint32_t i = 0; i < small_files; ++i)
+    Write(m + "/many/file-with-a-longer-name-" + std::to_string(i), orvik_test::RandomBytes((i * 2654435761u + seed) % 3000, seed + i));
+  ASSERT_EQ(mkdir((m + "/tree").c_str(), 0750), 0);
+  for (uint32_t d = 0; d < 30; ++d) {
+    const std::string dir = m + "/tree/d" + std::to_string(d);
+    ASSERT_EQ(mkdir(dir.c_str(), 0700 + d % 8), 0);
+    for (uint32_t f = 0; f < 12; ++f)
+      Write(dir + "/f" + std::to_string(f), orvik_test::RandomBytes((d * 977 + f * 131) % 20000, seed * 31 + d * 12 + f));
+    ASSERT_EQ(chown(dir.c_str(), 1000 + d, 2000 + d), 0);
+  }
+  Write(m + "/big", orvik_test::RandomBytes(5 * kMiB + 123, seed + 7));
+  {
+    const int fd = open((m + "/sparse").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0640);
+    ASSERT_GE(fd, 0);
+    const std::vector<uint8_t> piece = orvik_test::RandomBytes(9000, seed + 8);
+    for (off_t at : {off_t{0}, off_t{3 * kMiB}, off_t{9 * kMiB + 17}})
+      ASSERT_EQ(pwrite(fd, piece.data(), piece.size(), at), static_cast<ssize_t>(piece.size()));
+    close(fd);
+  }
+  {
+    // Interleaved appends leave both files in many pieces.
+    const int a = open((m + "/frag-a").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    const int b = open((m + "/frag-b").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    for (uint32_t i = 0; i < 200; ++i) {
+      const std::vector<uint8_t> piece = orvik_test::RandomBytes(4096, seed * 1000 + i);
+      ASSERT_EQ(write(i % 2 ? a : b, piece.data(), piece.size()), 4096);
+      fsync(i % 2 ? a : b);
+    }
+    close(a);
+    close(b);
+  }
+  ASSERT_EQ(symlink("big", (m + "/fast-link").c_str()), 0);
+  ASSERT_EQ(symlink(std::string(300, 'x').c_str(), (m + "/slow-link").c_str()), 0);
+  ASSERT_EQ(link((m + "/big").c_str(), (m + "/tree/d3/big-again").c_str()), 0);
+  ASSERT_EQ(link((m + "/tree/d1/f1").c_str(), (m + "/many/hard").c_str()), 0);
+  ASSERT_EQ(mknod((m + "/char").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+  ASSERT_EQ(mknod((m + "/block").c_str(), S_IFBLK | 0600, makedev(7, 200)), 0);
+  ASSERT_EQ(mkfifo((m + "/fifo").c_str(), 0644), 0);
+  for (uint32_t f = 0; f < 6; ++f) {
+    const std::string p = m + "/tree/d2/f" + std::to_string(f);
+    SetXattr(p, "user.small", {uint8_t('a' + f)});
+    SetXattr(p, "user.shared", std::vector<uint8_t>(400, 0x5A));  // one shared attribute block
+  }
+  SetXattr(m + "/big", "user.own", orvik_test::RandomBytes(600, seed + 9));
+  for (uint32_t f = 0; f < 12; f += 3) {
+    const struct timespec times[2] = {{1000000000 + f, 5}, {1200000000 + f, 7}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (m + "/tree/d5/f" + std::to_string(f)).c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  }
+}
+
+void MakeSource(const std::string& image, uint64_t bytes, const std::vector<std::string>& mkfs, uint32_t seed,
+                uint32_t small_files, const std::string& mount_point) {
+  ext_test::MakeExt(image, bytes, mkfs);
+  orvik_test::LoopDevice loop(image);
+  ASSERT_TRUE(loop.ok());
+  mkdir(mount_point.c_str(), 0700);
+  orvik_test::Mount mount(loop.path(), mount_point);
+  ASSERT_TRUE(mount.ok());
+  Populate(mount_point, seed, small_files);
+}
+
+// ---- the manifest: every file's kind, mode, owner, links, times, contents and attributes ----
+
+std::string Attributes(const std::string& path) {
+  std::vector<char> names(65536);
+  const ssize_t n = llistxattr(path.c_str(), names.data(), names.size());
+  if (n <= 0) return "";
+  std::vector<std::string> list;
+  for (ssize_t at = 0; at < n;) {
+    const std::string name(names.data() + at);
+    at += static_cast<ssize_t>(name.size()) + 1;
+    std::vector<char> value(65536);
+    const ssize_t v = lgetxattr(path.c_str(), name.c_str(), value.data(), value.size());
+    list.push_back(name + "=" + std::string(value.data(), v > 0 ? static_cast<size_t>(v) : 0));
+  }
+  std::sort(list.begin(), list.end());
+  std::string out;
+  for (const std::string& s : list) out += s + ";";
+  return out;
+}
+
+void Walk(const std::string& root, const std::string& rel, std::map<std::string, std::string>& out,
+          std::map<ino_t, std::string>& first_path) {
+  DIR* d = opendir((root + rel).c_str());
+  ASSERT_NE(d, nullptr) << root + rel;
+  std::vector<std::string> names;
+  while (dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    const std::string r = rel + "/" + name, p = root + r;
+    struct stat st;
+    ASSERT_EQ(lstat(p.c_str(), &st), 0) << p;
+    std::ostringstream line;
+    line << std::oct << st.st_mode << std::dec << " " << st.st_uid << ":" << st.st_gid << " n" << st.st_nlink << " s"
+         << st.st_size << " a" << st.st_atim.tv_sec << "." << st.st_atim.tv_nsec << " m" << st.st_mtim.tv_sec << "."
+         << st.st_mtim.tv_nsec << " c" << st.st_ctim.tv_sec << "." << st.st_ctim.tv_nsec << " x" << Attributes(p);
+    if (S_ISREG(st.st_mode)) {
+      auto [it, fresh] = first_path.emplace(st.st_ino, r);
+      line << " md5 " << orvik_test::Md5OfFile(p) << " as " << (fresh ? r : it->second);
+    } else if (S_ISLNK(st.st_mode)) {
+      std::vector<char> target(4096);
+      const ssize_t n = readlink(p.c_str(), target.data(), target.size());
+      line << " -> " << std::string(target.data(), n > 0 ? static_cast<size_t>(n) : 0);
+    } else if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
+      line << " dev " << major(st.st_rdev) << "," << minor(st.st_rdev);
+    }
+    out[r] = line.str();
+    if (S_ISDIR(st.st_mode)) Walk(root, r, out, first_path);
+  }
+}
+
+// The volume at [start, start + sectors) of `image` (512-byte sectors),
+// mounted read-only by the kernel.
+std::map<std::string, std::string> Manifest(const std::string& image, const std::string& mount_point,
+                                            uint64_t start = 0, uint64_t sectors = 0) {
+  std::map<std::string, std::string> out;
+  std::string path = image;
+  if (start != 0 || sectors != 0) {
+    path = image + ".part";
+    RunToolOk({"dd", "if=" + image, "of=" + path, "bs=512", "skip=" + std::to_string(start),
+               "count=" + std::to_string(sectors), "status=none"});
+  }
+  orvik_test::LoopDevice::Options options;
+  options.read_only = true;
+  orvik_test::LoopDevice loop(path, options);
+  EXPECT_TRUE(loop.ok());
+  if (!loop.ok()) return out;
+  mkdir(mount_point.c_str(), 0700);
+  orvik_test::Mount mount(loop.path(), mount_point, "", "ro");
+  EXPECT_TRUE(mount.ok()) << path;
+  if (!mount.ok()) return out;
+  std::map<ino_t, std::string> first;
+  Walk(mount_point, "", out, first);
+  out.erase("/lost+found");
+  return out;
+}
+
+// e2fsck -fn of the volume at [start, start + sectors) of `image`.
+int Check(const std::string& image, uint64_t start = 0, uint64_t sectors = 0, std::string* log = nullptr) {
+  std::string path = image;
+  if (start != 0 || sectors != 0) {
+    path = image + ".part";
+    RunToolOk({"dd", "if=" + image, "of=" + path, "bs=512", "skip=" + std::to_string(start),
+               "count=" + std::to_string(sectors), "status=none"});
+  }
+  const orvik_test::ToolResult r = RunTool({"e2fsck", "-fn", path});
+  if (log != nullptr) *log = r.out + r.err;
+  return r.status;
+}
+
+void ExpectSameFiles(const std::map<std::string, std::string>& before, const std::map<std::string, std::string>& after) {
+  ASSERT_FALSE(before.empty());
+  EXPECT_EQ(before.size(), after.size());
+  for (const auto& [path, line] : before) {
+    auto it = after.find(path);
+    if (it == after.end()) {
+      ADD_FAILURE() << "missing " << path;
+      continue;
+    }
+    EXPECT_EQ(line, it->second) << path;
+  }
+}
+
+// ---- running the engine's copy ----
+
+struct Plan {
+  uint32_t type = resizer::kFSExt2;  // the destination's
+  uint64_t start = 0, size = 0;      // the destination's placement in sectors
+  bool smallest = false;
+  uint32_t feature_values = 0, feature_mask = 0;
+  resizer::ProgressSink* sink = nullptr;
+  const std::atomic<bool>* cancel = nullptr;
+};
+
+// Copies the volume at [from, from + sectors) of `source` into `destination`
+// (the same file: one disk) as the driver of a copy or resize does.
+Common::Error Copy(const std::string& source, uint64_t from, uint64_t sectors, const std::string& destination,
+                   const Plan& run, resizer::PartitionInformation* result = nullptr) {
+  Common::Error error;
+  std::unique_ptr<resizer::FileDisk> src(resizer::FileDisk::Open(source, true, 512, error));
+  EXPECT_NE(src, nullptr);
+  std::unique_ptr<resizer::FileDisk> other;
+  resizer::FileDisk* dst = src.get();
+  if (destination != source) {
+    other.reset(resizer::FileDisk::Open(destination, true, 512, error));
+    EXPECT_NE(other, nullptr);
+    dst = other.get();
+  }
+  resizer::PartitionInformation in;
+  in.disk = src.get();
+  in.sector_size = 512;
+  in.start = from;
+  in.partition_size = in.fs_size = sectors;
+  in.candidate_types = 0xFFFFFFFFu;
+  in.cancel = run.cancel;
+  resizer::PartitionInformation out;
+  out.disk = dst;
+  out.sector_size = 512;
+  out.start = run.start;
+  out.partition_size = out.fs_size = run.size;
+  out.cancel = run.cancel;
+  resizer::VolumeParameters p;
+  p.fs_type = run.type;
+  p.smallest = run.smallest;
+  p.ext_feature_values = run.feature_values;
+  p.ext_feature_mask = run.feature_mask;
+  p.progress_sink = run.sink;
+  const Common::Error e = resizer::RunOperationGuarded(
+      resizer::kOptOpenFromDisk | resizer::kOptReadControl | resizer::kOptDestination | resizer::kOptResize, &p, &in,
+      nullptr, &out, nullptr);
+  if (result != nullptr) *result = out;
+  return e;
+}
+
+uint64_t Sectors(const std::string& image) {
+  struct stat st;
+  return stat(image.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) / 512 : 0;
+}
+
+// ---- placements ----
+
+enum class Move { kShrink60, kShrinkMin, kGrow2, kForwardPartGroup, kBackwardWholeGroup, kLargerDisk, kSmallerDisk };
+
+struct Case {
+  const char* name;
+  uint32_t type;
+  std::vector<std::string> mkfs;
+  uint64_t bytes;
+  uint32_t small_files;
+  Move move;
+};
+
+std::string Name(const ::testing::TestParamInfo<Case>& info) { return info.param.name; }
+
+class ExtResizeTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ExtResizeTest, CheckerAcceptsAndEveryFileIsKept) {
+  const Case c = GetParam();
+  ScratchDir dir;
+  const std::string made = dir.Join("made.img"), mnt = dir.Join("mnt");
+  MakeSource(made, c.bytes, c.mkfs, 11, c.small_files, mnt);
+  ASSERT_EQ(Check(made), 0);
+  const auto before = Manifest(made, mnt);
+  const uint64_t n = c.bytes / 512;
+  const uint32_t block = static_cast<uint32_t>(std::stoul(ext_test::DumpHeader(made)["Block size"]));
+  const uint64_t group = uint64_t{8} * block * (block / 512);  // sectors per group
+
+  std::string image = made, target = made;
+  uint64_t from = 0;
+  Plan run;
+  run.type = c.type;
+  switch (c.move) {
+    case Move::kShrink60: run.size = n * 6 / 10; break;
+    case Move::kShrinkMin:
+      run.size = n;
+      run.smallest = true;
+      break;
+    case Move::kGrow2:
+      ASSERT_EQ(truncate(made.c_str(), static_cast<off_t>(2 * c.bytes)), 0);
+      run.size = 2 * n;
+      break;
+    case Move::kForwardPartGroup:
+      ASSERT_EQ(truncate(made.c_str(), static_cast<off_t>(2 * c.bytes)), 0);
+      run.start = group / 2 + 2 * (block / 512);
+      run.size = n;
+      break;
+    case Move::kBackwardWholeGroup: {
+      image = target = dir.Join("shifted.img");
+      orvik_test::MakeImage(image, c.bytes + group * 512);
+      RunToolOk({"dd", "if=" + made, "of=" + image, "bs=512", "seek=" + std::to_string(group), "conv=notrunc,sparse",
+                 "status=none"});
+      from = group;
+      run.size = n;
+      break;
+    }
+    case Move::kLargerDisk:
+      target = dir.Join("larger.img");
+      orvik_test::MakeImage(target, c.bytes * 3 / 2);
+      run.size = Sectors(target);
+      break;
+    case Move::kSmallerDisk:
+      target = dir.Join("smaller.img");
+      orvik_test::MakeImage(target, c.bytes * 3 / 4);
+      run.size = Sectors(target);
+      break;
+  }
+  const std::string peer = dir.Join("peer.img");
+  if (c.move == Move::kShrinkMin) {
+    RunToolOk({"cp", "--sparse=always", made, peer});
+    RunToolOk({"resize2fs", "-f", "-M", peer});
+  }
+  resizer::PartitionInformation out;
+  const Common::Error e = Copy(image, from, n, target, run, &out);
+  ASSERT_EQ(e.GetCode(), 0) << std::hex << e.GetCode() << " at " << e.SiteHigh() << ":" << std::dec << e.SiteLow();
+  const uint64_t placed = out.fs_size;
+  ASSERT_GT(placed, 0u);
+  std::string log;
+  EXPECT_EQ(Check(target, run.start, placed, &log), 0) << log;
+  ExpectSameFiles(before, Manifest(target, mnt, run.start, placed));
+  if (c.move == Move::kShrinkMin) {
+    // No larger than resize2fs -M reaches on a copy of the source, plus one group.
+    const uint64_t peer_blocks = std::stoull(ext_test::DumpHeader(peer)["Block count"]);
+    EXPECT_LE(placed / (block / 512), peer_blocks + 8 * block);
+  }
+}
+
+const std::vector<std::string> kExt2Small = {"-t", "ext2", "-b", "1024"};
+const std::vector<std::string> kExt3Large = {"-t", "ext3", "-b", "4096", "-g", "8192", "-J", "size=4"};
+const std::vector<std::string> kExt4 = {"-t", "ext4", "-O", ext_test::kExt4Features, "-b", "1024", "-J", "size=2"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Placements, ExtResizeTest,
+    ::testing::Values(Case{"Ext2Shrink60", resizer::kFSExt2, kExt2Small, 48 * kMiB, 2500, Move::kShrink60},
+                      Case{"Ext2ShrinkToMinimum", resizer::kFSExt2, kExt2Small, 48 * kMiB, 2500, Move::kShrinkMin},
+                      Case{"Ext2Grow", resizer::kFSExt2, kExt2Small, 48 * kMiB, 2500, Move::kGrow2},
+                      Case{"Ext2ForwardByPartOfAGroup", resizer::kFSExt2, kExt2Small, 48 * kMiB, 2500,
+                           Move::kForwardPartGroup},
+                      Case{"Ext2BackwardByAGroup", resizer::kFSExt2, kExt2Small, 48 * kMiB, 2500,
+                           Move::kBackwardWholeGroup},
+                      Case{"Ext2ToLargerDisk", resizer::kFSExt2, kExt2Small, 48 * kMiB, 2500, Move::kLargerDisk},
+                      Case{"Ext2ToSmallerDisk", resizer::kFSExt2, kExt2Small, 48 * kMiB, 2500, Move::kSmallerDisk},
+                      Case{"Ext3Shrink60", resizer::kFSExt3, kExt3Large, 96 * kMiB, 2000, Move::kShrink60},
+                      Case{"Ext3ShrinkToMinimum", resizer::kFSExt3, kExt3Large, 96 * kMiB, 2000, Move::kShrinkMin},
+                      Case{"Ext3Grow", resizer::kFSExt3, kExt3Large, 96 * kMiB, 2000, Move::kGrow2},
+                      Case{"Ext3ForwardByPartOfAGroup", resizer::kFSExt3, kExt3Large, 96 * kMiB, 2000,
+                           Move::kForwardPartGroup},
+                      Case{"Ext3BackwardByAGroup", resizer::kFSExt3, kExt3Large, 96 * kMiB, 2000,
+                           Move::kBackwardWholeGroup},
+                      Case{"Ext3ToLargerDisk", resizer::kFSExt3, kExt3Large, 96 * kMiB, 2000, Move::kLargerDisk},
+                      Case{"Ext3ToSmallerDisk", resizer::kFSExt3, kExt3Large, 96 * kMiB, 2000, Move::kSmallerDisk},
+                      Case{"Ext4Shrink60", resizer::kFSExt4, kExt4, 64 * kMiB, 2000, Move::kShrink60},
+                      Case{"Ext4ShrinkToMinimum", resizer::kFSExt4, kExt4, 64 * kMiB, 2000, Move::kShrinkMin},
+                      Case{"Ext4Grow", resizer::kFSExt4, kExt4, 64 * kMiB, 2000, Move::kGrow2},
+                      Case{"Ext4ForwardByPartOfAGroup", resizer::kFSExt4, kExt4, 64 * kMiB, 2000,
+                           Move::kForwardPartGroup},
+                      Case{"Ext4BackwardByAGroup", resizer::kFSExt4, kExt4, 64 * kMiB, 2000, Move::kBackwardWholeGroup},
+                      Case{"Ext4ToSmallerDisk", resizer::kFSExt4, kExt4, 64 * kMiB, 2000, Move::kSmallerDisk}),
+    Name);
+
+// ---- changes of kind and features ----
+
+struct Conversion {
+  const char* name;
+  uint32_t source_type;
+  std::vector<std::string> mkfs;
+  uint32_t type;  // the destination's
+  uint32_t feature_values, feature_mask;
+  bool in_place;  // shrink in place, else copy to a disk of the same size
+  const char* feature;  // dumpe2fs feature expected on the result ("!x": absent)
+};
+
+std::string ConversionName(const ::testing::TestParamInfo<Conversion>& info) { return info.param.name; }
+
+class ExtResizeConversionTest : public ::testing::TestWithParam<Conversion> {};
+
+TEST_P(ExtResizeConversionTest, CheckerAcceptsAndEveryFileIsKept) {
+  const Conversion c = GetParam();
+  ScratchDir dir;
+  const std::string image = dir.Join("s.img"), mnt = dir.Join("mnt");
+  constexpr uint64_t kBytes = 40 * kMiB;
+  MakeSource(image, kBytes, c.mkfs, 5, 800, mnt);
+  ASSERT_EQ(Check(image), 0);
+  const auto before = Manifest(image, mnt);
+  Plan run;
+  run.type = c.type;
+  run.feature_values = c.feature_values;
+  run.feature_mask = c.feature_mask;
+  std::string target = image;
+  if (c.in_place) {
+    run.size = kBytes / 512 * 7 / 10;
+  } else {
+    target = dir.Join("t.img");
+    orvik_test::MakeImage(target, kBytes);
+    run.size = kBytes / 512;
+  }
+  resizer::PartitionInformation out;
+  const Common::Error e = Copy(image, 0, kBytes / 512, target, run, &out);
+  ASSERT_EQ(e.GetCode(), 0) << std::hex << e.GetCode() << " at " << e.SiteHigh() << ":" << std::dec << e.SiteLow();
+  const std::string result = dir.Join("r.img");
+  RunToolOk({"dd", "if=" + target, "of=" + result, "bs=512", "count=" + std::to_string(out.fs_size), "status=none"});
+  std::string log;
+  EXPECT_EQ(Check(result, 0, 0, &log), 0) << log;
+  const std::string features = ext_test::DumpHeader(result)["Filesystem features"];
+  const std::string wanted = c.feature[0] == '!' ? c.feature + 1 : c.feature;
+  EXPECT_EQ(features.find(wanted) != std::string::npos, c.feature[0] != '!') << features;
+  ExpectSameFiles(before, Manifest(result, mnt));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, ExtResizeConversionTest,
+    ::testing::Values(
+        Conversion{"Ext3ToExt2DropsTheJournal", resizer::kFSExt3, {"-t", "ext3", "-b", "1024"}, resizer::kFSExt2, 0, 0,
+                   false, "!has_journal"},
+        Conversion{"Ext3ToExt2InPlace", resizer::kFSExt3, {"-t", "ext3", "-b", "2048"}, resizer::kFSExt2, 0, 0, true,
+                   "!has_journal"},
+        Conversion{"Ext2ToExt3GetsAJournal", resizer::kFSExt2, {"-t", "ext2", "-b", "1024"}, resizer::kFSExt3, 0, 0,
+                   false, "has_journal"},
+        Conversion{"Ext2ToExt3InPlace", resizer::kFSExt2, {"-t", "ext2", "-b", "4096"}, resizer::kFSExt3, 0, 0, true,
+                   "has_journal"},
+        Conversion{"FileTypeOff", resizer::kFSExt2, {"-t", "ext2", "-b", "1024"}, resizer::kFSExt2, 0, 0x4, false,
+                   "!filetype"},
+        Conversion{"FileTypeOnInPlace", resizer::kFSExt2, {"-t", "ext2", "-b", "1024", "-O", "^filetype"},
+                   resizer::kFSExt2, 0x4, 0x4, true, "filetype"},
+        Conversion{"FileTypeOnToExt3", resizer::kFSExt2, {"-t", "ext2", "-b", "4096", "-O", "^filetype"},
+                   resizer::kFSExt3, 0x4, 0x4, false, "filetype"},
+        Conversion{"DirectoryIndexOff", resizer::kFSExt3, {"-t", "ext3", "-b", "1024"}, resizer::kFSExt3, 0, 0x40, true,
+                   "!dir_index"}),
+    ConversionName);
+
+// ---- a source whose journal needs recovery ----
+
+// "located at block B, offset 0xO" of debugfs imap.
+std::pair<uint64_t, uint32_t> InodePlace(const std::string& image, const std::string& path) {
+  const std::string out = RunTool({"debugfs", "-R", "imap " + path, image}).out;
+  const size_t at = out.find("located at block ");
+  const size_t off = out.find("offset 0x");
+  if (at == std::string::npos || off == std::string::npos) return {0, 0};
+  return {std::stoull(out.substr(at + 17)), static_cast<uint32_t>(std::stoul(out.substr(off + 9), nullptr, 16))};
+}
+
+struct Recovery {
+  const char* name;
+  bool other_disk;  // else grown in place (the journal's blocks are written home first)
+  uint32_t type;
+};
+
+class ExtResizeRecoveryTest : public ::testing::TestWithParam<Recovery> {};
+
+TEST_P(ExtResizeRecoveryTest, CopyHoldsTheReplayedData) {
+  const Recovery c = GetParam();
+  ScratchDir dir;
+  const std::string image = dir.Join("s.img"), mnt = dir.Join("mnt");
+  constexpr uint64_t kBytes = 40 * kMiB;
+  constexpr uint32_t kBlock = 1024;
+  MakeSource(image, kBytes, {"-t", "ext3", "-b", "1024"}, 3, 300, mnt);
+  // One committed transaction: new contents for the first block of /big and
+  // a new modification time for /tree/d4/f4 in its inode-table block.
+  const uint32_t data_block = static_cast<uint32_t>(std::stoul(RunToolOk({"debugfs", "-R", "bmap /big 0", image})));
+  const auto [table_block, offset] = InodePlace(image, "/tree/d4/f4");
+  ASSERT_NE(table_block, 0u);
+  std::vector<uint8_t> table = orvik_test::ReadBytes(image, table_block * kBlock, kBlock);
+  resizer::ext::PutLe32(table.data() + offset + 16, 1111111111);
+  Write(dir.Join("T"), table);
+  Write(dir.Join("D"), orvik_test::RandomBytes(kBlock, 77));
+  ext_test::Debugfs(image, "jo\njw -b " + std::to_string(data_block) + " " + dir.Join("D") + "\njw -b " +
+                               std::to_string(table_block) + " " + dir.Join("T") + "\njc\n");
+  ASSERT_NE(ext_test::DumpHeader(image)["Filesystem features"].find("needs_recovery"), std::string::npos);
+  const std::string reference = dir.Join("ref.img");
+  RunToolOk({"cp", "--sparse=always", image, reference});
+  ASSERT_EQ(RunTool({"e2fsck", "-E", "journal_only", "-y", reference}).status, 0);
+  const auto replayed = Manifest(reference, mnt);
+  ASSERT_EQ(replayed.at("/tree/d4/f4").find(" m1111111111."), replayed.at("/tree/d4/f4").find(" m"));
+
+  Plan run;
+  run.type = c.type;
+  std::string target = image;
+  if (c.other_disk) {
+    target = dir.Join("t.img");
+    orvik_test::MakeImage(target, kBytes * 2);
+  } else {
+    ASSERT_EQ(truncate(image.c_str(), static_cast<off_t>(2 * kBytes)), 0);
+  }
+  run.size = 2 * kBytes / 512;
+  resizer::PartitionInformation out;
+  const Common::Error e = Copy(image, 0, kBytes / 512, target, run, &out);
+  ASSERT_EQ(e.GetCode(), 0) << std::hex << e.GetCode() << " at " << e.SiteHigh() << ":" << std::dec << e.SiteLow();
+  std::string log;
+  EXPECT_EQ(Check(target, 0, out.fs_size, &log), 0) << log;
+  const auto fields = ext_test::DumpHeader(target);
+  EXPECT_EQ(fields.at("Filesystem features").find("needs_recovery"), std::string::npos);
+  if (c.type == resizer::kFSExt3) {
+    EXPECT_EQ(fields.at("Journal start"), "0");
+  }
+  ExpectSameFiles(replayed, Manifest(target, mnt, 0, out.fs_size));
+}
+
+INSTANTIATE_TEST_SUITE_P(Placements, ExtResizeRecoveryTest,
+                         ::testing::Values(Recovery{"OtherDisk", true, resizer::kFSExt3},
+                                           Recovery{"OtherDiskWithoutJournal", true, resizer::kFSExt2},
+                                           Recovery{"GrownInPlace", false, resizer::kFSExt3}),
+                         [](const ::testing::TestParamInfo<Recovery>& info) { return std::string(info.param.name); });
+
+// ---- progress and cancel ----
+
+// Records the reports; raises the cancel flag at the first one when asked.
+class Recorder : public resizer::ProgressSink {
+ public:
+  explicit Recorder(std::atomic<bool>* cancel) : cancel_(cancel) {}
+  void Report(uint32_t step, uint32_t scale, uint64_t bytes, uint64_t) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (cancel_ != nullptr) cancel_->store(true);
+    last_step_ = step;
+    last_scale_ = scale;
+    last_bytes_ = bytes;
+    ++reports_;
+  }
+  uint32_t reports() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return reports_;
+  }
+  uint32_t last_step() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return last_scale_ == 0 ? 0 : last_step_ * 1000 / last_scale_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::atomic<bool>* cancel_;
+  uint32_t last_step_ = 0, last_scale_ = 0, reports_ = 0;
+  uint64_t last_bytes_ = 0;
+};
+
+struct CancelCase {
+  const char* name;
+  bool overlapping;  // a move within one image: cancel is refused once it starts
+};
+
+class ExtResizeProgressTest : public ::testing::TestWithParam<CancelCase> {};
+
+TEST_P(ExtResizeProgressTest, CancelAtTheFirstReport) {
+  const CancelCase c = GetParam();
+  ScratchDir dir;
+  const std::string image = dir.Join("s.img"), mnt = dir.Join("mnt");
+  constexpr uint64_t kBytes = 40 * kMiB;
+  MakeSource(image, kBytes, {"-t", "ext3", "-b", "1024"}, 9, 800, mnt);
+  const auto before = Manifest(image, mnt);
+  std::atomic<bool> cancel{false};
+  Recorder recorder(&cancel);
+  Plan run;
+  run.type = resizer::kFSExt3;
+  run.sink = &recorder;
+  run.cancel = &cancel;
+  std::string target = image;
+  if (c.overlapping) {
+    ASSERT_EQ(truncate(image.c_str(), static_cast<off_t>(2 * kBytes)), 0);
+    run.start = 4096 + 6;
+  } else {
+    target = dir.Join("t.img");
+    orvik_test::MakeImage(target, kBytes);
+  }
+  run.size = kBytes / 512;
+  resizer::PartitionInformation out;
+  const Common::Error e = Copy(image, 0, kBytes / 512, target, run, &out);
+  EXPECT_GT(recorder.reports(), 0u);
+  if (c.overlapping) {
+    ASSERT_EQ(e.GetCode(), 0) << std::hex << e.GetCode();
+    EXPECT_EQ(recorder.last_step(), 1000u);
+    EXPECT_EQ(Check(image, run.start, out.fs_size), 0);
+    ExpectSameFiles(before, Manifest(image, mnt, run.start, out.fs_size));
+  } else {
+    EXPECT_EQ(e.GetCode(), resizer::kCanceledCode);
+    EXPECT_EQ(Check(image), 0);
+    ExpectSameFiles(before, Manifest(image, mnt));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Placements, ExtResizeProgressTest,
+                         ::testing::Values(CancelCase{"OtherDisk", false}, CancelCase{"OverlappingMove", true}),
+                         [](const ::testing::TestParamInfo<CancelCase>& info) { return std::string(info.param.name); });
+
+TEST(ExtResizeProgress, EveryAnnouncedSectorIsWritten) {
+  ScratchDir dir;
+  const std::string image = dir.Join("s.img"), target = dir.Join("t.img"), mnt = dir.Join("mnt");
+  constexpr uint64_t kBytes = 40 * kMiB;
+  MakeSource(image, kBytes, {"-t", "ext2", "-b", "4096"}, 4, 500, mnt);
+  orvik_test::MakeImage(target, kBytes);
+  Recorder recorder(nullptr);
+  Plan run;
+  run.type = resizer::kFSExt3;
+  run.sink = &recorder;
+  run.size = kBytes / 512;
+  // The driver's own check fails the copy when the sectors written differ from the announced total.
+  const Common::Error e = Copy(image, 0, kBytes / 512, target, run);
+  ASSERT_EQ(e.GetCode(), 0) << std::hex << e.GetCode() << " at " << e.SiteHigh() << ":" << std::dec << e.SiteLow();
+  EXPECT_EQ(recorder.last_step(), 1000u);
+}
+
+// ---- ext4: files of many extents moved into scattered free space ----
+
+struct Fragmented {
+  const char* name;
+  uint32_t block;
+  uint32_t small_files;
+  const char* journal;  // mke2fs -J
+};
+
+class ExtResizeFragmentedTest : public ::testing::TestWithParam<Fragmented> {};
+
+TEST_P(ExtResizeFragmentedTest, SplitExtentsGetRebuiltTrees) {
+  const Fragmented c = GetParam();
+  ScratchDir dir;
+  const std::string image = dir.Join("s.img"), mnt = dir.Join("mnt");
+  constexpr uint64_t kBytes = 64 * kMiB;
+  ext_test::MakeExt(image, kBytes,
+                    {"-t", "ext4", "-O", ext_test::kExt4Features, "-b", std::to_string(c.block), "-J", c.journal});
+  // debugfs allocates in order: small files low, a filler over most of the
+  // rest, a file of 3-block extents above it (every fourth block punched).
+  // Then the filler and every other small file go, so that a shrink to half
+  // moves the punched file into scattered free blocks.
+  const uint32_t blocks = static_cast<uint32_t>(kBytes / c.block);
+  for (uint32_t k = 1; k <= 3; ++k) Write(dir.Join("s" + std::to_string(k)), orvik_test::RandomBytes(k * c.block, k));
+  Write(dir.Join("filler"), orvik_test::RandomBytes(size_t{blocks} * 55 / 100 * c.block, 4));
+  Write(dir.Join("punched"), orvik_test::RandomBytes(size_t{1600} * c.block, 5));
+  std::ostringstream commands;
+  commands << "mkdir small\n";
+  const uint32_t kSmall = c.small_files;
+  for (uint32_t i = 0; i < kSmall; ++i) commands << "write " << dir.Join("s" + std::to_string(1 + i % 3)) << " small/" << i << "\n";
+  commands << "write " << dir.Join("filler") << " filler\n";
+  commands << "write " << dir.Join("punched") << " punched\n";
+  for (uint32_t k = 0; k < 400; ++k) commands << "punch punched " << 4 * k + 3 << " " << 4 * k + 3 << "\n";
+  commands << "rm filler\n";
+  for (uint32_t i = 0; i < kSmall; i += 2) commands << "rm small/" << i << "\n";
+  // From a file: thousands of commands echo more than a pipe holds.
+  const std::string text = commands.str();
+  Write(dir.Join("commands"), std::vector<uint8_t>(text.begin(), text.end()));
+  RunToolOk({"debugfs", "-w", "-f", dir.Join("commands"), image});
+  ASSERT_EQ(Check(image), 0);
+  const std::string extents = RunToolOk({"debugfs", "-R", "ex /punched", image});
+  ASSERT_GT(std::count(extents.begin(), extents.end(), '\n'), 340) << "the fixture's file has too few extents";
+  const auto before = Manifest(image, mnt);
+  Plan run;
+  run.type = resizer::kFSExt4;
+  run.size = kBytes / 512 / 2;
+  resizer::PartitionInformation out;
+  const Common::Error e = Copy(image, 0, kBytes / 512, image, run, &out);
+  ASSERT_EQ(e.GetCode(), 0) << std::hex << e.GetCode() << " at " << e.SiteHigh() << ":" << std::dec << e.SiteLow();
+  std::string log;
+  EXPECT_EQ(Check(image, 0, out.fs_size, &log), 0) << log;
+  // The move split extents: the file holds more of them than before.
+  const std::string moved = RunToolOk({"debugfs", "-R", "ex /punched", image + ".part"});
+  EXPECT_GT(std::count(moved.begin(), moved.end(), '\n'), std::count(extents.begin(), extents.end(), '\n'));
+  ExpectSameFiles(before, Manifest(image, mnt, 0, out.fs_size));
+}
+
+INSTANTIATE_TEST_SUITE_P(Shrinks, ExtResizeFragmentedTest,
+                         ::testing::Values(Fragmented{"Blocks4KiB", 4096, 1200, "size=4"}),
+                         [](const ::testing::TestParamInfo<Fragmented>& info) { return std::string(info.param.name); });
+
+}  // namespace
