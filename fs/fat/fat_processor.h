@@ -19,6 +19,7 @@
 namespace resizer {
 
 class FatDirectoryScan;
+class FATProcessor;
 struct FATChunkEnumeratorGeometry;
 
 // Boot code found in sector 0 (DetectBootCode).
@@ -83,12 +84,43 @@ class FATSourceProcessor : public FSProcessor {
   // Blocks the source delivers (at least 1 once the inverse FAT is built).
   uint32_t source_block_count() const { return source_block_count_; }
 
+  // ---- a copy pass (fat_block_source.cpp for a real volume) ----
+  // Range-state flags of GetRangeState.
+  enum : uint32_t { kRangeUsed = 1, kRangeUnplaced = 2, kRangeBad = 4, kRangeExact = 8, kRangeFree = 16 };
+  // Block-list entries besides block numbers: the rest of a destination
+  // cluster or of the root, the start of a fixed root; and "not in this
+  // batch" for a root position or an exact block that is not there.
+  static constexpr uint32_t kListFiller = 0xFFFFFFFFu;
+  static constexpr uint32_t kListFixedRoot = 0xFFFFFFFEu;
+  static constexpr uint32_t kListNone = 0xFFFFFFFDu;
+  // The state of `count` sectors from absolute `start`.
+  virtual uint32_t GetRangeState(uint64_t start, uint32_t count) const = 0;
+  // Marks the block that starts at absolute `sector` placed and returns its
+  // list entry, or kListNone when no exact block starts there.
+  virtual uint32_t MapExactBlock(uint64_t sector) = 0;
+  // Starts a pass, constrained by `destination` on the same disk or not.
+  virtual void StartCoping(FATProcessor* destination) = 0;
+  // Writes up to `capacity` entries of the next blocks to `list`; the root
+  // directory's list position goes to `root_position` (kListNone: not in
+  // this batch). 0 at the end of the pass.
+  virtual uint32_t GetBlocks(FATProcessor* destination, uint32_t* list, uint32_t capacity,
+                             uint32_t& root_position) = 0;
+  // The absolute sector of the cluster at the block cursor.
+  virtual uint64_t GetCopyPosition() const = 0;
+  // Reads the blocks of `count` list entries into `buffer` (sector-aligned),
+  // one block after the other, directories converted for the destination through `map`
+  // (biased by 3, indexed by block number + `map_offset`); `block_offset`
+  // is this source's first block number in a shared numbering.
+  virtual void ReadBlocks(uint8_t* buffer, const uint32_t* list, uint32_t count, uint32_t block_offset,
+                          const NumberArray* map, uint32_t map_offset) = 0;
+
  protected:
   std::array<uint32_t, 8> cluster_counts_;
   uint32_t split_ratio_ = 1;
   uint32_t group_ratio_ = 1;
   uint32_t counterpart_type_ = 0;
   uint32_t source_block_count_ = 0;
+  uint32_t copy_state_ = 0;  // 0 not started, 1 started, 2 second phase without a destination
 };
 
 // ---------------------------------------------------------------------------
@@ -255,6 +287,62 @@ class FATProcessor : public FATSourceProcessor {
   // The block map entry of a table index (see BuildInverseFAT).
   int64_t BlockMapValue(uint32_t i) const { return int64_t{block_map_.Get(i)} - 3; }
 
+  // ---- block source (fat_block_source.cpp) ----
+  uint32_t GetRangeState(uint64_t start, uint32_t count) const override;
+  uint32_t MapExactBlock(uint64_t sector) override;
+  void StartCoping(FATProcessor* destination) override;
+  uint32_t GetBlocks(FATProcessor* destination, uint32_t* list, uint32_t capacity, uint32_t& root_position) override;
+  uint64_t GetCopyPosition() const override;
+  // The unit GetBlocks moves for table index t: its first table index, its
+  // clusters and used sectors; `single` for a file cluster handed out piece
+  // by piece.
+  struct BlockSpan {
+    uint32_t start = 0;
+    uint32_t clusters = 0;
+    uint64_t sectors = 0;
+    bool single = false;
+  };
+  BlockSpan GetBlockSpan(uint32_t t) const;
+  // The used sectors of the directory chain from table index `start`, rebuilt
+  // from the digits the scan stored (the root's from its entry count), and
+  // the chain's length in `clusters`.
+  uint64_t DirectoryUsedSectors(uint32_t start, uint32_t& clusters) const;
+
+  // ---- directory copy (fat_directory_copy.cpp) ----
+  // Converts `source_count` entries of a directory (the root when `root`)
+  // into `capacity` destination entries, which may be the same buffer: dead
+  // entries dropped, first clusters renumbered through `map` (biased by 3,
+  // indexed by block number + `map_offset`; null keeps them), the high word
+  // written when either side is FAT32, the root's label re-created, the rest
+  // zeroed. Broken invariants raise the internal error.
+  void ConvertDirectory(const uint8_t* source, uint32_t source_count, uint8_t* destination, uint32_t capacity,
+                        const NumberArray* map, uint32_t map_offset, bool root) const;
+  // True when an entry naming cluster index `cluster` is copied, false when
+  // the file filter leaves it out; CorruptDirectory beyond the clusters,
+  // CorruptFAT for a cluster not in use.
+  bool CheckEntryCluster(uint32_t cluster) const;
+  void ReadBlocks(uint8_t* buffer, const uint32_t* list, uint32_t count, uint32_t block_offset, const NumberArray* map,
+                  uint32_t map_offset) override;
+  // Reads `count` sectors from sector `offset` of cluster index `cluster`.
+  void ReadClusters(uint32_t cluster, uint32_t offset, uint32_t count, void* buffer);
+  // The fixed root directory converted into `capacity` entries.
+  void ReadRootDirectory(uint8_t* destination, uint32_t capacity, const NumberArray* map, uint32_t map_offset);
+
+  // ---- resize positions (fat_resize_sectors.cpp) ----
+  // The absolute sector on this destination of the data that starts a used
+  // cluster of `source` at absolute `sector`, through the move's block map
+  // (biased by 3); 0 stays 0, the source's start becomes this start; 0 for
+  // any other position (mid-cluster, outside the data area, a free cluster,
+  // a block that was not placed).
+  uint64_t TranslateSector(uint64_t sector, const FATProcessor& source, const NumberArray& map) const;
+  // Gives the boot-sector copy at absolute `sector` of this new volume (a
+  // file such as BOOTSECT.DOS, moved from `source`) the new parameter block
+  // and sector 0's hidden sectors; with a FAT12/16 <-> FAT32 change also the
+  // variant's boot code, keeping the boot file name. True when the sector
+  // was handled (the volume start needs nothing), false when it is outside
+  // the data area, not a FAT boot sector, or its boot code is unknown.
+  bool FixBootSectorCopy(uint64_t sector, const FATProcessor& source);
+
   // The FAT table builder: called by ReadFAT for every non-zero entry of a
   // copy, in ascending cluster order, with the entry's 28-bit value.
   void RecordFATEntry(uint32_t cluster_number, uint32_t value);
@@ -356,6 +444,12 @@ class FATProcessor : public FATSourceProcessor {
   NumberArray block_map_;                              // biased by 3
   void SetBlockMap(uint32_t i, int64_t v) { block_map_.Set(i, static_cast<uint32_t>(v + 3)); }
 
+  // Copy pass.
+  bool IsPlaced(uint64_t block) const;
+  Bitmap placed_;      // per block: handed out or mapped in this pass
+  Bitmap over_free_;   // per piece: its destination position is free space there
+  uint32_t block_cursor_ = 0;
+
   // File-level traversal.
   FileTraversalCallback* visitor_ = nullptr;
   uint64_t traversal_context_ = 0;
@@ -404,5 +498,9 @@ class FATProcessor : public FATSourceProcessor {
   };
   std::vector<DeletedEntry> deleted_entries_;
 };
+
+// True for the error GetBlocks raises when nothing could be handed out
+// ("Internal error: error during second pass").
+bool IsGetBlocksError(const Common::Error& e);
 
 }  // namespace resizer

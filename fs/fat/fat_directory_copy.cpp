@@ -1,0 +1,267 @@
+// FAT directory copy: the conversion of a directory's entries for a new layout (dead entries dropped, first clusters
+// renumbered through the move's block map, the high cluster word for FAT32, the root's label re-created) and the
+// acceptance test of an entry's first cluster.
+//
+// Converting a directory (ConvertDirectory):
+//  1. a directory other than the root must begin with "." and "..";
+//  2. the live entries (long-name runs with their 8.3 entry) are copied in
+//     order, towards the start only, so source and destination may share a
+//     buffer; deleted entries, orphan long-name entries and the root's old
+//     label entry are dropped, and so is a file the file filter leaves out;
+//  3. each 8.3 entry gets its new first cluster: 0 for an empty file and for
+//     entries that name the root, the mapped cluster number otherwise;
+//  4. the root gets its label entry back at the end of its live entries;
+//  5. the rest of the destination is zeroed.
+#include "fs/fat/fat_directory_copy.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "engine/engine_errors.h"
+#include "foundation/common/byte_order.h"
+#include "fs/fat/fat_merge_names.h"
+#include "fs/fat/fat_processor.h"
+#include "fs/fat/fat_structures.h"
+
+namespace resizer {
+
+namespace {
+
+constexpr unsigned kSiteFile = 0x50100041;
+
+bool IsDotEntry(const uint8_t* e, const char* name11) {
+  return std::memcmp(e, name11, 11) == 0 && (e[11] & 0x18) == fat::kAttrDirectory;
+}
+
+}  // namespace
+
+namespace fat {
+
+uint32_t CurrentDosTime() {
+  const time_t now = time(nullptr);
+  struct tm local {};
+  if (localtime_r(&now, &local) == nullptr || local.tm_year < 80 || local.tm_year > 207) return (1u << 5 | 1u) << 16;
+  const uint32_t date = static_cast<uint32_t>((local.tm_year - 80) << 9 | (local.tm_mon + 1) << 5 | local.tm_mday);
+  const uint32_t time = static_cast<uint32_t>(local.tm_hour << 11 | local.tm_min << 5 | local.tm_sec / 2);
+  return date << 16 | time;
+}
+
+}  // namespace fat
+
+bool FATProcessor::CheckEntryCluster(uint32_t cluster) const {
+  if (cluster >= block_count_) throw CorruptDirectory(1, kSiteFile);
+  if (!used_.Test(cluster)) throw CorruptFAT(2, kSiteFile);
+  if (filter_active_ && !filter_.Test(cluster)) return false;
+  return true;
+}
+
+void FATProcessor::ConvertDirectory(const uint8_t* source, uint32_t source_count, uint8_t* destination,
+                                    uint32_t capacity, const NumberArray* map, uint32_t map_offset, bool root) const {
+  using fat::kDirEntrySize;
+  if (!root && (source_count < 2 || !IsDotEntry(source, ".          ") ||
+                !IsDotEntry(source + kDirEntrySize, "..         ")))
+    ThrowInternalError(3, kSiteFile, "Internal error: attempt to copy non-directory as directory");
+  const uint32_t other = counterpart_type_ != 0 ? counterpart_type_ : GetFSType();
+  const bool write_high = GetFSType() == kFSFAT32 || other == kFSFAT32;
+  const uint32_t limit = other == kFSFAT32 ? fat::kFat32MaxClusters : fat::kFat16MaxClusters;
+  uint32_t in = 0, out = 0;
+  while (in < source_count) {
+    const uint8_t* e = source + uint64_t{in} * kDirEntrySize;
+    if (e[0] == fat::kEntryEnd) break;
+    if (e[0] == fat::kEntryDeleted) {
+      ++in;
+      continue;
+    }
+    uint32_t n = 0;
+    if (e[11] == fat::kAttrLongName) {
+      n = fat::CheckLongNameEntries(e, source_count - in);
+      if (n == 0) {
+        ++in;
+        continue;
+      }
+    } else if (root && (e[11] & fat::kAttrVolumeLabel) != 0) {
+      ++in;
+      continue;
+    }
+    const uint8_t* entry = e + uint64_t{n} * kDirEntrySize;
+    const fat::DirEntryView d(entry);
+    uint32_t value = 0;
+    bool verbatim = false;
+    if ((d.attributes() & fat::kAttrVolumeLabel) != 0) {
+      verbatim = true;
+    } else if (!d.is_directory() && d.size() == 0) {
+      value = 0;
+    } else {
+      const int32_t c = GetFirstCluster(entry);
+      if (c == -1 || c == root_first_cluster_ || c == -2) {
+        value = 0;
+      } else {
+        bool keep;
+        try {
+          keep = CheckEntryCluster(static_cast<uint32_t>(c));
+        } catch (const Common::Error&) {
+          ThrowInternalError(4, kSiteFile, "Internal error: FAT directory became corrupted");
+        }
+        if (!keep) {
+          in += n + 1;
+          continue;
+        }
+        value = static_cast<uint32_t>(c) + 2;
+        if (map != nullptr) {
+          const uint64_t index =
+              uint64_t{split_ratio_} * GetFirstBlockIndex(TableIndexOf(static_cast<uint32_t>(c))) + map_offset;
+          if (index >= map->Count()) ThrowInternalError(5, kSiteFile, "Internal error: invalid value in block map");
+          const int64_t mapped = int64_t{map->Get(static_cast<uint32_t>(index))} - 3;
+          if (mapped < 0 || mapped > limit) ThrowInternalError(6, kSiteFile, "Internal error: invalid value in block map");
+          value = static_cast<uint32_t>(mapped) + 2;
+        }
+      }
+    }
+    if (n >= capacity - out || out >= capacity)
+      ThrowInternalError(7, kSiteFile, "Internal error: not enough space to convert directory");
+    uint8_t* to = destination + uint64_t{out} * kDirEntrySize;
+    if (to != e) std::memmove(to, e, (uint64_t{n} + 1) * kDirEntrySize);
+    uint8_t* short_entry = to + uint64_t{n} * kDirEntrySize;
+    if (!verbatim) {
+      Common::PutLe16(short_entry + 26, static_cast<uint16_t>(value));
+      if (write_high) Common::PutLe16(short_entry + 20, static_cast<uint16_t>(value >> 16));
+    }
+    in += n + 1;
+    out += n + 1;
+  }
+  static const uint8_t kBlankLabel[11] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+  if (root && std::memcmp(label8_, kBlankLabel, 11) != 0) {
+    if (out >= capacity) ThrowInternalError(8, kSiteFile, "Internal error: not enough space to place volume label");
+    uint8_t* label = destination + uint64_t{out} * kDirEntrySize;
+    fat::StampNewEntry(label, fat::CurrentDosTime());
+    std::memcpy(label, label8_, 11);
+    label[11] = fat::kAttrVolumeLabel;
+    ++out;
+  }
+  if (out < capacity) std::memset(destination + uint64_t{out} * kDirEntrySize, 0, uint64_t{capacity - out} * kDirEntrySize);
+}
+
+}  // namespace resizer
+
+namespace resizer {
+
+void FATProcessor::ReadClusters(uint32_t cluster, uint32_t offset, uint32_t count, void* buffer) {
+  if (count == 0) return;
+  ReadDataSectors(data_start_ + uint64_t{sectors_per_block_} * cluster + offset, count, buffer);
+}
+
+void FATProcessor::ReadRootDirectory(uint8_t* destination, uint32_t capacity, const NumberArray* map,
+                                     uint32_t map_offset) {
+  if (root_first_cluster_ != -2 || root_sectors_ == 0)
+    ThrowInternalError(9, kSiteFile, "Internal error: no fixed root directory to read");
+  AlignedBuffer root(size_t{root_sectors_} * sector_size_, sector_size_);
+  ReadDataSectors(data_start_ - root_sectors_, root_sectors_, root.Get());
+  ConvertDirectory(static_cast<const uint8_t*>(root.Get()),
+                   static_cast<uint32_t>(uint64_t{root_sectors_} * sector_size_ / fat::kDirEntrySize), destination,
+                   capacity, map, map_offset, true);
+}
+
+void FATProcessor::ReadBlocks(uint8_t* buffer, const uint32_t* list, uint32_t count, uint32_t block_offset,
+                              const NumberArray* map, uint32_t map_offset) {
+  const uint32_t spc = sectors_per_block_, s = split_ratio_, g = group_ratio_, b = spc / s;
+  const uint64_t unit = uint64_t{g} * b;
+  const uint64_t block_bytes = uint64_t{b} * sector_size_;
+  const uint64_t nb = GetBlockCount();
+  const uint32_t root_table =
+      root_first_cluster_ >= 0 ? TableIndexOf(static_cast<uint32_t>(root_first_cluster_)) : kListFiller;
+  uint32_t i = 0;
+  while (i < count) {
+    uint32_t x = list[i];
+    uint32_t c = 1;
+    if (x < kListNone && x < nb + block_offset) {
+      if (x < block_offset) ThrowInternalError(10, kSiteFile, "Internal error: block number is less then offset");
+      x -= block_offset;
+      const uint32_t t = x / s;
+      if (t >= used_clusters_) ThrowInternalError(11, kSiteFile, "Internal error: invalid number of block to be read");
+      if (directory_clusters_.Test(t)) {
+        // The whole chain from t, then its live entries converted into c list entries.
+        std::vector<uint32_t> chain;
+        for (uint32_t cur = t;;) {
+          chain.push_back(cur);
+          const int32_t v = TableValue(cur);
+          if (v == fat::kEndOfChain) break;
+          if (v < 0 || static_cast<uint32_t>(v) >= used_clusters_ || chain.size() > used_clusters_)
+            ThrowInternalError(12, kSiteFile, "Internal error: invalid directory FAT chain");
+          cur = static_cast<uint32_t>(v);
+        }
+        const bool root = t == root_table;
+        uint32_t chain_clusters = 0;
+        const uint64_t used = DirectoryUsedSectors(t, chain_clusters);
+        const uint64_t entries = uint64_t{g} * ((used + unit - 1) / unit);
+        if (entries > count - i) ThrowInternalError(13, kSiteFile, "Internal error: not enough space to read directory");
+        c = static_cast<uint32_t>(entries);
+        const uint64_t chain_bytes = uint64_t{chain.size()} * spc * sector_size_;
+        AlignedBuffer data(chain_bytes, sector_size_);
+        uint8_t* p = static_cast<uint8_t*>(data.Get());
+        for (size_t k = 0; k < chain.size();) {
+          size_t run = 1;
+          const uint32_t first = ClusterOf(chain[k]);
+          while (k + run < chain.size() && chain[k + run] == chain[k] + run && ClusterOf(chain[k + run]) == first + run)
+            ++run;
+          ReadClusters(first, 0, static_cast<uint32_t>(run * spc), p + k * spc * sector_size_);
+          k += run;
+        }
+        ConvertDirectory(p, static_cast<uint32_t>(chain_bytes / fat::kDirEntrySize), buffer,
+                         static_cast<uint32_t>(c * block_bytes / fat::kDirEntrySize), map, map_offset, root);
+      } else {
+        // A run of file blocks, consecutive on disk, with holes (fillers) between them.
+        uint32_t holes = 0, last = x;
+        uint32_t j = i + 1;
+        for (; j < count; ++j) {
+          const uint32_t y = list[j];
+          if (y == kListFiller) {
+            ++holes;
+            continue;
+          }
+          if (y >= kListNone || y < block_offset || y - block_offset != last + 1) break;
+          const uint32_t next = y - block_offset;
+          if (next / s != last / s) {
+            const uint32_t nt = next / s;
+            if (nt >= used_clusters_ || directory_clusters_.Test(nt) || ClusterOf(nt) != ClusterOf(last / s) + 1) break;
+          }
+          last = next;
+        }
+        // Trailing fillers belong to the run too; data blocks = c - holes.
+        c = j - i;
+        const uint32_t data_blocks = c - holes;
+        uint8_t* tail = buffer + uint64_t{holes} * block_bytes;
+        ReadClusters(ClusterOf(t), (x % s) * b, static_cast<uint32_t>(uint64_t{data_blocks} * b), tail);
+        uint32_t d = 0;
+        for (uint32_t k = 0; k < c; ++k) {
+          uint8_t* slot = buffer + uint64_t{k} * block_bytes;
+          if (list[i + k] == kListFiller) {
+            std::memset(slot, 0, block_bytes);
+          } else {
+            uint8_t* from = tail + uint64_t{d} * block_bytes;
+            if (from != slot) std::memmove(slot, from, block_bytes);
+            ++d;
+          }
+        }
+      }
+    } else if (x == kListFixedRoot) {
+      while (i + c < count && list[i + c] == kListFiller) ++c;
+      ReadRootDirectory(buffer, static_cast<uint32_t>(c * block_bytes / fat::kDirEntrySize), map, map_offset);
+    } else if (x == kListFiller) {
+      while (i + c < count && list[i + c] == kListFiller) ++c;
+      std::memset(buffer, 0, c * block_bytes);
+    } else {
+      if (block_offset == 0 || x != nb + block_offset)
+        ThrowInternalError(14, kSiteFile, "Internal error: invalid number of block to be read");
+      while (i + c < count && list[i + c] == x + c) ++c;
+      while (i + c < count && list[i + c] == kListFiller) ++c;
+      ReadRootDirectory(buffer, static_cast<uint32_t>(c * block_bytes / fat::kDirEntrySize), map, map_offset);
+    }
+    buffer += uint64_t{c} * block_bytes;
+    i += c;
+  }
+}
+
+}  // namespace resizer

@@ -1,0 +1,78 @@
+// Positions that a FAT resize carries over: the translation of a source sector that starts a cluster into the
+// sector its data occupies on the destination, and the parameter block of boot-sector copies kept in files.
+#include "fs/fat/fat_resize_sectors.h"
+
+#include <cstring>
+
+#include "foundation/common/byte_order.h"
+#include "fs/fat/fat_processor.h"
+#include "fs/fat/fat_structures.h"
+
+namespace resizer {
+
+namespace fat {
+
+void PatchBootSectorCopy(uint8_t* copy, const uint8_t* boot_sector, bool fat32, uint32_t hidden_sectors) {
+  std::memcpy(copy + 11, boot_sector + 11, fat32 ? 79 : 51);
+  Common::PutLe32(copy + 28, hidden_sectors);
+}
+
+}  // namespace fat
+
+uint64_t FATProcessor::TranslateSector(uint64_t sector, const FATProcessor& source, const NumberArray& map) const {
+  if (sector == 0) return 0;
+  if (sector == source.start_) return start_;
+  const uint64_t data = source.start_ + source.data_start_;
+  const uint32_t spc = source.sectors_per_block_;
+  if (sector < data || spc == 0 || (sector - data) % spc != 0) return 0;
+  const uint64_t cluster = (sector - data) / spc;
+  if (cluster >= source.block_count_ || cluster >= source.used_.End() || !source.used_.Test(cluster) ||
+      source.counted_ == nullptr)
+    return 0;
+  const uint32_t t = source.TableIndexOf(static_cast<uint32_t>(cluster));
+  uint64_t block;
+  if (source.group_ratio_ > 1) {
+    if (source.block_view_ == nullptr || t >= source.used_clusters_ || !source.block_heads_.Test(t)) return 0;
+    block = source.block_view_->CountSet(0, t);
+  } else {
+    block = uint64_t{t} * source.split_ratio_;
+  }
+  if (block >= map.Count()) return 0;
+  const int64_t d = int64_t{map.Get(static_cast<uint32_t>(block))} - 3;
+  if (d < 0 || d >= block_count_) return 0;
+  return start_ + data_start_ + static_cast<uint64_t>(d) * sectors_per_block_;
+}
+
+}  // namespace resizer
+
+namespace resizer {
+
+bool FATProcessor::FixBootSectorCopy(uint64_t sector, const FATProcessor& source) {
+  if (sector == start_) return true;
+  const uint64_t data = start_ + data_start_;
+  if (sector < data || sector >= start_ + uint64_t{block_count_} * sectors_per_block_ + data_start_) return false;
+  if (boot_area_.Size() < sector_size_ || sector_size_ < 512) return false;
+  AlignedBuffer buffer(sector_size_, sector_size_);
+  uint8_t* copy = buffer.Get();
+  ReadSectors(sector - start_, 1, copy);
+  if (!fat::IsFATBootSector(copy)) return false;
+  const bool fat32 = GetFSType() == kFSFAT32;
+  if (counterpart_type_ != 0 && counterpart_type_ != GetFSType()) {
+    const BootCodeKind kind = source.DetectBootCode(copy);
+    if (kind == BootCodeKind::None) return false;
+    uint8_t saved[48];
+    std::memcpy(saved, copy + 440, sizeof saved);
+    WriteBootCode(copy, kind);
+    if (kind == BootCodeKind::BootManagerC) std::memcpy(copy + 440, saved, 11);
+    if (kind == BootCodeKind::BootManagerB || kind == BootCodeKind::BootManagerA)
+      std::memcpy(copy + 477, saved + (477 - 440), 11);
+  }
+  // NOTE: the copy boots like sector 0, so it carries sector 0's hidden
+  // sectors (the volume start less the partition table's base), not the
+  // absolute volume start.
+  fat::PatchBootSectorCopy(copy, boot_area_.Get(), fat32, hidden_sectors_);
+  WriteSectors(sector - start_, 1, copy);
+  return true;
+}
+
+}  // namespace resizer

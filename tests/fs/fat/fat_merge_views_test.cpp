@@ -1,0 +1,91 @@
+// Views of FAT volumes as copy sources: the adapter from large clusters to small blocks, on a volume made by mkfs.fat
+// and mcopy.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "engine/engine_errors.h"
+#include "fs/fat/fat_merge_views.h"
+#include "tests/fs/fat/fat_test_support.h"
+
+namespace {
+
+using orvik_test::RunToolOk;
+using orvik_test::ScratchDir;
+using resizer::FATProcessor;
+
+class SameSize : public resizer::FAT16Processor {
+ public:
+  explicit SameSize(uint32_t sectors_per_cluster) { sectors_per_block_ = sectors_per_cluster; }
+};
+
+// FAT16 with 8-sector clusters: BIG.BIN of 3 clusters and SUB with a file.
+std::unique_ptr<FATProcessor> OpenSource(const ScratchDir& dir, std::unique_ptr<resizer::FileDisk>& disk) {
+  const std::string image = dir.Join("v.img");
+  RunToolOk({"mkfs.fat", "-C", "-F", "16", "-s", "8", "-i", "12345678", image, "40000"});
+  RunToolOk({"mkdir", "-p", dir.Join("SUB")});
+  fat_test::WriteFile(dir.Join("BIG.BIN"), 3 * 4096, 1);
+  fat_test::WriteFile(dir.Join("SUB/IN.TXT"), 50, 2);
+  RunToolOk({"mcopy", "-s", "-i", image, dir.Join("BIG.BIN"), dir.Join("SUB"), "::/"});
+  fat_test::OpenVolume v = fat_test::Open(image, 512, false);
+  v.p->ReadSuperblock();
+  v.p->ReadControlStructures(0, nullptr);
+  disk = std::move(v.disk);
+  return std::move(v.p);
+}
+
+void AdapterCase();
+TEST(FatMergeViews, AdapterExpandsEachBlockAndReadsThroughTheInnerSource) {
+  try {
+    AdapterCase();
+  } catch (const Common::Error& e) {
+    Common::Utf16String t;
+    e.GetText(t);
+    ADD_FAILURE() << std::string(t.begin(), t.end());
+  }
+}
+void AdapterCase() {
+  ScratchDir dir, twin;
+  std::unique_ptr<resizer::FileDisk> disk, twin_disk;
+  std::unique_ptr<FATProcessor> plain = OpenSource(twin, twin_disk);
+  resizer::FATAdapterProcessor adapter(OpenSource(dir, disk), 8);
+  SameSize destination(8);
+  adapter.SetCounterpart(destination);
+  adapter.BuildInverseFAT();
+  plain->SetCounterpart(destination);
+  plain->BuildInverseFAT();
+  EXPECT_EQ(adapter.GetRootBlockCount(), plain->GetRootBlockCount() * 8);
+
+  adapter.StartCoping(nullptr);
+  plain->StartCoping(nullptr);
+  std::vector<uint32_t> list(256), inner(32);
+  uint32_t root = 0, inner_root = 0;
+  const uint32_t n = adapter.GetBlocks(nullptr, list.data(), 256, root);
+  const uint32_t m = plain->GetBlocks(nullptr, inner.data(), 32, inner_root);
+  ASSERT_EQ(n, m * 8);
+  EXPECT_EQ(root, inner_root * 8);
+  for (uint32_t k = 0; k < n; ++k)
+    EXPECT_EQ(list[k], k % 8 == 0 ? inner[k / 8] : FATProcessor::kListFiller) << k;
+
+  // Reading gives the inner source's bytes, one inner block per eight entries.
+  ASSERT_EQ(size_t{n} * 512, size_t{m} * 4096);
+  AlignedBuffer a(size_t{n} * 512, 4096), b(size_t{m} * 4096, 4096);
+  adapter.ReadBlocks(static_cast<uint8_t*>(a.Get()), list.data(), n, 0, nullptr, 0);
+  plain->ReadBlocks(static_cast<uint8_t*>(b.Get()), inner.data(), m, 0, nullptr, 0);
+  EXPECT_EQ(std::memcmp(a.Get(), b.Get(), size_t{n} * 512), 0);
+
+  try {
+    adapter.ReadBlocks(static_cast<uint8_t*>(a.Get()), list.data(), 7, 0, nullptr, 0);
+    ADD_FAILURE() << "no error";
+  } catch (const Common::Error& e) {
+    EXPECT_EQ(e.GetCode(), 0x70001);
+  }
+  try {
+    adapter.Resize(destination);
+    ADD_FAILURE() << "no error";
+  } catch (const Common::Error& e) {
+    EXPECT_EQ(e.GetCode(), 0x70001);
+  }
+}
+
+}  // namespace
