@@ -400,29 +400,9 @@ void FATProcessor::CollectImageEntries(const Bitmap& image, std::vector<uint64_t
 
 std::unique_ptr<ChunkEnumerator> FATProcessor::CreateChunkEnumerator(const Bitmap&) {
   if (counted_ == nullptr) ThrowInternalError(20, kSiteFile, "Internal error: FAT not read before the image");
-  // 1. Exclusions.
-  for (uint32_t head : excluded_chains_) {
-    uint32_t t = head;
-    for (uint32_t steps = 0; steps <= used_clusters_ && t < used_clusters_; ++steps) {
-      const int32_t next = TableValue(t);
-      SetTableValue(t, fat::kInvalidCluster);
-      if (next < 0) break;
-      t = static_cast<uint32_t>(next);
-    }
-  }
-  excluded_chains_.clear();
-  // 2. The image clusters.
+  // 1-2. Exclusions, and the image's clusters.
   Bitmap image;
-  image.Assign(used_);
-  {
-    uint32_t cluster = 0;
-    for (uint32_t t = 0; t < used_clusters_; ++t, ++cluster) {
-      cluster = used_.FindNextSet(cluster, used_.End());
-      if (cluster == kBitNotFound) break;
-      const int32_t v = TableValue(t);
-      if (v == fat::kInvalidCluster || v == fat::kBadCluster) image.Set(cluster, false);
-    }
-  }
+  TakeKeptClusters(image);
   // 3. Deleted entries and tails.
   std::vector<uint64_t> deleted;
   for (const DeletedEntry& d : deleted_entries_) deleted.push_back(d.sector * sector_size_ + uint64_t{d.index} * 32);

@@ -154,11 +154,7 @@ void FATProcessor::SetPartitionInformation(const PartitionInformation& record) {
   if (!valid) ThrowInternalError(8, kSiteFile, "Internal error: invalid FAT partition information");
 }
 
-// The used clusters without the free, bad and left-out ones. The caller's
-// bitmap is always replaced: a processor that cannot give it raises.
-void FATProcessor::GetBitmap(Bitmap& bitmap) {
-  if (counted_ == nullptr) ThrowInternalError(9, kSiteFile, "Internal error: FAT not read before GetBitmap");
-  // 1. Free the excluded chains (each walk bounded by the used cluster count).
+void FATProcessor::TakeKeptClusters(Bitmap& out) {
   for (uint32_t head : excluded_chains_) {
     uint32_t t = head;
     for (uint32_t steps = 0; steps <= used_clusters_ && t < used_clusters_; ++steps) {
@@ -169,9 +165,7 @@ void FATProcessor::GetBitmap(Bitmap& bitmap) {
     }
   }
   excluded_chains_.clear();
-  // 2. Clear the clusters whose table value is bad or invalid, walking the
-  //    used bits and the table indexes side by side.
-  Bitmap out;
+  // The used bits and the table indexes walk side by side.
   out.Assign(used_);
   uint32_t cluster = 0;
   for (uint32_t t = 0; t < used_clusters_; ++t, ++cluster) {
@@ -180,6 +174,14 @@ void FATProcessor::GetBitmap(Bitmap& bitmap) {
     const int32_t v = TableValue(t);
     if (v == fat::kInvalidCluster || v == fat::kBadCluster) out.Set(cluster, false);
   }
+}
+
+// The used clusters without the free, bad and left-out ones. The caller's
+// bitmap is always replaced: a processor that cannot give it raises.
+void FATProcessor::GetBitmap(Bitmap& bitmap) {
+  if (counted_ == nullptr) ThrowInternalError(9, kSiteFile, "Internal error: FAT not read before GetBitmap");
+  Bitmap out;
+  TakeKeptClusters(out);
   bitmap.Swap(out);
 }
 

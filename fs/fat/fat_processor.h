@@ -475,6 +475,10 @@ class FATProcessor : public FATSourceProcessor {
   // label go, the label entry is appended when the label is not blank, the
   // rest is zeroed. ResizeRequired when the label does not fit.
   void RelabelRoot(uint8_t* entries, uint32_t count);
+  // Frees the excluded chains in the table (each walk bounded by the used
+  // cluster count) and gives the used clusters without the free, bad and
+  // left-out ones: the used-cluster bitmap and the image's clusters.
+  void TakeKeptClusters(Bitmap& out);
   // Walks the directories kept in `image` from the root: byte positions of
   // the entries whose clusters left the image (with their long-name
   // entries), and (first cluster, tail bytes) of every kept file.
