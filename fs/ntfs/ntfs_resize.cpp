@@ -130,7 +130,7 @@ void NTFSProcessor::DoResize(NTFSProcessor& d) {
   d.free_records_ = record_count_ - mft_bitmap_.CountSet(0, record_count_);
   s.progress_total = uint64_t{system_clusters} * dspc +
                      (uint64_t{s.pending.CountSet(0, record_count_)} + mirrored_records_) * sectors_per_record_ + 2 +
-                     rescale_sectors;
+                     rescale_sectors + PatchWorkSectors();
 
   // 4. The data.
   MoveClusters();
@@ -155,6 +155,7 @@ void NTFSProcessor::DoResize(NTFSProcessor& d) {
   // 6-10.
   WriteBootSectors();
   UpdateRecords();
+  WritePatches();
   if (s.unit_scale > 1) RescaleIndexes();
   WriteMftMirror();
   d.mirrored_records_ = mirrored;
@@ -191,16 +192,27 @@ bool NTFSProcessor::SetupInPlaceZone() {
 
 // The dry run: every pending record rewritten in memory; records that do not
 // change leave the pending set. FullCopyingRequired when one cannot be.
+// Files that overflow are rebuilt into patches (ntfs_record_rebuild.cpp); a
+// refused plan leaves the MFT bitmap and the free cluster count as they were.
 void NTFSProcessor::PlanRecords() {
   NtfsResizeState& s = *resize_;
+  NTFSProcessor& d = *s.destination;
   CheckMftContiguity();
   s.pending.Assign(hashed_records_);
   s.records_to_fix.Reset(record_count_);
-  for (uint32_t i = s.pending.FindNextSet(0, record_count_); i != kBitNotFound && i < record_count_;
-       i = s.pending.FindNextSet(i + 1, record_count_)) {
-    FileRecord record(*this, false);
-    record.Load(i, nullptr);
-    if (!record.InUse() || !record.HasAllocation() || !UpdateFileRecord(record, nullptr)) s.pending.Set(i, false);
+  const Bitmap mft_bitmap(mft_bitmap_);
+  const uint32_t free_clusters = d.free_blocks_;
+  try {
+    // With equal clusters and no zone, compaction never lengthens a runlist:
+    // only the system files need the dry run.
+    Bitmap skip;
+    if (s.unit_scale == 1 && cluster_ratio_ == 1 && s.zone_end == 0 && !file_filter_) MarkOrdinaryRecords(skip);
+    PrepareRecordUpdates(skip, nullptr);
+  } catch (...) {
+    mft_bitmap_.Assign(mft_bitmap);
+    d.free_blocks_ = free_clusters;
+    FreePatches();
+    throw;
   }
 }
 
@@ -355,17 +367,15 @@ void NTFSProcessor::WriteSystemStreams() {
   const uint32_t log_end = mft_bitmap_clusters + d.logfile_clusters_;
   const uint32_t total = log_end + d.ClustersForBits(d.block_count_);
   // Destination clusters below `spare_from` and in [spare_to, spare_next)
-  // hold data or these streams; inside [spare_from, spare_to) the zone's
-  // clusters keep the source's bits.
-  uint32_t spare_next = MapRank(s.data_clusters + total - 1) + 1;
-  uint32_t spare_from = 0, spare_to = 0;
-  if (s.zone_end != 0) {
-    spare_from = s.zone_fill != 0 ? MapRank(s.dest_zone_start + s.zone_fill - 1) + 1 : s.dest_zone_start;
-    spare_to = s.dest_zone_end;
-    // NOTE: when the zone's holes take every moved cluster, the last one lies
-    // inside the zone: the free clusters after it are those past the zone.
-    spare_next = std::max(spare_next, spare_to);
-  }
+  // hold data, these streams or patch clusters (the cursors as the patch
+  // allocator left them); inside [spare_from, spare_to) the zone's clusters
+  // keep the source's bits. Reserved patch clusters left over are free.
+  const uint32_t spare_next = s.spare_next, spare_from = s.spare_from, spare_to = s.spare_to;
+  std::vector<uint32_t> left_over;
+  for (const NtfsPatchClusters& block : s.pending_clusters)
+    left_over.insert(left_over.end(), block.clusters.begin() + block.used, block.clusters.end());
+  std::sort(left_over.begin(), left_over.end());
+  size_t next_left_over = 0;
   const uint32_t batch = std::min(total, std::max<uint32_t>(1, GetMaxIoBufferSize() / (cb + 4)));
   AlignedBuffer buffer(size_t{batch} * cb, sector_size_);
   std::vector<uint32_t> list(batch);
@@ -390,6 +400,9 @@ void NTFSProcessor::WriteSystemStreams() {
       for (uint64_t x = std::max<uint64_t>(first, spare_from); x < std::min<uint64_t>(end, spare_to); ++x)
         if (!s.unit_view->Test(static_cast<uint32_t>(x - s.dest_zone_start + s.zone_start)))
           at[(x - first) / 8] &= static_cast<uint8_t>(~(1u << (x % 8)));
+      for (; next_left_over < left_over.size() && left_over[next_left_over] < end; ++next_left_over)
+        if (left_over[next_left_over] >= first)
+          at[(left_over[next_left_over] - first) / 8] &= static_cast<uint8_t>(~(1u << (left_over[next_left_over] % 8)));
       counter.AddChunk(at);
     }
     list[filled] = MapRank(s.data_clusters + c);
