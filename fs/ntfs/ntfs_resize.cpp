@@ -16,7 +16,8 @@
 //   8. smaller clusters: the start VCNs of non-resident attribute lists and
 //      the INDX blocks of rescaled indexes;
 //   9. $MFTMirr, then the rebuilt $MFT bitmap, $LogFile and $Bitmap;
-//  10. the written sectors must equal the announced total; label and dirty flag;
+//  10. the written sectors must equal the announced total; label; with a
+//      file filter, the filtered clean-up on the destination; dirty flag;
 //  11. the placement's special sectors that name moved data follow it.
 #include "fs/ntfs/ntfs_resize.h"
 
@@ -162,6 +163,15 @@ void NTFSProcessor::DoResize(NTFSProcessor& d) {
   WriteSystemStreams();
   d.CheckCopiedSectorCount();
   if (new_label && !d.SetVolumeLabel(d.label_)) throw UnableToSetVolumeLabel(11, kSiteFile);
+  if (file_filter_) {
+    // The selection moves to the destination, whose filtered clean-up drops
+    // the index entries and names of the files left out and rebuilds both
+    // bitmaps from the kept records.
+    d.selected_records_.Swap(selected_records_);
+    d.file_filter_ = true;
+    file_filter_ = false;
+    d.RemoveUnselectedFiles();
+  }
   if (d.mark_dirty_) d.MarkVolumeDirty();
   TranslateSpecialSectors();
 }
@@ -221,7 +231,13 @@ void NTFSProcessor::PlanRecords() {
        i = s.pending.FindNextSet(i + 1, record_count_)) {
     FileRecord record(*this, false);
     record.Load(i, nullptr);
-    if (!record.InUse() || !record.HasAllocation() || !UpdateFileRecord(record, nullptr)) s.pending.Set(i, false);
+    if (!record.InUse()) {
+      s.pending.Set(i, false);
+    } else if (FilteredOut(record.BaseRecord())) {
+      continue;  // freed in the destination, with or without allocations
+    } else if (!record.HasAllocation() || !UpdateFileRecord(record, nullptr)) {
+      s.pending.Set(i, false);
+    }
   }
 }
 

@@ -1,12 +1,20 @@
 // The NTFS resize driver's own steps on populated mkntfs volumes: special sectors that follow moved data, the file filter of a copy, and the in-place zone with its retry and its undo; every result checked by ntfsfix, ntfsresize, ntfsls and a manifest through the ntfs-3g mount.
+#include "foundation/common/utf8.h"
+#include "foundation/files/entry_info.h"
+#include "fs/ntfs/file_record.h"
+#include "fs/ntfs/ntfs_index_traversal.h"
 #include "fs/ntfs/ntfs_processor.h"
 #include "fs/ntfs/ntfs_resize.h"
 #include "ntfs_resize_support.h"
 #include "ntfs_test_support.h"
 
+#include <orvik/file_listing.h>
+
 #include <gtest/gtest.h>
+#include <sys/xattr.h>
 
 #include <filesystem>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -132,6 +140,152 @@ TEST_F(NtfsResizeDriver, SpecialSectorsFollowTheirData) {
       }
       CheckVolume(out, v.manifest, v.listing, v.dir.Join("check"));
     }
+  }
+}
+
+// Answers the traversal from an orvik::FileSelection.
+class Selector final : public FileTraversalCallback {
+ public:
+  explicit Selector(orvik::FileSelection selection) : selection_(std::move(selection)) {}
+  int Visit(const BackupFileInfo* info) override {
+    auto* e = const_cast<BackupFileInfo*>(info);
+    std::string path;
+    Common::WideToUtf8(path, e->get_path(), 0xFFFF);
+    return orvik::DecideSelection(selection_, path, e->get_type() == kEntryDirectory);
+  }
+
+ private:
+  orvik::FileSelection selection_;
+};
+
+// Counts the entries (end entries left out) of one index.
+class EntryCounter final : public NTFSProcessor::IndexTraverser {
+ public:
+  void VisitEntry(uint32_t, const uint8_t* entry) override { count += (ntfs::Le16(entry + 12) & 2) == 0; }
+  uint32_t count = 0;
+};
+
+// The entries of the $O index of $Extend/$ObjId.
+uint32_t ObjectIdEntries(const std::string& image) {
+  ntfs_test::Opened o = Place(image);
+  o.processor->ReadSuperblock();
+  o.processor->ReadControlStructures(0, nullptr);
+  for (uint32_t n = 16; n < 64 && n < o.processor->record_count(); ++n) {
+    FileRecord record(*o.processor, false);
+    record.Load(n, nullptr);
+    if (!record.InUse()) continue;
+    const uint8_t* name = record.FindAttr(ntfs::kAttrFileName, 0, nullptr, 0);
+    if (name == nullptr) continue;
+    const uint8_t* v = ntfs::AttributeView(name).value();
+    if (!ntfs::NameEquals(v + 66, v[64], "$ObjId")) continue;
+    AttrListContext view(record);
+    const uint8_t o_name[] = {'$', 0, 'O', 0};
+    EntryCounter counter;
+    o.processor->TraverseIndex(view, o_name, 2, counter);
+    return counter.count;
+  }
+  ADD_FAILURE() << "no $ObjId";
+  return 0;
+}
+
+// A copy or resize with a file filter: the destination holds only the
+// selection (the directories above it kept), the data of the files left out
+// is not copied, and their object ids leave the $O index.
+TEST_F(NtfsResizeDriver, FileFilterKeepsOnlyTheSelection) {
+  const Volume& v = *volume_;
+  ASSERT_EQ(v.listing.entries, v.manifest.size() + 2);  // the files, /d1 and /d1/d2
+  const std::string with_ids = v.Copy("ids.img", kBytes);
+  {
+    std::filesystem::create_directories(v.dir.Join("ids"));
+    orvik_test::Mount m(with_ids, v.dir.Join("ids"), "ntfs-3g");
+    ASSERT_TRUE(m.ok());
+    const uint8_t id[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    for (const char* f : {"/d1/f1", "/d1/d2/g0", "/frag0"}) {
+      uint8_t mine[16];
+      std::memcpy(mine, id, 16);
+      mine[0] = static_cast<uint8_t>(f[4]);
+      mine[1] = static_cast<uint8_t>(std::strlen(f));
+      ASSERT_EQ(setxattr((v.dir.Join("ids") + f).c_str(), "system.ntfs_object_id", mine, 16, 0), 0) << f;
+    }
+  }
+  ASSERT_EQ(ObjectIdEntries(with_ids), 3u);
+  orvik::FileSelection selection;
+  selection.select = {"/d1", "/frag2"};
+  selection.exclude = {"/d1/d2"};
+  ntfs_resize_test::Manifest expected;
+  for (const auto& [path, md5] : v.manifest)
+    if ((path.rfind("/d1/", 0) == 0 && path.rfind("/d1/d2/", 0) != 0) || path == "/frag2") expected[path] = md5;
+  ASSERT_GT(expected.size(), 90u);
+  ntfs_test::Listing listing;
+  listing.entries = expected.size() + 1;
+  listing.directories = 1;
+
+  struct Case {
+    const char* what;
+    bool in_place;
+    uint64_t bytes;
+    uint32_t spc;  // destination sectors per cluster, 0: keep
+  };
+  const Case cases[] = {{"copy, same size", false, kBytes, 0},
+                        {"copy to a third", false, kBytes / 3, 0},
+                        {"copy to 1 KiB clusters", false, kBytes, 2},
+                        {"shrink in place to a half", true, kBytes / 2, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string source = v.Copy("filtered-source.img", kBytes);
+    std::filesystem::copy_file(with_ids, source, std::filesystem::copy_options::overwrite_existing);
+    const std::string out = c.in_place ? source : v.dir.Join("filtered.img");
+    if (!c.in_place) {
+      std::filesystem::remove(out);
+      orvik_test::MakeImage(out, c.bytes);
+    }
+    {
+      // The selection as the operation driver hands it over: a record bitmap
+      // from the traversal, set before the volume is read.
+      Bitmap filter;
+      {
+        ntfs_test::Opened t = Place(source);
+        ASSERT_EQ(CodeOf([&] { t.processor->ReadSuperblock(); }), 0);
+        Selector selector(selection);
+        ASSERT_EQ(CodeOf([&] { t.processor->SetFileTraversal(&selector, 0, false); }), 0);
+        t.processor->GetExcludedBitmap(filter);
+      }
+      ntfs_test::Opened src = Place(source, 512, c.in_place);
+      ASSERT_EQ(CodeOf([&] { src.processor->ReadSuperblock(); }), 0);
+      src.processor->SetFileFilter(&filter);
+      ASSERT_EQ(CodeOf([&] { src.processor->ReadControlStructures(0, nullptr); }), 0);
+      ntfs_test::Opened dst;
+      NTFSProcessor* d = nullptr;
+      std::unique_ptr<NTFSProcessor> same;
+      if (c.in_place) {
+        same.reset(new NTFSProcessor());
+        same->SetPlacement(src.disk.get(), 0, 0, c.bytes / 512, nullptr, nullptr, nullptr, nullptr);
+        d = same.get();
+      } else {
+        dst = Place(out, 512, true);
+        d = dst.processor.get();
+      }
+      VolumeParameters p;
+      p.sectors_per_block = c.spc;
+      ASSERT_EQ(CodeOf([&] { d->CalculateParameters(&p, src.processor.get()); }), 0);
+      ASSERT_EQ(CodeOf([&] { d->Resize(*src.processor); }), 0);
+    }
+    if (c.in_place) std::filesystem::resize_file(out, c.bytes);
+    CheckVolume(out, expected, listing, v.dir.Join("check"));
+    EXPECT_EQ(ObjectIdEntries(out), 1u);
+    // The full check of the library: no cluster owned by nothing, none claimed twice.
+    ntfs_test::Opened q = Place(out);
+    ASSERT_EQ(CodeOf([&] {
+                q.processor->ReadSuperblock();
+                q.processor->ReadControlStructures(0, nullptr);
+              }),
+              0);
+    EXPECT_EQ(q.processor->volume_flags() & 0x8, 0u);
+    std::vector<uint8_t> id(64);
+    orvik_test::Mount m(out, v.dir.Join("check"), "ntfs-3g", "ro");
+    ASSERT_TRUE(m.ok());
+    EXPECT_GE(getxattr((v.dir.Join("check") + "/d1/f1").c_str(), "system.ntfs_object_id", id.data(), id.size()), 16);
+    EXPECT_EQ(id[0], 'f');
   }
 }
 
