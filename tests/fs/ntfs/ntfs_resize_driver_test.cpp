@@ -15,7 +15,9 @@
 
 #include <filesystem>
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -286,6 +288,104 @@ TEST_F(NtfsResizeDriver, FileFilterKeepsOnlyTheSelection) {
     ASSERT_TRUE(m.ok());
     EXPECT_GE(getxattr((v.dir.Join("check") + "/d1/f1").c_str(), "system.ntfs_object_id", id.data(), id.size()), 16);
     EXPECT_EQ(id[0], 'f');
+  }
+}
+
+// A little-endian u64 of an image.
+long long Le64Of(const std::string& image, uint64_t offset) {
+  const std::vector<uint8_t> b = orvik_test::ReadBytes(image, offset, 8);
+  return static_cast<long long>(ntfs::Le64(b.data()));
+}
+
+// The first LCN of a file's unnamed data, from ntfsinfo.
+long long FirstCluster(const std::string& image, const std::string& path) {
+  const std::string out = orvik_test::RunToolOk({"ntfsinfo", "-v", "-f", "-F", path, image});
+  const size_t at = out.find("Runlist:");
+  if (at == std::string::npos) return -1;
+  std::istringstream in(out.substr(out.find('\n', at) + 1));
+  std::string vcn, lcn;
+  in >> vcn >> lcn;
+  return std::strtoll(lcn.c_str(), nullptr, 16);
+}
+
+// A volume whose low data region is full of one-cluster holes and whose
+// large file lies high: a shrink whose zone takes moved units into those
+// holes would cut that file into hundreds of runs.
+struct HoleVolume {
+  orvik_test::ScratchDir dir;
+  std::string image = dir.Join("holes.img");
+  ntfs_resize_test::Manifest manifest;
+  bool ok = false;
+  HoleVolume() {
+    ntfs_test::MakeNtfs(image, kBytes, 512, 4096);
+    const std::string mnt = dir.Join("mnt");
+    std::filesystem::create_directories(mnt);
+    orvik_test::Mount m(image, mnt, "ntfs-3g");
+    if (!m.ok()) return;
+    for (int i = 0; i < 3000; ++i)
+      std::ofstream(mnt + "/s" + std::to_string(i), std::ios::binary) << std::string(4096, static_cast<char>('A' + i % 26));
+    for (int i = 1; i < 3000; i += 2) std::filesystem::remove(mnt + "/s" + std::to_string(i));
+    ntfs_test::WriteFile(mnt + "/big", 8 << 20, 77);
+    m.Unmount();
+    orvik_test::Mount r(image, mnt, "ntfs-3g", "ro");
+    if (!r.ok()) return;
+    manifest = ntfs_resize_test::TakeManifest(mnt);
+    ok = manifest.size() == 1501;
+  }
+};
+
+// In place with the same start: the first zone lets moved units fill its
+// holes, which the large file's runlist cannot take (FullCopyingRequired in
+// the dry run). Just above the minimum a zone after the boot area, with no
+// filled holes, is kept instead: the $MFT stays, the files above it move
+// down. At the minimum no such zone exists and the zone is dropped: the
+// $MFT moves down too. Nothing is written before the plan holds.
+TEST(NtfsResizeZone, ZoneRetryAfterTheBootAreaAndItsUndo) {
+  SKIP_WITHOUT_NTFS_TOOLS();
+  HoleVolume v;
+  ASSERT_TRUE(v.ok);
+  const long long mft = Le64Of(v.image, 48);
+  // A kept file in the low data region, above the $MFT's own area.
+  std::string low;
+  long long low_cluster = 0;
+  for (int i = 0; i < 3000 && low.empty(); i += 2) {
+    const std::string path = "/s" + std::to_string(i);
+    const long long c = FirstCluster(v.image, path);
+    if (c > 1024 && c < 4096) {
+      low = path;
+      low_cluster = c;
+    }
+  }
+  ASSERT_FALSE(low.empty());
+  ntfs_test::Listing listing;
+  listing.entries = v.manifest.size();
+  struct Case {
+    const char* what;
+    uint64_t sectors;  // 0: the smallest volume
+    bool mft_stays;
+  };
+  const Case cases[] = {{"retry with a zone after the boot area", 41000, true}, {"zone dropped", 0, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string image = v.dir.Join("zone.img");
+    std::filesystem::copy_file(v.image, image, std::filesystem::copy_options::overwrite_existing);
+    uint64_t sectors = 0;
+    {
+      ntfs_test::Opened src = Place(image, 512, true);
+      ASSERT_EQ(CodeOf([&] { src.processor->ReadSuperblock(); }), 0);
+      NTFSProcessor d;
+      d.SetPlacement(src.disk.get(), 0, 0, c.sectors != 0 ? c.sectors : src.disk->GetSectorCount(), nullptr, nullptr,
+                     nullptr, nullptr);
+      VolumeParameters p;
+      p.smallest = c.sectors == 0;
+      ASSERT_EQ(CodeOf([&] { d.CalculateParameters(&p, src.processor.get()); }), 0);
+      ASSERT_EQ(CodeOf([&] { d.Resize(*src.processor); }), 0);
+      sectors = d.partition_size();
+    }
+    std::filesystem::resize_file(image, sectors * 512);
+    CheckVolume(image, v.manifest, listing, v.dir.Join("check"), c.sectors == 0);
+    EXPECT_EQ(Le64Of(image, 48) == mft, c.mft_stays) << Le64Of(image, 48);
+    EXPECT_LT(FirstCluster(image, low), low_cluster);
   }
 }
 
