@@ -245,7 +245,8 @@ bool NTFSProcessor::SetupZoneAfterBootArea(uint32_t all_data) {
   const uint64_t units = uint64_t{s.unit_scale} * block_count_;
   const uint64_t b = uint64_t{s.unit_scale} * boot_clusters_;
   // [0, e) holds exactly as many free units as the destination has free clusters.
-  const uint32_t e = s.unit_view->FindNthClear(0, d.free_blocks_, static_cast<uint32_t>(std::min<uint64_t>(units, kBitNotFound)));
+  const uint32_t limit = static_cast<uint32_t>(std::min<uint64_t>(units, kBitNotFound));
+  const uint32_t e = s.unit_view->FindNthClear(0, d.free_blocks_, limit);
   if (e == kBitNotFound || e >= units || uint64_t{e} < b + d.free_blocks_) return false;
   const uint32_t k = static_cast<uint32_t>(e - d.free_blocks_ - b);  // used units of [b, e)
   if (k == 0 || k > all_data) return false;

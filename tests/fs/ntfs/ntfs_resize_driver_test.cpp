@@ -323,7 +323,8 @@ struct HoleVolume {
     orvik_test::Mount m(image, mnt, "ntfs-3g");
     if (!m.ok()) return;
     for (int i = 0; i < 3000; ++i)
-      std::ofstream(mnt + "/s" + std::to_string(i), std::ios::binary) << std::string(4096, static_cast<char>('A' + i % 26));
+      std::ofstream(mnt + "/s" + std::to_string(i), std::ios::binary)
+          << std::string(4096, static_cast<char>('A' + i % 26));
     for (int i = 1; i < 3000; i += 2) std::filesystem::remove(mnt + "/s" + std::to_string(i));
     ntfs_test::WriteFile(mnt + "/big", 8 << 20, 77);
     m.Unmount();
