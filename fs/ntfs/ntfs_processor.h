@@ -384,7 +384,9 @@ class NTFSProcessor : public FSProcessor {
   void RescaleIndexes();
   uint64_t CountRescaleSectors();
   bool SetupInPlaceZone();
+  bool SetupZoneAfterBootArea(uint32_t all_data);
   void PlanRecords();
+  void TranslateSpecialSectors();
   // New-volume layout: index-block sectors of the volume to format.
   uint32_t index_block_sectors_new_ = 0;
 };

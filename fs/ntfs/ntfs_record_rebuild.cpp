@@ -89,7 +89,6 @@ void NTFSProcessor::PrepareRecordUpdates(const Bitmap& skip, Bitmap* pending_cop
   s.rebuilt.Reset(record_count_);
   for (uint32_t i = s.pending.FindNextSet(0, record_count_); i != kBitNotFound && i < record_count_;
        i = s.pending.FindNextSet(i + 1, record_count_)) {
-    if (file_filter_ && !mft_bitmap_.Test(i)) continue;
     auto drop = [&]() {
       s.pending.Set(i, false);
       if (pending_copy != nullptr) pending_copy->Set(i, false);
@@ -105,6 +104,7 @@ void NTFSProcessor::PrepareRecordUpdates(const Bitmap& skip, Bitmap* pending_cop
       continue;
     }
     const uint32_t b = record.BaseRecord();
+    if (FilteredOut(b)) continue;  // freed in the destination, with or without allocations
     if (!mft_bitmap_.Test(b)) throw InvalidFileReference(1, kSiteFile);
     if (s.rebuilt.Test(b)) throw CorruptAttributeList(2, kSiteFile);
     if (!record.HasAllocation()) {
