@@ -689,11 +689,12 @@ Common::Error ImageSelectedVolume(const VolumeLocation& where, const std::string
   return e;
 }
 
-// The driver's options of a copy or resize: Ext volumes are rebuilt from
-// their allocation structures, which are read (and checked) first.
+// The driver's options of a copy or resize: Ext and FAT volumes are rebuilt
+// from their allocation structures, which are read (and checked) first.
 static uint32_t ResizeOptions(uint32_t type) {
   uint32_t options = resizer::kOptOpenFromDisk | resizer::kOptDestination | resizer::kOptResize;
   if (type == resizer::kFSExt2 || type == resizer::kFSExt3 || type == resizer::kFSExt4) options |= resizer::kOptReadControl;
+  if (type == resizer::kFSFAT16 || type == resizer::kFSFAT32) options |= resizer::kOptReadControl;
   return options;
 }
 
