@@ -3,7 +3,9 @@
 // Resize, in order:
 //  1. the boot-area image is prepared and the source's inverse FAT built;
 //  2. without a FAT12/16 <-> FAT32 change the source's reserved sectors
-//     (boot code and all) become the start of the new boot area;
+//     (boot code and all) become the start of the new boot area; with one,
+//     the boot sector comes from the new variant's template and gets the
+//     volume label written into its label field;
 //  3. on the same disk every destination cluster is classified by the
 //     source's data under it: bad sectors keep the cluster out of use, an
 //     exact block keeps its place, a cluster without source data is free;
@@ -51,7 +53,10 @@ void FATProcessor::Resize(FSProcessor& source_fs) {
   PrepareBootArea();
   source->BuildInverseFAT();
   // 2. The source's reserved sectors.
-  if (other_type_ == GetFSType()) r->ReadBootArea(std::min(reserved_sectors_, r->reserved_sectors()), boot_area_.Get());
+  if (other_type_ == GetFSType())
+    r->ReadBootArea(std::min(reserved_sectors_, r->reserved_sectors()), boot_area_.Get());
+  else
+    label_set_ = true;  // the new variant's label field is at another offset: the label moves with the variant
   // 3. Clusters that stay out of use or keep their data.
   bad_destination_.Reset(block_count_);
   bool exact = false, unconstrained = true;
