@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
+#include <atomic>
 #include <map>
+#include <memory>
 
 #include <orvik/engine.h>
 
 #include "foundation/common/byte_order.h"
+#include "tests/fs/fat/fat_writer_support.h"
 #include "support/build_paths.h"
 #include "tests/fs/fat/fat_test_support.h"
 
@@ -19,34 +21,10 @@ namespace {
 using orvik_test::RunTool;
 using orvik_test::RunToolOk;
 using orvik_test::ScratchDir;
+using fat_test::Extract;
+using fat_test::VolumeManifest;
 
 constexpr uint64_t kSector = 512;
-
-// Path -> MD5 ("dir" for a folder) of everything below `root`.
-std::map<std::string, std::string> Manifest(const std::string& root) {
-  std::map<std::string, std::string> out;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
-    const std::string rel = entry.path().string().substr(root.size());
-    out[rel] = entry.is_directory() ? "dir" : orvik_test::Md5OfFile(entry.path().string());
-  }
-  return out;
-}
-
-// The volume `sectors` long at sector `start` of `image` as a file of its own.
-std::string Extract(const std::string& image, uint64_t start, uint64_t sectors, const std::string& out) {
-  if (start == 0 && sectors == 0) return image;
-  RunToolOk({"dd", "if=" + image, "of=" + out, "bs=512", "skip=" + std::to_string(start),
-             "count=" + std::to_string(sectors), std::string("status=none")});
-  return out;
-}
-
-// Every file of the volume copied out by mcopy.
-std::map<std::string, std::string> VolumeManifest(const std::string& image, const std::string& folder) {
-  std::filesystem::remove_all(folder);
-  std::filesystem::create_directories(folder);
-  RunToolOk({"mcopy", "-s", "-n", "-i", image, "::/", folder + "/"});
-  return Manifest(folder);
-}
 
 std::string Label(const std::string& image) { return RunToolOk({"mlabel", "-s", "-i", image, "::"}); }
 
@@ -193,5 +171,266 @@ INSTANTIATE_TEST_SUITE_P(
         ResizeRun{"Fat16ToFat32Copy", "16", 4, 65536, Kind::kOtherImage, 90 * 2048, 0, resizer::kFSFAT32, 0, 0, 200, 0, 32},
         ResizeRun{"Fat32ToFat16Copy", "32", 1, 131072, Kind::kOtherImage, 60 * 2048, 0, resizer::kFSFAT16, 0, 0, 200, 0, 16}),
     [](const ::testing::TestParamInfo<ResizeRun>& info) { return std::string(info.param.name); });
+
+// ---- the driver on one disk, processor by processor ----
+
+// A resize of the volume in `image` into [start, start + sectors) of the same
+// disk object, as the operation driver runs it.
+struct InPlace {
+  uint64_t written = 0;
+  uint64_t counted = 0;
+  uint64_t data_start = 0;
+  uint32_t sectors_per_cluster = 0;
+  int code = 0;
+};
+
+InPlace ResizeOnOneDisk(const std::string& image, bool fat32, bool to_fat32, uint64_t start, uint64_t sectors,
+                        uint32_t spc) {
+  InPlace out;
+  fat_test::OpenVolume s = fat_test::OpenWritable(image, 512, fat32);
+  std::unique_ptr<resizer::FATProcessor> d;
+  if (to_fat32)
+    d = std::make_unique<resizer::FAT32Processor>();
+  else
+    d = std::make_unique<resizer::FAT16Processor>();
+  d->SetPlacement(s.disk.get(), 512, start, sectors, nullptr, nullptr, nullptr, nullptr);
+  resizer::VolumeParameters p;
+  p.fs_type = d->GetFSType();
+  p.sectors_per_block = spc;
+  try {
+    s.p->ReadSuperblock();
+    s.p->ReadControlStructures(0, nullptr);
+    d->CalculateParameters(&p, s.p.get());
+    d->Resize(*s.p);
+  } catch (const Common::Error& e) {
+    out.code = static_cast<int>(e.GetCode());
+  }
+  out.written = d->sectors_written();
+  out.counted = d->counted_sectors();
+  out.data_start = d->data_start();
+  out.sectors_per_cluster = d->sectors_per_block();
+  return out;
+}
+
+// A shrink that keeps the cluster size and finds every file cluster below the
+// new end leaves the file data where it is: only the metadata and the
+// directories (converted on the way) are written, as announced.
+TEST(FatRelocation, ExactShrinkWritesOnlyMetadataAndDirectories) {
+  ScratchDir dir;
+  const std::string tree = dir.Join("tree"), image = dir.Join("v.img");
+  MakeSourceTree(tree, 4096, 300, 0);
+  fat_test::MakeVolume(image, 65536, {"-F", "16", "-s", "8"}, tree);
+  const auto before = VolumeManifest(image, dir.Join("before"));
+  const fat_test::FsckFigures figures = fat_test::Fsck(image);
+  const InPlace r = ResizeOnOneDisk(image, false, false, 0, 65536 * 2 * 60 / 100, 8);
+  ASSERT_EQ(r.code, 0) << std::hex << r.code;
+  EXPECT_EQ(r.written, r.counted);
+  // The folders' clusters: "Deep Folder" holds 300 long names in 8 clusters,
+  // the other four folders one cluster each.
+  EXPECT_LE(r.written, r.data_start + 16 * r.sectors_per_cluster) << figures.used << " clusters in use";
+  fat_test::Fsck(image);
+  EXPECT_EQ(VolumeManifest(image, dir.Join("after")), before);
+}
+
+// The sectors a resize announces are the sectors it writes.
+TEST(FatRelocation, AnnouncedSectorsAreWritten) {
+  struct Case {
+    const char* name;
+    const char* bits;
+    uint32_t spc;
+    bool to_fat32;
+    uint64_t sectors;
+    uint32_t new_spc;
+  };
+  for (const Case& c : {Case{"fat16 shrink, 2 KiB to 1 KiB clusters", "16", 4, false, 100000, 2},
+                        Case{"fat16 to fat32", "16", 4, true, 131072, 1},
+                        Case{"fat32 to fat16, 512 to 4 KiB clusters", "32", 1, false, 131072, 8}}) {
+    ScratchDir dir;
+    const std::string tree = dir.Join("tree"), image = dir.Join("v.img");
+    MakeSourceTree(tree, c.spc * 512, 150, 0);
+    fat_test::MakeVolume(image, 65536, {"-F", c.bits, "-s", std::to_string(c.spc)}, tree);
+    const auto before = VolumeManifest(image, dir.Join("before"));
+    const InPlace r = ResizeOnOneDisk(image, c.bits[0] == '3', c.to_fat32, 0, c.sectors, c.new_spc);
+    ASSERT_EQ(r.code, 0) << c.name << std::hex << " " << r.code;
+    EXPECT_EQ(r.written, r.counted) << c.name;
+    fat_test::Fsck(image);
+    EXPECT_EQ(VolumeManifest(image, dir.Join("after")), before) << c.name;
+  }
+}
+
+// A bad cluster of the source under a cluster of the new layout stays out of
+// use there: the new FAT marks the cluster at the same place bad.
+TEST(FatRelocation, BadSourceClusterStaysBad) {
+  ScratchDir dir;
+  const std::string tree = dir.Join("tree"), image = dir.Join("v.img");
+  MakeSourceTree(tree, 4096, 100, 0);
+  fat_test::MakeVolume(image, 65536, {"-F", "16", "-s", "8"}, tree);
+  const auto before = VolumeManifest(image, dir.Join("before"));
+  std::vector<uint8_t> boot = orvik_test::ReadBytes(image, 0, 512);
+  const uint32_t reserved = Common::Le16(&boot[14]), fat_sectors = Common::Le16(&boot[22]);
+  const uint32_t root_sectors = Common::Le16(&boot[17]) * 32 / 512;
+  const uint64_t old_data = reserved + 2ull * fat_sectors + root_sectors;
+  const fat_test::FsckFigures figures = fat_test::Fsck(image);
+  const uint32_t bad = static_cast<uint32_t>(figures.used) + 40;  // a free cluster number above the data
+  for (uint32_t copy = 0; copy < 2; ++copy)
+    orvik_test::WriteBytes(image, (reserved + uint64_t{copy} * fat_sectors) * 512 + 2ull * bad, {0xF7, 0xFF});
+  const InPlace r = ResizeOnOneDisk(image, false, false, 0, 65536 * 2 * 70 / 100, 8);
+  ASSERT_EQ(r.code, 0) << std::hex << r.code;
+  const uint64_t sector = old_data + uint64_t{bad - 2} * 8;
+  ASSERT_EQ((sector - r.data_start) % 8, 0u);
+  const uint64_t now = (sector - r.data_start) / 8 + 2;
+  boot = orvik_test::ReadBytes(image, 0, 512);
+  const uint32_t new_reserved = Common::Le16(&boot[14]);
+  EXPECT_EQ(Common::Le16(orvik_test::ReadBytes(image, new_reserved * 512ull + 2 * now, 2).data()), 0xFFF7u);
+  fat_test::Fsck(image);
+  EXPECT_EQ(VolumeManifest(image, dir.Join("after")), before);
+}
+
+// BOOTSECT.DOS holds a copy of a boot sector: after a move it carries the new
+// parameter block and sector 0's hidden sectors; a boot code the library
+// does not know stays as it was when the variant changes.
+TEST(FatRelocation, BootSectorCopyFollowsTheNewLayout) {
+  struct Case {
+    const char* name;
+    bool to_fat32;
+    bool patched;
+  };
+  for (const Case& c : {Case{"same variant", false, true}, Case{"fat16 to fat32, unknown boot code", true, false}}) {
+    ScratchDir dir;
+    const std::string tree = dir.Join("tree"), image = dir.Join("v.img"), first = dir.Join("first.img");
+    MakeSourceTree(tree, 2048, 50, 0);
+    fat_test::MakeVolume(first, 65536, {"-F", "16", "-s", "4"}, "");
+    const std::vector<uint8_t> old_copy = orvik_test::ReadBytes(first, 0, 512);
+    orvik_test::WriteBytes(tree + "/BOOTSECT.DOS", 0, old_copy);
+    fat_test::MakeVolume(image, 65536, {"-F", "16", "-s", "4"}, tree);
+    const InPlace r = ResizeOnOneDisk(image, false, c.to_fat32, 0, c.to_fat32 ? 131072 : 90000, c.to_fat32 ? 1 : 4);
+    ASSERT_EQ(r.code, 0) << c.name << std::hex << " " << r.code;
+    fat_test::Fsck(image);
+    RunToolOk({"mcopy", "-n", "-i", image, "::/BOOTSECT.DOS", dir.Join("copy.bin")});
+    const std::vector<uint8_t> copy = orvik_test::ReadBytes(dir.Join("copy.bin"), 0, 512);
+    const std::vector<uint8_t> boot = orvik_test::ReadBytes(image, 0, 512);
+    if (!c.patched) {
+      EXPECT_EQ(copy, old_copy) << c.name;
+      continue;
+    }
+    EXPECT_EQ(std::vector<uint8_t>(copy.begin() + 11, copy.begin() + 62),
+              std::vector<uint8_t>(boot.begin() + 11, boot.begin() + 62))
+        << c.name;
+    EXPECT_NE(Common::Le32(&copy[32]), Common::Le32(&old_copy[32])) << "the size changed";
+    EXPECT_EQ(Common::Le32(&copy[28]), Common::Le32(&boot[28]));
+    EXPECT_EQ(std::vector<uint8_t>(copy.begin() + 62, copy.end()),
+              std::vector<uint8_t>(old_copy.begin() + 62, old_copy.end()))
+        << c.name;
+  }
+}
+
+// ---- refusals and bad sources ----
+
+TEST(FatResizeErrors, TooSmallIsRefusedBeforeAnythingIsWritten) {
+  ScratchDir dir;
+  const std::string tree = dir.Join("tree"), image = dir.Join("v.img"), target = dir.Join("t.img");
+  MakeSourceTree(tree, 2048, 200, 0);
+  fat_test::MakeVolume(image, 32768, {"-F", "16", "-s", "4"}, tree);
+  const std::string md5 = orvik_test::Md5OfFile(image);
+  const fat_test::FsckFigures figures = fat_test::Fsck(image);
+  const uint64_t too_small = figures.used * 4 * 9 / 10;
+  Common::Error e = orvik::ResizeVolume({image, 0, 0, 0}, too_small, {});
+  EXPECT_EQ(e.GetCode(), resizer::kResizeImpossibleCode) << std::hex << e.GetCode();
+  EXPECT_EQ(orvik_test::Md5OfFile(image), md5);
+  orvik_test::MakeImage(target, too_small * 512);
+  e = orvik::CopyVolume({image, 0, 0, 0}, {target, 0, 0, 0}, orvik::OperationControl());
+  EXPECT_EQ(e.GetCode(), resizer::kResizeImpossibleCode) << std::hex << e.GetCode();
+  EXPECT_EQ(orvik_test::ReadBytes(target, 0, 512), std::vector<uint8_t>(512, 0));
+}
+
+// A truncated image and a FAT of garbage give an error value; the copy never crashes.
+TEST(FatResizeErrors, DamagedSourcesGiveAnError) {
+  struct Case {
+    const char* name;
+    bool truncate_image;
+  };
+  for (const Case& c : {Case{"truncated", true}, Case{"garbage FAT", false}}) {
+    ScratchDir dir;
+    const std::string tree = dir.Join("tree"), image = dir.Join("v.img"), target = dir.Join("t.img");
+    MakeSourceTree(tree, 2048, 100, 0);
+    fat_test::MakeVolume(image, 32768, {"-F", "16", "-s", "4"}, tree);
+    const std::vector<uint8_t> boot = orvik_test::ReadBytes(image, 0, 512);
+    if (c.truncate_image) {
+      ASSERT_EQ(truncate(image.c_str(), 8 << 20), 0);
+    } else {
+      std::vector<uint8_t> garbage(Common::Le16(&boot[22]) * 512u);
+      uint32_t x = 7;
+      for (size_t i = 4; i < garbage.size(); ++i) garbage[i] = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 16);
+      garbage[0] = 0xF8;
+      garbage[1] = garbage[2] = garbage[3] = 0xFF;
+      for (uint32_t copy = 0; copy < 2; ++copy)
+        orvik_test::WriteBytes(image, (Common::Le16(&boot[14]) + uint64_t{copy} * Common::Le16(&boot[22])) * 512, garbage);
+    }
+    orvik_test::MakeImage(target, 40 << 20);
+    const Common::Error e = orvik::CopyVolume({image, 0, 0, 0}, {target, 0, 0, 0}, orvik::OperationControl());
+    EXPECT_NE(e.GetCode(), 0) << c.name;
+  }
+}
+
+// ---- progress and cancel ----
+
+// Raises the cancel flag at the first report.
+class CancelAtFirstReport : public resizer::ProgressSink {
+ public:
+  explicit CancelAtFirstReport(std::atomic<bool>* cancel) : cancel_(cancel) {}
+  void Report(uint32_t, uint32_t, uint64_t, uint64_t) override {
+    cancel_->store(true);
+    reports_.fetch_add(1);
+  }
+  uint32_t reports() const { return reports_.load(); }
+
+ private:
+  std::atomic<bool>* cancel_;
+  std::atomic<uint32_t> reports_{0};
+};
+
+TEST(FatResizeProgress, CancelAtTheFirstReportLeavesTheSourceValid) {
+  ScratchDir dir;
+  const std::string tree = dir.Join("tree"), image = dir.Join("v.img"), target = dir.Join("t.img");
+  MakeSourceTree(tree, 2048, 200, 0);
+  fat_test::MakeVolume(image, 32768, {"-F", "16", "-s", "4"}, tree);
+  const std::string md5 = orvik_test::Md5OfFile(image);
+  orvik_test::MakeImage(target, 48 << 20);
+  std::atomic<bool> cancel{false};
+  CancelAtFirstReport sink(&cancel);
+  orvik::OperationControl control;
+  control.cancel = &cancel;
+  control.progress = &sink;
+  const Common::Error e = orvik::CopyVolume({image, 0, 0, 0}, {target, 0, 0, 0}, control);
+  EXPECT_GT(sink.reports(), 0u);
+  EXPECT_EQ(e.GetCode(), resizer::kCanceledCode) << std::hex << e.GetCode();
+  EXPECT_EQ(orvik_test::Md5OfFile(image), md5);
+  fat_test::Fsck(image);
+}
+
+// ---- the command line ----
+
+TEST(FatResizeCommands, CopyWithNewVariantAndClusterSizeAndResize) {
+  ScratchDir dir;
+  const std::string tree = dir.Join("tree"), image = dir.Join("v.img"), target = dir.Join("t.img");
+  const std::string orvik = orvik_test::BuildPath("orvik");
+  MakeSourceTree(tree, 2048, 100, 0);
+  fat_test::MakeVolume(image, 65536, {"-F", "16", "-s", "4", "-n", "CLI"}, tree);
+  const auto before = VolumeManifest(image, dir.Join("before"));
+  orvik_test::MakeImage(target, 100 << 20);
+  RunToolOk({orvik, "copy", image, target, "--fat-type", "fat32", "--cluster-size", "1024"});
+  const fat_test::FsckFigures figures = fat_test::Fsck(target);
+  EXPECT_EQ(figures.fat_bits, 32u);
+  EXPECT_EQ(orvik_test::ReadBytes(target, 13, 1)[0], 2u);
+  EXPECT_EQ(VolumeManifest(target, dir.Join("copied")), before);
+  RunToolOk({orvik, "resize", image, "--size", "70000"});
+  fat_test::Fsck(image);
+  EXPECT_LE(VolumeSectors(image), 70000u);
+  EXPECT_GT(VolumeSectors(image), 70000u - 4);
+  EXPECT_EQ(VolumeManifest(image, dir.Join("resized")), before);
+  const orvik_test::ToolResult bad = RunTool({orvik, "copy", image, target, "--fat-type", "fat64"});
+  EXPECT_NE(bad.status, 0);
+  EXPECT_NE(bad.err.find("--fat-type"), std::string::npos) << bad.err;
+}
 
 }  // namespace
