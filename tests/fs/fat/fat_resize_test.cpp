@@ -389,23 +389,39 @@ class CancelAtFirstReport : public resizer::ProgressSink {
   std::atomic<uint32_t> reports_{0};
 };
 
-TEST(FatResizeProgress, CancelAtTheFirstReportLeavesTheSourceValid) {
-  ScratchDir dir;
-  const std::string tree = dir.Join("tree"), image = dir.Join("v.img"), target = dir.Join("t.img");
-  MakeSourceTree(tree, 2048, 200, 0);
-  fat_test::MakeVolume(image, 32768, {"-F", "16", "-s", "4"}, tree);
-  const std::string md5 = orvik_test::Md5OfFile(image);
-  orvik_test::MakeImage(target, 48 << 20);
-  std::atomic<bool> cancel{false};
-  CancelAtFirstReport sink(&cancel);
-  orvik::OperationControl control;
-  control.cancel = &cancel;
-  control.progress = &sink;
-  const Common::Error e = orvik::CopyVolume({image, 0, 0, 0}, {target, 0, 0, 0}, control);
-  EXPECT_GT(sink.reports(), 0u);
-  EXPECT_EQ(e.GetCode(), resizer::kCanceledCode) << std::hex << e.GetCode();
-  EXPECT_EQ(orvik_test::Md5OfFile(image), md5);
-  fat_test::Fsck(image);
+// A copy to another image stops at the first report and leaves the source as
+// it was; an overlapping move within one image cannot be stopped half-way
+// (that would lose data) and completes.
+TEST(FatResizeProgress, CancelAtTheFirstReport) {
+  for (const bool overlapping : {false, true}) {
+    ScratchDir dir;
+    const std::string tree = dir.Join("tree"), image = dir.Join("v.img"), target = dir.Join("t.img");
+    MakeSourceTree(tree, 2048, 200, 0);
+    fat_test::MakeVolume(image, 32768, {"-F", "16", "-s", "4"}, tree);
+    const auto before = VolumeManifest(image, dir.Join("before"));
+    const std::string md5 = orvik_test::Md5OfFile(image);
+    std::atomic<bool> cancel{false};
+    CancelAtFirstReport sink(&cancel);
+    orvik::OperationControl control;
+    control.cancel = &cancel;
+    control.progress = &sink;
+    if (!overlapping) {
+      orvik_test::MakeImage(target, 48 << 20);
+      const Common::Error e = orvik::CopyVolume({image, 0, 0, 0}, {target, 0, 0, 0}, control);
+      EXPECT_GT(sink.reports(), 0u);
+      EXPECT_EQ(e.GetCode(), resizer::kCanceledCode) << std::hex << e.GetCode();
+      EXPECT_EQ(orvik_test::Md5OfFile(image), md5);
+      fat_test::Fsck(image);
+      continue;
+    }
+    ASSERT_EQ(truncate(image.c_str(), 80 << 20), 0);
+    const Common::Error e = orvik::CopyVolume({image, 0, 65536, 0}, {image, 20000, 65536, 0}, control);
+    EXPECT_GT(sink.reports(), 0u);
+    ASSERT_EQ(e.GetCode(), 0) << std::hex << e.GetCode();
+    const std::string moved = Extract(image, 20000, 65536, dir.Join("moved.img"));
+    fat_test::Fsck(moved);
+    EXPECT_EQ(VolumeManifest(moved, dir.Join("after")), before);
+  }
 }
 
 // ---- the command line ----
