@@ -63,7 +63,8 @@ with open(image, "rb") as f:
             o.write(chunk)
             left -= len(chunk)
 PY
-  fsck.fat -n "$work/check.img" >/dev/null 2>&1 && echo 0 || echo 1
+  local out
+  if out=$(fsck.fat -n "$work/check.img" 2>&1); then echo 0; else echo "1 ($(echo "$out" | sed -n 2p))"; fi
 }
 
 measure() {

@@ -424,6 +424,52 @@ TEST(FatResizeProgress, CancelAtTheFirstReport) {
   }
 }
 
+// ---- side by side with fatresize ----
+
+// The same shrink and grow of a volume in partition 1 of a disk image, done by
+// the library and by fatresize on a copy: the library's result is always
+// sound and complete; what fatresize made is reported, not required.
+TEST(FatResizeAgainstPeer, ShrinkAndGrowSideBySide) {
+  if (!orvik_test::HaveTool("fatresize") || !orvik_test::HaveTool("sfdisk")) GTEST_SKIP() << "fatresize not installed";
+  ScratchDir dir;
+  const std::string tree = dir.Join("tree"), volume = dir.Join("v.img"), disk = dir.Join("disk.img");
+  const std::string peer = dir.Join("peer.img");
+  constexpr uint64_t kStart = 2048, kSectors = 262144;  // 128 MiB of FAT32, 512-byte clusters
+  MakeSourceTree(tree, 512, 100, 0);
+  fat_test::MakeVolume(volume, kSectors / 2, {"-F", "32", "-s", "1", "-h", std::to_string(kStart)}, tree);
+  const auto before = VolumeManifest(volume, dir.Join("before"));
+  struct Case {
+    const char* name;
+    uint64_t sectors;
+  };
+  for (const Case& c : {Case{"shrink to 70 %", kSectors * 7 / 10}, Case{"grow to 150 %", kSectors * 3 / 2}}) {
+    orvik_test::MakeImage(disk, (kStart + kSectors * 2) * 512);
+    RunToolOk({"sfdisk", "-q", disk},
+              "label: dos\nstart=" + std::to_string(kStart) + ", size=" + std::to_string(std::max(kSectors, c.sectors)) +
+                  ", type=c\n");
+    RunToolOk({"dd", "if=" + volume, "of=" + disk, "bs=512", "seek=" + std::to_string(kStart), "conv=notrunc",
+               std::string("status=none")});
+    RunToolOk({"cp", "--sparse=always", disk, peer});
+    const Common::Error e = orvik::ResizeVolume({disk, kStart, 0, 0}, c.sectors, {});
+    ASSERT_EQ(e.GetCode(), 0) << c.name << std::hex << " " << e.GetCode();
+    const std::string ours = Extract(disk, kStart, VolumeSectors(Extract(disk, kStart, 1, dir.Join("b.img"))),
+                                     dir.Join("ours.img"));
+    EXPECT_LE(VolumeSectors(ours), c.sectors) << c.name;
+    fat_test::Fsck(ours);
+    EXPECT_EQ(VolumeManifest(ours, dir.Join("ours")), before) << c.name;
+    const orvik_test::ToolResult r =
+        RunTool({"fatresize", "-f", "-q", "-n", "1", "-s", std::to_string(c.sectors * 512), peer});
+    std::string verdict = "exit " + std::to_string(r.status);
+    if (r.status == 0) {
+      const std::string theirs = Extract(peer, kStart, VolumeSectors(Extract(peer, kStart, 1, dir.Join("pb.img"))),
+                                         dir.Join("theirs.img"));
+      const orvik_test::ToolResult check = RunTool({"fsck.fat", "-n", theirs});
+      verdict += ", fsck.fat " + std::to_string(check.status);
+    }
+    std::printf("fatresize %s: %s\n", c.name, verdict.c_str());
+  }
+}
+
 // ---- the command line ----
 
 TEST(FatResizeCommands, CopyWithNewVariantAndClusterSizeAndResize) {
