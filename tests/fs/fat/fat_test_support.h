@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -114,6 +116,32 @@ inline FsckFigures Fsck(const std::string& image) {
   const size_t bits = r.out.find(" bit entries");
   if (bits != std::string::npos) f.fat_bits = static_cast<uint32_t>(std::atoi(r.out.c_str() + bits - 2));
   return f;
+}
+
+// Path -> MD5 ("dir" for a folder) of everything below `root`.
+inline std::map<std::string, std::string> Manifest(const std::string& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    const std::string rel = entry.path().string().substr(root.size());
+    out[rel] = entry.is_directory() ? "dir" : orvik_test::Md5OfFile(entry.path().string());
+  }
+  return out;
+}
+
+// The volume `sectors` long at sector `start` of `image` as a file of its own.
+inline std::string Extract(const std::string& image, uint64_t start, uint64_t sectors, const std::string& out) {
+  if (start == 0 && sectors == 0) return image;
+  RunToolOk({"dd", "if=" + image, "of=" + out, "bs=512", "skip=" + std::to_string(start),
+             "count=" + std::to_string(sectors), std::string("status=none")});
+  return out;
+}
+
+// Every file of the volume copied out by mcopy into `folder` (emptied first).
+inline std::map<std::string, std::string> VolumeManifest(const std::string& image, const std::string& folder) {
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  RunToolOk({"mcopy", "-s", "-n", "-i", image, "::/", folder + "/"});
+  return Manifest(folder);
 }
 
 }  // namespace fat_test
