@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <cstring>
 #include <map>
@@ -639,9 +640,52 @@ struct Fragmented {
   uint32_t block;
   uint32_t small_files;
   const char* journal;  // mke2fs -J
+  bool journal_moves;   // the journal lies beyond the new end, below the file
 };
 
 class ExtResizeFragmentedTest : public ::testing::TestWithParam<Fragmented> {};
+
+// One file's extent tree as debugfs `ex` prints it: its data blocks (the
+// leaf entries' lengths) and its tree blocks (one per entry above the leaves).
+struct Tree {
+  uint64_t data = 0, nodes = 0, extents = 0;
+};
+
+Tree TreeOf(const std::string& image, const std::string& file) {
+  std::istringstream lines(RunToolOk({"debugfs", "-R", "ex " + file, image}));
+  Tree t;
+  std::string line;
+  while (std::getline(lines, line)) {
+    unsigned level = 0, depth = 0;
+    if (std::sscanf(line.c_str(), " %u/ %u", &level, &depth) != 2) continue;
+    if (level < depth) {
+      ++t.nodes;
+      continue;
+    }
+    // "level/depth entry/entries logical - logical physical - physical length [flags]"
+    std::istringstream fields(line);
+    std::vector<std::string> words;
+    for (std::string w; fields >> w;) words.push_back(w);
+    size_t at = words.size() - 1;
+    if (words[at] == "Uninit") --at;
+    t.data += std::stoull(words[at]);
+    ++t.extents;
+  }
+  return t;
+}
+
+// Index blocks of a tree over n extents: a root of 4 entries, nodes of
+// (block - 12) / 12.
+uint64_t TreeBlocksFor(uint64_t n, uint32_t block) {
+  const uint64_t e = (block - 12) / 12;
+  uint64_t total = 0, capacity = 4, span = 1;
+  while (capacity < n) {
+    capacity *= e;
+    span *= e;
+    total += (n + span - 1) / span;
+  }
+  return total;
+}
 
 TEST_P(ExtResizeFragmentedTest, SplitExtentsGetRebuiltTrees) {
   const Fragmented c = GetParam();
@@ -675,6 +719,24 @@ TEST_P(ExtResizeFragmentedTest, SplitExtentsGetRebuiltTrees) {
   const std::string extents = RunToolOk({"debugfs", "-R", "ex /punched", image});
   ASSERT_GT(std::count(extents.begin(), extents.end(), '\n'), 340) << "the fixture's file has too few extents";
   const auto before = Manifest(image, mnt);
+  // The extra index blocks the source reports: for every extent-mapped inode
+  // the tree over its data blocks, each an extent of its own, less the
+  // blocks its tree has. The small files (at most 3 blocks) fit the root.
+  const std::vector<std::string> trees = {"<2>", "<8>", "<11>", "/small", "/punched"};
+  uint64_t expected = 0;
+  std::map<std::string, Tree> shapes;
+  for (const std::string& f : trees) {
+    const Tree t = shapes[f] = TreeOf(image, f);
+    expected += std::max(TreeBlocksFor(t.data, c.block), t.nodes) - t.nodes;
+  }
+  ASSERT_GT(shapes["/punched"].nodes, 0u);
+  {
+    ext_test::Opened o = ext_test::Place(image, resizer::kFSExt4);
+    auto& p = static_cast<resizer::Ext2fsProcessor&>(*o.processor);
+    p.ReadSuperblock();
+    p.ReadControlStructures(0, nullptr);
+    EXPECT_EQ(p.GetExtraIndexBlocks(), expected);
+  }
   Plan run;
   run.type = resizer::kFSExt4;
   run.size = kBytes / 512 / 2;
@@ -686,11 +748,30 @@ TEST_P(ExtResizeFragmentedTest, SplitExtentsGetRebuiltTrees) {
   // The move split extents: the file holds more of them than before.
   const std::string moved = RunToolOk({"debugfs", "-R", "ex /punched", image + ".part"});
   EXPECT_GT(std::count(moved.begin(), moved.end(), '\n'), std::count(extents.begin(), extents.end(), '\n'));
+  // The trees' new blocks fit the room the count planned; the data stays.
+  uint64_t added = 0;
+  for (const std::string& f : trees) {
+    const Tree t = TreeOf(image + ".part", f);
+    EXPECT_EQ(t.data, shapes[f].data) << f;
+    if (t.nodes > shapes[f].nodes) added += t.nodes - shapes[f].nodes;
+  }
+  EXPECT_LE(added, expected);
+  // The journal's total follows its split ranges, as its inode counts them.
+  const Tree journal = TreeOf(image + ".part", "<8>");
+  if (c.journal_moves) {
+    EXPECT_GT(journal.extents, 4u) << "the shrink did not split the journal";
+  }
+  EXPECT_EQ(out.ext.journal_total_blocks, journal.data + journal.nodes);
+  const std::string stat = RunToolOk({"debugfs", "-R", "stat <8>", image + ".part"});
+  const size_t at = stat.find("Blockcount: ");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(std::stoull(stat.substr(at + 12)), (journal.data + journal.nodes) * (c.block / 512));
   ExpectSameFiles(before, Manifest(image, mnt, 0, out.fs_size));
 }
 
 INSTANTIATE_TEST_SUITE_P(Shrinks, ExtResizeFragmentedTest,
-                         ::testing::Values(Fragmented{"Blocks4KiB", 4096, 1200, "size=4"}),
+                         ::testing::Values(Fragmented{"Blocks4KiB", 4096, 1200, "size=4", false},
+                                           Fragmented{"JournalSplit", 4096, 1200, "size=4,location=36M", true}),
                          [](const ::testing::TestParamInfo<Fragmented>& info) { return std::string(info.param.name); });
 
 }  // namespace
