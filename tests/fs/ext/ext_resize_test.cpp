@@ -4,6 +4,7 @@
 #include "engine/partition_information.h"
 #include "ext_test_support.h"
 #include "fs/ext/ext2_processor.h"
+#include "fs/ext/ext2_remap.h"
 #include "fs/ext/ext_structures.h"
 
 #include <orvik/progress_sink.h>
@@ -277,6 +278,12 @@ uint64_t Sectors(const std::string& image) {
 
 // ---- placements ----
 
+// Blocks per group x inode size / inode-table blocks per group, by dumpe2fs.
+uint64_t BytesPerInode(const std::string& image) {
+  auto h = ext_test::DumpHeader(image);
+  return std::stoull(h["Blocks per group"]) * std::stoull(h["Inode size"]) / std::stoull(h["Inode blocks per group"]);
+}
+
 enum class Move { kShrink60, kShrinkMin, kGrow2, kForwardPartGroup, kBackwardWholeGroup, kLargerDisk, kSmallerDisk };
 
 struct Case {
@@ -302,6 +309,7 @@ TEST_P(ExtResizeTest, CheckerAcceptsAndEveryFileIsKept) {
   const uint64_t n = c.bytes / 512;
   const uint32_t block = static_cast<uint32_t>(std::stoul(ext_test::DumpHeader(made)["Block size"]));
   const uint64_t group = uint64_t{8} * block * (block / 512);  // sectors per group
+  const uint64_t source_ratio = BytesPerInode(made);
 
   std::string image = made, target = made;
   uint64_t from = 0;
@@ -313,10 +321,17 @@ TEST_P(ExtResizeTest, CheckerAcceptsAndEveryFileIsKept) {
       run.size = n;
       run.smallest = true;
       break;
-    case Move::kGrow2:
-      ASSERT_EQ(truncate(made.c_str(), static_cast<off_t>(2 * c.bytes)), 0);
+    case Move::kGrow2: {
+      // Stale bytes where the new groups' inode tables go: they must read as zeros afterwards.
+      const int fd = open(made.c_str(), O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      const std::vector<uint8_t> stale(kMiB, 0xA5);
+      for (uint64_t at = c.bytes; at < 2 * c.bytes; at += kMiB)
+        ASSERT_EQ(pwrite(fd, stale.data(), stale.size(), static_cast<off_t>(at)), static_cast<ssize_t>(kMiB));
+      close(fd);
       run.size = 2 * n;
       break;
+    }
     case Move::kForwardPartGroup:
       ASSERT_EQ(truncate(made.c_str(), static_cast<off_t>(2 * c.bytes)), 0);
       run.start = group / 2 + 2 * (block / 512);
@@ -355,6 +370,12 @@ TEST_P(ExtResizeTest, CheckerAcceptsAndEveryFileIsKept) {
   std::string log;
   EXPECT_EQ(Check(target, run.start, placed, &log), 0) << log;
   ExpectSameFiles(before, Manifest(target, mnt, run.start, placed));
+  // The destination keeps the source's bytes per inode.
+  if (c.move != Move::kShrinkMin) {
+    // (within the rounding of a single group's table to whole blocks)
+    EXPECT_NEAR(static_cast<double>(BytesPerInode(target + ".part")), static_cast<double>(source_ratio),
+                source_ratio / 100.0);
+  }
   if (c.move == Move::kShrinkMin) {
     // No larger than resize2fs -M reaches on a copy of the source, plus one group.
     const uint64_t peer_blocks = std::stoull(ext_test::DumpHeader(peer)["Block count"]);
@@ -631,6 +652,34 @@ TEST(ExtResizeProgress, EveryAnnouncedSectorIsWritten) {
   const Common::Error e = Copy(image, 0, kBytes / 512, target, run);
   ASSERT_EQ(e.GetCode(), 0) << std::hex << e.GetCode() << " at " << e.SiteHigh() << ":" << std::dec << e.SiteLow();
   EXPECT_EQ(recorder.last_step(), 1000u);
+}
+
+// ---- which empty inode-table blocks a resize must zero ----
+
+// With flex groups every table lies in group 0; a table of a group whose
+// inodes are uninitialised may hold anything and must be zeroed wherever a
+// destination needs zeros there, whatever group it lies in.
+TEST(ExtResizeTables, UninitialisedTablesAreZeroedWhereTheyLie) {
+  ScratchDir dir;
+  const std::string image = dir.Join("s.img");
+  ext_test::MakeExt(image, 64 * kMiB,
+                    {"-t", "ext4", "-O", std::string(ext_test::kExt4Features) + ",uninit_bg", "-b", "1024"});
+  ext_test::Opened o = ext_test::Place(image, resizer::kFSExt4);
+  auto& p = static_cast<resizer::Ext2fsProcessor&>(*o.processor);
+  p.ReadSuperblock();
+  p.ReadControlStructures(0, nullptr);
+  const uint32_t last = p.groups() - 1;
+  ASSERT_GT(last, 0u);
+  ASSERT_TRUE(p.IsGroupInodesUninit(last));
+  ASSERT_FALSE(p.IsGroupInodesUninit(0));
+  const uint32_t table = p.GetGroupInodeTableBlock(last);
+  ASSERT_LT(table, p.GetGroupFirstBlock(1)) << "the fixture's tables do not lie in group 0";
+  const uint32_t reserved = p.inode_size() * 11 / p.block_size() + 1;
+  const resizer::Ext2UsedInodeTableView view(&p, reserved);
+  EXPECT_TRUE(view.IsBlockNeeded(table));
+  EXPECT_TRUE(view.IsBlockNeeded(table + p.table_blocks_per_group() - 1));
+  // A table of group 1 (initialised only when used): as its group says.
+  EXPECT_EQ(view.IsBlockNeeded(p.GetGroupInodeTableBlock(1)), p.IsGroupInodesUninit(1));
 }
 
 // ---- ext4: files of many extents moved into scattered free space ----
