@@ -4,11 +4,12 @@
 # in one run on copies of the same populated 1 GiB ext4 image (4 KiB blocks).
 #
 # Usage: bench/ext_resize_bench.sh [BUILD_DIR]   (default: build)
-# Rows: shrink to 60 %, grow to 2x in place, copy to a second image of 1.5x. Each gives the wall
-# time, the CPU time (user + system), the bytes written (the kernel's block-output count of the
-# run, 512-byte units) and e2fsck -fn of the result.
+# Rows: shrink to 60 %, grow to 2x in place, copy to a second image of 1.5x. Each runs three times
+# on a fresh copy (bench/measure.sh, measure_fresh) and gives the best wall time, its CPU time
+# (user + system), peak memory, the bytes written (the kernel's block-output count of the run)
+# and the worst e2fsck -fn status of the results.
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 top=$(dirname "$here")
 build=${1:-$top/build}
 orvik=$build/orvik
@@ -41,43 +42,25 @@ for b in range(8):
 PY
 umount "$mnt"
 
-measure() {
-  local name=$1 image=$2
-  shift 2
-  python3 - "$name" "$image" "$@" <<'PY'
-import os, subprocess, sys, time
-name, image, argv = sys.argv[1], sys.argv[2], sys.argv[3:]
-os.sync()
-start = time.monotonic()
-pid = os.fork()
-if pid == 0:
-    fd = os.open(os.devnull, os.O_WRONLY)
-    os.dup2(fd, 1); os.dup2(fd, 2)
-    os.execvp("sh", ["sh", "-c", argv[0]] + argv[1:])
-_, status, usage = os.wait4(pid, 0)
-wall = time.monotonic() - start
-cpu = usage.ru_utime + usage.ru_stime
-check = subprocess.run(["e2fsck", "-fn", image], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode
-print("%-34s %8.3f s %8.3f s %9.1f MiB  exit %d  e2fsck %d" % (
-    name, wall, cpu, usage.ru_oublock * 512 / 1048576.0, os.waitstatus_to_exitcode(status), check))
-PY
-}
+source "$here/measure.sh"
 
-fresh() { cp --sparse=always "$source" "$1"; }
 sectors=$((gib / 512))
-echo "run                                    wall       CPU        written"
-fresh "$work/a.img"; measure "orvik resize to 60 %" "$work/a.img" \
-  '"$0" resize "$1" --size "$2" && sync' "$orvik" "$work/a.img" $((sectors * 6 / 10))
-fresh "$work/b.img"; measure "resize2fs to 60 %" "$work/b.img" \
-  'resize2fs -f "$0" "$1"s && truncate -s "$2" "$0" && sync' "$work/b.img" $((sectors * 6 / 10)) $((gib * 6 / 10))
-fresh "$work/c.img"; truncate -s $((2 * gib)) "$work/c.img"
-measure "orvik grow x2" "$work/c.img" '"$0" resize "$1" --size "$2" && sync' "$orvik" "$work/c.img" $((2 * sectors))
-fresh "$work/d.img"; truncate -s $((2 * gib)) "$work/d.img"
-measure "resize2fs grow x2" "$work/d.img" 'resize2fs -f "$0" && sync' "$work/d.img"
-truncate -s $((gib * 3 / 2)) "$work/e.img"
-measure "orvik copy to 1.5x" "$work/e.img" '"$0" copy "$1" "$2" && sync' "$orvik" "$source" "$work/e.img"
+small=$((sectors * 6 / 10))
+fresh() { echo "cp --sparse=always '$source' '$1'${2:+ && truncate -s $2 '$1'}"; }
+fsck() { echo "e2fsck -fn '$1'"; }
+echo "run                                    wall        CPU      peak RSS     written"
+measure_fresh "orvik resize to 60 %" "$(fresh "$work/a.img")" "$(fsck "$work/a.img")" \
+  sh -c '"$0" resize "$1" --size "$2" && sync' "$orvik" "$work/a.img" $small
+measure_fresh "resize2fs to 60 %" "$(fresh "$work/b.img")" "$(fsck "$work/b.img")" \
+  sh -c 'resize2fs -f "$0" "$1"s && truncate -s "$2" "$0" && sync' "$work/b.img" $small $((small * 512))
+measure_fresh "orvik grow x2" "$(fresh "$work/c.img" $((2 * gib)))" "$(fsck "$work/c.img")" \
+  sh -c '"$0" resize "$1" --size "$2" && sync' "$orvik" "$work/c.img" $((2 * sectors))
+measure_fresh "resize2fs grow x2" "$(fresh "$work/d.img" $((2 * gib)))" "$(fsck "$work/d.img")" \
+  sh -c 'resize2fs -f "$0" && sync' "$work/d.img"
+measure_fresh "orvik copy to 1.5x" "rm -f '$work/e.img' && truncate -s $((gib * 3 / 2)) '$work/e.img'" \
+  "$(fsck "$work/e.img")" sh -c '"$0" copy "$1" "$2" && sync' "$orvik" "$source" "$work/e.img"
 if command -v partclone.ext4 >/dev/null; then
-  truncate -s $((gib * 3 / 2)) "$work/f.img"
-  measure "partclone.ext4 + resize2fs" "$work/f.img" \
-    'partclone.ext4 -q -b -s "$0" -O "$1" && resize2fs -f "$1" && sync' "$source" "$work/f.img"
+  measure_fresh "partclone.ext4 + resize2fs" "rm -f '$work/f.img' && truncate -s $((gib * 3 / 2)) '$work/f.img'" \
+    "$(fsck "$work/f.img")" \
+    sh -c 'partclone.ext4 -q -b -s "$0" -O "$1" && resize2fs -f "$1" && sync' "$source" "$work/f.img"
 fi

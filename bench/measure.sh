@@ -1,6 +1,17 @@
-# Sourced by the benchmarks: measure ARGV... runs the command three times with its output
-# discarded and prints one line: the best wall time, that run's peak resident memory, the
-# bytes it read and its exit status.
+# Sourced by the benchmarks. Two measuring loops:
+#
+# measure ARGV...
+#   runs the command three times with its output discarded and prints one line: the best wall
+#   time, that run's peak resident memory, the bytes it read and its exit status.
+#
+# measure_fresh NAME PREPARE CHECK ARGV...
+#   for tools that change their input: before each of three runs the shell command PREPARE makes
+#   fresh inputs (untimed, followed by a sync), the command runs timed, then the shell command
+#   CHECK ("" for none) judges the result. One line: NAME, the best wall time, that run's CPU time
+#   (user + system, its children included), its peak resident memory, the bytes it wrote (the
+#   kernel's block-output count, 512-byte units), its exit status and the worst status CHECK gave.
+#   With MEASURE_HOLDS set to a file, also the bytes that file holds on disk after the best run.
+#   A command whose time should include the flush of its writes ends in "sync" (use sh -c).
 measure() {
   python3 - "$@" <<'PY'
 import os, sys, time
@@ -32,5 +43,41 @@ for _ in range(3):
         best = run
 print("%-48s %8.3f s %9d KiB %10.1f MiB  exit %d" % (" ".join(os.path.basename(a) for a in argv)[:48],
       best[0], best[1], best[2] / 1048576.0, best[3]))
+PY
+}
+
+measure_fresh() {
+  python3 - "$@" <<'PY'
+import os, subprocess, sys, time
+name, prepare, check, argv = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4:]
+holds = os.environ.get("MEASURE_HOLDS", "")
+quiet = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
+best, worst_check = None, 0
+for _ in range(3):
+    if prepare:
+        subprocess.run(["sh", "-c", prepare], check=True)
+    os.sync()
+    start = time.monotonic()
+    pid = os.fork()
+    if pid == 0:
+        fd = os.open(os.devnull, os.O_RDWR)
+        os.dup2(fd, 0); os.dup2(fd, 1); os.dup2(fd, 2)
+        os.execvp(argv[0], argv)
+    _, status, usage = os.wait4(pid, 0)
+    wall = time.monotonic() - start
+    held = os.stat(holds).st_blocks * 512 if holds else 0
+    run = (wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss, usage.ru_oublock * 512, held,
+           os.waitstatus_to_exitcode(status))
+    if check:
+        worst_check = max(worst_check, subprocess.run(["sh", "-c", check], **quiet).returncode)
+    if best is None or run[0] < best[0]:
+        best = run
+line = "%-34s %8.3f s %8.3f s %9d KiB %9.1f MiB" % (name[:34], best[0], best[1], best[2], best[3] / 1048576.0)
+if holds:
+    line += " %9.1f MiB" % (best[4] / 1048576.0)
+line += "  exit %d" % best[5]
+if check:
+    line += "  check %d" % worst_check
+print(line)
 PY
 }

@@ -92,6 +92,7 @@ void Ext2fsProcessor::FastCheckInodeProcessor::FinishInode() {
     p.bad_blocks_ = data_blocks_;
   } else if (i != kResizeIndex) {
     p.used_data_blocks_ += acl ? total_blocks_ - 1 : total_blocks_;
+    p.CountExtraIndexBlocks(total_blocks_ - (acl ? 1 : 0) - data_blocks_, data_blocks_, inode_);
   }
   const uint32_t type = FileType();
   const bool journal = p.journal_inode_ && p.journal_inode_->value == i;

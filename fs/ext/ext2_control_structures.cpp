@@ -358,6 +358,7 @@ void Ext2fsProcessor::ReadControlStructures(uint32_t mode, const PartitionInform
   }
   orphan_blocks_.Reset(block_count_);
   used_data_blocks_ = 0;
+  extra_index_blocks_ = 0;
   if (!filter_set_) ReadInodeBitmaps();
   for (uint32_t i : orphans_to_delete_) {
     if (!inode_bitmap_.Test(i)) throw CorruptInodeBitmap(17, kSiteFile);

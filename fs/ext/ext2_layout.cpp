@@ -68,7 +68,9 @@ bool Ext2fsProcessor::BuildGroupLayout(const VolumeParameters* parameters, uint3
   for (;;) {
     uint64_t table = 0;
     if (!minimize) {
-      const uint32_t ratio = bytes_per_inode_given_ ? std::max(bytes_per_inode, block_size_) : kDefaultBytesPerInode;
+      // The caller's ratio, else the source's (CalculateParameters inherits
+      // it), else the default.
+      const uint32_t ratio = bytes_per_inode != 0 ? std::max(bytes_per_inode, block_size_) : kDefaultBytesPerInode;
       const uint64_t in_group = groups_ == 1 ? block_count_ - first_data_block_ : blocks_per_group_;
       table = in_group * inode_size_ / ratio;
     }

@@ -247,6 +247,13 @@ class Ext2fsProcessor : public FSProcessor {
   // (rebuilt extent trees and their inode-table blocks), and that rebuild,
   // run after the reserved inode-table blocks are written. Base: none.
   virtual uint32_t CalculateResizeReserve() { return 0; }
+  // Called by the inode check when it finishes an inode, with the mapping
+  // blocks it found (`present`, beyond data and attribute blocks) and its data
+  // blocks; an Ext4 processor adds to extra_index_blocks_ what the inode's
+  // tree could need beyond its present blocks once its extents split. Base: nothing.
+  virtual void CountExtraIndexBlocks(uint32_t present, uint32_t data_blocks, const uint8_t* inode) {
+    (void)present, (void)data_blocks, (void)inode;
+  }
   // Blocks a destination plans beyond the source's used ones for mapping
   // blocks its copy may add; the resize hands them back as free. Base: none.
   virtual uint32_t GetExtraIndexBlocks() const { return 0; }
@@ -443,6 +450,7 @@ class Ext2fsProcessor : public FSProcessor {
   std::unique_ptr<RemapState> remap_;
   Ext2fsProcessor* resize_destination_ = nullptr;
   uint32_t block_offset_ = 0;
+  uint32_t extra_index_blocks_ = 0;  // CountExtraIndexBlocks' sum since the inode tables were last read
   bool rewrite_file_types_ = false;  // the caller toggled the file-type feature
   bool rewrite_dir_index_ = false;   // the caller toggled the directory index
   uint32_t journal_sequence_ = 0;    // the sequence a destination journal starts with

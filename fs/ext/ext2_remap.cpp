@@ -21,8 +21,8 @@ constexpr uint32_t kAttrMagic = 0xEA020000;
 
 // ---- views ----
 
-Ext2UsedInodeTableView::Ext2UsedInodeTableView(Ext2fsProcessor* p, uint32_t reserved_blocks)
-    : p_(p), reserved_(reserved_blocks) {
+Ext2UsedInodeTableView::Ext2UsedInodeTableView(Ext2fsProcessor* p, uint32_t reserved_blocks, const Bitmap* metadata)
+    : p_(p), reserved_(reserved_blocks), metadata_(UsableMetadataMap(p, metadata)) {
   const uint32_t ipb = p->block_size() / p->inode_size();
   const uint32_t tables = p->inodes_count() / ipb;
   used_.Reset(tables);
@@ -36,9 +36,11 @@ Ext2UsedInodeTableView::Ext2UsedInodeTableView(Ext2fsProcessor* p, uint32_t rese
 
 bool Ext2UsedInodeTableView::IsBlockNeeded(uint32_t b) const {
   if (b >= p_->block_count()) return true;
+  if (metadata_ != nullptr && !metadata_->Test(b)) return true;
   const std::optional<uint32_t> k = p_->GetInodeTableBlockIndex(b);
   if (!k || *k < reserved_) return true;
-  if (p_->IsGroupInodesUninit((b - p_->first_data_block()) / p_->blocks_per_group())) return true;
+  // The group the table belongs to (with flex groups not the one it lies in).
+  if (p_->IsGroupInodesUninit(*k / p_->table_blocks_per_group())) return true;
   return used_.Test(*k);
 }
 
@@ -77,11 +79,11 @@ Ext2fsProcessor::RemapState::RemapState(Ext2fsProcessor& s, Ext2fsProcessor& d, 
       inodes_per_block(s.inodes_per_block_),
       used_data(&s.block_bitmap_a_, &s.block_bitmap_b_),
       used_data_at(&used_data, s.block_offset_),
-      inode_blocks(&s, reserved),
+      inode_blocks(&s, reserved, &s.metadata_map_),
       inode_blocks_at(&inode_blocks, s.block_offset_),
-      dest_data(&d),
+      dest_data(&d, &d.metadata_map_),
       dest_data_at(&dest_data, d.block_offset_),
-      dest_tables(&d, reserved),
+      dest_tables(&d, reserved, &d.metadata_map_),
       dest_tables_at(&dest_tables, d.block_offset_),
       used_on_tables_set(&used_data_at, &dest_tables_at),
       inodes_on_tables_set(&inode_blocks_at, &dest_tables_at),
@@ -150,12 +152,16 @@ uint32_t Ext2fsProcessor::InodeSrc2Int(uint32_t s) {
 uint32_t Ext2fsProcessor::RemapInode(uint32_t s) {
   RemapState& r = *remap_;
   Ext2fsProcessor& d = r.destination;
+  const uint32_t ipb = r.inodes_per_block;
+  if (s / ipb == r.remapped_block && s < inodes_count_ && inode_bitmap_.Test(s)) return r.remapped_first + s % ipb;
   uint32_t i = InodeSrc2Int(s);
-  if (i >= d.inodes_count_) {
+  // NOTE: the destination's inode count is a whole number of blocks, so a
+  // block's internal indexes lie all below it or all at or beyond it.
+  const bool packed = i >= d.inodes_count_;
+  if (packed) {
     const uint32_t n = r.inode_indexes->CountSet(d.inodes_count_, i);
     i = r.inode_indexes->FindNthClear(0, n);
   }
-  const uint32_t ipb = r.inodes_per_block;
   const uint32_t b = i / ipb;
   if (b < r.reserved_blocks) return i;
   const uint32_t k = b - r.reserved_blocks;
@@ -177,6 +183,10 @@ uint32_t Ext2fsProcessor::RemapInode(uint32_t s) {
   if (!j) Fail(7, "Internal error: invalid calculated inode in RemapInode #2");
   const uint64_t result = uint64_t{*j} * ipb + i % ipb;
   if (result >= d.inodes_count_) Fail(8, "Internal error: invalid calculated inode in RemapInode #2");
+  if (!packed && d.inodes_count_ % ipb == 0) {
+    r.remapped_block = s / ipb;
+    r.remapped_first = static_cast<uint32_t>(result - i % ipb);
+  }
   return static_cast<uint32_t>(result);
 }
 
@@ -189,19 +199,23 @@ bool Ext2fsProcessor::DestInodeIsUsed(uint32_t dn) {
   const uint32_t b = dn / ipb;
   uint32_t internal = dn;
   if (b >= r.reserved_blocks) {
-    const uint32_t p =
-        d.GetGroupInodeTableBlock(b / d.table_blocks_per_group_) + b % d.table_blocks_per_group_ + d.block_offset_;
-    const uint32_t u = r.used_on_tables_count, m = r.moved_to_free_count;
-    uint32_t rank;
-    if (r.inodes_on_tables->Test(p)) {
-      rank = r.inodes_on_tables->CountSet(0, p);
-    } else if (r.used_on_tables->Test(p)) {
-      const uint32_t c = r.used_on_tables->CountSet(0, p);
-      rank = (c < m ? c + (u - m) : c - m) + r.inodes_on_tables_count;
-    } else {
-      rank = r.inodes_on_tables_count + u + r.free_tables->CountSet(0, p);
+    if (r.ranked_block != b) {
+      const uint32_t p =
+          d.GetGroupInodeTableBlock(b / d.table_blocks_per_group_) + b % d.table_blocks_per_group_ + d.block_offset_;
+      const uint32_t u = r.used_on_tables_count, m = r.moved_to_free_count;
+      uint32_t rank;
+      if (r.inodes_on_tables->Test(p)) {
+        rank = r.inodes_on_tables->CountSet(0, p);
+      } else if (r.used_on_tables->Test(p)) {
+        const uint32_t c = r.used_on_tables->CountSet(0, p);
+        rank = (c < m ? c + (u - m) : c - m) + r.inodes_on_tables_count;
+      } else {
+        rank = r.inodes_on_tables_count + u + r.free_tables->CountSet(0, p);
+      }
+      r.ranked_block = b;
+      r.ranked_first = uint64_t{ipb} * (r.reserved_blocks + uint64_t{rank});
     }
-    const uint64_t v = dn % ipb + uint64_t{ipb} * (r.reserved_blocks + uint64_t{rank});
+    const uint64_t v = dn % ipb + r.ranked_first;
     if (v >= kNone) return false;
     internal = static_cast<uint32_t>(v);
   }

@@ -13,26 +13,42 @@
 
 namespace resizer {
 
+// The views below answer from the processor's metadata map (the metadata
+// blocks of its placement, as MarkMetadataBlocks leaves them) when it is
+// given and covers the block count: a block outside it is no metadata and no
+// inode-table block, without a walk of the descriptors.
+// NOTE: the map must describe the placement the views see while they live.
+inline const Bitmap* UsableMetadataMap(const Ext2fsProcessor* p, const Bitmap* map) {
+  return map != nullptr && map->End() == p->block_count() ? map : nullptr;
+}
+
 // Ordinary data blocks of a processor: below its block count and not fixed
 // metadata. The processor must outlive the view.
 class Ext2NonMetadataView {
  public:
-  explicit Ext2NonMetadataView(Ext2fsProcessor* p) : p_(p) {}
+  explicit Ext2NonMetadataView(Ext2fsProcessor* p, const Bitmap* metadata = nullptr)
+      : p_(p), metadata_(UsableMetadataMap(p, metadata)) {}
   uint32_t Begin() const { return 0; }
   uint32_t End() const { return p_->block_count(); }
-  bool Test(uint32_t b) const { return b < p_->block_count() && !p_->IsMetadataBlock(b); }
+  bool Test(uint32_t b) const {
+    if (b >= p_->block_count()) return false;
+    return metadata_ != nullptr ? !metadata_->Test(b) : !p_->IsMetadataBlock(b);
+  }
 
  private:
   Ext2fsProcessor* p_;
+  const Bitmap* metadata_;
 };
 
 // Inode-table blocks beyond those that hold the reserved inodes.
 class Ext2InodeTableView {
  public:
-  Ext2InodeTableView(Ext2fsProcessor* p, uint32_t reserved_blocks) : p_(p), reserved_(reserved_blocks) {}
+  Ext2InodeTableView(Ext2fsProcessor* p, uint32_t reserved_blocks, const Bitmap* metadata = nullptr)
+      : p_(p), reserved_(reserved_blocks), metadata_(UsableMetadataMap(p, metadata)) {}
   uint32_t Begin() const { return 0; }
   uint32_t End() const { return p_->block_count(); }
   bool Test(uint32_t b) const {
+    if (metadata_ != nullptr && (b >= metadata_->End() || !metadata_->Test(b))) return false;
     const std::optional<uint32_t> k = p_->GetInodeTableBlockIndex(b);
     return k && *k >= reserved_;
   }
@@ -40,16 +56,18 @@ class Ext2InodeTableView {
  private:
   Ext2fsProcessor* p_;
   uint32_t reserved_;
+  const Bitmap* metadata_;
 };
 
 // Inode-table blocks beyond the reserved ones that hold at least one used
 // inode (by the processor's inode bitmap). Owns its bitmap over table indexes.
 class Ext2UsedInodeTableView {
  public:
-  Ext2UsedInodeTableView(Ext2fsProcessor* p, uint32_t reserved_blocks);
+  Ext2UsedInodeTableView(Ext2fsProcessor* p, uint32_t reserved_blocks, const Bitmap* metadata = nullptr);
   uint32_t Begin() const { return 0; }
   uint32_t End() const { return p_->block_count(); }
   bool Test(uint32_t b) const {
+    if (metadata_ != nullptr && (b >= metadata_->End() || !metadata_->Test(b))) return false;
     const std::optional<uint32_t> k = p_->GetInodeTableBlockIndex(b);
     return k && used_.Test(*k);
   }
@@ -60,6 +78,7 @@ class Ext2UsedInodeTableView {
  private:
   Ext2fsProcessor* p_;
   uint32_t reserved_;
+  const Bitmap* metadata_;
   Bitmap used_;
 };
 
@@ -144,6 +163,16 @@ struct Ext2fsProcessor::RemapState {
   uint32_t alloc_cursor = 0xFFFFFFFFu;
   bool alloc_on_vacated = false;
   uint32_t allocated = 0;
+
+  // DestInodeIsUsed: the internal index of the first inode of the last
+  // destination inode-table block it ranked (the classes do not change
+  // once built, so the answer holds for every inode of that block).
+  uint32_t ranked_block = 0xFFFFFFFFu;
+  uint64_t ranked_first = 0;
+  // RemapInode: the last source inode-table block whose inodes all keep
+  // their order in one destination block, and that block's first inode.
+  uint32_t remapped_block = 0xFFFFFFFFu;
+  uint32_t remapped_first = 0;
 
   // Destination blocks given back after the copy (surplus nodes of rebuilt trees), sorted.
   std::vector<uint32_t> released;

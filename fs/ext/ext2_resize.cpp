@@ -372,10 +372,8 @@ void Ext2fsProcessor::ResizeFrom(Ext2fsProcessor& d) {
   // G. Bitmaps, counters and the empty inode-table blocks of each group.
   {
     FreeBlockCounter counter(d.block_count_ - d.first_data_block_, d.free_blocks_, d.blocks_per_group_);
-    const uint32_t zero_room = capacity - 2;
     uint8_t* block_bits = data;
     uint8_t* inode_bits = data + bs;
-    uint8_t* zeros = data + 2 * size_t{bs};
     uint64_t free_inodes = 0;
     std::vector<uint8_t> chunk((d.blocks_per_group_ + 7) / 8 + 8);
     for (uint32_t g = 0; g < d.groups_; ++g) {
@@ -386,7 +384,7 @@ void Ext2fsProcessor::ResizeFrom(Ext2fsProcessor& d) {
       for (uint32_t i = 0; i < d.blocks_per_group_; ++i) {
         const uint64_t b = uint64_t{first} + i;
         bool used = true;
-        if (b < d.block_count_ && !d.IsMetadataBlock(static_cast<uint32_t>(b))) {
+        if (b < d.block_count_ && r.dest_data.Test(static_cast<uint32_t>(b))) {
           used = DestBlockIsUsed(static_cast<uint32_t>(b));
           if (!used) ++group_free;
         }
@@ -408,13 +406,15 @@ void Ext2fsProcessor::ResizeFrom(Ext2fsProcessor& d) {
       free_inodes += group_free_inodes;
       list[0] = d.GetGroupBlockBitmapBlock(g);
       list[1] = d.GetGroupInodeBitmapBlock(g);
-      uint32_t n = 2;
-      bool bitmaps_written = false;
-      auto write_batch = [&] {
-        if (!bitmaps_written) d.WriteBlockList(list, n, data);
-        else if (n > 2) d.WriteBlockList(list + 2, n - 2, zeros);
-        bitmaps_written = true;
-        n = 2;
+      d.WriteBlockList(list, 2, data);
+      // Empty inode-table blocks the source does not already hold as zeros
+      // are zeroed, one disk request per run (a hole or a zeroed range
+      // where the disk can, else written zeros).
+      uint32_t run_start = 0, run_length = 0;
+      auto zero_run = [&] {
+        if (run_length != 0)
+          d.ZeroSectors(uint64_t{run_start} * d.sectors_per_block_, uint64_t{run_length} * d.sectors_per_block_);
+        run_length = 0;
       };
       const uint32_t table = d.GetGroupInodeTableBlock(g);
       for (uint32_t t = 0; t < d.table_blocks_per_group_; ++t) {
@@ -432,11 +432,12 @@ void Ext2fsProcessor::ResizeFrom(Ext2fsProcessor& d) {
           d.sectors_written_ += d.sectors_per_block_;
           continue;
         }
-        if (n - 2 == zero_room) write_batch();
-        std::memset(zeros + size_t{n - 2} * bs, 0, bs);
-        list[n++] = table + t;
+        if (run_length != 0 && run_start + run_length != table + t) zero_run();
+        if (run_length == 0) run_start = table + t;
+        ++run_length;
       }
-      if (!bitmaps_written || n > 2) write_batch();
+      zero_run();
+      d.UpdateProgress();
     }
     if (free_inodes != d.free_inodes_) Fail(14, "Internal error: incorrect free inode count");
     d.minimal_size_ = uint64_t{d.sectors_per_block_} * (d.first_data_block_ + counter.Finish());

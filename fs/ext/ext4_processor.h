@@ -100,9 +100,13 @@ class Ext4fsProcessor : public Ext3fsProcessor {
   // each node, and the trees of the other inodes ("fragmented") are rebuilt
   // on the destination after the data has moved.
   uint32_t CalculateResizeReserve() override;
-  // Room for the index blocks of extents that split when their blocks move:
-  // 1/64 of the used data blocks plus 16, with the extents feature.
-  uint32_t GetExtraIndexBlocks() const override;
+  // For an extent-mapped inode: max(IndexBlocksFor(data blocks), present) -
+  // present, the index blocks its tree could need beyond the present ones
+  // when every data block became an extent of its own (no tree over those
+  // blocks needs more, so a rebuild never takes more than the sum).
+  void CountExtraIndexBlocks(uint32_t present, uint32_t data_blocks, const uint8_t* inode) override;
+  // The sum CountExtraIndexBlocks gathered over the inode tables.
+  uint32_t GetExtraIndexBlocks() const override { return extra_index_blocks_; }
   void ProcessFragmentedInodes() override;
   void RemapBlockList(uint32_t block, uint8_t* contents) override;
   void RemapInodeBlocks(uint8_t* inode, uint32_t index) override;

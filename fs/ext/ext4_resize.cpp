@@ -27,9 +27,11 @@ ext::ExtentHeaderView CheckedHeader(const uint8_t* node, uint32_t size) {
 
 }  // namespace
 
-uint32_t Ext4fsProcessor::GetExtraIndexBlocks() const {
-  if ((feature_word_ & ext::kFeatExtents) == 0) return 0;
-  return used_data_blocks_ / 64 + 16;
+void Ext4fsProcessor::CountExtraIndexBlocks(uint32_t present, uint32_t data_blocks, const uint8_t* inode) {
+  if (!MapsWithExtents(ext::InodeView(inode))) return;
+  const uint32_t need = IndexBlocksFor(data_blocks, block_size_);
+  if (need > present) extra_index_blocks_ = static_cast<uint32_t>(
+                          std::min<uint64_t>(uint64_t{extra_index_blocks_} + (need - present), 0xFFFFFFFFu));
 }
 
 void Ext4fsProcessor::SplitExtentByRemap(const BlockRange& e, std::vector<BlockRange>& out) {
@@ -151,12 +153,21 @@ uint32_t Ext4fsProcessor::CalculateResizeReserve() {
       ReadBlocks(m.block, 1, node.Get());
       count_node(node.Get(), bs);
     }
-    if (fits) continue;
+    const bool journal = journal_inode_ && i == journal_inode_->value;
+    if (fits && !journal) continue;
     for (const BlockRange& e : ranges.ranges()) SplitExtentByRemap(e, all);
     BlockRangeList rebuilt, cut;
     for (const BlockRange& e : all) rebuilt.InsertRange(e);
     SplitIntoExtents(rebuilt, cut);
     const uint32_t need = IndexBlocksFor(cut.RangeCount(), bs);
+    if (journal && journal_length_ != 0) {
+      // The destination journal's total from its split ranges: a tree that
+      // still fits keeps its present blocks, a rebuilt one has `need`.
+      const uint64_t total = uint64_t{rebuilt.MappedCount()} + std::max<uint64_t>(mapping.size(), need);
+      if (total > 0xFFFFFFFFu) Fail(10, "Internal error: journal size was incorrectly calculated");
+      d.journal_block_total_ = static_cast<uint32_t>(total);
+    }
+    if (fits) continue;
     if (need > mapping.size()) extra += need - mapping.size();
     if (d.free_blocks_ < extra) Fail(5, "Internal error: incorrectly calculated resize reserve!!!");
     reserve += need;

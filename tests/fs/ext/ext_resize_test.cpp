@@ -4,6 +4,7 @@
 #include "engine/partition_information.h"
 #include "ext_test_support.h"
 #include "fs/ext/ext2_processor.h"
+#include "fs/ext/ext2_remap.h"
 #include "fs/ext/ext_structures.h"
 
 #include <orvik/progress_sink.h>
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <cstring>
 #include <map>
@@ -276,6 +278,12 @@ uint64_t Sectors(const std::string& image) {
 
 // ---- placements ----
 
+// Blocks per group x inode size / inode-table blocks per group, by dumpe2fs.
+uint64_t BytesPerInode(const std::string& image) {
+  auto h = ext_test::DumpHeader(image);
+  return std::stoull(h["Blocks per group"]) * std::stoull(h["Inode size"]) / std::stoull(h["Inode blocks per group"]);
+}
+
 enum class Move { kShrink60, kShrinkMin, kGrow2, kForwardPartGroup, kBackwardWholeGroup, kLargerDisk, kSmallerDisk };
 
 struct Case {
@@ -301,6 +309,7 @@ TEST_P(ExtResizeTest, CheckerAcceptsAndEveryFileIsKept) {
   const uint64_t n = c.bytes / 512;
   const uint32_t block = static_cast<uint32_t>(std::stoul(ext_test::DumpHeader(made)["Block size"]));
   const uint64_t group = uint64_t{8} * block * (block / 512);  // sectors per group
+  const uint64_t source_ratio = BytesPerInode(made);
 
   std::string image = made, target = made;
   uint64_t from = 0;
@@ -312,10 +321,17 @@ TEST_P(ExtResizeTest, CheckerAcceptsAndEveryFileIsKept) {
       run.size = n;
       run.smallest = true;
       break;
-    case Move::kGrow2:
-      ASSERT_EQ(truncate(made.c_str(), static_cast<off_t>(2 * c.bytes)), 0);
+    case Move::kGrow2: {
+      // Stale bytes where the new groups' inode tables go: they must read as zeros afterwards.
+      const int fd = open(made.c_str(), O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      const std::vector<uint8_t> stale(kMiB, 0xA5);
+      for (uint64_t at = c.bytes; at < 2 * c.bytes; at += kMiB)
+        ASSERT_EQ(pwrite(fd, stale.data(), stale.size(), static_cast<off_t>(at)), static_cast<ssize_t>(kMiB));
+      close(fd);
       run.size = 2 * n;
       break;
+    }
     case Move::kForwardPartGroup:
       ASSERT_EQ(truncate(made.c_str(), static_cast<off_t>(2 * c.bytes)), 0);
       run.start = group / 2 + 2 * (block / 512);
@@ -354,6 +370,12 @@ TEST_P(ExtResizeTest, CheckerAcceptsAndEveryFileIsKept) {
   std::string log;
   EXPECT_EQ(Check(target, run.start, placed, &log), 0) << log;
   ExpectSameFiles(before, Manifest(target, mnt, run.start, placed));
+  // The destination keeps the source's bytes per inode.
+  if (c.move != Move::kShrinkMin) {
+    // (within the rounding of a single group's table to whole blocks)
+    EXPECT_NEAR(static_cast<double>(BytesPerInode(target + ".part")), static_cast<double>(source_ratio),
+                source_ratio / 100.0);
+  }
   if (c.move == Move::kShrinkMin) {
     // No larger than resize2fs -M reaches on a copy of the source, plus one group.
     const uint64_t peer_blocks = std::stoull(ext_test::DumpHeader(peer)["Block count"]);
@@ -632,6 +654,34 @@ TEST(ExtResizeProgress, EveryAnnouncedSectorIsWritten) {
   EXPECT_EQ(recorder.last_step(), 1000u);
 }
 
+// ---- which empty inode-table blocks a resize must zero ----
+
+// With flex groups every table lies in group 0; a table of a group whose
+// inodes are uninitialised may hold anything and must be zeroed wherever a
+// destination needs zeros there, whatever group it lies in.
+TEST(ExtResizeTables, UninitialisedTablesAreZeroedWhereTheyLie) {
+  ScratchDir dir;
+  const std::string image = dir.Join("s.img");
+  ext_test::MakeExt(image, 64 * kMiB,
+                    {"-t", "ext4", "-O", std::string(ext_test::kExt4Features) + ",uninit_bg", "-b", "1024"});
+  ext_test::Opened o = ext_test::Place(image, resizer::kFSExt4);
+  auto& p = static_cast<resizer::Ext2fsProcessor&>(*o.processor);
+  p.ReadSuperblock();
+  p.ReadControlStructures(0, nullptr);
+  const uint32_t last = p.groups() - 1;
+  ASSERT_GT(last, 0u);
+  ASSERT_TRUE(p.IsGroupInodesUninit(last));
+  ASSERT_FALSE(p.IsGroupInodesUninit(0));
+  const uint32_t table = p.GetGroupInodeTableBlock(last);
+  ASSERT_LT(table, p.GetGroupFirstBlock(1)) << "the fixture's tables do not lie in group 0";
+  const uint32_t reserved = p.inode_size() * 11 / p.block_size() + 1;
+  const resizer::Ext2UsedInodeTableView view(&p, reserved);
+  EXPECT_TRUE(view.IsBlockNeeded(table));
+  EXPECT_TRUE(view.IsBlockNeeded(table + p.table_blocks_per_group() - 1));
+  // A table of group 1 (initialised only when used): as its group says.
+  EXPECT_EQ(view.IsBlockNeeded(p.GetGroupInodeTableBlock(1)), p.IsGroupInodesUninit(1));
+}
+
 // ---- ext4: files of many extents moved into scattered free space ----
 
 struct Fragmented {
@@ -639,9 +689,52 @@ struct Fragmented {
   uint32_t block;
   uint32_t small_files;
   const char* journal;  // mke2fs -J
+  bool journal_moves;   // the journal lies beyond the new end, below the file
 };
 
 class ExtResizeFragmentedTest : public ::testing::TestWithParam<Fragmented> {};
+
+// One file's extent tree as debugfs `ex` prints it: its data blocks (the
+// leaf entries' lengths) and its tree blocks (one per entry above the leaves).
+struct Tree {
+  uint64_t data = 0, nodes = 0, extents = 0;
+};
+
+Tree TreeOf(const std::string& image, const std::string& file) {
+  std::istringstream lines(RunToolOk({"debugfs", "-R", "ex " + file, image}));
+  Tree t;
+  std::string line;
+  while (std::getline(lines, line)) {
+    unsigned level = 0, depth = 0;
+    if (std::sscanf(line.c_str(), " %u/ %u", &level, &depth) != 2) continue;
+    if (level < depth) {
+      ++t.nodes;
+      continue;
+    }
+    // "level/depth entry/entries logical - logical physical - physical length [flags]"
+    std::istringstream fields(line);
+    std::vector<std::string> words;
+    for (std::string w; fields >> w;) words.push_back(w);
+    size_t at = words.size() - 1;
+    if (words[at] == "Uninit") --at;
+    t.data += std::stoull(words[at]);
+    ++t.extents;
+  }
+  return t;
+}
+
+// Index blocks of a tree over n extents: a root of 4 entries, nodes of
+// (block - 12) / 12.
+uint64_t TreeBlocksFor(uint64_t n, uint32_t block) {
+  const uint64_t e = (block - 12) / 12;
+  uint64_t total = 0, capacity = 4, span = 1;
+  while (capacity < n) {
+    capacity *= e;
+    span *= e;
+    total += (n + span - 1) / span;
+  }
+  return total;
+}
 
 TEST_P(ExtResizeFragmentedTest, SplitExtentsGetRebuiltTrees) {
   const Fragmented c = GetParam();
@@ -675,6 +768,24 @@ TEST_P(ExtResizeFragmentedTest, SplitExtentsGetRebuiltTrees) {
   const std::string extents = RunToolOk({"debugfs", "-R", "ex /punched", image});
   ASSERT_GT(std::count(extents.begin(), extents.end(), '\n'), 340) << "the fixture's file has too few extents";
   const auto before = Manifest(image, mnt);
+  // The extra index blocks the source reports: for every extent-mapped inode
+  // the tree over its data blocks, each an extent of its own, less the
+  // blocks its tree has. The small files (at most 3 blocks) fit the root.
+  const std::vector<std::string> trees = {"<2>", "<8>", "<11>", "/small", "/punched"};
+  uint64_t expected = 0;
+  std::map<std::string, Tree> shapes;
+  for (const std::string& f : trees) {
+    const Tree t = shapes[f] = TreeOf(image, f);
+    expected += std::max(TreeBlocksFor(t.data, c.block), t.nodes) - t.nodes;
+  }
+  ASSERT_GT(shapes["/punched"].nodes, 0u);
+  {
+    ext_test::Opened o = ext_test::Place(image, resizer::kFSExt4);
+    auto& p = static_cast<resizer::Ext2fsProcessor&>(*o.processor);
+    p.ReadSuperblock();
+    p.ReadControlStructures(0, nullptr);
+    EXPECT_EQ(p.GetExtraIndexBlocks(), expected);
+  }
   Plan run;
   run.type = resizer::kFSExt4;
   run.size = kBytes / 512 / 2;
@@ -686,11 +797,30 @@ TEST_P(ExtResizeFragmentedTest, SplitExtentsGetRebuiltTrees) {
   // The move split extents: the file holds more of them than before.
   const std::string moved = RunToolOk({"debugfs", "-R", "ex /punched", image + ".part"});
   EXPECT_GT(std::count(moved.begin(), moved.end(), '\n'), std::count(extents.begin(), extents.end(), '\n'));
+  // The trees' new blocks fit the room the count planned; the data stays.
+  uint64_t added = 0;
+  for (const std::string& f : trees) {
+    const Tree t = TreeOf(image + ".part", f);
+    EXPECT_EQ(t.data, shapes[f].data) << f;
+    if (t.nodes > shapes[f].nodes) added += t.nodes - shapes[f].nodes;
+  }
+  EXPECT_LE(added, expected);
+  // The journal's total follows its split ranges, as its inode counts them.
+  const Tree journal = TreeOf(image + ".part", "<8>");
+  if (c.journal_moves) {
+    EXPECT_GT(journal.extents, 4u) << "the shrink did not split the journal";
+  }
+  EXPECT_EQ(out.ext.journal_total_blocks, journal.data + journal.nodes);
+  const std::string stat = RunToolOk({"debugfs", "-R", "stat <8>", image + ".part"});
+  const size_t at = stat.find("Blockcount: ");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(std::stoull(stat.substr(at + 12)), (journal.data + journal.nodes) * (c.block / 512));
   ExpectSameFiles(before, Manifest(image, mnt, 0, out.fs_size));
 }
 
 INSTANTIATE_TEST_SUITE_P(Shrinks, ExtResizeFragmentedTest,
-                         ::testing::Values(Fragmented{"Blocks4KiB", 4096, 1200, "size=4"}),
+                         ::testing::Values(Fragmented{"Blocks4KiB", 4096, 1200, "size=4", false},
+                                           Fragmented{"JournalSplit", 4096, 1200, "size=4,location=36M", true}),
                          [](const ::testing::TestParamInfo<Fragmented>& info) { return std::string(info.param.name); });
 
 }  // namespace
