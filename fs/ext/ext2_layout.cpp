@@ -18,6 +18,7 @@ constexpr uint32_t kMaxPerGroup = 65528;           // blocks or inodes of one gr
 constexpr uint32_t kDefaultBytesPerInode = 8192;
 constexpr uint32_t kSourceFeatureMask = 0x15076;   // features a copy keeps
 constexpr uint32_t kToggleMask = 0x15066;          // features a caller may switch
+constexpr uint32_t kCarriedExt4Features = ext::kFeatHugeFile | ext::kFeatDirNlink;
 constexpr uint32_t kNewJournalBlocks = 1024;
 constexpr uint32_t kFreshReservedInodes = 10;
 constexpr uint32_t kFreshUsedInodes = 11;          // the reserved ones and lost+found
@@ -123,6 +124,10 @@ void Ext2fsProcessor::CalculateParameters(const VolumeParameters* parameters, FS
   if (source != nullptr) {
     feature_word_ = source->feature_word_ & kSourceFeatureMask;
     if ((source->feature_word_ & ext::kFeatLargeFile) != 0) feature_word_ |= ext::kFeatLargeFile;
+    // Huge-file block counts and directories past 65,000 links are copied
+    // as they stand: an ext4 destination keeps the features that give them
+    // their meaning, or the copied inodes would be corrupt there.
+    if (GetFSType() == kFSExt4) feature_word_ |= source->feature_word_ & kCarriedExt4Features;
   } else {
     feature_word_ = GetDefaultFeatureFlags();
   }

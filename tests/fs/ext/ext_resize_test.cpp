@@ -376,6 +376,17 @@ TEST_P(ExtResizeTest, CheckerAcceptsAndEveryFileIsKept) {
     EXPECT_NEAR(static_cast<double>(BytesPerInode(target + ".part")), static_cast<double>(source_ratio),
                 source_ratio / 100.0);
   }
+  // Huge-file counts and directory link counts keep their features: the
+  // copied inodes are read under them.
+  if (c.type == resizer::kFSExt4) {
+    const std::string had = ext_test::DumpHeader(made)["Filesystem features"];
+    const std::string has = ext_test::DumpHeader(target + ".part")["Filesystem features"];
+    for (const char* f : {"huge_file", "dir_nlink"}) {
+      if (had.find(f) != std::string::npos) {
+        EXPECT_NE(has.find(f), std::string::npos) << f << " in " << has;
+      }
+    }
+  }
   if (c.move == Move::kShrinkMin) {
     // No larger than resize2fs -M reaches on a copy of the source, plus one group.
     const uint64_t peer_blocks = std::stoull(ext_test::DumpHeader(peer)["Block count"]);
