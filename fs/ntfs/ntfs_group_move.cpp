@@ -114,4 +114,34 @@ uint64_t MoveClusterGroups(ClusterGroups& groups, const GroupPlacement& placemen
   return written;
 }
 
+uint64_t ZeroStayHoles(const StayPlan& plan, uint32_t ratio, uint32_t source_sectors_per_cluster,
+                       uint32_t bytes_per_sector, const SectorWriter& write) {
+  const uint32_t holes = plan.HasStays() ? plan.HoleCount() : 0;
+  if (holes == 0) return 0;
+  const Bitmap& bits = plan.StayHoles();
+  const uint32_t max_run = std::min(holes, 2 * ratio - 2);
+  std::vector<uint8_t> zeros(size_t{max_run} * source_sectors_per_cluster * bytes_per_sector, 0);
+  uint64_t written = 0;
+  uint32_t base = 0;
+  // Each run of consecutive stay clusters [p, e) owns the hole bits [base, limit).
+  for (uint32_t p = plan.NextStay(0); p != kBitNotFound; p = plan.NextStay(p)) {
+    const uint32_t e = plan.NextMoving(p + 1);
+    const uint64_t limit = base + uint64_t{ratio} * (e - p);
+    if (limit > bits.End()) ThrowInternalError(4, kSiteFile, "Internal error: too many continuous sparse blocks");
+    for (uint32_t i = bits.FindNextSet(base, static_cast<uint32_t>(limit)); i != kBitNotFound;) {
+      uint32_t j = bits.FindNthClear(i + 1, 0, static_cast<uint32_t>(limit));
+      if (j == kBitNotFound) j = static_cast<uint32_t>(limit);
+      if (j - i > max_run) ThrowInternalError(5, kSiteFile, "Internal error: too many continuous sparse blocks");
+      const uint64_t sector = uint64_t{source_sectors_per_cluster} * (uint64_t{ratio} * p + i - base);
+      write(sector, (j - i) * source_sectors_per_cluster, zeros.data());
+      written += uint64_t{j - i} * source_sectors_per_cluster;
+      if (j >= limit) break;
+      i = bits.FindNextSet(j + 1, static_cast<uint32_t>(limit));
+    }
+    base = static_cast<uint32_t>(limit);
+    p = e;
+  }
+  return written;
+}
+
 }  // namespace resizer
