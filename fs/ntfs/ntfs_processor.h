@@ -266,6 +266,11 @@ class NTFSProcessor : public FSProcessor {
   // anything changed. FullCopyingRequired when an attribute cannot be
   // rewritten or the record would overflow.
   bool UpdateFileRecord(FileRecord& record, uint32_t* removed);
+  // ---- larger clusters and the data move (ntfs_record_fixup.cpp) ----
+  // Reads `count` units (0xFFFFFFFF: zeros) into `buffer` and rewrites there
+  // the pending FILE records they hold (each leaves the pending set and adds
+  // one to `updated`); the list itself is left unchanged.
+  void ReadUnitsAndFixRecords(const uint32_t* list, uint32_t count, uint8_t* buffer, uint32_t& updated);
   uint32_t free_clusters() const { return free_blocks_; }
   bool keep_alignment() const { return keep_alignment_; }
   bool mark_dirty() const { return mark_dirty_; }

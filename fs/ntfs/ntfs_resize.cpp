@@ -217,14 +217,12 @@ void NTFSProcessor::MoveClusters() {
       for (uint32_t k = 0; k < us; ++k)
         if (!f(c * us + k)) return;
   };
-  // Units of one batch are read in runs of consecutive source units.
+  // Units of one batch are read in runs of consecutive source units; the
+  // pending FILE records among them are rewritten on their way (written
+  // once, with the data).
+  uint32_t fixed = 0;
   auto read_units = [&](const uint32_t* list, uint32_t count, uint8_t* data) {
-    for (uint32_t i = 0; i < count;) {
-      uint32_t j = i + 1;
-      while (j < count && list[j] == list[j - 1] + 1 && j - i < 0xFFFF) ++j;
-      ReadSectors(uint64_t{list[i]} * unit_sectors, (j - i) * unit_sectors, data + size_t{i} * unit_bytes);
-      i = j;
-    }
+    ReadUnitsAndFixRecords(list, count, data, fixed);
   };
   auto to_destination = [&](uint32_t* list, uint32_t count) {
     for (uint32_t i = 0; i < count; ++i) list[i] = RemapBlock(list[i]);
@@ -265,6 +263,7 @@ void NTFSProcessor::MoveClusters() {
     // Moving down: lowest first.
     for (size_t first = 0; first < down.size(); first += batch)
       copy(down.data() + first, static_cast<uint32_t>(std::min<size_t>(batch, down.size() - first)));
+    d.sectors_written_ += uint64_t{fixed} * sectors_per_record_;
     return;
   }
 
@@ -290,6 +289,7 @@ void NTFSProcessor::MoveClusters() {
   });
   if (filled != 0) hand_over();
   writer.Finish();
+  d.sectors_written_ += uint64_t{fixed} * sectors_per_record_;
 }
 
 void NTFSProcessor::WriteBootSectors() {
