@@ -355,6 +355,7 @@ class NTFSProcessor : public FSProcessor {
   uint64_t CountRescaleSectors();
   bool SetupInPlaceZone();
   void PlanRecords();
+  void TranslateSpecialSectors();
   // New-volume layout: index-block sectors of the volume to format.
   uint32_t index_block_sectors_new_ = 0;
 };

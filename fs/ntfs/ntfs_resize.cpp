@@ -16,7 +16,8 @@
 //   8. smaller clusters: the start VCNs of non-resident attribute lists and
 //      the INDX blocks of rescaled indexes;
 //   9. $MFTMirr, then the rebuilt $MFT bitmap, $LogFile and $Bitmap;
-//  10. the written sectors must equal the announced total; label and dirty flag.
+//  10. the written sectors must equal the announced total; label and dirty flag;
+//  11. the placement's special sectors that name moved data follow it.
 #include "fs/ntfs/ntfs_resize.h"
 
 #include "engine/block_writer.h"
@@ -162,6 +163,26 @@ void NTFSProcessor::DoResize(NTFSProcessor& d) {
   d.CheckCopiedSectorCount();
   if (new_label && !d.SetVolumeLabel(d.label_)) throw UnableToSetVolumeLabel(11, kSiteFile);
   if (d.mark_dirty_) d.MarkVolumeDirty();
+  TranslateSpecialSectors();
+}
+
+// Entries 1 to 3 of the placement's extra record (absolute sectors, 0 for
+// none) that name a sector of a used source cluster follow that sector's data to the destination; the
+// others are left alone. NOTE: a sector inside a cluster keeps its offset,
+// so an entry that names any sector of moved data stays true.
+void NTFSProcessor::TranslateSpecialSectors() {
+  NtfsResizeState& s = *resize_;
+  NTFSProcessor& d = *s.destination;
+  const uint32_t dspc = d.sectors_per_block_;
+  for (uint32_t i = 1; i < kSpecialSectorCount; ++i) {
+    const uint64_t p = special_sectors_[i];
+    if (p == 0 || p < start_) continue;  // 0: no entry
+    const uint64_t cluster = (p - start_) / sectors_per_block_;
+    if (cluster >= block_count_ || !used_clusters_.Test(static_cast<uint32_t>(cluster))) continue;
+    const uint32_t offset = static_cast<uint32_t>(p - start_ - cluster * sectors_per_block_);
+    const uint32_t unit = static_cast<uint32_t>(cluster) * s.unit_scale + offset / dspc;
+    d.special_sectors_[i] = d.start_ + uint64_t{RemapBlock(unit)} * dspc + offset % dspc;
+  }
 }
 
 // A resize that keeps its start on its own disk: the used units between the
