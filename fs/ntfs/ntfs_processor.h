@@ -271,6 +271,17 @@ class NTFSProcessor : public FSProcessor {
   // the pending FILE records they hold (each leaves the pending set and adds
   // one to `updated`); the list itself is left unchanged.
   void ReadUnitsAndFixRecords(const uint32_t* list, uint32_t count, uint8_t* buffer, uint32_t& updated);
+  // The larger-cluster road of DoResize (ntfs_larger_clusters.cpp): groups,
+  // shift and placement; the move of the groups; the $Bitmap bit of
+  // destination cluster x; the following extent an extent's last destination
+  // cluster may take its lead from (FullCopyingRequired in the dry run when
+  // it lies in another record).
+  void PrepareLargerClusters();
+  void MoveLargerClusterGroups();
+  // Decodes every unit the move will decompress; FullCopyingRequired for a damaged one.
+  void CheckCompressedUnits();
+  bool LargerClusterBitmapUsed(uint32_t x) const;
+  const uint8_t* NextExtentForLargerClusters(FileRecord& record, const uint8_t* attr);
   uint32_t free_clusters() const { return free_blocks_; }
   bool keep_alignment() const { return keep_alignment_; }
   bool mark_dirty() const { return mark_dirty_; }

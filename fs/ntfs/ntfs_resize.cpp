@@ -75,7 +75,13 @@ void NTFSProcessor::DoResize(NTFSProcessor& d) {
   // The full read (records, bitmaps, ReqBlocks) when the caller did not ask for it.
   if (mft_runlist_.Count() == 0 || mft_bitmap_.End() == 0 || used_clusters_.End() == 0 || hashed_records_.End() == 0)
     ReadControlStructures(0, nullptr);
-  if (d.sectors_per_block_ > sectors_per_block_) throw ResizeImpossible(3, kSiteFile);
+  // Larger destination clusters: a whole power of two of the source's, at most 128.
+  const bool larger = d.sectors_per_block_ > sectors_per_block_;
+  if (larger) {
+    const uint32_t ratio = d.sectors_per_block_ / sectors_per_block_;
+    if (d.sectors_per_block_ % sectors_per_block_ != 0 || ratio > 128 || (ratio & (ratio - 1)) != 0)
+      throw ResizeImpossible(3, kSiteFile);
+  }
   if (d.sector_size_ != sector_size_ || d.record_count_ != record_count_)
     ThrowInternalError(4, kSiteFile, "Internal error: NTFS destination is not planned");
 
@@ -83,18 +89,22 @@ void NTFSProcessor::DoResize(NTFSProcessor& d) {
   resize_ = std::make_unique<NtfsResizeState>();
   NtfsResizeState& s = *resize_;
   s.destination = &d;
-  s.unit_scale = sectors_per_block_ / d.sectors_per_block_;
+  s.unit_scale = larger ? 1 : sectors_per_block_ / d.sectors_per_block_;
+  s.cluster_ratio = larger ? d.sectors_per_block_ / sectors_per_block_ : 1;
   s.used_index = std::make_unique<NtfsResizeState::UsedIndex>(&used_clusters_);
   s.unit_view = std::make_unique<NtfsResizeState::UnitView>(s.used_index.get(), s.unit_scale);
   s.data_clusters = d.req_blocks_[0];
-  if (uint64_t{used_clusters_.CountSet(0, block_count_)} * s.unit_scale != s.data_clusters)
+  if (larger)
+    PrepareLargerClusters();
+  else if (uint64_t{used_clusters_.CountSet(0, block_count_)} * s.unit_scale != s.data_clusters)
     ThrowInternalError(5, kSiteFile, "Internal error: ReqBlocks miscalculated");
 
   // 2. Dry run of every record that changes, first with an in-place zone;
   //    a zone that cannot be kept is dropped.
   const uint32_t all_data = s.data_clusters;
   bool planned = false;
-  if (SetupInPlaceZone()) {
+  s.planning = true;
+  if (!larger && SetupInPlaceZone()) {
     try {
       PlanRecords();
       planned = true;
@@ -105,8 +115,9 @@ void NTFSProcessor::DoResize(NTFSProcessor& d) {
     }
   }
   if (!planned) PlanRecords();
+  s.planning = false;
   s.lists_to_fix.Reset(record_count_);
-  const uint64_t rescale_sectors = s.unit_scale > 1 ? CountRescaleSectors() : 0;
+  const uint64_t rescale_sectors = s.unit_scale > 1 || larger ? CountRescaleSectors() : 0;
   const bool new_label = !SameLabel(d.label_, label_);
   if (new_label) {
     // The label must fit the $Volume record before anything is written.
@@ -134,14 +145,20 @@ void NTFSProcessor::DoResize(NTFSProcessor& d) {
                      rescale_sectors;
 
   // 4. The data.
-  MoveClusters();
+  if (larger)
+    MoveLargerClusterGroups();
+  else
+    MoveClusters();
 
   // 5. The destination's $MFT runlist; from here on records live there.
   const uint64_t mft_vcns = (uint64_t{sectors_per_record_} * record_count_ + dspc - 1) / dspc;
   uint32_t unit = 0;
   for (uint64_t v = 0; v < mft_vcns; ++v) {
     if (v % s.unit_scale == 0) {
-      const uint32_t lcn = mft_runlist_.VcnToLcn(static_cast<uint32_t>(v / s.unit_scale));
+      // With larger clusters destination VCN v begins at source VCN r v.
+      const uint64_t source_vcn = larger ? v * s.cluster_ratio : v / s.unit_scale;
+      if (source_vcn > 0xFFFFFFFEu) throw CorruptRunList(13, kSiteFile);
+      const uint32_t lcn = mft_runlist_.VcnToLcn(static_cast<uint32_t>(source_vcn));
       if (lcn == kNone) throw CorruptRunList(10, kSiteFile);
       unit = s.unit_scale * lcn;
     } else {
@@ -156,7 +173,7 @@ void NTFSProcessor::DoResize(NTFSProcessor& d) {
   // 6-10.
   WriteBootSectors();
   UpdateRecords();
-  if (s.unit_scale > 1) RescaleIndexes();
+  if (s.unit_scale > 1 || larger) RescaleIndexes();
   WriteMftMirror();
   d.mirrored_records_ = mirrored;
   WriteSystemStreams();
@@ -405,6 +422,19 @@ void NTFSProcessor::WriteSystemStreams() {
       // $Bitmap: used below used_end, free up to the cluster count, set beyond.
       const uint64_t first = uint64_t{c - log_end} * bits_per_cluster;
       const uint64_t end = first + bits_per_cluster;
+      if (s.cluster_ratio > 1) {
+        // Larger clusters: stay groups, the gap, and the moved data the placement gives.
+        for (uint64_t x = first; x < std::min<uint64_t>(end, d.block_count_); ++x)
+          if (!LargerClusterBitmapUsed(static_cast<uint32_t>(x)))
+            at[(x - first) / 8] &= static_cast<uint8_t>(~(1u << (x % 8)));
+        counter.AddChunk(at);
+        list[filled] = MapRank(s.data_clusters + c);
+        if (++filled == batch || c + 1 == total) {
+          d.WriteBlockList(list.data(), filled, buffer.Get());
+          filled = 0;
+        }
+        continue;
+      }
       const uint64_t from = std::max<uint64_t>(first, spare_next);
       const uint64_t to = std::min<uint64_t>(end, d.block_count_);
       if (from < to) ClearBits(at, from - first, to - first);

@@ -1,0 +1,195 @@
+// NTFS resize and copy to larger clusters on mkntfs volumes of 512-byte and 1 KiB clusters filled through ntfs-3g (plain, sparse, fragmented and compressed files and a few thousand small ones): in place (with stay groups and an overlap) and to another image, shrinking, keeping and growing the size; checked after every write by ntfsfix, ntfsresize, ntfsinfo and a manifest of every file.
+#include "fs/ntfs/ntfs_processor.h"
+#include "fs/ntfs/ntfs_resize.h"
+#include "ntfs_test_support.h"
+
+#include <orvik/engine.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+namespace {
+
+using namespace resizer;
+using ntfs_test::CodeOf;
+using ntfs_test::Place;
+
+using Manifest = std::map<std::string, std::string>;
+
+Manifest TakeManifest(const std::string& root) {
+  Manifest m;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root))
+    if (e.is_regular_file()) m[e.path().string().substr(root.size())] = orvik_test::Md5OfFile(e.path().string());
+  return m;
+}
+
+constexpr uint64_t kBytes = 48 << 20;
+
+// A volume of `cluster`-byte clusters: 2000 small files, fragmented files,
+// a sparse file and a directory of compressed files.
+struct Source {
+  orvik_test::ScratchDir dir;
+  std::string image = dir.Join("source.img");
+  Manifest manifest;
+  bool ok = false;
+
+  Source(uint32_t cluster, bool compressed) {
+    ntfs_test::MakeNtfs(image, kBytes, 512, cluster);
+    const std::string mnt = dir.Join("mnt");
+    std::filesystem::create_directories(mnt);
+    orvik_test::Mount m(image, mnt, "ntfs-3g", "compression");
+    if (!m.ok()) return;
+    ntfs_test::Populate(mnt, 2000, cluster, true);
+    std::filesystem::create_directories(mnt + "/z");
+    if (compressed)
+      orvik_test::RunToolOk({"setfattr", "-h", "-v", "0x00000800", "-n", "system.ntfs_attrib_be", mnt + "/z"});
+    for (int f = 0; f < 4; ++f) {
+      std::ofstream c(mnt + "/z/compressed" + std::to_string(f), std::ios::binary);
+      for (int i = 0; i < 30000 * (f + 1); ++i) c << "line " << i % (17 + f * 30) << "\n";
+      if (f == 3) ntfs_test::WriteFile(mnt + "/z/random", 300000, 7);  // does not compress
+    }
+    manifest = TakeManifest(mnt);
+    ok = manifest.size() > 2000;
+  }
+};
+
+// ntfsfix and ntfsresize accept the volume, the mount shows every file as
+// before, and the volume has the new cluster size.
+void CheckVolume(const Source& src, const std::string& image, uint32_t cluster, const std::string& what) {
+  SCOPED_TRACE(what);
+  const orvik_test::ToolResult fix = orvik_test::RunTool({"ntfsfix", "-n", image});
+  EXPECT_EQ(fix.status, 0) << fix.out << fix.err;
+  const orvik_test::ToolResult info = orvik_test::RunTool({"ntfsresize", "-i", "-f", "-P", image});
+  EXPECT_EQ(info.status, 0) << info.out << info.err;
+  EXPECT_EQ(ntfs_test::NumberAfter(info.out, "Cluster size"), cluster) << info.out;
+  const std::string mnt = src.dir.Join("check");
+  std::filesystem::create_directories(mnt);
+  orvik_test::Mount m(image, mnt, "ntfs-3g", "ro");
+  ASSERT_TRUE(m.ok());
+  const Manifest now = TakeManifest(mnt);
+  EXPECT_EQ(now.size(), src.manifest.size());
+  for (const auto& [path, md5] : src.manifest) {
+    const auto it = now.find(path);
+    if (it == now.end() || it->second != md5) ADD_FAILURE() << "differs: " << path;
+  }
+}
+
+// What a resize into larger clusters gave: the plan's refusal (the data
+// does not fit), the resize's code (0: done).
+struct Outcome {
+  int plan = 0;
+  int resize = 0;
+};
+
+// Resizes `image` (the source at sector 0, `source_sectors` long) into
+// `to_sectors` sectors at `to_start` of `target` (the same file: in place,
+// one disk object) with `cluster`-byte clusters.
+Outcome ResizeTo(const std::string& image, uint64_t source_sectors, const std::string& target, uint64_t to_start,
+                 uint64_t to_sectors, uint32_t cluster) {
+  Outcome o;
+  ntfs_test::Opened src = Place(image, 512, true);
+  ntfs_test::Opened other;
+  Fdisk::SimpleDisk* disk = src.disk.get();
+  if (target != image) {
+    other = Place(target, 512, true);
+    disk = other.disk.get();
+  }
+  src.processor->SetPlacement(src.disk.get(), 512, 0, source_sectors, nullptr, nullptr, nullptr, nullptr);
+  NTFSProcessor d;
+  d.SetPlacement(disk, 512, to_start, to_sectors, nullptr, nullptr, nullptr, nullptr);
+  EXPECT_EQ(CodeOf([&] { src.processor->ReadSuperblock(); }), 0);
+  VolumeParameters p;
+  p.sectors_per_block = cluster / 512;
+  o.plan = CodeOf([&] { d.CalculateParameters(&p, src.processor.get()); });
+  if (o.plan != 0) return o;
+  try {
+    d.Resize(*src.processor);
+  } catch (const Common::Error& e) {
+    o.resize = e.GetCode();
+    if (o.resize != static_cast<int>(kResizeImpossibleCode)) {
+      Common::Utf16String text;
+      e.GetText(text);
+      std::string narrow(text.begin(), text.end());
+      ADD_FAILURE() << "site " << std::hex << e.SiteId() << ": " << narrow;
+    }
+  }
+  return o;
+}
+
+// Every copy and in-place resize of a source, to each larger cluster size;
+// `refused`: the cluster sizes the source must be copied in full for
+// (FullCopyingRequired with nothing written). Returns the runs done.
+int RunAll(const Source& src, const std::vector<uint32_t>& clusters, const std::vector<uint32_t>& refused) {
+  const uint64_t n = kBytes / 512;
+  struct Case {
+    const char* what;
+    bool in_place;
+    uint64_t sectors;
+  };
+  const Case cases[] = {{"copy, shrink", false, n * 3 / 4},      {"copy, same size", false, n},
+                        {"copy, grow", false, n * 3},            {"in place, shrink", true, n * 3 / 4},
+                        {"in place, same size", true, n},        {"in place, grow", true, n * 3},
+                        {"in place, grow by a part of a cluster", true, n * 3 + 5}};
+  int done = 0;
+  for (uint32_t cluster : clusters) {
+    const bool refuse = std::find(refused.begin(), refused.end(), cluster) != refused.end();
+    for (const Case& c : cases) {
+      const std::string what = std::string(c.what) + ", " + std::to_string(cluster);
+      SCOPED_TRACE(what);
+      const std::string work = src.dir.Join("work.img");
+      std::filesystem::copy_file(src.image, work, std::filesystem::copy_options::overwrite_existing);
+      std::string out = work;
+      if (c.in_place) {
+        std::filesystem::resize_file(work, std::max(kBytes, c.sectors * 512));
+      } else {
+        out = src.dir.Join("copy.img");
+        std::filesystem::remove(out);
+        orvik_test::MakeImage(out, c.sectors * 512);
+      }
+      const std::string before = orvik_test::Md5OfFile(out);
+      const Outcome o = ResizeTo(work, n, out, 0, c.sectors, cluster);
+      if (o.plan != 0 || refuse) {
+        // Refused before anything was written: the data does not fit, or
+        // compressed files would keep units readers refuse.
+        if (o.plan == 0) {
+          EXPECT_EQ(o.resize, static_cast<int>(kResizeImpossibleCode));
+        } else {
+          EXPECT_TRUE(c.sectors < 2 * n) << "a grown volume must take the data";
+        }
+        EXPECT_EQ(orvik_test::Md5OfFile(out), before);
+        continue;
+      }
+      EXPECT_EQ(o.resize, 0);
+      if (o.resize != 0) continue;
+      std::filesystem::resize_file(out, c.sectors * 512);
+      CheckVolume(src, out, cluster, what);
+      ++done;
+    }
+  }
+  return done;
+}
+
+class NtfsLargerClusters : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(NtfsLargerClusters, CopiesAndResizesInPlace) {
+  if (!orvik_test::HaveTool("mkntfs")) GTEST_SKIP() << "mkntfs (ntfs-3g) is not installed";
+  if (!ntfs_test::HaveFuse()) GTEST_SKIP() << "/dev/fuse or ntfs-3g is absent: no FUSE mount";
+  // With compressed files: 4 KiB clusters would leave units of fewer than
+  // 16 clusters; from 16 KiB on every unit is decompressed.
+  {
+    const Source src(GetParam(), true);
+    ASSERT_TRUE(src.ok);
+    EXPECT_GE(RunAll(src, {4096, 16384, 65536}, {4096}), 6);
+  }
+  const Source plain(GetParam(), false);
+  ASSERT_TRUE(plain.ok);
+  EXPECT_GE(RunAll(plain, {4096}, {}), 6);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, NtfsLargerClusters, ::testing::Values(512u, 1024u));
+
+}  // namespace
