@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 
 namespace {
 
@@ -188,6 +189,55 @@ TEST_P(NtfsLargerClusters, CopiesAndResizesInPlace) {
   const Source plain(GetParam(), false);
   ASSERT_TRUE(plain.ok);
   EXPECT_GE(RunAll(plain, {4096}, {}), 6);
+}
+
+// A compressed unit whose LZNT1 data is damaged: the resize to 16 KiB
+// clusters, which would decompress it, refuses (FullCopyingRequired) before
+// anything is written, in place and to another image.
+TEST(NtfsLargerClustersDamage, DamagedCompressedUnitRefusesBeforeAnyWrite) {
+  if (!orvik_test::HaveTool("mkntfs")) GTEST_SKIP() << "mkntfs (ntfs-3g) is not installed";
+  if (!ntfs_test::HaveFuse()) GTEST_SKIP() << "/dev/fuse or ntfs-3g is absent: no FUSE mount";
+  orvik_test::ScratchDir dir;
+  const std::string image = dir.Join("damaged.img"), mnt = dir.Join("mnt");
+  ntfs_test::MakeNtfs(image, 16 << 20, 512, 512);
+  std::filesystem::create_directories(mnt);
+  {
+    orvik_test::Mount m(image, mnt, "ntfs-3g", "compression");
+    ASSERT_TRUE(m.ok());
+    std::filesystem::create_directories(mnt + "/z");
+    orvik_test::RunToolOk({"setfattr", "-h", "-v", "0x00000800", "-n", "system.ntfs_attrib_be", mnt + "/z"});
+    std::ofstream c(mnt + "/z/compressed", std::ios::binary);
+    for (int i = 0; i < 20000; ++i) c << "line " << i % 13 << "\n";
+  }
+  // The first run of the file's data: a unit's compressed chunks.
+  const orvik_test::ToolResult info = orvik_test::RunTool({"ntfsinfo", "-v", "-F", "/z/compressed", image});
+  const size_t at = info.out.find("Runlist:");
+  ASSERT_NE(at, std::string::npos) << info.out;
+  const size_t line = info.out.find('\n', info.out.find('\n', at) + 1);
+  std::istringstream first(info.out.substr(info.out.find('\n', at) + 1, line));
+  std::string vcn, lcn;
+  first >> vcn >> lcn;
+  const uint64_t cluster = std::stoull(lcn, nullptr, 16);
+  ASSERT_GT(cluster, 0u);
+  {
+    // A chunk header that claims more bytes than the unit holds.
+    std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(cluster * 512));
+    const char header[2] = {'\xFF', '\xBF'};
+    f.write(header, 2);
+  }
+  const uint64_t n = (16 << 20) / 512;
+  const std::string before = orvik_test::Md5OfFile(image);
+  Outcome o = ResizeTo(image, n, image, 0, n, 16384);
+  EXPECT_EQ(o.plan, 0);
+  EXPECT_EQ(o.resize, static_cast<int>(kResizeImpossibleCode));
+  EXPECT_EQ(orvik_test::Md5OfFile(image), before);
+  const std::string out = dir.Join("copy.img");
+  orvik_test::MakeImage(out, n * 512);
+  const std::string empty = orvik_test::Md5OfFile(out);
+  o = ResizeTo(image, n, out, 0, n, 16384);
+  EXPECT_EQ(o.resize, static_cast<int>(kResizeImpossibleCode));
+  EXPECT_EQ(orvik_test::Md5OfFile(out), empty);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, NtfsLargerClusters, ::testing::Values(512u, 1024u));
