@@ -697,6 +697,21 @@ static uint32_t ResizeOptions(uint32_t type) {
   return options;
 }
 
+// The destination cluster size a copy or resize asks for: only NTFS changes
+// it, in whole sectors.
+static Common::Error AskedBlockSize(const OperationControl& control, uint32_t fs_type, uint32_t sector,
+                             const std::string& path, resizer::VolumeParameters& parameters) {
+  if (control.block_size == 0) return Common::Error();
+  if (fs_type != resizer::kFSNTFS)
+    return PathText(61, resizer::kResizeImpossibleCode, path, "only NTFS volumes change their cluster size");
+  if (sector == 0 || control.block_size % sector != 0)
+    return PathText(62, resizer::kResizeImpossibleCode, path,
+                    "cluster size " + std::to_string(control.block_size) + " is not a multiple of the " +
+                        std::to_string(sector) + "-byte sector");
+  parameters.sectors_per_block = control.block_size / sector;
+  return Common::Error();
+}
+
 Common::Error CopyVolume(const VolumeLocation& from, const VolumeLocation& to, const OperationControl& control) {
   // The same storage on both sides is one disk (an overlapping move).
   // NOTE: compared by identity, not by name: two names of one file, a
@@ -762,6 +777,8 @@ Common::Error CopyVolume(const VolumeLocation& from, const VolumeLocation& to, c
   resizer::VolumeParameters parameters;
   parameters.fs_type = probe.fs_type;
   parameters.progress_sink = control.progress;
+  e = AskedBlockSize(control, probe.fs_type, source.disk->GetSectorSize(), to.path, parameters);
+  if (e.GetCode() != 0) return e;
   resizer::PartitionInformation output = target.record;
   output.cancel = control.cancel;
   bool modified = false;
@@ -787,6 +804,8 @@ Common::Error ResizeVolume(const VolumeLocation& where, uint64_t new_size, const
   resizer::VolumeParameters parameters;
   parameters.fs_type = probe.fs_type;
   parameters.progress_sink = control.progress;
+  e = AskedBlockSize(control, probe.fs_type, place.disk->GetSectorSize(), where.path, parameters);
+  if (e.GetCode() != 0) return e;
   resizer::PartitionInformation output = place.record;
   output.partition_size = new_size;
   bool modified = false;

@@ -70,6 +70,9 @@ struct VolumeSummary {
 struct OperationControl {
   const std::atomic<bool>* cancel = nullptr;
   resizer::ProgressSink* progress = nullptr;
+  // CopyVolume and ResizeVolume: the destination's cluster size in bytes, a
+  // multiple of the sector size (NTFS only); 0 keeps the source's.
+  uint32_t block_size = 0;
 };
 
 // The type id of a name as these functions print it ("none", "swap", "ext2",

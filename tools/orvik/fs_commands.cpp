@@ -233,13 +233,30 @@ int Image(const std::vector<std::string>& args) {
 }
 
 const char* kCopyUsage =
-    "copy SRC DST [--start SECTOR] [--size SECTORS] [--to SECTOR] [--to-size SECTORS]  "
-    "(--start/--size: the source's place; --to/--to-size: the destination's, --to-size defaulting to --size)";
+    "copy SRC DST [--start SECTOR] [--size SECTORS] [--to SECTOR] [--to-size SECTORS] [--cluster-size BYTES]  "
+    "(--start/--size: the source's place; --to/--to-size: the destination's, --to-size defaulting to --size; "
+    "--cluster-size: NTFS only, the destination's cluster)";
+
+// --cluster-size BYTES of copy and resize into the operation's control.
+bool ClusterSizeOption(const char* verb, const Arguments& a, uint32_t& bytes) {
+  uint64_t value = 0;
+  if (!OptionNumber(verb, a, "--cluster-size", value)) return false;
+  if (value > 0xFFFFFFFFu) {
+    std::fprintf(stderr, "orvik: %s: --cluster-size takes at most 4294967295\n", verb);
+    return false;
+  }
+  bytes = static_cast<uint32_t>(value);
+  return true;
+}
 
 int Copy(const std::vector<std::string>& args) {
   Arguments a;
-  if (!ParseArguments("copy", args, {kStart, kSize, {"--to", "SECTOR"}, {"--to-size", "SECTORS"}}, 2, 2, a))
+  if (!ParseArguments("copy", args,
+                      {kStart, kSize, {"--to", "SECTOR"}, {"--to-size", "SECTORS"}, {"--cluster-size", "BYTES"}}, 2, 2,
+                      a))
     return Usage(kCopyUsage);
+  uint32_t cluster = 0;
+  if (!ClusterSizeOption("copy", a, cluster)) return Usage(kCopyUsage);
   orvik::VolumeLocation from, to;
   from.path = a.words[0];
   to.path = a.words[1];
@@ -249,14 +266,21 @@ int Copy(const std::vector<std::string>& args) {
   to.size = from.size;
   if (!OptionNumber("copy", a, "--to-size", to.size)) return Usage(kCopyUsage);
   return RunLongOperation("copy " + from.path + " to " + to.path, "the destination " + to.path,
-                          [&](const orvik::OperationControl& control) { return orvik::CopyVolume(from, to, control); });
+                          [&](const orvik::OperationControl& control) {
+                            orvik::OperationControl with = control;
+                            with.block_size = cluster;
+                            return orvik::CopyVolume(from, to, with);
+                          });
 }
 
-const char* kResizeUsage = "resize IMAGE|DEVICE --size SECTORS [--start SECTOR]";
+const char* kResizeUsage = "resize IMAGE|DEVICE --size SECTORS [--start SECTOR] [--cluster-size BYTES]";
 
 int Resize(const std::vector<std::string>& args) {
   Arguments a;
-  if (!ParseArguments("resize", args, {kSize, kStart}, 1, 1, a)) return Usage(kResizeUsage);
+  if (!ParseArguments("resize", args, {kSize, kStart, {"--cluster-size", "BYTES"}}, 1, 1, a))
+    return Usage(kResizeUsage);
+  uint32_t cluster = 0;
+  if (!ClusterSizeOption("resize", a, cluster)) return Usage(kResizeUsage);
   if (a.Option("--size") == nullptr) {
     std::fprintf(stderr, "orvik: resize: --size is required\n");
     return Usage(kResizeUsage);
@@ -267,7 +291,11 @@ int Resize(const std::vector<std::string>& args) {
   if (!OptionNumber("resize", a, "--start", where.start) || !OptionNumber("resize", a, "--size", size))
     return Usage(kResizeUsage);
   return RunLongOperation("resize " + where.path + " to " + std::to_string(size) + " sectors", where.path,
-                          [&](const orvik::OperationControl& control) { return orvik::ResizeVolume(where, size, control); });
+                          [&](const orvik::OperationControl& control) {
+                            orvik::OperationControl with = control;
+                            with.block_size = cluster;
+                            return orvik::ResizeVolume(where, size, with);
+                          });
 }
 
 const char* kFormatUsage =

@@ -2,6 +2,7 @@
 #include "fs/ntfs/ntfs_processor.h"
 #include "fs/ntfs/ntfs_resize.h"
 #include "ntfs_test_support.h"
+#include "support/build_paths.h"
 
 #include <orvik/engine.h>
 
@@ -238,6 +239,31 @@ TEST(NtfsLargerClustersDamage, DamagedCompressedUnitRefusesBeforeAnyWrite) {
   o = ResizeTo(image, n, out, 0, n, 16384);
   EXPECT_EQ(o.resize, static_cast<int>(kResizeImpossibleCode));
   EXPECT_EQ(orvik_test::Md5OfFile(out), empty);
+}
+
+// The verbs: orvik copy and orvik resize with --cluster-size; a cluster size
+// that is no multiple of the sector is refused.
+TEST(NtfsLargerClustersVerbs, CopyAndResizeTakeAClusterSize) {
+  if (!orvik_test::HaveTool("mkntfs")) GTEST_SKIP() << "mkntfs (ntfs-3g) is not installed";
+  if (!ntfs_test::HaveFuse()) GTEST_SKIP() << "/dev/fuse or ntfs-3g is absent: no FUSE mount";
+  const Source src(512, false);
+  ASSERT_TRUE(src.ok);
+  const std::string orvik = orvik_test::BuildPath("orvik");
+  const uint64_t n = kBytes / 512;
+  const std::string out = src.dir.Join("verb-copy.img");
+  orvik_test::MakeImage(out, kBytes * 2);
+  orvik_test::RunToolOk({orvik, "copy", src.image, out, "--cluster-size", "16384"});
+  CheckVolume(src, out, 16384, "orvik copy");
+  const std::string work = src.dir.Join("verb-resize.img");
+  std::filesystem::copy_file(src.image, work, std::filesystem::copy_options::overwrite_existing);
+  orvik_test::RunToolOk({orvik, "resize", work, "--size", std::to_string(n - 64), "--cluster-size", "4096"});
+  std::filesystem::resize_file(work, (n - 64) * 512);
+  CheckVolume(src, work, 4096, "orvik resize");
+  const std::string before = orvik_test::Md5OfFile(work);
+  EXPECT_NE(orvik_test::RunTool({orvik, "resize", work, "--size", std::to_string(n - 64), "--cluster-size", "5000"})
+                .status,
+            0);
+  EXPECT_EQ(orvik_test::Md5OfFile(work), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, NtfsLargerClusters, ::testing::Values(512u, 1024u));
