@@ -202,6 +202,13 @@ void NTFSProcessor::MoveLargerClusterGroups() {
     d.WriteSectors(sector, count, zeros);
   });
   d.UpdateProgress();
+  RelocationSummary& summary = d.relocation_summary_;
+  summary = RelocationSummary();
+  summary.shift = plan.shift;
+  summary.stay_groups = plan.stay_groups;
+  summary.moved_groups = groups.Groups();
+  summary.read_ahead = s.placement->ReadAhead();
+  summary.overlap = s.placement->BlockMapUsed();
 }
 
 void NTFSProcessor::CheckCompressedUnits() {

@@ -55,8 +55,8 @@ class NTFSProcessor : public FSProcessor {
   // full check does.
   void Copy() override;
   // The plan of a copy or resize (ntfs_resize_parameters.cpp) or of a new
-  // volume (ntfs_layout.cpp); the copy or resize with equal or smaller
-  // clusters (ntfs_resize.cpp; larger ones are refused); the format.
+  // volume (ntfs_layout.cpp); the copy or resize (ntfs_resize.cpp; larger
+  // clusters through ntfs_larger_clusters.cpp); the format.
   void CalculateParameters(const VolumeParameters* parameters, FSProcessor* source) override;
   void Resize(FSProcessor& source) override;
   void Format() override;
@@ -276,6 +276,17 @@ class NTFSProcessor : public FSProcessor {
   // destination cluster x; the following extent an extent's last destination
   // cluster may take its lead from (FullCopyingRequired in the dry run when
   // it lies in another record).
+  // What the last resize to larger clusters did (on the destination).
+  struct RelocationSummary {
+    uint64_t shift = 0;          // sectors the destination's start moved
+    uint32_t stay_groups = 0;    // groups left in place
+    uint32_t moved_groups = 0;
+    uint32_t read_ahead = 0;
+    bool overlap = false;        // source and destination share clusters on one disk
+    uint64_t announced = 0;      // sectors announced and written
+    uint64_t written = 0;
+  };
+  const RelocationSummary& relocation_summary() const { return relocation_summary_; }
   void PrepareLargerClusters();
   void MoveLargerClusterGroups();
   // Decodes every unit the move will decompress; FullCopyingRequired for a damaged one.
@@ -357,6 +368,7 @@ class NTFSProcessor : public FSProcessor {
   bool keep_alignment_ = false;  // (keepAlignment)
   bool mark_dirty_ = false;      // (markDirty)
   std::unique_ptr<NtfsResizeState> resize_;
+  RelocationSummary relocation_summary_;
   void MoveClusters();
   void UpdateRecords();
   void WriteBootSectors();

@@ -1,15 +1,17 @@
-// The NTFS resize driver: copy or resize a volume into a planned destination with equal or smaller clusters.
+// The NTFS resize driver: copy or resize a volume into a planned destination with equal, smaller or larger clusters.
 //
 // DoResize runs on the source processor, in this order:
 //   1. remap set-up: the counted view over the used clusters, in units of
-//      one destination cluster;
+//      one destination cluster; with larger clusters the groups, the shift
+//      and the placement of ntfs_larger_clusters.cpp;
 //   2. the in-place zone of a resize that keeps its start, then the dry run
 //      of every record the resize changes, the label's room and the
 //      contiguity of the $MFT head and $MFTMirr (without the zone when these
 //      fail with it): every refusal comes here, before the first write;
 //   3. the progress total, announced before the first write;
 //   4. the data move (overlapping placements in the order that never
-//      overwrites a unit before it has been copied);
+//      overwrites a unit before it has been copied), the pending FILE
+//      records rewritten on their way; with larger clusters the group move;
 //   5. the destination's $MFT runlist; record I/O goes through the destination;
 //   6. the boot sector and its backup in the partition's last sector;
 //   7. every changed FILE record, read and written through the destination;
@@ -178,6 +180,10 @@ void NTFSProcessor::DoResize(NTFSProcessor& d) {
   d.mirrored_records_ = mirrored;
   WriteSystemStreams();
   d.CheckCopiedSectorCount();
+  if (larger) {
+    d.relocation_summary_.announced = s.progress_total;
+    d.relocation_summary_.written = d.sectors_written_;
+  }
   if (new_label && !d.SetVolumeLabel(d.label_)) throw UnableToSetVolumeLabel(11, kSiteFile);
   if (d.mark_dirty_) d.MarkVolumeDirty();
   TranslateSpecialSectors();

@@ -38,8 +38,9 @@ struct Source {
   std::string image = dir.Join("source.img");
   Manifest manifest;
   bool ok = false;
+  bool compressed;
 
-  Source(uint32_t cluster, bool compressed) {
+  Source(uint32_t cluster, bool compressed) : compressed(compressed) {
     ntfs_test::MakeNtfs(image, kBytes, 512, cluster);
     const std::string mnt = dir.Join("mnt");
     std::filesystem::create_directories(mnt);
@@ -68,6 +69,17 @@ void CheckVolume(const Source& src, const std::string& image, uint32_t cluster, 
   const orvik_test::ToolResult info = orvik_test::RunTool({"ntfsresize", "-i", "-f", "-P", image});
   EXPECT_EQ(info.status, 0) << info.out << info.err;
   EXPECT_EQ(ntfs_test::NumberAfter(info.out, "Cluster size"), cluster) << info.out;
+  // $BadClus: one sparse run over the whole volume.
+  const orvik_test::ToolResult bad = orvik_test::RunTool({"ntfsinfo", "-v", "-i", "8", image});
+  EXPECT_NE(bad.out.find("<HOLE>"), std::string::npos) << bad.out;
+  EXPECT_NE(bad.out.find("Total runs: 1 "), std::string::npos) << bad.out;
+  // Compressed files: from 16 source clusters a cluster on, every unit was
+  // decompressed and the data is no longer compressed.
+  for (const auto& entry : src.manifest) {
+    if (entry.first.rfind("/z/", 0) != 0) continue;
+    const orvik_test::ToolResult f = orvik_test::RunTool({"ntfsinfo", "-F", entry.first, image});
+    EXPECT_EQ(f.out.find("Attribute flags:\t 0x0001"), std::string::npos) << entry.first << f.out;
+  }
   const std::string mnt = src.dir.Join("check");
   std::filesystem::create_directories(mnt);
   orvik_test::Mount m(image, mnt, "ntfs-3g", "ro");
@@ -85,6 +97,7 @@ void CheckVolume(const Source& src, const std::string& image, uint32_t cluster, 
 struct Outcome {
   int plan = 0;
   int resize = 0;
+  NTFSProcessor::RelocationSummary relocation;
 };
 
 // Resizes `image` (the source at sector 0, `source_sectors` long) into
@@ -110,6 +123,7 @@ Outcome ResizeTo(const std::string& image, uint64_t source_sectors, const std::s
   if (o.plan != 0) return o;
   try {
     d.Resize(*src.processor);
+    o.relocation = d.relocation_summary();
   } catch (const Common::Error& e) {
     o.resize = e.GetCode();
     if (o.resize != static_cast<int>(kResizeImpossibleCode)) {
@@ -136,7 +150,7 @@ int RunAll(const Source& src, const std::vector<uint32_t>& clusters, const std::
                         {"copy, grow", false, n * 3},            {"in place, shrink", true, n * 3 / 4},
                         {"in place, same size", true, n},        {"in place, grow", true, n * 3},
                         {"in place, grow by a part of a cluster", true, n * 3 + 5}};
-  int done = 0;
+  int done = 0, with_stays = 0, with_overlap = 0, in_place = 0;
   for (uint32_t cluster : clusters) {
     const bool refuse = std::find(refused.begin(), refused.end(), cluster) != refused.end();
     for (const Case& c : cases) {
@@ -170,8 +184,24 @@ int RunAll(const Source& src, const std::vector<uint32_t>& clusters, const std::
       std::filesystem::resize_file(out, c.sectors * 512);
       CheckVolume(src, out, cluster, what);
       ++done;
+      if (c.in_place) {
+        ++in_place;
+        if (o.relocation.stay_groups != 0) ++with_stays;
+        if (o.relocation.overlap) ++with_overlap;
+        EXPECT_TRUE(o.relocation.overlap);
+      } else {
+        EXPECT_EQ(o.relocation.stay_groups, 0u);
+      }
+      // Announced and written sectors agree (the resize checks it), and
+      // every moving group was written once.
+      EXPECT_EQ(o.relocation.written, o.relocation.announced);
     }
   }
+  // In place, groups keep their clusters.
+  if (in_place != 0) {
+    EXPECT_GT(with_stays, 0);
+  }
+  EXPECT_EQ(with_overlap, in_place);
   return done;
 }
 
