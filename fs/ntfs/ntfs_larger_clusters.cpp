@@ -209,6 +209,7 @@ void NTFSProcessor::MoveLargerClusterGroups() {
   summary.moved_groups = groups.Groups();
   summary.read_ahead = s.placement->ReadAhead();
   summary.overlap = s.placement->BlockMapUsed();
+  summary.boot_code = boot.boot_limit != 0;
 }
 
 void NTFSProcessor::CheckCompressedUnits() {

@@ -283,6 +283,7 @@ class NTFSProcessor : public FSProcessor {
     uint32_t moved_groups = 0;
     uint32_t read_ahead = 0;
     bool overlap = false;        // source and destination share clusters on one disk
+    bool boot_code = false;      // this library's boot image was installed again
     uint64_t announced = 0;      // sectors announced and written
     uint64_t written = 0;
   };

@@ -1,4 +1,5 @@
 // NTFS resize and copy to larger clusters on mkntfs volumes of 512-byte and 1 KiB clusters filled through ntfs-3g (plain, sparse, fragmented and compressed files and a few thousand small ones): in place (with stay groups and an overlap) and to another image, shrinking, keeping and growing the size; checked after every write by ntfsfix, ntfsresize, ntfsinfo and a manifest of every file.
+#include "fs/ntfs/ntfs_boot_image.h"
 #include "fs/ntfs/ntfs_processor.h"
 #include "fs/ntfs/ntfs_resize.h"
 #include "ntfs_test_support.h"
@@ -294,6 +295,46 @@ TEST(NtfsLargerClustersVerbs, CopyAndResizeTakeAClusterSize) {
                 .status,
             0);
   EXPECT_EQ(orvik_test::Md5OfFile(work), before);
+}
+
+// The boot code through a whole copy to 16 KiB clusters: mkntfs boot code is
+// copied unchanged; this library's own image is installed again around the
+// new parameter block, the rest of the boot clusters zeroed.
+TEST(NtfsLargerClustersBoot, OwnBootCodeIsInstalledAndForeignIsCopied) {
+  if (!orvik_test::HaveTool("mkntfs")) GTEST_SKIP() << "mkntfs (ntfs-3g) is not installed";
+  orvik_test::ScratchDir dir;
+  const std::string theirs = dir.Join("mkntfs.img"), ours = dir.Join("ours.img");
+  ntfs_test::MakeNtfs(theirs, 32 << 20, 512, 512);
+  orvik_test::MakeImage(ours, 32 << 20);
+  orvik::FormatOptions options;
+  options.block_size = 512;
+  ASSERT_EQ(orvik::FormatVolume(10, orvik::VolumeLocation{ours, 0, 0, 512}, "Ours", options, {}).GetCode(), 0);
+  const ntfs::BootImage image = ntfs::LoaderBootImage();
+  const uint64_t n = (32 << 20) / 512;
+  for (const std::string& source : {theirs, ours}) {
+    SCOPED_TRACE(source);
+    const std::string out = dir.Join("out.img");
+    std::filesystem::remove(out);
+    orvik_test::MakeImage(out, 32 << 20);
+    const std::vector<uint8_t> before = orvik_test::ReadBytes(source, 0, 16384);
+    const Outcome o = ResizeTo(source, n, out, 0, n, 16384);
+    ASSERT_EQ(o.plan, 0);
+    ASSERT_EQ(o.resize, 0);
+    const orvik_test::ToolResult fix = orvik_test::RunTool({"ntfsfix", "-n", out});
+    EXPECT_EQ(fix.status, 0) << fix.out << fix.err;
+    const std::vector<uint8_t> after = orvik_test::ReadBytes(out, 0, 16384);
+    ASSERT_EQ(after.size(), 16384u);
+    EXPECT_EQ(after[13], 32);  // the new sectors per cluster
+    EXPECT_EQ(o.relocation.boot_code, source == ours);
+    if (source == theirs) {
+      // Their code, beyond the parameter block, as it was (the boot file's 8 KiB).
+      EXPECT_TRUE(std::equal(after.begin() + 84, after.begin() + 8192, before.begin() + 84));
+      continue;
+    }
+    EXPECT_TRUE(std::equal(after.begin(), after.begin() + 11, image.bytes));
+    EXPECT_TRUE(std::equal(after.begin() + 84, after.begin() + image.length, image.bytes + 84));
+    EXPECT_TRUE(std::all_of(after.begin() + image.length, after.end(), [](uint8_t b) { return b == 0; }));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, NtfsLargerClusters, ::testing::Values(512u, 1024u));
