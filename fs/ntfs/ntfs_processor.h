@@ -378,6 +378,7 @@ class NTFSProcessor : public FSProcessor {
   void RescaleIndexes();
   uint64_t CountRescaleSectors();
   bool SetupInPlaceZone();
+  bool SetupZoneAfterBootArea(uint32_t all_data);
   void PlanRecords();
   void TranslateSpecialSectors();
   // New-volume layout: index-block sectors of the volume to format.

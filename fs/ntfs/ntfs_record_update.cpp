@@ -1,6 +1,7 @@
 // The FILE record update of an NTFS resize: runlists through the cluster remap, VCNs at the new cluster size, and the rebuilt system streams.
 //
-// UpdateFileRecord rewrites one record in memory, in record order:
+// UpdateFileRecord rewrites one record in memory (a record of a file the
+// file filter leaves out is freed instead), in record order:
 //   1. non-resident attributes: the $MFT bitmap, the $LogFile data and the
 //      $Bitmap data get their new sizes and one run of their new clusters;
 //      $BadClus:$Bad becomes one sparse run over the destination; every other
@@ -50,6 +51,15 @@ bool NTFSProcessor::UpdateFileRecord(FileRecord& record, uint32_t* removed) {
   if (!record.InUse()) ThrowInternalError(1, kSiteFile, "Internal error: attempt to update unused FILE record");
   if (removed != nullptr) *removed = 0;
   const uint32_t b = record.BaseRecord();
+  if (FilteredOut(b)) {
+    // A record of a file the filter leaves out is freed in the destination:
+    // in-use flag cleared, a new sequence number (0 is skipped).
+    MutableFileRecordHeaderView h(record.Header());
+    h.set_flags(static_cast<uint16_t>(h.flags() & ~kRecordInUse));
+    const uint16_t sequence = static_cast<uint16_t>(h.sequence_number() + 1);
+    h.set_sequence_number(sequence == 0 ? 1 : sequence);
+    return true;
+  }
   const uint32_t cb = d.sectors_per_block_ * d.sector_size_;
   const uint32_t us = s.unit_scale;
   const uint32_t cr = s.cluster_ratio;

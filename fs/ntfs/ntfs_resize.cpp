@@ -18,7 +18,8 @@
 //   8. smaller clusters: the start VCNs of non-resident attribute lists and
 //      the INDX blocks of rescaled indexes;
 //   9. $MFTMirr, then the rebuilt $MFT bitmap, $LogFile and $Bitmap;
-//  10. the written sectors must equal the announced total; label and dirty flag;
+//  10. the written sectors must equal the announced total; label; with a
+//      file filter, the filtered clean-up on the destination; dirty flag;
 //  11. the placement's special sectors that name moved data follow it.
 #include "fs/ntfs/ntfs_resize.h"
 
@@ -102,18 +103,33 @@ void NTFSProcessor::DoResize(NTFSProcessor& d) {
     ThrowInternalError(5, kSiteFile, "Internal error: ReqBlocks miscalculated");
 
   // 2. Dry run of every record that changes, first with an in-place zone;
-  //    a zone that cannot be kept is dropped.
+  //    a zone whose holes take moved units that cannot be kept is tried
+  //    again as a zone after the boot area without filled holes; a zone that
+  //    still cannot be kept is dropped. Each try starts from the same MFT
+  //    bitmap and work estimates.
   const uint32_t all_data = s.data_clusters;
   bool planned = false;
   s.planning = true;
   if (!larger && SetupInPlaceZone()) {
-    try {
-      PlanRecords();
-      planned = true;
-    } catch (const FullCopyingRequired&) {
-      s.zone_start = s.zone_end = s.zone_rank = s.zone_fill = 0;
-      s.dest_zone_start = s.dest_zone_end = 0;
-      s.data_clusters = all_data;
+    const Bitmap mft_bitmap(mft_bitmap_);
+    uint64_t estimates[7], destination_estimates[7];
+    std::copy(index_block_sectors_, index_block_sectors_ + 7, estimates);
+    std::copy(d.index_block_sectors_, d.index_block_sectors_ + 7, destination_estimates);
+    for (;;) {
+      try {
+        PlanRecords();
+        planned = true;
+        break;
+      } catch (const FullCopyingRequired&) {
+        mft_bitmap_.Assign(mft_bitmap);
+        std::copy(estimates, estimates + 7, index_block_sectors_);
+        std::copy(destination_estimates, destination_estimates + 7, d.index_block_sectors_);
+        if (s.zone_fill != 0 && d.start_ == start_ && SetupZoneAfterBootArea(all_data)) continue;
+        s.zone_start = s.zone_end = s.zone_rank = s.zone_fill = 0;
+        s.dest_zone_start = s.dest_zone_end = 0;
+        s.data_clusters = all_data;
+        break;
+      }
     }
   }
   if (!planned) PlanRecords();
@@ -185,6 +201,15 @@ void NTFSProcessor::DoResize(NTFSProcessor& d) {
     d.relocation_summary_.written = d.sectors_written_;
   }
   if (new_label && !d.SetVolumeLabel(d.label_)) throw UnableToSetVolumeLabel(11, kSiteFile);
+  if (file_filter_) {
+    // The selection moves to the destination, whose filtered clean-up drops
+    // the index entries and names of the files left out and rebuilds both
+    // bitmaps from the kept records.
+    d.selected_records_.Swap(selected_records_);
+    d.file_filter_ = true;
+    file_filter_ = false;
+    d.RemoveUnselectedFiles();
+  }
   if (d.mark_dirty_) d.MarkVolumeDirty();
   TranslateSpecialSectors();
 }
@@ -233,6 +258,31 @@ bool NTFSProcessor::SetupInPlaceZone() {
   return true;
 }
 
+// The zone tried when a zone with filled holes cannot be kept: from the end
+// of the boot area over the first used units, as far as the destination's
+// free clusters take its holes; the moved units go after it, packed, none
+// into its holes. False (no zone) when there is no such zone.
+bool NTFSProcessor::SetupZoneAfterBootArea(uint32_t all_data) {
+  NtfsResizeState& s = *resize_;
+  NTFSProcessor& d = *s.destination;
+  const uint64_t units = uint64_t{s.unit_scale} * block_count_;
+  const uint64_t b = uint64_t{s.unit_scale} * boot_clusters_;
+  // [0, e) holds exactly as many free units as the destination has free clusters.
+  const uint32_t limit = static_cast<uint32_t>(std::min<uint64_t>(units, kBitNotFound));
+  const uint32_t e = s.unit_view->FindNthClear(0, d.free_blocks_, limit);
+  if (e == kBitNotFound || e >= units || uint64_t{e} < b + d.free_blocks_) return false;
+  const uint32_t k = static_cast<uint32_t>(e - d.free_blocks_ - b);  // used units of [b, e)
+  if (k == 0 || k > all_data) return false;
+  const uint32_t last = s.unit_view->FindNthSet(static_cast<uint32_t>(b), k - 1, e);
+  if (last == kBitNotFound) ThrowInternalError(13, kSiteFile, "Internal error: intersection miscalculated");
+  s.zone_start = s.dest_zone_start = static_cast<uint32_t>(b);
+  s.zone_end = s.dest_zone_end = last + 1;
+  s.zone_rank = s.unit_view->CountSet(0, s.zone_start);
+  s.zone_fill = 0;
+  s.data_clusters = all_data - k;
+  return true;
+}
+
 // The dry run: every pending record rewritten in memory; records that do not
 // change leave the pending set. FullCopyingRequired when one cannot be.
 void NTFSProcessor::PlanRecords() {
@@ -244,7 +294,13 @@ void NTFSProcessor::PlanRecords() {
        i = s.pending.FindNextSet(i + 1, record_count_)) {
     FileRecord record(*this, false);
     record.Load(i, nullptr);
-    if (!record.InUse() || !record.HasAllocation() || !UpdateFileRecord(record, nullptr)) s.pending.Set(i, false);
+    if (!record.InUse()) {
+      s.pending.Set(i, false);
+    } else if (FilteredOut(record.BaseRecord())) {
+      continue;  // freed in the destination, with or without allocations
+    } else if (!record.HasAllocation() || !UpdateFileRecord(record, nullptr)) {
+      s.pending.Set(i, false);
+    }
   }
 }
 

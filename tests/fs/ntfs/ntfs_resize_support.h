@@ -57,15 +57,18 @@ struct Volume {
 };
 
 // The checks after a write: ntfsfix finds nothing to fix, ntfsresize
-// accepts the volume, the partition's last sector holds the boot sector,
-// ntfsls lists `listing` and the mount shows exactly `manifest`.
+// accepts the volume (it refuses one without free clusters: `full` skips
+// it), the partition's last sector holds the boot sector, ntfsls lists
+// `listing` and the mount shows exactly `manifest`.
 inline void CheckVolume(const std::string& image, const Manifest& manifest, const ntfs_test::Listing& listing,
-                        const std::string& scratch) {
+                        const std::string& scratch, bool full = false) {
   const orvik_test::ToolResult fix = orvik_test::RunTool({"ntfsfix", "-n", image});
   EXPECT_EQ(fix.status, 0) << fix.out << fix.err;
   EXPECT_NE(fix.out.find("processed successfully"), std::string::npos) << fix.out;
-  const orvik_test::ToolResult info = orvik_test::RunTool({"ntfsresize", "-i", "-f", "-P", image});
-  EXPECT_EQ(info.status, 0) << info.out << info.err;
+  if (!full) {
+    const orvik_test::ToolResult info = orvik_test::RunTool({"ntfsresize", "-i", "-f", "-P", image});
+    EXPECT_EQ(info.status, 0) << info.out << info.err;
+  }
   struct stat st {};
   ASSERT_EQ(stat(image.c_str(), &st), 0);
   const uint64_t sectors = static_cast<uint64_t>(st.st_size) / 512;
