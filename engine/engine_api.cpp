@@ -722,6 +722,27 @@ static uint32_t ResizeOptions(uint32_t type) {
   return options;
 }
 
+// What a copy or resize asks to change, into the layout's parameters: a new
+// cluster size (FAT and NTFS), a new variant (FAT only), in whole sectors.
+static Common::Error ApplyCopyOptions(const CopyOptions& options, uint32_t fs_type, uint32_t sector,
+                                      const std::string& path, resizer::VolumeParameters& parameters) {
+  const bool fat = fs_type == resizer::kFSFAT16 || fs_type == resizer::kFSFAT32;
+  const bool fat_target = options.fs_type == CopyOptions::kSameType || options.fs_type == resizer::kFSFAT16 ||
+                          options.fs_type == resizer::kFSFAT32;
+  const bool variant = options.fs_type != CopyOptions::kSameType || options.fat_bits != 0;
+  if ((variant && (!fat || !fat_target)) || (options.cluster_size != 0 && !fat && fs_type != resizer::kFSNTFS))
+    return PathText(61, resizer::kResizeImpossibleCode, path,
+                    "only FAT and NTFS volumes change their cluster size, and only FAT volumes their variant");
+  if (options.cluster_size != 0 && (sector == 0 || options.cluster_size % sector != 0))
+    return PathText(62, resizer::kResizeImpossibleCode, path,
+                    "cluster size " + std::to_string(options.cluster_size) + " is not a multiple of the " +
+                        std::to_string(sector) + "-byte sector");
+  if (options.cluster_size != 0) parameters.sectors_per_block = options.cluster_size / sector;
+  if (options.fs_type != CopyOptions::kSameType) parameters.fs_type = options.fs_type;
+  parameters.fat_bits = options.fat_bits;
+  return Common::Error();
+}
+
 Common::Error CopyVolume(const VolumeLocation& from, const VolumeLocation& to, const OperationControl& control) {
   return CopyVolume(from, to, CopyOptions(), control);
 }
@@ -793,22 +814,9 @@ Common::Error CopyVolume(const VolumeLocation& from, const VolumeLocation& to, c
   parameters.fs_type = probe.fs_type;
   parameters.progress_sink = control.progress;
   {
-    // A new cluster size or variant: FAT volumes only.
-    const bool fat = probe.fs_type == resizer::kFSFAT16 || probe.fs_type == resizer::kFSFAT32;
-    const bool fat_target = options.fs_type == CopyOptions::kSameType || options.fs_type == resizer::kFSFAT16 ||
-                            options.fs_type == resizer::kFSFAT32;
-    const bool asked = options.cluster_size != 0 || options.fs_type != CopyOptions::kSameType || options.fat_bits != 0;
-    if (asked && (!fat || !fat_target))
-      return PathText(61, resizer::kResizeImpossibleCode, from.path,
-                      "only a FAT volume can change its cluster size or variant in a copy");
     const uint32_t sector = target.record.sector_size != 0 ? target.record.sector_size : source.record.sector_size;
-    if (options.cluster_size != 0 && (sector == 0 || options.cluster_size % sector != 0))
-      return PathText(62, resizer::kResizeImpossibleCode, to.path,
-                      "cluster size " + std::to_string(options.cluster_size) + " is not a multiple of the " +
-                          std::to_string(sector) + "-byte sector");
-    if (options.cluster_size != 0) parameters.sectors_per_block = options.cluster_size / sector;
-    if (options.fs_type != CopyOptions::kSameType) parameters.fs_type = options.fs_type;
-    parameters.fat_bits = options.fat_bits;
+    e = ApplyCopyOptions(options, probe.fs_type, sector, to.path, parameters);
+    if (e.GetCode() != 0) return e;
   }
   resizer::PartitionInformation output = target.record;
   output.cancel = control.cancel;
@@ -819,6 +827,11 @@ Common::Error CopyVolume(const VolumeLocation& from, const VolumeLocation& to, c
 }
 
 Common::Error ResizeVolume(const VolumeLocation& where, uint64_t new_size, const OperationControl& control) {
+  return ResizeVolume(where, new_size, CopyOptions(), control);
+}
+
+Common::Error ResizeVolume(const VolumeLocation& where, uint64_t new_size, const CopyOptions& options,
+                           const OperationControl& control) {
   Place place;
   Common::Error e = OpenPlace(where, true, place);
   if (e.GetCode() != 0) return e;
@@ -834,6 +847,8 @@ Common::Error ResizeVolume(const VolumeLocation& where, uint64_t new_size, const
   resizer::VolumeParameters parameters;
   parameters.fs_type = probe.fs_type;
   parameters.progress_sink = control.progress;
+  e = ApplyCopyOptions(options, probe.fs_type, place.disk->GetSectorSize(), where.path, parameters);
+  if (e.GetCode() != 0) return e;
   resizer::PartitionInformation output = place.record;
   output.partition_size = new_size;
   e = RunResizeKeepingClusters(ResizeOptions(probe.fs_type), parameters, place.record, output, probe.fs_type,

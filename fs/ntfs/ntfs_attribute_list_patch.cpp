@@ -115,7 +115,7 @@ uint32_t NTFSProcessor::AllocatePatchCluster() {
     return s.spare_next++;
   }
   // 2. The zone's clusters that stay free: free source units at the same place.
-  if (s.spare_from < s.spare_to && cluster_ratio_ == 1) {
+  if (s.spare_from < s.spare_to && s.cluster_ratio == 1) {
     const uint32_t unit = s.spare_from - s.dest_zone_start + s.zone_start;
     const uint32_t free_unit = s.unit_view->FindNthClear(unit, 0);
     if (free_unit != kBitNotFound) {

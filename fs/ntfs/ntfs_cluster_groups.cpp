@@ -113,6 +113,14 @@ void ClusterGroups::CloseAttributeSlots(const AttributeCursor& cursor) {
   if (cursor.unit > 1) DecideUnits(cursor);
 }
 
+void ClusterGroups::KeepGroups(uint32_t groups) {
+  const uint64_t slots = uint64_t{groups} * geometry_.ratio;
+  if (slots > position_) ThrowInternalError(11, kSiteFile, "Internal error: NumberArray::Shrink only shrinks");
+  slots_.Shrink(static_cast<uint32_t>(slots));
+  if (HasDecompressionMap()) methods_.Shrink(groups);
+  position_ = static_cast<uint32_t>(slots);
+}
+
 uint32_t ClusterGroups::Finish() {
   if (seen_.FindNthClear(0, 0, used_count_) != kBitNotFound) {
     ThrowInternalError(10, kSiteFile, "Internal error: found unrefernced blocks");

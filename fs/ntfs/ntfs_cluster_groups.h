@@ -143,6 +143,12 @@ class ClusterGroups {
 
   uint32_t Position() const { return position_; }
   uint32_t Groups() const { return position_ / geometry_.ratio; }
+  // After the destination's start moved (DestinationShift): the grid the
+  // destination-cluster look-ups use.
+  void SetDestinationStart(uint64_t sector) { geometry_.destination_start = sector; }
+  // Keeps the first `groups` groups (their slots and method codes) and drops
+  // the rest; the caller has compacted the table.
+  void KeepGroups(uint32_t groups);
   const ClusterSlotArray& Slots() const { return slots_; }
   ClusterSlotArray& Slots() { return slots_; }
   uint32_t Slot(uint32_t i) const { return slots_.Get(i); }

@@ -19,7 +19,9 @@ GroupPlacement::GroupPlacement(ClusterGroups& groups, const GroupPlacementInput&
       data_clusters_ > input_.destination_clusters) {
     ThrowInternalError(1, kSiteFile, "Internal error: not enough blocks while filling block map");
   }
-  gap_high_ = input_.gap_end;  // without stay groups the gap's position is its cluster
+  gap_from_ = HasStays() ? input_.stays->gap_from : input_.gap_start;
+  if (gap_from_ > input_.gap_start) ThrowInternalError(14, kSiteFile, "Internal error: block is in bitmap area");
+  gap_high_ = gap_from_ + (input_.gap_end - input_.gap_start);
 }
 
 uint32_t GroupPlacement::LeaderRank(uint32_t g) const {
@@ -44,12 +46,19 @@ void GroupPlacement::FillReaderTable(NumberArray& reader, uint32_t rank_lo, uint
     uint32_t v = groups_.Slot(s);
     if (!ClusterSlotArray::IsRank(v) || v < rank_lo || v >= rank_hi) continue;
     uint32_t d = groups_.GetDestinationGridCluster(v, 0);
+    if (HasStays()) {
+      // The destination's grid is the source's: one cluster each.
+      if (IsStay(d)) continue;
+      uint32_t x = d - StaysBelow(d);
+      if (x >= a && x < b) reader.Set(x - a, s / r);
+      continue;
+    }
     uint32_t e = groups_.GetDestinationGridCluster(v, sspc - 1);
     for (uint32_t x = d; x <= e; ++x) {
       if (x >= a && x < b) reader.Set(x - a, s / r);  // later readers overwrite earlier ones
     }
   }
-  for (uint32_t p = std::max(input_.gap_start, a); p < std::min(gap_high_, b); ++p) reader.Set(p - a, data_clusters_);
+  for (uint32_t p = std::max(gap_from_, a); p < std::min(gap_high_, b); ++p) reader.Set(p - a, data_clusters_);
 }
 
 void GroupPlacement::OrderGroups(uint32_t rank_lo, uint32_t rank_hi) {
@@ -65,7 +74,8 @@ void GroupPlacement::OrderGroups(uint32_t rank_lo, uint32_t rank_hi) {
       uint32_t v = groups_.Slot(s);
       if (!ClusterSlotArray::IsRank(v)) continue;
       if (any == ClusterSlotArray::kEmpty || v < groups_.Slot(any)) any = s;
-      bool is_special = v < input_.source_boot_clusters || (v >= rank_lo && v < rank_hi);
+      bool is_special = v < input_.source_boot_clusters ||
+                        (v >= rank_lo && v < rank_hi && !IsStay(groups_.GetDestinationGridCluster(v, 0)));
       if (is_special && (special == ClusterSlotArray::kEmpty || v < groups_.Slot(special))) special = s;
     }
     if (any == ClusterSlotArray::kEmpty) ThrowInternalError(3, kSiteFile, "Internal error: empty destination block");
@@ -127,7 +137,7 @@ void GroupPlacement::BuildBlockMap() {
   const ClusterGroupGeometry& geo = groups_.Geometry();
   const CountedBitmap<Bitmap>& used = groups_.UsedIndex();
   const uint32_t dc = data_clusters_;
-  const uint32_t gap_from = input_.gap_start;
+  const uint32_t gap_from = gap_from_;
 
   // 1. The overlap of the two volumes on one disk, in ranks and destination clusters.
   uint32_t a = 0, b = 0, rank_lo = 0, rank_hi = 0;
@@ -165,6 +175,12 @@ void GroupPlacement::BuildBlockMap() {
   }
   for (auto [s, e] : {std::pair<uint64_t, uint64_t>{i1s, i1e}, {i2s, i2e}}) {
     if (s < end) end += std::min<uint64_t>(e - s, input_.destination_clusters - end);
+  }
+  if (HasStays()) {
+    // From here on positions: clusters that do not stay.
+    a -= StaysBelow(a);
+    b -= StaysBelow(b);
+    end -= StaysBelow(static_cast<uint32_t>(end));
   }
   if (end <= a || b <= a) a = b = 0;
   if (gap_from < end && end <= gap_high_) end = gap_from;
@@ -258,9 +274,14 @@ void GroupPlacement::BuildBlockMap() {
     for (uint32_t i = 0; i < spare_to_ - spare_from_; ++i) {
       if (read(spare_from_ + i) == dc) spare_used_.Set(i);
     }
+    if (HasStays()) {
+      spare_from_ = input_.stays->PositionCluster(spare_from_);
+      spare_to_ = input_.stays->PositionCluster(spare_to_ - 1) + 1;
+    }
   } else {
     spare_from_ = spare_to_ = 0;
   }
+  if (HasStays() && spare_next_ != 0) spare_next_ = input_.stays->PositionCluster(spare_next_ - 1) + 1;
   block_map_used_ = true;
 }
 
@@ -268,7 +289,8 @@ uint32_t GroupPlacement::MapRank(uint32_t rank) const {
   uint32_t v;
   if (rank < data_clusters_) {
     v = block_map_used_ ? block_map_.Get(rank) : rank;
-    if (v >= input_.gap_start) v += input_.gap_end - input_.gap_start;
+    if (v >= gap_from_) v += input_.gap_end - input_.gap_start;
+    if (HasStays()) v = input_.stays->PositionCluster(v);
   } else {
     v = rank - data_clusters_ + input_.gap_start;
     if (v >= input_.gap_end) ThrowInternalError(10, kSiteFile, "Internal error: invalid block after remap #3");
@@ -286,6 +308,10 @@ uint32_t GroupPlacement::RemapBlock(uint32_t cluster) const {
   }
   uint32_t rank = used.CountSet(0, cluster);
   if (!leader_ranks_.Test(rank)) {
+    if (HasStays()) {
+      const ClusterGroupGeometry& geo = groups_.Geometry();
+      return input_.stays->StayCluster(cluster, geo.source_start, geo.source_sectors_per_cluster, geo.ratio);
+    }
     ThrowInternalError(13, kSiteFile, "Internal error: non-first block in NTFSProcessor::RemapBlock #1");
   }
   return MapRank(leader_index_->CountSet(0, rank));

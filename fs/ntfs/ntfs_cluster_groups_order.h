@@ -2,6 +2,7 @@
 #pragma once
 
 #include "fs/ntfs/ntfs_cluster_groups.h"
+#include "fs/ntfs/ntfs_destination_shift.h"
 
 #include "engine/bitmap.h"
 #include "engine/counted_bitmap.h"
@@ -21,6 +22,9 @@ struct GroupPlacementInput {
   uint32_t destination_boot_clusters = 0;
   uint32_t gap_start = 0;                // destination clusters [gap_start, gap_end) for rebuilt metadata
   uint32_t gap_end = 0;
+  // The stay-in-place groups of a shifted destination (null or empty: none);
+  // its gap and cluster count are the ones above.
+  const StayPlan* stays = nullptr;
 };
 
 // ---------------------------------------------------------------------------
@@ -32,8 +36,9 @@ struct GroupPlacementInput {
 // cluster is written before every group that reads source data there has
 // been read.
 //
-// Positions are destination clusters with the metadata gap in place; data
-// indexes leave the gap out. Every group moves (no group stays in place).
+// Positions are the destination clusters that no stay group keeps, with the
+// metadata gap in place; data indexes leave the gap out. The stay groups'
+// clusters are never written and their first clusters map to themselves.
 // Not safe for concurrent use.
 // ---------------------------------------------------------------------------
 class GroupPlacement {
@@ -56,7 +61,8 @@ class GroupPlacement {
   uint32_t SpareTo() const { return spare_to_; }
   uint32_t SpareNext() const { return spare_next_; }
   bool BlockMapUsed() const { return block_map_used_; }
-  // Over [SpareFrom, SpareTo): set where the destination cluster holds moved data.
+  // Over the positions from SpareFrom (clusters that do not stay), up to
+  // SpareTo: set where the destination cluster holds moved data.
   const Bitmap& SpareUsed() const { return spare_used_; }
   // The destination cluster of group g in table order.
   uint32_t GroupDestination(uint32_t g) const;
@@ -70,7 +76,12 @@ class GroupPlacement {
   ClusterGroups& groups_;
   GroupPlacementInput input_;
   uint32_t data_clusters_ = 0;
-  uint32_t gap_high_ = 0;  // gap_from + gap length; gap_from = gap_start without stay groups
+  bool HasStays() const { return input_.stays != nullptr && input_.stays->HasStays(); }
+  uint32_t StaysBelow(uint32_t cluster) const { return HasStays() ? input_.stays->StaysBelow(cluster) : 0; }
+  bool IsStay(uint32_t cluster) const { return HasStays() && input_.stays->IsStay(cluster); }
+
+  uint32_t gap_from_ = 0;  // the gap's first position: gap_start less the stay clusters below it
+  uint32_t gap_high_ = 0;  // gap_from + gap length
   Bitmap leader_ranks_;
   std::unique_ptr<CountedBitmap<Bitmap>> leader_index_;
   NumberArray block_map_;

@@ -1,6 +1,7 @@
 // Boot code of an NTFS resize to larger clusters: recognition of this library's own boot images and their installation into the moved boot clusters.
 #include "fs/ntfs/ntfs_group_move.h"
 
+#include "engine/buffers.h"
 #include "engine/engine_errors.h"
 
 #include <algorithm>
@@ -69,7 +70,8 @@ uint64_t MoveClusterGroups(ClusterGroups& groups, const GroupPlacement& placemen
   const uint32_t batch = static_cast<uint32_t>(std::max<size_t>(buffer_bytes / (C + 4 * size_t{r}), 64 + size_t{ahead}));
   const bool spans = groups.HasDecompressionMap() && groups.MethodTable()[2] == 2;
 
-  std::vector<uint8_t> data(size_t{batch} * C);
+  AlignedBuffer buffer(size_t{batch} * C, bytes_per_sector);  // sector reads and writes need it aligned
+  uint8_t* const data_area = buffer.Get();
   std::vector<uint32_t> sources(size_t{batch} * r);
   std::vector<uint32_t> destinations(batch);
   uint32_t carry = 0, done = 0;
@@ -86,7 +88,7 @@ uint64_t MoveClusterGroups(ClusterGroups& groups, const GroupPlacement& placemen
       uint32_t v = groups.Slot(done * r + s);
       sources[s] = ClusterSlotArray::IsRank(v) ? groups.GetClusterOfRank(v) : 0xFFFFFFFFu;
     }
-    uint8_t* at = data.data() + size_t{carry} * C;
+    uint8_t* at = data_area + size_t{carry} * C;
     io.ReadClusters(sources.data(), n * r, at);
     for (uint32_t i = 0; i < n; ++i) destinations[carry + i] = placement.GroupDestination(done + i);
     groups.DecompressGroups(at, done, n, C, bytes_per_sector);
@@ -104,12 +106,44 @@ uint64_t MoveClusterGroups(ClusterGroups& groups, const GroupPlacement& placemen
     carry = done < count ? ahead : 0;
     if (w < carry) ThrowInternalError(3, kSiteFile, "Internal error: less data then gap size");
     w -= carry;
-    io.WriteGroups(destinations.data(), w, data.data());
+    io.WriteGroups(destinations.data(), w, data_area);
     written += uint64_t{w} * geo.destination_sectors_per_cluster;
     if (carry > 0) {
       std::memmove(destinations.data(), destinations.data() + w, carry * sizeof(uint32_t));
-      std::memmove(data.data(), data.data() + size_t{w} * C, size_t{carry} * C);
+      std::memmove(data_area, data_area + size_t{w} * C, size_t{carry} * C);
     }
+  }
+  return written;
+}
+
+uint64_t ZeroStayHoles(const StayPlan& plan, uint32_t ratio, uint32_t source_sectors_per_cluster,
+                       uint32_t bytes_per_sector, const SectorWriter& write) {
+  const uint32_t holes = plan.HasStays() ? plan.HoleCount() : 0;
+  if (holes == 0) return 0;
+  const Bitmap& bits = plan.StayHoles();
+  const uint32_t max_run = std::min(holes, 2 * ratio - 2);
+  const size_t zero_bytes = size_t{max_run} * source_sectors_per_cluster * bytes_per_sector;
+  AlignedBuffer zeros(zero_bytes, bytes_per_sector);
+  std::memset(zeros.Get(), 0, zero_bytes);
+  uint64_t written = 0;
+  uint32_t base = 0;
+  // Each run of consecutive stay clusters [p, e) owns the hole bits [base, limit).
+  for (uint32_t p = plan.NextStay(0); p != kBitNotFound; p = plan.NextStay(p)) {
+    const uint32_t e = plan.NextMoving(p + 1);
+    const uint64_t limit = base + uint64_t{ratio} * (e - p);
+    if (limit > bits.End()) ThrowInternalError(4, kSiteFile, "Internal error: too many continuous sparse blocks");
+    for (uint32_t i = bits.FindNextSet(base, static_cast<uint32_t>(limit)); i != kBitNotFound;) {
+      uint32_t j = bits.FindNthClear(i + 1, 0, static_cast<uint32_t>(limit));
+      if (j == kBitNotFound) j = static_cast<uint32_t>(limit);
+      if (j - i > max_run) ThrowInternalError(5, kSiteFile, "Internal error: too many continuous sparse blocks");
+      const uint64_t sector = uint64_t{source_sectors_per_cluster} * (uint64_t{ratio} * p + i - base);
+      write(sector, (j - i) * source_sectors_per_cluster, zeros.Get());
+      written += uint64_t{j - i} * source_sectors_per_cluster;
+      if (j >= limit) break;
+      i = bits.FindNextSet(j + 1, static_cast<uint32_t>(limit));
+    }
+    base = static_cast<uint32_t>(limit);
+    p = e;
   }
   return written;
 }

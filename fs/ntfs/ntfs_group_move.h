@@ -4,9 +4,11 @@
 #include "fs/ntfs/ntfs_boot_image.h"
 #include "fs/ntfs/ntfs_cluster_groups.h"
 #include "fs/ntfs/ntfs_cluster_groups_order.h"
+#include "fs/ntfs/ntfs_destination_shift.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 namespace resizer {
 
@@ -64,5 +66,15 @@ class GroupMoveIo {
 // batches. Returns the destination sectors written.
 uint64_t MoveClusterGroups(ClusterGroups& groups, const GroupPlacement& placement, GroupMoveIo& io,
                            const BootCodeChoice& boot, size_t buffer_bytes, uint32_t bytes_per_sector);
+
+// After the move: zeroes on the destination the hole slots of the groups
+// that stayed in place (source clusters there belong to other files or are
+// free), in runs of consecutive holes of at most 2 r - 2 source clusters, each
+// with one call of `write`(destination sector, sectors, zeros). "Internal
+// error: too many continuous sparse blocks" for a longer run. Returns the
+// sectors written.
+using SectorWriter = std::function<void(uint64_t sector, uint32_t count, const uint8_t* data)>;
+uint64_t ZeroStayHoles(const StayPlan& plan, uint32_t ratio, uint32_t source_sectors_per_cluster,
+                       uint32_t bytes_per_sector, const SectorWriter& write);
 
 }  // namespace resizer

@@ -56,8 +56,8 @@ class NTFSProcessor : public FSProcessor {
   // full check does.
   void Copy() override;
   // The plan of a copy or resize (ntfs_resize_parameters.cpp) or of a new
-  // volume (ntfs_layout.cpp); the copy or resize with equal or smaller
-  // clusters (ntfs_resize.cpp; larger ones are refused); the format.
+  // volume (ntfs_layout.cpp); the copy or resize (ntfs_resize.cpp; larger
+  // clusters through ntfs_larger_clusters.cpp); the format.
   void CalculateParameters(const VolumeParameters* parameters, FSProcessor* source) override;
   void Resize(FSProcessor& source) override;
   void Format() override;
@@ -267,6 +267,34 @@ class NTFSProcessor : public FSProcessor {
   // anything changed. FullCopyingRequired when an attribute cannot be
   // rewritten or the record would overflow.
   bool UpdateFileRecord(FileRecord& record, uint32_t* removed);
+  // ---- larger clusters and the data move (ntfs_record_fixup.cpp) ----
+  // Reads `count` units (0xFFFFFFFF: zeros) into `buffer` and rewrites there
+  // the pending FILE records they hold (each leaves the pending set and adds
+  // one to `updated`); the list itself is left unchanged.
+  void ReadUnitsAndFixRecords(const uint32_t* list, uint32_t count, uint8_t* buffer, uint32_t& updated);
+  // The larger-cluster road of DoResize (ntfs_larger_clusters.cpp): groups,
+  // shift and placement; the move of the groups; the $Bitmap bit of
+  // destination cluster x; the following extent an extent's last destination
+  // cluster may take its lead from (FullCopyingRequired in the dry run when
+  // it lies in another record).
+  // What the last resize to larger clusters did (on the destination).
+  struct RelocationSummary {
+    uint64_t shift = 0;          // sectors the destination's start moved
+    uint32_t stay_groups = 0;    // groups left in place
+    uint32_t moved_groups = 0;
+    uint32_t read_ahead = 0;
+    bool overlap = false;        // source and destination share clusters on one disk
+    bool boot_code = false;      // this library's boot image was installed again
+    uint64_t announced = 0;      // sectors announced and written
+    uint64_t written = 0;
+  };
+  const RelocationSummary& relocation_summary() const { return relocation_summary_; }
+  void PrepareLargerClusters();
+  void MoveLargerClusterGroups();
+  // Decodes every unit the move will decompress; FullCopyingRequired for a damaged one.
+  void CheckCompressedUnits();
+  bool LargerClusterBitmapUsed(uint32_t x) const;
+  const uint8_t* NextExtentForLargerClusters(FileRecord& record, const uint8_t* attr);
   uint32_t free_clusters() const { return free_blocks_; }
   bool keep_alignment() const { return keep_alignment_; }
   bool mark_dirty() const { return mark_dirty_; }
@@ -353,7 +381,6 @@ class NTFSProcessor : public FSProcessor {
   uint64_t format_time_ = 0;
   bool middle_backup_ = false;
   uint32_t unit_scale_ = 1;     // resize: (unitScale)
-  uint32_t cluster_ratio_ = 1;  // resize: (clusterRatio)
   // 18-20. Index checks.
   struct IndxCheck {
     uint64_t vcn;
@@ -376,6 +403,7 @@ class NTFSProcessor : public FSProcessor {
   bool keep_alignment_ = false;  // (keepAlignment)
   bool mark_dirty_ = false;      // (markDirty)
   std::unique_ptr<NtfsResizeState> resize_;
+  RelocationSummary relocation_summary_;
   void MoveClusters();
   void UpdateRecords();
   void WriteBootSectors();

@@ -127,6 +127,10 @@ void NTFSProcessor::RebuildFileRecords(uint64_t base_reference) {
   NtfsResizeState& s = *resize_;
   const FileReference reference(base_reference);
   const uint32_t b = reference.RecordNumber();
+  // NOTE: with larger destination clusters the placement owns the free
+  // clusters and the records' runs are rewritten group by group; a file that
+  // would need rebuilding there is refused before anything is written.
+  if (s.cluster_ratio > 1) throw FullCopyingRequired(26, kSiteFile);
   // 1. The base record, expandable so that its update always succeeds.
   FileRecord base(*this, true);
   base.Load(b, nullptr);
@@ -165,7 +169,7 @@ void NTFSProcessor::RebuildFileRecords(uint64_t base_reference) {
       if (a == nullptr || !AttributeView(a).non_resident())
         ThrowInternalError(5, kSiteFile, "Internal error: attribute list lost after update");
       old_list.assign(a, a + Le32(a + 4));
-      const uint32_t us = resize_->unit_scale, ratio = cluster_ratio_;
+      const uint32_t us = resize_->unit_scale, ratio = resize_->cluster_ratio;
       for (uint32_t at = 0; at < entries.size(); at += AttrListEntryView(entries.data() + at).length()) {
         const uint64_t v = AttrListEntryView(entries.data() + at).lowest_vcn();
         if (v > (~uint64_t{0} - ratio) / us) throw CorruptAttributeList(6, kSiteFile);

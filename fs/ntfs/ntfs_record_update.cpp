@@ -14,6 +14,7 @@
 // Nothing is written here; the caller saves the record when it changed.
 #include "engine/engine_errors.h"
 #include "fs/ntfs/file_record.h"
+#include "fs/ntfs/ntfs_attribute_rewrite.h"
 #include "fs/ntfs/ntfs_boot.h"
 #include "fs/ntfs/ntfs_processor.h"
 #include "fs/ntfs/ntfs_resize.h"
@@ -72,6 +73,7 @@ bool NTFSProcessor::UpdateFileRecord(FileRecord& record, uint32_t* removed) {
   }
   const uint32_t cb = d.sectors_per_block_ * d.sector_size_;
   const uint32_t us = s.unit_scale;
+  const uint32_t cr = s.cluster_ratio;
 
   // The rebuilt system streams follow the moved data: $MFT bitmap, $LogFile, $Bitmap.
   StreamSizes stream;
@@ -106,7 +108,7 @@ bool NTFSProcessor::UpdateFileRecord(FileRecord& record, uint32_t* removed) {
         PutLe64(v + 40, stream.allocated);
         PutLe64(v + 48, stream.size);
         changed = true;
-      } else if (a.is_attribute_list() && us > 1) {
+      } else if (a.is_attribute_list() && (us > 1 || cr > 1)) {
         // Entry start VCNs at the smaller cluster; every entry checked first.
         uint8_t* v = MutableAttributeView(attr).value();
         const uint32_t n = a.value_length();
@@ -116,11 +118,11 @@ bool NTFSProcessor::UpdateFileRecord(FileRecord& record, uint32_t* removed) {
           if (e.length() < AttrListEntryView::kHeader || e.length() > n - at) throw CorruptAttributeList(4, kSiteFile);
           const uint64_t vcn = e.lowest_vcn();
           if (vcn > (~uint64_t{0}) / us) throw CorruptAttributeList(5, kSiteFile);
-          PutLe64(v + at + 8, vcn * us);
+          PutLe64(v + at + 8, cr > 1 ? vcn / cr + (vcn % cr != 0 ? 1 : 0) : vcn * us);
           at += e.length();
         }
         changed = true;
-      } else if (a.type() == kAttrIndexRoot && us > 1) {
+      } else if (a.type() == kAttrIndexRoot && (us > 1 || cr > 1)) {
         const uint32_t children = CheckIndexRoot(attr);
         uint8_t* v = MutableAttributeView(attr).value();
         const IndexRootView root(v);
@@ -175,6 +177,25 @@ bool NTFSProcessor::UpdateFileRecord(FileRecord& record, uint32_t* removed) {
       PutLe64(attr + 40, uint64_t{d.block_count_} * cb);
       PutLe64(attr + 48, uint64_t{d.block_count_} * cb);
       PutLe64(attr + 56, 0);
+      changed = true;
+    } else if (cr > 1) {
+      // Larger clusters: r VCNs a destination cluster, led by their first real cluster.
+      // NOTE: an attribute that stays compressed would get a compression
+      // unit of fewer than 16 clusters, which readers refuse ("unsupported
+      // compression unit"): such a volume is copied in full. Units of at
+      // most r clusters are decompressed on the way and the attribute is
+      // no longer compressed.
+      if ((a.flags() & kAttrCompressionMask) != 0 && a.compression_unit() > Log2(cr))
+        throw FullCopyingRequired(12, kSiteFile);
+      AttributeRewriteContext context;
+      context.source = this;
+      context.ratio = cr;
+      context.destination_cluster_bytes = cb;
+      context.remap_block = [this](uint32_t cluster) { return RemapBlock(cluster); };
+      context.groups = s.groups.get();
+      context.records_to_fix = &s.records_to_fix;
+      const uint8_t* next = NextExtentForLargerClusters(record, attr);
+      if (!RemapNonResidentAttribute(context, record, attr, encoder, next)) throw FullCopyingRequired(11, kSiteFile);
       changed = true;
     } else {
       if (us > 1) {

@@ -19,6 +19,7 @@ constexpr unsigned kSiteFile = 0x60100031;
 
 uint32_t NTFSProcessor::RemapBlock(uint32_t unit) const {
   const NtfsResizeState& s = *resize_;
+  if (s.placement != nullptr) return s.placement->RemapBlock(unit);  // larger clusters
   const uint32_t cluster = unit / s.unit_scale;
   if (!used_clusters_.Test(cluster)) {
     if (cluster < block_count_)
@@ -41,6 +42,7 @@ uint32_t NTFSProcessor::RemapBlock(uint32_t unit) const {
 
 uint32_t NTFSProcessor::MapRank(uint32_t rank) const {
   const NtfsResizeState& s = *resize_;
+  if (s.placement != nullptr) return s.placement->MapRank(rank);  // larger clusters
   uint32_t result = rank;
   if (rank >= s.dest_zone_start && s.zone_end != 0) {
     const uint32_t o = rank - s.dest_zone_start;
@@ -64,12 +66,23 @@ void NTFSProcessor::CheckContiguousRemap(uint32_t first_cluster, uint32_t record
   const uint64_t k = (uint64_t{sectors_per_record_} * records + spc - 1) / spc;
   if (k < 2) return;
   const uint32_t first = s.unit_scale * first_cluster;
-  const uint32_t base = RemapBlock(first);
+  // With larger clusters destination cluster i must begin with source
+  // cluster first + r i.
+  const uint32_t step = s.cluster_ratio;
+  auto remap = [&](uint32_t unit) {
+    if (step == 1) return RemapBlock(unit);
+    try {
+      return RemapBlock(unit);
+    } catch (const Common::Error&) {
+      throw FullCopyingRequired(7, kSiteFile);  // no destination cluster of its own
+    }
+  };
+  const uint32_t base = remap(first);
   for (uint64_t i = 1; i < k; ++i) {
-    const uint64_t unit = uint64_t{first} + i;
+    const uint64_t unit = uint64_t{first} + uint64_t{step} * i;
     // A head that leaves the used clusters cannot be contiguous either.
     if (unit / s.unit_scale >= block_count_ || !used_clusters_.Test(static_cast<uint32_t>(unit / s.unit_scale)) ||
-        RemapBlock(static_cast<uint32_t>(unit)) != base + i)
+        remap(static_cast<uint32_t>(unit)) != base + i)
       throw FullCopyingRequired(5, kSiteFile);
   }
 }

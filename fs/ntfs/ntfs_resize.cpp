@@ -1,15 +1,17 @@
-// The NTFS resize driver: copy or resize a volume into a planned destination with equal or smaller clusters.
+// The NTFS resize driver: copy or resize a volume into a planned destination with equal, smaller or larger clusters.
 //
 // DoResize runs on the source processor, in this order:
 //   1. remap set-up: the counted view over the used clusters, in units of
-//      one destination cluster;
+//      one destination cluster; with larger clusters the groups, the shift
+//      and the placement of ntfs_larger_clusters.cpp;
 //   2. the in-place zone of a resize that keeps its start, then the dry run
 //      of every record the resize changes, the label's room and the
 //      contiguity of the $MFT head and $MFTMirr (without the zone when these
 //      fail with it): every refusal comes here, before the first write;
 //   3. the progress total, announced before the first write;
 //   4. the data move (overlapping placements in the order that never
-//      overwrites a unit before it has been copied);
+//      overwrites a unit before it has been copied), the pending FILE
+//      records rewritten on their way; with larger clusters the group move;
 //   5. the destination's $MFT runlist; record I/O goes through the destination;
 //   6. the boot sector and its backup in the partition's last sector;
 //   7. every changed FILE record, read and written through the destination;
@@ -76,7 +78,13 @@ void NTFSProcessor::DoResize(NTFSProcessor& d) {
   // The full read (records, bitmaps, ReqBlocks) when the caller did not ask for it.
   if (mft_runlist_.Count() == 0 || mft_bitmap_.End() == 0 || used_clusters_.End() == 0 || hashed_records_.End() == 0)
     ReadControlStructures(0, nullptr);
-  if (d.sectors_per_block_ > sectors_per_block_) throw ResizeImpossible(3, kSiteFile);
+  // Larger destination clusters: a whole power of two of the source's, at most 128.
+  const bool larger = d.sectors_per_block_ > sectors_per_block_;
+  if (larger) {
+    const uint32_t ratio = d.sectors_per_block_ / sectors_per_block_;
+    if (d.sectors_per_block_ % sectors_per_block_ != 0 || ratio > 128 || (ratio & (ratio - 1)) != 0)
+      throw ResizeImpossible(3, kSiteFile);
+  }
   if (d.sector_size_ != sector_size_ || d.record_count_ != record_count_)
     ThrowInternalError(4, kSiteFile, "Internal error: NTFS destination is not planned");
 
@@ -84,11 +92,14 @@ void NTFSProcessor::DoResize(NTFSProcessor& d) {
   resize_ = std::make_unique<NtfsResizeState>();
   NtfsResizeState& s = *resize_;
   s.destination = &d;
-  s.unit_scale = sectors_per_block_ / d.sectors_per_block_;
+  s.unit_scale = larger ? 1 : sectors_per_block_ / d.sectors_per_block_;
+  s.cluster_ratio = larger ? d.sectors_per_block_ / sectors_per_block_ : 1;
   s.used_index = std::make_unique<NtfsResizeState::UsedIndex>(&used_clusters_);
   s.unit_view = std::make_unique<NtfsResizeState::UnitView>(s.used_index.get(), s.unit_scale);
   s.data_clusters = d.req_blocks_[0];
-  if (uint64_t{used_clusters_.CountSet(0, block_count_)} * s.unit_scale != s.data_clusters)
+  if (larger)
+    PrepareLargerClusters();
+  else if (uint64_t{used_clusters_.CountSet(0, block_count_)} * s.unit_scale != s.data_clusters)
     ThrowInternalError(5, kSiteFile, "Internal error: ReqBlocks miscalculated");
 
   // 2. Dry run of every record that changes, first with an in-place zone;
@@ -98,7 +109,8 @@ void NTFSProcessor::DoResize(NTFSProcessor& d) {
   //    bitmap and work estimates.
   const uint32_t all_data = s.data_clusters;
   bool planned = false;
-  if (SetupInPlaceZone()) {
+  s.planning = true;
+  if (!larger && SetupInPlaceZone()) {
     const Bitmap mft_bitmap(mft_bitmap_);
     uint64_t estimates[7], destination_estimates[7];
     std::copy(index_block_sectors_, index_block_sectors_ + 7, estimates);
@@ -121,8 +133,9 @@ void NTFSProcessor::DoResize(NTFSProcessor& d) {
     }
   }
   if (!planned) PlanRecords();
+  s.planning = false;
   s.lists_to_fix.Reset(record_count_);
-  const uint64_t rescale_sectors = s.unit_scale > 1 ? CountRescaleSectors() : 0;
+  const uint64_t rescale_sectors = s.unit_scale > 1 || larger ? CountRescaleSectors() : 0;
   const bool new_label = !SameLabel(d.label_, label_);
   if (new_label) {
     // The label must fit the $Volume record before anything is written.
@@ -150,14 +163,20 @@ void NTFSProcessor::DoResize(NTFSProcessor& d) {
                      rescale_sectors + PatchWorkSectors();
 
   // 4. The data.
-  MoveClusters();
+  if (larger)
+    MoveLargerClusterGroups();
+  else
+    MoveClusters();
 
   // 5. The destination's $MFT runlist; from here on records live there.
   const uint64_t mft_vcns = (uint64_t{sectors_per_record_} * record_count_ + dspc - 1) / dspc;
   uint32_t unit = 0;
   for (uint64_t v = 0; v < mft_vcns; ++v) {
     if (v % s.unit_scale == 0) {
-      const uint32_t lcn = mft_runlist_.VcnToLcn(static_cast<uint32_t>(v / s.unit_scale));
+      // With larger clusters destination VCN v begins at source VCN r v.
+      const uint64_t source_vcn = larger ? v * s.cluster_ratio : v / s.unit_scale;
+      if (source_vcn > 0xFFFFFFFEu) throw CorruptRunList(13, kSiteFile);
+      const uint32_t lcn = mft_runlist_.VcnToLcn(static_cast<uint32_t>(source_vcn));
       if (lcn == kNone) throw CorruptRunList(10, kSiteFile);
       unit = s.unit_scale * lcn;
     } else {
@@ -173,11 +192,15 @@ void NTFSProcessor::DoResize(NTFSProcessor& d) {
   WriteBootSectors();
   UpdateRecords();
   WritePatches();
-  if (s.unit_scale > 1) RescaleIndexes();
+  if (s.unit_scale > 1 || larger) RescaleIndexes();
   WriteMftMirror();
   d.mirrored_records_ = mirrored;
   WriteSystemStreams();
   d.CheckCopiedSectorCount();
+  if (larger) {
+    d.relocation_summary_.announced = s.progress_total;
+    d.relocation_summary_.written = d.sectors_written_;
+  }
   if (new_label && !d.SetVolumeLabel(d.label_)) throw UnableToSetVolumeLabel(11, kSiteFile);
   if (file_filter_) {
     // The selection moves to the destination, whose filtered clean-up drops
@@ -277,7 +300,7 @@ void NTFSProcessor::PlanRecords() {
     // With equal clusters and no zone, compaction never lengthens a runlist:
     // only the system files need the dry run.
     Bitmap skip;
-    if (s.unit_scale == 1 && cluster_ratio_ == 1 && s.zone_end == 0 && !file_filter_) MarkOrdinaryRecords(skip);
+    if (s.unit_scale == 1 && s.cluster_ratio == 1 && s.zone_end == 0 && !file_filter_) MarkOrdinaryRecords(skip);
     PrepareRecordUpdates(skip, nullptr);
   } catch (...) {
     mft_bitmap_.Assign(mft_bitmap);
@@ -300,14 +323,12 @@ void NTFSProcessor::MoveClusters() {
       for (uint32_t k = 0; k < us; ++k)
         if (!f(c * us + k)) return;
   };
-  // Units of one batch are read in runs of consecutive source units.
+  // Units of one batch are read in runs of consecutive source units; the
+  // pending FILE records among them are rewritten on their way (written
+  // once, with the data).
+  uint32_t fixed = 0;
   auto read_units = [&](const uint32_t* list, uint32_t count, uint8_t* data) {
-    for (uint32_t i = 0; i < count;) {
-      uint32_t j = i + 1;
-      while (j < count && list[j] == list[j - 1] + 1 && j - i < 0xFFFF) ++j;
-      ReadSectors(uint64_t{list[i]} * unit_sectors, (j - i) * unit_sectors, data + size_t{i} * unit_bytes);
-      i = j;
-    }
+    ReadUnitsAndFixRecords(list, count, data, fixed);
   };
   auto to_destination = [&](uint32_t* list, uint32_t count) {
     for (uint32_t i = 0; i < count; ++i) list[i] = RemapBlock(list[i]);
@@ -348,6 +369,7 @@ void NTFSProcessor::MoveClusters() {
     // Moving down: lowest first.
     for (size_t first = 0; first < down.size(); first += batch)
       copy(down.data() + first, static_cast<uint32_t>(std::min<size_t>(batch, down.size() - first)));
+    d.sectors_written_ += uint64_t{fixed} * sectors_per_record_;
     return;
   }
 
@@ -373,6 +395,7 @@ void NTFSProcessor::MoveClusters() {
   });
   if (filled != 0) hand_over();
   writer.Finish();
+  d.sectors_written_ += uint64_t{fixed} * sectors_per_record_;
 }
 
 void NTFSProcessor::WriteBootSectors() {
@@ -465,6 +488,19 @@ void NTFSProcessor::WriteSystemStreams() {
       // $Bitmap: used below used_end, free up to the cluster count, set beyond.
       const uint64_t first = uint64_t{c - log_end} * bits_per_cluster;
       const uint64_t end = first + bits_per_cluster;
+      if (s.cluster_ratio > 1) {
+        // Larger clusters: stay groups, the gap, and the moved data the placement gives.
+        for (uint64_t x = first; x < std::min<uint64_t>(end, d.block_count_); ++x)
+          if (!LargerClusterBitmapUsed(static_cast<uint32_t>(x)))
+            at[(x - first) / 8] &= static_cast<uint8_t>(~(1u << (x % 8)));
+        counter.AddChunk(at);
+        list[filled] = MapRank(s.data_clusters + c);
+        if (++filled == batch || c + 1 == total) {
+          d.WriteBlockList(list.data(), filled, buffer.Get());
+          filled = 0;
+        }
+        continue;
+      }
       const uint64_t from = std::max<uint64_t>(first, spare_next);
       const uint64_t to = std::min<uint64_t>(end, d.block_count_);
       if (from < to) ClearBits(at, from - first, to - first);

@@ -3,6 +3,8 @@
 
 #include "engine/bitmap.h"
 #include "engine/counted_bitmap.h"
+#include "fs/ntfs/ntfs_cluster_groups_order.h"
+#include "fs/ntfs/ntfs_destination_shift.h"
 
 #include <cstdint>
 #include <list>
@@ -80,6 +82,16 @@ struct NtfsResizeState {
   Bitmap rebuilt;                                         // base records rebuilt from scratch
   std::list<NtfsPatchRecord> pending_records;             // (pendingRecords)
   std::list<NtfsPatchClusters> pending_clusters;          // (pendingClusters)
+
+  // Larger destination clusters (cluster_ratio > 1, unit_scale 1): the
+  // groups of r source clusters that fill one destination cluster each, the
+  // destination's shift with the groups that stay in place, and the
+  // placement of the moving groups; RemapBlock and MapRank answer from it.
+  uint32_t cluster_ratio = 1;                  // (clusterRatio)
+  std::unique_ptr<ClusterGroups> groups;
+  std::unique_ptr<StayPlan> stays;
+  std::unique_ptr<GroupPlacement> placement;
+  bool planning = false;                       // the dry run of the records is running
 };
 
 // Clusters of a bitmap of `bits` bits at `sectors_per_cluster` x `sector_size`

@@ -179,7 +179,8 @@ void NTFSProcessor::RescaleIndexes() {
             AttrListEntryView(e).length() > length - at)
           throw CorruptAttributeList(13, kSiteFile);
         const uint64_t vcn = AttrListEntryView(e).lowest_vcn();
-        PutLe64(e + 8, vcn * us);
+        const uint32_t cr = s.cluster_ratio;  // larger clusters: ceil(vcn / r)
+        PutLe64(e + 8, cr > 1 ? vcn / cr + (vcn % cr != 0 ? 1 : 0) : vcn * us);
         at += AttrListEntryView(e).length();
       }
       TransferStream(d, true, runs, 0, sectors, data.Get());

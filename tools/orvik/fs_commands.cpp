@@ -236,8 +236,20 @@ const char* kCopyUsage =
     "copy SRC DST [--start SECTOR] [--size SECTORS] [--to SECTOR] [--to-size SECTORS] [--cluster-size BYTES] "
     "[--fat-type fat12|fat16|fat32]  "
     "(--start/--size: the source's place; --to/--to-size: the destination's, --to-size defaulting to --size; "
-    "--cluster-size and --fat-type: FAT only, a new cluster size or variant; SRC and DST the same image or device: "
-    "a move in place, overlapping or not)";
+    "--cluster-size: FAT and NTFS, a new cluster size; --fat-type: FAT only, a new variant; SRC and DST the same "
+    "image or device: a move in place, overlapping or not)";
+
+// --cluster-size BYTES of copy and resize.
+bool ClusterSizeOption(const char* verb, const Arguments& a, uint32_t& bytes) {
+  uint64_t value = 0;
+  if (!OptionNumber(verb, a, "--cluster-size", value)) return false;
+  if (value > 0xFFFFFFFFu) {
+    std::fprintf(stderr, "orvik: %s: --cluster-size takes at most 4294967295\n", verb);
+    return false;
+  }
+  bytes = static_cast<uint32_t>(value);
+  return true;
+}
 
 int Copy(const std::vector<std::string>& args) {
   Arguments a;
@@ -253,15 +265,9 @@ int Copy(const std::vector<std::string>& args) {
       !OptionNumber("copy", a, "--to", to.start))
     return Usage(kCopyUsage);
   to.size = from.size;
-  uint64_t cluster_size = 0;
-  if (!OptionNumber("copy", a, "--to-size", to.size) || !OptionNumber("copy", a, "--cluster-size", cluster_size))
-    return Usage(kCopyUsage);
-  if (cluster_size > 0xFFFFFFFFu) {
-    std::fprintf(stderr, "orvik: copy: --cluster-size takes at most 4294967295\n");
-    return Usage(kCopyUsage);
-  }
   orvik::CopyOptions options;
-  options.cluster_size = static_cast<uint32_t>(cluster_size);
+  if (!OptionNumber("copy", a, "--to-size", to.size) || !ClusterSizeOption("copy", a, options.cluster_size))
+    return Usage(kCopyUsage);
   if (const std::string* type = a.Option("--fat-type")) {
     if (*type == "fat12" || *type == "fat16") {
       options.fs_type = orvik::FSTypeIdFromName("fat16");
@@ -279,11 +285,14 @@ int Copy(const std::vector<std::string>& args) {
                           });
 }
 
-const char* kResizeUsage = "resize IMAGE|DEVICE --size SECTORS [--start SECTOR]";
+const char* kResizeUsage = "resize IMAGE|DEVICE --size SECTORS [--start SECTOR] [--cluster-size BYTES]";
 
 int Resize(const std::vector<std::string>& args) {
   Arguments a;
-  if (!ParseArguments("resize", args, {kSize, kStart}, 1, 1, a)) return Usage(kResizeUsage);
+  if (!ParseArguments("resize", args, {kSize, kStart, {"--cluster-size", "BYTES"}}, 1, 1, a))
+    return Usage(kResizeUsage);
+  orvik::CopyOptions options;
+  if (!ClusterSizeOption("resize", a, options.cluster_size)) return Usage(kResizeUsage);
   if (a.Option("--size") == nullptr) {
     std::fprintf(stderr, "orvik: resize: --size is required\n");
     return Usage(kResizeUsage);
@@ -294,7 +303,9 @@ int Resize(const std::vector<std::string>& args) {
   if (!OptionNumber("resize", a, "--start", where.start) || !OptionNumber("resize", a, "--size", size))
     return Usage(kResizeUsage);
   return RunLongOperation("resize " + where.path + " to " + std::to_string(size) + " sectors", where.path,
-                          [&](const orvik::OperationControl& control) { return orvik::ResizeVolume(where, size, control); });
+                          [&](const orvik::OperationControl& control) {
+                            return orvik::ResizeVolume(where, size, options, control);
+                          });
 }
 
 const char* kFormatUsage =

@@ -408,8 +408,8 @@ TEST(NtfsResizeParameters, RefusalsAndLimits) {
   EXPECT_GT(d.block_count(), 0u);
 }
 
-// Larger destination clusters are refused before anything is written.
-TEST(NtfsResizeParameters, LargerClustersAreRefusedBeforeAnyWrite) {
+// Larger destination clusters: a copy of a fresh volume into 4 KiB clusters.
+TEST(NtfsResizeParameters, LargerClustersCopyAFreshVolume) {
   SKIP_WITHOUT_NTFS_TOOLS();
   orvik_test::ScratchDir dir;
   const std::string image = dir.Join("p.img"), out = dir.Join("o.img");
@@ -422,9 +422,13 @@ TEST(NtfsResizeParameters, LargerClustersAreRefusedBeforeAnyWrite) {
   VolumeParameters p;
   p.sectors_per_block = 8;
   ASSERT_EQ(CodeOf([&] { dst.processor->CalculateParameters(&p, src.processor.get()); }), 0);
-  EXPECT_EQ(CodeOf([&] { dst.processor->Resize(*src.processor); }), static_cast<int>(kResizeImpossibleCode));
+  EXPECT_EQ(CodeOf([&] { dst.processor->Resize(*src.processor); }), 0);
   dst = ntfs_test::Opened();
-  EXPECT_EQ(orvik_test::Md5OfFile(out), before);
+  EXPECT_NE(orvik_test::Md5OfFile(out), before);
+  const orvik_test::ToolResult fix = orvik_test::RunTool({"ntfsfix", "-n", out});
+  EXPECT_EQ(fix.status, 0) << fix.out << fix.err;
+  const orvik_test::ToolResult info = orvik_test::RunTool({"ntfsresize", "-i", "-f", "-P", out});
+  EXPECT_EQ(ntfs_test::NumberAfter(info.out, "Cluster size"), 4096) << info.out;
 }
 
 }  // namespace

@@ -1,0 +1,272 @@
+// The larger-cluster road of the NTFS resize driver: the groups, the shift and the placement before the records are planned, the move of the groups with the boot code and the stay holes, and the $Bitmap of the destination.
+//
+// With a destination cluster r = 2 .. 128 times the source's, DoResize runs:
+//   1. PrepareLargerClusters: the gathering pass (every moving attribute laid
+//      into groups of r source clusters, one destination cluster each); the
+//      destination's data clusters become the groups; the shift of its start
+//      with the groups that stay in place; the order and destination of the
+//      moving groups;
+//   2. the dry run of every record (RemapNonResidentAttribute for each
+//      extent) and the contiguity of the $MFT head and $MFTMirr, as on the
+//      other road;
+//   3. MoveLargerClusterGroups: the boot code choice, the copy of every moving
+//      group in table order with the pending FILE records rewritten on their
+//      way, and the stay groups' holes zeroed last;
+//   4. the records, indexes and system streams as on the other road, the
+//      $Bitmap from LargerClusterBitmapUsed.
+#include "engine/engine_errors.h"
+#include "fs/ntfs/file_record.h"
+#include "fs/ntfs/ntfs_group_move.h"
+#include "fs/ntfs/ntfs_processor.h"
+#include "fs/ntfs/ntfs_relocation.h"
+#include "fs/ntfs/ntfs_resize.h"
+#include "fs/ntfs/ntfs_runlist.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace resizer {
+
+using namespace ntfs;
+
+namespace {
+constexpr unsigned kSiteFile = 0x6010004C;
+const uint8_t kI30Name[] = {'$', 0, 'I', 0, '3', 0, '0', 0};
+
+// The copy's reads and writes: source clusters through the FILE record
+// fix-up, destination clusters through the destination's block list.
+class ResizeGroupIo : public GroupMoveIo {
+ public:
+  ResizeGroupIo(NTFSProcessor& source, NTFSProcessor& destination) : source_(source), destination_(destination) {}
+  void ReadClusters(const uint32_t* clusters, uint32_t count, uint8_t* data) override {
+    source_.ReadUnitsAndFixRecords(clusters, count, data, updated_);
+  }
+  void WriteGroups(const uint32_t* destinations, uint32_t count, const uint8_t* data) override {
+    if (count != 0) destination_.WriteBlockList(destinations, count, data);
+  }
+  uint32_t Updated() const { return updated_; }
+
+ private:
+  NTFSProcessor& source_;
+  NTFSProcessor& destination_;
+  uint32_t updated_ = 0;
+};
+
+}  // namespace
+
+void NTFSProcessor::PrepareLargerClusters() {
+  NtfsResizeState& s = *resize_;
+  NTFSProcessor& d = *s.destination;
+  const uint32_t r = s.cluster_ratio;
+
+  // 1. The gathering pass, into at most the planned data clusters.
+  ClusterGroupGeometry geometry;
+  geometry.ratio = r;
+  geometry.source_sectors_per_cluster = sectors_per_block_;
+  geometry.destination_sectors_per_cluster = d.sectors_per_block_;
+  geometry.capacity_groups = d.req_blocks_[0];
+  geometry.source_start = start_;
+  geometry.destination_start = d.start_;
+  s.groups = std::make_unique<ClusterGroups>(*s.used_index, geometry);
+  Bitmap visit;
+  visit.Assign(hashed_records_);
+  const uint32_t groups = CollectClusterGroups(*this, visit, *s.groups);
+  if (groups > d.req_blocks_[0]) ThrowInternalError(1, kSiteFile, "Internal error: ReqBlocks miscalculated");
+  d.free_blocks_ += d.req_blocks_[0] - groups;
+  d.req_blocks_[0] = groups;
+
+  // 2. The shift and the groups that stay.
+  DestinationShiftInput in;
+  in.same_disk = d.disk_ == disk_ && disk_ != nullptr;
+  in.keep_alignment = d.keep_alignment_;
+  in.source_start = start_;
+  in.source_clusters = block_count_;
+  in.destination_start = d.start_;
+  in.destination_size = d.partition_size_;
+  in.destination_clusters = d.block_count_;
+  in.destination_free = d.free_blocks_;
+  in.destination_boot_clusters = d.boot_clusters_;
+  in.data_groups = groups;
+  in.log_file_clusters = d.logfile_clusters_;
+  in.record_count = record_count_;
+  in.bytes_per_sector = sector_size_;
+  s.stays = std::make_unique<StayPlan>();
+  ShiftDestination(*s.stays, *s.groups, in);
+  const StayPlan& plan = *s.stays;
+  if (plan.shift != 0) {
+    if (uint64_t{d.hidden_sectors_} + plan.shift > 0xFFFFFFFFu)
+      throw FullCopyingRequired(2, kSiteFile);  // the boot sector cannot name the new start
+    d.start_ += plan.shift;
+    d.hidden_sectors_ += static_cast<uint32_t>(plan.shift);
+    d.partition_size_ -= plan.shift;
+    d.fs_size_ = std::min(d.fs_size_, d.partition_size_);
+    d.block_count_ = plan.destination_clusters;
+    d.free_blocks_ = plan.destination_free;
+  }
+  s.data_clusters = plan.data_clusters;
+
+  // 3. Order and destinations of the moving groups.
+  GroupPlacementInput placement;
+  placement.same_disk = in.same_disk;
+  placement.source_clusters = block_count_;
+  placement.destination_clusters = d.block_count_;
+  placement.source_boot_clusters = boot_clusters_;
+  placement.destination_boot_clusters = d.boot_clusters_;
+  placement.gap_start = plan.gap_start;
+  placement.gap_end = plan.gap_end;
+  placement.stays = &plan;
+  s.placement = std::make_unique<GroupPlacement>(*s.groups, placement);
+  s.placement->BuildBlockMap();
+}
+
+const uint8_t* NTFSProcessor::NextExtentForLargerClusters(FileRecord& record, const uint8_t* attr) {
+  const NtfsResizeState& s = *resize_;
+  const uint32_t r = s.cluster_ratio;
+  const AttributeView a(attr);
+  const uint64_t first = a.lowest_vcn(), last = a.highest_vcn();
+  if (last == ~uint64_t{0} || last >= 0xFFFFFFFEu || (last + 1) % r == 0) return nullptr;
+  // Only a last destination cluster whose VCNs in this extent are all sparse
+  // takes its lead from the next extent.
+  const uint64_t tail = last / r * r;
+  if (first > tail) return nullptr;
+  Runlist runs(*this, attr);
+  uint32_t lcn = 0, length = 0;
+  uint64_t vcn = first;
+  while (runs.Next(lcn, length)) {
+    if (lcn != kNone && vcn + length > tail) return nullptr;
+    vcn += length;
+  }
+  const uint32_t next_vcn = static_cast<uint32_t>(last + 1);
+  const uint8_t* next = record.FindAttr(a.type(), next_vcn, a.name(), a.name_length());
+  if (next != nullptr || !s.planning) return next;
+  // NOTE: an extent in another record cannot be read safely once the data
+  // moves (its record may be overwritten in place): such a volume is copied
+  // in full. The dry run, before any write, finds them all.
+  FileRecord base(*this, false);
+  base.Load(record.BaseRecord(), nullptr);
+  AttrListContext context(base);
+  if (context.Length() != 0 && context.FindEntry(a.type(), next_vcn, a.name(), a.name_length()) != nullptr)
+    throw FullCopyingRequired(3, kSiteFile);
+  return nullptr;
+}
+
+void NTFSProcessor::MoveLargerClusterGroups() {
+  NtfsResizeState& s = *resize_;
+  NTFSProcessor& d = *s.destination;
+  const uint32_t r = s.cluster_ratio;
+  ClusterGroups& groups = *s.groups;
+  const StayPlan& plan = *s.stays;
+
+  // 1. The boot code: this library's own image is installed again when the
+  //    root's index records become smaller than the new cluster.
+  BootCodeVolume volume;
+  volume.bytes_per_sector = sector_size_;
+  volume.source_sectors_per_cluster = sectors_per_block_;
+  volume.destination_sectors_per_cluster = d.sectors_per_block_;
+  volume.source_boot_clusters = boot_clusters_;
+  volume.destination_boot_clusters = d.boot_clusters_;
+  {
+    FileRecord root(*this, false);
+    root.Load(kRecordRoot, nullptr);
+    AttrListContext context(root);
+    const uint8_t* index_root = context.FindAttr(kAttrIndexRoot, 0, kI30Name, 4);
+    if (index_root == nullptr) ThrowInternalError(4, kSiteFile, "Internal error: index root disappeared");
+    CheckIndexRoot(index_root);
+    volume.index_record_bytes = IndexRootView(AttributeView(index_root).value()).block_size();
+  }
+  const uint32_t boot_sectors = std::min<uint32_t>(boot_clusters_ * sectors_per_block_, 64);
+  AlignedBuffer boot_area(size_t{boot_sectors} * sector_size_, sector_size_);
+  ReadSectors(0, boot_sectors, boot_area.Get());
+  const BootCodeChoice boot = ChooseBootCode(volume, boot_area.Get(), size_t{boot_sectors} * sector_size_);
+
+  // 2. Every unit to decompress is decoded once before the first write: a
+  //    damaged one refuses the resize (FullCopyingRequired) with nothing written.
+  CheckCompressedUnits();
+
+  // 3. Progress: every moving group once, every stay hole once.
+  const uint32_t holes = plan.HasStays() ? plan.HoleCount() : 0;
+  s.progress_total += uint64_t{sectors_per_block_} * holes + uint64_t{d.sectors_per_block_} * groups.Groups();
+  d.StartProgress(s.progress_total);
+
+  // 4. The groups, in table order.
+  if (!mft_runlist_.Sorted()) mft_runlist_.Sort();
+  ResizeGroupIo io(*this, d);
+  const uint64_t moved = MoveClusterGroups(groups, *s.placement, io, boot, GetMaxIoBufferSize(), sector_size_);
+  if (moved != uint64_t{d.sectors_per_block_} * groups.Groups())
+    ThrowInternalError(5, kSiteFile, "Internal error: number of copied sectors differs from counted");
+  d.sectors_written_ += uint64_t{io.Updated()} * sectors_per_record_;
+
+  // 5. The stay groups' holes.
+  ZeroStayHoles(plan, r, sectors_per_block_, sector_size_, [&](uint64_t sector, uint32_t count, const uint8_t* zeros) {
+    d.WriteSectors(sector, count, zeros);
+  });
+  d.UpdateProgress();
+  RelocationSummary& summary = d.relocation_summary_;
+  summary = RelocationSummary();
+  summary.shift = plan.shift;
+  summary.stay_groups = plan.stay_groups;
+  summary.moved_groups = groups.Groups();
+  summary.read_ahead = s.placement->ReadAhead();
+  summary.overlap = s.placement->BlockMapUsed();
+  summary.boot_code = boot.boot_limit != 0;
+}
+
+void NTFSProcessor::CheckCompressedUnits() {
+  NtfsResizeState& s = *resize_;
+  ClusterGroups& groups = *s.groups;
+  if (!groups.HasDecompressionMap()) return;
+  const uint32_t r = s.cluster_ratio;
+  const size_t cluster_bytes = size_t{sector_size_} * s.destination->sectors_per_block_;
+  const bool spans = groups.MethodTable()[2] == 2;
+  AlignedBuffer data;
+  std::vector<uint32_t> list;
+  for (uint32_t g = 0; g < groups.Groups();) {
+    if (groups.MethodCode(g) == 0) {
+      ++g;
+      continue;
+    }
+    uint32_t e = g + 1;
+    if (groups.MethodCode(g) == 1)
+      while (spans && e < groups.Groups() && groups.MethodCode(e) == 2) ++e;
+    if (data.Size() < (e - g) * cluster_bytes) data = AlignedBuffer((e - g) * cluster_bytes, sector_size_);
+    list.assign(size_t{e - g} * r, 0xFFFFFFFFu);
+    for (uint32_t k = 0; k < (e - g) * r; ++k) {
+      const uint32_t v = groups.Slot(g * r + k);
+      if (ClusterSlotArray::IsRank(v)) list[k] = groups.GetClusterOfRank(v);
+    }
+    for (uint32_t k = 0; k < list.size();) {
+      uint32_t j = k + 1;
+      if (list[k] == 0xFFFFFFFFu) {
+        while (j < list.size() && list[j] == 0xFFFFFFFFu) ++j;
+        std::memset(data.Get() + size_t{k} * sectors_per_block_ * sector_size_, 0,
+                    size_t{j - k} * sectors_per_block_ * sector_size_);
+      } else {
+        while (j < list.size() && list[j] == list[j - 1] + 1) ++j;
+        ReadSectors(uint64_t{list[k]} * sectors_per_block_, (j - k) * sectors_per_block_,
+                    data.Get() + size_t{k} * sectors_per_block_ * sector_size_);
+      }
+      k = j;
+    }
+    groups.DecompressGroups(data.Get(), g, e - g, cluster_bytes, sector_size_);
+    g = e;
+  }
+}
+
+bool NTFSProcessor::LargerClusterBitmapUsed(uint32_t x) const {
+  const NtfsResizeState& s = *resize_;
+  const NTFSProcessor& d = *s.destination;
+  const StayPlan& plan = *s.stays;
+  const GroupPlacement& p = *s.placement;
+  if (x >= d.block_count_) return true;
+  if (plan.IsStay(x)) return true;
+  if (x >= plan.gap_start && x < plan.gap_end) return true;
+  if (x >= p.SpareFrom() && x < p.SpareTo()) {
+    // Positions from SpareFrom, stay clusters left out.
+    const uint32_t t = (x - plan.StaysBelow(x)) - (p.SpareFrom() - plan.StaysBelow(p.SpareFrom()));
+    return p.SpareUsed().Test(t);
+  }
+  return x < p.SpareNext();
+}
+
+}  // namespace resizer
