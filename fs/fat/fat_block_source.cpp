@@ -57,8 +57,11 @@ uint64_t FATProcessor::DirectoryUsedSectors(uint32_t start, uint32_t& clusters) 
     if (v < 0) break;
     cur = static_cast<uint32_t>(v);
   }
+  // NOTE: the root's entries in use may exceed its chain when a merge adds
+  // entries to it; the blocks beyond the chain then travel as fillers of the
+  // root's unit and are written as new root clusters.
   if (root_first_cluster_ >= 0 && start == TableIndexOf(static_cast<uint32_t>(root_first_cluster_)))
-    sectors = std::max<uint64_t>(RootClustersNeeded(1), 1);
+    return std::max<uint64_t>(RootClustersNeeded(1), 1);
   // A fill the scan did not record cannot claim more than the chain holds.
   return std::min<uint64_t>(std::max<uint64_t>(sectors, 1), uint64_t{clusters} * spc);
 }
