@@ -689,15 +689,45 @@ Common::Error ImageSelectedVolume(const VolumeLocation& where, const std::string
   return e;
 }
 
-// The driver's options of a copy or resize: Ext volumes are rebuilt from
-// their allocation structures, which are read (and checked) first.
+// Runs a copy or resize of a FAT volume first with the source's cluster size
+// kept (its clusters can then stay where they are), and when that layout
+// cannot hold the data or the new size (it fails before anything is written),
+// with the cluster size the layout chooses. Other types run once.
+static Common::Error RunResizeKeepingClusters(uint32_t options, resizer::VolumeParameters& parameters,
+                                              resizer::PartitionInformation& source,
+                                              resizer::PartitionInformation& output, uint32_t source_type,
+                                              uint32_t source_sectors_per_block) {
+  const bool fat = source_type == resizer::kFSFAT16 || source_type == resizer::kFSFAT32;
+  const resizer::PartitionInformation placement = output, origin = source;
+  bool modified = false;
+  if (fat && parameters.sectors_per_block == 0 && source_sectors_per_block != 0) {
+    parameters.sectors_per_block = source_sectors_per_block;
+    Common::Error e = resizer::RunOperationGuarded(options, &parameters, &source, nullptr, &output, &modified);
+    parameters.sectors_per_block = 0;
+    if (e.GetCode() == 0 || modified ||
+        (e.GetCode() != resizer::kResizeImpossibleCode && e.GetCode() != resizer::kFormatImpossibleCode))
+      return e;
+    output = placement;
+    source = origin;
+  }
+  return resizer::RunOperationGuarded(options, &parameters, &source, nullptr, &output, &modified);
+}
+
+// The driver's options of a copy or resize: Ext and FAT volumes are rebuilt
+// from their allocation structures, which are read (and checked) first.
 static uint32_t ResizeOptions(uint32_t type) {
   uint32_t options = resizer::kOptOpenFromDisk | resizer::kOptDestination | resizer::kOptResize;
   if (type == resizer::kFSExt2 || type == resizer::kFSExt3 || type == resizer::kFSExt4) options |= resizer::kOptReadControl;
+  if (type == resizer::kFSFAT16 || type == resizer::kFSFAT32) options |= resizer::kOptReadControl;
   return options;
 }
 
 Common::Error CopyVolume(const VolumeLocation& from, const VolumeLocation& to, const OperationControl& control) {
+  return CopyVolume(from, to, CopyOptions(), control);
+}
+
+Common::Error CopyVolume(const VolumeLocation& from, const VolumeLocation& to, const CopyOptions& options,
+                         const OperationControl& control) {
   // The same storage on both sides is one disk (an overlapping move).
   // NOTE: compared by identity, not by name: two names of one file, a
   // partition and its own whole disk, or a loop device and its backing file
@@ -762,11 +792,28 @@ Common::Error CopyVolume(const VolumeLocation& from, const VolumeLocation& to, c
   resizer::VolumeParameters parameters;
   parameters.fs_type = probe.fs_type;
   parameters.progress_sink = control.progress;
+  {
+    // A new cluster size or variant: FAT volumes only.
+    const bool fat = probe.fs_type == resizer::kFSFAT16 || probe.fs_type == resizer::kFSFAT32;
+    const bool fat_target = options.fs_type == CopyOptions::kSameType || options.fs_type == resizer::kFSFAT16 ||
+                            options.fs_type == resizer::kFSFAT32;
+    const bool asked = options.cluster_size != 0 || options.fs_type != CopyOptions::kSameType || options.fat_bits != 0;
+    if (asked && (!fat || !fat_target))
+      return PathText(61, resizer::kResizeImpossibleCode, from.path,
+                      "only a FAT volume can change its cluster size or variant in a copy");
+    const uint32_t sector = target.record.sector_size != 0 ? target.record.sector_size : source.record.sector_size;
+    if (options.cluster_size != 0 && (sector == 0 || options.cluster_size % sector != 0))
+      return PathText(62, resizer::kResizeImpossibleCode, to.path,
+                      "cluster size " + std::to_string(options.cluster_size) + " is not a multiple of the " +
+                          std::to_string(sector) + "-byte sector");
+    if (options.cluster_size != 0) parameters.sectors_per_block = options.cluster_size / sector;
+    if (options.fs_type != CopyOptions::kSameType) parameters.fs_type = options.fs_type;
+    parameters.fat_bits = options.fat_bits;
+  }
   resizer::PartitionInformation output = target.record;
   output.cancel = control.cancel;
-  bool modified = false;
-  e = resizer::RunOperationGuarded(ResizeOptions(probe.fs_type),
-                                   &parameters, &source.record, nullptr, &output, &modified);
+  e = RunResizeKeepingClusters(ResizeOptions(probe.fs_type), parameters, source.record, output, probe.fs_type,
+                               parameters.fs_type == probe.fs_type ? probe.sectors_per_block : 0);
   if (e.GetCode() != 0) return NameType(28, e, probe.fs_type);
   return (target_disk != nullptr ? target_disk : target.disk.get())->Sync();
 }
@@ -789,9 +836,8 @@ Common::Error ResizeVolume(const VolumeLocation& where, uint64_t new_size, const
   parameters.progress_sink = control.progress;
   resizer::PartitionInformation output = place.record;
   output.partition_size = new_size;
-  bool modified = false;
-  e = resizer::RunOperationGuarded(ResizeOptions(probe.fs_type),
-                                   &parameters, &place.record, nullptr, &output, &modified);
+  e = RunResizeKeepingClusters(ResizeOptions(probe.fs_type), parameters, place.record, output, probe.fs_type,
+                               probe.sectors_per_block);
   if (e.GetCode() != 0) return NameType(29, e, probe.fs_type);
   return place.disk->Sync();
 }

@@ -1,6 +1,7 @@
 // FAT12/FAT16 reading: the parameter block, 12-bit and 16-bit FAT copies, the fixed root directory and first clusters.
 #include "fs/fat/fat16_processor.h"
 
+#include <cstring>
 #include <vector>
 
 #include "engine/engine_errors.h"
@@ -76,6 +77,15 @@ int32_t FAT16Processor::GetFirstCluster(const uint8_t* entry) const {
   if (c == 0) return d.is_directory() ? -2 : -1;
   if (c >= 2 && c - 2 < block_count_) return static_cast<int32_t>(c - 2);
   return fat::kInvalidCluster;
+}
+
+void FAT16Processor::WriteRootDirectory(const uint8_t* data, uint32_t entries) {
+  const size_t bytes = size_t{root_sectors_} * sector_size_;
+  if (root_buffer_.Size() != bytes) root_buffer_.Reset(bytes, sector_size_);
+  const uint32_t sectors = std::min(entries / (sector_size_ / fat::kDirEntrySize), root_sectors_);
+  const size_t copied = size_t{sectors} * sector_size_;
+  std::memcpy(root_buffer_.Get(), data, copied);
+  std::memset(root_buffer_.Get() + copied, 0, bytes - copied);
 }
 
 }  // namespace resizer

@@ -37,6 +37,9 @@ class FAT16Processor : public FATProcessor {
   void SetDirtyFlag(uint8_t* sector) const override { sector[37] |= 1; }
   void WriteBootSector() override;
   void WriteFAT(uint32_t copy) override;
+  // Copies whole sectors of `entries` entries (at most the root's size) into
+  // the new root directory buffer and zeroes the rest.
+  void WriteRootDirectory(const uint8_t* data, uint32_t entries) override;
   std::unique_ptr<ChunkEnumerator> CreateFATChunkEnumerator(
       const FATChunkEnumeratorGeometry& g, Bitmap&& image, Bitmap&& starts, Bitmap&& ends,
       std::vector<std::pair<uint32_t, uint32_t>>&& chain_next, std::vector<uint64_t>&& deleted,

@@ -72,6 +72,13 @@ uint32_t FATProcessor::GetRangeState(uint64_t start, uint32_t count) const {
   uint32_t flags = kRangeExact;
   const uint64_t data = start_ + data_start_;
   uint64_t n = count;
+  // NOTE: the fixed root directory is read from disk when it is handed out
+  // (the first batch without a destination): until then a range over it
+  // holds source data that must not be overwritten.
+  if (root_first_cluster_ == -2 && root_sectors_ != 0 && start < data && start + n > data - root_sectors_) {
+    if (copy_state_ == 1) return kRangeUsed | kRangeUnplaced;
+    if (copy_state_ == 0) return kRangeUsed;
+  }
   if (start < data) {
     if (start + n <= data) return 0;
     n -= data - start;

@@ -101,8 +101,6 @@ void FATProcessor::ReadAndScan(bool compare) {
   ScanDirectories();
 }
 
-void FATProcessor::Resize(FSProcessor&) { throw ResizeImpossible(4, kSiteFile); }
-
 void FATProcessor::SetFileFilter(const Bitmap* filter) {
   if (filter == nullptr) {
     filter_active_ = false;

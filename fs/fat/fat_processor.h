@@ -116,6 +116,9 @@ class FATSourceProcessor : public FSProcessor {
   // is this source's first block number in a shared numbering.
   virtual void ReadBlocks(uint8_t* buffer, const uint32_t* list, uint32_t count, uint32_t block_offset,
                           const NumberArray* map, uint32_t map_offset) = 0;
+  // The real volume behind this source (its boot area, positions and boot
+  // code carry over to a destination); null when there is none.
+  virtual FATProcessor* GetFATProcessor() { return nullptr; }
 
  protected:
   std::array<uint32_t, 8> cluster_counts_;
@@ -355,6 +358,30 @@ class FATProcessor : public FATSourceProcessor {
   // copy, in ascending cluster order, with the entry's 28-bit value.
   void RecordFATEntry(uint32_t cluster_number, uint32_t value);
 
+  // ---- copy and resize into this planned volume (fat_resize.cpp, fat_relocate.cpp) ----
+  FATProcessor* GetFATProcessor() override { return this; }
+  // Fills the new fixed root directory from `entries` converted entries
+  // (FAT12/FAT16); a volume whose root lies in clusters refuses.
+  virtual void WriteRootDirectory(const uint8_t* data, uint32_t entries);
+  // Reads min(count, reserved sectors) sectors from the start of the volume.
+  void ReadBootArea(uint32_t count, uint8_t* buffer);
+  // Places every block of `source` on a cluster of this volume (pass 0) and
+  // copies them there (pass 1). `map` (biased by 3, one element per source
+  // block) receives the destination cluster index, -2 / -1 for the blocks of
+  // a root moved into the fixed root, -3 for a block not placed; `root_map`
+  // (null for a fixed root) the clusters of a root kept in clusters, in
+  // order. `exact`: blocks that stay in place were marked used; `unconstrained`:
+  // the destination never needs a cluster still holding unread source data.
+  void RelocateBlocks(FATSourceProcessor& source, NumberArray& map, bool exact, bool unconstrained,
+                      NumberArray* root_map);
+  // Writes `count` destination entries of one cluster of data each: a
+  // cluster index (runs of consecutive indexes in one request), or -2 and
+  // the -1 entries after it for the fixed root directory.
+  void WriteBlocks(const uint8_t* data, const uint32_t* entries, uint32_t count);
+  // The FAT table of this volume from the source's chains through `map`
+  // (and the root's clusters from `root_map`), with the bad clusters found.
+  void BuildDestinationFAT(FATSourceProcessor& source, const NumberArray& map, const NumberArray* root_map);
+
  protected:
   friend class FatDirectoryScan;
   // The merge views read and adjust the two volumes' figures.
@@ -509,6 +536,7 @@ class FATProcessor : public FATSourceProcessor {
   bool allow_small_fat32_ = false;
   uint32_t wanted_fat_bits_ = 0;  // 12 or 16 asked by the caller; 0: by size
   uint32_t dos_time_ = 0;
+  Bitmap bad_destination_;  // per cluster index: bad source sectors under it (resize)
   AlignedBuffer boot_area_;
   struct DeletedEntry {
     uint64_t sector;

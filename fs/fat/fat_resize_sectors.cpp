@@ -57,7 +57,10 @@ bool FATProcessor::FixBootSectorCopy(uint64_t sector, const FATProcessor& source
   ReadSectors(sector - start_, 1, copy);
   if (!fat::IsFATBootSector(copy)) return false;
   const bool fat32 = GetFSType() == kFSFAT32;
-  if (counterpart_type_ != 0 && counterpart_type_ != GetFSType()) {
+  // The variant change: the source's type recorded when this volume was
+  // planned from it.
+  const uint32_t other = other_type_ != 0 ? other_type_ : counterpart_type_;
+  if (other != 0 && other != GetFSType()) {
     const BootCodeKind kind = source.DetectBootCode(copy);
     if (kind == BootCodeKind::None) return false;
     uint8_t saved[48];

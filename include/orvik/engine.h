@@ -117,6 +117,17 @@ ORVIK_EXPORT Common::Error ImageVolume(const VolumeLocation& where, const std::s
 // would lose data.
 ORVIK_EXPORT Common::Error CopyVolume(const VolumeLocation& from, const VolumeLocation& to,
                                       const OperationControl& control);
+// What a copy may change on the way; 0 (and kSameType) keep the source's
+// choice. FAT only: the cluster size, and the variant (type id 12 for
+// FAT12/FAT16 with `fat_bits` 12 or 16 or 0 for by size, 13 for FAT32).
+struct CopyOptions {
+  static constexpr uint32_t kSameType = 0xFFFFFFFFu;
+  uint32_t cluster_size = 0;  // bytes: a multiple of the sector size
+  uint32_t fs_type = kSameType;
+  uint32_t fat_bits = 0;
+};
+ORVIK_EXPORT Common::Error CopyVolume(const VolumeLocation& from, const VolumeLocation& to,
+                                      const CopyOptions& options, const OperationControl& control);
 // Resizes the volume in place to `new_size` sectors.
 ORVIK_EXPORT Common::Error ResizeVolume(const VolumeLocation& where, uint64_t new_size,
                                         const OperationControl& control);

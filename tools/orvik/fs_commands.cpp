@@ -233,12 +233,18 @@ int Image(const std::vector<std::string>& args) {
 }
 
 const char* kCopyUsage =
-    "copy SRC DST [--start SECTOR] [--size SECTORS] [--to SECTOR] [--to-size SECTORS]  "
-    "(--start/--size: the source's place; --to/--to-size: the destination's, --to-size defaulting to --size)";
+    "copy SRC DST [--start SECTOR] [--size SECTORS] [--to SECTOR] [--to-size SECTORS] [--cluster-size BYTES] "
+    "[--fat-type fat12|fat16|fat32]  "
+    "(--start/--size: the source's place; --to/--to-size: the destination's, --to-size defaulting to --size; "
+    "--cluster-size and --fat-type: FAT only, a new cluster size or variant; SRC and DST the same image or device: "
+    "a move in place, overlapping or not)";
 
 int Copy(const std::vector<std::string>& args) {
   Arguments a;
-  if (!ParseArguments("copy", args, {kStart, kSize, {"--to", "SECTOR"}, {"--to-size", "SECTORS"}}, 2, 2, a))
+  if (!ParseArguments("copy", args,
+                      {kStart, kSize, {"--to", "SECTOR"}, {"--to-size", "SECTORS"}, {"--cluster-size", "BYTES"},
+                       {"--fat-type", "TYPE"}},
+                      2, 2, a))
     return Usage(kCopyUsage);
   orvik::VolumeLocation from, to;
   from.path = a.words[0];
@@ -247,9 +253,30 @@ int Copy(const std::vector<std::string>& args) {
       !OptionNumber("copy", a, "--to", to.start))
     return Usage(kCopyUsage);
   to.size = from.size;
-  if (!OptionNumber("copy", a, "--to-size", to.size)) return Usage(kCopyUsage);
+  uint64_t cluster_size = 0;
+  if (!OptionNumber("copy", a, "--to-size", to.size) || !OptionNumber("copy", a, "--cluster-size", cluster_size))
+    return Usage(kCopyUsage);
+  if (cluster_size > 0xFFFFFFFFu) {
+    std::fprintf(stderr, "orvik: copy: --cluster-size takes at most 4294967295\n");
+    return Usage(kCopyUsage);
+  }
+  orvik::CopyOptions options;
+  options.cluster_size = static_cast<uint32_t>(cluster_size);
+  if (const std::string* type = a.Option("--fat-type")) {
+    if (*type == "fat12" || *type == "fat16") {
+      options.fs_type = orvik::FSTypeIdFromName("fat16");
+      options.fat_bits = *type == "fat12" ? 12 : 16;
+    } else if (*type == "fat32") {
+      options.fs_type = orvik::FSTypeIdFromName("fat32");
+    } else {
+      std::fprintf(stderr, "orvik: copy: --fat-type takes fat12, fat16 or fat32, not %s\n", type->c_str());
+      return Usage(kCopyUsage);
+    }
+  }
   return RunLongOperation("copy " + from.path + " to " + to.path, "the destination " + to.path,
-                          [&](const orvik::OperationControl& control) { return orvik::CopyVolume(from, to, control); });
+                          [&](const orvik::OperationControl& control) {
+                            return orvik::CopyVolume(from, to, options, control);
+                          });
 }
 
 const char* kResizeUsage = "resize IMAGE|DEVICE --size SECTORS [--start SECTOR]";
