@@ -78,9 +78,6 @@ class FATSourceProcessor : public FSProcessor {
   // Writes (volume start + data area start) mod `unit` into out[0] and
   // returns the number of values written (a real volume: 1).
   virtual uint32_t GetDataAlignment(uint32_t* out, uint32_t unit) const = 0;
-  // The real volume behind this source (a merge: the first volume's); null
-  // for a source that has none.
-  virtual FATProcessor* GetFATProcessor() { return nullptr; }
 
   uint32_t split_ratio() const { return split_ratio_; }
   uint32_t group_ratio() const { return group_ratio_; }
@@ -221,7 +218,6 @@ class FATProcessor : public FATSourceProcessor {
       std::vector<std::pair<uint32_t, uint32_t>>&& chain_next, std::vector<uint64_t>&& deleted,
       std::vector<std::pair<uint32_t, uint32_t>>&& tails) = 0;
   uint32_t GetDataAlignment(uint32_t* out, uint32_t unit) const override;
-  FATProcessor* GetFATProcessor() override { return this; }
   void AlignDataArea(const VolumeParameters& parameters, FATSourceProcessor* source);
   uint32_t ChooseShift(FATSourceProcessor& source, uint32_t default_shift, uint32_t limit);
   // The 8-bit label (NUL bytes become spaces) and its UTF-16 form.
