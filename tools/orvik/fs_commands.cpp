@@ -1,4 +1,4 @@
-// orvik commands over the file-system engine: detect, info, bitmap, check, image, copy, resize, format.
+// orvik commands over the file-system engine: detect, info, bitmap, check, image, copy, merge, resize, format.
 #include "arguments.h"
 #include "command.h"
 
@@ -279,6 +279,54 @@ int Copy(const std::vector<std::string>& args) {
                           });
 }
 
+const char* kMergeUsage =
+    "merge FIRST SECOND DST --folder NAME [--to-size SECTORS] [--cluster-size BYTES] [--fat-type fat12|fat16|fat32]  "
+    "(FAT only: DST, an existing image file or device of the new volume's size, or --to-size, receives all of FIRST "
+    "and the whole tree of SECOND in the new root folder NAME, made safe for a directory and unique there with "
+    "\" (2)\", \" (3)\" ...; FIRST and SECOND are only read; the variant is FIRST's unless --fat-type says)";
+
+int Merge(const std::vector<std::string>& args) {
+  Arguments a;
+  if (!ParseArguments("merge", args,
+                      {{"--folder", "NAME"}, {"--to-size", "SECTORS"}, {"--cluster-size", "BYTES"},
+                       {"--fat-type", "TYPE"}},
+                      3, 3, a))
+    return Usage(kMergeUsage);
+  const std::string* folder = a.Option("--folder");
+  if (folder == nullptr || folder->empty()) {
+    std::fprintf(stderr, "orvik: merge: --folder NAME is required\n");
+    return Usage(kMergeUsage);
+  }
+  orvik::VolumeLocation first, second, to;
+  first.path = a.words[0];
+  second.path = a.words[1];
+  to.path = a.words[2];
+  uint64_t cluster_size = 0;
+  if (!OptionNumber("merge", a, "--to-size", to.size) || !OptionNumber("merge", a, "--cluster-size", cluster_size))
+    return Usage(kMergeUsage);
+  if (cluster_size > 0xFFFFFFFFu) {
+    std::fprintf(stderr, "orvik: merge: --cluster-size takes at most 4294967295\n");
+    return Usage(kMergeUsage);
+  }
+  orvik::CopyOptions options;
+  options.cluster_size = static_cast<uint32_t>(cluster_size);
+  if (const std::string* type = a.Option("--fat-type")) {
+    if (*type == "fat12" || *type == "fat16") {
+      options.fs_type = orvik::FSTypeIdFromName("fat16");
+      options.fat_bits = *type == "fat12" ? 12 : 16;
+    } else if (*type == "fat32") {
+      options.fs_type = orvik::FSTypeIdFromName("fat32");
+    } else {
+      std::fprintf(stderr, "orvik: merge: --fat-type takes fat12, fat16 or fat32, not %s\n", type->c_str());
+      return Usage(kMergeUsage);
+    }
+  }
+  return RunLongOperation("merge " + second.path + " into " + first.path + " as " + to.path, "the destination " + to.path,
+                          [&](const orvik::OperationControl& control) {
+                            return orvik::MergeVolumes(first, second, to, *folder, options, control);
+                          });
+}
+
 const char* kResizeUsage = "resize IMAGE|DEVICE --size SECTORS [--start SECTOR]";
 
 int Resize(const std::vector<std::string>& args) {
@@ -347,6 +395,7 @@ CommandRegistration bitmap_command({"bitmap", std::string(kBitmapUsage) + "  the
 CommandRegistration check_command({"check", std::string(kCheckUsage) + "  exit 0 when the volume is sound", Check});
 CommandRegistration image_command(
     {"image", std::string(kImageUsage) + "  write the used blocks into OUT, a sparse file (or a device) of the volume's size that is a valid volume by itself; or " + kImageSelectedUsage + "  only the selected files (ext, fat, ntfs; a directory selects what is below it)", Image});
+CommandRegistration merge_command({"merge", std::string(kMergeUsage) + "  merge two FAT volumes into a third", Merge});
 CommandRegistration copy_command({"copy", std::string(kCopyUsage) + "  copy a volume", Copy});
 CommandRegistration resize_command({"resize", std::string(kResizeUsage) + "  resize a volume in place", Resize});
 CommandRegistration format_command({"format", std::string(kFormatUsage) + "  write a new volume", Format});
