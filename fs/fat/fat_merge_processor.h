@@ -53,7 +53,10 @@ class FATSecondProcessor : public FATSourceProcessorEx {
 
   uint32_t GetRangeState(uint64_t start, uint32_t count) const override { return inner_->GetRangeState(start, count); }
   uint32_t MapExactBlock(uint64_t sector) override { return inner_->MapExactBlock(sector); }
-  void StartCoping(FATProcessor* destination) override { inner_->StartCoping(destination); }
+  void StartCoping(FATProcessor* destination) override {
+    inner_->StartCoping(destination);
+    ++pass_;
+  }
   // The inner blocks; the root's list positions that hold no block number
   // get the block offset, block offset + 1, ... and no root position is
   // reported (the root is an ordinary directory now).
@@ -70,6 +73,9 @@ class FATSecondProcessor : public FATSourceProcessorEx {
   uint32_t offset_ = 0;       // first block number of a fixed root
   uint32_t block_bytes_ = 0;  // bytes per block
   uint32_t inner_table_ = 0;  // inner table size
+  uint32_t root_last_ = kNoBlock;  // last block of a cluster-based root's chain
+  bool extra_root_block_ = false;  // the root's chain continues in the block offset
+  uint32_t pass_ = 0, extra_position_pass_ = 0;
 };
 
 // ---------------------------------------------------------------------------

@@ -3,8 +3,9 @@
 //
 // Presenting the second volume as a folder:
 //  1. its root directory gains "." and "..": the root's entries in use grow
-//     by two (within the chain of a cluster-based root), and the minimum
-//     cluster table by the sectors that adds;
+//     by two, and the minimum cluster table by the sectors that adds; a
+//     cluster-based root whose chain has no room left continues in one extra
+//     block numbered at the block offset;
 //  2. a fixed root has no clusters: GetBlocks numbers its list positions
 //     after the volume's own blocks, one table index per destination
 //     cluster, so the destination gives it a chain of new clusters;
@@ -59,22 +60,10 @@ FATSecondProcessor::FATSecondProcessor(std::unique_ptr<FATProcessor> inner) : in
   directory_count_ = v.directory_count_;
   file_bytes_ = v.file_bytes_;
   cluster_counts_ = v.cluster_counts_;
-  // Room for "." and "..": a fixed root is re-created in clusters of any
-  // size; a cluster-based root keeps its chain, so it grows within it.
+  // Room for "." and "..": a fixed root is re-created in clusters; a
+  // cluster-based root whose chain is full gets one more block (GetBlocks).
   const uint32_t old_entries = v.root_entries_in_use_;
-  uint32_t grow = 2;
-  if (v.root_first_cluster_ >= 0 && v.counted_ != nullptr &&
-      static_cast<uint32_t>(v.root_first_cluster_) < v.used_.End() && v.used_.Test(static_cast<uint32_t>(v.root_first_cluster_))) {
-    uint64_t clusters = 0;
-    for (uint32_t t = v.TableIndexOf(static_cast<uint32_t>(v.root_first_cluster_)); clusters < v.used_clusters_;) {
-      ++clusters;
-      const int32_t next = v.TableValue(t);
-      if (next < 0) break;
-      t = static_cast<uint32_t>(next);
-    }
-    const uint64_t capacity = clusters * v.sectors_per_block_ * (v.sector_size_ / fat::kDirEntrySize);
-    grow = capacity > old_entries ? static_cast<uint32_t>(std::min<uint64_t>(capacity - old_entries, 2)) : 0;
-  }
+  const uint32_t grow = 2;
   v.root_entries_in_use_ = old_entries + grow;
   fat::GrowClusterTable(cluster_counts_, fat::RootSectorsFor(old_entries, sector_size_),
                         fat::RootSectorsFor(v.root_entries_in_use_, sector_size_));
@@ -98,6 +87,18 @@ void FATSecondProcessor::BuildInverseFAT() {
   inner_table_ = inner_->source_block_count();
   const uint32_t share = inner_->root_first_cluster_ < 0 ? inner_->GetRootBlockCount() / ratio_ : 1;
   source_block_count_ = inner_table_ + share;
+  // The last block of a cluster-based root's chain, which the root's extra
+  // block follows.
+  root_last_ = kNoBlock;
+  if (inner_->root_first_cluster_ >= 0) {
+    uint32_t b = inner_->GetRootFirstBlock();
+    for (uint64_t steps = 0; steps <= inner_->GetBlockCount(); ++steps) {
+      const uint32_t next = inner_->GetNextBlock(b);
+      if (next == kNoBlock) break;
+      b = next;
+    }
+    root_last_ = b;
+  }
 }
 
 uint32_t FATSecondProcessor::GetRootFirstBlock() const {
@@ -117,7 +118,10 @@ uint32_t FATSecondProcessor::GetBlockHead(uint32_t table_index) const {
 }
 
 uint32_t FATSecondProcessor::GetNextBlock(uint32_t block) const {
-  if (block < offset_) return inner_->GetNextBlock(block);
+  if (block < offset_) {
+    const uint32_t next = inner_->GetNextBlock(block);
+    return next == kNoBlock && extra_root_block_ && block == root_last_ ? offset_ : next;
+  }
   const uint64_t next = uint64_t{block} + ratio_;
   if ((next - offset_) / ratio_ < uint64_t{source_block_count_} - inner_table_) return static_cast<uint32_t>(next);
   return kNoBlock;
@@ -128,9 +132,23 @@ uint32_t FATSecondProcessor::GetBlocks(FATProcessor* destination, uint32_t* list
   const uint32_t n = inner_->GetBlocks(destination, list, capacity, root_position);
   if (root_position != kListNone) {
     const uint64_t end = std::min<uint64_t>(n, uint64_t{root_position} + inner_->GetRootBlockCount());
-    uint32_t next = offset_;
-    for (uint64_t k = root_position; k < end; ++k)
-      if (list[k] >= kListNone) list[k] = next++;
+    if (inner_->root_first_cluster_ < 0) {
+      // A fixed root: every position of its range, in order.
+      uint32_t next = offset_;
+      for (uint64_t k = root_position; k < end; ++k)
+        if (list[k] >= kListNone) list[k] = next++;
+    } else {
+      // A full root chain: the destination cluster beyond it is its one
+      // extra block; the fillers inside a cluster stay.
+      for (uint64_t k = root_position; k < end; k += ratio_) {
+        if (list[k] < kListNone) continue;
+        if (extra_root_block_ && extra_position_pass_ == pass_)
+          ThrowInternalError(2, kSiteFile, "Internal error: invalid block number during merge");
+        list[k] = offset_;
+        extra_root_block_ = true;
+        extra_position_pass_ = pass_;
+      }
+    }
     root_position = kListNone;
   }
   return n;

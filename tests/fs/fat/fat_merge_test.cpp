@@ -219,4 +219,36 @@ TEST(FatMerge, AFullRootDirectoryGrowsAndOtherVolumesAreRefused) {
   EXPECT_NE(itself.err.find("storage of the source"), std::string::npos) << itself.err;
 }
 
+TEST(FatMerge, ASecondRootWithoutRoomForTheDotEntriesGetsAnotherCluster) {
+  // FAT32 with 1-sector clusters: 16 entries per root cluster.
+  struct Case {
+    int files;
+    const char* cluster_size;
+  };
+  for (const Case c : {Case{15, "512"}, Case{16, "512"}, Case{15, "1024"}, Case{32, "1024"}}) {
+    SCOPED_TRACE(std::to_string(c.files) + " files, " + c.cluster_size);
+    ScratchDir dir;
+    MakeTree(dir.Join("one"), 1);
+    const std::string a = dir.Join("a.img"), b = dir.Join("b.img"), out = dir.Join("out.img");
+    MakeVolume(a, dir.Join("one"), {"-F", "16", "-s", "4"}, 40000);
+    RunToolOk({"mkfs.fat", "-C", "-F", "32", "-s", "1", "-i", "12345678", b, "40000"});
+    RunToolOk({"mkdir", "-p", dir.Join("two")});
+    std::vector<std::string> copy = {"mcopy", "-i", b};
+    for (int i = 0; i < c.files; ++i) {
+      const std::string f = dir.Join("two/F" + std::to_string(i));
+      fat_test::WriteFile(f, 100 + i, i);
+      copy.push_back(f);
+    }
+    copy.push_back("::/");
+    RunToolOk(copy);
+    RunToolOk({"truncate", "-s", "100M", out});
+    const orvik_test::ToolResult r = Merge(a, b, out, "Second", {"--cluster-size", c.cluster_size});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    fat_test::Fsck(out);
+    RunToolOk({"mkdir", "-p", dir.Join("x")});
+    RunToolOk({"mcopy", "-s", "-n", "-i", out, "::/Second", dir.Join("x")});
+    EXPECT_TRUE(Manifest(dir.Join("x/Second")) == Manifest(dir.Join("two")));
+  }
+}
+
 }  // namespace
