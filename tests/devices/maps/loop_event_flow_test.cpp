@@ -2,12 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -89,6 +92,17 @@ const UnixVolID* InMap(const orvik::VolIDMap& map, dev_t dev) {
 const UnixVolID* Ours(const orvik::VolIDMap& map, dev_t dev, const std::string& name) {
   const UnixVolID* e = InMap(map, dev);
   return e != nullptr && e->dev_name == name ? e : nullptr;
+}
+
+// True when the loop device's backing file is there and is not `image`:
+// another process has attached the device since it was detached.
+bool BackedByOther(const std::string& backing_attr, const std::string& image) {
+  std::ifstream in(backing_attr);
+  std::string file;
+  if (!std::getline(in, file) || file.empty()) return false;
+  char resolved[PATH_MAX];
+  const std::string ours = realpath(image.c_str(), resolved) != nullptr ? resolved : image;
+  return file != ours && file != image;
 }
 
 // Starts the library over a scratch root: its control node there has no
@@ -184,17 +198,25 @@ TEST_F(LibraryOverScratchRoot, PartitionedLoopDeviceEventsReachCallbacksAndMaps)
   EXPECT_EQ(InMap(disks, disk), &disks.at(disk_index));
 
   const std::string disk_name = loop.path(), p1_name = loop.Partition(1), p2_name = loop.Partition(2);
+  const std::string backing = "/sys/block/" + loop.name() + "/loop/backing_file";
   seen.Clear();
   loop.Detach();
+  // A parallel test may attach the freed device number at once; the maps
+  // then rightly hold its device under the same numbers and name.
+  bool reused = false;
   ASSERT_TRUE(WaitFor([&] {
     auto r = seen.Get();
     const orvik::VolIDMap vs = orvik::getVolumes();
-    return Find(r, {kQuensaVolumeAddedOrRemoved}, p1) >= 0 && Find(r, {kQuensaVolumeAddedOrRemoved}, p2) >= 0 &&
-           !Ours(orvik::getDisks(), disk, disk_name) && !Ours(vs, p1, p1_name) && !Ours(vs, p2, p2_name);
-  }, 15000));
-  volumes = orvik::getVolumes();
-  EXPECT_EQ(Ours(volumes, p1, p1_name), nullptr);
-  EXPECT_EQ(Ours(volumes, p2, p2_name), nullptr);
+    if (Find(r, {kQuensaVolumeAddedOrRemoved}, p1) < 0 || Find(r, {kQuensaVolumeAddedOrRemoved}, p2) < 0) return false;
+    reused = BackedByOther(backing, image);
+    return reused ||
+           (!Ours(orvik::getDisks(), disk, disk_name) && !Ours(vs, p1, p1_name) && !Ours(vs, p2, p2_name));
+  }, 30000));
+  if (!reused) {
+    volumes = orvik::getVolumes();
+    EXPECT_EQ(Ours(volumes, p1, p1_name), nullptr);
+    EXPECT_EQ(Ours(volumes, p2, p2_name), nullptr);
+  }
   LinuxEx::UnregisterQuensaCallBack(Collect);
 }
 
