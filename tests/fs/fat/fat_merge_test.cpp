@@ -209,6 +209,16 @@ TEST(FatMerge, AFullRootDirectoryGrowsAndOtherVolumesAreRefused) {
   const std::vector<std::string> names = RootNames(out);
   ASSERT_EQ(names.size(), 513u);
   EXPECT_EQ(names.back(), "Merged Volume");
+  // The other way round that root of 16 KiB becomes a folder of two 8-KiB
+  // clusters, numbered after its volume's blocks.
+  RunToolOk({"rm", "-f", out});
+  RunToolOk({"truncate", "-s", "100M", out});
+  const orvik_test::ToolResult back = Merge(b, a, out, "Full", {"--cluster-size", "8192", "--fat-type", "fat16"});
+  ASSERT_EQ(back.status, 0) << back.out << back.err;
+  fat_test::Fsck(out);
+  RunToolOk({"mkdir", "-p", dir.Join("x")});
+  RunToolOk({"mcopy", "-s", "-n", "-i", out, "::/Full", dir.Join("x")});
+  EXPECT_EQ(Manifest(dir.Join("x/Full")).size(), 512u);
   // An ext2 volume is not merged, and the destination may not be a source.
   const std::string ext = dir.Join("e.img");
   RunToolOk({"mke2fs", "-q", "-F", ext, "4096"});
@@ -219,13 +229,15 @@ TEST(FatMerge, AFullRootDirectoryGrowsAndOtherVolumesAreRefused) {
   EXPECT_NE(itself.err.find("storage of the source"), std::string::npos) << itself.err;
 }
 
-TEST(FatMerge, ASecondRootWithoutRoomForTheDotEntriesGetsAnotherCluster) {
+TEST(FatMerge, AFullRootClusterGetsAnotherCluster) {
   // FAT32 with 1-sector clusters: 16 entries per root cluster.
   struct Case {
     int files;
     const char* cluster_size;
   };
   for (const Case c : {Case{15, "512"}, Case{16, "512"}, Case{15, "1024"}, Case{32, "1024"}}) {
+    // Both ways: as the second volume (its root becomes the folder), and as
+    // the first (its root receives the folder's entries).
     SCOPED_TRACE(std::to_string(c.files) + " files, " + c.cluster_size);
     ScratchDir dir;
     MakeTree(dir.Join("one"), 1);
@@ -248,6 +260,12 @@ TEST(FatMerge, ASecondRootWithoutRoomForTheDotEntriesGetsAnotherCluster) {
     RunToolOk({"mkdir", "-p", dir.Join("x")});
     RunToolOk({"mcopy", "-s", "-n", "-i", out, "::/Second", dir.Join("x")});
     EXPECT_TRUE(Manifest(dir.Join("x/Second")) == Manifest(dir.Join("two")));
+    RunToolOk({"rm", "-f", out});
+    RunToolOk({"truncate", "-s", "100M", out});
+    const orvik_test::ToolResult back = Merge(b, a, out, "A long folder name", {"--cluster-size", c.cluster_size});
+    ASSERT_EQ(back.status, 0) << back.out << back.err;
+    fat_test::Fsck(out);
+    EXPECT_EQ(RootNames(out).size(), static_cast<size_t>(c.files) + 1);
   }
 }
 
