@@ -16,6 +16,7 @@ namespace resizer {
 class AttrListContext;
 class FileRecord;
 struct NtfsResizeState;
+struct NtfsAttributeNode;
 
 // ---------------------------------------------------------------------------
 // NTFSProcessor
@@ -271,6 +272,40 @@ class NTFSProcessor : public FSProcessor {
   bool mark_dirty() const { return mark_dirty_; }
   const NtfsResizeState* resize_state() const { return resize_.get(); }
 
+  // ---- record rebuild and patches (ntfs_record_rebuild.cpp, ntfs_attribute_list_patch.cpp) ----
+  // The dry run before anything is written: every pending record not in
+  // `skip` is updated in memory; records that do not change leave the
+  // pending set (and `pending_copy`, when given; with a copy, skipped records
+  // leave the pending set too). A file whose record overflows is rebuilt.
+  // FullCopyingRequired when $MFTMirr, $LogFile or $Volume overflow or a
+  // file cannot be rebuilt in the free records and clusters.
+  void PrepareRecordUpdates(const Bitmap& skip, Bitmap* pending_copy);
+  // Rebuilds the file of base record `base_reference` (a 64-bit file
+  // reference) into queued record images and patch clusters.
+  void RebuildFileRecords(uint64_t base_reference);
+  // Re-cuts the non-resident attribute whose first extent is nodes[at] into
+  // extents of at most `max_length` bytes, one ending at VCN `cut` when it
+  // is not all ones; returns the position after the new extents.
+  size_t SplitAttribute(std::vector<NtfsAttributeNode>& nodes, size_t at, uint32_t max_length, uint64_t cut);
+  // Moves the list value of the resident `list_node` (null: none) into a new
+  // patch cluster block that reuses the clusters of `old_list` (the old
+  // non-resident list attribute, or null) and makes `list_node` non-resident;
+  // returns the list data in the block (null without a new list).
+  uint8_t* MakeAttrlistPatch(NtfsAttributeNode* list_node, const uint8_t* old_list);
+  // A free destination cluster for patch data; FullCopyingRequired when none is left.
+  uint32_t AllocatePatchCluster();
+  // All records but $MFT, $LogFile, $Bitmap, $BadClus and their extension records.
+  void MarkOrdinaryRecords(Bitmap& skip);
+  void WriteRebuiltRecords(const std::vector<uint64_t>& records, uint32_t used,
+                           const std::vector<NtfsAttributeNode>& nodes, const std::vector<uint8_t>& header);
+  void QueueRecordImage(FileRecord& record);
+  // Writes every patch cluster and queued record to the destination (records
+  // through the destination once they live there).
+  void WritePatches();
+  void FreePatches();
+  // Sectors WritePatches writes.
+  uint64_t PatchWorkSectors() const;
+
  private:
   friend class MftWalk;
   // The $DATA extents of `context` in VCN order, each checked to advance.
@@ -349,7 +384,9 @@ class NTFSProcessor : public FSProcessor {
   void RescaleIndexes();
   uint64_t CountRescaleSectors();
   bool SetupInPlaceZone();
+  bool SetupZoneAfterBootArea(uint32_t all_data);
   void PlanRecords();
+  void TranslateSpecialSectors();
   // New-volume layout: index-block sectors of the volume to format.
   uint32_t index_block_sectors_new_ = 0;
 };

@@ -1,6 +1,7 @@
 // The FILE record update of an NTFS resize: runlists through the cluster remap, VCNs at the new cluster size, and the rebuilt system streams.
 //
-// UpdateFileRecord rewrites one record in memory, in record order:
+// UpdateFileRecord rewrites one record in memory (a record of a file the
+// file filter leaves out is freed instead), in record order:
 //   1. non-resident attributes: the $MFT bitmap, the $LogFile data and the
 //      $Bitmap data get their new sizes and one run of their new clusters;
 //      $BadClus:$Bad becomes one sparse run over the destination; every other
@@ -41,6 +42,17 @@ uint32_t Log2(uint32_t v) {
 }
 
 bool IsUnnamed(const AttributeView& a, uint32_t type) { return a.type() == type && a.name_length() == 0; }
+
+// Cuts `attr` out of the record; the following attributes move down into its place.
+void RemoveAttribute(FileRecord& record, uint8_t* attr) {
+  uint8_t* p = record.Header();
+  MutableFileRecordHeaderView h(p);
+  const uint32_t length = Le32(attr + 4), in_use = h.bytes_in_use();
+  const size_t tail = in_use - static_cast<size_t>(attr - p) - length;
+  std::memmove(attr, attr + length, tail);
+  std::memset(p + in_use - length, 0, length);
+  h.set_bytes_in_use(in_use - length);
+}
 }  // namespace
 
 bool NTFSProcessor::UpdateFileRecord(FileRecord& record, uint32_t* removed) {
@@ -49,6 +61,15 @@ bool NTFSProcessor::UpdateFileRecord(FileRecord& record, uint32_t* removed) {
   if (!record.InUse()) ThrowInternalError(1, kSiteFile, "Internal error: attempt to update unused FILE record");
   if (removed != nullptr) *removed = 0;
   const uint32_t b = record.BaseRecord();
+  if (FilteredOut(b)) {
+    // A record of a file the filter leaves out is freed in the destination:
+    // in-use flag cleared, a new sequence number (0 is skipped).
+    MutableFileRecordHeaderView h(record.Header());
+    h.set_flags(static_cast<uint16_t>(h.flags() & ~kRecordInUse));
+    const uint16_t sequence = static_cast<uint16_t>(h.sequence_number() + 1);
+    h.set_sequence_number(sequence == 0 ? 1 : sequence);
+    return true;
+  }
   const uint32_t cb = d.sectors_per_block_ * d.sector_size_;
   const uint32_t us = s.unit_scale;
 
@@ -74,7 +95,9 @@ bool NTFSProcessor::UpdateFileRecord(FileRecord& record, uint32_t* removed) {
   bool changed = false;
   RunlistEncoder encoder;
   const uint32_t record_bytes = sectors_per_record_ * sector_size_;
-  for (uint8_t* attr = record.Atributes(); Le32(attr) != kAttrEnd; attr += Le32(attr + 4)) {
+  bool removed_here = false;
+  for (uint8_t* attr = record.Atributes(); Le32(attr) != kAttrEnd; attr += removed_here ? 0 : Le32(attr + 4)) {
+    removed_here = false;
     const AttributeView a(attr);
     if (!a.non_resident()) {
       if (a.type() == kAttrFileName && a.name_length() == 0 && (b == kRecordLogFile || b == kRecordBitmap)) {
@@ -128,8 +151,16 @@ bool NTFSProcessor::UpdateFileRecord(FileRecord& record, uint32_t* removed) {
     const bool rebuilt = (b == kRecordMft && IsUnnamed(a, kAttrBitmap)) ||
                          ((b == kRecordLogFile || b == kRecordBitmap) && IsUnnamed(a, kAttrData));
     const bool bad = b == kRecordBadClus && a.type() == kAttrData && NameEquals(a.name(), a.name_length(), "$Bad");
-    // An extent of a rebuilt stream past its start cannot be rewritten.
-    if ((rebuilt || bad) && a.lowest_vcn() != 0) throw FullCopyingRequired(6, kSiteFile);
+    // An extent of a rebuilt stream past its start cannot be rewritten: a
+    // rebuild (with a counter) drops it, the first extent holds the new runs.
+    if ((rebuilt || bad) && a.lowest_vcn() != 0) {
+      if (removed == nullptr) throw FullCopyingRequired(6, kSiteFile);
+      RemoveAttribute(record, attr);
+      ++*removed;
+      removed_here = true;
+      changed = true;
+      continue;
+    }
     if (rebuilt) {
       for (uint64_t vcn = 0; vcn <= stream.last_vcn; ++vcn)
         encoder.AddRun(MapRank(static_cast<uint32_t>(stream.first_rank + vcn)), 1);

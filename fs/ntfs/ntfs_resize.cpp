@@ -16,7 +16,9 @@
 //   8. smaller clusters: the start VCNs of non-resident attribute lists and
 //      the INDX blocks of rescaled indexes;
 //   9. $MFTMirr, then the rebuilt $MFT bitmap, $LogFile and $Bitmap;
-//  10. the written sectors must equal the announced total; label and dirty flag.
+//  10. the written sectors must equal the announced total; label; with a
+//      file filter, the filtered clean-up on the destination; dirty flag;
+//  11. the placement's special sectors that name moved data follow it.
 #include "fs/ntfs/ntfs_resize.h"
 
 #include "engine/block_writer.h"
@@ -90,17 +92,32 @@ void NTFSProcessor::DoResize(NTFSProcessor& d) {
     ThrowInternalError(5, kSiteFile, "Internal error: ReqBlocks miscalculated");
 
   // 2. Dry run of every record that changes, first with an in-place zone;
-  //    a zone that cannot be kept is dropped.
+  //    a zone whose holes take moved units that cannot be kept is tried
+  //    again as a zone after the boot area without filled holes; a zone that
+  //    still cannot be kept is dropped. Each try starts from the same MFT
+  //    bitmap and work estimates.
   const uint32_t all_data = s.data_clusters;
   bool planned = false;
   if (SetupInPlaceZone()) {
-    try {
-      PlanRecords();
-      planned = true;
-    } catch (const FullCopyingRequired&) {
-      s.zone_start = s.zone_end = s.zone_rank = s.zone_fill = 0;
-      s.dest_zone_start = s.dest_zone_end = 0;
-      s.data_clusters = all_data;
+    const Bitmap mft_bitmap(mft_bitmap_);
+    uint64_t estimates[7], destination_estimates[7];
+    std::copy(index_block_sectors_, index_block_sectors_ + 7, estimates);
+    std::copy(d.index_block_sectors_, d.index_block_sectors_ + 7, destination_estimates);
+    for (;;) {
+      try {
+        PlanRecords();
+        planned = true;
+        break;
+      } catch (const FullCopyingRequired&) {
+        mft_bitmap_.Assign(mft_bitmap);
+        std::copy(estimates, estimates + 7, index_block_sectors_);
+        std::copy(destination_estimates, destination_estimates + 7, d.index_block_sectors_);
+        if (s.zone_fill != 0 && d.start_ == start_ && SetupZoneAfterBootArea(all_data)) continue;
+        s.zone_start = s.zone_end = s.zone_rank = s.zone_fill = 0;
+        s.dest_zone_start = s.dest_zone_end = 0;
+        s.data_clusters = all_data;
+        break;
+      }
     }
   }
   if (!planned) PlanRecords();
@@ -130,7 +147,7 @@ void NTFSProcessor::DoResize(NTFSProcessor& d) {
   d.free_records_ = record_count_ - mft_bitmap_.CountSet(0, record_count_);
   s.progress_total = uint64_t{system_clusters} * dspc +
                      (uint64_t{s.pending.CountSet(0, record_count_)} + mirrored_records_) * sectors_per_record_ + 2 +
-                     rescale_sectors;
+                     rescale_sectors + PatchWorkSectors();
 
   // 4. The data.
   MoveClusters();
@@ -155,13 +172,43 @@ void NTFSProcessor::DoResize(NTFSProcessor& d) {
   // 6-10.
   WriteBootSectors();
   UpdateRecords();
+  WritePatches();
   if (s.unit_scale > 1) RescaleIndexes();
   WriteMftMirror();
   d.mirrored_records_ = mirrored;
   WriteSystemStreams();
   d.CheckCopiedSectorCount();
   if (new_label && !d.SetVolumeLabel(d.label_)) throw UnableToSetVolumeLabel(11, kSiteFile);
+  if (file_filter_) {
+    // The selection moves to the destination, whose filtered clean-up drops
+    // the index entries and names of the files left out and rebuilds both
+    // bitmaps from the kept records.
+    d.selected_records_.Swap(selected_records_);
+    d.file_filter_ = true;
+    file_filter_ = false;
+    d.RemoveUnselectedFiles();
+  }
   if (d.mark_dirty_) d.MarkVolumeDirty();
+  TranslateSpecialSectors();
+}
+
+// Entries 1 to 3 of the placement's extra record (absolute sectors, 0 for
+// none) that name a sector of a used source cluster follow that sector's data to the destination; the
+// others are left alone. NOTE: a sector inside a cluster keeps its offset,
+// so an entry that names any sector of moved data stays true.
+void NTFSProcessor::TranslateSpecialSectors() {
+  NtfsResizeState& s = *resize_;
+  NTFSProcessor& d = *s.destination;
+  const uint32_t dspc = d.sectors_per_block_;
+  for (uint32_t i = 1; i < kSpecialSectorCount; ++i) {
+    const uint64_t p = special_sectors_[i];
+    if (p == 0 || p < start_) continue;  // 0: no entry
+    const uint64_t cluster = (p - start_) / sectors_per_block_;
+    if (cluster >= block_count_ || !used_clusters_.Test(static_cast<uint32_t>(cluster))) continue;
+    const uint32_t offset = static_cast<uint32_t>(p - start_ - cluster * sectors_per_block_);
+    const uint32_t unit = static_cast<uint32_t>(cluster) * s.unit_scale + offset / dspc;
+    d.special_sectors_[i] = d.start_ + uint64_t{RemapBlock(unit)} * dspc + offset % dspc;
+  }
 }
 
 // A resize that keeps its start on its own disk: the used units between the
@@ -189,18 +236,54 @@ bool NTFSProcessor::SetupInPlaceZone() {
   return true;
 }
 
+// The zone tried when a zone with filled holes cannot be kept: from the end
+// of the boot area over the first used units, as far as the destination's
+// free clusters take its holes; the moved units go after it, packed, none
+// into its holes. False (no zone) when there is no such zone.
+bool NTFSProcessor::SetupZoneAfterBootArea(uint32_t all_data) {
+  NtfsResizeState& s = *resize_;
+  NTFSProcessor& d = *s.destination;
+  const uint64_t units = uint64_t{s.unit_scale} * block_count_;
+  const uint64_t b = uint64_t{s.unit_scale} * boot_clusters_;
+  // [0, e) holds exactly as many free units as the destination has free clusters.
+  const uint32_t limit = static_cast<uint32_t>(std::min<uint64_t>(units, kBitNotFound));
+  const uint32_t e = s.unit_view->FindNthClear(0, d.free_blocks_, limit);
+  if (e == kBitNotFound || e >= units || uint64_t{e} < b + d.free_blocks_) return false;
+  const uint32_t k = static_cast<uint32_t>(e - d.free_blocks_ - b);  // used units of [b, e)
+  if (k == 0 || k > all_data) return false;
+  const uint32_t last = s.unit_view->FindNthSet(static_cast<uint32_t>(b), k - 1, e);
+  if (last == kBitNotFound) ThrowInternalError(13, kSiteFile, "Internal error: intersection miscalculated");
+  s.zone_start = s.dest_zone_start = static_cast<uint32_t>(b);
+  s.zone_end = s.dest_zone_end = last + 1;
+  s.zone_rank = s.unit_view->CountSet(0, s.zone_start);
+  s.zone_fill = 0;
+  s.data_clusters = all_data - k;
+  return true;
+}
+
 // The dry run: every pending record rewritten in memory; records that do not
 // change leave the pending set. FullCopyingRequired when one cannot be.
+// Files that overflow are rebuilt into patches (ntfs_record_rebuild.cpp); a
+// refused plan leaves the MFT bitmap and the free cluster count as they were.
 void NTFSProcessor::PlanRecords() {
   NtfsResizeState& s = *resize_;
+  NTFSProcessor& d = *s.destination;
   CheckMftContiguity();
   s.pending.Assign(hashed_records_);
   s.records_to_fix.Reset(record_count_);
-  for (uint32_t i = s.pending.FindNextSet(0, record_count_); i != kBitNotFound && i < record_count_;
-       i = s.pending.FindNextSet(i + 1, record_count_)) {
-    FileRecord record(*this, false);
-    record.Load(i, nullptr);
-    if (!record.InUse() || !record.HasAllocation() || !UpdateFileRecord(record, nullptr)) s.pending.Set(i, false);
+  const Bitmap mft_bitmap(mft_bitmap_);
+  const uint32_t free_clusters = d.free_blocks_;
+  try {
+    // With equal clusters and no zone, compaction never lengthens a runlist:
+    // only the system files need the dry run.
+    Bitmap skip;
+    if (s.unit_scale == 1 && cluster_ratio_ == 1 && s.zone_end == 0 && !file_filter_) MarkOrdinaryRecords(skip);
+    PrepareRecordUpdates(skip, nullptr);
+  } catch (...) {
+    mft_bitmap_.Assign(mft_bitmap);
+    d.free_blocks_ = free_clusters;
+    FreePatches();
+    throw;
   }
 }
 
@@ -355,17 +438,15 @@ void NTFSProcessor::WriteSystemStreams() {
   const uint32_t log_end = mft_bitmap_clusters + d.logfile_clusters_;
   const uint32_t total = log_end + d.ClustersForBits(d.block_count_);
   // Destination clusters below `spare_from` and in [spare_to, spare_next)
-  // hold data or these streams; inside [spare_from, spare_to) the zone's
-  // clusters keep the source's bits.
-  uint32_t spare_next = MapRank(s.data_clusters + total - 1) + 1;
-  uint32_t spare_from = 0, spare_to = 0;
-  if (s.zone_end != 0) {
-    spare_from = s.zone_fill != 0 ? MapRank(s.dest_zone_start + s.zone_fill - 1) + 1 : s.dest_zone_start;
-    spare_to = s.dest_zone_end;
-    // NOTE: when the zone's holes take every moved cluster, the last one lies
-    // inside the zone: the free clusters after it are those past the zone.
-    spare_next = std::max(spare_next, spare_to);
-  }
+  // hold data, these streams or patch clusters (the cursors as the patch
+  // allocator left them); inside [spare_from, spare_to) the zone's clusters
+  // keep the source's bits. Reserved patch clusters left over are free.
+  const uint32_t spare_next = s.spare_next, spare_from = s.spare_from, spare_to = s.spare_to;
+  std::vector<uint32_t> left_over;
+  for (const NtfsPatchClusters& block : s.pending_clusters)
+    left_over.insert(left_over.end(), block.clusters.begin() + block.used, block.clusters.end());
+  std::sort(left_over.begin(), left_over.end());
+  size_t next_left_over = 0;
   const uint32_t batch = std::min(total, std::max<uint32_t>(1, GetMaxIoBufferSize() / (cb + 4)));
   AlignedBuffer buffer(size_t{batch} * cb, sector_size_);
   std::vector<uint32_t> list(batch);
@@ -390,6 +471,9 @@ void NTFSProcessor::WriteSystemStreams() {
       for (uint64_t x = std::max<uint64_t>(first, spare_from); x < std::min<uint64_t>(end, spare_to); ++x)
         if (!s.unit_view->Test(static_cast<uint32_t>(x - s.dest_zone_start + s.zone_start)))
           at[(x - first) / 8] &= static_cast<uint8_t>(~(1u << (x % 8)));
+      for (; next_left_over < left_over.size() && left_over[next_left_over] < end; ++next_left_over)
+        if (left_over[next_left_over] >= first)
+          at[(left_over[next_left_over] - first) / 8] &= static_cast<uint8_t>(~(1u << (left_over[next_left_over] % 8)));
       counter.AddChunk(at);
     }
     list[filled] = MapRank(s.data_clusters + c);

@@ -5,11 +5,36 @@
 #include "engine/counted_bitmap.h"
 
 #include <cstdint>
+#include <list>
 #include <memory>
+#include <vector>
 
 namespace resizer {
 
 class NTFSProcessor;
+
+// One attribute record of a file being rebuilt (its length a multiple of 8)
+// and the index of the rebuilt record that will hold it (kNone: unplaced).
+// An empty record stands for an attribute the record update removed.
+struct NtfsAttributeNode {
+  uint32_t record = 0xFFFFFFFFu;
+  std::vector<uint8_t> bytes;
+};
+
+// A finished FILE record image (update sequence applied), written after the move.
+struct NtfsPatchRecord {
+  uint32_t number = 0;
+  std::vector<uint8_t> image;
+};
+
+// Destination clusters of a rebuilt non-resident attribute list: the first
+// `used` numbers (ascending) receive `data`; the rest are reserved clusters
+// (the old list's or spare ones) that end up free.
+struct NtfsPatchClusters {
+  uint32_t used = 0;
+  std::vector<uint32_t> clusters;
+  std::vector<uint8_t> data;
+};
 
 // ---------------------------------------------------------------------------
 // NtfsResizeState
@@ -46,6 +71,15 @@ struct NtfsResizeState {
   Bitmap records_to_fix;                  // (recordsToFix) bases whose index blocks or list are rescaled
   Bitmap lists_to_fix;                    // bases whose non-resident attribute list's VCNs are rescaled
   uint64_t progress_total = 0;            // (progressTotal) sectors announced
+  // Record rebuild and patches (ntfs_record_rebuild.cpp, ntfs_attribute_list_patch.cpp).
+  // Free destination clusters for patch clusters: from spare_next to the
+  // cluster count, then the zone's still-free clusters in [spare_from,
+  // spare_to); the $Bitmap writer reads the cursors after they moved.
+  uint32_t spare_next = 0, spare_from = 0, spare_to = 0;  // (spareNext, spareFrom, spareTo)
+  uint32_t spare_bitmap_cursor = 0;                       // (spareBitmapCursor)
+  Bitmap rebuilt;                                         // base records rebuilt from scratch
+  std::list<NtfsPatchRecord> pending_records;             // (pendingRecords)
+  std::list<NtfsPatchClusters> pending_clusters;          // (pendingClusters)
 };
 
 // Clusters of a bitmap of `bits` bits at `sectors_per_cluster` x `sector_size`

@@ -120,7 +120,8 @@ uint64_t NTFSProcessor::CountRescaleSectors() {
     FileRecord record(*this, false);
     record.Load(b, nullptr);
     AttrListContext context(record);
-    if (context.NonResidentSectors() != 0 && ListHasExtentVcns(context)) {
+    // A rebuilt file's new list already carries the new VCNs.
+    if (context.NonResidentSectors() != 0 && ListHasExtentVcns(context) && !s.rebuilt.Test(b)) {
       s.lists_to_fix.Set(b);
       sectors += (context.Length() + sector_size_ - 1) / sector_size_;
     }

@@ -1,0 +1,173 @@
+// The patches of an NTFS resize: rebuilt attribute lists moved into patch clusters, the spare-cluster allocator, and the queued record images written after the data move.
+//
+// A rebuilt file's attribute list that does not fit its base record goes
+// non-resident (MakeAttrlistPatch): its data is held in a patch cluster block
+// whose cluster numbers are the old list's clusters (already remapped to the
+// destination) plus spare clusters (AllocatePatchCluster), sorted so that the
+// data takes the lowest ones. The numbers the data does not take are left
+// over: the destination's free cluster count already counts them and the
+// $Bitmap writer clears their bits.
+//
+// Spare clusters come, in this order, from spare_next (past the rebuilt
+// system streams) to the end of the destination, then from the in-place
+// zone's clusters that stay free, [spare_from, spare_to). The $Bitmap writer
+// reads the cursors after they moved, so every cluster handed out is marked
+// used there.
+#include "engine/engine_errors.h"
+#include "fs/ntfs/file_record.h"
+#include "fs/ntfs/ntfs_processor.h"
+#include "fs/ntfs/ntfs_resize.h"
+#include "fs/ntfs/ntfs_runlist.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace resizer {
+
+using namespace ntfs;
+
+namespace {
+constexpr unsigned kSiteFile = 0x60100059;
+}  // namespace
+
+uint8_t* NTFSProcessor::MakeAttrlistPatch(NtfsAttributeNode* list_node, const uint8_t* old_list) {
+  NtfsResizeState& s = *resize_;
+  NTFSProcessor& d = *s.destination;
+  // 1.
+  if ((list_node != nullptr && AttributeView(list_node->bytes.data()).non_resident()) ||
+      (old_list != nullptr && !AttributeView(old_list).non_resident()))
+    ThrowInternalError(1, kSiteFile, "Internal error: invalid parameters in MakeAttrlistPatch");
+  const uint32_t cb = d.sectors_per_block_ * sector_size_;
+  // 2. The new list's clusters.
+  uint32_t length = 0, n = 0;
+  if (list_node != nullptr) {
+    length = AttributeView(list_node->bytes.data()).value_length();
+    const uint32_t sectors = (length + sector_size_ - 1) / sector_size_;
+    n = (sectors + d.sectors_per_block_ - 1) / d.sectors_per_block_;
+  }
+  // 3. The old list's clusters.
+  uint32_t o = 0;
+  if (old_list != nullptr) {
+    const uint64_t last = AttributeView(old_list).highest_vcn();
+    if (last >= 0x20000000) ThrowInternalError(2, kSiteFile, "Internal error: huge attribute list found");
+    o = static_cast<uint32_t>(last + 1);
+  }
+  // 4-5. The block: the old clusters in run order, then spare ones, ascending.
+  NtfsPatchClusters block;
+  block.used = n;
+  const uint32_t capacity = std::max(o, n);
+  block.clusters.reserve(capacity);
+  if (old_list != nullptr) {
+    Runlist runs(d.block_count_, old_list);
+    uint32_t lcn = 0, count = 0;
+    while (runs.Next(lcn, count)) {
+      if (lcn == kNone || uint64_t{block.clusters.size()} + count > o) throw CorruptRunList(3, kSiteFile);
+      for (uint32_t i = 0; i < count; ++i) block.clusters.push_back(lcn + i);
+    }
+    if (block.clusters.size() != o) throw CorruptRunList(4, kSiteFile);
+  }
+  while (block.clusters.size() < capacity) block.clusters.push_back(AllocatePatchCluster());
+  std::sort(block.clusters.begin(), block.clusters.end());
+  block.data.assign(size_t{n} * cb, 0);
+  if (list_node != nullptr) {
+    const uint8_t* attr = list_node->bytes.data();
+    std::memcpy(block.data.data(), attr + AttributeView(attr).value_offset(), length);
+  }
+  // Every reserved cluster beyond the data ends up free.
+  d.free_blocks_ = static_cast<uint32_t>(int64_t{d.free_blocks_} + o - n);
+  s.pending_clusters.push_back(std::move(block));
+  NtfsPatchClusters& stored = s.pending_clusters.back();
+  if (list_node == nullptr) return nullptr;
+
+  // 6. The non-resident list over the first n clusters.
+  RunlistEncoder encoder;
+  encoder.Init(record_bytes());
+  for (uint32_t i = 0; i < n; ++i) encoder.AddRun(stored.clusters[i], 1);
+  const uint32_t encoded = encoder.Flush();
+  const uint16_t id = AttributeView(list_node->bytes.data()).attribute_id();
+  std::vector<uint8_t> attr((AttributeView::kNonResidentHeader + encoded + 7) / 8 * 8, 0);
+  uint8_t* p = attr.data();
+  PutLe32(p, kAttrAttributeList);
+  PutLe32(p + 4, static_cast<uint32_t>(attr.size()));
+  p[8] = 1;
+  PutLe16(p + 10, AttributeView::kNonResidentHeader);
+  PutLe16(p + 14, id);
+  PutLe64(p + 16, 0);
+  PutLe64(p + 24, uint64_t{n} - 1);
+  PutLe16(p + 32, AttributeView::kNonResidentHeader);
+  PutLe64(p + 40, uint64_t{n} * cb);
+  PutLe64(p + 48, length);
+  PutLe64(p + 56, length);
+  std::memcpy(p + AttributeView::kNonResidentHeader, encoder.Data(), encoded);
+  list_node->bytes = std::move(attr);
+  return stored.data.data();
+}
+
+uint32_t NTFSProcessor::AllocatePatchCluster() {
+  NtfsResizeState& s = *resize_;
+  const NTFSProcessor& d = *s.destination;
+  // 1. Past the rebuilt system streams.
+  while (s.spare_next < d.block_count_) {
+    if (s.spare_next >= s.spare_from && s.spare_next < s.spare_to) {
+      s.spare_next = s.spare_to;
+      continue;
+    }
+    return s.spare_next++;
+  }
+  // 2. The zone's clusters that stay free: free source units at the same place.
+  if (s.spare_from < s.spare_to && cluster_ratio_ == 1) {
+    const uint32_t unit = s.spare_from - s.dest_zone_start + s.zone_start;
+    const uint32_t free_unit = s.unit_view->FindNthClear(unit, 0);
+    if (free_unit != kBitNotFound) {
+      const uint64_t cluster = uint64_t{free_unit} - s.zone_start + s.dest_zone_start;
+      if (cluster < s.spare_to) {
+        s.spare_from = static_cast<uint32_t>(cluster) + 1;
+        return static_cast<uint32_t>(cluster);
+      }
+    }
+    s.spare_from = s.spare_to;
+  }
+  // 3.
+  throw FullCopyingRequired(5, kSiteFile);
+}
+
+void NTFSProcessor::QueueRecordImage(FileRecord& record) {
+  NtfsPatchRecord patch;
+  patch.number = record.Number();
+  patch.image.assign(record_bytes(), 0);
+  record.Save(patch.image.data());
+  resize_->pending_records.push_back(std::move(patch));
+}
+
+void NTFSProcessor::WritePatches() {
+  NtfsResizeState& s = *resize_;
+  NTFSProcessor& d = *s.destination;
+  const uint32_t cb = d.sectors_per_block_ * sector_size_;
+  AlignedBuffer cluster(cb, sector_size_);
+  for (const NtfsPatchClusters& block : s.pending_clusters)
+    for (uint32_t i = 0; i < block.used; ++i) {
+      std::memcpy(cluster.Get(), block.data.data() + size_t{i} * cb, cb);
+      d.WriteSectors(uint64_t{block.clusters[i]} * d.sectors_per_block_, d.sectors_per_block_, cluster.Get());
+    }
+  AlignedBuffer record(record_bytes(), sector_size_);
+  for (const NtfsPatchRecord& patch : s.pending_records) {
+    std::memcpy(record.Get(), patch.image.data(), patch.image.size());
+    WriteRecord(record.Get(), patch.number);
+  }
+  d.UpdateProgress();
+}
+
+void NTFSProcessor::FreePatches() {
+  NtfsResizeState& s = *resize_;
+  s.pending_records.clear();
+  s.pending_clusters.clear();
+}
+
+uint64_t NTFSProcessor::PatchWorkSectors() const {
+  const NtfsResizeState& s = *resize_;
+  uint64_t clusters = 0;
+  for (const NtfsPatchClusters& block : s.pending_clusters) clusters += block.used;
+  return clusters * s.destination->sectors_per_block_ + uint64_t{s.pending_records.size()} * sectors_per_record_;
+}
+
+}  // namespace resizer

@@ -1,0 +1,537 @@
+// The record rebuild of an NTFS resize: the dry run over the pending records, and files whose rewritten attributes no longer fit rebuilt into new records.
+//
+// PrepareRecordUpdates runs before anything is written:
+//   1. the free-cluster cursors for patch clusters (after the rebuilt system
+//      streams, and the zone's free clusters);
+//   2. every pending record is updated in memory (UpdateFileRecord without a
+//      counter); a record that does not change leaves the pending set;
+//   3. a record that overflows has its whole file rebuilt:
+//      RebuildFileRecords collects every attribute of every record of the
+//      file in attribute-list order, re-cuts each non-resident attribute into
+//      extents that fit a record (SplitAttribute), and places the attributes
+//      first-fit over the base record, the file's old extension records and,
+//      when needed, free records from 24 on, under a new attribute list
+//      (non-resident in patch clusters when too large for the base record).
+//      The finished images wait in the patch lists and are written after the
+//      data move (WritePatches).
+// Nothing reaches the destination here: every refusal comes before the first write.
+#include "engine/engine_errors.h"
+#include "fs/ntfs/file_record.h"
+#include "fs/ntfs/ntfs_processor.h"
+#include "fs/ntfs/ntfs_resize.h"
+#include "fs/ntfs/ntfs_runlist.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+namespace resizer {
+
+using namespace ntfs;
+
+namespace {
+constexpr unsigned kSiteFile = 0x60100058;
+constexpr uint64_t kNoCut = ~uint64_t{0};
+
+uint16_t NextSequence(uint16_t s) { return static_cast<uint16_t>(s + 1) == 0 ? 1 : static_cast<uint16_t>(s + 1); }
+
+// Bytes of a signed mapping-pairs field.
+uint32_t SignedBytes(int64_t v) {
+  uint32_t n = 1;
+  while (n < 8 && (v < -(int64_t{1} << (8 * n - 1)) || v >= (int64_t{1} << (8 * n - 1)))) ++n;
+  return n;
+}
+
+AttributeView View(const NtfsAttributeNode& n) { return AttributeView(n.bytes.data()); }
+
+uint32_t ListEntryLength(uint32_t name_length) { return ((name_length + 13) * 2 + 7) / 8 * 8; }
+
+// Attributes of a record in use other than the unnamed attribute list.
+uint32_t CountAttributes(const FileRecord& record) {
+  uint32_t n = 0;
+  for (const uint8_t* attr = record.Atributes(); Le32(attr) != kAttrEnd; attr += Le32(attr + 4))
+    if (!AttributeView(attr).is_attribute_list()) ++n;
+  return n;
+}
+
+NtfsAttributeNode CopyNode(const uint8_t* attr) {
+  NtfsAttributeNode n;
+  const uint32_t length = Le32(attr + 4);
+  n.bytes.assign(attr, attr + length);
+  n.bytes.resize((length + 7) / 8 * 8, 0);
+  PutLe32(n.bytes.data() + 4, static_cast<uint32_t>(n.bytes.size()));
+  return n;
+}
+
+struct Run {
+  uint32_t lcn;
+  uint32_t length;
+};
+}  // namespace
+
+void NTFSProcessor::PrepareRecordUpdates(const Bitmap& skip, Bitmap* pending_copy) {
+  NtfsResizeState& s = *resize_;
+  NTFSProcessor& d = *s.destination;
+  // 1. Patch clusters come from past the rebuilt system streams, then from
+  //    the zone's clusters that stay free.
+  const uint32_t system_clusters = d.logfile_clusters_ + d.ClustersForBits(d.block_count_) + d.ClustersForBits(record_count_);
+  s.spare_next = MapRank(s.data_clusters + system_clusters - 1) + 1;
+  s.spare_from = s.spare_to = 0;
+  s.spare_bitmap_cursor = 0;
+  if (s.zone_end != 0) {
+    s.spare_from = s.zone_fill != 0 ? MapRank(s.dest_zone_start + s.zone_fill - 1) + 1 : s.dest_zone_start;
+    s.spare_to = s.dest_zone_end;
+    // NOTE: when the zone's holes take every moved cluster, the last one lies
+    // inside the zone: the free clusters after it are those past the zone.
+    s.spare_next = std::max(s.spare_next, s.spare_to);
+  }
+  // 2-3.
+  s.rebuilt.Reset(record_count_);
+  for (uint32_t i = s.pending.FindNextSet(0, record_count_); i != kBitNotFound && i < record_count_;
+       i = s.pending.FindNextSet(i + 1, record_count_)) {
+    auto drop = [&]() {
+      s.pending.Set(i, false);
+      if (pending_copy != nullptr) pending_copy->Set(i, false);
+    };
+    if (skip.Test(i)) {
+      if (pending_copy != nullptr) s.pending.Set(i, false);
+      continue;
+    }
+    FileRecord record(*this, false);
+    record.Load(i, nullptr);
+    if (!record.InUse()) {
+      drop();
+      continue;
+    }
+    const uint32_t b = record.BaseRecord();
+    if (FilteredOut(b)) continue;  // freed in the destination, with or without allocations
+    if (!mft_bitmap_.Test(b)) throw InvalidFileReference(1, kSiteFile);
+    if (s.rebuilt.Test(b)) throw CorruptAttributeList(2, kSiteFile);
+    if (!record.HasAllocation()) {
+      drop();
+      continue;
+    }
+    try {
+      if (!UpdateFileRecord(record, nullptr)) s.pending.Set(i, false);
+    } catch (const FullCopyingRequired&) {
+      if (b == kRecordMftMirr || b == kRecordLogFile || b == kRecordVolume) throw;
+      const uint64_t base = b == i ? record.Reference().value : FileRecordHeaderView(record.Header()).base_reference();
+      s.rebuilt.Set(b);
+      RebuildFileRecords(base);
+      if (s.pending.Test(i)) throw CorruptAttributeList(3, kSiteFile);
+    }
+  }
+}
+
+void NTFSProcessor::RebuildFileRecords(uint64_t base_reference) {
+  NtfsResizeState& s = *resize_;
+  const FileReference reference(base_reference);
+  const uint32_t b = reference.RecordNumber();
+  // 1. The base record, expandable so that its update always succeeds.
+  FileRecord base(*this, true);
+  base.Load(b, nullptr);
+  if (!base.InUse() || FileRecordHeaderView(base.Header()).base_reference() != 0)
+    throw InvalidFileReference(4, kSiteFile);
+  base.CheckReference(reference);
+  const uint32_t first = FileRecordHeaderView(base.Header()).first_attribute_offset();
+  const uint32_t room = (record_bytes() - first - 8) / 8 * 8;
+  const std::vector<uint8_t> header(base.Header(), base.Header() + first);
+  std::vector<uint64_t> table{reference.value};
+  std::vector<NtfsAttributeNode> nodes;
+  std::vector<uint8_t> old_list;  // the old non-resident list attribute, its runs remapped
+  uint32_t removed = 0;
+
+  const uint8_t* list_attr = base.FindAttr(kAttrAttributeList, 0, nullptr, 0);
+  if (list_attr == nullptr) {
+    // 2. One record: its attributes in record order.
+    s.pending.Set(b, false);
+    UpdateFileRecord(base, &removed);
+    for (const uint8_t* attr = base.Atributes(); Le32(attr) != kAttrEnd; attr += Le32(attr + 4))
+      nodes.push_back(CopyNode(attr));
+  } else {
+    // 3. Every record of the list, its attributes in list order.
+    std::vector<uint8_t> entries;
+    if (!AttributeView(list_attr).non_resident()) {
+      UpdateFileRecord(base, &removed);  // also rescales the list's start VCNs
+      AttrListContext context(base);
+      entries.assign(context.Entries(), context.Entries() + context.Length());
+    } else {
+      {
+        AttrListContext context(base);
+        entries.assign(context.Entries(), context.Entries() + context.Length());
+      }
+      UpdateFileRecord(base, &removed);
+      const uint8_t* a = base.FindAttr(kAttrAttributeList, 0, nullptr, 0);
+      if (a == nullptr || !AttributeView(a).non_resident())
+        ThrowInternalError(5, kSiteFile, "Internal error: attribute list lost after update");
+      old_list.assign(a, a + Le32(a + 4));
+      const uint32_t us = resize_->unit_scale, ratio = cluster_ratio_;
+      for (uint32_t at = 0; at < entries.size(); at += AttrListEntryView(entries.data() + at).length()) {
+        const uint64_t v = AttrListEntryView(entries.data() + at).lowest_vcn();
+        if (v > (~uint64_t{0} - ratio) / us) throw CorruptAttributeList(6, kSiteFile);
+        PutLe64(entries.data() + at + 8, (v * us + ratio - 1) / ratio);
+      }
+    }
+    std::vector<size_t> offsets;  // of each entry
+    for (uint32_t at = 0; at < entries.size(); at += AttrListEntryView(entries.data() + at).length()) {
+      offsets.push_back(at);
+      const FileReference r(AttrListEntryView(entries.data() + at).reference());
+      const uint32_t n = r.RecordNumber();
+      auto known = std::find_if(table.begin(), table.end(),
+                                [&](uint64_t t) { return FileReference(t).RecordNumber() == n; });
+      if (known != table.end()) {
+        if (FileReference(*known).sequence() != r.sequence()) throw InvalidFileReference(7, kSiteFile);
+      } else {
+        if (!mft_bitmap_.Test(n)) throw InvalidFileReference(8, kSiteFile);
+        table.push_back(r.value);
+      }
+    }
+    std::sort(table.begin() + 1, table.end(),
+              [](uint64_t x, uint64_t y) { return FileReference(x).low() < FileReference(y).low(); });
+    std::vector<NtfsAttributeNode> by_entry(offsets.size());
+    std::vector<bool> found(offsets.size(), false);
+    for (size_t k = 0; k < table.size(); ++k) {
+      const uint32_t n = FileReference(table[k]).RecordNumber();
+      s.pending.Set(n, false);
+      FileRecord extension(*this, true);
+      FileRecord* record = &base;
+      uint32_t record_removed = removed;
+      if (k > 0) {
+        record = &extension;
+        extension.Load(n, nullptr);
+        extension.CheckReference(FileReference(table[k]));
+        if (FileReference(FileRecordHeaderView(extension.Header()).base_reference()).low() != b)
+          throw InvalidFileReference(9, kSiteFile);
+        UpdateFileRecord(extension, &record_removed);
+        if (n >= kSystemRecords) table[k] = FileReference(n, NextSequence(FileReference(table[k]).sequence())).value;
+      }
+      uint32_t copies = 0, placeholders = 0;
+      for (size_t e = 0; e < offsets.size(); ++e) {
+        const uint8_t* entry = entries.data() + offsets[e];
+        const AttrListEntryView view(entry);
+        if (FileReference(view.reference()).low() != n) continue;
+        if (view.type() == kAttrAttributeList && view.name_length() == 0) continue;
+        const uint8_t* attr = record->FindAttrByEntry(entry);
+        found[e] = true;
+        if (attr != nullptr) {
+          by_entry[e] = CopyNode(attr);
+          ++copies;
+        } else {
+          ++placeholders;  // removed by the update: stays empty
+        }
+      }
+      if (copies != CountAttributes(*record) || placeholders != record_removed) throw CorruptAttributeList(10, kSiteFile);
+    }
+    for (size_t e = 0; e < offsets.size(); ++e)
+      if (found[e] && !by_entry[e].bytes.empty()) nodes.push_back(std::move(by_entry[e]));
+  }
+
+  // 4. Every non-resident attribute re-cut into extents that fit a record.
+  for (size_t i = 0; i < nodes.size();) {
+    const AttributeView a = View(nodes[i]);
+    if (!a.non_resident()) {
+      ++i;
+      continue;
+    }
+    if (a.lowest_vcn() != 0) throw CorruptRunList(11, kSiteFile);
+    i = SplitAttribute(nodes, i, room, kNoCut);
+  }
+
+  // 5. One record holds everything: no list.
+  uint64_t total = 0;
+  for (const NtfsAttributeNode& n : nodes) total += n.bytes.size();
+  uint32_t used = 1;
+  NtfsAttributeNode* list_node = nullptr;
+  size_t list_at = 0;
+  std::vector<uint8_t> list_value;
+  if (total <= room) {
+    for (NtfsAttributeNode& n : nodes) n.record = 0;
+  } else {
+    // 6. NOTE: $MFT locates its own extension records through its first
+    //    $DATA extent; its rebuild is not attempted.
+    if (b == kRecordMft) throw FullCopyingRequired(12, kSiteFile);
+    // 7. A resident list before the first attribute of type 0x20 or higher.
+    for (const NtfsAttributeNode& n : nodes) {
+      const AttributeView a = View(n);
+      const size_t at = list_value.size();
+      list_value.resize(at + ListEntryLength(a.name_length()), 0);
+      uint8_t* e = list_value.data() + at;
+      PutLe32(e, a.type());
+      PutLe16(e + 4, static_cast<uint16_t>(ListEntryLength(a.name_length())));
+      e[6] = a.name_length();
+      e[7] = AttrListEntryView::kHeader;
+      PutLe64(e + 8, a.lowest_vcn());
+      std::memcpy(e + AttrListEntryView::kHeader, a.name(), 2u * a.name_length());
+    }
+    if (list_value.size() > kMaxAttributeListBytes) throw FullCopyingRequired(13, kSiteFile);
+    NtfsAttributeNode list;
+    list.bytes.assign((AttributeView::kResidentHeader + list_value.size() + 7) / 8 * 8, 0);
+    uint8_t* p = list.bytes.data();
+    PutLe32(p, kAttrAttributeList);
+    PutLe32(p + 4, static_cast<uint32_t>(list.bytes.size()));
+    PutLe16(p + 10, AttributeView::kResidentHeader);
+    PutLe32(p + 16, static_cast<uint32_t>(list_value.size()));
+    PutLe16(p + 20, AttributeView::kResidentHeader);
+    std::memcpy(p + AttributeView::kResidentHeader, list_value.data(), list_value.size());
+    while (list_at < nodes.size() && View(nodes[list_at]).type() < kAttrAttributeList) ++list_at;
+    nodes.insert(nodes.begin() + static_cast<std::ptrdiff_t>(list_at), std::move(list));
+    list_node = &nodes[list_at];
+    // 8. Placement: $STANDARD_INFORMATION and the list in the base record,
+    //    every other attribute in the first record with room.
+    for (;;) {
+      std::vector<uint32_t> free_room(1, room);
+      bool restart = false;
+      for (NtfsAttributeNode& n : nodes) {
+        n.record = kNone;
+        if (View(n).type() >= kAttrAttributeList + 1) continue;
+        if (n.bytes.size() > free_room[0]) {
+          if (&n == list_node && !View(n).non_resident()) {
+            MakeAttrlistPatch(list_node, old_list.empty() ? nullptr : old_list.data());
+            restart = true;
+            break;
+          }
+          ThrowInternalError(14, kSiteFile, "Internal error: attribute list runlist overflowed");
+        }
+        n.record = 0;
+        free_room[0] -= static_cast<uint32_t>(n.bytes.size());
+      }
+      if (restart) continue;
+      for (NtfsAttributeNode& n : nodes) {
+        if (n.record != kNone) continue;
+        uint32_t k = 0;
+        while (k < free_room.size() && free_room[k] < n.bytes.size()) ++k;
+        if (k == free_room.size()) free_room.push_back(room);
+        n.record = k;
+        free_room[k] -= static_cast<uint32_t>(n.bytes.size());
+      }
+      used = static_cast<uint32_t>(free_room.size());
+      break;
+    }
+    // 9. Free records from 24 on for the records the old file did not have.
+    uint32_t next = 24;
+    while (table.size() < used) {
+      while (next < record_count_ && mft_bitmap_.Test(next)) ++next;
+      if (next >= record_count_) throw FullCopyingRequired(15, kSiteFile);
+      AlignedBuffer raw(record_bytes(), sector_size_);
+      ReadRecord(raw.Get(), next);
+      const FileRecordHeaderView h(raw.Get());
+      if (!h.has_magic() || h.in_use()) {
+        ++next;  // never formatted: not a record to take
+        continue;
+      }
+      mft_bitmap_.Set(next, true);
+      table.push_back(FileReference(next, NextSequence(h.sequence_number())).value);
+      ++next;
+    }
+    std::sort(table.begin() + 1, table.end(),
+              [](uint64_t x, uint64_t y) { return FileReference(x).low() < FileReference(y).low(); });
+  }
+  // Attribute ids per record in node order; the list entries name them.
+  std::vector<uint16_t> ids(table.size(), 0);
+  size_t entry_at = 0;
+  for (NtfsAttributeNode& n : nodes) {
+    const uint16_t id = ids[n.record]++;
+    PutLe16(n.bytes.data() + 14, id);
+    if (list_node == nullptr || &n == list_node) continue;
+    uint8_t* e = list_value.data() + entry_at;
+    PutLe64(e + 16, table[n.record]);
+    PutLe16(e + 24, id);
+    entry_at += AttrListEntryView(e).length();
+  }
+  if (list_node != nullptr) {
+    uint8_t* target = nullptr;
+    if (View(*list_node).non_resident())
+      target = s.pending_clusters.back().data.data();
+    else
+      target = list_node->bytes.data() + AttributeView::kResidentHeader;
+    std::memcpy(target, list_value.data(), list_value.size());
+  }
+  // 10. An old non-resident list no new one took over: its clusters go free.
+  if (!old_list.empty() && (list_node == nullptr || !View(*list_node).non_resident()))
+    MakeAttrlistPatch(nullptr, old_list.data());
+  // 11.
+  WriteRebuiltRecords(table, used, nodes, header);
+}
+
+size_t NTFSProcessor::SplitAttribute(std::vector<NtfsAttributeNode>& nodes, size_t at, uint32_t max_length,
+                                     uint64_t cut) {
+  NTFSProcessor& d = *resize_->destination;
+  const AttributeView a0 = View(nodes[at]);
+  if (!a0.non_resident() || a0.lowest_vcn() != 0) ThrowInternalError(16, kSiteFile, "Internal error: nothing to split");
+  const uint32_t offset = a0.mapping_pairs_offset();
+  if (offset >= max_length) throw FullCopyingRequired(17, kSiteFile);
+  const std::vector<uint8_t> templ(nodes[at].bytes.begin(), nodes[at].bytes.begin() + offset);
+  const uint32_t type = a0.type();
+  const std::vector<uint8_t> name(a0.name(), a0.name() + 2u * a0.name_length());
+  const uint32_t name_length = a0.name_length();
+  const bool compressed = (a0.flags() & kAttrCompressionMask) != 0;
+
+  // The runs of every extent in VCN order; consumed extents leave the list.
+  std::vector<Run> runs;
+  uint64_t vcn = 0;
+  for (;;) {
+    size_t j = at;
+    bool named = false;
+    for (; j < nodes.size() && View(nodes[j]).type() == type; ++j) {
+      const AttributeView a = View(nodes[j]);
+      if (!a.non_resident() || !CompareNames(a.name(), a.name_length(), name.data(), name_length)) continue;
+      named = true;
+      if (a.lowest_vcn() == vcn) break;
+    }
+    if (j == nodes.size() || View(nodes[j]).type() != type) {
+      if (named) throw CorruptRunList(18, kSiteFile);
+      break;
+    }
+    const AttributeView a = View(nodes[j]);
+    if (a.highest_vcn() + 1 == 0 && vcn == 0) {
+      // An empty attribute: no runs, nothing to re-cut.
+      return at + 1;
+    }
+    Runlist r(d.block_count_, nodes[j].bytes.data());
+    uint32_t lcn = 0, length = 0;
+    uint64_t covered = 0;
+    while (r.Next(lcn, length)) {
+      covered += length;
+      Run* last = runs.empty() ? nullptr : &runs.back();
+      const bool continues = last != nullptr && (last->lcn == kNone ? lcn == kNone
+                                                                    : lcn != kNone && last->lcn + last->length == lcn);
+      if (continues && uint64_t{last->length} + length <= 0xFFFFFFFFull)
+        last->length += length;
+      else
+        runs.push_back({lcn, length});
+    }
+    if (a.highest_vcn() < a.lowest_vcn() || a.highest_vcn() - a.lowest_vcn() + 1 != covered)
+      throw CorruptRunList(19, kSiteFile);
+    vcn = a.highest_vcn() + 1;
+    nodes.erase(nodes.begin() + static_cast<std::ptrdiff_t>(j));
+  }
+
+  // Greedy cut: each extent takes runs while its mapping pairs fit.
+  const uint32_t limit = max_length - offset;
+  std::vector<NtfsAttributeNode> out;
+  std::vector<Run> current;
+  uint64_t extent_start = 0, position = 0;
+  uint32_t size = 1;  // the terminator
+  uint32_t previous = 0;
+  auto emit = [&]() {
+    RunlistEncoder encoder;
+    encoder.Init(limit);
+    for (const Run& run : current) encoder.AddRun(run.lcn, run.length);
+    const uint32_t encoded = encoder.Flush();
+    NtfsAttributeNode n;
+    n.bytes.assign((offset + encoded + 7) / 8 * 8, 0);
+    std::memcpy(n.bytes.data(), templ.data(), offset);
+    std::memcpy(n.bytes.data() + offset, encoder.Data(), encoded);
+    uint8_t* p = n.bytes.data();
+    PutLe32(p + 4, static_cast<uint32_t>(n.bytes.size()));
+    PutLe64(p + 16, extent_start);
+    PutLe64(p + 24, position - 1);
+    if (extent_start != 0) {
+      // Sizes live in the first extent only.
+      PutLe64(p + 40, 0);
+      PutLe64(p + 48, 0);
+      PutLe64(p + 56, 0);
+      if (offset >= AttributeView::kCompressedHeader) PutLe64(p + 64, 0);
+    }
+    out.push_back(std::move(n));
+    current.clear();
+    extent_start = position;
+    size = 1;
+    previous = 0;
+  };
+  auto cost = [&](const Run& run) {
+    return 1 + SignedBytes(run.length) + (run.lcn == kNone ? 0 : SignedBytes(int64_t{run.lcn} - previous));
+  };
+  for (size_t k = 0; k < runs.size(); ++k) {
+    Run run = runs[k];
+    bool forced = false;
+    if (cut != kNoCut && position < cut && position + run.length > cut) {
+      // The run crosses the forced cut: its rest starts the next extent.
+      const uint32_t head = static_cast<uint32_t>(cut - position);
+      runs.insert(runs.begin() + static_cast<std::ptrdiff_t>(k) + 1,
+                  Run{run.lcn == kNone ? kNone : run.lcn + head, run.length - head});
+      run.length = head;
+      forced = true;
+    } else if (cut != kNoCut && position + run.length == cut) {
+      forced = true;
+    }
+    if (!current.empty() && size + cost(run) > limit) {
+      if (compressed) throw FullCopyingRequired(20, kSiteFile);  // cuts would split compression units
+      emit();
+    }
+    if (size + cost(run) > limit) throw FullCopyingRequired(21, kSiteFile);
+    size += cost(run);
+    if (run.lcn != kNone) previous = run.lcn;
+    current.push_back(run);
+    position += run.length;
+    if (forced) {
+      emit();
+      cut = kNoCut;
+    }
+  }
+  if (!current.empty()) emit();
+  if (position != vcn) throw CorruptRunList(22, kSiteFile);
+  const size_t produced = out.size();
+  nodes.insert(nodes.begin() + static_cast<std::ptrdiff_t>(at), std::make_move_iterator(out.begin()),
+               std::make_move_iterator(out.end()));
+  return at + produced;
+}
+
+void NTFSProcessor::WriteRebuiltRecords(const std::vector<uint64_t>& records, uint32_t used,
+                                        const std::vector<NtfsAttributeNode>& nodes,
+                                        const std::vector<uint8_t>& header) {
+  for (uint32_t k = 0; k < records.size(); ++k) {
+    const FileReference reference(records[k]);
+    const uint32_t number = reference.RecordNumber();
+    FileRecord record(*this, false);
+    uint8_t* position = record.Create(number, header.data());
+    MutableFileRecordHeaderView h(record.Header());
+    h.set_sequence_number(reference.sequence());
+    if (k >= used) {
+      // An extension record the rebuilt file no longer needs becomes free.
+      if (number < kRecordExtend)
+        ThrowInternalError(23, kSiteFile, "Internal error: standard record is extension record");
+      if (number < kSystemRecords) throw FullCopyingRequired(24, kSiteFile);
+      h.set_flags(0);
+      h.set_base_reference(0);
+      PutLe16(record.Header() + 0x12, 0);  // link count
+      mft_bitmap_.Set(number, false);
+      QueueRecordImage(record);
+      continue;
+    }
+    if (k > 0) {
+      h.set_flags(kRecordInUse);
+      h.set_base_reference(records[0]);
+      PutLe16(record.Header() + 0x12, 0);
+    }
+    uint32_t next_id = 0;
+    for (const NtfsAttributeNode& n : nodes) {
+      if (n.record != k) continue;
+      position = record.InsertAttr(position, static_cast<uint32_t>(n.bytes.size()));
+      std::memcpy(position, n.bytes.data(), n.bytes.size());
+      next_id = std::max<uint32_t>(next_id, uint32_t{AttributeView(position).attribute_id()} + 1);
+      position += n.bytes.size();
+    }
+    MutableFileRecordHeaderView(record.Header()).set_next_attribute_id(static_cast<uint16_t>(next_id));
+    QueueRecordImage(record);
+  }
+}
+
+void NTFSProcessor::MarkOrdinaryRecords(Bitmap& skip) {
+  skip.Reset(record_count_);
+  skip.MarkRange(0, record_count_, true);
+  for (uint32_t n : {kRecordMft, kRecordLogFile, kRecordBitmap, kRecordBadClus}) {
+    skip.Set(n, false);
+    FileRecord record(*this, false);
+    record.Load(n, nullptr);
+    if (!record.InUse()) continue;
+    AttrListContext context(record);
+    for (uint32_t at = 0; at < context.Length(); at += AttrListEntryView(context.Entries() + at).length()) {
+      const uint32_t r = FileReference(AttrListEntryView(context.Entries() + at).reference()).RecordNumber();
+      if (!mft_bitmap_.Test(r)) throw InvalidFileReference(25, kSiteFile);
+      skip.Set(r, false);
+    }
+  }
+}
+
+}  // namespace resizer
