@@ -11,6 +11,7 @@
 #include "engine/operation.h"
 #include "engine/storage_identity.h"
 #include "engine/volume_label.h"
+#include "foundation/common/utf8.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -905,6 +906,52 @@ Common::Error SetVolumeLabel(const VolumeLocation& where, const std::string& lab
   e = resizer::RunOperationGuarded(resizer::kOptOpenFromDisk | resizer::kOptSetParameters, &parameters,
                                    &place.record, nullptr, &output, &modified);
   return e.GetCode() != 0 ? e : place.disk->Sync();
+}
+
+Common::Error MergeVolumes(const VolumeLocation& first, const VolumeLocation& second, const VolumeLocation& to,
+                           const std::string& folder, const CopyOptions& options, const OperationControl& control) {
+  // The destination is written while both sources are read: it must be
+  // storage of its own.
+  for (const VolumeLocation* source : {&first, &second})
+    if (source->path == to.path || SameStorage(source->path, to.path))
+      return PathText(200, resizer::kWriteErrorCode, to.path,
+                      "is the storage of the source " + source->path + "; a merge writes a volume of its own");
+  Common::Utf16String name;
+  if (folder.empty() || !Common::Utf8ToWide(name, folder.c_str(), static_cast<unsigned>(folder.size())))
+    return PathText(201, resizer::kMergeImpossibleCode, second.path,
+                    "the folder name must be non-empty UTF-8");
+  name.push_back(0);
+  Place a, b, target;
+  Common::Error e = OpenPlace(first, false, a);
+  if (e.GetCode() == 0) e = OpenPlace(second, false, b);
+  if (e.GetCode() != 0) return e;
+  a.record.cancel = control.cancel;
+  b.record.cancel = control.cancel;
+  resizer::PartitionInformation probe = a.record, probe2 = b.record;
+  e = resizer::DetectFileSystem(probe);
+  if (e.GetCode() == 0) e = resizer::DetectFileSystem(probe2);
+  if (e.GetCode() != 0) return e;
+  const auto is_fat = [](uint32_t t) { return t == resizer::kFSFAT16 || t == resizer::kFSFAT32; };
+  if (!is_fat(probe.fs_type) || !is_fat(probe2.fs_type))
+    return PathText(202, resizer::kMergeImpossibleCode, is_fat(probe.fs_type) ? second.path : first.path,
+                    "only FAT volumes can be merged");
+  e = OpenPlace(to, true, target, resizer::kWriteErrorCode);
+  if (e.GetCode() != 0) return e;
+  resizer::VolumeParameters parameters;
+  parameters.fs_type = probe.fs_type;
+  parameters.progress_sink = control.progress;
+  parameters.merge_directory = name.c_str();
+  if (options.fs_type != CopyOptions::kSameType && !is_fat(options.fs_type))
+    return PathText(204, resizer::kMergeImpossibleCode, to.path, "a merge writes a FAT volume");
+  e = ApplyCopyOptions(options, probe.fs_type, target.record.sector_size, to.path, parameters);
+  if (e.GetCode() != 0) return e;
+  resizer::PartitionInformation output = target.record;
+  output.cancel = control.cancel;
+  bool modified = false;
+  e = resizer::RunOperationGuarded(ResizeOptions(probe.fs_type) | resizer::kOptMerge, &parameters, &a.record,
+                                   &b.record, &output, &modified);
+  if (e.GetCode() != 0) return NameType(203, e, probe.fs_type);
+  return target.disk->Sync();
 }
 
 }  // namespace orvik

@@ -57,8 +57,11 @@ uint64_t FATProcessor::DirectoryUsedSectors(uint32_t start, uint32_t& clusters) 
     if (v < 0) break;
     cur = static_cast<uint32_t>(v);
   }
+  // NOTE: the root's entries in use may exceed its chain when a merge adds
+  // entries to it; the blocks beyond the chain then travel as fillers of the
+  // root's unit and are written as new root clusters.
   if (root_first_cluster_ >= 0 && start == TableIndexOf(static_cast<uint32_t>(root_first_cluster_)))
-    sectors = std::max<uint64_t>(RootClustersNeeded(1), 1);
+    return std::max<uint64_t>(RootClustersNeeded(1), 1);
   // A fill the scan did not record cannot claim more than the chain holds.
   return std::min<uint64_t>(std::max<uint64_t>(sectors, 1), uint64_t{clusters} * spc);
 }
@@ -72,12 +75,14 @@ uint32_t FATProcessor::GetRangeState(uint64_t start, uint32_t count) const {
   // NOTE: the fixed root directory is read from disk when it is handed out
   // (the first batch without a destination): until then a range over it
   // holds source data that must not be overwritten.
+  // The data part of the range still adds its flags (a bad cluster there).
+  uint32_t root_flags = 0;
   if (root_first_cluster_ == -2 && root_sectors_ != 0 && start < data && start + n > data - root_sectors_) {
-    if (copy_state_ == 1) return kRangeUsed | kRangeUnplaced;
-    if (copy_state_ == 0) return kRangeUsed;
+    if (copy_state_ == 1) root_flags = kRangeUsed | kRangeUnplaced;
+    if (copy_state_ == 0) root_flags = kRangeUsed;
   }
   if (start < data) {
-    if (start + n <= data) return 0;
+    if (start + n <= data) return root_flags;
     n -= data - start;
     start = data;
     flags &= ~kRangeExact;
@@ -85,13 +90,13 @@ uint32_t FATProcessor::GetRangeState(uint64_t start, uint32_t count) const {
   const uint32_t spc = sectors_per_block_;
   const uint64_t rel = start - data;
   const uint64_t data_sectors = uint64_t{block_count_} * spc;
-  if (rel >= data_sectors || n == 0) return 0;
+  if (rel >= data_sectors || n == 0) return root_flags;
   n = std::min(n, data_sectors - rel);
   const uint32_t c0 = static_cast<uint32_t>(rel / spc), c1 = static_cast<uint32_t>((rel + n - 1) / spc);
   if (used_clusters_ == 0 || counted_ == nullptr) {
     for (uint32_t c = c0; c <= c1; ++c)
-      if (!used_.Test(c)) return kRangeFree;
-    return kRangeUsed;
+      if (!used_.Test(c)) return root_flags | kRangeFree;
+    return root_flags | kRangeUsed;
   }
   const uint32_t s = split_ratio_, g = group_ratio_, b = spc / s;
   uint32_t t = used_.Test(c0) ? TableIndexOf(c0) : counted_->CountSet(0, c0);
@@ -150,7 +155,7 @@ uint32_t FATProcessor::GetRangeState(uint64_t start, uint32_t count) const {
     }
     ++t;
   }
-  return flags;
+  return flags | root_flags;
 }
 
 uint32_t FATProcessor::MapExactBlock(uint64_t sector) {

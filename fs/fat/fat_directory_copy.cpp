@@ -96,8 +96,10 @@ void FATProcessor::ConvertDirectory(const uint8_t* source, uint32_t source_count
       value = 0;
     } else {
       const int32_t c = GetFirstCluster(entry);
-      if (c == -1 || c == root_first_cluster_ || c == -2) {
+      if (c == -1) {
         value = 0;
+      } else if (c == root_first_cluster_ || c == -2) {
+        value = merged_directory_cluster_;
       } else {
         bool keep;
         try {

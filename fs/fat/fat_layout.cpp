@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "engine/engine_errors.h"
 #include "foundation/common/text_conversion.h"
@@ -184,7 +185,7 @@ void FATProcessor::CalculateParameters(const VolumeParameters* parameters, FSPro
     source = dynamic_cast<FATSourceProcessor*>(source_fs);
     if ((other_type_ != kFSFAT16 && other_type_ != kFSFAT32) || source == nullptr) throw ResizeImpossible(12, kSiteFile);
     if (source_fs->sector_size() != sector_size_) throw ResizeImpossible(13, kSiteFile);
-    r = dynamic_cast<FATProcessor*>(source);
+    r = source->GetFATProcessor();
     if (r == nullptr) throw ResizeImpossible(14, kSiteFile);
     cluster_counts_ = source->cluster_counts();
     root_entries_in_use_ = r->root_entries_in_use_;
@@ -250,6 +251,11 @@ void FATProcessor::CalculateParameters(const VolumeParameters* parameters, FSPro
   const uint32_t needed = GetMinimalClusterCount();
   clusters_needed_ = needed;
   free_blocks_ = block_count_ > needed ? block_count_ - needed : 0;
+  // Bad source sectors where the new boot area, FATs and fixed root go.
+  if (source != nullptr && disk_ != nullptr && source->disk() == disk_ &&
+      (source->GetRangeState(start_, static_cast<uint32_t>(std::min<uint64_t>(data_start_, 0xFFFFFFFFu))) &
+       kRangeBad) != 0)
+    throw BadBlocks(23, kSiteFile);
   if (r != nullptr) {
     std::memcpy(label_, r->label_, sizeof label_);
     std::memcpy(label8_, r->label8_, sizeof label8_);
@@ -311,22 +317,71 @@ void FATProcessor::AlignDataArea(const VolumeParameters& p, FATSourceProcessor* 
 }
 
 // The shift that lets the most source clusters keep their place under the
-// destination's. The candidates come from the source's data-area alignment;
-// telling them apart needs the source's range states, which a volume read
-// for a copy does not give: without them the default shift is kept.
+// destination's clusters:
+//  1. each data-area alignment of the source (one per volume it presents)
+//     gives the shift that puts the destination's clusters on the source's
+//     grid of m = min(source, destination cluster size) sectors;
+//  2. the candidates are those shifts and their multiples of m up to `limit`;
+//  3. one candidate is taken when an exact source block begins under some
+//     destination cluster with it; of several, the one under which the most
+//     exact blocks begin wins (counted over the clusters the first candidate
+//     finds in use, and their predecessors), ties going to the earlier.
+// Without any exact block the default shift stays.
 uint32_t FATProcessor::ChooseShift(FATSourceProcessor& source, uint32_t default_shift, uint32_t limit) {
-  const uint32_t m = std::min(source.sectors_per_block(), sectors_per_block_);
-  if (m == 0) return default_shift;
-  uint32_t values[16] = {};
-  const uint32_t n = std::min<uint32_t>(source.GetDataAlignment(values, m), 16);
+  const uint32_t spc = sectors_per_block_;
+  const uint32_t m = std::min(source.sectors_per_block(), spc);
+  if (m == 0 || spc == 0) return default_shift;
+  constexpr uint32_t kMaxAlignments = 16;
+  uint32_t values[kMaxAlignments] = {};
+  const uint32_t n = std::min(source.GetDataAlignment(values, m), kMaxAlignments);
   const uint32_t base = static_cast<uint32_t>((start_ + data_start_) % m);
   std::vector<uint32_t> shifts;
-  for (uint32_t i = 0; i < n; ++i) shifts.push_back((m - base + values[i]) % m);
+  for (uint32_t i = 0; i < n; ++i) shifts.push_back((m - base + values[i] % m) % m);
   std::sort(shifts.begin(), shifts.end());
   shifts.erase(std::unique(shifts.begin(), shifts.end()), shifts.end());
   if (shifts.empty() || shifts.front() > limit) return default_shift;
-  if (shifts.size() == 1 && shifts.front() == default_shift) return default_shift;
-  return default_shift;
+  std::vector<uint32_t> candidates;
+  for (uint32_t v : shifts)
+    if (v <= limit) candidates.push_back(v);
+  const size_t distinct = candidates.size();
+  for (size_t k = 0; k < distinct; ++k)
+    for (uint64_t v = uint64_t{candidates[k]} + m; v <= limit; v += m) candidates.push_back(static_cast<uint32_t>(v));
+  if (candidates.size() == 1 && candidates.front() == default_shift) return default_shift;
+  source.BuildInverseFAT();
+  const uint64_t data = start_ + data_start_;
+  const uint32_t clusters = block_count_;
+  auto state = [&](uint32_t shift, uint64_t i) { return source.GetRangeState(data + shift + i * spc, spc); };
+  if (candidates.size() == 1) {
+    const uint32_t c = candidates.front();
+    for (uint32_t i = 0; i < clusters; ++i)
+      if ((state(c, i) & kRangeExact) != 0) return c;
+    return default_shift;
+  }
+  // The first candidate marks the clusters worth counting for the others.
+  Bitmap marked;
+  marked.Reset(clusters);
+  bool any = false;
+  uint64_t best_count = 0;
+  for (uint64_t i = 0; i <= clusters; ++i) {
+    const uint32_t f = state(candidates.front(), i);
+    if ((f & (kRangeUsed | kRangeExact)) == 0) continue;
+    if (i < clusters) marked.Set(static_cast<uint32_t>(i), true);
+    if (i > 0) marked.Set(static_cast<uint32_t>(i - 1), true);
+    any = true;
+    if ((f & kRangeExact) != 0 && i < clusters) ++best_count;
+  }
+  if (!any) return default_shift;
+  uint32_t best = best_count != 0 ? candidates.front() : default_shift;
+  for (size_t k = 1; k < candidates.size(); ++k) {
+    uint64_t count = 0;
+    for (uint32_t i = 0; i < clusters; ++i)
+      if (marked.Test(i) && (state(candidates[k], i) & kRangeExact) != 0) ++count;
+    if (count > best_count) {
+      best_count = count;
+      best = candidates[k];
+    }
+  }
+  return best;
 }
 
 // ---- labels ----

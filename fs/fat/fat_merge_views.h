@@ -47,7 +47,11 @@ class FATAdapterProcessor : public FATSourceProcessorEx {
   uint32_t ratio() const { return ratio_; }
 
   void SetCounterpart(FATSourceProcessor& other) override { inner_->SetCounterpart(other); }
-  void BuildInverseFAT() override { inner_->BuildInverseFAT(); }
+  void BuildInverseFAT() override {
+    inner_->BuildInverseFAT();
+    source_block_count_ = inner_->source_block_count();
+  }
+  FATProcessor* GetFATProcessor() override { return inner_->GetFATProcessor(); }
   uint32_t GetFirstBlockIndex(uint32_t table_index) const override { return inner_->GetFirstBlockIndex(table_index); }
   uint32_t GetBlockHead(uint32_t block) const override { return inner_->GetBlockHead(block); }
   uint32_t GetNextBlock(uint32_t block) const override { return inner_->GetNextBlock(block); }

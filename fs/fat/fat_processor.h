@@ -174,6 +174,10 @@ class FATProcessor : public FATSourceProcessor {
   void GetIncrementalBitmap(Bitmap& bitmap) override;
   void GetRegionBoundaries(NumberArray& numbers) override;
   bool SetFileTraversal(FileTraversalCallback* callback, uint64_t context, bool deferred) override;
+  // A new FATMergeProcessor presenting this volume with `second` (FAT12/16/32
+  // of the same sector size, else MergeImpossible) as the folder `directory`
+  // of its root; the result owns both processors.
+  FSProcessor* Merge(FSProcessor* second, const uint16_t* directory) override;
   void GetExcludedBitmap(Bitmap& bitmap) override;
   std::unique_ptr<ChunkEnumerator> CreateChunkEnumerator(const Bitmap& used) override;
   bool SetExcludeSwapFiles(bool exclude) override { return exclude_system_files_ = exclude; }
@@ -376,6 +380,12 @@ class FATProcessor : public FATSourceProcessor {
 
  protected:
   friend class FatDirectoryScan;
+  // The merge views read and adjust the two volumes' figures.
+  friend class FATSecondProcessor;
+  friend class FATMergeProcessor;
+  // Cluster number that entries naming the root directory receive when the
+  // volume is copied (0; a merged volume's: its folder's cluster).
+  uint32_t merged_directory_cluster_ = 0;
 
   // Reads `count` sectors at `sector` of the volume (through the legacy
   // image's chunks when that format is on).

@@ -129,6 +129,17 @@ struct CopyOptions {
 };
 ORVIK_EXPORT Common::Error CopyVolume(const VolumeLocation& from, const VolumeLocation& to,
                                       const CopyOptions& options, const OperationControl& control);
+// Writes to `to` (an existing image file or device; its size, or to.size, is
+// the new volume's) a FAT volume holding all of `first` and, in a new folder
+// of its root directory, the whole tree of `second`. The folder name (UTF-8)
+// is made safe for a directory (no slash, backslash, NUL, control characters
+// or reserved device names) and unique there (" (2)", " (3)" ...). Both sources
+// are only read; `to` must be storage of its own. `options` as for a copy:
+// the new volume's cluster size and variant (by default the first's variant
+// and the cluster size the layout chooses).
+ORVIK_EXPORT Common::Error MergeVolumes(const VolumeLocation& first, const VolumeLocation& second,
+                                        const VolumeLocation& to, const std::string& folder,
+                                        const CopyOptions& options, const OperationControl& control);
 // Resizes the volume in place to `new_size` sectors.
 ORVIK_EXPORT Common::Error ResizeVolume(const VolumeLocation& where, uint64_t new_size,
                                         const OperationControl& control);

@@ -1,4 +1,4 @@
-// orvik commands over the file-system engine: detect, info, bitmap, check, image, copy, resize, format.
+// orvik commands over the file-system engine: detect, info, bitmap, check, image, copy, merge, resize, format.
 #include "arguments.h"
 #include "command.h"
 
@@ -251,6 +251,23 @@ bool ClusterSizeOption(const char* verb, const Arguments& a, uint32_t& bytes) {
   return true;
 }
 
+// --fat-type fat12|fat16|fat32 of copy and merge.
+bool FatTypeOption(const char* verb, const Arguments& a, orvik::CopyOptions& options) {
+  const std::string* type = a.Option("--fat-type");
+  if (type == nullptr) return true;
+  if (*type == "fat12" || *type == "fat16") {
+    options.fs_type = orvik::FSTypeIdFromName("fat16");
+    options.fat_bits = *type == "fat12" ? 12 : 16;
+    return true;
+  }
+  if (*type == "fat32") {
+    options.fs_type = orvik::FSTypeIdFromName("fat32");
+    return true;
+  }
+  std::fprintf(stderr, "orvik: %s: --fat-type takes fat12, fat16 or fat32, not %s\n", verb, type->c_str());
+  return false;
+}
+
 int Copy(const std::vector<std::string>& args) {
   Arguments a;
   if (!ParseArguments("copy", args,
@@ -268,20 +285,42 @@ int Copy(const std::vector<std::string>& args) {
   orvik::CopyOptions options;
   if (!OptionNumber("copy", a, "--to-size", to.size) || !ClusterSizeOption("copy", a, options.cluster_size))
     return Usage(kCopyUsage);
-  if (const std::string* type = a.Option("--fat-type")) {
-    if (*type == "fat12" || *type == "fat16") {
-      options.fs_type = orvik::FSTypeIdFromName("fat16");
-      options.fat_bits = *type == "fat12" ? 12 : 16;
-    } else if (*type == "fat32") {
-      options.fs_type = orvik::FSTypeIdFromName("fat32");
-    } else {
-      std::fprintf(stderr, "orvik: copy: --fat-type takes fat12, fat16 or fat32, not %s\n", type->c_str());
-      return Usage(kCopyUsage);
-    }
-  }
+  if (!FatTypeOption("copy", a, options)) return Usage(kCopyUsage);
   return RunLongOperation("copy " + from.path + " to " + to.path, "the destination " + to.path,
                           [&](const orvik::OperationControl& control) {
                             return orvik::CopyVolume(from, to, options, control);
+                          });
+}
+
+const char* kMergeUsage =
+    "merge FIRST SECOND DST --folder NAME [--to-size SECTORS] [--cluster-size BYTES] [--fat-type fat12|fat16|fat32]  "
+    "(FAT only: DST, an existing image file or device of the new volume's size, or --to-size, receives all of FIRST "
+    "and the whole tree of SECOND in the new root folder NAME, made safe for a directory and unique there with "
+    "\" (2)\", \" (3)\" ...; FIRST and SECOND are only read; the variant is FIRST's unless --fat-type says)";
+
+int Merge(const std::vector<std::string>& args) {
+  Arguments a;
+  if (!ParseArguments("merge", args,
+                      {{"--folder", "NAME"}, {"--to-size", "SECTORS"}, {"--cluster-size", "BYTES"},
+                       {"--fat-type", "TYPE"}},
+                      3, 3, a))
+    return Usage(kMergeUsage);
+  const std::string* folder = a.Option("--folder");
+  if (folder == nullptr || folder->empty()) {
+    std::fprintf(stderr, "orvik: merge: --folder NAME is required\n");
+    return Usage(kMergeUsage);
+  }
+  orvik::VolumeLocation first, second, to;
+  first.path = a.words[0];
+  second.path = a.words[1];
+  to.path = a.words[2];
+  orvik::CopyOptions options;
+  if (!OptionNumber("merge", a, "--to-size", to.size) || !ClusterSizeOption("merge", a, options.cluster_size))
+    return Usage(kMergeUsage);
+  if (!FatTypeOption("merge", a, options)) return Usage(kMergeUsage);
+  return RunLongOperation("merge " + second.path + " into " + first.path + " as " + to.path, "the destination " + to.path,
+                          [&](const orvik::OperationControl& control) {
+                            return orvik::MergeVolumes(first, second, to, *folder, options, control);
                           });
 }
 
@@ -358,6 +397,7 @@ CommandRegistration bitmap_command({"bitmap", std::string(kBitmapUsage) + "  the
 CommandRegistration check_command({"check", std::string(kCheckUsage) + "  exit 0 when the volume is sound", Check});
 CommandRegistration image_command(
     {"image", std::string(kImageUsage) + "  write the used blocks into OUT, a sparse file (or a device) of the volume's size that is a valid volume by itself; or " + kImageSelectedUsage + "  only the selected files (ext, fat, ntfs; a directory selects what is below it)", Image});
+CommandRegistration merge_command({"merge", std::string(kMergeUsage) + "  merge two FAT volumes into a third", Merge});
 CommandRegistration copy_command({"copy", std::string(kCopyUsage) + "  copy a volume", Copy});
 CommandRegistration resize_command({"resize", std::string(kResizeUsage) + "  resize a volume in place", Resize});
 CommandRegistration format_command({"format", std::string(kFormatUsage) + "  write a new volume", Format});

@@ -1,0 +1,259 @@
+// FATMergeProcessor: two FAT volumes as one copy source, the second volume's tree under a new folder of the first's
+// root directory.
+//
+// Construction:
+//  1. the second volume becomes a FATSecondProcessor;
+//  2. cluster size = the smaller of the two; counts, flags and totals are
+//     the sums, identity and boot-sector copy the first volume's;
+//  3. the folder name is sanitised (no "/", "\", NUL, control units, reserved
+//     device names; trailing spaces and dots dropped);
+//  4. the first root's entries in use grow by the long-name and 8.3 entries
+//     the folder's entry may take, and the minimum cluster table by the
+//     clusters both roots grow by.
+// Numbering: the first volume's blocks, then the second's from B = max(first
+// block count, 1); table indexes of the second after the first's table size.
+// A destination with larger clusters than the common block size wraps a
+// volume in an adapter, so that every list holds ratio entries per
+// destination cluster.
+#include "fs/fat/fat_merge_processor.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "engine/engine_errors.h"
+#include "engine/upcase_table.h"
+#include "fs/fat/fat_directory_copy.h"
+#include "fs/fat/fat_merge_names.h"
+#include "fs/fat/fat_structures.h"
+
+namespace resizer {
+
+namespace {
+
+constexpr unsigned kSiteFile = 0x50100070;
+
+uint64_t Scaled(uint64_t count, uint32_t ratio) { return count * ratio; }
+
+}  // namespace
+
+FATMergeProcessor::FATMergeProcessor(std::unique_ptr<FATProcessor>&& first, std::unique_ptr<FATProcessor>&& second,
+                                     const uint16_t* name)
+    : first_volume_(first.get()), second_volume_(second.get()) {
+  FATProcessor& a = *first;
+  FATProcessor& b = *second;
+  // 2. Figures.
+  CopyFigures(a);
+  const uint32_t spc = std::max<uint32_t>(std::min(a.sectors_per_block_, b.sectors_per_block_), 1);
+  sectors_per_block_ = spc;
+  const uint32_t r1 = a.sectors_per_block_ / spc, r2 = b.sectors_per_block_ / spc;
+  auto sum = [&](uint64_t x, uint64_t y) {
+    return static_cast<uint32_t>(std::min<uint64_t>(x * r1 + y * r2, 0xFFFFFFFFu));
+  };
+  block_count_ = sum(a.block_count_, b.block_count_);
+  free_blocks_ = sum(a.free_blocks_, b.free_blocks_);
+  bad_blocks_ = sum(a.bad_blocks_, b.bad_blocks_);
+  flags_ = a.flags_ | b.flags_;
+  std::memcpy(volume_id_, a.volume_id_, kVolumeIdBytes);
+  file_count_ = a.file_count_ + b.file_count_;
+  directory_count_ = a.directory_count_ + b.directory_count_;
+  file_bytes_ = a.file_bytes_ + b.file_bytes_;
+  // 3. The folder name: the caller's, else the second volume's label.
+  uint32_t given_length = 0;
+  Common::Utf16String label;
+  if (name == nullptr || name[0] == 0) {
+    given_length = fat::kMaxMergeNameUnits;
+    uint32_t n = 11;
+    while (n > 0 && (b.label8_[n - 1] == ' ' || b.label8_[n - 1] == 0)) --n;
+    for (uint32_t i = 0; i < n && b.label_[i] != 0 && i < kLabelAreaUnits; ++i) label.push_back(b.label_[i]);
+    label.push_back(0);
+    name = reinterpret_cast<const uint16_t*>(label.c_str());
+  } else {
+    while (given_length < fat::kMaxMergeNameUnits && name[given_length] != 0) ++given_length;
+  }
+  Common::Utf16String sanitized = fat::SanitizeMergeName(reinterpret_cast<const unsigned short*>(name));
+  // 4. Root entries and the minimum cluster table; the second view's figures.
+  auto view = std::make_unique<FATSecondProcessor>(std::move(second));
+  const uint32_t old_entries = a.root_entries_in_use_;
+  const uint32_t grow = fat::MergeRootEntriesNeeded(std::max<uint32_t>(given_length, static_cast<uint32_t>(sanitized.size())),
+                                                    old_entries);
+  a.root_entries_in_use_ = old_entries + grow;
+  for (uint32_t j = 0; j < 8; ++j) {
+    const uint64_t v = uint64_t{a.cluster_counts_[j]} + view->cluster_counts()[j];
+    cluster_counts_[j] = static_cast<uint32_t>(std::min<uint64_t>(v, 0xFFFFFFFFu));
+  }
+  fat::GrowClusterTable(cluster_counts_, fat::RootSectorsFor(old_entries, sector_size_),
+                        fat::RootSectorsFor(a.root_entries_in_use_, sector_size_));
+  name_ = std::move(sanitized);
+  second_ = std::move(view);
+  first_ = std::move(first);
+}
+
+FATSourceProcessor* FATMergeProcessor::FirstToCopy() const {
+  if (OnDisk(*second_) && (!OnDisk(*first_) || second_volume_->start() < first_volume_->start())) return second_.get();
+  return first_.get();
+}
+
+FATProcessor* FATMergeProcessor::DestinationFor(const FATSourceProcessor& source, FATProcessor* destination) const {
+  return destination != nullptr && source.disk() == destination->disk() ? destination : nullptr;
+}
+
+void FATMergeProcessor::SetCounterpart(FATSourceProcessor& other) {
+  disk_ = other.disk() != nullptr && second_->disk() == other.disk() ? other.disk() : first_->disk();
+  const uint32_t theirs = other.sectors_per_block();
+  const uint32_t s = std::min(sectors_per_block_, theirs);
+  if (s == 0 || theirs % s != 0) throw ResizeImpossible(1, kSiteFile);
+  block_bytes_ = sector_size_ * s;
+  ratio_ = theirs / s;
+  if (!wrapped_) {
+    // A volume whose blocks toward the destination are larger than the
+    // common block is presented in common blocks.
+    const uint32_t r1 = std::min(first_volume_->sectors_per_block() / s, ratio_);
+    if (r1 > 1) first_ = std::make_unique<FATAdapterProcessor>(std::move(first_), r1);
+    const uint32_t r2 = std::min(second_volume_->sectors_per_block() / s, ratio_);
+    if (r2 > 1) second_ = std::make_unique<FATAdapterProcessor>(std::move(second_), r2);
+    wrapped_ = true;
+  }
+  first_->SetCounterpart(other);
+  second_->SetCounterpart(other);
+  offset_ = std::max<uint32_t>(first_->GetBlockCount(), 1);
+}
+
+void FATMergeProcessor::BuildInverseFAT() {
+  first_->BuildInverseFAT();
+  second_->BuildInverseFAT();
+  const uint64_t total = uint64_t{first_->source_block_count()} + second_->source_block_count();
+  if (total > 0xFFFFFFFCu) throw ResizeImpossible(2, kSiteFile);
+  source_block_count_ = static_cast<uint32_t>(total);
+}
+
+uint32_t FATMergeProcessor::GetFirstBlockIndex(uint32_t block) const {
+  if (block >= offset_) return second_->GetFirstBlockIndex(block - offset_) + first_->source_block_count();
+  return first_->GetFirstBlockIndex(block);
+}
+
+uint32_t FATMergeProcessor::GetBlockHead(uint32_t table_index) const {
+  const uint32_t t1 = first_->source_block_count();
+  if (table_index >= t1) return second_->GetBlockHead(table_index - t1) + offset_;
+  return first_->GetBlockHead(table_index);
+}
+
+uint32_t FATMergeProcessor::GetNextBlock(uint32_t block) const {
+  if (block < offset_) return first_->GetNextBlock(block);
+  const uint32_t next = second_->GetNextBlock(block - offset_);
+  return next == kNoBlock ? kNoBlock : next + offset_;
+}
+
+uint32_t FATMergeProcessor::GetDataAlignment(uint32_t* out, uint32_t unit) const {
+  const uint32_t n = first_->GetDataAlignment(out, unit);
+  return n + second_->GetDataAlignment(out + n, unit);
+}
+
+uint32_t FATMergeProcessor::GetRangeState(uint64_t start, uint32_t count) const {
+  uint32_t flags = 0;
+  if (OnDisk(*first_)) flags |= first_->GetRangeState(start, count);
+  if (OnDisk(*second_)) flags |= second_->GetRangeState(start, count);
+  return flags;
+}
+
+uint32_t FATMergeProcessor::MapExactBlock(uint64_t sector) {
+  if (OnDisk(*first_)) {
+    const uint32_t e = first_->MapExactBlock(sector);
+    if (e != kListNone) return e;
+  }
+  if (!OnDisk(*second_)) return kListNone;
+  const uint32_t e = second_->MapExactBlock(sector);
+  return e == kListNone ? kListNone : e + offset_;
+}
+
+void FATMergeProcessor::StartCoping(FATProcessor* destination) {
+  first_->StartCoping(DestinationFor(*first_, destination));
+  second_->StartCoping(DestinationFor(*second_, destination));
+  copy_state_ = 1;
+  current_ = FirstToCopy();
+  switched_ = false;
+}
+
+uint32_t FATMergeProcessor::GetBlocks(FATProcessor* destination, uint32_t* list, uint32_t capacity,
+                                      uint32_t& root_position) {
+  if (copy_state_ == 0) ThrowInternalError(3, kSiteFile, "Internal error: coping not started during merge");
+  if (copy_state_ == 2 && destination != nullptr)
+    ThrowInternalError(4, kSiteFile, "Internal error: coping not restarted during merge");
+  if (copy_state_ == 1 && destination == nullptr) {
+    copy_state_ = 2;
+    current_ = FirstToCopy();
+    switched_ = false;
+  }
+  root_position = kListNone;
+  uint32_t n = current_->GetBlocks(DestinationFor(*current_, destination), list, capacity, root_position);
+  if (n == 0 && !switched_) {
+    switched_ = true;
+    current_ = current_ == first_.get() ? second_.get() : first_.get();
+    root_position = kListNone;
+    n = current_->GetBlocks(DestinationFor(*current_, destination), list, capacity, root_position);
+  }
+  if (current_ == second_.get()) {
+    for (uint32_t k = 0; k < n; ++k) {
+      if (list[k] == kListFiller) continue;
+      if (list[k] >= kListNone || uint64_t{list[k]} + offset_ >= kListNone)
+        ThrowInternalError(5, kSiteFile, "Internal error: invalid block number during merge");
+      list[k] += offset_;
+    }
+    root_position = kListNone;
+  }
+  return n;
+}
+
+uint64_t FATMergeProcessor::GetCopyPosition() const {
+  if (current_ == nullptr) ThrowInternalError(6, kSiteFile, "Internal error: source sector is undefined");
+  return current_->GetCopyPosition();
+}
+
+void FATMergeProcessor::ResolveFolderCluster(const NumberArray& map) {
+  if (second_volume_->merged_directory_cluster_ != 0) return;
+  const uint64_t index = uint64_t{second_->GetFirstBlockIndex(second_->GetRootFirstBlock())} + first_->source_block_count();
+  if (index >= map.Count()) ThrowInternalError(7, kSiteFile, "Internal error: invalid value in block map");
+  const int64_t cluster = int64_t{map.Get(static_cast<uint32_t>(index))} - 3;
+  if (cluster < 0 || cluster > int64_t{fat::kFat32MaxClusters})
+    ThrowInternalError(8, kSiteFile, "Internal error: invalid value in block map");
+  second_volume_->merged_directory_cluster_ = static_cast<uint32_t>(cluster) + 2;
+}
+
+void FATMergeProcessor::ReadBlocks(uint8_t* buffer, const uint32_t* list, uint32_t count, uint32_t block_offset,
+                                   const NumberArray* map, uint32_t map_offset) {
+  if (block_offset != 0 || map_offset != 0) ThrowInternalError(9, kSiteFile, "Internal error: offset is not zero");
+  if (map != nullptr) ResolveFolderCluster(*map);
+  const uint32_t t1 = first_->source_block_count();
+  const uint32_t root = first_->GetRootFirstBlock();
+  const uint32_t q = std::max<uint32_t>(ratio_, 1);
+  auto is_second = [&](uint32_t x) { return x != kListFiller && x >= offset_ && x < kListNone; };
+  uint32_t i = 0;
+  while (i < count) {
+    // A run of whole destination clusters of one volume; fillers join it.
+    const bool second = is_second(list[i]);
+    uint32_t j = i;
+    while (j < count && (j == i || list[j] == kListFiller || is_second(list[j]) == second))
+      j = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{j} + q, count));
+    const uint32_t run = j - i;
+    if (second) {
+      second_->ReadBlocks(buffer, list + i, run, offset_, map, t1);
+    } else {
+      first_->ReadBlocks(buffer, list + i, run, 0, map, 0);
+      for (uint32_t k = i; k < j; k += q) {
+        if (list[k] != root) continue;
+        const uint64_t blocks = std::min<uint64_t>(first_->GetRootBlockCount(), j - k);
+        std::vector<uint16_t> upcase(kUpcaseTableEntries);
+        BuildUpcaseTable(upcase.data());
+        fat::InsertMergedDirectoryEntry(buffer + Scaled(k - i, block_bytes_),
+                                        static_cast<uint32_t>(blocks * block_bytes_ / fat::kDirEntrySize), name_,
+                                        second_volume_->merged_directory_cluster_, fat::CurrentDosTime(),
+                                        upcase.data());
+        break;
+      }
+    }
+    buffer += Scaled(run, block_bytes_);
+    i = j;
+  }
+}
+
+}  // namespace resizer

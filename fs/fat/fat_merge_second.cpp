@@ -1,0 +1,189 @@
+// The second volume of a FAT merge as a subdirectory (FATSecondProcessor), and FATProcessor::Merge, which builds the
+// merge source.
+//
+// Presenting the second volume as a folder:
+//  1. its root directory gains "." and "..": the root's entries in use grow
+//     by two, and the minimum cluster table by the sectors that adds; a
+//     cluster-based root whose chain has no room left continues in one extra
+//     block numbered at the block offset;
+//  2. a fixed root has no clusters: GetBlocks numbers its list positions
+//     after the volume's own blocks, one table index per destination
+//     cluster, so the destination gives it a chain of new clusters;
+//  3. reading the root puts "." (the folder's destination cluster) and ".."
+//     (0, the merged root) before its entries; entries of its subfolders
+//     that name the root receive the folder's cluster;
+//  4. the volume's label and boot-sector copy are dropped: the merged volume
+//     keeps the first volume's.
+#include <algorithm>
+#include <cstring>
+
+#include "engine/engine_errors.h"
+#include "fs/fat/fat_directory_copy.h"
+#include "fs/fat/fat_merge_names.h"
+#include "fs/fat/fat_merge_processor.h"
+#include "fs/fat/fat_structures.h"
+
+namespace resizer {
+
+namespace {
+
+constexpr unsigned kSiteFile = 0x50100071;
+
+uint64_t CeilShift(uint64_t sectors, uint32_t j) { return (sectors + (uint64_t{1} << j) - 1) >> j; }
+
+}  // namespace
+
+namespace fat {
+
+uint64_t RootSectorsFor(uint32_t entries, uint32_t sector_size) {
+  const uint32_t per_sector = sector_size / kDirEntrySize;
+  return per_sector == 0 ? 0 : (uint64_t{entries} + per_sector - 1) / per_sector;
+}
+
+void GrowClusterTable(std::array<uint32_t, 8>& table, uint64_t old_sectors, uint64_t new_sectors) {
+  for (uint32_t j = 0; j < 8; ++j) {
+    const uint64_t grown = uint64_t{table[j]} + CeilShift(new_sectors, j) - CeilShift(old_sectors, j);
+    table[j] = static_cast<uint32_t>(std::min<uint64_t>(grown, 0xFFFFFFFFu));
+  }
+}
+
+}  // namespace fat
+
+FATSecondProcessor::FATSecondProcessor(std::unique_ptr<FATProcessor> inner) : inner_(std::move(inner)) {
+  FATProcessor& v = *inner_;
+  CopyFigures(v);
+  flags_ = v.flags_;
+  free_blocks_ = v.free_blocks_;
+  bad_blocks_ = v.bad_blocks_;
+  std::memcpy(volume_id_, v.volume_id_, kVolumeIdBytes);
+  file_count_ = v.file_count_;
+  directory_count_ = v.directory_count_;
+  file_bytes_ = v.file_bytes_;
+  cluster_counts_ = v.cluster_counts_;
+  // Room for "." and "..": a fixed root is re-created in clusters; a
+  // cluster-based root whose chain is full gets one more block (GetBlocks).
+  const uint32_t old_entries = v.root_entries_in_use_;
+  const uint32_t grow = 2;
+  v.root_entries_in_use_ = old_entries + grow;
+  fat::GrowClusterTable(cluster_counts_, fat::RootSectorsFor(old_entries, sector_size_),
+                        fat::RootSectorsFor(v.root_entries_in_use_, sector_size_));
+  v.boot_sector_copy_ = 0;
+  std::memset(v.label8_, ' ', sizeof v.label8_);
+  std::memset(v.label_, 0, sizeof v.label_);
+}
+
+void FATSecondProcessor::SetCounterpart(FATSourceProcessor& other) {
+  const uint32_t own = sectors_per_block_, theirs = other.sectors_per_block();
+  const uint32_t s = std::min(own, theirs);
+  if (s == 0 || theirs % s != 0) throw ResizeImpossible(1, kSiteFile);
+  block_bytes_ = sector_size_ * s;
+  ratio_ = theirs / s;
+  inner_->SetCounterpart(other);
+  offset_ = inner_->GetBlockCount();
+}
+
+void FATSecondProcessor::BuildInverseFAT() {
+  inner_->BuildInverseFAT();
+  inner_table_ = inner_->source_block_count();
+  const uint32_t share = inner_->root_first_cluster_ < 0 ? inner_->GetRootBlockCount() / ratio_ : 1;
+  source_block_count_ = inner_table_ + share;
+  // The last block of a cluster-based root's chain, which the root's extra
+  // block follows.
+  root_last_ = kNoBlock;
+  if (inner_->root_first_cluster_ >= 0) {
+    uint32_t b = inner_->GetRootFirstBlock();
+    for (uint64_t steps = 0; steps <= inner_->GetBlockCount(); ++steps) {
+      const uint32_t next = inner_->GetNextBlock(b);
+      if (next == kNoBlock) break;
+      b = next;
+    }
+    root_last_ = b;
+  }
+}
+
+uint32_t FATSecondProcessor::GetRootFirstBlock() const {
+  return inner_->root_first_cluster_ < 0 ? offset_ : inner_->GetRootFirstBlock();
+}
+
+// Blocks at or beyond the block offset are the renumbered root's: one table
+// index per destination cluster (ratio list positions).
+uint32_t FATSecondProcessor::GetFirstBlockIndex(uint32_t block) const {
+  if (block < offset_) return inner_->GetFirstBlockIndex(block);
+  return (block - offset_) / ratio_ + inner_table_;
+}
+
+uint32_t FATSecondProcessor::GetBlockHead(uint32_t table_index) const {
+  if (table_index >= inner_table_) return (table_index - inner_table_) * ratio_ + offset_;
+  return inner_->GetBlockHead(table_index);
+}
+
+uint32_t FATSecondProcessor::GetNextBlock(uint32_t block) const {
+  if (block < offset_) {
+    const uint32_t next = inner_->GetNextBlock(block);
+    return next == kNoBlock && extra_root_block_ && block == root_last_ ? offset_ : next;
+  }
+  const uint64_t next = uint64_t{block} + ratio_;
+  if ((next - offset_) / ratio_ < uint64_t{source_block_count_} - inner_table_) return static_cast<uint32_t>(next);
+  return kNoBlock;
+}
+
+uint32_t FATSecondProcessor::GetBlocks(FATProcessor* destination, uint32_t* list, uint32_t capacity,
+                                       uint32_t& root_position) {
+  const uint32_t n = inner_->GetBlocks(destination, list, capacity, root_position);
+  if (root_position != kListNone) {
+    const uint64_t end = std::min<uint64_t>(n, uint64_t{root_position} + inner_->GetRootBlockCount());
+    if (inner_->root_first_cluster_ < 0) {
+      // A fixed root: every position of its range, in order.
+      uint32_t next = offset_;
+      for (uint64_t k = root_position; k < end; ++k)
+        if (list[k] >= kListNone) list[k] = next++;
+    } else {
+      // A full root chain: the destination cluster beyond it is its one
+      // extra block; the fillers inside a cluster stay.
+      for (uint64_t k = root_position; k < end; k += ratio_) {
+        if (list[k] < kListNone) continue;
+        if (extra_root_block_ && extra_position_pass_ == pass_)
+          ThrowInternalError(2, kSiteFile, "Internal error: invalid block number during merge");
+        list[k] = offset_;
+        extra_root_block_ = true;
+        extra_position_pass_ = pass_;
+      }
+    }
+    root_position = kListNone;
+  }
+  return n;
+}
+
+void FATSecondProcessor::ReadBlocks(uint8_t* buffer, const uint32_t* list, uint32_t count, uint32_t block_offset,
+                                    const NumberArray* map, uint32_t map_offset) {
+  inner_->ReadBlocks(buffer, list, count, block_offset, map, map_offset);
+  if (block_bytes_ == 0) return;
+  const uint64_t root = uint64_t{GetRootFirstBlock()} + block_offset;
+  for (uint64_t k = 0; k < count; k += ratio_) {
+    if (list[k] != root) continue;
+    const uint64_t blocks = std::min<uint64_t>(GetRootBlockCount(), count - k);
+    fat::InsertDotEntries(buffer + k * block_bytes_, static_cast<uint32_t>(blocks * block_bytes_ / fat::kDirEntrySize),
+                          inner_->merged_directory_cluster_, fat::CurrentDosTime());
+    break;
+  }
+}
+
+FSProcessor* FATProcessor::Merge(FSProcessor* second, const uint16_t* directory) {
+  if (second == nullptr) throw MergeImpossible(1, kSiteFile);
+  const uint32_t type = second->GetFSType();
+  FATProcessor* other = dynamic_cast<FATProcessor*>(second);
+  if ((type != kFSFAT16 && type != kFSFAT32) || other == nullptr || other == this ||
+      second->sector_size() != sector_size_)
+    throw MergeImpossible(2, kSiteFile);
+  std::unique_ptr<FATProcessor> first(this), owned(other);
+  try {
+    return new FATMergeProcessor(std::move(first), std::move(owned), directory);
+  } catch (...) {
+    // The caller keeps both processors when no merge came of them.
+    first.release();
+    owned.release();
+    throw;
+  }
+}
+
+}  // namespace resizer
