@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Benchmark, run by hand: orvik resize and copy of a FAT32 volume against fatresize (and a plain dd copy of the
-# volume as the floor of a copy), side by side in one run on copies of the same populated 1 GiB FAT32 volume
+# volume as the floor of a copy), side by side in one run on copies of the same populated FAT32 volume
 # (4 KiB clusters) in partition 1 of a disk image (fatresize needs a partition table).
 #
-# Usage: bench/fat_resize_bench.sh [BUILD_DIR]   (default: build)
+# Usage: [FAT_BENCH_GIB=N] bench/fat_resize_bench.sh [BUILD_DIR]   (default: build; a 4 GiB volume)
 # Rows: shrink to 60 %, grow to 2x, shrink by 1 % (the layout barely changes: few clusters move), copy to a second
 # image. Each gives the wall time, the CPU time (user + system), the bytes written (the kernel's block-output count
 # of the run, 512-byte units), the exit status and fsck.fat -n of the result.
@@ -17,24 +17,26 @@ orvik=$build/orvik
 work=$(mktemp -d "${TMPDIR:-/tmp}/fat-resize-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 gib=$((1 << 30))
+size_gib=${FAT_BENCH_GIB:-4}
+vol=$((size_gib * gib))
 part_start=2048
-part_sectors=$((gib / 512))
+part_sectors=$((vol / 512))
 source=$work/source.img
 
-# The fixture: partition 1 from sector 2048, 1 GiB of FAT32, about 45 % full.
-truncate -s $((3 * gib)) "$source"
+# The fixture: partition 1 from sector 2048, FAT_BENCH_GIB GiB of FAT32, about 45 % full.
+truncate -s $((3 * vol)) "$source"
 printf 'label: dos\nstart=%d, size=%d, type=c\n' $part_start $part_sectors | sfdisk -q "$source"
-mkfs.fat -F 32 -s 8 -i 2b6b4b9e -n BENCH --offset $part_start "$source" $((gib / 1024)) >/dev/null
-python3 - "$work/tree" <<'PY'
+mkfs.fat -F 32 -s 8 -i 2b6b4b9e -n BENCH --offset $part_start "$source" $((vol / 1024)) >/dev/null
+python3 - "$work/tree" "$size_gib" <<'PY'
 import os, random, sys
-root = sys.argv[1]
+root, k = sys.argv[1], int(sys.argv[2])
 rng = random.Random(20)
-for d in range(40):
+for d in range(40 * k):
     os.makedirs(f"{root}/folder {d}")
     for f in range(100):
         with open(f"{root}/folder {d}/file with a long name {f:03d}.bin", "wb") as out:
             out.write(rng.randbytes(rng.randrange(0, 64 << 10)))
-for b in range(8):
+for b in range(8 * k):
     with open(f"{root}/big{b}.bin", "wb") as out:
         for _ in range(40):
             out.write(rng.randbytes(1 << 20))
@@ -98,7 +100,7 @@ measure "orvik shrink to 60 %" "$work/a.img" $part_start \
   '"$0" resize "$1" --start "$2" --size "$3" && sync' "$orvik" "$work/a.img" $part_start $((part_sectors * 6 / 10))
 fresh "$work/b.img"
 measure "fatresize shrink to 60 %" "$work/b.img" $part_start \
-  'fatresize -f -q -n 1 -s "$1" "$0" && sync' "$work/b.img" $((gib * 6 / 10))
+  'fatresize -f -q -n 1 -s "$1" "$0" && sync' "$work/b.img" $((vol * 6 / 10))
 fresh "$work/c.img"
 measure "orvik grow x2" "$work/c.img" $part_start \
   '"$0" resize "$1" --start "$2" --size "$3" && sync' "$orvik" "$work/c.img" $part_start $((part_sectors * 2))
@@ -110,9 +112,9 @@ measure "orvik shrink by 1 %" "$work/e.img" $part_start \
   '"$0" resize "$1" --start "$2" --size "$3" && sync' "$orvik" "$work/e.img" $part_start $((part_sectors * 99 / 100))
 fresh "$work/f.img"
 measure "fatresize shrink by 1 %" "$work/f.img" $part_start \
-  'fatresize -f -q -n 1 -s "$1" "$0" && sync' "$work/f.img" $((gib * 99 / 100))
+  'fatresize -f -q -n 1 -s "$1" "$0" && sync' "$work/f.img" $((vol * 99 / 100))
 rm -f "$work"/[a-f].img
-truncate -s $((gib * 3 / 2)) "$work/g.img"
+truncate -s $((vol * 3 / 2)) "$work/g.img"
 measure "orvik copy to another image" "$work/g.img" 0 \
   '"$0" copy "$1" "$2" --start "$3" --size "$4" && sync' "$orvik" "$source" "$work/g.img" $part_start $part_sectors
 measure "dd copy of the volume (floor)" "$work/h.img" 0 \
