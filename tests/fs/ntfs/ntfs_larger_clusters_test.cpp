@@ -2,6 +2,7 @@
 #include "fs/ntfs/ntfs_boot_image.h"
 #include "fs/ntfs/ntfs_processor.h"
 #include "fs/ntfs/ntfs_resize.h"
+#include "ntfs_resize_support.h"
 #include "ntfs_test_support.h"
 #include "support/build_paths.h"
 
@@ -21,14 +22,8 @@ using namespace resizer;
 using ntfs_test::CodeOf;
 using ntfs_test::Place;
 
-using Manifest = std::map<std::string, std::string>;
-
-Manifest TakeManifest(const std::string& root) {
-  Manifest m;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(root))
-    if (e.is_regular_file()) m[e.path().string().substr(root.size())] = orvik_test::Md5OfFile(e.path().string());
-  return m;
-}
+using ntfs_resize_test::Manifest;
+using ntfs_resize_test::TakeManifest;
 
 constexpr uint64_t kBytes = 48 << 20;
 

@@ -1,5 +1,6 @@
 // The in-flight FILE record fix-up: copies of an mkntfs volume filled through ntfs-3g, where every FILE record travels with the data and is rewritten in the copy buffer, so each sector of the destination's $MFT is written once; the copies are checked by ntfsfix and a manifest of every file.
 #include "fs/ntfs/ntfs_processor.h"
+#include "ntfs_resize_support.h"
 #include "ntfs_test_support.h"
 #include "support/fault_injecting_disk.h"
 
@@ -14,12 +15,7 @@ using namespace resizer;
 using ntfs_test::CodeOf;
 using ntfs_test::Place;
 
-std::map<std::string, std::string> TakeManifest(const std::string& root) {
-  std::map<std::string, std::string> m;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(root))
-    if (e.is_regular_file()) m[e.path().string().substr(root.size())] = orvik_test::Md5OfFile(e.path().string());
-  return m;
-}
+using ntfs_resize_test::TakeManifest;
 
 TEST(NtfsRecordFixup, EveryMftSectorOfACopyIsWrittenOnce) {
   if (!orvik_test::HaveTool("mkntfs")) GTEST_SKIP() << "mkntfs (ntfs-3g) is not installed";

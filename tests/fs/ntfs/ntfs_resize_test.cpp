@@ -1,6 +1,7 @@
 // NTFS copy and resize on volumes made by mkntfs and filled through ntfs-3g: the destination plan, copies, shrinks, grows and moves checked by ntfsfix, ntfsresize, ntfsls and a manifest of every file.
 #include "fs/ntfs/ntfs_processor.h"
 #include "fs/ntfs/ntfs_resize.h"
+#include "ntfs_resize_support.h"
 #include "ntfs_test_support.h"
 
 #include <orvik/engine.h>
@@ -26,15 +27,8 @@ using ntfs_test::Place;
     if (!ntfs_test::HaveFuse()) GTEST_SKIP() << "/dev/fuse or ntfs-3g is absent: no FUSE mount"; \
   } while (0)
 
-using Manifest = std::map<std::string, std::string>;
-
-// Every regular file's md5 below a mounted root.
-Manifest TakeManifest(const std::string& root) {
-  Manifest m;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(root))
-    if (e.is_regular_file()) m[e.path().string().substr(root.size())] = orvik_test::Md5OfFile(e.path().string());
-  return m;
-}
+using ntfs_resize_test::Manifest;
+using ntfs_resize_test::TakeManifest;
 
 // The fixture: small resident files, a directory with an index allocation,
 // fragmented files, a sparse file, a compressed file and a file with 300
@@ -71,40 +65,13 @@ struct Fixture {
   }
 };
 
-uint64_t FileSectors(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(stat(path.c_str(), &st), 0);
-  return static_cast<uint64_t>(st.st_size) / 512;
-}
-
 // The checks after every write: ntfsfix finds nothing to fix, ntfsresize
 // accepts the volume, the mount shows every file unchanged, ntfsls lists the
 // same entries, and the partition's last sector holds the boot sector.
 // (ntfsresize refuses a volume without free clusters: `full` skips it.)
 void CheckVolume(const Fixture& fx, const std::string& image, const std::string& what, bool full = false) {
   SCOPED_TRACE(what);
-  const orvik_test::ToolResult fix = orvik_test::RunTool({"ntfsfix", "-n", image});
-  EXPECT_EQ(fix.status, 0) << fix.out << fix.err;
-  EXPECT_NE(fix.out.find("processed successfully"), std::string::npos) << fix.out;
-  if (!full) {
-    const orvik_test::ToolResult info = orvik_test::RunTool({"ntfsresize", "-i", "-f", "-P", image});
-    EXPECT_EQ(info.status, 0) << info.out << info.err;
-  }
-  const uint64_t sectors = FileSectors(image);
-  EXPECT_EQ(orvik_test::ReadBytes(image, 0, 512), orvik_test::ReadBytes(image, (sectors - 1) * 512, 512));
-  const ntfs_test::Listing l = ntfs_test::CountListing(image);
-  EXPECT_EQ(l.entries, fx.listing.entries);
-  EXPECT_EQ(l.directories, fx.listing.directories);
-  const std::string mnt = fx.dir.Join("check");
-  std::filesystem::create_directories(mnt);
-  orvik_test::Mount m(image, mnt, "ntfs-3g", "ro");
-  ASSERT_TRUE(m.ok());
-  const Manifest now = TakeManifest(mnt);
-  EXPECT_TRUE(now == fx.manifest);
-  for (const auto& [path, md5] : fx.manifest) {
-    const auto it = now.find(path);
-    if (it == now.end() || it->second != md5) ADD_FAILURE() << "differs: " << path;
-  }
+  ntfs_resize_test::CheckVolume(image, fx.manifest, fx.listing, fx.dir.Join("check"), full);
 }
 
 std::string Copy(const Fixture& fx, const std::string& name, uint64_t bytes) {
