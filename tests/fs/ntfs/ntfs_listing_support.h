@@ -30,12 +30,6 @@ using namespace resizer::ntfs;
 using ntfs_test::CodeOf;
 using ntfs_test::Place;
 
-#define SKIP_WITHOUT_NTFS_TOOLS()                                                              \
-  do {                                                                                         \
-    if (!orvik_test::HaveTool("mkntfs")) GTEST_SKIP() << "mkntfs (ntfs-3g) is not installed";  \
-    if (!ntfs_test::HaveFuse()) GTEST_SKIP() << "/dev/fuse or ntfs-3g is absent: no FUSE mount"; \
-  } while (0)
-
 inline std::string Utf8(const unsigned short* text) {
   std::string out;
   if (text != nullptr) Common::WideToUtf8(out, text, 0xFFFF);

@@ -21,12 +21,6 @@ using namespace resizer;
 using ntfs_test::CodeOf;
 using ntfs_test::Place;
 
-#define SKIP_WITHOUT_NTFS_TOOLS()                                                              \
-  do {                                                                                         \
-    if (!orvik_test::HaveTool("mkntfs")) GTEST_SKIP() << "mkntfs (ntfs-3g) is not installed";  \
-    if (!ntfs_test::HaveFuse()) GTEST_SKIP() << "/dev/fuse or ntfs-3g is absent: no FUSE mount"; \
-  } while (0)
-
 using ntfs_resize_test::Manifest;
 using ntfs_resize_test::TakeManifest;
 

@@ -125,3 +125,11 @@ inline Listing CountListing(const std::string& image) {
 }
 
 }  // namespace ntfs_test
+
+// Skips a test that needs mkntfs and an ntfs-3g FUSE mount when either is absent.
+#define SKIP_WITHOUT_NTFS_TOOLS()                                                              \
+  do {                                                                                         \
+    if (!orvik_test::HaveTool("mkntfs")) GTEST_SKIP() << "mkntfs (ntfs-3g) is not installed";  \
+    if (!ntfs_test::HaveFuse()) GTEST_SKIP() << "/dev/fuse or ntfs-3g is absent: no FUSE mount"; \
+  } while (0)
+

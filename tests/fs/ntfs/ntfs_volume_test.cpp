@@ -19,12 +19,6 @@ using namespace resizer::ntfs;
 using ntfs_test::CodeOf;
 using ntfs_test::Place;
 
-#define SKIP_WITHOUT_NTFS_TOOLS()                                                              \
-  do {                                                                                         \
-    if (!orvik_test::HaveTool("mkntfs")) GTEST_SKIP() << "mkntfs (ntfs-3g) is not installed";  \
-    if (!ntfs_test::HaveFuse()) GTEST_SKIP() << "/dev/fuse or ntfs-3g is absent: no FUSE mount"; \
-  } while (0)
-
 // A populated fixture: mkntfs, then an ntfs-3g mount that is always undone.
 void MakePopulated(const std::string& image, const std::string& mnt, uint64_t bytes, uint32_t sector, uint32_t cluster,
                    uint32_t files, bool fragment) {
