@@ -11,6 +11,8 @@
 #   (user + system, its children included), its peak resident memory, the bytes it wrote (the
 #   kernel's block-output count, 512-byte units), its exit status and the worst status CHECK gave.
 #   With MEASURE_HOLDS set to a file, also the bytes that file holds on disk after the best run.
+#   With MEASURE_BEST set to a file, the best run's figures are also written there, one line of
+#   numbers for the script's own ratios: wall s, CPU s, peak KiB, bytes written, exit, check.
 #   A command whose time should include the flush of its writes ends in "sync" (use sh -c).
 measure() {
   python3 - "$@" <<'PY'
@@ -51,6 +53,7 @@ measure_fresh() {
 import os, subprocess, sys, time
 name, prepare, check, argv = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4:]
 holds = os.environ.get("MEASURE_HOLDS", "")
+record = os.environ.get("MEASURE_BEST", "")
 quiet = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
 best, worst_check = None, 0
 for _ in range(3):
@@ -79,5 +82,8 @@ line += "  exit %d" % best[5]
 if check:
     line += "  check %d" % worst_check
 print(line)
+if record:
+    with open(record, "w") as f:
+        f.write("%.6f %.6f %d %d %d %d\n" % (best[0], best[1], best[2], best[3], best[5], worst_check))
 PY
 }

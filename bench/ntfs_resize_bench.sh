@@ -1,108 +1,108 @@
 #!/usr/bin/env bash
-# Benchmark, run by hand: NTFS shrink to 60 % and grow x2 with orvik resize against ntfsresize,
-# and orvik copy to another loop device against ntfsclone, on one populated 1 GiB NTFS image.
+# Benchmark, run by hand: NTFS resize and copy with orvik against the peer tools, side by side in
+# one run on one populated 1 GiB NTFS volume (20,000 files and 24 fragmented 14 MiB files):
+#   shrink to 60 %    orvik resize            against  ntfsresize -f -s
+#   grow x2           orvik resize            against  ntfsresize -f -s
+#   copy              orvik copy loop to loop against  ntfsclone loop to loop
+#   larger clusters   orvik resize --cluster-size 4096 of the same files on 512-byte clusters,
+#                     against ntfsclone of that volume to a file as the reference for the time
+#                     (no peer tool changes the cluster size)
 #
-# Usage: bench/ntfs_resize_bench.sh [BUILD_DIR]   (default: build; needs root for the ntfs-3g
-# mount and the loop devices)
-# Every run starts from a fresh copy of the image (not timed). The table gives the best of three
-# runs: wall time, CPU time (user + system), peak resident memory and the bytes written (wchar
-# from /proc/PID/io, sampled until it exits).
+# Usage: [NTFS_BENCH_ROWS="resize copy clusters"] bench/ntfs_resize_bench.sh [BUILD_DIR]
+#   (default: build, every row; needs root for the ntfs-3g mount and the loop devices)
+# Each row runs three times on a fresh input (bench/measure.sh, measure_fresh) and gives the best
+# wall time, its CPU time (user + system), peak memory, the bytes written (the kernel's
+# block-output count of the run), the exit status and the worst ntfsfix -n status of the results.
+# Each timed command ends with an fsync of what it wrote, so the times include the flush. The
+# last lines give the ratios orvik / peer (the shrink's target: at most 0.5 of the wall time),
+# and for the larger clusters the bytes in use and the bytes written as a multiple of them (a
+# rewrite of every used cluster writes each once: 1.00; groups already in place stay there).
 set -euo pipefail
-here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-top=$(dirname "$here")
-build=${1:-$top/build}
-orvik=$build/orvik
-[[ -x $orvik ]] || { echo "build $orvik first" >&2; exit 1; }
-work=$(mktemp -d "${TMPDIR:-/tmp}/ntfs-resize-bench.XXXXXX")
-image=$work/bench.img
-run=$work/run.img
-mnt=$work/mnt
-loops=()
-cleanup() {
-  mountpoint -q "$mnt" 2>/dev/null && umount "$mnt"
-  for l in "${loops[@]}"; do losetup -d "$l" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_name=ntfs-resize-bench
+ntfs_bench_image=0
+source "$(dirname "$0")/ntfs_bench_image.sh" "$@"
 
-echo "making the image in $work ..."
-truncate -s 1G "$image"
-mkntfs -q -F -f -T -s 512 -c 4096 -L Bench "$image" >/dev/null 2>&1
-mkdir -p "$mnt"
-ntfs-3g "$image" "$mnt"
-python3 - "$mnt" <<'EOF'
-import os, random, sys
-root = sys.argv[1]
-rng = random.Random(26)
-for d in range(50):
-    os.mkdir(os.path.join(root, "d%02d" % d))
-# 20,000 small and medium files, then 24 large files grown in turns (fragmented).
-for i in range(20000):
-    size = rng.choice((0, 100, 700, 3000, 9000, 40000))
-    with open(os.path.join(root, "d%02d" % (i % 50), "f%05d" % i), "wb") as f:
-        f.write(os.urandom(size))
-big = [open(os.path.join(root, "big%02d" % k), "wb") for k in range(24)]
-chunk = os.urandom(1 << 20)
-for r in range(14):
-    for f in big:
-        f.write(chunk)
-        f.flush()
-for f in big:
-    f.close()
-EOF
-umount "$mnt"
-sectors=$(( $(stat -c %s "$image") / 512 ))
+rows=${NTFS_BENCH_ROWS:-resize copy clusters}
+has() { [[ " $rows " == *" $1 "* ]]; }
+sectors=$(( (1 << 30) / 512 ))
 shrunk=$(( sectors * 6 / 10 ))
+if has resize || has copy; then ntfs_bench_make "$image" 1G 4096 resize; fi
+if has clusters; then ntfs_bench_make "$work/small-clusters.img" 1G 512 resize; fi
 
-# measure NAME ARGV...: a fresh copy of the image as $run before every run.
-measure() {
-  python3 - "$image" "$run" "$@" <<'EOF'
-import os, shutil, subprocess, sys, time
-image, run, name, argv = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4:]
-best = None
-for _ in range(3):
-    subprocess.run(["cp", "--sparse=always", image, run], check=True)
-    os.sync()
-    start = time.monotonic()
-    pid = os.fork()
-    if pid == 0:
-        fd = os.open(os.devnull, os.O_RDWR)
-        os.dup2(fd, 0); os.dup2(fd, 1); os.dup2(fd, 2)
-        os.execvp(argv[0], argv)
-    wchar = 0
-    while True:
-        try:
-            with open("/proc/%d/io" % pid) as f:
-                for line in f:
-                    if line.startswith("wchar:"):
-                        wchar = max(wchar, int(line.split()[1]))
-        except OSError:
-            pass
-        done, status, usage = os.wait4(pid, os.WNOHANG)
-        if done:
-            break
-        time.sleep(0.002)
-    wall = time.monotonic() - start
-    r = (wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss, wchar, os.waitstatus_to_exitcode(status))
-    if best is None or r[0] < best[0]:
-        best = r
-print("%-34s %8.3f s %8.3f s %9d KiB %9.1f MiB  exit %d" % (name, best[0], best[1], best[2], best[3] / 1048576.0,
-      best[4]))
-EOF
+# row KEY NAME PREPARE CHECK ARGV...: one measure_fresh line, its best run kept as $work/KEY.
+row() {
+  local key=$1
+  shift
+  MEASURE_BEST=$work/$key.best measure_fresh "$@"
 }
+fresh() { echo "cp --sparse=always '$1' '$2'${3:+ && truncate -s $3 '$2'}"; }
+# ntfsfix -n of the volume in FILE, the file first cut to the volume's SIZE in bytes (the place of
+# the backup boot sector, which readers look for in the last sector).
+fix_check() { echo "${2:+truncate -s $2 '$1' && }ntfsfix -n '$1'"; }
+resize() { echo 'f=$1 n=$2; shift 2; "$0" resize "$f" --size "$n" "$@" && sync "$f"'; }
+ntfsresize_to() { echo 'ntfsresize -f -f -s "$1" "$0" && sync "$0"'; }
 
-echo "command                               wall       CPU       peak RSS     written"
-measure "orvik resize to 60 %" "$orvik" resize "$run" --size "$shrunk"
-measure "ntfsresize -f -s to 60 %" ntfsresize -f -f -s "$(( shrunk * 512 ))" "$run"
-truncate -s 2G "$image"
-measure "orvik resize x2" "$orvik" resize "$run" --size "$(( sectors * 2 ))"
-measure "ntfsresize -f -s x2" ntfsresize -f -f -s "$(( sectors * 2 * 512 ))" "$run"
-truncate -s 1G "$image"
+echo "run                                    wall        CPU      peak RSS     written"
+if has resize; then
+  run=$work/run.img
+  row shrink "orvik resize to 60 %" "$(fresh "$image" "$run")" "$(fix_check "$run" $((shrunk * 512)))" \
+    sh -c "$(resize)" "$orvik" "$run" $shrunk
+  row shrink-peer "ntfsresize -f -s to 60 %" "$(fresh "$image" "$run")" "$(fix_check "$run" $((shrunk * 512)))" \
+    sh -c "$(ntfsresize_to)" "$run" $((shrunk * 512))
+  row grow "orvik resize x2" "$(fresh "$image" "$run" 2G)" "$(fix_check "$run")" \
+    sh -c "$(resize)" "$orvik" "$run" $((sectors * 2))
+  row grow-peer "ntfsresize -f -s x2" "$(fresh "$image" "$run" 2G)" "$(fix_check "$run")" \
+    sh -c "$(ntfsresize_to)" "$run" $((sectors * 2 * 512))
+  rm -f "$run"
+fi
 
-# The copy: between two loop devices (the target over a sparse 1 GiB file).
-target=$work/target.img
-truncate -s 1G "$target"
-src_loop=$(losetup -f --show "$image"); loops+=("$src_loop")
-dst_loop=$(losetup -f --show "$target"); loops+=("$dst_loop")
-measure "orvik copy loop to loop" "$orvik" copy "$src_loop" "$dst_loop"
-measure "ntfsclone loop to loop" ntfsclone -f --overwrite "$dst_loop" "$src_loop"
+if has copy; then
+  # Between two loop devices, the target over a sparse 1 GiB file emptied (discarded) before
+  # every run.
+  truncate -s 1G "$work/target.img"
+  src_loop=$(losetup -f --show "$image"); loops+=("$src_loop")
+  dst_loop=$(losetup -f --show "$work/target.img"); loops+=("$dst_loop")
+  row copy "orvik copy loop to loop" "blkdiscard -f '$dst_loop' 2>/dev/null" "$(fix_check "$dst_loop")" \
+    sh -c '"$0" copy "$1" "$2" && sync "$2"' "$orvik" "$src_loop" "$dst_loop"
+  row copy-peer "ntfsclone loop to loop" "blkdiscard -f '$dst_loop' 2>/dev/null" "$(fix_check "$dst_loop")" \
+    sh -c 'ntfsclone -f --overwrite "$1" "$0" && sync "$1"' "$src_loop" "$dst_loop"
+fi
+
+if has clusters; then
+  small=$work/small-clusters.img
+  run=$work/run.img
+  row clusters "orvik resize --cluster-size 4096" "$(fresh "$small" "$run")" "$(fix_check "$run")" \
+    sh -c "$(resize)" "$orvik" "$run" $sectors --cluster-size 4096
+  row clusters-peer "ntfsclone to a file (reference)" "rm -f '$work/clone.img'" "$(fix_check "$work/clone.img")" \
+    sh -c 'ntfsclone -f --overwrite "$1" "$0" && sync "$1"' "$small" "$work/clone.img"
+  rm -f "$run" "$work/clone.img"
+  # Bytes in use: the used clusters of the source, from ntfsresize's report.
+  ntfsresize -i -f -P "$small" >"$work/small.info" 2>&1 || true
+fi
+
+python3 - "$work" <<'EOF'
+import os, re, sys
+work = sys.argv[1]
+def best(key):
+    try:
+        return [float(v) for v in open(os.path.join(work, key + ".best")).read().split()]
+    except OSError:
+        return None
+def ratio(a, b):
+    return "%6.2f" % (a / b) if b > 0 else "     -"
+print("ratios orvik / peer                    wall     CPU  written")
+for key, name, target in (("shrink", "shrink to 60 %", "  (target: wall <= 0.5)"), ("grow", "grow x2", ""),
+                          ("copy", "copy loop to loop", ""), ("clusters", "larger clusters / ntfsclone", "")):
+    a, b = best(key), best(key + "-peer")
+    if a and b:
+        print("%-34s %s  %s  %s%s" % (name, ratio(a[0], b[0]), ratio(a[1], b[1]), ratio(a[3], b[3]), target))
+info = os.path.join(work, "small.info")
+c = best("clusters")
+if c and os.path.exists(info):
+    text = open(info).read()
+    m = re.search(r"Space in use\s*:\s*\d+ MB \((\d+(?:\.\d+)?)%\)", text)
+    size = re.search(r"Current volume size\s*:\s*(\d+) bytes", text)
+    used = int(float(m.group(1)) / 100 * int(size.group(1))) if m and size else 0
+    print("larger clusters: bytes in use %.1f MiB; orvik wrote %.1f MiB: %s x the bytes in use"
+          % (used / 1048576.0, c[3] / 1048576.0, ratio(c[3], used).strip()))
+EOF
