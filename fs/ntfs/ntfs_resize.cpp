@@ -222,10 +222,18 @@ void NTFSProcessor::PlanRecords() {
   const uint32_t free_clusters = d.free_blocks_;
   try {
     // With equal clusters and no zone, compaction never lengthens a runlist:
-    // only the system files need the dry run.
+    // only the system files need the dry run. With a zone that keeps the
+    // start and every used cluster (only the boot area lies before it, none
+    // after it), the other records do not change at all: they leave the
+    // pending set.
     Bitmap skip;
-    if (s.unit_scale == 1 && s.cluster_ratio == 1 && s.zone_end == 0 && !file_filter_) MarkOrdinaryRecords(skip);
-    PrepareRecordUpdates(skip, nullptr);
+    const bool plain = s.unit_scale == 1 && s.cluster_ratio == 1 && !file_filter_;
+    const bool unchanged = plain && s.zone_end != 0 && d.start_ == start_ &&
+                           used_clusters_.FindNextSet(s.zone_end, block_count_) >= block_count_;
+    if (plain && (s.zone_end == 0 || unchanged)) MarkOrdinaryRecords(skip);
+    Bitmap pending_copy;
+    if (unchanged) pending_copy.Assign(s.pending);
+    PrepareRecordUpdates(skip, unchanged ? &pending_copy : nullptr);
   } catch (...) {
     mft_bitmap_.Assign(mft_bitmap);
     d.free_blocks_ = free_clusters;
