@@ -308,7 +308,6 @@ class NTFSProcessor : public FSProcessor {
       kNoRoom,         // the shifted destination cannot hold the volume
       kEmpty,          // no used unit both volumes share
       kPendingRecords, // more pending records than the zone is worth
-      kGapBelow,       // the moved data cannot fill the clusters below the zone
       kDropped,        // the dry run refused the zone and its retry
       kKept,
       kRetried,        // kept as the zone after the boot area
@@ -317,6 +316,7 @@ class NTFSProcessor : public FSProcessor {
     uint64_t shift = 0;              // sectors the destination's start moved
     uint32_t zone_start = 0, zone_end = 0;  // source units kept in place
     uint32_t kept_units = 0;
+    uint32_t free_below = 0;         // free destination clusters below the zone
   };
   const ZoneSummary& zone_summary() const { return zone_summary_; }
 

@@ -436,6 +436,9 @@ void NTFSProcessor::WriteSystemStreams() {
       const uint64_t from = std::max<uint64_t>(first, spare_next);
       const uint64_t to = std::min<uint64_t>(end, d.block_count_);
       if (from < to) ClearBits(at, from - first, to - first);
+      const uint64_t below_from = std::max<uint64_t>(first, s.free_below_from);
+      const uint64_t below_to = std::min<uint64_t>(end, s.free_below_to);
+      if (below_from < below_to) ClearBits(at, below_from - first, below_to - first);
       for (uint64_t x = std::max<uint64_t>(first, spare_from); x < std::min<uint64_t>(end, spare_to); ++x)
         if (!s.unit_view->Test(static_cast<uint32_t>(x - s.dest_zone_start + s.zone_start)))
           at[(x - first) / 8] &= static_cast<uint8_t>(~(1u << (x % 8)));

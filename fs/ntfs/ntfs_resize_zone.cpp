@@ -87,11 +87,6 @@ bool NTFSProcessor::SetupInPlaceZone() {
   const uint32_t free_clusters = static_cast<uint32_t>(n - need);
   const uint32_t dest_zone_start = static_cast<uint32_t>((source_start + uint64_t{u0} * spc - new_start) / spc);
   const uint32_t dest_zone_end = static_cast<uint32_t>((source_start + uint64_t{u1} * spc - new_start) / spc);
-  // NOTE: the moved data and the rebuilt streams take the destination
-  // clusters in rank order, those below the zone first. Fewer ranks than
-  // clusters below the zone (a move down by more than they fill) would
-  // leave free clusters there that the rebuilt $Bitmap marks used.
-  if (dest_zone_start > need - used) return Refuse(ZoneSummary::kGapBelow);
   const ZonePlacement saved{d.start_, d.hidden_sectors_, d.partition_size_, d.fs_size_, d.block_count_,
                             d.free_blocks_};
   const uint32_t all_data = s.data_clusters;
@@ -118,6 +113,17 @@ bool NTFSProcessor::SetupInPlaceZone() {
   for (;;) {
     try {
       PlanRecords();
+      // NOTE: the moved data and the rebuilt streams take the destination
+      // clusters in rank order, those below the zone first. With fewer ranks
+      // than clusters below the zone (a move down by more than they fill)
+      // the rest of those clusters stays free.
+      const uint64_t ranks = uint64_t{s.data_clusters} + d.logfile_clusters_ + d.ClustersForBits(d.block_count_) +
+                             d.ClustersForBits(record_count_);
+      if (ranks < s.dest_zone_start) {
+        s.free_below_from = static_cast<uint32_t>(ranks);
+        s.free_below_to = s.dest_zone_start;
+      }
+      zone_summary_.free_below = s.free_below_to - s.free_below_from;
       zone_summary_.kept_units = s.zone_end - s.zone_start;
       zone_summary_.zone_start = s.zone_start;
       zone_summary_.zone_end = s.zone_end;
