@@ -178,6 +178,36 @@ TEST_F(NtfsZoneMove, MovesInsideOneDiskImage) {
   }
 }
 
+// A move up so far that the zone would keep only the last few used
+// clusters: they are worth fewer records than the resize must rewrite, so
+// no zone is made and every cluster moves; the move still succeeds.
+TEST_F(NtfsZoneMove, PendingRecordsRefuseASmallZone) {
+  const Volume& v = *volume_;
+  const std::string disk = MakeDisk(v, "disk.img");
+  uint32_t last = 0, pending = 0;
+  {
+    ntfs_test::Opened src = ntfs_test::Place(v.image);
+    ASSERT_EQ(CodeOf([&] { src.processor->ReadSuperblock(); }), 0);
+    ASSERT_EQ(CodeOf([&] { src.processor->ReadControlStructures(0, nullptr); }), 0);
+    const Bitmap& used = src.processor->used_clusters();
+    for (uint32_t c = 0; c < src.processor->block_count(); ++c)
+      if (used.Test(c)) last = c;
+    pending = src.processor->hashed_records().CountSet(0, src.processor->record_count());
+  }
+  // The zone starts after the boot area's two clusters, past the shift.
+  ASSERT_GT(last, 40u);
+  ASSERT_GT(pending, 20u * 4);  // 20 clusters of 4 KiB hold 80 records of 1 KiB
+  const uint64_t to = kSourceStart + uint64_t{last - 21} * 8;
+  ASSERT_LE(to + kSectors, kDiskSectors);
+  const Result r = MoveOnDisk(disk, kSourceStart, to, kSectors, false);
+  ASSERT_EQ(r.code, 0);
+  EXPECT_EQ(r.summary.outcome, Summary::kPendingRecords);
+  EXPECT_EQ(r.start, to);
+  EXPECT_EQ(r.announced, r.written);
+  EXPECT_GE(r.written, r.used_sectors / 2);
+  CheckMoved(v, disk, r.start, r.sectors);
+}
+
 // The copy reports where the volume now starts (the volume moved up to the
 // source's cluster grid); a copy to another image starts where it was asked.
 TEST_F(NtfsZoneMove, CopyReportsTheVolumeStart) {
