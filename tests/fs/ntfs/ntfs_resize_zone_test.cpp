@@ -90,7 +90,8 @@ struct Result {
 
 // Resizes the volume at `from` of `disk` into [to, to + size) through the
 // processors, keeping alignment when asked.
-Result MoveOnDisk(const std::string& disk, uint64_t from, uint64_t to, uint64_t size, bool keep_alignment) {
+Result MoveOnDisk(const std::string& disk, uint64_t from, uint64_t to, uint64_t size, bool keep_alignment,
+                  uint32_t sectors_per_cluster = 0) {
   Result r;
   Common::Error error;
   std::unique_ptr<FileDisk> file(FileDisk::Open(disk, true, 512, error));
@@ -105,6 +106,7 @@ Result MoveOnDisk(const std::string& disk, uint64_t from, uint64_t to, uint64_t 
   d.SetPlacement(file.get(), 0, to, size, nullptr, nullptr, nullptr, nullptr);
   VolumeParameters p;
   p.keep_alignment = keep_alignment;
+  p.sectors_per_block = sectors_per_cluster;
   if ((r.code = CodeOf([&] { d.CalculateParameters(&p, &source); })) != 0) return r;
   r.code = CodeOf([&] { d.Resize(source); });
   r.summary = source.zone_summary();
@@ -135,6 +137,7 @@ TEST_F(NtfsZoneMove, MovesInsideOneDiskImage) {
     bool keep_alignment;
     Summary::Outcome outcome;
     int64_t start_by;  // where the volume begins, from the source's start
+    uint32_t spc = 0;  // destination sectors per cluster (0: the source's 8)
   };
   const Case cases[] = {
       {"up by part of a cluster: the start moves up on the grid", 3, kSectors, false, Summary::kKept, 8},
@@ -147,12 +150,14 @@ TEST_F(NtfsZoneMove, MovesInsideOneDiskImage) {
       // The moved data and the rebuilt streams do not fill the 1,024
       // clusters below the zone: the rest of them stays free.
       {"down by 4 MiB: free clusters below the zone", -8192, kSectors, false, Summary::kKept, -8192},
+      // 1 KiB clusters: the grid that lines up is the destination's.
+      {"up by part of a cluster into 1 KiB clusters", 3, kSectors, false, Summary::kKept, 4, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string disk = MakeDisk(v, "disk.img");
     const uint64_t to = kSourceStart + c.by;
-    const Result r = MoveOnDisk(disk, kSourceStart, to, c.size, c.keep_alignment);
+    const Result r = MoveOnDisk(disk, kSourceStart, to, c.size, c.keep_alignment, c.spc);
     ASSERT_EQ(r.code, 0);
     EXPECT_EQ(r.summary.outcome, c.outcome);
     EXPECT_EQ(r.start, kSourceStart + c.start_by);
