@@ -226,6 +226,21 @@ TEST_F(NtfsZoneMove, CopyReportsTheVolumeStart) {
             0);
   EXPECT_EQ(start, kSourceStart + 8);
   CheckMoved(v, disk, start, kSectors - 5);
+  // Into 16 KiB clusters the destination may start later too, so that
+  // groups of source clusters stay in place: the volume lies where reported.
+  {
+    const std::string larger = MakeDisk(v, "larger.img");
+    orvik::CopyOptions options;
+    options.cluster_size = 16384;
+    const uint64_t to = kSourceStart + 3;
+    start = 0;
+    ASSERT_EQ(orvik::CopyVolume({larger, kSourceStart, kSectors, 0}, {larger, to, kSectors, 0}, options, control)
+                  .GetCode(),
+              0);
+    EXPECT_GT(start, to);
+    EXPECT_LT(start, to + 32);
+    CheckMoved(v, larger, start, to + kSectors - start);
+  }
   const std::string other = v.dir.Join("other.img");
   orvik_test::MakeImage(other, kBytes + (1 << 20));
   ASSERT_EQ(orvik::CopyVolume({v.image, 0, 0, 0}, {other, 3, kSectors, 0}, {}, control).GetCode(), 0);
