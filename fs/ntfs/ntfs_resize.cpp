@@ -4,7 +4,8 @@
 //   1. remap set-up: the counted view over the used clusters, in units of
 //      one destination cluster; with larger clusters the groups, the shift
 //      and the placement of ntfs_larger_clusters.cpp;
-//   2. the in-place zone of a resize that keeps its start, then the dry run
+//   2. the in-place zone of a resize on one disk (ntfs_resize_zone.cpp; the
+//      destination may start up to a cluster later), then the dry run
 //      of every record the resize changes, the label's room and the
 //      contiguity of the $MFT head and $MFTMirr (without the zone when these
 //      fail with it): every refusal comes here, before the first write;

@@ -48,8 +48,8 @@ struct NtfsPatchClusters {
 //
 // Remap: the moved units are packed in source order to the front of the
 // destination, so a used unit's destination cluster is its rank among the
-// moved units, except inside the in-place zone of a resize that keeps its
-// start, whose used units stay where they are. The rebuilt system streams
+// moved units, except inside the in-place zone of a resize on one disk,
+// whose used units stay at their disk position. The rebuilt system streams
 // ($MFT bitmap, $LogFile, $Bitmap) take the ranks from data_clusters on.
 //
 // Not safe for concurrent use: the thread of the engine operation only.
