@@ -8,7 +8,12 @@
 # Usage: bench/fat_tools_bench.sh ORVIK [WORKDIR]   (ORVIK: the built orvik program)
 set -euo pipefail
 orvik=${1:?usage: fat_tools_bench.sh ORVIK [WORKDIR]}
-work=${2:-$(mktemp -d /tmp/orvik-fat-bench-XXXXXX)}
+if [[ $# -ge 2 ]]; then
+  work=$2  # kept: a later run reuses its image
+else
+  work=$(mktemp -d /tmp/orvik-fat-bench-XXXXXX)
+  trap 'rm -rf "$work"' EXIT
+fi
 runs=${RUNS:-3}
 mkdir -p "$work"
 image=$work/fat32.img
