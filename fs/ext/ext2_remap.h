@@ -40,23 +40,43 @@ class Ext2NonMetadataView {
   const Bitmap* metadata_;
 };
 
+// The inode-table blocks of a processor's placement as sorted runs of
+// consecutive blocks with consecutive table indexes, taken once from
+// GetInodeTableBlockIndex over every group's table: Index(b) answers as that
+// function does, by a binary search. The placement must not change while
+// the runs are used.
+class Ext2InodeTableRuns {
+ public:
+  explicit Ext2InodeTableRuns(Ext2fsProcessor* p);
+  std::optional<uint32_t> Index(uint32_t b) const;
+
+ private:
+  struct Run {
+    uint32_t block, count, index;
+  };
+  std::vector<Run> runs_;
+};
+
 // Inode-table blocks beyond those that hold the reserved inodes.
 class Ext2InodeTableView {
  public:
   Ext2InodeTableView(Ext2fsProcessor* p, uint32_t reserved_blocks, const Bitmap* metadata = nullptr)
-      : p_(p), reserved_(reserved_blocks), metadata_(UsableMetadataMap(p, metadata)) {}
+      : p_(p), reserved_(reserved_blocks), metadata_(UsableMetadataMap(p, metadata)), tables_(p) {}
   uint32_t Begin() const { return 0; }
   uint32_t End() const { return p_->block_count(); }
   bool Test(uint32_t b) const {
     if (metadata_ != nullptr && (b >= metadata_->End() || !metadata_->Test(b))) return false;
-    const std::optional<uint32_t> k = p_->GetInodeTableBlockIndex(b);
+    const std::optional<uint32_t> k = tables_.Index(b);
     return k && *k >= reserved_;
   }
+  // The processor's GetInodeTableBlockIndex (b).
+  std::optional<uint32_t> TableIndex(uint32_t b) const { return tables_.Index(b); }
 
  private:
   Ext2fsProcessor* p_;
   uint32_t reserved_;
   const Bitmap* metadata_;
+  Ext2InodeTableRuns tables_;
 };
 
 // Inode-table blocks beyond the reserved ones that hold at least one used
@@ -68,18 +88,21 @@ class Ext2UsedInodeTableView {
   uint32_t End() const { return p_->block_count(); }
   bool Test(uint32_t b) const {
     if (metadata_ != nullptr && (b >= metadata_->End() || !metadata_->Test(b))) return false;
-    const std::optional<uint32_t> k = p_->GetInodeTableBlockIndex(b);
+    const std::optional<uint32_t> k = tables_.Index(b);
     return k && used_.Test(*k);
   }
   // False only for an inode-table block beyond the reserved ones, in a group
   // with initialised inodes, that holds no used inode.
   bool IsBlockNeeded(uint32_t b) const;
+  // The processor's GetInodeTableBlockIndex (b).
+  std::optional<uint32_t> TableIndex(uint32_t b) const { return tables_.Index(b); }
 
  private:
   Ext2fsProcessor* p_;
   uint32_t reserved_;
   const Bitmap* metadata_;
   Bitmap used_;
+  Ext2InodeTableRuns tables_;
 };
 
 // Internal inode indexes [0, count): set where the source inode the index
@@ -129,6 +152,13 @@ struct Ext2fsProcessor::RemapState {
   using DestData = BitmapOffsetView<Ext2NonMetadataView>;
   using DestTables = BitmapOffsetView<Ext2InodeTableView>;
 
+  // Sets the bounds below for the present number of taken positions.
+  void UpdateUseBounds();
+  // Whether destination data block dn is in use once the copy is done (as
+  // DestBlockIsUsed answers, after UpdateUseBounds): a moved or kept block,
+  // or a free or vacated position that a moved or allocated block takes.
+  bool DestDataIsUsed(uint32_t dn) const;
+
   // The classes of positions, in the order they are built.
   BitmapIntersection<UsedData, DestTables> used_on_tables_set;
   BitmapIntersection<InodeBlocks, DestTables> inodes_on_tables_set;
@@ -173,6 +203,20 @@ struct Ext2fsProcessor::RemapState {
   // their order in one destination block, and that block's first inode.
   uint32_t remapped_block = 0xFFFFFFFFu;
   uint32_t remapped_first = 0;
+  // DestBlockIsUsed: the number of destination data positions taken by
+  // moved and allocated blocks it last answered for, and from which position
+  // on the free-data and inodes-on-data classes are left free under it (the
+  // ranks grow with the position, so a rank bound is a position bound).
+  uint64_t use_limit = ~uint64_t{0};
+  uint32_t free_data_bound = 0;
+  uint32_t inodes_on_data_bound = 0;
+  // InodeInt2Src: the last internal inode-table block it resolved and the
+  // source inode-table block (by table index) that block stands for.
+  uint32_t resolved_block = 0xFFFFFFFFu;
+  uint32_t resolved_source = 0;
+
+  // WriteChangedBlocks: the destination's present bytes of a run of blocks.
+  AlignedBuffer compare_buffer;
 
   // Destination blocks given back after the copy (surplus nodes of rebuilt trees), sorted.
   std::vector<uint32_t> released;
