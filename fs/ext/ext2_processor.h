@@ -272,6 +272,8 @@ class Ext2fsProcessor : public FSProcessor {
   // the disk already holds byte for byte (counted as written); the list and
   // the data are compacted to the blocks written.
   void WriteChangedBlocks(uint32_t* blocks, uint32_t count, uint8_t* buffer);
+  // The metadata blocks of the placement, as MarkMetadataBlocks left them.
+  const Bitmap& metadata_map() const { return metadata_map_; }
   // The driver (a member of the source) and its inode phase's worker.
   void ResizeFrom(Ext2fsProcessor& destination);
   void ResetJournalSuperblock();

@@ -4,6 +4,7 @@
 #include "engine/bitmap.h"
 #include "engine/bitmap_views.h"
 #include "engine/counted_bitmap.h"
+#include "fs/ext/ext2_position_words.h"
 #include "fs/ext/ext2_processor.h"
 
 #include <cstdint>
@@ -34,6 +35,10 @@ class Ext2NonMetadataView {
     if (b >= p_->block_count()) return false;
     return metadata_ != nullptr ? !metadata_->Test(b) : !p_->IsMetadataBlock(b);
   }
+  uint64_t Bits(uint64_t b) const {
+    if (metadata_ == nullptr) return ext_words::BitsByTests(*this, b);
+    return ~ext_words::BitmapBits(*metadata_, b) & ext_words::BelowEnd(b, p_->block_count());
+  }
 
  private:
   Ext2fsProcessor* p_;
@@ -57,6 +62,19 @@ class Ext2InodeTableRuns {
   std::vector<Run> runs_;
 };
 
+// The word form of a view of inode-table blocks: only metadata blocks can
+// be set, so each metadata block of the word is tested.
+template <class V>
+uint64_t TableBits(const V& view, const Bitmap* metadata, uint64_t b) {
+  if (metadata == nullptr) return ext_words::BitsByTests(view, b);
+  uint64_t candidates = ext_words::BitmapBits(*metadata, b), bits = 0;
+  for (; candidates != 0; candidates &= candidates - 1) {
+    const uint32_t k = static_cast<uint32_t>(__builtin_ctzll(candidates));
+    if (view.Test(static_cast<uint32_t>(b + k))) bits |= uint64_t{1} << k;
+  }
+  return bits;
+}
+
 // Inode-table blocks beyond those that hold the reserved inodes.
 class Ext2InodeTableView {
  public:
@@ -71,6 +89,7 @@ class Ext2InodeTableView {
   }
   // The processor's GetInodeTableBlockIndex (b).
   std::optional<uint32_t> TableIndex(uint32_t b) const { return tables_.Index(b); }
+  uint64_t Bits(uint64_t b) const { return TableBits(*this, metadata_, b); }
 
  private:
   Ext2fsProcessor* p_;
@@ -96,6 +115,7 @@ class Ext2UsedInodeTableView {
   bool IsBlockNeeded(uint32_t b) const;
   // The processor's GetInodeTableBlockIndex (b).
   std::optional<uint32_t> TableIndex(uint32_t b) const { return tables_.Index(b); }
+  uint64_t Bits(uint64_t b) const { return TableBits(*this, metadata_, b); }
 
  private:
   Ext2fsProcessor* p_;
@@ -124,9 +144,8 @@ class Ext2InodeIndexView {
 // driver's set-up to its end. Positions: source block b is at b + source
 // offset, destination block d at d + destination offset.
 struct Ext2fsProcessor::RemapState {
-  using Offset = BitmapOffsetView<BitmapUnion>;
   template <class V>
-  using OffsetOf = BitmapOffsetView<V>;
+  using At = ext_words::OffsetWords<V>;
 
   RemapState(Ext2fsProcessor& source, Ext2fsProcessor& destination, uint32_t reserved_blocks);
   RemapState(const RemapState&) = delete;
@@ -138,19 +157,23 @@ struct Ext2fsProcessor::RemapState {
   uint32_t inodes_per_block;
 
   // Sets of each volume and their shifted forms.
-  BitmapUnion used_data;  // the source's A or B, metadata cleared
-  BitmapOffsetView<BitmapUnion> used_data_at;
+  ext_words::UnionWords used_data;  // the source's A or B, metadata cleared
+  At<ext_words::UnionWords> used_data_at;
   Ext2UsedInodeTableView inode_blocks;
-  BitmapOffsetView<Ext2UsedInodeTableView> inode_blocks_at;
+  At<Ext2UsedInodeTableView> inode_blocks_at;
   Ext2NonMetadataView dest_data;
-  BitmapOffsetView<Ext2NonMetadataView> dest_data_at;
+  At<Ext2NonMetadataView> dest_data_at;
   Ext2InodeTableView dest_tables;
-  BitmapOffsetView<Ext2InodeTableView> dest_tables_at;
+  At<Ext2InodeTableView> dest_tables_at;
 
-  using UsedData = BitmapOffsetView<BitmapUnion>;
-  using InodeBlocks = BitmapOffsetView<Ext2UsedInodeTableView>;
-  using DestData = BitmapOffsetView<Ext2NonMetadataView>;
-  using DestTables = BitmapOffsetView<Ext2InodeTableView>;
+  using UsedData = At<ext_words::UnionWords>;
+  using InodeBlocks = At<Ext2UsedInodeTableView>;
+  using DestData = At<Ext2NonMetadataView>;
+  using DestTables = At<Ext2InodeTableView>;
+  template <class A, class B>
+  using Both = ext_words::BothWords<A, B>;
+  template <class A, class B, class C>
+  using Less = ext_words::LessWords<A, B, C>;
 
   // Sets the bounds below for the present number of taken positions.
   void UpdateUseBounds();
@@ -160,21 +183,21 @@ struct Ext2fsProcessor::RemapState {
   bool DestDataIsUsed(uint32_t dn) const;
 
   // The classes of positions, in the order they are built.
-  BitmapIntersection<UsedData, DestTables> used_on_tables_set;
-  BitmapIntersection<InodeBlocks, DestTables> inodes_on_tables_set;
-  BitmapIntersection<InodeBlocks, DestData> inodes_on_data_set;
-  BitmapDifference3<UsedData, DestData, DestTables> used_on_metadata_set;
-  BitmapDifference3<InodeBlocks, DestData, DestTables> inodes_on_metadata_set;
-  BitmapDifference3<DestData, UsedData, InodeBlocks> free_data_set;
-  BitmapDifference3<DestTables, UsedData, InodeBlocks> free_tables_set;
+  Both<UsedData, DestTables> used_on_tables_set;
+  Both<InodeBlocks, DestTables> inodes_on_tables_set;
+  Both<InodeBlocks, DestData> inodes_on_data_set;
+  Less<UsedData, DestData, DestTables> used_on_metadata_set;
+  Less<InodeBlocks, DestData, DestTables> inodes_on_metadata_set;
+  Less<DestData, UsedData, InodeBlocks> free_data_set;
+  Less<DestTables, UsedData, InodeBlocks> free_tables_set;
 
-  std::unique_ptr<CountedBitmap<BitmapIntersection<UsedData, DestTables>>> used_on_tables;
-  std::unique_ptr<CountedBitmap<BitmapIntersection<InodeBlocks, DestTables>>> inodes_on_tables;
-  std::unique_ptr<CountedBitmap<BitmapIntersection<InodeBlocks, DestData>>> inodes_on_data;
-  std::unique_ptr<CountedBitmap<BitmapDifference3<UsedData, DestData, DestTables>>> used_on_metadata;
-  std::unique_ptr<CountedBitmap<BitmapDifference3<InodeBlocks, DestData, DestTables>>> inodes_on_metadata;
-  std::unique_ptr<CountedBitmap<BitmapDifference3<DestData, UsedData, InodeBlocks>>> free_data;
-  std::unique_ptr<CountedBitmap<BitmapDifference3<DestTables, UsedData, InodeBlocks>>> free_tables;
+  std::unique_ptr<CountedBitmap<Both<UsedData, DestTables>>> used_on_tables;
+  std::unique_ptr<CountedBitmap<Both<InodeBlocks, DestTables>>> inodes_on_tables;
+  std::unique_ptr<CountedBitmap<Both<InodeBlocks, DestData>>> inodes_on_data;
+  std::unique_ptr<CountedBitmap<Less<UsedData, DestData, DestTables>>> used_on_metadata;
+  std::unique_ptr<CountedBitmap<Less<InodeBlocks, DestData, DestTables>>> inodes_on_metadata;
+  std::unique_ptr<CountedBitmap<Less<DestData, UsedData, InodeBlocks>>> free_data;
+  std::unique_ptr<CountedBitmap<Less<DestTables, UsedData, InodeBlocks>>> free_tables;
 
   uint32_t used_on_tables_count = 0;
   uint32_t inodes_on_tables_count = 0;
