@@ -335,6 +335,20 @@ bool Ext2fsProcessor::RemapState::DestDataIsUsed(uint32_t dn) const {
   return true;
 }
 
+uint64_t Ext2fsProcessor::RemapState::DestDataUsedBits(uint64_t dn, uint64_t& data) const {
+  using ext_words::BelowEnd;
+  const uint64_t p = dn + destination.block_offset_;
+  data = dest_data_at.Bits(p);
+  if (data == 0) return 0;
+  const uint64_t on_inodes = inode_blocks_at.Bits(p), kept = used_data_at.Bits(p);
+  uint64_t used = data & (BelowEnd(p, std::min(free_data_bound, inodes_on_data_bound)) |
+                          (on_inodes & BelowEnd(p, inodes_on_data_bound)) | (~on_inodes & kept) |
+                          (~on_inodes & ~kept & BelowEnd(p, free_data_bound)));
+  for (auto it = std::lower_bound(released.begin(), released.end(), dn); it != released.end() && *it < dn + 64; ++it)
+    used &= ~(uint64_t{1} << (*it - dn));
+  return used;
+}
+
 void Ext2fsProcessor::AllocateBlocks(uint32_t* blocks, uint32_t count) {
   if (count == 0) return;
   RemapState& r = *remap_;

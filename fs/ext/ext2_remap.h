@@ -54,6 +54,18 @@ class Ext2InodeTableRuns {
  public:
   explicit Ext2InodeTableRuns(Ext2fsProcessor* p);
   std::optional<uint32_t> Index(uint32_t b) const;
+  // f (low, high, index) for every piece [low, high) of a run inside
+  // [from, to), in block order; index is the table index of block low.
+  template <class F>
+  void ForEachPiece(uint64_t from, uint64_t to, F f) const {
+    auto it = std::upper_bound(runs_.begin(), runs_.end(), from, [](uint64_t x, const Run& r) { return x < r.block; });
+    if (it != runs_.begin()) --it;
+    for (; it != runs_.end() && it->block < to; ++it) {
+      const uint64_t low = std::max<uint64_t>(from, it->block);
+      const uint64_t high = std::min<uint64_t>(to, uint64_t{it->block} + it->count);
+      if (low < high) f(low, high, static_cast<uint32_t>(it->index + (low - it->block)));
+    }
+  }
 
  private:
   struct Run {
@@ -62,17 +74,18 @@ class Ext2InodeTableRuns {
   std::vector<Run> runs_;
 };
 
-// The word form of a view of inode-table blocks: only metadata blocks can
-// be set, so each metadata block of the word is tested.
-template <class V>
-uint64_t TableBits(const V& view, const Bitmap* metadata, uint64_t b) {
-  if (metadata == nullptr) return ext_words::BitsByTests(view, b);
-  uint64_t candidates = ext_words::BitmapBits(*metadata, b), bits = 0;
-  for (; candidates != 0; candidates &= candidates - 1) {
-    const uint32_t k = static_cast<uint32_t>(__builtin_ctzll(candidates));
-    if (view.Test(static_cast<uint32_t>(b + k))) bits |= uint64_t{1} << k;
-  }
-  return bits;
+// The word form of a view of inode-table blocks: the pieces of the table
+// runs in [b, b + 64) whose table indexes `keep` (index, count) gives as bits
+// (bit j: index + j), cut to the metadata map when one is given.
+template <class Keep>
+uint64_t TableBits(const Ext2InodeTableRuns& runs, const Bitmap* metadata, uint64_t b, Keep keep) {
+  uint64_t bits = 0;
+  runs.ForEachPiece(b, b + 64, [&](uint64_t low, uint64_t high, uint32_t index) {
+    const uint32_t n = static_cast<uint32_t>(high - low);
+    const uint64_t mask = n >= 64 ? ext_words::kAll : (uint64_t{1} << n) - 1;
+    bits |= (keep(index, n) & mask) << (low - b);
+  });
+  return metadata != nullptr ? bits & ext_words::BitmapBits(*metadata, b) : bits;
 }
 
 // Inode-table blocks beyond those that hold the reserved inodes.
@@ -89,7 +102,14 @@ class Ext2InodeTableView {
   }
   // The processor's GetInodeTableBlockIndex (b).
   std::optional<uint32_t> TableIndex(uint32_t b) const { return tables_.Index(b); }
-  uint64_t Bits(uint64_t b) const { return TableBits(*this, metadata_, b); }
+  uint64_t Bits(uint64_t b) const {
+    // Indexes from the reserved count on.
+    return TableBits(tables_, metadata_, b, [this](uint32_t index, uint32_t n) -> uint64_t {
+      if (index >= reserved_) return ext_words::kAll;
+      const uint32_t skip = reserved_ - index;
+      return skip >= n ? 0 : ext_words::kAll << skip;
+    });
+  }
 
  private:
   Ext2fsProcessor* p_;
@@ -115,7 +135,11 @@ class Ext2UsedInodeTableView {
   bool IsBlockNeeded(uint32_t b) const;
   // The processor's GetInodeTableBlockIndex (b).
   std::optional<uint32_t> TableIndex(uint32_t b) const { return tables_.Index(b); }
-  uint64_t Bits(uint64_t b) const { return TableBits(*this, metadata_, b); }
+  uint64_t Bits(uint64_t b) const {
+    // Indexes whose block holds a used inode.
+    return TableBits(tables_, metadata_, b,
+                     [this](uint32_t index, uint32_t) { return ext_words::BitmapBits(used_, index); });
+  }
 
  private:
   Ext2fsProcessor* p_;
@@ -181,6 +205,9 @@ struct Ext2fsProcessor::RemapState {
   // DestBlockIsUsed answers, after UpdateUseBounds): a moved or kept block,
   // or a free or vacated position that a moved or allocated block takes.
   bool DestDataIsUsed(uint32_t dn) const;
+  // DestDataIsUsed for destination blocks dn to dn + 63 as one word (bit k:
+  // block dn + k), with the destination data blocks among them in `data`.
+  uint64_t DestDataUsedBits(uint64_t dn, uint64_t& data) const;
 
   // The classes of positions, in the order they are built.
   Both<UsedData, DestTables> used_on_tables_set;

@@ -391,14 +391,15 @@ void Ext2fsProcessor::ResizeFrom(Ext2fsProcessor& d) {
       uint32_t group_free = 0, group_free_inodes = 0;
       std::memset(block_bits, 0, bs);
       const uint32_t first = d.GetGroupFirstBlock(g);
-      for (uint32_t i = 0; i < d.blocks_per_group_; ++i) {
-        const uint64_t b = uint64_t{first} + i;
-        bool used = true;
-        if (b < d.block_count_ && r.dest_data.Test(static_cast<uint32_t>(b))) {
-          used = r.DestDataIsUsed(static_cast<uint32_t>(b));
-          if (!used) ++group_free;
-        }
-        if (used) block_bits[i / 8] = static_cast<uint8_t>(block_bits[i / 8] | (1u << (i % 8)));
+      // 64 blocks at a time: set unless a destination data block left free.
+      for (uint32_t i = 0; i < d.blocks_per_group_; i += 64) {
+        const uint32_t n = std::min(64u, d.blocks_per_group_ - i);
+        const uint64_t mask = ext_words::BelowEnd(0, n);
+        uint64_t dest_data = 0;
+        const uint64_t used = r.DestDataUsedBits(uint64_t{first} + i, dest_data);
+        const uint64_t bits = (~dest_data | used) & mask;
+        group_free += static_cast<uint32_t>(__builtin_popcountll(dest_data & ~used & mask));
+        for (uint32_t j = 0; j < (n + 7) / 8; ++j) block_bits[i / 8 + j] = static_cast<uint8_t>(bits >> (8 * j));
       }
       for (uint32_t i = d.blocks_per_group_; i < 8 * bs; ++i)
         block_bits[i / 8] = static_cast<uint8_t>(block_bits[i / 8] | (1u << (i % 8)));
