@@ -268,6 +268,12 @@ class Ext2fsProcessor : public FSProcessor {
   void UpdateLinkCount(uint32_t source, uint8_t* inode) const;
   void CopyBlocksRewriting(uint32_t* blocks, uint32_t count, uint8_t* buffer);
   void CopyBlocksToDestination(uint32_t* blocks, uint32_t count, uint8_t* buffer);
+  // On the source's own disk: writes the listed destination blocks but those
+  // the disk already holds byte for byte (counted as written); the list and
+  // the data are compacted to the blocks written.
+  void WriteChangedBlocks(uint32_t* blocks, uint32_t count, uint8_t* buffer);
+  // The metadata blocks of the placement, as MarkMetadataBlocks left them.
+  const Bitmap& metadata_map() const { return metadata_map_; }
   // The driver (a member of the source) and its inode phase's worker.
   void ResizeFrom(Ext2fsProcessor& destination);
   void ResetJournalSuperblock();

@@ -21,8 +21,54 @@ constexpr uint32_t kAttrMagic = 0xEA020000;
 
 // ---- views ----
 
+Ext2InodeTableRuns::Ext2InodeTableRuns(Ext2fsProcessor* p) {
+  const uint32_t per_group = p->table_blocks_per_group();
+  const uint32_t blocks = p->block_count();
+  for (uint32_t g = 0; g < p->groups(); ++g) {
+    const uint32_t table = p->GetGroupInodeTableBlock(g);
+    for (uint32_t t = 0; t < per_group && table < blocks && t < blocks - table; ++t) {
+      const uint32_t b = table + t;
+      const std::optional<uint32_t> k = p->GetInodeTableBlockIndex(b);
+      if (!k) continue;
+      if (!runs_.empty()) {
+        Run& last = runs_.back();
+        if (uint64_t{last.block} + last.count == b && uint64_t{last.index} + last.count == *k) {
+          ++last.count;
+          continue;
+        }
+      }
+      runs_.push_back({b, 1, *k});
+    }
+  }
+  std::sort(runs_.begin(), runs_.end(), [](const Run& a, const Run& b) { return a.block < b.block; });
+  // Tables that overlap (each block has one answer, so the overlapping parts
+  // agree): every block is kept in the first run that holds it.
+  size_t kept = 0;
+  uint64_t end = 0;
+  for (Run r : runs_) {
+    if (r.block < end) {
+      const uint64_t cut = end - r.block;
+      if (cut >= r.count) continue;
+      r.block += static_cast<uint32_t>(cut);
+      r.index += static_cast<uint32_t>(cut);
+      r.count -= static_cast<uint32_t>(cut);
+    }
+    runs_[kept++] = r;
+    end = uint64_t{r.block} + r.count;
+  }
+  runs_.resize(kept);
+}
+
+std::optional<uint32_t> Ext2InodeTableRuns::Index(uint32_t b) const {
+  auto it = std::upper_bound(runs_.begin(), runs_.end(), b, [](uint32_t x, const Run& r) { return x < r.block; });
+  if (it == runs_.begin()) return std::nullopt;
+  --it;
+  if (b - it->block >= it->count) return std::nullopt;
+  return it->index + (b - it->block);
+}
+
 Ext2UsedInodeTableView::Ext2UsedInodeTableView(Ext2fsProcessor* p, uint32_t reserved_blocks, const Bitmap* metadata)
-    : p_(p), reserved_(reserved_blocks), metadata_(UsableMetadataMap(p, metadata)) {
+    : p_(p), reserved_(reserved_blocks), metadata_(UsableMetadataMap(p, metadata)), tables_(p) {
   const uint32_t ipb = p->block_size() / p->inode_size();
   const uint32_t tables = p->inodes_count() / ipb;
   used_.Reset(tables);
@@ -37,7 +83,7 @@ Ext2UsedInodeTableView::Ext2UsedInodeTableView(Ext2fsProcessor* p, uint32_t rese
 bool Ext2UsedInodeTableView::IsBlockNeeded(uint32_t b) const {
   if (b >= p_->block_count()) return true;
   if (metadata_ != nullptr && !metadata_->Test(b)) return true;
-  const std::optional<uint32_t> k = p_->GetInodeTableBlockIndex(b);
+  const std::optional<uint32_t> k = tables_.Index(b);
   if (!k || *k < reserved_) return true;
   // The group the table belongs to (with flex groups not the one it lies in).
   if (p_->IsGroupInodesUninit(*k / p_->table_blocks_per_group())) return true;
@@ -115,6 +161,8 @@ uint32_t Ext2fsProcessor::InodeInt2Src(uint32_t i) {
   const uint32_t ipb = r.inodes_per_block;
   const uint32_t b = i / ipb;
   if (b < r.reserved_blocks) return i;
+  // Every internal index of one block stands for the same source block.
+  if (b == r.resolved_block) return r.resolved_source * ipb + i % ipb;
   uint32_t k = b - r.reserved_blocks;
   uint32_t p = kNone;
   if (k < r.inodes_on_tables_count) {
@@ -126,8 +174,10 @@ uint32_t Ext2fsProcessor::InodeInt2Src(uint32_t i) {
     p = r.inodes_on_metadata->FindNthSet(0, k, kNone);
   }
   if (p == kNone || p < block_offset_) Fail(2, "Internal error: invalid inode in InodeInt2Src #1");
-  const std::optional<uint32_t> j = GetInodeTableBlockIndex(p - block_offset_);
+  const std::optional<uint32_t> j = r.inode_blocks.TableIndex(p - block_offset_);
   if (!j) Fail(3, "Internal error: invalid inode in InodeInt2Src #2");
+  r.resolved_block = b;
+  r.resolved_source = *j;
   return *j * ipb + i % ipb;
 }
 
@@ -179,7 +229,7 @@ uint32_t Ext2fsProcessor::RemapInode(uint32_t s) {
       p = r.used_on_tables->FindNthSet(0, k2 - (u - m), kNone);
   }
   if (p == kNone || p < d.block_offset_) Fail(6, "Internal error: invalid calculated inode in RemapInode #1");
-  const std::optional<uint32_t> j = d.GetInodeTableBlockIndex(p - d.block_offset_);
+  const std::optional<uint32_t> j = r.dest_tables.TableIndex(p - d.block_offset_);
   if (!j) Fail(7, "Internal error: invalid calculated inode in RemapInode #2");
   const uint64_t result = uint64_t{*j} * ipb + i % ipb;
   if (result >= d.inodes_count_) Fail(8, "Internal error: invalid calculated inode in RemapInode #2");
@@ -252,15 +302,51 @@ bool Ext2fsProcessor::DestBlockIsUsed(uint32_t dn) {
   RemapState& r = *remap_;
   const uint32_t p = dn + r.destination.block_offset_;
   if (!r.dest_data_at.Test(p)) Fail(13, "Internal error: specified block is not dest data block");
-  if (std::binary_search(r.released.begin(), r.released.end(), dn)) return false;
-  uint64_t v;
-  if (r.free_data->Test(p))
-    v = r.free_data->CountSet(0, p);
-  else if (r.inodes_on_data->Test(p))
-    v = uint64_t{r.free_data_count} + r.inodes_on_data->CountSet(0, p);
+  r.UpdateUseBounds();
+  return r.DestDataIsUsed(dn);
+}
+
+void Ext2fsProcessor::RemapState::UpdateUseBounds() {
+  // Free-data positions of rank v and inodes-on-data positions of rank
+  // v - free-data count are taken while v is below the limit.
+  const uint64_t limit = uint64_t{used_on_tables_count} + used_on_metadata_count + allocated;
+  if (limit == use_limit) return;
+  use_limit = limit;
+  free_data_bound = limit < free_data_count ? free_data->FindNthSet(0, static_cast<uint32_t>(limit), kNone) : kNone;
+  if (limit <= free_data_count)
+    inodes_on_data_bound = 0;
+  else if (limit - free_data_count < inodes_on_data_count)
+    inodes_on_data_bound = inodes_on_data->FindNthSet(0, static_cast<uint32_t>(limit - free_data_count), kNone);
   else
-    return true;
-  return v < uint64_t{r.used_on_tables_count} + r.used_on_metadata_count + r.allocated;
+    inodes_on_data_bound = kNone;
+}
+
+bool Ext2fsProcessor::RemapState::DestDataIsUsed(uint32_t dn) const {
+  // The classes' tests taken apart: a destination data position is on a
+  // used source inode-table block (inodes-on-data), on a used source block
+  // (kept), or neither (free-data).
+  const uint32_t p = dn + destination.block_offset_;
+  if (!released.empty() && std::binary_search(released.begin(), released.end(), dn)) return false;
+  if (p >= std::min(free_data_bound, inodes_on_data_bound)) {
+    if (inode_blocks_at.Test(p)) return p < inodes_on_data_bound;
+    if (used_data_at.Test(p)) return true;
+    return p < free_data_bound;
+  }
+  return true;
+}
+
+uint64_t Ext2fsProcessor::RemapState::DestDataUsedBits(uint64_t dn, uint64_t& data) const {
+  using ext_words::BelowEnd;
+  const uint64_t p = dn + destination.block_offset_;
+  data = dest_data_at.Bits(p);
+  if (data == 0) return 0;
+  const uint64_t on_inodes = inode_blocks_at.Bits(p), kept = used_data_at.Bits(p);
+  uint64_t used = data & (BelowEnd(p, std::min(free_data_bound, inodes_on_data_bound)) |
+                          (on_inodes & BelowEnd(p, inodes_on_data_bound)) | (~on_inodes & kept) |
+                          (~on_inodes & ~kept & BelowEnd(p, free_data_bound)));
+  for (auto it = std::lower_bound(released.begin(), released.end(), dn); it != released.end() && *it < dn + 64; ++it)
+    used &= ~(uint64_t{1} << (*it - dn));
+  return used;
 }
 
 void Ext2fsProcessor::AllocateBlocks(uint32_t* blocks, uint32_t count) {
@@ -369,6 +455,35 @@ void Ext2fsProcessor::CopyBlocksRewriting(uint32_t* blocks, uint32_t count, uint
       }
     }
   }
+}
+
+void Ext2fsProcessor::WriteChangedBlocks(uint32_t* blocks, uint32_t count, uint8_t* buffer) {
+  constexpr uint32_t kRun = 16;
+  Ext2fsProcessor& d = remap_->destination;
+  if (d.disk_ != disk_) Fail(23, "Internal error: blocks compared across disks");
+  const uint32_t bs = block_size_;
+  AlignedBuffer& present = remap_->compare_buffer;
+  if (present.Get() == nullptr) present.Allocate(size_t{kRun} * bs, std::max(sector_size_, d.sector_size_));
+  uint32_t kept = 0;
+  for (uint32_t i = 0; i < count;) {
+    uint32_t n = 1;
+    while (i + n < count && n < kRun && blocks[i + n] == blocks[i] + n) ++n;
+    d.ReadSectors(uint64_t{blocks[i]} * d.sectors_per_block_, n * d.sectors_per_block_, present.Get());
+    for (uint32_t k = 0; k < n; ++k) {
+      const uint32_t at = i + k;
+      if (std::memcmp(present.Get() + size_t{k} * bs, buffer + size_t{at} * bs, bs) == 0) {
+        d.sectors_written_ += d.sectors_per_block_;
+        continue;
+      }
+      if (kept != at) {
+        blocks[kept] = blocks[at];
+        std::memcpy(buffer + size_t{kept} * bs, buffer + size_t{at} * bs, bs);
+      }
+      ++kept;
+    }
+    i += n;
+  }
+  d.WriteBlockList(blocks, kept, buffer);
 }
 
 void Ext2fsProcessor::CopyBlocksToDestination(uint32_t* blocks, uint32_t count, uint8_t* buffer) {

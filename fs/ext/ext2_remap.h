@@ -4,6 +4,7 @@
 #include "engine/bitmap.h"
 #include "engine/bitmap_views.h"
 #include "engine/counted_bitmap.h"
+#include "fs/ext/ext2_position_words.h"
 #include "fs/ext/ext2_processor.h"
 
 #include <cstdint>
@@ -34,29 +35,87 @@ class Ext2NonMetadataView {
     if (b >= p_->block_count()) return false;
     return metadata_ != nullptr ? !metadata_->Test(b) : !p_->IsMetadataBlock(b);
   }
+  uint64_t Bits(uint64_t b) const {
+    if (metadata_ == nullptr) return ext_words::BitsByTests(*this, b);
+    return ~ext_words::BitmapBits(*metadata_, b) & ext_words::BelowEnd(b, p_->block_count());
+  }
 
  private:
   Ext2fsProcessor* p_;
   const Bitmap* metadata_;
 };
 
+// The inode-table blocks of a processor's placement as sorted runs of
+// consecutive blocks with consecutive table indexes, taken once from
+// GetInodeTableBlockIndex over every group's table: Index(b) answers as that
+// function does, by a binary search. The placement must not change while
+// the runs are used.
+class Ext2InodeTableRuns {
+ public:
+  explicit Ext2InodeTableRuns(Ext2fsProcessor* p);
+  std::optional<uint32_t> Index(uint32_t b) const;
+  // f (low, high, index) for every piece [low, high) of a run inside
+  // [from, to), in block order; index is the table index of block low.
+  template <class F>
+  void ForEachPiece(uint64_t from, uint64_t to, F f) const {
+    auto it = std::upper_bound(runs_.begin(), runs_.end(), from, [](uint64_t x, const Run& r) { return x < r.block; });
+    if (it != runs_.begin()) --it;
+    for (; it != runs_.end() && it->block < to; ++it) {
+      const uint64_t low = std::max<uint64_t>(from, it->block);
+      const uint64_t high = std::min<uint64_t>(to, uint64_t{it->block} + it->count);
+      if (low < high) f(low, high, static_cast<uint32_t>(it->index + (low - it->block)));
+    }
+  }
+
+ private:
+  struct Run {
+    uint32_t block, count, index;
+  };
+  std::vector<Run> runs_;
+};
+
+// The word form of a view of inode-table blocks: the pieces of the table
+// runs in [b, b + 64) whose table indexes `keep` (index, count) gives as bits
+// (bit j: index + j), cut to the metadata map when one is given.
+template <class Keep>
+uint64_t TableBits(const Ext2InodeTableRuns& runs, const Bitmap* metadata, uint64_t b, Keep keep) {
+  uint64_t bits = 0;
+  runs.ForEachPiece(b, b + 64, [&](uint64_t low, uint64_t high, uint32_t index) {
+    const uint32_t n = static_cast<uint32_t>(high - low);
+    const uint64_t mask = n >= 64 ? ext_words::kAll : (uint64_t{1} << n) - 1;
+    bits |= (keep(index, n) & mask) << (low - b);
+  });
+  return metadata != nullptr ? bits & ext_words::BitmapBits(*metadata, b) : bits;
+}
+
 // Inode-table blocks beyond those that hold the reserved inodes.
 class Ext2InodeTableView {
  public:
   Ext2InodeTableView(Ext2fsProcessor* p, uint32_t reserved_blocks, const Bitmap* metadata = nullptr)
-      : p_(p), reserved_(reserved_blocks), metadata_(UsableMetadataMap(p, metadata)) {}
+      : p_(p), reserved_(reserved_blocks), metadata_(UsableMetadataMap(p, metadata)), tables_(p) {}
   uint32_t Begin() const { return 0; }
   uint32_t End() const { return p_->block_count(); }
   bool Test(uint32_t b) const {
     if (metadata_ != nullptr && (b >= metadata_->End() || !metadata_->Test(b))) return false;
-    const std::optional<uint32_t> k = p_->GetInodeTableBlockIndex(b);
+    const std::optional<uint32_t> k = tables_.Index(b);
     return k && *k >= reserved_;
+  }
+  // The processor's GetInodeTableBlockIndex (b).
+  std::optional<uint32_t> TableIndex(uint32_t b) const { return tables_.Index(b); }
+  uint64_t Bits(uint64_t b) const {
+    // Indexes from the reserved count on.
+    return TableBits(tables_, metadata_, b, [this](uint32_t index, uint32_t n) -> uint64_t {
+      if (index >= reserved_) return ext_words::kAll;
+      const uint32_t skip = reserved_ - index;
+      return skip >= n ? 0 : ext_words::kAll << skip;
+    });
   }
 
  private:
   Ext2fsProcessor* p_;
   uint32_t reserved_;
   const Bitmap* metadata_;
+  Ext2InodeTableRuns tables_;
 };
 
 // Inode-table blocks beyond the reserved ones that hold at least one used
@@ -68,18 +127,26 @@ class Ext2UsedInodeTableView {
   uint32_t End() const { return p_->block_count(); }
   bool Test(uint32_t b) const {
     if (metadata_ != nullptr && (b >= metadata_->End() || !metadata_->Test(b))) return false;
-    const std::optional<uint32_t> k = p_->GetInodeTableBlockIndex(b);
+    const std::optional<uint32_t> k = tables_.Index(b);
     return k && used_.Test(*k);
   }
   // False only for an inode-table block beyond the reserved ones, in a group
   // with initialised inodes, that holds no used inode.
   bool IsBlockNeeded(uint32_t b) const;
+  // The processor's GetInodeTableBlockIndex (b).
+  std::optional<uint32_t> TableIndex(uint32_t b) const { return tables_.Index(b); }
+  uint64_t Bits(uint64_t b) const {
+    // Indexes whose block holds a used inode.
+    return TableBits(tables_, metadata_, b,
+                     [this](uint32_t index, uint32_t) { return ext_words::BitmapBits(used_, index); });
+  }
 
  private:
   Ext2fsProcessor* p_;
   uint32_t reserved_;
   const Bitmap* metadata_;
   Bitmap used_;
+  Ext2InodeTableRuns tables_;
 };
 
 // Internal inode indexes [0, count): set where the source inode the index
@@ -101,9 +168,8 @@ class Ext2InodeIndexView {
 // driver's set-up to its end. Positions: source block b is at b + source
 // offset, destination block d at d + destination offset.
 struct Ext2fsProcessor::RemapState {
-  using Offset = BitmapOffsetView<BitmapUnion>;
   template <class V>
-  using OffsetOf = BitmapOffsetView<V>;
+  using At = ext_words::OffsetWords<V>;
 
   RemapState(Ext2fsProcessor& source, Ext2fsProcessor& destination, uint32_t reserved_blocks);
   RemapState(const RemapState&) = delete;
@@ -115,36 +181,50 @@ struct Ext2fsProcessor::RemapState {
   uint32_t inodes_per_block;
 
   // Sets of each volume and their shifted forms.
-  BitmapUnion used_data;  // the source's A or B, metadata cleared
-  BitmapOffsetView<BitmapUnion> used_data_at;
+  ext_words::UnionWords used_data;  // the source's A or B, metadata cleared
+  At<ext_words::UnionWords> used_data_at;
   Ext2UsedInodeTableView inode_blocks;
-  BitmapOffsetView<Ext2UsedInodeTableView> inode_blocks_at;
+  At<Ext2UsedInodeTableView> inode_blocks_at;
   Ext2NonMetadataView dest_data;
-  BitmapOffsetView<Ext2NonMetadataView> dest_data_at;
+  At<Ext2NonMetadataView> dest_data_at;
   Ext2InodeTableView dest_tables;
-  BitmapOffsetView<Ext2InodeTableView> dest_tables_at;
+  At<Ext2InodeTableView> dest_tables_at;
 
-  using UsedData = BitmapOffsetView<BitmapUnion>;
-  using InodeBlocks = BitmapOffsetView<Ext2UsedInodeTableView>;
-  using DestData = BitmapOffsetView<Ext2NonMetadataView>;
-  using DestTables = BitmapOffsetView<Ext2InodeTableView>;
+  using UsedData = At<ext_words::UnionWords>;
+  using InodeBlocks = At<Ext2UsedInodeTableView>;
+  using DestData = At<Ext2NonMetadataView>;
+  using DestTables = At<Ext2InodeTableView>;
+  template <class A, class B>
+  using Both = ext_words::BothWords<A, B>;
+  template <class A, class B, class C>
+  using Less = ext_words::LessWords<A, B, C>;
+
+  // Sets the bounds below for the present number of taken positions.
+  void UpdateUseBounds();
+  // Whether destination data block dn is in use once the copy is done (as
+  // DestBlockIsUsed answers, after UpdateUseBounds): a moved or kept block,
+  // or a free or vacated position that a moved or allocated block takes.
+  bool DestDataIsUsed(uint32_t dn) const;
+  // DestDataIsUsed for destination blocks dn to dn + 63 as one word (bit k:
+  // block dn + k), with the destination data blocks among them in `data`.
+  uint64_t DestDataUsedBits(uint64_t dn, uint64_t& data) const;
 
   // The classes of positions, in the order they are built.
-  BitmapIntersection<UsedData, DestTables> used_on_tables_set;
-  BitmapIntersection<InodeBlocks, DestTables> inodes_on_tables_set;
-  BitmapIntersection<InodeBlocks, DestData> inodes_on_data_set;
-  BitmapDifference3<UsedData, DestData, DestTables> used_on_metadata_set;
-  BitmapDifference3<InodeBlocks, DestData, DestTables> inodes_on_metadata_set;
-  BitmapDifference3<DestData, UsedData, InodeBlocks> free_data_set;
-  BitmapDifference3<DestTables, UsedData, InodeBlocks> free_tables_set;
+  Both<UsedData, DestTables> used_on_tables_set;
+  Both<InodeBlocks, DestTables> inodes_on_tables_set;
+  Both<InodeBlocks, DestData> inodes_on_data_set;
+  Less<UsedData, DestData, DestTables> used_on_metadata_set;
+  Less<InodeBlocks, DestData, DestTables> inodes_on_metadata_set;
+  Less<DestData, UsedData, InodeBlocks> free_data_set;
+  Less<DestTables, UsedData, InodeBlocks> free_tables_set;
 
-  std::unique_ptr<CountedBitmap<BitmapIntersection<UsedData, DestTables>>> used_on_tables;
-  std::unique_ptr<CountedBitmap<BitmapIntersection<InodeBlocks, DestTables>>> inodes_on_tables;
-  std::unique_ptr<CountedBitmap<BitmapIntersection<InodeBlocks, DestData>>> inodes_on_data;
-  std::unique_ptr<CountedBitmap<BitmapDifference3<UsedData, DestData, DestTables>>> used_on_metadata;
-  std::unique_ptr<CountedBitmap<BitmapDifference3<InodeBlocks, DestData, DestTables>>> inodes_on_metadata;
-  std::unique_ptr<CountedBitmap<BitmapDifference3<DestData, UsedData, InodeBlocks>>> free_data;
-  std::unique_ptr<CountedBitmap<BitmapDifference3<DestTables, UsedData, InodeBlocks>>> free_tables;
+  std::unique_ptr<CountedBitmap<Both<UsedData, DestTables>>> used_on_tables;
+  std::unique_ptr<CountedBitmap<Both<InodeBlocks, DestTables>>> inodes_on_tables;
+  std::unique_ptr<CountedBitmap<Both<InodeBlocks, DestData>>> inodes_on_data;
+  std::unique_ptr<CountedBitmap<Less<UsedData, DestData, DestTables>>> used_on_metadata;
+  std::unique_ptr<CountedBitmap<Less<InodeBlocks, DestData, DestTables>>> inodes_on_metadata;
+  std::unique_ptr<CountedBitmap<Less<DestData, UsedData, InodeBlocks>>> free_data;
+  std::unique_ptr<CountedBitmap<Less<DestTables, UsedData, InodeBlocks>>> free_tables;
 
   uint32_t used_on_tables_count = 0;
   uint32_t inodes_on_tables_count = 0;
@@ -173,6 +253,20 @@ struct Ext2fsProcessor::RemapState {
   // their order in one destination block, and that block's first inode.
   uint32_t remapped_block = 0xFFFFFFFFu;
   uint32_t remapped_first = 0;
+  // DestBlockIsUsed: the number of destination data positions taken by
+  // moved and allocated blocks it last answered for, and from which position
+  // on the free-data and inodes-on-data classes are left free under it (the
+  // ranks grow with the position, so a rank bound is a position bound).
+  uint64_t use_limit = ~uint64_t{0};
+  uint32_t free_data_bound = 0;
+  uint32_t inodes_on_data_bound = 0;
+  // InodeInt2Src: the last internal inode-table block it resolved and the
+  // source inode-table block (by table index) that block stands for.
+  uint32_t resolved_block = 0xFFFFFFFFu;
+  uint32_t resolved_source = 0;
+
+  // WriteChangedBlocks: the destination's present bytes of a run of blocks.
+  AlignedBuffer compare_buffer;
 
   // Destination blocks given back after the copy (surplus nodes of rebuilt trees), sorted.
   std::vector<uint32_t> released;

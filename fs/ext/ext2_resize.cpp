@@ -345,6 +345,15 @@ void Ext2fsProcessor::ResizeFrom(Ext2fsProcessor& d) {
   // E. Directory and mapping blocks that keep their place.
   {
     uint32_t n = 0, left = in_place, b = 0;
+    // On the same disk a block whose rewrite changes nothing is not written.
+    auto copy_kept = [&](uint32_t count) {
+      if (d.disk_ != disk_) {
+        CopyBlocksToDestination(list, count, data);
+        return;
+      }
+      CopyBlocksRewriting(list, count, data);
+      WriteChangedBlocks(list, count, data);
+    };
     while (left != 0) {
       b = block_bitmap_b_.FindNextSet(b, block_count_);
       if (b == kBitNotFound || b >= block_count_) Fail(13, "Internal error: BlockBitmap2.Find() failed");
@@ -352,13 +361,13 @@ void Ext2fsProcessor::ResizeFrom(Ext2fsProcessor& d) {
         list[n++] = b;
         --left;
         if (n == capacity) {
-          CopyBlocksToDestination(list, n, data);
+          copy_kept(n);
           n = 0;
         }
       }
       ++b;
     }
-    if (n != 0) CopyBlocksToDestination(list, n, data);
+    if (n != 0) copy_kept(n);
   }
 
   // F. The reserved inode-table blocks.
@@ -376,19 +385,21 @@ void Ext2fsProcessor::ResizeFrom(Ext2fsProcessor& d) {
     uint8_t* inode_bits = data + bs;
     uint64_t free_inodes = 0;
     std::vector<uint8_t> chunk((d.blocks_per_group_ + 7) / 8 + 8);
+    r.UpdateUseBounds();
     for (uint32_t g = 0; g < d.groups_; ++g) {
       CheckCancel();
       uint32_t group_free = 0, group_free_inodes = 0;
       std::memset(block_bits, 0, bs);
       const uint32_t first = d.GetGroupFirstBlock(g);
-      for (uint32_t i = 0; i < d.blocks_per_group_; ++i) {
-        const uint64_t b = uint64_t{first} + i;
-        bool used = true;
-        if (b < d.block_count_ && r.dest_data.Test(static_cast<uint32_t>(b))) {
-          used = DestBlockIsUsed(static_cast<uint32_t>(b));
-          if (!used) ++group_free;
-        }
-        if (used) block_bits[i / 8] = static_cast<uint8_t>(block_bits[i / 8] | (1u << (i % 8)));
+      // 64 blocks at a time: set unless a destination data block left free.
+      for (uint32_t i = 0; i < d.blocks_per_group_; i += 64) {
+        const uint32_t n = std::min(64u, d.blocks_per_group_ - i);
+        const uint64_t mask = ext_words::BelowEnd(0, n);
+        uint64_t dest_data = 0;
+        const uint64_t used = r.DestDataUsedBits(uint64_t{first} + i, dest_data);
+        const uint64_t bits = (~dest_data | used) & mask;
+        group_free += static_cast<uint32_t>(__builtin_popcountll(dest_data & ~used & mask));
+        for (uint32_t j = 0; j < (n + 7) / 8; ++j) block_bits[i / 8 + j] = static_cast<uint8_t>(bits >> (8 * j));
       }
       for (uint32_t i = d.blocks_per_group_; i < 8 * bs; ++i)
         block_bits[i / 8] = static_cast<uint8_t>(block_bits[i / 8] | (1u << (i % 8)));
@@ -539,7 +550,11 @@ void Ext2fsProcessor::CopyInodes(ThreadedBlockWriter& writer, std::vector<uint32
     }
   }
   inodes.erase(inodes.begin(), inodes.begin() + static_cast<std::ptrdiff_t>(done));
-  if (filled != 0) writer.Write(filled);
+  // In place, most inode-table blocks keep their inodes as they are.
+  if (filled != 0 && d.disk_ == disk_)
+    WriteChangedBlocks(numbers, filled, data);
+  else if (filled != 0)
+    writer.Write(filled);
 }
 
 void Ext2fsProcessor::ResetJournalSuperblock() {

@@ -1,10 +1,9 @@
-// The walker of ext4 extent trees: nodes checked before use, one buffer per depth, a bounded number of node reads.
+// The walker of ext4 extent trees: nodes checked before use, one buffer per depth (allocated on first use), a bounded number of node reads.
 #include "fs/ext/ext_extents.h"
 
 #include "engine/buffers.h"
 #include "engine/engine_errors.h"
 
-#include <vector>
 
 namespace resizer {
 namespace ext {
@@ -16,9 +15,7 @@ constexpr unsigned kSiteFile = 0x40100009;
 class ExtentWalk {
  public:
   ExtentWalk(const MappedVolume& volume, BlockMapVisitor& visitor, uint64_t budget)
-      : volume_(volume), visitor_(visitor), budget_(budget) {
-    for (uint32_t l = 0; l < kExtentMaxDepth; ++l) levels_.emplace_back(volume.block_size, volume.buffer_alignment);
-  }
+      : volume_(volume), visitor_(visitor), budget_(budget) {}
 
   // One node of `size` bytes whose depth must be `depth` (-1: the root, any
   // depth up to the maximum; an empty root is an empty file). False when the
@@ -42,7 +39,11 @@ class ExtentWalk {
       if (budget_ == 0) throw CorruptInode(5, kSiteFile);
       --budget_;
       visitor_.Mapping(child, d - 1);
-      uint8_t* data = levels_[d - 1].Get();
+      // A level's buffer is allocated when a node of that depth is first read:
+      // most trees are only a root in the inode.
+      AlignedBuffer& level = levels_[d - 1];
+      if (level.Get() == nullptr) level.Allocate(volume_.block_size, volume_.buffer_alignment);
+      uint8_t* data = level.Get();
       volume_.read_block(static_cast<uint32_t>(child), data);
       if (!Node(data, volume_.block_size, static_cast<int>(d) - 1)) return false;
     }
@@ -53,7 +54,7 @@ class ExtentWalk {
   const MappedVolume& volume_;
   BlockMapVisitor& visitor_;
   uint64_t budget_;
-  std::vector<AlignedBuffer> levels_;
+  AlignedBuffer levels_[kExtentMaxDepth];
 };
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -663,6 +664,60 @@ TEST(ExtResizeProgress, EveryAnnouncedSectorIsWritten) {
   const Common::Error e = Copy(image, 0, kBytes / 512, target, run);
   ASSERT_EQ(e.GetCode(), 0) << std::hex << e.GetCode() << " at " << e.SiteHigh() << ":" << std::dec << e.SiteLow();
   EXPECT_EQ(recorder.last_step(), 1000u);
+}
+
+// ---- what an in-place resize writes ----
+
+// The bytes this process has handed to write calls so far.
+uint64_t BytesWritten() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  uint64_t value = 0;
+  while (io >> key >> value)
+    if (key == "wchar:") return value;
+  return 0;
+}
+
+// A grow in place moves no inode: the inode-table, directory and mapping
+// blocks keep their bytes and are not written again (the grow writes fewer
+// bytes than the used inodes fill). The result checks clean, keeps every
+// file, and the kernel fills the new groups.
+TEST(ExtResizeWrites, GrowInPlaceLeavesUnchangedBlocksAlone) {
+  ScratchDir dir;
+  const std::string image = dir.Join("s.img"), mnt = dir.Join("mnt");
+  constexpr uint64_t kBytes = 48 * kMiB;
+  MakeSource(image, kBytes, {"-t", "ext4", "-O", ext_test::kExt4Features, "-b", "1024"}, 5, 3000, mnt);
+  ASSERT_EQ(Check(image), 0);
+  const auto before = Manifest(image, mnt);
+  auto h = ext_test::DumpHeader(image);
+  const uint64_t used_inodes = std::stoull(h["Inode count"]) - std::stoull(h["Free inodes"]);
+  const uint64_t inode_bytes = used_inodes * std::stoull(h["Inode size"]);
+  ASSERT_EQ(truncate(image.c_str(), static_cast<off_t>(2 * kBytes)), 0);
+  Plan run;
+  run.type = resizer::kFSExt4;
+  run.size = 2 * kBytes / 512;
+  const uint64_t written = BytesWritten();
+  const Common::Error e = Copy(image, 0, kBytes / 512, image, run);
+  ASSERT_EQ(e.GetCode(), 0) << std::hex << e.GetCode() << " at " << e.SiteHigh() << ":" << std::dec << e.SiteLow();
+  EXPECT_LT(BytesWritten() - written, inode_bytes);
+  std::string log;
+  ASSERT_EQ(Check(image, 0, 0, &log), 0) << log;
+  ExpectSameFiles(before, Manifest(image, mnt));
+  EXPECT_EQ(std::stoull(ext_test::DumpHeader(image)["Block count"]), 2 * kBytes / 1024);
+  {
+    orvik_test::LoopDevice loop(image);
+    ASSERT_TRUE(loop.ok());
+    orvik_test::Mount mount(loop.path(), mnt);
+    ASSERT_TRUE(mount.ok());
+    // More than the old volume could hold: it lands in the new groups.
+    Write(mnt + "/after", orvik_test::RandomBytes(kBytes, 77));
+  }
+  ASSERT_EQ(Check(image, 0, 0, &log), 0) << log;
+  auto after = Manifest(image, mnt);
+  ASSERT_EQ(after.count("/after"), 1u);
+  EXPECT_NE(after["/after"].find(" s" + std::to_string(kBytes) + " "), std::string::npos);
+  after.erase("/after");
+  ExpectSameFiles(before, after);
 }
 
 // ---- which empty inode-table blocks a resize must zero ----
