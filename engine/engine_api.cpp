@@ -9,6 +9,7 @@
 #include "engine/fs_processor.h"
 #include "engine/fs_registry.h"
 #include "engine/operation.h"
+#include "engine/overlay_disk.h"
 #include "engine/storage_identity.h"
 #include "engine/volume_label.h"
 #include "foundation/common/utf8.h"
@@ -31,6 +32,9 @@ namespace orvik {
 namespace {
 
 constexpr unsigned kSiteFile = 0x31000011;
+// The most bytes of metadata changes a copy with a file selection holds in
+// memory while it removes the files left out (emptied runs count one byte).
+constexpr uint64_t kSelectionChangesLimit = uint64_t{512} << 20;
 
 struct NameEntry {
   const char* name;
@@ -849,6 +853,30 @@ Common::Error CopyVolume(const VolumeLocation& from, const VolumeLocation& to, c
     });
     if (e.GetCode() != 0) return NameType(72, e, probe.fs_type);
   }
+  // NTFS: the files left out are removed first on a copy-on-write view of
+  // the source (the source is only read; the changes stay in memory), and
+  // the view is then copied like any volume. The destination receives the
+  // cleaned records, indexes and bitmaps as part of the copy, so the
+  // announced progress total counts every sector written to it, and a volume
+  // whose records refuse the removal fails before the destination is opened.
+  std::unique_ptr<resizer::OverlayDisk> cleaned;
+  Bitmap* copy_filter = options.selection != nullptr ? &filter : nullptr;
+  if (options.selection != nullptr && probe.fs_type == resizer::kFSNTFS) {
+    cleaned = std::make_unique<resizer::OverlayDisk>(source.disk.get(), kSelectionChangesLimit);
+    resizer::PartitionInformation view = source.record;
+    view.disk = cleaned.get();
+    e = Guarded([&] {
+      std::unique_ptr<resizer::FSProcessor> p =
+          resizer::OpenProcessor(resizer::kOptOpenFromDisk, view, nullptr, nullptr, nullptr, false, 0, 0);
+      p->SetFileFilter(&filter);
+      resizer::VolumeParameters keep;
+      keep.keep_boot_sectors = true;
+      p->ReplayJournal(&keep);
+    });
+    if (e.GetCode() != 0) return NameType(74, e, probe.fs_type);
+    source.record.disk = cleaned.get();
+    copy_filter = nullptr;
+  }
   if (!same && !one_whole_disk && !one_file) {
     e = OpenPlace(to, true, target, resizer::kWriteErrorCode);
     if (e.GetCode() != 0) return e;
@@ -865,7 +893,7 @@ Common::Error CopyVolume(const VolumeLocation& from, const VolumeLocation& to, c
   output.cancel = control.cancel;
   e = RunResizeKeepingClusters(ResizeOptions(probe.fs_type), parameters, source.record, output, probe.fs_type,
                                parameters.fs_type == probe.fs_type ? probe.sectors_per_block : 0,
-                               options.selection != nullptr ? &filter : nullptr);
+                               copy_filter);
   if (e.GetCode() != 0) return NameType(28, e, probe.fs_type);
   return (target_disk != nullptr ? target_disk : target.disk.get())->Sync();
 }
