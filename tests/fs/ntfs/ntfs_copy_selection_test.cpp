@@ -81,7 +81,7 @@ orvik::VolumeLocation At(const std::string& path) {
 
 // The selection of /d1 without /d1/d2, and /frag2: the kept files keep their
 // contents, the directories above them stay, nothing else is named.
-TEST_F(NtfsCopySelection, DestinationHoldsExactlyTheSelection) {
+TEST_F(NtfsCopySelection, DestinationHoldsExactlyTheSelectionAndProgressEndsAtTheTotal) {
   const Volume& v = *volume_;
   orvik::FileSelection selection;
   selection.select = {"/d1", "/frag2"};
