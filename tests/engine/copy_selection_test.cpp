@@ -2,6 +2,10 @@
 #include <orvik/engine.h>
 #include <orvik/file_listing.h>
 
+#include "engine/bitmap.h"
+#include "engine/file_disk.h"
+#include "engine/fs_processor.h"
+#include "engine/operation.h"
 #include "support/scratch.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -127,6 +132,35 @@ TEST(CopySelection, ExtCopyWithASelectionIsRefused) {
   orvik::CopyOptions options;
   options.selection = &selection;
   EXPECT_EQ(orvik::CopyVolume(At(image), At(out), options, orvik::OperationControl()).GetCode(), 0x70010);
+  EXPECT_EQ(orvik_test::Md5OfFile(image), md5);
+  EXPECT_EQ(orvik_test::Md5OfFile(out), out_md5);
+  // The driver refuses the file filter on an Ext copy before the destination is made.
+  {
+    Common::Error error;
+    std::unique_ptr<resizer::FileDisk> from(resizer::FileDisk::Open(image, false, 512, error));
+    std::unique_ptr<resizer::FileDisk> to(resizer::FileDisk::Open(out, true, 512, error));
+    ASSERT_TRUE(from != nullptr && to != nullptr);
+    resizer::PartitionInformation source, output;
+    source.disk = from.get();
+    source.sector_size = 512;
+    source.partition_size = source.fs_size = from->GetSectorCount();
+    source.candidate_types = 0xFFFFFFFFu;
+    output.disk = to.get();
+    output.sector_size = 512;
+    output.partition_size = to->GetSectorCount();
+    resizer::VolumeParameters parameters;
+    parameters.fs_type = resizer::kFSExt4;
+    Bitmap filter(4096);
+    filter.MarkRange(0, 4096, true);
+    resizer::OperationSettings settings;
+    settings.options =
+        resizer::kOptOpenFromDisk | resizer::kOptDestination | resizer::kOptResize | resizer::kOptFileFilter;
+    settings.parameters = &parameters;
+    settings.source = &source;
+    settings.output = &output;
+    settings.filter = &filter;
+    EXPECT_EQ(resizer::RunOperationGuarded(settings).GetCode(), 0x70008);
+  }
   EXPECT_EQ(orvik_test::Md5OfFile(image), md5);
   EXPECT_EQ(orvik_test::Md5OfFile(out), out_md5);
   // Without a selection the same copy runs.
