@@ -272,8 +272,8 @@ bool FatTypeOption(const char* verb, const Arguments& a, orvik::CopyOptions& opt
 int Copy(const std::vector<std::string>& args) {
   orvik::FileSelection selection;
   std::vector<std::string> words;
-  int status = 0;
-  if (!TakeSelectionOptions("copy", args, selection, words, status)) return status < 0 ? Usage(kCopyUsage) : status;
+  int refused = 0;
+  if (!TakeSelectionOptions("copy", args, selection, words, refused)) return refused < 0 ? Usage(kCopyUsage) : refused;
   Arguments a;
   if (!ParseArguments("copy", words,
                       {kStart, kSize, {"--to", "SECTOR"}, {"--to-size", "SECTORS"}, {"--cluster-size", "BYTES"},
