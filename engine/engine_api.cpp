@@ -9,6 +9,7 @@
 #include "engine/fs_processor.h"
 #include "engine/fs_registry.h"
 #include "engine/operation.h"
+#include "engine/overlay_disk.h"
 #include "engine/storage_identity.h"
 #include "engine/volume_label.h"
 #include "foundation/common/utf8.h"
@@ -31,6 +32,9 @@ namespace orvik {
 namespace {
 
 constexpr unsigned kSiteFile = 0x31000011;
+// The most bytes of metadata changes a copy with a file selection holds in
+// memory while it removes the files left out (emptied runs count one byte).
+constexpr uint64_t kSelectionChangesLimit = uint64_t{512} << 20;
 
 struct NameEntry {
   const char* name;
@@ -520,6 +524,30 @@ Common::Error FinishImage(const std::string& out_path, uint32_t sector_size, Bit
   });
 }
 
+// The selection as the operation driver takes it, into `kept`, the file
+// filter of `p`'s family (NTFS records, Ext inodes, FAT first clusters): the
+// traversal, the pass that narrows the used blocks to the selected files,
+// the selection. `p` has read its control structures. UnsupportedFileSystem
+// for a family without a selection.
+// NOTE: only families whose finishing step removes the unselected files
+// from the written metadata, or whose chunks already leave them out (FAT);
+// elsewhere an image would name files whose blocks were never written.
+void SelectFiles(resizer::FSProcessor& p, resizer::FileTraversalCallback* selection, Bitmap& kept) {
+  const uint32_t family = p.GetFSType();
+  if (family != resizer::kFSExt2 && family != resizer::kFSExt3 && family != resizer::kFSExt4 &&
+      family != resizer::kFSNTFS && family != resizer::kFSFAT16 && family != resizer::kFSFAT32)
+    throw resizer::ErrorInSuperblock(91, kSiteFile, resizer::kUnsupportedFileSystemCode,
+                                     resizer::EngineErrorText(resizer::kUnsupportedFileSystemCode));
+  Bitmap hashed, unchanged;
+  AlignedBuffer digests;
+  p.SetFileTraversal(selection, 0, true);
+  p.CalculateIncrementalHashes(hashed, digests, unchanged);
+  p.GetExcludedBitmap(kept);
+  if (kept.End() == 0)
+    throw resizer::ErrorInSuperblock(90, kSiteFile, resizer::kUnsupportedFileSystemCode,
+                                     resizer::EngineErrorText(resizer::kUnsupportedFileSystemCode));
+}
+
 // A FAT image holds only the FAT copy in use: the fix-up copies it over the
 // other copies, keeping the boot sector's geometry and hidden sectors.
 Common::Error FinishFatImage(const std::string& out_path, uint32_t sector_size) {
@@ -575,26 +603,7 @@ Common::Error ImageSelectedVolume(const VolumeLocation& where, const std::string
       return;
     }
     Bitmap used;
-    if (selection != nullptr) {
-      // NOTE: only families whose finishing step removes the unselected files
-      // from the written metadata, or whose chunks already leave them out
-      // (FAT); elsewhere the output would name files whose blocks were never
-      // written.
-      const uint32_t family = p->GetFSType();
-      if (family != resizer::kFSExt2 && family != resizer::kFSExt3 && family != resizer::kFSExt4 &&
-          family != resizer::kFSNTFS && family != resizer::kFSFAT16 && family != resizer::kFSFAT32)
-        throw resizer::ErrorInSuperblock(91, kSiteFile, resizer::kUnsupportedFileSystemCode,
-                                         resizer::EngineErrorText(resizer::kUnsupportedFileSystemCode));
-      // The selection as the operation driver takes it: the traversal, the
-      // pass that narrows the used blocks to the selected files, the selection.
-      Bitmap hashed, unchanged;
-      AlignedBuffer digests;
-      p->SetFileTraversal(selection, 0, true);
-      p->CalculateIncrementalHashes(hashed, digests, unchanged);
-      p->GetExcludedBitmap(kept);
-      if (kept.End() == 0) throw resizer::ErrorInSuperblock(90, kSiteFile, resizer::kUnsupportedFileSystemCode,
-                                        resizer::EngineErrorText(resizer::kUnsupportedFileSystemCode));
-    }
+    if (selection != nullptr) SelectFiles(*p, selection, kept);
     p->GetBitmap(used);
     const uint32_t spb = p->sectors_per_block();
     const uint32_t ss = p->sector_size();
@@ -694,16 +703,27 @@ Common::Error ImageSelectedVolume(const VolumeLocation& where, const std::string
 // kept (its clusters can then stay where they are), and when that layout
 // cannot hold the data or the new size (it fails before anything is written),
 // with the cluster size the layout chooses. Other types run once.
+// A file filter (`filter`, not null) is handed to the source before it is read.
 static Common::Error RunResizeKeepingClusters(uint32_t options, resizer::VolumeParameters& parameters,
                                               resizer::PartitionInformation& source,
                                               resizer::PartitionInformation& output, uint32_t source_type,
-                                              uint32_t source_sectors_per_block) {
+                                              uint32_t source_sectors_per_block, Bitmap* filter = nullptr) {
   const bool fat = source_type == resizer::kFSFAT16 || source_type == resizer::kFSFAT32;
   const resizer::PartitionInformation placement = output, origin = source;
   bool modified = false;
+  const auto run = [&] {
+    resizer::OperationSettings settings;
+    settings.options = options | (filter != nullptr ? uint32_t{resizer::kOptFileFilter} : 0u);
+    settings.parameters = &parameters;
+    settings.source = &source;
+    settings.output = &output;
+    settings.modified = &modified;
+    settings.filter = filter;
+    return resizer::RunOperationGuarded(settings);
+  };
   if (fat && parameters.sectors_per_block == 0 && source_sectors_per_block != 0) {
     parameters.sectors_per_block = source_sectors_per_block;
-    Common::Error e = resizer::RunOperationGuarded(options, &parameters, &source, nullptr, &output, &modified);
+    Common::Error e = run();
     parameters.sectors_per_block = 0;
     if (e.GetCode() == 0 || modified ||
         (e.GetCode() != resizer::kResizeImpossibleCode && e.GetCode() != resizer::kFormatImpossibleCode))
@@ -711,7 +731,7 @@ static Common::Error RunResizeKeepingClusters(uint32_t options, resizer::VolumeP
     output = placement;
     source = origin;
   }
-  return resizer::RunOperationGuarded(options, &parameters, &source, nullptr, &output, &modified);
+  return run();
 }
 
 // The driver's options of a copy or resize: Ext and FAT volumes are rebuilt
@@ -775,6 +795,13 @@ Common::Error CopyVolume(const VolumeLocation& from, const VolumeLocation& to, c
       }
     }
   }
+  // NOTE: a copy that leaves files out rewrites the destination's metadata
+  // after its data: on storage it shares with the source that would destroy
+  // the files left out, and the engine never harms a source.
+  if (options.selection != nullptr && (same || one_whole_disk || one_file))
+    return PathText(70, resizer::kResizeImpossibleCode, to.path,
+                    "shares storage with the source " + from.path +
+                        "; a copy that keeps only selected files needs a destination of its own");
   Place source;
   Place target;
   resizer::FileDisk* target_disk = nullptr;
@@ -807,6 +834,49 @@ Common::Error CopyVolume(const VolumeLocation& from, const VolumeLocation& to, c
   resizer::PartitionInformation probe = source.record;
   e = resizer::DetectFileSystem(probe);
   if (e.GetCode() != 0) return e;
+  // The selection becomes the source's file filter, decided on the source
+  // alone before the destination is opened.
+  Bitmap filter;
+  if (options.selection != nullptr) {
+    const uint32_t t = probe.fs_type;
+    if (t != resizer::kFSNTFS && t != resizer::kFSFAT16 && t != resizer::kFSFAT32)
+      return PathText(71, resizer::kUnsupportedFileSystemCode, from.path,
+                      std::string("holds ") + FSTypeDisplayName(t) +
+                          ", whose copy cannot leave files out (NTFS and FAT copies can; an image with a "
+                          "selection keeps only selected files of Ext volumes too)");
+    resizer::PartitionInformation selecting = source.record;
+    e = Guarded([&] {
+      std::unique_ptr<resizer::FSProcessor> p = resizer::OpenProcessor(
+          resizer::kOptOpenFromDisk | resizer::kOptReadControl, selecting, nullptr, nullptr, nullptr, false, 0, 0);
+      std::unique_ptr<resizer::FileTraversalCallback> callback = NewSelectionCallback(*options.selection);
+      SelectFiles(*p, callback.get(), filter);
+    });
+    if (e.GetCode() != 0) return NameType(72, e, probe.fs_type);
+  }
+  // NTFS: the files left out are removed first on a copy-on-write view of
+  // the source (the source is only read; the changes stay in memory), and
+  // the view is then copied like any volume. The destination receives the
+  // cleaned records, indexes and bitmaps as part of the copy, so the
+  // announced progress total counts every sector written to it, and a volume
+  // whose records refuse the removal fails before the destination is opened.
+  std::unique_ptr<resizer::OverlayDisk> cleaned;
+  Bitmap* copy_filter = options.selection != nullptr ? &filter : nullptr;
+  if (options.selection != nullptr && probe.fs_type == resizer::kFSNTFS) {
+    cleaned = std::make_unique<resizer::OverlayDisk>(source.disk.get(), kSelectionChangesLimit);
+    resizer::PartitionInformation view = source.record;
+    view.disk = cleaned.get();
+    e = Guarded([&] {
+      std::unique_ptr<resizer::FSProcessor> p =
+          resizer::OpenProcessor(resizer::kOptOpenFromDisk, view, nullptr, nullptr, nullptr, false, 0, 0);
+      p->SetFileFilter(&filter);
+      resizer::VolumeParameters keep;
+      keep.keep_boot_sectors = true;
+      p->ReplayJournal(&keep);
+    });
+    if (e.GetCode() != 0) return NameType(74, e, probe.fs_type);
+    source.record.disk = cleaned.get();
+    copy_filter = nullptr;
+  }
   if (!same && !one_whole_disk && !one_file) {
     e = OpenPlace(to, true, target, resizer::kWriteErrorCode);
     if (e.GetCode() != 0) return e;
@@ -822,7 +892,8 @@ Common::Error CopyVolume(const VolumeLocation& from, const VolumeLocation& to, c
   resizer::PartitionInformation output = target.record;
   output.cancel = control.cancel;
   e = RunResizeKeepingClusters(ResizeOptions(probe.fs_type), parameters, source.record, output, probe.fs_type,
-                               parameters.fs_type == probe.fs_type ? probe.sectors_per_block : 0);
+                               parameters.fs_type == probe.fs_type ? probe.sectors_per_block : 0,
+                               copy_filter);
   if (e.GetCode() != 0) return NameType(28, e, probe.fs_type);
   if (control.volume_start != nullptr)
     *control.volume_start = to.start + (output.start >= target.record.start ? output.start - target.record.start : 0);
@@ -835,6 +906,10 @@ Common::Error ResizeVolume(const VolumeLocation& where, uint64_t new_size, const
 
 Common::Error ResizeVolume(const VolumeLocation& where, uint64_t new_size, const CopyOptions& options,
                            const OperationControl& control) {
+  if (options.selection != nullptr)
+    return PathText(73, resizer::kResizeImpossibleCode, where.path,
+                    "a resize in place cannot keep only selected files: the files left out would be destroyed on "
+                    "the only copy; copy the selection to another place instead");
   Place place;
   Common::Error e = OpenPlace(where, true, place);
   if (e.GetCode() != 0) return e;
@@ -914,6 +989,8 @@ Common::Error SetVolumeLabel(const VolumeLocation& where, const std::string& lab
 
 Common::Error MergeVolumes(const VolumeLocation& first, const VolumeLocation& second, const VolumeLocation& to,
                            const std::string& folder, const CopyOptions& options, const OperationControl& control) {
+  if (options.selection != nullptr)
+    return PathText(205, resizer::kMergeImpossibleCode, to.path, "a merge keeps every file of both volumes");
   // The destination is written while both sources are read: it must be
   // storage of its own.
   for (const VolumeLocation* source : {&first, &second})

@@ -132,6 +132,10 @@ int DecideSelection(const FileSelection& selection, const std::string& raw, bool
   return 3;
 }
 
+std::unique_ptr<resizer::FileTraversalCallback> NewSelectionCallback(const FileSelection& selection) {
+  return std::make_unique<Selector>(selection);
+}
+
 Common::Error ImageSelectedFiles(const VolumeLocation& where, const std::string& out_path,
                                  const FileSelection& selection, const OperationControl& control) {
   Selector selector(selection);

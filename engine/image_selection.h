@@ -2,8 +2,11 @@
 #pragma once
 
 #include <orvik/engine.h>
+#include <orvik/file_listing.h>
 
 #include "engine/fs_processor.h"
+
+#include <memory>
 
 namespace orvik {
 
@@ -14,5 +17,9 @@ namespace orvik {
 // its metadata. UnsupportedFileSystem for a family without a selection.
 Common::Error ImageSelectedVolume(const VolumeLocation& where, const std::string& out_path,
                                   const OperationControl& control, resizer::FileTraversalCallback* selection);
+
+// The traversal callback that answers each entry as DecideSelection decides
+// it for `selection` (copied: the callback does not refer to it).
+std::unique_ptr<resizer::FileTraversalCallback> NewSelectionCallback(const FileSelection& selection);
 
 }  // namespace orvik

@@ -12,6 +12,8 @@
 
 namespace orvik {
 
+struct FileSelection;  // file_listing.h
+
 // The name of the file system on a device or image ("ext4", "vfat", "hfsx",
 // "gfs2" ...), a pointer to a static string; null when the path cannot be
 // opened or measured, when it holds unformatted space, a swap area or an
@@ -127,11 +129,20 @@ ORVIK_EXPORT Common::Error CopyVolume(const VolumeLocation& from, const VolumeLo
 // source's choice. The cluster size (FAT, and NTFS), and the variant (FAT
 // only: type id 12 for FAT12/FAT16 with `fat_bits` 12 or 16 or 0 for by
 // size, 13 for FAT32).
+//
+// `selection` (null: every file) makes a copy keep only the selected files,
+// the directories above them and the volume's metadata, as
+// ImageSelectedFiles decides them; the destination's metadata names nothing
+// else. Only NTFS and FAT copies filter; any other family, a destination
+// that shares storage with the source, a resize in place (it would destroy
+// the files left out on the only copy) and a merge are refused before
+// anything is written. The selection must outlive the call.
 struct CopyOptions {
   static constexpr uint32_t kSameType = 0xFFFFFFFFu;
   uint32_t cluster_size = 0;  // bytes: a multiple of the sector size
   uint32_t fs_type = kSameType;
   uint32_t fat_bits = 0;
+  const FileSelection* selection = nullptr;
 };
 ORVIK_EXPORT Common::Error CopyVolume(const VolumeLocation& from, const VolumeLocation& to,
                                       const CopyOptions& options, const OperationControl& control);

@@ -208,12 +208,13 @@ bool HasSelectionOptions(const std::vector<std::string>& args) {
 const char* kImageSelectedUsage =
     "image IMAGE OUT [--select PATH]... [--exclude PATH]... [--rules FILE] [--start SECTOR] [--size SECTORS]";
 
-// orvik image with a file selection. --select and --exclude may be repeated;
-// a rules file holds one rule a line: "+ PATH" selects, "- PATH" excludes,
-// "#" starts a comment line, blank lines are skipped.
-int ImageSelected(const std::vector<std::string>& args) {
-  orvik::FileSelection selection;
-  std::vector<std::string> rest;
+// --select PATH, --exclude PATH and --rules FILE out of `args`, the other
+// words into `rest`. --select and --exclude may be repeated; a rules file
+// holds one rule a line: "+ PATH" selects, "- PATH" excludes, "#" starts a
+// comment line, blank lines are skipped. On a fault: the message printed,
+// `status` the exit status (-1: print the verb's usage), false.
+bool TakeSelectionOptions(const char* verb, const std::vector<std::string>& args, orvik::FileSelection& selection,
+                          std::vector<std::string>& rest, int& status) {
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& w = args[i];
     if (w != "--select" && w != "--exclude" && w != "--rules") {
@@ -221,8 +222,9 @@ int ImageSelected(const std::vector<std::string>& args) {
       continue;
     }
     if (i + 1 >= args.size()) {
-      std::fprintf(stderr, "orvik image: %s needs a value\n", w.c_str());
-      return Usage(kImageSelectedUsage);
+      std::fprintf(stderr, "orvik %s: %s needs a value\n", verb, w.c_str());
+      status = -1;
+      return false;
     }
     const std::string& value = args[++i];
     if (w == "--select") {
@@ -232,20 +234,32 @@ int ImageSelected(const std::vector<std::string>& args) {
     } else {
       std::ifstream in(value);
       if (!in) {
-        std::fprintf(stderr, "orvik image: cannot read the rules file %s\n", value.c_str());
-        return kExitFailed;
+        std::fprintf(stderr, "orvik %s: cannot read the rules file %s\n", verb, value.c_str());
+        status = kExitFailed;
+        return false;
       }
       std::string line;
       for (unsigned n = 1; std::getline(in, line); ++n) {
         if (line.empty() || line[0] == '#') continue;
         if (line.size() < 3 || (line[0] != '+' && line[0] != '-') || line[1] != ' ') {
-          std::fprintf(stderr, "orvik image: %s line %u: expected \"+ PATH\" or \"- PATH\"\n", value.c_str(), n);
-          return kExitFailed;
+          std::fprintf(stderr, "orvik %s: %s line %u: expected \"+ PATH\" or \"- PATH\"\n", verb, value.c_str(), n);
+          status = kExitFailed;
+          return false;
         }
         (line[0] == '+' ? selection.select : selection.exclude).push_back(line.substr(2));
       }
     }
   }
+  return true;
+}
+
+// orvik image with a file selection.
+int ImageSelected(const std::vector<std::string>& args) {
+  orvik::FileSelection selection;
+  std::vector<std::string> rest;
+  int status = 0;
+  if (!TakeSelectionOptions("image", args, selection, rest, status))
+    return status < 0 ? Usage(kImageSelectedUsage) : status;
   orvik::VolumeLocation where;
   Arguments a;
   if (!ParseArguments("image", rest, {{"--start", "SECTOR"}, {"--size", "SECTORS"}}, 2, 2, a) ||

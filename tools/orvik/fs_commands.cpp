@@ -234,10 +234,11 @@ int Image(const std::vector<std::string>& args) {
 
 const char* kCopyUsage =
     "copy SRC DST [--start SECTOR] [--size SECTORS] [--to SECTOR] [--to-size SECTORS] [--cluster-size BYTES] "
-    "[--fat-type fat12|fat16|fat32]  "
+    "[--fat-type fat12|fat16|fat32] [--select PATH]... [--exclude PATH]... [--rules FILE]  "
     "(--start/--size: the source's place; --to/--to-size: the destination's, --to-size defaulting to --size; "
     "--cluster-size: FAT and NTFS, a new cluster size; --fat-type: FAT only, a new variant; SRC and DST the same "
-    "image or device: a move in place, overlapping or not)";
+    "image or device: a move in place, overlapping or not; --select/--exclude/--rules as for image: NTFS and FAT, "
+    "DST keeps only the selected files, on storage of its own)";
 
 // --cluster-size BYTES of copy and resize.
 bool ClusterSizeOption(const char* verb, const Arguments& a, uint32_t& bytes) {
@@ -269,8 +270,12 @@ bool FatTypeOption(const char* verb, const Arguments& a, orvik::CopyOptions& opt
 }
 
 int Copy(const std::vector<std::string>& args) {
+  orvik::FileSelection selection;
+  std::vector<std::string> words;
+  int refused = 0;
+  if (!TakeSelectionOptions("copy", args, selection, words, refused)) return refused < 0 ? Usage(kCopyUsage) : refused;
   Arguments a;
-  if (!ParseArguments("copy", args,
+  if (!ParseArguments("copy", words,
                       {kStart, kSize, {"--to", "SECTOR"}, {"--to-size", "SECTORS"}, {"--cluster-size", "BYTES"},
                        {"--fat-type", "TYPE"}},
                       2, 2, a))
@@ -286,6 +291,7 @@ int Copy(const std::vector<std::string>& args) {
   if (!OptionNumber("copy", a, "--to-size", to.size) || !ClusterSizeOption("copy", a, options.cluster_size))
     return Usage(kCopyUsage);
   if (!FatTypeOption("copy", a, options)) return Usage(kCopyUsage);
+  if (HasSelectionOptions(args)) options.selection = &selection;
   uint64_t volume_start = to.start;
   const int status = RunLongOperation("copy " + from.path + " to " + to.path, "the destination " + to.path,
                                       [&](const orvik::OperationControl& control) {

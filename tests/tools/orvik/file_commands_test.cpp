@@ -1,4 +1,4 @@
-// orvik list --long, hashes --previous/--out and image with a file selection, run as a program on mke2fs and mkfs.fat images.
+// orvik list --long, hashes --previous/--out, image and copy with a file selection, run as a program on mke2fs, mkfs.fat and mkntfs images.
 #include "orvik_runner.h"
 
 #include "support/scratch.h"
@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -100,6 +102,83 @@ TEST(FileCommands, ImageWithRulesAndRefusals) {
     struct stat st;
     EXPECT_NE(stat(dir.Join("o4").c_str(), &st), 0);
   }
+}
+
+// orvik copy with --select/--exclude/--rules, once per family: FAT and NTFS
+// keep exactly the selection (the checker clean, the listing the selection
+// and the directory above it), Ext is refused with the destination unchanged.
+TEST(FileCommands, CopyWithASelectionPerFamily) {
+  orvik_test::ScratchDir dir;
+  const std::string tree = dir.Join("tree");
+  mkdir(tree.c_str(), 0755);
+  mkdir((tree + "/a").c_str(), 0755);
+  std::ofstream(tree + "/a/keep.txt") << "kept\n";
+  std::ofstream(tree + "/a/big") << std::string(70000, 'b');
+  std::ofstream(tree + "/top") << "top\n";
+  const std::string rules = dir.Join("rules");
+  std::ofstream(rules) << "+ /a\n- /a/big\n";
+  const bool fuse = access("/dev/fuse", R_OK | W_OK) == 0 && orvik_test::HaveTool("ntfs-3g");
+  struct Case {
+    const char* family;
+    std::vector<std::string> selection;
+    std::vector<std::string> checker;  // empty: the copy is refused
+  };
+  const Case cases[] = {
+      {"ext4", {"--select", "/a"}, {}},
+      {"fat", {"--select", "/a", "--exclude", "/a/big"}, {"fsck.fat", "-n"}},
+      {"ntfs", {"--rules", rules}, {"ntfsfix", "-n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.family);
+    const std::string family = c.family;
+    const std::string image = dir.Join(family + ".img"), out = dir.Join(family + "-out.img");
+    orvik_test::MakeImage(image, 32 << 20);
+    if (family == "ext4") {
+      RunToolOk({"mke2fs", "-q", "-F", "-t", "ext4", "-O", "^metadata_csum,^metadata_csum_seed,^orphan_file", "-d",
+                 tree, image});
+    } else if (family == "fat") {
+      std::filesystem::remove(image);
+      RunToolOk({"mkfs.fat", "-C", "-F", "16", image, "32768"});
+      RunToolOk({"mcopy", "-s", "-m", "-i", image, tree + "/a", tree + "/top", "::/"});
+    } else {
+      if (!fuse || !orvik_test::HaveTool("mkntfs")) continue;
+      RunToolOk({"mkntfs", "-q", "-F", "-f", "-T", "-c", "4096", image});
+      const std::string mnt = dir.Join("mnt");
+      mkdir(mnt.c_str(), 0755);
+      orvik_test::Mount m(image, mnt, "ntfs-3g");
+      ASSERT_TRUE(m.ok());
+      RunToolOk({"cp", "-r", tree + "/a", tree + "/top", mnt + "/"});
+    }
+    const std::string md5 = orvik_test::Md5OfFile(image);
+    orvik_test::MakeImage(out, 32 << 20);
+    const std::string out_md5 = orvik_test::Md5OfFile(out);
+    std::vector<std::string> argv = {OrvikPath(), "copy", image, out};
+    argv.insert(argv.end(), c.selection.begin(), c.selection.end());
+    const orvik_test::ToolResult r = RunTool(argv);
+    EXPECT_EQ(orvik_test::Md5OfFile(image), md5);
+    if (c.checker.empty()) {
+      EXPECT_EQ(r.status, 1) << r.out << r.err;
+      EXPECT_NE(r.err.find("cannot leave files out"), std::string::npos) << r.err;
+      EXPECT_EQ(orvik_test::Md5OfFile(out), out_md5);
+      continue;
+    }
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    std::vector<std::string> check = c.checker;
+    check.push_back(out);
+    const orvik_test::ToolResult checked = RunTool(check);
+    EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+    std::vector<std::string> listed;
+    std::istringstream in(RunToolOk({OrvikPath(), "list", out}));
+    for (std::string line; std::getline(in, line);) {
+      const auto f = Fields(line);
+      listed.push_back(f[0] + " " + f[1]);
+    }
+    EXPECT_EQ(listed, (std::vector<std::string>{"/a/ 0", "/a/keep.txt 5"}));
+  }
+  // One parser for both verbs: a selection option without its value is a usage error.
+  EXPECT_EQ(RunTool({OrvikPath(), "copy", dir.Join("fat.img"), dir.Join("x.img"), "--exclude"}).status, 2);
+  std::ofstream(dir.Join("bad")) << "* /a\n";
+  EXPECT_EQ(RunTool({OrvikPath(), "copy", dir.Join("fat.img"), dir.Join("x.img"), "--rules", dir.Join("bad")}).status, 1);
 }
 
 }  // namespace
