@@ -251,6 +251,22 @@ TEST(ExtListing, SelectedImageIsCleanAndHoldsExactlyTheSelection) {
 }
 
 
+// A hard-linked file whose other name lies in a directory that is dropped
+// keeps one link: the dropped directory's entry is gone with it.
+TEST(ExtListing, HardLinkInADroppedDirectoryLosesThatLink) {
+  orvik_test::ScratchDir dir;
+  const std::string image = MakeVolume(dir, "ext4", "4096");
+  const std::string out = dir.Join("out");
+  orvik::FileSelection selection;
+  selection.select = {"/c/hard"};
+  ASSERT_EQ(orvik::ImageSelectedFiles(At(image), out, selection, orvik::OperationControl()).GetCode(), 0);
+  EXPECT_EQ(RunTool({"e2fsck", "-fn", out}).status, 0) << RunTool({"e2fsck", "-fn", out}).out;
+  std::set<std::string> paths;
+  DebugfsPaths(out, "", paths);
+  EXPECT_EQ(paths, (std::set<std::string>{"/lost+found", "/c", "/c/hard"}));
+  EXPECT_EQ(Stat(out, InodeOf(out, "/c/hard"))["Links"], "1");
+}
+
 TEST(ExtListing, NameWithSlashIsRefusedByListingAndSelection) {
   orvik_test::ScratchDir dir;
   const std::string image = MakeVolume(dir, "ext2", "1024");
