@@ -1,11 +1,15 @@
-// Helpers of the NTFS $MFT rebuild tests: a volume whose $MFT ntfs-3g grew into one-cluster holes, and resizes to 512-byte clusters.
+// Helpers of the NTFS $MFT rebuild tests: a volume whose $MFT ntfs-3g grew into one-cluster holes, a $MFT scattered by relocating its clusters on an unmounted image, and resizes to 512-byte clusters.
 #pragma once
 
+#include "fs/ntfs/file_record.h"
+#include "fs/ntfs/ntfs_runlist.h"
+#include "fs/ntfs/ntfs_structures.h"
 #include "ntfs_resize_support.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -59,6 +63,96 @@ struct FragmentedMft {
     listing = ntfs_test::CountListing(image);
   }
 };
+
+// Scatters `count` clusters of the $MFT of an unmounted image (one without
+// an attribute list) from its VCN `first` on: each is copied to a free
+// cluster taken in turn from the lower and the upper half of the volume, the
+// old cluster is freed in $Bitmap and record 0's runlist (and its $MFTMirr
+// copy) rewritten, so that $MFT gets one run per scattered cluster. True
+// when done. Uses the library's record and runlist code on raw image bytes.
+inline bool ScatterMftClusters(const std::string& image, uint32_t first, uint32_t count) {
+  using namespace resizer;
+  using namespace resizer::ntfs;
+  ntfs_test::Opened o = ntfs_test::Place(image, 512, true);
+  if (o.processor == nullptr || ntfs_test::CodeOf([&] { o.processor->ReadSuperblock(); }) != 0) { ADD_FAILURE() << "scatter: line " << __LINE__; return false; }
+  const std::vector<uint8_t> boot = orvik_test::ReadBytes(image, 0, 512);
+  const uint64_t cluster = uint64_t{Le16(boot.data() + 11)} * boot[13];
+  const uint64_t clusters = Le64(boot.data() + 40) * Le16(boot.data() + 11) / cluster;
+  const uint64_t mft = Le64(boot.data() + 48) * cluster, mirror = Le64(boot.data() + 56) * cluster;
+  const uint32_t rb = o.processor->record_bytes();
+  auto load = [&](FileRecord& r, uint32_t n) {
+    const std::vector<uint8_t> raw = orvik_test::ReadBytes(image, mft + uint64_t{n} * rb, rb);
+    r.Load(n, raw.data());
+  };
+  FileRecord mft_record(*o.processor, false), bitmap_record(*o.processor, false);
+  load(mft_record, kRecordMft);
+  load(bitmap_record, kRecordBitmap);  // NOTE: records 0 to 15 lie in the first run
+  if (mft_record.FindAttr(kAttrAttributeList, 0, nullptr, 0) != nullptr) { ADD_FAILURE() << "scatter: line " << __LINE__; return false; }
+  uint8_t* data = mft_record.FindAttr(kAttrData, 0, nullptr, 0);
+  const uint8_t* bitmap_data = bitmap_record.FindAttr(kAttrData, 0, nullptr, 0);
+  if (data == nullptr || bitmap_data == nullptr) { ADD_FAILURE() << "scatter: line " << __LINE__; return false; }
+  // The $MFT clusters in VCN order, and the $Bitmap bytes.
+  std::vector<uint32_t> lcns;
+  {
+    Runlist runs(static_cast<uint32_t>(clusters), data);
+    uint32_t lcn = 0, length = 0;
+    while (runs.Next(lcn, length))
+      for (uint32_t i = 0; i < length; ++i) lcns.push_back(lcn + i);
+  }
+  std::vector<std::pair<uint32_t, uint32_t>> bitmap_runs;
+  std::vector<uint8_t> bits;
+  {
+    Runlist runs(static_cast<uint32_t>(clusters), bitmap_data);
+    uint32_t lcn = 0, length = 0;
+    while (runs.Next(lcn, length)) {
+      bitmap_runs.emplace_back(lcn, length);
+      const std::vector<uint8_t> part = orvik_test::ReadBytes(image, uint64_t{lcn} * cluster, size_t{length} * cluster);
+      bits.insert(bits.end(), part.begin(), part.end());
+    }
+  }
+  if (bits.size() * 8 < clusters || uint64_t{first} + count > lcns.size()) { ADD_FAILURE() << "scatter: line " << __LINE__; return false; }
+  auto used = [&](uint64_t c) { return (bits[c / 8] >> (c % 8) & 1) != 0; };
+  auto mark = [&](uint64_t c, bool on) {
+    bits[c / 8] = static_cast<uint8_t>(on ? bits[c / 8] | (1u << (c % 8)) : bits[c / 8] & ~(1u << (c % 8)));
+  };
+  // Free clusters of each half, the upper one from the volume's end:
+  // consecutive moved clusters alternate between them, so no two of them
+  // make one run and every used cluster lies between the two.
+  std::vector<uint32_t> halves[2];
+  for (uint64_t c = 1; c + 1 < clusters; ++c)
+    if (!used(c)) halves[c < clusters / 2 ? 0 : 1].push_back(static_cast<uint32_t>(c));
+  std::reverse(halves[1].begin(), halves[1].end());
+  if (halves[0].size() < count / 2 + 1 || halves[1].size() < count / 2 + 1) { ADD_FAILURE() << "scatter: line " << __LINE__; return false; }
+  for (uint32_t k = 0; k < count; ++k) {
+    const uint32_t target = halves[k % 2][k / 2];
+    uint32_t& lcn = lcns[first + k];
+    orvik_test::WriteBytes(image, uint64_t{target} * cluster, orvik_test::ReadBytes(image, uint64_t{lcn} * cluster, cluster));
+    mark(lcn, false);
+    mark(target, true);
+    lcn = target;
+  }
+  // Record 0's new runlist.
+  RunlistEncoder encoder;
+  encoder.Init(rb);
+  for (uint32_t lcn : lcns) encoder.AddRun(lcn, 1);
+  const uint32_t encoded = encoder.Flush();
+  const uint32_t offset = AttributeView(data).mapping_pairs_offset();
+  if (ntfs_test::CodeOf([&] { data = mft_record.ResizeAttr(data, offset + encoded, false); }) != 0) { ADD_FAILURE() << "scatter: line " << __LINE__; return false; }
+  std::memset(data + offset, 0, Le32(data + 4) - offset);
+  std::memcpy(data + offset, encoder.Data(), encoded);
+  std::vector<uint8_t> image0(rb);
+  mft_record.Save(image0.data());
+  orvik_test::WriteBytes(image, mft, image0);
+  orvik_test::WriteBytes(image, mirror, image0);
+  size_t at = 0;
+  for (const auto& [lcn, length] : bitmap_runs) {
+    orvik_test::WriteBytes(image, uint64_t{lcn} * cluster,
+                           std::vector<uint8_t>(bits.begin() + static_cast<std::ptrdiff_t>(at),
+                                                bits.begin() + static_cast<std::ptrdiff_t>(at + size_t{length} * cluster)));
+    at += size_t{length} * cluster;
+  }
+  return true;
+}
 
 // Extents of $MFT's unnamed $DATA and the records that hold them, from ntfsinfo.
 struct MftExtents {

@@ -70,3 +70,69 @@ INSTANTIATE_TEST_SUITE_P(Sources, NtfsMftRebuild, ::testing::ValuesIn(kSources),
                          [](const ::testing::TestParamInfo<Source>& i) { return i.param.list ? "WithList" : "NoList"; });
 
 }  // namespace
+
+namespace {
+
+// A 128 MiB 4 KiB-cluster volume with large files in every other place and
+// a $MFT of some 700 records whose clusters from VCN 8 on are scattered one
+// by one between the two halves of the volume: record 0 still holds the
+// runlist (no attribute list), which no longer fits at 512-byte clusters.
+TEST(NtfsMftScattered, SmallerClustersTakeRecord15) {
+  SKIP_WITHOUT_NTFS_TOOLS();
+  orvik_test::ScratchDir dir;
+  const std::string image = dir.Join("source.img");
+  const uint64_t bytes = 128u << 20;
+  ntfs_test::MakeNtfs(image, bytes, 512, 4096, "Scattered");
+  const std::string mnt = dir.Join("mnt");
+  std::filesystem::create_directories(mnt);
+  {
+    orvik_test::Mount m(image, mnt, "ntfs-3g", "");
+    ASSERT_TRUE(m.ok());
+    for (int i = 0; i < 36; ++i) ntfs_test::WriteFile(mnt + "/big" + std::to_string(i), 2u << 20, 100 + i);
+    for (int i = 0; i < 36; i += 2) std::filesystem::remove(mnt + "/big" + std::to_string(i));
+    std::filesystem::create_directories(mnt + "/small");
+    for (int i = 0; i < 700; ++i) std::ofstream(mnt + "/small/" + std::to_string(i)) << "small file " << i << '\n';
+  }
+  ASSERT_TRUE(ntfs_fragment_test::ScatterMftClusters(image, 8, 130));
+  const orvik_test::ToolResult fix = orvik_test::RunTool({"ntfsfix", "-n", image});
+  ASSERT_EQ(fix.status, 0) << fix.out << fix.err;
+  ntfs_resize_test::Manifest manifest;
+  {
+    orvik_test::Mount m(image, mnt, "ntfs-3g", "ro");
+    ASSERT_TRUE(m.ok());
+    manifest = ntfs_resize_test::TakeManifest(mnt);
+  }
+  ASSERT_EQ(manifest.size(), 718u);
+  const ntfs_test::Listing listing = ntfs_test::CountListing(image);
+  const ntfs_fragment_test::MftExtents before = ntfs_fragment_test::ReadMftExtents(image);
+  ASSERT_FALSE(before.has_list);
+  ASSERT_EQ(before.extents, 1u);
+  struct Case {
+    const char* what;
+    bool in_place;
+    bool smallest;
+  };
+  const Case cases[] = {{"copy to another image", false, false},
+                        {"copy to the smallest volume", false, true},
+                        {"shrink in place to the smallest", true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string out = dir.Join("rebuilt.img");
+    std::filesystem::remove(out);
+    if (c.in_place)
+      std::filesystem::copy_file(image, out);
+    else
+      orvik_test::MakeImage(out, bytes);
+    uint64_t sectors = bytes / 512;
+    ASSERT_EQ(ntfs_fragment_test::ResizeTo512(c.in_place ? out : image, out, c.in_place, c.smallest, sectors), 0);
+    std::filesystem::resize_file(out, sectors * 512);
+    ntfs_resize_test::CheckVolume(out, manifest, listing, dir.Join("check"), c.smallest);
+    // Record 15 became $MFT's first extension, reached by the base record's first extent.
+    const ntfs_fragment_test::MftExtents after = ntfs_fragment_test::ReadMftExtents(out);
+    EXPECT_TRUE(after.has_list);
+    EXPECT_TRUE(after.in_record_15);
+    EXPECT_GT(after.extents, 1u);
+  }
+}
+
+}  // namespace
