@@ -154,6 +154,131 @@ inline bool ScatterMftClusters(const std::string& image, uint32_t first, uint32_
   return true;
 }
 
+// Splits the one-run $DATA of $LogFile (record 2) of an unmounted image
+// into two extents, the second in a new extension record (the first free
+// record from 24 on), under a resident attribute list in record 2 (and its
+// $MFTMirr copy). A $LogFile whose data needs more than its own record.
+inline bool SplitLogFileData(const std::string& image) {
+  using namespace resizer;
+  using namespace resizer::ntfs;
+  ntfs_test::Opened o = ntfs_test::Place(image, 512, true);
+  if (o.processor == nullptr || ntfs_test::CodeOf([&] { o.processor->ReadSuperblock(); }) != 0) return false;
+  const std::vector<uint8_t> boot = orvik_test::ReadBytes(image, 0, 512);
+  const uint64_t cluster = uint64_t{Le16(boot.data() + 11)} * boot[13];
+  const uint32_t clusters = static_cast<uint32_t>(Le64(boot.data() + 40) * Le16(boot.data() + 11) / cluster);
+  const uint64_t mft = Le64(boot.data() + 48) * cluster, mirror = Le64(boot.data() + 56) * cluster;
+  const uint32_t rb = o.processor->record_bytes();
+  FileRecord mft_record(*o.processor, false), log(*o.processor, false), extension(*o.processor, false);
+  mft_record.Load(kRecordMft, orvik_test::ReadBytes(image, mft, rb).data());
+  log.Load(kRecordLogFile, orvik_test::ReadBytes(image, mft + 2u * rb, rb).data());
+  // The $MFT's single run, and its bitmap.
+  uint32_t mft_lcn = 0, mft_length = 0, bitmap_lcn = 0, bitmap_length = 0;
+  {
+    Runlist runs(clusters, mft_record.FindAttr(kAttrData, 0, nullptr, 0));
+    if (!runs.Next(mft_lcn, mft_length) || runs.Next(bitmap_lcn, bitmap_length)) { ADD_FAILURE() << "split: $MFT has more than one run"; return false; }
+    const uint8_t* b = mft_record.FindAttr(kAttrBitmap, 0, nullptr, 0);
+    if (b == nullptr || !AttributeView(b).non_resident()) { ADD_FAILURE() << "split: no $MFT bitmap"; return false; }
+    Runlist bruns(clusters, b);
+    if (!bruns.Next(bitmap_lcn, bitmap_length)) { ADD_FAILURE() << "split: empty $MFT bitmap"; return false; }
+  }
+  std::vector<uint8_t> bits = orvik_test::ReadBytes(image, uint64_t{bitmap_lcn} * cluster, cluster);
+  const uint32_t records = static_cast<uint32_t>(uint64_t{mft_length} * cluster / rb);
+  uint32_t free_record = 24;
+  while (free_record < records && free_record / 8 < bits.size() && (bits[free_record / 8] >> (free_record % 8) & 1) != 0)
+    ++free_record;
+  if (free_record >= records || free_record / 8 >= bits.size()) { ADD_FAILURE() << "split: no free record"; return false; }
+  // The two extents.
+  uint8_t* data = log.FindAttr(kAttrData, 0, nullptr, 0);
+  if (data == nullptr || !AttributeView(data).non_resident() || AttributeView(data).mapping_pairs_offset() != 64) { ADD_FAILURE() << "split: strange $LogFile data"; return false; }
+  uint32_t lcn = 0, length = 0;
+  {
+    Runlist runs(clusters, data);
+    if (!runs.Next(lcn, length) || length < 2) { ADD_FAILURE() << "split: $LogFile data is not one run"; return false; }
+  }
+  const uint32_t half = length / 2;
+  auto encode = [](uint32_t at, uint32_t count) {
+    RunlistEncoder e;
+    e.Init(64);
+    e.AddRun(at, count);
+    const uint32_t n = e.Flush();
+    return std::vector<uint8_t>(e.Data(), e.Data() + n);
+  };
+  std::vector<uint8_t> second(data, data + 64);
+  {
+    const std::vector<uint8_t> runs = encode(lcn + half, length - half);
+    second.insert(second.end(), runs.begin(), runs.end());
+    second.resize((second.size() + 7) / 8 * 8, 0);
+    PutLe32(second.data() + 4, static_cast<uint32_t>(second.size()));
+    PutLe64(second.data() + 16, half);
+    for (uint32_t at = 40; at < 64; at += 8) PutLe64(second.data() + at, 0);
+    PutLe16(second.data() + 14, 0);
+  }
+  {
+    const std::vector<uint8_t> runs = encode(lcn, half);
+    PutLe64(data + 24, half - 1);
+    std::memset(data + 64, 0, Le32(data + 4) - 64);
+    std::memcpy(data + 64, runs.data(), runs.size());
+  }
+  // The extension record.
+  const uint64_t log_reference = log.Reference().value;
+  {
+    uint8_t* at = extension.Create(free_record, log.Header());
+    MutableFileRecordHeaderView h(extension.Header());
+    h.set_flags(kRecordInUse);
+    h.set_base_reference(log_reference);
+    h.set_sequence_number(1);
+    PutLe16(extension.Header() + 0x12, 0);
+    at = extension.InsertAttr(at, static_cast<uint32_t>(second.size()));
+    std::memcpy(at, second.data(), second.size());
+    h.set_next_attribute_id(1);
+  }
+  // The list: every attribute of record 2, and the second extent.
+  std::vector<uint8_t> list;
+  auto entry = [&](uint32_t type, uint64_t vcn, uint64_t reference, uint16_t id) {
+    const size_t at = list.size();
+    list.resize(at + 32, 0);
+    PutLe32(list.data() + at, type);
+    PutLe16(list.data() + at + 4, 32);
+    list[at + 7] = AttrListEntryView::kHeader;
+    PutLe64(list.data() + at + 8, vcn);
+    PutLe64(list.data() + at + 16, reference);
+    PutLe16(list.data() + at + 24, id);
+  };
+  uint8_t* after_info = nullptr;
+  for (uint8_t* a = log.Atributes(); Le32(a) != kAttrEnd; a += Le32(a + 4)) {
+    const AttributeView v(a);
+    if (v.name_length() != 0) { ADD_FAILURE() << "split: named attribute in $LogFile"; return false; }
+    entry(v.type(), v.non_resident() ? v.lowest_vcn() : 0, log_reference, v.attribute_id());
+    if (v.type() == kAttrData) entry(kAttrData, half, FileReference(free_record, 1).value, 0);
+    if (v.type() == kAttrStandardInformation) after_info = a + Le32(a + 4);
+  }
+  if (after_info == nullptr) { ADD_FAILURE() << "split: no standard information"; return false; }
+  {
+    MutableFileRecordHeaderView h(log.Header());
+    const uint16_t id = FileRecordHeaderView(log.Header()).next_attribute_id();
+    h.set_next_attribute_id(static_cast<uint16_t>(id + 1));
+    const uint32_t length = static_cast<uint32_t>(24 + list.size());
+    uint8_t* a = log.InsertAttr(after_info, (length + 7) / 8 * 8);
+    std::memset(a, 0, (length + 7) / 8 * 8);
+    PutLe32(a, kAttrAttributeList);
+    PutLe32(a + 4, (length + 7) / 8 * 8);
+    PutLe16(a + 10, 24);
+    PutLe16(a + 14, id);
+    PutLe32(a + 16, static_cast<uint32_t>(list.size()));
+    PutLe16(a + 20, 24);
+    std::memcpy(a + 24, list.data(), list.size());
+  }
+  std::vector<uint8_t> out(rb);
+  log.Save(out.data());
+  orvik_test::WriteBytes(image, mft + 2u * rb, out);
+  orvik_test::WriteBytes(image, mirror + 2u * rb, out);
+  extension.Save(out.data());
+  orvik_test::WriteBytes(image, mft + uint64_t{free_record} * rb, out);
+  bits[free_record / 8] = static_cast<uint8_t>(bits[free_record / 8] | (1u << (free_record % 8)));
+  orvik_test::WriteBytes(image, uint64_t{bitmap_lcn} * cluster, bits);
+  return true;
+}
+
 // Extents of $MFT's unnamed $DATA and the records that hold them, from ntfsinfo.
 struct MftExtents {
   uint32_t extents = 0;
@@ -175,9 +300,9 @@ inline MftExtents ReadMftExtents(const std::string& image) {
 
 // Resizes `source` into `target` (the same image when `in_place`) of
 // `sectors` with 512-byte clusters (the minimal size when `smallest`); the
-// code raised. The size the destination took lands in `sectors`.
+// code raised (a failure of the test unless `expect_success` is false). The size the destination took lands in `sectors`.
 inline int ResizeTo512(const std::string& source, const std::string& target, bool in_place, bool smallest,
-                       uint64_t& sectors) {
+                       uint64_t& sectors, bool expect_success = true) {
   Common::Error error;
   std::unique_ptr<resizer::FileDisk> source_disk(resizer::FileDisk::Open(source, in_place, 512, error));
   std::unique_ptr<resizer::FileDisk> other_disk;
@@ -197,7 +322,7 @@ inline int ResizeTo512(const std::string& source, const std::string& target, boo
     dst.Resize(src);
   } catch (const Common::Error& e) {
     code = e.GetCode();
-    ADD_FAILURE() << "resize raised " << std::hex << code << " at site " << e.SiteId();
+    if (expect_success) ADD_FAILURE() << "resize raised " << std::hex << code << " at site " << e.SiteId();
   }
   sectors = dst.partition_size();
   return code;

@@ -136,3 +136,51 @@ TEST(NtfsMftScattered, SmallerClustersTakeRecord15) {
 }
 
 }  // namespace
+
+namespace {
+
+// A $LogFile whose data lies in two extents, the second in an extension
+// record: its runs cannot be rebuilt in its own record, and every resize
+// is refused with FullCopyingRequired before anything is written.
+TEST(NtfsLogFileOverflow, RefusedBeforeAnyWrite) {
+  SKIP_WITHOUT_NTFS_TOOLS();
+  orvik_test::ScratchDir dir;
+  const std::string image = dir.Join("source.img");
+  const uint64_t bytes = 64u << 20;
+  ntfs_test::MakeNtfs(image, bytes, 512, 4096, "LogFile");
+  const std::string mnt = dir.Join("mnt");
+  std::filesystem::create_directories(mnt);
+  {
+    orvik_test::Mount m(image, mnt, "ntfs-3g", "");
+    ASSERT_TRUE(m.ok());
+    ntfs_test::Populate(mnt, 20, 4096, false);
+  }
+  ASSERT_TRUE(ntfs_fragment_test::SplitLogFileData(image));
+  const orvik_test::ToolResult fix = orvik_test::RunTool({"ntfsfix", "-n", image});
+  ASSERT_EQ(fix.status, 0) << fix.out << fix.err;
+  const orvik_test::ToolResult info = orvik_test::RunTool({"ntfsinfo", "-v", "-f", "-i", "2", image});
+  ASSERT_NE(info.out.find("Dumping attribute $ATTRIBUTE_LIST"), std::string::npos) << info.out;
+  const size_t first = info.out.find("Dumping attribute $DATA (0x80) from mft record 2 ");
+  ASSERT_NE(first, std::string::npos) << info.out;
+  ASSERT_NE(info.out.find("Dumping attribute $DATA (0x80) from mft record ", first + 1), std::string::npos) << info.out;
+  const std::string digest = orvik_test::Md5OfFile(image);
+  struct Case {
+    const char* what;
+    bool in_place;
+    uint64_t sectors;
+  };
+  const Case cases[] = {{"copy to another image", false, bytes / 512}, {"shrink in place to 80 %", true, bytes / 512 * 8 / 10}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string out = dir.Join("target.img");
+    orvik_test::MakeImage(out, bytes);
+    const std::string target_digest = orvik_test::Md5OfFile(out);
+    uint64_t sectors = c.sectors;
+    EXPECT_EQ(ntfs_fragment_test::ResizeTo512(image, c.in_place ? image : out, c.in_place, false, sectors, false),
+              0x70008);
+    EXPECT_EQ(orvik_test::Md5OfFile(image), digest);
+    EXPECT_EQ(orvik_test::Md5OfFile(out), target_digest);
+  }
+}
+
+}  // namespace
