@@ -12,6 +12,12 @@
 //      first-fit over the base record, the file's old extension records and,
 //      when needed, free records from 24 on, under a new attribute list
 //      (non-resident in patch clusters when too large for the base record).
+//      $MFT is rebuilt too: its first extension record (record 15 when it had
+//      none) must be reachable from the base record, so its first $DATA
+//      extent is cut to cover every cluster up to that record, and each
+//      further extent goes to an extension record its predecessors cover.
+//      Extension records a rebuilt file no longer needs get a fresh volume's
+//      content (reserved records 11-15, free records from 16 on).
 //      The finished images wait in the patch lists and are written after the
 //      data move (WritePatches).
 // Nothing reaches the destination here: every refusal comes before the first write.
