@@ -824,6 +824,8 @@ Common::Error CopyVolume(const VolumeLocation& from, const VolumeLocation& to, c
   e = RunResizeKeepingClusters(ResizeOptions(probe.fs_type), parameters, source.record, output, probe.fs_type,
                                parameters.fs_type == probe.fs_type ? probe.sectors_per_block : 0);
   if (e.GetCode() != 0) return NameType(28, e, probe.fs_type);
+  if (control.volume_start != nullptr)
+    *control.volume_start = to.start + (output.start >= target.record.start ? output.start - target.record.start : 0);
   return (target_disk != nullptr ? target_disk : target.disk.get())->Sync();
 }
 
@@ -855,6 +857,8 @@ Common::Error ResizeVolume(const VolumeLocation& where, uint64_t new_size, const
   e = RunResizeKeepingClusters(ResizeOptions(probe.fs_type), parameters, place.record, output, probe.fs_type,
                                probe.sectors_per_block);
   if (e.GetCode() != 0) return NameType(29, e, probe.fs_type);
+  if (control.volume_start != nullptr)
+    *control.volume_start = where.start + (output.start >= place.record.start ? output.start - place.record.start : 0);
   return place.disk->Sync();
 }
 

@@ -299,6 +299,26 @@ class NTFSProcessor : public FSProcessor {
   bool keep_alignment() const { return keep_alignment_; }
   bool mark_dirty() const { return mark_dirty_; }
   const NtfsResizeState* resize_state() const { return resize_.get(); }
+  // ---- the in-place zone (ntfs_resize_zone.cpp) ----
+  // What the last resize's in-place zone set-up decided (on the source).
+  struct ZoneSummary {
+    enum Outcome {
+      kNotTried,       // another disk, larger clusters
+      kAlignment,      // a shift by part of a cluster, refused by keep-alignment
+      kNoRoom,         // the shifted destination cannot hold the volume
+      kEmpty,          // no used unit both volumes share
+      kPendingRecords, // more pending records than the zone is worth
+      kDropped,        // the dry run refused the zone and its retry
+      kKept,
+      kRetried,        // kept as the zone after the boot area
+    };
+    Outcome outcome = kNotTried;
+    uint64_t shift = 0;              // sectors the destination's start moved
+    uint32_t zone_start = 0, zone_end = 0;  // source units kept in place
+    uint32_t kept_units = 0;
+    uint32_t free_below = 0;         // free destination clusters below the zone
+  };
+  const ZoneSummary& zone_summary() const { return zone_summary_; }
 
   // ---- record rebuild and patches (ntfs_record_rebuild.cpp, ntfs_attribute_list_patch.cpp) ----
   // The dry run before anything is written: every pending record not in
@@ -415,8 +435,16 @@ class NTFSProcessor : public FSProcessor {
   void WriteSystemStreams();
   void RescaleIndexes();
   uint64_t CountRescaleSectors();
+  // The in-place zone (ntfs_resize_zone.cpp): true when one is in force
+  // and the records are planned with it.
+  struct ZonePlacement {
+    uint64_t start, hidden_sectors, partition_size, fs_size;
+    uint32_t block_count, free_blocks;
+  };
+  ZoneSummary zone_summary_;
   bool SetupInPlaceZone();
   bool SetupZoneAfterBootArea(uint32_t all_data);
+  bool Refuse(ZoneSummary::Outcome why);
   void PlanRecords();
   void TranslateSpecialSectors();
   // New-volume layout: index-block sectors of the volume to format.

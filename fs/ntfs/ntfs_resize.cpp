@@ -4,7 +4,8 @@
 //   1. remap set-up: the counted view over the used clusters, in units of
 //      one destination cluster; with larger clusters the groups, the shift
 //      and the placement of ntfs_larger_clusters.cpp;
-//   2. the in-place zone of a resize that keeps its start, then the dry run
+//   2. the in-place zone of a resize on one disk (ntfs_resize_zone.cpp; the
+//      destination may start up to a cluster later), then the dry run
 //      of every record the resize changes, the label's room and the
 //      contiguity of the $MFT head and $MFTMirr (without the zone when these
 //      fail with it): every refusal comes here, before the first write;
@@ -102,37 +103,11 @@ void NTFSProcessor::DoResize(NTFSProcessor& d) {
   else if (uint64_t{used_clusters_.CountSet(0, block_count_)} * s.unit_scale != s.data_clusters)
     ThrowInternalError(5, kSiteFile, "Internal error: ReqBlocks miscalculated");
 
-  // 2. Dry run of every record that changes, first with an in-place zone;
-  //    a zone whose holes take moved units that cannot be kept is tried
-  //    again as a zone after the boot area without filled holes; a zone that
-  //    still cannot be kept is dropped. Each try starts from the same MFT
-  //    bitmap and work estimates.
-  const uint32_t all_data = s.data_clusters;
-  bool planned = false;
+  // 2. Dry run of every record that changes, first with an in-place zone
+  //    (ntfs_resize_zone.cpp), which plans the records itself when it keeps
+  //    one; without a zone here.
   s.planning = true;
-  if (!larger && SetupInPlaceZone()) {
-    const Bitmap mft_bitmap(mft_bitmap_);
-    uint64_t estimates[7], destination_estimates[7];
-    std::copy(index_block_sectors_, index_block_sectors_ + 7, estimates);
-    std::copy(d.index_block_sectors_, d.index_block_sectors_ + 7, destination_estimates);
-    for (;;) {
-      try {
-        PlanRecords();
-        planned = true;
-        break;
-      } catch (const FullCopyingRequired&) {
-        mft_bitmap_.Assign(mft_bitmap);
-        std::copy(estimates, estimates + 7, index_block_sectors_);
-        std::copy(destination_estimates, destination_estimates + 7, d.index_block_sectors_);
-        if (s.zone_fill != 0 && d.start_ == start_ && SetupZoneAfterBootArea(all_data)) continue;
-        s.zone_start = s.zone_end = s.zone_rank = s.zone_fill = 0;
-        s.dest_zone_start = s.dest_zone_end = 0;
-        s.data_clusters = all_data;
-        break;
-      }
-    }
-  }
-  if (!planned) PlanRecords();
+  if (larger || !SetupInPlaceZone()) PlanRecords();
   s.planning = false;
   s.lists_to_fix.Reset(record_count_);
   const uint64_t rescale_sectors = s.unit_scale > 1 || larger ? CountRescaleSectors() : 0;
@@ -234,56 +209,6 @@ void NTFSProcessor::TranslateSpecialSectors() {
   }
 }
 
-// A resize that keeps its start on its own disk: the used units between the
-// boot area and the end of the smaller of the two volumes stay in place. False
-// when no zone applies.
-bool NTFSProcessor::SetupInPlaceZone() {
-  NtfsResizeState& s = *resize_;
-  NTFSProcessor& d = *s.destination;
-  if (d.disk_ != disk_ || d.start_ != start_) return false;
-  const uint32_t spc = d.sectors_per_block_;
-  const uint64_t lo = uint64_t{boot_clusters_} * sectors_per_block_;
-  const uint64_t hi = std::min(uint64_t{d.block_count_} * spc, uint64_t{block_count_} * sectors_per_block_);
-  if (lo >= hi) return false;
-  const uint32_t u0 = static_cast<uint32_t>(lo / spc), u1 = static_cast<uint32_t>(hi / spc);
-  const uint32_t used = s.unit_view->CountSet(u0, u1);
-  if (used == 0) return false;
-  s.zone_start = s.unit_view->FindNthSet(u0, 0, u1);
-  s.zone_end = s.unit_view->FindNthSet(u0, used - 1, u1) + 1;
-  s.zone_rank = s.unit_view->CountSet(0, s.zone_start);
-  s.data_clusters -= used;
-  s.dest_zone_start = s.zone_start;
-  s.dest_zone_end = s.zone_end;
-  const uint32_t holes = s.zone_end - s.zone_start - used;
-  s.zone_fill = holes > d.free_blocks_ ? holes - d.free_blocks_ : 0;
-  return true;
-}
-
-// The zone tried when a zone with filled holes cannot be kept: from the end
-// of the boot area over the first used units, as far as the destination's
-// free clusters take its holes; the moved units go after it, packed, none
-// into its holes. False (no zone) when there is no such zone.
-bool NTFSProcessor::SetupZoneAfterBootArea(uint32_t all_data) {
-  NtfsResizeState& s = *resize_;
-  NTFSProcessor& d = *s.destination;
-  const uint64_t units = uint64_t{s.unit_scale} * block_count_;
-  const uint64_t b = uint64_t{s.unit_scale} * boot_clusters_;
-  // [0, e) holds exactly as many free units as the destination has free clusters.
-  const uint32_t limit = static_cast<uint32_t>(std::min<uint64_t>(units, kBitNotFound));
-  const uint32_t e = s.unit_view->FindNthClear(0, d.free_blocks_, limit);
-  if (e == kBitNotFound || e >= units || uint64_t{e} < b + d.free_blocks_) return false;
-  const uint32_t k = static_cast<uint32_t>(e - d.free_blocks_ - b);  // used units of [b, e)
-  if (k == 0 || k > all_data) return false;
-  const uint32_t last = s.unit_view->FindNthSet(static_cast<uint32_t>(b), k - 1, e);
-  if (last == kBitNotFound) ThrowInternalError(13, kSiteFile, "Internal error: intersection miscalculated");
-  s.zone_start = s.dest_zone_start = static_cast<uint32_t>(b);
-  s.zone_end = s.dest_zone_end = last + 1;
-  s.zone_rank = s.unit_view->CountSet(0, s.zone_start);
-  s.zone_fill = 0;
-  s.data_clusters = all_data - k;
-  return true;
-}
-
 // The dry run: every pending record rewritten in memory; records that do not
 // change leave the pending set. FullCopyingRequired when one cannot be.
 // Files that overflow are rebuilt into patches (ntfs_record_rebuild.cpp); a
@@ -298,10 +223,18 @@ void NTFSProcessor::PlanRecords() {
   const uint32_t free_clusters = d.free_blocks_;
   try {
     // With equal clusters and no zone, compaction never lengthens a runlist:
-    // only the system files need the dry run.
+    // only the system files need the dry run. With a zone that keeps the
+    // start and every used cluster (only the boot area lies before it, none
+    // after it), the other records do not change at all: they leave the
+    // pending set.
     Bitmap skip;
-    if (s.unit_scale == 1 && s.cluster_ratio == 1 && s.zone_end == 0 && !file_filter_) MarkOrdinaryRecords(skip);
-    PrepareRecordUpdates(skip, nullptr);
+    const bool plain = s.unit_scale == 1 && s.cluster_ratio == 1 && !file_filter_;
+    const bool unchanged = plain && s.zone_end != 0 && d.start_ == start_ &&
+                           used_clusters_.FindNextSet(s.zone_end, block_count_) >= block_count_;
+    if (plain && (s.zone_end == 0 || unchanged)) MarkOrdinaryRecords(skip);
+    Bitmap pending_copy;
+    if (unchanged) pending_copy.Assign(s.pending);
+    PrepareRecordUpdates(skip, unchanged ? &pending_copy : nullptr);
   } catch (...) {
     mft_bitmap_.Assign(mft_bitmap);
     d.free_blocks_ = free_clusters;
@@ -504,6 +437,9 @@ void NTFSProcessor::WriteSystemStreams() {
       const uint64_t from = std::max<uint64_t>(first, spare_next);
       const uint64_t to = std::min<uint64_t>(end, d.block_count_);
       if (from < to) ClearBits(at, from - first, to - first);
+      const uint64_t below_from = std::max<uint64_t>(first, s.free_below_from);
+      const uint64_t below_to = std::min<uint64_t>(end, s.free_below_to);
+      if (below_from < below_to) ClearBits(at, below_from - first, below_to - first);
       for (uint64_t x = std::max<uint64_t>(first, spare_from); x < std::min<uint64_t>(end, spare_to); ++x)
         if (!s.unit_view->Test(static_cast<uint32_t>(x - s.dest_zone_start + s.zone_start)))
           at[(x - first) / 8] &= static_cast<uint8_t>(~(1u << (x % 8)));

@@ -48,8 +48,8 @@ struct NtfsPatchClusters {
 //
 // Remap: the moved units are packed in source order to the front of the
 // destination, so a used unit's destination cluster is its rank among the
-// moved units, except inside the in-place zone of a resize that keeps its
-// start, whose used units stay where they are. The rebuilt system streams
+// moved units, except inside the in-place zone of a resize on one disk,
+// whose used units stay at their disk position. The rebuilt system streams
 // ($MFT bitmap, $LogFile, $Bitmap) take the ranks from data_clusters on.
 //
 // Not safe for concurrent use: the thread of the engine operation only.
@@ -69,6 +69,10 @@ struct NtfsResizeState {
   // moved units after it go into free units inside it.
   uint32_t zone_start = 0, zone_end = 0, zone_rank = 0, zone_fill = 0;
   uint32_t dest_zone_start = 0, dest_zone_end = 0;
+  // Destination clusters [free_below_from, free_below_to) below the zone
+  // that no rank reaches (a zone moved down by more clusters than the
+  // moved data and the rebuilt streams fill): free.
+  uint32_t free_below_from = 0, free_below_to = 0;
   Bitmap pending;                         // (pendingMftRecords) records the update must visit
   Bitmap records_to_fix;                  // (recordsToFix) bases whose index blocks or list are rescaled
   Bitmap lists_to_fix;                    // bases whose non-resident attribute list's VCNs are rescaled

@@ -70,6 +70,12 @@ struct VolumeSummary {
 struct OperationControl {
   const std::atomic<bool>* cancel = nullptr;
   resizer::ProgressSink* progress = nullptr;
+  // When not null, a copy or resize that succeeds stores here the sector
+  // where the written volume begins, counted like VolumeLocation::start of
+  // its destination. It can lie a few sectors after the requested start: a
+  // move on one disk may start the volume later so that its clusters line
+  // up with the source's (NTFS), and the partition keeps its end.
+  uint64_t* volume_start = nullptr;
 };
 
 // The type id of a name as these functions print it ("none", "swap", "ext2",

@@ -286,10 +286,16 @@ int Copy(const std::vector<std::string>& args) {
   if (!OptionNumber("copy", a, "--to-size", to.size) || !ClusterSizeOption("copy", a, options.cluster_size))
     return Usage(kCopyUsage);
   if (!FatTypeOption("copy", a, options)) return Usage(kCopyUsage);
-  return RunLongOperation("copy " + from.path + " to " + to.path, "the destination " + to.path,
-                          [&](const orvik::OperationControl& control) {
-                            return orvik::CopyVolume(from, to, options, control);
-                          });
+  uint64_t volume_start = to.start;
+  const int status = RunLongOperation("copy " + from.path + " to " + to.path, "the destination " + to.path,
+                                      [&](const orvik::OperationControl& control) {
+                                        orvik::OperationControl placed = control;
+                                        placed.volume_start = &volume_start;
+                                        return orvik::CopyVolume(from, to, options, placed);
+                                      });
+  if (status == 0 && volume_start != to.start)
+    std::printf("the volume now starts at sector %llu\n", static_cast<unsigned long long>(volume_start));
+  return status;
 }
 
 const char* kMergeUsage =
@@ -341,10 +347,16 @@ int Resize(const std::vector<std::string>& args) {
   where.path = a.words[0];
   if (!OptionNumber("resize", a, "--start", where.start) || !OptionNumber("resize", a, "--size", size))
     return Usage(kResizeUsage);
-  return RunLongOperation("resize " + where.path + " to " + std::to_string(size) + " sectors", where.path,
-                          [&](const orvik::OperationControl& control) {
-                            return orvik::ResizeVolume(where, size, options, control);
-                          });
+  uint64_t volume_start = where.start;
+  const int status = RunLongOperation("resize " + where.path + " to " + std::to_string(size) + " sectors", where.path,
+                                      [&](const orvik::OperationControl& control) {
+                                        orvik::OperationControl placed = control;
+                                        placed.volume_start = &volume_start;
+                                        return orvik::ResizeVolume(where, size, options, placed);
+                                      });
+  if (status == 0 && volume_start != where.start)
+    std::printf("the volume now starts at sector %llu\n", static_cast<unsigned long long>(volume_start));
+  return status;
 }
 
 const char* kFormatUsage =

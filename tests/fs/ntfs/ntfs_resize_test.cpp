@@ -208,15 +208,23 @@ TEST_F(NtfsResize, MoveInsideOneImage) {
   const uint64_t n = kSource / 512;
   struct Case {
     const char* what;
-    uint64_t to;  // destination start; the source starts at 0
+    uint64_t to;     // destination start; the source starts at 0
+    uint64_t start;  // where the moved volume begins (its clusters on the source's grid)
   };
-  const Case cases[] = {{"up by whole clusters", 4096}, {"up by part of a cluster", 3}};
+  const Case cases[] = {{"up by whole clusters", 4096, 4096}, {"up by part of a cluster", 3, 8}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string disk = Copy(fx, "disk.img", kSource + (8 << 20));
-    ASSERT_EQ(orvik::CopyVolume({disk, 0, n, 0}, {disk, c.to, n - 100, 0}, {}).GetCode(), 0);
-    // And back down to the start, a little smaller again.
-    ASSERT_EQ(orvik::CopyVolume({disk, c.to, n - 100, 0}, {disk, 0, n - 200, 0}, {}).GetCode(), 0);
+    uint64_t start = 0;
+    orvik::OperationControl control;
+    control.volume_start = &start;
+    ASSERT_EQ(orvik::CopyVolume({disk, 0, n, 0}, {disk, c.to, n - 100, 0}, {}, control).GetCode(), 0);
+    EXPECT_EQ(start, c.start);
+    // And back down to the start, a little smaller again; the partition kept its end.
+    ASSERT_EQ(orvik::CopyVolume({disk, start, n - 100 - (start - c.to), 0}, {disk, 0, n - 200, 0}, {}, control)
+                  .GetCode(),
+              0);
+    EXPECT_EQ(start, 0u);
     const std::string out = fx.dir.Join("moved.img");
     std::filesystem::copy_file(disk, out, std::filesystem::copy_options::overwrite_existing);
     std::filesystem::resize_file(out, (n - 200) * 512);
