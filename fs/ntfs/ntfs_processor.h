@@ -335,6 +335,10 @@ class NTFSProcessor : public FSProcessor {
   // extents of at most `max_length` bytes, one ending at VCN `cut` when it
   // is not all ones; returns the position after the new extents.
   size_t SplitAttribute(std::vector<NtfsAttributeNode>& nodes, size_t at, uint32_t max_length, uint64_t cut);
+  // $MFT's first extension record when it had none: record 15, which must
+  // be a reserved record in use holding no file ("Internal error: record 15
+  // is free" / FullCopyingRequired); leaves the pending set. Its reference.
+  uint64_t TakeMftExtensionRecord();
   // Moves the list value of the resident `list_node` (null: none) into a new
   // patch cluster block that reuses the clusters of `old_list` (the old
   // non-resident list attribute, or null) and makes `list_node` non-resident;

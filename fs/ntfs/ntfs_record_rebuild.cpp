@@ -12,6 +12,12 @@
 //      first-fit over the base record, the file's old extension records and,
 //      when needed, free records from 24 on, under a new attribute list
 //      (non-resident in patch clusters when too large for the base record).
+//      $MFT is rebuilt too: its first extension record (record 15 when it had
+//      none) must be reachable from the base record, so its first $DATA
+//      extent is cut to cover every cluster up to that record, and each
+//      further extent goes to an extension record its predecessors cover.
+//      Extension records a rebuilt file no longer needs get a fresh volume's
+//      content (reserved records 11-15, free records from 16 on).
 //      The finished images wait in the patch lists and are written after the
 //      data move (WritePatches).
 // Nothing reaches the destination here: every refusal comes before the first write.
@@ -247,13 +253,33 @@ void NTFSProcessor::RebuildFileRecords(uint64_t base_reference) {
   uint32_t used = 1;
   NtfsAttributeNode* list_node = nullptr;
   size_t list_at = 0;
+  size_t mft_data_at = 0;  // $MFT: its first $DATA extent, and their count
+  uint32_t mft_extents = 0;
   std::vector<uint8_t> list_value;
   if (total <= room) {
     for (NtfsAttributeNode& n : nodes) n.record = 0;
   } else {
-    // 6. NOTE: $MFT locates its own extension records through its first
-    //    $DATA extent; its rebuild is not attempted.
-    if (b == kRecordMft) throw FullCopyingRequired(12, kSiteFile);
+    // 6. $MFT locates its extension records through its own $DATA: the first
+    //    extension (record 15 when the file had none) must lie in the first
+    //    extent, which is cut so that it covers every cluster up to it.
+    if (b == kRecordMft) {
+      if (table.size() == 1) table.push_back(TakeMftExtensionRecord());
+      const uint32_t r = std::max(FileReference(table[1]).RecordNumber(), kSystemRecords - 1);
+      const NTFSProcessor& d = *s.destination;
+      const uint64_t cut = ((uint64_t{r} + 1) * sectors_per_record_ - 1) / d.sectors_per_block_ + 1;
+      mft_data_at = nodes.size();
+      for (size_t k = 0; k < nodes.size() && mft_data_at == nodes.size(); ++k) {
+        const AttributeView a = View(nodes[k]);
+        if (a.type() == kAttrData && a.name_length() == 0) mft_data_at = k;
+      }
+      if (mft_data_at == nodes.size() || !View(nodes[mft_data_at]).non_resident() ||
+          View(nodes[mft_data_at]).lowest_vcn() != 0)
+        ThrowInternalError(27, kSiteFile, "Internal error: strange MFT data attribute");
+      mft_extents = static_cast<uint32_t>(SplitAttribute(nodes, mft_data_at, room, cut) - mft_data_at);
+      // NOTE: a first extent the mapping pairs cut short of the extension
+      // record would leave that record unreachable.
+      if (View(nodes[mft_data_at]).highest_vcn() + 1 < cut) throw FullCopyingRequired(28, kSiteFile);
+    }
     // 7. A resident list before the first attribute of type 0x20 or higher.
     for (const NtfsAttributeNode& n : nodes) {
       const AttributeView a = View(n);
@@ -280,26 +306,41 @@ void NTFSProcessor::RebuildFileRecords(uint64_t base_reference) {
     while (list_at < nodes.size() && View(nodes[list_at]).type() < kAttrAttributeList) ++list_at;
     nodes.insert(nodes.begin() + static_cast<std::ptrdiff_t>(list_at), std::move(list));
     list_node = &nodes[list_at];
-    // 8. Placement: $STANDARD_INFORMATION and the list in the base record,
-    //    every other attribute in the first record with room.
+    if (mft_extents != 0) ++mft_data_at;  // the list went in before it
+    // 8. Placement: $STANDARD_INFORMATION, the list and the first $MFT $DATA
+    //    extent in the base record (pass 1), the k-th further $MFT $DATA
+    //    extent in record k (pass 2), every other attribute in the first
+    //    record with room (pass 3).
     for (;;) {
       std::vector<uint32_t> free_room(1, room);
       bool restart = false;
-      for (NtfsAttributeNode& n : nodes) {
+      for (size_t k = 0; k < nodes.size(); ++k) {
+        NtfsAttributeNode& n = nodes[k];
         n.record = kNone;
-        if (View(n).type() >= kAttrAttributeList + 1) continue;
+        const bool first_mft_extent = mft_extents != 0 && k == mft_data_at;
+        if (View(n).type() >= kAttrAttributeList + 1 && !first_mft_extent) continue;
         if (n.bytes.size() > free_room[0]) {
-          if (&n == list_node && !View(n).non_resident()) {
+          if (!View(*list_node).non_resident()) {
             MakeAttrlistPatch(list_node, old_list.empty() ? nullptr : old_list.data());
             restart = true;
             break;
           }
+          // A first $MFT extent cut at a far extension record can take the
+          // whole room: that $MFT cannot be rebuilt.
+          if (first_mft_extent) throw FullCopyingRequired(31, kSiteFile);
           ThrowInternalError(14, kSiteFile, "Internal error: attribute list runlist overflowed");
         }
         n.record = 0;
         free_room[0] -= static_cast<uint32_t>(n.bytes.size());
       }
       if (restart) continue;
+      for (uint32_t k = 1; k < mft_extents; ++k) {
+        NtfsAttributeNode& n = nodes[mft_data_at + k];
+        if (free_room.size() <= k) free_room.resize(k + 1, room);
+        if (n.bytes.size() > free_room[k]) ThrowInternalError(29, kSiteFile, "Internal error: failed to split mft data");
+        n.record = k;
+        free_room[k] -= static_cast<uint32_t>(n.bytes.size());
+      }
       for (NtfsAttributeNode& n : nodes) {
         if (n.record != kNone) continue;
         uint32_t k = 0;
@@ -329,6 +370,15 @@ void NTFSProcessor::RebuildFileRecords(uint64_t base_reference) {
     }
     std::sort(table.begin() + 1, table.end(),
               [](uint64_t x, uint64_t y) { return FileReference(x).low() < FileReference(y).low(); });
+    // NOTE: a reader of $MFT loads its $DATA extents in VCN order, each from
+    // its record through the extents before it: extent k's record must lie
+    // in the clusters those cover.
+    for (uint32_t k = 1; k < mft_extents; ++k) {
+      const uint64_t last_cluster =
+          ((uint64_t{FileReference(table[k]).RecordNumber()} + 1) * sectors_per_record_ - 1) /
+          s.destination->sectors_per_block_;
+      if (last_cluster >= View(nodes[mft_data_at + k]).lowest_vcn()) throw FullCopyingRequired(30, kSiteFile);
+    }
   }
   // Attribute ids per record in node order; the list entries name them.
   std::vector<uint16_t> ids(table.size(), 0);
@@ -357,6 +407,21 @@ void NTFSProcessor::RebuildFileRecords(uint64_t base_reference) {
   WriteRebuiltRecords(table, used, nodes, header);
 }
 
+uint64_t NTFSProcessor::TakeMftExtensionRecord() {
+  constexpr uint32_t kNumber = kSystemRecords - 1;
+  FileRecord record(*this, false);
+  record.Load(kNumber, nullptr);
+  if (!record.InUse() || !mft_bitmap_.Test(kNumber)) ThrowInternalError(32, kSiteFile, "Internal error: record 15 is free");
+  // A reserved record holds no file: no base record, no name, nothing the
+  // resize rewrites. Anything else there would be lost when $MFT takes it.
+  bool reserved = FileRecordHeaderView(record.Header()).base_reference() == 0 && !record.HasAllocation();
+  for (const uint8_t* attr = record.Atributes(); reserved && Le32(attr) != kAttrEnd; attr += Le32(attr + 4))
+    if (AttributeView(attr).type() == kAttrFileName) reserved = false;
+  if (!reserved) throw FullCopyingRequired(33, kSiteFile);
+  resize_->pending.Set(kNumber, false);
+  return record.Reference().value;
+}
+
 size_t NTFSProcessor::SplitAttribute(std::vector<NtfsAttributeNode>& nodes, size_t at, uint32_t max_length,
                                      uint64_t cut) {
   NTFSProcessor& d = *resize_->destination;
@@ -369,6 +434,7 @@ size_t NTFSProcessor::SplitAttribute(std::vector<NtfsAttributeNode>& nodes, size
   const std::vector<uint8_t> name(a0.name(), a0.name() + 2u * a0.name_length());
   const uint32_t name_length = a0.name_length();
   const bool compressed = (a0.flags() & kAttrCompressionMask) != 0;
+  const uint32_t header_end = name_length != 0 ? Le16(templ.data() + 10) : offset;
 
   // The runs of every extent in VCN order; consumed extents leave the list.
   std::vector<Run> runs;
@@ -435,7 +501,9 @@ size_t NTFSProcessor::SplitAttribute(std::vector<NtfsAttributeNode>& nodes, size
       PutLe64(p + 40, 0);
       PutLe64(p + 48, 0);
       PutLe64(p + 56, 0);
-      if (offset >= AttributeView::kCompressedHeader) PutLe64(p + 64, 0);
+      // The total (compressed) size at 64 exists only in a 72-byte header:
+      // a name there starts at 64 and must stay.
+      if (header_end >= AttributeView::kCompressedHeader) PutLe64(p + 64, 0);
     }
     out.push_back(std::move(n));
     current.clear();
@@ -492,14 +560,16 @@ void NTFSProcessor::WriteRebuiltRecords(const std::vector<uint64_t>& records, ui
     MutableFileRecordHeaderView h(record.Header());
     h.set_sequence_number(reference.sequence());
     if (k >= used) {
-      // An extension record the rebuilt file no longer needs becomes free.
+      // An extension record the rebuilt file no longer needs gets a fresh
+      // volume's content: records 11 to 15 stay reserved records in use,
+      // records from 16 on become free records.
       if (number < kRecordExtend)
         ThrowInternalError(23, kSiteFile, "Internal error: standard record is extension record");
-      if (number < kSystemRecords) throw FullCopyingRequired(24, kSiteFile);
-      h.set_flags(0);
+      h.set_flags(kRecordInUse);
       h.set_base_reference(0);
       PutLe16(record.Header() + 0x12, 0);  // link count
-      mft_bitmap_.Set(number, false);
+      InitSystemRecord(record);
+      if (number >= kSystemRecords) mft_bitmap_.Set(number, false);
       QueueRecordImage(record);
       continue;
     }
