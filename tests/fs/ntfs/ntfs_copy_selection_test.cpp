@@ -19,24 +19,9 @@ namespace {
 using ntfs_resize_test::CheckVolume;
 using ntfs_resize_test::Volume;
 
-constexpr uint64_t kBytes = 64 << 20;
+constexpr uint64_t kBytes = ntfs_resize_test::kSharedVolumeBytes;
 
-class NtfsCopySelection : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    if (orvik_test::HaveTool("mkntfs") && ntfs_test::HaveFuse()) volume_ = new Volume(kBytes, 4096, 200);
-  }
-  static void TearDownTestSuite() {
-    delete volume_;
-    volume_ = nullptr;
-  }
-  void SetUp() override {
-    SKIP_WITHOUT_NTFS_TOOLS();
-    ASSERT_TRUE(volume_ != nullptr && volume_->ok);
-  }
-  static Volume* volume_;
-};
-Volume* NtfsCopySelection::volume_ = nullptr;
+class NtfsCopySelection : public ntfs_resize_test::SharedVolumeTest<NtfsCopySelection> {};
 
 // Every report, in order; Report runs on the reporter's own thread.
 class ProgressRecorder final : public resizer::ProgressSink {

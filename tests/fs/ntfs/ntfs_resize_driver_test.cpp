@@ -29,24 +29,9 @@ using ntfs_resize_test::Volume;
 using ntfs_test::CodeOf;
 using ntfs_test::Place;
 
-constexpr uint64_t kBytes = 64 << 20;
+constexpr uint64_t kBytes = ntfs_resize_test::kSharedVolumeBytes;
 
-class NtfsResizeDriver : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    if (orvik_test::HaveTool("mkntfs") && ntfs_test::HaveFuse()) volume_ = new Volume(kBytes, 4096, 200);
-  }
-  static void TearDownTestSuite() {
-    delete volume_;
-    volume_ = nullptr;
-  }
-  void SetUp() override {
-    SKIP_WITHOUT_NTFS_TOOLS();
-    ASSERT_TRUE(volume_ != nullptr && volume_->ok);
-  }
-  static Volume* volume_;
-};
-Volume* NtfsResizeDriver::volume_ = nullptr;
+class NtfsResizeDriver : public ntfs_resize_test::SharedVolumeTest<NtfsResizeDriver> {};
 
 // Entries 1 to 3 of the placement's extra record that name a sector of a
 // used cluster follow its data; entry 0, free clusters and sectors outside

@@ -89,4 +89,26 @@ inline void CheckVolume(const std::string& image, const Manifest& manifest, cons
     if (manifest.count(path) == 0) ADD_FAILURE() << "unexpected: " << path;
 }
 
+// A test suite whose tests share one populated volume, made once for the
+// suite: `kSharedVolumeBytes` with 4 KiB clusters and 200 files. `Suite` is
+// the deriving class, so every suite has a volume of its own.
+constexpr uint64_t kSharedVolumeBytes = 64 << 20;
+
+template <class Suite>
+class SharedVolumeTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (orvik_test::HaveTool("mkntfs") && ntfs_test::HaveFuse()) volume_ = new Volume(kSharedVolumeBytes, 4096, 200);
+  }
+  static void TearDownTestSuite() {
+    delete volume_;
+    volume_ = nullptr;
+  }
+  void SetUp() override {
+    SKIP_WITHOUT_NTFS_TOOLS();
+    ASSERT_TRUE(volume_ != nullptr && volume_->ok);
+  }
+  static inline Volume* volume_ = nullptr;
+};
+
 }  // namespace ntfs_resize_test

@@ -21,27 +21,12 @@ using ntfs_resize_test::Volume;
 using ntfs_test::CodeOf;
 using Summary = NTFSProcessor::ZoneSummary;
 
-constexpr uint64_t kBytes = 64 << 20;
+constexpr uint64_t kBytes = ntfs_resize_test::kSharedVolumeBytes;
 constexpr uint64_t kSectors = kBytes / 512;
 constexpr uint64_t kSourceStart = 8192;  // 4 MiB into the disk image
 constexpr uint64_t kDiskSectors = kSourceStart + 2 * kSectors + 8192;
 
-class NtfsZoneMove : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    if (orvik_test::HaveTool("mkntfs") && ntfs_test::HaveFuse()) volume_ = new Volume(kBytes, 4096, 200);
-  }
-  static void TearDownTestSuite() {
-    delete volume_;
-    volume_ = nullptr;
-  }
-  void SetUp() override {
-    SKIP_WITHOUT_NTFS_TOOLS();
-    ASSERT_TRUE(volume_ != nullptr && volume_->ok);
-  }
-  static Volume* volume_;
-};
-Volume* NtfsZoneMove::volume_ = nullptr;
+class NtfsZoneMove : public ntfs_resize_test::SharedVolumeTest<NtfsZoneMove> {};
 
 // Copies `count` sectors of `from` at sector `at` into `to` at sector `to_at`.
 void CopySectors(const std::string& from, uint64_t at, const std::string& to, uint64_t to_at, uint64_t count) {
