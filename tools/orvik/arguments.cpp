@@ -236,4 +236,17 @@ int RunLongOperation(const std::string& what, const std::string& destination,
   return e.GetCode() != 0 ? Fail(what, e) : 0;
 }
 
+int RunPlacedOperation(const std::string& what, const std::string& destination, uint64_t start,
+                       const std::function<Common::Error(const orvik::OperationControl&)>& operation) {
+  uint64_t volume_start = start;
+  const int status = RunLongOperation(what, destination, [&](const orvik::OperationControl& control) {
+    orvik::OperationControl placed = control;
+    placed.volume_start = &volume_start;
+    return operation(placed);
+  });
+  if (status == 0 && volume_start != start)
+    std::printf("the volume now starts at sector %llu\n", static_cast<unsigned long long>(volume_start));
+  return status;
+}
+
 }  // namespace orvik_cli

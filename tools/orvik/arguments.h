@@ -55,5 +55,10 @@ int Fail(const std::string& what, const Common::Error& error);
 // `destination` what is incomplete when it stops. The exit status.
 int RunLongOperation(const std::string& what, const std::string& destination,
                      const std::function<Common::Error(const orvik::OperationControl&)>& operation);
+// RunLongOperation for a copy or resize whose volume was asked to start at
+// sector `start`: when it succeeds and the volume starts elsewhere (a move
+// that keeps the source's cluster grid), prints where.
+int RunPlacedOperation(const std::string& what, const std::string& destination, uint64_t start,
+                       const std::function<Common::Error(const orvik::OperationControl&)>& operation);
 
 }  // namespace orvik_cli

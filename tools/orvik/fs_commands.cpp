@@ -292,16 +292,10 @@ int Copy(const std::vector<std::string>& args) {
     return Usage(kCopyUsage);
   if (!FatTypeOption("copy", a, options)) return Usage(kCopyUsage);
   if (HasSelectionOptions(args)) options.selection = &selection;
-  uint64_t volume_start = to.start;
-  const int status = RunLongOperation("copy " + from.path + " to " + to.path, "the destination " + to.path,
-                                      [&](const orvik::OperationControl& control) {
-                                        orvik::OperationControl placed = control;
-                                        placed.volume_start = &volume_start;
-                                        return orvik::CopyVolume(from, to, options, placed);
-                                      });
-  if (status == 0 && volume_start != to.start)
-    std::printf("the volume now starts at sector %llu\n", static_cast<unsigned long long>(volume_start));
-  return status;
+  return RunPlacedOperation("copy " + from.path + " to " + to.path, "the destination " + to.path, to.start,
+                            [&](const orvik::OperationControl& control) {
+                              return orvik::CopyVolume(from, to, options, control);
+                            });
 }
 
 const char* kMergeUsage =
@@ -353,16 +347,10 @@ int Resize(const std::vector<std::string>& args) {
   where.path = a.words[0];
   if (!OptionNumber("resize", a, "--start", where.start) || !OptionNumber("resize", a, "--size", size))
     return Usage(kResizeUsage);
-  uint64_t volume_start = where.start;
-  const int status = RunLongOperation("resize " + where.path + " to " + std::to_string(size) + " sectors", where.path,
-                                      [&](const orvik::OperationControl& control) {
-                                        orvik::OperationControl placed = control;
-                                        placed.volume_start = &volume_start;
-                                        return orvik::ResizeVolume(where, size, options, placed);
-                                      });
-  if (status == 0 && volume_start != where.start)
-    std::printf("the volume now starts at sector %llu\n", static_cast<unsigned long long>(volume_start));
-  return status;
+  return RunPlacedOperation("resize " + where.path + " to " + std::to_string(size) + " sectors", where.path,
+                            where.start, [&](const orvik::OperationControl& control) {
+                              return orvik::ResizeVolume(where, size, options, control);
+                            });
 }
 
 const char* kFormatUsage =
