@@ -16,6 +16,7 @@ namespace resizer {
 namespace {
 
 constexpr unsigned kSiteFile = 0x31000012;
+constexpr uint64_t kWriteBackStart = 8u << 20;
 
 // A failed system call: the read or write error of the engine with errno inside.
 Common::Error ErrnoError(unsigned site, int error_number, bool write = false) {
@@ -94,6 +95,14 @@ Common::Error FileDisk::Op(Fdisk::DiskOp op, uint64_t sector, void* buffer, uint
     p += done;
     offset += static_cast<uint64_t>(done);
     left -= static_cast<uint64_t>(done);
+  }
+  // Long writes start the write-back of what they left in the page cache
+  // every few MiB, so the disk works while the caller computes instead of all
+  // at the final Sync, which still makes everything durable. Advisory: an
+  // error here changes nothing that Sync does not report.
+  if (op == Fdisk::DiskOp::Write && unstarted_bytes_.fetch_add(count * size) + count * size >= kWriteBackStart) {
+    unstarted_bytes_.store(0);
+    (void)sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
   }
   return Common::Error();
 }

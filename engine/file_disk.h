@@ -3,6 +3,7 @@
 
 #include <orvik/simple_disk.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -45,6 +46,8 @@ class FileDisk final : public Fdisk::SimpleDisk {
   int fd_;
   bool writable_;
   bool owns_fd_;
+  // Bytes written since write-back was last started (see Op).
+  std::atomic<uint64_t> unstarted_bytes_{0};
 };
 
 }  // namespace resizer
