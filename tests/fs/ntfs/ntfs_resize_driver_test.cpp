@@ -190,16 +190,11 @@ TEST_F(NtfsResizeDriver, FileFilterKeepsOnlyTheSelection) {
     }
   }
   ASSERT_EQ(ObjectIdEntries(with_ids), 3u);
-  orvik::FileSelection selection;
-  selection.select = {"/d1", "/frag2"};
-  selection.exclude = {"/d1/d2"};
-  ntfs_resize_test::Manifest expected;
-  for (const auto& [path, md5] : v.manifest)
-    if ((path.rfind("/d1/", 0) == 0 && path.rfind("/d1/d2/", 0) != 0) || path == "/frag2") expected[path] = md5;
+  const ntfs_resize_test::D1Frag2Selection chosen(v);
+  const orvik::FileSelection& selection = chosen.selection;
+  const ntfs_resize_test::Manifest& expected = chosen.expected;
+  const ntfs_test::Listing& listing = chosen.listing;
   ASSERT_GT(expected.size(), 90u);
-  ntfs_test::Listing listing;
-  listing.entries = expected.size() + 1;
-  listing.directories = 1;
 
   struct Case {
     const char* what;

@@ -3,6 +3,8 @@
 
 #include "ntfs_test_support.h"
 
+#include <orvik/file_listing.h>
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -88,6 +90,24 @@ inline void CheckVolume(const std::string& image, const Manifest& manifest, cons
   for (const auto& [path, md5] : now)
     if (manifest.count(path) == 0) ADD_FAILURE() << "unexpected: " << path;
 }
+
+// The selection both filtered-copy suites use on a shared volume: /d1
+// without /d1/d2, and /frag2. Fills what the destination must then hold:
+// the kept files' manifest and its listing (those files and /d1).
+struct D1Frag2Selection {
+  orvik::FileSelection selection;
+  Manifest expected;
+  ntfs_test::Listing listing;
+
+  explicit D1Frag2Selection(const Volume& v) {
+    selection.select = {"/d1", "/frag2"};
+    selection.exclude = {"/d1/d2"};
+    for (const auto& [path, md5] : v.manifest)
+      if ((path.rfind("/d1/", 0) == 0 && path.rfind("/d1/d2/", 0) != 0) || path == "/frag2") expected[path] = md5;
+    listing.entries = expected.size() + 1;
+    listing.directories = 1;
+  }
+};
 
 // A test suite whose tests share one populated volume, made once for the
 // suite: `kSharedVolumeBytes` with 4 KiB clusters and 200 files. `Suite` is
