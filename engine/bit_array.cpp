@@ -11,13 +11,6 @@ inline uint64_t Load64(const unsigned char* p) {
   return w;  // little-endian host: byte k holds bits 8k..8k+7
 }
 
-inline uint32_t Popcount(uint64_t w) { return static_cast<uint32_t>(__builtin_popcountll(w)); }
-
-// Position (0..63) of the n-th set bit of w; w holds more than n set bits.
-inline uint32_t SelectBit(uint64_t w, uint32_t n) {
-  for (uint32_t i = 0; i < n; ++i) w &= w - 1;
-  return static_cast<uint32_t>(__builtin_ctzll(w));
-}
 
 // Low `bits` bits set (bits 0..8).
 inline uint32_t LowMask(uint32_t bits) { return (1u << bits) - 1u; }
@@ -38,8 +31,8 @@ uint32_t FindNth(const unsigned char* data, uint64_t from, uint64_t to, uint32_t
     uint32_t bit = static_cast<uint32_t>(p & 7);
     if (bit == 0 && to - p >= 64) {
       uint64_t w = Load64(data + (p >> 3)) ^ wflip;
-      uint32_t c = Popcount(w);
-      if (c > n) return static_cast<uint32_t>(p + SelectBit(w, n));
+      uint32_t c = BitWordCount(w);
+      if (c > n) return static_cast<uint32_t>(p + BitWordSelect(w, n));
       n -= c;
       p += 64;
       continue;
@@ -50,8 +43,8 @@ uint32_t FindNth(const unsigned char* data, uint64_t from, uint64_t to, uint32_t
       span = to - p;
       byte &= LowMask(static_cast<uint32_t>(span));
     }
-    uint32_t c = Popcount(byte);
-    if (c > n) return static_cast<uint32_t>(p + SelectBit(byte, n));
+    uint32_t c = BitWordCount(byte);
+    if (c > n) return static_cast<uint32_t>(p + BitWordSelect(byte, n));
     n -= c;
     p += span;
   }
@@ -92,18 +85,18 @@ uint32_t BitArrayCountSet(const unsigned char* data, uint32_t from, uint32_t to)
   uint32_t last = (to - 1) >> 3;
   if (first == last) {
     uint32_t byte = data[first] >> (from & 7);
-    return Popcount(byte & LowMask(to - from));
+    return BitWordCount(byte & LowMask(to - from));
   }
   uint32_t count = 0;
   uint64_t p = from;
   if (p & 7) {
-    count += Popcount(data[first] >> (from & 7));
+    count += BitWordCount(data[first] >> (from & 7));
     p = (p | 7) + 1;
   }
   uint64_t whole_end = to & ~uint64_t{7};
-  for (; p + 64 <= whole_end; p += 64) count += Popcount(Load64(data + (p >> 3)));
-  for (; p < whole_end; p += 8) count += Popcount(data[p >> 3]);
-  if (to & 7) count += Popcount(data[to >> 3] & LowMask(to & 7));
+  for (; p + 64 <= whole_end; p += 64) count += BitWordCount(Load64(data + (p >> 3)));
+  for (; p < whole_end; p += 8) count += BitWordCount(data[p >> 3]);
+  if (to & 7) count += BitWordCount(data[to >> 3] & LowMask(to & 7));
   return count;
 }
 

@@ -6,6 +6,26 @@
 // The "not found" answer of every search in the engine's bitmaps and views.
 constexpr uint32_t kBitNotFound = 0xFFFFFFFFu;
 
+// Set bits of a word. Without the population-count instruction in the target
+// the compiler calls a library routine for the builtin; the sum of bit fields
+// inline is cheaper than that call.
+inline uint32_t BitWordCount(uint64_t w) {
+#if defined(__POPCNT__)
+  return static_cast<uint32_t>(__builtin_popcountll(w));
+#else
+  w -= (w >> 1) & 0x5555555555555555ull;
+  w = (w & 0x3333333333333333ull) + ((w >> 2) & 0x3333333333333333ull);
+  w = (w + (w >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+  return static_cast<uint32_t>((w * 0x0101010101010101ull) >> 56);
+#endif
+}
+
+// Position (0..63) of the n-th (0 = lowest) set bit of w; w holds more than n set bits.
+inline uint32_t BitWordSelect(uint64_t w, uint32_t n) {
+  for (uint32_t i = 0; i < n; ++i) w &= w - 1;
+  return static_cast<uint32_t>(__builtin_ctzll(w));
+}
+
 // NOTE: these work on a raw array and have no bounds of their own; the caller
 // guarantees that every byte of [from, to) exists.
 

@@ -7,12 +7,6 @@ namespace {
 
 inline uint64_t LowBits(uint64_t bits) { return bits >= 64 ? ~uint64_t{0} : (uint64_t{1} << bits) - 1; }
 
-inline uint32_t Popcount(uint64_t w) { return static_cast<uint32_t>(__builtin_popcountll(w)); }
-
-inline uint32_t SelectBit(uint64_t w, uint32_t n) {
-  for (uint32_t i = 0; i < n; ++i) w &= w - 1;
-  return static_cast<uint32_t>(__builtin_ctzll(w));
-}
 
 // Bits [position, position + 64) of a bitmap, bit k = Test(position + k).
 uint64_t BitmapBits64(const Bitmap& bitmap, uint64_t position) {
@@ -44,7 +38,7 @@ uint32_t BitmapUnion::CountSet(uint32_t from, uint32_t to) const {
   uint32_t count = 0;
   while (p < end) {
     uint64_t span = std::min<uint64_t>(64, end - p);
-    count += Popcount(Chunk(p) & LowBits(span));
+    count += BitWordCount(Chunk(p) & LowBits(span));
     p += span;
   }
   return count;
@@ -56,8 +50,8 @@ uint32_t BitmapUnion::FindNthSet(uint32_t from, uint32_t n, uint32_t to) const {
   while (p < end) {
     uint64_t span = std::min<uint64_t>(64, end - p);
     uint64_t w = Chunk(p) & LowBits(span);
-    uint32_t c = Popcount(w);
-    if (c > n) return static_cast<uint32_t>(p + SelectBit(w, n));
+    uint32_t c = BitWordCount(w);
+    if (c > n) return static_cast<uint32_t>(p + BitWordSelect(w, n));
     n -= c;
     p += span;
   }
@@ -76,8 +70,8 @@ uint32_t BitmapUnion::FindNthClear(uint32_t from, uint32_t n, uint32_t to) const
   while (p < end) {
     uint64_t span = std::min<uint64_t>(64, end - p);
     uint64_t w = ~Chunk(p) & LowBits(span);
-    uint32_t c = Popcount(w);
-    if (c > left) return static_cast<uint32_t>(p + SelectBit(w, static_cast<uint32_t>(left)));
+    uint32_t c = BitWordCount(w);
+    if (c > left) return static_cast<uint32_t>(p + BitWordSelect(w, static_cast<uint32_t>(left)));
     left -= c;
     p += span;
   }

@@ -9,7 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <utility>
+#include <vector>
 
 namespace resizer {
 
@@ -17,6 +21,13 @@ namespace {
 
 constexpr unsigned kSiteFile = 0x31000012;
 constexpr uint64_t kWriteBackStart = 8u << 20;
+// Reads of at least this many bytes from a regular file ask where its data lies first.
+constexpr uint64_t kHoleProbeBytes = 64u << 10;
+// A zero range of a regular file holding at most this much data in at most
+// kSmallZeroPieces pieces has that data overwritten where it is not zero yet.
+constexpr uint64_t kSmallZeroBytes = 4u << 20;
+constexpr size_t kSmallZeroPieces = 64;
+constexpr uint64_t kZeroGranule = 4096;
 
 // A failed system call: the read or write error of the engine with errno inside.
 Common::Error ErrnoError(unsigned site, int error_number, bool write = false) {
@@ -50,6 +61,8 @@ FileDisk::FileDisk(int fd, uint32_t sector_size, uint64_t sector_count, bool wri
     : fd_(fd), writable_(writable), owns_fd_(owns_fd) {
   SetSectorSize(sector_size);
   SetSectorCount(sector_count);
+  struct stat st;
+  regular_file_ = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 FileDisk::~FileDisk() {
@@ -81,28 +94,71 @@ Common::Error FileDisk::Op(Fdisk::DiskOp op, uint64_t sector, void* buffer, uint
     return Common::Error(5, kSiteFile, kInternalError, "Internal error: request outside the device");
   if (buffer == nullptr) return count == 0 ? Common::Error() : ErrnoError(6, EFAULT);
   uint8_t* p = static_cast<uint8_t*>(buffer);
-  uint64_t offset = sector * size;
-  uint64_t left = count * size;
-  while (left > 0) {
-    const size_t piece = static_cast<size_t>(left > (1u << 30) ? (1u << 30) : left);
-    ssize_t done = op == Fdisk::DiskOp::Read ? pread(fd_, p, piece, static_cast<off_t>(offset))
-                                             : pwrite(fd_, p, piece, static_cast<off_t>(offset));
-    if (done < 0) {
-      if (errno == EINTR) continue;
-      return ErrnoError(7, errno, op == Fdisk::DiskOp::Write);
-    }
-    if (done == 0) return ErrnoError(8, EIO, op == Fdisk::DiskOp::Write);  // short transfer: end of file
-    p += done;
-    offset += static_cast<uint64_t>(done);
-    left -= static_cast<uint64_t>(done);
+  const uint64_t offset = sector * size;
+  const uint64_t length = count * size;
+  if (op == Fdisk::DiskOp::Read) {
+    if (regular_file_ && length >= kHoleProbeBytes) return ReadAroundHoles(p, offset, length);
+    return Transfer(false, p, offset, length);
   }
+  const Common::Error written = Transfer(true, p, offset, length);
+  if (written.GetCode() != 0) return written;
   // Long writes start the write-back of what they left in the page cache
   // every few MiB, so the disk works while the caller computes instead of all
   // at the final Sync, which still makes everything durable. Advisory: an
   // error here changes nothing that Sync does not report.
-  if (op == Fdisk::DiskOp::Write && unstarted_bytes_.fetch_add(count * size) + count * size >= kWriteBackStart) {
+  if (unstarted_bytes_.fetch_add(length) + length >= kWriteBackStart) {
     unstarted_bytes_.store(0);
     (void)sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+  }
+  return Common::Error();
+}
+
+Common::Error FileDisk::Transfer(bool write, uint8_t* p, uint64_t offset, uint64_t left) {
+  while (left > 0) {
+    const size_t piece = static_cast<size_t>(left > (1u << 30) ? (1u << 30) : left);
+    const ssize_t done = write ? pwrite(fd_, p, piece, static_cast<off_t>(offset)) : pread(fd_, p, piece, static_cast<off_t>(offset));
+    if (done < 0) {
+      if (errno == EINTR) continue;
+      return ErrnoError(7, errno, write);
+    }
+    if (done == 0) return ErrnoError(8, EIO, write);  // short transfer: end of file
+    p += done;
+    offset += static_cast<uint64_t>(done);
+    left -= static_cast<uint64_t>(done);
+  }
+  return Common::Error();
+}
+
+// A hole of a sparse image reads as zeros: they are filled in here instead of
+// being read, which would make the kernel allocate and clear page-cache pages
+// for them. SEEK_DATA and SEEK_HOLE see data still in the page cache as data,
+// so what this disk wrote reads back whether or not it reached the file yet.
+// A file system that cannot tell holes makes the whole range one read.
+Common::Error FileDisk::ReadAroundHoles(uint8_t* p, uint64_t offset, uint64_t left) {
+  while (left > 0) {
+    errno = 0;
+    const off_t data = lseek(fd_, static_cast<off_t>(offset), SEEK_DATA);
+    if (data < 0) {
+      if (errno != ENXIO) return Transfer(false, p, offset, left);
+      std::memset(p, 0, left);  // no data up to the end of the file
+      return Common::Error();
+    }
+    if (static_cast<uint64_t>(data) > offset) {
+      const uint64_t zeros = std::min<uint64_t>(static_cast<uint64_t>(data) - offset, left);
+      std::memset(p, 0, zeros);
+      p += zeros;
+      offset += zeros;
+      left -= zeros;
+      continue;
+    }
+    const off_t hole = lseek(fd_, static_cast<off_t>(offset), SEEK_HOLE);
+    if (hole < 0 || static_cast<uint64_t>(hole) <= offset) return Transfer(false, p, offset, left);
+    const uint64_t run = std::min<uint64_t>(static_cast<uint64_t>(hole) - offset, left);
+    const Common::Error read = Transfer(false, p, offset, run);
+    if (read.GetCode() != 0) return read;
+    p += run;
+    offset += run;
+    left -= run;
   }
   return Common::Error();
 }
@@ -120,6 +176,8 @@ Common::Error FileDisk::ZeroSectors(uint64_t sector, uint64_t count) {
     const off_t data = lseek(fd_, static_cast<off_t>(offset), SEEK_DATA);
     if ((data < 0 && errno == ENXIO) || (data >= 0 && static_cast<uint64_t>(data) >= offset + length))
       return Common::Error();
+    Common::Error small;
+    if (ZeroSmallData(offset, length, small)) return small;
     if (fallocate(fd_, FALLOC_FL_ZERO_RANGE, static_cast<off_t>(offset), static_cast<off_t>(length)) == 0)
       return Common::Error();
     if (fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
@@ -130,6 +188,59 @@ Common::Error FileDisk::ZeroSectors(uint64_t sector, uint64_t count) {
     if (ioctl(fd_, BLKZEROOUT, range) == 0) return Common::Error();
   }
   return SimpleDisk::ZeroSectors(sector, count);
+}
+
+// The file system's zero-range and hole requests first write back whatever of
+// the range is still in the page cache, which after a fresh copy of an image
+// is most of it; a little data is cheaper read and overwritten where it is not zero.
+bool FileDisk::ZeroSmallData(uint64_t offset, uint64_t length, Common::Error& result) {
+  std::vector<std::pair<uint64_t, uint64_t>> pieces;  // [from, to) holding data
+  uint64_t total = 0;
+  for (uint64_t at = offset, end = offset + length; at < end;) {
+    errno = 0;
+    const off_t data = lseek(fd_, static_cast<off_t>(at), SEEK_DATA);
+    if (data < 0) {
+      if (errno == ENXIO) break;
+      return false;
+    }
+    if (static_cast<uint64_t>(data) >= end) break;
+    const off_t hole = lseek(fd_, data, SEEK_HOLE);
+    if (hole <= data) return false;
+    const uint64_t to = std::min<uint64_t>(static_cast<uint64_t>(hole), end);
+    pieces.emplace_back(static_cast<uint64_t>(data), to);
+    total += to - static_cast<uint64_t>(data);
+    if (total > kSmallZeroBytes || pieces.size() > kSmallZeroPieces) return false;
+    at = to;
+  }
+  std::vector<uint8_t> bytes(kHoleProbeBytes), zeros(kHoleProbeBytes, 0);
+  for (const auto& piece : pieces) {
+    for (uint64_t at = piece.first; at < piece.second;) {
+      const uint64_t n = std::min<uint64_t>(piece.second - at, bytes.size());
+      result = Transfer(false, bytes.data(), at, n);
+      if (result.GetCode() != 0) return true;
+      // Runs of granules that are not zero yet are written over.
+      for (uint64_t g = 0; g < n;) {
+        auto zero = [&](uint64_t k) {
+          const uint64_t e = std::min(n, k + kZeroGranule);
+          return std::all_of(bytes.begin() + static_cast<std::ptrdiff_t>(k), bytes.begin() + static_cast<std::ptrdiff_t>(e),
+                             [](uint8_t b) { return b == 0; });
+        };
+        if (zero(g)) {
+          g += kZeroGranule;
+          continue;
+        }
+        uint64_t e = g + kZeroGranule;
+        while (e < n && !zero(e)) e += kZeroGranule;
+        e = std::min(e, n);
+        result = Transfer(true, zeros.data(), at + g, e - g);
+        if (result.GetCode() != 0) return true;
+        g = e;
+      }
+      at += n;
+    }
+  }
+  result = Common::Error();
+  return true;
 }
 
 Common::Error FileDisk::Sync() {

@@ -18,6 +18,7 @@ bool MeasureDescriptor(int fd, uint32_t file_sector_size, uint32_t& sector_size,
 
 // Reads and writes `count` whole sectors with pread/pwrite, retrying short
 // transfers and EINTR; any other failure is an error value carrying errno.
+// Long reads from a regular file fill its holes with zeros without reading them.
 // The descriptor is not owned unless Open made it. Writes are refused on a
 // read-only disk. Safe for concurrent use (positioned I/O only).
 class FileDisk final : public Fdisk::SimpleDisk {
@@ -31,8 +32,9 @@ class FileDisk final : public Fdisk::SimpleDisk {
 
   Common::Error Op(Fdisk::DiskOp op, uint64_t sector, void* buffer, uint64_t count) override;
   // Without transferring zeros where it can: a range of a regular file that
-  // is a hole already stays one, else it becomes zeros in place
-  // (FALLOC_FL_ZERO_RANGE, keeping its allocation) or a hole
+  // is a hole already stays one; a little data in it (up to 4 MiB) is
+  // overwritten with zeros where it is not zero already; more becomes zeros in
+  // place (FALLOC_FL_ZERO_RANGE, keeping its allocation) or a hole
   // (FALLOC_FL_PUNCH_HOLE); a block device takes BLKZEROOUT. Anything else,
   // or a refusal of those requests, writes zeros.
   Common::Error ZeroSectors(uint64_t sector, uint64_t count) override;
@@ -43,9 +45,16 @@ class FileDisk final : public Fdisk::SimpleDisk {
   int fd() const { return fd_; }
 
  private:
+  Common::Error Transfer(bool write, uint8_t* p, uint64_t offset, uint64_t left);
+  Common::Error ReadAroundHoles(uint8_t* p, uint64_t offset, uint64_t left);
+  // False when the range holds too much data for it (or its data cannot be
+  // found); else `result` is the outcome of zeroing it.
+  bool ZeroSmallData(uint64_t offset, uint64_t length, Common::Error& result);
+
   int fd_;
   bool writable_;
   bool owns_fd_;
+  bool regular_file_ = false;
   // Bytes written since write-back was last started (see Op).
   std::atomic<uint64_t> unstarted_bytes_{0};
 };

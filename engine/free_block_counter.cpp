@@ -1,6 +1,8 @@
 // The check that a file system's claimed free-block count agrees with the allocation bitmap being built.
 #include "engine/free_block_counter.h"
 
+#include "engine/bit_array.h"
+
 #include <orvik/error.h>
 
 #include <algorithm>
@@ -11,22 +13,9 @@ namespace {
 constexpr unsigned kSiteFile = 0x30200004;
 constexpr int kInternal = 0x70001;
 
-// Set bits of `bits` in positions [from, to).
+// Set bits of `bits` in positions [from, to) (both within one chunk, far below 2^32).
 uint64_t CountSetBits(const uint8_t* bits, uint64_t from, uint64_t to) {
-  uint64_t count = 0;
-  while (from < to && (from & 7) != 0) {
-    count += (bits[from >> 3] >> (from & 7)) & 1;
-    ++from;
-  }
-  while (from + 8 <= to) {
-    count += static_cast<uint64_t>(__builtin_popcount(bits[from >> 3]));
-    from += 8;
-  }
-  while (from < to) {
-    count += (bits[from >> 3] >> (from & 7)) & 1;
-    ++from;
-  }
-  return count;
+  return BitArrayCountSet(bits, static_cast<uint32_t>(from), static_cast<uint32_t>(to));
 }
 
 }  // namespace

@@ -44,6 +44,20 @@ void Ext2fsProcessor::FastCheckInodeProcessor::ProcessBlock(uint32_t block, bool
   covered_blocks_ = position_ + 1;
 }
 
+void Ext2fsProcessor::FastCheckInodeProcessor::ProcessRun(uint32_t first, uint32_t count) {
+  if (FileType() != kTypeFile || mode_ == 2 || count == 0) {
+    InodeBlocksProcessor::ProcessRun(first, count);
+    return;
+  }
+  Ext2fsProcessor& p = processor_;
+  const uint32_t end = first + count;  // the walk keeps runs inside the volume
+  if (p.block_bitmap_a_.CountSet(first, end) != 0 || p.block_bitmap_b_.CountSet(first, end) != 0)
+    throw InvalidBlockList(1, kSiteFile);
+  p.minimal_block_count_ = std::max(p.minimal_block_count_, end - 1);
+  p.block_bitmap_a_.MarkRange(first, end, true);
+  covered_blocks_ = position_ + count;
+}
+
 void Ext2fsProcessor::FastCheckInodeProcessor::StartInode() {
   Ext2fsProcessor& p = processor_;
   const uint32_t acl = p.GetInodeFileAcl(inode_);

@@ -3,6 +3,7 @@
 
 #include "engine/buffers.h"
 #include "engine/engine_errors.h"
+#include "fs/ext/ext2_position_words.h"
 
 #include <algorithm>
 
@@ -164,27 +165,39 @@ void Ext2fsProcessor::CollectOrphans() {
 
 void Ext2fsProcessor::ReadInodeTables() {
   const uint32_t t = table_blocks_per_group_;
-  AlignedBuffer table(size_t{t} * block_size_, sector_size_ != 0 ? sector_size_ : 512);
+  // A group's table is read in pieces of at most kBatchBytes, through one buffer.
+  const uint32_t piece = std::max<uint32_t>(1, std::min(t, kBatchBytes / block_size_));
+  AlignedBuffer table(size_t{piece} * block_size_, sector_size_ != 0 ? sector_size_ : 512);
   reserved_inode_copies_ = AlignedBuffer(size_t{reserved_table_blocks_} * block_size_, 512);
   for (uint32_t g = 0; g < groups_; ++g) {
     CheckCancel();
     if (IsGroupInodesUninit(g)) continue;
-    ReadBlocks(GetGroupInodeTableBlock(g), t, table.Get());
     // With descriptor checksums the never-used tail of the table may hold anything.
     uint32_t live = inodes_per_group_;
     if ((feature_word_ & ext::kFeatGdtCsum) != 0) {
       const uint32_t unused = Descriptor(g).itable_unused();
       live = unused < inodes_per_group_ ? inodes_per_group_ - unused : 0;
     }
-    for (uint32_t j = 0; j < inodes_per_group_; ++j) {
-      const uint32_t index = g * inodes_per_group_ + j;
-      const uint8_t* inode = table.Get() + size_t{j} * inode_size_;
-      if (index < first_inode_.value && size_t{index + 1} * inode_size_ <= reserved_inode_copies_.Size())
-        std::memcpy(reserved_inode_copies_.Get() + size_t{index} * inode_size_, inode, inode_size_);
-      if (j >= live && !inode_bitmap_.Test(index)) continue;
-      if (filter_set_ && !inode_bitmap_.Test(index)) continue;
-      FullCheckInodeProcessor check(*this, ext::InodeIndex{index}, inode);
-      check.Process();
+    for (uint32_t done = 0; done < t; done += piece) {
+      const uint32_t blocks = std::min(piece, t - done);
+      ReadBlocks(GetGroupInodeTableBlock(g) + done, blocks, table.Get());
+      const uint32_t from = done * inodes_per_block_;
+      const uint32_t to = std::min(inodes_per_group_, (done + blocks) * inodes_per_block_);
+      for (uint32_t j = from; j < to; ++j) {
+        const uint32_t index = g * inodes_per_group_ + j;
+        const uint8_t* inode = table.Get() + size_t{j - from} * inode_size_;
+        if (index < first_inode_.value && size_t{index + 1} * inode_size_ <= reserved_inode_copies_.Size())
+          std::memcpy(reserved_inode_copies_.Get() + size_t{index} * inode_size_, inode, inode_size_);
+        const bool marked = inode_bitmap_.Test(index);
+        if (!marked && (j >= live || filter_set_)) continue;
+        // An unmarked inode without links passes the check at once (unless
+        // it is an orphan to delete): most of a table, not worth a visitor each.
+        if (!marked && index >= first_inode_.value && ext::InodeView(inode).links_count() == 0 &&
+            orphans_to_delete_.empty())
+          continue;
+        FullCheckInodeProcessor check(*this, ext::InodeIndex{index}, inode);
+        check.Process();
+      }
     }
   }
 }
@@ -305,14 +318,20 @@ void Ext2fsProcessor::ComputeMinimalBlockCount() {
 }
 
 void Ext2fsProcessor::VerifyBlockBitmaps() {
+  // 64 positions at a time: needed are those past the last block and those in A or B.
   ReadBitmapBatches(false, [&](uint32_t g, const uint8_t* bits) {
     const uint32_t first = GetGroupFirstBlock(g);
-    for (uint32_t i = 0; i < blocks_per_group_; ++i) {
+    for (uint32_t i = 0; i < blocks_per_group_; i += 64) {
+      const uint32_t n = std::min(64u, blocks_per_group_ - i);
       const uint64_t p = uint64_t{first} + i;
-      const bool needed = p >= block_count_ || Used(static_cast<uint32_t>(p));
-      const bool on_disk = (bits[i / 8] >> (i % 8)) & 1;
-      if (needed && !on_disk) throw CorruptBlockBitmap(16, kSiteFile);
-      if (!needed && on_disk) flags_ |= kFlagUnreferencedBlocks;
+      uint64_t on_disk = 0;
+      for (uint32_t j = 0; j < (n + 7) / 8; ++j) on_disk |= uint64_t{bits[i / 8 + j]} << (8 * j);
+      const uint64_t mask = ext_words::BelowEnd(0, n);
+      on_disk &= mask;
+      const uint64_t needed = (ext_words::BitmapBits(block_bitmap_a_, p) | ext_words::BitmapBits(block_bitmap_b_, p) |
+                               ~ext_words::BelowEnd(p, block_count_)) & mask;
+      if ((needed & ~on_disk) != 0) throw CorruptBlockBitmap(16, kSiteFile);
+      if ((on_disk & ~needed) != 0) flags_ |= kFlagUnreferencedBlocks;
     }
   });
 }

@@ -172,6 +172,9 @@ class Ext2fsProcessor::FastCheckInodeProcessor : public InodeProcessor {
  public:
   FastCheckInodeProcessor(Ext2fsProcessor& p, ext::InodeIndex i, const uint8_t* inode);
   void ProcessBlock(uint32_t block, bool mapping) override;
+  // A regular file's extent (not an orphan's): ProcessBlock's bookkeeping for
+  // the whole run in range operations; the checks below add nothing for such blocks.
+  void ProcessRun(uint32_t first, uint32_t count) override;
   void StartInode() override;
   void FinishInode() override;
 

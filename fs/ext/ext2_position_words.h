@@ -53,7 +53,7 @@ uint32_t CountSetByWords(const V& v, uint32_t from, uint32_t to) {
   to = std::min(to, v.End());
   uint32_t total = 0;
   for (uint64_t p = from; p < to; p += 64)
-    total += static_cast<uint32_t>(__builtin_popcountll(v.Bits(p) & BelowEnd(p, to)));
+    total += BitWordCount(v.Bits(p) & BelowEnd(p, to));
   return total;
 }
 
@@ -64,13 +64,12 @@ uint32_t FindNthSetByWords(const V& v, uint32_t from, uint32_t n, uint32_t to) {
   to = std::min(to, v.End());
   for (uint64_t p = from; p < to; p += 64) {
     uint64_t w = v.Bits(p) & BelowEnd(p, to);
-    const uint32_t c = static_cast<uint32_t>(__builtin_popcountll(w));
+    const uint32_t c = BitWordCount(w);
     if (n >= c) {
       n -= c;
       continue;
     }
-    for (; n != 0; --n) w &= w - 1;
-    return static_cast<uint32_t>(p + static_cast<uint32_t>(__builtin_ctzll(w)));
+    return static_cast<uint32_t>(p + BitWordSelect(w, n));
   }
   return kBitNotFound;
 }

@@ -262,7 +262,13 @@ class Ext2fsProcessor : public FSProcessor {
   uint32_t InodeSrc2Int(uint32_t source);
   uint32_t RemapInode(uint32_t source);
   bool DestInodeIsUsed(uint32_t destination);
+  // How many of destination inodes [first, first + count), all in one
+  // inode-table block, DestInodeIsUsed takes as used.
+  uint32_t CountDestInodesUsed(uint32_t first, uint32_t count);
   uint32_t RemapBlock(uint32_t block);
+  // RemapBlock of `block` into `target`, and how many blocks from it, up to
+  // `count`, map to target, target + 1, ... (at least 1).
+  uint32_t RemapRun(uint32_t block, uint32_t count, uint32_t& target);
   bool DestBlockIsUsed(uint32_t destination);
   void AllocateBlocks(uint32_t* blocks, uint32_t count);
   void UpdateLinkCount(uint32_t source, uint8_t* inode) const;

@@ -273,6 +273,29 @@ bool Ext2fsProcessor::DestInodeIsUsed(uint32_t dn) {
   return r.inode_indexes->Test(internal);
 }
 
+uint32_t Ext2fsProcessor::CountDestInodesUsed(uint32_t dn, uint32_t count) {
+  RemapState& r = *remap_;
+  uint32_t used = 0;
+  if (count == 0) return 0;
+  if (dn >= first_inode_.value) {
+    // The first test checks the inode and ranks its block; the block's
+    // inodes then take consecutive internal indexes.
+    used = DestInodeIsUsed(dn) ? 1 : 0;
+    const uint32_t b = dn / r.inodes_per_block;
+    const uint64_t low = b >= r.reserved_blocks ? dn % r.inodes_per_block + r.ranked_first : dn;
+    const uint64_t high = low + count;
+    if (high <= r.filled_inode_bound) return count;
+    if (low >= r.filled_inode_bound) {
+      if (low >= kNone) return 0;
+      return r.inode_indexes->CountSet(static_cast<uint32_t>(low), static_cast<uint32_t>(std::min<uint64_t>(high, kNone)));
+    }
+    ++dn;
+    --count;
+  }
+  for (uint32_t k = 0; k < count; ++k) used += DestInodeIsUsed(dn + k) ? 1 : 0;
+  return used;
+}
+
 // ---- blocks ----
 
 uint32_t Ext2fsProcessor::RemapBlock(uint32_t b) {
@@ -296,6 +319,24 @@ uint32_t Ext2fsProcessor::RemapBlock(uint32_t b) {
   if (target == kNone || target < d.block_offset_ || target - d.block_offset_ >= d.block_count_)
     Fail(12, "Internal error: invalid block after remap");
   return target - d.block_offset_;
+}
+
+uint32_t Ext2fsProcessor::RemapRun(uint32_t b, uint32_t count, uint32_t& target) {
+  target = RemapBlock(b);
+  RemapState& r = *remap_;
+  const uint32_t p = b + block_offset_;
+  // Blocks that keep their places (RemapBlock's first case) follow one
+  // another; every other block is remapped on its own.
+  if (count <= 1 || !r.used_data.Test(b) || !r.dest_data_at.Test(p)) return 1;
+  uint32_t k = 1;
+  while (k < count) {
+    const uint32_t want = std::min<uint32_t>(64, count - k);
+    const uint64_t mask = ext_words::BelowEnd(0, want);
+    const uint64_t kept = r.used_data.Bits(uint64_t{b} + k) & r.dest_data_at.Bits(uint64_t{p} + k) & mask;
+    if (kept != mask) return k + static_cast<uint32_t>(__builtin_ctzll(~kept));
+    k += want;
+  }
+  return k;
 }
 
 bool Ext2fsProcessor::DestBlockIsUsed(uint32_t dn) {

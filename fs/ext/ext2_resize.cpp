@@ -398,7 +398,7 @@ void Ext2fsProcessor::ResizeFrom(Ext2fsProcessor& d) {
         uint64_t dest_data = 0;
         const uint64_t used = r.DestDataUsedBits(uint64_t{first} + i, dest_data);
         const uint64_t bits = (~dest_data | used) & mask;
-        group_free += static_cast<uint32_t>(__builtin_popcountll(dest_data & ~used & mask));
+        group_free += BitWordCount(dest_data & ~used & mask);
         for (uint32_t j = 0; j < (n + 7) / 8; ++j) block_bits[i / 8 + j] = static_cast<uint8_t>(bits >> (8 * j));
       }
       for (uint32_t i = d.blocks_per_group_; i < 8 * bs; ++i)
@@ -407,10 +407,16 @@ void Ext2fsProcessor::ResizeFrom(Ext2fsProcessor& d) {
       counter.AddChunk(chunk.data());
       std::memset(inode_bits, 0xFF, bs);
       const uint32_t base = g * d.inodes_per_group_;
-      for (uint32_t i = 0; i < d.inodes_per_group_; ++i) {
-        if (DestInodeIsUsed(base + i)) continue;
-        inode_bits[i / 8] = static_cast<uint8_t>(inode_bits[i / 8] & ~(1u << (i % 8)));
-        ++group_free_inodes;
+      for (uint32_t i = 0; i < d.inodes_per_group_;) {
+        // One inode-table block at a time; only a block with used and free inodes is tested inode by inode.
+        const uint32_t n = std::min(ipb - (base + i) % ipb, d.inodes_per_group_ - i);
+        const uint32_t used = CountDestInodesUsed(base + i, n);
+        for (uint32_t j = i; j < i + n && used != n; ++j) {
+          if (used != 0 && DestInodeIsUsed(base + j)) continue;
+          inode_bits[j / 8] = static_cast<uint8_t>(inode_bits[j / 8] & ~(1u << (j % 8)));
+          ++group_free_inodes;
+        }
+        i += n;
       }
       d.SetGroupFreeBlocksCount(g, group_free);
       d.SetGroupFreeInodesCount(g, group_free_inodes);

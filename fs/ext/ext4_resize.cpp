@@ -36,21 +36,20 @@ void Ext4fsProcessor::CountExtraIndexBlocks(uint32_t present, uint32_t data_bloc
 
 void Ext4fsProcessor::SplitExtentByRemap(const BlockRange& e, std::vector<BlockRange>& out) {
   const size_t first = out.size();
-  for (uint32_t k = 0; k < e.count; ++k) {
-    const uint32_t p = RemapBlock(e.physical + k);
-    if (out.size() > first) {
-      BlockRange& last = out.back();
-      if (last.physical + last.count == p) {
-        ++last.count;
-        continue;
-      }
+  for (uint32_t k = 0; k < e.count;) {
+    uint32_t p = 0;
+    const uint32_t run = RemapRun(e.physical + k, e.count - k, p);
+    if (out.size() > first && out.back().physical + out.back().count == p) {
+      out.back().count += run;
+    } else {
+      BlockRange piece;
+      piece.logical = e.logical + k;
+      piece.physical = p;
+      piece.count = run;
+      piece.uninitialized = e.uninitialized;
+      out.push_back(piece);
     }
-    BlockRange piece;
-    piece.logical = e.logical + k;
-    piece.physical = p;
-    piece.count = 1;
-    piece.uninitialized = e.uninitialized;
-    out.push_back(piece);
+    k += run;
   }
 }
 

@@ -2,6 +2,7 @@
 #include "engine/file_disk.h"
 
 #include "engine/engine_errors.h"
+#include "support/image_files.h"
 #include "support/scratch.h"
 
 #include <gtest/gtest.h>
@@ -43,6 +44,44 @@ TEST(FileDiskTest, RegularFilesAreMeasuredInTheAskedSectorSize) {
   EXPECT_FALSE(resizer::MeasureDescriptor(pipe_ends[0], 512, size, count));  // neither file nor device
   close(pipe_ends[0]);
   close(pipe_ends[1]);
+}
+
+// Long reads of a sparse image fill its holes without reading them: what they
+// return equals the file's bytes for ranges that start, end or lie wholly in a
+// hole, reach the end of the file, or cover data this disk has just written
+// into a hole and not yet flushed.
+TEST(FileDiskTest, LongReadsOfASparseFileEqualItsBytes) {
+  orvik_test::ScratchDir dir;
+  const std::string image = dir.Join("sparse.img");
+  constexpr uint64_t kBytes = 8u << 20;
+  orvik_test::MakeImage(image, kBytes);
+  orvik_test::WriteBytes(image, 0, orvik_test::RandomBytes(4096, 1));
+  orvik_test::WriteBytes(image, (1u << 20) + 512, orvik_test::RandomBytes(3000, 2));
+  orvik_test::WriteBytes(image, 3u << 20, orvik_test::RandomBytes(256u << 10, 3));
+  Common::Error error;
+  std::unique_ptr<FileDisk> disk(FileDisk::Open(image, true, 512, error));
+  ASSERT_NE(disk, nullptr);
+  const std::vector<uint8_t> fresh = orvik_test::RandomBytes(128u << 10, 4);
+  std::vector<uint8_t> written(fresh);
+  ASSERT_EQ(disk->Op(Fdisk::DiskOp::Write, (5u << 20) / 512, written.data(), written.size() / 512).GetCode(), 0);
+  const struct {
+    uint64_t first, count;  // sectors
+  } cases[] = {{0, 4096},                 // data, then a hole with data inside
+               {8, 2048},                 // starts in a hole
+               {2050, 200},               // ends in the data of the second piece
+               {5000, 1000},              // a hole alone
+               {6000, 1000},              // the hole ends inside the third piece
+               {(5u << 20) / 512 - 100, 512},  // the data written through the disk
+               {12288, kBytes / 512 - 12288},  // to the end of the file
+               {0, kBytes / 512}};
+  for (const auto& c : cases) {
+    std::vector<uint8_t> got(c.count * 512, 0xA5);
+    ASSERT_EQ(disk->Op(Fdisk::DiskOp::Read, c.first, got.data(), c.count).GetCode(), 0) << c.first;
+    EXPECT_EQ(got, orvik_test::ReadBytes(image, c.first * 512, c.count * 512)) << c.first;
+  }
+  std::vector<uint8_t> back(fresh.size());
+  ASSERT_EQ(disk->Op(Fdisk::DiskOp::Read, (5u << 20) / 512, back.data(), back.size() / 512).GetCode(), 0);
+  EXPECT_EQ(back, fresh);
 }
 
 TEST(FileDiskTest, SyncReportsAFailedFlushAsAWriteError) {

@@ -31,31 +31,35 @@ bool AllZero(const std::vector<uint8_t>& bytes) {
 }
 
 // A range with data, on a regular file and on a loop device over one: after
-// the request it reads as zeros and the bytes around it are unchanged.
+// the request it reads as zeros and the bytes around it are unchanged. A file
+// range of 2 MiB is overwritten, one of 6 MiB goes to the file system.
 TEST(FileDiskZeroRange, DataBecomesZerosAndNeighboursStay) {
   orvik_test::ScratchDir dir;
   const std::vector<uint8_t> data = orvik_test::RandomBytes(kBytes, 11);
-  for (const bool device : {false, true}) {
-    const std::string image = dir.Join(device ? "device.img" : "file.img");
-    orvik_test::WriteFile(image, data);
-    std::unique_ptr<orvik_test::LoopDevice> loop;
-    if (device) {
-      loop = std::make_unique<orvik_test::LoopDevice>(image);
-      ASSERT_TRUE(loop->ok());
+  for (const uint64_t count : {4096u, 12288u}) {
+    for (const bool device : {false, true}) {
+      const std::string image = dir.Join(device ? "device.img" : "file.img");
+      orvik_test::WriteFile(image, data);
+      std::unique_ptr<orvik_test::LoopDevice> loop;
+      if (device) {
+        loop = std::make_unique<orvik_test::LoopDevice>(image);
+        ASSERT_TRUE(loop->ok());
+      }
+      const std::string path = device ? loop->path() : image;
+      Common::Error error;
+      std::unique_ptr<FileDisk> disk(FileDisk::Open(path, true, 512, error));
+      ASSERT_NE(disk, nullptr);
+      // From sector 1001 (not aligned to any page or block).
+      ASSERT_EQ(disk->ZeroSectors(1001, count).GetCode(), 0);
+      ASSERT_EQ(disk->Sync().GetCode(), 0);
+      disk.reset();
+      if (loop) loop->Detach();
+      const std::vector<uint8_t> after = orvik_test::ReadBytes(image, 0, kBytes);
+      const uint64_t end = (1001 + count) * 512;
+      EXPECT_TRUE(AllZero(std::vector<uint8_t>(after.begin() + 1001 * 512, after.begin() + end))) << device << count;
+      EXPECT_TRUE(std::equal(after.begin(), after.begin() + 1001 * 512, data.begin())) << device << count;
+      EXPECT_TRUE(std::equal(after.begin() + end, after.end(), data.begin() + end)) << device << count;
     }
-    const std::string path = device ? loop->path() : image;
-    Common::Error error;
-    std::unique_ptr<FileDisk> disk(FileDisk::Open(path, true, 512, error));
-    ASSERT_NE(disk, nullptr);
-    // Sectors 1001..5096 (not aligned to any page or block).
-    ASSERT_EQ(disk->ZeroSectors(1001, 4096).GetCode(), 0);
-    ASSERT_EQ(disk->Sync().GetCode(), 0);
-    disk.reset();
-    if (loop) loop->Detach();
-    const std::vector<uint8_t> after = orvik_test::ReadBytes(image, 0, kBytes);
-    EXPECT_TRUE(AllZero(std::vector<uint8_t>(after.begin() + 1001 * 512, after.begin() + 5097 * 512))) << device;
-    EXPECT_TRUE(std::equal(after.begin(), after.begin() + 1001 * 512, data.begin())) << device;
-    EXPECT_TRUE(std::equal(after.begin() + 5097 * 512, after.end(), data.begin() + 5097 * 512)) << device;
   }
 }
 
