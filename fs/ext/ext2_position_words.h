@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 namespace resizer {
 namespace ext_words {
@@ -30,7 +31,10 @@ inline uint64_t BitmapBits(const Bitmap& m, uint64_t p) {
   const uint64_t first = p / 8;
   const uint32_t shift = static_cast<uint32_t>(p % 8);
   uint64_t low = 0;
-  for (uint32_t j = 0; j < 8 && first + j < storage; ++j) low |= uint64_t{d[first + j]} << (8 * j);
+  if (first + 8 <= storage)
+    std::memcpy(&low, d + first, 8);  // little-endian host: byte j holds bits 8j..8j+7
+  else
+    for (uint32_t j = 0; first + j < storage; ++j) low |= uint64_t{d[first + j]} << (8 * j);
   uint64_t bits = low >> shift;
   if (shift != 0 && first + 8 < storage) bits |= uint64_t{d[first + 8]} << (64 - shift);
   return bits & BelowEnd(p, end);

@@ -78,6 +78,7 @@ Ext2UsedInodeTableView::Ext2UsedInodeTableView(Ext2fsProcessor* p, uint32_t rese
     const uint32_t found = inodes.FindNextSet(from, from + ipb);
     if (found != kBitNotFound && found < from + ipb) used_.Set(k);
   }
+  bits_ = TableBlockBits(p, tables_, metadata_, [this](uint32_t index) { return used_.Test(index); });
 }
 
 bool Ext2UsedInodeTableView::IsBlockNeeded(uint32_t b) const {

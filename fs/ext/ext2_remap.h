@@ -74,48 +74,42 @@ class Ext2InodeTableRuns {
   std::vector<Run> runs_;
 };
 
-// The word form of a view of inode-table blocks: the pieces of the table
-// runs in [b, b + 64) whose table indexes `keep` (index, count) gives as bits
-// (bit j: index + j), cut to the metadata map when one is given.
+// The blocks of a view of inode-table blocks as a bitmap over the volume:
+// those of the table runs whose table index `keep` (index) takes, cut to the
+// metadata map when one is given. The views answer tests and words from it.
 template <class Keep>
-uint64_t TableBits(const Ext2InodeTableRuns& runs, const Bitmap* metadata, uint64_t b, Keep keep) {
-  uint64_t bits = 0;
-  runs.ForEachPiece(b, b + 64, [&](uint64_t low, uint64_t high, uint32_t index) {
-    const uint32_t n = static_cast<uint32_t>(high - low);
-    const uint64_t mask = n >= 64 ? ext_words::kAll : (uint64_t{1} << n) - 1;
-    bits |= (keep(index, n) & mask) << (low - b);
+Bitmap TableBlockBits(Ext2fsProcessor* p, const Ext2InodeTableRuns& runs, const Bitmap* metadata, Keep keep) {
+  Bitmap bits;
+  bits.Reset(p->block_count());
+  runs.ForEachPiece(0, p->block_count(), [&](uint64_t low, uint64_t high, uint32_t index) {
+    for (uint64_t b = low; b < high; ++b)
+      if (keep(static_cast<uint32_t>(index + (b - low)))) bits.Set(static_cast<uint32_t>(b));
   });
-  return metadata != nullptr ? bits & ext_words::BitmapBits(*metadata, b) : bits;
+  if (metadata != nullptr) {
+    unsigned char* d = bits.Data();
+    const unsigned char* m = metadata->Data();
+    for (uint64_t i = 0; i < Bitmap::StorageBytes(bits.End()); ++i) d[i] &= m[i];
+  }
+  return bits;
 }
 
 // Inode-table blocks beyond those that hold the reserved inodes.
 class Ext2InodeTableView {
  public:
   Ext2InodeTableView(Ext2fsProcessor* p, uint32_t reserved_blocks, const Bitmap* metadata = nullptr)
-      : p_(p), reserved_(reserved_blocks), metadata_(UsableMetadataMap(p, metadata)), tables_(p) {}
+      : p_(p), tables_(p), bits_(TableBlockBits(p, tables_, UsableMetadataMap(p, metadata),
+                                                [reserved_blocks](uint32_t index) { return index >= reserved_blocks; })) {}
   uint32_t Begin() const { return 0; }
   uint32_t End() const { return p_->block_count(); }
-  bool Test(uint32_t b) const {
-    if (metadata_ != nullptr && (b >= metadata_->End() || !metadata_->Test(b))) return false;
-    const std::optional<uint32_t> k = tables_.Index(b);
-    return k && *k >= reserved_;
-  }
+  bool Test(uint32_t b) const { return bits_.Test(b); }
   // The processor's GetInodeTableBlockIndex (b).
   std::optional<uint32_t> TableIndex(uint32_t b) const { return tables_.Index(b); }
-  uint64_t Bits(uint64_t b) const {
-    // Indexes from the reserved count on.
-    return TableBits(tables_, metadata_, b, [this](uint32_t index, uint32_t n) -> uint64_t {
-      if (index >= reserved_) return ext_words::kAll;
-      const uint32_t skip = reserved_ - index;
-      return skip >= n ? 0 : ext_words::kAll << skip;
-    });
-  }
+  uint64_t Bits(uint64_t b) const { return ext_words::BitmapBits(bits_, b); }
 
  private:
   Ext2fsProcessor* p_;
-  uint32_t reserved_;
-  const Bitmap* metadata_;
   Ext2InodeTableRuns tables_;
+  Bitmap bits_;
 };
 
 // Inode-table blocks beyond the reserved ones that hold at least one used
@@ -125,28 +119,21 @@ class Ext2UsedInodeTableView {
   Ext2UsedInodeTableView(Ext2fsProcessor* p, uint32_t reserved_blocks, const Bitmap* metadata = nullptr);
   uint32_t Begin() const { return 0; }
   uint32_t End() const { return p_->block_count(); }
-  bool Test(uint32_t b) const {
-    if (metadata_ != nullptr && (b >= metadata_->End() || !metadata_->Test(b))) return false;
-    const std::optional<uint32_t> k = tables_.Index(b);
-    return k && used_.Test(*k);
-  }
+  bool Test(uint32_t b) const { return bits_.Test(b); }
   // False only for an inode-table block beyond the reserved ones, in a group
   // with initialised inodes, that holds no used inode.
   bool IsBlockNeeded(uint32_t b) const;
   // The processor's GetInodeTableBlockIndex (b).
   std::optional<uint32_t> TableIndex(uint32_t b) const { return tables_.Index(b); }
-  uint64_t Bits(uint64_t b) const {
-    // Indexes whose block holds a used inode.
-    return TableBits(tables_, metadata_, b,
-                     [this](uint32_t index, uint32_t) { return ext_words::BitmapBits(used_, index); });
-  }
+  uint64_t Bits(uint64_t b) const { return ext_words::BitmapBits(bits_, b); }
 
  private:
   Ext2fsProcessor* p_;
   uint32_t reserved_;
   const Bitmap* metadata_;
-  Bitmap used_;
+  Bitmap used_;  // by table index
   Ext2InodeTableRuns tables_;
+  Bitmap bits_;
 };
 
 // Internal inode indexes [0, count): set where the source inode the index

@@ -118,6 +118,7 @@ uint32_t Ext4fsProcessor::CalculateResizeReserve() {
   std::vector<uint32_t> tables;
   BlockRangeList ranges;
   std::vector<MappingBlockLocation> mapping;
+  std::vector<BlockRange> split, all;
   for (uint32_t i = inode_bitmap_.FindNextSet(0, inodes_count_); i != kBitNotFound && i < inodes_count_;
        i = i + 1 < inodes_count_ ? inode_bitmap_.FindNextSet(i + 1, inodes_count_) : kBitNotFound) {
     if (i == kBadBlocksIndex || i == kResizeIndex) continue;
@@ -131,14 +132,13 @@ uint32_t Ext4fsProcessor::CalculateResizeReserve() {
     const uint32_t acl = GetInodeFileAcl(inode) != 0 ? 1 : 0;
     if (GetInodeBlockCount(inode) <= acl) continue;
     const bool extents = MapsWithExtents(ext::InodeView(inode));
-    CollectInodeLocations(*this, ranges, inode, mapping);
     if (!extents) {
+      CollectInodeLocations(*this, ranges, inode, mapping);
       for (const MappingBlockLocation& m : mapping) legacy_mapping_.Set(m.block);
       continue;
     }
     // Whether every node still holds its extents once they are split.
     bool fits = true;
-    std::vector<BlockRange> split, all;
     auto count_node = [&](const uint8_t* bytes, uint32_t size) {
       const ext::ExtentHeaderView h = CheckedHeader(bytes, size);
       if (h.depth() != 0) return;
@@ -146,14 +146,24 @@ uint32_t Ext4fsProcessor::CalculateResizeReserve() {
       for (uint32_t k = 0; k < h.entries(); ++k) SplitExtentByRemap(DecodeExtent(h.entry(k)), split);
       if (split.size() > h.max()) fits = false;
     };
-    count_node(inode + 40, ext::kBlockAreaSize);
-    for (const MappingBlockLocation& m : mapping) {
-      if (!m.leaf) continue;
-      ReadBlocks(m.block, 1, node.Get());
-      count_node(node.Get(), bs);
-    }
     const bool journal = journal_inode_ && i == journal_inode_->value;
+    // A tree that is its root alone needs no walk when its extents still fit.
+    const bool root_only = CheckedHeader(inode + 40, ext::kBlockAreaSize).depth() == 0;
+    if (root_only && !journal) {
+      count_node(inode + 40, ext::kBlockAreaSize);
+      if (fits) continue;
+    }
+    CollectInodeLocations(*this, ranges, inode, mapping);
+    if (!root_only || journal) {
+      count_node(inode + 40, ext::kBlockAreaSize);
+      for (const MappingBlockLocation& m : mapping) {
+        if (!m.leaf) continue;
+        ReadBlocks(m.block, 1, node.Get());
+        count_node(node.Get(), bs);
+      }
+    }
     if (fits && !journal) continue;
+    all.clear();
     for (const BlockRange& e : ranges.ranges()) SplitExtentByRemap(e, all);
     BlockRangeList rebuilt, cut;
     for (const BlockRange& e : all) rebuilt.InsertRange(e);
