@@ -24,7 +24,7 @@ constexpr uint64_t kWriteBackStart = 8u << 20;
 // Reads of at least this many bytes from a regular file ask where its data lies first.
 constexpr uint64_t kHoleProbeBytes = 64u << 10;
 // A zero range of a regular file holding at most this much data in at most
-// kSmallZeroPieces pieces has that data overwritten where it is not zero yet.
+// kSmallZeroPieces pieces is read, and only what is not zero yet is punched out.
 constexpr uint64_t kSmallZeroBytes = 4u << 20;
 constexpr size_t kSmallZeroPieces = 64;
 constexpr uint64_t kZeroGranule = 4096;
@@ -190,9 +190,10 @@ Common::Error FileDisk::ZeroSectors(uint64_t sector, uint64_t count) {
   return SimpleDisk::ZeroSectors(sector, count);
 }
 
-// The file system's zero-range and hole requests first write back whatever of
-// the range is still in the page cache, which after a fresh copy of an image
-// is most of it; a little data is cheaper read and overwritten where it is not zero.
+// A little data in a range is read first: only the parts that are not zero
+// yet are punched out (written over with zeros where the file system cannot
+// punch), so a range that mostly reads as zeros already costs no request for
+// those parts, and nothing of it is written.
 bool FileDisk::ZeroSmallData(uint64_t offset, uint64_t length, Common::Error& result) {
   std::vector<std::pair<uint64_t, uint64_t>> pieces;  // [from, to) holding data
   uint64_t total = 0;
@@ -218,12 +219,12 @@ bool FileDisk::ZeroSmallData(uint64_t offset, uint64_t length, Common::Error& re
       const uint64_t n = std::min<uint64_t>(piece.second - at, bytes.size());
       result = Transfer(false, bytes.data(), at, n);
       if (result.GetCode() != 0) return true;
-      // Runs of granules that are not zero yet are written over.
+      // Runs of granules that are not zero yet become holes.
       for (uint64_t g = 0; g < n;) {
         auto zero = [&](uint64_t k) {
           const uint64_t e = std::min(n, k + kZeroGranule);
-          return std::all_of(bytes.begin() + static_cast<std::ptrdiff_t>(k), bytes.begin() + static_cast<std::ptrdiff_t>(e),
-                             [](uint8_t b) { return b == 0; });
+          return std::all_of(bytes.begin() + static_cast<std::ptrdiff_t>(k),
+                             bytes.begin() + static_cast<std::ptrdiff_t>(e), [](uint8_t b) { return b == 0; });
         };
         if (zero(g)) {
           g += kZeroGranule;
@@ -232,8 +233,11 @@ bool FileDisk::ZeroSmallData(uint64_t offset, uint64_t length, Common::Error& re
         uint64_t e = g + kZeroGranule;
         while (e < n && !zero(e)) e += kZeroGranule;
         e = std::min(e, n);
-        result = Transfer(true, zeros.data(), at + g, e - g);
-        if (result.GetCode() != 0) return true;
+        if (fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(at + g),
+                      static_cast<off_t>(e - g)) != 0) {
+          result = Transfer(true, zeros.data(), at + g, e - g);
+          if (result.GetCode() != 0) return true;
+        }
         g = e;
       }
       at += n;

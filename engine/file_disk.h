@@ -32,11 +32,11 @@ class FileDisk final : public Fdisk::SimpleDisk {
 
   Common::Error Op(Fdisk::DiskOp op, uint64_t sector, void* buffer, uint64_t count) override;
   // Without transferring zeros where it can: a range of a regular file that
-  // is a hole already stays one; a little data in it (up to 4 MiB) is
-  // overwritten with zeros where it is not zero already; more becomes zeros in
-  // place (FALLOC_FL_ZERO_RANGE, keeping its allocation) or a hole
-  // (FALLOC_FL_PUNCH_HOLE); a block device takes BLKZEROOUT. Anything else,
-  // or a refusal of those requests, writes zeros.
+  // is a hole already stays one; of a little data in it (up to 4 MiB) the
+  // parts not zero already become holes (FALLOC_FL_PUNCH_HOLE); more becomes
+  // zeros in place (FALLOC_FL_ZERO_RANGE, keeping its allocation) or a hole; a
+  // block device takes BLKZEROOUT. Anything else, or a refusal of those
+  // requests, writes zeros.
   Common::Error ZeroSectors(uint64_t sector, uint64_t count) override;
   // Waits until the written data is on the device (fdatasync): a failure to
   // write cached data back surfaces here instead of being lost. Nothing to do

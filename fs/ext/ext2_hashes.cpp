@@ -37,17 +37,14 @@ Ext2fsProcessor::IncrementalHashInodeProcessorBase::IncrementalHashInodeProcesso
                                                                                       ext::InodeIndex index,
                                                                                       bool in_use,
                                                                                       const uint8_t* inode)
-    : InodeProcessor(processor, index, in_use ? 1 : 0, inode), md5_(EVP_MD_CTX_new()) {
-  if (md5_ == nullptr || EVP_DigestInit_ex(md5_, EVP_md5(), nullptr) != 1) {
-    EVP_MD_CTX_free(md5_);
-    ThrowNotEnoughMemory();
-  }
+    : InodeProcessor(processor, index, in_use ? 1 : 0, inode) {
+  if (!md5_.Start()) ThrowNotEnoughMemory();
 }
 
-Ext2fsProcessor::IncrementalHashInodeProcessorBase::~IncrementalHashInodeProcessorBase() { EVP_MD_CTX_free(md5_); }
+Ext2fsProcessor::IncrementalHashInodeProcessorBase::~IncrementalHashInodeProcessorBase() = default;
 
 void Ext2fsProcessor::IncrementalHashInodeProcessorBase::ProcessInode(const uint8_t* inode, uint32_t size) {
-  EVP_DigestUpdate(md5_, inode, size);
+  md5_.Update(inode, size);
 }
 
 void Ext2fsProcessor::IncrementalHashInodeProcessorBase::ProcessBlock(uint32_t block, bool mapping) {
@@ -56,16 +53,14 @@ void Ext2fsProcessor::IncrementalHashInodeProcessorBase::ProcessBlock(uint32_t b
   if (mapping) {
     AlignedBuffer contents(p.block_size_, p.sector_size_ != 0 ? p.sector_size_ : 512);
     p.ReadBlocks(block, 1, contents.Get());
-    EVP_DigestUpdate(md5_, contents.Get(), p.block_size_);
+    md5_.Update(contents.Get(), p.block_size_);
   }
   AddRun(runs_, block);
 }
 
 bool Ext2fsProcessor::IncrementalHashInodeProcessorBase::Finish(uint8_t* digest) {
   if (total_blocks_ <= (HasAcl() ? 1u : 0u)) return false;
-  unsigned n = 0;
-  if (EVP_DigestFinal_ex(md5_, digest, &n) != 1 || n != kDigestBytes)
-    ThrowInternalError(2, kSiteFile, "Internal error: MD5 digest failed");
+  if (!md5_.Finish(digest)) ThrowInternalError(2, kSiteFile, "Internal error: MD5 digest failed");
   return true;
 }
 

@@ -2,12 +2,11 @@
 #pragma once
 
 #include "engine/counted_bitmap.h"
+#include "foundation/common/md5_digest.h"
 #include "fs/ext/ext2_inode_walk.h"
 
-#include <openssl/evp.h>
-
-#include <cstdint>
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -46,7 +45,7 @@ class Ext2fsProcessor::IncrementalHashInodeProcessorBase : public InodeProcessor
 
  protected:
   Runs runs_;
-  EVP_MD_CTX* md5_;
+  Common::Md5Digest md5_;
 };
 
 // The pass without a traversal: the blocks enter block bitmap A as they are met.

@@ -30,18 +30,18 @@ namespace {
 constexpr unsigned kSiteFile = 0x50100005;
 
 struct Md5Context {
-  Md5Context() : ctx(EVP_MD_CTX_new()) {
-    if (ctx == nullptr || EVP_DigestInit_ex(ctx, EVP_md5(), nullptr) != 1) ThrowNotEnoughMemory();
+  Md5Context() {
+    if (!digest.Start()) ThrowNotEnoughMemory();
   }
-  ~Md5Context() { EVP_MD_CTX_free(ctx); }
-  void Add(const void* data, size_t n) { EVP_DigestUpdate(ctx, data, n); }
-  void Add32(uint32_t v) {
-    uint8_t b[4];
-    Common::PutLe32(b, v);
-    Add(b, 4);
-  }
-  EVP_MD_CTX* ctx;
+  void Add(const void* data, size_t n) { digest.Update(data, n); }
+  Common::Md5Digest digest;
 };
+
+void AddLe32(Common::Md5Digest& md5, uint32_t v) {
+  uint8_t b[4];
+  Common::PutLe32(b, v);
+  md5.Update(b, 4);
+}
 
 // The 8.3 name as base, "." and extension without trailing spaces.
 std::string ShortName(const uint8_t* entry) {
@@ -261,8 +261,8 @@ void FatDirectoryScan::ScanDirectory(uint8_t* buffer, uint32_t entries, const st
   if (node != nullptr && mode == FATProcessor::kScanHash) {
     Md5Context md5;
     md5.Add(buffer, size_t{entries} * fat::kDirEntrySize);
-    for (uint32_t c : clusters) md5.Add32(c);
-    StoreHash(node->first, md5.ctx);
+    for (uint32_t c : clusters) AddLe32(md5.digest, c);
+    StoreHash(node->first, md5.digest);
   }
   // 2. Dot entries.
   uint32_t i = 0, live = 1;
@@ -444,18 +444,19 @@ void FatDirectoryScan::ScanEntry(uint8_t* buffer, uint32_t index, uint32_t long_
     md5->Add(copy, sizeof copy);
   }
   const uint32_t last =
-      WalkFileChain(t, size, included && p_.visitor_ != nullptr, d.NameIs("WIN386  SWP"), md5 ? md5->ctx : nullptr);
+      WalkFileChain(t, size, included && p_.visitor_ != nullptr, d.NameIs("WIN386  SWP"), md5 ? &md5->digest : nullptr);
   StoreFileSize(c, size, false);
   // The bytes of a legacy image's last block that hold no file data.
   if (mode == FATProcessor::kScanHash && p_.legacy_chunk_size_ != 0 && size % cluster_bytes_ != 0)
     p_.cluster_fill_.Set(last, static_cast<uint32_t>(cluster_bytes_ - size % cluster_bytes_));
-  if (md5) StoreHash(static_cast<uint32_t>(c), md5->ctx);
+  if (md5) StoreHash(static_cast<uint32_t>(c), md5->digest);
 }
 
 // Covers the file's size with its chain: a cluster met twice is a
 // cross-link, a chain that ends early is a short file (WIN386.SWP is cut to
 // its chain), a chain that runs on is cut in memory.
-uint32_t FatDirectoryScan::WalkFileChain(uint32_t t, uint64_t& size, bool selected, bool swap_file, EVP_MD_CTX* md5) {
+uint32_t FatDirectoryScan::WalkFileChain(uint32_t t, uint64_t& size, bool selected, bool swap_file,
+                                         Common::Md5Digest* md5) {
   uint64_t covered = 0;
   uint32_t cur = t;
   for (;;) {
@@ -483,11 +484,7 @@ uint32_t FatDirectoryScan::WalkFileChain(uint32_t t, uint64_t& size, bool select
     }
     if (v < 0) throw CorruptFAT(21, kSiteFile);
     cur = static_cast<uint32_t>(v);
-    if (md5 != nullptr) {
-      uint8_t b[4];
-      Common::PutLe32(b, p_.ClusterOf(cur));
-      EVP_DigestUpdate(md5, b, 4);
-    }
+    if (md5 != nullptr) AddLe32(*md5, p_.ClusterOf(cur));
   }
 }
 
@@ -579,11 +576,10 @@ void FatDirectoryScan::MarkSelectedChain(uint32_t t) {
   }
 }
 
-void FatDirectoryScan::StoreHash(uint32_t cluster, EVP_MD_CTX* md5) {
+void FatDirectoryScan::StoreHash(uint32_t cluster, Common::Md5Digest& md5) {
   FATProcessor::HashRecord r;
   r.cluster = cluster;
-  unsigned int n = 0;
-  EVP_DigestFinal_ex(md5, r.digest, &n);
+  if (!md5.Finish(r.digest)) ThrowInternalError(30, kSiteFile, "Internal error: MD5 digest failed");
   p_.hash_records_.push_back(r);
 }
 

@@ -2,13 +2,12 @@
 // and digests.
 #pragma once
 
-#include <openssl/evp.h>
+#include "foundation/common/md5_digest.h"
+#include "fs/fat/fat_processor.h"
 
 #include <map>
 #include <memory>
 #include <vector>
-
-#include "fs/fat/fat_processor.h"
 
 namespace resizer {
 
@@ -58,12 +57,12 @@ class FatDirectoryScan {
   void ScanEntry(uint8_t* buffer, uint32_t index, uint32_t long_entries, const std::vector<uint32_t>& clusters,
                  const Node* node, bool root, uint32_t& live);
   // Returns the table index of the file's last cluster.
-  uint32_t WalkFileChain(uint32_t t, uint64_t& size, bool included, bool swap_file, EVP_MD_CTX* md5);
+  uint32_t WalkFileChain(uint32_t t, uint64_t& size, bool included, bool swap_file, Common::Md5Digest* md5);
   void StoreFileSize(int64_t cluster, uint64_t size, bool directory);
   void RecordFill(uint32_t t, uint64_t sectors, bool directory);
   void TransferChain(bool write, const std::vector<uint32_t>& clusters, uint8_t* data);
   void MarkSelectedChain(uint32_t t);
-  void StoreHash(uint32_t cluster, EVP_MD_CTX* md5);
+  void StoreHash(uint32_t cluster, Common::Md5Digest& md5);
   uint32_t ChainLength(uint32_t t) const;
   void Touch(uint32_t cluster);
   void FlushTouch();

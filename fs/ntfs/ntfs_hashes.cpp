@@ -1,10 +1,9 @@
 // NTFS incremental hashes: an MD5 digest over the FILE records of every user file (volatile times cleared), compared with the previous backup's, and the clusters every incremental backup carries.
 #include "engine/engine_errors.h"
+#include "foundation/common/md5_digest.h"
 #include "fs/ntfs/file_record.h"
 #include "fs/ntfs/ntfs_index_traversal.h"
 #include "fs/ntfs/ntfs_processor.h"
-
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstring>
@@ -43,26 +42,19 @@ bool IncrementalFilter(const uint8_t* attr, uint32_t base) {
 
 class Md5 {
  public:
-  Md5() : ctx_(EVP_MD_CTX_new()) {
-    if (ctx_ == nullptr) ThrowNotEnoughMemory();
+  Md5() {
+    if (!digest_.ok()) ThrowNotEnoughMemory();
   }
-  ~Md5() { EVP_MD_CTX_free(ctx_); }
-  Md5(const Md5&) = delete;
-  Md5& operator=(const Md5&) = delete;
   void Init() {
-    if (EVP_DigestInit_ex(ctx_, EVP_md5(), nullptr) != 1)
-      ThrowInternalError(1, kSiteFile, "Internal error: MD5 digest unavailable");
+    if (!digest_.Start()) ThrowInternalError(1, kSiteFile, "Internal error: MD5 digest unavailable");
   }
-  void Update(const uint8_t* p, size_t n) { EVP_DigestUpdate(ctx_, p, n); }
+  void Update(const uint8_t* p, size_t n) { digest_.Update(p, n); }
   void Final(uint8_t* out) {
-    unsigned int length = 0;
-    uint8_t digest[EVP_MAX_MD_SIZE];
-    EVP_DigestFinal_ex(ctx_, digest, &length);
-    std::memcpy(out, digest, kDigestBytes);
+    if (!digest_.Finish(out)) ThrowInternalError(9, kSiteFile, "Internal error: MD5 digest failed");
   }
 
  private:
-  EVP_MD_CTX* ctx_;
+  Common::Md5Digest digest_;
 };
 
 // The walk of one call: batches of consecutive in-use records, the digest

@@ -1,0 +1,84 @@
+// MD5 digests through libcrypto's EVP interface, with the library loaded on first use.
+#include "foundation/common/md5_digest.h"
+
+#include "foundation/common/shared_library.h"
+
+#include <openssl/evp.h>
+
+#include <cstring>
+#include <memory>
+
+namespace Common {
+
+namespace {
+
+// The EVP functions a digest needs, looked up once.
+struct CryptoFunctions {
+  decltype(&EVP_MD_CTX_new) context_new = nullptr;
+  decltype(&EVP_MD_CTX_free) context_free = nullptr;
+  decltype(&EVP_md5) md5 = nullptr;
+  decltype(&EVP_DigestInit_ex) init = nullptr;
+  decltype(&EVP_DigestUpdate) update = nullptr;
+  decltype(&EVP_DigestFinal_ex) final = nullptr;
+};
+
+template <class F>
+bool Find(SharedLibrary& library, const char* name, F& out) {
+  out = reinterpret_cast<F>(library.GetSymbol(name));
+  return out != nullptr;
+}
+
+// Null when libcrypto or one of its functions is missing. The library object
+// is kept for the life of the process, so the functions stay valid.
+const CryptoFunctions* Crypto() {
+  static const CryptoFunctions* const functions = []() -> const CryptoFunctions* {
+    static std::unique_ptr<SharedLibrary> library;
+    static CryptoFunctions found;
+    Utf16String name;
+    for (const char* c = ORVIK_LIBCRYPTO_SONAME; *c != 0; ++c) name.push_back(static_cast<unsigned char>(*c));
+    try {
+      library = LoadSharedLibrary(name.c_str());
+    } catch (...) {
+      return nullptr;
+    }
+    if (!Find(*library, "EVP_MD_CTX_new", found.context_new) || !Find(*library, "EVP_MD_CTX_free", found.context_free) ||
+        !Find(*library, "EVP_md5", found.md5) || !Find(*library, "EVP_DigestInit_ex", found.init) ||
+        !Find(*library, "EVP_DigestUpdate", found.update) || !Find(*library, "EVP_DigestFinal_ex", found.final))
+      return nullptr;
+    return &found;
+  }();
+  return functions;
+}
+
+EVP_MD_CTX* Context(void* context) { return static_cast<EVP_MD_CTX*>(context); }
+
+}  // namespace
+
+Md5Digest::Md5Digest() {
+  if (const CryptoFunctions* c = Crypto()) context_ = c->context_new();
+}
+
+Md5Digest::~Md5Digest() {
+  if (context_ != nullptr) Crypto()->context_free(Context(context_));
+}
+
+bool Md5Digest::Start() {
+  if (context_ == nullptr) return false;
+  const CryptoFunctions* c = Crypto();
+  return c->init(Context(context_), c->md5(), nullptr) == 1;
+}
+
+void Md5Digest::Update(const void* data, size_t size) {
+  if (context_ != nullptr) Crypto()->update(Context(context_), data, size);
+}
+
+bool Md5Digest::Finish(uint8_t* digest) {
+  if (context_ == nullptr) return false;
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (Crypto()->final(Context(context_), out, &length) != 1 || length != kBytes) return false;
+  std::memcpy(digest, out, kBytes);
+  return true;
+}
+
+}  // namespace Common
