@@ -163,6 +163,14 @@ Common::Error FileDisk::ReadAroundHoles(uint8_t* p, uint64_t offset, uint64_t le
   return Common::Error();
 }
 
+bool FileDisk::IsHole(uint64_t sector, uint64_t count) const {
+  if (!regular_file_ || count == 0 || count > GetSectorCount() || sector > GetSectorCount() - count) return false;
+  const uint64_t offset = sector * GetSectorSize(), end = offset + count * GetSectorSize();
+  errno = 0;
+  const off_t data = lseek(fd_, static_cast<off_t>(offset), SEEK_DATA);
+  return (data < 0 && errno == ENXIO) || (data >= 0 && static_cast<uint64_t>(data) >= end);
+}
+
 Common::Error FileDisk::ZeroSectors(uint64_t sector, uint64_t count) {
   if (!writable_) return ErrnoError(10, EROFS, true);
   if (count > GetSectorCount() || sector > GetSectorCount() - count)
@@ -213,35 +221,45 @@ bool FileDisk::ZeroSmallData(uint64_t offset, uint64_t length, Common::Error& re
     if (total > kSmallZeroBytes || pieces.size() > kSmallZeroPieces) return false;
     at = to;
   }
-  std::vector<uint8_t> bytes(kHoleProbeBytes), zeros(kHoleProbeBytes, 0);
+  std::vector<uint8_t> bytes(kHoleProbeBytes);
+  // The run of bytes not zero yet, [run_from, run_to), is punched out once a
+  // zero granule or the end of a piece ends it (one request per run).
+  uint64_t run_from = 0, run_to = 0;
+  auto punch = [&]() -> bool {
+    if (run_to == run_from) return true;
+    const uint64_t from = run_from, n = run_to - run_from;
+    run_from = run_to = 0;
+    if (fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from), static_cast<off_t>(n)) == 0)
+      return true;
+    std::vector<uint8_t> zeros(static_cast<size_t>(std::min<uint64_t>(n, kSmallZeroBytes)), 0);
+    for (uint64_t at = 0; at < n; at += zeros.size()) {
+      result = Transfer(true, zeros.data(), from + at, std::min<uint64_t>(zeros.size(), n - at));
+      if (result.GetCode() != 0) return false;
+    }
+    return true;
+  };
   for (const auto& piece : pieces) {
     for (uint64_t at = piece.first; at < piece.second;) {
       const uint64_t n = std::min<uint64_t>(piece.second - at, bytes.size());
       result = Transfer(false, bytes.data(), at, n);
       if (result.GetCode() != 0) return true;
-      // Runs of granules that are not zero yet become holes.
-      for (uint64_t g = 0; g < n;) {
-        auto zero = [&](uint64_t k) {
-          const uint64_t e = std::min(n, k + kZeroGranule);
-          return std::all_of(bytes.begin() + static_cast<std::ptrdiff_t>(k),
-                             bytes.begin() + static_cast<std::ptrdiff_t>(e), [](uint8_t b) { return b == 0; });
-        };
-        if (zero(g)) {
-          g += kZeroGranule;
+      for (uint64_t g = 0; g < n; g += kZeroGranule) {
+        const uint64_t e = std::min(n, g + kZeroGranule);
+        const bool zero = std::all_of(bytes.begin() + static_cast<std::ptrdiff_t>(g),
+                                      bytes.begin() + static_cast<std::ptrdiff_t>(e), [](uint8_t b) { return b == 0; });
+        if (zero) {
+          if (!punch()) return true;
           continue;
         }
-        uint64_t e = g + kZeroGranule;
-        while (e < n && !zero(e)) e += kZeroGranule;
-        e = std::min(e, n);
-        if (fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(at + g),
-                      static_cast<off_t>(e - g)) != 0) {
-          result = Transfer(true, zeros.data(), at + g, e - g);
-          if (result.GetCode() != 0) return true;
+        if (run_to != at + g) {
+          if (!punch()) return true;
+          run_from = at + g;
         }
-        g = e;
+        run_to = at + e;
       }
       at += n;
     }
+    if (!punch()) return true;
   }
   result = Common::Error();
   return true;

@@ -38,6 +38,9 @@ class FileDisk final : public Fdisk::SimpleDisk {
   // block device takes BLKZEROOUT. Anything else, or a refusal of those
   // requests, writes zeros.
   Common::Error ZeroSectors(uint64_t sector, uint64_t count) override;
+  // Whether sectors [sector, sector + count) lie in a hole of a regular file
+  // (they read as zeros); false for a device, or when the file system cannot tell.
+  bool IsHole(uint64_t sector, uint64_t count) const;
   // Waits until the written data is on the device (fdatasync): a failure to
   // write cached data back surfaces here instead of being lost. Nothing to do
   // on a read-only disk. The write error with errno inside on failure.

@@ -3,6 +3,7 @@
 
 #include "engine/chunk_enumerator.h"
 #include "engine/engine_errors.h"
+#include "engine/file_disk.h"
 #include "engine/number_array.h"
 #include "foundation/common/random.h"
 
@@ -104,6 +105,12 @@ void FSProcessor::WriteSectors(uint64_t sector, uint32_t count, const void* buff
   if (result.GetCode() != 0) throw MakeWriteError(11, kSiteFile, result);
   sectors_written_ += count;
   CheckCancel();
+}
+
+bool FSProcessor::SectorsAreHole(uint64_t sector, uint64_t count) {
+  if (OutsideRange(sector, count, fs_size_)) return false;
+  auto* file = dynamic_cast<FileDisk*>(disk_);
+  return file != nullptr && file->IsHole(start_ + sector, count);
 }
 
 void FSProcessor::ZeroSectors(uint64_t sector, uint64_t count) {

@@ -210,6 +210,10 @@ class FSProcessor {
   // Makes `count` sectors read as zeros (the disk's ZeroSectors); bounds,
   // errors and the written-sector counter as WriteSectors.
   void ZeroSectors(uint64_t sector, uint64_t count);
+  // Whether the volume's sectors [sector, sector + count) are known to read
+  // as zeros without reading them: a hole of the image file the volume lies
+  // in. False whenever the disk cannot tell.
+  bool SectorsAreHole(uint64_t sector, uint64_t count);
   // Blocks in list order, each sectors-per-block sectors, one disk request per
   // run of consecutive block numbers. WriteBlockList ends with UpdateProgress.
   void ReadBlockList(const uint32_t* blocks, uint32_t count, void* buffer);

@@ -180,9 +180,18 @@ void Ext2fsProcessor::ReadInodeTables() {
     }
     for (uint32_t done = 0; done < t; done += piece) {
       const uint32_t blocks = std::min(piece, t - done);
-      ReadBlocks(GetGroupInodeTableBlock(g) + done, blocks, table.Get());
+      const uint32_t first = GetGroupInodeTableBlock(g) + done;
       const uint32_t from = done * inodes_per_block_;
       const uint32_t to = std::min(inodes_per_group_, (done + blocks) * inodes_per_block_);
+      // A piece of a sparse image's hole holds zero inodes, which pass the
+      // check unread, unless one is in use, reserved or an orphan to delete,
+      // or the journal replaces one of its blocks.
+      const uint32_t base = g * inodes_per_group_;
+      if (base + from >= first_inode_.value && orphans_to_delete_.empty() &&
+          inode_bitmap_.CountSet(base + from, base + to) == 0 && !JournalReplacesAny(first, blocks) &&
+          SectorsAreHole(uint64_t{first} * sectors_per_block_, uint64_t{blocks} * sectors_per_block_))
+        continue;
+      ReadBlocks(first, blocks, table.Get());
       for (uint32_t j = from; j < to; ++j) {
         const uint32_t index = g * inodes_per_group_ + j;
         const uint8_t* inode = table.Get() + size_t{j - from} * inode_size_;

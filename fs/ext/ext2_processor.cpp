@@ -209,4 +209,11 @@ void Ext2fsProcessor::ReadBlocks(uint32_t first, uint32_t count, void* buffer) {
   }
 }
 
+bool Ext2fsProcessor::JournalReplacesAny(uint32_t first, uint32_t count) const {
+  uint32_t mapped = 0;
+  uint8_t flag = 0;
+  const uint32_t r = journal_overlay_.Find(first, mapped, flag);
+  return r != RemapTable::kNone && uint64_t{first} + count > r;
+}
+
 }  // namespace resizer

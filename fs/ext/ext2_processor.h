@@ -291,6 +291,8 @@ class Ext2fsProcessor : public FSProcessor {
   // `count` blocks from `first` into `buffer` (sector-aligned), replaced
   // blocks from their newest committed journal copies.
   void ReadBlocks(uint32_t first, uint32_t count, void* buffer);
+  // Whether the journal overlay replaces any of blocks [first, first + count).
+  bool JournalReplacesAny(uint32_t first, uint32_t count) const;
 
   // ---- journal ----
   // Replays the journal in memory into the overlay; nothing unless the

@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -35,7 +36,9 @@ bool AllZero(const std::vector<uint8_t>& bytes) {
 // range of 2 MiB is overwritten, one of 6 MiB goes to the file system.
 TEST(FileDiskZeroRange, DataBecomesZerosAndNeighboursStay) {
   orvik_test::ScratchDir dir;
-  const std::vector<uint8_t> data = orvik_test::RandomBytes(kBytes, 11);
+  std::vector<uint8_t> data = orvik_test::RandomBytes(kBytes, 11);
+  // Some pages are zero already: the runs of data between them are cleared, the zero pages left.
+  for (uint64_t page = 0; page < kBytes / 4096; page += 5) std::fill_n(data.begin() + page * 4096, 4096, 0);
   for (const uint64_t count : {4096u, 12288u}) {
     for (const bool device : {false, true}) {
       const std::string image = dir.Join(device ? "device.img" : "file.img");

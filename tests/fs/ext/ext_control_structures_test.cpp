@@ -329,6 +329,13 @@ const std::vector<Damage>& Damages() {
        [](const std::string& i) { ext_test::Debugfs(i, "freeb " + std::to_string(Bmap(i, "/f4097", 0)) + "\n"); }},
       {"reserved_inode_clear_in_bitmap", false, resizer::kCorruptInodeBitmapCode, true,
        [](const std::string& i) { ext_test::Debugfs(i, "freei <7>\n"); }},
+      // The last inode lies in a table the image holds as a hole, which the
+      // check skips unread only while no inode of it is marked.
+      {"zero_inode_in_a_hole_marked_in_use", false, resizer::kCorruptInodeBitmapCode, true,
+       [](const std::string& i) {
+         const auto f = ext_test::DumpHeader(i);
+         ext_test::Debugfs(i, "seti <" + std::to_string(Field(f, "Inode count")) + ">\n");
+       }},
       {"entry_names_an_unmarked_inode", false, resizer::kCorruptDirectoryCode, true,
        [](const std::string& i) { ext_test::Debugfs(i, "freei /f60\n"); }},
       {"entry_names_a_free_inode", false, resizer::kCorruptDirectoryCode, true,
