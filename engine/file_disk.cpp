@@ -135,6 +135,8 @@ Common::Error FileDisk::Transfer(bool write, uint8_t* p, uint64_t offset, uint64
 // so what this disk wrote reads back whether or not it reached the file yet.
 // A file system that cannot tell holes makes the whole range one read.
 Common::Error FileDisk::ReadAroundHoles(uint8_t* p, uint64_t offset, uint64_t left) {
+  // Past the end of the file a read fails as a plain read does.
+  if (!WithinFile(offset, left)) return Transfer(false, p, offset, left);
   while (left > 0) {
     errno = 0;
     const off_t data = lseek(fd_, static_cast<off_t>(offset), SEEK_DATA);
@@ -163,9 +165,15 @@ Common::Error FileDisk::ReadAroundHoles(uint8_t* p, uint64_t offset, uint64_t le
   return Common::Error();
 }
 
+bool FileDisk::WithinFile(uint64_t offset, uint64_t length) const {
+  struct stat st;
+  return fstat(fd_, &st) == 0 && st.st_size >= 0 && offset + length <= static_cast<uint64_t>(st.st_size);
+}
+
 bool FileDisk::IsHole(uint64_t sector, uint64_t count) const {
   if (!regular_file_ || count == 0 || count > GetSectorCount() || sector > GetSectorCount() - count) return false;
   const uint64_t offset = sector * GetSectorSize(), end = offset + count * GetSectorSize();
+  if (!WithinFile(offset, end - offset)) return false;
   errno = 0;
   const off_t data = lseek(fd_, static_cast<off_t>(offset), SEEK_DATA);
   return (data < 0 && errno == ENXIO) || (data >= 0 && static_cast<uint64_t>(data) >= end);

@@ -50,6 +50,8 @@ class FileDisk final : public Fdisk::SimpleDisk {
  private:
   Common::Error Transfer(bool write, uint8_t* p, uint64_t offset, uint64_t left);
   Common::Error ReadAroundHoles(uint8_t* p, uint64_t offset, uint64_t left);
+  // Whether bytes [offset, offset + length) lie inside the file as it is now.
+  bool WithinFile(uint64_t offset, uint64_t length) const;
   // False when the range holds too much data for it (or its data cannot be
   // found); else `result` is the outcome of zeroing it.
   bool ZeroSmallData(uint64_t offset, uint64_t length, Common::Error& result);

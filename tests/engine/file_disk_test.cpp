@@ -84,6 +84,20 @@ TEST(FileDiskTest, LongReadsOfASparseFileEqualItsBytes) {
   EXPECT_EQ(back, fresh);
 }
 
+// A disk declared longer than its file (an image cut short): a long read that
+// reaches past the file's end fails as a read error, one inside it succeeds.
+TEST(FileDiskTest, ALongReadPastTheEndOfTheFileFails) {
+  orvik_test::ScratchDir dir;
+  const std::string image = dir.Join("short.img");
+  orvik_test::MakeImage(image, 1u << 20);
+  int fd = open(image.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  FileDisk disk(fd, 512, 4096, false, true);  // 2 MiB declared
+  std::vector<uint8_t> buffer(256u << 10);
+  EXPECT_EQ(disk.Op(Fdisk::DiskOp::Read, 0, buffer.data(), buffer.size() / 512).GetCode(), 0);
+  EXPECT_EQ(disk.Op(Fdisk::DiskOp::Read, 1800, buffer.data(), buffer.size() / 512).GetCode(), resizer::kReadErrorCode);
+}
+
 TEST(FileDiskTest, SyncReportsAFailedFlushAsAWriteError) {
   orvik_test::ScratchDir dir;
   const std::string image = dir.Join("disk.img");
