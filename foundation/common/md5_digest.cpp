@@ -28,23 +28,27 @@ bool Find(SharedLibrary& library, const char* name, F& out) {
   return out != nullptr;
 }
 
-// Null when libcrypto or one of its functions is missing. The library object
-// is kept for the life of the process, so the functions stay valid.
+// Null when libcrypto or one of its functions is missing. The library is
+// never unloaded (as a dependency named at link time is not), so a digest
+// still alive while the process exits keeps valid functions.
 const CryptoFunctions* Crypto() {
   static const CryptoFunctions* const functions = []() -> const CryptoFunctions* {
-    static std::unique_ptr<SharedLibrary> library;
     static CryptoFunctions found;
     Utf16String name;
     for (const char* c = ORVIK_LIBCRYPTO_SONAME; *c != 0; ++c) name.push_back(static_cast<unsigned char>(*c));
+    static SharedLibrary* library = nullptr;  // kept reachable, never freed
     try {
-      library = LoadSharedLibrary(name.c_str());
+      library = LoadSharedLibrary(name.c_str()).release();
     } catch (...) {
       return nullptr;
     }
     if (!Find(*library, "EVP_MD_CTX_new", found.context_new) || !Find(*library, "EVP_MD_CTX_free", found.context_free) ||
         !Find(*library, "EVP_md5", found.md5) || !Find(*library, "EVP_DigestInit_ex", found.init) ||
-        !Find(*library, "EVP_DigestUpdate", found.update) || !Find(*library, "EVP_DigestFinal_ex", found.final))
+        !Find(*library, "EVP_DigestUpdate", found.update) || !Find(*library, "EVP_DigestFinal_ex", found.final)) {
+      delete library;
+      library = nullptr;
       return nullptr;
+    }
     return &found;
   }();
   return functions;
