@@ -6,6 +6,7 @@
 
 #include "engine/bitmap.h"
 #include "engine/buffers.h"
+#include "engine/check_findings.h"
 #include "engine/partition_information.h"
 #include "engine/progress.h"
 
@@ -276,6 +277,9 @@ class FSProcessor {
   uint64_t counted_sectors() const { return counted_sectors_; }
   const uint64_t* special_sectors() const { return special_sectors_; }
   Progress& progress() { return progress_; }
+  // What the last ReadControlStructures found and went on past (see
+  // check_findings.h); the operation driver hands them to the caller.
+  const CheckFindings& findings() const { return findings_; }
 
  protected:
   [[noreturn]] void ThrowCanceled() const;
@@ -306,6 +310,7 @@ class FSProcessor {
   uint64_t counted_sectors_ = 0;        // announced total ("progress total")
   const std::atomic<bool>* cancel_ = nullptr;  // null: not cancellable
   Progress progress_;
+  CheckFindings findings_;              // filled by the check visitors of ReadControlStructures
 };
 
 // True when the two processors lie on the same disk object and their ranges

@@ -31,6 +31,15 @@ struct VolumeLocation {
   uint32_t file_sector_size = 0;
 };
 
+// One thing a check found that did not stop it (see VolumeSummary::findings).
+struct CheckFinding {
+  uint32_t code = 0;     // the error class (0x700xx), 0 for a flagged condition the format accepts
+  uint32_t flag = 0;     // the processor's flags-word bit it sets, 0 when none
+  std::string where;     // "inode 12", "FILE record 37", "cluster 1042", "directory entry /A/B" ...
+  std::string what;      // in words
+  bool readable = true;  // the volume can still be read as it is
+};
+
 // A volume's figures as the engine reports them.
 struct VolumeSummary {
   uint32_t type = 0;            // file-system type id (0: no file system, 15: Linux swap ...)
@@ -47,6 +56,10 @@ struct VolumeSummary {
   uint64_t minimal_size = 0;    // sectors, 0 when not known
   std::string label;            // UTF-8
   bool checked = false;         // control structures read and found sound
+  uint32_t flags = 0;           // the processor's flags word after the check (accepted conditions)
+  // What the check found and went on past, in the order met. A check with
+  // findings is not sound, though it returned no error.
+  std::vector<CheckFinding> findings;
   // Which checks ran: "superblock" (detection only), "superblock, control
   // structures" (the check read the processor's allocation structures too).
   std::string checks;
