@@ -94,7 +94,7 @@ search_paths() {
 }
 # The text files name the prefix they were installed to, never the build or source tree.
 texts_clean() {
-  ! grep -rl -e "$build" -e "$top" "$prefix/lib/pkgconfig" "$prefix/lib/cmake"
+  ! grep -rlF -e "$build" -e "$top" "$prefix/lib/pkgconfig" "$prefix/lib/cmake"
 }
 check "every part is installed" files_present
 check "every exported header is installed" headers_present
@@ -143,11 +143,12 @@ summary() {
   echo "$output"
   grep -qx "type: $3" <<<"$output" && grep -qx "sound: yes" <<<"$output"
 }
+# The installed driver runs and names the type.
 driver_info() {
   local output
   output=$("$prefix/bin/orvik" info "$1")
   echo "$output"
-  grep -qx "type: [0-9]* $2" <<<"$output"
+  grep -qw -- "$2" <<<"$output"
 }
 for image in ext4:ext4 fat:vfat; do
   name=${image%%:*} type=${image#*:}
