@@ -67,7 +67,7 @@ files_present() {
   return $missing
 }
 headers_present() {
-  diff <(cd "$top/include/orvik" && ls *.h) <(cd "$prefix/include/orvik" && ls *.h)
+  diff <(cd "$top/include/orvik" && ls -- *.h) <(cd "$prefix/include/orvik" && ls -- *.h)
 }
 soname() {
   readelf -d "$lib/liborvik.so.$version" | grep -F "Library soname: [liborvik.so.$major]"
@@ -113,9 +113,11 @@ check "pkg-config --cflags --libs orvik names the prefix" pc_flags
 mkdir -p "$scratch/with-pkg-config"
 check "the example builds with pkg-config" \
   make -C "$scratch/with-pkg-config" -f "$example/Makefile" CXXFLAGS="-O1 -Werror"
-check "the example builds with find_package" \
-  bash -c 'cmake -S "$1" -B "$2" -DCMAKE_PREFIX_PATH="$3" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-Werror &&
-           cmake --build "$2"' _ "$example" "$scratch/with-cmake" "$prefix"
+with_cmake() {
+  cmake -S "$example" -B "$scratch/with-cmake" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_CXX_FLAGS=-Werror && cmake --build "$scratch/with-cmake"
+}
+check "the example builds with find_package" with_cmake
 unset PKG_CONFIG_PATH
 programs=("$scratch/with-pkg-config/volume_summary" "$scratch/with-cmake/volume_summary" "$prefix/bin/orvik")
 
