@@ -69,6 +69,13 @@ files_present() {
 headers_present() {
   diff <(cd "$top/include/orvik" && ls -- *.h) <(cd "$prefix/include/orvik" && ls -- *.h)
 }
+# Each installed header compiles on its own with only the installed headers beside it.
+headers_compile() {
+  find "$prefix/include/orvik" -name '*.h' -printf '%f\n' | sort |
+    xargs -P "$cores" -I{} sh -c 'printf "#include <orvik/%s>\n" "$1" |
+      c++ -std=c++17 -Wall -Wextra -Werror -fsyntax-only -I"$2" -x c++ - ||
+      { echo "orvik/$1 does not compile on its own"; exit 1; }' _ {} "$prefix/include"
+}
 soname() {
   readelf -d "$lib/liborvik.so.$version" | grep -F "Library soname: [liborvik.so.$major]"
 }
@@ -98,6 +105,7 @@ texts_clean() {
 }
 check "every part is installed" files_present
 check "every exported header is installed" headers_present
+check "every installed header compiles on its own" headers_compile
 check "liborvik.so.$version has the SONAME liborvik.so.$major" soname
 check "the installed library holds the message catalogue" catalogue_inside
 check "the static library is not installed by default" no_static
@@ -138,12 +146,14 @@ echo "a file of the example volume" >"$scratch/tree/folder/note.txt"
 truncate -s 16M "$scratch/ext4.img" "$scratch/fat.img"
 quiet mke2fs -q -F -t ext4 -O ^metadata_csum,^metadata_csum_seed,^orphan_file -d "$scratch/tree" "$scratch/ext4.img"
 quiet mkfs.fat -F 16 -n EXAMPLE "$scratch/fat.img"
-# summary PROGRAM IMAGE TYPE: the example names the type and finds the volume sound.
+# summary PROGRAM IMAGE TYPE: the example runs on the library of the project's version, names the
+# type and finds the volume sound.
 summary() {
   local output
   output=$("$1" "$2")
   echo "$output"
-  grep -qx "type: $3" <<<"$output" && grep -qx "sound: yes" <<<"$output"
+  grep -qx "library: liborvik $version" <<<"$output" && grep -qx "type: $3" <<<"$output" &&
+    grep -qx "sound: yes" <<<"$output"
 }
 # The installed driver runs and names the type.
 driver_info() {

@@ -6,6 +6,7 @@
 // the check failed or found damage, 2 on a usage error.
 #include <orvik/engine.h>
 #include <orvik/error.h>
+#include <orvik/version.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -65,6 +66,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   where.path = argv[1];
+
+  std::printf("library: liborvik %s\n", orvik::GetLibraryVersion());
 
   // Detection reads the superblock only.
   orvik::VolumeSummary detected;
