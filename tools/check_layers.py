@@ -4,6 +4,8 @@
 The layers, lowest first (each may include its own folder and any lower one):
   foundation/common < foundation/files < foundation/posix
   < devices/driver < devices/volid < devices/probe < devices/maps
+  < netdisk/common < netdisk/iscsi < netdisk/ndas (the network disks use only
+    foundation/ and devices/)
   < engine
   < each file-system family fs/<family>, which includes only engine/ and
     foundation/ (never devices/, never another family).
@@ -25,6 +27,9 @@ FOLDER_RANKS = {
     "devices/volid": 11,
     "devices/probe": 12,
     "devices/maps": 13,
+    "netdisk/common": 14,
+    "netdisk/iscsi": 15,
+    "netdisk/ndas": 16,
     "engine": 20,
 }
 FAMILY_RANK = 30
@@ -61,6 +66,9 @@ PUBLIC_HEADER_LAYERS = {
     "unix_vol_id.h": "devices/driver",
     "engine.h": "engine",
     "progress_sink.h": "engine",
+    "netdisk.h": "netdisk/common",
+    "iscsi.h": "netdisk/iscsi",
+    "ndas.h": "netdisk/ndas",
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
@@ -111,7 +119,7 @@ def main():
     root = sys.argv[1]
     stamp = sys.argv[2] if len(sys.argv) > 2 else None
     faults = []
-    for top in ("foundation", "devices", "engine", "fs", "include/orvik"):
+    for top in ("foundation", "devices", "netdisk", "engine", "fs", "include/orvik"):
         for folder, _, files in os.walk(os.path.join(root, top)):
             for file_name in sorted(files):
                 if not file_name.endswith((".h", ".cpp")):
