@@ -23,7 +23,7 @@ namespace netdisk_test {
 // status 0 and no output when there is none. The iSCSI fakes keep node
 // records under ROOT/etc/iscsi/nodes as the real tool does; the NDAS fake
 // keeps registrations under ROOT/proc/ndas/devices and enabled slots as
-// ROOT/ndas/enabled.SLOT.
+// ROOT/ndas/enabled.SLOT; it refuses to unregister a device with an enabled slot.
 class FakeSystem {
  public:
   FakeSystem() : root_(scratch_.path()) {
@@ -37,6 +37,7 @@ class FakeSystem {
     WriteTool("bin/ndasadmin", NdasadminScript());
     // The daemon's pid file names this test process; its comm under the root says iscsid.
     SetProcessName(getpid(), "iscsid");
+    Write("var/run/iscsid.pid", std::to_string(getpid()) + "\n", 0644);
   }
 
   const std::string& root() const { return root_; }
@@ -162,7 +163,7 @@ class FakeSystem {
   }
 
   static std::string NdasadminScript() {
-    return "enabled() { for f in \"$R\"/ndas/enabled.*; do [ -e \"$f\" ] && return 0; done; return 1; }\n"
+    return "enabled() { for s in $(cat \"$R/proc/ndas/devices/$1/slots\"); do [ -e \"$R/ndas/enabled.$s\" ] && return 0; done; return 1; }\n"
            "case \"$1\" in\n"
            "start|stop) reply ndasadmin \"$1\"; exit \"$status\";;\n"
            "register)\n"
@@ -175,7 +176,7 @@ class FakeSystem {
            "enable) reply ndasadmin \"enable.$5\"; [ \"$status\" = 0 ] && : > \"$R/ndas/enabled.$3\"; exit \"$status\";;\n"
            "disable) reply ndasadmin disable; [ \"$status\" = 0 ] && rm -f \"$R/ndas/enabled.$3\"; exit \"$status\";;\n"
            "unregister)\n"
-           "  if [ ! -e \"$R/ndas/unregister-ignores-enabled\" ] && enabled; then\n"
+           "  if [ ! -e \"$R/ndas/unregister-ignores-enabled\" ] && enabled \"$3\"; then\n"
            "    echo \"$3 is enabled. disable it(them) first.\"; exit 1\n"
            "  fi\n"
            "  reply ndasadmin unregister; [ \"$status\" = 0 ] && rm -rf \"$R/proc/ndas/devices/$3\"; exit \"$status\";;\n"
