@@ -111,11 +111,11 @@ bool IsDigits(const std::string& text) {
   return true;
 }
 
-// A device ID or write key the tool can take as one argument: printable,
-// no blank, and an ID never looks like an option.
+// A device ID or write key the tool can take as one argument and print on
+// one line: no control character (an ID must also not look like an option).
 bool IsPlainValue(const std::string& text) {
   for (unsigned char c : text)
-    if (c <= ' ' || c == 0x7F) return false;
+    if (c < ' ' || c == 0x7F) return false;
   return true;
 }
 

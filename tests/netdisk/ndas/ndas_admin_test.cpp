@@ -101,8 +101,8 @@ TEST_F(NdasAdmin, ConnectionTable) {
   EXPECT_EQ(fake_.Runs().back(), (std::vector<std::string>{"ndasadmin", "unregister", "-n", "nd4"}));
   // IDs the tool could take for something else are refused before any run.
   fake_.ClearRuns();
-  for (const char* id : {"", "-n", "a b", "x\ny"}) EXPECT_EQ(NDAS::Connect(id, "").GetCode(), 0x59002C) << id;
-  EXPECT_EQ(NDAS::Connect("EEEEE", "k y").GetCode(), 0x59002C);
+  for (const char* id : {"", "-n", "x\ny", "\t"}) EXPECT_EQ(NDAS::Connect(id, "").GetCode(), 0x59002C) << id;
+  EXPECT_EQ(NDAS::Connect("EEEEE", "k\ny").GetCode(), 0x59002C);
   EXPECT_TRUE(fake_.Runs().empty());
   // A slot line that is not a number is never passed on.
   fake_.Write("ndas/serial", "SER2\n");
@@ -111,6 +111,18 @@ TEST_F(NdasAdmin, ConnectionTable) {
   for (const auto& run : fake_.Runs())
     for (const auto& arg : run) EXPECT_EQ(arg.find("PWNED"), std::string::npos);
   EXPECT_EQ(NDAS::Disconnect("ZZZZZ").GetCode(), 0x59002C);
+  // Hostile IDs reach the tool as one argument each, with no side effect.
+  fake_.Write("ndas/slots", "40\n");
+  for (const std::string id : {"x;touch PWNED", "$(id)", "'q'"}) {
+    fake_.ClearRuns();
+    const Common::Error connected = NDAS::Connect(id, "");
+    ASSERT_TRUE(connected.IsEmpty()) << id << ": " << Text(connected) << " " << Text(connected.Inner());
+    EXPECT_EQ(fake_.Runs()[0][2], id);
+    EXPECT_EQ(fake_.Runs()[0].size(), 5u);
+    ASSERT_TRUE(NDAS::Disconnect(id).IsEmpty()) << id;
+  }
+  EXPECT_NE(access("/PWNED", F_OK), 0);
+  EXPECT_FALSE(fake_.Exists("PWNED"));
 }
 
 TEST_F(NdasAdmin, WriteKeyNeverLeavesTheRegistration) {
@@ -173,6 +185,16 @@ TEST_F(NdasAdmin, StuckUnregisterReturnsWithinTheBound) {
   EXPECT_EQ(runs[2], (std::vector<std::string>{"ndasadmin", "disable", "-s", "11"}));
   EXPECT_EQ(runs[3], (std::vector<std::string>{"ndasadmin", "disable", "-s", "11"}));
   EXPECT_LT(runs.size(), 40u) << "the unregister retries are bounded";
+  // The same bound holds when a failed connection is undone.
+  fake_.Write("ndas/slots", "50\n51\n");
+  fake_.Reply("ndasadmin", "enable.r", 1, "ndasadmin: slot refused\n");
+  fake_.Write("ndas/enabled.50", "");  // the first slot stays enabled whatever the tool says
+  const auto undo = std::chrono::steady_clock::now();
+  EXPECT_EQ(NDAS::Connect("UNDO1", "").GetCode(), 0x59002E);
+  EXPECT_LT(std::chrono::steady_clock::now() - undo, std::chrono::seconds(4));
+  unlink(fake_.Path("reply/ndasadmin.enable.r").c_str());
+  unlink(fake_.Path("ndas/enabled.50").c_str());
+  fake_.Write("ndas/slots", "10\n11\n");
   // The same bound holds in the shut-down.
   fake_.Write("ndas/unregister-ignores-enabled", "");
   unlink(fake_.Path("reply/ndasadmin.disable").c_str());
