@@ -1,4 +1,4 @@
-// Device numbers, hotplug record fields, safe sysfs paths and disk names shared by the network-disk trackers.
+// Device numbers, hotplug record fields, safe sysfs paths, disk names and small text helpers of the network disks.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +30,13 @@ bool IsCleanDevicePath(const std::string& path);
 // The first name field of the disk-map record with these numbers ("" when
 // the device model's map holds none).
 std::string FindDiskName(unsigned major, unsigned minor);
+
+// `text` without the white space (blank, tab, line and page breaks,
+// carriage return) at either end.
+std::string TrimBlanks(const std::string& text);
+
+// True for 1 to 9 decimal digits and nothing else.
+bool IsDecimal(const std::string& text);
 
 // The first line of a text file (without its line end), "" when it cannot
 // be read; at most 4096 bytes are read.

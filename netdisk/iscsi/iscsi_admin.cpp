@@ -124,15 +124,6 @@ Common::Error SetNodeAuth(IscsiSubsystemData& data, const IscsiHostEntry& host, 
   return Common::Error();
 }
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-std::string Trim(const std::string& text) {
-  size_t begin = 0, end = text.size();
-  while (begin < end && IsBlank(text[begin])) ++begin;
-  while (end > begin && IsBlank(text[end - 1])) --end;
-  return text.substr(begin, end - begin);
-}
-
 // Runs the discovery of the entry's portal and adds the targets it names
 // that the entry does not hold yet; with add_host the entry joins Hosts.
 Common::Error DiscoverTargets(IscsiSubsystemData& data, IscsiHostEntry& entry, bool add_host,
@@ -144,13 +135,13 @@ Common::Error DiscoverTargets(IscsiSubsystemData& data, IscsiHostEntry& entry, b
   while (start < result.Output.size()) {
     size_t end = result.Output.find('\n', start);
     if (end == std::string::npos) end = result.Output.size();
-    const std::string line = Trim(result.Output.substr(start, end - start));
+    const std::string line = Netdisk::TrimBlanks(result.Output.substr(start, end - start));
     start = end + 1;
     // "ADDRESS:PORT,TPGT NAME": the portal field holds no blank, so the name
     // is everything after the first one (blanks inside it included).
     const size_t blank = line.find(' ');
     if (blank == std::string::npos) continue;
-    const std::string name = Trim(line.substr(blank + 1));
+    const std::string name = Netdisk::TrimBlanks(line.substr(blank + 1));
     if (name.empty()) continue;
     bool known = false;
     for (const IscsiTargetEntry& t : entry.Targets) known = known || t.Name == name;

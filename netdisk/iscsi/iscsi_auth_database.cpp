@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "foundation/common/thread.h"
+#include "netdisk/common/device_numbers.h"
 #include "netdisk/common/file_replace.h"
 
 namespace {
@@ -17,20 +18,11 @@ namespace {
 constexpr size_t kMaxAuthFileBytes = 4 << 20;
 constexpr unsigned kLockPollMs = 20;
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-std::string Trim(const std::string& text) {
-  size_t begin = 0, end = text.size();
-  while (begin < end && IsBlank(text[begin])) ++begin;
-  while (end > begin && IsBlank(text[end - 1])) --end;
-  return text.substr(begin, end - begin);
-}
-
 // A value that stays one value when the file is read back: no line break,
 // no NUL, no white space at either end (it would be trimmed away).
 bool IsStorable(const std::string& text) {
   if (text.find_first_of(std::string("\n\r\0", 3)) != std::string::npos) return false;
-  return text.empty() || (!IsBlank(text.front()) && !IsBlank(text.back()));
+  return Netdisk::TrimBlanks(text) == text;
 }
 
 }  // namespace
@@ -73,7 +65,7 @@ void IscsiAuthDatabase::Parse(const std::string& text, SectionMap& sections) {
   while (start < text.size()) {
     size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
-    const std::string line = Trim(text.substr(start, end - start));
+    const std::string line = Netdisk::TrimBlanks(text.substr(start, end - start));
     start = end + 1;
     if (line.empty() || line[0] == '#') continue;
     if (line[0] == '[') {
@@ -83,8 +75,8 @@ void IscsiAuthDatabase::Parse(const std::string& text, SectionMap& sections) {
     if (current.empty()) continue;
     const size_t equals = line.find('=');
     if (equals == std::string::npos) continue;
-    const std::string key = Trim(line.substr(0, equals));
-    const std::string value = Trim(line.substr(equals + 1));
+    const std::string key = Netdisk::TrimBlanks(line.substr(0, equals));
+    const std::string value = Netdisk::TrimBlanks(line.substr(equals + 1));
     if (key.empty() || value.empty()) continue;
     sections[current][key] = value;
   }

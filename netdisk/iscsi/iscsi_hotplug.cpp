@@ -30,13 +30,6 @@ struct IscsiDeviceRecord {
   std::set<uint64_t> PartitionNumbers;
 };
 
-bool IsDigits(const std::string& text) {
-  if (text.empty() || text.size() > 9) return false;
-  for (char c : text)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
 bool StartsWith(const std::string& text, const char* prefix) { return text.compare(0, std::strlen(prefix), prefix) == 0; }
 
 // The text after `prefix` up to the next "/" (or the end); the rest of the
@@ -113,7 +106,7 @@ class IscsiHotplugData : public IscsiHotplug {
     std::string after_host = path;
     if (TakeComponent(path, "/devices/platform/host", host, rest)) after_host = rest;
     if (!TakeComponent(after_host, "/session", session, rest)) return;
-    if (!IsDigits(host) || !IsDigits(session)) return;
+    if (!Netdisk::IsDecimal(host) || !Netdisk::IsDecimal(session)) return;
     const std::string connection = FindConnection(sys_ + "/devices/platform/host" + host + "/session" + session);
     if (connection.empty()) return;
     IscsiDeviceRecord record;

@@ -104,13 +104,6 @@ std::list<std::string> ReadLines(const std::string& path) {
   return lines;
 }
 
-bool IsDigits(const std::string& text) {
-  if (text.empty() || text.size() > 9) return false;
-  for (char c : text)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
 // A device ID or write key the tool can take as one argument and print on
 // one line: no control character (an ID must also not look like an option).
 bool IsPlainValue(const std::string& text) {
@@ -129,7 +122,7 @@ Common::Error EnableDevice(NdasSubsystemData& data, NdasDeviceEntry& entry) {
   std::string failures;
   for (const std::string& slot : slots) {
     NdasadminResult result;
-    if (IsDigits(slot)) {
+    if (Netdisk::IsDecimal(slot)) {
       result = Run(data, {"enable", "-s", slot, "-o", entry.WriteKey.empty() ? "r" : "w"}, entry.WriteKey);
     } else {
       result.Output = "ndasadmin: the driver lists a slot that is not a number\n";
