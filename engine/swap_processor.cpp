@@ -145,8 +145,27 @@ void LinuxSwapProcessor::GetBitmap(Bitmap& bitmap) {
 
 namespace {
 FSProcessor* MakeSwap() { return new LinuxSwapProcessor(); }
+
+const char* const kSwapNames[] = {"swap"};
+const FSSignature kSwapSignatures[] = {{"swap", 4086, "SWAPSPACE2", 10}, {"swap", 4086, "SWAP-SPACE", 10}};
+
+// Detection reports no name for a swap area (it holds no files).
+FSCapabilities SwapCapabilities() {
+  FSCapabilities c;
+  c.family = "swap";
+  c.title = "swap";
+  c.names = kSwapNames;
+  c.name_count = 1;
+  c.signatures = kSwapSignatures;
+  c.signature_count = 2;
+  c.formats = true;
+  c.resizes = true;
+  return c;
+}
 }  // namespace
 
-void RegisterLinuxSwapProcessor() { FSTypeRegistry::Instance().Register(kFSLinuxSwap, &MakeSwap); }
+void RegisterLinuxSwapProcessor() {
+  FSTypeRegistry::Instance().Register(kFSLinuxSwap, &MakeSwap, SwapCapabilities());
+}
 
 }  // namespace resizer
