@@ -82,4 +82,24 @@ struct FSCapabilities {
   bool replays_journal = false;
 };
 
+// The naming part of a family's record: its family key and title, the name
+// detection reports (null: none), the user's names (the first is printed),
+// its signatures and its stored-record layout. Every capability is clear; the
+// registration sets those its processor has.
+template <size_t kNames, size_t kSignatures>
+FSCapabilities FamilyRecord(const char* family, const char* title, const char* detected_name,
+                            const char* const (&names)[kNames], const FSSignature (&signatures)[kSignatures],
+                            RecordArea area = RecordArea::kNone) {
+  FSCapabilities c;
+  c.family = family;
+  c.title = title;
+  c.detected_name = detected_name;
+  c.names = names;
+  c.name_count = kNames;
+  c.signatures = signatures;
+  c.signature_count = kSignatures;
+  c.record_area = area;
+  return c;
+}
+
 }  // namespace resizer

@@ -117,33 +117,18 @@ const FSSignature kGfs2Signatures[] = {{"gfs2", 0x10000, "\x01\x16\x19\x70", 4}}
 // Only recognised; a raw copy of an HPFS volume corrects the hidden sectors
 // of its boot sector and keeps its sector size.
 FSCapabilities HpfsCapabilities() {
-  FSCapabilities c;
-  c.family = "hpfs";
-  c.title = "HPFS";
-  c.detected_name = "hpfs";
-  c.names = kHpfsNames;
-  c.name_count = 1;
-  c.signatures = kHpfsSignatures;
-  c.signature_count = 1;
+  FSCapabilities c = FamilyRecord("hpfs", "HPFS", "hpfs", kHpfsNames, kHpfsSignatures);
   c.boot_records_start = true;
   c.fixed_sector_size = true;
   return c;
 }
 
-FSCapabilities Gfs2Capabilities() {
-  FSCapabilities c;
-  c.family = "gfs2";
-  c.title = "GFS2";
-  c.detected_name = "gfs2";
-  c.names = kGfs2Names;
-  c.name_count = 1;
-  c.signatures = kGfs2Signatures;
-  c.signature_count = 1;
-  return c;
-}
 }  // namespace
 
 void RegisterHPFSProcessor() { FSTypeRegistry::Instance().Register(kFSHPFS, &MakeHPFS, HpfsCapabilities()); }
-void RegisterGFS2Processor() { FSTypeRegistry::Instance().Register(kFSGFS2, &MakeGFS2, Gfs2Capabilities()); }
+void RegisterGFS2Processor() {
+  FSTypeRegistry::Instance().Register(kFSGFS2, &MakeGFS2,
+                                      FamilyRecord("gfs2", "GFS2", "gfs2", kGfs2Names, kGfs2Signatures));
+}
 
 }  // namespace resizer

@@ -7,8 +7,6 @@
 #include "engine/fs_processor.h"
 #include "engine/fs_registry.h"
 
-#include <cstddef>
-
 namespace resizer {
 
 namespace {
@@ -34,23 +32,8 @@ FSProcessor* MakeRefusing() {
   return new RefusingProcessor<kType>();
 }
 
-// The record of a family that is only recognised: its names, signatures and
-// stored-record layout; no capability until its processor exists.
-template <size_t kNames, size_t kSignatures>
-FSCapabilities Recognised(const char* family, const char* title, const char* const (&names)[kNames],
-                          const FSSignature (&signatures)[kSignatures], RecordArea area) {
-  FSCapabilities c;
-  c.family = family;
-  c.title = title;
-  c.detected_name = names[0];
-  c.names = names;
-  c.name_count = kNames;
-  c.signatures = signatures;
-  c.signature_count = kSignatures;
-  c.record_area = area;
-  return c;
-}
-
+// A family that is only recognised has its names, signatures and record
+// layout, and no capability until its processor exists.
 template <uint32_t kType>
 void RegisterRefusing(const FSCapabilities& capabilities) {
   FSTypeRegistry::Instance().Register(kType, &MakeRefusing<kType>, capabilities);
@@ -73,25 +56,27 @@ const FSSignature kXfsSignatures[] = {{"xfs", 0, "XFSB", 4}};
 
 void RegisterReiser4Processor() {
   RegisterRefusing<kFSReiser4>(
-      Recognised("reiser4", "Reiser4", kReiser4Names, kReiser4Signatures, RecordArea::kReiser));
+      FamilyRecord("reiser4", "Reiser4", "reiser4", kReiser4Names, kReiser4Signatures, RecordArea::kReiser));
 }
 void RegisterReiserFSProcessor() {
   RegisterRefusing<kFSReiserFS>(
-      Recognised("reiserfs", "ReiserFS", kReiserFSNames, kReiserFSSignatures, RecordArea::kReiser));
+      FamilyRecord("reiserfs", "ReiserFS", "reiserfs", kReiserFSNames, kReiserFSSignatures, RecordArea::kReiser));
 }
 void RegisterJFSProcessor() {
-  RegisterRefusing<kFSJFS>(Recognised("jfs", "JFS", kJfsNames, kJfsSignatures, RecordArea::kJfs));
+  RegisterRefusing<kFSJFS>(FamilyRecord("jfs", "JFS", "jfs", kJfsNames, kJfsSignatures, RecordArea::kJfs));
 }
 void RegisterHFSPlusProcessor() {
-  RegisterRefusing<kFSHFSPlus>(Recognised("hfsplus", "HFS+", kHfsPlusNames, kHfsSignatures, RecordArea::kHfsPlus));
+  RegisterRefusing<kFSHFSPlus>(
+      FamilyRecord("hfsplus", "HFS+", "hfsplus", kHfsPlusNames, kHfsSignatures, RecordArea::kHfsPlus));
 }
 void RegisterXFSProcessor() {
-  FSCapabilities c = Recognised("xfs", "XFS", kXfsNames, kXfsSignatures, RecordArea::kReiser);
+  // A raw copy of an XFS volume keeps its sector size.
+  FSCapabilities c = FamilyRecord("xfs", "XFS", "xfs", kXfsNames, kXfsSignatures, RecordArea::kReiser);
   c.fixed_sector_size = true;
   RegisterRefusing<kFSXFS>(c);
 }
 void RegisterHFSXProcessor() {
-  RegisterRefusing<kFSHFSX>(Recognised("hfsplus", "HFS+", kHfsxNames, kHfsSignatures, RecordArea::kHfsPlus));
+  RegisterRefusing<kFSHFSX>(FamilyRecord("hfsplus", "HFS+", "hfsx", kHfsxNames, kHfsSignatures, RecordArea::kHfsPlus));
 }
 
 }  // namespace resizer

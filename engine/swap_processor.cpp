@@ -151,13 +151,7 @@ const FSSignature kSwapSignatures[] = {{"swap", 4086, "SWAPSPACE2", 10}, {"swap"
 
 // Detection reports no name for a swap area (it holds no files).
 FSCapabilities SwapCapabilities() {
-  FSCapabilities c;
-  c.family = "swap";
-  c.title = "swap";
-  c.names = kSwapNames;
-  c.name_count = 1;
-  c.signatures = kSwapSignatures;
-  c.signature_count = 2;
+  FSCapabilities c = FamilyRecord("swap", "swap", nullptr, kSwapNames, kSwapSignatures);
   c.formats = true;
   c.resizes = true;
   return c;

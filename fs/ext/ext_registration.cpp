@@ -21,15 +21,7 @@ const char* const kExt2Names[] = {"ext2"};
 // an image gets its backup superblocks and descriptors from the finishing step.
 template <size_t kNames>
 FSCapabilities ExtCapabilities(const char* const (&names)[kNames]) {
-  FSCapabilities c;
-  c.family = "ext";
-  c.title = "Ext";
-  c.detected_name = names[0];
-  c.names = names;
-  c.name_count = kNames;
-  c.signatures = kExtSignatures;
-  c.signature_count = 1;
-  c.record_area = RecordArea::kExt;
+  FSCapabilities c = FamilyRecord("ext", "Ext", names[0], names, kExtSignatures, RecordArea::kExt);
   c.reads_control_first = true;
   c.image_selects_files = true;
   c.image_finish = ImageFinish::kRebuild;

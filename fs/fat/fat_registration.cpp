@@ -24,15 +24,7 @@ const char* const kFat32Names[] = {"fat32"};
 // the others keeping the boot sector.
 template <size_t kNames>
 FSCapabilities FatCapabilities(const char* const (&names)[kNames]) {
-  FSCapabilities c;
-  c.family = "fat";
-  c.title = "FAT";
-  c.detected_name = "vfat";
-  c.names = names;
-  c.name_count = kNames;
-  c.signatures = kFatSignatures;
-  c.signature_count = 2;
-  c.record_area = RecordArea::kFat;
+  FSCapabilities c = FamilyRecord("fat", "FAT", "vfat", names, kFatSignatures, RecordArea::kFat);
   c.reads_control_first = true;
   c.changes_cluster_size = true;
   c.changes_variant = true;

@@ -16,15 +16,7 @@ const char* const kNtfsNames[] = {"ntfs"};
 // whole volume is the processor's copy, since the used-cluster bitmap leaves
 // out the streams a copy rebuilds.
 FSCapabilities NtfsCapabilities() {
-  FSCapabilities c;
-  c.family = "ntfs";
-  c.title = "NTFS";
-  c.detected_name = "ntfs";
-  c.names = kNtfsNames;
-  c.name_count = 1;
-  c.signatures = kNtfsSignatures;
-  c.signature_count = 1;
-  c.record_area = RecordArea::kNtfs;
+  FSCapabilities c = FamilyRecord("ntfs", "NTFS", "ntfs", kNtfsNames, kNtfsSignatures, RecordArea::kNtfs);
   c.changes_cluster_size = true;
   c.copy_filters_files = true;
   c.filters_on_view = true;
