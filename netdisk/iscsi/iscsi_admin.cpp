@@ -74,8 +74,10 @@ IscsiadmResult RunIscsiadm(const IscsiSubsystemData& data, std::vector<std::stri
   if (run.status == 0) {
     result.Succeeded = !Contains(result.Output, "Logout session then rerun command to remove record");
   } else {
+    // The first two are older tools' words; today's iscsiadm reports error 24.
     result.AuthenticationFailed = Contains(result.Output, "Login failed to authenticate with target") ||
-                                  Contains(result.Output, "(19 - encountered non-retryable iSCSI login failure)");
+                                  Contains(result.Output, "(19 - encountered non-retryable iSCSI login failure)") ||
+                                  Contains(result.Output, "(24 - iSCSI login failed due to authorization failure)");
   }
   return result;
 }

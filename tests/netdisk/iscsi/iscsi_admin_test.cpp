@@ -213,6 +213,10 @@ TEST_F(IscsiAdmin, ChapPasswordGoesToTheNodeRecordNeverToAnArgument) {
   EXPECT_NE(Text(e).find("Login failed to authenticate"), std::string::npos);
   fake_.Reply("iscsiadm", "login", 19, "iscsiadm: (19 - encountered non-retryable iSCSI login failure)\n");
   EXPECT_EQ(ISCSI::LoginTarget(Portal("10.0.0.1"), chap, "iqn.b").GetCode(), 0x590019);
+  fake_.Reply("iscsiadm", "login", 24, "iscsiadm: initiator reported error (24 - iSCSI login failed due to authorization failure)\n");
+  EXPECT_EQ(ISCSI::LoginTarget(Portal("10.0.0.1"), chap, "iqn.b").GetCode(), 0x590019);
+  fake_.Reply("iscsiadm", "login", 8, "iscsiadm: initiator reported error (8 - connection timed out)\n");
+  EXPECT_EQ(ISCSI::LoginTarget(Portal("10.0.0.1"), chap, "iqn.b").GetCode(), 0x590014);
   EXPECT_EQ(Targets(), (std::vector<std::pair<std::string, bool>>{{"10.0.0.1:3260 iqn.a", true}, {"10.0.0.1:3260 iqn.b", false}}));
 }
 
