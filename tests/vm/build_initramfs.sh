@@ -61,6 +61,11 @@ ln -s ../run "$root/var/run"
 printf 'InitiatorName=iqn.2026-12.org.orvik:vm\n' > "$root/etc/iscsi/initiatorname.iscsi"
 printf 'node.startup = manual\nnode.session.scan = auto\nnode.conn[0].timeo.login_timeout = 15\nnode.session.initial_login_retry_max = 1\n' \
   > "$root/etc/iscsi/iscsid.conf"
+# Further programs a run asks for (ORVIK_VM_FILES, blank-separated) go to /test too.
+for extra in ${ORVIK_VM_FILES:-}; do
+  install -D -m 0755 "$extra" "$root/test/$(basename "$extra")"
+  copy_libraries "$extra"
+done
 # Libraries beside the program; their version links stay links (one copy each).
 for search in "$(dirname "$program")"/*.so*; do
   if [ -L "$search" ]; then cp -P "$search" "$root/test/"; continue; fi

@@ -9,6 +9,7 @@
 #include <orvik/messages.h>
 #include <orvik/ndas.h>
 #include <orvik/netdisk.h>
+#include <orvik/startup.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -268,7 +269,8 @@ class NetdiskSession {
 };
 
 int RunNetdisk(const std::vector<std::string>& args) {
-  if (args.size() == 2 && args[0] == "--system-root") {
+  const bool rerooted = args.size() == 2 && args[0] == "--system-root";
+  if (rerooted) {
     if (!LinuxEx::SetNetdiskSystemRoot(args[1])) {
       std::fprintf(stderr, "orvik: netdisk: --system-root needs an absolute path of a folder: %s\n", args[1].c_str());
       return kExitUsage;
@@ -276,6 +278,11 @@ int RunNetdisk(const std::vector<std::string>& args) {
   } else if (!args.empty()) {
     return Usage(kUsage);
   }
+  // On the real system the device maps name the disks the targets bring in;
+  // under another root there are none of its disks to name.
+  orvik::ecodes code = orvik::NoError;
+  const bool maps = !rerooted && orvik::InitInternals(code);
+  if (!rerooted && !maps) std::fprintf(stderr, "orvik: netdisk: the device maps could not be loaded: disks stay unnamed\n");
   NetdiskSession session;
   bool ok = true;
   std::string line;
@@ -284,6 +291,7 @@ int RunNetdisk(const std::vector<std::string>& args) {
     std::fflush(stdout);
   }
   ok = session.Finish() && ok;
+  if (maps) orvik::UnInitInternals();
   return ok ? 0 : 1;
 }
 
