@@ -157,7 +157,7 @@ void BlockMover::Move(const TranslationTable& table) {
       if (readable < sectors)
         std::memset(data + readable * source_.sector_size(), 0,
                     static_cast<size_t>((sectors - readable) * source_.sector_size()));
-      if (filter_) filter_(BlockIndex(new_first), k, data);
+      if (filter_) filter_(BlockIndex(old_first), BlockIndex(new_first), k, data);
       batches.Added(new_first, k);
       done += k;
     }

@@ -45,13 +45,20 @@ namespace resizer {
 //    differs from counted" unless it wrote exactly that. MoveAll also
 //    announces it (StartProgress) and ends with CheckCopiedSectorCount.
 //
+// Left to the family (not done here): moving parts of blocks (inodes packed
+// into new tables), runs that exchange places (CopyOrder refuses them: move
+// one through free space first), zeroing, skipping unchanged blocks, and
+// source blocks of one size gathered into destination blocks of another
+// (use the smaller unit as the mover's block).
+//
 // Not safe for concurrent use: one thread calls Move; the writer's worker
 // touches only the destination and the batch it was handed.
 class BlockMover {
  public:
   // Called after a piece is read and before it is handed to the writer:
-  // `count` blocks that go to destination block `new_first`, in `data`.
-  using PieceFilter = std::function<void(BlockIndex new_first, uint32_t count, uint8_t* data)>;
+  // `count` blocks read from source block `old_first` that go to destination
+  // block `new_first`, in `data` (a family rewrites references in them here).
+  using PieceFilter = std::function<void(BlockIndex old_first, BlockIndex new_first, uint32_t count, uint8_t* data)>;
 
   // "Internal error: invalid block size" when block_bytes is 0 or not a
   // multiple of either processor's sector size.

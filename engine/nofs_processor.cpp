@@ -123,7 +123,7 @@ void NoFSProcessor::Resize(FSProcessor& source) {
   BlockMover mover(source, *this, unit);
   if (ss < sector_size_) mover.ZeroFillFromSourceSector(source.fs_size());
   const uint32_t r = mover.destination_sectors_per_block();
-  mover.SetFilter([this, r](BlockIndex first, uint32_t count, uint8_t* data) {
+  mover.SetFilter([this, r](BlockIndex, BlockIndex first, uint32_t count, uint8_t* data) {
     FixBootInBuffer(first.value() * r, count * r, data);
   });
   mover.MoveAll(table);

@@ -77,7 +77,7 @@ class TranslationTable {
   // then runs moving higher in descending order; failing that, the rising
   // runs first. "Internal error: translation runs cross" when neither order
   // is safe (runs that exchange places need a free spot found by the family).
-  // For layouts on two disks the ascending old order is the copy order.
+  // Layouts on two disks need no order: a mover copies them in Runs() order.
   std::vector<TranslationRun> CopyOrder(const LayoutPlacement& from, const LayoutPlacement& to) const;
 
   // Whether `run` must be copied from its last block down to its first: its
