@@ -1,5 +1,6 @@
-// Times the engine's block mover against plain 4 MiB read/write loops of the same bytes: a copy between two image files and an in-place move up by three sectors.
+// Times the engine's block mover against plain 4 MiB read/write loops of the same bytes (on the files, and through the file disks): a copy between two image files and an in-place move up by three sectors.
 #include "engine/block_mover.h"
+#include "engine/buffers.h"
 #include "engine/file_disk.h"
 
 #include <benchmark/benchmark.h>
@@ -110,6 +111,45 @@ void BM_PlainLoopCopyBetweenFiles(benchmark::State& state) {
   unlink(target.c_str());
 }
 
+// The same loop through the file disks the mover writes to (their write-back
+// policy included), so the difference to the mover is the mover's own cost.
+void BM_FileDiskLoopCopyBetweenFiles(benchmark::State& state) {
+  const std::string source = Dir() + "/orvik_bench_mover_source.img";
+  const std::string target = Dir() + "/orvik_bench_mover_target.img";
+  MakeImage(source, kImageBytes);
+  MakeImage(target, kImageBytes);
+  auto from = OpenDisk(source, false);
+  auto to = OpenDisk(target, true);
+  AlignedBuffer buffer(4 << 20, 4096);
+  const uint64_t step = (4 << 20) / 512;
+  for (auto _ : state) {
+    for (uint64_t at = 0; at < kImageBytes / 512; at += step) {
+      if (from->Op(Fdisk::DiskOp::Read, at, buffer.Get(), step).GetCode() != 0) std::abort();
+      if (to->Op(Fdisk::DiskOp::Write, at, buffer.Get(), step).GetCode() != 0) std::abort();
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kImageBytes));
+  unlink(source.c_str());
+  unlink(target.c_str());
+}
+
+void BM_FileDiskLoopInPlaceUp(benchmark::State& state) {
+  const std::string path = Dir() + "/orvik_bench_mover_inplace.img";
+  MakeImage(path, kImageBytes + kShiftSectors * 512);
+  auto disk = OpenDisk(path, true);
+  AlignedBuffer buffer(4 << 20, 4096);
+  const uint64_t step = (4 << 20) / 512;
+  for (auto _ : state) {
+    for (uint64_t end = kImageBytes / 512; end > 0; end -= step) {
+      if (disk->Op(Fdisk::DiskOp::Read, end - step, buffer.Get(), step).GetCode() != 0) std::abort();
+      if (disk->Op(Fdisk::DiskOp::Write, end - step + kShiftSectors, buffer.Get(), step).GetCode() != 0)
+        std::abort();
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kImageBytes));
+  unlink(path.c_str());
+}
+
 // The image holds the moved area and the shift above it.
 void BM_MoverInPlaceUp(benchmark::State& state) {
   const std::string path = Dir() + "/orvik_bench_mover_inplace.img";
@@ -143,8 +183,10 @@ void BM_PlainLoopInPlaceUp(benchmark::State& state) {
 }
 
 BENCHMARK(BM_PlainLoopCopyBetweenFiles)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_FileDiskLoopCopyBetweenFiles)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_MoverCopyBetweenFiles)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_PlainLoopInPlaceUp)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_FileDiskLoopInPlaceUp)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_MoverInPlaceUp)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
