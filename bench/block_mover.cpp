@@ -1,14 +1,15 @@
 // Times the engine's block mover against plain 4 MiB read/write loops of the same bytes (on the files, and through the file disks): a copy between two image files and an in-place move up by three sectors.
+#include "bench_images.h"
 #include "engine/block_mover.h"
 #include "engine/buffers.h"
 #include "engine/file_disk.h"
+#include "tests/engine/plain_processor.h"
 
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,44 +20,16 @@ const uint64_t kImageBytes = 512ull << 20;
 const uint64_t kShiftSectors = 3;  // the in-place move: up by three 512-byte sectors
 const uint32_t kBlockBytes = 4096;
 
-std::string Dir() {
-  const char* tmp = std::getenv("TMPDIR");
-  return std::string(tmp != nullptr ? tmp : "/tmp");
-}
-
-// An image of `bytes` pseudo-random bytes at `path`.
-void MakeImage(const std::string& path, uint64_t bytes) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (fd < 0) std::abort();
-  std::vector<uint64_t> block((4 << 20) / 8);
-  uint64_t x = 88172645463325252ull;
-  for (uint64_t done = 0; done < bytes; done += block.size() * 8) {
-    for (auto& w : block) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      w = x;
-    }
-    if (write(fd, block.data(), block.size() * 8) < 0) std::abort();
-  }
-  close(fd);
-}
+using orvik_bench::ImageDir;
+using orvik_bench::WriteRandomImage;
 
 // A processor that is only a placement: the mover needs nothing else.
-class Area final : public resizer::FSProcessor {
- public:
-  Area(Fdisk::SimpleDisk& disk, uint64_t start, uint64_t sectors) {
-    SetPlacement(&disk, 512, start, sectors, nullptr, nullptr, nullptr, nullptr);
-    sectors_per_block_ = kBlockBytes / 512;
-  }
-  uint32_t GetFSType() const override { return 0; }
-  void ReadSuperblock() override {}
-  void ReadControlStructures(uint32_t, const resizer::PartitionInformation*) override {}
-  void CalculateParameters(const resizer::VolumeParameters*, resizer::FSProcessor*) override {}
-  void Resize(resizer::FSProcessor&) override {}
-  void Format() override {}
-  void GetBitmap(Bitmap&) override {}
-};
+std::unique_ptr<engine_test::PlainProcessor> Area(Fdisk::SimpleDisk& disk, uint64_t start, uint64_t sectors) {
+  auto p = std::make_unique<engine_test::PlainProcessor>();
+  p->SetPlacement(&disk, 512, start, sectors, nullptr, nullptr, nullptr, nullptr);
+  p->SetBlocks(kBlockBytes / 512);
+  return p;
+}
 
 std::unique_ptr<resizer::FileDisk> OpenDisk(const std::string& path, bool writable) {
   Common::Error e;
@@ -72,16 +45,17 @@ resizer::TranslationTable WholeArea(uint64_t blocks) {
 }
 
 void BM_MoverCopyBetweenFiles(benchmark::State& state) {
-  const std::string source = Dir() + "/orvik_bench_mover_source.img";
-  const std::string target = Dir() + "/orvik_bench_mover_target.img";
-  MakeImage(source, kImageBytes);
-  MakeImage(target, kImageBytes);
+  const std::string source = ImageDir() + "/orvik_bench_mover_source.img";
+  const std::string target = ImageDir() + "/orvik_bench_mover_target.img";
+  WriteRandomImage(source, kImageBytes);
+  WriteRandomImage(target, kImageBytes);
   auto from_disk = OpenDisk(source, false);
   auto to_disk = OpenDisk(target, true);
   const uint64_t sectors = kImageBytes / 512;
   for (auto _ : state) {
-    Area from(*from_disk, 0, sectors), to(*to_disk, 0, sectors);
-    resizer::BlockMover(from, to, kBlockBytes).MoveAll(WholeArea(kImageBytes / kBlockBytes));
+    auto from = Area(*from_disk, 0, sectors);
+    auto to = Area(*to_disk, 0, sectors);
+    resizer::BlockMover(*from, *to, kBlockBytes).MoveAll(WholeArea(kImageBytes / kBlockBytes));
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kImageBytes));
   unlink(source.c_str());
@@ -89,10 +63,10 @@ void BM_MoverCopyBetweenFiles(benchmark::State& state) {
 }
 
 void BM_PlainLoopCopyBetweenFiles(benchmark::State& state) {
-  const std::string source = Dir() + "/orvik_bench_mover_source.img";
-  const std::string target = Dir() + "/orvik_bench_mover_target.img";
-  MakeImage(source, kImageBytes);
-  MakeImage(target, kImageBytes);
+  const std::string source = ImageDir() + "/orvik_bench_mover_source.img";
+  const std::string target = ImageDir() + "/orvik_bench_mover_target.img";
+  WriteRandomImage(source, kImageBytes);
+  WriteRandomImage(target, kImageBytes);
   std::vector<char> buffer(4 << 20);
   for (auto _ : state) {
     int in = open(source.c_str(), O_RDONLY);
@@ -114,10 +88,10 @@ void BM_PlainLoopCopyBetweenFiles(benchmark::State& state) {
 // The same loop through the file disks the mover writes to (their write-back
 // policy included), so the difference to the mover is the mover's own cost.
 void BM_FileDiskLoopCopyBetweenFiles(benchmark::State& state) {
-  const std::string source = Dir() + "/orvik_bench_mover_source.img";
-  const std::string target = Dir() + "/orvik_bench_mover_target.img";
-  MakeImage(source, kImageBytes);
-  MakeImage(target, kImageBytes);
+  const std::string source = ImageDir() + "/orvik_bench_mover_source.img";
+  const std::string target = ImageDir() + "/orvik_bench_mover_target.img";
+  WriteRandomImage(source, kImageBytes);
+  WriteRandomImage(target, kImageBytes);
   auto from = OpenDisk(source, false);
   auto to = OpenDisk(target, true);
   AlignedBuffer buffer(4 << 20, 4096);
@@ -134,8 +108,8 @@ void BM_FileDiskLoopCopyBetweenFiles(benchmark::State& state) {
 }
 
 void BM_FileDiskLoopInPlaceUp(benchmark::State& state) {
-  const std::string path = Dir() + "/orvik_bench_mover_inplace.img";
-  MakeImage(path, kImageBytes + kShiftSectors * 512);
+  const std::string path = ImageDir() + "/orvik_bench_mover_inplace.img";
+  WriteRandomImage(path, kImageBytes + kShiftSectors * 512);
   auto disk = OpenDisk(path, true);
   AlignedBuffer buffer(4 << 20, 4096);
   const uint64_t step = (4 << 20) / 512;
@@ -152,21 +126,22 @@ void BM_FileDiskLoopInPlaceUp(benchmark::State& state) {
 
 // The image holds the moved area and the shift above it.
 void BM_MoverInPlaceUp(benchmark::State& state) {
-  const std::string path = Dir() + "/orvik_bench_mover_inplace.img";
-  MakeImage(path, kImageBytes + kShiftSectors * 512);
+  const std::string path = ImageDir() + "/orvik_bench_mover_inplace.img";
+  WriteRandomImage(path, kImageBytes + kShiftSectors * 512);
   auto disk = OpenDisk(path, true);
   const uint64_t sectors = kImageBytes / 512;
   for (auto _ : state) {
-    Area from(*disk, 0, sectors), to(*disk, kShiftSectors, sectors);
-    resizer::BlockMover(from, to, kBlockBytes).MoveAll(WholeArea(kImageBytes / kBlockBytes));
+    auto from = Area(*disk, 0, sectors);
+    auto to = Area(*disk, kShiftSectors, sectors);
+    resizer::BlockMover(*from, *to, kBlockBytes).MoveAll(WholeArea(kImageBytes / kBlockBytes));
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kImageBytes));
   unlink(path.c_str());
 }
 
 void BM_PlainLoopInPlaceUp(benchmark::State& state) {
-  const std::string path = Dir() + "/orvik_bench_mover_inplace.img";
-  MakeImage(path, kImageBytes + kShiftSectors * 512);
+  const std::string path = ImageDir() + "/orvik_bench_mover_inplace.img";
+  WriteRandomImage(path, kImageBytes + kShiftSectors * 512);
   std::vector<char> buffer(4 << 20);
   const off_t shift = static_cast<off_t>(kShiftSectors * 512);
   for (auto _ : state) {

@@ -104,7 +104,7 @@ TEST(BlockMoverTest, InPlaceMovesEqualTheExpectedLayoutAndACopyToAnotherDisk) {
   }
 }
 
-TEST(BlockMoverTest, BetweenSectorSizesOnTwoDisksAndAWorkersWriteErrorComesBack) {
+TEST(BlockMoverTest, ConcurrentCopyBetweenSectorSizesAndAWorkersWriteErrorComesBack) {
   const std::vector<TranslationRun> runs = {Moved(0, 0, 1500), Moved(3000, 1600, 500), Moved(4000, 1500, 90)};
   std::vector<uint8_t> bytes(512 * 40000);
   Fill(bytes, 3);
