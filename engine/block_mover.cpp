@@ -122,7 +122,9 @@ void BlockMover::Move(const TranslationTable& table) {
   const std::vector<TranslationRun> order = same_disk ? table.CopyOrder(from, to) : table.Runs();
   const uint64_t written_before = destination_.sectors_written();
 
-  const uint32_t capacity = std::max(GetMaxIoBufferSize() / block_bytes_, kMinBatchBlocks);
+  // NOTE: a part's blocks times the sectors per block fit one 32-bit request.
+  const uint64_t most = std::min<uint64_t>(batch_bytes_, 0x7FFFFFFFu) / block_bytes_;
+  const uint32_t capacity = static_cast<uint32_t>(std::max<uint64_t>(most, kMinBatchBlocks));
   Batches batches(*this, capacity, !same_disk);
   const OldSpans old_spans(order, from);
   // On one disk: turns cancel off before the first batch that writes on an old block.

@@ -25,7 +25,8 @@ namespace resizer {
 // differ; each must divide block_bytes).
 //
 // Rules kept here, in one place:
-//  - Batches: reads of at most GetMaxIoBufferSize bytes (at least 4 blocks),
+//  - Batches: reads of at most GetMaxIoBufferSize bytes (at least 4 blocks;
+//    SetBatchBytes changes the size),
 //    one source request per piece of a run, one destination request per
 //    piece; every block of a batch is read before any of it is written.
 //  - Order: on two disks the runs go in ascending old order and a worker
@@ -73,6 +74,10 @@ class BlockMover {
     zero_fill_ = true;
   }
 
+  // Batches of up to `bytes` (whole blocks, at least 4) in place of
+  // GetMaxIoBufferSize: a family that sizes its transfer by the volume.
+  void SetBatchBytes(uint64_t bytes) { batch_bytes_ = bytes; }
+
   uint32_t source_sectors_per_block() const { return source_spb_; }
   uint32_t destination_sectors_per_block() const { return destination_spb_; }
   LayoutPlacement source_placement() const;
@@ -94,6 +99,7 @@ class BlockMover {
   uint32_t block_bytes_;
   uint32_t source_spb_ = 1;
   uint32_t destination_spb_ = 1;
+  uint64_t batch_bytes_ = GetMaxIoBufferSize();
   bool zero_fill_ = false;
   uint64_t zero_fill_from_ = 0;
   PieceFilter filter_;
