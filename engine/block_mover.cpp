@@ -82,7 +82,7 @@ class BlockMover::Batches final : public ThreadedBlockWriter::PartSink {
     const uint32_t spb = mover_.destination_spb_;
     const uint8_t* data = part.data;
     for (const Piece& piece : pieces_[part.index]) {
-      d.WriteSectors(piece.new_first * spb, piece.count * spb, data);
+      d.WriteSectors(mover_.destination_origin_ + piece.new_first * spb, piece.count * spb, data);
       data += size_t{piece.count} * mover_.block_bytes_;
     }
     d.UpdateProgress();
@@ -108,8 +108,10 @@ BlockMover::BlockMover(FSProcessor& source, FSProcessor& destination, uint32_t b
   destination_spb_ = block_bytes / ds;
 }
 
-LayoutPlacement BlockMover::source_placement() const { return {source_.start(), source_spb_}; }
-LayoutPlacement BlockMover::destination_placement() const { return {destination_.start(), destination_spb_}; }
+LayoutPlacement BlockMover::source_placement() const { return {source_.start() + source_origin_, source_spb_}; }
+LayoutPlacement BlockMover::destination_placement() const {
+  return {destination_.start() + destination_origin_, destination_spb_};
+}
 
 uint64_t BlockMover::SectorsToWrite(const TranslationTable& table) const {
   return table.BlockCount() * destination_spb_;
@@ -151,7 +153,7 @@ void BlockMover::Move(const TranslationTable& table) {
       const uint64_t old_first = run.old_first.value() + offset;
       const uint64_t new_first = run.new_first.value() + offset;
       uint8_t* data = batches.Free();
-      const uint64_t sector = old_first * source_spb_;
+      const uint64_t sector = source_origin_ + old_first * source_spb_;
       const uint64_t sectors = uint64_t{k} * source_spb_;
       const uint64_t readable =
           !zero_fill_ ? sectors : (sector >= zero_fill_from_ ? 0 : std::min(sectors, zero_fill_from_ - sector));

@@ -20,9 +20,11 @@ namespace resizer {
 //   ... rewrite references through table.Lookup ...
 //
 // A block is `block_bytes` bytes: block b of the source lies at source
-// sector b * block_bytes / source sector size, block b of the destination at
-// b * block_bytes / destination sector size (the two sector sizes may
-// differ; each must divide block_bytes).
+// sector origin + b * block_bytes / source sector size, block b of the
+// destination at its origin + b * block_bytes / destination sector size
+// (the two sector sizes may differ; each must divide block_bytes). The
+// origins are the volumes' sector 0 unless SetOrigins moves them (a FAT
+// data area, clusters counted from its first sector).
 //
 // Rules kept here, in one place:
 //  - Batches: reads of at most GetMaxIoBufferSize bytes (at least 4 blocks;
@@ -66,7 +68,7 @@ class BlockMover {
   BlockMover(FSProcessor& source, FSProcessor& destination, uint32_t block_bytes);
 
   void SetFilter(PieceFilter filter) { filter_ = std::move(filter); }
-  // Source sectors from `sector` on read as zeros (a last destination block
+  // Source volume sectors from `sector` on read as zeros (a last destination block
   // larger than what is left of the source); without it a read past the
   // source's file-system size is the sector services' internal error.
   void ZeroFillFromSourceSector(uint64_t sector) {
@@ -74,6 +76,11 @@ class BlockMover {
     zero_fill_ = true;
   }
 
+  // The volume sectors (of each side) where block 0 lies; 0 and 0 at first.
+  void SetOrigins(uint64_t source_sector, uint64_t destination_sector) {
+    source_origin_ = source_sector;
+    destination_origin_ = destination_sector;
+  }
   // Batches of up to `bytes` (whole blocks, at least 4) in place of
   // GetMaxIoBufferSize: a family that sizes its transfer by the volume.
   void SetBatchBytes(uint64_t bytes) { batch_bytes_ = bytes; }
@@ -99,6 +106,8 @@ class BlockMover {
   uint32_t block_bytes_;
   uint32_t source_spb_ = 1;
   uint32_t destination_spb_ = 1;
+  uint64_t source_origin_ = 0;
+  uint64_t destination_origin_ = 0;
   uint64_t batch_bytes_ = GetMaxIoBufferSize();
   bool zero_fill_ = false;
   uint64_t zero_fill_from_ = 0;

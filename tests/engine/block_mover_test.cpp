@@ -156,7 +156,7 @@ TEST(BlockMoverTest, CrossingRunsAreRefusedBeforeAnyWrite) {
   EXPECT_TRUE(disk.bytes() == before);
 }
 
-TEST(BlockMoverTest, BatchesAreOneRequestPerPieceOfTheSetSize) {
+TEST(BlockMoverTest, BatchesOfTheSetSizeAndBlocksFromTheSetOrigins) {
   orvik_test::MemoryDisk disk(512, 1000);
   Fill(disk.bytes(), 9);
   const std::vector<uint8_t> before = disk.bytes();
@@ -165,12 +165,14 @@ TEST(BlockMoverTest, BatchesAreOneRequestPerPieceOfTheSetSize) {
   Place(destination, disk, 0, 4096);
   BlockMover mover(source, destination, 4096);
   mover.SetBatchBytes(8 * 4096);
+  // Blocks counted from volume sector 5 of the source and 2 of the destination.
+  mover.SetOrigins(5, 2);
   // Two runs of 20 and 3 blocks: batches of 8, 8, 4 + 3 (one request per piece).
   const std::vector<TranslationRun> runs = {Moved(0, 0, 20), Moved(30, 30, 3)};
   mover.MoveAll(TableOf(runs));
   EXPECT_EQ(disk.writes(), 4u);
   EXPECT_EQ(disk.reads(), 4u);
-  EXPECT_TRUE(disk.bytes() == Expected(before, before, 512, 16, 512, 0, 4096, runs));
+  EXPECT_TRUE(disk.bytes() == Expected(before, before, 512, 16 + 5, 512, 2, 4096, runs));
 }
 
 // Forwards to a disk and raises a cancel flag at its first write.
