@@ -5,6 +5,7 @@
 #include "engine/translation_table.h"
 
 #include <functional>
+#include <utility>
 
 namespace resizer {
 
@@ -27,10 +28,10 @@ namespace resizer {
 // data area, clusters counted from its first sector).
 //
 // Rules kept here, in one place:
-//  - Batches: reads of at most GetMaxIoBufferSize bytes (at least 4 blocks;
-//    SetBatchBytes changes the size),
-//    one source request per piece of a run, one destination request per
-//    piece; every block of a batch is read before any of it is written.
+//  - Batches: at most GetMaxIoBufferSize bytes (at least 4 blocks;
+//    SetBatchBytes changes the size), one source request and one
+//    destination request per piece of a run; every block of a batch is
+//    read before any of it is written.
 //  - Order: on two disks the runs go in ascending old order and a worker
 //    writes (ThreadedBlockWriter, four parts) while the next batch is read.
 //    On one disk the writes are synchronous and the runs go in the table's
@@ -68,9 +69,10 @@ class BlockMover {
   BlockMover(FSProcessor& source, FSProcessor& destination, uint32_t block_bytes);
 
   void SetFilter(PieceFilter filter) { filter_ = std::move(filter); }
-  // Source volume sectors from `sector` on read as zeros (a last destination block
-  // larger than what is left of the source); without it a read past the
-  // source's file-system size is the sector services' internal error.
+  // Source volume sectors from `sector` on read as zeros (a last
+  // destination block larger than what is left of the source); without it
+  // a read past the source's file-system size is the sector services'
+  // internal error.
   void ZeroFillFromSourceSector(uint64_t sector) {
     zero_fill_from_ = sector;
     zero_fill_ = true;
