@@ -3,6 +3,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -17,12 +18,6 @@ extern char** environ;
 namespace Netdisk {
 
 namespace {
-
-uint64_t NowMs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec) / 1000000;
-}
 
 // True when the child has ended (it stays a zombie for the wait).
 bool ChildEnded(pid_t pid) {
@@ -71,12 +66,12 @@ ToolRun RunTool(const std::vector<std::string>& argv, unsigned timeout_ms) {
   const pid_t pid = child.Start();
   if (pid < 0) return run;
 
-  const uint64_t deadline = NowMs() + timeout_ms;
+  const uint64_t deadline = MonotonicMs() + timeout_ms;
   bool killed = false;
   char buffer[1024];
   while (out_fd >= 0 || err_fd >= 0) {
     pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-    const uint64_t now = NowMs();
+    const uint64_t now = MonotonicMs();
     if (now >= deadline) {
       kill(pid, SIGKILL);
       killed = true;
@@ -110,6 +105,24 @@ ToolRun RunTool(const std::vector<std::string>& argv, unsigned timeout_ms) {
   const int status = child.Wait();
   run.status = killed ? -1 : status;
   return run;
+}
+
+uint64_t MonotonicMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec) / 1000000;
+}
+
+bool LoadKernelModules(const SystemPaths& paths, const std::vector<std::string>& modules) {
+  const std::string modprobe = ResolveTool(paths, paths.modprobe);
+  for (const std::string& module : modules) {
+    const std::string folder = paths.Path(paths.sys) + "/module/" + module;
+    struct stat st;
+    if (stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    if (!modprobe.empty()) (void)RunTool({modprobe, module}, paths.tool_timeout_ms);
+    if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  }
+  return true;
 }
 
 std::string ScrubSecrets(std::string text, const std::vector<std::string>& secrets) {

@@ -1,8 +1,11 @@
 // Running a network-disk administration tool from an argument vector and reading what it printed.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
+
+#include "netdisk/common/system_paths.h"
 
 namespace Netdisk {
 
@@ -37,6 +40,14 @@ ToolRun RunTool(const std::vector<std::string>& argv, unsigned timeout_ms);
 
 // `text` with every occurrence of each non-empty secret replaced by "***".
 std::string ScrubSecrets(std::string text, const std::vector<std::string>& secrets);
+
+// Loads each module that "/sys/module" (under the root) does not list yet
+// with the trusted modprobe and that fixed name, in order; false as soon as
+// one is still missing after its load.
+bool LoadKernelModules(const SystemPaths& paths, const std::vector<std::string>& modules);
+
+// Milliseconds of the monotonic clock.
+uint64_t MonotonicMs();
 
 // Overwrites a string's bytes before it is cleared (keys and passwords).
 void WipeString(std::string& text);

@@ -201,19 +201,9 @@ bool IsIscsidRunning(const Netdisk::SystemPaths& paths) {
   return false;
 }
 
-bool FolderExists(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 Common::Error StartServices(const Netdisk::SystemPaths& paths) {
-  const std::string modprobe = Netdisk::ResolveTool(paths, paths.modprobe);
-  for (const char* module : {"scsi_transport_iscsi", "iscsi_tcp"}) {
-    const std::string folder = paths.Path(paths.sys) + "/module/" + module;
-    if (FolderExists(folder)) continue;
-    if (!modprobe.empty()) (void)Netdisk::RunTool({modprobe, module}, paths.tool_timeout_ms);
-    if (!FolderExists(folder)) return CatalogueError(0x20, kSiteFile, 0x590016, msg::kCannotLoadIscsiDriver);
-  }
+  if (!Netdisk::LoadKernelModules(paths, {"scsi_transport_iscsi", "iscsi_tcp"}))
+    return CatalogueError(0x20, kSiteFile, 0x590016, msg::kCannotLoadIscsiDriver);
   if (!IsIscsidRunning(paths)) {
     const std::string iscsid = Netdisk::ResolveTool(paths, paths.iscsid);
     if (!iscsid.empty()) (void)Netdisk::RunTool({iscsid}, paths.tool_timeout_ms);

@@ -59,12 +59,6 @@ struct NdasadminResult {
   bool Succeeded() const { return Status == 0; }
 };
 
-uint64_t NowMs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec) / 1000000;
-}
-
 // One run; every secret is scrubbed from the output before anything else sees it.
 NdasadminResult RunNdasadmin(const std::string& tool, const Netdisk::SystemPaths& paths, std::vector<std::string> args,
                              const std::string& secret = std::string()) {
@@ -166,10 +160,10 @@ Common::Error DisableSlots(NdasSubsystemData& data, NdasDeviceEntry& entry) {
 // unregister bound; then its error is returned.
 Common::Error DisableAndUnregister(NdasSubsystemData& data, NdasDeviceEntry& entry) {
   Common::Error first = DisableSlots(data, entry);
-  const uint64_t deadline = NowMs() + data.Paths.unregister_bound_ms;
+  const uint64_t deadline = Netdisk::MonotonicMs() + data.Paths.unregister_bound_ms;
   NdasadminResult result = Run(data, {"unregister", "-n", entry.Name}, entry.WriteKey);
   while (!result.Succeeded() && result.Output.find("is enabled. disable it(them) first.") != std::string::npos &&
-         NowMs() + data.Paths.unregister_retry_ms <= deadline) {
+         Netdisk::MonotonicMs() + data.Paths.unregister_retry_ms <= deadline) {
     Common::SleepMilliseconds(data.Paths.unregister_retry_ms);
     result = Run(data, {"unregister", "-n", entry.Name}, entry.WriteKey);
   }
@@ -187,19 +181,9 @@ Common::Error NotStarted(unsigned site) {
   return e;
 }
 
-bool FolderExists(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 Common::Error StartServices(const Netdisk::SystemPaths& paths, const std::string& ndasadmin) {
-  const std::string modprobe = Netdisk::ResolveTool(paths, paths.modprobe);
-  for (const char* module : {"ndas_sal", "ndas_core", "ndas_block"}) {
-    const std::string folder = paths.Path(paths.sys) + "/module/" + module;
-    if (FolderExists(folder)) continue;
-    if (!modprobe.empty()) (void)Netdisk::RunTool({modprobe, module}, paths.tool_timeout_ms);
-    if (!FolderExists(folder)) return CatalogueError(0x20, kSiteFile, 0x59002A, msg::kCannotLoadNdasDriver);
-  }
+  if (!Netdisk::LoadKernelModules(paths, {"ndas_sal", "ndas_core", "ndas_block"}))
+    return CatalogueError(0x20, kSiteFile, 0x59002A, msg::kCannotLoadNdasDriver);
   return ErrorFromNdasadmin(0x21, RunNdasadmin(ndasadmin, paths, {"start"}));
 }
 
