@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Benchmark, run by hand: whether a command costs the same whatever file system holds the image.
-# The same populated NTFS and FAT32 images, 1 and 4 GiB, once in a folder on the disk's file system
-# (ext4 here) and once on a tmpfs of the script's own (mounted under /tmp, unmounted at exit),
-# side by side with the peer tool on the same input:
+# The same populated NTFS and FAT32 images, 1 and 4 GiB, fully allocated (as a copy of a device
+# is: no holes), once in a folder on the disk's file system (ext4 here) and once on a tmpfs of the
+# script's own (mounted under /tmp, unmounted at exit), side by side with the peer tool on the
+# same input:
 #   NTFS shrink to 60 %   orvik resize   against  ntfsresize -f -f -s
 #   FAT32 shrink to 60 %  orvik resize   against  fatresize -s (the volume in partition 1)
 #   NTFS image            orvik image    against  partclone.ntfs -c -a0
@@ -90,7 +91,7 @@ for k in $sizes; do
   make_fat "$work/fat-$k.img" "$k"
 done
 
-fresh() { echo "rm -f '$2' && cp --sparse=always '$1' '$2'"; }
+fresh() { echo "rm -f '$2' && cp --sparse=never '$1' '$2'"; }
 # row KEY NAME PREPARE ARGV...: one measure_fresh line; the best run's figures kept in $dir/KEY.
 row() {
   local key=$1
@@ -107,16 +108,14 @@ EOF
 
 for store in $stores; do
   if [[ $store == tmpfs ]]; then
-    mount -t tmpfs -o size=14G tmpfs "$tmpfs"
+    mount -t tmpfs -o size=6G tmpfs "$tmpfs"
     dir=$tmpfs
   else
     dir=$work/disk
     mkdir -p "$dir"
   fi
   for k in $sizes; do
-    ntfs=$dir/ntfs.img fat=$dir/fat.img run=$dir/run.img out=$dir/out.img
-    cp --sparse=always "$work/ntfs-$k.img" "$ntfs"
-    cp --sparse=always "$work/fat-$k.img" "$fat"
+    ntfs=$work/ntfs-$k.img fat=$work/fat-$k.img run=$dir/run.img out=$dir/out.img src=$dir/src.img
     sectors=$(((k << 30) / 512))
     echo "== ${k} GiB images on $store ($(stat -f -c %T "$dir"))"
     echo "run                                    wall        CPU      peak RSS     written"
@@ -135,18 +134,20 @@ for store in $stores; do
     row fat-peer "fatresize -s to 60 %" "$(fresh "$fat" "$run")" \
       sh -c 'fatresize -f -q -n 1 -s "$1" "$0" && sync "$0"' "$run" $(((k << 30) * 6 / 10))
     rm -f "$run"
+    cp --sparse=never "$ntfs" "$src"
     for b in "${binaries[@]}"; do
       key=${b%%=*} bin=${b#*=}
-      row image-ntfs$key "orvik$key image NTFS" "rm -f '$out'" "$bin" image "$ntfs" "$out"
+      row image-ntfs$key "orvik$key image NTFS" "rm -f '$out'" "$bin" image "$src" "$out"
     done
-    row image-ntfs-peer "partclone.ntfs -c -a0" "rm -f '$out'" partclone.ntfs -c -a0 -s "$ntfs" -O "$out"
-    dd if="$fat" of="$run" bs=4M skip=$((2048 * 512)) iflag=skip_bytes conv=sparse status=none
+    row image-ntfs-peer "partclone.ntfs -c -a0" "rm -f '$out'" partclone.ntfs -c -a0 -s "$src" -O "$out"
+    rm -f "$src"
+    dd if="$fat" of="$src" bs=4M skip=$((2048 * 512)) iflag=skip_bytes status=none
     for b in "${binaries[@]}"; do
       key=${b%%=*} bin=${b#*=}
-      row image-fat$key "orvik$key image FAT32" "rm -f '$out'" "$bin" image "$run" "$out"
+      row image-fat$key "orvik$key image FAT32" "rm -f '$out'" "$bin" image "$src" "$out"
     done
-    row image-fat-peer "partclone.fat -c -a0" "rm -f '$out'" partclone.fat -c -a0 -s "$run" -O "$out"
-    rm -f "$run" "$out"
+    row image-fat-peer "partclone.fat -c -a0" "rm -f '$out'" partclone.fat -c -a0 -s "$src" -O "$out"
+    rm -f "$src" "$out"
     for b in "${binaries[@]}"; do
       key=${b%%=*}
       echo "orvik$key / peer:"
@@ -155,7 +156,7 @@ for store in $stores; do
       ratio image-ntfs$key image-ntfs-peer "NTFS image"
       ratio image-fat$key image-fat-peer "FAT32 image"
     done
-    rm -f "$ntfs" "$fat" "$dir"/*.best
+    rm -f "$dir"/*.best
   done
   if [[ $store == tmpfs ]]; then umount "$tmpfs"; fi
 done
