@@ -77,9 +77,10 @@ TEST(CapabilitiesTest, FamiliesDeclareWhatTheirCopiesDo) {
       {10, false, true, false, true, true, true, false, ImageFinish::kNone},
       {12, true, true, true, true, true, false, true, ImageFinish::kKeepingBoot},
       {13, true, true, true, true, true, false, true, ImageFinish::kKeepingBoot},
+      // JFS reads its block map before a copy; the used blocks are the whole image.
+      {3, true, false, false, false, false, false, false, ImageFinish::kNone},
       // Only recognised today: no capability until their processors exist.
       {1, false, false, false, false, false, false, false, ImageFinish::kNone},
-      {3, false, false, false, false, false, false, false, ImageFinish::kNone},
       {7, false, false, false, false, false, false, false, ImageFinish::kNone},
       {9, false, false, false, false, false, false, false, ImageFinish::kNone},
   };
