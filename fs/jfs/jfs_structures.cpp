@@ -60,5 +60,58 @@ void MapWordsToBitmapBytes(const uint8_t* words, uint32_t items, uint8_t* out) {
   }
 }
 
+namespace {
+
+// The largest k in 0..3 such that an aligned group of 2^k items of the byte
+// (most significant item first) is free; -1 for a full byte.
+int8_t ByteBuddy(uint8_t b) {
+  for (int k = 3; k >= 0; --k) {
+    const uint32_t width = 1u << k;
+    const uint32_t group = ((1u << width) - 1) << (8 - width);
+    for (uint32_t at = 0; at < 8; at += width)
+      if ((b & (group >> at)) == 0) return static_cast<int8_t>(k);
+  }
+  return -1;
+}
+
+}  // namespace
+
+int8_t DmapLeafValue(uint32_t word) {
+  if (word == 0) return 5;
+  if ((word >> 16) == 0 || (word & 0xFFFF) == 0) return 4;
+  int8_t best = -1;
+  for (int i = 0; i < 4; ++i) {
+    const int8_t v = ByteBuddy(static_cast<uint8_t>(word >> (8 * i)));
+    if (v > best) best = v;
+  }
+  return best;
+}
+
+int8_t InitBuddyTree(int8_t* tree, uint32_t leaves, int8_t minimum) {
+  // Inner nodes of a four-way tree over `leaves` leaves: (leaves - 1) / 3.
+  const uint32_t first_leaf = (leaves - 1) / 3;
+  int8_t* leaf = tree + first_leaf;
+  int8_t level = minimum;
+  for (uint32_t distance = 1; distance < leaves; distance *= 2, ++level)
+    for (uint32_t i = 0; i + distance < leaves; i += 2 * distance)
+      if (leaf[i] == level && leaf[i + distance] == level) {
+        leaf[i] = static_cast<int8_t>(level + 1);
+        leaf[i + distance] = -1;
+      }
+  for (uint32_t n = first_leaf; n-- > 0;) {
+    int8_t best = tree[4 * n + 1];
+    for (uint32_t c = 2; c <= 4; ++c)
+      if (tree[4 * n + c] > best) best = tree[4 * n + c];
+    tree[n] = best;
+  }
+  return tree[0];
+}
+
+int Log2Exact(uint32_t value) {
+  if (value <= 1) return 0;
+  if ((value & (value - 1)) != 0) return -1;
+  return __builtin_ctz(value);
+}
+
 }  // namespace jfs
 }  // namespace resizer

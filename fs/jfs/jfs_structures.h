@@ -462,6 +462,26 @@ struct DmapView {
   const uint8_t* persistent_map() const { return p + dmap::kPersistentMap; }
 };
 
+// ---- summary trees of dmaps and dmap control pages --------------------------
+
+// The leaf value of a dmap map word: the log2 of its largest free buddy (an
+// aligned run of free blocks), -1 when none: 5 for a free word, 4 when one
+// 16-bit half is free, else the largest over its bytes.
+int8_t DmapLeafValue(uint32_t word);
+
+// Builds the summary tree `tree` (inner nodes, then `leaves` leaves already
+// filled) and returns its root: buddy leaves (2^k leaves apart, the first at a
+// multiple of twice that) that both hold minimum + k become minimum + k + 1 and
+// -1, level by level; then every inner node takes the largest of its four
+// children. `leaves` is 256 (a dmap, minimum 5) or 1024 (a control page,
+// minimum 13 + 10 x level).
+int8_t InitBuddyTree(int8_t* tree, uint32_t leaves, int8_t minimum);
+
+// The exponent when `value` is a power of two, -1 otherwise; 0 and 1 give 0.
+int Log2Exact(uint32_t value);
+// Log2Exact is not -1 (so 0 counts as a power of two).
+inline bool IsPowerOfTwo(uint32_t value) { return Log2Exact(value) != -1; }
+
 // Copies `items` items of the on-disk map words at `words` into the Bitmap
 // bytes at `out` (least significant bit first), which must hold (items + 7) / 8
 // bytes; a partial last byte gets only the items' bits (the others are kept).

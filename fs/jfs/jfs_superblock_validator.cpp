@@ -13,9 +13,6 @@ constexpr unsigned kSiteFile = 0x90100001;
 
 bool IsBlockOrSectorSize(uint32_t v) { return v == 512 || v == 1024 || v == 2048 || v == 4096; }
 
-// Zero and one count as powers of two here, as the format's rule has it.
-bool IsPowerOfTwoOrZero(uint32_t v) { return (v & (v - 1)) == 0; }
-
 [[noreturn]] void Unsupported(unsigned site) {
   throw ErrorInSuperblock(site, kSiteFile, kUnsupportedFSVersionCode, EngineErrorText(kUnsupportedFSVersionCode));
 }
@@ -52,7 +49,7 @@ SuperblockGeometry ValidateSuperblock(const uint8_t* page, uint32_t sector_size,
   if (g.first_data_block >= g.blocks) ThrowInternalError(8, kSiteFile, "Internal error: invalid block count in JFS superblock");
   // 9.
   g.ag_size = sb.ag_size();
-  if (g.ag_size == 0 || !IsPowerOfTwoOrZero(g.ag_size >> 13) || g.blocks / g.ag_size > 127)
+  if (g.ag_size == 0 || !IsPowerOfTwo(g.ag_size >> 13) || g.blocks / g.ag_size > 127)
     ThrowInternalError(9, kSiteFile, "Internal error: invalid alloc-group size in JFS superblock");
   g.state = sb.state();
   g.last_update_time = sb.time_seconds();

@@ -122,6 +122,46 @@ TEST_F(JfsStructures, FilesetIagAndInodeMapControlAreThoseJfsDebugfsShows) {
   EXPECT_EQ(control.blocks_per_extent(), 4u);
 }
 
+// The summary trees mkfs.jfs wrote are the ones InitBuddyTree builds from
+// the same leaves: every dmap's over its working map, the level-0 control
+// page's over the dmaps' roots, and the control page's root as the map's
+// largest free buddy.
+TEST_F(JfsStructures, SummaryTreesAreThoseMkfsWrote) {
+  const std::vector<uint8_t> control_page = Page(kBlockMapOffset);
+  const uint32_t blocks = static_cast<uint32_t>(BlockMapControlView{control_page.data()}.blocks());
+  std::vector<int8_t> level0(dmapctl::kTreeNodes, -1);
+  for (uint32_t d = 0; d < DmapCount(blocks); ++d) {
+    const std::vector<uint8_t> page = Page(kBlockMapOffset + uint64_t{DmapPage(d)} * kPageSize);
+    std::vector<int8_t> tree(dmap::kTreeNodes, 0);
+    for (uint32_t w = 0; w < dmap::kMapWords; ++w)
+      tree[85 + w] = DmapLeafValue(Common::Le32(page.data() + dmap::kWorkingMap + 4 * w));
+    const int8_t root = InitBuddyTree(tree.data(), dmap::kMapWords, 5);
+    EXPECT_EQ(0, std::memcmp(tree.data(), page.data() + dmap::kTree, dmap::kTreeNodes)) << "dmap " << d;
+    EXPECT_EQ(static_cast<int8_t>(page[dmap::kMinLeafValue]), 5);
+    level0[341 + d] = root;
+  }
+  const std::vector<uint8_t> l0 = Page(kBlockMapOffset + 3 * kPageSize);
+  const int8_t root = InitBuddyTree(level0.data(), kDmapsPerControlPage, 13);
+  EXPECT_EQ(0, std::memcmp(level0.data(), l0.data() + dmapctl::kTree, dmapctl::kTreeNodes));
+  EXPECT_EQ(static_cast<int8_t>(control_page[bmap::kMaxFreeBuddy]), root);
+}
+
+TEST(JfsBuddyTree, LeafValuesAndExponents) {
+  EXPECT_EQ(DmapLeafValue(0), 5);
+  EXPECT_EQ(DmapLeafValue(0x0000FFFF), 4);
+  EXPECT_EQ(DmapLeafValue(0x80000000), 4);
+  EXPECT_EQ(DmapLeafValue(0xFFFFFFFF), -1);
+  EXPECT_EQ(DmapLeafValue(0x80808080), 2);   // 1000 0000: the last four items free
+  EXPECT_EQ(DmapLeafValue(0xAAAAAAAA), 0);   // single free items, no aligned free pair
+  EXPECT_EQ(DmapLeafValue(0xFFFFFF7F), 0);
+  EXPECT_EQ(Log2Exact(0), 0);
+  EXPECT_EQ(Log2Exact(1), 0);
+  EXPECT_EQ(Log2Exact(8192), 13);
+  EXPECT_EQ(Log2Exact(24576), -1);
+  EXPECT_TRUE(IsPowerOfTwo(0));
+  EXPECT_FALSE(IsPowerOfTwo(3));
+}
+
 TEST(JfsMapBitOrder, TheFirstItemIsTheWordsMostSignificantBit) {
   struct Case {
     uint32_t word;
