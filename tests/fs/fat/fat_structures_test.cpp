@@ -186,6 +186,35 @@ TEST(FatStructures, SingleFieldCorruptionsGiveTheirErrors) {
   EXPECT_EQ(Validate(zero, false, 4096), invalid);
 }
 
+// The cluster counts at both ends of the fixed-root kinds. Neither mkfs.fat
+// nor the library's layout makes 65,525 clusters, so the sectors are crafted:
+// 1 sector per cluster, 1 reserved, 2 FATs of 256 sectors (room for 65,534
+// 16-bit entries), 512 root entries; data from sector 545.
+TEST(FatStructures, ClusterCountBoundsOfTheFixedRootKinds) {
+  struct Case {
+    uint32_t clusters;
+    int code;      // 0: accepted
+    uint32_t bits;  // the FAT width of an accepted volume
+  };
+  const Case cases[] = {{4084, 0, 12}, {4085, 0, 16}, {65524, 0, 16}, {65525, 0, 16},
+                        {65526, kInvalidFileSystemCode, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.clusters);
+    std::vector<uint8_t> s = Fat16Sector();
+    s[13] = 1;
+    Common::PutLe16(&s[22], 256);
+    Common::PutLe16(&s[19], 0);
+    Common::PutLe32(&s[32], 545 + c.clusters);
+    EXPECT_EQ(Validate(s, false), c.code);
+    if (c.code != 0) continue;
+    const fat::FatGeometry g = fat::ValidateBootSector(s.data(), 512, 100000, false);
+    EXPECT_EQ(g.data_start, 545u);
+    EXPECT_EQ(g.clusters, c.clusters);
+    EXPECT_EQ(g.fat12 ? 12u : 16u, c.bits);
+    EXPECT_EQ(g.flags, 0u);
+  }
+}
+
 TEST(FatStructures, ShortFatLowersTheClusterCount) {
   std::vector<uint8_t> s = Fat16Sector();
   // 4,993 clusters need 40 sectors of FAT16 (20 per copy): give 19.
