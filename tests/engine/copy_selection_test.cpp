@@ -6,6 +6,7 @@
 #include "engine/file_disk.h"
 #include "engine/fs_processor.h"
 #include "engine/operation.h"
+#include "support/image_files.h"
 #include "support/scratch.h"
 
 #include <gtest/gtest.h>
@@ -25,22 +26,16 @@ using orvik_test::RunToolOk;
 
 using Manifest = std::map<std::string, std::string>;
 
-void WriteFile(const std::string& path, size_t bytes, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::string data(bytes, '\0');
-  for (char& c : data) c = static_cast<char>(rng());
-  std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
-}
-
 // A tree of two folders, one nested, long names and files of several clusters.
 void MakeTree(const std::string& root) {
   std::filesystem::create_directories(root + "/Docs/Deep Folder");
   std::filesystem::create_directories(root + "/Other");
-  WriteFile(root + "/README.TXT", 100, 1);
-  WriteFile(root + "/Docs/A long file name.text", 5000, 2);
-  WriteFile(root + "/Docs/Deep Folder/nested.dat", 70000, 3);
-  WriteFile(root + "/Other/big.bin", 300000, 4);
-  for (int i = 0; i < 30; ++i) WriteFile(root + "/Docs/f" + std::to_string(i) + ".txt", 10 + i * 997, 10 + i);
+  orvik_test::WriteSeededFile(root + "/README.TXT", 100, 1);
+  orvik_test::WriteSeededFile(root + "/Docs/A long file name.text", 5000, 2);
+  orvik_test::WriteSeededFile(root + "/Docs/Deep Folder/nested.dat", 70000, 3);
+  orvik_test::WriteSeededFile(root + "/Other/big.bin", 300000, 4);
+  for (int i = 0; i < 30; ++i)
+    orvik_test::WriteSeededFile(root + "/Docs/f" + std::to_string(i) + ".txt", 10 + i * 997, 10 + i);
 }
 
 // Path -> MD5 ("dir" for a folder) of everything below `root`, kept when `keep` says so.

@@ -23,11 +23,12 @@ using orvik_test::ScratchDir;
 // and a folder of its own; HIDDIR spans several clusters.
 void MakeFolders(const std::string& root) {
   RunToolOk({"mkdir", "-p", root + "/ARCHDIR/SUB", root + "/HIDDIR/INNER"});
-  fat_test::WriteFile(root + "/ARCHDIR/A.TXT", 5000, 1);
-  fat_test::WriteFile(root + "/ARCHDIR/SUB/B.BIN", 70000, 2);
-  fat_test::WriteFile(root + "/HIDDIR/INNER/C.DAT", 9000, 3);
-  for (int i = 0; i < 150; ++i) fat_test::WriteFile(root + "/HIDDIR/F" + std::to_string(i) + ".TXT", 40 + i * 13, 10 + i);
-  fat_test::WriteFile(root + "/TOP.TXT", 300, 4);
+  orvik_test::WriteSeededFile(root + "/ARCHDIR/A.TXT", 5000, 1);
+  orvik_test::WriteSeededFile(root + "/ARCHDIR/SUB/B.BIN", 70000, 2);
+  orvik_test::WriteSeededFile(root + "/HIDDIR/INNER/C.DAT", 9000, 3);
+  for (int i = 0; i < 150; ++i)
+    orvik_test::WriteSeededFile(root + "/HIDDIR/F" + std::to_string(i) + ".TXT", 40 + i * 13, 10 + i);
+  orvik_test::WriteSeededFile(root + "/TOP.TXT", 300, 4);
 }
 
 // Sets the attribute byte of the root entry named `name11` (8.3, space padded).

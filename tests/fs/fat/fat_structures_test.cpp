@@ -72,13 +72,13 @@ TEST(FatStructures, BootSectorViewFieldsEqualMinfo) {
     }
     // The processor reads the label (through the root's label entry) and serial.
     fat_test::OpenVolume v = fat_test::Open(image, 512, bits == 32);
-    v.p->ReadSuperblock();
-    v.p->ReadControlStructures(0, nullptr);
+    v.processor->ReadSuperblock();
+    v.processor->ReadControlStructures(0, nullptr);
     PartitionInformation info;
-    v.p->GetPartitionInformation(info);
+    v.processor->GetPartitionInformation(info);
     EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(info.label)), u"LABEL1");
     EXPECT_EQ(Common::Le32(info.volume_id), serial);
-    EXPECT_EQ(v.p->boot_code_kind(), BootCodeKind::None);
+    EXPECT_EQ(v.processor->boot_code_kind(), BootCodeKind::None);
   }
 }
 
@@ -339,10 +339,10 @@ TEST(FatStructures, RegionBoundariesOfBothKinds) {
       orvik_test::WriteBytes(image, 40, flags);
     }
     fat_test::OpenVolume v = fat_test::Open(image, 512, c.bits == 32);
-    v.p->ReadSuperblock();
+    v.processor->ReadSuperblock();
     NumberArray numbers;
-    v.p->GetRegionBoundaries(numbers);
-    const fat::FatGeometry& g = v.p->geometry();
+    v.processor->GetRegionBoundaries(numbers);
+    const fat::FatGeometry& g = v.processor->geometry();
     const uint32_t r = g.reserved_sectors, spf = g.sectors_per_fat, data = static_cast<uint32_t>(g.data_start);
     const std::vector<std::vector<uint32_t>> lists = {
         {0, r + spf, r + 2 * spf}, {0, r, r + spf, r + 2 * spf}, {0, r + spf, r + 2 * spf, data}, {0, data}};

@@ -46,7 +46,7 @@ void MakeFragmented(const std::string& image, const std::string& mnt) {
     if (!f) break;
   }
   for (uint32_t i = 0; i < n; i += 2) std::filesystem::remove(mnt + "/h/" + std::to_string(i));
-  ntfs_test::WriteFile(mnt + "/big", size_t{n} / 2 * 4096 - 200000, 7);
+  orvik_test::WriteSeededFile(mnt + "/big", size_t{n} / 2 * 4096 - 200000, 7);
 }
 
 struct Geometry {
