@@ -8,6 +8,7 @@
 #include "engine/operation.h"
 #include "support/image_files.h"
 #include "support/scratch.h"
+#include "support/tree_manifest.h"
 
 #include <gtest/gtest.h>
 
@@ -38,14 +39,13 @@ void MakeTree(const std::string& root) {
     orvik_test::WriteSeededFile(root + "/Docs/f" + std::to_string(i) + ".txt", 10 + i * 997, 10 + i);
 }
 
-// Path -> MD5 ("dir" for a folder) of everything below `root`, kept when `keep` says so.
+// Kind and contents of every path below `root`, kept when `keep` says so.
 template <class Keep>
 Manifest Take(const std::string& root, Keep keep) {
   Manifest out;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
-    const std::string rel = entry.path().string().substr(root.size());
-    if (keep(rel)) out[rel] = entry.is_directory() ? "dir" : orvik_test::Md5OfFile(entry.path().string());
-  }
+  for (const auto& [path, line] :
+       orvik_test::TreeLines(root, orvik_test::kManifestKind | orvik_test::kManifestContents))
+    if (keep(path)) out[path] = line;
   return out;
 }
 

@@ -19,37 +19,9 @@ using orvik_test::RunTool;
 using orvik_test::RunToolOk;
 using orvik_test::ScratchDir;
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// Relative path -> contents of every file below `root`; directories as "path/".
-void Manifest(const std::string& root, const std::string& rel, std::map<std::string, std::string>& out) {
-  DIR* d = opendir((root + rel).c_str());
-  if (d == nullptr) return;
-  while (dirent* e = readdir(d)) {
-    const std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    const std::string path = rel + "/" + name;
-    struct stat st {};
-    stat((root + path).c_str(), &st);
-    if (S_ISDIR(st.st_mode)) {
-      out[path + "/"] = "";
-      Manifest(root, path, out);
-    } else {
-      out[path] = Slurp(root + path);
-    }
-  }
-  closedir(d);
-}
-
+// Kind and contents of every path below `root`.
 std::map<std::string, std::string> Manifest(const std::string& root) {
-  std::map<std::string, std::string> m;
-  Manifest(root, "", m);
-  return m;
+  return orvik_test::TreeLines(root, orvik_test::kManifestKind | orvik_test::kManifestContents);
 }
 
 // A tree of nested folders with long names, empty and multi-cluster files.

@@ -20,6 +20,7 @@
 #include "support/image_files.h"
 #include "support/placed_volume.h"
 #include "support/scratch.h"
+#include "support/tree_manifest.h"
 
 namespace fat_test {
 
@@ -103,14 +104,10 @@ inline FsckFigures Fsck(const std::string& image) {
   return f;
 }
 
-// Path -> MD5 ("dir" for a folder) of everything below `root`.
+// Kind and contents of every path below `root` (the parts a FAT volume keeps
+// that mcopy shows).
 inline std::map<std::string, std::string> Manifest(const std::string& root) {
-  std::map<std::string, std::string> out;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
-    const std::string rel = entry.path().string().substr(root.size());
-    out[rel] = entry.is_directory() ? "dir" : orvik_test::Md5OfFile(entry.path().string());
-  }
-  return out;
+  return orvik_test::TreeLines(root, orvik_test::kManifestKind | orvik_test::kManifestContents);
 }
 
 // The volume `sectors` long at sector `start` of `image` as a file of its own.
