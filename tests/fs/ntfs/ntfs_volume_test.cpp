@@ -420,6 +420,35 @@ TEST(NtfsDamage, EachDamageGivesItsClass) {
   }
 }
 
+// In the first base record of `p`'s volume with a resident attribute list
+// of 72 bytes or more, that list made non-resident in place: `allocated`
+// bytes allocated, `size` bytes of data (and initialized), `pairs` as its
+// mapping pairs. False when no record has such a list.
+bool MakeListNonResident(NTFSProcessor& p, uint64_t allocated, uint64_t size, const std::vector<uint8_t>& pairs) {
+  for (uint32_t n = 16; n < p.record_count(); ++n) {
+    FileRecord r(p, false);
+    if (CodeOf([&] { r.Load(n, nullptr); }) != 0 || !r.InUse()) continue;
+    uint8_t* list = r.FindAttr(kAttrAttributeList, 0, nullptr, 0);
+    if (list == nullptr || AttributeView(list).length() < 72) continue;
+    const uint32_t length = AttributeView(list).length();
+    if (64 + pairs.size() > length) return false;
+    const uint16_t id = AttributeView(list).attribute_id();
+    std::memset(list, 0, length);
+    PutLe32(list, kAttrAttributeList);
+    PutLe32(list + 4, length);
+    list[8] = 1;
+    PutLe16(list + 14, id);
+    PutLe16(list + 32, 64);
+    PutLe64(list + 40, allocated);
+    PutLe64(list + 48, size);
+    PutLe64(list + 56, size);
+    std::memcpy(list + 64, pairs.data(), pairs.size());
+    r.Save(nullptr);
+    return true;
+  }
+  return false;
+}
+
 TEST(NtfsDamage, AttributeListClaimingTwoGigabytesIsRefusedBeforeAllocating) {
   SKIP_WITHOUT_NTFS_TOOLS();
   orvik_test::ScratchDir dir;
@@ -430,30 +459,8 @@ TEST(NtfsDamage, AttributeListClaimingTwoGigabytesIsRefusedBeforeAllocating) {
   NTFSProcessor& p = *o.processor;
   p.ReadSuperblock();
   p.LoadMFT();
-  bool patched = false;
-  for (uint32_t n = 16; n < p.record_count() && !patched; ++n) {
-    FileRecord r(p, false);
-    if (CodeOf([&] { r.Load(n, nullptr); }) != 0 || !r.InUse()) continue;
-    uint8_t* list = r.FindAttr(kAttrAttributeList, 0, nullptr, 0);
-    if (list == nullptr || AttributeView(list).length() < 72) continue;
-    // The same attribute made non-resident: one cluster at LCN 16 claiming 2 GiB.
-    const uint32_t length = AttributeView(list).length();
-    const uint16_t id = AttributeView(list).attribute_id();
-    std::memset(list, 0, length);
-    PutLe32(list, kAttrAttributeList);
-    PutLe32(list + 4, length);
-    list[8] = 1;
-    PutLe16(list + 14, id);
-    PutLe16(list + 32, 64);
-    PutLe64(list + 40, 0x80000000ull);
-    PutLe64(list + 48, 0x80000000ull);
-    PutLe64(list + 56, 0x80000000ull);
-    const uint8_t pairs[] = {0x11, 0x01, 0x10, 0x00};
-    std::memcpy(list + 64, pairs, sizeof(pairs));
-    r.Save(nullptr);
-    patched = true;
-  }
-  ASSERT_TRUE(patched);
+  // The list made non-resident: one cluster at LCN 16 claiming 2 GiB.
+  ASSERT_TRUE(MakeListNonResident(p, 0x80000000ull, 0x80000000ull, {0x11, 0x01, 0x10, 0x00}));
   o.disk.reset();
   EXPECT_EQ(CheckCode(image), kCorruptAttributeListCode);
 }
@@ -502,30 +509,9 @@ TEST(NtfsDamage, AttributeListEntryLongerThanWhatIsLeftOfTheList) {
   for (uint32_t at = 72; at < cluster; at += 40) entry(at, kAttrData, 40);
   orvik_test::WriteBytes(image, uint64_t{lcn} * cluster, list);
 
-  bool patched = false;
-  for (uint32_t n = 16; n < p.record_count() && !patched; ++n) {
-    FileRecord r(p, false);
-    if (CodeOf([&] { r.Load(n, nullptr); }) != 0 || !r.InUse()) continue;
-    uint8_t* attr = r.FindAttr(kAttrAttributeList, 0, nullptr, 0);
-    if (attr == nullptr || AttributeView(attr).length() < 72) continue;
-    const uint32_t length = AttributeView(attr).length();
-    const uint16_t id = AttributeView(attr).attribute_id();
-    std::memset(attr, 0, length);
-    PutLe32(attr, kAttrAttributeList);
-    PutLe32(attr + 4, length);
-    attr[8] = 1;
-    PutLe16(attr + 14, id);
-    PutLe16(attr + 32, 64);
-    PutLe64(attr + 40, cluster);
-    PutLe64(attr + 48, 64);
-    PutLe64(attr + 56, 64);
-    const uint8_t pairs[] = {0x31, 0x01, static_cast<uint8_t>(lcn), static_cast<uint8_t>(lcn >> 8),
-                             static_cast<uint8_t>(lcn >> 16), 0x00};
-    std::memcpy(attr + 64, pairs, sizeof(pairs));
-    r.Save(nullptr);
-    patched = true;
-  }
-  ASSERT_TRUE(patched);
+  const std::vector<uint8_t> pairs = {
+      0x31, 0x01, static_cast<uint8_t>(lcn), static_cast<uint8_t>(lcn >> 8), static_cast<uint8_t>(lcn >> 16), 0x00};
+  ASSERT_TRUE(MakeListNonResident(p, cluster, 64, pairs));
   o.disk.reset();
   EXPECT_EQ(CheckCode(image), kCorruptAttributeListCode);
 }
