@@ -12,6 +12,7 @@
 #include "fs/jfs/jfs_processor.h"
 #include "fs/jfs/jfs_structures.h"
 #include "fs/jfs/jfs_superblock_validator.h"
+#include "support/fuzz_edits.h"
 #include "support/memory_disk.h"
 #include "support/quiet_run.h"
 
@@ -31,14 +32,9 @@ namespace {
 constexpr uint32_t kSector = 512;
 constexpr uint64_t kVolumeBytes = 16 << 20;
 
-struct Region {
-  uint64_t offset;
-  uint32_t length;
-};
-
 struct Template {
   std::vector<uint8_t> bytes;
-  std::vector<Region> regions;
+  std::vector<orvik_test::FuzzRegion> regions;
 
   Template() : bytes(kVolumeBytes, 0) {
     char folder[] = "/tmp/orvik-fuzz-jfs-XXXXXX";
@@ -72,11 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::memcpy(bytes.data() + resizer::jfs::kPrimarySuperblockOffset, data + 1,
                 std::min<size_t>(size - 1, resizer::jfs::kPageSize));
   } else {
-    for (size_t i = 1; i + 4 <= size; i += 4) {
-      const Region& r = base.regions[data[i] % base.regions.size()];
-      const uint32_t at = (uint32_t{data[i + 1]} | uint32_t{data[i + 2]} << 8) % r.length;
-      bytes[r.offset + at] = data[i + 3];
-    }
+    orvik_test::ApplyFuzzEdits(data, size, 1, base.regions, bytes);
   }
   // Bits 1..2 of the first byte cut the partition short.
   const uint64_t sectors = (kVolumeBytes / kSector) >> ((data[0] >> 1) & 3);

@@ -6,6 +6,7 @@
 #include "engine/fs_registry.h"
 #include "support/build_paths.h"
 #include "support/image_files.h"
+#include "support/placed_volume.h"
 #include "support/scratch.h"
 
 #include <gtest/gtest.h>
@@ -78,22 +79,11 @@ inline uint32_t Get32(const std::string& image, uint64_t offset) {
   return b[0] | (b[1] << 8) | (b[2] << 16) | (uint32_t(b[3]) << 24);
 }
 
-// A JFS processor placed on the whole image with the given sector size (0: 512).
-struct Opened {
-  std::unique_ptr<resizer::FileDisk> disk;
-  std::unique_ptr<resizer::FSProcessor> processor;
-};
+// A JFS processor placed on the image (`sectors` 0: to its end).
+using Opened = orvik_test::PlacedVolume<resizer::FSProcessor>;
 inline Opened Place(const std::string& image, bool writable = false, uint32_t sector_size = 512,
                     uint64_t sectors = 0) {
-  Opened o;
-  Common::Error error;
-  o.disk.reset(resizer::FileDisk::Open(image, writable, sector_size, error));
-  EXPECT_NE(o.disk, nullptr) << image;
-  if (o.disk == nullptr) return o;
-  o.processor = resizer::CreateProcessor(resizer::kFSJFS);
-  o.processor->SetPlacement(o.disk.get(), 0, 0, sectors != 0 ? sectors : o.disk->GetSectorCount(), nullptr, nullptr,
-                            nullptr, nullptr);
-  return o;
+  return orvik_test::PlaceOnImage(image, sector_size, writable, resizer::CreateProcessor(resizer::kFSJFS), 0, sectors);
 }
 
 // The orvik program lies beside the test programs.
