@@ -42,8 +42,21 @@ void JFSProcessor::ReadSuperblock() {
   superblock_read_ = true;
 }
 
+void JFSProcessor::RequireNoPendingLog() {
+  if ((geometry_.state & jfs::kStateMounted) == 0) return;
+  AlignedBuffer page(jfs::kPageSize, sector_size_);
+  const uint64_t sector = uint64_t{geometry_.log_start} * sectors_per_block_ + jfs::logsb::kPage * geometry_.sectors_per_page;
+  ReadSectors(sector, geometry_.sectors_per_page, page.Get());
+  const jfs::LogSuperblockView log{page.Get()};
+  if (log.magic() != jfs::kLogMagic) throw InvalidFileSystem(8, kSiteFile);
+  if (log.version() > jfs::kMaxLogVersion)
+    throw ErrorInSuperblock(9, kSiteFile, kUnsupportedFSVersionCode, EngineErrorText(kUnsupportedFSVersionCode));
+  if ((log.state() & jfs::kLogStateRedone) == 0) throw UnfinishedTransactions(10, kSiteFile);
+}
+
 void JFSProcessor::ReadUsedBlocks() {
   RequireSuperblock();
+  RequireNoPendingLog();
   Bitmap used;
   const jfs::BlockMapSummary summary = jfs::ReadBlockMap(*this, geometry_, used);
   free_blocks_ = geometry_.blocks - summary.used_blocks;

@@ -17,6 +17,10 @@ namespace resizer {
 // copy, so that every call gives the same bits. SetParameters writes a new
 // label into both superblocks.
 //
+// A volume marked mounted is read only when its log says every committed
+// transaction is on the volume: a log that still holds some is refused with
+// UnfinishedTransactions (the block map would miss what they allocated).
+//
 // NOTE: the metadata walk that proves the block map against the inodes, the
 // format and the resize are not here yet: CalculateParameters, Format and
 // Resize refuse, and the capability record declares none of them.
@@ -37,6 +41,7 @@ class JFSProcessor : public FSProcessor {
 
  private:
   void RequireSuperblock() const;
+  void RequireNoPendingLog();
   void ReadUsedBlocks();
 
   bool superblock_read_ = false;

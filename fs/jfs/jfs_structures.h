@@ -462,6 +462,25 @@ struct DmapView {
   const uint8_t* persistent_map() const { return p + dmap::kPersistentMap; }
 };
 
+// ---- inline log superblock (page 1 of the log) ------------------------------
+
+namespace logsb {
+constexpr size_t kMagic = 0;
+constexpr size_t kVersion = 4;
+constexpr size_t kState = 28;
+constexpr uint32_t kPage = 1;          // the log's page that holds it
+}  // namespace logsb
+constexpr uint32_t kLogMagic = 0x87654321;
+constexpr int32_t kMaxLogVersion = 1;
+constexpr uint32_t kLogStateRedone = 0x1;  // every committed transaction is on the volume
+
+struct LogSuperblockView {
+  const uint8_t* p;
+  uint32_t magic() const { return Le32(p + logsb::kMagic); }
+  int32_t version() const { return static_cast<int32_t>(Le32(p + logsb::kVersion)); }
+  uint32_t state() const { return Le32(p + logsb::kState); }
+};
+
 // ---- summary trees of dmaps and dmap control pages --------------------------
 
 // The leaf value of a dmap map word: the log2 of its largest free buddy (an

@@ -23,6 +23,11 @@ using orvik_test::ScratchDir;
 constexpr uint64_t DmapByte(uint32_t d) { return kBlockMapOffset + uint64_t{DmapPage(d)} * kPageSize; }
 constexpr uint64_t kBlockMapInodeByte = kAggregateInodeTableOffset + kBlockMapInode * kInodeSize;
 
+// The byte of the inline log's superblock (4 KiB blocks).
+inline uint64_t LogSuperblockByte(const std::string& image) {
+  return (uint64_t{Get32(image, kPrimarySuperblockOffset + sb::kLogExtent + 4)} + logsb::kPage) * kPageSize;
+}
+
 class JfsBlockMap : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -93,6 +98,28 @@ TEST_F(JfsBlockMap, DamagedBlockMapsGiveTheirCodes) {
        resizer::kCorruptBlockBitmapCode},
       {"free count above the blocks", [](const std::string& i) { Put32(i, DmapByte(1) + dmap::kFree, 0xFFFFFFFF); },
        resizer::kCorruptBlockBitmapCode},
+      // A volume marked mounted is read when its log is redone, refused while
+      // the log holds transactions.
+      {"mounted, log redone", [](const std::string& i) { Put32(i, kPrimarySuperblockOffset + sb::kState, 1); }, 0},
+      {"mounted, log not redone",
+       [&](const std::string& i) {
+         Put32(i, kPrimarySuperblockOffset + sb::kState, 1);
+         Put32(i, LogSuperblockByte(i) + logsb::kState, 0);
+       },
+       resizer::kUnfinishedTransactionsCode},
+      {"mounted, log magic",
+       [&](const std::string& i) {
+         Put32(i, kPrimarySuperblockOffset + sb::kState, 1);
+         Put32(i, LogSuperblockByte(i) + logsb::kMagic, 0);
+       },
+       resizer::kInvalidFileSystemCode},
+      {"mounted, log version 2",
+       [&](const std::string& i) {
+         Put32(i, kPrimarySuperblockOffset + sb::kState, 1);
+         Put32(i, LogSuperblockByte(i) + logsb::kVersion, 2);
+       },
+       resizer::kUnsupportedFSVersionCode},
+      {"clean, log not redone", [&](const std::string& i) { Put32(i, LogSuperblockByte(i) + logsb::kState, 0); }, 0},
       {"block-map inode with two links", [](const std::string& i) { Put32(i, kBlockMapInodeByte + ino::kLinks, 2); },
        resizer::kInternalError},
       {"block-map inode of one block", [](const std::string& i) { Put32(i, kBlockMapInodeByte + ino::kBlocks, 1); },
