@@ -3,6 +3,7 @@
 
 #include "engine/image_selection.h"
 #include "engine/chunk_enumerator.h"
+#include "engine/check_verdict.h"
 #include "engine/detect.h"
 #include "engine/engine_errors.h"
 #include "engine/file_disk.h"
@@ -449,20 +450,63 @@ Common::Error DetectVolume(const VolumeLocation& where, VolumeSummary& out) {
 }
 
 Common::Error CheckVolume(const VolumeLocation& where, VolumeSummary& out) {
+  return CheckVolume(where, out, OperationControl());
+}
+
+// The check in two phases, so that a refusal (the processor does not take
+// the volume) and damage (its control structures do not hold) stay apart:
+//  1. detection: a processor that refuses the volume (ErrorInSuperblock)
+//     names its type and becomes out.rejected_family with the refusal;
+//  2. the control structures: a thrown error is the damage that stopped the
+//     walk; what the processor went on past is in its findings, and every
+//     accepted condition of its flags word becomes a finding too.
+Common::Error CheckVolume(const VolumeLocation& where, VolumeSummary& out, const OperationControl& control) {
+  out = VolumeSummary();
   Place place;
   Common::Error e = OpenPlace(where, false, place);
   if (e.GetCode() != 0) return e;
-  e = resizer::RunDiskOperation(resizer::kOptOpenFromDisk | resizer::kOptReadControl, place.record);
-  if (e.GetCode() != 0) {
-    if (place.record.fs_type != resizer::kFSNone) {
-      out.type = place.record.fs_type;
-      out.type_name = FSTypeDisplayName(place.record.fs_type);
+  place.record.cancel = control.cancel;
+  std::unique_ptr<resizer::FSProcessor> p;
+  uint32_t refusing = 0;
+  e = Guarded([&] {
+    try {
+      p = resizer::OpenProcessor(resizer::kOptOpenFromDisk, place.record, nullptr, nullptr, nullptr, false, 0, 0);
+    } catch (const resizer::ErrorInSuperblock& refusal) {
+      refusing = refusal.GetFSType();
+      throw;
     }
+  });
+  if (e.GetCode() != 0) {
+    if (refusing != resizer::kFSNone) {
+      out.type = refusing;
+      out.type_name = FSTypeDisplayName(refusing);
+      if (!resizer::IsDamageCode(e.GetCode())) {
+        out.rejected_family = out.type_name;
+        out.rejection = e;
+      }
+    }
+    out.checks = "superblock";
     return e;
   }
-  Summarise(place.record, place.record.block_count - place.record.free_blocks, out);
+  out.type = p->GetFSType();
+  out.type_name = FSTypeDisplayName(out.type);
   out.checks = "superblock, control structures";
-  if (place.record.fs_type != resizer::kFSNone) return e;
+  e = Guarded([&] {
+    p->ReadControlStructures((resizer::kOptOpenFromDisk | resizer::kOptReadControl) & resizer::kOptReadModeMask,
+                             nullptr);
+    resizer::PartitionInformation info;
+    p->GetPartitionInformation(info);
+    info.valid = true;
+    Summarise(info, info.block_count - info.free_blocks, out);
+    out.checks = "superblock, control structures";
+    resizer::CheckFindings findings = p->findings();
+    resizer::AddFlagFindings(info.flags, findings);
+    out.flags = info.flags;
+    out.findings.clear();
+    for (const resizer::CheckFinding& f : findings.all())
+      out.findings.push_back(CheckFinding{f.code, f.flag, f.where, f.what, f.readable});
+  });
+  if (e.GetCode() != 0 || out.type != resizer::kFSNone) return e;
   // Unformatted space is nothing that could be called sound.
   out.checked = false;
   out.checks = "superblock";

@@ -1,6 +1,7 @@
 // orvik commands over the file-system engine: detect, info, bitmap, check, image, copy, merge, resize, format.
 #include "arguments.h"
 #include "command.h"
+#include "verdict.h"
 
 #include <orvik/engine.h>
 #include <orvik/error.h>
@@ -171,6 +172,11 @@ int BitmapCommand(const std::vector<std::string>& args) {
   uint32_t count = 0;
   Common::Error e = orvik::GetUsedBlocks(where, bits, count, summary);
   if (e.GetCode() != 0) return Fail("bitmap " + where.path, e);
+  // Every sector "used" is no bitmap of a volume: refused or blank space fails.
+  if (summary.type == 0) {
+    std::fprintf(stderr, "orvik: bitmap %s: %s\n", where.path.c_str(), RefusalOf(summary).c_str());
+    return kExitFailed;
+  }
   if (out != nullptr && !WriteBitmapFile(where.path, *out, bits)) return kExitFailed;
   // The used blocks as ranges, one line each.
   std::printf("blocks: %u used: %llu block size: %u\n", count, static_cast<unsigned long long>(summary.used_blocks),
@@ -191,45 +197,34 @@ int BitmapCommand(const std::vector<std::string>& args) {
   return 0;
 }
 
-const char* kCheckUsage = "check IMAGE|DEVICE [--start SECTOR] [--size SECTORS]";
-
-int Check(const std::vector<std::string>& args) {
-  Arguments a;
-  orvik::VolumeLocation where;
-  if (!ParseArguments("check", args, {kStart, kSize}, 1, 1, a) || !Location("check", a, 0, where))
-    return Usage(kCheckUsage);
-  orvik::VolumeSummary summary;
-  Common::Error e = orvik::CheckVolume(where, summary);
-  if (e.GetCode() != 0) {
-    if (!summary.rejected_family.empty())
-      return Fail("check " + where.path + ": found the signature of " + summary.rejected_family + ", but the " +
-                      summary.type_name + " processor refused the volume",
-                  e);
-    if (summary.type != 0)
-      return Fail("check " + where.path + ": the " + summary.type_name + " volume could not be checked", e);
-    return Fail("check " + where.path, e);
-  }
-  if (summary.type == 0) {
-    std::fprintf(stderr, "orvik: check %s: no file system found: unformatted space cannot be checked\n",
-                 where.path.c_str());
-    return kExitFailed;
-  }
-  std::printf("clean: %u %s\n", summary.type, summary.type_name.c_str());
-  std::printf("checks: %s\n", summary.checks.c_str());
-  return 0;
-}
-
-const char* kImageUsage = "image IMAGE|DEVICE OUT [--start SECTOR] [--size SECTORS]";
+const char* kImageUsage = "image IMAGE|DEVICE OUT [--start SECTOR] [--size SECTORS] [--raw]";
 
 int Image(const std::vector<std::string>& args) {
   if (HasSelectionOptions(args)) return ImageSelected(args);
+  std::vector<std::string> rest;
+  bool raw = false;
+  for (const std::string& w : args) {
+    if (w == "--raw")
+      raw = true;
+    else
+      rest.push_back(w);
+  }
   Arguments a;
   orvik::VolumeLocation where;
-  if (!ParseArguments("image", args, {kStart, kSize}, 2, 2, a) || !Location("image", a, 0, where))
+  if (!ParseArguments("image", rest, {kStart, kSize}, 2, 2, a) || !Location("image", a, 0, where))
     return Usage(kImageUsage);
   const std::string out = a.words[1];
-  return RunLongOperation("image " + where.path + " into " + out, "the output " + out,
-                          [&](const orvik::OperationControl& control) { return orvik::ImageVolume(where, out, control); });
+  // Space no processor reads is copied whole (a raw copy), which is said;
+  // a signature whose processor refused the volume is a failure unless the
+  // raw copy was asked for.
+  orvik::VolumeSummary detected;
+  const RawCopy copy = DecideRawCopy(where, raw, detected);
+  if (copy == RawCopy::kRefused) return kExitFailed;
+  const int status =
+      RunLongOperation("image " + where.path + " into " + out, "the output " + out,
+                       [&](const orvik::OperationControl& control) { return orvik::ImageVolume(where, out, control); });
+  if (status == 0 && copy == RawCopy::kRaw) ReportRawCopy(where, out, detected);
+  return status;
 }
 
 const char* kCopyUsage =
@@ -400,7 +395,6 @@ int Format(const std::vector<std::string>& args) {
 CommandRegistration detect_command({"detect", std::string(kDetectUsage) + "  the type id and name", Detect});
 CommandRegistration info_command({"info", std::string(kInfoUsage) + "  the volume's figures", Info});
 CommandRegistration bitmap_command({"bitmap", std::string(kBitmapUsage) + "  the used blocks", BitmapCommand});
-CommandRegistration check_command({"check", std::string(kCheckUsage) + "  exit 0 when the volume is sound", Check});
 CommandRegistration image_command(
     {"image", std::string(kImageUsage) + "  write the used blocks into OUT, a sparse file (or a device) of the volume's size that is a valid volume by itself; or " + kImageSelectedUsage + "  only the selected files (ext, fat, ntfs; a directory selects what is below it)", Image});
 CommandRegistration merge_command({"merge", std::string(kMergeUsage) + "  merge two FAT volumes into a third", Merge});
