@@ -671,8 +671,15 @@ Common::Error ImageSelectedVolume(const VolumeLocation& where, const std::string
     const uint64_t total = CountUsed(used, blocks) * spb;
     progress.Start(total, ss);
     uint64_t done = 0;
-    if (used.FindNextSet(0, used.End()) != kBitNotFound) {
-      std::unique_ptr<resizer::ChunkEnumerator> chunks = p->CreateChunkEnumerator(used);
+    // NOTE: an enumerator that completes its chunks (FAT) stores the control
+    // structures ahead of the data whatever the used clusters: an empty
+    // volume still needs its reserved area, allocation table and root.
+    std::unique_ptr<resizer::ChunkEnumerator> chunks;
+    if (used.End() != 0) {
+      chunks = p->CreateChunkEnumerator(used);
+      if (!chunks->QueryFlag() && used.FindNextSet(0, used.End()) == kBitNotFound) chunks.reset();
+    }
+    if (chunks != nullptr) {
       std::vector<resizer::ChunkRun> runs(chunks->MaxRuns());
       AlignedBuffer buffer(kImageBuffer + block_bytes, ss);
       do {

@@ -1,0 +1,145 @@
+// orvik's verdicts, run as the built program: check's fsck statuses, and list, hashes, bitmap and image on refused, blank and empty volumes.
+#include "support/build_paths.h"
+#include "support/scratch.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using orvik_test::RunTool;
+using orvik_test::RunToolOk;
+using orvik_test::ScratchDir;
+
+std::string Orvik() { return orvik_test::BuildPath("orvik"); }
+
+// The volumes of the table, made by the real tools.
+class OrvikVerdictTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    orvik_test::MakeImage(J("blank.img"), 4 << 20);
+    // A FAT16 volume whose boot sector says 3 sectors per cluster: the
+    // signature is found, the processor refuses it.
+    MakeFat(J("badfat.img"), 16, 16 << 20);
+    orvik_test::WriteBytes(J("badfat.img"), 13, {3});
+    // ext4 with metadata_csum: refused as unsupported.
+    orvik_test::MakeImage(J("csum.img"), 16 << 20);
+    RunToolOk({"mkfs.ext4", "-q", "-O", "metadata_csum", J("csum.img")});
+    // A FAT16 volume with one file whose second FAT copy differs: accepted
+    // (the copy in use is read) but flagged. fsck.fat -n: "FATs differ".
+    MakeFat(J("fats.img"), 16, 16 << 20);
+    RunToolOk({"mcopy", "-i", J("fats.img"), J("blank.img"), "::/BLANK.IMG"});
+    const std::vector<uint8_t> boot = orvik_test::ReadBytes(J("fats.img"), 0, 512);
+    const uint64_t reserved = boot[14] | boot[15] << 8, per_fat = boot[22] | boot[23] << 8;
+    orvik_test::WriteBytes(J("fats.img"), (reserved + per_fat) * 512 + 2 * 4000, {0xF7, 0xFF});
+  }
+
+  std::string J(const std::string& name) const { return dir_.Join(name); }
+
+  static void MakeFat(const std::string& path, int bits, uint64_t bytes) {
+    orvik_test::MakeImage(path, bytes);
+    RunToolOk({"mkfs.fat", "-F", std::to_string(bits), "-i", "12345678", path});
+  }
+
+  ScratchDir dir_;
+};
+
+TEST_F(OrvikVerdictTest, VerbsOnRefusedAndBlankVolumesFailWithTheReason) {
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // must appear in standard error
+    std::string out;  // expected at the start of standard output
+  } cases[] = {
+      // check: fsck's statuses.
+      {{"check", "blank.img"}, 8, "no file system found", ""},
+      {{"check", "badfat.img"}, 8, "found the signature of vfat", ""},
+      {{"check", "csum.img"}, 8, "Unsupported ext feature: metadata_csum", ""},
+      {{"check", "missing.img"}, 8, "No such file or directory", ""},
+      {{"check", "fats.img"}, 4, "", "damaged: 12 vfat\nfinding: allocation table copies: "},
+      {{"check"}, 16, "missing argument", ""},
+      {{"check", "blank.img", "--start", "x"}, 16, "decimal", ""},
+      // list, hashes, bitmap: no listing, hash state or bitmap of what no processor reads.
+      {{"list", "blank.img"}, 1, "no file system found", ""},
+      {{"list", "badfat.img"}, 1, "found the signature of vfat, but it was refused", ""},
+      {{"list", "csum.img"}, 1, "metadata_csum", ""},
+      {{"hashes", "blank.img"}, 1, "no file system found", ""},
+      {{"hashes", "badfat.img"}, 1, "found the signature of vfat", ""},
+      {{"hashes", "fats.img", "--previous", "missing.state"}, 1, "missing.state: no such file", ""},
+      {{"bitmap", "blank.img"}, 1, "no file system found", ""},
+      {{"bitmap", "badfat.img"}, 1, "vfat", ""},
+      {{"bitmap", "csum.img"}, 1, "metadata_csum", ""},
+      // image: blank space is copied whole and said to be; a refused signature only with --raw.
+      {{"image", "blank.img", "out.img"}, 0, "no file system found: every sector was copied", "raw copy: 8192 sectors"},
+      {{"image", "badfat.img", "out.img"}, 1, "--raw copies every sector", ""},
+      {{"image", "badfat.img", "out.img", "--raw"}, 0, "a raw copy", "raw copy: 32768 sectors"},
+      {{"image", "csum.img", "out.img"}, 1, "metadata_csum", ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{Orvik()};
+    std::string line;
+    for (const std::string& a : c.args) {
+      const auto ends = [&](const std::string& tail) {
+        return a.size() > tail.size() && a.compare(a.size() - tail.size(), tail.size(), tail) == 0;
+      };
+      const bool file = ends(".img") || ends(".state");
+      argv.push_back(file ? J(a) : a);
+      line += " " + a;
+    }
+    SCOPED_TRACE("orvik" + line);
+    const orvik_test::ToolResult r = RunTool(argv);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.substr(0, c.out.size()), c.out) << r.out;
+    EXPECT_EQ(r.out.find("clean"), std::string::npos);
+  }
+  // The raw copy of a refused volume is the volume, sector for sector.
+  ASSERT_EQ(RunTool({Orvik(), "image", J("badfat.img"), J("raw.img"), "--raw"}).status, 0);
+  EXPECT_EQ(orvik_test::Md5OfFile(J("raw.img")), orvik_test::Md5OfFile(J("badfat.img")));
+}
+
+// An image of an empty volume holds its control structures (reserved area,
+// allocation tables, fixed root; superblocks, descriptors, tables; $MFT ...)
+// in every family and width: the checker and orvik check find it sound.
+TEST_F(OrvikVerdictTest, ImagesOfEmptyVolumesAreVolumes) {
+  const struct {
+    std::string name;
+    std::vector<std::string> make;
+    uint64_t bytes;
+    std::vector<std::string> checker;
+  } cases[] = {
+      {"fat12", {"mkfs.fat", "-F", "12"}, 8 << 20, {"fsck.fat", "-n"}},
+      {"fat16", {"mkfs.fat", "-F", "16"}, 32 << 20, {"fsck.fat", "-n"}},
+      {"fat32", {"mkfs.fat", "-F", "32"}, 40 << 20, {"fsck.fat", "-n"}},
+      {"ext2", {"mkfs.ext2", "-q"}, 16 << 20, {"e2fsck", "-fn"}},
+      {"ext3", {"mkfs.ext3", "-q"}, 16 << 20, {"e2fsck", "-fn"}},
+      {"ext4", {"mkfs.ext4", "-q", "-O", "^metadata_csum,^metadata_csum_seed,^orphan_file"}, 32 << 20, {"e2fsck", "-fn"}},
+      {"ntfs", {"mkntfs", "-q", "-F", "-f"}, 16 << 20, {"ntfsfix", "-n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string source = J(c.name + ".img"), image = J(c.name + ".out");
+    orvik_test::MakeImage(source, c.bytes);
+    std::vector<std::string> make = c.make;
+    make.push_back(source);
+    RunToolOk(make);
+    // FAT: also the volume whose last file was deleted.
+    if (c.name.rfind("fat", 0) == 0) {
+      RunToolOk({"mcopy", "-i", source, J("blank.img"), "::/GONE.IMG"});
+      RunToolOk({"mdel", "-i", source, "::/GONE.IMG"});
+    }
+    const orvik_test::ToolResult r = RunTool({Orvik(), "image", source, image});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("raw copy"), std::string::npos) << r.err;
+    std::vector<std::string> check = c.checker;
+    check.push_back(image);
+    const orvik_test::ToolResult peer = RunTool(check);
+    EXPECT_EQ(peer.status, 0) << peer.out << peer.err;
+    const orvik_test::ToolResult own = RunTool({Orvik(), "check", image});
+    EXPECT_EQ(own.status, 0) << own.out << own.err;
+  }
+}
+
+}  // namespace
