@@ -58,26 +58,44 @@ int Detect(const std::vector<std::string>& args) {
   return 0;
 }
 
+// The unit of the processor's blocks: FAT and NTFS count clusters.
+const char* BlockUnit(const orvik::VolumeSummary& s) {
+  const std::string& t = s.type_name;
+  return t == "vfat" || t == "fat12" || t == "fat16" || t == "fat32" || t == "ntfs" ? "clusters" : "blocks";
+}
+
+// Every figure with its unit: bytes, sectors, blocks (clusters), or a count.
 void PrintSummary(const orvik::VolumeSummary& s) {
+  const auto number = [](const char* name, uint64_t value, const char* unit) {
+    std::printf("%s: %llu%s%s\n", name, static_cast<unsigned long long>(value), unit[0] != 0 ? " " : "", unit);
+  };
+  const char* unit = BlockUnit(s);
   std::printf("type: %u %s\n", s.type, s.type_name.c_str());
-  std::printf("sector size: %u\n", s.sector_size);
-  std::printf("block size: %u\n", s.block_size);
-  std::printf("blocks: %llu\n", static_cast<unsigned long long>(s.blocks));
-  std::printf("used blocks: %llu\n", static_cast<unsigned long long>(s.used_blocks));
-  std::printf("free blocks: %llu\n", static_cast<unsigned long long>(s.free_blocks));
-  std::printf("files: %llu\n", static_cast<unsigned long long>(s.files));
-  std::printf("directories: %llu\n", static_cast<unsigned long long>(s.directories));
-  std::printf("minimal size: %llu\n", static_cast<unsigned long long>(s.minimal_size));
+  number("sector size", s.sector_size, "bytes");
+  number("block size", s.block_size, "bytes");
+  number("size", s.fs_size, "sectors");
+  number("blocks", s.blocks, unit);
+  number("used blocks", s.used_blocks, unit);
+  number("free blocks", s.free_blocks, unit);
+  number("files", s.files, "files");
+  number("directories", s.directories, "directories");
+  if (s.minimal_size != 0)
+    number("minimal size", s.minimal_size, "sectors");
+  else
+    std::printf("minimal size: not known\n");
   std::printf("label: %s\n", s.label.c_str());
   if (s.ext.groups != 0) {
-    std::printf("block groups: %u\n", s.ext.groups);
-    std::printf("blocks per group: %u\n", s.ext.blocks_per_group);
-    std::printf("inodes per group: %u\n", s.ext.inodes_per_group);
-    std::printf("inodes: %llu\n", static_cast<unsigned long long>(s.ext.inodes));
-    std::printf("inode size: %u\n", s.ext.inode_size);
-    std::printf("first data block: %u\n", s.ext.first_data_block);
-    std::printf("descriptor blocks: %u\n", s.ext.descriptor_blocks);
-    std::printf("journal inode: %u\n", s.ext.journal_inode);
+    number("block groups", s.ext.groups, "groups");
+    number("blocks per group", s.ext.blocks_per_group, "blocks");
+    number("inodes per group", s.ext.inodes_per_group, "inodes");
+    number("inodes", s.ext.inodes, "inodes");
+    number("inode size", s.ext.inode_size, "bytes");
+    number("first data block", s.ext.first_data_block, "(block number)");
+    number("descriptor blocks", s.ext.descriptor_blocks, "blocks");
+    if (s.ext.journal_inode != 0)
+      number("journal inode", s.ext.journal_inode, "(inode number)");
+    else
+      std::printf("journal inode: none\n");
   }
 }
 
@@ -179,8 +197,8 @@ int BitmapCommand(const std::vector<std::string>& args) {
   }
   if (out != nullptr && !WriteBitmapFile(where.path, *out, bits)) return kExitFailed;
   // The used blocks as ranges, one line each.
-  std::printf("blocks: %u used: %llu block size: %u\n", count, static_cast<unsigned long long>(summary.used_blocks),
-              summary.block_size);
+  std::printf("blocks: %u used: %llu block size: %u bytes\n", count,
+              static_cast<unsigned long long>(summary.used_blocks), summary.block_size);
   for (uint32_t i = 0; i < count;) {
     if (!((bits[i / 8] >> (i % 8)) & 1)) {
       ++i;
