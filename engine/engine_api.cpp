@@ -2,6 +2,7 @@
 #include <orvik/engine.h>
 
 #include "engine/image_selection.h"
+#include "engine/label_rules.h"
 #include "engine/chunk_enumerator.h"
 #include "engine/check_verdict.h"
 #include "engine/detect.h"
@@ -1012,6 +1013,8 @@ Common::Error FormatVolume(uint32_t type, const VolumeLocation& where, const std
   parameters.fat_bits = options.fat_bits;
   parameters.progress_sink = control.progress;
   if (!label.empty()) {
+    const std::string broken = resizer::BrokenLabelRuleOf(type, label);
+    if (!broken.empty()) return PathText(210, resizer::kUnableToSetVolumeLabelCode, where.path, broken);
     parameters.label_present = true;
     resizer::LabelFromUtf8(parameters.label, reinterpret_cast<const uint8_t*>(label.data()),
                            static_cast<uint32_t>(label.size()));
@@ -1027,6 +1030,12 @@ Common::Error SetVolumeLabel(const VolumeLocation& where, const std::string& lab
   Place place;
   Common::Error e = OpenPlace(where, true, place);
   if (e.GetCode() != 0) return e;
+  // The label is held against the format's rule before anything is written.
+  resizer::PartitionInformation probe = place.record;
+  e = resizer::DetectFileSystem(probe);
+  if (e.GetCode() != 0) return e;
+  const std::string broken = resizer::BrokenLabelRuleOf(probe.fs_type, label);
+  if (!broken.empty()) return PathText(211, resizer::kUnableToSetVolumeLabelCode, where.path, broken);
   resizer::VolumeParameters parameters;
   parameters.label_present = true;
   resizer::LabelFromUtf8(parameters.label, reinterpret_cast<const uint8_t*>(label.data()),

@@ -182,6 +182,7 @@ class FATProcessor : public FATSourceProcessor {
   std::unique_ptr<ChunkEnumerator> CreateChunkEnumerator(const Bitmap& used) override;
   bool SetExcludeSwapFiles(bool exclude) override { return exclude_system_files_ = exclude; }
   uint32_t SetExcludeRange(uint32_t first, uint32_t second) override;
+  std::string BrokenLabelRule(const std::string& label) const override;
   void EnableLegacyImageFormat() override;
   void Copy() override;
   void ReplayJournal(const VolumeParameters* parameters) override;

@@ -142,4 +142,42 @@ TEST_F(OrvikVerdictTest, ImagesOfEmptyVolumesAreVolumes) {
   }
 }
 
+// A label the format cannot hold is refused with the rule it breaks before
+// anything is written (never cut or replaced).
+TEST_F(OrvikVerdictTest, LabelsTheFormatCannotHoldAreRefusedBeforeAnyWrite) {
+  MakeFat(J("label.img"), 16, 16 << 20);
+  orvik_test::MakeImage(J("ext.img"), 16 << 20);
+  RunToolOk({"mkfs.ext2", "-q", "-L", "kept", J("ext.img")});
+  const struct {
+    std::vector<std::string> args;  // after the verb
+    std::string rule;
+  } cases[] = {
+      {{"label", "label.img", "TWELVE CHARS"}, "at most 11 bytes"},
+      {{"label", "label.img", "A/B"}, "cannot hold '/'"},
+      {{"label", "label.img", "WHY?"}, "cannot hold '?'"},
+      {{"label", "label.img", "QUOTE\"D"}, "cannot hold '\"'"},
+      {{"label", "label.img", "\xff\xfe"}, "not UTF-8"},
+      {{"label", "ext.img", "seventeen bytes!!"}, "at most 16 bytes"},
+      {{"format", "fat16", "label.img", "--label", "A*"}, "cannot hold '*'"},
+      {{"format", "ext2", "ext.img", "--label", "\xc3"}, "not UTF-8"},
+  };
+  const std::string fat_sum = orvik_test::Md5OfFile(J("label.img")), ext_sum = orvik_test::Md5OfFile(J("ext.img"));
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{Orvik()};
+    for (const std::string& a : c.args) argv.push_back(a.size() > 4 && a.substr(a.size() - 4) == ".img" ? J(a) : a);
+    SCOPED_TRACE(c.args[0] + " " + c.args.back());
+    const orvik_test::ToolResult r = RunTool(argv);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("Unable to set volume label"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.rule), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(orvik_test::Md5OfFile(J("label.img")), fat_sum);
+  EXPECT_EQ(orvik_test::Md5OfFile(J("ext.img")), ext_sum);
+  // What the formats hold is written as it is.
+  ASSERT_EQ(RunTool({Orvik(), "label", J("label.img"), "ELEVEN CHAR"}).status, 0);
+  EXPECT_EQ(RunToolOk({"fatlabel", J("label.img")}), "ELEVEN CHAR\n");
+  ASSERT_EQ(RunTool({Orvik(), "label", J("ext.img"), "sixteen bytes ok"}).status, 0);
+  EXPECT_EQ(RunToolOk({"e2label", J("ext.img")}), "sixteen bytes ok\n");
+}
+
 }  // namespace
