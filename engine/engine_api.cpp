@@ -775,8 +775,12 @@ static Common::Error RunResizeKeepingClusters(uint32_t options, resizer::VolumeP
   };
   if (fat && parameters.sectors_per_block == 0 && source_sectors_per_block != 0) {
     parameters.sectors_per_block = source_sectors_per_block;
+    // The source's own cluster size is kept, 64 KiB (128 sectors) included.
+    const bool allow_128 = parameters.fat_allow_128_sectors_per_cluster;
+    if (source_sectors_per_block == 128) parameters.fat_allow_128_sectors_per_cluster = true;
     Common::Error e = run();
     parameters.sectors_per_block = 0;
+    parameters.fat_allow_128_sectors_per_cluster = allow_128;
     if (e.GetCode() == 0 || modified ||
         (e.GetCode() != resizer::kResizeImpossibleCode && e.GetCode() != resizer::kFormatImpossibleCode))
       return e;

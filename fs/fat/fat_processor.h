@@ -529,6 +529,9 @@ class FATProcessor : public FATSourceProcessor {
   bool label_set_ = false;
   bool dirty_request_ = false;
   uint32_t minimum_clusters_ = 0;
+  // Set by FitClusters when the variant's largest cluster count cut the
+  // count: the cluster size cannot fill the volume's size.
+  uint32_t capped_at_ = 0;
   uint32_t clusters_needed_ = 0;
   bool allow_small_fat32_ = false;
   uint32_t wanted_fat_bits_ = 0;  // 12 or 16 asked by the caller; 0: by size

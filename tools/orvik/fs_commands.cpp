@@ -305,10 +305,16 @@ int Copy(const std::vector<std::string>& args) {
     return Usage(kCopyUsage);
   if (!FatTypeOption("copy", a, options)) return Usage(kCopyUsage);
   if (HasSelectionOptions(args)) options.selection = &selection;
-  return RunPlacedOperation("copy " + from.path + " to " + to.path, "the destination " + to.path, to.start,
-                            [&](const orvik::OperationControl& control) {
-                              return orvik::CopyVolume(from, to, options, control);
-                            });
+  const uint32_t source_cluster = BlockSizeOf(from);
+  orvik::VolumeLocation written = to;
+  const int status = RunPlacedOperation("copy " + from.path + " to " + to.path, "the destination " + to.path, to.start,
+                                        [&](const orvik::OperationControl& control) {
+                                          Common::Error e = orvik::CopyVolume(from, to, options, control);
+                                          if (control.volume_start != nullptr) written.start = *control.volume_start;
+                                          return e;
+                                        });
+  if (status == 0 && options.cluster_size == 0) NoteClusterChange(source_cluster, BlockSizeOf(written));
+  return status;
 }
 
 const char* kMergeUsage =
@@ -360,10 +366,17 @@ int Resize(const std::vector<std::string>& args) {
   where.path = a.words[0];
   if (!OptionNumber("resize", a, "--start", where.start) || !OptionNumber("resize", a, "--size", size))
     return Usage(kResizeUsage);
-  return RunPlacedOperation("resize " + where.path + " to " + std::to_string(size) + " sectors", where.path,
-                            where.start, [&](const orvik::OperationControl& control) {
-                              return orvik::ResizeVolume(where, size, options, control);
-                            });
+  const uint32_t source_cluster = BlockSizeOf(where);
+  orvik::VolumeLocation written = where;
+  written.size = size;
+  const int status = RunPlacedOperation("resize " + where.path + " to " + std::to_string(size) + " sectors", where.path,
+                                        where.start, [&](const orvik::OperationControl& control) {
+                                          Common::Error e = orvik::ResizeVolume(where, size, options, control);
+                                          if (control.volume_start != nullptr) written.start = *control.volume_start;
+                                          return e;
+                                        });
+  if (status == 0 && options.cluster_size == 0) NoteClusterChange(source_cluster, BlockSizeOf(written));
+  return status;
 }
 
 const char* kFormatUsage =

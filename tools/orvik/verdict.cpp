@@ -147,4 +147,15 @@ void ReportRawCopy(const orvik::VolumeLocation& where, const std::string& out, c
               static_cast<unsigned long long>(summary.fs_size), summary.sector_size);
 }
 
+uint32_t BlockSizeOf(const orvik::VolumeLocation& where) {
+  orvik::VolumeSummary summary;
+  if (orvik::DetectVolume(where, summary).GetCode() != 0 || summary.type == 0) return 0;
+  return summary.block_size;
+}
+
+void NoteClusterChange(uint32_t before, uint32_t after) {
+  if (before == 0 || after == 0 || before == after) return;
+  std::printf("cluster size: %u -> %u bytes (the source's cluster size cannot lay out the new size)\n", before, after);
+}
+
 }  // namespace orvik_cli

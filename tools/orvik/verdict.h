@@ -29,4 +29,11 @@ RawCopy DecideRawCopy(const orvik::VolumeLocation& where, bool raw_asked, orvik:
 // summary line "raw copy: N sectors of BYTES bytes, no file system read".
 void ReportRawCopy(const orvik::VolumeLocation& where, const std::string& out, const orvik::VolumeSummary& summary);
 
+// The block (cluster) size of the volume at `where`, 0 when none is detected.
+uint32_t BlockSizeOf(const orvik::VolumeLocation& where);
+// After a copy or resize that asked for no cluster size: when the written
+// volume's cluster size is not the source's, says so on standard output
+// ("cluster size: 512 -> 2048 bytes ...").
+void NoteClusterChange(uint32_t before, uint32_t after);
+
 }  // namespace orvik_cli
