@@ -180,4 +180,31 @@ TEST_F(OrvikVerdictTest, LabelsTheFormatCannotHoldAreRefusedBeforeAnyWrite) {
   EXPECT_EQ(RunToolOk({"e2label", J("ext.img")}), "sixteen bytes ok\n");
 }
 
+// A FAT grow never stops short of the size asked: 512-byte clusters cap
+// FAT16 at 65,518 clusters (about 32 MiB), so a grow to 128 MiB chooses a
+// larger cluster size and says so, and refuses with the reason when the
+// cluster size was asked for.
+TEST_F(OrvikVerdictTest, AFatGrowReachesTheSizeOrSaysWhyNot) {
+  const std::string image = J("grow.img");
+  orvik_test::MakeImage(image, 16 << 20);
+  RunToolOk({"mkfs.fat", "-F", "16", "-s", "1", "-i", "12345678", image});
+  RunToolOk({"mcopy", "-i", image, J("blank.img"), "::/BLANK.IMG"});
+  RunToolOk({"truncate", "-s", "128M", image});
+  const std::string before = orvik_test::Md5OfFile(image);
+  const orvik_test::ToolResult asked = RunTool({Orvik(), "resize", image, "--size", "262144", "--cluster-size", "512"});
+  EXPECT_EQ(asked.status, 1);
+  EXPECT_NE(asked.err.find("FAT16 with clusters of 512 bytes holds at most 65518 clusters"), std::string::npos)
+      << asked.err;
+  EXPECT_EQ(orvik_test::Md5OfFile(image), before);
+  const orvik_test::ToolResult grown = RunTool({Orvik(), "resize", image, "--size", "262144"});
+  ASSERT_EQ(grown.status, 0) << grown.err;
+  EXPECT_NE(grown.out.find("cluster size: 512 -> "), std::string::npos) << grown.out;
+  EXPECT_EQ(RunTool({"fsck.fat", "-n", image}).status, 0);
+  const std::string info = RunToolOk({Orvik(), "info", image});
+  const size_t at = info.find("\nsize: ");
+  ASSERT_NE(at, std::string::npos) << info;
+  EXPECT_GE(std::stoull(info.substr(at + 7)), 262144u - 64) << info;
+  EXPECT_EQ(RunToolOk({"mtype", "-i", image, "::/BLANK.IMG"}).size(), 4u << 20);
+}
+
 }  // namespace
