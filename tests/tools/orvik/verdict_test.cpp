@@ -207,4 +207,25 @@ TEST_F(OrvikVerdictTest, AFatGrowReachesTheSizeOrSaysWhyNot) {
   EXPECT_EQ(RunToolOk({"mtype", "-i", image, "::/BLANK.IMG"}).size(), 4u << 20);
 }
 
+// A FAT selected image holds exactly the selected files and the directories
+// above them: empty files that were not selected are left out too.
+TEST_F(OrvikVerdictTest, AFatSelectedImageLeavesOutUnselectedEmptyFiles) {
+  const std::string image = J("select.img"), out = J("selected.img"), empty = J("EMPTY.TXT");
+  MakeFat(image, 16, 16 << 20);
+  RunToolOk({"truncate", "-s", "0", empty});
+  RunToolOk({"mmd", "-i", image, "::/D"});
+  RunToolOk({"mcopy", "-i", image, J("blank.img"), "::/KEEP.IMG"});
+  RunToolOk({"mcopy", "-i", image, empty, "::/EMPTY.TXT"});
+  RunToolOk({"mcopy", "-i", image, empty, "::/D/EMPTY2.TXT"});
+  RunToolOk({"mcopy", "-i", image, empty, "::/D/KEPT.TXT"});
+  const orvik_test::ToolResult r =
+      RunTool({Orvik(), "image", image, out, "--select", "/KEEP.IMG", "--select", "/D/KEPT.TXT"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(RunTool({"fsck.fat", "-n", out}).status, 0);
+  const std::string listing = RunToolOk({Orvik(), "list", out});
+  EXPECT_NE(listing.find("/KEEP.IMG\t"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("/D/KEPT.TXT\t"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("EMPTY"), std::string::npos) << listing;
+}
+
 }  // namespace
