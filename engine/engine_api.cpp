@@ -3,6 +3,7 @@
 
 #include "engine/image_selection.h"
 #include "engine/label_rules.h"
+#include "engine/refusal_reason.h"
 #include "engine/chunk_enumerator.h"
 #include "engine/check_verdict.h"
 #include "engine/detect.h"
@@ -956,6 +957,18 @@ Common::Error CopyVolume(const VolumeLocation& from, const VolumeLocation& to, c
   return (target_disk != nullptr ? target_disk : target.disk.get())->Sync();
 }
 
+// A resize refused for a size below the volume's minimal size says so, with
+// the minimum (read by a check of the source; nothing is added when it
+// cannot be read or the size is not below it).
+static Common::Error ExplainBelowMinimum(const Common::Error& e, const VolumeLocation& where, uint64_t new_size) {
+  VolumeSummary summary;
+  if (CheckVolume(where, summary).GetCode() != 0 || summary.minimal_size == 0 || new_size >= summary.minimal_size)
+    return e;
+  return resizer::AppendReason(e, 212, kSiteFile, resizer::kResizeImpossibleCode,
+                               "the new size of " + std::to_string(new_size) + " sectors is below the volume's reported " +
+                                   "minimal size of " + std::to_string(summary.minimal_size) + " sectors");
+}
+
 Common::Error ResizeVolume(const VolumeLocation& where, uint64_t new_size, const OperationControl& control) {
   return ResizeVolume(where, new_size, CopyOptions(), control);
 }
@@ -987,6 +1000,7 @@ Common::Error ResizeVolume(const VolumeLocation& where, uint64_t new_size, const
   output.partition_size = new_size;
   e = RunResizeKeepingClusters(ResizeOptions(probe.fs_type), parameters, place.record, output, probe.fs_type,
                                probe.sectors_per_block);
+  if (e.GetCode() == resizer::kResizeImpossibleCode) e = ExplainBelowMinimum(e, where, new_size);
   if (e.GetCode() != 0) return NameType(29, e, probe.fs_type);
   if (control.volume_start != nullptr)
     *control.volume_start = where.start + (output.start >= place.record.start ? output.start - place.record.start : 0);

@@ -228,4 +228,28 @@ TEST_F(OrvikVerdictTest, AFatSelectedImageLeavesOutUnselectedEmptyFiles) {
   EXPECT_EQ(listing.find("EMPTY"), std::string::npos) << listing;
 }
 
+// Refusals say why: a size below the minimum gives the minimum, a layout the
+// variant cannot take gives the counts.
+TEST_F(OrvikVerdictTest, RefusalsGiveTheirReasons) {
+  orvik_test::MakeImage(J("small.img"), 16 << 20);
+  RunToolOk({"mkfs.ext2", "-q", J("small.img")});
+  orvik_test::MakeImage(J("tiny.img"), 8 << 20);
+  const struct {
+    std::vector<std::string> args;
+    std::string reason;
+  } cases[] = {
+      {{"resize", "small.img", "--size", "16"}, "is below the volume's reported minimal size of "},
+      {{"format", "fat32", "tiny.img"}, "FAT32 needs at least 65536"},
+      {{"format", "fat16", "tiny.img", "--cluster-size", "1536"}, "is not one FAT takes"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{Orvik()};
+    for (const std::string& a : c.args) argv.push_back(a.size() > 4 && a.substr(a.size() - 4) == ".img" ? J(a) : a);
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    const orvik_test::ToolResult r = RunTool(argv);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+  }
+}
+
 }  // namespace

@@ -1,0 +1,21 @@
+// The reason of a refusal: a cause in words appended at the end of an error's chain, and the reasons the engine can give itself.
+#include "engine/refusal_reason.h"
+
+#include <vector>
+
+namespace resizer {
+
+Common::Error AppendReason(const Common::Error& error, unsigned site_low, unsigned site_high, int code,
+                           const std::string& reason) {
+  std::vector<Common::Error> chain;
+  for (Common::Error e = error; e.GetCode() != 0 && chain.size() < 16; e = e.Inner()) chain.push_back(e);
+  Common::Error out(site_low, site_high, code, reason.c_str());
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    Common::Error link = *it;
+    link.SetInner(out);
+    out = link;
+  }
+  return out;
+}
+
+}  // namespace resizer
