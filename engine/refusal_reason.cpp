@@ -1,6 +1,8 @@
 // The reason of a refusal: a cause in words appended at the end of an error's chain, and the reasons the engine can give itself.
 #include "engine/refusal_reason.h"
 
+#include "engine/engine_errors.h"
+
 #include <vector>
 
 namespace resizer {
@@ -16,6 +18,19 @@ Common::Error AppendReason(const Common::Error& error, unsigned site_low, unsign
     out = link;
   }
   return out;
+}
+
+void RefuseLayout(bool resize, unsigned site_low, unsigned site_high, const std::string& why) {
+  const int code = resize ? kResizeImpossibleCode : kFormatImpossibleCode;
+  const Common::Error inner(site_low, site_high, code, why.c_str());
+  if (resize) {
+    ResizeImpossible e(site_low, site_high);
+    e.SetInner(inner);
+    throw e;
+  }
+  FormatImpossible e(site_low, site_high);
+  e.SetInner(inner);
+  throw e;
 }
 
 }  // namespace resizer

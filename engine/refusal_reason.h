@@ -12,4 +12,9 @@ namespace resizer {
 Common::Error AppendReason(const Common::Error& error, unsigned site_low, unsigned site_high, int code,
                            const std::string& reason);
 
+// Throws the layout refusal of a format (FormatImpossible) or of a resize or
+// copy (`resize`: ResizeImpossible) under the caller's site, with `why` (the
+// rule and the figures that break it) as its inner cause.
+[[noreturn]] void RefuseLayout(bool resize, unsigned site_low, unsigned site_high, const std::string& why);
+
 }  // namespace resizer

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "engine/engine_errors.h"
+#include "engine/refusal_reason.h"
 #include "foundation/common/text_conversion.h"
 #include "fs/fat/fat16_processor.h"
 #include "fs/fat/fat32_processor.h"
@@ -40,20 +41,9 @@ constexpr uint32_t kNewFat16MaxClusters = 65518;
 constexpr uint32_t kNewFat32MinClusters = 65536;
 constexpr uint32_t kSmallFat32MinClusters = 65526;
 
-// A refusal of the layout with its reason as the inner record: a resize or
-// copy (`resize`) gets ResizeImpossible, a format FormatImpossible.
-[[noreturn]] void Refuse(bool resize, unsigned site, const std::string& why) {
-  const int code = resize ? kResizeImpossibleCode : kFormatImpossibleCode;
-  Common::Error inner(site, kSiteFile, code, why.c_str());
-  if (resize) {
-    ResizeImpossible e(site, kSiteFile);
-    e.SetInner(inner);
-    throw e;
-  }
-  FormatImpossible e(site, kSiteFile);
-  e.SetInner(inner);
-  throw e;
-}
+// A refusal of the layout with its reason: a resize or copy (`resize`) gets
+// ResizeImpossible, a format FormatImpossible.
+[[noreturn]] void Refuse(bool resize, unsigned site, const std::string& why) { RefuseLayout(resize, site, kSiteFile, why); }
 
 std::string Bytes(uint64_t sectors, uint32_t sector_size) { return std::to_string(sectors * sector_size) + " bytes"; }
 

@@ -241,6 +241,9 @@ TEST_F(OrvikVerdictTest, RefusalsGiveTheirReasons) {
       {{"resize", "small.img", "--size", "16"}, "is below the volume's reported minimal size of "},
       {{"format", "fat32", "tiny.img"}, "FAT32 needs at least 65536"},
       {{"format", "fat16", "tiny.img", "--cluster-size", "1536"}, "is not one FAT takes"},
+      {{"format", "ext2", "tiny.img", "--block-size", "3072"}, "is not one ext takes"},
+      {{"format", "ntfs", "tiny.img", "--cluster-size", "1536"}, "is not one NTFS takes"},
+      {{"format", "ntfs", "small.img", "--size", "200"}, "NTFS needs at least "},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv{Orvik()};
