@@ -465,7 +465,9 @@ Common::Error CheckVolume(const VolumeLocation& where, VolumeSummary& out, const
     if (refusing != resizer::kFSNone) {
       out.type = refusing;
       out.type_name = FSTypeDisplayName(refusing);
-      if (!resizer::IsDamageCode(e.GetCode())) {
+      // A volume larger than its place was found and is cut short: damage,
+      // not a refusal.
+      if (!resizer::IsDamageCode(e.GetCode()) && e.GetCode() != resizer::kInvalidPartitionSizeCode) {
         out.rejected_family = out.type_name;
         out.rejection = e;
       }

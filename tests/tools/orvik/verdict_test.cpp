@@ -34,6 +34,8 @@ class OrvikVerdictTest : public ::testing::Test {
     const std::vector<uint8_t> boot = orvik_test::ReadBytes(J("fats.img"), 0, 512);
     const uint64_t reserved = boot[14] | boot[15] << 8, per_fat = boot[22] | boot[23] << 8;
     orvik_test::WriteBytes(J("fats.img"), (reserved + per_fat) * 512 + 2 * 4000, {0xF7, 0xFF});
+    MakeFat(J("cut.img"), 16, 16 << 20);
+    RunToolOk({"truncate", "-s", "8M", J("cut.img")});
   }
 
   std::string J(const std::string& name) const { return dir_.Join(name); }
@@ -59,6 +61,8 @@ TEST_F(OrvikVerdictTest, VerbsOnRefusedAndBlankVolumesFailWithTheReason) {
       {{"check", "csum.img"}, 8, "Unsupported ext feature: metadata_csum", ""},
       {{"check", "missing.img"}, 8, "No such file or directory", ""},
       {{"check", "fats.img"}, 4, "", "damaged: 12 vfat\nfinding: allocation table copies: "},
+      // A volume cut short is damage (the file system is larger than its place).
+      {{"check", "cut.img"}, 4, "", "damaged: 12 vfat\ndamage: error 0x70006"},
       {{"check"}, 16, "missing argument", ""},
       {{"check", "blank.img", "--start", "x"}, 16, "decimal", ""},
       // list, hashes, bitmap: no listing, hash state or bitmap of what no processor reads.
