@@ -42,7 +42,6 @@ void RegisterRefusing(const FSCapabilities& capabilities) {
 const char* const kReiser4Names[] = {"reiser4"};
 const char* const kReiserFSNames[] = {"reiserfs"};
 const char* const kJfsNames[] = {"jfs"};
-const char* const kHfsPlusNames[] = {"hfsplus"};
 const char* const kHfsxNames[] = {"hfsx"};
 const char* const kXfsNames[] = {"xfs"};
 const FSSignature kReiser4Signatures[] = {{"reiser4", 0x10000, "ReIsEr4", 7}};
@@ -64,10 +63,6 @@ void RegisterReiserFSProcessor() {
 }
 void RegisterJFSProcessor() {
   RegisterRefusing<kFSJFS>(FamilyRecord("jfs", "JFS", "jfs", kJfsNames, kJfsSignatures, RecordArea::kJfs));
-}
-void RegisterHFSPlusProcessor() {
-  RegisterRefusing<kFSHFSPlus>(
-      FamilyRecord("hfsplus", "HFS+", "hfsplus", kHfsPlusNames, kHfsSignatures, RecordArea::kHfsPlus));
 }
 void RegisterXFSProcessor() {
   // A raw copy of an XFS volume keeps its sector size.
