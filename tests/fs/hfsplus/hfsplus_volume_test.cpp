@@ -10,7 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <algorithm>
+#include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -237,6 +240,156 @@ TEST(HfsPlusVolume, VolumeNameAndSearch) {
                                        kDataFork, p->block_count());
             }).find("Extents overflow file is corrupted"),
             std::string::npos);
+}
+
+// Rebuilds the catalog of a 16 MiB volume with 512-byte nodes and `total`
+// nodes, so that its node map continues in map nodes: `links` are the
+// header node's forward link and then each map node's (map nodes are the
+// nodes named by the links, in that order, each written once).
+std::unique_ptr<orvik_test::MemoryDisk> SmallNodeCatalog(uint32_t total, const std::vector<uint32_t>& links) {
+  auto disk = FormatInMemory(512, 16 << 20, 4096, u"maps");
+  uint8_t* header = disk->bytes().data() + 1024;
+  MutableVolumeHeaderView h(header);
+  const uint32_t start = ForkRecordView(h.fork(vh::kCatalogFile)).extent(0).start_block;
+  uint8_t* catalog = disk->bytes().data() + uint64_t{start} * 4096;
+  // The 4096-byte leaf's records and offsets, moved into a 512-byte node 1.
+  std::vector<uint8_t> leaf(catalog + 4096, catalog + 8192);
+  const uint16_t records = Common::Be16(leaf.data() + 10);
+  std::vector<uint8_t> small(512, 0);
+  std::memcpy(small.data(), leaf.data(), Common::Be16(leaf.data() + 4096 - 2 * (records + 1)));
+  for (uint32_t i = 0; i <= records; ++i)
+    std::memcpy(small.data() + 512 - 2 * (i + 1), leaf.data() + 4096 - 2 * (i + 1), 2);
+  std::memset(catalog, 0, 8192);
+  std::memcpy(catalog + 512, small.data(), 512);
+  // The fork grows to hold every node.
+  MutableForkRecordView fork = h.fork_mut(vh::kCatalogFile);
+  const uint32_t blocks = (total * 512 + 4095) / 4096;
+  fork.set_logical_size(uint64_t{blocks} * 4096);
+  fork.set_total_blocks(blocks);
+  fork.set_extent(0, {start, blocks});
+  // The header node.
+  std::vector<uint32_t> used{0, 1};
+  for (uint32_t link : links)
+    if (link != 0 && std::find(used.begin(), used.end(), link) == used.end()) used.push_back(link);
+  uint8_t* n0 = catalog;
+  Common::PutBe32(n0, links.empty() ? 0 : links[0]);
+  n0[8] = 1;
+  Common::PutBe16(n0 + 10, 3);
+  uint8_t* r = n0 + 14;
+  Common::PutBe16(r + bth::kTreeDepth, 1);
+  Common::PutBe32(r + bth::kRootNode, 1);
+  Common::PutBe32(r + bth::kLeafRecords, records);
+  Common::PutBe32(r + bth::kFirstLeafNode, 1);
+  Common::PutBe32(r + bth::kLastLeafNode, 1);
+  Common::PutBe16(r + bth::kNodeSize, 512);
+  Common::PutBe16(r + bth::kMaxKeyLength, 516);
+  Common::PutBe32(r + bth::kTotalNodes, total);
+  Common::PutBe32(r + bth::kFreeNodes, total - static_cast<uint32_t>(used.size()));
+  r[bth::kKeyCompareType] = kCaseFoldingCompare;
+  Common::PutBe32(r + bth::kAttributes, 6);
+  for (uint32_t n : used) n0[248 + n / 8] |= static_cast<uint8_t>(0x80 >> (n % 8));
+  const uint16_t offsets[] = {14, 120, 248, 504};
+  for (uint32_t i = 0; i < 4; ++i) Common::PutBe16(n0 + 512 - 2 * (i + 1), offsets[i]);
+  // The map nodes, empty maps (every node they cover is free).
+  for (size_t i = 0; i < links.size(); ++i) {
+    if (links[i] == 0) continue;
+    uint8_t* m = catalog + uint64_t{links[i]} * 512;
+    if (m[8] == 2) continue;
+    Common::PutBe32(m, i + 1 < links.size() ? links[i + 1] : 0);
+    m[8] = 2;
+    Common::PutBe16(m + 10, 1);
+    Common::PutBe16(m + 510, 14);
+    Common::PutBe16(m + 508, 14 + 492);
+  }
+  return disk;
+}
+
+TEST(HfsPlusVolume, NodeMapInMapNodes) {
+  struct Case {
+    const char* what;
+    uint32_t total;
+    std::vector<uint32_t> links;
+    const char* result;
+  } cases[] = {
+      {"one map node", 5000, {2}, "no error"},
+      {"links past the needed map nodes are not followed", 5000, {2, 3}, "no error"},
+      {"two map nodes", 8000, {2, 3}, "no error"},
+      {"a map node linked twice", 8000, {2, 2}, "BTree map is corrupted"},
+      {"a chain that ends early", 8000, {2, 0}, "BTree node descriptor is corrupted"},
+      {"a map record with no map node", 5000, {}, "BTree node descriptor is corrupted"},
+  };
+  for (const Case& c : cases) {
+    auto disk = SmallNodeCatalog(c.total, c.links);
+    std::unique_ptr<HFSPlusProcessor> p;
+    const std::string text = InternalText([&] { p = Open(*disk, 512); });
+    EXPECT_NE(text.find(c.result), std::string::npos) << c.what << ": " << text;
+    if (p == nullptr) continue;
+    PartitionInformation record;
+    p->GetPartitionInformation(record);
+    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(record.label)), u"maps") << c.what;
+    std::set<uint32_t> nodes{0, 1};
+    for (uint32_t link : c.links)
+      if (link != 0) nodes.insert(link);
+    EXPECT_EQ(p->reader().tree(kCatalogFileId).node_map.CountSet(0, c.total), nodes.size()) << c.what;
+  }
+}
+
+// A volume whose extents overflow tree holds one leaf record: (data fork,
+// `file`, `start`) with the extent (100, 2).
+std::unique_ptr<orvik_test::MemoryDisk> OneOverflowRecord(uint32_t file, uint32_t start) {
+  auto disk = FormatInMemory(512, 8 << 20, 4096);
+  const VolumeHeaderView h(disk->bytes().data() + 1024);
+  uint8_t* tree = disk->bytes().data() + uint64_t{ForkRecordView(h.fork(vh::kExtentsFile)).extent(0).start_block} * 4096;
+  uint8_t* r = tree + 14;
+  Common::PutBe16(r + bth::kTreeDepth, 1);
+  Common::PutBe32(r + bth::kRootNode, 1);
+  Common::PutBe32(r + bth::kLeafRecords, 1);
+  Common::PutBe32(r + bth::kFirstLeafNode, 1);
+  Common::PutBe32(r + bth::kLastLeafNode, 1);
+  Common::PutBe32(r + bth::kFreeNodes, Common::Be32(r + bth::kTotalNodes) - 2);
+  tree[248] = 0xC0;
+  std::vector<uint8_t> bytes(4096);
+  NodeBlock leaf(4096);  // after its buffer: it clears the buffer when it goes
+  leaf.SetBuffer(bytes.data());
+  leaf.InitDescriptor(kLeafNode, 0, 0, 1);
+  const ExtentsOverflowFileKey key(kDataFork, file, start);
+  uint8_t extents[64] = {}, record[76];
+  Common::PutBe32(extents, 100);
+  Common::PutBe32(extents + 4, 2);
+  BuildRecord(record, 76, key.bytes(), 12, extents, 64);
+  EXPECT_TRUE(leaf.AppendRecord(record, 76));
+  std::memcpy(tree + 4096, bytes.data(), 4096);
+  return disk;
+}
+
+TEST(HfsPlusVolume, ForkMappingFollowsTheOverflowFileByExactKey) {
+  // A fork of ten blocks: eight one-block extents, then two in the overflow file.
+  uint8_t fork[80] = {};
+  MutableForkRecordView f(fork);
+  f.set_total_blocks(10);
+  for (uint32_t i = 0; i < 8; ++i) f.set_extent(i, {200 + 2 * i, 1});
+  struct Case {
+    uint32_t file, start;
+    const char* result;
+  } cases[] = {
+      {20, 8, "no error"},
+      {21, 8, "Extents overflow file is corrupted"},  // another file's extents
+      {20, 7, "Extents overflow file is corrupted"},  // another start block
+      {19, 8, "Extents overflow file is corrupted"},
+  };
+  for (const Case& c : cases) {
+    auto disk = OneOverflowRecord(c.file, c.start);
+    std::unique_ptr<HFSPlusProcessor> p = Open(*disk, 512);
+    BTreeReader::Mapping m{};
+    EXPECT_NE(InternalText([&] { m = p->reader().MapForkBlock(fork, 20, kDataFork, 9); }).find(c.result),
+              std::string::npos)
+        << c.file << "/" << c.start;
+    if (std::string(c.result) == "no error") {
+      EXPECT_EQ(m.volume_block, 101u);
+      EXPECT_EQ(m.blocks_left, 1u);
+      EXPECT_EQ(p->reader().MapForkBlock(fork, 20, kDataFork, 3).volume_block, 206u);
+    }
+  }
 }
 
 }  // namespace
