@@ -1,6 +1,6 @@
 // Fuzz target: the HFS+ header validator, the B-tree reader's tree opening, node loading and search, and the allocation bitmap over damaged volumes.
 //
-// The template is an 8 MiB volume made by our own format (512-byte blocks,
+// The template is a 2 MiB volume made by our own format (512-byte blocks,
 // so the special files start after the header block). Each 4-byte group of
 // the input picks a region (the header, the extents and catalog header
 // nodes, the catalog leaf, the allocation file's first bytes), an offset in
@@ -23,7 +23,7 @@
 namespace {
 
 constexpr uint32_t kSector = 512;
-constexpr uint64_t kVolumeBytes = 8 << 20;
+constexpr uint64_t kVolumeBytes = 2 << 20;
 
 struct Region {
   uint64_t offset;
