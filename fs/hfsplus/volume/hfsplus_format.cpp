@@ -302,6 +302,12 @@ void HFSPlusProcessor::WriteFormat(const hfsplus::FormatLayout& l) {
   }
   CheckCopiedSectorCount();
   std::memcpy(header_, header, kVolumeHeaderSize);
+  area_ = HfsPlusPartitionArea();
+  area_.volume_attributes = VolumeHeaderView(header_).attributes();
+  area_.extents_node_size = l.extents_node_size;
+  area_.extents_total_nodes = l.extents_blocks * l.block_size / l.extents_node_size;
+  area_.catalog_node_size = l.catalog_node_size;
+  area_.catalog_total_nodes = l.catalog_blocks * l.block_size / l.catalog_node_size;
 }
 
 }  // namespace resizer

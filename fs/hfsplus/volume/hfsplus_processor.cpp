@@ -50,6 +50,8 @@ void HFSPlusProcessor::ReadSuperblock() {
   Common::PutLe32(volume_id_ + 4, h.finder_info(6));
   reader_.reset();
   trees_open_ = false;
+  area_ = HfsPlusPartitionArea();
+  FillArea();
 }
 
 hfsplus::BTreeReader& HFSPlusProcessor::reader() {
@@ -83,6 +85,7 @@ void HFSPlusProcessor::ReadControlStructures(uint32_t, const PartitionInformatio
   uint32_t last = used.End();
   while (last > 0 && !used.Test(last - 1)) --last;
   minimal_size_ = uint64_t{last} * sectors_per_block_;
+  FillArea();
 }
 
 void HFSPlusProcessor::ReadVolumeName() {
@@ -122,20 +125,29 @@ void HFSPlusProcessor::GetBitmap(Bitmap& bitmap) {
   if ((blocks & 7) != 0) data[bytes - 1] = static_cast<uint8_t>(data[bytes - 1] & ((1u << (blocks & 7)) - 1));
 }
 
-void HFSPlusProcessor::GetPartitionInformation(PartitionInformation& record) {
-  FSProcessor::GetPartitionInformation(record);
+void HFSPlusProcessor::FillArea() {
   const hfsplus::VolumeHeaderView h(header_);
-  record.hfsplus.volume_attributes = h.attributes();
-  record.hfsplus.journal_info_block = geometry_.journal_info_block;
-  record.hfsplus.startup_total_blocks = hfsplus::ForkRecordView(h.fork(hfsplus::vh::kStartupFile)).total_blocks();
+  area_.volume_attributes = h.attributes();
+  area_.journal_info_block = geometry_.journal_info_block;
+  area_.startup_total_blocks = hfsplus::ForkRecordView(h.fork(hfsplus::vh::kStartupFile)).total_blocks();
   if (reader_ != nullptr && reader_->IsOpen(hfsplus::kExtentsFileId)) {
-    record.hfsplus.extents_node_size = reader_->tree(hfsplus::kExtentsFileId).node_size;
-    record.hfsplus.extents_total_nodes = reader_->tree(hfsplus::kExtentsFileId).total_nodes;
+    area_.extents_node_size = reader_->tree(hfsplus::kExtentsFileId).node_size;
+    area_.extents_total_nodes = reader_->tree(hfsplus::kExtentsFileId).total_nodes;
   }
   if (reader_ != nullptr && reader_->IsOpen(hfsplus::kCatalogFileId)) {
-    record.hfsplus.catalog_node_size = reader_->tree(hfsplus::kCatalogFileId).node_size;
-    record.hfsplus.catalog_total_nodes = reader_->tree(hfsplus::kCatalogFileId).total_nodes;
+    area_.catalog_node_size = reader_->tree(hfsplus::kCatalogFileId).node_size;
+    area_.catalog_total_nodes = reader_->tree(hfsplus::kCatalogFileId).total_nodes;
   }
+}
+
+void HFSPlusProcessor::GetPartitionInformation(PartitionInformation& record) {
+  FSProcessor::GetPartitionInformation(record);
+  record.hfsplus = area_;
+}
+
+void HFSPlusProcessor::SetPartitionInformation(const PartitionInformation& record) {
+  FSProcessor::SetPartitionInformation(record);
+  area_ = record.hfsplus;
 }
 
 void HFSPlusProcessor::Resize(FSProcessor&) { throw ResizeImpossible(5, kSiteFile); }

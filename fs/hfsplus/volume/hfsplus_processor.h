@@ -2,6 +2,7 @@
 #pragma once
 
 #include "engine/fs_processor.h"
+#include "engine/partition_information.h"
 #include "fs/hfsplus/structures/hfsplus_structures.h"
 #include "fs/hfsplus/volume/hfsplus_btree_reader.h"
 #include "fs/hfsplus/volume/hfsplus_format_layout.h"
@@ -30,6 +31,8 @@ class HFSPlusProcessor : public FSProcessor {
   // The allocation file, one bit per block.
   void GetBitmap(Bitmap& bitmap) override;
   void GetPartitionInformation(PartitionInformation& record) override;
+  // The generic part (base), and the HFS+ area kept as given.
+  void SetPartitionInformation(const PartitionInformation& record) override;
 
   // Fills the label area with the root folder's name: record 0 of the
   // catalog's root node, taken when its key is the root folder's (parent 1);
@@ -49,7 +52,10 @@ class HFSPlusProcessor : public FSProcessor {
   void OpenTrees();
   void WriteFormat(const hfsplus::FormatLayout& layout);
 
+  void FillArea();
+
   uint8_t header_[hfsplus::kVolumeHeaderSize] = {};
+  HfsPlusPartitionArea area_;  // the record's HFS+ area, from the volume or a stored record
   hfsplus::HeaderGeometry geometry_;
   std::unique_ptr<hfsplus::BTreeReader> reader_;
   bool trees_open_ = false;
