@@ -113,6 +113,28 @@ TEST(HfsPlusFormat, OtherReadersAcceptOurVolumes) {
   }
 }
 
+TEST(HfsPlusFormat, LoopDeviceOfFourKiBSectors) {
+  if (!orvik_test::HaveTool("fsstat")) GTEST_SKIP() << "sleuthkit missing";
+  orvik_test::ScratchDir dir;
+  const std::string image = dir.Join("loop.img");
+  orvik_test::MakeImage(image, 32u << 20);
+  orvik_test::LoopDevice::Options options;
+  options.sector_size = 4096;
+  orvik_test::LoopDevice loop(image, options);
+  ASSERT_TRUE(loop.ok());
+  orvik::VolumeLocation where;
+  where.path = loop.path();
+  ASSERT_EQ(orvik::FormatVolume(kFSHFSPlus, where, "loop", orvik::FormatOptions(), orvik::OperationControl()).GetCode(),
+            0);
+  orvik::VolumeSummary s;
+  ASSERT_EQ(orvik::CheckVolume(where, s).GetCode(), 0);
+  EXPECT_EQ(s.sector_size, 4096u);
+  EXPECT_EQ(s.label, "loop");
+  loop.Detach();
+  EXPECT_NE(orvik_test::RunToolOk({"fsstat", "-f", "hfs", image}).find("Volume Name: loop"), std::string::npos);
+  EXPECT_EQ(orvik_test::ReadBytes(image, 1024, 512), orvik_test::ReadBytes(image, (32u << 20) - 1024, 512));
+}
+
 TEST(HfsPlusFormat, AnnouncesExactlyTheSectorsItWrites) {
   for (uint32_t block : {512u, 1024u, 4096u, 65536u}) {
     for (uint32_t sector : {512u, 4096u}) {
