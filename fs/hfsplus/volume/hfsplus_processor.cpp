@@ -150,6 +150,11 @@ void HFSPlusProcessor::SetPartitionInformation(const PartitionInformation& recor
   area_ = record.hfsplus;
 }
 
+bool HFSPlusProcessor::SetFileTraversal(FileTraversalCallback* callback, uint64_t, bool deferred) {
+  if (callback != nullptr) ThrowInternalError(6, kSiteFile, "Internal error: file listing not supported");
+  return deferred;
+}
+
 void HFSPlusProcessor::Resize(FSProcessor&) { throw ResizeImpossible(5, kSiteFile); }
 
 }  // namespace resizer

@@ -28,6 +28,9 @@ class HFSPlusProcessor : public FSProcessor {
   void CalculateParameters(const VolumeParameters* parameters, FSProcessor* source) override;
   void Resize(FSProcessor& source) override;
   void Format() override;
+  // Listing the catalog is not built yet: a walk asked for is refused
+  // ("Internal error: file listing not supported"), never an empty listing.
+  bool SetFileTraversal(FileTraversalCallback* callback, uint64_t context, bool deferred) override;
   // The allocation file, one bit per block.
   void GetBitmap(Bitmap& bitmap) override;
   void GetPartitionInformation(PartitionInformation& record) override;

@@ -3,6 +3,7 @@
 #include "engine/partition_information.h"
 #include "fs/hfsplus/structures/hfsplus_structures.h"
 #include "fs/hfsplus/volume/hfsplus_processor.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/memory_disk.h"
 #include "tests/support/scratch.h"
 #include <orvik/engine.h>
@@ -167,6 +168,18 @@ TEST(HfsPlusFormat, RefusesWhatItCannotWrite) {
   for (uint16_t& u : parameters.label) u = 'x';  // 256 units: one too many
   EXPECT_THROW(p.CalculateParameters(&parameters, nullptr), FormatImpossible);
   EXPECT_EQ(disk.writes(), 0u);
+}
+
+TEST(HfsPlusVolume, ListingIsRefusedNotEmpty) {
+  orvik_test::ScratchDir dir;
+  const std::string image = dir.Join("v.img");
+  orvik_test::MakeImage(image, 8 << 20);
+  orvik::VolumeLocation where;
+  where.path = image;
+  ASSERT_EQ(orvik::FormatVolume(kFSHFSPlus, where, "", orvik::FormatOptions(), orvik::OperationControl()).GetCode(), 0);
+  const orvik_test::ToolResult r = orvik_test::RunTool({orvik_test::BuildPath("orvik"), "list", image});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("listing not supported"), std::string::npos) << r.err;
 }
 
 TEST(HfsPlusVolume, HeaderCorruptionsAreNotHfsPlus) {
