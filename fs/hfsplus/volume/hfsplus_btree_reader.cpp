@@ -167,7 +167,9 @@ void BTreeReader::OpenTree(uint32_t id) {
       info.root_node >= info.total_nodes || (info.tree_depth == 0) != (info.root_node == 0) ||
       info.first_leaf_node >= info.total_nodes || info.last_leaf_node >= info.total_nodes ||
       (info.attributes & kBigKeysAttribute) == 0 ||
-      uint64_t{info.total_nodes} * info.node_size > f.logical_size())
+      uint64_t{info.total_nodes} * info.node_size > f.logical_size() ||
+      uint64_t{info.total_nodes} * info.node_size >
+          uint64_t{access_.total_blocks} * access_.sectors_per_block * access_.sector_size)
     Fail(12, kDescriptorCorrupt);
 
   t.levels.resize(info.tree_depth + 1);

@@ -59,8 +59,11 @@ class BTreeReader {
 
   // Reads the header node of file `id` (3 extents overflow, 4 catalog, 8
   // attributes) and its node map. "BTree node descriptor is corrupted" for a
-  // header out of bounds, "BTree map is corrupted" for a map that disagrees
-  // with the free count, runs short or links a node twice.
+  // header out of bounds (among them more nodes than the fork or the volume
+  // holds, so the map never outgrows the volume) or a map-node chain that
+  // ends early; "BTree map is corrupted" for a map that disagrees with the
+  // free count or links a map node twice. The walk reads no more map nodes
+  // than the node count needs.
   void OpenTree(uint32_t id);
   const BTreeFileInfo& tree(uint32_t id) const;
   bool IsOpen(uint32_t id) const;
