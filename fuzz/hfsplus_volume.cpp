@@ -14,6 +14,7 @@
 #include "engine/partition_information.h"
 #include "fs/hfsplus/structures/hfsplus_node_block.h"
 #include "fs/hfsplus/volume/hfsplus_processor.h"
+#include "support/fuzz_edits.h"
 #include "support/memory_disk.h"
 
 #include <cstdint>
@@ -25,14 +26,9 @@ namespace {
 constexpr uint32_t kSector = 512;
 constexpr uint64_t kVolumeBytes = 2 << 20;
 
-struct Region {
-  uint64_t offset;
-  uint32_t length;
-};
-
 struct Template {
   std::vector<uint8_t> bytes;
-  std::vector<Region> regions;
+  std::vector<orvik_test::FuzzRegion> regions;
 
   Template() {
     using namespace resizer::hfsplus;
@@ -121,11 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   resizer::NewHandlerGuard guard;
   if ((data[0] & 1) != 0) ExerciseNode(data + 1, size - 1);
   std::vector<uint8_t> bytes = base.bytes;
-  for (size_t i = 1; i + 4 <= size; i += 4) {
-    const Region& r = base.regions[data[i] % base.regions.size()];
-    const uint32_t at = (uint32_t{data[i + 1]} | uint32_t{data[i + 2]} << 8) % r.length;
-    bytes[r.offset + at] = data[i + 3];
-  }
+  orvik_test::ApplyFuzzEdits(data, size, 1, base.regions, bytes);
   orvik_test::MemoryDisk disk(kSector, std::move(bytes));
   Exercise(disk);
   return 0;
