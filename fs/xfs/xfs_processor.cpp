@@ -90,14 +90,20 @@ void XFSProcessor::SetPartitionInformation(const PartitionInformation& record) {
 
 void XFSProcessor::SetParameters(const VolumeParameters* parameters) {
   if (parameters == nullptr || !parameters->label_present) return;
+  if (!have_superblock_) ReadSuperblock();
   DisableCancel();
-  // Only the primary superblock changes; its first device sector holds the name.
-  AlignedBuffer sector(sector_size_, sector_size_);
-  ReadSectors(0, 1, sector.Get());
-  if (xfs::SuperblockView(sector.Get()).magic() != xfs::kSuperblockMagic) throw InvalidFileSystem(3, kSiteFile);
   std::memcpy(label_, parameters->label, sizeof(label_));
-  LabelToUtf8(xfs::MutableVolumeName(sector.Get()), label_, xfs::kVolumeNameBytes);
-  WriteSectors(0, 1, sector.Get());
+  // Every group's superblock carries the name, and xfs_db and xfs_repair
+  // compare them: all change, primary last. The name lies in the first
+  // device sector of each.
+  AlignedBuffer sector(sector_size_, sector_size_);
+  for (uint32_t a = geometry_.ag_count; a-- > 0;) {
+    const uint64_t at = geometry_.GroupStart(a) * sectors_per_block_;
+    ReadSectors(at, 1, sector.Get());
+    if (xfs::SuperblockView(sector.Get()).magic() != xfs::kSuperblockMagic) continue;
+    LabelToUtf8(xfs::MutableVolumeName(sector.Get()), label_, xfs::kVolumeNameBytes);
+    WriteSectors(at, 1, sector.Get());
+  }
 }
 
 void XFSProcessor::GetBitmap(Bitmap& bitmap) {

@@ -25,7 +25,8 @@ class XFSProcessor final : public NoResizeFSProcessor {
   // and the used-area end, and flag 0x400 for a version-4 superblock.
   void GetPartitionInformation(PartitionInformation& record) override;
   void SetPartitionInformation(const PartitionInformation& record) override;
-  // A new label into the primary superblock's volume name.
+  // A new label into the volume name of every group's superblock (a
+  // secondary that has lost its magic is left alone).
   void SetParameters(const VolumeParameters* parameters) override;
   // A copy of the used-block bitmap (read first when it has not been): the
   // processor keeps its own, so a later copy still sees every used block.
