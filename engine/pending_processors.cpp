@@ -39,12 +39,10 @@ void RegisterRefusing(const FSCapabilities& capabilities) {
   FSTypeRegistry::Instance().Register(kType, &MakeRefusing<kType>, capabilities);
 }
 
-const char* const kReiser4Names[] = {"reiser4"};
 const char* const kReiserFSNames[] = {"reiserfs"};
 const char* const kJfsNames[] = {"jfs"};
 const char* const kHfsPlusNames[] = {"hfsplus"};
 const char* const kHfsxNames[] = {"hfsx"};
-const FSSignature kReiser4Signatures[] = {{"reiser4", 0x10000, "ReIsEr4", 7}};
 const FSSignature kReiserFSSignatures[] = {{"reiserfs", 0x10034, "ReIsEr", 6}};
 const FSSignature kJfsSignatures[] = {{"jfs", 0x8000, "JFS1", 4}};
 // HFS+ and HFSX are variants of one family, each told by its own signature.
@@ -52,10 +50,6 @@ const FSSignature kHfsSignatures[] = {{"hfsplus", 0x400, "H+\x00\x04", 4}, {"hfs
 
 }  // namespace
 
-void RegisterReiser4Processor() {
-  RegisterRefusing<kFSReiser4>(
-      FamilyRecord("reiser4", "Reiser4", "reiser4", kReiser4Names, kReiser4Signatures, RecordArea::kReiser));
-}
 void RegisterReiserFSProcessor() {
   RegisterRefusing<kFSReiserFS>(
       FamilyRecord("reiserfs", "ReiserFS", "reiserfs", kReiserFSNames, kReiserFSSignatures, RecordArea::kReiser));
