@@ -28,6 +28,21 @@ std::string ToUtf8(const unsigned short* text) {
   return Utf16ToUtf8(text, n);
 }
 
+// `text` in UTF-8 into `out`, reusing its room; pure ASCII is copied directly.
+void ToUtf8(const unsigned short* text, std::string& out) {
+  out.clear();
+  if (text == nullptr) return;
+  size_t n = 0;
+  bool ascii = true;
+  for (; text[n] != 0; ++n) ascii = ascii && text[n] < 0x80;
+  if (!ascii) {
+    out = Utf16ToUtf8(text, n);
+    return;
+  }
+  out.resize(n);
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>(text[i]);
+}
+
 // Opens `where` and places a detected processor on it (the superblock read).
 Common::Error Open(const VolumeLocation& where, std::unique_ptr<resizer::FileDisk>& disk,
                    std::unique_ptr<resizer::FSProcessor>& processor) {
@@ -50,15 +65,16 @@ Common::Error Open(const VolumeLocation& where, std::unique_ptr<resizer::FileDis
   });
 }
 
-// Takes every entry and enters every directory.
+// Hands every entry to its sink and enters every directory. One entry is
+// filled in place each time, so its strings keep their room between entries.
 class Lister final : public resizer::FileTraversalCallback {
  public:
-  explicit Lister(std::vector<FileEntry>& entries) : entries_(entries) {}
+  explicit Lister(const FileEntrySink& take) : take_(take) {}
   int Visit(const BackupFileInfo* info) override {
     auto* e = const_cast<BackupFileInfo*>(info);
-    FileEntry f;
-    f.path = ToUtf8(e->get_path());
-    f.short_name = ToUtf8(e->get_short_name());
+    FileEntry& f = entry_;
+    ToUtf8(e->get_path(), f.path);
+    ToUtf8(e->get_short_name(), f.short_name);
     f.size = e->get_size();
     f.allocated_size = e->get_allocated_size();
     f.type = e->get_type();
@@ -74,12 +90,13 @@ class Lister final : public resizer::FileTraversalCallback {
     f.device_major = e->get_device_major();
     f.device_minor = e->get_device_minor();
     f.file_id = e->get_file_id();
-    entries_.push_back(std::move(f));
+    take_(f);
     return 1;
   }
 
  private:
-  std::vector<FileEntry>& entries_;
+  const FileEntrySink& take_;
+  FileEntry entry_;
 };
 
 // A path without its trailing "/" (the root stays "").
@@ -145,11 +162,15 @@ Common::Error ImageSelectedFiles(const VolumeLocation& where, const std::string&
 
 Common::Error ListVolume(const VolumeLocation& where, std::vector<FileEntry>& entries) {
   entries.clear();
+  return ListVolume(where, [&entries](const FileEntry& f) { entries.push_back(f); });
+}
+
+Common::Error ListVolume(const VolumeLocation& where, const FileEntrySink& take) {
   std::unique_ptr<resizer::FileDisk> disk;
   std::unique_ptr<resizer::FSProcessor> p;
   Common::Error e = Open(where, disk, p);
   if (e.GetCode() != 0) return e;
-  Lister lister(entries);
+  Lister lister(take);
   return resizer::RunGuarded([&] { p->SetFileTraversal(&lister, 0, false); });
 }
 
