@@ -39,33 +39,19 @@ void RegisterRefusing(const FSCapabilities& capabilities) {
   FSTypeRegistry::Instance().Register(kType, &MakeRefusing<kType>, capabilities);
 }
 
-const char* const kReiser4Names[] = {"reiser4"};
 const char* const kReiserFSNames[] = {"reiserfs"};
 const char* const kJfsNames[] = {"jfs"};
-const char* const kXfsNames[] = {"xfs"};
-const FSSignature kReiser4Signatures[] = {{"reiser4", 0x10000, "ReIsEr4", 7}};
 const FSSignature kReiserFSSignatures[] = {{"reiserfs", 0x10034, "ReIsEr", 6}};
 const FSSignature kJfsSignatures[] = {{"jfs", 0x8000, "JFS1", 4}};
-const FSSignature kXfsSignatures[] = {{"xfs", 0, "XFSB", 4}};
 
 }  // namespace
 
-void RegisterReiser4Processor() {
-  RegisterRefusing<kFSReiser4>(
-      FamilyRecord("reiser4", "Reiser4", "reiser4", kReiser4Names, kReiser4Signatures, RecordArea::kReiser));
-}
 void RegisterReiserFSProcessor() {
   RegisterRefusing<kFSReiserFS>(
       FamilyRecord("reiserfs", "ReiserFS", "reiserfs", kReiserFSNames, kReiserFSSignatures, RecordArea::kReiser));
 }
 void RegisterJFSProcessor() {
   RegisterRefusing<kFSJFS>(FamilyRecord("jfs", "JFS", "jfs", kJfsNames, kJfsSignatures, RecordArea::kJfs));
-}
-void RegisterXFSProcessor() {
-  // A raw copy of an XFS volume keeps its sector size.
-  FSCapabilities c = FamilyRecord("xfs", "XFS", "xfs", kXfsNames, kXfsSignatures, RecordArea::kReiser);
-  c.fixed_sector_size = true;
-  RegisterRefusing<kFSXFS>(c);
 }
 
 }  // namespace resizer
