@@ -225,7 +225,9 @@ TEST(FatMerge, AFullRootClusterGetsAnotherCluster) {
     }
     copy.push_back("::/");
     RunToolOk(copy);
-    RunToolOk({"truncate", "-s", "100M", out});
+    // The output's FAT16 (the first volume's variant) with 512-byte clusters
+    // holds at most 65,518 clusters: the place stays within what it reaches.
+    RunToolOk({"truncate", "-s", "30M", out});
     const orvik_test::ToolResult r = Merge(a, b, out, "Second", {"--cluster-size", c.cluster_size});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     fat_test::Fsck(out);
