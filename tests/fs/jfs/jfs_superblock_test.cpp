@@ -49,9 +49,9 @@ TEST_F(JfsSuperblock, GeometryIsTheSuperblocksAndInfoShowsTheBlockMapsFreeCount)
   const std::string info = orvik_test::RunToolOk({jfs_test::Orvik(), "info", image_});
   EXPECT_NE(info.find("type: 3 jfs"), std::string::npos) << info;
   EXPECT_NE(info.find("label: FIXTURE\n"), std::string::npos) << info;
-  EXPECT_NE(info.find("blocks: " + std::to_string(blocks) + "\n"), std::string::npos) << info;
+  EXPECT_NE(info.find("\nblocks: " + std::to_string(blocks) + " "), std::string::npos) << info;
   auto dm = DebugfsFields(image_, "dm");
-  EXPECT_NE(info.find("free blocks: " + std::to_string(Number(dm["dn_nfree"])) + "\n"), std::string::npos) << info;
+  EXPECT_NE(info.find("free blocks: " + std::to_string(Number(dm["dn_nfree"])) + " "), std::string::npos) << info;
   const std::string detect = orvik_test::RunToolOk({jfs_test::Orvik(), "detect", image_});
   EXPECT_EQ(detect.substr(0, 6), "3 jfs\n");
 }
@@ -130,7 +130,7 @@ TEST_F(JfsSuperblock, BlockCountComesFromTheWhole64BitSize) {
             (Number(su["s_size"]) / 8 + Number(su["s_fsckpxd.len"]) + Number(su["s_logpxd.len"])) * 8);
   const std::string info = orvik_test::RunToolOk({jfs_test::Orvik(), "info", big});
   auto dm = DebugfsFields(big, "dm");
-  EXPECT_NE(info.find("free blocks: " + std::to_string(Number(dm["dn_nfree"])) + "\n"), std::string::npos) << info;
+  EXPECT_NE(info.find("free blocks: " + std::to_string(Number(dm["dn_nfree"])) + " "), std::string::npos) << info;
 }
 
 TEST_F(JfsSuperblock, LabelIsWrittenIntoBothSuperblocksCutAtACharacterBoundary) {
