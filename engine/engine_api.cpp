@@ -486,6 +486,10 @@ Common::Error CheckVolume(const VolumeLocation& where, VolumeSummary& out, const
     info.valid = true;
     Summarise(info, info.block_count - info.free_blocks, out);
     out.checks = "superblock, control structures";
+    if (const char* partial = resizer::CapabilitiesOf(out.type).partial_check) {
+      out.checked = false;
+      out.checks = partial;
+    }
     resizer::CheckFindings findings = p->findings();
     resizer::AddFlagFindings(info.flags, findings);
     out.flags = info.flags;
