@@ -439,6 +439,8 @@ class Ext2fsProcessor : public FSProcessor {
   void ComputeMinimalBlockCount();
   uint64_t SmallestBlockCountHolding(uint64_t data) const;
   void VerifyBlockBitmaps();
+  // Each group's count of free inodes against its inode bitmap (findings).
+  void CheckGroupInodeCounts();
   // Reads `count` bitmap blocks of groups [g, g + count) one request per run.
   template <class PerGroup>
   void ReadBitmapBatches(bool inode_bitmaps, PerGroup per_group);
