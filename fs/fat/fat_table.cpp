@@ -48,6 +48,12 @@ void FATProcessor::RecordFATEntry(uint32_t cluster_number, uint32_t value) {
 }
 
 void FATProcessor::ReadFATs(bool compare) {
+  if (compare) {
+    findings_.Clear();
+    // Any count up to 127 is read; the common tools make and accept 1 or 2.
+    if (fat_count_ > 2)
+      findings_.Add(0, "boot sector, byte 16", "FAT count " + std::to_string(fat_count_) + " (1 or 2 are usual)", true, 0);
+  }
   counted_.reset();
   block_view_.reset();
   used_.Reset(block_count_);
@@ -68,6 +74,7 @@ void FATProcessor::ReadFATs(bool compare) {
     try {
       for (uint32_t copy = 0; copy < fat_count_; ++copy) {
         if (copy == fat_copy_in_use_) continue;
+        compare_copy_ = copy;
         fat_entry_counter_ = 0;
         compare_next_ = 0;
         ReadFAT(copy);
@@ -75,6 +82,9 @@ void FATProcessor::ReadFATs(bool compare) {
       }
     } catch (const DifferentFATCopies&) {
       flags_ |= 0x2;
+      const uint32_t at = used_.FindNextSet(compare_next_, used_.End());
+      findings_.Add(0, "FAT copy " + std::to_string(compare_copy_ + 1) + ", near cluster " + std::to_string((at == kBitNotFound ? compare_next_ : at) + 2),
+                    "the FAT copies differ (copy " + std::to_string(fat_copy_in_use_ + 1) + " is used)", true, 0x2);
     }
     recording_ = true;
   }
