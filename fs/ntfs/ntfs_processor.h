@@ -223,6 +223,9 @@ class NTFSProcessor : public FSProcessor {
   void MarkVolumeDirty();
 
   // ---- geometry and members (read access for the resize, listing and tests) ----
+  // Findings of the check: the backup boot sector against the boot
+  // sector, $MFTMirr against the head of $MFT, the system records' headers.
+  void CheckCopiesAndSystemRecords();
   uint32_t sectors_per_record() const { return sectors_per_record_; }
   uint32_t record_bytes() const { return sectors_per_record_ * sector_size_; }
   uint32_t record_count() const { return record_count_; }
