@@ -217,6 +217,9 @@ class NTFSProcessor : public FSProcessor {
   uint32_t CheckIndexRoot(const uint8_t* attr) const;
   void CheckIndexAllocation(const uint8_t* root, AttrListContext& context);
   void CheckIndxList();
+  // Findings for the entries of a directory index node (checked before)
+  // that name a FILE record not in use.
+  void NoteFreeTargets(const uint8_t* node_header, uint32_t directory);
 
   // ---- label and dirty flag ----
   bool SetVolumeLabel(const uint16_t* label);
@@ -412,6 +415,8 @@ class NTFSProcessor : public FSProcessor {
   struct IndxCheck {
     uint64_t vcn;
     uint64_t first_sector;
+    uint32_t directory = 0;     // the record whose index holds the block
+    bool file_names = false;    // a directory's index: its entries name FILE records
   };
   std::vector<IndxCheck> indx_list_;
   bool info_given_ = false;

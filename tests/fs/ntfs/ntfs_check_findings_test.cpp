@@ -55,6 +55,30 @@ uint32_t EndMarker(const std::string& image, uint32_t n) {
   return at;
 }
 
+// Frees FILE record `n` as a deletion that forgot its directory entry would:
+// its in-use flag and its bit in the $MFT bitmap cleared, the index entry kept.
+void FreeRecord(const std::string& image, uint32_t n) {
+  const Layout l = Read(image);
+  const std::vector<uint8_t> mft = orvik_test::ReadBytes(image, l.mft, l.record_bytes);
+  uint32_t at = static_cast<uint32_t>(Le(mft, 0x14, 2));
+  while (Le(mft, at, 4) != 0xB0 && Le(mft, at, 4) != 0xFFFFFFFFu) at += static_cast<uint32_t>(Le(mft, at + 4, 4));
+  ASSERT_EQ(Le(mft, at, 4), 0xB0u);
+  uint64_t bitmap = 0;
+  if (mft[at + 8] != 0) {
+    const uint32_t runs = at + static_cast<uint32_t>(Le(mft, at + 0x20, 2));
+    const int length_bytes = mft[runs] & 15, offset_bytes = mft[runs] >> 4;
+    bitmap = Le(mft, runs + 1 + length_bytes, offset_bytes) * l.cluster_bytes;
+  } else {
+    bitmap = l.mft + at + Le(mft, at + 0x14, 2);
+  }
+  std::vector<uint8_t> byte = orvik_test::ReadBytes(image, bitmap + n / 8, 1);
+  byte[0] &= static_cast<uint8_t>(~(1u << (n % 8)));
+  orvik_test::WriteBytes(image, bitmap + n / 8, byte);
+  std::vector<uint8_t> flags = orvik_test::ReadBytes(image, l.mft + uint64_t{n} * l.record_bytes + 0x16, 1);
+  flags[0] &= 0xFE;
+  PatchRecord(image, n, 0x16, flags, false);
+}
+
 constexpr uint32_t kNone = ~0u;
 
 struct Row {
@@ -63,6 +87,7 @@ struct Row {
   int error;         // the error class expected (0: none is required)
   uint32_t finding;  // the finding's code expected (kNone: none is required)
   const char* mention;
+  bool peer_rejects = true;
 };
 
 // The peer's verdict on each row's image is in its comment (ntfsfix -n, ntfs-3g 2022).
@@ -80,6 +105,11 @@ const Row kRows[] = {
     {"record_3_allocated_size", [](const std::string& i) { PatchRecord(i, 3, 0x1C, {0x00, 0x08, 0, 0}, true); }, 0, kNone, ""},
     // "Bad end of MFT record 2"
     {"record_2_bad_end", [](const std::string& i) { PatchRecord(i, 2, EndMarker(i, 2), {0x10, 0, 0, 0}, true); }, 0, kNone, ""},
+    // ntfsfix -n and ntfsls both accept it (neither follows the directory
+    // entries to their records); the listing of this library refuses it, so
+    // the check must say so: "directory entry names a FILE record not in use".
+    {"index_entry_names_free_record", [](const std::string& i) { FreeRecord(i, 64); }, 0,
+     resizer::kInvalidFileReferenceCode, "FILE record 64", false},
 };
 
 class NtfsCheckFindings : public ::testing::Test {
@@ -89,6 +119,9 @@ class NtfsCheckFindings : public ::testing::Test {
     const std::string image = dir_->Join("base.img");
     orvik_test::MakeImage(image, kBytes);
     RunToolOk({"mkntfs", "-q", "-F", "-Q", "-L", "t", image});
+    // One file of the root (FILE record 64).
+    orvik_test::WriteFile(dir_->Join("a.txt"), orvik_test::RandomBytes(3000, 5));
+    RunToolOk({"ntfscp", "-q", image, dir_->Join("a.txt"), "a.txt"});
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -112,7 +145,9 @@ TEST_F(NtfsCheckFindings, EachDamageIsFoundWhereNtfsfixFindsIt) {
     RunToolOk({"cp", "--sparse=always", dir_->Join("base.img"), image});
     row.damage(image);
     const orvik_test::ToolResult peer = RunTool({"ntfsfix", "-n", image});
-    EXPECT_NE(peer.status, 0) << "ntfsfix accepts the damage: " << peer.out;
+    if (row.peer_rejects) {
+      EXPECT_NE(peer.status, 0) << "ntfsfix accepts the damage: " << peer.out;
+    }
     const orvik_test::CheckVerdict v = orvik_test::CheckImage(image, resizer::kFSNTFS);
     EXPECT_FALSE(v.sound()) << v.Describe();
     if (row.error != 0) {
