@@ -85,7 +85,10 @@ void Ext2fsProcessor::FastCheckInodeProcessor::StartInode() {
   if (mode_ != 1) return;
   const ext::InodeView v = View();
   switch (FileType()) {
-    case kTypeDir: ++p.directory_count_; break;
+    case kTypeDir:
+      ++p.directory_count_;
+      if (index_.value / p.inodes_per_group_ < p.group_directories_.size()) ++p.group_directories_[index_.value / p.inodes_per_group_];
+      break;
     case kTypeFifo:
     case kTypeChar:
     case kTypeBlock:

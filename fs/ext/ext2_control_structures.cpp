@@ -369,6 +369,25 @@ void Ext2fsProcessor::VerifyBlockBitmaps() {
   });
 }
 
+void Ext2fsProcessor::CheckGroupDirectoryCounts() {
+  for (uint32_t g = 0; g < groups_ && g < group_directories_.size(); ++g) {
+    if (IsGroupInodesUninit(g)) continue;
+    if (GetGroupUsedDirsCount(g) != group_directories_[g])
+      findings_.Add(kCorruptGroupDescriptorCode, "group " + std::to_string(g),
+                    "directory count " + std::to_string(GetGroupUsedDirsCount(g)) + ", the inodes hold " +
+                        std::to_string(group_directories_[g]));
+  }
+}
+
+void Ext2fsProcessor::CheckJournalFields() {
+  if ((Sb().feature_compat() & ext::kCompatHasJournal) != 0) return;
+  const uint8_t* sb = Sb().bytes();
+  bool uuid = false;
+  for (uint32_t i = 208; i < 224; ++i) uuid = uuid || sb[i] != 0;
+  if (Sb().journal_inum() != 0 || Sb().journal_dev() != 0 || uuid)
+    findings_.Add(kCorruptGroupDescriptorCode, "superblock", "journal fields set on a volume without a journal");
+}
+
 void Ext2fsProcessor::CheckGroupInodeCounts() {
   for (uint32_t g = 0; g < groups_; ++g) {
     if (IsGroupInodesUninit(g)) continue;
@@ -442,7 +461,12 @@ void Ext2fsProcessor::ReadControlStructures(uint32_t mode, const PartitionInform
   directory_count_ = 0;
   file_bytes_ = 0;
   condition_flags_ = 0;
+  group_directories_.assign(groups_, 0);
   ReadInodeTables();
+  if (!filter_set_) {
+    CheckGroupDirectoryCounts();
+    CheckJournalFields();
+  }
   if (orphans) {
     for (uint32_t b = orphan_blocks_.FindNextSet(0, block_count_); b != kBitNotFound && b < block_count_;
          b = b + 1 < block_count_ ? orphan_blocks_.FindNextSet(b + 1, block_count_) : kBitNotFound) {

@@ -11,9 +11,13 @@
 //  4. the table gets one value per table index: a next cluster becomes its
 //     table index, or -3 when that cluster is free;
 //  5. bad clusters are counted and marked visited.
+#include "engine/buffers.h"
 #include "engine/engine_errors.h"
 #include "fs/fat/fat_processor.h"
 #include "fs/fat/fat_structures.h"
+
+#include <cstring>
+#include <string>
 
 namespace resizer {
 
@@ -47,12 +51,27 @@ void FATProcessor::RecordFATEntry(uint32_t cluster_number, uint32_t value) {
   ++fat_entry_counter_;
 }
 
+// A FAT32 volume keeps a copy of its boot sector (at the sector the boot
+// sector names, below the reserved sectors' end); the copy is not used, but
+// a copy that differs is what a checker reports.
+void FATProcessor::CompareBackupBootSector() {
+  if (GetFSType() != kFSFAT32 || sector_size_ < 512) return;
+  AlignedBuffer boot(sector_size_, sector_size_), copy(sector_size_, sector_size_);
+  ReadSectors(0, 1, boot.Get());
+  const uint32_t at = uint32_t{boot.Get()[0x32]} | (uint32_t{boot.Get()[0x33]} << 8);
+  if (at == 0 || at == 0xFFFF || at >= reserved_sectors_) return;
+  ReadSectors(at, 1, copy.Get());
+  if (std::memcmp(boot.Get(), copy.Get(), 512) != 0)
+    findings_.Add(0, "sector " + std::to_string(at), "the backup boot sector differs from the boot sector", true, 0);
+}
+
 void FATProcessor::ReadFATs(bool compare) {
   if (compare) {
     findings_.Clear();
     // Any count up to 127 is read; the common tools make and accept 1 or 2.
     if (fat_count_ > 2)
       findings_.Add(0, "boot sector, byte 16", "FAT count " + std::to_string(fat_count_) + " (1 or 2 are usual)", true, 0);
+    CompareBackupBootSector();
   }
   counted_.reset();
   block_view_.reset();

@@ -84,17 +84,21 @@ constexpr uint32_t kNone = ~0u;
 const Row kRows[] = {
     // "Inode 12, i_size is 1, should be 2097152."
     {"size_below_blocks", true, Debugfs("sif /big size 1\n"), 0, resizer::kInvalidFileSizeCode, "i_size below"},
-    // "Symlink /d/slow (inode #N) is invalid."
+    // "Symlink /d/slow (inode #25) is invalid."
     {"slow_link_size", true, Debugfs("sif /d/slow size 200\n"), 0, 0, "symbolic link"},
-    // "Free inodes count wrong for group #0 (3, counted=...)."
+    // "Free inodes count wrong for group #0 (3, counted=169)."
     {"group_free_inodes", false, Debugfs("set_bg 0 free_inodes_count 3\n"), 0, resizer::kCorruptGroupDescriptorCode, "free inode count"},
-    // "Free blocks count wrong for group #0 (5, counted=...)."
+    // "Free blocks count wrong for group #0 (5, counted=5902)."
     {"group_free_blocks", false, Debugfs("set_bg 0 free_blocks_count 5\n"), 0, resizer::kCorruptGroupDescriptorCode, "free block count"},
-    // "Duplicate entry 'f1' found." (and the link count of f1)
+    // "Directories count wrong for group #0 (9, counted=5)."
+    {"group_directories", false, Debugfs("set_bg 0 used_dirs_count 9\n"), 0, resizer::kCorruptGroupDescriptorCode, "directory count"},
+    // "Superblock has an invalid journal (inode 8)."
+    {"journal_fields_without_journal", false, Debugfs("ssv journal_inum 8\n"), 0, resizer::kCorruptGroupDescriptorCode, "journal fields"},
+    // "Duplicate entry 'f1' found." / "Entry 'f1' in /d (13) has a non-unique filename."
     {"duplicate_entry", false, Rename("/d", "f2", "f1"), 0, resizer::kCorruptDirectoryCode, "duplicate entry 'f1'"},
     // "Entry '.' in /d (N) is duplicate '.' entry."
     {"duplicate_dot", false, Rename("/d", "x", "."), 0, resizer::kCorruptDirectoryCode, "duplicate '.'"},
-    // "Directory inode N has an unallocated block #1."
+    // "Directory inode 27 has an unallocated block #1."
     {"directory_hole", false,
      [](const std::string& image) {
        const uint32_t b = BlockOf(image, "/many", 1);
@@ -103,13 +107,13 @@ const Row kRows[] = {
                                                                   .substr(RunToolOk({"debugfs", "-R", "stat /many", image}).find("Blockcount: ") + 12)) - 2) + "\n");
      },
      0, resizer::kInvalidFileSizeCode, "directory with a hole"},
-    // "Interior extent node level 0 of inode N: Logical start 5 does not match logical start 0 at next level."
+    // "Interior extent node level 0 of inode 15: Logical start 5 does not match logical start 0 at next level."
     {"extent_index_start", true, Debugfs("sif /d/e/holes block[3] 5\n"), 0, resizer::kCorruptInodeCode, "extent index start"},
-    // "Inode N has corrupt extent header."
+    // "Inode 13 has corrupt extent header."
     {"directory_extent_header", true, Debugfs("sif /d block[1] 1\n"), 0, resizer::kCorruptInodeCode, "extent node header"},
-    // "Fast symlink N has EXTENT_FL set."
+    // "Fast symlink 24 has EXTENT_FL set."
     {"fast_link_extents_flag", true, Debugfs("sif /d/fast flags 0x80000\n"), 0, resizer::kCorruptInodeCode, "extents flag"},
-    // "Inodes that were part of a corrupted orphan linked list found." / the orphan's blocks
+    // "Deleted inode 21 has zero dtime." / "Block bitmap differences: -(2314--2328)"
     {"orphan_extents", true,
      [](const std::string& image) {
        const uint32_t ino = InodeOf(image, "/d/f5");
@@ -117,11 +121,11 @@ const Row kRows[] = {
                                     std::to_string(ino) + "\nsif <" + std::to_string(ino) + "> block[3] 7\n");
      },
      0, kNone, "inode"},
-    // "Inode N has a bad extended attribute block 99999999."
+    // "Extended attribute block for inode 20 (/d/f4) is invalid (99999999)."
     {"attribute_block_above_volume", false, Debugfs("sif /d/f4 file_acl 99999999\n"), resizer::kInvalidBlockListCode, kNone, "inode"},
-    // "i_file_acl_hi for inode N (/d/f4) is 1, should be zero."
+    // "i_file_acl_hi for inode 20 (/d/f4) is 1, should be zero."
     {"attribute_block_high_word", false, Debugfs("sif /d/f4 file_acl 0x100000000\n"), 0, resizer::kCorruptInodeCode, "above 32 bits"},
-    // "Journal inode is not in use, but contains data." / "journal too short"
+    // "Superblock has an invalid journal (inode 8)."
     {"journal_size_one", true, Debugfs("sif <8> size 1\n"), 0, resizer::kInvalidFileSizeCode, "journal size"},
 };
 

@@ -89,28 +89,28 @@ struct Row {
 
 // The peer's verdict on each row's image is in its comment (fsck.fat -n 4.2).
 const Row kRows[] = {
-    // "/BIG.BIN: Contains a free cluster (N). Assuming EOF." / size mismatch
+    // "/BIG.BIN: Contains a free cluster (3000). Assuming EOF."
     {"chain_reaches_free_cluster", [](const std::string& i) { SetFats(i, FirstCluster(i, "BIG     BIN"), 3000); },
      resizer::kCorruptFATCode, kNone, "free cluster"},
-    // "/A.TXT: File size is 100 bytes, cluster chain length is 4096 bytes. Truncating file to 100 bytes."
+    // "/A.TXT: File size is 100 bytes, cluster chain length is > 2048 bytes. Truncating file to 100 bytes."
     {"chain_longer_than_file",
      [](const std::string& i) {
        SetFats(i, FirstCluster(i, "A       TXT"), 3001);
        SetFats(i, 3001, 0xFFFF);
      },
      0, 0x1, "chain longer"},
-    // "/A.TXT and /A.TXT share clusters" is not it: "Duplicate directory entry '/A.TXT'".
+    // "/A.TXT: Duplicate directory entry."
     {"duplicate_names", [](const std::string& i) { Patch(i, RootEntry(i, "B       TXT"), "A       TXT"); }, 0, 0, "twice"},
     // "/B/.TXT: Bad short file name (B/.TXT)."
     {"slash_in_name", [](const std::string& i) { Patch(i, RootEntry(i, "B       TXT") + 1, "/"); }, 0, 0, "forbids"},
-    // "/..: '..' entry in root directory." / bad short name
+    // "/..: Bad short file name (..)."
     {"dotdot_name", [](const std::string& i) { Patch(i, RootEntry(i, "B       TXT"), "..         "); }, 0, 0, "no file may carry"},
-    // "/A.TXT: Bad cluster number 1" / start cluster beyond limit.
+    // "/A.TXT: Bad start cluster 1. Truncating file."
     {"bad_first_cluster", [](const std::string& i) { WriteFirstCluster(i, "A       TXT", 1); }, resizer::kCorruptDirectoryCode, kNone,
      "first cluster"},
-    // "FATs differ but appear to be intact."
+    // "FATs differ but appear to be intact. Using first FAT."
     {"fat_copies_differ", [](const std::string& i) { SetFat(i, 1, 3002, 0xFFFF); }, 0, 0x2, "FAT copies differ"},
-    // "Currently, only 1 or 2 FATs are supported, not 5."
+    // fsck.fat refuses the volume (exit status 1 or more).
     {"five_fats", [](const std::string& i) { orvik_test::WriteBytes(i, 16, {5}); }, 0, kNone, ""},
 };
 

@@ -95,15 +95,15 @@ const Row kRows[] = {
     // "Comparing $MFTMirr to $MFT... FAILED"
     {"mirror_differs", [](const std::string& i) { PatchRecord(i, 1, 0x100, {0x55, 0x55, 0x55, 0x55}, false); }, 0,
      resizer::kCorruptFileRecordCode, "$MFTMirr"},
-    // "Checking the alternate boot sector... FAILED"
+    // "Checking the alternate boot sector... BAD"
     {"backup_boot_zeroed", [](const std::string& i) { orvik_test::WriteBytes(i, kBytes - 512, std::vector<uint8_t>(512, 0)); },
      0, 0, "backup boot sector"},
     // "Checking file system overflow... FAILED"
     {"one_sector_short", [](const std::string& i) { RunToolOk({"truncate", "-s", std::to_string(kBytes - 512), i}); }, 0, 0,
      "backup boot sector"},
-    // "Record 3 has wrong SizeOfRecord" / mount fails
+    // "Mounting volume... FAILED", then the $MFT repair is refused.
     {"record_3_allocated_size", [](const std::string& i) { PatchRecord(i, 3, 0x1C, {0x00, 0x08, 0, 0}, true); }, 0, kNone, ""},
-    // "Bad end of MFT record 2"
+    // "Mounting volume... FAILED", then the $MFT repair is refused.
     {"record_2_bad_end", [](const std::string& i) { PatchRecord(i, 2, EndMarker(i, 2), {0x10, 0, 0, 0}, true); }, 0, kNone, ""},
     // ntfsfix -n and ntfsls both accept it (neither follows the directory
     // entries to their records); the listing of this library refuses it, so
