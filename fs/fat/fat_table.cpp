@@ -51,18 +51,32 @@ void FATProcessor::RecordFATEntry(uint32_t cluster_number, uint32_t value) {
   ++fat_entry_counter_;
 }
 
-// A FAT32 volume keeps a copy of its boot sector (at the sector the boot
-// sector names, below the reserved sectors' end); the copy is not used, but
-// a copy that differs is what a checker reports.
-void FATProcessor::CompareBackupBootSector() {
-  if (GetFSType() != kFSFAT32 || sector_size_ < 512) return;
+// Findings a checker reports that the tables themselves do not show: a
+// FAT32 backup boot sector whose parameter block (the first 90 bytes: jump,
+// name, parameters, extended parameters) differs from the boot sector's, and
+// FAT copies whose first two entries (media byte and end-of-chain marks) differ.
+void FATProcessor::CompareCopyHeads() {
+  if (sector_size_ < 512) return;
   AlignedBuffer boot(sector_size_, sector_size_), copy(sector_size_, sector_size_);
   ReadSectors(0, 1, boot.Get());
-  const uint32_t at = uint32_t{boot.Get()[0x32]} | (uint32_t{boot.Get()[0x33]} << 8);
-  if (at == 0 || at == 0xFFFF || at >= reserved_sectors_) return;
-  ReadSectors(at, 1, copy.Get());
-  if (std::memcmp(boot.Get(), copy.Get(), 512) != 0)
-    findings_.Add(0, "sector " + std::to_string(at), "the backup boot sector differs from the boot sector", true, 0);
+  if (GetFSType() == kFSFAT32) {
+    const uint32_t at = uint32_t{boot.Get()[0x32]} | (uint32_t{boot.Get()[0x33]} << 8);
+    if (at != 0 && at != 0xFFFF && at < reserved_sectors_) {
+      ReadSectors(at, 1, copy.Get());
+      if (std::memcmp(boot.Get(), copy.Get(), 90) != 0)
+        findings_.Add(0, "sector " + std::to_string(at), "the backup boot sector differs from the boot sector", true, 0);
+    }
+  }
+  if (!fats_mirrored_ || fat_count_ < 2) return;
+  ReadSectors(reserved_sectors_, 1, boot.Get());
+  for (uint32_t k = 1; k < fat_count_; ++k) {
+    ReadSectors(reserved_sectors_ + uint64_t{k} * sectors_per_fat_, 1, copy.Get());
+    const size_t n = GetFSType() == kFSFAT32 ? 8 : (geometry_.fat12 ? 3 : 4);
+    if (std::memcmp(boot.Get(), copy.Get(), n) != 0) {
+      findings_.Add(0, "FAT copy " + std::to_string(k + 1) + ", entries 0 and 1", "the FAT copies differ (copy 1 is used)", true, 0x2);
+      break;
+    }
+  }
 }
 
 void FATProcessor::ReadFATs(bool compare) {
@@ -71,7 +85,7 @@ void FATProcessor::ReadFATs(bool compare) {
     // Any count up to 127 is read; the common tools make and accept 1 or 2.
     if (fat_count_ > 2)
       findings_.Add(0, "boot sector, byte 16", "FAT count " + std::to_string(fat_count_) + " (1 or 2 are usual)", true, 0);
-    CompareBackupBootSector();
+    CompareCopyHeads();
   }
   counted_.reset();
   block_view_.reset();

@@ -15,7 +15,18 @@ namespace {
 
 constexpr unsigned kSiteFile = 0x60100007;
 
-[[noreturn]] void Corrupt(unsigned site) { throw CorruptFileRecord(site, kSiteFile); }
+// The system record whose field a check of LoadMFT found wrong.
+[[noreturn]] void Corrupt(unsigned site) {
+  const char* where = site < 12   ? "FILE record 0 ($MFT)"
+                      : site < 16 ? "FILE record 1 ($MFTMirr)"
+                      : site < 19 ? "FILE record 7 ($Boot)"
+                                  : "a resident attribute where the clusters are counted";
+  ThrowAt<CorruptFileRecord>(site, kSiteFile, where);
+}
+// A record's attribute that is wrong.
+[[noreturn]] void CorruptAt(unsigned site, uint32_t record, const char* what) {
+  ThrowAt<CorruptFileRecord>(site, kSiteFile, "FILE record " + std::to_string(record) + ", " + what);
+}
 [[noreturn]] void CodeError(unsigned site, int code) {
   throw Common::Error(site, kSiteFile, code, EngineErrorText(code));
 }
@@ -274,10 +285,10 @@ uint32_t NTFSProcessor::GetCompressionUnit(const uint8_t* attr) const {
 void NTFSProcessor::CountFileName(const uint8_t* attr, uint32_t record) {
   const AttributeView a(attr);
   if (a.type() != kAttrFileName) ThrowInternalError(35, kSiteFile, "Internal error: not filename attribute");
-  if (a.non_resident() || a.value_length() < 66) Corrupt(36);
+  if (a.non_resident() || a.value_length() < 66) CorruptAt(36, record, "bad $FILE_NAME");
   const uint8_t* v = a.value();
   const uint32_t name_length = v[64];
-  if (a.value_length() < 2 * (name_length + 33)) Corrupt(37);
+  if (a.value_length() < 2 * (name_length + 33)) CorruptAt(37, record, "bad $FILE_NAME");
   const FileReference parent(Le64(v));
   if (parent.high() != 0 || parent.low() >= record_count_) throw InvalidFileReference(38, kSiteFile);
   const uint32_t p = parent.low();
@@ -326,12 +337,13 @@ void NTFSProcessor::SubtractSystemAreas(bool keep) {
 
 namespace {
 
-// Whether two copies of one FILE record agree, the update sequence array and
-// the sequence numbers at the end of each sector left out (a copy written
-// later may carry the next sequence number).
+// Whether two copies of one FILE record agree over the bytes in use, the
+// update sequence array and the sequence numbers at the end of each sector
+// left out (a copy written later may carry the next sequence number).
 bool SameRecord(const uint8_t* a, const uint8_t* b, uint32_t bytes, uint32_t sector) {
   const uint32_t usa = Le16(a + 4), usa_count = Le16(a + 6);
-  for (uint32_t i = 0; i < bytes; ++i) {
+  const uint32_t in_use = std::min<uint32_t>(std::max(Le32(a + 0x18), Le32(b + 0x18)), bytes);
+  for (uint32_t i = 0; i < in_use; ++i) {
     if (i >= usa && i < usa + 2u * usa_count) continue;
     if (sector >= 2 && i % sector >= sector - 2) continue;
     if (a[i] != b[i]) return false;

@@ -7,6 +7,8 @@
 #include "support/memory_disk.h"
 #include "support/scratch.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -55,6 +57,24 @@ std::string CheckVerdict::Describe() const {
   for (const resizer::CheckFinding& f : findings)
     out << "; [" << std::hex << f.code << std::dec << "/" << f.flag << "] " << f.where << ": " << f.what;
   return out.str();
+}
+
+void ExpectFound(const CheckVerdict& v, int error, uint32_t code, bool by_flag, const std::string& mention) {
+  EXPECT_FALSE(v.sound()) << v.Describe();
+  if (error != 0) {
+    EXPECT_EQ(v.code, error) << v.Describe();
+  }
+  if (code != ~0u) {
+    bool found = false;
+    for (const resizer::CheckFinding& f : v.findings) found = found || (by_flag ? f.flag : f.code) == code;
+    EXPECT_TRUE(found) << v.Describe();
+  }
+  EXPECT_TRUE(v.Mentions(mention)) << v.Describe();
+  for (const resizer::CheckFinding& f : v.findings) EXPECT_FALSE(f.where.empty()) << v.Describe();
+  // An error names its place after its class's text: "... (inode 12, ...)".
+  if (v.code != 0) {
+    EXPECT_NE(v.text.find('('), std::string::npos) << v.Describe();
+  }
 }
 
 CheckVerdict CheckBytes(const std::vector<uint8_t>& bytes, uint32_t type) {

@@ -30,6 +30,14 @@ struct CheckVerdict {
 CheckVerdict CheckBytes(const std::vector<uint8_t>& bytes, uint32_t type);
 CheckVerdict CheckImage(const std::string& image, uint32_t type);
 
+// The expectations of one row of a damage table: the verdict is not sound;
+// its error has class `error` when that is not 0; some finding has `code`
+// when that is not ~0u (matched against the finding's code, or its flag
+// with `by_flag`); `mention` is in the error's text or a finding; every
+// finding names its place, and so does the error's text. Failures go to
+// the running test.
+void ExpectFound(const CheckVerdict& v, int error, uint32_t code, bool by_flag, const std::string& mention);
+
 // A byte range worth damaging (a superblock, a table, a directory ...).
 struct DamageRegion {
   std::string what;

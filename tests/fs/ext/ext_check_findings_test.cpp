@@ -165,21 +165,7 @@ TEST_F(ExtCheckFindings, EachDamageIsFoundWhereE2fsckFindsIt) {
     const orvik_test::ToolResult peer = RunTool({"e2fsck", "-fn", image});
     EXPECT_NE(peer.status, 0) << "e2fsck accepts the damage: " << peer.out;
     const orvik_test::CheckVerdict v = orvik_test::CheckImage(image, row.ext4 ? resizer::kFSExt4 : resizer::kFSExt2);
-    EXPECT_FALSE(v.sound()) << v.Describe();
-    if (row.error != 0) {
-      EXPECT_EQ(v.code, row.error) << v.Describe();
-    }
-    if (row.finding != kNone) {
-      bool found = false;
-      for (const resizer::CheckFinding& f : v.findings) found = found || f.code == row.finding;
-      EXPECT_TRUE(found) << v.Describe();
-    }
-    EXPECT_TRUE(v.Mentions(row.mention)) << v.Describe();
-    // Every error and finding names its place.
-    if (v.code != 0) {
-      EXPECT_NE(v.text.find("("), std::string::npos) << v.Describe();
-    }
-    for (const resizer::CheckFinding& f : v.findings) EXPECT_FALSE(f.where.empty()) << v.Describe();
+    orvik_test::ExpectFound(v, row.error, row.finding, false, row.mention);
     unlink(image.c_str());
   }
 }

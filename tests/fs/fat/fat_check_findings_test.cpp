@@ -159,17 +159,7 @@ TEST_F(FatCheckFindings, EachDamageIsFoundWhereFsckFatFindsIt) {
     const orvik_test::ToolResult peer = RunTool({"fsck.fat", "-n", image});
     EXPECT_NE(peer.status, 0) << "fsck.fat accepts the damage: " << peer.out;
     const orvik_test::CheckVerdict v = orvik_test::CheckImage(image, resizer::kFSFAT16);
-    EXPECT_FALSE(v.sound()) << v.Describe();
-    if (row.error != 0) {
-      EXPECT_EQ(v.code, row.error) << v.Describe();
-    }
-    if (row.flag != kNone) {
-      bool found = false;
-      for (const resizer::CheckFinding& f : v.findings) found = found || f.flag == row.flag;
-      EXPECT_TRUE(found) << v.Describe();
-    }
-    EXPECT_TRUE(v.Mentions(row.mention)) << v.Describe();
-    for (const resizer::CheckFinding& f : v.findings) EXPECT_FALSE(f.where.empty()) << v.Describe();
+    orvik_test::ExpectFound(v, row.error, row.flag, true, row.mention);
   }
 }
 

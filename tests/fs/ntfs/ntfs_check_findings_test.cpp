@@ -149,16 +149,7 @@ TEST_F(NtfsCheckFindings, EachDamageIsFoundWhereNtfsfixFindsIt) {
       EXPECT_NE(peer.status, 0) << "ntfsfix accepts the damage: " << peer.out;
     }
     const orvik_test::CheckVerdict v = orvik_test::CheckImage(image, resizer::kFSNTFS);
-    EXPECT_FALSE(v.sound()) << v.Describe();
-    if (row.error != 0) {
-      EXPECT_EQ(v.code, row.error) << v.Describe();
-    }
-    if (row.finding != kNone) {
-      bool found = false;
-      for (const resizer::CheckFinding& f : v.findings) found = found || f.code == row.finding;
-      EXPECT_TRUE(found) << v.Describe();
-    }
-    EXPECT_TRUE(v.Mentions(row.mention)) << v.Describe();
+    orvik_test::ExpectFound(v, row.error, row.finding, false, row.mention);
   }
 }
 
