@@ -338,8 +338,11 @@ void FatDirectoryScan::ScanEntry(uint8_t* buffer, uint32_t index, uint32_t long_
   uint8_t* e = buffer + size_t{index} * fat::kDirEntrySize;
   const fat::DirEntryView d(e);
   if (d.is_volume_label()) {
-    if (root)
+    if (root) {
+      if (p_.visitor_ == nullptr && p_.scan_mode_ == FATProcessor::kScanSource && std::memcmp(p_.label8_, e, 11) != 0)
+        p_.findings_.Add(0, "boot sector label", "the boot sector's label differs from the root's label entry", true, 0);
       p_.SetLabelFromField(e);
+    }
     else
       live += long_entries + 1;
     return;
@@ -622,7 +625,7 @@ void FatDirectoryScan::CheckEntryNames(const uint8_t* e, uint32_t long_entries, 
   static const char kForbidden[] = "\"*+,./:;<=>?[\\]|";
   for (uint32_t k = 0; k < 11; ++k) {
     const uint8_t ch = e[k];
-    if ((ch < 0x20 && !(k == 0 && ch == 0x05)) || ch == 0x7f || (ch != 0 && std::strchr(kForbidden, ch) != nullptr)) {
+    if ((ch < 0x20 && !(k == 0 && ch == 0x05)) || ch == 0x7f || (k == 0 && ch == ' ') || (ch != 0 && std::strchr(kForbidden, ch) != nullptr)) {
       p_.findings_.Add(kCorruptDirectoryCode, entry_where_, "short name holds a character the format forbids", false);
       break;
     }
