@@ -11,6 +11,7 @@
 #include "engine/file_disk.h"
 #include "engine/image_selection.h"
 #include "engine/fs_processor.h"
+#include "engine/fs_registry.h"
 #include "engine/operation.h"
 #include "foundation/files/entry_info.h"
 
@@ -25,6 +26,21 @@ std::string ToUtf8(const unsigned short* text) {
   if (text != nullptr)
     while (text[n] != 0) ++n;
   return Utf16ToUtf8(text, n);
+}
+
+// `text` in UTF-8 into `out`, reusing its room; pure ASCII is copied directly.
+void ToUtf8(const unsigned short* text, std::string& out) {
+  out.clear();
+  if (text == nullptr) return;
+  size_t n = 0;
+  bool ascii = true;
+  for (; text[n] != 0; ++n) ascii = ascii && text[n] < 0x80;
+  if (!ascii) {
+    out = Utf16ToUtf8(text, n);
+    return;
+  }
+  out.resize(n);
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>(text[i]);
 }
 
 // Opens `where` and places a detected processor on it (the superblock read).
@@ -49,15 +65,16 @@ Common::Error Open(const VolumeLocation& where, std::unique_ptr<resizer::FileDis
   });
 }
 
-// Takes every entry and enters every directory.
+// Hands every entry to its sink and enters every directory. One entry is
+// filled in place each time, so its strings keep their room between entries.
 class Lister final : public resizer::FileTraversalCallback {
  public:
-  explicit Lister(std::vector<FileEntry>& entries) : entries_(entries) {}
+  explicit Lister(const FileEntrySink& take) : take_(take) {}
   int Visit(const BackupFileInfo* info) override {
     auto* e = const_cast<BackupFileInfo*>(info);
-    FileEntry f;
-    f.path = ToUtf8(e->get_path());
-    f.short_name = ToUtf8(e->get_short_name());
+    FileEntry& f = entry_;
+    ToUtf8(e->get_path(), f.path);
+    ToUtf8(e->get_short_name(), f.short_name);
     f.size = e->get_size();
     f.allocated_size = e->get_allocated_size();
     f.type = e->get_type();
@@ -73,12 +90,13 @@ class Lister final : public resizer::FileTraversalCallback {
     f.device_major = e->get_device_major();
     f.device_minor = e->get_device_minor();
     f.file_id = e->get_file_id();
-    entries_.push_back(std::move(f));
+    take_(f);
     return 1;
   }
 
  private:
-  std::vector<FileEntry>& entries_;
+  const FileEntrySink& take_;
+  FileEntry entry_;
 };
 
 // A path without its trailing "/" (the root stays "").
@@ -144,11 +162,15 @@ Common::Error ImageSelectedFiles(const VolumeLocation& where, const std::string&
 
 Common::Error ListVolume(const VolumeLocation& where, std::vector<FileEntry>& entries) {
   entries.clear();
+  return ListVolume(where, [&entries](const FileEntry& f) { entries.push_back(f); });
+}
+
+Common::Error ListVolume(const VolumeLocation& where, const FileEntrySink& take) {
   std::unique_ptr<resizer::FileDisk> disk;
   std::unique_ptr<resizer::FSProcessor> p;
   Common::Error e = Open(where, disk, p);
   if (e.GetCode() != 0) return e;
-  Lister lister(entries);
+  Lister lister(take);
   return resizer::RunGuarded([&] { p->SetFileTraversal(&lister, 0, false); });
 }
 
@@ -180,12 +202,11 @@ Common::Error HashVolume(const VolumeLocation& where, HashState& state, std::vec
     const Bitmap previous(records);
     AlignedBuffer digests(state.digests.size(), 16);
     if (!state.digests.empty()) std::memcpy(digests.Get(), state.digests.data(), state.digests.size());
-    const uint32_t type = p->GetFSType();
     // Every family takes the records, the digests and its block bitmap: Ext
     // marks the blocks of unchanged inodes (the changed blocks are then the
     // used ones that are not unchanged); NTFS and FAT mark the clusters of
     // the files that are new or changed.
-    if (type == resizer::kFSExt2 || type == resizer::kFSExt3 || type == resizer::kFSExt4) {
+    if (resizer::CapabilitiesOf(p->GetFSType()).hashes_mark_unchanged) {
       Bitmap unchanged;
       p->CalculateIncrementalHashes(records, digests, unchanged);
       p->GetBitmap(out);

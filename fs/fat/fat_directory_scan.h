@@ -65,6 +65,9 @@ class FatDirectoryScan {
   void TransferChain(bool write, const std::vector<uint32_t>& clusters, uint8_t* data);
   void MarkSelectedChain(uint32_t t);
   void StoreHash(uint32_t cluster, Common::Md5Digest& md5);
+  // The walk's one digest, started afresh (made at the first use: a walk
+  // without digests never loads libcrypto). Digests never nest.
+  Common::Md5Digest& StartDigest();
   uint32_t ChainLength(uint32_t t) const;
   void Touch(uint32_t cluster);
   void FlushTouch();
@@ -85,6 +88,7 @@ class FatDirectoryScan {
   std::string entry_where_;
   std::unordered_set<std::string> short_names_;
   bool directory_changed_ = false;  // mode 4: entries of the current directory deleted
+  std::unique_ptr<Common::Md5Digest> md5_;
 };
 
 }  // namespace resizer
