@@ -74,6 +74,15 @@ const unsigned short* EngineErrorText(int code) {
   return text != nullptr ? text : kNoText;
 }
 
+Common::Utf16String PlacedErrorText(int code, const std::string& where) {
+  Common::Utf16String text(EngineErrorText(code));
+  if (!text.empty()) text += static_cast<unsigned short>(' ');
+  text += static_cast<unsigned short>('(');
+  for (unsigned char c : where) text += static_cast<unsigned short>(c);  // places are ASCII
+  text += static_cast<unsigned short>(')');
+  return text;
+}
+
 void ThrowInternalError(unsigned site_low, unsigned site_high, const char* text) {
   throw Common::Error(site_low, site_high, kInternalError, text);
 }
