@@ -12,6 +12,7 @@
 #include "engine/overlay_disk.h"
 #include "engine/storage_identity.h"
 #include "engine/volume_label.h"
+#include "engine/volume_lock.h"
 #include "foundation/common/utf8.h"
 
 #include <fcntl.h>
@@ -143,11 +144,19 @@ bool SameStorage(const std::string& a, const std::string& b) {
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-// An opened place: the disk and the record that describes the area on it.
+// An opened place: the disk, the record that describes the area on it, and
+// the lock the operation holds on its storage (shared for a reader,
+// exclusive for a writer) while the place lives.
 struct Place {
   std::unique_ptr<resizer::FileDisk> disk;
   resizer::PartitionInformation record;
+  resizer::VolumeLock lock;
 };
+
+// Locks the storage of `place`'s disk, opened from `path`.
+Common::Error LockPlace(Place& place, const std::string& path, bool writable, int code) {
+  return place.lock.Acquire(path, place.disk->fd(), writable, code);
+}
 
 // Places `where` inside `area` of `disk`: its start counts from the area's
 // start and its size (0: the rest of the area) must stay inside the area.
@@ -172,6 +181,8 @@ Common::Error OpenPlace(const VolumeLocation& where, bool writable, Place& place
   Common::Error error;
   place.disk.reset(OpenStorage(where.path, writable, where.file_sector_size, code, error));
   if (place.disk == nullptr) return error;
+  error = LockPlace(place, where.path, writable, code);
+  if (error.GetCode() != 0) return error;
   resizer::DiskArea whole;
   whole.size = place.disk->GetSectorCount();
   return PlaceInArea(place.disk.get(), whole, where, 1, 2, place.record);
@@ -193,6 +204,8 @@ Common::Error OpenOneWholeDisk(const VolumeLocation& from, const VolumeLocation&
   Common::Error e;
   source.disk.reset(OpenStorage(node, true, 0, resizer::kWriteErrorCode, e));
   if (source.disk == nullptr) return e;
+  e = LockPlace(source, to.path, true, resizer::kWriteErrorCode);
+  if (e.GetCode() != 0) return e;
   // The node must still be that disk once open.
   struct stat st;
   if (fstat(source.disk->fd(), &st) != 0 || !S_ISBLK(st.st_mode) || major(st.st_rdev) != from_placement.disk_major ||
@@ -239,6 +252,8 @@ Common::Error OpenOneFile(const VolumeLocation& from, const VolumeLocation& to, 
                         " at places that do not count in one sector size; refusing to copy");
   source.disk.reset(OpenStorage(file, true, from_ss, resizer::kWriteErrorCode, e));
   if (source.disk == nullptr) return e;
+  e = LockPlace(source, to.path, true, resizer::kWriteErrorCode);
+  if (e.GetCode() != 0) return e;
   struct stat st;
   if (fstat(source.disk->fd(), &st) != 0 || st.st_dev != from_extent.device || st.st_ino != from_extent.inode)
     return PathText(16, resizer::kWriteErrorCode, file, "changed while it was being opened");
@@ -353,6 +368,7 @@ Common::Error NameType(unsigned site, const Common::Error& e, uint32_t type) {
 struct ImageOutput {
   int fd = -1;
   bool device = false;
+  resizer::VolumeLock lock;  // exclusive, until the output is closed
   ~ImageOutput() {
     if (fd >= 0) close(fd);
   }
@@ -374,6 +390,8 @@ Common::Error OpenImageOutput(const std::string& path, const std::string& source
   // What was opened is checked again: the name may have changed since.
   Common::Error e = CheckOutputIsNotSource(source, "/proc/self/fd/" + std::to_string(out.fd));
   if (e.GetCode() != 0) return PathText(34, resizer::kWriteErrorCode, path, "is the storage of the source " + source);
+  e = out.lock.Acquire(path, out.fd, true, resizer::kWriteErrorCode);
+  if (e.GetCode() != 0) return e;
   const int flags = fcntl(out.fd, F_GETFL);
   if (flags < 0 || fcntl(out.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return PathErrno(35, resizer::kWriteErrorCode, path, errno);
   out.device = S_ISBLK(st.st_mode);
@@ -575,6 +593,7 @@ Common::Error ImageSelectedVolume(const VolumeLocation& where, const std::string
                                   const OperationControl& control, resizer::FileTraversalCallback* selection) {
   // The output is compared with the source before it is opened at all.
   Common::Error e = CheckOutputIsNotSource(where.path, out_path);
+  if (e.GetCode() == 0) e = resizer::CheckNotBusy(out_path, true, resizer::kWriteErrorCode);
   if (e.GetCode() != 0) return e;
   Place place;
   e = OpenPlace(where, false, place);
@@ -690,6 +709,7 @@ Common::Error ImageSelectedVolume(const VolumeLocation& where, const std::string
     out.fd = -1;
     if (close(fd) != 0 && e.GetCode() == 0) e = PathErrno(6, resizer::kWriteErrorCode, out_path, errno);
   }
+  out.lock.Release();
   // A FAT image (selected or not) is complete but for its other FAT copies.
   if (e.GetCode() == 0 && finish_fat)
     e = FinishFatImage(out_path, image_sector_size);
@@ -776,6 +796,12 @@ Common::Error CopyVolume(const VolumeLocation& from, const VolumeLocation& to, c
   // opened as two disks would hide the overlap, and a forward copy up into
   // itself overwrites source data before it is read.
   const bool same = to.path == from.path || SameStorage(from.path, to.path);
+  // The destination is opened only once the source has been read: a run
+  // that holds it is refused before that.
+  if (to.path != from.path) {
+    Common::Error busy = resizer::CheckNotBusy(to.path, true, resizer::kWriteErrorCode);
+    if (busy.GetCode() != 0) return busy;
+  }
   bool one_whole_disk = false, one_file = false;
   resizer::BlockPlacement from_placement, to_placement;
   std::vector<resizer::StorageExtent> from_storage, to_storage;
@@ -827,6 +853,19 @@ Common::Error CopyVolume(const VolumeLocation& from, const VolumeLocation& to, c
   } else {
     e = OpenPlace(from, false, source);
     if (e.GetCode() != 0) return e;
+  }
+  // NOTE: a copy onto the bytes of its own source is a move: done only when
+  // both sides name the same path, where the caller plainly asked for one.
+  // Under two names (a link, a loop device over the file, a partition and
+  // its disk) the source would be overwritten without anyone saying so.
+  if ((same || one_whole_disk || one_file) && to.path != from.path) {
+    const resizer::PartitionInformation& a = source.record;
+    const resizer::PartitionInformation& b = target.record;
+    if (a.start < b.start + b.partition_size && b.start < a.start + a.partition_size)
+      return PathText(75, resizer::kWriteErrorCode, to.path,
+                      "shares storage with the source " + from.path +
+                          " (a link, loop device or partition over the same bytes); a copy onto its own storage is "
+                          "a move, done only when both sides name the same path; nothing was written");
   }
   source.record.cancel = control.cancel;
   // The source's type decides the destination's; it is read before the
@@ -994,9 +1033,13 @@ Common::Error MergeVolumes(const VolumeLocation& first, const VolumeLocation& se
   // The destination is written while both sources are read: it must be
   // storage of its own.
   for (const VolumeLocation* source : {&first, &second})
-    if (source->path == to.path || SameStorage(source->path, to.path))
+    if (CheckOutputIsNotSource(source->path, to.path).GetCode() != 0)
       return PathText(200, resizer::kWriteErrorCode, to.path,
                       "is the storage of the source " + source->path + "; a merge writes a volume of its own");
+  {
+    Common::Error busy = resizer::CheckNotBusy(to.path, true, resizer::kWriteErrorCode);
+    if (busy.GetCode() != 0) return busy;
+  }
   Common::Utf16String name;
   if (folder.empty() || !Common::Utf8ToWide(name, folder.c_str(), static_cast<unsigned>(folder.size())))
     return PathText(201, resizer::kMergeImpossibleCode, second.path,

@@ -11,6 +11,7 @@
 #include "engine/file_disk.h"
 #include "engine/image_selection.h"
 #include "engine/fs_processor.h"
+#include "engine/volume_lock.h"
 #include "engine/operation.h"
 #include "foundation/files/entry_info.h"
 
@@ -33,6 +34,13 @@ Common::Error Open(const VolumeLocation& where, std::unique_ptr<resizer::FileDis
   Common::Error error;
   disk.reset(resizer::FileDisk::Open(where.path, false, where.file_sector_size, error));
   if (disk == nullptr) return error;
+  {
+    // A reader's shared lock: on an image file it lies on the disk's own
+    // descriptor and lasts as long as it; a device is only checked here.
+    resizer::VolumeLock lock;
+    error = lock.Acquire(where.path, disk->fd(), false, resizer::kReadErrorCode);
+    if (error.GetCode() != 0) return error;
+  }
   const uint64_t count = disk->GetSectorCount();
   if (where.start > count) return resizer::InvalidPartitionSize(1, kSiteFile);
   const uint64_t size = where.size != 0 ? where.size : count - where.start;
