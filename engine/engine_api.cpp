@@ -528,10 +528,12 @@ namespace {
 // file selection (`kept`: the source's selection, one bit per inode or
 // record) the finishing step of any family turns the output into a volume
 // that holds only the selected files.
-Common::Error FinishImage(const std::string& out_path, uint32_t sector_size, Bitmap* kept) {
+Common::Error FinishImage(const std::string& out_path, uint32_t sector_size, Bitmap* kept,
+                          const std::atomic<bool>* cancel) {
   Place place;
   Common::Error e = OpenPlace(VolumeLocation{out_path, 0, 0, sector_size}, true, place);
   if (e.GetCode() != 0) return e;
+  place.record.cancel = cancel;
   return Guarded([&] {
     std::unique_ptr<resizer::FSProcessor> p =
         resizer::OpenProcessor(resizer::kOptOpenFromDisk, place.record, nullptr, nullptr, nullptr, false, 0, 0);
@@ -568,10 +570,11 @@ void SelectFiles(resizer::FSProcessor& p, resizer::FileTraversalCallback* select
 
 // A FAT image holds only the FAT copy in use: the fix-up copies it over the
 // other copies, keeping the boot sector's geometry and hidden sectors.
-Common::Error FinishFatImage(const std::string& out_path, uint32_t sector_size) {
+Common::Error FinishFatImage(const std::string& out_path, uint32_t sector_size, const std::atomic<bool>* cancel) {
   Place place;
   Common::Error e = OpenPlace(VolumeLocation{out_path, 0, 0, sector_size}, true, place);
   if (e.GetCode() != 0) return e;
+  place.record.cancel = cancel;
   return Guarded([&] {
     std::unique_ptr<resizer::FSProcessor> p =
         resizer::OpenProcessor(resizer::kOptOpenFromDisk, place.record, nullptr, nullptr, nullptr, false, 0, 0);
@@ -710,11 +713,14 @@ Common::Error ImageSelectedVolume(const VolumeLocation& where, const std::string
     if (close(fd) != 0 && e.GetCode() == 0) e = PathErrno(6, resizer::kWriteErrorCode, out_path, errno);
   }
   out.lock.Release();
+  // A stop asked for while the data was written back: the image is not
+  // finished, and says so rather than ignoring the request.
+  if (e.GetCode() == 0 && control.cancel != nullptr && control.cancel->load()) e = resizer::Canceled(45, kSiteFile);
   // A FAT image (selected or not) is complete but for its other FAT copies.
   if (e.GetCode() == 0 && finish_fat)
-    e = FinishFatImage(out_path, image_sector_size);
+    e = FinishFatImage(out_path, image_sector_size, control.cancel);
   else if (e.GetCode() == 0 && (finish_ext || selection != nullptr))
-    e = FinishImage(out_path, image_sector_size, selection != nullptr ? &kept : nullptr);
+    e = FinishImage(out_path, image_sector_size, selection != nullptr ? &kept : nullptr, control.cancel);
   if (e.GetCode() == 0 && copy_ntfs) e = CopyVolume(where, VolumeLocation{out_path, 0, 0, image_sector_size}, control);
   return e;
 }

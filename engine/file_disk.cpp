@@ -90,6 +90,7 @@ Common::Error FileDisk::Op(Fdisk::DiskOp op, uint64_t sector, void* buffer, uint
   if (op != Fdisk::DiskOp::Read && op != Fdisk::DiskOp::Write)
     return Common::Error(3, kSiteFile, kInternalError, "Internal error: unsupported operation");
   if (op == Fdisk::DiskOp::Write && !writable_) return ErrnoError(4, EROFS, true);
+  if (op == Fdisk::DiskOp::Write && write_gate_ != nullptr && !write_gate_->BeginWrite()) return Canceled(20, kSiteFile);
   if (count > GetSectorCount() || sector > GetSectorCount() - count)
     return Common::Error(5, kSiteFile, kInternalError, "Internal error: request outside the device");
   if (buffer == nullptr) return count == 0 ? Common::Error() : ErrnoError(6, EFAULT);
@@ -184,6 +185,7 @@ Common::Error FileDisk::ZeroSectors(uint64_t sector, uint64_t count) {
   if (count > GetSectorCount() || sector > GetSectorCount() - count)
     return Common::Error(11, kSiteFile, kInternalError, "Internal error: request outside the device");
   if (count == 0) return Common::Error();
+  if (write_gate_ != nullptr && !write_gate_->BeginWrite()) return Canceled(21, kSiteFile);
   const uint64_t offset = sector * GetSectorSize(), length = count * GetSectorSize();
   struct stat st;
   if (fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) {

@@ -3,6 +3,8 @@
 
 #include <orvik/simple_disk.h>
 
+#include "engine/cancel_gate.h"
+
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -46,6 +48,9 @@ class FileDisk final : public Fdisk::SimpleDisk {
   // on a read-only disk. The write error with errno inside on failure.
   Common::Error Sync();
   int fd() const { return fd_; }
+  // Every write and zeroing first passes `gate` (null: none); a write the
+  // gate refuses is not done and fails with Canceled.
+  void SetWriteGate(CancelGate* gate) { write_gate_ = gate; }
 
  private:
   Common::Error Transfer(bool write, uint8_t* p, uint64_t offset, uint64_t left);
@@ -60,6 +65,7 @@ class FileDisk final : public Fdisk::SimpleDisk {
   bool writable_;
   bool owns_fd_;
   bool regular_file_ = false;
+  CancelGate* write_gate_ = nullptr;  // not owned
   // Bytes written since write-back was last started (see Op).
   std::atomic<uint64_t> unstarted_bytes_{0};
 };

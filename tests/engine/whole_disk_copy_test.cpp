@@ -149,11 +149,13 @@ TEST_F(WholeDiskCopyTest, CopiesBetweenAPartitionAndItsDiskEqualDdOrAreRefusedWh
   }
 }
 
-// Asks for cancellation as soon as the copy reports it has begun.
+// Asks for cancellation as soon as the copy reports it has written something.
 class CancelOnFirstReport : public resizer::ProgressSink {
  public:
   explicit CancelOnFirstReport(std::atomic<bool>& cancel) : cancel_(cancel) {}
-  void Report(uint32_t, uint32_t, uint64_t, uint64_t) override { cancel_ = true; }
+  void Report(uint32_t, uint32_t, uint64_t bytes_done, uint64_t) override {
+    if (bytes_done != 0) cancel_ = true;
+  }
 
  private:
   std::atomic<bool>& cancel_;
@@ -161,8 +163,20 @@ class CancelOnFirstReport : public resizer::ProgressSink {
 
 TEST_F(WholeDiskCopyTest, MoveOfAPartitionsAreaOnItsDiskIsNeverCancelledHalfWay) {
   // An interrupted overlapping move leaves neither the old nor the new volume
-  // whole, so the cancel flag is not heeded once the move has begun.
+  // whole, so the cancel flag is not heeded once the move has begun; before
+  // its first write it stops, and nothing has changed.
   const std::string ref = Reference(kP1, kP1 + 8192, kPartSectors);
+  const std::string before = Md5OfFile(image_);
+  ASSERT_TRUE(Attach());
+  std::atomic<bool> stop{true};
+  orvik::OperationControl stopped;
+  stopped.cancel = &stop;
+  EXPECT_EQ(orvik::CopyVolume({loop_->path(), kP1, kPartSectors, 0}, {loop_->path(), kP1 + 8192, kPartSectors, 0},
+                              stopped)
+                .GetCode(),
+            resizer::kCanceledCode);
+  loop_.reset();
+  EXPECT_EQ(Md5OfFile(image_), before);
   ASSERT_TRUE(Attach());
   std::atomic<bool> cancel{false};
   CancelOnFirstReport sink(cancel);

@@ -267,7 +267,7 @@ int ImageSelected(const std::vector<std::string>& args) {
     return Usage(kImageSelectedUsage);
   where.path = a.words[0];
   const std::string out = a.words[1];
-  return RunLongOperation("image " + where.path + " into " + out, "the output " + out,
+  return RunLongOperation("image " + where.path + " into " + out, Destination{"the output " + out, out, false},
                           [&](const orvik::OperationControl& control) {
                             return orvik::ImageSelectedFiles(where, out, selection, control);
                           });

@@ -228,7 +228,7 @@ int Image(const std::vector<std::string>& args) {
   if (!ParseArguments("image", args, {kStart, kSize}, 2, 2, a) || !Location("image", a, 0, where))
     return Usage(kImageUsage);
   const std::string out = a.words[1];
-  return RunLongOperation("image " + where.path + " into " + out, "the output " + out,
+  return RunLongOperation("image " + where.path + " into " + out, Destination{"the output " + out, out, false},
                           [&](const orvik::OperationControl& control) { return orvik::ImageVolume(where, out, control); });
 }
 
@@ -292,7 +292,8 @@ int Copy(const std::vector<std::string>& args) {
     return Usage(kCopyUsage);
   if (!FatTypeOption("copy", a, options)) return Usage(kCopyUsage);
   if (HasSelectionOptions(args)) options.selection = &selection;
-  return RunPlacedOperation("copy " + from.path + " to " + to.path, "the destination " + to.path, to.start,
+  return RunPlacedOperation("copy " + from.path + " to " + to.path,
+                            Destination{"the destination " + to.path, to.path, from.path == to.path}, to.start,
                             [&](const orvik::OperationControl& control) {
                               return orvik::CopyVolume(from, to, options, control);
                             });
@@ -324,7 +325,8 @@ int Merge(const std::vector<std::string>& args) {
   if (!OptionNumber("merge", a, "--to-size", to.size) || !ClusterSizeOption("merge", a, options.cluster_size))
     return Usage(kMergeUsage);
   if (!FatTypeOption("merge", a, options)) return Usage(kMergeUsage);
-  return RunLongOperation("merge " + second.path + " into " + first.path + " as " + to.path, "the destination " + to.path,
+  return RunLongOperation("merge " + second.path + " into " + first.path + " as " + to.path,
+                          Destination{"the destination " + to.path, to.path, false},
                           [&](const orvik::OperationControl& control) {
                             return orvik::MergeVolumes(first, second, to, *folder, options, control);
                           });
@@ -347,7 +349,8 @@ int Resize(const std::vector<std::string>& args) {
   where.path = a.words[0];
   if (!OptionNumber("resize", a, "--start", where.start) || !OptionNumber("resize", a, "--size", size))
     return Usage(kResizeUsage);
-  return RunPlacedOperation("resize " + where.path + " to " + std::to_string(size) + " sectors", where.path,
+  return RunPlacedOperation("resize " + where.path + " to " + std::to_string(size) + " sectors",
+                            Destination{"", where.path, true},
                             where.start, [&](const orvik::OperationControl& control) {
                               return orvik::ResizeVolume(where, size, options, control);
                             });
@@ -391,7 +394,7 @@ int Format(const std::vector<std::string>& args) {
     return kExitUsage;
   }
   const std::string label = a.Option("--label") != nullptr ? *a.Option("--label") : std::string();
-  return RunLongOperation("format " + where.path + " as " + a.words[0], where.path,
+  return RunLongOperation("format " + where.path + " as " + a.words[0], Destination{"", where.path, false},
                           [&](const orvik::OperationControl& control) {
                             return orvik::FormatVolume(type, where, label, options, control);
                           });

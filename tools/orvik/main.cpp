@@ -1,5 +1,6 @@
 // orvik: a small command-line driver over the library's exported API.
 #include "command.h"
+#include "stop_signals.h"
 
 #include <orvik/version.h>
 
@@ -22,6 +23,14 @@ CommandRegistration version_command({"version", "version  print the library vers
                                        return 0;
                                      }});
 
+// Commands that only read volumes and print (or write files of their own).
+bool ReadsOnly(const std::string& name) {
+  for (const char* reader : {"device", "read-sectors", "list", "hashes", "detect", "info", "bitmap", "check",
+                             "version", "maps", "message", "help"})
+    if (name == reader) return true;
+  return false;
+}
+
 int Usage() {
   std::fprintf(stderr, "usage: orvik COMMAND [ARGS]\nnumbers are decimal; each option is given at most once\ncommands:\n");
   for (const Command& c : Commands()) std::fprintf(stderr, "  %s\n", c.usage.c_str());
@@ -43,7 +52,15 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 2, argv + argc);
   for (const Command& c : Commands()) {
     if (c.name != name) continue;
+    // Commands that write nothing but their output end at a stop signal;
+    // the others stop at their operation's next safe point.
+    SetStopMode(ReadsOnly(name) ? StopMode::kEnd : StopMode::kCancel, name);
     int status = c.run(args);
+    if (const int stop = PendingStopSignal(); stop != 0 && !StopReported()) {
+      // A short write that could not stop halfway (a label) came to its end.
+      std::fprintf(stderr, "orvik: %s: %s received; the command had no point where it could stop and finished\n",
+                   name.c_str(), StopSignalName(stop));
+    }
     // Output that could not be written is a failure, whatever the command
     // did: a report cut short must not look like a complete one.
     errno = 0;

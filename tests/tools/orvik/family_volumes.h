@@ -67,6 +67,17 @@ inline ToolResult CheckWithPeer(const Family& family, const std::string& image) 
   return RunTool({"ntfsfix", "-n", image});
 }
 
+// The peer checker on a volume of `sectors` 512-byte sectors at the start of
+// `image` (NTFS keeps its last boot sector copy at the volume's end, so a
+// volume shrunk inside a larger file is judged on a file of its own size).
+inline ToolResult CheckWithPeer(const Family& family, const std::string& image, uint64_t sectors,
+                                const std::string& scratch) {
+  if (std::string(family.name) != "ntfs") return CheckWithPeer(family, image);
+  RunToolOk({"cp", "--sparse=always", image, scratch});
+  RunToolOk({"truncate", "-s", std::to_string(sectors * 512), scratch});
+  return CheckWithPeer(family, scratch);
+}
+
 // The label as the family's own tool reads it.
 inline std::string PeerLabel(const Family& family, const std::string& image) {
   const std::string name = family.name;

@@ -116,7 +116,7 @@ TEST(OrvikInterruptTest, AnOverlappingMoveFinishesDespiteSIGINT) {
                                   SIGINT, started, err);
   if (status == -2) GTEST_SKIP() << "the move finished before the signal";
   EXPECT_EQ(status, 0) << err;
-  EXPECT_NE(err.find("could not stop halfway"), std::string::npos) << err;
+  EXPECT_NE(err.find("finishing: stopping now would lose data"), std::string::npos) << err;
   EXPECT_EQ(Md5OfFile(disk), Md5OfFile(ref));
 }
 
