@@ -192,6 +192,19 @@ Common::Error OpenPlace(const VolumeLocation& where, bool writable, Place& place
   return OpenPlace(where, writable, place, writable ? resizer::kWriteErrorCode : resizer::kReadErrorCode);
 }
 
+// A destination image file counts in its source's sector size unless the
+// caller says otherwise: what it holds before the copy (zeros, an old
+// volume) says nothing of the volume it receives. The source's sector size
+// is the one its own file records; from a device, 512 as ever.
+VolumeLocation DestinationCountedLike(const VolumeLocation& to, const resizer::FileDisk& source) {
+  VolumeLocation counted = to;
+  if (counted.file_sector_size != 0) return counted;
+  struct stat st;
+  const bool file = fstat(source.fd(), &st) == 0 && S_ISREG(st.st_mode);
+  counted.file_sector_size = file ? source.GetSectorSize() : 512;
+  return counted;
+}
+
 // Two block devices on one whole disk (a partition and its disk, or two
 // partitions of it): the disk is opened once, read-write, and both places
 // become areas of it, so a copy between areas that meet is seen as the
@@ -923,7 +936,7 @@ Common::Error CopyVolume(const VolumeLocation& from, const VolumeLocation& to, c
     copy_filter = nullptr;
   }
   if (!same && !one_whole_disk && !one_file) {
-    e = OpenPlace(to, true, target, resizer::kWriteErrorCode);
+    e = OpenPlace(DestinationCountedLike(to, *source.disk), true, target, resizer::kWriteErrorCode);
     if (e.GetCode() != 0) return e;
   }
   resizer::VolumeParameters parameters;
@@ -1065,7 +1078,7 @@ Common::Error MergeVolumes(const VolumeLocation& first, const VolumeLocation& se
   if (!is_fat(probe.fs_type) || !is_fat(probe2.fs_type))
     return PathText(202, resizer::kMergeImpossibleCode, is_fat(probe.fs_type) ? second.path : first.path,
                     "only FAT volumes can be merged");
-  e = OpenPlace(to, true, target, resizer::kWriteErrorCode);
+  e = OpenPlace(DestinationCountedLike(to, *a.disk), true, target, resizer::kWriteErrorCode);
   if (e.GetCode() != 0) return e;
   resizer::VolumeParameters parameters;
   parameters.fs_type = probe.fs_type;

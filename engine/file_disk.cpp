@@ -2,6 +2,7 @@
 #include "engine/file_disk.h"
 
 #include "engine/engine_errors.h"
+#include "engine/recorded_sector_size.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -49,7 +50,7 @@ bool MeasureDescriptor(int fd, uint32_t file_sector_size, uint32_t& sector_size,
     sector_size = ioctl(fd, BLKSSZGET, &logical) == 0 && logical > 0 ? static_cast<uint32_t>(logical) : 512;
   } else if (S_ISREG(st.st_mode)) {
     bytes = static_cast<uint64_t>(st.st_size);
-    sector_size = file_sector_size != 0 ? file_sector_size : 512;
+    sector_size = file_sector_size != 0 ? file_sector_size : RecordedSectorSize(fd);
   } else {
     return false;
   }

@@ -13,7 +13,8 @@ namespace resizer {
 
 // Sector size and count of a descriptor: a block device answers with its
 // logical sector size (512 when it cannot tell) and its size in bytes; a
-// regular file with `file_sector_size` and its length. The count is the size
+// regular file with `file_sector_size` (0: the one the volume at its start
+// records, recorded_sector_size.h) and its length. The count is the size
 // in bytes divided by the sector size, whatever that size is. False when the
 // descriptor can be measured neither way.
 bool MeasureDescriptor(int fd, uint32_t file_sector_size, uint32_t& sector_size, uint64_t& sector_count);

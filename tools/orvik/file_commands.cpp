@@ -13,6 +13,7 @@
 
 #include "arguments.h"
 #include "command.h"
+#include "common_options.h"
 
 namespace orvik_cli {
 
@@ -34,7 +35,7 @@ bool Location(const char* command, const std::vector<std::string>& args, const s
                  static_cast<unsigned long long>(sector_size));
     return false;
   }
-  where.file_sector_size = static_cast<uint32_t>(sector_size);
+  where.file_sector_size = sector_size != 0 ? static_cast<uint32_t>(sector_size) : SectorSizeOption();
   return true;
 }
 
@@ -266,6 +267,7 @@ int ImageSelected(const std::vector<std::string>& args) {
       !OptionNumber("image", a, "--start", where.start) || !OptionNumber("image", a, "--size", where.size))
     return Usage(kImageSelectedUsage);
   where.path = a.words[0];
+  where.file_sector_size = SectorSizeOption();
   const std::string out = a.words[1];
   return RunLongOperation("image " + where.path + " into " + out, Destination{"the output " + out, out, false},
                           [&](const orvik::OperationControl& control) {

@@ -1,6 +1,7 @@
 // orvik commands over the file-system engine: detect, info, bitmap, check, image, copy, merge, resize, format.
 #include "arguments.h"
 #include "command.h"
+#include "common_options.h"
 
 #include <orvik/engine.h>
 #include <orvik/error.h>
@@ -28,6 +29,7 @@ const OptionSpec kSize{"--size", "SECTORS"};
 // The volume named by word `at` with its --start and --size.
 bool Location(const std::string& command, const Arguments& a, size_t at, orvik::VolumeLocation& where) {
   where.path = a.words[at];
+  where.file_sector_size = SectorSizeOption();
   return OptionNumber(command, a, "--start", where.start) && OptionNumber(command, a, "--size", where.size);
 }
 
@@ -283,6 +285,7 @@ int Copy(const std::vector<std::string>& args) {
   orvik::VolumeLocation from, to;
   from.path = a.words[0];
   to.path = a.words[1];
+  from.file_sector_size = to.file_sector_size = SectorSizeOption();
   if (!OptionNumber("copy", a, "--start", from.start) || !OptionNumber("copy", a, "--size", from.size) ||
       !OptionNumber("copy", a, "--to", to.start))
     return Usage(kCopyUsage);
@@ -321,6 +324,7 @@ int Merge(const std::vector<std::string>& args) {
   first.path = a.words[0];
   second.path = a.words[1];
   to.path = a.words[2];
+  first.file_sector_size = second.file_sector_size = to.file_sector_size = SectorSizeOption();
   orvik::CopyOptions options;
   if (!OptionNumber("merge", a, "--to-size", to.size) || !ClusterSizeOption("merge", a, options.cluster_size))
     return Usage(kMergeUsage);
@@ -347,6 +351,7 @@ int Resize(const std::vector<std::string>& args) {
   orvik::VolumeLocation where;
   uint64_t size = 0;
   where.path = a.words[0];
+  where.file_sector_size = SectorSizeOption();
   if (!OptionNumber("resize", a, "--start", where.start) || !OptionNumber("resize", a, "--size", size))
     return Usage(kResizeUsage);
   return RunPlacedOperation("resize " + where.path + " to " + std::to_string(size) + " sectors",
