@@ -71,9 +71,18 @@ FileDisk::~FileDisk() {
 }
 
 FileDisk* FileDisk::Open(const std::string& path, bool writable, uint32_t file_sector_size, Common::Error& error) {
-  int fd = open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+  // Never blocks on a FIFO: only regular files and block devices are opened.
+  int fd = open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     error = ErrnoError(1, errno);
+    return nullptr;
+  }
+  struct stat st;
+  const int flags = fcntl(fd, F_GETFL);
+  if (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) || flags < 0 ||
+      fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    error = ErrnoError(22, S_ISDIR(st.st_mode) ? EISDIR : ENODEV);
+    close(fd);
     return nullptr;
   }
   uint32_t sector_size = 0;

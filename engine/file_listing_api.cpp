@@ -3,6 +3,7 @@
 #include <orvik/messages.h>
 
 #include <cstring>
+#include <sys/stat.h>
 #include <memory>
 
 #include "engine/bitmap.h"
@@ -28,12 +29,30 @@ std::string ToUtf8(const unsigned short* text) {
   return Utf16ToUtf8(text, n);
 }
 
+// A failure to open `path` as a record that names it ("token"), the kind
+// of a path that is no volume, and the cause inside.
+Common::Error NamePath(const std::string& path, const Common::Error& cause) {
+  Common::Utf16String token;
+  for (unsigned char c : path) token.push_back(c);
+  std::string text = "cannot open " + path + " as a volume";
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode))
+    text = path + (S_ISFIFO(st.st_mode)  ? " is a FIFO"
+                   : S_ISCHR(st.st_mode) ? " is a character device"
+                   : S_ISDIR(st.st_mode) ? " is a directory"
+                                         : " is not a file") +
+           ", neither a regular file nor a block device";
+  Common::Error e(3, kSiteFile, resizer::kReadErrorCode, text.c_str());
+  e.SetInner(cause);
+  return e;
+}
+
 // Opens `where` and places a detected processor on it (the superblock read).
 Common::Error Open(const VolumeLocation& where, std::unique_ptr<resizer::FileDisk>& disk,
                    std::unique_ptr<resizer::FSProcessor>& processor) {
   Common::Error error;
   disk.reset(resizer::FileDisk::Open(where.path, false, where.file_sector_size, error));
-  if (disk == nullptr) return error;
+  if (disk == nullptr) return NamePath(where.path, error);
   {
     // A reader's shared lock: on an image file it lies on the disk's own
     // descriptor and lasts as long as it; a device is only checked here.

@@ -27,6 +27,13 @@ int TakeCommonOptions(const Command& command, std::vector<std::string>& args) {
       return 0;
     }
     if (arg != "--sector-size") {
+      // Sizes of 0 mean nothing any usage names: refused, not read as "all".
+      for (const char* size_option : {"--size", "--to-size", "--cluster-size", "--bytes-per-inode", "--block-size"})
+        if (arg == size_option && i + 1 < args.size() && args[i + 1] == "0") {
+          std::fprintf(stderr, "orvik: %s: %s 0 is no size; leave the option out for the default\n",
+                       command.name.c_str(), size_option);
+          return kExitUsage;
+        }
       rest.push_back(arg);
       continue;
     }

@@ -112,9 +112,14 @@ int List(const std::vector<std::string>& args) {
 
 // The state file: "ORVH", record bits (4 bytes little-endian), the record
 // bitmap, then the digests.
-bool LoadState(const std::string& path, orvik::HashState& state) {
+bool LoadState(const std::string& path, orvik::HashState& state, std::string& why) {
+  errno = 0;
   std::ifstream in(path, std::ios::binary);
-  if (!in) return errno == ENOENT;
+  if (!in) {
+    why = std::strerror(errno != 0 ? errno : EIO);
+    return errno == ENOENT;
+  }
+  why = "not a hash state written by orvik hashes (its header or length is wrong)";
   std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (bytes.size() < 8 || std::memcmp(bytes.data(), "ORVH", 4) != 0) return false;
   const uint32_t bits =
@@ -127,8 +132,13 @@ bool LoadState(const std::string& path, orvik::HashState& state) {
   return true;
 }
 
-bool SaveState(const std::string& path, const orvik::HashState& state) {
+bool SaveState(const std::string& path, const orvik::HashState& state, std::string& why) {
+  errno = 0;
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) {
+    why = std::strerror(errno != 0 ? errno : EIO);
+    return false;
+  }
   const uint32_t b = state.record_bits;
   const char head[8] = {'O',
                         'R',
@@ -141,7 +151,9 @@ bool SaveState(const std::string& path, const orvik::HashState& state) {
   out.write(head, 8);
   out.write(reinterpret_cast<const char*>(state.records.data()), static_cast<std::streamsize>(state.records.size()));
   out.write(reinterpret_cast<const char*>(state.digests.data()), static_cast<std::streamsize>(state.digests.size()));
-  return static_cast<bool>(out.flush());
+  if (out.flush()) return true;
+  why = std::strerror(errno != 0 ? errno : EIO);
+  return false;
 }
 
 const char* kHashesUsage =
@@ -164,8 +176,9 @@ int Hashes(const std::vector<std::string>& args) {
     return Usage(kHashesUsage);
   }
   orvik::HashState state;
-  if (previous_path != nullptr && !LoadState(*previous_path, state)) {
-    std::fprintf(stderr, "orvik: cannot read the hash state %s\n", previous_path->c_str());
+  std::string why;
+  if (previous_path != nullptr && !LoadState(*previous_path, state, why)) {
+    std::fprintf(stderr, "orvik: cannot read the hash state %s: %s\n", previous_path->c_str(), why.c_str());
     return kExitFailed;
   }
   std::vector<uint8_t> changed;
@@ -191,8 +204,8 @@ int Hashes(const std::vector<std::string>& args) {
   }
   std::printf("records: %llu\nunchanged records: %llu\n", static_cast<unsigned long long>(report.records),
               static_cast<unsigned long long>(report.unchanged_records));
-  if (out_path != nullptr && !SaveState(*out_path, state)) {
-    std::fprintf(stderr, "orvik: cannot write the hash state %s\n", out_path->c_str());
+  if (out_path != nullptr && !SaveState(*out_path, state, why)) {
+    std::fprintf(stderr, "orvik: cannot write the hash state %s: %s\n", out_path->c_str(), why.c_str());
     return kExitFailed;
   }
   return 0;

@@ -2,6 +2,7 @@
 #include "arguments.h"
 #include "command.h"
 #include "common_options.h"
+#include "new_destination.h"
 
 #include <orvik/engine.h>
 #include <orvik/error.h>
@@ -295,11 +296,13 @@ int Copy(const std::vector<std::string>& args) {
     return Usage(kCopyUsage);
   if (!FatTypeOption("copy", a, options)) return Usage(kCopyUsage);
   if (HasSelectionOptions(args)) options.selection = &selection;
+  std::function<Common::Error(const orvik::OperationControl&)> copy = [&](const orvik::OperationControl& control) {
+    return orvik::CopyVolume(from, to, options, control);
+  };
+  int status = 0;
+  if (!PrepareNewDestination("copy", from, to, status, copy)) return status;
   return RunPlacedOperation("copy " + from.path + " to " + to.path,
-                            Destination{"the destination " + to.path, to.path, from.path == to.path}, to.start,
-                            [&](const orvik::OperationControl& control) {
-                              return orvik::CopyVolume(from, to, options, control);
-                            });
+                            Destination{"the destination " + to.path, to.path, from.path == to.path}, to.start, copy);
 }
 
 const char* kMergeUsage =
@@ -329,11 +332,13 @@ int Merge(const std::vector<std::string>& args) {
   if (!OptionNumber("merge", a, "--to-size", to.size) || !ClusterSizeOption("merge", a, options.cluster_size))
     return Usage(kMergeUsage);
   if (!FatTypeOption("merge", a, options)) return Usage(kMergeUsage);
+  std::function<Common::Error(const orvik::OperationControl&)> merge = [&](const orvik::OperationControl& control) {
+    return orvik::MergeVolumes(first, second, to, *folder, options, control);
+  };
+  int status = 0;
+  if (!PrepareNewDestination("merge", first, to, status, merge)) return status;
   return RunLongOperation("merge " + second.path + " into " + first.path + " as " + to.path,
-                          Destination{"the destination " + to.path, to.path, false},
-                          [&](const orvik::OperationControl& control) {
-                            return orvik::MergeVolumes(first, second, to, *folder, options, control);
-                          });
+                          Destination{"the destination " + to.path, to.path, false}, merge);
 }
 
 const char* kResizeUsage = "resize IMAGE|DEVICE --size SECTORS [--start SECTOR] [--cluster-size BYTES]";
