@@ -789,10 +789,21 @@ static Common::Error ApplyCopyOptions(const CopyOptions& options, uint32_t fs_ty
   const bool fat = fs_type == resizer::kFSFAT16 || fs_type == resizer::kFSFAT32;
   const bool fat_target = options.fs_type == CopyOptions::kSameType || options.fs_type == resizer::kFSFAT16 ||
                           options.fs_type == resizer::kFSFAT32;
+  const auto is_ext = [](uint32_t t) { return t == resizer::kFSExt2 || t == resizer::kFSExt3 || t == resizer::kFSExt4; };
+  // An Ext volume may become another Ext type (the journal dropped or added).
+  const bool ext_change = is_ext(fs_type) && is_ext(options.fs_type) && options.fat_bits == 0;
+  if (ext_change && options.fs_type != fs_type &&
+      (fs_type == resizer::kFSExt4 || options.fs_type == resizer::kFSExt4))
+    return PathText(63, resizer::kResizeImpossibleCode, path,
+                    std::string("an Ext copy changes its type only between ext2 and ext3 (the journal dropped or "
+                                "added); the source is ") +
+                        FSTypeDisplayName(fs_type) + ", and ext4 features are neither added nor removed");
   const bool variant = options.fs_type != CopyOptions::kSameType || options.fat_bits != 0;
-  if ((variant && (!fat || !fat_target)) || (options.cluster_size != 0 && !fat && fs_type != resizer::kFSNTFS))
+  if ((variant && !ext_change && (!fat || !fat_target)) ||
+      (options.cluster_size != 0 && !fat && fs_type != resizer::kFSNTFS))
     return PathText(61, resizer::kResizeImpossibleCode, path,
-                    "only FAT and NTFS volumes change their cluster size, and only FAT volumes their variant");
+                    "only FAT and NTFS volumes change their cluster size, only FAT volumes their variant, and only "
+                    "Ext volumes their Ext type");
   if (options.cluster_size != 0 && (sector == 0 || options.cluster_size % sector != 0))
     return PathText(62, resizer::kResizeImpossibleCode, path,
                     "cluster size " + std::to_string(options.cluster_size) + " is not a multiple of the " +

@@ -237,9 +237,11 @@ int Image(const std::vector<std::string>& args) {
 
 const char* kCopyUsage =
     "copy SRC DST [--start SECTOR] [--size SECTORS] [--to SECTOR] [--to-size SECTORS] [--cluster-size BYTES] "
-    "[--fat-type fat12|fat16|fat32] [--select PATH]... [--exclude PATH]... [--rules FILE]  "
+    "[--fat-type fat12|fat16|fat32] [--ext-type ext2|ext3|ext4] [--select PATH]... [--exclude PATH]... "
+    "[--rules FILE]  "
     "(--start/--size: the source's place; --to/--to-size: the destination's, --to-size defaulting to --size; "
-    "--cluster-size: FAT and NTFS, a new cluster size; --fat-type: FAT only, a new variant; SRC and DST the same "
+    "--cluster-size: FAT and NTFS, a new cluster size; --fat-type: FAT only, a new variant; --ext-type: Ext only, a "
+    "new Ext type (the journal dropped or added); SRC and DST the same "
     "image or device: a move in place, overlapping or not; --select/--exclude/--rules as for image: NTFS and FAT, "
     "DST keeps only the selected files, on storage of its own)";
 
@@ -272,6 +274,22 @@ bool FatTypeOption(const char* verb, const Arguments& a, orvik::CopyOptions& opt
   return false;
 }
 
+// --ext-type ext2|ext3|ext4: the Ext type of a copy's destination.
+bool ExtTypeOption(const char* verb, const Arguments& a, orvik::CopyOptions& options) {
+  const std::string* type = a.Option("--ext-type");
+  if (type == nullptr) return true;
+  if (a.Option("--fat-type") != nullptr) {
+    std::fprintf(stderr, "orvik: %s: give --fat-type or --ext-type, not both\n", verb);
+    return false;
+  }
+  if (*type == "ext2" || *type == "ext3" || *type == "ext4") {
+    options.fs_type = orvik::FSTypeIdFromName(type->c_str());
+    return true;
+  }
+  std::fprintf(stderr, "orvik: %s: --ext-type takes ext2, ext3 or ext4, not %s\n", verb, type->c_str());
+  return false;
+}
+
 int Copy(const std::vector<std::string>& args) {
   orvik::FileSelection selection;
   std::vector<std::string> words;
@@ -280,7 +298,7 @@ int Copy(const std::vector<std::string>& args) {
   Arguments a;
   if (!ParseArguments("copy", words,
                       {kStart, kSize, {"--to", "SECTOR"}, {"--to-size", "SECTORS"}, {"--cluster-size", "BYTES"},
-                       {"--fat-type", "TYPE"}},
+                       {"--fat-type", "TYPE"}, {"--ext-type", "TYPE"}},
                       2, 2, a))
     return Usage(kCopyUsage);
   orvik::VolumeLocation from, to;
@@ -294,7 +312,7 @@ int Copy(const std::vector<std::string>& args) {
   orvik::CopyOptions options;
   if (!OptionNumber("copy", a, "--to-size", to.size) || !ClusterSizeOption("copy", a, options.cluster_size))
     return Usage(kCopyUsage);
-  if (!FatTypeOption("copy", a, options)) return Usage(kCopyUsage);
+  if (!FatTypeOption("copy", a, options) || !ExtTypeOption("copy", a, options)) return Usage(kCopyUsage);
   if (HasSelectionOptions(args)) options.selection = &selection;
   std::function<Common::Error(const orvik::OperationControl&)> copy = [&](const orvik::OperationControl& control) {
     return orvik::CopyVolume(from, to, options, control);

@@ -83,6 +83,40 @@ TEST(DriverOptionsTest, CopyAndMergeOntoAPathThatDoesNotExistMakeASparseFileOrAs
   EXPECT_EQ(orvik_test::CheckWithPeer(fat, merged).status, 0);
 }
 
+TEST(DriverOptionsTest, CopyExtTypeDropsOrAddsTheJournal) {
+  ScratchDir dir;
+  const std::string tree = orvik_test::MakeTree(dir);
+  const orvik_test::Family ext{"ext4", 131072, 98304};
+  struct Case {
+    const char* from;
+    const char* to;
+    bool done;  // false: refused, the destination left as it was
+  };
+  const Case cases[] = {{"ext3", "ext2", true}, {"ext2", "ext3", true}, {"ext3", "ext4", false}, {"ext4", "ext2", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.from) + " -> " + c.to);
+    const std::string image = dir.Join("src.img"), copy = dir.Join("dst.img");
+    orvik_test::MakeImage(image, ext.sectors * 512);
+    orvik_test::RunToolOk({"mke2fs", "-q", "-F", "-t", c.from, "-O", "^metadata_csum,^metadata_csum_seed,^orphan_file",
+                           "-d", tree, image});
+    orvik_test::MakeImage(copy, ext.sectors * 512);
+    const std::string blank = orvik_test::Md5OfFile(copy);
+    const ToolResult r = RunOrvik({"copy", image, copy, "--ext-type", c.to});
+    if (!c.done) {
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_NE(r.err.find("only between ext2 and ext3"), std::string::npos) << r.err;
+      EXPECT_EQ(orvik_test::Md5OfFile(copy), blank);
+      continue;
+    }
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(orvik_test::CheckWithPeer(ext, copy).status, 0);
+    const ToolResult features = orvik_test::RunTool({"dumpe2fs", "-h", copy});
+    EXPECT_EQ(features.out.find("has_journal") != std::string::npos, std::string(c.to) == "ext3") << features.out;
+    EXPECT_EQ(RunOrvik({"list", copy}).out, RunOrvik({"list", image}).out);
+  }
+  EXPECT_EQ(RunOrvik({"copy", "a.img", "b.img", "--ext-type", "xfs"}).status, 2);
+}
+
 TEST(DriverOptionsTest, ErrorsNameThePathAndTheCause) {
   ScratchDir dir;
   const std::string fifo = dir.Join("fifo");
