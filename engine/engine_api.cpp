@@ -808,6 +808,12 @@ static Common::Error ApplyCopyOptions(const CopyOptions& options, uint32_t fs_ty
     return PathText(62, resizer::kResizeImpossibleCode, path,
                     "cluster size " + std::to_string(options.cluster_size) + " is not a multiple of the " +
                         std::to_string(sector) + "-byte sector");
+  if (options.ext_file_type >= 0) {
+    if (!is_ext(fs_type))
+      return PathText(64, resizer::kResizeImpossibleCode, path, "only Ext volumes switch the file-type feature");
+    parameters.ext_feature_mask |= resizer::kExtFeatureFileType;
+    if (options.ext_file_type != 0) parameters.ext_feature_values |= resizer::kExtFeatureFileType;
+  }
   if (options.cluster_size != 0) parameters.sectors_per_block = options.cluster_size / sector;
   if (options.fs_type != CopyOptions::kSameType) parameters.fs_type = options.fs_type;
   parameters.fat_bits = options.fat_bits;

@@ -18,6 +18,7 @@ constexpr uint32_t kMaxPerGroup = 65528;           // blocks or inodes of one gr
 constexpr uint32_t kDefaultBytesPerInode = 8192;
 constexpr uint32_t kSourceFeatureMask = 0x15076;   // features a copy keeps
 constexpr uint32_t kToggleMask = 0x15066;          // features a caller may switch
+static_assert(kExtFeatureFileType == ext::kFeatFileType, "the callers' name of the file-type feature");
 constexpr uint32_t kCarriedExt4Features = ext::kFeatHugeFile | ext::kFeatDirNlink;
 constexpr uint32_t kNewJournalBlocks = 1024;
 constexpr uint32_t kFreshReservedInodes = 10;

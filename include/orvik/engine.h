@@ -158,6 +158,9 @@ struct CopyOptions {
   uint32_t fs_type = kSameType;
   uint32_t fat_bits = 0;
   const FileSelection* selection = nullptr;
+  // Ext copies: 1 sets, 0 clears the file-type feature (directory entries
+  // then carry or drop their files' types); -1 keeps the source's.
+  int ext_file_type = -1;
 };
 ORVIK_EXPORT Common::Error CopyVolume(const VolumeLocation& from, const VolumeLocation& to,
                                       const CopyOptions& options, const OperationControl& control);

@@ -237,11 +237,13 @@ int Image(const std::vector<std::string>& args) {
 
 const char* kCopyUsage =
     "copy SRC DST [--start SECTOR] [--size SECTORS] [--to SECTOR] [--to-size SECTORS] [--cluster-size BYTES] "
-    "[--fat-type fat12|fat16|fat32] [--ext-type ext2|ext3|ext4] [--select PATH]... [--exclude PATH]... "
+    "[--fat-type fat12|fat16|fat32] [--ext-type ext2|ext3|ext4] [--file-type on|off] [--select PATH]... "
+    "[--exclude PATH]... "
     "[--rules FILE]  "
     "(--start/--size: the source's place; --to/--to-size: the destination's, --to-size defaulting to --size; "
     "--cluster-size: FAT and NTFS, a new cluster size; --fat-type: FAT only, a new variant; --ext-type: Ext only, a "
-    "new Ext type (the journal dropped or added); SRC and DST the same "
+    "new Ext type (the journal dropped or added); --file-type: Ext only, directory entries with or without file "
+    "types; SRC and DST the same "
     "image or device: a move in place, overlapping or not; --select/--exclude/--rules as for image: NTFS and FAT, "
     "DST keeps only the selected files, on storage of its own)";
 
@@ -298,7 +300,7 @@ int Copy(const std::vector<std::string>& args) {
   Arguments a;
   if (!ParseArguments("copy", words,
                       {kStart, kSize, {"--to", "SECTOR"}, {"--to-size", "SECTORS"}, {"--cluster-size", "BYTES"},
-                       {"--fat-type", "TYPE"}, {"--ext-type", "TYPE"}},
+                       {"--fat-type", "TYPE"}, {"--ext-type", "TYPE"}, {"--file-type", "on|off"}},
                       2, 2, a))
     return Usage(kCopyUsage);
   orvik::VolumeLocation from, to;
@@ -313,6 +315,13 @@ int Copy(const std::vector<std::string>& args) {
   if (!OptionNumber("copy", a, "--to-size", to.size) || !ClusterSizeOption("copy", a, options.cluster_size))
     return Usage(kCopyUsage);
   if (!FatTypeOption("copy", a, options) || !ExtTypeOption("copy", a, options)) return Usage(kCopyUsage);
+  if (const std::string* file_type = a.Option("--file-type")) {
+    if (*file_type != "on" && *file_type != "off") {
+      std::fprintf(stderr, "orvik: copy: --file-type takes on or off, not %s\n", file_type->c_str());
+      return Usage(kCopyUsage);
+    }
+    options.ext_file_type = *file_type == "on" ? 1 : 0;
+  }
   if (HasSelectionOptions(args)) options.selection = &selection;
   std::function<Common::Error(const orvik::OperationControl&)> copy = [&](const orvik::OperationControl& control) {
     return orvik::CopyVolume(from, to, options, control);

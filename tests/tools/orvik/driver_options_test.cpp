@@ -117,6 +117,27 @@ TEST(DriverOptionsTest, CopyExtTypeDropsOrAddsTheJournal) {
   EXPECT_EQ(RunOrvik({"copy", "a.img", "b.img", "--ext-type", "xfs"}).status, 2);
 }
 
+TEST(DriverOptionsTest, CopyFileTypeSwitchesTheFeatureWithEveryEntryKept) {
+  ScratchDir dir;
+  const std::string tree = orvik_test::MakeTree(dir);
+  const orvik_test::Family ext{"ext4", 131072, 98304};
+  for (const char* wanted : {"on", "off"}) {
+    SCOPED_TRACE(wanted);
+    const bool on = std::string(wanted) == "on";
+    const std::string image = dir.Join("src.img"), copy = dir.Join("dst.img");
+    orvik_test::MakeImage(image, ext.sectors * 512);
+    orvik_test::RunToolOk({"mke2fs", "-q", "-F", "-t", "ext2", "-O", on ? "^filetype" : "filetype", "-d", tree, image});
+    orvik_test::MakeImage(copy, ext.sectors * 512);
+    const ToolResult r = RunOrvik({"copy", image, copy, "--file-type", wanted});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(orvik_test::CheckWithPeer(ext, copy).status, 0);
+    const ToolResult features = orvik_test::RunTool({"dumpe2fs", "-h", copy});
+    EXPECT_EQ(features.out.find("filetype") != std::string::npos, on) << features.out;
+    EXPECT_EQ(RunOrvik({"list", copy}).out, RunOrvik({"list", image}).out);
+  }
+  EXPECT_EQ(RunOrvik({"copy", "a.img", "b.img", "--file-type", "maybe"}).status, 2);
+}
+
 TEST(DriverOptionsTest, ErrorsNameThePathAndTheCause) {
   ScratchDir dir;
   const std::string fifo = dir.Join("fifo");
