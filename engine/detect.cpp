@@ -59,35 +59,6 @@ class TmpStub final : public Fdisk::SimpleDisk {
   uint32_t sector_size_;
 };
 
-// A file system's signature: `magic` at byte `offset` of the volume, and the
-// type ids of the processors that read that family, tried in this order (the
-// last refusal is the one reported, unless an earlier one says more).
-struct Signature {
-  const char* family;
-  uint64_t offset;
-  const char* magic;
-  size_t magic_size;
-  uint32_t types[3];
-  unsigned type_count;
-};
-
-const Signature kSignatures[] = {
-    {"ext2/ext3/ext4", 0x438, "\x53\xEF", 2, {resizer::kFSExt4, resizer::kFSExt3, resizer::kFSExt2}, 3},
-    {"xfs", 0, "XFSB", 4, {resizer::kFSXFS}, 1},
-    {"ntfs", 3, "NTFS    ", 8, {resizer::kFSNTFS}, 1},
-    {"vfat", 0x36, "FAT1", 4, {resizer::kFSFAT16, resizer::kFSFAT32}, 2},
-    {"vfat", 0x52, "FAT32   ", 8, {resizer::kFSFAT16, resizer::kFSFAT32}, 2},
-    {"hfsplus", 0x400, "H+\x00\x04", 4, {resizer::kFSHFSPlus, resizer::kFSHFSX}, 2},
-    {"hfsx", 0x400, "HX\x00\x05", 4, {resizer::kFSHFSPlus, resizer::kFSHFSX}, 2},
-    {"jfs", 0x8000, "JFS1", 4, {resizer::kFSJFS}, 1},
-    {"reiserfs", 0x10034, "ReIsEr", 6, {resizer::kFSReiserFS}, 1},
-    {"reiser4", 0x10000, "ReIsEr4", 7, {resizer::kFSReiser4}, 1},
-    {"hpfs", 0x2000, "\x49\xE8\x95\xF9", 4, {resizer::kFSHPFS}, 1},
-    {"gfs2", 0x10000, "\x01\x16\x19\x70", 4, {resizer::kFSGFS2}, 1},
-    {"swap", 4086, "SWAPSPACE2", 10, {resizer::kFSLinuxSwap}, 1},
-    {"swap", 4086, "SWAP-SPACE", 10, {resizer::kFSLinuxSwap}, 1},
-};
-
 // True when the area holds `magic` at byte `offset`.
 bool HasMagic(const resizer::PartitionInformation& record, uint64_t offset, const char* magic, size_t size) {
   const uint32_t ss = record.sector_size;
@@ -108,13 +79,34 @@ bool HasMagic(const resizer::PartitionInformation& record, uint64_t offset, cons
 
 namespace resizer {
 
+namespace {
+
+// The first of the record's signatures found in the area, or null.
+const FSSignature* FoundSignature(const PartitionInformation& record, const FSCapabilities& c) {
+  for (size_t i = 0; i < c.signature_count; ++i)
+    if (HasMagic(record, c.signatures[i].offset, c.signatures[i].magic, c.signatures[i].magic_size))
+      return &c.signatures[i];
+  return nullptr;
+}
+
+}  // namespace
+
+// The families are scanned in the order of their first type id; a family
+// found is tried with each of its variants in ascending id order (the last
+// refusal is the one reported, unless an earlier one says more).
 SignatureRejection FindRejectedSignature(const PartitionInformation& record) {
   SignatureRejection out;
-  for (const Signature& s : kSignatures) {
-    if (!HasMagic(record, s.offset, s.magic, s.magic_size)) continue;
+  for (uint32_t type = 0; type < kFSTypeCount; ++type) {
+    const FSCapabilities& c = CapabilitiesOf(type);
+    bool earlier = false;
+    for (uint32_t before = 0; before < type && !earlier; ++before) earlier = SameFamily(before, type);
+    if (earlier) continue;
+    const FSSignature* s = FoundSignature(record, c);
+    if (s == nullptr) continue;
     out.found = true;
-    out.family = s.family;
-    for (unsigned i = 0; i < s.type_count; ++i) {
+    out.family = s->family_name;
+    for (uint32_t variant = type; variant < kFSTypeCount; ++variant) {
+      if (variant != type && !SameFamily(variant, type)) continue;
       PartitionInformation probe;
       probe.disk = record.disk;
       probe.sector_size = record.sector_size;
@@ -122,12 +114,12 @@ SignatureRejection FindRejectedSignature(const PartitionInformation& record) {
       probe.partition_size = record.partition_size;
       probe.fs_size = record.partition_size;
       probe.sectors_per_block = 1;
-      Common::Error e = RunGuarded([&] { CreateProcessorForDrive(kOptOpenFromDisk, probe, s.types[i]); });
+      Common::Error e = RunGuarded([&] { CreateProcessorForDrive(kOptOpenFromDisk, probe, variant); });
       // The last refusal is reported, unless an earlier one carries a cause
       // (it says more than a bare refusal) and this one does not.
       if (e.GetCode() != 0 && (out.error.GetCode() == 0 || !e.Inner().IsEmpty() || out.error.Inner().IsEmpty())) {
         out.error = e;
-        out.fs_type = s.types[i];
+        out.fs_type = variant;
       }
     }
     return out;

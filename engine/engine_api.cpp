@@ -37,20 +37,6 @@ constexpr unsigned kSiteFile = 0x31000011;
 // memory while it removes the files left out (emptied runs count one byte).
 constexpr uint64_t kSelectionChangesLimit = uint64_t{512} << 20;
 
-struct NameEntry {
-  const char* name;
-  uint32_t type;
-};
-const NameEntry kNames[] = {
-    {"none", resizer::kFSNone},     {"reiser4", resizer::kFSReiser4}, {"reiserfs", resizer::kFSReiserFS},
-    {"jfs", resizer::kFSJFS},       {"ext4", resizer::kFSExt4},       {"ext3", resizer::kFSExt3},
-    {"ext2", resizer::kFSExt2},     {"hfsplus", resizer::kFSHFSPlus}, {"hfsx", resizer::kFSHFSX},
-    {"xfs", resizer::kFSXFS},       {"ntfs", resizer::kFSNTFS},       {"hpfs", resizer::kFSHPFS},
-    {"vfat", resizer::kFSFAT16},    {"fat16", resizer::kFSFAT16},     {"fat32", resizer::kFSFAT32},
-    {"fat12", resizer::kFSFAT16},
-    {"swap", resizer::kFSLinuxSwap}, {"gfs2", resizer::kFSGFS2},
-};
-
 // The path as the UTF-16 token of an error (each byte widened).
 Common::Utf16String Wide(const std::string& text) {
   Common::Utf16String out;
@@ -311,7 +297,7 @@ void Summarise(const resizer::PartitionInformation& r, uint64_t used_blocks, Vol
   out.label = LabelToString(r.label);
   out.checked = r.valid;
   out.ext = VolumeSummary::ExtGeometry();
-  if (r.fs_type == resizer::kFSExt2 || r.fs_type == resizer::kFSExt3 || r.fs_type == resizer::kFSExt4) {
+  if (resizer::CapabilitiesOf(r.fs_type).record_area == resizer::RecordArea::kExt) {
     out.ext.groups = r.ext.group_count;
     out.ext.blocks_per_group = r.ext.blocks_per_group;
     out.ext.inodes_per_group = r.ext.inodes_per_group;
@@ -336,18 +322,15 @@ uint64_t CountUsed(const Bitmap& used, uint64_t blocks) {
 
 }  // namespace
 
+// The names are those the types declare when they register.
 uint32_t FSTypeIdFromName(const char* name) {
-  if (name == nullptr) return 0xFFFFFFFFu;
-  for (const NameEntry& e : kNames)
-    if (std::strcmp(e.name, name) == 0) return e.type;
-  return 0xFFFFFFFFu;
+  const uint32_t type = resizer::TypeIdOfName(name);
+  return type < resizer::kFSTypeCount ? type : 0xFFFFFFFFu;
 }
 
 const char* FSTypeDisplayName(uint32_t type) {
-  if (type == resizer::kFSFAT32) return "fat32";
-  for (const NameEntry& e : kNames)
-    if (e.type == type) return e.name;
-  return "unknown";
+  const char* name = resizer::PrintedTypeName(type);
+  return name != nullptr ? name : "unknown";
 }
 
 namespace {
@@ -563,12 +546,11 @@ Common::Error FinishImage(const std::string& out_path, uint32_t sector_size, Bit
 // the selection. `p` has read its control structures. UnsupportedFileSystem
 // for a family without a selection.
 // NOTE: only families whose finishing step removes the unselected files
-// from the written metadata, or whose chunks already leave them out (FAT);
-// elsewhere an image would name files whose blocks were never written.
+// from the written metadata, or whose chunks already leave them out, declare
+// the selection; elsewhere an image would name files whose blocks were never
+// written.
 void SelectFiles(resizer::FSProcessor& p, resizer::FileTraversalCallback* selection, Bitmap& kept) {
-  const uint32_t family = p.GetFSType();
-  if (family != resizer::kFSExt2 && family != resizer::kFSExt3 && family != resizer::kFSExt4 &&
-      family != resizer::kFSNTFS && family != resizer::kFSFAT16 && family != resizer::kFSFAT32)
+  if (!resizer::CapabilitiesOf(p.GetFSType()).image_selects_files)
     throw resizer::ErrorInSuperblock(91, kSiteFile, resizer::kUnsupportedFileSystemCode,
                                      resizer::EngineErrorText(resizer::kUnsupportedFileSystemCode));
   Bitmap hashed, unchanged;
@@ -617,19 +599,19 @@ Common::Error ImageSelectedVolume(const VolumeLocation& where, const std::string
   place.record.cancel = control.cancel;
   ImageOutput out;
   Bitmap kept;
-  bool finish_ext = false, finish_fat = false, copy_ntfs = false;
+  bool finish = false, finish_keeping_boot = false, by_copy = false;
   uint32_t image_sector_size = 0;
   e = Guarded([&] {
     // The source is opened, validated and its used blocks known before the
     // output is touched.
     std::unique_ptr<resizer::FSProcessor> p = resizer::OpenProcessor(
         resizer::kOptOpenFromDisk | resizer::kOptReadControl, place.record, nullptr, nullptr, nullptr, false, 0, 0);
-    if (p->GetFSType() == resizer::kFSNTFS && selection == nullptr) {
-      // NOTE: the used-cluster bitmap leaves out the streams an NTFS copy
-      // rebuilds ($MFT bitmap, $LogFile, $Bitmap): the image of a whole
-      // volume is written by the processor's copy into an output as large as
-      // the partition.
-      copy_ntfs = true;
+    if (resizer::CapabilitiesOf(p->GetFSType()).image_by_copy && selection == nullptr) {
+      // NOTE: the used-cluster bitmap leaves out the streams a copy rebuilds
+      // (NTFS: $MFT bitmap, $LogFile, $Bitmap): the image of a whole volume
+      // is written by the processor's copy into an output as large as the
+      // partition.
+      by_copy = true;
       image_sector_size = p->sector_size();
       Common::Error opened = OpenImageOutput(out_path, where.path, p->partition_size() * p->sector_size(), out);
       if (opened.GetCode() != 0) throw opened;
@@ -649,9 +631,9 @@ Common::Error ImageSelectedVolume(const VolumeLocation& where, const std::string
       used.MarkRange(0, blocks, true);
     }
     blocks = std::min<uint32_t>(blocks, used.End());
-    const uint32_t type = p->GetFSType();
-    finish_ext = type == resizer::kFSExt2 || type == resizer::kFSExt3 || type == resizer::kFSExt4;
-    finish_fat = type == resizer::kFSFAT16 || type == resizer::kFSFAT32;
+    const resizer::ImageFinish finishing = resizer::CapabilitiesOf(p->GetFSType()).image_finish;
+    finish = finishing == resizer::ImageFinish::kRebuild;
+    finish_keeping_boot = finishing == resizer::ImageFinish::kKeepingBoot;
     image_sector_size = p->sector_size();
     const uint64_t image_bytes = p->fs_size() * ss;
     Common::Error opened = OpenImageOutput(out_path, where.path, image_bytes, out);
@@ -730,24 +712,25 @@ Common::Error ImageSelectedVolume(const VolumeLocation& where, const std::string
   // finished, and says so rather than ignoring the request.
   if (e.GetCode() == 0 && control.cancel != nullptr && control.cancel->load()) e = resizer::Canceled(45, kSiteFile);
   // A FAT image (selected or not) is complete but for its other FAT copies.
-  if (e.GetCode() == 0 && finish_fat)
+  if (e.GetCode() == 0 && finish_keeping_boot)
     e = FinishFatImage(out_path, image_sector_size, control.cancel);
-  else if (e.GetCode() == 0 && (finish_ext || selection != nullptr))
+  else if (e.GetCode() == 0 && (finish || selection != nullptr))
     e = FinishImage(out_path, image_sector_size, selection != nullptr ? &kept : nullptr, control.cancel);
-  if (e.GetCode() == 0 && copy_ntfs) e = CopyVolume(where, VolumeLocation{out_path, 0, 0, image_sector_size}, control);
+  if (e.GetCode() == 0 && by_copy) e = CopyVolume(where, VolumeLocation{out_path, 0, 0, image_sector_size}, control);
   return e;
 }
 
-// Runs a copy or resize of a FAT volume first with the source's cluster size
-// kept (its clusters can then stay where they are), and when that layout
-// cannot hold the data or the new size (it fails before anything is written),
-// with the cluster size the layout chooses. Other types run once.
+// Runs a copy or resize of a family that asks for it (FAT) first with the
+// source's cluster size kept (its clusters can then stay where they are), and
+// when that layout cannot hold the data or the new size (it fails before
+// anything is written), with the cluster size the layout chooses. Other types
+// run once.
 // A file filter (`filter`, not null) is handed to the source before it is read.
 static Common::Error RunResizeKeepingClusters(uint32_t options, resizer::VolumeParameters& parameters,
                                               resizer::PartitionInformation& source,
                                               resizer::PartitionInformation& output, uint32_t source_type,
                                               uint32_t source_sectors_per_block, Bitmap* filter = nullptr) {
-  const bool fat = source_type == resizer::kFSFAT16 || source_type == resizer::kFSFAT32;
+  const bool keep_first = resizer::CapabilitiesOf(source_type).keeps_cluster_size_first;
   const resizer::PartitionInformation placement = output, origin = source;
   bool modified = false;
   const auto run = [&] {
@@ -760,7 +743,7 @@ static Common::Error RunResizeKeepingClusters(uint32_t options, resizer::VolumeP
     settings.filter = filter;
     return resizer::RunOperationGuarded(settings);
   };
-  if (fat && parameters.sectors_per_block == 0 && source_sectors_per_block != 0) {
+  if (keep_first && parameters.sectors_per_block == 0 && source_sectors_per_block != 0) {
     parameters.sectors_per_block = source_sectors_per_block;
     Common::Error e = run();
     parameters.sectors_per_block = 0;
@@ -773,43 +756,34 @@ static Common::Error RunResizeKeepingClusters(uint32_t options, resizer::VolumeP
   return run();
 }
 
-// The driver's options of a copy or resize: Ext and FAT volumes are rebuilt
-// from their allocation structures, which are read (and checked) first.
+// The driver's options of a copy or resize: families rebuilt from their
+// allocation structures (Ext, FAT) have them read (and checked) first.
 static uint32_t ResizeOptions(uint32_t type) {
   uint32_t options = resizer::kOptOpenFromDisk | resizer::kOptDestination | resizer::kOptResize;
-  if (type == resizer::kFSExt2 || type == resizer::kFSExt3 || type == resizer::kFSExt4) options |= resizer::kOptReadControl;
-  if (type == resizer::kFSFAT16 || type == resizer::kFSFAT32) options |= resizer::kOptReadControl;
+  if (resizer::CapabilitiesOf(type).reads_control_first) options |= resizer::kOptReadControl;
   return options;
 }
 
 // What a copy or resize asks to change, into the layout's parameters: a new
-// cluster size (FAT and NTFS), a new variant (FAT only), in whole sectors.
+// cluster size, a new variant of the same family (each where the family
+// declares it), in whole sectors.
 static Common::Error ApplyCopyOptions(const CopyOptions& options, uint32_t fs_type, uint32_t sector,
                                       const std::string& path, resizer::VolumeParameters& parameters) {
-  const bool fat = fs_type == resizer::kFSFAT16 || fs_type == resizer::kFSFAT32;
-  const bool fat_target = options.fs_type == CopyOptions::kSameType || options.fs_type == resizer::kFSFAT16 ||
-                          options.fs_type == resizer::kFSFAT32;
-  const auto is_ext = [](uint32_t t) { return t == resizer::kFSExt2 || t == resizer::kFSExt3 || t == resizer::kFSExt4; };
-  // An Ext volume may become another Ext type (the journal dropped or added).
-  const bool ext_change = is_ext(fs_type) && is_ext(options.fs_type) && options.fat_bits == 0;
-  if (ext_change && options.fs_type != fs_type &&
-      (fs_type == resizer::kFSExt4 || options.fs_type == resizer::kFSExt4))
-    return PathText(63, resizer::kResizeImpossibleCode, path,
-                    std::string("an Ext copy changes its type only between ext2 and ext3 (the journal dropped or "
-                                "added); the source is ") +
-                        FSTypeDisplayName(fs_type) + ", and ext4 features are neither added nor removed");
+  const resizer::FSCapabilities& family = resizer::CapabilitiesOf(fs_type);
+  const bool same_family = options.fs_type == CopyOptions::kSameType || resizer::SameFamily(options.fs_type, fs_type);
   const bool variant = options.fs_type != CopyOptions::kSameType || options.fat_bits != 0;
-  if ((variant && !ext_change && (!fat || !fat_target)) ||
-      (options.cluster_size != 0 && !fat && fs_type != resizer::kFSNTFS))
+  if ((variant && (!family.changes_variant || !same_family)) ||
+      (options.cluster_size != 0 && !family.changes_cluster_size))
     return PathText(61, resizer::kResizeImpossibleCode, path,
-                    "only FAT and NTFS volumes change their cluster size, only FAT volumes their variant, and only "
-                    "Ext volumes their Ext type");
+                    "only " + resizer::FamilyTitles(&resizer::FSCapabilities::changes_cluster_size) +
+                        " volumes change their cluster size, and only " +
+                        resizer::FamilyTitles(&resizer::FSCapabilities::changes_variant) + " volumes their variant");
   if (options.cluster_size != 0 && (sector == 0 || options.cluster_size % sector != 0))
     return PathText(62, resizer::kResizeImpossibleCode, path,
                     "cluster size " + std::to_string(options.cluster_size) + " is not a multiple of the " +
                         std::to_string(sector) + "-byte sector");
   if (options.ext_file_type >= 0) {
-    if (!is_ext(fs_type))
+    if (family.record_area != resizer::RecordArea::kExt)
       return PathText(64, resizer::kResizeImpossibleCode, path, "only Ext volumes switch the file-type feature");
     parameters.ext_feature_mask |= resizer::kExtFeatureFileType;
     if (options.ext_file_type != 0) parameters.ext_feature_values |= resizer::kExtFeatureFileType;
@@ -914,11 +888,14 @@ Common::Error CopyVolume(const VolumeLocation& from, const VolumeLocation& to, c
   Bitmap filter;
   if (options.selection != nullptr) {
     const uint32_t t = probe.fs_type;
-    if (t != resizer::kFSNTFS && t != resizer::kFSFAT16 && t != resizer::kFSFAT32)
+    if (!resizer::CapabilitiesOf(t).copy_filters_files)
       return PathText(71, resizer::kUnsupportedFileSystemCode, from.path,
-                      std::string("holds ") + FSTypeDisplayName(t) +
-                          ", whose copy cannot leave files out (NTFS and FAT copies can; an image with a "
-                          "selection keeps only selected files of Ext volumes too)");
+                      std::string("holds ") + FSTypeDisplayName(t) + ", whose copy cannot leave files out (" +
+                          resizer::FamilyTitles(&resizer::FSCapabilities::copy_filters_files) +
+                          " copies can; an image with a selection keeps only selected files of " +
+                          resizer::FamilyTitles(&resizer::FSCapabilities::image_selects_files,
+                                                &resizer::FSCapabilities::copy_filters_files) +
+                          " volumes too)");
     resizer::PartitionInformation selecting = source.record;
     e = Guarded([&] {
       std::unique_ptr<resizer::FSProcessor> p = resizer::OpenProcessor(
@@ -928,15 +905,15 @@ Common::Error CopyVolume(const VolumeLocation& from, const VolumeLocation& to, c
     });
     if (e.GetCode() != 0) return NameType(72, e, probe.fs_type);
   }
-  // NTFS: the files left out are removed first on a copy-on-write view of
-  // the source (the source is only read; the changes stay in memory), and
+  // A family that filters on a view (NTFS): the files left out are removed
+  // first on a copy-on-write view of the source (the source is only read; the changes stay in memory), and
   // the view is then copied like any volume. The destination receives the
   // cleaned records, indexes and bitmaps as part of the copy, so the
   // announced progress total counts every sector written to it, and a volume
   // whose records refuse the removal fails before the destination is opened.
   std::unique_ptr<resizer::OverlayDisk> cleaned;
   Bitmap* copy_filter = options.selection != nullptr ? &filter : nullptr;
-  if (options.selection != nullptr && probe.fs_type == resizer::kFSNTFS) {
+  if (options.selection != nullptr && resizer::CapabilitiesOf(probe.fs_type).filters_on_view) {
     cleaned = std::make_unique<resizer::OverlayDisk>(source.disk.get(), kSelectionChangesLimit);
     resizer::PartitionInformation view = source.record;
     view.disk = cleaned.get();
@@ -1091,18 +1068,19 @@ Common::Error MergeVolumes(const VolumeLocation& first, const VolumeLocation& se
   e = resizer::DetectFileSystem(probe);
   if (e.GetCode() == 0) e = resizer::DetectFileSystem(probe2);
   if (e.GetCode() != 0) return e;
-  const auto is_fat = [](uint32_t t) { return t == resizer::kFSFAT16 || t == resizer::kFSFAT32; };
-  if (!is_fat(probe.fs_type) || !is_fat(probe2.fs_type))
-    return PathText(202, resizer::kMergeImpossibleCode, is_fat(probe.fs_type) ? second.path : first.path,
-                    "only FAT volumes can be merged");
+  const auto merges = [](uint32_t t) { return resizer::CapabilitiesOf(t).merges; };
+  if (!merges(probe.fs_type) || !resizer::SameFamily(probe.fs_type, probe2.fs_type))
+    return PathText(202, resizer::kMergeImpossibleCode, merges(probe.fs_type) ? second.path : first.path,
+                    "only " + resizer::FamilyTitles(&resizer::FSCapabilities::merges) + " volumes can be merged");
   e = OpenPlace(DestinationCountedLike(to, *a.disk), true, target, resizer::kWriteErrorCode);
   if (e.GetCode() != 0) return e;
   resizer::VolumeParameters parameters;
   parameters.fs_type = probe.fs_type;
   parameters.progress_sink = control.progress;
   parameters.merge_directory = name.c_str();
-  if (options.fs_type != CopyOptions::kSameType && !is_fat(options.fs_type))
-    return PathText(204, resizer::kMergeImpossibleCode, to.path, "a merge writes a FAT volume");
+  if (options.fs_type != CopyOptions::kSameType && !resizer::SameFamily(options.fs_type, probe.fs_type))
+    return PathText(204, resizer::kMergeImpossibleCode, to.path,
+                    std::string("a merge writes a ") + resizer::CapabilitiesOf(probe.fs_type).title + " volume");
   e = ApplyCopyOptions(options, probe.fs_type, target.record.sector_size, to.path, parameters);
   if (e.GetCode() != 0) return e;
   resizer::PartitionInformation output = target.record;

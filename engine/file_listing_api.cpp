@@ -12,6 +12,7 @@
 #include "engine/file_disk.h"
 #include "engine/image_selection.h"
 #include "engine/fs_processor.h"
+#include "engine/fs_registry.h"
 #include "engine/volume_lock.h"
 #include "engine/operation.h"
 #include "foundation/files/entry_info.h"
@@ -207,12 +208,11 @@ Common::Error HashVolume(const VolumeLocation& where, HashState& state, std::vec
     const Bitmap previous(records);
     AlignedBuffer digests(state.digests.size(), 16);
     if (!state.digests.empty()) std::memcpy(digests.Get(), state.digests.data(), state.digests.size());
-    const uint32_t type = p->GetFSType();
     // Every family takes the records, the digests and its block bitmap: Ext
     // marks the blocks of unchanged inodes (the changed blocks are then the
     // used ones that are not unchanged); NTFS and FAT mark the clusters of
     // the files that are new or changed.
-    if (type == resizer::kFSExt2 || type == resizer::kFSExt3 || type == resizer::kFSExt4) {
+    if (resizer::CapabilitiesOf(p->GetFSType()).hashes_mark_unchanged) {
       Bitmap unchanged;
       p->CalculateIncrementalHashes(records, digests, unchanged);
       p->GetBitmap(out);

@@ -1,21 +1,18 @@
-// The file-system type registry: the factory table, its load-time filling in a fixed order, lookup and type names.
+// The file-system type registry: the factory and capability tables, their load-time filling in a fixed order, and the lookups by id, name and family.
 #include "engine/fs_registry.h"
 
 #include "engine/engine_errors.h"
 #include "engine/fs_processor.h"
 
+#include <cstring>
 #include <mutex>
+#include <vector>
 
 namespace resizer {
 
 namespace {
 
 constexpr unsigned kSiteFile = 0x31000003;
-
-const char* const kTypeNames[kFSTypeCount] = {
-    nullptr,    "reiser4", "reiserfs", "jfs",  "ext4", "ext3",    "ext2", "hfsplus", "hfsx",
-    "xfs",      "ntfs",    "hpfs",     "vfat", "vfat", nullptr,   nullptr, "gfs2",
-};
 
 std::once_flag registry_once;
 
@@ -31,13 +28,20 @@ FSTypeRegistry& FSTypeRegistry::Instance() {
   return registry;
 }
 
-void FSTypeRegistry::Register(uint32_t type_id, ProcessorFactory factory) {
-  if (type_id < kFSTypeCount) slots_[type_id] = factory;
+void FSTypeRegistry::Register(uint32_t type_id, ProcessorFactory factory, const FSCapabilities& capabilities) {
+  if (type_id >= kFSTypeCount) return;
+  slots_[type_id] = factory;
+  capabilities_[type_id] = capabilities;
 }
 
 ProcessorFactory FSTypeRegistry::Factory(uint32_t type_id) const {
   if (type_id >= kFSTypeCount) return nullptr;
   return override_ != nullptr ? override_[type_id] : slots_[type_id];
+}
+
+const FSCapabilities& FSTypeRegistry::Capabilities(uint32_t type_id) const {
+  static const FSCapabilities kNoCapabilities;
+  return type_id < kFSTypeCount ? capabilities_[type_id] : kNoCapabilities;
 }
 
 void FSTypeRegistry::OverrideForTesting(const ProcessorFactory* table) { override_ = table; }
@@ -70,6 +74,49 @@ std::unique_ptr<FSProcessor> CreateProcessor(uint32_t type_id) {
   return std::unique_ptr<FSProcessor>(factory());
 }
 
-const char* GetFSTypeName(uint32_t type_id) { return type_id < kFSTypeCount ? kTypeNames[type_id] : nullptr; }
+const char* GetFSTypeName(uint32_t type_id) { return CapabilitiesOf(type_id).detected_name; }
+
+const FSCapabilities& CapabilitiesOf(uint32_t type_id) {
+  InitFSTypeRegistry();
+  return FSTypeRegistry::Instance().Capabilities(type_id);
+}
+
+const char* PrintedTypeName(uint32_t type_id) {
+  const FSCapabilities& c = CapabilitiesOf(type_id);
+  return c.name_count != 0 ? c.names[0] : nullptr;
+}
+
+uint32_t TypeIdOfName(const char* name) {
+  if (name == nullptr) return kFSTypeCount;
+  for (uint32_t id = 0; id < kFSTypeCount; ++id) {
+    const FSCapabilities& c = CapabilitiesOf(id);
+    for (size_t i = 0; i < c.name_count; ++i)
+      if (std::strcmp(c.names[i], name) == 0) return id;
+  }
+  return kFSTypeCount;
+}
+
+bool SameFamily(uint32_t a, uint32_t b) {
+  const char* x = CapabilitiesOf(a).family;
+  const char* y = CapabilitiesOf(b).family;
+  return x != nullptr && y != nullptr && std::strcmp(x, y) == 0;
+}
+
+std::string FamilyTitles(bool FSCapabilities::*flag, bool FSCapabilities::*unless) {
+  std::vector<const char*> titles;
+  for (uint32_t id = 0; id < kFSTypeCount; ++id) {
+    const FSCapabilities& c = CapabilitiesOf(id);
+    if (!(c.*flag) || (unless != nullptr && c.*unless) || c.title == nullptr) continue;
+    bool seen = false;
+    for (const char* t : titles) seen = seen || std::strcmp(t, c.title) == 0;
+    if (!seen) titles.push_back(c.title);
+  }
+  std::string out;
+  for (size_t i = 0; i < titles.size(); ++i) {
+    if (i != 0) out += i + 1 == titles.size() ? " and " : ", ";
+    out += titles[i];
+  }
+  return out;
+}
 
 }  // namespace resizer

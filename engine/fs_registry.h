@@ -1,10 +1,12 @@
-// The file-system type registry: one processor factory per type id, filled at load time, and the names of the types.
+// The file-system type registry: one processor factory and one capability record per type id, filled at load time, and the lookups by id, name and family.
 #pragma once
 
+#include "engine/fs_capabilities.h"
 #include "engine/partition_information.h"
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace resizer {
 
@@ -19,10 +21,14 @@ using ProcessorFactory = FSProcessor* (*)();
 class FSTypeRegistry {
  public:
   static FSTypeRegistry& Instance();
-  // Stores `factory` in slot `type_id` (called by the registration functions).
-  void Register(uint32_t type_id, ProcessorFactory factory);
+  // Stores `factory` and the type's capability record in slot `type_id`
+  // (called by the registration functions).
+  void Register(uint32_t type_id, ProcessorFactory factory, const FSCapabilities& capabilities = FSCapabilities());
   // The factory of a slot, or null for an empty slot or an id above 16.
   ProcessorFactory Factory(uint32_t type_id) const;
+  // The capability record of a slot; the default record (no capability) for
+  // an empty slot or an id above 16. Not affected by OverrideForTesting.
+  const FSCapabilities& Capabilities(uint32_t type_id) const;
 
   // Tests swap in a table of their own: the registry answers from `table`
   // (kFSTypeCount entries) until it is restored with null. Not for concurrent use.
@@ -30,6 +36,7 @@ class FSTypeRegistry {
 
  private:
   ProcessorFactory slots_[kFSTypeCount] = {};
+  FSCapabilities capabilities_[kFSTypeCount] = {};
   const ProcessorFactory* override_ = nullptr;
 };
 
@@ -60,5 +67,24 @@ std::unique_ptr<FSProcessor> CreateProcessor(uint32_t type_id);
 // The static name of a type ("ext4", "vfat", "gfs2" ...), or null for ids 0,
 // 14, 15 and every id above 16.
 const char* GetFSTypeName(uint32_t type_id);
+
+// The capability record of `type_id` (the registry filled first).
+const FSCapabilities& CapabilitiesOf(uint32_t type_id);
+
+// The printed name of a type ("ext4", "fat32", "vfat", "none"), or null for a
+// type registered without names.
+const char* PrintedTypeName(uint32_t type_id);
+
+// The type id a user's name stands for ("ext4", "fat12", "swap"), or
+// kFSTypeCount when no registered type answers to it.
+uint32_t TypeIdOfName(const char* name);
+
+// True when both ids are variants of one family (an id is a variant of itself
+// when it has a family).
+bool SameFamily(uint32_t a, uint32_t b);
+
+// The titles of the families whose record has `flag` set (and, with `unless`,
+// has it clear), in id order, joined for a sentence: "NTFS and FAT".
+std::string FamilyTitles(bool FSCapabilities::*flag, bool FSCapabilities::*unless = nullptr);
 
 }  // namespace resizer

@@ -108,9 +108,27 @@ void GFS2Processor::GetBitmap(Bitmap&) {
 namespace {
 FSProcessor* MakeHPFS() { return new HPFSProcessor(); }
 FSProcessor* MakeGFS2() { return new GFS2Processor(); }
+
+const char* const kHpfsNames[] = {"hpfs"};
+const char* const kGfs2Names[] = {"gfs2"};
+const FSSignature kHpfsSignatures[] = {{"hpfs", 0x2000, "\x49\xE8\x95\xF9", 4}};
+const FSSignature kGfs2Signatures[] = {{"gfs2", 0x10000, "\x01\x16\x19\x70", 4}};
+
+// Only recognised; a raw copy of an HPFS volume corrects the hidden sectors
+// of its boot sector and keeps its sector size.
+FSCapabilities HpfsCapabilities() {
+  FSCapabilities c = FamilyRecord("hpfs", "HPFS", "hpfs", kHpfsNames, kHpfsSignatures);
+  c.boot_records_start = true;
+  c.fixed_sector_size = true;
+  return c;
+}
+
 }  // namespace
 
-void RegisterHPFSProcessor() { FSTypeRegistry::Instance().Register(kFSHPFS, &MakeHPFS); }
-void RegisterGFS2Processor() { FSTypeRegistry::Instance().Register(kFSGFS2, &MakeGFS2); }
+void RegisterHPFSProcessor() { FSTypeRegistry::Instance().Register(kFSHPFS, &MakeHPFS, HpfsCapabilities()); }
+void RegisterGFS2Processor() {
+  FSTypeRegistry::Instance().Register(kFSGFS2, &MakeGFS2,
+                                      FamilyRecord("gfs2", "GFS2", "gfs2", kGfs2Names, kGfs2Signatures));
+}
 
 }  // namespace resizer

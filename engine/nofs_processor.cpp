@@ -95,7 +95,7 @@ void NoFSProcessor::ReadSuperblock() { block_count_ = static_cast<uint32_t>(std:
 
 void NoFSProcessor::SetupBootFixup(const VolumeParameters* parameters) {
   const bool keep = parameters != nullptr && parameters->keep_boot_sectors;
-  fix_boot_sectors_ = !keep && source_.fs_type >= kFSNTFS && source_.fs_type <= kFSUnused14;
+  fix_boot_sectors_ = !keep && CapabilitiesOf(source_.fs_type).boot_records_start;
   if (fix_boot_sectors_)
     boot_hidden_sectors_ = static_cast<uint32_t>(start_) - (parameters != nullptr ? parameters->boot_base : 0);
 }
@@ -153,7 +153,7 @@ void NoFSProcessor::CalculateParameters(const VolumeParameters* parameters, FSPr
     const uint32_t a = std::max<uint32_t>(sector_size_ / ss, 1);
     const uint32_t b = std::max<uint32_t>(ss / sector_size_, 1);
     if (uint64_t{ss} * a != uint64_t{sector_size_} * b) throw ResizeImpossible(3, kSiteFile);
-    if ((a != 1 || b != 1) && source_.fs_type >= kFSXFS && source_.fs_type <= kFSUnused14)
+    if ((a != 1 || b != 1) && CapabilitiesOf(source_.fs_type).fixed_sector_size)
       throw ResizeImpossible(4, kSiteFile);
     if (source_.fs_type != kFSNone && (source_.sectors_per_block == 0 || source_.sectors_per_block % a != 0))
       throw ResizeImpossible(5, kSiteFile);
@@ -268,8 +268,18 @@ std::unique_ptr<ChunkEnumerator> NoFSProcessor::CreateChunkEnumerator(const Bitm
 
 namespace {
 FSProcessor* MakeNoFS() { return new NoFSProcessor(); }
+const char* const kNoFSNames[] = {"none"};
 }  // namespace
 
-void RegisterNoFSProcessor() { FSTypeRegistry::Instance().Register(kFSNone, &MakeNoFS); }
+// Raw space: no family, no signature; it copies and formats sector by sector.
+void RegisterNoFSProcessor() {
+  FSCapabilities c;
+  c.names = kNoFSNames;
+  c.name_count = 1;
+  c.formats = true;
+  c.resizes = true;
+  c.replays_journal = true;
+  FSTypeRegistry::Instance().Register(kFSNone, &MakeNoFS, c);
+}
 
 }  // namespace resizer

@@ -219,11 +219,11 @@ void RunOperation(OperationSettings& s) {
   }
 
   if (HasAny(options, kOptDestination)) {
-    // NOTE: only the NTFS and FAT copies leave the files outside a file
-    // filter out of the destination's metadata; any other family would write
-    // a volume that names files whose data it never copied.
+    // NOTE: only a family whose copy declares it leaves the files outside a
+    // file filter out of the destination's metadata; any other would write a
+    // volume that names files whose data it never copied.
     if (HasAny(options, kOptResize) && HasAny(options, kOptFileFilter) && p != nullptr &&
-        p->GetFSType() != kFSNTFS && p->GetFSType() != kFSFAT16 && p->GetFSType() != kFSFAT32)
+        !CapabilitiesOf(p->GetFSType()).copy_filters_files)
       throw ResizeImpossible(14, kSiteFile);
     if (s.parameters == nullptr) ThrowInternalError(8, kSiteFile, "Internal error: destination drive not specified");
     if (s.output == nullptr) ThrowInternalError(9, kSiteFile, "Internal error: destination drive not specified");

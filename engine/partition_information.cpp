@@ -1,5 +1,6 @@
 // The 928-byte stored form of PartitionInformation: explicit little-endian fields at fixed offsets, one family area by type.
 #include "engine/partition_information.h"
+#include "engine/fs_registry.h"
 #include "foundation/common/byte_order.h"
 
 #include <cstring>
@@ -52,33 +53,6 @@ enum : size_t {
 };
 static_assert(kOffArea4 + 31 * 4 == kStoredPartitionInformationBytes, "stored record is 928 bytes");
 
-enum class Family { kNone, kExt, kFat, kNtfs, kHfsPlus, kJfs, kReiser };
-
-Family FamilyOf(uint32_t type) {
-  switch (type) {
-    case kFSExt2:
-    case kFSExt3:
-    case kFSExt4:
-      return Family::kExt;
-    case kFSFAT16:
-    case kFSFAT32:
-      return Family::kFat;
-    case kFSNTFS:
-      return Family::kNtfs;
-    case kFSHFSPlus:
-    case kFSHFSX:
-      return Family::kHfsPlus;
-    case kFSJFS:
-      return Family::kJfs;
-    case kFSReiser4:
-    case kFSReiserFS:
-    case kFSXFS:
-      return Family::kReiser;
-    default:
-      return Family::kNone;
-  }
-}
-
 // One routine per family serves both directions: `Field` visits every field
 // with its offset, so the encode and decode tables cannot drift apart.
 struct Writer {
@@ -104,10 +78,11 @@ void VisitEntries(Visit& f, Entries& e) {
   f(kOffEntries + 40, e.fifos);
 }
 
+// The family area is the one the type's capability record names.
 template <class Visit, class Info>
 void VisitFamily(Visit& f, Info& info) {
-  switch (FamilyOf(info.fs_type)) {
-    case Family::kExt: {
+  switch (CapabilitiesOf(info.fs_type).record_area) {
+    case RecordArea::kExt: {
       auto& a = info.ext;
       f(112, a.feature_word);
       f(116, a.inode_size);
@@ -123,7 +98,7 @@ void VisitFamily(Visit& f, Info& info) {
       f(817, a.large_block_count);
       break;
     }
-    case Family::kFat: {
+    case RecordArea::kFat: {
       auto& a = info.fat;
       f(112, a.total_sectors);
       f(120, a.reserved_sectors);
@@ -136,7 +111,7 @@ void VisitFamily(Visit& f, Info& info) {
       for (size_t i = 0; i < 8; ++i) f(804 + 4 * i, a.cluster_counts[i]);
       break;
     }
-    case Family::kNtfs: {
+    case RecordArea::kNtfs: {
       auto& a = info.ntfs;
       f(112, a.volume_sectors);
       f(120, a.boot_total_sectors);
@@ -151,7 +126,7 @@ void VisitFamily(Visit& f, Info& info) {
       f(868, a.middle_backup);
       break;
     }
-    case Family::kHfsPlus: {
+    case RecordArea::kHfsPlus: {
       auto& a = info.hfsplus;
       VisitEntries(f, a.entries);
       f(kOffJournal, a.journal_blocks);
@@ -167,7 +142,7 @@ void VisitFamily(Visit& f, Info& info) {
       f(840, a.journal_info_block);
       break;
     }
-    case Family::kJfs: {
+    case RecordArea::kJfs: {
       auto& a = info.jfs;
       f(116, a.sectors_per_512);
       f(120, a.inode_count);
@@ -179,14 +154,14 @@ void VisitFamily(Visit& f, Info& info) {
       f(812, a.directory_page_count);
       break;
     }
-    case Family::kReiser: {
+    case RecordArea::kReiser: {
       auto& a = info.reiser;
       VisitEntries(f, a.entries);
       f(kOffJournal, a.journal_size);
       f(kOffUsedEnd, a.used_area_end);
       break;
     }
-    case Family::kNone:
+    case RecordArea::kNone:
       break;
   }
 }

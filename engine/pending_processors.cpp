@@ -1,7 +1,8 @@
-// Registrations of the processors whose modules are not in the library yet: each registers a processor that refuses every volume.
+// Registrations of the processors whose modules are not in the library yet: each registers a processor that refuses every volume, with the capability record of its family.
 //
 // A processor module that lands removes its registration function from this
-// file and defines it beside its processor.
+// file and defines it beside its processor, taking its record along (and
+// setting the capabilities it then has).
 #include "engine/engine_errors.h"
 #include "engine/fs_processor.h"
 #include "engine/fs_registry.h"
@@ -31,18 +32,51 @@ FSProcessor* MakeRefusing() {
   return new RefusingProcessor<kType>();
 }
 
+// A family that is only recognised has its names, signatures and record
+// layout, and no capability until its processor exists.
 template <uint32_t kType>
-void RegisterRefusing() {
-  FSTypeRegistry::Instance().Register(kType, &MakeRefusing<kType>);
+void RegisterRefusing(const FSCapabilities& capabilities) {
+  FSTypeRegistry::Instance().Register(kType, &MakeRefusing<kType>, capabilities);
 }
+
+const char* const kReiser4Names[] = {"reiser4"};
+const char* const kReiserFSNames[] = {"reiserfs"};
+const char* const kJfsNames[] = {"jfs"};
+const char* const kHfsPlusNames[] = {"hfsplus"};
+const char* const kHfsxNames[] = {"hfsx"};
+const char* const kXfsNames[] = {"xfs"};
+const FSSignature kReiser4Signatures[] = {{"reiser4", 0x10000, "ReIsEr4", 7}};
+const FSSignature kReiserFSSignatures[] = {{"reiserfs", 0x10034, "ReIsEr", 6}};
+const FSSignature kJfsSignatures[] = {{"jfs", 0x8000, "JFS1", 4}};
+// HFS+ and HFSX are variants of one family, each told by its own signature.
+const FSSignature kHfsSignatures[] = {{"hfsplus", 0x400, "H+\x00\x04", 4}, {"hfsx", 0x400, "HX\x00\x05", 4}};
+const FSSignature kXfsSignatures[] = {{"xfs", 0, "XFSB", 4}};
 
 }  // namespace
 
-void RegisterReiser4Processor() { RegisterRefusing<kFSReiser4>(); }
-void RegisterReiserFSProcessor() { RegisterRefusing<kFSReiserFS>(); }
-void RegisterJFSProcessor() { RegisterRefusing<kFSJFS>(); }
-void RegisterHFSPlusProcessor() { RegisterRefusing<kFSHFSPlus>(); }
-void RegisterXFSProcessor() { RegisterRefusing<kFSXFS>(); }
-void RegisterHFSXProcessor() { RegisterRefusing<kFSHFSX>(); }
+void RegisterReiser4Processor() {
+  RegisterRefusing<kFSReiser4>(
+      FamilyRecord("reiser4", "Reiser4", "reiser4", kReiser4Names, kReiser4Signatures, RecordArea::kReiser));
+}
+void RegisterReiserFSProcessor() {
+  RegisterRefusing<kFSReiserFS>(
+      FamilyRecord("reiserfs", "ReiserFS", "reiserfs", kReiserFSNames, kReiserFSSignatures, RecordArea::kReiser));
+}
+void RegisterJFSProcessor() {
+  RegisterRefusing<kFSJFS>(FamilyRecord("jfs", "JFS", "jfs", kJfsNames, kJfsSignatures, RecordArea::kJfs));
+}
+void RegisterHFSPlusProcessor() {
+  RegisterRefusing<kFSHFSPlus>(
+      FamilyRecord("hfsplus", "HFS+", "hfsplus", kHfsPlusNames, kHfsSignatures, RecordArea::kHfsPlus));
+}
+void RegisterXFSProcessor() {
+  // A raw copy of an XFS volume keeps its sector size.
+  FSCapabilities c = FamilyRecord("xfs", "XFS", "xfs", kXfsNames, kXfsSignatures, RecordArea::kReiser);
+  c.fixed_sector_size = true;
+  RegisterRefusing<kFSXFS>(c);
+}
+void RegisterHFSXProcessor() {
+  RegisterRefusing<kFSHFSX>(FamilyRecord("hfsplus", "HFS+", "hfsx", kHfsxNames, kHfsSignatures, RecordArea::kHfsPlus));
+}
 
 }  // namespace resizer

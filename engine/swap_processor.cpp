@@ -145,8 +145,21 @@ void LinuxSwapProcessor::GetBitmap(Bitmap& bitmap) {
 
 namespace {
 FSProcessor* MakeSwap() { return new LinuxSwapProcessor(); }
+
+const char* const kSwapNames[] = {"swap"};
+const FSSignature kSwapSignatures[] = {{"swap", 4086, "SWAPSPACE2", 10}, {"swap", 4086, "SWAP-SPACE", 10}};
+
+// Detection reports no name for a swap area (it holds no files).
+FSCapabilities SwapCapabilities() {
+  FSCapabilities c = FamilyRecord("swap", "swap", nullptr, kSwapNames, kSwapSignatures);
+  c.formats = true;
+  c.resizes = true;
+  return c;
+}
 }  // namespace
 
-void RegisterLinuxSwapProcessor() { FSTypeRegistry::Instance().Register(kFSLinuxSwap, &MakeSwap); }
+void RegisterLinuxSwapProcessor() {
+  FSTypeRegistry::Instance().Register(kFSLinuxSwap, &MakeSwap, SwapCapabilities());
+}
 
 }  // namespace resizer

@@ -8,7 +8,11 @@ The layers, lowest first (each may include its own folder and any lower one):
   < each file-system family fs/<family>, which includes only engine/ and
     foundation/ (never devices/, never another family).
 Public headers (include/orvik/) belong to the layer that implements them
-(PUBLIC_HEADER_LAYERS); a public header missing from that table is not checked.
+(PUBLIC_HEADER_LAYERS); a public header missing from that table is a fault.
+
+Includes are followed through the headers of the tree: a family that reaches
+a devices/ header through an engine header breaks its layer as much as one
+that includes it itself (the engine may use devices/, a family may not).
 
 Usage: check_layers.py SOURCE_DIR [STAMP]. Prints every wrong-way include as
 "path:line: ..." and exits 1; on success touches STAMP (when given).
@@ -48,6 +52,9 @@ PUBLIC_HEADER_LAYERS = {
     "posix_file.h": "foundation/posix",
     "posix_restore.h": "foundation/posix",
     "restore_entry.h": "foundation/posix",
+    # The sector-device interface: implemented beside the error value, so the
+    # engine, every family and the devices layer may all use it.
+    "simple_disk.h": "foundation/common",
     "config_node.h": "devices/driver",
     "device_resources.h": "devices/driver",
     "hotplug.h": "devices/driver",
@@ -56,10 +63,10 @@ PUBLIC_HEADER_LAYERS = {
     "probe.h": "devices/driver",
     "quensa.h": "devices/driver",
     "raid_config.h": "devices/driver",
-    "simple_disk.h": "devices/driver",
     "startup.h": "devices/driver",
     "unix_vol_id.h": "devices/driver",
     "engine.h": "engine",
+    "file_listing.h": "engine",
     "progress_sink.h": "engine",
 }
 
@@ -107,10 +114,72 @@ def allowed_list(source):
     return ", ".join([source] + lower)
 
 
+def shown(kind, name):
+    return "<%s>" % name if kind == "<" else '"%s"' % name
+
+
+class Tree:
+    """The include lines of the tree's files, read once, and the headers they name."""
+
+    def __init__(self, root):
+        self.root = root
+        self.lines = {}
+        self.reach = {}
+
+    def header_path(self, kind, name, including):
+        """The repository path of an included header inside the tree, or None."""
+        if name.startswith("orvik/"):
+            candidates = ["include/" + name]
+        elif kind == '"':
+            candidates = [name, os.path.normpath(os.path.join(os.path.dirname(including), name))]
+        else:
+            return None
+        for candidate in candidates:
+            if os.path.isfile(os.path.join(self.root, candidate)):
+                return candidate
+        return None
+
+    def includes(self, path):
+        """(line number, kind, name, header path or None) of each include of `path`."""
+        if path not in self.lines:
+            found = []
+            with open(os.path.join(self.root, path), encoding="utf-8", errors="replace") as f:
+                for number, line in enumerate(f, 1):
+                    m = INCLUDE.match(line)
+                    if m:
+                        found.append((number, m.group(1), m.group(2),
+                                      self.header_path(m.group(1), m.group(2), path)))
+            self.lines[path] = found
+        return self.lines[path]
+
+    def reached(self, header):
+        """Every header `header` reaches through its includes, each with the
+        "path:line" of the include that first leads to it (breadth first)."""
+        if header not in self.reach:
+            via = {}
+            queue = [header]
+            while queue:
+                current = queue.pop(0)
+                for number, _, _, target in self.includes(current):
+                    if target is None or target == header or target in via:
+                        continue
+                    via[target] = "%s:%d" % (current, number)
+                    queue.append(target)
+            self.reach[header] = via
+        return self.reach[header]
+
+
 def main():
     root = sys.argv[1]
     stamp = sys.argv[2] if len(sys.argv) > 2 else None
     faults = []
+    tree = Tree(root)
+    public = os.path.join(root, "include/orvik")
+    if os.path.isdir(public):
+        for file_name in sorted(os.listdir(public)):
+            if file_name.endswith(".h") and file_name not in PUBLIC_HEADER_LAYERS:
+                faults.append("include/orvik/%s:1: public header missing from PUBLIC_HEADER_LAYERS in "
+                              "tools/check_layers.py; give it the layer that implements it" % file_name)
     for top in ("foundation", "devices", "engine", "fs", "include/orvik"):
         for folder, _, files in os.walk(os.path.join(root, top)):
             for file_name in sorted(files):
@@ -120,17 +189,24 @@ def main():
                 source = layer_of_path(path)
                 if source is None:
                     continue
-                with open(os.path.join(root, path), encoding="utf-8", errors="replace") as f:
-                    for number, line in enumerate(f, 1):
-                        m = INCLUDE.match(line)
-                        if not m:
-                            continue
-                        target = layer_of_include(m.group(1), m.group(2))
-                        if target is None or allowed(source, target):
-                            continue
-                        shown = "<%s>" % m.group(2) if m.group(1) == "<" else '"%s"' % m.group(2)
+                for number, kind, name, header in tree.includes(path):
+                    target = layer_of_include(kind, name)
+                    if target is not None and not allowed(source, target):
                         faults.append("%s:%d: includes %s (layer %s), but layer %s may include only %s"
-                                      % (path, number, shown, target, source, allowed_list(source)))
+                                      % (path, number, shown(kind, name), target, source, allowed_list(source)))
+                        continue
+                    if header is None:
+                        continue
+                    # The first header reached through this one that the
+                    # source's layer may not use, named with its way in.
+                    for reached, via in tree.reached(header).items():
+                        layer = layer_of_path(reached)
+                        if layer is None or allowed(source, layer):
+                            continue
+                        faults.append("%s:%d: includes %s, which reaches %s (layer %s) through %s, but layer %s "
+                                      "may include only %s" % (path, number, shown(kind, name), reached, layer, via,
+                                                               source, allowed_list(source)))
+                        break
     if faults:
         sys.stderr.write("Wrong-way includes between the library's layers:\n")
         for fault in sorted(faults):

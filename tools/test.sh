@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Runs the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, then the thread
+# Runs the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, then installs the
+# library into a scratch prefix and builds and runs the example against it, then runs the thread
 # tests under ThreadSanitizer and every libFuzzer target for a bounded time.
 #
-# Arguments go to the ctest of the first stage. ORVIK_SKIP_TSAN=1 and ORVIK_SKIP_FUZZ=1 leave
-# out the second and the third stage (for quick local runs; CI runs all three).
+# Arguments go to the ctest of the first stage. ORVIK_SKIP_INSTALL=1, ORVIK_SKIP_TSAN=1 and
+# ORVIK_SKIP_FUZZ=1 leave out the install, the ThreadSanitizer and the libFuzzer stage (for quick
+# local runs; CI runs all four).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(dirname "$here")
@@ -18,7 +20,13 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 (cd "$build" && ctest --output-on-failure -j"$cores" "$@")
 
-# ---- 2. ThreadSanitizer: the thread tests ----
+# ---- 2. Install and consume: cmake --install, the example built with pkg-config and CMake ----
+# A plain build of the installed targets (tools/install_test.sh); ends "install: N passed, M failed".
+if [[ "${ORVIK_SKIP_INSTALL:-0}" != 1 ]]; then
+  bash "$here/install_test.sh"
+fi
+
+# ---- 3. ThreadSanitizer: the thread tests ----
 # A test runs here when its suite or test name matches this pattern, so name
 # every test that exercises threads, locks, events, semaphores, job queues or
 # progress reporting with one of these words (e.g. "JobQueue.StopsAtFirstError",
@@ -47,7 +55,7 @@ if [[ "${ORVIK_SKIP_TSAN:-0}" != 1 ]]; then
   fi
 fi
 
-# ---- 3. libFuzzer: every fuzz_* program, each for a bounded time ----
+# ---- 4. libFuzzer: every fuzz_* program, each for a bounded time ----
 if [[ "${ORVIK_SKIP_FUZZ:-0}" != 1 ]]; then
   fuzz_build=$top/build-fuzz
   CC=clang CXX=clang++ cmake -S "$top" -B "$fuzz_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
