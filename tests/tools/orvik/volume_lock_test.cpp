@@ -50,6 +50,7 @@ TEST(VolumeLockTest, RunsOnAHeldVolumeAreRefusedAsBusyBeforeTouchingIt) {
     const std::string image = dir.Join(std::string(f.name) + ".img");
     orvik_test::MakeVolume(f, image, tree);
     const std::string md5 = Md5OfFile(image);
+    orvik_test::MakeImage(dir.Join("copy.img"), f.sectors * 512);
     // Held as a resize holds it: every other run is refused.
     const int held = HoldLock(image, true);
     ASSERT_GE(held, 0);
