@@ -3,8 +3,11 @@
 # (this debugfs has no recursive ls; one command file lists the root and each directory) and find
 # over a read-only loop mount, and orvik hashes (a first run and a run against its own saved state),
 # on one ext4 image with 100,000 small files made by mke2fs -d from a generated tree.
+# The peak memory of orvik list should not grow with the file count (its target: within twice
+# debugfs's at 500,000 files, EXT_LIST_FILES=500000).
 #
-# Usage: bench/ext_list_bench.sh [BUILD_DIR]   (default: build; needs root for the loop mount)
+# Usage: [EXT_LIST_FILES=N] [BENCH_BEFORE=OTHER_ORVIK] bench/ext_list_bench.sh [BUILD_DIR]
+#   (default: build, 100,000 files; needs root for the loop mount)
 # Each command runs three times on a warm page cache; the table gives the best wall time, its
 # peak resident memory and the bytes it read.
 set -euo pipefail
@@ -23,20 +26,21 @@ cleanup() {
 trap cleanup EXIT
 
 echo "making the tree and the image in $work ..."
-python3 - "$work/tree" <<'PY'
+files=${EXT_LIST_FILES:-100000}
+python3 - "$work/tree" "$files" <<'PY'
 import os, random, sys
-root = sys.argv[1]
+root, files = sys.argv[1], int(sys.argv[2])
 rng = random.Random(24)
 os.mkdir(root)
 for d in range(100):
     os.mkdir(os.path.join(root, "d%03d" % d))
-for i in range(100000):
+for i in range(files):
     size = rng.choice((0, 100, 700, 3000))
     with open(os.path.join(root, "d%03d" % (i % 100), "f%06d" % i), "wb") as f:
         f.write(rng.randbytes(size))
 PY
-truncate -s 2G "$image"
-mke2fs -q -F -t ext4 -O ^metadata_csum,^metadata_csum_seed,^orphan_file -N 120000 -d "$work/tree" "$image"
+truncate -s $(( (files + 99999) / 100000 * 2 ))G "$image"
+mke2fs -q -F -t ext4 -O ^metadata_csum,^metadata_csum_seed,^orphan_file -N $((files * 6 / 5)) -d "$work/tree" "$image"
 rm -rf "$work/tree"
 mkdir -p "$mnt"
 
@@ -46,6 +50,11 @@ echo "entries: orvik $("$orvik" list "$image" | wc -l)"
 echo "command                                          wall        peak RSS       read"
 measure "$orvik" list "$image"
 measure "$orvik" list "$image" --long
+# BENCH_BEFORE=OTHER_ORVIK: the same two listings by an earlier build.
+if [[ -n ${BENCH_BEFORE:-} ]]; then
+  measure "$BENCH_BEFORE" list "$image"
+  measure "$BENCH_BEFORE" list "$image" --long
+fi
 { echo "ls -l /"; for d in $(seq -f "d%03g" 0 99); do echo "ls -l /$d"; done; } > "$work/ls.cmd"
 measure debugfs -f "$work/ls.cmd" "$image"
 mount -o ro,loop "$image" "$mnt"

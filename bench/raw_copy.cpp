@@ -1,6 +1,8 @@
 // Times the engine's raw image copy against a plain 4 MiB read/write loop over the same 1 GiB image.
 #include <orvik/engine.h>
 
+#include "bench_images.h"
+
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -14,28 +16,13 @@ namespace {
 
 const uint64_t kImageBytes = 1ull << 30;
 
-std::string Dir() {
-  const char* tmp = std::getenv("TMPDIR");
-  return std::string(tmp != nullptr ? tmp : "/tmp");
-}
+using orvik_bench::ImageDir;
 
 // A 1 GiB image of pseudo-random bytes, made once.
 const std::string& Source() {
   static std::string path = [] {
-    std::string p = Dir() + "/orvik_bench_source.img";
-    int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<uint64_t> block((4 << 20) / 8);
-    uint64_t x = 88172645463325252ull;
-    for (uint64_t done = 0; done < kImageBytes; done += block.size() * 8) {
-      for (auto& w : block) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        w = x;
-      }
-      if (write(fd, block.data(), block.size() * 8) < 0) std::abort();
-    }
-    close(fd);
+    std::string p = ImageDir() + "/orvik_bench_source.img";
+    orvik_bench::WriteRandomImage(p, kImageBytes);
     return p;
   }();
   return path;
@@ -49,7 +36,7 @@ void PrepareTarget(const std::string& path) {
 
 void BM_EngineRawCopy(benchmark::State& state) {
   const std::string& source = Source();  // made before the timing starts
-  const std::string target = Dir() + "/orvik_bench_engine.img";
+  const std::string target = ImageDir() + "/orvik_bench_engine.img";
   PrepareTarget(target);
   for (auto _ : state) {
     Common::Error e = orvik::CopyVolume({source, 0, 0, 0}, {target, 0, 0, 0}, {});
@@ -61,7 +48,7 @@ void BM_EngineRawCopy(benchmark::State& state) {
 
 void BM_PlainReadWriteLoop(benchmark::State& state) {
   const std::string& source = Source();
-  const std::string target = Dir() + "/orvik_bench_plain.img";
+  const std::string target = ImageDir() + "/orvik_bench_plain.img";
   PrepareTarget(target);
   std::vector<char> buffer(4 << 20);
   for (auto _ : state) {

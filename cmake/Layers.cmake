@@ -8,6 +8,7 @@ find_package(Python3 REQUIRED COMPONENTS Interpreter)
 file(GLOB_RECURSE ORVIK_LAYER_FILES CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/foundation/*.h ${CMAKE_SOURCE_DIR}/foundation/*.cpp
   ${CMAKE_SOURCE_DIR}/devices/*.h ${CMAKE_SOURCE_DIR}/devices/*.cpp
+  ${CMAKE_SOURCE_DIR}/netdisk/*.h ${CMAKE_SOURCE_DIR}/netdisk/*.cpp
   ${CMAKE_SOURCE_DIR}/engine/*.h ${CMAKE_SOURCE_DIR}/engine/*.cpp
   ${CMAKE_SOURCE_DIR}/fs/*.h ${CMAKE_SOURCE_DIR}/fs/*.cpp
   ${CMAKE_SOURCE_DIR}/include/orvik/*.h)

@@ -21,6 +21,7 @@ class BlockBufferSet {
     uint32_t* list = nullptr;       // block numbers, `stride` entries per block
     uint32_t capacity = 0;          // blocks the part can hold
     uint32_t count = 0;             // blocks handed over
+    uint32_t index = 0;             // the part's place in the ring
   };
 
   BlockBufferSet() = default;
@@ -36,6 +37,7 @@ class BlockBufferSet {
     for (uint32_t k = 0; k < kMaxParts; ++k) {
       Part& part = parts_array_[k];
       part = Part{};
+      part.index = k;
       if (k >= parts_) continue;
       part.capacity = remaining / (parts_ - k);
       part.data = data == nullptr ? nullptr : data + offset * block_bytes;

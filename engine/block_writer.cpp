@@ -11,32 +11,48 @@ namespace {
 
 constexpr unsigned kSiteFile = 0x3100000B;
 
-// The writer's worker: writes a part's blocks through the destination.
-class BlockWriteThread final : public JobQueue::Thread {
+// Writes a part's block list through the destination.
+class BlockListSink final : public ThreadedBlockWriter::PartSink {
  public:
-  explicit BlockWriteThread(FSProcessor& destination) : destination_(destination) {}
-  void Run(void* job) override {
-    auto* part = static_cast<BlockBufferSet::Part*>(job);
-    destination_.WriteBlockList(part->list, part->count, part->data);
+  explicit BlockListSink(FSProcessor& destination) : destination_(destination) {}
+  void WritePart(const BlockBufferSet::Part& part) override {
+    destination_.WriteBlockList(part.list, part.count, part.data);
   }
-  void Release(void*) override {}  // the parts belong to the writer
 
  private:
   FSProcessor& destination_;
+};
+
+// The writer's worker: hands each part to the sink.
+class BlockWriteThread final : public JobQueue::Thread {
+ public:
+  explicit BlockWriteThread(ThreadedBlockWriter::PartSink& sink) : sink_(sink) {}
+  void Run(void* job) override { sink_.WritePart(*static_cast<BlockBufferSet::Part*>(job)); }
+  void Release(void*) override {}  // the parts belong to the writer
+
+ private:
+  ThreadedBlockWriter::PartSink& sink_;
 };
 
 }  // namespace
 
 ThreadedBlockWriter::ThreadedBlockWriter(uint32_t* list, uint32_t capacity, uint8_t* data, FSProcessor& destination,
                                          const Fdisk::SimpleDisk* source_disk, uint32_t stride)
-    : destination_(destination) {
+    : own_sink_(std::make_unique<BlockListSink>(destination)), sink_(*own_sink_) {
   const uint32_t block_bytes = destination.sectors_per_block() * destination.sector_size();
   if (destination.disk() != source_disk) {
-    queue_ = std::make_unique<JobQueue>(new BlockWriteThread(destination), 2);
+    queue_ = std::make_unique<JobQueue>(new BlockWriteThread(sink_), 2);
     parts_.Split(data, list, capacity, block_bytes, stride, 4);
   } else {
     parts_.Split(data, list, capacity, block_bytes, stride, 1);
   }
+}
+
+ThreadedBlockWriter::ThreadedBlockWriter(uint8_t* data, uint32_t capacity, uint32_t block_bytes, PartSink& sink,
+                                         bool threaded)
+    : sink_(sink) {
+  if (threaded) queue_ = std::make_unique<JobQueue>(new BlockWriteThread(sink_), 2);
+  parts_.Split(data, nullptr, capacity, block_bytes, 1, threaded ? 4 : 1);
 }
 
 ThreadedBlockWriter::~ThreadedBlockWriter() {
@@ -51,7 +67,8 @@ void ThreadedBlockWriter::Write(uint32_t count) {
   BlockBufferSet::Part& part = parts_.CurrentPart();
   if (count > part.capacity) ThrowInternalError(1, kSiteFile, "Internal error: block list too long");
   if (queue_ == nullptr) {
-    destination_.WriteBlockList(part.list, count, part.data);
+    part.count = count;
+    sink_.WritePart(part);
     return;
   }
   part.count = count;

@@ -19,12 +19,26 @@ namespace resizer {
 // worker touch the parts, never the same part at once (the queue holds at
 // most two waiting parts, the worker writes a third, the caller fills the fourth).
 // The parts are a BlockBufferSet (CurrentData, CurrentBlockNumbers, CurrentCount).
+// A writer made over a PartSink hands each part to the sink instead (the
+// block mover's parts carry 64-bit runs of its own in place of block lists).
 class ThreadedBlockWriter {
  public:
+  // Writes one handed-over part (part.count blocks); called on the worker,
+  // or at once in synchronous mode. Its errors pass as a write error does.
+  class PartSink {
+   public:
+    virtual ~PartSink() = default;
+    virtual void WritePart(const BlockBufferSet::Part& part) = 0;
+  };
+
   // The buffers belong to the caller and must outlive the writer; `stride` is
   // the number of list entries per block (1 in every use).
   ThreadedBlockWriter(uint32_t* list, uint32_t capacity, uint8_t* data, FSProcessor& destination,
                       const Fdisk::SimpleDisk* source_disk, uint32_t stride = 1);
+  // Parts of `capacity` blocks of `block_bytes` bytes in `data` (no lists),
+  // written by `sink`: four parts and a worker when `threaded`, else one part
+  // written at once. The data and the sink must outlive the writer.
+  ThreadedBlockWriter(uint8_t* data, uint32_t capacity, uint32_t block_bytes, PartSink& sink, bool threaded);
   ~ThreadedBlockWriter();
   ThreadedBlockWriter(const ThreadedBlockWriter&) = delete;
   ThreadedBlockWriter& operator=(const ThreadedBlockWriter&) = delete;
@@ -45,7 +59,8 @@ class ThreadedBlockWriter {
   void Finish();
 
  private:
-  FSProcessor& destination_;
+  std::unique_ptr<PartSink> own_sink_;  // the list sink of the first constructor
+  PartSink& sink_;
   std::unique_ptr<JobQueue> queue_;  // null: synchronous
   BlockBufferSet parts_;
 };

@@ -24,6 +24,15 @@ constexpr unsigned kSiteFile = 0x31000012;
 constexpr uint64_t kWriteBackStart = 8u << 20;
 // Reads of at least this many bytes from a regular file ask where its data lies first.
 constexpr uint64_t kHoleProbeBytes = 64u << 10;
+constexpr uint64_t kNoOffset = ~uint64_t{0};
+
+// Raised after every write through a file disk of this process that may have
+// filled a hole (one not wholly inside data its disk knows of): a remembered
+// hole run is trusted only while the generation it was found in is current,
+// so a second disk over the same file cannot be read stale zeros. Known data
+// needs no such guard: data becomes holes only by zeroing, and it reads as
+// zeros then whether it is read or filled.
+std::atomic<uint64_t> g_hole_fill_generation{1};
 // A zero range of a regular file holding at most this much data in at most
 // kSmallZeroPieces pieces is read, and only what is not zero yet is punched out.
 constexpr uint64_t kSmallZeroBytes = 4u << 20;
@@ -111,7 +120,11 @@ Common::Error FileDisk::Op(Fdisk::DiskOp op, uint64_t sector, void* buffer, uint
     if (regular_file_ && length >= kHoleProbeBytes) return ReadAroundHoles(p, offset, length);
     return Transfer(false, p, offset, length);
   }
+  const bool fills_no_hole = !regular_file_ || WithinKnownData(offset, length);
   const Common::Error written = Transfer(true, p, offset, length);
+  // Raised after the write (even a failed one, which may have written part):
+  // a probe that saw the hole before it then holds the older generation.
+  if (!fills_no_hole) g_hole_fill_generation.fetch_add(1);
   if (written.GetCode() != 0) return written;
   // Long writes start the write-back of what they left in the page cache
   // every few MiB, so the disk works while the caller computes instead of all
@@ -144,36 +157,94 @@ Common::Error FileDisk::Transfer(bool write, uint8_t* p, uint64_t offset, uint64
 // being read, which would make the kernel allocate and clear page-cache pages
 // for them. SEEK_DATA and SEEK_HOLE see data still in the page cache as data,
 // so what this disk wrote reads back whether or not it reached the file yet.
-// A file system that cannot tell holes makes the whole range one read.
+// The runs a probe finds are remembered, and the kernel is asked again only
+// when a read leaves them: on tmpfs a SEEK_HOLE walks every cached page up to
+// the next hole (to the end of a dense image), so a probe per read made reads
+// cost more the larger the image. A read in a dense image probes once, one
+// over a sparse image once per hole it reaches. A file system that cannot
+// tell holes makes the rest of the range one read.
 Common::Error FileDisk::ReadAroundHoles(uint8_t* p, uint64_t offset, uint64_t left) {
   // Past the end of the file a read fails as a plain read does.
   if (!WithinFile(offset, left)) return Transfer(false, p, offset, left);
+  KnownRuns runs;
+  {
+    std::lock_guard<std::mutex> lock(runs_mutex_);
+    runs = runs_;
+  }
+  bool probed = false;
   while (left > 0) {
-    errno = 0;
-    const off_t data = lseek(fd_, static_cast<off_t>(offset), SEEK_DATA);
-    if (data < 0) {
-      if (errno != ENXIO) return Transfer(false, p, offset, left);
-      std::memset(p, 0, left);  // no data up to the end of the file
-      return Common::Error();
+    if (offset >= runs.data_from && offset < runs.data_to) {
+      const uint64_t run = std::min<uint64_t>(runs.data_to - offset, left);
+      const Common::Error read = Transfer(false, p, offset, run);
+      if (read.GetCode() != 0) return read;
+      p += run;
+      offset += run;
+      left -= run;
+      probed = false;
+      continue;
     }
-    if (static_cast<uint64_t>(data) > offset) {
-      const uint64_t zeros = std::min<uint64_t>(static_cast<uint64_t>(data) - offset, left);
+    if (offset >= runs.hole_from && offset < runs.data_from &&
+        runs.generation == g_hole_fill_generation.load()) {
+      const uint64_t zeros = std::min<uint64_t>(runs.data_from - offset, left);
       std::memset(p, 0, zeros);
       p += zeros;
       offset += zeros;
       left -= zeros;
+      probed = false;
       continue;
     }
-    const off_t hole = lseek(fd_, static_cast<off_t>(offset), SEEK_HOLE);
-    if (hole < 0 || static_cast<uint64_t>(hole) <= offset) return Transfer(false, p, offset, left);
-    const uint64_t run = std::min<uint64_t>(static_cast<uint64_t>(hole) - offset, left);
-    const Common::Error read = Transfer(false, p, offset, run);
-    if (read.GetCode() != 0) return read;
-    p += run;
-    offset += run;
-    left -= run;
+    // A probe just made that does not cover the offset (a hole filled while
+    // it ran) is not trusted a second time.
+    if (probed || !ProbeRuns(offset, runs)) return Transfer(false, p, offset, left);
+    probed = true;
   }
   return Common::Error();
+}
+
+bool FileDisk::ProbeRuns(uint64_t offset, KnownRuns& found) {
+  KnownRuns known;
+  {
+    std::lock_guard<std::mutex> lock(runs_mutex_);
+    known = runs_;
+  }
+  // Read before asking: a hole filled after this cannot be trusted as one.
+  const uint64_t generation = g_hole_fill_generation.load();
+  hole_probes_.fetch_add(1, std::memory_order_relaxed);
+  KnownRuns runs;
+  runs.hole_from = offset;
+  runs.generation = generation;
+  errno = 0;
+  const off_t data = lseek(fd_, static_cast<off_t>(offset), SEEK_DATA);
+  if (data < 0) {
+    if (errno != ENXIO) return false;
+    runs.data_from = runs.data_to = kNoOffset;  // no data up to the end of the file
+  } else {
+    runs.data_from = static_cast<uint64_t>(data);
+    if (runs.data_from == known.data_from && known.data_to > known.data_from) {
+      runs.data_to = known.data_to;  // the data run known already: no walk over it again
+    } else {
+      const off_t hole = lseek(fd_, data, SEEK_HOLE);
+      if (hole <= data) return false;
+      runs.data_to = static_cast<uint64_t>(hole);
+    }
+  }
+  std::lock_guard<std::mutex> lock(runs_mutex_);
+  runs_ = runs;
+  found = runs;
+  return true;
+}
+
+bool FileDisk::WithinKnownData(uint64_t offset, uint64_t length) const {
+  std::lock_guard<std::mutex> lock(runs_mutex_);
+  return offset >= runs_.data_from && offset + length <= runs_.data_to;
+}
+
+void FileDisk::NoteZeroed(uint64_t offset, uint64_t length) {
+  std::lock_guard<std::mutex> lock(runs_mutex_);
+  // The known data ends before the zeroed range now (it may have become a
+  // hole, which reads the same but costs page-cache pages when read).
+  if (offset < runs_.data_to && offset + length > runs_.data_from)
+    runs_.data_to = std::max(offset, runs_.data_from);
 }
 
 bool FileDisk::WithinFile(uint64_t offset, uint64_t length) const {
@@ -185,6 +256,12 @@ bool FileDisk::IsHole(uint64_t sector, uint64_t count) const {
   if (!regular_file_ || count == 0 || count > GetSectorCount() || sector > GetSectorCount() - count) return false;
   const uint64_t offset = sector * GetSectorSize(), end = offset + count * GetSectorSize();
   if (!WithinFile(offset, end - offset)) return false;
+  {
+    std::lock_guard<std::mutex> lock(runs_mutex_);
+    if (offset >= runs_.hole_from && end <= runs_.data_from && runs_.generation == g_hole_fill_generation.load())
+      return true;
+    if (offset >= runs_.data_from && offset < runs_.data_to) return false;
+  }
   errno = 0;
   const off_t data = lseek(fd_, static_cast<off_t>(offset), SEEK_DATA);
   return (data < 0 && errno == ENXIO) || (data >= 0 && static_cast<uint64_t>(data) >= end);
@@ -199,6 +276,7 @@ Common::Error FileDisk::ZeroSectors(uint64_t sector, uint64_t count) {
   const uint64_t offset = sector * GetSectorSize(), length = count * GetSectorSize();
   struct stat st;
   if (fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) {
+    NoteZeroed(offset, length);
     // A hole reads as zeros already: nothing to do when no data lies in the range.
     errno = 0;
     const off_t data = lseek(fd_, static_cast<off_t>(offset), SEEK_DATA);

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 namespace resizer {
@@ -21,7 +22,9 @@ bool MeasureDescriptor(int fd, uint32_t file_sector_size, uint32_t& sector_size,
 
 // Reads and writes `count` whole sectors with pread/pwrite, retrying short
 // transfers and EINTR; any other failure is an error value carrying errno.
-// Long reads from a regular file fill its holes with zeros without reading them.
+// Long reads from a regular file fill its holes with zeros without reading them;
+// where the data and the holes lie is asked of the kernel again only when a read
+// leaves the last runs found (see ReadAroundHoles).
 // The descriptor is not owned unless Open made it. Writes are refused on a
 // read-only disk. Safe for concurrent use (positioned I/O only).
 class FileDisk final : public Fdisk::SimpleDisk {
@@ -52,10 +55,28 @@ class FileDisk final : public Fdisk::SimpleDisk {
   // Every write and zeroing first passes `gate` (null: none); a write the
   // gate refuses is not done and fails with Canceled.
   void SetWriteGate(CancelGate* gate) { write_gate_ = gate; }
+  // How many times long reads asked the kernel where the data lies (one
+  // SEEK_DATA and at most one SEEK_HOLE each): a seam for tests and benchmarks.
+  uint64_t hole_probes() const { return hole_probes_.load(std::memory_order_relaxed); }
 
  private:
   Common::Error Transfer(bool write, uint8_t* p, uint64_t offset, uint64_t left);
   Common::Error ReadAroundHoles(uint8_t* p, uint64_t offset, uint64_t left);
+  // The last runs a probe found: [hole_from, data_from) reads as zeros while
+  // `generation` is the process's current hole-fill generation (see
+  // file_disk.cpp), [data_from, data_to) holds data.
+  struct KnownRuns {
+    uint64_t hole_from = 0, data_from = 0, data_to = 0;
+    uint64_t generation = 0;  // none is 0: the hole run is unknown
+  };
+  // Asks where the data at or after `offset` lies and remembers it in `runs_`
+  // (returned in `found`); false when the file system cannot tell.
+  bool ProbeRuns(uint64_t offset, KnownRuns& found);
+  // Whether bytes [offset, offset + length) lie in the data run known: a
+  // write there fills no hole.
+  bool WithinKnownData(uint64_t offset, uint64_t length) const;
+  // Forgets the known data from `offset` on when the zeroed range meets it.
+  void NoteZeroed(uint64_t offset, uint64_t length);
   // Whether bytes [offset, offset + length) lie inside the file as it is now.
   bool WithinFile(uint64_t offset, uint64_t length) const;
   // False when the range holds too much data for it (or its data cannot be
@@ -69,6 +90,9 @@ class FileDisk final : public Fdisk::SimpleDisk {
   CancelGate* write_gate_ = nullptr;  // not owned
   // Bytes written since write-back was last started (see Op).
   std::atomic<uint64_t> unstarted_bytes_{0};
+  mutable std::mutex runs_mutex_;
+  KnownRuns runs_;
+  std::atomic<uint64_t> hole_probes_{0};
 };
 
 }  // namespace resizer

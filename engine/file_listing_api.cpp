@@ -30,11 +30,9 @@ std::string ToUtf8(const unsigned short* text) {
   return Utf16ToUtf8(text, n);
 }
 
-// A failure to open `path` as a record that names it ("token"), the kind
-// of a path that is no volume, and the cause inside.
+// A failure to open `path` as a record whose text names it, the kind of a
+// path that is no volume, and the cause inside.
 Common::Error NamePath(const std::string& path, const Common::Error& cause) {
-  Common::Utf16String token;
-  for (unsigned char c : path) token.push_back(c);
   std::string text = "cannot open " + path + " as a volume";
   struct stat st;
   if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode))
@@ -46,6 +44,21 @@ Common::Error NamePath(const std::string& path, const Common::Error& cause) {
   Common::Error e(3, kSiteFile, resizer::kReadErrorCode, text.c_str());
   e.SetInner(cause);
   return e;
+}
+
+// `text` in UTF-8 into `out`, reusing its room; pure ASCII is copied directly.
+void ToUtf8(const unsigned short* text, std::string& out) {
+  out.clear();
+  if (text == nullptr) return;
+  size_t n = 0;
+  bool ascii = true;
+  for (; text[n] != 0; ++n) ascii = ascii && text[n] < 0x80;
+  if (!ascii) {
+    out = Utf16ToUtf8(text, n);
+    return;
+  }
+  out.resize(n);
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>(text[i]);
 }
 
 // Opens `where` and places a detected processor on it (the superblock read).
@@ -77,15 +90,16 @@ Common::Error Open(const VolumeLocation& where, std::unique_ptr<resizer::FileDis
   });
 }
 
-// Takes every entry and enters every directory.
+// Hands every entry to its sink and enters every directory. One entry is
+// filled in place each time, so its strings keep their room between entries.
 class Lister final : public resizer::FileTraversalCallback {
  public:
-  explicit Lister(std::vector<FileEntry>& entries) : entries_(entries) {}
+  explicit Lister(const FileEntrySink& take) : take_(take) {}
   int Visit(const BackupFileInfo* info) override {
     auto* e = const_cast<BackupFileInfo*>(info);
-    FileEntry f;
-    f.path = ToUtf8(e->get_path());
-    f.short_name = ToUtf8(e->get_short_name());
+    FileEntry& f = entry_;
+    ToUtf8(e->get_path(), f.path);
+    ToUtf8(e->get_short_name(), f.short_name);
     f.size = e->get_size();
     f.allocated_size = e->get_allocated_size();
     f.type = e->get_type();
@@ -101,12 +115,13 @@ class Lister final : public resizer::FileTraversalCallback {
     f.device_major = e->get_device_major();
     f.device_minor = e->get_device_minor();
     f.file_id = e->get_file_id();
-    entries_.push_back(std::move(f));
+    take_(f);
     return 1;
   }
 
  private:
-  std::vector<FileEntry>& entries_;
+  const FileEntrySink& take_;
+  FileEntry entry_;
 };
 
 // A path without its trailing "/" (the root stays "").
@@ -172,11 +187,15 @@ Common::Error ImageSelectedFiles(const VolumeLocation& where, const std::string&
 
 Common::Error ListVolume(const VolumeLocation& where, std::vector<FileEntry>& entries) {
   entries.clear();
+  return ListVolume(where, [&entries](const FileEntry& f) { entries.push_back(f); });
+}
+
+Common::Error ListVolume(const VolumeLocation& where, const FileEntrySink& take) {
   std::unique_ptr<resizer::FileDisk> disk;
   std::unique_ptr<resizer::FSProcessor> p;
   Common::Error e = Open(where, disk, p);
   if (e.GetCode() != 0) return e;
-  Lister lister(entries);
+  Lister lister(take);
   return resizer::RunGuarded([&] { p->SetFileTraversal(&lister, 0, false); });
 }
 

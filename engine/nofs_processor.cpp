@@ -1,11 +1,10 @@
 // The no-file-system processor (type 0): accepts every area, copies raw between any sector sizes, wipes signatures, fixes boot sectors.
 #include "engine/nofs_processor.h"
 
-#include "engine/block_buffer_set.h"
+#include "engine/block_mover.h"
 #include "engine/chunk_enumerator.h"
 #include "engine/engine_errors.h"
 #include "engine/fs_registry.h"
-#include "engine/job_queue.h"
 #include "foundation/common/byte_order.h"
 
 #include <algorithm>
@@ -18,72 +17,6 @@ namespace {
 constexpr unsigned kSiteFile = 0x31000007;
 
 using Common::PutLe32;
-
-// One part of the copy buffer on its way to the destination.
-struct WriteJob {
-  uint8_t* data = nullptr;
-  uint64_t sector = 0;
-  uint32_t count = 0;
-};
-
-// The worker of a copy between two disks: writes one part, then pushes progress.
-class WriteThread final : public JobQueue::Thread {
- public:
-  explicit WriteThread(FSProcessor& destination) : destination_(destination) {}
-  void Run(void* job) override {
-    WriteJob* j = static_cast<WriteJob*>(job);
-    destination_.WriteSectors(j->sector, j->count, j->data);
-    destination_.UpdateProgress();
-  }
-  void Release(void*) override {}  // the jobs belong to the writer
-
- private:
-  FSProcessor& destination_;
-};
-
-// Splits the copy buffer in four parts (a BlockBufferSet of units, without
-// block lists) written by a one-worker queue when the disks differ; on one
-// disk every piece is written at once.
-class RawCopyWriter {
- public:
-  RawCopyWriter(FSProcessor& destination, bool separate_disks, uint8_t* buffer, uint32_t units, uint32_t unit)
-      : destination_(destination) {
-    parts_.Split(buffer, nullptr, units, unit, 1, separate_disks ? 4 : 1);
-    for (uint32_t k = 0; k < parts_.PartCount(); ++k) jobs_[k].data = parts_.PartAt(k).data;
-    if (separate_disks) queue_ = std::make_unique<JobQueue>(new WriteThread(destination), 2);
-  }
-
-  ~RawCopyWriter() {
-    if (queue_ != nullptr) queue_->Shutdown(false);
-  }
-
-  uint8_t* Data() const { return parts_.CurrentData(); }
-  uint32_t CapacityUnits() const { return parts_.CurrentCount(); }
-
-  void Write(uint64_t sector, uint32_t count) {
-    if (queue_ == nullptr) {
-      destination_.WriteSectors(sector, count, parts_.CurrentData());
-      destination_.UpdateProgress();
-      return;
-    }
-    WriteJob& job = jobs_[parts_.CurrentIndex()];
-    job.sector = sector;
-    job.count = count;
-    queue_->Post(&job);
-    parts_.Advance();
-  }
-
-  // Waits until every posted write is done; a write's error is raised here.
-  void Finish() {
-    if (queue_ != nullptr) queue_->Shutdown(true);
-  }
-
- private:
-  FSProcessor& destination_;
-  std::unique_ptr<JobQueue> queue_;
-  BlockBufferSet parts_;
-  WriteJob jobs_[BlockBufferSet::kMaxParts];
-};
 
 }  // namespace
 
@@ -179,59 +112,21 @@ void NoFSProcessor::Resize(FSProcessor& source) {
     FixBootSectors();
     return;
   }
+  // The copy unit is the larger sector: one run of every unit, in place.
+  // From smaller source sectors the last unit may run past the source's
+  // data: that part reads as zeros.
   const uint32_t ss = source.sector_size();
   const uint32_t unit = std::max(ss, sector_size_);
-  const uint32_t units = std::max<uint32_t>(GetMaxIoBufferSize() / unit, 64);
-  AlignedBuffer buffer(size_t{units} * unit, unit);
-  StartProgress(fs_size_);
-  const uint64_t source_size = source.fs_size();
-
-  if (source.disk() == disk_ && source.start() < start_ && start_ < source.start() + fs_size_) {
-    // Moving up into itself: copy backwards so nothing is overwritten before it is read.
-    // The same disk has one sector size, so source and destination sectors agree.
-    uint64_t end = fs_size_;
-    while (end > 0) {
-      const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(end, units));
-      const uint64_t first = end - n;
-      source.ReadSectors(first, n, buffer.Get());
-      FixBootInBuffer(first, n, buffer.Get());
-      WriteSectors(first, n, buffer.Get());
-      UpdateProgress();
-      end = first;
-    }
-    CheckCopiedSectorCount();
-    return;
-  }
-
-  RawCopyWriter writer(*this, source.disk() != disk_, buffer.Get(), units, unit);
-  if (ss >= sector_size_) {
-    const uint32_t r = ss / sector_size_;
-    for (uint64_t first = 0; first < source_size;) {
-      const uint32_t n =
-          static_cast<uint32_t>(std::min<uint64_t>(source_size - first, writer.CapacityUnits()));
-      uint8_t* data = writer.Data();
-      source.ReadSectors(first, n, data);
-      FixBootInBuffer(first * r, n * r, data);
-      writer.Write(first * r, n * r);
-      first += n;
-    }
-  } else {
-    const uint32_t r = sector_size_ / ss;
-    for (uint64_t first = 0; first < fs_size_;) {
-      const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(fs_size_ - first, writer.CapacityUnits()));
-      uint8_t* data = writer.Data();
-      const uint64_t src_first = first * r;
-      const uint64_t want = uint64_t{n} * r;
-      const uint64_t have = src_first < source_size ? std::min<uint64_t>(want, source_size - src_first) : 0;
-      if (have > 0) source.ReadSectors(src_first, static_cast<uint32_t>(have), data);
-      if (have < want) std::memset(data + have * ss, 0, static_cast<size_t>((want - have) * ss));
-      FixBootInBuffer(first, n, data);
-      writer.Write(first, n);
-      first += n;
-    }
-  }
-  writer.Finish();
-  CheckCopiedSectorCount();
+  const uint64_t units = ss >= sector_size_ ? source.fs_size() : fs_size_;
+  TranslationTable table;
+  table.Add(BlockIndex(0), BlockIndex(0), units);
+  BlockMover mover(source, *this, unit);
+  if (ss < sector_size_) mover.ZeroFillFromSourceSector(source.fs_size());
+  const uint32_t r = mover.destination_sectors_per_block();
+  mover.SetFilter([this, r](BlockIndex, BlockIndex first, uint32_t count, uint8_t* data) {
+    FixBootInBuffer(first.value() * r, count * r, data);
+  });
+  mover.MoveAll(table);
 }
 
 void NoFSProcessor::ReplayJournal(const VolumeParameters* parameters) {

@@ -1,7 +1,7 @@
 // The no-resize processor base: plan by adopting the source's figures, copy every used block to the same block number.
 #include "engine/noresize_processor.h"
 
-#include "engine/block_writer.h"
+#include "engine/block_mover.h"
 #include "engine/engine_errors.h"
 
 #include <algorithm>
@@ -47,52 +47,20 @@ void NoResizeFSProcessor::Resize(FSProcessor& source) {
   source.GetBitmap(used);
   uint32_t last = used.End();
   while (last > 0 && !used.Test(last - 1)) --last;
-  StartProgress(uint64_t{sectors_per_block_} * used.CountSet(0, last));
-
-  const uint32_t src_block_bytes = source.sector_size() * source.sectors_per_block();
-  const uint32_t record = src_block_bytes + 4;
-  const uint32_t n = std::max<uint32_t>(GetMaxIoBufferSize() / record, 4);
-  AlignedBuffer buffer(size_t{n} * record, std::max(source.sector_size(), sector_size_));
-  uint8_t* data = buffer.Get();
-  uint32_t* list = reinterpret_cast<uint32_t*>(data + size_t{n} * src_block_bytes);
-
-  const uint64_t used_length = uint64_t{source.sectors_per_block()} * last;
-  if (source.disk() == disk_ && source.start() < start_ && start_ < source.start() + used_length) {
-    // Moving up into itself: highest block first, lists filled from their end.
-    uint32_t filled = 0;
-    for (uint32_t b = last; b-- > 0;) {
-      if (!used.Test(b)) continue;
-      list[n - 1 - filled] = b;
-      if (++filled == n) {
-        source.ReadBlockList(list, n, data);
-        WriteBlockList(list, n, data);
-        filled = 0;
-      }
+  // Every used block keeps its number: one run per stretch of used blocks.
+  TranslationTable table;
+  for (uint32_t b = 0; b < last;) {
+    if (!used.Test(b)) {
+      ++b;
+      continue;
     }
-    if (filled > 0) {
-      uint32_t* first = list + (n - filled);
-      source.ReadBlockList(first, filled, data);
-      WriteBlockList(first, filled, data);
-    }
-  } else {
-    ThreadedBlockWriter writer(list, n, data, *this, source.disk());
-    uint32_t filled = 0;
-    for (uint32_t b = 0; b < last; ++b) {
-      if (!used.Test(b)) continue;
-      writer.GetList()[filled] = b;
-      if (++filled == writer.GetCapacity()) {
-        source.ReadBlockList(writer.GetList(), filled, writer.GetData());
-        writer.Write(filled);
-        filled = 0;
-      }
-    }
-    if (filled > 0) {
-      source.ReadBlockList(writer.GetList(), filled, writer.GetData());
-      writer.Write(filled);
-    }
-    writer.Finish();
+    uint32_t e = b + 1;
+    while (e < last && used.Test(e)) ++e;
+    table.Add(BlockIndex(b), BlockIndex(b), e - b);
+    b = e;
   }
-  CheckCopiedSectorCount();
+  BlockMover mover(source, *this, source.sector_size() * source.sectors_per_block());
+  mover.MoveAll(table);
 }
 
 void NoResizeFSProcessor::Format() { throw FormatImpossible(6, kSiteFile); }

@@ -4,6 +4,7 @@
 #include <orvik/simple_disk.h>
 
 #include "engine/buffers.h"
+#include "engine/typed_index.h"
 
 #include <cstdint>
 #include <vector>
@@ -23,7 +24,7 @@ namespace resizer {
 // thread.
 class RemapTable {
  public:
-  static constexpr uint32_t kNone = 0xFFFFFFFFu;
+  static constexpr uint32_t kNone = kNoBlock32;
 
   RemapTable() = default;
   RemapTable(const RemapTable& other);

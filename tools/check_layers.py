@@ -4,6 +4,8 @@
 The layers, lowest first (each may include its own folder and any lower one):
   foundation/common < foundation/files < foundation/posix
   < devices/driver < devices/volid < devices/probe < devices/maps
+  < netdisk/common < netdisk/iscsi < netdisk/ndas (the network disks use only
+    foundation/ and devices/)
   < engine
   < each file-system family fs/<family>, which includes only engine/ and
     foundation/ (never devices/, never another family).
@@ -29,6 +31,9 @@ FOLDER_RANKS = {
     "devices/volid": 11,
     "devices/probe": 12,
     "devices/maps": 13,
+    "netdisk/common": 14,
+    "netdisk/iscsi": 15,
+    "netdisk/ndas": 16,
     "engine": 20,
 }
 FAMILY_RANK = 30
@@ -68,6 +73,9 @@ PUBLIC_HEADER_LAYERS = {
     "engine.h": "engine",
     "file_listing.h": "engine",
     "progress_sink.h": "engine",
+    "netdisk.h": "netdisk/common",
+    "iscsi.h": "netdisk/iscsi",
+    "ndas.h": "netdisk/ndas",
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
@@ -180,7 +188,7 @@ def main():
             if file_name.endswith(".h") and file_name not in PUBLIC_HEADER_LAYERS:
                 faults.append("include/orvik/%s:1: public header missing from PUBLIC_HEADER_LAYERS in "
                               "tools/check_layers.py; give it the layer that implements it" % file_name)
-    for top in ("foundation", "devices", "engine", "fs", "include/orvik"):
+    for top in ("foundation", "devices", "netdisk", "engine", "fs", "include/orvik"):
         for folder, _, files in os.walk(os.path.join(root, top)):
             for file_name in sorted(files):
                 if not file_name.endswith((".h", ".cpp")):

@@ -12,7 +12,10 @@ namespace Common {
 
 namespace {
 
-// The EVP functions a digest needs, looked up once.
+// The EVP functions a digest needs, looked up once, and the MD5
+// implementation itself: fetched once per process where libcrypto can fetch
+// (3.0 and later; EVP_md5's object made every Start fetch it again, a search
+// of the provider tables per digest), else EVP_md5's.
 struct CryptoFunctions {
   decltype(&EVP_MD_CTX_new) context_new = nullptr;
   decltype(&EVP_MD_CTX_free) context_free = nullptr;
@@ -20,7 +23,9 @@ struct CryptoFunctions {
   decltype(&EVP_DigestInit_ex) init = nullptr;
   decltype(&EVP_DigestUpdate) update = nullptr;
   decltype(&EVP_DigestFinal_ex) final = nullptr;
+  const EVP_MD* algorithm = nullptr;
 };
+using FetchFunction = EVP_MD* (*)(OSSL_LIB_CTX*, const char*, const char*);
 
 template <class F>
 bool Find(SharedLibrary& library, const char* name, F& out) {
@@ -49,6 +54,11 @@ const CryptoFunctions* Crypto() {
       library = nullptr;
       return nullptr;
     }
+    // Kept until the process ends, as the library is.
+    FetchFunction fetch = nullptr;
+    if (Find(*library, "EVP_MD_fetch", fetch)) found.algorithm = fetch(nullptr, "MD5", nullptr);
+    if (found.algorithm == nullptr) found.algorithm = found.md5();
+    if (found.algorithm == nullptr) return nullptr;
     return &found;
   }();
   return functions;
@@ -69,7 +79,7 @@ Md5Digest::~Md5Digest() {
 bool Md5Digest::Start() {
   if (context_ == nullptr) return false;
   const CryptoFunctions* c = Crypto();
-  return c->init(Context(context_), c->md5(), nullptr) == 1;
+  return c->init(Context(context_), c->algorithm, nullptr) == 1;
 }
 
 void Md5Digest::Update(const void* data, size_t size) {

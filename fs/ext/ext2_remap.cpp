@@ -2,6 +2,7 @@
 #include "fs/ext/ext2_remap.h"
 
 #include "engine/engine_errors.h"
+#include "engine/typed_index.h"
 
 #include <algorithm>
 #include <cstring>
@@ -11,7 +12,7 @@ namespace resizer {
 namespace {
 
 constexpr unsigned kSiteFile = 0x401002A0;
-constexpr uint32_t kNone = 0xFFFFFFFFu;
+constexpr uint32_t kNone = kNoBlock32;
 constexpr uint32_t kDirEntryHeader = 8;
 constexpr uint32_t kAttrMagic = 0xEA020000;
 

@@ -17,6 +17,7 @@
 #include "engine/block_writer.h"
 #include "engine/engine_errors.h"
 #include "engine/free_block_counter.h"
+#include "engine/typed_index.h"
 #include "fs/ext/ext2_remap.h"
 #include "fs/ext/ext_file_map_writer.h"
 
@@ -29,7 +30,7 @@ namespace resizer {
 namespace {
 
 constexpr unsigned kSiteFile = 0x401002A1;
-constexpr uint32_t kNone = 0xFFFFFFFFu;
+constexpr uint32_t kNone = kNoBlock32;
 constexpr uint32_t kBadBlocksIndex = 0, kResizeIndex = 6, kJournalSlotIndex = 7;
 constexpr uint32_t kFlagIndexed = 0x1000;
 

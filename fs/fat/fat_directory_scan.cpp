@@ -29,14 +29,6 @@ namespace {
 
 constexpr unsigned kSiteFile = 0x50100005;
 
-struct Md5Context {
-  Md5Context() {
-    if (!digest.Start()) ThrowNotEnoughMemory();
-  }
-  void Add(const void* data, size_t n) { digest.Update(data, n); }
-  Common::Md5Digest digest;
-};
-
 void AddLe32(Common::Md5Digest& md5, uint32_t v) {
   uint8_t b[4];
   Common::PutLe32(b, v);
@@ -258,11 +250,11 @@ void FatDirectoryScan::ScanDirectory(uint8_t* buffer, uint32_t entries, const st
   // 1. Directory clusters and the directory's digest.
   if (node != nullptr && (mode == FATProcessor::kScanSource || mode == FATProcessor::kScanHash))
     for (uint32_t c : clusters) p_.directory_clusters_.Set(p_.TableIndexOf(c), true);
-  if (node != nullptr && mode == FATProcessor::kScanHash) {
-    Md5Context md5;
-    md5.Add(buffer, size_t{entries} * fat::kDirEntrySize);
-    for (uint32_t c : clusters) AddLe32(md5.digest, c);
-    StoreHash(node->first, md5.digest);
+  if (node != nullptr && mode == FATProcessor::kScanHash && p_.digests_wanted_) {
+    Common::Md5Digest& md5 = StartDigest();
+    md5.Update(buffer, size_t{entries} * fat::kDirEntrySize);
+    for (uint32_t c : clusters) AddLe32(md5, c);
+    StoreHash(node->first, md5);
   }
   // 2. Dot entries.
   uint32_t i = 0, live = 1;
@@ -434,22 +426,21 @@ void FatDirectoryScan::ScanEntry(uint8_t* buffer, uint32_t index, uint32_t long_
         d.NameIs("BOOTSECTDAT"))
       p_.console_boot_sector_ = sector;
   }
-  std::unique_ptr<Md5Context> md5;
-  if (mode == FATProcessor::kScanHash && !system && included &&
+  Common::Md5Digest* md5 = nullptr;
+  if (mode == FATProcessor::kScanHash && p_.digests_wanted_ && !system && included &&
       !std::binary_search(p_.unhashed_positions_.begin(), p_.unhashed_positions_.end(), position)) {
-    md5 = std::make_unique<Md5Context>();
+    md5 = &StartDigest();
     uint8_t copy[fat::kDirEntrySize];
     std::memcpy(copy, e, sizeof copy);
     copy[18] = copy[19] = 0;
-    md5->Add(copy, sizeof copy);
+    md5->Update(copy, sizeof copy);
   }
-  const uint32_t last =
-      WalkFileChain(t, size, included && p_.visitor_ != nullptr, d.NameIs("WIN386  SWP"), md5 ? &md5->digest : nullptr);
+  const uint32_t last = WalkFileChain(t, size, included && p_.visitor_ != nullptr, d.NameIs("WIN386  SWP"), md5);
   StoreFileSize(c, size, false);
   // The bytes of a legacy image's last block that hold no file data.
   if (mode == FATProcessor::kScanHash && p_.legacy_chunk_size_ != 0 && size % cluster_bytes_ != 0)
     p_.cluster_fill_.Set(last, static_cast<uint32_t>(cluster_bytes_ - size % cluster_bytes_));
-  if (md5) StoreHash(static_cast<uint32_t>(c), md5->digest);
+  if (md5 != nullptr) StoreHash(static_cast<uint32_t>(c), *md5);
 }
 
 // Covers the file's size with its chain: a cluster met twice is a
@@ -576,6 +567,12 @@ void FatDirectoryScan::MarkSelectedChain(uint32_t t) {
   }
 }
 
+Common::Md5Digest& FatDirectoryScan::StartDigest() {
+  if (md5_ == nullptr) md5_ = std::make_unique<Common::Md5Digest>();
+  if (!md5_->Start()) ThrowNotEnoughMemory();
+  return *md5_;
+}
+
 void FatDirectoryScan::StoreHash(uint32_t cluster, Common::Md5Digest& md5) {
   FATProcessor::HashRecord r;
   r.cluster = cluster;
@@ -608,6 +605,10 @@ void FATProcessor::RemoveFilteredEntries() {
 
 void FATProcessor::EnsureHashes() {
   if (hashes_done_) return;
+  // A listing walk left the table cut to its selection without digests:
+  // digests taken now would not be those of the volume.
+  if (traversed_without_digests_)
+    ThrowInternalError(31, kSiteFile, "Internal error: digests asked for after a traversal without them");
   unhashed_positions_ = GetSnapshotData();
   std::sort(unhashed_positions_.begin(), unhashed_positions_.end());
   scan_mode_ = kScanHash;
@@ -617,7 +618,9 @@ void FATProcessor::EnsureHashes() {
 }
 
 // The visitor always sees a walk: with `deferred` and hashes already taken,
-// a listing walk runs without digests; otherwise one walk does both.
+// a listing walk runs without digests; with `deferred` one walk does both.
+// Without `deferred` (no incremental backup follows) nothing will ask for the
+// digests, so the walk takes none: most of a listing's time went to them.
 bool FATProcessor::SetFileTraversal(FileTraversalCallback* callback, uint64_t context, bool deferred) {
   if (callback == nullptr) return deferred;
   visitor_ = callback;
@@ -631,7 +634,16 @@ bool FATProcessor::SetFileTraversal(FileTraversalCallback* callback, uint64_t co
     ReadAndScan(false);
   } else {
     hashes_done_ = false;
+    digests_wanted_ = deferred;
+    struct Wanted {
+      FATProcessor* p;
+      ~Wanted() { p->digests_wanted_ = true; }
+    } wanted{this};
     EnsureHashes();
+    if (!deferred) {
+      hashes_done_ = false;
+      traversed_without_digests_ = true;
+    }
   }
   visitor_ = nullptr;
   filter_active_ = true;

@@ -63,6 +63,9 @@ class FatDirectoryScan {
   void TransferChain(bool write, const std::vector<uint32_t>& clusters, uint8_t* data);
   void MarkSelectedChain(uint32_t t);
   void StoreHash(uint32_t cluster, Common::Md5Digest& md5);
+  // The walk's one digest, started afresh (made at the first use: a walk
+  // without digests never loads libcrypto). Digests never nest.
+  Common::Md5Digest& StartDigest();
   uint32_t ChainLength(uint32_t t) const;
   void Touch(uint32_t cluster);
   void FlushTouch();
@@ -74,6 +77,7 @@ class FatDirectoryScan {
   uint32_t touch_first_ = 0;
   uint32_t touch_count_ = 0;
   bool directory_changed_ = false;  // mode 4: entries of the current directory deleted
+  std::unique_ptr<Common::Md5Digest> md5_;
 };
 
 }  // namespace resizer

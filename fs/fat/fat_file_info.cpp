@@ -11,8 +11,19 @@ namespace resizer {
 namespace {
 
 // The 8.3 part of `count` bytes as UTF-16 without trailing spaces; false when
-// the code page cannot convert it.
+// the code page cannot convert it. Pure ASCII (every DOS code page's lower
+// half) is taken as it is, without the converter.
 bool ShortPart(const uint8_t* bytes, unsigned count, bool lower, Common::Utf16String& out) {
+  unsigned end = count;
+  while (end > 0 && bytes[end - 1] == ' ') --end;
+  bool ascii = true;
+  for (unsigned i = 0; i < end; ++i) ascii = ascii && bytes[i] >= 0x20 && bytes[i] < 0x7F;
+  if (ascii) {
+    out.resize(end);
+    for (unsigned i = 0; i < end; ++i)
+      out[i] = lower && bytes[i] >= 'A' && bytes[i] <= 'Z' ? static_cast<unsigned short>(bytes[i] + 32) : bytes[i];
+    return true;
+  }
   char text[9] = {};
   std::memcpy(text, bytes, count);
   if (!Common::TextToUnicode(out, text, count)) return false;

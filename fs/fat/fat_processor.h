@@ -498,6 +498,8 @@ class FATProcessor : public FATSourceProcessor {
   };
   std::vector<HashRecord> hash_records_;
   bool hashes_done_ = false;
+  bool digests_wanted_ = true;              // false: a hash-mode walk takes no digests
+  bool traversed_without_digests_ = false;  // a listing walk cut the table without them
   std::vector<uint64_t> unhashed_positions_;
 
   // Destination layout and writers.

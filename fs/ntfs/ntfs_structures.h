@@ -1,6 +1,7 @@
 // NTFS on-disk structures: byte views of the boot sector, FILE records, attributes, attribute-list entries and index nodes, the update-sequence fix-up and the name and size helpers.
 #pragma once
 
+#include "engine/typed_index.h"
 #include "foundation/common/byte_order.h"
 
 #include <cstddef>
@@ -18,7 +19,7 @@ using Common::PutLe64;
 
 // ---- constants -------------------------------------------------------------
 
-constexpr uint32_t kNone = 0xFFFFFFFFu;          // "no position" and the LCN of a sparse run
+constexpr uint32_t kNone = kNoBlock32;  // "no position" and the LCN of a sparse run
 constexpr uint32_t kUpdateStride = 512;          // the fix-up works in 512-byte strides
 constexpr uint32_t kFileArrayMinimum = 42;       // least update-sequence array offset of a FILE record
 constexpr uint32_t kIndxArrayMinimum = 40;       // ... of an INDX block

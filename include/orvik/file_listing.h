@@ -6,6 +6,7 @@
 #include <orvik/export.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,13 @@ struct FileEntry {
 // ("/" or NUL inside, "." or ".." outside the dot entries) is refused with
 // the family's corrupt-directory error.
 ORVIK_EXPORT Common::Error ListVolume(const VolumeLocation& where, std::vector<FileEntry>& entries);
+
+// The same walk, handing each entry to `take` as it is found instead of
+// keeping them: the listing's memory does not grow with the number of files.
+// The entry lives only during the call. On an error the entries taken before
+// it were taken; the error is returned as above.
+using FileEntrySink = std::function<void(const FileEntry&)>;
+ORVIK_EXPORT Common::Error ListVolume(const VolumeLocation& where, const FileEntrySink& take);
 
 // The state of the incremental hashes between two backups: the first-block
 // bitmap of the recorded files and directories and their 16-byte digests in

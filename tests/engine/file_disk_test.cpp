@@ -10,7 +10,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -96,6 +98,56 @@ TEST(FileDiskTest, ALongReadPastTheEndOfTheFileFails) {
   std::vector<uint8_t> buffer(256u << 10);
   EXPECT_EQ(disk.Op(Fdisk::DiskOp::Read, 0, buffer.data(), buffer.size() / 512).GetCode(), 0);
   EXPECT_EQ(disk.Op(Fdisk::DiskOp::Read, 1800, buffer.data(), buffer.size() / 512).GetCode(), resizer::kReadErrorCode);
+}
+
+// Where the data and the holes lie is asked again only when a read leaves
+// the runs found last: a dense 64 MiB image with three holes, read end to end
+// in pieces of 64 KiB and of 1 MiB, probes at most once per hole plus once,
+// and still reads the file's bytes. A hole another disk over the same file
+// fills afterwards, or this disk fills, reads back as the new data.
+TEST(FileDiskTest, ReadsProbeOncePerHoleNotPerRead) {
+  orvik_test::ScratchDir dir;
+  const std::string image = dir.Join("dense.img");
+  constexpr uint64_t kBytes = 64u << 20, kMiB = 1u << 20;
+  constexpr uint64_t kHoles[] = {5 * kMiB, 20 * kMiB, 41 * kMiB};  // 1 MiB each
+  orvik_test::MakeImage(image, kBytes);
+  for (uint64_t at = 0; at < kBytes; at += kMiB) {
+    if (std::find(std::begin(kHoles), std::end(kHoles), at) == std::end(kHoles))
+      orvik_test::WriteBytes(image, at, orvik_test::RandomBytes(kMiB, static_cast<uint32_t>(at / kMiB) + 10));
+  }
+  const std::vector<uint8_t> bytes = orvik_test::ReadBytes(image, 0, kBytes);
+  for (const uint64_t piece : {64u << 10, 1u << 20}) {
+    Common::Error error;
+    std::unique_ptr<FileDisk> disk(FileDisk::Open(image, false, 512, error));
+    ASSERT_NE(disk, nullptr);
+    std::vector<uint8_t> got(kBytes, 0xA5);
+    for (uint64_t at = 0; at < kBytes; at += piece)
+      ASSERT_EQ(disk->Op(Fdisk::DiskOp::Read, at / 512, got.data() + at, piece / 512).GetCode(), 0) << at;
+    EXPECT_TRUE(got == bytes) << piece;
+    EXPECT_LE(disk->hole_probes(), std::size(kHoles) + 1) << piece;
+    EXPECT_GE(disk->hole_probes(), 1u) << piece;
+  }
+
+  Common::Error error;
+  std::unique_ptr<FileDisk> reader(FileDisk::Open(image, true, 512, error));
+  std::unique_ptr<FileDisk> writer(FileDisk::Open(image, true, 512, error));
+  ASSERT_NE(reader, nullptr);
+  ASSERT_NE(writer, nullptr);
+  std::vector<uint8_t> got(kMiB);
+  ASSERT_EQ(reader->Op(Fdisk::DiskOp::Read, kHoles[1] / 512, got.data(), kMiB / 512).GetCode(), 0);
+  EXPECT_EQ(got, std::vector<uint8_t>(kMiB, 0));
+  std::vector<uint8_t> filled = orvik_test::RandomBytes(128u << 10, 7);
+  ASSERT_EQ(writer->Op(Fdisk::DiskOp::Write, (kHoles[1] + kMiB / 2) / 512, filled.data(), filled.size() / 512).GetCode(), 0);
+  std::vector<uint8_t> own = orvik_test::RandomBytes(64u << 10, 8);
+  ASSERT_EQ(reader->Op(Fdisk::DiskOp::Write, kHoles[1] / 512, own.data(), own.size() / 512).GetCode(), 0);
+  ASSERT_EQ(reader->Op(Fdisk::DiskOp::Read, kHoles[1] / 512, got.data(), kMiB / 512).GetCode(), 0);
+  EXPECT_EQ(got, orvik_test::ReadBytes(image, kHoles[1], kMiB));
+  EXPECT_TRUE(std::equal(own.begin(), own.end(), got.begin()));
+  EXPECT_TRUE(std::equal(filled.begin(), filled.end(), got.begin() + kMiB / 2));
+  // Zeroing known data through the disk reads back as zeros.
+  ASSERT_EQ(reader->ZeroSectors(kHoles[1] / 512, kMiB / 512).GetCode(), 0);
+  ASSERT_EQ(reader->Op(Fdisk::DiskOp::Read, kHoles[1] / 512, got.data(), kMiB / 512).GetCode(), 0);
+  EXPECT_EQ(got, std::vector<uint8_t>(kMiB, 0));
 }
 
 TEST(FileDiskTest, SyncReportsAFailedFlushAsAWriteError) {

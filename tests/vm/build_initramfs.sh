@@ -13,7 +13,7 @@ root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
 mkdir -p "$root"/{bin,sbin,etc,proc,sys,dev,tmp,var,run,mnt,boot,lib64,usr/lib,etc/lvm} "$root$modules_dir"
 cp "$busybox" "$root/bin/busybox"
-for applet in sh mount umount mkdir cat echo sleep insmod modprobe rmmod poweroff sync ls ln mknod dd base64; do
+for applet in sh mount umount mkdir cat echo sleep insmod modprobe rmmod poweroff sync ls ln mknod dd base64 ifconfig; do
   ln -s busybox "$root/bin/$applet"
 done
 ln -s ../bin/busybox "$root/sbin/modprobe"
@@ -31,7 +31,7 @@ copy_libraries "$program"
 # each under /sbin; scsi_id stays where udev keeps it. A tool the host lacks
 # is left out (the cases that need it say so). sg_inq and sg_readcap
 # (sg3-utils) check the library's SCSI requests.
-for tool in lvm mdadm dmsetup sfdisk sgdisk partx blockdev sg_inq sg_readcap; do
+for tool in lvm mdadm dmsetup sfdisk sgdisk partx blockdev sg_inq sg_readcap iscsiadm iscsid tgtd tgtadm; do
   found=$(command -v "$tool" || true)
   [ -n "$found" ] || continue
   install -D -m 0755 "$(readlink -f "$found")" "$root/sbin/$tool"
@@ -52,13 +52,29 @@ activation {
   udev_rules = 0
 }
 CONF
+# The iSCSI initiator and target (open-iscsi, tgt) on the loopback address:
+# iscsid serves only users it can name, and its pid file lies in /var/run.
+printf 'root:x:0:0:root:/:/bin/sh\n' > "$root/etc/passwd"
+printf 'root:x:0:\n' > "$root/etc/group"
+mkdir -p "$root/etc/iscsi/nodes" "$root/etc/iscsi/send_targets"
+ln -s ../run "$root/var/run"
+printf 'InitiatorName=iqn.2026-12.org.orvik:vm\n' > "$root/etc/iscsi/initiatorname.iscsi"
+printf 'node.startup = manual\nnode.session.scan = auto\nnode.conn[0].timeo.login_timeout = 15\nnode.session.initial_login_retry_max = 1\n' \
+  > "$root/etc/iscsi/iscsid.conf"
+# Further programs a run asks for (ORVIK_VM_FILES, blank-separated) go to /test too.
+for extra in ${ORVIK_VM_FILES:-}; do
+  install -D -m 0755 "$extra" "$root/test/$(basename "$extra")"
+  copy_libraries "$extra"
+done
+# Libraries beside the program; their version links stay links (one copy each).
 for search in "$(dirname "$program")"/*.so*; do
+  if [ -L "$search" ]; then cp -P "$search" "$root/test/"; continue; fi
   [ -e "$search" ] && install -D -m 0755 "$search" "$root/test/$(basename "$search")"
 done
 
 # Kernel modules with everything they depend on, in load order.
 modules="virtio_pci virtio_blk scsi_mod sd_mod sr_mod cdrom ata_piix ata_generic floppy scsi_debug edd isofs udf
-  dm_mod dm_multipath dm_round_robin md_mod raid1"
+  dm_mod dm_multipath dm_round_robin md_mod raid1 iscsi_tcp crc32c_generic"
 : > "$root/modules.order"
 for m in $modules; do
   modprobe -S "$release" --show-depends "$m" 2>/dev/null | awk '$1 == "insmod" {print $2}' | while read -r ko; do
@@ -75,6 +91,7 @@ depmod -b "$root" "$release"
   echo 'mount -t proc proc /proc; mount -t sysfs sys /sys; mount -t devtmpfs dev /dev; mount -t tmpfs tmp /tmp; mount -t tmpfs run /run'
   echo 'for ko in $(cat /modules.order); do case $ko in */edd.ko|*/scsi_debug.ko) ;; *) insmod $ko 2>/dev/null ;; esac; done'
   echo 'modprobe scsi_debug dev_size_mb=8 vpd_use_hostno=0 2>/dev/null'
+  echo 'ifconfig lo 127.0.0.1 up 2>/dev/null'
   echo 'sleep 2'
   echo 'cd /test'
   printf 'LD_LIBRARY_PATH=/test ./%s' "$(basename "$program")"

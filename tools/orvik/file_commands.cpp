@@ -39,14 +39,16 @@ bool Location(const char* command, const std::vector<std::string>& args, const s
   return true;
 }
 
-// Local time of a listing time, "YYYY-MM-DD HH:MM:SS"; "-" for none.
+// Local time of a listing time, "YYYY-MM-DD HH:MM:SS"; "-" for none. The
+// time zone is read once per process (the caller's tzset), not per time.
 std::string LocalTime(int64_t ms) {
   if (ms == 0) return "-";
   const time_t t = static_cast<time_t>(ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000));
   std::tm tm{};
   if (localtime_r(&t, &tm) == nullptr) return "-";
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+  char text[48];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec);
   return text;
 }
 
@@ -84,21 +86,21 @@ int List(const std::vector<std::string>& args) {
       rest.push_back(w);
   }
   if (!Location("list", rest, {}, where, a)) return Usage(kListUsage);
-  std::vector<orvik::FileEntry> entries;
-  Common::Error e = orvik::ListVolume(where, entries);
-  if (e.GetCode() != 0) return Fail("cannot list " + where.path, e);
   auto known = [](uint32_t v, const char* format) {
     if (v == 0xFFFFFFFFu) return std::string("-");
     char text[16];
     std::snprintf(text, sizeof text, format, v);
     return std::string(text);
   };
-  for (const orvik::FileEntry& f : entries) {
+  tzset();
+  // Each entry is printed as the walk finds it: memory stays the same
+  // whatever the number of files.
+  Common::Error e = orvik::ListVolume(where, [&](const orvik::FileEntry& f) {
     if (!long_format) {
       std::printf("%s%s\t%llu\t%02x\t%s\t%s\t%s\n", f.path.c_str(), f.type == 128 ? "/" : "",
                   static_cast<unsigned long long>(f.size), f.attributes & 0xFF, LocalTime(f.modification_time).c_str(),
                   LocalTime(f.creation_time).c_str(), LocalTime(f.access_time).c_str());
-      continue;
+      return;
     }
     std::printf("%s%s\t%s\t%llu\t%s\t%s\t%s\t%u\t%lld\t%lld\t%lld\t%lld\t%u\t%u\t%llu\n", f.path.c_str(),
                 f.type == 128 ? "/" : "", TypeWord(f.type), static_cast<unsigned long long>(f.size),
@@ -106,6 +108,10 @@ int List(const std::vector<std::string>& args) {
                 static_cast<long long>(f.modification_time), static_cast<long long>(f.change_time),
                 static_cast<long long>(f.access_time), static_cast<long long>(f.creation_time), f.device_major,
                 f.device_minor, static_cast<unsigned long long>(f.file_id));
+  });
+  if (e.GetCode() != 0) {
+    std::fflush(stdout);
+    return Fail("cannot list " + where.path, e);
   }
   return 0;
 }

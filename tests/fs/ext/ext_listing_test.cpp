@@ -426,4 +426,23 @@ TEST(ExtListing, DotDotNamingAnotherParentIsCorrupt) {
   EXPECT_EQ(orvik::ListVolume(At(image), entries).GetCode(), resizer::kCorruptDirectoryCode);
 }
 
+// The streaming call hands over the same entries in the same order as the
+// call that returns them all.
+TEST(ExtListing, StreamedEntriesEqualTheReturnedOnes) {
+  orvik_test::ScratchDir dir;
+  const std::string image = MakeVolume(dir, "ext4", "4096");
+  std::vector<orvik::FileEntry> entries;
+  ASSERT_EQ(orvik::ListVolume(At(image), entries).GetCode(), 0);
+  std::vector<std::pair<std::string, uint64_t>> streamed;
+  ASSERT_EQ(orvik::ListVolume(At(image), [&](const orvik::FileEntry& e) { streamed.emplace_back(e.path, e.file_id); })
+                .GetCode(),
+            0);
+  ASSERT_EQ(streamed.size(), entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    EXPECT_EQ(streamed[i].first, entries[i].path);
+    EXPECT_EQ(streamed[i].second, entries[i].file_id);
+  }
+  EXPECT_GT(entries.size(), 3u);
+}
+
 }  // namespace

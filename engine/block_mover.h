@@ -1,0 +1,119 @@
+// resizer::BlockMover: copies the runs of a translation table from a source layout to a destination layout, batched, overlap-safe, counted, with the cancel rule.
+#pragma once
+
+#include "engine/fs_processor.h"
+#include "engine/translation_table.h"
+
+#include <functional>
+#include <utility>
+
+namespace resizer {
+
+// The engine's one block mover. A family's resize builds a TranslationTable
+// of the blocks that change place and hands it to a mover made over the old
+// layout (the source processor, only read) and the new one (the destination
+// processor, written):
+//
+//   TranslationTable table;                  // phase: choose destinations
+//   table.Add(BlockIndex(old), BlockIndex(new), length);
+//   BlockMover mover(source, destination, block_bytes);
+//   mover.Move(table);                       // phase: copy the runs
+//   ... rewrite references through table.Lookup ...
+//
+// A block is `block_bytes` bytes: block b of the source lies at source
+// sector origin + b * block_bytes / source sector size, block b of the
+// destination at its origin + b * block_bytes / destination sector size
+// (the two sector sizes may differ; each must divide block_bytes). The
+// origins are the volumes' sector 0 unless SetOrigins moves them (a FAT
+// data area, clusters counted from its first sector).
+//
+// Rules kept here, in one place:
+//  - Batches: at most GetMaxIoBufferSize bytes (at least 4 blocks;
+//    SetBatchBytes changes the size), one source request and one
+//    destination request per piece of a run; every block of a batch is
+//    read before any of it is written.
+//  - Order: on two disks the runs go in ascending old order and a worker
+//    writes (ThreadedBlockWriter, four parts) while the next batch is read.
+//    On one disk the writes are synchronous and the runs go in the table's
+//    CopyOrder; a run whose new place lies above its old one is copied from
+//    its last block down, any other from its first block up, so a run that
+//    overlaps itself, by whole or part blocks, is copied safely.
+//  - Cancel: honoured (by the sector services, after each transfer) only
+//    while no write has landed on the source's blocks: before the first
+//    batch whose writes meet an old block of the table (on one disk), the
+//    mover turns cancel off on both processors (DisableCancel). The source
+//    then is already changing; stopping half-way would leave neither layout.
+//  - Progress: every destination piece is counted by WriteSectors and
+//    pushed with UpdateProgress once per batch. SectorsToWrite says what a
+//    table writes; Move raises "Internal error: number of copied sectors
+//    differs from counted" unless it wrote exactly that. MoveAll also
+//    announces it (StartProgress) and ends with CheckCopiedSectorCount.
+//
+// Left to the family (not done here): moving parts of blocks (inodes packed
+// into new tables), runs that exchange places (CopyOrder refuses them: move
+// one through free space first), zeroing, skipping unchanged blocks, and
+// source blocks of one size gathered into destination blocks of another
+// (use the smaller unit as the mover's block).
+//
+// Not safe for concurrent use: one thread calls Move; the writer's worker
+// touches only the destination and the batch it was handed.
+class BlockMover {
+ public:
+  // Called after a piece is read and before it is handed to the writer:
+  // `count` blocks read from source block `old_first` that go to destination
+  // block `new_first`, in `data` (a family rewrites references in them here).
+  using PieceFilter = std::function<void(BlockIndex old_first, BlockIndex new_first, uint32_t count, uint8_t* data)>;
+
+  // "Internal error: invalid block size" when block_bytes is 0 or not a
+  // multiple of either processor's sector size.
+  BlockMover(FSProcessor& source, FSProcessor& destination, uint32_t block_bytes);
+
+  void SetFilter(PieceFilter filter) { filter_ = std::move(filter); }
+  // Source volume sectors from `sector` on read as zeros (a last
+  // destination block larger than what is left of the source); without it
+  // a read past the source's file-system size is the sector services'
+  // internal error.
+  void ZeroFillFromSourceSector(uint64_t sector) {
+    zero_fill_from_ = sector;
+    zero_fill_ = true;
+  }
+
+  // The volume sectors (of each side) where block 0 lies; 0 and 0 at first.
+  void SetOrigins(uint64_t source_sector, uint64_t destination_sector) {
+    source_origin_ = source_sector;
+    destination_origin_ = destination_sector;
+  }
+  // Batches of up to `bytes` (whole blocks, at least 4) in place of
+  // GetMaxIoBufferSize: a family that sizes its transfer by the volume.
+  void SetBatchBytes(uint64_t bytes) { batch_bytes_ = bytes; }
+
+  uint32_t source_sectors_per_block() const { return source_spb_; }
+  uint32_t destination_sectors_per_block() const { return destination_spb_; }
+  LayoutPlacement source_placement() const;
+  LayoutPlacement destination_placement() const;
+
+  // The destination sectors the runs of `table` write.
+  uint64_t SectorsToWrite(const TranslationTable& table) const;
+  // Copies every run of `table` (see the rules above).
+  void Move(const TranslationTable& table);
+  // StartProgress(SectorsToWrite) on the destination, Move, CheckCopiedSectorCount:
+  // for an operation whose only writes are the table's.
+  void MoveAll(const TranslationTable& table);
+
+ private:
+  class Batches;
+
+  FSProcessor& source_;
+  FSProcessor& destination_;
+  uint32_t block_bytes_;
+  uint32_t source_spb_ = 1;
+  uint32_t destination_spb_ = 1;
+  uint64_t source_origin_ = 0;
+  uint64_t destination_origin_ = 0;
+  uint64_t batch_bytes_ = GetMaxIoBufferSize();
+  bool zero_fill_ = false;
+  uint64_t zero_fill_from_ = 0;
+  PieceFilter filter_;
+};
+
+}  // namespace resizer

@@ -1,0 +1,140 @@
+// The translation table of a resize or copy: sorted runs old -> new, lookup, merge on add, and the copy order.
+#include "engine/translation_table.h"
+
+#include "engine/engine_errors.h"
+
+#include <algorithm>
+#include <iterator>
+
+namespace resizer {
+
+namespace {
+
+constexpr unsigned kSiteFile = 0x31000030;
+
+// Sectors [first, end) of a run's old or new blocks on the disk.
+struct SectorSpan {
+  uint64_t first;
+  uint64_t end;
+};
+
+SectorSpan OldSpan(const TranslationRun& run, const LayoutPlacement& from) {
+  const uint64_t first = from.first_sector + run.old_first.value() * from.sectors_per_block;
+  return {first, first + run.length * from.sectors_per_block};
+}
+
+SectorSpan NewSpan(const TranslationRun& run, const LayoutPlacement& to) {
+  const uint64_t first = to.first_sector + run.new_first.value() * to.sectors_per_block;
+  return {first, first + run.length * to.sectors_per_block};
+}
+
+// Whether copying the runs in `order` (each in its own direction) never
+// writes where a later run still reads. The old spans of the runs are
+// disjoint, so the spans still to be read are a sorted set keyed by first sector.
+bool OrderIsSafe(const std::vector<TranslationRun>& order, const LayoutPlacement& from, const LayoutPlacement& to) {
+  std::map<uint64_t, uint64_t> pending;
+  for (const TranslationRun& run : order) {
+    const SectorSpan s = OldSpan(run, from);
+    pending.emplace(s.first, s.end);
+  }
+  for (const TranslationRun& run : order) {
+    pending.erase(OldSpan(run, from).first);
+    const SectorSpan w = NewSpan(run, to);
+    auto next = pending.lower_bound(w.first);
+    if (next != pending.end() && next->first < w.end) return false;
+    if (next != pending.begin() && std::prev(next)->second > w.first) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void TranslationTable::Add(BlockIndex old_first, BlockIndex new_first, uint64_t length) {
+  if (length == 0) return;
+  const uint64_t o = old_first.value(), n = new_first.value();
+  if (o + length < o || n + length < n) ThrowInternalError(1, kSiteFile, "Internal error: translation run too long");
+
+  // Old side: the run starting at or before `o` must end by `o`; the next must start at or after o + length.
+  auto next = by_old_.lower_bound(o);
+  if (next != by_old_.end() && next->first < o + length)
+    ThrowInternalError(2, kSiteFile, "Internal error: translation runs overlap");
+  auto prev = next == by_old_.begin() ? by_old_.end() : std::prev(next);
+  if (prev != by_old_.end() && prev->second.old_end().value() > o)
+    ThrowInternalError(3, kSiteFile, "Internal error: translation runs overlap");
+  // New side, the same against the runs' new blocks.
+  auto next_new = by_new_.lower_bound(n);
+  if (next_new != by_new_.end() && next_new->first < n + length)
+    ThrowInternalError(4, kSiteFile, "Internal error: translation runs overlap");
+  if (next_new != by_new_.begin()) {
+    const TranslationRun& before = by_old_.at(std::prev(next_new)->second);
+    if (before.new_end().value() > n) ThrowInternalError(5, kSiteFile, "Internal error: translation runs overlap");
+  }
+
+  TranslationRun run{old_first, new_first, length};
+  // Merge with the run before when it ends where this one starts, in both numberings.
+  if (prev != by_old_.end() && prev->second.old_end() == old_first && prev->second.new_end() == new_first) {
+    run.old_first = prev->second.old_first;
+    run.new_first = prev->second.new_first;
+    run.length += prev->second.length;
+    by_new_.erase(prev->second.new_first.value());
+    by_old_.erase(prev);
+  }
+  // And with the run after when this one ends where it starts.
+  if (next != by_old_.end() && next->second.old_first == run.old_end() && next->second.new_first == run.new_end()) {
+    run.length += next->second.length;
+    by_new_.erase(next->second.new_first.value());
+    by_old_.erase(next);
+  }
+  by_old_.emplace(run.old_first.value(), run);
+  by_new_.emplace(run.new_first.value(), run.old_first.value());
+  blocks_ += length;
+}
+
+std::optional<TranslationRun> TranslationTable::RunHolding(BlockIndex old) const {
+  auto it = by_old_.upper_bound(old.value());
+  if (it == by_old_.begin()) return std::nullopt;
+  --it;
+  if (old >= it->second.old_end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<BlockIndex> TranslationTable::Lookup(BlockIndex old) const {
+  const std::optional<TranslationRun> run = RunHolding(old);
+  if (!run) return std::nullopt;
+  return run->new_first + (old - run->old_first);
+}
+
+std::vector<TranslationRun> TranslationTable::Runs() const {
+  std::vector<TranslationRun> runs;
+  runs.reserve(by_old_.size());
+  for (const auto& entry : by_old_) runs.push_back(entry.second);
+  return runs;
+}
+
+void TranslationTable::Clear() {
+  by_old_.clear();
+  by_new_.clear();
+  blocks_ = 0;
+}
+
+bool TranslationTable::CopiesDownward(const TranslationRun& run, const LayoutPlacement& from,
+                                      const LayoutPlacement& to) {
+  return NewSpan(run, to).first > OldSpan(run, from).first;
+}
+
+std::vector<TranslationRun> TranslationTable::CopyOrder(const LayoutPlacement& from, const LayoutPlacement& to) const {
+  std::vector<TranslationRun> falling, rising;
+  for (const auto& entry : by_old_) (CopiesDownward(entry.second, from, to) ? rising : falling).push_back(entry.second);
+  std::reverse(rising.begin(), rising.end());
+  // Falling runs lowest first (each writes below what the later ones read),
+  // rising runs highest first; the two groups in either order.
+  std::vector<TranslationRun> order = falling;
+  order.insert(order.end(), rising.begin(), rising.end());
+  if (OrderIsSafe(order, from, to)) return order;
+  order = rising;
+  order.insert(order.end(), falling.begin(), falling.end());
+  if (OrderIsSafe(order, from, to)) return order;
+  ThrowInternalError(6, kSiteFile, "Internal error: translation runs cross");
+}
+
+}  // namespace resizer

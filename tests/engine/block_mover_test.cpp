@@ -1,0 +1,232 @@
+// The block mover on in-memory disks: in-place moves up and down by whole and part blocks equal the expected layout and a copy to another disk; order, cancel and counting rules.
+#include "engine/block_mover.h"
+
+#include "engine/engine_errors.h"
+#include "error_text.h"
+#include "plain_processor.h"
+#include "support/fault_injecting_disk.h"
+#include "support/memory_disk.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+using namespace resizer;
+using engine_test::ExpectInternalError;
+using engine_test::PlainProcessor;
+
+TranslationRun Moved(uint64_t old_first, uint64_t new_first, uint64_t length) {
+  return {BlockIndex(old_first), BlockIndex(new_first), length};
+}
+
+void Fill(std::vector<uint8_t>& bytes, uint32_t seed) {
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>((i * 2654435761u + seed) >> 13);
+}
+
+// Places `p` on `disk` from `start` to the disk's end, with `block_bytes` blocks.
+void Place(PlainProcessor& p, Fdisk::SimpleDisk& disk, uint64_t start, uint32_t block_bytes,
+           const std::atomic<bool>* cancel = nullptr) {
+  const uint32_t ss = disk.GetSectorSize();
+  p.SetPlacement(&disk, ss, start, disk.GetSectorCount() - start, cancel, nullptr, nullptr, nullptr);
+  p.SetBlocks(block_bytes / ss);
+}
+
+TranslationTable TableOf(const std::vector<TranslationRun>& runs) {
+  TranslationTable t;
+  for (const TranslationRun& r : runs) t.Add(r.old_first, r.new_first, r.length);
+  return t;
+}
+
+// The disk after the move, block for block from the bytes before it.
+std::vector<uint8_t> Expected(const std::vector<uint8_t>& before, std::vector<uint8_t> after, uint32_t from_ss,
+                              uint64_t from_start, uint32_t to_ss, uint64_t to_start, uint32_t block_bytes,
+                              const std::vector<TranslationRun>& runs) {
+  for (const TranslationRun& r : runs)
+    for (uint64_t i = 0; i < r.length; ++i)
+      std::memcpy(after.data() + to_start * to_ss + (r.new_first.value() + i) * block_bytes,
+                  before.data() + from_start * from_ss + (r.old_first.value() + i) * block_bytes, block_bytes);
+  return after;
+}
+
+struct MoveCase {
+  const char* name;
+  uint32_t block_bytes;
+  uint64_t from_start, to_start;  // sectors of 512 bytes
+  std::vector<TranslationRun> runs;
+};
+
+// NOTE: one batch is 4 MiB (1,024 blocks of 4 KiB, 8,192 of 512 bytes): the
+// long runs cross several batches.
+TEST(BlockMoverTest, InPlaceMovesEqualTheExpectedLayoutAndACopyToAnotherDisk) {
+  const MoveCase cases[] = {
+      {"whole blocks up", 4096, 100, 124, {Moved(0, 0, 2000)}},
+      {"whole blocks down", 4096, 124, 100, {Moved(0, 0, 2000)}},
+      {"part of a block up", 4096, 100, 103, {Moved(0, 0, 2000)}},
+      {"part of a block down", 4096, 105, 100, {Moved(0, 0, 2000)}},
+      {"sector blocks up by one", 512, 0, 1, {Moved(0, 0, 20000)}},
+      {"sector blocks down by one", 512, 1, 0, {Moved(0, 0, 20000)}},
+      {"used stretches up", 4096, 100, 110, {Moved(0, 0, 700), Moved(800, 800, 900), Moved(1800, 1800, 100)}},
+      {"used stretches down", 4096, 110, 100, {Moved(0, 0, 700), Moved(800, 800, 900), Moved(1800, 1800, 100)}},
+      {"a run over itself up", 4096, 100, 100, {Moved(10, 13, 1500)}},
+      {"a run over itself down", 4096, 100, 100, {Moved(13, 10, 1500)}},
+      {"rising before falling", 4096, 100, 100, {Moved(0, 2000, 600), Moved(1200, 300, 700)}},
+      {"falling before rising", 4096, 100, 100, {Moved(600, 0, 500), Moved(1100, 1500, 1200)}},
+  };
+  for (const MoveCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    orvik_test::MemoryDisk disk(512, 30000);
+    Fill(disk.bytes(), 7);
+    const std::vector<uint8_t> before = disk.bytes();
+    const std::vector<uint8_t> expected =
+        Expected(before, before, 512, c.from_start, 512, c.to_start, c.block_bytes, c.runs);
+    const TranslationTable table = TableOf(c.runs);
+
+    PlainProcessor source, destination;
+    Place(source, disk, c.from_start, c.block_bytes);
+    Place(destination, disk, c.to_start, c.block_bytes);
+    BlockMover mover(source, destination, c.block_bytes);
+    mover.MoveAll(table);
+    EXPECT_TRUE(disk.bytes() == expected);
+    EXPECT_EQ(destination.sectors_written(), table.BlockCount() * (c.block_bytes / 512));
+
+    // The same table onto a second disk holding the same bytes.
+    orvik_test::MemoryDisk source_disk(512, before), other(512, before);
+    PlainProcessor from, to;
+    Place(from, source_disk, c.from_start, c.block_bytes);
+    Place(to, other, c.to_start, c.block_bytes);
+    BlockMover(from, to, c.block_bytes).MoveAll(table);
+    EXPECT_TRUE(other.bytes() == disk.bytes());
+    EXPECT_TRUE(source_disk.bytes() == before);
+  }
+}
+
+TEST(BlockMoverTest, ConcurrentCopyBetweenSectorSizesAndAWorkersWriteErrorComesBack) {
+  const std::vector<TranslationRun> runs = {Moved(0, 0, 1500), Moved(3000, 1600, 500), Moved(4000, 1500, 90)};
+  std::vector<uint8_t> bytes(512 * 40000);
+  Fill(bytes, 3);
+  orvik_test::MemoryDisk from(512, bytes);
+  std::vector<uint8_t> empty(4096 * 2200, 0xEE);
+  {
+    orvik_test::MemoryDisk to(4096, empty);
+    PlainProcessor source, destination;
+    Place(source, from, 0, 4096);
+    Place(destination, to, 2, 4096);
+    BlockMover mover(source, destination, 4096);
+    EXPECT_EQ(mover.source_sectors_per_block(), 8u);
+    EXPECT_EQ(mover.destination_sectors_per_block(), 1u);
+    mover.MoveAll(TableOf(runs));
+    EXPECT_TRUE(to.bytes() == Expected(bytes, empty, 512, 0, 4096, 2, 4096, runs));
+  }
+  for (uint64_t failing : {1u, 3u}) {
+    SCOPED_TRACE(failing);
+    orvik_test::MemoryDisk to(4096, empty);
+    orvik_test::FaultInjectingDisk faulty(to);
+    faulty.FailWriteNumber(failing);
+    PlainProcessor source, destination;
+    Place(source, from, 0, 4096);
+    Place(destination, faulty, 0, 4096);
+    try {
+      BlockMover(source, destination, 4096).MoveAll(TableOf(runs));
+      ADD_FAILURE() << "no error";
+    } catch (const Common::Error& e) {
+      EXPECT_EQ(e.GetCode(), kWriteErrorCode);
+    }
+  }
+  PlainProcessor source, destination;
+  orvik_test::MemoryDisk to(4096, empty);
+  Place(source, from, 0, 4096);
+  Place(destination, to, 0, 4096);
+  ExpectInternalError([&] { BlockMover(source, destination, 2048); }, "Internal error: invalid block size");
+}
+
+TEST(BlockMoverTest, CrossingRunsAreRefusedBeforeAnyWrite) {
+  orvik_test::MemoryDisk disk(512, 1000);
+  Fill(disk.bytes(), 5);
+  const std::vector<uint8_t> before = disk.bytes();
+  PlainProcessor source, destination;
+  Place(source, disk, 0, 4096);
+  Place(destination, disk, 0, 4096);
+  ExpectInternalError([&] { BlockMover(source, destination, 4096).Move(TableOf({Moved(0, 10, 4), Moved(10, 0, 4)})); },
+                      "Internal error: translation runs cross");
+  EXPECT_EQ(disk.writes(), 0u);
+  EXPECT_TRUE(disk.bytes() == before);
+}
+
+TEST(BlockMoverTest, BatchesOfTheSetSizeAndBlocksFromTheSetOrigins) {
+  orvik_test::MemoryDisk disk(512, 1000);
+  Fill(disk.bytes(), 9);
+  const std::vector<uint8_t> before = disk.bytes();
+  PlainProcessor source, destination;
+  Place(source, disk, 16, 4096);
+  Place(destination, disk, 0, 4096);
+  BlockMover mover(source, destination, 4096);
+  mover.SetBatchBytes(8 * 4096);
+  // Blocks counted from volume sector 5 of the source and 2 of the destination.
+  mover.SetOrigins(5, 2);
+  // Two runs of 20 and 3 blocks: batches of 8, 8, 4 + 3 (one request per piece).
+  const std::vector<TranslationRun> runs = {Moved(0, 0, 20), Moved(30, 30, 3)};
+  mover.MoveAll(TableOf(runs));
+  EXPECT_EQ(disk.writes(), 4u);
+  EXPECT_EQ(disk.reads(), 4u);
+  EXPECT_TRUE(disk.bytes() == Expected(before, before, 512, 16 + 5, 512, 2, 4096, runs));
+}
+
+// Forwards to a disk and raises a cancel flag at its first write.
+class CancelAtFirstWrite final : public Fdisk::SimpleDisk {
+ public:
+  CancelAtFirstWrite(Fdisk::SimpleDisk& inner, std::atomic<bool>& cancel) : inner_(inner), cancel_(cancel) {}
+  uint32_t GetSectorSize() const override { return inner_.GetSectorSize(); }
+  uint64_t GetSectorCount() const override { return inner_.GetSectorCount(); }
+  Common::Error Op(Fdisk::DiskOp op, uint64_t sector, void* buffer, uint64_t count) override {
+    Common::Error e = inner_.Op(op, sector, buffer, count);
+    if (op == Fdisk::DiskOp::Write) cancel_ = true;
+    return e;
+  }
+
+ private:
+  Fdisk::SimpleDisk& inner_;
+  std::atomic<bool>& cancel_;
+};
+
+TEST(BlockMoverTest, CancelIsHonouredOnlyUntilTheSourceIsOverwritten) {
+  struct Case {
+    const char* name;
+    uint64_t to_start;
+    bool cancelled_before;  // the flag is up before the move starts
+    bool canceled;          // the move ends with Canceled
+  } cases[] = {
+      {"apart: the flag raised by the first write cancels", 20000, false, true},
+      {"overlapping: cancel is off before the first write", 8, false, false},
+      {"overlapping, cancelled at once: nothing is written", 8, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    orvik_test::MemoryDisk memory(512, 30000);
+    Fill(memory.bytes(), 11);
+    const std::vector<uint8_t> before = memory.bytes();
+    std::atomic<bool> cancel{c.cancelled_before};
+    CancelAtFirstWrite disk(memory, cancel);
+    PlainProcessor source, destination;
+    Place(source, disk, 0, 4096, &cancel);
+    Place(destination, disk, c.to_start, 4096, &cancel);
+    const std::vector<TranslationRun> runs = {Moved(0, 0, 1200)};
+    try {
+      BlockMover(source, destination, 4096).MoveAll(TableOf(runs));
+      EXPECT_FALSE(c.canceled);
+      EXPECT_FALSE(source.CancelEnabled());
+      EXPECT_FALSE(destination.CancelEnabled());
+      EXPECT_TRUE(memory.bytes() == Expected(before, before, 512, 0, 512, c.to_start, 4096, runs));
+    } catch (const Canceled&) {
+      EXPECT_TRUE(c.canceled);
+      if (c.cancelled_before) {
+        EXPECT_EQ(memory.writes(), 0u);
+      }
+    }
+  }
+}
+
+}  // namespace
