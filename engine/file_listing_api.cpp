@@ -41,7 +41,7 @@ Common::Error NamePath(const std::string& path, const Common::Error& cause) {
                    : S_ISDIR(st.st_mode) ? " is a directory"
                                          : " is not a file") +
            ", neither a regular file nor a block device";
-  Common::Error e(3, kSiteFile, resizer::kReadErrorCode, text.c_str());
+  Common::Error e(5, kSiteFile, resizer::kReadErrorCode, text.c_str());
   e.SetInner(cause);
   return e;
 }
