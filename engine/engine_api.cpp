@@ -2,7 +2,10 @@
 #include <orvik/engine.h>
 
 #include "engine/image_selection.h"
+#include "engine/label_rules.h"
+#include "engine/refusal_reason.h"
 #include "engine/chunk_enumerator.h"
+#include "engine/check_verdict.h"
 #include "engine/detect.h"
 #include "engine/engine_errors.h"
 #include "engine/file_disk.h"
@@ -463,20 +466,65 @@ Common::Error DetectVolume(const VolumeLocation& where, VolumeSummary& out) {
 }
 
 Common::Error CheckVolume(const VolumeLocation& where, VolumeSummary& out) {
+  return CheckVolume(where, out, OperationControl());
+}
+
+// The check in two phases, so that a refusal (the processor does not take
+// the volume) and damage (its control structures do not hold) stay apart:
+//  1. detection: a processor that refuses the volume (ErrorInSuperblock)
+//     names its type and becomes out.rejected_family with the refusal;
+//  2. the control structures: a thrown error is the damage that stopped the
+//     walk; what the processor went on past is in its findings, and every
+//     accepted condition of its flags word becomes a finding too.
+Common::Error CheckVolume(const VolumeLocation& where, VolumeSummary& out, const OperationControl& control) {
+  out = VolumeSummary();
   Place place;
   Common::Error e = OpenPlace(where, false, place);
   if (e.GetCode() != 0) return e;
-  e = resizer::RunDiskOperation(resizer::kOptOpenFromDisk | resizer::kOptReadControl, place.record);
-  if (e.GetCode() != 0) {
-    if (place.record.fs_type != resizer::kFSNone) {
-      out.type = place.record.fs_type;
-      out.type_name = FSTypeDisplayName(place.record.fs_type);
+  place.record.cancel = control.cancel;
+  std::unique_ptr<resizer::FSProcessor> p;
+  uint32_t refusing = 0;
+  e = Guarded([&] {
+    try {
+      p = resizer::OpenProcessor(resizer::kOptOpenFromDisk, place.record, nullptr, nullptr, nullptr, false, 0, 0);
+    } catch (const resizer::ErrorInSuperblock& refusal) {
+      refusing = refusal.GetFSType();
+      throw;
     }
+  });
+  if (e.GetCode() != 0) {
+    if (refusing != resizer::kFSNone) {
+      out.type = refusing;
+      out.type_name = FSTypeDisplayName(refusing);
+      // A volume larger than its place was found and is cut short: damage,
+      // not a refusal.
+      if (!resizer::IsDamageCode(e.GetCode()) && e.GetCode() != resizer::kInvalidPartitionSizeCode) {
+        out.rejected_family = out.type_name;
+        out.rejection = e;
+      }
+    }
+    out.checks = "superblock";
     return e;
   }
-  Summarise(place.record, place.record.block_count - place.record.free_blocks, out);
+  out.type = p->GetFSType();
+  out.type_name = FSTypeDisplayName(out.type);
   out.checks = "superblock, control structures";
-  if (place.record.fs_type != resizer::kFSNone) return e;
+  e = Guarded([&] {
+    p->ReadControlStructures((resizer::kOptOpenFromDisk | resizer::kOptReadControl) & resizer::kOptReadModeMask,
+                             nullptr);
+    resizer::PartitionInformation info;
+    p->GetPartitionInformation(info);
+    info.valid = true;
+    Summarise(info, info.block_count - info.free_blocks, out);
+    out.checks = "superblock, control structures";
+    resizer::CheckFindings findings = p->findings();
+    resizer::AddFlagFindings(info.flags, findings);
+    out.flags = info.flags;
+    out.findings.clear();
+    for (const resizer::CheckFinding& f : findings.all())
+      out.findings.push_back(CheckFinding{f.code, f.flag, f.where, f.what, f.readable});
+  });
+  if (e.GetCode() != 0 || out.type != resizer::kFSNone) return e;
   // Unformatted space is nothing that could be called sound.
   out.checked = false;
   out.checks = "superblock";
@@ -644,8 +692,15 @@ Common::Error ImageSelectedVolume(const VolumeLocation& where, const std::string
     const uint64_t total = CountUsed(used, blocks) * spb;
     progress.Start(total, ss);
     uint64_t done = 0;
-    if (used.FindNextSet(0, used.End()) != kBitNotFound) {
-      std::unique_ptr<resizer::ChunkEnumerator> chunks = p->CreateChunkEnumerator(used);
+    // NOTE: an enumerator that completes its chunks (FAT) stores the control
+    // structures ahead of the data whatever the used clusters: an empty
+    // volume still needs its reserved area, allocation table and root.
+    std::unique_ptr<resizer::ChunkEnumerator> chunks;
+    if (used.End() != 0) {
+      chunks = p->CreateChunkEnumerator(used);
+      if (!chunks->QueryFlag() && used.FindNextSet(0, used.End()) == kBitNotFound) chunks.reset();
+    }
+    if (chunks != nullptr) {
       std::vector<resizer::ChunkRun> runs(chunks->MaxRuns());
       AlignedBuffer buffer(kImageBuffer + block_bytes, ss);
       do {
@@ -745,8 +800,12 @@ static Common::Error RunResizeKeepingClusters(uint32_t options, resizer::VolumeP
   };
   if (keep_first && parameters.sectors_per_block == 0 && source_sectors_per_block != 0) {
     parameters.sectors_per_block = source_sectors_per_block;
+    // The source's own cluster size is kept, 64 KiB (128 sectors) included.
+    const bool allow_128 = parameters.fat_allow_128_sectors_per_cluster;
+    if (source_sectors_per_block == 128) parameters.fat_allow_128_sectors_per_cluster = true;
     Common::Error e = run();
     parameters.sectors_per_block = 0;
+    parameters.fat_allow_128_sectors_per_cluster = allow_128;
     if (e.GetCode() == 0 || modified ||
         (e.GetCode() != resizer::kResizeImpossibleCode && e.GetCode() != resizer::kFormatImpossibleCode))
       return e;
@@ -952,6 +1011,18 @@ Common::Error CopyVolume(const VolumeLocation& from, const VolumeLocation& to, c
   return (target_disk != nullptr ? target_disk : target.disk.get())->Sync();
 }
 
+// A resize refused for a size below the volume's minimal size says so, with
+// the minimum (read by a check of the source; nothing is added when it
+// cannot be read or the size is not below it).
+static Common::Error ExplainBelowMinimum(const Common::Error& e, const VolumeLocation& where, uint64_t new_size) {
+  VolumeSummary summary;
+  if (CheckVolume(where, summary).GetCode() != 0 || summary.minimal_size == 0 || new_size >= summary.minimal_size)
+    return e;
+  return resizer::AppendReason(e, 212, kSiteFile, resizer::kResizeImpossibleCode,
+                               "the new size of " + std::to_string(new_size) + " sectors is below the volume's reported " +
+                                   "minimal size of " + std::to_string(summary.minimal_size) + " sectors");
+}
+
 Common::Error ResizeVolume(const VolumeLocation& where, uint64_t new_size, const OperationControl& control) {
   return ResizeVolume(where, new_size, CopyOptions(), control);
 }
@@ -983,6 +1054,7 @@ Common::Error ResizeVolume(const VolumeLocation& where, uint64_t new_size, const
   output.partition_size = new_size;
   e = RunResizeKeepingClusters(ResizeOptions(probe.fs_type), parameters, place.record, output, probe.fs_type,
                                probe.sectors_per_block);
+  if (e.GetCode() == resizer::kResizeImpossibleCode) e = ExplainBelowMinimum(e, where, new_size);
   if (e.GetCode() != 0) return NameType(29, e, probe.fs_type);
   if (control.volume_start != nullptr)
     *control.volume_start = where.start + (output.start >= place.record.start ? output.start - place.record.start : 0);
@@ -1013,6 +1085,8 @@ Common::Error FormatVolume(uint32_t type, const VolumeLocation& where, const std
   parameters.fat_bits = options.fat_bits;
   parameters.progress_sink = control.progress;
   if (!label.empty()) {
+    const std::string broken = resizer::BrokenLabelRuleOf(type, label);
+    if (!broken.empty()) return PathText(210, resizer::kUnableToSetVolumeLabelCode, where.path, broken);
     parameters.label_present = true;
     resizer::LabelFromUtf8(parameters.label, reinterpret_cast<const uint8_t*>(label.data()),
                            static_cast<uint32_t>(label.size()));
@@ -1028,6 +1102,12 @@ Common::Error SetVolumeLabel(const VolumeLocation& where, const std::string& lab
   Place place;
   Common::Error e = OpenPlace(where, true, place);
   if (e.GetCode() != 0) return e;
+  // The label is held against the format's rule before anything is written.
+  resizer::PartitionInformation probe = place.record;
+  e = resizer::DetectFileSystem(probe);
+  if (e.GetCode() != 0) return e;
+  const std::string broken = resizer::BrokenLabelRuleOf(probe.fs_type, label);
+  if (!broken.empty()) return PathText(211, resizer::kUnableToSetVolumeLabelCode, where.path, broken);
   resizer::VolumeParameters parameters;
   parameters.label_present = true;
   resizer::LabelFromUtf8(parameters.label, reinterpret_cast<const uint8_t*>(label.data()),

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 class NumberArray;
@@ -186,6 +187,11 @@ class FSProcessor {
   virtual bool SetExcludeSwapFiles(bool exclude);
   // Returns `first`; processors that support an excluded range keep both.
   virtual uint32_t SetExcludeRange(uint32_t first, uint32_t second);
+  // The rule of the format that the UTF-8 `label` breaks, in words, or empty
+  // when the volume can hold it as it is (never cut or replaced). Asked
+  // before a label is written, by format and label. The base: UTF-8 of at
+  // most 255 units without a 0 byte (label_rules.cpp).
+  virtual std::string BrokenLabelRule(const std::string& label) const;
 
   // ---- placement ----
 

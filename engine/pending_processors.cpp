@@ -39,44 +39,19 @@ void RegisterRefusing(const FSCapabilities& capabilities) {
   FSTypeRegistry::Instance().Register(kType, &MakeRefusing<kType>, capabilities);
 }
 
-const char* const kReiser4Names[] = {"reiser4"};
 const char* const kReiserFSNames[] = {"reiserfs"};
 const char* const kJfsNames[] = {"jfs"};
-const char* const kHfsPlusNames[] = {"hfsplus"};
-const char* const kHfsxNames[] = {"hfsx"};
-const char* const kXfsNames[] = {"xfs"};
-const FSSignature kReiser4Signatures[] = {{"reiser4", 0x10000, "ReIsEr4", 7}};
 const FSSignature kReiserFSSignatures[] = {{"reiserfs", 0x10034, "ReIsEr", 6}};
 const FSSignature kJfsSignatures[] = {{"jfs", 0x8000, "JFS1", 4}};
-// HFS+ and HFSX are variants of one family, each told by its own signature.
-const FSSignature kHfsSignatures[] = {{"hfsplus", 0x400, "H+\x00\x04", 4}, {"hfsx", 0x400, "HX\x00\x05", 4}};
-const FSSignature kXfsSignatures[] = {{"xfs", 0, "XFSB", 4}};
 
 }  // namespace
 
-void RegisterReiser4Processor() {
-  RegisterRefusing<kFSReiser4>(
-      FamilyRecord("reiser4", "Reiser4", "reiser4", kReiser4Names, kReiser4Signatures, RecordArea::kReiser));
-}
 void RegisterReiserFSProcessor() {
   RegisterRefusing<kFSReiserFS>(
       FamilyRecord("reiserfs", "ReiserFS", "reiserfs", kReiserFSNames, kReiserFSSignatures, RecordArea::kReiser));
 }
 void RegisterJFSProcessor() {
   RegisterRefusing<kFSJFS>(FamilyRecord("jfs", "JFS", "jfs", kJfsNames, kJfsSignatures, RecordArea::kJfs));
-}
-void RegisterHFSPlusProcessor() {
-  RegisterRefusing<kFSHFSPlus>(
-      FamilyRecord("hfsplus", "HFS+", "hfsplus", kHfsPlusNames, kHfsSignatures, RecordArea::kHfsPlus));
-}
-void RegisterXFSProcessor() {
-  // A raw copy of an XFS volume keeps its sector size.
-  FSCapabilities c = FamilyRecord("xfs", "XFS", "xfs", kXfsNames, kXfsSignatures, RecordArea::kReiser);
-  c.fixed_sector_size = true;
-  RegisterRefusing<kFSXFS>(c);
-}
-void RegisterHFSXProcessor() {
-  RegisterRefusing<kFSHFSX>(FamilyRecord("hfsplus", "HFS+", "hfsx", kHfsxNames, kHfsSignatures, RecordArea::kHfsPlus));
 }
 
 }  // namespace resizer

@@ -12,6 +12,7 @@
 #include "foundation/files/entry_info.h"
 #include "fs/ext/ext4_extents.h"
 #include "fs/ext/ext4_processor.h"
+#include "support/fuzz_edits.h"
 #include "support/fault_injecting_disk.h"
 #include "support/memory_disk.h"
 #include "support/quiet_run.h"
@@ -42,11 +43,6 @@ constexpr uint32_t kBlock = 1024;
 
 bool Run(const std::vector<const char*>& argv) { return orvik_test::RunQuietly(argv); }
 
-struct Region {
-  uint64_t offset;
-  uint32_t length;
-};
-
 std::unique_ptr<Ext2fsProcessor> Make(uint32_t type) {
   if (type == kFSExt4) return std::make_unique<Ext4fsProcessor>();
   return std::make_unique<Ext3fsProcessor>();
@@ -55,7 +51,7 @@ std::unique_ptr<Ext2fsProcessor> Make(uint32_t type) {
 struct Template {
   uint32_t type;
   std::vector<uint8_t> bytes;
-  std::vector<Region> regions;
+  std::vector<orvik_test::FuzzRegion> regions;
 
   explicit Template(uint32_t t) : type(t), bytes(kVolumeBytes, 0) {
     char folder[] = "/tmp/orvik-fuzz-ext-XXXXXX";
@@ -128,11 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const Template& base = (data[0] & 2) ? ext4 : ext3;
   std::vector<uint8_t> bytes = base.bytes;
-  for (size_t i = 1; i + 4 <= size; i += 4) {
-    const Region& r = base.regions[data[i] % base.regions.size()];
-    const uint32_t at = (uint32_t{data[i + 1]} | uint32_t{data[i + 2]} << 8) % r.length;
-    if (r.offset + at < bytes.size()) bytes[r.offset + at] = data[i + 3];
-  }
+  orvik_test::ApplyFuzzEdits(data, size, 1, base.regions, bytes);
   // The walk and the check never write: the disk refuses writes.
   orvik_test::MemoryDisk volume(kSector, bytes);
   orvik_test::FaultInjectingDisk disk(volume);

@@ -12,6 +12,7 @@
 #include "engine/number_array.h"
 #include "fs/ext/ext4_processor.h"
 #include "fs/ext/ext_superblock_validator.h"
+#include "support/fuzz_edits.h"
 #include "support/memory_disk.h"
 #include "support/quiet_run.h"
 #include <orvik/simple_disk.h>
@@ -36,14 +37,9 @@ constexpr uint64_t kVolumeBytes = 4 << 20;
 
 bool Run(const std::vector<const char*>& argv) { return orvik_test::RunQuietly(argv); }
 
-struct Region {
-  uint64_t offset;
-  uint32_t length;
-};
-
 struct Template {
   std::vector<uint8_t> bytes;
-  std::vector<Region> regions;
+  std::vector<orvik_test::FuzzRegion> regions;
 
   Template() : bytes(kVolumeBytes, 0) {
     char folder[] = "/tmp/orvik-fuzz-ext-XXXXXX";
@@ -118,11 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Raw mode: the input is the volume's first bytes.
     std::memcpy(bytes.data(), data + 1, std::min<size_t>(size - 1, bytes.size()));
   } else {
-    for (size_t i = 1; i + 4 <= size; i += 4) {
-      const Region& r = base.regions[data[i] % base.regions.size()];
-      const uint32_t at = (uint32_t{data[i + 1]} | uint32_t{data[i + 2]} << 8) % r.length;
-      bytes[r.offset + at] = data[i + 3];
-    }
+    orvik_test::ApplyFuzzEdits(data, size, 1, base.regions, bytes);
   }
   // Bit 1..2 of the first byte cut the partition short.
   const uint64_t sectors = (kVolumeBytes / kSector) >> ((data[0] >> 1) & 3);

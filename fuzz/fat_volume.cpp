@@ -7,7 +7,7 @@
 // clusters), an offset in it and a byte to store. Both processor types then
 // read the result and list it; only error values may come out. Bit 4 of the
 // first byte reads the volume as a legacy chunked image instead (chunk size
-// from bits 5-7; the ranged reads are served from the flat bytes), and the
+// from bits 5-7; the shared memory disk then serves ranged reads only), and the
 // listing is followed by the filtered scan, whose writes the disk refuses.
 #include <orvik/simple_disk.h>
 
@@ -22,49 +22,19 @@
 #include "foundation/common/byte_order.h"
 #include "fs/fat/fat16_processor.h"
 #include "fs/fat/fat32_processor.h"
+#include "support/fault_injecting_disk.h"
+#include "support/fuzz_edits.h"
+#include "support/memory_disk.h"
 
 namespace {
 
 constexpr uint32_t kSector = 512;
 
-class BytesDisk final : public Fdisk::SimpleDisk {
- public:
-  explicit BytesDisk(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {
-    SetSectorSize(kSector);
-    SetSectorCount(bytes_.size() / kSector);
-  }
-  Common::Error Op(Fdisk::DiskOp op, uint64_t sector, void* buffer, uint64_t count) override {
-    if (legacy_chunk_ != 0 || count > GetSectorCount() || sector > GetSectorCount() - count ||
-        op != Fdisk::DiskOp::Read)
-      return Common::Error(1, 0x5010FF01, 0x70001, "Internal error: refused");
-    if (buffer != nullptr) std::memcpy(buffer, bytes_.data() + sector * kSector, count * kSector);
-    return Common::Error();
-  }
-  void SetLegacyChunk(uint32_t bytes) { legacy_chunk_ = bytes; }
-  uint32_t GetLegacyChunkSize() override { return legacy_chunk_; }
-  Common::Error ReadRange(uint64_t sector, uint64_t offset, uint64_t length, void* buffer) override {
-    if (sector >= GetSectorCount() || offset > bytes_.size() || length > bytes_.size() ||
-        sector * kSector > bytes_.size() - offset || length > bytes_.size() - offset - sector * kSector)
-      return Common::Error(2, 0x5010FF01, 0x70001, "Internal error: refused");
-    std::memcpy(buffer, bytes_.data() + sector * kSector + offset, length);
-    return Common::Error();
-  }
-
- private:
-  std::vector<uint8_t> bytes_;
-  uint32_t legacy_chunk_ = 0;
-};
-
-struct Region {
-  uint32_t offset;
-  uint32_t length;
-};
-
 // A volume: boot sector, 1 reserved sector, 2 FATs, (fixed root), data with
 // a directory "D" holding a file and a long-named file, and a file in the root.
 struct Template {
   std::vector<uint8_t> bytes;
-  std::vector<Region> regions;
+  std::vector<orvik_test::FuzzRegion> regions;
   Template(int bits, uint32_t clusters, uint32_t spc) {
     const uint32_t spf = bits == 12   ? ((clusters + 2) * 3 / 2 + 511) / 512
                          : bits == 16 ? ((clusters + 2) * 2 + 511) / 512
@@ -146,7 +116,7 @@ class Everything final : public resizer::FileTraversalCallback {
 };
 
 template <class Processor>
-void Exercise(BytesDisk& disk, uint64_t sectors, bool list) {
+void Exercise(Fdisk::SimpleDisk& disk, uint64_t sectors, bool list) {
   try {
     resizer::NewHandlerGuard guard;
     Processor p;
@@ -194,16 +164,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const Template& base = templates[data[0] % 3];
   std::vector<uint8_t> bytes = base.bytes;
-  for (size_t i = 1; i + 4 <= size; i += 4) {
-    const Region& r = base.regions[data[i] % base.regions.size()];
-    const uint32_t at = (uint32_t{data[i + 1]} | uint32_t{data[i + 2]} << 8) % r.length;
-    bytes[r.offset + at] = data[i + 3];
+  orvik_test::ApplyFuzzEdits(data, size, 1, base.regions, bytes);
+  // Nothing here writes: the disk refuses writes, and a legacy image every
+  // sector request (its reads are ranged reads only).
+  orvik_test::MemoryDisk volume(kSector, bytes);
+  orvik_test::FaultInjectingDisk read_only(volume);
+  read_only.SetReadOnly(true);
+  Fdisk::SimpleDisk* disk = &read_only;
+  if ((data[0] & 16) != 0) {
+    volume.SetLegacyChunkSize(kSector << (data[0] >> 5));
+    volume.SetRangedReadsOnly();
+    disk = &volume;
   }
-  BytesDisk disk(bytes);
-  if ((data[0] & 16) != 0) disk.SetLegacyChunk(kSector << (data[0] >> 5));
-  const uint64_t sectors = disk.GetSectorCount() >> ((data[0] >> 2) & 1);
+  const uint64_t sectors = disk->GetSectorCount() >> ((data[0] >> 2) & 1);
   const bool list = (data[0] & 8) != 0;
-  Exercise<resizer::FAT16Processor>(disk, sectors, list);
-  Exercise<resizer::FAT32Processor>(disk, sectors, list);
+  Exercise<resizer::FAT16Processor>(*disk, sectors, list);
+  Exercise<resizer::FAT32Processor>(*disk, sectors, list);
   return 0;
 }

@@ -12,6 +12,7 @@
 #include "fs/ntfs/file_record.h"
 #include "foundation/files/entry_info.h"
 #include "fs/ntfs/ntfs_processor.h"
+#include "support/fuzz_edits.h"
 #include "support/memory_disk.h"
 #include "support/quiet_run.h"
 #include <orvik/simple_disk.h>
@@ -38,14 +39,9 @@ constexpr uint64_t kVolumeBytes = 4 << 20;
 
 bool Run(const std::vector<const char*>& argv) { return orvik_test::RunQuietly(argv); }
 
-struct Region {
-  uint64_t offset;
-  uint32_t length;
-};
-
 struct Template {
   std::vector<uint8_t> bytes;
-  std::vector<Region> regions;
+  std::vector<orvik_test::FuzzRegion> regions;
 
   Template() : bytes(kVolumeBytes, 0) {
     char folder[] = "/tmp/orvik-fuzz-ntfs-XXXXXX";
@@ -187,11 +183,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const Template base;
   if (size < 1) return 0;
   std::vector<uint8_t> bytes = base.bytes;
-  for (size_t i = 1; i + 4 <= size; i += 4) {
-    const Region& r = base.regions[data[i] % base.regions.size()];
-    const uint32_t at = (uint32_t{data[i + 1]} | uint32_t{data[i + 2]} << 8) % r.length;
-    bytes[r.offset + at] = data[i + 3];
-  }
+  orvik_test::ApplyFuzzEdits(data, size, 1, base.regions, bytes);
   // Bits 1..2 of the first byte cut the partition short.
   const uint64_t sectors = (kVolumeBytes / kSector) >> ((data[0] >> 1) & 3);
   orvik_test::MemoryDisk disk(kSector, bytes);

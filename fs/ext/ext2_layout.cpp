@@ -2,6 +2,7 @@
 #include "fs/ext/ext2_processor.h"
 
 #include "engine/engine_errors.h"
+#include "engine/refusal_reason.h"
 #include "foundation/common/random.h"
 
 #include <algorithm>
@@ -167,7 +168,9 @@ void Ext2fsProcessor::CalculateParameters(const VolumeParameters* parameters, FS
     sectors_per_block_ = p.sectors_per_block;
   }
   const uint64_t bs = uint64_t{sector_size_} * sectors_per_block_;
-  if (bs < 1024 || bs > 8192 || (bs & (bs - 1)) != 0) throw FormatImpossible(6, kSiteFile);
+  if (bs < 1024 || bs > 8192 || (bs & (bs - 1)) != 0)
+    RefuseLayout(false, 6, kSiteFile,
+                 "a block of " + std::to_string(bs) + " bytes is not one ext takes: 1024, 2048, 4096 or 8192");
   block_size_ = static_cast<uint32_t>(bs);
   block_shift_ = 0;
   while ((1u << block_shift_) < block_size_) ++block_shift_;
@@ -249,15 +252,21 @@ void Ext2fsProcessor::CalculateParameters(const VolumeParameters* parameters, FS
   min_table_blocks_ = (used_inodes_ - 1) / inodes_per_block_ + 1;
   block_count_ = static_cast<uint32_t>(std::min<uint64_t>(fs_size_ / sectors_per_block_, kMaxBlockCount));
   first_data_block_ = block_size_ == 1024 ? 1 : 0;
-  if (first_data_block_ >= block_count_) throw FormatImpossible(10, kSiteFile);
+  if (first_data_block_ >= block_count_)
+    RefuseLayout(false, 10, kSiteFile,
+                 "the size of " + std::to_string(fs_size_) + " sectors holds " + std::to_string(block_count_) +
+                     " blocks of " + std::to_string(block_size_) + " bytes: too few for a superblock and a group");
   blocks_per_group_ = std::min(8 * block_size_, kMaxPerGroup);
   groups_ = (block_count_ - first_data_block_ - 1) / blocks_per_group_ + 1;
 
   const uint32_t bpi = bytes_per_inode_;
-  if (!BuildGroupLayout(&p, bpi)) {
-    if (source == nullptr) throw FormatImpossible(11, kSiteFile);
-    throw ResizeImpossible(11, kSiteFile);
-  }
+  if (!BuildGroupLayout(&p, bpi))
+    RefuseLayout(source != nullptr, 11, kSiteFile,
+                 std::to_string(block_count_) + " blocks of " + std::to_string(block_size_) +
+                     " bytes cannot hold the groups' metadata" +
+                     (source != nullptr ? ", the inodes in use and the data blocks in use" : std::string()) +
+                     (journal_is_new_ ? " and a journal of " + std::to_string(journal_block_total_) + " blocks"
+                                      : std::string()));
   if (!minimize) {
     if (journal_is_new_ && block_count_ >= 32768) {
       uint32_t size = block_count_ > 0x3FFFF ? 8192 : 4096;

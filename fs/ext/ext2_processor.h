@@ -45,6 +45,7 @@ class Ext2fsProcessor : public FSProcessor {
 
   // ---- FSProcessor operations ----
   uint32_t GetFSType() const override { return kFSExt2; }
+  std::string BrokenLabelRule(const std::string& label) const override;
   void ReadSuperblock() override;
   // Reads and checks the allocation structures (mode bit 0: quick mode, the
   // sizes only); see ext2_control_structures.cpp. Planning, format and resize

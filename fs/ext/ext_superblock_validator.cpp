@@ -14,6 +14,7 @@
 //   10. blocks and inodes per group               size, revision, creator OS (0x7000A)
 //   11. inode size 128..block, dividing it   24. free inodes within the non-reserved ones
 //   12. inodes per group whole table blocks  25. free and reserved blocks below the count
+//                                            26. reserved_gdt_blocks within one block of addresses
 #include "fs/ext/ext_superblock_validator.h"
 
 #include "engine/engine_errors.h"
@@ -29,6 +30,13 @@ namespace {
 constexpr unsigned kSiteFile = 0x40100003;
 
 [[noreturn]] void Invalid(unsigned site) { throw InvalidFileSystem(site, kSiteFile); }
+
+// 0x70005 with an inner record that names the field and the rule it breaks.
+[[noreturn]] void InvalidField(unsigned site, const std::string& what) {
+  InvalidFileSystem error(site, kSiteFile);
+  error.SetInner(Common::Error(site, kSiteFile, kInvalidFileSystemCode, what.c_str()));
+  throw error;
+}
 
 // 0x7000A with an inner record whose text says what is unsupported and whose
 // string "token" is that thing alone (a feature name, "creator OS 3" ...).
@@ -141,6 +149,16 @@ SuperblockGeometry ValidateSuperblock(const uint8_t* bytes, uint32_t sector_size
     if (j != kJournalInodeNumber && (j <= first_inode - 1 || j > inodes)) Invalid(21);
     g.journal_inode = InodeIndex::Of(InodeNumber{j});
   }
+
+  // 26. The descriptor blocks kept for growth: no more than one block of
+  // the resize inode can address. A primary that breaks this while its
+  // backups hold the sound value is refused by name: an image or copy would
+  // otherwise spread the bad value over every backup.
+  if (sb.reserved_gdt_blocks() > block_size / 4)
+    InvalidField(26, "s_reserved_gdt_blocks " + std::to_string(sb.reserved_gdt_blocks()) + " above the " +
+                         std::to_string(block_size / 4) +
+                         " one block of the resize inode addresses (the backup superblocks may hold the sound "
+                         "value: e2fsck -b)");
 
   // 22. The file system must fit in its partition.
   const uint32_t spb = block_size / sector_size;

@@ -112,7 +112,10 @@ void FatDirectoryScan::Before() {
   if (mode == FATProcessor::kScanHash && p_.legacy_chunk_size_ != 0)
     p_.cluster_fill_.Init(p_.used_clusters_, cluster_bytes_ - 1);
   if (mode == FATProcessor::kScanHash) p_.hash_records_.clear();
-  if (p_.visitor_ != nullptr) p_.selected_.Reset(p_.used_clusters_);
+  if (p_.visitor_ != nullptr) {
+    p_.selected_.Reset(p_.used_clusters_);
+    p_.deleted_entries_.clear();
+  }
 }
 
 void FatDirectoryScan::After() {
@@ -383,6 +386,18 @@ void FatDirectoryScan::ScanEntry(uint8_t* buffer, uint32_t index, uint32_t long_
       code = p_.visitor_->Visit(&info);
     if (code < 0 || code > 4) throw Canceled(17, kSiteFile);
     included = code <= 2;
+    // An empty file has no cluster the selection could leave out: its
+    // entries (the 8.3 one and its long names) are shown deleted instead.
+    if (!included && !directory && size == 0) {
+      for (uint32_t j = index - long_entries; j <= index; ++j) {
+        const uint64_t at =
+            node == nullptr ? uint64_t{p_.sector_size_} * (p_.data_start_ - p_.root_sectors_) + uint64_t{j} * fat::kDirEntrySize
+                            : uint64_t{p_.sector_size_} *
+                                      (p_.data_start_ + uint64_t{p_.sectors_per_block_} * clusters[j / per_cluster]) +
+                                  uint64_t{j % per_cluster} * fat::kDirEntrySize;
+        p_.AddDeletedEntry(at / p_.sector_size_, static_cast<uint32_t>(at % p_.sector_size_ / fat::kDirEntrySize));
+      }
+    }
     if (included && node != nullptr) {
       for (uint32_t a : node->ancestors) {
         const uint32_t ta = p_.TableIndexOf(a);

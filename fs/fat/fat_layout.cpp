@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "engine/engine_errors.h"
+#include "engine/refusal_reason.h"
 #include "foundation/common/text_conversion.h"
 #include "fs/fat/fat16_processor.h"
 #include "fs/fat/fat32_processor.h"
@@ -39,6 +40,12 @@ constexpr uint32_t kNewFat16MinClusters = 4087;
 constexpr uint32_t kNewFat16MaxClusters = 65518;
 constexpr uint32_t kNewFat32MinClusters = 65536;
 constexpr uint32_t kSmallFat32MinClusters = 65526;
+
+// A refusal of the layout with its reason: a resize or copy (`resize`) gets
+// ResizeImpossible, a format FormatImpossible.
+[[noreturn]] void Refuse(bool resize, unsigned site, const std::string& why) { RefuseLayout(resize, site, kSiteFile, why); }
+
+std::string Bytes(uint64_t sectors, uint32_t sector_size) { return std::to_string(sectors * sector_size) + " bytes"; }
 
 uint32_t Log2(uint32_t v) {
   uint32_t k = 0;
@@ -107,6 +114,7 @@ uint32_t FAT16Processor::GetMaximalAlignmentSectors() const {
 }
 
 bool FAT16Processor::FitClusters() {
+  capped_at_ = 0;
   minimum_clusters_ = std::max<uint32_t>(GetMinimalClusterCount(), 1);
   const uint64_t fixed = uint64_t{reserved_sectors_} + root_sectors_;
   const uint64_t available = fs_size_ > fixed ? fs_size_ - fixed : 0;
@@ -114,19 +122,19 @@ bool FAT16Processor::FitClusters() {
   switch (wanted_fat_bits_) {
     case 12:
       if (block_count_ > kNewFat12MaxClusters) {
-        block_count_ = kNewFat12MaxClusters;
+        capped_at_ = block_count_ = kNewFat12MaxClusters;
         return false;
       }
       return true;
     case 16:
       if (block_count_ > kNewFat16MaxClusters) {
-        block_count_ = kNewFat16MaxClusters;
+        capped_at_ = block_count_ = kNewFat16MaxClusters;
         return false;
       }
       return block_count_ >= kNewFat16MinClusters;
     default:
       if (block_count_ > kNewFat16MaxClusters) {
-        block_count_ = kNewFat16MaxClusters;
+        capped_at_ = block_count_ = kNewFat16MaxClusters;
         return false;
       }
       // Counts on the FAT12/FAT16 boundary are read as either width.
@@ -143,12 +151,13 @@ uint32_t FAT32Processor::GetMaximalAlignmentSectors() const {
 }
 
 bool FAT32Processor::FitClusters() {
+  capped_at_ = 0;
   const uint32_t floor = allow_small_fat32_ ? kSmallFat32MinClusters : kNewFat32MinClusters;
   minimum_clusters_ = std::max(GetMinimalClusterCount(), floor);
   const uint64_t available = fs_size_ > reserved_sectors_ ? fs_size_ - reserved_sectors_ : 0;
   FitInto(*this, available, sectors_per_block_, fat_count_, block_count_);
   if (block_count_ > fat::kFat32MaxClusters) {
-    block_count_ = fat::kFat32MaxClusters;
+    capped_at_ = block_count_ = fat::kFat32MaxClusters;
     return false;
   }
   return sectors_per_block_ >= 64 || (sectors_per_block_ >= 8 && block_count_ <= 0x200000u);
@@ -203,7 +212,8 @@ void FATProcessor::CalculateParameters(const VolumeParameters* parameters, FSPro
   if (p.sectors_per_block != 0) {
     const uint32_t s = p.sectors_per_block;
     if (!fat::IsValidFATClusterSize(s) || (s == 128 && !p.fat_allow_128_sectors_per_cluster))
-      throw FormatImpossible(17, kSiteFile);
+      Refuse(false, 17, "a cluster of " + std::to_string(s) + " sectors (" + Bytes(s, sector_size_) +
+                            ") is not one FAT takes: 1, 2, 4, 8, 16, 32 or 64 sectors");
     size = s;
   } else {
     const uint32_t a = fat::IsValidFATClusterSize(p.alignment) ? p.alignment : 1;
@@ -232,13 +242,28 @@ void FATProcessor::CalculateParameters(const VolumeParameters* parameters, FSPro
   // 5. The cluster count for that size.
   sectors_per_block_ = size;
   FitClusters();
+  const std::string variant = GetFSType() == kFSFAT32 ? "FAT32" : wanted_fat_bits_ == 12 ? "FAT12" : "FAT16";
+  const std::string clusters_of = " clusters of " + Bytes(size, sector_size_);
   if (block_count_ < minimum_clusters_ || block_count_ == 0) {
-    if (source != nullptr) throw ResizeImpossible(18, kSiteFile);
-    throw FormatImpossible(19, kSiteFile);
+    const std::string why = "the size of " + std::to_string(partition_size_) + " sectors holds " +
+                            std::to_string(block_count_) + clusters_of + "; " + variant + " needs at least " +
+                            std::to_string(minimum_clusters_) +
+                            (source != nullptr ? " (the files and the variant's least count)" : "");
+    Refuse(source != nullptr, source != nullptr ? 18 : 19, why);
   }
   // FAT16 asked for on a volume too small for it is refused rather than
   // written as FAT12.
-  if (wanted_fat_bits_ == 16 && block_count_ < kNewFat16MinClusters) throw FormatImpossible(20, kSiteFile);
+  if (wanted_fat_bits_ == 16 && block_count_ < kNewFat16MinClusters)
+    Refuse(false, 20, "FAT16 needs at least " + std::to_string(kNewFat16MinClusters) + clusters_of + "; the size holds " +
+                          std::to_string(block_count_));
+  // NOTE: a volume is never laid out smaller than its place without a word:
+  // a cluster size whose largest count cannot fill the size is refused (a
+  // copy or resize that kept the source's cluster size then chooses one).
+  if (capped_at_ != 0 && !p.smallest)
+    Refuse(source != nullptr, 24,
+           variant + " with clusters of " + Bytes(size, sector_size_) + " holds at most " + std::to_string(capped_at_) +
+               " clusters, less than the " + std::to_string(partition_size_) + " sectors asked; a larger cluster " +
+               "size (or another variant) reaches it");
   if (p.smallest) block_count_ = minimum_clusters_;
   if (source != nullptr) source->SetCounterpart(*this);
   sectors_per_fat_ = CalculateFATSize();

@@ -182,6 +182,7 @@ class FATProcessor : public FATSourceProcessor {
   std::unique_ptr<ChunkEnumerator> CreateChunkEnumerator(const Bitmap& used) override;
   bool SetExcludeSwapFiles(bool exclude) override { return exclude_system_files_ = exclude; }
   uint32_t SetExcludeRange(uint32_t first, uint32_t second) override;
+  std::string BrokenLabelRule(const std::string& label) const override;
   void EnableLegacyImageFormat() override;
   void Copy() override;
   void ReplayJournal(const VolumeParameters* parameters) override;
@@ -530,6 +531,9 @@ class FATProcessor : public FATSourceProcessor {
   bool label_set_ = false;
   bool dirty_request_ = false;
   uint32_t minimum_clusters_ = 0;
+  // Set by FitClusters when the variant's largest cluster count cut the
+  // count: the cluster size cannot fill the volume's size.
+  uint32_t capped_at_ = 0;
   uint32_t clusters_needed_ = 0;
   bool allow_small_fat32_ = false;
   uint32_t wanted_fat_bits_ = 0;  // 12 or 16 asked by the caller; 0: by size

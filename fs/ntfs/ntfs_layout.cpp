@@ -10,6 +10,7 @@
 //   ReqBlocks 0 + 1        $LogFile, then $Bitmap, then free space
 //   last partition sector  the backup boot sector (outside the cluster area)
 #include "engine/engine_errors.h"
+#include "engine/refusal_reason.h"
 #include "fs/ntfs/ntfs_boot.h"
 #include "fs/ntfs/ntfs_processor.h"
 
@@ -49,7 +50,9 @@ void NTFSProcessor::CalculateLayout(const VolumeParameters* parameters) {
     while (m < c) c /= 2;
     c = std::max(c, f);
   }
-  if (!IsClusterSize(c)) throw FormatImpossible(2, kSiteFile);
+  if (!IsClusterSize(c))
+    RefuseLayout(false, 2, kSiteFile,
+                 "a cluster of " + std::to_string(c) + " sectors is not one NTFS takes: 1, 2, 4 ... 128 sectors");
   if (c < f) f = 1;
   // 5. Records of 1 KiB (one sector when sectors are larger), index blocks
   // of 4 KiB or the minimum unit, 16 records rounded up to whole clusters.
@@ -83,14 +86,19 @@ void NTFSProcessor::PlanNewVolume(const VolumeParameters* parameters) {
   const VolumeParameters& p = parameters != nullptr ? *parameters : defaults;
   CalculateLayout(parameters);
   const uint32_t c = sectors_per_block_, s = sector_size_;
-  if (partition_size_ <= c) throw FormatImpossible(3, kSiteFile);
+  if (partition_size_ <= c)
+    RefuseLayout(false, 3, kSiteFile, "the size of " + std::to_string(partition_size_) + " sectors holds no cluster");
   // The $LogFile floor of 2 MiB; the cluster area ends before the last sector.
   logfile_clusters_ = 0x1FFFFF / c / s + 1;
   const uint64_t clusters = std::min<uint64_t>((partition_size_ - 1) / c, 0xFFFFFF00u);
   block_count_ = static_cast<uint32_t>(clusters);
   const uint64_t bitmap = ClustersForBits(block_count_);
   const uint64_t reserved = uint64_t{logfile_clusters_} + ClustersForBits(record_count_) + req_blocks_[0];
-  if (block_count_ < bitmap || block_count_ - bitmap < reserved) throw FormatImpossible(4, kSiteFile);
+  if (block_count_ < bitmap || block_count_ - bitmap < reserved)
+    RefuseLayout(false, 4, kSiteFile,
+                 "the size holds " + std::to_string(block_count_) + " clusters of " + std::to_string(uint64_t{c} * s) +
+                     " bytes; NTFS needs at least " + std::to_string(bitmap + reserved) +
+                     " (boot area, $MFT, its mirror, $LogFile and the bitmaps)");
   uint32_t free_clusters = static_cast<uint32_t>(block_count_ - reserved - bitmap);
   // The $LogFile grows towards 1 % of the volume (at most 64 MiB, at most
   // half a percent more at a time) in whole 16 KiB granules.

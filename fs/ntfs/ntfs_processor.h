@@ -101,6 +101,7 @@ class NTFSProcessor : public FSProcessor {
   bool file_filter() const { return file_filter_; }
   bool exclude_page_files() const { return exclude_page_files_; }
   uint32_t SetExcludeRange(uint32_t first, uint32_t second) override;
+  std::string BrokenLabelRule(const std::string& label) const override;
 
   // ---- record I/O ----
   // One record through the MFT runlist (or the delegate processor when set);

@@ -116,6 +116,23 @@ ORVIK_EXPORT Common::Error DetectVolume(const VolumeLocation& where, VolumeSumma
 // out.type the refusing type and out.rejected_family set). Unformatted space
 // without any signature returns no error and out.checked false: nothing was checked.
 ORVIK_EXPORT Common::Error CheckVolume(const VolumeLocation& where, VolumeSummary& out);
+// CheckVolume that stops with Canceled (0x70022) when `control.cancel` is set.
+// After a check that read the control structures, out.flags holds the
+// processor's flags word and out.findings what it found and went on past
+// (each accepted condition of the flags word among them, in words).
+ORVIK_EXPORT Common::Error CheckVolume(const VolumeLocation& where, VolumeSummary& out,
+                                       const OperationControl& control);
+
+// The verdict of a check in fsck's exit statuses, the same for every family.
+enum CheckStatus : int {
+  kCheckSound = 0,       // read and found sound: no error, no finding
+  kCheckDamaged = 4,     // damage found (a thrown damage error, or findings)
+  kCheckNotChecked = 8,  // refused, not a file system, an I/O error
+  kCheckUsage = 16,      // the caller's request was wrong
+  kCheckCanceled = 32,   // cancelled before the verdict
+};
+// The status of a CheckVolume that returned `error` and filled `summary`.
+ORVIK_EXPORT int CheckStatusOf(const Common::Error& error, const VolumeSummary& summary);
 // The used-block bitmap (bit i of byte i / 8, least significant first; one bit
 // per block of out.block_size bytes; `bit_count` bits). Unformatted space
 // reports every block used.

@@ -6,7 +6,9 @@
 #include "engine/file_disk.h"
 #include "engine/fs_processor.h"
 #include "engine/operation.h"
+#include "support/image_files.h"
 #include "support/scratch.h"
+#include "support/tree_manifest.h"
 
 #include <gtest/gtest.h>
 
@@ -25,32 +27,25 @@ using orvik_test::RunToolOk;
 
 using Manifest = std::map<std::string, std::string>;
 
-void WriteFile(const std::string& path, size_t bytes, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::string data(bytes, '\0');
-  for (char& c : data) c = static_cast<char>(rng());
-  std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
-}
-
 // A tree of two folders, one nested, long names and files of several clusters.
 void MakeTree(const std::string& root) {
   std::filesystem::create_directories(root + "/Docs/Deep Folder");
   std::filesystem::create_directories(root + "/Other");
-  WriteFile(root + "/README.TXT", 100, 1);
-  WriteFile(root + "/Docs/A long file name.text", 5000, 2);
-  WriteFile(root + "/Docs/Deep Folder/nested.dat", 70000, 3);
-  WriteFile(root + "/Other/big.bin", 300000, 4);
-  for (int i = 0; i < 30; ++i) WriteFile(root + "/Docs/f" + std::to_string(i) + ".txt", 10 + i * 997, 10 + i);
+  orvik_test::WriteSeededFile(root + "/README.TXT", 100, 1);
+  orvik_test::WriteSeededFile(root + "/Docs/A long file name.text", 5000, 2);
+  orvik_test::WriteSeededFile(root + "/Docs/Deep Folder/nested.dat", 70000, 3);
+  orvik_test::WriteSeededFile(root + "/Other/big.bin", 300000, 4);
+  for (int i = 0; i < 30; ++i)
+    orvik_test::WriteSeededFile(root + "/Docs/f" + std::to_string(i) + ".txt", 10 + i * 997, 10 + i);
 }
 
-// Path -> MD5 ("dir" for a folder) of everything below `root`, kept when `keep` says so.
+// Kind and contents of every path below `root`, kept when `keep` says so.
 template <class Keep>
 Manifest Take(const std::string& root, Keep keep) {
   Manifest out;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
-    const std::string rel = entry.path().string().substr(root.size());
-    if (keep(rel)) out[rel] = entry.is_directory() ? "dir" : orvik_test::Md5OfFile(entry.path().string());
-  }
+  for (const auto& [path, line] :
+       orvik_test::TreeLines(root, orvik_test::kManifestKind | orvik_test::kManifestContents))
+    if (keep(path)) out[path] = line;
   return out;
 }
 

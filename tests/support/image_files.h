@@ -1,4 +1,5 @@
-// Test helpers over bytes and files: fixed pseudo-random contents, a file holding given bytes, the error code a call raises.
+// Test helpers over bytes and files: fixed pseudo-random contents, the one seeded-file writer, a file holding given
+// bytes, the error code a call raises.
 #pragma once
 
 #include "support/scratch.h"
@@ -6,6 +7,7 @@
 #include <orvik/error.h>
 
 #include <cstdint>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -18,6 +20,16 @@ inline std::vector<uint8_t> RandomBytes(size_t n, uint32_t seed) {
   std::vector<uint8_t> bytes(n);
   for (uint8_t& b : bytes) b = static_cast<uint8_t>(random());
   return bytes;
+}
+
+// The seeded file of every fixture tree: `bytes` bytes of RandomBytes(bytes,
+// seed), created or truncated first (mode as the process's umask leaves it).
+// Equal seeds and sizes give equal files; a seed's shorter file is a prefix of
+// its longer one.
+inline void WriteSeededFile(const std::string& path, size_t bytes, uint32_t seed) {
+  const std::vector<uint8_t> data = RandomBytes(bytes, seed);
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
 }
 
 // A file holding exactly the bytes (created or truncated first).

@@ -31,6 +31,7 @@ Common::Error MemoryDisk::Op(Fdisk::DiskOp op, uint64_t sector, void* buffer, ui
   const uint64_t total = GetSectorCount();
   if (op != Fdisk::DiskOp::Read && op != Fdisk::DiskOp::Write)
     return Common::Error(1, kSiteFile, kInternal, "Internal error: unsupported operation");
+  if (ranged_reads_only_) return Common::Error(9, kSiteFile, kInternal, "Internal error: ranged reads only");
   if (count > total || sector > total - count)
     return Common::Error(2, kSiteFile, kInternal, "Internal error: request outside the disk");
   if (count > 0 && buffer == nullptr && serves_snapshot_copies_ && op == Fdisk::DiskOp::Read)
@@ -131,6 +132,29 @@ Common::Error MemoryDisk::GetSnapshotBitmap(Fdisk::SnapshotBitmapRequest& reques
 uint32_t MemoryDisk::GetLegacyChunkSize() {
   std::lock_guard<std::mutex> lock(mutex_);
   return legacy_chunk_size_;
+}
+
+void MemoryDisk::SetRangedReadsOnly() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ranged_reads_only_ = true;
+}
+
+Common::Error MemoryDisk::ReadRange(uint64_t sector, uint64_t byte_offset, uint64_t byte_length, void* buffer) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (ranged_reads_only_) {
+      const uint64_t size = bytes_.size();
+      if (sector > size / sector_size_ || byte_offset > size - sector * sector_size_ ||
+          byte_length > size - sector * sector_size_ - byte_offset)
+        return Common::Error(10, kSiteFile, kInternal, "Internal error: range outside the disk");
+      if (byte_length > 0 && buffer == nullptr)
+        return Common::Error(11, kSiteFile, kInternal, "Internal error: null buffer");
+      if (byte_length > 0) std::memcpy(buffer, bytes_.data() + sector * sector_size_ + byte_offset, byte_length);
+      ++reads_;
+      return Common::Error();
+    }
+  }
+  return SimpleDisk::ReadRange(sector, byte_offset, byte_length, buffer);
 }
 
 void MemoryDisk::ServeSnapshotCopies() {

@@ -38,6 +38,9 @@ class MemoryDisk : public Fdisk::SimpleDisk {
   // GetSnapshotBitmap copies it (bit i = block i) into the request.
   void SetSnapshotBitmap(std::vector<uint8_t> bitmap);
   void SetLegacyChunkSize(uint32_t bytes);
+  // As a legacy chunked image is read: every sector request (read or write)
+  // fails, and ranged reads inside the disk are served from the bytes.
+  void SetRangedReadsOnly();
   // Serves a snapshot copy: PrepareSnapshot and DeclareSnapshotLayout succeed,
   // and a read without a buffer (the copy's read into the snapshot) is
   // accepted within the disk and changes nothing.
@@ -52,6 +55,7 @@ class MemoryDisk : public Fdisk::SimpleDisk {
   bool CanReportSnapshotBitmap() override;
   Common::Error GetSnapshotBitmap(Fdisk::SnapshotBitmapRequest& request) override;
   uint32_t GetLegacyChunkSize() override;
+  Common::Error ReadRange(uint64_t sector, uint64_t byte_offset, uint64_t byte_length, void* buffer) override;
 
  private:
   mutable std::mutex mutex_;
@@ -69,6 +73,7 @@ class MemoryDisk : public Fdisk::SimpleDisk {
   std::vector<uint8_t> snapshot_bitmap_;
   uint32_t legacy_chunk_size_ = 0;
   bool serves_snapshot_copies_ = false;
+  bool ranged_reads_only_ = false;
 };
 
 }  // namespace orvik_test

@@ -14,6 +14,7 @@
 #include "arguments.h"
 #include "command.h"
 #include "common_options.h"
+#include "verdict.h"
 
 namespace orvik_cli {
 
@@ -86,6 +87,8 @@ int List(const std::vector<std::string>& args) {
       rest.push_back(w);
   }
   if (!Location("list", rest, {}, where, a)) return Usage(kListUsage);
+  orvik::VolumeSummary detected;
+  if (!VolumeIsReadable("list", where, detected)) return kExitFailed;
   auto known = [](uint32_t v, const char* format) {
     if (v == 0xFFFFFFFFu) return std::string("-");
     char text[16];
@@ -118,15 +121,14 @@ int List(const std::vector<std::string>& args) {
 
 // The state file: "ORVH", record bits (4 bytes little-endian), the record
 // bitmap, then the digests.
-bool LoadState(const std::string& path, orvik::HashState& state, std::string& why) {
+// A missing file is an empty state when `missing_is_empty`; errno says why
+// it failed (0: the file is not a state).
+bool LoadState(const std::string& path, orvik::HashState& state, bool missing_is_empty) {
   errno = 0;
   std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    why = std::strerror(errno != 0 ? errno : EIO);
-    return errno == ENOENT;
-  }
-  why = "not a hash state written by orvik hashes (its header or length is wrong)";
+  if (!in) return missing_is_empty && errno == ENOENT;
   std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  errno = 0;
   if (bytes.size() < 8 || std::memcmp(bytes.data(), "ORVH", 4) != 0) return false;
   const uint32_t bits =
       uint32_t{bytes[4]} | uint32_t{bytes[5]} << 8 | uint32_t{bytes[6]} << 16 | uint32_t{bytes[7]} << 24;
@@ -167,8 +169,8 @@ const char* kHashesUsage =
 
 // Prints the changed block count and ranges, then the records (ext: inodes)
 // digested and how many are unchanged. --previous FILE: the earlier state
-// (a missing file is a first run); --out FILE: this run's state; --state FILE
-// both at once.
+// (it must exist); --out FILE: this run's state; --state FILE both at once
+// (a missing file is then a first run).
 int Hashes(const std::vector<std::string>& args) {
   orvik::VolumeLocation where;
   Arguments a;
@@ -182,11 +184,16 @@ int Hashes(const std::vector<std::string>& args) {
     return Usage(kHashesUsage);
   }
   orvik::HashState state;
-  std::string why;
-  if (previous_path != nullptr && !LoadState(*previous_path, state, why)) {
-    std::fprintf(stderr, "orvik: cannot read the hash state %s: %s\n", previous_path->c_str(), why.c_str());
+  // A missing earlier state is a first run only under --state (read and
+  // written in one); --previous names a state that must exist.
+  const bool first_run_allowed = state_path != nullptr;
+  if (previous_path != nullptr && !LoadState(*previous_path, state, first_run_allowed)) {
+    std::fprintf(stderr, "orvik: cannot read the hash state %s: %s\n", previous_path->c_str(),
+                 errno == ENOENT ? "no such file" : errno != 0 ? std::strerror(errno) : "not a hash state file");
     return kExitFailed;
   }
+  orvik::VolumeSummary detected;
+  if (!VolumeIsReadable("hashes", where, detected)) return kExitFailed;
   std::vector<uint8_t> changed;
   uint32_t bits = 0;
   orvik::HashReport report;
@@ -210,6 +217,7 @@ int Hashes(const std::vector<std::string>& args) {
   }
   std::printf("records: %llu\nunchanged records: %llu\n", static_cast<unsigned long long>(report.records),
               static_cast<unsigned long long>(report.unchanged_records));
+  std::string why;
   if (out_path != nullptr && !SaveState(*out_path, state, why)) {
     std::fprintf(stderr, "orvik: cannot write the hash state %s: %s\n", out_path->c_str(), why.c_str());
     return kExitFailed;

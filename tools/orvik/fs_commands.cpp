@@ -3,6 +3,7 @@
 #include "command.h"
 #include "common_options.h"
 #include "new_destination.h"
+#include "verdict.h"
 
 #include <orvik/engine.h>
 #include <orvik/error.h>
@@ -60,26 +61,44 @@ int Detect(const std::vector<std::string>& args) {
   return 0;
 }
 
+// The unit of the processor's blocks: FAT and NTFS count clusters.
+const char* BlockUnit(const orvik::VolumeSummary& s) {
+  const std::string& t = s.type_name;
+  return t == "vfat" || t == "fat12" || t == "fat16" || t == "fat32" || t == "ntfs" ? "clusters" : "blocks";
+}
+
+// Every figure with its unit: bytes, sectors, blocks (clusters), or a count.
 void PrintSummary(const orvik::VolumeSummary& s) {
+  const auto number = [](const char* name, uint64_t value, const char* unit) {
+    std::printf("%s: %llu%s%s\n", name, static_cast<unsigned long long>(value), unit[0] != 0 ? " " : "", unit);
+  };
+  const char* unit = BlockUnit(s);
   std::printf("type: %u %s\n", s.type, s.type_name.c_str());
-  std::printf("sector size: %u\n", s.sector_size);
-  std::printf("block size: %u\n", s.block_size);
-  std::printf("blocks: %llu\n", static_cast<unsigned long long>(s.blocks));
-  std::printf("used blocks: %llu\n", static_cast<unsigned long long>(s.used_blocks));
-  std::printf("free blocks: %llu\n", static_cast<unsigned long long>(s.free_blocks));
-  std::printf("files: %llu\n", static_cast<unsigned long long>(s.files));
-  std::printf("directories: %llu\n", static_cast<unsigned long long>(s.directories));
-  std::printf("minimal size: %llu\n", static_cast<unsigned long long>(s.minimal_size));
+  number("sector size", s.sector_size, "bytes");
+  number("block size", s.block_size, "bytes");
+  number("size", s.fs_size, "sectors");
+  number("blocks", s.blocks, unit);
+  number("used blocks", s.used_blocks, unit);
+  number("free blocks", s.free_blocks, unit);
+  number("files", s.files, "files");
+  number("directories", s.directories, "directories");
+  if (s.minimal_size != 0)
+    number("minimal size", s.minimal_size, "sectors");
+  else
+    std::printf("minimal size: not known\n");
   std::printf("label: %s\n", s.label.c_str());
   if (s.ext.groups != 0) {
-    std::printf("block groups: %u\n", s.ext.groups);
-    std::printf("blocks per group: %u\n", s.ext.blocks_per_group);
-    std::printf("inodes per group: %u\n", s.ext.inodes_per_group);
-    std::printf("inodes: %llu\n", static_cast<unsigned long long>(s.ext.inodes));
-    std::printf("inode size: %u\n", s.ext.inode_size);
-    std::printf("first data block: %u\n", s.ext.first_data_block);
-    std::printf("descriptor blocks: %u\n", s.ext.descriptor_blocks);
-    std::printf("journal inode: %u\n", s.ext.journal_inode);
+    number("block groups", s.ext.groups, "groups");
+    number("blocks per group", s.ext.blocks_per_group, "blocks");
+    number("inodes per group", s.ext.inodes_per_group, "inodes");
+    number("inodes", s.ext.inodes, "inodes");
+    number("inode size", s.ext.inode_size, "bytes");
+    number("first data block", s.ext.first_data_block, "(block number)");
+    number("descriptor blocks", s.ext.descriptor_blocks, "blocks");
+    if (s.ext.journal_inode != 0)
+      number("journal inode", s.ext.journal_inode, "(inode number)");
+    else
+      std::printf("journal inode: none\n");
   }
 }
 
@@ -174,10 +193,15 @@ int BitmapCommand(const std::vector<std::string>& args) {
   uint32_t count = 0;
   Common::Error e = orvik::GetUsedBlocks(where, bits, count, summary);
   if (e.GetCode() != 0) return Fail("bitmap " + where.path, e);
+  // Every sector "used" is no bitmap of a volume: refused or blank space fails.
+  if (summary.type == 0) {
+    std::fprintf(stderr, "orvik: bitmap %s: %s\n", where.path.c_str(), RefusalOf(summary).c_str());
+    return kExitFailed;
+  }
   if (out != nullptr && !WriteBitmapFile(where.path, *out, bits)) return kExitFailed;
   // The used blocks as ranges, one line each.
-  std::printf("blocks: %u used: %llu block size: %u\n", count, static_cast<unsigned long long>(summary.used_blocks),
-              summary.block_size);
+  std::printf("blocks: %u used: %llu block size: %u bytes\n", count,
+              static_cast<unsigned long long>(summary.used_blocks), summary.block_size);
   for (uint32_t i = 0; i < count;) {
     if (!((bits[i / 8] >> (i % 8)) & 1)) {
       ++i;
@@ -194,45 +218,34 @@ int BitmapCommand(const std::vector<std::string>& args) {
   return 0;
 }
 
-const char* kCheckUsage = "check IMAGE|DEVICE [--start SECTOR] [--size SECTORS]";
-
-int Check(const std::vector<std::string>& args) {
-  Arguments a;
-  orvik::VolumeLocation where;
-  if (!ParseArguments("check", args, {kStart, kSize}, 1, 1, a) || !Location("check", a, 0, where))
-    return Usage(kCheckUsage);
-  orvik::VolumeSummary summary;
-  Common::Error e = orvik::CheckVolume(where, summary);
-  if (e.GetCode() != 0) {
-    if (!summary.rejected_family.empty())
-      return Fail("check " + where.path + ": found the signature of " + summary.rejected_family + ", but the " +
-                      summary.type_name + " processor refused the volume",
-                  e);
-    if (summary.type != 0)
-      return Fail("check " + where.path + ": the " + summary.type_name + " volume could not be checked", e);
-    return Fail("check " + where.path, e);
-  }
-  if (summary.type == 0) {
-    std::fprintf(stderr, "orvik: check %s: no file system found: unformatted space cannot be checked\n",
-                 where.path.c_str());
-    return kExitFailed;
-  }
-  std::printf("clean: %u %s\n", summary.type, summary.type_name.c_str());
-  std::printf("checks: %s\n", summary.checks.c_str());
-  return 0;
-}
-
-const char* kImageUsage = "image IMAGE|DEVICE OUT [--start SECTOR] [--size SECTORS]";
+const char* kImageUsage = "image IMAGE|DEVICE OUT [--start SECTOR] [--size SECTORS] [--raw]";
 
 int Image(const std::vector<std::string>& args) {
   if (HasSelectionOptions(args)) return ImageSelected(args);
+  std::vector<std::string> rest;
+  bool raw = false;
+  for (const std::string& w : args) {
+    if (w == "--raw")
+      raw = true;
+    else
+      rest.push_back(w);
+  }
   Arguments a;
   orvik::VolumeLocation where;
-  if (!ParseArguments("image", args, {kStart, kSize}, 2, 2, a) || !Location("image", a, 0, where))
+  if (!ParseArguments("image", rest, {kStart, kSize}, 2, 2, a) || !Location("image", a, 0, where))
     return Usage(kImageUsage);
   const std::string out = a.words[1];
-  return RunLongOperation("image " + where.path + " into " + out, Destination{"the output " + out, out, false},
-                          [&](const orvik::OperationControl& control) { return orvik::ImageVolume(where, out, control); });
+  // Space no processor reads is copied whole (a raw copy), which is said;
+  // a signature whose processor refused the volume is a failure unless the
+  // raw copy was asked for.
+  orvik::VolumeSummary detected;
+  const RawCopy copy = DecideRawCopy(where, raw, detected);
+  if (copy == RawCopy::kRefused) return kExitFailed;
+  const int status =
+      RunLongOperation("image " + where.path + " into " + out, Destination{"the output " + out, out, false},
+                       [&](const orvik::OperationControl& control) { return orvik::ImageVolume(where, out, control); });
+  if (status == 0 && copy == RawCopy::kRaw) ReportRawCopy(where, out, detected);
+  return status;
 }
 
 const char* kCopyUsage =
@@ -323,13 +336,20 @@ int Copy(const std::vector<std::string>& args) {
     options.ext_file_type = *file_type == "on" ? 1 : 0;
   }
   if (HasSelectionOptions(args)) options.selection = &selection;
+  const uint32_t source_cluster = BlockSizeOf(from);
+  orvik::VolumeLocation written = to;
   std::function<Common::Error(const orvik::OperationControl&)> copy = [&](const orvik::OperationControl& control) {
-    return orvik::CopyVolume(from, to, options, control);
+    Common::Error e = orvik::CopyVolume(from, to, options, control);
+    if (control.volume_start != nullptr) written.start = *control.volume_start;
+    return e;
   };
-  int status = 0;
-  if (!PrepareNewDestination("copy", from, to, status, copy)) return status;
-  return RunPlacedOperation("copy " + from.path + " to " + to.path,
-                            Destination{"the destination " + to.path, to.path, from.path == to.path}, to.start, copy);
+  int refusal = 0;
+  if (!PrepareNewDestination("copy", from, to, refusal, copy)) return refusal;
+  const int status = RunPlacedOperation("copy " + from.path + " to " + to.path,
+                                        Destination{"the destination " + to.path, to.path, from.path == to.path},
+                                        to.start, copy);
+  if (status == 0 && options.cluster_size == 0) NoteClusterChange(source_cluster, BlockSizeOf(written));
+  return status;
 }
 
 const char* kMergeUsage =
@@ -386,11 +406,18 @@ int Resize(const std::vector<std::string>& args) {
   where.file_sector_size = SectorSizeOption();
   if (!OptionNumber("resize", a, "--start", where.start) || !OptionNumber("resize", a, "--size", size))
     return Usage(kResizeUsage);
-  return RunPlacedOperation("resize " + where.path + " to " + std::to_string(size) + " sectors",
-                            Destination{"", where.path, true},
-                            where.start, [&](const orvik::OperationControl& control) {
-                              return orvik::ResizeVolume(where, size, options, control);
-                            });
+  const uint32_t source_cluster = BlockSizeOf(where);
+  orvik::VolumeLocation written = where;
+  written.size = size;
+  const int status = RunPlacedOperation("resize " + where.path + " to " + std::to_string(size) + " sectors",
+                                        Destination{"", where.path, true}, where.start,
+                                        [&](const orvik::OperationControl& control) {
+                                          Common::Error e = orvik::ResizeVolume(where, size, options, control);
+                                          if (control.volume_start != nullptr) written.start = *control.volume_start;
+                                          return e;
+                                        });
+  if (status == 0 && options.cluster_size == 0) NoteClusterChange(source_cluster, BlockSizeOf(written));
+  return status;
 }
 
 const char* kFormatUsage =
@@ -440,7 +467,6 @@ int Format(const std::vector<std::string>& args) {
 CommandRegistration detect_command({"detect", std::string(kDetectUsage) + "  the type id and name", Detect});
 CommandRegistration info_command({"info", std::string(kInfoUsage) + "  the volume's figures", Info});
 CommandRegistration bitmap_command({"bitmap", std::string(kBitmapUsage) + "  the used blocks", BitmapCommand});
-CommandRegistration check_command({"check", std::string(kCheckUsage) + "  exit 0 when the volume is sound", Check});
 CommandRegistration image_command(
     {"image", std::string(kImageUsage) + "  write the used blocks into OUT, a sparse file (or a device) of the volume's size that is a valid volume by itself; or " + kImageSelectedUsage + "  only the selected files (ext, fat, ntfs; a directory selects what is below it)", Image});
 CommandRegistration merge_command({"merge", std::string(kMergeUsage) + "  merge two FAT volumes into a third", Merge});

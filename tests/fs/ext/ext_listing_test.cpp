@@ -23,24 +23,15 @@ using orvik_test::CodeOf;
 using orvik_test::RunTool;
 using orvik_test::RunToolOk;
 
-void WriteFile(const std::string& path, size_t bytes, uint32_t seed) {
-  std::ofstream out(path, std::ios::binary);
-  uint32_t x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < bytes; ++i) {
-    x = x * 1103515245u + 12345u;
-    out.put(static_cast<char>(x >> 16));
-  }
-}
-
 // A fixed tree: files, directories, a symbolic link, a hard link, a FIFO, a
 // sparse file, a long name and two device nodes (one by debugfs).
 void MakeTree(const std::string& root) {
   ::mkdir(root.c_str(), 0755);
   for (const char* d : {"/a", "/a/b", "/c", "/empty"}) ::mkdir((root + d).c_str(), 0750);
-  WriteFile(root + "/a/b/one", 6, 1);
-  WriteFile(root + "/a/big", 300000, 2);
-  WriteFile(root + "/c/g", 2, 3);
-  WriteFile(root + "/c/" + std::string(200, 'n'), 5000, 4);
+  orvik_test::WriteSeededFile(root + "/a/b/one", 6, 1);
+  orvik_test::WriteSeededFile(root + "/a/big", 300000, 2);
+  orvik_test::WriteSeededFile(root + "/c/g", 2, 3);
+  orvik_test::WriteSeededFile(root + "/c/" + std::string(200, 'n'), 5000, 4);
   ::symlink("../a/big", (root + "/c/lnk").c_str());
   ::link((root + "/a/big").c_str(), (root + "/c/hard").c_str());
   ::mkfifo((root + "/fifo").c_str(), 0640);
@@ -367,8 +358,8 @@ TEST(ExtListing, UnsafeNamesOnACraftedVolumeAreRefused) {
     orvik_test::ScratchDir dir;
     const std::string tree = dir.Join("t"), image = dir.Join("v.img");
     ::mkdir(tree.c_str(), 0755);
-    WriteFile(tree + "/zz", 10, 1);
-    WriteFile(tree + "/q", 10, 2);
+    orvik_test::WriteSeededFile(tree + "/zz", 10, 1);
+    orvik_test::WriteSeededFile(tree + "/q", 10, 2);
     ext_test::MakeExt(image, 4 << 20, {"-t", "ext2", "-b", "1024", "-O", "^dir_index", "-d", tree});
     std::vector<orvik::FileEntry> entries;
     ASSERT_EQ(orvik::ListVolume(At(image), entries).GetCode(), 0);

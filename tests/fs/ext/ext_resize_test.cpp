@@ -3,6 +3,7 @@
 #include "engine/operation.h"
 #include "engine/partition_information.h"
 #include "ext_test_support.h"
+#include "support/tree_manifest.h"
 #include "fs/ext/ext2_processor.h"
 #include "fs/ext/ext2_remap.h"
 #include "fs/ext/ext_structures.h"
@@ -53,16 +54,17 @@ void SetXattr(const std::string& path, const std::string& name, const std::vecto
 void Populate(const std::string& m, uint32_t seed, uint32_t small_files) {
   ASSERT_EQ(mkdir((m + "/many").c_str(), 0755), 0);
   for (uint32_t i = 0; i < small_files; ++i)
-    Write(m + "/many/file-with-a-longer-name-" + std::to_string(i), orvik_test::RandomBytes((i * 2654435761u + seed) % 3000, seed + i));
+    orvik_test::WriteSeededFile(m + "/many/file-with-a-longer-name-" + std::to_string(i),
+                                (i * 2654435761u + seed) % 3000, seed + i);
   ASSERT_EQ(mkdir((m + "/tree").c_str(), 0750), 0);
   for (uint32_t d = 0; d < 30; ++d) {
     const std::string dir = m + "/tree/d" + std::to_string(d);
     ASSERT_EQ(mkdir(dir.c_str(), 0700 + d % 8), 0);
     for (uint32_t f = 0; f < 12; ++f)
-      Write(dir + "/f" + std::to_string(f), orvik_test::RandomBytes((d * 977 + f * 131) % 20000, seed * 31 + d * 12 + f));
+      orvik_test::WriteSeededFile(dir + "/f" + std::to_string(f), (d * 977 + f * 131) % 20000, seed * 31 + d * 12 + f);
     ASSERT_EQ(chown(dir.c_str(), 1000 + d, 2000 + d), 0);
   }
-  Write(m + "/big", orvik_test::RandomBytes(5 * kMiB + 123, seed + 7));
+  orvik_test::WriteSeededFile(m + "/big", 5 * kMiB + 123, seed + 7);
   {
     const int fd = open((m + "/sparse").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0640);
     ASSERT_GE(fd, 0);
@@ -117,58 +119,6 @@ void MakeSource(const std::string& image, uint64_t bytes, const std::vector<std:
 
 // ---- the manifest: every file's kind, mode, owner, links, times, contents and attributes ----
 
-std::string Attributes(const std::string& path) {
-  std::vector<char> names(65536);
-  const ssize_t n = llistxattr(path.c_str(), names.data(), names.size());
-  if (n <= 0) return "";
-  std::vector<std::string> list;
-  for (ssize_t at = 0; at < n;) {
-    const std::string name(names.data() + at);
-    at += static_cast<ssize_t>(name.size()) + 1;
-    std::vector<char> value(65536);
-    const ssize_t v = lgetxattr(path.c_str(), name.c_str(), value.data(), value.size());
-    list.push_back(name + "=" + std::string(value.data(), v > 0 ? static_cast<size_t>(v) : 0));
-  }
-  std::sort(list.begin(), list.end());
-  std::string out;
-  for (const std::string& s : list) out += s + ";";
-  return out;
-}
-
-void Walk(const std::string& root, const std::string& rel, std::map<std::string, std::string>& out,
-          std::map<ino_t, std::string>& first_path) {
-  DIR* d = opendir((root + rel).c_str());
-  ASSERT_NE(d, nullptr) << root + rel;
-  std::vector<std::string> names;
-  while (dirent* e = readdir(d)) {
-    const std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  closedir(d);
-  std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
-    const std::string r = rel + "/" + name, p = root + r;
-    struct stat st;
-    ASSERT_EQ(lstat(p.c_str(), &st), 0) << p;
-    std::ostringstream line;
-    line << std::oct << st.st_mode << std::dec << " " << st.st_uid << ":" << st.st_gid << " n" << st.st_nlink << " s"
-         << st.st_size << " a" << st.st_atim.tv_sec << "." << st.st_atim.tv_nsec << " m" << st.st_mtim.tv_sec << "."
-         << st.st_mtim.tv_nsec << " c" << st.st_ctim.tv_sec << "." << st.st_ctim.tv_nsec << " x" << Attributes(p);
-    if (S_ISREG(st.st_mode)) {
-      auto [it, fresh] = first_path.emplace(st.st_ino, r);
-      line << " md5 " << orvik_test::Md5OfFile(p) << " as " << (fresh ? r : it->second);
-    } else if (S_ISLNK(st.st_mode)) {
-      std::vector<char> target(4096);
-      const ssize_t n = readlink(p.c_str(), target.data(), target.size());
-      line << " -> " << std::string(target.data(), n > 0 ? static_cast<size_t>(n) : 0);
-    } else if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
-      line << " dev " << major(st.st_rdev) << "," << minor(st.st_rdev);
-    }
-    out[r] = line.str();
-    if (S_ISDIR(st.st_mode)) Walk(root, r, out, first_path);
-  }
-}
-
 // The volume at [start, start + sectors) of `image` (512-byte sectors),
 // mounted read-only by the kernel.
 std::map<std::string, std::string> Manifest(const std::string& image, const std::string& mount_point,
@@ -189,8 +139,7 @@ std::map<std::string, std::string> Manifest(const std::string& image, const std:
   orvik_test::Mount mount(loop.path(), mount_point, "", "ro");
   EXPECT_TRUE(mount.ok()) << path;
   if (!mount.ok()) return out;
-  std::map<ino_t, std::string> first;
-  Walk(mount_point, "", out, first);
+  out = orvik_test::TreeLines(mount_point, orvik_test::kManifestEverything & ~orvik_test::kManifestKind);
   out.erase("/lost+found");
   return out;
 }

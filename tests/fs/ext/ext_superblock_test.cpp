@@ -125,16 +125,16 @@ TEST(ExtDetection, GeometryAgreesWithDumpe2fs) {
     auto line = [&](const std::string& name, const std::string& value) {
       EXPECT_NE(out.find("\n" + name + ": " + value + "\n"), std::string::npos) << name << " in\n" << out;
     };
-    line("block size", fields["Block size"]);
-    line("blocks", fields["Block count"]);
-    line("block groups", std::to_string(groups));
-    line("blocks per group", fields["Blocks per group"]);
-    line("inodes per group", fields["Inodes per group"]);
-    line("inodes", fields["Inode count"]);
-    line("inode size", fields["Inode size"]);
-    line("first data block", fields["First block"]);
-    line("descriptor blocks", std::to_string(info.ext.descriptor_blocks));
-    line("journal inode", fields.count("Journal inode") ? fields["Journal inode"] : "0");
+    line("block size", fields["Block size"] + " bytes");
+    line("blocks", fields["Block count"] + " blocks");
+    line("block groups", std::to_string(groups) + " groups");
+    line("blocks per group", fields["Blocks per group"] + " blocks");
+    line("inodes per group", fields["Inodes per group"] + " inodes");
+    line("inodes", fields["Inode count"] + " inodes");
+    line("inode size", fields["Inode size"] + " bytes");
+    line("first data block", fields["First block"] + " (block number)");
+    line("descriptor blocks", std::to_string(info.ext.descriptor_blocks) + " blocks");
+    line("journal inode", fields.count("Journal inode") ? fields["Journal inode"] + " (inode number)" : "none");
   }
 }
 

@@ -5,6 +5,7 @@
 #include "engine/fs_processor.h"
 #include "engine/fs_registry.h"
 #include "support/image_files.h"
+#include "support/placed_volume.h"
 #include "support/scratch.h"
 
 #include <gtest/gtest.h>
@@ -57,20 +58,10 @@ inline std::map<std::string, std::string> DumpHeader(const std::string& image) {
 }
 
 // A processor of `type` placed on the whole image (512-byte sectors).
-struct Opened {
-  std::unique_ptr<resizer::FileDisk> disk;
-  std::unique_ptr<resizer::FSProcessor> processor;
-};
+using Opened = orvik_test::PlacedVolume<resizer::FSProcessor>;
 
 inline Opened Place(const std::string& image, uint32_t type, bool writable = false) {
-  Opened o;
-  Common::Error error;
-  o.disk.reset(resizer::FileDisk::Open(image, writable, 512, error));
-  EXPECT_NE(o.disk, nullptr) << image;
-  if (o.disk == nullptr) return o;
-  o.processor = resizer::CreateProcessor(type);
-  o.processor->SetPlacement(o.disk.get(), 0, 0, o.disk->GetSectorCount(), nullptr, nullptr, nullptr, nullptr);
-  return o;
+  return orvik_test::PlaceOnImage(image, 512, writable, resizer::CreateProcessor(type));
 }
 
 inline std::vector<uint8_t> Block(const std::string& image, uint32_t block, uint32_t block_size) {

@@ -31,8 +31,8 @@ struct Volume {
   Volume() {
     RunToolOk({"mkfs.fat", "-C", "-F", "16", "-s", "4", "-i", "12345678", image, "20000"});
     RunToolOk({"mkdir", "-p", dir.Join("SUB")});
-    fat_test::WriteFile(dir.Join("FIVE.BIN"), 5 * 2048, 1);
-    fat_test::WriteFile(dir.Join("SUB/ONE.BIN"), 100, 2);
+    orvik_test::WriteSeededFile(dir.Join("FIVE.BIN"), 5 * 2048, 1);
+    orvik_test::WriteSeededFile(dir.Join("SUB/ONE.BIN"), 100, 2);
     RunToolOk({"mcopy", "-s", "-i", image, dir.Join("FIVE.BIN"), dir.Join("SUB"), "::/"});
     // FAT entry of cluster 200 in both copies: bad.
     const std::vector<uint8_t> boot = orvik_test::ReadBytes(image, 0, 512);
@@ -40,9 +40,9 @@ struct Volume {
     for (uint32_t copy = 0; copy < 2; ++copy)
       orvik_test::WriteBytes(image, (reserved + uint64_t{copy} * spf) * 512 + 200 * 2, {0xF7, 0xFF});
     v = fat_test::Open(image, 512, false);
-    v.p->ReadSuperblock();
-    v.p->ReadControlStructures(0, nullptr);
-    data = v.p->geometry().data_start;
+    v.processor->ReadSuperblock();
+    v.processor->ReadControlStructures(0, nullptr);
+    data = v.processor->geometry().data_start;
   }
   uint64_t ClusterSector(uint32_t index) const { return data + uint64_t{index} * 4; }
 };
@@ -50,8 +50,8 @@ struct Volume {
 TEST(FatBlockSource, RangeStates) {
   Volume s;
   Side<resizer::FAT16Processor> same(4);
-  s.v.p->SetCounterpart(same);
-  s.v.p->BuildInverseFAT();
+  s.v.processor->SetCounterpart(same);
+  s.v.processor->BuildInverseFAT();
   // mcopy places FIVE.BIN at cluster index 0 to 4, SUB at 5, ONE.BIN at 6.
   struct Case {
     const char* what;
@@ -70,26 +70,26 @@ TEST(FatBlockSource, RangeStates) {
       {"file then free", s.ClusterSector(6), 8, FATProcessor::kRangeUsed | FATProcessor::kRangeExact | FATProcessor::kRangeFree},
       {"empty count", s.ClusterSector(1), 0, 0},
   };
-  for (const Case& c : cases) EXPECT_EQ(s.v.p->GetRangeState(c.start, c.count), c.flags) << c.what;
+  for (const Case& c : cases) EXPECT_EQ(s.v.processor->GetRangeState(c.start, c.count), c.flags) << c.what;
   // Once a pass has started, unplaced data shows; an exact block is placed by MapExactBlock.
-  s.v.p->StartCoping(nullptr);
-  EXPECT_EQ(s.v.p->GetRangeState(s.ClusterSector(1), 4),
+  s.v.processor->StartCoping(nullptr);
+  EXPECT_EQ(s.v.processor->GetRangeState(s.ClusterSector(1), 4),
             FATProcessor::kRangeUsed | FATProcessor::kRangeExact | FATProcessor::kRangeUnplaced);
-  EXPECT_EQ(s.v.p->MapExactBlock(s.ClusterSector(1)), 1u);
-  EXPECT_EQ(s.v.p->GetRangeState(s.ClusterSector(1), 4), FATProcessor::kRangeUsed | FATProcessor::kRangeExact);
-  EXPECT_EQ(s.v.p->MapExactBlock(s.ClusterSector(5)), FATProcessor::kListNone);
+  EXPECT_EQ(s.v.processor->MapExactBlock(s.ClusterSector(1)), 1u);
+  EXPECT_EQ(s.v.processor->GetRangeState(s.ClusterSector(1), 4), FATProcessor::kRangeUsed | FATProcessor::kRangeExact);
+  EXPECT_EQ(s.v.processor->MapExactBlock(s.ClusterSector(5)), FATProcessor::kListNone);
 }
 
 TEST(FatBlockSource, GroupOfNonAdjacentClustersIsNeverExact) {
   Volume s;
   Side<resizer::FAT16Processor> larger(8);
-  s.v.p->SetCounterpart(larger);
-  s.v.p->BuildInverseFAT();
+  s.v.processor->SetCounterpart(larger);
+  s.v.processor->BuildInverseFAT();
   // Blocks of two clusters: FIVE.BIN's heads at 0, 2, 4.
-  EXPECT_NE(s.v.p->GetRangeState(s.ClusterSector(0), 8) & FATProcessor::kRangeExact, 0u);
-  EXPECT_EQ(s.v.p->GetRangeState(s.ClusterSector(1), 8) & FATProcessor::kRangeExact, 0u);
+  EXPECT_NE(s.v.processor->GetRangeState(s.ClusterSector(0), 8) & FATProcessor::kRangeExact, 0u);
+  EXPECT_EQ(s.v.processor->GetRangeState(s.ClusterSector(1), 8) & FATProcessor::kRangeExact, 0u);
   // Cluster 4 ends the file: a block of one cluster, followed by SUB.
-  EXPECT_NE(s.v.p->GetRangeState(s.ClusterSector(4), 8) & FATProcessor::kRangeExact, 0u);
+  EXPECT_NE(s.v.processor->GetRangeState(s.ClusterSector(4), 8) & FATProcessor::kRangeExact, 0u);
 }
 
 // Every block of a pass, by repeated GetBlocks calls of `capacity` entries.
@@ -109,11 +109,11 @@ std::vector<uint32_t> HandOut(FATProcessor& p, uint32_t capacity, uint32_t* root
 TEST(FatBlockSource, FixedRootGoesFirstIntoFat32AndEveryBlockOnce) {
   Volume s;
   Side<resizer::FAT32Processor> to32(4);
-  s.v.p->SetCounterpart(to32);
-  s.v.p->BuildInverseFAT();
+  s.v.processor->SetCounterpart(to32);
+  s.v.processor->BuildInverseFAT();
   uint32_t root_at = 99;
-  const std::vector<uint32_t> all = HandOut(*s.v.p, 3, &root_at);
-  const uint32_t r = s.v.p->GetRootBlockCount();
+  const std::vector<uint32_t> all = HandOut(*s.v.processor, 3, &root_at);
+  const uint32_t r = s.v.processor->GetRootBlockCount();
   ASSERT_GE(r, 1u);
   EXPECT_EQ(root_at, 0u);
   EXPECT_EQ(all[0], FATProcessor::kListFixedRoot);
@@ -127,9 +127,9 @@ TEST(FatBlockSource, FixedRootGoesFirstIntoFat32AndEveryBlockOnce) {
 TEST(FatBlockSource, SplitClustersGoPieceByPiece) {
   Volume s;
   Side<resizer::FAT16Processor> smaller(1);
-  s.v.p->SetCounterpart(smaller);
-  s.v.p->BuildInverseFAT();
-  const std::vector<uint32_t> all = HandOut(*s.v.p, 64);
+  s.v.processor->SetCounterpart(smaller);
+  s.v.processor->BuildInverseFAT();
+  const std::vector<uint32_t> all = HandOut(*s.v.processor, 64);
   std::set<uint32_t> blocks;
   for (uint32_t e : all) {
     if (e < FATProcessor::kListNone) {
@@ -147,23 +147,23 @@ TEST(FatBlockSource, SplitClustersGoPieceByPiece) {
 TEST(FatBlockSource, CapacityErrorsAndResume) {
   Volume s;
   Side<resizer::FAT16Processor> same(4);
-  s.v.p->SetCounterpart(same);
-  s.v.p->BuildInverseFAT();
+  s.v.processor->SetCounterpart(same);
+  s.v.processor->BuildInverseFAT();
   std::vector<uint32_t> list(4);
   uint32_t root = 0;
-  s.v.p->StartCoping(nullptr);
+  s.v.processor->StartCoping(nullptr);
   try {
-    (void)s.v.p->GetBlocks(nullptr, list.data(), 0, root);
+    (void)s.v.processor->GetBlocks(nullptr, list.data(), 0, root);
     ADD_FAILURE() << "no error";
   } catch (const Common::Error& e) {
     EXPECT_TRUE(resizer::IsGetBlocksError(e));
   }
   // Not started: a broken invariant.
   Volume t;
-  t.v.p->SetCounterpart(same);
-  t.v.p->BuildInverseFAT();
+  t.v.processor->SetCounterpart(same);
+  t.v.processor->BuildInverseFAT();
   try {
-    (void)t.v.p->GetBlocks(nullptr, list.data(), 4, root);
+    (void)t.v.processor->GetBlocks(nullptr, list.data(), 4, root);
     ADD_FAILURE() << "no error";
   } catch (const Common::Error& e) {
     EXPECT_EQ(e.GetCode(), 0x70001);
@@ -171,12 +171,12 @@ TEST(FatBlockSource, CapacityErrorsAndResume) {
   }
   // Two entries at a time still hand out every block once, in order, after
   // the fixed root.
-  const std::vector<uint32_t> all = HandOut(*s.v.p, 2);
-  const uint32_t r = s.v.p->GetRootBlockCount();
+  const std::vector<uint32_t> all = HandOut(*s.v.processor, 2);
+  const uint32_t r = s.v.processor->GetRootBlockCount();
   ASSERT_EQ(r, 1u);
   const std::vector<uint32_t> expected = {FATProcessor::kListFixedRoot, 0, 1, 2, 3, 4, 5, 6};
   EXPECT_EQ(all, expected);
-  EXPECT_EQ(s.v.p->GetCopyPosition(), s.v.p->geometry().volume_sectors);
+  EXPECT_EQ(s.v.processor->GetCopyPosition(), s.v.processor->geometry().volume_sectors);
 }
 
 }  // namespace
@@ -189,14 +189,14 @@ TEST(FatBlockSource, ReadBlocksDeliversDataAndConvertedDirectories) {
   for (uint32_t destination_spc : {4u, 1u, 8u}) {
     Volume s;
     Side<resizer::FAT32Processor> to32(destination_spc);
-    s.v.p->SetCounterpart(to32);
-    s.v.p->BuildInverseFAT();
-    const std::vector<uint32_t> all = HandOut(*s.v.p, 256);
-    const uint32_t b = 4 / s.v.p->split_ratio();
+    s.v.processor->SetCounterpart(to32);
+    s.v.processor->BuildInverseFAT();
+    const std::vector<uint32_t> all = HandOut(*s.v.processor, 256);
+    const uint32_t b = 4 / s.v.processor->split_ratio();
     const size_t block_bytes = size_t{b} * 512;
     AlignedBuffer aligned(all.size() * block_bytes, 4096);
     uint8_t* buffer = static_cast<uint8_t*>(aligned.Get());
-    s.v.p->ReadBlocks(buffer, all.data(), static_cast<uint32_t>(all.size()), 0, nullptr, 0);
+    s.v.processor->ReadBlocks(buffer, all.data(), static_cast<uint32_t>(all.size()), 0, nullptr, 0);
     bool saw_root = false, saw_sub = false;
     for (size_t k = 0; k < all.size(); ++k) {
       const uint8_t* slot = &buffer[k * block_bytes];
@@ -207,14 +207,14 @@ TEST(FatBlockSource, ReadBlocksDeliversDataAndConvertedDirectories) {
       }
       if (x >= FATProcessor::kListNone) continue;
       // Block numbers with split clusters, table indexes with groups.
-      const uint32_t t = s.v.p->group_ratio() > 1 ? x : x / s.v.p->split_ratio();
-      const uint32_t piece = s.v.p->group_ratio() > 1 ? 0 : x % s.v.p->split_ratio();
+      const uint32_t t = s.v.processor->group_ratio() > 1 ? x : x / s.v.processor->split_ratio();
+      const uint32_t piece = s.v.processor->group_ratio() > 1 ? 0 : x % s.v.processor->split_ratio();
       if (t == 5) {
         saw_sub = saw_sub || std::memcmp(slot, ".          ", 11) == 0;
         continue;
       }
-      const uint64_t sector = s.ClusterSector(s.v.p->ClusterOf(t)) + uint64_t{piece} * b;
-      const size_t bytes = s.v.p->group_ratio() > 1 ? size_t{4} * 512 : block_bytes;
+      const uint64_t sector = s.ClusterSector(s.v.processor->ClusterOf(t)) + uint64_t{piece} * b;
+      const size_t bytes = s.v.processor->group_ratio() > 1 ? size_t{4} * 512 : block_bytes;
       EXPECT_EQ(std::vector<uint8_t>(slot, slot + bytes), orvik_test::ReadBytes(s.image, sector * 512, bytes))
           << destination_spc << " entry " << k;
     }

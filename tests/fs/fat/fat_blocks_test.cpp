@@ -25,59 +25,59 @@ struct Volume {
   explicit Volume(uint32_t spc, bool files = true) {
     RunToolOk({"mkfs.fat", "-C", "-F", "16", "-s", std::to_string(spc), "-R", "1", image, "20000"});
     if (files) {
-      fat_test::WriteFile(dir.Join("FIVE.BIN"), 5 * 512 * spc, 1);
-      fat_test::WriteFile(dir.Join("ONE.BIN"), 100, 2);
+      orvik_test::WriteSeededFile(dir.Join("FIVE.BIN"), 5 * 512 * spc, 1);
+      orvik_test::WriteSeededFile(dir.Join("ONE.BIN"), 100, 2);
       RunToolOk({"mcopy", "-i", image, dir.Join("FIVE.BIN"), dir.Join("ONE.BIN"), "::/"});
     }
     v = fat_test::Open(image, 512, false);
-    v.p->ReadSuperblock();
-    v.p->ReadControlStructures(0, nullptr);
+    v.processor->ReadSuperblock();
+    v.processor->ReadControlStructures(0, nullptr);
   }
 };
 
 TEST(FatBlocks, GroupRatioTwoFormsBlocksOfTwoClusters) {
   Volume s(1);
   PlanOnly destination(2);
-  s.v.p->SetCounterpart(destination);
-  EXPECT_EQ(s.v.p->group_ratio(), 2u);
-  s.v.p->BuildInverseFAT();
+  s.v.processor->SetCounterpart(destination);
+  EXPECT_EQ(s.v.processor->group_ratio(), 2u);
+  s.v.processor->BuildInverseFAT();
   // Heads at members 1, 3 and 5 of FIVE.BIN and at ONE.BIN.
-  EXPECT_EQ(s.v.p->source_block_count(), 4u);
-  EXPECT_EQ(s.v.p->GetBlockHead(0), 0u);
-  EXPECT_EQ(s.v.p->GetBlockHead(1), 2u);
-  EXPECT_EQ(s.v.p->GetBlockHead(2), 4u);
-  EXPECT_EQ(s.v.p->GetBlockHead(3), 5u);
-  EXPECT_EQ(s.v.p->GetFirstBlockIndex(4), 2u);
-  EXPECT_EQ(s.v.p->GetNextBlock(0), 2u);
-  EXPECT_EQ(s.v.p->GetNextBlock(2), 4u);
-  EXPECT_EQ(s.v.p->GetNextBlock(4), FATSourceProcessor::kNoBlock);
-  EXPECT_EQ(s.v.p->GetNextBlock(5), FATSourceProcessor::kNoBlock);
+  EXPECT_EQ(s.v.processor->source_block_count(), 4u);
+  EXPECT_EQ(s.v.processor->GetBlockHead(0), 0u);
+  EXPECT_EQ(s.v.processor->GetBlockHead(1), 2u);
+  EXPECT_EQ(s.v.processor->GetBlockHead(2), 4u);
+  EXPECT_EQ(s.v.processor->GetBlockHead(3), 5u);
+  EXPECT_EQ(s.v.processor->GetFirstBlockIndex(4), 2u);
+  EXPECT_EQ(s.v.processor->GetNextBlock(0), 2u);
+  EXPECT_EQ(s.v.processor->GetNextBlock(2), 4u);
+  EXPECT_EQ(s.v.processor->GetNextBlock(4), FATSourceProcessor::kNoBlock);
+  EXPECT_EQ(s.v.processor->GetNextBlock(5), FATSourceProcessor::kNoBlock);
   const int64_t map[] = {0, 0, 1, 1, 2, 3};
-  for (uint32_t t = 0; t < 6; ++t) EXPECT_EQ(s.v.p->BlockMapValue(t), map[t]) << t;
+  for (uint32_t t = 0; t < 6; ++t) EXPECT_EQ(s.v.processor->BlockMapValue(t), map[t]) << t;
   for (uint32_t t : {1u, 3u}) {
     int code = 0;
     try {
-      (void)s.v.p->GetNextBlock(t);
+      (void)s.v.processor->GetNextBlock(t);
     } catch (const Common::Error& e) {
       code = e.GetCode();
     }
     EXPECT_EQ(code, 0x70001) << t;
   }
-  EXPECT_EQ(s.v.p->GetRootFirstBlock(), FATSourceProcessor::kFixedRootBlock);
+  EXPECT_EQ(s.v.processor->GetRootFirstBlock(), FATSourceProcessor::kFixedRootBlock);
 }
 
 TEST(FatBlocks, SplitRatioFourWalksPiecesThenTheChain) {
   Volume s(4);
   PlanOnly destination(1);
-  s.v.p->SetCounterpart(destination);
-  EXPECT_EQ(s.v.p->split_ratio(), 4u);
-  s.v.p->BuildInverseFAT();
-  EXPECT_EQ(s.v.p->GetBlockCount(), 4u * 6);
-  EXPECT_EQ(s.v.p->source_block_count(), 4u * 6);
-  EXPECT_EQ(s.v.p->GetNextBlock(1), 2u);
-  EXPECT_EQ(s.v.p->GetNextBlock(3), 4u);
-  EXPECT_EQ(s.v.p->GetNextBlock(4 * 4 + 3), FATSourceProcessor::kNoBlock);
-  EXPECT_EQ(s.v.p->GetFirstBlockIndex(3), 3u);
+  s.v.processor->SetCounterpart(destination);
+  EXPECT_EQ(s.v.processor->split_ratio(), 4u);
+  s.v.processor->BuildInverseFAT();
+  EXPECT_EQ(s.v.processor->GetBlockCount(), 4u * 6);
+  EXPECT_EQ(s.v.processor->source_block_count(), 4u * 6);
+  EXPECT_EQ(s.v.processor->GetNextBlock(1), 2u);
+  EXPECT_EQ(s.v.processor->GetNextBlock(3), 4u);
+  EXPECT_EQ(s.v.processor->GetNextBlock(4 * 4 + 3), FATSourceProcessor::kNoBlock);
+  EXPECT_EQ(s.v.processor->GetFirstBlockIndex(3), 3u);
 }
 
 TEST(FatBlocks, RatiosAndInversionFailures) {
@@ -91,11 +91,11 @@ TEST(FatBlocks, RatiosAndInversionFailures) {
   Common::PutLe16(next.data(), 3);  // ONE.BIN (cluster 7) now continues into FIVE.BIN's cluster 3
   orvik_test::WriteBytes(s.image, 512 + 7 * 2, next);
   fat_test::OpenVolume crossed = fat_test::Open(s.image, 512, false);
-  crossed.p->ReadSuperblock();
-  crossed.p->ReadFATs(false);
+  crossed.processor->ReadSuperblock();
+  crossed.processor->ReadFATs(false);
   int code = 0;
   try {
-    crossed.p->BuildInverseFAT();
+    crossed.processor->BuildInverseFAT();
   } catch (const Common::Error& e) {
     code = e.GetCode();
   }
@@ -103,24 +103,24 @@ TEST(FatBlocks, RatiosAndInversionFailures) {
 
   // An empty volume still delivers one block.
   Volume empty(1, false);
-  empty.v.p->SetCounterpart(*empty.v.p);
-  empty.v.p->BuildInverseFAT();
-  EXPECT_EQ(empty.v.p->source_block_count(), 1u);
+  empty.v.processor->SetCounterpart(*empty.v.processor);
+  empty.v.processor->BuildInverseFAT();
+  EXPECT_EQ(empty.v.processor->source_block_count(), 1u);
 }
 
 TEST(FatFilter, FilteredBitmapHoldsOnlyTheKeptFiles) {
   Volume s(1);
-  Bitmap keep(s.v.p->block_count());
+  Bitmap keep(s.v.processor->block_count());
   keep.Set(0, true);  // FIVE.BIN's first cluster (index 0)
   fat_test::OpenVolume v = fat_test::Open(s.image, 512, false);
-  v.p->ReadSuperblock();
-  v.p->SetFileFilter(&keep);
-  v.p->ReadControlStructures(0, nullptr);
+  v.processor->ReadSuperblock();
+  v.processor->SetFileFilter(&keep);
+  v.processor->ReadControlStructures(0, nullptr);
   Bitmap used;
   used.Reset(1);
   used.Set(0, true);
-  v.p->GetBitmap(used);
-  EXPECT_EQ(used.End(), v.p->block_count());
+  v.processor->GetBitmap(used);
+  EXPECT_EQ(used.End(), v.processor->block_count());
   EXPECT_EQ(used.CountSet(0, used.End()), 5u);
   EXPECT_FALSE(used.Test(5));
 }

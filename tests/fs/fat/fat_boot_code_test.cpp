@@ -213,9 +213,9 @@ TEST(FatBootCode, WrittenKindsReadBackOnRealVolumes) {
       const orvik_test::ToolResult r = RunTool({"fsck.fat", "-n", image});
       EXPECT_EQ(r.status, 0) << r.out << r.err;
       fat_test::OpenVolume o = fat_test::Open(image, 512, fat32);
-      o.p->ReadSuperblock();
-      EXPECT_EQ(static_cast<uint32_t>(o.p->boot_code_kind()), kind);
-      const std::string name(reinterpret_cast<const char*>(o.p->boot_file_name()), 11);
+      o.processor->ReadSuperblock();
+      EXPECT_EQ(static_cast<uint32_t>(o.processor->boot_code_kind()), kind);
+      const std::string name(reinterpret_cast<const char*>(o.processor->boot_file_name()), 11);
       EXPECT_EQ(name, name_at != 0 ? "MYBOOT  BIN" : "LOADRIX SYS");
     }
     // The shared non-system sector with the same parameter block: kind 0.
@@ -225,8 +225,8 @@ TEST(FatBootCode, WrittenKindsReadBackOnRealVolumes) {
     if (fat32) WriteBytes(image, 6 * 512, s);
     EXPECT_EQ(RunTool({"fsck.fat", "-n", image}).status, 0);
     fat_test::OpenVolume o = fat_test::Open(image, 512, fat32);
-    o.p->ReadSuperblock();
-    EXPECT_EQ(static_cast<uint32_t>(o.p->boot_code_kind()), 0u);
+    o.processor->ReadSuperblock();
+    EXPECT_EQ(static_cast<uint32_t>(o.processor->boot_code_kind()), 0u);
   }
 }
 

@@ -84,10 +84,10 @@ Written WriteChunks(resizer::FATProcessor& p, resizer::ChunkEnumerator& e, const
 // The volume's FAT copies made equal, as the image's finishing step does.
 void MirrorFats(const std::string& image, uint32_t ss, bool fat32) {
   fat_test::OpenVolume v = fat_test::OpenWritable(image, ss, fat32);
-  v.p->ReadSuperblock();
+  v.processor->ReadSuperblock();
   resizer::VolumeParameters keep;
   keep.keep_boot_sectors = true;
-  v.p->ReplayJournal(&keep);
+  v.processor->ReplayJournal(&keep);
 }
 
 // Byte position of the 8.3 entry `name11` in the first `bytes` of the root.
@@ -121,42 +121,43 @@ TEST_P(FatChunkTest, SelectedImageIsAValidSmallerVolume) {
   // the hole and goes on after the rest.
   fat_test::MakeVolume(image, c.kib, c.mkfs, tree);
   RunToolOk({"mdel", "-i", image, "::/Docs/two.bin"});
-  fat_test::WriteFile(tree + "/Docs/frag.bin", 200000, 77);
+  orvik_test::WriteSeededFile(tree + "/Docs/frag.bin", 200000, 77);
   RunToolOk({"mcopy", "-i", image, tree + "/Docs/frag.bin", "::/Docs/"});
   std::remove((tree + "/Docs/two.bin").c_str());
   // Slack after README.TXT's 100 bytes holds old data on the source.
   uint32_t readme_cluster = 0;
   {
     fat_test::OpenVolume v = fat_test::Open(image, 512, c.fat32);
-    v.p->ReadSuperblock();
-    const uint64_t entry = RootEntry(image, *v.p, "README  TXT");
+    v.processor->ReadSuperblock();
+    const uint64_t entry = RootEntry(image, *v.processor, "README  TXT");
     ASSERT_NE(entry, 0u);
     const std::vector<uint8_t> e = orvik_test::ReadBytes(image, entry, 32);
     readme_cluster = Common::Le16(&e[26]) | uint32_t{Common::Le16(&e[20])} << 16;
-    const uint64_t cluster_bytes = uint64_t{v.p->sectors_per_block()} * 512;
-    orvik_test::WriteBytes(image, (v.p->data_start() + (readme_cluster - 2) * v.p->sectors_per_block()) * 512 + 100,
-                           std::vector<uint8_t>(cluster_bytes - 100, 0xAA));
+    const uint64_t cluster_bytes = uint64_t{v.processor->sectors_per_block()} * 512;
+    orvik_test::WriteBytes(
+        image, (v.processor->data_start() + (readme_cluster - 2) * v.processor->sectors_per_block()) * 512 + 100,
+        std::vector<uint8_t>(cluster_bytes - 100, 0xAA));
   }
   fat_test::Fsck(image);
 
   // Leave out a file and a folder with everything in it.
   fat_test::OpenVolume v = fat_test::Open(image, 512, c.fat32);
-  v.p->ReadSuperblock();
-  v.p->ReadControlStructures(0, nullptr);
-  const uint32_t used_before = v.p->used_cluster_count();
+  v.processor->ReadSuperblock();
+  v.processor->ReadControlStructures(0, nullptr);
+  const uint32_t used_before = v.processor->used_cluster_count();
   Selector selector({"A long file name.text", "Deep Folder"});
-  v.p->SetFileTraversal(&selector, 0, false);
-  v.p->SetChunkSize(c.clusters_per_block * v.p->sectors_per_block() * 512);
-  std::unique_ptr<resizer::ChunkEnumerator> e = v.p->CreateChunkEnumerator(Bitmap());
+  v.processor->SetFileTraversal(&selector, 0, false);
+  v.processor->SetChunkSize(c.clusters_per_block * v.processor->sectors_per_block() * 512);
+  std::unique_ptr<resizer::ChunkEnumerator> e = v.processor->CreateChunkEnumerator(Bitmap());
   orvik_test::MakeImage(out, c.kib * 1024);
-  const Written w = WriteChunks(*v.p, *e, out);
+  const Written w = WriteChunks(*v.processor, *e, out);
   EXPECT_GE(w.fat_chunks, 1u);  // the generated FAT goes past its one read sector
   MirrorFats(out, 512, c.fat32);
 
   // Valid and smaller, with the selected files intact.
   const fat_test::FsckFigures fsck = fat_test::Fsck(out);
   EXPECT_LT(fsck.used, used_before);
-  EXPECT_LT(w.sectors, v.p->data_start() + uint64_t{used_before} * v.p->sectors_per_block());
+  EXPECT_LT(w.sectors, v.processor->data_start() + uint64_t{used_before} * v.processor->sectors_per_block());
   RunToolOk({"rm", "-rf", tree + "/Docs/A long file name.text", tree + "/Docs/Deep Folder"});
   const std::string back = dir.Join("back");
   RunToolOk({"mkdir", back});
@@ -166,10 +167,11 @@ TEST_P(FatChunkTest, SelectedImageIsAValidSmallerVolume) {
   EXPECT_EQ(diff.status, 0) << diff.out;
   // README's slack is not stored.
   fat_test::OpenVolume r = fat_test::Open(out, 512, c.fat32);
-  r.p->ReadSuperblock();
-  const uint64_t cluster_bytes = uint64_t{r.p->sectors_per_block()} * 512;
+  r.processor->ReadSuperblock();
+  const uint64_t cluster_bytes = uint64_t{r.processor->sectors_per_block()} * 512;
   const std::vector<uint8_t> slack = orvik_test::ReadBytes(
-      out, (r.p->data_start() + (readme_cluster - 2) * r.p->sectors_per_block()) * 512 + 100, cluster_bytes - 100);
+      out, (r.processor->data_start() + (readme_cluster - 2) * r.processor->sectors_per_block()) * 512 + 100,
+      cluster_bytes - 100);
   EXPECT_TRUE(std::all_of(slack.begin(), slack.end(), [](uint8_t b) { return b == 0; }));
   // The left-out folder's entry is deleted (0xE5), and the checker found no
   // bad clusters: its clusters are free.
@@ -198,19 +200,19 @@ TEST(FatChunks, ImageOrderSeekAndBadClusters) {
   fat_test::MakeTree(tree, 2048, 512);
   fat_test::MakeVolume(image, 20000, {"-F", "16", "-s", "4"}, tree);
   fat_test::OpenVolume probe = fat_test::Open(image, 512, false);
-  probe.p->ReadSuperblock();
-  const uint32_t reserved = probe.p->reserved_sectors(), spf = probe.p->sectors_per_fat();
-  const uint32_t clusters = probe.p->block_count();
+  probe.processor->ReadSuperblock();
+  const uint32_t reserved = probe.processor->reserved_sectors(), spf = probe.processor->sectors_per_fat();
+  const uint32_t clusters = probe.processor->block_count();
   // Mark the last cluster bad in both copies.
   for (uint32_t copy = 0; copy < 2; ++copy)
     orvik_test::WriteBytes(image, (uint64_t{reserved} + copy * spf) * 512 + uint64_t{clusters + 1} * 2, {0xF7, 0xFF});
 
   fat_test::OpenVolume v = fat_test::Open(image, 512, false);
-  v.p->ReadSuperblock();
-  v.p->ReadControlStructures(0, nullptr);
-  const uint32_t spc = v.p->sectors_per_block();
-  v.p->SetChunkSize(4 * spc * 512);
-  std::unique_ptr<resizer::ChunkEnumerator> e = v.p->CreateChunkEnumerator(Bitmap());
+  v.processor->ReadSuperblock();
+  v.processor->ReadControlStructures(0, nullptr);
+  const uint32_t spc = v.processor->sectors_per_block();
+  v.processor->SetChunkSize(4 * spc * 512);
+  std::unique_ptr<resizer::ChunkEnumerator> e = v.processor->CreateChunkEnumerator(Bitmap());
   auto* fe = dynamic_cast<resizer::FATChunkEnumerator*>(e.get());
   ASSERT_NE(fe, nullptr);
   EXPECT_EQ(fe->GetImageFATEntry(clusters + 1), 0u);
@@ -228,11 +230,11 @@ TEST(FatChunks, ImageOrderSeekAndBadClusters) {
   ASSERT_LT(at, positions.size());
   EXPECT_EQ(positions[at], uint64_t{reserved} + 2 * spf);
   for (size_t i = 1; i < positions.size(); ++i) EXPECT_LT(positions[i - 1], positions[i]);
-  EXPECT_LT(positions.back(), v.p->data_start() + uint64_t{clusters - 1} * spc);
+  EXPECT_LT(positions.back(), v.processor->data_start() + uint64_t{clusters - 1} * spc);
   EXPECT_EQ(orvik_test::CodeOf([&] { e->Seek(reserved + spf); }), resizer::kInternalError);
   // A block of 4 consecutive clusters (nested.dat holds 35 of 2 KiB): a
   // sector of its second cluster seeks to the block's start.
-  const uint64_t data = v.p->data_start();
+  const uint64_t data = v.processor->data_start();
   for (size_t i = at; i < positions.size(); ++i) {
     if (positions[i] < data) continue;
     e->Seek(positions[i]);

@@ -29,8 +29,8 @@ struct Volume {
   ScratchDir dir;
   std::string image = dir.Join("v.img");
   Volume() {
-    fat_test::WriteFile(dir.Join("A.BIN"), 1536, 1);
-    fat_test::WriteFile(dir.Join("B.BIN"), 1024, 2);
+    orvik_test::WriteSeededFile(dir.Join("A.BIN"), 1536, 1);
+    orvik_test::WriteSeededFile(dir.Join("B.BIN"), 1024, 2);
     RunToolOk(
         {"mkfs.fat", "-C", "-F", "16", "-s", "1", "-R", "1", "-f", "2", "-r", "512", "-i", "1234ABCD", image, "10000"});
     const std::vector<uint8_t> boot = ReadBytes(image, 0, 512);
@@ -52,12 +52,12 @@ struct Volume {
   int Read(uint32_t* flags = nullptr) {
     fat_test::OpenVolume v = Open(image, 512, false);
     try {
-      v.p->ReadSuperblock();
-      v.p->ReadControlStructures(0, nullptr);
+      v.processor->ReadSuperblock();
+      v.processor->ReadControlStructures(0, nullptr);
     } catch (const Common::Error& e) {
       return e.GetCode();
     }
-    if (flags != nullptr) *flags = v.p->flags();
+    if (flags != nullptr) *flags = v.processor->flags();
     return 0;
   }
 };
@@ -128,8 +128,8 @@ TEST(FatListing, ListingEqualsMdirAndTimesAreLocal) {
   fat_test::MakeVolume(image, 300000, {"-F", "32", "-s", "8"}, tree);
   Collect all(1);
   fat_test::OpenVolume v = Open(image, 512, true);
-  v.p->ReadSuperblock();
-  v.p->SetFileTraversal(&all, 7, false);
+  v.processor->ReadSuperblock();
+  v.processor->SetFileTraversal(&all, 7, false);
   std::set<std::string> mdir;
   std::string out = RunToolOk({"mdir", "-/", "-a", "-b", "-i", image, "::/"});
   for (size_t at = 0; at < out.size();) {
@@ -143,8 +143,8 @@ TEST(FatListing, ListingEqualsMdirAndTimesAreLocal) {
   EXPECT_EQ(all.times["/README.TXT"], int64_t{1625418856} * 1000);
   // Everything selected: the bitmap holds every used cluster.
   Bitmap used;
-  v.p->GetBitmap(used);
-  EXPECT_EQ(used.CountSet(0, used.End()), v.p->used_cluster_count());
+  v.processor->GetBitmap(used);
+  EXPECT_EQ(used.CountSet(0, used.End()), v.processor->used_cluster_count());
   unsetenv("TZ");
   tzset();
 }
@@ -155,18 +155,18 @@ TEST(FatListing, TraversalAfterHashesStillWalksAndSelects) {
   fat_test::MakeTree(tree, 2048, 512);
   fat_test::MakeVolume(image, 20000, {"-F", "16", "-s", "4"}, tree);
   fat_test::OpenVolume v = Open(image, 512, false);
-  v.p->ReadSuperblock();
+  v.processor->ReadSuperblock();
   Bitmap changed, records;
   AlignedBuffer digests;
-  v.p->CalculateIncrementalHashes(records, digests, changed);
+  v.processor->CalculateIncrementalHashes(records, digests, changed);
   Collect none(0);
-  v.p->SetFileTraversal(&none, 0, true);
+  v.processor->SetFileTraversal(&none, 0, true);
   EXPECT_FALSE(none.paths.empty());
   Bitmap used;
-  v.p->GetBitmap(used);
+  v.processor->GetBitmap(used);
   // Top-level entries selected without descending: the root's files only.
   EXPECT_GT(used.CountSet(0, used.End()), 0u);
-  EXPECT_LT(used.CountSet(0, used.End()), v.p->used_cluster_count());
+  EXPECT_LT(used.CountSet(0, used.End()), v.processor->used_cluster_count());
 }
 
 TEST(FatListing, UnsafeNamesAreRefused) {
@@ -199,11 +199,11 @@ TEST(FatListing, UnsafeNamesAreRefused) {
     run.insert(run.end(), entry.begin(), entry.end());
     WriteBytes(v.image, kRoot + 32, run);
     fat_test::OpenVolume p = Open(v.image, 512, false);
-    p.p->ReadSuperblock();
+    p.processor->ReadSuperblock();
     Collect all(1);
     int code = 0;
     try {
-      p.p->SetFileTraversal(&all, 0, false);
+      p.processor->SetFileTraversal(&all, 0, false);
     } catch (const Common::Error& e) {
       code = e.GetCode();
     }
@@ -215,9 +215,9 @@ TEST(FatHashes, AccessDateLeavesDigestsAndNewContentsChangeThem) {
   Volume v;
   auto hashes = [&](Bitmap& records, AlignedBuffer& digests) {
     fat_test::OpenVolume p = Open(v.image, 512, false);
-    p.p->ReadSuperblock();
+    p.processor->ReadSuperblock();
     Bitmap changed;
-    p.p->CalculateIncrementalHashes(records, digests, changed);
+    p.processor->CalculateIncrementalHashes(records, digests, changed);
     return changed.CountSet(0, changed.End());
   };
   Bitmap records;
@@ -228,7 +228,7 @@ TEST(FatHashes, AccessDateLeavesDigestsAndNewContentsChangeThem) {
   EXPECT_EQ(hashes(records, digests), 0u);
   // The digest covers the entry (without its access date) and the chain:
   // new contents come with a new write time.
-  fat_test::WriteFile(v.dir.Join("B.BIN"), 1024, 77);
+  orvik_test::WriteSeededFile(v.dir.Join("B.BIN"), 1024, 77);
   RunToolOk({"touch", "-d", "2030-01-02 03:04:06", v.dir.Join("B.BIN")});
   RunToolOk({"mcopy", "-o", "-m", "-i", v.image, v.dir.Join("B.BIN"), "::/B.BIN"});
   EXPECT_GE(hashes(records, digests), 2u);

@@ -45,19 +45,19 @@ struct Volume {
   Volume() {
     RunToolOk({"mkfs.fat", "-C", "-F", "16", "-s", "4", "-n", "MYLABEL", "-i", "12345678", image, "20000"});
     RunToolOk({"mkdir", "-p", dir.Join("Docs")});
-    fat_test::WriteFile(dir.Join("README.TXT"), 100, 1);
-    fat_test::WriteFile(dir.Join("A long root name.text"), 5000, 2);
-    fat_test::WriteFile(dir.Join("EMPTY.TXT"), 0, 3);
-    fat_test::WriteFile(dir.Join("GONE.TXT"), 700, 4);
-    fat_test::WriteFile(dir.Join("Docs/inner file.bin"), 3000, 5);
-    fat_test::WriteFile(dir.Join("Docs/B.TXT"), 10, 6);
+    orvik_test::WriteSeededFile(dir.Join("README.TXT"), 100, 1);
+    orvik_test::WriteSeededFile(dir.Join("A long root name.text"), 5000, 2);
+    orvik_test::WriteSeededFile(dir.Join("EMPTY.TXT"), 0, 3);
+    orvik_test::WriteSeededFile(dir.Join("GONE.TXT"), 700, 4);
+    orvik_test::WriteSeededFile(dir.Join("Docs/inner file.bin"), 3000, 5);
+    orvik_test::WriteSeededFile(dir.Join("Docs/B.TXT"), 10, 6);
     RunToolOk({"mcopy", "-s", "-i", image, dir.Join("README.TXT"), dir.Join("A long root name.text"),
                dir.Join("GONE.TXT"), dir.Join("EMPTY.TXT"), dir.Join("Docs"), "::/"});
     RunToolOk({"mdel", "-i", image, "::/GONE.TXT"});
     v = fat_test::Open(image, 512, false);
-    v.p->ReadSuperblock();
-    v.p->ReadControlStructures(0, nullptr);
-    const auto& g = v.p->geometry();
+    v.processor->ReadSuperblock();
+    v.processor->ReadControlStructures(0, nullptr);
+    const auto& g = v.processor->geometry();
     root_offset = (g.data_start - g.root_sectors) * 512;
     root = orvik_test::ReadBytes(image, root_offset, size_t{g.root_entries} * 32);
   }
@@ -67,7 +67,7 @@ struct Volume {
     return nullptr;
   }
   std::vector<uint8_t> Cluster(uint32_t number) const {
-    const auto& g = v.p->geometry();
+    const auto& g = v.processor->geometry();
     return orvik_test::ReadBytes(image, (g.data_start + uint64_t{number - 2} * g.sectors_per_cluster) * 512,
                                  size_t{g.sectors_per_cluster} * 512);
   }
@@ -86,7 +86,7 @@ TEST(FatDirectoryCopy, RootKeepsLiveEntriesInOrderAndRecreatesTheLabel) {
   Volume s;
   ASSERT_NE(s.Find(s.root, "MYLABEL    "), nullptr);
   std::vector<uint8_t> out(s.root.size(), 0xCC);
-  s.v.p->ConvertDirectory(s.root.data(), s.Count(), out.data(), s.Count(), nullptr, 0, true);
+  s.v.processor->ConvertDirectory(s.root.data(), s.Count(), out.data(), s.Count(), nullptr, 0, true);
   const std::vector<std::string> expected = {"README  TXT", "ALONGR~1TEX", "EMPTY   TXT", "DOCS       ",
                                              "MYLABEL    "};
   EXPECT_EQ(ShortNames(out), expected);
@@ -106,9 +106,9 @@ TEST(FatDirectoryCopy, RootKeepsLiveEntriesInOrderAndRecreatesTheLabel) {
 TEST(FatDirectoryCopy, InPlaceConversionMatchesACopy) {
   Volume s;
   std::vector<uint8_t> copy(s.root.size());
-  s.v.p->ConvertDirectory(s.root.data(), s.Count(), copy.data(), s.Count(), nullptr, 0, true);
+  s.v.processor->ConvertDirectory(s.root.data(), s.Count(), copy.data(), s.Count(), nullptr, 0, true);
   std::vector<uint8_t> in_place = s.root;
-  s.v.p->ConvertDirectory(in_place.data(), s.Count(), in_place.data(), s.Count(), nullptr, 0, true);
+  s.v.processor->ConvertDirectory(in_place.data(), s.Count(), in_place.data(), s.Count(), nullptr, 0, true);
   // The label entry carries the time of the conversion: compare its name only.
   const size_t label = 32 * 7;
   EXPECT_EQ(std::vector<uint8_t>(in_place.begin(), in_place.begin() + label),
@@ -126,13 +126,13 @@ TEST(FatDirectoryCopy, HighWordOnlyWhenEitherSideIsFat32) {
     Fat16Side to16(4);
     Fat32Side to32(4);
     if (c.to_fat32)
-      s.v.p->SetCounterpart(to32);
+      s.v.processor->SetCounterpart(to32);
     else
-      s.v.p->SetCounterpart(to16);
+      s.v.processor->SetCounterpart(to16);
     uint8_t* readme = const_cast<uint8_t*>(s.Find(s.root, "README  TXT"));
     Common::PutLe16(readme + 20, 0xBEEF);
     std::vector<uint8_t> out(s.root.size());
-    s.v.p->ConvertDirectory(s.root.data(), s.Count(), out.data(), s.Count(), nullptr, 0, true);
+    s.v.processor->ConvertDirectory(s.root.data(), s.Count(), out.data(), s.Count(), nullptr, 0, true);
     EXPECT_EQ(Common::Le16(s.Find(out, "README  TXT") + 20), c.expected_high) << c.to_fat32;
     EXPECT_EQ(Common::Le16(s.Find(out, "EMPTY   TXT") + 26), 0);
   }
@@ -141,30 +141,30 @@ TEST(FatDirectoryCopy, HighWordOnlyWhenEitherSideIsFat32) {
 TEST(FatDirectoryCopy, SubdirectoryDotDotStaysZeroAndClustersFollowTheMap) {
   Volume s;
   Fat32Side to32(4);
-  s.v.p->SetCounterpart(to32);
-  s.v.p->BuildInverseFAT();
+  s.v.processor->SetCounterpart(to32);
+  s.v.processor->BuildInverseFAT();
   const uint32_t docs = Common::Le16(s.Find(s.root, "DOCS       ") + 26);
   std::vector<uint8_t> sub = s.Cluster(docs);
   const uint32_t count = static_cast<uint32_t>(sub.size() / 32);
   // Destination cluster index = table index + 1000.
   NumberArray map;
-  const uint32_t blocks = s.v.p->GetBlockCount();
+  const uint32_t blocks = s.v.processor->GetBlockCount();
   map.Init(blocks, blocks + 1003);
   for (uint32_t b = 0; b < blocks; ++b) map.Set(b, b + 1003);
   std::vector<uint8_t> out(sub.size());
-  s.v.p->ConvertDirectory(sub.data(), count, out.data(), count, &map, 0, false);
+  s.v.processor->ConvertDirectory(sub.data(), count, out.data(), count, &map, 0, false);
   EXPECT_EQ(Name(&out[0]), ".          ");
   EXPECT_EQ(Name(&out[32]), "..         ");
   EXPECT_EQ(Common::Le16(&out[32 + 26]), 0);
   EXPECT_EQ(Common::Le16(&out[32 + 20]), 0);
-  const uint32_t self = s.v.p->TableIndexOf(docs - 2) + 1000 + 2;
+  const uint32_t self = s.v.processor->TableIndexOf(docs - 2) + 1000 + 2;
   EXPECT_EQ(Common::Le16(&out[26]), self & 0xFFFF);
   const uint32_t b_txt = Common::Le16(s.Find(sub, "B       TXT") + 26);
-  EXPECT_EQ(Common::Le16(s.Find(out, "B       TXT") + 26), s.v.p->TableIndexOf(b_txt - 2) + 1002);
+  EXPECT_EQ(Common::Le16(s.Find(out, "B       TXT") + 26), s.v.processor->TableIndexOf(b_txt - 2) + 1002);
   // An unplaced block (map value -3) is a broken invariant.
-  map.Set(s.v.p->TableIndexOf(b_txt - 2), 0);
+  map.Set(s.v.processor->TableIndexOf(b_txt - 2), 0);
   try {
-    s.v.p->ConvertDirectory(sub.data(), count, out.data(), count, &map, 0, false);
+    s.v.processor->ConvertDirectory(sub.data(), count, out.data(), count, &map, 0, false);
     ADD_FAILURE() << "no error";
   } catch (const Common::Error& e) {
     EXPECT_EQ(ErrorText(e), "Internal error: invalid value in block map");
@@ -174,13 +174,13 @@ TEST(FatDirectoryCopy, SubdirectoryDotDotStaysZeroAndClustersFollowTheMap) {
 TEST(FatDirectoryCopy, FilteredFileLosesItsEntries) {
   Volume s;
   Bitmap filter;
-  filter.Reset(s.v.p->geometry().clusters);
-  filter.MarkRange(0, s.v.p->geometry().clusters, true);
+  filter.Reset(s.v.processor->geometry().clusters);
+  filter.MarkRange(0, s.v.processor->geometry().clusters, true);
   const uint8_t* longname = s.Find(s.root, "ALONGR~1TEX");
   filter.Set(Common::Le16(longname + 26) - 2, false);
-  s.v.p->SetFileFilter(&filter);
+  s.v.processor->SetFileFilter(&filter);
   std::vector<uint8_t> out(s.root.size());
-  s.v.p->ConvertDirectory(s.root.data(), s.Count(), out.data(), s.Count(), nullptr, 0, true);
+  s.v.processor->ConvertDirectory(s.root.data(), s.Count(), out.data(), s.Count(), nullptr, 0, true);
   const std::vector<std::string> expected = {"README  TXT", "EMPTY   TXT", "DOCS       ", "MYLABEL    "};
   EXPECT_EQ(ShortNames(out), expected);
   // README, EMPTY, DOCS with its long-name entry, the label: the filtered
@@ -208,8 +208,8 @@ TEST(FatDirectoryCopy, BrokenInvariantsAreInternalErrors) {
     if (c.free_cluster) Common::PutLe16(const_cast<uint8_t*>(s.Find(s.root, "README  TXT")) + 26, 9000);
     std::vector<uint8_t> out(s.root.size());
     try {
-      s.v.p->ConvertDirectory(s.root.data(), s.Count(), out.data(), c.capacity ? c.capacity : s.Count(), nullptr, 0,
-                              c.root);
+      s.v.processor->ConvertDirectory(s.root.data(), s.Count(), out.data(), c.capacity ? c.capacity : s.Count(),
+                                      nullptr, 0, c.root);
       ADD_FAILURE() << c.what << ": no error";
     } catch (const Common::Error& e) {
       EXPECT_EQ(e.GetCode(), 0x70001) << c.what;

@@ -70,15 +70,15 @@ TEST_P(FatFixupTest, RestoredVolumeGetsItsPlaceAndMirroredFats) {
     orvik_test::WriteBytes(disk, (start + reserved + spf) * 512, std::vector<uint8_t>(3 * 512, 0x5A));
 
     fat_test::OpenVolume v = fat_test::OpenWritable(disk, 512, c.fat32, start, sectors);
-    v.p->ReadSuperblock();
-    v.p->ReadControlStructures(0, nullptr);
+    v.processor->ReadSuperblock();
+    v.processor->ReadControlStructures(0, nullptr);
     resizer::VolumeParameters p;
     p.keep_boot_sectors = keep;
-    v.p->ReplayJournal(&p);
+    v.processor->ReplayJournal(&p);
 
     const std::vector<uint8_t> after = Sectors(disk, start, 1);
     EXPECT_EQ(Common::Le32(&after[28]), keep ? Common::Le32(&boot[28]) : start);
-    EXPECT_EQ(Common::Le32(&after[24]), keep ? Common::Le32(&boot[24]) : v.p->GetDiskGeometry());
+    EXPECT_EQ(Common::Le32(&after[24]), keep ? Common::Le32(&boot[24]) : v.processor->GetDiskGeometry());
     if (c.fat32) {
       EXPECT_TRUE(Sectors(disk, start + 6, 1) == after);
     }
@@ -111,16 +111,18 @@ TEST(FatFixup, FilteredFixupFreesLostClustersInsteadOfMarkingThemBad) {
     uint32_t first = 0, cluster_entries_end = 0;
     {
       fat_test::OpenVolume v = fat_test::Open(image, 512, fat32);
-      v.p->ReadSuperblock();
-      const uint64_t root = fat32 ? v.p->data_start() + uint64_t{v.p->sectors_per_block()} * v.p->root_first_cluster()
-                                  : v.p->data_start() - static_cast<resizer::FAT16Processor*>(v.p.get())->root_sectors();
+      v.processor->ReadSuperblock();
+      const uint64_t root =
+          fat32 ? v.processor->data_start() +
+                      uint64_t{v.processor->sectors_per_block()} * v.processor->root_first_cluster()
+                : v.processor->data_start() - static_cast<resizer::FAT16Processor*>(v.processor.get())->root_sectors();
       const std::vector<uint8_t> dirbytes = orvik_test::ReadBytes(image, root * 512, 512 * 4);
       for (size_t at = 0; at + 32 <= dirbytes.size(); at += 32)
         if (std::memcmp(&dirbytes[at], "README  TXT", 11) == 0) {
           entry = root * 512 + at;
           first = Common::Le16(&dirbytes[at + 26]) | uint32_t{Common::Le16(&dirbytes[at + 20])} << 16;
         }
-      cluster_entries_end = v.p->block_count() + 2;
+      cluster_entries_end = v.processor->block_count() + 2;
     }
     ASSERT_NE(entry, 0u);
     ASSERT_GE(first, 2u);
@@ -129,14 +131,14 @@ TEST(FatFixup, FilteredFixupFreesLostClustersInsteadOfMarkingThemBad) {
     EXPECT_NE(RunTool({"fsck.fat", "-n", image}).status, 0);  // the lost chain is reported
 
     fat_test::OpenVolume v = fat_test::OpenWritable(image, 512, fat32);
-    v.p->ReadSuperblock();
-    v.p->ReadControlStructures(0, nullptr);
-    Bitmap keep(v.p->block_count());
-    keep.MarkRange(0, v.p->block_count(), true);
-    v.p->SetFileFilter(&keep);
-    v.p->ReplayJournal(nullptr);
+    v.processor->ReadSuperblock();
+    v.processor->ReadControlStructures(0, nullptr);
+    Bitmap keep(v.processor->block_count());
+    keep.MarkRange(0, v.processor->block_count(), true);
+    v.processor->SetFileFilter(&keep);
+    v.processor->ReplayJournal(nullptr);
 
-    const uint32_t reserved = v.p->reserved_sectors(), spf = v.p->sectors_per_fat();
+    const uint32_t reserved = v.processor->reserved_sectors(), spf = v.processor->sectors_per_fat();
     for (uint32_t copy = 0; copy < 2; ++copy) {
       const uint64_t fat = uint64_t{reserved + copy * spf} * 512;
       const std::vector<uint8_t> e = orvik_test::ReadBytes(image, fat + first * (fat32 ? 4 : 2), fat32 ? 4 : 2);
@@ -173,14 +175,14 @@ TEST(FatFixup, FilteredFixupDeletesTheEntriesOfLeftOutFiles) {
     ASSERT_GE(readme, 2u);
     {
       fat_test::OpenVolume v = fat_test::OpenWritable(image, 512, fat32);
-      v.p->ReadSuperblock();
-      v.p->ReadControlStructures(0, nullptr);
-      Bitmap keep(v.p->block_count());
-      keep.MarkRange(0, v.p->block_count(), true);
+      v.processor->ReadSuperblock();
+      v.processor->ReadControlStructures(0, nullptr);
+      Bitmap keep(v.processor->block_count());
+      keep.MarkRange(0, v.processor->block_count(), true);
       keep.Set(nested - 2, false);
       keep.Set(readme - 2, false);
-      v.p->SetFileFilter(&keep);
-      v.p->ReplayJournal(nullptr);
+      v.processor->SetFileFilter(&keep);
+      v.processor->ReplayJournal(nullptr);
     }
     const orvik_test::ToolResult r = RunTool({"fsck.fat", "-n", "-v", image});
     EXPECT_EQ(r.status, 0) << r.out;

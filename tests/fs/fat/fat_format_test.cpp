@@ -105,11 +105,11 @@ TEST_P(FatFormatTest, CheckerAndMtoolsAcceptTheVolume) {
 
   // Our own reader takes the volume back with the kind of boot code written.
   fat_test::OpenVolume back = fat_test::Open(image, c.sector_size, c.bits == 32);
-  back.p->ReadSuperblock();
-  back.p->ReadControlStructures(0, nullptr);
-  EXPECT_EQ(back.p->block_count(), f.clusters);
-  EXPECT_EQ(back.p->boot_code_kind(), resizer::BootCodeKind::None);
-  EXPECT_EQ(back.p->flags() & 0x43u, 0u);
+  back.processor->ReadSuperblock();
+  back.processor->ReadControlStructures(0, nullptr);
+  EXPECT_EQ(back.processor->block_count(), f.clusters);
+  EXPECT_EQ(back.processor->boot_code_kind(), resizer::BootCodeKind::None);
+  EXPECT_EQ(back.processor->flags() & 0x43u, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, FatFormatTest, ::testing::ValuesIn(kFormatCases),

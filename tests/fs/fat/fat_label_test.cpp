@@ -98,20 +98,20 @@ TEST(FatLabel, FullRootRefusesANewLabel) {
   std::vector<std::string> copy = {"mcopy", "-i", image};
   for (int i = 0; i < 16; ++i) {
     const std::string name = tree + "/F" + std::to_string(i) + ".TXT";
-    fat_test::WriteFile(name, 100 + i, static_cast<uint32_t>(i));
+    orvik_test::WriteSeededFile(name, 100 + i, static_cast<uint32_t>(i));
     copy.push_back(name);
   }
   copy.push_back("::/");
   RunToolOk(copy);
   const std::vector<uint8_t> before = orvik_test::ReadBytes(image, 0, 2000 * 1024);
   fat_test::OpenVolume v = fat_test::OpenWritable(image, 512, false);
-  v.p->ReadSuperblock();
+  v.processor->ReadSuperblock();
   resizer::VolumeParameters p;
   p.label_present = true;
   const char16_t label[] = u"FULL";
   std::copy(label, label + 4, p.label);
-  EXPECT_EQ(orvik_test::CodeOf([&] { v.p->SetParameters(&p); }), resizer::kResizeImpossibleCode);
-  EXPECT_EQ(v.p->sectors_written(), 0u);
+  EXPECT_EQ(orvik_test::CodeOf([&] { v.processor->SetParameters(&p); }), resizer::kResizeImpossibleCode);
+  EXPECT_EQ(v.processor->sectors_written(), 0u);
   EXPECT_TRUE(orvik_test::ReadBytes(image, 0, 2000 * 1024) == before);
 }
 
@@ -125,10 +125,10 @@ TEST(FatLabel, DirtyFlagAlone) {
     RunToolOk({"mkfs.fat", "-C", "-F", fat32 ? "32" : "16", "-i", "1234ABCD", image, fat32 ? "70000" : "20000"});
     const std::vector<uint8_t> before = orvik_test::ReadBytes(image, 0, 7 * 512);
     fat_test::OpenVolume v = fat_test::OpenWritable(image, 512, fat32);
-    v.p->ReadSuperblock();
+    v.processor->ReadSuperblock();
     resizer::VolumeParameters p;
     p.set_dirty = true;
-    v.p->SetParameters(&p);
+    v.processor->SetParameters(&p);
     std::vector<uint8_t> after = orvik_test::ReadBytes(image, 0, 7 * 512);
     const uint32_t at = fat32 ? 65 : 37;
     EXPECT_EQ(after[at] & 1, 1);

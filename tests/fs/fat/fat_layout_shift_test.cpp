@@ -100,10 +100,7 @@ TEST(FatLayoutShift, ChoosesTheShiftUnderWhichExactSourceBlocksBegin) {
   EXPECT_EQ(d.ChooseShift(small, 0, 7), 5u);
 }
 
-struct SourceVolume {
-  std::unique_ptr<resizer::FileDisk> disk;
-  std::unique_ptr<resizer::FATProcessor> p;
-};
+using SourceVolume = fat_test::OpenVolume;
 
 // FAT16, 8-sector clusters, `reserved` reserved sectors, files of several clusters.
 SourceVolume MakeSource(const ScratchDir& dir, uint32_t reserved, int bad_cluster) {
@@ -118,16 +115,17 @@ SourceVolume MakeSource(const ScratchDir& dir, uint32_t reserved, int bad_cluste
       f.write("\xF7\xFF", 2);
     }
   }
-  for (int i = 0; i < 6; ++i) fat_test::WriteFile(dir.Join("F" + std::to_string(i) + ".BIN"), 20000 + i * 777, i);
+  for (int i = 0; i < 6; ++i)
+    orvik_test::WriteSeededFile(dir.Join("F" + std::to_string(i) + ".BIN"), 20000 + i * 777, i);
   std::vector<std::string> copy = {"mcopy", "-i", image};
   for (int i = 0; i < 6; ++i) copy.push_back(dir.Join("F" + std::to_string(i) + ".BIN"));
   copy.push_back("::/");
   RunToolOk(copy);
   fat_test::OpenVolume v = fat_test::Open(image, 512, false);
-  v.p->ReadSuperblock();
-  v.p->ReadControlStructures(0, nullptr);
-  EXPECT_EQ(v.p->sectors_per_fat(), 40u);
-  return {std::move(v.disk), std::move(v.p)};
+  v.processor->ReadSuperblock();
+  v.processor->ReadControlStructures(0, nullptr);
+  EXPECT_EQ(v.processor->sectors_per_fat(), 40u);
+  return v;
 }
 
 // A destination on the source's disk, over the same sectors.
@@ -141,16 +139,16 @@ TEST(FatLayoutShift, InPlaceLayoutKeepsTheSourceClusterGrid) {
   ScratchDir dir;
   // Data area at 4 + 2 x 40 + 32 = 116; a new layout with 1 reserved sector starts at 113.
   SourceVolume s = MakeSource(dir, 4, -1);
-  ASSERT_EQ(s.p->data_start(), 116u);
+  ASSERT_EQ(s.processor->data_start(), 116u);
   resizer::VolumeParameters p;
   p.sectors_per_block = 8;
   p.fat_reserved_sectors = 1;
   auto chosen = InPlace(s);
-  chosen->CalculateParameters(&p, s.p.get());
+  chosen->CalculateParameters(&p, s.processor.get());
   EXPECT_EQ(chosen->data_start(), 116u);  // shift 3: the source's clusters line up
   p.keep_alignment = true;
   auto aligned = InPlace(s);
-  aligned->CalculateParameters(&p, s.p.get());
+  aligned->CalculateParameters(&p, s.processor.get());
   EXPECT_EQ(aligned->data_start(), 120u);  // the 4-KiB default
 }
 
@@ -168,9 +166,9 @@ TEST(FatLayoutShift, BadSourceSectorsUnderTheNewMetadataAreRefused) {
     p.keep_alignment = true;
     auto d = InPlace(s);
     if (c.refused)
-      EXPECT_THROW(d->CalculateParameters(&p, s.p.get()), resizer::BadBlocks) << c.bad_cluster;
+      EXPECT_THROW(d->CalculateParameters(&p, s.processor.get()), resizer::BadBlocks) << c.bad_cluster;
     else
-      EXPECT_NO_THROW(d->CalculateParameters(&p, s.p.get())) << c.bad_cluster;
+      EXPECT_NO_THROW(d->CalculateParameters(&p, s.processor.get())) << c.bad_cluster;
   }
 }
 

@@ -98,21 +98,21 @@ TEST(FatLegacyImage, ListsAndCountsLikeTheFlatVolume) {
     const std::vector<uint8_t> bytes = orvik_test::ReadWholeFile(image);
     for (uint32_t mode : {0u, 1u}) {
       fat_test::OpenVolume flat = fat_test::Open(image, v.sector, fat32);
-      flat.p->ReadSuperblock();
-      flat.p->ReadControlStructures(mode, nullptr);
+      flat.processor->ReadSuperblock();
+      flat.processor->ReadControlStructures(mode, nullptr);
       PartitionInformation flat_info{};
-      flat.p->GetPartitionInformation(flat_info);
+      flat.processor->GetPartitionInformation(flat_info);
       Lister flat_list;
-      flat.p->SetFileTraversal(&flat_list, 0, false);
+      flat.processor->SetFileTraversal(&flat_list, 0, false);
       for (uint32_t k : {1u, 2u, 4u}) {
         SCOPED_TRACE("FAT" + std::to_string(v.bits) + " sector " + std::to_string(v.sector) + " k " +
                      std::to_string(k) + " mode " + std::to_string(mode));
         LegacyImageDisk disk(bytes, k);
         std::unique_ptr<FATProcessor> p = OnDisk(disk, fat32, true);
         EXPECT_EQ(p->sectors_per_block(), v.cluster_sectors * k);
-        EXPECT_EQ(p->block_count(), flat.p->block_count());
+        EXPECT_EQ(p->block_count(), flat.processor->block_count());
         p->ReadControlStructures(mode, nullptr);
-        EXPECT_EQ(p->flags(), flat.p->flags());
+        EXPECT_EQ(p->flags(), flat.processor->flags());
         EXPECT_EQ(p->used_cluster_count(), disk.block_starts().size());
         PartitionInformation info{};
         p->GetPartitionInformation(info);
@@ -156,17 +156,17 @@ TEST(FatLegacyImage, DirectoriesNearTheVolumeEndAreRead) {
   ScratchDir dir;
   const std::string tree = dir.Join("tree"), image = dir.Join("late.img");
   RunToolOk({"mkdir", "-p", tree});
-  fat_test::WriteFile(tree + "/FILLER.BIN", 17u << 20, 1);
+  orvik_test::WriteSeededFile(tree + "/FILLER.BIN", 17u << 20, 1);
   fat_test::MakeTree(tree + "/late", 2048, 512);
   std::remove(image.c_str());
   RunToolOk({"mkfs.fat", "-C", "-F", "16", "-s", "4", image, "20000"});
   RunToolOk({"mcopy", "-s", "-i", image, tree + "/FILLER.BIN", tree + "/late", "::/"});
   const std::vector<uint8_t> bytes = orvik_test::ReadWholeFile(image);
   fat_test::OpenVolume flat = fat_test::Open(image, 512, false);
-  flat.p->ReadSuperblock();
-  flat.p->ReadControlStructures(0, nullptr);
+  flat.processor->ReadSuperblock();
+  flat.processor->ReadControlStructures(0, nullptr);
   Lister flat_list;
-  flat.p->SetFileTraversal(&flat_list, 0, false);
+  flat.processor->SetFileTraversal(&flat_list, 0, false);
   for (uint32_t k : {4u, 16u}) {
     LegacyImageDisk disk(bytes, k);
     ASSERT_GT(uint64_t{disk.block_starts().back()} * 4 * k, disk.GetSectorCount()) << "fixture: no late block";
@@ -187,12 +187,12 @@ TEST(FatLegacyImage, FilteredBitmapLeavesOutTheUnselectedFile) {
     const std::string image = MakeImage(dir, v);
     const std::vector<uint8_t> bytes = orvik_test::ReadWholeFile(image);
     fat_test::OpenVolume flat = fat_test::Open(image, v.sector, fat32);
-    flat.p->ReadSuperblock();
-    flat.p->ReadControlStructures(1, nullptr);
+    flat.processor->ReadSuperblock();
+    flat.processor->ReadControlStructures(1, nullptr);
     Lister flat_list("nested.dat");
-    flat.p->SetFileTraversal(&flat_list, 0, false);
+    flat.processor->SetFileTraversal(&flat_list, 0, false);
     Bitmap flat_used;
-    flat.p->GetBitmap(flat_used);
+    flat.processor->GetBitmap(flat_used);
 
     LegacyImageDisk disk(bytes, 2);
     std::unique_ptr<FATProcessor> p = OnDisk(disk, fat32, true);

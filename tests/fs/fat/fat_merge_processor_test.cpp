@@ -27,10 +27,7 @@ class Plan : public resizer::FAT16Processor {
   }
 };
 
-struct Volume {
-  std::unique_ptr<resizer::FileDisk> disk;
-  std::unique_ptr<FATProcessor> p;
-};
+using Volume = fat_test::OpenVolume;
 
 // `kib` KiB of FAT16 (or FAT32) with `spc`-sector clusters: a folder and files
 // of one, three and five clusters.
@@ -39,16 +36,16 @@ Volume MakeVolume(const ScratchDir& dir, const std::string& name, bool fat32, ui
   const std::string image = dir.Join(name + ".img"), tree = dir.Join(name);
   RunToolOk({"mkdir", "-p", tree + "/SUB"});
   const uint32_t cluster = spc * sector_size;
-  fat_test::WriteFile(tree + "/ONE.BIN", cluster, 1);
-  fat_test::WriteFile(tree + "/THREE.BIN", 3 * cluster, 2);
-  fat_test::WriteFile(tree + "/SUB/FIVE.BIN", 5 * cluster - 7, 3);
+  orvik_test::WriteSeededFile(tree + "/ONE.BIN", cluster, 1);
+  orvik_test::WriteSeededFile(tree + "/THREE.BIN", 3 * cluster, 2);
+  orvik_test::WriteSeededFile(tree + "/SUB/FIVE.BIN", 5 * cluster - 7, 3);
   RunToolOk({"mkfs.fat", "-C", "-F", fat32 ? "32" : "16", "-s", std::to_string(spc), "-S",
              std::to_string(sector_size), "-i", "12345678", image, std::to_string(kib)});
   RunToolOk({"mcopy", "-s", "-i", image, tree + "/ONE.BIN", tree + "/THREE.BIN", tree + "/SUB", "::/"});
   fat_test::OpenVolume v = fat_test::Open(image, sector_size, fat32);
-  v.p->ReadSuperblock();
-  v.p->ReadControlStructures(0, nullptr);
-  return {std::move(v.disk), std::move(v.p)};
+  v.processor->ReadSuperblock();
+  v.processor->ReadControlStructures(0, nullptr);
+  return v;
 }
 
 std::string TextOf(const Common::Error& e) {
@@ -75,26 +72,26 @@ TEST(FatMergeProcessor, MergeRefusesOtherVolumesAndKeepsOwnershipWithTheCaller) 
   Volume a = MakeVolume(dir, "a", false, 4, 20000);
   Volume big = MakeVolume(dir, "big", false, 4, 20000, 1024);
   const Common::Utf16String name = Wide("x");
-  EXPECT_THROW(a.p->Merge(big.p.get(), name.c_str()), resizer::MergeImpossible);
-  EXPECT_THROW(a.p->Merge(nullptr, name.c_str()), resizer::MergeImpossible);
-  EXPECT_THROW(a.p->Merge(a.p.get(), name.c_str()), resizer::MergeImpossible);
+  EXPECT_THROW(a.processor->Merge(big.processor.get(), name.c_str()), resizer::MergeImpossible);
+  EXPECT_THROW(a.processor->Merge(nullptr, name.c_str()), resizer::MergeImpossible);
+  EXPECT_THROW(a.processor->Merge(a.processor.get(), name.c_str()), resizer::MergeImpossible);
   // Both processors are still the caller's (freed by their unique_ptrs).
-  EXPECT_EQ(a.p->GetFSType(), resizer::kFSFAT16);
+  EXPECT_EQ(a.processor->GetFSType(), resizer::kFSFAT16);
 }
 
 TEST(FatMergeProcessor, ConstructionSumsTheVolumesAndGrowsBothRoots) {
   ScratchDir dir;
   Volume a = MakeVolume(dir, "a", false, 8, 30000);
   Volume b = MakeVolume(dir, "b", true, 2, 80000);
-  const uint32_t a_entries = a.p->root_entries_in_use(), b_entries = b.p->root_entries_in_use();
-  const auto a_counts = a.p->cluster_counts();
-  const uint32_t a_clusters = a.p->block_count(), b_clusters = b.p->block_count();
-  FATProcessor* first = a.p.get();
-  FATProcessor* second = b.p.get();
+  const uint32_t a_entries = a.processor->root_entries_in_use(), b_entries = b.processor->root_entries_in_use();
+  const auto a_counts = a.processor->cluster_counts();
+  const uint32_t a_clusters = a.processor->block_count(), b_clusters = b.processor->block_count();
+  FATProcessor* first = a.processor.get();
+  FATProcessor* second = b.processor.get();
   const Common::Utf16String name = Wide("My:Data. .");
-  std::unique_ptr<resizer::FSProcessor> merged(a.p->Merge(second, name.c_str()));
-  a.p.release();
-  b.p.release();
+  std::unique_ptr<resizer::FSProcessor> merged(a.processor->Merge(second, name.c_str()));
+  a.processor.release();
+  b.processor.release();
   auto* m = dynamic_cast<resizer::FATMergeProcessor*>(merged.get());
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(m->folder_name(), Wide("My_Data"));
@@ -135,11 +132,11 @@ TEST(FatMergeProcessor, CopyOrderNumbersTheSecondVolumeAfterTheFirst) {
   ScratchDir dir;
   Volume a = MakeVolume(dir, "a", false, 4, 20000);
   Volume b = MakeVolume(dir, "b", false, 4, 20000);
-  const uint32_t first_blocks = a.p->GetBlockCount(), second_blocks = b.p->GetBlockCount();
+  const uint32_t first_blocks = a.processor->GetBlockCount(), second_blocks = b.processor->GetBlockCount();
   const Common::Utf16String name = Wide("Data");
-  std::unique_ptr<resizer::FSProcessor> merged(a.p->Merge(b.p.get(), name.c_str()));
-  a.p.release();
-  b.p.release();
+  std::unique_ptr<resizer::FSProcessor> merged(a.processor->Merge(b.processor.get(), name.c_str()));
+  a.processor.release();
+  b.processor.release();
   auto& m = dynamic_cast<resizer::FATMergeProcessor&>(*merged);
   Plan d(4);
   m.SetCounterpart(d);
@@ -203,9 +200,9 @@ TEST(FatMergeProcessor, StateMachineErrors) {
   Volume a = MakeVolume(dir, "a", false, 4, 20000);
   Volume b = MakeVolume(dir, "b", true, 1, 40000);
   const Common::Utf16String name = Wide("Data");
-  std::unique_ptr<resizer::FSProcessor> merged(a.p->Merge(b.p.get(), name.c_str()));
-  a.p.release();
-  b.p.release();
+  std::unique_ptr<resizer::FSProcessor> merged(a.processor->Merge(b.processor.get(), name.c_str()));
+  a.processor.release();
+  b.processor.release();
   auto& m = dynamic_cast<resizer::FATMergeProcessor&>(*merged);
   Plan d(4);
   m.SetCounterpart(d);

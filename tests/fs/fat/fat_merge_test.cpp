@@ -19,49 +19,21 @@ using orvik_test::RunTool;
 using orvik_test::RunToolOk;
 using orvik_test::ScratchDir;
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// Relative path -> contents of every file below `root`; directories as "path/".
-void Manifest(const std::string& root, const std::string& rel, std::map<std::string, std::string>& out) {
-  DIR* d = opendir((root + rel).c_str());
-  if (d == nullptr) return;
-  while (dirent* e = readdir(d)) {
-    const std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    const std::string path = rel + "/" + name;
-    struct stat st {};
-    stat((root + path).c_str(), &st);
-    if (S_ISDIR(st.st_mode)) {
-      out[path + "/"] = "";
-      Manifest(root, path, out);
-    } else {
-      out[path] = Slurp(root + path);
-    }
-  }
-  closedir(d);
-}
-
+// Kind and contents of every path below `root`.
 std::map<std::string, std::string> Manifest(const std::string& root) {
-  std::map<std::string, std::string> m;
-  Manifest(root, "", m);
-  return m;
+  return orvik_test::TreeLines(root, orvik_test::kManifestKind | orvik_test::kManifestContents);
 }
 
 // A tree of nested folders with long names, empty and multi-cluster files.
 void MakeTree(const std::string& root, uint32_t seed) {
   RunToolOk({"mkdir", "-p", root + "/Deep/Er Folder/leaf", root + "/Data", root + "/empty"});
-  fat_test::WriteFile(root + "/top.txt", 100 + seed, seed);
-  fat_test::WriteFile(root + "/Deep/A long file name.text", 9000 + seed, seed + 1);
-  fat_test::WriteFile(root + "/Deep/Er Folder/leaf/big.bin", 200000 + seed * 7, seed + 2);
-  fat_test::WriteFile(root + "/Deep/Er Folder/zero.txt", 0, seed + 3);
-  fat_test::WriteFile(root + "/Data/in.dat", 33000, seed + 4);
+  orvik_test::WriteSeededFile(root + "/top.txt", 100 + seed, seed);
+  orvik_test::WriteSeededFile(root + "/Deep/A long file name.text", 9000 + seed, seed + 1);
+  orvik_test::WriteSeededFile(root + "/Deep/Er Folder/leaf/big.bin", 200000 + seed * 7, seed + 2);
+  orvik_test::WriteSeededFile(root + "/Deep/Er Folder/zero.txt", 0, seed + 3);
+  orvik_test::WriteSeededFile(root + "/Data/in.dat", 33000, seed + 4);
   for (int i = 0; i < 20; ++i)
-    fat_test::WriteFile(root + "/Deep/f" + std::to_string(i) + ".txt", 10 + i * 97, seed + 10 + i);
+    orvik_test::WriteSeededFile(root + "/Deep/f" + std::to_string(i) + ".txt", 10 + i * 97, seed + 10 + i);
 }
 
 void MakeVolume(const std::string& image, const std::string& tree, std::vector<std::string> options, uint64_t kib) {
@@ -196,7 +168,7 @@ TEST(FatMerge, AFullRootDirectoryGrowsAndOtherVolumesAreRefused) {
   std::vector<std::string> copy = {"mcopy", "-i", a};
   for (int i = 0; i < 512; ++i) {
     const std::string f = dir.Join("F" + std::to_string(i));
-    fat_test::WriteFile(f, 10 + i, i);
+    orvik_test::WriteSeededFile(f, 10 + i, i);
     copy.push_back(f);
   }
   copy.push_back("::/");
@@ -248,12 +220,14 @@ TEST(FatMerge, AFullRootClusterGetsAnotherCluster) {
     std::vector<std::string> copy = {"mcopy", "-i", b};
     for (int i = 0; i < c.files; ++i) {
       const std::string f = dir.Join("two/F" + std::to_string(i));
-      fat_test::WriteFile(f, 100 + i, i);
+      orvik_test::WriteSeededFile(f, 100 + i, i);
       copy.push_back(f);
     }
     copy.push_back("::/");
     RunToolOk(copy);
-    RunToolOk({"truncate", "-s", "100M", out});
+    // The output's FAT16 (the first volume's variant) with 512-byte clusters
+    // holds at most 65,518 clusters: the place stays within what it reaches.
+    RunToolOk({"truncate", "-s", "30M", out});
     const orvik_test::ToolResult r = Merge(a, b, out, "Second", {"--cluster-size", c.cluster_size});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     fat_test::Fsck(out);

@@ -24,14 +24,14 @@ std::unique_ptr<FATProcessor> OpenSource(const ScratchDir& dir, std::unique_ptr<
   const std::string image = dir.Join("v.img");
   RunToolOk({"mkfs.fat", "-C", "-F", "16", "-s", "8", "-i", "12345678", image, "40000"});
   RunToolOk({"mkdir", "-p", dir.Join("SUB")});
-  fat_test::WriteFile(dir.Join("BIG.BIN"), 3 * 4096, 1);
-  fat_test::WriteFile(dir.Join("SUB/IN.TXT"), 50, 2);
+  orvik_test::WriteSeededFile(dir.Join("BIG.BIN"), 3 * 4096, 1);
+  orvik_test::WriteSeededFile(dir.Join("SUB/IN.TXT"), 50, 2);
   RunToolOk({"mcopy", "-s", "-i", image, dir.Join("BIG.BIN"), dir.Join("SUB"), "::/"});
   fat_test::OpenVolume v = fat_test::Open(image, 512, false);
-  v.p->ReadSuperblock();
-  v.p->ReadControlStructures(0, nullptr);
+  v.processor->ReadSuperblock();
+  v.processor->ReadControlStructures(0, nullptr);
   disk = std::move(v.disk);
-  return std::move(v.p);
+  return std::move(v.processor);
 }
 
 void AdapterCase();

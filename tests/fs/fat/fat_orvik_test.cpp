@@ -110,7 +110,7 @@ TEST(FatOrvik, HashesReportOnlyChangedFiles) {
   fat_test::MakeVolume(image, 300000, {"-F", "32", "-s", "8"}, tree);
   EXPECT_NE(RunToolOk({Orvik(), "hashes", image, "--state", state}).rfind("changed: 0 ", 0), 0u);
   EXPECT_EQ(RunToolOk({Orvik(), "hashes", image, "--state", state}).rfind("changed: 0 ", 0), 0u);
-  fat_test::WriteFile(tree + "/README.TXT", 5000, 99);
+  orvik_test::WriteSeededFile(tree + "/README.TXT", 5000, 99);
   RunToolOk({"touch", "-d", "2030-01-02 03:04:06", tree + "/README.TXT"});
   RunToolOk({"mcopy", "-o", "-m", "-i", image, tree + "/README.TXT", "::/README.TXT"});
   const std::string after = RunToolOk({Orvik(), "hashes", image, "--state", state});

@@ -20,22 +20,22 @@ TEST(FatResizeSectors, ClusterStartsFollowTheBlockMap) {
   const std::string a = dir.Join("a.img"), b = dir.Join("b.img");
   RunToolOk({"mkfs.fat", "-C", "-F", "16", "-s", "2", "-i", "12345678", a, "20000"});
   RunToolOk({"mkfs.fat", "-C", "-F", "32", "-s", "2", "-i", "12345678", b, "70000"});
-  fat_test::WriteFile(dir.Join("FIRST.BIN"), 3000, 1);
-  fat_test::WriteFile(dir.Join("BOOTSECT.DOS"), 512, 2);
+  orvik_test::WriteSeededFile(dir.Join("FIRST.BIN"), 3000, 1);
+  orvik_test::WriteSeededFile(dir.Join("BOOTSECT.DOS"), 512, 2);
   RunToolOk({"mcopy", "-i", a, dir.Join("BOOTSECT.DOS"), dir.Join("FIRST.BIN"), "::/"});
   fat_test::OpenVolume r = fat_test::Open(a, 512, false), d = fat_test::Open(b, 512, true);
-  r.p->ReadSuperblock();
-  r.p->ReadControlStructures(0, nullptr);
-  d.p->ReadSuperblock();
-  r.p->SetCounterpart(*d.p);
-  r.p->BuildInverseFAT();
+  r.processor->ReadSuperblock();
+  r.processor->ReadControlStructures(0, nullptr);
+  d.processor->ReadSuperblock();
+  r.processor->SetCounterpart(*d.processor);
+  r.processor->BuildInverseFAT();
   // Destination cluster index = table index + 40; the last block is not placed.
-  const uint32_t blocks = r.p->GetBlockCount();
+  const uint32_t blocks = r.processor->GetBlockCount();
   NumberArray map;
   map.Init(blocks, blocks + 43);
   for (uint32_t i = 0; i + 1 < blocks; ++i) map.Set(i, i + 43);
-  const auto& rg = r.p->geometry();
-  const auto& dg = d.p->geometry();
+  const auto& rg = r.processor->geometry();
+  const auto& dg = d.processor->geometry();
   const uint64_t r_data = rg.data_start, d_data = dg.data_start;
   // The root entry of BOOTSECT.DOS names its cluster.
   const std::vector<uint8_t> root =
@@ -44,7 +44,7 @@ TEST(FatResizeSectors, ClusterStartsFollowTheBlockMap) {
   for (size_t i = 0; i < root.size(); i += 32)
     if (std::memcmp(&root[i], "BOOTSECTDOS", 11) == 0) boot_cluster = Common::Le16(&root[i + 26]) - 2;
   ASSERT_NE(boot_cluster, UINT32_MAX);
-  const uint32_t t = r.p->TableIndexOf(boot_cluster);
+  const uint32_t t = r.processor->TableIndexOf(boot_cluster);
   ASSERT_LT(t + 1, blocks);
   struct Case {
     const char* what;
@@ -57,10 +57,11 @@ TEST(FatResizeSectors, ClusterStartsFollowTheBlockMap) {
       {"middle of a cluster", r_data + uint64_t{boot_cluster} * 2 + 1, 0},
       {"reserved area", 1, 0},
       {"free cluster", r_data + 2 * 500, 0},
-      {"block not placed", r_data + uint64_t{r.p->ClusterOf(blocks - 1)} * 2, 0},
+      {"block not placed", r_data + uint64_t{r.processor->ClusterOf(blocks - 1)} * 2, 0},
       {"beyond the clusters", r_data + uint64_t{rg.clusters} * 2, 0},
   };
-  for (const Case& c : cases) EXPECT_EQ(d.p->TranslateSector(c.sector, *r.p, map), c.expected) << c.what;
+  for (const Case& c : cases)
+    EXPECT_EQ(d.processor->TranslateSector(c.sector, *r.processor, map), c.expected) << c.what;
 }
 
 TEST(FatResizeSectors, BootSectorCopyTakesTheNewParameterBlockAndHiddenSectors) {
@@ -103,22 +104,22 @@ TEST(FatResizeSectors, FixedBootSectorCopyUsesSectorZerosHiddenSectors) {
   fat_test::OpenVolume d = fat_test::OpenWritable(image, 512, false, 4096, 100000);
   resizer::VolumeParameters p{};
   p.boot_base = 2048;
-  d.p->CalculateParameters(&p, nullptr);
-  d.p->Format();
+  d.processor->CalculateParameters(&p, nullptr);
+  d.processor->Format();
   const std::vector<uint8_t> boot = orvik_test::ReadBytes(image, 4096 * 512, 512);
   ASSERT_EQ(Common::Le32(&boot[28]), 2048u);
-  const uint64_t copy_sector = 4096 + d.p->data_start() + 3 * d.p->sectors_per_block();
+  const uint64_t copy_sector = 4096 + d.processor->data_start() + 3 * d.processor->sectors_per_block();
   orvik_test::WriteBytes(image, copy_sector * 512, orvik_test::ReadBytes(old_image, 0, 512));
 
-  EXPECT_TRUE(d.p->FixBootSectorCopy(copy_sector, *d.p));
+  EXPECT_TRUE(d.processor->FixBootSectorCopy(copy_sector, *d.processor));
   const std::vector<uint8_t> copy = orvik_test::ReadBytes(image, copy_sector * 512, 512);
   EXPECT_EQ(Common::Le32(&copy[28]), 2048u);
   EXPECT_EQ(std::vector<uint8_t>(copy.begin() + 11, copy.begin() + 62),
             std::vector<uint8_t>(boot.begin() + 11, boot.begin() + 62));
 
-  EXPECT_TRUE(d.p->FixBootSectorCopy(4096, *d.p));
-  EXPECT_FALSE(d.p->FixBootSectorCopy(4096 + 1, *d.p));         // reserved area
-  EXPECT_FALSE(d.p->FixBootSectorCopy(copy_sector + 1, *d.p));  // not a boot sector
+  EXPECT_TRUE(d.processor->FixBootSectorCopy(4096, *d.processor));
+  EXPECT_FALSE(d.processor->FixBootSectorCopy(4096 + 1, *d.processor));         // reserved area
+  EXPECT_FALSE(d.processor->FixBootSectorCopy(copy_sector + 1, *d.processor));  // not a boot sector
 }
 
 }  // namespace

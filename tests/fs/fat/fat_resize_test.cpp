@@ -40,8 +40,8 @@ uint64_t VolumeSectors(const std::string& image) {
 void MakeSourceTree(const std::string& root, uint32_t cluster_bytes, uint32_t bulk_files, uint32_t many) {
   fat_test::MakeTree(root, cluster_bytes, kSector);
   for (uint32_t i = 0; i < bulk_files; ++i)
-    fat_test::WriteFile(root + "/Docs/Deep Folder/bulk file number " + std::to_string(i) + ".bin",
-                        1000 + (i * 7919u) % 90000, 100 + i);
+    orvik_test::WriteSeededFile(root + "/Docs/Deep Folder/bulk file number " + std::to_string(i) + ".bin",
+                                1000 + (i * 7919u) % 90000, 100 + i);
   if (many != 0) {
     RunToolOk({"mkdir", "-p", root + "/empty dir/many"});
     // Names that differ in their first characters, so that each short name
@@ -49,7 +49,7 @@ void MakeSourceTree(const std::string& root, uint32_t cluster_bytes, uint32_t bu
     for (uint32_t i = 0; i < many; ++i) {
       char name[48];
       std::snprintf(name, sizeof name, "%05u with a long name.text", i);
-      fat_test::WriteFile(root + "/empty dir/many/" + name, i % 5 == 0 ? 0 : 30 + i % 700, 5000 + i);
+      orvik_test::WriteSeededFile(root + "/empty dir/many/" + name, i % 5 == 0 ? 0 : 30 + i % 700, 5000 + i);
     }
   }
 }
@@ -198,10 +198,10 @@ InPlace ResizeOnOneDisk(const std::string& image, bool fat32, bool to_fat32, uin
   p.fs_type = d->GetFSType();
   p.sectors_per_block = spc;
   try {
-    s.p->ReadSuperblock();
-    s.p->ReadControlStructures(0, nullptr);
-    d->CalculateParameters(&p, s.p.get());
-    d->Resize(*s.p);
+    s.processor->ReadSuperblock();
+    s.processor->ReadControlStructures(0, nullptr);
+    d->CalculateParameters(&p, s.processor.get());
+    d->Resize(*s.processor);
   } catch (const Common::Error& e) {
     out.code = static_cast<int>(e.GetCode());
   }

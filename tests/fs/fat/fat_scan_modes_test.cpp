@@ -37,10 +37,10 @@ int64_t FirstClusterIn(const std::vector<uint8_t>& dir, const char* name11) {
 // files: 72 entries, 2,304 bytes, 5 sectors of 512 bytes.
 void MakeFillTree(const std::string& root) {
   RunToolOk({"mkdir", "-p", root + "/SUB"});
-  fat_test::WriteFile(root + "/A.BIN", 5000, 1);      // 10 sectors
-  fat_test::WriteFile(root + "/B.BIN", 4097, 2);      // 9 sectors
-  fat_test::WriteFile(root + "/C.BIN", 1, 3);         // 1 sector
-  for (int i = 0; i < 70; ++i) fat_test::WriteFile(root + "/SUB/F" + std::to_string(i), 0, 4);
+  orvik_test::WriteSeededFile(root + "/A.BIN", 5000, 1);  // 10 sectors
+  orvik_test::WriteSeededFile(root + "/B.BIN", 4097, 2);  // 9 sectors
+  orvik_test::WriteSeededFile(root + "/C.BIN", 1, 3);     // 1 sector
+  for (int i = 0; i < 70; ++i) orvik_test::WriteSeededFile(root + "/SUB/F" + std::to_string(i), 0, 4);
 }
 
 // The fill of each cluster of a chain from its first cluster, in chain order.
@@ -82,18 +82,18 @@ TEST(FatScanModes, SourceReadRecordsClusterFill) {
     RunToolOk({"mkfs.fat", "-C", "-F", std::to_string(c.bits), "-s", c.spc, image, std::to_string(c.kib)});
     RunToolOk({"mcopy", "-s", "-i", image, tree + "/A.BIN", tree + "/B.BIN", tree + "/C.BIN", tree + "/SUB", "::/"});
     fat_test::OpenVolume v = fat_test::Open(image, 512, false);
-    v.p->ReadSuperblock();
-    v.p->ReadControlStructures(0, nullptr);
+    v.processor->ReadSuperblock();
+    v.processor->ReadControlStructures(0, nullptr);
     const std::vector<uint8_t> boot = ReadBytes(image, 0, 512);
     const uint64_t root_at = (Le16(&boot[14]) + uint64_t{boot[16]} * Le16(&boot[22])) * 512;
     const std::vector<uint8_t> root = ReadBytes(image, root_at, Le16(&boot[17]) * 32);
     const int64_t a = FirstClusterIn(root, "A       BIN"), b = FirstClusterIn(root, "B       BIN"),
                   cc = FirstClusterIn(root, "C       BIN"), sub = FirstClusterIn(root, "SUB        ");
     ASSERT_TRUE(a >= 0 && b >= 0 && cc >= 0 && sub >= 0);
-    EXPECT_EQ(FillsOf(*v.p, static_cast<uint32_t>(a)), c.a);
-    EXPECT_EQ(FillsOf(*v.p, static_cast<uint32_t>(b)), c.b);
-    EXPECT_EQ(FillsOf(*v.p, static_cast<uint32_t>(cc)), c.c);
-    std::vector<uint32_t> sub_fills = FillsOf(*v.p, static_cast<uint32_t>(sub));
+    EXPECT_EQ(FillsOf(*v.processor, static_cast<uint32_t>(a)), c.a);
+    EXPECT_EQ(FillsOf(*v.processor, static_cast<uint32_t>(b)), c.b);
+    EXPECT_EQ(FillsOf(*v.processor, static_cast<uint32_t>(cc)), c.c);
+    std::vector<uint32_t> sub_fills = FillsOf(*v.processor, static_cast<uint32_t>(sub));
     sub_fills.resize(c.sub.size());
     EXPECT_EQ(sub_fills, c.sub);
   }
@@ -102,18 +102,18 @@ TEST(FatScanModes, SourceReadRecordsClusterFill) {
   RunToolOk({"mkfs.fat", "-C", "-F", "32", "-s", "1", image, "70000"});
   RunToolOk({"mcopy", "-s", "-i", image, tree + "/SUB", "::/"});
   fat_test::OpenVolume v = fat_test::Open(image, 512, true);
-  v.p->ReadSuperblock();
-  v.p->ReadControlStructures(0, nullptr);
+  v.processor->ReadSuperblock();
+  v.processor->ReadControlStructures(0, nullptr);
   const std::vector<uint8_t> boot = ReadBytes(image, 0, 512);
   const uint64_t data = Le16(&boot[14]) + uint64_t{boot[16]} * (Le16(&boot[36]) | Le16(&boot[38]) << 16);
   const uint32_t root_cluster = Le16(&boot[44]) | Le16(&boot[46]) << 16;
   const int64_t sub = FirstClusterIn(ReadBytes(image, (data + root_cluster - 2) * 512, 512), "SUB        ");
   ASSERT_GE(sub, 0);
   std::vector<bool> bits;
-  uint32_t t = v.p->TableIndexOf(static_cast<uint32_t>(sub));
+  uint32_t t = v.processor->TableIndexOf(static_cast<uint32_t>(sub));
   for (int i = 0; i < 5; ++i) {
-    bits.push_back(v.p->DirectoryFill(t));
-    const int32_t next = v.p->TableValue(t);
+    bits.push_back(v.processor->DirectoryFill(t));
+    const int32_t next = v.processor->TableValue(t);
     if (next < 0) break;
     t = static_cast<uint32_t>(next);
   }

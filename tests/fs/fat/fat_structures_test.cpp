@@ -72,13 +72,13 @@ TEST(FatStructures, BootSectorViewFieldsEqualMinfo) {
     }
     // The processor reads the label (through the root's label entry) and serial.
     fat_test::OpenVolume v = fat_test::Open(image, 512, bits == 32);
-    v.p->ReadSuperblock();
-    v.p->ReadControlStructures(0, nullptr);
+    v.processor->ReadSuperblock();
+    v.processor->ReadControlStructures(0, nullptr);
     PartitionInformation info;
-    v.p->GetPartitionInformation(info);
+    v.processor->GetPartitionInformation(info);
     EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(info.label)), u"LABEL1");
     EXPECT_EQ(Common::Le32(info.volume_id), serial);
-    EXPECT_EQ(v.p->boot_code_kind(), BootCodeKind::None);
+    EXPECT_EQ(v.processor->boot_code_kind(), BootCodeKind::None);
   }
 }
 
@@ -184,6 +184,35 @@ TEST(FatStructures, SingleFieldCorruptionsGiveTheirErrors) {
   std::vector<uint8_t> zero = Fat16Sector();
   Common::PutLe16(&zero[11], 0);
   EXPECT_EQ(Validate(zero, false, 4096), invalid);
+}
+
+// The cluster counts at both ends of the fixed-root kinds. Neither mkfs.fat
+// nor the library's layout makes 65,525 clusters, so the sectors are crafted:
+// 1 sector per cluster, 1 reserved, 2 FATs of 256 sectors (room for 65,534
+// 16-bit entries), 512 root entries; data from sector 545.
+TEST(FatStructures, ClusterCountBoundsOfTheFixedRootKinds) {
+  struct Case {
+    uint32_t clusters;
+    int code;      // 0: accepted
+    uint32_t bits;  // the FAT width of an accepted volume
+  };
+  const Case cases[] = {{4084, 0, 12}, {4085, 0, 16}, {65524, 0, 16}, {65525, 0, 16},
+                        {65526, kInvalidFileSystemCode, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.clusters);
+    std::vector<uint8_t> s = Fat16Sector();
+    s[13] = 1;
+    Common::PutLe16(&s[22], 256);
+    Common::PutLe16(&s[19], 0);
+    Common::PutLe32(&s[32], 545 + c.clusters);
+    EXPECT_EQ(Validate(s, false), c.code);
+    if (c.code != 0) continue;
+    const fat::FatGeometry g = fat::ValidateBootSector(s.data(), 512, 100000, false);
+    EXPECT_EQ(g.data_start, 545u);
+    EXPECT_EQ(g.clusters, c.clusters);
+    EXPECT_EQ(g.fat12 ? 12u : 16u, c.bits);
+    EXPECT_EQ(g.flags, 0u);
+  }
 }
 
 TEST(FatStructures, ShortFatLowersTheClusterCount) {
@@ -310,10 +339,10 @@ TEST(FatStructures, RegionBoundariesOfBothKinds) {
       orvik_test::WriteBytes(image, 40, flags);
     }
     fat_test::OpenVolume v = fat_test::Open(image, 512, c.bits == 32);
-    v.p->ReadSuperblock();
+    v.processor->ReadSuperblock();
     NumberArray numbers;
-    v.p->GetRegionBoundaries(numbers);
-    const fat::FatGeometry& g = v.p->geometry();
+    v.processor->GetRegionBoundaries(numbers);
+    const fat::FatGeometry& g = v.processor->geometry();
     const uint32_t r = g.reserved_sectors, spf = g.sectors_per_fat, data = static_cast<uint32_t>(g.data_start);
     const std::vector<std::vector<uint32_t>> lists = {
         {0, r + spf, r + 2 * spf}, {0, r, r + spf, r + 2 * spf}, {0, r + spf, r + 2 * spf, data}, {0, data}};

@@ -17,42 +17,27 @@
 #include "engine/file_disk.h"
 #include "fs/fat/fat16_processor.h"
 #include "fs/fat/fat32_processor.h"
+#include "support/image_files.h"
+#include "support/placed_volume.h"
 #include "support/scratch.h"
+#include "support/tree_manifest.h"
 
 namespace fat_test {
 
 using orvik_test::RunToolOk;
 
-// A processor of type 12 or 13 placed on an image file (read-only).
-struct OpenVolume {
-  std::unique_ptr<resizer::FileDisk> disk;
+// A processor of type 12 or 13 placed on an image file (read-only unless
+// `writable`), on [start, start + sectors) (`sectors` 0: to the end).
+using OpenVolume = orvik_test::PlacedVolume<resizer::FATProcessor>;
+
+inline OpenVolume Open(const std::string& image, uint32_t sector_size, bool fat32, bool writable = false,
+                       uint64_t start = 0, uint64_t sectors = 0) {
   std::unique_ptr<resizer::FATProcessor> p;
-};
-
-inline OpenVolume Open(const std::string& image, uint32_t sector_size, bool fat32) {
-  OpenVolume v;
-  const int fd = open(image.c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat st {};
-  fstat(fd, &st);
-  v.disk = std::make_unique<resizer::FileDisk>(fd, sector_size, static_cast<uint64_t>(st.st_size) / sector_size, false,
-                                               true);
   if (fat32)
-    v.p = std::make_unique<resizer::FAT32Processor>();
+    p = std::make_unique<resizer::FAT32Processor>();
   else
-    v.p = std::make_unique<resizer::FAT16Processor>();
-  v.p->SetPlacement(v.disk.get(), sector_size, 0, v.disk->GetSectorCount(), nullptr, nullptr, nullptr, nullptr);
-  return v;
-}
-
-// Writes `bytes` of the seeded pattern into a file.
-inline void WriteFile(const std::string& path, size_t bytes, uint32_t seed) {
-  std::string data(bytes, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (char& c : data) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 16);
-  }
-  std::ofstream(path, std::ios::binary) << data;
+    p = std::make_unique<resizer::FAT16Processor>();
+  return orvik_test::PlaceOnImage(image, sector_size, writable, std::move(p), start, sectors);
 }
 
 // A source tree with long names, nested folders, empty files, files of
@@ -60,16 +45,17 @@ inline void WriteFile(const std::string& path, size_t bytes, uint32_t seed) {
 // one-sector BOOTSECT.DOS.
 inline void MakeTree(const std::string& root, uint32_t cluster_bytes, uint32_t sector_size) {
   RunToolOk({"mkdir", "-p", root + "/Docs/Deep Folder/leaf", root + "/empty dir"});
-  WriteFile(root + "/README.TXT", 100, 1);
-  WriteFile(root + "/Docs/A long file name.text", 5000, 2);
-  WriteFile(root + "/Docs/one.bin", cluster_bytes, 3);
-  WriteFile(root + "/Docs/two.bin", 2 * cluster_bytes, 4);
-  WriteFile(root + "/Docs/Deep Folder/leaf/nested.dat", 70000, 5);
-  WriteFile(root + "/Docs/Deep Folder/empty.txt", 0, 6);
-  WriteFile(root + "/PAGEFILE.SYS", 3 * cluster_bytes, 7);
-  WriteFile(root + "/WIN386.SWP", 2 * cluster_bytes + 1, 8);
-  WriteFile(root + "/BOOTSECT.DOS", sector_size, 9);
-  for (int i = 0; i < 40; ++i) WriteFile(root + "/Docs/f" + std::to_string(i) + ".txt", 10 + i * 37, 10 + i);
+  orvik_test::WriteSeededFile(root + "/README.TXT", 100, 1);
+  orvik_test::WriteSeededFile(root + "/Docs/A long file name.text", 5000, 2);
+  orvik_test::WriteSeededFile(root + "/Docs/one.bin", cluster_bytes, 3);
+  orvik_test::WriteSeededFile(root + "/Docs/two.bin", 2 * cluster_bytes, 4);
+  orvik_test::WriteSeededFile(root + "/Docs/Deep Folder/leaf/nested.dat", 70000, 5);
+  orvik_test::WriteSeededFile(root + "/Docs/Deep Folder/empty.txt", 0, 6);
+  orvik_test::WriteSeededFile(root + "/PAGEFILE.SYS", 3 * cluster_bytes, 7);
+  orvik_test::WriteSeededFile(root + "/WIN386.SWP", 2 * cluster_bytes + 1, 8);
+  orvik_test::WriteSeededFile(root + "/BOOTSECT.DOS", sector_size, 9);
+  for (int i = 0; i < 40; ++i)
+    orvik_test::WriteSeededFile(root + "/Docs/f" + std::to_string(i) + ".txt", 10 + i * 37, 10 + i);
 }
 
 // mkfs.fat with `options`, then mcopy -s -m of every top entry of `tree`.
@@ -118,14 +104,10 @@ inline FsckFigures Fsck(const std::string& image) {
   return f;
 }
 
-// Path -> MD5 ("dir" for a folder) of everything below `root`.
+// Kind and contents of every path below `root` (the parts a FAT volume keeps
+// that mcopy shows).
 inline std::map<std::string, std::string> Manifest(const std::string& root) {
-  std::map<std::string, std::string> out;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
-    const std::string rel = entry.path().string().substr(root.size());
-    out[rel] = entry.is_directory() ? "dir" : orvik_test::Md5OfFile(entry.path().string());
-  }
-  return out;
+  return orvik_test::TreeLines(root, orvik_test::kManifestKind | orvik_test::kManifestContents);
 }
 
 // The volume `sectors` long at sector `start` of `image` as a file of its own.

@@ -62,29 +62,29 @@ TEST_P(FatLayoutTest, CountsUsedClustersAndImageMatchTheTools) {
   EXPECT_EQ(summary.type, l.fat == 32 ? 13u : 12u);
 
   fat_test::OpenVolume v = Open(image, l.sector_size, l.fat == 32);
-  v.p->ReadSuperblock();
-  v.p->ReadControlStructures(0, nullptr);
-  EXPECT_EQ(v.p->flags() & 0x7, 0u);
-  EXPECT_EQ(v.p->geometry().fat12, l.fat == 12);
-  EXPECT_EQ(v.p->used_cluster_count(), fsck.used);
-  EXPECT_EQ(v.p->block_count(), fsck.total);
+  v.processor->ReadSuperblock();
+  v.processor->ReadControlStructures(0, nullptr);
+  EXPECT_EQ(v.processor->flags() & 0x7, 0u);
+  EXPECT_EQ(v.processor->geometry().fat12, l.fat == 12);
+  EXPECT_EQ(v.processor->used_cluster_count(), fsck.used);
+  EXPECT_EQ(v.processor->block_count(), fsck.total);
   resizer::PartitionInformation info;
-  v.p->GetPartitionInformation(info);
+  v.processor->GetPartitionInformation(info);
   // fsck.fat counts files and directories below the root together.
   EXPECT_EQ(info.file_count + info.directory_count - 1, fsck.files);
   EXPECT_EQ(info.file_count, 9u + 40u);
   EXPECT_EQ(info.directory_count, 5u);
 
   // A second scan reports the same counts.
-  v.p->ReadControlStructures(0, nullptr);
+  v.processor->ReadControlStructures(0, nullptr);
   resizer::PartitionInformation again;
-  v.p->GetPartitionInformation(again);
+  v.processor->GetPartitionInformation(again);
   EXPECT_EQ(again.file_count, info.file_count);
   EXPECT_EQ(again.file_bytes, info.file_bytes);
   EXPECT_EQ(again.directory_count, info.directory_count);
 
   Bitmap used;
-  v.p->GetBitmap(used);
+  v.processor->GetBitmap(used);
   EXPECT_EQ(used.CountSet(0, used.End()), fsck.used);
   // partclone.fat counts the used bytes of FAT16 and FAT32 volumes: the areas
   // before the data, the used clusters and the sectors after the last whole
@@ -97,21 +97,21 @@ TEST_P(FatLayoutTest, CountsUsedClustersAndImageMatchTheTools) {
     ASSERT_NE(block, std::string::npos);
     ASSERT_EQ(std::sscanf(pc.err.c_str() + pc.err.find("= ", in_use) + 2, "%llu", &pc_used), 1);
     ASSERT_EQ(std::sscanf(pc.err.c_str() + block + 11, "%llu", &pc_block), 1);
-    const fat::FatGeometry& g = v.p->geometry();
-    EXPECT_EQ(pc_used * pc_block, (g.data_start + uint64_t{v.p->used_cluster_count()} * l.sectors_per_cluster +
+    const fat::FatGeometry& g = v.processor->geometry();
+    EXPECT_EQ(pc_used * pc_block, (g.data_start + uint64_t{v.processor->used_cluster_count()} * l.sectors_per_cluster +
                                    (g.total_sectors - g.volume_sectors)) *
                                       l.sector_size);
     std::remove(dir.Join("pc.img").c_str());
   }
-  EXPECT_NE(v.p->boot_sector_copy(), 0u);
+  EXPECT_NE(v.processor->boot_sector_copy(), 0u);
 
   // With the swap files left out their clusters are clear.
   fat_test::OpenVolume w = Open(image, l.sector_size, l.fat == 32);
-  w.p->ReadSuperblock();
-  w.p->SetExcludeSwapFiles(true);
-  w.p->ReadControlStructures(0, nullptr);
+  w.processor->ReadSuperblock();
+  w.processor->SetExcludeSwapFiles(true);
+  w.processor->ReadControlStructures(0, nullptr);
   Bitmap without;
-  w.p->GetBitmap(without);
+  w.processor->GetBitmap(without);
   const uint32_t cluster_bytes = l.sector_size * l.sectors_per_cluster;
   EXPECT_EQ(without.CountSet(0, without.End()),
             fsck.used - 3 - (2 * cluster_bytes + 1 + cluster_bytes - 1) / cluster_bytes);
@@ -162,12 +162,12 @@ TEST(FatWidth, ClusterCountsAroundTheFat12LimitMatchFsck) {
     orvik_test::WriteBytes(image, 0, bytes);
     const fat_test::FsckFigures fsck = Fsck(image);
     fat_test::OpenVolume v = Open(image, 512, false);
-    v.p->ReadSuperblock();
-    v.p->ReadControlStructures(0, nullptr);
-    EXPECT_EQ(v.p->block_count(), clusters);
+    v.processor->ReadSuperblock();
+    v.processor->ReadControlStructures(0, nullptr);
+    EXPECT_EQ(v.processor->block_count(), clusters);
     EXPECT_EQ(fsck.fat_bits, bits) << clusters;
-    EXPECT_EQ(v.p->geometry().fat12, bits == 12) << clusters;
-    EXPECT_EQ(v.p->flags() & 0x41, 0u) << clusters;
+    EXPECT_EQ(v.processor->geometry().fat12, bits == 12) << clusters;
+    EXPECT_EQ(v.processor->flags() & 0x41, 0u) << clusters;
   }
 }
 
@@ -208,22 +208,22 @@ TEST(FatExcludedEntry, ItsFileIsLeftOutWhereverItLies) {
     FindPosition find(c.path);
     {
       fat_test::OpenVolume v = Open(image, 512, true);
-      v.p->ReadSuperblock();
-      v.p->SetFileTraversal(&find, 0, false);
+      v.processor->ReadSuperblock();
+      v.processor->SetFileTraversal(&find, 0, false);
     }
     ASSERT_NE(find.position, 0u) << c.path;
     fat_test::OpenVolume v = Open(image, 512, true);
-    v.p->ReadSuperblock();
-    v.p->SetExcludeRange(static_cast<uint32_t>(find.position), static_cast<uint32_t>(find.position >> 32));
-    v.p->ReadControlStructures(1, nullptr);
+    v.processor->ReadSuperblock();
+    v.processor->SetExcludeRange(static_cast<uint32_t>(find.position), static_cast<uint32_t>(find.position >> 32));
+    v.processor->ReadControlStructures(1, nullptr);
     Bitmap used;
-    v.p->GetBitmap(used);
-    EXPECT_EQ(used.CountSet(0, used.End()), v.p->used_cluster_count() - c.clusters) << c.path;
+    v.processor->GetBitmap(used);
+    EXPECT_EQ(used.CountSet(0, used.End()), v.processor->used_cluster_count() - c.clusters) << c.path;
     // A position off the entry grid is refused.
     fat_test::OpenVolume w = Open(image, 512, true);
-    w.p->ReadSuperblock();
-    w.p->SetExcludeRange(static_cast<uint32_t>(find.position + 4), static_cast<uint32_t>(find.position >> 32));
-    EXPECT_THROW(w.p->ReadControlStructures(1, nullptr), resizer::InvalidFileReference);
+    w.processor->ReadSuperblock();
+    w.processor->SetExcludeRange(static_cast<uint32_t>(find.position + 4), static_cast<uint32_t>(find.position >> 32));
+    EXPECT_THROW(w.processor->ReadControlStructures(1, nullptr), resizer::InvalidFileReference);
   }
 }
 
@@ -238,14 +238,14 @@ TEST(FatLegacyImage, LegacyFormatOnAPlainImageIsRefused) {
   MakeVolume(image32, 70000, {"-F", "32", "-s", "1"}, tree);
   for (const auto& [image, fat32] : {std::pair<std::string, bool>{image16, false}, {image32, true}}) {
     fat_test::OpenVolume legacy = Open(image, 512, fat32);
-    legacy.p->EnableLegacyImageFormat();
-    EXPECT_THROW(legacy.p->ReadSuperblock(), resizer::UnsupportedImageVersion) << image;
+    legacy.processor->EnableLegacyImageFormat();
+    EXPECT_THROW(legacy.processor->ReadSuperblock(), resizer::UnsupportedImageVersion) << image;
     fat_test::OpenVolume v = Open(image, 512, fat32);
-    v.p->ReadSuperblock();
-    v.p->ReadControlStructures(1, nullptr);
+    v.processor->ReadSuperblock();
+    v.processor->ReadControlStructures(1, nullptr);
     Bitmap used;
-    v.p->GetBitmap(used);
-    EXPECT_EQ(used.CountSet(0, used.End()), v.p->used_cluster_count()) << image;
+    v.processor->GetBitmap(used);
+    EXPECT_EQ(used.CountSet(0, used.End()), v.processor->used_cluster_count()) << image;
   }
 }
 

@@ -16,19 +16,7 @@ namespace fat_test {
 // at `start` for `sectors` sectors (0: to the file's end).
 inline OpenVolume OpenWritable(const std::string& image, uint32_t sector_size, bool fat32, uint64_t start = 0,
                                uint64_t sectors = 0) {
-  OpenVolume v;
-  const int fd = open(image.c_str(), O_RDWR | O_CLOEXEC);
-  struct stat st {};
-  fstat(fd, &st);
-  v.disk = std::make_unique<resizer::FileDisk>(fd, sector_size, static_cast<uint64_t>(st.st_size) / sector_size, true,
-                                               true);
-  if (fat32)
-    v.p = std::make_unique<resizer::FAT32Processor>();
-  else
-    v.p = std::make_unique<resizer::FAT16Processor>();
-  if (sectors == 0) sectors = v.disk->GetSectorCount() - start;
-  v.p->SetPlacement(v.disk.get(), sector_size, start, sectors, nullptr, nullptr, nullptr, nullptr);
-  return v;
+  return Open(image, sector_size, fat32, true, start, sectors);
 }
 
 // What a format left: the error (empty on success) and the layout.
@@ -50,17 +38,17 @@ inline Formatted FormatImage(const std::string& image, uint64_t bytes, uint32_t 
   OpenVolume v = OpenWritable(image, sector_size, fat32);
   Formatted f;
   try {
-    v.p->CalculateParameters(&p, nullptr);
-    v.p->Format();
+    v.processor->CalculateParameters(&p, nullptr);
+    v.processor->Format();
   } catch (const Common::Error& e) {
     f.code = e.GetCode();
     f.error = "error " + std::to_string(e.GetCode());
   }
-  f.clusters = v.p->block_count();
-  f.sectors_per_cluster = v.p->sectors_per_block();
-  f.data_start = v.p->data_start();
-  f.sectors_written = v.p->sectors_written();
-  f.counted_sectors = v.p->counted_sectors();
+  f.clusters = v.processor->block_count();
+  f.sectors_per_cluster = v.processor->sectors_per_block();
+  f.data_start = v.processor->data_start();
+  f.sectors_written = v.processor->sectors_written();
+  f.counted_sectors = v.processor->counted_sectors();
   return f;
 }
 
@@ -68,10 +56,10 @@ inline Formatted FormatImage(const std::string& image, uint64_t bytes, uint32_t 
 // one and two clusters, and b.bin; `small` keeps it under 100 KiB.
 inline void MakeSmallTree(const std::string& root, uint32_t cluster_bytes, bool small) {
   orvik_test::RunToolOk({"mkdir", "-p", root + "/A/Nested folder"});
-  WriteFile(root + "/A/A long file name.txt", 1000, 21);
-  WriteFile(root + "/A/Nested folder/one.dat", small ? 700 : cluster_bytes, 22);
-  WriteFile(root + "/A/two.dat", small ? 3000 : 2 * cluster_bytes + 17, 23);
-  WriteFile(root + "/b.bin", small ? 20000 : 300000, 24);
+  orvik_test::WriteSeededFile(root + "/A/A long file name.txt", 1000, 21);
+  orvik_test::WriteSeededFile(root + "/A/Nested folder/one.dat", small ? 700 : cluster_bytes, 22);
+  orvik_test::WriteSeededFile(root + "/A/two.dat", small ? 3000 : 2 * cluster_bytes + 17, 23);
+  orvik_test::WriteSeededFile(root + "/b.bin", small ? 20000 : 300000, 24);
 }
 
 }  // namespace fat_test

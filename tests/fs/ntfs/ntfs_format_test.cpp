@@ -214,9 +214,9 @@ TEST_P(NtfsFormat, NewVolumePassesTheToolsAndHoldsFiles) {
     orvik_test::Mount m(image, mnt, "ntfs-3g");
     ASSERT_TRUE(m.ok());
     std::filesystem::create_directories(mnt + "/dir/sub");
-    ntfs_test::WriteFile(mnt + "/dir/sub/big", 1 << 20, 3);
-    ntfs_test::WriteFile(mnt + "/small", 700, 4);
-    for (int i = 0; i < 60; ++i) ntfs_test::WriteFile(mnt + "/dir/file_" + std::to_string(i), 100 + i, i);
+    orvik_test::WriteSeededFile(mnt + "/dir/sub/big", 1 << 20, 3);
+    orvik_test::WriteSeededFile(mnt + "/small", 700, 4);
+    for (int i = 0; i < 60; ++i) orvik_test::WriteSeededFile(mnt + "/dir/file_" + std::to_string(i), 100 + i, i);
     for (const char* f : {"/dir/sub/big", "/small", "/dir/file_59"}) manifest[f] = orvik_test::Md5OfFile(mnt + f);
   }
   const orvik_test::ToolResult again = orvik_test::RunTool({"ntfsfix", "-n", image});

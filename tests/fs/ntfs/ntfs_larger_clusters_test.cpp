@@ -49,7 +49,7 @@ struct Source {
     for (int f = 0; f < 4; ++f) {
       std::ofstream c(mnt + "/z/compressed" + std::to_string(f), std::ios::binary);
       for (int i = 0; i < 30000 * (f + 1); ++i) c << "line " << i % (17 + f * 30) << "\n";
-      if (f == 3) ntfs_test::WriteFile(mnt + "/z/random", 300000, 7);  // does not compress
+      if (f == 3) orvik_test::WriteSeededFile(mnt + "/z/random", 300000, 7);  // does not compress
     }
     manifest = TakeManifest(mnt);
     ok = manifest.size() > 2000;

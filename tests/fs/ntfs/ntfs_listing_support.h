@@ -128,16 +128,17 @@ struct Fixture {
     std::filesystem::create_directories(mnt + "/Dir/Inner");
     std::filesystem::create_directories(mnt + "/sub");
     std::filesystem::create_directories(mnt + "/many");
-    ntfs_test::WriteFile(mnt + "/Dir/LongFileName.txt", 9000, 1);
+    orvik_test::WriteSeededFile(mnt + "/Dir/LongFileName.txt", 9000, 1);
     ASSERT_EQ(setxattr((mnt + "/Dir/LongFileName.txt").c_str(), "system.ntfs_dos_name", "LONGFI~1.TXT", 12, 0), 0);
-    ntfs_test::WriteFile(mnt + "/Dir/Inner/deep", 5000, 2);
-    ntfs_test::WriteFile(mnt + "/pagefile.sys", 65536, 3);
-    ntfs_test::WriteFile(mnt + "/hiberfil.sys", 32768, 4);
-    ntfs_test::WriteFile(mnt + "/sub/pagefile.sys", 20000, 5);
-    ntfs_test::WriteFile(mnt + "/sub/keep", 7000, 6);
-    ntfs_test::WriteFile(mnt + "/old", 3000, 7);
+    orvik_test::WriteSeededFile(mnt + "/Dir/Inner/deep", 5000, 2);
+    orvik_test::WriteSeededFile(mnt + "/pagefile.sys", 65536, 3);
+    orvik_test::WriteSeededFile(mnt + "/hiberfil.sys", 32768, 4);
+    orvik_test::WriteSeededFile(mnt + "/sub/pagefile.sys", 20000, 5);
+    orvik_test::WriteSeededFile(mnt + "/sub/keep", 7000, 6);
+    orvik_test::WriteSeededFile(mnt + "/old", 3000, 7);
     ASSERT_EQ(link((mnt + "/Dir/LongFileName.txt").c_str(), (mnt + "/sub/hl").c_str()), 0);
-    for (int i = 0; i < 300; ++i) ntfs_test::WriteFile(mnt + "/many/file_with_a_long_name_" + std::to_string(i), 600, i);
+    for (int i = 0; i < 300; ++i)
+      orvik_test::WriteSeededFile(mnt + "/many/file_with_a_long_name_" + std::to_string(i), 600, i);
     // Compression where ntfs-3g allows it (clusters up to 4 KiB): new files inherit it.
     std::filesystem::create_directories(mnt + "/comp");
     const uint8_t attrib_be[4] = {0x00, 0x00, 0x08, 0x10};

@@ -88,7 +88,7 @@ TEST(NtfsMftScattered, SmallerClustersTakeRecord15) {
   {
     orvik_test::Mount m(image, mnt, "ntfs-3g", "");
     ASSERT_TRUE(m.ok());
-    for (int i = 0; i < 36; ++i) ntfs_test::WriteFile(mnt + "/big" + std::to_string(i), 2u << 20, 100 + i);
+    for (int i = 0; i < 36; ++i) orvik_test::WriteSeededFile(mnt + "/big" + std::to_string(i), 2u << 20, 100 + i);
     for (int i = 0; i < 36; i += 2) std::filesystem::remove(mnt + "/big" + std::to_string(i));
     std::filesystem::create_directories(mnt + "/small");
     for (int i = 0; i < 700; ++i) std::ofstream(mnt + "/small/" + std::to_string(i)) << "small file " << i << '\n';

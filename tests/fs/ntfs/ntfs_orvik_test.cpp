@@ -76,7 +76,7 @@ TEST(NtfsOrvik, ListEqualsNtfslsAndHashesSeeOnlyRealChanges) {
   EXPECT_EQ(first.rfind("changed: 0 ", 0), std::string::npos) << first;
   EXPECT_EQ(orvik_test::RunToolOk({Orvik(), "hashes", fx.image, "--state", state}).rfind("changed: 0 ", 0), 0u);
   const std::string src = fx.dir.Join("new");
-  ntfs_test::WriteFile(src, 12000, 5);
+  orvik_test::WriteSeededFile(src, 12000, 5);
   orvik_test::RunToolOk({"ntfscp", "-f", fx.image, src, "/sub/keep"});
   EXPECT_EQ(orvik_test::RunToolOk({Orvik(), "hashes", fx.image, "--state", state}).rfind("changed: 3 ", 0), 0u);
 }

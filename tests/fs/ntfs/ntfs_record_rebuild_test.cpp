@@ -1,6 +1,7 @@
 // NTFS resizes whose rewritten runlists overflow their FILE records: files rebuilt into extension records under a new attribute list, checked by ntfsfix, ntfsresize and a manifest of every file and named stream.
 #include "fs/ntfs/ntfs_processor.h"
 #include "ntfs_test_support.h"
+#include "support/tree_manifest.h"
 
 #include <gtest/gtest.h>
 #include <sys/xattr.h>
@@ -23,20 +24,7 @@ constexpr int kStreams = 30;     // named streams of frag1
 // Every regular file's md5 and every named stream's bytes below a mounted root
 // (ntfs-3g shows named streams as user.* extended attributes).
 Manifest TakeManifest(const std::string& root) {
-  Manifest m;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
-    if (!e.is_regular_file()) continue;
-    const std::string path = e.path().string();
-    m[path.substr(root.size())] = orvik_test::Md5OfFile(path);
-    char names[8192];
-    const ssize_t n = listxattr(path.c_str(), names, sizeof names);
-    for (ssize_t at = 0; at < n; at += static_cast<ssize_t>(std::strlen(names + at)) + 1) {
-      char value[256];
-      const ssize_t v = getxattr(path.c_str(), names + at, value, sizeof value);
-      m[path.substr(root.size()) + ":" + (names + at)] = std::string(value, v < 0 ? 0 : static_cast<size_t>(v));
-    }
-  }
-  return m;
+  return orvik_test::TreeLines(root, orvik_test::kManifestContents | orvik_test::kManifestXattrs, "f");
 }
 
 // A 4 KiB-cluster volume whose fragmented files need attribute lists: 17

@@ -44,8 +44,8 @@ TEST_P(NtfsRemovalClusters, RemovingASelectionLeavesExactlyTheSelectionForEveryR
     orvik_test::Mount m(fx.image, fx.mnt, "ntfs-3g");
     ASSERT_TRUE(m.ok());
     std::filesystem::create_directories(fx.mnt + "/gone/deeper");
-    ntfs_test::WriteFile(fx.mnt + "/gone/deeper/x", 9000, 11);
-    ntfs_test::WriteFile(fx.mnt + "/sub/twin", 8000, 12);
+    orvik_test::WriteSeededFile(fx.mnt + "/gone/deeper/x", 9000, 11);
+    orvik_test::WriteSeededFile(fx.mnt + "/sub/twin", 8000, 12);
     ASSERT_EQ(link((fx.mnt + "/sub/twin").c_str(), (fx.mnt + "/gone/twin2").c_str()), 0);
   }
   const std::map<std::string, ToolEntry> before = NtfsLs(fx.image);
@@ -220,11 +220,11 @@ TEST_P(NtfsRemovalExtensionNames, NamesHeldInExtensionRecordsLeaveWithTheirDirec
     orvik_test::Mount m(image, mnt, "ntfs-3g");
     ASSERT_TRUE(m.ok());
     for (const char* d : {"/a", "/gone", "/c", "/small"}) std::filesystem::create_directories(mnt + d);
-    ntfs_test::WriteFile(mnt + "/a/f", 20000, 7);
+    orvik_test::WriteSeededFile(mnt + "/a/f", 20000, 7);
     for (uint32_t i = 0; i < GetParam(); ++i)
       ASSERT_EQ(link((mnt + "/a/f").c_str(), (mnt + "/gone/" + long_name + std::to_string(i)).c_str()), 0);
     ASSERT_EQ(link((mnt + "/a/f").c_str(), (mnt + "/c/short").c_str()), 0);
-    for (const char* f : {"/small/one", "/small/two", "/small/three"}) ntfs_test::WriteFile(mnt + f, 3000, 9);
+    for (const char* f : {"/small/one", "/small/two", "/small/three"}) orvik_test::WriteSeededFile(mnt + f, 3000, 9);
   }
   long long links = 0;
   ASSERT_EQ(NamesOf(image, "/a/f", &links), GetParam() + 2u);
@@ -342,9 +342,9 @@ TEST(NtfsRemoval, EmptiesTheLogAndRefusesKeptFilesThatShareClusters) {
     orvik_test::Mount m(image, mnt, "ntfs-3g");
     ASSERT_TRUE(m.ok());
     std::filesystem::create_directories(mnt + "/gone");
-    ntfs_test::WriteFile(mnt + "/gone/x", 30000, 1);
-    ntfs_test::WriteFile(mnt + "/a", 20000, 2);
-    ntfs_test::WriteFile(mnt + "/b", 20000, 3);
+    orvik_test::WriteSeededFile(mnt + "/gone/x", 30000, 1);
+    orvik_test::WriteSeededFile(mnt + "/a", 20000, 2);
+    orvik_test::WriteSeededFile(mnt + "/b", 20000, 3);
   }
   const std::string pristine = dir.Join("pristine.img");
   std::filesystem::copy_file(image, pristine);

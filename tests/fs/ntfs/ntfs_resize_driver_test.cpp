@@ -300,7 +300,7 @@ struct HoleVolume {
       std::ofstream(mnt + "/s" + std::to_string(i), std::ios::binary)
           << std::string(4096, static_cast<char>('A' + i % 26));
     for (int i = 1; i < 3000; i += 2) std::filesystem::remove(mnt + "/s" + std::to_string(i));
-    ntfs_test::WriteFile(mnt + "/big", 8 << 20, 77);
+    orvik_test::WriteSeededFile(mnt + "/big", 8 << 20, 77);
     m.Unmount();
     orvik_test::Mount r(image, mnt, "ntfs-3g", "ro");
     if (!r.ok()) return;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "ntfs_test_support.h"
+#include "support/tree_manifest.h"
 
 #include <orvik/file_listing.h>
 
@@ -19,10 +20,7 @@ using Manifest = std::map<std::string, std::string>;
 
 // Every regular file's md5 below a mounted root, by path from the root.
 inline Manifest TakeManifest(const std::string& root) {
-  Manifest m;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(root))
-    if (e.is_regular_file()) m[e.path().string().substr(root.size())] = orvik_test::Md5OfFile(e.path().string());
-  return m;
+  return orvik_test::TreeLines(root, orvik_test::kManifestContents, "f");
 }
 
 // A volume of `bytes` with `cluster`-byte clusters, filled by Populate

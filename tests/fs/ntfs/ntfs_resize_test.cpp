@@ -49,7 +49,7 @@ struct Fixture {
         std::ofstream c(mnt + "/z/compressed", std::ios::binary);
         for (int i = 0; i < 200000; ++i) c << "line " << i % 97 << "\n";
       }
-      ntfs_test::WriteFile(mnt + "/linked", 50000, 99);
+      orvik_test::WriteSeededFile(mnt + "/linked", 50000, 99);
       for (int i = 0; i < 300; ++i)
         std::filesystem::create_hard_link(mnt + "/linked", mnt + "/d1/a-rather-long-link-name-" + std::to_string(i));
       manifest = TakeManifest(mnt);

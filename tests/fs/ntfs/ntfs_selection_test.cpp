@@ -30,7 +30,7 @@ TEST(NtfsSelection, SelectedImageKeepsOnlyTheSelection) {
         {"/keep/a.bin", 100000}, {"/keep/sub/b.txt", 20}, {"/keep/skip.bin", 5000}, {"/drop/c.bin", 300000},
         {"/top.txt", 7}};
     uint32_t seed = 1;
-    for (const auto& f : files) ntfs_test::WriteFile(mnt + f.first, f.second, seed++);
+    for (const auto& f : files) orvik_test::WriteSeededFile(mnt + f.first, f.second, seed++);
     for (const auto& f : files) manifest[f.first] = orvik_test::Md5OfFile(mnt + f.first);
     m.Unmount();
   }

@@ -71,7 +71,7 @@ TEST(NtfsHashes, AccessTimeKeepsDigestsAndAnOverwriteChangesThem) {
 
   // An ntfscp overwrite changes that file's digest and only its clusters.
   const std::string src = fx.dir.Join("new");
-  ntfs_test::WriteFile(src, 12000, 99);
+  orvik_test::WriteSeededFile(src, 12000, 99);
   orvik_test::RunToolOk({"ntfscp", "-f", fx.image, src, "/sub/keep"});
   Hash(fx.image, run);
   if (HasFatalFailure()) return;

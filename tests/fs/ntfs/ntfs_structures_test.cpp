@@ -96,6 +96,18 @@ TEST(NtfsRunlist, DecodesAndRefuses) {
   for (const Case& c : bad) EXPECT_EQ(CodeOf([&] { Decode(c.pairs); }), kCorruptRunListCode) << c.what;
 }
 
+// A run that fills the mapping-pairs area to its last byte leaves no room for
+// the terminator: the very first run is refused, not returned.
+TEST(NtfsRunlist, RunWithoutRoomForTheTerminatorIsRefusedAtOnce) {
+  std::vector<uint8_t> attr = NonResident({0x11, 0x04, 0x10});
+  Runlist runs(1000, attr.data());
+  uint32_t lcn = 0, length = 0;
+  EXPECT_EQ(CodeOf([&] { runs.Next(lcn, length); }), kCorruptRunListCode);
+  EXPECT_EQ(length, 0u) << "no run came out";
+  // With its terminator the same run decodes.
+  EXPECT_EQ(Decode({0x11, 0x04, 0x10, 0x00}), (std::vector<std::pair<uint32_t, uint32_t>>{{16, 4}}));
+}
+
 TEST(NtfsRunlist, CountingAtLargerClusters) {
   std::vector<uint8_t> attr = NonResident({0x11, 0x03, 0x10, 0x11, 0x02, 0x03, 0x00});
   CountingRunlist runs(1000, attr.data());
@@ -201,6 +213,16 @@ std::vector<uint8_t> Node(uint32_t entries, bool subnodes, uint64_t vcn_step, ui
     if (subnodes) PutLe64(e + 16, i * vcn_step);
   }
   return n;
+}
+
+// Subnode entries of 24 bytes holding an 8-byte key: the child VCN would lie
+// on the key's bytes. With the key 0 bytes long (or the entry 32) they are sound.
+TEST(NtfsIndexNode, SubnodeEntryWithoutRoomForItsChildVcn) {
+  auto keyed = Node(2, true, 8);
+  for (uint32_t i = 0; i < 2; ++i) PutLe16(keyed.data() + 16 + i * 24 + 10, 8);
+  EXPECT_EQ(CodeOf([&] { CheckIndexNode(keyed.data(), static_cast<uint32_t>(keyed.size()), 8); }), kCorruptIndexCode);
+  auto sound = Node(2, true, 8);
+  EXPECT_EQ(CheckIndexNode(sound.data(), static_cast<uint32_t>(sound.size()), 8), 2u);
 }
 
 TEST(NtfsIndexNode, ShapeChecks) {

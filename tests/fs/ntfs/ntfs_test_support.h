@@ -6,6 +6,8 @@
 #include "engine/fs_processor.h"
 #include "engine/fs_registry.h"
 #include "fs/ntfs/ntfs_processor.h"
+#include "support/image_files.h"
+#include "support/placed_volume.h"
 #include "support/scratch.h"
 
 #include <gtest/gtest.h>
@@ -30,13 +32,6 @@ inline void MakeNtfs(const std::string& image, uint64_t bytes, uint32_t sector, 
 
 inline bool HaveFuse() { return access("/dev/fuse", R_OK | W_OK) == 0 && orvik_test::HaveTool("ntfs-3g"); }
 
-inline void WriteFile(const std::string& path, size_t bytes, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::string data(bytes, '\0');
-  for (char& c : data) c = static_cast<char>(rng());
-  std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
-}
-
 // Fills a mounted volume: `files` small files in two directories, a hard
 // link, an alternate data stream, a sparse file and, with `fragment`, four
 // files grown in turns one cluster at a time (so that they fragment and,
@@ -45,7 +40,7 @@ inline void Populate(const std::string& root, uint32_t files, uint32_t cluster, 
   mkdir((root + "/d1").c_str(), 0755);
   mkdir((root + "/d1/d2").c_str(), 0755);
   for (uint32_t i = 0; i < files; ++i)
-    WriteFile(root + (i % 2 ? "/d1/f" : "/d1/d2/g") + std::to_string(i), 100 + (i * 37) % 5000, i);
+    orvik_test::WriteSeededFile(root + (i % 2 ? "/d1/f" : "/d1/d2/g") + std::to_string(i), 100 + (i * 37) % 5000, i);
   ASSERT_EQ(link((root + "/d1/f1").c_str(), (root + "/d1/link1").c_str()), 0);
   std::ofstream(root + "/d1/f3:stream") << "alternate stream";
   {
@@ -67,32 +62,14 @@ inline void Populate(const std::string& root, uint32_t files, uint32_t cluster, 
 }
 
 // A processor of type 10 placed on the whole image with `sector` bytes per sector.
-struct Opened {
-  std::unique_ptr<resizer::FileDisk> disk;
-  std::unique_ptr<resizer::NTFSProcessor> processor;
-};
+using Opened = orvik_test::PlacedVolume<resizer::NTFSProcessor>;
 
 inline Opened Place(const std::string& image, uint32_t sector = 512, bool writable = false) {
-  Opened o;
-  Common::Error error;
-  o.disk.reset(resizer::FileDisk::Open(image, writable, sector, error));
-  EXPECT_NE(o.disk, nullptr) << image;
-  if (o.disk == nullptr) return o;
-  o.processor.reset(new resizer::NTFSProcessor());
-  o.processor->SetPlacement(o.disk.get(), 0, 0, o.disk->GetSectorCount(), nullptr, nullptr, nullptr, nullptr);
-  return o;
+  return orvik_test::PlaceOnImage(image, sector, writable, std::make_unique<resizer::NTFSProcessor>());
 }
 
 // The code an operation raised (0 when it returned).
-template <class F>
-int CodeOf(F&& f) {
-  try {
-    f();
-  } catch (const Common::Error& e) {
-    return e.GetCode();
-  }
-  return 0;
-}
+using orvik_test::CodeOf;
 
 // The number after `key` on the first line that holds it, or -1.
 inline long long NumberAfter(const std::string& text, const std::string& key) {

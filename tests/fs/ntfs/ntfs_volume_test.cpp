@@ -46,7 +46,7 @@ void MakeFragmented(const std::string& image, const std::string& mnt) {
     if (!f) break;
   }
   for (uint32_t i = 0; i < n; i += 2) std::filesystem::remove(mnt + "/h/" + std::to_string(i));
-  ntfs_test::WriteFile(mnt + "/big", size_t{n} / 2 * 4096 - 200000, 7);
+  orvik_test::WriteSeededFile(mnt + "/big", size_t{n} / 2 * 4096 - 200000, 7);
 }
 
 struct Geometry {
@@ -420,6 +420,35 @@ TEST(NtfsDamage, EachDamageGivesItsClass) {
   }
 }
 
+// In the first base record of `p`'s volume with a resident attribute list
+// of 72 bytes or more, that list made non-resident in place: `allocated`
+// bytes allocated, `size` bytes of data (and initialized), `pairs` as its
+// mapping pairs. False when no record has such a list.
+bool MakeListNonResident(NTFSProcessor& p, uint64_t allocated, uint64_t size, const std::vector<uint8_t>& pairs) {
+  for (uint32_t n = 16; n < p.record_count(); ++n) {
+    FileRecord r(p, false);
+    if (CodeOf([&] { r.Load(n, nullptr); }) != 0 || !r.InUse()) continue;
+    uint8_t* list = r.FindAttr(kAttrAttributeList, 0, nullptr, 0);
+    if (list == nullptr || AttributeView(list).length() < 72) continue;
+    const uint32_t length = AttributeView(list).length();
+    if (64 + pairs.size() > length) return false;
+    const uint16_t id = AttributeView(list).attribute_id();
+    std::memset(list, 0, length);
+    PutLe32(list, kAttrAttributeList);
+    PutLe32(list + 4, length);
+    list[8] = 1;
+    PutLe16(list + 14, id);
+    PutLe16(list + 32, 64);
+    PutLe64(list + 40, allocated);
+    PutLe64(list + 48, size);
+    PutLe64(list + 56, size);
+    std::memcpy(list + 64, pairs.data(), pairs.size());
+    r.Save(nullptr);
+    return true;
+  }
+  return false;
+}
+
 TEST(NtfsDamage, AttributeListClaimingTwoGigabytesIsRefusedBeforeAllocating) {
   SKIP_WITHOUT_NTFS_TOOLS();
   orvik_test::ScratchDir dir;
@@ -430,30 +459,59 @@ TEST(NtfsDamage, AttributeListClaimingTwoGigabytesIsRefusedBeforeAllocating) {
   NTFSProcessor& p = *o.processor;
   p.ReadSuperblock();
   p.LoadMFT();
-  bool patched = false;
-  for (uint32_t n = 16; n < p.record_count() && !patched; ++n) {
-    FileRecord r(p, false);
-    if (CodeOf([&] { r.Load(n, nullptr); }) != 0 || !r.InUse()) continue;
-    uint8_t* list = r.FindAttr(kAttrAttributeList, 0, nullptr, 0);
-    if (list == nullptr || AttributeView(list).length() < 72) continue;
-    // The same attribute made non-resident: one cluster at LCN 16 claiming 2 GiB.
-    const uint32_t length = AttributeView(list).length();
-    const uint16_t id = AttributeView(list).attribute_id();
-    std::memset(list, 0, length);
-    PutLe32(list, kAttrAttributeList);
-    PutLe32(list + 4, length);
-    list[8] = 1;
-    PutLe16(list + 14, id);
-    PutLe16(list + 32, 64);
-    PutLe64(list + 40, 0x80000000ull);
-    PutLe64(list + 48, 0x80000000ull);
-    PutLe64(list + 56, 0x80000000ull);
-    const uint8_t pairs[] = {0x11, 0x01, 0x10, 0x00};
-    std::memcpy(list + 64, pairs, sizeof(pairs));
-    r.Save(nullptr);
-    patched = true;
+  // The list made non-resident: one cluster at LCN 16 claiming 2 GiB.
+  ASSERT_TRUE(MakeListNonResident(p, 0x80000000ull, 0x80000000ull, {0x11, 0x01, 0x10, 0x00}));
+  o.disk.reset();
+  EXPECT_EQ(CheckCode(image), kCorruptAttributeListCode);
+}
+
+// A non-resident list of 64 bytes whose second entry claims 40 bytes with 32
+// left. The rest of the list's one cluster holds entries that would pass, up
+// to the cluster's last byte: a walk that measured entries against the whole
+// list would go on over them and read past the end of the list's buffer (which
+// the sanitized build reports) instead of refusing the second entry.
+TEST(NtfsDamage, AttributeListEntryLongerThanWhatIsLeftOfTheList) {
+  SKIP_WITHOUT_NTFS_TOOLS();
+  orvik_test::ScratchDir dir;
+  const std::string image = dir.Join("v.img");
+  MakeFragmented(image, dir.Join("mnt"));
+  ASSERT_EQ(CheckCode(image), 0);
+  ntfs_test::Opened o = Place(image, 512, true);
+  NTFSProcessor& p = *o.processor;
+  p.ReadSuperblock();
+  p.LoadMFT();
+  const uint32_t cluster = p.sectors_per_block() * 512;
+  ASSERT_EQ(cluster, 512u);
+  // A free cluster near the end of the volume, taken for the list in $Bitmap.
+  FileRecord bitmap_record(p, false);
+  bitmap_record.Load(kRecordBitmap, nullptr);
+  uint32_t bitmap_lcn = 0, bitmap_len = 0;
+  Runlist(p, bitmap_record.FindAttr(kAttrData, 0, nullptr, 0)).Next(bitmap_lcn, bitmap_len);
+  const uint64_t bitmap_at = uint64_t{bitmap_lcn} * cluster;
+  uint32_t lcn = p.block_count() - 2;
+  std::vector<uint8_t> bits;
+  for (;; --lcn) {
+    ASSERT_GT(lcn, 16u);
+    bits = orvik_test::ReadBytes(image, bitmap_at + lcn / 8, 1);
+    if ((bits[0] & (1u << (lcn % 8))) == 0) break;
   }
-  ASSERT_TRUE(patched);
+  bits[0] |= static_cast<uint8_t>(1u << (lcn % 8));
+  orvik_test::WriteBytes(image, bitmap_at + lcn / 8, bits);
+
+  std::vector<uint8_t> list(cluster, 0);
+  auto entry = [&](uint32_t at, uint32_t type, uint16_t length) {
+    PutLe32(&list[at], type);
+    PutLe16(&list[at + 4], length);
+    list[at + 7] = 26;  // name offset; no name, lowest VCN 0, reference: record 0
+  };
+  entry(0, kAttrStandardInformation, 32);
+  entry(32, kAttrFileName, 40);
+  for (uint32_t at = 72; at < cluster; at += 40) entry(at, kAttrData, 40);
+  orvik_test::WriteBytes(image, uint64_t{lcn} * cluster, list);
+
+  const std::vector<uint8_t> pairs = {
+      0x31, 0x01, static_cast<uint8_t>(lcn), static_cast<uint8_t>(lcn >> 8), static_cast<uint8_t>(lcn >> 16), 0x00};
+  ASSERT_TRUE(MakeListNonResident(p, cluster, 64, pairs));
   o.disk.reset();
   EXPECT_EQ(CheckCode(image), kCorruptAttributeListCode);
 }

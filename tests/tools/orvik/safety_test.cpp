@@ -78,7 +78,7 @@ TEST_F(OrvikSafetyTest, RefusalsNameTheCauseAndLeaveEveryInputAsItWas) {
       {{"bitmap", J("link.img"), "--out", J("hard.img")}, 1, {"is the source"}, ""},
       // FIFOs and other non-volumes, refused without blocking.
       {{"detect", J("fifo")}, 1, {"is a FIFO", J("fifo")}, ""},
-      {{"check", J("fifo")}, 1, {"is a FIFO"}, ""},
+      {{"check", J("fifo")}, 8, {"is a FIFO"}, ""},
       {{"image", src_, J("fifo")}, 1, {"is a FIFO"}, ""},
       {{"image", J("fifo"), out_}, 1, {"is a FIFO"}, ""},
       {{"copy", J("fifo"), J("blank.img")}, 1, {"is a FIFO"}, ""},
@@ -91,11 +91,12 @@ TEST_F(OrvikSafetyTest, RefusalsNameTheCauseAndLeaveEveryInputAsItWas) {
       {{"detect", src_, "--start", "9000"}, 1, {"Invalid partition size", "do not fit"}, ""},
       // A refused source never reaches its output.
       {{"image", J("csum.img"), out_}, 1, {"Unsupported file system version"}, ""},
-      // Failures are never reported as success.
-      {{"check", J("badsb.img")}, 1, {"found the signature of ext2/ext3/ext4", "Invalid format"}, ""},
-      {{"check", J("blank.img")}, 1, {"no file system found"}, ""},
-      {{"check", J("csum.img")}, 1, {"the ext4 volume", "Unsupported file system version"}, ""},
-      {{"check", J("baddesc.img")}, 1, {"the ext2 volume could not be checked"}, ""},
+      // Failures are never reported as success: a check that could not be
+      // made exits 8, one that found damage 4 (fsck's statuses).
+      {{"check", J("badsb.img")}, 8, {"found the signature of ext2/ext3/ext4", "Invalid format"}, ""},
+      {{"check", J("blank.img")}, 8, {"no file system found"}, ""},
+      {{"check", J("csum.img")}, 8, {"the ext4 volume", "Unsupported file system version"}, ""},
+      {{"check", J("baddesc.img")}, 4, {}, "damaged: 6 ext2\ndamage: error 0x70011"},
       // The descriptors are read before any figure is printed: damaged ones refuse the volume.
       {{"info", J("baddesc.img")}, 1, {"the ext2 volume is damaged or refused", "group descriptor is corrupted"}, ""},
       {{"info", J("csum.img")}, 1, {"the ext4 volume", "Unsupported file system version"}, ""},

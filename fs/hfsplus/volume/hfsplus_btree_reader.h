@@ -1,0 +1,106 @@
+// The HFS+ processor's reading path of its B-trees: header check and node map, fork mapping through the extents overflow file, node reads and key search.
+#pragma once
+
+#include "engine/bitmap.h"
+#include "engine/buffers.h"
+#include "fs/hfsplus/structures/hfsplus_keys.h"
+#include "fs/hfsplus/structures/hfsplus_node_block.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace resizer {
+namespace hfsplus {
+
+// Where the volume's blocks are and how to read its sectors.
+struct VolumeAccess {
+  // Reads `count` sectors (relative to the volume) into a sector-aligned buffer.
+  std::function<void(uint64_t sector, uint32_t count, void* buffer)> read;
+  uint32_t sector_size = 0;
+  uint32_t sectors_per_block = 0;
+  uint32_t total_blocks = 0;
+  uint32_t header_block = 0;  // no extent of a special file may start at or before it
+};
+
+// The description of one tree, filled from its header node.
+struct BTreeFileInfo {
+  uint8_t header_record[kHeaderRecordSize] = {};
+  uint32_t file_id = 0;
+  uint32_t node_size = 0;
+  uint32_t total_nodes = 0;
+  uint32_t free_nodes = 0;
+  uint32_t tree_depth = 0;
+  uint32_t root_node = 0;
+  uint32_t first_leaf_node = 0;
+  uint32_t last_leaf_node = 0;
+  uint32_t attributes = 0;
+  uint32_t max_key_length = 0;
+  uint8_t key_compare_type = 0;
+  Bitmap node_map;  // bit n: node n in use
+};
+
+// Where a search stopped: the leaf node, its record index and the node's bytes.
+struct FoundRecord {
+  uint32_t node = 0;
+  uint16_t index = 0;
+  const NodeBlock* block = nullptr;  // valid until the next read of that level
+};
+
+// Reads the extents overflow tree and one further tree (catalog or attributes)
+// of a volume. Every node passes ValidateNode before anything reads it. All
+// failures are the internal error 0x70001 with the texts below.
+class BTreeReader {
+ public:
+  // `forks` gives the 80-byte fork record of a special file id (null for none).
+  BTreeReader(VolumeAccess access, std::function<const uint8_t*(uint32_t id)> forks);
+  ~BTreeReader();
+
+  // Reads the header node of file `id` (3 extents overflow, 4 catalog, 8
+  // attributes) and its node map. "BTree node descriptor is corrupted" for a
+  // header out of bounds (among them more nodes than the fork or the volume
+  // holds, so the map never outgrows the volume) or a map-node chain that
+  // ends early; "BTree map is corrupted" for a map that disagrees with the
+  // free count or links a map node twice. The walk reads no more map nodes
+  // than the node count needs.
+  void OpenTree(uint32_t id);
+  const BTreeFileInfo& tree(uint32_t id) const;
+  bool IsOpen(uint32_t id) const;
+
+  // The volume block and sector of the block `file_block` of a fork, and
+  // the blocks left in its extent from there. Past the fork record the
+  // extents overflow file is searched for the exact key (file id, fork
+  // type, start block): anything else is "Extents overflow file is corrupted".
+  struct Mapping {
+    uint32_t volume_block;
+    uint32_t blocks_left;
+  };
+  Mapping MapForkBlock(const uint8_t* fork, uint32_t file_id, uint8_t fork_type, uint32_t file_block);
+  // Reads `length` bytes at `offset` of a fork into `out`, extent piece by extent piece.
+  void ReadForkBytes(const uint8_t* fork, uint32_t file_id, uint8_t fork_type, uint64_t offset, uint32_t length,
+                     uint8_t* out);
+
+  // Node `node` of tree `id`, read, validated and held in the buffer of
+  // `level` (1 = leaves; 0 for header and map nodes). The node must be in use
+  // in the map ("Invalid node number").
+  const NodeBlock& GetNode(uint32_t id, uint32_t node, uint32_t level);
+
+  // Searches tree `id` for the record whose key equals `key` (as stored).
+  bool FindRecord(uint32_t id, const uint8_t* key, FoundRecord& found);
+
+ private:
+  struct Tree;
+  Tree& TreeOf(uint32_t id);
+  const Tree& TreeOf(uint32_t id) const;
+  void ReadNodeBytes(Tree& t, uint32_t node, uint8_t* out);
+  int64_t CompareKeys(const Tree& t, const uint8_t* a, const uint8_t* b) const;
+
+  VolumeAccess access_;
+  std::function<const uint8_t*(uint32_t)> forks_;
+  std::vector<std::unique_ptr<Tree>> trees_;
+  AlignedBuffer scratch_;
+};
+
+}  // namespace hfsplus
+}  // namespace resizer

@@ -1,0 +1,49 @@
+// The layout of a new HFS+ volume: special-file sizes from the clump rule, their places, and the sectors a format writes.
+#pragma once
+
+#include <cstdint>
+
+namespace resizer {
+namespace hfsplus {
+
+constexpr uint32_t kMaxNameUnitsInFormat = 255;
+constexpr uint32_t kExtentsNodeSize = 4096;
+
+// Where a format puts everything, in blocks of `block_size`.
+struct FormatLayout {
+  uint32_t sector_size = 0;
+  uint32_t block_size = 0;
+  uint32_t sectors_per_block = 0;
+  uint32_t total_blocks = 0;
+  uint32_t header_block = 0;       // 1024 / block size: the block holding the header
+  uint32_t allocation_start = 0;   // header block + 1
+  uint32_t allocation_blocks = 0;
+  uint32_t extents_start = 0;
+  uint32_t extents_blocks = 0;
+  uint32_t extents_node_size = kExtentsNodeSize;
+  uint32_t catalog_start = 0;
+  uint32_t catalog_blocks = 0;
+  uint32_t catalog_node_size = 0;
+  uint32_t tail_blocks = 0;        // the last blocks, holding the alternate header
+  uint32_t free_blocks = 0;
+  // Sectors the format writes, each piece once: the leading 1536 bytes, the
+  // allocation file, the extents header node, the catalog header and leaf
+  // nodes, the last 1024 bytes.
+  uint32_t lead_sectors = 0;
+  uint32_t tail_sectors = 0;
+  uint64_t WrittenSectors() const;
+  uint64_t fs_sectors() const { return uint64_t{total_blocks} * sectors_per_block; }
+};
+
+// Bytes of a tree file: the clump rule by volume size (`volume_bytes`),
+// rounded down to the larger of node and block size, and no larger than the
+// header node's map record covers (a new tree has no map node).
+uint32_t TreeClumpBytes(uint64_t volume_bytes, uint32_t node_size, uint32_t block_size, bool catalog);
+
+// Plans a volume of `partition_sectors` sectors; false when it cannot hold one
+// (the block size not a power of two from 512 to 64 KiB and the sector size
+// or more, more than 2^32 - 1 blocks, or the metadata does not fit).
+bool PlanFormat(uint32_t sector_size, uint64_t partition_sectors, uint32_t block_size, FormatLayout& out);
+
+}  // namespace hfsplus
+}  // namespace resizer

@@ -1,0 +1,71 @@
+// The HFS+ processor (type 7): opens a volume through its header, reads its B-trees and allocation file, formats new volumes.
+#pragma once
+
+#include "engine/fs_processor.h"
+#include "engine/partition_information.h"
+#include "fs/hfsplus/structures/hfsplus_structures.h"
+#include "fs/hfsplus/volume/hfsplus_btree_reader.h"
+#include "fs/hfsplus/volume/hfsplus_format_layout.h"
+#include "fs/hfsplus/volume/hfsplus_header_validator.h"
+
+#include <memory>
+
+namespace resizer {
+
+class HFSPlusProcessor : public FSProcessor {
+ public:
+  HFSPlusProcessor();
+  ~HFSPlusProcessor() override;
+
+  uint32_t GetFSType() const override { return kFSHFSPlus; }
+  // Reads the header at byte 1024 of the volume (with sectors above 1024
+  // bytes, from inside sector 0) and checks it (hfsplus::ValidateVolumeHeader).
+  void ReadSuperblock() override;
+  // Opens the extents overflow and catalog trees, reads the volume name and
+  // the allocation file.
+  void ReadControlStructures(uint32_t mode, const PartitionInformation* known) override;
+  // Plans a new volume (no source); a copy or resize is not supported yet.
+  void CalculateParameters(const VolumeParameters* parameters, FSProcessor* source) override;
+  void Resize(FSProcessor& source) override;
+  void Format() override;
+  // Listing the catalog is not built yet: a walk asked for is refused
+  // ("Internal error: file listing not supported"), never an empty listing.
+  bool SetFileTraversal(FileTraversalCallback* callback, uint64_t context, bool deferred) override;
+  // The allocation file, one bit per block.
+  void GetBitmap(Bitmap& bitmap) override;
+  void GetPartitionInformation(PartitionInformation& record) override;
+  // The generic part (base), and the HFS+ area kept as given.
+  void SetPartitionInformation(const PartitionInformation& record) override;
+
+  // Fills the label area with the root folder's name: record 0 of the
+  // catalog's root node, taken when its key is the root folder's (parent 1);
+  // the node passed the validator, so its name lies within its key.
+  void ReadVolumeName();
+
+  const uint8_t* header() const { return header_; }
+  const hfsplus::HeaderGeometry& geometry() const { return geometry_; }
+  // The B-tree reader of the opened volume (trees opened on first use).
+  hfsplus::BTreeReader& reader();
+
+ protected:
+  virtual hfsplus::HeaderRules Rules() const { return {hfsplus::kHfsPlusSignature, hfsplus::kHfsPlusVersion}; }
+  virtual uint8_t KeyCompareType() const { return hfsplus::kCaseFoldingCompare; }
+
+ private:
+  void OpenTrees();
+  void WriteFormat(const hfsplus::FormatLayout& layout);
+
+  void FillArea();
+
+  uint8_t header_[hfsplus::kVolumeHeaderSize] = {};
+  HfsPlusPartitionArea area_;  // the record's HFS+ area, from the volume or a stored record
+  hfsplus::HeaderGeometry geometry_;
+  std::unique_ptr<hfsplus::BTreeReader> reader_;
+  bool trees_open_ = false;
+  hfsplus::FormatLayout plan_;
+  bool planned_ = false;
+  uint16_t format_name_[hfsplus::kMaxNameUnitsInFormat] = {};
+  uint16_t format_name_units_ = 0;
+};
+
+}  // namespace resizer

@@ -1,0 +1,23 @@
+// Registration of the Reiser4 processor in the file-system type registry, with its capability record.
+#include "engine/fs_registry.h"
+#include "fs/reiser4/reiser4_processor.h"
+
+namespace resizer {
+
+namespace {
+
+FSProcessor* MakeReiser4Processor() { return new Reiser4Processor(); }
+
+const char* const kReiser4Names[] = {"reiser4"};
+const FSSignature kReiser4Signatures[] = {{"reiser4", 0x10000, "ReIsEr4", 7}};
+
+}  // namespace
+
+// Copied block for block, never resized or formatted.
+void RegisterReiser4Processor() {
+  FSTypeRegistry::Instance().Register(
+      kFSReiser4, &MakeReiser4Processor,
+      FamilyRecord("reiser4", "Reiser4", "reiser4", kReiser4Names, kReiser4Signatures, RecordArea::kReiser));
+}
+
+}  // namespace resizer
