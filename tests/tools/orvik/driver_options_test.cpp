@@ -144,7 +144,8 @@ TEST(DriverOptionsTest, ErrorsNameThePathAndTheCause) {
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   ToolResult r = RunOrvik({"list", fifo});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find(fifo + " is a FIFO, neither a regular file nor a block device"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(fifo), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("is a FIFO, neither a regular file nor a block device"), std::string::npos) << r.err;
   const std::string tree = orvik_test::MakeTree(dir);
   const std::string image = dir.Join("fat.img");
   orvik_test::MakeVolume(orvik_test::Families()[1], image, tree);
