@@ -1014,10 +1014,17 @@ Common::Error CopyVolume(const VolumeLocation& from, const VolumeLocation& to, c
 // A resize refused for a size below the volume's minimal size says so, with
 // the minimum (read by a check of the source; nothing is added when it
 // cannot be read or the size is not below it).
-static Common::Error ExplainBelowMinimum(const Common::Error& e, const VolumeLocation& where, uint64_t new_size) {
+// NOTE: read through the place the resize holds locked (a second open of
+// the volume would be refused as busy).
+static Common::Error ExplainBelowMinimum(const Common::Error& e, const resizer::PartitionInformation& place,
+                                         uint64_t new_size) {
   VolumeSummary summary;
-  if (CheckVolume(where, summary).GetCode() != 0 || summary.minimal_size == 0 || new_size >= summary.minimal_size)
+  resizer::PartitionInformation record = place;
+  record.cancel = nullptr;
+  if (resizer::RunDiskOperation(resizer::kOptOpenFromDisk | resizer::kOptReadControl, record).GetCode() != 0)
     return e;
+  summary.minimal_size = record.minimal_size;
+  if (summary.minimal_size == 0 || new_size >= summary.minimal_size) return e;
   return resizer::AppendReason(e, 212, kSiteFile, resizer::kResizeImpossibleCode,
                                "the new size of " + std::to_string(new_size) + " sectors is below the volume's reported " +
                                    "minimal size of " + std::to_string(summary.minimal_size) + " sectors");
@@ -1052,9 +1059,10 @@ Common::Error ResizeVolume(const VolumeLocation& where, uint64_t new_size, const
   if (e.GetCode() != 0) return e;
   resizer::PartitionInformation output = place.record;
   output.partition_size = new_size;
+  const resizer::PartitionInformation probe_place = place.record;
   e = RunResizeKeepingClusters(ResizeOptions(probe.fs_type), parameters, place.record, output, probe.fs_type,
                                probe.sectors_per_block);
-  if (e.GetCode() == resizer::kResizeImpossibleCode) e = ExplainBelowMinimum(e, where, new_size);
+  if (e.GetCode() == resizer::kResizeImpossibleCode) e = ExplainBelowMinimum(e, probe_place, new_size);
   if (e.GetCode() != 0) return NameType(29, e, probe.fs_type);
   if (control.volume_start != nullptr)
     *control.volume_start = where.start + (output.start >= place.record.start ? output.start - place.record.start : 0);
