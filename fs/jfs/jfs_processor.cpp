@@ -6,6 +6,7 @@
 #include "engine/volume_label.h"
 #include "fs/jfs/jfs_block_map.h"
 #include "fs/jfs/jfs_structures.h"
+#include "fs/jfs/jfs_volume_check.h"
 
 #include <cstring>
 
@@ -38,7 +39,7 @@ void JFSProcessor::ReadSuperblock() {
   sectors_per_512_ = static_cast<uint16_t>(512 / sector);
   std::memcpy(volume_id_, sb.volume_id(), sizeof(volume_id_));
   LabelFromUtf8(label_, sb.label(), jfs::sb::kLabelBytes);
-  used_read_ = false;
+  check_done_ = false;
   superblock_read_ = true;
 }
 
@@ -54,19 +55,46 @@ void JFSProcessor::RequireNoPendingLog() {
   if ((log.state() & jfs::kLogStateRedone) == 0) throw UnfinishedTransactions(10, kSiteFile);
 }
 
-void JFSProcessor::ReadUsedBlocks() {
+void JFSProcessor::CheckVolume() {
+  RequireSuperblock();
+  RequireNoPendingLog();
+  // A volume marked mounted whose log is redone is walked as it is; only its
+  // on-disk block map, which the mount may have left behind, is not compared.
+  const bool mounted = (geometry_.state & jfs::kStateMounted) != 0;
+  Bitmap used;
+  const jfs::VolumeCheckResult r = jfs::CheckVolume(*this, geometry_, !mounted, used);
+  free_blocks_ = r.free_blocks;
+  minimal_size_ = uint64_t{sectors_per_block_} * r.minimal_blocks;
+  inode_count_ = r.inode_count;
+  free_inode_count_ = r.free_inode_count;
+  file_count_ = r.regular_files;
+  directory_count_ = r.directories;
+  file_bytes_ = r.file_bytes;
+  used_.Swap(used);
+  check_done_ = true;
+}
+
+void JFSProcessor::ReadQuick() {
   RequireSuperblock();
   RequireNoPendingLog();
   Bitmap used;
   const jfs::BlockMapSummary summary = jfs::ReadBlockMap(*this, geometry_, used);
   free_blocks_ = geometry_.blocks - summary.used_blocks;
   minimal_size_ = uint64_t{sectors_per_block_} * used.EstimateMinimalSize();
-  used_.Swap(used);
-  used_read_ = true;
+  // The backed and free inodes of the aggregate's inode map control page.
+  AlignedBuffer page(jfs::kPageSize, sector_size_);
+  ReadSectors(jfs::kAggregateInodeMapOffset / sector_size_, geometry_.sectors_per_page, page.Get());
+  const jfs::InodeMapControlView control{page.Get()};
+  inode_count_ = control.backed_inodes();
+  free_inode_count_ = control.free_inodes() <= inode_count_ ? control.free_inodes() : 0;
 }
 
-void JFSProcessor::ReadControlStructures(uint32_t, const PartitionInformation* known) {
+void JFSProcessor::ReadControlStructures(uint32_t mode, const PartitionInformation* known) {
   RequireSuperblock();
+  if ((mode & 1) != 0) {
+    ReadQuick();
+    return;
+  }
   if (known != nullptr) {
     // A record of this very volume: its figures, without reading the volume.
     free_blocks_ = known->free_blocks;
@@ -78,13 +106,7 @@ void JFSProcessor::ReadControlStructures(uint32_t, const PartitionInformation* k
     free_inode_count_ = static_cast<uint32_t>(known->jfs.free_inode_count);
     return;
   }
-  ReadUsedBlocks();
-  // The backed and free inodes of the aggregate's inode map control page.
-  AlignedBuffer page(jfs::kPageSize, sector_size_);
-  ReadSectors(jfs::kAggregateInodeMapOffset / sector_size_, geometry_.sectors_per_page, page.Get());
-  const jfs::InodeMapControlView control{page.Get()};
-  inode_count_ = control.backed_inodes();
-  free_inode_count_ = control.free_inodes() <= inode_count_ ? control.free_inodes() : 0;
+  CheckVolume();
 }
 
 void JFSProcessor::CalculateParameters(const VolumeParameters*, FSProcessor* source) {
@@ -136,7 +158,7 @@ void JFSProcessor::SetParameters(const VolumeParameters* parameters) {
 }
 
 void JFSProcessor::GetBitmap(Bitmap& bitmap) {
-  if (!used_read_) ReadUsedBlocks();
+  if (!check_done_) CheckVolume();
   // A copy: the processor keeps its own bits, so a second call (and a later
   // resize) sees the same used blocks.
   Bitmap copy(used_);

@@ -42,15 +42,16 @@ class JFSProcessor : public FSProcessor {
  private:
   void RequireSuperblock() const;
   void RequireNoPendingLog();
-  void ReadUsedBlocks();
+  void CheckVolume();
+  void ReadQuick();
 
   bool superblock_read_ = false;
   jfs::SuperblockGeometry geometry_;
   uint16_t sectors_per_512_ = 0;   // 512 / sector size, 0 for larger sectors
   uint32_t inode_count_ = 0;       // backed inodes
   uint32_t free_inode_count_ = 0;  // free backed inodes
-  bool used_read_ = false;
-  Bitmap used_;                    // B + F + L bits from the block map, the log set
+  bool check_done_ = false;
+  Bitmap used_;                    // B + F + L bits found by the walk, the log set
 };
 
 }  // namespace resizer

@@ -68,12 +68,10 @@ TEST_F(JfsBlockMap, ImageOfTheUsedBlocksIsTheVolumeAndChecksClean) {
   EXPECT_NE(bitmap.find("used: "), std::string::npos) << bitmap;
 }
 
-// Until the inode and directory walk exists the check reads only the
-// superblocks and the block map: it must not call the volume sound.
-TEST_F(JfsBlockMap, ACheckOfThePartsReadIsNeverCalledSound) {
+// The check walks the whole metadata: a fresh volume is sound.
+TEST_F(JfsBlockMap, ACheckOfAFreshVolumeIsClean) {
   const orvik_test::ToolResult r = orvik_test::RunTool({jfs_test::Orvik(), "check", image_});
-  EXPECT_EQ(r.status, 8) << r.out << r.err;
-  EXPECT_NE(r.err.find("only the superblocks and block map"), std::string::npos) << r.err;
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
 }
 
 TEST_F(JfsBlockMap, DamagedBlockMapsGiveTheirCodes) {
