@@ -1,0 +1,212 @@
+// The JFS metadata walk on mkfs.jfs volumes: a fresh volume checks clean, and a table of small damages to the inode map, the root directory and the block map gives each its typed error without a crash or a hang.
+#include "fs/jfs/jfs_processor.h"
+#include "fs/jfs/jfs_structures.h"
+#include "fs/jfs/jfs_volume_check.h"
+#include "tests/fs/jfs/jfs_test_support.h"
+
+#include "engine/engine_errors.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace {
+
+using namespace resizer::jfs;
+using jfs_test::Get32;
+using jfs_test::Put32;
+using orvik_test::CodeOf;
+using orvik_test::ScratchDir;
+
+// Where the fileset's structures of a 4 KiB-block volume lie, found from the
+// fileset inode-map inode of the primary aggregate table.
+struct Layout {
+  uint64_t map_inode = kAggregateInodeTableOffset + kFilesetInodeMapInode * kInodeSize;
+  uint64_t first_xad = map_inode + ino::kTreeRoot + xt::kEntries;  // the inode map's first xad
+  uint64_t iag0 = 0;                                               // IAG 0
+  uint64_t root = 0;                                               // the root directory's inode
+  uint32_t first_data = 0;                                         // D
+  explicit Layout(const std::string& image) {
+    const uint32_t map = Get32(image, first_xad + 12);
+    iag0 = (uint64_t{map} + 1) * kPageSize;
+    const uint32_t extent = Get32(image, iag0 + iag::kExtents + 4);
+    root = uint64_t{extent} * kPageSize + kRootDirectoryInode * kInodeSize;
+    first_data = map + 2;
+  }
+  uint64_t dtree() const { return root + ino::kTreeRoot; }
+};
+
+class JfsVolumeCheck : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!orvik_test::HaveTool("mkfs.jfs")) GTEST_SKIP() << "jfsutils missing";
+    jfs_test::MakeJfs(image_, 64 << 20, "WALK");
+  }
+  ScratchDir dir_;
+  const std::string image_ = dir_.Join("jfs.img");
+};
+
+void PutByte(const std::string& image, uint64_t at, uint8_t v) { orvik_test::WriteBytes(image, at, {v}); }
+// A pxd of one block at `address`.
+void PutPxdAt(const std::string& image, uint64_t at, uint32_t address) {
+  std::vector<uint8_t> b(kPxdSize);
+  PutPxd(b.data(), 1, address);
+  orvik_test::WriteBytes(image, at, b);
+}
+
+TEST_F(JfsVolumeCheck, DamagesGiveTheirTypedErrors) {
+  const Layout l(image_);
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> damage;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"fresh", [](const std::string&) {}, 0},
+      // A volume marked mounted whose log is redone is walked (no map comparison).
+      {"mounted, log redone", [](const std::string& i) { Put32(i, kPrimarySuperblockOffset + sb::kState, 1); }, 0},
+      {"IAG number 1", [&](const std::string& i) { Put32(i, l.iag0 + iag::kNumber, 1); },
+       resizer::kCorruptInodeBitmapCode},
+      {"inode map xad cross-linked with the fixed metadata", [&](const std::string& i) { Put32(i, l.first_xad + 12, 5); },
+       resizer::kCorruptBlockBitmapCode},
+      {"inode extent cross-linked with the inode map",
+       [&](const std::string& i) { Put32(i, l.iag0 + iag::kExtents + 4, Get32(i, l.first_xad + 12)); },
+       resizer::kCorruptBlockBitmapCode},
+      {"inode extent of 3 blocks",
+       [&](const std::string& i) { PutByte(i, l.iag0 + iag::kExtents, 3); }, resizer::kCorruptInodeBitmapCode},
+      {"second inode map copy differs",
+       [&](const std::string& i) {
+         const uint64_t second = uint64_t{Get32(i, kPrimarySuperblockOffset + sb::kSecondaryInodeTable + 4)} * kPageSize;
+         const uint64_t xad = second + kFilesetInodeMapInode * kInodeSize + ino::kTreeRoot + xt::kEntries;
+         Put32(i, xad + 12, Get32(i, xad + 12) + 1);
+       },
+       resizer::kInternalError},
+      {"EA extent of 2 blocks",
+       [&](const std::string& i) {
+         Put32(i, l.root + ino::kMode, Get32(i, l.root + ino::kMode) & ~kModeInlineEaFree);
+         PutByte(i, l.root + ino::kEaFlags, kEaInExtent);
+         Put32(i, l.root + ino::kEaExtent, 2);
+         Put32(i, l.root + ino::kEaExtent + 4, l.first_data);
+       },
+       resizer::kCorruptAttributeListCode},
+      {"EA extent below the first data block",
+       [&](const std::string& i) {
+         Put32(i, l.root + ino::kMode, Get32(i, l.root + ino::kMode) & ~kModeInlineEaFree);
+         PutByte(i, l.root + ino::kEaFlags, kEaInExtent);
+         Put32(i, l.root + ino::kEaExtent, 1);
+         Put32(i, l.root + ino::kEaExtent + 4, l.first_data - 1);
+       },
+       resizer::kCorruptAttributeListCode},
+      {"dtree slot 9 of a root",
+       [&](const std::string& i) {
+         PutByte(i, l.dtree() + dt::kEntryCount, 1);
+         PutByte(i, l.dtree() + dt::kRootTable, 9);
+       },
+       resizer::kCorruptDirectoryCode},
+      {"dtree slot -3",
+       [&](const std::string& i) {
+         PutByte(i, l.dtree() + dt::kEntryCount, 1);
+         PutByte(i, l.dtree() + dt::kRootTable, 0xFD);
+       },
+       resizer::kCorruptDirectoryCode},
+      {"dtree entry count 200", [&](const std::string& i) { PutByte(i, l.dtree() + dt::kEntryCount, 200); },
+       resizer::kCorruptDirectoryCode},
+      {"dtree continuation cycle",
+       [&](const std::string& i) {
+         PutByte(i, l.dtree() + dt::kEntryCount, 1);
+         PutByte(i, l.dtree() + dt::kRootTable, 1);
+         Put32(i, l.dtree() + 1 * dt::kSlotSize + dt::kLeafInode, kRootDirectoryInode);
+         PutByte(i, l.dtree() + 1 * dt::kSlotSize + dt::kLeafNext, 2);
+         PutByte(i, l.dtree() + 2 * dt::kSlotSize + dt::kSlotNext, 3);
+         PutByte(i, l.dtree() + 3 * dt::kSlotSize + dt::kSlotNext, 2);
+       },
+       resizer::kCorruptDirectoryCode},
+      {"dtree entry naming an unbacked inode",
+       [&](const std::string& i) {
+         PutByte(i, l.dtree() + dt::kEntryCount, 1);
+         PutByte(i, l.dtree() + dt::kRootTable, 1);
+         Put32(i, l.dtree() + 1 * dt::kSlotSize + dt::kLeafInode, 100000);
+         PutByte(i, l.dtree() + 1 * dt::kSlotSize + dt::kLeafNext, 0xFF);
+       },
+       resizer::kCorruptInodeBitmapCode},
+      {"dtree root descending into itself",
+       [&](const std::string& i) {
+         // An internal root whose child page is internal and names itself.
+         PutByte(i, l.dtree() + dt::kFlags, kTreeRootFlag | kTreeInternalFlag);
+         PutByte(i, l.dtree() + dt::kEntryCount, 1);
+         PutByte(i, l.dtree() + dt::kRootTable, 1);
+         const uint64_t page = uint64_t{l.first_data + 40} * kPageSize;
+         PutPxdAt(i, l.dtree() + 1 * dt::kSlotSize + dt::kInternalChild, l.first_data + 40);
+         PutByte(i, l.dtree() + 1 * dt::kSlotSize + dt::kInternalNext, 0xFF);
+         PutByte(i, page + dt::kFlags, kTreeInternalFlag);
+         PutByte(i, page + dt::kEntryCount, 1);
+         PutByte(i, page + dt::kTableSlot, 1);
+         PutPxdAt(i, page + dt::kSelf, l.first_data + 40);
+         PutByte(i, page + 1 * dt::kSlotSize, 2);  // table: entry 0 in slot 2
+         PutPxdAt(i, page + 2 * dt::kSlotSize + dt::kInternalChild, l.first_data + 40);
+       },
+       resizer::kCorruptDirectoryCode},
+      {"root directory of size 8", [&](const std::string& i) { Put32(i, l.root + ino::kSize, 8); },
+       resizer::kCorruptDirectoryCode},
+      {"root inode number 3", [&](const std::string& i) { Put32(i, l.root + ino::kNumber, 3); },
+       resizer::kCorruptInodeCode},
+      {"block map marks one block more",
+       [&](const std::string& i) {
+         const uint64_t dmap0 = kBlockMapOffset + uint64_t{DmapPage(0)} * kPageSize;
+         const uint64_t word = dmap0 + dmap::kWorkingMap + 4 * (4000 / 32);
+         Put32(i, word, Get32(i, word) | (0x80000000u >> (4000 % 32)));
+         Put32(i, dmap0 + dmap::kFree, Get32(i, dmap0 + dmap::kFree) - 1);
+       },
+       resizer::kInternalError},
+  };
+  for (const Case& c : cases) {
+    const std::string copy = dir_.Join("copy.img");
+    orvik_test::RunToolOk({"cp", "--sparse=always", image_, copy});
+    c.damage(copy);
+    jfs_test::Opened o = jfs_test::Place(copy);
+    o.processor->ReadSuperblock();
+    EXPECT_EQ(CodeOf([&] { o.processor->ReadControlStructures(0, nullptr); }), c.code) << c.name;
+  }
+}
+
+// The walk's free blocks are the block map's on a fresh volume.
+TEST_F(JfsVolumeCheck, TheWalkFindsTheBlockMapsBlocks) {
+  jfs_test::Opened o = jfs_test::Place(image_);
+  o.processor->ReadSuperblock();
+  ::Bitmap walked;
+  o.processor->GetBitmap(walked);
+  jfs_test::Opened q = jfs_test::Place(image_);
+  q.processor->ReadSuperblock();
+  q.processor->ReadControlStructures(1, nullptr);  // the quick form reads the block map
+  resizer::PartitionInformation a, b;
+  o.processor->GetPartitionInformation(a);
+  q.processor->GetPartitionInformation(b);
+  EXPECT_EQ(a.free_blocks, b.free_blocks);
+  EXPECT_EQ(a.jfs.inode_count, b.jfs.inode_count);
+}
+
+// A dtree root's free list: every slot not in an entry's chain, in order.
+TEST(JfsDtreeFreeList, UnusedSlotsAreChainedInOrder) {
+  uint8_t root[ino::kTreeRootBytes] = {};
+  root[dt::kFlags] = kTreeRootFlag | kTreeLeafFlag;
+  root[dt::kEntryCount] = 1;
+  root[dt::kRootTable] = 2;
+  root[2 * dt::kSlotSize + dt::kLeafNext] = 5;
+  root[5 * dt::kSlotSize + dt::kSlotNext] = 0xFF;
+  RebuildDtreeFreeList(root, true, 4096);
+  EXPECT_EQ(root[dt::kFreeCount], 6);
+  EXPECT_EQ(root[dt::kFirstFree], 1);
+  const int order[] = {1, 3, 4, 6, 7, 8};
+  for (int k = 0; k < 5; ++k) EXPECT_EQ(root[order[k] * dt::kSlotSize], order[k + 1]);
+  EXPECT_EQ(root[8 * dt::kSlotSize], 0xFF);
+  // A chain through an entry's own slot is refused.
+  root[5 * dt::kSlotSize + dt::kSlotNext] = 2;
+  EXPECT_EQ(CodeOf([&] { RebuildDtreeFreeList(root, true, 4096); }), resizer::kInternalError);
+  // An entry count of 255: an empty free list, nothing checked.
+  root[dt::kEntryCount] = 255;
+  RebuildDtreeFreeList(root, true, 4096);
+  EXPECT_EQ(root[dt::kFreeCount], 0);
+  EXPECT_EQ(root[dt::kFirstFree], 0xFF);
+}
+
+}  // namespace
