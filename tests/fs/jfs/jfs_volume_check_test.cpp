@@ -56,12 +56,7 @@ void PutPxdAt(const std::string& image, uint64_t at, uint32_t address) {
 
 TEST_F(JfsVolumeCheck, DamagesGiveTheirTypedErrors) {
   const Layout l(image_);
-  struct Case {
-    const char* name;
-    std::function<void(const std::string&)> damage;
-    int code;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<jfs_test::DamageCase> cases = {
       {"fresh", [](const std::string&) {}, 0},
       // A volume marked mounted whose log is redone is walked (no map comparison).
       {"mounted, log redone", [](const std::string& i) { Put32(i, kPrimarySuperblockOffset + sb::kState, 1); }, 0},
@@ -159,14 +154,70 @@ TEST_F(JfsVolumeCheck, DamagesGiveTheirTypedErrors) {
        },
        resizer::kInternalError},
   };
-  for (const Case& c : cases) {
-    const std::string copy = dir_.Join("copy.img");
-    orvik_test::RunToolOk({"cp", "--sparse=always", image_, copy});
-    c.damage(copy);
-    jfs_test::Opened o = jfs_test::Place(copy);
-    o.processor->ReadSuperblock();
-    EXPECT_EQ(CodeOf([&] { o.processor->ReadControlStructures(0, nullptr); }), c.code) << c.name;
-  }
+  jfs_test::ExpectDamageCodes(image_, dir_.Join("copy.img"), cases);
+}
+
+// Makes inode 4 a regular file of one data block at `block` (xtree root leaf,
+// one xad), allocated in the IAG and in dmap 0, as the kernel would leave it.
+void AddRegularFile(const std::string& image, const Layout& l, uint32_t block) {
+  const uint64_t inode3 = l.root + kInodeSize, inode4 = l.root + 2 * kInodeSize;
+  std::vector<uint8_t> record = orvik_test::ReadBytes(image, inode3, kInodeSize);
+  std::fill(record.begin() + ino::kTreeRoot, record.end(), 0);
+  PutLe32(record.data() + ino::kNumber, 4);
+  PutLe32(record.data() + ino::kMode, kModeRegular | kModeInlineEaFree | 0644);
+  PutLe32(record.data() + ino::kLinks, 1);
+  PutLe64(record.data() + ino::kSize, kPageSize);
+  PutLe64(record.data() + ino::kBlocks, 1);
+  uint8_t* root = record.data() + ino::kTreeRoot;
+  root[xt::kFlags] = kTreeRootFlag | kTreeLeafFlag;
+  PutLe16(root + xt::kNextIndex, 3);
+  PutLe16(root + xt::kMaxEntries, xt::kRootEntries);
+  PutPxd(root + xt::kEntries + 8, 1, block);
+  orvik_test::WriteBytes(image, inode4, record);
+  for (const size_t map : {iag::kWorkingMap, iag::kPersistentMap})
+    Put32(image, l.iag0 + map, Get32(image, l.iag0 + map) | (0x80000000u >> 4));
+  const uint64_t dmap0 = kBlockMapOffset + uint64_t{DmapPage(0)} * kPageSize;
+  const uint64_t word = dmap0 + dmap::kWorkingMap + 4 * (block / 32);
+  Put32(image, word, Get32(image, word) | (0x80000000u >> (block % 32)));
+  Put32(image, dmap0 + dmap::kFree, Get32(image, dmap0 + dmap::kFree) - 1);
+}
+
+TEST_F(JfsVolumeCheck, FileDamagesGiveTheirTypedErrors) {
+  const Layout l(image_);
+  const uint32_t data = l.first_data + 100;
+  AddRegularFile(image_, l, data);
+  const uint64_t xtree = l.root + 2 * kInodeSize + ino::kTreeRoot;
+  const uint64_t xad = xtree + xt::kEntries;
+  const uint64_t page = uint64_t{data} * kPageSize;
+  const std::vector<jfs_test::DamageCase> cases = {
+      {"a file of one block", [](const std::string&) {}, 0},
+      {"xad cross-linked with the inode extent",
+       [&](const std::string& i) { Put32(i, xad + 12, Get32(i, l.iag0 + iag::kExtents + 4)); },
+       resizer::kCorruptBlockBitmapCode},
+      {"xad beyond the volume", [&](const std::string& i) { Put32(i, xad + 12, 0xFFFFFF00u); }, resizer::kInternalError},
+      {"blocks field 2", [&](const std::string& i) { Put32(i, l.root + 2 * kInodeSize + ino::kBlocks, 2); },
+       resizer::kCorruptInodeCode},
+      {"xtree next index 200", [&](const std::string& i) { PutByte(i, xtree + xt::kNextIndex, 200); },
+       resizer::kCorruptInodeCode},
+      {"xtree root without its root flag", [&](const std::string& i) { PutByte(i, xtree + xt::kFlags, kTreeLeafFlag); },
+       resizer::kCorruptInodeCode},
+      {"xtree page naming itself",
+       [&](const std::string& i) {
+         // An internal root whose child is an internal page whose first xad is itself.
+         PutByte(i, xtree + xt::kFlags, kTreeRootFlag | kTreeInternalFlag);
+         PutByte(i, page + xt::kFlags, kTreeInternalFlag);
+         PutByte(i, page + xt::kNextIndex, 3);
+         std::vector<uint8_t> x(kXadSize);
+         PutPxd(x.data() + 8, 1, data);
+         orvik_test::WriteBytes(i, page + xt::kEntries, x);
+       },
+       resizer::kCorruptInodeCode},
+      {"file type 0xE000", [&](const std::string& i) { PutByte(i, l.root + 2 * kInodeSize + ino::kMode + 1, 0xE1); },
+       resizer::kCorruptInodeCode},
+      {"file in another inode extent", [&](const std::string& i) { Put32(i, l.root + 2 * kInodeSize + ino::kExtent + 4, 7); },
+       resizer::kCorruptInodeCode},
+  };
+  jfs_test::ExpectDamageCodes(image_, dir_.Join("copy.img"), cases);
 }
 
 // The walk's free blocks are the block map's on a fresh volume.
