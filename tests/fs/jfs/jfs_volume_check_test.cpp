@@ -54,6 +54,36 @@ void PutPxdAt(const std::string& image, uint64_t at, uint32_t address) {
   orvik_test::WriteBytes(image, at, b);
 }
 
+// Marks `block` used in dmap 0's working map, its free count kept true.
+void MarkInDmap0(const std::string& image, uint32_t block) {
+  const uint64_t dmap0 = kBlockMapOffset + uint64_t{DmapPage(0)} * kPageSize;
+  const uint64_t word = dmap0 + dmap::kWorkingMap + 4 * (block / 32);
+  Put32(image, word, Get32(image, word) | (0x80000000u >> (block % 32)));
+  Put32(image, dmap0 + dmap::kFree, Get32(image, dmap0 + dmap::kFree) - 1);
+}
+// A block the walk does not find, marked in the block map.
+void MarkOneBlockMore(const std::string& image) { MarkInDmap0(image, 4000); }
+
+// Turns the root's dtree into an internal root over one leaf page at `block`
+// holding one entry (inode 2) in slot 2; returns the page's byte.
+uint64_t AddDtreeLeafPage(const std::string& image, const Layout& l, uint32_t block) {
+  PutByte(image, l.dtree() + dt::kFlags, kTreeRootFlag | kTreeInternalFlag);
+  PutByte(image, l.dtree() + dt::kEntryCount, 1);
+  PutByte(image, l.dtree() + dt::kRootTable, 1);
+  PutPxdAt(image, l.dtree() + 1 * dt::kSlotSize + dt::kInternalChild, block);
+  PutByte(image, l.dtree() + 1 * dt::kSlotSize + dt::kInternalNext, 0xFF);
+  const uint64_t page = uint64_t{block} * kPageSize;
+  PutByte(image, page + dt::kFlags, kTreeLeafFlag);
+  PutByte(image, page + dt::kEntryCount, 1);
+  PutByte(image, page + dt::kTableSlot, 1);
+  PutPxdAt(image, page + dt::kSelf, block);
+  PutByte(image, page + 1 * dt::kSlotSize, 2);  // table: entry 0 in slot 2
+  Put32(image, page + 2 * dt::kSlotSize + dt::kLeafInode, kRootDirectoryInode);
+  PutByte(image, page + 2 * dt::kSlotSize + dt::kLeafNext, 0xFF);
+  if (block >= l.first_data) MarkInDmap0(image, block);
+  return page;
+}
+
 TEST_F(JfsVolumeCheck, DamagesGiveTheirTypedErrors) {
   const Layout l(image_);
   const std::vector<jfs_test::DamageCase> cases = {
@@ -141,18 +171,51 @@ TEST_F(JfsVolumeCheck, DamagesGiveTheirTypedErrors) {
          PutPxdAt(i, page + 2 * dt::kSlotSize + dt::kInternalChild, l.first_data + 40);
        },
        resizer::kCorruptDirectoryCode},
+      // The inline index table: one slot per entry past "." and "..".
+      {"inline index slot in the root",
+       [&](const std::string& i) {
+         Put32(i, l.root + ino::kNextIndex, 3);
+         Put32(i, l.root + ino::kSize, 8);
+         PutByte(i, l.root + ino::kIndexRoot + 1, kDirIndexValid);
+       },
+       0},
+      {"inline index slot naming the fixed metadata",
+       [&](const std::string& i) {
+         Put32(i, l.root + ino::kNextIndex, 3);
+         Put32(i, l.root + ino::kSize, 8);
+         PutByte(i, l.root + ino::kIndexRoot + 1, kDirIndexValid);
+         Put32(i, l.root + ino::kIndexRoot + 4, 5);
+       },
+       resizer::kCorruptDirectoryCode},
+      {"next index 3 with size 16",
+       [&](const std::string& i) {
+         Put32(i, l.root + ino::kNextIndex, 3);
+         Put32(i, l.root + ino::kSize, 16);
+       },
+       resizer::kCorruptDirectoryCode},
+      {"a two-level dtree", [&](const std::string& i) { AddDtreeLeafPage(i, l, l.first_data + 40); }, 0},
+      {"a two-level dtree with a cycle in its leaf page",
+       [&](const std::string& i) {
+         const uint64_t page = AddDtreeLeafPage(i, l, l.first_data + 40);
+         PutByte(i, page + 2 * dt::kSlotSize + dt::kLeafNext, 3);
+         PutByte(i, page + 3 * dt::kSlotSize + dt::kSlotNext, 2);
+       },
+       resizer::kCorruptDirectoryCode},
+      {"a dtree page cross-linked with the inode map",
+       [&](const std::string& i) { AddDtreeLeafPage(i, l, l.first_data - 1); }, resizer::kCorruptBlockBitmapCode},
       {"root directory of size 8", [&](const std::string& i) { Put32(i, l.root + ino::kSize, 8); },
        resizer::kCorruptDirectoryCode},
       {"root inode number 3", [&](const std::string& i) { Put32(i, l.root + ino::kNumber, 3); },
        resizer::kCorruptInodeCode},
-      {"block map marks one block more",
+      // Only the comparison with the on-disk map is skipped on a mounted volume.
+      {"mounted, block map marks one block more",
        [&](const std::string& i) {
-         const uint64_t dmap0 = kBlockMapOffset + uint64_t{DmapPage(0)} * kPageSize;
-         const uint64_t word = dmap0 + dmap::kWorkingMap + 4 * (4000 / 32);
-         Put32(i, word, Get32(i, word) | (0x80000000u >> (4000 % 32)));
-         Put32(i, dmap0 + dmap::kFree, Get32(i, dmap0 + dmap::kFree) - 1);
+         Put32(i, kPrimarySuperblockOffset + sb::kState, 1);
+         MarkOneBlockMore(i);
        },
-       resizer::kInternalError},
+       0},
+      {"block map marks one block more",
+       [&](const std::string& i) { MarkOneBlockMore(i); }, resizer::kInternalError},
   };
   jfs_test::ExpectDamageCodes(image_, dir_.Join("copy.img"), cases);
 }
@@ -176,10 +239,7 @@ void AddRegularFile(const std::string& image, const Layout& l, uint32_t block) {
   orvik_test::WriteBytes(image, inode4, record);
   for (const size_t map : {iag::kWorkingMap, iag::kPersistentMap})
     Put32(image, l.iag0 + map, Get32(image, l.iag0 + map) | (0x80000000u >> 4));
-  const uint64_t dmap0 = kBlockMapOffset + uint64_t{DmapPage(0)} * kPageSize;
-  const uint64_t word = dmap0 + dmap::kWorkingMap + 4 * (block / 32);
-  Put32(image, word, Get32(image, word) | (0x80000000u >> (block % 32)));
-  Put32(image, dmap0 + dmap::kFree, Get32(image, dmap0 + dmap::kFree) - 1);
+  MarkInDmap0(image, block);
 }
 
 TEST_F(JfsVolumeCheck, FileDamagesGiveTheirTypedErrors) {
