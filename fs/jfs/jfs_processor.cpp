@@ -70,6 +70,9 @@ void JFSProcessor::CheckVolume() {
   file_count_ = r.regular_files;
   directory_count_ = r.directories;
   file_bytes_ = r.file_bytes;
+  entries_ = r.entries;
+  data_block_count_ = r.data_blocks;
+  directory_page_count_ = r.directory_pages;
   used_.Swap(used);
   check_done_ = true;
 }
@@ -104,6 +107,10 @@ void JFSProcessor::ReadControlStructures(uint32_t mode, const PartitionInformati
     file_bytes_ = known->file_bytes;
     inode_count_ = static_cast<uint32_t>(known->jfs.inode_count);
     free_inode_count_ = static_cast<uint32_t>(known->jfs.free_inode_count);
+    entries_ = known->jfs.entries;
+    geometry_.log_length = static_cast<uint32_t>(known->jfs.log_length);
+    data_block_count_ = known->jfs.data_block_count;
+    directory_page_count_ = known->jfs.directory_page_count;
     return;
   }
   CheckVolume();
@@ -126,6 +133,9 @@ void JFSProcessor::GetPartitionInformation(PartitionInformation& record) {
   record.jfs.inode_size = jfs::kInodeSize;
   record.jfs.free_inode_count = free_inode_count_;
   record.jfs.log_length = geometry_.log_length;
+  record.jfs.entries = entries_;
+  record.jfs.data_block_count = data_block_count_;
+  record.jfs.directory_page_count = directory_page_count_;
 }
 
 void JFSProcessor::SetPartitionInformation(const PartitionInformation& record) {
@@ -134,6 +144,9 @@ void JFSProcessor::SetPartitionInformation(const PartitionInformation& record) {
   inode_count_ = static_cast<uint32_t>(record.jfs.inode_count);
   free_inode_count_ = static_cast<uint32_t>(record.jfs.free_inode_count);
   geometry_.log_length = static_cast<uint32_t>(record.jfs.log_length);
+  entries_ = record.jfs.entries;
+  data_block_count_ = record.jfs.data_block_count;
+  directory_page_count_ = record.jfs.directory_page_count;
 }
 
 void JFSProcessor::SetParameters(const VolumeParameters* parameters) {

@@ -50,6 +50,9 @@ class JFSProcessor : public FSProcessor {
   uint16_t sectors_per_512_ = 0;   // 512 / sector size, 0 for larger sectors
   uint32_t inode_count_ = 0;       // backed inodes
   uint32_t free_inode_count_ = 0;  // free backed inodes
+  EntryCounts entries_;             // found by the walk
+  uint64_t data_block_count_ = 0;
+  uint64_t directory_page_count_ = 0;
   bool check_done_ = false;
   Bitmap used_;                    // B + F + L bits found by the walk, the log set
 };

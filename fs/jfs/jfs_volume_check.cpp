@@ -48,6 +48,7 @@ class Walk {
   const SuperblockGeometry& g_;
   Bitmap& used_;
   const uint32_t bpp_, bpe_;
+  bool mounted_ = false;
   AlignedBuffer extent_, pages_;
   std::vector<uint32_t> imap_pages_;            // blocks of the fileset inode map's pages
   std::map<uint32_t, uint32_t> extent_by_inode_;  // first inode -> extent address
@@ -152,9 +153,9 @@ void Walk::ReadInodeMap() {
   for (uint32_t k = 0; k < iags; ++k) {
     ReadBlocks(imap_pages_[k + 1], bpp_, page);
     const IagView iag{page};
-    if (iag.number() != k) throw CorruptInodeBitmap(14, kSiteFile);
+    if (!mounted_ && iag.number() != k) throw CorruptInodeBitmap(14, kSiteFile);
     for (uint32_t e = 0; e < iag::kExtentsPerIag; ++e) {
-      if (iag.working_word(e) != iag.persistent_word(e)) throw CorruptInodeBitmap(15, kSiteFile);
+      if (!mounted_ && iag.working_word(e) != iag.persistent_word(e)) throw CorruptInodeBitmap(15, kSiteFile);
       if (iag.extent_backed(e)) backed += kInodesPerExtent;
     }
   }
@@ -215,11 +216,19 @@ bool Walk::CheckInode(const uint8_t* record, uint32_t number) {
   uint32_t no_slots = 0;
   switch (inode.type()) {
     case kModeFifo:
+      ++result_.entries.fifos;
+      break;
     case kModeCharDevice:
+      ++result_.entries.char_devices;
+      break;
     case kModeBlockDevice:
+      ++result_.entries.block_devices;
+      break;
     case kModeSocket:
+      ++result_.entries.sockets;
       break;
     case kModeSymlink:
+      ++result_.entries.symbolic_links;
       if (inode.size() >= 129) {
         if (!xroot.is_root()) throw CorruptInode(27, kSiteFile);
         uint64_t counted = 0;
@@ -229,6 +238,7 @@ bool Walk::CheckInode(const uint8_t* record, uint32_t number) {
       break;
     case kModeRegular: {
       ++result_.regular_files;
+      result_.entries.extra_hard_links += inode.links();
       if (!xroot.is_root()) throw CorruptInode(29, kSiteFile);
       uint64_t counted = 0;
       WalkXtree(root, xt::kRootEntries, counted, GetXtreeLevel(root, xt::kRootEntries), 0, no_slots, 0);
@@ -426,6 +436,7 @@ void Walk::WalkDtree(const uint8_t* p, bool root, uint32_t level, uint32_t depth
 
 VolumeCheckResult Walk::Run(bool compare_block_map) {
   const uint64_t bits = uint64_t{g_.blocks} + g_.fsck_length + g_.log_length;
+  mounted_ = !compare_block_map;
   used_.Reset(static_cast<uint32_t>(bits));
   used_.MarkRange(0, g_.fixed_metadata_end, true);
   used_.MarkRange(g_.log_start, g_.log_start + g_.log_length, true);
@@ -454,6 +465,8 @@ VolumeCheckResult Walk::Run(bool compare_block_map) {
   result_.inode_count = inode_count_;
   result_.free_inode_count = free_inode_count_;
   result_.minimal_blocks = used_.EstimateMinimalSize();
+  result_.data_blocks = data_blocks_;
+  result_.directory_pages = directory_pages_;
   if (!compare_block_map) return result_;
 
   Bitmap disk;

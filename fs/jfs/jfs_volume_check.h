@@ -2,6 +2,7 @@
 #pragma once
 
 #include "engine/bitmap.h"
+#include "engine/partition_information.h"
 #include "fs/jfs/jfs_superblock_validator.h"
 
 #include <cstdint>
@@ -22,6 +23,9 @@ struct VolumeCheckResult {
   uint32_t regular_files = 0;
   uint32_t directories = 0;
   uint64_t file_bytes = 0;        // total size of regular files
+  EntryCounts entries;            // links to regular files, symlinks, devices, sockets, FIFOs
+  uint64_t data_blocks = 0;       // file, symlink and EA blocks
+  uint64_t directory_pages = 0;   // dtree and index-table pages below the roots
   uint64_t minimal_blocks = 0;    // the used bitmap's minimal size
 };
 
@@ -33,7 +37,9 @@ struct VolumeCheckResult {
 // descents stop at 5 levels and dtree continuation chains at the page's slot
 // count (CorruptDirectory). When `compare_block_map` is set, the walk's used
 // blocks must be the block map's ("Internal error: BlockBitmap formed by check
-// differs from original"); a volume marked mounted is walked without it.
+// differs from original"). On a volume marked mounted (`compare_block_map`
+// clear) the IAGs' numbers and map copies are not compared either: the mount
+// may have left them behind.
 VolumeCheckResult CheckVolume(FSProcessor& reader, const SuperblockGeometry& g, bool compare_block_map, Bitmap& used);
 
 // Rebuilds the free-slot list of the dtree page (or inode root, `root` set) at

@@ -214,6 +214,15 @@ TEST_F(JfsVolumeCheck, DamagesGiveTheirTypedErrors) {
          MarkOneBlockMore(i);
        },
        0},
+      {"IAG working map differs from its persistent map",
+       [&](const std::string& i) { Put32(i, l.iag0 + iag::kWorkingMap, Get32(i, l.iag0 + iag::kWorkingMap) | 1); },
+       resizer::kCorruptInodeBitmapCode},
+      {"mounted, IAG working map differs from its persistent map",
+       [&](const std::string& i) {
+         Put32(i, kPrimarySuperblockOffset + sb::kState, 1);
+         Put32(i, l.iag0 + iag::kWorkingMap, Get32(i, l.iag0 + iag::kWorkingMap) | 1);
+       },
+       0},
       {"block map marks one block more",
        [&](const std::string& i) { MarkOneBlockMore(i); }, resizer::kInternalError},
   };
