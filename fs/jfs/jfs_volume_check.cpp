@@ -55,7 +55,7 @@ class Walk {
   std::vector<uint32_t> extent_rank_;           // per extent number: backed index, or ~0
   Bitmap used_inodes_, freed_inodes_;
   uint32_t inode_count_ = 0, free_inode_count_ = 0, last_dir_address_ = 0;
-  uint64_t data_blocks_ = 0, index_pages_ = 0, directory_pages_ = 0;
+  uint64_t data_blocks_ = 0, index_pages_ = 0, directory_pages_ = 0, compare_pages_ = 0;
   VolumeCheckResult result_;
 };
 
@@ -134,6 +134,10 @@ void Walk::WalkInodeMapXtree(const uint8_t* p, uint16_t capacity, bool collect, 
     if (collect) {
       Claim(xad.address(), bpp_);
       ++index_pages_;
+    } else if (++compare_pages_ > index_pages_) {
+      // The second copy has no more tree pages than the first: a copy whose
+      // pages name each other again and again ends here.
+      ThrowInternalError(75, kSiteFile, "Internal error: corrupt second copy of inode map");
     }
     uint8_t* child = PageBuffer(depth);
     ReadBlocks(xad.address(), bpp_, child);

@@ -106,6 +106,14 @@ TEST_F(JfsVolumeCheck, DamagesGiveTheirTypedErrors) {
          Put32(i, xad + 12, Get32(i, xad + 12) + 1);
        },
        resizer::kInternalError},
+      {"second inode map copy with tree pages the first lacks",
+       [&](const std::string& i) {
+         const uint64_t second = uint64_t{Get32(i, kPrimarySuperblockOffset + sb::kSecondaryInodeTable + 4)} * kPageSize;
+         const uint64_t root = second + kFilesetInodeMapInode * kInodeSize + ino::kTreeRoot;
+         PutByte(i, root + xt::kFlags, kTreeRootFlag | kTreeInternalFlag);
+         PutByte(i, root + xt::kEntries + 8, 1);  // xad length: one page
+       },
+       resizer::kInternalError},
       {"EA extent of 2 blocks",
        [&](const std::string& i) {
          Put32(i, l.root + ino::kMode, Get32(i, l.root + ino::kMode) & ~kModeInlineEaFree);
