@@ -9,6 +9,7 @@
 #include "fs/jfs/jfs_volume_check.h"
 
 #include <cstring>
+#include <string>
 
 namespace resizer {
 
@@ -73,6 +74,12 @@ void JFSProcessor::CheckVolume() {
   entries_ = r.entries;
   data_block_count_ = r.data_blocks;
   directory_page_count_ = r.directory_pages;
+  // The control page's free count is a summary the allocator trusts and
+  // fsck.jfs rejects when it is wrong; the dmaps themselves are sound.
+  findings_.Clear();
+  if (r.map_compared && r.control_free != r.free_blocks)
+    findings_.Add(kCorruptBlockBitmapCode, "block map control page",
+                  "free count " + std::to_string(r.control_free) + " where the dmaps hold " + std::to_string(r.free_blocks));
   used_.Swap(used);
   check_done_ = true;
 }

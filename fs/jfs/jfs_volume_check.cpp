@@ -474,7 +474,7 @@ VolumeCheckResult Walk::Run(bool compare_block_map) {
   if (!compare_block_map) return result_;
 
   Bitmap disk;
-  ReadBlockMap(reader_, g_, disk);
+  result_.control_free = ReadBlockMap(reader_, g_, disk).control_free;
   // Run by run: the first used block, then the first free one after it.
   for (uint32_t at = 0; at < g_.blocks;) {
     const uint32_t a = used_.FindNextSet(at, g_.blocks), b = disk.FindNextSet(at, g_.blocks);
@@ -487,6 +487,7 @@ VolumeCheckResult Walk::Run(bool compare_block_map) {
     if (a2 != b2) ThrowInternalError(71, kSiteFile, "Internal error: BlockBitmap formed by check differs from original");
     at = a2;
   }
+  result_.map_compared = true;
   return result_;
 }
 

@@ -26,6 +26,8 @@ struct VolumeCheckResult {
   EntryCounts entries;            // links to regular files, symlinks, devices, sockets, FIFOs
   uint64_t data_blocks = 0;       // file, symlink and EA blocks
   uint64_t directory_pages = 0;   // dtree and index-table pages below the roots
+  bool map_compared = false;      // the block map was read and proved
+  uint64_t control_free = 0;      // then: its control page's free count (dn_nfree)
   uint64_t minimal_blocks = 0;    // the used bitmap's minimal size
 };
 

@@ -297,6 +297,19 @@ TEST_F(JfsVolumeCheck, FileDamagesGiveTheirTypedErrors) {
   jfs_test::ExpectDamageCodes(image_, dir_.Join("copy.img"), cases);
 }
 
+// A wrong free count in the block map's control page is a finding: the
+// volume reads, and the check names the count.
+TEST_F(JfsVolumeCheck, AWrongControlPageFreeCountIsAFinding) {
+  jfs_test::Put64(image_, kBlockMapOffset + bmap::kFree, 7);
+  jfs_test::Opened o = jfs_test::Place(image_);
+  o.processor->ReadSuperblock();
+  o.processor->ReadControlStructures(0, nullptr);
+  ASSERT_EQ(o.processor->findings().all().size(), 1u);
+  EXPECT_EQ(o.processor->findings().all()[0].code, static_cast<uint32_t>(resizer::kCorruptBlockBitmapCode));
+  EXPECT_EQ(orvik_test::RunTool({jfs_test::Orvik(), "check", image_}).status, 4);
+  EXPECT_NE(orvik_test::RunTool({"fsck.jfs", "-n", "-f", image_}).status, 0);
+}
+
 // The walk's free blocks are the block map's on a fresh volume.
 TEST_F(JfsVolumeCheck, TheWalkFindsTheBlockMapsBlocks) {
   jfs_test::Opened o = jfs_test::Place(image_);
