@@ -125,17 +125,24 @@ bool Reiser4LogReplay::CheckRecords(uint32_t head) {
   });
 }
 
+// A block already claimed must be the same thing with the same partner
+// where it was claimed: in this transaction (current claims) and in the
+// newer transactions that passed (claimed set).
+bool Reiser4LogReplay::MatchesClaims(uint32_t head, uint32_t block, Kind kind, uint32_t partner) {
+  uint32_t found = 0;
+  if (current_.Test(block) && (FindAmong(block, found, head, kNoHead) != kind || found != partner)) return false;
+  if (claimed_.Test(block) && (FindAmong(block, found, kNoHead, head) != kind || found != partner)) return false;
+  return true;
+}
+
 bool Reiser4LogReplay::Validate(uint32_t head) {
   if (!CheckRecords(head)) return false;
   return ForEachRecord(head, true, [&](uint32_t, const reiser4::LogRecordView& record) {
     for (uint32_t i = 0; i < reiser4::LogRecordView::kEntries; ++i) {
       const uint32_t wandered = record.wandered(i), home = record.home(i);
       if (wandered == 0) break;
-      uint32_t partner = 0;
-      if (!IsLogBlock(wandered)) return false;
-      if (IsClaimed(wandered) && (Find(wandered, partner) != Kind::kWandered || partner != home)) return false;
-      if (!IsHomeBlock(home)) return false;
-      if (IsClaimed(home) && (Find(home, partner) != Kind::kHome || partner != wandered)) return false;
+      if (!IsLogBlock(wandered) || !MatchesClaims(head, wandered, Kind::kWandered, home)) return false;
+      if (!IsHomeBlock(home) || !MatchesClaims(head, home, Kind::kHome, wandered)) return false;
       Claim(wandered);
       Claim(home);
     }
@@ -144,7 +151,12 @@ bool Reiser4LogReplay::Validate(uint32_t head) {
 }
 
 Reiser4LogReplay::Kind Reiser4LogReplay::Find(uint32_t block, uint32_t& partner) {
+  return FindAmong(block, partner, kNoHead, kNoHead);
+}
+
+Reiser4LogReplay::Kind Reiser4LogReplay::FindAmong(uint32_t block, uint32_t& partner, uint32_t only, uint32_t except) {
   for (uint32_t head : heads_) {
+    if ((only != kNoHead && head != only) || head == except) continue;
     if (head == block) return Kind::kHead;
     Kind kind = Kind::kNone;
     // Not pinned: nothing else is read while a record's entries are examined,

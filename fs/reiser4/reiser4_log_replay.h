@@ -59,6 +59,9 @@ class Reiser4LogReplay {
   void Claim(uint32_t block);
   void DiscardCurrent(bool keep);
   bool Validate(uint32_t head);
+  bool MatchesClaims(uint32_t head, uint32_t block, Kind kind, uint32_t partner);
+  // Find over the transaction `only` (kNoHead: every one) but `except`.
+  Kind FindAmong(uint32_t block, uint32_t& partner, uint32_t only, uint32_t except);
   void SetDiskBitmapBit(uint32_t block, bool used);
   void UpdateFooterAndFormat(uint32_t head);
   // Calls `visit` (block, view) for each record of the transaction at

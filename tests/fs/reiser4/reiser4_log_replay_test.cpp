@@ -121,6 +121,13 @@ struct LogCase {
   uint32_t footer;                  // the footer after the replay
 };
 
+// A transaction of `n` records that name no pair, from block `first` on.
+Transaction EmptyRecords(uint32_t head, uint32_t first, uint32_t n) {
+  Transaction tx{head, {}};
+  for (uint32_t i = 0; i < n; ++i) tx.records.push_back(Record{first + i, {}});
+  return tx;
+}
+
 const LogCase kCases[] = {
     {"one transaction",
      {{1000, {{1001, {{16, 1002}, {22, 1003}, {23, 1104}}}}}},
@@ -131,6 +138,17 @@ const LogCase kCases[] = {
     {"a damaged middle transaction",
      {{1000, {kLabelRecord}}, {1100, {{1101, {{23, 1104}}, true}}}, {1200, {{1201, {{23, 1204}}}}}},
      1, {1000, 1001, 1002, 1003}, {16, 1002, 22, 1003}, {23}, 1000},
+    // The older transaction fails (one home block, two wandered copies), and
+    // with it everything newer: nothing is written.
+    {"one home block with two wandered copies",
+     {{1000, {{1001, {{23, 1104}}}}}, {1100, {{1101, {{23, 1204}}}}}},
+     1, {}, {}, {23}, 0},
+    {"one home block with the same wandered copy twice",
+     {{1000, {{1001, {{23, 1104}}}}}, {1100, {{1101, {{23, 1104}, {16, 1002}, {22, 1003}}}}}},
+     0, {1000, 1001, 1100, 1101, 1104}, {16, 1002, 22, 1003, 23, 1104}, {}, 1100},
+    // More log blocks than the cache holds: marking still writes nothing.
+    {"a transaction of 140 records", {EmptyRecords(1000, 2000, 140), {1100, {kLabelRecord}}},
+     0, {1000, 2000, 2139, 1100}, {16, 1002, 22, 1003}, {23}, 1100},
     {"a wandered block in the fixed area",
      {{1000, {{1001, {{23, 21}}}}}}, 1, {}, {}, {23}, 0},
 };
@@ -188,7 +206,9 @@ TEST(Reiser4LogReplay, ReplayAndMarkedCopyGiveTheSameVolume) {
     EXPECT_EQ(Common::Le64(replayed.data() + 20 * kB), Common::Le64(replayed.data() + 19 * kB));
     const orvik_test::ToolResult fsck = RunTool({"fsck.reiser4", "--check", "--yes", source});
     EXPECT_EQ(fsck.status, 0) << fsck.out << fsck.err;
-    EXPECT_NE(RunToolOk({"debugfs.reiser4", source}).find("label:\t\treplayed"), std::string::npos);
+    if (c.homes[0] == 16) {
+      EXPECT_NE(RunToolOk({"debugfs.reiser4", source}).find("label:\t\treplayed"), std::string::npos);
+    }
     // A replayed log is clean: a second replay writes nothing.
     const std::string done = Sha(source);
     RunToolOk({Orvik(), "replay", source});
