@@ -1064,20 +1064,23 @@ Common::Error ReplayVolumeJournal(const VolumeLocation& where, const OperationCo
   resizer::PartitionInformation probe = place.record;
   e = resizer::DetectFileSystem(probe);
   if (e.GetCode() != 0) return e;
-  if (!resizer::CapabilitiesOf(probe.fs_type).replays_journal)
-    return PathText(212, resizer::kUnsupportedFileSystemCode, where.path, "its file system has no journal to replay");
-  // A family that reads through its journal (Ext) writes that view home;
-  // the others replay in their own finishing step (the Reiser4 wandered log).
+  const resizer::JournalReplay how = resizer::CapabilitiesOf(probe.fs_type).journal_replay;
+  if (how == resizer::JournalReplay::kNone)
+    return PathText(212, resizer::kUnsupportedFileSystemCode, where.path, "its file system keeps no journal to replay");
+  // A family that reads through its journal writes that view home; the
+  // others replay in their own step.
   e = Guarded([&] {
     std::unique_ptr<resizer::FSProcessor> p =
         resizer::OpenProcessor(resizer::kOptOpenFromDisk, place.record, nullptr, nullptr, nullptr, false, 0, 0);
-    std::unique_ptr<Fdisk::SimpleDisk> remap = p->CreateRemapDisk();
-    if (auto* journal = dynamic_cast<resizer::JournalReplayDisk*>(remap.get())) {
-      const Common::Error replayed = journal->Replay();
-      if (replayed.GetCode() != 0) throw replayed;
-    } else {
+    if (how == resizer::JournalReplay::kOwnStep) {
       p->ReplayJournal(nullptr);
+      return;
     }
+    std::unique_ptr<Fdisk::SimpleDisk> remap = p->CreateRemapDisk();
+    auto* journal = dynamic_cast<resizer::JournalReplayDisk*>(remap.get());
+    if (journal == nullptr) resizer::ThrowInternalError(213, kSiteFile, "Internal error: no journal replay disk");
+    const Common::Error replayed = journal->Replay();
+    if (replayed.GetCode() != 0) throw replayed;
   });
   const Common::Error synced = place.disk->Sync();
   return e.GetCode() != 0 ? e : synced;

@@ -18,6 +18,7 @@ void RegisterReiser4Processor() {
   FSCapabilities c =
       FamilyRecord("reiser4", "Reiser4", "reiser4", kReiser4Names, kReiser4Signatures, RecordArea::kReiser);
   c.replays_journal = true;
+  c.journal_replay = JournalReplay::kOwnStep;
   FSTypeRegistry::Instance().Register(kFSReiser4, &MakeReiser4Processor, c);
 }
 
