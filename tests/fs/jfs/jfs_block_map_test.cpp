@@ -68,9 +68,14 @@ TEST_F(JfsBlockMap, ImageOfTheUsedBlocksIsTheVolumeAndChecksClean) {
 }
 
 // The check walks the whole metadata: a fresh volume is sound.
-TEST_F(JfsBlockMap, ACheckOfAFreshVolumeIsClean) {
+// The walk does not yet prove every rule fsck.jfs has (inodes no directory
+// names, the inode-map summaries, the dmap trees): the check says what it
+// read and never calls the volume sound.
+TEST_F(JfsBlockMap, ACheckOfThePartsReadIsNeverCalledSound) {
   const orvik_test::ToolResult r = orvik_test::RunTool({jfs_test::Orvik(), "check", image_});
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.status, 8) << r.out << r.err;
+  EXPECT_NE(r.err.find("only the superblocks, block map, inode maps, inodes and their trees"), std::string::npos)
+      << r.err;
 }
 
 TEST_F(JfsBlockMap, DamagedBlockMapsGiveTheirCodes) {
