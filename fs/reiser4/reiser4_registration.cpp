@@ -18,6 +18,9 @@ void RegisterReiser4Processor() {
   FSCapabilities c =
       FamilyRecord("reiser4", "Reiser4", "reiser4", kReiser4Names, kReiser4Signatures, RecordArea::kReiser);
   c.replays_journal = true;
+  // The tree is not walked: a check never calls a Reiser4 volume sound
+  // (fsck.reiser4 proves the tree too).
+  c.partial_check = "master, format and status blocks, bitmap blocks and wandered log";
   c.journal_replay = JournalReplay::kOwnStep;
   FSTypeRegistry::Instance().Register(kFSReiser4, &MakeReiser4Processor, c);
 }

@@ -185,7 +185,7 @@ TEST(Reiser4LogReplay, ReplayAndMarkedCopyGiveTheSameVolume) {
     }
 
     // A check names dropped transactions as damage.
-    EXPECT_EQ(RunTool({Orvik(), "check", source}).status, c.replay_status == 0 ? 0 : 4);
+    EXPECT_EQ(RunTool({Orvik(), "check", source}).status, c.replay_status == 0 ? 8 : 4);
     const std::string before = Sha(source);
     orvik_test::MakeImage(copy, kImageBytes);
     RunToolOk({Orvik(), "copy", source, copy});

@@ -66,7 +66,8 @@ TEST(Reiser4Detection, FiguresEqualTheFormattersAndPartclones) {
     EXPECT_EQ(After(info, "blocks:"), After(debugfs, "blocks:"));
     EXPECT_EQ(After(info, "used blocks:"), PartcloneUsed(image, dir.Join("pc.img")));
     std::remove(dir.Join("pc.img").c_str());
-    EXPECT_EQ(RunTool({Orvik(), "check", image}).status, 0);
+    // The tree is not walked: the check says what it read, never "sound".
+    EXPECT_EQ(RunTool({Orvik(), "check", image}).status, 8);
   }
 }
 
