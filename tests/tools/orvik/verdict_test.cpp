@@ -57,7 +57,7 @@ TEST_F(OrvikVerdictTest, VerbsOnRefusedAndBlankVolumesFailWithTheReason) {
   } cases[] = {
       // check: fsck's statuses.
       {{"check", "blank.img"}, 8, "no file system found", ""},
-      {{"check", "badfat.img"}, 8, "found the signature of vfat", ""},
+      {{"check", "badfat.img"}, 8, "the vfat volume was refused", ""},
       {{"check", "csum.img"}, 8, "Unsupported ext feature: metadata_csum", ""},
       {{"check", "missing.img"}, 8, "No such file or directory", ""},
       {{"check", "fats.img"}, 4, "", "damaged: 12 vfat\nfinding: allocation table copies: "},
