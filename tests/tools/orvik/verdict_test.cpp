@@ -260,3 +260,36 @@ TEST_F(OrvikVerdictTest, RefusalsGiveTheirReasons) {
 }
 
 }  // namespace
+
+namespace {
+
+// The bitmap of an empty FAT volume of each width covers its control
+// structures: block 0 is the volume's first sector, and the blocks over the
+// reserved area, the tables and the fixed root (FAT32: the root's cluster)
+// are used; a file's clusters are used where they lie.
+TEST_F(OrvikVerdictTest, AFatBitmapCoversTheControlStructures) {
+  for (int bits : {12, 16, 32}) {
+    SCOPED_TRACE(bits);
+    const std::string image = J("bitmap" + std::to_string(bits) + ".img");
+    MakeFat(image, bits, bits == 32 ? 40 << 20 : 16 << 20);
+    const std::vector<uint8_t> boot = orvik_test::ReadBytes(image, 0, 512);
+    const uint64_t spc = boot[13], reserved = boot[14] | boot[15] << 8, fats = boot[16];
+    const uint64_t roots = boot[17] | boot[18] << 8;
+    const uint64_t per_fat = bits == 32 ? (boot[36] | boot[37] << 8 | boot[38] << 16) : (boot[22] | boot[23] << 8);
+    const uint64_t data = reserved + fats * per_fat + roots * 32 / 512;
+    const uint64_t covered = data + (bits == 32 ? spc : 0);  // FAT32: the root's cluster 2
+    const uint64_t last = (covered + spc - 1) / spc - 1;
+    const uint64_t blocks = ((bits == 32 ? 40 << 20 : 16 << 20) / 512 + spc - 1) / spc;
+    EXPECT_EQ(RunToolOk({Orvik(), "bitmap", image}), "blocks: " + std::to_string(blocks) + " used: " +
+                                                         std::to_string(last + 1) + " block size: " +
+                                                         std::to_string(spc * 512) + " bytes\n0-" +
+                                                         std::to_string(last) + "\n");
+    // One file of 4 MiB: its clusters follow, from the first data cluster free.
+    RunToolOk({"mcopy", "-i", image, J("blank.img"), "::/BLANK.IMG"});
+    const std::string with_file = RunToolOk({Orvik(), "bitmap", image});
+    const uint64_t end = (covered + (4 << 20) / 512 + spc - 1) / spc - 1;
+    EXPECT_NE(with_file.find("\n0-" + std::to_string(end) + "\n"), std::string::npos) << with_file;
+  }
+}
+
+}  // namespace
