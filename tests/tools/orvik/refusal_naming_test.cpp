@@ -16,7 +16,7 @@ std::string Orvik() { return orvik_test::BuildPath("orvik"); }
 
 // Each volume is made by its tool (HFS+ by orvik's own format) and one field
 // of its first sector of metadata is damaged so that its processor refuses.
-TEST(OrvikRefusalNaming, ARefusalNamesTheVariantThatRefused) {
+TEST(OrvikRefusalNaming, ARefusalNamesTheVariantAndTheField) {
   orvik_test::ScratchDir dir;
   const struct {
     std::string name;
@@ -26,14 +26,24 @@ TEST(OrvikRefusalNaming, ARefusalNamesTheVariantThatRefused) {
     std::vector<uint8_t> bytes_written;
     std::string names;  // the refusal names this variant ...
     std::string not_named;  // ... and not this one
+    std::string reason;     // the field, its value and the rule
   } cases[] = {
       // Three sectors per cluster.
-      {"fat12", {"mkfs.fat", "-F", "12"}, 4 << 20, 13, {3}, "the vfat volume was refused", "fat32"},
-      {"fat16", {"mkfs.fat", "-F", "16"}, 16 << 20, 13, {3}, "the vfat volume was refused", "fat32"},
-      {"fat32", {"mkfs.fat", "-F", "32"}, 40 << 20, 13, {3}, "the fat32 processor refused", "the vfat volume"},
+      {"fat12", {"mkfs.fat", "-F", "12"}, 4 << 20, 13, {3}, "the vfat volume was refused", "fat32",
+       "sectors per cluster 3 is not a power of two from 1 to 128"},
+      {"fat16", {"mkfs.fat", "-F", "16"}, 16 << 20, 13, {3}, "the vfat volume was refused", "fat32",
+       "sectors per cluster 3 is not a power of two"},
+      // 600 root entries: not a multiple of the 16 entries of a sector.
+      {"fat16-root", {"mkfs.fat", "-F", "16"}, 16 << 20, 17, {0x58, 0x02}, "the vfat volume was refused", "fat32",
+       "root entries 600 is not a non-zero multiple of 16"},
+      {"fat32", {"mkfs.fat", "-F", "32"}, 40 << 20, 13, {3}, "the fat32 processor refused", "the vfat volume",
+       "sectors per cluster 3"},
+      // Root cluster 0.
+      {"fat32-root", {"mkfs.fat", "-F", "32"}, 40 << 20, 44, {0, 0, 0, 0}, "the fat32 processor refused", "the vfat volume",
+       "root cluster 0 is not 2 to "},
       // A block size of 3 bytes in the volume header.
       {"hfsplus", {Orvik(), "format", "hfsplus"}, 32 << 20, 0x428, {0, 0, 0, 3}, "the hfsplus volume was refused",
-       "hfsx"},
+       "hfsx", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -47,6 +57,7 @@ TEST(OrvikRefusalNaming, ARefusalNamesTheVariantThatRefused) {
     EXPECT_EQ(r.status, 8);
     EXPECT_NE(r.err.find(c.names), std::string::npos) << r.err;
     EXPECT_EQ(r.err.substr(0, r.err.find(": error 0x")).find(c.not_named), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
   }
 }
 
