@@ -164,6 +164,9 @@ TEST_F(OrvikVerdictTest, LabelsTheFormatCannotHoldAreRefusedBeforeAnyWrite) {
       {{"label", "ext.img", "seventeen bytes!!"}, "at most 16 bytes"},
       {{"format", "fat16", "label.img", "--label", "A*"}, "cannot hold '*'"},
       {{"format", "ext2", "ext.img", "--label", "\xc3"}, "not UTF-8"},
+      // HFS+ (ours): 255 UTF-16 units in the volume name, UTF-8 given.
+      {{"format", "hfsplus", "ext.img", "--label", std::string(256, 'h')}, "at most 255"},
+      {{"format", "hfsplus", "ext.img", "--label", "bad\xff"}, "not UTF-8"},
   };
   const std::string fat_sum = orvik_test::Md5OfFile(J("label.img")), ext_sum = orvik_test::Md5OfFile(J("ext.img"));
   for (const auto& c : cases) {
@@ -182,6 +185,11 @@ TEST_F(OrvikVerdictTest, LabelsTheFormatCannotHoldAreRefusedBeforeAnyWrite) {
   EXPECT_EQ(RunToolOk({"fatlabel", J("label.img")}), "ELEVEN CHAR\n");
   ASSERT_EQ(RunTool({Orvik(), "label", J("ext.img"), "sixteen bytes ok"}).status, 0);
   EXPECT_EQ(RunToolOk({"e2label", J("ext.img")}), "sixteen bytes ok\n");
+  // 255 two-byte characters fill an HFS+ volume name exactly.
+  std::string longest;
+  for (int i = 0; i < 255; ++i) longest += "\xc3\xa9";
+  ASSERT_EQ(RunTool({Orvik(), "format", "hfsplus", J("ext.img"), "--label", longest}).status, 0);
+  EXPECT_NE(RunToolOk({Orvik(), "info", J("ext.img")}).find("\nlabel: " + longest + "\n"), std::string::npos);
 }
 
 // A FAT grow never stops short of the size asked: 512-byte clusters cap
