@@ -74,17 +74,29 @@ const unsigned short* EngineErrorText(int code) {
   return text != nullptr ? text : kNoText;
 }
 
+Common::Utf16String PlacedErrorText(int code, const std::string& where) {
+  Common::Utf16String text(EngineErrorText(code));
+  if (!text.empty()) text += static_cast<unsigned short>(' ');
+  text += static_cast<unsigned short>('(');
+  for (unsigned char c : where) text += static_cast<unsigned short>(c);  // places are ASCII
+  text += static_cast<unsigned short>(')');
+  return text;
+}
+
 void ThrowInternalError(unsigned site_low, unsigned site_high, const char* text) {
   throw Common::Error(site_low, site_high, kInternalError, text);
 }
 
 void ThrowNotEnoughMemory() { throw NotEnoughMemory(1, kSiteFile); }
 
+// A transfer refused because the run was cancelled is the cancellation, not an I/O error.
 Common::Error MakeReadError(unsigned site_low, unsigned site_high, const Common::Error& cause) {
+  if (cause.GetCode() == kCanceledCode) return cause;
   return WithCause(site_low, site_high, kReadErrorCode, cause);
 }
 
 Common::Error MakeWriteError(unsigned site_low, unsigned site_high, const Common::Error& cause) {
+  if (cause.GetCode() == kCanceledCode) return cause;
   return WithCause(site_low, site_high, kWriteErrorCode, cause);
 }
 

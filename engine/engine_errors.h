@@ -4,6 +4,7 @@
 #include <orvik/error.h>
 
 #include <cstdint>
+#include <string>
 
 namespace resizer {
 
@@ -124,6 +125,21 @@ RESIZER_ENGINE_ERROR(CorruptIndex, EngineError, kCorruptIndexCode);
 RESIZER_ENGINE_ERROR(LimitOf32Bit, EngineError, kLimitOf32BitCode);
 
 #undef RESIZER_ENGINE_ERROR
+
+// The catalogue text of `code` followed by " (" `where` ")": the text of an
+// error that names the place of the damage ("inode 12", "FILE record 37").
+Common::Utf16String PlacedErrorText(int code, const std::string& where);
+
+// Throws the engine error class E (site id as its constructor takes it) with
+// the place of the damage appended to its catalogue text; E keeps its class,
+// code and site, so handlers of E or its base catch it as before.
+template <class E>
+[[noreturn]] void ThrowAt(unsigned site_low, unsigned site_high, const std::string& where) {
+  E error(site_low, site_high);
+  const Common::Utf16String text = PlacedErrorText(error.GetCode(), where);
+  static_cast<Common::Error&>(error) = Common::Error(site_low, site_high, error.GetCode(), text.c_str());
+  throw error;
+}
 
 // A failed snapshot request of the disk (0x70021, "Unable to create volume
 // snapshot"), with the disk's error as inner cause when one is given.

@@ -83,6 +83,10 @@ struct FSCapabilities {
   bool formats = false;
   bool resizes = false;
   bool replays_journal = false;
+  // What the check of a processor that cannot yet prove the whole volume
+  // reads ("superblocks and block map"); null when its check walks all of the
+  // metadata. A check that reads only part is never called sound.
+  const char* partial_check = nullptr;
 };
 
 // The naming part of a family's record: its family key and title, the name

@@ -40,18 +40,13 @@ void RegisterRefusing(const FSCapabilities& capabilities) {
 }
 
 const char* const kReiserFSNames[] = {"reiserfs"};
-const char* const kJfsNames[] = {"jfs"};
 const FSSignature kReiserFSSignatures[] = {{"reiserfs", 0x10034, "ReIsEr", 6}};
-const FSSignature kJfsSignatures[] = {{"jfs", 0x8000, "JFS1", 4}};
 
 }  // namespace
 
 void RegisterReiserFSProcessor() {
   RegisterRefusing<kFSReiserFS>(
       FamilyRecord("reiserfs", "ReiserFS", "reiserfs", kReiserFSNames, kReiserFSSignatures, RecordArea::kReiser));
-}
-void RegisterJFSProcessor() {
-  RegisterRefusing<kFSJFS>(FamilyRecord("jfs", "JFS", "jfs", kJfsNames, kJfsSignatures, RecordArea::kJfs));
 }
 
 }  // namespace resizer

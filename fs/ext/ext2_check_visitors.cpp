@@ -5,6 +5,7 @@
 #include "engine/engine_errors.h"
 
 #include <algorithm>
+#include <string>
 
 namespace resizer {
 
@@ -32,7 +33,7 @@ void Ext2fsProcessor::FastCheckInodeProcessor::ProcessBlock(uint32_t block, bool
   Ext2fsProcessor& p = processor_;
   // NOTE: the metadata map is in A, so a block map pointing at a bitmap,
   // an inode table or itself is a block claimed twice.
-  if (p.Used(block)) throw InvalidBlockList(1, kSiteFile);
+  if (p.Used(block)) ThrowAt<InvalidBlockList>(1, kSiteFile, Where() + ", block " + std::to_string(block) + " claimed twice");
   p.minimal_block_count_ = std::max(p.minimal_block_count_, block);
   if (mode_ == 2) p.orphan_blocks_.Set(block);
   if (mapping) {
@@ -40,8 +41,12 @@ void Ext2fsProcessor::FastCheckInodeProcessor::ProcessBlock(uint32_t block, bool
     return;
   }
   p.block_bitmap_a_.Set(block);
-  if (FileType() == kTypeDir) p.block_bitmap_b_.Set(block);
+  if (FileType() == kTypeDir) {
+    p.block_bitmap_b_.Set(block);
+    ++directory_blocks_;
+  }
   covered_blocks_ = position_ + 1;
+  if (!extent_uninitialized_) written_end_ = position_ + 1;
 }
 
 void Ext2fsProcessor::FastCheckInodeProcessor::ProcessRun(uint32_t first, uint32_t count) {
@@ -52,10 +57,11 @@ void Ext2fsProcessor::FastCheckInodeProcessor::ProcessRun(uint32_t first, uint32
   Ext2fsProcessor& p = processor_;
   const uint32_t end = first + count;  // the walk keeps runs inside the volume
   if (p.block_bitmap_a_.CountSet(first, end) != 0 || p.block_bitmap_b_.CountSet(first, end) != 0)
-    throw InvalidBlockList(1, kSiteFile);
+    ThrowAt<InvalidBlockList>(1, kSiteFile, Where() + ", a block of " + std::to_string(first) + "-" + std::to_string(end - 1) + " claimed twice");
   p.minimal_block_count_ = std::max(p.minimal_block_count_, end - 1);
   p.block_bitmap_a_.MarkRange(first, end, true);
   covered_blocks_ = position_ + count;
+  if (!extent_uninitialized_) written_end_ = position_ + count;
 }
 
 void Ext2fsProcessor::FastCheckInodeProcessor::StartInode() {
@@ -65,7 +71,7 @@ void Ext2fsProcessor::FastCheckInodeProcessor::StartInode() {
     if (p.attribute_refs_.Contains(acl)) {
       if (mode_ != 2 && p.orphan_blocks_.Test(acl)) p.orphan_blocks_.Set(acl, false);
     } else {
-      if (p.Used(acl)) throw InvalidBlockList(2, kSiteFile);
+      if (p.Used(acl)) ThrowAt<InvalidBlockList>(2, kSiteFile, Where() + ", attribute block " + std::to_string(acl) + " claimed twice");
       ++p.used_data_blocks_;
       p.block_bitmap_a_.Set(acl);
       p.minimal_block_count_ = std::max(p.minimal_block_count_, acl);
@@ -74,10 +80,15 @@ void Ext2fsProcessor::FastCheckInodeProcessor::StartInode() {
     if (p.attribute_refs_.size() == 0) p.attribute_refs_.Reset(p.block_count_);
     p.attribute_refs_.Adjust(acl, 1);
   }
+  if ((p.feature_word_ & ext::kFeat64Bit) == 0 && ext::Le16(inode_ + 118) != 0)
+    Find(kCorruptInodeCode, "attribute block number above 32 bits on a volume without 64-bit blocks");
   if (mode_ != 1) return;
   const ext::InodeView v = View();
   switch (FileType()) {
-    case kTypeDir: ++p.directory_count_; break;
+    case kTypeDir:
+      ++p.directory_count_;
+      if (index_.value / p.inodes_per_group_ < p.group_directories_.size()) ++p.group_directories_[index_.value / p.inodes_per_group_];
+      break;
     case kTypeFifo:
     case kTypeChar:
     case kTypeBlock:
@@ -86,17 +97,31 @@ void Ext2fsProcessor::FastCheckInodeProcessor::StartInode() {
       if (index_.value >= p.first_inode_.value) ++p.file_count_;
       break;
     case kTypeLink: {
-      if ((p.condition_flags_ & kConditionBadLink) != 0) break;
       const uint32_t size = ext::Le32(inode_ + 4);
       const bool fast = p.GetInodeBlockCount(inode_) <= (acl != 0 ? 1u : 0u);
+      // NOTE: the condition bit keeps the first bad link's verdict; each bad
+      // link is also a finding of its own, as a checker names each.
       if (size == 0 || (fast && (size >= ext::kBlockAreaSize || !ext::IsProperLinkTarget(v.block_area(), size, ext::kBlockAreaSize))) ||
-          (!fast && (size >= p.block_size_ || v.block(0) == 0)))
+          (!fast && (size >= p.block_size_ || v.block(0) == 0))) {
         p.condition_flags_ |= kConditionBadLink;
+        Find(0, "symbolic link whose size does not match its target");
+      }
+      if (fast && (v.flags() & ext::kInodeFlagExtents) != 0) Find(kCorruptInodeCode, "fast symbolic link with the extents flag");
       break;
     }
     default: break;
   }
 }
+
+std::string Ext2fsProcessor::FastCheckInodeProcessor::Where() const {
+  return "inode " + std::to_string(index_.number().value);
+}
+
+void Ext2fsProcessor::FastCheckInodeProcessor::Find(uint32_t code, const std::string& what, bool readable) {
+  processor_.findings_.Add(code, Where(), what, readable, 0);
+}
+
+void Ext2fsProcessor::FastCheckInodeProcessor::NoteOddity(const char* what) { Find(kCorruptInodeCode, what); }
 
 void Ext2fsProcessor::FastCheckInodeProcessor::FinishInode() {
   Ext2fsProcessor& p = processor_;
@@ -115,9 +140,16 @@ void Ext2fsProcessor::FastCheckInodeProcessor::FinishInode() {
   const uint64_t size = View().size();
   const uint64_t by_size = size == 0 ? 0 : (size - 1) / p.block_size_ + 1;
   if (type == kTypeDir) {
-    if (by_size != covered_blocks_) throw InvalidFileSize(3, kSiteFile);
+    if (by_size != covered_blocks_)
+      ThrowAt<InvalidFileSize>(3, kSiteFile, Where() + ", directory size " + std::to_string(size) + " for " +
+                                                 std::to_string(covered_blocks_) + " blocks");
+    if (directory_blocks_ < covered_blocks_) Find(kInvalidFileSizeCode, "directory with a hole");
     return;
   }
+  // The last written block must lie below the size's end (an unwritten
+  // extent past it is preallocation).
+  if (written_end_ != 0 && size < uint64_t{written_end_ - 1} * p.block_size_)
+    Find(kInvalidFileSizeCode, journal ? "journal size below its mapped blocks" : "i_size below the mapped blocks");
   if (journal) {
     p.journal_length_ = static_cast<uint32_t>(by_size);
     p.journal_block_total_ = total_blocks_;
@@ -145,29 +177,36 @@ void Ext2fsProcessor::DirectoryCheckInodeProcessor::ProcessBlock(uint32_t block,
   uint32_t offset = 0, remaining = bs;
   bool modified = false;
   while (remaining != 0) {
-    if (remaining < kDirEntryHeader) throw CorruptDirectory(4, kSiteFile);
+    const std::string at = Where() + ", directory block " + std::to_string(block) + " offset " + std::to_string(offset);
+    if (remaining < kDirEntryHeader) ThrowAt<CorruptDirectory>(4, kSiteFile, at);
     uint8_t* e = data + offset;
     const uint32_t number = ext::Le32(e), length = ext::Le16(e + 4), name_length = e[6];
     if (length < name_length + kDirEntryHeader || length > remaining || length % 4 != 0 || number > p.inodes_count_)
-      throw CorruptDirectory(5, kSiteFile);
+      ThrowAt<CorruptDirectory>(5, kSiteFile, at);
     if (number != 0) {
-      if (name_length == 0) throw CorruptDirectory(6, kSiteFile);
+      if (name_length == 0) ThrowAt<CorruptDirectory>(6, kSiteFile, at);
       if (!p.filter_set_ && !p.inode_bitmap_.Test(number - 1) && !Contains(p.orphans_to_delete_, number - 1))
-        throw CorruptDirectory(7, kSiteFile);
+        ThrowAt<CorruptDirectory>(7, kSiteFile, at);
     }
     const uint8_t* name = e + kDirEntryHeader;
     for (uint32_t k = 0; k < name_length; ++k)
-      if (name[k] == '/' || name[k] == 0) throw CorruptDirectory(8, kSiteFile);
+      if (name[k] == '/' || name[k] == 0) ThrowAt<CorruptDirectory>(8, kSiteFile, at);
     bool dot = false;
     if (state == 0) {
-      if (name_length != 1 || name[0] != '.' || number != index_.number().value) throw CorruptDirectory(9, kSiteFile);
+      if (name_length != 1 || name[0] != '.' || number != index_.number().value) ThrowAt<CorruptDirectory>(9, kSiteFile, at);
       dot = true;
       state = 1;
     } else if (state == 1) {
-      if (name_length != 2 || name[0] != '.' || name[1] != '.' || number == 0) throw CorruptDirectory(10, kSiteFile);
+      if (name_length != 2 || name[0] != '.' || name[1] != '.' || number == 0) ThrowAt<CorruptDirectory>(10, kSiteFile, at);
       state = 2;
     } else if (mode_ != 1 && number != 0) {
-      throw CorruptDirectory(11, kSiteFile);
+      ThrowAt<CorruptDirectory>(11, kSiteFile, at);
+    } else if (number != 0) {
+      const std::string entry(reinterpret_cast<const char*>(name), name_length);
+      if (entry == "." || entry == "..")
+        Find(kCorruptDirectoryCode, "duplicate '" + entry + "' entry at directory block " + std::to_string(block));
+      else if (!names_.insert(entry).second)
+        Find(kCorruptDirectoryCode, "duplicate entry '" + entry + "' at directory block " + std::to_string(block));
     }
     if (number != 0 && mode_ == 1 && !dot) {
       if (p.filter_set_ && !p.inode_bitmap_.Test(number - 1)) {
@@ -186,12 +225,14 @@ void Ext2fsProcessor::DirectoryCheckInodeProcessor::ProcessBlock(uint32_t block,
 void Ext2fsProcessor::FullCheckInodeProcessor::ProcessBlock(uint32_t block, bool mapping) {
   DirectoryCheckInodeProcessor::ProcessBlock(block, mapping);
   Ext2fsProcessor& p = processor_;
-  if (mapping || FileType() != kTypeLink || (p.condition_flags_ & kConditionBadLink) != 0) return;
+  if (mapping || FileType() != kTypeLink) return;
   if (position_ == 0) {
     AlignedBuffer buffer(p.block_size_, p.sector_size_ != 0 ? p.sector_size_ : 512);
     p.ReadBlocks(block, 1, buffer.Get());
     if (ext::IsProperLinkTarget(buffer.Get(), ext::Le32(inode_ + 4), p.block_size_)) return;
   }
+  if ((p.condition_flags_ & kConditionBadLink) == 0 || position_ == 0)
+    Find(0, position_ == 0 ? "symbolic link whose size does not match its target" : "symbolic link of more than one block");
   p.condition_flags_ |= kConditionBadLink;
 }
 

@@ -216,9 +216,11 @@ void Ext2fsProcessor::CheckLinkBalances() {
        i = i + 1 < inodes_count_ ? inode_bitmap_.FindNextSet(i + 1, inodes_count_) : kBitNotFound) {
     const uint32_t balance = link_balance_.GetCount(i);
     const int32_t d = static_cast<int32_t>(1u - balance);
-    if (d < 0) throw InconsistentLinkCount(7, kSiteFile);
+    const std::string where = "inode " + std::to_string(i + 1);
+    if (d < 0) ThrowAt<InconsistentLinkCount>(7, kSiteFile, where + ", more names than links");
     if (d > 0) {
-      if (!filter_set_ && (i == 1 || i >= first_inode_.value)) throw InconsistentLinkCount(8, kSiteFile);
+      if (!filter_set_ && (i == 1 || i >= first_inode_.value))
+        ThrowAt<InconsistentLinkCount>(8, kSiteFile, where + ", more links than names");
       if (filter_set_) link_balance_.Adjust(i, d - static_cast<int32_t>(balance));
     }
   }
@@ -327,6 +329,7 @@ void Ext2fsProcessor::ComputeMinimalBlockCount() {
 }
 
 void Ext2fsProcessor::VerifyBlockBitmaps() {
+  bool unreferenced = false;
   // 64 positions at a time: needed are those past the last block and those in A or B.
   ReadBitmapBatches(false, [&](uint32_t g, const uint8_t* bits) {
     const uint32_t first = GetGroupFirstBlock(g);
@@ -339,10 +342,62 @@ void Ext2fsProcessor::VerifyBlockBitmaps() {
       on_disk &= mask;
       const uint64_t needed = (ext_words::BitmapBits(block_bitmap_a_, p) | ext_words::BitmapBits(block_bitmap_b_, p) |
                                ~ext_words::BelowEnd(p, block_count_)) & mask;
-      if ((needed & ~on_disk) != 0) throw CorruptBlockBitmap(16, kSiteFile);
-      if ((on_disk & ~needed) != 0) flags_ |= kFlagUnreferencedBlocks;
+      if ((needed & ~on_disk) != 0)
+        ThrowAt<CorruptBlockBitmap>(16, kSiteFile, "group " + std::to_string(g) + ", a block in use from " +
+                                                       std::to_string(p + static_cast<uint64_t>(__builtin_ctzll(needed & ~on_disk))) +
+                                                       " marked free");
+      if ((on_disk & ~needed) != 0) {
+        if (!unreferenced) {
+          findings_.Add(0, "group " + std::to_string(g) + ", block " + std::to_string(p + static_cast<uint64_t>(__builtin_ctzll(on_disk & ~needed))),
+                        "blocks marked in use that nothing holds", true, kFlagUnreferencedBlocks);
+        }
+        unreferenced = true;
+        flags_ |= kFlagUnreferencedBlocks;
+      }
+    }
+    // The group's count of free blocks against its bitmap (a group whose
+    // bitmap is not initialised has no bitmap to count).
+    if (!IsGroupBlocksUninit(g)) {
+      const uint32_t n = BlocksInGroup(g);
+      uint32_t set = 0;
+      for (uint32_t i = 0; i < n; ++i) set += (bits[i / 8] >> (i % 8)) & 1;
+      if (GetGroupFreeBlocksCount(g) != n - set)
+        findings_.Add(kCorruptGroupDescriptorCode, "group " + std::to_string(g),
+                      "free block count " + std::to_string(GetGroupFreeBlocksCount(g)) + ", the bitmap holds " +
+                          std::to_string(n - set));
     }
   });
+}
+
+void Ext2fsProcessor::CheckGroupDirectoryCounts() {
+  for (uint32_t g = 0; g < groups_ && g < group_directories_.size(); ++g) {
+    if (IsGroupInodesUninit(g)) continue;
+    if (GetGroupUsedDirsCount(g) != group_directories_[g])
+      findings_.Add(kCorruptGroupDescriptorCode, "group " + std::to_string(g),
+                    "directory count " + std::to_string(GetGroupUsedDirsCount(g)) + ", the inodes hold " +
+                        std::to_string(group_directories_[g]));
+  }
+}
+
+void Ext2fsProcessor::CheckJournalFields() {
+  if ((Sb().feature_compat() & ext::kCompatHasJournal) != 0) return;
+  const uint8_t* sb = Sb().bytes();
+  bool uuid = false;
+  for (uint32_t i = 208; i < 224; ++i) uuid = uuid || sb[i] != 0;
+  if (Sb().journal_inum() != 0 || Sb().journal_dev() != 0 || uuid)
+    findings_.Add(kCorruptGroupDescriptorCode, "superblock", "journal fields set on a volume without a journal");
+}
+
+void Ext2fsProcessor::CheckGroupInodeCounts() {
+  for (uint32_t g = 0; g < groups_; ++g) {
+    if (IsGroupInodesUninit(g)) continue;
+    const uint32_t base = g * inodes_per_group_;
+    const uint32_t free = inodes_per_group_ - inode_bitmap_.CountSet(base, base + inodes_per_group_);
+    if (GetGroupFreeInodesCount(g) != free)
+      findings_.Add(kCorruptGroupDescriptorCode, "group " + std::to_string(g),
+                    "free inode count " + std::to_string(GetGroupFreeInodesCount(g)) + ", the bitmap holds " +
+                        std::to_string(free));
+  }
 }
 
 void Ext2fsProcessor::ReadControlStructures(uint32_t mode, const PartitionInformation*) {
@@ -378,6 +433,7 @@ void Ext2fsProcessor::ReadControlStructures(uint32_t mode, const PartitionInform
     return;
   }
   RecoverJournal();
+  findings_.Clear();
   orphans_to_delete_.clear();
   orphans_to_truncate_.clear();
   const bool orphans = Sb().last_orphan() != 0 && GetFSType() != kFSExt2 && !filter_set_;
@@ -387,9 +443,12 @@ void Ext2fsProcessor::ReadControlStructures(uint32_t mode, const PartitionInform
   orphan_blocks_.Reset(block_count_);
   used_data_blocks_ = 0;
   extra_index_blocks_ = 0;
-  if (!filter_set_) ReadInodeBitmaps();
+  if (!filter_set_) {
+    ReadInodeBitmaps();
+    CheckGroupInodeCounts();
+  }
   for (uint32_t i : orphans_to_delete_) {
-    if (!inode_bitmap_.Test(i)) throw CorruptInodeBitmap(17, kSiteFile);
+    if (!inode_bitmap_.Test(i)) ThrowAt<CorruptInodeBitmap>(17, kSiteFile, "inode " + std::to_string(i + 1) + ", an orphan marked free");
     inode_bitmap_.Set(i, false);
   }
   block_bitmap_b_.Reset(block_count_);
@@ -402,7 +461,12 @@ void Ext2fsProcessor::ReadControlStructures(uint32_t mode, const PartitionInform
   directory_count_ = 0;
   file_bytes_ = 0;
   condition_flags_ = 0;
+  group_directories_.assign(groups_, 0);
   ReadInodeTables();
+  if (!filter_set_) {
+    CheckGroupDirectoryCounts();
+    CheckJournalFields();
+  }
   if (orphans) {
     for (uint32_t b = orphan_blocks_.FindNextSet(0, block_count_); b != kBitNotFound && b < block_count_;
          b = b + 1 < block_count_ ? orphan_blocks_.FindNextSet(b + 1, block_count_) : kBitNotFound) {

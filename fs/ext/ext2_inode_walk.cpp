@@ -6,6 +6,7 @@
 #include "fs/ext/ext_indirect_blocks.h"
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace resizer {
@@ -45,6 +46,7 @@ class FeederVisitor : public ext::BlockMapVisitor {
     if (block >= blocks_) throw InvalidBlockList(4, kSiteFile);
     v_.AddIndirectBlock(static_cast<uint32_t>(block), level);
   }
+  void Oddity(const char* what) override { v_.NoteOddity(what); }
 
  private:
   Ext2fsProcessor::InodeBlocksProcessor& v_;
@@ -130,15 +132,16 @@ void Ext2fsProcessor::InodeProcessor::Process() {
   Ext2fsProcessor& p = processor_;
   const uint32_t i = index_.value;
   if (i >= p.inodes_count_) ThrowInternalError(7, kSiteFile, "Internal error: invalid number of inode to be processed");
+  const std::string where = "inode " + std::to_string(index_.number().value);
   const ext::InodeView v = View();
   const uint32_t links = v.links_count();
-  if (links > (p.GetFSType() == kFSExt4 ? 65000u : 32000u)) throw CorruptInode(8, kSiteFile);
+  if (links > (p.GetFSType() == kFSExt4 ? 65000u : 32000u)) ThrowAt<CorruptInode>(8, kSiteFile, where);
   const uint32_t r = p.first_inode_.value;
   if (links == 0 && i >= r) {
     if (mode_ == 0) return;
-    if (mode_ == 1) throw CorruptInodeBitmap(9, kSiteFile);
+    if (mode_ == 1) ThrowAt<CorruptInodeBitmap>(9, kSiteFile, where);
   } else if (mode_ != 1) {
-    throw CorruptInodeBitmap(10, kSiteFile);
+    ThrowAt<CorruptInodeBitmap>(10, kSiteFile, where);
   }
   const uint32_t type = FileType();
   const bool acl = HasAcl();
@@ -146,9 +149,9 @@ void Ext2fsProcessor::InodeProcessor::Process() {
   const std::optional<ext::InodeIndex> journal = p.journal_inode_;
   bool field_checks = true;
   if (i == kRootIndex) {
-    if (type != kTypeDir || links == 0) throw CorruptInode(11, kSiteFile);
+    if (type != kTypeDir || links == 0) ThrowAt<CorruptInode>(11, kSiteFile, where);
   } else if (journal && i == journal->value) {
-    if (type != kTypeFile || links == 0 || (i < r && acl)) throw CorruptInode(12, kSiteFile);
+    if (type != kTypeFile || links == 0 || (i < r && acl)) ThrowAt<CorruptInode>(12, kSiteFile, where);
   } else if (i < r) {
     bool ok;
     switch (i) {
@@ -158,12 +161,12 @@ void Ext2fsProcessor::InodeProcessor::Process() {
       case kJournalSlotIndex: ok = type == 0 && p.GetInodeBlockCount(inode_) == 0; break;
       default: ok = type == 0; break;
     }
-    if (!ok) throw CorruptInode(13, kSiteFile);
+    if (!ok) ThrowAt<CorruptInode>(13, kSiteFile, where);
     has_blocks = p.GetInodeBlockCount(inode_) != 0;
     field_checks = false;
   }
   if (field_checks) {
-    if ((ext::Le32(inode_ + 20) != 0 && mode_ == 1) || ext::Le32(inode_ + 112) != 0) throw CorruptInode(14, kSiteFile);
+    if ((ext::Le32(inode_ + 20) != 0 && mode_ == 1) || ext::Le32(inode_ + 112) != 0) ThrowAt<CorruptInode>(14, kSiteFile, where);
     switch (type) {
       case kTypeFifo:
       case kTypeChar:
@@ -172,7 +175,7 @@ void Ext2fsProcessor::InodeProcessor::Process() {
         break;
       case kTypeDir: {
         const uint32_t size = ext::Le32(inode_ + 4);
-        if (size == 0 || size % p.block_size_ != 0 || ext::Le32(inode_ + 108) != 0) throw CorruptInode(15, kSiteFile);
+        if (size == 0 || size % p.block_size_ != 0 || ext::Le32(inode_ + 108) != 0) ThrowAt<CorruptInode>(15, kSiteFile, where);
         has_blocks = true;
         break;
       }
@@ -183,19 +186,19 @@ void Ext2fsProcessor::InodeProcessor::Process() {
         has_blocks = p.GetInodeBlockCount(inode_) > (acl ? 1u : 0u);
         break;
       default:
-        throw CorruptInode(16, kSiteFile);
+        ThrowAt<CorruptInode>(16, kSiteFile, where);
     }
   }
   if (acl) {
-    if ((p.feature_word_ & ext::kFeatExtAttr) == 0) throw CorruptInode(17, kSiteFile);
+    if ((p.feature_word_ & ext::kFeatExtAttr) == 0) ThrowAt<CorruptInode>(17, kSiteFile, where);
     const uint32_t block = p.GetInodeFileAcl(inode_);
-    if (block >= p.block_count_) throw InvalidBlockList(18, kSiteFile);
+    if (block >= p.block_count_) ThrowAt<InvalidBlockList>(18, kSiteFile, where);
     AddAclBlock(block);
   }
   StartInode();
   if (has_blocks) p.WalkInodeBlocks(*this, inode_);
   const uint32_t counted = i == kBadBlocksIndex ? data_blocks_ : total_blocks_;
-  if (counted != p.GetInodeBlockCount(inode_)) throw InvalidBlockList(19, kSiteFile);
+  if (counted != p.GetInodeBlockCount(inode_)) ThrowAt<InvalidBlockList>(19, kSiteFile, where);
   FinishInode();
 }
 

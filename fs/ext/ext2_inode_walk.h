@@ -4,6 +4,8 @@
 #include "fs/ext/ext2_processor.h"
 
 #include <cstdint>
+#include <string>
+#include <unordered_set>
 
 namespace resizer {
 
@@ -22,6 +24,10 @@ class Ext2fsProcessor::InodeBlocksProcessor {
   // block and restored afterwards.
   virtual void ProcessRun(uint32_t first, uint32_t count);
   virtual void ProcessAclBlock(uint32_t) {}
+  // The map walk met something a reader can go past but a checker does not
+  // accept (an extent index whose start is not its child's): check visitors
+  // record it, other visitors ignore it.
+  virtual void NoteOddity(const char*) {}
   virtual void ProcessInode(const uint8_t*, uint32_t) {}
 
   void AddDataBlock(uint32_t block) {
@@ -177,9 +183,18 @@ class Ext2fsProcessor::FastCheckInodeProcessor : public InodeProcessor {
   void ProcessRun(uint32_t first, uint32_t count) override;
   void StartInode() override;
   void FinishInode() override;
+  void NoteOddity(const char* what) override;
 
  protected:
+  // "inode N", the place findings and errors of this inode name.
+  std::string Where() const;
+  // Records a finding of this inode (code: the error class it belongs to).
+  void Find(uint32_t code, const std::string& what, bool readable = true);
   uint32_t covered_blocks_ = 0;
+  // One past the last file block that is mapped and written (not an
+  // unwritten extent), and the data blocks of a directory seen so far.
+  uint32_t written_end_ = 0;
+  uint32_t directory_blocks_ = 0;
 };
 
 // Plus every directory block's records and the link counting.
@@ -193,6 +208,10 @@ class Ext2fsProcessor::DirectoryCheckInodeProcessor : public FastCheckInodeProce
   virtual void WriteDirectoryBlock(ext::InodeIndex, uint32_t block, uint8_t* data) {
     if (processor_.fix_directories_) processor_.WriteDirectoryFix(block, data);
   }
+
+ private:
+  // The names met in this directory, for duplicates.
+  std::unordered_set<std::string> names_;
 };
 
 // Plus the targets of slow symbolic links.

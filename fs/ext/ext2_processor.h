@@ -440,6 +440,13 @@ class Ext2fsProcessor : public FSProcessor {
   void ComputeMinimalBlockCount();
   uint64_t SmallestBlockCountHolding(uint64_t data) const;
   void VerifyBlockBitmaps();
+  // Each group's count of free inodes against its inode bitmap (findings).
+  void CheckGroupInodeCounts();
+  // Each group's count of directories against the directories the walk met,
+  // and the journal fields of a volume without a journal (findings).
+  void CheckGroupDirectoryCounts();
+  void CheckJournalFields();
+  std::vector<uint32_t> group_directories_;  // directories in use per group, counted by the check
   // Reads `count` bitmap blocks of groups [g, g + count) one request per run.
   template <class PerGroup>
   void ReadBitmapBatches(bool inode_bitmaps, PerGroup per_group);

@@ -28,6 +28,10 @@ class BlockMapVisitor {
     (void)block;
     (void)level;
   }
+  // The map holds something a reader can go past but a checker rejects (an
+  // index entry whose start differs from its child's first, a node header
+  // whose room is not the node's). The walk goes on.
+  virtual void Oddity(const char* what) { (void)what; }
 };
 
 // The volume as the walkers read it: block size and count, and a reader of

@@ -20,7 +20,7 @@ class ExtentWalk {
   // One node of `size` bytes whose depth must be `depth` (-1: the root, any
   // depth up to the maximum; an empty root is an empty file). False when the
   // walk stops.
-  bool Node(const uint8_t* node, uint32_t size, int depth) {
+  bool Node(const uint8_t* node, uint32_t size, int depth, const uint64_t* expected_start = nullptr) {
     const ExtentHeaderView header(node);
     if (header.magic() != kExtentMagic) throw CorruptInode(1, kSiteFile);
     const uint32_t entries = header.entries(), max = header.max(), d = header.depth();
@@ -28,6 +28,13 @@ class ExtentWalk {
       throw CorruptInode(2, kSiteFile);
     if ((depth < 0 && d > kExtentMaxDepth) || (depth >= 0 && d != static_cast<uint32_t>(depth)))
       throw CorruptInode(3, kSiteFile);
+    // A node holds as many entries as fit in it (a little less is tolerated).
+    const uint32_t room = (size - kExtentHeaderSize) / kExtentEntrySize;
+    if (max + 2 < room) visitor_.Oddity("extent node header with a wrong entry room");
+    if (expected_start != nullptr && entries != 0) {
+      const uint64_t first = d == 0 ? ExtentLeafView(header.entry(0)).block() : ExtentIndexView(header.entry(0)).block();
+      if (first != *expected_start) visitor_.Oddity("extent index start differs from its child's first start");
+    }
     for (uint32_t i = 0; i < entries; ++i) {
       if (d == 0) {
         const ExtentLeafView leaf(header.entry(i));
@@ -45,7 +52,8 @@ class ExtentWalk {
       if (level.Get() == nullptr) level.Allocate(volume_.block_size, volume_.buffer_alignment);
       uint8_t* data = level.Get();
       volume_.read_block(static_cast<uint32_t>(child), data);
-      if (!Node(data, volume_.block_size, static_cast<int>(d) - 1)) return false;
+      const uint64_t start = ExtentIndexView(header.entry(i)).block();
+      if (!Node(data, volume_.block_size, static_cast<int>(d) - 1, &start)) return false;
     }
     return true;
   }

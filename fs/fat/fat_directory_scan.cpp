@@ -121,11 +121,16 @@ void FatDirectoryScan::Before() {
 void FatDirectoryScan::After() {
   const uint32_t mode = p_.scan_mode_;
   if (mode != FATProcessor::kScanPlain) {
+    uint32_t lost = 0, first_lost = 0;
     for (uint32_t t = 0; t < p_.used_clusters_; ++t) {
       if (p_.visited_.Test(t)) continue;
+      if (lost++ == 0) first_lost = p_.ClusterOf(t);
       p_.SetTableValue(t, fat::kInvalidCluster);
       if (p_.visitor_ == nullptr) p_.flags_ |= 0x1;
     }
+    if (lost != 0 && p_.visitor_ == nullptr && mode == FATProcessor::kScanSource)
+      p_.findings_.Add(0, "cluster " + std::to_string(first_lost + 2),
+                       std::to_string(lost) + " cluster(s) in use that no file holds", true, 0x1);
     return;
   }
   if (p_.excluded_entry_cluster_ >= 0) ExcludeUnreadEntry();
@@ -277,6 +282,7 @@ void FatDirectoryScan::ScanDirectory(uint8_t* buffer, uint32_t entries, const st
   }
   // 3. The entries.
   directory_changed_ = false;
+  short_names_.clear();
   for (; i < entries; ++i) {
     uint8_t* e = buffer + size_t{i} * fat::kDirEntrySize;
     if (e[0] == fat::kEntryEnd) break;
@@ -286,6 +292,8 @@ void FatDirectoryScan::ScanDirectory(uint8_t* buffer, uint32_t entries, const st
       n = fat::CheckLongNameEntries(e, entries - i);
       if (n == 0) {
         p_.flags_ |= 0x4;
+        p_.findings_.Add(0, "directory entry " + std::to_string(i) + (node != nullptr ? " of the directory at cluster " + std::to_string(node->first + 2) : std::string(" of the root")),
+                         "long-name entry without its short entry", true, 0x4);
         continue;
       }
       i += n;
@@ -325,8 +333,11 @@ void FatDirectoryScan::ScanEntry(uint8_t* buffer, uint32_t index, uint32_t long_
   uint8_t* e = buffer + size_t{index} * fat::kDirEntrySize;
   const fat::DirEntryView d(e);
   if (d.is_volume_label()) {
-    if (root)
+    if (root) {
+      if (p_.visitor_ == nullptr && p_.scan_mode_ == FATProcessor::kScanSource && std::memcmp(p_.label8_, e, 11) != 0)
+        p_.findings_.Add(0, "boot sector label", "the boot sector's label differs from the root's label entry", true, 0);
       p_.SetLabelFromField(e);
+    }
     else
       live += long_entries + 1;
     return;
@@ -334,19 +345,24 @@ void FatDirectoryScan::ScanEntry(uint8_t* buffer, uint32_t index, uint32_t long_
   int32_t c = p_.GetFirstCluster(e);
   uint64_t size = d.size();
   const bool directory = d.is_directory();
+  entry_where_ = EntryWhere(e, node);
+  if (p_.visitor_ == nullptr && mode == FATProcessor::kScanSource) CheckEntryNames(e, long_entries, 0, node);
   if (!directory && size == 0 && c >= 0) {
     p_.flags_ |= 0x1;
+    p_.findings_.Add(0, entry_where_, "empty file that holds cluster " + std::to_string(c + 2), true, 0x1);
     c = -1;
   }
-  if (directory && size != 0) throw CorruptDirectory(13, kSiteFile);
+  if (directory && size != 0) ThrowAt<CorruptDirectory>(13, kSiteFile, entry_where_ + ", a directory with a size");
   uint32_t t = 0;
   if (size != 0 || directory) {
-    if (c < 0 || static_cast<uint32_t>(c) >= p_.block_count_) throw CorruptDirectory(14, kSiteFile);
+    if (c < 0 || static_cast<uint32_t>(c) >= p_.block_count_)
+      ThrowAt<CorruptDirectory>(14, kSiteFile, entry_where_ + ", first cluster " + std::to_string(c + 2) + " outside the volume");
     // A legacy image holds no data of filtered-out files: the filter is
     // asked before the cluster's FAT entry.
     const bool kept = !p_.filter_active_ || p_.filter_.Test(static_cast<uint32_t>(c));
     if (p_.legacy_image_ && !kept) return;
-    if (!p_.used_.Test(static_cast<uint32_t>(c))) throw CorruptFAT(15, kSiteFile);
+    if (!p_.used_.Test(static_cast<uint32_t>(c)))
+      ThrowAt<CorruptFAT>(15, kSiteFile, entry_where_ + ", first cluster " + std::to_string(c + 2) + " is free");
     if (!kept) {
       if (mode == FATProcessor::kScanFilter) {
         // The 8.3 entry and its long-name entries before it.
@@ -375,7 +391,8 @@ void FatDirectoryScan::ScanEntry(uint8_t* buffer, uint32_t index, uint32_t long_
     static const Common::Utf16String kEmpty;
     FatFileInfo info(static_cast<uint32_t>(p_.traversal_context_), node != nullptr ? node->path : kEmpty, e,
                      long_entries, position, k * cluster_bytes_);
-    if (!IsSafeEntryName(info.name_begin(), info.name_length())) throw CorruptDirectory(16, kSiteFile);
+    if (!IsSafeEntryName(info.name_begin(), info.name_length()))
+      ThrowAt<CorruptDirectory>(16, kSiteFile, entry_where_ + ", a name no file may carry");
     int code;
     Common::Utf16String name(info.name_begin(), info.name_length());
     if ((p_.exclude_system_files_ && IsDosSystemFileNameW(name.c_str(), root)) || is_excluded_entry)
@@ -466,7 +483,8 @@ uint32_t FatDirectoryScan::WalkFileChain(uint32_t t, uint64_t& size, bool select
   uint64_t covered = 0;
   uint32_t cur = t;
   for (;;) {
-    if (p_.visited_.Test(cur)) throw CorruptFAT(18, kSiteFile);
+    if (p_.visited_.Test(cur))
+      ThrowAt<CorruptFAT>(18, kSiteFile, entry_where_ + ", cluster " + std::to_string(p_.ClusterOf(cur) + 2) + " in two chains");
     p_.visited_.Set(cur, true);
     if (selected) p_.selected_.Set(cur, true);
     if (p_.scan_mode_ == FATProcessor::kScanTouch) Touch(p_.ClusterOf(cur));
@@ -476,19 +494,25 @@ uint32_t FatDirectoryScan::WalkFileChain(uint32_t t, uint64_t& size, bool select
       if (v != fat::kEndOfChain) {
         p_.SetTableValue(cur, fat::kEndOfChain);
         p_.flags_ |= 0x1;
+        p_.findings_.Add(0, entry_where_ + ", cluster " + std::to_string(p_.ClusterOf(cur) + 2),
+                         "chain longer than the file (cut at its size)", true, 0x1);
       }
       return cur;
     }
     if (v == fat::kEndOfChain) {
       if (swap_file) {
         p_.flags_ |= 0x1;
+        p_.findings_.Add(0, entry_where_, "swap file shorter than its size", true, 0x1);
         size = covered;
         return cur;
       }
-      if ((p_.flags_ & 0x1) != 0) throw CorruptFAT(19, kSiteFile);
-      throw InvalidFileSize(20, kSiteFile);
+      const std::string at = entry_where_ + ", chain ends at cluster " + std::to_string(p_.ClusterOf(cur) + 2) + " before the size";
+      if ((p_.flags_ & 0x1) != 0) ThrowAt<CorruptFAT>(19, kSiteFile, at);
+      ThrowAt<InvalidFileSize>(20, kSiteFile, at);
     }
-    if (v < 0) throw CorruptFAT(21, kSiteFile);
+    if (v < 0)
+      ThrowAt<CorruptFAT>(21, kSiteFile, entry_where_ + ", cluster " + std::to_string(p_.ClusterOf(cur) + 2) +
+                                             (v == fat::kInvalidCluster ? " leads to a free cluster" : " leads to a bad or invalid value"));
     cur = static_cast<uint32_t>(v);
     if (md5 != nullptr) AddLe32(*md5, p_.ClusterOf(cur));
   }
@@ -596,6 +620,35 @@ void FatDirectoryScan::StoreHash(uint32_t cluster, Common::Md5Digest& md5) {
 }
 
 // ---- processor operations on the walker ----
+
+std::string FatDirectoryScan::EntryWhere(const uint8_t* e, const Node* node) const {
+  std::string name;
+  for (int k = 0; k < 11; ++k) {
+    if (k == 8) name += '.';
+    const char ch = static_cast<char>(e[k]);
+    name += ch >= 0x20 && ch < 0x7f ? ch : '?';
+  }
+  return "directory entry " + name +
+         (node != nullptr && !node->is_root ? " in the directory at cluster " + std::to_string(node->first + 2) : std::string(" in the root"));
+}
+
+void FatDirectoryScan::CheckEntryNames(const uint8_t* e, uint32_t long_entries, uint64_t position, const Node* node) {
+  // Characters no short name may hold (0x05 first stands for 0xE5).
+  static const char kForbidden[] = "\"*+,./:;<=>?[\\]|";
+  for (uint32_t k = 0; k < 11; ++k) {
+    const uint8_t ch = e[k];
+    if ((ch < 0x20 && !(k == 0 && ch == 0x05)) || ch == 0x7f || (k == 0 && ch == ' ') || (ch != 0 && std::strchr(kForbidden, ch) != nullptr)) {
+      p_.findings_.Add(kCorruptDirectoryCode, entry_where_, "short name holds a character the format forbids", false);
+      break;
+    }
+  }
+  static const Common::Utf16String kEmpty;
+  FatFileInfo info(0, node != nullptr ? node->path : kEmpty, e, long_entries, position, 0);
+  if (!IsSafeEntryName(info.name_begin(), info.name_length()))
+    p_.findings_.Add(kCorruptDirectoryCode, entry_where_, "a name no file may carry ('/', '..', NUL or empty)", false);
+  if (!short_names_.insert(std::string(reinterpret_cast<const char*>(e), 11)).second)
+    p_.findings_.Add(kCorruptDirectoryCode, entry_where_, "name met twice in its directory", true);
+}
 
 void FATProcessor::ScanDirectories() {
   FatDirectoryScan scan(*this);

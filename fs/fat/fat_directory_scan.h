@@ -7,6 +7,8 @@
 
 #include <map>
 #include <memory>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace resizer {
@@ -69,6 +71,11 @@ class FatDirectoryScan {
   uint32_t ChainLength(uint32_t t) const;
   void Touch(uint32_t cluster);
   void FlushTouch();
+  // The check's look at one entry's name: characters the format forbids, a
+  // name a lister refuses, a short name met twice in the directory (findings).
+  void CheckEntryNames(const uint8_t* e, uint32_t long_entries, uint64_t position, const Node* node);
+  // "directory entry NAME (in the root | in the directory at cluster N)".
+  std::string EntryWhere(const uint8_t* e, const Node* node) const;
 
   FATProcessor& p_;
   uint32_t cluster_bytes_;
@@ -76,6 +83,10 @@ class FatDirectoryScan {
   std::vector<uint8_t> buffer_;
   uint32_t touch_first_ = 0;
   uint32_t touch_count_ = 0;
+  // The place of the entry whose chain is walked, and the short names of the
+  // directory being scanned.
+  std::string entry_where_;
+  std::unordered_set<std::string> short_names_;
   bool directory_changed_ = false;  // mode 4: entries of the current directory deleted
   std::unique_ptr<Common::Md5Digest> md5_;
 };

@@ -465,6 +465,10 @@ class FATProcessor : public FATSourceProcessor {
   std::vector<int32_t> first_copy_;  // classified values while the FATs are read
   uint32_t fat_entry_counter_ = 0;
   uint32_t compare_next_ = 0;  // next used cluster expected in a compared copy
+  uint32_t compare_copy_ = 0;  // the copy being compared
+  // Check findings: a FAT32 backup boot sector that differs from the boot
+  // sector, FAT copies whose first two entries differ.
+  void CompareCopyHeads();
   bool recording_ = true;
   bool copies_differ_ = false;
 

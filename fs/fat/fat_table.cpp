@@ -11,9 +11,13 @@
 //  4. the table gets one value per table index: a next cluster becomes its
 //     table index, or -3 when that cluster is free;
 //  5. bad clusters are counted and marked visited.
+#include "engine/buffers.h"
 #include "engine/engine_errors.h"
 #include "fs/fat/fat_processor.h"
 #include "fs/fat/fat_structures.h"
+
+#include <cstring>
+#include <string>
 
 namespace resizer {
 
@@ -47,7 +51,42 @@ void FATProcessor::RecordFATEntry(uint32_t cluster_number, uint32_t value) {
   ++fat_entry_counter_;
 }
 
+// Findings a checker reports that the tables themselves do not show: a
+// FAT32 backup boot sector whose parameter block (the first 90 bytes: jump,
+// name, parameters, extended parameters) differs from the boot sector's, and
+// FAT copies whose first two entries (media byte and end-of-chain marks) differ.
+void FATProcessor::CompareCopyHeads() {
+  if (sector_size_ < 512) return;
+  AlignedBuffer boot(sector_size_, sector_size_), copy(sector_size_, sector_size_);
+  ReadSectors(0, 1, boot.Get());
+  if (GetFSType() == kFSFAT32) {
+    const uint32_t at = uint32_t{boot.Get()[0x32]} | (uint32_t{boot.Get()[0x33]} << 8);
+    if (at != 0 && at != 0xFFFF && at < reserved_sectors_) {
+      ReadSectors(at, 1, copy.Get());
+      if (std::memcmp(boot.Get(), copy.Get(), 90) != 0)
+        findings_.Add(0, "sector " + std::to_string(at), "the backup boot sector differs from the boot sector", true, 0);
+    }
+  }
+  if (!fats_mirrored_ || fat_count_ < 2) return;
+  ReadSectors(reserved_sectors_, 1, boot.Get());
+  for (uint32_t k = 1; k < fat_count_; ++k) {
+    ReadSectors(reserved_sectors_ + uint64_t{k} * sectors_per_fat_, 1, copy.Get());
+    const size_t n = GetFSType() == kFSFAT32 ? 8 : (geometry_.fat12 ? 3 : 4);
+    if (std::memcmp(boot.Get(), copy.Get(), n) != 0) {
+      findings_.Add(0, "FAT copy " + std::to_string(k + 1) + ", entries 0 and 1", "the FAT copies differ (copy 1 is used)", true, 0x2);
+      break;
+    }
+  }
+}
+
 void FATProcessor::ReadFATs(bool compare) {
+  if (compare) {
+    findings_.Clear();
+    // Any count up to 127 is read; the common tools make and accept 1 or 2.
+    if (fat_count_ > 2)
+      findings_.Add(0, "boot sector, byte 16", "FAT count " + std::to_string(fat_count_) + " (1 or 2 are usual)", true, 0);
+    CompareCopyHeads();
+  }
   counted_.reset();
   block_view_.reset();
   used_.Reset(block_count_);
@@ -68,6 +107,7 @@ void FATProcessor::ReadFATs(bool compare) {
     try {
       for (uint32_t copy = 0; copy < fat_count_; ++copy) {
         if (copy == fat_copy_in_use_) continue;
+        compare_copy_ = copy;
         fat_entry_counter_ = 0;
         compare_next_ = 0;
         ReadFAT(copy);
@@ -75,6 +115,9 @@ void FATProcessor::ReadFATs(bool compare) {
       }
     } catch (const DifferentFATCopies&) {
       flags_ |= 0x2;
+      const uint32_t at = used_.FindNextSet(compare_next_, used_.End());
+      findings_.Add(0, "FAT copy " + std::to_string(compare_copy_ + 1) + ", near cluster " + std::to_string((at == kBitNotFound ? compare_next_ : at) + 2),
+                    "the FAT copies differ (copy " + std::to_string(fat_copy_in_use_ + 1) + " is used)", true, 0x2);
     }
     recording_ = true;
   }

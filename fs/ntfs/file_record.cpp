@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace resizer {
@@ -17,7 +18,10 @@ namespace {
 
 constexpr unsigned kSiteFile = 0x60100003;
 
-[[noreturn]] void Corrupt(unsigned site) { throw CorruptFileRecord(site, kSiteFile); }
+// The same, naming the record and what is wrong with it.
+[[noreturn]] void CorruptAt(unsigned site, uint32_t number, const char* what) {
+  ThrowAt<CorruptFileRecord>(site, kSiteFile, "FILE record " + std::to_string(number) + ", " + what);
+}
 [[noreturn]] void BadList(unsigned site) { throw CorruptAttributeList(site, kSiteFile); }
 
 }  // namespace
@@ -43,12 +47,14 @@ void FileRecord::Load(uint32_t number, const uint8_t* source) {
     processor_.ReadRecord(buffer_.Get(), number);
   uint8_t* p = buffer_.Get();
   const FileRecordHeaderView h(p);
-  if (!h.has_magic()) throw NTFSProcessor::NoFileRecordMagic(2, kSiteFile);
-  if (h.bytes_allocated() != size) Corrupt(3);
+  const std::string where = "FILE record " + std::to_string(number);
+  if (!h.has_magic()) ThrowAt<NTFSProcessor::NoFileRecordMagic>(2, kSiteFile, where + ", no FILE signature");
+  if (h.bytes_allocated() != size) CorruptAt(3, number, "wrong allocated size");
   if (!UnpatchRecord(p, kFileArrayMinimum, size)) {
-    if (!h.in_use()) throw NTFSProcessor::NoFileRecordMagic(4, kSiteFile);
-    Corrupt(5);
+    if (!h.in_use()) ThrowAt<NTFSProcessor::NoFileRecordMagic>(4, kSiteFile, where + ", bad update sequence");
+    CorruptAt(5, number, "bad update sequence");
   }
+  number_ = number;
   if (h.in_use()) Check();
   number_ = number;
   state_ = 1;
@@ -59,20 +65,20 @@ void FileRecord::Check() {
   const uint8_t* p = buffer_.Get();
   const FileRecordHeaderView h(p);
   const uint32_t in_use = h.bytes_in_use(), first = h.first_attribute_offset();
-  if (in_use > h.bytes_allocated()) Corrupt(6);
-  if (uint32_t{h.usa_offset()} + 2u * h.usa_count() > first || first + 4u > in_use) Corrupt(7);
+  if (in_use > h.bytes_allocated()) CorruptAt(6, number_, "size in use above the allocated size");
+  if (uint32_t{h.usa_offset()} + 2u * h.usa_count() > first || first + 4u > in_use) CorruptAt(7, number_, "bad first attribute offset");
   uint32_t position = first, previous_type = 0;
   for (;;) {
     const uint32_t r = in_use - position - 4;
     const uint32_t type = Le32(p + position);
     if (type == kAttrEnd) {
-      if (r >= 5) Corrupt(8);
+      if (r >= 5) CorruptAt(8, number_, "bad end of record");
       return;
     }
-    if (r <= 23) Corrupt(9);
+    if (r <= 23) CorruptAt(9, number_, "bad end of record");
     const uint32_t length = Le32(p + position + 4);
-    if (length > r || type < previous_type) Corrupt(10);
-    if (!CheckAttributeHeader(p + position)) Corrupt(11);
+    if (length > r || type < previous_type) CorruptAt(10, number_, "bad attribute length or order");
+    if (!CheckAttributeHeader(p + position)) CorruptAt(11, number_, "bad attribute header");
     // NOTE: CheckAttributeHeader asks for at least 24 bytes, so the walk advances
     // and the next position + 4 stays within bytes in use.
     previous_type = type;

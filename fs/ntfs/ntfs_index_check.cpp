@@ -5,6 +5,7 @@
 #include "fs/ntfs/ntfs_processor.h"
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 namespace resizer {
@@ -79,9 +80,27 @@ void NTFSProcessor::ReadIndexBlocks(const StoredRunlist& runs, uint32_t block, u
   if (run_count != 0) ReadSectors(run_start, run_count, at);
 }
 
+void NTFSProcessor::NoteFreeTargets(const uint8_t* header, uint32_t directory) {
+  if (file_filter_) return;  // the filter's records leave the MFT bitmap as the walk goes
+  const IndexNodeHeaderView h(header);
+  const uint8_t* p = header + h.first_entry_offset();
+  for (;;) {
+    const IndexEntryView e(p);
+    if ((e.flags() & kEntryLast) != 0) return;
+    const uint64_t target = e.reference() & 0xFFFFFFFFFFFFull;
+    if (target >= record_count_ || !mft_bitmap_.Test(static_cast<uint32_t>(target)))
+      findings_.Add(kInvalidFileReferenceCode, "FILE record " + std::to_string(directory) + ", index entry of FILE record " + std::to_string(target),
+                    "directory entry names a FILE record not in use", false);
+    p += e.length();
+  }
+}
+
 void NTFSProcessor::CheckIndexAllocation(const uint8_t* root_attr, AttrListContext& context) {
   // 1. The root.
   const uint32_t c = CheckIndexRoot(root_attr);
+  const bool file_names = IndexRootView(AttributeView(root_attr).value()).indexed_type() == kAttrFileName;
+  const uint32_t directory = context.BaseNumber();
+  if (file_names) NoteFreeTargets(IndexRootView(AttributeView(root_attr).value()).node_header(), directory);
   if (c == 0 || info_given_) return;
   const AttributeView root(root_attr);
   const IndexRootView value(root.value());
@@ -130,7 +149,7 @@ void NTFSProcessor::CheckIndexAllocation(const uint8_t* root_attr, AttrListConte
       const uint64_t within = first % sectors_per_block_;
       if (lcn < block_count_ && uint64_t{left} * sectors_per_block_ - within >= s) {
         if (b != 0 && counter != 0) index_block_sectors_[counter - 1] += s;
-        indx_list_.push_back({uint64_t{b} * u, uint64_t{lcn} * sectors_per_block_ + within});
+        indx_list_.push_back({uint64_t{b} * u, uint64_t{lcn} * sectors_per_block_ + within, directory, file_names});
         if (indx_list_.size() >= kIndxListLimit) CheckIndxList();
         continue;
       }
@@ -148,6 +167,7 @@ void NTFSProcessor::CheckIndexAllocation(const uint8_t* root_attr, AttrListConte
         !UnpatchRecord(block, kIndxArrayMinimum, bs))
       Corrupt(8);
     const uint32_t n = CheckIndexNode(v.node_header(), bs - IndxBlockView::kNodeHeaderOffset, u);
+    if (file_names) NoteFreeTargets(v.node_header(), directory);
     if (n > pending) Corrupt(9);
     pending -= n;
     if (!(n == 0 && v.vcn() == 0) && counter != 0) index_block_sectors_[counter - 1] += s;
@@ -179,6 +199,7 @@ void NTFSProcessor::CheckIndxList() {
           (h.flags() & kNodeHasSubnodes) != 0 || !UnpatchRecord(p, kIndxArrayMinimum, bs))
         Corrupt(11);
       CheckIndexNode(v.node_header(), bs - IndxBlockView::kNodeHeaderOffset, unit);
+      if (indx_list_[k].file_names) NoteFreeTargets(v.node_header(), indx_list_[k].directory);
     }
     i = j;
   }

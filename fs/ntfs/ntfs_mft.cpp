@@ -15,7 +15,18 @@ namespace {
 
 constexpr unsigned kSiteFile = 0x60100007;
 
-[[noreturn]] void Corrupt(unsigned site) { throw CorruptFileRecord(site, kSiteFile); }
+// The system record whose field a check of LoadMFT found wrong.
+[[noreturn]] void Corrupt(unsigned site) {
+  const char* where = site < 12   ? "FILE record 0 ($MFT)"
+                      : site < 16 ? "FILE record 1 ($MFTMirr)"
+                      : site < 19 ? "FILE record 7 ($Boot)"
+                                  : "a resident attribute where the clusters are counted";
+  ThrowAt<CorruptFileRecord>(site, kSiteFile, where);
+}
+// A record's attribute that is wrong.
+[[noreturn]] void CorruptAt(unsigned site, uint32_t record, const char* what) {
+  ThrowAt<CorruptFileRecord>(site, kSiteFile, "FILE record " + std::to_string(record) + ", " + what);
+}
 [[noreturn]] void CodeError(unsigned site, int code) {
   throw Common::Error(site, kSiteFile, code, EngineErrorText(code));
 }
@@ -274,10 +285,10 @@ uint32_t NTFSProcessor::GetCompressionUnit(const uint8_t* attr) const {
 void NTFSProcessor::CountFileName(const uint8_t* attr, uint32_t record) {
   const AttributeView a(attr);
   if (a.type() != kAttrFileName) ThrowInternalError(35, kSiteFile, "Internal error: not filename attribute");
-  if (a.non_resident() || a.value_length() < 66) Corrupt(36);
+  if (a.non_resident() || a.value_length() < 66) CorruptAt(36, record, "bad $FILE_NAME");
   const uint8_t* v = a.value();
   const uint32_t name_length = v[64];
-  if (a.value_length() < 2 * (name_length + 33)) Corrupt(37);
+  if (a.value_length() < 2 * (name_length + 33)) CorruptAt(37, record, "bad $FILE_NAME");
   const FileReference parent(Le64(v));
   if (parent.high() != 0 || parent.low() >= record_count_) throw InvalidFileReference(38, kSiteFile);
   const uint32_t p = parent.low();
@@ -324,8 +335,77 @@ void NTFSProcessor::SubtractSystemAreas(bool keep) {
   }
 }
 
+namespace {
+
+// Whether two copies of one FILE record agree over the bytes in use, the
+// update sequence array and the sequence numbers at the end of each sector
+// left out (a copy written later may carry the next sequence number).
+bool SameRecord(const uint8_t* a, const uint8_t* b, uint32_t bytes, uint32_t sector) {
+  const uint32_t usa = Le16(a + 4), usa_count = Le16(a + 6);
+  const uint32_t in_use = std::min<uint32_t>(std::max(Le32(a + 0x18), Le32(b + 0x18)), bytes);
+  for (uint32_t i = 0; i < in_use; ++i) {
+    if (i >= usa && i < usa + 2u * usa_count) continue;
+    if (sector >= 2 && i % sector >= sector - 2) continue;
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+// What is wrong with a FILE record's header and attribute sequence (null
+// when nothing is): its allocated size, its size in use, the end marker.
+const char* RecordHeaderProblem(const uint8_t* r, uint32_t bytes) {
+  if (std::memcmp(r, "FILE", 4) != 0) return "no FILE signature";
+  if (Le32(r + 0x1C) != bytes) return "wrong allocated size";
+  const uint32_t in_use = Le32(r + 0x18);
+  if (in_use > bytes || in_use < 0x38) return "wrong size in use";
+  uint32_t at = Le16(r + 0x14);
+  for (;;) {
+    if (at + 4 > in_use) return "bad end of record";
+    if (Le32(r + at) == 0xFFFFFFFFu) return nullptr;
+    const uint32_t length = Le32(r + at + 4);
+    if (length < 16 || length % 8 != 0 || at + length > in_use) return "bad end of record";
+    at += length;
+  }
+}
+
+}  // namespace
+
+void NTFSProcessor::CheckCopiesAndSystemRecords() {
+  // The backup boot sector: in the sector after the volume's last.
+  AlignedBuffer boot(sector_size_, sector_size_), backup(sector_size_, sector_size_);
+  ReadSectors(0, 1, boot.Get());
+  const uint64_t total = BootSectorView(boot.Get()).total_sectors();
+  if (!middle_backup_) {
+    if (total >= partition_size_) {
+      findings_.Add(0, "sector " + std::to_string(total), "the volume's place ends before its backup boot sector", true);
+    } else if (total < fs_size_) {
+      ReadSectors(total, 1, backup.Get());
+      if (std::memcmp(boot.Get(), backup.Get(), sector_size_) != 0)
+        findings_.Add(0, "sector " + std::to_string(total), "the backup boot sector differs from the boot sector", true);
+    }
+  }
+  // $MFTMirr against the head of $MFT, and the system records' headers.
+  const uint32_t rb = record_bytes();
+  const uint32_t n = std::min(mirrored_records_, mft_head_records_);
+  if (n == 0 || rb == 0) return;
+  AlignedBuffer mft(size_t{n} * rb, sector_size_), mirror(size_t{n} * rb, sector_size_);
+  ReadSectors(uint64_t{mft_cluster_} * sectors_per_block_, n * sectors_per_record_, mft.Get());
+  ReadSectors(uint64_t{mft_mirror_cluster_} * sectors_per_block_, n * sectors_per_record_, mirror.Get());
+  for (uint32_t k = 0; k < n; ++k) {
+    const uint8_t* a = mft.Get() + size_t{k} * rb;
+    const uint8_t* b = mirror.Get() + size_t{k} * rb;
+    if (!SameRecord(a, b, rb, sector_size_))
+      findings_.Add(kCorruptFileRecordCode, "$MFTMirr, FILE record " + std::to_string(k), "differs from $MFT", true);
+    if (const char* problem = RecordHeaderProblem(a, rb))
+      findings_.Add(kCorruptFileRecordCode, "FILE record " + std::to_string(k), problem, true);
+    else if (const char* mirrored = RecordHeaderProblem(b, rb))
+      findings_.Add(kCorruptFileRecordCode, "$MFTMirr, FILE record " + std::to_string(k), mirrored, true);
+  }
+}
+
 void NTFSProcessor::ReadControlStructures(uint32_t mode, const PartitionInformation* info) {
   const bool quick = (mode & 1) != 0;
+  if (!quick) findings_.Clear();
   // 1-3. MFT, volume bitmap, free and minimal sizes.
   LoadMFT();
   {
@@ -341,6 +421,7 @@ void NTFSProcessor::ReadControlStructures(uint32_t mode, const PartitionInformat
     // 4. Every counter is the used clusters.
     for (uint32_t& r : req_blocks_) r = block_count_ - free_blocks_;
   } else {
+    CheckCopiesAndSystemRecords();
     // 5. The MFT bitmap; the records with allocations start as the records in use.
     LoadMFTBitmap();
     hashed_records_.Assign(mft_bitmap_);

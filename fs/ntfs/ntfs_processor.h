@@ -218,12 +218,18 @@ class NTFSProcessor : public FSProcessor {
   uint32_t CheckIndexRoot(const uint8_t* attr) const;
   void CheckIndexAllocation(const uint8_t* root, AttrListContext& context);
   void CheckIndxList();
+  // Findings for the entries of a directory index node (checked before)
+  // that name a FILE record not in use.
+  void NoteFreeTargets(const uint8_t* node_header, uint32_t directory);
 
   // ---- label and dirty flag ----
   bool SetVolumeLabel(const uint16_t* label);
   void MarkVolumeDirty();
 
   // ---- geometry and members (read access for the resize, listing and tests) ----
+  // Findings of the check: the backup boot sector against the boot
+  // sector, $MFTMirr against the head of $MFT, the system records' headers.
+  void CheckCopiesAndSystemRecords();
   uint32_t sectors_per_record() const { return sectors_per_record_; }
   uint32_t record_bytes() const { return sectors_per_record_ * sector_size_; }
   uint32_t record_count() const { return record_count_; }
@@ -410,6 +416,8 @@ class NTFSProcessor : public FSProcessor {
   struct IndxCheck {
     uint64_t vcn;
     uint64_t first_sector;
+    uint32_t directory = 0;     // the record whose index holds the block
+    bool file_names = false;    // a directory's index: its entries name FILE records
   };
   std::vector<IndxCheck> indx_list_;
   bool info_given_ = false;

@@ -72,14 +72,16 @@ TEST(CapabilitiesTest, FamiliesDeclareWhatTheirCopiesDo) {
     bool control_first, cluster_size, variant, filters, selects, by_copy, merges;
     ImageFinish finish;
   } rows[] = {
-      {4, true, false, false, false, true, false, false, ImageFinish::kRebuild},
-      {6, true, false, false, false, true, false, false, ImageFinish::kRebuild},
+      // Ext: ext2 and ext3 turn into each other (--ext-type); the layout refuses ext4 changes.
+      {4, true, false, true, false, true, false, false, ImageFinish::kRebuild},
+      {6, true, false, true, false, true, false, false, ImageFinish::kRebuild},
       {10, false, true, false, true, true, true, false, ImageFinish::kNone},
       {12, true, true, true, true, true, false, true, ImageFinish::kKeepingBoot},
       {13, true, true, true, true, true, false, true, ImageFinish::kKeepingBoot},
+      // JFS reads its block map before a copy; the used blocks are the whole image.
+      {3, true, false, false, false, false, false, false, ImageFinish::kNone},
       // Only recognised today: no capability until their processors exist.
       {1, false, false, false, false, false, false, false, ImageFinish::kNone},
-      {3, false, false, false, false, false, false, false, ImageFinish::kNone},
       {7, false, false, false, false, false, false, false, ImageFinish::kNone},
       {9, false, false, false, false, false, false, false, ImageFinish::kNone},
   };

@@ -92,6 +92,9 @@ std::string RefusalOf(const orvik::VolumeSummary& summary) {
   if (!summary.rejected_family.empty())
     return "the " + summary.rejected_family + " volume was refused: " + DescribeError(summary.rejection);
   if (summary.type == 0) return "no file system found";
+  if (!summary.checked && !summary.checks.empty())
+    return "only the " + summary.checks + " of a " + summary.type_name +
+           " volume can be checked; the rest of its metadata is not walked";
   return std::string();
 }
 

@@ -1,0 +1,146 @@
+// The JFS processor: superblock reading, block-map reading and bitmap hand-over, partition information and the label written into both superblocks.
+#include "fs/jfs/jfs_processor.h"
+
+#include "engine/buffers.h"
+#include "engine/engine_errors.h"
+#include "engine/volume_label.h"
+#include "fs/jfs/jfs_block_map.h"
+#include "fs/jfs/jfs_structures.h"
+
+#include <cstring>
+
+namespace resizer {
+
+namespace {
+
+constexpr unsigned kSiteFile = 0x90100003;
+
+}  // namespace
+
+uint32_t JFSProcessor::GetFSType() const { return kFSJFS; }
+
+void JFSProcessor::RequireSuperblock() const {
+  if (!superblock_read_) ThrowInternalError(1, kSiteFile, "Internal error: JFS superblock not read");
+}
+
+void JFSProcessor::ReadSuperblock() {
+  const uint32_t sector = sector_size_;
+  if (sector != 512 && sector != 1024 && sector != 2048 && sector != 4096) throw InvalidFileSystem(2, kSiteFile);
+  AlignedBuffer page(jfs::kPageSize, sector);
+  ReadSectors(jfs::kPrimarySuperblockOffset / sector, jfs::kPageSize / sector, page.Get());
+  // Everything is validated before anything of the processor changes.
+  const jfs::SuperblockGeometry g = jfs::ValidateSuperblock(page.Get(), sector, partition_size_);
+  const jfs::SuperblockView sb{page.Get()};
+  geometry_ = g;
+  sectors_per_block_ = g.sectors_per_block;
+  block_count_ = g.blocks;
+  fs_size_ = g.fs_sectors;
+  sectors_per_512_ = static_cast<uint16_t>(512 / sector);
+  std::memcpy(volume_id_, sb.volume_id(), sizeof(volume_id_));
+  LabelFromUtf8(label_, sb.label(), jfs::sb::kLabelBytes);
+  used_read_ = false;
+  superblock_read_ = true;
+}
+
+void JFSProcessor::RequireNoPendingLog() {
+  if ((geometry_.state & jfs::kStateMounted) == 0) return;
+  AlignedBuffer page(jfs::kPageSize, sector_size_);
+  const uint64_t sector = uint64_t{geometry_.log_start} * sectors_per_block_ + jfs::logsb::kPage * geometry_.sectors_per_page;
+  ReadSectors(sector, geometry_.sectors_per_page, page.Get());
+  const jfs::LogSuperblockView log{page.Get()};
+  if (log.magic() != jfs::kLogMagic) throw InvalidFileSystem(8, kSiteFile);
+  if (log.version() > jfs::kMaxLogVersion)
+    throw ErrorInSuperblock(9, kSiteFile, kUnsupportedFSVersionCode, EngineErrorText(kUnsupportedFSVersionCode));
+  if ((log.state() & jfs::kLogStateRedone) == 0) throw UnfinishedTransactions(10, kSiteFile);
+}
+
+void JFSProcessor::ReadUsedBlocks() {
+  RequireSuperblock();
+  RequireNoPendingLog();
+  Bitmap used;
+  const jfs::BlockMapSummary summary = jfs::ReadBlockMap(*this, geometry_, used);
+  free_blocks_ = geometry_.blocks - summary.used_blocks;
+  minimal_size_ = uint64_t{sectors_per_block_} * used.EstimateMinimalSize();
+  used_.Swap(used);
+  used_read_ = true;
+}
+
+void JFSProcessor::ReadControlStructures(uint32_t, const PartitionInformation* known) {
+  RequireSuperblock();
+  if (known != nullptr) {
+    // A record of this very volume: its figures, without reading the volume.
+    free_blocks_ = known->free_blocks;
+    minimal_size_ = known->minimal_size;
+    file_count_ = known->file_count;
+    directory_count_ = known->directory_count;
+    file_bytes_ = known->file_bytes;
+    inode_count_ = static_cast<uint32_t>(known->jfs.inode_count);
+    free_inode_count_ = static_cast<uint32_t>(known->jfs.free_inode_count);
+    return;
+  }
+  ReadUsedBlocks();
+  // The backed and free inodes of the aggregate's inode map control page.
+  AlignedBuffer page(jfs::kPageSize, sector_size_);
+  ReadSectors(jfs::kAggregateInodeMapOffset / sector_size_, geometry_.sectors_per_page, page.Get());
+  const jfs::InodeMapControlView control{page.Get()};
+  inode_count_ = control.backed_inodes();
+  free_inode_count_ = control.free_inodes() <= inode_count_ ? control.free_inodes() : 0;
+}
+
+void JFSProcessor::CalculateParameters(const VolumeParameters*, FSProcessor* source) {
+  if (source != nullptr) throw ResizeImpossible(3, kSiteFile);
+  throw FormatImpossible(4, kSiteFile);
+}
+
+void JFSProcessor::Resize(FSProcessor&) { throw ResizeImpossible(5, kSiteFile); }
+
+void JFSProcessor::Format() { throw FormatImpossible(6, kSiteFile); }
+
+void JFSProcessor::GetPartitionInformation(PartitionInformation& record) {
+  FSProcessor::GetPartitionInformation(record);
+  record.minimal_size = minimal_size_ < fs_size_ ? minimal_size_ : 0;
+  record.jfs.sectors_per_512 = sectors_per_512_;
+  record.jfs.inode_count = inode_count_;
+  record.jfs.inode_size = jfs::kInodeSize;
+  record.jfs.free_inode_count = free_inode_count_;
+  record.jfs.log_length = geometry_.log_length;
+}
+
+void JFSProcessor::SetPartitionInformation(const PartitionInformation& record) {
+  FSProcessor::SetPartitionInformation(record);
+  sectors_per_512_ = static_cast<uint16_t>(record.jfs.sectors_per_512);
+  inode_count_ = static_cast<uint32_t>(record.jfs.inode_count);
+  free_inode_count_ = static_cast<uint32_t>(record.jfs.free_inode_count);
+  geometry_.log_length = static_cast<uint32_t>(record.jfs.log_length);
+}
+
+void JFSProcessor::SetParameters(const VolumeParameters* parameters) {
+  if (parameters == nullptr || !parameters->label_present) return;
+  RequireSuperblock();
+  std::memcpy(label_, parameters->label, sizeof(label_));
+  label_[kLabelUnits - 1] = 0;
+  // Both copies are read and recognised before either is written.
+  const uint32_t spp = geometry_.sectors_per_page;
+  const uint64_t sectors[2] = {jfs::kPrimarySuperblockOffset / sector_size_, jfs::kSecondarySuperblockOffset / sector_size_};
+  AlignedBuffer pages(2 * jfs::kPageSize, sector_size_);
+  for (int i = 0; i < 2; ++i) {
+    ReadSectors(sectors[i], spp, pages.At(i * jfs::kPageSize));
+    if (!jfs::SuperblockView{pages.At(i * jfs::kPageSize)}.magic_ok()) throw UnableToSetVolumeLabel(7, kSiteFile);
+  }
+  for (int i = 0; i < 2; ++i) {
+    const jfs::MutableSuperblockView sb(pages.At(i * jfs::kPageSize));
+    LabelToUtf8(sb.volume_name(), label_, jfs::sb::kVolumeNameBytes);
+    LabelToUtf8(sb.label(), label_, jfs::sb::kLabelBytes);
+    WriteSectors(sectors[i], spp, pages.At(i * jfs::kPageSize));
+  }
+}
+
+void JFSProcessor::GetBitmap(Bitmap& bitmap) {
+  if (!used_read_) ReadUsedBlocks();
+  // A copy: the processor keeps its own bits, so a second call (and a later
+  // resize) sees the same used blocks.
+  Bitmap copy(used_);
+  bitmap.Swap(copy);
+}
+
+}  // namespace resizer

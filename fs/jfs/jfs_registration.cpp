@@ -1,0 +1,25 @@
+// Registration of the JFS processor in the file-system type registry, with its capability record.
+#include "engine/fs_registry.h"
+#include "fs/jfs/jfs_processor.h"
+
+namespace resizer {
+
+namespace {
+
+FSProcessor* MakeJFSProcessor() { return new JFSProcessor(); }
+
+const char* const kJfsNames[] = {"jfs"};
+const FSSignature kJfsSignatures[] = {{"jfs", 0x8000, "JFS1", 4}};
+
+}  // namespace
+
+// The used blocks come from the block map, which a copy reads first; the
+// volume is whole in them (the fsck work area is fsck's scratch space).
+void RegisterJFSProcessor() {
+  FSCapabilities c = FamilyRecord("jfs", "JFS", "jfs", kJfsNames, kJfsSignatures, RecordArea::kJfs);
+  c.reads_control_first = true;
+  c.partial_check = "superblocks and block map";
+  FSTypeRegistry::Instance().Register(kFSJFS, &MakeJFSProcessor, c);
+}
+
+}  // namespace resizer

@@ -1,0 +1,148 @@
+// The JFS block map as the processor reads it from mkfs.jfs images: the used-block bitmap handed over as a copy, an image of the used blocks that is itself a clean volume, and a table of block-map damages with their codes.
+#include "fs/jfs/jfs_processor.h"
+#include "fs/jfs/jfs_structures.h"
+#include "tests/fs/jfs/jfs_test_support.h"
+
+#include "engine/engine_errors.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace {
+
+using namespace resizer::jfs;
+using jfs_test::DebugfsFields;
+using jfs_test::Get32;
+using jfs_test::Number;
+using jfs_test::Put32;
+using orvik_test::CodeOf;
+using orvik_test::ScratchDir;
+
+// Byte offsets of dmap d and of the block-map inode in a volume of 4 KiB blocks.
+constexpr uint64_t DmapByte(uint32_t d) { return kBlockMapOffset + uint64_t{DmapPage(d)} * kPageSize; }
+constexpr uint64_t kBlockMapInodeByte = kAggregateInodeTableOffset + kBlockMapInode * kInodeSize;
+
+// The byte of the inline log's superblock (4 KiB blocks).
+inline uint64_t LogSuperblockByte(const std::string& image) {
+  return (uint64_t{Get32(image, kPrimarySuperblockOffset + sb::kLogExtent + 4)} + logsb::kPage) * kPageSize;
+}
+
+class JfsBlockMap : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!orvik_test::HaveTool("mkfs.jfs")) GTEST_SKIP() << "jfsutils missing";
+    jfs_test::MakeJfs(image_, 64 << 20, "MAP");
+  }
+  ScratchDir dir_;
+  const std::string image_ = dir_.Join("jfs.img");
+};
+
+// A second GetBitmap hands over the same bits, whatever the caller did with
+// the first one's: the processor keeps its own.
+TEST_F(JfsBlockMap, EveryGetBitmapHandsOverTheSameBits) {
+  jfs_test::Opened o = jfs_test::Place(image_);
+  o.processor->ReadSuperblock();
+  const auto& g = static_cast<resizer::JFSProcessor&>(*o.processor).geometry();
+  ::Bitmap first, second;
+  o.processor->GetBitmap(first);
+  const ::Bitmap kept(first);
+  first.MarkRange(0, first.End(), false);
+  o.processor->GetBitmap(second);
+  ASSERT_EQ(second.End(), g.blocks + g.fsck_length + g.log_length);
+  EXPECT_EQ(0, std::memcmp(second.Data(), kept.Data(), ::Bitmap::StorageBytes(second.End())));
+  // Below B, the bits are the block map's; the fsck area is free, the log used.
+  auto dm = DebugfsFields(image_, "dm");
+  EXPECT_EQ(second.CountSet(0, g.blocks), g.blocks - Number(dm["dn_nfree"]));
+  EXPECT_EQ(second.CountSet(0, g.fixed_metadata_end), g.fixed_metadata_end);
+  EXPECT_EQ(second.CountSet(g.fsck_start, g.fsck_start + g.fsck_length), 0u);
+  EXPECT_EQ(second.CountSet(g.log_start, g.log_start + g.log_length), g.log_length);
+}
+
+TEST_F(JfsBlockMap, ImageOfTheUsedBlocksIsTheVolumeAndChecksClean) {
+  const std::string out = dir_.Join("out.img");
+  orvik_test::RunToolOk({jfs_test::Orvik(), "image", image_, out});
+  EXPECT_EQ(orvik_test::RunTool({"cmp", image_, out}).status, 0);
+  EXPECT_EQ(orvik_test::RunTool({"fsck.jfs", "-n", "-f", out}).status, 0);
+  const std::string bitmap = orvik_test::RunToolOk({jfs_test::Orvik(), "bitmap", image_});
+  EXPECT_NE(bitmap.find("used: "), std::string::npos) << bitmap;
+}
+
+// Until the inode and directory walk exists the check reads only the
+// superblocks and the block map: it must not call the volume sound.
+TEST_F(JfsBlockMap, ACheckOfThePartsReadIsNeverCalledSound) {
+  const orvik_test::ToolResult r = orvik_test::RunTool({jfs_test::Orvik(), "check", image_});
+  EXPECT_EQ(r.status, 8) << r.out << r.err;
+  EXPECT_NE(r.err.find("only the superblocks and block map"), std::string::npos) << r.err;
+}
+
+TEST_F(JfsBlockMap, DamagedBlockMapsGiveTheirCodes) {
+  auto dm = DebugfsFields(image_, "dm");
+  const uint32_t blocks = static_cast<uint32_t>(Number(dm["dn_mapsize"]));
+  ASSERT_EQ(DmapCount(blocks), 2u);
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> damage;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"fresh", [](const std::string&) {}, 0},
+      {"dmap 0 starts at 8192", [](const std::string& i) { Put32(i, DmapByte(0) + dmap::kStart, 8192); },
+       resizer::kCorruptBlockBitmapCode},
+      {"dmap 1 starts at 0", [](const std::string& i) { Put32(i, DmapByte(1) + dmap::kStart, 0); },
+       resizer::kCorruptBlockBitmapCode},
+      {"dmap 0 describes 8191 blocks", [](const std::string& i) { Put32(i, DmapByte(0) + dmap::kBlocks, 8191); },
+       resizer::kCorruptBlockBitmapCode},
+      {"last dmap describes past B", [](const std::string& i) { Put32(i, DmapByte(1) + dmap::kBlocks, 8192); },
+       resizer::kCorruptBlockBitmapCode},
+      {"dmap free count one more",
+       [](const std::string& i) { Put32(i, DmapByte(0) + dmap::kFree, Get32(i, DmapByte(0) + dmap::kFree) + 1); },
+       resizer::kCorruptBlockBitmapCode},
+      {"working map marks one block more",
+       [](const std::string& i) {
+         const uint64_t word = DmapByte(0) + dmap::kWorkingMap + 4 * (4000 / 32);
+         Put32(i, word, Get32(i, word) | (0x80000000u >> (4000 % 32)));
+       },
+       resizer::kCorruptBlockBitmapCode},
+      {"free count above the blocks", [](const std::string& i) { Put32(i, DmapByte(1) + dmap::kFree, 0xFFFFFFFF); },
+       resizer::kCorruptBlockBitmapCode},
+      // A volume marked mounted is read when its log is redone, refused while
+      // the log holds transactions.
+      {"mounted, log redone", [](const std::string& i) { Put32(i, kPrimarySuperblockOffset + sb::kState, 1); }, 0},
+      {"mounted, log not redone",
+       [&](const std::string& i) {
+         Put32(i, kPrimarySuperblockOffset + sb::kState, 1);
+         Put32(i, LogSuperblockByte(i) + logsb::kState, 0);
+       },
+       resizer::kUnfinishedTransactionsCode},
+      {"mounted, log magic",
+       [&](const std::string& i) {
+         Put32(i, kPrimarySuperblockOffset + sb::kState, 1);
+         Put32(i, LogSuperblockByte(i) + logsb::kMagic, 0);
+       },
+       resizer::kInvalidFileSystemCode},
+      {"mounted, log version 2",
+       [&](const std::string& i) {
+         Put32(i, kPrimarySuperblockOffset + sb::kState, 1);
+         Put32(i, LogSuperblockByte(i) + logsb::kVersion, 2);
+       },
+       resizer::kUnsupportedFSVersionCode},
+      {"clean, log not redone", [&](const std::string& i) { Put32(i, LogSuperblockByte(i) + logsb::kState, 0); }, 0},
+      {"block-map inode with two links", [](const std::string& i) { Put32(i, kBlockMapInodeByte + ino::kLinks, 2); },
+       resizer::kInternalError},
+      {"block-map inode of one block", [](const std::string& i) { Put32(i, kBlockMapInodeByte + ino::kBlocks, 1); },
+       resizer::kInternalError},
+      {"block-map inode of 2^32 blocks",
+       [](const std::string& i) { Put32(i, kBlockMapInodeByte + ino::kBlocks + 4, 1); }, resizer::kInternalError},
+  };
+  for (const Case& c : cases) {
+    const std::string copy = dir_.Join("copy.img");
+    orvik_test::RunToolOk({"cp", "--sparse=always", image_, copy});
+    c.damage(copy);
+    jfs_test::Opened o = jfs_test::Place(copy);
+    o.processor->ReadSuperblock();
+    EXPECT_EQ(CodeOf([&] { o.processor->ReadControlStructures(0, nullptr); }), c.code) << c.name;
+  }
+}
+
+}  // namespace
