@@ -324,6 +324,25 @@ uint64_t CountUsed(const Bitmap& used, uint64_t blocks) {
   return used.CountSet(0, used.End());
 }
 
+// The processor's used blocks, whose block 0 lies `area` sectors into the
+// volume, laid on blocks of the same size counted from the volume's first
+// sector: the blocks over the area before are set (control structures), and
+// every block that holds a sector of a used block. The two grids need not
+// line up, so a used block may set two.
+Bitmap OnVolumeGrid(const Bitmap& used, uint64_t area, uint32_t sectors_per_block, uint64_t fs_size) {
+  const uint64_t spb = std::max<uint32_t>(sectors_per_block, 1);
+  const uint64_t blocks = (fs_size + spb - 1) / spb;
+  Bitmap out;
+  if (blocks > 0xFFFFFFFFu) resizer::ThrowInternalError(92, kSiteFile, "Internal error: volume grid beyond 32 bits");
+  out.Reset(static_cast<uint32_t>(blocks));
+  out.MarkRange(0, static_cast<uint32_t>(std::min(blocks, (area + spb - 1) / spb)), true);
+  for (uint32_t b = used.FindNextSet(0, used.End()); b != kBitNotFound; b = used.FindNextSet(b + 1, used.End())) {
+    const uint64_t first = (area + b * spb) / spb, last = (area + (b + 1) * spb - 1) / spb;
+    out.MarkRange(static_cast<uint32_t>(std::min(first, blocks)), static_cast<uint32_t>(std::min(last + 1, blocks)), true);
+  }
+  return out;
+}
+
 }  // namespace
 
 // The names are those the types declare when they register.
@@ -557,9 +576,12 @@ Common::Error GetUsedBlocks(const VolumeLocation& where, std::vector<uint8_t>& b
     resizer::PartitionInformation info;
     p->GetPartitionInformation(info);
     info.valid = true;
+    const uint64_t used_count = CountUsed(used, info.block_count);
+    const uint64_t area = p->GetBlockAreaStart();
+    if (area != 0) used = OnVolumeGrid(used, area, p->sectors_per_block(), p->fs_size());
     bit_count = used.End();
     bits.assign(used.Data(), used.Data() + (uint64_t{bit_count} + 7) / 8);
-    Summarise(info, CountUsed(used, info.block_count), out);
+    Summarise(info, used_count, out);
     out.checks = "superblock, control structures";
     if (p->GetFSType() == resizer::kFSNone) {
       out.checked = false;

@@ -8,11 +8,14 @@ namespace resizer {
 
 // A magic a family's volumes carry at a fixed byte offset, and the family
 // name a refusal found through it is reported under ("ext2/ext3/ext4").
+// `variant` names the type whose volumes carry it, where the family's
+// variants have magics of their own (null: the family name, if a type has it).
 struct FSSignature {
   const char* family_name;
   uint64_t offset;
   const char* magic;
   size_t magic_size;
+  const char* variant = nullptr;
 };
 
 // The layout of the family's part of a stored partition-information record.

@@ -333,6 +333,8 @@ void FSProcessor::CalculateIncrementalHashes(Bitmap& hashed, AlignedBuffer& dige
 
 void FSProcessor::GetIncrementalBitmap(Bitmap& bitmap) { bitmap.Reset(0); }
 
+uint64_t FSProcessor::GetBlockAreaStart() const { return 0; }
+
 void FSProcessor::GetRegionBoundaries(NumberArray& numbers) {
   numbers.Init(1, 1);
   numbers.Set(0, 0);

@@ -147,6 +147,10 @@ class FSProcessor {
   virtual void GetBitmap(Bitmap& bitmap) = 0;
   // The used blocks as a backup must see them. Base: GetBitmap.
   virtual void GetBackupBitmap(Bitmap& bitmap);
+  // The sector, counted from the volume start, where block 0 of GetBitmap
+  // lies; what lies before it (FAT's reserved area, tables and fixed root)
+  // is control structure, always used. Base: 0.
+  virtual uint64_t GetBlockAreaStart() const;
   // Blocks a journal overlay replaces. Base: empties the array.
   virtual void GetRemappedBlocks(NumberArray& numbers);
   // A new disk presenting the volume with its journal replayed, or null. Caller owns it.

@@ -134,8 +134,12 @@ enum CheckStatus : int {
 // The status of a CheckVolume that returned `error` and filled `summary`.
 ORVIK_EXPORT int CheckStatusOf(const Common::Error& error, const VolumeSummary& summary);
 // The used-block bitmap (bit i of byte i / 8, least significant first; one bit
-// per block of out.block_size bytes; `bit_count` bits). Unformatted space
-// reports every block used.
+// per block of out.block_size bytes counted from the volume's first sector;
+// `bit_count` bits). The control structures are always used: on FAT, whose
+// clusters start after the reserved area, tables and fixed root, the blocks
+// over that area are set and a cluster sets every block it overlaps (so the
+// set bits may outnumber out.used_blocks, which counts clusters).
+// Unformatted space reports every block used.
 ORVIK_EXPORT Common::Error GetUsedBlocks(const VolumeLocation& where, std::vector<uint8_t>& bits,
                                          uint32_t& bit_count, VolumeSummary& out);
 // Copies the used blocks into the file `out_path` at their own offsets (a

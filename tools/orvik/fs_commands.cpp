@@ -199,9 +199,13 @@ int BitmapCommand(const std::vector<std::string>& args) {
     return kExitFailed;
   }
   if (out != nullptr && !WriteBitmapFile(where.path, *out, bits)) return kExitFailed;
-  // The used blocks as ranges, one line each.
-  std::printf("blocks: %u used: %llu block size: %u bytes\n", count,
-              static_cast<unsigned long long>(summary.used_blocks), summary.block_size);
+  // The used blocks as ranges, one line each. Block 0 starts the volume: on
+  // FAT the blocks over the reserved area, tables and fixed root are used,
+  // and the count may differ from info's used clusters.
+  uint64_t set = 0;
+  for (uint32_t i = 0; i < count; ++i) set += (bits[i / 8] >> (i % 8)) & 1;
+  std::printf("blocks: %u used: %llu block size: %u bytes\n", count, static_cast<unsigned long long>(set),
+              summary.block_size);
   for (uint32_t i = 0; i < count;) {
     if (!((bits[i / 8] >> (i % 8)) & 1)) {
       ++i;
