@@ -1,4 +1,4 @@
-// The ReiserFS processor: superblock reading with the 8 KiB probe, the journal's clean-state test, bitmap reading and hand-over, partition information and the label.
+// The ReiserFS processor: superblock reading with the 8 KiB probe, journaled block reads, bitmap reading and hand-over, partition information and the label.
 #include "fs/reiserfs/reiserfs_processor.h"
 
 #include "engine/buffers.h"
@@ -92,26 +92,6 @@ void ReiserFSProcessor::ReadJournaledBlocks(uint32_t first, uint32_t count, uint
     count -= 1;
     b = m + 1;
   }
-}
-
-// A volume is read only when every committed transaction of its journal is on
-// its home blocks: it was unmounted cleanly and the header's first unflushed
-// place holds no transaction newer than the last flushed one.
-void ReiserFSProcessor::ReadJournal() {
-  if (read_state_ >= kJournalRead) return;
-  RequireSuperblock();
-  if (geometry_.umount_state != reiserfs::kStateClean) throw UnfinishedTransactions(4, kSiteFile);
-  const uint32_t bs = geometry_.block_size;
-  AlignedBuffer block(bs, sector_size_);
-  ReadBlocks(geometry_.journal_first_block + geometry_.journal_size, 1, block.Get());
-  const reiserfs::JournalHeaderView header{block.Get()};
-  const uint32_t last_flushed = header.last_flush_trans_id();
-  const uint32_t offset = header.first_unflushed_offset();
-  if (offset >= geometry_.journal_size) throw UnfinishedTransactions(5, kSiteFile);
-  ReadBlocks(geometry_.journal_first_block + offset, 1, block.Get());
-  const reiserfs::JournalDescView desc(block.Get(), bs);
-  if (desc.magic_ok() && desc.trans_id() > last_flushed) throw UnfinishedTransactions(6, kSiteFile);
-  read_state_ = kJournalRead;
 }
 
 void ReiserFSProcessor::MarkMetadata(Bitmap& bits, bool value) const {

@@ -8,6 +8,7 @@
 #include "fs/reiserfs/reiserfs_superblock_validator.h"
 
 #include <cstdint>
+#include <memory>
 
 namespace resizer {
 
@@ -20,11 +21,14 @@ namespace resizer {
 // into the superblock; an old-layout volume has no label field and refuses
 // with UnableToSetVolumeLabel.
 //
-// The journal: a volume whose journal still holds transactions that are not
-// on their home blocks (or that was not unmounted cleanly) is refused with
-// UnfinishedTransactions, so that nothing is imaged without them.
+// The journal: the committed transactions that a mount would replay are
+// found (header path, else a scan of the log) and every logged home block is
+// read from its newest journal copy; nothing is written. A transaction that
+// logs a block outside the volume or inside the journal, or a journalled
+// superblock that does not validate, refuses the volume with
+// UnfinishedTransactions. Every walk over the log is bounded by its length.
 //
-// NOTE: the journal replay into the remap table, the tree walk that proves
+// NOTE: the tree walk that proves
 // the bitmaps and counts the objects, the format and the resize are not here
 // yet: the remap table stays empty, the check reads superblock and bitmaps
 // only (the capability record says so), and CalculateParameters, Format and
@@ -41,6 +45,8 @@ class ReiserFSProcessor final : public FSProcessor {
   void SetPartitionInformation(const PartitionInformation& record) override;
   void SetParameters(const VolumeParameters* parameters) override;
   void GetBitmap(Bitmap& bitmap) override;
+  void GetRemappedBlocks(NumberArray& numbers) override;
+  std::unique_ptr<Fdisk::SimpleDisk> CreateRemapDisk() override;
 
   const reiserfs::SuperblockGeometry& geometry() const { return geometry_; }
   bool old_layout() const { return geometry_.old_layout; }
@@ -50,7 +56,13 @@ class ReiserFSProcessor final : public FSProcessor {
   enum : uint32_t { kNothingRead = 0, kJournalRead = 1, kBitmapsRead = 2 };
 
   void RequireSuperblock() const;
+  // The journal (reiserfs_journal.cpp): the committed transactions a mount
+  // would replay, recorded in the remap table.
   void ReadJournal();
+  bool IsValidTransaction(uint8_t* buffer, uint32_t block, uint32_t& oldest_invalid, uint32_t newest_mount);
+  bool ReplayTransaction(uint8_t* buffer, uint32_t block, uint32_t oldest_id, uint32_t newest_mount);
+  void TakeJournaledSuperblock();
+  uint32_t LogBlock(uint32_t offset) const { return geometry_.journal_first_block + offset % geometry_.journal_size; }
   void ReadBitmaps();
   // Sets or clears the metadata zone and every bitmap block in `bits`.
   void MarkMetadata(Bitmap& bits, bool value) const;
@@ -64,6 +76,10 @@ class ReiserFSProcessor final : public FSProcessor {
   RemapTable remap_;     // home block -> newest journal copy
   EntryCounts entries_;  // filled by the tree walk
   uint32_t used_area_end_ = 0;
+  uint32_t trans_max_ = 0;             // logged blocks one transaction may hold
+  uint32_t journal_start_offset_ = 0;  // log offset after the last replayed transaction
+  uint32_t last_trans_id_ = 0;
+  uint32_t next_mount_id_ = 0;
 };
 
 }  // namespace resizer

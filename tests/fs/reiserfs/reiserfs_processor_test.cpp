@@ -4,6 +4,7 @@
 #include "engine/engine_errors.h"
 #include "engine/fs_capabilities.h"
 #include "engine/fs_registry.h"
+#include "engine/number_array.h"
 #include "engine/partition_information.h"
 #include "support/build_paths.h"
 #include "support/image_files.h"
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -141,6 +143,7 @@ void ClearBit(std::vector<uint8_t>& b, uint64_t bitmap_at, uint32_t bit) { b[bit
 constexpr uint64_t kSb = 65536;
 constexpr uint64_t kBlock = 4096;
 // 64 MiB, 4 KiB blocks: bitmap 0 at block 17, journal 18 ... 8209, header 8210.
+constexpr uint32_t kJournalBlocks = 8192;
 constexpr uint64_t kBitmap0 = 17 * kBlock;
 constexpr uint64_t kJournal = 18 * kBlock;
 constexpr uint64_t kJournalHeader = (18 + 8192) * kBlock;
@@ -177,16 +180,6 @@ TEST(ReiserfsDamage, DamagedSuperblocksBitmapsAndJournalsAreRefused) {
        resizer::kInvalidFileSystemCode},
       {"more blocks than the partition", [](auto& b) { Put32(b, kSb + 0, 32768); }, true,
        resizer::kInvalidPartitionSizeCode},
-      {"not unmounted cleanly", [](auto& b) { Put16(b, kSb + 50, 2); }, false, resizer::kUnfinishedTransactionsCode},
-      {"first unflushed place outside the journal", [](auto& b) { Put32(b, kJournalHeader + 4, 9000); }, false,
-       resizer::kUnfinishedTransactionsCode},
-      {"an unflushed transaction in the journal",
-       [](auto& b) {
-         Put32(b, kJournal + 0, 5);
-         Put32(b, kJournal + 4, 1);
-         std::memcpy(&b[kJournal + kBlock - 12], "ReIsErLB", 8);
-       },
-       false, resizer::kUnfinishedTransactionsCode},
       {"bitmap 0 leaves the journal clear", [](auto& b) { ClearBit(b, kBitmap0, 100); }, false,
        resizer::kCorruptBlockBitmapCode},
       {"bitmap 0 leaves the root clear", [root](auto& b) { ClearBit(b, kBitmap0, root); }, false,
@@ -210,6 +203,114 @@ TEST(ReiserfsDamage, DamagedSuperblocksBitmapsAndJournalsAreRefused) {
   // A partition too short for the superblock's place.
   Placed cut(std::vector<uint8_t>(clean.begin(), clean.begin() + 60 * 1024));
   EXPECT_EQ(CodeOf([&] { cut.p.ReadSuperblock(); }), resizer::kInvalidFileSystemCode);
+}
+
+// A transaction written into the log at `offset`: its description, the
+// logged blocks (`copies`, one block each) and its commit block.
+void LogTransaction(std::vector<uint8_t>& b, uint32_t offset, uint32_t id, uint32_t mount,
+                    const std::vector<uint32_t>& homes, const std::vector<std::vector<uint8_t>>& copies,
+                    bool commit_matches = true) {
+  const auto at = [](uint32_t o) { return kJournal + uint64_t{o % kJournalBlocks} * kBlock; };
+  const uint32_t n = static_cast<uint32_t>(homes.size());
+  std::memset(&b[at(offset)], 0, kBlock);
+  Put32(b, at(offset), id);
+  Put32(b, at(offset) + 4, n);
+  Put32(b, at(offset) + 8, mount);
+  for (uint32_t i = 0; i < n; ++i) Put32(b, at(offset) + 12 + 4 * i, homes[i]);
+  std::memcpy(&b[at(offset) + kBlock - 12], "ReIsErLB", 8);
+  for (uint32_t i = 0; i < n; ++i) std::memcpy(&b[at(offset + 1 + i)], copies[i].data(), kBlock);
+  std::memset(&b[at(offset + n + 1)], 0, kBlock);
+  Put32(b, at(offset + n + 1), commit_matches ? id : id + 1);
+  Put32(b, at(offset + n + 1) + 4, n);
+}
+
+std::vector<uint8_t> Block(const std::vector<uint8_t>& b, uint64_t block) {
+  return std::vector<uint8_t>(b.begin() + block * kBlock, b.begin() + (block + 1) * kBlock);
+}
+
+// Committed transactions are read through the remap table, newest copy first,
+// without a write; a log that points outside the volume or into the journal,
+// or a journalled superblock that fails, refuses the volume.
+TEST(ReiserfsJournal, CommittedTransactionsAreReadThroughTheRemapTable) {
+  ScratchDir dir;
+  const std::string image = dir.Join("v.img");
+  MakeReiserfs(image, 64 << 20, {"-l", "home"});
+  const std::vector<uint8_t> clean = orvik_test::ReadBytes(image, 0, 64 << 20);
+  const std::vector<uint8_t> marker = orvik_test::RandomBytes(kBlock, 46), newer = orvik_test::RandomBytes(kBlock, 47);
+  // Bitmap 0 as the journal holds it: block 12000 used.
+  std::vector<uint8_t> bitmap = Block(clean, 17);
+  bitmap[12000 / 8] |= 1u << (12000 % 8);
+  std::vector<uint8_t> superblock = Block(clean, 16);
+  std::memcpy(&superblock[100], "journalled", 11);
+  std::vector<uint8_t> bad_superblock = superblock;
+  bad_superblock[52] = 'x';
+
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<uint8_t>&)> edit;
+    int code;                        // of ReadControlStructures
+    std::vector<uint32_t> remapped;  // when it passes
+  };
+  const Case kCases[] = {
+      {"an empty journal", [](auto&) {}, 0, {}},
+      {"a data block, logged twice: the later copy wins",
+       [&](auto& b) {
+         LogTransaction(b, 0, 5, 10, {10000}, {marker});
+         LogTransaction(b, 3, 6, 10, {10000, 17}, {newer, bitmap});
+       },
+       0, {17, 10000}},
+      {"a transaction wrapping the log's end",
+       [&](auto& b) { LogTransaction(b, kJournalBlocks - 1, 5, 10, {10000}, {newer}); }, 0, {10000}},
+      {"a commit block that does not match is skipped",
+       [&](auto& b) { LogTransaction(b, 0, 5, 10, {10000}, {marker}, false); }, 0, {}},
+      {"a transaction of an older mount stops the replay",
+       [&](auto& b) {
+         LogTransaction(b, 0, 5, 10, {10000}, {newer});
+         LogTransaction(b, 3, 6, 9, {17}, {bitmap});
+       },
+       0, {10000}},
+      {"the journalled superblock's label", [&](auto& b) { LogTransaction(b, 0, 5, 10, {16}, {superblock}); }, 0, {16}},
+      {"a logged block inside the journal", [&](auto& b) { LogTransaction(b, 0, 5, 10, {30}, {marker}); },
+       resizer::kUnfinishedTransactionsCode, {}},
+      {"a logged block that is the journal header",
+       [&](auto& b) { LogTransaction(b, 0, 5, 10, {18 + kJournalBlocks}, {marker}); },
+       resizer::kUnfinishedTransactionsCode, {}},
+      {"a logged block beyond the volume", [&](auto& b) { LogTransaction(b, 0, 5, 10, {16384}, {marker}); },
+       resizer::kUnfinishedTransactionsCode, {}},
+      {"a journalled superblock that fails", [&](auto& b) { LogTransaction(b, 0, 5, 10, {16}, {bad_superblock}); },
+       resizer::kUnfinishedTransactionsCode, {}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> bytes = clean;
+    c.edit(bytes);
+    Placed v(bytes);
+    v.p.ReadSuperblock();
+    EXPECT_EQ(CodeOf([&] { v.p.ReadControlStructures(0, nullptr); }), c.code);
+    EXPECT_EQ(v.disk.sectors_written(), 0u);
+    if (c.code != 0) continue;
+    NumberArray keys;
+    v.p.GetRemappedBlocks(keys);
+    std::vector<uint32_t> got;
+    for (uint32_t i = 0; i < keys.Count(); ++i) got.push_back(keys.Get(i));
+    EXPECT_EQ(got, c.remapped);
+    Bitmap bits;
+    v.p.GetBitmap(bits);
+    const bool bitmap_logged = std::find(got.begin(), got.end(), 17u) != got.end();
+    EXPECT_EQ(bits.Test(12000), bitmap_logged);
+    std::unique_ptr<Fdisk::SimpleDisk> remap = v.p.CreateRemapDisk();
+    EXPECT_EQ(remap == nullptr, got.empty());
+    if (remap != nullptr && std::find(got.begin(), got.end(), 10000u) != got.end()) {
+      std::vector<uint8_t> read(kBlock);
+      EXPECT_EQ(remap->Op(Fdisk::DiskOp::Read, 10000 * 8, read.data(), 8).GetCode(), 0);
+      EXPECT_TRUE(read == newer);
+    }
+    resizer::PartitionInformation info;
+    v.p.GetPartitionInformation(info);
+    if (std::find(got.begin(), got.end(), 16u) != got.end()) {
+      EXPECT_EQ(info.label[0], 'j');
+    }
+  }
 }
 
 TEST(ReiserfsCapabilities, TheCheckIsDeclaredPartial) {
