@@ -15,6 +15,7 @@
 #include "engine/overlay_disk.h"
 #include "engine/storage_identity.h"
 #include "engine/volume_label.h"
+#include "engine/volume_lock.h"
 #include "foundation/common/utf8.h"
 
 #include <fcntl.h>
@@ -132,11 +133,19 @@ bool SameStorage(const std::string& a, const std::string& b) {
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-// An opened place: the disk and the record that describes the area on it.
+// An opened place: the disk, the record that describes the area on it, and
+// the lock the operation holds on its storage (shared for a reader,
+// exclusive for a writer) while the place lives.
 struct Place {
   std::unique_ptr<resizer::FileDisk> disk;
   resizer::PartitionInformation record;
+  resizer::VolumeLock lock;
 };
+
+// Locks the storage of `place`'s disk, opened from `path`.
+Common::Error LockPlace(Place& place, const std::string& path, bool writable, int code) {
+  return place.lock.Acquire(path, place.disk->fd(), writable, code);
+}
 
 // Places `where` inside `area` of `disk`: its start counts from the area's
 // start and its size (0: the rest of the area) must stay inside the area.
@@ -161,6 +170,8 @@ Common::Error OpenPlace(const VolumeLocation& where, bool writable, Place& place
   Common::Error error;
   place.disk.reset(OpenStorage(where.path, writable, where.file_sector_size, code, error));
   if (place.disk == nullptr) return error;
+  error = LockPlace(place, where.path, writable, code);
+  if (error.GetCode() != 0) return error;
   resizer::DiskArea whole;
   whole.size = place.disk->GetSectorCount();
   return PlaceInArea(place.disk.get(), whole, where, 1, 2, place.record);
@@ -168,6 +179,19 @@ Common::Error OpenPlace(const VolumeLocation& where, bool writable, Place& place
 
 Common::Error OpenPlace(const VolumeLocation& where, bool writable, Place& place) {
   return OpenPlace(where, writable, place, writable ? resizer::kWriteErrorCode : resizer::kReadErrorCode);
+}
+
+// A destination image file counts in its source's sector size unless the
+// caller says otherwise: what it holds before the copy (zeros, an old
+// volume) says nothing of the volume it receives. The source's sector size
+// is the one its own file records; from a device, 512 as ever.
+VolumeLocation DestinationCountedLike(const VolumeLocation& to, const resizer::FileDisk& source) {
+  VolumeLocation counted = to;
+  if (counted.file_sector_size != 0) return counted;
+  struct stat st;
+  const bool file = fstat(source.fd(), &st) == 0 && S_ISREG(st.st_mode);
+  counted.file_sector_size = file ? source.GetSectorSize() : 512;
+  return counted;
 }
 
 // Two block devices on one whole disk (a partition and its disk, or two
@@ -182,6 +206,8 @@ Common::Error OpenOneWholeDisk(const VolumeLocation& from, const VolumeLocation&
   Common::Error e;
   source.disk.reset(OpenStorage(node, true, 0, resizer::kWriteErrorCode, e));
   if (source.disk == nullptr) return e;
+  e = LockPlace(source, to.path, true, resizer::kWriteErrorCode);
+  if (e.GetCode() != 0) return e;
   // The node must still be that disk once open.
   struct stat st;
   if (fstat(source.disk->fd(), &st) != 0 || !S_ISBLK(st.st_mode) || major(st.st_rdev) != from_placement.disk_major ||
@@ -228,6 +254,8 @@ Common::Error OpenOneFile(const VolumeLocation& from, const VolumeLocation& to, 
                         " at places that do not count in one sector size; refusing to copy");
   source.disk.reset(OpenStorage(file, true, from_ss, resizer::kWriteErrorCode, e));
   if (source.disk == nullptr) return e;
+  e = LockPlace(source, to.path, true, resizer::kWriteErrorCode);
+  if (e.GetCode() != 0) return e;
   struct stat st;
   if (fstat(source.disk->fd(), &st) != 0 || st.st_dev != from_extent.device || st.st_ino != from_extent.inode)
     return PathText(16, resizer::kWriteErrorCode, file, "changed while it was being opened");
@@ -340,6 +368,7 @@ Common::Error NameType(unsigned site, const Common::Error& e, uint32_t type) {
 struct ImageOutput {
   int fd = -1;
   bool device = false;
+  resizer::VolumeLock lock;  // exclusive, until the output is closed
   ~ImageOutput() {
     if (fd >= 0) close(fd);
   }
@@ -361,6 +390,8 @@ Common::Error OpenImageOutput(const std::string& path, const std::string& source
   // What was opened is checked again: the name may have changed since.
   Common::Error e = CheckOutputIsNotSource(source, "/proc/self/fd/" + std::to_string(out.fd));
   if (e.GetCode() != 0) return PathText(34, resizer::kWriteErrorCode, path, "is the storage of the source " + source);
+  e = out.lock.Acquire(path, out.fd, true, resizer::kWriteErrorCode);
+  if (e.GetCode() != 0) return e;
   const int flags = fcntl(out.fd, F_GETFL);
   if (flags < 0 || fcntl(out.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return PathErrno(35, resizer::kWriteErrorCode, path, errno);
   out.device = S_ISBLK(st.st_mode);
@@ -546,10 +577,12 @@ namespace {
 // file selection (`kept`: the source's selection, one bit per inode or
 // record) the finishing step of any family turns the output into a volume
 // that holds only the selected files.
-Common::Error FinishImage(const std::string& out_path, uint32_t sector_size, Bitmap* kept) {
+Common::Error FinishImage(const std::string& out_path, uint32_t sector_size, Bitmap* kept,
+                          const std::atomic<bool>* cancel) {
   Place place;
   Common::Error e = OpenPlace(VolumeLocation{out_path, 0, 0, sector_size}, true, place);
   if (e.GetCode() != 0) return e;
+  place.record.cancel = cancel;
   return Guarded([&] {
     std::unique_ptr<resizer::FSProcessor> p =
         resizer::OpenProcessor(resizer::kOptOpenFromDisk, place.record, nullptr, nullptr, nullptr, false, 0, 0);
@@ -585,10 +618,11 @@ void SelectFiles(resizer::FSProcessor& p, resizer::FileTraversalCallback* select
 
 // A FAT image holds only the FAT copy in use: the fix-up copies it over the
 // other copies, keeping the boot sector's geometry and hidden sectors.
-Common::Error FinishFatImage(const std::string& out_path, uint32_t sector_size) {
+Common::Error FinishFatImage(const std::string& out_path, uint32_t sector_size, const std::atomic<bool>* cancel) {
   Place place;
   Common::Error e = OpenPlace(VolumeLocation{out_path, 0, 0, sector_size}, true, place);
   if (e.GetCode() != 0) return e;
+  place.record.cancel = cancel;
   return Guarded([&] {
     std::unique_ptr<resizer::FSProcessor> p =
         resizer::OpenProcessor(resizer::kOptOpenFromDisk, place.record, nullptr, nullptr, nullptr, false, 0, 0);
@@ -610,6 +644,7 @@ Common::Error ImageSelectedVolume(const VolumeLocation& where, const std::string
                                   const OperationControl& control, resizer::FileTraversalCallback* selection) {
   // The output is compared with the source before it is opened at all.
   Common::Error e = CheckOutputIsNotSource(where.path, out_path);
+  if (e.GetCode() == 0) e = resizer::CheckNotBusy(out_path, true, resizer::kWriteErrorCode);
   if (e.GetCode() != 0) return e;
   Place place;
   e = OpenPlace(where, false, place);
@@ -732,11 +767,15 @@ Common::Error ImageSelectedVolume(const VolumeLocation& where, const std::string
     out.fd = -1;
     if (close(fd) != 0 && e.GetCode() == 0) e = PathErrno(6, resizer::kWriteErrorCode, out_path, errno);
   }
+  out.lock.Release();
+  // A stop asked for while the data was written back: the image is not
+  // finished, and says so rather than ignoring the request.
+  if (e.GetCode() == 0 && control.cancel != nullptr && control.cancel->load()) e = resizer::Canceled(45, kSiteFile);
   // A FAT image (selected or not) is complete but for its other FAT copies.
   if (e.GetCode() == 0 && finish_keeping_boot)
-    e = FinishFatImage(out_path, image_sector_size);
+    e = FinishFatImage(out_path, image_sector_size, control.cancel);
   else if (e.GetCode() == 0 && (finish || selection != nullptr))
-    e = FinishImage(out_path, image_sector_size, selection != nullptr ? &kept : nullptr);
+    e = FinishImage(out_path, image_sector_size, selection != nullptr ? &kept : nullptr, control.cancel);
   if (e.GetCode() == 0 && by_copy) e = CopyVolume(where, VolumeLocation{out_path, 0, 0, image_sector_size}, control);
   return e;
 }
@@ -807,6 +846,12 @@ static Common::Error ApplyCopyOptions(const CopyOptions& options, uint32_t fs_ty
     return PathText(62, resizer::kResizeImpossibleCode, path,
                     "cluster size " + std::to_string(options.cluster_size) + " is not a multiple of the " +
                         std::to_string(sector) + "-byte sector");
+  if (options.ext_file_type >= 0) {
+    if (family.record_area != resizer::RecordArea::kExt)
+      return PathText(64, resizer::kResizeImpossibleCode, path, "only Ext volumes switch the file-type feature");
+    parameters.ext_feature_mask |= resizer::kExtFeatureFileType;
+    if (options.ext_file_type != 0) parameters.ext_feature_values |= resizer::kExtFeatureFileType;
+  }
   if (options.cluster_size != 0) parameters.sectors_per_block = options.cluster_size / sector;
   if (options.fs_type != CopyOptions::kSameType) parameters.fs_type = options.fs_type;
   parameters.fat_bits = options.fat_bits;
@@ -825,6 +870,12 @@ Common::Error CopyVolume(const VolumeLocation& from, const VolumeLocation& to, c
   // opened as two disks would hide the overlap, and a forward copy up into
   // itself overwrites source data before it is read.
   const bool same = to.path == from.path || SameStorage(from.path, to.path);
+  // The destination is opened only once the source has been read: a run
+  // that holds it is refused before that.
+  if (to.path != from.path) {
+    Common::Error busy = resizer::CheckNotBusy(to.path, true, resizer::kWriteErrorCode);
+    if (busy.GetCode() != 0) return busy;
+  }
   bool one_whole_disk = false, one_file = false;
   resizer::BlockPlacement from_placement, to_placement;
   std::vector<resizer::StorageExtent> from_storage, to_storage;
@@ -876,6 +927,19 @@ Common::Error CopyVolume(const VolumeLocation& from, const VolumeLocation& to, c
   } else {
     e = OpenPlace(from, false, source);
     if (e.GetCode() != 0) return e;
+  }
+  // NOTE: a copy onto the bytes of its own source is a move: done only when
+  // both sides name the same path, where the caller plainly asked for one.
+  // Under two names (a link, a loop device over the file, a partition and
+  // its disk) the source would be overwritten without anyone saying so.
+  if ((same || one_whole_disk || one_file) && to.path != from.path) {
+    const resizer::PartitionInformation& a = source.record;
+    const resizer::PartitionInformation& b = target.record;
+    if (a.start < b.start + b.partition_size && b.start < a.start + a.partition_size)
+      return PathText(75, resizer::kWriteErrorCode, to.path,
+                      "shares storage with the source " + from.path +
+                          " (a link, loop device or partition over the same bytes); a copy onto its own storage is "
+                          "a move, done only when both sides name the same path; nothing was written");
   }
   source.record.cancel = control.cancel;
   // The source's type decides the destination's; it is read before the
@@ -930,7 +994,7 @@ Common::Error CopyVolume(const VolumeLocation& from, const VolumeLocation& to, c
     copy_filter = nullptr;
   }
   if (!same && !one_whole_disk && !one_file) {
-    e = OpenPlace(to, true, target, resizer::kWriteErrorCode);
+    e = OpenPlace(DestinationCountedLike(to, *source.disk), true, target, resizer::kWriteErrorCode);
     if (e.GetCode() != 0) return e;
   }
   resizer::VolumeParameters parameters;
@@ -955,10 +1019,17 @@ Common::Error CopyVolume(const VolumeLocation& from, const VolumeLocation& to, c
 // A resize refused for a size below the volume's minimal size says so, with
 // the minimum (read by a check of the source; nothing is added when it
 // cannot be read or the size is not below it).
-static Common::Error ExplainBelowMinimum(const Common::Error& e, const VolumeLocation& where, uint64_t new_size) {
+// NOTE: read through the place the resize holds locked (a second open of
+// the volume would be refused as busy).
+static Common::Error ExplainBelowMinimum(const Common::Error& e, const resizer::PartitionInformation& place,
+                                         uint64_t new_size) {
   VolumeSummary summary;
-  if (CheckVolume(where, summary).GetCode() != 0 || summary.minimal_size == 0 || new_size >= summary.minimal_size)
+  resizer::PartitionInformation record = place;
+  record.cancel = nullptr;
+  if (resizer::RunDiskOperation(resizer::kOptOpenFromDisk | resizer::kOptReadControl, record).GetCode() != 0)
     return e;
+  summary.minimal_size = record.minimal_size;
+  if (summary.minimal_size == 0 || new_size >= summary.minimal_size) return e;
   return resizer::AppendReason(e, 212, kSiteFile, resizer::kResizeImpossibleCode,
                                "the new size of " + std::to_string(new_size) + " sectors is below the volume's reported " +
                                    "minimal size of " + std::to_string(summary.minimal_size) + " sectors");
@@ -993,9 +1064,10 @@ Common::Error ResizeVolume(const VolumeLocation& where, uint64_t new_size, const
   if (e.GetCode() != 0) return e;
   resizer::PartitionInformation output = place.record;
   output.partition_size = new_size;
+  const resizer::PartitionInformation probe_place = place.record;
   e = RunResizeKeepingClusters(ResizeOptions(probe.fs_type), parameters, place.record, output, probe.fs_type,
                                probe.sectors_per_block);
-  if (e.GetCode() == resizer::kResizeImpossibleCode) e = ExplainBelowMinimum(e, where, new_size);
+  if (e.GetCode() == resizer::kResizeImpossibleCode) e = ExplainBelowMinimum(e, probe_place, new_size);
   if (e.GetCode() != 0) return NameType(29, e, probe.fs_type);
   if (control.volume_start != nullptr)
     *control.volume_start = where.start + (output.start >= place.record.start ? output.start - place.record.start : 0);
@@ -1067,9 +1139,13 @@ Common::Error MergeVolumes(const VolumeLocation& first, const VolumeLocation& se
   // The destination is written while both sources are read: it must be
   // storage of its own.
   for (const VolumeLocation* source : {&first, &second})
-    if (source->path == to.path || SameStorage(source->path, to.path))
+    if (CheckOutputIsNotSource(source->path, to.path).GetCode() != 0)
       return PathText(200, resizer::kWriteErrorCode, to.path,
                       "is the storage of the source " + source->path + "; a merge writes a volume of its own");
+  {
+    Common::Error busy = resizer::CheckNotBusy(to.path, true, resizer::kWriteErrorCode);
+    if (busy.GetCode() != 0) return busy;
+  }
   Common::Utf16String name;
   if (folder.empty() || !Common::Utf8ToWide(name, folder.c_str(), static_cast<unsigned>(folder.size())))
     return PathText(201, resizer::kMergeImpossibleCode, second.path,
@@ -1089,7 +1165,7 @@ Common::Error MergeVolumes(const VolumeLocation& first, const VolumeLocation& se
   if (!merges(probe.fs_type) || !resizer::SameFamily(probe.fs_type, probe2.fs_type))
     return PathText(202, resizer::kMergeImpossibleCode, merges(probe.fs_type) ? second.path : first.path,
                     "only " + resizer::FamilyTitles(&resizer::FSCapabilities::merges) + " volumes can be merged");
-  e = OpenPlace(to, true, target, resizer::kWriteErrorCode);
+  e = OpenPlace(DestinationCountedLike(to, *a.disk), true, target, resizer::kWriteErrorCode);
   if (e.GetCode() != 0) return e;
   resizer::VolumeParameters parameters;
   parameters.fs_type = probe.fs_type;

@@ -22,8 +22,10 @@ struct FileSelection;  // file_listing.h
 ORVIK_EXPORT const char* GuessFSFromSuperBlock(const char* path);
 
 // Where a volume lies: a device or image file, its first sector and its size
-// in sectors (0: to the end). Image files count in 512-byte sectors unless
-// `file_sector_size` says otherwise; devices in their logical sector size.
+// in sectors (0: to the end). Image files count in the sector size the
+// volume at their start records (a FAT or NTFS boot sector's bytes per
+// sector; 512 for every other content) unless `file_sector_size` says
+// otherwise; devices in their logical sector size.
 struct VolumeLocation {
   std::string path;
   uint64_t start = 0;
@@ -173,6 +175,9 @@ struct CopyOptions {
   uint32_t fs_type = kSameType;
   uint32_t fat_bits = 0;
   const FileSelection* selection = nullptr;
+  // Ext copies: 1 sets, 0 clears the file-type feature (directory entries
+  // then carry or drop their files' types); -1 keeps the source's.
+  int ext_file_type = -1;
 };
 ORVIK_EXPORT Common::Error CopyVolume(const VolumeLocation& from, const VolumeLocation& to,
                                       const CopyOptions& options, const OperationControl& control);
