@@ -4,6 +4,7 @@
 #include "engine/image_selection.h"
 #include "engine/label_rules.h"
 #include "engine/refusal_reason.h"
+#include "engine/remap_table.h"
 #include "engine/chunk_enumerator.h"
 #include "engine/check_verdict.h"
 #include "engine/detect.h"
@@ -1130,6 +1131,36 @@ Common::Error SetVolumeLabel(const VolumeLocation& where, const std::string& lab
   e = resizer::RunOperationGuarded(resizer::kOptOpenFromDisk | resizer::kOptSetParameters, &parameters,
                                    &place.record, nullptr, &output, &modified);
   return e.GetCode() != 0 ? e : place.disk->Sync();
+}
+
+Common::Error ReplayVolumeJournal(const VolumeLocation& where, const OperationControl& control) {
+  Place place;
+  Common::Error e = OpenPlace(where, true, place);
+  if (e.GetCode() != 0) return e;
+  place.record.cancel = control.cancel;
+  resizer::PartitionInformation probe = place.record;
+  e = resizer::DetectFileSystem(probe);
+  if (e.GetCode() != 0) return e;
+  const resizer::JournalReplay how = resizer::CapabilitiesOf(probe.fs_type).journal_replay;
+  if (how == resizer::JournalReplay::kNone)
+    return PathText(212, resizer::kUnsupportedFileSystemCode, where.path, "its file system keeps no journal to replay");
+  // A family that reads through its journal writes that view home; the
+  // others replay in their own step.
+  e = Guarded([&] {
+    std::unique_ptr<resizer::FSProcessor> p =
+        resizer::OpenProcessor(resizer::kOptOpenFromDisk, place.record, nullptr, nullptr, nullptr, false, 0, 0);
+    if (how == resizer::JournalReplay::kOwnStep) {
+      p->ReplayJournal(nullptr);
+      return;
+    }
+    std::unique_ptr<Fdisk::SimpleDisk> remap = p->CreateRemapDisk();
+    auto* journal = dynamic_cast<resizer::JournalReplayDisk*>(remap.get());
+    if (journal == nullptr) resizer::ThrowInternalError(213, kSiteFile, "Internal error: no journal replay disk");
+    const Common::Error replayed = journal->Replay();
+    if (replayed.GetCode() != 0) throw replayed;
+  });
+  const Common::Error synced = place.disk->Sync();
+  return e.GetCode() != 0 ? e : synced;
 }
 
 Common::Error MergeVolumes(const VolumeLocation& first, const VolumeLocation& second, const VolumeLocation& to,

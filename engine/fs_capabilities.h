@@ -25,6 +25,13 @@ enum class ImageFinish : uint8_t {
   kKeepingBoot,       // the same, keeping the boot sector's geometry and hidden sectors
 };
 
+// How `orvik replay` writes a volume's journal home.
+enum class JournalReplay : uint8_t {
+  kNone,         // the family keeps no journal: refused
+  kRemapDisk,    // the processor's journal view (CreateRemapDisk) writes it home
+  kOwnStep,      // the processor's ReplayJournal does
+};
+
 // Everything the engine decides about a type without opening a volume. A
 // record is declared by the type's registration, next to its factory; a type
 // registered without one has the default record (no names, no capability).
@@ -80,6 +87,7 @@ struct FSCapabilities {
   bool formats = false;
   bool resizes = false;
   bool replays_journal = false;
+  JournalReplay journal_replay = JournalReplay::kNone;
   // What the check of a processor that cannot yet prove the whole volume
   // reads ("superblocks and block map"); null when its check walks all of the
   // metadata. A check that reads only part is never called sound.

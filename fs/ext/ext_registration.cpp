@@ -30,6 +30,7 @@ FSCapabilities ExtCapabilities(const char* const (&names)[kNames]) {
   c.formats = true;
   c.resizes = true;
   c.replays_journal = true;
+  c.journal_replay = JournalReplay::kRemapDisk;
   return c;
 }
 

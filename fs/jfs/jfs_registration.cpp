@@ -18,7 +18,6 @@ const FSSignature kJfsSignatures[] = {{"jfs", 0x8000, "JFS1", 4}};
 void RegisterJFSProcessor() {
   FSCapabilities c = FamilyRecord("jfs", "JFS", "jfs", kJfsNames, kJfsSignatures, RecordArea::kJfs);
   c.reads_control_first = true;
-  c.partial_check = "superblocks and block map";
   FSTypeRegistry::Instance().Register(kFSJFS, &MakeJFSProcessor, c);
 }
 

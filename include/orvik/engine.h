@@ -213,6 +213,12 @@ ORVIK_EXPORT Common::Error FormatVolume(uint32_t type, const VolumeLocation& whe
 // empty otherwise, also when `output` does not exist yet.
 ORVIK_EXPORT Common::Error CheckOutputIsNotSource(const std::string& source, const std::string& output);
 
+// Writes a volume's committed journal (Ext) or wandered log (Reiser4) home
+// and marks it done. A family without a journal is refused; a log with a
+// damaged transaction has the history before it written and ends with
+// UnfinishedTransactions (0x7001E).
+ORVIK_EXPORT Common::Error ReplayVolumeJournal(const VolumeLocation& where, const OperationControl& control);
+
 // Changes the label of an existing volume.
 ORVIK_EXPORT Common::Error SetVolumeLabel(const VolumeLocation& where, const std::string& label);
 

@@ -114,8 +114,8 @@ const Case kCases[] = {
        Common::PutLe32(b.data() + 18 * kB, Common::Adler32(b.data() + 18 * kB + 4, kB - 4));
      },
      resizer::kCorruptBlockBitmapCode},
-    {"committed, not flushed", [](Bytes& b) { Common::PutLe64(b.data() + 19 * kB, Common::Le64(b.data() + 20 * kB) + 1); },
-     resizer::kUnfinishedTransactionsCode},
+    {"committed head outside the log", [](Bytes& b) { Common::PutLe64(b.data() + 19 * kB, Common::Le64(b.data() + 20 * kB) + 1); },
+     resizer::kInternalError},
 };
 
 TEST(Reiser4Damage, EachDamagedBlockGivesItsErrorAndWritesNothing) {

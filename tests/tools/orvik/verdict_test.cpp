@@ -60,7 +60,7 @@ TEST_F(OrvikVerdictTest, VerbsOnRefusedAndBlankVolumesFailWithTheReason) {
       {{"check", "badfat.img"}, 8, "found the signature of vfat", ""},
       {{"check", "csum.img"}, 8, "Unsupported ext feature: metadata_csum", ""},
       {{"check", "missing.img"}, 8, "No such file or directory", ""},
-      {{"check", "fats.img"}, 4, "", "damaged: 12 vfat\nfinding: allocation table copies: "},
+      {{"check", "fats.img"}, 4, "", "damaged: 12 vfat\nfinding: FAT copy 2, near cluster "},
       // A volume cut short is damage (the file system is larger than its place).
       {{"check", "cut.img"}, 4, "", "damaged: 12 vfat\ndamage: error 0x70006"},
       {{"check"}, 16, "missing argument", ""},
