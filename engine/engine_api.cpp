@@ -300,6 +300,7 @@ void Summarise(const resizer::PartitionInformation& r, uint64_t used_blocks, Vol
   out.minimal_size = r.minimal_size;
   out.label = LabelToString(r.label);
   out.checked = r.valid;
+  out.flags = r.flags;
   out.ext = VolumeSummary::ExtGeometry();
   if (resizer::CapabilitiesOf(r.fs_type).record_area == resizer::RecordArea::kExt) {
     out.ext.groups = r.ext.group_count;

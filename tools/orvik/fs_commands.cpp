@@ -87,6 +87,8 @@ void PrintSummary(const orvik::VolumeSummary& s) {
   else
     std::printf("minimal size: not known\n");
   std::printf("label: %s\n", s.label.c_str());
+  // The processor's layout and condition bits (ReiserFS 0x200: the 3.5 layout).
+  if (s.flags != 0) std::printf("flags: 0x%x\n", s.flags);
   if (s.ext.groups != 0) {
     number("block groups", s.ext.groups, "groups");
     number("blocks per group", s.ext.blocks_per_group, "blocks");
