@@ -81,8 +81,10 @@ int CheckStatusOf(const Common::Error& error, const VolumeSummary& summary) {
       return kCheckDamaged;
     return kCheckNotChecked;
   }
-  if (summary.type == 0 || !summary.checked) return kCheckNotChecked;
-  return summary.findings.empty() ? kCheckSound : kCheckDamaged;
+  if (summary.type == 0) return kCheckNotChecked;
+  // Damage found is damage, even where the check could read only part.
+  if (!summary.findings.empty()) return kCheckDamaged;
+  return summary.checked ? kCheckSound : kCheckNotChecked;
 }
 
 }  // namespace orvik

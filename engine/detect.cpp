@@ -89,11 +89,19 @@ const FSSignature* FoundSignature(const PartitionInformation& record, const FSCa
   return nullptr;
 }
 
+// The type whose volumes carry `s`, when it is one of `family`'s variants;
+// otherwise kFSTypeCount.
+uint32_t VariantOf(const FSSignature& s, uint32_t family) {
+  const uint32_t type = TypeIdOfName(s.variant != nullptr ? s.variant : s.family_name);
+  return type < kFSTypeCount && SameFamily(type, family) ? type : kFSTypeCount;
+}
+
 }  // namespace
 
 // The families are scanned in the order of their first type id; a family
-// found is tried with each of its variants in ascending id order (the last
-// refusal is the one reported, unless an earlier one says more).
+// found is tried with each of its variants in ascending id order. The
+// refusal of the variant the signature belongs to is the one reported; with
+// none, the last refusal, unless an earlier one says more.
 SignatureRejection FindRejectedSignature(const PartitionInformation& record) {
   SignatureRejection out;
   for (uint32_t type = 0; type < kFSTypeCount; ++type) {
@@ -105,6 +113,7 @@ SignatureRejection FindRejectedSignature(const PartitionInformation& record) {
     if (s == nullptr) continue;
     out.found = true;
     out.family = s->family_name;
+    const uint32_t signed_variant = VariantOf(*s, type);
     for (uint32_t variant = type; variant < kFSTypeCount; ++variant) {
       if (variant != type && !SameFamily(variant, type)) continue;
       PartitionInformation probe;
@@ -115,9 +124,12 @@ SignatureRejection FindRejectedSignature(const PartitionInformation& record) {
       probe.fs_size = record.partition_size;
       probe.sectors_per_block = 1;
       Common::Error e = RunGuarded([&] { CreateProcessorForDrive(kOptOpenFromDisk, probe, variant); });
-      // The last refusal is reported, unless an earlier one carries a cause
-      // (it says more than a bare refusal) and this one does not.
-      if (e.GetCode() != 0 && (out.error.GetCode() == 0 || !e.Inner().IsEmpty() || out.error.Inner().IsEmpty())) {
+      // The signed variant's refusal stands; otherwise the last refusal is
+      // reported, unless an earlier one carries a cause (it says more than a
+      // bare refusal) and this one does not.
+      const bool signed_refused = out.error.GetCode() != 0 && out.fs_type == signed_variant;
+      if (e.GetCode() != 0 && !signed_refused &&
+          (variant == signed_variant || out.error.GetCode() == 0 || !e.Inner().IsEmpty() || out.error.Inner().IsEmpty())) {
         out.error = e;
         out.fs_type = variant;
       }

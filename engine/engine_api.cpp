@@ -4,6 +4,7 @@
 #include "engine/image_selection.h"
 #include "engine/label_rules.h"
 #include "engine/refusal_reason.h"
+#include "engine/remap_table.h"
 #include "engine/chunk_enumerator.h"
 #include "engine/check_verdict.h"
 #include "engine/detect.h"
@@ -15,6 +16,7 @@
 #include "engine/overlay_disk.h"
 #include "engine/storage_identity.h"
 #include "engine/volume_label.h"
+#include "engine/volume_lock.h"
 #include "foundation/common/utf8.h"
 
 #include <fcntl.h>
@@ -132,11 +134,19 @@ bool SameStorage(const std::string& a, const std::string& b) {
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-// An opened place: the disk and the record that describes the area on it.
+// An opened place: the disk, the record that describes the area on it, and
+// the lock the operation holds on its storage (shared for a reader,
+// exclusive for a writer) while the place lives.
 struct Place {
   std::unique_ptr<resizer::FileDisk> disk;
   resizer::PartitionInformation record;
+  resizer::VolumeLock lock;
 };
+
+// Locks the storage of `place`'s disk, opened from `path`.
+Common::Error LockPlace(Place& place, const std::string& path, bool writable, int code) {
+  return place.lock.Acquire(path, place.disk->fd(), writable, code);
+}
 
 // Places `where` inside `area` of `disk`: its start counts from the area's
 // start and its size (0: the rest of the area) must stay inside the area.
@@ -161,6 +171,8 @@ Common::Error OpenPlace(const VolumeLocation& where, bool writable, Place& place
   Common::Error error;
   place.disk.reset(OpenStorage(where.path, writable, where.file_sector_size, code, error));
   if (place.disk == nullptr) return error;
+  error = LockPlace(place, where.path, writable, code);
+  if (error.GetCode() != 0) return error;
   resizer::DiskArea whole;
   whole.size = place.disk->GetSectorCount();
   return PlaceInArea(place.disk.get(), whole, where, 1, 2, place.record);
@@ -168,6 +180,19 @@ Common::Error OpenPlace(const VolumeLocation& where, bool writable, Place& place
 
 Common::Error OpenPlace(const VolumeLocation& where, bool writable, Place& place) {
   return OpenPlace(where, writable, place, writable ? resizer::kWriteErrorCode : resizer::kReadErrorCode);
+}
+
+// A destination image file counts in its source's sector size unless the
+// caller says otherwise: what it holds before the copy (zeros, an old
+// volume) says nothing of the volume it receives. The source's sector size
+// is the one its own file records; from a device, 512 as ever.
+VolumeLocation DestinationCountedLike(const VolumeLocation& to, const resizer::FileDisk& source) {
+  VolumeLocation counted = to;
+  if (counted.file_sector_size != 0) return counted;
+  struct stat st;
+  const bool file = fstat(source.fd(), &st) == 0 && S_ISREG(st.st_mode);
+  counted.file_sector_size = file ? source.GetSectorSize() : 512;
+  return counted;
 }
 
 // Two block devices on one whole disk (a partition and its disk, or two
@@ -182,6 +207,8 @@ Common::Error OpenOneWholeDisk(const VolumeLocation& from, const VolumeLocation&
   Common::Error e;
   source.disk.reset(OpenStorage(node, true, 0, resizer::kWriteErrorCode, e));
   if (source.disk == nullptr) return e;
+  e = LockPlace(source, to.path, true, resizer::kWriteErrorCode);
+  if (e.GetCode() != 0) return e;
   // The node must still be that disk once open.
   struct stat st;
   if (fstat(source.disk->fd(), &st) != 0 || !S_ISBLK(st.st_mode) || major(st.st_rdev) != from_placement.disk_major ||
@@ -228,6 +255,8 @@ Common::Error OpenOneFile(const VolumeLocation& from, const VolumeLocation& to, 
                         " at places that do not count in one sector size; refusing to copy");
   source.disk.reset(OpenStorage(file, true, from_ss, resizer::kWriteErrorCode, e));
   if (source.disk == nullptr) return e;
+  e = LockPlace(source, to.path, true, resizer::kWriteErrorCode);
+  if (e.GetCode() != 0) return e;
   struct stat st;
   if (fstat(source.disk->fd(), &st) != 0 || st.st_dev != from_extent.device || st.st_ino != from_extent.inode)
     return PathText(16, resizer::kWriteErrorCode, file, "changed while it was being opened");
@@ -271,6 +300,7 @@ void Summarise(const resizer::PartitionInformation& r, uint64_t used_blocks, Vol
   out.minimal_size = r.minimal_size;
   out.label = LabelToString(r.label);
   out.checked = r.valid;
+  out.flags = r.flags;
   out.ext = VolumeSummary::ExtGeometry();
   if (resizer::CapabilitiesOf(r.fs_type).record_area == resizer::RecordArea::kExt) {
     out.ext.groups = r.ext.group_count;
@@ -293,6 +323,25 @@ Common::Error Guarded(Run run) {
 uint64_t CountUsed(const Bitmap& used, uint64_t blocks) {
   if (used.End() == 0) return blocks;
   return used.CountSet(0, used.End());
+}
+
+// The processor's used blocks, whose block 0 lies `area` sectors into the
+// volume, laid on blocks of the same size counted from the volume's first
+// sector: the blocks over the area before are set (control structures), and
+// every block that holds a sector of a used block. The two grids need not
+// line up, so a used block may set two.
+Bitmap OnVolumeGrid(const Bitmap& used, uint64_t area, uint32_t sectors_per_block, uint64_t fs_size) {
+  const uint64_t spb = std::max<uint32_t>(sectors_per_block, 1);
+  const uint64_t blocks = (fs_size + spb - 1) / spb;
+  Bitmap out;
+  if (blocks > 0xFFFFFFFFu) resizer::ThrowInternalError(92, kSiteFile, "Internal error: volume grid beyond 32 bits");
+  out.Reset(static_cast<uint32_t>(blocks));
+  out.MarkRange(0, static_cast<uint32_t>(std::min(blocks, (area + spb - 1) / spb)), true);
+  for (uint32_t b = used.FindNextSet(0, used.End()); b != kBitNotFound; b = used.FindNextSet(b + 1, used.End())) {
+    const uint64_t first = (area + b * spb) / spb, last = (area + (b + 1) * spb - 1) / spb;
+    out.MarkRange(static_cast<uint32_t>(std::min(first, blocks)), static_cast<uint32_t>(std::min(last + 1, blocks)), true);
+  }
+  return out;
 }
 
 }  // namespace
@@ -339,6 +388,7 @@ Common::Error NameType(unsigned site, const Common::Error& e, uint32_t type) {
 struct ImageOutput {
   int fd = -1;
   bool device = false;
+  resizer::VolumeLock lock;  // exclusive, until the output is closed
   ~ImageOutput() {
     if (fd >= 0) close(fd);
   }
@@ -360,6 +410,8 @@ Common::Error OpenImageOutput(const std::string& path, const std::string& source
   // What was opened is checked again: the name may have changed since.
   Common::Error e = CheckOutputIsNotSource(source, "/proc/self/fd/" + std::to_string(out.fd));
   if (e.GetCode() != 0) return PathText(34, resizer::kWriteErrorCode, path, "is the storage of the source " + source);
+  e = out.lock.Acquire(path, out.fd, true, resizer::kWriteErrorCode);
+  if (e.GetCode() != 0) return e;
   const int flags = fcntl(out.fd, F_GETFL);
   if (flags < 0 || fcntl(out.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return PathErrno(35, resizer::kWriteErrorCode, path, errno);
   out.device = S_ISBLK(st.st_mode);
@@ -525,9 +577,12 @@ Common::Error GetUsedBlocks(const VolumeLocation& where, std::vector<uint8_t>& b
     resizer::PartitionInformation info;
     p->GetPartitionInformation(info);
     info.valid = true;
+    const uint64_t used_count = CountUsed(used, info.block_count);
+    const uint64_t area = p->GetBlockAreaStart();
+    if (area != 0) used = OnVolumeGrid(used, area, p->sectors_per_block(), p->fs_size());
     bit_count = used.End();
     bits.assign(used.Data(), used.Data() + (uint64_t{bit_count} + 7) / 8);
-    Summarise(info, CountUsed(used, info.block_count), out);
+    Summarise(info, used_count, out);
     out.checks = "superblock, control structures";
     if (p->GetFSType() == resizer::kFSNone) {
       out.checked = false;
@@ -545,10 +600,12 @@ namespace {
 // file selection (`kept`: the source's selection, one bit per inode or
 // record) the finishing step of any family turns the output into a volume
 // that holds only the selected files.
-Common::Error FinishImage(const std::string& out_path, uint32_t sector_size, Bitmap* kept) {
+Common::Error FinishImage(const std::string& out_path, uint32_t sector_size, Bitmap* kept,
+                          const std::atomic<bool>* cancel) {
   Place place;
   Common::Error e = OpenPlace(VolumeLocation{out_path, 0, 0, sector_size}, true, place);
   if (e.GetCode() != 0) return e;
+  place.record.cancel = cancel;
   return Guarded([&] {
     std::unique_ptr<resizer::FSProcessor> p =
         resizer::OpenProcessor(resizer::kOptOpenFromDisk, place.record, nullptr, nullptr, nullptr, false, 0, 0);
@@ -584,10 +641,11 @@ void SelectFiles(resizer::FSProcessor& p, resizer::FileTraversalCallback* select
 
 // A FAT image holds only the FAT copy in use: the fix-up copies it over the
 // other copies, keeping the boot sector's geometry and hidden sectors.
-Common::Error FinishFatImage(const std::string& out_path, uint32_t sector_size) {
+Common::Error FinishFatImage(const std::string& out_path, uint32_t sector_size, const std::atomic<bool>* cancel) {
   Place place;
   Common::Error e = OpenPlace(VolumeLocation{out_path, 0, 0, sector_size}, true, place);
   if (e.GetCode() != 0) return e;
+  place.record.cancel = cancel;
   return Guarded([&] {
     std::unique_ptr<resizer::FSProcessor> p =
         resizer::OpenProcessor(resizer::kOptOpenFromDisk, place.record, nullptr, nullptr, nullptr, false, 0, 0);
@@ -609,6 +667,7 @@ Common::Error ImageSelectedVolume(const VolumeLocation& where, const std::string
                                   const OperationControl& control, resizer::FileTraversalCallback* selection) {
   // The output is compared with the source before it is opened at all.
   Common::Error e = CheckOutputIsNotSource(where.path, out_path);
+  if (e.GetCode() == 0) e = resizer::CheckNotBusy(out_path, true, resizer::kWriteErrorCode);
   if (e.GetCode() != 0) return e;
   Place place;
   e = OpenPlace(where, false, place);
@@ -731,11 +790,15 @@ Common::Error ImageSelectedVolume(const VolumeLocation& where, const std::string
     out.fd = -1;
     if (close(fd) != 0 && e.GetCode() == 0) e = PathErrno(6, resizer::kWriteErrorCode, out_path, errno);
   }
+  out.lock.Release();
+  // A stop asked for while the data was written back: the image is not
+  // finished, and says so rather than ignoring the request.
+  if (e.GetCode() == 0 && control.cancel != nullptr && control.cancel->load()) e = resizer::Canceled(45, kSiteFile);
   // A FAT image (selected or not) is complete but for its other FAT copies.
   if (e.GetCode() == 0 && finish_keeping_boot)
-    e = FinishFatImage(out_path, image_sector_size);
+    e = FinishFatImage(out_path, image_sector_size, control.cancel);
   else if (e.GetCode() == 0 && (finish || selection != nullptr))
-    e = FinishImage(out_path, image_sector_size, selection != nullptr ? &kept : nullptr);
+    e = FinishImage(out_path, image_sector_size, selection != nullptr ? &kept : nullptr, control.cancel);
   if (e.GetCode() == 0 && by_copy) e = CopyVolume(where, VolumeLocation{out_path, 0, 0, image_sector_size}, control);
   return e;
 }
@@ -806,6 +869,12 @@ static Common::Error ApplyCopyOptions(const CopyOptions& options, uint32_t fs_ty
     return PathText(62, resizer::kResizeImpossibleCode, path,
                     "cluster size " + std::to_string(options.cluster_size) + " is not a multiple of the " +
                         std::to_string(sector) + "-byte sector");
+  if (options.ext_file_type >= 0) {
+    if (family.record_area != resizer::RecordArea::kExt)
+      return PathText(64, resizer::kResizeImpossibleCode, path, "only Ext volumes switch the file-type feature");
+    parameters.ext_feature_mask |= resizer::kExtFeatureFileType;
+    if (options.ext_file_type != 0) parameters.ext_feature_values |= resizer::kExtFeatureFileType;
+  }
   if (options.cluster_size != 0) parameters.sectors_per_block = options.cluster_size / sector;
   if (options.fs_type != CopyOptions::kSameType) parameters.fs_type = options.fs_type;
   parameters.fat_bits = options.fat_bits;
@@ -824,6 +893,12 @@ Common::Error CopyVolume(const VolumeLocation& from, const VolumeLocation& to, c
   // opened as two disks would hide the overlap, and a forward copy up into
   // itself overwrites source data before it is read.
   const bool same = to.path == from.path || SameStorage(from.path, to.path);
+  // The destination is opened only once the source has been read: a run
+  // that holds it is refused before that.
+  if (to.path != from.path) {
+    Common::Error busy = resizer::CheckNotBusy(to.path, true, resizer::kWriteErrorCode);
+    if (busy.GetCode() != 0) return busy;
+  }
   bool one_whole_disk = false, one_file = false;
   resizer::BlockPlacement from_placement, to_placement;
   std::vector<resizer::StorageExtent> from_storage, to_storage;
@@ -875,6 +950,19 @@ Common::Error CopyVolume(const VolumeLocation& from, const VolumeLocation& to, c
   } else {
     e = OpenPlace(from, false, source);
     if (e.GetCode() != 0) return e;
+  }
+  // NOTE: a copy onto the bytes of its own source is a move: done only when
+  // both sides name the same path, where the caller plainly asked for one.
+  // Under two names (a link, a loop device over the file, a partition and
+  // its disk) the source would be overwritten without anyone saying so.
+  if ((same || one_whole_disk || one_file) && to.path != from.path) {
+    const resizer::PartitionInformation& a = source.record;
+    const resizer::PartitionInformation& b = target.record;
+    if (a.start < b.start + b.partition_size && b.start < a.start + a.partition_size)
+      return PathText(75, resizer::kWriteErrorCode, to.path,
+                      "shares storage with the source " + from.path +
+                          " (a link, loop device or partition over the same bytes); a copy onto its own storage is "
+                          "a move, done only when both sides name the same path; nothing was written");
   }
   source.record.cancel = control.cancel;
   // The source's type decides the destination's; it is read before the
@@ -929,7 +1017,7 @@ Common::Error CopyVolume(const VolumeLocation& from, const VolumeLocation& to, c
     copy_filter = nullptr;
   }
   if (!same && !one_whole_disk && !one_file) {
-    e = OpenPlace(to, true, target, resizer::kWriteErrorCode);
+    e = OpenPlace(DestinationCountedLike(to, *source.disk), true, target, resizer::kWriteErrorCode);
     if (e.GetCode() != 0) return e;
   }
   resizer::VolumeParameters parameters;
@@ -954,10 +1042,17 @@ Common::Error CopyVolume(const VolumeLocation& from, const VolumeLocation& to, c
 // A resize refused for a size below the volume's minimal size says so, with
 // the minimum (read by a check of the source; nothing is added when it
 // cannot be read or the size is not below it).
-static Common::Error ExplainBelowMinimum(const Common::Error& e, const VolumeLocation& where, uint64_t new_size) {
+// NOTE: read through the place the resize holds locked (a second open of
+// the volume would be refused as busy).
+static Common::Error ExplainBelowMinimum(const Common::Error& e, const resizer::PartitionInformation& place,
+                                         uint64_t new_size) {
   VolumeSummary summary;
-  if (CheckVolume(where, summary).GetCode() != 0 || summary.minimal_size == 0 || new_size >= summary.minimal_size)
+  resizer::PartitionInformation record = place;
+  record.cancel = nullptr;
+  if (resizer::RunDiskOperation(resizer::kOptOpenFromDisk | resizer::kOptReadControl, record).GetCode() != 0)
     return e;
+  summary.minimal_size = record.minimal_size;
+  if (summary.minimal_size == 0 || new_size >= summary.minimal_size) return e;
   return resizer::AppendReason(e, 212, kSiteFile, resizer::kResizeImpossibleCode,
                                "the new size of " + std::to_string(new_size) + " sectors is below the volume's reported " +
                                    "minimal size of " + std::to_string(summary.minimal_size) + " sectors");
@@ -992,9 +1087,10 @@ Common::Error ResizeVolume(const VolumeLocation& where, uint64_t new_size, const
   if (e.GetCode() != 0) return e;
   resizer::PartitionInformation output = place.record;
   output.partition_size = new_size;
+  const resizer::PartitionInformation probe_place = place.record;
   e = RunResizeKeepingClusters(ResizeOptions(probe.fs_type), parameters, place.record, output, probe.fs_type,
                                probe.sectors_per_block);
-  if (e.GetCode() == resizer::kResizeImpossibleCode) e = ExplainBelowMinimum(e, where, new_size);
+  if (e.GetCode() == resizer::kResizeImpossibleCode) e = ExplainBelowMinimum(e, probe_place, new_size);
   if (e.GetCode() != 0) return NameType(29, e, probe.fs_type);
   if (control.volume_start != nullptr)
     *control.volume_start = where.start + (output.start >= place.record.start ? output.start - place.record.start : 0);
@@ -1059,6 +1155,36 @@ Common::Error SetVolumeLabel(const VolumeLocation& where, const std::string& lab
   return e.GetCode() != 0 ? e : place.disk->Sync();
 }
 
+Common::Error ReplayVolumeJournal(const VolumeLocation& where, const OperationControl& control) {
+  Place place;
+  Common::Error e = OpenPlace(where, true, place);
+  if (e.GetCode() != 0) return e;
+  place.record.cancel = control.cancel;
+  resizer::PartitionInformation probe = place.record;
+  e = resizer::DetectFileSystem(probe);
+  if (e.GetCode() != 0) return e;
+  const resizer::JournalReplay how = resizer::CapabilitiesOf(probe.fs_type).journal_replay;
+  if (how == resizer::JournalReplay::kNone)
+    return PathText(212, resizer::kUnsupportedFileSystemCode, where.path, "its file system keeps no journal to replay");
+  // A family that reads through its journal writes that view home; the
+  // others replay in their own step.
+  e = Guarded([&] {
+    std::unique_ptr<resizer::FSProcessor> p =
+        resizer::OpenProcessor(resizer::kOptOpenFromDisk, place.record, nullptr, nullptr, nullptr, false, 0, 0);
+    if (how == resizer::JournalReplay::kOwnStep) {
+      p->ReplayJournal(nullptr);
+      return;
+    }
+    std::unique_ptr<Fdisk::SimpleDisk> remap = p->CreateRemapDisk();
+    auto* journal = dynamic_cast<resizer::JournalReplayDisk*>(remap.get());
+    if (journal == nullptr) resizer::ThrowInternalError(213, kSiteFile, "Internal error: no journal replay disk");
+    const Common::Error replayed = journal->Replay();
+    if (replayed.GetCode() != 0) throw replayed;
+  });
+  const Common::Error synced = place.disk->Sync();
+  return e.GetCode() != 0 ? e : synced;
+}
+
 Common::Error MergeVolumes(const VolumeLocation& first, const VolumeLocation& second, const VolumeLocation& to,
                            const std::string& folder, const CopyOptions& options, const OperationControl& control) {
   if (options.selection != nullptr)
@@ -1066,9 +1192,13 @@ Common::Error MergeVolumes(const VolumeLocation& first, const VolumeLocation& se
   // The destination is written while both sources are read: it must be
   // storage of its own.
   for (const VolumeLocation* source : {&first, &second})
-    if (source->path == to.path || SameStorage(source->path, to.path))
+    if (CheckOutputIsNotSource(source->path, to.path).GetCode() != 0)
       return PathText(200, resizer::kWriteErrorCode, to.path,
                       "is the storage of the source " + source->path + "; a merge writes a volume of its own");
+  {
+    Common::Error busy = resizer::CheckNotBusy(to.path, true, resizer::kWriteErrorCode);
+    if (busy.GetCode() != 0) return busy;
+  }
   Common::Utf16String name;
   if (folder.empty() || !Common::Utf8ToWide(name, folder.c_str(), static_cast<unsigned>(folder.size())))
     return PathText(201, resizer::kMergeImpossibleCode, second.path,
@@ -1088,7 +1218,7 @@ Common::Error MergeVolumes(const VolumeLocation& first, const VolumeLocation& se
   if (!merges(probe.fs_type) || !resizer::SameFamily(probe.fs_type, probe2.fs_type))
     return PathText(202, resizer::kMergeImpossibleCode, merges(probe.fs_type) ? second.path : first.path,
                     "only " + resizer::FamilyTitles(&resizer::FSCapabilities::merges) + " volumes can be merged");
-  e = OpenPlace(to, true, target, resizer::kWriteErrorCode);
+  e = OpenPlace(DestinationCountedLike(to, *a.disk), true, target, resizer::kWriteErrorCode);
   if (e.GetCode() != 0) return e;
   resizer::VolumeParameters parameters;
   parameters.fs_type = probe.fs_type;

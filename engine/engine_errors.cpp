@@ -89,11 +89,14 @@ void ThrowInternalError(unsigned site_low, unsigned site_high, const char* text)
 
 void ThrowNotEnoughMemory() { throw NotEnoughMemory(1, kSiteFile); }
 
+// A transfer refused because the run was cancelled is the cancellation, not an I/O error.
 Common::Error MakeReadError(unsigned site_low, unsigned site_high, const Common::Error& cause) {
+  if (cause.GetCode() == kCanceledCode) return cause;
   return WithCause(site_low, site_high, kReadErrorCode, cause);
 }
 
 Common::Error MakeWriteError(unsigned site_low, unsigned site_high, const Common::Error& cause) {
+  if (cause.GetCode() == kCanceledCode) return cause;
   return WithCause(site_low, site_high, kWriteErrorCode, cause);
 }
 

@@ -2,6 +2,7 @@
 #include "engine/file_disk.h"
 
 #include "engine/engine_errors.h"
+#include "engine/recorded_sector_size.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -58,7 +59,7 @@ bool MeasureDescriptor(int fd, uint32_t file_sector_size, uint32_t& sector_size,
     sector_size = ioctl(fd, BLKSSZGET, &logical) == 0 && logical > 0 ? static_cast<uint32_t>(logical) : 512;
   } else if (S_ISREG(st.st_mode)) {
     bytes = static_cast<uint64_t>(st.st_size);
-    sector_size = file_sector_size != 0 ? file_sector_size : 512;
+    sector_size = file_sector_size != 0 ? file_sector_size : RecordedSectorSize(fd);
   } else {
     return false;
   }
@@ -79,9 +80,18 @@ FileDisk::~FileDisk() {
 }
 
 FileDisk* FileDisk::Open(const std::string& path, bool writable, uint32_t file_sector_size, Common::Error& error) {
-  int fd = open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+  // Never blocks on a FIFO: only regular files and block devices are opened.
+  int fd = open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     error = ErrnoError(1, errno);
+    return nullptr;
+  }
+  struct stat st;
+  const int flags = fcntl(fd, F_GETFL);
+  if (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) || flags < 0 ||
+      fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    error = ErrnoError(22, S_ISDIR(st.st_mode) ? EISDIR : ENODEV);
+    close(fd);
     return nullptr;
   }
   uint32_t sector_size = 0;
@@ -99,6 +109,7 @@ Common::Error FileDisk::Op(Fdisk::DiskOp op, uint64_t sector, void* buffer, uint
   if (op != Fdisk::DiskOp::Read && op != Fdisk::DiskOp::Write)
     return Common::Error(3, kSiteFile, kInternalError, "Internal error: unsupported operation");
   if (op == Fdisk::DiskOp::Write && !writable_) return ErrnoError(4, EROFS, true);
+  if (op == Fdisk::DiskOp::Write && write_gate_ != nullptr && !write_gate_->BeginWrite()) return Canceled(20, kSiteFile);
   if (count > GetSectorCount() || sector > GetSectorCount() - count)
     return Common::Error(5, kSiteFile, kInternalError, "Internal error: request outside the device");
   if (buffer == nullptr) return count == 0 ? Common::Error() : ErrnoError(6, EFAULT);
@@ -261,6 +272,7 @@ Common::Error FileDisk::ZeroSectors(uint64_t sector, uint64_t count) {
   if (count > GetSectorCount() || sector > GetSectorCount() - count)
     return Common::Error(11, kSiteFile, kInternalError, "Internal error: request outside the device");
   if (count == 0) return Common::Error();
+  if (write_gate_ != nullptr && !write_gate_->BeginWrite()) return Canceled(21, kSiteFile);
   const uint64_t offset = sector * GetSectorSize(), length = count * GetSectorSize();
   struct stat st;
   if (fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) {

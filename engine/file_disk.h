@@ -3,6 +3,8 @@
 
 #include <orvik/simple_disk.h>
 
+#include "engine/cancel_gate.h"
+
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -12,7 +14,8 @@ namespace resizer {
 
 // Sector size and count of a descriptor: a block device answers with its
 // logical sector size (512 when it cannot tell) and its size in bytes; a
-// regular file with `file_sector_size` and its length. The count is the size
+// regular file with `file_sector_size` (0: the one the volume at its start
+// records, recorded_sector_size.h) and its length. The count is the size
 // in bytes divided by the sector size, whatever that size is. False when the
 // descriptor can be measured neither way.
 bool MeasureDescriptor(int fd, uint32_t file_sector_size, uint32_t& sector_size, uint64_t& sector_count);
@@ -49,6 +52,9 @@ class FileDisk final : public Fdisk::SimpleDisk {
   // on a read-only disk. The write error with errno inside on failure.
   Common::Error Sync();
   int fd() const { return fd_; }
+  // Every write and zeroing first passes `gate` (null: none); a write the
+  // gate refuses is not done and fails with Canceled.
+  void SetWriteGate(CancelGate* gate) { write_gate_ = gate; }
   // How many times long reads asked the kernel where the data lies (one
   // SEEK_DATA and at most one SEEK_HOLE each): a seam for tests and benchmarks.
   uint64_t hole_probes() const { return hole_probes_.load(std::memory_order_relaxed); }
@@ -81,6 +87,7 @@ class FileDisk final : public Fdisk::SimpleDisk {
   bool writable_;
   bool owns_fd_;
   bool regular_file_ = false;
+  CancelGate* write_gate_ = nullptr;  // not owned
   // Bytes written since write-back was last started (see Op).
   std::atomic<uint64_t> unstarted_bytes_{0};
   mutable std::mutex runs_mutex_;

@@ -3,6 +3,7 @@
 #include <orvik/messages.h>
 
 #include <cstring>
+#include <sys/stat.h>
 #include <memory>
 
 #include "engine/bitmap.h"
@@ -12,6 +13,7 @@
 #include "engine/image_selection.h"
 #include "engine/fs_processor.h"
 #include "engine/fs_registry.h"
+#include "engine/volume_lock.h"
 #include "engine/operation.h"
 #include "foundation/files/entry_info.h"
 
@@ -26,6 +28,22 @@ std::string ToUtf8(const unsigned short* text) {
   if (text != nullptr)
     while (text[n] != 0) ++n;
   return Utf16ToUtf8(text, n);
+}
+
+// A failure to open `path` as a record whose text names it, the kind of a
+// path that is no volume, and the cause inside.
+Common::Error NamePath(const std::string& path, const Common::Error& cause) {
+  std::string text = "cannot open " + path + " as a volume";
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode))
+    text = path + (S_ISFIFO(st.st_mode)  ? " is a FIFO"
+                   : S_ISCHR(st.st_mode) ? " is a character device"
+                   : S_ISDIR(st.st_mode) ? " is a directory"
+                                         : " is not a file") +
+           ", neither a regular file nor a block device";
+  Common::Error e(5, kSiteFile, resizer::kReadErrorCode, text.c_str());
+  e.SetInner(cause);
+  return e;
 }
 
 // `text` in UTF-8 into `out`, reusing its room; pure ASCII is copied directly.
@@ -48,7 +66,14 @@ Common::Error Open(const VolumeLocation& where, std::unique_ptr<resizer::FileDis
                    std::unique_ptr<resizer::FSProcessor>& processor) {
   Common::Error error;
   disk.reset(resizer::FileDisk::Open(where.path, false, where.file_sector_size, error));
-  if (disk == nullptr) return error;
+  if (disk == nullptr) return NamePath(where.path, error);
+  {
+    // A reader's shared lock: on an image file it lies on the disk's own
+    // descriptor and lasts as long as it; a device is only checked here.
+    resizer::VolumeLock lock;
+    error = lock.Acquire(where.path, disk->fd(), false, resizer::kReadErrorCode);
+    if (error.GetCode() != 0) return error;
+  }
   const uint64_t count = disk->GetSectorCount();
   if (where.start > count) return resizer::InvalidPartitionSize(1, kSiteFile);
   const uint64_t size = where.size != 0 ? where.size : count - where.start;

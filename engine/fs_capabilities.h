@@ -8,11 +8,14 @@ namespace resizer {
 
 // A magic a family's volumes carry at a fixed byte offset, and the family
 // name a refusal found through it is reported under ("ext2/ext3/ext4").
+// `variant` names the type whose volumes carry it, where the family's
+// variants have magics of their own (null: the family name, if a type has it).
 struct FSSignature {
   const char* family_name;
   uint64_t offset;
   const char* magic;
   size_t magic_size;
+  const char* variant = nullptr;
 };
 
 // The layout of the family's part of a stored partition-information record.
@@ -23,6 +26,13 @@ enum class ImageFinish : uint8_t {
   kNone,              // the used blocks are the whole volume
   kRebuild,           // the processor's finishing step writes what the used blocks leave out
   kKeepingBoot,       // the same, keeping the boot sector's geometry and hidden sectors
+};
+
+// How `orvik replay` writes a volume's journal home.
+enum class JournalReplay : uint8_t {
+  kNone,         // the family keeps no journal: refused
+  kRemapDisk,    // the processor's journal view (CreateRemapDisk) writes it home
+  kOwnStep,      // the processor's ReplayJournal does
 };
 
 // Everything the engine decides about a type without opening a volume. A
@@ -80,6 +90,7 @@ struct FSCapabilities {
   bool formats = false;
   bool resizes = false;
   bool replays_journal = false;
+  JournalReplay journal_replay = JournalReplay::kNone;
   // What the check of a processor that cannot yet prove the whole volume
   // reads ("superblocks and block map"); null when its check walks all of the
   // metadata. A check that reads only part is never called sound.

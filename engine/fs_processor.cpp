@@ -158,7 +158,10 @@ void FSProcessor::CheckCopiedSectorCount() const {
     ThrowInternalError(14, kSiteFile, "Internal error: number of copied sectors differs from counted");
 }
 
-void FSProcessor::DisableCancel() { cancel_ = nullptr; }
+void FSProcessor::DisableCancel() {
+  cancel_ = nullptr;
+  cancel_gate_ = nullptr;
+}
 
 void FSProcessor::SetChunkSize(uint32_t bytes) {
   const uint64_t block_bytes = uint64_t{sector_size_} * sectors_per_block_;
@@ -329,6 +332,8 @@ void FSProcessor::CalculateIncrementalHashes(Bitmap& hashed, AlignedBuffer& dige
 }
 
 void FSProcessor::GetIncrementalBitmap(Bitmap& bitmap) { bitmap.Reset(0); }
+
+uint64_t FSProcessor::GetBlockAreaStart() const { return 0; }
 
 void FSProcessor::GetRegionBoundaries(NumberArray& numbers) {
   numbers.Init(1, 1);

@@ -6,6 +6,7 @@
 
 #include "engine/bitmap.h"
 #include "engine/buffers.h"
+#include "engine/cancel_gate.h"
 #include "engine/check_findings.h"
 #include "engine/partition_information.h"
 #include "engine/progress.h"
@@ -146,6 +147,10 @@ class FSProcessor {
   virtual void GetBitmap(Bitmap& bitmap) = 0;
   // The used blocks as a backup must see them. Base: GetBitmap.
   virtual void GetBackupBitmap(Bitmap& bitmap);
+  // The sector, counted from the volume start, where block 0 of GetBitmap
+  // lies; what lies before it (FAT's reserved area, tables and fixed root)
+  // is control structure, always used. Base: 0.
+  virtual uint64_t GetBlockAreaStart() const;
   // Blocks a journal overlay replaces. Base: empties the array.
   virtual void GetRemappedBlocks(NumberArray& numbers);
   // A new disk presenting the volume with its journal replayed, or null. Caller owns it.
@@ -237,6 +242,9 @@ class FSProcessor {
   void CheckCopiedSectorCount() const;
   void DisableCancel();
   bool CancelEnabled() const { return cancel_ != nullptr; }
+  // Polls `gate` instead of the flag alone (null: the flag again): a move on
+  // one disk honours the flag only until its first write (cancel_gate.h).
+  void SetCancelGate(CancelGate* gate) { cancel_gate_ = gate; }
 
   // ---- copy helpers ----
 
@@ -290,7 +298,12 @@ class FSProcessor {
  protected:
   [[noreturn]] void ThrowCanceled() const;
   void CheckCancel() const {
-    if (cancel_ != nullptr && cancel_->load(std::memory_order_relaxed)) ThrowCanceled();
+    if (cancel_ == nullptr) return;
+    if (cancel_gate_ != nullptr) {
+      if (cancel_gate_->Stop()) ThrowCanceled();
+      return;
+    }
+    if (cancel_->load(std::memory_order_relaxed)) ThrowCanceled();
   }
 
   Fdisk::SimpleDisk* disk_ = nullptr;   // the disk object (null until placed)
@@ -315,6 +328,7 @@ class FSProcessor {
   uint32_t legacy_chunk_size_ = 0;      // bytes, legacy image format only
   uint64_t counted_sectors_ = 0;        // announced total ("progress total")
   const std::atomic<bool>* cancel_ = nullptr;  // null: not cancellable
+  CancelGate* cancel_gate_ = nullptr;          // not owned; null: the flag alone
   Progress progress_;
   CheckFindings findings_;              // filled by the check visitors of ReadControlStructures
 };

@@ -1,6 +1,8 @@
 // The operation driver: opens, detects, merges and creates processors and calls their operations in the order the option bits select.
 #include "engine/operation.h"
 
+#include "engine/file_disk.h"
+
 #include "engine/chunk_enumerator.h"
 #include "engine/engine_errors.h"
 #include "engine/fs_processor.h"
@@ -242,15 +244,37 @@ void RunOperation(OperationSettings& s) {
       if (p == nullptr) ThrowInternalError(11, kSiteFile, "Internal error: source drive not specified");
       // NOTE: a destination that overlaps its source on the same disk is
       // never cancelled half-way: an interrupted move destroys the volume.
+      // Until its first write nothing is overwritten, so on a disk that
+      // passes its writes through a gate the caller's flag holds till then.
+      const std::atomic<bool>* cancel = s.source != nullptr ? s.source->cancel : nullptr;
+      CancelGate gate(cancel);
+      FileDisk* gated = nullptr;
       if (PartitionsOverlap(*d, *p)) {
-        p->DisableCancel();
-        d->DisableCancel();
+        gated = dynamic_cast<FileDisk*>(d->disk());
+        if (gated != nullptr && cancel != nullptr) {
+          gated->SetWriteGate(&gate);
+          p->SetCancelGate(&gate);
+          d->SetCancelGate(&gate);
+        } else {
+          gated = nullptr;
+          p->DisableCancel();
+          d->DisableCancel();
+        }
       }
       try {
         d->Resize(*p);
       } catch (...) {
+        if (gated != nullptr) gated->SetWriteGate(nullptr);
         if (d->sectors_written() != 0 && s.modified != nullptr) *s.modified = true;
         throw;
+      }
+      if (gated != nullptr) {
+        gated->SetWriteGate(nullptr);
+        p->SetCancelGate(nullptr);
+        d->SetCancelGate(nullptr);
+        // Past its first write the move ignored the flag.
+        p->DisableCancel();
+        d->DisableCancel();
       }
     }
     const bool source_valid = s.source != nullptr && s.source->valid;

@@ -230,13 +230,17 @@ PartitionInformation DecodePartitionInformation(const uint8_t* in);
 // processor reads, named by what it means; a processor ignores the rest. The
 // same record describes the destination of a copy.
 // ---------------------------------------------------------------------------
+// Bits of VolumeParameters::ext_feature_values and ext_feature_mask a
+// caller outside the Ext family names: the directory entries' file types.
+constexpr uint32_t kExtFeatureFileType = 0x4;
+
 struct VolumeParameters {
   uint32_t fs_type = 0;               // type id of the volume to create (0: raw copy)
   uint32_t sectors_per_block = 0;     // 0: the processor chooses (NTFS/FAT: sectors per cluster)
   uint32_t bytes_per_inode = 0;       // ext; 0: choose
   uint32_t fat_reserved_sectors = 0;  // FAT; 0: choose
   uint32_t ext_feature_values = 0;    // ext: feature bits to set ...
-  uint32_t ext_feature_mask = 0;      // ... among these
+  uint32_t ext_feature_mask = 0;      // ... among these (kExtFeatureFileType ...)
   uint8_t fat_count = 0;              // FAT: number of FATs, 0: choose
   bool fat_allow_128_sectors_per_cluster = false;
   bool keep_alignment = false;        // no shift: keep the block grid where it is

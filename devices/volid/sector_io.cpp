@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -39,6 +40,16 @@ constexpr unsigned kSiteHigh = 0x20100004;
 using orvik::kBlkGetLastSect;
 using orvik::kBlkSetLastSect;
 using orvik::LastSectorRequest;
+
+// Before a device whose node cannot be opened is tried again, written-back
+// data may be what it waits for: the machine's dirty data is flushed. Once
+// per load of the library: a flush waits for all of the machine's
+// write-back, and repeated for every unopenable device (each notification,
+// each map load) it was most of the cost of loading the maps.
+void FlushOncePerLoad() {
+  static std::atomic<bool> flushed{false};
+  if (!flushed.exchange(true)) sync();
+}
 
 // Bytes one system call moves at most.
 constexpr size_t kMaxTransferBytes = 16u << 20;
@@ -164,7 +175,7 @@ Common::Error UnixVolID::OpInt(Fdisk::DiskOp op, uint64_t sector, void* buffer, 
   for (unsigned wait_ms : {1000u, 4000u}) {
     if (opened) break;
     const int open_error = errno;
-    sync();
+    FlushOncePerLoad();
     if (open_error != ENOENT) break;
     Common::SleepMilliseconds(wait_ms);
     opened = static_cast<bool>(GetResources()->GetDevice());

@@ -19,6 +19,7 @@ constexpr uint32_t kMaxPerGroup = 65528;           // blocks or inodes of one gr
 constexpr uint32_t kDefaultBytesPerInode = 8192;
 constexpr uint32_t kSourceFeatureMask = 0x15076;   // features a copy keeps
 constexpr uint32_t kToggleMask = 0x15066;          // features a caller may switch
+static_assert(kExtFeatureFileType == ext::kFeatFileType, "the callers' name of the file-type feature");
 constexpr uint32_t kCarriedExt4Features = ext::kFeatHugeFile | ext::kFeatDirNlink;
 constexpr uint32_t kNewJournalBlocks = 1024;
 constexpr uint32_t kFreshReservedInodes = 10;
@@ -115,7 +116,12 @@ void Ext2fsProcessor::CalculateParameters(const VolumeParameters* parameters, FS
   Ext2fsProcessor* source = nullptr;
   if (source_base != nullptr) {
     if (!IsExtType(source_base->GetFSType())) throw ResizeImpossible(1, kSiteFile);
-    if (source_base->GetFSType() == kFSExt4 && GetFSType() != kFSExt4) throw ResizeImpossible(2, kSiteFile);
+    // A copy turns ext2 into ext3 and back (the journal added or dropped);
+    // ext4's features are neither made from nor dropped into the others.
+    if ((source_base->GetFSType() == kFSExt4) != (GetFSType() == kFSExt4))
+      throw Common::Error(2, kSiteFile, kResizeImpossibleCode,
+                          "an Ext copy changes its type only between ext2 and ext3 (the journal dropped or added); "
+                          "ext4 features are neither added nor removed");
     source = static_cast<Ext2fsProcessor*>(source_base);
   }
   const uint32_t type = GetFSType();

@@ -23,12 +23,14 @@ template <size_t kNames>
 FSCapabilities ExtCapabilities(const char* const (&names)[kNames]) {
   FSCapabilities c = FamilyRecord("ext", "Ext", names[0], names, kExtSignatures, RecordArea::kExt);
   c.reads_control_first = true;
+  c.changes_variant = true;  // ext2 and ext3 into each other (the ext layout refuses ext4 changes)
   c.image_selects_files = true;
   c.image_finish = ImageFinish::kRebuild;
   c.hashes_mark_unchanged = true;
   c.formats = true;
   c.resizes = true;
   c.replays_journal = true;
+  c.journal_replay = JournalReplay::kRemapDisk;
   return c;
 }
 

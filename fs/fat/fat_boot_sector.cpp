@@ -29,6 +29,7 @@
 #include "fs/fat/fat_boot_sector.h"
 
 #include <cstring>
+#include <string>
 
 #include "engine/engine_errors.h"
 #include "fs/fat/fat_structures.h"
@@ -41,6 +42,16 @@ namespace {
 constexpr unsigned kSiteFile = 0x50100002;
 
 [[noreturn]] void Invalid(unsigned site) { throw InvalidFileSystem(site, kSiteFile); }
+
+// 0x70005 with an inner record naming the field, its value and the rule it
+// breaks: the boot sector carries the FAT marks, so the refusal is FAT's.
+[[noreturn]] void InvalidField(unsigned site, const std::string& what) {
+  InvalidFileSystem error(site, kSiteFile);
+  error.SetInner(Common::Error(site, kSiteFile, kInvalidFileSystemCode, what.c_str()));
+  throw error;
+}
+
+std::string Figure(uint64_t value) { return std::to_string(value); }
 [[noreturn]] void Damaged(unsigned site, int code) {
   throw ErrorInSuperblock(site, kSiteFile, code, EngineErrorText(code));
 }
@@ -63,10 +74,16 @@ FatGeometry ValidateBootSector(const uint8_t* sector, uint32_t sector_size, uint
   if (!IsFATBootSector(sector)) Invalid(2);
   const BootSectorView bs(sector);
   const uint32_t bps = bs.bytes_per_sector() == 0 ? 512 : bs.bytes_per_sector();
-  if (bps != sector_size) Invalid(3);
-  if (!IsValidFATClusterSize(bs.sectors_per_cluster())) Invalid(4);
-  if (bs.reserved_sectors() == 0) Invalid(5);
-  if (bs.fat_count() <= 0) Invalid(6);
+  if (bps != sector_size)
+    InvalidField(3, "FAT boot sector: bytes per sector " + Figure(bps) + " differ from the device's sector size " +
+                        Figure(sector_size));
+  if (!IsValidFATClusterSize(bs.sectors_per_cluster()))
+    InvalidField(4, "FAT boot sector: sectors per cluster " + Figure(bs.sectors_per_cluster()) +
+                        " is not a power of two from 1 to 128");
+  if (bs.reserved_sectors() == 0) InvalidField(5, "FAT boot sector: reserved sectors 0 (at least 1, the boot sector)");
+  if (bs.fat_count() <= 0)
+    InvalidField(6, "FAT boot sector: number of FATs " + Figure(static_cast<uint8_t>(bs.fat_count())) +
+                        " is not 1 to 127");
   g.fat32 = fat32;
   g.sector_size = sector_size;
   g.sectors_per_cluster = bs.sectors_per_cluster();
@@ -77,21 +94,29 @@ FatGeometry ValidateBootSector(const uint8_t* sector, uint32_t sector_size, uint
   if (!fat32) {
     g.total_sectors = bs.total_sectors16() != 0 ? bs.total_sectors16() : bs.total_sectors32();
     const uint32_t per_sector = sector_size / kDirEntrySize;
-    if (bs.root_entries() == 0 || bs.root_entries() % per_sector != 0) Invalid(7);
+    if (bs.root_entries() == 0 || bs.root_entries() % per_sector != 0)
+      InvalidField(7, "FAT boot sector: root entries " + Figure(bs.root_entries()) + " is not a non-zero multiple of " +
+                          Figure(per_sector) + " (the entries per sector)");
     g.root_entries = bs.root_entries();
     g.root_sectors = g.root_entries / per_sector;
-    if (bs.sectors_per_fat16() == 0) Invalid(8);
+    if (bs.sectors_per_fat16() == 0) InvalidField(8, "FAT boot sector: sectors per FAT 0 (at least 1 for FAT12/FAT16)");
     g.sectors_per_fat = bs.sectors_per_fat16();
     g.data_start = uint64_t{g.reserved_sectors} + uint64_t{g.fat_count} * g.sectors_per_fat + g.root_sectors;
-    if (g.data_start >= g.total_sectors) Invalid(9);
+    if (g.data_start >= g.total_sectors)
+      InvalidField(9, "FAT boot sector: the data area starts at sector " + Figure(g.data_start) +
+                          ", not below the total sectors " + Figure(g.total_sectors));
     const uint64_t clusters = (g.total_sectors - g.data_start) / spc;
-    if (clusters == 0 || clusters > kFat16MaxClusters) Invalid(10);
+    if (clusters == 0 || clusters > kFat16MaxClusters)
+      InvalidField(10, "FAT boot sector: " + Figure(clusters) + " clusters, not 1 to " + Figure(kFat16MaxClusters) +
+                           " for FAT12/FAT16");
     g.clusters = static_cast<uint32_t>(clusters);
     const uint32_t bits = g.clusters < kFat12ClusterLimit ? 12 : 16;
     if (FatSectorsFor(g.clusters, sector_size, bits) > g.sectors_per_fat) {
       const uint64_t fits = uint64_t{sector_size} * g.sectors_per_fat * 2 / (bits == 12 ? 3 : 4);
       const uint64_t largest = fits >= 2 ? fits - 2 : 0;
-      if (largest == 0 || (bits == 16 && largest < kFat12ClusterLimit)) Invalid(11);
+      if (largest == 0 || (bits == 16 && largest < kFat12ClusterLimit))
+        InvalidField(11, "FAT boot sector: sectors per FAT " + Figure(g.sectors_per_fat) + " hold " + Figure(largest) +
+                             " of the " + Figure(g.clusters) + " clusters, too few for FAT" + Figure(bits));
       g.flags |= 0x40;
       g.clusters = static_cast<uint32_t>(largest);
     }
@@ -101,22 +126,31 @@ FatGeometry ValidateBootSector(const uint8_t* sector, uint32_t sector_size, uint
     std::memcpy(g.label, bs.fat16_label(), 11);
   } else {
     g.total_sectors = bs.total_sectors32() != 0 ? bs.total_sectors32() : bs.total_sectors16();
-    if (bs.sectors_per_fat16() != 0 || bs.sectors_per_fat32() == 0) Invalid(12);
+    if (bs.sectors_per_fat16() != 0 || bs.sectors_per_fat32() == 0)
+      InvalidField(12, "FAT32 boot sector: 16-bit sectors per FAT " + Figure(bs.sectors_per_fat16()) +
+                           " (must be 0) and 32-bit sectors per FAT " + Figure(bs.sectors_per_fat32()) +
+                           " (must not be 0)");
     g.sectors_per_fat = bs.sectors_per_fat32();
     g.data_start = uint64_t{g.reserved_sectors} + uint64_t{g.fat_count} * g.sectors_per_fat;
-    if (g.data_start >= g.total_sectors) Invalid(13);
+    if (g.data_start >= g.total_sectors)
+      InvalidField(13, "FAT32 boot sector: the data area starts at sector " + Figure(g.data_start) +
+                           ", not below the total sectors " + Figure(g.total_sectors));
     const uint64_t clusters = (g.total_sectors - g.data_start) / spc;
-    if (clusters == 0 || clusters > kFat32MaxClusters) Invalid(14);
+    if (clusters == 0 || clusters > kFat32MaxClusters)
+      InvalidField(14, "FAT32 boot sector: " + Figure(clusters) + " clusters, not 1 to " + Figure(kFat32MaxClusters));
     g.clusters = static_cast<uint32_t>(clusters);
     if (FatSectorsFor(g.clusters, sector_size, 32) > g.sectors_per_fat) {
       g.flags |= 0x40;
       g.clusters = static_cast<uint32_t>(uint64_t{sector_size / 4} * g.sectors_per_fat - 2);
     }
     const uint32_t root = bs.root_cluster();
-    if (root < 2 || root - 2 >= g.clusters) Invalid(15);
+    if (root < 2 || root - 2 >= g.clusters)
+      InvalidField(15, "FAT32 boot sector: root cluster " + Figure(root) + " is not 2 to " + Figure(uint64_t{g.clusters} + 1));
     g.root_cluster = static_cast<int32_t>(root - 2);
     g.fat_copy_in_use = bs.extended_flags() & 0x0F;
-    if (g.fat_copy_in_use >= g.fat_count) Invalid(16);
+    if (g.fat_copy_in_use >= g.fat_count)
+      InvalidField(16, "FAT32 boot sector: active FAT " + Figure(g.fat_copy_in_use) + " (extended flags) is not below the " +
+                           Figure(g.fat_count) + " FATs");
     g.fats_mirrored = (bs.extended_flags() & 0x80) == 0;
     if (bs.fs_version() != 0) Damaged(17, kVersionCode);
     g.serial = bs.fat32_serial();

@@ -170,6 +170,7 @@ class FATProcessor : public FATSourceProcessor {
   void GetPartitionInformation(PartitionInformation& record) override;
   void SetPartitionInformation(const PartitionInformation& record) override;
   void GetBitmap(Bitmap& bitmap) override;
+  uint64_t GetBlockAreaStart() const override { return data_start_; }
   void CalculateIncrementalHashes(Bitmap& records, AlignedBuffer& digests, Bitmap& changed) override;
   void GetIncrementalBitmap(Bitmap& bitmap) override;
   void GetRegionBoundaries(NumberArray& numbers) override;

@@ -12,7 +12,7 @@ FSProcessor* MakeProcessor() {
   return new Processor();
 }
 
-const FSSignature kFatSignatures[] = {{"vfat", 0x36, "FAT1", 4}, {"vfat", 0x52, "FAT32   ", 8}};
+const FSSignature kFatSignatures[] = {{"vfat", 0x36, "FAT1", 4, "fat16"}, {"vfat", 0x52, "FAT32   ", 8, "fat32"}};
 // FAT12 and FAT16 are one processor; "vfat" is printed for it.
 const char* const kFat16Names[] = {"vfat", "fat16", "fat12"};
 const char* const kFat32Names[] = {"fat32"};

@@ -6,8 +6,10 @@
 #include "engine/volume_label.h"
 #include "fs/jfs/jfs_block_map.h"
 #include "fs/jfs/jfs_structures.h"
+#include "fs/jfs/jfs_volume_check.h"
 
 #include <cstring>
+#include <string>
 
 namespace resizer {
 
@@ -38,7 +40,7 @@ void JFSProcessor::ReadSuperblock() {
   sectors_per_512_ = static_cast<uint16_t>(512 / sector);
   std::memcpy(volume_id_, sb.volume_id(), sizeof(volume_id_));
   LabelFromUtf8(label_, sb.label(), jfs::sb::kLabelBytes);
-  used_read_ = false;
+  check_done_ = false;
   superblock_read_ = true;
 }
 
@@ -54,19 +56,55 @@ void JFSProcessor::RequireNoPendingLog() {
   if ((log.state() & jfs::kLogStateRedone) == 0) throw UnfinishedTransactions(10, kSiteFile);
 }
 
-void JFSProcessor::ReadUsedBlocks() {
+void JFSProcessor::CheckVolume() {
+  RequireSuperblock();
+  RequireNoPendingLog();
+  // A volume marked mounted whose log is redone is walked as it is; only its
+  // on-disk block map, which the mount may have left behind, is not compared.
+  const bool mounted = (geometry_.state & jfs::kStateMounted) != 0;
+  Bitmap used;
+  const jfs::VolumeCheckResult r = jfs::CheckVolume(*this, geometry_, !mounted, used);
+  free_blocks_ = r.free_blocks;
+  minimal_size_ = uint64_t{sectors_per_block_} * r.minimal_blocks;
+  inode_count_ = r.inode_count;
+  free_inode_count_ = r.free_inode_count;
+  file_count_ = r.regular_files;
+  directory_count_ = r.directories;
+  file_bytes_ = r.file_bytes;
+  entries_ = r.entries;
+  data_block_count_ = r.data_blocks;
+  directory_page_count_ = r.directory_pages;
+  // The control page's free count is a summary the allocator trusts and
+  // fsck.jfs rejects when it is wrong; the dmaps themselves are sound.
+  findings_.Clear();
+  if (r.map_compared && r.control_free != r.free_blocks)
+    findings_.Add(kCorruptBlockBitmapCode, "block map control page",
+                  "free count " + std::to_string(r.control_free) + " where the dmaps hold " + std::to_string(r.free_blocks));
+  used_.Swap(used);
+  check_done_ = true;
+}
+
+void JFSProcessor::ReadQuick() {
   RequireSuperblock();
   RequireNoPendingLog();
   Bitmap used;
   const jfs::BlockMapSummary summary = jfs::ReadBlockMap(*this, geometry_, used);
   free_blocks_ = geometry_.blocks - summary.used_blocks;
   minimal_size_ = uint64_t{sectors_per_block_} * used.EstimateMinimalSize();
-  used_.Swap(used);
-  used_read_ = true;
+  // The backed and free inodes of the aggregate's inode map control page.
+  AlignedBuffer page(jfs::kPageSize, sector_size_);
+  ReadSectors(jfs::kAggregateInodeMapOffset / sector_size_, geometry_.sectors_per_page, page.Get());
+  const jfs::InodeMapControlView control{page.Get()};
+  inode_count_ = control.backed_inodes();
+  free_inode_count_ = control.free_inodes() <= inode_count_ ? control.free_inodes() : 0;
 }
 
-void JFSProcessor::ReadControlStructures(uint32_t, const PartitionInformation* known) {
+void JFSProcessor::ReadControlStructures(uint32_t mode, const PartitionInformation* known) {
   RequireSuperblock();
+  if ((mode & 1) != 0) {
+    ReadQuick();
+    return;
+  }
   if (known != nullptr) {
     // A record of this very volume: its figures, without reading the volume.
     free_blocks_ = known->free_blocks;
@@ -76,15 +114,13 @@ void JFSProcessor::ReadControlStructures(uint32_t, const PartitionInformation* k
     file_bytes_ = known->file_bytes;
     inode_count_ = static_cast<uint32_t>(known->jfs.inode_count);
     free_inode_count_ = static_cast<uint32_t>(known->jfs.free_inode_count);
+    entries_ = known->jfs.entries;
+    geometry_.log_length = static_cast<uint32_t>(known->jfs.log_length);
+    data_block_count_ = known->jfs.data_block_count;
+    directory_page_count_ = known->jfs.directory_page_count;
     return;
   }
-  ReadUsedBlocks();
-  // The backed and free inodes of the aggregate's inode map control page.
-  AlignedBuffer page(jfs::kPageSize, sector_size_);
-  ReadSectors(jfs::kAggregateInodeMapOffset / sector_size_, geometry_.sectors_per_page, page.Get());
-  const jfs::InodeMapControlView control{page.Get()};
-  inode_count_ = control.backed_inodes();
-  free_inode_count_ = control.free_inodes() <= inode_count_ ? control.free_inodes() : 0;
+  CheckVolume();
 }
 
 void JFSProcessor::CalculateParameters(const VolumeParameters*, FSProcessor* source) {
@@ -104,6 +140,9 @@ void JFSProcessor::GetPartitionInformation(PartitionInformation& record) {
   record.jfs.inode_size = jfs::kInodeSize;
   record.jfs.free_inode_count = free_inode_count_;
   record.jfs.log_length = geometry_.log_length;
+  record.jfs.entries = entries_;
+  record.jfs.data_block_count = data_block_count_;
+  record.jfs.directory_page_count = directory_page_count_;
 }
 
 void JFSProcessor::SetPartitionInformation(const PartitionInformation& record) {
@@ -112,6 +151,9 @@ void JFSProcessor::SetPartitionInformation(const PartitionInformation& record) {
   inode_count_ = static_cast<uint32_t>(record.jfs.inode_count);
   free_inode_count_ = static_cast<uint32_t>(record.jfs.free_inode_count);
   geometry_.log_length = static_cast<uint32_t>(record.jfs.log_length);
+  entries_ = record.jfs.entries;
+  data_block_count_ = record.jfs.data_block_count;
+  directory_page_count_ = record.jfs.directory_page_count;
 }
 
 void JFSProcessor::SetParameters(const VolumeParameters* parameters) {
@@ -136,7 +178,7 @@ void JFSProcessor::SetParameters(const VolumeParameters* parameters) {
 }
 
 void JFSProcessor::GetBitmap(Bitmap& bitmap) {
-  if (!used_read_) ReadUsedBlocks();
+  if (!check_done_) CheckVolume();
   // A copy: the processor keeps its own bits, so a second call (and a later
   // resize) sees the same used blocks.
   Bitmap copy(used_);

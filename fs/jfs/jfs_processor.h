@@ -12,17 +12,17 @@ namespace resizer {
 // A JFS volume with its inline log. ReadSuperblock validates the primary
 // superblock (jfs_superblock_validator.h) and takes its geometry, label and
 // id; a refused superblock leaves the processor's placement as it was.
-// ReadControlStructures reads the block map (jfs_block_map.h): the free-block
-// count, the minimal size and the used blocks that GetBitmap hands out, as a
-// copy, so that every call gives the same bits. SetParameters writes a new
+// ReadControlStructures walks the whole metadata (jfs_volume_check.h) and
+// proves it against the block map; its quick form reads only the block map.
+// GetBitmap hands out the walk's used blocks as a copy, so that every call
+// gives the same bits. SetParameters writes a new
 // label into both superblocks.
 //
 // A volume marked mounted is read only when its log says every committed
 // transaction is on the volume: a log that still holds some is refused with
 // UnfinishedTransactions (the block map would miss what they allocated).
 //
-// NOTE: the metadata walk that proves the block map against the inodes, the
-// format and the resize are not here yet: CalculateParameters, Format and
+// NOTE: the log replay, the format and the resize are not here yet: CalculateParameters, Format and
 // Resize refuse, and the capability record declares none of them.
 class JFSProcessor : public FSProcessor {
  public:
@@ -42,15 +42,19 @@ class JFSProcessor : public FSProcessor {
  private:
   void RequireSuperblock() const;
   void RequireNoPendingLog();
-  void ReadUsedBlocks();
+  void CheckVolume();
+  void ReadQuick();
 
   bool superblock_read_ = false;
   jfs::SuperblockGeometry geometry_;
   uint16_t sectors_per_512_ = 0;   // 512 / sector size, 0 for larger sectors
   uint32_t inode_count_ = 0;       // backed inodes
   uint32_t free_inode_count_ = 0;  // free backed inodes
-  bool used_read_ = false;
-  Bitmap used_;                    // B + F + L bits from the block map, the log set
+  EntryCounts entries_;             // found by the walk
+  uint64_t data_block_count_ = 0;
+  uint64_t directory_page_count_ = 0;
+  bool check_done_ = false;
+  Bitmap used_;                    // B + F + L bits found by the walk, the log set
 };
 
 }  // namespace resizer

@@ -18,7 +18,10 @@ const FSSignature kJfsSignatures[] = {{"jfs", 0x8000, "JFS1", 4}};
 void RegisterJFSProcessor() {
   FSCapabilities c = FamilyRecord("jfs", "JFS", "jfs", kJfsNames, kJfsSignatures, RecordArea::kJfs);
   c.reads_control_first = true;
-  c.partial_check = "superblocks and block map";
+  // The walk proves blocks, inodes and trees, but not yet what fsck.jfs also
+  // rejects: inodes no directory names, the inode-map summaries and the dmap
+  // summary trees. Until it does, no check is called sound.
+  c.partial_check = "superblocks, block map, inode maps, inodes and their trees";
   FSTypeRegistry::Instance().Register(kFSJFS, &MakeJFSProcessor, c);
 }
 

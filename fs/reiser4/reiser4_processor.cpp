@@ -5,6 +5,7 @@
 #include "engine/engine_errors.h"
 #include "engine/volume_label.h"
 #include "foundation/common/adler32.h"
+#include "fs/reiser4/reiser4_log_replay.h"
 #include "fs/reiser4/reiser4_structures.h"
 
 #include <cstring>
@@ -45,13 +46,12 @@ void Reiser4Processor::ReadSuperblock() {
   const uint64_t free = format.free_blocks(), root = format.root_block();
   // The blocks that are neither free nor bitmap blocks hold at least the
   // fixed area and the tree's first blocks.
-  const int64_t bitmap_blocks = (int64_t{block_count_} + 8 * kBlockSize - 1) / (8 * kBlockSize);
-  const int64_t used_non_bitmap = int64_t{block_count_} - bitmap_blocks - static_cast<int64_t>(free);
   if (free > block_count_ || root <= kMasterBlock || root >= block_count_ ||
-      root * sectors_per_block_ >= partition_size_ || used_non_bitmap < int64_t{kMasterBlock} + 8)
+      root * sectors_per_block_ >= partition_size_)
     throw InvalidFileSystem(6, kSiteFile);
   root_block_ = static_cast<uint32_t>(root);
   free_blocks_ = static_cast<uint32_t>(free);
+  if (CountUsedNonBitmapBlocks() < int64_t{kMasterBlock} + 8) throw InvalidFileSystem(6, kSiteFile);
 
   ReadBlock(kStatusBlock, block.Get());
   if (!StatusHasMagic(block.Get())) Refuse(7, kUnsupportedFSVersionCode);
@@ -60,18 +60,54 @@ void Reiser4Processor::ReadSuperblock() {
   bitmaps_read_ = false;
 }
 
+int64_t Reiser4Processor::CountUsedNonBitmapBlocks() const {
+  using namespace reiser4;
+  const int64_t bitmap_blocks = (int64_t{block_count_} + 8 * kBlockSize - 1) / (8 * kBlockSize);
+  return int64_t{block_count_} - bitmap_blocks - int64_t{free_blocks_};
+}
+
 bool Reiser4Processor::IsLogClean() {
   using namespace reiser4;
   AlignedBuffer header(kBlockSize, sector_size_), footer(kBlockSize, sector_size_);
   ReadBlock(kJournalHeaderBlock, header.Get());
   ReadBlock(kJournalFooterBlock, footer.Get());
-  return static_cast<uint32_t>(LastCommitted(header.Get())) == static_cast<uint32_t>(LastFlushed(footer.Get()));
+  last_committed_ = static_cast<uint32_t>(LastCommitted(header.Get()));
+  last_flushed_ = static_cast<uint32_t>(LastFlushed(footer.Get()));
+  return last_committed_ == last_flushed_;
+}
+
+void Reiser4Processor::SetUsed(uint32_t block, bool used) {
+  if (block >= used_.End() || used_.Test(block) == used) return;
+  used_.Set(block, used);
+  used ? --free_blocks_ : ++free_blocks_;
+}
+
+void Reiser4Processor::MarkLog() {
+  if (IsLogClean()) return;
+  Reiser4LogReplay log(*this, last_committed_, last_flushed_);
+  log.Apply(Reiser4LogReplay::Mode::kMarking);
+  if (log.dropped() != 0)
+    findings_.Add(kUnfinishedTransactionsCode, "wandered log",
+                  std::to_string(log.dropped()) +
+                      " committed transaction(s) fail validation; only the history before them is kept");
+}
+
+void Reiser4Processor::ReplayJournal(const VolumeParameters*) {
+  ReadSuperblock();
+  if (IsLogClean()) return;
+  uint32_t dropped = 0;
+  {
+    Reiser4LogReplay log(*this, last_committed_, last_flushed_);
+    log.Apply(Reiser4LogReplay::Mode::kReplay);
+    dropped = log.dropped();
+  }
+  bitmaps_read_ = false;
+  if (dropped != 0) throw UnfinishedTransactions(14, kSiteFile);
 }
 
 void Reiser4Processor::ReadBitmaps() {
   using namespace reiser4;
   if (!have_superblock_) ReadSuperblock();
-  if (!IsLogClean()) throw UnfinishedTransactions(10, kSiteFile);
   Bitmap used(block_count_);
   uint32_t free = block_count_;
   AlignedBuffer block(kBlockSize, sector_size_);
@@ -100,6 +136,7 @@ void Reiser4Processor::ReadBitmaps() {
   if (!used.Test(root_block_)) throw CorruptBlockBitmap(13, kSiteFile);
   free_blocks_ = free;
   used_.Swap(used);
+  MarkLog();
   bitmaps_read_ = true;
 }
 

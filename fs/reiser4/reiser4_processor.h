@@ -10,8 +10,9 @@
 namespace resizer {
 
 // A volume whose wandered log holds committed transactions not yet written
-// home is refused (UnfinishedTransactions) before anything is read from its
-// bitmaps: a copy of its used blocks could leave the log's blocks behind.
+// home is either replayed (ReplayJournal) or, when only read, its used-block
+// bitmap carries the whole log (heads, records and wandered blocks used, their
+// home blocks free) so that a block-for-block copy keeps it for the next mount.
 class Reiser4Processor final : public NoResizeFSProcessor {
  public:
   uint32_t GetFSType() const override { return kFSReiser4; }
@@ -26,9 +27,22 @@ class Reiser4Processor final : public NoResizeFSProcessor {
   // A copy of the used blocks (read first when they have not been), with the
   // fixed area and every bitmap block marked used.
   void GetBitmap(Bitmap& bitmap) override;
+  // Writes the committed transactions home and marks the log flushed. Only a
+  // contiguous history from the last flushed transaction is written: when a
+  // transaction had to be dropped, what came before it is written and the
+  // call ends with UnfinishedTransactions.
+  void ReplayJournal(const VolumeParameters* parameters) override;
 
  private:
+  friend class Reiser4LogReplay;
+
   void ReadBitmaps();
+  // The log's adjustment of the used-block bitmap (after the bitmaps are read).
+  void MarkLog();
+  // Sets a block's bit in the used-block bitmap, keeping the free count.
+  void SetUsed(uint32_t block, bool used);
+  // Blocks neither free nor bitmap blocks, by the block and free counts.
+  int64_t CountUsedNonBitmapBlocks() const;
   bool IsLogClean();
   void ReadBlock(uint64_t block, uint8_t* out);
 
@@ -38,6 +52,8 @@ class Reiser4Processor final : public NoResizeFSProcessor {
   bool bitmaps_read_ = false;
   uint64_t carried_word_ = 0;
   EntryCounts entries_;
+  uint32_t last_committed_ = 0;  // head blocks named by the journal header
+  uint32_t last_flushed_ = 0;    // and footer
 };
 
 }  // namespace resizer

@@ -13,11 +13,16 @@ const FSSignature kReiser4Signatures[] = {{"reiser4", 0x10000, "ReIsEr4", 7}};
 
 }  // namespace
 
-// Copied block for block, never resized or formatted.
+// Copied block for block, never resized or formatted; its wandered log is replayed.
 void RegisterReiser4Processor() {
-  FSTypeRegistry::Instance().Register(
-      kFSReiser4, &MakeReiser4Processor,
-      FamilyRecord("reiser4", "Reiser4", "reiser4", kReiser4Names, kReiser4Signatures, RecordArea::kReiser));
+  FSCapabilities c =
+      FamilyRecord("reiser4", "Reiser4", "reiser4", kReiser4Names, kReiser4Signatures, RecordArea::kReiser);
+  c.replays_journal = true;
+  // The tree is not walked: a check never calls a Reiser4 volume sound
+  // (fsck.reiser4 proves the tree too).
+  c.partial_check = "master, format and status blocks, bitmap blocks and wandered log";
+  c.journal_replay = JournalReplay::kOwnStep;
+  FSTypeRegistry::Instance().Register(kFSReiser4, &MakeReiser4Processor, c);
 }
 
 }  // namespace resizer

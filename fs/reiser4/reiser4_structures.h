@@ -74,6 +74,49 @@ class BitmapBlockView {
   const uint8_t* p_;
 };
 
+// A transaction head of the wandered log: its id, the most records that
+// follow, the head of the transaction before it, its first record and the
+// volume's counts after it.
+class TxHeadView {
+ public:
+  explicit TxHeadView(const uint8_t* p) : p_(p) {}
+  bool HasMagic() const { return std::memcmp(p_, "TxMagic4", 8) == 0; }
+  uint32_t total() const { return Common::Le32(p_ + 16); }
+  uint32_t previous() const { return static_cast<uint32_t>(Common::Le64(p_ + 24)); }
+  uint32_t previous_high() const { return static_cast<uint32_t>(Common::Le64(p_ + 24) >> 32); }
+  uint32_t first_record() const { return static_cast<uint32_t>(Common::Le64(p_ + 32)); }
+  uint64_t free_blocks() const { return Common::Le64(p_ + 40); }
+  uint64_t file_count() const { return Common::Le64(p_ + 48); }
+  uint64_t next_object_id() const { return Common::Le64(p_ + 56); }
+
+ private:
+  const uint8_t* p_;
+};
+
+// A log record: the link to the next record (or back to the head) and up to
+// 254 pairs (home block, wandered block); a wandered block 0 ends the list.
+class LogRecordView {
+ public:
+  static constexpr uint32_t kEntries = (kBlockSize - 32) / 16;  // 254
+  explicit LogRecordView(const uint8_t* p) : p_(p) {}
+  bool HasMagic() const { return std::memcmp(p_, "LogMagc4", 8) == 0; }
+  uint32_t next() const { return static_cast<uint32_t>(Common::Le64(p_ + 24)); }
+  uint32_t home(uint32_t i) const { return static_cast<uint32_t>(Common::Le64(p_ + 32 + 16 * i)); }
+  uint32_t wandered(uint32_t i) const { return static_cast<uint32_t>(Common::Le64(p_ + 40 + 16 * i)); }
+
+ private:
+  const uint8_t* p_;
+};
+
+// Journal footer fields a replay rewrites.
+constexpr uint32_t kFooterFreeBlocksOffset = 8;
+constexpr uint32_t kFooterFileCountOffset = 16;
+constexpr uint32_t kFooterObjectIdOffset = 24;
+// Format superblock fields a replay rewrites.
+constexpr uint32_t kFormatFreeBlocksOffset = 8;
+constexpr uint32_t kFormatObjectIdOffset = 24;
+constexpr uint32_t kFormatFileCountOffset = 32;
+
 // Bitmap block k's position: block 18 for k = 0, else k x C.
 inline uint64_t BitmapBlockOf(uint64_t k) { return k == 0 ? kFirstBitmapBlock : k * kBlocksPerBitmap; }
 

@@ -18,6 +18,9 @@ const FSSignature kXfsSignatures[] = {{"xfs", 0, "XFSB", 4}};
 void RegisterXFSProcessor() {
   FSCapabilities c = FamilyRecord("xfs", "XFS", "xfs", kXfsNames, kXfsSignatures, RecordArea::kReiser);
   c.fixed_sector_size = true;
+  // The inodes and directories are not walked: a check never calls an XFS
+  // volume sound (xfs_repair proves them too).
+  c.partial_check = "superblock, allocation-group headers, free lists and free-space B-trees";
   FSTypeRegistry::Instance().Register(kFSXFS, &MakeXFSProcessor, c);
 }
 

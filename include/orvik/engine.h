@@ -22,8 +22,10 @@ struct FileSelection;  // file_listing.h
 ORVIK_EXPORT const char* GuessFSFromSuperBlock(const char* path);
 
 // Where a volume lies: a device or image file, its first sector and its size
-// in sectors (0: to the end). Image files count in 512-byte sectors unless
-// `file_sector_size` says otherwise; devices in their logical sector size.
+// in sectors (0: to the end). Image files count in the sector size the
+// volume at their start records (a FAT or NTFS boot sector's bytes per
+// sector; 512 for every other content) unless `file_sector_size` says
+// otherwise; devices in their logical sector size.
 struct VolumeLocation {
   std::string path;
   uint64_t start = 0;
@@ -132,8 +134,12 @@ enum CheckStatus : int {
 // The status of a CheckVolume that returned `error` and filled `summary`.
 ORVIK_EXPORT int CheckStatusOf(const Common::Error& error, const VolumeSummary& summary);
 // The used-block bitmap (bit i of byte i / 8, least significant first; one bit
-// per block of out.block_size bytes; `bit_count` bits). Unformatted space
-// reports every block used.
+// per block of out.block_size bytes counted from the volume's first sector;
+// `bit_count` bits). The control structures are always used: on FAT, whose
+// clusters start after the reserved area, tables and fixed root, the blocks
+// over that area are set and a cluster sets every block it overlaps (so the
+// set bits may outnumber out.used_blocks, which counts clusters).
+// Unformatted space reports every block used.
 ORVIK_EXPORT Common::Error GetUsedBlocks(const VolumeLocation& where, std::vector<uint8_t>& bits,
                                          uint32_t& bit_count, VolumeSummary& out);
 // Copies the used blocks into the file `out_path` at their own offsets (a
@@ -173,6 +179,9 @@ struct CopyOptions {
   uint32_t fs_type = kSameType;
   uint32_t fat_bits = 0;
   const FileSelection* selection = nullptr;
+  // Ext copies: 1 sets, 0 clears the file-type feature (directory entries
+  // then carry or drop their files' types); -1 keeps the source's.
+  int ext_file_type = -1;
 };
 ORVIK_EXPORT Common::Error CopyVolume(const VolumeLocation& from, const VolumeLocation& to,
                                       const CopyOptions& options, const OperationControl& control);
@@ -207,6 +216,12 @@ ORVIK_EXPORT Common::Error FormatVolume(uint32_t type, const VolumeLocation& whe
 // (compared through links, partitions, loop devices and stacked devices);
 // empty otherwise, also when `output` does not exist yet.
 ORVIK_EXPORT Common::Error CheckOutputIsNotSource(const std::string& source, const std::string& output);
+
+// Writes a volume's committed journal (Ext) or wandered log (Reiser4) home
+// and marks it done. A family without a journal is refused; a log with a
+// damaged transaction has the history before it written and ends with
+// UnfinishedTransactions (0x7001E).
+ORVIK_EXPORT Common::Error ReplayVolumeJournal(const VolumeLocation& where, const OperationControl& control);
 
 // Changes the label of an existing volume.
 ORVIK_EXPORT Common::Error SetVolumeLabel(const VolumeLocation& where, const std::string& label);

@@ -72,8 +72,9 @@ TEST(CapabilitiesTest, FamiliesDeclareWhatTheirCopiesDo) {
     bool control_first, cluster_size, variant, filters, selects, by_copy, merges;
     ImageFinish finish;
   } rows[] = {
-      {4, true, false, false, false, true, false, false, ImageFinish::kRebuild},
-      {6, true, false, false, false, true, false, false, ImageFinish::kRebuild},
+      // Ext: ext2 and ext3 turn into each other (--ext-type); the layout refuses ext4 changes.
+      {4, true, false, true, false, true, false, false, ImageFinish::kRebuild},
+      {6, true, false, true, false, true, false, false, ImageFinish::kRebuild},
       {10, false, true, false, true, true, true, false, ImageFinish::kNone},
       {12, true, true, true, true, true, false, true, ImageFinish::kKeepingBoot},
       {13, true, true, true, true, true, false, true, ImageFinish::kKeepingBoot},

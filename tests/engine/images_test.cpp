@@ -1,6 +1,7 @@
 // The engine on real images and loop devices: detection against blkid, swap format accepted by swapon, raw copies checked with cmp.
 #include <orvik/engine.h>
 
+#include "engine/engine_errors.h"
 #include "engine/partition_information.h"
 #include "support/scratch.h"
 
@@ -137,15 +138,19 @@ TEST(ImagesTest, RawCopiesAreByteIdentical) {
   EXPECT_EQ(RunTool({"cmp", a, ref}).status, 0);
 }
 
-TEST(ImagesTest, MoveThroughAnotherNameOfTheSameFileIsStillAnOverlappingMove) {
+TEST(ImagesTest, MoveThroughAnotherNameOfTheSameFileIsRefused) {
+  // A move is done only when both sides name the same path; through a link
+  // the copy would overwrite its own source without anyone saying so.
   ScratchDir dir;
   const std::string a = dir.Join("a.img"), ref = dir.Join("ref.img"), link = dir.Join("link.img");
   orvik_test::MakeRandomImage(a, 16 << 20, 21);
   RunToolOk({"cp", a, ref});
-  // Up by 4 MiB, as far as the copy can read ahead of its writes on two disks.
-  RunToolOk({"dd", "if=" + a, "of=" + ref, "bs=1M", "seek=4", "count=8", "conv=notrunc", "status=none"});
   RunToolOk({"ln", "-s", a, link});
-  ASSERT_EQ(orvik::CopyVolume({a, 0, 16384, 0}, {link, 8192, 16384, 0}, {}).GetCode(), 0);
+  EXPECT_EQ(orvik::CopyVolume({a, 0, 16384, 0}, {link, 8192, 16384, 0}, {}).GetCode(), resizer::kWriteErrorCode);
+  EXPECT_EQ(RunTool({"cmp", a, ref}).status, 0);
+  // Through the same name it is the move it asks for: up by 4 MiB.
+  RunToolOk({"dd", "if=" + a, "of=" + ref, "bs=1M", "seek=4", "count=8", "conv=notrunc", "status=none"});
+  ASSERT_EQ(orvik::CopyVolume({a, 0, 16384, 0}, {a, 8192, 16384, 0}, {}).GetCode(), 0);
   EXPECT_EQ(RunTool({"cmp", a, ref}).status, 0);
 }
 

@@ -1,4 +1,4 @@
-// Copies between a partition and its own whole disk on a real loop device are overlapping moves, and the device-tree reading behind them refuses garbage.
+// Copies between a partition and its own whole disk on a real loop device: refused where they overlap, done where they do not; the device-tree reading behind them refuses garbage.
 #include <orvik/engine.h>
 
 #include "engine/engine_errors.h"
@@ -46,19 +46,24 @@ struct CopyCase {
   uint64_t to_start, to_size;
   // Where the source bytes land on the disk (512-byte sectors), as dd would put them.
   uint64_t read_at, write_at, count;
+  // The two areas share sectors: a copy under two names is refused then.
+  bool overlapping;
 };
 
 // Up by 4 MiB: as far as a copy can read ahead of its writes on two disks, so
 // a copy that took the partition and the disk for two disks corrupts it.
 const CopyCase kCopies[] = {
-    {"partition up into its own disk", kPart1, 0, 0, kDisk, kP1 + 8192, kPartSectors, kP1, kP1 + 8192, kPartSectors},
+    {"partition up into its own disk", kPart1, 0, 0, kDisk, kP1 + 8192, kPartSectors, kP1, kP1 + 8192, kPartSectors,
+     true},
     {"disk range up into its partition", kDisk, kP1 - 8192, kPartSectors, kPart1, 0, 0, kP1 - 8192, kP1,
-     kPartSectors},
+     kPartSectors, true},
     {"partition down onto its own disk", kPart1, 0, 0, kDisk, kP1 - 4096, kPartSectors, kP1, kP1 - 4096,
-     kPartSectors},
+     kPartSectors, true},
     {"inside the partition up through the disk", kDisk, kP1 + 2048, 16384, kPart1, 6144, 16384, kP1 + 2048, kP1 + 6144,
-     16384},
-    {"partition to the disk's other partition", kPart1, 0, 0, kPart2, 0, 0, kP1, kP2, kPartSectors},
+     16384, true},
+    {"partition to the disk's other partition", kPart1, 0, 0, kPart2, 0, 0, kP1, kP2, kPartSectors, false},
+    {"partition to the disk's free space after it", kPart1, 0, 0, kDisk, kP2 + kPartSectors, kPartSectors, kP1,
+     kP2 + kPartSectors, kPartSectors, false},
 };
 
 class WholeDiskCopyTest : public ::testing::Test {
@@ -114,11 +119,12 @@ class WholeDiskCopyTest : public ::testing::Test {
   std::unique_ptr<LoopDevice> loop_;
 };
 
-TEST_F(WholeDiskCopyTest, CopiesBetweenAPartitionAndItsDiskEqualDd) {
+TEST_F(WholeDiskCopyTest, CopiesBetweenAPartitionAndItsDiskEqualDdOrAreRefusedWhereTheyOverlap) {
   for (const CopyCase& c : kCopies) {
     SCOPED_TRACE(c.name);
     MakeDisk();  // a fresh disk for every case
-    const std::string ref = Reference(c.read_at, c.write_at, c.count);
+    const std::string ref = c.overlapping ? dir_.Join("unchanged.img") : Reference(c.read_at, c.write_at, c.count);
+    if (c.overlapping) RunToolOk({"cp", image_, ref});
     if (!Attach()) {
       loop_.reset();
       GTEST_SKIP() << "the loop device's partitions did not appear";
@@ -134,7 +140,7 @@ TEST_F(WholeDiskCopyTest, CopiesBetweenAPartitionAndItsDiskEqualDd) {
     std::thread flusher([&] {
       while (!done) fdatasync(written_fd);
     });
-    EXPECT_EQ(orvik::CopyVolume(from, to, {}).GetCode(), 0);
+    EXPECT_EQ(orvik::CopyVolume(from, to, {}).GetCode(), c.overlapping ? resizer::kWriteErrorCode : 0);
     done = true;
     flusher.join();
     close(written_fd);
@@ -143,28 +149,42 @@ TEST_F(WholeDiskCopyTest, CopiesBetweenAPartitionAndItsDiskEqualDd) {
   }
 }
 
-// Asks for cancellation as soon as the copy reports it has begun.
+// Asks for cancellation as soon as the copy reports it has written something.
 class CancelOnFirstReport : public resizer::ProgressSink {
  public:
   explicit CancelOnFirstReport(std::atomic<bool>& cancel) : cancel_(cancel) {}
-  void Report(uint32_t, uint32_t, uint64_t, uint64_t) override { cancel_ = true; }
+  void Report(uint32_t, uint32_t, uint64_t bytes_done, uint64_t) override {
+    if (bytes_done != 0) cancel_ = true;
+  }
 
  private:
   std::atomic<bool>& cancel_;
 };
 
-TEST_F(WholeDiskCopyTest, MoveOfAPartitionIntoItsDiskIsNeverCancelledHalfWay) {
+TEST_F(WholeDiskCopyTest, MoveOfAPartitionsAreaOnItsDiskIsNeverCancelledHalfWay) {
   // An interrupted overlapping move leaves neither the old nor the new volume
-  // whole, so the cancel flag is not heeded once the copy has begun; a copy
-  // that took partition and disk for two disks stops at the flag.
+  // whole, so the cancel flag is not heeded once the move has begun; before
+  // its first write it stops, and nothing has changed.
   const std::string ref = Reference(kP1, kP1 + 8192, kPartSectors);
+  const std::string before = Md5OfFile(image_);
+  ASSERT_TRUE(Attach());
+  std::atomic<bool> stop{true};
+  orvik::OperationControl stopped;
+  stopped.cancel = &stop;
+  EXPECT_EQ(orvik::CopyVolume({loop_->path(), kP1, kPartSectors, 0}, {loop_->path(), kP1 + 8192, kPartSectors, 0},
+                              stopped)
+                .GetCode(),
+            resizer::kCanceledCode);
+  loop_.reset();
+  EXPECT_EQ(Md5OfFile(image_), before);
   ASSERT_TRUE(Attach());
   std::atomic<bool> cancel{false};
   CancelOnFirstReport sink(cancel);
   orvik::OperationControl control;
   control.cancel = &cancel;
   control.progress = &sink;
-  EXPECT_EQ(orvik::CopyVolume({loop_->Partition(1), 0, 0, 0}, {loop_->path(), kP1 + 8192, kPartSectors, 0}, control)
+  EXPECT_EQ(orvik::CopyVolume({loop_->path(), kP1, kPartSectors, 0}, {loop_->path(), kP1 + 8192, kPartSectors, 0},
+                              control)
                 .GetCode(),
             0);
   loop_.reset();

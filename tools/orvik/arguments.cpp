@@ -3,7 +3,10 @@
 
 #include <orvik/messages.h>
 
+#include "stop_signals.h"
+
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,40 +28,6 @@ std::string Token(const Common::Error& e) {
   for (size_t i = 0; token[i] != 0 && i < 4096; ++i) out += static_cast<char>(token[i] & 0xFF);
   return out;
 }
-
-// The signal that asked the running operation to stop (0: none), and the
-// cancel flag the engine polls.
-volatile std::sig_atomic_t g_signal = 0;
-std::atomic<bool> g_cancel{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "the cancel flag is set from a signal handler");
-
-extern "C" void OnStopSignal(int signal_number) {
-  g_signal = signal_number;
-  g_cancel.store(true);
-}
-
-// SIGINT and SIGTERM set the cancel flag while it lives; the former
-// dispositions come back at its end.
-class StopSignals {
- public:
-  StopSignals() {
-    struct sigaction action;
-    std::memset(&action, 0, sizeof(action));
-    action.sa_handler = OnStopSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, &old_int_);
-    sigaction(SIGTERM, &action, &old_term_);
-  }
-  ~StopSignals() {
-    sigaction(SIGINT, &old_int_, nullptr);
-    sigaction(SIGTERM, &old_term_, nullptr);
-  }
-  StopSignals(const StopSignals&) = delete;
-  StopSignals& operator=(const StopSignals&) = delete;
-
- private:
-  struct sigaction old_int_, old_term_;
-};
 
 // The progress of the running operation: a bar on standard error when it is
 // a terminal, and the last figures for the report of an interruption.
@@ -202,41 +171,92 @@ int Fail(const std::string& what, const Common::Error& error) {
   return kExitFailed;
 }
 
-int RunLongOperation(const std::string& what, const std::string& destination,
+namespace {
+
+// What a destination looks like before the run, to say afterwards what a
+// stop left of it.
+struct DestinationBefore {
+  bool existed = false;
+  bool regular = false;
+  struct stat st = {};
+};
+
+DestinationBefore LookAt(const std::string& path) {
+  DestinationBefore d;
+  d.existed = !path.empty() && stat(path.c_str(), &d.st) == 0;
+  d.regular = d.existed && S_ISREG(d.st.st_mode);
+  return d;
+}
+
+// The destination's state after a run stopped before its end.
+std::string StateAfterStop(const Destination& destination, const DestinationBefore& before, uint64_t bytes_done) {
+  // A move in place stops only before its first write (the engine's rule).
+  if (destination.in_place) return "intact at its old size";
+  struct stat now;
+  const bool exists = stat(destination.path.c_str(), &now) == 0;
+  if (!before.existed) return exists ? "incomplete" : "not created";
+  if (before.regular) {
+    const bool same = exists && now.st_ino == before.st.st_ino && now.st_size == before.st.st_size &&
+                      now.st_mtim.tv_sec == before.st.st_mtim.tv_sec &&
+                      now.st_mtim.tv_nsec == before.st.st_mtim.tv_nsec;
+    return same ? "unchanged" : "incomplete";
+  }
+  return bytes_done == 0 ? "unchanged" : "incomplete";
+}
+
+}  // namespace
+
+int RunLongOperation(const std::string& what, const Destination& destination,
                      const std::function<Common::Error(const orvik::OperationControl&)>& operation) {
+  const DestinationBefore before = LookAt(destination.path);
+  const std::string label = destination.label.empty() ? destination.path : destination.label;
+  // A signal that came while the program started: nothing is begun.
+  if (const int early = PendingStopSignal()) {
+    NoteStopReported();
+    std::fprintf(stderr, "orvik: %s: stopped by %s before it began; %s is %s\n", what.c_str(),
+                 StopSignalName(early), label.c_str(), before.existed ? "unchanged" : "not created");
+    return 128 + early;
+  }
   ProgressBar bar;
-  g_signal = 0;
-  g_cancel.store(false);
   Common::Error e;
   {
-    StopSignals signals;
     orvik::OperationControl control;
     control.progress = &bar;
-    control.cancel = &g_cancel;
+    control.cancel = CancelFlag();
     e = operation(control);
   }
   bar.EndLine();
-  const int signal_number = g_signal;
+  const int signal_number = PendingStopSignal();
   if (signal_number != 0) {
-    const char* name = signal_number == SIGINT ? "SIGINT" : "SIGTERM";
+    NoteStopReported();
+    const char* name = StopSignalName(signal_number);
     if (e.GetCode() == kEngineCanceled) {
       const uint64_t permille = bar.permille();
-      std::fprintf(stderr, "orvik: %s: stopped by %s after %llu bytes (%llu.%llu%%); %s is incomplete\n",
-                   what.c_str(), name, static_cast<unsigned long long>(bar.bytes_done()),
+      std::fprintf(stderr, "orvik: %s: stopped by %s after %llu bytes (%llu.%llu%%); %s is %s\n", what.c_str(),
+                   name, static_cast<unsigned long long>(bar.bytes_done()),
                    static_cast<unsigned long long>(permille / 10), static_cast<unsigned long long>(permille % 10),
-                   destination.c_str());
+                   label.c_str(), StateAfterStop(destination, before, bar.bytes_done()).c_str());
       return 128 + signal_number;
     }
     if (e.GetCode() == 0) {
-      std::fprintf(stderr, "orvik: %s: %s received, but the operation could not stop halfway without losing data "
-                   "(an overlapping move) and finished\n", what.c_str(), name);
+      if (destination.in_place)
+        std::fprintf(stderr, "orvik: %s: %s received after the move had begun overwriting what it still read; "
+                     "finishing: stopping now would lose data; %s is complete\n", what.c_str(), name, label.c_str());
+      else
+        std::fprintf(stderr, "orvik: %s: %s received after the last point it could stop at; %s is complete\n",
+                     what.c_str(), name, label.c_str());
       return 0;
     }
   }
   return e.GetCode() != 0 ? Fail(what, e) : 0;
 }
 
-int RunPlacedOperation(const std::string& what, const std::string& destination, uint64_t start,
+int RunLongOperation(const std::string& what, const std::string& destination,
+                     const std::function<Common::Error(const orvik::OperationControl&)>& operation) {
+  return RunLongOperation(what, Destination{destination, std::string(), false}, operation);
+}
+
+int RunPlacedOperation(const std::string& what, const Destination& destination, uint64_t start,
                        const std::function<Common::Error(const orvik::OperationControl&)>& operation) {
   uint64_t volume_start = start;
   const int status = RunLongOperation(what, destination, [&](const orvik::OperationControl& control) {

@@ -49,16 +49,31 @@ std::string DescribeError(const Common::Error& error);
 // Prints "orvik: WHAT: " and the error, and returns kExitFailed.
 int Fail(const std::string& what, const Common::Error& error);
 
+// What a long operation writes: how messages name it ("the destination X";
+// empty: the path), its path, and whether the operation rewrites it in place
+// (a resize, a move on one image), which then stops only before its first write.
+struct Destination {
+  std::string label;
+  std::string path;
+  bool in_place = false;
+};
+
 // Runs a long operation with a progress bar (drawn on a terminal) and
-// SIGINT/SIGTERM caught: a signal asks the operation to cancel (an
-// overlapping move ignores it and finishes). `what` says what is being done,
-// `destination` what is incomplete when it stops. The exit status.
+// SIGINT/SIGTERM caught (stop_signals.h): a signal asks the operation to
+// cancel at its next safe point (a move past its first write ignores it and
+// finishes). `what` says what is being done; a stop names the destination's
+// state ("intact at its old size", "not created", "unchanged",
+// "incomplete"). A signal that came before it began starts nothing. The
+// exit status.
+int RunLongOperation(const std::string& what, const Destination& destination,
+                     const std::function<Common::Error(const orvik::OperationControl&)>& operation);
+// The same for a destination named only by `destination` (state: incomplete).
 int RunLongOperation(const std::string& what, const std::string& destination,
                      const std::function<Common::Error(const orvik::OperationControl&)>& operation);
 // RunLongOperation for a copy or resize whose volume was asked to start at
 // sector `start`: when it succeeds and the volume starts elsewhere (a move
 // that keeps the source's cluster grid), prints where.
-int RunPlacedOperation(const std::string& what, const std::string& destination, uint64_t start,
+int RunPlacedOperation(const std::string& what, const Destination& destination, uint64_t start,
                        const std::function<Common::Error(const orvik::OperationControl&)>& operation);
 
 }  // namespace orvik_cli

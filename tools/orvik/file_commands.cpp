@@ -13,6 +13,7 @@
 
 #include "arguments.h"
 #include "command.h"
+#include "common_options.h"
 #include "verdict.h"
 
 namespace orvik_cli {
@@ -35,7 +36,7 @@ bool Location(const char* command, const std::vector<std::string>& args, const s
                  static_cast<unsigned long long>(sector_size));
     return false;
   }
-  where.file_sector_size = static_cast<uint32_t>(sector_size);
+  where.file_sector_size = sector_size != 0 ? static_cast<uint32_t>(sector_size) : SectorSizeOption();
   return true;
 }
 
@@ -139,8 +140,13 @@ bool LoadState(const std::string& path, orvik::HashState& state, bool missing_is
   return true;
 }
 
-bool SaveState(const std::string& path, const orvik::HashState& state) {
+bool SaveState(const std::string& path, const orvik::HashState& state, std::string& why) {
+  errno = 0;
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) {
+    why = std::strerror(errno != 0 ? errno : EIO);
+    return false;
+  }
   const uint32_t b = state.record_bits;
   const char head[8] = {'O',
                         'R',
@@ -153,7 +159,9 @@ bool SaveState(const std::string& path, const orvik::HashState& state) {
   out.write(head, 8);
   out.write(reinterpret_cast<const char*>(state.records.data()), static_cast<std::streamsize>(state.records.size()));
   out.write(reinterpret_cast<const char*>(state.digests.data()), static_cast<std::streamsize>(state.digests.size()));
-  return static_cast<bool>(out.flush());
+  if (out.flush()) return true;
+  why = std::strerror(errno != 0 ? errno : EIO);
+  return false;
 }
 
 const char* kHashesUsage =
@@ -209,8 +217,9 @@ int Hashes(const std::vector<std::string>& args) {
   }
   std::printf("records: %llu\nunchanged records: %llu\n", static_cast<unsigned long long>(report.records),
               static_cast<unsigned long long>(report.unchanged_records));
-  if (out_path != nullptr && !SaveState(*out_path, state)) {
-    std::fprintf(stderr, "orvik: cannot write the hash state %s\n", out_path->c_str());
+  std::string why;
+  if (out_path != nullptr && !SaveState(*out_path, state, why)) {
+    std::fprintf(stderr, "orvik: cannot write the hash state %s: %s\n", out_path->c_str(), why.c_str());
     return kExitFailed;
   }
   return 0;
@@ -285,8 +294,9 @@ int ImageSelected(const std::vector<std::string>& args) {
       !OptionNumber("image", a, "--start", where.start) || !OptionNumber("image", a, "--size", where.size))
     return Usage(kImageSelectedUsage);
   where.path = a.words[0];
+  where.file_sector_size = SectorSizeOption();
   const std::string out = a.words[1];
-  return RunLongOperation("image " + where.path + " into " + out, "the output " + out,
+  return RunLongOperation("image " + where.path + " into " + out, Destination{"the output " + out, out, false},
                           [&](const orvik::OperationControl& control) {
                             return orvik::ImageSelectedFiles(where, out, selection, control);
                           });

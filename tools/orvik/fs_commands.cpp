@@ -1,6 +1,8 @@
 // orvik commands over the file-system engine: detect, info, bitmap, check, image, copy, merge, resize, format.
 #include "arguments.h"
 #include "command.h"
+#include "common_options.h"
+#include "new_destination.h"
 #include "verdict.h"
 
 #include <orvik/engine.h>
@@ -29,6 +31,7 @@ const OptionSpec kSize{"--size", "SECTORS"};
 // The volume named by word `at` with its --start and --size.
 bool Location(const std::string& command, const Arguments& a, size_t at, orvik::VolumeLocation& where) {
   where.path = a.words[at];
+  where.file_sector_size = SectorSizeOption();
   return OptionNumber(command, a, "--start", where.start) && OptionNumber(command, a, "--size", where.size);
 }
 
@@ -84,6 +87,8 @@ void PrintSummary(const orvik::VolumeSummary& s) {
   else
     std::printf("minimal size: not known\n");
   std::printf("label: %s\n", s.label.c_str());
+  // The processor's layout and condition bits (ReiserFS 0x200: the 3.5 layout).
+  if (s.flags != 0) std::printf("flags: 0x%x\n", s.flags);
   if (s.ext.groups != 0) {
     number("block groups", s.ext.groups, "groups");
     number("blocks per group", s.ext.blocks_per_group, "blocks");
@@ -196,9 +201,13 @@ int BitmapCommand(const std::vector<std::string>& args) {
     return kExitFailed;
   }
   if (out != nullptr && !WriteBitmapFile(where.path, *out, bits)) return kExitFailed;
-  // The used blocks as ranges, one line each.
-  std::printf("blocks: %u used: %llu block size: %u bytes\n", count,
-              static_cast<unsigned long long>(summary.used_blocks), summary.block_size);
+  // The used blocks as ranges, one line each. Block 0 starts the volume: on
+  // FAT the blocks over the reserved area, tables and fixed root are used,
+  // and the count may differ from info's used clusters.
+  uint64_t set = 0;
+  for (uint32_t i = 0; i < count; ++i) set += (bits[i / 8] >> (i % 8)) & 1;
+  std::printf("blocks: %u used: %llu block size: %u bytes\n", count, static_cast<unsigned long long>(set),
+              summary.block_size);
   for (uint32_t i = 0; i < count;) {
     if (!((bits[i / 8] >> (i % 8)) & 1)) {
       ++i;
@@ -239,7 +248,7 @@ int Image(const std::vector<std::string>& args) {
   const RawCopy copy = DecideRawCopy(where, raw, detected);
   if (copy == RawCopy::kRefused) return kExitFailed;
   const int status =
-      RunLongOperation("image " + where.path + " into " + out, "the output " + out,
+      RunLongOperation("image " + where.path + " into " + out, Destination{"the output " + out, out, false},
                        [&](const orvik::OperationControl& control) { return orvik::ImageVolume(where, out, control); });
   if (status == 0 && copy == RawCopy::kRaw) ReportRawCopy(where, out, detected);
   return status;
@@ -247,9 +256,13 @@ int Image(const std::vector<std::string>& args) {
 
 const char* kCopyUsage =
     "copy SRC DST [--start SECTOR] [--size SECTORS] [--to SECTOR] [--to-size SECTORS] [--cluster-size BYTES] "
-    "[--fat-type fat12|fat16|fat32] [--select PATH]... [--exclude PATH]... [--rules FILE]  "
+    "[--fat-type fat12|fat16|fat32] [--ext-type ext2|ext3|ext4] [--file-type on|off] [--select PATH]... "
+    "[--exclude PATH]... "
+    "[--rules FILE]  "
     "(--start/--size: the source's place; --to/--to-size: the destination's, --to-size defaulting to --size; "
-    "--cluster-size: FAT and NTFS, a new cluster size; --fat-type: FAT only, a new variant; SRC and DST the same "
+    "--cluster-size: FAT and NTFS, a new cluster size; --fat-type: FAT only, a new variant; --ext-type: Ext only, a "
+    "new Ext type (the journal dropped or added); --file-type: Ext only, directory entries with or without file "
+    "types; SRC and DST the same "
     "image or device: a move in place, overlapping or not; --select/--exclude/--rules as for image: NTFS and FAT, "
     "DST keeps only the selected files, on storage of its own)";
 
@@ -282,6 +295,22 @@ bool FatTypeOption(const char* verb, const Arguments& a, orvik::CopyOptions& opt
   return false;
 }
 
+// --ext-type ext2|ext3|ext4: the Ext type of a copy's destination.
+bool ExtTypeOption(const char* verb, const Arguments& a, orvik::CopyOptions& options) {
+  const std::string* type = a.Option("--ext-type");
+  if (type == nullptr) return true;
+  if (a.Option("--fat-type") != nullptr) {
+    std::fprintf(stderr, "orvik: %s: give --fat-type or --ext-type, not both\n", verb);
+    return false;
+  }
+  if (*type == "ext2" || *type == "ext3" || *type == "ext4") {
+    options.fs_type = orvik::FSTypeIdFromName(type->c_str());
+    return true;
+  }
+  std::fprintf(stderr, "orvik: %s: --ext-type takes ext2, ext3 or ext4, not %s\n", verb, type->c_str());
+  return false;
+}
+
 int Copy(const std::vector<std::string>& args) {
   orvik::FileSelection selection;
   std::vector<std::string> words;
@@ -290,12 +319,13 @@ int Copy(const std::vector<std::string>& args) {
   Arguments a;
   if (!ParseArguments("copy", words,
                       {kStart, kSize, {"--to", "SECTOR"}, {"--to-size", "SECTORS"}, {"--cluster-size", "BYTES"},
-                       {"--fat-type", "TYPE"}},
+                       {"--fat-type", "TYPE"}, {"--ext-type", "TYPE"}, {"--file-type", "on|off"}},
                       2, 2, a))
     return Usage(kCopyUsage);
   orvik::VolumeLocation from, to;
   from.path = a.words[0];
   to.path = a.words[1];
+  from.file_sector_size = to.file_sector_size = SectorSizeOption();
   if (!OptionNumber("copy", a, "--start", from.start) || !OptionNumber("copy", a, "--size", from.size) ||
       !OptionNumber("copy", a, "--to", to.start))
     return Usage(kCopyUsage);
@@ -303,16 +333,27 @@ int Copy(const std::vector<std::string>& args) {
   orvik::CopyOptions options;
   if (!OptionNumber("copy", a, "--to-size", to.size) || !ClusterSizeOption("copy", a, options.cluster_size))
     return Usage(kCopyUsage);
-  if (!FatTypeOption("copy", a, options)) return Usage(kCopyUsage);
+  if (!FatTypeOption("copy", a, options) || !ExtTypeOption("copy", a, options)) return Usage(kCopyUsage);
+  if (const std::string* file_type = a.Option("--file-type")) {
+    if (*file_type != "on" && *file_type != "off") {
+      std::fprintf(stderr, "orvik: copy: --file-type takes on or off, not %s\n", file_type->c_str());
+      return Usage(kCopyUsage);
+    }
+    options.ext_file_type = *file_type == "on" ? 1 : 0;
+  }
   if (HasSelectionOptions(args)) options.selection = &selection;
   const uint32_t source_cluster = BlockSizeOf(from);
   orvik::VolumeLocation written = to;
-  const int status = RunPlacedOperation("copy " + from.path + " to " + to.path, "the destination " + to.path, to.start,
-                                        [&](const orvik::OperationControl& control) {
-                                          Common::Error e = orvik::CopyVolume(from, to, options, control);
-                                          if (control.volume_start != nullptr) written.start = *control.volume_start;
-                                          return e;
-                                        });
+  std::function<Common::Error(const orvik::OperationControl&)> copy = [&](const orvik::OperationControl& control) {
+    Common::Error e = orvik::CopyVolume(from, to, options, control);
+    if (control.volume_start != nullptr) written.start = *control.volume_start;
+    return e;
+  };
+  int refusal = 0;
+  if (!PrepareNewDestination("copy", from, to, refusal, copy)) return refusal;
+  const int status = RunPlacedOperation("copy " + from.path + " to " + to.path,
+                                        Destination{"the destination " + to.path, to.path, from.path == to.path},
+                                        to.start, copy);
   if (status == 0 && options.cluster_size == 0) NoteClusterChange(source_cluster, BlockSizeOf(written));
   return status;
 }
@@ -339,14 +380,18 @@ int Merge(const std::vector<std::string>& args) {
   first.path = a.words[0];
   second.path = a.words[1];
   to.path = a.words[2];
+  first.file_sector_size = second.file_sector_size = to.file_sector_size = SectorSizeOption();
   orvik::CopyOptions options;
   if (!OptionNumber("merge", a, "--to-size", to.size) || !ClusterSizeOption("merge", a, options.cluster_size))
     return Usage(kMergeUsage);
   if (!FatTypeOption("merge", a, options)) return Usage(kMergeUsage);
-  return RunLongOperation("merge " + second.path + " into " + first.path + " as " + to.path, "the destination " + to.path,
-                          [&](const orvik::OperationControl& control) {
-                            return orvik::MergeVolumes(first, second, to, *folder, options, control);
-                          });
+  std::function<Common::Error(const orvik::OperationControl&)> merge = [&](const orvik::OperationControl& control) {
+    return orvik::MergeVolumes(first, second, to, *folder, options, control);
+  };
+  int status = 0;
+  if (!PrepareNewDestination("merge", first, to, status, merge)) return status;
+  return RunLongOperation("merge " + second.path + " into " + first.path + " as " + to.path,
+                          Destination{"the destination " + to.path, to.path, false}, merge);
 }
 
 const char* kResizeUsage = "resize IMAGE|DEVICE --size SECTORS [--start SECTOR] [--cluster-size BYTES]";
@@ -364,13 +409,15 @@ int Resize(const std::vector<std::string>& args) {
   orvik::VolumeLocation where;
   uint64_t size = 0;
   where.path = a.words[0];
+  where.file_sector_size = SectorSizeOption();
   if (!OptionNumber("resize", a, "--start", where.start) || !OptionNumber("resize", a, "--size", size))
     return Usage(kResizeUsage);
   const uint32_t source_cluster = BlockSizeOf(where);
   orvik::VolumeLocation written = where;
   written.size = size;
-  const int status = RunPlacedOperation("resize " + where.path + " to " + std::to_string(size) + " sectors", where.path,
-                                        where.start, [&](const orvik::OperationControl& control) {
+  const int status = RunPlacedOperation("resize " + where.path + " to " + std::to_string(size) + " sectors",
+                                        Destination{"", where.path, true}, where.start,
+                                        [&](const orvik::OperationControl& control) {
                                           Common::Error e = orvik::ResizeVolume(where, size, options, control);
                                           if (control.volume_start != nullptr) written.start = *control.volume_start;
                                           return e;
@@ -417,7 +464,7 @@ int Format(const std::vector<std::string>& args) {
     return kExitUsage;
   }
   const std::string label = a.Option("--label") != nullptr ? *a.Option("--label") : std::string();
-  return RunLongOperation("format " + where.path + " as " + a.words[0], where.path,
+  return RunLongOperation("format " + where.path + " as " + a.words[0], Destination{"", where.path, false},
                           [&](const orvik::OperationControl& control) {
                             return orvik::FormatVolume(type, where, label, options, control);
                           });

@@ -1,6 +1,7 @@
 // orvik command: label, the new label of an existing volume.
 #include "arguments.h"
 #include "command.h"
+#include "common_options.h"
 
 #include <orvik/engine.h>
 #include <orvik/error.h>
@@ -20,6 +21,7 @@ int Label(const std::vector<std::string>& args) {
   if (!ParseArguments("label", args, {{"--start", "SECTOR"}, {"--size", "SECTORS"}}, 2, 2, a))
     return Usage(kLabelUsage);
   where.path = a.words[0];
+  where.file_sector_size = SectorSizeOption();
   if (!OptionNumber("label", a, "--start", where.start) || !OptionNumber("label", a, "--size", where.size))
     return Usage(kLabelUsage);
   const Common::Error e = orvik::SetVolumeLabel(where, a.words[1]);

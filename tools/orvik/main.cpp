@@ -1,5 +1,7 @@
 // orvik: a small command-line driver over the library's exported API.
 #include "command.h"
+#include "common_options.h"
+#include "stop_signals.h"
 
 #include <orvik/version.h>
 
@@ -22,10 +24,40 @@ CommandRegistration version_command({"version", "version  print the library vers
                                        return 0;
                                      }});
 
+// Commands that only read volumes and print (or write files of their own).
+bool ReadsOnly(const std::string& name) {
+  for (const char* reader : {"device", "read-sectors", "list", "hashes", "detect", "info", "bitmap", "check",
+                             "version", "maps", "message", "help"})
+    if (name == reader) return true;
+  return false;
+}
+
+void PrintUsage(FILE* to) {
+  std::fprintf(to, "usage: orvik COMMAND [ARGS]\nnumbers are decimal; each option is given at most once; every "
+               "command takes --help, and --sector-size BYTES: the sector size image files count in (default: the "
+               "one their volume records, else 512)\ncommands:\n");
+  for (const Command& c : Commands()) std::fprintf(to, "  %s\n", c.usage.c_str());
+  std::fprintf(to, "  help [COMMAND]  print this usage, or the command's\n");
+}
+
 int Usage() {
-  std::fprintf(stderr, "usage: orvik COMMAND [ARGS]\nnumbers are decimal; each option is given at most once\ncommands:\n");
-  for (const Command& c : Commands()) std::fprintf(stderr, "  %s\n", c.usage.c_str());
+  PrintUsage(stderr);
   return 2;
+}
+
+// orvik help, orvik --help, orvik help COMMAND: the usage on standard output.
+int Help(const std::vector<std::string>& args) {
+  if (args.empty()) {
+    PrintUsage(stdout);
+    return 0;
+  }
+  for (const Command& c : Commands())
+    if (c.name == args[0] && args.size() == 1) {
+      std::printf("usage: orvik %s\n", c.usage.c_str());
+      return 0;
+    }
+  std::fprintf(stderr, "orvik: help: unknown command %s\n", args[0].c_str());
+  return Usage();
 }
 
 }  // namespace
@@ -41,9 +73,20 @@ int main(int argc, char** argv) {
   if (argc < 2) return Usage();
   std::string name = argv[1];
   std::vector<std::string> args(argv + 2, argv + argc);
+  if (name == "help" || name == "--help" || name == "-h") return Help(args);
   for (const Command& c : Commands()) {
     if (c.name != name) continue;
+    const int taken = TakeCommonOptions(c, args);
+    if (taken >= 0) return taken;
+    // Commands that write nothing but their output end at a stop signal;
+    // the others stop at their operation's next safe point.
+    SetStopMode(ReadsOnly(name) ? StopMode::kEnd : StopMode::kCancel, name);
     int status = c.run(args);
+    if (const int stop = PendingStopSignal(); stop != 0 && !StopReported()) {
+      // A short write that could not stop halfway (a label) came to its end.
+      std::fprintf(stderr, "orvik: %s: %s received; the command had no point where it could stop and finished\n",
+                   name.c_str(), StopSignalName(stop));
+    }
     // Output that could not be written is a failure, whatever the command
     // did: a report cut short must not look like a complete one.
     errno = 0;

@@ -36,6 +36,9 @@ class HFSPlusProcessor : public FSProcessor {
   void GetPartitionInformation(PartitionInformation& record) override;
   // The generic part (base), and the HFS+ area kept as given.
   void SetPartitionInformation(const PartitionInformation& record) override;
+  // The volume name's rule (hfsplus_label_rule.cpp): UTF-8 of at most 255
+  // UTF-16 units, asked before format writes anything.
+  std::string BrokenLabelRule(const std::string& label) const override;
 
   // Fills the label area with the root folder's name: record 0 of the
   // catalog's root node, taken when its key is the root folder's (parent 1);

@@ -522,13 +522,15 @@ INSTANTIATE_TEST_SUITE_P(Placements, ExtResizeRecoveryTest,
 
 // ---- progress and cancel ----
 
-// Records the reports; raises the cancel flag at the first one when asked.
+// Records the reports; raises the cancel flag at the first one that counts
+// written bytes when asked (a move in place stops before its first write,
+// and only then).
 class Recorder : public resizer::ProgressSink {
  public:
   explicit Recorder(std::atomic<bool>* cancel) : cancel_(cancel) {}
   void Report(uint32_t step, uint32_t scale, uint64_t bytes, uint64_t) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (cancel_ != nullptr) cancel_->store(true);
+    if (cancel_ != nullptr && bytes != 0) cancel_->store(true);
     last_step_ = step;
     last_scale_ = scale;
     last_bytes_ = bytes;

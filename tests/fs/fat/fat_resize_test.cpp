@@ -378,8 +378,10 @@ TEST(FatResizeErrors, DamagedSourcesGiveAnError) {
 class CancelAtFirstReport : public resizer::ProgressSink {
  public:
   explicit CancelAtFirstReport(std::atomic<bool>* cancel) : cancel_(cancel) {}
-  void Report(uint32_t, uint32_t, uint64_t, uint64_t) override {
-    cancel_->store(true);
+  // Asks to cancel once something has been written (a move in place stops
+  // before its first write, and only then).
+  void Report(uint32_t, uint32_t, uint64_t bytes_done, uint64_t) override {
+    if (bytes_done != 0) cancel_->store(true);
     reports_.fetch_add(1);
   }
   uint32_t reports() const { return reports_.load(); }

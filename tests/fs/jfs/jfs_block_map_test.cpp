@@ -16,7 +16,6 @@ using jfs_test::DebugfsFields;
 using jfs_test::Get32;
 using jfs_test::Number;
 using jfs_test::Put32;
-using orvik_test::CodeOf;
 using orvik_test::ScratchDir;
 
 // Byte offsets of dmap d and of the block-map inode in a volume of 4 KiB blocks.
@@ -68,24 +67,22 @@ TEST_F(JfsBlockMap, ImageOfTheUsedBlocksIsTheVolumeAndChecksClean) {
   EXPECT_NE(bitmap.find("used: "), std::string::npos) << bitmap;
 }
 
-// Until the inode and directory walk exists the check reads only the
-// superblocks and the block map: it must not call the volume sound.
+// The check walks the whole metadata: a fresh volume is sound.
+// The walk does not yet prove every rule fsck.jfs has (inodes no directory
+// names, the inode-map summaries, the dmap trees): the check says what it
+// read and never calls the volume sound.
 TEST_F(JfsBlockMap, ACheckOfThePartsReadIsNeverCalledSound) {
   const orvik_test::ToolResult r = orvik_test::RunTool({jfs_test::Orvik(), "check", image_});
   EXPECT_EQ(r.status, 8) << r.out << r.err;
-  EXPECT_NE(r.err.find("only the superblocks and block map"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("only the superblocks, block map, inode maps, inodes and their trees"), std::string::npos)
+      << r.err;
 }
 
 TEST_F(JfsBlockMap, DamagedBlockMapsGiveTheirCodes) {
   auto dm = DebugfsFields(image_, "dm");
   const uint32_t blocks = static_cast<uint32_t>(Number(dm["dn_mapsize"]));
   ASSERT_EQ(DmapCount(blocks), 2u);
-  struct Case {
-    const char* name;
-    std::function<void(const std::string&)> damage;
-    int code;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<jfs_test::DamageCase> cases = {
       {"fresh", [](const std::string&) {}, 0},
       {"dmap 0 starts at 8192", [](const std::string& i) { Put32(i, DmapByte(0) + dmap::kStart, 8192); },
        resizer::kCorruptBlockBitmapCode},
@@ -135,14 +132,7 @@ TEST_F(JfsBlockMap, DamagedBlockMapsGiveTheirCodes) {
       {"block-map inode of 2^32 blocks",
        [](const std::string& i) { Put32(i, kBlockMapInodeByte + ino::kBlocks + 4, 1); }, resizer::kInternalError},
   };
-  for (const Case& c : cases) {
-    const std::string copy = dir_.Join("copy.img");
-    orvik_test::RunToolOk({"cp", "--sparse=always", image_, copy});
-    c.damage(copy);
-    jfs_test::Opened o = jfs_test::Place(copy);
-    o.processor->ReadSuperblock();
-    EXPECT_EQ(CodeOf([&] { o.processor->ReadControlStructures(0, nullptr); }), c.code) << c.name;
-  }
+  jfs_test::ExpectDamageCodes(image_, dir_.Join("copy.img"), cases);
 }
 
 }  // namespace

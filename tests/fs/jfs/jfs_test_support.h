@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -84,6 +85,25 @@ using Opened = orvik_test::PlacedVolume<resizer::FSProcessor>;
 inline Opened Place(const std::string& image, bool writable = false, uint32_t sector_size = 512,
                     uint64_t sectors = 0) {
   return orvik_test::PlaceOnImage(image, sector_size, writable, resizer::CreateProcessor(resizer::kFSJFS), 0, sectors);
+}
+
+// One damage of a table: what it does to a copy of the fixture, and the code
+// that ReadControlStructures (the full check) then throws (0: none).
+struct DamageCase {
+  const char* name;
+  std::function<void(const std::string&)> damage;
+  int code;
+};
+
+// Runs every case on a fresh sparse copy of `image` (named `copy`).
+inline void ExpectDamageCodes(const std::string& image, const std::string& copy, const std::vector<DamageCase>& cases) {
+  for (const DamageCase& c : cases) {
+    orvik_test::RunToolOk({"cp", "--sparse=always", image, copy});
+    c.damage(copy);
+    Opened o = Place(copy);
+    o.processor->ReadSuperblock();
+    EXPECT_EQ(orvik_test::CodeOf([&] { o.processor->ReadControlStructures(0, nullptr); }), c.code) << c.name;
+  }
 }
 
 // The orvik program lies beside the test programs.

@@ -248,8 +248,10 @@ TEST_F(NtfsResize, ThreadedImageIsASparseVolume) {
 class CancellingSink : public ProgressSink {
  public:
   explicit CancellingSink(std::atomic<bool>& cancel) : cancel_(cancel) {}
-  void Report(uint32_t step, uint32_t, uint64_t, uint64_t) override {
-    cancel_ = true;
+  // Asks to cancel once something has been written (a move in place stops
+  // before its first write, and only then).
+  void Report(uint32_t step, uint32_t, uint64_t bytes_done, uint64_t) override {
+    if (bytes_done != 0) cancel_ = true;
     last_ = step;
   }
   uint32_t last() const { return last_; }

@@ -66,7 +66,8 @@ TEST(Reiser4Detection, FiguresEqualTheFormattersAndPartclones) {
     EXPECT_EQ(After(info, "blocks:"), After(debugfs, "blocks:"));
     EXPECT_EQ(After(info, "used blocks:"), PartcloneUsed(image, dir.Join("pc.img")));
     std::remove(dir.Join("pc.img").c_str());
-    EXPECT_EQ(RunTool({Orvik(), "check", image}).status, 0);
+    // The tree is not walked: the check says what it read, never "sound".
+    EXPECT_EQ(RunTool({Orvik(), "check", image}).status, 8);
   }
 }
 
@@ -114,8 +115,8 @@ const Case kCases[] = {
        Common::PutLe32(b.data() + 18 * kB, Common::Adler32(b.data() + 18 * kB + 4, kB - 4));
      },
      resizer::kCorruptBlockBitmapCode},
-    {"committed, not flushed", [](Bytes& b) { Common::PutLe64(b.data() + 19 * kB, Common::Le64(b.data() + 20 * kB) + 1); },
-     resizer::kUnfinishedTransactionsCode},
+    {"committed head outside the log", [](Bytes& b) { Common::PutLe64(b.data() + 19 * kB, Common::Le64(b.data() + 20 * kB) + 1); },
+     resizer::kInternalError},
 };
 
 TEST(Reiser4Damage, EachDamagedBlockGivesItsErrorAndWritesNothing) {

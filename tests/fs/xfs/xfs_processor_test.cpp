@@ -82,7 +82,8 @@ TEST(XfsDetection, UsedBlocksEqualTheFreeSpaceFigures) {
     EXPECT_EQ(InfoField(info, "used blocks"), db.used_by_freesp) << info;
     EXPECT_EQ(db.used_by_freesp, db.used_by_agf);
     EXPECT_EQ(InfoField(info, "blocks"), DbField(Db(image, {"sb 0", "p dblocks"}), "dblocks"));
-    EXPECT_EQ(RunTool({Orvik(), "check", image}).status, 0);
+    // The inodes are not walked: the check says what it read, never "sound".
+    EXPECT_EQ(RunTool({Orvik(), "check", image}).status, 8);
   }
 }
 

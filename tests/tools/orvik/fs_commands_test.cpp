@@ -81,9 +81,10 @@ TEST(OrvikFsCommandsTest, DetectInfoCheckFormatAndErrors) {
   EXPECT_EQ(RunTool({"blkid", "-p", "-o", "value", "-s", "LABEL", image}).out, "cli\n");
 }
 
-TEST(OrvikFsCommandsTest, CopyOfAPartitionUpIntoItsOwnDiskEqualsDd) {
-  // Partition 1 (8 MiB at 1 MiB) moved up by 4 MiB through the whole disk:
-  // the program hands both names to the engine, which must see one disk.
+TEST(OrvikFsCommandsTest, CopyOfAPartitionUpIntoItsOwnDiskIsRefusedButTheSameMoveOnTheDiskEqualsDd) {
+  // Partition 1 (8 MiB at 1 MiB) moved up by 4 MiB: through the partition
+  // and the disk (two names of the bytes) it is refused; on the disk alone
+  // it is the move asked for.
   ScratchDir dir;
   const std::string image = dir.Join("disk.img"), original = dir.Join("original.img"), ref = dir.Join("ref.img");
   orvik_test::MakeRandomImage(image, 32 << 20, 7);
@@ -110,8 +111,13 @@ TEST(OrvikFsCommandsTest, CopyOfAPartitionUpIntoItsOwnDiskEqualsDd) {
     std::thread flusher([&] {
       while (!done) fdatasync(disk_fd);
     });
-    orvik_test::ToolResult r =
+    orvik_test::ToolResult refused =
         RunTool({Orvik(), "copy", loop.Partition(1), loop.path(), "--to", "10240", "--size", "16384"});
+    EXPECT_EQ(refused.status, 1) << refused.err;
+    EXPECT_NE(refused.err.find("shares storage with the source"), std::string::npos) << refused.err;
+    EXPECT_EQ(orvik_test::Md5OfFile(image), orvik_test::Md5OfFile(original));
+    orvik_test::ToolResult r = RunTool(
+        {Orvik(), "copy", loop.path(), loop.path(), "--start", "2048", "--to", "10240", "--size", "16384"});
     done = true;
     flusher.join();
     close(disk_fd);

@@ -116,7 +116,7 @@ TEST(OrvikInterruptTest, AnOverlappingMoveFinishesDespiteSIGINT) {
                                   SIGINT, started, err);
   if (status == -2) GTEST_SKIP() << "the move finished before the signal";
   EXPECT_EQ(status, 0) << err;
-  EXPECT_NE(err.find("could not stop halfway"), std::string::npos) << err;
+  EXPECT_NE(err.find("finishing: stopping now would lose data"), std::string::npos) << err;
   EXPECT_EQ(Md5OfFile(disk), Md5OfFile(ref));
 }
 
@@ -155,16 +155,17 @@ TEST_F(LoopStorageTest, LoopDeviceAndItsBackingFileAreOneStorage) {
     EXPECT_EQ(Md5OfFile(disk_), sum);
   }
   // A move from the loop device up into its backing file: the loop's sectors
-  // 0-16383 lie at file sector 2048; they go to file sector 4096, overlapping.
-  const std::string ref = DdReference(dir_, disk_, 2048, 4096, 16384);
+  // 0-16383 lie at file sector 2048, and file sector 4096 overlaps them. Two
+  // names of one storage are no request for a move: refused, nothing written.
   const orvik_test::ToolResult r = RunTool({OrvikPath(), "copy", loop_, disk_, "--size", "16384", "--to", "4096"});
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("shares storage with the source"), std::string::npos) << r.err;
   RunTool({"losetup", "-d", loop_});
   loop_.clear();
-  EXPECT_EQ(Md5OfFile(disk_), Md5OfFile(ref));
+  EXPECT_EQ(Md5OfFile(disk_), sum);
 }
 
-TEST_F(LoopStorageTest, LoopPartitionIntoTheBackingFileEqualsDd) {
+TEST_F(LoopStorageTest, LoopPartitionOntoTheBackingFileIsRefused) {
   RunTool({"losetup", "-d", loop_});
   loop_.clear();
   RunToolOk({"sfdisk", "--quiet", disk_}, "label: dos\n2048,16384,L\n");
@@ -175,11 +176,12 @@ TEST_F(LoopStorageTest, LoopPartitionIntoTheBackingFileEqualsDd) {
   if (access(loop.Partition(1).c_str(), F_OK) != 0) RunTool({"partx", "-a", loop.path()});
   for (int i = 0; i < 100 && access(loop.Partition(1).c_str(), F_OK) != 0; ++i) usleep(50000);
   if (access(loop.Partition(1).c_str(), F_OK) != 0) GTEST_SKIP() << "the loop device's partition did not appear";
-  const std::string ref = DdReference(dir_, disk_, 2048, 6144, 16384);
+  const std::string sum = Md5OfFile(disk_);
   const orvik_test::ToolResult r = RunTool({OrvikPath(), "copy", loop.Partition(1), disk_, "--to", "6144"});
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("shares storage with the source"), std::string::npos) << r.err;
   loop.Detach();
-  EXPECT_EQ(Md5OfFile(disk_), Md5OfFile(ref));
+  EXPECT_EQ(Md5OfFile(disk_), sum);
 }
 
 }  // namespace

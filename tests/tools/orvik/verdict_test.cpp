@@ -57,10 +57,10 @@ TEST_F(OrvikVerdictTest, VerbsOnRefusedAndBlankVolumesFailWithTheReason) {
   } cases[] = {
       // check: fsck's statuses.
       {{"check", "blank.img"}, 8, "no file system found", ""},
-      {{"check", "badfat.img"}, 8, "found the signature of vfat", ""},
+      {{"check", "badfat.img"}, 8, "the vfat volume was refused", ""},
       {{"check", "csum.img"}, 8, "Unsupported ext feature: metadata_csum", ""},
       {{"check", "missing.img"}, 8, "No such file or directory", ""},
-      {{"check", "fats.img"}, 4, "", "damaged: 12 vfat\nfinding: allocation table copies: "},
+      {{"check", "fats.img"}, 4, "", "damaged: 12 vfat\nfinding: FAT copy 2, near cluster "},
       // A volume cut short is damage (the file system is larger than its place).
       {{"check", "cut.img"}, 4, "", "damaged: 12 vfat\ndamage: error 0x70006"},
       {{"check"}, 16, "missing argument", ""},
@@ -164,6 +164,9 @@ TEST_F(OrvikVerdictTest, LabelsTheFormatCannotHoldAreRefusedBeforeAnyWrite) {
       {{"label", "ext.img", "seventeen bytes!!"}, "at most 16 bytes"},
       {{"format", "fat16", "label.img", "--label", "A*"}, "cannot hold '*'"},
       {{"format", "ext2", "ext.img", "--label", "\xc3"}, "not UTF-8"},
+      // HFS+ (ours): 255 UTF-16 units in the volume name, UTF-8 given.
+      {{"format", "hfsplus", "ext.img", "--label", std::string(256, 'h')}, "at most 255"},
+      {{"format", "hfsplus", "ext.img", "--label", "bad\xff"}, "not UTF-8"},
   };
   const std::string fat_sum = orvik_test::Md5OfFile(J("label.img")), ext_sum = orvik_test::Md5OfFile(J("ext.img"));
   for (const auto& c : cases) {
@@ -182,6 +185,11 @@ TEST_F(OrvikVerdictTest, LabelsTheFormatCannotHoldAreRefusedBeforeAnyWrite) {
   EXPECT_EQ(RunToolOk({"fatlabel", J("label.img")}), "ELEVEN CHAR\n");
   ASSERT_EQ(RunTool({Orvik(), "label", J("ext.img"), "sixteen bytes ok"}).status, 0);
   EXPECT_EQ(RunToolOk({"e2label", J("ext.img")}), "sixteen bytes ok\n");
+  // 255 two-byte characters fill an HFS+ volume name exactly.
+  std::string longest;
+  for (int i = 0; i < 255; ++i) longest += "\xc3\xa9";
+  ASSERT_EQ(RunTool({Orvik(), "format", "hfsplus", J("ext.img"), "--label", longest}).status, 0);
+  EXPECT_NE(RunToolOk({Orvik(), "info", J("ext.img")}).find("\nlabel: " + longest + "\n"), std::string::npos);
 }
 
 // A FAT grow never stops short of the size asked: 512-byte clusters cap
@@ -256,6 +264,39 @@ TEST_F(OrvikVerdictTest, RefusalsGiveTheirReasons) {
     const orvik_test::ToolResult r = RunTool(argv);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The bitmap of an empty FAT volume of each width covers its control
+// structures: block 0 is the volume's first sector, and the blocks over the
+// reserved area, the tables and the fixed root (FAT32: the root's cluster)
+// are used; a file's clusters are used where they lie.
+TEST_F(OrvikVerdictTest, AFatBitmapCoversTheControlStructures) {
+  for (int bits : {12, 16, 32}) {
+    SCOPED_TRACE(bits);
+    const std::string image = J("bitmap" + std::to_string(bits) + ".img");
+    MakeFat(image, bits, bits == 32 ? 40 << 20 : 16 << 20);
+    const std::vector<uint8_t> boot = orvik_test::ReadBytes(image, 0, 512);
+    const uint64_t spc = boot[13], reserved = boot[14] | boot[15] << 8, fats = boot[16];
+    const uint64_t roots = boot[17] | boot[18] << 8;
+    const uint64_t per_fat = bits == 32 ? (boot[36] | boot[37] << 8 | boot[38] << 16) : (boot[22] | boot[23] << 8);
+    const uint64_t data = reserved + fats * per_fat + roots * 32 / 512;
+    const uint64_t covered = data + (bits == 32 ? spc : 0);  // FAT32: the root's cluster 2
+    const uint64_t last = (covered + spc - 1) / spc - 1;
+    const uint64_t blocks = ((bits == 32 ? 40 << 20 : 16 << 20) / 512 + spc - 1) / spc;
+    EXPECT_EQ(RunToolOk({Orvik(), "bitmap", image}), "blocks: " + std::to_string(blocks) + " used: " +
+                                                         std::to_string(last + 1) + " block size: " +
+                                                         std::to_string(spc * 512) + " bytes\n0-" +
+                                                         std::to_string(last) + "\n");
+    // One file of 4 MiB: its clusters follow, from the first data cluster free.
+    RunToolOk({"mcopy", "-i", image, J("blank.img"), "::/BLANK.IMG"});
+    const std::string with_file = RunToolOk({Orvik(), "bitmap", image});
+    const uint64_t end = (covered + (4 << 20) / 512 + spc - 1) / spc - 1;
+    EXPECT_NE(with_file.find("\n0-" + std::to_string(end) + "\n"), std::string::npos) << with_file;
   }
 }
 

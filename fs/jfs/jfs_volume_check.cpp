@@ -1,0 +1,548 @@
+// The JFS metadata walk: the fileset inode map in both copies, its IAGs and inode extents, every inode in use with its trees and EA extent, the accounting and the run-by-run comparison with the block map.
+#include "fs/jfs/jfs_volume_check.h"
+
+#include "engine/buffers.h"
+#include "engine/engine_errors.h"
+#include "engine/fs_processor.h"
+#include "fs/jfs/jfs_block_map.h"
+#include "fs/jfs/jfs_structures.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace resizer {
+namespace jfs {
+
+namespace {
+
+constexpr unsigned kSiteFile = 0x90100004;
+constexpr uint32_t kMaxTreeDepth = 5;  // levels below a root
+
+// The state of one walk.
+class Walk {
+ public:
+  Walk(FSProcessor& reader, const SuperblockGeometry& g, Bitmap& used)
+      : reader_(reader), g_(g), used_(used), bpp_(kPageSize / g.block_size), bpe_(kInodeExtentBytes / g.block_size),
+        extent_(kInodeExtentBytes, g.sector_size), pages_((kMaxTreeDepth + 1) * kPageSize, g.sector_size) {}
+
+  VolumeCheckResult Run(bool compare_block_map);
+
+ private:
+  uint8_t* PageBuffer(uint32_t level) { return pages_.At(level * kPageSize); }
+  void ReadBlocks(uint64_t block, uint32_t count, void* buffer);
+  void Claim(uint64_t address, uint64_t length);
+  const uint8_t* ReadMapInode(uint64_t table_byte, uint8_t* page);
+  void ReadInodeMapPages();
+  void WalkInodeMapXtree(const uint8_t* p, uint16_t capacity, bool collect, uint32_t& counter, uint32_t depth);
+  void ReadInodeMap();
+  uint32_t InoSrc2Used(uint32_t inode) const;
+  bool CheckInode(const uint8_t* record, uint32_t number);
+  uint32_t GetXtreeLevel(const uint8_t* root, uint16_t capacity);
+  void WalkXtree(const uint8_t* p, uint16_t capacity, uint64_t& counted, uint32_t level, uint32_t dir_entries,
+                 uint32_t& dir_slots_seen, uint32_t depth);
+  void CheckDirTableSlots(const uint8_t* slots, uint32_t count);
+  uint32_t GetDtreeLevel(const uint8_t* root);
+  void WalkDtree(const uint8_t* p, bool root, uint32_t level, uint32_t depth);
+
+  FSProcessor& reader_;
+  const SuperblockGeometry& g_;
+  Bitmap& used_;
+  const uint32_t bpp_, bpe_;
+  bool mounted_ = false;
+  AlignedBuffer extent_, pages_;
+  std::vector<uint32_t> imap_pages_;            // blocks of the fileset inode map's pages
+  std::map<uint32_t, uint32_t> extent_by_inode_;  // first inode -> extent address
+  std::vector<uint32_t> extent_rank_;           // per extent number: backed index, or ~0
+  Bitmap used_inodes_, freed_inodes_;
+  uint32_t inode_count_ = 0, free_inode_count_ = 0, last_dir_address_ = 0;
+  uint64_t data_blocks_ = 0, index_pages_ = 0, directory_pages_ = 0, compare_pages_ = 0;
+  VolumeCheckResult result_;
+};
+
+void Walk::ReadBlocks(uint64_t block, uint32_t count, void* buffer) {
+  if (block + count > uint64_t{g_.blocks} + g_.fsck_length + g_.log_length)
+    ThrowInternalError(1, kSiteFile, "Internal error: attempt to read outside partition");
+  reader_.ReadSectors(block * g_.sectors_per_block, count * g_.sectors_per_block, buffer);
+}
+
+// Marks an extent, which no walk may have named before.
+void Walk::Claim(uint64_t address, uint64_t length) {
+  if (address + length > used_.End()) ThrowInternalError(2, kSiteFile, "Internal error: invalid bitmap index");
+  const uint32_t a = static_cast<uint32_t>(address), e = static_cast<uint32_t>(address + length);
+  if (used_.CountSet(a, e) != 0) throw CorruptBlockBitmap(3, kSiteFile);
+  used_.MarkRange(a, e, true);
+}
+
+// The fileset inode-map inode of the aggregate table at `table_byte`.
+const uint8_t* Walk::ReadMapInode(uint64_t table_byte, uint8_t* page) {
+  const uint64_t byte = table_byte + uint64_t{kFilesetInodeMapInode} * kInodeSize;
+  reader_.ReadSectors(byte / kPageSize * kPageSize / g_.sector_size, g_.sectors_per_page, page);
+  const uint8_t* p = page + byte % kPageSize;
+  const InodeView inode{p};
+  const XtreeView root{inode.tree_root(), xt::kRootEntries};
+  if ((inode.mode() & kModeMapFile) != kModeMapFile || inode.fileset() != kAggregateFileset || inode.links() != 1 ||
+      inode.generation() != 1 || !root.is_root())
+    throw CorruptInode(4, kSiteFile);
+  return p;
+}
+
+void Walk::ReadInodeMapPages() {
+  imap_pages_.clear();
+  uint8_t* page = PageBuffer(kMaxTreeDepth);
+  for (int copy = 0; copy < 2; ++copy) {
+    const uint64_t table = copy == 0 ? kAggregateInodeTableOffset
+                                     : uint64_t{g_.fixed_metadata_end} * g_.block_size - kInodeExtentBytes;
+    const InodeView inode{ReadMapInode(table, page)};
+    const uint64_t pages = inode.size() / kPageSize;
+    if (pages < 2 || pages > 0xFFFFFFFFu) throw CorruptInodeBitmap(5, kSiteFile);
+    // The root is copied out: the child pages reuse the buffer.
+    uint8_t root[ino::kTreeRootBytes];
+    std::memcpy(root, inode.tree_root(), sizeof(root));
+    std::memset(root + xt::kNext, 0, 8);
+    uint32_t counter = 0;
+    WalkInodeMapXtree(root, xt::kRootEntries, copy == 0, counter, 0);
+    const uint64_t found = copy == 0 ? imap_pages_.size() : counter;
+    if (found != pages) throw CorruptInodeBitmap(6, kSiteFile);
+  }
+}
+
+void Walk::WalkInodeMapXtree(const uint8_t* p, uint16_t capacity, bool collect, uint32_t& counter, uint32_t depth) {
+  if (depth >= kMaxTreeDepth) throw CorruptInode(7, kSiteFile);
+  const XtreeView x{p, capacity};
+  if (!x.entries_in_bounds()) throw CorruptInode(8, kSiteFile);
+  if (x.is_leaf()) {
+    for (uint16_t i = xt::kFirstEntry; i < x.next_index(); ++i) {
+      const XadView xad = x.entry(i);
+      if (xad.length() == 0 || xad.length() % bpp_ != 0) throw CorruptInode(9, kSiteFile);
+      const uint32_t n = xad.length() / bpp_;
+      if (collect) {
+        if (imap_pages_.size() + n > (uint64_t{g_.blocks} / bpp_)) throw CorruptInodeBitmap(10, kSiteFile);
+        Claim(xad.address(), xad.length());
+        for (uint32_t j = 0; j < n; ++j) imap_pages_.push_back(xad.address() + j * bpp_);
+      } else {
+        for (uint32_t j = 0; j < n; ++j, ++counter)
+          if (counter >= imap_pages_.size() || imap_pages_[counter] != uint64_t{xad.address()} + j * bpp_)
+            ThrowInternalError(11, kSiteFile, "Internal error: corrupt second copy of inode map");
+      }
+    }
+    return;
+  }
+  if (!x.is_internal()) throw CorruptInode(12, kSiteFile);
+  for (uint16_t i = xt::kFirstEntry; i < x.next_index(); ++i) {
+    const XadView xad = x.entry(i);
+    if (xad.length() != bpp_) throw CorruptInode(13, kSiteFile);
+    if (collect) {
+      Claim(xad.address(), bpp_);
+      ++index_pages_;
+    } else if (++compare_pages_ > index_pages_) {
+      // The second copy has no more tree pages than the first: a copy whose
+      // pages name each other again and again ends here.
+      ThrowInternalError(75, kSiteFile, "Internal error: corrupt second copy of inode map");
+    }
+    uint8_t* child = PageBuffer(depth);
+    ReadBlocks(xad.address(), bpp_, child);
+    WalkInodeMapXtree(child, xt::kPageEntries, collect, counter, depth + 1);
+  }
+}
+
+void Walk::ReadInodeMap() {
+  ReadInodeMapPages();
+  uint8_t* page = PageBuffer(kMaxTreeDepth);
+  ReadBlocks(imap_pages_[0], bpp_, page);
+  const InodeMapControlView control{page};
+  inode_count_ = control.backed_inodes();
+  const uint32_t iags = static_cast<uint32_t>(imap_pages_.size() - 1);
+  // Pass 1: numbers, map words, the backed count.
+  uint64_t backed = 0;
+  for (uint32_t k = 0; k < iags; ++k) {
+    ReadBlocks(imap_pages_[k + 1], bpp_, page);
+    const IagView iag{page};
+    if (!mounted_ && iag.number() != k) throw CorruptInodeBitmap(14, kSiteFile);
+    for (uint32_t e = 0; e < iag::kExtentsPerIag; ++e) {
+      if (!mounted_ && iag.working_word(e) != iag.persistent_word(e)) throw CorruptInodeBitmap(15, kSiteFile);
+      if (iag.extent_backed(e)) backed += kInodesPerExtent;
+    }
+  }
+  if (backed > 0xFFFFFFFFu) throw CorruptInodeBitmap(16, kSiteFile);
+  inode_count_ = static_cast<uint32_t>(backed);
+  used_inodes_.Reset(inode_count_);
+  extent_rank_.assign(size_t{iags} * iag::kExtentsPerIag, ~0u);
+  uint32_t m = 0, free_count = 0;
+  for (uint32_t k = 0; k < iags; ++k) {
+    ReadBlocks(imap_pages_[k + 1], bpp_, page);
+    const IagView iag{page};
+    for (uint32_t e = 0; e < iag::kExtentsPerIag; ++e) {
+      if (!iag.extent_backed(e)) continue;
+      if (uint64_t{kInodesPerExtent} * (m + 1) > inode_count_) throw CorruptInodeBitmap(17, kSiteFile);
+      for (uint32_t b = 0; b < kInodesPerExtent; ++b)
+        if (MapItem(iag.persistent_word_bytes(e), b)) used_inodes_.Set(m * kInodesPerExtent + b);
+      extent_rank_[k * iag::kExtentsPerIag + e] = m;
+      const PxdView x = iag.extent(e);
+      if (x.length() != bpe_ || x.address() < g_.fixed_metadata_end || x.address() >= g_.blocks)
+        throw CorruptInodeBitmap(18, kSiteFile);
+      Claim(x.address(), bpe_);
+      extent_by_inode_[(k * iag::kExtentsPerIag + e) * kInodesPerExtent] = x.address();
+      free_count += kInodesPerExtent - used_inodes_.CountSet(m * kInodesPerExtent, (m + 1) * kInodesPerExtent);
+      ++m;
+    }
+  }
+  free_inode_count_ = free_count;
+  if (uint64_t{m} * kInodesPerExtent != inode_count_) throw CorruptInodeBitmap(19, kSiteFile);
+}
+
+uint32_t Walk::InoSrc2Used(uint32_t inode) const {
+  if (inode >> 5 >= extent_rank_.size()) ThrowInternalError(20, kSiteFile, "Internal error: invalid inode in InoSrc2Used");
+  const uint32_t rank = extent_rank_[inode >> 5];
+  if (rank == ~0u) return ~0u;
+  const uint64_t index = uint64_t{rank} * kInodesPerExtent + (inode & 31);
+  if (index >= inode_count_) ThrowInternalError(21, kSiteFile, "Internal error: invalid inode in InoSrc2Used");
+  return static_cast<uint32_t>(index);
+}
+
+// 0 (false) for a free record, 1 (true) for an inode in use that checks.
+bool Walk::CheckInode(const uint8_t* record, uint32_t number) {
+  const InodeView inode{record};
+  if (inode.fileset() != kFileset) throw CorruptInode(22, kSiteFile);
+  if (inode.is_free()) return false;
+  if (inode.number() != number || uint64_t{number} >= (uint64_t{imap_pages_.size()} - 1) * kPageSize)
+    throw CorruptInode(23, kSiteFile);
+  if (number == 0 || number == 1 || number == 3) return true;
+  if (inode.links() >= 0x10000) throw CorruptInode(24, kSiteFile);
+  if (number == kRootDirectoryInode && (inode.type() != kModeDirectory || inode.links() == 0))
+    throw CorruptInode(25, kSiteFile);
+  const auto it = extent_by_inode_.find(number & ~31u);
+  if (it == extent_by_inode_.end() || it->second != inode.extent().address()) throw CorruptInode(26, kSiteFile);
+
+  uint8_t root[ino::kTreeRootBytes];
+  std::memcpy(root, inode.tree_root(), sizeof(root));
+  std::memset(root + xt::kNext, 0, 8);
+  const XtreeView xroot{root, xt::kRootEntries};
+  uint32_t no_slots = 0;
+  switch (inode.type()) {
+    case kModeFifo:
+      ++result_.entries.fifos;
+      break;
+    case kModeCharDevice:
+      ++result_.entries.char_devices;
+      break;
+    case kModeBlockDevice:
+      ++result_.entries.block_devices;
+      break;
+    case kModeSocket:
+      ++result_.entries.sockets;
+      break;
+    case kModeSymlink:
+      ++result_.entries.symbolic_links;
+      if (inode.size() >= 129) {
+        if (!xroot.is_root()) throw CorruptInode(27, kSiteFile);
+        uint64_t counted = 0;
+        WalkXtree(root, xt::kRootEntries, counted, GetXtreeLevel(root, xt::kRootEntries), 0, no_slots, 0);
+        if (counted != inode.blocks()) ThrowInternalError(28, kSiteFile, "Internal error: corrupt symlink found");
+      }
+      break;
+    case kModeRegular: {
+      ++result_.regular_files;
+      result_.entries.extra_hard_links += inode.links();
+      if (!xroot.is_root()) throw CorruptInode(29, kSiteFile);
+      uint64_t counted = 0;
+      WalkXtree(root, xt::kRootEntries, counted, GetXtreeLevel(root, xt::kRootEntries), 0, no_slots, 0);
+      if (counted != inode.blocks()) throw CorruptInode(30, kSiteFile);
+      result_.file_bytes += inode.size();
+      break;
+    }
+    case kModeDirectory: {
+      const uint32_t n = inode.next_index();
+      if (inode.size() == 0 || n <= 1) throw CorruptDirectory(31, kSiteFile);
+      ++result_.directories;
+      if (n < 3) {
+        if (inode.size() != 1 && inode.size() != 256) throw CorruptDirectory(32, kSiteFile);
+      } else if (n < 3 + kInlineDirIndexSlots) {
+        if (inode.size() != uint64_t{n - 2} * kDirIndexSlotSize) throw CorruptDirectory(33, kSiteFile);
+        CheckDirTableSlots(inode.index_root(), n - 2);
+      } else {
+        uint8_t index_root[xt::kIndexRootEntries * kXadSize];
+        std::memcpy(index_root, inode.index_root(), sizeof(index_root));
+        std::memset(index_root + xt::kNext, 0, 8);
+        uint64_t counted = 0;
+        uint32_t slots_seen = 0;
+        WalkXtree(index_root, xt::kIndexRootEntries, counted, GetXtreeLevel(index_root, xt::kIndexRootEntries), n,
+                  slots_seen, 0);
+        if (counted * g_.block_size != inode.size()) throw CorruptDirectory(34, kSiteFile);
+      }
+      uint8_t droot[ino::kTreeRootBytes];
+      std::memcpy(droot, inode.tree_root(), sizeof(droot));
+      WalkDtree(droot, true, GetDtreeLevel(droot), 0);
+      break;
+    }
+    default:
+      throw CorruptInode(35, kSiteFile);
+  }
+  if ((inode.mode() & kModeInlineEaFree) == 0 && (inode.ea_flags() & kEaInExtent) != 0) {
+    const PxdView ea = inode.ea_extent();
+    if (ea.address() < g_.first_data_block || uint64_t{ea.address()} + ea.length() > g_.blocks || ea.length() != 1)
+      throw CorruptAttributeList(36, kSiteFile);
+    Claim(ea.address(), 1);
+    ++data_blocks_;
+  }
+  return true;
+}
+
+uint32_t Walk::GetXtreeLevel(const uint8_t* root, uint16_t capacity) {
+  XtreeView x{root, capacity};
+  uint32_t depth = 0;
+  uint8_t* page = PageBuffer(kMaxTreeDepth);
+  uint32_t self = 0;
+  bool have_self = false;
+  while (!x.is_leaf()) {
+    if (!x.is_internal() || !x.entries_in_bounds() || x.next_index() == xt::kFirstEntry) throw CorruptInode(37, kSiteFile);
+    const XadView first = x.entry(xt::kFirstEntry);
+    if (have_self && first.address() == self) throw CorruptInode(38, kSiteFile);
+    if (first.length() != bpp_) throw CorruptInode(39, kSiteFile);
+    if (++depth >= kMaxTreeDepth) throw CorruptInode(40, kSiteFile);
+    self = first.address();
+    have_self = true;
+    ReadBlocks(self, bpp_, page);
+    x = XtreeView{page, xt::kPageEntries};
+  }
+  return depth;
+}
+
+void Walk::WalkXtree(const uint8_t* p, uint16_t capacity, uint64_t& counted, uint32_t level, uint32_t dir_entries,
+                     uint32_t& dir_slots_seen, uint32_t depth) {
+  if (depth >= kMaxTreeDepth || level >= kMaxTreeDepth) throw CorruptInode(41, kSiteFile);
+  const XtreeView x{p, capacity};
+  if (!x.entries_in_bounds()) throw CorruptInode(42, kSiteFile);
+  if (x.is_internal()) {
+    if (level == 0) throw CorruptInode(43, kSiteFile);
+    for (uint16_t i = xt::kFirstEntry; i < x.next_index(); ++i) {
+      const XadView xad = x.entry(i);
+      if (xad.length() != bpp_) throw CorruptInode(44, kSiteFile);
+      Claim(xad.address(), bpp_);
+      uint8_t* child = PageBuffer(level - 1);
+      ReadBlocks(xad.address(), bpp_, child);
+      ++(dir_entries != 0 ? directory_pages_ : index_pages_);
+      counted += bpp_;
+      WalkXtree(child, xt::kPageEntries, counted, level - 1, dir_entries, dir_slots_seen, depth + 1);
+    }
+    return;
+  }
+  if (!x.is_leaf() || level != 0) throw CorruptInode(45, kSiteFile);
+  for (uint16_t i = xt::kFirstEntry; i < x.next_index(); ++i) {
+    const XadView xad = x.entry(i);
+    if (dir_entries == 0) {
+      Claim(xad.address(), xad.length());
+      data_blocks_ += xad.length();
+    } else {
+      if (xad.length() == 0 || xad.length() > bpp_) throw CorruptDirectory(46, kSiteFile);
+      Claim(xad.address(), xad.length());
+      uint8_t* page = PageBuffer(kMaxTreeDepth);
+      std::memset(page, 0, kPageSize);
+      ReadBlocks(xad.address(), xad.length(), page);
+      ++directory_pages_;
+      const uint32_t total = dir_entries - 2;
+      const uint32_t here = dir_slots_seen >= total ? 0 : std::min(kDirIndexSlotsPerPage, total - dir_slots_seen);
+      CheckDirTableSlots(page, here);
+      dir_slots_seen += here;
+    }
+    counted += xad.length();
+  }
+}
+
+void Walk::CheckDirTableSlots(const uint8_t* slots, uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i) {
+    const DirIndexSlotView s{slots + size_t{i} * kDirIndexSlotSize};
+    if (s.flags() != kDirIndexValid || s.address() == last_dir_address_) continue;
+    if (s.address() >= g_.first_data_block && s.address() < g_.blocks) {
+      last_dir_address_ = s.address();
+      if (uint64_t{s.address()} + bpp_ > used_.End() || used_.CountSet(s.address(), s.address() + bpp_) != 0)
+        throw CorruptBlockBitmap(47, kSiteFile);
+    } else if (s.address() != 0) {
+      throw CorruptDirectory(48, kSiteFile);
+    }
+  }
+}
+
+uint32_t Walk::GetDtreeLevel(const uint8_t* root) {
+  const DtreeView r{root, true};
+  if ((r.flags() & kTreeRootFlag) == 0) ThrowInternalError(49, kSiteFile, "Internal error: corrupt dtree root in GetDtreeLevel");
+  DtreeView d = r;
+  uint32_t slots = dt::kRootSlots, depth = 0, previous = 0;
+  uint8_t* page = PageBuffer(kMaxTreeDepth);
+  while (!d.is_leaf()) {
+    if (!d.is_internal() || d.entry_count() == 0) throw CorruptDirectory(50, kSiteFile);
+    const int8_t first = d.table()[0];
+    if (first <= 0 || static_cast<uint32_t>(first) >= slots) throw CorruptDirectory(51, kSiteFile);
+    const PxdView child{d.slot(first) + dt::kInternalChild};
+    if (child.length() != bpp_ || child.address() == previous) throw CorruptDirectory(52, kSiteFile);
+    if (++depth >= kMaxTreeDepth) throw CorruptDirectory(53, kSiteFile);
+    previous = child.address();
+    ReadBlocks(child.address(), bpp_, page);
+    d = DtreeView{page, false};
+    const uint64_t bytes = uint64_t{d.self().length()} * g_.block_size;
+    if (bytes != 512 && bytes != 1024 && bytes != 2048 && bytes != 4096) throw CorruptDirectory(54, kSiteFile);
+    slots = static_cast<uint32_t>(bytes / dt::kSlotSize);
+    if (d.table_slot() >= slots) throw CorruptDirectory(55, kSiteFile);
+  }
+  return depth;
+}
+
+void Walk::WalkDtree(const uint8_t* p, bool root, uint32_t level, uint32_t depth) {
+  if (depth >= kMaxTreeDepth) throw CorruptDirectory(56, kSiteFile);
+  const DtreeView d{p, root};
+  uint32_t slots = dt::kRootSlots, table_entries = 8;
+  if (!root) {
+    const uint64_t bytes = uint64_t{d.self().length()} * g_.block_size;
+    if (bytes < 512 || bytes > 4096) throw CorruptDirectory(57, kSiteFile);
+    slots = static_cast<uint32_t>(bytes / dt::kSlotSize);
+    if (d.table_slot() == 0 || d.table_slot() >= slots) throw CorruptDirectory(58, kSiteFile);
+    table_entries = (slots - d.table_slot()) * dt::kSlotSize;
+  }
+  if (d.entry_count() > table_entries) throw CorruptDirectory(59, kSiteFile);
+  const bool leaf = d.is_leaf();
+  if (!leaf && !d.is_internal()) throw CorruptDirectory(60, kSiteFile);
+  if (!leaf && level == 0) throw CorruptDirectory(61, kSiteFile);
+  if (leaf && level != 0) throw CorruptDirectory(62, kSiteFile);
+  for (uint32_t e = 0; e < d.entry_count(); ++e) {
+    const int8_t s = d.table()[e];
+    if (s <= 0 || static_cast<uint32_t>(s) >= slots) throw CorruptDirectory(63, kSiteFile);
+    const uint8_t* slot = d.slot(s);
+    if (leaf) {
+      const uint32_t n = Le32(slot + dt::kLeafInode);
+      if (n >> 5 >= extent_rank_.size() || extent_rank_[n >> 5] == ~0u) throw CorruptInodeBitmap(64, kSiteFile);
+      const uint32_t u = InoSrc2Used(n);
+      if (!used_inodes_.Test(u)) {
+        if (!freed_inodes_.Test(u)) throw CorruptInodeBitmap(65, kSiteFile);
+        used_inodes_.Set(u);
+        freed_inodes_.Set(u, false);
+        --free_inode_count_;
+      }
+    } else {
+      const PxdView child{slot + dt::kInternalChild};
+      if (child.length() != bpp_) throw CorruptDirectory(66, kSiteFile);
+      Claim(child.address(), bpp_);
+      ++directory_pages_;
+      // Level l's child lands in buffer l - 1: this page stays intact.
+      uint8_t* page = PageBuffer(level - 1);
+      ReadBlocks(child.address(), bpp_, page);
+      WalkDtree(page, false, level - 1, depth + 1);
+    }
+    // The entry's continuation chain: at most one step per slot.
+    int8_t next = static_cast<int8_t>(slot[leaf ? dt::kLeafNext : dt::kInternalNext]);
+    int8_t at = s;
+    for (uint32_t steps = 0; next != -1; ++steps) {
+      if (steps >= slots || next <= 0 || static_cast<uint32_t>(next) >= slots || next == at)
+        throw CorruptDirectory(67, kSiteFile);
+      at = next;
+      next = static_cast<int8_t>(d.slot(at)[dt::kSlotNext]);
+    }
+  }
+}
+
+VolumeCheckResult Walk::Run(bool compare_block_map) {
+  const uint64_t bits = uint64_t{g_.blocks} + g_.fsck_length + g_.log_length;
+  mounted_ = !compare_block_map;
+  used_.Reset(static_cast<uint32_t>(bits));
+  used_.MarkRange(0, g_.fixed_metadata_end, true);
+  used_.MarkRange(g_.log_start, g_.log_start + g_.log_length, true);
+  ReadInodeMap();
+  freed_inodes_.Reset(inode_count_);
+  for (const auto& [first, address] : extent_by_inode_) {
+    ReadBlocks(address, bpe_, extent_.Get());
+    for (uint32_t i = 0; i < kInodesPerExtent; ++i) {
+      const uint32_t u = InoSrc2Used(first + i);
+      if (u == ~0u || !used_inodes_.Test(u)) continue;
+      if (!CheckInode(extent_.At(i * kInodeSize), first + i)) {
+        ++free_inode_count_;
+        used_inodes_.Set(u, false);
+        freed_inodes_.Set(u, true);
+      }
+    }
+  }
+  if (uint64_t{used_inodes_.CountSet(0, inode_count_)} + free_inode_count_ != inode_count_)
+    throw CorruptInodeBitmap(68, kSiteFile);
+  const uint32_t used_below = used_.CountSet(0, g_.blocks);
+  result_.free_blocks = g_.blocks - used_below;
+  const uint64_t accounted = uint64_t{result_.free_blocks} + data_blocks_ + g_.fixed_metadata_end +
+                             (index_pages_ + directory_pages_ + imap_pages_.size()) * bpp_ +
+                             uint64_t{extent_by_inode_.size()} * bpe_;
+  if (accounted != g_.blocks) throw CorruptBlockBitmap(69, kSiteFile);
+  result_.inode_count = inode_count_;
+  result_.free_inode_count = free_inode_count_;
+  result_.minimal_blocks = used_.EstimateMinimalSize();
+  result_.data_blocks = data_blocks_;
+  result_.directory_pages = directory_pages_;
+  if (!compare_block_map) return result_;
+
+  Bitmap disk;
+  result_.control_free = ReadBlockMap(reader_, g_, disk).control_free;
+  // Run by run: the first used block, then the first free one after it.
+  for (uint32_t at = 0; at < g_.blocks;) {
+    const uint32_t a = used_.FindNextSet(at, g_.blocks), b = disk.FindNextSet(at, g_.blocks);
+    const bool a_end = a >= g_.blocks, b_end = b >= g_.blocks;
+    if (a_end && b_end) break;
+    if (a != b) ThrowInternalError(70, kSiteFile, "Internal error: BlockBitmap formed by check differs from original");
+    const uint32_t a2 = used_.FindNthClear(a, 0, g_.blocks), b2 = disk.FindNthClear(a, 0, g_.blocks);
+    const bool a2_end = a2 >= g_.blocks, b2_end = b2 >= g_.blocks;
+    if (a2_end && b2_end) break;
+    if (a2 != b2) ThrowInternalError(71, kSiteFile, "Internal error: BlockBitmap formed by check differs from original");
+    at = a2;
+  }
+  result_.map_compared = true;
+  return result_;
+}
+
+}  // namespace
+
+VolumeCheckResult CheckVolume(FSProcessor& reader, const SuperblockGeometry& g, bool compare_block_map, Bitmap& used) {
+  Walk walk(reader, g, used);
+  return walk.Run(compare_block_map);
+}
+
+void RebuildDtreeFreeList(uint8_t* p, bool root, uint32_t block_size) {
+  DtreeView d{p, root};
+  if (d.entry_count() == 255) {
+    p[dt::kFreeCount] = 0;
+    p[dt::kFirstFree] = 0xFF;
+    return;
+  }
+  uint32_t slots = dt::kRootSlots;
+  if (!root) {
+    const uint64_t bytes = uint64_t{d.self().length()} * block_size;
+    if (bytes < 512 || bytes > 4096) ThrowInternalError(72, kSiteFile, "Internal error: invalid dir entry");
+    slots = static_cast<uint32_t>(bytes / dt::kSlotSize);
+  }
+  bool marked[128] = {};
+  marked[0] = true;
+  if (!root) {
+    const uint32_t first = d.table_slot(), count = DtreeTableSlots(slots * dt::kSlotSize);
+    if (first == 0 || uint64_t{first} + count > slots) ThrowInternalError(73, kSiteFile, "Internal error: invalid dir entry");
+    for (uint32_t i = 0; i < count; ++i) marked[first + i] = true;
+  }
+  const int8_t entries = static_cast<int8_t>(d.entry_count());
+  const bool leaf = d.is_leaf();
+  for (int e = 0; e < entries; ++e) {
+    int8_t s = d.table()[e];
+    for (uint32_t steps = 0; s != -1; ++steps) {
+      if (s <= 0 || static_cast<uint32_t>(s) >= slots || marked[s] || steps >= slots)
+        ThrowInternalError(74, kSiteFile, "Internal error: invalid dir entry");
+      marked[s] = true;
+      s = static_cast<int8_t>(d.slot(s)[steps == 0 ? (leaf ? dt::kLeafNext : dt::kInternalNext) : dt::kSlotNext]);
+    }
+  }
+  int8_t count = 0, first_free = -1;
+  uint8_t* last = nullptr;
+  for (uint32_t s = 1; s < slots; ++s) {
+    if (marked[s]) continue;
+    uint8_t* slot = p + size_t{s} * dt::kSlotSize;
+    if (last == nullptr) first_free = static_cast<int8_t>(s);
+    else last[dt::kSlotNext] = static_cast<uint8_t>(s);
+    last = slot;
+    ++count;
+  }
+  if (last != nullptr) last[dt::kSlotNext] = 0xFF;
+  p[dt::kFreeCount] = static_cast<uint8_t>(count);
+  p[dt::kFirstFree] = static_cast<uint8_t>(first_free);
+}
+
+}  // namespace jfs
+}  // namespace resizer

@@ -1,0 +1,25 @@
+// Registration of the ReiserFS processor in the file-system type registry, with its capability record.
+#include "engine/fs_registry.h"
+#include "fs/reiserfs/reiserfs_processor.h"
+
+namespace resizer {
+
+namespace {
+
+FSProcessor* MakeReiserFSProcessor() { return new ReiserFSProcessor(); }
+
+const char* const kReiserFSNames[] = {"reiserfs"};
+const FSSignature kReiserFSSignatures[] = {{"reiserfs", 0x10034, "ReIsEr", 6}};
+
+}  // namespace
+
+// The used blocks come from the bitmaps; the tree walk that proves them is
+// not here yet, so a check reads only part of the metadata.
+void RegisterReiserFSProcessor() {
+  FSCapabilities c = FamilyRecord("reiserfs", "ReiserFS", "reiserfs", kReiserFSNames, kReiserFSSignatures,
+                                  RecordArea::kReiser);
+  c.partial_check = "superblock and bitmaps";
+  FSTypeRegistry::Instance().Register(kFSReiserFS, &MakeReiserFSProcessor, c);
+}
+
+}  // namespace resizer
