@@ -18,8 +18,40 @@ constexpr uint32_t kTypeFifo = 0x1000, kTypeChar = 0x2000, kTypeDir = 0x4000, kT
 constexpr uint32_t kRootIndex = 1, kResizeIndex = 6;
 constexpr uint32_t kConditionBadLink = 0x10;
 constexpr uint32_t kDirEntryHeader = 8;
+constexpr uint32_t kFlagEncrypt = 0x800, kFlagImagic = 0x2000;
+
+// The largest size a file can have: what the twelve direct, the single,
+// double and triple indirect blocks map, or 2^32 blocks for an extent tree.
+uint64_t LargestFileSize(uint32_t block_size, bool extents) {
+  if (extents) return (uint64_t{1} << 32) * block_size - 1;
+  const uint64_t b = block_size / 4;
+  return (12 + b + b * b + b * b * b) * block_size;
+}
 
 bool Contains(const std::vector<uint32_t>& sorted, uint32_t v) { return std::binary_search(sorted.begin(), sorted.end(), v); }
+
+// The file type a directory entry gives an inode of `mode` (0: none fits).
+uint8_t EntryTypeOf(uint32_t mode) {
+  switch (mode & 0xF000u) {
+    case kTypeFile: return 1;
+    case kTypeDir: return 2;
+    case kTypeChar: return 3;
+    case kTypeBlock: return 4;
+    case kTypeFifo: return 5;
+    case kTypeSocket: return 6;
+    case kTypeLink: return 7;
+    default: return 0;
+  }
+}
+
+uint8_t StoredEntryType(const std::vector<uint8_t>& types, uint32_t index) {
+  return static_cast<uint8_t>((types[index / 2] >> (4 * (index % 2))) & 0xF);
+}
+
+std::string EntryTypeMismatch(uint32_t number, uint32_t was, uint32_t should) {
+  return "directory entry of inode " + std::to_string(number) + " has file type " + std::to_string(was) +
+         ", its mode gives " + std::to_string(should);
+}
 
 }  // namespace
 
@@ -66,6 +98,8 @@ void Ext2fsProcessor::FastCheckInodeProcessor::ProcessRun(uint32_t first, uint32
 
 void Ext2fsProcessor::FastCheckInodeProcessor::StartInode() {
   Ext2fsProcessor& p = processor_;
+  if (index_.value / 2 < p.entry_types_.size())
+    p.entry_types_[index_.value / 2] |= static_cast<uint8_t>(EntryTypeOf(View().mode()) << (4 * (index_.value % 2)));
   const uint32_t acl = p.GetInodeFileAcl(inode_);
   if (acl != 0 && acl < p.block_count_) {
     if (p.attribute_refs_.Contains(acl)) {
@@ -84,6 +118,10 @@ void Ext2fsProcessor::FastCheckInodeProcessor::StartInode() {
     Find(kCorruptInodeCode, "attribute block number above 32 bits on a volume without 64-bit blocks");
   if (mode_ != 1) return;
   const ext::InodeView v = View();
+  // Neither feature is kept by this library, so a volume it reads has no
+  // inode that may carry these flags.
+  if ((v.flags() & kFlagImagic) != 0) Find(kCorruptInodeCode, "imagic flag on a volume without imagic inodes");
+  if ((v.flags() & kFlagEncrypt) != 0) Find(kCorruptInodeCode, "encrypt flag on a volume without encryption");
   switch (FileType()) {
     case kTypeDir:
       ++p.directory_count_;
@@ -101,7 +139,7 @@ void Ext2fsProcessor::FastCheckInodeProcessor::StartInode() {
       const bool fast = p.GetInodeBlockCount(inode_) <= (acl != 0 ? 1u : 0u);
       // NOTE: the condition bit keeps the first bad link's verdict; each bad
       // link is also a finding of its own, as a checker names each.
-      if (size == 0 || (fast && (size >= ext::kBlockAreaSize || !ext::IsProperLinkTarget(v.block_area(), size, ext::kBlockAreaSize))) ||
+      if (size == 0 || v.size() != size || (fast && (size >= ext::kBlockAreaSize || !ext::IsProperLinkTarget(v.block_area(), size, ext::kBlockAreaSize))) ||
           (!fast && (size >= p.block_size_ || v.block(0) == 0))) {
         p.condition_flags_ |= kConditionBadLink;
         Find(0, "symbolic link whose size does not match its target");
@@ -150,6 +188,8 @@ void Ext2fsProcessor::FastCheckInodeProcessor::FinishInode() {
   // extent past it is preallocation).
   if (written_end_ != 0 && size < uint64_t{written_end_ - 1} * p.block_size_)
     Find(kInvalidFileSizeCode, journal ? "journal size below its mapped blocks" : "i_size below the mapped blocks");
+  else if (size > LargestFileSize(p.block_size_, (View().flags() & ext::kInodeFlagExtents) != 0))
+    Find(kInvalidFileSizeCode, "i_size " + std::to_string(size) + " above the largest file size");
   if (journal) {
     p.journal_length_ = static_cast<uint32_t>(by_size);
     p.journal_block_total_ = total_blocks_;
@@ -208,6 +248,14 @@ void Ext2fsProcessor::DirectoryCheckInodeProcessor::ProcessBlock(uint32_t block,
       else if (!names_.insert(entry).second)
         Find(kCorruptDirectoryCode, "duplicate entry '" + entry + "' at directory block " + std::to_string(block));
     }
+    if (number != 0 && mode_ == 1 && !p.entry_types_.empty()) {
+      const uint32_t target = number - 1, type = e[7];
+      if (target > index_.value) {
+        p.pending_entry_types_.emplace_back(uint64_t{target} << 8 | type, index_.number().value);
+      } else if (StoredEntryType(p.entry_types_, target) != type) {
+        Find(kCorruptDirectoryCode, EntryTypeMismatch(number, type, StoredEntryType(p.entry_types_, target)));
+      }
+    }
     if (number != 0 && mode_ == 1 && !dot) {
       if (p.filter_set_ && !p.inode_bitmap_.Test(number - 1)) {
         ext::PutLe32(e, 0);
@@ -220,6 +268,17 @@ void Ext2fsProcessor::DirectoryCheckInodeProcessor::ProcessBlock(uint32_t block,
     remaining -= length;
   }
   if (modified) WriteDirectoryBlock(index_, block, data);
+}
+
+void Ext2fsProcessor::CheckPendingEntryTypes() {
+  for (const auto& [key, directory] : pending_entry_types_) {
+    const uint32_t target = static_cast<uint32_t>(key >> 8), type = static_cast<uint32_t>(key & 0xFF);
+    if (StoredEntryType(entry_types_, target) != type)
+      findings_.Add(kCorruptDirectoryCode, "inode " + std::to_string(directory),
+                    EntryTypeMismatch(target + 1, type, StoredEntryType(entry_types_, target)), true, 0);
+  }
+  pending_entry_types_.clear();
+  entry_types_.clear();
 }
 
 void Ext2fsProcessor::FullCheckInodeProcessor::ProcessBlock(uint32_t block, bool mapping) {

@@ -388,6 +388,14 @@ void Ext2fsProcessor::CheckJournalFields() {
     findings_.Add(kCorruptGroupDescriptorCode, "superblock", "journal fields set on a volume without a journal");
 }
 
+void Ext2fsProcessor::CheckSpareSuperblockFields() {
+  // The descriptor size is read only with 64-bit blocks, yet it is 0 or a
+  // power of two up to 1024 on every volume.
+  const uint32_t desc_size = Sb().desc_size();
+  if (desc_size > 1024 || (desc_size & (desc_size - 1)) != 0)
+    findings_.Add(kCorruptGroupDescriptorCode, "superblock", "descriptor size " + std::to_string(desc_size) + " is not a power of two up to 1024");
+}
+
 void Ext2fsProcessor::CheckGroupInodeCounts() {
   for (uint32_t g = 0; g < groups_; ++g) {
     if (IsGroupInodesUninit(g)) continue;
@@ -462,10 +470,14 @@ void Ext2fsProcessor::ReadControlStructures(uint32_t mode, const PartitionInform
   file_bytes_ = 0;
   condition_flags_ = 0;
   group_directories_.assign(groups_, 0);
+  entry_types_.assign(filter_set_ || (feature_word_ & ext::kFeatFileType) == 0 ? 0 : (size_t{inodes_count_} + 1) / 2, 0);
+  pending_entry_types_.clear();
   ReadInodeTables();
+  CheckPendingEntryTypes();
   if (!filter_set_) {
     CheckGroupDirectoryCounts();
     CheckJournalFields();
+    CheckSpareSuperblockFields();
   }
   if (orphans) {
     for (uint32_t b = orphan_blocks_.FindNextSet(0, block_count_); b != kBitNotFound && b < block_count_;

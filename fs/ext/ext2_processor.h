@@ -445,8 +445,16 @@ class Ext2fsProcessor : public FSProcessor {
   // Each group's count of directories against the directories the walk met,
   // and the journal fields of a volume without a journal (findings).
   void CheckGroupDirectoryCounts();
+  // Superblock fields only a checker reads (desc_size without 64-bit blocks).
+  void CheckSpareSuperblockFields();
   void CheckJournalFields();
   std::vector<uint32_t> group_directories_;  // directories in use per group, counted by the check
+  // The directory-entry file type (1-7, 0 unknown) of each inode the check
+  // visited, two to a byte, and the entries naming an inode the walk had
+  // not reached yet: (inode index << 8 | entry type, directory inode number).
+  std::vector<uint8_t> entry_types_;
+  std::vector<std::pair<uint64_t, uint32_t>> pending_entry_types_;
+  void CheckPendingEntryTypes();
   // Reads `count` bitmap blocks of groups [g, g + count) one request per run.
   template <class PerGroup>
   void ReadBitmapBatches(bool inode_bitmaps, PerGroup per_group);

@@ -28,6 +28,7 @@ namespace resizer {
 namespace {
 
 constexpr unsigned kSiteFile = 0x50100005;
+constexpr uint8_t kCaseNoShortName = 0x20;  // in the case byte (offset 12)
 
 void AddLe32(Common::Md5Digest& md5, uint32_t v) {
   uint8_t b[4];
@@ -78,6 +79,10 @@ void FatDirectoryScan::Run() {
     ScanDirectory(data, static_cast<uint32_t>(bytes / fat::kDirEntrySize), clusters, node.get());
     previous_end = clusters.back();
   }
+  static const char kNoName[] = "NO NAME    ", kBlank[] = "           ";
+  if (p_.visitor_ == nullptr && p_.scan_mode_ == FATProcessor::kScanSource && !root_label_seen_ &&
+      std::memcmp(p_.label8_, kNoName, 11) != 0 && std::memcmp(p_.label8_, kBlank, 11) != 0)
+    p_.findings_.Add(0, "boot sector label", "the boot sector holds a label, the root no label entry", true, 0);
   After();
 }
 
@@ -285,7 +290,10 @@ void FatDirectoryScan::ScanDirectory(uint8_t* buffer, uint32_t entries, const st
   short_names_.clear();
   for (; i < entries; ++i) {
     uint8_t* e = buffer + size_t{i} * fat::kDirEntrySize;
-    if (e[0] == fat::kEntryEnd) break;
+    if (e[0] == fat::kEntryEnd) {
+      CheckPastEnd(buffer, i + 1, entries, node);
+      break;
+    }
     if (e[0] == fat::kEntryDeleted) continue;
     uint32_t n = 0;
     if (e[11] == fat::kAttrLongName) {
@@ -334,6 +342,7 @@ void FatDirectoryScan::ScanEntry(uint8_t* buffer, uint32_t index, uint32_t long_
   const fat::DirEntryView d(e);
   if (d.is_volume_label()) {
     if (root) {
+      root_label_seen_ = true;
       if (p_.visitor_ == nullptr && p_.scan_mode_ == FATProcessor::kScanSource && std::memcmp(p_.label8_, e, 11) != 0)
         p_.findings_.Add(0, "boot sector label", "the boot sector's label differs from the root's label entry", true, 0);
       p_.SetLabelFromField(e);
@@ -642,12 +651,31 @@ void FatDirectoryScan::CheckEntryNames(const uint8_t* e, uint32_t long_entries, 
       break;
     }
   }
+  // The case byte's "no short name" bit belongs to an entry whose long name
+  // stands for it; alone, the entry has no name at all.
+  if (long_entries == 0 && (e[12] & kCaseNoShortName) != 0)
+    p_.findings_.Add(kCorruptDirectoryCode, entry_where_, "short entry marked as having no short name, without a long name", false);
   static const Common::Utf16String kEmpty;
   FatFileInfo info(0, node != nullptr ? node->path : kEmpty, e, long_entries, position, 0);
   if (!IsSafeEntryName(info.name_begin(), info.name_length()))
     p_.findings_.Add(kCorruptDirectoryCode, entry_where_, "a name no file may carry ('/', '..', NUL or empty)", false);
   if (!short_names_.insert(std::string(reinterpret_cast<const char*>(e), 11)).second)
     p_.findings_.Add(kCorruptDirectoryCode, entry_where_, "name met twice in its directory", true);
+}
+
+void FatDirectoryScan::CheckPastEnd(const uint8_t* buffer, uint32_t from, uint32_t entries, const Node* node) {
+  if (p_.visitor_ != nullptr || p_.scan_mode_ != FATProcessor::kScanSource) return;
+  // The walk stops at the end marker; checkers read on, and take what
+  // follows for entries.
+  for (uint32_t i = from; i < entries; ++i) {
+    const uint8_t first = buffer[size_t{i} * fat::kDirEntrySize];
+    if (first == fat::kEntryEnd || first == fat::kEntryDeleted) continue;
+    p_.findings_.Add(kCorruptDirectoryCode,
+                     "directory entry " + std::to_string(i) +
+                         (node != nullptr && !node->is_root ? " of the directory at cluster " + std::to_string(node->first + 2) : std::string(" of the root")),
+                     "entry in use past the directory's end marker", true);
+    return;
+  }
 }
 
 void FATProcessor::ScanDirectories() {

@@ -74,6 +74,9 @@ class FatDirectoryScan {
   // The check's look at one entry's name: characters the format forbids, a
   // name a lister refuses, a short name met twice in the directory (findings).
   void CheckEntryNames(const uint8_t* e, uint32_t long_entries, uint64_t position, const Node* node);
+  // A finding for the first entry in use among entries [from, entries) of a
+  // directory, past its end marker.
+  void CheckPastEnd(const uint8_t* buffer, uint32_t from, uint32_t entries, const Node* node);
   // "directory entry NAME (in the root | in the directory at cluster N)".
   std::string EntryWhere(const uint8_t* e, const Node* node) const;
 
@@ -87,6 +90,7 @@ class FatDirectoryScan {
   // directory being scanned.
   std::string entry_where_;
   std::unordered_set<std::string> short_names_;
+  bool root_label_seen_ = false;   // the root holds a label entry
   bool directory_changed_ = false;  // mode 4: entries of the current directory deleted
   std::unique_ptr<Common::Md5Digest> md5_;
 };

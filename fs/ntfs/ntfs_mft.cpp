@@ -338,13 +338,15 @@ void NTFSProcessor::SubtractSystemAreas(bool keep) {
 namespace {
 
 // Whether two copies of one FILE record agree over the bytes in use, the
-// update sequence array and the sequence numbers at the end of each sector
-// left out (a copy written later may carry the next sequence number).
+// update sequence number and its copies at the end of each sector left out
+// (a copy written later may carry the next sequence number). The rest of the
+// update sequence array holds what the sector tails hold once the record is
+// read, so it is compared.
 bool SameRecord(const uint8_t* a, const uint8_t* b, uint32_t bytes, uint32_t sector) {
-  const uint32_t usa = Le16(a + 4), usa_count = Le16(a + 6);
+  const uint32_t usa = Le16(a + 4);
   const uint32_t in_use = std::min<uint32_t>(std::max(Le32(a + 0x18), Le32(b + 0x18)), bytes);
   for (uint32_t i = 0; i < in_use; ++i) {
-    if (i >= usa && i < usa + 2u * usa_count) continue;
+    if (i >= usa && i < usa + 2u) continue;
     if (sector >= 2 && i % sector >= sector - 2) continue;
     if (a[i] != b[i]) return false;
   }

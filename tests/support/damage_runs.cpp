@@ -153,6 +153,12 @@ DamageCounts RunRandomDamage(const std::vector<uint8_t>& clean, const std::vecto
       if (verdict.sound()) {
         ++counts.sound_of_rejected;
         counts.misses.push_back(label.str());
+        // Runs by hand keep each missed image for the peer's own words.
+        if (const char* keep = std::getenv("ORVIK_DAMAGE_KEEP")) {
+          const std::string kept = std::string(keep) + "/" + std::to_string(type) + "-" + std::to_string(k) + ".img";
+          MakeImage(kept, 0);
+          WriteBytes(kept, 0, bytes);
+        }
       }
     } else if (!verdict.sound()) {
       ++counts.flagged_of_accepted;

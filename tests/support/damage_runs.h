@@ -60,7 +60,9 @@ struct DamageCounts {
 // edits), writes each to `scratch_image`, asks `peer_rejects` (the peer
 // checker over that file) and checks the bytes with `type`'s processor.
 // Stops after `count` images or `seconds`, whichever comes first. The count
-// is ORVIK_DAMAGE_IMAGES when that is set (runs by hand).
+// is ORVIK_DAMAGE_IMAGES when that is set (runs by hand); with
+// ORVIK_DAMAGE_KEEP=DIR each image called sound that the peer rejects is
+// kept there as TYPE-N.img.
 DamageCounts RunRandomDamage(const std::vector<uint8_t>& clean, const std::vector<DamageRegion>& regions, uint32_t type,
                              uint32_t seed, uint32_t count, double seconds,
                              const std::function<bool(const std::string&)>& peer_rejects,

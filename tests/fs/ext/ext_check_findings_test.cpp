@@ -64,6 +64,24 @@ std::function<void(const std::string&)> Rename(std::string dir, std::string from
   };
 }
 
+// Sets the file type byte of entry `name` of directory `dir` (first block).
+std::function<void(const std::string&)> SetEntryType(std::string dir, std::string name, uint8_t type) {
+  return [dir, name, type](const std::string& image) {
+    const uint32_t block = BlockOf(image, dir, 0);
+    std::vector<uint8_t> b = ext_test::Block(image, block, 1024);
+    for (size_t at = 0; at + 8 + name.size() <= b.size();) {
+      const uint32_t length = b[at + 4] | (b[at + 5] << 8);
+      if (b[at + 6] == name.size() && std::memcmp(&b[at + 8], name.data(), name.size()) == 0) {
+        orvik_test::WriteBytes(image, uint64_t{block} * 1024 + at + 7, {type});
+        return;
+      }
+      if (length == 0) break;
+      at += length;
+    }
+    ADD_FAILURE() << "no entry " << name << " in " << dir;
+  };
+}
+
 struct Row {
   const char* name;
   bool ext4;  // the ext4 base (extents, journal) or the ext2 one
@@ -125,6 +143,16 @@ const Row kRows[] = {
     {"attribute_block_above_volume", false, Debugfs("sif /d/f4 file_acl 99999999\n"), resizer::kInvalidBlockListCode, kNone, "inode"},
     // "i_file_acl_hi for inode 20 (/d/f4) is 1, should be zero."
     {"attribute_block_high_word", false, Debugfs("sif /d/f4 file_acl 0x100000000\n"), 0, resizer::kCorruptInodeCode, "above 32 bits"},
+    // "Entry 'x' in /d (13) has an incorrect filetype (was 2, should be 1)."
+    {"entry_file_type", false, SetEntryType("/d", "x", 2), 0, resizer::kCorruptDirectoryCode, "has file type 2"},
+    // "Inode 21, i_size is 4398046511204, should be 1024." (the high size word set)
+    {"size_above_largest", false, Debugfs("sif /d/x size 0x40000000064\n"), 0, resizer::kInvalidFileSizeCode, "above the largest file size"},
+    // "Inode 21 has imagic flag set."
+    {"imagic_flag", false, Debugfs("sif /d/x flags 0x2000\n"), 0, resizer::kCorruptInodeCode, "imagic flag"},
+    // "Symlink /d/fast (inode #24) is invalid." (the high size word set)
+    {"link_size_high_word", false, Debugfs("sif /d/fast size 0x100000002\n"), 0, 0, "symbolic link"},
+    // "Corruption found in superblock.  (desc_size = 58368)."
+    {"descriptor_size", false, Debugfs("ssv desc_size 58368\n"), 0, resizer::kCorruptGroupDescriptorCode, "descriptor size"},
     // "Superblock has an invalid journal (inode 8)."
     {"journal_size_one", true, Debugfs("sif <8> size 1\n"), 0, resizer::kInvalidFileSizeCode, "journal size"},
 };
@@ -198,10 +226,7 @@ TEST_F(ExtCheckFindings, RandomDamageThatE2fsckRejectsIsNeverSound) {
     RecordProperty(base, counts.Summary());
     std::printf("%s: %s\n", base, counts.Summary().c_str());
     EXPECT_GT(counts.peer_rejects, 0u) << base;
-    // NOTE: the target is none; what is still called sound (a directory
-    // entry's file type against its inode, superblock fields e2fsck alone
-    // reads) stays below a tenth of what e2fsck rejects.
-    EXPECT_LE(counts.sound_of_rejected * 10, counts.peer_rejects) << base << ": " << counts.Summary();
+    EXPECT_EQ(counts.sound_of_rejected, 0u) << base << ": " << counts.Summary();
   }
 }
 

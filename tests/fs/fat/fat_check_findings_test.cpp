@@ -110,6 +110,13 @@ const Row kRows[] = {
      "first cluster"},
     // "FATs differ but appear to be intact. Using first FAT."
     {"fat_copies_differ", [](const std::string& i) { SetFat(i, 1, 3002, 0xFFFF); }, 0, 0x2, "FAT copies differ"},
+    // "/X: Bad short file name (X)." (fsck.fat reads on past the end marker.)
+    {"entry_past_end_marker",
+     [](const std::string& i) { Patch(i, Read(i).root() + 5 * 32, "X"); }, 0, 0, "past the directory's end marker"},
+    // "/B.TXT: Bad short file name (B.TXT)." (the case byte says the entry has no short name)
+    {"no_short_name_bit", [](const std::string& i) { Patch(i, RootEntry(i, "B       TXT") + 12, "\x20"); }, 0, 0, "no short name"},
+    // "Label in boot sector is 'NK NAME', but there is no volume label in root directory."
+    {"boot_label_without_root_entry", [](const std::string& i) { Patch(i, 43, "NK NAME    "); }, 0, 0, "boot sector holds a label"},
     // fsck.fat refuses the volume (exit status 1 or more).
     {"five_fats", [](const std::string& i) { orvik_test::WriteBytes(i, 16, {5}); }, 0, kNone, ""},
 };
@@ -186,7 +193,7 @@ TEST_F(FatCheckFindings, RandomDamageThatFsckFatRejectsIsNeverSound) {
     RecordProperty(base, counts.Summary());
     std::printf("%s: %s\n", base, counts.Summary().c_str());
     EXPECT_GT(counts.peer_rejects, 0u) << base;
-    EXPECT_LE(counts.sound_of_rejected * 10, counts.peer_rejects) << base << ": " << counts.Summary();
+    EXPECT_EQ(counts.sound_of_rejected, 0u) << base << ": " << counts.Summary();
   }
 }
 

@@ -95,6 +95,14 @@ const Row kRows[] = {
     // "Comparing $MFTMirr to $MFT... FAILED"
     {"mirror_differs", [](const std::string& i) { PatchRecord(i, 1, 0x100, {0x55, 0x55, 0x55, 0x55}, false); }, 0,
      resizer::kCorruptFileRecordCode, "$MFTMirr"},
+    // "$MFTMirr does not match $MFT (record 2)." (a saved sector tail of
+    // the update sequence array differs, the sequence number does not)
+    {"mirror_sequence_entry_differs",
+     [](const std::string& i) {
+       const std::vector<uint8_t> r = orvik_test::ReadBytes(i, Read(i).mft + 2 * Read(i).record_bytes, 8);
+       PatchRecord(i, 2, (r[4] | (r[5] << 8)) + 4, {0x5A, 0x5A}, false);
+     },
+     0, resizer::kCorruptFileRecordCode, "$MFTMirr"},
     // "Checking the alternate boot sector... BAD"
     {"backup_boot_zeroed", [](const std::string& i) { orvik_test::WriteBytes(i, kBytes - 512, std::vector<uint8_t>(512, 0)); },
      0, 0, "backup boot sector"},
@@ -169,7 +177,7 @@ TEST_F(NtfsCheckFindings, RandomDamageThatNtfsfixRejectsIsNeverSound) {
   RecordProperty("ntfs", counts.Summary());
   std::printf("ntfs: %s\n", counts.Summary().c_str());
   EXPECT_GT(counts.peer_rejects, 0u);
-  EXPECT_LE(counts.sound_of_rejected * 10, counts.peer_rejects) << counts.Summary();
+  EXPECT_EQ(counts.sound_of_rejected, 0u) << counts.Summary();
 }
 
 }  // namespace
