@@ -69,6 +69,10 @@ ToolRun RunTool(const std::vector<std::string>& argv, unsigned timeout_ms) {
   const uint64_t deadline = MonotonicMs() + timeout_ms;
   bool killed = false;
   char buffer[1024];
+  // Each stream is kept apart and the two are joined at the end, standard
+  // output first: read in pieces as they come, they would otherwise cut
+  // each other's lines (a long target name with an error in its middle).
+  std::string streams[2];
   while (out_fd >= 0 || err_fd >= 0) {
     pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
     const uint64_t now = MonotonicMs();
@@ -96,10 +100,12 @@ ToolRun RunTool(const std::vector<std::string>& argv, unsigned timeout_ms) {
         fd = -1;
         continue;
       }
-      const size_t room = kMaxToolOutput - run.output.size();
-      run.output.append(buffer, static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room);
+      const size_t room = kMaxToolOutput - streams[i].size();
+      streams[i].append(buffer, static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room);
     }
   }
+  run.output = std::move(streams[0]);
+  run.output.append(streams[1], 0, kMaxToolOutput - run.output.size());
   if (out_fd >= 0) close(out_fd);
   if (err_fd >= 0) close(err_fd);
   const int status = child.Wait();

@@ -15,9 +15,10 @@ constexpr size_t kMaxCommandLine = 1022;
 // Tool output beyond this many bytes is read and dropped.
 constexpr size_t kMaxToolOutput = 1 << 20;
 
-// The outcome of one run: everything the tool wrote to its standard output
-// and standard error, in the order read, and its exit status (-1 when it
-// could not start, did not end normally or was killed at the time-out).
+// The outcome of one run: everything the tool wrote to its standard output,
+// then everything it wrote to its standard error (so a line of one is never
+// cut by the other), and its exit status (-1 when it could not start, did not
+// end normally or was killed at the time-out).
 struct ToolRun {
   std::string output;
   int status = -1;

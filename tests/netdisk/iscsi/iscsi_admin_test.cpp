@@ -11,6 +11,7 @@
 
 #include "devices/volid/device_hooks.h"
 #include "netdisk/common/netdisk_errors.h"
+#include "netdisk/common/tool_run.h"
 #include "netdisk/fake_system.h"
 #include "netdisk/iscsi/iscsi_subsystem.h"
 
@@ -318,6 +319,17 @@ TEST_F(IscsiAdmin, DefaultInitiatorNameAndTheToolEnvironment) {
   EXPECT_EQ(name, "iqn.2026-12.org.example:host");
   unlink(fake_.Path("etc/iscsi/iscsid_auth.conf").c_str());
   EXPECT_EQ(Text(ISCSI::GetDefaultInitiatorName(name)), "Cannot synchronize iSCSI authentication database.");
+}
+
+// A tool's two streams, written piece by piece in turns, come back each
+// whole, standard output first: a long line of one is never cut by the other
+// (discovery's target names are read from these lines).
+TEST(IscsiToolRun, EachStreamComesBackWhole) {
+  const std::string script =
+      "for i in 1 2 3 4 5 6; do printf '%0500d' 0; printf 'e%s' $i >&2; sleep 0.01; done; printf '\\n'";
+  const Netdisk::ToolRun run = Netdisk::RunTool({"/bin/sh", "-c", script}, 10000);
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(run.output, std::string(3000, '0') + "\ne1e2e3e4e5e6");
 }
 
 }  // namespace
