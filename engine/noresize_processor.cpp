@@ -68,6 +68,27 @@ void NoResizeFSProcessor::Format() { throw FormatImpossible(6, kSiteFile); }
 void NoResizeFSProcessor::GetPartitionInformation(PartitionInformation& record) {
   FSProcessor::GetPartitionInformation(record);
   record.fs_size = record.fs_size2 = uint64_t{sectors_per_block_} * block_count_;
+  record.reiser.entries = entries_;
+}
+
+void NoResizeFSProcessor::SetPartitionInformation(const PartitionInformation& record) {
+  FSProcessor::SetPartitionInformation(record);
+  entries_ = record.reiser.entries;
+}
+
+void NoResizeFSProcessor::TakeKnownCounts(const PartitionInformation& known) {
+  free_blocks_ = static_cast<uint32_t>(known.free_blocks);
+  file_count_ = static_cast<uint32_t>(known.file_count);
+  directory_count_ = static_cast<uint32_t>(known.directory_count);
+  file_bytes_ = known.file_bytes;
+  entries_ = known.reiser.entries;
+}
+
+void NoResizeFSProcessor::ClearWalkCounts() {
+  file_count_ = 0;
+  directory_count_ = 0;
+  file_bytes_ = 0;
+  entries_ = EntryCounts();
 }
 
 }  // namespace resizer

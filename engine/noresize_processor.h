@@ -21,8 +21,21 @@ class NoResizeFSProcessor : public FSProcessor {
   void Resize(FSProcessor& source) override;
   // FormatImpossible.
   void Format() override;
-  // The base record with both file-system sizes = sectors per block x block count.
+  // The base record with both file-system sizes = sectors per block x block
+  // count, and the carried entry counts in the record's no-resize area.
   void GetPartitionInformation(PartitionInformation& record) override;
+  // The base, then the entry counts the record carries.
+  void SetPartitionInformation(const PartitionInformation& record) override;
+
+ protected:
+  // ReadControlStructures with a record already read for this volume: its
+  // free count and file, directory and entry counts.
+  void TakeKnownCounts(const PartitionInformation& known);
+  // After a read of the allocation structures alone: no file-level walk
+  // ran, so the counts are not known and say so by being 0.
+  void ClearWalkCounts();
+
+  EntryCounts entries_;  // never counted by these processors; carried from a record
 };
 
 }  // namespace resizer

@@ -143,31 +143,21 @@ void Reiser4Processor::ReadBitmaps() {
 void Reiser4Processor::ReadControlStructures(uint32_t mode, const PartitionInformation* known) {
   if ((mode & 1) != 0) return;
   if (known != nullptr) {
-    free_blocks_ = static_cast<uint32_t>(known->free_blocks);
-    file_count_ = static_cast<uint32_t>(known->file_count);
-    directory_count_ = static_cast<uint32_t>(known->directory_count);
-    file_bytes_ = known->file_bytes;
-    entries_ = known->reiser.entries;
+    TakeKnownCounts(*known);
     return;
   }
   ReadBitmaps();
-  file_count_ = 0;
-  directory_count_ = 0;
-  file_bytes_ = 0;
-  entries_ = EntryCounts();
+  ClearWalkCounts();
 }
 
 void Reiser4Processor::GetPartitionInformation(PartitionInformation& record) {
-  FSProcessor::GetPartitionInformation(record);
-  record.fs_size = record.fs_size2 = uint64_t{sectors_per_block_} * block_count_;
-  record.reiser.entries = entries_;
+  NoResizeFSProcessor::GetPartitionInformation(record);
   record.reiser.journal_size = static_cast<uint32_t>(carried_word_);
   record.free_blocks = free_blocks_;
 }
 
 void Reiser4Processor::SetPartitionInformation(const PartitionInformation& record) {
-  FSProcessor::SetPartitionInformation(record);
-  entries_ = record.reiser.entries;
+  NoResizeFSProcessor::SetPartitionInformation(record);
   carried_word_ = static_cast<uint32_t>(record.reiser.journal_size);
   have_superblock_ = false;
   bitmaps_read_ = false;

@@ -51,7 +51,6 @@ class Reiser4Processor final : public NoResizeFSProcessor {
   Bitmap used_;
   bool bitmaps_read_ = false;
   uint64_t carried_word_ = 0;
-  EntryCounts entries_;
   uint32_t last_committed_ = 0;  // head blocks named by the journal header
   uint32_t last_flushed_ = 0;    // and footer
 };

@@ -38,20 +38,12 @@ void XFSProcessor::ReadSuperblock() {
 void XFSProcessor::ReadControlStructures(uint32_t mode, const PartitionInformation* known) {
   if ((mode & 1) != 0) return;
   if (known != nullptr) {
-    free_blocks_ = static_cast<uint32_t>(known->free_blocks);
-    file_count_ = static_cast<uint32_t>(known->file_count);
-    directory_count_ = static_cast<uint32_t>(known->directory_count);
-    file_bytes_ = known->file_bytes;
-    entries_ = known->reiser.entries;
+    TakeKnownCounts(*known);
     used_area_end_ = sectors_per_block_ != 0 ? known->reiser.used_area_end / sectors_per_block_ : 0;
     return;
   }
   ReadBitmaps();
-  // No file-level walk: these figures are not known, and say so by being 0.
-  file_count_ = 0;
-  directory_count_ = 0;
-  file_bytes_ = 0;
-  entries_ = EntryCounts();
+  ClearWalkCounts();
 }
 
 void XFSProcessor::ReadBitmaps() {
@@ -71,17 +63,14 @@ void XFSProcessor::CalculateParameters(const VolumeParameters* parameters, FSPro
 }
 
 void XFSProcessor::GetPartitionInformation(PartitionInformation& record) {
-  FSProcessor::GetPartitionInformation(record);
-  record.fs_size = record.fs_size2 = uint64_t{sectors_per_block_} * block_count_;
-  record.reiser.entries = entries_;
+  NoResizeFSProcessor::GetPartitionInformation(record);
   record.reiser.journal_size = log_length_;
   record.reiser.used_area_end = used_area_end_ * sectors_per_block_;
   record.flags = (flags_ & kVersion4Flag) != 0 ? kVersion4Flag : 0;
 }
 
 void XFSProcessor::SetPartitionInformation(const PartitionInformation& record) {
-  FSProcessor::SetPartitionInformation(record);
-  entries_ = record.reiser.entries;
+  NoResizeFSProcessor::SetPartitionInformation(record);
   log_length_ = record.reiser.journal_size;
   used_area_end_ = sectors_per_block_ != 0 ? record.reiser.used_area_end / sectors_per_block_ : 0;
   have_superblock_ = false;

@@ -39,7 +39,6 @@ class XFSProcessor final : public NoResizeFSProcessor {
   bool have_superblock_ = false;
   Bitmap used_;
   bool bitmaps_read_ = false;
-  EntryCounts entries_;             // never counted here; carried from a record
   uint64_t used_area_end_ = 0;      // blocks; carried from a record
   uint64_t log_length_ = 0;
 };
