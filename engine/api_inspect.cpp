@@ -109,12 +109,32 @@ Common::Error CheckVolume(const VolumeLocation& where, VolumeSummary& out, const
 
 Common::Error GetUsedBlocks(const VolumeLocation& where, std::vector<uint8_t>& bits, uint32_t& bit_count,
                             VolumeSummary& out) {
+  return GetUsedBlocks(where, bits, bit_count, out, UsedBlocksOptions());
+}
+
+Common::Error GetUsedBlocks(const VolumeLocation& where, std::vector<uint8_t>& bits, uint32_t& bit_count,
+                            VolumeSummary& out, const UsedBlocksOptions& options) {
   Place place;
   Common::Error e = OpenPlace(where, false, place);
   if (e.GetCode() != 0) return e;
+  if (options.exclude_swap_files) {
+    // Refused before the control structures are read, naming the families that can.
+    resizer::PartitionInformation probe = place.record;
+    e = resizer::DetectFileSystem(probe);
+    if (e.GetCode() != 0) return e;
+    if (!resizer::CapabilitiesOf(probe.fs_type).excludes_swap_files)
+      return PathText(kSiteFile, 1, resizer::kUnsupportedFileSystemCode, where.path,
+                      std::string("holds ") + FSTypeDisplayName(probe.fs_type) + ", which keeps no swap files (only " +
+                          resizer::FamilyTitles(&resizer::FSCapabilities::excludes_swap_files) +
+                          " volumes leave them out)");
+  }
+  // The swap files leave the bitmap where the driver hands the exclusion on:
+  // the used blocks of a backup.
+  const uint32_t opening = resizer::kOptOpenFromDisk | resizer::kOptReadControl |
+                           (options.exclude_swap_files ? uint32_t{resizer::kOptBackupData} : 0u);
   return Guarded([&] {
-    std::unique_ptr<resizer::FSProcessor> p = resizer::OpenProcessor(
-        resizer::kOptOpenFromDisk | resizer::kOptReadControl, place.record, nullptr, nullptr, nullptr, false, 0, 0);
+    std::unique_ptr<resizer::FSProcessor> p = resizer::OpenProcessor(opening, place.record, nullptr, nullptr, nullptr,
+                                                                     options.exclude_swap_files, 0, 0);
     Bitmap used;
     p->GetBitmap(used);
     if (used.End() == 0 && p->GetFSType() == resizer::kFSNone) {

@@ -142,6 +142,17 @@ ORVIK_EXPORT int CheckStatusOf(const Common::Error& error, const VolumeSummary& 
 // Unformatted space reports every block used.
 ORVIK_EXPORT Common::Error GetUsedBlocks(const VolumeLocation& where, std::vector<uint8_t>& bits,
                                          uint32_t& bit_count, VolumeSummary& out);
+// What a used-block bitmap may leave out.
+struct UsedBlocksOptions {
+  // The paging, hibernation and swap files a backup need not keep
+  // (PAGEFILE.SYS, HIBERFIL.SYS, WIN386.SWP ... in the root folder): their
+  // blocks are free in the bitmap, though out.used_blocks still counts them.
+  // Only FAT and NTFS volumes know them; other volumes are refused with
+  // UnsupportedFileSystem and the reason.
+  bool exclude_swap_files = false;
+};
+ORVIK_EXPORT Common::Error GetUsedBlocks(const VolumeLocation& where, std::vector<uint8_t>& bits,
+                                         uint32_t& bit_count, VolumeSummary& out, const UsedBlocksOptions& options);
 // Copies the used blocks into the file `out_path` at their own offsets (a
 // sparse file as long as the volume; all-zero blocks stay holes), or onto a
 // block device (no truncation; every used block written). The source is

@@ -177,12 +177,20 @@ bool WriteBitmapFile(const std::string& source, const std::string& path, const s
   return false;
 }
 
-const char* kBitmapUsage = "bitmap IMAGE|DEVICE [--out FILE] [--start SECTOR] [--size SECTORS]";
+const char* kBitmapUsage = "bitmap IMAGE|DEVICE [--out FILE] [--start SECTOR] [--size SECTORS] [--no-swap-files]";
 
 int BitmapCommand(const std::vector<std::string>& args) {
+  std::vector<std::string> rest;
+  orvik::UsedBlocksOptions options;
+  for (const std::string& w : args) {
+    if (w == "--no-swap-files")
+      options.exclude_swap_files = true;
+    else
+      rest.push_back(w);
+  }
   Arguments a;
   orvik::VolumeLocation where;
-  if (!ParseArguments("bitmap", args, {{"--out", "FILE"}, kStart, kSize}, 1, 1, a) || !Location("bitmap", a, 0, where))
+  if (!ParseArguments("bitmap", rest, {{"--out", "FILE"}, kStart, kSize}, 1, 1, a) || !Location("bitmap", a, 0, where))
     return Usage(kBitmapUsage);
   const std::string* out = a.Option("--out");
   // The output is refused before the source is even read when it is the source.
@@ -193,7 +201,7 @@ int BitmapCommand(const std::vector<std::string>& args) {
   orvik::VolumeSummary summary;
   std::vector<uint8_t> bits;
   uint32_t count = 0;
-  Common::Error e = orvik::GetUsedBlocks(where, bits, count, summary);
+  Common::Error e = orvik::GetUsedBlocks(where, bits, count, summary, options);
   if (e.GetCode() != 0) return Fail("bitmap " + where.path, e);
   // Every sector "used" is no bitmap of a volume: refused or blank space fails.
   if (summary.type == 0) {
