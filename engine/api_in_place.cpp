@@ -40,6 +40,16 @@ Common::Error FormatVolume(uint32_t type, const VolumeLocation& where, const std
   }
   parameters.bytes_per_inode = options.bytes_per_inode;
   parameters.fat_bits = options.fat_bits;
+  if (options.boot_code != 0) {
+    if (!resizer::CapabilitiesOf(type).formats_boot_code)
+      return PathText(kSiteFile, 1, resizer::kFormatImpossibleCode, where.path,
+                      std::string("boot code is written only on ") +
+                          resizer::FamilyTitles(&resizer::FSCapabilities::formats_boot_code) + " volumes");
+    if (options.boot_code > 8)
+      return PathText(kSiteFile, 2, resizer::kFormatImpossibleCode, where.path,
+                      "boot code " + std::to_string(options.boot_code) + " is none of the kinds 0 to 8");
+    parameters.boot_code = options.boot_code;
+  }
   parameters.progress_sink = control.progress;
   if (!label.empty()) {
     const std::string broken = resizer::BrokenLabelRuleOf(type, label);

@@ -220,6 +220,11 @@ struct FormatOptions {
   uint32_t block_size = 0;       // bytes: a multiple of the sector size (ext: 1024 to 8192)
   uint32_t bytes_per_inode = 0;  // ext: volume bytes per inode
   uint32_t fat_bits = 0;         // FAT12/FAT16: 12 or 16 asks for that width; 0: by size
+  // FAT: the boot code of sector 0: 0 a non-system sector that says so,
+  // 1 DOS (IO.SYS), 2 CMLDR, 3 NTLDR, 4 BOOTMGR, 5 PTS-DOS, 6 to 8 the
+  // boot-manager kinds; another value, or a boot code for another family,
+  // is refused before anything is written.
+  uint32_t boot_code = 0;
 };
 ORVIK_EXPORT Common::Error FormatVolume(uint32_t type, const VolumeLocation& where, const std::string& label,
                                         const FormatOptions& options, const OperationControl& control);

@@ -436,7 +436,7 @@ int Resize(const std::vector<std::string>& args) {
 
 const char* kFormatUsage =
     "format TYPE IMAGE|DEVICE [--label LABEL] [--block-size BYTES] [--bytes-per-inode BYTES] [--start SECTOR] "
-    "[--size SECTORS] [--cluster-size BYTES]";
+    "[--size SECTORS] [--cluster-size BYTES] [--boot-code N]";
 
 int Format(const std::vector<std::string>& args) {
   Arguments a;
@@ -445,7 +445,7 @@ int Format(const std::vector<std::string>& args) {
   uint64_t block_size = 0, bytes_per_inode = 0;
   if (!ParseArguments("format", args,
                       {{"--label", "LABEL"}, {"--block-size", "BYTES"}, {"--bytes-per-inode", "BYTES"}, kStart, kSize,
-                       {"--cluster-size", "BYTES"}},
+                       {"--cluster-size", "BYTES"}, {"--boot-code", "N"}},
                       2, 2, a) ||
       !Location("format", a, 1, where) || !OptionNumber("format", a, "--block-size", block_size) ||
       !OptionNumber("format", a, "--bytes-per-inode", bytes_per_inode))
@@ -464,6 +464,15 @@ int Format(const std::vector<std::string>& args) {
   }
   options.block_size = static_cast<uint32_t>(block_size);
   options.bytes_per_inode = static_cast<uint32_t>(bytes_per_inode);
+  // The boot code of a FAT volume: 0 none, 1 to 8 the stored loader kinds.
+  uint64_t boot_code = 0;
+  if (!OptionNumber("format", a, "--boot-code", boot_code)) return Usage(kFormatUsage);
+  if (boot_code > 8) {
+    std::fprintf(stderr, "orvik: format: --boot-code takes 0 to 8 (0 none, 1 DOS, 2 CMLDR, 3 NTLDR, 4 BOOTMGR, "
+                         "5 PTS-DOS, 6-8 boot managers)\n");
+    return Usage(kFormatUsage);
+  }
+  options.boot_code = static_cast<uint32_t>(boot_code);
   if (a.words[0] == "fat12") options.fat_bits = 12;
   if (a.words[0] == "fat16") options.fat_bits = 16;
   const uint32_t type = orvik::FSTypeIdFromName(a.words[0].c_str());

@@ -1,5 +1,6 @@
 // The orvik driver's own options: help, sizes of 0, a new destination file, and error texts that name the path and the cause.
 #include "family_volumes.h"
+#include "fs/fat/fat_boot_templates.h"
 #include "support/image_files.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -183,6 +185,40 @@ TEST(DriverOptionsTest, BitmapWithoutSwapFilesFreesTheirBlocksOnFatAndNtfsOnly) 
   const ToolResult r = RunOrvik({"bitmap", ext, "--no-swap-files"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("keeps no swap files (only NTFS and FAT volumes leave them out)"), std::string::npos) << r.err;
+}
+
+TEST(DriverOptionsTest, FormatBootCodeWritesEachStoredKind) {
+  ScratchDir dir;
+  const std::string image = dir.Join("fat.img");
+  for (const char* type : {"fat16", "fat32"}) {
+    const bool fat32 = std::string(type) == "fat32";
+    for (uint32_t kind = 0; kind <= 8; ++kind) {
+      SCOPED_TRACE(std::string(type) + " boot code " + std::to_string(kind));
+      orvik_test::MakeImage(image, (fat32 ? 96 : 32) << 20);
+      const ToolResult r = RunOrvik({"format", type, image, "--boot-code", std::to_string(kind)});
+      ASSERT_EQ(r.status, 0) << r.err;
+      const ToolResult fsck = orvik_test::RunTool({"fsck.fat", "-n", image});
+      EXPECT_EQ(fsck.status, 0) << fsck.out;
+      std::string sector(512, '\0');
+      std::ifstream(image, std::ios::binary).read(&sector[0], 512);
+      // The kind read back from sector 0 is the one asked for (0: the
+      // non-system sector, found as no loader).
+      EXPECT_EQ(resizer::fat::DetectBootCodeKind(fat32 ? resizer::fat::BootTemplateSet::Fat32
+                                                       : resizer::fat::BootTemplateSet::Fat16,
+                                                 reinterpret_cast<const uint8_t*>(sector.data())),
+                kind);
+      EXPECT_EQ(static_cast<uint8_t>(sector[510]), 0x55);
+      EXPECT_EQ(static_cast<uint8_t>(sector[511]), 0xAA);
+    }
+  }
+  // Out of range, or on a family without boot code: refused, nothing written.
+  orvik_test::MakeImage(image, 32 << 20);
+  const std::string blank = orvik_test::Md5OfFile(image);
+  EXPECT_EQ(RunOrvik({"format", "fat16", image, "--boot-code", "9"}).status, 2);
+  const ToolResult ext = RunOrvik({"format", "ext2", image, "--boot-code", "1"});
+  EXPECT_EQ(ext.status, 1);
+  EXPECT_NE(ext.err.find("boot code is written only on FAT volumes"), std::string::npos) << ext.err;
+  EXPECT_EQ(orvik_test::Md5OfFile(image), blank);
 }
 
 TEST(DriverOptionsTest, ErrorsNameThePathAndTheCause) {
