@@ -187,7 +187,9 @@ TEST(HfsPlusJournalImage, HostileJournalsFailWithTheImageUnchanged) {
       const std::string out = Orvik({verb, v.image}, &status);
       // info shows the header's figures and names the error that stopped the
       // reading of the control structures.
-      if (std::string(verb) == "replay") EXPECT_NE(status, 0) << c.what << ": " << out;
+      if (std::string(verb) == "replay") {
+        EXPECT_NE(status, 0) << c.what << ": " << out;
+      }
       EXPECT_NE(out.find("Journal buffer is corrupted"), std::string::npos) << c.what << " " << verb << ": " << out;
       EXPECT_EQ(v.Md5(), before) << c.what << " " << verb;
     }

@@ -292,7 +292,9 @@ TEST(HfsPlusJournal, WalkStopsAndBoundsTable) {
     EXPECT_EQ(f.disk.Bytes(6000 * kSector, 4096) == Pattern(4096, 1), c.first_written) << c.what;
     EXPECT_EQ(f.disk.Bytes(6100 * kSector, 4096), std::vector<uint8_t>(4096, 0)) << c.what;
     EXPECT_EQ(f.disk.Bytes(6200 * kSector, 4096), std::vector<uint8_t>(4096, 0)) << c.what;
-    if (!c.first_written) EXPECT_EQ(f.writes, 0u) << c.what;
+    if (!c.first_written) {
+      EXPECT_EQ(f.writes, 0u) << c.what;
+    }
   }
 }
 
