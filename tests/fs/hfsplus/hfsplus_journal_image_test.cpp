@@ -1,9 +1,12 @@
 // HFS+ journal on image files: a volume of our format with a synthesized journal read through by `orvik info` without a write, replayed by `orvik replay`, and read by sleuthkit and partclone afterwards; hostile journals fail with the image unchanged.
 #include "engine/partition_information.h"
+#include "fs/hfsplus/structures/hfsplus_keys.h"
+#include "fs/hfsplus/structures/hfsplus_node_block.h"
 #include "fs/hfsplus/structures/hfsplus_structures.h"
 #include "fs/hfsplus/volume/hfsplus_journal_format.h"
 #include "support/build_paths.h"
 #include "support/hfsplus_journal_writer.h"
+#include "support/image_files.h"
 #include "support/scratch.h"
 
 #include <orvik/engine.h>
@@ -72,22 +75,75 @@ struct Volume {
   std::string Md5() const { return orvik_test::Md5OfFile(image); }
 };
 
-// Block 0 (boot blocks and the header) with the header's free count set.
+// Block 0 (boot blocks and the header) with the header's free count set and
+// one more file ("hello.txt", id 18).
 std::vector<uint8_t> HeaderBlock(const Volume& v, uint32_t free) {
   std::vector<uint8_t> block = v.Bytes(0, 4096);
   Common::PutBe32(block.data() + 1024 + vh::kFreeBlocks, free);
+  Common::PutBe32(block.data() + 1024 + vh::kFileCount, 3);
+  Common::PutBe32(block.data() + 1024 + vh::kNextCatalogId, 19);
   return block;
+}
+
+constexpr uint32_t kNewFileId = 18;
+const uint16_t kNewFileName[] = {'h', 'e', 'l', 'l', 'o', '.', 't', 'x', 't'};
+
+// The catalog leaf of a new journaled volume (the root, its thread, the two
+// journal files and their threads) with "hello.txt" added in the root: its
+// file record after the journal files, its thread last, the root's valence 3.
+std::vector<uint8_t> LeafWithFile(const std::vector<uint8_t>& leaf, uint32_t data_block, uint32_t bytes) {
+  std::vector<uint8_t> buffer(leaf.size());
+  NodeBlock node(static_cast<uint32_t>(leaf.size()));
+  node.SetBuffer(buffer.data());
+  std::copy(leaf.begin(), leaf.end(), buffer.begin());
+  node.SetLoaded();
+  uint8_t* root = node.GetRecord(0);
+  Common::PutBe32(root + 2 + Common::Be16(root) + 4, 3);
+  uint8_t file[248] = {};
+  Common::PutBe16(file, 2);
+  Common::PutBe16(file + 2, 2);
+  Common::PutBe32(file + 8, kNewFileId);
+  Common::PutBe16(file + 42, 0x81A4);
+  MutableForkRecordView fork(file + 88);
+  fork.set_logical_size(bytes);
+  fork.set_total_blocks(1);
+  fork.set_extent(0, {data_block, 1});
+  uint8_t record[1024];
+  const CatalogFileKey key = CatalogFileKey::FromUnits(kRootFolderId, kNewFileName, 9, kCaseFoldingCompare);
+  uint16_t size = CalcRecordSize(key.size(), sizeof file);
+  BuildRecord(record, sizeof record, key.bytes(), key.size(), file, sizeof file);
+  EXPECT_TRUE(node.InsertRecord(4, record, size));
+  uint8_t thread[10 + 18] = {};
+  Common::PutBe16(thread, 4);
+  Common::PutBe32(thread + 4, kRootFolderId);
+  Common::PutBe16(thread + 8, 9);
+  for (int i = 0; i < 9; ++i) Common::PutBe16(thread + 10 + 2 * i, kNewFileName[i]);
+  const CatalogFileKey thread_key = CatalogFileKey::FromUnits(kNewFileId, nullptr, 0, kCaseFoldingCompare);
+  size = CalcRecordSize(thread_key.size(), sizeof thread);
+  BuildRecord(record, sizeof record, thread_key.bytes(), thread_key.size(), thread, sizeof thread);
+  EXPECT_TRUE(node.AppendRecord(record, size));
+  const std::vector<uint8_t> out = buffer;
+  node.ReleaseBuffer();
+  return out;
 }
 
 TEST(HfsPlusJournalImage, ReadThroughThenReplayThenOtherReaders) {
   if (!orvik_test::HaveTool("fsstat") || !orvik_test::HaveTool("partclone.hfsp")) GTEST_SKIP() << "sleuthkit or partclone missing";
   Volume v("Before");
-  // The first transaction renames the root folder in the catalog leaf, marks
-  // ten more blocks used in the allocation file and writes the header; it
-  // starts 6 KiB before the ring's end, so the leaf's data wraps. The second
-  // writes the header again and holds a cancelled block over block 0.
-  std::vector<uint8_t> leaf = v.Bytes(v.catalog_leaf_sector, 4096);
+  // The first transaction renames the root folder and adds "hello.txt" in the
+  // catalog leaf, marks ten more blocks used in the allocation file and writes
+  // the header; it starts 6 KiB before the ring's end, so the leaf's data
+  // wraps. The second writes the catalog's header node and the file's data
+  // block; the third writes the header again and holds a cancelled block over
+  // block 0.
+  const uint32_t data_block = 5000;
+  std::vector<uint8_t> contents = orvik_test::RandomBytes(3000, 38);
+  std::vector<uint8_t> data_block_bytes = contents;
+  data_block_bytes.resize(4096);
+  std::vector<uint8_t> leaf = LeafWithFile(v.Bytes(v.catalog_leaf_sector, 4096), data_block, 3000);
   Replace(leaf, Utf16Be("Before"), Utf16Be("Replay"));
+  std::vector<uint8_t> tree_header = v.Bytes(v.catalog_leaf_sector - 8, 4096);
+  Common::PutBe32(tree_header.data() + 14 + bth::kLeafRecords, 8);
   std::vector<uint8_t> allocation = v.Bytes(v.allocation_sector, 4096);
   allocation[625] = 0xFF;  // blocks 5000-5007
   allocation[626] |= 0xC0;  // blocks 5008-5009
@@ -97,6 +153,7 @@ TEST(HfsPlusJournalImage, ReadThroughThenReplayThenOtherReaders) {
     HfsPlusJournalWriter w(file, kSector);
     w.SetStart(w.size() - 6144);
     w.Add({{{v.catalog_leaf_sector, leaf}, {v.allocation_sector, allocation}, {0, HeaderBlock(v, free + 3)}}});
+    w.Add({{{v.catalog_leaf_sector - 8, tree_header}, {uint64_t{data_block} * 8, data_block_bytes}}});
     JournalBlockSpec cancelled{0, std::vector<uint8_t>(4096, 0xEE)};
     cancelled.cancelled = true;
     w.Add({{cancelled, {0, HeaderBlock(v, free)}}});
@@ -111,6 +168,7 @@ TEST(HfsPlusJournalImage, ReadThroughThenReplayThenOtherReaders) {
   EXPECT_EQ(status, 0) << info;
   EXPECT_NE(info.find("label: Replay"), std::string::npos) << info;
   EXPECT_NE(info.find("free blocks: " + std::to_string(free) + " blocks"), std::string::npos) << info;
+  EXPECT_NE(info.find("files: 3 files"), std::string::npos) << info;
   EXPECT_EQ(v.Md5(), before);
 
   // Replay: the blocks in journal order, then an empty journal.
@@ -132,6 +190,10 @@ TEST(HfsPlusJournalImage, ReadThroughThenReplayThenOtherReaders) {
   EXPECT_NE(fsstat.find("Number of Free Blocks: " + std::to_string(free)), std::string::npos) << fsstat;
   const std::string fls = orvik_test::RunToolOk({"fls", "-r", "-p", "-f", "hfs", v.image});
   EXPECT_NE(fls.find(".journal_info_block"), std::string::npos) << fls;
+  EXPECT_NE(fls.find("hello.txt"), std::string::npos) << fls;
+  const std::string copy = v.dir.Join("hello.txt");
+  orvik_test::RunToolOk({"sh", "-c", "icat -f hfs \"$0\" 18 > \"$1\"", v.image, copy});
+  EXPECT_EQ(orvik_test::ReadBytes(copy, 0, 3000), contents);
   // The journal files read back as the bytes of their extents.
   for (const char* name : {".journal_info_block", ".journal"}) {
     const size_t at = fls.find(std::string(":\t") + name + "\n");
