@@ -95,8 +95,8 @@ bool HFSPlusJournal::Open(bool replay) {
   }
   // A dry walk first: a journal that fails anywhere fails before a write.
   HFSPlusReplayItemsMap scratch;
-  WalkJournal(volume_, info_, header_, JournalWalkMode::kRecord, &scratch);
-  WalkJournal(volume_, info_, header_, JournalWalkMode::kWrite, nullptr);
+  const uint32_t proved = WalkJournal(volume_, info_, header_, JournalWalkMode::kRecord, &scratch);
+  WalkJournal(volume_, info_, header_, JournalWalkMode::kWrite, nullptr, &proved);
   ResetHeader();
   return true;
 }

@@ -26,7 +26,8 @@ namespace hfsplus {
 //  6. start = end: nothing to do.
 // The walk is then WalkJournal's. A replay walks twice: first recording
 // only, so a journal that fails anywhere fails before anything is written,
-// then writing; the header is then reset to an empty journal.
+// then writing the transactions that walk proved (their data checksums not
+// compared again); the header is then reset to an empty journal.
 // Not safe for concurrent use.
 class HFSPlusJournal {
  public:

@@ -148,10 +148,10 @@ class HFSPlusTransaction {
 
   // The verification pass (when the list carries data checksums), then the
   // pass that writes or records every block that is not cancelled.
-  void Process(JournalWalkMode mode, HFSPlusReplayItemsMap* map) {
+  void Process(JournalWalkMode mode, HFSPlusReplayItemsMap* map, bool proved) {
     const BlockListView view(list_.data());
     const uint32_t ss = volume_.sector_size;
-    const bool verify = (view.flags() & kBlockListDataChecksums) != 0;
+    const bool verify = !proved && (view.flags() & kBlockListDataChecksums) != 0;
     if (verify) {
       for (uint32_t i = 1; i < view.num_blocks(); ++i) {
         ring_.Queue(view.bsize(i));
@@ -201,7 +201,7 @@ class HFSPlusTransaction {
 // ---- the walk ----
 
 uint32_t WalkJournal(const JournalVolume& volume, const uint8_t* info_block, const uint8_t* header,
-                     JournalWalkMode mode, HFSPlusReplayItemsMap* map) {
+                     JournalWalkMode mode, HFSPlusReplayItemsMap* map, const uint32_t* proved) {
   const JournalInfoBlockView info(info_block);
   const JournalHeaderView h(header);
   const uint64_t offset = info.offset();
@@ -210,13 +210,13 @@ uint32_t WalkJournal(const JournalVolume& volume, const uint8_t* info_block, con
   std::vector<uint8_t> block_list(h.blhdr_size());
   uint64_t walked = 0;
   uint32_t transactions = 0;
-  while (ring.GetPosition() != end) {
+  while (ring.GetPosition() != end && (proved == nullptr || transactions < *proved)) {
     HFSPlusTransaction t(volume, h, ring, block_list);
     // NOTE: the live transactions hold less than the ring: a walk that passes
     // one ring's bytes without meeting the end never meets it.
     walked += t.bytes();
     if (walked >= ring.GetAreaLength()) journal_error::BufferCorrupted(20);
-    t.Process(mode, map);
+    t.Process(mode, map, proved != nullptr);
     if (t.IsStopped()) break;
     ++transactions;
   }

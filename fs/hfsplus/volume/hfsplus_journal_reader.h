@@ -80,8 +80,13 @@ enum class JournalWalkMode {
 // "Journal buffer is corrupted"). A block whose data checksum does not match
 // ends the walk there (that transaction and the later ones are dropped).
 // Returns the number of transactions walked in full.
+//
+// A walk of journal bytes an earlier walk has proved may name that walk's
+// count as `proved`: it then walks exactly that many transactions and skips
+// their data checksums, which the earlier walk has compared.
 uint32_t WalkJournal(const JournalVolume& volume, const uint8_t* info_block, const uint8_t* header,
-                     JournalWalkMode mode, HFSPlusReplayItemsMap* map);
+                     JournalWalkMode mode, HFSPlusReplayItemsMap* map,
+                     const uint32_t* proved = nullptr);
 
 }  // namespace hfsplus
 }  // namespace resizer
