@@ -59,7 +59,7 @@ EOF
     -drive file="$image",if=virtio,format=raw > "$work/console.log" 2>&1 || true
   grep -q "ORVIK-VM-RESULT: 0" "$work/console.log" || { tail -20 "$work/console.log" >&2; exit 1; }
 fi
-xfs_repair -n -f "$image" > /dev/null || { echo "the filled volume is not clean" >&2; exit 1; }
+xfs_repair -n -f "$image" > /dev/null 2>&1 || { echo "the filled volume is not clean" >&2; exit 1; }
 
 data=$(xfs_db -r -c "sb 0" -c "p dblocks" "$image" | sed -n 's/dblocks = //p')
 free=$(xfs_db -r -c "freesp -s" "$image" | sed -n 's/.*total free blocks //p')
@@ -82,6 +82,9 @@ rm -f "$out"
 r4=$work/r4.img
 truncate -s 64G "$r4"
 mkfs.reiser4 -y -f -L bench "$r4" > /dev/null 2>&1
+"$orvik" info "$r4" | grep -i "used" | sed 's/^/reiser4: orvik info: /'
+partclone.reiser4 -D -s "$r4" -O "$work/domain" -L "$work/partclone.log" > /dev/null 2>&1 || true
+grep -i "space in use" "$work/partclone.log" | tail -1 | sed 's/^/reiser4: partclone: /'
 echo "command                                  wall     peak RSS        read  exit"
 measure "$orvik" bitmap "$r4" --out "$work/bits"
-measure partclone.reiser4 -q -D -s "$r4" -o "$work/domain"
+measure partclone.reiser4 -q -D -s "$r4" -O "$work/domain"
