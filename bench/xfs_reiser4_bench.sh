@@ -83,8 +83,10 @@ r4=$work/r4.img
 truncate -s 64G "$r4"
 mkfs.reiser4 -y -f -L bench "$r4" > /dev/null 2>&1
 "$orvik" info "$r4" | grep -i "used" | sed 's/^/reiser4: orvik info: /'
-partclone.reiser4 -D -s "$r4" -O "$work/domain" -L "$work/partclone.log" > /dev/null 2>&1 || true
-grep -i "space in use" "$work/partclone.log" | tail -1 | sed 's/^/reiser4: partclone: /'
+# (its clone's count: the domain-log mode reports fewer, leaving out the bitmap blocks)
+partclone.reiser4 -c -s "$r4" -O "$work/r4.pc" -L "$work/partclone.log" > /dev/null 2>&1 || true
+grep -i "space in use" "$work/partclone.log" | tail -1 | sed 's/^/reiser4: partclone -c: /'
 echo "command                                  wall     peak RSS        read  exit"
 measure "$orvik" bitmap "$r4" --out "$work/bits"
 measure partclone.reiser4 -q -D -s "$r4" -O "$work/domain"
+measure partclone.reiser4 -q -c -s "$r4" -O "$work/r4.pc"
