@@ -65,21 +65,21 @@ LabelLook LookForLabel(const ListedDevice& device) {
     close(fd);
     return LabelLook::kUnknown;
   }
-  // NOTE: a device shorter than the label area is read to its end.
+  // NOTE: a device shorter than the label area is read to its end. One whose
+  // first sectors cannot be read (no medium, an I/O error) shows lvm no label
+  // either: it reads the same sectors with the same rights.
   const size_t want = static_cast<size_t>(
       std::min<uint64_t>(kLabelSectors * kLabelSectorBytes, device.kib * 1024));
   std::string bytes(want, '\0');
   size_t done = 0;
-  LabelLook look = LabelLook::kUnknown;
   while (done < want) {
     const ssize_t got = pread(fd, &bytes[done], want - done, static_cast<off_t>(done));
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0 && errno == ENOMEDIUM) look = LabelLook::kNone;
     if (got <= 0) break;
     done += static_cast<size_t>(got);
   }
   close(fd);
-  if (done < want) return look;
+  bytes.resize(done);
   return HoldsLvmLabel(bytes) ? LabelLook::kLabel : LabelLook::kNone;
 }
 
