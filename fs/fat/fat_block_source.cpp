@@ -208,7 +208,7 @@ FATProcessor::BlockSpan FATProcessor::GetBlockSpan(uint32_t t) const {
   return span;
 }
 
-void FATProcessor::StartCoping(FATProcessor* destination) {
+void FATProcessor::StartCoping(const FATProcessor* destination) {
   const uint32_t blocks = group_ratio_ > 1 ? (used_clusters_ == 0 ? 0 : block_view_->CountSet(0, used_clusters_))
                                            : GetBlockCount();
   placed_.Reset(blocks);
@@ -231,7 +231,7 @@ void FATProcessor::StartCoping(FATProcessor* destination) {
   }
 }
 
-uint32_t FATProcessor::GetBlocks(FATProcessor* destination, uint32_t* list, uint32_t capacity,
+uint32_t FATProcessor::GetBlocks(const FATProcessor* destination, uint32_t* list, uint32_t capacity,
                                  uint32_t& root_position) {
   const uint32_t spc = sectors_per_block_, s = split_ratio_, g = group_ratio_, b = spc / s;
   const uint64_t unit = uint64_t{g} * b;

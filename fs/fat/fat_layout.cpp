@@ -197,14 +197,14 @@ void FATProcessor::CalculateParameters(const VolumeParameters* parameters, FSPro
     r = source->GetFATProcessor();
     if (r == nullptr) throw ResizeImpossible(14, kSiteFile);
     cluster_counts_ = source->cluster_counts();
-    root_entries_in_use_ = r->root_entries_in_use_;
+    root_entries_in_use_ = r->root_entries_in_use();
   }
   // 3. Reserved sectors, FATs, fixed root.
   reserved_sectors_ = p.fat_reserved_sectors;
   if (reserved_sectors_ == 0)
-    reserved_sectors_ = GetFSType() == kFSFAT32 ? 32 : (r != nullptr && other_type_ == kFSFAT16 ? r->reserved_sectors_ : 1);
+    reserved_sectors_ = GetFSType() == kFSFAT32 ? 32 : (r != nullptr && other_type_ == kFSFAT16 ? r->reserved_sectors() : 1);
   if (reserved_sectors_ > 0xFFFF) throw FormatImpossible(15, kSiteFile);
-  fat_count_ = p.fat_count != 0 ? p.fat_count : (r != nullptr ? r->fat_count_ : 2);
+  fat_count_ = p.fat_count != 0 ? p.fat_count : (r != nullptr ? r->fat_count() : 2);
   if (fat_count_ >= 128) throw FormatImpossible(16, kSiteFile);
   SetRootDirectorySize(p);
   // 4. The cluster size.
@@ -282,23 +282,21 @@ void FATProcessor::CalculateParameters(const VolumeParameters* parameters, FSPro
        kRangeBad) != 0)
     throw BadBlocks(23, kSiteFile);
   if (r != nullptr) {
-    std::memcpy(label_, r->label_, sizeof label_);
-    std::memcpy(label8_, r->label8_, sizeof label8_);
-    boot_kind_ = r->boot_kind_;
-    std::memcpy(boot_file_name_, r->boot_file_name_, sizeof boot_file_name_);
-    file_count_ = r->file_count_;
-    directory_count_ = r->directory_count_;
-    file_bytes_ = r->file_bytes_;
-    if (!p.new_id) std::memcpy(volume_id_, r->volume_id_, kVolumeIdBytes);
+    std::memcpy(label_, r->label(), sizeof label_);
+    std::memcpy(label8_, r->volume_label(), sizeof label8_);
+    boot_kind_ = r->boot_code_kind();
+    std::memcpy(boot_file_name_, r->boot_file_name(), sizeof boot_file_name_);
+    file_count_ = r->file_count();
+    directory_count_ = r->directory_count();
+    file_bytes_ = r->file_bytes();
+    if (!p.new_id) std::memcpy(volume_id_, r->volume_id(), kVolumeIdBytes);
   }
   serial_ = Common::Le32(volume_id_);
   label_set_ = source == nullptr ? true : p.label_present;
   if (p.label_present) {
     if (!SetVolumeLabelW(p.label)) throw UnableToSetVolumeLabel(22, kSiteFile);
-    if (r != nullptr) {
-      std::memcpy(r->label_, label_, sizeof label_);
-      std::memcpy(r->label8_, label8_, sizeof label8_);
-    }
+    // The copied root's label entry carries the new label.
+    if (r != nullptr) r->SetCopyLabel(label8_);
   }
   dirty_request_ = p.set_dirty;
 }

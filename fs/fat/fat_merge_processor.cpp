@@ -94,7 +94,7 @@ FATSourceProcessor* FATMergeProcessor::FirstToCopy() const {
   return first_.get();
 }
 
-FATProcessor* FATMergeProcessor::DestinationFor(const FATSourceProcessor& source, FATProcessor* destination) const {
+const FATProcessor* FATMergeProcessor::DestinationFor(const FATSourceProcessor& source, const FATProcessor* destination) const {
   return destination != nullptr && source.disk() == destination->disk() ? destination : nullptr;
 }
 
@@ -166,7 +166,7 @@ uint32_t FATMergeProcessor::MapExactBlock(uint64_t sector) {
   return e == kListNone ? kListNone : e + offset_;
 }
 
-void FATMergeProcessor::StartCoping(FATProcessor* destination) {
+void FATMergeProcessor::StartCoping(const FATProcessor* destination) {
   first_->StartCoping(DestinationFor(*first_, destination));
   second_->StartCoping(DestinationFor(*second_, destination));
   copy_state_ = 1;
@@ -174,7 +174,7 @@ void FATMergeProcessor::StartCoping(FATProcessor* destination) {
   switched_ = false;
 }
 
-uint32_t FATMergeProcessor::GetBlocks(FATProcessor* destination, uint32_t* list, uint32_t capacity,
+uint32_t FATMergeProcessor::GetBlocks(const FATProcessor* destination, uint32_t* list, uint32_t capacity,
                                       uint32_t& root_position) {
   if (copy_state_ == 0) ThrowInternalError(3, kSiteFile, "Internal error: coping not started during merge");
   if (copy_state_ == 2 && destination != nullptr)

@@ -127,7 +127,7 @@ uint32_t FATSecondProcessor::GetNextBlock(uint32_t block) const {
   return kNoBlock;
 }
 
-uint32_t FATSecondProcessor::GetBlocks(FATProcessor* destination, uint32_t* list, uint32_t capacity,
+uint32_t FATSecondProcessor::GetBlocks(const FATProcessor* destination, uint32_t* list, uint32_t capacity,
                                        uint32_t& root_position) {
   const uint32_t n = inner_->GetBlocks(destination, list, capacity, root_position);
   if (root_position != kListNone) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "engine/bitmap.h"
@@ -19,6 +20,7 @@
 namespace resizer {
 
 class FatDirectoryScan;
+class FatResizer;
 class FATProcessor;
 struct FATChunkEnumeratorGeometry;
 
@@ -98,12 +100,14 @@ class FATSourceProcessor : public FSProcessor {
   // Marks the block that starts at absolute `sector` placed and returns its
   // list entry, or kListNone when no exact block starts there.
   virtual uint32_t MapExactBlock(uint64_t sector) = 0;
-  // Starts a pass, constrained by `destination` on the same disk or not.
-  virtual void StartCoping(FATProcessor* destination) = 0;
+  // Starts a pass, constrained by `destination` on the same disk or not
+  // (the destination is only looked at: its range states).
+  virtual void StartCoping(const FATProcessor* destination) = 0;
   // Writes up to `capacity` entries of the next blocks to `list`; the root
   // directory's list position goes to `root_position` (kListNone: not in
-  // this batch). 0 at the end of the pass.
-  virtual uint32_t GetBlocks(FATProcessor* destination, uint32_t* list, uint32_t capacity,
+  // this batch). 0 at the end of the pass. A `destination` asks for the
+  // constrained phase (only the blocks whose place there is free).
+  virtual uint32_t GetBlocks(const FATProcessor* destination, uint32_t* list, uint32_t capacity,
                              uint32_t& root_position) = 0;
   // The absolute sector of the cluster at the block cursor.
   virtual uint64_t GetCopyPosition() const = 0;
@@ -116,6 +120,11 @@ class FATSourceProcessor : public FSProcessor {
   // The real volume behind this source (its boot area, positions and boot
   // code carry over to a destination); null when there is none.
   virtual FATProcessor* GetFATProcessor() { return nullptr; }
+  // The same volume as the read-only source layout of a copy or resize.
+  virtual const FATProcessor* source_volume() const { return nullptr; }
+  // Reads min(count, reserved sectors) sectors from the start of the real
+  // volume behind this source (nothing when there is none).
+  void ReadBootArea(uint32_t count, uint8_t* buffer);
 
  protected:
   std::array<uint32_t, 8> cluster_counts_;
@@ -299,8 +308,8 @@ class FATProcessor : public FATSourceProcessor {
   // ---- block source (fat_block_source.cpp) ----
   uint32_t GetRangeState(uint64_t start, uint32_t count) const override;
   uint32_t MapExactBlock(uint64_t sector) override;
-  void StartCoping(FATProcessor* destination) override;
-  uint32_t GetBlocks(FATProcessor* destination, uint32_t* list, uint32_t capacity, uint32_t& root_position) override;
+  void StartCoping(const FATProcessor* destination) override;
+  uint32_t GetBlocks(const FATProcessor* destination, uint32_t* list, uint32_t capacity, uint32_t& root_position) override;
   uint64_t GetCopyPosition() const override;
   // The unit GetBlocks moves for table index t: its first table index, its
   // clusters and used sectors; `single` for a file cluster handed out piece
@@ -358,30 +367,29 @@ class FATProcessor : public FATSourceProcessor {
 
   // ---- copy and resize into this planned volume (fat_resize.cpp, fat_relocate.cpp) ----
   FATProcessor* GetFATProcessor() override { return this; }
+  const FATProcessor* source_volume() const override { return this; }
   // Fills the new fixed root directory from `entries` converted entries
   // (FAT12/FAT16); a volume whose root lies in clusters refuses.
   virtual void WriteRootDirectory(const uint8_t* data, uint32_t entries);
   // Reads min(count, reserved sectors) sectors from the start of the volume.
-  void ReadBootArea(uint32_t count, uint8_t* buffer);
-  // Places every block of `source` on a cluster of this volume (pass 0) and
-  // copies them there (pass 1). `map` (biased by 3, one element per source
-  // block) receives the destination cluster index, -2 / -1 for the blocks of
-  // a root moved into the fixed root, -3 for a block not placed; `root_map`
-  // (null for a fixed root) the clusters of a root kept in clusters, in
-  // order. `exact`: blocks that stay in place were marked used; `unconstrained`:
-  // the destination never needs a cluster still holding unread source data.
-  void RelocateBlocks(FATSourceProcessor& source, NumberArray& map, bool exact, bool unconstrained,
-                      NumberArray* root_map);
+  void ReadReservedSectors(uint32_t count, uint8_t* buffer);
+  // The label the root directory of a copy of this volume carries (its label
+  // entry is re-created with it); this volume's own label until set.
+  void SetCopyLabel(const uint8_t* label11);
+  // The block number whose data starts at the used cluster index `cluster`
+  // (the numbering of the last SetCounterpart and BuildInverseFAT); none for
+  // a free cluster, a cluster inside a block or before the inverse FAT.
+  std::optional<uint64_t> BlockStartingAt(uint32_t cluster) const;
   // Writes `count` destination entries of one cluster of data each: a
   // cluster index (runs of consecutive indexes in one request), or -2 and
   // the -1 entries after it for the fixed root directory.
   void WriteBlocks(const uint8_t* data, const uint32_t* entries, uint32_t count);
-  // The FAT table of this volume from the source's chains through `map`
-  // (and the root's clusters from `root_map`), with the bad clusters found.
-  void BuildDestinationFAT(FATSourceProcessor& source, const NumberArray& map, const NumberArray* root_map);
 
  protected:
   friend class FatDirectoryScan;
+  // The resizer writes this volume as the destination of a copy or resize
+  // (never the source it reads).
+  friend class FatResizer;
   // The merge views read and adjust the two volumes' figures.
   friend class FATSecondProcessor;
   friend class FATMergeProcessor;
@@ -446,6 +454,7 @@ class FATProcessor : public FATSourceProcessor {
   bool fats_mirrored_ = true;
   uint32_t serial_ = 0;
   uint8_t label8_[11];
+  std::optional<std::array<uint8_t, 11>> copy_label_;  // SetCopyLabel
   BootCodeKind boot_kind_ = BootCodeKind::None;
   uint8_t boot_file_name_[11];
   uint32_t root_entries_in_use_ = 0;

@@ -37,8 +37,8 @@ class ScriptedSource : public resizer::FATSourceProcessorEx {
   }
   uint32_t GetRangeState(uint64_t start, uint32_t count) const override { return state_(start, count); }
   uint32_t MapExactBlock(uint64_t) override { return kListNone; }
-  void StartCoping(resizer::FATProcessor*) override {}
-  uint32_t GetBlocks(resizer::FATProcessor*, uint32_t*, uint32_t, uint32_t&) override { return 0; }
+  void StartCoping(const resizer::FATProcessor*) override {}
+  uint32_t GetBlocks(const resizer::FATProcessor*, uint32_t*, uint32_t, uint32_t&) override { return 0; }
   uint64_t GetCopyPosition() const override { return 0; }
   void ReadBlocks(uint8_t*, const uint32_t*, uint32_t, uint32_t, const NumberArray*, uint32_t) override {}
 
