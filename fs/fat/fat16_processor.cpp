@@ -28,6 +28,7 @@ uint32_t FAT16Processor::CalculateFATSize() const {
 // 16-bit marks are widened to their 28-bit forms.
 void FAT16Processor::ReadFAT(uint32_t copy) {
   const bool fat12 = is_fat12();
+  const fat::FatEntryCodec codec(fat12 ? 12 : 16);
   const uint32_t sectors = CalculateFATSize();
   const uint64_t first = reserved_sectors_ + uint64_t{sectors_per_fat_} * copy;
   const uint32_t last_entry = block_count_ + 1;
@@ -38,28 +39,18 @@ void FAT16Processor::ReadFAT(uint32_t copy) {
     ReadDataSectors(first + done, n, buffer.Get());
     const uint8_t* b = buffer.Get();
     const uint32_t bytes = n * sector_size_;
-    if (fat12) {
-      // Two entries in every 3 bytes.
-      for (uint32_t at = 0; at + 1 < bytes && entry <= last_entry; at += 3) {
-        const uint16_t low = Common::Le16(b + at);
-        const uint16_t high = at + 2 < bytes ? Common::Le16(b + at + 1) : 0;
-        const uint32_t pair[2] = {low & 0xFFFu, uint32_t{high} >> 4};
-        for (uint32_t k = 0; k < 2 && entry <= last_entry; ++k, ++entry) {
-          uint32_t v = pair[k];
-          if (entry < 2) continue;
-          if (v >= 0xFF7) v |= 0x0FFFF000;
-          if (v != 0) RecordFATEntry(entry, v);
-        }
-      }
-      if (done == 0 && !(b[0] >= 0xF0 && b[1] == 0xFF && b[2] == 0xFF)) flags_ |= 0x1;
-    } else {
-      if (done == 0 && !((Common::Le16(b) & 0xFFF0) == 0xFFF0 && Common::Le16(b + 2) == 0xFFFF)) flags_ |= 0x1;
-      for (uint32_t at = 0; at + 1 < bytes && entry <= last_entry; at += 2, ++entry) {
-        uint32_t v = Common::Le16(b + at);
-        if (entry < 2) continue;
-        if (v >= 0xFFF7) v |= 0x0FFF0000;
-        if (v != 0) RecordFATEntry(entry, v);
-      }
+    if (done == 0) {
+      const bool marks = fat12 ? b[0] >= 0xF0 && b[1] == 0xFF && b[2] == 0xFF
+                               : (Common::Le16(b) & 0xFFF0) == 0xFFF0 && Common::Le16(b + 2) == 0xFFFF;
+      if (!marks) flags_ |= 0x1;
+    }
+    // Every entry whose two bytes lie in this batch (a batch holds whole
+    // pairs of 12-bit entries).
+    const uint64_t base = uint64_t{done} * sector_size_;
+    for (; entry <= last_entry && codec.ByteOf(entry) + 2 <= base + bytes; ++entry) {
+      if (entry < 2) continue;
+      const uint32_t v = codec.Widen(codec.Get(b, base, bytes, entry));
+      if (v != 0) RecordFATEntry(entry, v);
     }
     done += n;
   }

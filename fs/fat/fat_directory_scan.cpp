@@ -14,6 +14,7 @@
 // filtered-out files deleted and writes their directories back.
 #include "fs/fat/fat_directory_scan.h"
 
+#include <limits>
 #include <algorithm>
 #include <cstring>
 
@@ -146,7 +147,7 @@ void FatDirectoryScan::After() {
     const int32_t v = p_.TableValue(t);
     if (v >= 0) has_predecessor.Set(static_cast<uint32_t>(v), true);
   }
-  const uint64_t limit = 0xFFFFFFFFull / p_.sectors_per_block_ / p_.sector_size_;
+  const uint64_t limit = uint64_t{std::numeric_limits<uint32_t>::max()} / p_.sectors_per_block_ / p_.sector_size_;
   for (uint32_t head = 0; head < p_.used_clusters_; ++head) {
     if (p_.visited_.Test(head) || has_predecessor.Test(head)) continue;
     uint32_t t = head;

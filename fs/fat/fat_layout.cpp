@@ -17,6 +17,7 @@
 // that every reader takes the same FAT width from the count: FAT12 at most
 // 4,084 clusters, FAT16 from 4,087 to 65,518, FAT32 from 65,536 (65,526 when
 // small FAT32 volumes are allowed).
+#include <limits>
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -60,10 +61,10 @@ uint32_t Log2(uint32_t v) {
 // clusters fit in `available` sectors. Sets the processor's cluster count.
 template <class P>
 void FitInto(P& p, uint64_t available, uint32_t spc, uint32_t fats, uint32_t& count) {
-  count = static_cast<uint32_t>(std::min<uint64_t>(available / spc, 0xFFFFFFFFu));
+  count = static_cast<uint32_t>(std::min<uint64_t>(available / spc, std::numeric_limits<uint32_t>::max()));
   for (int pass = 0; pass < 2; ++pass) {
     const uint64_t fat = uint64_t{fats} * p.CalculateFATSize();
-    count = available > fat ? static_cast<uint32_t>(std::min<uint64_t>((available - fat) / spc, 0xFFFFFFFFu)) : 0;
+    count = available > fat ? static_cast<uint32_t>(std::min<uint64_t>((available - fat) / spc, std::numeric_limits<uint32_t>::max())) : 0;
   }
   uint64_t remaining = available - uint64_t{count} * spc;
   while (count != 0 && uint64_t{fats} * p.CalculateFATSize() > remaining) {
@@ -182,7 +183,7 @@ void FATProcessor::CalculateParameters(const VolumeParameters* parameters, FSPro
   const VolumeParameters& p = parameters != nullptr ? *parameters : defaults;
   // 1. Sector size and volume size.
   if (!fat::IsValidFATSectorSize(sector_size_)) throw FormatImpossible(10, kSiteFile);
-  fs_size_ = std::min<uint64_t>(partition_size_, 0xFFFFFFFFu);
+  fs_size_ = std::min<uint64_t>(partition_size_, std::numeric_limits<uint32_t>::max());
   allow_small_fat32_ = p.allow_small_fat32;
   wanted_fat_bits_ = GetFSType() == kFSFAT16 ? p.fat_bits : 0;
   if (wanted_fat_bits_ != 0 && wanted_fat_bits_ != 12 && wanted_fat_bits_ != 16) throw FormatImpossible(11, kSiteFile);
@@ -278,7 +279,7 @@ void FATProcessor::CalculateParameters(const VolumeParameters* parameters, FSPro
   free_blocks_ = block_count_ > needed ? block_count_ - needed : 0;
   // Bad source sectors where the new boot area, FATs and fixed root go.
   if (source != nullptr && disk_ != nullptr && source->disk() == disk_ &&
-      (source->GetRangeState(start_, static_cast<uint32_t>(std::min<uint64_t>(data_start_, 0xFFFFFFFFu))) &
+      (source->GetRangeState(start_, static_cast<uint32_t>(std::min<uint64_t>(data_start_, std::numeric_limits<uint32_t>::max()))) &
        kRangeBad) != 0)
     throw BadBlocks(23, kSiteFile);
   if (r != nullptr) {

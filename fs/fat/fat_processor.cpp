@@ -2,6 +2,7 @@
 // boundaries and the file filter.
 #include "fs/fat/fat_processor.h"
 
+#include <limits>
 #include <algorithm>
 #include <cstring>
 
@@ -25,6 +26,12 @@ FATProcessor::FATProcessor() {
 }
 
 FATProcessor::~FATProcessor() = default;
+
+void FATProcessor::ForgetVolumeIdentity() {
+  boot_sector_copy_ = 0;
+  std::memset(label8_, ' ', sizeof label8_);
+  std::memset(label_, 0, sizeof label_);
+}
 
 uint64_t FATProcessor::GetDataAreaStart() const {
   return uint64_t{reserved_sectors_} + uint64_t{fat_count_} * sectors_per_fat_ + root_sectors_;
@@ -227,7 +234,7 @@ void FATProcessor::GetRegionBoundaries(NumberArray& numbers) {
     }
   }
   const uint64_t top = kept.back();
-  if (top > 0xFFFFFFFFu) ThrowInternalError(10, kSiteFile, "Internal error: region boundary beyond 32 bits");
+  if (top > std::numeric_limits<uint32_t>::max()) ThrowInternalError(10, kSiteFile, "Internal error: region boundary beyond 32 bits");
   numbers.Init(static_cast<uint32_t>(kept.size()), static_cast<uint32_t>(std::max<uint64_t>(top, 1)));
   for (size_t i = 0; i < kept.size(); ++i) numbers.Set(static_cast<uint32_t>(i), static_cast<uint32_t>(kept[i]));
 }

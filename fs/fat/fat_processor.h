@@ -14,6 +14,7 @@
 #include "engine/counted_bitmap.h"
 #include "engine/fs_processor.h"
 #include "engine/number_array.h"
+#include "engine/typed_index.h"
 #include "foundation/common/utf8.h"
 #include "fs/fat/fat_boot_sector.h"
 
@@ -47,7 +48,7 @@ enum class BootCodeKind : uint32_t {
 class FATSourceProcessor : public FSProcessor {
  public:
   // A block number or table index that is not there (end of chain).
-  static constexpr uint32_t kNoBlock = 0xFFFFFFFFu;
+  static constexpr uint32_t kNoBlock = kNoBlock32;
   // GetRootFirstBlock of a fixed root directory.
   static constexpr uint32_t kFixedRootBlock = 0xFFFFFFFEu;
 
@@ -92,7 +93,7 @@ class FATSourceProcessor : public FSProcessor {
   // Block-list entries besides block numbers: the rest of a destination
   // cluster or of the root, the start of a fixed root; and "not in this
   // batch" for a root position or an exact block that is not there.
-  static constexpr uint32_t kListFiller = 0xFFFFFFFFu;
+  static constexpr uint32_t kListFiller = kNoBlock32;
   static constexpr uint32_t kListFixedRoot = 0xFFFFFFFEu;
   static constexpr uint32_t kListNone = 0xFFFFFFFDu;
   // The state of `count` sectors from absolute `start`.
@@ -361,6 +362,17 @@ class FATProcessor : public FATSourceProcessor {
   // the data area, not a FAT boot sector, or its boot code is unknown.
   bool FixBootSectorCopy(uint64_t sector, const FATProcessor& source);
 
+  // ---- a volume taking part in a merge (fat_merge_processor.cpp) ----
+  // The cluster number entries naming the root receive in a copy (0, or the
+  // merged folder's cluster of a second volume).
+  uint32_t merged_directory_cluster() const { return merged_directory_cluster_; }
+  void SetMergedDirectoryCluster(uint32_t cluster) { merged_directory_cluster_ = cluster; }
+  // Counts `extra` more root entries in use (the entries a merge adds).
+  void AddRootEntries(uint32_t extra) { root_entries_in_use_ += extra; }
+  // Forgets the boot-sector copy and the label: the volume's root becomes
+  // an ordinary folder of another volume.
+  void ForgetVolumeIdentity();
+
   // The FAT table builder: called by ReadFAT for every non-zero entry of a
   // copy, in ascending cluster order, with the entry's 28-bit value.
   void RecordFATEntry(uint32_t cluster_number, uint32_t value);
@@ -390,9 +402,6 @@ class FATProcessor : public FATSourceProcessor {
   // The resizer writes this volume as the destination of a copy or resize
   // (never the source it reads).
   friend class FatResizer;
-  // The merge views read and adjust the two volumes' figures.
-  friend class FATSecondProcessor;
-  friend class FATMergeProcessor;
   // Cluster number that entries naming the root directory receive when the
   // volume is copied (0; a merged volume's: its folder's cluster).
   uint32_t merged_directory_cluster_ = 0;
@@ -522,7 +531,7 @@ class FATProcessor : public FATSourceProcessor {
   // `batch_sectors` sectors (a multiple of 3 for 12-bit entries).
   void WriteFATCopy(uint32_t copy, uint32_t bits, uint32_t batch_sectors);
   // The first free cluster number (index + 2) of the used-cluster bitmap, or
-  // 0xFFFFFFFF when every cluster is used.
+  // fat::kFsInfoNoHint when every cluster is used.
   uint32_t FirstFreeClusterNumber() const;
   // Relabels a root directory image of `entries` entries in place: live
   // entries keep their order, deleted ones, orphan long names and the old

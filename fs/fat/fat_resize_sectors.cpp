@@ -2,6 +2,7 @@
 // sector its data occupies on the destination, and the parameter block of boot-sector copies kept in files.
 #include "fs/fat/fat_resize_sectors.h"
 
+#include <limits>
 #include <cstring>
 
 #include "foundation/common/byte_order.h"
@@ -43,7 +44,7 @@ uint64_t FATProcessor::TranslateSector(uint64_t sector, const FATProcessor& sour
   const uint32_t spc = source.sectors_per_block();
   if (sector < data || spc == 0 || (sector - data) % spc != 0) return 0;
   const uint64_t cluster = (sector - data) / spc;
-  if (cluster > 0xFFFFFFFFu) return 0;
+  if (cluster > std::numeric_limits<uint32_t>::max()) return 0;
   const std::optional<uint64_t> found = source.BlockStartingAt(static_cast<uint32_t>(cluster));
   if (!found.has_value()) return 0;
   const uint64_t block = *found;

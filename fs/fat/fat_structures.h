@@ -52,6 +52,66 @@ inline int32_t ClassifyFatValue(uint32_t v, uint32_t clusters) {
   return kInvalidCluster;
 }
 
+// The FSInfo next-free hint (offset 492) when no free cluster is known.
+constexpr uint32_t kFsInfoNoHint = 0xFFFFFFFFu;
+
+// ---------------------------------------------------------------------------
+// FatEntryCodec: the packing of the entries of one FAT copy. 12-bit entries
+// lie two in three bytes (entry n at byte n * 3 / 2: the low 12 bits of the
+// little-endian word there for even n, its high 12 bits for odd n); 16-bit
+// entries in 2 bytes; 32-bit entries in 4 bytes of which the low 28 bits
+// count. Entry 0 holds the media mark, entry 1 the end-of-chain mark.
+// Stateless; safe for concurrent use.
+// ---------------------------------------------------------------------------
+class FatEntryCodec {
+ public:
+  // `bits`: 12, 16 or 32.
+  explicit constexpr FatEntryCodec(uint32_t bits) : bits_(bits) {}
+  constexpr uint32_t bits() const { return bits_; }
+  // The value bits of an entry.
+  constexpr uint32_t mask() const { return bits_ == 12 ? 0xFFFu : bits_ == 16 ? 0xFFFFu : 0x0FFFFFFFu; }
+  constexpr uint32_t end_of_chain() const { return mask(); }
+  constexpr uint32_t bad_cluster() const { return mask() - 8; }
+  constexpr uint32_t media_mark() const { return mask() - 7; }
+  // The byte at which entry n starts, and the entry in which byte `offset` lies.
+  constexpr uint64_t ByteOf(uint64_t n) const { return bits_ == 12 ? n * 3 / 2 : n * (bits_ / 8); }
+  constexpr uint64_t EntryAt(uint64_t offset) const { return bits_ == 12 ? offset * 2 / 3 : offset / (bits_ / 8); }
+  // The entry n of a window of the copy that starts at byte `base` and holds
+  // `size` bytes; the entry's bytes outside the window read as 0.
+  uint32_t Get(const uint8_t* window, uint64_t base, uint64_t size, uint64_t n) const {
+    const uint64_t at = ByteOf(n);
+    uint32_t raw = 0;
+    const uint32_t width = bits_ == 12 ? 2 : bits_ / 8;
+    for (uint32_t k = 0; k < width; ++k)
+      if (at + k >= base && at + k < base + size) raw |= uint32_t{window[at + k - base]} << (8 * k);
+    if (bits_ == 12) return (n & 1) != 0 ? raw >> 4 : raw & 0xFFFu;
+    return raw & mask();
+  }
+  // ORs value v of entry n into a window (zeroed by the caller) that starts
+  // at byte `base` and holds `size` bytes; the bytes outside stay untouched.
+  void Put(uint8_t* window, uint64_t base, uint64_t size, uint64_t n, uint32_t v) const {
+    const uint64_t at = ByteOf(n);
+    uint32_t part = v & mask();
+    uint32_t width = bits_ / 8;
+    if (bits_ == 12) {
+      part = (n & 1) != 0 ? part << 4 : part;
+      width = 2;
+    }
+    for (uint32_t k = 0; k < width; ++k)
+      if (at + k >= base && at + k < base + size) window[at + k - base] |= static_cast<uint8_t>(part >> (8 * k));
+  }
+  // A value read from the copy in its 28-bit form: the 12-bit and 16-bit
+  // marks from 0xFF7 / 0xFFF7 on take the high bits of the FAT32 marks.
+  constexpr uint32_t Widen(uint32_t v) const {
+    if (bits_ == 12) return v >= 0xFF7u ? v | 0x0FFFF000u : v;
+    if (bits_ == 16) return v >= 0xFFF7u ? v | 0x0FFF0000u : v;
+    return v & 0x0FFFFFFFu;
+  }
+
+ private:
+  uint32_t bits_;
+};
+
 // ---------------------------------------------------------------------------
 // BootSectorView: sector 0 of a FAT volume. The common parameter block
 // (offsets 11-35), the FAT12/FAT16 extended block (36-61) and the FAT32

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <ctime>
 #include <cstring>
+#include <limits>
 
 #include "engine/engine_errors.h"
 #include "fs/fat/fat16_processor.h"
@@ -45,16 +46,17 @@ uint32_t PackedDosTime() {
 // ---- FAT copies ----
 
 uint32_t FATProcessor::FirstFreeClusterNumber() const {
-  if (block_count_ == 0) return 0xFFFFFFFFu;
+  if (block_count_ == 0) return fat::kFsInfoNoHint;
   const uint32_t free = used_.FindNthClear(0, 0, block_count_);
-  return free == kBitNotFound || free >= block_count_ ? 0xFFFFFFFFu : free + 2;
+  return free == kBitNotFound || free >= block_count_ ? fat::kFsInfoNoHint : free + 2;
 }
 
 void FATProcessor::WriteFATCopy(uint32_t copy, uint32_t bits, uint32_t batch_sectors) {
   if (counted_ == nullptr) ThrowInternalError(1, kSiteFile, "Internal error: FAT table not built before WriteFAT");
-  const uint32_t end_mark = bits == 12 ? 0xFFFu : bits == 16 ? 0xFFFFu : 0x0FFFFFFFu;
-  const uint32_t bad_mark = end_mark - 8;
-  const uint32_t media = bits == 12 ? 0xFF8u : bits == 16 ? 0xFFF8u : 0x0FFFFFF8u;
+  const fat::FatEntryCodec codec(bits);
+  const uint32_t end_mark = codec.end_of_chain();
+  const uint32_t bad_mark = codec.bad_cluster();
+  const uint32_t media = codec.media_mark();
   const uint64_t first = reserved_sectors_ + uint64_t{sectors_per_fat_} * copy;
   AlignedBuffer buffer(size_t{batch_sectors} * sector_size_, sector_size_);
   uint8_t* b = buffer.Get();
@@ -81,20 +83,11 @@ void FATProcessor::WriteFATCopy(uint32_t copy, uint32_t bits, uint32_t batch_sec
     const uint32_t n = std::min(batch_sectors, sectors_per_fat_ - done);
     const size_t bytes = size_t{n} * sector_size_;
     std::memset(b, 0, bytes);
-    const size_t entries = bits == 12 ? bytes * 2 / 3 : bytes / (bits / 8);
-    for (size_t k = 0; k < entries && entry <= last_entry; ++k, ++entry) {
+    // The entries of this batch (a batch holds whole pairs of 12-bit entries).
+    const uint64_t base = uint64_t{done} * sector_size_;
+    for (; entry <= last_entry && entry < codec.EntryAt(base + bytes); ++entry) {
       const uint32_t v = entry == 0 ? media : entry == 1 ? end_mark : value_of(static_cast<uint32_t>(entry - 2));
-      if (v == 0) continue;
-      if (bits == 12) {
-        const size_t at = k * 3 / 2;
-        const uint32_t part = (k & 1) != 0 ? v << 4 : (v & 0xFFF);
-        b[at] = static_cast<uint8_t>(b[at] | (part & 0xFF));
-        if (at + 1 < bytes) b[at + 1] = static_cast<uint8_t>(b[at + 1] | (part >> 8));
-      } else if (bits == 16) {
-        Common::PutLe16(b + 2 * k, static_cast<uint16_t>(v));
-      } else {
-        Common::PutLe32(b + 4 * k, v);
-      }
+      if (v != 0) codec.Put(b, base, bytes, entry, v);
     }
     WriteSectors(first + done, n, b);
     done += n;
@@ -191,7 +184,8 @@ void FAT32Processor::ApplyVolumeLabel() {
     t = static_cast<uint32_t>(v);
   }
   const uint64_t cluster_bytes = uint64_t{sectors_per_block_} * sector_size_;
-  if ((0xFFFFFFFFu / sectors_per_block_) / sector_size_ < chain.size()) throw NotEnoughMemory(10, kSiteFile);
+  if ((std::numeric_limits<uint32_t>::max() / sectors_per_block_) / sector_size_ < chain.size())
+    throw NotEnoughMemory(10, kSiteFile);
   const uint32_t per_cluster = static_cast<uint32_t>(cluster_bytes / fat::kDirEntrySize);
   if ((root_entries_in_use_ + per_cluster - 1) / per_cluster > chain.size()) throw ResizeRequired(11, kSiteFile);
   AlignedBuffer buffer(chain.size() * cluster_bytes, sector_size_);
