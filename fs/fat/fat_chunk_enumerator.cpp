@@ -313,7 +313,7 @@ void FATProcessor::CollectImageEntries(const Bitmap& image, std::vector<uint64_t
   const uint64_t cluster_bytes = uint64_t{sectors_per_block_} * ss;
   Bitmap seen(block_count_);
   std::vector<int32_t> queue;
-  queue.push_back(root_first_cluster_);  // -2: the fixed root
+  queue.push_back(root_.EntryCode());  // fat::kEntryRootCluster: the fixed root
   AlignedBuffer buffer;
   std::vector<uint32_t> chain;
   while (!queue.empty()) {
@@ -321,7 +321,7 @@ void FATProcessor::CollectImageEntries(const Bitmap& image, std::vector<uint64_t
     queue.pop_back();
     chain.clear();
     uint64_t bytes;
-    if (first == -2) {
+    if (first == fat::kEntryRootCluster) {
       bytes = uint64_t{root_sectors_} * ss;
       buffer.Reset(bytes, ss);
       ReadDataSectors(data_start_ - root_sectors_, root_sectors_, buffer.Get());
@@ -343,7 +343,7 @@ void FATProcessor::CollectImageEntries(const Bitmap& image, std::vector<uint64_t
                         buffer.Get() + i * cluster_bytes);
     }
     auto position = [&](uint64_t at) {
-      if (first == -2) return (data_start_ - root_sectors_) * ss + at;
+      if (first == fat::kEntryRootCluster) return (data_start_ - root_sectors_) * ss + at;
       return (data_start_ + uint64_t{chain[at / cluster_bytes]} * sectors_per_block_) * ss + at % cluster_bytes;
     };
     const uint32_t count = static_cast<uint32_t>(bytes / fat::kDirEntrySize);

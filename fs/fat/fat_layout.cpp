@@ -166,7 +166,7 @@ bool FAT32Processor::FitClusters() {
 
 void FAT32Processor::CalculateParameters(const VolumeParameters* parameters, FSProcessor* source) {
   FATProcessor::CalculateParameters(parameters, source);
-  if (source == nullptr) root_first_cluster_ = 0;
+  if (source == nullptr) root_ = fat::RootPlace::AtCluster(0);
 }
 
 // ---- the common layout ----

@@ -101,7 +101,7 @@ const FATProcessor* FATMergeProcessor::DestinationFor(const FATSourceProcessor& 
   return destination != nullptr && source.disk() == destination->disk() ? destination : nullptr;
 }
 
-void FATMergeProcessor::SetCounterpart(FATSourceProcessor& other) {
+void FATMergeProcessor::SetCounterpart(const FATSourceProcessor& other) {
   disk_ = other.disk() != nullptr && second_->disk() == other.disk() ? other.disk() : first_->disk();
   const uint32_t theirs = other.sectors_per_block();
   const uint32_t s = std::min(sectors_per_block_, theirs);

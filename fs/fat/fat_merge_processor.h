@@ -40,7 +40,7 @@ class FATSecondProcessor : public FATSourceProcessorEx {
 
   // Block size = min(own, destination cluster size); the destination ratio
   // is the destination cluster size in those blocks.
-  void SetCounterpart(FATSourceProcessor& other) override;
+  void SetCounterpart(const FATSourceProcessor& other) override;
   // The inner table, plus one index per destination cluster of a fixed root
   // (one spare index otherwise).
   void BuildInverseFAT() override;
@@ -108,7 +108,7 @@ class FATMergeProcessor : public FATSourceProcessorEx {
   uint32_t destination_ratio() const { return ratio_; }
   uint32_t second_block_offset() const { return offset_; }
 
-  void SetCounterpart(FATSourceProcessor& other) override;
+  void SetCounterpart(const FATSourceProcessor& other) override;
   void BuildInverseFAT() override;
   uint32_t GetFirstBlockIndex(uint32_t block) const override;
   uint32_t GetBlockHead(uint32_t table_index) const override;

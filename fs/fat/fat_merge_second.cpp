@@ -71,7 +71,7 @@ FATSecondProcessor::FATSecondProcessor(std::unique_ptr<FATProcessor> inner) : in
   v.ForgetVolumeIdentity();
 }
 
-void FATSecondProcessor::SetCounterpart(FATSourceProcessor& other) {
+void FATSecondProcessor::SetCounterpart(const FATSourceProcessor& other) {
   const uint32_t own = sectors_per_block_, theirs = other.sectors_per_block();
   const uint32_t s = std::min(own, theirs);
   if (s == 0 || theirs % s != 0) throw ResizeImpossible(1, kSiteFile);
@@ -84,12 +84,12 @@ void FATSecondProcessor::SetCounterpart(FATSourceProcessor& other) {
 void FATSecondProcessor::BuildInverseFAT() {
   inner_->BuildInverseFAT();
   inner_table_ = inner_->source_block_count();
-  const uint32_t share = inner_->root_first_cluster() < 0 ? inner_->GetRootBlockCount() / ratio_ : 1;
+  const uint32_t share = !inner_->root().cluster().has_value() ? inner_->GetRootBlockCount() / ratio_ : 1;
   source_block_count_ = inner_table_ + share;
   // The last block of a cluster-based root's chain, which the root's extra
   // block follows.
   root_last_ = kNoBlock;
-  if (inner_->root_first_cluster() >= 0) {
+  if (inner_->root().cluster().has_value()) {
     uint32_t b = inner_->GetRootFirstBlock();
     for (uint64_t steps = 0; steps <= inner_->GetBlockCount(); ++steps) {
       const uint32_t next = inner_->GetNextBlock(b);
@@ -101,7 +101,7 @@ void FATSecondProcessor::BuildInverseFAT() {
 }
 
 uint32_t FATSecondProcessor::GetRootFirstBlock() const {
-  return inner_->root_first_cluster() < 0 ? offset_ : inner_->GetRootFirstBlock();
+  return !inner_->root().cluster().has_value() ? offset_ : inner_->GetRootFirstBlock();
 }
 
 // Blocks at or beyond the block offset are the renumbered root's: one table
@@ -131,7 +131,7 @@ uint32_t FATSecondProcessor::GetBlocks(const FATProcessor* destination, uint32_t
   const uint32_t n = inner_->GetBlocks(destination, list, capacity, root_position);
   if (root_position != kListNone) {
     const uint64_t end = std::min<uint64_t>(n, uint64_t{root_position} + inner_->GetRootBlockCount());
-    if (inner_->root_first_cluster() < 0) {
+    if (!inner_->root().cluster().has_value()) {
       // A fixed root: every position of its range, in order.
       uint32_t next = offset_;
       for (uint64_t k = root_position; k < end; ++k)

@@ -46,7 +46,7 @@ class FATAdapterProcessor : public FATSourceProcessorEx {
   FATSourceProcessor& inner() { return *inner_; }
   uint32_t ratio() const { return ratio_; }
 
-  void SetCounterpart(FATSourceProcessor& other) override { inner_->SetCounterpart(other); }
+  void SetCounterpart(const FATSourceProcessor& other) override { inner_->SetCounterpart(other); }
   void BuildInverseFAT() override {
     inner_->BuildInverseFAT();
     source_block_count_ = inner_->source_block_count();

@@ -61,7 +61,7 @@ void FATProcessor::ReadSuperblock() {
   fat_count_ = g.fat_count;
   root_sectors_ = g.root_sectors;
   data_start_ = g.data_start;
-  root_first_cluster_ = g.root_cluster;
+  root_ = g.root;
   fat_copy_in_use_ = g.fat_copy_in_use;
   fats_mirrored_ = g.fats_mirrored;
   serial_ = g.serial;
@@ -132,14 +132,14 @@ void FATProcessor::GetPartitionInformation(PartitionInformation& record) {
   record.fat.root_entries_in_use = root_entries_in_use_;
   record.fat.fat_copy_in_use = static_cast<uint8_t>(fat_copy_in_use_);
   std::copy(cluster_counts_.begin(), cluster_counts_.end(), record.fat.cluster_counts);
-  if (root_first_cluster_ == -2) {
+  if (root_.fixed()) {
     record.fat.root_directory_size = root_sectors_;
     record.fat.fat_flags = geometry_.fat12 ? 1 : 0;
   }
 }
 
 void FATProcessor::SetPartitionInformation(const PartitionInformation& record) {
-  if (root_first_cluster_ == -2 || GetFSType() == kFSFAT16) root_sectors_ = record.fat.root_directory_size;
+  if (root_.fixed() || GetFSType() == kFSFAT16) root_sectors_ = record.fat.root_directory_size;
   FSProcessor::SetPartitionInformation(record);
   if (!fat::IsValidFATSectorSize(sector_size_))
     ThrowInternalError(6, kSiteFile, "Internal error: invalid FAT sector size");

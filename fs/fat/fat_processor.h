@@ -63,7 +63,7 @@ class FATSourceProcessor : public FSProcessor {
 
   // Takes the ratios from the other volume: the cluster sizes must divide
   // each other and the block numbers fit 32 bits, else ResizeImpossible.
-  virtual void SetCounterpart(FATSourceProcessor& other) = 0;
+  virtual void SetCounterpart(const FATSourceProcessor& other) = 0;
   // Builds the chain heads, the block heads and the block map once.
   virtual void BuildInverseFAT() = 0;
   // The block number of a block head's table index.
@@ -256,8 +256,9 @@ class FATProcessor : public FATSourceProcessor {
   virtual void ReadFAT(uint32_t copy) = 0;
   // Reads or queues the root directory for the directory walk.
   virtual void ScanRootDirectory() = 0;
-  // The first cluster of an entry as a cluster index, -1 for none, -3 for an
-  // invalid number, and the root's marker for cluster 0 of a directory.
+  // The first cluster of an entry as a cluster index, fat::kEntryNoCluster
+  // for none, fat::kInvalidCluster for an invalid number, and the root's
+  // code (RootPlace::EntryCode) for cluster 0 of a directory.
   virtual int32_t GetFirstCluster(const uint8_t* entry) const = 0;
   // The boot-code kind of sector 0.
   virtual BootCodeKind DetectBootCode(const uint8_t* sector) const = 0;
@@ -276,7 +277,9 @@ class FATProcessor : public FATSourceProcessor {
   BootCodeKind boot_code_kind() const { return boot_kind_; }
   const uint8_t* boot_file_name() const { return boot_file_name_; }
   uint32_t root_entries_in_use() const { return root_entries_in_use_; }
-  int32_t root_first_cluster() const { return root_first_cluster_; }
+  const fat::RootPlace& root() const { return root_; }
+  // The root's first-cluster code as directory entries carry it (RootPlace::EntryCode).
+  int32_t root_first_cluster() const { return root_.EntryCode(); }
   uint32_t flags() const { return flags_; }
   // Absolute sector of a one-sector BOOTSECT.DOS in the root (0: none) and
   // of BOOTSECT.DAT in the console directory CMDCONS.
@@ -293,7 +296,7 @@ class FATProcessor : public FATSourceProcessor {
   void ReadFATs(bool compare);
 
   // ---- blocks (fat_blocks.cpp) ----
-  void SetCounterpart(FATSourceProcessor& other) override;
+  void SetCounterpart(const FATSourceProcessor& other) override;
   void BuildInverseFAT() override;
   uint32_t GetFirstBlockIndex(uint32_t table_index) const override;
   uint32_t GetBlockHead(uint32_t block) const override;
@@ -373,6 +376,9 @@ class FATProcessor : public FATSourceProcessor {
   // an ordinary folder of another volume.
   void ForgetVolumeIdentity();
 
+  // ReadFAT of a copy with entries of `bits` bits, read in batches of
+  // `batch_sectors` sectors (a multiple of 3 for 12-bit entries).
+  void ReadFATCopy(uint32_t copy, uint32_t bits, uint32_t batch_sectors);
   // The FAT table builder: called by ReadFAT for every non-zero entry of a
   // copy, in ascending cluster order, with the entry's 28-bit value.
   void RecordFATEntry(uint32_t cluster_number, uint32_t value);
@@ -458,7 +464,7 @@ class FATProcessor : public FATSourceProcessor {
   uint32_t fat_count_ = 0;
   uint64_t data_start_ = 1;
   uint32_t root_sectors_ = 0;        // fixed root only
-  int32_t root_first_cluster_ = -3;  // -2: fixed root
+  fat::RootPlace root_ = fat::RootPlace::Unknown();
   uint32_t fat_copy_in_use_ = 0;
   bool fats_mirrored_ = true;
   uint32_t serial_ = 0;

@@ -159,6 +159,56 @@ class BootSectorView {
 };
 
 // ---------------------------------------------------------------------------
+// MutableBootSectorView: the writable face of sector 0, a setter for every
+// field a formatter or resizer writes (offsets as in BootSectorView; the
+// 32-bit words at 24 hold sectors per track and heads together). The caller
+// guarantees 512 bytes.
+// ---------------------------------------------------------------------------
+class MutableBootSectorView : public BootSectorView {
+ public:
+  explicit MutableBootSectorView(uint8_t* bytes) : BootSectorView(bytes), w_(bytes) {}
+  uint8_t* bytes() const { return w_; }
+
+  void set_bytes_per_sector(uint16_t v) const { Common::PutLe16(w_ + 11, v); }
+  void set_sectors_per_cluster(uint8_t v) const { w_[13] = v; }
+  void set_reserved_sectors(uint16_t v) const { Common::PutLe16(w_ + 14, v); }
+  void set_fat_count(uint8_t v) const { w_[16] = v; }
+  void set_root_entries(uint16_t v) const { Common::PutLe16(w_ + 17, v); }
+  void set_total_sectors16(uint16_t v) const { Common::PutLe16(w_ + 19, v); }
+  void set_media(uint8_t v) const { w_[21] = v; }
+  void set_sectors_per_fat16(uint16_t v) const { Common::PutLe16(w_ + 22, v); }
+  void set_disk_geometry(uint32_t v) const { Common::PutLe32(w_ + 24, v); }
+  void set_hidden_sectors(uint32_t v) const { Common::PutLe32(w_ + 28, v); }
+  void set_total_sectors32(uint32_t v) const { Common::PutLe32(w_ + 32, v); }
+  void set_signature(uint16_t v) const { Common::PutLe16(w_ + 510, v); }
+
+  // FAT12/FAT16 extended block.
+  void set_fat16_drive(uint8_t v) const { w_[36] = v; }
+  void set_fat16_flags(uint8_t v) const { w_[37] = v; }
+  void set_fat16_extended_signature(uint8_t v) const { w_[38] = v; }
+  void set_fat16_serial(uint32_t v) const { Common::PutLe32(w_ + 39, v); }
+  uint8_t* fat16_label() const { return w_ + 43; }
+  uint8_t* fat16_type_name() const { return w_ + 54; }
+
+  // FAT32 block.
+  void set_sectors_per_fat32(uint32_t v) const { Common::PutLe32(w_ + 36, v); }
+  void set_extended_flags(uint16_t v) const { Common::PutLe16(w_ + 40, v); }
+  void set_fs_version(uint16_t v) const { Common::PutLe16(w_ + 42, v); }
+  void set_root_cluster(uint32_t v) const { Common::PutLe32(w_ + 44, v); }
+  void set_fsinfo_sector(uint16_t v) const { Common::PutLe16(w_ + 48, v); }
+  void set_backup_boot_sector(uint16_t v) const { Common::PutLe16(w_ + 50, v); }
+  void set_fat32_drive(uint8_t v) const { w_[64] = v; }
+  void set_fat32_flags(uint8_t v) const { w_[65] = v; }
+  void set_fat32_extended_signature(uint8_t v) const { w_[66] = v; }
+  void set_fat32_serial(uint32_t v) const { Common::PutLe32(w_ + 67, v); }
+  uint8_t* fat32_label() const { return w_ + 71; }
+  uint8_t* fat32_type_name() const { return w_ + 82; }
+
+ private:
+  uint8_t* w_;
+};
+
+// ---------------------------------------------------------------------------
 // DirEntryView: one 32-byte directory entry (8.3 form).
 // ---------------------------------------------------------------------------
 class DirEntryView {
@@ -189,6 +239,45 @@ class DirEntryView {
 
  private:
   const uint8_t* b_;
+};
+
+// ---------------------------------------------------------------------------
+// MutableDirEntryView: the writable face of a 32-byte short directory entry,
+// with a setter for every field a writer fills (offsets as in DirEntryView).
+// The caller guarantees 32 bytes.
+// ---------------------------------------------------------------------------
+class MutableDirEntryView : public DirEntryView {
+ public:
+  explicit MutableDirEntryView(uint8_t* bytes) : DirEntryView(bytes), w_(bytes) {}
+  uint8_t* bytes() const { return w_; }
+
+  void set_attributes(uint8_t v) const { w_[11] = v; }
+  void set_creation_time(uint16_t v) const { Common::PutLe16(w_ + 14, v); }
+  void set_creation_date(uint16_t v) const { Common::PutLe16(w_ + 16, v); }
+  void set_access_date(uint16_t v) const { Common::PutLe16(w_ + 18, v); }
+  void set_cluster_high(uint16_t v) const { Common::PutLe16(w_ + 20, v); }
+  void set_write_time(uint16_t v) const { Common::PutLe16(w_ + 22, v); }
+  void set_write_date(uint16_t v) const { Common::PutLe16(w_ + 24, v); }
+  void set_cluster_low(uint16_t v) const { Common::PutLe16(w_ + 26, v); }
+  void set_size(uint32_t v) const { Common::PutLe32(w_ + 28, v); }
+  // Both halves of the first cluster number (FAT32; FAT12/16 keep the high half 0).
+  void set_first_cluster(uint32_t v) const {
+    set_cluster_low(static_cast<uint16_t>(v));
+    set_cluster_high(static_cast<uint16_t>(v >> 16));
+  }
+  // Creation, access and write stamps from a packed DOS time (time in the
+  // low half, date in the high half).
+  void set_stamps(uint32_t dos_time) const {
+    const uint16_t time = static_cast<uint16_t>(dos_time), date = static_cast<uint16_t>(dos_time >> 16);
+    set_creation_time(time);
+    set_creation_date(date);
+    set_access_date(date);
+    set_write_time(time);
+    set_write_date(date);
+  }
+
+ private:
+  uint8_t* w_;
 };
 
 // ---------------------------------------------------------------------------

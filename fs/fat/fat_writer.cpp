@@ -133,13 +133,9 @@ void FATProcessor::RelabelRoot(uint8_t* entries, uint32_t count) {
     std::memset(e, 0, fat::kDirEntrySize);
     if (dos_time_ == 0) dos_time_ = PackedDosTime();
     std::memcpy(e, label8_, 11);
-    e[11] = fat::kAttrVolumeLabel;
-    const uint16_t time = static_cast<uint16_t>(dos_time_), date = static_cast<uint16_t>(dos_time_ >> 16);
-    Common::PutLe16(e + 14, time);
-    Common::PutLe16(e + 16, date);
-    Common::PutLe16(e + 18, date);
-    Common::PutLe16(e + 22, time);
-    Common::PutLe16(e + 24, date);
+    const fat::MutableDirEntryView label(e);
+    label.set_attributes(fat::kAttrVolumeLabel);
+    label.set_stamps(dos_time_);
     ++out;
   }
   std::memset(entries + size_t{out} * fat::kDirEntrySize, 0, size_t{count - out} * fat::kDirEntrySize);
@@ -170,11 +166,10 @@ void FAT16Processor::ApplyVolumeLabel() {
 }
 
 void FAT32Processor::ApplyVolumeLabel() {
-  if (counted_ == nullptr || root_first_cluster_ < 0 || !used_.Test(static_cast<uint32_t>(root_first_cluster_)))
-    throw CorruptFAT(7, kSiteFile);
+  if (counted_ == nullptr || !root_.cluster().has_value() || !used_.Test(*root_.cluster())) throw CorruptFAT(7, kSiteFile);
   // The root chain in chain order, bounded by the used clusters.
   std::vector<uint32_t> chain;
-  uint32_t t = TableIndexOf(static_cast<uint32_t>(root_first_cluster_));
+  uint32_t t = TableIndexOf(*root_.cluster());
   for (;;) {
     if (chain.size() >= used_clusters_) throw CorruptFAT(8, kSiteFile);
     chain.push_back(ClusterOf(t));
@@ -254,17 +249,18 @@ void FATProcessor::ReplayJournal(const VolumeParameters* parameters) {
   ReadSectors(0, 1, sector.Get());
   uint8_t* s = sector.Get();
   if (!fat::IsFATBootSector(s)) throw InvalidFileSystem(20, kSiteFile);
-  if (root_first_cluster_ == -3) {
+  if (!root_.known()) {
     // A processor made from a stored record knows no FAT32 root cluster.
     const uint32_t root = Common::Le32(s + 44);
     if (root < 2 || root - 2 >= block_count_) throw InvalidFileSystem(21, kSiteFile);
-    root_first_cluster_ = static_cast<int32_t>(root - 2);
+    root_ = fat::RootPlace::AtCluster(root - 2);
   }
   // 1. Geometry, hidden sectors and the dirty flag.
   if (!p.keep_boot_sectors || p.set_dirty) {
     if (!p.keep_boot_sectors) {
-      Common::PutLe32(s + 24, GetDiskGeometry());
-      Common::PutLe32(s + 28, static_cast<uint32_t>(start_ - p.boot_base));
+      const fat::MutableBootSectorView bs(s);
+      bs.set_disk_geometry(GetDiskGeometry());
+      bs.set_hidden_sectors(static_cast<uint32_t>(start_ - p.boot_base));
     }
     if (p.set_dirty) SetDirtyFlag(s);
     WriteSectors(0, 1, s);

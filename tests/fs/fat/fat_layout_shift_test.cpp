@@ -23,7 +23,7 @@ class ScriptedSource : public resizer::FATSourceProcessorEx {
     sectors_per_block_ = spc;
   }
   uint32_t GetFSType() const override { return resizer::kFSFAT16; }
-  void SetCounterpart(FATSourceProcessor&) override {}
+  void SetCounterpart(const FATSourceProcessor&) override {}
   void BuildInverseFAT() override { ++inverse_builds; }
   uint32_t GetFirstBlockIndex(uint32_t b) const override { return b; }
   uint32_t GetBlockHead(uint32_t b) const override { return b; }
