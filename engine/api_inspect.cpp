@@ -3,6 +3,8 @@
 
 #include "engine/api_results.h"
 #include "engine/check_verdict.h"
+#include "engine/engine_errors.h"
+#include "engine/refusal_reason.h"
 #include "engine/fs_registry.h"
 
 #include <memory>
@@ -45,6 +47,11 @@ Common::Error CheckVolume(const VolumeLocation& where, VolumeSummary& out) {
 //     walk; what the processor went on past is in its findings, and every
 //     accepted condition of its flags word becomes a finding too.
 Common::Error CheckVolume(const VolumeLocation& where, VolumeSummary& out, const OperationControl& control) {
+  return CheckVolume(where, out, control, CheckOptions());
+}
+
+Common::Error CheckVolume(const VolumeLocation& where, VolumeSummary& out, const OperationControl& control,
+                          const CheckOptions& options) {
   out = VolumeSummary();
   Place place;
   Common::Error e = OpenPlace(where, false, place);
@@ -78,8 +85,13 @@ Common::Error CheckVolume(const VolumeLocation& where, VolumeSummary& out, const
   out.type_name = FSTypeDisplayName(out.type);
   out.checks = "superblock, control structures";
   e = Guarded([&] {
-    p->ReadControlStructures((resizer::kOptOpenFromDisk | resizer::kOptReadControl) & resizer::kOptReadModeMask,
-                             nullptr);
+    // The snapshot copy reads the volume into the storage's snapshot and
+    // then its control structures, as the driver's snapshot open does.
+    if (options.snapshot)
+      p->PrepareSnapshot();
+    else
+      p->ReadControlStructures((resizer::kOptOpenFromDisk | resizer::kOptReadControl) & resizer::kOptReadModeMask,
+                               nullptr);
     resizer::PartitionInformation info;
     p->GetPartitionInformation(info);
     info.valid = true;
@@ -96,6 +108,12 @@ Common::Error CheckVolume(const VolumeLocation& where, VolumeSummary& out, const
     for (const resizer::CheckFinding& f : findings.all())
       out.findings.push_back(CheckFinding{f.code, f.flag, f.where, f.what, f.readable});
   });
+  // NOTE: the places this call opens are image files and devices read
+  // directly: none serves a snapshot, so the copy's first request fails.
+  if (options.snapshot && e.GetCode() == resizer::kSnapshotErrorCode)
+    e = resizer::AppendReason(e, 3, kSiteFile, resizer::kSnapshotErrorCode,
+                              where.path + " serves no snapshot to copy the volume into: only storage held by a "
+                                           "snapshot driver does; nothing was checked");
   if (e.GetCode() != 0 || out.type != resizer::kFSNone) return e;
   // Unformatted space is nothing that could be called sound.
   out.checked = false;

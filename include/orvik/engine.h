@@ -122,6 +122,17 @@ ORVIK_EXPORT Common::Error CheckVolume(const VolumeLocation& where, VolumeSummar
 // (each accepted condition of the flags word among them, in words).
 ORVIK_EXPORT Common::Error CheckVolume(const VolumeLocation& where, VolumeSummary& out,
                                        const OperationControl& control);
+// How a check reads the volume.
+struct CheckOptions {
+  // Through the snapshot the storage's snapshot driver serves: the volume is
+  // copied into the snapshot as it is read, and checked in the order the
+  // snapshot hands its blocks out (NTFS) or from its frozen copy. Storage
+  // without a snapshot service (image files, plain devices) fails with
+  // SnapshotError (0x70021), nothing checked.
+  bool snapshot = false;
+};
+ORVIK_EXPORT Common::Error CheckVolume(const VolumeLocation& where, VolumeSummary& out,
+                                       const OperationControl& control, const CheckOptions& options);
 
 // The verdict of a check in fsck's exit statuses, the same for every family.
 enum CheckStatus : int {

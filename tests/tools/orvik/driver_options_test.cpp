@@ -221,6 +221,21 @@ TEST(DriverOptionsTest, FormatBootCodeWritesEachStoredKind) {
   EXPECT_EQ(orvik_test::Md5OfFile(image), blank);
 }
 
+// An image file serves no snapshot: the snapshot check says so and checks nothing.
+TEST(DriverOptionsTest, CheckThroughASnapshotOfStorageWithoutOneIsNotChecked) {
+  ScratchDir dir;
+  const std::string image = dir.Join("fat.img");
+  orvik_test::MakeImage(image, 16 << 20);
+  orvik_test::RunToolOk({"mkfs.fat", "-F", "16", image});
+  const std::string md5 = orvik_test::Md5OfFile(image);
+  const ToolResult r = RunOrvik({"check", image, "--snapshot"});
+  EXPECT_EQ(r.status, 8) << r.out;
+  EXPECT_EQ(r.out.find("clean"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find(image + " serves no snapshot"), std::string::npos) << r.err;
+  EXPECT_EQ(orvik_test::Md5OfFile(image), md5);
+  EXPECT_EQ(RunOrvik({"check", image}).status, 0);
+}
+
 TEST(DriverOptionsTest, ErrorsNameThePathAndTheCause) {
   ScratchDir dir;
   const std::string fifo = dir.Join("fifo");
