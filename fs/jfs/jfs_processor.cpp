@@ -3,8 +3,10 @@
 
 #include "engine/buffers.h"
 #include "engine/engine_errors.h"
+#include "engine/overlay_disk.h"
 #include "engine/volume_label.h"
 #include "fs/jfs/jfs_block_map.h"
+#include "fs/jfs/jfs_log_replay.h"
 #include "fs/jfs/jfs_structures.h"
 #include "fs/jfs/jfs_volume_check.h"
 
@@ -44,8 +46,8 @@ void JFSProcessor::ReadSuperblock() {
   superblock_read_ = true;
 }
 
-void JFSProcessor::RequireNoPendingLog() {
-  if ((geometry_.state & jfs::kStateMounted) == 0) return;
+bool JFSProcessor::LogNeedsReplay() {
+  if ((geometry_.state & jfs::kStateMounted) == 0) return false;
   AlignedBuffer page(jfs::kPageSize, sector_size_);
   const uint64_t sector = uint64_t{geometry_.log_start} * sectors_per_block_ + jfs::logsb::kPage * geometry_.sectors_per_page;
   ReadSectors(sector, geometry_.sectors_per_page, page.Get());
@@ -53,12 +55,44 @@ void JFSProcessor::RequireNoPendingLog() {
   if (log.magic() != jfs::kLogMagic) throw InvalidFileSystem(8, kSiteFile);
   if (log.version() > jfs::kMaxLogVersion)
     throw ErrorInSuperblock(9, kSiteFile, kUnsupportedFSVersionCode, EngineErrorText(kUnsupportedFSVersionCode));
-  if ((log.state() & jfs::kLogStateRedone) == 0) throw UnfinishedTransactions(10, kSiteFile);
+  return (log.state() & jfs::kLogStateRedone) == 0;
+}
+
+void JFSProcessor::ReplayLog(bool write) {
+  RequireSuperblock();
+  if (replayed_view_ != nullptr || !LogNeedsReplay()) return;
+  // Nothing is written before the whole replay has succeeded.
+  JFSLogReplay replay(*this, geometry_);
+  replay.Init();
+  replay.Run();
+  if (write) {
+    replay.Commit();
+  } else {
+    auto view = std::make_unique<OverlayDisk>(disk_, uint64_t{replay.page_index().size() + 1} * jfs::kPageSize);
+    for (const auto& [block, slot] : replay.page_index()) {
+      const Common::Error e = view->Op(Fdisk::DiskOp::Write, start_ + uint64_t{block} * sectors_per_block_,
+                                       const_cast<uint8_t*>(replay.PageAt(slot)), geometry_.sectors_per_page);
+      if (e.GetCode() != 0) throw e;
+    }
+    replayed_view_ = std::move(view);
+    disk_ = replayed_view_.get();
+  }
+  // The superblock as the replay left it (clean, unless it was dirty).
+  ReadSuperblock();
+}
+
+void JFSProcessor::ReplayJournal(const VolumeParameters*) {
+  RequireSuperblock();
+  ReplayLog(true);
+}
+
+void JFSProcessor::PrepareLog() {
+  ReplayLog(false);
 }
 
 void JFSProcessor::CheckVolume() {
   RequireSuperblock();
-  RequireNoPendingLog();
+  PrepareLog();
   // A volume marked mounted whose log is redone is walked as it is; only its
   // on-disk block map, which the mount may have left behind, is not compared.
   const bool mounted = (geometry_.state & jfs::kStateMounted) != 0;
@@ -86,7 +120,7 @@ void JFSProcessor::CheckVolume() {
 
 void JFSProcessor::ReadQuick() {
   RequireSuperblock();
-  RequireNoPendingLog();
+  PrepareLog();
   Bitmap used;
   const jfs::BlockMapSummary summary = jfs::ReadBlockMap(*this, geometry_, used);
   free_blocks_ = geometry_.blocks - summary.used_blocks;
@@ -159,6 +193,8 @@ void JFSProcessor::SetPartitionInformation(const PartitionInformation& record) {
 void JFSProcessor::SetParameters(const VolumeParameters* parameters) {
   if (parameters == nullptr || !parameters->label_present) return;
   RequireSuperblock();
+  // A label written into the in-memory replay would never reach the volume.
+  if (replayed_view_ != nullptr || LogNeedsReplay()) throw UnfinishedTransactions(11, kSiteFile);
   std::memcpy(label_, parameters->label, sizeof(label_));
   label_[kLabelUnits - 1] = 0;
   // Both copies are read and recognised before either is written.

@@ -18,6 +18,9 @@ const FSSignature kJfsSignatures[] = {{"jfs", 0x8000, "JFS1", 4}};
 void RegisterJFSProcessor() {
   FSCapabilities c = FamilyRecord("jfs", "JFS", "jfs", kJfsNames, kJfsSignatures, RecordArea::kJfs);
   c.reads_control_first = true;
+  // ReplayJournal writes the inline log's committed transactions home.
+  c.replays_journal = true;
+  c.journal_replay = JournalReplay::kOwnStep;
   // The walk proves blocks, inodes and trees, but not yet what fsck.jfs also
   // rejects: inodes no directory names, the inode-map summaries and the dmap
   // summary trees. Until it does, no check is called sound.
