@@ -103,13 +103,21 @@ TEST_F(JfsBlockMap, DamagedBlockMapsGiveTheirCodes) {
        resizer::kCorruptBlockBitmapCode},
       {"free count above the blocks", [](const std::string& i) { Put32(i, DmapByte(1) + dmap::kFree, 0xFFFFFFFF); },
        resizer::kCorruptBlockBitmapCode},
-      // A volume marked mounted is read when its log is redone, refused while
-      // the log holds transactions.
+      // A volume marked mounted is read when its log is redone, and read
+      // through the log's replay while it holds transactions (a log whose
+      // size is not the inline log's cannot be replayed).
       {"mounted, log redone", [](const std::string& i) { Put32(i, kPrimarySuperblockOffset + sb::kState, 1); }, 0},
       {"mounted, log not redone",
        [&](const std::string& i) {
          Put32(i, kPrimarySuperblockOffset + sb::kState, 1);
          Put32(i, LogSuperblockByte(i) + logsb::kState, 0);
+       },
+       0},
+      {"mounted, log not redone, log size wrong",
+       [&](const std::string& i) {
+         Put32(i, kPrimarySuperblockOffset + sb::kState, 1);
+         Put32(i, LogSuperblockByte(i) + logsb::kState, 0);
+         Put32(i, LogSuperblockByte(i) + 12, 1);
        },
        resizer::kUnfinishedTransactionsCode},
       {"mounted, log magic",
