@@ -213,6 +213,11 @@ bool Walk::CheckInode(const uint8_t* record, uint32_t number) {
   const auto it = extent_by_inode_.find(number & ~31u);
   if (it == extent_by_inode_.end() || it->second != inode.extent().address()) throw CorruptInode(26, kSiteFile);
 
+  // A file's block count holds its extended-attribute extent too.
+  // NOTE: the extent flag alone says where the attributes are (the mode's
+  // inline-area-free bit is set exactly when they are not in the inode).
+  const bool ea_in_extent = (inode.ea_flags() & kEaInExtent) != 0;
+  const uint64_t ea_blocks = ea_in_extent ? inode.ea_extent().length() : 0;
   uint8_t root[ino::kTreeRootBytes];
   std::memcpy(root, inode.tree_root(), sizeof(root));
   std::memset(root + xt::kNext, 0, 8);
@@ -237,7 +242,7 @@ bool Walk::CheckInode(const uint8_t* record, uint32_t number) {
         if (!xroot.is_root()) throw CorruptInode(27, kSiteFile);
         uint64_t counted = 0;
         WalkXtree(root, xt::kRootEntries, counted, GetXtreeLevel(root, xt::kRootEntries), 0, no_slots, 0);
-        if (counted != inode.blocks()) ThrowInternalError(28, kSiteFile, "Internal error: corrupt symlink found");
+        if (counted + ea_blocks != inode.blocks()) ThrowInternalError(28, kSiteFile, "Internal error: corrupt symlink found");
       }
       break;
     case kModeRegular: {
@@ -246,7 +251,7 @@ bool Walk::CheckInode(const uint8_t* record, uint32_t number) {
       if (!xroot.is_root()) throw CorruptInode(29, kSiteFile);
       uint64_t counted = 0;
       WalkXtree(root, xt::kRootEntries, counted, GetXtreeLevel(root, xt::kRootEntries), 0, no_slots, 0);
-      if (counted != inode.blocks()) throw CorruptInode(30, kSiteFile);
+      if (counted + ea_blocks != inode.blocks()) throw CorruptInode(30, kSiteFile);
       result_.file_bytes += inode.size();
       break;
     }
@@ -277,7 +282,7 @@ bool Walk::CheckInode(const uint8_t* record, uint32_t number) {
     default:
       throw CorruptInode(35, kSiteFile);
   }
-  if ((inode.mode() & kModeInlineEaFree) == 0 && (inode.ea_flags() & kEaInExtent) != 0) {
+  if (ea_in_extent) {
     const PxdView ea = inode.ea_extent();
     if (ea.address() < g_.first_data_block || uint64_t{ea.address()} + ea.length() > g_.blocks || ea.length() != 1)
       throw CorruptAttributeList(36, kSiteFile);
@@ -321,7 +326,9 @@ void Walk::WalkXtree(const uint8_t* p, uint16_t capacity, uint64_t& counted, uin
       uint8_t* child = PageBuffer(level - 1);
       ReadBlocks(xad.address(), bpp_, child);
       ++(dir_entries != 0 ? directory_pages_ : index_pages_);
-      counted += bpp_;
+      // A file's block count holds its tree pages; a directory index
+      // table's size only its slot pages.
+      if (dir_entries == 0) counted += bpp_;
       WalkXtree(child, xt::kPageEntries, counted, level - 1, dir_entries, dir_slots_seen, depth + 1);
     }
     return;
