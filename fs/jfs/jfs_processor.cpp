@@ -5,7 +5,9 @@
 #include "engine/engine_errors.h"
 #include "engine/overlay_disk.h"
 #include "engine/volume_label.h"
+#include "foundation/common/random.h"
 #include "fs/jfs/jfs_block_map.h"
+#include "fs/jfs/jfs_format.h"
 #include "fs/jfs/jfs_log_replay.h"
 #include "fs/jfs/jfs_structures.h"
 #include "fs/jfs/jfs_volume_check.h"
@@ -157,14 +159,39 @@ void JFSProcessor::ReadControlStructures(uint32_t mode, const PartitionInformati
   CheckVolume();
 }
 
-void JFSProcessor::CalculateParameters(const VolumeParameters*, FSProcessor* source) {
+void JFSProcessor::CalculateParameters(const VolumeParameters* parameters, FSProcessor* source) {
+  // A copy into a new layout needs the resize, which is not built.
   if (source != nullptr) throw ResizeImpossible(3, kSiteFile);
-  throw FormatImpossible(4, kSiteFile);
+  const uint32_t spb = parameters != nullptr ? parameters->sectors_per_block : 0;
+  const jfs::SuperblockGeometry g = jfs::PlanFormat(sector_size_, partition_size_, spb);
+  geometry_ = g;
+  sectors_per_block_ = g.sectors_per_block;
+  block_count_ = g.blocks;
+  fs_size_ = g.fs_sectors;
+  sectors_per_512_ = static_cast<uint16_t>(512 / sector_size_);
+  free_blocks_ = g.blocks - g.first_data_block;
+  minimal_size_ = uint64_t{g.first_data_block} * g.sectors_per_block;
+  inode_count_ = jfs::kInodesPerExtent;
+  free_inode_count_ = jfs::kInodesPerExtent - 4;
+  file_count_ = 0;
+  directory_count_ = 1;
+  std::memset(label_, 0, sizeof(label_));
+  if (parameters != nullptr && parameters->label_present) {
+    std::memcpy(label_, parameters->label, sizeof(label_));
+    label_[kLabelUnits - 1] = 0;
+  }
+  Common::GetRandomBytes(volume_id_, sizeof(volume_id_), false);
+  format_planned_ = true;
 }
 
 void JFSProcessor::Resize(FSProcessor&) { throw ResizeImpossible(5, kSiteFile); }
 
-void JFSProcessor::Format() { throw FormatImpossible(6, kSiteFile); }
+void JFSProcessor::Format() {
+  if (!format_planned_) throw FormatImpossible(6, kSiteFile);
+  jfs::WriteFormat(*this, geometry_, label_, volume_id_);
+  superblock_read_ = true;
+  check_done_ = false;
+}
 
 void JFSProcessor::GetPartitionInformation(PartitionInformation& record) {
   FSProcessor::GetPartitionInformation(record);

@@ -27,7 +27,10 @@ namespace resizer {
 // will be after recovery. A label is not written to such a volume
 // (UnfinishedTransactions): it would be lost in the view.
 //
-// NOTE: the format and the resize are not here yet: CalculateParameters, Format and
+// CalculateParameters without a source lays out a new volume (jfs_format.h)
+// and Format writes it.
+//
+// NOTE: the resize is not here yet: CalculateParameters with a source and
 // Resize refuse.
 class JFSProcessor : public FSProcessor {
  public:
@@ -68,6 +71,7 @@ class JFSProcessor : public FSProcessor {
   uint64_t data_block_count_ = 0;
   uint64_t directory_page_count_ = 0;
   bool check_done_ = false;
+  bool format_planned_ = false;    // CalculateParameters laid out a new volume
   Bitmap used_;                    // B + F + L bits found by the walk, the log set
   std::unique_ptr<Fdisk::SimpleDisk> replayed_view_;  // the volume as replayed, over the placement's disk
 };

@@ -20,6 +20,7 @@ void RegisterJFSProcessor() {
   c.reads_control_first = true;
   // ReplayJournal writes the inline log's committed transactions home.
   c.replays_journal = true;
+  c.formats = true;
   c.journal_replay = JournalReplay::kOwnStep;
   // The walk proves blocks, inodes and trees, but not yet what fsck.jfs also
   // rejects: inodes no directory names, the inode-map summaries and the dmap
