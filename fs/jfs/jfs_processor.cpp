@@ -116,6 +116,7 @@ void JFSProcessor::CheckVolume() {
   if (r.map_compared && r.control_free != r.free_blocks)
     findings_.Add(kCorruptBlockBitmapCode, "block map control page",
                   "free count " + std::to_string(r.control_free) + " where the dmaps hold " + std::to_string(r.free_blocks));
+  for (const jfs::MapFinding& f : r.findings) findings_.Add(f.code, f.where, f.what);
   used_.Swap(used);
   check_done_ = true;
 }

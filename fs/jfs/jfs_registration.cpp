@@ -22,10 +22,8 @@ void RegisterJFSProcessor() {
   c.replays_journal = true;
   c.formats = true;
   c.journal_replay = JournalReplay::kOwnStep;
-  // The walk proves blocks, inodes and trees, but not yet what fsck.jfs also
-  // rejects: inodes no directory names, the inode-map summaries and the dmap
-  // summary trees. Until it does, no check is called sound.
-  c.partial_check = "superblocks, block map, inode maps, inodes and their trees";
+  // The walk proves blocks, inodes, trees, names and link counts, the
+  // inode-map summaries and lists and the block map's summary trees.
   FSTypeRegistry::Instance().Register(kFSJFS, &MakeJFSProcessor, c);
 }
 

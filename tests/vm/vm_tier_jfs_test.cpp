@@ -74,27 +74,21 @@ class JfsVm : public ::testing::Test {
   ScratchDir dir_;
 };
 
-TEST_F(JfsVm, FilledVolumeImagesToAVolumeWithTheSameManifest) {
-  const std::string image = dir_.Join("filled.img"), out = dir_.Join("image.img");
+// A volume made by mkfs.jfs (`by_library` false) or by orvik format. Both
+// have 4 KiB blocks: the kernel mounts no other block size.
+void MakeVolume(const std::string& image, bool by_library) {
   orvik_test::MakeImage(image, 256 << 20);
-  RunToolOk({"mkfs.jfs", "-q", image});
-  std::vector<std::string> filled, imaged;
-  if (!GuestJob(dir_, image, "fill", filled)) GTEST_SKIP() << "no virtual machine";
-  ASSERT_GT(filled.size(), 4200u);
-  ASSERT_TRUE(FsckClean(image));
-  // The walk reads every inode and tree of the kernel's volume.
-  const orvik_test::ToolResult check = RunTool({Orvik(), "check", image});
-  EXPECT_NE(check.status, 4) << check.out << check.err;
-  ASSERT_EQ(RunTool({Orvik(), "image", image, out}).status, 0);
-  EXPECT_TRUE(FsckClean(out));
-  ASSERT_TRUE(GuestJob(dir_, out, "manifest", imaged));
-  EXPECT_EQ(imaged, filled);
+  if (by_library)
+    RunToolOk({Orvik(), "format", "jfs", image});
+  else
+    RunToolOk({"mkfs.jfs", "-q", image});
 }
 
-TEST_F(JfsVm, CrashedVolumeIsReadAsReplayedAndReplaysClean) {
+class JfsVmCrash : public JfsVm, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(JfsVmCrash, CrashedVolumeIsReadAsReplayedAndReplaysClean) {
   const std::string crashed = dir_.Join("crashed.img"), a = dir_.Join("a.img"), out = dir_.Join("out.img");
-  orvik_test::MakeImage(crashed, 256 << 20);
-  RunToolOk({"mkfs.jfs", "-q", crashed});
+  MakeVolume(crashed, GetParam());
   std::vector<std::string> synced, replayed, imaged;
   if (!GuestJob(dir_, crashed, "crash", synced)) GTEST_SKIP() << "no virtual machine";
   // Cut off mounted, with a log still to replay.
@@ -106,7 +100,7 @@ TEST_F(JfsVm, CrashedVolumeIsReadAsReplayedAndReplaysClean) {
   // Reading verbs go through the replay and write nothing.
   const std::string before = Sha(crashed);
   const orvik_test::ToolResult check = RunTool({Orvik(), "check", crashed});
-  EXPECT_NE(check.status, 4) << check.out << check.err;
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
   const orvik_test::ToolResult bits = RunTool({Orvik(), "bitmap", crashed});
   ASSERT_EQ(bits.status, 0) << bits.err;
   ASSERT_EQ(RunTool({Orvik(), "image", crashed, out}).status, 0);
@@ -144,5 +138,27 @@ TEST_F(JfsVm, CrashedVolumeIsReadAsReplayedAndReplaysClean) {
   ASSERT_TRUE(GuestJob(dir_, out, "manifest", imaged));
   EXPECT_EQ(imaged, replayed);
 }
+
+INSTANTIATE_TEST_SUITE_P(Makers, JfsVmCrash, ::testing::Values(false, true));
+
+class JfsVmFill : public JfsVm, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(JfsVmFill, FilledVolumeImagesToAVolumeWithTheSameManifest) {
+  const std::string image = dir_.Join("filled.img"), out = dir_.Join("image.img");
+  MakeVolume(image, GetParam());
+  std::vector<std::string> filled, imaged;
+  if (!GuestJob(dir_, image, "fill", filled)) GTEST_SKIP() << "no virtual machine";
+  ASSERT_GT(filled.size(), 4200u);
+  ASSERT_TRUE(FsckClean(image));
+  // The walk reads every inode and tree of the kernel's volume.
+  const orvik_test::ToolResult check = RunTool({Orvik(), "check", image});
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  ASSERT_EQ(RunTool({Orvik(), "image", image, out}).status, 0);
+  EXPECT_TRUE(FsckClean(out));
+  ASSERT_TRUE(GuestJob(dir_, out, "manifest", imaged));
+  EXPECT_EQ(imaged, filled);
+}
+
+INSTANTIATE_TEST_SUITE_P(Makers, JfsVmFill, ::testing::Values(false, true));
 
 }  // namespace
