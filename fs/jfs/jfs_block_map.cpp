@@ -27,11 +27,6 @@ const uint8_t* ReadAggregateInode(FSProcessor& reader, const SuperblockGeometry&
   return page.Get() + (byte - page_byte);
 }
 
-bool IsMapFileInode(const InodeView& inode) {
-  const XtreeView root{inode.tree_root(), xt::kRootEntries};
-  return (inode.mode() & kModeMapFile) == kModeMapFile && inode.fileset() == kAggregateFileset &&
-         inode.links() == 1 && inode.generation() == 1 && root.is_root();
-}
 
 }  // namespace
 

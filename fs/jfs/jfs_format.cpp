@@ -74,11 +74,6 @@ void MakeEmptyRootDirectory(uint8_t* image) {
   }
 }
 
-void SetSummaryBit(uint8_t* words, uint32_t e, bool value) {
-  uint8_t* w = words + (e >> 5) * 4;
-  const uint32_t m = 0x80000000u >> (e & 31);
-  PutLe32(w, value ? (Le32(w) | m) : (Le32(w) & ~m));
-}
 
 class Writer {
  public:
@@ -123,8 +118,8 @@ class Writer {
     PutLe32(iag + iag::kPersistentMap, word);
     PutPxd(iag + iag::kExtents, kInodeExtentBytes / g_.block_size, extent_block);
     for (uint32_t e = 0; e < iag::kExtentsPerIag; ++e) {
-      SetSummaryBit(iag + iag::kExtentSummary, e, e == 0);
-      SetSummaryBit(iag + iag::kFreeInodeSummary, e, !(e == 0 && word != kNone));
+      SetMapItem(iag + iag::kExtentSummary, e, e == 0);
+      SetMapItem(iag + iag::kFreeInodeSummary, e, !(e == 0 && word != kNone));
     }
     Write(map_byte, pages.Get(), 2 * kPageSize);
     p_.UpdateProgress();

@@ -36,13 +36,19 @@ LogRecord DecodeLogRecord(const uint8_t* d) {
 }
 
 LogReader::LogReader(FSProcessor& reader, const SuperblockGeometry& g)
-    : reader_(reader), g_(g), page_(kPageSize, g.sector_size) {}
+    : reader_(reader), g_(g), page_(kPageSize, g.sector_size), cached_(kPageSize, g.sector_size) {}
 
 void LogReader::ReadPage(int32_t page, uint8_t* into) {
   // Every page read lies inside the inline log.
   if (page < 0 || static_cast<uint32_t>(page) >= (pages_ == 0 ? 2 : pages_)) InvalidRecord(1);
-  const uint64_t sector = uint64_t{g_.log_start} * g_.sectors_per_block + uint64_t(page) * g_.sectors_per_page;
-  reader_.ReadSectors(sector, g_.sectors_per_page, into);
+  // The walk reads a page's records one after another: the last page read
+  // is kept (the log is never written while it is read).
+  if (page != cached_page_) {
+    const uint64_t sector = uint64_t{g_.log_start} * g_.sectors_per_block + uint64_t(page) * g_.sectors_per_page;
+    reader_.ReadSectors(sector, g_.sectors_per_page, cached_.Get());
+    cached_page_ = page;
+  }
+  std::memcpy(into, cached_.Get(), kPageSize);
 }
 
 void LogReader::Open(uint8_t* page) {

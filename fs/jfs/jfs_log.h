@@ -127,7 +127,9 @@ class LogReader {
   FSProcessor& reader_;
   const SuperblockGeometry& g_;
   uint32_t pages_ = 0;
-  AlignedBuffer page_;  // the page a word read or header read works on
+  AlignedBuffer page_;    // the page a word read or header read works on
+  AlignedBuffer cached_;  // the last page read from the log, number cached_page_
+  int32_t cached_page_ = -1;
 };
 
 }  // namespace jfs

@@ -31,11 +31,6 @@ constexpr size_t kFreeIag = 0, kBackedInodes = 8, kFreeInodes = 12;
 constexpr size_t kInodeFree = 0, kExtentFree = 4, kGroupInodes = 8, kGroupFree = 12;
 }
 
-void SetSummaryBit(uint8_t* words, uint32_t e, bool value) {
-  uint8_t* w = words + (e >> 5) * 4;
-  const uint32_t m = 0x80000000u >> (e & 31);
-  jfs::PutLe32(w, value ? (jfs::Le32(w) | m) : (jfs::Le32(w) & ~m));
-}
 
 }  // namespace
 
@@ -82,8 +77,8 @@ void JFSLogReplay::RebuildInodeMap(const uint8_t* inode) {
       const jfs::PxdView x{descriptor};
       if (persistent != 0) {
         if (x.address() == 0) CorruptInodeMap(5);
-        SetSummaryBit(page + jfs::iag::kExtentSummary, e, true);
-        SetSummaryBit(page + jfs::iag::kFreeInodeSummary, e, persistent == kNone);
+        jfs::SetMapItem(page + jfs::iag::kExtentSummary, e, true);
+        jfs::SetMapItem(page + jfs::iag::kFreeInodeSummary, e, persistent == kNone);
         backed += jfs::kInodesPerExtent;
         if (persistent != kNone) free_inodes += 32 - static_cast<uint32_t>(__builtin_popcount(persistent));
       } else {
@@ -92,8 +87,8 @@ void JFSLogReplay::RebuildInodeMap(const uint8_t* inode) {
           descriptor[3] = 0;
           jfs::PutLe32(descriptor + 4, 0);
         }
-        SetSummaryBit(page + jfs::iag::kExtentSummary, e, false);
-        SetSummaryBit(page + jfs::iag::kFreeInodeSummary, e, true);
+        jfs::SetMapItem(page + jfs::iag::kExtentSummary, e, false);
+        jfs::SetMapItem(page + jfs::iag::kFreeInodeSummary, e, true);
         ++free_extents;
       }
     }

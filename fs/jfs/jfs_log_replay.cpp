@@ -20,11 +20,6 @@ constexpr uint32_t kCommitRunPages = 64;
 [[noreturn]] void InvalidRecord(unsigned site) { Fail(site, "Internal error: Log replay: invalid log record"); }
 [[noreturn]] void CorruptMap(unsigned site) { Fail(site, "Internal error: Log replay: corrupt block map"); }
 
-bool IsMapFileInode(const jfs::InodeView& inode) {
-  const jfs::XtreeView root{inode.tree_root(), jfs::xt::kRootEntries};
-  return (inode.mode() & jfs::kModeMapFile) == jfs::kModeMapFile && inode.fileset() == jfs::kAggregateFileset &&
-         inode.links() == 1 && inode.generation() == 1 && root.is_root();
-}
 
 }  // namespace
 
@@ -78,7 +73,7 @@ void JFSLogReplay::Init() {
   p_.ReadSectors(bm_byte / jfs::kPageSize * jfs::kPageSize / g_.sector_size, g_.sectors_per_page, io_.Get());
   std::array<uint8_t, jfs::kInodeSize> inode{};
   std::memcpy(inode.data(), io_.Get() + bm_byte % jfs::kPageSize, jfs::kInodeSize);
-  if (!IsMapFileInode(jfs::InodeView{inode.data()})) throw CorruptInode(5, kSiteFile);
+  if (!jfs::IsMapFileInode(jfs::InodeView{inode.data()})) throw CorruptInode(5, kSiteFile);
   std::vector<std::pair<uint32_t, uint32_t>> extents;
   CollectMapFileExtents(inode.data(), extents);
   // The block-map file is contiguous from byte 65536 and reaches the last
@@ -97,7 +92,7 @@ void JFSLogReplay::Init() {
   const uint64_t im_byte = jfs::kAggregateInodeTableOffset + uint64_t{jfs::kFilesetInodeMapInode} * jfs::kInodeSize;
   p_.ReadSectors(im_byte / jfs::kPageSize * jfs::kPageSize / g_.sector_size, g_.sectors_per_page, io_.Get());
   std::memcpy(inode.data(), io_.Get() + im_byte % jfs::kPageSize, jfs::kInodeSize);
-  if (!IsMapFileInode(jfs::InodeView{inode.data()})) throw CorruptInode(8, kSiteFile);
+  if (!jfs::IsMapFileInode(jfs::InodeView{inode.data()})) throw CorruptInode(8, kSiteFile);
   extents.clear();
   CollectMapFileExtents(inode.data(), extents);
   for (const auto& [address, length] : extents) {
