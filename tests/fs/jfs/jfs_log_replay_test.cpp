@@ -232,6 +232,15 @@ TEST_F(JfsLogReplay, HostileLogsAreRefusedAndTheVolumeIsUnchanged) {
        resizer::kInternalError},
       {"torn last page", [](const std::string& i) { Put32(i, Log(i).page2() + 4088, 300); },
        resizer::kInternalError},
+      {"inode extent index past the IAG",
+       committed(3, {}, Descriptor(3, 0, kLogNoRedoInodeExtent, 0, kFileset, 0, 200, 0, 4, data_page)),
+       resizer::kInternalError},
+      {"block-map tree root made internal",
+       [](const std::string& i) {
+         const uint64_t root = kAggregateInodeTableOffset + kBlockMapInode * kInodeSize + ino::kTreeRoot;
+         orvik_test::WriteBytes(i, root + xt::kFlags, {kTreeRootFlag | kTreeInternalFlag});
+       },
+       resizer::kCorruptInodeCode},
   };
   for (const Case& c : cases) {
     Copy(copy_);
@@ -249,6 +258,25 @@ TEST_F(JfsLogReplay, HostileLogsAreRefusedAndTheVolumeIsUnchanged) {
               c.code)
         << c.name;
   }
+}
+
+// With the dirty bit the maps are not rebuilt: the dmaps written keep their
+// persistent maps as working maps (never the replay's decision marks), the
+// superblocks stay mounted and dirty and the log is not reset, for fsck.
+TEST_F(JfsLogReplay, DirtyVolumeKeepsItsMapsSelfConsistent) {
+  Copy(copy_);
+  const uint32_t block = Root(copy_).page + 8;  // free, in dmap 0
+  Log(copy_).Append({}, Descriptor(4, 0, kLogUpdateMap, 0, kFileset, 5, kLogAllocPxd, 1, 1, block));
+  Log(copy_).Append({}, Descriptor(4, 0, kLogCommit, 0));
+  Crash(copy_);
+  Put32(copy_, kPrimarySuperblockOffset + sb::kState, kStateMounted | kStateDirty);
+  ASSERT_EQ(Replay(copy_), 0);
+  const uint64_t dmap0 = kBlockMapOffset + uint64_t{DmapPage(0)} * kPageSize;
+  EXPECT_EQ(orvik_test::ReadBytes(copy_, dmap0 + dmap::kWorkingMap, 1024),
+            orvik_test::ReadBytes(copy_, dmap0 + dmap::kPersistentMap, 1024));
+  EXPECT_NE(Get32(copy_, dmap0 + dmap::kPersistentMap + (block / 32) * 4) & (0x80000000u >> (block % 32)), 0u);
+  EXPECT_EQ(Get32(copy_, kPrimarySuperblockOffset + sb::kState), kStateMounted | kStateDirty);
+  EXPECT_EQ(Get32(copy_, Log(copy_).super() + logsb::kState), 0u);
 }
 
 TEST_F(JfsLogReplay, LabelIsRefusedWhileTheLogIsPending) {
