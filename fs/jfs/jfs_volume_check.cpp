@@ -419,11 +419,15 @@ bool Walk::CheckInode(const uint8_t* record, uint32_t number) {
       throw CorruptInode(35, kSiteFile);
   }
   if (ea_in_extent) {
+    // The extent holds the attributes' bytes in as many blocks as they need
+    // (a list of up to 64 KiB may take several).
     const PxdView ea = inode.ea_extent();
-    if (ea.address() < g_.first_data_block || uint64_t{ea.address()} + ea.length() > g_.blocks || ea.length() != 1)
+    const uint64_t needed = (uint64_t{inode.ea_size()} + g_.block_size - 1) / g_.block_size;
+    if (ea.address() < g_.first_data_block || uint64_t{ea.address()} + ea.length() > g_.blocks || ea.length() == 0 ||
+        ea.length() != needed)
       throw CorruptAttributeList(36, kSiteFile);
-    Claim(ea.address(), 1);
-    ++data_blocks_;
+    Claim(ea.address(), ea.length());
+    data_blocks_ += ea.length();
   }
   return true;
 }

@@ -67,6 +67,7 @@ fill() {
   ln -s "$(printf 'x%.0s' $(seq 1 200))/target" long_link
   command -v setfattr >/dev/null && setfattr -n user.colour -v blue many/file_2
   command -v setfattr >/dev/null && setfattr -n user.big -v "$(printf 'v%.0s' $(seq 1 300))" many/file_3
+  command -v setfattr >/dev/null && setfattr -n user.huge -v "$(printf 'w%.0s' $(seq 1 9000))" many/file_4
   cd /
 }
 churn() {
