@@ -8,13 +8,18 @@
 #   orvik replay (a dry walk, then the writing walk) against dd reading the journal's bytes once.
 # Target: the read-through adds at most the time of reading the journal once.
 #
-# Usage: bench/hfsplus_journal_bench.sh [BUILD_DIR]   (default: build)
+# Usage: bench/hfsplus_journal_bench.sh [BUILD_DIR [BEFORE_DIR]]   (default: build)
+#   BEFORE_DIR: another build's orvik with its libraries copied beside it (cp -a BUILD/orvik
+#   BUILD/lib*.so* DIR), measured in the same run on the same images, for figures before and after
+#   a change.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 top=$(dirname "$here")
 build=${1:-$top/build}
 orvik=$build/orvik
 [[ -x $orvik ]] || { echo "build $orvik first" >&2; exit 1; }
+before=${2:-}
+[[ -z $before || -x $before/orvik ]] || { echo "no orvik in $before" >&2; exit 1; }
 work=$(mktemp -d "${TMPDIR:-/tmp}/hfsplus-journal-bench.XXXXXX")
 image=$work/journaled.img
 replayed=$work/replayed.img
@@ -69,10 +74,23 @@ PY
 cp --sparse=always "$image" "$replayed"
 "$orvik" replay "$replayed"
 
-echo "command                                  wall     peak RSS        read  exit"
-measure "$orvik" info "$image"
-measure "$orvik" info "$replayed"
+# Each orvik line is labelled with the build it comes from.
+runs=("after:$orvik")
+[[ -n $before ]] && runs=("before:$before/orvik" "${runs[@]}")
+orvik_of() { [[ $1 == before:* ]] && echo env "LD_LIBRARY_PATH=$before" "${1#*:}" || echo "${1#*:}"; }
+
+echo "build   command                                  wall     peak RSS        read  exit"
+for run in "${runs[@]}"; do
+  for target in "$image" "$replayed"; do
+    printf '%-7s ' "${run%%:*}"
+    measure $(orvik_of "$run") info "$target"
+  done
+done
+printf '%-7s ' peer
 measure dd if="$image" of=/dev/null bs=1M skip=256 count=512
-echo "command                                  wall        CPU      peak RSS     written  image holds"
-measure_fresh "orvik replay (512 MiB journal)" "cp --sparse=always '$image' '$scratch'" \
-  "'$orvik' info '$scratch'" "$orvik" replay "$scratch"
+echo "build   command                                  wall        CPU      peak RSS     written  image holds"
+for run in "${runs[@]}"; do
+  printf '%-7s ' "${run%%:*}"
+  measure_fresh "orvik replay (512 MiB journal)" "cp --sparse=always '$image' '$scratch'" \
+    "$(orvik_of "$run") info '$scratch'" $(orvik_of "$run") replay "$scratch"
+done
