@@ -249,7 +249,6 @@ uint32_t WalkRecording(const JournalVolume& volume, const JournalInfoBlockView& 
   HFSPlusChecksumVerifier verifier;
   std::vector<HFSPlusReplayItem> runs;
   std::vector<size_t> runs_after;  // runs.size() after each transaction
-  std::vector<uint8_t> list(size);
   std::exception_ptr failure;
   uint64_t failure_key = HFSPlusChecksumVerifier::kNone;
   uint64_t walked = 0;
@@ -259,11 +258,12 @@ uint32_t WalkRecording(const JournalVolume& volume, const JournalInfoBlockView& 
     while (stream.GetPosition() != end) {
       if (verifier.FirstMismatch() < WalkKey(t, 0)) break;
       at_block = 0;
-      HFSPlusJournalStream::KeepAlive keep;
-      std::memcpy(list.data(), stream.Take(size, keep), size);
-      walked += CheckBlockList(volume, list.data(), size, stream.GetAreaLength());
+      // The block list is read in place; `held` keeps its memory while its blocks are walked.
+      HFSPlusJournalStream::KeepAlive held, keep;
+      const uint8_t* list = stream.Take(size, held);
+      walked += CheckBlockList(volume, list, size, stream.GetAreaLength());
       if (walked >= stream.GetAreaLength()) journal_error::BufferCorrupted(20);
-      const BlockListView view(list.data());
+      const BlockListView view(list);
       const bool verify = (view.flags() & kBlockListDataChecksums) != 0;
       for (uint32_t i = 1; i < view.num_blocks(); ++i) {
         at_block = i;
