@@ -23,7 +23,7 @@ namespace hfsplus {
 // stays valid while its keep-alive is held, on any thread.
 class HFSPlusJournalStream {
  public:
-  static constexpr uint32_t kPiece = 1u << 20;
+  static constexpr uint32_t kPiece = 256u << 10;
   using KeepAlive = std::shared_ptr<const AlignedBuffer>;
 
   HFSPlusJournalStream(const JournalVolume& volume, uint64_t area_start, uint64_t area_end, uint64_t position,
