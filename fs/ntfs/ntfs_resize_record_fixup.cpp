@@ -14,7 +14,7 @@
 #include "engine/engine_errors.h"
 #include "fs/ntfs/file_record.h"
 #include "fs/ntfs/ntfs_processor.h"
-#include "fs/ntfs/ntfs_resize.h"
+#include "fs/ntfs/ntfs_resizer.h"
 
 #include <cstring>
 
@@ -25,12 +25,11 @@ constexpr unsigned kSiteFile = 0x6010004B;
 constexpr uint32_t kZeroUnit = 0xFFFFFFFFu;
 }  // namespace
 
-void NTFSProcessor::ReadUnitsAndFixRecords(const uint32_t* list, uint32_t count, uint8_t* buffer, uint32_t& updated) {
-  if (resize_ == nullptr) ThrowInternalError(1, kSiteFile, "Internal error: no resize in progress");
-  NtfsResizeState& s = *resize_;
+void NtfsResizer::ReadUnitsAndFixRecords(const uint32_t* list, uint32_t count, uint8_t* buffer, uint32_t& updated) {
+  NtfsResizeState& s = state_;
   const uint32_t us = s.unit_scale;
-  const uint32_t unit_sectors = sectors_per_block_ / us;
-  const size_t unit_bytes = size_t{unit_sectors} * sector_size_;
+  const uint32_t unit_sectors = src_.sectors_per_block() / us;
+  const size_t unit_bytes = size_t{unit_sectors} * src_.sector_size();
 
   // 1. The data.
   for (uint32_t i = 0; i < count;) {
@@ -40,22 +39,22 @@ void NTFSProcessor::ReadUnitsAndFixRecords(const uint32_t* list, uint32_t count,
       std::memset(buffer + i * unit_bytes, 0, (j - i) * unit_bytes);
     } else {
       while (j < count && list[j] != kZeroUnit && list[j] == list[j - 1] + 1 && j - i < 0xFFFF) ++j;
-      ReadSectors(uint64_t{list[i]} * unit_sectors, (j - i) * unit_sectors, buffer + i * unit_bytes);
+      reader_.ReadSectors(uint64_t{list[i]} * unit_sectors, (j - i) * unit_sectors, buffer + i * unit_bytes);
     }
     i = j;
   }
 
   // 2. The pending FILE records inside it.
-  if (!mft_runlist_.Sorted()) mft_runlist_.Sort();
-  const uint32_t record_bytes = sectors_per_record_ * sector_size_;
+  reader_.SortMftRunlist();
+  const uint32_t record_bytes = src_.sectors_per_record() * src_.sector_size();
   auto mft_unit = [&](uint32_t unit) -> uint64_t {
     if (unit == kZeroUnit) return ~uint64_t{0};
-    const uint32_t vcn = mft_runlist_.LcnToVcn(unit / us);
+    const uint32_t vcn = src_.mft_runlist().LcnToVcn(unit / us);
     return vcn == ntfs::kNone ? ~uint64_t{0} : uint64_t{us} * vcn + unit % us;
   };
   auto fix = [&](uint64_t number, uint8_t* at) {
-    if (number >= record_count_ || !s.pending.Test(static_cast<uint32_t>(number))) return;
-    FileRecord record(*this, false);
+    if (number >= src_.record_count() || !s.pending.Test(static_cast<uint32_t>(number))) return;
+    FileRecord record(reader_, false);
     record.Load(static_cast<uint32_t>(number), at);
     if (!record.InUse()) return;  // left to the record pass
     if (UpdateFileRecord(record, nullptr)) record.Save(at);

@@ -17,7 +17,7 @@
 #include "fs/ntfs/ntfs_attribute_rewrite.h"
 #include "fs/ntfs/ntfs_boot.h"
 #include "fs/ntfs/ntfs_processor.h"
-#include "fs/ntfs/ntfs_resize.h"
+#include "fs/ntfs/ntfs_resizer.h"
 #include "fs/ntfs/ntfs_runlist.h"
 
 #include <cstring>
@@ -56,13 +56,12 @@ void RemoveAttribute(FileRecord& record, uint8_t* attr) {
 }
 }  // namespace
 
-bool NTFSProcessor::UpdateFileRecord(FileRecord& record, uint32_t* removed) {
-  NtfsResizeState& s = *resize_;
-  const NTFSProcessor& d = *s.destination;
+bool NtfsResizer::UpdateFileRecord(FileRecord& record, uint32_t* removed) {
+  NtfsResizeState& s = state_;
   if (!record.InUse()) ThrowInternalError(1, kSiteFile, "Internal error: attempt to update unused FILE record");
   if (removed != nullptr) *removed = 0;
   const uint32_t b = record.BaseRecord();
-  if (FilteredOut(b)) {
+  if (src_.FilteredOut(b)) {
     // A record of a file the filter leaves out is freed in the destination:
     // in-use flag cleared, a new sequence number (0 is skipped).
     MutableFileRecordHeaderView h(record.Header());
@@ -71,32 +70,33 @@ bool NTFSProcessor::UpdateFileRecord(FileRecord& record, uint32_t* removed) {
     h.set_sequence_number(sequence == 0 ? 1 : sequence);
     return true;
   }
-  const uint32_t cb = d.sectors_per_block_ * d.sector_size_;
+  const uint32_t cb = dst_.sectors_per_block() * dst_.sector_size();
   const uint32_t us = s.unit_scale;
   const uint32_t cr = s.cluster_ratio;
 
   // The rebuilt system streams follow the moved data: $MFT bitmap, $LogFile, $Bitmap.
   StreamSizes stream;
-  const uint32_t mft_bitmap_clusters = ClustersForBitmap(record_count_, d.sectors_per_block_, sector_size_);
+  const uint32_t mft_bitmap_clusters =
+      ClustersForBitmap(src_.record_count(), dst_.sectors_per_block(), src_.sector_size());
   if (b == kRecordMft) {
-    stream.size = BitmapStreamBytes(record_count_);
+    stream.size = BitmapStreamBytes(src_.record_count());
     stream.last_vcn = stream.size == 0 ? 0 : (stream.size - 1) / cb;
     stream.allocated = (stream.last_vcn + 1) * cb;
     stream.first_rank = s.data_clusters;
   } else if (b == kRecordLogFile) {
-    stream.size = stream.allocated = uint64_t{d.logfile_clusters_} * cb;
-    stream.last_vcn = d.logfile_clusters_ - 1;
+    stream.size = stream.allocated = uint64_t{dst_.logfile_clusters()} * cb;
+    stream.last_vcn = dst_.logfile_clusters() - 1;
     stream.first_rank = s.data_clusters + mft_bitmap_clusters;
   } else if (b == kRecordBitmap) {
-    stream.size = BitmapStreamBytes(d.block_count_);
+    stream.size = BitmapStreamBytes(out_.cluster_count);
     stream.last_vcn = (stream.size - 1) / cb;
     stream.allocated = (stream.last_vcn + 1) * cb;
-    stream.first_rank = s.data_clusters + d.logfile_clusters_ + mft_bitmap_clusters;
+    stream.first_rank = s.data_clusters + dst_.logfile_clusters() + mft_bitmap_clusters;
   }
 
   bool changed = false;
   RunlistEncoder encoder;
-  const uint32_t record_bytes = sectors_per_record_ * sector_size_;
+  const uint32_t record_bytes = src_.sectors_per_record() * src_.sector_size();
   bool removed_here = false;
   for (uint8_t* attr = record.Atributes(); Le32(attr) != kAttrEnd; attr += removed_here ? 0 : Le32(attr + 4)) {
     removed_here = false;
@@ -123,7 +123,7 @@ bool NTFSProcessor::UpdateFileRecord(FileRecord& record, uint32_t* removed) {
         }
         changed = true;
       } else if (a.type() == kAttrIndexRoot && (us > 1 || cr > 1)) {
-        const uint32_t children = CheckIndexRoot(attr);
+        const uint32_t children = src_.CheckIndexRoot(attr);
         uint8_t* v = MutableAttributeView(attr).value();
         const IndexRootView root(v);
         const uint32_t old_unit = root.vcns_per_block();
@@ -172,10 +172,10 @@ bool NTFSProcessor::UpdateFileRecord(FileRecord& record, uint32_t* removed) {
       PutLe64(attr + 56, stream.size);
       changed = true;
     } else if (bad) {
-      encoder.AddRun(kNone, d.block_count_);
-      PutLe64(attr + 24, uint64_t{d.block_count_} - 1);
-      PutLe64(attr + 40, uint64_t{d.block_count_} * cb);
-      PutLe64(attr + 48, uint64_t{d.block_count_} * cb);
+      encoder.AddRun(kNone, out_.cluster_count);
+      PutLe64(attr + 24, uint64_t{out_.cluster_count} - 1);
+      PutLe64(attr + 40, uint64_t{out_.cluster_count} * cb);
+      PutLe64(attr + 48, uint64_t{out_.cluster_count} * cb);
       PutLe64(attr + 56, 0);
       changed = true;
     } else if (cr > 1) {
@@ -188,7 +188,7 @@ bool NTFSProcessor::UpdateFileRecord(FileRecord& record, uint32_t* removed) {
       if ((a.flags() & kAttrCompressionMask) != 0 && a.compression_unit() > Log2(cr))
         throw FullCopyingRequired(12, kSiteFile);
       AttributeRewriteContext context;
-      context.source = this;
+      context.source = &src_;
       context.ratio = cr;
       context.destination_cluster_bytes = cb;
       context.remap_block = [this](uint32_t cluster) { return RemapBlock(cluster); };
@@ -211,7 +211,7 @@ bool NTFSProcessor::UpdateFileRecord(FileRecord& record, uint32_t* removed) {
         if (a.compression_unit() != 0) attr[34] = static_cast<uint8_t>(a.compression_unit() + Log2(us));
         changed = true;
       }
-      Runlist runs(*this, attr);
+      Runlist runs(reader_, attr);
       uint32_t lcn = 0, length = 0;
       while (runs.Next(lcn, length)) {
         const uint64_t units = uint64_t{length} * us;
@@ -229,7 +229,7 @@ bool NTFSProcessor::UpdateFileRecord(FileRecord& record, uint32_t* removed) {
         if (s.zone_end == 0) {
           // Without a zone consecutive used units stay consecutive.
           const uint32_t target = RemapBlock(static_cast<uint32_t>(first_unit));
-          if (uint64_t{target} + units > d.block_count_)
+          if (uint64_t{target} + units > out_.cluster_count)
             ThrowInternalError(9, kSiteFile, "Internal error: invalid block after remap #2");
           if (target != first_unit) changed = true;
           encoder.AddRun(target, static_cast<uint32_t>(units));
@@ -254,6 +254,24 @@ bool NTFSProcessor::UpdateFileRecord(FileRecord& record, uint32_t* removed) {
     changed = true;
   }
   return changed;
+}
+
+// Every record still pending after the move, read, updated and saved
+// through the destination (one that did not change still counts its sectors).
+void NtfsResizer::UpdateRecords() {
+  NtfsResizeState& s = state_;
+  uint32_t done = 0;
+  for (uint32_t i = s.pending.FindNextSet(0, src_.record_count()); i != kBitNotFound && i < src_.record_count();
+       i = s.pending.FindNextSet(i + 1, src_.record_count())) {
+    FileRecord record(reader_, false);
+    record.Load(i, nullptr);
+    if (UpdateFileRecord(record, nullptr))
+      record.Save(nullptr);
+    else
+      out_.sectors_written += src_.sectors_per_record();
+    if (++done % 1024 == 0) dst_.UpdateProgress();
+  }
+  dst_.UpdateProgress();
 }
 
 }  // namespace resizer
