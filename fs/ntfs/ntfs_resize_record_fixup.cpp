@@ -1,15 +1,16 @@
 // The in-flight FILE record fix-up of an NTFS resize: units read for the data move, and the pending FILE records found inside them rewritten in the copy buffer.
 //
-// ReadUnitsAndFixRecords, on the source processor while a resize runs:
+// ReadUnitsAndFixRecords (the larger-cluster group move), while a resize runs:
 //   1. reads the listed units (one destination cluster's worth of a source
 //      cluster with equal or smaller clusters, one source cluster with larger
-//      ones), consecutive units with one read, 0xFFFFFFFF as zeros;
+//      ones), consecutive units with one read, kNoBlock32 as zeros;
 //   2. for every unit that lies in the $MFT (through the sorted $MFT runlist):
 //      each pending record it holds whole, or each pending record that begins
 //      on it and whose further units follow in the list, is rewritten in the
 //      buffer, leaves the pending set and counts in `updated`. A record split
 //      otherwise stays pending for the record pass after the move.
-// The caller turns the list into destination clusters and writes the data;
+// FixRecordsInUnits is step 2 alone, over the pieces the block mover read
+// (the move with equal or smaller clusters). The caller writes the data;
 // the destination's progress grows by `updated` records then.
 #include "engine/engine_errors.h"
 #include "fs/ntfs/file_record.h"
@@ -22,7 +23,7 @@ namespace resizer {
 
 namespace {
 constexpr unsigned kSiteFile = 0x6010004B;
-constexpr uint32_t kZeroUnit = 0xFFFFFFFFu;
+constexpr uint32_t kZeroUnit = kNoBlock32;
 }  // namespace
 
 void NtfsResizer::ReadUnitsAndFixRecords(const uint32_t* list, uint32_t count, uint8_t* buffer, uint32_t& updated) {
@@ -45,6 +46,13 @@ void NtfsResizer::ReadUnitsAndFixRecords(const uint32_t* list, uint32_t count, u
   }
 
   // 2. The pending FILE records inside it.
+  FixRecordsInUnits(list, count, buffer, updated);
+}
+
+void NtfsResizer::FixRecordsInUnits(const uint32_t* list, uint32_t count, uint8_t* buffer, uint32_t& updated) {
+  NtfsResizeState& s = state_;
+  const uint32_t us = s.unit_scale;
+  const size_t unit_bytes = size_t{src_.sectors_per_block() / us} * src_.sector_size();
   reader_.SortMftRunlist();
   const uint32_t record_bytes = src_.sectors_per_record() * src_.sector_size();
   auto mft_unit = [&](uint32_t unit) -> uint64_t {

@@ -72,6 +72,8 @@ class NtfsResizer {
   // the pending FILE records they hold (each leaves the pending set and adds
   // one to `updated`); the list itself is left unchanged.
   void ReadUnitsAndFixRecords(const uint32_t* list, uint32_t count, uint8_t* buffer, uint32_t& updated);
+  // Step 2 alone, over units already read into `buffer`.
+  void FixRecordsInUnits(const uint32_t* list, uint32_t count, uint8_t* buffer, uint32_t& updated);
 
  private:
   // FullCopyingRequired unless the $MFT head records and the $MFTMirr
