@@ -310,7 +310,6 @@ class NTFSProcessor : public FSProcessor {
   uint64_t file_bytes() const { return file_bytes_; }
 
  private:
-  friend class MftWalk;
   // The $DATA extents of `context` in VCN order, each checked to advance.
   template <class F>
   void ForEachExtent(AttrListContext& context, uint32_t type, const uint8_t* name, uint32_t name_length, F&& f);
@@ -370,8 +369,8 @@ class NTFSProcessor : public FSProcessor {
   Bitmap incremental_;       // clusters every incremental backup carries
   Bitmap unchanged_;         // data clusters of files whose digest did not change
   bool file_filter_ = false;  // (filterActive)
-  uint32_t objid_record_ = 0xFFFFFFFFu;   // (filterRecords)
-  uint32_t reparse_record_ = 0xFFFFFFFFu;
+  uint32_t objid_record_ = ntfs::kNone;   // (filterRecords)
+  uint32_t reparse_record_ = ntfs::kNone;
   uint64_t removal_work_[8] = {};
   uint8_t volume_dirty_ = 0;
   uint32_t sectors_per_index_4k_ = 0;

@@ -19,7 +19,7 @@ class NTFSProcessor;
 // and the index of the rebuilt record that will hold it (kNone: unplaced).
 // An empty record stands for an attribute the record update removed.
 struct NtfsAttributeNode {
-  uint32_t record = 0xFFFFFFFFu;
+  uint32_t record = kNoBlock32;
   std::vector<uint8_t> bytes;
 };
 

@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 namespace resizer {
@@ -94,7 +95,7 @@ void NtfsResizer::PrepareLargerClusters() {
   ShiftDestination(*s.stays, *s.groups, in);
   const StayPlan& plan = *s.stays;
   if (plan.shift != 0) {
-    if (uint64_t{out_.hidden_sectors} + plan.shift > 0xFFFFFFFFu)
+    if (uint64_t{out_.hidden_sectors} + plan.shift > std::numeric_limits<uint32_t>::max())
       throw FullCopyingRequired(2, kSiteFile);  // the boot sector cannot name the new start
     out_.start += plan.shift;
     out_.hidden_sectors += static_cast<uint32_t>(plan.shift);
@@ -228,15 +229,15 @@ void NtfsResizer::CheckCompressedUnits() {
     if (groups.MethodCode(g) == 1)
       while (spans && e < groups.Groups() && groups.MethodCode(e) == 2) ++e;
     if (data.Size() < (e - g) * cluster_bytes) data = AlignedBuffer((e - g) * cluster_bytes, src_.sector_size());
-    list.assign(size_t{e - g} * r, 0xFFFFFFFFu);
+    list.assign(size_t{e - g} * r, kNoBlock32);
     for (uint32_t k = 0; k < (e - g) * r; ++k) {
       const uint32_t v = groups.Slot(g * r + k);
       if (ClusterSlotArray::IsRank(v)) list[k] = groups.GetClusterOfRank(v);
     }
     for (uint32_t k = 0; k < list.size();) {
       uint32_t j = k + 1;
-      if (list[k] == 0xFFFFFFFFu) {
-        while (j < list.size() && list[j] == 0xFFFFFFFFu) ++j;
+      if (list[k] == kNoBlock32) {
+        while (j < list.size() && list[j] == kNoBlock32) ++j;
         std::memset(data.Get() + size_t{k} * src_.sectors_per_block() * src_.sector_size(), 0,
                     size_t{j - k} * src_.sectors_per_block() * src_.sector_size());
       } else {

@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <random>
 
 namespace resizer {
@@ -74,7 +75,7 @@ void NTFSProcessor::CalculateParameters(const VolumeParameters* parameters, FSPr
   // 5. ReqBlocks at the destination cluster.
   if (sectors_per_block_ < source.sectors_per_block()) {
     const uint32_t s = Log2(source.sectors_per_block() / sectors_per_block_);
-    if (source.req_blocks(0) > (0xFFFFFFFFu >> s)) throw ResizeImpossible(8, kSiteFile);
+    if (source.req_blocks(0) > (std::numeric_limits<uint32_t>::max() >> s)) throw ResizeImpossible(8, kSiteFile);
     for (uint32_t i = 0; i < s; ++i) req_blocks_[i] = source.req_blocks(0) << (s - i);
     for (uint32_t i = s; i < 8; ++i) req_blocks_[i] = source.req_blocks(i - s);
   } else {

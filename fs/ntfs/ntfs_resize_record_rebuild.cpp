@@ -55,7 +55,7 @@ uint32_t ListEntryLength(uint32_t name_length) { return ((name_length + 13) * 2 
 // Attributes of a record in use other than the unnamed attribute list.
 uint32_t CountAttributes(const FileRecord& record) {
   uint32_t n = 0;
-  for (const uint8_t* attr = record.Atributes(); Le32(attr) != kAttrEnd; attr += Le32(attr + 4))
+  for (const uint8_t* attr : record.EachAttribute())
     if (!AttributeView(attr).is_attribute_list()) ++n;
   return n;
 }
@@ -65,7 +65,7 @@ NtfsAttributeNode CopyNode(const uint8_t* attr) {
   const uint32_t length = Le32(attr + 4);
   n.bytes.assign(attr, attr + length);
   n.bytes.resize((length + 7) / 8 * 8, 0);
-  PutLe32(n.bytes.data() + 4, static_cast<uint32_t>(n.bytes.size()));
+  MutableAttributeView(n.bytes.data()).set_length(static_cast<uint32_t>(n.bytes.size()));
   return n;
 }
 
@@ -186,7 +186,7 @@ void NtfsResizer::CollectFileAttributes(FileRecord& base, NtfsRebuild& r) {
     // 2. One record: its attributes in record order.
     s.pending.Set(b, false);
     UpdateFileRecord(base, &removed);
-    for (const uint8_t* attr = base.Atributes(); Le32(attr) != kAttrEnd; attr += Le32(attr + 4))
+    for (const uint8_t* attr : base.EachAttribute())
       nodes.push_back(CopyNode(attr));
   } else {
     // 3. Every record of the list, its attributes in list order.
@@ -209,7 +209,7 @@ void NtfsResizer::CollectFileAttributes(FileRecord& base, NtfsRebuild& r) {
       for (uint32_t at = 0; at < entries.size(); at += AttrListEntryView(entries.data() + at).length()) {
         const uint64_t v = AttrListEntryView(entries.data() + at).lowest_vcn();
         if (v > (~uint64_t{0} - ratio) / us) throw CorruptAttributeList(6, kSiteFile);
-        PutLe64(entries.data() + at + 8, (v * us + ratio - 1) / ratio);
+        MutableAttrListEntryView(entries.data() + at).set_lowest_vcn((v * us + ratio - 1) / ratio);
       }
     }
     std::vector<size_t> offsets;  // of each entry
@@ -319,24 +319,24 @@ void NtfsResizer::BuildAttributeList(NtfsRebuild& r) {
     const AttributeView a = View(n);
     const size_t at = list_value.size();
     list_value.resize(at + ListEntryLength(a.name_length()), 0);
-    uint8_t* e = list_value.data() + at;
-    PutLe32(e, a.type());
-    PutLe16(e + 4, static_cast<uint16_t>(ListEntryLength(a.name_length())));
-    e[6] = a.name_length();
-    e[7] = AttrListEntryView::kHeader;
-    PutLe64(e + 8, a.lowest_vcn());
-    std::memcpy(e + AttrListEntryView::kHeader, a.name(), 2u * a.name_length());
+    MutableAttrListEntryView e(list_value.data() + at);
+    e.set_type(a.type());
+    e.set_length(static_cast<uint16_t>(ListEntryLength(a.name_length())));
+    e.set_name_length(a.name_length());
+    e.set_name_offset(AttrListEntryView::kHeader);
+    e.set_lowest_vcn(a.lowest_vcn());
+    std::memcpy(e.data() + AttrListEntryView::kHeader, a.name(), 2u * a.name_length());
   }
   if (list_value.size() > kMaxAttributeListBytes) throw FullCopyingRequired(13, kSiteFile);
   NtfsAttributeNode list;
   list.bytes.assign((AttributeView::kResidentHeader + list_value.size() + 7) / 8 * 8, 0);
-  uint8_t* p = list.bytes.data();
-  PutLe32(p, kAttrAttributeList);
-  PutLe32(p + 4, static_cast<uint32_t>(list.bytes.size()));
-  PutLe16(p + 10, AttributeView::kResidentHeader);
-  PutLe32(p + 16, static_cast<uint32_t>(list_value.size()));
-  PutLe16(p + 20, AttributeView::kResidentHeader);
-  std::memcpy(p + AttributeView::kResidentHeader, list_value.data(), list_value.size());
+  MutableAttributeView w(list.bytes.data());
+  w.set_type(kAttrAttributeList);
+  w.set_length(static_cast<uint32_t>(list.bytes.size()));
+  w.set_name_offset(AttributeView::kResidentHeader);
+  w.set_value_length(static_cast<uint32_t>(list_value.size()));
+  w.set_value_offset(AttributeView::kResidentHeader);
+  std::memcpy(w.value(), list_value.data(), list_value.size());
   while (list_at < nodes.size() && View(nodes[list_at]).type() < kAttrAttributeList) ++list_at;
   nodes.insert(nodes.begin() + static_cast<std::ptrdiff_t>(list_at), std::move(list));
   list_node = &nodes[list_at];
@@ -448,12 +448,12 @@ void NtfsResizer::NumberAttributes(NtfsRebuild& r) {
   size_t entry_at = 0;
   for (NtfsAttributeNode& n : nodes) {
     const uint16_t id = ids[n.record]++;
-    PutLe16(n.bytes.data() + 14, id);
+    MutableAttributeView(n.bytes.data()).set_attribute_id(id);
     if (list_node == nullptr || &n == list_node) continue;
-    uint8_t* e = list_value.data() + entry_at;
-    PutLe64(e + 16, table[n.record]);
-    PutLe16(e + 24, id);
-    entry_at += AttrListEntryView(e).length();
+    MutableAttrListEntryView e(list_value.data() + entry_at);
+    e.set_reference(table[n.record]);
+    e.set_attribute_id(id);
+    entry_at += e.length();
   }
   if (list_node != nullptr) {
     uint8_t* target = nullptr;
@@ -474,8 +474,12 @@ uint64_t NtfsResizer::TakeMftExtensionRecord() {
   // A reserved record holds no file: no base record, no name, nothing the
   // resize rewrites. Anything else there would be lost when $MFT takes it.
   bool reserved = FileRecordHeaderView(record.Header()).base_reference() == 0 && !record.HasAllocation();
-  for (const uint8_t* attr = record.Atributes(); reserved && Le32(attr) != kAttrEnd; attr += Le32(attr + 4))
-    if (AttributeView(attr).type() == kAttrFileName) reserved = false;
+  if (reserved)
+    for (const uint8_t* attr : record.EachAttribute())
+      if (AttributeView(attr).type() == kAttrFileName) {
+        reserved = false;
+        break;
+      }
   if (!reserved) throw FullCopyingRequired(33, kSiteFile);
   state_.pending.Set(kNumber, false);
   return record.Reference().value;
@@ -550,18 +554,18 @@ size_t NtfsResizer::SplitAttribute(std::vector<NtfsAttributeNode>& nodes, size_t
     n.bytes.assign((offset + encoded + 7) / 8 * 8, 0);
     std::memcpy(n.bytes.data(), templ.data(), offset);
     std::memcpy(n.bytes.data() + offset, encoder.Data(), encoded);
-    uint8_t* p = n.bytes.data();
-    PutLe32(p + 4, static_cast<uint32_t>(n.bytes.size()));
-    PutLe64(p + 16, extent_start);
-    PutLe64(p + 24, position - 1);
+    MutableAttributeView w(n.bytes.data());
+    w.set_length(static_cast<uint32_t>(n.bytes.size()));
+    w.set_lowest_vcn(extent_start);
+    w.set_highest_vcn(position - 1);
     if (extent_start != 0) {
       // Sizes live in the first extent only.
-      PutLe64(p + 40, 0);
-      PutLe64(p + 48, 0);
-      PutLe64(p + 56, 0);
+      w.set_allocated_size(0);
+      w.set_data_size(0);
+      w.set_initialized_size(0);
       // The total (compressed) size at 64 exists only in a 72-byte header:
       // a name there starts at 64 and must stay.
-      if (header_end >= AttributeView::kCompressedHeader) PutLe64(p + 64, 0);
+      if (header_end >= AttributeView::kCompressedHeader) w.set_compressed_size(0);
     }
     out.push_back(std::move(n));
     current.clear();
@@ -625,7 +629,7 @@ void NtfsResizer::WriteRebuiltRecords(const std::vector<uint64_t>& records, uint
         ThrowInternalError(23, kSiteFile, "Internal error: standard record is extension record");
       h.set_flags(kRecordInUse);
       h.set_base_reference(0);
-      PutLe16(record.Header() + 0x12, 0);  // link count
+      h.set_link_count(0);
       reader_.InitSystemRecord(record);
       if (number >= kSystemRecords) state_.mft_bitmap.Set(number, false);
       QueueRecordImage(record);
@@ -634,7 +638,7 @@ void NtfsResizer::WriteRebuiltRecords(const std::vector<uint64_t>& records, uint
     if (k > 0) {
       h.set_flags(kRecordInUse);
       h.set_base_reference(records[0]);
-      PutLe16(record.Header() + 0x12, 0);
+      h.set_link_count(0);
     }
     uint32_t next_id = 0;
     for (const NtfsAttributeNode& n : nodes) {

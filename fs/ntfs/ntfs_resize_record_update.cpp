@@ -104,9 +104,9 @@ bool NtfsResizer::UpdateFileRecord(FileRecord& record, uint32_t* removed) {
     if (!a.non_resident()) {
       if (a.type() == kAttrFileName && a.name_length() == 0 && (b == kRecordLogFile || b == kRecordBitmap)) {
         if (a.value_length() < 66) throw CorruptFileRecord(2, kSiteFile);
-        uint8_t* v = MutableAttributeView(attr).value();
-        PutLe64(v + 40, stream.allocated);
-        PutLe64(v + 48, stream.size);
+        MutableFileNameView name(MutableAttributeView(attr).value());
+        name.set_allocated_size(stream.allocated);
+        name.set_data_size(stream.size);
         changed = true;
       } else if (a.is_attribute_list() && (us > 1 || cr > 1)) {
         // Entry start VCNs at the smaller cluster; every entry checked first.
@@ -118,7 +118,7 @@ bool NtfsResizer::UpdateFileRecord(FileRecord& record, uint32_t* removed) {
           if (e.length() < AttrListEntryView::kHeader || e.length() > n - at) throw CorruptAttributeList(4, kSiteFile);
           const uint64_t vcn = e.lowest_vcn();
           if (vcn > (~uint64_t{0}) / us) throw CorruptAttributeList(5, kSiteFile);
-          PutLe64(v + at + 8, cr > 1 ? vcn / cr + (vcn % cr != 0 ? 1 : 0) : vcn * us);
+          MutableAttrListEntryView(v + at).set_lowest_vcn(cr > 1 ? vcn / cr + (vcn % cr != 0 ? 1 : 0) : vcn * us);
           at += e.length();
         }
         changed = true;
@@ -166,17 +166,19 @@ bool NtfsResizer::UpdateFileRecord(FileRecord& record, uint32_t* removed) {
     if (rebuilt) {
       for (uint64_t vcn = 0; vcn <= stream.last_vcn; ++vcn)
         encoder.AddRun(MapRank(static_cast<uint32_t>(stream.first_rank + vcn)), 1);
-      PutLe64(attr + 24, stream.last_vcn);
-      PutLe64(attr + 40, stream.allocated);
-      PutLe64(attr + 48, stream.size);
-      PutLe64(attr + 56, stream.size);
+      MutableAttributeView w(attr);
+      w.set_highest_vcn(stream.last_vcn);
+      w.set_allocated_size(stream.allocated);
+      w.set_data_size(stream.size);
+      w.set_initialized_size(stream.size);
       changed = true;
     } else if (bad) {
       encoder.AddRun(kNone, out_.cluster_count);
-      PutLe64(attr + 24, uint64_t{out_.cluster_count} - 1);
-      PutLe64(attr + 40, uint64_t{out_.cluster_count} * cb);
-      PutLe64(attr + 48, uint64_t{out_.cluster_count} * cb);
-      PutLe64(attr + 56, 0);
+      MutableAttributeView w(attr);
+      w.set_highest_vcn(uint64_t{out_.cluster_count} - 1);
+      w.set_allocated_size(uint64_t{out_.cluster_count} * cb);
+      w.set_data_size(uint64_t{out_.cluster_count} * cb);
+      w.set_initialized_size(0);
       changed = true;
     } else if (cr > 1) {
       // Larger clusters: r VCNs a destination cluster, led by their first real cluster.
@@ -202,8 +204,9 @@ bool NtfsResizer::UpdateFileRecord(FileRecord& record, uint32_t* removed) {
         // A non-resident list's entries carry start VCNs: rewritten after the move.
         if (a.is_attribute_list() && record.BaseRecord() == record.Number()) s.records_to_fix.Set(b);
         const uint64_t first = a.lowest_vcn(), last = a.highest_vcn();
-        PutLe64(attr + 16, first * us);
-        PutLe64(attr + 24, (last + 1) * us - 1);
+        MutableAttributeView w(attr);
+        w.set_lowest_vcn(first * us);
+        w.set_highest_vcn((last + 1) * us - 1);
         // NOTE: a compressed attribute keeps its data in units of 16 clusters
         // (exponent 4), the only size readers accept: at a smaller cluster
         // it would have to be recompressed, so such a volume is copied in full.
