@@ -62,7 +62,8 @@ class MftWalk {
         const uint32_t k = spc / spr;
         const uint32_t lcn = p_.mft_runlist().VcnToLcn(n / k, left);
         if (lcn < p_.block_count() && uint64_t{lcn} + left <= p_.block_count()) {
-          contiguous = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{left} * k - n % k, std::numeric_limits<uint32_t>::max()));
+          contiguous = static_cast<uint32_t>(
+              std::min<uint64_t>(uint64_t{left} * k - n % k, std::numeric_limits<uint32_t>::max()));
           first_sector = uint64_t{lcn} * spc + uint64_t{n % k} * spr;
         }
       } else {

@@ -40,6 +40,14 @@ struct NtfsRebuild {
   uint32_t used = 1;                    // records the file takes
 };
 
+// The new sizes of a rebuilt system stream and the rank of its first cluster.
+struct NtfsStreamSizes {
+  uint64_t size = 0;       // data and initialized size
+  uint64_t allocated = 0;  // allocated size
+  uint64_t last_vcn = 0;
+  uint32_t first_rank = 0;
+};
+
 // A finished FILE record image (update sequence applied), written after the move.
 struct NtfsPatchRecord {
   uint32_t number = 0;

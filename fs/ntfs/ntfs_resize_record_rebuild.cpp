@@ -93,8 +93,7 @@ void NtfsResizer::PrepareRecordUpdates(const Bitmap& skip, Bitmap* pending_copy)
   }
   // 2-3.
   s.rebuilt.Reset(src_.record_count());
-  for (uint32_t i = s.pending.FindNextSet(0, src_.record_count()); i != kBitNotFound && i < src_.record_count();
-       i = s.pending.FindNextSet(i + 1, src_.record_count())) {
+  for (const uint32_t i : Records(s.pending)) {
     auto drop = [&]() {
       s.pending.Set(i, false);
       if (pending_copy != nullptr) pending_copy->Set(i, false);

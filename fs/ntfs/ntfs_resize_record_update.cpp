@@ -29,13 +29,6 @@ using namespace ntfs;
 namespace {
 constexpr unsigned kSiteFile = 0x60100032;
 
-struct StreamSizes {
-  uint64_t size = 0;       // data and initialized size
-  uint64_t allocated = 0;  // allocated size
-  uint64_t last_vcn = 0;
-  uint32_t first_rank = 0;
-};
-
 uint32_t Log2(uint32_t v) {
   uint32_t s = 0;
   while ((v >> s) > 1) ++s;
@@ -56,6 +49,126 @@ void RemoveAttribute(FileRecord& record, uint8_t* attr) {
 }
 }  // namespace
 
+// The sizes and first rank of the rebuilt stream of system record `base`
+// ($MFT bitmap, $LogFile data, $Bitmap data; zeros for any other record).
+NtfsStreamSizes NtfsResizer::RebuiltStreamSizes(uint32_t base) const {
+  const NtfsResizeState& s = state_;
+  const uint32_t b = base;
+  const uint32_t cb = dst_.sectors_per_block() * dst_.sector_size();
+  NtfsStreamSizes stream;
+  const uint32_t mft_bitmap_clusters =
+      ClustersForBitmap(src_.record_count(), dst_.sectors_per_block(), src_.sector_size());
+  if (b == kRecordMft) {
+    stream.size = BitmapStreamBytes(src_.record_count());
+    stream.last_vcn = stream.size == 0 ? 0 : (stream.size - 1) / cb;
+    stream.allocated = (stream.last_vcn + 1) * cb;
+    stream.first_rank = s.data_clusters;
+  } else if (b == kRecordLogFile) {
+    stream.size = stream.allocated = uint64_t{dst_.logfile_clusters()} * cb;
+    stream.last_vcn = dst_.logfile_clusters() - 1;
+    stream.first_rank = s.data_clusters + mft_bitmap_clusters;
+  } else if (b == kRecordBitmap) {
+    stream.size = BitmapStreamBytes(out_.cluster_count);
+    stream.last_vcn = (stream.size - 1) / cb;
+    stream.allocated = (stream.last_vcn + 1) * cb;
+    stream.first_rank = s.data_clusters + dst_.logfile_clusters() + mft_bitmap_clusters;
+  }
+  return stream;
+}
+
+// A resident attribute of a record of base record `base`: the $FILE_NAME
+// sizes of $LogFile and $Bitmap, the start VCNs of a resident attribute
+// list and the child VCNs of an $INDEX_ROOT at the new cluster size.
+void NtfsResizer::UpdateResidentAttribute(uint32_t base, uint8_t* attr, const NtfsStreamSizes& stream,
+                                          bool& changed) {
+  NtfsResizeState& s = state_;
+  const uint32_t b = base;
+  const uint32_t cb = dst_.sectors_per_block() * dst_.sector_size();
+  const uint32_t us = s.unit_scale;
+  const uint32_t cr = s.cluster_ratio;
+  const AttributeView a(attr);
+  if (a.type() == kAttrFileName && a.name_length() == 0 && (b == kRecordLogFile || b == kRecordBitmap)) {
+    if (a.value_length() < 66) throw CorruptFileRecord(2, kSiteFile);
+    MutableFileNameView name(MutableAttributeView(attr).value());
+    name.set_allocated_size(stream.allocated);
+    name.set_data_size(stream.size);
+    changed = true;
+  } else if (a.is_attribute_list() && (us > 1 || cr > 1)) {
+    // Entry start VCNs at the smaller cluster; every entry checked first.
+    uint8_t* v = MutableAttributeView(attr).value();
+    const uint32_t n = a.value_length();
+    for (uint32_t at = 0; at < n;) {
+      if (n - at < AttrListEntryView::kHeader) throw CorruptAttributeList(3, kSiteFile);
+      const AttrListEntryView e(v + at);
+      if (e.length() < AttrListEntryView::kHeader || e.length() > n - at) throw CorruptAttributeList(4, kSiteFile);
+      const uint64_t vcn = e.lowest_vcn();
+      if (vcn > (~uint64_t{0}) / us) throw CorruptAttributeList(5, kSiteFile);
+      MutableAttrListEntryView(v + at).set_lowest_vcn(cr > 1 ? vcn / cr + (vcn % cr != 0 ? 1 : 0) : vcn * us);
+      at += e.length();
+    }
+    changed = true;
+  } else if (a.type() == kAttrIndexRoot && (us > 1 || cr > 1)) {
+    const uint32_t children = src_.CheckIndexRoot(attr);
+    uint8_t* v = MutableAttributeView(attr).value();
+    const IndexRootView root(v);
+    const uint32_t old_unit = root.vcns_per_block();
+    const uint32_t new_unit = IndexVcnUnit(root.block_size(), cb);
+    if (children != 0 && old_unit != new_unit) {
+      // Child VCNs of the root's entries (checked by CheckIndexRoot).
+      uint8_t* node = v + IndexRootView::kNodeHeaderOffset;
+      const IndexNodeHeaderView h(node);
+      for (uint8_t* e = node + h.first_entry_offset();; e += IndexEntryView(e).length()) {
+        const IndexEntryView entry(e);
+        if ((entry.flags() & kEntrySubnode) != 0) {
+          uint8_t* child = e + entry.length() - 8;
+          PutLe64(child, Le64(child) / old_unit * new_unit);
+        }
+        if ((entry.flags() & kEntryLast) != 0) break;
+      }
+      s.records_to_fix.Set(b);
+    }
+    v[12] = static_cast<uint8_t>(new_unit);
+    changed = true;
+  }
+}
+
+// The runs of a non-resident extent with equal or smaller clusters, each
+// unit at its remapped cluster, into `encoder`; `changed` when one moved.
+void NtfsResizer::EncodeRemappedRuns(uint8_t* attr, RunlistEncoder& encoder, bool& changed) {
+  NtfsResizeState& s = state_;
+  const uint32_t us = s.unit_scale;
+  Runlist runs(reader_, attr);
+  uint32_t lcn = 0, length = 0;
+  while (runs.Next(lcn, length)) {
+    const uint64_t units = uint64_t{length} * us;
+    if (units > 0xFFFFFFFFull) throw FullCopyingRequired(7, kSiteFile);
+    if (lcn == kNone) {
+      encoder.AddRun(kNone, static_cast<uint32_t>(units));
+      continue;
+    }
+    // The run's units are consecutive used units, so their ranks are too.
+    const uint64_t first_unit = uint64_t{lcn} * us;
+    if (first_unit + units > 0xFFFFFFFFull ||
+        s.unit_view->CountSet(static_cast<uint32_t>(first_unit), static_cast<uint32_t>(first_unit + units)) !=
+            units)
+      ThrowInternalError(8, kSiteFile, "Internal error: free block in NTFSProcessor::RemapBlock");
+    if (s.zone_end == 0) {
+      // Without a zone consecutive used units stay consecutive.
+      const uint32_t target = RemapBlock(static_cast<uint32_t>(first_unit));
+      if (uint64_t{target} + units > out_.cluster_count)
+        ThrowInternalError(9, kSiteFile, "Internal error: invalid block after remap #2");
+      if (target != first_unit) changed = true;
+      encoder.AddRun(target, static_cast<uint32_t>(units));
+      continue;
+    }
+    for (uint64_t u = first_unit; u < first_unit + units; ++u) {
+      const uint32_t target = RemapBlock(static_cast<uint32_t>(u));
+      if (target != u) changed = true;
+      encoder.AddRun(target, 1);
+    }
+  }
+}
+
 bool NtfsResizer::UpdateFileRecord(FileRecord& record, uint32_t* removed) {
   NtfsResizeState& s = state_;
   if (!record.InUse()) ThrowInternalError(1, kSiteFile, "Internal error: attempt to update unused FILE record");
@@ -75,24 +188,7 @@ bool NtfsResizer::UpdateFileRecord(FileRecord& record, uint32_t* removed) {
   const uint32_t cr = s.cluster_ratio;
 
   // The rebuilt system streams follow the moved data: $MFT bitmap, $LogFile, $Bitmap.
-  StreamSizes stream;
-  const uint32_t mft_bitmap_clusters =
-      ClustersForBitmap(src_.record_count(), dst_.sectors_per_block(), src_.sector_size());
-  if (b == kRecordMft) {
-    stream.size = BitmapStreamBytes(src_.record_count());
-    stream.last_vcn = stream.size == 0 ? 0 : (stream.size - 1) / cb;
-    stream.allocated = (stream.last_vcn + 1) * cb;
-    stream.first_rank = s.data_clusters;
-  } else if (b == kRecordLogFile) {
-    stream.size = stream.allocated = uint64_t{dst_.logfile_clusters()} * cb;
-    stream.last_vcn = dst_.logfile_clusters() - 1;
-    stream.first_rank = s.data_clusters + mft_bitmap_clusters;
-  } else if (b == kRecordBitmap) {
-    stream.size = BitmapStreamBytes(out_.cluster_count);
-    stream.last_vcn = (stream.size - 1) / cb;
-    stream.allocated = (stream.last_vcn + 1) * cb;
-    stream.first_rank = s.data_clusters + dst_.logfile_clusters() + mft_bitmap_clusters;
-  }
+  const NtfsStreamSizes stream = RebuiltStreamSizes(b);
 
   bool changed = false;
   RunlistEncoder encoder;
@@ -102,49 +198,7 @@ bool NtfsResizer::UpdateFileRecord(FileRecord& record, uint32_t* removed) {
     removed_here = false;
     const AttributeView a(attr);
     if (!a.non_resident()) {
-      if (a.type() == kAttrFileName && a.name_length() == 0 && (b == kRecordLogFile || b == kRecordBitmap)) {
-        if (a.value_length() < 66) throw CorruptFileRecord(2, kSiteFile);
-        MutableFileNameView name(MutableAttributeView(attr).value());
-        name.set_allocated_size(stream.allocated);
-        name.set_data_size(stream.size);
-        changed = true;
-      } else if (a.is_attribute_list() && (us > 1 || cr > 1)) {
-        // Entry start VCNs at the smaller cluster; every entry checked first.
-        uint8_t* v = MutableAttributeView(attr).value();
-        const uint32_t n = a.value_length();
-        for (uint32_t at = 0; at < n;) {
-          if (n - at < AttrListEntryView::kHeader) throw CorruptAttributeList(3, kSiteFile);
-          const AttrListEntryView e(v + at);
-          if (e.length() < AttrListEntryView::kHeader || e.length() > n - at) throw CorruptAttributeList(4, kSiteFile);
-          const uint64_t vcn = e.lowest_vcn();
-          if (vcn > (~uint64_t{0}) / us) throw CorruptAttributeList(5, kSiteFile);
-          MutableAttrListEntryView(v + at).set_lowest_vcn(cr > 1 ? vcn / cr + (vcn % cr != 0 ? 1 : 0) : vcn * us);
-          at += e.length();
-        }
-        changed = true;
-      } else if (a.type() == kAttrIndexRoot && (us > 1 || cr > 1)) {
-        const uint32_t children = src_.CheckIndexRoot(attr);
-        uint8_t* v = MutableAttributeView(attr).value();
-        const IndexRootView root(v);
-        const uint32_t old_unit = root.vcns_per_block();
-        const uint32_t new_unit = IndexVcnUnit(root.block_size(), cb);
-        if (children != 0 && old_unit != new_unit) {
-          // Child VCNs of the root's entries (checked by CheckIndexRoot).
-          uint8_t* node = v + IndexRootView::kNodeHeaderOffset;
-          const IndexNodeHeaderView h(node);
-          for (uint8_t* e = node + h.first_entry_offset();; e += IndexEntryView(e).length()) {
-            const IndexEntryView entry(e);
-            if ((entry.flags() & kEntrySubnode) != 0) {
-              uint8_t* child = e + entry.length() - 8;
-              PutLe64(child, Le64(child) / old_unit * new_unit);
-            }
-            if ((entry.flags() & kEntryLast) != 0) break;
-          }
-          s.records_to_fix.Set(b);
-        }
-        v[12] = static_cast<uint8_t>(new_unit);
-        changed = true;
-      }
+      UpdateResidentAttribute(b, attr, stream, changed);
       continue;
     }
 
@@ -214,36 +268,7 @@ bool NtfsResizer::UpdateFileRecord(FileRecord& record, uint32_t* removed) {
         if (a.compression_unit() != 0) attr[34] = static_cast<uint8_t>(a.compression_unit() + Log2(us));
         changed = true;
       }
-      Runlist runs(reader_, attr);
-      uint32_t lcn = 0, length = 0;
-      while (runs.Next(lcn, length)) {
-        const uint64_t units = uint64_t{length} * us;
-        if (units > 0xFFFFFFFFull) throw FullCopyingRequired(7, kSiteFile);
-        if (lcn == kNone) {
-          encoder.AddRun(kNone, static_cast<uint32_t>(units));
-          continue;
-        }
-        // The run's units are consecutive used units, so their ranks are too.
-        const uint64_t first_unit = uint64_t{lcn} * us;
-        if (first_unit + units > 0xFFFFFFFFull ||
-            s.unit_view->CountSet(static_cast<uint32_t>(first_unit), static_cast<uint32_t>(first_unit + units)) !=
-                units)
-          ThrowInternalError(8, kSiteFile, "Internal error: free block in NTFSProcessor::RemapBlock");
-        if (s.zone_end == 0) {
-          // Without a zone consecutive used units stay consecutive.
-          const uint32_t target = RemapBlock(static_cast<uint32_t>(first_unit));
-          if (uint64_t{target} + units > out_.cluster_count)
-            ThrowInternalError(9, kSiteFile, "Internal error: invalid block after remap #2");
-          if (target != first_unit) changed = true;
-          encoder.AddRun(target, static_cast<uint32_t>(units));
-          continue;
-        }
-        for (uint64_t u = first_unit; u < first_unit + units; ++u) {
-          const uint32_t target = RemapBlock(static_cast<uint32_t>(u));
-          if (target != u) changed = true;
-          encoder.AddRun(target, 1);
-        }
-      }
+      EncodeRemappedRuns(attr, encoder, changed);
     }
     const uint32_t encoded = encoder.Flush();
     const uint32_t offset = a.mapping_pairs_offset();
@@ -264,8 +289,7 @@ bool NtfsResizer::UpdateFileRecord(FileRecord& record, uint32_t* removed) {
 void NtfsResizer::UpdateRecords() {
   NtfsResizeState& s = state_;
   uint32_t done = 0;
-  for (uint32_t i = s.pending.FindNextSet(0, src_.record_count()); i != kBitNotFound && i < src_.record_count();
-       i = s.pending.FindNextSet(i + 1, src_.record_count())) {
+  for (const uint32_t i : Records(s.pending)) {
     FileRecord record(reader_, false);
     record.Load(i, nullptr);
     if (UpdateFileRecord(record, nullptr))

@@ -114,8 +114,7 @@ bool ListHasExtentVcns(const AttrListContext& context) {
 uint64_t NtfsResizer::CountRescaleSectors() {
   NtfsResizeState& s = state_;
   uint64_t sectors = 0;
-  for (uint32_t b = s.records_to_fix.FindNextSet(0, src_.record_count()); b != kBitNotFound && b < src_.record_count();
-       b = s.records_to_fix.FindNextSet(b + 1, src_.record_count())) {
+  for (const uint32_t b : Records(s.records_to_fix)) {
     FileRecord record(reader_, false);
     record.Load(b, nullptr);
     AttrListContext context(record);
@@ -144,8 +143,7 @@ uint64_t NtfsResizer::CountRescaleSectors() {
 void NtfsResizer::RescaleIndexes() {
   NtfsResizeState& s = state_;
   const uint32_t us = s.unit_scale;
-  for (uint32_t b = s.records_to_fix.FindNextSet(0, src_.record_count()); b != kBitNotFound && b < src_.record_count();
-       b = s.records_to_fix.FindNextSet(b + 1, src_.record_count())) {
+  for (const uint32_t b : Records(s.records_to_fix)) {
     FileRecord record(reader_, false);  // read through the destination
     record.Load(b, nullptr);
     // 1. The non-resident attribute list's start VCNs.

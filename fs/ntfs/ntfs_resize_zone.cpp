@@ -57,7 +57,8 @@ bool NtfsResizer::SetupInPlaceZone() {
   if (shift != 0 && dst_.keep_alignment()) return Refuse(NTFSProcessor::ZoneSummary::kAlignment);
   // The boot sector must still name the new start, and the partition must
   // hold the shift and the backup boot sector.
-  if (uint64_t{out_.hidden_sectors} + shift > std::numeric_limits<uint32_t>::max() || out_.partition_size <= shift + 1 || out_.fs_size <= shift)
+  if (uint64_t{out_.hidden_sectors} + shift > std::numeric_limits<uint32_t>::max() ||
+      out_.partition_size <= shift + 1 || out_.fs_size <= shift)
     return Refuse(NTFSProcessor::ZoneSummary::kNoRoom);
 
   // 2. Clusters after the shift and what they must hold.

@@ -10,6 +10,38 @@
 namespace resizer {
 
 class FileRecord;
+class RunlistEncoder;
+
+// The set bits of `bits` below `end`, ascending, each found when the loop
+// reaches it (FindNextSet from the bit after the last one): a bit the loop
+// body sets or clears ahead of the cursor is seen, one behind it is not.
+class SetBitRange {
+ public:
+  struct End {};
+  class Iterator {
+   public:
+    Iterator(const Bitmap& bits, uint32_t end)
+        : bits_(bits), end_(end), at_(end == 0 ? kBitNotFound : bits.FindNextSet(0, end)) {}
+    uint32_t operator*() const { return at_; }
+    Iterator& operator++() {
+      at_ = bits_.FindNextSet(at_ + 1, end_);
+      return *this;
+    }
+    bool operator!=(End) const { return at_ != kBitNotFound && at_ < end_; }
+
+   private:
+    const Bitmap& bits_;
+    uint32_t end_;
+    uint32_t at_;
+  };
+  SetBitRange(const Bitmap& bits, uint32_t end) : bits_(bits), end_(end) {}
+  Iterator begin() const { return Iterator(bits_, end_); }
+  End end() const { return End(); }
+
+ private:
+  const Bitmap& bits_;
+  uint32_t end_;
+};
 
 // ---------------------------------------------------------------------------
 // NtfsDestinationLayout
@@ -93,6 +125,11 @@ class NtfsResizer {
   // anything changed. FullCopyingRequired when an attribute cannot be
   // rewritten or the record would overflow.
   bool UpdateFileRecord(FileRecord& record, uint32_t* removed);
+  // Its parts: the rebuilt streams' sizes, the resident attributes, the
+  // remapped runs of an extent with equal or smaller clusters.
+  NtfsStreamSizes RebuiltStreamSizes(uint32_t base) const;
+  void UpdateResidentAttribute(uint32_t base, uint8_t* attr, const NtfsStreamSizes& stream, bool& changed);
+  void EncodeRemappedRuns(uint8_t* attr, RunlistEncoder& encoder, bool& changed);
 
   // ---- record rebuild and patches (ntfs_resize_record_rebuild.cpp, ntfs_resize_patches.cpp) ----
   // The dry run before anything is written: every pending record not in
@@ -171,6 +208,9 @@ class NtfsResizer {
   NtfsResizeState state_;
   NTFSProcessor::ZoneSummary zone_;
   bool zone_tried_ = false;
+
+  // The set bits of a record bitmap below the record count.
+  SetBitRange Records(const Bitmap& bits) const { return SetBitRange(bits, src_.record_count()); }
 };
 
 }  // namespace resizer

@@ -219,7 +219,8 @@ void NTFSProcessor::Copy() {
     if (spc >= spr) {
       const uint32_t lcn = mft_runlist_.VcnToLcn(r / k, left);
       if (lcn >= block_count_) return 0;
-      contiguous = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{left} * k - r % k, std::numeric_limits<uint32_t>::max()));
+      contiguous =
+          static_cast<uint32_t>(std::min<uint64_t>(uint64_t{left} * k - r % k, std::numeric_limits<uint32_t>::max()));
       first_sector = uint64_t{lcn} * spc + uint64_t{r % k} * spr;
     } else {
       const uint32_t per = spr / spc;
