@@ -277,6 +277,14 @@ TEST(HfsPlusVolume, VolumeNameAndSearch) {
             std::string::npos);
 }
 
+// Marks blocks [first, first + count) used in the allocation file of a volume of 4096-byte blocks.
+void MarkAllocated(orvik_test::MemoryDisk& disk, uint32_t first, uint32_t count) {
+  const VolumeHeaderView h(disk.bytes().data() + 1024);
+  uint8_t* bits = disk.bytes().data() + uint64_t{ForkRecordView(h.fork(vh::kAllocationFile)).extent(0).start_block} * 4096;
+  for (uint32_t b = first; b < first + count; ++b) bits[b / 8] |= static_cast<uint8_t>(0x80 >> (b % 8));
+  MutableVolumeHeaderView(disk.bytes().data() + 1024).set32(vh::kFreeBlocks, h.free_blocks() - count);
+}
+
 // Rebuilds the catalog of a 16 MiB volume with 512-byte nodes and `total`
 // nodes, so that its node map continues in map nodes: `links` are the
 // header node's forward link and then each map node's (map nodes are the
@@ -299,6 +307,8 @@ std::unique_ptr<orvik_test::MemoryDisk> SmallNodeCatalog(uint32_t total, const s
   // The fork grows to hold every node.
   MutableForkRecordView fork = h.fork_mut(vh::kCatalogFile);
   const uint32_t blocks = (total * 512 + 4095) / 4096;
+  MarkAllocated(*disk, start + ForkRecordView(h.fork(vh::kCatalogFile)).total_blocks(),
+                blocks - ForkRecordView(h.fork(vh::kCatalogFile)).total_blocks());
   fork.set_logical_size(uint64_t{blocks} * 4096);
   fork.set_total_blocks(blocks);
   fork.set_extent(0, {start, blocks});
