@@ -296,10 +296,16 @@ void MetadataCheck::CheckFileRecord(const uint8_t* key, const uint8_t* data, uin
   const uint32_t id = Common::Be32(data + kRecordId);
   if (id < kFirstUserId) Fail(32, kInvalidRecord);
   EntryCounts& c = totals_.entries;
-  switch (ModeKind(data)) {
+  // NOTE: a hard link is told by its type and creator: the Linux driver
+  // writes link records with a mode of 0, so the mode alone would refuse a
+  // sound volume.
+  const bool hard_link =
+      Common::Be32(data + kFileType) == kHardLinkType && Common::Be32(data + kCreator) == kHardLinkCreator;
+  const uint16_t kind = ModeKind(data);
+  switch (hard_link && kind == 0 ? 0x8000 : kind) {
     case 0x8000: {
       if (visitor_ != nullptr) visitor_->ProcessFileRecord(key, data);
-      if (Common::Be32(data + kFileType) == kHardLinkType && Common::Be32(data + kCreator) == kHardLinkCreator) {
+      if (hard_link) {
         ++hard_links_[Common::Be32(data + kSpecial)];
         ++c.extra_hard_links;
         return;
