@@ -57,7 +57,7 @@ void WriteAt(const std::string& path, const std::vector<uint8_t>& bytes, size_t 
 // link, two hard links, an extended attribute, many small files (a catalog
 // of several levels) and the virtual-memory folder with files in it and
 // below. HFSX gets two names that differ only in letter case.
-std::string FillTree(const std::string& root, bool case_sensitive) {
+std::string FillTree(const std::string& root, bool case_sensitive, int many) {
   auto dir = [&](const std::string& p) { mkdir((root + p).c_str(), 0755); };
   for (const char* d : {"/docs", "/a", "/a/b", "/a/b/c", "/a/b/c/d", "/names", "/frag", "/links", "/many",
                         "/private", "/private/var", "/private/var/vm", "/private/var/vm/sub"})
@@ -90,7 +90,7 @@ std::string FillTree(const std::string& root, bool case_sensitive) {
       link((root + "/links/shared.bin").c_str(), (root + "/links/hard2").c_str()) != 0)
     notes += "#no hard link\n";
   if (setxattr((root + "/docs/size1").c_str(), "user.note", "hello", 5, 0) != 0) notes += "#no xattr\n";
-  for (int i = 0; i < 200; ++i) orvik_test::WriteSeededFile(root + "/many/file" + std::to_string(i), 100 + i, 2000 + i);
+  for (int i = 0; i < many; ++i) orvik_test::WriteSeededFile(root + "/many/file" + std::to_string(i), 100 + i, 2000 + i);
   orvik_test::WriteSeededFile(root + "/private/var/vm/swapfile0", 256 << 10, seed++);
   orvik_test::WriteSeededFile(root + "/private/var/vm/swapfile1", 128 << 10, seed++);
   orvik_test::WriteSeededFile(root + "/private/var/vm/sub/swapfile2", 64 << 10, seed++);
@@ -108,13 +108,21 @@ bool GuestHasItsDisks() {
 // Kept apart from the InVm cases: they run in the storage-stack machine, these in their own.
 TEST(HfsPlusGuest, FillVolumesThroughTheKernel) {
   if (!GuestHasItsDisks()) GTEST_SKIP() << "runs inside the HFS+ virtual machine only";
+  // The host's order on the manifest disk: "files N", the count of small files.
+  int many = 200;
+  {
+    std::ifstream in(kGuestManifestDisk, std::ios::binary);
+    std::string word;
+    in >> word >> many;
+    ASSERT_EQ(word, "files");
+  }
   std::string manifests;
   for (size_t i = 0; i < 2; ++i) {
     const std::string mnt = "/mnt/hfs" + std::to_string(i);
     mkdir(mnt.c_str(), 0755);
     const auto m = RunTool({"mount", "-t", "hfsplus", "-o", "force", kGuestVolumes[i], mnt});
     ASSERT_EQ(m.status, 0) << kGuestVolumes[i] << ": " << m.err;
-    const std::string notes = FillTree(mnt, i == 1);
+    const std::string notes = FillTree(mnt, i == 1, many);
     const auto lines = orvik_test::TreeLines(mnt, orvik_test::kManifestKind | orvik_test::kManifestContents);
     manifests += "volume " + std::to_string(i) + "\n" + notes;
     for (const auto& [path, line] : lines) manifests += path + "\t" + line + "\n";
@@ -435,7 +443,10 @@ TEST(HfsPlusVm, GuestFilledVolumesAreCheckedImagedAndDamaged) {
     ASSERT_EQ(RunTool({Orvik(), "format", types[i], images[i], "--label", "Guest"}).status, 0);
   }
   const std::string manifest_disk = work.Join("manifest.img");
-  orvik_test::MakeImage(manifest_disk, 1 << 20);
+  orvik_test::MakeImage(manifest_disk, 4 << 20);
+  const char* many = std::getenv("ORVIK_HFS_VM_FILES");
+  const std::string order = std::string("files ") + (many != nullptr ? many : "200") + "\n";
+  orvik_test::WriteBytes(manifest_disk, 0, std::vector<uint8_t>(order.begin(), order.end()));
   const auto vm = RunTool({"env", "ORVIK_VM_DISKS=" + images[0] + " " + images[1] + " " + manifest_disk,
                            "ORVIK_VM_MODULES=hfsplus nls_utf8", "bash", std::string(ORVIK_SOURCE_DIR) + "/tests/vm/run_vm.sh",
                            work.Join("vm"), orvik_test::SelfPath(), "--gtest_filter=HfsPlusGuest.*",
@@ -453,6 +464,7 @@ TEST(HfsPlusVm, GuestFilledVolumesAreCheckedImagedAndDamaged) {
   if (const char* keep = std::getenv("ORVIK_HFS_VM_KEEP")) {
     for (const std::string& f : {images[0], images[1], manifest_disk})
       EXPECT_EQ(RunTool({"cp", "--sparse=always", f, keep}).status, 0) << f;
+    if (std::getenv("ORVIK_HFS_VM_FILL_ONLY") != nullptr) return;
   }
 
   for (int i = 0; i < 2; ++i) {
