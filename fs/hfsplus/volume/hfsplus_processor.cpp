@@ -160,8 +160,10 @@ void HFSPlusProcessor::CheckVolume() {
   minimal_size_ = uint64_t{used_.EstimateMinimalSize()} * sectors_per_block_;
   swap_blocks_.Reset(used_.End());
   if (excluder != nullptr)
-    for (const ExtentDescriptor& e : excluder->GetExtents())
+    for (uint32_t i = 0; i < excluder->GetExtents().GetCount(); ++i) {
+      const ExtentDescriptor e = excluder->GetExtents().GetExtent(i);
       if (e.start_block != 0 && e.block_count != 0) swap_blocks_.MarkRange(e.start_block, e.start_block + e.block_count, true);
+    }
   FillArea();
   control_read_ = true;
 }

@@ -99,7 +99,11 @@ void SwapFileExcluder::ProcessFileRecord(const uint8_t* key, const uint8_t* reco
 
 void SwapFileExcluder::AddExtent(uint32_t file_id, hfsplus::ExtentDescriptor extent) {
   if (file_ids_.count(file_id) == 0) ThrowInternalError(11, kSiteFile, "Internal error: Invalid file ID");
-  if (extent.start_block != 0 && extent.block_count != 0) extents_.push_back(extent);
+  if (extent.start_block == 0 || extent.block_count == 0) return;
+  uint8_t descriptor[8];
+  Common::PutBe32(descriptor, extent.start_block);
+  Common::PutBe32(descriptor + 4, extent.block_count);
+  extents_.AddExtents(descriptor, 1);
 }
 
 }  // namespace resizer

@@ -1,6 +1,7 @@
 // The swap-file excluder: finds the regular files in /private/var/vm and below while the catalog check walks, and gathers their extents.
 #pragma once
 
+#include "fs/hfsplus/structures/hfsplus_extents.h"
 #include "fs/hfsplus/volume/hfsplus_check.h"
 
 #include <cstdint>
@@ -67,7 +68,7 @@ class SwapFileExcluder : public hfsplus::CatalogVisitor {
   bool IsSwapFile(uint32_t file_id) const override { return file_ids_.count(file_id) != 0; }
   // A file id not collected: "Invalid file ID"; an extent with a 0 start or count is ignored.
   void AddExtent(uint32_t file_id, hfsplus::ExtentDescriptor extent) override;
-  const std::vector<hfsplus::ExtentDescriptor>& GetExtents() const { return extents_; }
+  const hfsplus::ExtentsDescriptorArray& GetExtents() const { return extents_; }
   const std::set<uint32_t>& folder_ids() const { return folder_ids_; }
   const std::set<uint32_t>& file_ids() const { return file_ids_; }
   uint32_t expected_files() const { return expected_files_; }
@@ -77,7 +78,7 @@ class SwapFileExcluder : public hfsplus::CatalogVisitor {
   std::vector<SwapFilePlace> places_;
   std::set<uint32_t> folder_ids_;
   std::set<uint32_t> file_ids_;
-  std::vector<hfsplus::ExtentDescriptor> extents_;
+  hfsplus::ExtentsDescriptorArray extents_;
   uint32_t expected_files_ = 0;
   bool done_ = false;
 };

@@ -568,7 +568,7 @@ TEST(HfsPlusCheck, SwapFileExcluderFollowsPrivateVarVm) {
   EXPECT_FALSE(x.IsSwapFile(31));
   x.AddExtent(30, {500, 4});
   x.AddExtent(30, {0, 0});
-  ASSERT_EQ(x.GetExtents().size(), 1u);
+  ASSERT_EQ(x.GetExtents().GetCount(), 1u);
   EXPECT_NE(InternalText([&] { x.AddExtent(31, {600, 1}); }).find("Invalid file ID"), std::string::npos);
 
   // A root without "private": nothing is collected.
