@@ -38,5 +38,5 @@ measure fsstat -f hfs "$image"
 
 echo "command                                  wall        CPU      peak RSS     written  image holds"
 measure_fresh "orvik check" true "" "$orvik" check "$image"
-measure_fresh "orvik bitmap" true "" "$orvik" bitmap "$image" --out /dev/null
+measure_fresh "orvik bitmap" "rm -f '$work/bitmap.txt'" "" "$orvik" bitmap "$image" --out "$work/bitmap.txt"
 measure_fresh "partclone.hfsp -c -a0" true "" partclone.hfsp -c -a0 -s "$image" -O /dev/null

@@ -211,34 +211,46 @@ void MetadataCheck::CheckHardLinks() {
   }
 }
 
-void MetadataCheck::CheckCatalogNode(uint32_t node, uint32_t level, PreviousKey& previous) {
+void MetadataCheck::WalkNode(const TreeWalk& walk, uint32_t node, uint32_t level, PreviousKey& previous) {
   if (volume_.poll) volume_.poll();
   Visit(visited_, node);
-  const NodeBlock& block = reader_.GetNode(kCatalogFileId, node, level);
+  const NodeBlock& block = reader_.GetNode(walk.tree, node, level);
   const CatalogNodeView view(block);
   const bool index = block.GetNodeDescriptor().kind() == kIndexNode;
   const uint16_t count = block.GetRecordCount();
-  const uint32_t total_nodes = reader_.tree(kCatalogFileId).total_nodes;
+  const uint32_t total_nodes = reader_.tree(walk.tree).total_nodes;
   for (uint16_t i = 0; i < count; ++i) {
-    // A child's walk reads other nodes into lower levels only, so this
-    // level's buffer still holds this node afterwards.
     const uint8_t* key = view.GetKey(i);
     const uint32_t padded = PaddedKeySize(key) - 2;
-    if (padded < 6 || padded >= 517) Fail(16, kInvalidKey);
-    if (!previous.empty && CompareCatalogKeys(previous.bytes, key) >= 0) Fail(17, kInvalidKey);
+    if (padded < walk.min_key || padded > walk.max_key) Fail(16, kInvalidKey);
+    if (!previous.empty && walk.compare(previous.bytes, key) >= 0) Fail(17, kInvalidKey);
     if (index) {
       const uint32_t child = view.GetChildPointer(i);
       if (child == 0 || child >= total_nodes) Fail(18, kInvalidNode);
-      CheckCatalogNode(child, level - 1, previous);
-      // The child's records changed the level buffers below only.
+      // The child's walk reads its nodes into the buffers of lower levels
+      // only: this level's buffer still holds this node afterwards.
+      WalkNode(walk, child, level - 1, previous);
     } else {
-      CheckCatalogLeafRecord(key, view.GetRecordData(i), view.GetRecordDataLength(i));
+      walk.leaf(key, view.GetRecordData(i), view.GetRecordDataLength(i));
     }
-    const uint32_t size = std::min<uint32_t>(Common::Be16(key) + 2u, kMaxKeyBytes);
+    const uint32_t size = std::min<uint32_t>(Common::Be16(key) + 2u, walk.kept_key_bytes);
     std::memset(previous.bytes, 0, sizeof previous.bytes);
     std::memcpy(previous.bytes, key, size);
     previous.empty = false;
   }
+}
+
+void MetadataCheck::CheckCatalogNode(uint32_t node, uint32_t level, PreviousKey& previous) {
+  TreeWalk walk;
+  walk.tree = kCatalogFileId;
+  walk.min_key = 6;
+  walk.max_key = 516;
+  walk.kept_key_bytes = kMaxKeyBytes;
+  walk.compare = [this](const uint8_t* a, const uint8_t* b) { return CompareCatalogKeys(a, b); };
+  walk.leaf = [this](const uint8_t* key, const uint8_t* data, uint32_t length) {
+    CheckCatalogLeafRecord(key, data, length);
+  };
+  WalkNode(walk, node, level, previous);
 }
 
 void MetadataCheck::CheckCatalogLeafRecord(const uint8_t* key, const uint8_t* data, uint32_t length) {
@@ -362,44 +374,29 @@ void MetadataCheck::CheckAttributesFile() {
 }
 
 void MetadataCheck::CheckAttributesNode(uint32_t node, uint32_t level, PreviousKey& previous) {
-  if (volume_.poll) volume_.poll();
-  Visit(visited_, node);
-  const NodeBlock& block = reader_.GetNode(kAttributesFileId, node, level);
-  const CatalogNodeView view(block);
-  const bool index = block.GetNodeDescriptor().kind() == kIndexNode;
-  const uint16_t count = block.GetRecordCount();
-  const uint32_t total_nodes = reader_.tree(kAttributesFileId).total_nodes;
-  for (uint16_t i = 0; i < count; ++i) {
-    const uint8_t* key = view.GetKey(i);
-    const uint32_t padded = PaddedKeySize(key) - 2;
-    if (padded < 16 || padded >= 267) Fail(37, kInvalidKey);
-    if (!previous.empty && CompareAttributesKeys(previous.bytes, key) >= 0) Fail(38, kInvalidKey);
-    if (index) {
-      const uint32_t child = view.GetChildPointer(i);
-      if (child == 0 || child >= total_nodes) Fail(39, kInvalidNode);
-      CheckAttributesNode(child, level - 1, previous);
-    } else {
-      const uint8_t* data = view.GetRecordData(i);
-      const uint32_t length = view.GetRecordDataLength(i);
-      if (length < 4) Fail(40, kInvalidRecord);
-      const uint32_t type = Common::Be32(data);
-      const uint8_t* extents = nullptr;
-      if (type == kForkData && length >= 8 + kForkRecordSize)
-        extents = data + 24;
-      else if (type == kExtentsData && length >= 8 + kExtentRecordSize)
-        extents = data + 8;
-      else if (type != kInlineData)
-        Fail(41, kInvalidRecord);
-      for (uint32_t e = 0; extents != nullptr && e < kExtentsPerRecord; ++e) {
-        const ExtentDescriptor d = ExtentAt(extents, e);
-        if (d.block_count != 0) Claim(d);
-      }
+  TreeWalk walk;
+  walk.tree = kAttributesFileId;
+  walk.min_key = 16;
+  walk.max_key = 266;
+  walk.kept_key_bytes = 268;
+  walk.compare = CompareAttributesKeys;
+  walk.leaf = [this](const uint8_t*, const uint8_t* data, uint32_t length) {
+    if (length < 4) Fail(40, kInvalidRecord);
+    const uint32_t type = Common::Be32(data);
+    const uint8_t* extents = nullptr;
+    if (type == kForkData && length >= 8 + kForkRecordSize)
+      extents = data + 24;
+    else if (type == kExtentsData && length >= 8 + kExtentRecordSize)
+      extents = data + 8;
+    else if (type != kInlineData)
+      Fail(41, kInvalidRecord);
+    // Checked against the volume like every fork's extents (Claim).
+    for (uint32_t e = 0; extents != nullptr && e < kExtentsPerRecord; ++e) {
+      const ExtentDescriptor d = ExtentAt(extents, e);
+      if (d.block_count != 0) Claim(d);
     }
-    const uint32_t size = std::min<uint32_t>(Common::Be16(key) + 2u, 268);
-    std::memset(previous.bytes, 0, sizeof previous.bytes);
-    std::memcpy(previous.bytes, key, size);
-    previous.empty = false;
-  }
+  };
+  WalkNode(walk, node, level, previous);
 }
 
 void MetadataCheck::ReadAllocationFile(Bitmap& out, bool mark) {

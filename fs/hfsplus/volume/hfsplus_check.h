@@ -88,6 +88,18 @@ class MetadataCheck {
     uint8_t bytes[kMaxKeyBytes] = {};
     bool empty = true;
   };
+  // What differs between the walks of the catalog and the attributes tree.
+  struct TreeWalk {
+    uint32_t tree = 0;
+    uint32_t min_key = 0, max_key = 0;  // the key length field, rounded up to even
+    uint32_t kept_key_bytes = 0;        // of the previous key
+    std::function<int64_t(const uint8_t*, const uint8_t*)> compare;
+    std::function<void(const uint8_t* key, const uint8_t* data, uint32_t length)> leaf;
+  };
+  // The one walk of an index or leaf node and, depth first, of its children:
+  // each node once, at the level its parent says; keys in range and rising
+  // across the whole tree; child numbers within the tree; leaf records to `leaf`.
+  void WalkNode(const TreeWalk& walk, uint32_t node, uint32_t level, PreviousKey& previous);
   void CheckCatalogNode(uint32_t node, uint32_t level, PreviousKey& previous);
   void CheckAttributesNode(uint32_t node, uint32_t level, PreviousKey& previous);
   void CheckCatalogLeafRecord(const uint8_t* key, const uint8_t* data, uint32_t length);
