@@ -318,6 +318,26 @@ class VolumeEditor {
       }
     std::memcpy(node, work.data(), ns);
   }
+  // Replaces record 0 of node `node` by its key with new data.
+  void ReplaceRecordData(uint32_t tree, uint32_t node, const uint8_t* data, uint16_t length) {
+    const uint32_t ns = p_->reader().tree(tree).node_size;
+    uint8_t* bytes = NodeBytes(tree, node);
+    std::vector<uint8_t> work(ns);
+    NodeBlock block(ns);
+    block.SetBuffer(work.data());
+    std::memcpy(work.data(), bytes, ns);
+    block.SetLoaded();
+    const uint8_t* key = block.GetRecord(0);
+    const uint32_t key_size = Common::Be16(key) + 2u;
+    std::vector<uint8_t> record(CalcRecordSize(key_size, length));
+    BuildRecord(record.data(), static_cast<uint32_t>(record.size()), key, key_size, data, length);
+    block.RemoveRecord(0);
+    if (block.GetRecordCount() == 0)
+      block.AppendRecord(record.data(), static_cast<uint16_t>(record.size()));
+    else
+      block.InsertRecord(0, record.data(), static_cast<uint16_t>(record.size()));
+    std::memcpy(bytes, work.data(), ns);
+  }
   void FlipAllocationBit(uint32_t b) {
     const uint8_t* fork = VolumeHeaderView(p_->header()).special_fork(kAllocationFileId);
     const auto m = p_->reader().MapForkBlock(fork, kAllocationFileId, kDataFork, b / 8 / bs_);
@@ -401,6 +421,18 @@ void DamageTable(const std::vector<uint8_t>& image, const GuestManifest& manifes
          return true;
        },
        "Invalid record key"},
+      {"an attribute's extent past the volume",
+       [](VolumeEditor& ed) {
+         if (!ed.processor().reader().IsOpen(kAttributesFileId)) return false;
+         uint8_t data[72] = {};
+         Common::PutBe32(data, 0x30);  // an extents record
+         Common::PutBe32(data + 8, ed.processor().block_count() - 1);
+         Common::PutBe32(data + 12, 5);
+         ed.ReplaceRecordData(kAttributesFileId, ed.processor().reader().tree(kAttributesFileId).first_leaf_node,
+                              data, sizeof data);
+         return true;
+       },
+       "Extent is corrupted"},
       {"a missing overflow record (not served by another)",
        [&](VolumeEditor& ed) {
          auto [id, file] = frag0(ed);
