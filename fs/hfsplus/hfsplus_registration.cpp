@@ -23,6 +23,7 @@ const FSSignature kHfsSignatures[] = {{"hfsplus", 0x400, "H+\x00\x04", 4}, {"hfs
 void RegisterHFSPlusProcessor() {
   FSCapabilities c = FamilyRecord("hfsplus", "HFS+", "hfsplus", kHfsPlusNames, kHfsSignatures, RecordArea::kHfsPlus);
   c.formats = true;
+  c.excludes_swap_files = true;  // the files under /private/var/vm
   FSTypeRegistry::Instance().Register(kFSHFSPlus, &MakeHFSPlusProcessor, c);
 }
 
@@ -30,6 +31,7 @@ void RegisterHFSPlusProcessor() {
 void RegisterHFSXProcessor() {
   FSCapabilities c = FamilyRecord("hfsplus", "HFS+", "hfsx", kHfsxNames, kHfsSignatures, RecordArea::kHfsPlus);
   c.formats = true;
+  c.excludes_swap_files = true;
   FSTypeRegistry::Instance().Register(kFSHFSX, &MakeHFSXProcessor, c);
 }
 

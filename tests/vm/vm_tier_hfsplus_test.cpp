@@ -245,6 +245,14 @@ uint64_t PartcloneUsedBlocks(const std::string& image) {
   return std::stoull(text.substr(eq + 1));
 }
 
+// The used blocks `orvik bitmap` reports ("used: N").
+uint64_t BitmapBlocks(const std::vector<std::string>& argv) {
+  const auto r = RunTool(argv);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const size_t at = r.out.find("used: ");
+  return at == std::string::npos ? 0 : std::stoull(r.out.substr(at + 6));
+}
+
 uint64_t UsedBlocksOf(const std::string& image) {
   const auto r = RunTool({Orvik(), "info", image});
   const size_t at = r.out.find("used blocks: ");
@@ -557,6 +565,9 @@ TEST(HfsPlusVm, GuestFilledVolumesAreCheckedImagedAndDamaged) {
       Bitmap kept;
       s.processor->GetBitmap(kept);
       EXPECT_EQ(kept.CountSet(0, kept.End()), whole.CountSet(0, whole.End())) << "a resize sees them used";
+      // The same through the command line.
+      EXPECT_EQ(BitmapBlocks({Orvik(), "bitmap", images[i]}), whole.CountSet(0, whole.End()));
+      EXPECT_EQ(BitmapBlocks({Orvik(), "bitmap", images[i], "--no-swap-files"}), first.CountSet(0, first.End()));
     }
 
     // The image: sparse, itself a volume that passes the check, every file as the guest wrote it.
