@@ -24,6 +24,9 @@ void RegisterHFSPlusProcessor() {
   FSCapabilities c = FamilyRecord("hfsplus", "HFS+", "hfsplus", kHfsPlusNames, kHfsSignatures, RecordArea::kHfsPlus);
   c.formats = true;
   c.excludes_swap_files = true;  // the files under /private/var/vm
+  // `orvik replay` writes the journal home through the processor's own step.
+  c.replays_journal = true;
+  c.journal_replay = JournalReplay::kOwnStep;
   FSTypeRegistry::Instance().Register(kFSHFSPlus, &MakeHFSPlusProcessor, c);
 }
 
@@ -32,6 +35,8 @@ void RegisterHFSXProcessor() {
   FSCapabilities c = FamilyRecord("hfsplus", "HFS+", "hfsx", kHfsxNames, kHfsSignatures, RecordArea::kHfsPlus);
   c.formats = true;
   c.excludes_swap_files = true;
+  c.replays_journal = true;
+  c.journal_replay = JournalReplay::kOwnStep;
   FSTypeRegistry::Instance().Register(kFSHFSX, &MakeHFSXProcessor, c);
 }
 

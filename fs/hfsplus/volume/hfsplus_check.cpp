@@ -12,7 +12,7 @@ namespace resizer {
 namespace hfsplus {
 
 namespace {
-constexpr unsigned kSiteFile = 0x70100050;
+constexpr unsigned kSiteFile = 0x70100060;
 
 [[noreturn]] void Fail(unsigned site, const char* text) { ThrowInternalError(site, kSiteFile, text); }
 
@@ -346,9 +346,13 @@ void MetadataCheck::CheckJournalFile(const uint8_t* key, const uint8_t* data, ui
   if (!journal_read_) {
     // The journal info block: the journal's byte offset at 36 and size at 44.
     AlignedBuffer block(g.block_size, g.block_size / g.sectors_per_block);
-    volume_.read(uint64_t{g.journal_info_block} * g.sectors_per_block, g.sectors_per_block, block.Get());
-    journal_offset_ = Common::Be64(block.Get() + 36);
-    journal_size_ = Common::Be64(block.Get() + 44);
+    const uint8_t* info = volume_.journal_info;
+    if (info == nullptr) {
+      volume_.read(uint64_t{g.journal_info_block} * g.sectors_per_block, g.sectors_per_block, block.Get());
+      info = block.Get();
+    }
+    journal_offset_ = Common::Be64(info + 36);
+    journal_size_ = Common::Be64(info + 44);
     journal_read_ = true;
   }
   const ForkRecordView fork(data + kDataForkRecord);

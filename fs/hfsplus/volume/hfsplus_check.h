@@ -45,6 +45,9 @@ struct CheckedVolume {
   bool case_sensitive = false;      // binary catalog order (HFSX with compare type 0xBC)
   // Reads `count` sectors (relative to the volume) into a sector-aligned buffer.
   std::function<void(uint64_t sector, uint32_t count, void* buffer)> read;
+  // The journal's copy of the journal info block (its offset at byte 36,
+  // its size at 44), or null: the block is then read from the volume.
+  const uint8_t* journal_info = nullptr;
   // Called once per node and chunk read; raises Canceled when asked to stop.
   std::function<void()> poll;
 };

@@ -46,6 +46,9 @@ void HFSPlusProcessor::ReadSuperblock() {
   Common::PutLe32(volume_id_ + 4, h.finder_info(6));
   reader_.reset();
   trees_open_ = false;
+  journal_.reset();
+  journal_read_ = false;
+  journal_blocks_ = 0;
   area_ = HfsPlusPartitionArea();
   FillArea();
 }
@@ -53,7 +56,7 @@ void HFSPlusProcessor::ReadSuperblock() {
 hfsplus::BTreeReader& HFSPlusProcessor::reader() {
   if (reader_ == nullptr) {
     hfsplus::VolumeAccess access;
-    access.read = [this](uint64_t sector, uint32_t count, void* buffer) { ReadSectors(sector, count, buffer); };
+    access.read = [this](uint64_t sector, uint32_t count, void* buffer) { ReadMetadata(sector, count, buffer); };
     access.sector_size = sector_size_;
     access.sectors_per_block = geometry_.sectors_per_block;
     access.total_blocks = geometry_.total_blocks;
@@ -66,6 +69,7 @@ hfsplus::BTreeReader& HFSPlusProcessor::reader() {
 }
 
 void HFSPlusProcessor::OpenTrees() {
+  OpenJournalForReading();
   if (trees_open_) return;
   if (geometry_.total_blocks == 0) ThrowInternalError(3, kSiteFile, "Internal error: volume is not open");
   reader().OpenTree(hfsplus::kExtentsFileId);
@@ -88,6 +92,7 @@ void HFSPlusProcessor::ReadControlStructures(uint32_t mode, const PartitionInfor
     uint64_t special = 0;
     for (size_t f : {vh::kAllocationFile, vh::kExtentsFile, vh::kCatalogFile, vh::kAttributesFile, vh::kStartupFile})
       special += ForkRecordView(h.fork(f)).total_blocks();
+    area_.journal_blocks = journal_blocks_;
     if (special + area_.journal_blocks > set) throw InvalidFileSystem(7, kSiteFile);
     area_.user_file_blocks = static_cast<uint32_t>(set - special - area_.journal_blocks);
     minimal_size_ = uint64_t{used.EstimateMinimalSize()} * sectors_per_block_;
@@ -131,14 +136,17 @@ hfsplus::CheckedVolume HFSPlusProcessor::CheckedVolumeOf() {
   v.header = header_;
   v.geometry = geometry_;
   v.case_sensitive = IsCaseSensitive();
-  v.read = [this](uint64_t sector, uint32_t count, void* buffer) { ReadSectors(sector, count, buffer); };
+  // Metadata as the journal leaves it, when the volume has one.
+  v.read = [this](uint64_t sector, uint32_t count, void* buffer) { ReadMetadata(sector, count, buffer); };
   v.poll = [this] { CheckCancel(); };
+  if (geometry_.journal_info_block != 0) v.journal_info = GetJournal().GetJournalInfoBlock();
   return v;
 }
 
 void HFSPlusProcessor::CheckVolume() {
   using namespace hfsplus;
   control_read_ = false;
+  findings_.Clear();
   OpenTrees();
   std::unique_ptr<SwapFileExcluder> excluder;
   if (exclude_swap_) {
@@ -156,7 +164,13 @@ void HFSPlusProcessor::CheckVolume() {
   area_.entries = t.entries;
   area_.user_file_blocks = t.user_file_blocks;
   std::memcpy(label_, t.root_name, sizeof label_);
-  free_blocks_ = geometry_.total_blocks - used_.CountSet(0, used_.End());
+  // The header's free count stays the volume's figure; one that the
+  // allocation file does not bear out is a finding (a peer checker rejects it).
+  const uint32_t free = geometry_.total_blocks - used_.CountSet(0, used_.End());
+  if (free != free_blocks_)
+    findings_.Add(kCorruptBlockBitmapCode, "volume header",
+                  "free block count " + std::to_string(free_blocks_) + " but the allocation file leaves " +
+                      std::to_string(free) + " blocks free");
   minimal_size_ = uint64_t{used_.EstimateMinimalSize()} * sectors_per_block_;
   swap_blocks_.Reset(used_.End());
   if (excluder != nullptr)
@@ -237,5 +251,69 @@ bool HFSPlusProcessor::SetFileTraversal(FileTraversalCallback* callback, uint64_
 }
 
 void HFSPlusProcessor::Resize(FSProcessor&) { throw ResizeImpossible(5, kSiteFile); }
+
+// ---- journal hooks ----
+
+hfsplus::HFSPlusJournal& HFSPlusProcessor::GetJournal() {
+  if (geometry_.total_blocks == 0) ThrowInternalError(7, kSiteFile, "Internal error: volume is not open");
+  if (journal_ == nullptr) {
+    hfsplus::JournalVolume volume;
+    volume.read = [this](uint64_t sector, uint32_t count, void* buffer) { ReadSectors(sector, count, buffer); };
+    volume.write = [this](uint64_t sector, uint32_t count, const void* buffer) { WriteSectors(sector, count, buffer); };
+    volume.sector_size = sector_size_;
+    volume.sectors_per_block = geometry_.sectors_per_block;
+    volume.total_blocks = geometry_.total_blocks;
+    volume.attributes = hfsplus::VolumeHeaderView(header_).attributes();
+    volume.journal_info_block = geometry_.journal_info_block;
+    journal_.reset(new hfsplus::HFSPlusJournal(std::move(volume)));
+  }
+  return *journal_;
+}
+
+void HFSPlusProcessor::ReadMetadata(uint64_t sector, uint32_t count, void* buffer) {
+  if (journal_ != nullptr && journal_->HasReplayItems())
+    journal_->ReadThrough(sector, count, buffer);
+  else
+    ReadSectors(sector, count, buffer);
+}
+
+void HFSPlusProcessor::OpenJournalForReading() {
+  if (journal_read_ || geometry_.journal_info_block == 0) return;
+  journal_read_ = true;
+  const bool loaded = GetJournal().BuildReplayMap();
+  journal_blocks_ = static_cast<uint32_t>(GetJournal().GetJournalSize() / geometry_.block_size);
+  if (loaded) ReloadVolumeHeader();
+}
+
+// The header as the journal leaves it: read through the journal from the
+// sector that holds byte 1024 (sector 0 on sectors above 1024 bytes), checked
+// like the one on disk, and of the same volume (block size, total blocks and
+// journal info block unchanged, still journaled).
+void HFSPlusProcessor::ReloadVolumeHeader() {
+  using namespace hfsplus;
+  AlignedBuffer buffer(sector_size_, sector_size_);
+  GetJournal().ReadThrough(kVolumeHeaderOffset / sector_size_, 1, buffer.Get());
+  uint8_t header[kVolumeHeaderSize];
+  std::memcpy(header, buffer.Get() + kVolumeHeaderOffset % sector_size_, kVolumeHeaderSize);
+  const HeaderGeometry g = ValidateVolumeHeader(header, sector_size_, partition_size_, Rules());
+  if (g.block_size != geometry_.block_size || g.total_blocks != geometry_.total_blocks ||
+      g.journal_info_block != geometry_.journal_info_block || (VolumeHeaderView(header).attributes() & kAttrJournaled) == 0)
+    throw InvalidFileSystem(8, kSiteFile);
+  std::memcpy(header_, header, kVolumeHeaderSize);
+  geometry_ = g;
+  const VolumeHeaderView h(header_);
+  free_blocks_ = g.free_blocks;
+  file_count_ = h.file_count();
+  directory_count_ = h.folder_count() + 1;
+  reader_.reset();
+  trees_open_ = false;
+  FillArea();
+}
+
+void HFSPlusProcessor::ReplayJournal(const VolumeParameters*) {
+  if (geometry_.journal_info_block == 0) return;
+  const bool replayed = GetJournal().Replay();
+  if (replayed) ReadSuperblock();
+}
 
 }  // namespace resizer

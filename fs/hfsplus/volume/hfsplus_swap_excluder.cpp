@@ -8,7 +8,7 @@
 namespace resizer {
 
 namespace {
-constexpr unsigned kSiteFile = 0x70100051;
+constexpr unsigned kSiteFile = 0x70100061;
 constexpr const char* kCannotExclude = "Internal error: Cannot exclude swap file";
 constexpr const char* kNoBuffer = "Internal error: Pointer has NULL value";
 }  // namespace

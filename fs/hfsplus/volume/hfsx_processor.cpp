@@ -6,7 +6,7 @@
 namespace resizer {
 
 namespace {
-constexpr unsigned kSiteFile = 0x70100052;
+constexpr unsigned kSiteFile = 0x70100062;
 }  // namespace
 
 bool HFSXProcessor::IsCaseSensitive() {

@@ -293,7 +293,7 @@ void MarkAllocated(orvik_test::MemoryDisk& disk, uint32_t first, uint32_t count)
 // header node's forward link and then each map node's (map nodes are the
 // nodes named by the links, in that order, each written once).
 std::unique_ptr<orvik_test::MemoryDisk> SmallNodeCatalog(uint32_t total, const std::vector<uint32_t>& links) {
-  auto disk = FormatInMemory(512, 16 << 20, 4096, u"maps");
+  auto disk = FormatInMemory(512, 8 << 20, 4096, u"maps");  // unjournaled: its two root records fit a 512-byte node
   uint8_t* header = disk->bytes().data() + 1024;
   MutableVolumeHeaderView h(header);
   const uint32_t start = ForkRecordView(h.fork(vh::kCatalogFile)).extent(0).start_block;
@@ -493,6 +493,17 @@ TEST(HfsPlusCheck, BitmapIsACopyAndQuickReadRereadsTheAllocationFile) {
   const std::string full = InternalText([&] { Open(*disk, 512); });
   EXPECT_NE(full.find("Bitmap formed by check differs from original"), std::string::npos) << full;
   EXPECT_EQ(full.rfind(std::to_string(kCorruptNodeCode), 0), 0u) << full;
+}
+
+TEST(HfsPlusCheck, AHeaderFreeCountTheAllocationFileDoesNotBearOutIsAFinding) {
+  auto disk = FormatInMemory(512, 8 << 20, 4096);
+  EXPECT_TRUE(Open(*disk, 512)->findings().empty());
+  MutableVolumeHeaderView h(disk->bytes().data() + 1024);
+  h.set32(vh::kFreeBlocks, h.free_blocks() - 1);
+  const auto p = Open(*disk, 512);
+  ASSERT_EQ(p->findings().all().size(), 1u);
+  EXPECT_EQ(p->findings().all()[0].where, "volume header");
+  EXPECT_EQ(p->findings().all()[0].code, static_cast<uint32_t>(kCorruptBlockBitmapCode));
 }
 
 TEST(HfsPlusCheck, TakenOverCountsAreCheckedAndCopied) {
