@@ -63,7 +63,7 @@ void Exercise(orvik_test::MemoryDisk& disk) {
     p.SetExcludeSwapFiles(true);
     try {
       p.ReadControlStructures(0, nullptr);
-      resizer::Bitmap used;
+      Bitmap used;
       p.GetBitmap(used);
       p.GetBitmap(used);
     } catch (const Common::Error&) {
