@@ -422,6 +422,15 @@ void DamageTable(const std::vector<uint8_t>& image, const GuestManifest& manifes
          return true;
        },
        "Hardlink is corrupted"},
+      {"a .journal whose extent disagrees with the journal info block",
+       [](VolumeEditor& ed) {
+         uint8_t* journal = ed.Data(kRootFolderId, ".journal");
+         if (journal == nullptr) return false;
+         const ExtentDescriptor e = ForkRecordView(journal + 88).extent(0);
+         MutableForkRecordView(journal + 88).set_extent(0, {e.start_block + 1, e.block_count});
+         return true;
+       },
+       "Journal info block is corrupted"},
       {"keys out of order",
        [](VolumeEditor& ed) {
          uint8_t* r = ed.Record(ed.FolderId(kRootFolderId, "many"), "file150");
