@@ -89,11 +89,6 @@ void BlockRangeList::InsertRange(const BlockRange& range) {
   length_ = std::max(length_, static_cast<uint32_t>(range.end()));
 }
 
-void BlockRangeList::Swap(BlockRangeList& other) {
-  ranges_.swap(other.ranges_);
-  std::swap(length_, other.length_);
-  std::swap(mapped_, other.mapped_);
-  std::swap(cursor_, other.cursor_);
-}
+void BlockRangeList::Swap(BlockRangeList& other) { std::swap(*this, other); }
 
 }  // namespace resizer
