@@ -324,8 +324,6 @@ class Ext2fsProcessor : public FSProcessor {
   }
   bool journal_list_ready() const { return journal_list_ready_; }
   void set_journal_block_total(uint32_t total) { journal_block_total_ = total; }
-  // Sectors counted as written without a write (the disk holds them already).
-  void CountWrittenSectors(uint64_t sectors) { sectors_written_ += sectors; }
   void set_minimal_size(uint64_t sectors) { minimal_size_ = sectors; }
 
   // ---- block reads ----

@@ -1,6 +1,7 @@
 // The old-to-new map of an Ext resize: layout views, the ranks that give moved blocks and inodes their destination, allocation, and the rewriting of copied blocks.
 #include "fs/ext/ext2_remap.h"
 
+#include "engine/block_mover.h"
 #include "engine/engine_errors.h"
 #include "engine/typed_index.h"
 
@@ -459,9 +460,6 @@ void Ext2fsProcessor::UpdateLinkCount(uint32_t s, uint8_t* inode) const {
 }
 
 void Ext2Resizer::CopyBlocksRewriting(uint32_t* blocks, uint32_t count, uint8_t* buffer) {
-  Ext2ResizeState& r = *state_;
-  const bool dest_types = (new_fs_.feature_word() & ext::kFeatFileType) != 0;
-  const bool rewrite_types = new_fs_.rewrite_file_types();
   for (uint32_t i = 0; i < count;) {
     uint32_t n = 1;
     while (i + n < count && blocks[i + n] == blocks[i] + n) ++n;
@@ -470,8 +468,16 @@ void Ext2Resizer::CopyBlocksRewriting(uint32_t* blocks, uint32_t count, uint8_t*
   }
   for (uint32_t i = 0; i < count; ++i) {
     const uint32_t b = blocks[i];
-    uint8_t* data = buffer + size_t{i} * block_size_;
     blocks[i] = RemapBlock(b);
+    RewriteBlock(b, buffer + size_t{i} * block_size_);
+  }
+}
+
+void Ext2Resizer::RewriteBlock(uint32_t b, uint8_t* data) {
+  Ext2ResizeState& r = *state_;
+  const bool dest_types = (new_fs_.feature_word() & ext::kFeatFileType) != 0;
+  const bool rewrite_types = new_fs_.rewrite_file_types();
+  {
     const bool rewritten = Rewritten(b);
     if (rewritten && old_fs_.block_bitmap_a().Test(b)) {
       // A directory block: every record's inode, and the file type when the
@@ -527,7 +533,7 @@ void Ext2Resizer::WriteChangedBlocks(uint32_t* blocks, uint32_t count, uint8_t* 
     for (uint32_t k = 0; k < n; ++k) {
       const uint32_t at = i + k;
       if (std::memcmp(present.Get() + size_t{k} * bs, buffer + size_t{at} * bs, bs) == 0) {
-        d.CountWrittenSectors(d.sectors_per_block());
+        d.CountSectorsAsWritten(d.sectors_per_block());
         continue;
       }
       if (kept != at) {
@@ -539,6 +545,20 @@ void Ext2Resizer::WriteChangedBlocks(uint32_t* blocks, uint32_t count, uint8_t* 
     i += n;
   }
   d.WriteBlockList(blocks, kept, buffer);
+}
+
+void Ext2Resizer::MoveRewriting(const TranslationTable& table, bool only_changed) {
+  BlockMover mover(old_fs_, new_fs_, block_size_);
+  mover.SetBatchBytes(buffer_size_);
+  mover.SetReader([this](BlockIndex first, uint32_t count, uint8_t* data) {
+    old_fs_.ReadBlocks(static_cast<uint32_t>(first.value()), count, data);
+  });
+  mover.SetFilter([this](BlockIndex first, BlockIndex, uint32_t count, uint8_t* data) {
+    for (uint32_t k = 0; k < count; ++k)
+      RewriteBlock(static_cast<uint32_t>(first.value() + k), data + size_t{k} * block_size_);
+  });
+  mover.SetWriteOnlyChanged(only_changed);
+  mover.Move(table);
 }
 
 void Ext2Resizer::CopyBlocksToDestination(uint32_t* blocks, uint32_t count, uint8_t* buffer) {

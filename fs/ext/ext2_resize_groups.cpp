@@ -105,7 +105,7 @@ void Ext2Resizer::WriteBitmapsAndCounters() {
       const bool needed = position < old_offset_ || position - old_offset_ >= source_blocks ||
                           r.inode_blocks.IsBlockNeeded(static_cast<uint32_t>(position - old_offset_));
       if (!needed) {
-        d.CountWrittenSectors(spb);
+        d.CountSectorsAsWritten(spb);
         continue;
       }
       if (run_length != 0 && run_start + run_length != table + t) zero_run();

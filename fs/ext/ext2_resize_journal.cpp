@@ -62,7 +62,7 @@ void Ext2Resizer::WriteJournalReplacementsHome() {
     for (uint32_t k = 0; k < n; ++k) list_[k] = overlay.GetKey(done + k);
     for (uint32_t k = 0; k < n; ++k) old_fs_.ReadBlocks(list_[k], 1, data_ + size_t{k} * block_size_);
     old_fs_.WriteBlockList(list_, n, data_);
-    new_fs_.CountWrittenSectors(uint64_t{n} * old_fs_.sectors_per_block());
+    new_fs_.CountSectorsAsWritten(uint64_t{n} * old_fs_.sectors_per_block());
     new_fs_.UpdateProgress();
     done += n;
   }

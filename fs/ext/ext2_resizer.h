@@ -2,6 +2,7 @@
 #pragma once
 
 #include "engine/buffers.h"
+#include "engine/translation_table.h"
 #include "fs/ext/ext2_processor.h"
 
 #include <cstdint>
@@ -89,6 +90,13 @@ class Ext2Resizer {
   // destination (inode numbers, block numbers, attribute references); the
   // list becomes their destination blocks.
   void CopyBlocksRewriting(uint32_t* blocks, uint32_t count, uint8_t* buffer);
+  // The rewrite of CopyBlocksRewriting on one source block's copy.
+  void RewriteBlock(uint32_t block, uint8_t* data);
+  // The runs of `table` through the engine's block mover, each block read
+  // through the source's journal overlay and rewritten on the way; on one
+  // disk with `only_changed`, the blocks the rewrite leaves as they are
+  // are counted, not written.
+  void MoveRewriting(const TranslationTable& table, bool only_changed);
   void CopyBlocksToDestination(uint32_t* blocks, uint32_t count, uint8_t* buffer);
   // On the source's own disk: writes the listed destination blocks but those
   // the disk already holds byte for byte (counted as written); the list and
