@@ -42,7 +42,7 @@ uint32_t IndirectFileBlocks(uint32_t n, uint32_t per_block) {
   if (rest <= per_double) return static_cast<uint32_t>(total);
   rest -= per_double;
   total += 1 + (rest + per_double - 1) / per_double + (rest + per_block - 1) / per_block;
-  return static_cast<uint32_t>(std::min<uint64_t>(total, 0xFFFFFFFFu));
+  return static_cast<uint32_t>(std::min<uint64_t>(total, ext::kMax32));
 }
 
 }  // namespace
@@ -318,7 +318,7 @@ void Ext2fsProcessor::CalculateParameters(const VolumeParameters* parameters, FS
   inodes_per_group_ = table_blocks_per_group_ * inodes_per_block_;
   const uint64_t inode_count = uint64_t{inodes_per_group_} * groups_;
   fs_size_ = uint64_t{sectors_per_block_} * block_count_ + size_reduction;
-  if (fs_size_ > partition_size_ || inode_count < used_inodes_ || inode_count > 0xFFFFFFFFu)
+  if (fs_size_ > partition_size_ || inode_count < used_inodes_ || inode_count > ext::kMax32)
     ThrowInternalError(14, kSiteFile, "Internal error: ext2fs parameters are incorrectly calculated");
   inodes_count_ = static_cast<uint32_t>(inode_count);
   free_inodes_ = inodes_count_ - used_inodes_;

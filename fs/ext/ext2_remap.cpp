@@ -454,9 +454,10 @@ void Ext2fsProcessor::UpdateLinkCount(uint32_t s, uint8_t* inode) const {
   if (s < first_inode_.value && s != 1) return;
   const uint32_t c = link_balance_.GetCount(s);
   if (c == 0) return;
-  const uint32_t links = ext::Le16(inode + 26);
+  ext::MutableInodeView view(inode);
+  const uint32_t links = view.links_count();
   if (links <= c) Fail(17, "Internal error: failed to update link count");
-  ext::PutLe16(inode + 26, static_cast<uint16_t>(links - c));
+  view.set_links_count(static_cast<uint16_t>(links - c));
 }
 
 void Ext2Resizer::CopyBlocksRewriting(uint32_t* blocks, uint32_t count, uint8_t* buffer) {

@@ -14,7 +14,8 @@ namespace {
 
 constexpr unsigned kSiteFile = 0x401002A4;
 constexpr uint32_t kBadBlocksIndex = 0, kResizeIndex = 6, kJournalSlotIndex = 7;
-constexpr uint32_t kFlagIndexed = 0x1000;
+// The flags a dropped journal's inode loses: immutable (0x10) and no-dump (0x40).
+constexpr uint32_t kJournalInodeFlags = 0x50;
 
 [[noreturn]] void Fail(unsigned id, const char* text) { ThrowInternalError(id, kSiteFile, text); }
 
@@ -110,8 +111,9 @@ void Ext2Resizer::CopyInodes(ThreadedBlockWriter& writer, std::vector<uint32_t>&
       read_block = sb;
     }
     std::memcpy(slot, read_buffer + size_t{si % ipb} * inode_size, inode_size);
+    ext::MutableInodeView inode(slot);
     if (s.HasLinkFixes()) s.UpdateLinkCount(si, slot);
-    if (d.rewrite_dir_index()) ext::PutLe32(slot + 32, ext::Le32(slot + 32) & ~kFlagIndexed);
+    if (d.rewrite_dir_index()) inode.set_flags(inode.flags() & ~ext::kInodeFlagIndex);
     const bool journal = source_journal && source_journal->value == si;
     if (si == kBadBlocksIndex || si == kResizeIndex) {
       std::memset(slot, 0, inode_size);
@@ -119,26 +121,23 @@ void Ext2Resizer::CopyInodes(ThreadedBlockWriter& writer, std::vector<uint32_t>&
       if (si == kJournalSlotIndex) {
         std::memset(slot, 0, inode_size);
       } else {
-        ext::PutLe32(slot + 4, 0);
-        ext::PutLe32(slot + 108, 0);
-        ext::PutLe32(slot + 28, 0);
-        std::memset(slot + 40, 0, ext::kBlockAreaSize);
-        ext::PutLe32(slot + 32, ext::Le32(slot + 32) & ~0x50u);
-        const uint32_t now = ext::Le32(d.superblock_bytes() + 64);
-        ext::PutLe32(slot + 8, now);
-        ext::PutLe32(slot + 16, now);
+        // The dropped journal's inode stays as an empty file.
+        inode.set_size(0);
+        inode.set_blocks_lo(0);
+        std::memset(inode.block_area(), 0, ext::kBlockAreaSize);
+        inode.set_flags(inode.flags() & ~kJournalInodeFlags);
+        const uint32_t now = d.superblock().last_check();
+        inode.set_access_time(now);
+        inode.set_modification_time(now);
       }
     } else if (dn == kJournalSlotIndex && !source_journal && d.journal_list_ready()) {
       d.WriteJournalInode(slot);
     } else {
       const uint32_t acl = s.GetInodeFileAcl(slot);
-      if (acl != 0) {
-        ext::PutLe32(slot + 104, RemapBlock(acl));
-        ext::PutLe16(slot + 118, 0);
-      }
+      if (acl != 0) inode.set_file_acl(RemapBlock(acl));
       const uint32_t total = s.GetInodeBlockCount(slot);
       if (total > (acl != 0 ? 1u : 0u)) RemapInodeBlocks(slot, si);
-      if ((ext::Le16(slot) & 0xF000u) == 0x4000u && ext::Le16(slot + 26) != 0) {
+      if ((inode.mode() & ext::kModeTypeMask) == ext::kModeDirectory && inode.links_count() != 0) {
         const uint32_t g = dn / d.inodes_per_group();
         d.SetGroupUsedDirsCount(g, d.GetGroupUsedDirsCount(g) + 1);
       }

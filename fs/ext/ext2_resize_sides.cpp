@@ -51,11 +51,11 @@ void Ext2fsProcessor::KeepSuperblockFields(const uint8_t* s) {
 }
 
 void Ext2fsProcessor::SetJournalBackup(const uint8_t* inode) {
-  uint8_t* t = superblock_.Get();
-  std::memcpy(t + 0x10C, inode + 40, ext::kBlockAreaSize);
-  ext::PutLe32(t + 0x10C + 60, ext::Le32(inode + 108));
-  ext::PutLe32(t + 0x10C + 64, ext::Le32(inode + 4));
-  t[0xFD] = 1;
+  const ext::InodeView journal(inode);
+  ext::MutableSuperblockView sb = MutableSb();
+  std::memcpy(sb.jnl_blocks(), journal.block_area(), ext::kBlockAreaSize);
+  sb.set_jnl_size(journal.size());
+  sb.set_jnl_backup_type(1);
 }
 
 void Ext2fsProcessor::SetBootBlock(const uint8_t* bytes) {

@@ -34,7 +34,7 @@ void Ext4fsProcessor::CountExtraIndexBlocks(uint32_t present, uint32_t data_bloc
   if (!MapsWithExtents(ext::InodeView(inode))) return;
   const uint32_t need = IndexBlocksFor(data_blocks, block_size_);
   if (need > present) extra_index_blocks_ = static_cast<uint32_t>(
-                          std::min<uint64_t>(uint64_t{extra_index_blocks_} + (need - present), kNoBlock32));
+                          std::min<uint64_t>(uint64_t{extra_index_blocks_} + (need - present), ext::kMax32));
 }
 
 void Ext4Resizer::SplitExtentByRemap(const BlockRange& e, std::vector<BlockRange>& out) {
@@ -182,7 +182,7 @@ uint32_t Ext4Resizer::CalculateResizeReserve() {
       // The destination journal's total from its split ranges: a tree that
       // still fits keeps its present blocks, a rebuilt one has `need`.
       const uint64_t total = uint64_t{rebuilt.MappedCount()} + std::max<uint64_t>(mapping.size(), need);
-      if (total > kNoBlock32) Fail(10, "Internal error: journal size was incorrectly calculated");
+      if (total > ext::kMax32) Fail(10, "Internal error: journal size was incorrectly calculated");
       d.set_journal_block_total(static_cast<uint32_t>(total));
     }
     if (fits) continue;
@@ -215,7 +215,7 @@ uint32_t Ext4Resizer::CalculateResizeReserve() {
   std::sort(tables.begin(), tables.end());
   tables.erase(std::unique(tables.begin(), tables.end()), tables.end());
   const uint64_t total = reserve + tables.size();
-  if (total > kNoBlock32) Fail(8, "Internal error: incorrectly calculated resize reserve!!!");
+  if (total > ext::kMax32) Fail(8, "Internal error: incorrectly calculated resize reserve!!!");
   return static_cast<uint32_t>(total);
 }
 
