@@ -1,6 +1,8 @@
 // One writer per volume: a run is refused as busy while another holds the volume, and racing runs never damage it or lose a label.
 #include "family_volumes.h"
 
+#include <orvik/file_listing.h>
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -90,6 +92,22 @@ TEST(VolumeLockTest, ALoopDeviceAndItsBackingFileShareOneLock) {
   const ToolResult r = RunOrvik({"label", loop.path(), "NEW"});
   EXPECT_NE(r.err.find("busy: another operation holds " + loop.path()), std::string::npos) << r.err;
   close(held);
+  // A listing of the device holds its reader's lock until it ends: a writer
+  // that starts meanwhile (an exclusive lock taken on the backing file while
+  // the entries stream) is refused.
+  int entries = 0, refused = 0;
+  const Common::Error e = orvik::ListVolume(orvik::VolumeLocation{loop.path(), 0, 0, 0}, [&](const orvik::FileEntry&) {
+    ++entries;
+    const int writer = HoldLock(image, true);
+    if (writer < 0) ++refused;
+    else close(writer);
+  });
+  EXPECT_EQ(e.GetCode(), 0);
+  EXPECT_GT(entries, 0);
+  EXPECT_EQ(refused, entries) << "a writer got the volume while it was being listed";
+  const int after = HoldLock(image, true);
+  EXPECT_GE(after, 0) << "the listing's lock outlived it";
+  if (after >= 0) close(after);
   loop.Detach();
   EXPECT_EQ(Md5OfFile(image), md5);
 }
@@ -126,8 +144,12 @@ TEST(VolumeLockTest, RacingRunsNeverDamageTheVolumeOrLoseALabel) {
         const bool refused = r.err.find("busy: another operation holds") != std::string::npos;
         busy += refused || first_refused;
         EXPECT_FALSE(refused && first_refused);
-        if (!first_refused) EXPECT_EQ(status, 0) << first_err;
-        if (!refused) EXPECT_EQ(r.status, 0) << r.err;
+        if (!first_refused) {
+          EXPECT_EQ(status, 0) << first_err;
+        }
+        if (!refused) {
+          EXPECT_EQ(r.status, 0) << r.err;
+        }
         EXPECT_TRUE(refused || first_refused || second[0] == "resize" || r.status == 0);
         // An NTFS volume shrunk inside a larger file is judged on a file of its own size.
         std::string judged = image;
@@ -140,7 +162,9 @@ TEST(VolumeLockTest, RacingRunsNeverDamageTheVolumeOrLoseALabel) {
         const ToolResult check = CheckWithPeer(f, judged);
         EXPECT_EQ(check.status, 0) << check.out << check.err;
         EXPECT_EQ(RunOrvik({"list", image}).out, listing);
-        if (second[0] == "label") EXPECT_EQ(orvik_test::PeerLabel(f, judged), refused ? "OLD" : "NEW");
+        if (second[0] == "label") {
+          EXPECT_EQ(orvik_test::PeerLabel(f, judged), refused ? "OLD" : "NEW");
+        }
       }
     }
   }
