@@ -508,7 +508,6 @@ class Ext2fsProcessor : public FSProcessor {
   std::vector<uint32_t> orphans_to_truncate_;  // inode indexes, sorted
   ext::DirectoryTree link_balance_;
   ext::DirectoryTree attribute_refs_;
-  AlignedBuffer reserved_inode_copies_;
   uint32_t minimal_block_count_ = 0;
   uint32_t condition_flags_ = 0;  // 0x10: a symbolic link with an improper target
   bool filter_set_ = false;
