@@ -221,7 +221,7 @@ void Ext2fsProcessor::CalculateParameters(const VolumeParameters* parameters, FS
     file_count_ = source->file_count();
     directory_count_ = source->directory_count();
     file_bytes_ = source->file_bytes();
-    std::memcpy(label_, source->label_units(), sizeof(label_));
+    std::memcpy(label_, source->label(), sizeof(label_));
     if (!p.new_id) std::memcpy(volume_id_, source->volume_id(), sizeof(volume_id_));
     if (!bytes_per_inode_given_ && source->table_blocks_per_group() != 0)
       bytes_per_inode_ = static_cast<uint32_t>(uint64_t{source->blocks_per_group()} * source->inode_size() /

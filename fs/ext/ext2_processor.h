@@ -279,15 +279,8 @@ class Ext2fsProcessor : public FSProcessor {
   uint32_t first_inode_index() const { return first_inode_.value; }
   uint32_t reserved_table_blocks() const { return reserved_table_blocks_; }
   uint32_t inodes_per_block() const { return inodes_per_block_; }
-  uint32_t free_blocks() const { return free_blocks_; }
   uint32_t free_inodes() const { return free_inodes_; }
   uint32_t reserved_inodes() const { return reserved_inodes_; }
-  uint32_t bad_blocks() const { return bad_blocks_; }
-  uint32_t file_count() const { return file_count_; }
-  uint32_t directory_count() const { return directory_count_; }
-  uint64_t file_bytes() const { return file_bytes_; }
-  const uint16_t* label_units() const { return label_; }
-  const uint8_t* volume_id() const { return volume_id_; }
   //
   // Destination side.
   // Whether the caller toggled the file-type feature / the directory index
