@@ -1,5 +1,6 @@
 // The JFS resize block views: inode-extent and ordinary-block edges, layout faults, the counted views against a position-by-position oracle, and the free page-run and extent-place searches.
 #include "fs/jfs/jfs_resize_views.h"
+#include "tests/fs/jfs/jfs_resize_test_support.h"
 
 #include "engine/engine_errors.h"
 #include "tests/engine/error_text.h"
@@ -18,26 +19,8 @@ using resizer::jfs::ResizeLayout;
 using resizer::jfs::ResizeViews;
 using resizer::jfs::ValidateResizeLayout;
 
-// A layout of `blocks` blocks with 1 KiB blocks (bpp 4, bpe 16), data from
-// block 40, the first inode extent at 16 and the inode-map pages at 32 and 36: the
-// shape of a real volume's fixed area, small enough to reason about.
-ResizeLayout SmallLayout(uint32_t blocks, uint32_t offset = 0) {
-  ResizeLayout l;
-  l.blocks = blocks;
-  l.first_data_block = 40;
-  l.blocks_per_page = 4;
-  l.blocks_per_extent = 16;
-  l.imap_pages = {32, 36};
-  l.inode_by_extent = {{16, 0}};
-  l.common_offset = offset;
-  return l;
-}
-
-Bitmap Bits(uint32_t count, std::initializer_list<std::pair<uint32_t, uint32_t>> ranges) {
-  Bitmap b(count);
-  for (auto [from, to] : ranges) b.MarkRange(from, to, true);
-  return b;
-}
+using jfs_test::Bits;
+using jfs_test::SmallLayout;
 
 TEST(JfsResizeViews, InodeExtentAndOrdinaryBlockEdges) {
   ResizeLayout l = SmallLayout(400);
@@ -105,31 +88,13 @@ TEST(JfsResizeViews, LayoutFaultsAreNamed) {
 // later, earlier, at the same place) and on another disk, checked position by
 // position against the meaning of each view, through their counted forms.
 TEST(JfsResizeViews, CountedViewsMatchTheirMeaning) {
-  struct Case {
-    const char* name;
-    uint32_t source_blocks, destination_blocks, source_offset, destination_offset;
-  };
-  const Case cases[] = {
-      {"shrink in place", 3000, 1700, 0, 0},
-      {"grow in place", 1700, 3000, 0, 0},
-      {"moved forward", 2000, 2000, 0, 300},
-      {"moved backward", 2000, 2300, 257, 0},
-      {"another disk", 1500, 2500, 0, 1500 + 64},
-  };
   std::mt19937 random(45);
-  for (const Case& c : cases) {
-    ResizeLayout s = SmallLayout(c.source_blocks, c.source_offset);
-    ResizeLayout d = SmallLayout(c.destination_blocks, c.destination_offset);
-    for (ResizeLayout* l : {&s, &d}) {
-      for (uint32_t e = 60; e + 16 <= l->blocks; e += 16 * (1 + random() % 40)) l->inode_by_extent[e] = 0;
-      uint32_t page = l->blocks - 8;
-      if (l->inode_by_extent.upper_bound(page - 16) == l->inode_by_extent.end()) l->imap_pages.push_back(page);
-    }
-    Bitmap used(c.source_blocks + 24), data(c.source_blocks);
-    for (uint32_t b = 0; b < used.End(); ++b) {
-      if (random() % 3 == 0) used.Set(b);
-      if (b < data.End() && used.Test(b) && random() % 2 == 0) data.Set(b);
-    }
+  for (const jfs_test::PlacementCase& c : jfs_test::kPlacementCases) {
+    jfs_test::SeededResize r(c, random);
+    const ResizeLayout& s = r.source;
+    const ResizeLayout& d = r.destination;
+    const Bitmap& used = r.used;
+    const Bitmap& data = r.data;
     ResizeViews views(&s, &used, &data, &d);
     views.Count();
     const InodeExtentView s_extent(&s), d_extent(&d);
