@@ -153,6 +153,19 @@ TEST(JfsResizeViews, CountedViewsMatchTheirMeaning) {
   }
 }
 
+// One search of a free place: its arguments and the start it gives.
+struct SearchCase {
+  uint32_t from, length, skip;
+  std::optional<uint32_t> start;
+};
+using Search = std::optional<uint32_t> (ResizeViews::*)(uint32_t, uint32_t, uint32_t) const;
+
+void ExpectSearches(const ResizeViews& views, Search search, std::initializer_list<SearchCase> cases) {
+  for (const SearchCase& c : cases) {
+    EXPECT_EQ((views.*search)(c.from, c.length, c.skip), c.start) << c.from << " " << c.length << " " << c.skip;
+  }
+}
+
 TEST(JfsResizeViews, FreePageRunsAreCutFromFreeStretches) {
   ResizeLayout source = SmallLayout(100);
   ResizeLayout destination = SmallLayout(200, 124);  // another disk: free target = ordinary
@@ -163,19 +176,11 @@ TEST(JfsResizeViews, FreePageRunsAreCutFromFreeStretches) {
   ResizeViews views(&source, &used, &data, &destination);
   views.Count();
   // Stretches: [40, 64) of 24, [80, 87) of 7 = 2 bpp - 1, [91, 104) of 13, [120, 200) of 80.
-  struct Case {
-    uint32_t from, length, skip;
-    std::optional<uint32_t> start;
-  };
-  const Case cases[] = {
+  ExpectSearches(views, &ResizeViews::FindFreePageRun, {
       {0, 4, 0, 40},   {0, 4, 5, 60},   {0, 4, 6, 80},  // the 7-block stretch yields one run
       {0, 4, 7, 91},   {0, 4, 9, 99},   {0, 4, 10, 120}, {81, 4, 0, 81},   {0, 8, 2, 56},
       {0, 8, 3, 91},   {0, 8, 4, 120},  {150, 40, 0, 150}, {150, 60, 0, std::nullopt},     {0, 4, 40, std::nullopt},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(views.FindFreePageRun(c.from, c.length, c.skip), c.start)
-        << c.from << " " << c.length << " " << c.skip;
-  }
+  });
   views.set_remap_region_end(100);
   EXPECT_EQ(views.FindFreePageRun(0, 4, 0), 100u) << "runs start at the remap region's end";
   EXPECT_EQ(views.FindFreePageRun(0, 4, 1), 120u);
@@ -193,11 +198,7 @@ TEST(JfsResizeViews, ExtentPlacesInsideAndOutsideTheCommonArea) {
   Bitmap used = Bits(300, {{0, 44}, {60, 61}, {200, 300}}), data(300);
   ResizeViews views(&source, &used, &data, &destination);
   views.Count();
-  struct Case {
-    uint32_t from, length, skip;
-    std::optional<uint32_t> place;
-  };
-  const Case cases[] = {
+  ExpectSearches(views, &ResizeViews::FindExtentPlace, {
       {0, 16, 0, 44},    // [44, 60) is free in the source
       {0, 16, 1, 61},    // skip 1: the second acceptable run, after the used block 60
       {0, 16, 2, 77},    // [77, 93)
@@ -207,11 +208,7 @@ TEST(JfsResizeViews, ExtentPlacesInsideAndOutsideTheCommonArea) {
       {100, 16, 0, 100}, {130, 16, 0, 136},
       {0, 100, 0, 300},  // no room inside for 100 blocks
       {0, 101, 0, std::nullopt},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(views.FindExtentPlace(c.from, c.length, c.skip), c.place)
-        << c.from << " " << c.length << " " << c.skip;
-  }
+  });
 }
 
 TEST(JfsResizeViews, ExtentPlacesOnAnotherDiskWrapAroundFrom) {
@@ -221,20 +218,12 @@ TEST(JfsResizeViews, ExtentPlacesOnAnotherDiskWrapAroundFrom) {
   Bitmap used = Bits(124, {{0, 124}}), data(100);
   ResizeViews views(&source, &used, &data, &destination);
   views.Count();
-  struct Case {
-    uint32_t from, length, skip;
-    std::optional<uint32_t> place;
-  };
-  const Case cases[] = {
+  ExpectSearches(views, &ResizeViews::FindExtentPlace, {
       {0, 16, 0, 40},   {0, 16, 3, 116},  {0, 16, 7, 180},          {0, 16, 8, std::nullopt},
       {150, 16, 0, 150}, {150, 16, 2, 182},
       {150, 16, 3, 40},  // wraps to the start after [150, 166), [166, 182) and [182, 198)
       {190, 16, 0, 40},  {90, 16, 0, 116}, {0, 60, 0, 40}, {0, 61, 0, 116}, {0, 90, 0, std::nullopt},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(views.FindExtentPlace(c.from, c.length, c.skip), c.place)
-        << c.from << " " << c.length << " " << c.skip;
-  }
+  });
 }
 
 TEST(JfsResizeViews, CountedViewsAreRequiredBeforeSearches) {
