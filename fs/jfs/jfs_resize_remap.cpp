@@ -2,6 +2,11 @@
 #include "fs/jfs/jfs_resize_remap.h"
 
 #include "engine/engine_errors.h"
+#include "fs/jfs/jfs_structures.h"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
 
 namespace resizer {
 namespace jfs {
@@ -61,6 +66,32 @@ uint32_t BlockRemap::RemapPage(uint32_t b, uint32_t planned) const {
   const std::optional<uint32_t> run = views_->FindFreePageRun(views_->remap_region_end(), bpp, k);
   if (!run) ThrowInternalError(8, kSiteFile, "Internal error: invalid calculated reference page count");
   return *run;
+}
+
+void BlockRemap::RemapDirTableSlots(uint8_t* slots, uint32_t capacity, uint32_t next_index, uint32_t first_entry,
+                                    const Bitmap& data, uint32_t planned) const {
+  const uint32_t bpp = source_->blocks_per_page;
+  const uint32_t examined = next_index > first_entry ? std::min(capacity, next_index - first_entry) : 0;
+  std::optional<std::pair<uint32_t, uint32_t>> last;  // the address examined before, and its page's place
+  for (uint32_t i = 0; i < examined; ++i) {
+    uint8_t* slot = slots + size_t{i} * 8;
+    if (slot[1] == 0) continue;
+    const uint8_t high = slot[3];
+    const uint32_t a = Le32(slot + 4);
+    if (a == 0 && high == 0) continue;
+    // NOTE: a high byte would put the block beyond 32 bits, past any volume
+    // this numbering holds: refused, not cut off.
+    if (high != 0 || a < source_->first_data_block || a >= source_->blocks) throw CorruptDirectory(9, kSiteFile);
+    if (!last || last->first != a) {
+      if (uint64_t{a} + bpp > source_->blocks || data.CountSet(a, a + bpp) != bpp ||
+          index_->CountSet(a, a + bpp) != bpp) {
+        throw CorruptBlockBitmap(10, kSiteFile);
+      }
+      last = std::make_pair(a, RemapPage(a, planned));
+    }
+    slot[3] = 0;
+    PutLe32(slot + 4, last->second);
+  }
 }
 
 }  // namespace jfs

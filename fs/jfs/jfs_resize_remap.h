@@ -47,6 +47,16 @@ class BlockRemap {
   // need a fresh place.
   uint32_t RemapPage(uint32_t b, uint32_t planned) const;
 
+  // Rewrites the used slots of a directory index table (8 bytes each:
+  // reserved, flag, slot, address high byte, address low word) in place: the
+  // slots hold entries from `first_entry` on, `capacity` of them, and those of
+  // entries below `next_index` are examined. A used slot's block must lie in
+  // S's data area (address 0 with high byte 0 is left alone; anything else is
+  // CorruptDirectory) and begin a dtree page, wholly set in `data` and in the
+  // index bitmap (else CorruptBlockBitmap); its address becomes RemapPage's.
+  void RemapDirTableSlots(uint8_t* slots, uint32_t capacity, uint32_t next_index, uint32_t first_entry,
+                          const Bitmap& data, uint32_t planned) const;
+
  private:
   bool InCommonArea(uint64_t b, uint64_t n) const {
     return source_->common_start <= b && b + n <= source_->common_end;

@@ -2,7 +2,9 @@
 #include "fs/jfs/jfs_resize_remap.h"
 #include "tests/fs/jfs/jfs_resize_test_support.h"
 
+#include "fs/jfs/jfs_structures.h"
 #include "tests/engine/error_text.h"
+#include "tests/support/image_files.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +12,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -142,20 +145,29 @@ TEST(JfsResizeRemap, ExtentsAndIndexPagesThatStayOrMove) {
   EXPECT_EQ(remap.CountUnmappedPages(200, 0), 0u);
 }
 
+// Another disk: the displaced blocks fill the destination's ordinary blocks
+// in order, so a source page whose blocks straddle a destination inode extent
+// would be cut in two and takes a run after the remap region. Source dtree
+// pages at 40, 44, 48, 52 and 56.
+struct CutPageFixture {
+  CutPageFixture()
+      : source(jfs_test::SmallLayout(200)),
+        destination(jfs_test::SmallLayout(300, 224)),
+        used(jfs_test::Bits(224, {{40, 60}})),
+        index(jfs_test::Bits(200, {{40, 60}})),
+        data(jfs_test::Bits(200, {{40, 60}})) {
+    destination.inode_by_extent[50] = 32;  // [50, 66): free targets 40..49, 66..
+  }
+  ResizeLayout source, destination;
+  Bitmap used, index, data;
+};
+
 TEST(JfsResizeRemap, PagesThatCannotStayConsecutiveTakeFreshRuns) {
-  // Another disk: the displaced blocks fill the destination's ordinary blocks
-  // in order, so a source page whose blocks straddle a destination inode
-  // extent would be cut in two and takes a run after the remap region.
-  ResizeLayout source = jfs_test::SmallLayout(200);
-  ResizeLayout destination = jfs_test::SmallLayout(300, 224);
-  destination.inode_by_extent[50] = 32;  // [50, 66): free targets 40..49, 66..
-  Bitmap used = jfs_test::Bits(224, {{40, 48}, {48, 52}, {52, 56}, {56, 60}});
-  Bitmap index = jfs_test::Bits(200, {{40, 60}});
-  Bitmap data(200);
-  ResizeViews views(&source, &used, &data, &destination);
+  CutPageFixture f;
+  ResizeViews views(&f.source, &f.used, &f.data, &f.destination);
   views.Count();
   views.set_remap_region_end(*views.DisplacedRegionEnd());
-  const BlockRemap remap(&views, &source, &destination, &used, &index);
+  const BlockRemap remap(&views, &f.source, &f.destination, &f.used, &f.index);
   // Displaced 40..59 go to 40..49 and 66..75: the page at 48 (48..51 -> 48, 49, 66, 67) is cut.
   EXPECT_EQ(remap.RemapBlock(49), 49u);
   EXPECT_EQ(remap.RemapBlock(50), 66u);
@@ -168,6 +180,58 @@ TEST(JfsResizeRemap, PagesThatCannotStayConsecutiveTakeFreshRuns) {
   EXPECT_EQ(remap.RemapPage(48, 1), 76u) << "the first fresh run after the remap region";
   EXPECT_EQ(remap.RemapPage(52, 1), 68u);
   EXPECT_EQ(remap.RemapPage(40, 1), 40u);
+}
+
+TEST(JfsResizeRemap, DirectoryTableSlotsPointAtTheMovedPages) {
+  CutPageFixture f;
+  ResizeViews views(&f.source, &f.used, &f.data, &f.destination);
+  views.Count();
+  views.set_remap_region_end(*views.DisplacedRegionEnd());
+  const BlockRemap remap(&views, &f.source, &f.destination, &f.used, &f.index);
+  // Slot: flag, address high byte, address; the table holds entries 2 to 8
+  // and its next index is 8, so the last slot is not examined.
+  struct Slot {
+    uint8_t flag, high;
+    uint32_t address, expected;
+  };
+  const Slot slots[] = {
+      {1, 0, 40, 40},  // a page that stays consecutive
+      {1, 0, 40, 40},  // the same page again
+      {0, 0, 99, 99},  // a free slot is not read
+      {1, 0, 48, 76},  // the cut page, on a fresh run
+      {1, 0, 0, 0},    // a used slot without a page is left alone
+      {1, 0, 56, 72},
+      {1, 0, 56, 56},  // entry 8: at the next index, not examined
+  };
+  std::vector<uint8_t> table(sizeof(slots) / sizeof(slots[0]) * 8, 0xEE);
+  for (size_t i = 0; i < table.size() / 8; ++i) {
+    table[i * 8 + 1] = slots[i].flag;
+    table[i * 8 + 3] = slots[i].high;
+    resizer::jfs::PutLe32(&table[i * 8 + 4], slots[i].address);
+  }
+  remap.RemapDirTableSlots(table.data(), 12, 8, 2, f.data, 1);
+  for (size_t i = 0; i < table.size() / 8; ++i) {
+    EXPECT_EQ(resizer::jfs::Le32(&table[i * 8 + 4]), slots[i].expected) << i;
+    EXPECT_EQ(table[i * 8], 0xEE) << i << ": the reserved byte is kept";
+    EXPECT_EQ(table[i * 8 + 2], 0xEE) << i << ": the slot byte is kept";
+  }
+  const struct {
+    const char* name;
+    uint8_t high;
+    uint32_t address;
+    int code;
+  } faults[] = {
+      {"below the data area", 0, 20, 0x7000e},
+      {"beyond the volume", 0, 200, 0x7000e},
+      {"a high address byte", 1, 40, 0x7000e},
+      {"not a dtree page", 0, 60, 0x70016},
+      {"a page cut by the volume's end", 0, 198, 0x70016},
+  };
+  for (const auto& c : faults) {
+    uint8_t slot[8] = {0, 1, 0, c.high, 0, 0, 0, 0};
+    resizer::jfs::PutLe32(slot + 4, c.address);
+    EXPECT_EQ(orvik_test::CodeOf([&] { remap.RemapDirTableSlots(slot, 1, 3, 2, f.data, 1); }), c.code) << c.name;
+  }
 }
 
 }  // namespace
