@@ -145,25 +145,8 @@ TEST(JfsResizeRemap, ExtentsAndIndexPagesThatStayOrMove) {
   EXPECT_EQ(remap.CountUnmappedPages(200, 0), 0u);
 }
 
-// Another disk: the displaced blocks fill the destination's ordinary blocks
-// in order, so a source page whose blocks straddle a destination inode extent
-// would be cut in two and takes a run after the remap region. Source dtree
-// pages at 40, 44, 48, 52 and 56.
-struct CutPageFixture {
-  CutPageFixture()
-      : source(jfs_test::SmallLayout(200)),
-        destination(jfs_test::SmallLayout(300, 224)),
-        used(jfs_test::Bits(224, {{40, 60}})),
-        index(jfs_test::Bits(200, {{40, 60}})),
-        data(jfs_test::Bits(200, {{40, 60}})) {
-    destination.inode_by_extent[50] = 32;  // [50, 66): free targets 40..49, 66..
-  }
-  ResizeLayout source, destination;
-  Bitmap used, index, data;
-};
-
 TEST(JfsResizeRemap, PagesThatCannotStayConsecutiveTakeFreshRuns) {
-  CutPageFixture f;
+  jfs_test::CutPageFixture f;
   ResizeViews views(&f.source, &f.used, &f.data, &f.destination);
   views.Count();
   views.set_remap_region_end(*views.DisplacedRegionEnd());
@@ -183,7 +166,7 @@ TEST(JfsResizeRemap, PagesThatCannotStayConsecutiveTakeFreshRuns) {
 }
 
 TEST(JfsResizeRemap, DirectoryTableSlotsPointAtTheMovedPages) {
-  CutPageFixture f;
+  jfs_test::CutPageFixture f;
   ResizeViews views(&f.source, &f.used, &f.data, &f.destination);
   views.Count();
   views.set_remap_region_end(*views.DisplacedRegionEnd());

@@ -82,4 +82,21 @@ struct SeededResize {
   Bitmap used, data;
 };
 
+// Another disk: the displaced blocks fill the destination's ordinary blocks
+// in order, so a source page whose blocks straddle a destination inode extent
+// would be cut in two and takes a run after the remap region. Source dtree
+// pages at 40, 44, 48, 52 and 56.
+struct CutPageFixture {
+  CutPageFixture()
+      : source(SmallLayout(200)),
+        destination(SmallLayout(300, 224)),
+        used(Bits(224, {{40, 60}})),
+        index(Bits(200, {{40, 60}})),
+        data(Bits(200, {{40, 60}})) {
+    destination.inode_by_extent[50] = 32;  // [50, 66): free targets 40..49, 66..
+  }
+  resizer::jfs::ResizeLayout source, destination;
+  Bitmap used, index, data;
+};
+
 }  // namespace jfs_test
