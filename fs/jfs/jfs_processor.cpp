@@ -23,7 +23,7 @@ namespace {
 constexpr unsigned kSiteFile = 0x90100003;
 
 constexpr const char* kResizeNotBuilt =
-    "a JFS volume cannot yet be resized or copied to another size: moving its inodes, trees and maps is not built";
+    "a JFS volume cannot yet be resized or copied to another volume: moving its inodes, trees and maps is not built";
 
 }  // namespace
 
