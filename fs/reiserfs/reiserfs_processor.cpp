@@ -63,6 +63,7 @@ void ReiserFSProcessor::ReadSuperblock() {
   }
   read_state_ = kNothingRead;
   remap_ = RemapTable();
+  tree_ = reiserfs::TreeLayout();
   used_.Reset(0);
   superblock_read_ = true;
 }
@@ -92,6 +93,43 @@ void ReiserFSProcessor::ReadJournaledBlocks(uint32_t first, uint32_t count, uint
     count -= 1;
     b = m + 1;
   }
+}
+
+void ReiserFSProcessor::ReadJournaledBlockList(const uint32_t* list, uint32_t n, uint8_t* buffer) {
+  const uint32_t bs = geometry_.block_size;
+  uint32_t i = 0;
+  while (i < n) {
+    uint32_t run = 1;
+    while (i + run < n && list[i + run] == list[i] + run) ++run;
+    ReadJournaledBlocks(list[i], run, buffer + uint64_t{i} * bs);
+    i += run;
+  }
+}
+
+void ReiserFSProcessor::CheckTree() {
+  if (read_state_ >= kTreeWalked) return;
+  ReadBitmaps();
+  tree_ = reiserfs::TreeLayout();
+  reiserfs::ObjectCounts counts;
+  // What was counted stays in the figures when the walk fails.
+  struct Publish {
+    ReiserFSProcessor& p;
+    reiserfs::ObjectCounts& c;
+    ~Publish() {
+      p.file_count_ = c.files;
+      p.directory_count_ = c.directories;
+      p.file_bytes_ = c.file_bytes;
+      p.entries_ = c.entries;
+    }
+  } publish{*this, counts};
+  reiserfs::TreeWalk walk(geometry_, used_, [this](const uint32_t* list, uint32_t n, uint8_t* buffer) {
+    CheckCancel();
+    ReadJournaledBlockList(list, n, buffer);
+  });
+  reiserfs::TreeLayout layout = walk.Run(counts);
+  used_area_end_ = layout.used_area_end;
+  tree_ = std::move(layout);
+  read_state_ = kTreeWalked;
 }
 
 void ReiserFSProcessor::MarkMetadata(Bitmap& bits, bool value) const {
@@ -143,12 +181,11 @@ void ReiserFSProcessor::ReadControlStructures(uint32_t mode, const PartitionInfo
     minimal_size_ = known->minimal_size;
     return;
   }
-  // Without the tree walk the objects are not counted, and say so by being 0.
-  ReadBitmaps();
-  file_count_ = 0;
-  directory_count_ = 0;
-  file_bytes_ = 0;
-  entries_ = EntryCounts();
+  if ((mode & 1) != 0) {
+    ReadBitmaps();
+    return;
+  }
+  CheckTree();
 }
 
 void ReiserFSProcessor::CalculateParameters(const VolumeParameters*, FSProcessor* source) {

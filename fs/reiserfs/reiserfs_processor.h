@@ -6,6 +6,7 @@
 #include "engine/partition_information.h"
 #include "engine/remap_table.h"
 #include "fs/reiserfs/reiserfs_superblock_validator.h"
+#include "fs/reiserfs/reiserfs_tree_walk.h"
 
 #include <cstdint>
 #include <memory>
@@ -53,7 +54,7 @@ class ReiserFSProcessor final : public FSProcessor {
 
  private:
   // Read states: each reading step runs once.
-  enum : uint32_t { kNothingRead = 0, kJournalRead = 1, kBitmapsRead = 2 };
+  enum : uint32_t { kNothingRead = 0, kJournalRead = 1, kBitmapsRead = 2, kTreeWalked = 3 };
 
   void RequireSuperblock() const;
   // The journal (reiserfs_journal.cpp): the committed transactions a mount
@@ -64,6 +65,10 @@ class ReiserFSProcessor final : public FSProcessor {
   void TakeJournaledSuperblock();
   uint32_t LogBlock(uint32_t offset) const { return geometry_.journal_first_block + offset % geometry_.journal_size; }
   void ReadBitmaps();
+  // The walk over the whole tree (reiserfs_tree_walk.h): proves the bitmaps,
+  // counts the objects and keeps the ranks and node bits for the resize.
+  void CheckTree();
+  void ReadJournaledBlockList(const uint32_t* list, uint32_t n, uint8_t* buffer);
   // Sets or clears the metadata zone and every bitmap block in `bits`.
   void MarkMetadata(Bitmap& bits, bool value) const;
   void ReadJournaledBlocks(uint32_t first, uint32_t count, uint8_t* buffer);
@@ -75,6 +80,7 @@ class ReiserFSProcessor final : public FSProcessor {
   Bitmap used_;          // tree and data blocks (the metadata zone and bitmaps clear)
   RemapTable remap_;     // home block -> newest journal copy
   EntryCounts entries_;  // filled by the tree walk
+  reiserfs::TreeLayout tree_;  // ranks over used_ and node bits, after the walk
   uint32_t used_area_end_ = 0;
   uint32_t trans_max_ = 0;             // logged blocks one transaction may hold
   uint32_t journal_start_offset_ = 0;  // log offset after the last replayed transaction
