@@ -188,14 +188,12 @@ void ReiserFSProcessor::ReadControlStructures(uint32_t mode, const PartitionInfo
   CheckTree();
 }
 
-void ReiserFSProcessor::CalculateParameters(const VolumeParameters*, FSProcessor* source) {
+void ReiserFSProcessor::CalculateParameters(const VolumeParameters* parameters, FSProcessor* source) {
   if (source != nullptr) throw ResizeImpossible(10, kSiteFile);
-  throw FormatImpossible(11, kSiteFile);
+  PlanNewVolume(parameters);
 }
 
 void ReiserFSProcessor::Resize(FSProcessor&) { throw ResizeImpossible(12, kSiteFile); }
-
-void ReiserFSProcessor::Format() { throw FormatImpossible(13, kSiteFile); }
 
 void ReiserFSProcessor::GetPartitionInformation(PartitionInformation& record) {
   FSProcessor::GetPartitionInformation(record);

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace resizer {
 
@@ -48,6 +49,11 @@ class ReiserFSProcessor final : public FSProcessor {
   void GetBitmap(Bitmap& bitmap) override;
   void GetRemappedBlocks(NumberArray& numbers) override;
   std::unique_ptr<Fdisk::SimpleDisk> CreateRemapDisk() override;
+  // At most 16 bytes of UTF-8 (the superblock's label field).
+  std::string BrokenLabelRule(const std::string& label) const override;
+
+  // The 64-bit block total rounded down to a multiple of 8, at most 0xFFFFFFF8.
+  static uint32_t ClampBlockCount(uint64_t blocks);
 
   const reiserfs::SuperblockGeometry& geometry() const { return geometry_; }
   bool old_layout() const { return geometry_.old_layout; }
@@ -57,6 +63,8 @@ class ReiserFSProcessor final : public FSProcessor {
   enum : uint32_t { kNothingRead = 0, kJournalRead = 1, kBitmapsRead = 2, kTreeWalked = 3 };
 
   void RequireSuperblock() const;
+  // Format (reiserfs_format.cpp): the layout of a new volume on this placement.
+  void PlanNewVolume(const VolumeParameters* parameters);
   // The journal (reiserfs_journal.cpp): the committed transactions a mount
   // would replay, recorded in the remap table.
   void ReadJournal();

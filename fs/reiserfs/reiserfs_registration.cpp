@@ -18,6 +18,7 @@ const FSSignature kReiserFSSignatures[] = {{"reiserfs", 0x10034, "ReIsEr", 6}};
 void RegisterReiserFSProcessor() {
   FSCapabilities c = FamilyRecord("reiserfs", "ReiserFS", "reiserfs", kReiserFSNames, kReiserFSSignatures,
                                   RecordArea::kReiser);
+  c.formats = true;
   FSTypeRegistry::Instance().Register(kFSReiserFS, &MakeReiserFSProcessor, c);
 }
 
