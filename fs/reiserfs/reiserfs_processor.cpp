@@ -189,11 +189,30 @@ void ReiserFSProcessor::ReadControlStructures(uint32_t mode, const PartitionInfo
 }
 
 void ReiserFSProcessor::CalculateParameters(const VolumeParameters* parameters, FSProcessor* source) {
-  if (source != nullptr) throw ResizeImpossible(10, kSiteFile);
-  PlanNewVolume(parameters);
+  if (source == nullptr) {
+    PlanNewVolume(parameters);
+    return;
+  }
+  auto* reiser = dynamic_cast<ReiserFSProcessor*>(source);
+  if (reiser == nullptr || source->GetFSType() != kFSReiserFS) throw ResizeImpossible(10, kSiteFile);
+  PlanResize(parameters, *reiser);
 }
 
-void ReiserFSProcessor::Resize(FSProcessor&) { throw ResizeImpossible(12, kSiteFile); }
+reiserfs::SourceLayout ReiserFSProcessor::source_layout() const {
+  if (read_state_ < kTreeWalked) ThrowInternalError(12, kSiteFile, "Internal error: ReiserFS tree not walked");
+  return reiserfs::SourceLayout{geometry_, used_, tree_, remap_.GetSortedCount()};
+}
+
+void ReiserFSProcessor::Resize(FSProcessor& source) {
+  auto* reiser = dynamic_cast<ReiserFSProcessor*>(&source);
+  if (reiser == nullptr) throw ResizeImpossible(13, kSiteFile);
+  source.ReadControlStructures(0, nullptr);
+  const reiserfs::SourceLayout from = reiser->source_layout();
+  reiserfs::DestinationLayout to{geometry_, label_, volume_id_};
+  reiserfs::Resizer(source, from, *this, to).Run();
+  minimal_size_ = to.minimal_sectors;
+  used_area_end_ = to.used_area_end;
+}
 
 void ReiserFSProcessor::GetPartitionInformation(PartitionInformation& record) {
   FSProcessor::GetPartitionInformation(record);

@@ -6,6 +6,7 @@
 #include "engine/partition_information.h"
 #include "engine/remap_table.h"
 #include "fs/reiserfs/reiserfs_superblock_validator.h"
+#include "fs/reiserfs/reiserfs_resize.h"
 #include "fs/reiserfs/reiserfs_tree_walk.h"
 
 #include <cstdint>
@@ -56,6 +57,9 @@ class ReiserFSProcessor final : public FSProcessor {
   static uint32_t ClampBlockCount(uint64_t blocks);
 
   const reiserfs::SuperblockGeometry& geometry() const { return geometry_; }
+  // What a resize reads of this volume as its source: valid after the tree
+  // walk (ReadControlStructures without a record), never changed by the resize.
+  reiserfs::SourceLayout source_layout() const;
   bool old_layout() const { return geometry_.old_layout; }
 
  private:
@@ -65,6 +69,8 @@ class ReiserFSProcessor final : public FSProcessor {
   void RequireSuperblock() const;
   // Format (reiserfs_format.cpp): the layout of a new volume on this placement.
   void PlanNewVolume(const VolumeParameters* parameters);
+  // Resize (reiserfs_resize.cpp): the destination's layout for `source`'s blocks.
+  void PlanResize(const VolumeParameters* parameters, ReiserFSProcessor& source);
   // The journal (reiserfs_journal.cpp): the committed transactions a mount
   // would replay, recorded in the remap table.
   void ReadJournal();

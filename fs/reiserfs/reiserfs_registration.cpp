@@ -19,6 +19,8 @@ void RegisterReiserFSProcessor() {
   FSCapabilities c = FamilyRecord("reiserfs", "ReiserFS", "reiserfs", kReiserFSNames, kReiserFSSignatures,
                                   RecordArea::kReiser);
   c.formats = true;
+  c.resizes = true;
+  c.reads_control_first = true;
   FSTypeRegistry::Instance().Register(kFSReiserFS, &MakeReiserFSProcessor, c);
 }
 
