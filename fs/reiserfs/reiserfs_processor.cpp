@@ -128,6 +128,12 @@ void ReiserFSProcessor::CheckTree() {
   });
   reiserfs::TreeLayout layout = walk.Run(counts);
   used_area_end_ = layout.used_area_end;
+  // The smallest volume that holds the metadata and every used block.
+  const uint64_t needed = uint64_t{geometry_.metadata_end} - 1 + layout.rank_count;
+  uint64_t blocks = needed + 1;
+  while (blocks - (blocks + geometry_.blocks_per_bitmap - 1) / geometry_.blocks_per_bitmap < needed) ++blocks;
+  // A destination's block count is a multiple of 8.
+  minimal_size_ = ((blocks + 7) & ~uint64_t{7}) * sectors_per_block_;
   tree_ = std::move(layout);
   read_state_ = kTreeWalked;
 }
