@@ -1,4 +1,4 @@
-// The ReiserFS processor (type 2): recognition by the superblock at 64 KiB, the bitmaps read through the journal, metadata marks, partition information and the label.
+// The ReiserFS processor (type 2): recognition by the superblock at 64 KiB, the bitmaps read through the journal, the tree walk, format, resize, partition information and the label.
 #pragma once
 
 #include "engine/bitmap.h"
@@ -31,11 +31,12 @@ namespace resizer {
 // superblock that does not validate, refuses the volume with
 // UnfinishedTransactions. Every walk over the log is bounded by its length.
 //
-// NOTE: the tree walk that proves
-// the bitmaps and counts the objects, the format and the resize are not here
-// yet: the remap table stays empty, the check reads superblock and bitmaps
-// only (the capability record says so), and CalculateParameters, Format and
-// Resize refuse.
+// The tree walk (reiserfs_tree_walk.h) proves the bitmaps, counts the
+// objects and keeps the node bits the resize rewrites. Format
+// (reiserfs_format.cpp) writes new 3.6 volumes; a resize or copy
+// (reiserfs_resize.h) runs on the destination over the source's
+// source_layout(). A source whose journal still holds committed
+// transactions is not resized (UnfinishedTransactions): a mount writes them home.
 class ReiserFSProcessor final : public FSProcessor {
  public:
   uint32_t GetFSType() const override;

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Runs inside the virtual machine: loads reiserfs, then fills, reads back or crashes the volume on every virtio disk.
-# usage: reiserfs_guest.sh fill|read|crash
+# usage: reiserfs_guest.sh fill|bulk:MIB|read|crash
 #   fill:  mounts each /dev/vdX, writes the fixed tree, prints its manifest and census, unmounts;
+#   bulk:MIB: the same with MIB more MiB in files of 64 KiB to 4 MiB (for the benchmarks);
 #   read:  mounts each read-only and prints its manifest and census;
 #   crash: mounts /dev/vda, writes, syncs, writes more and resets the machine without unmounting.
 # Manifest lines: "M vdX TYPE PATH [MD5 LINKS | -> TARGET]"; census: "C vdX FILES DIRS SYMLINKS"
@@ -10,7 +11,9 @@ bb=/bin/busybox
 # Kernel messages would break the manifest lines on the console.
 echo 1 > /proc/sys/kernel/printk
 for ko in $(cat /reiserfs/order); do insmod "$ko" 2>/dev/null; done
-mode=$1
+mode=${1%%:*}
+bulk_mib=0
+[ "$mode" = bulk ] && bulk_mib=${1#*:}
 status=0
 
 # `size` bytes of a fixed pattern named after `name`.
@@ -34,6 +37,14 @@ fill() {
   $bb ln -s a/b/c/d/e/f/g/h/deep.bin deep/link
   $bb mknod fifo p
   $bb mknod null_device c 1 3
+  # Bulk data: each MiB-sized group of files in its own folder.
+  written=0
+  while [ $written -lt "$bulk_mib" ]; do
+    $bb mkdir -p "bulk/$written"
+    pattern "bulk $written" 4194304 > "bulk/$written/big"
+    pattern "bulk small $written" 65536 > "bulk/$written/small"
+    written=$((written + 4))
+  done
   cd /
 }
 
@@ -78,7 +89,7 @@ fi
 
 for dev in /dev/vd?; do
   name=${dev#/dev/}
-  if [ "$mode" = fill ]; then
+  if [ "$mode" = fill ] || [ "$mode" = bulk ]; then
     mount -t reiserfs "$dev" /mnt || { echo "mount $dev failed"; status=1; continue; }
     fill
   else
