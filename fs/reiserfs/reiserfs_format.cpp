@@ -148,12 +148,7 @@ void ReiserFSProcessor::PlanNewVolume(const VolumeParameters* parameters) {
     std::memcpy(label_, parameters->label, sizeof(label_));
     label_[kLabelUnits - 1] = 0;
   }
-  geometry_ = g;
-  sectors_per_block_ = spb;
-  block_count_ = g.block_count;
-  free_blocks_ = g.free_blocks;
-  partition_size_ = g.fs_sectors;
-  fs_size_ = g.fs_sectors;
+  AdoptLayout(g);
   used_area_end_ = g.root_block + 1;
   file_count_ = 0;
   directory_count_ = 1;

@@ -204,6 +204,15 @@ void ReiserFSProcessor::CalculateParameters(const VolumeParameters* parameters, 
   PlanResize(parameters, *reiser);
 }
 
+void ReiserFSProcessor::AdoptLayout(const reiserfs::SuperblockGeometry& g) {
+  geometry_ = g;
+  sectors_per_block_ = g.sectors_per_block;
+  block_count_ = g.block_count;
+  free_blocks_ = g.free_blocks;
+  partition_size_ = g.fs_sectors;
+  fs_size_ = g.fs_sectors;
+}
+
 reiserfs::SourceLayout ReiserFSProcessor::source_layout() const {
   if (read_state_ < kTreeWalked) ThrowInternalError(12, kSiteFile, "Internal error: ReiserFS tree not walked");
   return reiserfs::SourceLayout{geometry_, used_, tree_, remap_.GetSortedCount()};

@@ -68,6 +68,8 @@ class ReiserFSProcessor final : public FSProcessor {
   enum : uint32_t { kNothingRead = 0, kJournalRead = 1, kBitmapsRead = 2, kTreeWalked = 3 };
 
   void RequireSuperblock() const;
+  // A planned layout (format or resize destination) becomes this processor's.
+  void AdoptLayout(const reiserfs::SuperblockGeometry& g);
   // Format (reiserfs_format.cpp): the layout of a new volume on this placement.
   void PlanNewVolume(const VolumeParameters* parameters);
   // Resize (reiserfs_resize.cpp): the destination's layout for `source`'s blocks.

@@ -65,12 +65,7 @@ void ReiserFSProcessor::PlanResize(const VolumeParameters* parameters, ReiserFSP
     RefuseLayout(true, 4, kSiteFile, std::to_string(g.block_count) + " blocks need more bitmaps than a superblock counts");
   g.free_blocks = available - static_cast<uint32_t>(needed);
   g.fs_sectors = uint64_t{g.block_count} * spb;
-  geometry_ = g;
-  sectors_per_block_ = spb;
-  block_count_ = g.block_count;
-  free_blocks_ = g.free_blocks;
-  partition_size_ = g.fs_sectors;
-  fs_size_ = g.fs_sectors;
+  AdoptLayout(g);
   // Figures the copy keeps.
   PartitionInformation record;
   source.GetPartitionInformation(record);
