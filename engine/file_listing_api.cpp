@@ -61,19 +61,17 @@ void ToUtf8(const unsigned short* text, std::string& out) {
   for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>(text[i]);
 }
 
-// Opens `where` and places a detected processor on it (the superblock read).
+// Opens `where`, takes a reader's shared lock on its storage into `lock`
+// (held while the caller lists or hashes: a writer that starts meanwhile is
+// refused as busy, on an image file and on a device alike) and places a
+// detected processor on it (the superblock read).
 Common::Error Open(const VolumeLocation& where, std::unique_ptr<resizer::FileDisk>& disk,
-                   std::unique_ptr<resizer::FSProcessor>& processor) {
+                   std::unique_ptr<resizer::FSProcessor>& processor, resizer::VolumeLock& lock) {
   Common::Error error;
   disk.reset(resizer::FileDisk::Open(where.path, false, where.file_sector_size, error));
   if (disk == nullptr) return NamePath(where.path, error);
-  {
-    // A reader's shared lock: on an image file it lies on the disk's own
-    // descriptor and lasts as long as it; a device is only checked here.
-    resizer::VolumeLock lock;
-    error = lock.Acquire(where.path, disk->fd(), false, resizer::kReadErrorCode);
-    if (error.GetCode() != 0) return error;
-  }
+  error = lock.Acquire(where.path, disk->fd(), false, resizer::kReadErrorCode);
+  if (error.GetCode() != 0) return error;
   const uint64_t count = disk->GetSectorCount();
   if (where.start > count) return resizer::InvalidPartitionSize(1, kSiteFile);
   const uint64_t size = where.size != 0 ? where.size : count - where.start;
@@ -193,7 +191,8 @@ Common::Error ListVolume(const VolumeLocation& where, std::vector<FileEntry>& en
 Common::Error ListVolume(const VolumeLocation& where, const FileEntrySink& take) {
   std::unique_ptr<resizer::FileDisk> disk;
   std::unique_ptr<resizer::FSProcessor> p;
-  Common::Error e = Open(where, disk, p);
+  resizer::VolumeLock lock;  // after the disk: released before it is closed
+  Common::Error e = Open(where, disk, p, lock);
   if (e.GetCode() != 0) return e;
   Lister lister(take);
   return resizer::RunGuarded([&] { p->SetFileTraversal(&lister, 0, false); });
@@ -210,7 +209,8 @@ Common::Error HashVolume(const VolumeLocation& where, HashState& state, std::vec
   report = HashReport();
   std::unique_ptr<resizer::FileDisk> disk;
   std::unique_ptr<resizer::FSProcessor> p;
-  Common::Error e = Open(where, disk, p);
+  resizer::VolumeLock lock;  // after the disk: released before it is closed
+  Common::Error e = Open(where, disk, p, lock);
   if (e.GetCode() != 0) return e;
   return resizer::RunGuarded([&] {
     Bitmap records(state.record_bits), out;

@@ -78,6 +78,10 @@ struct FSCapabilities {
   ImageFinish image_finish = ImageFinish::kNone;
   // Two volumes of the family can be merged into one.
   bool merges = false;
+  // A format writes boot code of the stored kinds 1 to 8 (0: none).
+  bool formats_boot_code = false;
+  // The used-block bitmap can leave the paging, hibernation and swap files out.
+  bool excludes_swap_files = false;
   // Incremental hashes mark the blocks of unchanged files, not of changed ones.
   bool hashes_mark_unchanged = false;
   // The boot sector holds the volume's hidden sectors, which a raw copy to

@@ -264,6 +264,10 @@ struct VolumeParameters {
   // FAT12/FAT16: 12 or 16 asks for that FAT width (the layout fails with
   // FormatImpossible when the volume cannot have it); 0 lets the size decide.
   uint32_t fat_bits = 0;
+  // A format's boot code (FAT): 0 the non-system sector, 1 to 8 the loader
+  // kinds of the stored boot-sector templates (DOS IO.SYS, CMLDR, NTLDR,
+  // BOOTMGR, PTS-DOS, the three boot-manager kinds).
+  uint32_t boot_code = 0;
   uint32_t alignment = 0;             // sectors: FAT cluster alignment, NTFS minimum unit, ext preferred block
   const uint16_t* merge_directory = nullptr;  // zero-terminated, for a merge
   // Progress of a newly created destination: the sink and the caller's

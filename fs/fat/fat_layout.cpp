@@ -291,6 +291,8 @@ void FATProcessor::CalculateParameters(const VolumeParameters* parameters, FSPro
     file_bytes_ = r->file_bytes_;
     if (!p.new_id) std::memcpy(volume_id_, r->volume_id_, kVolumeIdBytes);
   }
+  // A new volume's boot code is the one asked for (kinds checked by the caller).
+  if (source == nullptr && p.boot_code != 0) boot_kind_ = static_cast<BootCodeKind>(p.boot_code);
   serial_ = Common::Le32(volume_id_);
   label_set_ = source == nullptr ? true : p.label_present;
   if (p.label_present) {

@@ -33,6 +33,8 @@ FSCapabilities FatCapabilities(const char* const (&names)[kNames]) {
   c.image_selects_files = true;
   c.image_finish = ImageFinish::kKeepingBoot;
   c.merges = true;
+  c.excludes_swap_files = true;
+  c.formats_boot_code = true;
   c.boot_records_start = true;
   c.fixed_sector_size = true;
   c.formats = true;

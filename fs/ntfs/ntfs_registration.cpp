@@ -22,6 +22,7 @@ FSCapabilities NtfsCapabilities() {
   c.filters_on_view = true;
   c.image_selects_files = true;
   c.image_by_copy = true;
+  c.excludes_swap_files = true;
   c.boot_records_start = true;
   c.fixed_sector_size = true;
   c.formats = true;

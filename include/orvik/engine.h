@@ -122,6 +122,17 @@ ORVIK_EXPORT Common::Error CheckVolume(const VolumeLocation& where, VolumeSummar
 // (each accepted condition of the flags word among them, in words).
 ORVIK_EXPORT Common::Error CheckVolume(const VolumeLocation& where, VolumeSummary& out,
                                        const OperationControl& control);
+// How a check reads the volume.
+struct CheckOptions {
+  // Through the snapshot the storage's snapshot driver serves: the volume is
+  // copied into the snapshot as it is read, and checked in the order the
+  // snapshot hands its blocks out (NTFS) or from its frozen copy. Storage
+  // without a snapshot service (image files, plain devices) fails with
+  // SnapshotError (0x70021), nothing checked.
+  bool snapshot = false;
+};
+ORVIK_EXPORT Common::Error CheckVolume(const VolumeLocation& where, VolumeSummary& out,
+                                       const OperationControl& control, const CheckOptions& options);
 
 // The verdict of a check in fsck's exit statuses, the same for every family.
 enum CheckStatus : int {
@@ -142,6 +153,17 @@ ORVIK_EXPORT int CheckStatusOf(const Common::Error& error, const VolumeSummary& 
 // Unformatted space reports every block used.
 ORVIK_EXPORT Common::Error GetUsedBlocks(const VolumeLocation& where, std::vector<uint8_t>& bits,
                                          uint32_t& bit_count, VolumeSummary& out);
+// What a used-block bitmap may leave out.
+struct UsedBlocksOptions {
+  // The paging, hibernation and swap files a backup need not keep
+  // (PAGEFILE.SYS, HIBERFIL.SYS, WIN386.SWP ... in the root folder): their
+  // blocks are free in the bitmap, though out.used_blocks still counts them.
+  // Only FAT and NTFS volumes know them; other volumes are refused with
+  // UnsupportedFileSystem and the reason.
+  bool exclude_swap_files = false;
+};
+ORVIK_EXPORT Common::Error GetUsedBlocks(const VolumeLocation& where, std::vector<uint8_t>& bits,
+                                         uint32_t& bit_count, VolumeSummary& out, const UsedBlocksOptions& options);
 // Copies the used blocks into the file `out_path` at their own offsets (a
 // sparse file as long as the volume; all-zero blocks stay holes), or onto a
 // block device (no truncation; every used block written). The source is
@@ -209,6 +231,11 @@ struct FormatOptions {
   uint32_t block_size = 0;       // bytes: a multiple of the sector size (ext: 1024 to 8192)
   uint32_t bytes_per_inode = 0;  // ext: volume bytes per inode
   uint32_t fat_bits = 0;         // FAT12/FAT16: 12 or 16 asks for that width; 0: by size
+  // FAT: the boot code of sector 0: 0 a non-system sector that says so,
+  // 1 DOS (IO.SYS), 2 CMLDR, 3 NTLDR, 4 BOOTMGR, 5 PTS-DOS, 6 to 8 the
+  // boot-manager kinds; another value, or a boot code for another family,
+  // is refused before anything is written.
+  uint32_t boot_code = 0;
 };
 ORVIK_EXPORT Common::Error FormatVolume(uint32_t type, const VolumeLocation& where, const std::string& label,
                                         const FormatOptions& options, const OperationControl& control);

@@ -177,12 +177,20 @@ bool WriteBitmapFile(const std::string& source, const std::string& path, const s
   return false;
 }
 
-const char* kBitmapUsage = "bitmap IMAGE|DEVICE [--out FILE] [--start SECTOR] [--size SECTORS]";
+const char* kBitmapUsage = "bitmap IMAGE|DEVICE [--out FILE] [--start SECTOR] [--size SECTORS] [--no-swap-files]";
 
 int BitmapCommand(const std::vector<std::string>& args) {
+  std::vector<std::string> rest;
+  orvik::UsedBlocksOptions options;
+  for (const std::string& w : args) {
+    if (w == "--no-swap-files")
+      options.exclude_swap_files = true;
+    else
+      rest.push_back(w);
+  }
   Arguments a;
   orvik::VolumeLocation where;
-  if (!ParseArguments("bitmap", args, {{"--out", "FILE"}, kStart, kSize}, 1, 1, a) || !Location("bitmap", a, 0, where))
+  if (!ParseArguments("bitmap", rest, {{"--out", "FILE"}, kStart, kSize}, 1, 1, a) || !Location("bitmap", a, 0, where))
     return Usage(kBitmapUsage);
   const std::string* out = a.Option("--out");
   // The output is refused before the source is even read when it is the source.
@@ -193,7 +201,7 @@ int BitmapCommand(const std::vector<std::string>& args) {
   orvik::VolumeSummary summary;
   std::vector<uint8_t> bits;
   uint32_t count = 0;
-  Common::Error e = orvik::GetUsedBlocks(where, bits, count, summary);
+  Common::Error e = orvik::GetUsedBlocks(where, bits, count, summary, options);
   if (e.GetCode() != 0) return Fail("bitmap " + where.path, e);
   // Every sector "used" is no bitmap of a volume: refused or blank space fails.
   if (summary.type == 0) {
@@ -428,7 +436,7 @@ int Resize(const std::vector<std::string>& args) {
 
 const char* kFormatUsage =
     "format TYPE IMAGE|DEVICE [--label LABEL] [--block-size BYTES] [--bytes-per-inode BYTES] [--start SECTOR] "
-    "[--size SECTORS] [--cluster-size BYTES]";
+    "[--size SECTORS] [--cluster-size BYTES] [--boot-code N]";
 
 int Format(const std::vector<std::string>& args) {
   Arguments a;
@@ -437,7 +445,7 @@ int Format(const std::vector<std::string>& args) {
   uint64_t block_size = 0, bytes_per_inode = 0;
   if (!ParseArguments("format", args,
                       {{"--label", "LABEL"}, {"--block-size", "BYTES"}, {"--bytes-per-inode", "BYTES"}, kStart, kSize,
-                       {"--cluster-size", "BYTES"}},
+                       {"--cluster-size", "BYTES"}, {"--boot-code", "N"}},
                       2, 2, a) ||
       !Location("format", a, 1, where) || !OptionNumber("format", a, "--block-size", block_size) ||
       !OptionNumber("format", a, "--bytes-per-inode", bytes_per_inode))
@@ -456,6 +464,15 @@ int Format(const std::vector<std::string>& args) {
   }
   options.block_size = static_cast<uint32_t>(block_size);
   options.bytes_per_inode = static_cast<uint32_t>(bytes_per_inode);
+  // The boot code of a FAT volume: 0 none, 1 to 8 the stored loader kinds.
+  uint64_t boot_code = 0;
+  if (!OptionNumber("format", a, "--boot-code", boot_code)) return Usage(kFormatUsage);
+  if (boot_code > 8) {
+    std::fprintf(stderr, "orvik: format: --boot-code takes 0 to 8 (0 none, 1 DOS, 2 CMLDR, 3 NTLDR, 4 BOOTMGR, "
+                         "5 PTS-DOS, 6-8 boot managers)\n");
+    return Usage(kFormatUsage);
+  }
+  options.boot_code = static_cast<uint32_t>(boot_code);
   if (a.words[0] == "fat12") options.fat_bits = 12;
   if (a.words[0] == "fat16") options.fat_bits = 16;
   const uint32_t type = orvik::FSTypeIdFromName(a.words[0].c_str());

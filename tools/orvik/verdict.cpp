@@ -22,7 +22,7 @@ const char* Readability(bool readable) {
   return readable ? "(the volume can still be read)" : "(the volume cannot be read as it is)";
 }
 
-const char* kCheckUsage = "check IMAGE|DEVICE [--start SECTOR] [--size SECTORS]";
+const char* kCheckUsage = "check IMAGE|DEVICE [--start SECTOR] [--size SECTORS] [--snapshot]";
 
 // Prints the verdict and returns the status:
 //   0  sound: "clean: TYPE-ID NAME"
@@ -35,7 +35,15 @@ const char* kCheckUsage = "check IMAGE|DEVICE [--start SECTOR] [--size SECTORS]"
 int Check(const std::vector<std::string>& args) {
   Arguments a;
   orvik::VolumeLocation where;
-  if (!ParseArguments("check", args, {{"--start", "SECTOR"}, {"--size", "SECTORS"}}, 1, 1, a)) {
+  std::vector<std::string> rest;
+  orvik::CheckOptions options;
+  for (const std::string& w : args) {
+    if (w == "--snapshot")
+      options.snapshot = true;
+    else
+      rest.push_back(w);
+  }
+  if (!ParseArguments("check", rest, {{"--start", "SECTOR"}, {"--size", "SECTORS"}}, 1, 1, a)) {
     Usage(kCheckUsage);
     return orvik::kCheckUsage;
   }
@@ -48,7 +56,7 @@ int Check(const std::vector<std::string>& args) {
   Common::Error e;
   // Only a cancellation goes back to the runner, which then reports the signal.
   const int run = RunLongOperation("check " + where.path, "the check", [&](const orvik::OperationControl& control) {
-    e = orvik::CheckVolume(where, summary, control);
+    e = orvik::CheckVolume(where, summary, control, options);
     return e.GetCode() == kCanceledCode ? e : Common::Error();
   });
   if (run != 0 || e.GetCode() == kCanceledCode) return orvik::kCheckCanceled;

@@ -1,11 +1,14 @@
 // The orvik driver's own options: help, sizes of 0, a new destination file, and error texts that name the path and the cause.
 #include "family_volumes.h"
+#include "fs/fat/fat_boot_templates.h"
+#include "support/image_files.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -136,6 +139,101 @@ TEST(DriverOptionsTest, CopyFileTypeSwitchesTheFeatureWithEveryEntryKept) {
     EXPECT_EQ(RunOrvik({"list", copy}).out, RunOrvik({"list", image}).out);
   }
   EXPECT_EQ(RunOrvik({"copy", "a.img", "b.img", "--file-type", "maybe"}).status, 2);
+}
+
+// The used count `orvik bitmap` prints ("blocks: N used: M ...").
+uint64_t BitmapUsed(const std::vector<std::string>& run) {
+  const ToolResult r = RunOrvik(run);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const size_t at = r.out.find(" used: ");
+  return at == std::string::npos ? 0 : std::stoull(r.out.substr(at + 7));
+}
+
+TEST(DriverOptionsTest, BitmapWithoutSwapFilesFreesTheirBlocksOnFatAndNtfsOnly) {
+  ScratchDir dir;
+  const std::string swap = dir.Join("swap"), kept = dir.Join("kept");
+  orvik_test::WriteSeededFile(swap, 1 << 20, 11);
+  orvik_test::WriteSeededFile(kept, 300000, 12);
+  struct Case {
+    const char* family;
+    uint64_t block_bytes;  // of the printed bitmap
+  };
+  for (const Case c : {Case{"fat16", 2048}, Case{"ntfs", 4096}}) {
+    SCOPED_TRACE(c.family);
+    const std::string image = dir.Join(std::string(c.family) + ".img");
+    orvik_test::MakeImage(image, 32 << 20);
+    if (std::string(c.family) == "fat16") {
+      orvik_test::RunToolOk({"mkfs.fat", "-F", "16", "-s", "4", image});
+      orvik_test::RunToolOk({"mcopy", "-i", image, swap, "::/PAGEFILE.SYS"});
+      orvik_test::RunToolOk({"mcopy", "-i", image, kept, "::/KEPT.BIN"});
+    } else {
+      if (!orvik_test::HaveTool("mkntfs") || !orvik_test::HaveTool("ntfscp")) continue;
+      orvik_test::RunToolOk({"mkntfs", "-q", "-F", "-f", "-c", "4096", image});
+      orvik_test::RunToolOk({"ntfscp", "-f", image, swap, "pagefile.sys"});
+      orvik_test::RunToolOk({"ntfscp", "-f", image, kept, "kept.bin"});
+    }
+    const std::string md5 = orvik_test::Md5OfFile(image);
+    const uint64_t all = BitmapUsed({"bitmap", image});
+    const uint64_t without = BitmapUsed({"bitmap", image, "--no-swap-files"});
+    EXPECT_EQ(all - without, (uint64_t{1} << 20) / c.block_bytes) << "exactly the swap file's blocks are freed";
+    EXPECT_EQ(orvik_test::Md5OfFile(image), md5);
+  }
+  // A family without swap files refuses the switch and says why.
+  const std::string ext = dir.Join("ext.img");
+  orvik_test::MakeImage(ext, 16 << 20);
+  orvik_test::RunToolOk({"mke2fs", "-q", "-F", "-t", "ext2", ext});
+  const ToolResult r = RunOrvik({"bitmap", ext, "--no-swap-files"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("keeps no swap files (only NTFS and FAT volumes leave them out)"), std::string::npos) << r.err;
+}
+
+TEST(DriverOptionsTest, FormatBootCodeWritesEachStoredKind) {
+  ScratchDir dir;
+  const std::string image = dir.Join("fat.img");
+  for (const char* type : {"fat16", "fat32"}) {
+    const bool fat32 = std::string(type) == "fat32";
+    for (uint32_t kind = 0; kind <= 8; ++kind) {
+      SCOPED_TRACE(std::string(type) + " boot code " + std::to_string(kind));
+      orvik_test::MakeImage(image, (fat32 ? 96 : 32) << 20);
+      const ToolResult r = RunOrvik({"format", type, image, "--boot-code", std::to_string(kind)});
+      ASSERT_EQ(r.status, 0) << r.err;
+      const ToolResult fsck = orvik_test::RunTool({"fsck.fat", "-n", image});
+      EXPECT_EQ(fsck.status, 0) << fsck.out;
+      std::string sector(512, '\0');
+      std::ifstream(image, std::ios::binary).read(&sector[0], 512);
+      // The kind read back from sector 0 is the one asked for (0: the
+      // non-system sector, found as no loader).
+      EXPECT_EQ(resizer::fat::DetectBootCodeKind(fat32 ? resizer::fat::BootTemplateSet::Fat32
+                                                       : resizer::fat::BootTemplateSet::Fat16,
+                                                 reinterpret_cast<const uint8_t*>(sector.data())),
+                kind);
+      EXPECT_EQ(static_cast<uint8_t>(sector[510]), 0x55);
+      EXPECT_EQ(static_cast<uint8_t>(sector[511]), 0xAA);
+    }
+  }
+  // Out of range, or on a family without boot code: refused, nothing written.
+  orvik_test::MakeImage(image, 32 << 20);
+  const std::string blank = orvik_test::Md5OfFile(image);
+  EXPECT_EQ(RunOrvik({"format", "fat16", image, "--boot-code", "9"}).status, 2);
+  const ToolResult ext = RunOrvik({"format", "ext2", image, "--boot-code", "1"});
+  EXPECT_EQ(ext.status, 1);
+  EXPECT_NE(ext.err.find("boot code is written only on FAT volumes"), std::string::npos) << ext.err;
+  EXPECT_EQ(orvik_test::Md5OfFile(image), blank);
+}
+
+// An image file serves no snapshot: the snapshot check says so and checks nothing.
+TEST(DriverOptionsTest, CheckThroughASnapshotOfStorageWithoutOneIsNotChecked) {
+  ScratchDir dir;
+  const std::string image = dir.Join("fat.img");
+  orvik_test::MakeImage(image, 16 << 20);
+  orvik_test::RunToolOk({"mkfs.fat", "-F", "16", image});
+  const std::string md5 = orvik_test::Md5OfFile(image);
+  const ToolResult r = RunOrvik({"check", image, "--snapshot"});
+  EXPECT_EQ(r.status, 8) << r.out;
+  EXPECT_EQ(r.out.find("clean"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find(image + " serves no snapshot"), std::string::npos) << r.err;
+  EXPECT_EQ(orvik_test::Md5OfFile(image), md5);
+  EXPECT_EQ(RunOrvik({"check", image}).status, 0);
 }
 
 TEST(DriverOptionsTest, ErrorsNameThePathAndTheCause) {

@@ -1,6 +1,8 @@
 // One writer per volume: a run is refused as busy while another holds the volume, and racing runs never damage it or lose a label.
 #include "family_volumes.h"
 
+#include <orvik/file_listing.h>
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -94,6 +96,33 @@ TEST(VolumeLockTest, ALoopDeviceAndItsBackingFileShareOneLock) {
   EXPECT_EQ(Md5OfFile(image), md5);
 }
 
+// A listing or hashing of a device holds its reader's lock until it ends:
+// a writer that starts meanwhile (here: an exclusive lock taken on the
+// backing file while the entries stream) is refused.
+TEST(VolumeLockTest, AListingOfADeviceHoldsItsLockWhileItRuns) {
+  ScratchDir dir;
+  const std::string tree = orvik_test::MakeTree(dir);
+  const Family& f = Families()[1];
+  const std::string image = dir.Join("fat.img");
+  orvik_test::MakeVolume(f, image, tree);
+  orvik_test::LoopDevice loop(image);
+  ASSERT_TRUE(loop.ok());
+  int entries = 0, refused = 0;
+  const Common::Error e = orvik::ListVolume(orvik::VolumeLocation{loop.path(), 0, 0, 0}, [&](const orvik::FileEntry&) {
+    ++entries;
+    const int held = HoldLock(image, true);
+    if (held < 0) ++refused;
+    else close(held);
+  });
+  EXPECT_EQ(e.GetCode(), 0);
+  ASSERT_GT(entries, 0);
+  EXPECT_EQ(refused, entries) << "a writer got the volume while it was being listed";
+  const int after = HoldLock(image, true);
+  EXPECT_GE(after, 0) << "the listing's lock outlived it";
+  if (after >= 0) close(after);
+  loop.Detach();
+}
+
 // A resize in place raced by a second run started a few ms later: the
 // second is refused as busy or runs after it; the volume is sound and a
 // label that was reported written is there.
@@ -126,8 +155,12 @@ TEST(VolumeLockTest, RacingRunsNeverDamageTheVolumeOrLoseALabel) {
         const bool refused = r.err.find("busy: another operation holds") != std::string::npos;
         busy += refused || first_refused;
         EXPECT_FALSE(refused && first_refused);
-        if (!first_refused) EXPECT_EQ(status, 0) << first_err;
-        if (!refused) EXPECT_EQ(r.status, 0) << r.err;
+        if (!first_refused) {
+          EXPECT_EQ(status, 0) << first_err;
+        }
+        if (!refused) {
+          EXPECT_EQ(r.status, 0) << r.err;
+        }
         EXPECT_TRUE(refused || first_refused || second[0] == "resize" || r.status == 0);
         // An NTFS volume shrunk inside a larger file is judged on a file of its own size.
         std::string judged = image;
@@ -140,7 +173,9 @@ TEST(VolumeLockTest, RacingRunsNeverDamageTheVolumeOrLoseALabel) {
         const ToolResult check = CheckWithPeer(f, judged);
         EXPECT_EQ(check.status, 0) << check.out << check.err;
         EXPECT_EQ(RunOrvik({"list", image}).out, listing);
-        if (second[0] == "label") EXPECT_EQ(orvik_test::PeerLabel(f, judged), refused ? "OLD" : "NEW");
+        if (second[0] == "label") {
+          EXPECT_EQ(orvik_test::PeerLabel(f, judged), refused ? "OLD" : "NEW");
+        }
       }
     }
   }
