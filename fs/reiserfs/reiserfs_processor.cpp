@@ -222,6 +222,12 @@ void ReiserFSProcessor::Resize(FSProcessor& source) {
   auto* reiser = dynamic_cast<ReiserFSProcessor*>(&source);
   if (reiser == nullptr) throw ResizeImpossible(13, kSiteFile);
   source.ReadControlStructures(0, nullptr);
+  // A move over the source's own blocks writes its journal home first (the
+  // source is about to be written anyway); the walk then reads it afresh.
+  if (reiser->source_layout().journaled_blocks != 0 && PartitionsOverlap(*this, source)) {
+    source.ReplayJournal(nullptr);
+    source.ReadControlStructures(0, nullptr);
+  }
   const reiserfs::SourceLayout from = reiser->source_layout();
   reiserfs::DestinationLayout to{geometry_, label_, volume_id_};
   reiserfs::Resizer(source, from, *this, to).Run();

@@ -36,7 +36,9 @@ namespace resizer {
 // (reiserfs_format.cpp) writes new 3.6 volumes; a resize or copy
 // (reiserfs_resize.h) runs on the destination over the source's
 // source_layout(). A source whose journal still holds committed
-// transactions is not resized (UnfinishedTransactions): a mount writes them home.
+// transactions has them written home first when the destination overlaps
+// it; a copy elsewhere, which never writes its source, refuses it
+// (UnfinishedTransactions: `orvik replay` or a mount writes them home).
 class ReiserFSProcessor final : public FSProcessor {
  public:
   uint32_t GetFSType() const override;
@@ -45,6 +47,8 @@ class ReiserFSProcessor final : public FSProcessor {
   void CalculateParameters(const VolumeParameters* parameters, FSProcessor* source) override;
   void Resize(FSProcessor& source) override;
   void Format() override;
+  // Writes the journal's committed transactions home and marks them flushed.
+  void ReplayJournal(const VolumeParameters* parameters) override;
   void GetPartitionInformation(PartitionInformation& record) override;
   void SetPartitionInformation(const PartitionInformation& record) override;
   void SetParameters(const VolumeParameters* parameters) override;

@@ -21,6 +21,7 @@ void RegisterReiserFSProcessor() {
   c.formats = true;
   c.resizes = true;
   c.reads_control_first = true;
+  c.journal_replay = JournalReplay::kOwnStep;
   FSTypeRegistry::Instance().Register(kFSReiserFS, &MakeReiserFSProcessor, c);
 }
 

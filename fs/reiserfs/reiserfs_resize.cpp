@@ -209,7 +209,7 @@ void Resizer::Run() {
   if (s_.journaled_blocks != 0)
     throw AppendReason(UnfinishedTransactions(4, kSiteFile), 5, kSiteFile, kUnfinishedTransactionsCode,
                        std::to_string(s_.journaled_blocks) +
-                           " blocks of committed transactions are not yet written home; mount the volume once first");
+                           " blocks of committed transactions are not yet written home; run orvik replay on the source first");
   PlanNumbering();
   const SuperblockGeometry& dg = d_.geometry;
   const uint32_t spb = dg.sectors_per_block;

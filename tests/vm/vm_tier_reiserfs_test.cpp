@@ -202,7 +202,8 @@ TEST(ReiserfsVm, FilledVolumesAreResizedMovedAndCopiedWithEveryFileKept) {
 // A volume whose machine was reset after its writes: read through the
 // journal's committed transactions it checks clean and images into a clean
 // volume holding what the peer's replay gives, its own bytes untouched; a
-// resize of it is refused until the journal is written home.
+// copy elsewhere refuses it, orvik replay and a resize in place write the
+// journal home first.
 TEST(ReiserfsVm, ACrashedVolumeIsImagedThroughItsJournal) {
   if (InsideTheVm()) GTEST_SKIP() << "runs on the host";
   ScratchDir dir;
@@ -216,10 +217,22 @@ TEST(ReiserfsVm, ACrashedVolumeIsImagedThroughItsJournal) {
   const std::string image = dir.Join("image.img"), twin = dir.Join("twin.img");
   RunToolOk({Orvik(), "image", crashed, image});
   EXPECT_EQ(Sha256(crashed), before);
-  const orvik_test::ToolResult refused = RunTool({Orvik(), "resize", crashed, "--size", "200000"});
+  // A copy elsewhere never writes its source, so it refuses the journal.
+  const orvik_test::ToolResult refused = RunTool({Orvik(), "copy", crashed, dir.Join("elsewhere.img"), "--to-size", "200000"});
   EXPECT_NE(refused.status, 0);
   EXPECT_NE(refused.err.find("0x7001e"), std::string::npos) << refused.err;
   EXPECT_EQ(Sha256(crashed), before);
+  // orvik replay writes the journal home, leaving nothing for the peer to replay.
+  const std::string replayed = dir.Join("replayed.img"), resized = dir.Join("resized.img");
+  Copy(crashed, replayed);
+  RunToolOk({Orvik(), "replay", replayed});
+  const orvik_test::ToolResult after = RunTool({"reiserfsck", "--check", "--yes", replayed});
+  EXPECT_EQ(after.status, 0) << after.out << after.err;
+  EXPECT_EQ((after.out + after.err).find("Trans replayed"), std::string::npos) << after.out << after.err;
+  // A resize in place writes the journal home before it moves anything.
+  Copy(crashed, resized);
+  RunToolOk({Orvik(), "resize", resized, "--size", "200000"});
+  ExpectClean(resized);
   // The peer's oracle: a twin on which reiserfsck replays the journal.
   Copy(crashed, twin);
   const orvik_test::ToolResult replay = RunTool({"reiserfsck", "--check", "--yes", twin});
@@ -240,9 +253,11 @@ TEST(ReiserfsVm, ACrashedVolumeIsImagedThroughItsJournal) {
   EXPECT_GT(compared, 100u);
   EXPECT_TRUE(orvik_test::ReadBytes(image, 17 * 4096, 4096) == bitmap);
   Guest read;
-  ASSERT_TRUE(RunGuest(dir, "read", {image, twin}, read));
+  ASSERT_TRUE(RunGuest(dir, "read", {image, twin, replayed, resized}, read));
   EXPECT_GT(read.manifests["vda"].size(), 300u);
   EXPECT_EQ(read.manifests["vda"], read.manifests["vdb"]);
+  EXPECT_EQ(read.manifests["vdc"], read.manifests["vdb"]);
+  EXPECT_EQ(read.manifests["vdd"], read.manifests["vdb"]);
 }
 
 }  // namespace

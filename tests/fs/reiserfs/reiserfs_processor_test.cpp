@@ -294,6 +294,20 @@ TEST(ReiserfsJournal, CommittedTransactionsAreReadThroughTheRemapTable) {
     if (std::find(got.begin(), got.end(), 16u) != got.end()) {
       EXPECT_EQ(info.label[0], 'j');
     }
+    // The replay writes every logged block home and marks the header
+    // flushed: a fresh reader finds nothing left to replay.
+    Placed replayed(bytes);
+    replayed.p.ReadSuperblock();
+    replayed.p.ReplayJournal(nullptr);
+    EXPECT_EQ(replayed.disk.sectors_written(), got.empty() ? 0u : (got.size() + 1) * 8);
+    if (std::find(got.begin(), got.end(), 10000u) != got.end()) {
+      EXPECT_TRUE(Block(replayed.disk.bytes(), 10000) == newer);
+    }
+    Placed again(replayed.disk.bytes());
+    again.p.ReadSuperblock();
+    NumberArray left;
+    again.p.GetRemappedBlocks(left);
+    EXPECT_EQ(left.Count(), 0u);
   }
 }
 
