@@ -35,6 +35,33 @@ Kind KindOf(const ItemHeadView& head) {
   return Kind::kOther;
 }
 
+// A leaf item's key as the tree orders it: directory id, object id, offset, type.
+struct OrderedKey {
+  uint32_t dir_id, object_id;
+  uint64_t offset;
+  uint32_t type;
+  bool operator<(const OrderedKey& o) const {
+    if (dir_id != o.dir_id) return dir_id < o.dir_id;
+    if (object_id != o.object_id) return object_id < o.object_id;
+    if (offset != o.offset) return offset < o.offset;
+    return type < o.type;
+  }
+};
+
+OrderedKey OrderOf(const ItemHeadView& head) {
+  const KeyView key = head.key();
+  if ((head.version() & 0x0FFF) != 0) return {key.dir_id(), key.object_id(), key.v2_offset(), key.v2_type()};
+  uint32_t type = static_cast<uint32_t>(ItemType::kAny);
+  switch (key.v1_uniqueness()) {
+    case kV1Stat: type = static_cast<uint32_t>(ItemType::kStat); break;
+    case kV1Indirect: type = static_cast<uint32_t>(ItemType::kIndirect); break;
+    case kV1Direct: type = static_cast<uint32_t>(ItemType::kDirect); break;
+    case kV1Directory: type = static_cast<uint32_t>(ItemType::kDirectory); break;
+    default: break;
+  }
+  return {key.dir_id(), key.object_id(), key.v1_offset(), type};
+}
+
 bool ParseInternal(uint8_t* node, uint32_t block_size, uint32_t block, uint16_t level, NodeVisitor& visitor) {
   const uint32_t keys = BlockHeadView(node).item_count();
   if (keys > (block_size - kBlockHeadBytes - kDiskChildBytes) / (kKeyBytes + kDiskChildBytes))
@@ -58,6 +85,8 @@ bool ParseLeaf(uint8_t* node, uint32_t block_size, uint32_t block, NodeVisitor& 
   bool holds_blocks = false;
   for (uint32_t i = 0; i < items; ++i) {
     const ItemHeadView head(node + kBlockHeadBytes + kItemHeadBytes * i);
+    if (i > 0 && !(OrderOf(ItemHeadView(node + kBlockHeadBytes + kItemHeadBytes * (i - 1))) < OrderOf(head)))
+      Corrupt(7, block, "item " + std::to_string(i) + ": its key is not above the key before it");
     const uint32_t length = head.length(), location = head.location();
     if (length != 0) {
       if (location < heads_end || location >= limit || length > limit - location)

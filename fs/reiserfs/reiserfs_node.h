@@ -34,7 +34,8 @@ class NodeVisitor {
 //     most (block size - 24) / 24 item heads;
 //  3. each leaf item of non-zero length lies between the item heads and the
 //     body before it, bodies packed downwards in item order;
-//  4. a stat-data item is at least 32 bytes (3.5 keys) or 44 (3.6 keys).
+//  4. a stat-data item is at least 32 bytes (3.5 keys) or 44 (3.6 keys);
+//  5. a leaf's item keys ascend (directory id, object id, offset, type).
 // Returns true when the node holds block numbers (an internal node, or a leaf
 // with a non-zero indirect pointer). Reads and writes nothing outside `node`.
 bool ParseNode(uint8_t* node, uint32_t block_size, uint32_t block, NodeVisitor& visitor);

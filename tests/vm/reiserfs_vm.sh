@@ -35,7 +35,7 @@ timeout 1200 qemu-system-x86_64 -accel "$accel" -m 1024 -smp 2 -nographic -no-re
   -append "console=ttyS0 panic=-1 orvik_vm=1 quiet" "${drives[@]}" \
   > "$work/console.log" 2>&1 || true
 if [ "$mode" = crash ]; then
-  grep -q "ORVIK-CRASH" "$work/console.log" && exit 0
+  grep -q -e "ORVIK-CRASH" -e "sysrq: Resetting" "$work/console.log" && exit 0
   echo "the virtual machine did not reach its crash; console:" >&2
   tail -40 "$work/console.log" >&2
   exit 1

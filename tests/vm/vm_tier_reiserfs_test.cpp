@@ -1,4 +1,4 @@
-// ReiserFS volumes filled by the virtual machine's kernel: checked and counted, shrunk, grown, moved and copied by orvik, each result clean under reiserfsck and read back in the virtual machine with every file equal; a crashed volume imaged through its journal.
+// ReiserFS volumes made by mkreiserfs and by orvik format, filled by the virtual machine's kernel: checked and counted, shrunk, grown, moved and copied by orvik, each result clean under reiserfsck and read back in the virtual machine with every file equal; a crashed volume imaged through its journal.
 #include <map>
 #include <sstream>
 #include <string>
@@ -94,8 +94,20 @@ TEST(ReiserfsVm, FilledVolumesAreResizedMovedAndCopiedWithEveryFileKept) {
     argv.push_back(image);
     RunToolOk(argv);
   }
+  // Volumes orvik formats, which the kernel must mount and fill alike.
+  const std::string f4k = dir.Join("f4k.img"), f1k = dir.Join("f1k.img");
+  orvik_test::MakeImage(f4k, uint64_t{96} << 20);
+  RunToolOk({Orvik(), "format", "reiserfs", f4k, "--label", "formatted"});
+  orvik_test::MakeImage(f1k, uint64_t{48} << 20);
+  RunToolOk({Orvik(), "format", "reiserfs", f1k, "--block-size", "1024"});
   Guest filled;
-  if (!RunGuest(dir, "fill", {s4k, s1k}, filled)) GTEST_SKIP() << "no virtual machine";
+  if (!RunGuest(dir, "fill", {s4k, s1k, f4k, f1k}, filled)) GTEST_SKIP() << "no virtual machine";
+  for (size_t i = 2; i < 4; ++i) {
+    SCOPED_TRACE(i == 2 ? f4k : f1k);
+    ExpectClean(i == 2 ? f4k : f1k);
+    EXPECT_EQ(filled.manifests[Disk(i)], filled.manifests[Disk(0)]);
+    EXPECT_EQ(filled.census[Disk(i)], filled.census[Disk(0)]);
+  }
   const std::vector<std::string> sources = {s4k, s1k};
   for (size_t i = 0; i < sources.size(); ++i) {
     SCOPED_TRACE(sources[i]);

@@ -125,6 +125,8 @@ TEST(ReiserfsTreeWalk, EveryBlockIsClaimedOnceAndEveryMalformedNodeIsRefused) {
       {"more item heads than a leaf holds", [](auto& b) { Put16(b, kRootAt + 2, 200); }, kNodeCode, 0, 0, 0, 0},
       {"an item body over the item heads", [](auto& b) { Put16(b, kRootAt + 24 + 20, 40); }, kNodeCode, 0, 0, 0, 0},
       {"an item body past the block's end", [](auto& b) { Put16(b, kRootAt + 24 + 18, 100); }, kNodeCode, 0, 0, 0, 0},
+      {"leaf items out of key order", [](auto& b) { Put32(b, kRootAt + 24 + 24 + 8, 0); Put32(b, kRootAt + 24 + 24 + 12, 0); },
+       kNodeCode, 0, 0, 0, 0},
       {"stat data too short", [](auto& b) { AddStat(b, 0x81A4, 1, 1, 20); }, kNodeCode, 0, 0, 0, 0},
       {"an internal root naming one leaf twice", [](auto& b) { NewRoot(b, 9000, 2, {kRoot, kRoot}, 3); }, kNodeCode, 0, 0, 0, 0},
       {"an internal root with too many keys",
