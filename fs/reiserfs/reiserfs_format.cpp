@@ -46,15 +46,19 @@ void BuildRootLeaf(uint8_t* leaf, uint32_t bs) {
   Common::PutLe16(stat_head + 18, kStatBytes);
   Common::PutLe16(stat_head + 20, static_cast<uint16_t>(bs - kStatBytes));
   Common::PutLe16(stat_head + 22, 1);
+  // NOTE: directory items keep the 3.5 key format (uniqueness 500, key
+  // format 0) on 3.6 volumes too, as the kernel and mkreiserfs write them;
+  // the kernel does not mount a volume of 1 KiB blocks whose root directory
+  // item has a 3.6 key.
   uint8_t* dir_head = stat_head + reiserfs::kItemHeadBytes;
   Common::PutLe32(dir_head + 0, 1);
   Common::PutLe32(dir_head + 4, 2);
   Common::PutLe32(dir_head + 8, 1);
-  Common::PutLe32(dir_head + 12, uint32_t{static_cast<uint8_t>(reiserfs::ItemType::kDirectory)} << 28);
+  Common::PutLe32(dir_head + 12, reiserfs::kV1Directory);
   Common::PutLe16(dir_head + 16, 2);
   Common::PutLe16(dir_head + 18, kDirBytes);
   Common::PutLe16(dir_head + 20, static_cast<uint16_t>(bs - kStatBytes - kDirBytes));
-  Common::PutLe16(dir_head + 22, 1);
+  Common::PutLe16(dir_head + 22, 0);
   // Stat data: mode, links, size, owner 0, times, blocks.
   uint8_t* stat = leaf + bs - kStatBytes;
   const uint32_t now = GetCurrentTime();
