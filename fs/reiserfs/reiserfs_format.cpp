@@ -19,6 +19,11 @@ namespace {
 constexpr unsigned kSiteFile = 0x90200007;
 // Journal blocks of a volume whose bitmap 0 range holds them.
 constexpr uint32_t kDefaultJournalBlocks = 8192;
+// Journal limits: the transaction maximum of 4 KiB blocks, the batch per
+// 1024 of it, the commit age in seconds.
+constexpr uint32_t kDefaultTransMax = 1024;
+constexpr uint32_t kBatchPerTransMax = 900;
+constexpr uint32_t kMaxCommitAgeSeconds = 30;
 // Bitmap blocks the superblock's 16-bit count can name.
 constexpr uint32_t kMaxBitmaps = 0xFFFF;
 constexpr uint32_t kHashR5 = 3;
@@ -188,10 +193,17 @@ void ReiserFSProcessor::Format() {
   sb.set_journal_first_block(g.journal_first_block);
   sb.set_journal_device(0);
   sb.set_journal_size(g.journal_size);
-  sb.set_journal_trans_max(0);
+  // NOTE: a transaction maximum of 0 stands for the defaults, which the
+  // kernel takes only on volumes of 4 KiB blocks ("bad blocksize"
+  // otherwise): the limits are written as mkreiserfs writes them, the
+  // default maximum scaled down for smaller blocks.
+  const uint32_t trans_max = kDefaultTransMax / std::max<uint32_t>(1, 4096 / bs);
+  sb.set_journal_trans_max(trans_max);
   uint32_t magic = 0;
   Common::GetRandomBytes(&magic, sizeof(magic), false);
   sb.set_journal_magic(magic);
+  sb.set_journal_max_batch(trans_max * kBatchPerTransMax / kDefaultTransMax);
+  sb.set_journal_max_commit_age(kMaxCommitAgeSeconds);
   sb.set_block_size(static_cast<uint16_t>(bs));
   sb.set_oid_max(static_cast<uint16_t>(((bs - reiserfs::kNewSuperblockBytes) / 4) & ~1u));
   sb.set_oid_size(2);

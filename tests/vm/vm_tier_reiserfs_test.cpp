@@ -202,8 +202,14 @@ TEST(ReiserfsVm, FilledVolumesAreResizedMovedAndCopiedWithEveryFileKept) {
     ExpectClean(r.image);
     images.push_back(r.image);
   }
+  // The smallest format (600 blocks of 4 KiB, made of 512-byte blocks) mounts, empty.
+  const std::string tiny = dir.Join("tiny.img");
+  orvik_test::MakeImage(tiny, 600 * 4096);
+  RunToolOk({Orvik(), "format", "reiserfs", tiny});
+  images.push_back(tiny);
   Guest read;
   ASSERT_TRUE(RunGuest(dir, "read", images, read));
+  EXPECT_EQ(read.census[Disk(results.size())], (std::vector<uint64_t>{0, 1, 0}));
   for (size_t i = 0; i < results.size(); ++i) {
     SCOPED_TRACE(results[i].name);
     EXPECT_EQ(read.manifests[Disk(i)], filled.manifests[Disk(results[i].source)]);
