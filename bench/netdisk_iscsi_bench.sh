@@ -21,7 +21,7 @@ T=iqn.2026-12.org.orvik:bench
 RUNS=$runs
 GUEST
 cat >> "$work/guest.sh" <<'GUEST'
-now() { read -r up idle < /proc/uptime; echo $(( ${up%.*} * 1000 + ${up#*.} * 10 )); }
+now() { read -r up idle < /proc/uptime; f=${up#*.}; f=${f#0}; echo $(( ${up%.*} * 1000 + f * 10 )); }
 disk_present() { for d in /sys/class/iscsi_session/session*/device/target*/*/block/sd*; do [ -e "$d" ] && return 0; done; return 1; }
 busybox dd if=/dev/zero of=/tmp/lun.img bs=1M count=8 2>/dev/null
 mkdir -p /run/lock /run/tgtd

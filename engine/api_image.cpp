@@ -98,13 +98,18 @@ void WriteImagePiece(const ImageOutput& out, const std::string& path, const uint
   }
 }
 
-// An Ext image holds the used blocks only: the superblock and descriptor
-// copies of groups 1 and up are not among them, so the processor's finishing
-// step writes them into the output, which is then a volume by itself. With a
-// file selection (`kept`: the source's selection, one bit per inode or
-// record) the finishing step of any family turns the output into a volume
-// that holds only the selected files.
-Common::Error FinishImage(const std::string& out_path, uint32_t sector_size, Bitmap* kept,
+// The finishing step of an image, run on the written output as a volume of
+// its own: the processor's journal step completes it.
+//  - An Ext image holds the used blocks only: the superblock and descriptor
+//    copies of groups 1 and up are not among them, so the step writes them
+//    into the output, which is then a volume by itself.
+//  - With a file selection (`kept`: the source's selection, one bit per
+//    inode or record) the step of any family turns the output into a volume
+//    that holds only the selected files.
+//  - A FAT image (`keep_boot`) holds only the FAT copy in use: the step
+//    copies it over the other copies, keeping the boot sector's geometry and
+//    hidden sectors.
+Common::Error FinishImage(const std::string& out_path, uint32_t sector_size, Bitmap* kept, bool keep_boot,
                           const std::atomic<bool>* cancel) {
   Place place;
   Common::Error e = OpenPlace(VolumeLocation{out_path, 0, 0, sector_size}, true, place);
@@ -114,25 +119,9 @@ Common::Error FinishImage(const std::string& out_path, uint32_t sector_size, Bit
     std::unique_ptr<resizer::FSProcessor> p =
         resizer::OpenProcessor(resizer::kOptOpenFromDisk, place.record, nullptr, nullptr, nullptr, false, 0, 0);
     if (kept != nullptr) p->SetFileFilter(kept);
-    p->ReplayJournal(nullptr);
-    Common::Error synced = place.disk->Sync();
-    if (synced.GetCode() != 0) throw synced;
-  });
-}
-
-// A FAT image holds only the FAT copy in use: the fix-up copies it over the
-// other copies, keeping the boot sector's geometry and hidden sectors.
-Common::Error FinishFatImage(const std::string& out_path, uint32_t sector_size, const std::atomic<bool>* cancel) {
-  Place place;
-  Common::Error e = OpenPlace(VolumeLocation{out_path, 0, 0, sector_size}, true, place);
-  if (e.GetCode() != 0) return e;
-  place.record.cancel = cancel;
-  return Guarded([&] {
-    std::unique_ptr<resizer::FSProcessor> p =
-        resizer::OpenProcessor(resizer::kOptOpenFromDisk, place.record, nullptr, nullptr, nullptr, false, 0, 0);
     resizer::VolumeParameters keep;
     keep.keep_boot_sectors = true;
-    p->ReplayJournal(&keep);
+    p->ReplayJournal(keep_boot ? &keep : nullptr);
     Common::Error synced = place.disk->Sync();
     if (synced.GetCode() != 0) throw synced;
   });
@@ -277,9 +266,9 @@ Common::Error ImageSelectedVolume(const VolumeLocation& where, const std::string
   if (e.GetCode() == 0 && control.cancel != nullptr && control.cancel->load()) e = resizer::Canceled(45, kSiteFile);
   // A FAT image (selected or not) is complete but for its other FAT copies.
   if (e.GetCode() == 0 && finish_keeping_boot)
-    e = FinishFatImage(out_path, image_sector_size, control.cancel);
+    e = FinishImage(out_path, image_sector_size, nullptr, true, control.cancel);
   else if (e.GetCode() == 0 && (finish || selection != nullptr))
-    e = FinishImage(out_path, image_sector_size, selection != nullptr ? &kept : nullptr, control.cancel);
+    e = FinishImage(out_path, image_sector_size, selection != nullptr ? &kept : nullptr, false, control.cancel);
   if (e.GetCode() == 0 && by_copy) e = CopyVolume(where, VolumeLocation{out_path, 0, 0, image_sector_size}, control);
   return e;
 }

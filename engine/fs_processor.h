@@ -290,6 +290,15 @@ class FSProcessor {
   uint64_t sectors_written() const { return sectors_written_; }
   uint64_t counted_sectors() const { return counted_sectors_; }
   const uint64_t* special_sectors() const { return special_sectors_; }
+  uint32_t free_blocks() const { return free_blocks_; }
+  uint32_t bad_blocks() const { return bad_blocks_; }
+  // The label area (UTF-16, kLabelAreaUnits units), the volume identifier
+  // (kVolumeIdBytes bytes) and the totals of the last file-level walk.
+  const uint16_t* label() const { return label_; }
+  const uint8_t* volume_id() const { return volume_id_; }
+  uint32_t file_count() const { return file_count_; }
+  uint32_t directory_count() const { return directory_count_; }
+  uint64_t file_bytes() const { return file_bytes_; }
   Progress& progress() { return progress_; }
   // What the last ReadControlStructures found and went on past (see
   // check_findings.h); the operation driver hands them to the caller.

@@ -61,7 +61,10 @@ void NoResizeFSProcessor::Resize(FSProcessor& source) {
   }
   BlockMover mover(source, *this, source.sector_size() * source.sectors_per_block());
   mover.MoveAll(table);
+  FinishCopy(source);
 }
+
+void NoResizeFSProcessor::FinishCopy(const FSProcessor&) {}
 
 void NoResizeFSProcessor::Format() { throw FormatImpossible(6, kSiteFile); }
 

@@ -34,6 +34,10 @@ class NoResizeFSProcessor : public FSProcessor {
   // After a read of the allocation structures alone: no file-level walk
   // ran, so the counts are not known and say so by being 0.
   void ClearWalkCounts();
+  // What the block copy leaves to the destination: called on it once every
+  // used block of `source` is copied onto another placement (never when both
+  // are the same). The base writes nothing.
+  virtual void FinishCopy(const FSProcessor& source);
 
   EntryCounts entries_;  // never counted by these processors; carried from a record
 };

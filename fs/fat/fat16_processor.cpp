@@ -23,47 +23,7 @@ uint32_t FAT16Processor::CalculateFATSize() const {
   return fat::FatSectorsFor(block_count_, sector_size_, is_fat12() ? 12 : 16);
 }
 
-// Reads CalculateFATSize sectors of the copy in batches and hands every
-// non-zero entry of clusters 2 .. count + 1 to the table builder; 12-bit and
-// 16-bit marks are widened to their 28-bit forms.
-void FAT16Processor::ReadFAT(uint32_t copy) {
-  const bool fat12 = is_fat12();
-  const uint32_t sectors = CalculateFATSize();
-  const uint64_t first = reserved_sectors_ + uint64_t{sectors_per_fat_} * copy;
-  const uint32_t last_entry = block_count_ + 1;
-  AlignedBuffer buffer(size_t{kBatchSectors} * sector_size_, sector_size_);
-  uint32_t entry = 0;
-  for (uint32_t done = 0; done < sectors;) {
-    const uint32_t n = std::min(kBatchSectors, sectors - done);
-    ReadDataSectors(first + done, n, buffer.Get());
-    const uint8_t* b = buffer.Get();
-    const uint32_t bytes = n * sector_size_;
-    if (fat12) {
-      // Two entries in every 3 bytes.
-      for (uint32_t at = 0; at + 1 < bytes && entry <= last_entry; at += 3) {
-        const uint16_t low = Common::Le16(b + at);
-        const uint16_t high = at + 2 < bytes ? Common::Le16(b + at + 1) : 0;
-        const uint32_t pair[2] = {low & 0xFFFu, uint32_t{high} >> 4};
-        for (uint32_t k = 0; k < 2 && entry <= last_entry; ++k, ++entry) {
-          uint32_t v = pair[k];
-          if (entry < 2) continue;
-          if (v >= 0xFF7) v |= 0x0FFFF000;
-          if (v != 0) RecordFATEntry(entry, v);
-        }
-      }
-      if (done == 0 && !(b[0] >= 0xF0 && b[1] == 0xFF && b[2] == 0xFF)) flags_ |= 0x1;
-    } else {
-      if (done == 0 && !((Common::Le16(b) & 0xFFF0) == 0xFFF0 && Common::Le16(b + 2) == 0xFFFF)) flags_ |= 0x1;
-      for (uint32_t at = 0; at + 1 < bytes && entry <= last_entry; at += 2, ++entry) {
-        uint32_t v = Common::Le16(b + at);
-        if (entry < 2) continue;
-        if (v >= 0xFFF7) v |= 0x0FFF0000;
-        if (v != 0) RecordFATEntry(entry, v);
-      }
-    }
-    done += n;
-  }
-}
+void FAT16Processor::ReadFAT(uint32_t copy) { ReadFATCopy(copy, is_fat12() ? 12 : 16, kBatchSectors); }
 
 void FAT16Processor::ScanRootDirectory() {
   AlignedBuffer root(size_t{root_sectors_} * sector_size_, sector_size_);
@@ -74,7 +34,7 @@ void FAT16Processor::ScanRootDirectory() {
 int32_t FAT16Processor::GetFirstCluster(const uint8_t* entry) const {
   const fat::DirEntryView d(entry);
   const uint32_t c = d.cluster_low();
-  if (c == 0) return d.is_directory() ? -2 : -1;
+  if (c == 0) return d.is_directory() ? fat::kEntryRootCluster : fat::kEntryNoCluster;
   if (c >= 2 && c - 2 < block_count_) return static_cast<int32_t>(c - 2);
   return fat::kInvalidCluster;
 }

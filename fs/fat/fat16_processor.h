@@ -15,7 +15,7 @@ namespace resizer {
 // ---------------------------------------------------------------------------
 class FAT16Processor : public FATProcessor {
  public:
-  FAT16Processor() { root_first_cluster_ = -2; }
+  FAT16Processor() { root_ = fat::RootPlace::Fixed(); }
 
   uint32_t GetFSType() const override { return kFSFAT16; }
   void ParseBootSector(const uint8_t* sector) override;

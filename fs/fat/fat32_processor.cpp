@@ -20,34 +20,14 @@ void FAT32Processor::ParseBootSector(const uint8_t* sector) {
 
 uint32_t FAT32Processor::CalculateFATSize() const { return fat::FatSectorsFor(block_count_, sector_size_, 32); }
 
-void FAT32Processor::ReadFAT(uint32_t copy) {
-  const uint32_t sectors = CalculateFATSize();
-  const uint64_t first = reserved_sectors_ + uint64_t{sectors_per_fat_} * copy;
-  const uint32_t last_entry = block_count_ + 1;
-  AlignedBuffer buffer(size_t{kBatchSectors} * sector_size_, sector_size_);
-  uint32_t entry = 0;
-  for (uint32_t done = 0; done < sectors;) {
-    const uint32_t n = std::min(kBatchSectors, sectors - done);
-    ReadDataSectors(first + done, n, buffer.Get());
-    const uint8_t* b = buffer.Get();
-    const uint32_t count = n * (sector_size_ / 4);
-    if (done == 0 && !((Common::Le32(b) & 0x0FFFFFF0) > 0x0FFFFFEF && (Common::Le32(b + 4) & 0x0FFFFFFF) == 0x0FFFFFFF))
-      flags_ |= 0x1;
-    for (uint32_t k = 0; k < count && entry <= last_entry; ++k, ++entry) {
-      if (entry < 2) continue;
-      const uint32_t v = Common::Le32(b + 4 * k) & 0x0FFFFFFF;
-      if (v != 0) RecordFATEntry(entry, v);
-    }
-    done += n;
-  }
-}
+void FAT32Processor::ReadFAT(uint32_t copy) { ReadFATCopy(copy, 32, kBatchSectors); }
 
 void FAT32Processor::ScanRootDirectory() { QueueRootChain(); }
 
 int32_t FAT32Processor::GetFirstCluster(const uint8_t* entry) const {
   const fat::DirEntryView d(entry);
   const uint32_t c = (uint32_t{d.cluster_high()} << 16) | d.cluster_low();
-  if (c == 0) return d.is_directory() ? root_first_cluster_ : -1;
+  if (c == 0) return d.is_directory() ? root_.EntryCode() : fat::kEntryNoCluster;
   if (c >= 2 && c - 2 < block_count_) return static_cast<int32_t>(c - 2);
   return fat::kInvalidCluster;
 }

@@ -60,7 +60,7 @@ uint64_t FATProcessor::DirectoryUsedSectors(uint32_t start, uint32_t& clusters) 
   // NOTE: the root's entries in use may exceed its chain when a merge adds
   // entries to it; the blocks beyond the chain then travel as fillers of the
   // root's unit and are written as new root clusters.
-  if (root_first_cluster_ >= 0 && start == TableIndexOf(static_cast<uint32_t>(root_first_cluster_)))
+  if (root_.cluster().has_value() && start == TableIndexOf(*root_.cluster()))
     return std::max<uint64_t>(RootClustersNeeded(1), 1);
   // A fill the scan did not record cannot claim more than the chain holds.
   return std::min<uint64_t>(std::max<uint64_t>(sectors, 1), uint64_t{clusters} * spc);
@@ -77,7 +77,7 @@ uint32_t FATProcessor::GetRangeState(uint64_t start, uint32_t count) const {
   // holds source data that must not be overwritten.
   // The data part of the range still adds its flags (a bad cluster there).
   uint32_t root_flags = 0;
-  if (root_first_cluster_ == -2 && root_sectors_ != 0 && start < data && start + n > data - root_sectors_) {
+  if (root_.fixed() && root_sectors_ != 0 && start < data && start + n > data - root_sectors_) {
     if (copy_state_ == 1) root_flags = kRangeUsed | kRangeUnplaced;
     if (copy_state_ == 0) root_flags = kRangeUsed;
   }
@@ -208,7 +208,7 @@ FATProcessor::BlockSpan FATProcessor::GetBlockSpan(uint32_t t) const {
   return span;
 }
 
-void FATProcessor::StartCoping(FATProcessor* destination) {
+void FATProcessor::StartCoping(const FATProcessor* destination) {
   const uint32_t blocks = group_ratio_ > 1 ? (used_clusters_ == 0 ? 0 : block_view_->CountSet(0, used_clusters_))
                                            : GetBlockCount();
   placed_.Reset(blocks);
@@ -231,14 +231,14 @@ void FATProcessor::StartCoping(FATProcessor* destination) {
   }
 }
 
-uint32_t FATProcessor::GetBlocks(FATProcessor* destination, uint32_t* list, uint32_t capacity,
+uint32_t FATProcessor::GetBlocks(const FATProcessor* destination, uint32_t* list, uint32_t capacity,
                                  uint32_t& root_position) {
   const uint32_t spc = sectors_per_block_, s = split_ratio_, g = group_ratio_, b = spc / s;
   const uint64_t unit = uint64_t{g} * b;
   root_position = kNotInBatch;
   uint32_t n = 0;
   if (copy_state_ == 1 && destination == nullptr) {
-    if (root_first_cluster_ == -2) {
+    if (root_.fixed()) {
       const uint32_t r = GetRootBlockCount();
       if (r > capacity) throw GetBlocksError(4);
       if (r > 0) {
@@ -257,7 +257,7 @@ uint32_t FATProcessor::GetBlocks(FATProcessor* destination, uint32_t* list, uint
     ThrowInternalError(6, kSiteFile, "Internal error: coping not started during resize");
   }
   const uint32_t root_table =
-      root_first_cluster_ >= 0 ? TableIndexOf(static_cast<uint32_t>(root_first_cluster_)) : kFiller;
+      root_.cluster().has_value() ? TableIndexOf(*root_.cluster()) : kFiller;
   while (block_cursor_ < used_clusters_) {
     const uint32_t t = block_cursor_;
     const int32_t v = TableValue(t);

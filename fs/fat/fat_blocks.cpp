@@ -24,7 +24,7 @@ constexpr unsigned kSiteFile = 0x50100007;
 
 }  // namespace
 
-void FATProcessor::SetCounterpart(FATSourceProcessor& other) {
+void FATProcessor::SetCounterpart(const FATSourceProcessor& other) {
   counterpart_type_ = other.GetFSType();
   const uint32_t own = sectors_per_block_, theirs = other.sectors_per_block();
   if (own == 0 || theirs == 0) throw ResizeImpossible(1, kSiteFile);
@@ -171,8 +171,9 @@ uint32_t FATProcessor::GetRootBlockCount() const {
 }
 
 uint32_t FATProcessor::GetRootFirstBlock() const {
-  if (root_first_cluster_ < 0) return kFixedRootBlock;
-  return TableIndexOf(static_cast<uint32_t>(root_first_cluster_)) * split_ratio_;
+  const std::optional<uint32_t> root = root_.cluster();
+  if (!root.has_value()) return kFixedRootBlock;
+  return TableIndexOf(*root) * split_ratio_;
 }
 
 }  // namespace resizer

@@ -121,7 +121,7 @@ FatGeometry ValidateBootSector(const uint8_t* sector, uint32_t sector_size, uint
       g.clusters = static_cast<uint32_t>(largest);
     }
     g.fat12 = g.clusters < kFat12ClusterLimit;
-    g.root_cluster = -2;
+    g.root = RootPlace::Fixed();
     g.serial = bs.fat16_serial();
     std::memcpy(g.label, bs.fat16_label(), 11);
   } else {
@@ -146,7 +146,7 @@ FatGeometry ValidateBootSector(const uint8_t* sector, uint32_t sector_size, uint
     const uint32_t root = bs.root_cluster();
     if (root < 2 || root - 2 >= g.clusters)
       InvalidField(15, "FAT32 boot sector: root cluster " + Figure(root) + " is not 2 to " + Figure(uint64_t{g.clusters} + 1));
-    g.root_cluster = static_cast<int32_t>(root - 2);
+    g.root = RootPlace::AtCluster(root - 2);
     g.fat_copy_in_use = bs.extended_flags() & 0x0F;
     if (g.fat_copy_in_use >= g.fat_count)
       InvalidField(16, "FAT32 boot sector: active FAT " + Figure(g.fat_copy_in_use) + " (extended flags) is not below the " +

@@ -25,6 +25,7 @@
 // position when it has none: the generated FAT).
 #include "fs/fat/fat_chunk_enumerator.h"
 
+#include <limits>
 #include <algorithm>
 #include <cstring>
 
@@ -49,33 +50,18 @@ class FATChunkEnumeratorImpl final : public FATChunkEnumerator {
 
   void FillFAT(uint64_t offset, uint32_t length, uint8_t* destination) const override {
     // Entries 0 and 1 keep the bytes read from the disk.
-    constexpr uint64_t kHeader = Bits == 12 ? 3 : Bits / 4;
-    constexpr uint32_t kMask = Bits == 12 ? 0xFFFu : Bits == 16 ? 0xFFFFu : 0x0FFFFFFFu;
+    constexpr fat::FatEntryCodec kCodec(Bits);
+    constexpr uint64_t kHeader = kCodec.ByteOf(2);
     const uint64_t end = offset + length;
     const uint64_t from = std::max(offset, kHeader);
     if (from >= end) return;
     std::memset(destination + (from - offset), 0, static_cast<size_t>(end - from));
     const uint64_t last = uint64_t{g_.clusters} + 1;
-    const uint64_t first_entry = Bits == 12 ? from * 2 / 3 : from / (Bits / 8);
-    for (uint64_t n = std::max<uint64_t>(first_entry, 2); n <= last; ++n) {
-      const uint64_t at = Bits == 12 ? n * 3 / 2 : n * (Bits / 8);
-      if (at >= end) break;
-      const uint32_t v = GetImageFATEntry(static_cast<uint32_t>(n)) & kMask;
-      if (v == 0) continue;
-      if (Bits == 12) {
-        const uint32_t part = (n & 1) != 0 ? v << 4 : v;
-        Put(destination, offset, end, at, static_cast<uint8_t>(part & 0xFF));
-        Put(destination, offset, end, at + 1, static_cast<uint8_t>(part >> 8));
-      } else {
-        for (uint32_t b = 0; b < Bits / 8; ++b)
-          Put(destination, offset, end, at + b, static_cast<uint8_t>(v >> (8 * b)));
-      }
+    for (uint64_t n = std::max<uint64_t>(kCodec.EntryAt(from), 2); n <= last; ++n) {
+      if (kCodec.ByteOf(n) >= end) break;
+      const uint32_t v = GetImageFATEntry(static_cast<uint32_t>(n)) & kCodec.mask();
+      if (v != 0) kCodec.Put(destination, offset, length, n, v);
     }
-  }
-
- private:
-  static void Put(uint8_t* destination, uint64_t offset, uint64_t end, uint64_t at, uint8_t value) {
-    if (at >= offset && at < end) destination[at - offset] |= value;
   }
 };
 
@@ -313,7 +299,7 @@ void FATChunkEnumerator::PatchFSInfo(uint64_t, uint8_t* at) const {
   const uint32_t stored = image_.End() != 0 ? image_.CountSet(0, image_.End()) : 0;
   Common::PutLe32(at + 488, g_.clusters - stored);
   const uint32_t free = image_.FindNthClear(0, 0, g_.clusters);
-  Common::PutLe32(at + 492, free == kBitNotFound || free >= g_.clusters ? 0xFFFFFFFFu : free + 2);
+  Common::PutLe32(at + 492, free == kBitNotFound || free >= g_.clusters ? fat::kFsInfoNoHint : free + 2);
 }
 
 // ---- building ----
@@ -327,7 +313,7 @@ void FATProcessor::CollectImageEntries(const Bitmap& image, std::vector<uint64_t
   const uint64_t cluster_bytes = uint64_t{sectors_per_block_} * ss;
   Bitmap seen(block_count_);
   std::vector<int32_t> queue;
-  queue.push_back(root_first_cluster_);  // -2: the fixed root
+  queue.push_back(root_.EntryCode());  // fat::kEntryRootCluster: the fixed root
   AlignedBuffer buffer;
   std::vector<uint32_t> chain;
   while (!queue.empty()) {
@@ -335,7 +321,7 @@ void FATProcessor::CollectImageEntries(const Bitmap& image, std::vector<uint64_t
     queue.pop_back();
     chain.clear();
     uint64_t bytes;
-    if (first == -2) {
+    if (first == fat::kEntryRootCluster) {
       bytes = uint64_t{root_sectors_} * ss;
       buffer.Reset(bytes, ss);
       ReadDataSectors(data_start_ - root_sectors_, root_sectors_, buffer.Get());
@@ -349,7 +335,7 @@ void FATProcessor::CollectImageEntries(const Bitmap& image, std::vector<uint64_t
         if (v < 0) break;
         t = static_cast<uint32_t>(v);
       }
-      if (chain.size() > 0xFFFFFFFFu / cluster_bytes) throw CorruptFAT(11, kSiteFile);
+      if (chain.size() > std::numeric_limits<uint32_t>::max() / cluster_bytes) throw CorruptFAT(11, kSiteFile);
       bytes = chain.size() * cluster_bytes;
       buffer.Reset(bytes, ss);
       for (size_t i = 0; i < chain.size(); ++i)
@@ -357,7 +343,7 @@ void FATProcessor::CollectImageEntries(const Bitmap& image, std::vector<uint64_t
                         buffer.Get() + i * cluster_bytes);
     }
     auto position = [&](uint64_t at) {
-      if (first == -2) return (data_start_ - root_sectors_) * ss + at;
+      if (first == fat::kEntryRootCluster) return (data_start_ - root_sectors_) * ss + at;
       return (data_start_ + uint64_t{chain[at / cluster_bytes]} * sectors_per_block_) * ss + at % cluster_bytes;
     };
     const uint32_t count = static_cast<uint32_t>(bytes / fat::kDirEntrySize);

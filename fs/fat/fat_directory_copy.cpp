@@ -96,9 +96,9 @@ void FATProcessor::ConvertDirectory(const uint8_t* source, uint32_t source_count
       value = 0;
     } else {
       const int32_t c = GetFirstCluster(entry);
-      if (c == -1) {
+      if (c == fat::kEntryNoCluster) {
         value = 0;
-      } else if (c == root_first_cluster_ || c == -2) {
+      } else if (c == root_.EntryCode() || c == fat::kEntryRootCluster) {
         value = merged_directory_cluster_;
       } else {
         bool keep;
@@ -128,18 +128,20 @@ void FATProcessor::ConvertDirectory(const uint8_t* source, uint32_t source_count
     if (to != e) std::memmove(to, e, (uint64_t{n} + 1) * kDirEntrySize);
     uint8_t* short_entry = to + uint64_t{n} * kDirEntrySize;
     if (!verbatim) {
-      Common::PutLe16(short_entry + 26, static_cast<uint16_t>(value));
-      if (write_high) Common::PutLe16(short_entry + 20, static_cast<uint16_t>(value >> 16));
+      const fat::MutableDirEntryView d(short_entry);
+      d.set_cluster_low(static_cast<uint16_t>(value));
+      if (write_high) d.set_cluster_high(static_cast<uint16_t>(value >> 16));
     }
     in += n + 1;
     out += n + 1;
   }
   static const uint8_t kBlankLabel[11] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
-  if (root && std::memcmp(label8_, kBlankLabel, 11) != 0) {
+  const uint8_t* copy_label = copy_label_.has_value() ? copy_label_->data() : label8_;
+  if (root && std::memcmp(copy_label, kBlankLabel, 11) != 0) {
     if (out >= capacity) ThrowInternalError(8, kSiteFile, "Internal error: not enough space to place volume label");
     uint8_t* label = destination + uint64_t{out} * kDirEntrySize;
     fat::StampNewEntry(label, fat::CurrentDosTime());
-    std::memcpy(label, label8_, 11);
+    std::memcpy(label, copy_label, 11);
     label[11] = fat::kAttrVolumeLabel;
     ++out;
   }
@@ -157,7 +159,7 @@ void FATProcessor::ReadClusters(uint32_t cluster, uint32_t offset, uint32_t coun
 
 void FATProcessor::ReadRootDirectory(uint8_t* destination, uint32_t capacity, const NumberArray* map,
                                      uint32_t map_offset) {
-  if (root_first_cluster_ != -2 || root_sectors_ == 0)
+  if (!root_.fixed() || root_sectors_ == 0)
     ThrowInternalError(9, kSiteFile, "Internal error: no fixed root directory to read");
   AlignedBuffer root(size_t{root_sectors_} * sector_size_, sector_size_);
   ReadDataSectors(data_start_ - root_sectors_, root_sectors_, root.Get());
@@ -173,7 +175,7 @@ void FATProcessor::ReadBlocks(uint8_t* buffer, const uint32_t* list, uint32_t co
   const uint64_t block_bytes = uint64_t{b} * sector_size_;
   const uint64_t nb = GetBlockCount();
   const uint32_t root_table =
-      root_first_cluster_ >= 0 ? TableIndexOf(static_cast<uint32_t>(root_first_cluster_)) : kListFiller;
+      root_.cluster().has_value() ? TableIndexOf(*root_.cluster()) : kListFiller;
   uint32_t i = 0;
   while (i < count) {
     uint32_t x = list[i];

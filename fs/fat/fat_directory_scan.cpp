@@ -14,6 +14,7 @@
 // filtered-out files deleted and writes their directories back.
 #include "fs/fat/fat_directory_scan.h"
 
+#include <limits>
 #include <algorithm>
 #include <cstring>
 
@@ -55,8 +56,8 @@ FatDirectoryScan::~FatDirectoryScan() { p_.active_scan_ = nullptr; }
 void FatDirectoryScan::Run() {
   Before();
   p_.ScanRootDirectory();
-  if (p_.visitor_ != nullptr && p_.root_first_cluster_ >= 0)
-    MarkSelectedChain(p_.TableIndexOf(static_cast<uint32_t>(p_.root_first_cluster_)));
+  if (p_.visitor_ != nullptr && p_.root_.cluster().has_value())
+    MarkSelectedChain(p_.TableIndexOf(*p_.root_.cluster()));
   uint32_t previous_end = 0;
   while (!queue_.empty()) {
     auto it = queue_.lower_bound(previous_end);
@@ -146,7 +147,7 @@ void FatDirectoryScan::After() {
     const int32_t v = p_.TableValue(t);
     if (v >= 0) has_predecessor.Set(static_cast<uint32_t>(v), true);
   }
-  const uint64_t limit = 0xFFFFFFFFull / p_.sectors_per_block_ / p_.sector_size_;
+  const uint64_t limit = uint64_t{std::numeric_limits<uint32_t>::max()} / p_.sectors_per_block_ / p_.sector_size_;
   for (uint32_t head = 0; head < p_.used_clusters_; ++head) {
     if (p_.visited_.Test(head) || has_predecessor.Test(head)) continue;
     uint32_t t = head;
@@ -209,7 +210,8 @@ uint32_t FatDirectoryScan::ChainLength(uint32_t t) const {
 }
 
 void FatDirectoryScan::QueueRoot() {
-  Queue(static_cast<uint32_t>(p_.root_first_cluster_), nullptr, true, false, nullptr);
+  // NOTE: a root that is not in clusters gives a number past the clusters: CorruptDirectory.
+  Queue(static_cast<uint32_t>(p_.root_.EntryCode()), nullptr, true, false, nullptr);
 }
 
 void FatDirectoryScan::Queue(uint32_t first, const Node* parent, bool descend, bool inherit,
@@ -240,7 +242,7 @@ void FatDirectoryScan::Queue(uint32_t first, const Node* parent, bool descend, b
   auto node = std::make_unique<Node>();
   node->first = first;
   node->inherit = inherit;
-  node->is_root = p_.root_first_cluster_ >= 0 && first == static_cast<uint32_t>(p_.root_first_cluster_);
+  node->is_root = p_.root_.StartsAt(first);
   node->depth = parent != nullptr ? parent->depth + 1 : 1;
   if (node->depth > kMaxDepth) throw CorruptDirectory(9, kSiteFile);
   node->ancestors.push_back(first);
@@ -550,7 +552,7 @@ void FatDirectoryScan::FlushTouch() {
 
 void FatDirectoryScan::StoreFileSize(int64_t cluster, uint64_t size, bool directory) {
   if (size == 0) ThrowInternalError(22, kSiteFile, "Internal error: zero size in StoreFileSize");
-  if (directory && cluster == p_.root_first_cluster_) p_.root_entries_in_use_ = static_cast<uint32_t>(size / 32);
+  if (directory && cluster == p_.root_.EntryCode()) p_.root_entries_in_use_ = static_cast<uint32_t>(size / 32);
   if (directory) {
     ++p_.directory_count_;
   } else {
@@ -558,7 +560,7 @@ void FatDirectoryScan::StoreFileSize(int64_t cluster, uint64_t size, bool direct
     p_.file_bytes_ += size;
   }
   uint64_t s = (size + p_.sector_size_ - 1) / p_.sector_size_;
-  if (p_.scan_mode_ == FATProcessor::kScanSource && cluster >= 0 && cluster != p_.root_first_cluster_ &&
+  if (p_.scan_mode_ == FATProcessor::kScanSource && cluster >= 0 && cluster != p_.root_.EntryCode() &&
       static_cast<uint64_t>(cluster) < p_.block_count_ && p_.used_.Test(static_cast<uint32_t>(cluster)))
     RecordFill(p_.TableIndexOf(static_cast<uint32_t>(cluster)), s, directory);
   for (int k = 0; k < 8; ++k) {

@@ -29,7 +29,7 @@ constexpr unsigned kSiteFile = 0x50100009;
 }  // namespace
 
 void FATProcessor::Format() {
-  const bool fixed_root = root_first_cluster_ == -2;
+  const bool fixed_root = root_.fixed();
   StartProgress(data_start_ + (fixed_root ? 0 : sectors_per_block_));
   PrepareBootArea();
   counted_.reset(new CountedBitmap<Bitmap>(&used_));
@@ -80,9 +80,9 @@ void FAT32Processor::PrepareBootArea() {
                                                                                  : fat::ContinuationSector::Ntldr),
                 fat::kBootTemplateBytes);
   if (other_type_ == 0) {
-    if (root_first_cluster_ < 0 || static_cast<uint32_t>(root_first_cluster_) >= block_count_)
+    if (!root_.cluster().has_value() || *root_.cluster() >= block_count_)
       ThrowInternalError(1, kSiteFile, "Internal error: FAT32 root cluster outside the volume");
-    used_.Set(static_cast<uint32_t>(root_first_cluster_), true);
+    used_.Set(*root_.cluster(), true);
     table_.Init(1, 3);
     SetTableValue(0, fat::kEndOfChain);
   }
@@ -92,24 +92,25 @@ void FAT16Processor::WriteBootSector() {
   UpdateProgress();
   uint8_t* b = boot_area_.Get();
   const bool fat12 = is_fat12();
-  Common::PutLe16(b + 11, static_cast<uint16_t>(sector_size_));
-  b[13] = static_cast<uint8_t>(sectors_per_block_);
-  Common::PutLe16(b + 14, static_cast<uint16_t>(reserved_sectors_));
-  b[16] = static_cast<uint8_t>(fat_count_);
-  Common::PutLe16(b + 17, static_cast<uint16_t>(root_sectors_ * (sector_size_ / fat::kDirEntrySize)));
-  Common::PutLe16(b + 19, fs_size_ < 0x10000 ? static_cast<uint16_t>(fs_size_) : 0);
-  b[21] = 0xF8;
-  Common::PutLe16(b + 22, static_cast<uint16_t>(sectors_per_fat_));
-  Common::PutLe32(b + 24, GetDiskGeometry());
-  Common::PutLe32(b + 28, hidden_sectors_);
-  Common::PutLe32(b + 32, static_cast<uint32_t>(fs_size_));
-  b[36] = 0x80;
-  b[37] = dirty_request_ ? 1 : 0;
-  b[38] = 0x29;
-  Common::PutLe32(b + 39, serial_);
-  if (label_set_) std::memcpy(b + 43, BootSectorLabel(), 11);
-  std::memcpy(b + 54, fat12 ? "FAT12   " : "FAT16   ", 8);
-  Common::PutLe16(b + 510, fat::kBootSignature);
+  const fat::MutableBootSectorView bs(b);
+  bs.set_bytes_per_sector(static_cast<uint16_t>(sector_size_));
+  bs.set_sectors_per_cluster(static_cast<uint8_t>(sectors_per_block_));
+  bs.set_reserved_sectors(static_cast<uint16_t>(reserved_sectors_));
+  bs.set_fat_count(static_cast<uint8_t>(fat_count_));
+  bs.set_root_entries(static_cast<uint16_t>(root_sectors_ * (sector_size_ / fat::kDirEntrySize)));
+  bs.set_total_sectors16(fs_size_ < 0x10000 ? static_cast<uint16_t>(fs_size_) : 0);
+  bs.set_media(0xF8);
+  bs.set_sectors_per_fat16(static_cast<uint16_t>(sectors_per_fat_));
+  bs.set_disk_geometry(GetDiskGeometry());
+  bs.set_hidden_sectors(hidden_sectors_);
+  bs.set_total_sectors32(static_cast<uint32_t>(fs_size_));
+  bs.set_fat16_drive(0x80);
+  bs.set_fat16_flags(dirty_request_ ? 1 : 0);
+  bs.set_fat16_extended_signature(0x29);
+  bs.set_fat16_serial(serial_);
+  if (label_set_) std::memcpy(bs.fat16_label(), BootSectorLabel(), 11);
+  std::memcpy(bs.fat16_type_name(), fat12 ? "FAT12   " : "FAT16   ", 8);
+  bs.set_signature(fat::kBootSignature);
   WriteSectors(0, reserved_sectors_, b);
   for (uint32_t copy = 0; copy < fat_count_; ++copy) WriteFAT(copy);
   WriteSectors(data_start_ - root_sectors_, root_sectors_, root_buffer_.Get());
@@ -119,32 +120,34 @@ void FAT16Processor::WriteBootSector() {
 void FAT32Processor::WriteBootSector() {
   UpdateProgress();
   uint8_t* b = boot_area_.Get();
-  Common::PutLe16(b + 11, static_cast<uint16_t>(sector_size_));
-  b[13] = static_cast<uint8_t>(sectors_per_block_);
-  Common::PutLe16(b + 14, static_cast<uint16_t>(reserved_sectors_));
-  b[16] = static_cast<uint8_t>(fat_count_);
-  Common::PutLe16(b + 17, 0);
-  Common::PutLe16(b + 19, 0);
-  b[21] = 0xF8;
-  Common::PutLe16(b + 22, 0);
-  Common::PutLe32(b + 24, GetDiskGeometry());
-  Common::PutLe32(b + 28, hidden_sectors_);
-  Common::PutLe32(b + 32, static_cast<uint32_t>(fs_size_));
-  Common::PutLe32(b + 36, sectors_per_fat_);
-  Common::PutLe16(b + 40, 0);
-  Common::PutLe16(b + 42, 0);
-  Common::PutLe32(b + 44, static_cast<uint32_t>(root_first_cluster_) + 2);
-  Common::PutLe16(b + 48, 1);
+  const fat::MutableBootSectorView bs(b);
+  bs.set_bytes_per_sector(static_cast<uint16_t>(sector_size_));
+  bs.set_sectors_per_cluster(static_cast<uint8_t>(sectors_per_block_));
+  bs.set_reserved_sectors(static_cast<uint16_t>(reserved_sectors_));
+  bs.set_fat_count(static_cast<uint8_t>(fat_count_));
+  bs.set_root_entries(0);
+  bs.set_total_sectors16(0);
+  bs.set_media(0xF8);
+  bs.set_sectors_per_fat16(0);
+  bs.set_disk_geometry(GetDiskGeometry());
+  bs.set_hidden_sectors(hidden_sectors_);
+  bs.set_total_sectors32(static_cast<uint32_t>(fs_size_));
+  bs.set_sectors_per_fat32(sectors_per_fat_);
+  bs.set_extended_flags(0);
+  bs.set_fs_version(0);
+  if (!root_.cluster().has_value()) ThrowInternalError(5, kSiteFile, "Internal error: FAT32 root cluster not planned");
+  bs.set_root_cluster(*root_.cluster() + 2);
+  bs.set_fsinfo_sector(1);
   // The backup boot sector is named wherever its copy is written (checkers
   // refuse a FAT32 volume whose reserved area holds an unnamed copy).
-  Common::PutLe16(b + 50, reserved_sectors_ > 6 ? 6 : 0);
-  b[64] = 0x80;
-  b[65] = dirty_request_ ? 1 : 0;
-  b[66] = 0x29;
-  Common::PutLe32(b + 67, serial_);
-  if (label_set_) std::memcpy(b + 71, BootSectorLabel(), 11);
-  std::memcpy(b + 82, "FAT32   ", 8);
-  Common::PutLe16(b + 510, fat::kBootSignature);
+  bs.set_backup_boot_sector(reserved_sectors_ > 6 ? 6 : 0);
+  bs.set_fat32_drive(0x80);
+  bs.set_fat32_flags(dirty_request_ ? 1 : 0);
+  bs.set_fat32_extended_signature(0x29);
+  bs.set_fat32_serial(serial_);
+  if (label_set_) std::memcpy(bs.fat32_label(), BootSectorLabel(), 11);
+  std::memcpy(bs.fat32_type_name(), "FAT32   ", 8);
+  bs.set_signature(fat::kBootSignature);
   if (reserved_sectors_ > 1) {
     uint8_t* info = b + sector_size_;
     std::memset(info, 0, 512);
@@ -163,7 +166,7 @@ void FAT32Processor::WriteBootSector() {
     AlignedBuffer root(size_t{sectors_per_block_} * sector_size_, sector_size_);
     std::memset(root.Get(), 0, root.Size());
     RelabelRoot(root.Get(), sectors_per_block_ * (sector_size_ / fat::kDirEntrySize));
-    WriteSectors(data_start_ + uint64_t{sectors_per_block_} * static_cast<uint32_t>(root_first_cluster_),
+    WriteSectors(data_start_ + uint64_t{sectors_per_block_} * *root_.cluster(),
                  sectors_per_block_, root.Get());
   }
   UpdateProgress();

@@ -17,6 +17,7 @@
 // that every reader takes the same FAT width from the count: FAT12 at most
 // 4,084 clusters, FAT16 from 4,087 to 65,518, FAT32 from 65,536 (65,526 when
 // small FAT32 volumes are allowed).
+#include <limits>
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -60,10 +61,10 @@ uint32_t Log2(uint32_t v) {
 // clusters fit in `available` sectors. Sets the processor's cluster count.
 template <class P>
 void FitInto(P& p, uint64_t available, uint32_t spc, uint32_t fats, uint32_t& count) {
-  count = static_cast<uint32_t>(std::min<uint64_t>(available / spc, 0xFFFFFFFFu));
+  count = static_cast<uint32_t>(std::min<uint64_t>(available / spc, std::numeric_limits<uint32_t>::max()));
   for (int pass = 0; pass < 2; ++pass) {
     const uint64_t fat = uint64_t{fats} * p.CalculateFATSize();
-    count = available > fat ? static_cast<uint32_t>(std::min<uint64_t>((available - fat) / spc, 0xFFFFFFFFu)) : 0;
+    count = available > fat ? static_cast<uint32_t>(std::min<uint64_t>((available - fat) / spc, std::numeric_limits<uint32_t>::max())) : 0;
   }
   uint64_t remaining = available - uint64_t{count} * spc;
   while (count != 0 && uint64_t{fats} * p.CalculateFATSize() > remaining) {
@@ -165,7 +166,7 @@ bool FAT32Processor::FitClusters() {
 
 void FAT32Processor::CalculateParameters(const VolumeParameters* parameters, FSProcessor* source) {
   FATProcessor::CalculateParameters(parameters, source);
-  if (source == nullptr) root_first_cluster_ = 0;
+  if (source == nullptr) root_ = fat::RootPlace::AtCluster(0);
 }
 
 // ---- the common layout ----
@@ -182,7 +183,7 @@ void FATProcessor::CalculateParameters(const VolumeParameters* parameters, FSPro
   const VolumeParameters& p = parameters != nullptr ? *parameters : defaults;
   // 1. Sector size and volume size.
   if (!fat::IsValidFATSectorSize(sector_size_)) throw FormatImpossible(10, kSiteFile);
-  fs_size_ = std::min<uint64_t>(partition_size_, 0xFFFFFFFFu);
+  fs_size_ = std::min<uint64_t>(partition_size_, std::numeric_limits<uint32_t>::max());
   allow_small_fat32_ = p.allow_small_fat32;
   wanted_fat_bits_ = GetFSType() == kFSFAT16 ? p.fat_bits : 0;
   if (wanted_fat_bits_ != 0 && wanted_fat_bits_ != 12 && wanted_fat_bits_ != 16) throw FormatImpossible(11, kSiteFile);
@@ -197,14 +198,14 @@ void FATProcessor::CalculateParameters(const VolumeParameters* parameters, FSPro
     r = source->GetFATProcessor();
     if (r == nullptr) throw ResizeImpossible(14, kSiteFile);
     cluster_counts_ = source->cluster_counts();
-    root_entries_in_use_ = r->root_entries_in_use_;
+    root_entries_in_use_ = r->root_entries_in_use();
   }
   // 3. Reserved sectors, FATs, fixed root.
   reserved_sectors_ = p.fat_reserved_sectors;
   if (reserved_sectors_ == 0)
-    reserved_sectors_ = GetFSType() == kFSFAT32 ? 32 : (r != nullptr && other_type_ == kFSFAT16 ? r->reserved_sectors_ : 1);
+    reserved_sectors_ = GetFSType() == kFSFAT32 ? 32 : (r != nullptr && other_type_ == kFSFAT16 ? r->reserved_sectors() : 1);
   if (reserved_sectors_ > 0xFFFF) throw FormatImpossible(15, kSiteFile);
-  fat_count_ = p.fat_count != 0 ? p.fat_count : (r != nullptr ? r->fat_count_ : 2);
+  fat_count_ = p.fat_count != 0 ? p.fat_count : (r != nullptr ? r->fat_count() : 2);
   if (fat_count_ >= 128) throw FormatImpossible(16, kSiteFile);
   SetRootDirectorySize(p);
   // 4. The cluster size.
@@ -278,18 +279,18 @@ void FATProcessor::CalculateParameters(const VolumeParameters* parameters, FSPro
   free_blocks_ = block_count_ > needed ? block_count_ - needed : 0;
   // Bad source sectors where the new boot area, FATs and fixed root go.
   if (source != nullptr && disk_ != nullptr && source->disk() == disk_ &&
-      (source->GetRangeState(start_, static_cast<uint32_t>(std::min<uint64_t>(data_start_, 0xFFFFFFFFu))) &
+      (source->GetRangeState(start_, static_cast<uint32_t>(std::min<uint64_t>(data_start_, std::numeric_limits<uint32_t>::max()))) &
        kRangeBad) != 0)
     throw BadBlocks(23, kSiteFile);
   if (r != nullptr) {
-    std::memcpy(label_, r->label_, sizeof label_);
-    std::memcpy(label8_, r->label8_, sizeof label8_);
-    boot_kind_ = r->boot_kind_;
-    std::memcpy(boot_file_name_, r->boot_file_name_, sizeof boot_file_name_);
-    file_count_ = r->file_count_;
-    directory_count_ = r->directory_count_;
-    file_bytes_ = r->file_bytes_;
-    if (!p.new_id) std::memcpy(volume_id_, r->volume_id_, kVolumeIdBytes);
+    std::memcpy(label_, r->label(), sizeof label_);
+    std::memcpy(label8_, r->volume_label(), sizeof label8_);
+    boot_kind_ = r->boot_code_kind();
+    std::memcpy(boot_file_name_, r->boot_file_name(), sizeof boot_file_name_);
+    file_count_ = r->file_count();
+    directory_count_ = r->directory_count();
+    file_bytes_ = r->file_bytes();
+    if (!p.new_id) std::memcpy(volume_id_, r->volume_id(), kVolumeIdBytes);
   }
   // A new volume's boot code is the one asked for (kinds checked by the caller).
   if (source == nullptr && p.boot_code != 0) boot_kind_ = static_cast<BootCodeKind>(p.boot_code);
@@ -297,10 +298,8 @@ void FATProcessor::CalculateParameters(const VolumeParameters* parameters, FSPro
   label_set_ = source == nullptr ? true : p.label_present;
   if (p.label_present) {
     if (!SetVolumeLabelW(p.label)) throw UnableToSetVolumeLabel(22, kSiteFile);
-    if (r != nullptr) {
-      std::memcpy(r->label_, label_, sizeof label_);
-      std::memcpy(r->label8_, label8_, sizeof label8_);
-    }
+    // The copied root's label entry carries the new label.
+    if (r != nullptr) r->SetCopyLabel(label8_);
   }
   dirty_request_ = p.set_dirty;
 }

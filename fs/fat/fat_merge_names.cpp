@@ -107,8 +107,7 @@ bool Taken(const Common::Utf16String& name, const DirectoryNames& names, const u
 }
 
 void PutCluster(uint8_t* entry, uint32_t cluster) {
-  Common::PutLe16(entry + 20, static_cast<uint16_t>(cluster >> 16));
-  Common::PutLe16(entry + 26, static_cast<uint16_t>(cluster));
+  MutableDirEntryView(entry).set_first_cluster(cluster);
 }
 }  // namespace
 
@@ -230,12 +229,7 @@ bool ApplyNumericTail(ShortName& name, const uint8_t* entries, uint32_t entry_co
 
 void StampNewEntry(uint8_t* entry, uint32_t dos_time) {
   std::memset(entry, 0, kDirEntrySize);
-  const uint16_t time = static_cast<uint16_t>(dos_time), date = static_cast<uint16_t>(dos_time >> 16);
-  Common::PutLe16(entry + 14, time);  // creation time
-  Common::PutLe16(entry + 16, date);  // creation date
-  Common::PutLe16(entry + 18, date);  // access date
-  Common::PutLe16(entry + 22, time);  // write time
-  Common::PutLe16(entry + 24, date);  // write date
+  MutableDirEntryView(entry).set_stamps(dos_time);
 }
 
 void InsertMergedDirectoryEntry(uint8_t* entries, uint32_t entry_count, const Common::Utf16String& name,

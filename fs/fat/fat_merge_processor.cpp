@@ -17,6 +17,7 @@
 // destination cluster.
 #include "fs/fat/fat_merge_processor.h"
 
+#include <limits>
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -44,28 +45,30 @@ FATMergeProcessor::FATMergeProcessor(std::unique_ptr<FATProcessor>&& first, std:
   FATProcessor& b = *second;
   // 2. Figures.
   CopyFigures(a);
-  const uint32_t spc = std::max<uint32_t>(std::min(a.sectors_per_block_, b.sectors_per_block_), 1);
+  const uint32_t spc = std::max<uint32_t>(std::min(a.sectors_per_block(), b.sectors_per_block()), 1);
   sectors_per_block_ = spc;
-  const uint32_t r1 = a.sectors_per_block_ / spc, r2 = b.sectors_per_block_ / spc;
+  const uint32_t r1 = a.sectors_per_block() / spc, r2 = b.sectors_per_block() / spc;
   auto sum = [&](uint64_t x, uint64_t y) {
-    return static_cast<uint32_t>(std::min<uint64_t>(x * r1 + y * r2, 0xFFFFFFFFu));
+    return static_cast<uint32_t>(std::min<uint64_t>(x * r1 + y * r2, std::numeric_limits<uint32_t>::max()));
   };
-  block_count_ = sum(a.block_count_, b.block_count_);
-  free_blocks_ = sum(a.free_blocks_, b.free_blocks_);
-  bad_blocks_ = sum(a.bad_blocks_, b.bad_blocks_);
-  flags_ = a.flags_ | b.flags_;
-  std::memcpy(volume_id_, a.volume_id_, kVolumeIdBytes);
-  file_count_ = a.file_count_ + b.file_count_;
-  directory_count_ = a.directory_count_ + b.directory_count_;
-  file_bytes_ = a.file_bytes_ + b.file_bytes_;
+  block_count_ = sum(a.block_count(), b.block_count());
+  free_blocks_ = sum(a.free_blocks(), b.free_blocks());
+  bad_blocks_ = sum(a.bad_blocks(), b.bad_blocks());
+  flags_ = a.flags() | b.flags();
+  std::memcpy(volume_id_, a.volume_id(), kVolumeIdBytes);
+  file_count_ = a.file_count() + b.file_count();
+  directory_count_ = a.directory_count() + b.directory_count();
+  file_bytes_ = a.file_bytes() + b.file_bytes();
   // 3. The folder name: the caller's, else the second volume's label.
   uint32_t given_length = 0;
   Common::Utf16String label;
   if (name == nullptr || name[0] == 0) {
     given_length = fat::kMaxMergeNameUnits;
     uint32_t n = 11;
-    while (n > 0 && (b.label8_[n - 1] == ' ' || b.label8_[n - 1] == 0)) --n;
-    for (uint32_t i = 0; i < n && b.label_[i] != 0 && i < kLabelAreaUnits; ++i) label.push_back(b.label_[i]);
+    const uint8_t* label8 = b.volume_label();
+    const uint16_t* wide = b.label();
+    while (n > 0 && (label8[n - 1] == ' ' || label8[n - 1] == 0)) --n;
+    for (uint32_t i = 0; i < n && wide[i] != 0 && i < kLabelAreaUnits; ++i) label.push_back(wide[i]);
     label.push_back(0);
     name = reinterpret_cast<const uint16_t*>(label.c_str());
   } else {
@@ -74,16 +77,16 @@ FATMergeProcessor::FATMergeProcessor(std::unique_ptr<FATProcessor>&& first, std:
   Common::Utf16String sanitized = fat::SanitizeMergeName(reinterpret_cast<const unsigned short*>(name));
   // 4. Root entries and the minimum cluster table; the second view's figures.
   auto view = std::make_unique<FATSecondProcessor>(std::move(second));
-  const uint32_t old_entries = a.root_entries_in_use_;
+  const uint32_t old_entries = a.root_entries_in_use();
   const uint32_t grow = fat::MergeRootEntriesNeeded(std::max<uint32_t>(given_length, static_cast<uint32_t>(sanitized.size())),
                                                     old_entries);
-  a.root_entries_in_use_ = old_entries + grow;
+  a.AddRootEntries(grow);
   for (uint32_t j = 0; j < 8; ++j) {
-    const uint64_t v = uint64_t{a.cluster_counts_[j]} + view->cluster_counts()[j];
-    cluster_counts_[j] = static_cast<uint32_t>(std::min<uint64_t>(v, 0xFFFFFFFFu));
+    const uint64_t v = uint64_t{a.cluster_counts()[j]} + view->cluster_counts()[j];
+    cluster_counts_[j] = static_cast<uint32_t>(std::min<uint64_t>(v, std::numeric_limits<uint32_t>::max()));
   }
   fat::GrowClusterTable(cluster_counts_, fat::RootSectorsFor(old_entries, sector_size_),
-                        fat::RootSectorsFor(a.root_entries_in_use_, sector_size_));
+                        fat::RootSectorsFor(a.root_entries_in_use(), sector_size_));
   name_ = std::move(sanitized);
   second_ = std::move(view);
   first_ = std::move(first);
@@ -94,11 +97,11 @@ FATSourceProcessor* FATMergeProcessor::FirstToCopy() const {
   return first_.get();
 }
 
-FATProcessor* FATMergeProcessor::DestinationFor(const FATSourceProcessor& source, FATProcessor* destination) const {
+const FATProcessor* FATMergeProcessor::DestinationFor(const FATSourceProcessor& source, const FATProcessor* destination) const {
   return destination != nullptr && source.disk() == destination->disk() ? destination : nullptr;
 }
 
-void FATMergeProcessor::SetCounterpart(FATSourceProcessor& other) {
+void FATMergeProcessor::SetCounterpart(const FATSourceProcessor& other) {
   disk_ = other.disk() != nullptr && second_->disk() == other.disk() ? other.disk() : first_->disk();
   const uint32_t theirs = other.sectors_per_block();
   const uint32_t s = std::min(sectors_per_block_, theirs);
@@ -166,7 +169,7 @@ uint32_t FATMergeProcessor::MapExactBlock(uint64_t sector) {
   return e == kListNone ? kListNone : e + offset_;
 }
 
-void FATMergeProcessor::StartCoping(FATProcessor* destination) {
+void FATMergeProcessor::StartCoping(const FATProcessor* destination) {
   first_->StartCoping(DestinationFor(*first_, destination));
   second_->StartCoping(DestinationFor(*second_, destination));
   copy_state_ = 1;
@@ -174,7 +177,7 @@ void FATMergeProcessor::StartCoping(FATProcessor* destination) {
   switched_ = false;
 }
 
-uint32_t FATMergeProcessor::GetBlocks(FATProcessor* destination, uint32_t* list, uint32_t capacity,
+uint32_t FATMergeProcessor::GetBlocks(const FATProcessor* destination, uint32_t* list, uint32_t capacity,
                                       uint32_t& root_position) {
   if (copy_state_ == 0) ThrowInternalError(3, kSiteFile, "Internal error: coping not started during merge");
   if (copy_state_ == 2 && destination != nullptr)
@@ -210,13 +213,13 @@ uint64_t FATMergeProcessor::GetCopyPosition() const {
 }
 
 void FATMergeProcessor::ResolveFolderCluster(const NumberArray& map) {
-  if (second_volume_->merged_directory_cluster_ != 0) return;
+  if (second_volume_->merged_directory_cluster() != 0) return;
   const uint64_t index = uint64_t{second_->GetFirstBlockIndex(second_->GetRootFirstBlock())} + first_->source_block_count();
   if (index >= map.Count()) ThrowInternalError(7, kSiteFile, "Internal error: invalid value in block map");
   const int64_t cluster = int64_t{map.Get(static_cast<uint32_t>(index))} - 3;
   if (cluster < 0 || cluster > int64_t{fat::kFat32MaxClusters})
     ThrowInternalError(8, kSiteFile, "Internal error: invalid value in block map");
-  second_volume_->merged_directory_cluster_ = static_cast<uint32_t>(cluster) + 2;
+  second_volume_->SetMergedDirectoryCluster(static_cast<uint32_t>(cluster) + 2);
 }
 
 void FATMergeProcessor::ReadBlocks(uint8_t* buffer, const uint32_t* list, uint32_t count, uint32_t block_offset,
@@ -246,7 +249,7 @@ void FATMergeProcessor::ReadBlocks(uint8_t* buffer, const uint32_t* list, uint32
         BuildUpcaseTable(upcase.data());
         fat::InsertMergedDirectoryEntry(buffer + Scaled(k - i, block_bytes_),
                                         static_cast<uint32_t>(blocks * block_bytes_ / fat::kDirEntrySize), name_,
-                                        second_volume_->merged_directory_cluster_, fat::CurrentDosTime(),
+                                        second_volume_->merged_directory_cluster(), fat::CurrentDosTime(),
                                         upcase.data());
         break;
       }

@@ -33,13 +33,14 @@ class FATSecondProcessor : public FATSourceProcessorEx {
 
   uint32_t GetFSType() const override { return inner_->GetFSType(); }
   FATProcessor* GetFATProcessor() override { return inner_.get(); }
+  const FATProcessor* source_volume() const override { return inner_.get(); }
   FATProcessor& volume() { return *inner_; }
   uint32_t destination_ratio() const { return ratio_; }
   uint32_t block_offset() const { return offset_; }
 
   // Block size = min(own, destination cluster size); the destination ratio
   // is the destination cluster size in those blocks.
-  void SetCounterpart(FATSourceProcessor& other) override;
+  void SetCounterpart(const FATSourceProcessor& other) override;
   // The inner table, plus one index per destination cluster of a fixed root
   // (one spare index otherwise).
   void BuildInverseFAT() override;
@@ -53,14 +54,14 @@ class FATSecondProcessor : public FATSourceProcessorEx {
 
   uint32_t GetRangeState(uint64_t start, uint32_t count) const override { return inner_->GetRangeState(start, count); }
   uint32_t MapExactBlock(uint64_t sector) override { return inner_->MapExactBlock(sector); }
-  void StartCoping(FATProcessor* destination) override {
+  void StartCoping(const FATProcessor* destination) override {
     inner_->StartCoping(destination);
     ++pass_;
   }
   // The inner blocks; the root's list positions that hold no block number
   // get the block offset, block offset + 1, ... and no root position is
   // reported (the root is an ordinary directory now).
-  uint32_t GetBlocks(FATProcessor* destination, uint32_t* list, uint32_t capacity, uint32_t& root_position) override;
+  uint32_t GetBlocks(const FATProcessor* destination, uint32_t* list, uint32_t capacity, uint32_t& root_position) override;
   uint64_t GetCopyPosition() const override { return inner_->GetCopyPosition(); }
   // The inner read; the root's data then gets "." (the merged folder's
   // cluster) and ".." (0) in front of its entries.
@@ -100,13 +101,14 @@ class FATMergeProcessor : public FATSourceProcessorEx {
 
   uint32_t GetFSType() const override { return first_->GetFSType(); }
   FATProcessor* GetFATProcessor() override { return first_volume_; }
+  const FATProcessor* source_volume() const override { return first_volume_; }
   const Common::Utf16String& folder_name() const { return name_; }
   FATSourceProcessor& first() { return *first_; }
   FATSourceProcessor& second() { return *second_; }
   uint32_t destination_ratio() const { return ratio_; }
   uint32_t second_block_offset() const { return offset_; }
 
-  void SetCounterpart(FATSourceProcessor& other) override;
+  void SetCounterpart(const FATSourceProcessor& other) override;
   void BuildInverseFAT() override;
   uint32_t GetFirstBlockIndex(uint32_t block) const override;
   uint32_t GetBlockHead(uint32_t table_index) const override;
@@ -118,8 +120,8 @@ class FATMergeProcessor : public FATSourceProcessorEx {
 
   uint32_t GetRangeState(uint64_t start, uint32_t count) const override;
   uint32_t MapExactBlock(uint64_t sector) override;
-  void StartCoping(FATProcessor* destination) override;
-  uint32_t GetBlocks(FATProcessor* destination, uint32_t* list, uint32_t capacity, uint32_t& root_position) override;
+  void StartCoping(const FATProcessor* destination) override;
+  uint32_t GetBlocks(const FATProcessor* destination, uint32_t* list, uint32_t capacity, uint32_t& root_position) override;
   uint64_t GetCopyPosition() const override;
   // `block_offset` and `map_offset` must be 0.
   void ReadBlocks(uint8_t* buffer, const uint32_t* list, uint32_t count, uint32_t block_offset, const NumberArray* map,
@@ -130,7 +132,7 @@ class FATMergeProcessor : public FATSourceProcessorEx {
   // The source a pass starts with: the second when it lies on the merge's
   // disk before the first, else the first.
   FATSourceProcessor* FirstToCopy() const;
-  FATProcessor* DestinationFor(const FATSourceProcessor& source, FATProcessor* destination) const;
+  const FATProcessor* DestinationFor(const FATSourceProcessor& source, const FATProcessor* destination) const;
   // Sets the second volume's folder cluster from the destination's block map.
   void ResolveFolderCluster(const NumberArray& map);
 

@@ -14,6 +14,7 @@
 //     that name the root receive the folder's cluster;
 //  4. the volume's label and boot-sector copy are dropped: the merged volume
 //     keeps the first volume's.
+#include <limits>
 #include <algorithm>
 #include <cstring>
 
@@ -43,7 +44,7 @@ uint64_t RootSectorsFor(uint32_t entries, uint32_t sector_size) {
 void GrowClusterTable(std::array<uint32_t, 8>& table, uint64_t old_sectors, uint64_t new_sectors) {
   for (uint32_t j = 0; j < 8; ++j) {
     const uint64_t grown = uint64_t{table[j]} + CeilShift(new_sectors, j) - CeilShift(old_sectors, j);
-    table[j] = static_cast<uint32_t>(std::min<uint64_t>(grown, 0xFFFFFFFFu));
+    table[j] = static_cast<uint32_t>(std::min<uint64_t>(grown, std::numeric_limits<uint32_t>::max()));
   }
 }
 
@@ -52,27 +53,25 @@ void GrowClusterTable(std::array<uint32_t, 8>& table, uint64_t old_sectors, uint
 FATSecondProcessor::FATSecondProcessor(std::unique_ptr<FATProcessor> inner) : inner_(std::move(inner)) {
   FATProcessor& v = *inner_;
   CopyFigures(v);
-  flags_ = v.flags_;
-  free_blocks_ = v.free_blocks_;
-  bad_blocks_ = v.bad_blocks_;
-  std::memcpy(volume_id_, v.volume_id_, kVolumeIdBytes);
-  file_count_ = v.file_count_;
-  directory_count_ = v.directory_count_;
-  file_bytes_ = v.file_bytes_;
-  cluster_counts_ = v.cluster_counts_;
+  flags_ = v.flags();
+  free_blocks_ = v.free_blocks();
+  bad_blocks_ = v.bad_blocks();
+  std::memcpy(volume_id_, v.volume_id(), kVolumeIdBytes);
+  file_count_ = v.file_count();
+  directory_count_ = v.directory_count();
+  file_bytes_ = v.file_bytes();
+  cluster_counts_ = v.cluster_counts();
   // Room for "." and "..": a fixed root is re-created in clusters; a
   // cluster-based root whose chain is full gets one more block (GetBlocks).
-  const uint32_t old_entries = v.root_entries_in_use_;
+  const uint32_t old_entries = v.root_entries_in_use();
   const uint32_t grow = 2;
-  v.root_entries_in_use_ = old_entries + grow;
+  v.AddRootEntries(grow);
   fat::GrowClusterTable(cluster_counts_, fat::RootSectorsFor(old_entries, sector_size_),
-                        fat::RootSectorsFor(v.root_entries_in_use_, sector_size_));
-  v.boot_sector_copy_ = 0;
-  std::memset(v.label8_, ' ', sizeof v.label8_);
-  std::memset(v.label_, 0, sizeof v.label_);
+                        fat::RootSectorsFor(v.root_entries_in_use(), sector_size_));
+  v.ForgetVolumeIdentity();
 }
 
-void FATSecondProcessor::SetCounterpart(FATSourceProcessor& other) {
+void FATSecondProcessor::SetCounterpart(const FATSourceProcessor& other) {
   const uint32_t own = sectors_per_block_, theirs = other.sectors_per_block();
   const uint32_t s = std::min(own, theirs);
   if (s == 0 || theirs % s != 0) throw ResizeImpossible(1, kSiteFile);
@@ -85,12 +84,12 @@ void FATSecondProcessor::SetCounterpart(FATSourceProcessor& other) {
 void FATSecondProcessor::BuildInverseFAT() {
   inner_->BuildInverseFAT();
   inner_table_ = inner_->source_block_count();
-  const uint32_t share = inner_->root_first_cluster_ < 0 ? inner_->GetRootBlockCount() / ratio_ : 1;
+  const uint32_t share = !inner_->root().cluster().has_value() ? inner_->GetRootBlockCount() / ratio_ : 1;
   source_block_count_ = inner_table_ + share;
   // The last block of a cluster-based root's chain, which the root's extra
   // block follows.
   root_last_ = kNoBlock;
-  if (inner_->root_first_cluster_ >= 0) {
+  if (inner_->root().cluster().has_value()) {
     uint32_t b = inner_->GetRootFirstBlock();
     for (uint64_t steps = 0; steps <= inner_->GetBlockCount(); ++steps) {
       const uint32_t next = inner_->GetNextBlock(b);
@@ -102,7 +101,7 @@ void FATSecondProcessor::BuildInverseFAT() {
 }
 
 uint32_t FATSecondProcessor::GetRootFirstBlock() const {
-  return inner_->root_first_cluster_ < 0 ? offset_ : inner_->GetRootFirstBlock();
+  return !inner_->root().cluster().has_value() ? offset_ : inner_->GetRootFirstBlock();
 }
 
 // Blocks at or beyond the block offset are the renumbered root's: one table
@@ -127,12 +126,12 @@ uint32_t FATSecondProcessor::GetNextBlock(uint32_t block) const {
   return kNoBlock;
 }
 
-uint32_t FATSecondProcessor::GetBlocks(FATProcessor* destination, uint32_t* list, uint32_t capacity,
+uint32_t FATSecondProcessor::GetBlocks(const FATProcessor* destination, uint32_t* list, uint32_t capacity,
                                        uint32_t& root_position) {
   const uint32_t n = inner_->GetBlocks(destination, list, capacity, root_position);
   if (root_position != kListNone) {
     const uint64_t end = std::min<uint64_t>(n, uint64_t{root_position} + inner_->GetRootBlockCount());
-    if (inner_->root_first_cluster_ < 0) {
+    if (!inner_->root().cluster().has_value()) {
       // A fixed root: every position of its range, in order.
       uint32_t next = offset_;
       for (uint64_t k = root_position; k < end; ++k)
@@ -163,7 +162,7 @@ void FATSecondProcessor::ReadBlocks(uint8_t* buffer, const uint32_t* list, uint3
     if (list[k] != root) continue;
     const uint64_t blocks = std::min<uint64_t>(GetRootBlockCount(), count - k);
     fat::InsertDotEntries(buffer + k * block_bytes_, static_cast<uint32_t>(blocks * block_bytes_ / fat::kDirEntrySize),
-                          inner_->merged_directory_cluster_, fat::CurrentDosTime());
+                          inner_->merged_directory_cluster(), fat::CurrentDosTime());
     break;
   }
 }

@@ -50,7 +50,7 @@ FATAdapterProcessor::FATAdapterProcessor(std::unique_ptr<FATSourceProcessor> inn
   group_ratio_ = inner_->group_ratio();
 }
 
-uint32_t FATAdapterProcessor::GetBlocks(FATProcessor* destination, uint32_t* list, uint32_t capacity,
+uint32_t FATAdapterProcessor::GetBlocks(const FATProcessor* destination, uint32_t* list, uint32_t capacity,
                                         uint32_t& root_position) {
   const uint32_t n = inner_->GetBlocks(destination, list, capacity / ratio_, root_position);
   if (root_position != FATSourceProcessor::kListNone) root_position *= ratio_;

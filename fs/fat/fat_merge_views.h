@@ -46,12 +46,13 @@ class FATAdapterProcessor : public FATSourceProcessorEx {
   FATSourceProcessor& inner() { return *inner_; }
   uint32_t ratio() const { return ratio_; }
 
-  void SetCounterpart(FATSourceProcessor& other) override { inner_->SetCounterpart(other); }
+  void SetCounterpart(const FATSourceProcessor& other) override { inner_->SetCounterpart(other); }
   void BuildInverseFAT() override {
     inner_->BuildInverseFAT();
     source_block_count_ = inner_->source_block_count();
   }
   FATProcessor* GetFATProcessor() override { return inner_->GetFATProcessor(); }
+  const FATProcessor* source_volume() const override { return inner_->source_volume(); }
   uint32_t GetFirstBlockIndex(uint32_t table_index) const override { return inner_->GetFirstBlockIndex(table_index); }
   uint32_t GetBlockHead(uint32_t block) const override { return inner_->GetBlockHead(block); }
   uint32_t GetNextBlock(uint32_t block) const override { return inner_->GetNextBlock(block); }
@@ -62,8 +63,8 @@ class FATAdapterProcessor : public FATSourceProcessorEx {
 
   uint32_t GetRangeState(uint64_t start, uint32_t count) const override { return inner_->GetRangeState(start, count); }
   uint32_t MapExactBlock(uint64_t sector) override { return inner_->MapExactBlock(sector); }
-  void StartCoping(FATProcessor* destination) override { inner_->StartCoping(destination); }
-  uint32_t GetBlocks(FATProcessor* destination, uint32_t* list, uint32_t capacity, uint32_t& root_position) override;
+  void StartCoping(const FATProcessor* destination) override { inner_->StartCoping(destination); }
+  uint32_t GetBlocks(const FATProcessor* destination, uint32_t* list, uint32_t capacity, uint32_t& root_position) override;
   uint64_t GetCopyPosition() const override { return inner_->GetCopyPosition(); }
   void ReadBlocks(uint8_t* buffer, const uint32_t* list, uint32_t count, uint32_t block_offset, const NumberArray* map,
                   uint32_t map_offset) override;

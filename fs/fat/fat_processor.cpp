@@ -2,6 +2,7 @@
 // boundaries and the file filter.
 #include "fs/fat/fat_processor.h"
 
+#include <limits>
 #include <algorithm>
 #include <cstring>
 
@@ -25,6 +26,12 @@ FATProcessor::FATProcessor() {
 }
 
 FATProcessor::~FATProcessor() = default;
+
+void FATProcessor::ForgetVolumeIdentity() {
+  boot_sector_copy_ = 0;
+  std::memset(label8_, ' ', sizeof label8_);
+  std::memset(label_, 0, sizeof label_);
+}
 
 uint64_t FATProcessor::GetDataAreaStart() const {
   return uint64_t{reserved_sectors_} + uint64_t{fat_count_} * sectors_per_fat_ + root_sectors_;
@@ -54,7 +61,7 @@ void FATProcessor::ReadSuperblock() {
   fat_count_ = g.fat_count;
   root_sectors_ = g.root_sectors;
   data_start_ = g.data_start;
-  root_first_cluster_ = g.root_cluster;
+  root_ = g.root;
   fat_copy_in_use_ = g.fat_copy_in_use;
   fats_mirrored_ = g.fats_mirrored;
   serial_ = g.serial;
@@ -125,14 +132,14 @@ void FATProcessor::GetPartitionInformation(PartitionInformation& record) {
   record.fat.root_entries_in_use = root_entries_in_use_;
   record.fat.fat_copy_in_use = static_cast<uint8_t>(fat_copy_in_use_);
   std::copy(cluster_counts_.begin(), cluster_counts_.end(), record.fat.cluster_counts);
-  if (root_first_cluster_ == -2) {
+  if (root_.fixed()) {
     record.fat.root_directory_size = root_sectors_;
     record.fat.fat_flags = geometry_.fat12 ? 1 : 0;
   }
 }
 
 void FATProcessor::SetPartitionInformation(const PartitionInformation& record) {
-  if (root_first_cluster_ == -2 || GetFSType() == kFSFAT16) root_sectors_ = record.fat.root_directory_size;
+  if (root_.fixed() || GetFSType() == kFSFAT16) root_sectors_ = record.fat.root_directory_size;
   FSProcessor::SetPartitionInformation(record);
   if (!fat::IsValidFATSectorSize(sector_size_))
     ThrowInternalError(6, kSiteFile, "Internal error: invalid FAT sector size");
@@ -227,7 +234,7 @@ void FATProcessor::GetRegionBoundaries(NumberArray& numbers) {
     }
   }
   const uint64_t top = kept.back();
-  if (top > 0xFFFFFFFFu) ThrowInternalError(10, kSiteFile, "Internal error: region boundary beyond 32 bits");
+  if (top > std::numeric_limits<uint32_t>::max()) ThrowInternalError(10, kSiteFile, "Internal error: region boundary beyond 32 bits");
   numbers.Init(static_cast<uint32_t>(kept.size()), static_cast<uint32_t>(std::max<uint64_t>(top, 1)));
   for (size_t i = 0; i < kept.size(); ++i) numbers.Set(static_cast<uint32_t>(i), static_cast<uint32_t>(kept[i]));
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "engine/bitmap.h"
@@ -13,12 +14,14 @@
 #include "engine/counted_bitmap.h"
 #include "engine/fs_processor.h"
 #include "engine/number_array.h"
+#include "engine/typed_index.h"
 #include "foundation/common/utf8.h"
 #include "fs/fat/fat_boot_sector.h"
 
 namespace resizer {
 
 class FatDirectoryScan;
+class FatResizer;
 class FATProcessor;
 struct FATChunkEnumeratorGeometry;
 
@@ -45,7 +48,7 @@ enum class BootCodeKind : uint32_t {
 class FATSourceProcessor : public FSProcessor {
  public:
   // A block number or table index that is not there (end of chain).
-  static constexpr uint32_t kNoBlock = 0xFFFFFFFFu;
+  static constexpr uint32_t kNoBlock = kNoBlock32;
   // GetRootFirstBlock of a fixed root directory.
   static constexpr uint32_t kFixedRootBlock = 0xFFFFFFFEu;
 
@@ -60,7 +63,7 @@ class FATSourceProcessor : public FSProcessor {
 
   // Takes the ratios from the other volume: the cluster sizes must divide
   // each other and the block numbers fit 32 bits, else ResizeImpossible.
-  virtual void SetCounterpart(FATSourceProcessor& other) = 0;
+  virtual void SetCounterpart(const FATSourceProcessor& other) = 0;
   // Builds the chain heads, the block heads and the block map once.
   virtual void BuildInverseFAT() = 0;
   // The block number of a block head's table index.
@@ -90,7 +93,7 @@ class FATSourceProcessor : public FSProcessor {
   // Block-list entries besides block numbers: the rest of a destination
   // cluster or of the root, the start of a fixed root; and "not in this
   // batch" for a root position or an exact block that is not there.
-  static constexpr uint32_t kListFiller = 0xFFFFFFFFu;
+  static constexpr uint32_t kListFiller = kNoBlock32;
   static constexpr uint32_t kListFixedRoot = 0xFFFFFFFEu;
   static constexpr uint32_t kListNone = 0xFFFFFFFDu;
   // The state of `count` sectors from absolute `start`.
@@ -98,12 +101,14 @@ class FATSourceProcessor : public FSProcessor {
   // Marks the block that starts at absolute `sector` placed and returns its
   // list entry, or kListNone when no exact block starts there.
   virtual uint32_t MapExactBlock(uint64_t sector) = 0;
-  // Starts a pass, constrained by `destination` on the same disk or not.
-  virtual void StartCoping(FATProcessor* destination) = 0;
+  // Starts a pass, constrained by `destination` on the same disk or not
+  // (the destination is only looked at: its range states).
+  virtual void StartCoping(const FATProcessor* destination) = 0;
   // Writes up to `capacity` entries of the next blocks to `list`; the root
   // directory's list position goes to `root_position` (kListNone: not in
-  // this batch). 0 at the end of the pass.
-  virtual uint32_t GetBlocks(FATProcessor* destination, uint32_t* list, uint32_t capacity,
+  // this batch). 0 at the end of the pass. A `destination` asks for the
+  // constrained phase (only the blocks whose place there is free).
+  virtual uint32_t GetBlocks(const FATProcessor* destination, uint32_t* list, uint32_t capacity,
                              uint32_t& root_position) = 0;
   // The absolute sector of the cluster at the block cursor.
   virtual uint64_t GetCopyPosition() const = 0;
@@ -116,6 +121,11 @@ class FATSourceProcessor : public FSProcessor {
   // The real volume behind this source (its boot area, positions and boot
   // code carry over to a destination); null when there is none.
   virtual FATProcessor* GetFATProcessor() { return nullptr; }
+  // The same volume as the read-only source layout of a copy or resize.
+  virtual const FATProcessor* source_volume() const { return nullptr; }
+  // Reads min(count, reserved sectors) sectors from the start of the real
+  // volume behind this source (nothing when there is none).
+  void ReadBootArea(uint32_t count, uint8_t* buffer);
 
  protected:
   std::array<uint32_t, 8> cluster_counts_;
@@ -246,8 +256,9 @@ class FATProcessor : public FATSourceProcessor {
   virtual void ReadFAT(uint32_t copy) = 0;
   // Reads or queues the root directory for the directory walk.
   virtual void ScanRootDirectory() = 0;
-  // The first cluster of an entry as a cluster index, -1 for none, -3 for an
-  // invalid number, and the root's marker for cluster 0 of a directory.
+  // The first cluster of an entry as a cluster index, fat::kEntryNoCluster
+  // for none, fat::kInvalidCluster for an invalid number, and the root's
+  // code (RootPlace::EntryCode) for cluster 0 of a directory.
   virtual int32_t GetFirstCluster(const uint8_t* entry) const = 0;
   // The boot-code kind of sector 0.
   virtual BootCodeKind DetectBootCode(const uint8_t* sector) const = 0;
@@ -266,7 +277,9 @@ class FATProcessor : public FATSourceProcessor {
   BootCodeKind boot_code_kind() const { return boot_kind_; }
   const uint8_t* boot_file_name() const { return boot_file_name_; }
   uint32_t root_entries_in_use() const { return root_entries_in_use_; }
-  int32_t root_first_cluster() const { return root_first_cluster_; }
+  const fat::RootPlace& root() const { return root_; }
+  // The root's first-cluster code as directory entries carry it (RootPlace::EntryCode).
+  int32_t root_first_cluster() const { return root_.EntryCode(); }
   uint32_t flags() const { return flags_; }
   // Absolute sector of a one-sector BOOTSECT.DOS in the root (0: none) and
   // of BOOTSECT.DAT in the console directory CMDCONS.
@@ -283,7 +296,7 @@ class FATProcessor : public FATSourceProcessor {
   void ReadFATs(bool compare);
 
   // ---- blocks (fat_blocks.cpp) ----
-  void SetCounterpart(FATSourceProcessor& other) override;
+  void SetCounterpart(const FATSourceProcessor& other) override;
   void BuildInverseFAT() override;
   uint32_t GetFirstBlockIndex(uint32_t table_index) const override;
   uint32_t GetBlockHead(uint32_t block) const override;
@@ -299,8 +312,8 @@ class FATProcessor : public FATSourceProcessor {
   // ---- block source (fat_block_source.cpp) ----
   uint32_t GetRangeState(uint64_t start, uint32_t count) const override;
   uint32_t MapExactBlock(uint64_t sector) override;
-  void StartCoping(FATProcessor* destination) override;
-  uint32_t GetBlocks(FATProcessor* destination, uint32_t* list, uint32_t capacity, uint32_t& root_position) override;
+  void StartCoping(const FATProcessor* destination) override;
+  uint32_t GetBlocks(const FATProcessor* destination, uint32_t* list, uint32_t capacity, uint32_t& root_position) override;
   uint64_t GetCopyPosition() const override;
   // The unit GetBlocks moves for table index t: its first table index, its
   // clusters and used sectors; `single` for a file cluster handed out piece
@@ -352,39 +365,49 @@ class FATProcessor : public FATSourceProcessor {
   // the data area, not a FAT boot sector, or its boot code is unknown.
   bool FixBootSectorCopy(uint64_t sector, const FATProcessor& source);
 
+  // ---- a volume taking part in a merge (fat_merge_processor.cpp) ----
+  // The cluster number entries naming the root receive in a copy (0, or the
+  // merged folder's cluster of a second volume).
+  uint32_t merged_directory_cluster() const { return merged_directory_cluster_; }
+  void SetMergedDirectoryCluster(uint32_t cluster) { merged_directory_cluster_ = cluster; }
+  // Counts `extra` more root entries in use (the entries a merge adds).
+  void AddRootEntries(uint32_t extra) { root_entries_in_use_ += extra; }
+  // Forgets the boot-sector copy and the label: the volume's root becomes
+  // an ordinary folder of another volume.
+  void ForgetVolumeIdentity();
+
+  // ReadFAT of a copy with entries of `bits` bits, read in batches of
+  // `batch_sectors` sectors (a multiple of 3 for 12-bit entries).
+  void ReadFATCopy(uint32_t copy, uint32_t bits, uint32_t batch_sectors);
   // The FAT table builder: called by ReadFAT for every non-zero entry of a
   // copy, in ascending cluster order, with the entry's 28-bit value.
   void RecordFATEntry(uint32_t cluster_number, uint32_t value);
 
   // ---- copy and resize into this planned volume (fat_resize.cpp, fat_relocate.cpp) ----
   FATProcessor* GetFATProcessor() override { return this; }
+  const FATProcessor* source_volume() const override { return this; }
   // Fills the new fixed root directory from `entries` converted entries
   // (FAT12/FAT16); a volume whose root lies in clusters refuses.
   virtual void WriteRootDirectory(const uint8_t* data, uint32_t entries);
   // Reads min(count, reserved sectors) sectors from the start of the volume.
-  void ReadBootArea(uint32_t count, uint8_t* buffer);
-  // Places every block of `source` on a cluster of this volume (pass 0) and
-  // copies them there (pass 1). `map` (biased by 3, one element per source
-  // block) receives the destination cluster index, -2 / -1 for the blocks of
-  // a root moved into the fixed root, -3 for a block not placed; `root_map`
-  // (null for a fixed root) the clusters of a root kept in clusters, in
-  // order. `exact`: blocks that stay in place were marked used; `unconstrained`:
-  // the destination never needs a cluster still holding unread source data.
-  void RelocateBlocks(FATSourceProcessor& source, NumberArray& map, bool exact, bool unconstrained,
-                      NumberArray* root_map);
+  void ReadReservedSectors(uint32_t count, uint8_t* buffer);
+  // The label the root directory of a copy of this volume carries (its label
+  // entry is re-created with it); this volume's own label until set.
+  void SetCopyLabel(const uint8_t* label11);
+  // The block number whose data starts at the used cluster index `cluster`
+  // (the numbering of the last SetCounterpart and BuildInverseFAT); none for
+  // a free cluster, a cluster inside a block or before the inverse FAT.
+  std::optional<uint64_t> BlockStartingAt(uint32_t cluster) const;
   // Writes `count` destination entries of one cluster of data each: a
   // cluster index (runs of consecutive indexes in one request), or -2 and
   // the -1 entries after it for the fixed root directory.
   void WriteBlocks(const uint8_t* data, const uint32_t* entries, uint32_t count);
-  // The FAT table of this volume from the source's chains through `map`
-  // (and the root's clusters from `root_map`), with the bad clusters found.
-  void BuildDestinationFAT(FATSourceProcessor& source, const NumberArray& map, const NumberArray* root_map);
 
  protected:
   friend class FatDirectoryScan;
-  // The merge views read and adjust the two volumes' figures.
-  friend class FATSecondProcessor;
-  friend class FATMergeProcessor;
+  // The resizer writes this volume as the destination of a copy or resize
+  // (never the source it reads).
+  friend class FatResizer;
   // Cluster number that entries naming the root directory receive when the
   // volume is copied (0; a merged volume's: its folder's cluster).
   uint32_t merged_directory_cluster_ = 0;
@@ -441,11 +464,12 @@ class FATProcessor : public FATSourceProcessor {
   uint32_t fat_count_ = 0;
   uint64_t data_start_ = 1;
   uint32_t root_sectors_ = 0;        // fixed root only
-  int32_t root_first_cluster_ = -3;  // -2: fixed root
+  fat::RootPlace root_ = fat::RootPlace::Unknown();
   uint32_t fat_copy_in_use_ = 0;
   bool fats_mirrored_ = true;
   uint32_t serial_ = 0;
   uint8_t label8_[11];
+  std::optional<std::array<uint8_t, 11>> copy_label_;  // SetCopyLabel
   BootCodeKind boot_kind_ = BootCodeKind::None;
   uint8_t boot_file_name_[11];
   uint32_t root_entries_in_use_ = 0;
@@ -513,7 +537,7 @@ class FATProcessor : public FATSourceProcessor {
   // `batch_sectors` sectors (a multiple of 3 for 12-bit entries).
   void WriteFATCopy(uint32_t copy, uint32_t bits, uint32_t batch_sectors);
   // The first free cluster number (index + 2) of the used-cluster bitmap, or
-  // 0xFFFFFFFF when every cluster is used.
+  // fat::kFsInfoNoHint when every cluster is used.
   uint32_t FirstFreeClusterNumber() const;
   // Relabels a root directory image of `entries` entries in place: live
   // entries keep their order, deleted ones, orphan long names and the old

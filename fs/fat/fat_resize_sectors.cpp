@@ -2,6 +2,7 @@
 // sector its data occupies on the destination, and the parameter block of boot-sector copies kept in files.
 #include "fs/fat/fat_resize_sectors.h"
 
+#include <limits>
 #include <cstring>
 
 #include "foundation/common/byte_order.h"
@@ -19,24 +20,34 @@ void PatchBootSectorCopy(uint8_t* copy, const uint8_t* boot_sector, bool fat32, 
 
 }  // namespace fat
 
+void FATProcessor::SetCopyLabel(const uint8_t* label11) {
+  std::array<uint8_t, 11> label;
+  std::memcpy(label.data(), label11, label.size());
+  copy_label_ = label;
+}
+
+std::optional<uint64_t> FATProcessor::BlockStartingAt(uint32_t cluster) const {
+  if (cluster >= block_count_ || cluster >= used_.End() || !used_.Test(cluster) || counted_ == nullptr)
+    return std::nullopt;
+  const uint32_t t = TableIndexOf(cluster);
+  if (group_ratio_ > 1) {
+    if (block_view_ == nullptr || t >= used_clusters_ || !block_heads_.Test(t)) return std::nullopt;
+    return block_view_->CountSet(0, t);
+  }
+  return uint64_t{t} * split_ratio_;
+}
+
 uint64_t FATProcessor::TranslateSector(uint64_t sector, const FATProcessor& source, const NumberArray& map) const {
   if (sector == 0) return 0;
-  if (sector == source.start_) return start_;
-  const uint64_t data = source.start_ + source.data_start_;
-  const uint32_t spc = source.sectors_per_block_;
+  if (sector == source.start()) return start_;
+  const uint64_t data = source.start() + source.data_start();
+  const uint32_t spc = source.sectors_per_block();
   if (sector < data || spc == 0 || (sector - data) % spc != 0) return 0;
   const uint64_t cluster = (sector - data) / spc;
-  if (cluster >= source.block_count_ || cluster >= source.used_.End() || !source.used_.Test(cluster) ||
-      source.counted_ == nullptr)
-    return 0;
-  const uint32_t t = source.TableIndexOf(static_cast<uint32_t>(cluster));
-  uint64_t block;
-  if (source.group_ratio_ > 1) {
-    if (source.block_view_ == nullptr || t >= source.used_clusters_ || !source.block_heads_.Test(t)) return 0;
-    block = source.block_view_->CountSet(0, t);
-  } else {
-    block = uint64_t{t} * source.split_ratio_;
-  }
+  if (cluster > std::numeric_limits<uint32_t>::max()) return 0;
+  const std::optional<uint64_t> found = source.BlockStartingAt(static_cast<uint32_t>(cluster));
+  if (!found.has_value()) return 0;
+  const uint64_t block = *found;
   if (block >= map.Count()) return 0;
   const int64_t d = int64_t{map.Get(static_cast<uint32_t>(block))} - 3;
   if (d < 0 || d >= block_count_) return 0;

@@ -52,6 +52,66 @@ inline int32_t ClassifyFatValue(uint32_t v, uint32_t clusters) {
   return kInvalidCluster;
 }
 
+// The FSInfo next-free hint (offset 492) when no free cluster is known.
+constexpr uint32_t kFsInfoNoHint = 0xFFFFFFFFu;
+
+// ---------------------------------------------------------------------------
+// FatEntryCodec: the packing of the entries of one FAT copy. 12-bit entries
+// lie two in three bytes (entry n at byte n * 3 / 2: the low 12 bits of the
+// little-endian word there for even n, its high 12 bits for odd n); 16-bit
+// entries in 2 bytes; 32-bit entries in 4 bytes of which the low 28 bits
+// count. Entry 0 holds the media mark, entry 1 the end-of-chain mark.
+// Stateless; safe for concurrent use.
+// ---------------------------------------------------------------------------
+class FatEntryCodec {
+ public:
+  // `bits`: 12, 16 or 32.
+  explicit constexpr FatEntryCodec(uint32_t bits) : bits_(bits) {}
+  constexpr uint32_t bits() const { return bits_; }
+  // The value bits of an entry.
+  constexpr uint32_t mask() const { return bits_ == 12 ? 0xFFFu : bits_ == 16 ? 0xFFFFu : 0x0FFFFFFFu; }
+  constexpr uint32_t end_of_chain() const { return mask(); }
+  constexpr uint32_t bad_cluster() const { return mask() - 8; }
+  constexpr uint32_t media_mark() const { return mask() - 7; }
+  // The byte at which entry n starts, and the entry in which byte `offset` lies.
+  constexpr uint64_t ByteOf(uint64_t n) const { return bits_ == 12 ? n * 3 / 2 : n * (bits_ / 8); }
+  constexpr uint64_t EntryAt(uint64_t offset) const { return bits_ == 12 ? offset * 2 / 3 : offset / (bits_ / 8); }
+  // The entry n of a window of the copy that starts at byte `base` and holds
+  // `size` bytes; the entry's bytes outside the window read as 0.
+  uint32_t Get(const uint8_t* window, uint64_t base, uint64_t size, uint64_t n) const {
+    const uint64_t at = ByteOf(n);
+    uint32_t raw = 0;
+    const uint32_t width = bits_ == 12 ? 2 : bits_ / 8;
+    for (uint32_t k = 0; k < width; ++k)
+      if (at + k >= base && at + k < base + size) raw |= uint32_t{window[at + k - base]} << (8 * k);
+    if (bits_ == 12) return (n & 1) != 0 ? raw >> 4 : raw & 0xFFFu;
+    return raw & mask();
+  }
+  // ORs value v of entry n into a window (zeroed by the caller) that starts
+  // at byte `base` and holds `size` bytes; the bytes outside stay untouched.
+  void Put(uint8_t* window, uint64_t base, uint64_t size, uint64_t n, uint32_t v) const {
+    const uint64_t at = ByteOf(n);
+    uint32_t part = v & mask();
+    uint32_t width = bits_ / 8;
+    if (bits_ == 12) {
+      part = (n & 1) != 0 ? part << 4 : part;
+      width = 2;
+    }
+    for (uint32_t k = 0; k < width; ++k)
+      if (at + k >= base && at + k < base + size) window[at + k - base] |= static_cast<uint8_t>(part >> (8 * k));
+  }
+  // A value read from the copy in its 28-bit form: the 12-bit and 16-bit
+  // marks from 0xFF7 / 0xFFF7 on take the high bits of the FAT32 marks.
+  constexpr uint32_t Widen(uint32_t v) const {
+    if (bits_ == 12) return v >= 0xFF7u ? v | 0x0FFFF000u : v;
+    if (bits_ == 16) return v >= 0xFFF7u ? v | 0x0FFF0000u : v;
+    return v & 0x0FFFFFFFu;
+  }
+
+ private:
+  uint32_t bits_;
+};
+
 // ---------------------------------------------------------------------------
 // BootSectorView: sector 0 of a FAT volume. The common parameter block
 // (offsets 11-35), the FAT12/FAT16 extended block (36-61) and the FAT32
@@ -99,6 +159,56 @@ class BootSectorView {
 };
 
 // ---------------------------------------------------------------------------
+// MutableBootSectorView: the writable face of sector 0, a setter for every
+// field a formatter or resizer writes (offsets as in BootSectorView; the
+// 32-bit words at 24 hold sectors per track and heads together). The caller
+// guarantees 512 bytes.
+// ---------------------------------------------------------------------------
+class MutableBootSectorView : public BootSectorView {
+ public:
+  explicit MutableBootSectorView(uint8_t* bytes) : BootSectorView(bytes), w_(bytes) {}
+  uint8_t* bytes() const { return w_; }
+
+  void set_bytes_per_sector(uint16_t v) const { Common::PutLe16(w_ + 11, v); }
+  void set_sectors_per_cluster(uint8_t v) const { w_[13] = v; }
+  void set_reserved_sectors(uint16_t v) const { Common::PutLe16(w_ + 14, v); }
+  void set_fat_count(uint8_t v) const { w_[16] = v; }
+  void set_root_entries(uint16_t v) const { Common::PutLe16(w_ + 17, v); }
+  void set_total_sectors16(uint16_t v) const { Common::PutLe16(w_ + 19, v); }
+  void set_media(uint8_t v) const { w_[21] = v; }
+  void set_sectors_per_fat16(uint16_t v) const { Common::PutLe16(w_ + 22, v); }
+  void set_disk_geometry(uint32_t v) const { Common::PutLe32(w_ + 24, v); }
+  void set_hidden_sectors(uint32_t v) const { Common::PutLe32(w_ + 28, v); }
+  void set_total_sectors32(uint32_t v) const { Common::PutLe32(w_ + 32, v); }
+  void set_signature(uint16_t v) const { Common::PutLe16(w_ + 510, v); }
+
+  // FAT12/FAT16 extended block.
+  void set_fat16_drive(uint8_t v) const { w_[36] = v; }
+  void set_fat16_flags(uint8_t v) const { w_[37] = v; }
+  void set_fat16_extended_signature(uint8_t v) const { w_[38] = v; }
+  void set_fat16_serial(uint32_t v) const { Common::PutLe32(w_ + 39, v); }
+  uint8_t* fat16_label() const { return w_ + 43; }
+  uint8_t* fat16_type_name() const { return w_ + 54; }
+
+  // FAT32 block.
+  void set_sectors_per_fat32(uint32_t v) const { Common::PutLe32(w_ + 36, v); }
+  void set_extended_flags(uint16_t v) const { Common::PutLe16(w_ + 40, v); }
+  void set_fs_version(uint16_t v) const { Common::PutLe16(w_ + 42, v); }
+  void set_root_cluster(uint32_t v) const { Common::PutLe32(w_ + 44, v); }
+  void set_fsinfo_sector(uint16_t v) const { Common::PutLe16(w_ + 48, v); }
+  void set_backup_boot_sector(uint16_t v) const { Common::PutLe16(w_ + 50, v); }
+  void set_fat32_drive(uint8_t v) const { w_[64] = v; }
+  void set_fat32_flags(uint8_t v) const { w_[65] = v; }
+  void set_fat32_extended_signature(uint8_t v) const { w_[66] = v; }
+  void set_fat32_serial(uint32_t v) const { Common::PutLe32(w_ + 67, v); }
+  uint8_t* fat32_label() const { return w_ + 71; }
+  uint8_t* fat32_type_name() const { return w_ + 82; }
+
+ private:
+  uint8_t* w_;
+};
+
+// ---------------------------------------------------------------------------
 // DirEntryView: one 32-byte directory entry (8.3 form).
 // ---------------------------------------------------------------------------
 class DirEntryView {
@@ -129,6 +239,45 @@ class DirEntryView {
 
  private:
   const uint8_t* b_;
+};
+
+// ---------------------------------------------------------------------------
+// MutableDirEntryView: the writable face of a 32-byte short directory entry,
+// with a setter for every field a writer fills (offsets as in DirEntryView).
+// The caller guarantees 32 bytes.
+// ---------------------------------------------------------------------------
+class MutableDirEntryView : public DirEntryView {
+ public:
+  explicit MutableDirEntryView(uint8_t* bytes) : DirEntryView(bytes), w_(bytes) {}
+  uint8_t* bytes() const { return w_; }
+
+  void set_attributes(uint8_t v) const { w_[11] = v; }
+  void set_creation_time(uint16_t v) const { Common::PutLe16(w_ + 14, v); }
+  void set_creation_date(uint16_t v) const { Common::PutLe16(w_ + 16, v); }
+  void set_access_date(uint16_t v) const { Common::PutLe16(w_ + 18, v); }
+  void set_cluster_high(uint16_t v) const { Common::PutLe16(w_ + 20, v); }
+  void set_write_time(uint16_t v) const { Common::PutLe16(w_ + 22, v); }
+  void set_write_date(uint16_t v) const { Common::PutLe16(w_ + 24, v); }
+  void set_cluster_low(uint16_t v) const { Common::PutLe16(w_ + 26, v); }
+  void set_size(uint32_t v) const { Common::PutLe32(w_ + 28, v); }
+  // Both halves of the first cluster number (FAT32; FAT12/16 keep the high half 0).
+  void set_first_cluster(uint32_t v) const {
+    set_cluster_low(static_cast<uint16_t>(v));
+    set_cluster_high(static_cast<uint16_t>(v >> 16));
+  }
+  // Creation, access and write stamps from a packed DOS time (time in the
+  // low half, date in the high half).
+  void set_stamps(uint32_t dos_time) const {
+    const uint16_t time = static_cast<uint16_t>(dos_time), date = static_cast<uint16_t>(dos_time >> 16);
+    set_creation_time(time);
+    set_creation_date(date);
+    set_access_date(date);
+    set_write_time(time);
+    set_write_date(date);
+  }
+
+ private:
+  uint8_t* w_;
 };
 
 // ---------------------------------------------------------------------------

@@ -16,10 +16,44 @@
 #include "fs/fat/fat_processor.h"
 #include "fs/fat/fat_structures.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
 namespace resizer {
+
+// Reads CalculateFATSize sectors of the copy in batches and hands every
+// non-zero entry of clusters 2 .. count + 1 to the table builder in its
+// 28-bit form. Entries 0 and 1 that are not the media and end marks set the
+// repaired flag (0x1).
+void FATProcessor::ReadFATCopy(uint32_t copy, uint32_t bits, uint32_t batch_sectors) {
+  const fat::FatEntryCodec codec(bits);
+  const uint32_t width = bits == 12 ? 2 : bits / 8;  // bytes an entry touches
+  const uint32_t sectors = CalculateFATSize();
+  const uint64_t first = reserved_sectors_ + uint64_t{sectors_per_fat_} * copy;
+  const uint32_t last_entry = block_count_ + 1;
+  AlignedBuffer buffer(size_t{batch_sectors} * sector_size_, sector_size_);
+  uint32_t entry = 0;
+  for (uint32_t done = 0; done < sectors;) {
+    const uint32_t n = std::min(batch_sectors, sectors - done);
+    ReadDataSectors(first + done, n, buffer.Get());
+    const uint8_t* b = buffer.Get();
+    const uint64_t bytes = uint64_t{n} * sector_size_;
+    const uint64_t base = uint64_t{done} * sector_size_;
+    if (done == 0) {
+      const uint32_t high = codec.mask() & ~0xFu;
+      if ((codec.Get(b, 0, bytes, 0) & high) != high || codec.Get(b, 0, bytes, 1) != codec.mask()) flags_ |= 0x1;
+    }
+    // Every entry whose bytes lie in this batch (a batch holds whole pairs
+    // of 12-bit entries).
+    for (; entry <= last_entry && codec.ByteOf(entry) + width <= base + bytes; ++entry) {
+      if (entry < 2) continue;
+      const uint32_t v = codec.Widen(codec.Get(b, base, bytes, entry));
+      if (v != 0) RecordFATEntry(entry, v);
+    }
+    done += n;
+  }
+}
 
 namespace {
 

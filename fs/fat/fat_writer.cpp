@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <ctime>
 #include <cstring>
+#include <limits>
 
 #include "engine/engine_errors.h"
 #include "fs/fat/fat16_processor.h"
@@ -45,16 +46,17 @@ uint32_t PackedDosTime() {
 // ---- FAT copies ----
 
 uint32_t FATProcessor::FirstFreeClusterNumber() const {
-  if (block_count_ == 0) return 0xFFFFFFFFu;
+  if (block_count_ == 0) return fat::kFsInfoNoHint;
   const uint32_t free = used_.FindNthClear(0, 0, block_count_);
-  return free == kBitNotFound || free >= block_count_ ? 0xFFFFFFFFu : free + 2;
+  return free == kBitNotFound || free >= block_count_ ? fat::kFsInfoNoHint : free + 2;
 }
 
 void FATProcessor::WriteFATCopy(uint32_t copy, uint32_t bits, uint32_t batch_sectors) {
   if (counted_ == nullptr) ThrowInternalError(1, kSiteFile, "Internal error: FAT table not built before WriteFAT");
-  const uint32_t end_mark = bits == 12 ? 0xFFFu : bits == 16 ? 0xFFFFu : 0x0FFFFFFFu;
-  const uint32_t bad_mark = end_mark - 8;
-  const uint32_t media = bits == 12 ? 0xFF8u : bits == 16 ? 0xFFF8u : 0x0FFFFFF8u;
+  const fat::FatEntryCodec codec(bits);
+  const uint32_t end_mark = codec.end_of_chain();
+  const uint32_t bad_mark = codec.bad_cluster();
+  const uint32_t media = codec.media_mark();
   const uint64_t first = reserved_sectors_ + uint64_t{sectors_per_fat_} * copy;
   AlignedBuffer buffer(size_t{batch_sectors} * sector_size_, sector_size_);
   uint8_t* b = buffer.Get();
@@ -81,20 +83,11 @@ void FATProcessor::WriteFATCopy(uint32_t copy, uint32_t bits, uint32_t batch_sec
     const uint32_t n = std::min(batch_sectors, sectors_per_fat_ - done);
     const size_t bytes = size_t{n} * sector_size_;
     std::memset(b, 0, bytes);
-    const size_t entries = bits == 12 ? bytes * 2 / 3 : bytes / (bits / 8);
-    for (size_t k = 0; k < entries && entry <= last_entry; ++k, ++entry) {
+    // The entries of this batch (a batch holds whole pairs of 12-bit entries).
+    const uint64_t base = uint64_t{done} * sector_size_;
+    for (; entry <= last_entry && entry < codec.EntryAt(base + bytes); ++entry) {
       const uint32_t v = entry == 0 ? media : entry == 1 ? end_mark : value_of(static_cast<uint32_t>(entry - 2));
-      if (v == 0) continue;
-      if (bits == 12) {
-        const size_t at = k * 3 / 2;
-        const uint32_t part = (k & 1) != 0 ? v << 4 : (v & 0xFFF);
-        b[at] = static_cast<uint8_t>(b[at] | (part & 0xFF));
-        if (at + 1 < bytes) b[at + 1] = static_cast<uint8_t>(b[at + 1] | (part >> 8));
-      } else if (bits == 16) {
-        Common::PutLe16(b + 2 * k, static_cast<uint16_t>(v));
-      } else {
-        Common::PutLe32(b + 4 * k, v);
-      }
+      if (v != 0) codec.Put(b, base, bytes, entry, v);
     }
     WriteSectors(first + done, n, b);
     done += n;
@@ -140,13 +133,9 @@ void FATProcessor::RelabelRoot(uint8_t* entries, uint32_t count) {
     std::memset(e, 0, fat::kDirEntrySize);
     if (dos_time_ == 0) dos_time_ = PackedDosTime();
     std::memcpy(e, label8_, 11);
-    e[11] = fat::kAttrVolumeLabel;
-    const uint16_t time = static_cast<uint16_t>(dos_time_), date = static_cast<uint16_t>(dos_time_ >> 16);
-    Common::PutLe16(e + 14, time);
-    Common::PutLe16(e + 16, date);
-    Common::PutLe16(e + 18, date);
-    Common::PutLe16(e + 22, time);
-    Common::PutLe16(e + 24, date);
+    const fat::MutableDirEntryView label(e);
+    label.set_attributes(fat::kAttrVolumeLabel);
+    label.set_stamps(dos_time_);
     ++out;
   }
   std::memset(entries + size_t{out} * fat::kDirEntrySize, 0, size_t{count - out} * fat::kDirEntrySize);
@@ -177,11 +166,10 @@ void FAT16Processor::ApplyVolumeLabel() {
 }
 
 void FAT32Processor::ApplyVolumeLabel() {
-  if (counted_ == nullptr || root_first_cluster_ < 0 || !used_.Test(static_cast<uint32_t>(root_first_cluster_)))
-    throw CorruptFAT(7, kSiteFile);
+  if (counted_ == nullptr || !root_.cluster().has_value() || !used_.Test(*root_.cluster())) throw CorruptFAT(7, kSiteFile);
   // The root chain in chain order, bounded by the used clusters.
   std::vector<uint32_t> chain;
-  uint32_t t = TableIndexOf(static_cast<uint32_t>(root_first_cluster_));
+  uint32_t t = TableIndexOf(*root_.cluster());
   for (;;) {
     if (chain.size() >= used_clusters_) throw CorruptFAT(8, kSiteFile);
     chain.push_back(ClusterOf(t));
@@ -191,7 +179,8 @@ void FAT32Processor::ApplyVolumeLabel() {
     t = static_cast<uint32_t>(v);
   }
   const uint64_t cluster_bytes = uint64_t{sectors_per_block_} * sector_size_;
-  if ((0xFFFFFFFFu / sectors_per_block_) / sector_size_ < chain.size()) throw NotEnoughMemory(10, kSiteFile);
+  if ((std::numeric_limits<uint32_t>::max() / sectors_per_block_) / sector_size_ < chain.size())
+    throw NotEnoughMemory(10, kSiteFile);
   const uint32_t per_cluster = static_cast<uint32_t>(cluster_bytes / fat::kDirEntrySize);
   if ((root_entries_in_use_ + per_cluster - 1) / per_cluster > chain.size()) throw ResizeRequired(11, kSiteFile);
   AlignedBuffer buffer(chain.size() * cluster_bytes, sector_size_);
@@ -260,17 +249,18 @@ void FATProcessor::ReplayJournal(const VolumeParameters* parameters) {
   ReadSectors(0, 1, sector.Get());
   uint8_t* s = sector.Get();
   if (!fat::IsFATBootSector(s)) throw InvalidFileSystem(20, kSiteFile);
-  if (root_first_cluster_ == -3) {
+  if (!root_.known()) {
     // A processor made from a stored record knows no FAT32 root cluster.
     const uint32_t root = Common::Le32(s + 44);
     if (root < 2 || root - 2 >= block_count_) throw InvalidFileSystem(21, kSiteFile);
-    root_first_cluster_ = static_cast<int32_t>(root - 2);
+    root_ = fat::RootPlace::AtCluster(root - 2);
   }
   // 1. Geometry, hidden sectors and the dirty flag.
   if (!p.keep_boot_sectors || p.set_dirty) {
     if (!p.keep_boot_sectors) {
-      Common::PutLe32(s + 24, GetDiskGeometry());
-      Common::PutLe32(s + 28, static_cast<uint32_t>(start_ - p.boot_base));
+      const fat::MutableBootSectorView bs(s);
+      bs.set_disk_geometry(GetDiskGeometry());
+      bs.set_hidden_sectors(static_cast<uint32_t>(start_ - p.boot_base));
     }
     if (p.set_dirty) SetDirtyFlag(s);
     WriteSectors(0, 1, s);

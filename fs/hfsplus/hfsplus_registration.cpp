@@ -37,6 +37,9 @@ const FSSignature kHfsSignatures[] = {{"hfsplus", 0x400, "H+\x00\x04", 4}, {"hfs
 void RegisterHFSPlusProcessor() {
   FSCapabilities c = FamilyRecord("hfsplus", "HFS+", "hfsplus", kHfsPlusNames, kHfsSignatures, RecordArea::kHfsPlus);
   c.formats = true;
+  // `orvik replay` writes the journal home through the processor's own step.
+  c.replays_journal = true;
+  c.journal_replay = JournalReplay::kOwnStep;
   // The catalog and the forks are not walked yet: a check never calls an
   // HFS+ volume sound.
   c.partial_check = "volume header, B-tree headers and allocation file";

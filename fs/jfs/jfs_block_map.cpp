@@ -7,6 +7,8 @@
 #include "fs/jfs/jfs_structures.h"
 
 #include <algorithm>
+#include <cstring>
+#include <string>
 
 namespace resizer {
 namespace jfs {
@@ -25,15 +27,25 @@ const uint8_t* ReadAggregateInode(FSProcessor& reader, const SuperblockGeometry&
   return page.Get() + (byte - page_byte);
 }
 
-bool IsMapFileInode(const InodeView& inode) {
-  const XtreeView root{inode.tree_root(), xt::kRootEntries};
-  return (inode.mode() & kModeMapFile) == kModeMapFile && inode.fileset() == kAggregateFileset &&
-         inode.links() == 1 && inode.generation() == 1 && root.is_root();
-}
 
 }  // namespace
 
-BlockMapSummary ReadBlockMap(FSProcessor& reader, const SuperblockGeometry& g, Bitmap& used) {
+// Recomputes a summary tree whose leaves are given and compares it with the
+// page's tree bytes and header; a difference becomes a finding.
+void CompareTree(const uint8_t* page, size_t tree_at, size_t header_at, uint32_t leaves, int8_t minimum,
+                 std::vector<int8_t>& expected, const std::string& where, std::vector<MapFinding>& findings) {
+  const uint32_t inner = (leaves - 1) / 3;
+  std::vector<int8_t> tree(inner + leaves, 0);
+  std::copy(expected.begin(), expected.end(), tree.begin() + inner);
+  InitBuddyTree(tree.data(), leaves, minimum);
+  expected.assign(1, tree[0]);
+  const bool header = Le32(page + header_at) == leaves && Le32(page + header_at + 8) == inner &&
+                      static_cast<int8_t>(page[header_at + 16]) == minimum;
+  if (!header || std::memcmp(page + tree_at, tree.data(), tree.size()) != 0)
+    findings.push_back({where, "summary tree differs from the one its maps give"});
+}
+
+BlockMapSummary ReadBlockMap(FSProcessor& reader, const SuperblockGeometry& g, Bitmap& used, bool check_summaries) {
   AlignedBuffer page(kPageSize, g.sector_size);
   const InodeView inode{ReadAggregateInode(reader, g, kBlockMapInode, page)};
   if (!IsMapFileInode(inode)) ThrowInternalError(1, kSiteFile, "Internal error: invalid bitmap inode");
@@ -51,10 +63,32 @@ BlockMapSummary ReadBlockMap(FSProcessor& reader, const SuperblockGeometry& g, B
   reader.ReadSectors(kBlockMapOffset / g.sector_size, g.sectors_per_page, page.Get());
   summary.control_free = BlockMapControlView{page.Get()}.free_blocks();
 
+  std::vector<uint8_t> control(page.Get(), page.Get() + kPageSize);
+  std::vector<int8_t> l0_leaves, l1_leaves;
+  const uint32_t l2ag = static_cast<uint32_t>(Log2Exact(g.ag_size));
+  std::vector<uint64_t> group_free((uint64_t{g.blocks} + g.ag_size - 1) / g.ag_size, 0);
+  // Closes the level-0 page of dmaps [first, first + 1024): its tree from the
+  // dmaps' roots, its root one leaf of the level-1 page.
+  const auto close_l0 = [&](uint32_t first) {
+    const uint64_t l0_byte = kBlockMapOffset + uint64_t{DmapPage(first) - 1} * kPageSize;
+    reader.ReadSectors(l0_byte / g.sector_size, g.sectors_per_page, page.Get());
+    l0_leaves.resize(1024, -1);
+    CompareTree(page.Get(), dmapctl::kTree, dmapctl::kLeaves, 1024, 13, l0_leaves,
+                "block map level-0 page " + std::to_string(first / 1024), summary.findings);
+    l1_leaves.push_back(l0_leaves[0]);
+    l0_leaves.clear();
+  };
   for (uint32_t d = 0; d < dmaps; ++d) {
     const uint64_t byte = kBlockMapOffset + uint64_t{DmapPage(d)} * kPageSize;
     reader.ReadSectors(byte / g.sector_size, g.sectors_per_page, page.Get());
     const DmapView dmap{page.Get()};
+    if (check_summaries) {
+      std::vector<int8_t> leaves(256);
+      for (uint32_t w = 0; w < dmap::kMapWords; ++w) leaves[w] = DmapLeafValue(Le32(dmap.working_map() + w * 4));
+      CompareTree(page.Get(), dmap::kTree, dmap::kLeaves, 256, 5, leaves, "dmap " + std::to_string(d),
+                  summary.findings);
+      l0_leaves.push_back(leaves[0]);
+    }
     const uint32_t first = d * kBlocksPerDmap;
     const uint32_t count = std::min<uint32_t>(kBlocksPerDmap, g.blocks - first);
     // A dmap names its own range: the d-th dmap starts at block d x 8192 and
@@ -64,6 +98,31 @@ BlockMapSummary ReadBlockMap(FSProcessor& reader, const SuperblockGeometry& g, B
     const uint32_t set = used.CountSet(first, first + count);
     if (dmap.free_blocks() + set != count) throw CorruptBlockBitmap(4, kSiteFile);
     summary.used_blocks += set;
+    if (check_summaries) {
+      group_free[first >> l2ag] += count - set;
+      if (l0_leaves.size() == 1024 || d + 1 == dmaps) close_l0(d / 1024 * 1024);
+    }
+  }
+  if (check_summaries) {
+    const BlockMapControlView c{control.data()};
+    int8_t top = l1_leaves.empty() ? -1 : l1_leaves[0];
+    if (g.blocks > 0x800000) {
+      reader.ReadSectors((kBlockMapOffset + 2 * kPageSize) / g.sector_size, g.sectors_per_page, page.Get());
+      l1_leaves.resize(1024, -1);
+      CompareTree(page.Get(), dmapctl::kTree, dmapctl::kLeaves, 1024, 23, l1_leaves, "block map level-1 page",
+                  summary.findings);
+      top = l1_leaves[0];
+    }
+    if (static_cast<int8_t>(control[bmap::kMaxFreeBuddy]) != top)
+      summary.findings.push_back({"block map control page", "largest free run differs from its trees"});
+    for (size_t k = 0; k < group_free.size() && k < 128; ++k)
+      if (Le64(control.data() + bmap::kGroupFree + 8 * k) != group_free[k])
+        summary.findings.push_back({"block map control page",
+                                    "allocation group " + std::to_string(k) + " free count " +
+                                        std::to_string(Le64(control.data() + bmap::kGroupFree + 8 * k)) +
+                                        " where its dmaps hold " + std::to_string(group_free[k])});
+    if (c.group_count() != group_free.size())
+      summary.findings.push_back({"block map control page", "allocation group count differs from the volume's"});
   }
   used.MarkRange(g.log_start, g.log_start + g.log_length, true);
   return summary;

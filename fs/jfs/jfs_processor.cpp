@@ -3,8 +3,12 @@
 
 #include "engine/buffers.h"
 #include "engine/engine_errors.h"
+#include "engine/overlay_disk.h"
 #include "engine/volume_label.h"
+#include "foundation/common/random.h"
 #include "fs/jfs/jfs_block_map.h"
+#include "fs/jfs/jfs_format.h"
+#include "fs/jfs/jfs_log_replay.h"
 #include "fs/jfs/jfs_structures.h"
 #include "fs/jfs/jfs_volume_check.h"
 
@@ -44,8 +48,8 @@ void JFSProcessor::ReadSuperblock() {
   superblock_read_ = true;
 }
 
-void JFSProcessor::RequireNoPendingLog() {
-  if ((geometry_.state & jfs::kStateMounted) == 0) return;
+bool JFSProcessor::LogNeedsReplay() {
+  if ((geometry_.state & jfs::kStateMounted) == 0) return false;
   AlignedBuffer page(jfs::kPageSize, sector_size_);
   const uint64_t sector = uint64_t{geometry_.log_start} * sectors_per_block_ + jfs::logsb::kPage * geometry_.sectors_per_page;
   ReadSectors(sector, geometry_.sectors_per_page, page.Get());
@@ -53,12 +57,44 @@ void JFSProcessor::RequireNoPendingLog() {
   if (log.magic() != jfs::kLogMagic) throw InvalidFileSystem(8, kSiteFile);
   if (log.version() > jfs::kMaxLogVersion)
     throw ErrorInSuperblock(9, kSiteFile, kUnsupportedFSVersionCode, EngineErrorText(kUnsupportedFSVersionCode));
-  if ((log.state() & jfs::kLogStateRedone) == 0) throw UnfinishedTransactions(10, kSiteFile);
+  return (log.state() & jfs::kLogStateRedone) == 0;
+}
+
+void JFSProcessor::ReplayLog(bool write) {
+  RequireSuperblock();
+  if (replayed_view_ != nullptr || !LogNeedsReplay()) return;
+  // Nothing is written before the whole replay has succeeded.
+  JFSLogReplay replay(*this, geometry_);
+  replay.Init();
+  replay.Run();
+  if (write) {
+    replay.Commit();
+  } else {
+    auto view = std::make_unique<OverlayDisk>(disk_, uint64_t{replay.page_index().size() + 1} * jfs::kPageSize);
+    for (const auto& [block, slot] : replay.page_index()) {
+      const Common::Error e = view->Op(Fdisk::DiskOp::Write, start_ + uint64_t{block} * sectors_per_block_,
+                                       const_cast<uint8_t*>(replay.PageAt(slot)), geometry_.sectors_per_page);
+      if (e.GetCode() != 0) throw e;
+    }
+    replayed_view_ = std::move(view);
+    disk_ = replayed_view_.get();
+  }
+  // The superblock as the replay left it (clean, unless it was dirty).
+  ReadSuperblock();
+}
+
+void JFSProcessor::ReplayJournal(const VolumeParameters*) {
+  RequireSuperblock();
+  ReplayLog(true);
+}
+
+void JFSProcessor::PrepareLog() {
+  ReplayLog(false);
 }
 
 void JFSProcessor::CheckVolume() {
   RequireSuperblock();
-  RequireNoPendingLog();
+  PrepareLog();
   // A volume marked mounted whose log is redone is walked as it is; only its
   // on-disk block map, which the mount may have left behind, is not compared.
   const bool mounted = (geometry_.state & jfs::kStateMounted) != 0;
@@ -80,13 +116,14 @@ void JFSProcessor::CheckVolume() {
   if (r.map_compared && r.control_free != r.free_blocks)
     findings_.Add(kCorruptBlockBitmapCode, "block map control page",
                   "free count " + std::to_string(r.control_free) + " where the dmaps hold " + std::to_string(r.free_blocks));
+  for (const jfs::MapFinding& f : r.findings) findings_.Add(f.code, f.where, f.what);
   used_.Swap(used);
   check_done_ = true;
 }
 
 void JFSProcessor::ReadQuick() {
   RequireSuperblock();
-  RequireNoPendingLog();
+  PrepareLog();
   Bitmap used;
   const jfs::BlockMapSummary summary = jfs::ReadBlockMap(*this, geometry_, used);
   free_blocks_ = geometry_.blocks - summary.used_blocks;
@@ -123,14 +160,39 @@ void JFSProcessor::ReadControlStructures(uint32_t mode, const PartitionInformati
   CheckVolume();
 }
 
-void JFSProcessor::CalculateParameters(const VolumeParameters*, FSProcessor* source) {
+void JFSProcessor::CalculateParameters(const VolumeParameters* parameters, FSProcessor* source) {
+  // A copy into a new layout needs the resize, which is not built.
   if (source != nullptr) throw ResizeImpossible(3, kSiteFile);
-  throw FormatImpossible(4, kSiteFile);
+  const uint32_t spb = parameters != nullptr ? parameters->sectors_per_block : 0;
+  const jfs::SuperblockGeometry g = jfs::PlanFormat(sector_size_, partition_size_, spb);
+  geometry_ = g;
+  sectors_per_block_ = g.sectors_per_block;
+  block_count_ = g.blocks;
+  fs_size_ = g.fs_sectors;
+  sectors_per_512_ = static_cast<uint16_t>(512 / sector_size_);
+  free_blocks_ = g.blocks - g.first_data_block;
+  minimal_size_ = uint64_t{g.first_data_block} * g.sectors_per_block;
+  inode_count_ = jfs::kInodesPerExtent;
+  free_inode_count_ = jfs::kInodesPerExtent - 4;
+  file_count_ = 0;
+  directory_count_ = 1;
+  std::memset(label_, 0, sizeof(label_));
+  if (parameters != nullptr && parameters->label_present) {
+    std::memcpy(label_, parameters->label, sizeof(label_));
+    label_[kLabelUnits - 1] = 0;
+  }
+  Common::GetRandomBytes(volume_id_, sizeof(volume_id_), false);
+  format_planned_ = true;
 }
 
 void JFSProcessor::Resize(FSProcessor&) { throw ResizeImpossible(5, kSiteFile); }
 
-void JFSProcessor::Format() { throw FormatImpossible(6, kSiteFile); }
+void JFSProcessor::Format() {
+  if (!format_planned_) throw FormatImpossible(6, kSiteFile);
+  jfs::WriteFormat(*this, geometry_, label_, volume_id_);
+  superblock_read_ = true;
+  check_done_ = false;
+}
 
 void JFSProcessor::GetPartitionInformation(PartitionInformation& record) {
   FSProcessor::GetPartitionInformation(record);
@@ -159,6 +221,8 @@ void JFSProcessor::SetPartitionInformation(const PartitionInformation& record) {
 void JFSProcessor::SetParameters(const VolumeParameters* parameters) {
   if (parameters == nullptr || !parameters->label_present) return;
   RequireSuperblock();
+  // A label written into the in-memory replay would never reach the volume.
+  if (replayed_view_ != nullptr || LogNeedsReplay()) throw UnfinishedTransactions(11, kSiteFile);
   std::memcpy(label_, parameters->label, sizeof(label_));
   label_[kLabelUnits - 1] = 0;
   // Both copies are read and recognised before either is written.

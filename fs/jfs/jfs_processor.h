@@ -6,6 +6,7 @@
 #include "fs/jfs/jfs_superblock_validator.h"
 
 #include <cstdint>
+#include <memory>
 
 namespace resizer {
 
@@ -18,12 +19,19 @@ namespace resizer {
 // gives the same bits. SetParameters writes a new
 // label into both superblocks.
 //
-// A volume marked mounted is read only when its log says every committed
-// transaction is on the volume: a log that still holds some is refused with
-// UnfinishedTransactions (the block map would miss what they allocated).
+// A volume marked mounted whose inline log still holds committed
+// transactions is replayed (jfs_log_replay.h): ReplayJournal writes the
+// replay onto the volume and marks it clean; every reading operation instead
+// replays into memory and reads the volume through that view from then on
+// (nothing is written), so a check, bitmap or image sees the volume as it
+// will be after recovery. A label is not written to such a volume
+// (UnfinishedTransactions): it would be lost in the view.
 //
-// NOTE: the log replay, the format and the resize are not here yet: CalculateParameters, Format and
-// Resize refuse, and the capability record declares none of them.
+// CalculateParameters without a source lays out a new volume (jfs_format.h)
+// and Format writes it.
+//
+// NOTE: the resize is not here yet: CalculateParameters with a source and
+// Resize refuse.
 class JFSProcessor : public FSProcessor {
  public:
   uint32_t GetFSType() const override;
@@ -36,12 +44,21 @@ class JFSProcessor : public FSProcessor {
   void SetPartitionInformation(const PartitionInformation& record) override;
   void SetParameters(const VolumeParameters* parameters) override;
   void GetBitmap(Bitmap& bitmap) override;
+  void ReplayJournal(const VolumeParameters* parameters) override;
+
+  // Replays the log when the volume needs it: `write` set onto the volume,
+  // else into the in-memory view. Nothing happens for a volume that is not
+  // marked mounted or whose log is redone.
+  void ReplayLog(bool write);
+  // Whether reads go through the in-memory replay.
+  bool reads_replayed_view() const { return replayed_view_ != nullptr; }
 
   const jfs::SuperblockGeometry& geometry() const { return geometry_; }
 
  private:
   void RequireSuperblock() const;
-  void RequireNoPendingLog();
+  bool LogNeedsReplay();
+  void PrepareLog();
   void CheckVolume();
   void ReadQuick();
 
@@ -54,7 +71,9 @@ class JFSProcessor : public FSProcessor {
   uint64_t data_block_count_ = 0;
   uint64_t directory_page_count_ = 0;
   bool check_done_ = false;
+  bool format_planned_ = false;    // CalculateParameters laid out a new volume
   Bitmap used_;                    // B + F + L bits found by the walk, the log set
+  std::unique_ptr<Fdisk::SimpleDisk> replayed_view_;  // the volume as replayed, over the placement's disk
 };
 
 }  // namespace resizer

@@ -18,10 +18,12 @@ const FSSignature kJfsSignatures[] = {{"jfs", 0x8000, "JFS1", 4}};
 void RegisterJFSProcessor() {
   FSCapabilities c = FamilyRecord("jfs", "JFS", "jfs", kJfsNames, kJfsSignatures, RecordArea::kJfs);
   c.reads_control_first = true;
-  // The walk proves blocks, inodes and trees, but not yet what fsck.jfs also
-  // rejects: inodes no directory names, the inode-map summaries and the dmap
-  // summary trees. Until it does, no check is called sound.
-  c.partial_check = "superblocks, block map, inode maps, inodes and their trees";
+  // ReplayJournal writes the inline log's committed transactions home.
+  c.replays_journal = true;
+  c.formats = true;
+  c.journal_replay = JournalReplay::kOwnStep;
+  // The walk proves blocks, inodes, trees, names and link counts, the
+  // inode-map summaries and lists and the block map's summary trees.
   FSTypeRegistry::Instance().Register(kFSJFS, &MakeJFSProcessor, c);
 }
 

@@ -107,6 +107,12 @@ int8_t InitBuddyTree(int8_t* tree, uint32_t leaves, int8_t minimum) {
   return tree[0];
 }
 
+bool IsMapFileInode(const InodeView& inode) {
+  const XtreeView root{inode.tree_root(), xt::kRootEntries};
+  return (inode.mode() & kModeMapFile) == kModeMapFile && inode.fileset() == kAggregateFileset &&
+         inode.links() == 1 && inode.generation() == 1 && root.is_root();
+}
+
 int Log2Exact(uint32_t value) {
   if (value <= 1) return 0;
   if ((value & (value - 1)) != 0) return -1;

@@ -83,6 +83,13 @@ inline bool MapItem(const uint8_t* words, uint32_t i) {
   return (Le32(words + (i / 32) * 4) & (0x80000000u >> (i % 32))) != 0;
 }
 
+// Sets or clears item i of the map words at `words`.
+inline void SetMapItem(uint8_t* words, uint32_t i, bool value) {
+  uint8_t* w = words + (i / 32) * 4;
+  const uint32_t m = 0x80000000u >> (i % 32);
+  PutLe32(w, value ? (Le32(w) | m) : (Le32(w) & ~m));
+}
+
 // ---- pxd and xad -------------------------------------------------------------
 
 // pxd: 24-bit length, address bits 32-39 at 3, address bits 0-31 at 4.
@@ -242,6 +249,11 @@ struct InodeView {
 };
 
 // ---- xtree page (4096 bytes) and root (in an inode) -------------------------
+
+struct XtreeView;
+// An aggregate map file's inode (block map, inode maps): both map-file mode
+// bits, fileset 1, one link, generation 1 and an xtree root.
+bool IsMapFileInode(const InodeView& inode);
 
 namespace xt {
 constexpr size_t kNext = 0;

@@ -8,6 +8,7 @@
 #include "fs/jfs/jfs_structures.h"
 
 #include <algorithm>
+#include <functional>
 #include <cstring>
 
 namespace resizer {
@@ -57,7 +58,97 @@ class Walk {
   uint32_t inode_count_ = 0, free_inode_count_ = 0, last_dir_address_ = 0;
   uint64_t data_blocks_ = 0, index_pages_ = 0, directory_pages_ = 0, compare_pages_ = 0;
   VolumeCheckResult result_;
+  std::vector<MapFinding>& findings_ = result_.findings;
+  // Per backed-inode index: names found in directories, link count, whether
+  // a directory; each directory entry as (directory, inode).
+  std::vector<uint32_t> names_, links_;
+  std::vector<uint8_t> is_dir_;
+  std::vector<std::pair<uint32_t, uint32_t>> entries_;
+  uint32_t current_ = 0;  // index of the inode being checked
+  void CheckNames();
+  void CheckInodeMapLists(const uint8_t* control, uint32_t iags);
 };
+
+// The inode map's lists: each allocation group's IAGs with free inodes and
+// with free extents, and the completely free IAGs, each chained forward from
+// the control page (back links agreeing) with exactly the IAGs that belong on
+// it. A list that loops or leaves the map is a finding, never a hang.
+void Walk::CheckInodeMapLists(const uint8_t* control, uint32_t iags) {
+  constexpr uint32_t kNone = 0xFFFFFFFFu;
+  struct Iag {
+    uint64_t group;
+    uint32_t free_inodes, free_extents, links[5];
+  };
+  std::vector<Iag> all(iags);
+  uint8_t* page = PageBuffer(kMaxTreeDepth);
+  for (uint32_t k = 0; k < iags; ++k) {
+    ReadBlocks(imap_pages_[k + 1], bpp_, page);
+    Iag& i = all[k];
+    i.group = IagView{page}.ag_start() / g_.ag_size;
+    i.free_inodes = Le32(page + iag::kFreeInodes);
+    i.free_extents = Le32(page + iag::kFreeExtents);
+    for (uint32_t l = 0; l < 5; ++l) i.links[l] = Le32(page + 12 + 4 * l);
+  }
+  // Walks a list from `head` through forward link `fwd` (back link `back`,
+  // none for the free-IAG list) and compares it with the IAGs `belongs` picks.
+  const auto walk = [&](uint32_t head, int fwd, int back, const std::function<bool(const Iag&)>& belongs,
+                        const std::string& where) {
+    std::vector<uint8_t> seen(iags, 0);
+    uint32_t previous = kNone;
+    for (uint32_t at = head, steps = 0; at != kNone; ++steps) {
+      if (at >= iags || steps >= iags || seen[at]) {
+        findings_.push_back({where, "list loops or leaves the inode map", kCorruptInodeBitmapCode});
+        return;
+      }
+      seen[at] = 1;
+      if (back >= 0 && all[at].links[back] != previous)
+        findings_.push_back({where, "IAG " + std::to_string(at) + " has a wrong back link", kCorruptInodeBitmapCode});
+      previous = at;
+      at = all[at].links[fwd];
+    }
+    for (uint32_t k = 0; k < iags; ++k)
+      if ((seen[k] != 0) != belongs(all[k]))
+        findings_.push_back({where, "IAG " + std::to_string(k) + (seen[k] ? " is listed but does not belong"
+                                                                         : " belongs but is not listed"),
+                             kCorruptInodeBitmapCode});
+  };
+  for (uint32_t ag = 0; ag < imap::kMaxGroups; ++ag) {
+    const uint8_t* e = control + imap::kGroupTable + ag * imap::kGroupEntryBytes;
+    const std::string where = "inode map allocation group " + std::to_string(ag);
+    walk(Le32(e + 0), 0, 1, [&](const Iag& i) { return i.group == ag && i.free_inodes > 0 && i.free_extents < 128; },
+         where + " free-inode list");
+    walk(Le32(e + 4), 2, 3, [&](const Iag& i) { return i.group == ag && i.free_extents >= 1 && i.free_extents < 128; },
+         where + " free-extent list");
+  }
+  walk(Le32(control + imap::kFirstFreeIag), 4, -1, [](const Iag& i) { return i.free_extents == 128; },
+       "inode map free-IAG list");
+}
+
+// Every inode in use is named by a directory as often as its link count says
+// (a directory once, with two links more than it has subdirectories).
+void Walk::CheckNames() {
+  std::vector<uint32_t> subdirectories(names_.size(), 0);
+  for (const auto& [dir, child] : entries_)
+    if (is_dir_[child]) ++subdirectories[dir];
+  for (const auto& [first, address] : extent_by_inode_) {
+    (void)address;
+    for (uint32_t i = 0; i < kInodesPerExtent; ++i) {
+      const uint32_t number = first + i, u = InoSrc2Used(number);
+      if (u == ~0u || !used_inodes_.Test(u) || number < kRootDirectoryInode || number == 3) continue;
+      const std::string where = "inode " + std::to_string(number);
+      if (number != kRootDirectoryInode && names_[u] == 0) {
+        findings_.push_back({where, "in use, but no directory names it", kInconsistentLinkCountCode});
+        continue;
+      }
+      const uint64_t expected = is_dir_[u] ? 2 + uint64_t{subdirectories[u]} : names_[u];
+      if (links_[u] != expected || (is_dir_[u] && number != kRootDirectoryInode && names_[u] != 1))
+        findings_.push_back({where,
+                             "link count " + std::to_string(links_[u]) + " where the directories give " +
+                                 std::to_string(expected),
+                             kInconsistentLinkCountCode});
+    }
+  }
+}
 
 void Walk::ReadBlocks(uint64_t block, uint32_t count, void* buffer) {
   if (block + count > uint64_t{g_.blocks} + g_.fsck_length + g_.log_length)
@@ -149,18 +240,61 @@ void Walk::ReadInodeMap() {
   ReadInodeMapPages();
   uint8_t* page = PageBuffer(kMaxTreeDepth);
   ReadBlocks(imap_pages_[0], bpp_, page);
-  const InodeMapControlView control{page};
-  inode_count_ = control.backed_inodes();
+  const std::vector<uint8_t> control(page, page + kPageSize);
+  inode_count_ = InodeMapControlView{control.data()}.backed_inodes();
   const uint32_t iags = static_cast<uint32_t>(imap_pages_.size() - 1);
-  // Pass 1: numbers, map words, the backed count.
-  uint64_t backed = 0;
+  // Pass 1: numbers, map words, the backed count; on a clean volume also
+  // every IAG's free counts and summary maps, and the control page's backed
+  // and free counts per allocation group and in all.
+  uint64_t backed = 0, free_total = 0;
+  std::vector<uint64_t> group_backed(imap::kMaxGroups, 0), group_free(imap::kMaxGroups, 0);
   for (uint32_t k = 0; k < iags; ++k) {
     ReadBlocks(imap_pages_[k + 1], bpp_, page);
     const IagView iag{page};
     if (!mounted_ && iag.number() != k) throw CorruptInodeBitmap(14, kSiteFile);
+    uint32_t free_inodes = 0, free_extents = 0, iag_backed = 0;
+    bool summary_ok = true;
     for (uint32_t e = 0; e < iag::kExtentsPerIag; ++e) {
       if (!mounted_ && iag.working_word(e) != iag.persistent_word(e)) throw CorruptInodeBitmap(15, kSiteFile);
-      if (iag.extent_backed(e)) backed += kInodesPerExtent;
+      const uint32_t word = iag.persistent_word(e);
+      const bool is_backed = iag.extent_backed(e);
+      if (is_backed) {
+        backed += kInodesPerExtent;
+        iag_backed += kInodesPerExtent;
+        free_inodes += kInodesPerExtent - static_cast<uint32_t>(__builtin_popcount(word));
+      } else {
+        ++free_extents;
+        if (word != 0) summary_ok = false;
+      }
+      // The free-inode summary bit is clear exactly for a backed extent with a free inode.
+      if (MapItem(page + iag::kFreeInodeSummary, e) != !(is_backed && word != 0xFFFFFFFFu)) summary_ok = false;
+    }
+    if (mounted_) continue;
+    const std::string where = "inode map IAG " + std::to_string(k);
+    if (!summary_ok) findings_.push_back({where, "summary maps differ from its inode maps", kCorruptInodeBitmapCode});
+    if (Le32(page + iag::kFreeInodes) != free_inodes || Le32(page + iag::kFreeExtents) != free_extents)
+      findings_.push_back({where, "free counts differ from its maps", kCorruptInodeBitmapCode});
+    const uint64_t group = iag.ag_start() / g_.ag_size;
+    if (group < imap::kMaxGroups) {
+      group_backed[group] += iag_backed;
+      group_free[group] += free_inodes;
+    } else {
+      findings_.push_back({where, "allocation group start lies past the volume", kCorruptInodeBitmapCode});
+    }
+    free_total += free_inodes;
+  }
+  if (!mounted_) CheckInodeMapLists(control.data(), iags);
+  if (!mounted_) {
+    const InodeMapControlView c{control.data()};
+    if (c.backed_inodes() != backed || c.free_inodes() != free_total)
+      findings_.push_back(
+          {"inode map control page", "backed or free inode count differs from its IAGs", kCorruptInodeBitmapCode});
+    for (uint32_t ag = 0; ag < imap::kMaxGroups; ++ag) {
+      const uint8_t* e = control.data() + imap::kGroupTable + ag * imap::kGroupEntryBytes;
+      if (Le32(e + 8) != group_backed[ag] || Le32(e + 12) != group_free[ag])
+        findings_.push_back({"inode map control page",
+                             "allocation group " + std::to_string(ag) + " inode counts differ from its IAGs",
+                             kCorruptInodeBitmapCode});
     }
   }
   if (backed > 0xFFFFFFFFu) throw CorruptInodeBitmap(16, kSiteFile);
@@ -210,9 +344,16 @@ bool Walk::CheckInode(const uint8_t* record, uint32_t number) {
   if (inode.links() >= 0x10000) throw CorruptInode(24, kSiteFile);
   if (number == kRootDirectoryInode && (inode.type() != kModeDirectory || inode.links() == 0))
     throw CorruptInode(25, kSiteFile);
+  links_[current_] = inode.links();
+  is_dir_[current_] = inode.type() == kModeDirectory;
   const auto it = extent_by_inode_.find(number & ~31u);
   if (it == extent_by_inode_.end() || it->second != inode.extent().address()) throw CorruptInode(26, kSiteFile);
 
+  // A file's block count holds its extended-attribute extent too.
+  // NOTE: the extent flag alone says where the attributes are (the mode's
+  // inline-area-free bit is set exactly when they are not in the inode).
+  const bool ea_in_extent = (inode.ea_flags() & kEaInExtent) != 0;
+  const uint64_t ea_blocks = ea_in_extent ? inode.ea_extent().length() : 0;
   uint8_t root[ino::kTreeRootBytes];
   std::memcpy(root, inode.tree_root(), sizeof(root));
   std::memset(root + xt::kNext, 0, 8);
@@ -237,7 +378,7 @@ bool Walk::CheckInode(const uint8_t* record, uint32_t number) {
         if (!xroot.is_root()) throw CorruptInode(27, kSiteFile);
         uint64_t counted = 0;
         WalkXtree(root, xt::kRootEntries, counted, GetXtreeLevel(root, xt::kRootEntries), 0, no_slots, 0);
-        if (counted != inode.blocks()) ThrowInternalError(28, kSiteFile, "Internal error: corrupt symlink found");
+        if (counted + ea_blocks != inode.blocks()) ThrowInternalError(28, kSiteFile, "Internal error: corrupt symlink found");
       }
       break;
     case kModeRegular: {
@@ -246,7 +387,7 @@ bool Walk::CheckInode(const uint8_t* record, uint32_t number) {
       if (!xroot.is_root()) throw CorruptInode(29, kSiteFile);
       uint64_t counted = 0;
       WalkXtree(root, xt::kRootEntries, counted, GetXtreeLevel(root, xt::kRootEntries), 0, no_slots, 0);
-      if (counted != inode.blocks()) throw CorruptInode(30, kSiteFile);
+      if (counted + ea_blocks != inode.blocks()) throw CorruptInode(30, kSiteFile);
       result_.file_bytes += inode.size();
       break;
     }
@@ -277,12 +418,16 @@ bool Walk::CheckInode(const uint8_t* record, uint32_t number) {
     default:
       throw CorruptInode(35, kSiteFile);
   }
-  if ((inode.mode() & kModeInlineEaFree) == 0 && (inode.ea_flags() & kEaInExtent) != 0) {
+  if (ea_in_extent) {
+    // The extent holds the attributes' bytes in as many blocks as they need
+    // (a list of up to 64 KiB may take several).
     const PxdView ea = inode.ea_extent();
-    if (ea.address() < g_.first_data_block || uint64_t{ea.address()} + ea.length() > g_.blocks || ea.length() != 1)
+    const uint64_t needed = (uint64_t{inode.ea_size()} + g_.block_size - 1) / g_.block_size;
+    if (ea.address() < g_.first_data_block || uint64_t{ea.address()} + ea.length() > g_.blocks || ea.length() == 0 ||
+        ea.length() != needed)
       throw CorruptAttributeList(36, kSiteFile);
-    Claim(ea.address(), 1);
-    ++data_blocks_;
+    Claim(ea.address(), ea.length());
+    data_blocks_ += ea.length();
   }
   return true;
 }
@@ -321,7 +466,9 @@ void Walk::WalkXtree(const uint8_t* p, uint16_t capacity, uint64_t& counted, uin
       uint8_t* child = PageBuffer(level - 1);
       ReadBlocks(xad.address(), bpp_, child);
       ++(dir_entries != 0 ? directory_pages_ : index_pages_);
-      counted += bpp_;
+      // A file's block count holds its tree pages; a directory index
+      // table's size only its slot pages.
+      if (dir_entries == 0) counted += bpp_;
       WalkXtree(child, xt::kPageEntries, counted, level - 1, dir_entries, dir_slots_seen, depth + 1);
     }
     return;
@@ -416,6 +563,8 @@ void Walk::WalkDtree(const uint8_t* p, bool root, uint32_t level, uint32_t depth
         freed_inodes_.Set(u, false);
         --free_inode_count_;
       }
+      ++names_[u];
+      entries_.emplace_back(current_, u);
     } else {
       const PxdView child{slot + dt::kInternalChild};
       if (child.length() != bpp_) throw CorruptDirectory(66, kSiteFile);
@@ -446,11 +595,15 @@ VolumeCheckResult Walk::Run(bool compare_block_map) {
   used_.MarkRange(g_.log_start, g_.log_start + g_.log_length, true);
   ReadInodeMap();
   freed_inodes_.Reset(inode_count_);
+  names_.assign(inode_count_, 0);
+  links_.assign(inode_count_, 0);
+  is_dir_.assign(inode_count_, 0);
   for (const auto& [first, address] : extent_by_inode_) {
     ReadBlocks(address, bpe_, extent_.Get());
     for (uint32_t i = 0; i < kInodesPerExtent; ++i) {
       const uint32_t u = InoSrc2Used(first + i);
       if (u == ~0u || !used_inodes_.Test(u)) continue;
+      current_ = u;
       if (!CheckInode(extent_.At(i * kInodeSize), first + i)) {
         ++free_inode_count_;
         used_inodes_.Set(u, false);
@@ -460,6 +613,7 @@ VolumeCheckResult Walk::Run(bool compare_block_map) {
   }
   if (uint64_t{used_inodes_.CountSet(0, inode_count_)} + free_inode_count_ != inode_count_)
     throw CorruptInodeBitmap(68, kSiteFile);
+  if (!mounted_) CheckNames();
   const uint32_t used_below = used_.CountSet(0, g_.blocks);
   result_.free_blocks = g_.blocks - used_below;
   const uint64_t accounted = uint64_t{result_.free_blocks} + data_blocks_ + g_.fixed_metadata_end +
@@ -474,7 +628,9 @@ VolumeCheckResult Walk::Run(bool compare_block_map) {
   if (!compare_block_map) return result_;
 
   Bitmap disk;
-  result_.control_free = ReadBlockMap(reader_, g_, disk).control_free;
+  BlockMapSummary map = ReadBlockMap(reader_, g_, disk, true);
+  result_.control_free = map.control_free;
+  for (MapFinding& f : map.findings) findings_.push_back(std::move(f));
   // Run by run: the first used block, then the first free one after it.
   for (uint32_t at = 0; at < g_.blocks;) {
     const uint32_t a = used_.FindNextSet(at, g_.blocks), b = disk.FindNextSet(at, g_.blocks);

@@ -3,6 +3,7 @@
 
 #include "engine/bitmap.h"
 #include "engine/partition_information.h"
+#include "fs/jfs/jfs_block_map.h"
 #include "fs/jfs/jfs_superblock_validator.h"
 
 #include <cstdint>
@@ -29,6 +30,10 @@ struct VolumeCheckResult {
   bool map_compared = false;      // the block map was read and proved
   uint64_t control_free = 0;      // then: its control page's free count (dn_nfree)
   uint64_t minimal_blocks = 0;    // the used bitmap's minimal size
+  // Summaries that disagree with what they sum up (inode-map and block-map
+  // counts and trees), and inodes in use that no directory names: damage
+  // that does not stop the walk.
+  std::vector<MapFinding> findings;
 };
 
 // Walks the fileset of the volume `g` describes through the processor's

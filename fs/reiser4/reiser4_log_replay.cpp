@@ -115,6 +115,7 @@ void Reiser4LogReplay::Collect() {
   }
   if (heads_.size() > keep) heads_.resize(keep);
   dropped_ = static_cast<uint32_t>(listed - heads_.size());
+  newest_kept_ = heads_.empty() ? last_flushed_ : heads_.back();
 }
 
 bool Reiser4LogReplay::CheckRecords(uint32_t head) {

@@ -48,6 +48,10 @@ class Reiser4LogReplay {
   const std::vector<uint32_t>& heads() const { return heads_; }
   // Transactions Collect dropped.
   uint32_t dropped() const { return dropped_; }
+  // The head of the newest transaction Collect kept, or the last flushed
+  // one when it kept none: what the journal header of a volume holding only
+  // the kept history names.
+  uint32_t newest_kept() const { return newest_kept_; }
   // The head whose transaction Apply wrote home last (kNoHead: none).
   static constexpr uint32_t kNoHead = 0xFFFFFFFFu;
   uint32_t last_applied() const { return last_applied_; }
@@ -81,6 +85,7 @@ class Reiser4LogReplay {
   uint32_t block_count_;
   BlockCache cache_;
   uint32_t dropped_ = 0;
+  uint32_t newest_kept_ = 0;
   uint32_t last_applied_ = kNoHead;
 };
 

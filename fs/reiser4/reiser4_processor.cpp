@@ -5,6 +5,7 @@
 #include "engine/engine_errors.h"
 #include "engine/volume_label.h"
 #include "foundation/common/adler32.h"
+#include "foundation/common/byte_order.h"
 #include "fs/reiser4/reiser4_log_replay.h"
 #include "fs/reiser4/reiser4_structures.h"
 
@@ -83,13 +84,27 @@ void Reiser4Processor::SetUsed(uint32_t block, bool used) {
 }
 
 void Reiser4Processor::MarkLog() {
+  log_cut_head_.reset();
   if (IsLogClean()) return;
   Reiser4LogReplay log(*this, last_committed_, last_flushed_);
   log.Apply(Reiser4LogReplay::Mode::kMarking);
+  if (log.dropped() != 0) log_cut_head_ = log.newest_kept();
   if (log.dropped() != 0)
     findings_.Add(kUnfinishedTransactionsCode, "wandered log",
                   std::to_string(log.dropped()) +
                       " committed transaction(s) fail validation; only the history before them is kept");
+}
+
+void Reiser4Processor::FinishCopy(const FSProcessor& source) {
+  using namespace reiser4;
+  const auto* from = dynamic_cast<const Reiser4Processor*>(&source);
+  if (from == nullptr || !from->log_cut_head()) return;
+  // The journal header (in the fixed area, so copied) names the newest
+  // transaction the copy holds; its other bytes stay the source's.
+  AlignedBuffer header(kBlockSize, sector_size_);
+  ReadBlock(kJournalHeaderBlock, header.Get());
+  Common::PutLe64(header.Get(), *from->log_cut_head());
+  WriteSectors(uint64_t{kJournalHeaderBlock} * sectors_per_block_, sectors_per_block_, header.Get());
 }
 
 void Reiser4Processor::ReplayJournal(const VolumeParameters*) {

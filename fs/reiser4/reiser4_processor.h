@@ -6,6 +6,7 @@
 #include "engine/partition_information.h"
 
 #include <cstdint>
+#include <optional>
 
 namespace resizer {
 
@@ -33,6 +34,17 @@ class Reiser4Processor final : public NoResizeFSProcessor {
   // call ends with UnfinishedTransactions.
   void ReplayJournal(const VolumeParameters* parameters) override;
 
+  // After the used blocks were read: when the log held transactions that
+  // failed validation, the head a copy's journal header names instead (the
+  // newest kept transaction, or the last flushed one). A copy carries only
+  // the kept history, so a header naming the dropped transactions would point
+  // at blocks the copy does not hold.
+  std::optional<uint32_t> log_cut_head() const { return log_cut_head_; }
+
+ protected:
+  // The copy's journal header names only the history the copy holds.
+  void FinishCopy(const FSProcessor& source) override;
+
  private:
   friend class Reiser4LogReplay;
 
@@ -53,6 +65,7 @@ class Reiser4Processor final : public NoResizeFSProcessor {
   uint64_t carried_word_ = 0;
   uint32_t last_committed_ = 0;  // head blocks named by the journal header
   uint32_t last_flushed_ = 0;    // and footer
+  std::optional<uint32_t> log_cut_head_;
 };
 
 }  // namespace resizer

@@ -22,6 +22,10 @@ void RegisterReiser4Processor() {
   // (fsck.reiser4 proves the tree too).
   c.partial_check = "master, format and status blocks, bitmap blocks and wandered log";
   c.journal_replay = JournalReplay::kOwnStep;
+  // An image is the processor's copy: when the log held transactions that
+  // fail validation, the copy's journal header is rewritten to name only the
+  // history it carries.
+  c.image_by_copy = true;
   FSTypeRegistry::Instance().Register(kFSReiser4, &MakeReiser4Processor, c);
 }
 

@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
-#include "foundation/common/random.h"
 
 namespace Netdisk {
 
@@ -27,13 +27,20 @@ bool WriteAll(int fd, const std::string& text) {
 }
 
 // A temp file beside `path`, created exclusively; its name in `temp`.
+// NOTE: the exclusive, no-follow open is what keeps the name safe, so the
+// name needs no random bytes: reading them blocks until the kernel's random
+// generator is ready (about a second early in a boot, when the application's
+// own media start the network disks). The process id and the clock make a
+// name no other writer uses; a name in use is taken as a collision and the
+// next one tried.
 int CreateTemp(const std::string& path, std::string& temp) {
   const size_t slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const unsigned salt = static_cast<unsigned>(getpid()) * 2654435761u ^ static_cast<unsigned>(now.tv_nsec);
   for (int attempt = 0; attempt < 100; ++attempt) {
-    unsigned salt = 0;
-    Common::GetRandomBytes(&salt, sizeof salt, false);
     char suffix[32];
     std::snprintf(suffix, sizeof suffix, ".%08x%04x", salt, static_cast<unsigned>(attempt));
     temp = folder + "." + base + suffix;

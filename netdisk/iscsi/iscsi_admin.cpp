@@ -103,26 +103,43 @@ std::vector<std::string> UpdateArgs(const std::string& portal, const std::string
   return args;
 }
 
+// The authentication of the target's node record: CHAP with the user name
+// and password, or none (no user name, no password). The discovery made the
+// record: it is rewritten once, so a login costs one tool run beside the
+// login itself. Only when the record is not where the tool keeps it the
+// tool's update runs set the method and user name (the password still goes
+// into the record they made, never into an argument vector: others may read
+// a process's arguments).
 Common::Error SetNodeAuth(IscsiSubsystemData& data, const IscsiHostEntry& host, const std::string& target,
                           const LinuxEx::ISCSI::Credentials& credentials) {
   const std::string portal = PortalText(host.Address, host.Port);
   const bool chap = !credentials.UserName.empty() && !credentials.Password.empty();
-  IscsiadmResult result =
-      RunIscsiadm(data, UpdateArgs(portal, target, "node.session.auth.authmethod", chap ? "CHAP" : "None"));
-  if (!result.Succeeded) return ErrorFromIscsiadm(0x01, result, &credentials);
-  result = RunIscsiadm(data, UpdateArgs(portal, target, "node.session.auth.username", chap ? credentials.UserName : ""));
-  if (!result.Succeeded) return ErrorFromIscsiadm(0x02, result, &credentials);
-  if (!chap) {
-    result = RunIscsiadm(data, UpdateArgs(portal, target, "node.session.auth.password", ""));
-    return ErrorFromIscsiadm(0x03, result);
-  }
-  // The password goes into the node record that the runs above updated,
-  // never into an argument vector (others may read a process's arguments).
   std::string record;
-  if (!IscsiNodes::FindNodeRecord(data.Paths, host.Address, static_cast<unsigned>(host.Port), target, record))
-    return TextError(0x04, kSiteFile, 0x590014, "iscsiadm: no node record of the target to hold its password");
-  if (!IscsiNodes::SetNodeValue(record, "node.session.auth.password", credentials.Password))
-    return TextError(0x05, kSiteFile, 0x590014, "iscsiadm: the node record of the target cannot be rewritten");
+  const auto find_record = [&] {
+    return IscsiNodes::FindNodeRecord(data.Paths, host.Address, static_cast<unsigned>(host.Port), target, record);
+  };
+  if (!find_record()) {
+    IscsiadmResult result =
+        RunIscsiadm(data, UpdateArgs(portal, target, "node.session.auth.authmethod", chap ? "CHAP" : "None"));
+    if (!result.Succeeded) return ErrorFromIscsiadm(0x01, result, &credentials);
+    result = RunIscsiadm(data, UpdateArgs(portal, target, "node.session.auth.username", chap ? credentials.UserName : ""));
+    if (!result.Succeeded) return ErrorFromIscsiadm(0x02, result, &credentials);
+    if (!chap) return ErrorFromIscsiadm(0x03, RunIscsiadm(data, UpdateArgs(portal, target, "node.session.auth.password", "")));
+    if (!find_record())
+      return TextError(0x04, kSiteFile, 0x590014, "iscsiadm: no node record of the target to hold its password");
+    if (!IscsiNodes::SetNodeValues(record, {{"node.session.auth.password", credentials.Password}}))
+      return TextError(0x05, kSiteFile, 0x590014, "iscsiadm: the node record of the target cannot be rewritten");
+    return Common::Error();
+  }
+  std::vector<IscsiNodes::NodeValue> values = {{"node.session.auth.authmethod", std::string(chap ? "CHAP" : "None")},
+                                               {"node.session.auth.username", std::nullopt},
+                                               {"node.session.auth.password", std::nullopt}};
+  if (chap) {
+    values[1].value = credentials.UserName;
+    values[2].value = credentials.Password;
+  }
+  if (!IscsiNodes::SetNodeValues(record, values))
+    return TextError(0x06, kSiteFile, 0x590014, "iscsiadm: the node record of the target cannot be rewritten");
   return Common::Error();
 }
 

@@ -54,12 +54,13 @@ bool FindNodeRecord(const Netdisk::SystemPaths& paths, const std::string& addres
   return false;
 }
 
-bool SetNodeValue(const std::string& record_path, const std::string& key, const std::string& value) {
-  if (value.find_first_of(std::string("\n\r\0", 3)) != std::string::npos) return false;
+bool SetNodeValues(const std::string& record_path, const std::vector<NodeValue>& values) {
+  for (const NodeValue& v : values)
+    if (v.value && v.value->find_first_of(std::string("\n\r\0", 3)) != std::string::npos) return false;
   std::string text;
   if (!Netdisk::ReadWholeFile(record_path, kMaxRecordBytes, text)) return false;
   std::string result;
-  bool replaced = false;
+  std::vector<bool> written(values.size(), false);
   size_t start = 0;
   while (start < text.size()) {
     size_t end = text.find('\n', start);
@@ -68,17 +69,22 @@ bool SetNodeValue(const std::string& record_path, const std::string& key, const 
     start = end + 1;
     size_t k = 0;
     while (k < line.size() && IsBlank(line[k])) ++k;
-    size_t e = line.find('=', k);
+    const size_t e = line.find('=', k);
     size_t key_end = e == std::string::npos ? line.size() : e;
     while (key_end > k && IsBlank(line[key_end - 1])) --key_end;
-    if (e != std::string::npos && line.compare(k, key_end - k, key) == 0 && key_end - k == key.size()) {
-      if (!replaced) result += key + " = " + value + "\n";
-      replaced = true;
+    size_t match = values.size();
+    for (size_t i = 0; e != std::string::npos && i < values.size(); ++i)
+      if (key_end - k == values[i].key.size() && line.compare(k, key_end - k, values[i].key) == 0) match = i;
+    if (match == values.size()) {
+      result += line + "\n";
       continue;
     }
-    result += line + "\n";
+    // The first line of a key takes its new value; later ones go.
+    if (!written[match] && values[match].value) result += values[match].key + " = " + *values[match].value + "\n";
+    written[match] = true;
   }
-  if (!replaced) result += key + " = " + value + "\n";
+  for (size_t i = 0; i < values.size(); ++i)
+    if (!written[i] && values[i].value) result += values[i].key + " = " + *values[i].value + "\n";
   return Netdisk::ReplaceFile(record_path, result);
 }
 

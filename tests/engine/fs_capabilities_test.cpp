@@ -80,8 +80,10 @@ TEST(CapabilitiesTest, FamiliesDeclareWhatTheirCopiesDo) {
       {13, true, true, true, true, true, false, true, ImageFinish::kKeepingBoot},
       // JFS reads its block map before a copy; the used blocks are the whole image.
       {3, true, false, false, false, false, false, false, ImageFinish::kNone},
+      // Reiser4 images through its copy: a log with dropped transactions
+      // has the copy's journal header rewritten.
+      {1, false, false, false, false, false, true, false, ImageFinish::kNone},
       // Only recognised today: no capability until their processors exist.
-      {1, false, false, false, false, false, false, false, ImageFinish::kNone},
       {7, false, false, false, false, false, false, false, ImageFinish::kNone},
       {9, false, false, false, false, false, false, false, ImageFinish::kNone},
   };

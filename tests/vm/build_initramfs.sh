@@ -13,7 +13,7 @@ root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
 mkdir -p "$root"/{bin,sbin,etc,proc,sys,dev,tmp,var,run,mnt,boot,lib64,usr/lib,etc/lvm} "$root$modules_dir"
 cp "$busybox" "$root/bin/busybox"
-for applet in sh mount umount mkdir cat echo sleep insmod modprobe rmmod poweroff sync ls ln mknod dd base64 ifconfig; do
+for applet in sh mount umount mkdir cat echo sleep insmod modprobe rmmod poweroff sync ls ln mknod dd base64 ifconfig losetup; do
   ln -s busybox "$root/bin/$applet"
 done
 ln -s ../bin/busybox "$root/sbin/modprobe"
@@ -30,8 +30,10 @@ copy_libraries "$program"
 # The storage-stack tools the cases build stacks with and the library asks,
 # each under /sbin; scsi_id stays where udev keeps it. A tool the host lacks
 # is left out (the cases that need it say so). sg_inq and sg_readcap
-# (sg3-utils) check the library's SCSI requests.
-for tool in lvm mdadm dmsetup sfdisk sgdisk partx blockdev sg_inq sg_readcap iscsiadm iscsid tgtd tgtadm; do
+# (sg3-utils) check the library's SCSI requests; the XFS tools make and
+# check the volumes the kernel fills.
+for tool in lvm mdadm dmsetup sfdisk sgdisk partx blockdev sg_inq sg_readcap iscsiadm iscsid tgtd tgtadm \
+    mkfs.xfs xfs_repair xfs_db; do
   found=$(command -v "$tool" || true)
   [ -n "$found" ] || continue
   install -D -m 0755 "$(readlink -f "$found")" "$root/sbin/$tool"
@@ -74,7 +76,7 @@ done
 
 # Kernel modules with everything they depend on, in load order.
 modules="virtio_pci virtio_blk scsi_mod sd_mod sr_mod cdrom ata_piix ata_generic floppy scsi_debug edd isofs udf
-  dm_mod dm_multipath dm_round_robin md_mod raid1 iscsi_tcp crc32c_generic"
+  dm_mod dm_multipath dm_round_robin md_mod raid1 iscsi_tcp crc32c_generic loop xfs hfsplus nls_utf8"
 : > "$root/modules.order"
 for m in $modules; do
   modprobe -S "$release" --show-depends "$m" 2>/dev/null | awk '$1 == "insmod" {print $2}' | while read -r ko; do

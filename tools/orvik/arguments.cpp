@@ -113,6 +113,18 @@ bool ParseArguments(const std::string& command, const std::vector<std::string>& 
   return true;
 }
 
+std::vector<std::string> WithoutFlag(const std::vector<std::string>& args, const char* flag, bool& present) {
+  std::vector<std::string> rest;
+  present = false;
+  for (const std::string& w : args) {
+    if (w == flag)
+      present = true;
+    else
+      rest.push_back(w);
+  }
+  return rest;
+}
+
 bool ParseDecimal(const std::string& command, const std::string& what, const std::string& text, uint64_t& value) {
   bool ok = !text.empty() && text.size() <= 20 && (text[0] != '0' || text.size() == 1);
   uint64_t v = 0;

@@ -35,6 +35,10 @@ struct Arguments {
 bool ParseArguments(const std::string& command, const std::vector<std::string>& args,
                     const std::vector<OptionSpec>& specs, size_t min_words, size_t max_words, Arguments& out);
 
+// The words of `args` without the switch `flag` (an option without a value,
+// such as "--raw"); `present` tells whether it was given.
+std::vector<std::string> WithoutFlag(const std::vector<std::string>& args, const char* flag, bool& present);
+
 // A decimal number: digits only (no sign, no blanks, no leading zero except
 // "0" itself, no base prefix) that fits 64 bits. False after printing why.
 bool ParseDecimal(const std::string& command, const std::string& what, const std::string& text, uint64_t& value);

@@ -78,14 +78,8 @@ const char* kListUsage =
 int List(const std::vector<std::string>& args) {
   orvik::VolumeLocation where;
   Arguments a;
-  std::vector<std::string> rest;
   bool long_format = false;
-  for (const std::string& w : args) {
-    if (w == "--long")
-      long_format = true;
-    else
-      rest.push_back(w);
-  }
+  const std::vector<std::string> rest = WithoutFlag(args, "--long", long_format);
   if (!Location("list", rest, {}, where, a)) return Usage(kListUsage);
   orvik::VolumeSummary detected;
   if (!VolumeIsReadable("list", where, detected)) return kExitFailed;

@@ -180,14 +180,8 @@ bool WriteBitmapFile(const std::string& source, const std::string& path, const s
 const char* kBitmapUsage = "bitmap IMAGE|DEVICE [--out FILE] [--start SECTOR] [--size SECTORS] [--no-swap-files]";
 
 int BitmapCommand(const std::vector<std::string>& args) {
-  std::vector<std::string> rest;
   orvik::UsedBlocksOptions options;
-  for (const std::string& w : args) {
-    if (w == "--no-swap-files")
-      options.exclude_swap_files = true;
-    else
-      rest.push_back(w);
-  }
+  const std::vector<std::string> rest = WithoutFlag(args, "--no-swap-files", options.exclude_swap_files);
   Arguments a;
   orvik::VolumeLocation where;
   if (!ParseArguments("bitmap", rest, {{"--out", "FILE"}, kStart, kSize}, 1, 1, a) || !Location("bitmap", a, 0, where))
@@ -236,14 +230,8 @@ const char* kImageUsage = "image IMAGE|DEVICE OUT [--start SECTOR] [--size SECTO
 
 int Image(const std::vector<std::string>& args) {
   if (HasSelectionOptions(args)) return ImageSelected(args);
-  std::vector<std::string> rest;
   bool raw = false;
-  for (const std::string& w : args) {
-    if (w == "--raw")
-      raw = true;
-    else
-      rest.push_back(w);
-  }
+  const std::vector<std::string> rest = WithoutFlag(args, "--raw", raw);
   Arguments a;
   orvik::VolumeLocation where;
   if (!ParseArguments("image", rest, {kStart, kSize}, 2, 2, a) || !Location("image", a, 0, where))

@@ -35,14 +35,8 @@ const char* kCheckUsage = "check IMAGE|DEVICE [--start SECTOR] [--size SECTORS] 
 int Check(const std::vector<std::string>& args) {
   Arguments a;
   orvik::VolumeLocation where;
-  std::vector<std::string> rest;
   orvik::CheckOptions options;
-  for (const std::string& w : args) {
-    if (w == "--snapshot")
-      options.snapshot = true;
-    else
-      rest.push_back(w);
-  }
+  const std::vector<std::string> rest = WithoutFlag(args, "--snapshot", options.snapshot);
   if (!ParseArguments("check", rest, {{"--start", "SECTOR"}, {"--size", "SECTORS"}}, 1, 1, a)) {
     Usage(kCheckUsage);
     return orvik::kCheckUsage;

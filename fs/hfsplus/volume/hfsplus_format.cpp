@@ -5,6 +5,7 @@
 #include "fs/hfsplus/structures/hfsplus_keys.h"
 #include "fs/hfsplus/structures/hfsplus_node_block.h"
 #include "fs/hfsplus/volume/hfsplus_format_layout.h"
+#include "fs/hfsplus/volume/hfsplus_journal_format.h"
 #include "fs/hfsplus/volume/hfsplus_processor.h"
 
 #include <algorithm>
@@ -49,8 +50,13 @@ uint32_t TreeClumpBytes(uint64_t volume_bytes, uint32_t node_size, uint32_t bloc
   return static_cast<uint32_t>(bytes == 0 ? unit : bytes);
 }
 
+uint64_t JournalBytesFor(uint64_t volume_bytes) {
+  return std::min<uint64_t>((volume_bytes / 0x1900000000ull + 1) * 0x800000, 0x20000000);
+}
+
 uint64_t FormatLayout::WrittenSectors() const {
-  return uint64_t{lead_sectors} + uint64_t{allocation_blocks} * sectors_per_block + extents_node_size / sector_size +
+  return uint64_t{lead_sectors} + uint64_t{allocation_blocks} * sectors_per_block +
+         (journaled() ? sectors_per_block : 0) + extents_node_size / sector_size +
          2ull * catalog_node_size / sector_size + tail_sectors;
 }
 
@@ -72,6 +78,11 @@ bool PlanFormat(uint32_t sector_size, uint64_t partition_sectors, uint32_t block
   l.extents_blocks = TreeClumpBytes(volume_bytes, l.extents_node_size, block_size, false) / block_size;
   l.catalog_blocks = TreeClumpBytes(volume_bytes, l.catalog_node_size, block_size, true) / block_size;
   l.extents_start = l.allocation_start + l.allocation_blocks;
+  if (volume_bytes >= kJournaledVolumeBytes) {
+    l.journal_info_block = l.extents_start;
+    l.journal_blocks = static_cast<uint32_t>(JournalBytesFor(volume_bytes) / block_size);
+    l.extents_start = l.journal_info_block + 1 + l.journal_blocks;
+  }
   l.catalog_start = l.extents_start + l.extents_blocks;
   l.tail_blocks = (block_size + 1023) / block_size;
   const uint64_t used = uint64_t{l.catalog_start} + l.catalog_blocks + l.tail_blocks;
@@ -114,7 +125,7 @@ void HFSPlusProcessor::CalculateParameters(const VolumeParameters* parameters, F
   block_count_ = plan_.total_blocks;
   free_blocks_ = plan_.free_blocks;
   fs_size_ = plan_.fs_sectors();
-  file_count_ = 0;
+  file_count_ = plan_.journaled() ? 2 : 0;
   directory_count_ = 1;
   std::memset(label_, 0, sizeof label_);
   std::copy(format_name_, format_name_ + format_name_units_, label_);
@@ -144,6 +155,13 @@ void LayoutVolumeHeader(const hfsplus::FormatLayout& l, uint16_t signature, uint
   h.set32(vh::kDataClumpSize, l.block_size * 16);
   h.set32(vh::kNextCatalogId, kFirstUserId);
   h.set64(vh::kEncodingsBitmap, 1);
+  if (l.journaled()) {
+    // The two journal files take catalog ids 16 and 17.
+    h.set32(vh::kFileCount, 2);
+    h.set32(vh::kAttributes, kAttrUnmounted | kAttrJournaled);
+    h.set32(vh::kNextCatalogId, kFirstUserId + 2);
+    h.set32(vh::kJournalInfoBlock, l.journal_info_block);
+  }
   const struct {
     size_t at;
     uint32_t start, blocks;
@@ -187,9 +205,36 @@ void LayoutHeaderNode(uint8_t* node, uint32_t node_size, uint32_t total_nodes, u
   for (uint32_t i = 0; i < 4; ++i) Common::PutBe16(node + node_size - 2 * (i + 1), offsets[i]);
 }
 
-// Node 1 of a new catalog: the root folder record and its thread.
+constexpr uint32_t kJournalFileId = hfsplus::kFirstUserId, kJournalInfoFileId = hfsplus::kFirstUserId + 1;
+constexpr uint16_t kJournalName[] = {'.', 'j', 'o', 'u', 'r', 'n', 'a', 'l'};
+constexpr uint16_t kJournalInfoName[] = {'.', 'j', 'o', 'u', 'r', 'n', 'a', 'l', '_', 'i',
+                                         'n', 'f', 'o', '_', 'b', 'l', 'o', 'c', 'k'};
+
+// The 248-byte file record of a journal file: a locked, invisible system file
+// whose data fork is one extent.
+void LayoutJournalFileRecord(uint8_t* r, uint32_t id, uint32_t now, uint32_t start, uint32_t blocks,
+                             uint32_t block_size) {
+  std::memset(r, 0, 248);
+  Common::PutBe16(r, 2);            // file record
+  Common::PutBe16(r + 2, 2);        // its thread exists
+  Common::PutBe32(r + 8, id);
+  Common::PutBe32(r + 12, now + 1);  // create date
+  Common::PutBe32(r + 16, now + 1);  // content-modify date
+  r[41] = 1;                         // owner flags
+  Common::PutBe16(r + 42, 0x8000);   // regular file
+  Common::PutBe32(r + 48, 0x6A726E6C);  // file type "jrnl"
+  Common::PutBe32(r + 52, 0x6866732B);  // creator "hfs+"
+  Common::PutBe16(r + 56, 0x5000);      // invisible, name locked
+  hfsplus::MutableForkRecordView fork(r + 88);
+  fork.set_logical_size(uint64_t{blocks} * block_size);
+  fork.set_total_blocks(blocks);
+  fork.set_extent(0, {start, blocks});
+}
+
+// Node 1 of a new catalog: the root folder record and its thread, and on a
+// journaled volume the two journal files and their threads, in key order.
 void LayoutCatalogLeaf(uint8_t* node, uint32_t node_size, const uint16_t* name, uint16_t units, uint8_t compare,
-                       uint32_t now) {
+                       uint32_t now, const hfsplus::FormatLayout& l) {
   using namespace hfsplus;
   NodeBlock block(node_size);
   block.SetBuffer(node);
@@ -199,6 +244,7 @@ void LayoutCatalogLeaf(uint8_t* node, uint32_t node_size, const uint16_t* name, 
   const CatalogFileKey folder_key = CatalogFileKey::FromUnits(kRootParentId, name, units, compare);
   uint8_t folder[88] = {};
   Common::PutBe16(folder, 1);  // folder record
+  if (l.journaled()) Common::PutBe32(folder + 4, 2);  // valence: the two journal files
   Common::PutBe32(folder + 8, kRootFolderId);
   Common::PutBe32(folder + 12, now);
   Common::PutBe32(folder + 16, now);
@@ -216,6 +262,37 @@ void LayoutCatalogLeaf(uint8_t* node, uint32_t node_size, const uint16_t* name, 
   size = CalcRecordSize(thread_key.size(), thread_size);
   BuildRecord(record, size, thread_key.bytes(), thread_key.size(), thread, thread_size);
   if (!block.AppendRecord(record, size)) ThrowInternalError(11, kSiteFile, "Internal error: Cannot add record into BTree");
+  if (l.journaled()) {
+    const struct {
+      uint32_t id;
+      const uint16_t* name;
+      uint16_t units;
+      uint32_t start, blocks;
+    } files[] = {{kJournalFileId, kJournalName, sizeof kJournalName / 2, l.journal_info_block + 1, l.journal_blocks},
+                 {kJournalInfoFileId, kJournalInfoName, sizeof kJournalInfoName / 2, l.journal_info_block, 1}};
+    for (const auto& f : files) {
+      const CatalogFileKey key = CatalogFileKey::FromUnits(kRootFolderId, f.name, f.units, compare);
+      uint8_t file[248];
+      LayoutJournalFileRecord(file, f.id, now, f.start, f.blocks, l.block_size);
+      size = CalcRecordSize(key.size(), sizeof file);
+      BuildRecord(record, size, key.bytes(), key.size(), file, sizeof file);
+      if (!block.AppendRecord(record, size))
+        ThrowInternalError(12, kSiteFile, "Internal error: Cannot add record into BTree");
+    }
+    for (const auto& f : files) {
+      const CatalogFileKey key = CatalogFileKey::FromUnits(f.id, nullptr, 0, compare);
+      uint8_t file_thread[10 + 2 * 19] = {};
+      Common::PutBe16(file_thread, 4);  // file thread record
+      Common::PutBe32(file_thread + 4, kRootFolderId);
+      Common::PutBe16(file_thread + 8, f.units);
+      for (uint16_t i = 0; i < f.units; ++i) Common::PutBe16(file_thread + 10 + 2 * i, f.name[i]);
+      const uint32_t bytes = 10u + 2u * f.units;
+      size = CalcRecordSize(key.size(), bytes);
+      BuildRecord(record, size, key.bytes(), key.size(), file_thread, bytes);
+      if (!block.AppendRecord(record, size))
+        ThrowInternalError(13, kSiteFile, "Internal error: Cannot add record into BTree");
+    }
+  }
   // The caller writes the bytes; detaching would clear them.
   std::vector<uint8_t> keep(node, node + node_size);
   block.ReleaseBuffer();
@@ -237,9 +314,22 @@ void HFSPlusProcessor::WriteFormat(const hfsplus::FormatLayout& l) {
   uint8_t header[kVolumeHeaderSize];
   LayoutVolumeHeader(l, rules.signature, rules.version, now, header);
 
-  // NOTE: no journal yet: a journal that a mounter can use needs its own
-  // header written, so the volume is formatted without one.
   StartProgress(l.WrittenSectors());
+
+  // The journal info block: 180 bytes (flags "in this file system, needs
+  // initialisation", offset and size of the journal), then 0xDB to the
+  // block's end. The journal area itself is left to the first mounter.
+  if (l.journaled()) {
+    AlignedBuffer block(l.block_size, ss);
+    std::memset(block.Get(), kJournalInfoFill, l.block_size);
+    std::memset(block.Get(), 0, kJournalInfoBlockSize);
+    MutableJournalInfoBlockView info(block.Get());
+    info.set_flags(kJournalInFileSystem | kJournalNeedsInit);
+    info.set_offset(uint64_t{l.journal_info_block + 1} * l.block_size);
+    info.set_size(uint64_t{l.journal_blocks} * l.block_size);
+    WriteSectors(uint64_t{l.journal_info_block} * l.sectors_per_block, l.sectors_per_block, block.Get());
+    UpdateProgress();
+  }
 
   // The allocation file: every block up to the catalog's end and the tail blocks in use.
   {
@@ -278,10 +368,10 @@ void HFSPlusProcessor::WriteFormat(const hfsplus::FormatLayout& l) {
   {
     AlignedBuffer nodes(size_t{2} * l.catalog_node_size, ss);
     const uint32_t bytes = l.catalog_blocks * l.block_size;
-    LayoutHeaderNode(nodes.Get(), l.catalog_node_size, bytes / l.catalog_node_size, 2, 1, 1, 2,
+    LayoutHeaderNode(nodes.Get(), l.catalog_node_size, bytes / l.catalog_node_size, 2, 1, 1, l.journaled() ? 6 : 2,
                      kMaxCatalogKeyLength, bytes, KeyCompareType(), kBigKeysAttribute | kVariableIndexKeysAttribute);
     LayoutCatalogLeaf(nodes.Get() + l.catalog_node_size, l.catalog_node_size, format_name_, format_name_units_,
-                      KeyCompareType(), now);
+                      KeyCompareType(), now, l);
     WriteSectors(uint64_t{l.catalog_start} * l.sectors_per_block, 2 * l.catalog_node_size / ss, nodes.Get());
     UpdateProgress();
   }

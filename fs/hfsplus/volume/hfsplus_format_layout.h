@@ -18,6 +18,10 @@ struct FormatLayout {
   uint32_t header_block = 0;       // 1024 / block size: the block holding the header
   uint32_t allocation_start = 0;   // header block + 1
   uint32_t allocation_blocks = 0;
+  // A journaled volume (at least 8.5 MiB): the journal info block right after
+  // the allocation file and the journal after it; 0 without a journal.
+  uint32_t journal_info_block = 0;
+  uint32_t journal_blocks = 0;
   uint32_t extents_start = 0;
   uint32_t extents_blocks = 0;
   uint32_t extents_node_size = kExtentsNodeSize;
@@ -27,13 +31,20 @@ struct FormatLayout {
   uint32_t tail_blocks = 0;        // the last blocks, holding the alternate header
   uint32_t free_blocks = 0;
   // Sectors the format writes, each piece once: the leading 1536 bytes, the
-  // allocation file, the extents header node, the catalog header and leaf
-  // nodes, the last 1024 bytes.
+  // allocation file, the journal info block (the journal itself is not
+  // written: the info block asks the next mounter to initialise it), the
+  // extents header node, the catalog header and leaf nodes, the last 1024 bytes.
   uint32_t lead_sectors = 0;
   uint32_t tail_sectors = 0;
   uint64_t WrittenSectors() const;
   uint64_t fs_sectors() const { return uint64_t{total_blocks} * sectors_per_block; }
+  bool journaled() const { return journal_info_block != 0; }
 };
+
+// Volumes of at least this many bytes get a journal.
+constexpr uint64_t kJournaledVolumeBytes = 0x880000;
+// The journal's size: 8 MiB for every started 100 GiB of volume, at most 512 MiB.
+uint64_t JournalBytesFor(uint64_t volume_bytes);
 
 // Bytes of a tree file: the clump rule by volume size (`volume_bytes`),
 // rounded down to the larger of node and block size, and no larger than the

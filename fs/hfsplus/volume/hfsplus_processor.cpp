@@ -50,6 +50,9 @@ void HFSPlusProcessor::ReadSuperblock() {
   Common::PutLe32(volume_id_ + 4, h.finder_info(6));
   reader_.reset();
   trees_open_ = false;
+  journal_.reset();
+  journal_read_ = false;
+  journal_blocks_ = 0;
   area_ = HfsPlusPartitionArea();
   FillArea();
 }
@@ -57,7 +60,7 @@ void HFSPlusProcessor::ReadSuperblock() {
 hfsplus::BTreeReader& HFSPlusProcessor::reader() {
   if (reader_ == nullptr) {
     hfsplus::VolumeAccess access;
-    access.read = [this](uint64_t sector, uint32_t count, void* buffer) { ReadSectors(sector, count, buffer); };
+    access.read = [this](uint64_t sector, uint32_t count, void* buffer) { ReadMetadata(sector, count, buffer); };
     access.sector_size = sector_size_;
     access.sectors_per_block = geometry_.sectors_per_block;
     access.total_blocks = geometry_.total_blocks;
@@ -70,6 +73,7 @@ hfsplus::BTreeReader& HFSPlusProcessor::reader() {
 }
 
 void HFSPlusProcessor::OpenTrees() {
+  OpenJournalForReading();
   if (trees_open_) return;
   if (geometry_.total_blocks == 0) ThrowInternalError(3, kSiteFile, "Internal error: volume is not open");
   reader().OpenTree(hfsplus::kExtentsFileId);
@@ -156,5 +160,69 @@ bool HFSPlusProcessor::SetFileTraversal(FileTraversalCallback* callback, uint64_
 }
 
 void HFSPlusProcessor::Resize(FSProcessor&) { throw ResizeImpossible(5, kSiteFile); }
+
+// ---- journal hooks ----
+
+hfsplus::HFSPlusJournal& HFSPlusProcessor::GetJournal() {
+  if (geometry_.total_blocks == 0) ThrowInternalError(7, kSiteFile, "Internal error: volume is not open");
+  if (journal_ == nullptr) {
+    hfsplus::JournalVolume volume;
+    volume.read = [this](uint64_t sector, uint32_t count, void* buffer) { ReadSectors(sector, count, buffer); };
+    volume.write = [this](uint64_t sector, uint32_t count, const void* buffer) { WriteSectors(sector, count, buffer); };
+    volume.sector_size = sector_size_;
+    volume.sectors_per_block = geometry_.sectors_per_block;
+    volume.total_blocks = geometry_.total_blocks;
+    volume.attributes = hfsplus::VolumeHeaderView(header_).attributes();
+    volume.journal_info_block = geometry_.journal_info_block;
+    journal_.reset(new hfsplus::HFSPlusJournal(std::move(volume)));
+  }
+  return *journal_;
+}
+
+void HFSPlusProcessor::ReadMetadata(uint64_t sector, uint32_t count, void* buffer) {
+  if (journal_ != nullptr && journal_->HasReplayItems())
+    journal_->ReadThrough(sector, count, buffer);
+  else
+    ReadSectors(sector, count, buffer);
+}
+
+void HFSPlusProcessor::OpenJournalForReading() {
+  if (journal_read_ || geometry_.journal_info_block == 0) return;
+  journal_read_ = true;
+  const bool loaded = GetJournal().BuildReplayMap();
+  journal_blocks_ = static_cast<uint32_t>(GetJournal().GetJournalSize() / geometry_.block_size);
+  if (loaded) ReloadVolumeHeader();
+}
+
+// The header as the journal leaves it: read through the journal from the
+// sector that holds byte 1024 (sector 0 on sectors above 1024 bytes), checked
+// like the one on disk, and of the same volume (block size, total blocks and
+// journal info block unchanged, still journaled).
+void HFSPlusProcessor::ReloadVolumeHeader() {
+  using namespace hfsplus;
+  AlignedBuffer buffer(sector_size_, sector_size_);
+  GetJournal().ReadThrough(kVolumeHeaderOffset / sector_size_, 1, buffer.Get());
+  uint8_t header[kVolumeHeaderSize];
+  std::memcpy(header, buffer.Get() + kVolumeHeaderOffset % sector_size_, kVolumeHeaderSize);
+  const HeaderGeometry g = ValidateVolumeHeader(header, sector_size_, partition_size_, Rules());
+  if (g.block_size != geometry_.block_size || g.total_blocks != geometry_.total_blocks ||
+      g.journal_info_block != geometry_.journal_info_block || (VolumeHeaderView(header).attributes() & kAttrJournaled) == 0)
+    throw InvalidFileSystem(8, kSiteFile);
+  std::memcpy(header_, header, kVolumeHeaderSize);
+  geometry_ = g;
+  const VolumeHeaderView h(header_);
+  free_blocks_ = g.free_blocks;
+  file_count_ = h.file_count();
+  directory_count_ = h.folder_count() + 1;
+  reader_.reset();
+  trees_open_ = false;
+  FillArea();
+}
+
+void HFSPlusProcessor::ReplayJournal(const VolumeParameters*) {
+  if (geometry_.journal_info_block == 0) return;
+  const bool replayed = GetJournal().Replay();
+  if (replayed) ReadSuperblock();
+}
 
 }  // namespace resizer

@@ -7,6 +7,7 @@
 #include "fs/hfsplus/volume/hfsplus_btree_reader.h"
 #include "fs/hfsplus/volume/hfsplus_format_layout.h"
 #include "fs/hfsplus/volume/hfsplus_header_validator.h"
+#include "fs/hfsplus/volume/hfsplus_journal.h"
 
 #include <memory>
 
@@ -50,6 +51,17 @@ class HFSPlusProcessor : public FSProcessor {
   // The B-tree reader of the opened volume (trees opened on first use).
   hfsplus::BTreeReader& reader();
 
+  // The journal of the opened volume, made on first use.
+  hfsplus::HFSPlusJournal& GetJournal();
+  // Writes the journal home (orvik replay); the volume is opened afresh after it.
+  void ReplayJournal(const VolumeParameters* parameters) override;
+  // Once per opened volume, before the first metadata read: records what the
+  // journal holds and, when it holds transactions, takes the volume header as
+  // the journal leaves it (ReloadVolumeHeader). From then on every metadata
+  // read goes through the journal (ReadMetadata); nothing is written.
+  void OpenJournalForReading();
+  uint32_t journal_blocks() const { return journal_blocks_; }
+
  protected:
   virtual hfsplus::HeaderRules Rules() const { return {hfsplus::kHfsPlusSignature, hfsplus::kHfsPlusVersion}; }
   virtual uint8_t KeyCompareType() const { return hfsplus::kCaseFoldingCompare; }
@@ -59,12 +71,17 @@ class HFSPlusProcessor : public FSProcessor {
   void WriteFormat(const hfsplus::FormatLayout& layout);
 
   void FillArea();
+  void ReloadVolumeHeader();
+  void ReadMetadata(uint64_t sector, uint32_t count, void* buffer);
 
   uint8_t header_[hfsplus::kVolumeHeaderSize] = {};
   HfsPlusPartitionArea area_;  // the record's HFS+ area, from the volume or a stored record
   hfsplus::HeaderGeometry geometry_;
   std::unique_ptr<hfsplus::BTreeReader> reader_;
   bool trees_open_ = false;
+  std::unique_ptr<hfsplus::HFSPlusJournal> journal_;
+  bool journal_read_ = false;
+  uint32_t journal_blocks_ = 0;
   hfsplus::FormatLayout plan_;
   bool planned_ = false;
   uint16_t format_name_[hfsplus::kMaxNameUnitsInFormat] = {};

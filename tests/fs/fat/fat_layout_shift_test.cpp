@@ -23,7 +23,7 @@ class ScriptedSource : public resizer::FATSourceProcessorEx {
     sectors_per_block_ = spc;
   }
   uint32_t GetFSType() const override { return resizer::kFSFAT16; }
-  void SetCounterpart(FATSourceProcessor&) override {}
+  void SetCounterpart(const FATSourceProcessor&) override {}
   void BuildInverseFAT() override { ++inverse_builds; }
   uint32_t GetFirstBlockIndex(uint32_t b) const override { return b; }
   uint32_t GetBlockHead(uint32_t b) const override { return b; }
@@ -37,8 +37,8 @@ class ScriptedSource : public resizer::FATSourceProcessorEx {
   }
   uint32_t GetRangeState(uint64_t start, uint32_t count) const override { return state_(start, count); }
   uint32_t MapExactBlock(uint64_t) override { return kListNone; }
-  void StartCoping(resizer::FATProcessor*) override {}
-  uint32_t GetBlocks(resizer::FATProcessor*, uint32_t*, uint32_t, uint32_t&) override { return 0; }
+  void StartCoping(const resizer::FATProcessor*) override {}
+  uint32_t GetBlocks(const resizer::FATProcessor*, uint32_t*, uint32_t, uint32_t&) override { return 0; }
   uint64_t GetCopyPosition() const override { return 0; }
   void ReadBlocks(uint8_t*, const uint32_t*, uint32_t, uint32_t, const NumberArray*, uint32_t) override {}
 

@@ -1,6 +1,7 @@
 // HFS+ containers: the edge lists of arrays, slot buffers, pools and buffered arrays, the index-type bounds, and a randomized model test of Pool and BufferedArray against std::vector.
 #include "fs/hfsplus/structures/hfsplus_buffered_array.h"
 #include "fs/hfsplus/structures/hfsplus_pools.h"
+#include "fs/hfsplus/structures/hfsplus_record_buffers.h"
 
 #include "tests/fs/hfsplus/hfsplus_error_text.h"
 
@@ -201,6 +202,41 @@ TEST(HfsPlusContainers, BufferedArraysKeepAddresses) {
     EXPECT_EQ(counted.storage().GetBufferCount(), 1u);
   }
   EXPECT_EQ(Counted::live, 0);
+}
+
+TEST(HfsPlusContainers, RecordBuffers) {
+  RecordBufferArray store(8, 32);
+  std::vector<uint8_t*> slot_of;
+  for (uint8_t i = 0; i < 9; ++i) {
+    const std::vector<uint8_t> bytes(i + 1u, static_cast<uint8_t>(0xA0 + i));
+    EXPECT_EQ(store.AddRecord(bytes.data(), static_cast<uint16_t>(bytes.size())), i);
+    slot_of.push_back(store.GetRecord(i).data);
+  }
+  EXPECT_EQ(store.GetPageCount(), 2);
+  EXPECT_TRUE(store.LocateSlot(8) == ArrayAndItemIndexPair<uint16_t>(1, 0));
+  EXPECT_EQ(ErrorTextOf([&] { store.LocateSlot(16); }), kIndexError);
+  EXPECT_EQ(store.GetRecord(8).length, 9);
+  EXPECT_EQ(store.GetRecord(8).data[8], 0xA8);
+  store.RemoveRecord(0);
+  EXPECT_EQ(store.GetRecordCount(), 8u);
+  EXPECT_EQ(store.GetRecord(0).data, slot_of[1]);  // later records moved down one place
+  const uint32_t again = store.AddEmptyRecord(5);
+  EXPECT_EQ(again, 8u);  // last in record order
+  EXPECT_EQ(store.GetRecord(again).data, slot_of[0]);  // in the freed slot 0, zero-filled
+  EXPECT_EQ(std::vector<uint8_t>(slot_of[0], slot_of[0] + 32), std::vector<uint8_t>(32, 0));
+  EXPECT_EQ(ErrorTextOf([&] { store.AddEmptyRecord(33); }), kNoSpaceError);
+  EXPECT_EQ(ErrorTextOf([&] { store.GetRecord(9); }), kIndexError);
+
+  RecordBufferArray three(4, 8);
+  for (int i = 0; i < 3; ++i) three.AddEmptyRecord(4);
+  three.RemoveRecord(1);
+  EXPECT_EQ(three.GetRecordCount(), 2u);
+
+  RecordBufferTree tree(2, 4, 16);
+  EXPECT_EQ(tree.GetArrayCount(), 2);
+  tree.AddArray()->AddEmptyRecord(3);
+  EXPECT_EQ(tree.GetArray(2)->GetRecordCount(), 1u);
+  EXPECT_EQ(ErrorTextOf([&] { tree.GetArray(3); }), kIndexError);
 }
 
 TEST(HfsPlusContainers, RandomizedAgainstVector) {

@@ -282,7 +282,7 @@ TEST(HfsPlusVolume, VolumeNameAndSearch) {
 // header node's forward link and then each map node's (map nodes are the
 // nodes named by the links, in that order, each written once).
 std::unique_ptr<orvik_test::MemoryDisk> SmallNodeCatalog(uint32_t total, const std::vector<uint32_t>& links) {
-  auto disk = FormatInMemory(512, 16 << 20, 4096, u"maps");
+  auto disk = FormatInMemory(512, 8 << 20, 4096, u"maps");  // unjournaled: its two root records fit a 512-byte node
   uint8_t* header = disk->bytes().data() + 1024;
   MutableVolumeHeaderView h(header);
   const uint32_t start = ForkRecordView(h.fork(vh::kCatalogFile)).extent(0).start_block;

@@ -67,15 +67,43 @@ TEST_F(JfsBlockMap, ImageOfTheUsedBlocksIsTheVolumeAndChecksClean) {
   EXPECT_NE(bitmap.find("used: "), std::string::npos) << bitmap;
 }
 
-// The check walks the whole metadata: a fresh volume is sound.
-// The walk does not yet prove every rule fsck.jfs has (inodes no directory
-// names, the inode-map summaries, the dmap trees): the check says what it
-// read and never calls the volume sound.
-TEST_F(JfsBlockMap, ACheckOfThePartsReadIsNeverCalledSound) {
+// The check walks the whole metadata: a fresh volume is sound, and a table
+// of damaged summaries (which fsck.jfs rejects too) each give a finding
+// naming the place, the walk going on past them.
+TEST_F(JfsBlockMap, FreshVolumeIsSoundAndDamagedSummariesAreFindings) {
   const orvik_test::ToolResult r = orvik_test::RunTool({jfs_test::Orvik(), "check", image_});
-  EXPECT_EQ(r.status, 8) << r.out << r.err;
-  EXPECT_NE(r.err.find("only the superblocks, block map, inode maps, inodes and their trees"), std::string::npos)
-      << r.err;
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  const uint64_t map_inode = kAggregateInodeTableOffset + kFilesetInodeMapInode * kInodeSize;
+  const uint32_t map = Get32(image_, map_inode + ino::kTreeRoot + xt::kEntries + 12);
+  const uint64_t control = uint64_t{map} * kPageSize, iag0 = control + kPageSize;
+  const uint64_t dmap0 = kBlockMapOffset + uint64_t{DmapPage(0)} * kPageSize;
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> damage;
+    const char* where;
+  };
+  const std::vector<Case> cases = {
+      {"IAG free count", [&](const std::string& i) { Put32(i, iag0 + iag::kFreeInodes, 1); }, "inode map IAG 0"},
+      {"IAG summary bit", [&](const std::string& i) { Put32(i, iag0 + iag::kFreeInodeSummary, 0xFFFFFFFF); },
+       "inode map IAG 0"},
+      {"control page free inodes", [&](const std::string& i) { Put32(i, control + 12, 7); }, "inode map control page"},
+      {"free-inode list head", [&](const std::string& i) { Put32(i, control + imap::kGroupTable, 0xFFFFFFFF); },
+       "inode map allocation group 0 free-inode list"},
+      {"dmap tree", [&](const std::string& i) { orvik_test::WriteBytes(i, dmap0 + dmap::kTree, {0x11}); }, "dmap 0"},
+      {"level-0 tree", [&](const std::string& i) { orvik_test::WriteBytes(i, kBlockMapOffset + 3 * kPageSize + 17, {0x11}); },
+       "block map level-0 page 0"},
+      {"group free count", [&](const std::string& i) { Put32(i, kBlockMapOffset + bmap::kGroupFree, 5); },
+       "block map control page"},
+  };
+  const std::string copy = dir_.Join("copy.img");
+  for (const Case& c : cases) {
+    orvik_test::RunToolOk({"cp", "--sparse=always", image_, copy});
+    c.damage(copy);
+    EXPECT_NE(orvik_test::RunTool({"fsck.jfs", "-n", "-f", copy}).status, 0) << c.name;
+    const orvik_test::ToolResult d = orvik_test::RunTool({jfs_test::Orvik(), "check", copy});
+    EXPECT_EQ(d.status, 4) << c.name << d.out << d.err;
+    EXPECT_NE(d.out.find(c.where), std::string::npos) << c.name << d.out;
+  }
 }
 
 TEST_F(JfsBlockMap, DamagedBlockMapsGiveTheirCodes) {
@@ -103,13 +131,21 @@ TEST_F(JfsBlockMap, DamagedBlockMapsGiveTheirCodes) {
        resizer::kCorruptBlockBitmapCode},
       {"free count above the blocks", [](const std::string& i) { Put32(i, DmapByte(1) + dmap::kFree, 0xFFFFFFFF); },
        resizer::kCorruptBlockBitmapCode},
-      // A volume marked mounted is read when its log is redone, refused while
-      // the log holds transactions.
+      // A volume marked mounted is read when its log is redone, and read
+      // through the log's replay while it holds transactions (a log whose
+      // size is not the inline log's cannot be replayed).
       {"mounted, log redone", [](const std::string& i) { Put32(i, kPrimarySuperblockOffset + sb::kState, 1); }, 0},
       {"mounted, log not redone",
        [&](const std::string& i) {
          Put32(i, kPrimarySuperblockOffset + sb::kState, 1);
          Put32(i, LogSuperblockByte(i) + logsb::kState, 0);
+       },
+       0},
+      {"mounted, log not redone, log size wrong",
+       [&](const std::string& i) {
+         Put32(i, kPrimarySuperblockOffset + sb::kState, 1);
+         Put32(i, LogSuperblockByte(i) + logsb::kState, 0);
+         Put32(i, LogSuperblockByte(i) + 12, 1);
        },
        resizer::kUnfinishedTransactionsCode},
       {"mounted, log magic",

@@ -2,7 +2,6 @@
 #include "fs/reiser4/reiser4_processor.h"
 
 #include "engine/engine_errors.h"
-#include "foundation/common/adler32.h"
 #include "foundation/common/byte_order.h"
 #include "support/build_paths.h"
 #include "support/image_files.h"
@@ -42,15 +41,11 @@ struct Transaction {
   uint32_t previous = 0xFFFFFFFFu;  // default: the transaction before it in the list
 };
 
-void MarkUsed(Bytes& b, uint32_t block) {
-  uint8_t* bitmap = b.data() + 18 * kB;
-  bitmap[4 + block / 8] |= static_cast<uint8_t>(1u << (block % 8));
-  Common::PutLe32(bitmap, Common::Adler32(bitmap + 4, kB - 4));
-}
-
-// Writes the transactions (oldest first) as the formatter's log would hold
-// them after a crash: heads, records and wandered blocks allocated on disk,
-// the header naming the newest head, the footer left at the last flushed.
+// Writes the transactions (oldest first) as the log holds them after a
+// crash: heads, records and wandered blocks written, the header naming the
+// newest head, the footer left at the last flushed. The on-disk bitmaps are
+// the ones before the transactions (their new contents travel in the log),
+// so they mark none of the log's blocks used: only the marking keeps them.
 void WriteLog(Bytes& b, const std::vector<Transaction>& log) {
   const uint8_t* format = b.data() + 17 * kB;
   const uint64_t free = Common::Le64(format + 8), oid = Common::Le64(format + 24), files = Common::Le64(format + 32);
@@ -67,7 +62,6 @@ void WriteLog(Bytes& b, const std::vector<Transaction>& log) {
     Common::PutLe64(head + 40, free);
     Common::PutLe64(head + 48, files);
     Common::PutLe64(head + 56, oid);
-    MarkUsed(b, tx.head);
     for (size_t r = 0; r < tx.records.size(); ++r) {
       uint8_t* rec = b.data() + tx.records[r].block * kB;
       std::memset(rec, 0, kB);
@@ -79,9 +73,7 @@ void WriteLog(Bytes& b, const std::vector<Transaction>& log) {
       for (size_t i = 0; i < tx.records[r].pairs.size(); ++i) {
         Common::PutLe64(rec + 32 + 16 * i, tx.records[r].pairs[i].home);
         Common::PutLe64(rec + 40 + 16 * i, tx.records[r].pairs[i].wandered);
-        if (tx.records[r].pairs[i].wandered >= 22) MarkUsed(b, tx.records[r].pairs[i].wandered);
       }
-      MarkUsed(b, tx.records[r].block);
     }
     previous = tx.head;
   }
@@ -189,12 +181,40 @@ TEST(Reiser4LogReplay, ReplayAndMarkedCopyGiveTheSameVolume) {
     const std::string before = Sha(source);
     orvik_test::MakeImage(copy, kImageBytes);
     RunToolOk({Orvik(), "copy", source, copy});
+    const std::string image = dir.Join("i.img");
+    RunToolOk({Orvik(), "image", source, image});
     EXPECT_EQ(Sha(source), before);
+    EXPECT_EQ(Sha(image), Sha(copy));
+    // The copy holds only the kept history, and its journal header names no
+    // more: its newest kept transaction (the one the source's replay ends
+    // with), or the last flushed one. Its check then finds nothing dropped.
+    EXPECT_EQ(Common::Le64(orvik_test::ReadBytes(copy, 19 * kB, 8).data()), c.footer);
+    EXPECT_EQ(RunTool({Orvik(), "check", copy}).status, 8);
 
     EXPECT_EQ(RunTool({Orvik(), "replay", source}).status, c.replay_status);
-    EXPECT_EQ(RunTool({Orvik(), "replay", copy}).status, c.replay_status);
+    EXPECT_EQ(RunTool({Orvik(), "replay", copy}).status, 0);
+    // The replayed copy equals the replayed source but for the journal
+    // header and the blocks of the dropped transactions, which it never held.
     const Bytes replayed = orvik_test::ReadBytes(source, 0, kImageBytes);
-    EXPECT_TRUE(replayed == orvik_test::ReadBytes(copy, 0, kImageBytes)) << "the copy replays to other bytes";
+    const Bytes replayed_copy = orvik_test::ReadBytes(copy, 0, kImageBytes);
+    std::vector<bool> skip(kImageBytes / kB, false);
+    skip[19] = true;
+    for (const Transaction& tx : c.log) {
+      if (std::find(c.kept.begin(), c.kept.end(), tx.head) != c.kept.end()) continue;
+      skip[tx.head] = true;
+      for (const Record& r : tx.records) {
+        skip[r.block] = true;
+        for (const Pair& pair : r.pairs) skip[pair.wandered] = pair.wandered >= 22 || skip[pair.wandered];
+      }
+    }
+    for (uint64_t b = 0; b < kImageBytes / kB; ++b) {
+      if (skip[b]) continue;
+      EXPECT_TRUE(std::equal(replayed.begin() + b * kB, replayed.begin() + (b + 1) * kB, replayed_copy.begin() + b * kB))
+          << "the copy replays to other bytes in block " << b;
+    }
+    // fsck.reiser4 writes the journal blocks it checks: it runs last.
+    const orvik_test::ToolResult copy_fsck = RunTool({"fsck.reiser4", "--check", "--yes", copy});
+    EXPECT_EQ(copy_fsck.status, 0) << copy_fsck.out << copy_fsck.err;
     for (size_t i = 0; i < c.homes.size(); i += 2)
       EXPECT_TRUE(std::equal(replayed.begin() + c.homes[i] * kB, replayed.begin() + (c.homes[i] + 1) * kB,
                              bytes.begin() + c.homes[i + 1] * kB))

@@ -170,3 +170,31 @@ TEST(XfsDamage, AFreeListRingWrapsAtTheEndOfTheSector) {
 }
 
 }  // namespace
+
+// The volume's last block is free while the last free extent of the short
+// last group covers it, and used as soon as that extent stops one short.
+TEST(XfsDamage, TheLastBlockIsUsedUnlessAFreeExtentCoversIt) {
+  ScratchDir dir;
+  const std::string image = dir.Join("v.img");
+  xfs_test::MakeXfs(image, kBytes, {"-b", "size=1024", "-d", "size=50m,agcount=3"});
+  const Bytes pristine = orvik_test::ReadBytes(image, 0, kBytes);
+  ASSERT_EQ(Get32(pristine, kLastAgf + 28), 1u) << "the last group's by-block tree is a single leaf";
+  const uint64_t group = uint64_t{2} * kGroupBlocks * kBlock;
+  const uint32_t length = Get32(pristine, kLastAgf + 12);
+  ASSERT_LT(length, kGroupBlocks) << "a short last group";
+  const uint64_t leaf = group + uint64_t{Get32(pristine, kLastAgf + 16)} * kBlock;
+  const uint32_t records = Common::Be16(pristine.data() + leaf + 6);
+  ASSERT_GT(records, 0u);
+  const uint64_t last = leaf + 16 + 8 * (records - 1);
+  ASSERT_EQ(Get32(pristine, last) + Get32(pristine, last + 4), length) << "the last free extent ends the volume";
+  Bytes shortened = pristine;
+  Put32(shortened, last + 4, Get32(pristine, last + 4) - 1);
+  Put32(shortened, kLastAgf + 52, Get32(pristine, kLastAgf + 52) - 1);
+  const Bitmap a = UsedBlocks(pristine), b = UsedBlocks(shortened);
+  const uint32_t end = 2 * kGroupBlocks + length;
+  ASSERT_EQ(a.End(), end);
+  ASSERT_EQ(b.End(), end);
+  EXPECT_FALSE(a.Test(end - 1));
+  EXPECT_TRUE(b.Test(end - 1));
+  for (uint32_t i = 0; i + 1 < end; ++i) ASSERT_EQ(a.Test(i), b.Test(i)) << "block " << i;
+}

@@ -171,8 +171,11 @@ TEST_F(IscsiAdmin, HostileTargetNamesReachTheToolAsOneArgumentEach) {
   for (const std::string& n : names) {
     fake_.ClearRuns();
     ASSERT_TRUE(ISCSI::LoginTarget(Portal("10.0.0.1"), {}, n).IsEmpty()) << n;
-    EXPECT_EQ(fake_.Runs(), (Runs{Update("10.0.0.1:3260", n, "authmethod", "None"), Update("10.0.0.1:3260", n, "username", ""),
-                                  Update("10.0.0.1:3260", n, "password", ""), Node("10.0.0.1:3260", n, {"-l"})}))
+    // The discovery made the node record: it takes the method, and the
+    // login is the only run.
+    EXPECT_EQ(fake_.Runs(), (Runs{Node("10.0.0.1:3260", n, {"-l"})})) << n;
+    EXPECT_EQ(fake_.Read("etc/iscsi/nodes/" + n + "/10.0.0.1,3260,1/default"),
+              "node.name = " + n + "\nnode.session.auth.authmethod = None\n")
         << n;
   }
   for (const std::string& where : {std::string("/PWNED"), fake_.Path("PWNED"), std::string("PWNED")})
@@ -193,8 +196,6 @@ TEST_F(IscsiAdmin, ChapPasswordGoesToTheNodeRecordNeverToAnArgument) {
   const ISCSI::Credentials chap{"chap-user", password};
   ASSERT_TRUE(ISCSI::LoginTarget(Portal("10.0.0.1"), chap, "iqn.a").IsEmpty());
   EXPECT_EQ(fake_.Runs(), (Runs{{"iscsiadm", "-m", "discovery", "-p", "10.0.0.1:3260", "-t", "st"},
-                                Update("10.0.0.1:3260", "iqn.a", "authmethod", "CHAP"),
-                                Update("10.0.0.1:3260", "iqn.a", "username", "chap-user"),
                                 Node("10.0.0.1:3260", "iqn.a", {"-l"})}));
   EXPECT_EQ(fake_.RawLog().find(password), std::string::npos);
   EXPECT_EQ(fake_.RawLog().find("disc-pass"), std::string::npos);
@@ -227,19 +228,24 @@ TEST_F(IscsiAdmin, TargetLoginAndLogoutTable) {
   EXPECT_EQ(ISCSI::LoginTarget(Portal("10.0.0.2"), {}, "iqn.a").GetCode(), 0x59001B);
   EXPECT_EQ(Text(ISCSI::LoginTarget(Portal("10.0.0.1"), {}, "iqn.zz")), "Unknown iSCSI target.");
   fake_.ClearRuns();
-  // Only a user name: no authentication.
+  // Only a user name: no authentication; what an earlier login left in the
+  // record goes, the rest of it stays.
+  const std::string record = "etc/iscsi/nodes/iqn.a/10.0.0.1,3260,1/default";
+  fake_.Write(record, "node.name = iqn.a\nnode.session.auth.authmethod = CHAP\nnode.session.auth.username = old\n"
+                      "node.session.auth.password = old-secret\nnode.conn[0].port = 3260\n");
   ASSERT_TRUE(ISCSI::LoginTarget(Portal("10.0.0.1"), {"someone", ""}, "iqn.a").IsEmpty());
-  EXPECT_EQ(fake_.Runs()[0], Update("10.0.0.1:3260", "iqn.a", "authmethod", "None"));
-  EXPECT_EQ(fake_.Runs()[1], Update("10.0.0.1:3260", "iqn.a", "username", ""));
+  EXPECT_EQ(fake_.Runs(), (Runs{Node("10.0.0.1:3260", "iqn.a", {"-l"})}));
+  EXPECT_EQ(fake_.Read(record), "node.name = iqn.a\nnode.session.auth.authmethod = None\nnode.conn[0].port = 3260\n");
   fake_.ClearRuns();
   EXPECT_EQ(ISCSI::LoginTarget(Portal("10.0.0.1"), {}, "iqn.a").GetCode(), 0x59001D);
   EXPECT_EQ(ISCSI::LogoutTarget(Portal("10.0.0.1"), "iqn.b").GetCode(), 0);
   EXPECT_TRUE(fake_.Runs().empty()) << "logged-in login and idle logout run nothing";
-  // A failed authentication update runs no login.
-  fake_.Reply("iscsiadm", "authmethod", 21, "iscsiadm: No records found\n");
+  // Without a node record where the tool keeps them, the tool's update runs
+  // set the method; a failed one runs no login.
+  orvik_test::RunToolOk({"rm", "-r", fake_.Path("etc/iscsi/nodes/iqn.b")});
   EXPECT_EQ(ISCSI::LoginTarget(Portal("10.0.0.1"), {}, "iqn.b").GetCode(), 0x590014);
-  EXPECT_EQ(fake_.Runs().size(), 1u);
-  unlink(fake_.Path("reply/iscsiadm.authmethod").c_str());
+  EXPECT_EQ(fake_.Runs(), (Runs{Update("10.0.0.1:3260", "iqn.b", "authmethod", "None")}));
+  fake_.ClearRuns();
   // Status 0 with the "remove record" text is a failed logout: the target stays logged in.
   fake_.Reply("iscsiadm", "logout", 0, "Logout session then rerun command to remove record\n");
   EXPECT_EQ(ISCSI::LogoutTarget(Portal("10.0.0.1"), "iqn.a").GetCode(), 0x590014);

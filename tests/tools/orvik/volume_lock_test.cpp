@@ -92,35 +92,24 @@ TEST(VolumeLockTest, ALoopDeviceAndItsBackingFileShareOneLock) {
   const ToolResult r = RunOrvik({"label", loop.path(), "NEW"});
   EXPECT_NE(r.err.find("busy: another operation holds " + loop.path()), std::string::npos) << r.err;
   close(held);
-  loop.Detach();
-  EXPECT_EQ(Md5OfFile(image), md5);
-}
-
-// A listing or hashing of a device holds its reader's lock until it ends:
-// a writer that starts meanwhile (here: an exclusive lock taken on the
-// backing file while the entries stream) is refused.
-TEST(VolumeLockTest, AListingOfADeviceHoldsItsLockWhileItRuns) {
-  ScratchDir dir;
-  const std::string tree = orvik_test::MakeTree(dir);
-  const Family& f = Families()[1];
-  const std::string image = dir.Join("fat.img");
-  orvik_test::MakeVolume(f, image, tree);
-  orvik_test::LoopDevice loop(image);
-  ASSERT_TRUE(loop.ok());
+  // A listing of the device holds its reader's lock until it ends: a writer
+  // that starts meanwhile (an exclusive lock taken on the backing file while
+  // the entries stream) is refused.
   int entries = 0, refused = 0;
   const Common::Error e = orvik::ListVolume(orvik::VolumeLocation{loop.path(), 0, 0, 0}, [&](const orvik::FileEntry&) {
     ++entries;
-    const int held = HoldLock(image, true);
-    if (held < 0) ++refused;
-    else close(held);
+    const int writer = HoldLock(image, true);
+    if (writer < 0) ++refused;
+    else close(writer);
   });
   EXPECT_EQ(e.GetCode(), 0);
-  ASSERT_GT(entries, 0);
+  EXPECT_GT(entries, 0);
   EXPECT_EQ(refused, entries) << "a writer got the volume while it was being listed";
   const int after = HoldLock(image, true);
   EXPECT_GE(after, 0) << "the listing's lock outlived it";
   if (after >= 0) close(after);
   loop.Detach();
+  EXPECT_EQ(Md5OfFile(image), md5);
 }
 
 // A resize in place raced by a second run started a few ms later: the

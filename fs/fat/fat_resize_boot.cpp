@@ -1,0 +1,60 @@
+// FAT resize phases around the data: the new boot area from the source's reserved sectors, the positions that move
+// with their data, the written metadata and the boot-sector copies kept in files.
+#include <algorithm>
+
+#include "engine/engine_errors.h"
+#include "fs/fat/fat_resizer.h"
+
+namespace resizer {
+
+namespace {
+
+constexpr unsigned kSiteFile = 0x50100062;
+
+}  // namespace
+
+void FATProcessor::ReadReservedSectors(uint32_t count, uint8_t* buffer) {
+  const uint32_t n = std::min(count, reserved_sectors_);
+  if (n != 0) ReadDataSectors(0, n, buffer);
+}
+
+void FATSourceProcessor::ReadBootArea(uint32_t count, uint8_t* buffer) {
+  if (FATProcessor* volume = GetFATProcessor()) volume->ReadReservedSectors(count, buffer);
+}
+
+// Phase 1: the boot-area image and the source's inverse FAT; the source's
+// reserved sectors without a variant change.
+void FatResizer::PrepareBootArea() {
+  new_.counted_.reset();
+  new_.PrepareBootArea();
+  reader_.BuildInverseFAT();
+  if (new_.other_type_ == new_.GetFSType())
+    reader_.ReadBootArea(std::min(new_.reserved_sectors_, old_.reserved_sectors()), new_.boot_area_.Get());
+  else
+    new_.label_set_ = true;  // the new variant's label field is at another offset: the label moves with the variant
+}
+
+// Phase 8: positions that move with their data.
+void FatResizer::TranslatePositions() {
+  for (uint32_t i = 0; i < kSpecialSectorCount; ++i)
+    new_.special_sectors_[i] = new_.TranslateSector(old_.special_sectors()[i], old_, map_);
+  new_.boot_sector_copy_ = new_.TranslateSector(old_.boot_sector_copy(), old_, map_);
+  new_.console_boot_sector_ = new_.TranslateSector(old_.console_boot_sector(), old_, map_);
+}
+
+// Phase 9: the minimal size; boot area, FATs, root directory.
+void FatResizer::WriteMetadata() {
+  const uint32_t u = new_.used_clusters_;
+  const uint32_t w = u < new_.used_.End() ? new_.used_.CountSet(u, new_.used_.End()) : 0;
+  new_.minimal_size_ = new_.data_start_ + uint64_t{spc_} * (uint64_t{u} + w);
+  new_.WriteBootSector();
+}
+
+// Phase 10: boot-sector copies kept in files.
+void FatResizer::FixBootSectorCopies() {
+  if (!new_.FixBootSectorCopy(new_.special_sectors_[0], old_)) new_.special_sectors_[0] = 0;
+  if (new_.boot_sector_copy_ != 0) new_.FixBootSectorCopy(new_.boot_sector_copy_, old_);
+  if (new_.console_boot_sector_ != 0) new_.FixBootSectorCopy(new_.console_boot_sector_, old_);
+}
+
+}  // namespace resizer

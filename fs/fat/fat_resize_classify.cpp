@@ -1,0 +1,41 @@
+// FAT resize phase 2: every destination cluster classified by the source data under it on the same disk (bad, kept in
+// place, free), and whether the copy is constrained by unread source data.
+#include "engine/engine_errors.h"
+#include "fs/fat/fat_resizer.h"
+
+namespace resizer {
+
+namespace {
+
+constexpr unsigned kSiteFile = 0x50100063;
+
+}  // namespace
+
+void FatResizer::ClassifyClusters() {
+  const uint32_t clusters = new_.block_count_;
+  new_.bad_destination_.Reset(clusters);
+  exact_ = false;
+  unconstrained_ = true;
+  if (!same_disk_) return;
+  uint32_t free = 0;
+  for (uint32_t i = 0; i < clusters; ++i) {
+    const uint32_t state = reader_.GetRangeState(SectorOf(i), spc_);
+    if ((state & FATSourceProcessor::kRangeBad) != 0) {
+      new_.used_.Set(i, true);
+      new_.bad_destination_.Set(i, true);
+      if (new_.free_blocks_ == 0) throw BadBlocks(1, kSiteFile);
+      --new_.free_blocks_;
+      ++new_.bad_blocks_;
+    } else if ((state & FATSourceProcessor::kRangeExact) != 0) {
+      if (new_.clusters_needed_ == 0) ThrowInternalError(2, kSiteFile, "Internal error: too many exact mapped blocks");
+      --new_.clusters_needed_;
+      new_.used_.Set(i, true);
+      exact_ = true;
+    } else if ((state & FATSourceProcessor::kRangeUsed) == 0) {
+      ++free;
+    }
+  }
+  unconstrained_ = new_.clusters_needed_ <= free;
+}
+
+}  // namespace resizer

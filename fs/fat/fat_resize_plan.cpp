@@ -1,0 +1,66 @@
+// FAT resize, the planning batch of pass 0: each handed-out block gets the next destination cluster that is free and
+// holds no unread source data; the blocks of a root moved into the fixed root take no cluster.
+#include "engine/engine_errors.h"
+#include "fs/fat/fat_resizer.h"
+
+namespace resizer {
+
+namespace {
+
+constexpr unsigned kSiteFile = 0x50100064;
+
+bool IsBlockEntry(uint32_t x) { return x < FATSourceProcessor::kListNone; }
+
+}  // namespace
+
+uint32_t FatResizer::PlanBatch(Batch& b, uint32_t n, uint32_t& p, bool& wrapped) {
+  const uint32_t clusters = new_.block_count_;
+  const uint64_t limit = reader_.GetCopyPosition();
+  const int64_t root_end = b.root_open ? b.root_pos + static_cast<int64_t>(b.root_length) : -1;
+  for (uint32_t j = 0; j < n; j += b.q) {
+    const uint32_t x = b.list[j];
+    if (!clustered_root_ && b.InRoot(j)) {
+      // The root goes to the fixed region: its blocks are marked, no cluster taken.
+      if (int64_t{j} == b.root_pos) {
+        for (uint32_t r = j; int64_t{r} < root_end && r < n && IsBlockEntry(b.list[r]); r += b.q)
+          map_.Set(reader_.GetFirstBlockIndex(b.list[r]), r == j ? 1 : 2);
+      }
+      continue;
+    }
+    bool found = false;
+    for (;;) {
+      if (p >= clusters) {
+        if (unconstrained_) ThrowInternalError(5, kSiteFile, "Internal error: not enough blocks on destination");
+        if (wrapped) break;
+        wrapped = true;
+        p = 0;
+        if (clusters == 0) break;
+      }
+      if (wrapped && SectorOf(uint64_t{p} + 1) > limit) break;
+      if (!new_.used_.Test(p) && !UnreadUnder(p)) {
+        found = true;
+        break;
+      }
+      ++p;
+    }
+    if (!found) return j;
+    new_.used_.Set(p, true);
+    const bool root_entry = clustered_root_ && b.root_open &&
+                            int64_t{j} == b.root_pos + int64_t{root_clusters_} * b.q && int64_t{j} < root_end;
+    if (root_entry) {
+      if (root_clusters_ == 0) {
+        if (new_.root_.known()) ThrowInternalError(6, kSiteFile, "Internal error: too many root blocks");
+        new_.root_ = fat::RootPlace::AtCluster(p);
+      }
+      if (root_clusters_ >= root_map_.Count()) ThrowInternalError(7, kSiteFile, "Internal error: too many root blocks");
+      root_map_.Set(root_clusters_++, p);
+    } else if (!IsBlockEntry(x)) {
+      ThrowInternalError(8, kSiteFile, "Internal error: unexpected free block");
+    }
+    if (IsBlockEntry(x)) map_.Set(reader_.GetFirstBlockIndex(x), p + 3);
+    ++p;
+  }
+  return n;
+}
+
+}  // namespace resizer

@@ -1,0 +1,155 @@
+// FAT resize phases 4 and 5: the block and root maps, and the interleaved plan-and-copy over the source's blocks.
+//
+// PlaceAndCopy runs the same sequence of blocks twice:
+//  0. plan (fat_resize_plan.cpp): every block the source hands out gets the
+//     next destination cluster that is free here and (on the same disk)
+//     holds no source data still waiting to be read; the block map and the
+//     root map take the choice;
+//  1. copy (fat_resize_copy.cpp): the blocks are handed out again in the
+//     same order, read (the directories converted on the way) and written to
+//     their planned clusters; a batch stops at the first cluster that still
+//     holds unread source data and goes on once the source has been read
+//     further.
+// Each pass has one phase, or two when the destination constrains the copy:
+// the first hands out the blocks the destination allows, the second the rest.
+//
+// NOTE: a destination cluster is written only after every source block
+// under it has been handed out, and every handed-out block is read into the
+// transfer buffer before its batch is written: an in-place move never
+// overwrites data it has not read.
+#include <algorithm>
+#include <cstring>
+
+#include "engine/engine_errors.h"
+#include "fs/fat/fat_resizer.h"
+
+namespace resizer {
+
+namespace {
+
+constexpr unsigned kSiteFile = 0x50100061;
+
+constexpr uint32_t kNone = FATSourceProcessor::kListNone;
+// The smallest transfer buffer, and the most it grows to with the volume.
+constexpr uint64_t kMinTransferBytes = 4u << 20;
+constexpr uint64_t kMaxTransferBytes = 64u << 20;
+
+constexpr char kCopyFailedText[] = "Internal error: error during second pass";
+
+bool IsBlockEntry(uint32_t x) { return x < kNone; }
+
+}  // namespace
+
+// Phase 4: the source's hand-out started, the block map and the root map.
+void FatResizer::StartMaps() {
+  reader_.StartCoping(unconstrained_ ? nullptr : &new_);
+  map_.Init(std::max(reader_.source_block_count(), reader_.GetBlockCount()), new_.block_count_ + 2);
+  clustered_root_ = !new_.root_.fixed();
+  if (clustered_root_) {
+    new_.root_ = fat::RootPlace::Unknown();
+    root_map_.Init(std::max<uint32_t>(new_.RootClustersNeeded(spc_), 1), new_.block_count_ - 1);
+  }
+}
+
+void FatResizer::SetUpBatch(Batch& b) const {
+  const uint32_t m = std::min(reader_.sectors_per_block(), spc_);
+  if (m == 0 || spc_ % m != 0) ThrowInternalError(3, kSiteFile, "Internal error: cluster sizes do not divide");
+  b.q = spc_ / m;
+  b.unit = size_t{m} * new_.sector_size_;
+  const uint32_t clusters_total = new_.block_count_;
+  const uint64_t per_cluster = (b.unit + 4) * b.q + 4;
+  const uint64_t wanted = uint64_t{clusters_total - std::min(new_.free_blocks_, clusters_total)} * 4 +
+                          (uint64_t{clusters_total} / 128 + 2) * 4 + per_cluster;
+  const uint64_t bytes = std::max(kMinTransferBytes, std::min(wanted, kMaxTransferBytes));
+  const uint32_t clusters = static_cast<uint32_t>(std::max<uint64_t>(bytes / per_cluster, 1));
+  b.capacity = clusters * b.q;
+  b.buffer.Reset(uint64_t{clusters} * per_cluster, new_.sector_size_);
+  b.data = b.buffer.Get();
+  b.list = reinterpret_cast<uint32_t*>(b.data + size_t{b.capacity} * b.unit);
+  b.targets = b.list + b.capacity;
+  b.root_length = !clustered_root_ ? uint64_t{new_.RootClustersNeeded(spc_)} * b.q : uint64_t{root_map_.Count()} * b.q;
+}
+
+// Phase 5.
+void FatResizer::PlaceAndCopy() {
+  Batch b;
+  SetUpBatch(b);
+  taken_before_.Assign(new_.used_);
+  root_clusters_ = 0;
+  for (int pass = 0; pass < 2; ++pass) RunPass(pass, b);
+}
+
+void FatResizer::MapExactBlocks(int pass) {
+  if (!exact_) return;
+  for (uint32_t i = 0; i < new_.block_count_; ++i) {
+    if (!taken_before_.Test(i) || new_.bad_destination_.Test(i)) continue;
+    const uint32_t e = reader_.MapExactBlock(SectorOf(i));
+    if (pass == 0 && e != kNone) map_.Set(reader_.GetFirstBlockIndex(e), i + 3);
+  }
+}
+
+void FatResizer::RunPass(int pass, Batch& b) {
+  if (pass == 1) {
+    if (clustered_root_ && !new_.root_.known())
+      ThrowInternalError(4, kSiteFile, "Internal error: no root block");
+    // The source restarts against the clusters taken before the plan.
+    new_.used_.Swap(taken_before_);
+    reader_.StartCoping(unconstrained_ ? nullptr : &new_);
+    new_.used_.Swap(taken_before_);
+  }
+  MapExactBlocks(pass);
+  try {
+    uint32_t k = 0;
+    b.root_pos = -1;
+    b.root_open = false;
+    const int phases = unconstrained_ ? 1 : 2;
+    for (int phase = 0; phase < phases; ++phase) {
+      const FATProcessor* constraint = phase == 0 && !unconstrained_ ? &new_ : nullptr;
+      uint32_t p = 0;
+      bool wrapped = false;
+      for (;;) {
+        const uint32_t carried = k;
+        uint32_t got = 0, rp = kNone;
+        if (k < b.capacity) got = reader_.GetBlocks(constraint, b.list + k, b.capacity - k, rp);
+        if (rp != kNone) {
+          b.root_pos = int64_t{k} + rp;
+          b.root_open = true;
+        }
+        const uint32_t n = k + got;
+        if (n == 0) break;
+        // The rest of a phase that must wait for the next phase's blocks.
+        if (got == 0 && phase + 1 < phases) break;
+        const uint32_t end = pass == 0 ? PlanBatch(b, n, p, wrapped) : CopyableEntries(b, n);
+        if (end == 0) throw Common::Error(9, kSiteFile, 0x70001, kCopyFailedText);
+        if (pass == 1) CopyBatch(b, carried, n, end);
+        // The unprocessed tail moves to the front.
+        k = n - end;
+        if (k != 0) {
+          std::memmove(b.list, b.list + end, size_t{k} * sizeof(uint32_t));
+          if (pass == 1) std::memmove(b.data, b.data + size_t{end} * b.unit, size_t{k} * b.unit);
+        }
+        if (b.root_open) {
+          b.root_pos -= end;
+          if (b.root_pos + static_cast<int64_t>(b.root_length) <= 0) b.root_open = false;
+        }
+      }
+    }
+    if (k != 0) throw Common::Error(11, kSiteFile, 0x70001, kCopyFailedText);
+  } catch (const Common::Error& e) {
+    // Planning that finds no room for a batch needs a larger buffer.
+    if (pass == 0 && IsGetBlocksError(e)) throw NotEnoughMemory(12, kSiteFile);
+    throw;
+  }
+  if (pass == 0 && clustered_root_ && root_clusters_ < root_map_.Count()) root_map_.Shrink(root_clusters_);
+}
+
+int64_t FatResizer::PlannedCluster(const Batch& b, uint32_t j) const {
+  if (clustered_root_ && b.InRoot(j)) {
+    const uint64_t r = static_cast<uint64_t>((int64_t{j} - b.root_pos) / b.q);
+    return r < root_map_.Count() ? int64_t{root_map_.Get(static_cast<uint32_t>(r))} : kNotPlaced;
+  }
+  if (IsBlockEntry(b.list[j])) return int64_t{map_.Get(reader_.GetFirstBlockIndex(b.list[j]))} - 3;
+  return kNotPlaced;
+}
+
+}  // namespace resizer

@@ -1,0 +1,59 @@
+// FAT resize phases 6 and 7: the destination's used clusters counted against its free ones, and its FAT table built
+// from the source's chains through the block map and the root map.
+#include "engine/engine_errors.h"
+#include "fs/fat/fat_resizer.h"
+#include "fs/fat/fat_structures.h"
+
+namespace resizer {
+
+namespace {
+
+constexpr unsigned kSiteFile = 0x50100066;
+
+}  // namespace
+
+void FatResizer::CountUsedClusters() {
+  const uint32_t clusters = new_.block_count_;
+  new_.counted_.reset(new CountedBitmap<Bitmap>(&new_.used_));
+  new_.used_clusters_ = clusters != 0 ? new_.used_.CountSet(0, clusters) : 0;
+  if (uint64_t{new_.free_blocks_} + new_.used_clusters_ != clusters)
+    ThrowInternalError(1, kSiteFile, "Internal error: used block count precalculated incorrectly");
+}
+
+void FatResizer::BuildTable() {
+  FATProcessor& d = new_;
+  const uint32_t clusters = d.block_count_;
+  d.table_.Init(d.used_clusters_, d.used_clusters_ + 2);
+  for (uint32_t c = 0; c < d.bad_destination_.End(); ++c)
+    if (d.bad_destination_.Test(c) && d.used_.Test(c)) d.SetTableValue(d.TableIndexOf(c), fat::kBadCluster);
+  if (clustered_root_ && root_map_.Count() != 0) {
+    const uint32_t last = root_map_.Count() - 1;
+    for (uint32_t k = last + 1; k-- > 0;) {
+      const uint32_t t = d.TableIndexOf(root_map_.Get(k));
+      d.SetTableValue(t, k == last ? fat::kEndOfChain : static_cast<int32_t>(d.TableIndexOf(root_map_.Get(k + 1))));
+    }
+  }
+  for (uint32_t block = 0; block < map_.Count(); ++block) {
+    const int64_t planned = int64_t{map_.Get(block)} - 3;
+    if (planned < 0) continue;
+    if (planned >= clusters || !d.used_.Test(static_cast<uint32_t>(planned)))
+      ThrowInternalError(2, kSiteFile, "Internal error: invalid value in block map");
+    const uint32_t t = d.TableIndexOf(static_cast<uint32_t>(planned));
+    int32_t next = fat::kEndOfChain;
+    const uint32_t following = reader_.GetNextBlock(reader_.GetBlockHead(block));
+    if (following != FATSourceProcessor::kNoBlock) {
+      const uint32_t index = reader_.GetFirstBlockIndex(following);
+      const int64_t nd = index < map_.Count() ? int64_t{map_.Get(index)} - 3 : -3;
+      if (nd >= 0) {
+        if (nd >= clusters || !d.used_.Test(static_cast<uint32_t>(nd)))
+          ThrowInternalError(3, kSiteFile, "Internal error: invalid value in block map");
+        next = static_cast<int32_t>(d.TableIndexOf(static_cast<uint32_t>(nd)));
+      }
+    }
+    // The root chain linked from the root map keeps its links.
+    if (next == fat::kEndOfChain && d.TableValue(t) >= 0) continue;
+    d.SetTableValue(t, next);
+  }
+}
+
+}  // namespace resizer

@@ -1,0 +1,116 @@
+// FatResizer: a FAT copy or resize from a read-only source layout into a planned destination, one phase per file.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/bitmap.h"
+#include "engine/buffers.h"
+#include "engine/number_array.h"
+#include "fs/fat/fat_processor.h"
+
+namespace resizer {
+
+// ---------------------------------------------------------------------------
+// FatResizer
+//
+// Writes the destination volume `new_volume` (planned by CalculateParameters)
+// from the source `old_volume`. The source is read only: its layout through
+// `old_volume` (const), its blocks through `reader`, the source's block
+// hand-out (the one part of the source a pass advances: its cursor and its
+// placed-blocks bitmap). The destination is the writable layout: its used
+// clusters, FAT table and positions are the resizer's output. Nothing of the
+// destination is handed to the source but a const view for range states.
+//
+// The phases are listed in fat_resize.cpp. An error leaves the destination
+// partly written: the caller discards it. Not safe for concurrent use.
+// ---------------------------------------------------------------------------
+class FatResizer {
+ public:
+  FatResizer(const FATProcessor& old_volume, FATSourceProcessor& reader, FATProcessor& new_volume);
+
+  // Runs every phase in order.
+  void Run();
+
+ private:
+  // The block map's value for "not placed" (the map is biased by 3).
+  static constexpr int64_t kNotPlaced = -3;
+
+  // Phases (one file each, fat_resize_<phase>.cpp).
+  void PrepareBootArea();    // fat_resize_boot.cpp
+  void ClassifyClusters();   // fat_resize_classify.cpp
+  void StartMaps();          // fat_resize_relocate.cpp
+  void PlaceAndCopy();       // fat_resize_relocate.cpp, batches in fat_resize_plan.cpp and fat_resize_copy.cpp
+  void CountUsedClusters();  // fat_resize_table.cpp
+  void BuildTable();         // fat_resize_table.cpp
+  void TranslatePositions();  // fat_resize_boot.cpp
+  void WriteMetadata();       // fat_resize_boot.cpp
+  void FixBootSectorCopies();  // fat_resize_boot.cpp
+
+  // ---- the batches of PlaceAndCopy ----
+  // The transfer buffer of the interleaved plan-and-copy and the root's place
+  // in its list: N list entries of `unit` bytes, the list itself and one
+  // destination entry per cluster, in one allocation reused by every batch.
+  struct Batch {
+    AlignedBuffer buffer;
+    uint32_t* list = nullptr;
+    uint8_t* data = nullptr;
+    uint32_t* targets = nullptr;
+    uint32_t capacity = 0;     // list entries (a multiple of q)
+    uint32_t q = 1;            // list entries per destination cluster
+    size_t unit = 0;           // bytes per list entry
+    uint64_t root_length = 0;  // list entries of the root moved as a unit
+    int64_t root_pos = -1;     // list position of the root's first entry
+    bool root_open = false;    // the root's entries are in the list
+    bool InRoot(uint32_t j) const {
+      return root_open && int64_t{j} >= root_pos && int64_t{j} < root_pos + static_cast<int64_t>(root_length);
+    }
+  };
+  // Sizes and allocates the transfer buffer.
+  void SetUpBatch(Batch& b) const;
+  // Pass 0: chooses the destination cluster of every list entry from the
+  // cluster cursor `p` on; returns the number of entries placed (a batch stops
+  // where no cluster is free without unread source data under it).
+  uint32_t PlanBatch(Batch& b, uint32_t n, uint32_t& p, bool& wrapped);
+  // Pass 1: the number of entries that may be written now (a cluster still
+  // holding unread source data ends the batch).
+  uint32_t CopyableEntries(const Batch& b, uint32_t n) const;
+  // Pass 1: reads the list entries from `carried` to `n` and writes the first
+  // `end` of them to their planned clusters.
+  void CopyBatch(Batch& b, uint32_t carried, uint32_t n, uint32_t end);
+  // Marks the exact blocks (those that keep their place) placed in this pass.
+  void MapExactBlocks(int pass);
+  // One pass over the source's blocks (0: plan, 1: copy).
+  void RunPass(int pass, Batch& b);
+
+  // The destination cluster planned for block-list entry j (a block or the
+  // root's list position), or kNotPlaced.
+  int64_t PlannedCluster(const Batch& b, uint32_t j) const;
+  // The absolute sector of destination cluster `cluster`.
+  uint64_t SectorOf(uint64_t cluster) const;
+  // True when the source still has unread data under destination cluster `cluster`.
+  bool UnreadUnder(uint32_t cluster) const;
+
+  const FATProcessor& old_;
+  FATSourceProcessor& reader_;
+  FATProcessor& new_;
+
+  // Settled by the first phases.
+  uint32_t spc_ = 1;             // destination sectors per cluster
+  bool same_disk_ = false;       // source and destination on one disk
+  bool exact_ = false;           // some blocks keep their place
+  bool unconstrained_ = true;    // the destination never needs a cluster under unread source data
+  bool clustered_root_ = false;  // the destination's root lies in clusters
+  // The block map (biased by 3, one element per source block): the
+  // destination cluster index, -2 / -1 for the blocks of a root moved into
+  // the fixed root, -3 for a block not placed; the root map: the clusters of
+  // a root kept in clusters, in order.
+  NumberArray map_;
+  NumberArray root_map_;
+  // The clusters taken before the plan (exact and bad ones): the copy pass
+  // restarts the source against the same state, so it hands out the same
+  // sequence of blocks.
+  Bitmap taken_before_;
+  uint32_t root_clusters_ = 0;  // root clusters planned so far
+};
+
+}  // namespace resizer
