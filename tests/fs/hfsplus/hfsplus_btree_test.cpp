@@ -141,7 +141,8 @@ void PutOffset(uint8_t* node, uint32_t node_size, uint32_t entry, uint16_t value
 
 // An empty extents tree: header node with header, user and map records; the
 // map record holds map_bytes (node size - 256 for the full header node).
-void FormatEmptyTree(MemoryNodeIo& io, uint32_t node_size, uint32_t total, uint32_t map_bytes) {
+void FormatEmptyTree(MemoryNodeIo& io, uint32_t node_size, uint32_t total, uint32_t map_bytes,
+                     uint16_t max_key_length = kExtentsKeyLength, uint8_t compare_type = 0) {
   uint8_t* h = io.Node(0);
   std::memset(h, 0, node_size);
   h[8] = static_cast<uint8_t>(kHeaderNode);
@@ -152,7 +153,8 @@ void FormatEmptyTree(MemoryNodeIo& io, uint32_t node_size, uint32_t total, uint3
   PutOffset(h, node_size, 3, static_cast<uint16_t>(248 + map_bytes));
   uint8_t* r = h + 14;
   Common::PutBe16(r + bth::kNodeSize, static_cast<uint16_t>(node_size));
-  Common::PutBe16(r + bth::kMaxKeyLength, kExtentsKeyLength);
+  Common::PutBe16(r + bth::kMaxKeyLength, max_key_length);
+  r[bth::kKeyCompareType] = compare_type;
   Common::PutBe32(r + bth::kTotalNodes, total);
   Common::PutBe32(r + bth::kFreeNodes, total - 1);
   r[bth::kBTreeType] = 0;
@@ -175,7 +177,18 @@ void Insert(BTree& tree, uint32_t file_id, uint32_t start) {
   tree.InsertRecord(key.data(), static_cast<uint32_t>(key.size()), data.data(), static_cast<uint32_t>(data.size()));
 }
 
-uint32_t ChildOf(const NodeBlock& node, uint16_t i) { return Common::Be32(node.GetRecord(i) + 12); }
+uint32_t ChildOf(const NodeBlock& node, uint16_t i) {
+  return Common::Be32(node.GetRecord(i) + PaddedKeySize(node.GetRecord(i)));
+}
+
+// The leaf records a tree must hold, in key order: key bytes and data bytes.
+using Leaves = std::vector<std::pair<Bytes, Bytes>>;
+
+Leaves LeavesOf(const std::map<std::pair<uint32_t, uint32_t>, Bytes>& model) {
+  Leaves leaves;
+  for (const auto& [key, data] : model) leaves.emplace_back(ExtentsKey(key.first, key.second), data);
+  return leaves;
+}
 
 // Reads the tree as written to the file and checks it whole: every node
 // passes the validator; along each level the links run both ways, heights and
@@ -183,7 +196,8 @@ uint32_t ChildOf(const NodeBlock& node, uint16_t i) { return Common::Be32(node.G
 // level above in order, each index key its child's first key; the leaves hold
 // exactly `model`; the header's depth, root, leaf count, first and last leaf,
 // total and free counts and the node map agree with what is reachable.
-void ExpectTreeMatches(MemoryNodeIo& io, uint32_t node_size, const std::map<std::pair<uint32_t, uint32_t>, Bytes>& model) {
+void ExpectTreeMatches(MemoryNodeIo& io, uint32_t node_size, TreeKind kind, const Leaves& model) {
+  const auto compare = kind == TreeKind::kExtents ? CompareExtentsKeys : CompareCatalogKeysBinary;
   const BTreeHeaderView h(io.Node(0) + 14);
   const uint32_t total = h.total_nodes();
   ASSERT_EQ(total, io.GetNodeCapacity());
@@ -196,7 +210,7 @@ void ExpectTreeMatches(MemoryNodeIo& io, uint32_t node_size, const std::map<std:
   for (uint32_t m = Common::Be32(io.Node(0)), steps = 0; m != 0; m = Common::Be32(io.Node(m)), ++steps) {
     ASSERT_LT(steps, total);
     ASSERT_LT(m, total);
-    ValidateNode(io.Node(m), node_size, TreeKind::kExtents);
+    ValidateNode(io.Node(m), node_size, kind);
     ASSERT_EQ(static_cast<int8_t>(io.Node(m)[8]), kMapNode);
     used.insert(m);
     add_map(io.Node(m) + 14, Common::Be16(io.Node(m) + node_size - 4) - 14);
@@ -218,7 +232,7 @@ void ExpectTreeMatches(MemoryNodeIo& io, uint32_t node_size, const std::map<std:
         ASSERT_TRUE(n != 0 && n < total) << n;
         ASSERT_TRUE(used.insert(n).second) << "node " << n << " reached twice";
         uint8_t* bytes = io.Node(n);
-        ValidateNode(bytes, node_size, TreeKind::kExtents);
+        ValidateNode(bytes, node_size, kind);
         Bytes copy(bytes, bytes + node_size);
         NodeBlock node(node_size);  // released before its buffer goes
         node.SetBuffer(copy.data());
@@ -234,20 +248,21 @@ void ExpectTreeMatches(MemoryNodeIo& io, uint32_t node_size, const std::map<std:
         for (uint16_t i = 0; i < d.record_count(); ++i) {
           const uint8_t* key = node.GetRecord(i);
           if (!previous_key.empty()) {
-            ASSERT_LT(CompareExtentsKeys(previous_key.data(), key), 0) << n;
+            ASSERT_LT(compare(previous_key.data(), key), 0) << n;
           }
-          previous_key.assign(key, key + 12);
+          const uint32_t key_size = Common::Be16(key) + 2u;
+          previous_key.assign(key, key + key_size);
           if (height > 1) {
             const uint32_t child = ChildOf(node, i);
             ASSERT_TRUE(child != 0 && child < total);
-            ASSERT_EQ(std::memcmp(io.Node(child) + Common::Be16(io.Node(child) + node_size - 2), key, 12), 0)
+            ASSERT_EQ(std::memcmp(io.Node(child) + Common::Be16(io.Node(child) + node_size - 2), key, key_size), 0)
                 << "index key of child " << child;
             children.push_back(child);
           } else {
             ASSERT_NE(leaf, model.end());
-            EXPECT_EQ(Common::Be32(key + 4), leaf->first.first);
-            EXPECT_EQ(Common::Be32(key + 8), leaf->first.second);
-            EXPECT_EQ(Bytes(key + 12, key + 12 + kExtentRecordSize), leaf->second);
+            EXPECT_EQ(Bytes(key, key + key_size), leaf->first);
+            const uint8_t* data = key + PaddedKeySize(key);
+            EXPECT_EQ(Bytes(data, data + leaf->second.size()), leaf->second);
             ++leaf;
           }
         }
@@ -276,7 +291,7 @@ struct TreeFixture {
   }
   void Check() {
     tree->FlushNodes();
-    ExpectTreeMatches(io, 512, model);
+    ExpectTreeMatches(io, 512, TreeKind::kExtents, LeavesOf(model));
   }
   void Add(uint32_t id, uint32_t start) {
     Insert(*tree, id, start);
@@ -455,6 +470,42 @@ TEST(HfsPlusBTree, RandomInsertsAndRemovesMatchAStdMap) {
   EXPECT_GE(max_depth, 3u);
   while (!t.model.empty()) t.Remove(t.model.begin()->first.first, t.model.begin()->first.second);
   t.Check();
+}
+
+// Catalog keys differ in length, so a new first key can outgrow its parent's
+// room and split the parent while the key climbs.
+TEST(HfsPlusBTree, RandomCatalogKeysOfManyLengthsMatchAStdMap) {
+  constexpr uint32_t kNode = 4096;
+  MemoryNodeIo io(kNode, 8, 4);
+  FormatEmptyTree(io, kNode, 8, kNode - 256, kMaxCatalogKeyLength, kBinaryCompare);
+  BTree tree(io, TreeKind::kCatalog, kNode, 8);
+  tree.Open();
+  auto less = [](const Bytes& a, const Bytes& b) { return CompareCatalogKeysBinary(a.data(), b.data()) < 0; };
+  std::map<Bytes, Bytes, decltype(less)> model(less);
+  std::mt19937 random(41);
+  for (int step = 0; step < 3000; ++step) {
+    if (model.size() < 20 || random() % 100 < 60) {
+      std::vector<uint16_t> units(random() % 3 == 0 ? 200 + random() % 56 : 1 + random() % 12);
+      for (uint16_t& u : units) u = static_cast<uint16_t>('a' + random() % 4);
+      const CatalogFileKey key =
+          CatalogFileKey::FromUnits(16 + random() % 4, units.data(), static_cast<uint16_t>(units.size()), kBinaryCompare);
+      const Bytes k(key.bytes(), key.bytes() + key.size()), data = ExtentsData(step);
+      if (model.count(k) != 0) continue;
+      tree.InsertRecord(k.data(), static_cast<uint32_t>(k.size()), data.data(), static_cast<uint32_t>(data.size()));
+      model[k] = data;
+    } else {
+      auto it = model.begin();
+      std::advance(it, random() % model.size());
+      tree.RemoveRecord(it->first.data());
+      model.erase(it);
+    }
+    if (step % 10 == 0) {
+      tree.FlushNodes();
+      ExpectTreeMatches(io, kNode, TreeKind::kCatalog, Leaves(model.begin(), model.end()));
+      if (HasFailure()) FAIL() << "after step " << step;
+    }
+  }
+  EXPECT_GE(tree.GetDepth(), 3);
 }
 
 }  // namespace
