@@ -29,7 +29,10 @@ class BTreeNodeIo {
 // The deepest tree the engine opens.
 constexpr uint16_t kMaxTreeDepth = 16;
 
-// One B-tree (catalog, extents overflow or attributes). Open reads and checks
+// One B-tree (catalog, extents overflow or attributes). Some callers know its
+// operations by other names: GrowFile is ExtendTree, Relocate FlushNodes,
+// FindRecordPosition FindRecord, UpdateParentKeys the parent-key update that
+// InsertRecord and RemoveRecord make themselves. Open reads and checks
 // the header node and loads the node map; records are then found, inserted
 // and removed, and FlushNodes writes the map, the modified nodes and the
 // header back. Nodes from disk pass ValidateNode and the descent checks each
@@ -76,6 +79,10 @@ class BTree {
   // Removes the leaf record with this key; a missing key raises "Internal
   // error: Invalid record key" and changes nothing.
   void RemoveRecord(const uint8_t* key);
+  // Gives the leaf record with this key new data: in place when the record
+  // keeps its length, else by removal and insertion. A missing key raises
+  // "Internal error: Invalid record key".
+  void ReplaceRecord(const uint8_t* key, uint32_t key_size, const uint8_t* data, uint32_t data_size);
 
   // A new node of this kind and height, initialised without records (a map
   // node with its map record), not linked; grows the file when fewer than two nodes are free.

@@ -261,6 +261,23 @@ void BTree::RemoveRecord(const uint8_t* key) {
   CollapseRoot();
 }
 
+void BTree::ReplaceRecord(const uint8_t* key, uint32_t key_size, const uint8_t* data, uint32_t data_size) {
+  CheckConstructed();
+  const RecordPosition at = FindRecord(key);
+  if (at.IsNull()) ThrowInternalError(90, kSiteFile, "Internal error: Invalid record key");
+  {
+    NodeBlock& node = GetNode(at.node);
+    uint8_t* record = node.GetRecord(at.index);
+    if (node.GetRecordLength(at.index) == CalcRecordSize(key_size, data_size) && key_size == Common::Be16(key) + 2u) {
+      BuildRecord(record, node.GetRecordLength(at.index), key, key_size, data, data_size);
+      node.SetModified(true);
+      return;
+    }
+  }
+  RemoveRecord(key);
+  InsertRecord(key, key_size, data, data_size);
+}
+
 // Node n at `level` lost its last record: it is freed and its index record
 // removed from the parent, which may empty in turn. An emptied root leaves an
 // empty tree.

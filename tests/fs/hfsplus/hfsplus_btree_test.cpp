@@ -350,6 +350,12 @@ TEST(HfsPlusBTree, KeyChangesAtRecordZeroReachTheParentsAndEmptiedLeavesAreFreed
   ASSERT_GE(t.tree->GetDepth(), 2);
   t.Add(40, 1);  // a new smallest key: every parent on the left edge changes
   t.Check();
+  const Bytes key = ExtentsKey(40, 100), data = ExtentsData(7);
+  t.tree->ReplaceRecord(key.data(), 12, data.data(), 64);  // an update keeps the key once
+  t.model[{40, 100}] = data;
+  t.Check();
+  EXPECT_EQ(ErrorTextOf([&] { t.tree->ReplaceRecord(ExtentsKey(40, 101).data(), 12, data.data(), 64); }),
+            "Internal error: Invalid record key");
   // remove the records of one leaf in the middle, front first
   const uint32_t leaf = t.tree->FindRecord(ExtentsKey(40, 150).data()).node;
   std::vector<uint32_t> starts;
