@@ -422,6 +422,12 @@ TEST(HfsPlusBTree, BadTreesAreRefusedWithoutLooping) {
          Common::PutBe32(root + Common::Be16(root + 512 - 2) + 12, 5000);
        },
        kCorrupt},
+      {"leaf neighbour that does not link back",
+       [](TreeFixture& t) {
+         const uint32_t second = Common::Be32(t.io.Node(t.tree->GetFirstLeafNode()));
+         Common::PutBe32(t.io.Node(second) + 4, second);
+       },
+       kCorrupt},
       {"index child that is free",
        [](TreeFixture& t) {
          uint8_t* root = t.io.Node(t.tree->GetRootNode());
@@ -440,7 +446,7 @@ TEST(HfsPlusBTree, BadTreesAreRefusedWithoutLooping) {
     const std::string error = ErrorTextOf([&] {
       tree.Open();
       Insert(tree, 60, 100);
-      tree.RemoveRecord(ExtentsKey(60, 0).data());
+      for (uint32_t s = 0; s < 14; ++s) tree.RemoveRecord(ExtentsKey(60, s).data());
     });
     EXPECT_EQ(error, c.error);
   }
@@ -448,8 +454,11 @@ TEST(HfsPlusBTree, BadTreesAreRefusedWithoutLooping) {
 
 // ---- randomized run against std::map ----
 
-TEST(HfsPlusBTree, RandomInsertsAndRemovesMatchAStdMap) {
-  TreeFixture t(/*total=*/16, /*clump=*/8, /*map_bytes=*/512 - 256, /*capacity=*/8);
+class HfsPlusBTreeRandom : public ::testing::TestWithParam<uint8_t> {};
+
+// With 2 cache buffers nearly every step evicts and writes back.
+TEST_P(HfsPlusBTreeRandom, InsertsAndRemovesMatchAStdMap) {
+  TreeFixture t(/*total=*/16, /*clump=*/8, /*map_bytes=*/512 - 256, /*capacity=*/GetParam());
   std::mt19937 random(40);
   uint32_t max_depth = 0;
   for (int step = 0; step < 10000; ++step) {
@@ -477,6 +486,8 @@ TEST(HfsPlusBTree, RandomInsertsAndRemovesMatchAStdMap) {
   while (!t.model.empty()) t.Remove(t.model.begin()->first.first, t.model.begin()->first.second);
   t.Check();
 }
+
+INSTANTIATE_TEST_SUITE_P(HfsPlusBTreeCache, HfsPlusBTreeRandom, ::testing::Values(8, 2));
 
 // Catalog keys differ in length, so a new first key can outgrow its parent's
 // room and split the parent while the key climbs.
