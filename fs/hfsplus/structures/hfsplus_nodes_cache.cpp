@@ -26,6 +26,7 @@ NodesCache::~NodesCache() {
 
 void NodesCache::Allocate(uint32_t count) {
   slot_count_ = count;
+  full_ = false;
   if (count == 0) return;
   try {
     slots_.clear();

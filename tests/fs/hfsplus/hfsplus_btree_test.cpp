@@ -452,6 +452,35 @@ TEST(HfsPlusBTree, BadTreesAreRefusedWithoutLooping) {
   }
 }
 
+// Random bytes changed in a sound three-level tree: opening and working on it
+// either succeeds or raises the library's error, never a crash or a hang.
+TEST(HfsPlusBTree, DamagedTreesFailCleanly) {
+  TreeFixture sound(/*total=*/64);
+  for (uint32_t s = 0; s < 200; ++s) sound.Add(70 + s % 5, s);
+  sound.tree->FlushNodes();
+  ASSERT_GE(sound.tree->GetDepth(), 3);
+  std::mt19937 random(42);
+  int refused = 0;
+  for (int round = 0; round < 1000; ++round) {
+    MemoryNodeIo io = sound.io;
+    const uint32_t node = random() % io.GetNodeCapacity();
+    for (int k = 0; k < 4; ++k) io.Node(node)[random() % 512] = static_cast<uint8_t>(random());
+    try {
+      BTree tree(io, TreeKind::kExtents, 512, 4);
+      tree.Open();
+      for (uint32_t s = 0; s < 40; ++s) {
+        tree.FindRecord(ExtentsKey(70 + s % 5, s * 5).data());
+        if (s % 2 == 0) Insert(tree, 70 + s % 5, 1000 + s);
+        if (s % 3 == 0) tree.RemoveRecord(ExtentsKey(70 + s % 5, s).data());
+      }
+      tree.FlushNodes();
+    } catch (const Common::Error&) {
+      ++refused;
+    }
+  }
+  EXPECT_GT(refused, 0);
+}
+
 // ---- randomized run against std::map ----
 
 class HfsPlusBTreeRandom : public ::testing::TestWithParam<uint8_t> {};
