@@ -211,6 +211,20 @@ void FATProcessor::GetExcludedBitmap(Bitmap& bitmap) {
       if (selected_.Test(t)) out.Set(cluster, true);
     }
   }
+  // The selected empty files, past the clusters.
+  if (!selected_empty_entries_.empty() && counted_ != nullptr) {
+    const CountedBitmap<Bitmap> ranks(&directory_clusters_);
+    std::vector<uint32_t> bits;
+    for (const EmptyEntry& e : selected_empty_entries_)
+      if (const std::optional<uint32_t> bit = EmptyEntryBit(e.directory, e.slot, ranks)) bits.push_back(*bit);
+    if (!bits.empty()) {
+      Bitmap wide(*std::max_element(bits.begin(), bits.end()) + 1);
+      for (uint32_t c = out.FindNextSet(0, out.End()); c != kBitNotFound; c = out.FindNextSet(c + 1, out.End()))
+        wide.Set(c, true);
+      for (uint32_t bit : bits) wide.Set(bit, true);
+      out.Swap(wide);
+    }
+  }
   bitmap.Swap(out);
 }
 
