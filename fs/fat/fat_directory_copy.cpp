@@ -62,7 +62,7 @@ std::optional<uint32_t> FATProcessor::EmptyEntryBit(uint32_t directory, uint32_t
                                                     const CountedBitmap<Bitmap>& ranks) const {
   const uint64_t per_cluster = uint64_t{sectors_per_block_} * sector_size_ / fat::kDirEntrySize;
   const uint64_t root_slots = root_.fixed() ? uint64_t{root_sectors_} * sector_size_ / fat::kDirEntrySize : 0;
-  uint64_t bit = block_count_;
+  uint64_t bit = uint64_t{block_count_} + 1;
   if (directory == kFixedRootBlock)
     bit += slot;
   else
@@ -72,6 +72,7 @@ std::optional<uint32_t> FATProcessor::EmptyEntryBit(uint32_t directory, uint32_t
 }
 
 bool FATProcessor::KeepsEmptyEntry(const std::vector<uint32_t>* chain, uint32_t index) const {
+  if (!filter_.Test(block_count_)) return true;  // a filter of clusters only
   const uint32_t per_cluster = sectors_per_block_ * sector_size_ / fat::kDirEntrySize;
   if (chain != nullptr && index / per_cluster >= chain->size())
     ThrowInternalError(15, kSiteFile, "Internal error: directory entry beyond its chain");

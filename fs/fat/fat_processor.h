@@ -344,15 +344,18 @@ class FATProcessor : public FATSourceProcessor {
                         const NumberArray* map, uint32_t map_offset, bool root,
                         const std::vector<uint32_t>* chain = nullptr) const;
   // An empty file has no first cluster for the file filter to hold, so a
-  // selected one is held by a bit past the volume's clusters: the fixed
-  // root's entry slots, then the slots of each cluster of the kept
-  // directories, ranked by table index among `ranks` (the directory
-  // clusters). `directory` is a table index or kFixedRootBlock, `slot` the
-  // entry's index in that cluster (in the fixed root). None past 32 bits.
+  // selected one is held by a bit past the volume's clusters. Bit
+  // `block_count_` says these bits are present (a filter without it keeps
+  // every empty file); after it come the fixed root's entry slots, then the
+  // slots of each cluster of the kept directories, ranked by table index
+  // among `ranks` (the directory clusters). `directory` is a table index or
+  // kFixedRootBlock, `slot` the entry's index in that cluster (in the fixed
+  // root). None past 32 bits.
   std::optional<uint32_t> EmptyEntryBit(uint32_t directory, uint32_t slot, const CountedBitmap<Bitmap>& ranks) const;
   // With a file filter: true when the empty file whose 8.3 entry is at
   // `index` of the directory over `chain` (null: the fixed root) was
-  // selected, or when no bit could hold it.
+  // selected, when no bit could hold it, or when the filter holds no empty
+  // files' bits.
   bool KeepsEmptyEntry(const std::vector<uint32_t>* chain, uint32_t index) const;
   // True when an entry naming cluster index `cluster` is copied, false when
   // the file filter leaves it out; CorruptDirectory beyond the clusters,
