@@ -8,13 +8,33 @@
 #   orvik replay (a dry walk, then the writing walk) against dd reading the journal's bytes once.
 # Target: the read-through adds at most the time of reading the journal once.
 #
-# Usage: bench/hfsplus_journal_bench.sh [BUILD_DIR]   (default: build)
+# Measured (release build, 15 processors with a load of 17-39 from other work; best of three per
+# line; "before" the serial walk: 4 KiB reads and each block's checksum compared in turn; "after"
+# the map walk reading the ring in large pieces with the checksums compared on four workers,
+# four blocks side by side each). Extra = info journaled - info replayed:
+#   run   info before   info after   replayed   dd      extra before/dd   extra after/dd
+#   1     0.535 s       0.146 s      0.010 s    0.117   4.5               1.16
+#   2     0.551 s       0.160 s      0.006 s    0.097   5.6               1.59
+#   3     0.498 s       0.139 s      0.008 s    0.073   6.7               1.79
+#   4     0.652 s       0.248 s      0.010 s    0.103   6.2               2.31
+#   replay 0.82-0.92 s before, 0.50-0.68 s after.
+# What bounds it: with the checksums skipped the walk takes 0.11-0.13 s (dd's pace); the reading
+# thread spends 0.13-0.14 s of system time copying 512 MiB out of the page cache and is preempted
+# 100-200 times per run on this loaded machine, while the checksum (a serial chain through every
+# byte, 0.2 s of processor time for 402 MB even four at a time) runs beside it.
+#
+# Usage: bench/hfsplus_journal_bench.sh [BUILD_DIR [BEFORE_DIR]]   (default: build)
+#   BEFORE_DIR: another build's orvik with its libraries copied beside it (cp -a BUILD/orvik
+#   BUILD/lib*.so* DIR), measured in the same run on the same images, for figures before and after
+#   a change.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 top=$(dirname "$here")
 build=${1:-$top/build}
 orvik=$build/orvik
 [[ -x $orvik ]] || { echo "build $orvik first" >&2; exit 1; }
+before=${2:-}
+[[ -z $before || -x $before/orvik ]] || { echo "no orvik in $before" >&2; exit 1; }
 work=$(mktemp -d "${TMPDIR:-/tmp}/hfsplus-journal-bench.XXXXXX")
 image=$work/journaled.img
 replayed=$work/replayed.img
@@ -69,10 +89,23 @@ PY
 cp --sparse=always "$image" "$replayed"
 "$orvik" replay "$replayed"
 
-echo "command                                  wall     peak RSS        read  exit"
-measure "$orvik" info "$image"
-measure "$orvik" info "$replayed"
+# Each orvik line is labelled with the build it comes from.
+runs=("after:$orvik")
+[[ -n $before ]] && runs=("before:$before/orvik" "${runs[@]}")
+orvik_of() { [[ $1 == before:* ]] && echo env "LD_LIBRARY_PATH=$before" "${1#*:}" || echo "${1#*:}"; }
+
+echo "build   command                                  wall     peak RSS        read  exit"
+for run in "${runs[@]}"; do
+  for target in "$image" "$replayed"; do
+    printf '%-7s ' "${run%%:*}"
+    measure $(orvik_of "$run") info "$target"
+  done
+done
+printf '%-7s ' peer
 measure dd if="$image" of=/dev/null bs=1M skip=256 count=512
-echo "command                                  wall        CPU      peak RSS     written  image holds"
-measure_fresh "orvik replay (512 MiB journal)" "cp --sparse=always '$image' '$scratch'" \
-  "'$orvik' info '$scratch'" "$orvik" replay "$scratch"
+echo "build   command                                  wall        CPU      peak RSS     written  image holds"
+for run in "${runs[@]}"; do
+  printf '%-7s ' "${run%%:*}"
+  measure_fresh "orvik replay (512 MiB journal)" "cp --sparse=always '$image' '$scratch'" \
+    "$(orvik_of "$run") info '$scratch'" $(orvik_of "$run") replay "$scratch"
+done

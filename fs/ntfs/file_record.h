@@ -52,6 +52,8 @@ class FileRecord {
   uint32_t BaseRecord() const;
   // The first attribute of a record in use.
   uint8_t* Atributes() const;
+  // Every attribute of a record in use, in record order (Load checked the chain).
+  ntfs::AttributeRange EachAttribute() const { return ntfs::AttributeRange(Atributes()); }
   // The first attribute of `type` with that 32-bit lowest VCN and name; null when none.
   uint8_t* FindAttr(uint32_t type, uint32_t lowest_vcn, const uint8_t* name, uint32_t name_length) const;
   // The attribute an attribute-list entry names; null when absent.
@@ -140,7 +142,7 @@ void AttrListContext::EnumAttrs(uint32_t type, F&& f) {
     }
     return;
   }
-  for (uint8_t* attr = base_.Atributes(); ntfs::Le32(attr) != ntfs::kAttrEnd; attr += ntfs::Le32(attr + 4))
+  for (uint8_t* attr : base_.EachAttribute())
     if (ntfs::Le32(attr) == type) f(attr, *this);
 }
 

@@ -4,6 +4,7 @@
 #include "engine/engine_errors.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace resizer {
 
@@ -25,7 +26,7 @@ ClusterGroups::ClusterGroups(const CountedBitmap<Bitmap>& used, const ClusterGro
 uint32_t ClusterGroups::GetClusterOfRank(uint32_t rank) {
   if (rank == cursor_rank_) return cursor_cluster_;
   uint32_t cluster;
-  if (rank > cursor_rank_ && cursor_cluster_ != 0xFFFFFFFFu && cursor_rank_ != 0xFFFFFFFFu) {
+  if (rank > cursor_rank_ && cursor_cluster_ != kNoBlock32 && cursor_rank_ != kNoBlock32) {
     cluster = used_.FindNthSet(cursor_cluster_ + 1, rank - cursor_rank_ - 1, used_.End());
   } else {
     cluster = used_.FindNthSet(used_.Begin(), rank, used_.End());
@@ -63,7 +64,7 @@ void ClusterGroups::AddExtentToSlots(AttributeCursor& cursor, uint64_t starting_
   const uint32_t r = geometry_.ratio;
   const uint64_t R = r - 1;
   const uint64_t U = cursor.unit - 1;
-  if (starting_vcn != cursor.vcn || starting_vcn > 0xFFFFFFFFu) {
+  if (starting_vcn != cursor.vcn || starting_vcn > std::numeric_limits<uint32_t>::max()) {
     ThrowInternalError(4, kSiteFile, "Internal error: invalid vcn when filling table");
   }
   uint64_t vcn = cursor.vcn;

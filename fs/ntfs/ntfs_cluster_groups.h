@@ -4,6 +4,7 @@
 #include "engine/bitmap.h"
 #include "engine/counted_bitmap.h"
 #include "engine/number_array.h"
+#include "engine/typed_index.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -19,7 +20,7 @@ namespace resizer {
 // ---------------------------------------------------------------------------
 class ClusterSlotArray {
  public:
-  static constexpr uint32_t kHole = 0xFFFFFFFFu;
+  static constexpr uint32_t kHole = kNoBlock32;
   static constexpr uint32_t kEmpty = 0xFFFFFFFEu;
 
   // `count` slots, all empty, for ranks below `rank_count`.
@@ -50,7 +51,7 @@ inline bool CompressedSizeEntryLess(const CompressedSizeEntry& a, const Compress
 
 // One run of an extent's runlist; lcn kSparseRun for a sparse run.
 struct RelocationRun {
-  static constexpr uint32_t kSparseRun = 0xFFFFFFFFu;
+  static constexpr uint32_t kSparseRun = kNoBlock32;
   uint32_t lcn;
   uint32_t length;
 };
@@ -178,8 +179,8 @@ class ClusterGroups {
   ClusterSlotArray slots_;
   Bitmap seen_;
   uint32_t position_ = 0;
-  uint32_t cursor_rank_ = 0xFFFFFFFFu;
-  uint32_t cursor_cluster_ = 0xFFFFFFFFu;
+  uint32_t cursor_rank_ = kNoBlock32;
+  uint32_t cursor_cluster_ = kNoBlock32;
   uint8_t method_table_[5] = {};
   NumberArray methods_;
   std::vector<CompressedSizeEntry> compressed_sizes_;

@@ -90,12 +90,13 @@ const unsigned short* NTFSProcessor::FileInfo::get_short_name() {
       cursor_.Load(reference_.RecordNumber(), nullptr);
       cursor_.CheckReference(reference_);
       bool found = false;
-      for (const uint8_t* attr = cursor_.Atributes(); !found && Le32(attr) != kAttrEnd; attr += Le32(attr + 4)) {
+      for (const uint8_t* attr : cursor_.EachAttribute()) {
         const AttributeView a(attr);
         if (a.type() == kAttrFileName && !a.non_resident() && a.value_length() >= 66)
           found = TakeShortName(a.value(), a.value_length());
+        if (found) break;
       }
-      if (!found && Le16(cursor_.Header() + 18) > 1) {
+      if (!found && FileRecordHeaderView(cursor_.Header()).link_count() > 1) {
         AttrListContext context(cursor_);
         for (uint32_t at = 0; !found && at < context.Length();) {
           const uint8_t* entry = context.Entries() + at;
@@ -180,13 +181,13 @@ uint32_t NTFSProcessor::FileInfo::get_attributes() {
 bool NTFSProcessor::FileInfo::is_hidden() { return (KeyFlags(key_) & kFlagHidden) != 0; }
 
 uint32_t NTFSProcessor::FileInfo::get_link_count() {
-  if (link_count_ != 0xFFFFFFFFu) return link_count_;
+  if (link_count_ != kNoBlock32) return link_count_;
   link_count_ = 1;
   try {
     NewHandlerGuard guard;
     cursor_.Load(reference_.RecordNumber(), nullptr);
     cursor_.CheckReference(reference_);
-    link_count_ = Le16(cursor_.Header() + 18);
+    link_count_ = FileRecordHeaderView(cursor_.Header()).link_count();
   } catch (const Common::Error&) {
     link_count_ = 1;
   }

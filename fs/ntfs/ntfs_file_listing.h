@@ -59,7 +59,7 @@ class NTFSProcessor::FileInfo final : public BackupFileInfo {
   const uint8_t* key_;
   uint16_t short_name_[16] = {};
   bool short_name_pending_ = false;
-  uint32_t link_count_ = 0xFFFFFFFFu;
+  uint32_t link_count_ = kNoBlock32;  // not counted yet
   FileRecord& cursor_;
   uint64_t context_;
   // The own record's values (state: 0 not asked, 1 read, 2 unreadable).

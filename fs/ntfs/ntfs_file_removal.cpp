@@ -54,7 +54,7 @@ uint32_t ParentOf(const uint8_t* name_attr) { return FileReference(Le64(Attribut
 // Calls f(attr) for each resident $FILE_NAME of a base record.
 template <class F>
 void ForEachName(FileRecord& record, F&& f) {
-  for (uint8_t* attr = record.Atributes(); Le32(attr) != kAttrEnd; attr += Le32(attr + 4))
+  for (uint8_t* attr : record.EachAttribute())
     if (IsName(attr)) f(attr);
 }
 
@@ -218,7 +218,7 @@ void EmptyLogFile(NTFSProcessor& p) {
 // CorruptRunList when a run touches a cluster another kept record holds,
 // CorruptFileRecord when the runs do not add up to the extent's VCNs.
 void MarkKeptClusters(const NTFSProcessor& p, const FileRecord& record, Bitmap& used) {
-  for (const uint8_t* attr = record.Atributes(); Le32(attr) != kAttrEnd; attr += Le32(attr + 4)) {
+  for (const uint8_t* attr : record.EachAttribute()) {
     const AttributeView a(attr);
     if (!a.non_resident()) continue;
     Runlist runs(p, attr);
@@ -399,8 +399,9 @@ void NTFSProcessor::RemoveUnselectedFiles() {
       const uint32_t dropped = DropRemovedNames(*this, record, kept, emptied);
       for (uint32_t e : emptied) mft_bitmap_.Set(e, false);
       if (dropped != 0) {
-        const uint16_t links = Le16(record.Header() + 18);
-        PutLe16(record.Header() + 18, static_cast<uint16_t>(links > dropped ? links - dropped : 1));
+        MutableFileRecordHeaderView h(record.Header());
+        const uint16_t links = h.link_count();
+        h.set_link_count(static_cast<uint16_t>(links > dropped ? links - dropped : 1));
         record.Save(nullptr);
       }
     }

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 namespace resizer {
@@ -117,14 +118,15 @@ uint8_t* AddResident(FileRecord& record, uint8_t* at, uint32_t type, bool i30, c
   const uint32_t value_offset = i30 ? 32 : 24;
   const uint32_t size = RoundUp8(value_offset + length);
   at = record.InsertAttr(at, size);
-  PutLe32(at + 0, type);
-  PutLe32(at + 4, size);
-  at[9] = i30 ? 4 : 0;
-  PutLe16(at + 10, 24);
-  PutLe16(at + 14, TakeAttributeId(record));
-  PutLe32(at + 16, length);
-  PutLe16(at + 20, static_cast<uint16_t>(value_offset));
-  at[22] = indexed ? 1 : 0;
+  MutableAttributeView w(at);
+  w.set_type(type);
+  w.set_length(size);
+  w.set_name_length(i30 ? 4 : 0);
+  w.set_name_offset(AttributeView::kResidentHeader);
+  w.set_attribute_id(TakeAttributeId(record));
+  w.set_value_length(length);
+  w.set_value_offset(static_cast<uint16_t>(value_offset));
+  w.set_resident_flags(indexed ? 1 : 0);
   if (i30)
     for (int i = 0; i < 4; ++i) PutLe16(at + 24 + 2 * i, static_cast<uint8_t>("$I30"[i]));
   if (length != 0) std::memcpy(at + value_offset, value, length);
@@ -141,22 +143,23 @@ uint8_t* NTFSProcessor::AddNonResidentAttribute(FileRecord& record, uint8_t* pos
   const uint64_t cluster = uint64_t{sectors_per_block_} * sector_size_;
   const uint64_t last_vcn = (size - 1) / cluster;
   RunlistEncoder runs;
-  runs.Init(0xFFFFFFFFu);
+  runs.Init(std::numeric_limits<uint32_t>::max());
   runs.AddRun(first_cluster, static_cast<uint32_t>(last_vcn + 1));
   const uint32_t m = runs.Flush();
   const uint32_t length = RoundUp8(64 + name_bytes + m);
   uint8_t* a = record.InsertAttr(position, length);
-  PutLe32(a + 0, type);
-  PutLe32(a + 4, length);
-  a[8] = 1;
-  a[9] = static_cast<uint8_t>(name_length);
-  PutLe16(a + 10, 64);
-  PutLe16(a + 14, TakeAttributeId(record));
-  PutLe64(a + 24, last_vcn);
-  PutLe16(a + 32, static_cast<uint16_t>(64 + name_bytes));
-  PutLe64(a + 40, (last_vcn + 1) * cluster);
-  PutLe64(a + 48, size);
-  PutLe64(a + 56, size);
+  MutableAttributeView w(a);
+  w.set_type(type);
+  w.set_length(length);
+  w.set_non_resident(true);
+  w.set_name_length(static_cast<uint8_t>(name_length));
+  w.set_name_offset(AttributeView::kNonResidentHeader);
+  w.set_attribute_id(TakeAttributeId(record));
+  w.set_highest_vcn(last_vcn);
+  w.set_mapping_pairs_offset(static_cast<uint16_t>(AttributeView::kNonResidentHeader + name_bytes));
+  w.set_allocated_size((last_vcn + 1) * cluster);
+  w.set_data_size(size);
+  w.set_initialized_size(size);
   for (uint32_t i = 0; i < name_length; ++i) PutLe16(a + 64 + 2 * i, static_cast<uint8_t>(name[i]));
   std::memcpy(a + 64 + name_bytes, runs.Data(), m);
   return a + length;
@@ -179,7 +182,7 @@ void NTFSProcessor::InitSystemRecord(FileRecord& record) {
     return;
   }
   if (n <= 10) {
-    PutLe16(record.Header() + 18, 1);
+    MutableFileRecordHeaderView(record.Header()).set_link_count(1);
     uint8_t name[(8 + 33) * 2];
     const uint32_t length = GetFileNameStream(n, name);
     at = AddResident(record, at, kAttrFileName, false, name, length, true);
@@ -217,21 +220,22 @@ void NTFSProcessor::InitSystemRecord(FileRecord& record) {
   if (n == kRecordBadClus) {
     // "$Bad": one sparse run over the whole volume, nothing initialized.
     RunlistEncoder runs;
-    runs.Init(0xFFFFFFFFu);
+    runs.Init(std::numeric_limits<uint32_t>::max());
     runs.AddRun(kNone, block_count_);
     const uint32_t m = runs.Flush();
     const uint32_t length = RoundUp8(72 + m);
     uint8_t* a = record.InsertAttr(at, length);
-    PutLe32(a + 0, kAttrData);
-    PutLe32(a + 4, length);
-    a[8] = 1;
-    a[9] = 4;
-    PutLe16(a + 10, 64);
-    PutLe16(a + 14, TakeAttributeId(record));
-    PutLe64(a + 24, uint64_t{block_count_} - 1);
-    PutLe16(a + 32, 72);
-    PutLe64(a + 40, uint64_t{block_count_} * cluster);
-    PutLe64(a + 48, uint64_t{block_count_} * cluster);
+    MutableAttributeView w(a);
+    w.set_type(kAttrData);
+    w.set_length(length);
+    w.set_non_resident(true);
+    w.set_name_length(4);
+    w.set_name_offset(AttributeView::kNonResidentHeader);
+    w.set_attribute_id(TakeAttributeId(record));
+    w.set_highest_vcn(uint64_t{block_count_} - 1);
+    w.set_mapping_pairs_offset(AttributeView::kNonResidentHeader + 8);
+    w.set_allocated_size(uint64_t{block_count_} * cluster);
+    w.set_data_size(uint64_t{block_count_} * cluster);
     for (int i = 0; i < 4; ++i) PutLe16(a + 64 + 2 * i, static_cast<uint8_t>("$Bad"[i]));
     std::memcpy(a + 72, runs.Data(), m);
     at = a + length;

@@ -86,7 +86,7 @@ uint64_t MoveClusterGroups(ClusterGroups& groups, const GroupPlacement& placemen
     }
     for (uint32_t s = 0; s < n * r; ++s) {
       uint32_t v = groups.Slot(done * r + s);
-      sources[s] = ClusterSlotArray::IsRank(v) ? groups.GetClusterOfRank(v) : 0xFFFFFFFFu;
+      sources[s] = ClusterSlotArray::IsRank(v) ? groups.GetClusterOfRank(v) : kNoBlock32;
     }
     uint8_t* at = data_area + size_t{carry} * C;
     io.ReadClusters(sources.data(), n * r, at);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -75,7 +76,8 @@ class HashWalk {
       const uint32_t k = spc / spr;
       const uint32_t lcn = p_.mft_runlist().VcnToLcn(n / k, left);
       if (lcn < p_.block_count() && uint64_t{lcn} + left <= p_.block_count()) {
-        contiguous = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{left} * k - n % k, 0xFFFFFFFFu));
+        contiguous =
+            static_cast<uint32_t>(std::min<uint64_t>(uint64_t{left} * k - n % k, std::numeric_limits<uint32_t>::max()));
         first_sector = uint64_t{lcn} * spc + uint64_t{n % k} * spr;
       }
     } else {
@@ -107,7 +109,7 @@ class HashWalk {
   // attribute list names; false when it has nothing to hash.
   bool HashFile(FileRecord& base, Md5& md5, StoredRunlist& runs) {
     bool list = false, non_resident = false, resident_unnamed = false;
-    for (const uint8_t* attr = base.Atributes(); Le32(attr) != kAttrEnd; attr += Le32(attr + 4)) {
+    for (const uint8_t* attr : base.EachAttribute()) {
       const AttributeView a(attr);
       if (a.is_attribute_list()) list = true;
       if (a.type() == kAttrData && a.non_resident()) non_resident = true;
@@ -164,7 +166,7 @@ class HashWalk {
   void HashRecord(uint8_t* header, Md5& md5, StoredRunlist& runs) {
     const FileRecordHeaderView h(header);
     std::memset(header + h.usa_offset(), 0, 2u * h.usa_count());
-    for (uint8_t* attr = header + h.first_attribute_offset(); Le32(attr) != kAttrEnd; attr += Le32(attr + 4)) {
+    for (uint8_t* attr : AttributeRange(header + h.first_attribute_offset())) {
       const AttributeView a(attr);
       if (!a.non_resident()) {
         uint8_t* value = attr + a.value_offset();

@@ -33,7 +33,6 @@ using namespace ntfs;
 namespace {
 
 constexpr unsigned kSiteFile = 0x6010000D;
-constexpr uint32_t kRootVcn = 0xFFFFFFFFu;
 
 [[noreturn]] void Corrupt(unsigned site) { throw CorruptIndex(site, kSiteFile); }
 [[noreturn]] void CodeError(unsigned site, int code) {
@@ -42,7 +41,7 @@ constexpr uint32_t kRootVcn = 0xFFFFFFFFu;
 
 struct OldEntry {
   std::vector<uint8_t> bytes;  // without the subnode VCN
-  uint32_t node;               // VCN of the node, kRootVcn for the root
+  uint32_t node;               // VCN of the node, kIndexRootVcn for the root
   uint64_t child;              // subnode VCN, or ~0 when none
   bool last;
 };
@@ -182,15 +181,15 @@ bool NTFSProcessor::RewriteIndex(AttrListContext& view, const uint8_t* name, uin
   // 2. In-order walk from the root; each block once.
   std::map<uint32_t, std::vector<uint32_t>> nodes;  // node VCN -> entry indices in node order
   for (uint32_t i = 0; i < copy.entries.size(); ++i) nodes[copy.entries[i].node].push_back(i);
-  if (nodes.count(kRootVcn) == 0) Corrupt(3);
+  if (nodes.count(kIndexRootVcn) == 0) Corrupt(3);
   std::vector<const OldEntry*> order;
   std::map<uint32_t, bool> reached;
   struct Frame {
     const std::vector<uint32_t>* node;
     size_t next;
   };
-  std::vector<Frame> stack{{&nodes[kRootVcn], 0}};
-  reached[kRootVcn] = true;
+  std::vector<Frame> stack{{&nodes[kIndexRootVcn], 0}};
+  reached[kIndexRootVcn] = true;
   uint32_t total = 0;
   while (!stack.empty()) {
     Frame& f = stack.back();

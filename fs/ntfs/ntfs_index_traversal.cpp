@@ -15,7 +15,6 @@ namespace {
 
 constexpr unsigned kSiteFile = 0x6010000A;
 constexpr uint32_t kBatchBytes = 0x40000;
-constexpr uint32_t kRootVcn = 0xFFFFFFFFu;
 
 [[noreturn]] void Corrupt(unsigned site) { throw CorruptIndex(site, kSiteFile); }
 
@@ -59,7 +58,7 @@ void NTFSProcessor::TraverseIndex(AttrListContext& view, const uint8_t* name, ui
   const AttributeView root(root_attr);
   const IndexRootView value(root.value());
   const uint32_t bs = value.block_size(), s = bs / sector_size_, u = value.vcns_per_block();
-  WalkNode(value.node_header(), kRootVcn, t);
+  WalkNode(value.node_header(), kIndexRootVcn, t);
   // 6. The root holds the whole index.
   if (subnodes == 0) {
     t.FinishBatch();

@@ -8,6 +8,9 @@
 
 namespace resizer {
 
+// The node VCN an index walk gives the entries of the index root.
+constexpr uint32_t kIndexRootVcn = kNoBlock32;
+
 // ---------------------------------------------------------------------------
 // NTFSProcessor::IndexTraverser
 //
@@ -15,7 +18,7 @@ namespace resizer {
 // entries, then every index block the index's $BITMAP marks in use, in block
 // order; entries arrive grouped by node, not in key order.
 //   - VisitEntry gets every entry, the last entry of each node included; the
-//     VCN is 0xFFFFFFFF for root entries and the low 32 bits of the block's
+//     VCN is kIndexRootVcn for root entries and the low 32 bits of the block's
 //     own VCN otherwise. The pointer is valid only until the next FinishBatch.
 //   - FinishBatch is called whenever the buffer of the entries handed over
 //     since the previous call is about to be reused or released.

@@ -363,7 +363,7 @@ const char* RecordHeaderProblem(const uint8_t* r, uint32_t bytes) {
   uint32_t at = Le16(r + 0x14);
   for (;;) {
     if (at + 4 > in_use) return "bad end of record";
-    if (Le32(r + at) == 0xFFFFFFFFu) return nullptr;
+    if (Le32(r + at) == kAttrEnd) return nullptr;
     const uint32_t length = Le32(r + at + 4);
     if (length < 16 || length % 8 != 0 || at + length > in_use) return "bad end of record";
     at += length;

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 
 namespace resizer {
 
@@ -48,32 +49,33 @@ class MftWalk {
   explicit MftWalk(NTFSProcessor& p) : p_(p) {}
 
   void Run(MftVisitor** visitors, size_t count) {
-    const uint32_t rb = p_.record_bytes(), spr = p_.sectors_per_record_, spc = p_.sectors_per_block_;
+    const uint32_t rb = p_.record_bytes(), spr = p_.sectors_per_record(), spc = p_.sectors_per_block();
     const uint32_t per_batch = std::max<uint32_t>(kBatchBytes / rb, 1);
     AlignedBuffer batch(size_t{per_batch} * rb, p_.sector_size());
     FileRecord record(p_, false);
-    for (uint32_t n = 0; n < p_.record_count_;) {
+    for (uint32_t n = 0; n < p_.record_count();) {
       // The records that follow n on consecutive clusters.
       uint32_t contiguous = 0;
       uint64_t first_sector = 0;
       uint32_t left = 0;
       if (spc >= spr) {
         const uint32_t k = spc / spr;
-        const uint32_t lcn = p_.mft_runlist_.VcnToLcn(n / k, left);
-        if (lcn < p_.block_count_ && uint64_t{lcn} + left <= p_.block_count_) {
-          contiguous = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{left} * k - n % k, 0xFFFFFFFFu));
+        const uint32_t lcn = p_.mft_runlist().VcnToLcn(n / k, left);
+        if (lcn < p_.block_count() && uint64_t{lcn} + left <= p_.block_count()) {
+          contiguous = static_cast<uint32_t>(
+              std::min<uint64_t>(uint64_t{left} * k - n % k, std::numeric_limits<uint32_t>::max()));
           first_sector = uint64_t{lcn} * spc + uint64_t{n % k} * spr;
         }
       } else {
         const uint32_t m = spr / spc;
         const uint64_t vcn = uint64_t{n} * m;
-        const uint32_t lcn = vcn > 0xFFFFFFFFull ? kNone : p_.mft_runlist_.VcnToLcn(static_cast<uint32_t>(vcn), left);
-        if (lcn < p_.block_count_ && uint64_t{lcn} + left <= p_.block_count_) {
+        const uint32_t lcn = vcn > 0xFFFFFFFFull ? kNone : p_.mft_runlist().VcnToLcn(static_cast<uint32_t>(vcn), left);
+        if (lcn < p_.block_count() && uint64_t{lcn} + left <= p_.block_count()) {
           contiguous = left / m;
           first_sector = uint64_t{lcn} * spc;
         }
       }
-      const uint32_t take = std::min({contiguous, per_batch, p_.record_count_ - n});
+      const uint32_t take = std::min({contiguous, per_batch, p_.record_count() - n});
       if (take == 0) {
         // A record split over runs (or unmapped): read it alone.
         p_.ReadRecord(batch.Get(), n);
@@ -185,7 +187,7 @@ class ClusterMapper final : public MftVisitor {
       hashed_.Set(n, false);
       return;
     }
-    for (const uint8_t* attr = record.Atributes(); Le32(attr) != kAttrEnd; attr += Le32(attr + 4)) {
+    for (const uint8_t* attr : record.EachAttribute()) {
       const AttributeView a(attr);
       if (!a.non_resident()) continue;
       if (a.lowest_vcn() == 0 && p_.GetCompressionUnit(attr) == 0) flags_ |= kFlagUnsupportedCompression;

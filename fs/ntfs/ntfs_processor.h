@@ -15,7 +15,7 @@ namespace resizer {
 
 class AttrListContext;
 class FileRecord;
-struct NtfsResizeState;
+struct NtfsDestinationLayout;
 struct NtfsAttributeNode;
 
 // ---------------------------------------------------------------------------
@@ -57,7 +57,7 @@ class NTFSProcessor : public FSProcessor {
   void Copy() override;
   // The plan of a copy or resize (ntfs_resize_parameters.cpp) or of a new
   // volume (ntfs_layout.cpp); the copy or resize (ntfs_resize.cpp; larger
-  // clusters through ntfs_larger_clusters.cpp); the format.
+  // clusters through ntfs_resize_larger_clusters.cpp); the format.
   void CalculateParameters(const VolumeParameters* parameters, FSProcessor* source) override;
   void Resize(FSProcessor& source) override;
   void Format() override;
@@ -234,6 +234,10 @@ class NTFSProcessor : public FSProcessor {
   uint32_t record_bytes() const { return sectors_per_record_ * sector_size_; }
   uint32_t record_count() const { return record_count_; }
   const StoredRunlist& mft_runlist() const { return mft_runlist_; }
+  // Builds the $MFT runlist's LCN index once (for LcnToVcn).
+  void SortMftRunlist() {
+    if (!mft_runlist_.Sorted()) mft_runlist_.Sort();
+  }
   const Bitmap& used_clusters() const { return used_clusters_; }
   const Bitmap& mft_bitmap() const { return mft_bitmap_; }
   // The in-use records with allocations (pendingMftRecords).
@@ -258,32 +262,7 @@ class NTFSProcessor : public FSProcessor {
   uint32_t objid_record() const { return objid_record_; }
   uint32_t reparse_record() const { return reparse_record_; }
 
-  // ---- resize and copy (ntfs_resize_parameters.cpp, ntfs_remap.cpp, ntfs_record_update.cpp, ntfs_resize.cpp) ----
-  // The resize runs on the source processor with the planned destination as
-  // argument; the state below lives only while it runs.
-  void DoResize(NTFSProcessor& destination);
-  // The destination cluster of a used unit (one destination cluster's worth
-  // of a source cluster) and of a rank among the moved units.
-  uint32_t RemapBlock(uint32_t unit) const;
-  uint32_t MapRank(uint32_t rank) const;
-  // FullCopyingRequired unless the $MFT head records and the $MFTMirr
-  // records stay on consecutive destination clusters.
-  void CheckMftContiguity() const;
-  void CheckContiguousRemap(uint32_t first_cluster, uint32_t records) const;
-  // Rewrites a loaded record in memory for the destination; true when
-  // anything changed. FullCopyingRequired when an attribute cannot be
-  // rewritten or the record would overflow.
-  bool UpdateFileRecord(FileRecord& record, uint32_t* removed);
-  // ---- larger clusters and the data move (ntfs_record_fixup.cpp) ----
-  // Reads `count` units (0xFFFFFFFF: zeros) into `buffer` and rewrites there
-  // the pending FILE records they hold (each leaves the pending set and adds
-  // one to `updated`); the list itself is left unchanged.
-  void ReadUnitsAndFixRecords(const uint32_t* list, uint32_t count, uint8_t* buffer, uint32_t& updated);
-  // The larger-cluster road of DoResize (ntfs_larger_clusters.cpp): groups,
-  // shift and placement; the move of the groups; the $Bitmap bit of
-  // destination cluster x; the following extent an extent's last destination
-  // cluster may take its lead from (FullCopyingRequired in the dry run when
-  // it lies in another record).
+  // ---- resize and copy (ntfs_resize_parameters.cpp plans; ntfs_resizer.h runs) ----
   // What the last resize to larger clusters did (on the destination).
   struct RelocationSummary {
     uint64_t shift = 0;          // sectors the destination's start moved
@@ -296,16 +275,9 @@ class NTFSProcessor : public FSProcessor {
     uint64_t written = 0;
   };
   const RelocationSummary& relocation_summary() const { return relocation_summary_; }
-  void PrepareLargerClusters();
-  void MoveLargerClusterGroups();
-  // Decodes every unit the move will decompress; FullCopyingRequired for a damaged one.
-  void CheckCompressedUnits();
-  bool LargerClusterBitmapUsed(uint32_t x) const;
-  const uint8_t* NextExtentForLargerClusters(FileRecord& record, const uint8_t* attr);
   uint32_t free_clusters() const { return free_blocks_; }
   bool keep_alignment() const { return keep_alignment_; }
   bool mark_dirty() const { return mark_dirty_; }
-  const NtfsResizeState* resize_state() const { return resize_.get(); }
   // ---- the in-place zone (ntfs_resize_zone.cpp) ----
   // What the last resize's in-place zone set-up decided (on the source).
   struct ZoneSummary {
@@ -326,47 +298,18 @@ class NTFSProcessor : public FSProcessor {
     uint32_t free_below = 0;         // free destination clusters below the zone
   };
   const ZoneSummary& zone_summary() const { return zone_summary_; }
-
-  // ---- record rebuild and patches (ntfs_record_rebuild.cpp, ntfs_attribute_list_patch.cpp) ----
-  // The dry run before anything is written: every pending record not in
-  // `skip` is updated in memory; records that do not change leave the
-  // pending set (and `pending_copy`, when given; with a copy, skipped records
-  // leave the pending set too). A file whose record overflows is rebuilt.
-  // FullCopyingRequired when $MFTMirr, $LogFile or $Volume overflow or a
-  // file cannot be rebuilt in the free records and clusters.
-  void PrepareRecordUpdates(const Bitmap& skip, Bitmap* pending_copy);
-  // Rebuilds the file of base record `base_reference` (a 64-bit file
-  // reference) into queued record images and patch clusters.
-  void RebuildFileRecords(uint64_t base_reference);
-  // Re-cuts the non-resident attribute whose first extent is nodes[at] into
-  // extents of at most `max_length` bytes, one ending at VCN `cut` when it
-  // is not all ones; returns the position after the new extents.
-  size_t SplitAttribute(std::vector<NtfsAttributeNode>& nodes, size_t at, uint32_t max_length, uint64_t cut);
-  // $MFT's first extension record when it had none: record 15, which must
-  // be a reserved record in use holding no file ("Internal error: record 15
-  // is free" / FullCopyingRequired); leaves the pending set. Its reference.
-  uint64_t TakeMftExtensionRecord();
-  // Moves the list value of the resident `list_node` (null: none) into a new
-  // patch cluster block that reuses the clusters of `old_list` (the old
-  // non-resident list attribute, or null) and makes `list_node` non-resident;
-  // returns the list data in the block (null without a new list).
-  uint8_t* MakeAttrlistPatch(NtfsAttributeNode* list_node, const uint8_t* old_list);
-  // A free destination cluster for patch data; FullCopyingRequired when none is left.
-  uint32_t AllocatePatchCluster();
-  // All records but $MFT, $LogFile, $Bitmap, $BadClus and their extension records.
-  void MarkOrdinaryRecords(Bitmap& skip);
-  void WriteRebuiltRecords(const std::vector<uint64_t>& records, uint32_t used,
-                           const std::vector<NtfsAttributeNode>& nodes, const std::vector<uint8_t>& header);
-  void QueueRecordImage(FileRecord& record);
-  // Writes every patch cluster and queued record to the destination (records
-  // through the destination once they live there).
-  void WritePatches();
-  void FreePatches();
-  // Sectors WritePatches writes.
-  uint64_t PatchWorkSectors() const;
+  // The resizer of a destination notes here what it decided about this
+  // source's in-place zone.
+  void NoteZoneSummary(const ZoneSummary& summary) { zone_summary_ = summary; }
+  // Figures the resize and its plan read from a source.
+  const uint16_t* volume_label() const { return label_; }
+  const uint8_t* volume_id() const { return volume_id_; }
+  uint32_t bad_clusters() const { return bad_blocks_; }
+  uint32_t file_count() const { return file_count_; }
+  uint32_t directory_count() const { return directory_count_; }
+  uint64_t file_bytes() const { return file_bytes_; }
 
  private:
-  friend class MftWalk;
   // The $DATA extents of `context` in VCN order, each checked to advance.
   template <class F>
   void ForEachExtent(AttrListContext& context, uint32_t type, const uint8_t* name, uint32_t name_length, F&& f);
@@ -411,7 +354,6 @@ class NTFSProcessor : public FSProcessor {
   uint32_t logfile_clusters_ = 0;
   uint64_t format_time_ = 0;
   bool middle_backup_ = false;
-  uint32_t unit_scale_ = 1;     // resize: (unitScale)
   // 18-20. Index checks.
   struct IndxCheck {
     uint64_t vcn;
@@ -427,35 +369,18 @@ class NTFSProcessor : public FSProcessor {
   Bitmap incremental_;       // clusters every incremental backup carries
   Bitmap unchanged_;         // data clusters of files whose digest did not change
   bool file_filter_ = false;  // (filterActive)
-  uint32_t objid_record_ = 0xFFFFFFFFu;   // (filterRecords)
-  uint32_t reparse_record_ = 0xFFFFFFFFu;
+  uint32_t objid_record_ = ntfs::kNone;   // (filterRecords)
+  uint32_t reparse_record_ = ntfs::kNone;
   uint64_t removal_work_[8] = {};
   uint8_t volume_dirty_ = 0;
   uint32_t sectors_per_index_4k_ = 0;
-  // Resize plan (destination) and the running resize's state (source).
+  // Resize plan (destination); what the last resize reported.
   bool keep_alignment_ = false;  // (keepAlignment)
   bool mark_dirty_ = false;      // (markDirty)
-  std::unique_ptr<NtfsResizeState> resize_;
   RelocationSummary relocation_summary_;
-  void MoveClusters();
-  void UpdateRecords();
-  void WriteBootSectors();
-  void WriteMftMirror();
-  void WriteSystemStreams();
-  void RescaleIndexes();
-  uint64_t CountRescaleSectors();
-  // The in-place zone (ntfs_resize_zone.cpp): true when one is in force
-  // and the records are planned with it.
-  struct ZonePlacement {
-    uint64_t start, hidden_sectors, partition_size, fs_size;
-    uint32_t block_count, free_blocks;
-  };
   ZoneSummary zone_summary_;
-  bool SetupInPlaceZone();
-  bool SetupZoneAfterBootArea(uint32_t all_data);
-  bool Refuse(ZoneSummary::Outcome why);
-  void PlanRecords();
-  void TranslateSpecialSectors();
+  // The figures of this planned destination its resizer changes (ntfs_resize.cpp).
+  NtfsDestinationLayout WritableLayout();
   // New-volume layout: index-block sectors of the volume to format.
   uint32_t index_block_sectors_new_ = 0;
 };

@@ -7,6 +7,7 @@
 #include "fs/ntfs/ntfs_runlist.h"
 #include "fs/ntfs/ntfs_structures.h"
 
+#include <limits>
 #include <vector>
 
 namespace resizer {
@@ -66,7 +67,7 @@ void AddAttribute(NTFSProcessor& source, ClusterGroups& groups, const uint8_t* f
     groups.AddExtentToSlots(cursor, e.lowest_vcn(), e.highest_vcn(), Runs(source, extent));
     if (first_extent && sized) estimate = groups.EstimateCompressedGroups(cursor, compressed_clusters);
     first_extent = false;
-    if (cursor.vcn == before || cursor.vcn > 0xFFFFFFFFu) break;
+    if (cursor.vcn == before || cursor.vcn > std::numeric_limits<uint32_t>::max()) break;
     extent = next(type, static_cast<uint32_t>(cursor.vcn), name.empty() ? nullptr : name.data(), name_length);
   }
   groups.CloseAttributeSlots(cursor);
@@ -123,8 +124,7 @@ uint32_t CollectClusterGroups(NTFSProcessor& source, Bitmap& pending, ClusterGro
       }
       continue;
     }
-    for (const uint8_t* attr = record.Atributes(); AttributeView(attr).type() != ntfs::kAttrEnd;
-         attr += AttributeView(attr).length()) {
+    for (const uint8_t* attr : record.EachAttribute()) {
       const AttributeView v(attr);
       if (!v.non_resident() || v.lowest_vcn() != 0 || IsRebuiltAttribute(i, attr)) continue;
       AddAttribute(source, groups, attr,

@@ -1,4 +1,4 @@
-// The state of one running NTFS resize or copy, held by the source processor, and the layout helpers its phases share.
+// The state of one running NTFS resize or copy, held by its resizer, and the layout helpers its phases share.
 #pragma once
 
 #include "engine/bitmap.h"
@@ -19,8 +19,33 @@ class NTFSProcessor;
 // and the index of the rebuilt record that will hold it (kNone: unplaced).
 // An empty record stands for an attribute the record update removed.
 struct NtfsAttributeNode {
-  uint32_t record = 0xFFFFFFFFu;
+  uint32_t record = kNoBlock32;
   std::vector<uint8_t> bytes;
+};
+
+// One file being rebuilt (NtfsResizer::RebuildFileRecords): its records,
+// its attributes in placement order and the new attribute list.
+struct NtfsRebuild {
+  uint32_t base = 0;                    // the base record's number
+  uint32_t room = 0;                    // attribute bytes one record holds
+  std::vector<uint8_t> header;          // the base record's header, copied into every record
+  std::vector<uint64_t> table;          // file references: the base record, then the others ascending
+  std::vector<NtfsAttributeNode> nodes;
+  std::vector<uint8_t> old_list;        // the old non-resident list attribute, its runs remapped
+  NtfsAttributeNode* list_node = nullptr;  // the new list attribute among `nodes`, or null
+  size_t list_at = 0;
+  size_t mft_data_at = 0;               // $MFT: its first $DATA extent among `nodes`, and their count
+  uint32_t mft_extents = 0;
+  std::vector<uint8_t> list_value;      // the new list's entries
+  uint32_t used = 1;                    // records the file takes
+};
+
+// The new sizes of a rebuilt system stream and the rank of its first cluster.
+struct NtfsStreamSizes {
+  uint64_t size = 0;       // data and initialized size
+  uint64_t allocated = 0;  // allocated size
+  uint64_t last_vcn = 0;
+  uint32_t first_rank = 0;
 };
 
 // A finished FILE record image (update sequence applied), written after the move.
@@ -41,7 +66,7 @@ struct NtfsPatchClusters {
 // ---------------------------------------------------------------------------
 // NtfsResizeState
 //
-// Built by DoResize on the source processor and dropped when it returns.
+// Held by the NtfsResizer that runs the resize (ntfs_resizer.h).
 // Units: with a destination cluster not larger than the source's, the resize
 // counts in destination clusters; unit u lies in source cluster
 // u / unit_scale.
@@ -58,7 +83,6 @@ struct NtfsResizeState {
   using UsedIndex = CountedBitmap<Bitmap>;
   using UnitView = ScaledCountedBitmap<UsedIndex>;
 
-  NTFSProcessor* destination = nullptr;
   std::unique_ptr<UsedIndex> used_index;  // (usedClusterIndex) over the source's used clusters
   std::unique_ptr<UnitView> unit_view;    // (unitView) the same in units
   uint32_t unit_scale = 1;                // (unitScale)
@@ -73,11 +97,12 @@ struct NtfsResizeState {
   // that no rank reaches (a zone moved down by more clusters than the
   // moved data and the rebuilt streams fill): free.
   uint32_t free_below_from = 0, free_below_to = 0;
+  Bitmap mft_bitmap;                      // the destination's MFT bitmap: the source's, with the rebuild's records
   Bitmap pending;                         // (pendingMftRecords) records the update must visit
   Bitmap records_to_fix;                  // (recordsToFix) bases whose index blocks or list are rescaled
   Bitmap lists_to_fix;                    // bases whose non-resident attribute list's VCNs are rescaled
   uint64_t progress_total = 0;            // (progressTotal) sectors announced
-  // Record rebuild and patches (ntfs_record_rebuild.cpp, ntfs_attribute_list_patch.cpp).
+  // Record rebuild and patches (ntfs_resize_record_rebuild.cpp, ntfs_resize_patches.cpp).
   // Free destination clusters for patch clusters: from spare_next to the
   // cluster count, then the zone's still-free clusters in [spare_from,
   // spare_to); the $Bitmap writer reads the cursors after they moved.

@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <random>
 
 namespace resizer {
@@ -44,49 +45,51 @@ void NTFSProcessor::CalculateParameters(const VolumeParameters* parameters, FSPr
   const VolumeParameters& p = parameters != nullptr ? *parameters : defaults;
   // 1. Type and sector size.
   if (source_base->GetFSType() != kFSNTFS) throw ResizeImpossible(3, kSiteFile);
+  // The source is read through its public interface; its full read below is
+  // the one change made to it.
   NTFSProcessor& source = static_cast<NTFSProcessor&>(*source_base);
   if (source.sector_size() != sector_size_) throw ResizeImpossible(4, kSiteFile);
   // The plan needs the full read of the source (records, bitmaps, ReqBlocks).
-  if (source.mft_bitmap_.End() == 0 || source.hashed_records_.End() == 0) source.ReadControlStructures(0, nullptr);
+  if (source.mft_bitmap().End() == 0 || source.hashed_records().End() == 0) source.ReadControlStructures(0, nullptr);
   // 2. Bad clusters cannot be carried over into an overlapping placement.
-  if (source.bad_blocks_ != 0 && disk_ != nullptr && PartitionsOverlap(*this, source)) throw BadBlocks(5, kSiteFile);
+  if (source.bad_clusters() != 0 && disk_ != nullptr && PartitionsOverlap(*this, source)) throw BadBlocks(5, kSiteFile);
   // 3. From the source.
-  sectors_per_record_ = source.sectors_per_record_;
-  record_count_ = source.record_count_;
-  free_records_ = source.free_records_;
-  additional_names_ = source.additional_names_;
-  file_count_ = source.file_count_;
-  directory_count_ = source.directory_count_;
-  file_bytes_ = source.file_bytes_;
-  objid_record_ = source.objid_record_;
-  reparse_record_ = source.reparse_record_;
-  mirrored_records_ = source.mirrored_records_;
-  mft_head_records_ = source.mft_head_records_;
-  flags_ = source.flags_ & 0x20;
+  sectors_per_record_ = source.sectors_per_record();
+  record_count_ = source.record_count();
+  free_records_ = source.free_records();
+  additional_names_ = source.additional_names();
+  file_count_ = source.file_count();
+  directory_count_ = source.directory_count();
+  file_bytes_ = source.file_bytes();
+  objid_record_ = source.objid_record();
+  reparse_record_ = source.reparse_record();
+  mirrored_records_ = source.mirrored_records();
+  mft_head_records_ = source.mft_head_records();
+  flags_ = source.volume_flags() & 0x20;
   // 4. Sectors per cluster.
   const uint32_t requested = p.sectors_per_block;
   if (requested != 0 && !ntfs::IsPowerOfTwo(requested)) throw ResizeImpossible(6, kSiteFile);
-  sectors_per_block_ = requested != 0 ? requested : source.sectors_per_block_;
-  if (sectors_per_block_ > source.sectors_per_block_ && (source.flags_ & 0x20) != 0)
+  sectors_per_block_ = requested != 0 ? requested : source.sectors_per_block();
+  if (sectors_per_block_ > source.sectors_per_block() && (source.volume_flags() & 0x20) != 0)
     throw ResizeImpossible(7, kSiteFile);
   // 5. ReqBlocks at the destination cluster.
-  if (sectors_per_block_ < source.sectors_per_block_) {
-    const uint32_t s = Log2(source.sectors_per_block_ / sectors_per_block_);
-    if (source.req_blocks_[0] > (0xFFFFFFFFu >> s)) throw ResizeImpossible(8, kSiteFile);
-    for (uint32_t i = 0; i < s; ++i) req_blocks_[i] = source.req_blocks_[0] << (s - i);
-    for (uint32_t i = s; i < 8; ++i) req_blocks_[i] = source.req_blocks_[i - s];
+  if (sectors_per_block_ < source.sectors_per_block()) {
+    const uint32_t s = Log2(source.sectors_per_block() / sectors_per_block_);
+    if (source.req_blocks(0) > (std::numeric_limits<uint32_t>::max() >> s)) throw ResizeImpossible(8, kSiteFile);
+    for (uint32_t i = 0; i < s; ++i) req_blocks_[i] = source.req_blocks(0) << (s - i);
+    for (uint32_t i = s; i < 8; ++i) req_blocks_[i] = source.req_blocks(i - s);
   } else {
-    const uint32_t s = Log2(sectors_per_block_ / source.sectors_per_block_);
-    for (uint32_t i = 0; i + s < 8; ++i) req_blocks_[i] = source.req_blocks_[i + s];
+    const uint32_t s = Log2(sectors_per_block_ / source.sectors_per_block());
+    for (uint32_t i = 0; i + s < 8; ++i) req_blocks_[i] = source.req_blocks(i + s);
   }
   boot_clusters_ = static_cast<uint32_t>(
-      (uint64_t{source.boot_clusters_} * source.sectors_per_block_ + sectors_per_block_ - 1) / sectors_per_block_);
+      (uint64_t{source.boot_clusters()} * source.sectors_per_block() + sectors_per_block_ - 1) / sectors_per_block_);
   // 6. Work estimates, label, alignment and serial number.
-  std::memcpy(index_block_sectors_, source.index_block_sectors_, sizeof(index_block_sectors_));
-  std::memcpy(label_, source.label_, sizeof(label_));
+  std::memcpy(index_block_sectors_, source.index_block_sectors(), sizeof(index_block_sectors_));
+  std::memcpy(label_, source.volume_label(), sizeof(label_));
   keep_alignment_ = p.keep_alignment || start_ == 0;
   if (!p.new_id) {
-    std::memcpy(volume_id_, source.volume_id_, 8);
+    std::memcpy(volume_id_, source.volume_id(), 8);
   } else {
     std::random_device random;
     for (uint32_t i = 0; i < 8; i += 4) {

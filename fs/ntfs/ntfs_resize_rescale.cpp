@@ -13,7 +13,7 @@
 #include "fs/ntfs/file_record.h"
 #include "fs/ntfs/ntfs_boot.h"
 #include "fs/ntfs/ntfs_processor.h"
-#include "fs/ntfs/ntfs_resize.h"
+#include "fs/ntfs/ntfs_resizer.h"
 #include "fs/ntfs/ntfs_runlist.h"
 
 #include <cstring>
@@ -111,44 +111,40 @@ bool ListHasExtentVcns(const AttrListContext& context) {
 }
 }  // namespace
 
-uint64_t NTFSProcessor::CountRescaleSectors() {
-  NtfsResizeState& s = *resize_;
-  NTFSProcessor& d = *s.destination;
+uint64_t NtfsResizer::CountRescaleSectors() {
+  NtfsResizeState& s = state_;
   uint64_t sectors = 0;
-  for (uint32_t b = s.records_to_fix.FindNextSet(0, record_count_); b != kBitNotFound && b < record_count_;
-       b = s.records_to_fix.FindNextSet(b + 1, record_count_)) {
-    FileRecord record(*this, false);
+  for (const uint32_t b : Records(s.records_to_fix)) {
+    FileRecord record(reader_, false);
     record.Load(b, nullptr);
     AttrListContext context(record);
     // A rebuilt file's new list already carries the new VCNs.
     if (context.NonResidentSectors() != 0 && ListHasExtentVcns(context) && !s.rebuilt.Test(b)) {
       s.lists_to_fix.Set(b);
-      sectors += (context.Length() + sector_size_ - 1) / sector_size_;
+      sectors += (context.Length() + src_.sector_size() - 1) / src_.sector_size();
     }
-    for (const RescaledIndex& index :
-         RescaledIndexes(context, sectors_per_block_ * sector_size_, d.sectors_per_block_ * sector_size_)) {
+    for (const RescaledIndex& index : RescaledIndexes(context, src_.sectors_per_block() * src_.sector_size(),
+                                                      dst_.sectors_per_block() * src_.sector_size())) {
       uint64_t size = 0;
       const uint32_t name_length = static_cast<uint32_t>(index.name.size() / 2);
-      CollectExtents(*this, context, kAttrIndexAllocation, index.name.data(), name_length, size);
+      CollectExtents(reader_, context, kAttrIndexAllocation, index.name.data(), name_length, size);
       if (size == 0 || size % index.block_size != 0 || size / index.block_size > 0xFFFFFFFFull)
         IndexCorrupted(4, "Internal error: index corrupted #2");
       const uint32_t blocks = static_cast<uint32_t>(size / index.block_size);
       Bitmap used;
-      ReadAttributeBitmap(used, blocks, true, context, kAttrBitmap, index.name.data(), name_length,
+      reader_.ReadAttributeBitmap(used, blocks, true, context, kAttrBitmap, index.name.data(), name_length,
                           kCorruptIndexCode);
-      sectors += uint64_t{used.CountSet(0, blocks)} * (index.block_size / sector_size_);
+      sectors += uint64_t{used.CountSet(0, blocks)} * (index.block_size / src_.sector_size());
     }
   }
   return sectors;
 }
 
-void NTFSProcessor::RescaleIndexes() {
-  NtfsResizeState& s = *resize_;
-  NTFSProcessor& d = *s.destination;
+void NtfsResizer::RescaleIndexes() {
+  NtfsResizeState& s = state_;
   const uint32_t us = s.unit_scale;
-  for (uint32_t b = s.records_to_fix.FindNextSet(0, record_count_); b != kBitNotFound && b < record_count_;
-       b = s.records_to_fix.FindNextSet(b + 1, record_count_)) {
-    FileRecord record(*this, false);  // read through the destination
+  for (const uint32_t b : Records(s.records_to_fix)) {
+    FileRecord record(reader_, false);  // read through the destination
     record.Load(b, nullptr);
     // 1. The non-resident attribute list's start VCNs.
     if (s.lists_to_fix.Test(b)) {
@@ -161,18 +157,18 @@ void NTFSProcessor::RescaleIndexes() {
       const uint32_t length = static_cast<uint32_t>(list_bytes);
       StoredRunlist runs;
       {
-        Runlist r(d.block_count_, attr);
+        Runlist r(out_.cluster_count, attr);
         uint32_t lcn = 0, n = 0;
         while (r.Next(lcn, n)) {
           if (lcn == kNone) ThrowInternalError(12, kSiteFile, "Internal error: attribute list runlist corrupted");
           runs.Add(runs.End(), lcn, n);
         }
       }
-      const uint32_t sectors = (length + sector_size_ - 1) / sector_size_;
-      if (uint64_t{runs.End()} * d.sectors_per_block_ < sectors)
+      const uint32_t sectors = (length + src_.sector_size() - 1) / src_.sector_size();
+      if (uint64_t{runs.End()} * dst_.sectors_per_block() < sectors)
         ThrowInternalError(7, kSiteFile, "Internal error: attribute list runlist corrupted");
-      AlignedBuffer data(size_t{sectors} * sector_size_, sector_size_);
-      TransferStream(d, false, runs, 0, sectors, data.Get());
+      AlignedBuffer data(size_t{sectors} * src_.sector_size(), src_.sector_size());
+      TransferStream(dst_, false, runs, 0, sectors, data.Get());
       for (uint32_t at = 0; at < length;) {
         uint8_t* e = data.Get() + at;
         if (length - at < AttrListEntryView::kHeader || AttrListEntryView(e).length() < AttrListEntryView::kHeader ||
@@ -183,29 +179,30 @@ void NTFSProcessor::RescaleIndexes() {
         PutLe64(e + 8, cr > 1 ? vcn / cr + (vcn % cr != 0 ? 1 : 0) : vcn * us);
         at += AttrListEntryView(e).length();
       }
-      TransferStream(d, true, runs, 0, sectors, data.Get());
+      TransferStream(dst_, true, runs, 0, sectors, data.Get());
     }
     // 2. The INDX blocks of every rescaled index.
     AttrListContext context(record);
-    for (const RescaledIndex& index :
-         RescaledIndexes(context, sectors_per_block_ * sector_size_, d.sectors_per_block_ * sector_size_)) {
+    for (const RescaledIndex& index : RescaledIndexes(context, src_.sectors_per_block() * src_.sector_size(),
+                                                      dst_.sectors_per_block() * src_.sector_size())) {
       const uint32_t name_length = static_cast<uint32_t>(index.name.size() / 2);
       uint64_t size = 0;
-      const StoredRunlist runs = CollectExtents(d, context, kAttrIndexAllocation, index.name.data(), name_length, size);
+      const StoredRunlist runs =
+          CollectExtents(dst_, context, kAttrIndexAllocation, index.name.data(), name_length, size);
       if (size == 0 || size % index.block_size != 0 || size / index.block_size > 0xFFFFFFFFull)
         IndexCorrupted(8, "Internal error: index corrupted #2");
-      if (uint64_t{runs.End()} * d.sectors_per_block_ * sector_size_ < size)
+      if (uint64_t{runs.End()} * dst_.sectors_per_block() * src_.sector_size() < size)
         IndexCorrupted(9, "Internal error: index corrupted #3");
       const uint32_t blocks = static_cast<uint32_t>(size / index.block_size);
       Bitmap used;
-      d.ReadAttributeBitmap(used, blocks, true, context, kAttrBitmap, index.name.data(), name_length,
+      dst_.ReadAttributeBitmap(used, blocks, true, context, kAttrBitmap, index.name.data(), name_length,
                             kCorruptIndexCode);
-      const uint32_t block_sectors = index.block_size / sector_size_;
-      AlignedBuffer block(index.block_size, sector_size_);
+      const uint32_t block_sectors = index.block_size / src_.sector_size();
+      AlignedBuffer block(index.block_size, src_.sector_size());
       for (uint32_t i = used.FindNextSet(0, blocks); i != kBitNotFound && i < blocks;
            i = used.FindNextSet(i + 1, blocks)) {
         uint8_t* p = block.Get();
-        TransferStream(d, false, runs, uint64_t{i} * block_sectors, block_sectors, p);
+        TransferStream(dst_, false, runs, uint64_t{i} * block_sectors, block_sectors, p);
         if (!IndxBlockView(p).has_magic() || !UnpatchRecord(p, kIndxArrayMinimum, index.block_size) ||
             IndxBlockView(p).vcn() != uint64_t{i} * index.old_unit)
           IndexCorrupted(10, "Internal error: index corrupted #4");
@@ -224,11 +221,11 @@ void NTFSProcessor::RescaleIndexes() {
           }
         }
         PatchRecord(p);
-        TransferStream(d, true, runs, uint64_t{i} * block_sectors, block_sectors, p);
+        TransferStream(dst_, true, runs, uint64_t{i} * block_sectors, block_sectors, p);
       }
     }
   }
-  d.UpdateProgress();
+  dst_.UpdateProgress();
 }
 
 }  // namespace resizer

@@ -22,62 +22,70 @@
 //      without filled holes; otherwise the zone and its shift undone.
 #include "engine/engine_errors.h"
 #include "fs/ntfs/ntfs_processor.h"
-#include "fs/ntfs/ntfs_resize.h"
+#include "fs/ntfs/ntfs_resizer.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace resizer {
 
 namespace {
 constexpr unsigned kSiteFile = 0x6010005A;
+
+// The destination's placement before the zone, for its undo.
+struct ZonePlacement {
+  uint64_t start, hidden_sectors, partition_size, fs_size;
+  uint32_t block_count, free_blocks;
+};
 }  // namespace
 
 // True when a zone is in force and the records are planned with it; false
 // (no zone, the destination's placement as planned, nothing planned) otherwise.
-bool NTFSProcessor::SetupInPlaceZone() {
-  NtfsResizeState& s = *resize_;
-  NTFSProcessor& d = *s.destination;
-  zone_summary_ = ZoneSummary();
-  if (d.disk_ != disk_ || disk_ == nullptr || s.cluster_ratio != 1) return false;
-  const uint32_t spc = d.sectors_per_block_;
-  const uint64_t source_start = start_, destination_start = d.start_;
+bool NtfsResizer::SetupInPlaceZone() {
+  NtfsResizeState& s = state_;
+  zone_ = NTFSProcessor::ZoneSummary();
+  zone_tried_ = true;
+  if (dst_.disk() != src_.disk() || src_.disk() == nullptr || s.cluster_ratio != 1) return false;
+  const uint32_t spc = dst_.sectors_per_block();
+  const uint64_t source_start = src_.start(), destination_start = out_.start;
 
   // 1. The shift, in 0 .. spc - 1.
   const uint64_t shift = source_start >= destination_start
                              ? (source_start - destination_start) % spc
                              : (spc - (destination_start - source_start) % spc) % spc;
-  zone_summary_.shift = shift;
-  if (shift != 0 && d.keep_alignment_) return Refuse(ZoneSummary::kAlignment);
+  zone_.shift = shift;
+  if (shift != 0 && dst_.keep_alignment()) return Refuse(NTFSProcessor::ZoneSummary::kAlignment);
   // The boot sector must still name the new start, and the partition must
   // hold the shift and the backup boot sector.
-  if (uint64_t{d.hidden_sectors_} + shift > 0xFFFFFFFFu || d.partition_size_ <= shift + 1 || d.fs_size_ <= shift)
-    return Refuse(ZoneSummary::kNoRoom);
+  if (uint64_t{out_.hidden_sectors} + shift > std::numeric_limits<uint32_t>::max() ||
+      out_.partition_size <= shift + 1 || out_.fs_size <= shift)
+    return Refuse(NTFSProcessor::ZoneSummary::kNoRoom);
 
   // 2. Clusters after the shift and what they must hold.
   const uint32_t n = static_cast<uint32_t>(
-      std::min<uint64_t>({(d.partition_size_ - shift - 1) / spc, 0xFFFFFF00u, d.block_count_}));
-  const uint64_t need = uint64_t{d.req_blocks_[0]} + d.logfile_clusters_ + d.ClustersForBits(n) +
-                        d.ClustersForBits(record_count_);
-  if (n < need) return Refuse(ZoneSummary::kNoRoom);
+      std::min<uint64_t>({(out_.partition_size - shift - 1) / spc, 0xFFFFFF00u, out_.cluster_count}));
+  const uint64_t need = uint64_t{out_.req_blocks[0]} + dst_.logfile_clusters() + dst_.ClustersForBits(n) +
+                        dst_.ClustersForBits(src_.record_count());
+  if (n < need) return Refuse(NTFSProcessor::ZoneSummary::kNoRoom);
 
   // 3. Bounds in absolute sectors.
   const uint64_t new_start = destination_start + shift;
-  const uint64_t lo = uint64_t{boot_clusters_} * sectors_per_block_ + std::max(source_start, new_start);
+  const uint64_t lo = uint64_t{src_.boot_clusters()} * src_.sectors_per_block() + std::max(source_start, new_start);
   const uint64_t hi =
-      std::min(new_start + uint64_t{n} * spc, source_start + uint64_t{block_count_} * sectors_per_block_);
-  if (lo >= hi) return Refuse(ZoneSummary::kEmpty);
+      std::min(new_start + uint64_t{n} * spc, source_start + uint64_t{src_.block_count()} * src_.sectors_per_block());
+  if (lo >= hi) return Refuse(NTFSProcessor::ZoneSummary::kEmpty);
 
   // 4. Its units (lo and hi lie on the grid of both volumes).
   const uint64_t first = (lo - source_start) / spc, end = (hi - source_start) / spc;
-  if (end > kBitNotFound) return Refuse(ZoneSummary::kEmpty);
+  if (end > kBitNotFound) return Refuse(NTFSProcessor::ZoneSummary::kEmpty);
   uint32_t u0 = static_cast<uint32_t>(first), u1 = static_cast<uint32_t>(end);
   const uint32_t used = s.unit_view->CountSet(u0, u1);
-  if (used == 0) return Refuse(ZoneSummary::kEmpty);
+  if (used == 0) return Refuse(NTFSProcessor::ZoneSummary::kEmpty);
 
   // 5. The pending-record test.
-  const uint64_t worth = uint64_t{used} * spc / sectors_per_record_;
-  if (worth < record_count_ && hashed_records_.CountSet(0, record_count_) > worth)
-    return Refuse(ZoneSummary::kPendingRecords);
+  const uint64_t worth = uint64_t{used} * spc / src_.sectors_per_record();
+  if (worth < src_.record_count() && src_.hashed_records().CountSet(0, src_.record_count()) > worth)
+    return Refuse(NTFSProcessor::ZoneSummary::kPendingRecords);
 
   // 6. Shrunk to its used units.
   u0 = s.unit_view->FindNthSet(u0, 0, u1);
@@ -87,29 +95,26 @@ bool NTFSProcessor::SetupInPlaceZone() {
   const uint32_t free_clusters = static_cast<uint32_t>(n - need);
   const uint32_t dest_zone_start = static_cast<uint32_t>((source_start + uint64_t{u0} * spc - new_start) / spc);
   const uint32_t dest_zone_end = static_cast<uint32_t>((source_start + uint64_t{u1} * spc - new_start) / spc);
-  const ZonePlacement saved{d.start_, d.hidden_sectors_, d.partition_size_, d.fs_size_, d.block_count_,
-                            d.free_blocks_};
+  const ZonePlacement saved{out_.start, out_.hidden_sectors, out_.partition_size, out_.fs_size, out_.cluster_count,
+                            out_.free_clusters};
   const uint32_t all_data = s.data_clusters;
   s.zone_start = u0;
   s.zone_end = u1;
   s.zone_rank = s.unit_view->CountSet(0, u0);
   s.data_clusters -= used;
-  d.start_ = new_start;
-  d.hidden_sectors_ += static_cast<uint32_t>(shift);
-  d.partition_size_ -= shift;
-  d.fs_size_ = std::min(d.fs_size_ - shift, d.partition_size_);
-  d.block_count_ = n;
-  d.free_blocks_ = free_clusters;
+  out_.start = new_start;
+  out_.hidden_sectors += static_cast<uint32_t>(shift);
+  out_.partition_size -= shift;
+  out_.fs_size = std::min(out_.fs_size - shift, out_.partition_size);
+  out_.cluster_count = n;
+  out_.free_clusters = free_clusters;
   s.dest_zone_start = dest_zone_start;
   s.dest_zone_end = dest_zone_end;
   const uint32_t holes = u1 - u0 - used;
   s.zone_fill = holes > free_clusters ? holes - free_clusters : 0;
 
-  // 8-9. The dry run; each try starts from the same MFT bitmap and work estimates.
-  const Bitmap mft_bitmap(mft_bitmap_);
-  uint64_t estimates[7], destination_estimates[7];
-  std::copy(index_block_sectors_, index_block_sectors_ + 7, estimates);
-  std::copy(d.index_block_sectors_, d.index_block_sectors_ + 7, destination_estimates);
+  // 8-9. The dry run; each try starts from the same MFT bitmap.
+  const Bitmap mft_bitmap(state_.mft_bitmap);
   for (;;) {
     try {
       PlanRecords();
@@ -117,46 +122,44 @@ bool NTFSProcessor::SetupInPlaceZone() {
       // clusters in rank order, those below the zone first. With fewer ranks
       // than clusters below the zone (a move down by more than they fill)
       // the rest of those clusters stays free.
-      const uint64_t ranks = uint64_t{s.data_clusters} + d.logfile_clusters_ + d.ClustersForBits(d.block_count_) +
-                             d.ClustersForBits(record_count_);
+      const uint64_t ranks = uint64_t{s.data_clusters} + dst_.logfile_clusters() +
+                             dst_.ClustersForBits(out_.cluster_count) + dst_.ClustersForBits(src_.record_count());
       if (ranks < s.dest_zone_start) {
         s.free_below_from = static_cast<uint32_t>(ranks);
         s.free_below_to = s.dest_zone_start;
       }
-      zone_summary_.free_below = s.free_below_to - s.free_below_from;
-      zone_summary_.kept_units = s.zone_end - s.zone_start;
-      zone_summary_.zone_start = s.zone_start;
-      zone_summary_.zone_end = s.zone_end;
-      zone_summary_.outcome = zone_summary_.outcome == ZoneSummary::kRetried ? ZoneSummary::kRetried
-                                                                              : ZoneSummary::kKept;
+      zone_.free_below = s.free_below_to - s.free_below_from;
+      zone_.kept_units = s.zone_end - s.zone_start;
+      zone_.zone_start = s.zone_start;
+      zone_.zone_end = s.zone_end;
+      zone_.outcome = zone_.outcome == NTFSProcessor::ZoneSummary::kRetried ? NTFSProcessor::ZoneSummary::kRetried
+                                                                              : NTFSProcessor::ZoneSummary::kKept;
       return true;
     } catch (const FullCopyingRequired&) {
-      mft_bitmap_.Assign(mft_bitmap);
-      std::copy(estimates, estimates + 7, index_block_sectors_);
-      std::copy(destination_estimates, destination_estimates + 7, d.index_block_sectors_);
-      if (s.zone_fill != 0 && d.start_ == start_ && SetupZoneAfterBootArea(all_data)) {
-        zone_summary_.outcome = ZoneSummary::kRetried;
+      state_.mft_bitmap.Assign(mft_bitmap);
+      if (s.zone_fill != 0 && out_.start == src_.start() && SetupZoneAfterBootArea(all_data)) {
+        zone_.outcome = NTFSProcessor::ZoneSummary::kRetried;
         continue;
       }
       // The undo: no zone, the destination where it was planned.
       s.zone_start = s.zone_end = s.zone_rank = s.zone_fill = 0;
       s.dest_zone_start = s.dest_zone_end = 0;
       s.data_clusters = all_data;
-      d.start_ = saved.start;
-      d.hidden_sectors_ = static_cast<uint32_t>(saved.hidden_sectors);
-      d.partition_size_ = saved.partition_size;
-      d.fs_size_ = saved.fs_size;
-      d.block_count_ = saved.block_count;
-      d.free_blocks_ = saved.free_blocks;
-      zone_summary_.shift = 0;
-      return Refuse(ZoneSummary::kDropped);
+      out_.start = saved.start;
+      out_.hidden_sectors = static_cast<uint32_t>(saved.hidden_sectors);
+      out_.partition_size = saved.partition_size;
+      out_.fs_size = saved.fs_size;
+      out_.cluster_count = saved.block_count;
+      out_.free_clusters = saved.free_blocks;
+      zone_.shift = 0;
+      return Refuse(NTFSProcessor::ZoneSummary::kDropped);
     }
   }
 }
 
-bool NTFSProcessor::Refuse(ZoneSummary::Outcome why) {
-  zone_summary_.outcome = why;
-  zone_summary_.shift = 0;
+bool NtfsResizer::Refuse(NTFSProcessor::ZoneSummary::Outcome why) {
+  zone_.outcome = why;
+  zone_.shift = 0;
   return false;
 }
 
@@ -165,16 +168,15 @@ bool NTFSProcessor::Refuse(ZoneSummary::Outcome why) {
 // free clusters take its holes; the moved units go after it, packed, none
 // into its holes. False (no zone) when there is no such zone. Only for
 // volumes that start at the same sector.
-bool NTFSProcessor::SetupZoneAfterBootArea(uint32_t all_data) {
-  NtfsResizeState& s = *resize_;
-  NTFSProcessor& d = *s.destination;
-  const uint64_t units = uint64_t{s.unit_scale} * block_count_;
-  const uint64_t b = uint64_t{s.unit_scale} * boot_clusters_;
+bool NtfsResizer::SetupZoneAfterBootArea(uint32_t all_data) {
+  NtfsResizeState& s = state_;
+  const uint64_t units = uint64_t{s.unit_scale} * src_.block_count();
+  const uint64_t b = uint64_t{s.unit_scale} * src_.boot_clusters();
   // [0, e) holds exactly as many free units as the destination has free clusters.
   const uint32_t limit = static_cast<uint32_t>(std::min<uint64_t>(units, kBitNotFound));
-  const uint32_t e = s.unit_view->FindNthClear(0, d.free_blocks_, limit);
-  if (e == kBitNotFound || e >= units || uint64_t{e} < b + d.free_blocks_) return false;
-  const uint32_t k = static_cast<uint32_t>(e - d.free_blocks_ - b);  // used units of [b, e)
+  const uint32_t e = s.unit_view->FindNthClear(0, out_.free_clusters, limit);
+  if (e == kBitNotFound || e >= units || uint64_t{e} < b + out_.free_clusters) return false;
+  const uint32_t k = static_cast<uint32_t>(e - out_.free_clusters - b);  // used units of [b, e)
   if (k == 0 || k > all_data) return false;
   const uint32_t last = s.unit_view->FindNthSet(static_cast<uint32_t>(b), k - 1, e);
   if (last == kBitNotFound) ThrowInternalError(1, kSiteFile, "Internal error: intersection miscalculated");

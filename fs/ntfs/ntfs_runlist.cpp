@@ -202,7 +202,7 @@ bool MarkUsedClusters(const uint8_t*, uint32_t) { return true; }
 void MarkAttributeRuns(const NTFSProcessor& processor, const FileRecord& record, Bitmap& bitmap,
                        AttributeFilter filter) {
   const uint32_t base = record.BaseRecord();
-  for (const uint8_t* attr = record.Atributes(); Le32(attr) != kAttrEnd; attr += Le32(attr + 4)) {
+  for (const uint8_t* attr : record.EachAttribute()) {
     const AttributeView a(attr);
     if (!a.non_resident() || !filter(attr, base)) continue;
     Runlist runs(processor, attr);

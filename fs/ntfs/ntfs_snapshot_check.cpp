@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 namespace resizer {
@@ -98,7 +99,7 @@ void NTFSProcessor::CheckRecords(SnapshotCheck& sc, FileReference reference, boo
     // 2.6 Counts, index roots, names and runs.
     const uint8_t s = sc.state[base];
     const uint32_t names_before = additional_names_;
-    for (const uint8_t* attr = record.Atributes(); Le32(attr) != kAttrEnd; attr += Le32(attr + 4)) {
+    for (const uint8_t* attr : record.EachAttribute()) {
       const AttributeView a(attr);
       if (a.type() == kAttrData && s != 3) AddDataSize(attr);
       if (a.type() == kAttrIndexRoot) CheckIndexRoot(attr);
@@ -218,7 +219,8 @@ void NTFSProcessor::Copy() {
     if (spc >= spr) {
       const uint32_t lcn = mft_runlist_.VcnToLcn(r / k, left);
       if (lcn >= block_count_) return 0;
-      contiguous = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{left} * k - r % k, 0xFFFFFFFFu));
+      contiguous =
+          static_cast<uint32_t>(std::min<uint64_t>(uint64_t{left} * k - r % k, std::numeric_limits<uint32_t>::max()));
       first_sector = uint64_t{lcn} * spc + uint64_t{r % k} * spr;
     } else {
       const uint32_t per = spr / spc;

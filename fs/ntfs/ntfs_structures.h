@@ -105,6 +105,7 @@ class FileRecordHeaderView {
   uint16_t usa_offset() const { return Le16(p_ + 0x04); }
   uint16_t usa_count() const { return Le16(p_ + 0x06); }
   uint16_t sequence_number() const { return Le16(p_ + 0x10); }
+  uint16_t link_count() const { return Le16(p_ + 0x12); }
   uint16_t first_attribute_offset() const { return Le16(p_ + 0x14); }
   uint16_t flags() const { return Le16(p_ + 0x16); }
   bool in_use() const { return (flags() & kRecordInUse) != 0; }
@@ -126,6 +127,7 @@ class MutableFileRecordHeaderView : public FileRecordHeaderView {
   void set_usa_offset(uint16_t v) { PutLe16(w_ + 0x04, v); }
   void set_usa_count(uint16_t v) { PutLe16(w_ + 0x06, v); }
   void set_sequence_number(uint16_t v) { PutLe16(w_ + 0x10, v); }
+  void set_link_count(uint16_t v) { PutLe16(w_ + 0x12, v); }
   void set_first_attribute_offset(uint16_t v) { PutLe16(w_ + 0x14, v); }
   void set_flags(uint16_t v) { PutLe16(w_ + 0x16, v); }
   void set_bytes_in_use(uint32_t v) { PutLe32(w_ + 0x18, v); }
@@ -139,6 +141,37 @@ class MutableFileRecordHeaderView : public FileRecordHeaderView {
 };
 
 // ---- attribute header (resident and non-resident forms) -------------------------
+
+// The attributes of a record in record order, from its first attribute up
+// to the end marker: for (const uint8_t* attr : record.EachAttribute()) ...
+// NOTE: each step trusts the attribute's length field, so a range is made
+// only over a record whose attribute chain was checked (a loaded FileRecord).
+template <typename Byte>
+class AttributeRangeOf {
+ public:
+  struct End {};
+  class Iterator {
+   public:
+    explicit Iterator(Byte* attr) : attr_(attr) {}
+    Byte* operator*() const { return attr_; }
+    Iterator& operator++() {
+      attr_ += Le32(attr_ + 4);
+      return *this;
+    }
+    bool operator!=(End) const { return Le32(attr_) != kAttrEnd; }
+
+   private:
+    Byte* attr_;
+  };
+  explicit AttributeRangeOf(Byte* first) : first_(first) {}
+  Iterator begin() const { return Iterator(first_); }
+  End end() const { return End(); }
+
+ private:
+  Byte* first_;
+};
+using AttributeRange = AttributeRangeOf<uint8_t>;
+using ConstAttributeRange = AttributeRangeOf<const uint8_t>;
 
 class AttributeView {
  public:
@@ -158,6 +191,7 @@ class AttributeView {
   // resident
   uint32_t value_length() const { return Le32(p_ + 16); }
   uint16_t value_offset() const { return Le16(p_ + 20); }
+  uint8_t resident_flags() const { return p_[22]; }  // bit 0: indexed
   const uint8_t* value() const { return p_ + value_offset(); }
   // non-resident
   uint64_t lowest_vcn() const { return non_resident() ? Le64(p_ + 16) : 0; }
@@ -181,8 +215,26 @@ class MutableAttributeView : public AttributeView {
   explicit MutableAttributeView(uint8_t* p) : AttributeView(p), w_(p) {}
   uint8_t* data() const { return w_; }
   uint8_t* value() const { return w_ + value_offset(); }
+  void set_type(uint32_t v) { PutLe32(w_ + 0, v); }
   void set_length(uint32_t v) { PutLe32(w_ + 4, v); }
+  void set_non_resident(bool v) { w_[8] = v ? 1 : 0; }
+  void set_name_length(uint8_t v) { w_[9] = v; }
+  void set_name_offset(uint16_t v) { PutLe16(w_ + 10, v); }
+  void set_flags(uint16_t v) { PutLe16(w_ + 12, v); }
+  void set_attribute_id(uint16_t v) { PutLe16(w_ + 14, v); }
+  // resident
   void set_value_length(uint32_t v) { PutLe32(w_ + 16, v); }
+  void set_value_offset(uint16_t v) { PutLe16(w_ + 20, v); }
+  void set_resident_flags(uint8_t v) { w_[22] = v; }
+  // non-resident
+  void set_lowest_vcn(uint64_t v) { PutLe64(w_ + 16, v); }
+  void set_highest_vcn(uint64_t v) { PutLe64(w_ + 24, v); }
+  void set_mapping_pairs_offset(uint16_t v) { PutLe16(w_ + 32, v); }
+  void set_compression_unit(uint8_t v) { w_[34] = v; }
+  void set_allocated_size(uint64_t v) { PutLe64(w_ + 40, v); }
+  void set_data_size(uint64_t v) { PutLe64(w_ + 48, v); }
+  void set_initialized_size(uint64_t v) { PutLe64(w_ + 56, v); }
+  void set_compressed_size(uint64_t v) { PutLe64(w_ + 64, v); }
 
  private:
   uint8_t* w_;
@@ -206,6 +258,52 @@ class AttrListEntryView {
 
  private:
   const uint8_t* p_;
+};
+
+class MutableAttrListEntryView : public AttrListEntryView {
+ public:
+  explicit MutableAttrListEntryView(uint8_t* p) : AttrListEntryView(p), w_(p) {}
+  uint8_t* data() const { return w_; }
+  void set_type(uint32_t v) { PutLe32(w_ + 0, v); }
+  void set_length(uint16_t v) { PutLe16(w_ + 4, v); }
+  void set_name_length(uint8_t v) { w_[6] = v; }
+  void set_name_offset(uint8_t v) { w_[7] = v; }
+  void set_lowest_vcn(uint64_t v) { PutLe64(w_ + 8, v); }
+  void set_reference(uint64_t v) { PutLe64(w_ + 16, v); }
+  void set_attribute_id(uint16_t v) { PutLe16(w_ + 24, v); }
+
+ private:
+  uint8_t* w_;
+};
+
+// ---- $FILE_NAME value -------------------------------------------------------------
+
+class FileNameView {
+ public:
+  static constexpr uint32_t kHeader = 66;  // the name follows
+  explicit FileNameView(const uint8_t* p) : p_(p) {}
+  uint64_t parent_reference() const { return Le64(p_ + 0); }
+  uint64_t allocated_size() const { return Le64(p_ + 40); }
+  uint64_t data_size() const { return Le64(p_ + 48); }
+  uint8_t name_length() const { return p_[64]; }
+  uint8_t name_space() const { return p_[65]; }
+  const uint8_t* name() const { return p_ + kHeader; }
+
+ private:
+  const uint8_t* p_;
+};
+
+class MutableFileNameView : public FileNameView {
+ public:
+  explicit MutableFileNameView(uint8_t* p) : FileNameView(p), w_(p) {}
+  void set_parent_reference(uint64_t v) { PutLe64(w_ + 0, v); }
+  void set_allocated_size(uint64_t v) { PutLe64(w_ + 40, v); }
+  void set_data_size(uint64_t v) { PutLe64(w_ + 48, v); }
+  void set_name_length(uint8_t v) { w_[64] = v; }
+  void set_name_space(uint8_t v) { w_[65] = v; }
+
+ private:
+  uint8_t* w_;
 };
 
 // ---- file references -----------------------------------------------------------

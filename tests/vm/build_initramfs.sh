@@ -13,7 +13,7 @@ root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
 mkdir -p "$root"/{bin,sbin,etc,proc,sys,dev,tmp,var,run,mnt,boot,lib64,usr/lib,etc/lvm} "$root$modules_dir"
 cp "$busybox" "$root/bin/busybox"
-for applet in sh mount umount mkdir cat echo sleep insmod modprobe rmmod poweroff sync ls ln mknod dd base64 ifconfig; do
+for applet in sh mount umount mkdir cat echo sleep insmod modprobe rmmod poweroff sync ls ln mknod dd base64 ifconfig losetup; do
   ln -s busybox "$root/bin/$applet"
 done
 ln -s ../bin/busybox "$root/sbin/modprobe"
@@ -74,9 +74,10 @@ for search in "$(dirname "$program")"/*.so*; do
   [ -e "$search" ] && install -D -m 0755 "$search" "$root/test/$(basename "$search")"
 done
 
-# Kernel modules with everything they depend on, in load order.
+# Kernel modules with everything they depend on, in load order (a test
+# group adds its own with ORVIK_VM_MODULES, blank-separated).
 modules="virtio_pci virtio_blk scsi_mod sd_mod sr_mod cdrom ata_piix ata_generic floppy scsi_debug edd isofs udf
-  dm_mod dm_multipath dm_round_robin md_mod raid1 iscsi_tcp crc32c_generic loop xfs"
+  dm_mod dm_multipath dm_round_robin md_mod raid1 iscsi_tcp crc32c_generic loop xfs hfsplus nls_utf8 ${ORVIK_VM_MODULES:-}"
 : > "$root/modules.order"
 for m in $modules; do
   modprobe -S "$release" --show-depends "$m" 2>/dev/null | awk '$1 == "insmod" {print $2}' | while read -r ko; do

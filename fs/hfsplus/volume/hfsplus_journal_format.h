@@ -122,6 +122,10 @@ bool BlockListChecksumMatches(const uint8_t* block_list);
 
 // The journal checksum of n bytes: c = (c << 8) ^ (c + byte) from c = 0, complemented.
 uint32_t CalculateJournalChecksum(const uint8_t* bytes, size_t n);
+// The checksums of four runs of n bytes, taken side by side: each checksum is
+// one serial chain through its bytes, and four chains at once keep the
+// processor's units busy.
+void CalculateJournalChecksums4(const uint8_t* const bytes[4], size_t n, uint32_t out[4]);
 
 }  // namespace hfsplus
 }  // namespace resizer

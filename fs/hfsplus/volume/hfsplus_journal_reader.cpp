@@ -3,9 +3,11 @@
 
 #include "engine/engine_errors.h"
 #include "fs/hfsplus/volume/hfsplus_journal_format.h"
+#include "fs/hfsplus/volume/hfsplus_journal_prefetch.h"
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <vector>
 
 namespace resizer {
@@ -108,6 +110,28 @@ const uint8_t* HFSPlusJournalCircularBuffer::Read(uint32_t& length, uint64_t& se
 
 namespace {
 
+// Checks a block list read into `list` (`size` bytes) and returns the bytes
+// of its transaction. Every length is bounded before use: the slots by the
+// area, each block by whole sectors inside the volume, the transaction by the
+// ring's length.
+uint64_t CheckBlockList(const JournalVolume& volume, const uint8_t* list, uint32_t size, uint64_t ring_length) {
+  if (!BlockListChecksumMatches(list)) journal_error::BufferCorrupted(11);
+  const BlockListView view(list);
+  if (view.num_blocks() == 0 || uint32_t{view.num_blocks() + 1u} * kBlockInfoSize > size)
+    journal_error::BufferCorrupted(12);
+  uint64_t bytes = size;
+  for (uint32_t i = 1; i < view.num_blocks(); ++i) {
+    const uint32_t bsize = view.bsize(i);
+    if (bsize == 0 || bsize % volume.sector_size != 0) journal_error::BufferCorrupted(13);
+    const uint64_t bnum = view.bnum(i);
+    if (bnum != kCancelledBlock && (bnum > volume.sectors() || bsize / volume.sector_size > volume.sectors() - bnum))
+      journal_error::BufferCorrupted(14);
+    bytes += bsize;
+    if (bytes >= ring_length) journal_error::BufferCorrupted(15);
+  }
+  return bytes;
+}
+
 class HFSPlusTransaction {
  public:
   // Reads and checks the block list at the ring's position.
@@ -124,23 +148,7 @@ class HFSPlusTransaction {
     if (data == nullptr || length != size || ring_.GetQueuedCount() != 0) journal_error::BufferCorrupted(10);
     std::memcpy(list_.data(), data, size);
     ring_.Clear();
-    if (!BlockListChecksumMatches(list_.data())) journal_error::BufferCorrupted(11);
-    const BlockListView view(list_.data());
-    // Every length is bounded before use: the slots by the area, each block by
-    // whole sectors inside the volume, the transaction by the ring.
-    if (view.num_blocks() == 0 || uint32_t{view.num_blocks() + 1u} * kBlockInfoSize > size)
-      journal_error::BufferCorrupted(12);
-    uint64_t bytes = size;
-    for (uint32_t i = 1; i < view.num_blocks(); ++i) {
-      const uint32_t bsize = view.bsize(i);
-      if (bsize == 0 || bsize % volume.sector_size != 0) journal_error::BufferCorrupted(13);
-      const uint64_t bnum = view.bnum(i);
-      if (bnum != kCancelledBlock && (bnum > volume.sectors() || bsize / volume.sector_size > volume.sectors() - bnum))
-        journal_error::BufferCorrupted(14);
-      bytes += bsize;
-      if (bytes >= ring_.GetAreaLength()) journal_error::BufferCorrupted(15);
-    }
-    bytes_ = bytes;
+    bytes_ = CheckBlockList(volume, list_.data(), size, ring_.GetAreaLength());
   }
 
   uint64_t bytes() const { return bytes_; }
@@ -198,12 +206,108 @@ class HFSPlusTransaction {
 
 }  // namespace
 
+// ---- the recording walk ----
+
+namespace {
+
+// Orders a walk's events: transaction t before its blocks (i = 0), or at its block i.
+uint64_t WalkKey(uint32_t t, uint32_t i) { return uint64_t{t} << 32 | i; }
+
+// The map runs of one block of `bsize` bytes at ring position `position`: one
+// per piece of at most a ring read, split at the area's end, as the ring
+// queues them.
+void AddRuns(std::vector<HFSPlusReplayItem>& runs, uint64_t bnum, uint64_t position, uint64_t bsize,
+             uint64_t area_start, uint64_t area_end, uint32_t ss) {
+  uint64_t done = 0;
+  auto add = [&](uint64_t first, uint64_t count) {
+    while (count > 0) {
+      const uint64_t n = std::min<uint64_t>(count, HFSPlusJournalCircularBuffer::kCapacity);
+      runs.push_back({bnum + done / ss, first / ss, n / ss});
+      first += n, done += n, count -= n;
+    }
+  };
+  const uint64_t first_part = std::min(bsize, area_end - position);
+  add(position, first_part);
+  add(area_start, bsize - first_part);
+}
+
+// The walk that builds the replay map, with the ring read once in large
+// pieces and the data checksums compared on worker threads while it reads on.
+// It ends exactly where the serial walk ends: the outcome is decided in walk
+// order from the first mismatching block and the first failure (a failure
+// after a mismatch is never reached, so it is dropped), and the map takes the
+// transactions before the end only.
+uint32_t WalkRecording(const JournalVolume& volume, const JournalInfoBlockView& info, const JournalHeaderView& h,
+                       HFSPlusReplayItemsMap* map) {
+  const uint64_t offset = info.offset();
+  const uint64_t area_start = offset + h.jhdr_size();
+  const uint64_t area_end = offset + info.size();
+  const uint64_t end = offset + h.end();
+  const uint32_t ss = volume.sector_size;
+  const uint32_t size = h.blhdr_size();
+  HFSPlusJournalStream stream(volume, area_start, area_end, offset + h.start(), end);
+  HFSPlusChecksumVerifier verifier;
+  std::vector<HFSPlusReplayItem> runs;
+  std::vector<size_t> runs_after;  // runs.size() after each transaction
+  std::exception_ptr failure;
+  uint64_t failure_key = HFSPlusChecksumVerifier::kNone;
+  uint64_t walked = 0;
+  uint32_t t = 0;
+  uint32_t at_block = 0;
+  try {
+    while (stream.GetPosition() != end) {
+      if (verifier.FirstMismatch() < WalkKey(t, 0)) break;
+      at_block = 0;
+      // The block list is read in place; `held` keeps its memory while its blocks are walked.
+      HFSPlusJournalStream::KeepAlive held, keep;
+      const uint8_t* list = stream.Take(size, held);
+      walked += CheckBlockList(volume, list, size, stream.GetAreaLength());
+      if (walked >= stream.GetAreaLength()) journal_error::BufferCorrupted(20);
+      const BlockListView view(list);
+      const bool verify = (view.flags() & kBlockListDataChecksums) != 0;
+      for (uint32_t i = 1; i < view.num_blocks(); ++i) {
+        at_block = i;
+        const uint32_t bsize = view.bsize(i);
+        const uint64_t bnum = view.bnum(i);
+        const uint64_t position = stream.GetPosition();
+        if (bnum == kCancelledBlock || !verify) {
+          stream.Skip(bsize);
+        } else {
+          // A checked block is compared from one ring read, which holds at most its capacity.
+          if (bsize > HFSPlusJournalCircularBuffer::kCapacity) journal_error::BufferCorrupted(16);
+          const uint8_t* data = stream.Take(bsize, keep);
+          verifier.Add(WalkKey(t, i), data, bsize, view.block_checksum(i), keep);
+        }
+        if (bnum != kCancelledBlock) AddRuns(runs, bnum, position, bsize, area_start, area_end, ss);
+      }
+      runs_after.push_back(runs.size());
+      ++t;
+    }
+  } catch (...) {
+    failure = std::current_exception();
+    failure_key = WalkKey(t, at_block);
+  }
+  verifier.Finish();
+  const uint64_t mismatch = verifier.FirstMismatch();
+  uint32_t done = t;
+  if (mismatch < failure_key)
+    done = static_cast<uint32_t>(mismatch >> 32);
+  else if (failure)
+    std::rethrow_exception(failure);
+  const size_t n = done == 0 ? 0 : runs_after[done - 1];
+  for (size_t k = 0; k < n; ++k) map->Insert(runs[k]);
+  return done;
+}
+
+}  // namespace
+
 // ---- the walk ----
 
 uint32_t WalkJournal(const JournalVolume& volume, const uint8_t* info_block, const uint8_t* header,
                      JournalWalkMode mode, HFSPlusReplayItemsMap* map, const uint32_t* proved) {
   const JournalInfoBlockView info(info_block);
   const JournalHeaderView h(header);
+  if (mode == JournalWalkMode::kRecord && proved == nullptr) return WalkRecording(volume, info, h, map);
   const uint64_t offset = info.offset();
   HFSPlusJournalCircularBuffer ring(volume, offset + h.jhdr_size(), offset + info.size(), offset + h.start());
   const uint64_t end = offset + h.end();

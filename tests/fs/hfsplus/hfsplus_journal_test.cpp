@@ -298,6 +298,73 @@ TEST(HfsPlusJournal, WalkStopsAndBoundsTable) {
   }
 }
 
+// The map walk compares data checksums on worker threads while it reads on,
+// and still ends where a walk in order ends: at the first mismatching
+// transaction, unless a failure comes before it in walk order (a failure
+// after it is never reached). 300 transactions of one 16 KiB block each
+// (transaction k writes sector 20000 + 32 k, past the journal) span several read pieces and
+// checksum batches of the 8 MiB ring.
+TEST(HfsPlusJournal, ConcurrentChecksumsEndTheWalkInWalkOrder) {
+  constexpr uint32_t kCount = 300;
+  struct Edit {
+    uint32_t transaction;
+    enum { kMismatch, kListChecksum, kOversizeFirst, kOversizeSecond } what;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Edit> edits;
+    uint32_t walked;  // kCount + 1: the walk fails
+  };
+  const Case cases[] = {
+      {"every transaction sound", {}, kCount},
+      {"a mismatch", {{250, Edit::kMismatch}}, 250},
+      {"a mismatch, then a broken block list", {{250, Edit::kMismatch}, {260, Edit::kListChecksum}}, 250},
+      {"a broken block list", {{260, Edit::kListChecksum}}, kCount + 1},
+      {"two mismatches", {{120, Edit::kMismatch}, {60, Edit::kMismatch}}, 60},
+      {"a mismatch before an oversized block of its transaction", {{100, Edit::kOversizeSecond}}, 100},
+      {"an oversized block before a mismatch of its transaction", {{100, Edit::kOversizeFirst}}, kCount + 1},
+      {"a mismatch in the first transaction", {{0, Edit::kMismatch}}, 0},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    HfsPlusJournalWriter w(f.disk, kSector);
+    for (uint32_t k = 0; k < kCount; ++k) {
+      JournalTransactionSpec t{{Block(20000 + 32 * k, 16384, static_cast<uint8_t>(k))}};
+      for (const Edit& e : c.edits) {
+        if (e.transaction != k) continue;
+        if (e.what == Edit::kMismatch) t.blocks[0].checksum_xor = 1;
+        if (e.what == Edit::kListChecksum) t.list_checksum_xor = 1;
+        // Two blocks, one of them above the 32 KiB a checked block may hold
+        // and one whose checksum does not match, in either order.
+        JournalBlockSpec big = Block(40000, 65536, 9);
+        if (e.what == Edit::kOversizeFirst) t.blocks.insert(t.blocks.begin(), big), t.blocks[1].checksum_xor = 1;
+        if (e.what == Edit::kOversizeSecond) t.blocks[0].checksum_xor = 1, t.blocks.push_back(big);
+      }
+      w.Add(t);
+    }
+    w.Finish();
+    auto j = f.Journal();
+    const std::string result = OpenResult(*j, false);
+    if (c.walked > kCount) {
+      EXPECT_EQ(result, "Internal error: Journal buffer is corrupted") << c.what;
+      EXPECT_TRUE(j->replay_map().IsEmpty()) << c.what;
+      continue;
+    }
+    ASSERT_EQ(result, "walked") << c.what;
+    EXPECT_EQ(j->replay_map().size(), c.walked) << c.what;
+    std::vector<uint8_t> got(16384);
+    if (c.walked > 0) {
+      j->ReadThrough(20000 + 32 * (c.walked - 1), 32, got.data());
+      EXPECT_EQ(got, Pattern(16384, static_cast<uint8_t>(c.walked - 1))) << c.what;
+    }
+    if (c.walked < kCount) {
+      j->ReadThrough(20000 + 32 * c.walked, 32, got.data());
+      EXPECT_EQ(got, std::vector<uint8_t>(16384, 0)) << c.what;
+    }
+    EXPECT_EQ(f.writes, 0u) << c.what;
+  }
+}
+
 TEST(HfsPlusJournal, AWalkThatNeverMeetsTheEndFails) {
   // Valid transactions fill the ring, and the header's end lies between two
   // transaction boundaries: the walk would go round forever.

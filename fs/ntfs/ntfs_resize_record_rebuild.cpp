@@ -24,7 +24,7 @@
 #include "engine/engine_errors.h"
 #include "fs/ntfs/file_record.h"
 #include "fs/ntfs/ntfs_processor.h"
-#include "fs/ntfs/ntfs_resize.h"
+#include "fs/ntfs/ntfs_resizer.h"
 #include "fs/ntfs/ntfs_runlist.h"
 
 #include <algorithm>
@@ -55,7 +55,7 @@ uint32_t ListEntryLength(uint32_t name_length) { return ((name_length + 13) * 2 
 // Attributes of a record in use other than the unnamed attribute list.
 uint32_t CountAttributes(const FileRecord& record) {
   uint32_t n = 0;
-  for (const uint8_t* attr = record.Atributes(); Le32(attr) != kAttrEnd; attr += Le32(attr + 4))
+  for (const uint8_t* attr : record.EachAttribute())
     if (!AttributeView(attr).is_attribute_list()) ++n;
   return n;
 }
@@ -65,7 +65,7 @@ NtfsAttributeNode CopyNode(const uint8_t* attr) {
   const uint32_t length = Le32(attr + 4);
   n.bytes.assign(attr, attr + length);
   n.bytes.resize((length + 7) / 8 * 8, 0);
-  PutLe32(n.bytes.data() + 4, static_cast<uint32_t>(n.bytes.size()));
+  MutableAttributeView(n.bytes.data()).set_length(static_cast<uint32_t>(n.bytes.size()));
   return n;
 }
 
@@ -75,12 +75,12 @@ struct Run {
 };
 }  // namespace
 
-void NTFSProcessor::PrepareRecordUpdates(const Bitmap& skip, Bitmap* pending_copy) {
-  NtfsResizeState& s = *resize_;
-  NTFSProcessor& d = *s.destination;
+void NtfsResizer::PrepareRecordUpdates(const Bitmap& skip, Bitmap* pending_copy) {
+  NtfsResizeState& s = state_;
   // 1. Patch clusters come from past the rebuilt system streams, then from
   //    the zone's clusters that stay free.
-  const uint32_t system_clusters = d.logfile_clusters_ + d.ClustersForBits(d.block_count_) + d.ClustersForBits(record_count_);
+  const uint32_t system_clusters =
+      dst_.logfile_clusters() + dst_.ClustersForBits(out_.cluster_count) + dst_.ClustersForBits(src_.record_count());
   s.spare_next = MapRank(s.data_clusters + system_clusters - 1) + 1;
   s.spare_from = s.spare_to = 0;
   s.spare_bitmap_cursor = 0;
@@ -92,9 +92,8 @@ void NTFSProcessor::PrepareRecordUpdates(const Bitmap& skip, Bitmap* pending_cop
     s.spare_next = std::max(s.spare_next, s.spare_to);
   }
   // 2-3.
-  s.rebuilt.Reset(record_count_);
-  for (uint32_t i = s.pending.FindNextSet(0, record_count_); i != kBitNotFound && i < record_count_;
-       i = s.pending.FindNextSet(i + 1, record_count_)) {
+  s.rebuilt.Reset(src_.record_count());
+  for (const uint32_t i : Records(s.pending)) {
     auto drop = [&]() {
       s.pending.Set(i, false);
       if (pending_copy != nullptr) pending_copy->Set(i, false);
@@ -103,15 +102,15 @@ void NTFSProcessor::PrepareRecordUpdates(const Bitmap& skip, Bitmap* pending_cop
       if (pending_copy != nullptr) s.pending.Set(i, false);
       continue;
     }
-    FileRecord record(*this, false);
+    FileRecord record(reader_, false);
     record.Load(i, nullptr);
     if (!record.InUse()) {
       drop();
       continue;
     }
     const uint32_t b = record.BaseRecord();
-    if (FilteredOut(b)) continue;  // freed in the destination, with or without allocations
-    if (!mft_bitmap_.Test(b)) throw InvalidFileReference(1, kSiteFile);
+    if (src_.FilteredOut(b)) continue;  // freed in the destination, with or without allocations
+    if (!state_.mft_bitmap.Test(b)) throw InvalidFileReference(1, kSiteFile);
     if (s.rebuilt.Test(b)) throw CorruptAttributeList(2, kSiteFile);
     if (!record.HasAllocation()) {
       drop();
@@ -129,34 +128,64 @@ void NTFSProcessor::PrepareRecordUpdates(const Bitmap& skip, Bitmap* pending_cop
   }
 }
 
-void NTFSProcessor::RebuildFileRecords(uint64_t base_reference) {
-  NtfsResizeState& s = *resize_;
+void NtfsResizer::RebuildFileRecords(uint64_t base_reference) {
   const FileReference reference(base_reference);
-  const uint32_t b = reference.RecordNumber();
   // NOTE: with larger destination clusters the placement owns the free
   // clusters and the records' runs are rewritten group by group; a file that
   // would need rebuilding there is refused before anything is written.
-  if (s.cluster_ratio > 1) throw FullCopyingRequired(26, kSiteFile);
+  if (state_.cluster_ratio > 1) throw FullCopyingRequired(26, kSiteFile);
+  NtfsRebuild r;
+  r.base = reference.RecordNumber();
+  r.table.push_back(reference.value);
   // 1. The base record, expandable so that its update always succeeds.
-  FileRecord base(*this, true);
-  base.Load(b, nullptr);
+  FileRecord base(reader_, true);
+  base.Load(r.base, nullptr);
   if (!base.InUse() || FileRecordHeaderView(base.Header()).base_reference() != 0)
     throw InvalidFileReference(4, kSiteFile);
   base.CheckReference(reference);
   const uint32_t first = FileRecordHeaderView(base.Header()).first_attribute_offset();
-  const uint32_t room = (record_bytes() - first - 8) / 8 * 8;
-  const std::vector<uint8_t> header(base.Header(), base.Header() + first);
-  std::vector<uint64_t> table{reference.value};
-  std::vector<NtfsAttributeNode> nodes;
-  std::vector<uint8_t> old_list;  // the old non-resident list attribute, its runs remapped
-  uint32_t removed = 0;
+  r.room = (src_.record_bytes() - first - 8) / 8 * 8;
+  r.header.assign(base.Header(), base.Header() + first);
+  // 2-3. Every attribute of every record of the file.
+  CollectFileAttributes(base, r);
+  // 4. Every non-resident attribute re-cut into extents that fit a record.
+  RecutNonResidentAttributes(r);
+  // 5. One record holds everything: no list.
+  uint64_t total = 0;
+  for (const NtfsAttributeNode& n : r.nodes) total += n.bytes.size();
+  if (total <= r.room) {
+    for (NtfsAttributeNode& n : r.nodes) n.record = 0;
+  } else {
+    // 6-9. $MFT's first extent, the new list, the placement, the new records.
+    if (r.base == kRecordMft) CutMftData(r);
+    BuildAttributeList(r);
+    PlaceAttributes(r);
+    TakeFreeRecords(r);
+  }
+  NumberAttributes(r);
+  // 10. An old non-resident list no new one took over: its clusters go free.
+  if (!r.old_list.empty() && (r.list_node == nullptr || !View(*r.list_node).non_resident()))
+    MakeAttrlistPatch(nullptr, r.old_list.data());
+  // 11.
+  WriteRebuiltRecords(r.table, r.used, r.nodes, r.header);
+}
 
+// 2-3. The attributes of the base record in record order, or of every
+// record of its list in list order (each record updated first; the list's
+// start VCNs rescaled); the old non-resident list kept in `old_list`.
+void NtfsResizer::CollectFileAttributes(FileRecord& base, NtfsRebuild& r) {
+  NtfsResizeState& s = state_;
+  const uint32_t b = r.base;
+  std::vector<uint64_t>& table = r.table;
+  std::vector<NtfsAttributeNode>& nodes = r.nodes;
+  std::vector<uint8_t>& old_list = r.old_list;
+  uint32_t removed = 0;
   const uint8_t* list_attr = base.FindAttr(kAttrAttributeList, 0, nullptr, 0);
   if (list_attr == nullptr) {
     // 2. One record: its attributes in record order.
     s.pending.Set(b, false);
     UpdateFileRecord(base, &removed);
-    for (const uint8_t* attr = base.Atributes(); Le32(attr) != kAttrEnd; attr += Le32(attr + 4))
+    for (const uint8_t* attr : base.EachAttribute())
       nodes.push_back(CopyNode(attr));
   } else {
     // 3. Every record of the list, its attributes in list order.
@@ -175,11 +204,11 @@ void NTFSProcessor::RebuildFileRecords(uint64_t base_reference) {
       if (a == nullptr || !AttributeView(a).non_resident())
         ThrowInternalError(5, kSiteFile, "Internal error: attribute list lost after update");
       old_list.assign(a, a + Le32(a + 4));
-      const uint32_t us = resize_->unit_scale, ratio = resize_->cluster_ratio;
+      const uint32_t us = state_.unit_scale, ratio = state_.cluster_ratio;
       for (uint32_t at = 0; at < entries.size(); at += AttrListEntryView(entries.data() + at).length()) {
         const uint64_t v = AttrListEntryView(entries.data() + at).lowest_vcn();
         if (v > (~uint64_t{0} - ratio) / us) throw CorruptAttributeList(6, kSiteFile);
-        PutLe64(entries.data() + at + 8, (v * us + ratio - 1) / ratio);
+        MutableAttrListEntryView(entries.data() + at).set_lowest_vcn((v * us + ratio - 1) / ratio);
       }
     }
     std::vector<size_t> offsets;  // of each entry
@@ -192,7 +221,7 @@ void NTFSProcessor::RebuildFileRecords(uint64_t base_reference) {
       if (known != table.end()) {
         if (FileReference(*known).sequence() != r.sequence()) throw InvalidFileReference(7, kSiteFile);
       } else {
-        if (!mft_bitmap_.Test(n)) throw InvalidFileReference(8, kSiteFile);
+        if (!state_.mft_bitmap.Test(n)) throw InvalidFileReference(8, kSiteFile);
         table.push_back(r.value);
       }
     }
@@ -203,7 +232,7 @@ void NTFSProcessor::RebuildFileRecords(uint64_t base_reference) {
     for (size_t k = 0; k < table.size(); ++k) {
       const uint32_t n = FileReference(table[k]).RecordNumber();
       s.pending.Set(n, false);
-      FileRecord extension(*this, true);
+      FileRecord extension(reader_, true);
       FileRecord* record = &base;
       uint32_t record_removed = removed;
       if (k > 0) {
@@ -230,13 +259,18 @@ void NTFSProcessor::RebuildFileRecords(uint64_t base_reference) {
           ++placeholders;  // removed by the update: stays empty
         }
       }
-      if (copies != CountAttributes(*record) || placeholders != record_removed) throw CorruptAttributeList(10, kSiteFile);
+      if (copies != CountAttributes(*record) || placeholders != record_removed)
+        throw CorruptAttributeList(10, kSiteFile);
     }
     for (size_t e = 0; e < offsets.size(); ++e)
       if (found[e] && !by_entry[e].bytes.empty()) nodes.push_back(std::move(by_entry[e]));
   }
+}
 
-  // 4. Every non-resident attribute re-cut into extents that fit a record.
+// 4. Every non-resident attribute re-cut into extents that fit a record.
+void NtfsResizer::RecutNonResidentAttributes(NtfsRebuild& r) {
+  std::vector<NtfsAttributeNode>& nodes = r.nodes;
+  const uint32_t room = r.room;
   for (size_t i = 0; i < nodes.size();) {
     const AttributeView a = View(nodes[i]);
     if (!a.non_resident()) {
@@ -246,151 +280,179 @@ void NTFSProcessor::RebuildFileRecords(uint64_t base_reference) {
     if (a.lowest_vcn() != 0) throw CorruptRunList(11, kSiteFile);
     i = SplitAttribute(nodes, i, room, kNoCut);
   }
+}
 
-  // 5. One record holds everything: no list.
-  uint64_t total = 0;
-  for (const NtfsAttributeNode& n : nodes) total += n.bytes.size();
-  uint32_t used = 1;
-  NtfsAttributeNode* list_node = nullptr;
-  size_t list_at = 0;
-  size_t mft_data_at = 0;  // $MFT: its first $DATA extent, and their count
-  uint32_t mft_extents = 0;
-  std::vector<uint8_t> list_value;
-  if (total <= room) {
-    for (NtfsAttributeNode& n : nodes) n.record = 0;
-  } else {
-    // 6. $MFT locates its extension records through its own $DATA: the first
-    //    extension (record 15 when the file had none) must lie in the first
-    //    extent, which is cut so that it covers every cluster up to it.
-    if (b == kRecordMft) {
-      if (table.size() == 1) table.push_back(TakeMftExtensionRecord());
-      const uint32_t r = std::max(FileReference(table[1]).RecordNumber(), kSystemRecords - 1);
-      const NTFSProcessor& d = *s.destination;
-      const uint64_t cut = ((uint64_t{r} + 1) * sectors_per_record_ - 1) / d.sectors_per_block_ + 1;
-      mft_data_at = nodes.size();
-      for (size_t k = 0; k < nodes.size() && mft_data_at == nodes.size(); ++k) {
-        const AttributeView a = View(nodes[k]);
-        if (a.type() == kAttrData && a.name_length() == 0) mft_data_at = k;
-      }
-      if (mft_data_at == nodes.size() || !View(nodes[mft_data_at]).non_resident() ||
-          View(nodes[mft_data_at]).lowest_vcn() != 0)
-        ThrowInternalError(27, kSiteFile, "Internal error: strange MFT data attribute");
-      mft_extents = static_cast<uint32_t>(SplitAttribute(nodes, mft_data_at, room, cut) - mft_data_at);
-      // NOTE: a first extent the mapping pairs cut short of the extension
-      // record would leave that record unreachable.
-      if (View(nodes[mft_data_at]).highest_vcn() + 1 < cut) throw FullCopyingRequired(28, kSiteFile);
-    }
-    // 7. A resident list before the first attribute of type 0x20 or higher.
-    for (const NtfsAttributeNode& n : nodes) {
-      const AttributeView a = View(n);
-      const size_t at = list_value.size();
-      list_value.resize(at + ListEntryLength(a.name_length()), 0);
-      uint8_t* e = list_value.data() + at;
-      PutLe32(e, a.type());
-      PutLe16(e + 4, static_cast<uint16_t>(ListEntryLength(a.name_length())));
-      e[6] = a.name_length();
-      e[7] = AttrListEntryView::kHeader;
-      PutLe64(e + 8, a.lowest_vcn());
-      std::memcpy(e + AttrListEntryView::kHeader, a.name(), 2u * a.name_length());
-    }
-    if (list_value.size() > kMaxAttributeListBytes) throw FullCopyingRequired(13, kSiteFile);
-    NtfsAttributeNode list;
-    list.bytes.assign((AttributeView::kResidentHeader + list_value.size() + 7) / 8 * 8, 0);
-    uint8_t* p = list.bytes.data();
-    PutLe32(p, kAttrAttributeList);
-    PutLe32(p + 4, static_cast<uint32_t>(list.bytes.size()));
-    PutLe16(p + 10, AttributeView::kResidentHeader);
-    PutLe32(p + 16, static_cast<uint32_t>(list_value.size()));
-    PutLe16(p + 20, AttributeView::kResidentHeader);
-    std::memcpy(p + AttributeView::kResidentHeader, list_value.data(), list_value.size());
-    while (list_at < nodes.size() && View(nodes[list_at]).type() < kAttrAttributeList) ++list_at;
-    nodes.insert(nodes.begin() + static_cast<std::ptrdiff_t>(list_at), std::move(list));
-    list_node = &nodes[list_at];
-    if (mft_extents != 0) ++mft_data_at;  // the list went in before it
-    // 8. Placement: $STANDARD_INFORMATION, the list and the first $MFT $DATA
-    //    extent in the base record (pass 1), the k-th further $MFT $DATA
-    //    extent in record k (pass 2), every other attribute in the first
-    //    record with room (pass 3).
-    for (;;) {
-      std::vector<uint32_t> free_room(1, room);
-      bool restart = false;
-      for (size_t k = 0; k < nodes.size(); ++k) {
-        NtfsAttributeNode& n = nodes[k];
-        n.record = kNone;
-        const bool first_mft_extent = mft_extents != 0 && k == mft_data_at;
-        if (View(n).type() >= kAttrAttributeList + 1 && !first_mft_extent) continue;
-        if (n.bytes.size() > free_room[0]) {
-          if (!View(*list_node).non_resident()) {
-            MakeAttrlistPatch(list_node, old_list.empty() ? nullptr : old_list.data());
-            restart = true;
-            break;
-          }
-          // A first $MFT extent cut at a far extension record can take the
-          // whole room: that $MFT cannot be rebuilt.
-          if (first_mft_extent) throw FullCopyingRequired(31, kSiteFile);
-          ThrowInternalError(14, kSiteFile, "Internal error: attribute list runlist overflowed");
-        }
-        n.record = 0;
-        free_room[0] -= static_cast<uint32_t>(n.bytes.size());
-      }
-      if (restart) continue;
-      for (uint32_t k = 1; k < mft_extents; ++k) {
-        NtfsAttributeNode& n = nodes[mft_data_at + k];
-        if (free_room.size() <= k) free_room.resize(k + 1, room);
-        if (n.bytes.size() > free_room[k]) ThrowInternalError(29, kSiteFile, "Internal error: failed to split mft data");
-        n.record = k;
-        free_room[k] -= static_cast<uint32_t>(n.bytes.size());
-      }
-      for (NtfsAttributeNode& n : nodes) {
-        if (n.record != kNone) continue;
-        uint32_t k = 0;
-        while (k < free_room.size() && free_room[k] < n.bytes.size()) ++k;
-        if (k == free_room.size()) free_room.push_back(room);
-        n.record = k;
-        free_room[k] -= static_cast<uint32_t>(n.bytes.size());
-      }
-      used = static_cast<uint32_t>(free_room.size());
-      break;
-    }
-    // 9. Free records from 24 on for the records the old file did not have.
-    uint32_t next = 24;
-    while (table.size() < used) {
-      while (next < record_count_ && mft_bitmap_.Test(next)) ++next;
-      if (next >= record_count_) throw FullCopyingRequired(15, kSiteFile);
-      AlignedBuffer raw(record_bytes(), sector_size_);
-      ReadRecord(raw.Get(), next);
-      const FileRecordHeaderView h(raw.Get());
-      if (!h.has_magic() || h.in_use()) {
-        ++next;  // never formatted: not a record to take
-        continue;
-      }
-      mft_bitmap_.Set(next, true);
-      table.push_back(FileReference(next, NextSequence(h.sequence_number())).value);
-      ++next;
-    }
-    std::sort(table.begin() + 1, table.end(),
-              [](uint64_t x, uint64_t y) { return FileReference(x).low() < FileReference(y).low(); });
-    // NOTE: a reader of $MFT loads its $DATA extents in VCN order, each from
-    // its record through the extents before it: extent k's record must lie
-    // in the clusters those cover.
-    for (uint32_t k = 1; k < mft_extents; ++k) {
-      const uint64_t last_cluster =
-          ((uint64_t{FileReference(table[k]).RecordNumber()} + 1) * sectors_per_record_ - 1) /
-          s.destination->sectors_per_block_;
-      if (last_cluster >= View(nodes[mft_data_at + k]).lowest_vcn()) throw FullCopyingRequired(30, kSiteFile);
-    }
+// 6. $MFT locates its extension records through its own $DATA: the first
+//    extension (record 15 when the file had none) must lie in the first
+//    extent, which is cut so that it covers every cluster up to it.
+void NtfsResizer::CutMftData(NtfsRebuild& rebuild) {
+  std::vector<uint64_t>& table = rebuild.table;
+  std::vector<NtfsAttributeNode>& nodes = rebuild.nodes;
+  size_t& mft_data_at = rebuild.mft_data_at;
+  if (table.size() == 1) table.push_back(TakeMftExtensionRecord());
+  const uint32_t r = std::max(FileReference(table[1]).RecordNumber(), kSystemRecords - 1);
+  const uint64_t cut = ((uint64_t{r} + 1) * src_.sectors_per_record() - 1) / dst_.sectors_per_block() + 1;
+  mft_data_at = nodes.size();
+  for (size_t k = 0; k < nodes.size() && mft_data_at == nodes.size(); ++k) {
+    const AttributeView a = View(nodes[k]);
+    if (a.type() == kAttrData && a.name_length() == 0) mft_data_at = k;
   }
-  // Attribute ids per record in node order; the list entries name them.
+  if (mft_data_at == nodes.size() || !View(nodes[mft_data_at]).non_resident() ||
+      View(nodes[mft_data_at]).lowest_vcn() != 0)
+    ThrowInternalError(27, kSiteFile, "Internal error: strange MFT data attribute");
+  rebuild.mft_extents = static_cast<uint32_t>(SplitAttribute(nodes, mft_data_at, rebuild.room, cut) - mft_data_at);
+  // NOTE: a first extent the mapping pairs cut short of the extension
+  // record would leave that record unreachable.
+  if (View(nodes[mft_data_at]).highest_vcn() + 1 < cut) throw FullCopyingRequired(28, kSiteFile);
+}
+
+// 7. A resident list before the first attribute of type 0x20 or higher.
+void NtfsResizer::BuildAttributeList(NtfsRebuild& r) {
+  std::vector<NtfsAttributeNode>& nodes = r.nodes;
+  std::vector<uint8_t>& list_value = r.list_value;
+  size_t& list_at = r.list_at;
+  NtfsAttributeNode*& list_node = r.list_node;
+  size_t& mft_data_at = r.mft_data_at;
+  const uint32_t mft_extents = r.mft_extents;
+  for (const NtfsAttributeNode& n : nodes) {
+    const AttributeView a = View(n);
+    const size_t at = list_value.size();
+    list_value.resize(at + ListEntryLength(a.name_length()), 0);
+    MutableAttrListEntryView e(list_value.data() + at);
+    e.set_type(a.type());
+    e.set_length(static_cast<uint16_t>(ListEntryLength(a.name_length())));
+    e.set_name_length(a.name_length());
+    e.set_name_offset(AttrListEntryView::kHeader);
+    e.set_lowest_vcn(a.lowest_vcn());
+    std::memcpy(e.data() + AttrListEntryView::kHeader, a.name(), 2u * a.name_length());
+  }
+  if (list_value.size() > kMaxAttributeListBytes) throw FullCopyingRequired(13, kSiteFile);
+  NtfsAttributeNode list;
+  list.bytes.assign((AttributeView::kResidentHeader + list_value.size() + 7) / 8 * 8, 0);
+  MutableAttributeView w(list.bytes.data());
+  w.set_type(kAttrAttributeList);
+  w.set_length(static_cast<uint32_t>(list.bytes.size()));
+  w.set_name_offset(AttributeView::kResidentHeader);
+  w.set_value_length(static_cast<uint32_t>(list_value.size()));
+  w.set_value_offset(AttributeView::kResidentHeader);
+  std::memcpy(w.value(), list_value.data(), list_value.size());
+  while (list_at < nodes.size() && View(nodes[list_at]).type() < kAttrAttributeList) ++list_at;
+  nodes.insert(nodes.begin() + static_cast<std::ptrdiff_t>(list_at), std::move(list));
+  list_node = &nodes[list_at];
+  if (mft_extents != 0) ++mft_data_at;  // the list went in before it
+}
+
+// 8. Placement: $STANDARD_INFORMATION, the list and the first $MFT $DATA
+//    extent in the base record (pass 1), the k-th further $MFT $DATA
+//    extent in record k (pass 2), every other attribute in the first
+//    record with room (pass 3).
+void NtfsResizer::PlaceAttributes(NtfsRebuild& r) {
+  std::vector<NtfsAttributeNode>& nodes = r.nodes;
+  const uint32_t room = r.room;
+  const size_t mft_data_at = r.mft_data_at;
+  const uint32_t mft_extents = r.mft_extents;
+  NtfsAttributeNode* const list_node = r.list_node;
+  const std::vector<uint8_t>& old_list = r.old_list;
+  uint32_t& used = r.used;
+  for (;;) {
+    std::vector<uint32_t> free_room(1, room);
+    bool restart = false;
+    for (size_t k = 0; k < nodes.size(); ++k) {
+      NtfsAttributeNode& n = nodes[k];
+      n.record = kNone;
+      const bool first_mft_extent = mft_extents != 0 && k == mft_data_at;
+      if (View(n).type() >= kAttrAttributeList + 1 && !first_mft_extent) continue;
+      if (n.bytes.size() > free_room[0]) {
+        if (!View(*list_node).non_resident()) {
+          MakeAttrlistPatch(list_node, old_list.empty() ? nullptr : old_list.data());
+          restart = true;
+          break;
+        }
+        // A first $MFT extent cut at a far extension record can take the
+        // whole room: that $MFT cannot be rebuilt.
+        if (first_mft_extent) throw FullCopyingRequired(31, kSiteFile);
+        ThrowInternalError(14, kSiteFile, "Internal error: attribute list runlist overflowed");
+      }
+      n.record = 0;
+      free_room[0] -= static_cast<uint32_t>(n.bytes.size());
+    }
+    if (restart) continue;
+    for (uint32_t k = 1; k < mft_extents; ++k) {
+      NtfsAttributeNode& n = nodes[mft_data_at + k];
+      if (free_room.size() <= k) free_room.resize(k + 1, room);
+      if (n.bytes.size() > free_room[k])
+        ThrowInternalError(29, kSiteFile, "Internal error: failed to split mft data");
+      n.record = k;
+      free_room[k] -= static_cast<uint32_t>(n.bytes.size());
+    }
+    for (NtfsAttributeNode& n : nodes) {
+      if (n.record != kNone) continue;
+      uint32_t k = 0;
+      while (k < free_room.size() && free_room[k] < n.bytes.size()) ++k;
+      if (k == free_room.size()) free_room.push_back(room);
+      n.record = k;
+      free_room[k] -= static_cast<uint32_t>(n.bytes.size());
+    }
+    used = static_cast<uint32_t>(free_room.size());
+    break;
+  }
+}
+
+// 9. Free records from 24 on for the records the old file did not have;
+//    the table sorted; each further $MFT extent's record inside the
+//    clusters the extents before it cover.
+void NtfsResizer::TakeFreeRecords(NtfsRebuild& r) {
+  std::vector<uint64_t>& table = r.table;
+  const std::vector<NtfsAttributeNode>& nodes = r.nodes;
+  const size_t mft_data_at = r.mft_data_at;
+  const uint32_t mft_extents = r.mft_extents;
+  const uint32_t used = r.used;
+  uint32_t next = 24;
+  while (table.size() < used) {
+    while (next < src_.record_count() && state_.mft_bitmap.Test(next)) ++next;
+    if (next >= src_.record_count()) throw FullCopyingRequired(15, kSiteFile);
+    AlignedBuffer raw(src_.record_bytes(), src_.sector_size());
+    reader_.ReadRecord(raw.Get(), next);
+    const FileRecordHeaderView h(raw.Get());
+    if (!h.has_magic() || h.in_use()) {
+      ++next;  // never formatted: not a record to take
+      continue;
+    }
+    state_.mft_bitmap.Set(next, true);
+    table.push_back(FileReference(next, NextSequence(h.sequence_number())).value);
+    ++next;
+  }
+  std::sort(table.begin() + 1, table.end(),
+            [](uint64_t x, uint64_t y) { return FileReference(x).low() < FileReference(y).low(); });
+  // NOTE: a reader of $MFT loads its $DATA extents in VCN order, each from
+  // its record through the extents before it: extent k's record must lie
+  // in the clusters those cover.
+  for (uint32_t k = 1; k < mft_extents; ++k) {
+    const uint64_t last_cluster =
+        ((uint64_t{FileReference(table[k]).RecordNumber()} + 1) * src_.sectors_per_record() - 1) /
+        dst_.sectors_per_block();
+    if (last_cluster >= View(nodes[mft_data_at + k]).lowest_vcn()) throw FullCopyingRequired(30, kSiteFile);
+  }
+}
+
+// Attribute ids per record in node order; the list entries name them, and
+// the list value goes into its attribute or its patch clusters.
+void NtfsResizer::NumberAttributes(NtfsRebuild& r) {
+  NtfsResizeState& s = state_;
+  const std::vector<uint64_t>& table = r.table;
+  std::vector<NtfsAttributeNode>& nodes = r.nodes;
+  NtfsAttributeNode* const list_node = r.list_node;
+  std::vector<uint8_t>& list_value = r.list_value;
   std::vector<uint16_t> ids(table.size(), 0);
   size_t entry_at = 0;
   for (NtfsAttributeNode& n : nodes) {
     const uint16_t id = ids[n.record]++;
-    PutLe16(n.bytes.data() + 14, id);
+    MutableAttributeView(n.bytes.data()).set_attribute_id(id);
     if (list_node == nullptr || &n == list_node) continue;
-    uint8_t* e = list_value.data() + entry_at;
-    PutLe64(e + 16, table[n.record]);
-    PutLe16(e + 24, id);
-    entry_at += AttrListEntryView(e).length();
+    MutableAttrListEntryView e(list_value.data() + entry_at);
+    e.set_reference(table[n.record]);
+    e.set_attribute_id(id);
+    entry_at += e.length();
   }
   if (list_node != nullptr) {
     uint8_t* target = nullptr;
@@ -400,31 +462,30 @@ void NTFSProcessor::RebuildFileRecords(uint64_t base_reference) {
       target = list_node->bytes.data() + AttributeView::kResidentHeader;
     std::memcpy(target, list_value.data(), list_value.size());
   }
-  // 10. An old non-resident list no new one took over: its clusters go free.
-  if (!old_list.empty() && (list_node == nullptr || !View(*list_node).non_resident()))
-    MakeAttrlistPatch(nullptr, old_list.data());
-  // 11.
-  WriteRebuiltRecords(table, used, nodes, header);
 }
 
-uint64_t NTFSProcessor::TakeMftExtensionRecord() {
+uint64_t NtfsResizer::TakeMftExtensionRecord() {
   constexpr uint32_t kNumber = kSystemRecords - 1;
-  FileRecord record(*this, false);
+  FileRecord record(reader_, false);
   record.Load(kNumber, nullptr);
-  if (!record.InUse() || !mft_bitmap_.Test(kNumber)) ThrowInternalError(32, kSiteFile, "Internal error: record 15 is free");
+  if (!record.InUse() || !state_.mft_bitmap.Test(kNumber))
+    ThrowInternalError(32, kSiteFile, "Internal error: record 15 is free");
   // A reserved record holds no file: no base record, no name, nothing the
   // resize rewrites. Anything else there would be lost when $MFT takes it.
   bool reserved = FileRecordHeaderView(record.Header()).base_reference() == 0 && !record.HasAllocation();
-  for (const uint8_t* attr = record.Atributes(); reserved && Le32(attr) != kAttrEnd; attr += Le32(attr + 4))
-    if (AttributeView(attr).type() == kAttrFileName) reserved = false;
+  if (reserved)
+    for (const uint8_t* attr : record.EachAttribute())
+      if (AttributeView(attr).type() == kAttrFileName) {
+        reserved = false;
+        break;
+      }
   if (!reserved) throw FullCopyingRequired(33, kSiteFile);
-  resize_->pending.Set(kNumber, false);
+  state_.pending.Set(kNumber, false);
   return record.Reference().value;
 }
 
-size_t NTFSProcessor::SplitAttribute(std::vector<NtfsAttributeNode>& nodes, size_t at, uint32_t max_length,
+size_t NtfsResizer::SplitAttribute(std::vector<NtfsAttributeNode>& nodes, size_t at, uint32_t max_length,
                                      uint64_t cut) {
-  NTFSProcessor& d = *resize_->destination;
   const AttributeView a0 = View(nodes[at]);
   if (!a0.non_resident() || a0.lowest_vcn() != 0) ThrowInternalError(16, kSiteFile, "Internal error: nothing to split");
   const uint32_t offset = a0.mapping_pairs_offset();
@@ -457,7 +518,7 @@ size_t NTFSProcessor::SplitAttribute(std::vector<NtfsAttributeNode>& nodes, size
       // An empty attribute: no runs, nothing to re-cut.
       return at + 1;
     }
-    Runlist r(d.block_count_, nodes[j].bytes.data());
+    Runlist r(out_.cluster_count, nodes[j].bytes.data());
     uint32_t lcn = 0, length = 0;
     uint64_t covered = 0;
     while (r.Next(lcn, length)) {
@@ -492,18 +553,18 @@ size_t NTFSProcessor::SplitAttribute(std::vector<NtfsAttributeNode>& nodes, size
     n.bytes.assign((offset + encoded + 7) / 8 * 8, 0);
     std::memcpy(n.bytes.data(), templ.data(), offset);
     std::memcpy(n.bytes.data() + offset, encoder.Data(), encoded);
-    uint8_t* p = n.bytes.data();
-    PutLe32(p + 4, static_cast<uint32_t>(n.bytes.size()));
-    PutLe64(p + 16, extent_start);
-    PutLe64(p + 24, position - 1);
+    MutableAttributeView w(n.bytes.data());
+    w.set_length(static_cast<uint32_t>(n.bytes.size()));
+    w.set_lowest_vcn(extent_start);
+    w.set_highest_vcn(position - 1);
     if (extent_start != 0) {
       // Sizes live in the first extent only.
-      PutLe64(p + 40, 0);
-      PutLe64(p + 48, 0);
-      PutLe64(p + 56, 0);
+      w.set_allocated_size(0);
+      w.set_data_size(0);
+      w.set_initialized_size(0);
       // The total (compressed) size at 64 exists only in a 72-byte header:
       // a name there starts at 64 and must stay.
-      if (header_end >= AttributeView::kCompressedHeader) PutLe64(p + 64, 0);
+      if (header_end >= AttributeView::kCompressedHeader) w.set_compressed_size(0);
     }
     out.push_back(std::move(n));
     current.clear();
@@ -549,13 +610,13 @@ size_t NTFSProcessor::SplitAttribute(std::vector<NtfsAttributeNode>& nodes, size
   return at + produced;
 }
 
-void NTFSProcessor::WriteRebuiltRecords(const std::vector<uint64_t>& records, uint32_t used,
+void NtfsResizer::WriteRebuiltRecords(const std::vector<uint64_t>& records, uint32_t used,
                                         const std::vector<NtfsAttributeNode>& nodes,
                                         const std::vector<uint8_t>& header) {
   for (uint32_t k = 0; k < records.size(); ++k) {
     const FileReference reference(records[k]);
     const uint32_t number = reference.RecordNumber();
-    FileRecord record(*this, false);
+    FileRecord record(reader_, false);
     uint8_t* position = record.Create(number, header.data());
     MutableFileRecordHeaderView h(record.Header());
     h.set_sequence_number(reference.sequence());
@@ -567,16 +628,16 @@ void NTFSProcessor::WriteRebuiltRecords(const std::vector<uint64_t>& records, ui
         ThrowInternalError(23, kSiteFile, "Internal error: standard record is extension record");
       h.set_flags(kRecordInUse);
       h.set_base_reference(0);
-      PutLe16(record.Header() + 0x12, 0);  // link count
-      InitSystemRecord(record);
-      if (number >= kSystemRecords) mft_bitmap_.Set(number, false);
+      h.set_link_count(0);
+      reader_.InitSystemRecord(record);
+      if (number >= kSystemRecords) state_.mft_bitmap.Set(number, false);
       QueueRecordImage(record);
       continue;
     }
     if (k > 0) {
       h.set_flags(kRecordInUse);
       h.set_base_reference(records[0]);
-      PutLe16(record.Header() + 0x12, 0);
+      h.set_link_count(0);
     }
     uint32_t next_id = 0;
     for (const NtfsAttributeNode& n : nodes) {
@@ -591,18 +652,18 @@ void NTFSProcessor::WriteRebuiltRecords(const std::vector<uint64_t>& records, ui
   }
 }
 
-void NTFSProcessor::MarkOrdinaryRecords(Bitmap& skip) {
-  skip.Reset(record_count_);
-  skip.MarkRange(0, record_count_, true);
+void NtfsResizer::MarkOrdinaryRecords(Bitmap& skip) {
+  skip.Reset(src_.record_count());
+  skip.MarkRange(0, src_.record_count(), true);
   for (uint32_t n : {kRecordMft, kRecordLogFile, kRecordBitmap, kRecordBadClus}) {
     skip.Set(n, false);
-    FileRecord record(*this, false);
+    FileRecord record(reader_, false);
     record.Load(n, nullptr);
     if (!record.InUse()) continue;
     AttrListContext context(record);
     for (uint32_t at = 0; at < context.Length(); at += AttrListEntryView(context.Entries() + at).length()) {
       const uint32_t r = FileReference(AttrListEntryView(context.Entries() + at).reference()).RecordNumber();
-      if (!mft_bitmap_.Test(r)) throw InvalidFileReference(25, kSiteFile);
+      if (!state_.mft_bitmap.Test(r)) throw InvalidFileReference(25, kSiteFile);
       skip.Set(r, false);
     }
   }

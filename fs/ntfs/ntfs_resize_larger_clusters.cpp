@@ -19,11 +19,12 @@
 #include "fs/ntfs/ntfs_group_move.h"
 #include "fs/ntfs/ntfs_processor.h"
 #include "fs/ntfs/ntfs_relocation.h"
-#include "fs/ntfs/ntfs_resize.h"
+#include "fs/ntfs/ntfs_resizer.h"
 #include "fs/ntfs/ntfs_runlist.h"
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 namespace resizer {
@@ -38,9 +39,9 @@ const uint8_t kI30Name[] = {'$', 0, 'I', 0, '3', 0, '0', 0};
 // fix-up, destination clusters through the destination's block list.
 class ResizeGroupIo : public GroupMoveIo {
  public:
-  ResizeGroupIo(NTFSProcessor& source, NTFSProcessor& destination) : source_(source), destination_(destination) {}
+  ResizeGroupIo(NtfsResizer& resizer, NTFSProcessor& destination) : resizer_(resizer), destination_(destination) {}
   void ReadClusters(const uint32_t* clusters, uint32_t count, uint8_t* data) override {
-    source_.ReadUnitsAndFixRecords(clusters, count, data, updated_);
+    resizer_.ReadUnitsAndFixRecords(clusters, count, data, updated_);
   }
   void WriteGroups(const uint32_t* destinations, uint32_t count, const uint8_t* data) override {
     if (count != 0) destination_.WriteBlockList(destinations, count, data);
@@ -48,71 +49,70 @@ class ResizeGroupIo : public GroupMoveIo {
   uint32_t Updated() const { return updated_; }
 
  private:
-  NTFSProcessor& source_;
+  NtfsResizer& resizer_;
   NTFSProcessor& destination_;
   uint32_t updated_ = 0;
 };
 
 }  // namespace
 
-void NTFSProcessor::PrepareLargerClusters() {
-  NtfsResizeState& s = *resize_;
-  NTFSProcessor& d = *s.destination;
+void NtfsResizer::PrepareLargerClusters() {
+  NtfsResizeState& s = state_;
   const uint32_t r = s.cluster_ratio;
 
   // 1. The gathering pass, into at most the planned data clusters.
   ClusterGroupGeometry geometry;
   geometry.ratio = r;
-  geometry.source_sectors_per_cluster = sectors_per_block_;
-  geometry.destination_sectors_per_cluster = d.sectors_per_block_;
-  geometry.capacity_groups = d.req_blocks_[0];
-  geometry.source_start = start_;
-  geometry.destination_start = d.start_;
+  geometry.source_sectors_per_cluster = src_.sectors_per_block();
+  geometry.destination_sectors_per_cluster = dst_.sectors_per_block();
+  geometry.capacity_groups = out_.req_blocks[0];
+  geometry.source_start = src_.start();
+  geometry.destination_start = out_.start;
   s.groups = std::make_unique<ClusterGroups>(*s.used_index, geometry);
   Bitmap visit;
-  visit.Assign(hashed_records_);
-  const uint32_t groups = CollectClusterGroups(*this, visit, *s.groups);
-  if (groups > d.req_blocks_[0]) ThrowInternalError(1, kSiteFile, "Internal error: ReqBlocks miscalculated");
-  d.free_blocks_ += d.req_blocks_[0] - groups;
-  d.req_blocks_[0] = groups;
+  visit.Assign(src_.hashed_records());
+  const uint32_t groups = CollectClusterGroups(reader_, visit, *s.groups);
+  if (groups > out_.req_blocks[0]) ThrowInternalError(1, kSiteFile, "Internal error: ReqBlocks miscalculated");
+  out_.free_clusters += out_.req_blocks[0] - groups;
+  out_.req_blocks[0] = groups;
 
   // 2. The shift and the groups that stay.
   DestinationShiftInput in;
-  in.same_disk = d.disk_ == disk_ && disk_ != nullptr;
-  in.keep_alignment = d.keep_alignment_;
-  in.source_start = start_;
-  in.source_clusters = block_count_;
-  in.destination_start = d.start_;
-  in.destination_size = d.partition_size_;
-  in.destination_clusters = d.block_count_;
-  in.destination_free = d.free_blocks_;
-  in.destination_boot_clusters = d.boot_clusters_;
+  in.same_disk = dst_.disk() == src_.disk() && src_.disk() != nullptr;
+  in.keep_alignment = dst_.keep_alignment();
+  in.source_start = src_.start();
+  in.source_clusters = src_.block_count();
+  in.destination_start = out_.start;
+  in.destination_size = out_.partition_size;
+  in.destination_clusters = out_.cluster_count;
+  in.destination_free = out_.free_clusters;
+  in.destination_boot_clusters = dst_.boot_clusters();
   in.data_groups = groups;
-  in.log_file_clusters = d.logfile_clusters_;
-  in.record_count = record_count_;
-  in.bytes_per_sector = sector_size_;
+  in.log_file_clusters = dst_.logfile_clusters();
+  in.record_count = src_.record_count();
+  in.bytes_per_sector = src_.sector_size();
   s.stays = std::make_unique<StayPlan>();
   ShiftDestination(*s.stays, *s.groups, in);
   const StayPlan& plan = *s.stays;
   if (plan.shift != 0) {
-    if (uint64_t{d.hidden_sectors_} + plan.shift > 0xFFFFFFFFu)
+    if (uint64_t{out_.hidden_sectors} + plan.shift > std::numeric_limits<uint32_t>::max())
       throw FullCopyingRequired(2, kSiteFile);  // the boot sector cannot name the new start
-    d.start_ += plan.shift;
-    d.hidden_sectors_ += static_cast<uint32_t>(plan.shift);
-    d.partition_size_ -= plan.shift;
-    d.fs_size_ = std::min(d.fs_size_, d.partition_size_);
-    d.block_count_ = plan.destination_clusters;
-    d.free_blocks_ = plan.destination_free;
+    out_.start += plan.shift;
+    out_.hidden_sectors += static_cast<uint32_t>(plan.shift);
+    out_.partition_size -= plan.shift;
+    out_.fs_size = std::min(out_.fs_size, out_.partition_size);
+    out_.cluster_count = plan.destination_clusters;
+    out_.free_clusters = plan.destination_free;
   }
   s.data_clusters = plan.data_clusters;
 
   // 3. Order and destinations of the moving groups.
   GroupPlacementInput placement;
   placement.same_disk = in.same_disk;
-  placement.source_clusters = block_count_;
-  placement.destination_clusters = d.block_count_;
-  placement.source_boot_clusters = boot_clusters_;
-  placement.destination_boot_clusters = d.boot_clusters_;
+  placement.source_clusters = src_.block_count();
+  placement.destination_clusters = out_.cluster_count;
+  placement.source_boot_clusters = src_.boot_clusters();
+  placement.destination_boot_clusters = dst_.boot_clusters();
   placement.gap_start = plan.gap_start;
   placement.gap_end = plan.gap_end;
   placement.stays = &plan;
@@ -120,8 +120,8 @@ void NTFSProcessor::PrepareLargerClusters() {
   s.placement->BuildBlockMap();
 }
 
-const uint8_t* NTFSProcessor::NextExtentForLargerClusters(FileRecord& record, const uint8_t* attr) {
-  const NtfsResizeState& s = *resize_;
+const uint8_t* NtfsResizer::NextExtentForLargerClusters(FileRecord& record, const uint8_t* attr) {
+  const NtfsResizeState& s = state_;
   const uint32_t r = s.cluster_ratio;
   const AttributeView a(attr);
   const uint64_t first = a.lowest_vcn(), last = a.highest_vcn();
@@ -130,7 +130,7 @@ const uint8_t* NTFSProcessor::NextExtentForLargerClusters(FileRecord& record, co
   // takes its lead from the next extent.
   const uint64_t tail = last / r * r;
   if (first > tail) return nullptr;
-  Runlist runs(*this, attr);
+  Runlist runs(reader_, attr);
   uint32_t lcn = 0, length = 0;
   uint64_t vcn = first;
   while (runs.Next(lcn, length)) {
@@ -143,7 +143,7 @@ const uint8_t* NTFSProcessor::NextExtentForLargerClusters(FileRecord& record, co
   // NOTE: an extent in another record cannot be read safely once the data
   // moves (its record may be overwritten in place): such a volume is copied
   // in full. The dry run, before any write, finds them all.
-  FileRecord base(*this, false);
+  FileRecord base(reader_, false);
   base.Load(record.BaseRecord(), nullptr);
   AttrListContext context(base);
   if (context.Length() != 0 && context.FindEntry(a.type(), next_vcn, a.name(), a.name_length()) != nullptr)
@@ -151,9 +151,8 @@ const uint8_t* NTFSProcessor::NextExtentForLargerClusters(FileRecord& record, co
   return nullptr;
 }
 
-void NTFSProcessor::MoveLargerClusterGroups() {
-  NtfsResizeState& s = *resize_;
-  NTFSProcessor& d = *s.destination;
+void NtfsResizer::MoveLargerClusterGroups() {
+  NtfsResizeState& s = state_;
   const uint32_t r = s.cluster_ratio;
   ClusterGroups& groups = *s.groups;
   const StayPlan& plan = *s.stays;
@@ -161,24 +160,24 @@ void NTFSProcessor::MoveLargerClusterGroups() {
   // 1. The boot code: this library's own image is installed again when the
   //    root's index records become smaller than the new cluster.
   BootCodeVolume volume;
-  volume.bytes_per_sector = sector_size_;
-  volume.source_sectors_per_cluster = sectors_per_block_;
-  volume.destination_sectors_per_cluster = d.sectors_per_block_;
-  volume.source_boot_clusters = boot_clusters_;
-  volume.destination_boot_clusters = d.boot_clusters_;
+  volume.bytes_per_sector = src_.sector_size();
+  volume.source_sectors_per_cluster = src_.sectors_per_block();
+  volume.destination_sectors_per_cluster = dst_.sectors_per_block();
+  volume.source_boot_clusters = src_.boot_clusters();
+  volume.destination_boot_clusters = dst_.boot_clusters();
   {
-    FileRecord root(*this, false);
+    FileRecord root(reader_, false);
     root.Load(kRecordRoot, nullptr);
     AttrListContext context(root);
     const uint8_t* index_root = context.FindAttr(kAttrIndexRoot, 0, kI30Name, 4);
     if (index_root == nullptr) ThrowInternalError(4, kSiteFile, "Internal error: index root disappeared");
-    CheckIndexRoot(index_root);
+    src_.CheckIndexRoot(index_root);
     volume.index_record_bytes = IndexRootView(AttributeView(index_root).value()).block_size();
   }
-  const uint32_t boot_sectors = std::min<uint32_t>(boot_clusters_ * sectors_per_block_, 64);
-  AlignedBuffer boot_area(size_t{boot_sectors} * sector_size_, sector_size_);
-  ReadSectors(0, boot_sectors, boot_area.Get());
-  const BootCodeChoice boot = ChooseBootCode(volume, boot_area.Get(), size_t{boot_sectors} * sector_size_);
+  const uint32_t boot_sectors = std::min<uint32_t>(src_.boot_clusters() * src_.sectors_per_block(), 64);
+  AlignedBuffer boot_area(size_t{boot_sectors} * src_.sector_size(), src_.sector_size());
+  reader_.ReadSectors(0, boot_sectors, boot_area.Get());
+  const BootCodeChoice boot = ChooseBootCode(volume, boot_area.Get(), size_t{boot_sectors} * src_.sector_size());
 
   // 2. Every unit to decompress is decoded once before the first write: a
   //    damaged one refuses the resize (FullCopyingRequired) with nothing written.
@@ -186,24 +185,24 @@ void NTFSProcessor::MoveLargerClusterGroups() {
 
   // 3. Progress: every moving group once, every stay hole once.
   const uint32_t holes = plan.HasStays() ? plan.HoleCount() : 0;
-  s.progress_total += uint64_t{sectors_per_block_} * holes + uint64_t{d.sectors_per_block_} * groups.Groups();
-  d.StartProgress(s.progress_total);
+  s.progress_total += uint64_t{src_.sectors_per_block()} * holes + uint64_t{dst_.sectors_per_block()} * groups.Groups();
+  dst_.StartProgress(s.progress_total);
 
   // 4. The groups, in table order.
-  if (!mft_runlist_.Sorted()) mft_runlist_.Sort();
-  ResizeGroupIo io(*this, d);
-  const uint64_t moved = MoveClusterGroups(groups, *s.placement, io, boot, GetMaxIoBufferSize(), sector_size_);
-  if (moved != uint64_t{d.sectors_per_block_} * groups.Groups())
+  reader_.SortMftRunlist();
+  ResizeGroupIo io(*this, dst_);
+  const uint64_t moved = MoveClusterGroups(groups, *s.placement, io, boot, GetMaxIoBufferSize(), src_.sector_size());
+  if (moved != uint64_t{dst_.sectors_per_block()} * groups.Groups())
     ThrowInternalError(5, kSiteFile, "Internal error: number of copied sectors differs from counted");
-  d.sectors_written_ += uint64_t{io.Updated()} * sectors_per_record_;
+  out_.sectors_written += uint64_t{io.Updated()} * src_.sectors_per_record();
 
   // 5. The stay groups' holes.
-  ZeroStayHoles(plan, r, sectors_per_block_, sector_size_, [&](uint64_t sector, uint32_t count, const uint8_t* zeros) {
-    d.WriteSectors(sector, count, zeros);
-  });
-  d.UpdateProgress();
-  RelocationSummary& summary = d.relocation_summary_;
-  summary = RelocationSummary();
+  ZeroStayHoles(
+      plan, r, src_.sectors_per_block(), src_.sector_size(),
+      [&](uint64_t sector, uint32_t count, const uint8_t* zeros) { dst_.WriteSectors(sector, count, zeros); });
+  dst_.UpdateProgress();
+  NTFSProcessor::RelocationSummary& summary = out_.relocation;
+  summary = NTFSProcessor::RelocationSummary();
   summary.shift = plan.shift;
   summary.stay_groups = plan.stay_groups;
   summary.moved_groups = groups.Groups();
@@ -212,12 +211,12 @@ void NTFSProcessor::MoveLargerClusterGroups() {
   summary.boot_code = boot.boot_limit != 0;
 }
 
-void NTFSProcessor::CheckCompressedUnits() {
-  NtfsResizeState& s = *resize_;
+void NtfsResizer::CheckCompressedUnits() {
+  NtfsResizeState& s = state_;
   ClusterGroups& groups = *s.groups;
   if (!groups.HasDecompressionMap()) return;
   const uint32_t r = s.cluster_ratio;
-  const size_t cluster_bytes = size_t{sector_size_} * s.destination->sectors_per_block_;
+  const size_t cluster_bytes = size_t{src_.sector_size()} * dst_.sectors_per_block();
   const bool spans = groups.MethodTable()[2] == 2;
   AlignedBuffer data;
   std::vector<uint32_t> list;
@@ -229,36 +228,35 @@ void NTFSProcessor::CheckCompressedUnits() {
     uint32_t e = g + 1;
     if (groups.MethodCode(g) == 1)
       while (spans && e < groups.Groups() && groups.MethodCode(e) == 2) ++e;
-    if (data.Size() < (e - g) * cluster_bytes) data = AlignedBuffer((e - g) * cluster_bytes, sector_size_);
-    list.assign(size_t{e - g} * r, 0xFFFFFFFFu);
+    if (data.Size() < (e - g) * cluster_bytes) data = AlignedBuffer((e - g) * cluster_bytes, src_.sector_size());
+    list.assign(size_t{e - g} * r, kNoBlock32);
     for (uint32_t k = 0; k < (e - g) * r; ++k) {
       const uint32_t v = groups.Slot(g * r + k);
       if (ClusterSlotArray::IsRank(v)) list[k] = groups.GetClusterOfRank(v);
     }
     for (uint32_t k = 0; k < list.size();) {
       uint32_t j = k + 1;
-      if (list[k] == 0xFFFFFFFFu) {
-        while (j < list.size() && list[j] == 0xFFFFFFFFu) ++j;
-        std::memset(data.Get() + size_t{k} * sectors_per_block_ * sector_size_, 0,
-                    size_t{j - k} * sectors_per_block_ * sector_size_);
+      if (list[k] == kNoBlock32) {
+        while (j < list.size() && list[j] == kNoBlock32) ++j;
+        std::memset(data.Get() + size_t{k} * src_.sectors_per_block() * src_.sector_size(), 0,
+                    size_t{j - k} * src_.sectors_per_block() * src_.sector_size());
       } else {
         while (j < list.size() && list[j] == list[j - 1] + 1) ++j;
-        ReadSectors(uint64_t{list[k]} * sectors_per_block_, (j - k) * sectors_per_block_,
-                    data.Get() + size_t{k} * sectors_per_block_ * sector_size_);
+        reader_.ReadSectors(uint64_t{list[k]} * src_.sectors_per_block(), (j - k) * src_.sectors_per_block(),
+                    data.Get() + size_t{k} * src_.sectors_per_block() * src_.sector_size());
       }
       k = j;
     }
-    groups.DecompressGroups(data.Get(), g, e - g, cluster_bytes, sector_size_);
+    groups.DecompressGroups(data.Get(), g, e - g, cluster_bytes, src_.sector_size());
     g = e;
   }
 }
 
-bool NTFSProcessor::LargerClusterBitmapUsed(uint32_t x) const {
-  const NtfsResizeState& s = *resize_;
-  const NTFSProcessor& d = *s.destination;
+bool NtfsResizer::LargerClusterBitmapUsed(uint32_t x) const {
+  const NtfsResizeState& s = state_;
   const StayPlan& plan = *s.stays;
   const GroupPlacement& p = *s.placement;
-  if (x >= d.block_count_) return true;
+  if (x >= out_.cluster_count) return true;
   if (plan.IsStay(x)) return true;
   if (x >= plan.gap_start && x < plan.gap_end) return true;
   if (x >= p.SpareFrom() && x < p.SpareTo()) {

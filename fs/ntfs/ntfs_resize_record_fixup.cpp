@@ -1,20 +1,21 @@
 // The in-flight FILE record fix-up of an NTFS resize: units read for the data move, and the pending FILE records found inside them rewritten in the copy buffer.
 //
-// ReadUnitsAndFixRecords, on the source processor while a resize runs:
+// ReadUnitsAndFixRecords (the larger-cluster group move), while a resize runs:
 //   1. reads the listed units (one destination cluster's worth of a source
 //      cluster with equal or smaller clusters, one source cluster with larger
-//      ones), consecutive units with one read, 0xFFFFFFFF as zeros;
+//      ones), consecutive units with one read, kNoBlock32 as zeros;
 //   2. for every unit that lies in the $MFT (through the sorted $MFT runlist):
 //      each pending record it holds whole, or each pending record that begins
 //      on it and whose further units follow in the list, is rewritten in the
 //      buffer, leaves the pending set and counts in `updated`. A record split
 //      otherwise stays pending for the record pass after the move.
-// The caller turns the list into destination clusters and writes the data;
+// FixRecordsInUnits is step 2 alone, over the pieces the block mover read
+// (the move with equal or smaller clusters). The caller writes the data;
 // the destination's progress grows by `updated` records then.
 #include "engine/engine_errors.h"
 #include "fs/ntfs/file_record.h"
 #include "fs/ntfs/ntfs_processor.h"
-#include "fs/ntfs/ntfs_resize.h"
+#include "fs/ntfs/ntfs_resizer.h"
 
 #include <cstring>
 
@@ -22,15 +23,14 @@ namespace resizer {
 
 namespace {
 constexpr unsigned kSiteFile = 0x6010004B;
-constexpr uint32_t kZeroUnit = 0xFFFFFFFFu;
+constexpr uint32_t kZeroUnit = kNoBlock32;
 }  // namespace
 
-void NTFSProcessor::ReadUnitsAndFixRecords(const uint32_t* list, uint32_t count, uint8_t* buffer, uint32_t& updated) {
-  if (resize_ == nullptr) ThrowInternalError(1, kSiteFile, "Internal error: no resize in progress");
-  NtfsResizeState& s = *resize_;
+void NtfsResizer::ReadUnitsAndFixRecords(const uint32_t* list, uint32_t count, uint8_t* buffer, uint32_t& updated) {
+  NtfsResizeState& s = state_;
   const uint32_t us = s.unit_scale;
-  const uint32_t unit_sectors = sectors_per_block_ / us;
-  const size_t unit_bytes = size_t{unit_sectors} * sector_size_;
+  const uint32_t unit_sectors = src_.sectors_per_block() / us;
+  const size_t unit_bytes = size_t{unit_sectors} * src_.sector_size();
 
   // 1. The data.
   for (uint32_t i = 0; i < count;) {
@@ -40,22 +40,29 @@ void NTFSProcessor::ReadUnitsAndFixRecords(const uint32_t* list, uint32_t count,
       std::memset(buffer + i * unit_bytes, 0, (j - i) * unit_bytes);
     } else {
       while (j < count && list[j] != kZeroUnit && list[j] == list[j - 1] + 1 && j - i < 0xFFFF) ++j;
-      ReadSectors(uint64_t{list[i]} * unit_sectors, (j - i) * unit_sectors, buffer + i * unit_bytes);
+      reader_.ReadSectors(uint64_t{list[i]} * unit_sectors, (j - i) * unit_sectors, buffer + i * unit_bytes);
     }
     i = j;
   }
 
   // 2. The pending FILE records inside it.
-  if (!mft_runlist_.Sorted()) mft_runlist_.Sort();
-  const uint32_t record_bytes = sectors_per_record_ * sector_size_;
+  FixRecordsInUnits(list, count, buffer, updated);
+}
+
+void NtfsResizer::FixRecordsInUnits(const uint32_t* list, uint32_t count, uint8_t* buffer, uint32_t& updated) {
+  NtfsResizeState& s = state_;
+  const uint32_t us = s.unit_scale;
+  const size_t unit_bytes = size_t{src_.sectors_per_block() / us} * src_.sector_size();
+  reader_.SortMftRunlist();
+  const uint32_t record_bytes = src_.sectors_per_record() * src_.sector_size();
   auto mft_unit = [&](uint32_t unit) -> uint64_t {
     if (unit == kZeroUnit) return ~uint64_t{0};
-    const uint32_t vcn = mft_runlist_.LcnToVcn(unit / us);
+    const uint32_t vcn = src_.mft_runlist().LcnToVcn(unit / us);
     return vcn == ntfs::kNone ? ~uint64_t{0} : uint64_t{us} * vcn + unit % us;
   };
   auto fix = [&](uint64_t number, uint8_t* at) {
-    if (number >= record_count_ || !s.pending.Test(static_cast<uint32_t>(number))) return;
-    FileRecord record(*this, false);
+    if (number >= src_.record_count() || !s.pending.Test(static_cast<uint32_t>(number))) return;
+    FileRecord record(reader_, false);
     record.Load(static_cast<uint32_t>(number), at);
     if (!record.InUse()) return;  // left to the record pass
     if (UpdateFileRecord(record, nullptr)) record.Save(at);

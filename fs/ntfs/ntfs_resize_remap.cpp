@@ -9,7 +9,7 @@
 // the 128-bit group counts of the counted bitmap.
 #include "engine/engine_errors.h"
 #include "fs/ntfs/ntfs_processor.h"
-#include "fs/ntfs/ntfs_resize.h"
+#include "fs/ntfs/ntfs_resizer.h"
 
 namespace resizer {
 
@@ -17,12 +17,12 @@ namespace {
 constexpr unsigned kSiteFile = 0x60100031;
 }  // namespace
 
-uint32_t NTFSProcessor::RemapBlock(uint32_t unit) const {
-  const NtfsResizeState& s = *resize_;
+uint32_t NtfsResizer::RemapBlock(uint32_t unit) const {
+  const NtfsResizeState& s = state_;
   if (s.placement != nullptr) return s.placement->RemapBlock(unit);  // larger clusters
   const uint32_t cluster = unit / s.unit_scale;
-  if (!used_clusters_.Test(cluster)) {
-    if (cluster < block_count_)
+  if (!src_.used_clusters().Test(cluster)) {
+    if (cluster < src_.block_count())
       ThrowInternalError(1, kSiteFile, "Internal error: free block in NTFSProcessor::RemapBlock");
     ThrowInternalError(2, kSiteFile, "Internal error: invalid block in NTFSProcessor::RemapBlock");
   }
@@ -30,18 +30,18 @@ uint32_t NTFSProcessor::RemapBlock(uint32_t unit) const {
   if (unit < s.zone_start) {
     result = MapRank(s.unit_view->CountSet(0, unit));
   } else if (unit < s.zone_end) {
-    const NTFSProcessor& d = *s.destination;
-    result = static_cast<uint32_t>((start_ + uint64_t{d.sectors_per_block_} * unit - d.start_) / d.sectors_per_block_);
+    result = static_cast<uint32_t>((src_.start() + uint64_t{dst_.sectors_per_block()} * unit - out_.start) /
+                                   dst_.sectors_per_block());
   } else {
     result = MapRank(s.zone_rank + s.unit_view->CountSet(s.zone_end, unit));
   }
-  if (result >= s.destination->block_count_)
+  if (result >= out_.cluster_count)
     ThrowInternalError(3, kSiteFile, "Internal error: invalid block after remap #2");
   return result;
 }
 
-uint32_t NTFSProcessor::MapRank(uint32_t rank) const {
-  const NtfsResizeState& s = *resize_;
+uint32_t NtfsResizer::MapRank(uint32_t rank) const {
+  const NtfsResizeState& s = state_;
   if (s.placement != nullptr) return s.placement->MapRank(rank);  // larger clusters
   uint32_t result = rank;
   if (rank >= s.dest_zone_start && s.zone_end != 0) {
@@ -55,15 +55,15 @@ uint32_t NTFSProcessor::MapRank(uint32_t rank) const {
       result = o + s.dest_zone_end - s.zone_fill;
     }
   }
-  if (result >= s.destination->block_count_)
+  if (result >= out_.cluster_count)
     ThrowInternalError(4, kSiteFile, "Internal error: invalid block after remap #1");
   return result;
 }
 
-void NTFSProcessor::CheckContiguousRemap(uint32_t first_cluster, uint32_t records) const {
-  const NtfsResizeState& s = *resize_;
-  const uint32_t spc = s.destination->sectors_per_block_;
-  const uint64_t k = (uint64_t{sectors_per_record_} * records + spc - 1) / spc;
+void NtfsResizer::CheckContiguousRemap(uint32_t first_cluster, uint32_t records) const {
+  const NtfsResizeState& s = state_;
+  const uint32_t spc = dst_.sectors_per_block();
+  const uint64_t k = (uint64_t{src_.sectors_per_record()} * records + spc - 1) / spc;
   if (k < 2) return;
   const uint32_t first = s.unit_scale * first_cluster;
   // With larger clusters destination cluster i must begin with source
@@ -81,15 +81,16 @@ void NTFSProcessor::CheckContiguousRemap(uint32_t first_cluster, uint32_t record
   for (uint64_t i = 1; i < k; ++i) {
     const uint64_t unit = uint64_t{first} + uint64_t{step} * i;
     // A head that leaves the used clusters cannot be contiguous either.
-    if (unit / s.unit_scale >= block_count_ || !used_clusters_.Test(static_cast<uint32_t>(unit / s.unit_scale)) ||
+    if (unit / s.unit_scale >= src_.block_count() ||
+        !src_.used_clusters().Test(static_cast<uint32_t>(unit / s.unit_scale)) ||
         remap(static_cast<uint32_t>(unit)) != base + i)
       throw FullCopyingRequired(5, kSiteFile);
   }
 }
 
-void NTFSProcessor::CheckMftContiguity() const {
-  CheckContiguousRemap(mft_cluster_, mft_head_records_);
-  CheckContiguousRemap(mft_mirror_cluster_, mirrored_records_);
+void NtfsResizer::CheckMftContiguity() const {
+  CheckContiguousRemap(src_.mft_cluster(), src_.mft_head_records());
+  CheckContiguousRemap(src_.mft_mirror_cluster(), src_.mirrored_records());
 }
 
 }  // namespace resizer

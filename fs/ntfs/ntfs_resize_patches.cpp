@@ -16,7 +16,7 @@
 #include "engine/engine_errors.h"
 #include "fs/ntfs/file_record.h"
 #include "fs/ntfs/ntfs_processor.h"
-#include "fs/ntfs/ntfs_resize.h"
+#include "fs/ntfs/ntfs_resizer.h"
 #include "fs/ntfs/ntfs_runlist.h"
 
 #include <algorithm>
@@ -30,20 +30,19 @@ namespace {
 constexpr unsigned kSiteFile = 0x60100059;
 }  // namespace
 
-uint8_t* NTFSProcessor::MakeAttrlistPatch(NtfsAttributeNode* list_node, const uint8_t* old_list) {
-  NtfsResizeState& s = *resize_;
-  NTFSProcessor& d = *s.destination;
+uint8_t* NtfsResizer::MakeAttrlistPatch(NtfsAttributeNode* list_node, const uint8_t* old_list) {
+  NtfsResizeState& s = state_;
   // 1.
   if ((list_node != nullptr && AttributeView(list_node->bytes.data()).non_resident()) ||
       (old_list != nullptr && !AttributeView(old_list).non_resident()))
     ThrowInternalError(1, kSiteFile, "Internal error: invalid parameters in MakeAttrlistPatch");
-  const uint32_t cb = d.sectors_per_block_ * sector_size_;
+  const uint32_t cb = dst_.sectors_per_block() * src_.sector_size();
   // 2. The new list's clusters.
   uint32_t length = 0, n = 0;
   if (list_node != nullptr) {
     length = AttributeView(list_node->bytes.data()).value_length();
-    const uint32_t sectors = (length + sector_size_ - 1) / sector_size_;
-    n = (sectors + d.sectors_per_block_ - 1) / d.sectors_per_block_;
+    const uint32_t sectors = (length + src_.sector_size() - 1) / src_.sector_size();
+    n = (sectors + dst_.sectors_per_block() - 1) / dst_.sectors_per_block();
   }
   // 3. The old list's clusters.
   uint32_t o = 0;
@@ -58,7 +57,7 @@ uint8_t* NTFSProcessor::MakeAttrlistPatch(NtfsAttributeNode* list_node, const ui
   const uint32_t capacity = std::max(o, n);
   block.clusters.reserve(capacity);
   if (old_list != nullptr) {
-    Runlist runs(d.block_count_, old_list);
+    Runlist runs(out_.cluster_count, old_list);
     uint32_t lcn = 0, count = 0;
     while (runs.Next(lcn, count)) {
       if (lcn == kNone || uint64_t{block.clusters.size()} + count > o) throw CorruptRunList(3, kSiteFile);
@@ -74,40 +73,39 @@ uint8_t* NTFSProcessor::MakeAttrlistPatch(NtfsAttributeNode* list_node, const ui
     std::memcpy(block.data.data(), attr + AttributeView(attr).value_offset(), length);
   }
   // Every reserved cluster beyond the data ends up free.
-  d.free_blocks_ = static_cast<uint32_t>(int64_t{d.free_blocks_} + o - n);
+  out_.free_clusters = static_cast<uint32_t>(int64_t{out_.free_clusters} + o - n);
   s.pending_clusters.push_back(std::move(block));
   NtfsPatchClusters& stored = s.pending_clusters.back();
   if (list_node == nullptr) return nullptr;
 
   // 6. The non-resident list over the first n clusters.
   RunlistEncoder encoder;
-  encoder.Init(record_bytes());
+  encoder.Init(src_.record_bytes());
   for (uint32_t i = 0; i < n; ++i) encoder.AddRun(stored.clusters[i], 1);
   const uint32_t encoded = encoder.Flush();
   const uint16_t id = AttributeView(list_node->bytes.data()).attribute_id();
   std::vector<uint8_t> attr((AttributeView::kNonResidentHeader + encoded + 7) / 8 * 8, 0);
-  uint8_t* p = attr.data();
-  PutLe32(p, kAttrAttributeList);
-  PutLe32(p + 4, static_cast<uint32_t>(attr.size()));
-  p[8] = 1;
-  PutLe16(p + 10, AttributeView::kNonResidentHeader);
-  PutLe16(p + 14, id);
-  PutLe64(p + 16, 0);
-  PutLe64(p + 24, uint64_t{n} - 1);
-  PutLe16(p + 32, AttributeView::kNonResidentHeader);
-  PutLe64(p + 40, uint64_t{n} * cb);
-  PutLe64(p + 48, length);
-  PutLe64(p + 56, length);
-  std::memcpy(p + AttributeView::kNonResidentHeader, encoder.Data(), encoded);
+  MutableAttributeView w(attr.data());
+  w.set_type(kAttrAttributeList);
+  w.set_length(static_cast<uint32_t>(attr.size()));
+  w.set_non_resident(true);
+  w.set_name_offset(AttributeView::kNonResidentHeader);
+  w.set_attribute_id(id);
+  w.set_lowest_vcn(0);
+  w.set_highest_vcn(uint64_t{n} - 1);
+  w.set_mapping_pairs_offset(AttributeView::kNonResidentHeader);
+  w.set_allocated_size(uint64_t{n} * cb);
+  w.set_data_size(length);
+  w.set_initialized_size(length);
+  std::memcpy(attr.data() + AttributeView::kNonResidentHeader, encoder.Data(), encoded);
   list_node->bytes = std::move(attr);
   return stored.data.data();
 }
 
-uint32_t NTFSProcessor::AllocatePatchCluster() {
-  NtfsResizeState& s = *resize_;
-  const NTFSProcessor& d = *s.destination;
+uint32_t NtfsResizer::AllocatePatchCluster() {
+  NtfsResizeState& s = state_;
   // 1. Past the rebuilt system streams.
-  while (s.spare_next < d.block_count_) {
+  while (s.spare_next < out_.cluster_count) {
     if (s.spare_next >= s.spare_from && s.spare_next < s.spare_to) {
       s.spare_next = s.spare_to;
       continue;
@@ -131,43 +129,43 @@ uint32_t NTFSProcessor::AllocatePatchCluster() {
   throw FullCopyingRequired(5, kSiteFile);
 }
 
-void NTFSProcessor::QueueRecordImage(FileRecord& record) {
+void NtfsResizer::QueueRecordImage(FileRecord& record) {
   NtfsPatchRecord patch;
   patch.number = record.Number();
-  patch.image.assign(record_bytes(), 0);
+  patch.image.assign(src_.record_bytes(), 0);
   record.Save(patch.image.data());
-  resize_->pending_records.push_back(std::move(patch));
+  state_.pending_records.push_back(std::move(patch));
 }
 
-void NTFSProcessor::WritePatches() {
-  NtfsResizeState& s = *resize_;
-  NTFSProcessor& d = *s.destination;
-  const uint32_t cb = d.sectors_per_block_ * sector_size_;
-  AlignedBuffer cluster(cb, sector_size_);
+void NtfsResizer::WritePatches() {
+  NtfsResizeState& s = state_;
+  const uint32_t cb = dst_.sectors_per_block() * src_.sector_size();
+  AlignedBuffer cluster(cb, src_.sector_size());
   for (const NtfsPatchClusters& block : s.pending_clusters)
     for (uint32_t i = 0; i < block.used; ++i) {
       std::memcpy(cluster.Get(), block.data.data() + size_t{i} * cb, cb);
-      d.WriteSectors(uint64_t{block.clusters[i]} * d.sectors_per_block_, d.sectors_per_block_, cluster.Get());
+      dst_.WriteSectors(uint64_t{block.clusters[i]} * dst_.sectors_per_block(), dst_.sectors_per_block(),
+                        cluster.Get());
     }
-  AlignedBuffer record(record_bytes(), sector_size_);
+  AlignedBuffer record(src_.record_bytes(), src_.sector_size());
   for (const NtfsPatchRecord& patch : s.pending_records) {
     std::memcpy(record.Get(), patch.image.data(), patch.image.size());
-    WriteRecord(record.Get(), patch.number);
+    reader_.WriteRecord(record.Get(), patch.number);
   }
-  d.UpdateProgress();
+  dst_.UpdateProgress();
 }
 
-void NTFSProcessor::FreePatches() {
-  NtfsResizeState& s = *resize_;
+void NtfsResizer::FreePatches() {
+  NtfsResizeState& s = state_;
   s.pending_records.clear();
   s.pending_clusters.clear();
 }
 
-uint64_t NTFSProcessor::PatchWorkSectors() const {
-  const NtfsResizeState& s = *resize_;
+uint64_t NtfsResizer::PatchWorkSectors() const {
+  const NtfsResizeState& s = state_;
   uint64_t clusters = 0;
   for (const NtfsPatchClusters& block : s.pending_clusters) clusters += block.used;
-  return clusters * s.destination->sectors_per_block_ + uint64_t{s.pending_records.size()} * sectors_per_record_;
+  return clusters * dst_.sectors_per_block() + uint64_t{s.pending_records.size()} * src_.sectors_per_record();
 }
 
 }  // namespace resizer

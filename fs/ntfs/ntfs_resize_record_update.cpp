@@ -1,0 +1,304 @@
+// The FILE record update of an NTFS resize: runlists through the cluster remap, VCNs at the new cluster size, and the rebuilt system streams.
+//
+// UpdateFileRecord rewrites one record in memory (a record of a file the
+// file filter leaves out is freed instead), in record order:
+//   1. non-resident attributes: the $MFT bitmap, the $LogFile data and the
+//      $Bitmap data get their new sizes and one run of their new clusters;
+//      $BadClus:$Bad becomes one sparse run over the destination; every other
+//      extent keeps its runs, each unit at its remapped cluster, with start
+//      and last VCN and the compression-unit exponent scaled to the smaller
+//      destination cluster (a compressed extent cannot shrink its cluster);
+//   2. resident attributes: the $FILE_NAME sizes of $LogFile and $Bitmap, the
+//      start VCNs of a resident attribute list and the child VCNs of an
+//      $INDEX_ROOT at the new cluster size.
+// Nothing is written here; the caller saves the record when it changed.
+#include "engine/engine_errors.h"
+#include "fs/ntfs/file_record.h"
+#include "fs/ntfs/ntfs_attribute_rewrite.h"
+#include "fs/ntfs/ntfs_boot.h"
+#include "fs/ntfs/ntfs_processor.h"
+#include "fs/ntfs/ntfs_resizer.h"
+#include "fs/ntfs/ntfs_runlist.h"
+
+#include <cstring>
+
+namespace resizer {
+
+using namespace ntfs;
+
+namespace {
+constexpr unsigned kSiteFile = 0x60100032;
+
+uint32_t Log2(uint32_t v) {
+  uint32_t s = 0;
+  while ((v >> s) > 1) ++s;
+  return s;
+}
+
+bool IsUnnamed(const AttributeView& a, uint32_t type) { return a.type() == type && a.name_length() == 0; }
+
+// Cuts `attr` out of the record; the following attributes move down into its place.
+void RemoveAttribute(FileRecord& record, uint8_t* attr) {
+  uint8_t* p = record.Header();
+  MutableFileRecordHeaderView h(p);
+  const uint32_t length = Le32(attr + 4), in_use = h.bytes_in_use();
+  const size_t tail = in_use - static_cast<size_t>(attr - p) - length;
+  std::memmove(attr, attr + length, tail);
+  std::memset(p + in_use - length, 0, length);
+  h.set_bytes_in_use(in_use - length);
+}
+}  // namespace
+
+// The sizes and first rank of the rebuilt stream of system record `base`
+// ($MFT bitmap, $LogFile data, $Bitmap data; zeros for any other record).
+NtfsStreamSizes NtfsResizer::RebuiltStreamSizes(uint32_t base) const {
+  const NtfsResizeState& s = state_;
+  const uint32_t b = base;
+  const uint32_t cb = dst_.sectors_per_block() * dst_.sector_size();
+  NtfsStreamSizes stream;
+  const uint32_t mft_bitmap_clusters =
+      ClustersForBitmap(src_.record_count(), dst_.sectors_per_block(), src_.sector_size());
+  if (b == kRecordMft) {
+    stream.size = BitmapStreamBytes(src_.record_count());
+    stream.last_vcn = stream.size == 0 ? 0 : (stream.size - 1) / cb;
+    stream.allocated = (stream.last_vcn + 1) * cb;
+    stream.first_rank = s.data_clusters;
+  } else if (b == kRecordLogFile) {
+    stream.size = stream.allocated = uint64_t{dst_.logfile_clusters()} * cb;
+    stream.last_vcn = dst_.logfile_clusters() - 1;
+    stream.first_rank = s.data_clusters + mft_bitmap_clusters;
+  } else if (b == kRecordBitmap) {
+    stream.size = BitmapStreamBytes(out_.cluster_count);
+    stream.last_vcn = (stream.size - 1) / cb;
+    stream.allocated = (stream.last_vcn + 1) * cb;
+    stream.first_rank = s.data_clusters + dst_.logfile_clusters() + mft_bitmap_clusters;
+  }
+  return stream;
+}
+
+// A resident attribute of a record of base record `base`: the $FILE_NAME
+// sizes of $LogFile and $Bitmap, the start VCNs of a resident attribute
+// list and the child VCNs of an $INDEX_ROOT at the new cluster size.
+void NtfsResizer::UpdateResidentAttribute(uint32_t base, uint8_t* attr, const NtfsStreamSizes& stream,
+                                          bool& changed) {
+  NtfsResizeState& s = state_;
+  const uint32_t b = base;
+  const uint32_t cb = dst_.sectors_per_block() * dst_.sector_size();
+  const uint32_t us = s.unit_scale;
+  const uint32_t cr = s.cluster_ratio;
+  const AttributeView a(attr);
+  if (a.type() == kAttrFileName && a.name_length() == 0 && (b == kRecordLogFile || b == kRecordBitmap)) {
+    if (a.value_length() < 66) throw CorruptFileRecord(2, kSiteFile);
+    MutableFileNameView name(MutableAttributeView(attr).value());
+    name.set_allocated_size(stream.allocated);
+    name.set_data_size(stream.size);
+    changed = true;
+  } else if (a.is_attribute_list() && (us > 1 || cr > 1)) {
+    // Entry start VCNs at the smaller cluster; every entry checked first.
+    uint8_t* v = MutableAttributeView(attr).value();
+    const uint32_t n = a.value_length();
+    for (uint32_t at = 0; at < n;) {
+      if (n - at < AttrListEntryView::kHeader) throw CorruptAttributeList(3, kSiteFile);
+      const AttrListEntryView e(v + at);
+      if (e.length() < AttrListEntryView::kHeader || e.length() > n - at) throw CorruptAttributeList(4, kSiteFile);
+      const uint64_t vcn = e.lowest_vcn();
+      if (vcn > (~uint64_t{0}) / us) throw CorruptAttributeList(5, kSiteFile);
+      MutableAttrListEntryView(v + at).set_lowest_vcn(cr > 1 ? vcn / cr + (vcn % cr != 0 ? 1 : 0) : vcn * us);
+      at += e.length();
+    }
+    changed = true;
+  } else if (a.type() == kAttrIndexRoot && (us > 1 || cr > 1)) {
+    const uint32_t children = src_.CheckIndexRoot(attr);
+    uint8_t* v = MutableAttributeView(attr).value();
+    const IndexRootView root(v);
+    const uint32_t old_unit = root.vcns_per_block();
+    const uint32_t new_unit = IndexVcnUnit(root.block_size(), cb);
+    if (children != 0 && old_unit != new_unit) {
+      // Child VCNs of the root's entries (checked by CheckIndexRoot).
+      uint8_t* node = v + IndexRootView::kNodeHeaderOffset;
+      const IndexNodeHeaderView h(node);
+      for (uint8_t* e = node + h.first_entry_offset();; e += IndexEntryView(e).length()) {
+        const IndexEntryView entry(e);
+        if ((entry.flags() & kEntrySubnode) != 0) {
+          uint8_t* child = e + entry.length() - 8;
+          PutLe64(child, Le64(child) / old_unit * new_unit);
+        }
+        if ((entry.flags() & kEntryLast) != 0) break;
+      }
+      s.records_to_fix.Set(b);
+    }
+    v[12] = static_cast<uint8_t>(new_unit);
+    changed = true;
+  }
+}
+
+// The runs of a non-resident extent with equal or smaller clusters, each
+// unit at its remapped cluster, into `encoder`; `changed` when one moved.
+void NtfsResizer::EncodeRemappedRuns(uint8_t* attr, RunlistEncoder& encoder, bool& changed) {
+  NtfsResizeState& s = state_;
+  const uint32_t us = s.unit_scale;
+  Runlist runs(reader_, attr);
+  uint32_t lcn = 0, length = 0;
+  while (runs.Next(lcn, length)) {
+    const uint64_t units = uint64_t{length} * us;
+    if (units > 0xFFFFFFFFull) throw FullCopyingRequired(7, kSiteFile);
+    if (lcn == kNone) {
+      encoder.AddRun(kNone, static_cast<uint32_t>(units));
+      continue;
+    }
+    // The run's units are consecutive used units, so their ranks are too.
+    const uint64_t first_unit = uint64_t{lcn} * us;
+    if (first_unit + units > 0xFFFFFFFFull ||
+        s.unit_view->CountSet(static_cast<uint32_t>(first_unit), static_cast<uint32_t>(first_unit + units)) !=
+            units)
+      ThrowInternalError(8, kSiteFile, "Internal error: free block in NTFSProcessor::RemapBlock");
+    if (s.zone_end == 0) {
+      // Without a zone consecutive used units stay consecutive.
+      const uint32_t target = RemapBlock(static_cast<uint32_t>(first_unit));
+      if (uint64_t{target} + units > out_.cluster_count)
+        ThrowInternalError(9, kSiteFile, "Internal error: invalid block after remap #2");
+      if (target != first_unit) changed = true;
+      encoder.AddRun(target, static_cast<uint32_t>(units));
+      continue;
+    }
+    for (uint64_t u = first_unit; u < first_unit + units; ++u) {
+      const uint32_t target = RemapBlock(static_cast<uint32_t>(u));
+      if (target != u) changed = true;
+      encoder.AddRun(target, 1);
+    }
+  }
+}
+
+bool NtfsResizer::UpdateFileRecord(FileRecord& record, uint32_t* removed) {
+  NtfsResizeState& s = state_;
+  if (!record.InUse()) ThrowInternalError(1, kSiteFile, "Internal error: attempt to update unused FILE record");
+  if (removed != nullptr) *removed = 0;
+  const uint32_t b = record.BaseRecord();
+  if (src_.FilteredOut(b)) {
+    // A record of a file the filter leaves out is freed in the destination:
+    // in-use flag cleared, a new sequence number (0 is skipped).
+    MutableFileRecordHeaderView h(record.Header());
+    h.set_flags(static_cast<uint16_t>(h.flags() & ~kRecordInUse));
+    const uint16_t sequence = static_cast<uint16_t>(h.sequence_number() + 1);
+    h.set_sequence_number(sequence == 0 ? 1 : sequence);
+    return true;
+  }
+  const uint32_t cb = dst_.sectors_per_block() * dst_.sector_size();
+  const uint32_t us = s.unit_scale;
+  const uint32_t cr = s.cluster_ratio;
+
+  // The rebuilt system streams follow the moved data: $MFT bitmap, $LogFile, $Bitmap.
+  const NtfsStreamSizes stream = RebuiltStreamSizes(b);
+
+  bool changed = false;
+  RunlistEncoder encoder;
+  const uint32_t record_bytes = src_.sectors_per_record() * src_.sector_size();
+  bool removed_here = false;
+  for (uint8_t* attr = record.Atributes(); Le32(attr) != kAttrEnd; attr += removed_here ? 0 : Le32(attr + 4)) {
+    removed_here = false;
+    const AttributeView a(attr);
+    if (!a.non_resident()) {
+      UpdateResidentAttribute(b, attr, stream, changed);
+      continue;
+    }
+
+    // Non-resident extents.
+    encoder.Init(record_bytes);
+    const bool rebuilt = (b == kRecordMft && IsUnnamed(a, kAttrBitmap)) ||
+                         ((b == kRecordLogFile || b == kRecordBitmap) && IsUnnamed(a, kAttrData));
+    const bool bad = b == kRecordBadClus && a.type() == kAttrData && NameEquals(a.name(), a.name_length(), "$Bad");
+    // An extent of a rebuilt stream past its start cannot be rewritten: a
+    // rebuild (with a counter) drops it, the first extent holds the new runs.
+    if ((rebuilt || bad) && a.lowest_vcn() != 0) {
+      if (removed == nullptr) throw FullCopyingRequired(6, kSiteFile);
+      RemoveAttribute(record, attr);
+      ++*removed;
+      removed_here = true;
+      changed = true;
+      continue;
+    }
+    if (rebuilt) {
+      for (uint64_t vcn = 0; vcn <= stream.last_vcn; ++vcn)
+        encoder.AddRun(MapRank(static_cast<uint32_t>(stream.first_rank + vcn)), 1);
+      MutableAttributeView w(attr);
+      w.set_highest_vcn(stream.last_vcn);
+      w.set_allocated_size(stream.allocated);
+      w.set_data_size(stream.size);
+      w.set_initialized_size(stream.size);
+      changed = true;
+    } else if (bad) {
+      encoder.AddRun(kNone, out_.cluster_count);
+      MutableAttributeView w(attr);
+      w.set_highest_vcn(uint64_t{out_.cluster_count} - 1);
+      w.set_allocated_size(uint64_t{out_.cluster_count} * cb);
+      w.set_data_size(uint64_t{out_.cluster_count} * cb);
+      w.set_initialized_size(0);
+      changed = true;
+    } else if (cr > 1) {
+      // Larger clusters: r VCNs a destination cluster, led by their first real cluster.
+      // NOTE: an attribute that stays compressed would get a compression
+      // unit of fewer than 16 clusters, which readers refuse ("unsupported
+      // compression unit"): such a volume is copied in full. Units of at
+      // most r clusters are decompressed on the way and the attribute is
+      // no longer compressed.
+      if ((a.flags() & kAttrCompressionMask) != 0 && a.compression_unit() > Log2(cr))
+        throw FullCopyingRequired(12, kSiteFile);
+      AttributeRewriteContext context;
+      context.source = &src_;
+      context.ratio = cr;
+      context.destination_cluster_bytes = cb;
+      context.remap_block = [this](uint32_t cluster) { return RemapBlock(cluster); };
+      context.groups = s.groups.get();
+      context.records_to_fix = &s.records_to_fix;
+      const uint8_t* next = NextExtentForLargerClusters(record, attr);
+      if (!RemapNonResidentAttribute(context, record, attr, encoder, next)) throw FullCopyingRequired(11, kSiteFile);
+      changed = true;
+    } else {
+      if (us > 1) {
+        // A non-resident list's entries carry start VCNs: rewritten after the move.
+        if (a.is_attribute_list() && record.BaseRecord() == record.Number()) s.records_to_fix.Set(b);
+        const uint64_t first = a.lowest_vcn(), last = a.highest_vcn();
+        MutableAttributeView w(attr);
+        w.set_lowest_vcn(first * us);
+        w.set_highest_vcn((last + 1) * us - 1);
+        // NOTE: a compressed attribute keeps its data in units of 16 clusters
+        // (exponent 4), the only size readers accept: at a smaller cluster
+        // it would have to be recompressed, so such a volume is copied in full.
+        if ((a.flags() & kAttrCompressionMask) != 0) throw FullCopyingRequired(10, kSiteFile);
+        if (a.compression_unit() != 0) attr[34] = static_cast<uint8_t>(a.compression_unit() + Log2(us));
+        changed = true;
+      }
+      EncodeRemappedRuns(attr, encoder, changed);
+    }
+    const uint32_t encoded = encoder.Flush();
+    const uint32_t offset = a.mapping_pairs_offset();
+    const uint32_t old_length = a.length();
+    if (!changed && offset + encoded <= old_length && std::memcmp(attr + offset, encoder.Data(), encoded) == 0)
+      continue;
+    attr = record.ResizeAttr(attr, offset + encoded, false);
+    std::memset(attr + offset, 0, Le32(attr + 4) - offset);
+    std::memcpy(attr + offset, encoder.Data(), encoded);
+    (void)old_length;
+    changed = true;
+  }
+  return changed;
+}
+
+// Every record still pending after the move, read, updated and saved
+// through the destination (one that did not change still counts its sectors).
+void NtfsResizer::UpdateRecords() {
+  NtfsResizeState& s = state_;
+  uint32_t done = 0;
+  for (const uint32_t i : Records(s.pending)) {
+    FileRecord record(reader_, false);
+    record.Load(i, nullptr);
+    if (UpdateFileRecord(record, nullptr))
+      record.Save(nullptr);
+    else
+      out_.sectors_written += src_.sectors_per_record();
+    if (++done % 1024 == 0) dst_.UpdateProgress();
+  }
+  dst_.UpdateProgress();
+}
+
+}  // namespace resizer
