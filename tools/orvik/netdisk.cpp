@@ -91,9 +91,10 @@ bool ReadSecretFile(const std::string& path, std::string& secret) {
 }
 
 // The device maps of the real system, loaded on a thread of their own from the
-// session's start: the first operations (a start-up, a login that waits about
-// a second for its disk) run beside the load, and the lines that name disks by
-// the maps wait for it. Used by the session's one thread only.
+// session's start: reading the input runs beside the load, and the lines that
+// name disks by the maps, or start a subsystem (which installs the device
+// record's hooks the load reads), wait for it. Used by the session's one
+// thread only.
 class BackgroundMaps {
  public:
   BackgroundMaps() = default;
@@ -210,6 +211,9 @@ class NetdiskSession {
     LinuxEx::ISCSI::Credentials credentials;
     std::string initiator;
     if (op == "start" && words.size() == 2) {
+      // The start-up installs the device record's hooks, which the map load
+      // reads: the load ends first (the hooks are not guarded).
+      maps_.Wait();
       const Common::Error e = LinuxEx::ISCSI::StartupSubsystem();
       iscsi_started_ = iscsi_started_ || e.IsEmpty();
       return Report(e);
@@ -262,6 +266,9 @@ class NetdiskSession {
   bool Ndas(const std::vector<std::string>& words) {
     const std::string& op = words[1];
     if (op == "start" && words.size() == 2) {
+      // The start-up installs the device record's hooks, which the map load
+      // reads: the load ends first (the hooks are not guarded).
+      maps_.Wait();
       const Common::Error e = LinuxEx::NDAS::StartupSubsystem();
       ndas_started_ = ndas_started_ || e.IsEmpty();
       return Report(e);
