@@ -35,15 +35,40 @@ using namespace resizer;
 using namespace resizer::hfsplus;
 using orvik_test::RunTool;
 
-// The guest's disks: the HFS+ and HFSX volumes, then the disk the manifests go to.
-constexpr const char* kGuestVolumes[] = {"/dev/vdd", "/dev/vde"};
-constexpr const char* kGuestManifestDisk = "/dev/vdf";
-// ORVIK_HFS_VM_BYTES gives another volume size (the benchmark's 1 GiB).
+// The volume kinds the guest fills, one disk each from /dev/vdd on in this
+// order, then the disk the manifests go to. The small kinds get a scaled-down
+// tree of the same kinds of entries. The 8 MiB journal leaves a journaled
+// 9 MiB volume of 4096-byte blocks 216 free blocks: a hundred small files.
+struct VolumeKind {
+  const char* name;     // the image's file name
+  const char* type;     // what `orvik format` makes
+  uint64_t bytes;       // 0: VolumeBytes()
+  uint32_t block_size;  // 0: the format's own (4096 bytes)
+  bool small;
+  int files;            // the small files; 0: the host's order
+};
+constexpr VolumeKind kKinds[] = {
+    {"hfsplus", "hfsplus", 0, 0, false, 0},
+    {"hfsx", "hfsx", 0, 0, false, 0},
+    {"hfsplus-8m", "hfsplus", 8 << 20, 0, true, 300},        // below the journal's threshold
+    {"hfsplus-9m-512", "hfsplus", 9 << 20, 512, true, 300},  // the smallest journaled, 512-byte blocks
+    {"hfsplus-9m", "hfsplus", 9 << 20, 0, true, 100},
+};
+constexpr size_t kKindCount = sizeof kKinds / sizeof kKinds[0];
+std::string GuestDisk(size_t i) { return std::string("/dev/vd") + static_cast<char>('d' + i); }
+const std::string kGuestManifestDisk = GuestDisk(kKindCount);
+// ORVIK_HFS_VM_BYTES gives the large kinds another size (the benchmark's 1 GiB).
 uint64_t VolumeBytes() {
   const char* v = std::getenv("ORVIK_HFS_VM_BYTES");
   return v != nullptr ? std::stoull(v) : 64ull << 20;
 }
-constexpr uint32_t kFragmentRounds = 12, kFragmentPiece = 64 << 10;
+uint64_t KindBytes(const VolumeKind& k) { return k.bytes != 0 ? k.bytes : VolumeBytes(); }
+uint32_t KindBlockSize(const VolumeKind& k) { return k.block_size != 0 ? k.block_size : 4096; }
+// Ten rounds still give each fragmented file more than eight extents.
+constexpr uint32_t kFragmentRounds = 12, kSmallFragmentRounds = 10;
+uint32_t FragmentPiece(bool small) { return small ? 4 << 10 : 64 << 10; }
+// The three files of the virtual-memory folder.
+uint32_t SwapFileBytes(bool small, int which) { return (small ? 32u << 10 : 256u << 10) >> which; }
 
 // ---- the guest side: one tree written through the kernel ----
 
@@ -56,51 +81,72 @@ void WriteAt(const std::string& path, const std::vector<uint8_t>& bytes, size_t 
 // three files appended in turns (more than eight extents each), a symbolic
 // link, two hard links, an extended attribute, many small files (a catalog
 // of several levels) and the virtual-memory folder with files in it and
-// below. HFSX gets two names that differ only in letter case.
-std::string FillTree(const std::string& root, bool case_sensitive, int many) {
+// below. HFSX gets two names that differ only in letter case. A small
+// volume goes without the files above 4097 bytes, with fewer and smaller
+// rounds and smaller virtual-memory files.
+std::string FillTree(const std::string& root, bool case_sensitive, bool small, int many) {
   auto dir = [&](const std::string& p) { mkdir((root + p).c_str(), 0755); };
+  // The driver keeps a whole clump (16 blocks) for a file until it is cut
+  // down: a small volume gets each file cut down to its size.
+  auto tighten = [&](const std::string& path) {
+    struct stat st;
+    if (!small || stat(path.c_str(), &st) != 0) return;
+    if (truncate(path.c_str(), st.st_size + 1) != 0 || truncate(path.c_str(), st.st_size) != 0) return;
+  };
+  // A file the volume had no room for is a note, never a silent short file.
+  std::string notes;
+  auto file = [&](const std::string& path, size_t size, uint32_t seed) {
+    orvik_test::WriteSeededFile(path, size, seed);
+    tighten(path);
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || static_cast<size_t>(st.st_size) != size) notes += "#short " + path + "\n";
+  };
   for (const char* d : {"/docs", "/a", "/a/b", "/a/b/c", "/a/b/c/d", "/names", "/frag", "/links", "/many",
                         "/private", "/private/var", "/private/var/vm", "/private/var/vm/sub"})
     dir(d);
   uint32_t seed = 1;
-  for (size_t size : {size_t{0}, size_t{1}, size_t{4095}, size_t{4096}, size_t{4097}, size_t{65543}, size_t{1048579}})
-    orvik_test::WriteSeededFile(root + "/docs/size" + std::to_string(size), size, seed++);
-  orvik_test::WriteSeededFile(root + "/a/b/c/d/deep.bin", 12345, seed++);
-  for (const char* name : {"анна.txt", "Борис.txt", "Ωμεγα", "ＦＵＬＬ.txt", "café", "zebra", "Émile"})
-    orvik_test::WriteSeededFile(root + "/names/" + name, 333, seed++);
-  orvik_test::WriteSeededFile(root + "/names/" + std::string(200, 'L'), 77, seed++);
-  if (case_sensitive) {
-    orvik_test::WriteSeededFile(root + "/names/Readme", 10, seed++);
-    orvik_test::WriteSeededFile(root + "/names/README", 20, seed++);
+  for (size_t size : {size_t{0}, size_t{1}, size_t{4095}, size_t{4096}, size_t{4097}, size_t{65543}, size_t{1048579}}) {
+    if (small && size > 4097) continue;
+    file(root + "/docs/size" + std::to_string(size), size, seed++);
   }
+  file(root + "/a/b/c/d/deep.bin", 12345, seed++);
+  for (const char* name : {"анна.txt", "Борис.txt", "Ωμεγα", "ＦＵＬＬ.txt", "café", "zebra", "Émile"})
+    file(root + "/names/" + name, 333, seed++);
+  file(root + "/names/" + std::string(200, 'L'), 77, seed++);
+  if (case_sensitive) {
+    file(root + "/names/Readme", 10, seed++);
+    file(root + "/names/README", 20, seed++);
+  }
+  const uint32_t rounds = small ? kSmallFragmentRounds : kFragmentRounds;
   std::vector<std::vector<uint8_t>> frag;
-  for (int f = 0; f < 3; ++f) frag.push_back(orvik_test::RandomBytes(size_t{kFragmentRounds} * kFragmentPiece, 900 + f));
-  for (uint32_t r = 0; r < kFragmentRounds; ++r)
+  const uint32_t piece = FragmentPiece(small);
+  for (int f = 0; f < 3; ++f) frag.push_back(orvik_test::RandomBytes(size_t{rounds} * piece, 900 + f));
+  for (uint32_t r = 0; r < rounds; ++r)
     for (int f = 0; f < 3; ++f) {
-      WriteAt(root + "/frag/f" + std::to_string(f), frag[f], size_t{r} * kFragmentPiece, kFragmentPiece, r != 0);
+      WriteAt(root + "/frag/f" + std::to_string(f), frag[f], size_t{r} * piece, piece, r != 0);
+      tighten(root + "/frag/f" + std::to_string(f));
       sync();
     }
   // The hard links stay in a folder of their own: sleuthkit cannot list a
   // folder holding the driver's links (it takes the link's inode number for
   // a catalog id, which the Linux driver does not make it).
-  orvik_test::WriteSeededFile(root + "/links/shared.bin", 5000, seed++);
-  std::string notes;
+  file(root + "/links/shared.bin", 5000, seed++);
   if (symlink("../docs/size4096", (root + "/a/to-size4096").c_str()) != 0) notes += "#no symlink\n";
   if (link((root + "/links/shared.bin").c_str(), (root + "/links/hard1").c_str()) != 0 ||
       link((root + "/links/shared.bin").c_str(), (root + "/links/hard2").c_str()) != 0)
     notes += "#no hard link\n";
   if (setxattr((root + "/docs/size1").c_str(), "user.note", "hello", 5, 0) != 0) notes += "#no xattr\n";
-  for (int i = 0; i < many; ++i) orvik_test::WriteSeededFile(root + "/many/file" + std::to_string(i), 100 + i, 2000 + i);
-  orvik_test::WriteSeededFile(root + "/private/var/vm/swapfile0", 256 << 10, seed++);
-  orvik_test::WriteSeededFile(root + "/private/var/vm/swapfile1", 128 << 10, seed++);
-  orvik_test::WriteSeededFile(root + "/private/var/vm/sub/swapfile2", 64 << 10, seed++);
+  for (int i = 0; i < many; ++i) file(root + "/many/file" + std::to_string(i), 100 + i, 2000 + i);
+  file(root + "/private/var/vm/swapfile0", SwapFileBytes(small, 0), seed++);
+  file(root + "/private/var/vm/swapfile1", SwapFileBytes(small, 1), seed++);
+  file(root + "/private/var/vm/sub/swapfile2", SwapFileBytes(small, 2), seed++);
   sync();
   return notes;
 }
 
 bool GuestHasItsDisks() {
   struct stat st;
-  return orvik_vm_test::InsideTheVm() && stat(kGuestManifestDisk, &st) == 0;
+  return orvik_vm_test::InsideTheVm() && stat(kGuestManifestDisk.c_str(), &st) == 0;
 }
 
 }  // namespace
@@ -117,12 +163,14 @@ TEST(HfsPlusGuest, FillVolumesThroughTheKernel) {
     ASSERT_EQ(word, "files");
   }
   std::string manifests;
-  for (size_t i = 0; i < 2; ++i) {
+  for (size_t i = 0; i < kKindCount; ++i) {
+    const VolumeKind& kind = kKinds[i];
     const std::string mnt = "/mnt/hfs" + std::to_string(i);
     mkdir(mnt.c_str(), 0755);
-    const auto m = RunTool({"mount", "-t", "hfsplus", "-o", "force", kGuestVolumes[i], mnt});
-    ASSERT_EQ(m.status, 0) << kGuestVolumes[i] << ": " << m.err;
-    const std::string notes = FillTree(mnt, i == 1, many);
+    const auto m = RunTool({"mount", "-t", "hfsplus", "-o", "force", GuestDisk(i), mnt});
+    ASSERT_EQ(m.status, 0) << GuestDisk(i) << ": " << m.err;
+    const std::string notes =
+        FillTree(mnt, std::string(kind.type) == "hfsx", kind.small, kind.files != 0 ? kind.files : many);
     const auto lines = orvik_test::TreeLines(mnt, orvik_test::kManifestKind | orvik_test::kManifestContents);
     manifests += "volume " + std::to_string(i) + "\n" + notes;
     for (const auto& [path, line] : lines) manifests += path + "\t" + line + "\n";
@@ -257,6 +305,19 @@ uint64_t UsedBlocksOf(const std::string& image) {
   const auto r = RunTool({Orvik(), "info", image});
   const size_t at = r.out.find("used blocks: ");
   return at == std::string::npos ? 0 : std::stoull(r.out.substr(at + 13));
+}
+
+// `orvik info`'s lines: name -> the text after ": ".
+std::map<std::string, std::string> InfoFigures(const std::string& image) {
+  const auto r = RunTool({Orvik(), "info", image});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  std::map<std::string, std::string> out;
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);) {
+    const size_t colon = line.find(": ");
+    if (colon != std::string::npos) out.emplace(line.substr(0, colon), line.substr(colon + 2));
+  }
+  return out;
 }
 
 std::string TextOf(const std::function<void()>& f) {
@@ -485,18 +546,23 @@ TEST(HfsPlusVm, GuestFilledVolumesAreCheckedImagedAndDamaged) {
   for (const char* tool : {"fls", "icat", "partclone.hfsp", "md5sum"})
     if (!orvik_test::HaveTool(tool)) GTEST_SKIP() << tool << " missing";
   orvik_test::ScratchDir work;
-  const std::string images[] = {work.Join("hfsplus.img"), work.Join("hfsx.img")};
-  const char* types[] = {"hfsplus", "hfsx"};
-  for (int i = 0; i < 2; ++i) {
-    orvik_test::MakeImage(images[i], VolumeBytes());
-    ASSERT_EQ(RunTool({Orvik(), "format", types[i], images[i], "--label", "Guest"}).status, 0);
+  std::vector<std::string> images;
+  std::string disks;
+  for (const VolumeKind& kind : kKinds) {
+    images.push_back(work.Join(std::string(kind.name) + ".img"));
+    orvik_test::MakeImage(images.back(), KindBytes(kind));
+    std::vector<std::string> format = {Orvik(), "format", kind.type, images.back(), "--label", "Guest"};
+    if (kind.block_size != 0) format.insert(format.end(), {"--block-size", std::to_string(kind.block_size)});
+    const auto f = RunTool(format);
+    ASSERT_EQ(f.status, 0) << kind.name << ": " << f.out << f.err;
+    disks += images.back() + " ";
   }
   const std::string manifest_disk = work.Join("manifest.img");
   orvik_test::MakeImage(manifest_disk, 4 << 20);
   const char* many = std::getenv("ORVIK_HFS_VM_FILES");
   const std::string order = std::string("files ") + (many != nullptr ? many : "200") + "\n";
   orvik_test::WriteBytes(manifest_disk, 0, std::vector<uint8_t>(order.begin(), order.end()));
-  const auto vm = RunTool({"env", "ORVIK_VM_DISKS=" + images[0] + " " + images[1] + " " + manifest_disk,
+  const auto vm = RunTool({"env", "ORVIK_VM_DISKS=" + disks + manifest_disk,
                            "ORVIK_VM_MODULES=hfsplus nls_utf8", "bash", std::string(ORVIK_SOURCE_DIR) + "/tests/vm/run_vm.sh",
                            work.Join("vm"), orvik_test::SelfPath(), "--gtest_filter=HfsPlusGuest.*",
                            "--gtest_color=no"});
@@ -507,7 +573,7 @@ TEST(HfsPlusVm, GuestFilledVolumesAreCheckedImagedAndDamaged) {
   ASSERT_EQ(vm.status, 0) << vm.err << "\n" << text.str();
   ASSERT_EQ(text.str().find("[  SKIPPED ]"), std::string::npos) << text.str();
   const std::vector<GuestManifest> manifests = ParseManifests(manifest_disk);
-  ASSERT_EQ(manifests.size(), 2u) << text.str();
+  ASSERT_EQ(manifests.size(), kKindCount) << text.str();
   // Handed back for other host runs (the benchmark) when asked: the filled
   // images and the guest's manifest, before anything here writes.
   if (const char* keep = std::getenv("ORVIK_HFS_VM_KEEP")) {
@@ -516,15 +582,17 @@ TEST(HfsPlusVm, GuestFilledVolumesAreCheckedImagedAndDamaged) {
     if (std::getenv("ORVIK_HFS_VM_FILL_ONLY") != nullptr) return;
   }
 
-  for (int i = 0; i < 2; ++i) {
-    SCOPED_TRACE(types[i]);
+  for (size_t i = 0; i < kKindCount; ++i) {
+    const VolumeKind& kind = kKinds[i];
+    const bool hfsx = std::string(kind.type) == "hfsx";
+    SCOPED_TRACE(kind.name);
     const GuestManifest& m = manifests[i];
     EXPECT_EQ(m.notes, "") << "the guest driver refused a kind of entry";
     // The full check passes and counts what the guest wrote.
     const auto check = RunTool({Orvik(), "check", images[i]});
     EXPECT_EQ(check.status, 0) << check.out << check.err;
     auto v = orvik_test::PlaceOnImage<HFSPlusProcessor>(
-        images[i], 512, false, std::unique_ptr<HFSPlusProcessor>(i == 0 ? new HFSPlusProcessor() : new HFSXProcessor()));
+        images[i], 512, false, std::unique_ptr<HFSPlusProcessor>(hfsx ? new HFSXProcessor() : new HFSPlusProcessor()));
     v.processor->ReadSuperblock();
     v.processor->ReadControlStructures(0, nullptr);
     PartitionInformation info;
@@ -543,11 +611,23 @@ TEST(HfsPlusVm, GuestFilledVolumesAreCheckedImagedAndDamaged) {
     EXPECT_EQ(info.directory_count, folders + 1 + 1);
     // More than eight extents: the overflow tree holds records.
     EXPECT_GT(Common::Be32(v.processor->reader().tree(kExtentsFileId).header_record + bth::kLeafRecords), 0u);
-    // The used blocks as partclone counts them.
+    // The used blocks as partclone counts them; `orvik info` reads the name and the figures.
     EXPECT_EQ(UsedBlocksOf(images[i]), PartcloneUsedBlocks(images[i]));
+    const std::map<std::string, std::string> figures = InfoFigures(images[i]);
+    EXPECT_EQ(figures.count("label") != 0 ? figures.at("label") : "", "Guest");
+    EXPECT_EQ(figures.count("block size") != 0 ? figures.at("block size") : "",
+              std::to_string(KindBlockSize(kind)) + " bytes");
+    EXPECT_EQ(figures.count("blocks") != 0 ? figures.at("blocks") : "",
+              std::to_string(KindBytes(kind) / KindBlockSize(kind)) + " blocks");
+    EXPECT_EQ(figures.count("files") != 0 ? figures.at("files") : "", std::to_string(info.file_count) + " files");
+    EXPECT_EQ(figures.count("directories") != 0 ? figures.at("directories") : "",
+              std::to_string(info.directory_count) + " directories");
+    // Journaled from 9 MiB on: the guest sees the two journal files.
+    EXPECT_EQ(m.lines.count("/.journal") + m.lines.count("/.journal_info_block"),
+              KindBytes(kind) >= (9u << 20) ? 2u : 0u);
     // sleuthkit reads every file as the guest wrote it.
     EXPECT_EQ(Differences(SleuthkitLines(images[i], m), AsStored(m.lines)), "");
-    if (i == 1) {
+    if (hfsx) {
       EXPECT_EQ(m.lines.count("/names/Readme") + m.lines.count("/names/README"), 2u);
       EXPECT_NE(m.lines.at("/names/Readme"), m.lines.at("/names/README"));
     }
@@ -556,7 +636,7 @@ TEST(HfsPlusVm, GuestFilledVolumesAreCheckedImagedAndDamaged) {
     {
       auto s = orvik_test::PlaceOnImage<HFSPlusProcessor>(
           images[i], 512, false,
-          std::unique_ptr<HFSPlusProcessor>(i == 0 ? new HFSPlusProcessor() : new HFSXProcessor()));
+          std::unique_ptr<HFSPlusProcessor>(hfsx ? new HFSXProcessor() : new HFSPlusProcessor()));
       s.processor->ReadSuperblock();
       s.processor->SetExcludeSwapFiles(true);
       s.processor->ReadControlStructures(0, nullptr);
@@ -564,7 +644,9 @@ TEST(HfsPlusVm, GuestFilledVolumesAreCheckedImagedAndDamaged) {
       v.processor->GetBitmap(whole);
       s.processor->GetBitmap(first);
       s.processor->GetBitmap(second);
-      EXPECT_EQ(whole.CountSet(0, whole.End()) - first.CountSet(0, first.End()), (256 + 128 + 64) / 4u);
+      EXPECT_EQ(whole.CountSet(0, whole.End()) - first.CountSet(0, first.End()), 
+                (uint64_t{SwapFileBytes(kind.small, 0)} + SwapFileBytes(kind.small, 1) + SwapFileBytes(kind.small, 2)) /
+                    KindBlockSize(kind));
       EXPECT_EQ(second.CountSet(0, second.End()), first.CountSet(0, first.End()));
       for (uint32_t b = 0; b < first.End(); ++b)
         if (first.Test(b)) {
@@ -580,7 +662,7 @@ TEST(HfsPlusVm, GuestFilledVolumesAreCheckedImagedAndDamaged) {
     }
 
     // The image: sparse, itself a volume that passes the check, every file as the guest wrote it.
-    const std::string out = work.Join(std::string(types[i]) + "-image.img");
+    const std::string out = work.Join(std::string(kind.name) + "-image.img");
     const auto image = RunTool({Orvik(), "image", images[i], out});
     ASSERT_EQ(image.status, 0) << image.out << image.err;
     struct stat st;
