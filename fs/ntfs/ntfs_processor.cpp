@@ -114,6 +114,12 @@ void NTFSProcessor::TransferRecords(bool write, uint8_t* buffer, uint32_t first,
   uint64_t run_sector = 0;
   uint32_t run_sectors = 0;
   uint8_t* run_at = buffer;
+  auto transfer = [&]() {
+    if (write)
+      WriteSectors(run_sector, run_sectors, run_at);
+    else
+      ReadSectors(run_sector, run_sectors, run_at);
+  };
   for (uint32_t i = 0; i < count; ++i) {
     const uint32_t n = first + i;
     const uint32_t lcn = mft_runlist_.VcnToLcn(n / k);
@@ -123,20 +129,12 @@ void NTFSProcessor::TransferRecords(bool write, uint8_t* buffer, uint32_t first,
       run_sectors += s;
       continue;
     }
-    if (run_sectors != 0) {
-      if (write)
-        WriteSectors(run_sector, run_sectors, run_at);
-      else
-        ReadSectors(run_sector, run_sectors, run_at);
-    }
+    if (run_sectors != 0) transfer();
     run_sector = sector;
     run_sectors = s;
     run_at = buffer + i * record_bytes;
   }
-  if (write)
-    WriteSectors(run_sector, run_sectors, run_at);
-  else
-    ReadSectors(run_sector, run_sectors, run_at);
+  transfer();
   if (!write) return;
   for (uint32_t n = first; n < mirrored_records_ && n - first < count; ++n)
     WriteSectors(uint64_t{n} * s + uint64_t{mft_mirror_cluster_} * c, s, buffer + (n - first) * record_bytes);
