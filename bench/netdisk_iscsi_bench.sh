@@ -6,19 +6,28 @@
 #                  device maps loaded (they name the disk), once without
 #                  (--system-root /: the disk's path only)
 #   iscsiadm       discovery, login, waiting for the disk in sysfs
-# each timed from the guest's clock, with the ratio orvik / peer.
-# Usage: bench/netdisk_iscsi_bench.sh BUILD_DIR   (the folder of the built orvik program)
+# each timed from the guest's clock, with the ratio orvik / peer; with BEFORE_DIR,
+# an earlier build's orvik (program and libraries) runs the same session too, so
+# figures before and after a change come from one boot.
+# Usage: bench/netdisk_iscsi_bench.sh BUILD_DIR [BEFORE_DIR]   (folders of built orvik programs)
 set -euo pipefail
 build=$(cd "${1:?usage: netdisk_iscsi_bench.sh BUILD_DIR}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 runs=${RUNS:-3}
 work=$(mktemp -d /tmp/orvik-netdisk-bench-XXXXXX)
 trap 'rm -rf "$work"' EXIT
+before_files=
+if [ -n "${2:-}" ]; then
+  before=$(cd "$2" && pwd)
+  tar -C "$before" -chf "$work/before.tar" orvik liborvik.so.0 libkelbrin.so libresource.so
+  before_files=$work/before.tar
+fi
 
 cat > "$work/guest.sh" <<GUEST
 #!/bin/sh
 T=iqn.2026-12.org.orvik:bench
 RUNS=$runs
+BEFORE=${before_files:+1}
 GUEST
 cat >> "$work/guest.sh" <<'GUEST'
 now() { read -r up idle < /proc/uptime; f=${up#*.}; f=${f#0}; echo $(( ${up%.*} * 1000 + f * 10 )); }
@@ -31,12 +40,15 @@ tgtadm --lld iscsi --op new --mode target --tid 1 -T $T
 tgtadm --lld iscsi --op new --mode logicalunit --tid 1 --lun 1 -b /tmp/lun.img
 tgtadm --lld iscsi --op bind --mode target --tid 1 -I ALL
 iscsid; sleep 1
-# orvik_run ARGS PATTERN: one orvik netdisk session through two FIFOs, from its
-# start to the first "iscsi list" line matching PATTERN, less the 1000 ms wait.
+if [ -n "$BEFORE" ]; then mkdir -p /test/before && busybox tar -C /test/before -xf /test/before.tar; fi
+# orvik_run ARGS PATTERN [FOLDER]: one orvik netdisk session (the program and
+# libraries of FOLDER, else /test) through two FIFOs, from its start to the
+# first "iscsi list" line matching PATTERN, less the 1000 ms wait.
 orvik_run() {
   rm -f /tmp/in /tmp/out; busybox mkfifo /tmp/in /tmp/out
+  dir=${3:-/test}
   t2=$(now)
-  ./orvik netdisk $1 < /tmp/in > /tmp/out 2> /dev/null &
+  LD_LIBRARY_PATH=$dir $dir/orvik netdisk $1 < /tmp/in > /tmp/out 2> /dev/null &
   exec 3> /tmp/in 4< /tmp/out
   for line in "iscsi start" "iscsi login-host 127.0.0.1 3260" "iscsi login 127.0.0.1 3260 $T"; do
     echo "$line" >&3
@@ -53,7 +65,7 @@ orvik_run() {
   while disk_present; do sleep 0.02; done
   echo $((t3 - t2 - 1000))
 }
-best_peer=999999; best_orvik=999999; best_bare=999999
+best_peer=999999; best_orvik=999999; best_bare=999999; best_before=999999
 i=0
 while [ $i -lt $RUNS ]; do
   i=$((i + 1))
@@ -68,12 +80,18 @@ while [ $i -lt $RUNS ]; do
 
   orvik=$(orvik_run "" "disk /devices/* sd*"); [ $orvik -lt $best_orvik ] && best_orvik=$orvik
   bare=$(orvik_run "--system-root /" "disk /devices/*"); [ $bare -lt $best_bare ] && best_bare=$bare
-  echo "BENCH run $i: iscsiadm ${peer} ms, orvik ${orvik} ms, orvik without the device maps ${bare} ms"
+  older=
+  if [ -n "$BEFORE" ]; then
+    older=$(orvik_run "" "disk /devices/* sd*" /test/before); [ $older -lt $best_before ] && best_before=$older
+    older=", orvik before ${older} ms"
+  fi
+  echo "BENCH run $i: iscsiadm ${peer} ms, orvik ${orvik} ms, orvik without the device maps ${bare} ms$older"
 done
+[ -n "$BEFORE" ] && echo "BENCH best before: orvik ${best_before} ms (ratio $((best_before * 100 / best_peer))%)"
 echo "BENCH best: iscsiadm ${best_peer} ms, orvik ${best_orvik} ms (ratio $((best_orvik * 100 / best_peer))%)," \
   "orvik without the device maps ${best_bare} ms (ratio $((best_bare * 100 / best_peer))%)"
 GUEST
 chmod 0755 "$work/guest.sh"
-ORVIK_VM_FILES="$build/orvik $build/liborvik.so.0 $build/libkelbrin.so $build/libresource.so" \
+ORVIK_VM_FILES="$build/orvik $build/liborvik.so.0 $build/libkelbrin.so $build/libresource.so $before_files" \
   bash "$here/../tests/vm/run_vm.sh" "$work/vm" "$work/guest.sh" || true
 grep -a "BENCH" "$work/vm/console.log" || { tail -30 "$work/vm/console.log"; exit 1; }

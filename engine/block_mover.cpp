@@ -82,10 +82,42 @@ class BlockMover::Batches final : public ThreadedBlockWriter::PartSink {
     const uint32_t spb = mover_.destination_spb_;
     const uint8_t* data = part.data;
     for (const Piece& piece : pieces_[part.index]) {
-      d.WriteSectors(mover_.destination_origin_ + piece.new_first * spb, piece.count * spb, data);
+      const uint64_t sector = mover_.destination_origin_ + piece.new_first * spb;
+      if (mover_.write_only_changed_)
+        WriteChanged(sector, piece.count, data);
+      else
+        d.WriteSectors(sector, piece.count * spb, data);
       data += size_t{piece.count} * mover_.block_bytes_;
     }
     d.UpdateProgress();
+  }
+
+  // `count` blocks at destination `sector`: the runs of blocks that differ
+  // from what the disk holds are written, the others counted.
+  void WriteChanged(uint64_t sector, uint32_t count, const uint8_t* data) {
+    constexpr uint32_t kCompareBlocks = 16;
+    FSProcessor& d = mover_.destination_;
+    const uint32_t spb = mover_.destination_spb_;
+    const size_t bytes = mover_.block_bytes_;
+    if (compare_.Get() == nullptr)
+      compare_.Allocate(kCompareBlocks * bytes, std::max(mover_.source_.sector_size(), d.sector_size()));
+    for (uint32_t i = 0; i < count;) {
+      const uint32_t n = std::min(kCompareBlocks, count - i);
+      d.ReadSectors(sector + uint64_t{i} * spb, n * spb, compare_.Get());
+      auto same = [&](uint32_t k) { return std::memcmp(compare_.Get() + k * bytes, data + (i + k) * bytes, bytes) == 0; };
+      for (uint32_t k = 0; k < n;) {
+        if (same(k)) {
+          d.CountSectorsAsWritten(spb);
+          ++k;
+          continue;
+        }
+        uint32_t e = k + 1;
+        while (e < n && !same(e)) ++e;
+        d.WriteSectors(sector + uint64_t{i + k} * spb, (e - k) * spb, data + (i + k) * bytes);
+        k = e;
+      }
+      i += n;
+    }
   }
 
   const std::vector<Piece>& PiecesOfCurrent() { return CurrentPieces(); }
@@ -93,6 +125,7 @@ class BlockMover::Batches final : public ThreadedBlockWriter::PartSink {
  private:
   BlockMover& mover_;
   AlignedBuffer buffer_;
+  AlignedBuffer compare_;  // WriteChanged: the destination's present blocks
   std::vector<Piece> pieces_[BlockBufferSet::kMaxParts];
   uint32_t filled_ = 0;
   // Last: destroyed first, so a worker still running never sees freed pieces.
@@ -120,6 +153,8 @@ uint64_t BlockMover::SectorsToWrite(const TranslationTable& table) const {
 void BlockMover::Move(const TranslationTable& table) {
   if (table.empty()) return;
   const bool same_disk = source_.disk() == destination_.disk();
+  if (write_only_changed_ && !same_disk)
+    ThrowInternalError(3, kSiteFile, "Internal error: unchanged blocks compared across disks");
   const LayoutPlacement from = source_placement(), to = destination_placement();
   const std::vector<TranslationRun> order = same_disk ? table.CopyOrder(from, to) : table.Runs();
   const uint64_t written_before = destination_.sectors_written();
@@ -153,6 +188,13 @@ void BlockMover::Move(const TranslationTable& table) {
       const uint64_t old_first = run.old_first.value() + offset;
       const uint64_t new_first = run.new_first.value() + offset;
       uint8_t* data = batches.Free();
+      if (reader_) {
+        reader_(BlockIndex(old_first), k, data);
+        if (filter_) filter_(BlockIndex(old_first), BlockIndex(new_first), k, data);
+        batches.Added(new_first, k);
+        done += k;
+        continue;
+      }
       const uint64_t sector = source_origin_ + old_first * source_spb_;
       const uint64_t sectors = uint64_t{k} * source_spb_;
       const uint64_t readable =

@@ -49,11 +49,17 @@ namespace resizer {
 //    differs from counted" unless it wrote exactly that. MoveAll also
 //    announces it (StartProgress) and ends with CheckCopiedSectorCount.
 //
+//  - Reads: the source's sectors, or the family's reader (SetReader: a
+//    volume whose blocks are served through a journal overlay).
+//  - Unchanged blocks (SetWriteOnlyChanged, one disk only): each block the
+//    destination already holds byte for byte is counted as written but not
+//    written, so a rewrite in place touches only the blocks it changes.
+//
 // Left to the family (not done here): moving parts of blocks (inodes packed
 // into new tables), runs that exchange places (CopyOrder refuses them: move
-// one through free space first), zeroing, skipping unchanged blocks, and
-// source blocks of one size gathered into destination blocks of another
-// (use the smaller unit as the mover's block).
+// one through free space first), zeroing, and source blocks of one size
+// gathered into destination blocks of another (use the smaller unit as the
+// mover's block).
 //
 // Not safe for concurrent use: one thread calls Move; the writer's worker
 // touches only the destination and the batch it was handed.
@@ -63,12 +69,21 @@ class BlockMover {
   // `count` blocks read from source block `old_first` that go to destination
   // block `new_first`, in `data` (a family rewrites references in them here).
   using PieceFilter = std::function<void(BlockIndex old_first, BlockIndex new_first, uint32_t count, uint8_t* data)>;
+  // Reads `count` whole source blocks from `old_first` into `data`.
+  using BlockReader = std::function<void(BlockIndex old_first, uint32_t count, uint8_t* data)>;
 
   // "Internal error: invalid block size" when block_bytes is 0 or not a
   // multiple of either processor's sector size.
   BlockMover(FSProcessor& source, FSProcessor& destination, uint32_t block_bytes);
 
   void SetFilter(PieceFilter filter) { filter_ = std::move(filter); }
+  // Reads through `reader` in place of the source's sectors (the zero fill
+  // below then does not apply).
+  void SetReader(BlockReader reader) { reader_ = std::move(reader); }
+  // On one disk: blocks whose bytes the destination already holds are
+  // counted, not written. "Internal error: unchanged blocks compared across
+  // disks" from Move when the two sides lie on different disks.
+  void SetWriteOnlyChanged(bool on) { write_only_changed_ = on; }
   // Source volume sectors from `sector` on read as zeros (a last
   // destination block larger than what is left of the source); without it
   // a read past the source's file-system size is the sector services'
@@ -113,7 +128,9 @@ class BlockMover {
   uint64_t batch_bytes_ = GetMaxIoBufferSize();
   bool zero_fill_ = false;
   uint64_t zero_fill_from_ = 0;
+  bool write_only_changed_ = false;
   PieceFilter filter_;
+  BlockReader reader_;
 };
 
 }  // namespace resizer

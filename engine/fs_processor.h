@@ -235,6 +235,9 @@ class FSProcessor {
 
   // Announces the sectors the operation will write and starts the reporter.
   void StartProgress(uint64_t total);
+  // Counts sectors as written that the disk already holds (a copy that
+  // leaves unchanged blocks unwritten).
+  void CountSectorsAsWritten(uint64_t count) { sectors_written_ += count; }
   // Hands the written-sector counter to the reporter.
   void UpdateProgress();
   // "Internal error: number of copied sectors differs from counted" unless

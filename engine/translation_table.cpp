@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <utility>
 
 namespace resizer {
 
@@ -49,8 +50,52 @@ bool OrderIsSafe(const std::vector<TranslationRun>& order, const LayoutPlacement
 
 }  // namespace
 
+void TranslationTable::AppendSorted(BlockIndex old_first, BlockIndex new_first, uint64_t length) {
+  if (length == 0) return;
+  if (!by_old_.empty()) {
+    Add(old_first, new_first, length);
+    return;
+  }
+  const uint64_t o = old_first.value(), n = new_first.value();
+  if (o + length < o || n + length < n) ThrowInternalError(1, kSiteFile, "Internal error: translation run too long");
+  if (!flat_.empty()) {
+    TranslationRun& last = flat_.back();
+    if (old_first < last.old_end()) ThrowInternalError(7, kSiteFile, "Internal error: translation runs out of order");
+    if (last.old_end() == old_first && last.new_end() == new_first) {
+      last.length += length;
+      blocks_ += length;
+      flat_checked_ = false;
+      return;
+    }
+  }
+  flat_.push_back({old_first, new_first, length});
+  blocks_ += length;
+  flat_checked_ = false;
+}
+
+void TranslationTable::CheckFlat() const {
+  if (flat_checked_) return;
+  std::vector<std::pair<uint64_t, uint64_t>> spans;
+  spans.reserve(flat_.size());
+  for (const TranslationRun& run : flat_) spans.emplace_back(run.new_first.value(), run.new_end().value());
+  std::sort(spans.begin(), spans.end());
+  for (size_t k = 1; k < spans.size(); ++k)
+    if (spans[k].first < spans[k - 1].second) ThrowInternalError(8, kSiteFile, "Internal error: translation runs overlap");
+  flat_checked_ = true;
+}
+
+void TranslationTable::TakeFlatIntoMaps() {
+  CheckFlat();
+  for (const TranslationRun& run : flat_) {
+    by_old_.emplace_hint(by_old_.end(), run.old_first.value(), run);
+    by_new_.emplace(run.new_first.value(), run.old_first.value());
+  }
+  flat_.clear();
+}
+
 void TranslationTable::Add(BlockIndex old_first, BlockIndex new_first, uint64_t length) {
   if (length == 0) return;
+  if (!flat_.empty()) TakeFlatIntoMaps();
   const uint64_t o = old_first.value(), n = new_first.value();
   if (o + length < o || n + length < n) ThrowInternalError(1, kSiteFile, "Internal error: translation run too long");
 
@@ -91,6 +136,15 @@ void TranslationTable::Add(BlockIndex old_first, BlockIndex new_first, uint64_t 
 }
 
 std::optional<TranslationRun> TranslationTable::RunHolding(BlockIndex old) const {
+  if (!flat_.empty()) {
+    CheckFlat();
+    auto at = std::upper_bound(flat_.begin(), flat_.end(), old,
+                               [](BlockIndex b, const TranslationRun& run) { return b < run.old_first; });
+    if (at == flat_.begin()) return std::nullopt;
+    --at;
+    if (old >= at->old_end()) return std::nullopt;
+    return *at;
+  }
   auto it = by_old_.upper_bound(old.value());
   if (it == by_old_.begin()) return std::nullopt;
   --it;
@@ -105,6 +159,10 @@ std::optional<BlockIndex> TranslationTable::Lookup(BlockIndex old) const {
 }
 
 std::vector<TranslationRun> TranslationTable::Runs() const {
+  if (!flat_.empty()) {
+    CheckFlat();
+    return flat_;
+  }
   std::vector<TranslationRun> runs;
   runs.reserve(by_old_.size());
   for (const auto& entry : by_old_) runs.push_back(entry.second);
@@ -112,6 +170,8 @@ std::vector<TranslationRun> TranslationTable::Runs() const {
 }
 
 void TranslationTable::Clear() {
+  flat_.clear();
+  flat_checked_ = true;
   by_old_.clear();
   by_new_.clear();
   blocks_ = 0;
@@ -124,7 +184,7 @@ bool TranslationTable::CopiesDownward(const TranslationRun& run, const LayoutPla
 
 std::vector<TranslationRun> TranslationTable::CopyOrder(const LayoutPlacement& from, const LayoutPlacement& to) const {
   std::vector<TranslationRun> falling, rising;
-  for (const auto& entry : by_old_) (CopiesDownward(entry.second, from, to) ? rising : falling).push_back(entry.second);
+  for (const TranslationRun& run : Runs()) (CopiesDownward(run, from, to) ? rising : falling).push_back(run);
   std::reverse(rising.begin(), rising.end());
   // Falling runs lowest first (each writes below what the later ones read),
   // rising runs highest first; the two groups in either order.

@@ -56,6 +56,16 @@ class TranslationTable {
   // when either end passes 2^64.
   void Add(BlockIndex old_first, BlockIndex new_first, uint64_t length);
 
+  // The flat sorted build, for tables of many short runs found in ascending
+  // old order (a walk over a fragmented volume's bitmap): the runs go into
+  // one sorted vector, merged with the last one when they continue it, with
+  // no map node per run. "Internal error: translation runs out of order"
+  // when `old_first` lies below the end of the last run appended. The new
+  // blocks are checked against each other once, at the first query after
+  // the build ("Internal error: translation runs overlap"). An Add on a
+  // table built this way first takes its runs into the maps.
+  void AppendSorted(BlockIndex old_first, BlockIndex new_first, uint64_t length);
+
   // The new place of `old`; std::nullopt when no run holds it (not moved).
   std::optional<BlockIndex> Lookup(BlockIndex old) const;
   // The run holding `old`, if any.
@@ -63,8 +73,8 @@ class TranslationTable {
 
   // The runs in ascending old order.
   std::vector<TranslationRun> Runs() const;
-  size_t RunCount() const { return by_old_.size(); }
-  bool empty() const { return by_old_.empty(); }
+  size_t RunCount() const { return flat_.empty() ? by_old_.size() : flat_.size(); }
+  bool empty() const { return by_old_.empty() && flat_.empty(); }
   // The blocks of every run together.
   uint64_t BlockCount() const { return blocks_; }
   void Clear();
@@ -90,6 +100,12 @@ class TranslationTable {
   std::map<uint64_t, TranslationRun> by_old_;
   std::map<uint64_t, uint64_t> by_new_;
   uint64_t blocks_ = 0;
+  // The flat build (AppendSorted), in ascending old order; empty whenever
+  // the maps hold runs. `flat_checked_`: its new blocks were checked.
+  std::vector<TranslationRun> flat_;
+  mutable bool flat_checked_ = true;
+  void CheckFlat() const;
+  void TakeFlatIntoMaps();
 };
 
 }  // namespace resizer

@@ -4,8 +4,9 @@
 // so the special files start after the header block). Each 4-byte group of
 // the input picks a region (the header, the extents and catalog header
 // nodes, the catalog leaf, the allocation file's first bytes), an offset in
-// it and a byte to store. Then the volume is opened, its name read, its
-// bitmap built and a few keys searched; with the first byte odd, the input's
+// it and a byte to store. Then the volume is opened and checked in full
+// (with swap files excluded, the bitmap handed out twice), read again the
+// quick way, and a few keys searched; with the first byte odd, the input's
 // bytes past it are also checked as a catalog and an extents node. Only
 // error values may come out.
 #include "engine/bitmap.h"
@@ -59,7 +60,15 @@ void Exercise(orvik_test::MemoryDisk& disk) {
   p.SetPlacement(&disk, kSector, 0, kVolumeBytes / kSector, nullptr, nullptr, nullptr, nullptr);
   try {
     p.ReadSuperblock();
-    p.ReadControlStructures(0, nullptr);
+    p.SetExcludeSwapFiles(true);
+    try {
+      p.ReadControlStructures(0, nullptr);
+      Bitmap used;
+      p.GetBitmap(used);
+      p.GetBitmap(used);
+    } catch (const Common::Error&) {
+    }
+    p.ReadControlStructures(1, nullptr);
     const uint16_t units[] = {'F', 'u', 'z', 'z'};
     const CatalogFileKey keys[] = {
         CatalogFileKey::FromUnits(kRootFolderId, nullptr, 0, kCaseFoldingCompare),

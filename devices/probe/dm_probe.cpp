@@ -8,6 +8,7 @@
 #include <set>
 
 #include "devices/probe/probe_system.h"
+#include "devices/probe/stack_presence.h"
 #include "devices/volid/virtual_disk.h"
 
 namespace orvik {
@@ -151,6 +152,7 @@ void ProbeDeviceMapper() {
     const std::string path = "/dev/mapper/" + name;
     if (const std::optional<dev_t> number = BlockNodeNumber(path)) mapper_paths[*number] = path;
   }
+  if (NoDeviceMapperMaps()) return;  // the table would be empty
   const std::string tool = DmsetupPath();
   if (tool.empty()) return;
   const std::optional<std::string> table = RunToolOutput({tool, "table", "--noheadings"});
@@ -190,6 +192,7 @@ LinearHolderTable BuildLinearHolderTable(const std::string& table_text,
 }
 
 LinearHolderTable ReadLinearHolderTable() {
+  if (NoDeviceMapperMaps()) return {};
   const std::string tool = DmsetupPath();
   if (tool.empty()) return {};
   const std::optional<std::string> table = RunToolOutput({tool, "table", "--noheadings"});

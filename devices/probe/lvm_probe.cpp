@@ -12,6 +12,7 @@
 #include "devices/probe/library_start.h"
 #include "devices/probe/probe_caches.h"
 #include "devices/probe/probe_system.h"
+#include "devices/probe/stack_presence.h"
 
 namespace orvik {
 
@@ -99,6 +100,8 @@ void ProbeLVM() {
   lvm_physical_volumes.clear();
   // Logical volumes are device-mapper maps: without the driver there are none.
   if (!DeviceMapperPresent()) return;
+  // No label on any device: both listings would be empty.
+  if (NoLvmPhysicalVolumes()) return;
   const std::string tool = FindProbeTool("lvm");
   if (tool.empty()) return;
   const std::optional<std::string> lvs =

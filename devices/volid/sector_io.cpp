@@ -174,9 +174,9 @@ Common::Error UnixVolID::OpInt(Fdisk::DiskOp op, uint64_t sector, void* buffer, 
   bool opened = static_cast<bool>(GetResources()->GetDevice());
   for (unsigned wait_ms : {1000u, 4000u}) {
     if (opened) break;
-    const int open_error = errno;
+    // Only a node not there yet is tried again (EACCES, EPERM, ENXIO stay).
+    if (errno != ENOENT) break;
     FlushOncePerLoad();
-    if (open_error != ENOENT) break;
     Common::SleepMilliseconds(wait_ms);
     opened = static_cast<bool>(GetResources()->GetDevice());
   }

@@ -42,7 +42,7 @@ void Ext2fsProcessor::InodeLocationProcessor::ProcessBlock(uint32_t block, bool 
 
 void Ext2fsProcessor::InodeLocationProcessor::ProcessRun(uint32_t first, uint32_t count) {
   if (check_ && uint64_t{first} + count > processor_.block_count_) throw InvalidBlockList(2, kSiteFile);
-  if (uint64_t{first} + count > 0xFFFFFFFFull) throw InvalidBlockList(3, kSiteFile);
+  if (uint64_t{first} + count > ext::kMax32) throw InvalidBlockList(3, kSiteFile);
   BlockRange range{position_, first, count};
   range.uninitialized = extent_uninitialized();
   list_.InsertRange(range);
@@ -103,7 +103,7 @@ uint32_t Ext2fsProcessor::CountIndirectBlocks(uint32_t n, uint32_t block_size) {
 
 uint32_t Ext2fsProcessor::CountBlocksWithIndirects(uint32_t n) const {
   const uint64_t total = uint64_t{n} + CountIndirectBlocks(n, block_size_);
-  if (total > 0xFFFFFFFFu) ThrowInternalError(6, kSiteFile, "Internal error: too many indirect blocks");
+  if (total > ext::kMax32) ThrowInternalError(6, kSiteFile, "Internal error: too many indirect blocks");
   return static_cast<uint32_t>(total);
 }
 

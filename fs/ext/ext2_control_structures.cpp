@@ -168,7 +168,6 @@ void Ext2fsProcessor::ReadInodeTables() {
   // A group's table is read in pieces of at most kBatchBytes, through one buffer.
   const uint32_t piece = std::max<uint32_t>(1, std::min(t, kBatchBytes / block_size_));
   AlignedBuffer table(size_t{piece} * block_size_, sector_size_ != 0 ? sector_size_ : 512);
-  reserved_inode_copies_ = AlignedBuffer(size_t{reserved_table_blocks_} * block_size_, 512);
   for (uint32_t g = 0; g < groups_; ++g) {
     CheckCancel();
     if (IsGroupInodesUninit(g)) continue;
@@ -195,8 +194,6 @@ void Ext2fsProcessor::ReadInodeTables() {
       for (uint32_t j = from; j < to; ++j) {
         const uint32_t index = g * inodes_per_group_ + j;
         const uint8_t* inode = table.Get() + size_t{j - from} * inode_size_;
-        if (index < first_inode_.value && size_t{index + 1} * inode_size_ <= reserved_inode_copies_.Size())
-          std::memcpy(reserved_inode_copies_.Get() + size_t{index} * inode_size_, inode, inode_size_);
         const bool marked = inode_bitmap_.Test(index);
         if (!marked && (j >= live || filter_set_)) continue;
         // An unmarked inode without links passes the check at once (unless

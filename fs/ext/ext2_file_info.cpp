@@ -35,6 +35,9 @@ uint32_t TypeCodeOfMode(uint32_t mode) {
 
 namespace {
 
+// A mode, owner or group of an entry whose inode could not be loaded.
+constexpr uint32_t kNoValue = 0xFFFFFFFFu;
+
 // Directory-entry file-type byte to the listing's type code (0xFF: unknown).
 uint32_t TypeCodeOfEntryByte(uint8_t t) {
   switch (t) {
@@ -125,7 +128,7 @@ int64_t Ext2fsProcessor::FileInfo::get_access_time() {
 
 uint32_t Ext2fsProcessor::FileInfo::get_mode() {
   const EntryRecord* r = Loaded();
-  return r == nullptr ? 0xFFFFFFFFu : ext::InodeView(r->inode.data()).mode();
+  return r == nullptr ? kNoValue : ext::InodeView(r->inode.data()).mode();
 }
 
 bool Ext2fsProcessor::FileInfo::is_hidden() {
@@ -135,13 +138,13 @@ bool Ext2fsProcessor::FileInfo::is_hidden() {
 
 uint32_t Ext2fsProcessor::FileInfo::get_uid() {
   const EntryRecord* r = Loaded();
-  if (r == nullptr) return 0xFFFFFFFFu;
+  if (r == nullptr) return kNoValue;
   return uint32_t{ext::Le16(r->inode.data() + 120)} << 16 | ext::Le16(r->inode.data() + 2);
 }
 
 uint32_t Ext2fsProcessor::FileInfo::get_gid() {
   const EntryRecord* r = Loaded();
-  if (r == nullptr) return 0xFFFFFFFFu;
+  if (r == nullptr) return kNoValue;
   return uint32_t{ext::Le16(r->inode.data() + 122)} << 16 | ext::Le16(r->inode.data() + 24);
 }
 

@@ -158,7 +158,7 @@ void Ext2fsProcessor::Format() {
   if (journal_inode_ && journal_length_ != 0) {
     for (uint32_t i = 0; i < journal_length_; ++i) journal_list_.push_back(AllocateRun(1, alloc_cursor_, block_count_));
     const uint32_t mapping = ext::CountMappingBlocks(extents, journal_list_.data(), journal_length_, block_size_);
-    if (mapping == 0xFFFFFFFFu || uint64_t{journal_length_} + mapping > journal_block_total_)
+    if (mapping == kNoBlock32 || uint64_t{journal_length_} + mapping > journal_block_total_)
       ThrowInternalError(4, kSiteFile, "Internal error: journal size was incorrectly calculated");
     const uint32_t surplus = journal_block_total_ - journal_length_ - mapping;
     free_blocks_ += surplus;
@@ -271,23 +271,22 @@ void Ext2fsProcessor::Format() {
 
 void Ext2fsProcessor::WriteJournalInode(uint8_t* p) {
   if (!journal_list_ready_) ThrowInternalError(7, kSiteFile, "Internal error: journal block list is not initialized");
-  const uint32_t now = ext::Le32(superblock_.Get() + 0x40);
+  const uint32_t now = Sb().last_check();
   const bool extents = (feature_word_ & ext::kFeatExtents) != 0;
   std::memset(p, 0, inode_size_);
-  PutLe16(p + 0x00, 0x8180);
-  const uint64_t size = uint64_t{journal_length_} * block_size_;
-  PutLe32(p + 0x04, static_cast<uint32_t>(size));
-  PutLe32(p + 0x6C, static_cast<uint32_t>(size >> 32));
-  PutLe32(p + 0x08, now);
-  PutLe32(p + 0x0C, now);
-  PutLe32(p + 0x10, now);
-  PutLe16(p + 0x1A, 1);
-  PutLe32(p + 0x1C, journal_block_total_ * (block_size_ / 512));
-  if (extents) PutLe32(p + 0x20, ext::kInodeFlagExtents);
+  ext::MutableInodeView inode(p);
+  inode.set_mode(ext::kModeRegular | 0600);
+  inode.set_size(uint64_t{journal_length_} * block_size_);
+  inode.set_access_time(now);
+  inode.set_change_time(now);
+  inode.set_modification_time(now);
+  inode.set_links_count(1);
+  inode.set_blocks_lo(journal_block_total_ * (block_size_ / 512));
+  if (extents) inode.set_flags(ext::kInodeFlagExtents);
   const ext::FileMap map = ext::BuildFileMap(extents, journal_list_.data(), journal_length_,
                                              journal_list_.data() + journal_length_,
                                              static_cast<uint32_t>(journal_list_.size() - journal_length_), block_size_);
-  std::memcpy(p + 0x28, map.block_area, sizeof(map.block_area));
+  std::memcpy(inode.block_area(), map.block_area, sizeof(map.block_area));
 }
 
 void Ext2fsProcessor::WriteMetadata() {
@@ -297,10 +296,10 @@ void Ext2fsProcessor::WriteMetadata() {
     const ext::FileMap map = ext::BuildFileMap(extents, journal_list_.data(), journal_length_,
                                                journal_list_.data() + journal_length_,
                                                static_cast<uint32_t>(journal_list_.size() - journal_length_), block_size_);
-    s[0xFD] = 1;
-    std::memcpy(s + 0x10C, map.block_area, sizeof(map.block_area));
-    PutLe32(s + 0x10C + 4 * 15, 0);
-    PutLe32(s + 0x10C + 4 * 16, journal_length_ * block_size_);
+    ext::MutableSuperblockView sb = MutableSb();
+    sb.set_jnl_backup_type(1);
+    std::memcpy(sb.jnl_blocks(), map.block_area, sizeof(map.block_area));
+    sb.set_jnl_size(journal_length_ * block_size_);
     AlignedBuffer piece(kPieceBytes, sector_size_);
     for (const ext::MappingBlock& m : map.mapping) {
       std::memcpy(piece.Get(), m.bytes.data(), block_size_);
@@ -369,10 +368,10 @@ void Ext2fsProcessor::SetPartitionInformation(const PartitionInformation& record
     ThrowInternalError(8, kSiteFile, "Internal error: invalid ext partition information");
   feature_word_ = e.feature_word;
   inode_size_ = e.inode_size;
-  inodes_count_ = static_cast<uint32_t>(std::min<uint64_t>(e.inode_count, 0xFFFFFFFFu));
-  free_inodes_ = static_cast<uint32_t>(std::min<uint64_t>(e.free_inode_count, 0xFFFFFFFFu));
-  journal_length_ = static_cast<uint32_t>(std::min<uint64_t>(e.journal_data_blocks, 0xFFFFFFFFu));
-  used_data_blocks_ = static_cast<uint32_t>(std::min<uint64_t>(e.used_data_blocks, 0xFFFFFFFFu));
+  inodes_count_ = static_cast<uint32_t>(std::min<uint64_t>(e.inode_count, ext::kMax32));
+  free_inodes_ = static_cast<uint32_t>(std::min<uint64_t>(e.free_inode_count, ext::kMax32));
+  journal_length_ = static_cast<uint32_t>(std::min<uint64_t>(e.journal_data_blocks, ext::kMax32));
+  used_data_blocks_ = static_cast<uint32_t>(std::min<uint64_t>(e.used_data_blocks, ext::kMax32));
   journal_block_total_ = e.journal_total_blocks;
   if (e.large_file != 0) feature_word_ |= ext::kFeatLargeFile;
   groups_ = e.group_count;

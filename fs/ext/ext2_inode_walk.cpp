@@ -34,7 +34,7 @@ class FeederVisitor : public ext::BlockMapVisitor {
       v_.AddDataBlock(static_cast<uint32_t>(start));
       return true;
     }
-    if (file_block + count > 0xFFFFFFFFull) throw CorruptInode(3, kSiteFile);
+    if (file_block + count > ext::kMax32) throw CorruptInode(3, kSiteFile);
     v_.AddExtent(static_cast<uint32_t>(file_block), static_cast<uint32_t>(start), count, unwritten);
     return true;
   }
@@ -113,17 +113,17 @@ uint32_t Ext2fsProcessor::GetInodeBlockCount(const uint8_t* inode) const {
   const uint32_t shift = block_shift_;  // log2(block size / 512)
   // A huge file (ro_compat huge_file, inode flag) counts i_blocks in file-system blocks.
   if ((feature_word_ & ext::kFeatHugeFile) != 0 && (view.flags() & ext::kInodeFlagHugeFile) != 0)
-    return view.blocks() > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(view.blocks());
-  const uint64_t sectors = (feature_word_ & ext::kFeatHugeFile) != 0 ? view.blocks() : (view.blocks() & 0xFFFFFFFFu);
+    return ext::Clamp32(view.blocks());
+  const uint64_t sectors = (feature_word_ & ext::kFeatHugeFile) != 0 ? view.blocks() : (view.blocks() & ext::kLow32Mask);
   if ((sectors & ((uint64_t{1} << shift) - 1)) != 0) throw CorruptInode(6, kSiteFile);
   const uint64_t blocks = sectors >> shift;
-  return blocks > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(blocks);
+  return ext::Clamp32(blocks);
 }
 
 uint32_t Ext2fsProcessor::GetInodeFileAcl(const uint8_t* inode) const {
   const uint64_t acl = ext::InodeView(inode).file_acl();
-  const uint64_t value = (feature_word_ & ext::kFeat64Bit) != 0 ? acl : (acl & 0xFFFFFFFFu);
-  return value > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(value);
+  const uint64_t value = (feature_word_ & ext::kFeat64Bit) != 0 ? acl : (acl & ext::kLow32Mask);
+  return ext::Clamp32(value);
 }
 
 // ---- InodeProcessor::Process ----

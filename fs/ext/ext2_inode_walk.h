@@ -61,7 +61,7 @@ class Ext2fsProcessor::InodeBlocksProcessor {
   bool extent_uninitialized() const { return extent_uninitialized_; }
 
  protected:
-  static uint32_t Clamp(uint64_t v) { return v > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(v); }
+  static uint32_t Clamp(uint64_t v) { return ext::Clamp32(v); }
   uint32_t position_ = 0;
   uint32_t total_blocks_ = 0;
   uint32_t data_blocks_ = 0;

@@ -24,6 +24,8 @@ namespace resizer {
 namespace {
 
 constexpr unsigned kSiteFile = 0x40100004;
+// The starting value of the commit block's CRC-32 over the transaction.
+constexpr uint32_t kCrc32Seed = 0xFFFFFFFFu;
 
 [[noreturn]] void Unfinished(unsigned site) { throw UnfinishedTransactions(site, kSiteFile); }
 
@@ -141,7 +143,7 @@ class LogWalk {
     if (!log_.checksums || (commit.checksum_type() == 0 && commit.checksum_size() == 0)) return true;
     if (commit.checksum_type() != JournalCommitView::kCrc32 || commit.checksum_size() != JournalCommitView::kCrc32Size)
       Unfinished(20);
-    uint32_t crc = 0xFFFFFFFFu;
+    uint32_t crc = kCrc32Seed;
     for (uint32_t i = 0; i < overlay_.GetPendingCount(); ++i) {
       const uint32_t mapped = overlay_.GetPendingMapped(i);
       if (mapped == RemapTable::kNone) continue;
@@ -223,7 +225,7 @@ void Ext2fsProcessor::GetJournalBlockList(std::vector<uint32_t>& out) {
   const uint32_t n = static_cast<uint32_t>(size / block_size_);
   MapInodeBlocks(inode.data(), n, out);
   journal_length_ = n;
-  journal_block_total_ = static_cast<uint32_t>((view.blocks() & 0xFFFFFFFFu) / (block_size_ / 512));
+  journal_block_total_ = static_cast<uint32_t>((view.blocks() & ext::kLow32Mask) / (block_size_ / 512));
 }
 
 void Ext2fsProcessor::ReadJournalBlock(uint32_t block, void* buffer) {

@@ -42,7 +42,7 @@ uint32_t IndirectFileBlocks(uint32_t n, uint32_t per_block) {
   if (rest <= per_double) return static_cast<uint32_t>(total);
   rest -= per_double;
   total += 1 + (rest + per_double - 1) / per_double + (rest + per_block - 1) / per_block;
-  return static_cast<uint32_t>(std::min<uint64_t>(total, 0xFFFFFFFFu));
+  return static_cast<uint32_t>(std::min<uint64_t>(total, ext::kMax32));
 }
 
 }  // namespace
@@ -129,12 +129,12 @@ void Ext2fsProcessor::CalculateParameters(const VolumeParameters* parameters, FS
 
   // Feature word, then the caller's toggles.
   if (source != nullptr) {
-    feature_word_ = source->feature_word_ & kSourceFeatureMask;
-    if ((source->feature_word_ & ext::kFeatLargeFile) != 0) feature_word_ |= ext::kFeatLargeFile;
+    feature_word_ = source->feature_word() & kSourceFeatureMask;
+    if ((source->feature_word() & ext::kFeatLargeFile) != 0) feature_word_ |= ext::kFeatLargeFile;
     // Huge-file block counts and directories past 65,000 links are copied
     // as they stand: an ext4 destination keeps the features that give them
     // their meaning, or the copied inodes would be corrupt there.
-    if (GetFSType() == kFSExt4) feature_word_ |= source->feature_word_ & kCarriedExt4Features;
+    if (GetFSType() == kFSExt4) feature_word_ |= source->feature_word() & kCarriedExt4Features;
   } else {
     feature_word_ = GetDefaultFeatureFlags();
   }
@@ -142,14 +142,14 @@ void Ext2fsProcessor::CalculateParameters(const VolumeParameters* parameters, FS
   feature_word_ ^= toggles;
   if (source != nullptr) {
     // A copy then rewrites directory entries' types or clears the index flag.
-    source->rewrite_file_types_ = (toggles & ext::kFeatFileType) != 0;
-    source->rewrite_dir_index_ = (toggles & ext::kFeatDirIndex) != 0;
+    rewrite_file_types_ = (toggles & ext::kFeatFileType) != 0;
+    rewrite_dir_index_ = (toggles & ext::kFeatDirIndex) != 0;
   }
 
   // Block size.
   if (sector_size_ == 0) throw FormatImpossible(3, kSiteFile);
   if (source != nullptr) {
-    const uint64_t bs = uint64_t{source->sectors_per_block_} * source->sector_size_;
+    const uint64_t bs = uint64_t{source->sectors_per_block()} * source->sector_size();
     if (bs == 0 || bs % sector_size_ != 0) throw ResizeImpossible(4, kSiteFile);
     sectors_per_block_ = static_cast<uint32_t>(bs / sector_size_);
     if (p.sectors_per_block != 0 && p.sectors_per_block != sectors_per_block_) throw ResizeImpossible(5, kSiteFile);
@@ -175,7 +175,7 @@ void Ext2fsProcessor::CalculateParameters(const VolumeParameters* parameters, FS
   block_shift_ = 0;
   while ((1u << block_shift_) < block_size_) ++block_shift_;
 
-  inode_size_ = source != nullptr ? source->inode_size_ : GetDefaultInodeSize();
+  inode_size_ = source != nullptr ? source->inode_size() : GetDefaultInodeSize();
   inodes_per_block_ = block_size_ / inode_size_;
   bytes_per_inode_ = p.bytes_per_inode;
   bytes_per_inode_given_ = p.bytes_per_inode != 0;
@@ -197,9 +197,9 @@ void Ext2fsProcessor::CalculateParameters(const VolumeParameters* parameters, FS
   } else {
     if (disk_ != nullptr) {
       if (PartitionsOverlap(*this, *source)) {
-        if (source->bad_blocks_ != 0) throw BadBlocks(7, kSiteFile);
+        if (source->bad_blocks() != 0) throw BadBlocks(7, kSiteFile);
         const uint32_t spb = sectors_per_block_;
-        int64_t shift = static_cast<int64_t>(source->start_ % spb) - static_cast<int64_t>(start_ % spb);
+        int64_t shift = static_cast<int64_t>(source->start() % spb) - static_cast<int64_t>(start_ % spb);
         if (shift < 0) shift += spb;
         if (shift != 0) {
           if (p.keep_alignment || start_ == 0 || fs_size_ <= static_cast<uint64_t>(shift))
@@ -214,34 +214,34 @@ void Ext2fsProcessor::CalculateParameters(const VolumeParameters* parameters, FS
       size_reduction = sectors_per_block_ - 1;
       fs_size_ -= size_reduction;
     }
-    used_data_blocks_ = source->used_data_blocks_ + source->GetExtraIndexBlocks();
-    reserved_inodes_ = source->reserved_inodes_ != 0 ? source->reserved_inodes_ : source->first_inode_.value;
+    used_data_blocks_ = source->used_data_blocks() + source->GetExtraIndexBlocks();
+    reserved_inodes_ = source->reserved_inodes() != 0 ? source->reserved_inodes() : source->first_inode_index();
     reserved_table_blocks_ = reserved_inodes_ / inodes_per_block_ + 1;
-    used_inodes_ = source->inodes_count_ - std::min(source->free_inodes_, source->inodes_count_);
-    file_count_ = source->file_count_;
-    directory_count_ = source->directory_count_;
-    file_bytes_ = source->file_bytes_;
-    std::memcpy(label_, source->label_, sizeof(label_));
-    if (!p.new_id) std::memcpy(volume_id_, source->volume_id_, sizeof(volume_id_));
-    if (!bytes_per_inode_given_ && source->table_blocks_per_group_ != 0)
-      bytes_per_inode_ = static_cast<uint32_t>(uint64_t{source->blocks_per_group_} * source->inode_size_ /
-                                               source->table_blocks_per_group_);
+    used_inodes_ = source->inodes_count() - std::min(source->free_inodes(), source->inodes_count());
+    file_count_ = source->file_count();
+    directory_count_ = source->directory_count();
+    file_bytes_ = source->file_bytes();
+    std::memcpy(label_, source->label(), sizeof(label_));
+    if (!p.new_id) std::memcpy(volume_id_, source->volume_id(), sizeof(volume_id_));
+    if (!bytes_per_inode_given_ && source->table_blocks_per_group() != 0)
+      bytes_per_inode_ = static_cast<uint32_t>(uint64_t{source->blocks_per_group()} * source->inode_size() /
+                                               source->table_blocks_per_group());
     journal_inode_.reset();
     journal_length_ = 0;
     journal_block_total_ = 0;
-    if (source->journal_inode_) {
+    if (source->journal_inode()) {
       if (has_journal) {
-        journal_inode_ = source->journal_inode_;
-        journal_length_ = source->journal_length_;
-        journal_block_total_ = source->journal_block_total_;
+        journal_inode_ = source->journal_inode();
+        journal_length_ = source->journal_length();
+        journal_block_total_ = source->journal_block_total();
       } else {
-        used_data_blocks_ -= std::min(used_data_blocks_, source->journal_block_total_);
+        used_data_blocks_ -= std::min(used_data_blocks_, source->journal_block_total());
       }
     }
   }
 
   pointers_per_block_ = block_size_ / 4;
-  journal_is_new_ = has_journal && (source == nullptr || !source->journal_inode_);
+  journal_is_new_ = has_journal && (source == nullptr || !source->journal_inode());
   if (journal_is_new_) {
     journal_inode_ = ext::InodeIndex{ext::kJournalInodeNumber - 1};
     journal_length_ = kNewJournalBlocks;
@@ -318,7 +318,7 @@ void Ext2fsProcessor::CalculateParameters(const VolumeParameters* parameters, FS
   inodes_per_group_ = table_blocks_per_group_ * inodes_per_block_;
   const uint64_t inode_count = uint64_t{inodes_per_group_} * groups_;
   fs_size_ = uint64_t{sectors_per_block_} * block_count_ + size_reduction;
-  if (fs_size_ > partition_size_ || inode_count < used_inodes_ || inode_count > 0xFFFFFFFFu)
+  if (fs_size_ > partition_size_ || inode_count < used_inodes_ || inode_count > ext::kMax32)
     ThrowInternalError(14, kSiteFile, "Internal error: ext2fs parameters are incorrectly calculated");
   inodes_count_ = static_cast<uint32_t>(inode_count);
   free_inodes_ = inodes_count_ - used_inodes_;

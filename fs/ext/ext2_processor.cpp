@@ -135,7 +135,7 @@ uint32_t Ext2fsProcessor::CountMetadataBlocks() const {
     count += uint64_t{ext::CountSuperblockGroups(feature_word_, static_cast<uint32_t>(b * d))} * b +
              (g / d - b) * 3 + std::min<uint64_t>(g % d, 2);
   }
-  return count > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(count);
+  return ext::Clamp32(count);
 }
 
 void Ext2fsProcessor::AdoptSuperblockCopy() {

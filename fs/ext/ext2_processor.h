@@ -12,14 +12,13 @@
 #include "fs/ext/ext_structures.h"
 #include "fs/ext/ext_superblock_validator.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
 
 namespace resizer {
-
-class ThreadedBlockWriter;
 
 // ---------------------------------------------------------------------------
 // Ext2fsProcessor
@@ -236,18 +235,9 @@ class Ext2fsProcessor : public FSProcessor {
   uint32_t table_blocks_per_group() const { return table_blocks_per_group_; }
   uint32_t journal_length() const { return journal_length_; }
   uint32_t journal_block_total() const { return journal_block_total_; }
-
-  // ---- resize and copy (ext2_remap.*, ext2_resize.cpp) ----
-  // The resize state kept in the source while it copies itself into a
-  // destination: the counted position classes and the allocation cursor.
-  struct RemapState;
-  // Remaps one mapping block's entries / an inode's block map in place.
-  virtual void RemapBlockList(uint32_t block, uint8_t* contents);
-  virtual void RemapInodeBlocks(uint8_t* inode, uint32_t index);
-  // The destination blocks a resize must write beyond the ext2 phases
-  // (rebuilt extent trees and their inode-table blocks), and that rebuild,
-  // run after the reserved inode-table blocks are written. Base: none.
-  virtual uint32_t CalculateResizeReserve() { return 0; }
+  // Blocks a destination plans beyond the source's used ones for mapping
+  // blocks its copy may add; the resize hands them back as free. Base: none.
+  virtual uint32_t GetExtraIndexBlocks() const { return 0; }
   // Called by the inode check when it finishes an inode, with the mapping
   // blocks it found (`present`, beyond data and attribute blocks) and its data
   // blocks; an Ext4 processor adds to extra_index_blocks_ what the inode's
@@ -255,38 +245,79 @@ class Ext2fsProcessor : public FSProcessor {
   virtual void CountExtraIndexBlocks(uint32_t present, uint32_t data_blocks, const uint8_t* inode) {
     (void)present, (void)data_blocks, (void)inode;
   }
-  // Blocks a destination plans beyond the source's used ones for mapping
-  // blocks its copy may add; the resize hands them back as free. Base: none.
-  virtual uint32_t GetExtraIndexBlocks() const { return 0; }
-  virtual void ProcessFragmentedInodes() {}
-  uint32_t InodeInt2Src(uint32_t internal);
-  uint32_t InodeSrc2Int(uint32_t source);
-  uint32_t RemapInode(uint32_t source);
-  bool DestInodeIsUsed(uint32_t destination);
-  // How many of destination inodes [first, first + count), all in one
-  // inode-table block, DestInodeIsUsed takes as used.
-  uint32_t CountDestInodesUsed(uint32_t first, uint32_t count);
-  uint32_t RemapBlock(uint32_t block);
-  // RemapBlock of `block` into `target`, and how many blocks from it, up to
-  // `count`, map to target, target + 1, ... (at least 1).
-  uint32_t RemapRun(uint32_t block, uint32_t count, uint32_t& target);
-  bool DestBlockIsUsed(uint32_t destination);
-  void AllocateBlocks(uint32_t* blocks, uint32_t count);
+
+  // ---- resize and copy (ext2_resizer.h runs it; these are its seam) ----
+  // The destination's Resize builds the resizer over the source (read) and
+  // itself (written); each side changes only its own state, through these.
+  //
+  // Source side.
+  // Drops from the used-block bitmaps what does not travel: the bad-blocks
+  // and resize inodes' blocks, the journal unless `journal_travels` (its
+  // blocks then also leave the used and join the free count), and every
+  // metadata block (only data, directory and mapping blocks stay).
+  void ReleaseBlocksThatDoNotTravel(bool journal_travels);
+  // After the journal's replacement blocks were written home.
+  void ClearJournalOverlayCounts() { journal_overlay_.ClearCounts(); }
+  // Whether directory links counted by the check are to be taken off the
+  // inodes' link counts (UpdateLinkCount), and that fix-up on one inode copy.
+  bool HasLinkFixes() const { return link_balance_.size() != 0; }
   void UpdateLinkCount(uint32_t source, uint8_t* inode) const;
-  void CopyBlocksRewriting(uint32_t* blocks, uint32_t count, uint8_t* buffer);
-  void CopyBlocksToDestination(uint32_t* blocks, uint32_t count, uint8_t* buffer);
-  // On the source's own disk: writes the listed destination blocks but those
-  // the disk already holds byte for byte (counted as written); the list and
-  // the data are compacted to the blocks written.
-  void WriteChangedBlocks(uint32_t* blocks, uint32_t count, uint8_t* buffer);
+  // Takes the references the check counted off an attribute block's copy
+  // (nothing for any other block); CorruptAttributeList for a bad header.
+  void DropAttributeReferences(uint32_t block, uint8_t* data) const;
+  // Cancel point of a long phase (the operation's flag or gate).
+  void PollCancel() const { CheckCancel(); }
+  // A: metadata, data and attribute blocks; B: mapping blocks and directory data.
+  const Bitmap& block_bitmap_a() const { return block_bitmap_a_; }
+  const Bitmap& block_bitmap_b() const { return block_bitmap_b_; }
   // The metadata blocks of the placement, as MarkMetadataBlocks left them.
   const Bitmap& metadata_map() const { return metadata_map_; }
-  // The driver (a member of the source) and its inode phase's worker.
-  void ResizeFrom(Ext2fsProcessor& destination);
-  void ResetJournalSuperblock();
-  // Block offsets of the one position space of a resize (0 unless set by it).
-  uint32_t block_offset() const { return block_offset_; }
+  ext::SuperblockView superblock() const { return Sb(); }
+  const uint8_t* superblock_bytes() const { return superblock_.Get(); }
+  // The 1024 bytes in front of the superblock, null when not read.
+  const uint8_t* boot_block() const { return boot_block_.Get(); }
   uint32_t first_inode_index() const { return first_inode_.value; }
+  uint32_t reserved_table_blocks() const { return reserved_table_blocks_; }
+  uint32_t inodes_per_block() const { return inodes_per_block_; }
+  uint32_t free_inodes() const { return free_inodes_; }
+  uint32_t reserved_inodes() const { return reserved_inodes_; }
+  //
+  // Destination side.
+  // Whether the caller toggled the file-type feature / the directory index
+  // against the source (CalculateParameters).
+  bool rewrite_file_types() const { return rewrite_file_types_; }
+  bool rewrite_dir_index() const { return rewrite_dir_index_; }
+  // Data blocks taken from the free space / given back to it.
+  void TakeDataBlocks(uint32_t count) {
+    used_data_blocks_ += count;
+    free_blocks_ -= count;
+  }
+  void GiveBackDataBlocks(uint32_t count) {
+    used_data_blocks_ -= std::min(used_data_blocks_, count);
+    free_blocks_ += count;
+  }
+  // What the volume keeps of the source's superblock: mount and check
+  // policy, directory hash seed and version, creation time, inode extra size.
+  void KeepSuperblockFields(const uint8_t* source_superblock);
+  // The superblock's backup of the journal inode's block map and sizes.
+  void SetJournalBackup(const uint8_t* journal_inode);
+  void SetBootBlock(const uint8_t* bytes);
+  // The used-block bitmap is not kept while the destination is written.
+  void DropUsedBlockBitmap() { block_bitmap_a_.Reset(0); }
+  // The journal blocks WriteMetadata lays out: none, or `list` (data
+  // blocks, then mapping blocks; `total` of them).
+  void ClearJournalPlan() {
+    journal_list_.clear();
+    journal_list_ready_ = false;
+  }
+  void SetJournalPlan(std::vector<uint32_t> list, uint32_t total) {
+    journal_block_total_ = total;
+    journal_list_ = std::move(list);
+    journal_list_ready_ = true;
+  }
+  bool journal_list_ready() const { return journal_list_ready_; }
+  void set_journal_block_total(uint32_t total) { journal_block_total_ = total; }
+  void set_minimal_size(uint64_t sectors) { minimal_size_ = sectors; }
 
   // ---- block reads ----
   // `count` blocks from `first` into `buffer` (sector-aligned), replaced
@@ -470,23 +501,14 @@ class Ext2fsProcessor : public FSProcessor {
   std::vector<uint32_t> orphans_to_truncate_;  // inode indexes, sorted
   ext::DirectoryTree link_balance_;
   ext::DirectoryTree attribute_refs_;
-  AlignedBuffer reserved_inode_copies_;
   uint32_t minimal_block_count_ = 0;
   uint32_t condition_flags_ = 0;  // 0x10: a symbolic link with an improper target
   bool filter_set_ = false;
 
-  // Resize and copy state (ext2_remap.cpp, ext2_resize.cpp).
-  friend struct RemapState;
-  std::unique_ptr<RemapState> remap_;
-  Ext2fsProcessor* resize_destination_ = nullptr;
-  uint32_t block_offset_ = 0;
+  // Resize and copy state (the rest is the resizer's).
   uint32_t extra_index_blocks_ = 0;  // CountExtraIndexBlocks' sum since the inode tables were last read
-  bool rewrite_file_types_ = false;  // the caller toggled the file-type feature
-  bool rewrite_dir_index_ = false;   // the caller toggled the directory index
-  uint32_t journal_sequence_ = 0;    // the sequence a destination journal starts with
-  uint32_t journal_first_block_ = 0; // the destination journal's superblock block
-  AlignedBuffer reserved_inode_buffer_;  // destination: the first R inode-table blocks
-  void CopyInodes(ThreadedBlockWriter& writer, std::vector<uint32_t>& list, uint8_t* read_buffer, uint32_t& read_block);
+  bool rewrite_file_types_ = false;  // destination: the caller toggled the file-type feature
+  bool rewrite_dir_index_ = false;   // destination: the caller toggled the directory index
 
   // File-level backup state.
   FileTraversalCallback* traversal_callback_ = nullptr;

@@ -1,6 +1,7 @@
-// The inode and block mapping of an Ext resize: layout views, the ranks that give moved blocks and inodes their destination, allocation, and the rewriting of copied blocks.
+// The old-to-new map of an Ext resize: layout views, the ranks that give moved blocks and inodes their destination, allocation, and the rewriting of copied blocks.
 #include "fs/ext/ext2_remap.h"
 
+#include "engine/block_mover.h"
 #include "engine/engine_errors.h"
 #include "engine/typed_index.h"
 
@@ -96,7 +97,7 @@ bool Ext2InodeIndexView::Test(uint32_t i) const {
   if (i >= count_) return false;
   // NOTE: reserved inode slots never take a packed inode.
   if (i < p_->first_inode_index()) return true;
-  return p_->inode_bitmap().Test(p_->InodeInt2Src(i));
+  return p_->inode_bitmap().Test(resizer_->InodeInt2Src(i));
 }
 
 uint32_t Ext2InodeIndexView::CountSet(uint32_t from, uint32_t to) const {
@@ -111,7 +112,7 @@ uint32_t Ext2InodeIndexView::CountSet(uint32_t from, uint32_t to) const {
       from = end;
       continue;
     }
-    const uint32_t src = p_->InodeInt2Src(from);
+    const uint32_t src = resizer_->InodeInt2Src(from);
     total += p_->inode_bitmap().CountSet(src, src + (chunk_end - from));
     from = chunk_end;
   }
@@ -120,19 +121,21 @@ uint32_t Ext2InodeIndexView::CountSet(uint32_t from, uint32_t to) const {
 
 // ---- the state ----
 
-Ext2fsProcessor::RemapState::RemapState(Ext2fsProcessor& s, Ext2fsProcessor& d, uint32_t reserved)
+Ext2ResizeState::Ext2ResizeState(Ext2fsProcessor& s, Ext2fsProcessor& d, uint32_t reserved, uint32_t source_offset,
+                                 uint32_t destination_offset)
     : source(s),
       destination(d),
       reserved_blocks(reserved),
-      inodes_per_block(s.inodes_per_block_),
-      used_data(&s.block_bitmap_a_, &s.block_bitmap_b_),
-      used_data_at(&used_data, s.block_offset_),
-      inode_blocks(&s, reserved, &s.metadata_map_),
-      inode_blocks_at(&inode_blocks, s.block_offset_),
-      dest_data(&d, &d.metadata_map_),
-      dest_data_at(&dest_data, d.block_offset_),
-      dest_tables(&d, reserved, &d.metadata_map_),
-      dest_tables_at(&dest_tables, d.block_offset_),
+      inodes_per_block(s.inodes_per_block()),
+      destination_offset(destination_offset),
+      used_data(&s.block_bitmap_a(), &s.block_bitmap_b()),
+      used_data_at(&used_data, source_offset),
+      inode_blocks(&s, reserved, &s.metadata_map()),
+      inode_blocks_at(&inode_blocks, source_offset),
+      dest_data(&d, &d.metadata_map()),
+      dest_data_at(&dest_data, destination_offset),
+      dest_tables(&d, reserved, &d.metadata_map()),
+      dest_tables_at(&dest_tables, destination_offset),
       used_on_tables_set(&used_data_at, &dest_tables_at),
       inodes_on_tables_set(&inode_blocks_at, &dest_tables_at),
       inodes_on_data_set(&inode_blocks_at, &dest_data_at),
@@ -158,8 +161,8 @@ Ext2fsProcessor::RemapState::RemapState(Ext2fsProcessor& s, Ext2fsProcessor& d, 
 
 // ---- inode numbering ----
 
-uint32_t Ext2fsProcessor::InodeInt2Src(uint32_t i) {
-  RemapState& r = *remap_;
+uint32_t Ext2Resizer::InodeInt2Src(uint32_t i) {
+  Ext2ResizeState& r = *state_;
   const uint32_t ipb = r.inodes_per_block;
   const uint32_t b = i / ipb;
   if (b < r.reserved_blocks) return i;
@@ -175,22 +178,23 @@ uint32_t Ext2fsProcessor::InodeInt2Src(uint32_t i) {
     k -= r.inodes_on_data_count;
     p = r.inodes_on_metadata->FindNthSet(0, k, kNone);
   }
-  if (p == kNone || p < block_offset_) Fail(2, "Internal error: invalid inode in InodeInt2Src #1");
-  const std::optional<uint32_t> j = r.inode_blocks.TableIndex(p - block_offset_);
+  if (p == kNone || p < old_offset_) Fail(2, "Internal error: invalid inode in InodeInt2Src #1");
+  const std::optional<uint32_t> j = r.inode_blocks.TableIndex(p - old_offset_);
   if (!j) Fail(3, "Internal error: invalid inode in InodeInt2Src #2");
   r.resolved_block = b;
   r.resolved_source = *j;
   return *j * ipb + i % ipb;
 }
 
-uint32_t Ext2fsProcessor::InodeSrc2Int(uint32_t s) {
-  RemapState& r = *remap_;
-  if (s >= inodes_count_) Fail(4, "Internal error: invalid inode in InodeSrc2Int");
-  if (!inode_bitmap_.Test(s)) Fail(5, "Internal error: free inode in InodeSrc2Int");
+uint32_t Ext2Resizer::InodeSrc2Int(uint32_t s) {
+  Ext2ResizeState& r = *state_;
+  if (s >= old_fs_.inodes_count()) Fail(4, "Internal error: invalid inode in InodeSrc2Int");
+  if (!old_fs_.inode_bitmap().Test(s)) Fail(5, "Internal error: free inode in InodeSrc2Int");
   const uint32_t ipb = r.inodes_per_block;
   const uint32_t b = s / ipb;
   if (b < r.reserved_blocks) return s;
-  const uint32_t p = GetGroupInodeTableBlock(b / table_blocks_per_group_) + b % table_blocks_per_group_ + block_offset_;
+  const uint32_t p = old_fs_.GetGroupInodeTableBlock(b / old_fs_.table_blocks_per_group()) +
+                     b % old_fs_.table_blocks_per_group() + old_offset_;
   uint32_t rank;
   if (r.dest_tables_at.Test(p))
     rank = r.inodes_on_tables->CountSet(0, p);
@@ -201,17 +205,18 @@ uint32_t Ext2fsProcessor::InodeSrc2Int(uint32_t s) {
   return s % ipb + ipb * (r.reserved_blocks + rank);
 }
 
-uint32_t Ext2fsProcessor::RemapInode(uint32_t s) {
-  RemapState& r = *remap_;
-  Ext2fsProcessor& d = r.destination;
+uint32_t Ext2Resizer::RemapInode(uint32_t s) {
+  Ext2ResizeState& r = *state_;
+  Ext2fsProcessor& d = new_fs_;
   const uint32_t ipb = r.inodes_per_block;
-  if (s / ipb == r.remapped_block && s < inodes_count_ && inode_bitmap_.Test(s)) return r.remapped_first + s % ipb;
+  if (s / ipb == r.remapped_block && s < old_fs_.inodes_count() && old_fs_.inode_bitmap().Test(s))
+    return r.remapped_first + s % ipb;
   uint32_t i = InodeSrc2Int(s);
   // NOTE: the destination's inode count is a whole number of blocks, so a
   // block's internal indexes lie all below it or all at or beyond it.
-  const bool packed = i >= d.inodes_count_;
+  const bool packed = i >= d.inodes_count();
   if (packed) {
-    const uint32_t n = r.inode_indexes->CountSet(d.inodes_count_, i);
+    const uint32_t n = r.inode_indexes->CountSet(d.inodes_count(), i);
     i = r.inode_indexes->FindNthClear(0, n);
   }
   const uint32_t b = i / ipb;
@@ -230,30 +235,30 @@ uint32_t Ext2fsProcessor::RemapInode(uint32_t s) {
     else
       p = r.used_on_tables->FindNthSet(0, k2 - (u - m), kNone);
   }
-  if (p == kNone || p < d.block_offset_) Fail(6, "Internal error: invalid calculated inode in RemapInode #1");
-  const std::optional<uint32_t> j = r.dest_tables.TableIndex(p - d.block_offset_);
+  if (p == kNone || p < new_offset_) Fail(6, "Internal error: invalid calculated inode in RemapInode #1");
+  const std::optional<uint32_t> j = r.dest_tables.TableIndex(p - new_offset_);
   if (!j) Fail(7, "Internal error: invalid calculated inode in RemapInode #2");
   const uint64_t result = uint64_t{*j} * ipb + i % ipb;
-  if (result >= d.inodes_count_) Fail(8, "Internal error: invalid calculated inode in RemapInode #2");
-  if (!packed && d.inodes_count_ % ipb == 0) {
+  if (result >= d.inodes_count()) Fail(8, "Internal error: invalid calculated inode in RemapInode #2");
+  if (!packed && d.inodes_count() % ipb == 0) {
     r.remapped_block = s / ipb;
     r.remapped_first = static_cast<uint32_t>(result - i % ipb);
   }
   return static_cast<uint32_t>(result);
 }
 
-bool Ext2fsProcessor::DestInodeIsUsed(uint32_t dn) {
-  RemapState& r = *remap_;
-  Ext2fsProcessor& d = r.destination;
-  if (dn >= d.inodes_count_) Fail(9, "Internal error: invalid inode in DestInodeIsUsed");
-  if (dn < first_inode_.value) return true;
+bool Ext2Resizer::DestInodeIsUsed(uint32_t dn) {
+  Ext2ResizeState& r = *state_;
+  Ext2fsProcessor& d = new_fs_;
+  if (dn >= d.inodes_count()) Fail(9, "Internal error: invalid inode in DestInodeIsUsed");
+  if (dn < old_fs_.first_inode_index()) return true;
   const uint32_t ipb = r.inodes_per_block;
   const uint32_t b = dn / ipb;
   uint32_t internal = dn;
   if (b >= r.reserved_blocks) {
     if (r.ranked_block != b) {
       const uint32_t p =
-          d.GetGroupInodeTableBlock(b / d.table_blocks_per_group_) + b % d.table_blocks_per_group_ + d.block_offset_;
+          d.GetGroupInodeTableBlock(b / d.table_blocks_per_group()) + b % d.table_blocks_per_group() + new_offset_;
       const uint32_t u = r.used_on_tables_count, m = r.moved_to_free_count;
       uint32_t rank;
       if (r.inodes_on_tables->Test(p)) {
@@ -275,11 +280,11 @@ bool Ext2fsProcessor::DestInodeIsUsed(uint32_t dn) {
   return r.inode_indexes->Test(internal);
 }
 
-uint32_t Ext2fsProcessor::CountDestInodesUsed(uint32_t dn, uint32_t count) {
-  RemapState& r = *remap_;
+uint32_t Ext2Resizer::CountDestInodesUsed(uint32_t dn, uint32_t count) {
+  Ext2ResizeState& r = *state_;
   uint32_t used = 0;
   if (count == 0) return 0;
-  if (dn >= first_inode_.value) {
+  if (dn >= old_fs_.first_inode_index()) {
     // The first test checks the inode and ranks its block; the block's
     // inodes then take consecutive internal indexes.
     used = DestInodeIsUsed(dn) ? 1 : 0;
@@ -300,15 +305,15 @@ uint32_t Ext2fsProcessor::CountDestInodesUsed(uint32_t dn, uint32_t count) {
 
 // ---- blocks ----
 
-uint32_t Ext2fsProcessor::RemapBlock(uint32_t b) {
-  RemapState& r = *remap_;
-  Ext2fsProcessor& d = r.destination;
-  if (b == 0 || b >= block_count_) Fail(10, "Internal error: invalid block in Ext2fsProcessor::RemapBlock");
-  const uint32_t p = b + block_offset_;
+uint32_t Ext2Resizer::RemapBlock(uint32_t b) {
+  Ext2ResizeState& r = *state_;
+  Ext2fsProcessor& d = new_fs_;
+  if (b == 0 || b >= old_fs_.block_count()) Fail(10, "Internal error: invalid block in Ext2fsProcessor::RemapBlock");
+  const uint32_t p = b + old_offset_;
   const uint32_t u = r.used_on_tables_count, m = r.moved_to_free_count;
   uint32_t target;
   if (r.used_data.Test(b)) {
-    if (r.dest_data_at.Test(p)) return p - d.block_offset_;
+    if (r.dest_data_at.Test(p)) return p - new_offset_;
     const uint32_t v = r.dest_tables_at.Test(p) ? r.used_on_tables->CountSet(0, p)
                                                 : u + r.used_on_metadata->CountSet(0, p);
     target = v < r.free_data_count ? r.free_data->FindNthSet(0, v, kNone)
@@ -318,15 +323,15 @@ uint32_t Ext2fsProcessor::RemapBlock(uint32_t b) {
   } else {
     Fail(11, "Internal error: free block in Ext2fsProcessor::RemapBlock");
   }
-  if (target == kNone || target < d.block_offset_ || target - d.block_offset_ >= d.block_count_)
+  if (target == kNone || target < new_offset_ || target - new_offset_ >= d.block_count())
     Fail(12, "Internal error: invalid block after remap");
-  return target - d.block_offset_;
+  return target - new_offset_;
 }
 
-uint32_t Ext2fsProcessor::RemapRun(uint32_t b, uint32_t count, uint32_t& target) {
+uint32_t Ext2Resizer::RemapRun(uint32_t b, uint32_t count, uint32_t& target) {
   target = RemapBlock(b);
-  RemapState& r = *remap_;
-  const uint32_t p = b + block_offset_;
+  Ext2ResizeState& r = *state_;
+  const uint32_t p = b + old_offset_;
   // Blocks that keep their places (RemapBlock's first case) follow one
   // another; every other block is remapped on its own.
   if (count <= 1 || !r.used_data.Test(b) || !r.dest_data_at.Test(p)) return 1;
@@ -341,15 +346,15 @@ uint32_t Ext2fsProcessor::RemapRun(uint32_t b, uint32_t count, uint32_t& target)
   return k;
 }
 
-bool Ext2fsProcessor::DestBlockIsUsed(uint32_t dn) {
-  RemapState& r = *remap_;
-  const uint32_t p = dn + r.destination.block_offset_;
+bool Ext2Resizer::DestBlockIsUsed(uint32_t dn) {
+  Ext2ResizeState& r = *state_;
+  const uint32_t p = dn + new_offset_;
   if (!r.dest_data_at.Test(p)) Fail(13, "Internal error: specified block is not dest data block");
   r.UpdateUseBounds();
   return r.DestDataIsUsed(dn);
 }
 
-void Ext2fsProcessor::RemapState::UpdateUseBounds() {
+void Ext2ResizeState::UpdateUseBounds() {
   // Free-data positions of rank v and inodes-on-data positions of rank
   // v - free-data count are taken while v is below the limit.
   const uint64_t limit = uint64_t{used_on_tables_count} + used_on_metadata_count + allocated;
@@ -364,11 +369,11 @@ void Ext2fsProcessor::RemapState::UpdateUseBounds() {
     inodes_on_data_bound = kNone;
 }
 
-bool Ext2fsProcessor::RemapState::DestDataIsUsed(uint32_t dn) const {
+bool Ext2ResizeState::DestDataIsUsed(uint32_t dn) const {
   // The classes' tests taken apart: a destination data position is on a
   // used source inode-table block (inodes-on-data), on a used source block
   // (kept), or neither (free-data).
-  const uint32_t p = dn + destination.block_offset_;
+  const uint32_t p = dn + destination_offset;
   if (!released.empty() && std::binary_search(released.begin(), released.end(), dn)) return false;
   if (p >= std::min(free_data_bound, inodes_on_data_bound)) {
     if (inode_blocks_at.Test(p)) return p < inodes_on_data_bound;
@@ -378,9 +383,9 @@ bool Ext2fsProcessor::RemapState::DestDataIsUsed(uint32_t dn) const {
   return true;
 }
 
-uint64_t Ext2fsProcessor::RemapState::DestDataUsedBits(uint64_t dn, uint64_t& data) const {
+uint64_t Ext2ResizeState::DestDataUsedBits(uint64_t dn, uint64_t& data) const {
   using ext_words::BelowEnd;
-  const uint64_t p = dn + destination.block_offset_;
+  const uint64_t p = dn + destination_offset;
   data = dest_data_at.Bits(p);
   if (data == 0) return 0;
   const uint64_t on_inodes = inode_blocks_at.Bits(p), kept = used_data_at.Bits(p);
@@ -392,17 +397,17 @@ uint64_t Ext2fsProcessor::RemapState::DestDataUsedBits(uint64_t dn, uint64_t& da
   return used;
 }
 
-void Ext2fsProcessor::AllocateBlocks(uint32_t* blocks, uint32_t count) {
+void Ext2Resizer::AllocateBlocks(uint32_t* blocks, uint32_t count) {
   if (count == 0) return;
-  RemapState& r = *remap_;
-  Ext2fsProcessor& d = r.destination;
+  Ext2ResizeState& r = *state_;
+  Ext2fsProcessor& d = new_fs_;
   if (r.alloc_cursor == kNone) r.alloc_cursor = r.used_on_tables_count + r.used_on_metadata_count;
   uint32_t i = 0;
   if (!r.alloc_on_vacated) {
     while (i < count && r.alloc_cursor < r.free_data_count) {
       const uint32_t p = r.free_data->FindNthSet(0, r.alloc_cursor, kNone);
       if (p == kNone) Fail(14, "Internal error: allocation failed");
-      blocks[i++] = p - d.block_offset_;
+      blocks[i++] = p - new_offset_;
       ++r.alloc_cursor;
     }
     if (r.alloc_cursor >= r.free_data_count) {
@@ -413,32 +418,33 @@ void Ext2fsProcessor::AllocateBlocks(uint32_t* blocks, uint32_t count) {
   for (; i < count; ++i) {
     const uint32_t p = r.inodes_on_data->FindNthSet(0, r.alloc_cursor, kNone);
     if (p == kNone) Fail(15, "Internal error: allocation failed");
-    blocks[i] = p - d.block_offset_;
+    blocks[i] = p - new_offset_;
     ++r.alloc_cursor;
   }
   std::sort(blocks, blocks + count);
-  if (blocks[count - 1] >= d.block_count_ || d.free_blocks_ < count) Fail(16, "Internal error: allocation failed");
+  if (blocks[count - 1] >= d.block_count() || d.free_blocks() < count) Fail(16, "Internal error: allocation failed");
   r.allocated += count;
-  d.used_data_blocks_ += count;
-  d.free_blocks_ -= count;
+  d.TakeDataBlocks(count);
 }
 
 // ---- rewriting ----
 
-void Ext2fsProcessor::RemapBlockList(uint32_t, uint8_t* contents) {
+void Ext2Resizer::RemapBlockList(uint32_t, uint8_t* contents) {
   for (uint32_t k = 0; k < block_size_ / 4; ++k) {
     const uint32_t b = ext::Le32(contents + 4 * k);
     if (b != 0) ext::PutLe32(contents + 4 * k, RemapBlock(b));
   }
 }
 
-void Ext2fsProcessor::RemapInodeBlocks(uint8_t* inode, uint32_t) {
+void Ext2Resizer::RemapInodeBlocks(uint8_t* inode, uint32_t) {
   for (uint32_t k = 0; k < ext::kBlockAreaSize / 4; ++k) {
     uint8_t* at = inode + 40 + 4 * k;
     const uint32_t b = ext::Le32(at);
     if (b != 0) ext::PutLe32(at, RemapBlock(b));
   }
 }
+
+// ---- source-side fix-ups the copy applies to what it reads ----
 
 void Ext2fsProcessor::UpdateLinkCount(uint32_t s, uint8_t* inode) const {
   if (!inode_bitmap_.Test(s)) {
@@ -448,26 +454,33 @@ void Ext2fsProcessor::UpdateLinkCount(uint32_t s, uint8_t* inode) const {
   if (s < first_inode_.value && s != 1) return;
   const uint32_t c = link_balance_.GetCount(s);
   if (c == 0) return;
-  const uint32_t links = ext::Le16(inode + 26);
+  ext::MutableInodeView view(inode);
+  const uint32_t links = view.links_count();
   if (links <= c) Fail(17, "Internal error: failed to update link count");
-  ext::PutLe16(inode + 26, static_cast<uint16_t>(links - c));
+  view.set_links_count(static_cast<uint16_t>(links - c));
 }
 
-void Ext2fsProcessor::CopyBlocksRewriting(uint32_t* blocks, uint32_t count, uint8_t* buffer) {
-  RemapState& r = *remap_;
-  const bool dest_types = (r.destination.feature_word_ & ext::kFeatFileType) != 0;
+void Ext2Resizer::CopyBlocksRewriting(uint32_t* blocks, uint32_t count, uint8_t* buffer) {
   for (uint32_t i = 0; i < count;) {
     uint32_t n = 1;
     while (i + n < count && blocks[i + n] == blocks[i] + n) ++n;
-    ReadBlocks(blocks[i], n, buffer + size_t{i} * block_size_);
+    old_fs_.ReadBlocks(blocks[i], n, buffer + size_t{i} * block_size_);
     i += n;
   }
   for (uint32_t i = 0; i < count; ++i) {
     const uint32_t b = blocks[i];
-    uint8_t* data = buffer + size_t{i} * block_size_;
     blocks[i] = RemapBlock(b);
-    const bool rewritten = block_bitmap_b_.Test(b);
-    if (rewritten && block_bitmap_a_.Test(b)) {
+    RewriteBlock(b, buffer + size_t{i} * block_size_);
+  }
+}
+
+void Ext2Resizer::RewriteBlock(uint32_t b, uint8_t* data) {
+  Ext2ResizeState& r = *state_;
+  const bool dest_types = (new_fs_.feature_word() & ext::kFeatFileType) != 0;
+  const bool rewrite_types = new_fs_.rewrite_file_types();
+  {
+    const bool rewritten = Rewritten(b);
+    if (rewritten && old_fs_.block_bitmap_a().Test(b)) {
       // A directory block: every record's inode, and the file type when the
       // caller switched the feature (filled from the target's mode, or cleared).
       uint32_t offset = 0;
@@ -480,42 +493,48 @@ void Ext2fsProcessor::CopyBlocksRewriting(uint32_t* blocks, uint32_t count, uint
           Fail(19, "Internal error: EXT2 directory became corrupted");
         const uint32_t number = ext::Le32(e);
         if (number != 0) {
-          if (number > inodes_count_) Fail(20, "Internal error: EXT2 directory became corrupted");
+          if (number > old_fs_.inodes_count()) Fail(20, "Internal error: EXT2 directory became corrupted");
           ext::PutLe32(e, RemapInode(number - 1) + 1);
         }
-        if (rewrite_file_types_) e[7] = dest_types && number != 0 ? r.file_types[number - 1] : 0;
+        if (rewrite_types) e[7] = dest_types && number != 0 ? r.file_types[number - 1] : 0;
         offset += length;
       }
     } else if (rewritten) {
       RemapBlockList(b, data);
-    } else if (attribute_refs_.size() != 0 && (feature_word_ & ext::kFeatExtAttr) != 0) {
-      const uint32_t c = attribute_refs_.GetCount(b);
-      if (c != 0) {
-        const uint32_t refs = ext::Le32(data + 4);
-        if (ext::Le32(data) != kAttrMagic || ext::Le32(data + 8) != 1 || refs == 0) throw CorruptAttributeList(21, kSiteFile);
-        if (refs <= c) Fail(22, "Internal error: failed to update link count");
-        ext::PutLe32(data + 4, refs - c);
-      }
+    } else {
+      old_fs_.DropAttributeReferences(b, data);
     }
   }
 }
 
-void Ext2fsProcessor::WriteChangedBlocks(uint32_t* blocks, uint32_t count, uint8_t* buffer) {
+bool Ext2Resizer::Rewritten(uint32_t b) const { return old_fs_.block_bitmap_b().Test(b) && !TravelsUnchanged(b); }
+
+void Ext2fsProcessor::DropAttributeReferences(uint32_t b, uint8_t* data) const {
+  if (attribute_refs_.size() == 0 || (feature_word_ & ext::kFeatExtAttr) == 0) return;
+  const uint32_t c = attribute_refs_.GetCount(b);
+  if (c == 0) return;
+  const uint32_t refs = ext::Le32(data + 4);
+  if (ext::Le32(data) != kAttrMagic || ext::Le32(data + 8) != 1 || refs == 0) throw CorruptAttributeList(21, kSiteFile);
+  if (refs <= c) Fail(22, "Internal error: failed to update link count");
+  ext::PutLe32(data + 4, refs - c);
+}
+
+void Ext2Resizer::WriteChangedBlocks(uint32_t* blocks, uint32_t count, uint8_t* buffer) {
   constexpr uint32_t kRun = 16;
-  Ext2fsProcessor& d = remap_->destination;
-  if (d.disk_ != disk_) Fail(23, "Internal error: blocks compared across disks");
+  Ext2fsProcessor& d = new_fs_;
+  if (d.disk() != old_fs_.disk()) Fail(23, "Internal error: blocks compared across disks");
   const uint32_t bs = block_size_;
-  AlignedBuffer& present = remap_->compare_buffer;
-  if (present.Get() == nullptr) present.Allocate(size_t{kRun} * bs, std::max(sector_size_, d.sector_size_));
+  AlignedBuffer& present = state_->compare_buffer;
+  if (present.Get() == nullptr) present.Allocate(size_t{kRun} * bs, std::max(old_fs_.sector_size(), d.sector_size()));
   uint32_t kept = 0;
   for (uint32_t i = 0; i < count;) {
     uint32_t n = 1;
     while (i + n < count && n < kRun && blocks[i + n] == blocks[i] + n) ++n;
-    d.ReadSectors(uint64_t{blocks[i]} * d.sectors_per_block_, n * d.sectors_per_block_, present.Get());
+    d.ReadSectors(uint64_t{blocks[i]} * d.sectors_per_block(), n * d.sectors_per_block(), present.Get());
     for (uint32_t k = 0; k < n; ++k) {
       const uint32_t at = i + k;
       if (std::memcmp(present.Get() + size_t{k} * bs, buffer + size_t{at} * bs, bs) == 0) {
-        d.sectors_written_ += d.sectors_per_block_;
+        d.CountSectorsAsWritten(d.sectors_per_block());
         continue;
       }
       if (kept != at) {
@@ -529,10 +548,24 @@ void Ext2fsProcessor::WriteChangedBlocks(uint32_t* blocks, uint32_t count, uint8
   d.WriteBlockList(blocks, kept, buffer);
 }
 
-void Ext2fsProcessor::CopyBlocksToDestination(uint32_t* blocks, uint32_t count, uint8_t* buffer) {
+void Ext2Resizer::MoveRewriting(const TranslationTable& table, bool only_changed) {
+  BlockMover mover(old_fs_, new_fs_, block_size_);
+  mover.SetBatchBytes(buffer_size_);
+  mover.SetReader([this](BlockIndex first, uint32_t count, uint8_t* data) {
+    old_fs_.ReadBlocks(static_cast<uint32_t>(first.value()), count, data);
+  });
+  mover.SetFilter([this](BlockIndex first, BlockIndex, uint32_t count, uint8_t* data) {
+    for (uint32_t k = 0; k < count; ++k)
+      RewriteBlock(static_cast<uint32_t>(first.value() + k), data + size_t{k} * block_size_);
+  });
+  mover.SetWriteOnlyChanged(only_changed);
+  mover.Move(table);
+}
+
+void Ext2Resizer::CopyBlocksToDestination(uint32_t* blocks, uint32_t count, uint8_t* buffer) {
   if (count == 0) return;
   CopyBlocksRewriting(blocks, count, buffer);
-  remap_->destination.WriteBlockList(blocks, count, buffer);
+  new_fs_.WriteBlockList(blocks, count, buffer);
 }
 
 }  // namespace resizer

@@ -4,8 +4,10 @@
 #include "engine/bitmap.h"
 #include "engine/bitmap_views.h"
 #include "engine/counted_bitmap.h"
+#include "engine/typed_index.h"
 #include "fs/ext/ext2_position_words.h"
 #include "fs/ext/ext2_processor.h"
+#include "fs/ext/ext2_resizer.h"
 
 #include <cstdint>
 #include <memory>
@@ -137,35 +139,39 @@ class Ext2UsedInodeTableView {
 };
 
 // Internal inode indexes [0, count): set where the source inode the index
-// stands for is used. Counts work a block of inodes at a time.
+// stands for (by the resizer's InodeInt2Src) is used. Counts work a block of
+// inodes at a time.
 class Ext2InodeIndexView {
  public:
-  Ext2InodeIndexView(Ext2fsProcessor* p, uint32_t count) : p_(p), count_(count) {}
+  Ext2InodeIndexView(Ext2Resizer* resizer, uint32_t count) : resizer_(resizer), p_(&resizer->old_fs()), count_(count) {}
   uint32_t Begin() const { return 0; }
   uint32_t End() const { return count_; }
   bool Test(uint32_t i) const;
   uint32_t CountSet(uint32_t from, uint32_t to) const;
 
  private:
+  Ext2Resizer* resizer_;
   Ext2fsProcessor* p_;
   uint32_t count_;
 };
 
-// The frozen state of one resize, held by the source processor from the
-// driver's set-up to its end. Positions: source block b is at b + source
-// offset, destination block d at d + destination offset.
-struct Ext2fsProcessor::RemapState {
+// The frozen state of one resize, held by its resizer from the set-up to
+// its end. Positions: source block b is at b + source offset, destination
+// block d at d + destination offset.
+struct Ext2ResizeState {
   template <class V>
   using At = ext_words::OffsetWords<V>;
 
-  RemapState(Ext2fsProcessor& source, Ext2fsProcessor& destination, uint32_t reserved_blocks);
-  RemapState(const RemapState&) = delete;
-  RemapState& operator=(const RemapState&) = delete;
+  Ext2ResizeState(Ext2fsProcessor& source, Ext2fsProcessor& destination, uint32_t reserved_blocks,
+                  uint32_t source_offset, uint32_t destination_offset);
+  Ext2ResizeState(const Ext2ResizeState&) = delete;
+  Ext2ResizeState& operator=(const Ext2ResizeState&) = delete;
 
   Ext2fsProcessor& source;
   Ext2fsProcessor& destination;
   uint32_t reserved_blocks;  // R: inode-table blocks holding the reserved inodes (both volumes)
   uint32_t inodes_per_block;
+  uint32_t destination_offset;
 
   // Sets of each volume and their shifted forms.
   ext_words::UnionWords used_data;  // the source's A or B, metadata cleared
@@ -227,18 +233,18 @@ struct Ext2fsProcessor::RemapState {
 
   // AllocateBlocks: the rank cursor, whether it moved on to vacated
   // inode-table positions, and how many blocks it gave out.
-  uint32_t alloc_cursor = 0xFFFFFFFFu;
+  uint32_t alloc_cursor = kNoBlock32;
   bool alloc_on_vacated = false;
   uint32_t allocated = 0;
 
   // DestInodeIsUsed: the internal index of the first inode of the last
   // destination inode-table block it ranked (the classes do not change
   // once built, so the answer holds for every inode of that block).
-  uint32_t ranked_block = 0xFFFFFFFFu;
+  uint32_t ranked_block = kNoBlock32;
   uint64_t ranked_first = 0;
   // RemapInode: the last source inode-table block whose inodes all keep
   // their order in one destination block, and that block's first inode.
-  uint32_t remapped_block = 0xFFFFFFFFu;
+  uint32_t remapped_block = kNoBlock32;
   uint32_t remapped_first = 0;
   // DestBlockIsUsed: the number of destination data positions taken by
   // moved and allocated blocks it last answered for, and from which position
@@ -249,7 +255,7 @@ struct Ext2fsProcessor::RemapState {
   uint32_t inodes_on_data_bound = 0;
   // InodeInt2Src: the last internal inode-table block it resolved and the
   // source inode-table block (by table index) that block stands for.
-  uint32_t resolved_block = 0xFFFFFFFFu;
+  uint32_t resolved_block = kNoBlock32;
   uint32_t resolved_source = 0;
 
   // WriteChangedBlocks: the destination's present bytes of a run of blocks.

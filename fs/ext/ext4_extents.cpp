@@ -71,7 +71,7 @@ void Ext4fsProcessor::EncodeExtent(const BlockRange& extent, uint8_t* entry) {
 void Ext4fsProcessor::SplitIntoExtents(const BlockRangeList& list, BlockRangeList& out) {
   out.Reset();
   for (const BlockRange& r : list.ranges()) {
-    if (uint64_t{r.physical} + r.count > 0xFFFFFFFFull) ThrowInternalError(8, kSiteFile, "Internal error: invalid block");
+    if (uint64_t{r.physical} + r.count > ext::kMax32) ThrowInternalError(8, kSiteFile, "Internal error: invalid block");
     const uint32_t limit = r.uninitialized ? kUninitMaxLength : kExtentInitMaxLength;
     for (uint32_t done = 0; done < r.count;) {
       BlockRange piece = r;
@@ -89,7 +89,7 @@ void Ext4fsProcessor::SplitIntoExtents(const BlockRangeList& list, BlockRangeLis
 uint32_t Ext4fsProcessor::CountBlocksWithIndirects(uint32_t n) const {
   if ((feature_word_ & kFeatExtents) == 0) return Ext3fsProcessor::CountBlocksWithIndirects(n);
   const uint64_t total = uint64_t{n} + IndexBlocksFor(n, block_size_);
-  if (total > 0xFFFFFFFFu) ThrowInternalError(3, kSiteFile, "Internal error: too many indirect blocks");
+  if (total > ext::kMax32) ThrowInternalError(3, kSiteFile, "Internal error: too many indirect blocks");
   return static_cast<uint32_t>(total);
 }
 
@@ -98,7 +98,7 @@ uint32_t Ext4fsProcessor::CountFileBlocks(const BlockRangeList& list) const {
   BlockRangeList extents;
   SplitIntoExtents(list, extents);
   const uint64_t total = uint64_t{list.MappedCount()} + IndexBlocksFor(extents.RangeCount(), block_size_);
-  if (total > 0xFFFFFFFFu) ThrowInternalError(4, kSiteFile, "Internal error: too many indirect blocks");
+  if (total > ext::kMax32) ThrowInternalError(4, kSiteFile, "Internal error: too many indirect blocks");
   return static_cast<uint32_t>(total);
 }
 

@@ -103,7 +103,7 @@ uint32_t Ext4fsProcessor::GetInodeBlockCount(const uint8_t* inode) const {
     if ((value & ((uint64_t{1} << block_shift_) - 1)) != 0) throw CorruptInode(6, kSiteFile);
     value >>= block_shift_;
   }
-  if (value > 0xFFFFFFFFu || value >= block_count_) throw CorruptInode(7, kSiteFile);
+  if (value > ext::kMax32 || value >= block_count_) throw CorruptInode(7, kSiteFile);
   return static_cast<uint32_t>(value);
 }
 

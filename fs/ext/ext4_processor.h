@@ -94,12 +94,7 @@ class Ext4fsProcessor : public Ext3fsProcessor {
   void BuildIndirectBlocks(uint8_t* inode, const BlockRangeList& list, const uint32_t* blocks, uint32_t count,
                            bool dry_run) override;
 
-  // ---- resize support (ext4_resize.cpp) ----
-  // Block-mapped inodes keep the ext2 remapping of their indirect blocks;
-  // extent nodes are remapped in place where the split extents still fit
-  // each node, and the trees of the other inodes ("fragmented") are rebuilt
-  // on the destination after the data has moved.
-  uint32_t CalculateResizeReserve() override;
+  // ---- resize support (ext4_resizer.h does the resize) ----
   // For an extent-mapped inode: max(IndexBlocksFor(data blocks), present) -
   // present, the index blocks its tree could need beyond the present ones
   // when every data block became an extent of its own (no tree over those
@@ -107,22 +102,6 @@ class Ext4fsProcessor : public Ext3fsProcessor {
   void CountExtraIndexBlocks(uint32_t present, uint32_t data_blocks, const uint8_t* inode) override;
   // The sum CountExtraIndexBlocks gathered over the inode tables.
   uint32_t GetExtraIndexBlocks() const override { return extra_index_blocks_; }
-  void ProcessFragmentedInodes() override;
-  void RemapBlockList(uint32_t block, uint8_t* contents) override;
-  void RemapInodeBlocks(uint8_t* inode, uint32_t index) override;
-  // One extent node (the root or a block) remapped in place; "Internal error:
-  // indirect block contents can't be remapped inplace" when a leaf's split extents overflow it.
-  void RemapExtentNode(uint8_t* node, uint32_t node_size);
-  // The ranges of one extent after its blocks are remapped (neighbours that
-  // stay contiguous merged, the uninitialised flag kept).
-  void SplitExtentByRemap(const BlockRange& extent, std::vector<BlockRange>& out);
-  struct FragmentedInode {
-    uint32_t source = 0;                 // source inode index
-    uint32_t destination = 0;            // destination inode index
-    bool acl = false;
-    std::vector<BlockRange> ranges;      // the file's remapped ranges
-    std::vector<uint32_t> present;       // its mapping blocks' destination blocks, in walk order
-  };
 
   // The descriptor checksum of group g.
   uint16_t CalculateGroupChecksum(uint32_t g, const uint8_t* descriptor) const;
@@ -142,9 +121,6 @@ class Ext4fsProcessor : public Ext3fsProcessor {
 
   bool checksums_pending_ = false;
   bool large_block_count_ = false;
-  Bitmap legacy_mapping_;  // resize: indirect blocks of block-mapped inodes
-  Bitmap fragmented_;      // resize: source inodes whose extent tree is rebuilt
-  std::vector<FragmentedInode> fragmented_inodes_;
   std::vector<BlockRangeList> flex_lists_;  // one per flex group, empty until first use
   std::vector<FlexRange> flex_index_;       // sorted by physical start
   std::optional<uint64_t> flex_epoch_;      // the descriptor epoch they were built from

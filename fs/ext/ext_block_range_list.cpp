@@ -2,6 +2,7 @@
 #include "fs/ext/ext_block_range_list.h"
 
 #include "engine/engine_errors.h"
+#include "fs/ext/ext_structures.h"
 
 #include <algorithm>
 #include <utility>
@@ -63,7 +64,7 @@ uint32_t BlockRangeList::Map(uint32_t logical) const {
 
 void BlockRangeList::AppendBlock(uint32_t logical, uint32_t physical) {
   if (physical == 0) return;
-  if (logical == 0xFFFFFFFFu) throw CorruptInode(5, kSiteFile);  // its end would pass 2^32
+  if (logical == ext::kMax32) throw CorruptInode(5, kSiteFile);  // its end would pass 2^32
   if (!ranges_.empty()) {
     BlockRange& last = ranges_.back();
     if (!last.no_merge && !last.uninitialized && last.end() == logical &&
@@ -78,7 +79,7 @@ void BlockRangeList::AppendBlock(uint32_t logical, uint32_t physical) {
 }
 
 void BlockRangeList::InsertRange(const BlockRange& range) {
-  if (range.count == 0 || range.end() > 0xFFFFFFFFull) throw CorruptInode(3, kSiteFile);
+  if (range.count == 0 || range.end() > ext::kMax32) throw CorruptInode(3, kSiteFile);
   const auto it = std::lower_bound(ranges_.begin(), ranges_.end(), range.logical,
                                    [](const BlockRange& r, uint32_t l) { return r.logical < l; });
   if ((it != ranges_.end() && it->Overlaps(range)) || (it != ranges_.begin() && std::prev(it)->Overlaps(range)))
@@ -89,11 +90,6 @@ void BlockRangeList::InsertRange(const BlockRange& range) {
   length_ = std::max(length_, static_cast<uint32_t>(range.end()));
 }
 
-void BlockRangeList::Swap(BlockRangeList& other) {
-  ranges_.swap(other.ranges_);
-  std::swap(length_, other.length_);
-  std::swap(mapped_, other.mapped_);
-  std::swap(cursor_, other.cursor_);
-}
+void BlockRangeList::Swap(BlockRangeList& other) { std::swap(*this, other); }
 
 }  // namespace resizer

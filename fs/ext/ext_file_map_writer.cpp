@@ -13,7 +13,7 @@ namespace ext {
 namespace {
 
 constexpr unsigned kSiteFile = 0x40100012;
-constexpr uint32_t kNoMap = 0xFFFFFFFFu;
+constexpr uint32_t kNoMap = kNoBlock32;  // no map fits
 constexpr uint32_t kRootExtents = 4;
 
 struct Run {

@@ -1,6 +1,7 @@
 // Ext2/Ext3/Ext4 and JBD2 on-disk structures: views over bytes with named field accessors (lo/hi splits folded), feature bits and the supported-feature masks, numbers with their own types, and the geometry helpers.
 #pragma once
 
+#include "engine/typed_index.h"
 #include "foundation/common/byte_order.h"
 
 #include <cstddef>
@@ -24,11 +25,18 @@ using Common::PutBe32;
 using Common::PutLe16;
 using Common::PutLe32;
 
-// A block number that does not fit in 32 bits becomes 0xFFFFFFFF, so that
-// every later range check fails (the engine works with 32-bit block numbers).
-inline uint32_t NarrowBlockNumber(uint64_t block) {
-  return block > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(block);
-}
+// The largest value a 32-bit field or count holds: the bound narrowed
+// counts are clamped to and sums are checked against.
+constexpr uint32_t kMax32 = 0xFFFFFFFFu;
+// The low 32 bits of a 64-bit field (a lo/hi split read without its high half).
+constexpr uint64_t kLow32Mask = 0xFFFFFFFFu;
+// A value clamped to kMax32.
+constexpr uint32_t Clamp32(uint64_t value) { return value > kMax32 ? kMax32 : static_cast<uint32_t>(value); }
+
+// A block number that does not fit in 32 bits becomes all ones (kNoBlock32,
+// the engine's "no block"), so that every later range check fails (the
+// engine works with 32-bit block numbers).
+inline uint32_t NarrowBlockNumber(uint64_t block) { return block > kMax32 ? kNoBlock32 : static_cast<uint32_t>(block); }
 inline uint32_t NarrowBlockNumber(uint32_t low, uint32_t high) { return NarrowBlockNumber(JoinHalves(high, low)); }
 
 // ---- numbers that must not be mixed ----
@@ -191,6 +199,7 @@ class SuperblockViewOf {
   uint32_t blocks_per_group() const { return Le32(p_ + 32); }
   uint32_t frags_per_group() const { return Le32(p_ + 36); }
   uint32_t inodes_per_group() const { return Le32(p_ + 40); }
+  uint32_t last_check() const { return Le32(p_ + 64); }
   uint16_t magic() const { return Le16(p_ + 56); }
   uint32_t creator_os() const { return Le32(p_ + 72); }
   uint32_t rev_level() const { return Le32(p_ + 76); }
@@ -226,6 +235,14 @@ class SuperblockViewOf {
   void set_feature_incompat(uint32_t v) { PutLe32(p_ + 96, v); }
   void set_feature_ro_compat(uint32_t v) { PutLe32(p_ + 100, v); }
   void set_last_orphan(uint32_t v) { PutLe32(p_ + 232, v); }
+  // The backup of the journal inode: its 60-byte block area, then the high
+  // and low words of its size; the backup type (1: the block area copied).
+  Bytes* jnl_blocks() const { return p_ + 0x10C; }
+  void set_jnl_size(uint64_t v) {
+    PutLe32(p_ + 0x10C + 60, static_cast<uint32_t>(v >> 32));
+    PutLe32(p_ + 0x10C + 64, static_cast<uint32_t>(v));
+  }
+  void set_jnl_backup_type(uint8_t v) { p_[0xFD] = v; }
 
  private:
   uint64_t Wide(size_t lo, size_t hi) const { return JoinHalves(is_64bit() ? Le32(p_ + hi) : 0, Le32(p_ + lo)); }
@@ -310,11 +327,18 @@ constexpr uint32_t kIndirectLevels = 3;                               // single,
 constexpr uint32_t kBlockMapEntries = kDirectBlocks + kIndirectLevels;  // 15
 constexpr uint32_t kBlockAreaSize = 4 * kBlockMapEntries;              // 60 bytes: map or extent root
 
-class InodeView {
+enum : uint32_t { kInodeFlagIndex = 0x1000 };
+
+// A view over one inode record at the format's offsets. `Bytes` is `const
+// uint8_t` (reads only) or `uint8_t` (reads and the setters).
+template <class Bytes>
+class InodeViewOf {
  public:
-  explicit InodeView(const uint8_t* bytes) : p_(bytes) {}
+  explicit InodeViewOf(Bytes* bytes) : p_(bytes) {}
   uint16_t mode() const { return Le16(p_ + 0); }
   uint64_t size() const { return JoinHalves(Le32(p_ + 108), Le32(p_ + 4)); }
+  uint32_t access_time() const { return Le32(p_ + 8); }
+  uint32_t modification_time() const { return Le32(p_ + 16); }
   uint16_t links_count() const { return Le16(p_ + 26); }
   // 512-byte units (without the huge-file flag).
   uint64_t blocks() const { return JoinHalves(Le16(p_ + 116), Le32(p_ + 28)); }
@@ -322,12 +346,31 @@ class InodeView {
   // Entry i of the block map (0..14).
   uint32_t block(uint32_t i) const { return Le32(p_ + 40 + 4 * i); }
   // The 60 bytes of the block map, or of the extent tree's root node.
-  const uint8_t* block_area() const { return p_ + 40; }
+  Bytes* block_area() const { return p_ + 40; }
   uint64_t file_acl() const { return JoinHalves(Le16(p_ + 118), Le32(p_ + 104)); }
 
+  void set_size(uint64_t v) {
+    PutLe32(p_ + 4, static_cast<uint32_t>(v));
+    PutLe32(p_ + 108, static_cast<uint32_t>(v >> 32));
+  }
+  void set_mode(uint16_t v) { PutLe16(p_ + 0, v); }
+  void set_access_time(uint32_t v) { PutLe32(p_ + 8, v); }
+  void set_change_time(uint32_t v) { PutLe32(p_ + 12, v); }
+  void set_modification_time(uint32_t v) { PutLe32(p_ + 16, v); }
+  void set_links_count(uint16_t v) { PutLe16(p_ + 26, v); }
+  // The low 32 bits of the 512-byte unit count alone (the high half stays).
+  void set_blocks_lo(uint32_t v) { PutLe32(p_ + 28, v); }
+  void set_flags(uint32_t v) { PutLe32(p_ + 32, v); }
+  void set_file_acl(uint64_t v) {
+    PutLe32(p_ + 104, static_cast<uint32_t>(v));
+    PutLe16(p_ + 118, static_cast<uint16_t>(v >> 32));
+  }
+
  private:
-  const uint8_t* p_;
+  Bytes* p_;
 };
+using InodeView = InodeViewOf<const uint8_t>;
+using MutableInodeView = InodeViewOf<uint8_t>;
 
 // An indirect block: block_size / 4 little-endian block pointers (0: a hole).
 class IndirectBlockView {

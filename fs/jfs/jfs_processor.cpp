@@ -4,6 +4,7 @@
 #include "engine/buffers.h"
 #include "engine/engine_errors.h"
 #include "engine/overlay_disk.h"
+#include "engine/refusal_reason.h"
 #include "engine/volume_label.h"
 #include "foundation/common/random.h"
 #include "fs/jfs/jfs_block_map.h"
@@ -20,6 +21,9 @@ namespace resizer {
 namespace {
 
 constexpr unsigned kSiteFile = 0x90100003;
+
+constexpr const char* kResizeNotBuilt =
+    "a JFS volume cannot yet be resized or copied to another volume: moving its inodes, trees and maps is not built";
 
 }  // namespace
 
@@ -161,8 +165,10 @@ void JFSProcessor::ReadControlStructures(uint32_t mode, const PartitionInformati
 }
 
 void JFSProcessor::CalculateParameters(const VolumeParameters* parameters, FSProcessor* source) {
-  // A copy into a new layout needs the resize, which is not built.
-  if (source != nullptr) throw ResizeImpossible(3, kSiteFile);
+  // A copy into a new layout needs the resize, of which only the block
+  // views, the block remap and the common numbering are built
+  // (jfs_resize_*.h): refused before anything is read or written.
+  if (source != nullptr) RefuseLayout(true, 3, kSiteFile, kResizeNotBuilt);
   const uint32_t spb = parameters != nullptr ? parameters->sectors_per_block : 0;
   const jfs::SuperblockGeometry g = jfs::PlanFormat(sector_size_, partition_size_, spb);
   geometry_ = g;
@@ -185,7 +191,7 @@ void JFSProcessor::CalculateParameters(const VolumeParameters* parameters, FSPro
   format_planned_ = true;
 }
 
-void JFSProcessor::Resize(FSProcessor&) { throw ResizeImpossible(5, kSiteFile); }
+void JFSProcessor::Resize(FSProcessor&) { RefuseLayout(true, 5, kSiteFile, kResizeNotBuilt); }
 
 void JFSProcessor::Format() {
   if (!format_planned_) throw FormatImpossible(6, kSiteFile);

@@ -30,8 +30,8 @@ namespace resizer {
 // CalculateParameters without a source lays out a new volume (jfs_format.h)
 // and Format writes it.
 //
-// NOTE: the resize is not here yet: CalculateParameters with a source and
-// Resize refuse.
+// NOTE: the resize is not whole yet: CalculateParameters with a source and
+// Resize refuse with the reason, before anything is read or written.
 class JFSProcessor : public FSProcessor {
  public:
   uint32_t GetFSType() const override;

@@ -175,6 +175,55 @@ TEST(BlockMoverTest, BatchesOfTheSetSizeAndBlocksFromTheSetOrigins) {
   EXPECT_TRUE(disk.bytes() == Expected(before, before, 512, 16 + 5, 512, 2, 4096, runs));
 }
 
+// A family reader and filter rewriting blocks in place on one disk: only the
+// blocks the filter changes are written, every block is counted, and across
+// disks the option is refused.
+TEST(BlockMoverTest, ReaderAndFilterRewritingInPlaceWriteOnlyTheChangedBlocks) {
+  constexpr uint32_t kBlock = 4096;
+  orvik_test::MemoryDisk disk(512, 2000);
+  Fill(disk.bytes(), 11);
+  const std::vector<uint8_t> before = disk.bytes();
+  PlainProcessor source, destination;
+  Place(source, disk, 0, kBlock);
+  Place(destination, disk, 0, kBlock);
+  const std::vector<TranslationRun> runs = {Moved(2, 2, 40), Moved(60, 60, 3)};
+  std::vector<uint64_t> read;
+  BlockMover mover(source, destination, kBlock);
+  mover.SetReader([&](BlockIndex first, uint32_t count, uint8_t* data) {
+    for (uint32_t k = 0; k < count; ++k) read.push_back(first.value() + k);
+    source.ReadSectors(first.value() * 8, count * 8, data);
+  });
+  // Every fifth block changes one byte; the others come back as they were.
+  auto changed = [](uint64_t b) { return b % 5 == 0; };
+  mover.SetFilter([&](BlockIndex old_first, BlockIndex, uint32_t count, uint8_t* data) {
+    for (uint32_t k = 0; k < count; ++k)
+      if (changed(old_first.value() + k)) data[size_t{k} * kBlock + 17] ^= 0xFF;
+  });
+  mover.SetWriteOnlyChanged(true);
+  const uint64_t writes_before = disk.writes();
+  mover.MoveAll(TableOf(runs));
+  std::vector<uint8_t> expected = before;
+  uint64_t changed_blocks = 0;
+  for (const TranslationRun& r : runs)
+    for (uint64_t b = r.old_first.value(); b < r.old_end().value(); ++b)
+      if (changed(b)) {
+        expected[b * kBlock + 17] ^= 0xFF;
+        ++changed_blocks;
+      }
+  EXPECT_TRUE(disk.bytes() == expected);
+  EXPECT_EQ(read.size(), 43u);
+  EXPECT_EQ(disk.writes() - writes_before, changed_blocks);  // no two changed blocks adjoin
+  EXPECT_EQ(destination.sectors_written(), 43u * 8);
+
+  orvik_test::MemoryDisk other(512, before);
+  PlainProcessor elsewhere;
+  Place(elsewhere, other, 0, kBlock);
+  BlockMover across(source, elsewhere, kBlock);
+  across.SetWriteOnlyChanged(true);
+  ExpectInternalError([&] { across.Move(TableOf(runs)); }, "Internal error: unchanged blocks compared across disks");
+  EXPECT_TRUE(other.bytes() == before);
+}
+
 // Forwards to a disk and raises a cancel flag at its first write.
 class CancelAtFirstWrite final : public Fdisk::SimpleDisk {
  public:

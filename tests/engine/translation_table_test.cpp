@@ -83,6 +83,46 @@ TEST(TranslationTableTest, OverlapsOnEitherSideAreRefusedAndLeaveTheTable) {
                       "Internal error: translation run too long");
 }
 
+// The flat sorted build answers as the maps do for the same runs, and
+// keeps its refusals: runs out of old order at once, two runs into one
+// place at the first query, and an Add after it goes on from its runs.
+TEST(TranslationTableTest, FlatSortedBuildAnswersAsTheMaps) {
+  const std::vector<TranslationRun> added = {Moved(0, 50, 4), Moved(4, 54, 2), Moved(8, 3, 1),
+                                             Moved(9, 70, 3), Moved(12, 73, 1), Moved(20, 20, 5)};
+  TranslationTable flat, maps;
+  for (const TranslationRun& r : added) {
+    flat.AppendSorted(r.old_first, r.new_first, r.length);
+    maps.Add(r.old_first, r.new_first, r.length);
+  }
+  EXPECT_EQ(flat.Runs(), maps.Runs());
+  EXPECT_EQ(flat.Runs(), (std::vector<TranslationRun>{Moved(0, 50, 6), Moved(8, 3, 1), Moved(9, 70, 4), Moved(20, 20, 5)}));
+  EXPECT_EQ(flat.RunCount(), maps.RunCount());
+  EXPECT_EQ(flat.BlockCount(), maps.BlockCount());
+  for (uint64_t b = 0; b < 30; ++b) {
+    SCOPED_TRACE(b);
+    EXPECT_EQ(flat.Lookup(BlockIndex(b)), maps.Lookup(BlockIndex(b)));
+    EXPECT_EQ(flat.RunHolding(BlockIndex(b)), maps.RunHolding(BlockIndex(b)));
+  }
+  const LayoutPlacement from{0, 1}, to{0, 1};
+  EXPECT_EQ(flat.CopyOrder(from, to), maps.CopyOrder(from, to));
+
+  flat.Add(BlockIndex(6), BlockIndex(56), 2);  // continues the first run in both numberings
+  EXPECT_EQ(flat.Runs().front(), Moved(0, 50, 8));
+  EXPECT_EQ(flat.BlockCount(), maps.BlockCount() + 2);
+
+  TranslationTable backwards;
+  backwards.AppendSorted(BlockIndex(10), BlockIndex(100), 5);
+  ExpectInternalError([&] { backwards.AppendSorted(BlockIndex(12), BlockIndex(200), 1); },
+                      "Internal error: translation runs out of order");
+  TranslationTable into_one_place;
+  into_one_place.AppendSorted(BlockIndex(10), BlockIndex(100), 5);
+  into_one_place.AppendSorted(BlockIndex(20), BlockIndex(103), 1);
+  ExpectInternalError([&] { (void)into_one_place.Lookup(BlockIndex(10)); }, "Internal error: translation runs overlap");
+  into_one_place.Clear();
+  EXPECT_TRUE(into_one_place.empty());
+  EXPECT_FALSE(into_one_place.Lookup(BlockIndex(10)).has_value());
+}
+
 TEST(TranslationTableTest, CopyOrderOnOneDisk) {
   const LayoutPlacement same{1000, 8};
   struct Case {

@@ -74,9 +74,10 @@ for search in "$(dirname "$program")"/*.so*; do
   [ -e "$search" ] && install -D -m 0755 "$search" "$root/test/$(basename "$search")"
 done
 
-# Kernel modules with everything they depend on, in load order.
+# Kernel modules with everything they depend on, in load order (a test
+# group adds its own with ORVIK_VM_MODULES, blank-separated).
 modules="virtio_pci virtio_blk scsi_mod sd_mod sr_mod cdrom ata_piix ata_generic floppy scsi_debug edd isofs udf
-  dm_mod dm_multipath dm_round_robin md_mod raid1 iscsi_tcp crc32c_generic loop xfs hfsplus nls_utf8"
+  dm_mod dm_multipath dm_round_robin md_mod raid1 iscsi_tcp crc32c_generic loop xfs hfsplus nls_utf8 ${ORVIK_VM_MODULES:-}"
 : > "$root/modules.order"
 for m in $modules; do
   modprobe -S "$release" --show-depends "$m" 2>/dev/null | awk '$1 == "insmod" {print $2}' | while read -r ko; do

@@ -26,6 +26,13 @@ mkdir -p "$work/cd"
 echo "orvik" > "$work/cd/readme.txt"
 xorriso -as mkisofs -quiet -V ORVIKCD -o "$work/cd.iso" "$work/cd" 2>/dev/null
 
+# Further raw images a test group brings (ORVIK_VM_DISKS, blank-separated)
+# follow as virtio disks: the first is /dev/vdd.
+extra_drives=()
+for extra in ${ORVIK_VM_DISKS:-}; do
+  extra_drives+=(-drive "file=$extra,if=virtio,format=raw")
+done
+
 # Software emulation boots in seconds; KVM in a nested container can hang at
 # boot, so it is used only when asked for (ORVIK_VM_ACCEL=kvm).
 accel=${ORVIK_VM_ACCEL:-tcg}
@@ -35,6 +42,7 @@ timeout 2700 qemu-system-x86_64 -accel "$accel" -m 1024 -smp 1 -nographic -no-re
   -drive file="$work/virtio.img",if=virtio,format=raw \
   -drive file="$work/stack1.img",if=virtio,format=raw \
   -drive file="$work/stack2.img",if=virtio,format=raw \
+  "${extra_drives[@]}" \
   -fda "$work/floppy.img" -cdrom "$work/cd.iso" \
   > "$work/console.log" 2>&1 || true
 status=$(sed -n 's/.*ORVIK-VM-RESULT: \([0-9]*\).*/\1/p' "$work/console.log" | tail -1)

@@ -90,9 +90,46 @@ bool ReadSecretFile(const std::string& path, std::string& secret) {
   return !in.bad();
 }
 
+// The device maps of the real system, loaded on a thread of their own from the
+// session's start: reading the input runs beside the load, and the lines that
+// name disks by the maps, or start a subsystem (which installs the device
+// record's hooks the load reads), wait for it. Used by the session's one
+// thread only.
+class BackgroundMaps {
+ public:
+  BackgroundMaps() = default;
+  BackgroundMaps(const BackgroundMaps&) = delete;
+  BackgroundMaps& operator=(const BackgroundMaps&) = delete;
+  ~BackgroundMaps() {
+    Wait();
+    if (loaded_) orvik::UnInitInternals();
+  }
+
+  void Start() {
+    loader_ = std::thread([this] {
+      orvik::ecodes code = orvik::NoError;
+      loaded_ = orvik::InitInternals(code);
+    });
+  }
+
+  // Waits for the load once; says so on standard error when it failed.
+  void Wait() {
+    if (!loader_.joinable()) return;
+    loader_.join();
+    if (!loaded_) std::fprintf(stderr, "orvik: netdisk: the device maps could not be loaded: disks stay unnamed\n");
+  }
+
+ private:
+  std::thread loader_;
+  bool loaded_ = false;  // written by loader_ before it ends, read after the join
+};
+
 // One session: the operations of standard input.
 class NetdiskSession {
  public:
+  // Loads the device maps in the background; without it disks stay unnamed.
+  void LoadMaps() { maps_.Start(); }
+
   // Runs one line; false when it failed (its "error" line is printed).
   bool RunLine(const std::string& line) {
     std::vector<std::string> words;
@@ -174,6 +211,9 @@ class NetdiskSession {
     LinuxEx::ISCSI::Credentials credentials;
     std::string initiator;
     if (op == "start" && words.size() == 2) {
+      // The start-up installs the device record's hooks, which the map load
+      // reads: the load ends first (the hooks are not guarded).
+      maps_.Wait();
       const Common::Error e = LinuxEx::ISCSI::StartupSubsystem();
       iscsi_started_ = iscsi_started_ || e.IsEmpty();
       return Report(e);
@@ -201,6 +241,7 @@ class NetdiskSession {
       return Report(LinuxEx::ISCSI::LogoutTarget(host, words[4]));
     }
     if (op == "list" && words.size() == 2) {
+      maps_.Wait();
       std::list<LinuxEx::ISCSI::HostInfo> hosts;
       const Common::Error e = LinuxEx::ISCSI::GetLinkedHostsInfo(hosts);
       for (const auto& h : hosts) {
@@ -225,6 +266,9 @@ class NetdiskSession {
   bool Ndas(const std::vector<std::string>& words) {
     const std::string& op = words[1];
     if (op == "start" && words.size() == 2) {
+      // The start-up installs the device record's hooks, which the map load
+      // reads: the load ends first (the hooks are not guarded).
+      maps_.Wait();
       const Common::Error e = LinuxEx::NDAS::StartupSubsystem();
       ndas_started_ = ndas_started_ || e.IsEmpty();
       return Report(e);
@@ -242,6 +286,7 @@ class NetdiskSession {
     }
     if (op == "disconnect" && words.size() == 3) return Report(LinuxEx::NDAS::Disconnect(words[2]));
     if (op == "list" && words.size() == 2) {
+      maps_.Wait();
       std::list<LinuxEx::NDAS::DeviceInfo> devices;
       const Common::Error e = LinuxEx::NDAS::GetConnectedDevices(devices);
       for (const auto& d : devices) {
@@ -264,6 +309,7 @@ class NetdiskSession {
     return Ok();
   }
 
+  BackgroundMaps maps_;  // destroyed after the shut-downs of Finish
   bool iscsi_started_ = false;
   bool ndas_started_ = false;
 };
@@ -278,12 +324,10 @@ int RunNetdisk(const std::vector<std::string>& args) {
   } else if (!args.empty()) {
     return Usage(kUsage);
   }
+  NetdiskSession session;
   // On the real system the device maps name the disks the targets bring in;
   // under another root there are none of its disks to name.
-  orvik::ecodes code = orvik::NoError;
-  const bool maps = !rerooted && orvik::InitInternals(code);
-  if (!rerooted && !maps) std::fprintf(stderr, "orvik: netdisk: the device maps could not be loaded: disks stay unnamed\n");
-  NetdiskSession session;
+  if (!rerooted) session.LoadMaps();
   bool ok = true;
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -291,7 +335,6 @@ int RunNetdisk(const std::vector<std::string>& args) {
     std::fflush(stdout);
   }
   ok = session.Finish() && ok;
-  if (maps) orvik::UnInitInternals();
   return ok ? 0 : 1;
 }
 

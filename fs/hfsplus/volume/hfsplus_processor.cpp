@@ -5,6 +5,8 @@
 #include "engine/buffers.h"
 #include "engine/engine_errors.h"
 #include "engine/partition_information.h"
+#include "fs/hfsplus/volume/hfsplus_check.h"
+#include "fs/hfsplus/volume/hfsplus_swap_excluder.h"
 
 #include <algorithm>
 #include <cstring>
@@ -14,12 +16,6 @@ namespace resizer {
 namespace {
 constexpr unsigned kSiteFile = 0x70100020;
 
-// The byte order of one byte reversed: on disk block 0 is bit 7, in a Bitmap bit 0.
-uint8_t Reverse(uint8_t b) {
-  b = static_cast<uint8_t>((b & 0xF0) >> 4 | (b & 0x0F) << 4);
-  b = static_cast<uint8_t>((b & 0xCC) >> 2 | (b & 0x33) << 2);
-  return static_cast<uint8_t>((b & 0xAA) >> 1 | (b & 0x55) << 1);
-}
 }  // namespace
 
 HFSPlusProcessor::HFSPlusProcessor() = default;
@@ -81,15 +77,114 @@ void HFSPlusProcessor::OpenTrees() {
   trees_open_ = true;
 }
 
-void HFSPlusProcessor::ReadControlStructures(uint32_t, const PartitionInformation*) {
+void HFSPlusProcessor::ReadControlStructures(uint32_t mode, const PartitionInformation* known) {
+  using namespace hfsplus;
+  if ((mode & 1) != 0) {
+    // Quick read: the tree headers and the allocation file.
+    OpenTrees();
+    const VolumeHeaderView h(header_);
+    if (ForkRecordView(h.fork(vh::kAttributesFile)).total_blocks() != 0) reader().OpenTree(kAttributesFileId);
+    ReadVolumeName();
+    Bitmap used;
+    MetadataCheck(reader(), CheckedVolumeOf(), used_, nullptr).ReadAllocationFile(used, false);
+    const uint32_t set = used.CountSet(0, used.End());
+    free_blocks_ = geometry_.total_blocks - set;
+    uint64_t special = 0;
+    for (size_t f : {vh::kAllocationFile, vh::kExtentsFile, vh::kCatalogFile, vh::kAttributesFile, vh::kStartupFile})
+      special += ForkRecordView(h.fork(f)).total_blocks();
+    area_.journal_blocks = journal_blocks_;
+    if (special + area_.journal_blocks > set) throw InvalidFileSystem(7, kSiteFile);
+    area_.user_file_blocks = static_cast<uint32_t>(set - special - area_.journal_blocks);
+    minimal_size_ = uint64_t{used.EstimateMinimalSize()} * sectors_per_block_;
+    FillArea();
+    return;
+  }
+  if (known != nullptr) {
+    // Taken over from a record of an earlier run: nothing is read.
+    auto checked = [](uint64_t v) {
+      if (static_cast<uint32_t>(v) == 0xFFFFFFFFu) throw InvalidFileSystem(8, kSiteFile);
+      return static_cast<uint32_t>(v);
+    };
+    free_blocks_ = checked(known->free_blocks);
+    file_count_ = checked(known->file_count);
+    directory_count_ = checked(known->directory_count);
+    file_bytes_ = known->file_bytes;
+    const EntryCounts& e = known->hfsplus.entries;
+    for (uint64_t v : {e.extra_hard_links, e.symbolic_links, e.char_devices, e.block_devices, e.fifos, e.sockets})
+      checked(v);
+    area_.entries = e;
+    minimal_size_ = known->minimal_size;
+    return;
+  }
+  try {
+    CheckVolume();
+  } catch (const Canceled&) {
+    throw;
+  } catch (const Common::Error& e) {
+    // The check's own texts name the damage; a verdict needs its class.
+    if (e.GetCode() != kInternalError) throw;
+    Common::Utf16String units;
+    e.GetText(units);
+    std::string text;
+    for (unsigned short u : units) text += static_cast<char>(u);  // an internal text is 8-bit
+    ThrowAt<CorruptNode>(9, kSiteFile, text);
+  }
+}
+
+hfsplus::CheckedVolume HFSPlusProcessor::CheckedVolumeOf() {
+  hfsplus::CheckedVolume v;
+  v.header = header_;
+  v.geometry = geometry_;
+  v.case_sensitive = IsCaseSensitive();
+  // Metadata as the journal leaves it, when the volume has one.
+  v.read = [this](uint64_t sector, uint32_t count, void* buffer) { ReadMetadata(sector, count, buffer); };
+  v.poll = [this] { CheckCancel(); };
+  if (geometry_.journal_info_block != 0) v.journal_info = GetJournal().GetJournalInfoBlock();
+  return v;
+}
+
+void HFSPlusProcessor::CheckVolume() {
+  using namespace hfsplus;
+  control_read_ = false;
+  findings_.Clear();
   OpenTrees();
-  ReadVolumeName();
-  Bitmap used;
-  GetBitmap(used);
-  uint32_t last = used.End();
-  while (last > 0 && !used.Test(last - 1)) --last;
-  minimal_size_ = uint64_t{last} * sectors_per_block_;
+  std::unique_ptr<SwapFileExcluder> excluder;
+  if (exclude_swap_) {
+    ReadVolumeName();
+    uint16_t n = 0;
+    while (n < kLabelAreaUnits && label_[n] != 0) ++n;
+    excluder.reset(new SwapFileExcluder(label_, n));
+  }
+  MetadataCheck check(reader(), CheckedVolumeOf(), used_, excluder.get());
+  check.CheckVolume();
+  const CheckTotals& t = check.totals();
+  file_count_ = t.files;
+  directory_count_ = t.folders + 1;
+  file_bytes_ = 0;
+  area_.entries = t.entries;
+  area_.user_file_blocks = t.user_file_blocks;
+  std::memcpy(label_, t.root_name, sizeof label_);
+  // The header's free count stays the volume's figure; one that the
+  // allocation file does not bear out is a finding (a peer checker rejects it).
+  const uint32_t free = geometry_.total_blocks - used_.CountSet(0, used_.End());
+  if (free != free_blocks_)
+    findings_.Add(kCorruptBlockBitmapCode, "volume header",
+                  "free block count " + std::to_string(free_blocks_) + " but the allocation file leaves " +
+                      std::to_string(free) + " blocks free");
+  minimal_size_ = uint64_t{used_.EstimateMinimalSize()} * sectors_per_block_;
+  swap_blocks_.Reset(used_.End());
+  if (excluder != nullptr)
+    for (uint32_t i = 0; i < excluder->GetExtents().GetCount(); ++i) {
+      const ExtentDescriptor e = excluder->GetExtents().GetExtent(i);
+      if (e.start_block != 0 && e.block_count != 0) swap_blocks_.MarkRange(e.start_block, e.start_block + e.block_count, true);
+    }
   FillArea();
+  control_read_ = true;
+}
+
+bool HFSPlusProcessor::SetExcludeSwapFiles(bool exclude) {
+  exclude_swap_ = exclude;
+  return exclude;
 }
 
 void HFSPlusProcessor::ReadVolumeName() {
@@ -109,24 +204,20 @@ void HFSPlusProcessor::ReadVolumeName() {
 
 void HFSPlusProcessor::GetBitmap(Bitmap& bitmap) {
   using namespace hfsplus;
-  OpenTrees();
-  const uint32_t blocks = geometry_.total_blocks;
-  const uint8_t* fork = VolumeHeaderView(header_).special_fork(kAllocationFileId);
-  const uint64_t bytes = (uint64_t{blocks} + 7) / 8;
-  if (ForkRecordView(fork).logical_size() < bytes ||
-      uint64_t{ForkRecordView(fork).total_blocks()} * geometry_.block_size < bytes)
-    ThrowInternalError(4, kSiteFile, "Internal error: Extent is corrupted");
-  bitmap.Reset(blocks);
-  uint8_t* data = bitmap.Data();
-  constexpr uint32_t kPiece = 1 << 20;
-  for (uint64_t at = 0; at < bytes; at += kPiece) {
-    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kPiece, bytes - at));
-    reader().ReadForkBytes(fork, kAllocationFileId, kDataFork, at, n, data + at);
-    CheckCancel();
+  if (control_read_) {
+    // A copy: the processor keeps the whole bitmap for a later resize, and
+    // only the copy handed out leaves the swap files out.
+    bitmap.Assign(used_);
+    if (exclude_swap_)
+      for (uint32_t b = swap_blocks_.FindNextSet(0, swap_blocks_.End()); b != kBitNotFound;) {
+        const uint32_t end = std::min(swap_blocks_.FindNthClear(b, 0), swap_blocks_.End());
+        bitmap.MarkRange(b, end, false);
+        b = swap_blocks_.FindNextSet(end, swap_blocks_.End());
+      }
+    return;
   }
-  for (uint64_t i = 0; i < bytes; ++i) data[i] = Reverse(data[i]);
-  // Bits past the last block stay clear.
-  if ((blocks & 7) != 0) data[bytes - 1] = static_cast<uint8_t>(data[bytes - 1] & ((1u << (blocks & 7)) - 1));
+  OpenTrees();
+  MetadataCheck(reader(), CheckedVolumeOf(), used_, nullptr).ReadAllocationFile(bitmap, false);
 }
 
 void HFSPlusProcessor::FillArea() {

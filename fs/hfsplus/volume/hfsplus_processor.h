@@ -5,6 +5,7 @@
 #include "engine/partition_information.h"
 #include "fs/hfsplus/structures/hfsplus_structures.h"
 #include "fs/hfsplus/volume/hfsplus_btree_reader.h"
+#include "fs/hfsplus/volume/hfsplus_check.h"
 #include "fs/hfsplus/volume/hfsplus_format_layout.h"
 #include "fs/hfsplus/volume/hfsplus_header_validator.h"
 #include "fs/hfsplus/volume/hfsplus_journal.h"
@@ -22,8 +23,10 @@ class HFSPlusProcessor : public FSProcessor {
   // Reads the header at byte 1024 of the volume (with sectors above 1024
   // bytes, from inside sector 0) and checks it (hfsplus::ValidateVolumeHeader).
   void ReadSuperblock() override;
-  // Opens the extents overflow and catalog trees, reads the volume name and
-  // the allocation file.
+  // Mode bit 0: the quick read (tree headers and the allocation file);
+  // else a record given: its counts taken over; else the full check
+  // (hfsplus_check.h). Damage the full check meets is CorruptNode with the
+  // check's text, so a verdict calls the volume damaged.
   void ReadControlStructures(uint32_t mode, const PartitionInformation* known) override;
   // Plans a new volume (no source); a copy or resize is not supported yet.
   void CalculateParameters(const VolumeParameters* parameters, FSProcessor* source) override;
@@ -32,8 +35,13 @@ class HFSPlusProcessor : public FSProcessor {
   // Listing the catalog is not built yet: a walk asked for is refused
   // ("Internal error: file listing not supported"), never an empty listing.
   bool SetFileTraversal(FileTraversalCallback* callback, uint64_t context, bool deferred) override;
-  // The allocation file, one bit per block.
+  // After a full check a copy of the rebuilt bitmap (without the swap
+  // files' blocks when asked); the processor keeps its own whole. Else the
+  // allocation file, one bit per block.
   void GetBitmap(Bitmap& bitmap) override;
+  bool SetExcludeSwapFiles(bool exclude) override;
+  // The full check (see hfsplus_check.h); throws what the check throws.
+  void CheckVolume();
   void GetPartitionInformation(PartitionInformation& record) override;
   // The generic part (base), and the HFS+ area kept as given.
   void SetPartitionInformation(const PartitionInformation& record) override;
@@ -65,9 +73,12 @@ class HFSPlusProcessor : public FSProcessor {
  protected:
   virtual hfsplus::HeaderRules Rules() const { return {hfsplus::kHfsPlusSignature, hfsplus::kHfsPlusVersion}; }
   virtual uint8_t KeyCompareType() const { return hfsplus::kCaseFoldingCompare; }
+  // Whether the catalog orders names unit by unit (HFSX with binary keys).
+  virtual bool IsCaseSensitive() { return false; }
 
  private:
   void OpenTrees();
+  hfsplus::CheckedVolume CheckedVolumeOf();
   void WriteFormat(const hfsplus::FormatLayout& layout);
 
   void FillArea();
@@ -86,6 +97,10 @@ class HFSPlusProcessor : public FSProcessor {
   bool planned_ = false;
   uint16_t format_name_[hfsplus::kMaxNameUnitsInFormat] = {};
   uint16_t format_name_units_ = 0;
+  Bitmap used_;                  // the full check's rebuilt bitmap, swap files included
+  Bitmap swap_blocks_;           // the swap files' blocks the full check found
+  bool control_read_ = false;    // a full check completed
+  bool exclude_swap_ = false;
 };
 
 }  // namespace resizer

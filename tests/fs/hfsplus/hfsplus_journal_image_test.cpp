@@ -145,9 +145,8 @@ TEST(HfsPlusJournalImage, ReadThroughThenReplayThenOtherReaders) {
   std::vector<uint8_t> tree_header = v.Bytes(v.catalog_leaf_sector - 8, 4096);
   Common::PutBe32(tree_header.data() + 14 + bth::kLeafRecords, 8);
   std::vector<uint8_t> allocation = v.Bytes(v.allocation_sector, 4096);
-  allocation[625] = 0xFF;  // blocks 5000-5007
-  allocation[626] |= 0xC0;  // blocks 5008-5009
-  const uint32_t free = v.free_blocks - 10;
+  allocation[625] |= 0x80;  // block 5000, the new file's one block
+  const uint32_t free = v.free_blocks - 1;
   {
     orvik_test::FileJournalImage file(v.image);
     HfsPlusJournalWriter w(file, kSector);

@@ -3,6 +3,9 @@
 #include "engine/partition_information.h"
 #include "fs/hfsplus/structures/hfsplus_structures.h"
 #include "fs/hfsplus/volume/hfsplus_processor.h"
+#include "fs/hfsplus/volume/hfsplus_swap_excluder.h"
+#include "fs/hfsplus/volume/hfsx_processor.h"
+#include "tests/support/image_files.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/memory_disk.h"
 #include "tests/support/scratch.h"
@@ -277,6 +280,14 @@ TEST(HfsPlusVolume, VolumeNameAndSearch) {
             std::string::npos);
 }
 
+// Marks blocks [first, first + count) used in the allocation file of a volume of 4096-byte blocks.
+void MarkAllocated(orvik_test::MemoryDisk& disk, uint32_t first, uint32_t count) {
+  const VolumeHeaderView h(disk.bytes().data() + 1024);
+  uint8_t* bits = disk.bytes().data() + uint64_t{ForkRecordView(h.fork(vh::kAllocationFile)).extent(0).start_block} * 4096;
+  for (uint32_t b = first; b < first + count; ++b) bits[b / 8] |= static_cast<uint8_t>(0x80 >> (b % 8));
+  MutableVolumeHeaderView(disk.bytes().data() + 1024).set32(vh::kFreeBlocks, h.free_blocks() - count);
+}
+
 // Rebuilds the catalog of a 16 MiB volume with 512-byte nodes and `total`
 // nodes, so that its node map continues in map nodes: `links` are the
 // header node's forward link and then each map node's (map nodes are the
@@ -299,6 +310,8 @@ std::unique_ptr<orvik_test::MemoryDisk> SmallNodeCatalog(uint32_t total, const s
   // The fork grows to hold every node.
   MutableForkRecordView fork = h.fork_mut(vh::kCatalogFile);
   const uint32_t blocks = (total * 512 + 4095) / 4096;
+  MarkAllocated(*disk, start + ForkRecordView(h.fork(vh::kCatalogFile)).total_blocks(),
+                blocks - ForkRecordView(h.fork(vh::kCatalogFile)).total_blocks());
   fork.set_logical_size(uint64_t{blocks} * 4096);
   fork.set_total_blocks(blocks);
   fork.set_extent(0, {start, blocks});
@@ -425,6 +438,156 @@ TEST(HfsPlusVolume, ForkMappingFollowsTheOverflowFileByExactKey) {
       EXPECT_EQ(p->reader().MapForkBlock(fork, 20, kDataFork, 3).volume_block, 206u);
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HfsPlusCheck, FreshVolumesPassAndEachVariantRefusesTheOther) {
+  for (bool hfsx : {false, true}) {
+    SCOPED_TRACE(hfsx ? "hfsx" : "hfsplus");
+    auto disk = std::make_unique<orvik_test::MemoryDisk>(512, (8u << 20) / 512);
+    std::unique_ptr<HFSPlusProcessor> f(hfsx ? new HFSXProcessor() : new HFSPlusProcessor());
+    f->SetPlacement(disk.get(), 512, 0, disk->bytes().size() / 512, nullptr, nullptr, nullptr, nullptr);
+    VolumeParameters parameters;
+    parameters.sectors_per_block = 8;
+    parameters.label_present = true;
+    std::copy_n(u"Vol", 3, parameters.label);
+    f->CalculateParameters(&parameters, nullptr);
+    f->Format();
+    std::unique_ptr<HFSPlusProcessor> p(hfsx ? new HFSXProcessor() : new HFSPlusProcessor());
+    p->SetPlacement(disk.get(), 512, 0, disk->bytes().size() / 512, nullptr, nullptr, nullptr, nullptr);
+    p->ReadSuperblock();
+    EXPECT_EQ(InternalText([&] { p->ReadControlStructures(0, nullptr); }), "no error");
+    PartitionInformation record;
+    p->GetPartitionInformation(record);
+    EXPECT_EQ(record.file_count, 0u);
+    EXPECT_EQ(record.directory_count, 1u);
+    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(record.label)), u"Vol");
+    // The other variant's processor does not take it.
+    std::unique_ptr<HFSPlusProcessor> other(hfsx ? new HFSPlusProcessor() : new HFSXProcessor());
+    other->SetPlacement(disk.get(), 512, 0, disk->bytes().size() / 512, nullptr, nullptr, nullptr, nullptr);
+    EXPECT_EQ(orvik_test::CodeOf([&] { other->ReadSuperblock(); }), kInvalidFileSystemCode);
+  }
+}
+
+TEST(HfsPlusCheck, BitmapIsACopyAndQuickReadRereadsTheAllocationFile) {
+  auto disk = FormatInMemory(512, 8 << 20, 4096);
+  std::unique_ptr<HFSPlusProcessor> p = Open(*disk, 512);
+  Bitmap first, second;
+  p->GetBitmap(first);
+  p->GetBitmap(second);
+  EXPECT_GT(first.CountSet(0, first.End()), 0u);
+  EXPECT_EQ(second.CountSet(0, second.End()), first.CountSet(0, first.End()));
+  // A stray bit in the allocation file: the quick read and its bitmap take it,
+  // the full check refuses it as damage.
+  MarkAllocated(*disk, 1000, 1);
+  auto q = std::make_unique<HFSPlusProcessor>();
+  q->SetPlacement(disk.get(), 512, 0, disk->bytes().size() / 512, nullptr, nullptr, nullptr, nullptr);
+  q->ReadSuperblock();
+  q->ReadControlStructures(1, nullptr);
+  Bitmap quick;
+  q->GetBitmap(quick);
+  EXPECT_TRUE(quick.Test(1000));
+  const std::string full = InternalText([&] { Open(*disk, 512); });
+  EXPECT_NE(full.find("Bitmap formed by check differs from original"), std::string::npos) << full;
+  EXPECT_EQ(full.rfind(std::to_string(kCorruptNodeCode), 0), 0u) << full;
+}
+
+TEST(HfsPlusCheck, AHeaderFreeCountTheAllocationFileDoesNotBearOutIsAFinding) {
+  auto disk = FormatInMemory(512, 8 << 20, 4096);
+  EXPECT_TRUE(Open(*disk, 512)->findings().empty());
+  MutableVolumeHeaderView h(disk->bytes().data() + 1024);
+  h.set32(vh::kFreeBlocks, h.free_blocks() - 1);
+  const auto p = Open(*disk, 512);
+  ASSERT_EQ(p->findings().all().size(), 1u);
+  EXPECT_EQ(p->findings().all()[0].where, "volume header");
+  EXPECT_EQ(p->findings().all()[0].code, static_cast<uint32_t>(kCorruptBlockBitmapCode));
+}
+
+TEST(HfsPlusCheck, TakenOverCountsAreCheckedAndCopied) {
+  auto disk = FormatInMemory(512, 8 << 20, 4096);
+  auto p = std::make_unique<HFSPlusProcessor>();
+  p->SetPlacement(disk.get(), 512, 0, disk->bytes().size() / 512, nullptr, nullptr, nullptr, nullptr);
+  p->ReadSuperblock();
+  PartitionInformation known;
+  p->GetPartitionInformation(known);
+  known.file_count = 7;
+  known.minimal_size = 1000;
+  EXPECT_EQ(InternalText([&] { p->ReadControlStructures(0, &known); }), "no error");
+  PartitionInformation out;
+  p->GetPartitionInformation(out);
+  EXPECT_EQ(out.file_count, 7u);
+  EXPECT_EQ(out.minimal_size, 1000u);
+  known.file_count = 0xFFFFFFFFu;
+  EXPECT_EQ(orvik_test::CodeOf([&] { p->ReadControlStructures(0, &known); }), kInvalidFileSystemCode);
+}
+
+TEST(HfsPlusCheck, BadBlocksAreTheBadBlockFileOwnRecordsOnly) {
+  struct Case {
+    uint32_t file;       // the owner of the overflow record (100, 2)
+    bool allocated;      // blocks 100 and 101 marked in the allocation file
+    const char* result;
+  } cases[] = {
+      {kBadBlocksFileId, true, "no error"},
+      {kBadBlocksFileId, false, "Bitmap formed by check differs from original"},
+      // Another file's record is not the bad-block file's: nothing is marked bad.
+      {20, false, "no error"},
+      {20, true, "Bitmap formed by check differs from original"},
+  };
+  for (const Case& c : cases) {
+    auto disk = OneOverflowRecord(c.file, 0);
+    MutableVolumeHeaderView h(disk->bytes().data() + 1024);
+    h.set32(vh::kAttributes, h.attributes() | 0x200);  // spared blocks
+    if (c.allocated) MarkAllocated(*disk, 100, 2);
+    EXPECT_NE(InternalText([&] { Open(*disk, 512); }).find(c.result), std::string::npos)
+        << c.file << " " << c.allocated << ": " << InternalText([&] { Open(*disk, 512); });
+  }
+}
+
+// The excluder over records as the catalog walk hands them out, in key order.
+struct CatalogRecordBytes {
+  uint8_t key[kMaxKeyBytes] = {};
+  uint8_t record[248] = {};
+  CatalogRecordBytes(uint32_t parent, const std::u16string& name, uint32_t id, uint32_t valence) {
+    const CatalogFileKey k = CatalogFileKey::FromUnits(parent, reinterpret_cast<const uint16_t*>(name.data()),
+                                                       static_cast<uint16_t>(name.size()), kCaseFoldingCompare);
+    std::memcpy(key, k.bytes(), k.size());
+    Common::PutBe32(record + 4, valence);
+    Common::PutBe32(record + 8, id);
+  }
+};
+
+TEST(HfsPlusCheck, SwapFileExcluderFollowsPrivateVarVm) {
+  const uint16_t name[] = {'V', 'o', 'l', 0, 0, 0};
+  SwapFileExcluder x(name, 6);
+  // "Private" and "VM" in other letter cases; vm holds two files and a folder with one.
+  x.ProcessFolderRecord(CatalogRecordBytes(2, u"Private", 20, 1).key, CatalogRecordBytes(2, u"Private", 20, 1).record);
+  x.ProcessFolderRecord(CatalogRecordBytes(20, u"var", 21, 1).key, CatalogRecordBytes(20, u"var", 21, 1).record);
+  x.ProcessFolderRecord(CatalogRecordBytes(21, u"VM", 22, 3).key, CatalogRecordBytes(21, u"VM", 22, 3).record);
+  EXPECT_EQ(x.expected_files(), 3u);
+  x.ProcessFolderRecord(CatalogRecordBytes(22, u"sub", 23, 1).key, CatalogRecordBytes(22, u"sub", 23, 1).record);
+  EXPECT_EQ(x.expected_files(), 3u);
+  x.ProcessFileRecord(CatalogRecordBytes(22, u"swapfile0", 30, 0).key, CatalogRecordBytes(22, u"swapfile0", 30, 0).record);
+  x.ProcessFileRecord(CatalogRecordBytes(2, u"other", 31, 0).key, CatalogRecordBytes(2, u"other", 31, 0).record);
+  x.ProcessFileRecord(CatalogRecordBytes(22, u"swapfile1", 32, 0).key, CatalogRecordBytes(22, u"swapfile1", 32, 0).record);
+  EXPECT_FALSE(x.done());
+  x.ProcessFileRecord(CatalogRecordBytes(23, u"swapfile2", 33, 0).key, CatalogRecordBytes(23, u"swapfile2", 33, 0).record);
+  EXPECT_TRUE(x.done());
+  EXPECT_TRUE(x.IsSwapFile(30) && x.IsSwapFile(32) && x.IsSwapFile(33));
+  EXPECT_FALSE(x.IsSwapFile(31));
+  x.AddExtent(30, {500, 4});
+  x.AddExtent(30, {0, 0});
+  ASSERT_EQ(x.GetExtents().GetCount(), 1u);
+  EXPECT_NE(InternalText([&] { x.AddExtent(31, {600, 1}); }).find("Invalid file ID"), std::string::npos);
+
+  // A root without "private": nothing is collected.
+  SwapFileExcluder none(name, 3);
+  none.ProcessFolderRecord(CatalogRecordBytes(2, u"var", 40, 1).key, CatalogRecordBytes(2, u"var", 40, 1).record);
+  none.ProcessFileRecord(CatalogRecordBytes(40, u"f", 41, 0).key, CatalogRecordBytes(40, u"f", 41, 0).record);
+  EXPECT_TRUE(none.folder_ids().empty());
+  EXPECT_TRUE(none.file_ids().empty());
 }
 
 }  // namespace

@@ -184,7 +184,7 @@ TEST(DriverOptionsTest, BitmapWithoutSwapFilesFreesTheirBlocksOnFatAndNtfsOnly) 
   orvik_test::RunToolOk({"mke2fs", "-q", "-F", "-t", "ext2", ext});
   const ToolResult r = RunOrvik({"bitmap", ext, "--no-swap-files"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("keeps no swap files (only NTFS and FAT volumes leave them out)"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("keeps no swap files (only HFS+, NTFS and FAT volumes leave them out)"), std::string::npos) << r.err;
 }
 
 TEST(DriverOptionsTest, FormatBootCodeWritesEachStoredKind) {

@@ -1,5 +1,8 @@
-// Ext4 resize support: extent nodes remapped in place, the trees that no longer fit rebuilt on the destination, indirect blocks of block-mapped inodes kept apart.
+// The Ext4 resizer: extent nodes remapped in place, the trees that no longer fit rebuilt on the destination, indirect blocks of block-mapped inodes kept apart.
 #include "engine/engine_errors.h"
+#include "fs/ext/ext4_resizer.h"
+
+#include "engine/typed_index.h"
 #include "fs/ext/ext2_remap.h"
 #include "fs/ext/ext4_extents.h"
 
@@ -31,10 +34,10 @@ void Ext4fsProcessor::CountExtraIndexBlocks(uint32_t present, uint32_t data_bloc
   if (!MapsWithExtents(ext::InodeView(inode))) return;
   const uint32_t need = IndexBlocksFor(data_blocks, block_size_);
   if (need > present) extra_index_blocks_ = static_cast<uint32_t>(
-                          std::min<uint64_t>(uint64_t{extra_index_blocks_} + (need - present), 0xFFFFFFFFu));
+                          std::min<uint64_t>(uint64_t{extra_index_blocks_} + (need - present), ext::kMax32));
 }
 
-void Ext4fsProcessor::SplitExtentByRemap(const BlockRange& e, std::vector<BlockRange>& out) {
+void Ext4Resizer::SplitExtentByRemap(const BlockRange& e, std::vector<BlockRange>& out) {
   const size_t first = out.size();
   for (uint32_t k = 0; k < e.count;) {
     uint32_t p = 0;
@@ -53,42 +56,43 @@ void Ext4fsProcessor::SplitExtentByRemap(const BlockRange& e, std::vector<BlockR
   }
 }
 
-void Ext4fsProcessor::RemapExtentNode(uint8_t* node, uint32_t node_size) {
+void Ext4Resizer::RemapExtentNode(uint8_t* node, uint32_t node_size) {
   const ext::ExtentHeaderView h = CheckedHeader(node, node_size);
   const uint32_t n = h.entries();
   if (h.depth() != 0) {
     for (uint32_t i = 0; i < n; ++i) {
       uint8_t* entry = node + ext::kExtentHeaderSize + i * ext::kExtentEntrySize;
       const uint64_t child = ext::ExtentIndexView(entry).leaf();
-      if (child == 0 || child >= block_count_) Fail(2, "Internal error: invalid extent header");
+      if (child == 0 || child >= old_fs_.block_count()) Fail(2, "Internal error: invalid extent header");
       ext::MutableExtentIndexView(entry).set_leaf(RemapBlock(static_cast<uint32_t>(child)), 0);
     }
     return;
   }
   std::vector<BlockRange> split;
   for (uint32_t i = 0; i < n; ++i) {
-    const BlockRange e = DecodeExtent(h.entry(i));
-    if (e.count == 0 || e.physical >= block_count_ || e.count > block_count_ - e.physical)
+    const BlockRange e = Ext4fsProcessor::DecodeExtent(h.entry(i));
+    const uint32_t blocks = old_fs_.block_count();
+    if (e.count == 0 || e.physical >= blocks || e.count > blocks - e.physical)
       Fail(3, "Internal error: invalid extent header");
     SplitExtentByRemap(e, split);
   }
   if (split.size() > h.max()) Fail(4, "Internal error: indirect block contents can't be remapped inplace");
   ext::MutableExtentHeaderView(node).set_entries(static_cast<uint16_t>(split.size()));
   for (size_t i = 0; i < split.size(); ++i)
-    EncodeExtent(split[i], node + ext::kExtentHeaderSize + i * ext::kExtentEntrySize);
+    Ext4fsProcessor::EncodeExtent(split[i], node + ext::kExtentHeaderSize + i * ext::kExtentEntrySize);
 }
 
-void Ext4fsProcessor::RemapBlockList(uint32_t block, uint8_t* contents) {
-  if ((feature_word_ & ext::kFeatExtents) == 0 || legacy_mapping_.Test(block)) {
-    Ext3fsProcessor::RemapBlockList(block, contents);
+void Ext4Resizer::RemapBlockList(uint32_t block, uint8_t* contents) {
+  if ((old_fs_.feature_word() & ext::kFeatExtents) == 0 || legacy_mapping_.Test(block)) {
+    Ext2Resizer::RemapBlockList(block, contents);
     return;
   }
   RemapExtentNode(contents, block_size_);
 }
 
-void Ext4fsProcessor::RemapInodeBlocks(uint8_t* inode, uint32_t index) {
-  if (!MapsWithExtents(ext::InodeView(inode))) {
-    Ext3fsProcessor::RemapInodeBlocks(inode, index);
+void Ext4Resizer::RemapInodeBlocks(uint8_t* inode, uint32_t index) {
+  if (!old_fs_.MapsWithExtents(ext::InodeView(inode))) {
+    Ext2Resizer::RemapInodeBlocks(inode, index);
     return;
   }
   // A rebuilt tree replaces the root.
@@ -99,42 +103,47 @@ void Ext4fsProcessor::RemapInodeBlocks(uint8_t* inode, uint32_t index) {
 // For every used inode with blocks: block-mapped ones mark their indirect
 // blocks; an extent-mapped one whose split extents overflow any node (the
 // root or a leaf) is fragmented: its remapped ranges and mapping blocks are
-// kept, its leaves travel unchanged (bitmap B to A), and the blocks its new
-// tree needs beyond the present ones are checked against the free space.
-// Returns the tree blocks plus the inode-table blocks the rebuild writes.
-uint32_t Ext4fsProcessor::CalculateResizeReserve() {
-  legacy_mapping_.Reset(block_count_);
-  fragmented_.Reset(inodes_count_);
+// kept, its leaves travel unchanged (as data, not rewritten), and the blocks
+// its new tree needs beyond the present ones are checked against the free
+// space. Returns the tree blocks plus the inode-table blocks the rebuild writes.
+uint32_t Ext4Resizer::CalculateResizeReserve() {
+  Ext4fsProcessor& s = old4_;
+  const uint32_t inodes_count = s.inodes_count();
+  legacy_mapping_.Reset(s.block_count());
+  unchanged_leaves_.Reset(s.block_count());
+  fragmented_.Reset(inodes_count);
   fragmented_inodes_.clear();
-  if ((feature_word_ & ext::kFeatExtents) == 0) return 0;
-  RemapState& r = *remap_;
-  if (r.destination.GetFSType() != kFSExt4) throw ResizeImpossible(10, kSiteFile);
-  auto& d = static_cast<Ext4fsProcessor&>(r.destination);
+  if ((s.feature_word() & ext::kFeatExtents) == 0) return 0;
+  if (new_fs_.GetFSType() != kFSExt4) throw ResizeImpossible(10, kSiteFile);
+  Ext2fsProcessor& d = new_fs_;
   const uint32_t bs = block_size_, ipb = inodes_per_block_;
-  AlignedBuffer table(bs, sector_size_);
-  AlignedBuffer node(bs, sector_size_);
+  const uint32_t inode_size = s.inode_size();
+  const Bitmap& inode_bitmap = s.inode_bitmap();
+  const std::optional<ext::InodeIndex> journal_inode = s.journal_inode();
+  AlignedBuffer table(bs, s.sector_size());
+  AlignedBuffer node(bs, s.sector_size());
   std::optional<uint32_t> held;
   uint64_t reserve = 0, extra = 0;
   std::vector<uint32_t> tables;
   BlockRangeList ranges;
-  std::vector<MappingBlockLocation> mapping;
+  std::vector<Ext4fsProcessor::MappingBlockLocation> mapping;
   std::vector<BlockRange> split, all;
-  for (uint32_t i = inode_bitmap_.FindNextSet(0, inodes_count_); i != kBitNotFound && i < inodes_count_;
-       i = i + 1 < inodes_count_ ? inode_bitmap_.FindNextSet(i + 1, inodes_count_) : kBitNotFound) {
+  for (uint32_t i = inode_bitmap.FindNextSet(0, inodes_count); i != kBitNotFound && i < inodes_count;
+       i = i + 1 < inodes_count ? inode_bitmap.FindNextSet(i + 1, inodes_count) : kBitNotFound) {
     if (i == kBadBlocksIndex || i == kResizeIndex) continue;
-    if (journal_inode_ && i == journal_inode_->value && !d.journal_inode_) continue;
-    const uint32_t b = GetInodeTableBlockOfInode(ext::InodeIndex{i});
+    if (journal_inode && i == journal_inode->value && !d.journal_inode()) continue;
+    const uint32_t b = s.GetInodeTableBlockOfInode(ext::InodeIndex{i});
     if (held != b) {
-      ReadBlocks(b, 1, table.Get());
+      s.ReadBlocks(b, 1, table.Get());
       held = b;
     }
-    const uint8_t* inode = table.Get() + size_t{i % ipb} * inode_size_;
-    const uint32_t acl = GetInodeFileAcl(inode) != 0 ? 1 : 0;
-    if (GetInodeBlockCount(inode) <= acl) continue;
-    const bool extents = MapsWithExtents(ext::InodeView(inode));
+    const uint8_t* inode = table.Get() + size_t{i % ipb} * inode_size;
+    const uint32_t acl = s.GetInodeFileAcl(inode) != 0 ? 1 : 0;
+    if (s.GetInodeBlockCount(inode) <= acl) continue;
+    const bool extents = s.MapsWithExtents(ext::InodeView(inode));
     if (!extents) {
-      CollectInodeLocations(*this, ranges, inode, mapping);
-      for (const MappingBlockLocation& m : mapping) legacy_mapping_.Set(m.block);
+      Ext4fsProcessor::CollectInodeLocations(s, ranges, inode, mapping);
+      for (const Ext4fsProcessor::MappingBlockLocation& m : mapping) legacy_mapping_.Set(m.block);
       continue;
     }
     // Whether every node still holds its extents once they are split.
@@ -143,22 +152,22 @@ uint32_t Ext4fsProcessor::CalculateResizeReserve() {
       const ext::ExtentHeaderView h = CheckedHeader(bytes, size);
       if (h.depth() != 0) return;
       split.clear();
-      for (uint32_t k = 0; k < h.entries(); ++k) SplitExtentByRemap(DecodeExtent(h.entry(k)), split);
+      for (uint32_t k = 0; k < h.entries(); ++k) SplitExtentByRemap(Ext4fsProcessor::DecodeExtent(h.entry(k)), split);
       if (split.size() > h.max()) fits = false;
     };
-    const bool journal = journal_inode_ && i == journal_inode_->value;
+    const bool journal = journal_inode && i == journal_inode->value;
     // A tree that is its root alone needs no walk when its extents still fit.
     const bool root_only = CheckedHeader(inode + 40, ext::kBlockAreaSize).depth() == 0;
     if (root_only && !journal) {
       count_node(inode + 40, ext::kBlockAreaSize);
       if (fits) continue;
     }
-    CollectInodeLocations(*this, ranges, inode, mapping);
+    Ext4fsProcessor::CollectInodeLocations(s, ranges, inode, mapping);
     if (!root_only || journal) {
       count_node(inode + 40, ext::kBlockAreaSize);
-      for (const MappingBlockLocation& m : mapping) {
+      for (const Ext4fsProcessor::MappingBlockLocation& m : mapping) {
         if (!m.leaf) continue;
-        ReadBlocks(m.block, 1, node.Get());
+        s.ReadBlocks(m.block, 1, node.Get());
         count_node(node.Get(), bs);
       }
     }
@@ -167,30 +176,29 @@ uint32_t Ext4fsProcessor::CalculateResizeReserve() {
     for (const BlockRange& e : ranges.ranges()) SplitExtentByRemap(e, all);
     BlockRangeList rebuilt, cut;
     for (const BlockRange& e : all) rebuilt.InsertRange(e);
-    SplitIntoExtents(rebuilt, cut);
-    const uint32_t need = IndexBlocksFor(cut.RangeCount(), bs);
-    if (journal && journal_length_ != 0) {
+    Ext4fsProcessor::SplitIntoExtents(rebuilt, cut);
+    const uint32_t need = Ext4fsProcessor::IndexBlocksFor(cut.RangeCount(), bs);
+    if (journal && s.journal_length() != 0) {
       // The destination journal's total from its split ranges: a tree that
       // still fits keeps its present blocks, a rebuilt one has `need`.
       const uint64_t total = uint64_t{rebuilt.MappedCount()} + std::max<uint64_t>(mapping.size(), need);
-      if (total > 0xFFFFFFFFu) Fail(10, "Internal error: journal size was incorrectly calculated");
-      d.journal_block_total_ = static_cast<uint32_t>(total);
+      if (total > ext::kMax32) Fail(10, "Internal error: journal size was incorrectly calculated");
+      d.set_journal_block_total(static_cast<uint32_t>(total));
     }
     if (fits) continue;
     if (need > mapping.size()) extra += need - mapping.size();
-    if (d.free_blocks_ < extra) Fail(5, "Internal error: incorrectly calculated resize reserve!!!");
+    if (d.free_blocks() < extra) Fail(5, "Internal error: incorrectly calculated resize reserve!!!");
     reserve += need;
     FragmentedInode f;
     f.source = i;
     f.destination = RemapInode(i);
     f.acl = acl != 0;
     f.ranges = std::move(all);
-    for (const MappingBlockLocation& m : mapping) {
+    for (const Ext4fsProcessor::MappingBlockLocation& m : mapping) {
       if (m.leaf) {
-        if (!block_bitmap_b_.Test(m.block) || block_bitmap_a_.Test(m.block))
+        if (!Rewritten(m.block) || s.block_bitmap_a().Test(m.block))
           Fail(6, "Internal error: wrong bitmap info about indirect block");
-        block_bitmap_b_.Set(m.block, false);
-        block_bitmap_a_.Set(m.block);
+        unchanged_leaves_.Set(m.block);
       }
       f.present.push_back(RemapBlock(m.block));
     }
@@ -207,7 +215,7 @@ uint32_t Ext4fsProcessor::CalculateResizeReserve() {
   std::sort(tables.begin(), tables.end());
   tables.erase(std::unique(tables.begin(), tables.end()), tables.end());
   const uint64_t total = reserve + tables.size();
-  if (total > 0xFFFFFFFFu) Fail(8, "Internal error: incorrectly calculated resize reserve!!!");
+  if (total > ext::kMax32) Fail(8, "Internal error: incorrectly calculated resize reserve!!!");
   return static_cast<uint32_t>(total);
 }
 
@@ -215,30 +223,31 @@ uint32_t Ext4fsProcessor::CalculateResizeReserve() {
 // fragmented inode gets a tree over its remapped ranges, built in its present
 // mapping blocks and, when they are too few, in newly allocated ones; present
 // blocks the new tree does not need are given back.
-void Ext4fsProcessor::ProcessFragmentedInodes() {
+void Ext4Resizer::ProcessFragmentedInodes() {
   if (fragmented_inodes_.empty()) return;
-  RemapState& r = *remap_;
-  auto& d = static_cast<Ext4fsProcessor&>(r.destination);
+  Ext2ResizeState& r = state();
+  auto& d = static_cast<Ext4fsProcessor&>(new_fs_);
   const uint32_t bs = block_size_, ipb = inodes_per_block_;
-  AlignedBuffer table(bs, std::max(sector_size_, d.sector_size_));
+  const uint32_t per_group = d.table_blocks_per_group(), inode_size = old_fs_.inode_size();
+  AlignedBuffer table(bs, std::max(old_fs_.sector_size(), d.sector_size()));
   std::optional<uint32_t> held;
   auto write_back = [&] {
     if (held) d.WriteBlockList(&*held, 1, table.Get());
   };
   for (const FragmentedInode& f : fragmented_inodes_) {
     const uint32_t db = f.destination / ipb;
-    const uint32_t block = d.GetGroupInodeTableBlock(db / d.table_blocks_per_group_) + db % d.table_blocks_per_group_;
+    const uint32_t block = d.GetGroupInodeTableBlock(db / per_group) + db % per_group;
     if (held != block) {
       write_back();
       d.ReadBlocks(block, 1, table.Get());
       held = block;
     }
-    uint8_t* inode = table.Get() + size_t{f.destination % ipb} * inode_size_;
+    uint8_t* inode = table.Get() + size_t{f.destination % ipb} * inode_size;
     if (!d.MapsWithExtents(ext::InodeView(inode)))
       Fail(9, "Internal error: not extent-based inode is marked as fragmented");
     BlockRangeList list;
     for (const BlockRange& e : f.ranges) list.InsertRange(e);
-    ExtentsIndirectsBuilder builder(d, inode, list, false);
+    Ext4fsProcessor::ExtentsIndirectsBuilder builder(d, inode, list, false);
     const uint32_t need = builder.GetIndirectBlocksNeeded();
     std::vector<uint32_t> blocks(f.present.begin(), f.present.begin() + std::min<size_t>(need, f.present.size()));
     if (need > blocks.size()) {
@@ -248,8 +257,7 @@ void Ext4fsProcessor::ProcessFragmentedInodes() {
     }
     for (size_t k = need; k < f.present.size(); ++k) {
       r.released.push_back(f.present[k]);
-      ++d.free_blocks_;
-      --d.used_data_blocks_;
+      d.GiveBackDataBlocks(1);
     }
     std::sort(r.released.begin(), r.released.end());
     builder.Build(blocks.data(), need);
@@ -258,6 +266,11 @@ void Ext4fsProcessor::ProcessFragmentedInodes() {
     ext::PutLe16(inode + 0x74, static_cast<uint16_t>(units >> 32));
   }
   write_back();
+}
+
+std::unique_ptr<Ext2Resizer> MakeExtResizer(Ext2fsProcessor& old_fs, Ext2fsProcessor& new_fs) {
+  if (auto* ext4 = dynamic_cast<Ext4fsProcessor*>(&old_fs)) return std::make_unique<Ext4Resizer>(*ext4, new_fs);
+  return std::make_unique<Ext2Resizer>(old_fs, new_fs);
 }
 
 }  // namespace resizer

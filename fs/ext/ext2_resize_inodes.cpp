@@ -1,0 +1,156 @@
+// Ext resize, phase C: every used inode packed into the destination's inode tables in internal-index order, its block map, attribute block, links and flags rewritten on the way.
+#include "engine/block_writer.h"
+#include "engine/engine_errors.h"
+#include "engine/typed_index.h"
+#include "fs/ext/ext2_remap.h"
+#include "fs/ext/ext2_resizer.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace resizer {
+
+namespace {
+
+constexpr unsigned kSiteFile = 0x401002A4;
+constexpr uint32_t kBadBlocksIndex = 0, kResizeIndex = 6, kJournalSlotIndex = 7;
+// The flags a dropped journal's inode loses: immutable (0x10) and no-dump (0x40).
+constexpr uint32_t kJournalInodeFlags = 0x50;
+
+[[noreturn]] void Fail(unsigned id, const char* text) { ThrowInternalError(id, kSiteFile, text); }
+
+}  // namespace
+
+// The destination's inode-table blocks in order, each filled from the
+// source inodes its internal indexes stand for; inodes beyond the
+// destination's count take the free indexes below it. Blocks go out through
+// the threaded writer (on the source's own disk only those that change).
+void Ext2Resizer::PackInodes() {
+  Ext2ResizeState& r = *state_;
+  Ext2fsProcessor& d = new_fs_;
+  const uint32_t bs = block_size_, ipb = inodes_per_block_;
+  const uint32_t N = ThreadedBlockWriter::BufferCount(old_fs_, d.disk());
+  const uint32_t per = static_cast<uint32_t>((buffer_size_ - bs) / ((size_t{bs} + 4) * N + 4 * size_t{ipb}));
+  if (per < 2) Fail(10, "Internal error: buffer too small");
+  uint8_t* read_buffer = data_ + size_t{per} * N * bs;
+  uint32_t* writer_list = reinterpret_cast<uint32_t*>(read_buffer + bs);
+  ThreadedBlockWriter writer(writer_list, per * N, data_, d, old_fs_.disk());
+  std::vector<uint32_t> inodes;
+  inodes.reserve(size_t{per} * ipb);
+  const uint32_t threshold = ipb * (per - 1);
+  uint32_t read_block = kNoBlock32;
+  uint32_t cursor = d.inodes_count();
+  const uint32_t blocks = std::min(index_count_, d.inodes_count()) / ipb;
+  const Bitmap& used = old_fs_.inode_bitmap();
+  const uint32_t source_inodes = old_fs_.inodes_count();
+  for (uint32_t k = 0; k < blocks; ++k) {
+    if (inodes.size() > threshold) CopyInodes(writer, inodes, read_buffer, read_block);
+    const uint32_t s0 = InodeInt2Src(k * ipb);
+    for (uint32_t j = 0; j < ipb; ++j)
+      if (s0 + j < source_inodes && used.Test(s0 + j)) inodes.push_back(s0 + j);
+    for (uint32_t j = 0; j < ipb; ++j) {
+      const uint32_t i = k * ipb + j;
+      if (i >= r.filled_inode_bound) break;
+      if (r.inode_indexes->Test(i)) continue;
+      const uint32_t next = r.inode_indexes->FindNthSet(cursor, 0, kNoBlock32);
+      if (next == kNoBlock32) Fail(11, "Internal error: invalid inode in InodeInt2Src #1");
+      inodes.push_back(InodeInt2Src(next));
+      cursor = next + 1;
+    }
+  }
+  while (!inodes.empty()) CopyInodes(writer, inodes, read_buffer, read_block);
+  writer.Finish();
+}
+
+void Ext2Resizer::CopyInodes(ThreadedBlockWriter& writer, std::vector<uint32_t>& inodes, uint8_t* read_buffer,
+                             uint32_t& read_block) {
+  Ext2ResizeState& r = *state_;
+  Ext2fsProcessor& s = old_fs_;
+  Ext2fsProcessor& d = new_fs_;
+  const uint32_t bs = block_size_, ipb = inodes_per_block_, R = r.reserved_blocks;
+  const uint32_t inode_size = s.inode_size();
+  const uint32_t source_tables = s.table_blocks_per_group(), dest_tables = d.table_blocks_per_group();
+  const std::optional<ext::InodeIndex> source_journal = s.journal_inode();
+  const std::optional<ext::InodeIndex> dest_journal = d.journal_inode();
+  uint8_t* data = writer.GetData();
+  uint32_t* numbers = writer.GetList();
+  const uint32_t capacity = writer.GetCapacity();
+  uint32_t filled = 0;
+  size_t done = 0;
+  for (; done < inodes.size(); ++done) {
+    const uint32_t si = inodes[done];
+    const uint32_t dn = RemapInode(si);
+    const uint32_t db = dn / ipb;
+    uint8_t* slot;
+    if (db < R) {
+      slot = reserved_inode_buffer_.Get() + size_t{dn} * inode_size;
+    } else {
+      const uint32_t block = d.GetGroupInodeTableBlock(db / dest_tables) + db % dest_tables;
+      if (filled == 0 || numbers[filled - 1] != block) {
+        if (filled == capacity) break;
+        std::memset(data + size_t{filled} * bs, 0, bs);
+        numbers[filled++] = block;
+      }
+      slot = data + size_t{filled - 1} * bs + size_t{dn % ipb} * inode_size;
+    }
+    // The source block, read once for its run of inodes.
+    const uint32_t sb = si / ipb;
+    if (sb != read_block) {
+      if (sb < R) {
+        std::memcpy(read_buffer, reserved_inode_copies_.Get() + size_t{sb} * bs, bs);
+      } else {
+        const uint32_t b = s.GetGroupInodeTableBlock(sb / source_tables) + sb % source_tables;
+        const uint32_t p = b + old_offset_;
+        const uint32_t u = r.used_on_tables_count, m = r.moved_to_free_count;
+        // An inode-table block phase B exchanged is read at its new place.
+        if (m < u && r.dest_data_at.Test(p) && m + r.inodes_on_data->CountSet(0, p) < u)
+          d.ReadBlocks(RemapBlock(b), 1, read_buffer);
+        else
+          s.ReadBlocks(b, 1, read_buffer);
+      }
+      read_block = sb;
+    }
+    std::memcpy(slot, read_buffer + size_t{si % ipb} * inode_size, inode_size);
+    ext::MutableInodeView inode(slot);
+    if (s.HasLinkFixes()) s.UpdateLinkCount(si, slot);
+    if (d.rewrite_dir_index()) inode.set_flags(inode.flags() & ~ext::kInodeFlagIndex);
+    const bool journal = source_journal && source_journal->value == si;
+    if (si == kBadBlocksIndex || si == kResizeIndex) {
+      std::memset(slot, 0, inode_size);
+    } else if (journal && !dest_journal) {
+      if (si == kJournalSlotIndex) {
+        std::memset(slot, 0, inode_size);
+      } else {
+        // The dropped journal's inode stays as an empty file.
+        inode.set_size(0);
+        inode.set_blocks_lo(0);
+        std::memset(inode.block_area(), 0, ext::kBlockAreaSize);
+        inode.set_flags(inode.flags() & ~kJournalInodeFlags);
+        const uint32_t now = d.superblock().last_check();
+        inode.set_access_time(now);
+        inode.set_modification_time(now);
+      }
+    } else if (dn == kJournalSlotIndex && !source_journal && d.journal_list_ready()) {
+      d.WriteJournalInode(slot);
+    } else {
+      const uint32_t acl = s.GetInodeFileAcl(slot);
+      if (acl != 0) inode.set_file_acl(RemapBlock(acl));
+      const uint32_t total = s.GetInodeBlockCount(slot);
+      if (total > (acl != 0 ? 1u : 0u)) RemapInodeBlocks(slot, si);
+      if ((inode.mode() & ext::kModeTypeMask) == ext::kModeDirectory && inode.links_count() != 0) {
+        const uint32_t g = dn / d.inodes_per_group();
+        d.SetGroupUsedDirsCount(g, d.GetGroupUsedDirsCount(g) + 1);
+      }
+      // The superblock's backup of the journal's block map.
+      if (journal && dest_journal && dn == dest_journal->value) d.SetJournalBackup(slot);
+    }
+  }
+  inodes.erase(inodes.begin(), inodes.begin() + static_cast<std::ptrdiff_t>(done));
+  // In place, most inode-table blocks keep their inodes as they are.
+  if (filled != 0 && d.disk() == s.disk())
+    WriteChangedBlocks(numbers, filled, data);
+  else if (filled != 0)
+    writer.Write(filled);
+}
+
+}  // namespace resizer

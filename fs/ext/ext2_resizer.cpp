@@ -1,0 +1,233 @@
+// The Ext resize and copy driver: a source volume rebuilt in a destination placement of another size, start or disk, phase by phase, and its set-up.
+//
+// Phases of Ext2Resizer::Run (the destination laid out by CalculateParameters):
+//  set-up  (this file) the two layouts checked against each other; the
+//          reserved inode-table blocks read; the source releases what does
+//          not travel (bad-blocks and resize inodes, a dropped journal,
+//          metadata); the position offsets; the destination's tables and
+//          superblock; the position classes; the announced work;
+//  journal (ext2_resize_journal.cpp) a new destination journal planned or
+//          the source's carried;
+//  A  (ext2_resize_journal.cpp) overlapping placements: the journal's
+//     replacement blocks written home;
+//  B  (ext2_resize_tables.cpp) data blocks on destination inode tables move
+//     to free data positions, or exchange places with source inode-table
+//     blocks on destination data;
+//  C  (ext2_resize_inodes.cpp) inodes, packed into the destination's inode
+//     tables (threaded writer);
+//  D  (ext2_resize_data.cpp) data blocks on other destination metadata or
+//     outside it move;
+//  E  (ext2_resize_data.cpp) directory and mapping blocks that stay are
+//     rewritten in place;
+//  F  (ext2_resize_groups.cpp) the reserved inode-table blocks, then the
+//     trees a member rebuilds;
+//  G  (ext2_resize_groups.cpp) bitmaps, counters and the inode-table blocks
+//     left empty;
+//  H  (ext2_resize_groups.cpp) the journal superblock, the boot area, the
+//     superblocks and descriptor tables.
+// Within a batch every block is read before any is written. The old-to-new
+// map the phases share is in ext2_remap.cpp.
+#include "fs/ext/ext2_resizer.h"
+
+#include "engine/engine_errors.h"
+#include "engine/typed_index.h"
+#include "fs/ext/ext2_remap.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace resizer {
+
+namespace {
+
+constexpr unsigned kSiteFile = 0x401002A1;
+constexpr uint32_t kNone = kNoBlock32;
+
+[[noreturn]] void Fail(unsigned id, const char* text) { ThrowInternalError(id, kSiteFile, text); }
+
+uint8_t FileTypeOfMode(uint32_t mode) {
+  switch (mode & 0xF000u) {
+    case 0x8000: return 1;
+    case 0x4000: return 2;
+    case 0x2000: return 3;
+    case 0x6000: return 4;
+    case 0x1000: return 5;
+    case 0xC000: return 6;
+    case 0xA000: return 7;
+    default: return 0;
+  }
+}
+
+}  // namespace
+
+void Ext2fsProcessor::Resize(FSProcessor& source) {
+  const uint32_t type = source.GetFSType();
+  if (type != kFSExt2 && type != kFSExt3 && type != kFSExt4) throw ResizeImpossible(1, kSiteFile);
+  std::unique_ptr<Ext2Resizer> resizer = MakeExtResizer(static_cast<Ext2fsProcessor&>(source), *this);
+  resizer->Run();
+}
+
+Ext2Resizer::Ext2Resizer(Ext2fsProcessor& old_fs, Ext2fsProcessor& new_fs)
+    : old_fs_(old_fs), new_fs_(new_fs), block_size_(old_fs.block_size()), inodes_per_block_(old_fs.inodes_per_block()) {}
+
+Ext2Resizer::~Ext2Resizer() = default;
+
+void Ext2Resizer::Run() {
+  CheckLayouts();
+  ReadReservedInodeBlocks();
+  ReleaseBlocksThatDoNotTravel();
+  PlaceInOnePositionSpace();
+  PrepareDestination();
+  BuildPositionClasses();
+  PlanDestinationJournal();
+  reserve_ = CalculateResizeReserve();
+  AnnounceWork();
+  WriteJournalReplacementsHome();  // A
+  MoveDataOffInodeTables();        // B
+  PackInodes();                    // C
+  MoveDataOffMetadata();           // D
+  RewriteBlocksInPlace();          // E
+  WriteReservedInodeBlocks();      // F
+  ProcessFragmentedInodes();
+  WriteBitmapsAndCounters();       // G
+  WriteSuperblocks();              // H
+}
+
+void Ext2Resizer::CheckLayouts() {
+  const Ext2fsProcessor& s = old_fs_;
+  if (s.block_size() != new_fs_.block_size() || s.inode_size() != new_fs_.inode_size() ||
+      s.block_bitmap_a().End() != s.block_count())
+    throw ResizeImpossible(3, kSiteFile);
+  reserved_blocks_ = s.reserved_table_blocks();
+}
+
+// The reserved inode-table blocks as the journal leaves them, before any write.
+void Ext2Resizer::ReadReservedInodeBlocks() {
+  const uint32_t bs = block_size_, R = reserved_blocks_;
+  const uint32_t align = std::max(old_fs_.sector_size(), new_fs_.sector_size());
+  reserved_inode_copies_ = AlignedBuffer(size_t{std::max(R, 1u)} * bs, align);
+  const uint32_t per_group = old_fs_.table_blocks_per_group();
+  for (uint32_t k = 0; k < R; ++k)
+    old_fs_.ReadBlocks(old_fs_.GetGroupInodeTableBlock(k / per_group) + k % per_group, 1,
+                       reserved_inode_copies_.Get() + size_t{k} * bs);
+}
+
+// 1-2 and 6. Blocks that do not travel leave the source's used blocks:
+// bad blocks, the resize inode, a dropped journal, and the metadata (only
+// data, directory and mapping blocks stay). A carried journal that was
+// replayed or asks for recovery starts empty.
+void Ext2Resizer::ReleaseBlocksThatDoNotTravel() {
+  const bool dest_journal = new_fs_.journal_inode().has_value();
+  old_fs_.ReleaseBlocksThatDoNotTravel(dest_journal);
+  reset_journal_ = old_fs_.journal_inode() && dest_journal &&
+                   (old_fs_.journal_replayed() || (old_fs_.superblock().feature_incompat() & ext::kIncompatRecover) != 0);
+}
+
+// 3. Offsets of the one position space.
+void Ext2Resizer::PlaceInOnePositionSpace() {
+  const Ext2fsProcessor& s = old_fs_;
+  const Ext2fsProcessor& d = new_fs_;
+  overlap_ = PartitionsOverlap(s, d);
+  old_offset_ = 0;
+  new_offset_ = 0;
+  if (!overlap_) {
+    new_offset_ = s.block_count();
+  } else if (d.start() >= s.start()) {
+    new_offset_ = static_cast<uint32_t>((d.start() - s.start()) / s.sectors_per_block());
+  } else {
+    old_offset_ = static_cast<uint32_t>((s.start() - d.start()) / s.sectors_per_block());
+  }
+  if (uint64_t{s.block_count()} + old_offset_ >= kNone || uint64_t{d.block_count()} + new_offset_ >= kNone)
+    throw ResizeImpossible(4, kSiteFile);
+}
+
+// 4-5. The room planned for new mapping blocks becomes free; the
+// destination's tables and superblock; reserved blocks in the source's proportion.
+void Ext2Resizer::PrepareDestination() {
+  Ext2fsProcessor& d = new_fs_;
+  const Ext2fsProcessor& s = old_fs_;
+  d.GiveBackDataBlocks(std::min(s.GetExtraIndexBlocks(), d.used_data_blocks()));
+  const uint32_t R = reserved_blocks_;
+  reserved_inode_buffer_ =
+      AlignedBuffer(size_t{std::max(R, 1u)} * block_size_, std::max(s.sector_size(), d.sector_size()));
+  std::memset(reserved_inode_buffer_.Get(), 0, reserved_inode_buffer_.Size());
+  d.PrepareSuperblock();
+  d.MarkMetadataBlocks();
+  d.DropUsedBlockBitmap();
+  d.KeepSuperblockFields(s.superblock_bytes());
+
+  const uint64_t uf = uint64_t{s.used_data_blocks()} + s.free_blocks();
+  const double ratio = uf == 0 ? 0.0 : static_cast<double>(std::min<uint64_t>(s.GetReservedBlocksCount(), uf)) / uf;
+  const double reserved = std::floor((uint64_t{s.used_data_blocks()} + d.free_blocks()) * ratio + 0.5);
+  d.SetReservedBlocksCount(static_cast<uint32_t>(std::min<double>(reserved, d.free_blocks())));
+}
+
+// 7. The position classes, the internal inode indexes and the file types.
+void Ext2Resizer::BuildPositionClasses() {
+  Ext2fsProcessor& d = new_fs_;
+  const uint32_t R = reserved_blocks_, ipb = inodes_per_block_;
+  state_ = std::make_unique<Ext2ResizeState>(old_fs_, d, R, old_offset_, new_offset_);
+  Ext2ResizeState& r = *state_;
+  const uint32_t used_count = r.used_data.CountSet(0, kNone);
+  if (used_count != old_fs_.used_data_blocks()) Fail(5, "Internal error: block count does not match");
+  index_count_ =
+      static_cast<uint32_t>(std::min<uint64_t>(uint64_t{R} + r.inodes_on_tables_count + r.inodes_on_data_count +
+                                                   r.inodes_on_metadata_count,
+                                               kNone / ipb) *
+                            ipb);
+  r.index_view = std::make_unique<Ext2InodeIndexView>(this, index_count_);
+  r.inode_indexes = std::make_unique<CountedBitmap<Ext2InodeIndexView>>(r.index_view.get());
+  {
+    // Inodes beyond the destination's count take the free indexes below it;
+    // when they fill every one, the bound is the count itself.
+    const uint32_t above = r.inode_indexes->CountSet(d.inodes_count(), kNone);
+    const uint32_t free_below = d.inodes_count() - r.inode_indexes->CountSet(0, d.inodes_count());
+    if (above > free_below) throw ResizeImpossible(6, kSiteFile);
+    r.filled_inode_bound = std::min(r.inode_indexes->FindNthClear(0, above), d.inodes_count());
+  }
+  if (d.rewrite_file_types() && (d.feature_word() & ext::kFeatFileType) != 0) ReadFileTypes();
+}
+
+// The type of every used source inode, read once before anything moves.
+void Ext2Resizer::ReadFileTypes() {
+  const Ext2fsProcessor& s = old_fs_;
+  Ext2ResizeState& r = *state_;
+  r.file_types.assign(s.inodes_count(), 0);
+  const uint32_t per_group = s.inodes_per_group(), size = s.inode_size();
+  const Bitmap& used = s.inode_bitmap();
+  AlignedBuffer table(size_t{s.table_blocks_per_group()} * block_size_, s.sector_size());
+  for (uint32_t g = 0; g < s.groups(); ++g) {
+    const uint32_t base = g * per_group;
+    if (used.FindNextSet(base, base + per_group) >= base + per_group) continue;
+    old_fs_.ReadBlocks(s.GetGroupInodeTableBlock(g), s.table_blocks_per_group(), table.Get());
+    for (uint32_t j = 0; j < per_group; ++j)
+      if (used.Test(base + j)) r.file_types[base + j] = FileTypeOfMode(ext::Le16(table.Get() + size_t{j} * size));
+  }
+}
+
+// 9-10. Directory and mapping blocks rewritten where they are, the transfer
+// buffer and the announced work.
+void Ext2Resizer::AnnounceWork() {
+  Ext2ResizeState& r = *state_;
+  Ext2fsProcessor& d = new_fs_;
+  const uint32_t count = old_fs_.block_count();
+  const Bitmap& b_map = old_fs_.block_bitmap_b();
+  in_place_ = 0;
+  for (uint32_t b = b_map.FindNextSet(0, count); b != kBitNotFound && b < count;
+       b = b + 1 < count ? b_map.FindNextSet(b + 1, count) : kBitNotFound)
+    if (Rewritten(b) && r.dest_data_at.Test(b + old_offset_)) ++in_place_;
+
+  buffer_size_ = std::max<size_t>({size_t{reserved_blocks_} * 8196, 41232, 0x400000});
+  buffer_ = AlignedBuffer(buffer_size_, std::max(old_fs_.sector_size(), d.sector_size()));
+  capacity_ = static_cast<uint32_t>(buffer_size_ / (block_size_ + 4));
+  data_ = buffer_.Get();
+  list_ = reinterpret_cast<uint32_t*>(data_ + size_t{capacity_} * block_size_);
+  journal_home_ = overlap_ ? old_fs_.journal_overlay().GetSortedCount() : 0;
+  const uint32_t U = r.used_on_tables_count, M = r.moved_to_free_count, UM = r.used_on_metadata_count;
+  const uint64_t blocks_written = uint64_t{reserve_} + d.CountMetadataBlocks() + 2ull * U - M + UM + in_place_ +
+                                  r.allocated + (reset_journal_ ? 1 : 0);
+  d.StartProgress(uint64_t{d.sectors_per_block()} * blocks_written + uint64_t{old_fs_.sectors_per_block()} * journal_home_);
+}
+
+}  // namespace resizer

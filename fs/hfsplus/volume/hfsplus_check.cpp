@@ -1,0 +1,470 @@
+// The HFS+ full metadata check: fork extents through exact overflow keys, bad blocks, the catalog and attributes walks, hard links and journal files, the allocation file and the bitmap comparison.
+#include "fs/hfsplus/volume/hfsplus_check.h"
+
+#include "engine/buffers.h"
+#include "engine/engine_errors.h"
+#include "fs/hfsplus/structures/hfsplus_names.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace resizer {
+namespace hfsplus {
+
+namespace {
+constexpr unsigned kSiteFile = 0x70100060;
+
+[[noreturn]] void Fail(unsigned site, const char* text) { ThrowInternalError(site, kSiteFile, text); }
+
+constexpr const char* kExtentCorrupt = "Internal error: Extent is corrupted";
+constexpr const char* kOverflowCorrupt = "Internal error: Extents overflow file is corrupted";
+constexpr const char* kAllocationCorrupt = "Internal error: Allocation file is corrupted";
+constexpr const char* kHeaderCorrupt = "Internal error: BTree header is corrupted";
+constexpr const char* kInvalidKey = "Internal error: Invalid record key";
+constexpr const char* kInvalidRecord = "Internal error: Invalid record";
+constexpr const char* kInvalidNode = "Internal error: Invalid node number";
+constexpr const char* kJournalCorrupt = "Internal error: Journal info block is corrupted";
+constexpr const char* kUnpaired = "Internal error: Special file of the volume is corrupted";
+
+// Catalog record types and the fields the check reads.
+constexpr uint16_t kFolderRecord = 1, kFileRecord = 2, kFolderThread = 3, kFileThread = 4;
+constexpr uint32_t kFileRecordBytes = 248, kFolderRecordBytes = 88, kThreadHeadBytes = 10;
+constexpr size_t kRecordFlags = 2, kValence = 4, kRecordId = 8, kFileMode = 42, kSpecial = 44, kFileType = 48,
+                 kCreator = 52, kDataForkRecord = 88, kResourceForkRecord = 168;
+constexpr uint32_t kHardLinkType = 0x686C6E6B;  // "hlnk"
+constexpr uint32_t kHardLinkCreator = 0x6866732B;  // "hfs+"
+constexpr uint32_t kJournalType = 0x6A726E6C;  // "jrnl"
+constexpr uint16_t kSparedBlocksAttribute = 0x200;
+// Attributes records.
+constexpr uint32_t kInlineData = 0x10, kForkData = 0x20, kExtentsData = 0x30;
+
+uint16_t ModeKind(const uint8_t* record) { return Common::Be16(record + kFileMode) & 0xF000; }
+
+// A name as stored (big-endian 16-bit length, units) from ASCII.
+std::string StoredName(const char* ascii) {
+  const size_t n = std::strlen(ascii);
+  std::string out(2 + 2 * n, '\0');
+  Common::PutBe16(reinterpret_cast<uint8_t*>(&out[0]), static_cast<uint16_t>(n));
+  for (size_t i = 0; i < n; ++i) Common::PutBe16(reinterpret_cast<uint8_t*>(&out[2 + 2 * i]), uint8_t(ascii[i]));
+  return out;
+}
+
+bool NameIs(const uint8_t* key, const char* ascii) {
+  const std::string stored = StoredName(ascii);
+  const auto* s = reinterpret_cast<const uint8_t*>(stored.data());
+  return CompareNamesCaseInsensitive(key + 8, Common::Be16(key + 6), s + 2, Common::Be16(s)) == 0;
+}
+}  // namespace
+
+MetadataCheck::MetadataCheck(BTreeReader& reader, CheckedVolume volume, Bitmap& used, CatalogVisitor* visitor)
+    : reader_(reader), volume_(std::move(volume)), used_(used), visitor_(visitor) {}
+
+void MetadataCheck::Claim(ExtentDescriptor e, Bitmap* also) {
+  const HeaderGeometry& g = volume_.geometry;
+  if (e.start_block <= g.header_block || uint64_t{e.start_block} + e.block_count > g.total_blocks)
+    Fail(1, kExtentCorrupt);
+  const uint32_t end = e.start_block + e.block_count;
+  if (used_.CountSet(e.start_block, end) != 0) throw CorruptBlockBitmap(2, kSiteFile);
+  used_.MarkRange(e.start_block, end, true);
+  if (also != nullptr) also->MarkRange(e.start_block, end, true);
+}
+
+void MetadataCheck::CheckVolume() {
+  const HeaderGeometry& g = volume_.geometry;
+  totals_ = CheckTotals();
+  hard_links_.clear();
+  used_.Reset(g.total_blocks);
+  // Boot blocks and header; alternate header and the last reserved bytes.
+  const uint32_t head = static_cast<uint32_t>((kReservedStartBytes + g.block_size - 1) / g.block_size);
+  const uint32_t tail = static_cast<uint32_t>((1024 + g.block_size - 1) / g.block_size);
+  used_.MarkRange(0, std::min(head, g.total_blocks), true);
+  used_.MarkRange(g.total_blocks - std::min(tail, g.total_blocks), g.total_blocks, true);
+
+  CheckForkExtents(Fork(vh::kStartupFile), kStartupFileId, kDataFork, false);
+  reader_.OpenTree(kExtentsFileId);
+  CheckForkExtents(Fork(vh::kExtentsFile), kExtentsFileId, kDataFork, false);
+  MarkBadBlocks();
+  reader_.OpenTree(kCatalogFileId);
+  CheckForkExtents(Fork(vh::kCatalogFile), kCatalogFileId, kDataFork, true);
+  CheckCatalogFile();
+  const EntryCounts& c = totals_.entries;
+  totals_.files += static_cast<uint32_t>(c.extra_hard_links + c.symbolic_links + c.block_devices + c.char_devices +
+                                         c.sockets + c.fifos);
+  if (ForkRecordView(Fork(vh::kAttributesFile)).total_blocks() != 0) {
+    reader_.OpenTree(kAttributesFileId);
+    CheckForkExtents(Fork(vh::kAttributesFile), kAttributesFileId, kDataFork, true);
+    CheckAttributesFile();
+  }
+  Bitmap allocation;
+  ReadAllocationFile(allocation, true);
+  CompareWithAllocationFile(allocation);
+}
+
+void MetadataCheck::CheckForkExtents(const uint8_t* fork, uint32_t file_id, uint8_t fork_type, bool btree_file) {
+  if ((fork_type != kDataFork && fork_type != kResourceFork) || (btree_file && fork_type != kDataFork))
+    Fail(3, "Internal error: Invalid fork type");
+  const ForkRecordView f(fork);
+  const uint32_t total = f.total_blocks();
+  const bool swap = visitor_ != nullptr && visitor_->IsSwapFile(file_id);
+  const uint8_t* extents = f.extents();
+  uint64_t counted = 0;
+  for (;;) {
+    bool ended = false;
+    for (uint32_t i = 0; i < kExtentsPerRecord; ++i) {
+      const ExtentDescriptor e = ExtentAt(extents, i);
+      if (e.block_count == 0) {
+        ended = true;
+        break;
+      }
+      Claim(e);
+      counted += e.block_count;
+      if (counted > total) Fail(4, kExtentCorrupt);
+      if (swap) visitor_->AddExtent(file_id, e);
+    }
+    if (counted == total) break;
+    // The next extents lie in the overflow file under the exact key of the
+    // fork's next block; a record of another file or fork is not found.
+    if (ended || file_id == kExtentsFileId) Fail(5, kOverflowCorrupt);
+    const ExtentsOverflowFileKey key(fork_type, file_id, static_cast<uint32_t>(counted));
+    FoundRecord found;
+    if (!reader_.FindRecord(kExtentsFileId, key.bytes(), found)) Fail(6, kOverflowCorrupt);
+    extents = ExtentsNodeView(*found.block).GetRecordData(found.index);
+  }
+  if (file_id >= kFirstUserId && file_id != totals_.journal_info_file_id && file_id != totals_.journal_file_id)
+    totals_.user_file_blocks += static_cast<uint32_t>(counted);
+}
+
+void MetadataCheck::MarkBadBlocks() {
+  if ((VolumeHeaderView(volume_.header).attributes() & kSparedBlocksAttribute) == 0) return;
+  bad_blocks_.Reset(used_.End());
+  // The bad-block file's records follow one another by start block; each
+  // is searched from the root, so a record at a leaf's end needs no link.
+  uint64_t blocks = 0;
+  for (;;) {
+    const ExtentsOverflowFileKey key(kDataFork, kBadBlocksFileId, static_cast<uint32_t>(blocks));
+    FoundRecord found;
+    if (!reader_.FindRecord(kExtentsFileId, key.bytes(), found)) return;
+    const uint8_t* extents = ExtentsNodeView(*found.block).GetRecordData(found.index);
+    for (uint32_t i = 0; i < kExtentsPerRecord; ++i) {
+      const ExtentDescriptor e = ExtentAt(extents, i);
+      if ((e.start_block == 0) != (e.block_count == 0)) Fail(7, kExtentCorrupt);
+      if (e.block_count == 0) return;
+      Claim(e, &bad_blocks_);
+      blocks += e.block_count;
+    }
+    if (blocks > volume_.geometry.total_blocks) Fail(8, kExtentCorrupt);
+  }
+}
+
+int64_t MetadataCheck::CompareCatalogKeys(const uint8_t* a, const uint8_t* b) const {
+  return volume_.case_sensitive ? CompareCatalogKeysBinary(a, b) : CompareCatalogKeysCaseInsensitive(a, b);
+}
+
+void MetadataCheck::Visit(Bitmap& visited, uint32_t node) const {
+  if (node >= visited.End() || visited.Test(node)) Fail(9, kInvalidNode);
+  visited.Set(node);
+}
+
+void MetadataCheck::CheckCatalogFile() {
+  const BTreeFileInfo& tree = reader_.tree(kCatalogFileId);
+  if ((tree.attributes & kVariableIndexKeysAttribute) == 0) Fail(10, kHeaderCorrupt);
+  records_awaiting_threads_.clear();
+  threads_awaiting_records_.clear();
+  visited_.Reset(tree.total_nodes);
+  PreviousKey previous;
+  CheckCatalogNode(tree.root_node, tree.tree_depth, previous);
+  // Records whose thread came first in key order wait in both maps: pair them.
+  if (records_awaiting_threads_.size() != threads_awaiting_records_.size()) Fail(11, kUnpaired);
+  for (auto r = records_awaiting_threads_.begin(), t = threads_awaiting_records_.begin();
+       r != records_awaiting_threads_.end(); ++r, ++t) {
+    if (r->first != t->first ||
+        CompareCatalogKeys(reinterpret_cast<const uint8_t*>(r->second.data()),
+                           reinterpret_cast<const uint8_t*>(t->second.data())) != 0)
+      Fail(12, kUnpaired);
+  }
+  records_awaiting_threads_.clear();
+  threads_awaiting_records_.clear();
+  CheckHardLinks();
+}
+
+void MetadataCheck::CheckHardLinks() {
+  if (hard_links_.empty()) return;
+  const uint8_t compare = reader_.tree(kCatalogFileId).key_compare_type;
+  uint16_t units[21] = {};
+  const char* tail = "HFS+ Private Data";
+  for (int i = 0; i < 17; ++i) units[4 + i] = static_cast<uint8_t>(tail[i]);
+  const CatalogFileKey folder_key = CatalogFileKey::FromUnits(kRootFolderId, units, 21, compare);
+  FoundRecord found;
+  if (!reader_.FindRecord(kCatalogFileId, folder_key.bytes(), found))
+    Fail(13, "Internal error: Private directory is corrupted");
+  const CatalogNodeView view(*found.block);
+  if (view.GetRecordDataLength(found.index) < kFolderRecordBytes ||
+      Common::Be16(view.GetRecordData(found.index)) != kFolderRecord)
+    Fail(14, "Internal error: Private directory is corrupted");
+  const uint32_t private_id = Common::Be32(view.GetRecordData(found.index) + kRecordId);
+  for (const auto& link : hard_links_) {
+    const std::string name = "iNode" + std::to_string(link.first);
+    uint16_t n[32] = {};
+    for (size_t i = 0; i < name.size(); ++i) n[i] = static_cast<uint8_t>(name[i]);
+    const CatalogFileKey key = CatalogFileKey::FromUnits(private_id, n, static_cast<uint16_t>(name.size()), compare);
+    if (!reader_.FindRecord(kCatalogFileId, key.bytes(), found)) Fail(15, "Internal error: Hardlink is corrupted");
+  }
+}
+
+void MetadataCheck::WalkNode(const TreeWalk& walk, uint32_t node, uint32_t level, PreviousKey& previous) {
+  if (volume_.poll) volume_.poll();
+  Visit(visited_, node);
+  const NodeBlock& block = reader_.GetNode(walk.tree, node, level);
+  const CatalogNodeView view(block);
+  const bool index = block.GetNodeDescriptor().kind() == kIndexNode;
+  const uint16_t count = block.GetRecordCount();
+  const uint32_t total_nodes = reader_.tree(walk.tree).total_nodes;
+  for (uint16_t i = 0; i < count; ++i) {
+    const uint8_t* key = view.GetKey(i);
+    const uint32_t padded = PaddedKeySize(key) - 2;
+    if (padded < walk.min_key || padded > walk.max_key) Fail(16, kInvalidKey);
+    if (!previous.empty && walk.compare(previous.bytes, key) >= 0) Fail(17, kInvalidKey);
+    if (index) {
+      const uint32_t child = view.GetChildPointer(i);
+      if (child == 0 || child >= total_nodes) Fail(18, kInvalidNode);
+      // The child's walk reads its nodes into the buffers of lower levels
+      // only: this level's buffer still holds this node afterwards.
+      WalkNode(walk, child, level - 1, previous);
+    } else {
+      walk.leaf(key, view.GetRecordData(i), view.GetRecordDataLength(i));
+    }
+    const uint32_t size = std::min<uint32_t>(Common::Be16(key) + 2u, walk.kept_key_bytes);
+    std::memset(previous.bytes, 0, sizeof previous.bytes);
+    std::memcpy(previous.bytes, key, size);
+    previous.empty = false;
+  }
+}
+
+void MetadataCheck::CheckCatalogNode(uint32_t node, uint32_t level, PreviousKey& previous) {
+  TreeWalk walk;
+  walk.tree = kCatalogFileId;
+  walk.min_key = 6;
+  walk.max_key = 516;
+  walk.kept_key_bytes = kMaxKeyBytes;
+  walk.compare = [this](const uint8_t* a, const uint8_t* b) { return CompareCatalogKeys(a, b); };
+  walk.leaf = [this](const uint8_t* key, const uint8_t* data, uint32_t length) {
+    CheckCatalogLeafRecord(key, data, length);
+  };
+  WalkNode(walk, node, level, previous);
+}
+
+void MetadataCheck::CheckCatalogLeafRecord(const uint8_t* key, const uint8_t* data, uint32_t length) {
+  if (length < 2) Fail(19, kInvalidRecord);
+  const uint16_t type = Common::Be16(data);
+  const uint8_t compare = reader_.tree(kCatalogFileId).key_compare_type;
+  if (Common::Be16(key + 6) != 0) {
+    uint32_t id = 0;
+    if (type == kFileRecord) {
+      if (length < kFileRecordBytes) Fail(20, kInvalidRecord);
+      id = Common::Be32(data + kRecordId);
+      CheckFileRecord(key, data, length);
+    } else if (type == kFolderRecord) {
+      if (length < kFolderRecordBytes) Fail(21, kInvalidRecord);
+      id = Common::Be32(data + kRecordId);
+      if (id != kRootFolderId && id < kFirstUserId) Fail(22, kInvalidRecord);
+      if ((Common::Be16(data + kRecordFlags) & 0x0300) != 0) Fail(23, kInvalidRecord);
+      if (id != kRootFolderId) {
+        if (ModeKind(data) != 0x4000) Fail(24, kInvalidRecord);
+        ++totals_.folders;
+      }
+      if (visitor_ != nullptr) visitor_->ProcessFolderRecord(key, data);
+    } else {
+      Fail(25, kInvalidRecord);
+    }
+    if (records_awaiting_threads_.count(id) != 0) Fail(26, kInvalidKey);
+    // A thread met earlier stays in its map; the two are paired at the end.
+    records_awaiting_threads_.emplace(id, std::string(reinterpret_cast<const char*>(key), Common::Be16(key) + 2u));
+    return;
+  }
+  // A thread: the key names the record's own id, the data its parent and name.
+  if (type != kFolderThread && type != kFileThread) Fail(27, kInvalidRecord);
+  if (length < kThreadHeadBytes) Fail(28, kInvalidRecord);
+  const uint16_t units = Common::Be16(data + 8);
+  if (units > kMaxNameUnits || kThreadHeadBytes + 2u * units > length) Fail(29, kInvalidRecord);
+  const uint32_t id = Common::Be32(key + 2);
+  const CatalogFileKey built(Common::Be32(data + 4), data + 8, compare);
+  const std::string built_key(reinterpret_cast<const char*>(built.bytes()), built.size());
+  const auto r = records_awaiting_threads_.find(id);
+  if (r != records_awaiting_threads_.end()) {
+    if (CompareCatalogKeys(reinterpret_cast<const uint8_t*>(r->second.data()), built.bytes()) != 0)
+      Fail(30, kInvalidKey);
+    records_awaiting_threads_.erase(r);
+  } else if (!threads_awaiting_records_.emplace(id, built_key).second) {
+    Fail(31, kInvalidKey);
+  }
+  if (id == kRootFolderId) {
+    std::memset(totals_.root_name, 0, sizeof totals_.root_name);
+    const uint32_t n = std::min<uint32_t>(units, kLabelAreaUnits - 1);
+    for (uint32_t i = 0; i < n; ++i) totals_.root_name[i] = Common::Be16(data + kThreadHeadBytes + 2 * i);
+  }
+}
+
+void MetadataCheck::CheckFileRecord(const uint8_t* key, const uint8_t* data, uint32_t) {
+  const uint32_t id = Common::Be32(data + kRecordId);
+  if (id < kFirstUserId) Fail(32, kInvalidRecord);
+  EntryCounts& c = totals_.entries;
+  // NOTE: a hard link is told by its type and creator: the Linux driver
+  // writes link records with a mode of 0, so the mode alone would refuse a
+  // sound volume.
+  const bool hard_link =
+      Common::Be32(data + kFileType) == kHardLinkType && Common::Be32(data + kCreator) == kHardLinkCreator;
+  const uint16_t kind = ModeKind(data);
+  switch (hard_link && kind == 0 ? 0x8000 : kind) {
+    case 0x8000: {
+      if (visitor_ != nullptr) visitor_->ProcessFileRecord(key, data);
+      if (hard_link) {
+        ++hard_links_[Common::Be32(data + kSpecial)];
+        ++c.extra_hard_links;
+        return;
+      }
+      if (Common::Be32(data + kFileType) == kJournalType && volume_.geometry.journal_info_block != 0)
+        CheckJournalFile(key, data, id);
+      CheckForkExtents(data + kDataForkRecord, id, kDataFork, false);
+      CheckForkExtents(data + kResourceForkRecord, id, kResourceFork, false);
+      ++totals_.files;
+      return;
+    }
+    case 0xA000:
+      CheckForkExtents(data + kDataForkRecord, id, kDataFork, false);
+      ++c.symbolic_links;
+      return;
+    case 0x2000: ++c.char_devices; return;
+    case 0x6000: ++c.block_devices; return;
+    case 0xC000: ++c.sockets; return;
+    case 0x1000: ++c.fifos; return;
+    default: Fail(33, kInvalidRecord);
+  }
+}
+
+void MetadataCheck::CheckJournalFile(const uint8_t* key, const uint8_t* data, uint32_t id) {
+  const HeaderGeometry& g = volume_.geometry;
+  if (!journal_read_) {
+    // The journal info block: the journal's byte offset at 36 and size at 44.
+    AlignedBuffer block(g.block_size, g.block_size / g.sectors_per_block);
+    const uint8_t* info = volume_.journal_info;
+    if (info == nullptr) {
+      volume_.read(uint64_t{g.journal_info_block} * g.sectors_per_block, g.sectors_per_block, block.Get());
+      info = block.Get();
+    }
+    journal_offset_ = Common::Be64(info + 36);
+    journal_size_ = Common::Be64(info + 44);
+    journal_read_ = true;
+  }
+  const ForkRecordView fork(data + kDataForkRecord);
+  const ExtentDescriptor first = fork.extent(0);
+  if (NameIs(key, ".journal_info_block")) {
+    totals_.journal_info_file_id = id;
+    if (first.start_block != g.journal_info_block || first.block_count != 1) Fail(34, kJournalCorrupt);
+  } else if (NameIs(key, ".journal")) {
+    totals_.journal_file_id = id;
+    if (uint64_t{first.start_block} * g.block_size != journal_offset_ ||
+        uint64_t{first.block_count} * g.block_size != journal_size_)
+      Fail(35, kJournalCorrupt);
+  }
+}
+
+void MetadataCheck::CheckAttributesFile() {
+  const BTreeFileInfo& tree = reader_.tree(kAttributesFileId);
+  if ((tree.attributes & kVariableIndexKeysAttribute) == 0) Fail(36, kHeaderCorrupt);
+  if (tree.root_node == 0) return;
+  visited_.Reset(tree.total_nodes);
+  PreviousKey previous;
+  CheckAttributesNode(tree.root_node, tree.tree_depth, previous);
+}
+
+void MetadataCheck::CheckAttributesNode(uint32_t node, uint32_t level, PreviousKey& previous) {
+  TreeWalk walk;
+  walk.tree = kAttributesFileId;
+  walk.min_key = 16;
+  walk.max_key = 266;
+  walk.kept_key_bytes = 268;
+  walk.compare = CompareAttributesKeys;
+  walk.leaf = [this](const uint8_t*, const uint8_t* data, uint32_t length) {
+    if (length < 4) Fail(40, kInvalidRecord);
+    const uint32_t type = Common::Be32(data);
+    const uint8_t* extents = nullptr;
+    if (type == kForkData && length >= 8 + kForkRecordSize)
+      extents = data + 24;
+    else if (type == kExtentsData && length >= 8 + kExtentRecordSize)
+      extents = data + 8;
+    else if (type != kInlineData)
+      Fail(41, kInvalidRecord);
+    // Checked against the volume like every fork's extents (Claim).
+    for (uint32_t e = 0; extents != nullptr && e < kExtentsPerRecord; ++e) {
+      const ExtentDescriptor d = ExtentAt(extents, e);
+      if (d.block_count != 0) Claim(d);
+    }
+  };
+  WalkNode(walk, node, level, previous);
+}
+
+void MetadataCheck::ReadAllocationFile(Bitmap& out, bool mark) {
+  const HeaderGeometry& g = volume_.geometry;
+  const uint32_t total = g.total_blocks;
+  out.Reset(total);
+  const uint32_t block_bytes = g.block_size;
+  const uint32_t chunk_blocks = std::max<uint32_t>(1, static_cast<uint32_t>(((uint64_t{total} + 7) / 1024) / block_bytes));
+  AlignedBuffer buffer(uint64_t{chunk_blocks} * block_bytes, g.block_size / g.sectors_per_block);
+  uint8_t* bits = out.Data();
+  const uint8_t* extents = ForkRecordView(Fork(vh::kAllocationFile)).extents();
+  uint64_t filled = 0, counted = 0;
+  for (;;) {
+    const uint64_t before = counted;
+    for (uint32_t i = 0; i < kExtentsPerRecord && filled < total; ++i) {
+      ExtentDescriptor e = ExtentAt(extents, i);
+      if (e.block_count == 0) break;
+      counted += e.block_count;
+      if (e.start_block <= g.header_block || uint64_t{e.start_block} + e.block_count > total) Fail(42, kExtentCorrupt);
+      if (mark) Claim(e);
+      while (e.block_count > 0 && filled < total) {
+        const uint32_t n = std::min(e.block_count, chunk_blocks);
+        volume_.read(uint64_t{e.start_block} * g.sectors_per_block, n * g.sectors_per_block, buffer.Get());
+        const uint64_t bytes = std::min<uint64_t>(uint64_t{n} * block_bytes, (total - filled + 7) / 8);
+        std::memcpy(bits + filled / 8, buffer.Get(), bytes);
+        filled += std::min<uint64_t>(uint64_t{n} * block_bytes * 8, total - filled);
+        e.start_block += n;
+        e.block_count -= n;
+        if (volume_.poll) volume_.poll();
+      }
+    }
+    if (filled >= total) break;
+    // No progress through a record, or more blocks than the volume: the next record cannot help.
+    if (counted == before || counted > total) Fail(43, kAllocationCorrupt);
+    const ExtentsOverflowFileKey key(kDataFork, kAllocationFileId, static_cast<uint32_t>(counted));
+    FoundRecord found;
+    if (!reader_.FindRecord(kExtentsFileId, key.bytes(), found)) Fail(44, kAllocationCorrupt);
+    extents = ExtentsNodeView(*found.block).GetRecordData(found.index);
+  }
+  // On disk block 0 is bit 7 of byte 0; in a Bitmap it is bit 0.
+  const uint64_t bytes = (uint64_t{total} + 7) / 8;
+  for (uint64_t i = 0; i < bytes; ++i) {
+    uint8_t b = bits[i];
+    b = static_cast<uint8_t>((b & 0xF0) >> 4 | (b & 0x0F) << 4);
+    b = static_cast<uint8_t>((b & 0xCC) >> 2 | (b & 0x33) << 2);
+    bits[i] = static_cast<uint8_t>((b & 0xAA) >> 1 | (b & 0x55) << 1);
+  }
+  if ((total & 7) != 0) bits[bytes - 1] = static_cast<uint8_t>(bits[bytes - 1] & ((1u << (total & 7)) - 1));
+}
+
+void MetadataCheck::CompareWithAllocationFile(const Bitmap& allocation) const {
+  constexpr const char* kDiffers = "Internal error: Bitmap formed by check differs from original";
+  const uint32_t total = volume_.geometry.total_blocks;
+  uint32_t p = 0;
+  for (;;) {
+    const uint32_t a = used_.FindNextSet(p, total), b = allocation.FindNextSet(p, total);
+    if (a == kBitNotFound && b == kBitNotFound) return;
+    if (a != b) Fail(45, kDiffers);
+    const uint32_t ca = used_.FindNthClear(a, 0, total), cb = allocation.FindNthClear(a, 0, total);
+    if (ca == kBitNotFound && cb == kBitNotFound) return;
+    if (ca != cb) Fail(46, kDiffers);
+    p = ca;
+  }
+}
+
+}  // namespace hfsplus
+}  // namespace resizer

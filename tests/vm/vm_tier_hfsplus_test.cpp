@@ -1,0 +1,595 @@
+// HFS+ and HFSX volumes of our format filled by the guest kernel's hfsplus driver, then checked, imaged and damaged on the host against the guest's manifest.
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/engine_errors.h"
+#include "fs/hfsplus/structures/hfsplus_node_block.h"
+#include "fs/hfsplus/structures/hfsplus_structures.h"
+#include "fs/hfsplus/volume/hfsplus_processor.h"
+#include "fs/hfsplus/volume/hfsx_processor.h"
+#include "support/build_paths.h"
+#include "support/image_files.h"
+#include "support/memory_disk.h"
+#include "support/placed_volume.h"
+#include "support/scratch.h"
+#include "support/tree_manifest.h"
+#include "tests/vm/vm_support.h"
+
+namespace {
+
+using namespace resizer;
+using namespace resizer::hfsplus;
+using orvik_test::RunTool;
+
+// The guest's disks: the HFS+ and HFSX volumes, then the disk the manifests go to.
+constexpr const char* kGuestVolumes[] = {"/dev/vdd", "/dev/vde"};
+constexpr const char* kGuestManifestDisk = "/dev/vdf";
+// ORVIK_HFS_VM_BYTES gives another volume size (the benchmark's 1 GiB).
+uint64_t VolumeBytes() {
+  const char* v = std::getenv("ORVIK_HFS_VM_BYTES");
+  return v != nullptr ? std::stoull(v) : 64ull << 20;
+}
+constexpr uint32_t kFragmentRounds = 12, kFragmentPiece = 64 << 10;
+
+// ---- the guest side: one tree written through the kernel ----
+
+void WriteAt(const std::string& path, const std::vector<uint8_t>& bytes, size_t from, size_t n, bool append) {
+  std::ofstream out(path, std::ios::binary | (append ? std::ios::app : std::ios::trunc));
+  out.write(reinterpret_cast<const char*>(bytes.data() + from), static_cast<std::streamsize>(n));
+}
+
+// Files of several sizes, nested and non-ASCII names, a name of 200 units,
+// three files appended in turns (more than eight extents each), a symbolic
+// link, two hard links, an extended attribute, many small files (a catalog
+// of several levels) and the virtual-memory folder with files in it and
+// below. HFSX gets two names that differ only in letter case.
+std::string FillTree(const std::string& root, bool case_sensitive, int many) {
+  auto dir = [&](const std::string& p) { mkdir((root + p).c_str(), 0755); };
+  for (const char* d : {"/docs", "/a", "/a/b", "/a/b/c", "/a/b/c/d", "/names", "/frag", "/links", "/many",
+                        "/private", "/private/var", "/private/var/vm", "/private/var/vm/sub"})
+    dir(d);
+  uint32_t seed = 1;
+  for (size_t size : {size_t{0}, size_t{1}, size_t{4095}, size_t{4096}, size_t{4097}, size_t{65543}, size_t{1048579}})
+    orvik_test::WriteSeededFile(root + "/docs/size" + std::to_string(size), size, seed++);
+  orvik_test::WriteSeededFile(root + "/a/b/c/d/deep.bin", 12345, seed++);
+  for (const char* name : {"анна.txt", "Борис.txt", "Ωμεγα", "ＦＵＬＬ.txt", "café", "zebra", "Émile"})
+    orvik_test::WriteSeededFile(root + "/names/" + name, 333, seed++);
+  orvik_test::WriteSeededFile(root + "/names/" + std::string(200, 'L'), 77, seed++);
+  if (case_sensitive) {
+    orvik_test::WriteSeededFile(root + "/names/Readme", 10, seed++);
+    orvik_test::WriteSeededFile(root + "/names/README", 20, seed++);
+  }
+  std::vector<std::vector<uint8_t>> frag;
+  for (int f = 0; f < 3; ++f) frag.push_back(orvik_test::RandomBytes(size_t{kFragmentRounds} * kFragmentPiece, 900 + f));
+  for (uint32_t r = 0; r < kFragmentRounds; ++r)
+    for (int f = 0; f < 3; ++f) {
+      WriteAt(root + "/frag/f" + std::to_string(f), frag[f], size_t{r} * kFragmentPiece, kFragmentPiece, r != 0);
+      sync();
+    }
+  // The hard links stay in a folder of their own: sleuthkit cannot list a
+  // folder holding the driver's links (it takes the link's inode number for
+  // a catalog id, which the Linux driver does not make it).
+  orvik_test::WriteSeededFile(root + "/links/shared.bin", 5000, seed++);
+  std::string notes;
+  if (symlink("../docs/size4096", (root + "/a/to-size4096").c_str()) != 0) notes += "#no symlink\n";
+  if (link((root + "/links/shared.bin").c_str(), (root + "/links/hard1").c_str()) != 0 ||
+      link((root + "/links/shared.bin").c_str(), (root + "/links/hard2").c_str()) != 0)
+    notes += "#no hard link\n";
+  if (setxattr((root + "/docs/size1").c_str(), "user.note", "hello", 5, 0) != 0) notes += "#no xattr\n";
+  for (int i = 0; i < many; ++i) orvik_test::WriteSeededFile(root + "/many/file" + std::to_string(i), 100 + i, 2000 + i);
+  orvik_test::WriteSeededFile(root + "/private/var/vm/swapfile0", 256 << 10, seed++);
+  orvik_test::WriteSeededFile(root + "/private/var/vm/swapfile1", 128 << 10, seed++);
+  orvik_test::WriteSeededFile(root + "/private/var/vm/sub/swapfile2", 64 << 10, seed++);
+  sync();
+  return notes;
+}
+
+bool GuestHasItsDisks() {
+  struct stat st;
+  return orvik_vm_test::InsideTheVm() && stat(kGuestManifestDisk, &st) == 0;
+}
+
+}  // namespace
+
+// Kept apart from the InVm cases: they run in the storage-stack machine, these in their own.
+TEST(HfsPlusGuest, FillVolumesThroughTheKernel) {
+  if (!GuestHasItsDisks()) GTEST_SKIP() << "runs inside the HFS+ virtual machine only";
+  // The host's order on the manifest disk: "files N", the count of small files.
+  int many = 200;
+  {
+    std::ifstream in(kGuestManifestDisk, std::ios::binary);
+    std::string word;
+    in >> word >> many;
+    ASSERT_EQ(word, "files");
+  }
+  std::string manifests;
+  for (size_t i = 0; i < 2; ++i) {
+    const std::string mnt = "/mnt/hfs" + std::to_string(i);
+    mkdir(mnt.c_str(), 0755);
+    const auto m = RunTool({"mount", "-t", "hfsplus", "-o", "force", kGuestVolumes[i], mnt});
+    ASSERT_EQ(m.status, 0) << kGuestVolumes[i] << ": " << m.err;
+    const std::string notes = FillTree(mnt, i == 1, many);
+    const auto lines = orvik_test::TreeLines(mnt, orvik_test::kManifestKind | orvik_test::kManifestContents);
+    manifests += "volume " + std::to_string(i) + "\n" + notes;
+    for (const auto& [path, line] : lines) manifests += path + "\t" + line + "\n";
+    ASSERT_EQ(RunTool({"umount", mnt}).status, 0);
+  }
+  manifests += "end\n";
+  std::ofstream out(kGuestManifestDisk, std::ios::binary);
+  out.write(manifests.data(), static_cast<std::streamsize>(manifests.size() + 1));
+  out.close();
+  sync();
+}
+
+namespace {
+
+// ---- the host side ----
+
+std::string Orvik() { return orvik_test::BuildPath("orvik"); }
+
+std::vector<uint8_t> ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The guest's manifest of each volume: path -> "kind contents" line; "#..." notes apart.
+struct GuestManifest {
+  std::map<std::string, std::string> lines;
+  std::string notes;
+};
+
+std::vector<GuestManifest> ParseManifests(const std::string& disk) {
+  const std::vector<uint8_t> bytes = ReadWhole(disk);
+  std::istringstream in(std::string(reinterpret_cast<const char*>(bytes.data()), strnlen(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+  std::vector<GuestManifest> out;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line == "end") break;
+    if (line.rfind("volume ", 0) == 0) {
+      out.emplace_back();
+    } else if (!out.empty() && !line.empty() && line[0] == '#') {
+      out.back().notes += line + "\n";
+    } else if (!out.empty()) {
+      const size_t tab = line.find('\t');
+      if (tab != std::string::npos) out.back().lines[line.substr(0, tab)] = line.substr(tab + 1);
+    }
+  }
+  return out;
+}
+
+// A catalog stores names decomposed and the guest kernel hands them back
+// composed: the guest's paths as stored, for the two letters the tree uses.
+std::map<std::string, std::string> AsStored(const std::map<std::string, std::string>& lines) {
+  std::map<std::string, std::string> out;
+  for (const auto& [path, line] : lines) {
+    std::string p = path;
+    for (const auto& [composed, decomposed] : {std::make_pair(std::string("\xC3\xA9"), std::string("e\xCC\x81")),
+                                               std::make_pair(std::string("\xC3\x89"), std::string("E\xCC\x81"))})
+      for (size_t at; (at = p.find(composed)) != std::string::npos;) p.replace(at, composed.size(), decomposed);
+    out[p] = line;
+  }
+  return out;
+}
+
+// Where two sets of lines differ, one path a line.
+std::string Differences(const std::map<std::string, std::string>& a, const std::map<std::string, std::string>& b) {
+  std::string out;
+  for (const auto& [path, line] : a)
+    if (b.count(path) == 0 || b.at(path) != line) out += "  first: " + path + " " + line + "\n";
+  for (const auto& [path, line] : b)
+    if (a.count(path) == 0 || a.at(path) != line) out += "  second: " + path + " " + line + "\n";
+  return out;
+}
+
+// The same lines as sleuthkit reads the volume: every path fls lists below
+// the root (the special files and the private folder of hard-link inodes
+// left out), files by the MD5 of what icat reads, links by their target.
+// fls lists no folder that holds the Linux driver's hard links; its paths
+// are given the contents of the private folder's one inode file.
+std::map<std::string, std::string> SleuthkitLines(const std::string& image, const GuestManifest& guest) {
+  std::map<std::string, std::string> out;
+  const auto listing = RunTool({"fls", "-r", "-p", "-f", "hfs", image});
+  EXPECT_EQ(listing.status, 0) << listing.err;
+  std::istringstream in(listing.out);
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t tab = line.find('\t');
+    if (tab == std::string::npos || line.size() < 4) continue;
+    const std::string type = line.substr(0, 3), path = line.substr(tab + 1);
+    std::string inode = line.substr(4, tab - 4);
+    while (!inode.empty() && (inode.back() == ':' || inode.back() == ' ' || inode.back() == ')')) inode.pop_back();
+    if (inode.find(' ') != std::string::npos) inode = inode.substr(inode.rfind(' ') + 1);
+    if (path.find("HFS+ Private Data/iNode") != std::string::npos) {
+      const std::string sum = RunTool({"md5sum"}, RunTool({"icat", "-f", "hfs", image, inode}).out).out;
+      for (const auto& [p, l] : guest.lines)
+        if (p.rfind("/links/", 0) == 0) out[p] = "f md5 " + sum.substr(0, sum.find(' '));
+      continue;
+    }
+    if (path.empty() || path[0] == '$' || path.find("HFS+ Private Data") != std::string::npos) continue;
+    if (type == "d/d") {
+      out["/" + path] = "d";
+    } else if (type == "r/r" || type == "l/l") {
+      const auto data = RunTool({"icat", "-f", "hfs", image, inode});
+      EXPECT_EQ(data.status, 0) << path << ": " << data.err;
+      if (type == "l/l") {
+        out["/" + path] = "l -> " + data.out;
+      } else {
+        const std::string sum = RunTool({"md5sum"}, data.out).out;
+        out["/" + path] = "f md5 " + sum.substr(0, sum.find(' '));
+      }
+    }
+  }
+  return out;
+}
+
+uint64_t PartcloneUsedBlocks(const std::string& image) {
+  const auto r = RunTool({"partclone.hfsp", "-c", "-a0", "-s", image, "-O", "/dev/null"});
+  const std::string text = r.out + r.err;
+  const size_t at = text.find("Space in use:");
+  if (at == std::string::npos) return 0;
+  const size_t eq = text.find('=', at);
+  return std::stoull(text.substr(eq + 1));
+}
+
+// The used blocks `orvik bitmap` reports ("used: N").
+uint64_t BitmapBlocks(const std::vector<std::string>& argv) {
+  const auto r = RunTool(argv);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const size_t at = r.out.find("used: ");
+  return at == std::string::npos ? 0 : std::stoull(r.out.substr(at + 6));
+}
+
+uint64_t UsedBlocksOf(const std::string& image) {
+  const auto r = RunTool({Orvik(), "info", image});
+  const size_t at = r.out.find("used blocks: ");
+  return at == std::string::npos ? 0 : std::stoull(r.out.substr(at + 13));
+}
+
+std::string TextOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Common::Error& e) {
+    Common::Utf16String text;
+    e.GetText(text);
+    std::ostringstream s;
+    s << std::hex << e.GetCode() << " " << std::string(text.begin(), text.end());
+    return s.str();
+  }
+  return "no error";
+}
+
+std::unique_ptr<HFSPlusProcessor> OpenOn(orvik_test::MemoryDisk& disk, bool hfsx) {
+  std::unique_ptr<HFSPlusProcessor> p(hfsx ? new HFSXProcessor() : new HFSPlusProcessor());
+  p->SetPlacement(&disk, 512, 0, disk.bytes().size() / 512, nullptr, nullptr, nullptr, nullptr);
+  p->ReadSuperblock();
+  return p;
+}
+
+// Where the bytes of catalog records and extents records lie on a volume in memory.
+class VolumeEditor {
+ public:
+  explicit VolumeEditor(orvik_test::MemoryDisk& disk) : disk_(disk), p_(OpenOn(disk, false)) {
+    p_->ReadControlStructures(1, nullptr);
+    bs_ = p_->geometry().block_size;
+  }
+  uint32_t FolderId(uint32_t parent, const std::string& name) { return Common::Be32(Data(parent, name) + 8); }
+  // The record (key first) of a catalog key, in the disk's bytes.
+  uint8_t* Record(uint32_t parent, const std::string& name) {
+    std::vector<uint16_t> units(name.begin(), name.end());
+    const CatalogFileKey key = CatalogFileKey::FromUnits(parent, units.data(), static_cast<uint16_t>(units.size()),
+                                                         kCaseFoldingCompare);
+    return Find(kCatalogFileId, key.bytes());
+  }
+  uint8_t* Data(uint32_t parent, const std::string& name) {
+    uint8_t* r = Record(parent, name);
+    return r == nullptr ? nullptr : r + PaddedKeySize(r);
+  }
+  uint8_t* Find(uint32_t tree, const uint8_t* key) {
+    FoundRecord found;
+    if (!p_->reader().FindRecord(tree, key, found)) return nullptr;
+    return NodeBytes(tree, found.node) + found.block->GetRecordOffset(found.index);
+  }
+  uint8_t* NodeBytes(uint32_t tree, uint32_t node) {
+    const uint32_t ns = p_->reader().tree(tree).node_size;
+    const uint8_t* fork = VolumeHeaderView(p_->header()).special_fork(tree);
+    const uint64_t at = uint64_t{node} * ns;
+    const auto m = p_->reader().MapForkBlock(fork, tree, kDataFork, static_cast<uint32_t>(at / bs_));
+    return disk_.bytes().data() + uint64_t{m.volume_block} * bs_ + at % bs_;
+  }
+  // Removes the record `record` points at from its node (nodes are block-aligned here).
+  void RemoveRecord(uint32_t tree, uint8_t* record) {
+    const uint32_t ns = p_->reader().tree(tree).node_size;
+    uint8_t* node = disk_.bytes().data() + (record - disk_.bytes().data()) / ns * ns;
+    std::vector<uint8_t> copy(node, node + ns), work(ns);
+    NodeBlock block(ns);
+    block.SetBuffer(work.data());
+    std::memcpy(work.data(), copy.data(), ns);
+    block.SetLoaded();
+    for (uint16_t i = 0; i < block.GetRecordCount(); ++i)
+      if (node + block.GetRecordOffset(i) == record) {
+        block.RemoveRecord(i);
+        break;
+      }
+    std::memcpy(node, work.data(), ns);
+  }
+  // Replaces record 0 of node `node` by its key with new data.
+  void ReplaceRecordData(uint32_t tree, uint32_t node, const uint8_t* data, uint16_t length) {
+    const uint32_t ns = p_->reader().tree(tree).node_size;
+    uint8_t* bytes = NodeBytes(tree, node);
+    std::vector<uint8_t> work(ns);
+    NodeBlock block(ns);
+    block.SetBuffer(work.data());
+    std::memcpy(work.data(), bytes, ns);
+    block.SetLoaded();
+    const uint8_t* key = block.GetRecord(0);
+    const uint32_t key_size = Common::Be16(key) + 2u;
+    std::vector<uint8_t> record(CalcRecordSize(key_size, length));
+    BuildRecord(record.data(), static_cast<uint32_t>(record.size()), key, key_size, data, length);
+    block.RemoveRecord(0);
+    if (block.GetRecordCount() == 0)
+      block.AppendRecord(record.data(), static_cast<uint16_t>(record.size()));
+    else
+      block.InsertRecord(0, record.data(), static_cast<uint16_t>(record.size()));
+    std::memcpy(bytes, work.data(), ns);
+  }
+  void FlipAllocationBit(uint32_t b) {
+    const uint8_t* fork = VolumeHeaderView(p_->header()).special_fork(kAllocationFileId);
+    const auto m = p_->reader().MapForkBlock(fork, kAllocationFileId, kDataFork, b / 8 / bs_);
+    disk_.bytes()[uint64_t{m.volume_block} * bs_ + (b / 8) % bs_] ^= static_cast<uint8_t>(0x80 >> (b % 8));
+  }
+  HFSPlusProcessor& processor() { return *p_; }
+
+ private:
+  orvik_test::MemoryDisk& disk_;
+  std::unique_ptr<HFSPlusProcessor> p_;
+  uint32_t bs_ = 0;
+};
+
+// The first overflow record of a fork: the key of the block after its eight extents.
+uint8_t* FirstOverflowRecord(VolumeEditor& ed, uint32_t id, const uint8_t* file) {
+  uint32_t blocks = 0;
+  for (uint32_t i = 0; i < 8; ++i) blocks += ForkRecordView(file + 88).extent(i).block_count;
+  const ExtentsOverflowFileKey key(kDataFork, id, blocks);
+  return ed.Find(kExtentsFileId, key.bytes());
+}
+
+// Damaged copies of the guest-filled HFS+ volume, each failing with its text.
+void DamageTable(const std::vector<uint8_t>& image, const GuestManifest& manifest) {
+  struct Case {
+    const char* what;
+    std::function<bool(VolumeEditor&)> damage;  // false: the volume lacks what the case needs
+    const char* result;
+  };
+  auto frag0 = [](VolumeEditor& ed) {
+    const uint32_t frag = ed.FolderId(kRootFolderId, "frag");
+    return std::make_pair(Common::Be32(ed.Data(frag, "f0") + 8), ed.Data(frag, "f0"));
+  };
+  const bool links = manifest.notes.find("#no hard link") == std::string::npos;
+  const Case cases[] = {
+      {"a stray allocation bit",
+       [](VolumeEditor& ed) {
+         Bitmap used;
+         ed.processor().GetBitmap(used);
+         ed.FlipAllocationBit(used.FindNthClear(used.End() / 2, 0));
+         return true;
+       },
+       "Bitmap formed by check differs from original"},
+      {"a clear bit under a used overflow extent",
+       [&](VolumeEditor& ed) {
+         auto [id, file] = frag0(ed);
+         const uint8_t* r = FirstOverflowRecord(ed, id, file);
+         if (r == nullptr) return false;
+         ed.FlipAllocationBit(ExtentAt(r + 12, 0).start_block);
+         return true;
+       },
+       "Bitmap formed by check differs from original"},
+      {"two forks sharing a block",
+       [](VolumeEditor& ed) {
+         const uint32_t docs = ed.FolderId(kRootFolderId, "docs");
+         uint8_t* a = ed.Data(docs, "size4096");
+         const uint8_t* b = ed.Data(docs, "size4097");
+         MutableForkRecordView(a + 88).set_extent(
+             0, {ForkRecordView(b + 88).extent(0).start_block, ForkRecordView(a + 88).extent(0).block_count});
+         return true;
+       },
+       "70016"},
+      {"a missing thread",
+       [](VolumeEditor& ed) {
+         const uint32_t docs = ed.FolderId(kRootFolderId, "docs");
+         const uint32_t id = Common::Be32(ed.Data(docs, "size1") + 8);
+         ed.RemoveRecord(kCatalogFileId, ed.Record(id, ""));
+         return true;
+       },
+       "Special file of the volume is corrupted"},
+      {"a missing iNode file",
+       [&](VolumeEditor& ed) {
+         if (!links) return false;
+         Common::PutBe32(ed.Data(ed.FolderId(kRootFolderId, "links"), "hard1") + 44, 999999);
+         return true;
+       },
+       "Hardlink is corrupted"},
+      {"a .journal whose extent disagrees with the journal info block",
+       [](VolumeEditor& ed) {
+         uint8_t* journal = ed.Data(kRootFolderId, ".journal");
+         if (journal == nullptr) return false;
+         const ExtentDescriptor e = ForkRecordView(journal + 88).extent(0);
+         MutableForkRecordView(journal + 88).set_extent(0, {e.start_block + 1, e.block_count});
+         return true;
+       },
+       "Journal info block is corrupted"},
+      {"keys out of order",
+       [](VolumeEditor& ed) {
+         uint8_t* r = ed.Record(ed.FolderId(kRootFolderId, "many"), "file150");
+         Common::PutBe32(r + 2, Common::Be32(r + 2) + 5000);
+         return true;
+       },
+       "Invalid record key"},
+      {"an attribute's extent past the volume",
+       [](VolumeEditor& ed) {
+         if (!ed.processor().reader().IsOpen(kAttributesFileId)) return false;
+         uint8_t data[72] = {};
+         Common::PutBe32(data, 0x30);  // an extents record
+         Common::PutBe32(data + 8, ed.processor().block_count() - 1);
+         Common::PutBe32(data + 12, 5);
+         ed.ReplaceRecordData(kAttributesFileId, ed.processor().reader().tree(kAttributesFileId).first_leaf_node,
+                              data, sizeof data);
+         return true;
+       },
+       "Extent is corrupted"},
+      {"a missing overflow record (not served by another)",
+       [&](VolumeEditor& ed) {
+         auto [id, file] = frag0(ed);
+         uint8_t* r = FirstOverflowRecord(ed, id, file);
+         if (r == nullptr) return false;
+         Common::PutBe32(r + 8, Common::Be32(r + 8) + 1);
+         return true;
+       },
+       "Extents overflow file is corrupted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    orvik_test::MemoryDisk disk(512, image);
+    {
+      VolumeEditor ed(disk);
+      if (!c.damage(ed)) {
+        ADD_FAILURE() << "the guest-filled volume lacks what the case needs";
+        continue;
+      }
+    }
+    EXPECT_NE(TextOf([&] { OpenOn(disk, false)->CheckVolume(); }).find(c.result), std::string::npos)
+        << TextOf([&] { OpenOn(disk, false)->CheckVolume(); });
+    // The quick read looks at the tree headers and the allocation file only.
+    EXPECT_EQ(TextOf([&] { OpenOn(disk, false)->ReadControlStructures(1, nullptr); }), "no error");
+    // The verdict: damaged (CorruptNode or CorruptBlockBitmap), never sound or "not checked".
+    const std::string verdict = TextOf([&] { OpenOn(disk, false)->ReadControlStructures(0, nullptr); });
+    EXPECT_TRUE(verdict.rfind("7001d", 0) == 0 || verdict.rfind("70016", 0) == 0) << verdict;
+  }
+}
+
+TEST(HfsPlusVm, GuestFilledVolumesAreCheckedImagedAndDamaged) {
+  if (orvik_vm_test::InsideTheVm()) GTEST_SKIP() << "this is the virtual machine";
+  for (const char* tool : {"fls", "icat", "partclone.hfsp", "md5sum"})
+    if (!orvik_test::HaveTool(tool)) GTEST_SKIP() << tool << " missing";
+  orvik_test::ScratchDir work;
+  const std::string images[] = {work.Join("hfsplus.img"), work.Join("hfsx.img")};
+  const char* types[] = {"hfsplus", "hfsx"};
+  for (int i = 0; i < 2; ++i) {
+    orvik_test::MakeImage(images[i], VolumeBytes());
+    ASSERT_EQ(RunTool({Orvik(), "format", types[i], images[i], "--label", "Guest"}).status, 0);
+  }
+  const std::string manifest_disk = work.Join("manifest.img");
+  orvik_test::MakeImage(manifest_disk, 4 << 20);
+  const char* many = std::getenv("ORVIK_HFS_VM_FILES");
+  const std::string order = std::string("files ") + (many != nullptr ? many : "200") + "\n";
+  orvik_test::WriteBytes(manifest_disk, 0, std::vector<uint8_t>(order.begin(), order.end()));
+  const auto vm = RunTool({"env", "ORVIK_VM_DISKS=" + images[0] + " " + images[1] + " " + manifest_disk,
+                           "ORVIK_VM_MODULES=hfsplus nls_utf8", "bash", std::string(ORVIK_SOURCE_DIR) + "/tests/vm/run_vm.sh",
+                           work.Join("vm"), orvik_test::SelfPath(), "--gtest_filter=HfsPlusGuest.*",
+                           "--gtest_color=no"});
+  if (vm.status == 77) GTEST_SKIP() << vm.err;
+  std::ifstream console(work.Join("vm/console.log"));
+  std::stringstream text;
+  text << console.rdbuf();
+  ASSERT_EQ(vm.status, 0) << vm.err << "\n" << text.str();
+  ASSERT_EQ(text.str().find("[  SKIPPED ]"), std::string::npos) << text.str();
+  const std::vector<GuestManifest> manifests = ParseManifests(manifest_disk);
+  ASSERT_EQ(manifests.size(), 2u) << text.str();
+  // Handed back for other host runs (the benchmark) when asked: the filled
+  // images and the guest's manifest, before anything here writes.
+  if (const char* keep = std::getenv("ORVIK_HFS_VM_KEEP")) {
+    for (const std::string& f : {images[0], images[1], manifest_disk})
+      EXPECT_EQ(RunTool({"cp", "--sparse=always", f, keep}).status, 0) << f;
+    if (std::getenv("ORVIK_HFS_VM_FILL_ONLY") != nullptr) return;
+  }
+
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(types[i]);
+    const GuestManifest& m = manifests[i];
+    EXPECT_EQ(m.notes, "") << "the guest driver refused a kind of entry";
+    // The full check passes and counts what the guest wrote.
+    const auto check = RunTool({Orvik(), "check", images[i]});
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+    auto v = orvik_test::PlaceOnImage<HFSPlusProcessor>(
+        images[i], 512, false, std::unique_ptr<HFSPlusProcessor>(i == 0 ? new HFSPlusProcessor() : new HFSXProcessor()));
+    v.processor->ReadSuperblock();
+    v.processor->ReadControlStructures(0, nullptr);
+    PartitionInformation info;
+    v.processor->GetPartitionInformation(info);
+    uint64_t files = 0, folders = 0, symlinks = 0;
+    for (const auto& [path, line] : m.lines) {
+      files += line[0] == 'f';
+      folders += line[0] == 'd';
+      symlinks += line[0] == 'l';
+    }
+    // Three paths of one hard-linked file: three link records and one inode
+    // file in the private folder, which is a folder of its own.
+    EXPECT_EQ(info.hfsplus.entries.extra_hard_links, 3u);
+    EXPECT_EQ(info.hfsplus.entries.symbolic_links, symlinks);
+    EXPECT_EQ(info.file_count, files - 3 + 1 + 3 + symlinks);
+    EXPECT_EQ(info.directory_count, folders + 1 + 1);
+    // More than eight extents: the overflow tree holds records.
+    EXPECT_GT(Common::Be32(v.processor->reader().tree(kExtentsFileId).header_record + bth::kLeafRecords), 0u);
+    // The used blocks as partclone counts them.
+    EXPECT_EQ(UsedBlocksOf(images[i]), PartcloneUsedBlocks(images[i]));
+    // sleuthkit reads every file as the guest wrote it.
+    EXPECT_EQ(Differences(SleuthkitLines(images[i], m), AsStored(m.lines)), "");
+    if (i == 1) {
+      EXPECT_EQ(m.lines.count("/names/Readme") + m.lines.count("/names/README"), 2u);
+      EXPECT_NE(m.lines.at("/names/Readme"), m.lines.at("/names/README"));
+    }
+
+    // The swap files' blocks leave only the copy handed out, every time it is asked for.
+    {
+      auto s = orvik_test::PlaceOnImage<HFSPlusProcessor>(
+          images[i], 512, false,
+          std::unique_ptr<HFSPlusProcessor>(i == 0 ? new HFSPlusProcessor() : new HFSXProcessor()));
+      s.processor->ReadSuperblock();
+      s.processor->SetExcludeSwapFiles(true);
+      s.processor->ReadControlStructures(0, nullptr);
+      Bitmap whole, first, second;
+      v.processor->GetBitmap(whole);
+      s.processor->GetBitmap(first);
+      s.processor->GetBitmap(second);
+      EXPECT_EQ(whole.CountSet(0, whole.End()) - first.CountSet(0, first.End()), (256 + 128 + 64) / 4u);
+      EXPECT_EQ(second.CountSet(0, second.End()), first.CountSet(0, first.End()));
+      for (uint32_t b = 0; b < first.End(); ++b)
+        if (first.Test(b)) {
+          ASSERT_TRUE(whole.Test(b)) << b;
+        }
+      s.processor->SetExcludeSwapFiles(false);
+      Bitmap kept;
+      s.processor->GetBitmap(kept);
+      EXPECT_EQ(kept.CountSet(0, kept.End()), whole.CountSet(0, whole.End())) << "a resize sees them used";
+      // The same through the command line.
+      EXPECT_EQ(BitmapBlocks({Orvik(), "bitmap", images[i]}), whole.CountSet(0, whole.End()));
+      EXPECT_EQ(BitmapBlocks({Orvik(), "bitmap", images[i], "--no-swap-files"}), first.CountSet(0, first.End()));
+    }
+
+    // The image: sparse, itself a volume that passes the check, every file as the guest wrote it.
+    const std::string out = work.Join(std::string(types[i]) + "-image.img");
+    const auto image = RunTool({Orvik(), "image", images[i], out});
+    ASSERT_EQ(image.status, 0) << image.out << image.err;
+    struct stat st;
+    ASSERT_EQ(stat(out.c_str(), &st), 0);
+    EXPECT_LT(uint64_t(st.st_blocks) * 512, uint64_t(st.st_size) / 2);
+    EXPECT_EQ(RunTool({Orvik(), "check", out}).status, 0);
+    EXPECT_EQ(Differences(SleuthkitLines(out, m), AsStored(m.lines)), "");
+  }
+  DamageTable(ReadWhole(images[0]), manifests[0]);
+}
+
+}  // namespace
