@@ -58,8 +58,34 @@ bool FATProcessor::CheckEntryCluster(uint32_t cluster) const {
   return true;
 }
 
+std::optional<uint32_t> FATProcessor::EmptyEntryBit(uint32_t directory, uint32_t slot,
+                                                    const CountedBitmap<Bitmap>& ranks) const {
+  const uint64_t per_cluster = uint64_t{sectors_per_block_} * sector_size_ / fat::kDirEntrySize;
+  const uint64_t root_slots = root_.fixed() ? uint64_t{root_sectors_} * sector_size_ / fat::kDirEntrySize : 0;
+  uint64_t bit = uint64_t{block_count_} + 1;
+  if (directory == kFixedRootBlock)
+    bit += slot;
+  else
+    bit += root_slots + ranks.CountSet(0, directory) * per_cluster + slot;
+  if (bit >= kBitNotFound) return std::nullopt;
+  return static_cast<uint32_t>(bit);
+}
+
+bool FATProcessor::KeepsEmptyEntry(const std::vector<uint32_t>* chain, uint32_t index) const {
+  if (!filter_.Test(block_count_)) return true;  // a filter of clusters only
+  const uint32_t per_cluster = sectors_per_block_ * sector_size_ / fat::kDirEntrySize;
+  if (chain != nullptr && index / per_cluster >= chain->size())
+    ThrowInternalError(15, kSiteFile, "Internal error: directory entry beyond its chain");
+  if (!directory_ranks_) directory_ranks_.reset(new CountedBitmap<Bitmap>(&directory_clusters_));
+  const std::optional<uint32_t> bit =
+      chain == nullptr ? EmptyEntryBit(kFixedRootBlock, index, *directory_ranks_)
+                       : EmptyEntryBit((*chain)[index / per_cluster], index % per_cluster, *directory_ranks_);
+  return !bit.has_value() || filter_.Test(*bit);
+}
+
 void FATProcessor::ConvertDirectory(const uint8_t* source, uint32_t source_count, uint8_t* destination,
-                                    uint32_t capacity, const NumberArray* map, uint32_t map_offset, bool root) const {
+                                    uint32_t capacity, const NumberArray* map, uint32_t map_offset, bool root,
+                                    const std::vector<uint32_t>* chain) const {
   using fat::kDirEntrySize;
   if (!root && (source_count < 2 || !IsDotEntry(source, ".          ") ||
                 !IsDotEntry(source + kDirEntrySize, "..         ")))
@@ -93,6 +119,10 @@ void FATProcessor::ConvertDirectory(const uint8_t* source, uint32_t source_count
     if ((d.attributes() & fat::kAttrVolumeLabel) != 0) {
       verbatim = true;
     } else if (!d.is_directory() && d.size() == 0) {
+      if (filter_active_ && !KeepsEmptyEntry(chain, in + n)) {
+        in += n + 1;
+        continue;
+      }
       value = 0;
     } else {
       const int32_t c = GetFirstCluster(entry);
@@ -165,7 +195,7 @@ void FATProcessor::ReadRootDirectory(uint8_t* destination, uint32_t capacity, co
   ReadDataSectors(data_start_ - root_sectors_, root_sectors_, root.Get());
   ConvertDirectory(static_cast<const uint8_t*>(root.Get()),
                    static_cast<uint32_t>(uint64_t{root_sectors_} * sector_size_ / fat::kDirEntrySize), destination,
-                   capacity, map, map_offset, true);
+                   capacity, map, map_offset, true, nullptr);
 }
 
 void FATProcessor::ReadBlocks(uint8_t* buffer, const uint32_t* list, uint32_t count, uint32_t block_offset,
@@ -214,7 +244,7 @@ void FATProcessor::ReadBlocks(uint8_t* buffer, const uint32_t* list, uint32_t co
           k += run;
         }
         ConvertDirectory(p, static_cast<uint32_t>(chain_bytes / fat::kDirEntrySize), buffer,
-                         static_cast<uint32_t>(c * block_bytes / fat::kDirEntrySize), map, map_offset, root);
+                         static_cast<uint32_t>(c * block_bytes / fat::kDirEntrySize), map, map_offset, root, &chain);
       } else {
         // A run of file blocks, consecutive on disk, with holes (fillers) between them.
         uint32_t holes = 0, last = x;

@@ -107,8 +107,10 @@ void FatDirectoryScan::Before() {
       throw InvalidFileReference(2, kSiteFile);
     p_.excluded_entry_cluster_ = p_.TableIndexOf(static_cast<uint32_t>(cluster));
   }
-  if (mode == FATProcessor::kScanSource || mode == FATProcessor::kScanHash)
+  if (mode == FATProcessor::kScanSource || mode == FATProcessor::kScanHash) {
     p_.directory_clusters_.Reset(p_.used_clusters_);
+    p_.directory_ranks_.reset();
+  }
   if (mode == FATProcessor::kScanSource) {
     if (p_.sectors_per_block_ > 1)
       p_.cluster_fill_.Init(p_.used_clusters_, p_.sectors_per_block_ - 1);
@@ -121,6 +123,7 @@ void FatDirectoryScan::Before() {
   if (p_.visitor_ != nullptr) {
     p_.selected_.Reset(p_.used_clusters_);
     p_.deleted_entries_.clear();
+    p_.selected_empty_entries_.clear();
   }
 }
 
@@ -426,6 +429,10 @@ void FatDirectoryScan::ScanEntry(uint8_t* buffer, uint32_t index, uint32_t long_
         p_.AddDeletedEntry(at / p_.sector_size_, static_cast<uint32_t>(at % p_.sector_size_ / fat::kDirEntrySize));
       }
     }
+    if (included && !directory && size == 0)
+      p_.selected_empty_entries_.push_back(
+          node == nullptr ? FATProcessor::EmptyEntry{FATProcessor::kFixedRootBlock, index}
+                          : FATProcessor::EmptyEntry{p_.TableIndexOf(clusters[index / per_cluster]), index % per_cluster});
     if (included && node != nullptr) {
       for (uint32_t a : node->ancestors) {
         const uint32_t ta = p_.TableIndexOf(a);

@@ -211,6 +211,25 @@ void FATProcessor::GetExcludedBitmap(Bitmap& bitmap) {
       if (selected_.Test(t)) out.Set(cluster, true);
     }
   }
+  // Past the clusters: the bit that says the selected empty files follow
+  // (set), then theirs.
+  if (selected_.End() != 0 && counted_ != nullptr) {
+    const CountedBitmap<Bitmap> ranks(&directory_clusters_);
+    uint32_t top = std::max(out.End(), block_count_ + 1);
+    std::vector<uint32_t> bits;
+    for (const EmptyEntry& e : selected_empty_entries_) {
+      if (const std::optional<uint32_t> bit = EmptyEntryBit(e.directory, e.slot, ranks)) {
+        bits.push_back(*bit);
+        top = std::max(top, *bit + 1);
+      }
+    }
+    Bitmap wide(top);
+    for (uint32_t c = out.FindNextSet(0, out.End()); c != kBitNotFound; c = out.FindNextSet(c + 1, out.End()))
+      wide.Set(c, true);
+    wide.Set(block_count_, true);
+    for (uint32_t bit : bits) wide.Set(bit, true);
+    out.Swap(wide);
+  }
   bitmap.Swap(out);
 }
 

@@ -337,8 +337,26 @@ class FATProcessor : public FATSourceProcessor {
   // indexed by block number + `map_offset`; null keeps them), the high word
   // written when either side is FAT32, the root's label re-created, the rest
   // zeroed. Broken invariants raise the internal error.
+  // `chain` holds the table indexes of the directory's clusters in order
+  // (null: the fixed root, or a directory read without a file filter); with
+  // a file filter it decides which empty files stay.
   void ConvertDirectory(const uint8_t* source, uint32_t source_count, uint8_t* destination, uint32_t capacity,
-                        const NumberArray* map, uint32_t map_offset, bool root) const;
+                        const NumberArray* map, uint32_t map_offset, bool root,
+                        const std::vector<uint32_t>* chain = nullptr) const;
+  // An empty file has no first cluster for the file filter to hold, so a
+  // selected one is held by a bit past the volume's clusters. Bit
+  // `block_count_` says these bits are present (a filter without it keeps
+  // every empty file); after it come the fixed root's entry slots, then the
+  // slots of each cluster of the kept directories, ranked by table index
+  // among `ranks` (the directory clusters). `directory` is a table index or
+  // kFixedRootBlock, `slot` the entry's index in that cluster (in the fixed
+  // root). None past 32 bits.
+  std::optional<uint32_t> EmptyEntryBit(uint32_t directory, uint32_t slot, const CountedBitmap<Bitmap>& ranks) const;
+  // With a file filter: true when the empty file whose 8.3 entry is at
+  // `index` of the directory over `chain` (null: the fixed root) was
+  // selected, when no bit could hold it, or when the filter holds no empty
+  // files' bits.
+  bool KeepsEmptyEntry(const std::vector<uint32_t>* chain, uint32_t index) const;
   // True when an entry naming cluster index `cluster` is copied, false when
   // the file filter leaves it out; CorruptDirectory beyond the clusters,
   // CorruptFAT for a cluster not in use.
@@ -574,6 +592,15 @@ class FATProcessor : public FATSourceProcessor {
     uint32_t index;
   };
   std::vector<DeletedEntry> deleted_entries_;
+  // The selected empty files of a selection walk (see EmptyEntryBit).
+  struct EmptyEntry {
+    uint32_t directory;
+    uint32_t slot;
+  };
+  std::vector<EmptyEntry> selected_empty_entries_;
+  // Ranks of the directory clusters for KeepsEmptyEntry, built at its first
+  // use after a scan.
+  mutable std::unique_ptr<CountedBitmap<Bitmap>> directory_ranks_;
 };
 
 // True for the error GetBlocks raises when nothing could be handed out

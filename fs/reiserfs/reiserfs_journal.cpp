@@ -7,7 +7,9 @@
 #include "engine/volume_label.h"
 #include "fs/reiserfs/reiserfs_structures.h"
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace resizer {
 
@@ -154,6 +156,43 @@ void ReiserFSProcessor::TakeJournaledSuperblock() {
     std::memcpy(volume_id_, g.volume_id, sizeof(g.volume_id));
     LabelFromUtf8(label_, g.label, reiserfs::kLabelBytes);
   }
+}
+
+// Writes every remapped block home from its newest journal copy, in batches
+// of up to 4 MiB, then marks the header flushed: first unflushed offset after
+// the last replayed transaction, its id as the last flushed one, and the next
+// mount id, so that neither a mount nor a later read replays them again.
+void ReiserFSProcessor::ReplayJournal(const VolumeParameters*) {
+  RequireSuperblock();
+  ReadJournal();
+  const uint32_t n = remap_.GetSortedCount();
+  if (n == 0) return;
+  const uint32_t bs = geometry_.block_size;
+  const uint32_t batch = std::max<uint32_t>(1, GetMaxIoBufferSize() / bs);
+  StartProgress((uint64_t{n} + 1) * sectors_per_block_);
+  DisableCancel();
+  AlignedBuffer buffer(uint64_t{std::min(batch, n)} * bs, std::max<uint32_t>(sector_size_, 512));
+  std::vector<uint32_t> homes;
+  for (uint32_t i = 0; i < n; i += batch) {
+    homes.clear();
+    for (uint32_t k = i; k < n && k < i + batch; ++k) homes.push_back(remap_.GetKey(k));
+    ReadJournaledBlockList(homes.data(), static_cast<uint32_t>(homes.size()), buffer.Get());
+    WriteBlockList(homes.data(), static_cast<uint32_t>(homes.size()), buffer.Get());
+  }
+  const uint32_t header_block = geometry_.journal_first_block + geometry_.journal_size;
+  ReadBlocks(header_block, 1, buffer.Get());
+  reiserfs::MutableJournalHeaderView header(buffer.Get());
+  header.set_first_unflushed_offset(journal_start_offset_);
+  header.set_last_flush_trans_id(last_trans_id_);
+  header.set_mount_id(next_mount_id_);
+  WriteSectors(uint64_t{header_block} * sectors_per_block_, sectors_per_block_, buffer.Get());
+  UpdateProgress();
+  CheckCopiedSectorCount();
+  // Everything is read again from the volume as it now is.
+  read_state_ = kNothingRead;
+  remap_ = RemapTable();
+  tree_ = reiserfs::TreeLayout();
+  used_.Reset(0);
 }
 
 void ReiserFSProcessor::GetRemappedBlocks(NumberArray& numbers) {

@@ -63,6 +63,7 @@ void ReiserFSProcessor::ReadSuperblock() {
   }
   read_state_ = kNothingRead;
   remap_ = RemapTable();
+  tree_ = reiserfs::TreeLayout();
   used_.Reset(0);
   superblock_read_ = true;
 }
@@ -92,6 +93,49 @@ void ReiserFSProcessor::ReadJournaledBlocks(uint32_t first, uint32_t count, uint
     count -= 1;
     b = m + 1;
   }
+}
+
+void ReiserFSProcessor::ReadJournaledBlockList(const uint32_t* list, uint32_t n, uint8_t* buffer) {
+  const uint32_t bs = geometry_.block_size;
+  uint32_t i = 0;
+  while (i < n) {
+    uint32_t run = 1;
+    while (i + run < n && list[i + run] == list[i] + run) ++run;
+    ReadJournaledBlocks(list[i], run, buffer + uint64_t{i} * bs);
+    i += run;
+  }
+}
+
+void ReiserFSProcessor::CheckTree() {
+  if (read_state_ >= kTreeWalked) return;
+  ReadBitmaps();
+  tree_ = reiserfs::TreeLayout();
+  reiserfs::ObjectCounts counts;
+  // What was counted stays in the figures when the walk fails.
+  struct Publish {
+    ReiserFSProcessor& p;
+    reiserfs::ObjectCounts& c;
+    ~Publish() {
+      p.file_count_ = c.files;
+      p.directory_count_ = c.directories;
+      p.file_bytes_ = c.file_bytes;
+      p.entries_ = c.entries;
+    }
+  } publish{*this, counts};
+  reiserfs::TreeWalk walk(geometry_, used_, [this](const uint32_t* list, uint32_t n, uint8_t* buffer) {
+    CheckCancel();
+    ReadJournaledBlockList(list, n, buffer);
+  });
+  reiserfs::TreeLayout layout = walk.Run(counts);
+  used_area_end_ = layout.used_area_end;
+  // The smallest volume that holds the metadata and every used block.
+  const uint64_t needed = uint64_t{geometry_.metadata_end} - 1 + layout.rank_count;
+  uint64_t blocks = needed + 1;
+  while (blocks - (blocks + geometry_.blocks_per_bitmap - 1) / geometry_.blocks_per_bitmap < needed) ++blocks;
+  // A destination's block count is a multiple of 8.
+  minimal_size_ = ((blocks + 7) & ~uint64_t{7}) * sectors_per_block_;
+  tree_ = std::move(layout);
+  read_state_ = kTreeWalked;
 }
 
 void ReiserFSProcessor::MarkMetadata(Bitmap& bits, bool value) const {
@@ -143,22 +187,53 @@ void ReiserFSProcessor::ReadControlStructures(uint32_t mode, const PartitionInfo
     minimal_size_ = known->minimal_size;
     return;
   }
-  // Without the tree walk the objects are not counted, and say so by being 0.
-  ReadBitmaps();
-  file_count_ = 0;
-  directory_count_ = 0;
-  file_bytes_ = 0;
-  entries_ = EntryCounts();
+  if ((mode & 1) != 0) {
+    ReadBitmaps();
+    return;
+  }
+  CheckTree();
 }
 
-void ReiserFSProcessor::CalculateParameters(const VolumeParameters*, FSProcessor* source) {
-  if (source != nullptr) throw ResizeImpossible(10, kSiteFile);
-  throw FormatImpossible(11, kSiteFile);
+void ReiserFSProcessor::CalculateParameters(const VolumeParameters* parameters, FSProcessor* source) {
+  if (source == nullptr) {
+    PlanNewVolume(parameters);
+    return;
+  }
+  auto* reiser = dynamic_cast<ReiserFSProcessor*>(source);
+  if (reiser == nullptr || source->GetFSType() != kFSReiserFS) throw ResizeImpossible(10, kSiteFile);
+  PlanResize(parameters, *reiser);
 }
 
-void ReiserFSProcessor::Resize(FSProcessor&) { throw ResizeImpossible(12, kSiteFile); }
+void ReiserFSProcessor::AdoptLayout(const reiserfs::SuperblockGeometry& g) {
+  geometry_ = g;
+  sectors_per_block_ = g.sectors_per_block;
+  block_count_ = g.block_count;
+  free_blocks_ = g.free_blocks;
+  partition_size_ = g.fs_sectors;
+  fs_size_ = g.fs_sectors;
+}
 
-void ReiserFSProcessor::Format() { throw FormatImpossible(13, kSiteFile); }
+reiserfs::SourceLayout ReiserFSProcessor::source_layout() const {
+  if (read_state_ < kTreeWalked) ThrowInternalError(12, kSiteFile, "Internal error: ReiserFS tree not walked");
+  return reiserfs::SourceLayout{geometry_, used_, tree_, remap_.GetSortedCount()};
+}
+
+void ReiserFSProcessor::Resize(FSProcessor& source) {
+  auto* reiser = dynamic_cast<ReiserFSProcessor*>(&source);
+  if (reiser == nullptr) throw ResizeImpossible(13, kSiteFile);
+  source.ReadControlStructures(0, nullptr);
+  // A move over the source's own blocks writes its journal home first (the
+  // source is about to be written anyway); the walk then reads it afresh.
+  if (reiser->source_layout().journaled_blocks != 0 && PartitionsOverlap(*this, source)) {
+    source.ReplayJournal(nullptr);
+    source.ReadControlStructures(0, nullptr);
+  }
+  const reiserfs::SourceLayout from = reiser->source_layout();
+  reiserfs::DestinationLayout to{geometry_, label_, volume_id_};
+  reiserfs::Resizer(source, from, *this, to).Run();
+  minimal_size_ = to.minimal_sectors;
+  used_area_end_ = to.used_area_end;
+}
 
 void ReiserFSProcessor::GetPartitionInformation(PartitionInformation& record) {
   FSProcessor::GetPartitionInformation(record);

@@ -13,12 +13,15 @@ const FSSignature kReiserFSSignatures[] = {{"reiserfs", 0x10034, "ReIsEr", 6}};
 
 }  // namespace
 
-// The used blocks come from the bitmaps; the tree walk that proves them is
-// not here yet, so a check reads only part of the metadata.
+// The used blocks come from the bitmaps, which the check proves by walking
+// the whole tree.
 void RegisterReiserFSProcessor() {
   FSCapabilities c = FamilyRecord("reiserfs", "ReiserFS", "reiserfs", kReiserFSNames, kReiserFSSignatures,
                                   RecordArea::kReiser);
-  c.partial_check = "superblock and bitmaps";
+  c.formats = true;
+  c.resizes = true;
+  c.reads_control_first = true;
+  c.journal_replay = JournalReplay::kOwnStep;
   FSTypeRegistry::Instance().Register(kFSReiserFS, &MakeReiserFSProcessor, c);
 }
 

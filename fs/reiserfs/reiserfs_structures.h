@@ -65,6 +65,43 @@ class SuperblockView {
 
 inline uint8_t* MutableLabel(uint8_t* superblock) { return superblock + 100; }
 
+// The superblock fields that format and resize write.
+class MutableSuperblockView : public SuperblockView {
+ public:
+  explicit MutableSuperblockView(uint8_t* p) : SuperblockView(p), w_(p) {}
+  void set_block_count(uint32_t v) { Common::PutLe32(w_ + 0, v); }
+  void set_free_blocks(uint32_t v) { Common::PutLe32(w_ + 4, v); }
+  void set_root_block(uint32_t v) { Common::PutLe32(w_ + 8, v); }
+  void set_journal_first_block(uint32_t v) { Common::PutLe32(w_ + 12, v); }
+  void set_journal_device(uint32_t v) { Common::PutLe32(w_ + 16, v); }
+  void set_journal_size(uint32_t v) { Common::PutLe32(w_ + 20, v); }
+  void set_journal_trans_max(uint32_t v) { Common::PutLe32(w_ + 24, v); }
+  void set_journal_magic(uint32_t v) { Common::PutLe32(w_ + 28, v); }
+  void set_journal_max_batch(uint32_t v) { Common::PutLe32(w_ + 32, v); }
+  void set_journal_max_commit_age(uint32_t v) { Common::PutLe32(w_ + 36, v); }
+  void set_journal_max_trans_age(uint32_t v) { Common::PutLe32(w_ + 40, v); }
+  void set_block_size(uint16_t v) { Common::PutLe16(w_ + 44, v); }
+  void set_oid_max(uint16_t v) { Common::PutLe16(w_ + 46, v); }
+  void set_oid_size(uint16_t v) { Common::PutLe16(w_ + 48, v); }
+  void set_umount_state(uint16_t v) { Common::PutLe16(w_ + 50, v); }
+  void set_new_magic() { std::memcpy(w_ + 52, kMagicNew, 9); }
+  void set_state(uint16_t v) { Common::PutLe16(w_ + 62, v); }
+  void set_hash_code(uint32_t v) { Common::PutLe32(w_ + 64, v); }
+  void set_tree_height(uint16_t v) { Common::PutLe16(w_ + 68, v); }
+  void set_bitmap_count(uint16_t v) { Common::PutLe16(w_ + 70, v); }
+  void set_version(uint16_t v) { Common::PutLe16(w_ + 72, v); }
+  void set_volume_id(const uint8_t* id) { std::memcpy(w_ + 84, id, kVolumeIdBytes); }
+  uint8_t* label_field() { return w_ + 100; }
+
+ private:
+  uint8_t* w_;
+};
+
+// The journal parameters: 32 bytes at superblock offset 12, copied to the
+// journal header's offset 12.
+constexpr uint32_t kJournalParamsOffset = 12;
+constexpr uint32_t kJournalParamsBytes = 32;
+
 // The 24-byte head of every tree node: level (1 = leaf), item count, free space.
 constexpr uint32_t kBlockHeadBytes = 24;
 constexpr uint16_t kLeafLevel = 1;
@@ -142,6 +179,21 @@ class JournalHeaderView {
 
  private:
   const uint8_t* p_;
+};
+
+class MutableJournalHeaderView : public JournalHeaderView {
+ public:
+  explicit MutableJournalHeaderView(uint8_t* p) : JournalHeaderView(p), w_(p) {}
+  void set_last_flush_trans_id(uint32_t v) { Common::PutLe32(w_ + 0, v); }
+  void set_first_unflushed_offset(uint32_t v) { Common::PutLe32(w_ + 4, v); }
+  void set_mount_id(uint32_t v) { Common::PutLe32(w_ + 8, v); }
+  // Copies the journal parameters from a superblock.
+  void set_params_from(const uint8_t* superblock) {
+    std::memcpy(w_ + 12, superblock + kJournalParamsOffset, kJournalParamsBytes);
+  }
+
+ private:
+  uint8_t* w_;
 };
 
 // A transaction's description block: id, length, mount id, then the first

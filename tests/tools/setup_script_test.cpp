@@ -14,12 +14,9 @@ namespace {
 using orvik_test::RunTool;
 using orvik_test::ScratchDir;
 
-// The repository's folder: this file is tests/tools/setup_script_test.cpp.
-std::string SourceRoot() {
-  std::string path = __FILE__;
-  for (int i = 0; i < 3; ++i) path = path.substr(0, path.rfind('/'));
-  return path;
-}
+// The repository's folder, as the build names it (a compiler cache may
+// spell __FILE__ relative to a folder the test does not run in).
+std::string SourceRoot() { return ORVIK_SOURCE_DIR; }
 
 void WriteScript(const std::string& path, const std::string& text) {
   std::ofstream(path) << text;

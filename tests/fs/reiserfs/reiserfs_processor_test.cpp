@@ -10,6 +10,7 @@
 #include "support/image_files.h"
 #include "support/memory_disk.h"
 #include "support/scratch.h"
+#include "tests/fs/reiserfs/reiserfs_fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -25,17 +26,14 @@ using orvik_test::CodeOf;
 using orvik_test::RunTool;
 using orvik_test::RunToolOk;
 using orvik_test::ScratchDir;
+using reiserfs_test::ExpectCheckClean;
+using reiserfs_test::MakeReiserfs;
+using reiserfs_test::Placed;
+using reiserfs_test::Put16;
+using reiserfs_test::Put32;
+using reiserfs_test::SetBit;
 
 std::string Orvik() { return orvik_test::BuildPath("orvik"); }
-
-// mkreiserfs -q -f on a fresh sparse image, with the given extra options.
-void MakeReiserfs(const std::string& image, uint64_t bytes, const std::vector<std::string>& options) {
-  orvik_test::MakeImage(image, bytes);
-  std::vector<std::string> argv = {"mkreiserfs", "-q", "-f"};
-  argv.insert(argv.end(), options.begin(), options.end());
-  argv.push_back(image);
-  RunToolOk(argv);
-}
 
 // The number after `name` in a tool's or orvik's output (~0 when absent).
 uint64_t NumberAfter(const std::string& text, const std::string& name) {
@@ -45,11 +43,6 @@ uint64_t NumberAfter(const std::string& text, const std::string& name) {
 }
 
 std::string Debugreiserfs(const std::string& image) { return RunTool({"debugreiserfs", image}).out; }
-
-void ExpectCheckClean(const std::string& image) {
-  const orvik_test::ToolResult r = RunTool({"reiserfsck", "--check", "--yes", image});
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
-}
 
 struct Layout {
   const char* name;
@@ -77,8 +70,10 @@ TEST(ReiserfsDetection, FreeBlocksEqualDebugreiserfsAndAnImageChecksClean) {
     EXPECT_EQ(NumberAfter(info, "free blocks: "), NumberAfter(Debugreiserfs(image), "used [journal, bitmaps, data, reserved] blocks): "))
         << info;
     EXPECT_EQ(info.find("flags: 0x200") != std::string::npos, l.old_layout) << info;
-    // Until the tree is walked, the check says what it read and never "sound".
-    EXPECT_EQ(RunTool({Orvik(), "check", image}).status, 8);
+    // The whole tree is walked: an empty volume is sound, with its root directory counted.
+    EXPECT_EQ(RunTool({Orvik(), "check", image}).status, 0);
+    EXPECT_EQ(NumberAfter(info, "directories: "), 1u) << info;
+    EXPECT_EQ(NumberAfter(info, "files: "), 0u) << info;
     RunToolOk({Orvik(), "image", image, copy});
     ExpectCheckClean(copy);
     std::remove(copy.c_str());
@@ -102,15 +97,6 @@ TEST(ReiserfsLabel, TheNewLayoutTakesALabelAndTheOldRefusesIt) {
   EXPECT_NE(r.err.find("0x70009"), std::string::npos) << r.err;
   EXPECT_TRUE(orvik_test::ReadBytes(old, 0, 64 << 20) == before) << "the old-layout volume changed";
 }
-
-// The volume's bytes, a processor placed on them.
-struct Placed {
-  explicit Placed(std::vector<uint8_t> bytes) : disk(512, std::move(bytes)) {
-    p.SetPlacement(&disk, 0, 0, disk.GetSectorCount(), nullptr, nullptr, nullptr, nullptr);
-  }
-  orvik_test::MemoryDisk disk;
-  resizer::ReiserFSProcessor p;
-};
 
 // F2: GetBitmap hands over a copy, so a second call (and any later reader)
 // sees every used block again, the metadata zone and bitmaps among them.
@@ -136,9 +122,7 @@ TEST(ReiserfsBitmap, TwoGetBitmapCallsGiveTheSameBits) {
   EXPECT_TRUE(second.Test(g.root_block));
 }
 
-void Put16(std::vector<uint8_t>& b, uint64_t at, uint16_t v) { std::memcpy(&b[at], &v, 2); }
-void Put32(std::vector<uint8_t>& b, uint64_t at, uint32_t v) { std::memcpy(&b[at], &v, 4); }
-void ClearBit(std::vector<uint8_t>& b, uint64_t bitmap_at, uint32_t bit) { b[bitmap_at + bit / 8] &= ~(1u << (bit % 8)); }
+void ClearBit(std::vector<uint8_t>& b, uint64_t bitmap_at, uint32_t bit) { SetBit(b, bitmap_at, bit, false); }
 
 constexpr uint64_t kSb = 65536;
 constexpr uint64_t kBlock = 4096;
@@ -248,7 +232,7 @@ TEST(ReiserfsJournal, CommittedTransactionsAreReadThroughTheRemapTable) {
   struct Case {
     const char* name;
     std::function<void(std::vector<uint8_t>&)> edit;
-    int code;                        // of ReadControlStructures
+    int code;                        // of reading the bitmaps through the journal
     std::vector<uint32_t> remapped;  // when it passes
   };
   const Case kCases[] = {
@@ -286,7 +270,7 @@ TEST(ReiserfsJournal, CommittedTransactionsAreReadThroughTheRemapTable) {
     c.edit(bytes);
     Placed v(bytes);
     v.p.ReadSuperblock();
-    EXPECT_EQ(CodeOf([&] { v.p.ReadControlStructures(0, nullptr); }), c.code);
+    EXPECT_EQ(CodeOf([&] { v.p.ReadControlStructures(1, nullptr); }), c.code);
     EXPECT_EQ(v.disk.sectors_written(), 0u);
     if (c.code != 0) continue;
     NumberArray keys;
@@ -310,13 +294,26 @@ TEST(ReiserfsJournal, CommittedTransactionsAreReadThroughTheRemapTable) {
     if (std::find(got.begin(), got.end(), 16u) != got.end()) {
       EXPECT_EQ(info.label[0], 'j');
     }
+    // The replay writes every logged block home and marks the header
+    // flushed: a fresh reader finds nothing left to replay.
+    Placed replayed(bytes);
+    replayed.p.ReadSuperblock();
+    replayed.p.ReplayJournal(nullptr);
+    EXPECT_EQ(replayed.disk.sectors_written(), got.empty() ? 0u : (got.size() + 1) * 8);
+    if (std::find(got.begin(), got.end(), 10000u) != got.end()) {
+      EXPECT_TRUE(Block(replayed.disk.bytes(), 10000) == newer);
+    }
+    Placed again(replayed.disk.bytes());
+    again.p.ReadSuperblock();
+    NumberArray left;
+    again.p.GetRemappedBlocks(left);
+    EXPECT_EQ(left.Count(), 0u);
   }
 }
 
-TEST(ReiserfsCapabilities, TheCheckIsDeclaredPartial) {
+TEST(ReiserfsCapabilities, TheCheckWalksTheWholeTree) {
   const resizer::FSCapabilities& c = resizer::CapabilitiesOf(resizer::kFSReiserFS);
-  ASSERT_NE(c.partial_check, nullptr);
-  EXPECT_FALSE(c.formats || c.resizes);
+  EXPECT_EQ(c.partial_check, nullptr);
 }
 
 }  // namespace

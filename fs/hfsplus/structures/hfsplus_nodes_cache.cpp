@@ -1,0 +1,128 @@
+// HFS+ B-tree nodes cache: slot table, entry table and the transposition rule that lends node buffers.
+#include "fs/hfsplus/structures/hfsplus_nodes_cache.h"
+
+#include "engine/engine_errors.h"
+
+#include <new>
+#include <utility>
+
+namespace resizer {
+namespace hfsplus {
+
+namespace {
+constexpr unsigned kSiteFile = 0x70100005;
+constexpr const char* kOutOfOrder = "Internal error: Index of the node in cache is out of order";
+}  // namespace
+
+NodesCache::NodesCache(uint8_t capacity, uint32_t node_size) : capacity_(capacity), node_size_(node_size) {
+  if (capacity == 0) ThrowInternalError(1, kSiteFile, "Internal error: Cannot create nodes cache");
+  buffers_.assign(static_cast<size_t>(capacity) * node_size, 0);
+}
+
+NodesCache::~NodesCache() {
+  for (auto& node : slots_)
+    if (node) node->ReleaseBuffer();
+}
+
+void NodesCache::Allocate(uint32_t count) {
+  slot_count_ = count;
+  full_ = false;
+  if (count == 0) return;
+  try {
+    slots_.clear();
+    slots_.resize(count);
+    for (uint32_t n = 1; n < count; ++n) slots_[n] = std::make_unique<NodeBlock>(node_size_);
+    entries_.clear();
+    for (uint8_t i = 0; i < capacity_; ++i) entries_.push_back({kFreeEntry, i});
+  } catch (const std::bad_alloc&) {
+    slots_.clear();
+    entries_.clear();
+    ThrowNotEnoughMemory();
+  }
+}
+
+NodeBlock* NodesCache::GetSlot(uint32_t n) const {
+  if (n >= slot_count_ || n >= slots_.size()) ThrowInternalError(2, kSiteFile, kOutOfOrder);
+  return slots_[n].get();
+}
+
+void NodesCache::Grow(uint32_t new_count) {
+  if (new_count < slot_count_) ThrowInternalError(3, kSiteFile, "Internal error: Nodes cache must increase only");
+  try {
+    slots_.resize(new_count);
+    for (uint32_t n = slot_count_ == 0 ? 1 : slot_count_; n < new_count; ++n)
+      slots_[n] = std::make_unique<NodeBlock>(node_size_);
+    slot_count_ = new_count;
+  } catch (const std::bad_alloc&) {
+    for (auto& node : slots_)
+      if (node) node->ReleaseBuffer();
+    slots_.clear();
+    entries_.clear();
+    slot_count_ = 0;
+    ThrowNotEnoughMemory();
+  }
+}
+
+void NodesCache::Attach(Entry& e, uint32_t n) {
+  NodeBlock* node = GetSlot(n);
+  if (node == nullptr) ThrowInternalError(4, kSiteFile, "Internal error: Node object is not constructed");
+  e.node = n;
+  node->SetBuffer(buffers_.data() + static_cast<size_t>(e.buffer) * node_size_);
+}
+
+NodeBlock* NodesCache::LoadNode(uint32_t n) {
+  if (n >= slot_count_ || IsNotConstructed()) ThrowInternalError(5, kSiteFile, kOutOfOrder);
+  const uint32_t last = capacity_ - 1u;
+  if (!full_) {
+    for (uint32_t i = 0; i < last; ++i) {
+      if (entries_[i].node == n) {
+        if (i > 0) std::swap(entries_[i], entries_[i - 1]);
+        return GetSlot(n);
+      }
+      if (entries_[i].node == kFreeEntry) {
+        Attach(entries_[i], n);
+        return GetSlot(n);
+      }
+    }
+    if (entries_[last].node != kFreeEntry) ThrowInternalError(6, kSiteFile, "Internal error: Nodes cache is corrupted");
+    Attach(entries_[last], n);
+    full_ = true;
+    return GetSlot(n);
+  }
+  if (entries_[last].node == n) return GetSlot(n);
+  for (uint32_t i = last; i-- > 0;) {
+    if (entries_[i].node == n) {
+      std::swap(entries_[i], entries_[i + 1]);
+      return GetSlot(n);
+    }
+  }
+  NodeBlock* victim = GetSlot(entries_[0].node);
+  if (victim != nullptr && victim->IsModified())
+    ThrowInternalError(7, kSiteFile, "Internal error: Node in cache is modified yet");
+  if (victim != nullptr) victim->ReleaseBuffer();
+  Attach(entries_[0], n);
+  return GetSlot(n);
+}
+
+bool NodesCache::IsNotCached(uint32_t n) const {
+  for (const Entry& e : entries_)
+    if (e.node == n) return false;
+  return true;
+}
+
+uint32_t NodesCache::GetUsedEntryCount() const {
+  uint32_t count = 0;
+  while (count < entries_.size() && entries_[count].node != kFreeEntry) ++count;
+  return count;
+}
+
+NodeBlock* NodesCache::GetEntryNode(uint32_t i, uint32_t& node) const {
+  if (i >= entries_.size() || entries_[i].node == kFreeEntry) ThrowInternalError(8, kSiteFile, kOutOfOrder);
+  node = entries_[i].node;
+  NodeBlock* block = GetSlot(node);
+  if (block == nullptr) ThrowInternalError(9, kSiteFile, "Internal error: Pointer has NULL value");
+  return block;
+}
+
+}  // namespace hfsplus
+}  // namespace resizer
