@@ -15,7 +15,7 @@
 # asks it on every read costs more the larger the image.
 #
 # Usage: [BENCH_GIB="1 4"] [BENCH_STORES="disk tmpfs"] [BENCH_BEFORE=OTHER_ORVIK]
-#        bench/backing_store_bench.sh [BUILD_DIR]
+#        [BENCH_ROWS="ntfs-shrink fat-shrink ntfs-image fat-image"] bench/backing_store_bench.sh [BUILD_DIR]
 #   (default: build; needs root for the tmpfs and the ntfs-3g mount). With BENCH_BEFORE each orvik
 #   row also runs that binary (an earlier build) on the same input, with its own ratio.
 # Packages: ntfs-3g, dosfstools, mtools, fdisk (sfdisk), fatresize, partclone.
@@ -84,11 +84,15 @@ EOF
 binaries=("=$orvik")
 [[ -n ${BENCH_BEFORE:-} ]] && binaries+=("-before=$BENCH_BEFORE")
 sizes=${BENCH_GIB:-1 4}
+rows=" ${BENCH_ROWS:-ntfs-shrink fat-shrink ntfs-image fat-image} "
+want() { [[ $rows == *" $1 "* ]]; }
+want_ntfs() { want ntfs-shrink || want ntfs-image; }
+want_fat() { want fat-shrink || want fat-image; }
 stores=${BENCH_STORES:-disk tmpfs}
 for k in $sizes; do
   echo "making the ${k} GiB NTFS and FAT32 images ..."
-  make_ntfs "$work/ntfs-$k.img" "$k"
-  make_fat "$work/fat-$k.img" "$k"
+  if want_ntfs; then make_ntfs "$work/ntfs-$k.img" "$k"; fi
+  if want_fat; then make_fat "$work/fat-$k.img" "$k"; fi
 done
 
 fresh() { echo "rm -f '$2' && cp --sparse=never '$1' '$2'"; }
@@ -119,42 +123,50 @@ for store in $stores; do
     sectors=$(((k << 30) / 512))
     echo "== ${k} GiB images on $store ($(stat -f -c %T "$dir"))"
     echo "run                                    wall        CPU      peak RSS     written"
-    for b in "${binaries[@]}"; do
-      key=${b%%=*} bin=${b#*=}
-      row ntfs$key "orvik$key resize NTFS to 60 %" "$(fresh "$ntfs" "$run")" \
-        sh -c '"$0" resize "$1" --size "$2" && sync "$1"' "$bin" "$run" $((sectors * 6 / 10))
-    done
-    row ntfs-peer "ntfsresize -s to 60 %" "$(fresh "$ntfs" "$run")" \
-      sh -c 'ntfsresize -f -f -s "$1" "$0" >/dev/null && sync "$0"' "$run" $((sectors * 6 / 10 * 512))
-    for b in "${binaries[@]}"; do
-      key=${b%%=*} bin=${b#*=}
-      row fat$key "orvik$key resize FAT32 to 60 %" "$(fresh "$fat" "$run")" \
-        sh -c '"$0" resize "$1" --start 2048 --size "$2" && sync "$1"' "$bin" "$run" $((sectors * 6 / 10))
-    done
-    row fat-peer "fatresize -s to 60 %" "$(fresh "$fat" "$run")" \
-      sh -c 'fatresize -f -q -n 1 -s "$1" "$0" && sync "$0"' "$run" $(((k << 30) * 6 / 10))
+    if want ntfs-shrink; then
+      for b in "${binaries[@]}"; do
+        key=${b%%=*} bin=${b#*=}
+        row ntfs$key "orvik$key resize NTFS to 60 %" "$(fresh "$ntfs" "$run")" \
+          sh -c '"$0" resize "$1" --size "$2" && sync "$1"' "$bin" "$run" $((sectors * 6 / 10))
+      done
+      row ntfs-peer "ntfsresize -s to 60 %" "$(fresh "$ntfs" "$run")" \
+        sh -c 'ntfsresize -f -f -s "$1" "$0" >/dev/null && sync "$0"' "$run" $((sectors * 6 / 10 * 512))
+    fi
+    if want fat-shrink; then
+      for b in "${binaries[@]}"; do
+        key=${b%%=*} bin=${b#*=}
+        row fat$key "orvik$key resize FAT32 to 60 %" "$(fresh "$fat" "$run")" \
+          sh -c '"$0" resize "$1" --start 2048 --size "$2" && sync "$1"' "$bin" "$run" $((sectors * 6 / 10))
+      done
+      row fat-peer "fatresize -s to 60 %" "$(fresh "$fat" "$run")" \
+        sh -c 'fatresize -f -q -n 1 -s "$1" "$0" && sync "$0"' "$run" $(((k << 30) * 6 / 10))
+    fi
     rm -f "$run"
-    cp --sparse=never "$ntfs" "$src"
-    for b in "${binaries[@]}"; do
-      key=${b%%=*} bin=${b#*=}
-      row image-ntfs$key "orvik$key image NTFS" "rm -f '$out'" "$bin" image "$src" "$out"
-    done
-    row image-ntfs-peer "partclone.ntfs -c -a0" "rm -f '$out'" partclone.ntfs -c -a0 -s "$src" -O "$out"
-    rm -f "$src"
-    dd if="$fat" of="$src" bs=4M skip=$((2048 * 512)) iflag=skip_bytes status=none
-    for b in "${binaries[@]}"; do
-      key=${b%%=*} bin=${b#*=}
-      row image-fat$key "orvik$key image FAT32" "rm -f '$out'" "$bin" image "$src" "$out"
-    done
-    row image-fat-peer "partclone.fat -c -a0" "rm -f '$out'" partclone.fat -c -a0 -s "$src" -O "$out"
-    rm -f "$src" "$out"
+    if want ntfs-image; then
+      cp --sparse=never "$ntfs" "$src"
+      for b in "${binaries[@]}"; do
+        key=${b%%=*} bin=${b#*=}
+        row image-ntfs$key "orvik$key image NTFS" "rm -f '$out'" "$bin" image "$src" "$out"
+      done
+      row image-ntfs-peer "partclone.ntfs -c -a0" "rm -f '$out'" partclone.ntfs -c -a0 -s "$src" -O "$out"
+      rm -f "$src"
+    fi
+    if want fat-image; then
+      dd if="$fat" of="$src" bs=4M skip=$((2048 * 512)) iflag=skip_bytes status=none
+      for b in "${binaries[@]}"; do
+        key=${b%%=*} bin=${b#*=}
+        row image-fat$key "orvik$key image FAT32" "rm -f '$out'" "$bin" image "$src" "$out"
+      done
+      row image-fat-peer "partclone.fat -c -a0" "rm -f '$out'" partclone.fat -c -a0 -s "$src" -O "$out"
+      rm -f "$src" "$out"
+    fi
     for b in "${binaries[@]}"; do
       key=${b%%=*}
       echo "orvik$key / peer:"
-      ratio ntfs$key ntfs-peer "NTFS shrink to 60 %"
-      ratio fat$key fat-peer "FAT32 shrink to 60 %"
-      ratio image-ntfs$key image-ntfs-peer "NTFS image"
-      ratio image-fat$key image-fat-peer "FAT32 image"
+      if want ntfs-shrink; then ratio ntfs$key ntfs-peer "NTFS shrink to 60 %"; fi
+      if want fat-shrink; then ratio fat$key fat-peer "FAT32 shrink to 60 %"; fi
+      if want ntfs-image; then ratio image-ntfs$key image-ntfs-peer "NTFS image"; fi
+      if want fat-image; then ratio image-fat$key image-fat-peer "FAT32 image"; fi
     done
     rm -f "$dir"/*.best
   done

@@ -164,8 +164,16 @@ Common::Error FileDisk::Transfer(bool write, uint8_t* p, uint64_t offset, uint64
 // over a sparse image once per hole it reaches. A file system that cannot
 // tell holes makes the rest of the range one read.
 Common::Error FileDisk::ReadAroundHoles(uint8_t* p, uint64_t offset, uint64_t left) {
-  // Past the end of the file a read fails as a plain read does.
-  if (!WithinFile(offset, left)) return Transfer(false, p, offset, left);
+  // Past the end of the file a read fails as a plain read does. A file whose
+  // allocated blocks cover its size (a copy of a device) has no hole worth
+  // asking for: it is read plainly, without the walk the first SEEK_HOLE of
+  // a dense tmpfs image makes over every page. NOTE: the block count may
+  // include a file system's mapping blocks, so a small hole can hide behind
+  // it; such a hole is read, and reads as zeros all the same.
+  struct stat st;
+  if (fstat(fd_, &st) != 0 || st.st_size < 0 || offset + left > static_cast<uint64_t>(st.st_size) ||
+      static_cast<uint64_t>(st.st_blocks) * 512 >= static_cast<uint64_t>(st.st_size))
+    return Transfer(false, p, offset, left);
   KnownRuns runs;
   {
     std::lock_guard<std::mutex> lock(runs_mutex_);

@@ -91,6 +91,55 @@ void NTFSProcessor::TransferRecord(bool write, uint8_t* buffer, uint32_t number)
                  sectors_per_record_, buffer);
 }
 
+void NTFSProcessor::ReadRecords(uint8_t* buffer, uint32_t first, uint32_t count) {
+  TransferRecords(false, buffer, first, count);
+}
+
+void NTFSProcessor::WriteRecords(const uint8_t* buffer, uint32_t first, uint32_t count) {
+  TransferRecords(true, const_cast<uint8_t*>(buffer), first, count);
+}
+
+void NTFSProcessor::TransferRecords(bool write, uint8_t* buffer, uint32_t first, uint32_t count) {
+  if (delegate_flag_ && delegate_ != nullptr) return delegate_->TransferRecords(write, buffer, first, count);
+  if (count == 0 || first >= record_count_ || count > record_count_ - first) throw InvalidFileReference(10, kSiteFile);
+  const uint32_t s = sectors_per_record_, c = sectors_per_block_;
+  const size_t record_bytes = size_t{s} * sector_size_;
+  if (c < s) {
+    // Records of several clusters: each through its own runs.
+    for (uint32_t i = 0; i < count; ++i) TransferRecord(write, buffer + i * record_bytes, first + i);
+    return;
+  }
+  // Records in whole clusters' slices: one transfer per stretch of adjacent sectors.
+  const uint32_t k = c / s;
+  uint64_t run_sector = 0;
+  uint32_t run_sectors = 0;
+  uint8_t* run_at = buffer;
+  auto transfer = [&]() {
+    if (write)
+      WriteSectors(run_sector, run_sectors, run_at);
+    else
+      ReadSectors(run_sector, run_sectors, run_at);
+  };
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t n = first + i;
+    const uint32_t lcn = mft_runlist_.VcnToLcn(n / k);
+    if (lcn >= block_count_) throw InvalidFileReference(11, kSiteFile);
+    const uint64_t sector = uint64_t{lcn} * c + uint64_t{n % k} * s;
+    if (run_sectors != 0 && sector == run_sector + run_sectors) {
+      run_sectors += s;
+      continue;
+    }
+    if (run_sectors != 0) transfer();
+    run_sector = sector;
+    run_sectors = s;
+    run_at = buffer + i * record_bytes;
+  }
+  transfer();
+  if (!write) return;
+  for (uint32_t n = first; n < mirrored_records_ && n - first < count; ++n)
+    WriteSectors(uint64_t{n} * s + uint64_t{mft_mirror_cluster_} * c, s, buffer + (n - first) * record_bytes);
+}
+
 void NTFSProcessor::TransferThroughRunlist(bool write, uint8_t* buffer, const StoredRunlist& runlist, uint32_t n,
                                            uint32_t s) {
   const uint32_t c = sectors_per_block_;

@@ -110,6 +110,13 @@ class NTFSProcessor : public FSProcessor {
   void ReadRecord(uint8_t* buffer, uint32_t number);
   void WriteRecord(const uint8_t* buffer, uint32_t number);
   void TransferRecord(bool write, uint8_t* buffer, uint32_t number);
+  // Records `first` .. `first + count - 1` (count at least 1) side by side in
+  // `buffer`, with the checks of TransferRecord: the records whose sectors
+  // follow each other on the volume go in one transfer. WriteRecords also
+  // writes the $MFTMirr copies of the mirrored ones.
+  void ReadRecords(uint8_t* buffer, uint32_t first, uint32_t count);
+  void WriteRecords(const uint8_t* buffer, uint32_t first, uint32_t count);
+  void TransferRecords(bool write, uint8_t* buffer, uint32_t first, uint32_t count);
   void TransferThroughRunlist(bool write, uint8_t* buffer, const StoredRunlist& runlist, uint32_t number,
                               uint32_t sectors_per_record);
   // The processor whose sector services serve records (the delegate when set).

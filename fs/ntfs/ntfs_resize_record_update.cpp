@@ -21,6 +21,7 @@
 #include "fs/ntfs/ntfs_runlist.h"
 
 #include <cstring>
+#include <vector>
 
 namespace resizer {
 
@@ -286,18 +287,71 @@ bool NtfsResizer::UpdateFileRecord(FileRecord& record, uint32_t* removed) {
 
 // Every record still pending after the move, read, updated and saved
 // through the destination (one that did not change still counts its sectors).
+// With equal or smaller clusters (an update reads no other record) pending
+// records close together are read with one request, up to kBatchRecords at
+// a time, gaps of at most kBatchGap records read along and left alone, and
+// each stretch of changed records is written with one request: the same
+// bytes as record by record, in far fewer calls.
 void NtfsResizer::UpdateRecords() {
   NtfsResizeState& s = state_;
+  constexpr uint32_t kBatchRecords = 256;
+  constexpr uint32_t kBatchGap = 4;
   uint32_t done = 0;
-  for (const uint32_t i : Records(s.pending)) {
-    FileRecord record(reader_, false);
-    record.Load(i, nullptr);
-    if (UpdateFileRecord(record, nullptr))
-      record.Save(nullptr);
-    else
-      out_.sectors_written += src_.sectors_per_record();
+  auto count_one = [&]() {
     if (++done % 1024 == 0) dst_.UpdateProgress();
+  };
+  if (s.cluster_ratio > 1) {
+    for (const uint32_t i : Records(s.pending)) {
+      FileRecord record(reader_, false);
+      record.Load(i, nullptr);
+      if (UpdateFileRecord(record, nullptr))
+        record.Save(nullptr);
+      else
+        out_.sectors_written += src_.sectors_per_record();
+      count_one();
+    }
+    dst_.UpdateProgress();
+    return;
   }
+  const size_t record_bytes = size_t{src_.sectors_per_record()} * src_.sector_size();
+  AlignedBuffer buffer(kBatchRecords * record_bytes, src_.sector_size());
+  std::vector<uint32_t> batch;  // the pending records of one read, ascending
+  std::vector<bool> changed;
+  auto flush = [&]() {
+    if (batch.empty()) return;
+    const uint32_t first = batch.front(), span = batch.back() - first + 1;
+    uint8_t* base = buffer.Get();
+    reader_.ReadRecords(base, first, span);
+    changed.assign(span, false);
+    for (const uint32_t i : batch) {
+      uint8_t* at = base + (i - first) * record_bytes;
+      FileRecord record(reader_, false);
+      record.Load(i, at);
+      if (UpdateFileRecord(record, nullptr)) {
+        record.Save(at);
+        changed[i - first] = true;
+      } else {
+        out_.sectors_written += src_.sectors_per_record();
+      }
+    }
+    for (uint32_t k = 0; k < span;) {
+      if (!changed[k]) {
+        ++k;
+        continue;
+      }
+      uint32_t e = k + 1;
+      while (e < span && changed[e]) ++e;
+      reader_.WriteRecords(base + k * record_bytes, first + k, e - k);
+      k = e;
+    }
+    for (size_t j = 0; j < batch.size(); ++j) count_one();
+    batch.clear();
+  };
+  for (const uint32_t i : Records(s.pending)) {
+    if (!batch.empty() && (i - batch.front() >= kBatchRecords || i - batch.back() > kBatchGap + 1)) flush();
+    batch.push_back(i);
+  }
+  flush();
   dst_.UpdateProgress();
 }
 

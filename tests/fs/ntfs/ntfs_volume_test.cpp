@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
+#include <vector>
 
 namespace {
 
@@ -667,3 +669,35 @@ TEST(NtfsLabel, ReplayJournalFinishesTheBootSectorsAndMarksDirty) {
 }
 
 }  // namespace
+
+// Records transferred side by side read what one record at a time reads, and
+// write back (with their $MFTMirr copies) what the volume then reads record
+// by record and the checker accepts: records of half a cluster, of one
+// cluster and of two.
+TEST(NtfsRecordIo, RecordsSideBySideMatchOneAtATime) {
+  SKIP_WITHOUT_NTFS_TOOLS();
+  for (const uint32_t cluster : {512u, 1024u, 4096u}) {
+    orvik_test::ScratchDir dir;
+    const std::string image = dir.Join("v.img");
+    ntfs_test::MakeNtfs(image, 16 << 20, 512, cluster);
+    const std::vector<uint8_t> before = orvik_test::ReadBytes(image, 0, 16 << 20);
+    {
+      ntfs_test::Opened o = Place(image, 512, true);
+      NTFSProcessor& p = *o.processor;
+      p.ReadSuperblock();
+      p.LoadMFT();
+      const uint32_t n = std::min<uint32_t>(p.record_count(), 24);
+      const size_t rb = size_t{p.sectors_per_record()} * p.sector_size();
+      std::vector<uint8_t> together(n * rb), single(n * rb);
+      p.ReadRecords(together.data(), 0, n);
+      for (uint32_t i = 0; i < n; ++i) p.ReadRecord(single.data() + i * rb, i);
+      EXPECT_EQ(together, single) << cluster;
+      p.WriteRecords(together.data(), 0, n);
+      EXPECT_EQ(CodeOf([&] { p.ReadRecords(together.data(), p.record_count() - 1, 2); }),
+                CodeOf([&] { p.ReadRecord(single.data(), p.record_count()); }))
+          << cluster;
+    }
+    EXPECT_EQ(orvik_test::ReadBytes(image, 0, 16 << 20), before) << cluster;
+    EXPECT_EQ(CheckCode(image), 0) << cluster;
+  }
+}
