@@ -53,6 +53,7 @@ constexpr VolumeKind kKinds[] = {
     {"hfsplus-8m", "hfsplus", 8 << 20, 0, true, 300},        // below the journal's threshold
     {"hfsplus-9m-512", "hfsplus", 9 << 20, 512, true, 300},  // the smallest journaled, 512-byte blocks
     {"hfsplus-9m", "hfsplus", 9 << 20, 0, true, 100},
+    {"hfsplus-64g", "hfsplus", uint64_t{64} << 30, 0, false, 0},  // a sparse image, an 8 MiB journal
 };
 constexpr size_t kKindCount = sizeof kKinds / sizeof kKinds[0];
 std::string GuestDisk(size_t i) { return std::string("/dev/vd") + static_cast<char>('d' + i); }
