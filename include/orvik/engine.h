@@ -156,10 +156,10 @@ ORVIK_EXPORT Common::Error GetUsedBlocks(const VolumeLocation& where, std::vecto
 // What a used-block bitmap may leave out.
 struct UsedBlocksOptions {
   // The paging, hibernation and swap files a backup need not keep
-  // (PAGEFILE.SYS, HIBERFIL.SYS, WIN386.SWP ... in the root folder): their
-  // blocks are free in the bitmap, though out.used_blocks still counts them.
-  // Only FAT and NTFS volumes know them; other volumes are refused with
-  // UnsupportedFileSystem and the reason.
+  // (PAGEFILE.SYS, HIBERFIL.SYS, WIN386.SWP ... in a FAT or NTFS root; the
+  // files under /private/var/vm of HFS+ and HFSX): their blocks are free in
+  // the bitmap, though out.used_blocks still counts them. Other volumes are
+  // refused with UnsupportedFileSystem and the reason.
   bool exclude_swap_files = false;
 };
 ORVIK_EXPORT Common::Error GetUsedBlocks(const VolumeLocation& where, std::vector<uint8_t>& bits,
