@@ -49,7 +49,11 @@ SuperblockGeometry ValidateSuperblock(const uint8_t* page, uint32_t sector_size,
   if (g.first_data_block >= g.blocks) ThrowInternalError(8, kSiteFile, "Internal error: invalid block count in JFS superblock");
   // 9.
   g.ag_size = sb.ag_size();
-  if (g.ag_size == 0 || !IsPowerOfTwo(g.ag_size >> 13) || g.blocks / g.ag_size > 127)
+  // NOTE: below one dmap (8192 blocks) the shifted size is 0, which passes
+  // the power-of-two test: the size itself must be a power of two too, or
+  // the allocation-group number of a block (block >> log2 of the size) is
+  // no number at all.
+  if (g.ag_size == 0 || !IsPowerOfTwo(g.ag_size >> 13) || !IsPowerOfTwo(g.ag_size) || g.blocks / g.ag_size > 127)
     ThrowInternalError(9, kSiteFile, "Internal error: invalid alloc-group size in JFS superblock");
   g.state = sb.state();
   g.last_update_time = sb.time_seconds();

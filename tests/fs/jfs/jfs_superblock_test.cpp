@@ -87,6 +87,8 @@ TEST_F(JfsSuperblock, RefusalsGiveTheirCodes) {
       {"agSize 24576", [](const std::string& i) { Put32(i, kSb + sb::kAgSize, 24576); }, 512, 0,
        resizer::kInternalError},
       {"agSize 0", [](const std::string& i) { Put32(i, kSb + sb::kAgSize, 0); }, 512, 0, resizer::kInternalError},
+      {"agSize 5000 (below a dmap, no power of two)", [](const std::string& i) { Put32(i, kSb + sb::kAgSize, 5000); },
+       512, 0, resizer::kInternalError},
       {"agSize 64 (more than 127 groups)", [](const std::string& i) { Put32(i, kSb + sb::kAgSize, 64); }, 512, 0,
        resizer::kInternalError},
       {"partition exactly the file system", none, 512, fs_sectors, 0},
