@@ -95,7 +95,7 @@ TEST(HfsPlusResizeParameters, DestinationsTable) {
       {"the data does not fit", with(Unjournaled(), [](ResizeSource& s) { s.user_file_blocks = 5000; }),
        Target(8 * kMiB), kImpossible, 0, 0, 0},
       // The 512 MiB journal of a 7 TiB source is no room on a 9 MiB destination (253 blocks outside
-      // the headers and the new journal; 269 needed).
+      // the headers and the new journal; 259 needed).
       {"the source's larger journal is no room",
        with(Source(),
             [](ResizeSource& s) {
