@@ -1,6 +1,8 @@
 // HFS+ resize volume scheme: zones and target lists for other storage, an in-place shrink and a move that overlaps in part; conversions through the zones; the special-file layout and the journal and allocation-file sizes.
 #include "fs/hfsplus/volume/hfsplus_volume_scheme.h"
 
+#include "tests/fs/hfsplus/hfsplus_fork_lists.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -12,15 +14,7 @@ using namespace resizer::hfsplus;
 
 constexpr uint64_t kGiB = 1024ull * 1024 * 1024;
 
-VolumePlacement Placed(uint64_t start, uint32_t blocks, uint32_t shared_first, uint32_t shared_end) {
-  VolumePlacement v;
-  v.start_sector = start;
-  v.sector_size = 512;
-  v.block_count = blocks;
-  v.shared_first_block = shared_first;
-  v.shared_end_block = shared_end;
-  return v;
-}
+using hfsplus_test::Placed;
 
 // 4096-byte blocks: one header block. Allocation 2, journal info block 1, journal 10, extents 4,
 // catalog 20: the special files take [1, 37] of the destination.
