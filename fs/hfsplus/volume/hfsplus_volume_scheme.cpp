@@ -132,7 +132,15 @@ void VolumeScheme::SetupSpecialFileZone() {
   VolumeArea<uint32_t>& z = Zone(0);
   if (m != 0) {
     z.At(kDestinationVolume) = BlockArea(header_blocks_, header_blocks_ + m - 1);
-    z.At(kSourceVolume) = numbering_.ConvertAreaToSource(z.At(kDestinationVolume));
+    const BlockArea source = numbering_.ConvertAreaToSource(z.At(kDestinationVolume));
+    // NOTE: a zone's two parts must begin on the same disk block, since
+    // conversions through it count from their first blocks. When the run
+    // begins before the source does (a move towards the disk's start), only
+    // its tail lies in the source: the source part is left empty, so source
+    // blocks under the run do not convert and are moved away like any
+    // others, instead of landing beside their place.
+    if (!source.IsEmpty() && numbering_.ConvertAreaToDestination(source).first == header_blocks_)
+      z.At(kSourceVolume) = source;
   }
   z.Mark();
 }

@@ -1,11 +1,14 @@
 // HFS+ resize volume scheme: zones and target lists for other storage, an in-place shrink and a move that overlaps in part; conversions through the zones; the special-file layout and the journal and allocation-file sizes.
 #include "fs/hfsplus/volume/hfsplus_volume_scheme.h"
 
+#include "fs/hfsplus/volume/hfsplus_resize_parameters.h"
+
 #include "tests/fs/hfsplus/hfsplus_fork_lists.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <random>
 #include <vector>
 
 namespace {
@@ -141,6 +144,91 @@ TEST(HfsPlusVolumeScheme, JournalAndAllocationFileSizes) {
   EXPECT_EQ(GetDestinationAllocationFileBlocks(32768, 4096), 1u);
   EXPECT_EQ(GetDestinationAllocationFileBlocks(32769, 4096), 2u);
   EXPECT_EQ(GetDestinationAllocationFileBlocks(0xFFFFFFFF, 512), 1048576u);
+}
+
+TEST(HfsPlusVolumeScheme, PlannedPlacementsKeepZonesApartAndOnTheirBlocks) {
+  // Random shrinks, grows and moves on one disk, planned first: zones 1 and 2 pair equally long
+  // areas, zones 0 and 1 are the same disk blocks in both numberings, the destination parts of
+  // the three zones never overlap, and no target holds a header block.
+  std::mt19937 rng(41);
+  int planned = 0, moved_back = 0;
+  for (int round = 0; round < 300; ++round) {
+    ResizeSource source;
+    source.sector_size = 512;
+    source.sectors_per_block = 8;
+    source.start_sector = 2048 + 8 * (rng() % 4096);
+    source.fs_sectors = 8ull * (2048 + rng() % 30000);
+    source.file_count = 50;
+    source.folder_count = 5;
+    source.user_file_blocks = rng() % 500;
+    source.extents = {4096, static_cast<uint32_t>(1 + rng() % 4)};
+    source.catalog = {4096, static_cast<uint32_t>(8 + rng() % 64)};
+    ResizeTarget target;
+    target.sector_size = 512;
+    target.same_disk_as_source = true;
+    target.start_sector = source.start_sector + (rng() % (source.fs_sectors / 2)) - source.fs_sectors / 4;
+    target.partition_sectors = 8ull * (2048 + rng() % 30000);
+    ResizePlan plan;
+    try {
+      plan = CalculateParameters(source, target);
+    } catch (const Common::Error&) {
+      continue;  // too small for the data, or a start that would have to move before 0
+    }
+    ++planned;
+    if (plan.start_sector + 8 * 8 < source.start_sector) ++moved_back;
+    const uint32_t ns = static_cast<uint32_t>(source.fs_sectors / 8);
+    const BlockNumbering n(Placed(source.start_sector, ns, plan.source_shared_first, plan.source_shared_end),
+                           Placed(plan.start_sector, plan.total_blocks, plan.destination_shared_first,
+                                  plan.destination_shared_end),
+                           8);
+    SpecialFileBlocks blocks;
+    blocks.allocation = plan.allocation_blocks;
+    blocks.extents = plan.extents_blocks;
+    blocks.catalog = plan.catalog_blocks;
+    const VolumeScheme s(n, blocks, {});
+    const uint32_t h = s.GetHeaderBlockCount();
+    for (uint32_t z = 1; z < 3; ++z)
+      EXPECT_EQ(s.GetZone(z).At(kSourceVolume).GetLength(), s.GetZone(z).At(kDestinationVolume).GetLength())
+          << "round " << round << " zone " << z;
+    EXPECT_EQ(n.ConvertAreaToSource(s.GetZone(1).At(kDestinationVolume)), s.GetZone(1).At(kSourceVolume))
+        << "round " << round;
+    // Zone 0's source part, when it has one, is the same disk blocks as the start of its run.
+    const BlockArea z0 = s.GetZone(0).At(kSourceVolume);
+    if (!z0.IsEmpty()) {
+      EXPECT_EQ(n.ConvertAreaToDestination(z0).first, h) << "round " << round;
+      EXPECT_EQ(n.ConvertAreaToDestination(z0).GetLength(), z0.GetLength()) << "round " << round;
+    }
+    for (uint32_t a = 0; a < 3; ++a)
+      for (uint32_t b = a + 1; b < 3; ++b)
+        EXPECT_TRUE(s.GetZone(a).At(kDestinationVolume).Intersection(s.GetZone(b).At(kDestinationVolume)).IsEmpty())
+            << "round " << round << " zones " << a << " " << b;
+    for (uint32_t list = 0; list < 2; ++list)
+      for (uint32_t v = 0; v < 2; ++v) {
+        const FreeSpaceArray& targets = s.GetTargets(list, v);
+        for (uint8_t i = 0; i < targets.GetCount(); ++i) {
+          const BlockArea& area = targets.At(i)->GetArea();
+          const uint32_t blocks_in = targets.At(i)->GetVolumeIndex() == kSourceVolume ? ns : plan.total_blocks;
+          EXPECT_FALSE(area.IsEmpty()) << "round " << round;
+          EXPECT_GE(area.first, h) << "round " << round;
+          EXPECT_LT(area.last, blocks_in) << "round " << round;
+        }
+      }
+  }
+  EXPECT_GT(planned, 150);
+  EXPECT_GT(moved_back, 30);
+}
+
+TEST(HfsPlusVolumeScheme, RunBeginningBeforeTheSourceHasNoSourcePart) {
+  // The destination starts 20 blocks before the source: of the special files' run [1, 37] only
+  // [21, 37] lies on the source, as its blocks [1, 17]. Paired from their first blocks, source
+  // block 5 (destination block 25) would convert to destination block 6.
+  const BlockNumbering n(Placed(2048 + 8 * 20, 1000, 1, 980), Placed(2048, 1000, 21, 1000), 8);
+  const VolumeScheme s(n, Blocks(), {});
+  EXPECT_EQ(s.GetZone(0).At(kDestinationVolume), BlockArea(1, 37));
+  EXPECT_TRUE(s.GetZone(0).At(kSourceVolume).IsEmpty());
+  EXPECT_TRUE(s.ConvertArea({5, 9}, kSourceVolume, kDestinationVolume).IsEmpty());
+  EXPECT_EQ(s.GetZone(1).At(kSourceVolume), BlockArea(18, 978));
+  EXPECT_EQ(s.ConvertArea({18, 27}, kSourceVolume, kDestinationVolume), BlockArea(38, 47));
 }
 
 }  // namespace
