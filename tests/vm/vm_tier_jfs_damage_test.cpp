@@ -10,6 +10,7 @@
 
 #include "support/build_paths.h"
 #include "support/scratch.h"
+#include "tests/fs/jfs/jfs_log_end_support.h"
 #include "tests/vm/vm_support.h"
 
 namespace {
@@ -85,7 +86,7 @@ struct Places {
 struct Damage {
   const char* name;
   std::function<void(std::string&, const Places&)> apply;
-  const char* finding;  // the words of the finding, after its place
+  std::string finding;  // the finding's place and words
 };
 
 class JfsVmDamage : public ::testing::TestWithParam<bool> {
@@ -114,31 +115,32 @@ TEST_P(JfsVmDamage, EachDamageIsAFindingNamingItsPlaceThatFsckAlsoRejects) {
   ASSERT_NE(at.page, 0u);
   ASSERT_NE(at.inline_list, 0u);
   ASSERT_NE(at.extent_list, 0u);
-  const std::string page = "dtree page at block " + std::to_string(at.page / 4096);
+  const std::string page = "dtree page at block " + std::to_string(at.page / 4096) + " ";
+  const std::string extent = "attributes at block " + std::to_string(at.extent_list / 4096) + ": ";
   const std::vector<Damage> table = {
       {"two table entries swapped",
        [](std::string& b, const Places& p) {
          const size_t t = p.page + size_t{uint8_t(b[p.page + 21])} * 32;
          std::swap(b[t], b[t + 1]);
        },
-       "entry 1: entries out of order"},
+       page + "entry 1: entries out of order"},
       {"a NUL in a name", [](std::string& b, const Places& p) { PutLe16(b, p.slot_of_entry(b, 0) + 6 + 2, 0); },
-       "entry 0: invalid name"},
+       page + "entry 0: invalid name"},
       {"a name longer than its chain", [](std::string& b, const Places& p) { b[p.slot_of_entry(b, 0) + 5] += 20; },
-       "entry 0: name of "},
+       page + "entry 0: name of "},
       {"a chain into the free list",
        [](std::string& b, const Places& p) { b[p.slot_of_entry(b, 0) + 4] = b[p.page + 19]; },
-       "free slot list leaves the page or meets a used slot"},
+       page.substr(0, page.size() - 1) + ": free slot list leaves the page or meets a used slot"},
       {"a free count one short", [](std::string& b, const Places& p) { b[p.page + 18] = char(b[p.page + 18] - 1); },
-       "free slot count differs from its list"},
+       page.substr(0, page.size() - 1) + ": free slot count differs from its list"},
       {"an inline list's size", [](std::string& b, const Places& p) { PutLe32(b, p.inline_list, Le32(b, p.inline_list) + 4); },
        "inline attributes: attribute list says"},
       {"an inline entry's name length", [](std::string& b, const Places& p) { b[p.inline_list + 5] = 0x30; },
        "inline attributes: entry 0 at byte 4 runs past the list's end"},
       {"an extent list's size", [](std::string& b, const Places& p) { PutLe32(b, p.extent_list, Le32(b, p.extent_list) - 1); },
-       "attribute list says"},
+       extent + "attribute list says"},
       {"an extent entry's value length", [](std::string& b, const Places& p) { PutLe16(b, p.extent_list + 6, 0x300); },
-       "entry 0 at byte 4 runs past the list's end"},
+       extent + "entry 0 at byte 4 runs past the list's end"},
   };
   for (const Damage& d : table) {
     std::string bytes = original;
@@ -149,12 +151,25 @@ TEST_P(JfsVmDamage, EachDamageIsAFindingNamingItsPlaceThatFsckAlsoRejects) {
     const std::string said = r.out + r.err;
     EXPECT_EQ(r.status, 4) << d.name << ": " << said;
     EXPECT_NE(said.find(d.finding), std::string::npos) << d.name << ": " << said;
-    const bool in_page = std::string(d.finding).find("attribute") == std::string::npos;
-    EXPECT_NE(said.find(in_page ? page : "attributes"), std::string::npos) << d.name << ": " << said;
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Makers, JfsVmDamage, ::testing::Values(false, true));
+
+// A volume reset mid-churn: the reader finds the log end jfs_logdump finds.
+TEST_P(JfsVmDamage, TheLogEndOfACrashedVolumeIsTheOneJfsLogdumpFinds) {
+  if (!orvik_test::HaveTool("jfs_logdump")) GTEST_SKIP() << "jfs_logdump missing";
+  const std::string image = dir_.Join("crashed.img");
+  orvik_test::MakeImage(image, 256 << 20);
+  if (GetParam())
+    RunToolOk({Orvik(), "format", "jfs", image});
+  else
+    RunToolOk({"mkfs.jfs", "-q", image});
+  if (!GuestJob(dir_, image, "crash")) GTEST_SKIP() << "no virtual machine";
+  const int64_t peer = jfs_test::LogdumpLogEnd(dir_, image);
+  ASSERT_GT(peer, 2 * 4096);
+  EXPECT_EQ(jfs_test::ReaderLogEnd(image), peer);
+}
 
 // 100 directories, each in an allocation group of its own, give the inode
 // map a tree page in each of its two copies; every page is the block map's.

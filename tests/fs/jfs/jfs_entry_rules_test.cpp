@@ -142,7 +142,9 @@ TEST(JfsDtreeRules, AChildHoldsOnlyTheKeysItsParentRoutesToIt) {
     rules.EndPage();
     rules.EndPage();
     EXPECT_EQ(findings.empty(), c.sound) << "child " << c.child << " first key of " << c.keys[0].size() << " units";
-    if (!c.sound) EXPECT_TRUE(HasFinding(findings, "outside the range")) << Text(findings);
+    if (!c.sound) {
+      EXPECT_TRUE(HasFinding(findings, "outside the range")) << Text(findings);
+    }
   }
   // Names compared without case keep no order rule.
   std::vector<MapFinding> findings;

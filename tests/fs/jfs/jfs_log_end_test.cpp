@@ -2,45 +2,18 @@
 #include "fs/jfs/jfs_log.h"
 #include "fs/jfs/jfs_processor.h"
 #include "fs/jfs/jfs_structures.h"
+#include "tests/fs/jfs/jfs_log_end_support.h"
 #include "tests/fs/jfs/jfs_test_support.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <functional>
-#include <sstream>
 
 namespace {
 
 using namespace resizer::jfs;
 using jfs_test::Get32;
 using orvik_test::ScratchDir;
-
-// The log end of `image` as the reader finds it.
-int32_t ReaderEnd(const std::string& image) {
-  jfs_test::Opened o = jfs_test::Place(image);
-  o.processor->ReadSuperblock();
-  auto& jfs = dynamic_cast<resizer::JFSProcessor&>(*o.processor);
-  LogReader log(jfs, jfs.geometry());
-  AlignedBuffer page(kPageSize, 512);
-  log.Open(page.Get());
-  return log.FindLogEnd(nullptr);
-}
-
-// The address of the first record jfs_logdump prints (the log end it found),
-// or -1 when it prints none. It writes its dump into its working directory.
-int64_t LogdumpEnd(const ScratchDir& dir, const std::string& image) {
-  const orvik_test::ToolResult r = orvik_test::RunTool({"env", "-C", dir.path(), "jfs_logdump", image});
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
-  std::ifstream in(dir.Join("jfslog.dmp"));
-  std::stringstream text;
-  text << in.rdbuf();
-  const std::string s = text.str();
-  const size_t at = s.find("Logaddr= x ");
-  if (at == std::string::npos) return -1;
-  return std::strtoll(s.c_str() + at + 11, nullptr, 16);
-}
 
 // Writes log pages of a 4 KiB-block volume: header and trailer sequence
 // numbers and eor, and a sync-point descriptor ending at the eor when one
@@ -132,10 +105,10 @@ TEST_F(JfsLogEnd, TheReaderFindsTheEndJfsLogdumpReports) {
       orvik_test::RunToolOk({"cp", "--sparse=always", made, copy_});
       if (c.peer_write) c.peer_write(LogPages(copy_));
       else c.write(LogPages(copy_));
-      const int64_t peer = LogdumpEnd(dir_, copy_);
+      const int64_t peer = jfs_test::LogdumpLogEnd(dir_, copy_);
       if (c.peer_write) c.write(LogPages(copy_));
       ASSERT_GE(peer, 0) << c.name;
-      EXPECT_EQ(ReaderEnd(copy_), peer) << c.name << (made == ours_ ? " (orvik format)" : " (mkfs.jfs)");
+      EXPECT_EQ(jfs_test::ReaderLogEnd(copy_), peer) << c.name << (made == ours_ ? " (orvik format)" : " (mkfs.jfs)");
     }
   }
 }
