@@ -83,6 +83,15 @@ struct Places {
   }
 };
 
+// A 256 MiB volume made by orvik format (`by_library`) or by mkfs.jfs.
+void MakeVolume(const std::string& image, bool by_library) {
+  orvik_test::MakeImage(image, 256 << 20);
+  if (by_library)
+    RunToolOk({Orvik(), "format", "jfs", image});
+  else
+    RunToolOk({"mkfs.jfs", "-q", image});
+}
+
 struct Damage {
   const char* name;
   std::function<void(std::string&, const Places&)> apply;
@@ -100,11 +109,7 @@ class JfsVmDamage : public ::testing::TestWithParam<bool> {
 
 TEST_P(JfsVmDamage, EachDamageIsAFindingNamingItsPlaceThatFsckAlsoRejects) {
   const std::string image = dir_.Join("filled.img"), copy = dir_.Join("copy.img");
-  orvik_test::MakeImage(image, 256 << 20);
-  if (GetParam())
-    RunToolOk({Orvik(), "format", "jfs", image});
-  else
-    RunToolOk({"mkfs.jfs", "-q", image});
+  MakeVolume(image, GetParam());
   if (!GuestJob(dir_, image, "fill")) GTEST_SKIP() << "no virtual machine";
   ASSERT_EQ(RunTool({"fsck.jfs", "-n", "-f", image}).status, 0);
   const orvik_test::ToolResult clean = RunTool({Orvik(), "check", image});
@@ -160,11 +165,7 @@ INSTANTIATE_TEST_SUITE_P(Makers, JfsVmDamage, ::testing::Values(false, true));
 TEST_P(JfsVmDamage, TheLogEndOfACrashedVolumeIsTheOneJfsLogdumpFinds) {
   if (!orvik_test::HaveTool("jfs_logdump")) GTEST_SKIP() << "jfs_logdump missing";
   const std::string image = dir_.Join("crashed.img");
-  orvik_test::MakeImage(image, 256 << 20);
-  if (GetParam())
-    RunToolOk({Orvik(), "format", "jfs", image});
-  else
-    RunToolOk({"mkfs.jfs", "-q", image});
+  MakeVolume(image, GetParam());
   if (!GuestJob(dir_, image, "crash")) GTEST_SKIP() << "no virtual machine";
   const int64_t peer = jfs_test::LogdumpLogEnd(dir_, image);
   ASSERT_GT(peer, 2 * 4096);
