@@ -1,0 +1,104 @@
+// HFS+ B-tree engine: the nodes cache, and 10^5 inserts and removes of extents keys through the extents-overflow mover over a volume of our format in memory.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "engine/partition_information.h"
+#include "fs/hfsplus/structures/hfsplus_keys.h"
+#include "fs/hfsplus/structures/hfsplus_nodes_cache.h"
+#include "fs/hfsplus/structures/hfsplus_structures.h"
+#include "fs/hfsplus/volume/hfsplus_allocation_file.h"
+#include "fs/hfsplus/volume/hfsplus_extents_overflow_file.h"
+#include "fs/hfsplus/volume/hfsplus_processor.h"
+#include "support/memory_disk.h"
+
+namespace {
+
+using namespace resizer;
+using namespace resizer::hfsplus;
+
+// Node loads over a tree of `range(0)` nodes with eight buffers, in a
+// walk that mostly revisits a few nodes (a descent) and sometimes jumps.
+void BM_NodesCacheLoad(benchmark::State& state) {
+  const uint32_t nodes = static_cast<uint32_t>(state.range(0));
+  NodesCache cache(8, 4096);
+  cache.Allocate(nodes);
+  std::mt19937 random(7);
+  std::vector<uint32_t> order(1 << 16);
+  for (uint32_t& n : order) n = random() % 4 == 0 ? random() % nodes : random() % 6;
+  for (auto _ : state) {
+    for (uint32_t n : order) {
+      NodeBlock* node = cache.LoadNode(n);
+      if (node->IsNotLoaded()) node->SetLoaded();
+      benchmark::DoNotOptimize(node);
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * order.size()));
+}
+BENCHMARK(BM_NodesCacheLoad)->Arg(64)->Arg(4096);
+
+// A 1 GiB volume of our format in memory and its extents-overflow mover.
+struct Volume {
+  Volume() : disk(512, kBytes / 512) {
+    HFSPlusProcessor p;
+    p.SetPlacement(&disk, 512, 0, kBytes / 512, nullptr, nullptr, nullptr, nullptr);
+    VolumeParameters parameters;
+    parameters.sectors_per_block = 8;
+    p.CalculateParameters(&parameters, nullptr);
+    p.Format();
+    std::memcpy(header, disk.bytes().data() + 1024, sizeof header);
+    ManipulatedVolume v;
+    v.read = [this](uint64_t s, uint32_t c, void* b) { (void)disk.Op(Fdisk::DiskOp::Read, s, b, c); };
+    v.write = [this](uint64_t s, uint32_t c, const void* b) {
+      (void)disk.Op(Fdisk::DiskOp::Write, s, const_cast<void*>(b), c);
+    };
+    v.sector_size = 512;
+    v.sectors_per_block = 8;
+    v.total_blocks = VolumeHeaderView(header).total_blocks();
+    v.volume_sectors = kBytes / 512;
+    manipulator.reset(new HFSPlusRawVolumeManipulator(v));
+    allocation.reset(new AllocationFile(*manipulator, header + vh::kAllocationFile));
+    allocation->Load();
+    const uint64_t at = uint64_t{ForkRecordView(header + vh::kExtentsFile).extent(0).start_block} * 4096;
+    const uint32_t node_size = Common::Be16(disk.bytes().data() + at + 14 + 18);
+    extents.reset(new ExtentsOverflowFile(*manipulator, header + vh::kExtentsFile, node_size, allocation.get()));
+  }
+  static constexpr uint64_t kBytes = uint64_t{1} << 30;
+  orvik_test::MemoryDisk disk;
+  uint8_t header[kVolumeHeaderSize];
+  std::unique_ptr<HFSPlusRawVolumeManipulator> manipulator;
+  std::unique_ptr<AllocationFile> allocation;
+  std::unique_ptr<ExtentsOverflowFile> extents;
+};
+
+// 10^5 records inserted in random order, then all removed in another; the
+// tree grows its file and writes back at the end.
+void BM_ExtentsInsertRemove(benchmark::State& state) {
+  const uint32_t n = static_cast<uint32_t>(state.range(0));
+  std::vector<std::pair<uint32_t, uint32_t>> keys;
+  for (uint32_t i = 0; i < n; ++i) keys.push_back({16 + i / 50, 8 * (i % 50 + 1)});
+  std::shuffle(keys.begin(), keys.end(), std::mt19937(11));
+  std::vector<std::pair<uint32_t, uint32_t>> removal = keys;
+  std::shuffle(removal.begin(), removal.end(), std::mt19937(12));
+  uint8_t record[kExtentRecordSize] = {0, 0, 0x10, 0, 0, 0, 0, 1};
+  for (auto _ : state) {
+    state.PauseTiming();
+    Volume v;
+    state.ResumeTiming();
+    for (const auto& [id, start] : keys) v.extents->InsertExtentRecord(id, kDataForkType, start, record);
+    for (const auto& [id, start] : removal)
+      v.extents->tree().RemoveRecord(ExtentsOverflowFileKey(kDataForkType, id, start).bytes());
+    v.extents->Relocate();
+    benchmark::DoNotOptimize(v.extents->tree().GetLeafRecordCount());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * 2 * n));
+}
+BENCHMARK(BM_ExtentsInsertRemove)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
