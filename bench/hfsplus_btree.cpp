@@ -14,7 +14,7 @@
 #include "fs/hfsplus/volume/hfsplus_allocation_file.h"
 #include "fs/hfsplus/volume/hfsplus_extents_overflow_file.h"
 #include "fs/hfsplus/volume/hfsplus_processor.h"
-#include "support/memory_disk.h"
+#include "tests/fs/hfsplus/hfsplus_mover_volume.h"
 
 namespace {
 
@@ -42,37 +42,8 @@ void BM_NodesCacheLoad(benchmark::State& state) {
 BENCHMARK(BM_NodesCacheLoad)->Arg(64)->Arg(4096);
 
 // A 1 GiB volume of our format in memory and its extents-overflow mover.
-struct Volume {
-  Volume() : disk(512, kBytes / 512) {
-    HFSPlusProcessor p;
-    p.SetPlacement(&disk, 512, 0, kBytes / 512, nullptr, nullptr, nullptr, nullptr);
-    VolumeParameters parameters;
-    parameters.sectors_per_block = 8;
-    p.CalculateParameters(&parameters, nullptr);
-    p.Format();
-    std::memcpy(header, disk.bytes().data() + 1024, sizeof header);
-    ManipulatedVolume v;
-    v.read = [this](uint64_t s, uint32_t c, void* b) { (void)disk.Op(Fdisk::DiskOp::Read, s, b, c); };
-    v.write = [this](uint64_t s, uint32_t c, const void* b) {
-      (void)disk.Op(Fdisk::DiskOp::Write, s, const_cast<void*>(b), c);
-    };
-    v.sector_size = 512;
-    v.sectors_per_block = 8;
-    v.total_blocks = VolumeHeaderView(header).total_blocks();
-    v.volume_sectors = kBytes / 512;
-    manipulator.reset(new HFSPlusRawVolumeManipulator(v));
-    allocation.reset(new AllocationFile(*manipulator, header + vh::kAllocationFile));
-    allocation->Load();
-    const uint64_t at = uint64_t{ForkRecordView(header + vh::kExtentsFile).extent(0).start_block} * 4096;
-    const uint32_t node_size = Common::Be16(disk.bytes().data() + at + 14 + 18);
-    extents.reset(new ExtentsOverflowFile(*manipulator, header + vh::kExtentsFile, node_size, allocation.get()));
-  }
-  static constexpr uint64_t kBytes = uint64_t{1} << 30;
-  orvik_test::MemoryDisk disk;
-  uint8_t header[kVolumeHeaderSize];
-  std::unique_ptr<HFSPlusRawVolumeManipulator> manipulator;
-  std::unique_ptr<AllocationFile> allocation;
-  std::unique_ptr<ExtentsOverflowFile> extents;
+struct Volume : hfsplus_test::MoverVolume {
+  Volume() : MoverVolume(uint64_t{1} << 30) {}
 };
 
 // 10^5 records inserted in random order, then all removed in another; the

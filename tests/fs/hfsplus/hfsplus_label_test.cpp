@@ -12,6 +12,8 @@
 #include "tests/support/hfsplus_journal_writer.h"
 #include "tests/support/image_files.h"
 #include "tests/support/memory_disk.h"
+#include "tests/fs/hfsplus/hfsplus_error_text.h"
+#include "tests/fs/hfsplus/hfsplus_mover_volume.h"
 #include "tests/support/scratch.h"
 #include <orvik/engine.h>
 
@@ -29,16 +31,7 @@ namespace {
 using namespace resizer;
 using namespace resizer::hfsplus;
 
-std::string ErrorText(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Common::Error& e) {
-    Common::Utf16String text;
-    e.GetText(text);
-    return std::to_string(e.GetCode()) + " " + std::string(text.begin(), text.end());
-  }
-  return "no error";
-}
+using hfsplus_test::ErrorTextOf;
 
 std::unique_ptr<HFSPlusProcessor> NewProcessor(bool hfsx) {
   return std::unique_ptr<HFSPlusProcessor>(hfsx ? new HFSXProcessor() : new HFSPlusProcessor());
@@ -182,7 +175,7 @@ TEST(HfsPlusLabel, RefusalsWriteNothing) {
   const std::vector<uint8_t> original = disk->bytes();
   {
     auto p = OpenOn(*disk, 512, false);
-    EXPECT_EQ(ErrorText([&] { Rename(*p, std::u16string(256, u'x')); }).substr(0, 6), std::to_string(kUnableToSetVolumeLabelCode));
+    EXPECT_EQ(orvik_test::CodeOf([&] { Rename(*p, std::u16string(256, u'x')); }), static_cast<int>(kUnableToSetVolumeLabelCode));
     EXPECT_TRUE(disk->bytes() == original);
   }
   // The root thread's parent, the root folder's id: each corrupt, nothing written.
@@ -209,7 +202,7 @@ TEST(HfsPlusLabel, RefusalsWriteNothing) {
     d.edit(disk->bytes().data() + catalog + 4096);  // node 1, the only leaf
     const std::vector<uint8_t> damaged = disk->bytes();
     auto p = OpenOn(*disk, 512, false);
-    EXPECT_EQ(ErrorText([&] { Rename(*p, u"New"); }), "458753 Internal error: Catalog file is corrupted");
+    EXPECT_EQ(ErrorTextOf([&] { Rename(*p, u"New"); }), "Internal error: Catalog file is corrupted");
     EXPECT_TRUE(disk->bytes() == damaged);
   }
 }
@@ -236,7 +229,7 @@ TEST(HfsPlusLabel, AFailedWriteAnywhereLeavesTheVolumeAsItWas) {
       orvik_test::FaultInjectingDisk faulty(*disk);
       faulty.FailWriteNumber(n);
       auto p = OpenOn(faulty, 512, hfsx);
-      EXPECT_NE(ErrorText([&] { Rename(*p, u"A new and longer name"); }), "no error");
+      EXPECT_NE(ErrorTextOf([&] { Rename(*p, u"A new and longer name"); }), "");
       EXPECT_TRUE(disk->bytes() == original);
       auto again = OpenOn(*disk, 512, hfsx);
       EXPECT_EQ(NameOf(*again), u"Old name");
@@ -264,16 +257,7 @@ TEST(HfsPlusLabel, DeepCatalogRenamedAndEveryRecordKept) {
     p->ReadControlStructures(1, nullptr);
     uint8_t header[kVolumeHeaderSize];
     std::memcpy(header, p->header(), sizeof header);
-    ManipulatedVolume v;
-    v.read = [&](uint64_t s, uint32_t c, void* b) { ASSERT_EQ(disk->Op(Fdisk::DiskOp::Read, s, b, c).GetCode(), 0); };
-    v.write = [&](uint64_t s, uint32_t c, const void* b) {
-      ASSERT_EQ(disk->Op(Fdisk::DiskOp::Write, s, const_cast<void*>(b), c).GetCode(), 0);
-    };
-    v.sector_size = 512;
-    v.sectors_per_block = 8;
-    v.total_blocks = p->geometry().total_blocks;
-    v.volume_sectors = p->geometry().fs_sectors;
-    HFSPlusRawVolumeManipulator m(v);
+    HFSPlusRawVolumeManipulator m(hfsplus_test::OnMemoryDisk(*disk, 8, p->geometry().total_blocks));
     AllocationFile allocation(m, header + vh::kAllocationFile);
     ExtentsOverflowFile extents(m, header + vh::kExtentsFile, p->reader().tree(kExtentsFileId).node_size, &allocation);
     allocation.Load();
@@ -298,16 +282,9 @@ TEST(HfsPlusLabel, DeepCatalogRenamedAndEveryRecordKept) {
   EXPECT_EQ(NameOf(*p), u"Deep and renamed");
   const std::vector<uint8_t> renamed = disk->bytes();
   // Every record found by key, and the leaves in order hold them all.
-  HFSPlusRawVolumeManipulator m([&] {
-    ManipulatedVolume v;
-    v.read = [&](uint64_t s, uint32_t c, void* b) { ASSERT_EQ(disk->Op(Fdisk::DiskOp::Read, s, b, c).GetCode(), 0); };
-    v.write = [](uint64_t, uint32_t, const void*) { FAIL() << "nothing is written"; };
-    v.sector_size = 512;
-    v.sectors_per_block = 8;
-    v.total_blocks = p->geometry().total_blocks;
-    v.volume_sectors = p->geometry().fs_sectors;
-    return v;
-  }());
+  ManipulatedVolume reading = hfsplus_test::OnMemoryDisk(*disk, 8, p->geometry().total_blocks);
+  reading.write = [](uint64_t, uint32_t, const void*) { FAIL() << "nothing is written"; };
+  HFSPlusRawVolumeManipulator m(reading);
   uint8_t header[kVolumeHeaderSize];
   std::memcpy(header, p->header(), sizeof header);
   AllocationFile allocation(m, header + vh::kAllocationFile);
@@ -344,7 +321,7 @@ TEST(HfsPlusLabel, DeepCatalogRenamedAndEveryRecordKept) {
     orvik_test::FaultInjectingDisk faulty(*disk);
     faulty.FailWriteNumber(n);
     auto q = OpenOn(faulty, 512, false);
-    EXPECT_NE(ErrorText([&] { Rename(*q, u"Z"); }), "no error");
+    EXPECT_NE(ErrorTextOf([&] { Rename(*q, u"Z"); }), "");
     EXPECT_TRUE(disk->bytes() == renamed) << "write " << n;
   }
 }

@@ -7,7 +7,8 @@
 #include "fs/hfsplus/volume/hfsplus_fork_node_io.h"
 #include "fs/hfsplus/volume/hfsplus_manipulator.h"
 #include "fs/hfsplus/volume/hfsplus_processor.h"
-#include "tests/support/memory_disk.h"
+#include "tests/fs/hfsplus/hfsplus_error_text.h"
+#include "tests/fs/hfsplus/hfsplus_mover_volume.h"
 
 #include <gtest/gtest.h>
 
@@ -22,54 +23,11 @@ namespace {
 using namespace resizer;
 using namespace resizer::hfsplus;
 
-std::string ErrorText(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Common::Error& e) {
-    Common::Utf16String text;
-    e.GetText(text);
-    return std::string(text.begin(), text.end());
-  }
-  return "no error";
-}
+using hfsplus_test::ErrorTextOf;
 
-// A volume of our format in memory and the movers' view of it: a copy of its
-// header whose fork records the movers change, and a manipulator over the disk.
-struct Volume {
-  explicit Volume(uint64_t bytes = 8 << 20) : disk(512, bytes / 512) {
-    HFSPlusProcessor p;
-    p.SetPlacement(&disk, 512, 0, bytes / 512, nullptr, nullptr, nullptr, nullptr);
-    VolumeParameters parameters;
-    parameters.sectors_per_block = 8;
-    p.CalculateParameters(&parameters, nullptr);
-    p.Format();
-    std::memcpy(header, disk.bytes().data() + 1024, sizeof header);
-    ManipulatedVolume v;
-    v.read = [this](uint64_t s, uint32_t c, void* b) { ASSERT_EQ(disk.Op(Fdisk::DiskOp::Read, s, b, c).GetCode(), 0); };
-    v.write = [this](uint64_t s, uint32_t c, const void* b) {
-      ASSERT_EQ(disk.Op(Fdisk::DiskOp::Write, s, const_cast<void*>(b), c).GetCode(), 0);
-    };
-    v.sector_size = 512;
-    v.sectors_per_block = 8;
-    v.total_blocks = VolumeHeaderView(header).total_blocks();
-    v.volume_sectors = bytes / 512;
-    manipulator.reset(new HFSPlusRawVolumeManipulator(v));
-    allocation.reset(new AllocationFile(*manipulator, header + vh::kAllocationFile));
-    allocation->Load();
-    extents.reset(new ExtentsOverflowFile(*manipulator, header + vh::kExtentsFile, NodeSize(vh::kExtentsFile),
-                                          allocation.get()));
-  }
-  // The node size field of a tree's header node (byte 32 of node 0).
-  uint32_t NodeSize(size_t fork) const {
-    const uint64_t at = uint64_t{ForkRecordView(header + fork).extent(0).start_block} * 4096;
-    return Common::Be16(disk.bytes().data() + at + 14 + 18);
-  }
-
-  orvik_test::MemoryDisk disk;
-  uint8_t header[kVolumeHeaderSize];
-  std::unique_ptr<HFSPlusRawVolumeManipulator> manipulator;
-  std::unique_ptr<AllocationFile> allocation;
-  std::unique_ptr<ExtentsOverflowFile> extents;
+// Our format at 8 MiB: no journal, so the catalog's clump is followed by free blocks.
+struct Volume : hfsplus_test::MoverVolume {
+  Volume() : MoverVolume(8 << 20) {}
 };
 
 // A special file with nothing of its own to write.
@@ -108,8 +66,8 @@ TEST(HfsPlusMovers, ForkSizeCheckIn64Bits) {
   for (const Case& c : cases) {
     uint8_t record[kForkRecordSize];
     Fork(record, c.logical, c.total, {});
-    const std::string text = ErrorText([&] { PlainFile f(kStartupFileId, *v.manipulator, record); });
-    EXPECT_EQ(text, c.sound ? "no error" : "Internal error: Special file of the volume is corrupted")
+    const std::string text = ErrorTextOf([&] { PlainFile f(kStartupFileId, *v.manipulator, record); });
+    EXPECT_EQ(text, c.sound ? "" : "Internal error: Special file of the volume is corrupted")
         << c.logical << " " << c.total;
   }
 }
@@ -144,8 +102,8 @@ TEST(HfsPlusMovers, ForkNodeIoAcrossExtentsHoldsWritesUntilWriteBack) {
   std::fill(back.begin(), back.end(), 0);
   io.ReadNode(0, back.data(), 8192);
   EXPECT_EQ(back, node);
-  EXPECT_EQ(ErrorText([&] { io.ReadNode(2, back.data(), 8192); }), "Internal error: Invalid node number");
-  EXPECT_EQ(ErrorText([&] { io.ExtendTree(2); }), "Internal error: Cannot extend BTree");
+  EXPECT_EQ(ErrorTextOf([&] { io.ReadNode(2, back.data(), 8192); }), "Internal error: Invalid node number");
+  EXPECT_EQ(ErrorTextOf([&] { io.ExtendTree(2); }), "Internal error: Cannot extend BTree");
 }
 
 // Growth takes the fork's clump, and one node when the clump is below a node
@@ -226,12 +184,12 @@ TEST(HfsPlusMovers, NineExtentsAreEightAndOneOverflowRecord) {
 
   pieces.push_back({1280, 9});
   set_destination(*v.extents, pieces);
-  EXPECT_EQ(ErrorText([&] { v.extents->StoreSpecialFileExtents(*v.extents, 65536); }),
+  EXPECT_EQ(ErrorTextOf([&] { v.extents->StoreSpecialFileExtents(*v.extents, 65536); }),
             "Internal error: Destination volume is too low");
   // A broken chain: the fork counts blocks no overflow record holds.
   ExtentsDescriptorArray missing;
   missing.AddExtents(f.extents(), 8);
-  EXPECT_EQ(ErrorText([&] { v.extents->ReadForkExtents(kStartupFileId, kDataForkType, 40, missing); }),
+  EXPECT_EQ(ErrorTextOf([&] { v.extents->ReadForkExtents(kStartupFileId, kDataForkType, 40, missing); }),
             "Internal error: Extents overflow file is corrupted");
 }
 
@@ -282,7 +240,7 @@ TEST(HfsPlusMovers, AllocationFindsRunsAndRefusesWhatItCannotGive) {
   v.allocation->AllocateForFork(3, total - 6, take);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].first, v.allocation->FindNextClear(0) - 3);
-  EXPECT_EQ(ErrorText([&] { v.allocation->AllocateForFork(total, 0, take); }),
+  EXPECT_EQ(ErrorTextOf([&] { v.allocation->AllocateForFork(total, 0, take); }),
             "Internal error: Destination volume is too low");
   EXPECT_EQ(v.allocation->GetFreeBlockCount(), free - 4 - 5 - 3);
   EXPECT_TRUE(v.allocation->IsChanged());
