@@ -29,7 +29,8 @@ void BM_NodesCacheLoad(benchmark::State& state) {
   cache.Allocate(nodes);
   std::mt19937 random(7);
   std::vector<uint32_t> order(1 << 16);
-  for (uint32_t& n : order) n = random() % 4 == 0 ? random() % nodes : random() % 6;
+  // Node 0 is the header, which the tree keeps itself.
+  for (uint32_t& n : order) n = 1 + (random() % 4 == 0 ? random() % (nodes - 1) : random() % 6);
   for (auto _ : state) {
     for (uint32_t n : order) {
       NodeBlock* node = cache.LoadNode(n);
