@@ -23,6 +23,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -242,40 +243,56 @@ TEST(HfsPlusLabel, AFailedWriteAnywhereLeavesTheVolumeAsItWas) {
 // mover (the tree grows its file past the format's clump), then renamed. The
 // root's records sit in the leftmost leaf, so the new first key reaches
 // every index level; every record stays, in order.
+// The catalog key of added record i: parents from 100 on, three names each.
+CatalogFileKey AddedKey(uint32_t i) {
+  const std::u16string name =
+      u"entry-" + std::u16string(1, static_cast<char16_t>(u'a' + i % 26)) + std::u16string(i % 7, u'q');
+  return CatalogFileKey::FromUnits(100 + i / 3, reinterpret_cast<const uint16_t*>(name.data()),
+                                   static_cast<uint16_t>(name.size()), kCaseFoldingCompare);
+}
+
+struct AddedRecords {
+  uint32_t depth = 0;
+  uint32_t base = 0;  // the records the catalog held before
+  bool grew = false;
+};
+
+// Adds `count` small records to the catalog through the catalog mover (the
+// tree file grows as it needs) and writes tree, bitmap and headers back.
+AddedRecords AddCatalogRecords(orvik_test::MemoryDisk& disk, uint32_t count) {
+  AddedRecords added;
+  auto p = OpenOn(disk, 512, false);
+  p->ReadControlStructures(1, nullptr);
+  uint8_t header[kVolumeHeaderSize];
+  std::memcpy(header, p->header(), sizeof header);
+  HFSPlusRawVolumeManipulator m(hfsplus_test::OnMemoryDisk(disk, 8, p->geometry().total_blocks));
+  AllocationFile allocation(m, header + vh::kAllocationFile);
+  ExtentsOverflowFile extents(m, header + vh::kExtentsFile, p->reader().tree(kExtentsFileId).node_size, &allocation);
+  allocation.Load();
+  CatalogFile catalog(m, &allocation, extents, header + vh::kCatalogFile, p->reader().tree(kCatalogFileId).node_size);
+  const uint32_t nodes_before = catalog.tree().GetNodeCount();
+  added.base = catalog.tree().GetLeafRecordCount();
+  const uint8_t data[20] = {0, 9};
+  for (uint32_t i = 0; i < count; ++i) {
+    const CatalogFileKey k = AddedKey(i);
+    catalog.tree().InsertRecord(k.bytes(), k.size(), data, sizeof data);
+  }
+  added.depth = catalog.tree().GetDepth();
+  added.grew = catalog.tree().GetNodeCount() > nodes_before;
+  catalog.Relocate();
+  allocation.Relocate();
+  MutableVolumeHeaderView(header).set32(vh::kFreeBlocks, allocation.GetFreeBlockCount());
+  WriteVolumeHeaders(m, header);
+  return added;
+}
+
 TEST(HfsPlusLabel, DeepCatalogRenamedAndEveryRecordKept) {
   auto disk = FormatInMemory(512, 64 << 20, false, u"Shallow");
   constexpr uint32_t kRecords = 30000;
-  auto key_of = [](uint32_t i) {
-    const std::u16string name = u"entry-" + std::u16string(1, static_cast<char16_t>(u'a' + i % 26)) +
-                                std::u16string(i % 7, u'q');
-    return CatalogFileKey::FromUnits(100 + i / 3, reinterpret_cast<const uint16_t*>(name.data()),
-                                     static_cast<uint16_t>(name.size()), kCaseFoldingCompare);
-  };
-  uint32_t depth = 0, base = 0;
-  {
-    auto p = OpenOn(*disk, 512, false);
-    p->ReadControlStructures(1, nullptr);
-    uint8_t header[kVolumeHeaderSize];
-    std::memcpy(header, p->header(), sizeof header);
-    HFSPlusRawVolumeManipulator m(hfsplus_test::OnMemoryDisk(*disk, 8, p->geometry().total_blocks));
-    AllocationFile allocation(m, header + vh::kAllocationFile);
-    ExtentsOverflowFile extents(m, header + vh::kExtentsFile, p->reader().tree(kExtentsFileId).node_size, &allocation);
-    allocation.Load();
-    CatalogFile catalog(m, &allocation, extents, header + vh::kCatalogFile, p->reader().tree(kCatalogFileId).node_size);
-    const uint32_t nodes_before = catalog.tree().GetNodeCount();
-    base = catalog.tree().GetLeafRecordCount();  // the root's two, the journal files' four
-    const uint8_t data[20] = {0, 9};
-    for (uint32_t i = 0; i < kRecords; ++i) {
-      const CatalogFileKey k = key_of(i);
-      catalog.tree().InsertRecord(k.bytes(), k.size(), data, sizeof data);
-    }
-    depth = catalog.tree().GetDepth();
-    EXPECT_GT(catalog.tree().GetNodeCount(), nodes_before) << "the catalog file grew";
-    catalog.Relocate();
-    allocation.Relocate();
-    MutableVolumeHeaderView(header).set32(vh::kFreeBlocks, allocation.GetFreeBlockCount());
-    WriteVolumeHeaders(m, header);
-  }
+  auto key_of = AddedKey;
+  const AddedRecords added = AddCatalogRecords(*disk, kRecords);
+  const uint32_t depth = added.depth, base = added.base;  // base: the root's two, the journal files' four
+  EXPECT_TRUE(added.grew) << "the catalog file grew";
   ASSERT_GE(depth, 3u);
   auto p = OpenOn(*disk, 512, false);
   Rename(*p, u"Deep and renamed");
@@ -324,6 +341,43 @@ TEST(HfsPlusLabel, DeepCatalogRenamedAndEveryRecordKept) {
     EXPECT_NE(ErrorTextOf([&] { Rename(*q, u"Z"); }), "");
     EXPECT_TRUE(disk->bytes() == renamed) << "write " << n;
   }
+}
+
+// Damaged copies of a catalog of several nodes: each rename either succeeds
+// or raises the engine's error with the volume byte for byte as it was; no
+// crash, no other exception, no partial write.
+TEST(HfsPlusLabel, DamagedCatalogsAreRefusedWithoutAWrite) {
+  auto disk = FormatInMemory(512, 8 << 20, false, u"Sound");  // no journal
+  const AddedRecords added = AddCatalogRecords(*disk, 1500);
+  ASSERT_GE(added.depth, 2u);
+  const std::vector<uint8_t> sound = disk->bytes();
+  const VolumeHeaderView h(sound.data() + 1024);
+  const ForkRecordView catalog(h.fork(vh::kCatalogFile));
+  const uint64_t first = uint64_t{catalog.extent(0).start_block} * 4096;
+  const uint64_t length = uint64_t{catalog.extent(0).block_count} * 4096;
+  std::mt19937 random(40);
+  int refused = 0;
+  for (int run = 0; run < 400; ++run) {
+    disk->bytes() = sound;
+    // A few bytes of the nodes in use, every other run of the header node's
+    // first 512 bytes (header record, map): the rename reads the header, the
+    // map and one descent, never the whole tree.
+    const uint32_t edits = 1 + random() % 6;
+    const uint64_t span = run % 2 == 0 ? 512 : std::min<uint64_t>(length, 40 * 4096);
+    for (uint32_t e = 0; e < edits; ++e) {
+      const uint64_t at = first + random() % span;
+      disk->bytes()[at] = static_cast<uint8_t>(random());
+    }
+    const std::vector<uint8_t> damaged = disk->bytes();
+    try {
+      auto p = OpenOn(*disk, 512, false);
+      Rename(*p, u"Renamed");
+    } catch (const Common::Error&) {
+      ++refused;
+      ASSERT_TRUE(disk->bytes() == damaged) << "run " << run;
+    }
+  }
+  EXPECT_GT(refused, 40);
 }
 
 // A journal holding a transaction is written home before the rename: the
