@@ -5,6 +5,7 @@
 #include "fs/hfsplus/volume/hfsplus_catalog_file.h"
 #include "fs/hfsplus/volume/hfsplus_extents_overflow_file.h"
 #include "fs/hfsplus/volume/hfsplus_fork_node_io.h"
+#include "fs/hfsplus/volume/hfsplus_journal_movers.h"
 #include "fs/hfsplus/volume/hfsplus_manipulator.h"
 #include "fs/hfsplus/volume/hfsplus_processor.h"
 #include "tests/fs/hfsplus/hfsplus_error_text.h"
@@ -244,6 +245,76 @@ TEST(HfsPlusMovers, AllocationFindsRunsAndRefusesWhatItCannotGive) {
             "Internal error: Destination volume is too low");
   EXPECT_EQ(v.allocation->GetFreeBlockCount(), free - 4 - 5 - 3);
   EXPECT_TRUE(v.allocation->IsChanged());
+}
+
+// The movers without a tree: lists compared extent by extent; equal lists
+// move nothing and set the data-moved flag; a move that would copy data is
+// refused before a write; the journal files register their ids and, left in
+// place, leave the journal untouched.
+TEST(HfsPlusMovers, StartupAndJournalMovers) {
+  Volume v;
+  auto list = [](std::vector<ExtentDescriptor> extents, uint32_t index) {
+    ExtentsDescriptorArray a;
+    a.SetVolumeIndex(index);
+    for (const ExtentDescriptor& e : extents) {
+      uint8_t d[8];
+      Common::PutBe32(d, e.start_block);
+      Common::PutBe32(d + 4, e.block_count);
+      a.AddExtents(d, 1);
+    }
+    return a;
+  };
+  struct Case {
+    std::vector<ExtentDescriptor> a, b;
+    bool differ;
+  } cases[] = {
+      {{}, {}, false},
+      {{{100, 4}}, {{100, 4}}, false},
+      {{{100, 4}}, {{100, 5}}, true},
+      {{{100, 4}}, {{101, 4}}, true},
+      {{{100, 4}}, {{100, 2}, {102, 2}}, true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ExtentListsDiffer(list(c.a, 0), list(c.b, 1)), c.differ);
+  EXPECT_EQ(ErrorTextOf([&] { ExtentListsDiffer(list({{1, 1}}, kVolumeNotSet), list({{1, 1}}, 0)); }),
+            "Internal error: Extent arrays are incomparable");
+
+  uint8_t startup_fork[kForkRecordSize];
+  Fork(startup_fork, 4 * 4096, 4, {{1500, 4}});
+  StartupFile startup(*v.manipulator, *v.allocation, startup_fork);
+  EXPECT_EQ(ErrorTextOf([&] { startup.Relocate(); }), "") << "no working extents: no blocks to move";
+  startup.GetSecondExtents() = list({{1500, 4}}, kDestinationVolume);
+  MoveToWorking(startup);
+  EXPECT_TRUE(startup.IsDataMoved());
+  EXPECT_EQ(ErrorTextOf([&] { startup.Relocate(); }), "Internal error: Startup file is corrupted");
+  startup.GetThirdExtents() = list({{1600, 4}}, kDestinationVolume);
+  const std::vector<uint8_t> before = v.disk.bytes();
+  EXPECT_EQ(ErrorTextOf([&] { startup.Relocate(); }), "Internal error: Cannot move file on a new location");
+  EXPECT_TRUE(v.disk.bytes() == before);
+  startup.GetThirdExtents() = list({{1500, 4}}, kDestinationVolume);
+  EXPECT_EQ(ErrorTextOf([&] { startup.Relocate(); }), "");
+
+  JournalVolume jv;
+  jv.read = [](uint64_t, uint32_t, void*) { FAIL() << "the journal is not read"; };
+  jv.write = [](uint64_t, uint32_t, const void*) { FAIL() << "the journal is not written"; };
+  jv.sector_size = 512;
+  jv.sectors_per_block = 8;
+  jv.total_blocks = v.manipulator->GetTotalBlocks();
+  HFSPlusJournal journal(jv);
+  uint8_t info_fork[kForkRecordSize], journal_fork[kForkRecordSize];
+  Fork(info_fork, 4096, 1, {{1700, 1}});
+  Fork(journal_fork, 8 * 4096, 8, {{1701, 8}});
+  JournalFileIds ids;
+  JournalSpecialFile pair(16, info_fork, 17, journal_fork, *v.manipulator, *v.allocation, journal, ids);
+  EXPECT_EQ(ids.info_block, 16u);
+  EXPECT_EQ(ids.journal, 17u);
+  EXPECT_TRUE(IsSpecialFileID(17, ids));
+  EXPECT_EQ(SpecialFileKind(16, ids), 1u);
+  EXPECT_EQ(SpecialFileKind(17, JournalFileIds{0, 17}), 7u) << "while the info block's id is unknown";
+  for (JournalFileMover* f : {&pair.info_block(), &pair.journal_file()}) f->GetSecondExtents() = f->GetExtents();
+  EXPECT_EQ(ErrorTextOf([&] { pair.Relocate(); }), "Internal error: Journal info block is corrupted");
+  for (JournalFileMover* f : {&pair.info_block(), &pair.journal_file()}) f->GetThirdExtents() = f->GetSecondExtents();
+  EXPECT_EQ(ErrorTextOf([&] { pair.Relocate(); }), "");
+  EXPECT_TRUE(v.disk.bytes() == before);
 }
 
 }  // namespace
