@@ -137,6 +137,8 @@ TEST(HfsPlusLabel, RenamesReadBackByEveryReader) {
     for (const std::u16string& name : names) {
       SCOPED_TRACE(std::to_string(v.type) + " sectors " + std::to_string(v.sector_size) + " " + Utf8(name));
       const auto boot = orvik_test::ReadBytes(image, 0, 1024);
+      // The alternate wiped first: the rename must write it anew.
+      orvik_test::WriteBytes(image, v.bytes - 1024, std::vector<uint8_t>(512, 0));
       ASSERT_EQ(orvik::SetVolumeLabel(where, Utf8(name)).GetCode(), 0);
       orvik::VolumeSummary after;
       ASSERT_EQ(orvik::CheckVolume(where, after).GetCode(), 0);
