@@ -14,12 +14,17 @@ void NeedsCopy(unsigned site) {
 }
 }  // namespace
 
-bool ExtentListsDiffer(const ExtentsDescriptorArray& a, const ExtentsDescriptorArray& b) {
+bool ExtentListsDiffer(const HFSPlusRawVolumeManipulator& m, const ExtentsDescriptorArray& a,
+                       const ExtentsDescriptorArray& b) {
   if (a.GetCount() != b.GetCount()) return true;
   if (a.GetVolumeIndex() == kVolumeNotSet || b.GetVolumeIndex() == kVolumeNotSet)
     ThrowInternalError(1, kSiteFile, "Internal error: Extent arrays are incomparable");
   for (uint32_t i = 0; i < a.GetCount(); ++i) {
-    const ExtentDescriptor x = a.GetExtent(i), y = b.GetExtent(i);
+    ExtentDescriptor x = a.GetExtent(i), y = b.GetExtent(i);
+    if (a.GetVolumeIndex() != b.GetVolumeIndex()) {
+      uint32_t& source_start = a.GetVolumeIndex() == kSourceVolume ? x.start_block : y.start_block;
+      source_start = m.ConvertBlock(source_start);
+    }
     if (x.start_block != y.start_block || x.block_count != y.block_count) return true;
   }
   return false;
@@ -27,14 +32,14 @@ bool ExtentListsDiffer(const ExtentsDescriptorArray& a, const ExtentsDescriptorA
 
 void MoveToWorking(SpecialFile& f) {
   if (f.GetExtents().GetCount() == 0 || f.GetSecondExtents().GetCount() == 0) return;
-  if (ExtentListsDiffer(f.GetExtents(), f.GetSecondExtents())) NeedsCopy(2);
+  if (ExtentListsDiffer(f.manipulator(), f.GetExtents(), f.GetSecondExtents())) NeedsCopy(2);
   f.SetDataMoved();
 }
 
 void MoveToDestination(SpecialFile& f, const char* missing_destination) {
   if (f.GetSecondExtents().GetCount() == 0) return;
   if (f.GetThirdExtents().GetCount() == 0) ThrowInternalError(3, kSiteFile, missing_destination);
-  if (ExtentListsDiffer(f.GetSecondExtents(), f.GetThirdExtents())) NeedsCopy(4);
+  if (ExtentListsDiffer(f.manipulator(), f.GetSecondExtents(), f.GetThirdExtents())) NeedsCopy(4);
 }
 
 StartupFile::StartupFile(HFSPlusRawVolumeManipulator& manipulator, AllocationFile& allocation, uint8_t* fork_record)
@@ -54,7 +59,7 @@ void JournalFileMover::Relocate() {
     ThrowInternalError(5, kSiteFile,
                        kind_ == Kind::kInfoBlock ? "Internal error: Journal info block is corrupted"
                                                  : "Internal error: Journal buffer is corrupted");
-  if (!ExtentListsDiffer(GetSecondExtents(), GetThirdExtents())) return;
+  if (!ExtentListsDiffer(manipulator(), GetSecondExtents(), GetThirdExtents())) return;
   if (GetSecondExtents().GetAreaFromFileBlock(0).IsEmpty() || GetThirdExtents().GetAreaFromFileBlock(0).IsEmpty())
     NeedsCopy(6);
   NeedsCopy(7);
@@ -72,8 +77,8 @@ void JournalSpecialFile::Relocate() {
   info_block_.Relocate();
   journal_file_.Relocate();
   // Unmoved files keep the journal as it is.
-  if (!ExtentListsDiffer(info_block_.GetSecondExtents(), info_block_.GetThirdExtents()) &&
-      !ExtentListsDiffer(journal_file_.GetSecondExtents(), journal_file_.GetThirdExtents()))
+  if (!ExtentListsDiffer(info_block_.manipulator(), info_block_.GetSecondExtents(), info_block_.GetThirdExtents()) &&
+      !ExtentListsDiffer(info_block_.manipulator(), journal_file_.GetSecondExtents(), journal_file_.GetThirdExtents()))
     return;
   journal_.Reinitialize(info_block_.GetForkRecord(), journal_file_.GetForkRecord());
 }

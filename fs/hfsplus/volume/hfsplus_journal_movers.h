@@ -11,10 +11,11 @@ namespace resizer {
 namespace hfsplus {
 
 // Whether two lists place a file differently: other counts, other starts or
-// lengths. Source and destination numbering coincide here (one volume), so
-// lists of the two numberings compare block for block; a list of no
-// numbering raises "Internal error: Extent arrays are incomparable".
-bool ExtentListsDiffer(const ExtentsDescriptorArray& a, const ExtentsDescriptorArray& b);
+// lengths. A list in source numbering compared with one in destination
+// numbering has its starts converted (the manipulator's ConvertBlock) first;
+// a list of no numbering raises "Internal error: Extent arrays are incomparable".
+bool ExtentListsDiffer(const HFSPlusRawVolumeManipulator& m, const ExtentsDescriptorArray& a,
+                       const ExtentsDescriptorArray& b);
 
 // Source extents to working extents (the data-moved flag set after), and
 // working to destination extents. Lists that agree copy nothing. A copy of

@@ -14,14 +14,26 @@ namespace {
 constexpr unsigned kSiteFile = 0x70100080;
 }  // namespace
 
-HFSPlusRawVolumeManipulator::HFSPlusRawVolumeManipulator(ManipulatedVolume volume) : v_(std::move(volume)) {
-  if (v_.sector_size == 0 || v_.sectors_per_block == 0 || !v_.read || !v_.write)
-    ThrowInternalError(1, kSiteFile, "Internal error: volume is not open");
+namespace {
+// The volume as both placements of the numbering: every block shared.
+VolumePlacement Whole(const ManipulatedVolume& v) {
+  VolumePlacement p;
+  p.sector_size = v.sector_size;
+  p.block_count = v.total_blocks;
+  p.shared_first_block = 0;
+  p.shared_end_block = v.total_blocks;
+  return p;
 }
 
-uint32_t HFSPlusRawVolumeManipulator::GetReservedStartBlocks() const {
-  return (1536 + GetBlockSize() - 1) / GetBlockSize();
+const ManipulatedVolume& Checked(const ManipulatedVolume& v) {
+  if (v.sector_size == 0 || v.sectors_per_block == 0 || !v.read || !v.write)
+    ThrowInternalError(1, kSiteFile, "Internal error: volume is not open");
+  return v;
 }
+}  // namespace
+
+HFSPlusRawVolumeManipulator::HFSPlusRawVolumeManipulator(ManipulatedVolume volume)
+    : v_(std::move(Checked(volume))), numbering_(Whole(v_), Whole(v_), v_.sectors_per_block) {}
 
 void HFSPlusRawVolumeManipulator::ReadSectors(uint64_t sector, uint32_t count, void* buffer) {
   v_.read(sector, count, buffer);

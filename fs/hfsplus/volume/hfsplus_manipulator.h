@@ -2,6 +2,7 @@
 #pragma once
 
 #include "fs/hfsplus/structures/hfsplus_extents.h"
+#include "fs/hfsplus/volume/hfsplus_block_numbering.h"
 
 #include <cstdint>
 #include <functional>
@@ -36,7 +37,11 @@ class HFSPlusRawVolumeManipulator {
   uint32_t GetTotalBlocks() const { return v_.total_blocks; }
   uint64_t GetVolumeSectors() const { return v_.volume_sectors; }
   // The blocks that hold the first 1536 bytes (boot blocks and volume header).
-  uint32_t GetReservedStartBlocks() const;
+  uint32_t GetReservedStartBlocks() const { return numbering_.GetHeaderBlockCount(); }
+  // The two numberings (here one volume: the destination numbering is the
+  // source's, every block shared) and a source block in the destination's.
+  const BlockNumbering& numbering() const { return numbering_; }
+  uint32_t ConvertBlock(uint32_t block) const { return numbering_.ConvertBlock(block); }
 
   void ReadSectors(uint64_t sector, uint32_t count, void* buffer);
   // Keeps the present contents of the sectors in the undo log, then writes.
@@ -65,6 +70,7 @@ class HFSPlusRawVolumeManipulator {
   void ForEachPiece(const ExtentsDescriptorArray& extents, uint64_t offset, uint32_t length, Piece piece);
 
   ManipulatedVolume v_;
+  BlockNumbering numbering_;
   std::vector<Kept> undo_;
 };
 

@@ -274,8 +274,8 @@ TEST(HfsPlusMovers, StartupAndJournalMovers) {
       {{{100, 4}}, {{101, 4}}, true},
       {{{100, 4}}, {{100, 2}, {102, 2}}, true},
   };
-  for (const Case& c : cases) EXPECT_EQ(ExtentListsDiffer(list(c.a, 0), list(c.b, 1)), c.differ);
-  EXPECT_EQ(ErrorTextOf([&] { ExtentListsDiffer(list({{1, 1}}, kVolumeNotSet), list({{1, 1}}, 0)); }),
+  for (const Case& c : cases) EXPECT_EQ(ExtentListsDiffer(*v.manipulator, list(c.a, 0), list(c.b, 1)), c.differ);
+  EXPECT_EQ(ErrorTextOf([&] { ExtentListsDiffer(*v.manipulator, list({{1, 1}}, kVolumeNotSet), list({{1, 1}}, 0)); }),
             "Internal error: Extent arrays are incomparable");
 
   uint8_t startup_fork[kForkRecordSize];
