@@ -9,6 +9,7 @@
 #include "fs/hfsplus/volume/hfsplus_manipulator.h"
 #include "fs/hfsplus/volume/hfsplus_processor.h"
 #include "tests/fs/hfsplus/hfsplus_error_text.h"
+#include "tests/fs/hfsplus/hfsplus_fork_lists.h"
 #include "tests/fs/hfsplus/hfsplus_mover_volume.h"
 
 #include <gtest/gtest.h>
@@ -78,14 +79,7 @@ TEST(HfsPlusMovers, ForkSizeCheckIn64Bits) {
 // fork is refused.
 TEST(HfsPlusMovers, ForkNodeIoAcrossExtentsHoldsWritesUntilWriteBack) {
   Volume v;
-  ExtentsDescriptorArray extents;
-  extents.SetVolumeIndex(kSourceVolume);
-  for (uint32_t b : {1000u, 1005u, 1010u, 1011u}) {
-    uint8_t d[8];
-    Common::PutBe32(d, b);
-    Common::PutBe32(d + 4, 1);
-    extents.AddExtents(d, 1);
-  }
+  ExtentsDescriptorArray extents = hfsplus_test::ForkList({{1000, 1}, {1005, 1}, {1010, 1}, {1011, 1}}, kSourceVolume);
   ForkNodeIo io(*v.manipulator, [&]() -> ExtentsDescriptorArray& { return extents; }, 8192, nullptr);
   EXPECT_EQ(io.GetNodeCapacity(), 2u);
   std::vector<uint8_t> node(8192);
@@ -145,13 +139,9 @@ TEST(HfsPlusMovers, NineExtentsAreEightAndOneOverflowRecord) {
   Fork(record, 0, 0, {});
   PlainFile startup(kStartupFileId, *v.manipulator, record);
   auto set_destination = [](SpecialFile& f, const std::vector<ExtentDescriptor>& list) {
-    f.GetThirdExtents().Clear();
-    for (const ExtentDescriptor& e : list) {
-      uint8_t d[8];
-      Common::PutBe32(d, e.start_block);
-      Common::PutBe32(d + 4, e.block_count);
-      f.GetThirdExtents().AddExtents(d, 1);
-    }
+    std::vector<std::pair<uint32_t, uint32_t>> pairs;
+    for (const ExtentDescriptor& e : list) pairs.push_back({e.start_block, e.block_count});
+    f.GetThirdExtents() = hfsplus_test::ForkList(pairs, kDestinationVolume);
   };
   set_destination(startup, pieces);
   v.extents->StoreSpecialFileExtents(startup, 65536);
@@ -253,19 +243,11 @@ TEST(HfsPlusMovers, AllocationFindsRunsAndRefusesWhatItCannotGive) {
 // place, leave the journal untouched.
 TEST(HfsPlusMovers, StartupAndJournalMovers) {
   Volume v;
-  auto list = [](std::vector<ExtentDescriptor> extents, uint32_t index) {
-    ExtentsDescriptorArray a;
-    a.SetVolumeIndex(index);
-    for (const ExtentDescriptor& e : extents) {
-      uint8_t d[8];
-      Common::PutBe32(d, e.start_block);
-      Common::PutBe32(d + 4, e.block_count);
-      a.AddExtents(d, 1);
-    }
-    return a;
+  auto list = [](std::vector<std::pair<uint32_t, uint32_t>> extents, uint32_t index) {
+    return hfsplus_test::ForkList(extents, index);
   };
   struct Case {
-    std::vector<ExtentDescriptor> a, b;
+    std::vector<std::pair<uint32_t, uint32_t>> a, b;
     bool differ;
   } cases[] = {
       {{}, {}, false},
