@@ -47,6 +47,9 @@ void ExtentsOverflowFile::ReadForkExtents(uint32_t file_id, uint8_t fork_type, u
 }
 
 void ExtentsOverflowFile::LoadSpecialFileExtents(SpecialFile& f) {
+  if (f.GetFileID() == kExtentsFileId) return;
+  if (f.GetExtents().GetBlockCount() > ForkRecordView(f.GetForkRecord()).total_blocks())
+    ThrowInternalError(7, kSiteFile, "Internal error: Special file of the volume is corrupted");
   ReadForkExtents(f.GetFileID(), kDataForkType, ForkRecordView(f.GetForkRecord()).total_blocks(), f.GetExtents());
 }
 
@@ -73,6 +76,8 @@ void ExtentsOverflowFile::RemoveForkRecords(uint32_t file_id, uint8_t fork_type)
 
 void ExtentsOverflowFile::InsertExtentRecord(uint32_t file_id, uint8_t fork_type, uint32_t start_block,
                                              const uint8_t* record) {
+  // The extents file's own extents never leave its fork record.
+  if (file_id == kExtentsFileId) ThrowInternalError(8, kSiteFile, "Internal error: Invalid file ID");
   const ExtentsOverflowFileKey key(fork_type, file_id, start_block);
   tree().InsertRecord(key.bytes(), key.size(), record, kExtentRecordSize);
 }

@@ -22,14 +22,17 @@ class ExtentsOverflowFile : public SpecialFileWithBTree {
                       AllocationFile* allocation);
 
   // Appends the overflow extents of special file f (data fork) to its source
-  // extents, until they hold the fork record's total blocks.
+  // extents, until they hold the fork record's total blocks (nothing for the
+  // extents file itself; a record's extents past its total blocks are
+  // "Internal error: Special file of the volume is corrupted").
   void LoadSpecialFileExtents(SpecialFile& f);
   // Appends to `out` the extents of records (fork type, file id) from fork
   // block out.GetBlockCount() on, until `total_blocks`.
   void ReadForkExtents(uint32_t file_id, uint8_t fork_type, uint32_t total_blocks, ExtentsDescriptorArray& out);
   // Removes every overflow record of (file id, fork type).
   void RemoveForkRecords(uint32_t file_id, uint8_t fork_type);
-  // Inserts one record of 8 extents (64 bytes, big-endian).
+  // Inserts one record of 8 extents (64 bytes, big-endian); the extents
+  // file's own id is "Internal error: Invalid file ID".
   void InsertExtentRecord(uint32_t file_id, uint8_t fork_type, uint32_t start_block, const uint8_t* record);
   // Writes f's destination extents into its fork record (its clump first,
   // UpdateForkData) and, past 8 extents, into overflow records (the old ones

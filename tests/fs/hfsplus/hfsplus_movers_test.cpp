@@ -177,6 +177,16 @@ TEST(HfsPlusMovers, NineExtentsAreEightAndOneOverflowRecord) {
   set_destination(*v.extents, pieces);
   EXPECT_EQ(ErrorTextOf([&] { v.extents->StoreSpecialFileExtents(*v.extents, 65536); }),
             "Internal error: Destination volume is too low");
+  EXPECT_EQ(ErrorTextOf([&] { v.extents->InsertExtentRecord(kExtentsFileId, kDataForkType, 8, record); }),
+            "Internal error: Invalid file ID");
+  // A fork record whose 8 extents hold more than its total blocks.
+  uint8_t short_fork[kForkRecordSize];
+  Fork(short_fork, 4096, 1, {{1200, 2}});
+  EXPECT_EQ(ErrorTextOf([&] {
+              PlainFile f(kStartupFileId, *v.manipulator, short_fork);
+              v.extents->LoadSpecialFileExtents(f);
+            }),
+            "Internal error: Special file of the volume is corrupted");
   // A broken chain: the fork counts blocks no overflow record holds.
   ExtentsDescriptorArray missing;
   missing.AddExtents(f.extents(), 8);
