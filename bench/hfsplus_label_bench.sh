@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Benchmark, run by hand: on one guest-filled HFS+ volume of 1 GiB (our format, filled by the
-# virtual machine's hfsplus driver through build/test_vm) with about 100,000 catalog records,
+# virtual machine's hfsplus driver through build/test_vm) with tens of thousands of catalog records,
 # side by side in one run: orvik label (no Linux tool renames HFS+) against fsstat -f hfs and
 # orvik check of the same volume (wall time, peak memory, bytes read), and the catalog's size
 # beside what the rename read. Then the Google Benchmark cases of the B-tree engine (the nodes
 # cache, 10^5 inserts and removes) when bench_hfsplus_btree is built.
 #
 # Usage: bench/hfsplus_label_bench.sh [BUILD_DIR]   (default: build; it needs orvik and test_vm)
-# HFS_BENCH_FILES: the small files the guest adds (default 50000: two catalog records each).
+# HFS_BENCH_FILES: the small files the guest adds (default 20000: two catalog records each, with the
+# folders and the other files about 40,000 records; much more fills the volume with the driver's clumps).
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 top=$(dirname "$here")
@@ -23,9 +24,10 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/hfsplus-label-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
 # The guest fills the volume; the test hands the images back and stops there.
-if ! ORVIK_HFS_VM_BYTES=$((1 << 30)) ORVIK_HFS_VM_FILES=${HFS_BENCH_FILES:-50000} ORVIK_HFS_VM_KEEP=$work \
+if ! ORVIK_HFS_VM_BYTES=$((1 << 30)) ORVIK_HFS_VM_FILES=${HFS_BENCH_FILES:-20000} ORVIK_HFS_VM_KEEP=$work \
     ORVIK_HFS_VM_FILL_ONLY=1 "$build/test_vm" --gtest_filter='HfsPlusVm.GuestFilledVolumesAreChecked*' \
     > "$work/vm.log" 2>&1; then
+  grep -A8 -E "Failure|#short" "$work/vm.log" | head -60 >&2
   tail -30 "$work/vm.log" >&2
   exit 1
 fi
@@ -40,7 +42,11 @@ echo "command                                  wall     peak RSS        read  ex
 measure "$orvik" label "$image" "Bench label: Ωμέγα"
 measure fsstat -f hfs "$image"
 measure "$orvik" check "$image"
-"$orvik" check "$image" > /dev/null && echo "after three renames: orvik check passes"
+# CPU time apart from the wall time: the rename's wall time holds the flush of the image file.
+echo "command                                  wall        CPU      peak RSS     written"
+measure_fresh "orvik label" true "" "$orvik" label "$image" "Bench label: Ωμέγα"
+measure_fresh "orvik check" true "" "$orvik" check "$image"
+"$orvik" check "$image" > /dev/null && echo "after the renames: orvik check passes"
 fsstat -f hfs "$image" | grep "Volume Name"
 
 bench=$build/bench/bench_hfsplus_btree
