@@ -32,14 +32,16 @@ bool ExtentListsDiffer(const HFSPlusRawVolumeManipulator& m, const ExtentsDescri
 
 void MoveToWorking(SpecialFile& f) {
   if (f.GetExtents().GetCount() == 0 || f.GetSecondExtents().GetCount() == 0) return;
-  if (ExtentListsDiffer(f.manipulator(), f.GetExtents(), f.GetSecondExtents())) NeedsCopy(2);
+  if (ExtentListsDiffer(f.manipulator(), f.GetExtents(), f.GetSecondExtents()))
+    f.manipulator().MoveForkData(f.GetExtents(), f.GetSecondExtents());
   f.SetDataMoved();
 }
 
 void MoveToDestination(SpecialFile& f, const char* missing_destination) {
   if (f.GetSecondExtents().GetCount() == 0) return;
   if (f.GetThirdExtents().GetCount() == 0) ThrowInternalError(3, kSiteFile, missing_destination);
-  if (ExtentListsDiffer(f.manipulator(), f.GetSecondExtents(), f.GetThirdExtents())) NeedsCopy(4);
+  if (ExtentListsDiffer(f.manipulator(), f.GetSecondExtents(), f.GetThirdExtents()))
+    f.manipulator().MoveForkData(f.GetSecondExtents(), f.GetThirdExtents());
 }
 
 StartupFile::StartupFile(HFSPlusRawVolumeManipulator& manipulator, AllocationFile& allocation, uint8_t* fork_record)
@@ -60,9 +62,10 @@ void JournalFileMover::Relocate() {
                        kind_ == Kind::kInfoBlock ? "Internal error: Journal info block is corrupted"
                                                  : "Internal error: Journal buffer is corrupted");
   if (!ExtentListsDiffer(manipulator(), GetSecondExtents(), GetThirdExtents())) return;
-  if (GetSecondExtents().GetAreaFromFileBlock(0).IsEmpty() || GetThirdExtents().GetAreaFromFileBlock(0).IsEmpty())
-    NeedsCopy(6);
-  NeedsCopy(7);
+  // Only the first block: the journal is re-initialised empty after the move.
+  const BlockArea a = GetSecondExtents().GetAreaFromFileBlock(0), b = GetThirdExtents().GetAreaFromFileBlock(0);
+  if (a.IsEmpty() || b.IsEmpty()) NeedsCopy(6);
+  manipulator().CopyArea(BlockAreaPair(BlockArea(a.first, a.first), BlockArea(b.first, b.first)));
 }
 
 JournalSpecialFile::JournalSpecialFile(uint32_t info_block_id, uint8_t* info_block_fork, uint32_t journal_id,

@@ -18,11 +18,10 @@ bool ExtentListsDiffer(const HFSPlusRawVolumeManipulator& m, const ExtentsDescri
                        const ExtentsDescriptorArray& b);
 
 // Source extents to working extents (the data-moved flag set after), and
-// working to destination extents. Lists that agree copy nothing. A copy of
-// data between different places is not built yet: it raises "Internal error:
-// Cannot move file on a new location" before anything is written, never a
-// silent success. Empty destination extents of a file with blocks raise
-// `missing_destination`.
+// working to destination extents: the data copied through the manipulator in
+// the area parts iterator's order (a move with no safe order is refused
+// before the first copy). Lists that agree copy nothing. Empty destination
+// extents of a file with blocks raise `missing_destination`.
 void MoveToWorking(SpecialFile& f);
 void MoveToDestination(SpecialFile& f, const char* missing_destination);
 

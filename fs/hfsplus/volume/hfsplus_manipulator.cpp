@@ -3,6 +3,7 @@
 
 #include "engine/buffers.h"
 #include "engine/engine_errors.h"
+#include "fs/hfsplus/volume/hfsplus_area_pairing.h"
 
 #include <algorithm>
 #include <cstring>
@@ -71,6 +72,24 @@ void HFSPlusRawVolumeManipulator::Undo() {
   }
   undo_.clear();
   if (failed) throw first;
+}
+
+void HFSPlusRawVolumeManipulator::CopyArea(const BlockAreaPair& pair) {
+  const BlockArea& from = pair.GetFirstArea();
+  const BlockArea& to = pair.GetSecondArea();
+  const uint64_t blocks = from.GetLength();
+  if (blocks == 0) return;
+  if (from.last >= v_.total_blocks || to.last >= v_.total_blocks || blocks * GetBlockSize() > kMoveBufferBytes)
+    ThrowInternalError(20, kSiteFile, "Internal error: Cannot move file on a new location");
+  const uint32_t sectors = static_cast<uint32_t>(blocks * v_.sectors_per_block);
+  AlignedBuffer buffer(size_t{sectors} * v_.sector_size, v_.sector_size);
+  ReadSectors(uint64_t{from.first} * v_.sectors_per_block, sectors, buffer.Get());
+  WriteSectors(uint64_t{to.first} * v_.sectors_per_block, sectors, buffer.Get());
+}
+
+void HFSPlusRawVolumeManipulator::MoveForkData(const ExtentsDescriptorArray& from, const ExtentsDescriptorArray& to) {
+  if (from.GetCount() == 0 || to.GetCount() == 0) return;
+  for (AreaPartsIterator it(numbering_, GetBufferSectors(), from, to); !it.IsAtEnd(); it.Next()) CopyArea(it.GetPair());
 }
 
 // Calls piece(volume sector, byte offset within it, bytes, position in the

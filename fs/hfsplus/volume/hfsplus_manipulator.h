@@ -53,6 +53,19 @@ class HFSPlusRawVolumeManipulator {
   void ReadForkBytes(const ExtentsDescriptorArray& extents, uint64_t offset, uint32_t length, uint8_t* out);
   void WriteForkBytes(const ExtentsDescriptorArray& extents, uint64_t offset, uint32_t length, const uint8_t* in);
 
+  // The move work buffer: one copy holds at most this many sectors (1 MiB).
+  uint32_t GetBufferSectors() const { return kMoveBufferBytes / v_.sector_size; }
+  // One copy: the first area read whole into the work buffer, then written
+  // to the second (so the two may overlap). Source and destination are one
+  // volume here, so both numberings address its blocks. An area past the
+  // volume or longer than the buffer raises "Internal error: Cannot move
+  // file on a new location".
+  void CopyArea(const BlockAreaPair& pair);
+  // A fork's data from the blocks of `from` to those of `to`, in the order
+  // the area parts iterator plans (refused before the first copy when no
+  // safe order exists).
+  void MoveForkData(const ExtentsDescriptorArray& from, const ExtentsDescriptorArray& to);
+
   // Writes every kept sector back, newest first; the log is emptied. The
   // first write error is raised after every other sector was tried.
   void Undo();
@@ -68,6 +81,8 @@ class HFSPlusRawVolumeManipulator {
   };
   template <class Piece>
   void ForEachPiece(const ExtentsDescriptorArray& extents, uint64_t offset, uint32_t length, Piece piece);
+
+  static constexpr uint32_t kMoveBufferBytes = 1u << 20;
 
   ManipulatedVolume v_;
   BlockNumbering numbering_;

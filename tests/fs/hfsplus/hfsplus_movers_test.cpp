@@ -11,9 +11,11 @@
 #include "tests/fs/hfsplus/hfsplus_error_text.h"
 #include "tests/fs/hfsplus/hfsplus_fork_lists.h"
 #include "tests/fs/hfsplus/hfsplus_mover_volume.h"
+#include "tests/support/image_files.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -278,12 +280,22 @@ TEST(HfsPlusMovers, StartupAndJournalMovers) {
   MoveToWorking(startup);
   EXPECT_TRUE(startup.IsDataMoved());
   EXPECT_EQ(ErrorTextOf([&] { startup.Relocate(); }), "Internal error: Startup file is corrupted");
-  startup.GetThirdExtents() = list({{1600, 4}}, kDestinationVolume);
-  const std::vector<uint8_t> before = v.disk.bytes();
-  EXPECT_EQ(ErrorTextOf([&] { startup.Relocate(); }), "Internal error: Cannot move file on a new location");
-  EXPECT_TRUE(v.disk.bytes() == before);
-  startup.GetThirdExtents() = list({{1500, 4}}, kDestinationVolume);
+  // A move copies the file block for block, also onto blocks it overlaps
+  // (two blocks on, then split over two extents).
+  const std::vector<uint8_t> data = orvik_test::RandomBytes(4 * 4096, 5);
+  std::copy(data.begin(), data.end(), v.disk.bytes().begin() + 1500ull * 4096);
+  startup.GetThirdExtents() = list({{1502, 4}}, kDestinationVolume);
   EXPECT_EQ(ErrorTextOf([&] { startup.Relocate(); }), "");
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), v.disk.bytes().begin() + 1502ull * 4096));
+  startup.GetSecondExtents() = list({{1502, 4}}, kDestinationVolume);
+  startup.GetThirdExtents() = list({{1600, 1}, {1620, 3}}, kDestinationVolume);
+  startup.Relocate();
+  EXPECT_TRUE(std::equal(data.begin(), data.begin() + 4096, v.disk.bytes().begin() + 1600ull * 4096));
+  EXPECT_TRUE(std::equal(data.begin() + 4096, data.end(), v.disk.bytes().begin() + 1620ull * 4096));
+  const std::vector<uint8_t> before = v.disk.bytes();
+  startup.GetSecondExtents() = startup.GetThirdExtents();
+  EXPECT_EQ(ErrorTextOf([&] { startup.Relocate(); }), "");
+  EXPECT_TRUE(v.disk.bytes() == before) << "in place: nothing copied";
 
   JournalVolume jv;
   jv.read = [](uint64_t, uint32_t, void*) { FAIL() << "the journal is not read"; };
@@ -307,6 +319,17 @@ TEST(HfsPlusMovers, StartupAndJournalMovers) {
   for (JournalFileMover* f : {&pair.info_block(), &pair.journal_file()}) f->GetThirdExtents() = f->GetSecondExtents();
   EXPECT_EQ(ErrorTextOf([&] { pair.Relocate(); }), "");
   EXPECT_TRUE(v.disk.bytes() == before);
+  // A journal file that moves has only its first block copied.
+  JournalFileMover& j = pair.journal_file();
+  std::fill(v.disk.bytes().begin() + 1701ull * 4096, v.disk.bytes().begin() + 1709ull * 4096, 0x5A);
+  j.GetThirdExtents() = list({{1800, 8}}, kDestinationVolume);
+  j.Relocate();
+  EXPECT_TRUE(std::all_of(v.disk.bytes().begin() + 1800ull * 4096, v.disk.bytes().begin() + 1801ull * 4096,
+                          [](uint8_t b) { return b == 0x5A; }));
+  EXPECT_TRUE(std::all_of(v.disk.bytes().begin() + 1801ull * 4096, v.disk.bytes().begin() + 1808ull * 4096,
+                          [](uint8_t b) { return b == 0; }));
+  j.GetThirdExtents() = list({}, kDestinationVolume);
+  EXPECT_EQ(ErrorTextOf([&] { j.Relocate(); }), "Internal error: Journal buffer is corrupted");
 }
 
 }  // namespace
