@@ -8,7 +8,8 @@
 #
 # Usage: bench/hfsplus_label_bench.sh [BUILD_DIR]   (default: build; it needs orvik and test_vm)
 # HFS_BENCH_FILES: the small files the guest adds (default 20000: two catalog records each, with the
-# folders and the other files about 40,000 records; much more fills the volume with the driver's clumps).
+# folders and the other files about 40,000 records; from about 35,000 files the fill's 4 MiB manifest
+# disk overflows).
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 top=$(dirname "$here")
