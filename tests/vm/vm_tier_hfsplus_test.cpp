@@ -473,13 +473,24 @@ void DamageTable(const std::vector<uint8_t>& image, const GuestManifest& manifes
          return true;
        },
        "Bitmap formed by check differs from original"},
-      {"two forks sharing a block",
+      // Whichever of the two forks is checked second fails: "size4096" sorts first.
+      {"two forks sharing a block, the first one moved",
        [](VolumeEditor& ed) {
          const uint32_t docs = ed.FolderId(kRootFolderId, "docs");
          uint8_t* a = ed.Data(docs, "size4096");
          const uint8_t* b = ed.Data(docs, "size4097");
          MutableForkRecordView(a + 88).set_extent(
              0, {ForkRecordView(b + 88).extent(0).start_block, ForkRecordView(a + 88).extent(0).block_count});
+         return true;
+       },
+       "70016"},
+      {"two forks sharing a block, the second one moved",
+       [](VolumeEditor& ed) {
+         const uint32_t docs = ed.FolderId(kRootFolderId, "docs");
+         const uint8_t* a = ed.Data(docs, "size4096");
+         uint8_t* b = ed.Data(docs, "size4097");
+         MutableForkRecordView(b + 88).set_extent(
+             0, {ForkRecordView(a + 88).extent(0).start_block, ForkRecordView(b + 88).extent(0).block_count});
          return true;
        },
        "70016"},
