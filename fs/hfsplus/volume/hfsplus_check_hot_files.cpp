@@ -100,8 +100,7 @@ void HotFilesCheck::Walk(uint32_t node, uint32_t level, HotFilesKey& previous, b
       // The child's walk uses the buffers of lower levels only.
       Walk(child, level - 1, previous, have_previous);
     } else {
-      std::map<uint32_t, Pair>& map =
-          Common::Be32(key + 4) == kHotFilesThreadTemperature ? threads_ : records_;
+      std::map<uint32_t, Pair>& map = Common::Be32(key + 4) == kHotFilesThreadTemperature ? threads_ : records_;
       Pair& pair = map[Common::Be32(key + 8)];  // a new entry starts with both halves absent
       std::memcpy(key[2] == kDataFork ? pair.first.data() : pair.second.data(), key, kHotFilesKeyBytes);
     }

@@ -82,5 +82,4 @@ void HFSXProcessor::CalculateSpecialFilesSizes(hfsplus::FormatLayout& layout) {
   zone_last_ = layout.zone_last;
 }
 
-
 }  // namespace resizer

@@ -5,7 +5,9 @@
 #include "fs/hfsplus/structures/hfsplus_structures.h"
 #include "fs/hfsplus/volume/hfsplus_check_hot_files.h"
 #include "fs/hfsplus/volume/hfsx_processor.h"
+#include "tests/fs/hfsplus/hfsplus_error_text.h"
 #include "tests/support/build_paths.h"
+#include "tests/support/hfsx_hot_files_volume.h"
 #include "tests/support/image_files.h"
 #include "tests/support/memory_disk.h"
 #include "tests/support/scratch.h"
@@ -22,19 +24,9 @@ namespace {
 
 using namespace resizer;
 using namespace resizer::hfsplus;
+using orvik_test::HotFilesRecord;
 
 constexpr uint64_t kMiB = uint64_t{1} << 20, kGiB = uint64_t{1} << 30;
-
-std::string InternalText(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Common::Error& e) {
-    Common::Utf16String text;
-    e.GetText(text);
-    return std::string(text.begin(), text.end());
-  }
-  return "no error";
-}
 
 // ---- the metadata zone ----
 
@@ -114,7 +106,8 @@ TEST(HfsxFormat, SmallAndLargeVolumes) {
     const std::string image = dir.Join("x.img");
     std::remove(image.c_str());
     orvik_test::MakeImage(image, bytes);
-    const auto format = orvik_test::RunTool({orvik_test::BuildPath("orvik"), "format", "hfsx", image, "--label", "Zoned"});
+    const auto format =
+        orvik_test::RunTool({orvik_test::BuildPath("orvik"), "format", "hfsx", image, "--label", "Zoned"});
     ASSERT_EQ(format.status, 0) << format.out << format.err;
     const auto check = orvik_test::RunTool({orvik_test::BuildPath("orvik"), "check", image});
     EXPECT_EQ(check.status, 0) << check.out << check.err;
@@ -139,8 +132,8 @@ TEST(HfsxFormat, SmallAndLargeVolumes) {
       EXPECT_EQ(uint64_t{catalog.total_blocks()} * 4096, 100 * kMiB);
     }
     // The root folder record: first in the catalog's leaf (node 1).
-    const std::vector<uint8_t> leaf =
-        orvik_test::ReadBytes(image, uint64_t{catalog.extent(0).start_block} * 4096 + (bytes < kGiB ? 4096 : 8192), 512);
+    const std::vector<uint8_t> leaf = orvik_test::ReadBytes(
+        image, uint64_t{catalog.extent(0).start_block} * 4096 + (bytes < kGiB ? 4096 : 8192), 512);
     const uint8_t* root = leaf.data() + 14 + PaddedKeySize(leaf.data() + 14);
     EXPECT_EQ(Common::Be16(root), 1u);
     EXPECT_EQ(Common::Be16(root + 2), 0x0010u);
@@ -153,22 +146,10 @@ TEST(HfsxFormat, SmallAndLargeVolumes) {
 
 // ---- hand-built volumes: the catalog order and the hot-files tree ----
 
-constexpr uint32_t kBlock = 4096, kHotFileId = 16, kHotNodes = 4;
-
-// A fresh 8 MiB HFSX volume (unjournaled, 4096-byte blocks) in memory.
-std::unique_ptr<orvik_test::MemoryDisk> FreshHfsx() {
-  auto disk = std::make_unique<orvik_test::MemoryDisk>(512, (8 * kMiB) / 512);
-  HFSXProcessor f;
-  f.SetPlacement(disk.get(), 512, 0, disk->bytes().size() / 512, nullptr, nullptr, nullptr, nullptr);
-  VolumeParameters parameters;
-  parameters.sectors_per_block = kBlock / 512;
-  f.CalculateParameters(&parameters, nullptr);
-  f.Format();
-  return disk;
-}
+constexpr uint32_t kBlock = 4096;
 
 std::string CheckText(orvik_test::MemoryDisk& disk) {
-  return InternalText([&] {
+  return hfsplus_test::ErrorTextOf([&] {
     HFSXProcessor p;
     p.SetPlacement(&disk, 512, 0, disk.bytes().size() / 512, nullptr, nullptr, nullptr, nullptr);
     p.ReadSuperblock();
@@ -183,108 +164,13 @@ uint8_t* CatalogNodeBytes(orvik_test::MemoryDisk& disk, uint32_t node) {
 }
 
 TEST(HfsxCheck, CatalogOrderFollowsTheKeyCompareType) {
-  auto disk = FreshHfsx();
-  EXPECT_EQ(CheckText(*disk), "no error");
+  auto disk = orvik_test::FreshHfsxVolume();
+  EXPECT_EQ(CheckText(*disk), "");
   uint8_t* compare = CatalogNodeBytes(*disk, 0) + kHeaderRecordOffset + bth::kKeyCompareType;
   *compare = kCaseFoldingCompare;
-  EXPECT_EQ(CheckText(*disk), "no error");
+  EXPECT_EQ(CheckText(*disk), "");
   *compare = 0;
   EXPECT_EQ(CheckText(*disk), "Internal error: Catalog file is corrupted");
-}
-
-// One record of the hot-files tree: its key and 4 bytes (data or a child).
-std::vector<uint8_t> HotRecord(uint8_t fork, uint32_t temperature, uint32_t file, uint32_t after,
-                               uint16_t key_length = kHotFilesKeyLength) {
-  std::vector<uint8_t> r(key_length + 2u + 4u);
-  Common::PutBe16(r.data(), key_length);
-  r[2] = fork;
-  Common::PutBe32(r.data() + 4, temperature);
-  Common::PutBe32(r.data() + 8, file);
-  Common::PutBe32(r.data() + r.size() - 4, after);
-  return r;
-}
-
-struct HotNode {
-  int8_t kind;
-  uint8_t height;
-  std::vector<std::vector<uint8_t>> records;
-};
-
-// Adds ".hotfiles.btree" (catalog id 16) to the root folder with a tree of
-// four 4096-byte nodes in the first free blocks: the header node and
-// `nodes` as nodes 1, 2 ...; its root node and depth as given.
-void AddHotFiles(orvik_test::MemoryDisk& disk, const std::vector<HotNode>& nodes, uint32_t root, uint16_t depth) {
-  MutableVolumeHeaderView h(Header(disk));
-  const VolumeHeaderView v(Header(disk));
-  const uint32_t first = v.next_allocation();
-  uint8_t* tree = disk.bytes().data() + uint64_t{first} * kBlock;
-  // Header node: descriptor, header record, user record, map record.
-  Common::PutBe16(tree + 10, 3);
-  tree[8] = static_cast<uint8_t>(kHeaderNode);
-  uint8_t* r = tree + kHeaderRecordOffset;
-  Common::PutBe16(r + bth::kTreeDepth, depth);
-  Common::PutBe32(r + bth::kRootNode, root);
-  Common::PutBe16(r + bth::kNodeSize, 4096);
-  Common::PutBe16(r + bth::kMaxKeyLength, kHotFilesKeyLength);
-  Common::PutBe32(r + bth::kTotalNodes, kHotNodes);
-  Common::PutBe32(r + bth::kFreeNodes, kHotNodes - 1 - static_cast<uint32_t>(nodes.size()));
-  Common::PutBe32(r + bth::kAttributes, kBigKeysAttribute | kVariableIndexKeysAttribute);
-  for (uint32_t n = 0; n <= nodes.size(); ++n) tree[kMapRecordOffset + n / 8] |= static_cast<uint8_t>(0x80u >> (n % 8));
-  const uint16_t offsets[] = {kHeaderRecordOffset, kUserRecordOffset, kMapRecordOffset, 4096 - 8};
-  for (uint32_t i = 0; i < 4; ++i) Common::PutBe16(tree + 4096 - 2 * (i + 1), offsets[i]);
-  for (size_t n = 0; n < nodes.size(); ++n) {
-    std::vector<uint8_t> bytes(4096);
-    NodeBlock block(4096);
-    block.SetBuffer(bytes.data());
-    block.InitDescriptor(nodes[n].kind, 0, 0, nodes[n].height);
-    for (const auto& rec : nodes[n].records) ASSERT_TRUE(block.AppendRecord(rec.data(), static_cast<uint16_t>(rec.size())));
-    std::memcpy(tree + (n + 1) * 4096, bytes.data(), 4096);
-  }
-  // Its blocks in the allocation file.
-  uint8_t* bits = disk.bytes().data() + uint64_t{ForkRecordView(v.fork(vh::kAllocationFile)).extent(0).start_block} * kBlock;
-  for (uint32_t b = first; b < first + kHotNodes; ++b) bits[b / 8] |= static_cast<uint8_t>(0x80 >> (b % 8));
-  h.set32(vh::kFreeBlocks, v.free_blocks() - kHotNodes);
-  h.set32(vh::kNextAllocation, first + kHotNodes);
-  h.set32(vh::kFileCount, v.file_count() + 1);
-  h.set32(vh::kNextCatalogId, kHotFileId + 1);
-
-  // The file record and its thread, after the root folder's two records.
-  uint8_t file[248] = {};
-  Common::PutBe16(file, 2);
-  Common::PutBe32(file + 8, kHotFileId);
-  Common::PutBe16(file + 42, 0x8000);
-  MutableForkRecordView fork(file + 88);
-  fork.set_logical_size(uint64_t{kHotNodes} * 4096);
-  fork.set_total_blocks(kHotNodes);
-  fork.set_extent(0, {first, kHotNodes});
-  const char* name = ".hotfiles.btree";
-  std::vector<uint16_t> units(name, name + std::strlen(name));
-  const CatalogFileKey key =
-      CatalogFileKey::FromUnits(kRootFolderId, units.data(), static_cast<uint16_t>(units.size()), kBinaryCompare);
-  const CatalogFileKey thread_key = CatalogFileKey::FromUnits(kHotFileId, nullptr, 0, kBinaryCompare);
-  std::vector<uint8_t> thread(10 + 2 * units.size());
-  Common::PutBe16(thread.data(), 4);
-  Common::PutBe32(thread.data() + 4, kRootFolderId);
-  Common::PutBe16(thread.data() + 8, static_cast<uint16_t>(units.size()));
-  for (size_t i = 0; i < units.size(); ++i) Common::PutBe16(thread.data() + 10 + 2 * i, units[i]);
-  uint8_t* leaf = CatalogNodeBytes(disk, 1);
-  std::vector<uint8_t> work(4096);
-  NodeBlock block(4096);
-  block.SetBuffer(work.data());
-  std::memcpy(work.data(), leaf, 4096);
-  block.SetLoaded();
-  uint8_t record[1024];
-  uint16_t size = CalcRecordSize(key.size(), sizeof file);
-  BuildRecord(record, size, key.bytes(), key.size(), file, sizeof file);
-  ASSERT_TRUE(block.AppendRecord(record, size));
-  size = CalcRecordSize(thread_key.size(), static_cast<uint32_t>(thread.size()));
-  BuildRecord(record, size, thread_key.bytes(), thread_key.size(), thread.data(), static_cast<uint32_t>(thread.size()));
-  ASSERT_TRUE(block.AppendRecord(record, size));
-  std::memcpy(leaf, work.data(), 4096);
-  uint8_t* catalog_header = CatalogNodeBytes(disk, 0) + kHeaderRecordOffset;
-  Common::PutBe32(catalog_header + bth::kLeafRecords, Common::Be32(catalog_header + bth::kLeafRecords) + 2);
-  uint8_t* root_folder = leaf + 14 + PaddedKeySize(leaf + 14);
-  Common::PutBe32(root_folder + 4, Common::Be32(root_folder + 4) + 1);
 }
 
 TEST(HfsxCheck, HotFilesTree) {
@@ -293,52 +179,89 @@ TEST(HfsxCheck, HotFilesTree) {
   const uint8_t kData = 0, kResource = 0xFF;
   struct Case {
     const char* what;
-    std::vector<HotNode> nodes;
+    std::vector<orvik_test::HotFilesNode> nodes;
     uint32_t root;
     uint16_t depth;
     const char* result;
   } cases[] = {
-      {"an empty tree", {}, 0, 0, "no error"},
+      {"an empty tree", {}, 0, 0, ""},
       {"a hot record and its thread",
-       {{kLeaf, 1, {HotRecord(kData, 40, 100, 0), HotRecord(kData, kThread, 100, 40)}}}, 1, 1, "no error"},
+       {{kLeaf, 1, {HotFilesRecord(kData, 40, 100, 0), HotFilesRecord(kData, kThread, 100, 40)}}},
+       1,
+       1,
+       ""},
       {"both forks of a file and of another, over two levels",
-       {{kIndex, 2, {HotRecord(kData, 30, 100, 2), HotRecord(kData, 50, 101, 3)}},
-        {kLeaf, 1, {HotRecord(kResource, 30, 100, 0), HotRecord(kData, 40, 100, 0)}},
-        {kLeaf, 1,
-         {HotRecord(kData, 50, 101, 0), HotRecord(kData, kThread, 100, 40), HotRecord(kResource, kThread, 100, 30),
-          HotRecord(kData, kThread, 101, 50)}}},
-       1, 2, "no error"},
-      {"a hot record without its thread", {{kLeaf, 1, {HotRecord(kData, 40, 100, 0)}}}, 1, 1,
+       {{kIndex, 2, {HotFilesRecord(kData, 30, 100, 2), HotFilesRecord(kData, 50, 101, 3)}},
+        {kLeaf, 1, {HotFilesRecord(kResource, 30, 100, 0), HotFilesRecord(kData, 40, 100, 0)}},
+        {kLeaf,
+         1,
+         {HotFilesRecord(kData, 50, 101, 0), HotFilesRecord(kData, kThread, 100, 40),
+          HotFilesRecord(kResource, kThread, 100, 30), HotFilesRecord(kData, kThread, 101, 50)}}},
+       1,
+       2,
+       ""},
+      {"a hot record without its thread",
+       {{kLeaf, 1, {HotFilesRecord(kData, 40, 100, 0)}}},
+       1,
+       1,
        "Internal error: Special file of the volume is corrupted"},
       {"a thread of the other fork",
-       {{kLeaf, 1, {HotRecord(kData, 40, 100, 0), HotRecord(kResource, kThread, 100, 40)}}}, 1, 1,
+       {{kLeaf, 1, {HotFilesRecord(kData, 40, 100, 0), HotFilesRecord(kResource, kThread, 100, 40)}}},
+       1,
+       1,
        "Internal error: Special file of the volume is corrupted"},
       {"a thread of another file",
-       {{kLeaf, 1, {HotRecord(kData, 40, 100, 0), HotRecord(kData, kThread, 101, 40)}}}, 1, 1,
+       {{kLeaf, 1, {HotFilesRecord(kData, 40, 100, 0), HotFilesRecord(kData, kThread, 101, 40)}}},
+       1,
+       1,
        "Internal error: Special file of the volume is corrupted"},
       {"two equal keys",
-       {{kLeaf, 1, {HotRecord(kData, 40, 100, 0), HotRecord(kData, 40, 100, 0), HotRecord(kData, kThread, 100, 40)}}},
-       1, 1, "Internal error: Invalid record key"},
-      {"a key smaller than the one before",
-       {{kLeaf, 1,
-         {HotRecord(kData, 50, 100, 0), HotRecord(kData, 40, 101, 0), HotRecord(kData, kThread, 100, 50),
-          HotRecord(kData, kThread, 101, 40)}}},
-       1, 1, "Internal error: Invalid record key"},
-      {"a key of 12 bytes", {{kLeaf, 1, {HotRecord(kData, 40, 100, 0, 12)}}}, 1, 1,
+       {{kLeaf,
+         1,
+         {HotFilesRecord(kData, 40, 100, 0), HotFilesRecord(kData, 40, 100, 0),
+          HotFilesRecord(kData, kThread, 100, 40)}}},
+       1,
+       1,
        "Internal error: Invalid record key"},
-      {"a child past the tree", {{kIndex, 2, {HotRecord(kData, 40, 100, 9)}}}, 1, 2,
+      {"a key smaller than the one before",
+       {{kLeaf,
+         1,
+         {HotFilesRecord(kData, 50, 100, 0), HotFilesRecord(kData, 40, 101, 0), HotFilesRecord(kData, kThread, 100, 50),
+          HotFilesRecord(kData, kThread, 101, 40)}}},
+       1,
+       1,
+       "Internal error: Invalid record key"},
+      {"a key of 12 bytes",
+       {{kLeaf, 1, {HotFilesRecord(kData, 40, 100, 0, 12)}}},
+       1,
+       1,
+       "Internal error: Invalid record key"},
+      {"a child past the tree",
+       {{kIndex, 2, {HotFilesRecord(kData, 40, 100, 9)}}},
+       1,
+       2,
        "Internal error: Invalid node number"},
-      {"a child number 0", {{kIndex, 2, {HotRecord(kData, 40, 100, 0)}}}, 1, 2, "Internal error: Invalid node number"},
-      {"an index node naming itself", {{kIndex, 2, {HotRecord(kData, 40, 100, 1)}}}, 1, 2,
+      {"a child number 0",
+       {{kIndex, 2, {HotFilesRecord(kData, 40, 100, 0)}}},
+       1,
+       2,
        "Internal error: Invalid node number"},
-      {"a leaf at the root of a two-level tree", {{kLeaf, 1, {HotRecord(kData, 40, 100, 0)}}}, 1, 2,
+      {"an index node naming itself",
+       {{kIndex, 2, {HotFilesRecord(kData, 40, 100, 1)}}},
+       1,
+       2,
+       "Internal error: Invalid node number"},
+      {"a leaf at the root of a two-level tree",
+       {{kLeaf, 1, {HotFilesRecord(kData, 40, 100, 0)}}},
+       1,
+       2,
        "Internal error: Invalid btree level"},
       {"a depth past the bound", {{kLeaf, 1, {}}}, 1, 9, "Internal error: BTree node descriptor is corrupted"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto disk = FreshHfsx();
-    AddHotFiles(*disk, c.nodes, c.root, c.depth);
+    auto disk = orvik_test::FreshHfsxVolume();
+    ASSERT_TRUE(orvik_test::AddHotFilesTree(*disk, c.nodes, c.root, c.depth));
     EXPECT_EQ(CheckText(*disk), c.result);
   }
 }
