@@ -636,6 +636,20 @@ TEST(HfsPlusVm, GuestFilledVolumesAreCheckedImagedAndDamaged) {
     EXPECT_EQ(info.hfsplus.entries.symbolic_links, symlinks);
     EXPECT_EQ(info.file_count, files - 3 + 1 + 3 + symlinks);
     EXPECT_EQ(info.directory_count, folders + 1 + 1);
+    // A catalog of several levels, searched: the folder of small files, then one of them.
+    {
+      const BTreeFileInfo& catalog = v.processor->reader().tree(kCatalogFileId);
+      EXPECT_GE(catalog.tree_depth, 2u);
+      const std::u16string folder = u"many", file = u"file50";
+      FoundRecord found;
+      const CatalogFileKey folder_key = CatalogFileKey::FromUnits(
+          kRootFolderId, reinterpret_cast<const uint16_t*>(folder.data()), 4, catalog.key_compare_type);
+      ASSERT_TRUE(v.processor->reader().FindRecord(kCatalogFileId, folder_key.bytes(), found));
+      const uint32_t id = Common::Be32(CatalogNodeView(*found.block).GetRecordData(found.index) + 8);
+      const CatalogFileKey file_key = CatalogFileKey::FromUnits(id, reinterpret_cast<const uint16_t*>(file.data()),
+                                                                6, catalog.key_compare_type);
+      EXPECT_TRUE(v.processor->reader().FindRecord(kCatalogFileId, file_key.bytes(), found));
+    }
     // More than eight extents: the overflow tree holds records.
     EXPECT_GT(Common::Be32(v.processor->reader().tree(kExtentsFileId).header_record + bth::kLeafRecords), 0u);
     // The used blocks as partclone counts them; `orvik info` reads the name and the figures.
