@@ -146,14 +146,14 @@ Common::Error GetUsedBlocks(const VolumeLocation& where, std::vector<uint8_t>& b
                           resizer::FamilyTitles(&resizer::FSCapabilities::excludes_swap_files) +
                           " volumes leave them out)");
   }
-  // The swap files leave the bitmap where the driver hands the exclusion on:
-  // the used blocks of a backup.
   // The figures alone: a family with a quick read takes it instead of its full check.
   bool quick = false;
   if (options.figures_only) {
     resizer::PartitionInformation probe = place.record;
     quick = resizer::DetectFileSystem(probe).GetCode() == 0 && resizer::CapabilitiesOf(probe.fs_type).quick_read_figures;
   }
+  // The swap files leave the bitmap where the driver hands the exclusion on:
+  // the used blocks of a backup.
   const uint32_t opening = resizer::kOptOpenFromDisk | resizer::kOptReadControl |
                            (options.exclude_swap_files ? uint32_t{resizer::kOptBackupData} : 0u) |
                            (quick ? uint32_t{resizer::kOptQuickRead} : 0u);
