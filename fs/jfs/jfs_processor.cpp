@@ -103,7 +103,7 @@ void JFSProcessor::CheckVolume() {
   // on-disk block map, which the mount may have left behind, is not compared.
   const bool mounted = (geometry_.state & jfs::kStateMounted) != 0;
   Bitmap used;
-  const jfs::VolumeCheckResult r = jfs::CheckVolume(*this, geometry_, !mounted, used);
+  jfs::VolumeCheckResult r = jfs::CheckVolume(*this, geometry_, !mounted, used);
   free_blocks_ = r.free_blocks;
   minimal_size_ = uint64_t{sectors_per_block_} * r.minimal_blocks;
   inode_count_ = r.inode_count;
@@ -122,6 +122,7 @@ void JFSProcessor::CheckVolume() {
                   "free count " + std::to_string(r.control_free) + " where the dmaps hold " + std::to_string(r.free_blocks));
   for (const jfs::MapFinding& f : r.findings) findings_.Add(f.code, f.where, f.what);
   used_.Swap(used);
+  collections_ = std::move(r.collections);
   check_done_ = true;
 }
 
@@ -142,6 +143,7 @@ void JFSProcessor::ReadQuick() {
 
 void JFSProcessor::ReadControlStructures(uint32_t mode, const PartitionInformation* known) {
   RequireSuperblock();
+  collections_ = jfs::VolumeCollections{};
   if ((mode & 1) != 0) {
     ReadQuick();
     return;

@@ -4,6 +4,7 @@
 #include "engine/bitmap.h"
 #include "engine/fs_processor.h"
 #include "fs/jfs/jfs_superblock_validator.h"
+#include "fs/jfs/jfs_volume_check.h"
 
 #include <cstdint>
 #include <memory>
@@ -54,6 +55,10 @@ class JFSProcessor : public FSProcessor {
   bool reads_replayed_view() const { return replayed_view_ != nullptr; }
 
   const jfs::SuperblockGeometry& geometry() const { return geometry_; }
+  // What the last full check collected (empty before one, and after the
+  // quick form or a known record): the input of a resize of this volume.
+  const jfs::VolumeCollections& collections() const { return collections_; }
+  bool check_done() const { return check_done_; }
 
  private:
   void RequireSuperblock() const;
@@ -73,6 +78,7 @@ class JFSProcessor : public FSProcessor {
   bool check_done_ = false;
   bool format_planned_ = false;    // CalculateParameters laid out a new volume
   Bitmap used_;                    // B + F + L bits found by the walk, the log set
+  jfs::VolumeCollections collections_;  // inode map, extents and bitmaps the walk collected
   std::unique_ptr<Fdisk::SimpleDisk> replayed_view_;  // the volume as replayed, over the placement's disk
 };
 
