@@ -13,6 +13,16 @@ namespace {
 
 constexpr unsigned kSiteFile = 0x90100011;
 constexpr uint32_t kNone = 0xFFFFFFFFu;
+constexpr uint32_t kRootExtents = xt::kRootEntries - 2;  // 16
+constexpr const char* kMaxLevelText = "Internal error: inode map xtree maxlevel exceeds limit";
+
+// The levels below the root for n IAG pages.
+uint32_t TreeLevel(uint64_t n) {
+  if (n <= kRootExtents) return 0;
+  if (n <= uint64_t{kRootExtents} * XtreeBuilder::kLeafEntries) return 1;
+  if (n <= uint64_t{kRootExtents} * XtreeBuilder::kLeafEntries * XtreeBuilder::kLeafEntries) return 2;
+  ThrowInternalError(8, kSiteFile, kMaxLevelText);
+}
 
 }  // namespace
 
@@ -97,6 +107,39 @@ void BuildInodeMapImage(const InodeMapShape& shape, uint8_t* image) {
       previous = k;
     }
   }
+}
+
+// NOTE: counted by building the tree in counting mode, so that the count is
+// the tree the writer builds: a closed form of leaves plus internal pages
+// from the whole leaves alone falls one page short when the leaves are one
+// more than a multiple of 254.
+uint32_t InodeMapTreePages(uint32_t iag_pages) {
+  XtreeBuilder tree(xt::kRootEntries, TreeLevel(iag_pages), 1, XtreeBuilder::Pages{});
+  tree.AddExtent(0, 0, 2, 0);
+  for (uint64_t i = 2; i < uint64_t{iag_pages} + 1; ++i) tree.AddExtent(0, i, 1, 0);
+  tree.Finish();
+  return tree.pages_closed();
+}
+
+void BuildInodeMapTree(const std::vector<uint32_t>& imap_pages, uint32_t blocks_per_page, uint32_t table_block,
+                       uint8_t* inode, XtreeBuilder::Pages pages) {
+  const uint32_t count = static_cast<uint32_t>(imap_pages.size());
+  if (count < 2 || imap_pages[1] != uint64_t{imap_pages[0]} + blocks_per_page)
+    ThrowInternalError(9, kSiteFile, "Internal error: invalid IAG block");
+  XtreeBuilder tree(xt::kRootEntries, TreeLevel(count - 1), blocks_per_page, std::move(pages));
+  uint8_t* root = inode + ino::kTreeRoot;
+  tree.SetRootHeader(root);
+  tree.AddExtent(0, 0, 2 * blocks_per_page, imap_pages[0]);
+  for (uint32_t i = 2; i < count; ++i) tree.AddExtent(0, uint64_t{i} * blocks_per_page, blocks_per_page, imap_pages[i]);
+  tree.Finish();
+  std::memset(root, 0, size_t{xt::kRootEntries} * kXadSize);
+  std::memcpy(root, tree.root(), (size_t{tree.root_entries()} + 2) * kXadSize);
+  PutLe64(inode + ino::kBlocks, tree.block_counter());
+  PutLe64(inode + ino::kSize, uint64_t{count} * kPageSize);
+  if (count > 2) PutLe32(inode + ino::kMode, Le32(inode + ino::kMode) | kModeSparse);
+  uint8_t* extent = inode + ino::kExtent;
+  extent[3] = 0;
+  PutLe32(extent + 4, table_block);
 }
 
 }  // namespace jfs

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 
 namespace {
 
@@ -83,6 +84,91 @@ TEST(JfsInodeMapWriter, CountsAndListsOverTwoGroups) {
                                    InodeMapShape{&extents, 3, 200, 512, 16}, InodeMapShape{&extents, 3, 20, 512, 16},
                                    InodeMapShape{&extents, 2, 70, 512, 16}})
     EXPECT_EQ(orvik_test::CodeOf([&] { BuildInodeMapImage(bad, image.data()); }), resizer::kCorruptInodeBitmapCode);
+}
+
+}  // namespace
+
+namespace {
+
+// The inode-map inode of a fresh volume rebuilt over its own pages is the
+// record mkfs.jfs wrote, in both aggregate inode tables.
+TEST(JfsInodeMapTree, RebuildsTheInodeMkfsWrote) {
+  if (!orvik_test::HaveTool("mkfs.jfs")) GTEST_SKIP() << "jfsutils missing";
+  orvik_test::ScratchDir dir;
+  const std::string image = dir.Join("jfs.img");
+  jfs_test::MakeJfs(image, 64 << 20);
+  jfs_test::Opened o = jfs_test::Place(image);
+  o.processor->ReadSuperblock();
+  o.processor->ReadControlStructures(0, nullptr);
+  auto* p = dynamic_cast<resizer::JFSProcessor*>(o.processor.get());
+  ASSERT_NE(p, nullptr);
+  const SuperblockGeometry& g = p->geometry();
+  const uint64_t secondary = uint64_t{g.fixed_metadata_end} * g.block_size - kInodeExtentBytes;
+  for (const uint64_t table : {uint64_t{kAggregateInodeTableOffset}, secondary}) {
+    const uint64_t at = table + uint64_t{kFilesetInodeMapInode} * kInodeSize;
+    const std::vector<uint8_t> written = orvik_test::ReadBytes(image, at, kInodeSize);
+    std::vector<uint8_t> rebuilt = written;
+    std::memset(rebuilt.data() + ino::kTreeRoot + xt::kEntries, 0xEE, 64);  // stale entries go
+    BuildInodeMapTree(p->collections().imap_pages, 1, static_cast<uint32_t>(table / g.block_size), rebuilt.data(),
+                      XtreeBuilder::Pages{});
+    EXPECT_EQ(rebuilt, written) << table;
+  }
+}
+
+// Maps of 17 and more pages get leaf pages below the root, and two levels
+// past 16 x 254; the extents read back in order from the pages written, and
+// the counted pages are the written ones.
+TEST(JfsInodeMapTree, LeafPagesAndInternalPages) {
+  for (const uint32_t count : {3u, 17u, 18u, 300u, 4065u, 4066u, 254u * 254u + 2u}) {
+    SCOPED_TRACE(count);
+    std::vector<uint32_t> imap = {1000, 1001};
+    for (uint32_t i = 2; i < count; ++i) imap.push_back(5000 + 3 * i);
+    std::map<uint32_t, std::vector<uint8_t>> written;
+    uint32_t next = 100;
+    XtreeBuilder::Pages pages{[&]() -> std::optional<uint32_t> { return next++; },
+                              [&](uint32_t block, uint8_t* page) { written[block].assign(page, page + kPageSize); }};
+    std::vector<uint8_t> inode(kInodeSize, 0);
+    PutLe32(inode.data() + ino::kMode, kModeMapFile);
+    inode[ino::kTreeRoot + xt::kFlags] = kTreeRootFlag | kTreeLeafFlag;
+    BuildInodeMapTree(imap, 1, 11, inode.data(), pages);
+    EXPECT_EQ(written.size(), InodeMapTreePages(count - 1));
+    // 255 leaves need two pages above them, not one.
+    if (count == 254u * 254u + 2u) EXPECT_EQ(written.size(), 257u);
+    EXPECT_EQ(Le64(inode.data() + ino::kSize), uint64_t{count} * kPageSize);
+    EXPECT_EQ(Le64(inode.data() + ino::kBlocks), uint64_t{count} + written.size());
+    EXPECT_EQ((Le32(inode.data() + ino::kMode) & kModeSparse) != 0, count > 2);
+    EXPECT_EQ(PxdView{inode.data() + ino::kExtent}.address(), 11u);
+    // Walk: every leaf entry in order.
+    std::vector<std::pair<uint64_t, uint32_t>> leaves;
+    std::function<void(const uint8_t*, uint16_t)> walk = [&](const uint8_t* node, uint16_t capacity) {
+      const XtreeView x{node, capacity};
+      ASSERT_TRUE(x.entries_in_bounds());
+      for (uint16_t i = xt::kFirstEntry; i < x.next_index(); ++i) {
+        const uint8_t* e = node + size_t{i} * kXadSize;
+        if (x.is_leaf()) {
+          leaves.emplace_back(XadOffset(e), XadView{e}.address());
+        } else {
+          ASSERT_EQ(written.count(XadView{e}.address()), 1u);
+          const std::vector<uint8_t>& child = written[XadView{e}.address()];
+          EXPECT_EQ(XadOffset(e), XadOffset(child.data() + 2 * kXadSize));
+          EXPECT_EQ(PxdView{child.data() + xt::kSelf}.address(), XadView{e}.address());
+          walk(child.data(), xt::kPageEntries);
+        }
+      }
+    };
+    const uint8_t* root = inode.data() + ino::kTreeRoot;
+    EXPECT_TRUE((XtreeView{root, xt::kRootEntries}.is_root()));
+    walk(root, xt::kRootEntries);
+    ASSERT_EQ(leaves.size(), count - 1);
+    EXPECT_EQ(leaves[0], (std::pair<uint64_t, uint32_t>{0, 1000}));
+    for (uint32_t i = 2; i < count; ++i) EXPECT_EQ(leaves[i - 1], (std::pair<uint64_t, uint32_t>{i, imap[i]}));
+  }
+  std::vector<uint8_t> inode(kInodeSize, 0);
+  std::vector<uint32_t> too_many(16u * 254u * 254u + 2u, 7);
+  too_many[0] = 1000;
+  too_many[1] = 1001;
+  EXPECT_EQ(orvik_test::CodeOf([&] { BuildInodeMapTree(too_many, 1, 11, inode.data(), XtreeBuilder::Pages{}); }),
+            resizer::kInternalError);
 }
 
 }  // namespace
