@@ -133,7 +133,9 @@ TEST(JfsInodeMapTree, LeafPagesAndInternalPages) {
     BuildInodeMapTree(imap, 1, 11, inode.data(), pages);
     EXPECT_EQ(written.size(), InodeMapTreePages(count - 1));
     // 255 leaves need two pages above them, not one.
-    if (count == 254u * 254u + 2u) EXPECT_EQ(written.size(), 257u);
+    if (count == 254u * 254u + 2u) {
+      EXPECT_EQ(written.size(), 257u);
+    }
     EXPECT_EQ(Le64(inode.data() + ino::kSize), uint64_t{count} * kPageSize);
     EXPECT_EQ(Le64(inode.data() + ino::kBlocks), uint64_t{count} + written.size());
     EXPECT_EQ((Le32(inode.data() + ino::kMode) & kModeSparse) != 0, count > 2);
