@@ -92,10 +92,12 @@ void XtreeBuilder::Flush(uint32_t start, bool final) {
     uint32_t block = 0;
     const uint64_t first_offset = XadOffset(page + 2 * kXadSize);
     ++pages_closed_;
-    if (pages_.write_page) {
+    if (pages_.take_page) {
       const std::optional<uint32_t> taken = pages_.take_page();
       if (!taken) ThrowInternalError(6, kSiteFile, "Internal error: invalid calculated reference page count");
       block = *taken;
+    }
+    if (pages_.write_page) {
       std::memset(page + xt::kNext, 0, 16);
       PutPxd(page + xt::kSelf, bpp_, block);
       pages_.write_page(block, page);

@@ -19,10 +19,9 @@ uint64_t XadOffset(const uint8_t* p);
 // included) becomes the root. The tree keeps at least `root_level` levels
 // below its root.
 //
-// A closed page takes the block `take_page` gives, and `write_page` writes
-// it (self pxd set, no sibling links); with no `write_page` the builder only
-// counts (`pages_closed`), `take_page` is not called and the entries above
-// get address 0.
+// A closed page takes the block `take_page` gives (0 without one), and
+// `write_page` writes it (self pxd set, no sibling links); with no
+// `write_page` the builder only counts (`pages_closed`).
 // `block_counter` holds the data blocks of the extents and bpp per page.
 // Faults: "Internal error: invalid base level xad count in
 // FlushXtreePageCache" (a leaf closed empty), "corrupt xad sequence in
