@@ -291,10 +291,27 @@ SuperblockGeometry PlanFormat(uint32_t sector_size, uint64_t partition_sectors, 
   return g;
 }
 
+uint32_t LogPages(const SuperblockGeometry& g) {
+  return static_cast<uint32_t>(uint64_t{g.log_length} * g.sectors_per_block / g.sectors_per_page) / 4 * 4;
+}
+
+void WriteFreshLog(FSProcessor& p, const SuperblockGeometry& g, const uint16_t* label, uint8_t* log_id) {
+  Writer(p, g).FormatLog(LogPages(g), label, log_id);
+}
+
+void WriteAggregateInodeTables(FSProcessor& p, const SuperblockGeometry& g, uint32_t stamp) {
+  Writer(p, g).WriteAggregateInodes(stamp);
+}
+
+void WriteBothSuperblocks(FSProcessor& p, const SuperblockGeometry& g, uint32_t stamp, const uint16_t* label,
+                          const uint8_t* volume_id, const uint8_t* log_id) {
+  Writer(p, g).WriteSuperblocks(stamp, label, volume_id, log_id);
+}
+
 void WriteFormat(FSProcessor& p, const SuperblockGeometry& g, const uint16_t* label, const uint8_t* volume_id) {
   Writer w(p, g);
   // Log pages: the log's length in whole pages, a multiple of four.
-  const uint32_t pages = static_cast<uint32_t>(uint64_t{g.log_length} * g.sectors_per_block / g.sectors_per_page) / 4 * 4;
+  const uint32_t pages = LogPages(g);
   AlignedBuffer first(g.sector_size, g.sector_size);
   p.ReadSectors(0, 1, first.Get());
   const bool keep_boot = std::memcmp(first.Get() + 36, "JFS     ", 8) == 0;

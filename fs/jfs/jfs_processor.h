@@ -31,8 +31,10 @@ namespace resizer {
 // CalculateParameters without a source lays out a new volume (jfs_format.h)
 // and Format writes it.
 //
-// NOTE: the resize is not whole yet: CalculateParameters with a source and
-// Resize refuse with the reason, before anything is read or written.
+// CalculateParameters with a source lays out a copy of it on this placement
+// and Resize writes it (jfs_resize.h). NOTE: a resize in place or a move over
+// the source's own sectors is not built: refused with the reason, before
+// anything is read or written.
 class JFSProcessor : public FSProcessor {
  public:
   uint32_t GetFSType() const override;
@@ -66,6 +68,7 @@ class JFSProcessor : public FSProcessor {
   void PrepareLog();
   void CheckVolume();
   void ReadQuick();
+  void PlanCopy(const VolumeParameters* parameters, FSProcessor& source);
 
   bool superblock_read_ = false;
   jfs::SuperblockGeometry geometry_;
@@ -77,6 +80,7 @@ class JFSProcessor : public FSProcessor {
   uint64_t directory_page_count_ = 0;
   bool check_done_ = false;
   bool format_planned_ = false;    // CalculateParameters laid out a new volume
+  bool copy_planned_ = false;      // CalculateParameters laid out a copy of a source
   Bitmap used_;                    // B + F + L bits found by the walk, the log set
   jfs::VolumeCollections collections_;  // inode map, extents and bitmaps the walk collected
   std::unique_ptr<Fdisk::SimpleDisk> replayed_view_;  // the volume as replayed, over the placement's disk

@@ -12,11 +12,15 @@ namespace {
 
 constexpr unsigned kSiteFile = 0x90100013;
 constexpr uint32_t kMaxDepth = 5;
+constexpr uint64_t kFastSymlinkBytes = 256;
 
 }  // namespace
 
 TreeRelocation::TreeRelocation(const TreeSource& source)
-    : source_(source), bpp_(source.layout->blocks_per_page), buffers_((kMaxDepth + 2) * size_t{4096}) {}
+    : source_(source),
+      bpp_(source.layout->blocks_per_page),
+      buffers_((kMaxDepth + 2) * size_t{4096}, 4096),
+      out_(4096, 4096) {}
 
 void TreeRelocation::BeginWriting(uint32_t new_page_area_start, uint32_t unmapped_pages, Bitmap* destination_used,
                                   DestinationWriter write) {
@@ -51,6 +55,7 @@ void TreeRelocation::TakeDestination(uint32_t block, uint32_t count) {
 }
 
 std::optional<uint32_t> TreeRelocation::TakePage() {
+  if (!writing()) ++planned_page_writes_;
   if (!recycled_pages_.empty()) {
     const uint32_t old = recycled_pages_.back();
     recycled_pages_.pop_back();
@@ -119,25 +124,33 @@ void TreeRelocation::RelocateXtree(const uint8_t* node, uint16_t capacity, uint3
 
 void TreeRelocation::RelocateFileTree(uint8_t* inode) {
   const InodeView view{inode};
-  if (static_cast<int64_t>(view.size()) <= 0) return;
-  if (view.type() == kModeSymlink && view.size() < 129) return;  // the target lies in the inode
+  // NOTE: a regular file of size 0 may still hold blocks, which the data
+  // move expects its tree to have taken: every file's tree is rebuilt.
+  // A symlink whose target and its 0 fit the inode's 256 bytes after the
+  // root header keeps it there (the kernel's fast symlink): no tree.
+  if (view.type() == kModeSymlink && view.size() < kFastSymlinkBytes) return;
   uint8_t root[ino::kTreeRootBytes];
   std::memcpy(root, inode + ino::kTreeRoot, sizeof(root));
   std::memset(root + xt::kNext, 0, 8);
   if (!XtreeView{root, xt::kRootEntries}.is_root()) throw CorruptInode(11, kSiteFile);
-  const uint32_t depth = XtreeDepth(root, xt::kRootEntries);
+  // NOTE: the root keeps its capacity: 10 slots leave the inode's last 128
+  // bytes to its inline extended attributes, which stay as they are.
+  const uint16_t capacity = Le16(root + xt::kMaxEntries);
+  if (capacity < 3 || capacity > xt::kRootEntries) throw CorruptInode(19, kSiteFile);
+  const uint32_t depth = XtreeDepth(root, capacity);
   XtreeBuilder::Pages pages;
   pages.take_page = [this] { return TakePage(); };
   if (writing()) {
     pages.write_page = [this](uint32_t block, uint8_t* page) {
       TakeDestination(block, bpp_);
-      write_(block, bpp_, page);
+      std::memcpy(out_.Get(), page, 4096);
+      write_(block, bpp_, out_.Get());
     };
   }
-  XtreeBuilder builder(xt::kRootEntries, depth, bpp_, std::move(pages));
+  XtreeBuilder builder(capacity, depth, bpp_, std::move(pages));
   builder.SetRootHeader(root);
   uint64_t data = 0;
-  RelocateXtree(root, xt::kRootEntries, depth, builder, data);
+  RelocateXtree(root, capacity, depth, builder, data);
   if (!writing()) {
     if (!builder.empty()) builder.Finish();
     return;
@@ -146,16 +159,16 @@ void TreeRelocation::RelocateFileTree(uint8_t* inode) {
   uint8_t* new_root = inode + ino::kTreeRoot;
   if (builder.empty()) {
     // A file all hole: an empty leaf root.
-    std::memset(new_root, 0, ino::kTreeRootBytes);
+    std::memset(new_root, 0, size_t{capacity} * kXadSize);
     std::memcpy(new_root, root, 32);
     new_root[xt::kFlags] = static_cast<uint8_t>(kXtreeIndexFlag | kTreeLeafFlag | kTreeRootFlag);
     PutLe16(new_root + xt::kNextIndex, xt::kFirstEntry);
-    PutLe16(new_root + xt::kMaxEntries, xt::kRootEntries);
+    PutLe16(new_root + xt::kMaxEntries, capacity);
     PutLe64(inode + ino::kBlocks, ea);
     return;
   }
   builder.Finish();
-  std::memset(new_root, 0, ino::kTreeRootBytes);
+  std::memset(new_root, 0, size_t{capacity} * kXadSize);
   std::memcpy(new_root, builder.root(), (size_t{builder.root_entries()} + 2) * kXadSize);
   // NOTE: the block count holds the EA extent too, as the check requires.
   PutLe64(inode + ino::kBlocks, builder.block_counter() + ea);
@@ -184,6 +197,7 @@ void TreeRelocation::RelocateIndexNode(uint8_t* node, uint16_t capacity, bool ro
       RequireKind(a, length, true);
     }
     if (!writing()) {
+      ++planned_page_writes_;
       // Every page of the table is an index page; one that does not stay
       // consecutive takes a run of its own.
       CountIndexPages(1);

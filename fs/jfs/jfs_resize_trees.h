@@ -2,6 +2,7 @@
 #pragma once
 
 #include "engine/bitmap.h"
+#include "engine/buffers.h"
 #include "fs/jfs/jfs_resize_remap.h"
 #include "fs/jfs/jfs_resize_views.h"
 #include "fs/jfs/jfs_xtree_builder.h"
@@ -51,13 +52,20 @@ class TreeRelocation {
 
   // Rebuilds the xtree of the regular file or symlink `inode` (a 512-byte
   // record, rewritten in place when writing): its root at byte 224 and its
-  // block count (tree pages, data blocks and its EA extent's blocks). A file
-  // of size 0 is left alone.
+  // block count (tree pages, data blocks and its EA extent's blocks). A
+  // symlink whose target lies in the inode is left alone.
   void RelocateFileTree(uint8_t* inode);
   // Moves the pages of the directory index table whose root is at byte 128
   // of `inode` (more than 14 entries): its leaf pages' slots rewritten for
   // the moved dtree pages, every page written at its new place.
   void RelocateDirIndexTable(uint8_t* inode);
+
+  // A page for a tree built outside (the inode map's), from the same
+  // reserve; 0 in the counting pass.
+  std::optional<uint32_t> TakeNewPage() { return TakePage(); }
+  // The pages the counting pass saw closed or moved: what the writing pass
+  // writes, page by page.
+  uint32_t planned_page_writes() const { return planned_page_writes_; }
 
   uint32_t index_page_count() const { return index_page_count_; }
   uint32_t pages_to_allocate() const { return pages_to_allocate_; }
@@ -72,17 +80,18 @@ class TreeRelocation {
   std::optional<uint32_t> TakePage();
   void TakeDestination(uint32_t block, uint32_t count);
   void RequireKind(uint32_t block, uint32_t count, bool index_page);
-  uint8_t* Buffer(uint32_t level) { return buffers_.data() + size_t{level} * 4096; }
+  uint8_t* Buffer(uint32_t level) { return buffers_.At(size_t{level} * 4096); }
 
   TreeSource source_;
   uint32_t bpp_;
-  uint32_t index_page_count_ = 0, pages_to_allocate_ = 0;
+  uint32_t index_page_count_ = 0, pages_to_allocate_ = 0, planned_page_writes_ = 0;
   uint32_t new_page_area_start_ = 0;
   uint32_t unmapped_pages_ = 0;
   Bitmap* destination_used_ = nullptr;
   DestinationWriter write_;
   std::vector<uint32_t> recycled_pages_;
-  std::vector<uint8_t> buffers_;  // one source page per level, and one for the index table's leaves
+  AlignedBuffer buffers_;  // one source page per level, and one for the depth walk
+  AlignedBuffer out_;      // a page on its way to the destination
 };
 
 }  // namespace jfs

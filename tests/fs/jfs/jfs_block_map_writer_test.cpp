@@ -41,10 +41,11 @@ TEST(JfsBlockMapWriter, RebuildsTheMapOfTheBlocksInUse) {
       // mkfs.jfs leaves the spare page after the last dmap zero, where the
       // format writes it as a dmap of free blocks: both check clean.
       const size_t spare = DmapPage(DmapCount(g.blocks));
-      for (size_t page = 0; page < pages; ++page)
-        if (page != spare)
-          ASSERT_EQ(std::memcmp(built.data() + page * kPageSize, written.data() + page * kPageSize, kPageSize), 0)
+      for (size_t page = 0; page < pages; ++page) {
+        if (page == spare) continue;
+        ASSERT_EQ(std::memcmp(built.data() + page * kPageSize, written.data() + page * kPageSize, kPageSize), 0)
             << "page " << page;
+      }
       orvik_test::WriteBytes(image, kBlockMapOffset, built);
       // A short bitmap is refused.
       ::Bitmap short_bits(g.blocks - 1);
