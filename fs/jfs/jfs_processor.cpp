@@ -168,6 +168,14 @@ void JFSProcessor::ReadControlStructures(uint32_t mode, const PartitionInformati
   CheckVolume();
 }
 
+void JFSProcessor::AdoptLayout(const jfs::SuperblockGeometry& g) {
+  geometry_ = g;
+  sectors_per_block_ = g.sectors_per_block;
+  block_count_ = g.blocks;
+  fs_size_ = g.fs_sectors;
+  sectors_per_512_ = static_cast<uint16_t>(512 / sector_size_);
+}
+
 void JFSProcessor::CalculateParameters(const VolumeParameters* parameters, FSProcessor* source) {
   if (source != nullptr) {
     PlanCopy(parameters, *source);
@@ -175,11 +183,7 @@ void JFSProcessor::CalculateParameters(const VolumeParameters* parameters, FSPro
   }
   const uint32_t spb = parameters != nullptr ? parameters->sectors_per_block : 0;
   const jfs::SuperblockGeometry g = jfs::PlanFormat(sector_size_, partition_size_, spb);
-  geometry_ = g;
-  sectors_per_block_ = g.sectors_per_block;
-  block_count_ = g.blocks;
-  fs_size_ = g.fs_sectors;
-  sectors_per_512_ = static_cast<uint16_t>(512 / sector_size_);
+  AdoptLayout(g);
   free_blocks_ = g.blocks - g.first_data_block;
   minimal_size_ = uint64_t{g.first_data_block} * g.sectors_per_block;
   inode_count_ = jfs::kInodesPerExtent;
@@ -209,11 +213,7 @@ void JFSProcessor::PlanCopy(const VolumeParameters* parameters, FSProcessor& sou
   if (parameters != nullptr && parameters->sectors_per_block != 0 && parameters->sectors_per_block != spb)
     RefuseLayout(true, 9, kSiteFile, "a JFS copy keeps its " + std::to_string(jfs->geometry().block_size) + "-byte blocks");
   const jfs::SuperblockGeometry g = jfs::PlanFormat(sector_size_, partition_size_, spb);
-  geometry_ = g;
-  sectors_per_block_ = g.sectors_per_block;
-  block_count_ = g.blocks;
-  fs_size_ = g.fs_sectors;
-  sectors_per_512_ = static_cast<uint16_t>(512 / sector_size_);
+  AdoptLayout(g);
   std::memcpy(label_, source.label(), sizeof(label_));
   std::memcpy(volume_id_, source.volume_id(), sizeof(volume_id_));
   copy_planned_ = true;

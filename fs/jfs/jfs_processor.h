@@ -69,6 +69,7 @@ class JFSProcessor : public FSProcessor {
   void CheckVolume();
   void ReadQuick();
   void PlanCopy(const VolumeParameters* parameters, FSProcessor& source);
+  void AdoptLayout(const jfs::SuperblockGeometry& g);
 
   bool superblock_read_ = false;
   jfs::SuperblockGeometry geometry_;

@@ -1,4 +1,4 @@
-// JFS copies of volumes the Debian kernel filled in a virtual machine: copied larger, smaller and to the smallest size that holds them, each checks clean with fsck.jfs and lists the same manifest in the guest; a destination too small is refused and left as it was.
+// JFS copies of volumes the Debian kernel filled in a virtual machine: copied larger, to the same size, smaller and to 16 MiB, each checks clean with fsck.jfs, keeps the boot area and lists the same manifest in the guest; a destination too small is refused and left as it was.
 #include <fstream>
 #include <string>
 #include <vector>
@@ -8,6 +8,7 @@
 #include "support/build_paths.h"
 #include "support/image_files.h"
 #include "support/scratch.h"
+#include "tests/vm/jfs_vm_support.h"
 #include "tests/vm/vm_support.h"
 
 namespace {
@@ -16,25 +17,10 @@ using orvik_test::RunTool;
 using orvik_test::RunToolOk;
 using orvik_test::ScratchDir;
 
-const std::string kGuest = std::string(ORVIK_SOURCE_DIR) + "/tests/vm/jfs_guest.sh";
-
-std::string Orvik() { return orvik_test::BuildPath("orvik"); }
-
-// One guest job on `image`: its manifest, or false when there is no
-// virtual machine.
-bool GuestJob(const ScratchDir& work, const std::string& image, const std::string& job, std::vector<std::string>& manifest) {
-  const orvik_test::ToolResult r = RunTool({"bash", kGuest, work.path(), image, job});
-  if (r.status == 77) return false;
-  EXPECT_EQ(r.status, 0) << r.err;
-  std::ifstream in(work.Join("manifest.txt"));
-  manifest.clear();
-  for (std::string line; std::getline(in, line);) manifest.push_back(line);
-  return true;
-}
-
-std::string Sha(const std::string& path) { return RunToolOk({"sha256sum", path}).substr(0, 64); }
-
-bool FsckClean(const std::string& image) { return RunTool({"fsck.jfs", "-n", "-f", image}).status == 0; }
+using jfs_vm_test::FsckClean;
+using jfs_vm_test::GuestJob;
+using jfs_vm_test::Orvik;
+using jfs_vm_test::Sha;
 
 class JfsVmCopy : public ::testing::TestWithParam<bool> {
  protected:

@@ -20,10 +20,8 @@ TEST(JfsInodeMapWriter, RebuildsTheMapMkfsWrote) {
   orvik_test::ScratchDir dir;
   const std::string image = dir.Join("jfs.img");
   jfs_test::MakeJfs(image, 64 << 20);
-  jfs_test::Opened o = jfs_test::Place(image);
-  o.processor->ReadSuperblock();
-  o.processor->ReadControlStructures(0, nullptr);
-  auto* p = dynamic_cast<resizer::JFSProcessor*>(o.processor.get());
+  jfs_test::Checked checked(image);
+  resizer::JFSProcessor* p = checked.jfs;
   ASSERT_NE(p, nullptr);
   const VolumeCollections& c = p->collections();
   InodeMapShape shape;
@@ -97,10 +95,8 @@ TEST(JfsInodeMapTree, RebuildsTheInodeMkfsWrote) {
   orvik_test::ScratchDir dir;
   const std::string image = dir.Join("jfs.img");
   jfs_test::MakeJfs(image, 64 << 20);
-  jfs_test::Opened o = jfs_test::Place(image);
-  o.processor->ReadSuperblock();
-  o.processor->ReadControlStructures(0, nullptr);
-  auto* p = dynamic_cast<resizer::JFSProcessor*>(o.processor.get());
+  jfs_test::Checked checked(image);
+  resizer::JFSProcessor* p = checked.jfs;
   ASSERT_NE(p, nullptr);
   const SuperblockGeometry& g = p->geometry();
   const uint64_t secondary = uint64_t{g.fixed_metadata_end} * g.block_size - kInodeExtentBytes;
