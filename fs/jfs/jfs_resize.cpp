@@ -58,7 +58,7 @@ class VolumeResize {
   void RewriteInode(uint8_t* record, uint32_t number);
   void MoveData();
   void RewriteDtreePage(uint8_t* page);
-  void WriteInodeMapInode(uint64_t table_byte);
+  void WriteInodeMapInodes();
 
   JFSProcessor& s_;
   JFSProcessor& d_;
@@ -145,9 +145,9 @@ void VolumeResize::Plan() {
     const uint8_t* root = record.data() + ino::kTreeRoot;
     if (inode.type() == kModeDirectory) (void)inodes_->RemapInode(Le32(root + dt::kParent));
   });
-  // The inode map's tree, once per aggregate inode table.
+  // The inode map's tree, which both aggregate inode tables share.
   map_tree_pages_ = InodeMapTreePages(static_cast<uint32_t>(dl_.imap_pages.size() - 1));
-  trees_->ReservePages(2 * map_tree_pages_);
+  trees_->ReservePages(map_tree_pages_);
   // Dtree pages that do not stay consecutive take a run of their own; an
   // incomplete one is refused here.
   (void)CountInPlaceDirectoryPages(*views_, sl_, c_.index, c_.data);
@@ -167,7 +167,7 @@ void VolumeResize::Plan() {
   // 12. What the writing announces, in sectors.
   const uint64_t spp = kPageSize / d_.sector_size();
   announced_ = uint64_t{plan_.extent_by_inode.size()} * bpe_ * spb() +
-               (uint64_t{trees_->planned_page_writes()} + 2 * uint64_t{map_tree_pages_}) * bpp_ * spb() +
+               (uint64_t{trees_->planned_page_writes()} + map_tree_pages_) * bpp_ * spb() +
                uint64_t{views_->displaced_data_count()} * spb() + uint64_t{LogPages(dg_) - 1} * spp +
                (4 * uint64_t{kPageSize} + 2 * uint64_t{kInodeExtentBytes}) / d_.sector_size() +
                2 * ((kInodeSize + d_.sector_size() - 1) / d_.sector_size()) + uint64_t{dl_.imap_pages.size()} * spp +
@@ -318,23 +318,41 @@ void VolumeResize::MoveData() {
   }
 }
 
-void VolumeResize::WriteInodeMapInode(uint64_t table_byte) {
+// The fileset inode-map inode of the primary aggregate table gets a tree over
+// the destination's map pages; the secondary table's copy of it maps the
+// same pages through the same tree (the check holds both to one tree).
+void VolumeResize::WriteInodeMapInodes() {
   const uint32_t ss = d_.sector_size();
-  const uint64_t byte = table_byte + uint64_t{kFilesetInodeMapInode} * kInodeSize;
-  const uint64_t sector = byte / ss;
   const uint32_t sectors = static_cast<uint32_t>((kInodeSize + ss - 1) / ss);
-  AlignedBuffer buffer(size_t{sectors} * ss, 4096);
-  d_.ReadSectors(sector, sectors, buffer.Get());
-  AlignedBuffer page(kPageSize, 4096);
-  XtreeBuilder::Pages pages{[this] { return trees_->TakeNewPage(); },
-                            [this, &page](uint32_t block, uint8_t* p) {
-                              TakeDestination(block, bpp_);
-                              std::memcpy(page.Get(), p, kPageSize);
-                              WriteDestination(block, bpp_, page.Get());
-                            }};
-  BuildInodeMapTree(dl_.imap_pages, bpp_, static_cast<uint32_t>(table_byte / sg_.block_size),
-                    buffer.At(byte - sector * ss), std::move(pages));
-  d_.WriteSectors(sector, sectors, buffer.Get());
+  const uint64_t tables[2] = {kAggregateInodeTableOffset,
+                              uint64_t{dg_.fixed_metadata_end} * dg_.block_size - kInodeExtentBytes};
+  AlignedBuffer buffer(size_t{sectors} * ss, 4096), page(kPageSize, 4096);
+  std::vector<uint8_t> primary(kInodeSize);
+  for (int copy = 0; copy < 2; ++copy) {
+    const uint64_t byte = tables[copy] + uint64_t{kFilesetInodeMapInode} * kInodeSize;
+    const uint64_t sector = byte / ss;
+    uint8_t* record = buffer.At(byte - sector * ss);
+    d_.ReadSectors(sector, sectors, buffer.Get());
+    if (copy == 0) {
+      XtreeBuilder::Pages pages{[this] { return trees_->TakeNewPage(); },
+                                [this, &page](uint32_t block, uint8_t* p) {
+                                  TakeDestination(block, bpp_);
+                                  std::memcpy(page.Get(), p, kPageSize);
+                                  WriteDestination(block, bpp_, page.Get());
+                                }};
+      BuildInodeMapTree(dl_.imap_pages, bpp_, static_cast<uint32_t>(tables[0] / sg_.block_size), record,
+                        std::move(pages));
+      std::memcpy(primary.data(), record, kInodeSize);
+    } else {
+      for (const auto& [at, bytes] : {std::pair<size_t, size_t>{ino::kSize, 16}, {ino::kMode, 4},
+                                      {ino::kTreeRoot, ino::kTreeRootBytes}})
+        std::memcpy(record + at, primary.data() + at, bytes);
+      uint8_t* extent = record + ino::kExtent;
+      extent[3] = 0;
+      PutLe32(extent + 4, static_cast<uint32_t>(tables[1] / sg_.block_size));
+    }
+    d_.WriteSectors(sector, sectors, buffer.Get());
+  }
 }
 
 void VolumeResize::Write() {
@@ -357,8 +375,7 @@ void VolumeResize::Write() {
   uint8_t log_id[16];
   WriteFreshLog(d_, dg_, label, log_id);
   WriteAggregateInodeTables(d_, dg_, stamp);
-  WriteInodeMapInode(kAggregateInodeTableOffset);
-  WriteInodeMapInode(uint64_t{dg_.fixed_metadata_end} * dg_.block_size - kInodeExtentBytes);
+  WriteInodeMapInodes();
   {
     InodeMapShape shape{&plan_.extent_by_inode, static_cast<uint32_t>(dl_.imap_pages.size()), used_inodes_,
                         dg_.ag_size, bpe_};

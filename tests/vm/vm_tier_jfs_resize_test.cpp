@@ -54,7 +54,8 @@ TEST_P(JfsVmCopy, CopiesOfAFilledVolumeCheckCleanAndReadBackAlike) {
   const struct {
     const char* name;
     uint64_t bytes;
-  } cases[] = {{"larger", 512ull << 20}, {"the same size", 256ull << 20}, {"smaller", 40ull << 20}, {"16 MiB", 16ull << 20}};
+  } cases[] = {{"larger, with more IAGs than the root maps", 1ull << 30}, {"the same size", 256ull << 20},
+               {"smaller", 40ull << 20}, {"16 MiB", 16ull << 20}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string target = dir_.Join("copy.img");
