@@ -168,7 +168,9 @@ void BlockMover::Move(const TranslationTable& table) {
   // Plain copies (no reader, no filter, nothing compared) between files go
   // inside the kernel, unless it refuses the first of them.
   const bool in_kernel = !reader_ && (!filter_ || filter_blocks_set_) && !write_only_changed_ && in_kernel_copy_;
-  if (!in_kernel || !MoveInKernel(order, same_disk, old_spans)) MoveThroughBuffers(order, same_disk, old_spans);
+  MovePosition resume;
+  if (!in_kernel || !destination_.CanCopySectorsFrom(source_) || !MoveInKernel(order, same_disk, old_spans, resume))
+    MoveThroughBuffers(order, same_disk, old_spans, resume);
   if (destination_.sectors_written() - written_before != SectorsToWrite(table))
     ThrowInternalError(2, kSiteFile, "Internal error: number of copied sectors differs from counted");
 }
@@ -237,17 +239,16 @@ void BlockMover::CopyThroughBuffer(uint64_t old_first, uint64_t new_first, uint3
 
 // The runs piece by piece (a batch's blocks at most), each piece done before
 // the next is started: the order the runs are in keeps every piece's source
-// unwritten until it is copied, as the batches do. False, with nothing
-// written, when the kernel refuses the first piece offered to it before any
-// was written: the buffered batches (threaded across disks) then do the
-// whole move.
-bool BlockMover::MoveInKernel(const std::vector<TranslationRun>& order, bool same_disk, const OldSpans& old_spans) {
+// unwritten until it is copied, as the batches do. True when every run is
+// done; false when the kernel refused a copy: `resume` then holds where the
+// buffered batches (threaded across disks) take over, at a piece's start.
+bool BlockMover::MoveInKernel(const std::vector<TranslationRun>& order, bool same_disk, const OldSpans& old_spans,
+                              MovePosition& resume) {
   const LayoutPlacement from = source_placement(), to = destination_placement();
   const uint32_t capacity = BatchCapacity();
   AlignedBuffer buffer;
-  bool written = false;   // a piece went through a buffer or the kernel
-  bool refused = false;   // the kernel refused a piece: buffers from then on
-  for (const TranslationRun& run : order) {
+  for (size_t r = 0; r < order.size(); ++r) {
+    const TranslationRun& run = order[r];
     const bool downward = same_disk && TranslationTable::CopiesDownward(run, from, to);
     for (uint64_t done = 0; done < run.length;) {
       const uint32_t k = static_cast<uint32_t>(std::min<uint64_t>(capacity, run.length - done));
@@ -261,9 +262,9 @@ bool BlockMover::MoveInKernel(const std::vector<TranslationRun>& order, bool sam
       const uint64_t write_at = to.first_sector + new_first * to.sectors_per_block;
       const uint64_t sectors = uint64_t{k} * to.sectors_per_block;
       const bool overlaps = same_disk && read_at < write_at + sectors && write_at < read_at + sectors;
-      if (zero_filled || overlaps || refused) {
+      bool refused = false;  // the kernel refused part of this piece
+      if (zero_filled || overlaps) {
         CopyThroughBuffer(old_first, new_first, k, filter_ != nullptr, same_disk, old_spans, buffer);
-        written = true;
       } else {
         // Segments wholly in or out of the filter's blocks; none overlaps
         // another's source, so their order within the piece is free.
@@ -272,7 +273,6 @@ bool BlockMover::MoveInKernel(const std::vector<TranslationRun>& order, bool sam
           const uint32_t n = FilterSegment(old_first + i, k - i, filtered);
           if (filtered || refused) {
             CopyThroughBuffer(old_first + i, new_first + i, n, filtered, same_disk, old_spans, buffer);
-            written = true;
             i += n;
             continue;
           }
@@ -287,11 +287,14 @@ bool BlockMover::MoveInKernel(const std::vector<TranslationRun>& order, bool sam
                                            destination_origin_ + (new_first + i) * destination_spb_,
                                            n * destination_spb_, destination_spb_) /
               destination_spb_;
-          if (copied == 0 && !written) return false;
-          written = true;
           if (copied < n) {
-            // The kernel stopped: the rest of the segment, and every piece after it, through a buffer.
             refused = true;
+            if (i == 0 && copied == 0) {
+              // Nothing of the piece is written: the batches start with it.
+              resume = {r, done};
+              return false;
+            }
+            // The rest of the piece through a buffer; the batches from the next piece on.
             CopyThroughBuffer(old_first + i + copied, new_first + i + copied, n - copied, false, same_disk,
                               old_spans, buffer);
           }
@@ -300,13 +303,17 @@ bool BlockMover::MoveInKernel(const std::vector<TranslationRun>& order, bool sam
       }
       destination_.UpdateProgress();
       done += k;
+      if (refused) {
+        resume = {r, done};
+        return false;
+      }
     }
   }
   return true;
 }
 
-void BlockMover::MoveThroughBuffers(const std::vector<TranslationRun>& order, bool same_disk,
-                                    const OldSpans& old_spans) {
+void BlockMover::MoveThroughBuffers(const std::vector<TranslationRun>& order, bool same_disk, const OldSpans& old_spans,
+                                    const MovePosition& from_position) {
   const LayoutPlacement from = source_placement(), to = destination_placement();
   Batches batches(*this, BatchCapacity(), !same_disk);
   // On one disk: turns cancel off before the first batch that writes on an old block.
@@ -316,9 +323,10 @@ void BlockMover::MoveThroughBuffers(const std::vector<TranslationRun>& order, bo
     batches.Hand();
   };
 
-  for (const TranslationRun& run : order) {
+  for (size_t r = from_position.run; r < order.size(); ++r) {
+    const TranslationRun& run = order[r];
     const bool downward = same_disk && TranslationTable::CopiesDownward(run, from, to);
-    for (uint64_t done = 0; done < run.length;) {
+    for (uint64_t done = r == from_position.run ? from_position.done : 0; done < run.length;) {
       if (batches.Room() == 0) hand();
       const uint32_t k = static_cast<uint32_t>(std::min<uint64_t>(batches.Room(), run.length - done));
       const uint64_t offset = downward ? run.length - done - k : done;

@@ -59,9 +59,10 @@ namespace resizer {
 //    order and direction. The parts of a piece the filter changes, a piece
 //    overlapping itself on one disk, the zero-filled end and whatever the
 //    kernel does not take go through a buffer (read whole, filtered,
-//    written); when the kernel refuses the first piece offered to it before
-//    anything was written, the batches above do the move. The cancel rule
-//    is the same: the poll a read would make comes before cancel turns off.
+//    written); from the first piece the kernel refuses (files on different
+//    file systems, say) the batches above do the rest of the move. The
+//    cancel rule is the same: the poll a read would make comes before
+//    cancel turns off.
 //  - Reads: the source's sectors, or the family's reader (SetReader: a
 //    volume whose blocks are served through a journal overlay).
 //  - Unchanged blocks (SetWriteOnlyChanged, one disk only): each block the
@@ -144,14 +145,23 @@ class BlockMover {
   // On one disk with cancel on: turns it off on both sides when destination
   // blocks [new_first, new_first + count) meet an old block of the move.
   void DisableCancelBefore(uint64_t new_first, uint64_t count, bool same_disk, const OldSpans& old_spans);
-  bool MoveInKernel(const std::vector<TranslationRun>& order, bool same_disk, const OldSpans& old_spans);
+  // A place in a move: run `run` of the order, `done` of its blocks copied
+  // (counted in the run's copy direction).
+  struct MovePosition {
+    size_t run = 0;
+    uint64_t done = 0;
+  };
+  bool MoveInKernel(const std::vector<TranslationRun>& order, bool same_disk, const OldSpans& old_spans,
+                    MovePosition& resume);
   // Reads `k` blocks into `buffer`, filters them when `filtered`, writes them.
   void CopyThroughBuffer(uint64_t old_first, uint64_t new_first, uint32_t k, bool filtered, bool same_disk,
                          const OldSpans& old_spans, AlignedBuffer& buffer);
   // Blocks from `first` (at most `count`) that lie wholly in or wholly out
   // of the filter's blocks, and which (`filtered`).
   uint32_t FilterSegment(uint64_t first, uint32_t count, bool& filtered) const;
-  void MoveThroughBuffers(const std::vector<TranslationRun>& order, bool same_disk, const OldSpans& old_spans);
+  // The runs from `from_position` on, through the batches.
+  void MoveThroughBuffers(const std::vector<TranslationRun>& order, bool same_disk, const OldSpans& old_spans,
+                          const MovePosition& from_position);
 
   FSProcessor& source_;
   FSProcessor& destination_;

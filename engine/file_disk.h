@@ -71,6 +71,11 @@ class FileDisk final : public Fdisk::SimpleDisk {
   // the write error with errno inside.
   Common::Error CopyFrom(const FileDisk& source, uint64_t source_sector, uint64_t sector, uint64_t count,
                          uint64_t& copied);
+  // Whether CopyFrom may copy anything from `source`: both are regular
+  // files, this one writable, the in-kernel copy on.
+  bool CanCopyFrom(const FileDisk& source) const {
+    return writable_ && regular_file_ && source.regular_file_ && in_kernel_copy_.load(std::memory_order_relaxed);
+  }
   // Turns the in-kernel copy off (CopyFrom then copies nothing): a seam for
   // tests of the fallback and for comparing the two paths in benchmarks.
   void SetInKernelCopy(bool on) { in_kernel_copy_ = on; }

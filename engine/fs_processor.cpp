@@ -134,6 +134,12 @@ uint32_t FSProcessor::CopySectorsFrom(const FSProcessor& source, uint64_t source
   return static_cast<uint32_t>(copied);
 }
 
+bool FSProcessor::CanCopySectorsFrom(const FSProcessor& source) const {
+  const auto* to = dynamic_cast<const FileDisk*>(disk_);
+  const auto* from = dynamic_cast<const FileDisk*>(source.disk_);
+  return to != nullptr && from != nullptr && to->CanCopyFrom(*from);
+}
+
 bool FSProcessor::SectorsAreHole(uint64_t sector, uint64_t count) {
   if (OutsideRange(sector, count, fs_size_)) return false;
   auto* file = dynamic_cast<FileDisk*>(disk_);

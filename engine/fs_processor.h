@@ -230,6 +230,9 @@ class FSProcessor {
   // the source and WriteSectors here.
   uint32_t CopySectorsFrom(const FSProcessor& source, uint64_t source_sector, uint64_t sector, uint32_t count,
                            uint32_t unit = 1);
+  // Whether CopySectorsFrom may copy anything at all: both disks are image
+  // files and this one is writable with the in-kernel copy on.
+  bool CanCopySectorsFrom(const FSProcessor& source) const;
   // Makes `count` sectors read as zeros (the disk's ZeroSectors); bounds,
   // errors and the written-sector counter as WriteSectors.
   void ZeroSectors(uint64_t sector, uint64_t count);

@@ -263,6 +263,14 @@ std::vector<uint8_t> BytesOf(const std::string& path) {
 TEST(BlockMoverTest, BetweenFilesTheKernelCopiesTheSameBytesAsTheBuffers) {
   orvik_test::ScratchDir dir;
   uint64_t in_kernel_in_place = 0;
+  // Moves the case's table from `from` to `to`: the sectors the destination counted.
+  auto move = [](const MoveCase& c, FileDisk& from, FileDisk& to, const TranslationTable& table) {
+    PlainProcessor source, destination;
+    Place(source, from, c.from_start, c.block_bytes);
+    Place(destination, to, c.to_start, c.block_bytes);
+    BlockMover(source, destination, c.block_bytes).MoveAll(table);
+    return destination.sectors_written();
+  };
   for (const MoveCase& c : InPlaceCases()) {
     SCOPED_TRACE(c.name);
     std::vector<uint8_t> before(512 * 30000);
@@ -276,11 +284,7 @@ TEST(BlockMoverTest, BetweenFilesTheKernelCopiesTheSameBytesAsTheBuffers) {
       std::unique_ptr<FileDisk> disk = FileOf(path, before);
       ASSERT_TRUE(disk);
       disk->SetInKernelCopy(!refused);
-      PlainProcessor source, destination;
-      Place(source, *disk, c.from_start, c.block_bytes);
-      Place(destination, *disk, c.to_start, c.block_bytes);
-      BlockMover(source, destination, c.block_bytes).MoveAll(table);
-      EXPECT_EQ(destination.sectors_written(), table.BlockCount() * (c.block_bytes / 512));
+      EXPECT_EQ(move(c, *disk, *disk, table), table.BlockCount() * (c.block_bytes / 512));
       EXPECT_TRUE(BytesOf(path) == expected);
       if (refused) {
         EXPECT_EQ(disk->bytes_copied_in_kernel(), 0u);
@@ -293,11 +297,7 @@ TEST(BlockMoverTest, BetweenFilesTheKernelCopiesTheSameBytesAsTheBuffers) {
       std::unique_ptr<FileDisk> from_disk = FileOf(from_path, before), to_disk = FileOf(to_path, before);
       ASSERT_TRUE(from_disk && to_disk);
       to_disk->SetInKernelCopy(!refused);
-      PlainProcessor from, to;
-      Place(from, *from_disk, c.from_start, c.block_bytes);
-      Place(to, *to_disk, c.to_start, c.block_bytes);
-      BlockMover(from, to, c.block_bytes).MoveAll(table);
-      EXPECT_EQ(to.sectors_written(), table.BlockCount() * (c.block_bytes / 512));
+      EXPECT_EQ(move(c, *from_disk, *to_disk, table), table.BlockCount() * (c.block_bytes / 512));
       EXPECT_TRUE(BytesOf(to_path) == expected);
       EXPECT_TRUE(BytesOf(from_path) == before);
       EXPECT_EQ(to_disk->bytes_copied_in_kernel(), refused ? 0u : table.BlockCount() * c.block_bytes);
@@ -316,7 +316,8 @@ TEST(BlockMoverTest, BetweenFilesOnlyTheFilteredBlocksPassTheFilter) {
   std::vector<uint8_t> before(512 * 40000);
   Fill(before, 19);
   const std::vector<TranslationRun> runs = {Moved(3000, 100, 1500), Moved(4600, 2000, 300)};
-  const std::vector<std::pair<uint64_t, uint64_t>> changed = {{3990, 4010}, {3100, 3102}, {4650, 5000}, {4000, 4005}};
+  const std::vector<std::pair<uint64_t, uint64_t>> changed = {
+      {3990, 4010}, {3100, 3102}, {4650, 5000}, {4000, 4005}, {3000, 3005}};
   auto in_changed = [&](uint64_t b) {
     for (const auto& r : changed)
       if (b >= r.first && b < r.second) return true;
@@ -334,12 +335,25 @@ TEST(BlockMoverTest, BetweenFilesOnlyTheFilteredBlocksPassTheFilter) {
   for (const TranslationRun& r : runs)
     for (uint64_t i = 0; i < r.length; ++i)
       if (in_changed(r.old_first.value() + i)) expected[(r.new_first.value() + i) * kBlock + 5] ^= 0x5A;
-  for (bool one_file : {true, false}) {
-    SCOPED_TRACE(one_file ? "in place" : "onto another file");
-    std::unique_ptr<FileDisk> from_disk = FileOf(dir.Join("from.img"), before);
-    std::unique_ptr<FileDisk> to_disk = one_file ? nullptr : FileOf(dir.Join("to.img"), before);
+  // From a tmpfs file (when the machine has one) the kernel may refuse the
+  // copy after the first filtered blocks: the rest of that piece goes
+  // through a buffer and the batches take over from the next one.
+  std::unique_ptr<orvik_test::ScratchDir> other_fs;
+  if (access("/dev/shm", W_OK) == 0) {
+    setenv("TMPDIR", "/dev/shm", 1);
+    other_fs = std::make_unique<orvik_test::ScratchDir>();
+    unsetenv("TMPDIR");
+  }
+  enum Variant { kInPlace, kOntoAnotherFile, kFromAnotherFileSystem };
+  for (Variant variant : {kInPlace, kOntoAnotherFile, kFromAnotherFileSystem}) {
+    if (variant == kFromAnotherFileSystem && !other_fs) continue;
+    SCOPED_TRACE(variant == kInPlace ? "in place" : variant == kOntoAnotherFile ? "onto another file" : "from tmpfs");
+    const std::string from_path = variant == kFromAnotherFileSystem ? other_fs->Join("from.img") : dir.Join("from.img");
+    const std::string to_path = variant == kInPlace ? from_path : dir.Join("to.img");
+    std::unique_ptr<FileDisk> from_disk = FileOf(from_path, before);
+    std::unique_ptr<FileDisk> to_disk = variant == kInPlace ? nullptr : FileOf(to_path, before);
     ASSERT_TRUE(from_disk);
-    FileDisk& target = one_file ? *from_disk : *to_disk;
+    FileDisk& target = variant == kInPlace ? *from_disk : *to_disk;
     PlainProcessor from, to;
     Place(from, *from_disk, 0, kBlock);
     Place(to, target, 0, kBlock);
@@ -348,11 +362,12 @@ TEST(BlockMoverTest, BetweenFilesOnlyTheFilteredBlocksPassTheFilter) {
     mover.SetFilter(filter_of(seen));
     mover.SetFilterBlocks(changed);
     mover.MoveAll(TableOf(runs));
-    EXPECT_TRUE(BytesOf(one_file ? dir.Join("from.img") : dir.Join("to.img")) == expected);
-    for (uint64_t b : seen) EXPECT_TRUE(in_changed(b)) << b;
-    EXPECT_EQ(seen.size(), 20u + 2u + 300u - 50u);  // 4000-4005 lies inside 3990-4010
-    EXPECT_EQ(target.bytes_copied_in_kernel(), (1800u - seen.size()) * kBlock);
+    EXPECT_TRUE(BytesOf(to_path) == expected);
     EXPECT_EQ(to.sectors_written(), 1800u * 8);
+    if (variant == kFromAnotherFileSystem && target.bytes_copied_in_kernel() == 0) continue;  // refused
+    for (uint64_t b : seen) EXPECT_TRUE(in_changed(b)) << b;
+    EXPECT_EQ(seen.size(), 5u + 20u + 2u + 300u - 50u);  // 4000-4005 lies inside 3990-4010
+    EXPECT_EQ(target.bytes_copied_in_kernel(), (1800u - seen.size()) * kBlock);
   }
 }
 
