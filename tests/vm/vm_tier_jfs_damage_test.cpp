@@ -11,6 +11,7 @@
 #include "support/build_paths.h"
 #include "support/scratch.h"
 #include "tests/fs/jfs/jfs_log_end_support.h"
+#include "tests/vm/jfs_vm_support.h"
 #include "tests/vm/vm_support.h"
 
 namespace {
@@ -19,15 +20,12 @@ using orvik_test::RunTool;
 using orvik_test::RunToolOk;
 using orvik_test::ScratchDir;
 
-const std::string kGuest = std::string(ORVIK_SOURCE_DIR) + "/tests/vm/jfs_guest.sh";
-std::string Orvik() { return orvik_test::BuildPath("orvik"); }
+using jfs_vm_test::Orvik;
 
 // Runs one guest job on `image`, or tells the caller to skip.
 bool GuestJob(const ScratchDir& work, const std::string& image, const std::string& job) {
-  const orvik_test::ToolResult r = RunTool({"bash", kGuest, work.path(), image, job});
-  if (r.status == 77) return false;
-  EXPECT_EQ(r.status, 0) << r.err;
-  return true;
+  std::vector<std::string> manifest;
+  return jfs_vm_test::GuestJob(work, image, job, manifest);
 }
 
 std::string ReadAll(const std::string& path) {
@@ -111,7 +109,7 @@ TEST_P(JfsVmDamage, EachDamageIsAFindingNamingItsPlaceThatFsckAlsoRejects) {
   const std::string image = dir_.Join("filled.img"), copy = dir_.Join("copy.img");
   MakeVolume(image, GetParam());
   if (!GuestJob(dir_, image, "fill")) GTEST_SKIP() << "no virtual machine";
-  ASSERT_EQ(RunTool({"fsck.jfs", "-n", "-f", image}).status, 0);
+  ASSERT_TRUE(jfs_vm_test::FsckClean(image));
   const orvik_test::ToolResult clean = RunTool({Orvik(), "check", image});
   ASSERT_EQ(clean.status, 0) << clean.out << clean.err;
 
