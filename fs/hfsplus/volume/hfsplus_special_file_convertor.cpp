@@ -116,7 +116,7 @@ bool SpecialFileConvertor::ConvertExtentsByZone(uint32_t, const ExtentsDescripto
     if (e.start_block == 0 && e.block_count == 0) continue;
     if (e.start_block < zone.first) ThrowInternalError(3, kSiteFile, "Internal error: Extent is corrupted");
     c.MarkZone(e.start_block - zone.first, e.block_count);
-    const BlockArea to = c.numbering().ConvertArea(input.GetExtentArea(i), kSourceVolume, kDestinationVolume);
+    const BlockArea to = c.ConvertZoneArea(input.GetExtentArea(i));
     if (to.IsEmpty() || to.GetLength() != e.block_count)
       ThrowInternalError(4, kSiteFile, "Internal error: Extent is corrupted");
     c.MarkDestination(to.first, e.block_count, true);

@@ -26,6 +26,11 @@ BlockArea VolumeBitmapConverter::GetZoneRange(uint32_t zone, uint32_t i) const {
   return scheme_->GetZone(zone).At(i);
 }
 
+BlockArea VolumeBitmapConverter::ConvertZoneArea(const BlockArea& area) const {
+  if (scheme_ == nullptr) return {};
+  return scheme_->ConvertArea(area, kSourceVolume, kDestinationVolume);
+}
+
 bool VolumeBitmapConverter::IsInZone1(const ExtentDescriptor& e, uint32_t i) const {
   const BlockArea z = GetZoneRange(1, i);
   return !z.IsEmpty() && e.block_count != 0 && z.ContainsRange(e.start_block, e.block_count);

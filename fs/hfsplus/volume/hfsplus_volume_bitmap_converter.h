@@ -37,6 +37,9 @@ class VolumeBitmapConverter {
   const BlockNumbering& numbering() const { return numbering_; }
   // Range i (0 source, 1 destination numbering) of zone 1 or 2; empty without a scheme.
   BlockArea GetZoneRange(uint32_t zone, uint32_t i) const;
+  // A source area through the scheme's zones into the destination numbering;
+  // empty without a scheme or through no zone.
+  BlockArea ConvertZoneArea(const BlockArea& area) const;
   bool IsInZone1(const ExtentDescriptor& e, uint32_t i) const;
   bool IsInZone2(const ExtentDescriptor& e, uint32_t i) const;
   // Overlaps range i of zone 1 and has blocks before or after it.
