@@ -129,6 +129,10 @@ bool SpecialFileConvertor::ConvertExtentsByZone(uint32_t, const ExtentsDescripto
 bool SpecialFileConvertor::ReallocateExtents(uint32_t file_id, const ExtentsDescriptorArray& input,
                                              ExtentsDescriptorArray& output) {
   VolumeBitmapConverter& c = Converter();
+  // The copy goes through the manipulator's volume: blocks numbered otherwise
+  // would be read and written in the wrong places.
+  if (&c.numbering() != &manipulator().numbering())
+    ThrowInternalError(7, kSiteFile, "Internal error: Cannot move file on a new location");
   for (uint32_t i = 0; i < input.GetCount(); ++i) {
     const ExtentDescriptor e = input.GetExtent(i);
     if (e.start_block != 0 && e.block_count != 0) c.MarkSource(e.start_block, e.block_count, false);

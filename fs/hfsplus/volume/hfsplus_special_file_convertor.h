@@ -44,7 +44,9 @@ class SpecialFileConvertor : public SpecialFile {
   virtual bool ConvertExtentsByZone(uint32_t file_id, const ExtentsDescriptorArray& input,
                                     ExtentsDescriptorArray& output);
   // Frees the input's source blocks, takes as many new ones and copies the
-  // data; "Internal error: Destination volume is too low" when none are given.
+  // data; "Internal error: Destination volume is too low" when they are not
+  // all free. Only over the manipulator's own numbering (the copy is its):
+  // else "Internal error: Cannot move file on a new location".
   virtual bool ReallocateExtents(uint32_t file_id, const ExtentsDescriptorArray& input,
                                  ExtentsDescriptorArray& output);
   [[noreturn]] bool FailExtentPlacement(uint32_t file_id, const ExtentsDescriptorArray& input,

@@ -117,7 +117,8 @@ TEST(HfsPlusPlacement, ForkTypesFromZones) {
        {R, R, R}},
       {"across zone 1's end", {{z1.last - 1, 4}}, {{z1.last - 1, 2}, {z1.last + 1, 2}}, {R, R}},
       {"zones 1 and 2", {{z1.first, 2}, {z2.first, 2}}, {{z1.first, 2}, {z2.first, 2}}, {R, R}},
-      {"past both volumes", {{z1.first, 2}, {0, 0}}, {{z1.first, 2}}, {ConvertBlocks}},
+      {"zone 1's last block", {{z1.last, 1}}, {{z1.last, 1}}, {ConvertBlocks}},
+      {"out of zone 2 past zone 1", {{z2.last, 2}}, {{z2.last, 2}}, {R}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -177,6 +178,10 @@ TEST(HfsPlusPlacement, HandlersConvertAndMark) {
   q.SplitZoneCrossingExtents(past);
   EXPECT_EQ(TypesOf(past), (std::vector<uint32_t>{Reallocate, Reallocate})) << "block 799 holds the alternate header";
 
+  in = ForkList({{z1.first - 2, 4}}, kSourceVolume);
+  out.Clear();
+  EXPECT_EQ(ErrorTextOf([&] { p.PlaceExtents(40, in, out); }), "Internal error: Cannot move file on a new location")
+      << "the manipulator copies on its own volume only";
   EXPECT_EQ(ErrorTextOf([&] { p.FailExtentPlacement(40, in, out); }),
             "Internal error: Cannot correct extent placement on the destination volume");
   Placer none(*v.manipulator, nullptr);
