@@ -70,6 +70,14 @@ void SeedFromAllocation(VolumeBitmapConverter& c, const AllocationFile& allocati
     }
 }
 
+// The rename's numbering with free destination blocks only every other
+// block from 1000 on: new forks are pieces of one block.
+void Fragment(VolumeBitmapConverter& c, const AllocationFile& allocation, uint32_t blocks) {
+  SeedFromAllocation(c, allocation, blocks);
+  for (uint32_t b = 1; b < blocks; ++b)
+    if (b < 1000 || b % 2 == 1) c.MarkDestination(b, 1, true);
+}
+
 // Two volumes of 1000 blocks on one disk, the destination 500 blocks on:
 // source blocks [500, 1000) are destination blocks [0, 500) (zones 0 and 1),
 // the source's first blocks pair with the destination's last (zone 2).
@@ -268,10 +276,7 @@ TEST(HfsPlusPlacement, CatalogForksConverted) {
   Volume v;
   const uint32_t blocks = v.manipulator->GetTotalBlocks();
   VolumeBitmapConverter c(v.manipulator->numbering(), nullptr);
-  SeedFromAllocation(c, *v.allocation, blocks);
-  // Free destination blocks only every other block from 1000 on: new forks are pieces of one block.
-  for (uint32_t b = 1; b < blocks; ++b)
-    if (b < 1000 || b % 2 == 1) c.MarkDestination(b, 1, true);
+  Fragment(c, *v.allocation, blocks);
   Extents a_data;
   for (uint32_t i = 0; i < 9; ++i) a_data.push_back({1500 + 3 * i, 1});
   const std::vector<uint8_t> content = orvik_test::RandomBytes(9 * 4096, 3);
@@ -349,15 +354,34 @@ TEST(HfsPlusPlacement, CatalogForksConverted) {
   EXPECT_EQ(j_fork.logical_size(), 6u * 4096);
 }
 
+// Forks that keep their blocks (two disks, both in the destination's usable
+// area) leave the catalog as it was and are marked kept.
+TEST(HfsPlusPlacement, KeptForksLeaveTheCatalogAlone) {
+  Volume v;
+  const BlockNumbering apart(Placed(0, v.manipulator->GetTotalBlocks()), Placed(0, 1800), 8);
+  VolumeBitmapConverter c(apart, nullptr);
+  CatalogFile catalog(*v.manipulator, v.allocation.get(), *v.extents, v.header + vh::kCatalogFile,
+                      v.NodeSize(vh::kCatalogFile), &c);
+  catalog.tree().InsertRecord(NameKey(2, "k").bytes(), NameKey(2, "k").size(),
+                              FileRecord(50, {{1500, 3}, {1510, 1}}, {{1600, 2}}).data(), 248);
+  catalog.Relocate();
+  const std::vector<uint8_t> before = v.disk.bytes();
+  catalog.ConvertForkRecords();
+  catalog.Relocate();
+  EXPECT_TRUE(v.disk.bytes() == before);
+  EXPECT_TRUE(c.IsKept(1502));
+  EXPECT_TRUE(c.IsKept(1510));
+  EXPECT_TRUE(c.IsKept(1601));
+  EXPECT_FALSE(c.IsKept(1503));
+}
+
 // A resource fork reallocated into 10 single blocks keeps 8 in the record
 // and 2 in one overflow record under the resource fork's key.
 TEST(HfsPlusPlacement, ResourceForkOverflowUnderItsKey) {
   Volume v;
   const uint32_t blocks = v.manipulator->GetTotalBlocks();
   VolumeBitmapConverter c(v.manipulator->numbering(), nullptr);
-  SeedFromAllocation(c, *v.allocation, blocks);
-  for (uint32_t b = 1; b < blocks; ++b)
-    if (b < 1000 || b % 2 == 1) c.MarkDestination(b, 1, true);
+  Fragment(c, *v.allocation, blocks);
   CatalogFile catalog(*v.manipulator, v.allocation.get(), *v.extents, v.header + vh::kCatalogFile,
                       v.NodeSize(vh::kCatalogFile), &c);
   std::vector<uint8_t> record = FileRecord(40, {}, {{1500, 10}});
