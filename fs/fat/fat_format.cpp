@@ -34,11 +34,7 @@ void FATProcessor::Format() {
   PrepareBootArea();
   counted_.reset(new CountedBitmap<Bitmap>(&used_));
   used_clusters_ = used_.End() != 0 ? used_.CountSet(0, used_.End()) : 0;
-  {
-    const uint32_t u = used_clusters_;
-    const uint32_t w = u < used_.End() ? used_.CountSet(u, used_.End()) : 0;
-    minimal_size_ = data_start_ + uint64_t{sectors_per_block_} * (uint64_t{u} + w);
-  }
+  minimal_size_ = LeastCopySectors();
   free_blocks_ = block_count_ - used_clusters_;
   WriteBootSector();
   CheckCopiedSectorCount();

@@ -28,6 +28,7 @@
 #include "foundation/common/text_conversion.h"
 #include "fs/fat/fat16_processor.h"
 #include "fs/fat/fat32_processor.h"
+#include "fs/fat/fat_least_size.h"
 #include "fs/fat/fat_structures.h"
 
 namespace resizer {
@@ -36,11 +37,11 @@ namespace {
 
 constexpr unsigned kSiteFile = 0x50100008;
 
-constexpr uint32_t kNewFat12MaxClusters = 4084;
-constexpr uint32_t kNewFat16MinClusters = 4087;
-constexpr uint32_t kNewFat16MaxClusters = 65518;
-constexpr uint32_t kNewFat32MinClusters = 65536;
-constexpr uint32_t kSmallFat32MinClusters = 65526;
+using fat::kNewFat12MaxClusters;
+using fat::kNewFat16MaxClusters;
+using fat::kNewFat16MinClusters;
+using fat::kNewFat32MinClusters;
+using fat::kSmallFat32MinClusters;
 
 // A refusal of the layout with its reason: a resize or copy (`resize`) gets
 // ResizeImpossible, a format FormatImpossible.
@@ -172,6 +173,29 @@ void FAT32Processor::CalculateParameters(const VolumeParameters* parameters, FSP
 // ---- the common layout ----
 
 uint32_t FATProcessor::GetMinimalClusterCount() const { return cluster_counts_[Log2(sectors_per_block_) & 7]; }
+
+// The fixed parts as CalculateParameters lays them out for a copy of this
+// volume into its own variant with default parameters: 32 reserved sectors
+// for FAT32, the source's for FAT12/FAT16 and a fixed root of at least 16
+// KiB; the source's FAT count; any cluster size up to 32 KiB, and 64 KiB
+// when the volume has it (a copy keeps it).
+uint64_t FATProcessor::LeastCopySectors() const {
+  fat::LeastSizeInputs in;
+  in.fat32 = GetFSType() == kFSFAT32;
+  in.sector_size = sector_size_;
+  in.fat_count = fat_count_;
+  in.cluster_counts = cluster_counts_;
+  in.allow_128_sectors = sectors_per_block_ == 128;
+  if (in.fat32) {
+    in.reserved_sectors = 32;
+  } else {
+    const uint32_t per_sector = sector_size_ / fat::kDirEntrySize;
+    in.reserved_sectors = reserved_sectors_;
+    in.root_entries_in_use = root_entries_in_use_;
+    in.root_sectors = std::max((root_entries_in_use_ + per_sector - 1) / per_sector, 16384u / sector_size_);
+  }
+  return fat::LeastVolumeSectors(in);
+}
 
 uint32_t FATProcessor::GetDataAlignment(uint32_t* out, uint32_t unit) const {
   out[0] = unit == 0 ? 0 : static_cast<uint32_t>((start_ + data_start_) % unit);

@@ -106,6 +106,8 @@ void FATProcessor::ReadControlStructures(uint32_t mode, const PartitionInformati
 void FATProcessor::ReadAndScan(bool compare) {
   ReadFATs(compare);
   ScanDirectories();
+  // The scan counted the clusters the files need per cluster size.
+  minimal_size_ = LeastCopySectors();
 }
 
 void FATProcessor::SetFileFilter(const Bitmap* filter) {

@@ -204,6 +204,9 @@ class FATProcessor : public FATSourceProcessor {
   virtual void SetRootDirectorySize(const VolumeParameters&) {}
   // Clusters the data needs with the current cluster size.
   virtual uint32_t GetMinimalClusterCount() const;
+  // The least size in sectors a copy or resize of this volume (read with
+  // its directories) into its own variant is laid out in; 0 when none.
+  uint64_t LeastCopySectors() const;
   // Sectors the data area may still be moved by (root or reserved growth).
   virtual uint32_t GetMaximalAlignmentSectors() const = 0;
   virtual void AddAlignmentSectors(uint32_t sectors) = 0;

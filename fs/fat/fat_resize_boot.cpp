@@ -44,9 +44,7 @@ void FatResizer::TranslatePositions() {
 
 // Phase 9: the minimal size; boot area, FATs, root directory.
 void FatResizer::WriteMetadata() {
-  const uint32_t u = new_.used_clusters_;
-  const uint32_t w = u < new_.used_.End() ? new_.used_.CountSet(u, new_.used_.End()) : 0;
-  new_.minimal_size_ = new_.data_start_ + uint64_t{spc_} * (uint64_t{u} + w);
+  new_.minimal_size_ = new_.LeastCopySectors();
   new_.WriteBootSector();
 }
 

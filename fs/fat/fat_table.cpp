@@ -131,11 +131,6 @@ void FATProcessor::ReadFATs(bool compare) {
   counted_.reset(new CountedBitmap<Bitmap>(&used_));
   used_clusters_ = fat_entry_counter_;
   free_blocks_ = block_count_ - used_clusters_;
-  {
-    const uint32_t u = used_clusters_;
-    const uint32_t w = u < used_.End() ? used_.CountSet(u, used_.End()) : 0;
-    minimal_size_ = data_start_ + uint64_t{sectors_per_block_} * (uint64_t{u} + w);
-  }
   if (compare && fats_mirrored_) {
     recording_ = false;
     try {
