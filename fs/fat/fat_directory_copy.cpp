@@ -61,7 +61,7 @@ bool FATProcessor::CheckEntryCluster(uint32_t cluster) const {
 std::optional<uint32_t> FATProcessor::EmptyEntryBit(uint32_t directory, uint32_t slot,
                                                     const CountedBitmap<Bitmap>& ranks) const {
   const uint64_t per_cluster = uint64_t{sectors_per_block_} * sector_size_ / fat::kDirEntrySize;
-  const uint64_t root_slots = root_.fixed() ? uint64_t{root_sectors_} * sector_size_ / fat::kDirEntrySize : 0;
+  const uint64_t root_slots = geometry_.root.fixed() ? uint64_t{geometry_.root_sectors} * sector_size_ / fat::kDirEntrySize : 0;
   uint64_t bit = uint64_t{block_count_} + 1;
   if (directory == kFixedRootBlock)
     bit += slot;
@@ -128,7 +128,7 @@ void FATProcessor::ConvertDirectory(const uint8_t* source, uint32_t source_count
       const int32_t c = GetFirstCluster(entry);
       if (c == fat::kEntryNoCluster) {
         value = 0;
-      } else if (c == root_.EntryCode() || c == fat::kEntryRootCluster) {
+      } else if (c == geometry_.root.EntryCode() || c == fat::kEntryRootCluster) {
         value = merged_directory_cluster_;
       } else {
         bool keep;
@@ -184,17 +184,17 @@ namespace resizer {
 
 void FATProcessor::ReadClusters(uint32_t cluster, uint32_t offset, uint32_t count, void* buffer) {
   if (count == 0) return;
-  ReadDataSectors(data_start_ + uint64_t{sectors_per_block_} * cluster + offset, count, buffer);
+  ReadDataSectors(geometry_.data_start + uint64_t{sectors_per_block_} * cluster + offset, count, buffer);
 }
 
 void FATProcessor::ReadRootDirectory(uint8_t* destination, uint32_t capacity, const NumberArray* map,
                                      uint32_t map_offset) {
-  if (!root_.fixed() || root_sectors_ == 0)
+  if (!geometry_.root.fixed() || geometry_.root_sectors == 0)
     ThrowInternalError(9, kSiteFile, "Internal error: no fixed root directory to read");
-  AlignedBuffer root(size_t{root_sectors_} * sector_size_, sector_size_);
-  ReadDataSectors(data_start_ - root_sectors_, root_sectors_, root.Get());
+  AlignedBuffer root(size_t{geometry_.root_sectors} * sector_size_, sector_size_);
+  ReadDataSectors(geometry_.data_start - geometry_.root_sectors, geometry_.root_sectors, root.Get());
   ConvertDirectory(static_cast<const uint8_t*>(root.Get()),
-                   static_cast<uint32_t>(uint64_t{root_sectors_} * sector_size_ / fat::kDirEntrySize), destination,
+                   static_cast<uint32_t>(uint64_t{geometry_.root_sectors} * sector_size_ / fat::kDirEntrySize), destination,
                    capacity, map, map_offset, true, nullptr);
 }
 
@@ -205,7 +205,7 @@ void FATProcessor::ReadBlocks(uint8_t* buffer, const uint32_t* list, uint32_t co
   const uint64_t block_bytes = uint64_t{b} * sector_size_;
   const uint64_t nb = GetBlockCount();
   const uint32_t root_table =
-      root_.cluster().has_value() ? TableIndexOf(*root_.cluster()) : kListFiller;
+      geometry_.root.cluster().has_value() ? TableIndexOf(*geometry_.root.cluster()) : kListFiller;
   uint32_t i = 0;
   while (i < count) {
     uint32_t x = list[i];

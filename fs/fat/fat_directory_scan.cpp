@@ -56,8 +56,8 @@ FatDirectoryScan::~FatDirectoryScan() { p_.active_scan_ = nullptr; }
 void FatDirectoryScan::Run() {
   Before();
   p_.ScanRootDirectory();
-  if (p_.visitor_ != nullptr && p_.root_.cluster().has_value())
-    MarkSelectedChain(p_.TableIndexOf(*p_.root_.cluster()));
+  if (p_.visitor_ != nullptr && p_.geometry_.root.cluster().has_value())
+    MarkSelectedChain(p_.TableIndexOf(*p_.geometry_.root.cluster()));
   uint32_t previous_end = 0;
   while (!queue_.empty()) {
     auto it = queue_.lower_bound(previous_end);
@@ -100,9 +100,9 @@ void FatDirectoryScan::Before() {
       p_.legacy_chunk_size_ == 0) {
     const uint64_t pos = p_.excluded_entry_position_;
     const uint64_t sector = pos / p_.sector_size_;
-    if (sector < p_.data_start_ || sector >= p_.fs_size_ || pos % fat::kDirEntrySize != 0)
+    if (sector < p_.geometry_.data_start || sector >= p_.fs_size_ || pos % fat::kDirEntrySize != 0)
       throw InvalidFileReference(1, kSiteFile);
-    const uint64_t cluster = (sector - p_.data_start_) / p_.sectors_per_block_;
+    const uint64_t cluster = (sector - p_.geometry_.data_start) / p_.sectors_per_block_;
     if (cluster >= p_.block_count_ || !p_.used_.Test(static_cast<uint32_t>(cluster)))
       throw InvalidFileReference(2, kSiteFile);
     p_.excluded_entry_cluster_ = p_.TableIndexOf(static_cast<uint32_t>(cluster));
@@ -214,7 +214,7 @@ uint32_t FatDirectoryScan::ChainLength(uint32_t t) const {
 
 void FatDirectoryScan::QueueRoot() {
   // NOTE: a root that is not in clusters gives a number past the clusters: CorruptDirectory.
-  Queue(static_cast<uint32_t>(p_.root_.EntryCode()), nullptr, true, false, nullptr);
+  Queue(static_cast<uint32_t>(p_.geometry_.root.EntryCode()), nullptr, true, false, nullptr);
 }
 
 void FatDirectoryScan::Queue(uint32_t first, const Node* parent, bool descend, bool inherit,
@@ -245,7 +245,7 @@ void FatDirectoryScan::Queue(uint32_t first, const Node* parent, bool descend, b
   auto node = std::make_unique<Node>();
   node->first = first;
   node->inherit = inherit;
-  node->is_root = p_.root_.StartsAt(first);
+  node->is_root = p_.geometry_.root.StartsAt(first);
   node->depth = parent != nullptr ? parent->depth + 1 : 1;
   if (node->depth > kMaxDepth) throw CorruptDirectory(9, kSiteFile);
   node->ancestors.push_back(first);
@@ -318,7 +318,7 @@ void FatDirectoryScan::ScanDirectory(uint8_t* buffer, uint32_t entries, const st
   // 4. Mode 4: the directory with its deleted entries goes back to disk.
   if (directory_changed_) {
     if (node == nullptr)
-      p_.WriteSectors(p_.data_start_ - p_.root_sectors_, p_.root_sectors_, buffer);
+      p_.WriteSectors(p_.geometry_.data_start - p_.geometry_.root_sectors, p_.geometry_.root_sectors, buffer);
     else
       TransferChain(true, clusters, buffer);
     directory_changed_ = false;
@@ -330,7 +330,7 @@ void FatDirectoryScan::TransferChain(bool write, const std::vector<uint32_t>& cl
   for (size_t i = 0; i < clusters.size();) {
     size_t n = 1;
     while (i + n < clusters.size() && clusters[i + n] == clusters[i] + n) ++n;
-    const uint64_t sector = p_.data_start_ + uint64_t{clusters[i]} * p_.sectors_per_block_;
+    const uint64_t sector = p_.geometry_.data_start + uint64_t{clusters[i]} * p_.sectors_per_block_;
     const uint32_t count = static_cast<uint32_t>(n * p_.sectors_per_block_);
     if (write)
       p_.WriteSectors(sector, count, data + i * cluster_bytes_);
@@ -390,9 +390,9 @@ void FatDirectoryScan::ScanEntry(uint8_t* buffer, uint32_t index, uint32_t long_
   const uint32_t per_cluster = cluster_bytes_ / fat::kDirEntrySize;
   const uint64_t position =
       node == nullptr
-          ? uint64_t{p_.sector_size_} * (p_.data_start_ - p_.root_sectors_) + uint64_t{index} * fat::kDirEntrySize
+          ? uint64_t{p_.sector_size_} * (p_.geometry_.data_start - p_.geometry_.root_sectors) + uint64_t{index} * fat::kDirEntrySize
           : uint64_t{p_.sector_size_} *
-                    (p_.data_start_ + uint64_t{p_.sectors_per_block_} * clusters[index / per_cluster]) +
+                    (p_.geometry_.data_start + uint64_t{p_.sectors_per_block_} * clusters[index / per_cluster]) +
                 uint64_t{index % per_cluster} * fat::kDirEntrySize;
   const bool is_excluded_entry = p_.excluded_entry_position_ != 0 && position == p_.excluded_entry_position_;
   bool included = true;
@@ -422,9 +422,9 @@ void FatDirectoryScan::ScanEntry(uint8_t* buffer, uint32_t index, uint32_t long_
     if (!included && !directory && size == 0) {
       for (uint32_t j = index - long_entries; j <= index; ++j) {
         const uint64_t at =
-            node == nullptr ? uint64_t{p_.sector_size_} * (p_.data_start_ - p_.root_sectors_) + uint64_t{j} * fat::kDirEntrySize
+            node == nullptr ? uint64_t{p_.sector_size_} * (p_.geometry_.data_start - p_.geometry_.root_sectors) + uint64_t{j} * fat::kDirEntrySize
                             : uint64_t{p_.sector_size_} *
-                                      (p_.data_start_ + uint64_t{p_.sectors_per_block_} * clusters[j / per_cluster]) +
+                                      (p_.geometry_.data_start + uint64_t{p_.sectors_per_block_} * clusters[j / per_cluster]) +
                                   uint64_t{j % per_cluster} * fat::kDirEntrySize;
         p_.AddDeletedEntry(at / p_.sector_size_, static_cast<uint32_t>(at % p_.sector_size_ / fat::kDirEntrySize));
       }
@@ -470,7 +470,7 @@ void FatDirectoryScan::ScanEntry(uint8_t* buffer, uint32_t index, uint32_t long_
   }
   if (system) p_.excluded_chains_.push_back(t);
   if (size == p_.sector_size_) {
-    const uint64_t sector = p_.start_ + p_.data_start_ + uint64_t{static_cast<uint32_t>(c)} * p_.sectors_per_block_;
+    const uint64_t sector = p_.start_ + p_.geometry_.data_start + uint64_t{static_cast<uint32_t>(c)} * p_.sectors_per_block_;
     if (root && d.NameIs("BOOTSECTDOS")) p_.boot_sector_copy_ = sector;
     if (p_.console_directory_ >= 0 && node != nullptr && node->first == static_cast<uint32_t>(p_.console_directory_) &&
         d.NameIs("BOOTSECTDAT"))
@@ -552,14 +552,14 @@ void FatDirectoryScan::FlushTouch() {
     touch_count_ = 0;
     return;
   }
-  p_.ReadSectors(p_.data_start_ + uint64_t{touch_first_} * p_.sectors_per_block_, touch_count_ * p_.sectors_per_block_,
+  p_.ReadSectors(p_.geometry_.data_start + uint64_t{touch_first_} * p_.sectors_per_block_, touch_count_ * p_.sectors_per_block_,
                  nullptr);
   touch_count_ = 0;
 }
 
 void FatDirectoryScan::StoreFileSize(int64_t cluster, uint64_t size, bool directory) {
   if (size == 0) ThrowInternalError(22, kSiteFile, "Internal error: zero size in StoreFileSize");
-  if (directory && cluster == p_.root_.EntryCode()) p_.root_entries_in_use_ = static_cast<uint32_t>(size / 32);
+  if (directory && cluster == p_.geometry_.root.EntryCode()) p_.root_entries_in_use_ = static_cast<uint32_t>(size / 32);
   if (directory) {
     ++p_.directory_count_;
   } else {
@@ -567,7 +567,7 @@ void FatDirectoryScan::StoreFileSize(int64_t cluster, uint64_t size, bool direct
     p_.file_bytes_ += size;
   }
   uint64_t s = (size + p_.sector_size_ - 1) / p_.sector_size_;
-  if (p_.scan_mode_ == FATProcessor::kScanSource && cluster >= 0 && cluster != p_.root_.EntryCode() &&
+  if (p_.scan_mode_ == FATProcessor::kScanSource && cluster >= 0 && cluster != p_.geometry_.root.EntryCode() &&
       static_cast<uint64_t>(cluster) < p_.block_count_ && p_.used_.Test(static_cast<uint32_t>(cluster)))
     RecordFill(p_.TableIndexOf(static_cast<uint32_t>(cluster)), s, directory);
   for (int k = 0; k < 8; ++k) {

@@ -180,7 +180,7 @@ class FATProcessor : public FATSourceProcessor {
   void GetPartitionInformation(PartitionInformation& record) override;
   void SetPartitionInformation(const PartitionInformation& record) override;
   void GetBitmap(Bitmap& bitmap) override;
-  uint64_t GetBlockAreaStart() const override { return data_start_; }
+  uint64_t GetBlockAreaStart() const override { return geometry_.data_start; }
   void CalculateIncrementalHashes(Bitmap& records, AlignedBuffer& digests, Bitmap& changed) override;
   void GetIncrementalBitmap(Bitmap& bitmap) override;
   void GetRegionBoundaries(NumberArray& numbers) override;
@@ -245,10 +245,10 @@ class FATProcessor : public FATSourceProcessor {
   const uint8_t* volume_label() const { return label8_; }
   uint32_t hidden_sectors() const { return hidden_sectors_; }
   uint32_t clusters_needed() const { return clusters_needed_; }
-  uint32_t reserved_sectors() const { return reserved_sectors_; }
-  uint32_t sectors_per_fat() const { return sectors_per_fat_; }
-  uint32_t fat_count() const { return fat_count_; }
-  uint64_t data_start() const { return data_start_; }
+  uint32_t reserved_sectors() const { return geometry_.reserved_sectors; }
+  uint32_t sectors_per_fat() const { return geometry_.sectors_per_fat; }
+  uint32_t fat_count() const { return geometry_.fat_count; }
+  uint64_t data_start() const { return geometry_.data_start; }
 
   // ---- variant operations ----
   // Checks and takes the variant's parameter-block fields.
@@ -280,9 +280,9 @@ class FATProcessor : public FATSourceProcessor {
   BootCodeKind boot_code_kind() const { return boot_kind_; }
   const uint8_t* boot_file_name() const { return boot_file_name_; }
   uint32_t root_entries_in_use() const { return root_entries_in_use_; }
-  const fat::RootPlace& root() const { return root_; }
+  const fat::RootPlace& root() const { return geometry_.root; }
   // The root's first-cluster code as directory entries carry it (RootPlace::EntryCode).
-  int32_t root_first_cluster() const { return root_.EntryCode(); }
+  int32_t root_first_cluster() const { return geometry_.root.EntryCode(); }
   uint32_t flags() const { return flags_; }
   // Absolute sector of a one-sector BOOTSECT.DOS in the root (0: none) and
   // of BOOTSECT.DAT in the console directory CMDCONS.
@@ -479,16 +479,17 @@ class FATProcessor : public FATSourceProcessor {
   void SetLabelFromField(const uint8_t* field11);
   void EnsureHashes();
 
-  fat::FatGeometry geometry_;
-  uint32_t reserved_sectors_ = 0;
-  uint32_t sectors_per_fat_ = 0;
-  uint32_t fat_count_ = 0;
-  uint64_t data_start_ = 1;
-  uint32_t root_sectors_ = 0;        // fixed root only
-  fat::RootPlace root_ = fat::RootPlace::Unknown();
-  uint32_t fat_copy_in_use_ = 0;
-  bool fats_mirrored_ = true;
-  uint32_t serial_ = 0;
+  // The volume's layout: what the boot sector gave (ReadSuperblock), or what
+  // CalculateParameters and the stored record set for a new volume (then
+  // the boot sector's own figures, such as total_sectors, stay 0). The data
+  // start is 1 and the root's place unknown until one of them ran.
+  fat::FatGeometry geometry_ = InitialGeometry();
+  static fat::FatGeometry InitialGeometry() {
+    fat::FatGeometry g;
+    g.data_start = 1;
+    g.root = fat::RootPlace::Unknown();
+    return g;
+  }
   uint8_t label8_[11];
   std::optional<std::array<uint8_t, 11>> copy_label_;  // SetCopyLabel
   BootCodeKind boot_kind_ = BootCodeKind::None;

@@ -33,7 +33,7 @@ void FATProcessor::WriteBlocks(const uint8_t* data, const uint32_t* entries, uin
     } else {
       if (x >= block_count_) ThrowInternalError(2, kSiteFile, "Internal error: invalid number of block to be written");
       while (i + run < count && x + run < block_count_ && entries[i + run] == x + run) ++run;
-      WriteSectors(data_start_ + uint64_t{spc} * x, run * spc, data);
+      WriteSectors(geometry_.data_start + uint64_t{spc} * x, run * spc, data);
     }
     data += run * cluster_bytes;
     i += run;

@@ -49,8 +49,8 @@ uint32_t FatResizer::PlanBatch(Batch& b, uint32_t n, uint32_t& p, bool& wrapped)
                             int64_t{j} == b.root_pos + int64_t{root_clusters_} * b.q && int64_t{j} < root_end;
     if (root_entry) {
       if (root_clusters_ == 0) {
-        if (new_.root_.known()) ThrowInternalError(6, kSiteFile, "Internal error: too many root blocks");
-        new_.root_ = fat::RootPlace::AtCluster(p);
+        if (new_.geometry_.root.known()) ThrowInternalError(6, kSiteFile, "Internal error: too many root blocks");
+        new_.geometry_.root = fat::RootPlace::AtCluster(p);
       }
       if (root_clusters_ >= root_map_.Count()) ThrowInternalError(7, kSiteFile, "Internal error: too many root blocks");
       root_map_.Set(root_clusters_++, p);

@@ -44,9 +44,9 @@ bool IsBlockEntry(uint32_t x) { return x < kNone; }
 void FatResizer::StartMaps() {
   reader_.StartCoping(unconstrained_ ? nullptr : &new_);
   map_.Init(std::max(reader_.source_block_count(), reader_.GetBlockCount()), new_.block_count_ + 2);
-  clustered_root_ = !new_.root_.fixed();
+  clustered_root_ = !new_.geometry_.root.fixed();
   if (clustered_root_) {
-    new_.root_ = fat::RootPlace::Unknown();
+    new_.geometry_.root = fat::RootPlace::Unknown();
     root_map_.Init(std::max<uint32_t>(new_.RootClustersNeeded(spc_), 1), new_.block_count_ - 1);
   }
 }
@@ -90,7 +90,7 @@ void FatResizer::MapExactBlocks(int pass) {
 
 void FatResizer::RunPass(int pass, Batch& b) {
   if (pass == 1) {
-    if (clustered_root_ && !new_.root_.known())
+    if (clustered_root_ && !new_.geometry_.root.known())
       ThrowInternalError(4, kSiteFile, "Internal error: no root block");
     // The source restarts against the clusters taken before the plan.
     new_.used_.Swap(taken_before_);

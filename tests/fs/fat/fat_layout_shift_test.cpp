@@ -54,7 +54,7 @@ class Layout : public resizer::FAT16Processor {
  public:
   Layout(uint64_t start, uint64_t data_start, uint32_t spc, uint32_t clusters) {
     start_ = start;
-    data_start_ = data_start;
+    geometry_.data_start = data_start;
     sectors_per_block_ = spc;
     block_count_ = clusters;
   }
