@@ -84,7 +84,7 @@ bool FATProcessor::KeepsEmptyEntry(const std::vector<uint32_t>* chain, uint32_t 
 }
 
 void FATProcessor::ConvertDirectory(const uint8_t* source, uint32_t source_count, uint8_t* destination,
-                                    uint32_t capacity, const NumberArray* map, uint32_t map_offset, bool root,
+                                    uint32_t capacity, const FatBlockPlaces* map, uint32_t map_offset, bool root,
                                     const std::vector<uint32_t>* chain) const {
   using fat::kDirEntrySize;
   if (!root && (source_count < 2 || !IsDotEntry(source, ".          ") ||
@@ -146,9 +146,10 @@ void FATProcessor::ConvertDirectory(const uint8_t* source, uint32_t source_count
           const uint64_t index =
               uint64_t{split_ratio_} * GetFirstBlockIndex(TableIndexOf(static_cast<uint32_t>(c))) + map_offset;
           if (index >= map->Count()) ThrowInternalError(5, kSiteFile, "Internal error: invalid value in block map");
-          const int64_t mapped = int64_t{map->Get(static_cast<uint32_t>(index))} - 3;
-          if (mapped < 0 || mapped > limit) ThrowInternalError(6, kSiteFile, "Internal error: invalid value in block map");
-          value = static_cast<uint32_t>(mapped) + 2;
+          const std::optional<uint32_t> mapped = map->Cluster(static_cast<uint32_t>(index));
+          if (!mapped.has_value() || *mapped > limit)
+            ThrowInternalError(6, kSiteFile, "Internal error: invalid value in block map");
+          value = *mapped + 2;
         }
       }
     }
@@ -187,7 +188,7 @@ void FATProcessor::ReadClusters(uint32_t cluster, uint32_t offset, uint32_t coun
   ReadDataSectors(geometry_.data_start + uint64_t{sectors_per_block_} * cluster + offset, count, buffer);
 }
 
-void FATProcessor::ReadRootDirectory(uint8_t* destination, uint32_t capacity, const NumberArray* map,
+void FATProcessor::ReadRootDirectory(uint8_t* destination, uint32_t capacity, const FatBlockPlaces* map,
                                      uint32_t map_offset) {
   if (!geometry_.root.fixed() || geometry_.root_sectors == 0)
     ThrowInternalError(9, kSiteFile, "Internal error: no fixed root directory to read");
@@ -199,7 +200,7 @@ void FATProcessor::ReadRootDirectory(uint8_t* destination, uint32_t capacity, co
 }
 
 void FATProcessor::ReadBlocks(uint8_t* buffer, const uint32_t* list, uint32_t count, uint32_t block_offset,
-                              const NumberArray* map, uint32_t map_offset) {
+                              const FatBlockPlaces* map, uint32_t map_offset) {
   const uint32_t spc = sectors_per_block_, s = split_ratio_, g = group_ratio_, b = spc / s;
   const uint64_t unit = uint64_t{g} * b;
   const uint64_t block_bytes = uint64_t{b} * sector_size_;

@@ -16,6 +16,7 @@
 #include "engine/number_array.h"
 #include "engine/typed_index.h"
 #include "foundation/common/utf8.h"
+#include "fs/fat/fat_block_places.h"
 #include "fs/fat/fat_boot_sector.h"
 
 namespace resizer {
@@ -114,10 +115,10 @@ class FATSourceProcessor : public FSProcessor {
   virtual uint64_t GetCopyPosition() const = 0;
   // Reads the blocks of `count` list entries into `buffer` (sector-aligned),
   // one block after the other, directories converted for the destination through `map`
-  // (biased by 3, indexed by block number + `map_offset`); `block_offset`
+  // (indexed by block number + `map_offset`); `block_offset`
   // is this source's first block number in a shared numbering.
   virtual void ReadBlocks(uint8_t* buffer, const uint32_t* list, uint32_t count, uint32_t block_offset,
-                          const NumberArray* map, uint32_t map_offset) = 0;
+                          const FatBlockPlaces* map, uint32_t map_offset) = 0;
   // The real volume behind this source (its boot area, positions and boot
   // code carry over to a destination); null when there is none.
   virtual FATProcessor* GetFATProcessor() { return nullptr; }
@@ -336,15 +337,15 @@ class FATProcessor : public FATSourceProcessor {
   // ---- directory copy (fat_directory_copy.cpp) ----
   // Converts `source_count` entries of a directory (the root when `root`)
   // into `capacity` destination entries, which may be the same buffer: dead
-  // entries dropped, first clusters renumbered through `map` (biased by 3,
-  // indexed by block number + `map_offset`; null keeps them), the high word
+  // entries dropped, first clusters renumbered through `map` (indexed
+  // by block number + `map_offset`; null keeps them), the high word
   // written when either side is FAT32, the root's label re-created, the rest
   // zeroed. Broken invariants raise the internal error.
   // `chain` holds the table indexes of the directory's clusters in order
   // (null: the fixed root, or a directory read without a file filter); with
   // a file filter it decides which empty files stay.
   void ConvertDirectory(const uint8_t* source, uint32_t source_count, uint8_t* destination, uint32_t capacity,
-                        const NumberArray* map, uint32_t map_offset, bool root,
+                        const FatBlockPlaces* map, uint32_t map_offset, bool root,
                         const std::vector<uint32_t>* chain = nullptr) const;
   // An empty file has no first cluster for the file filter to hold, so a
   // selected one is held by a bit past the volume's clusters. Bit
@@ -364,20 +365,20 @@ class FATProcessor : public FATSourceProcessor {
   // the file filter leaves it out; CorruptDirectory beyond the clusters,
   // CorruptFAT for a cluster not in use.
   bool CheckEntryCluster(uint32_t cluster) const;
-  void ReadBlocks(uint8_t* buffer, const uint32_t* list, uint32_t count, uint32_t block_offset, const NumberArray* map,
+  void ReadBlocks(uint8_t* buffer, const uint32_t* list, uint32_t count, uint32_t block_offset, const FatBlockPlaces* map,
                   uint32_t map_offset) override;
   // Reads `count` sectors from sector `offset` of cluster index `cluster`.
   void ReadClusters(uint32_t cluster, uint32_t offset, uint32_t count, void* buffer);
   // The fixed root directory converted into `capacity` entries.
-  void ReadRootDirectory(uint8_t* destination, uint32_t capacity, const NumberArray* map, uint32_t map_offset);
+  void ReadRootDirectory(uint8_t* destination, uint32_t capacity, const FatBlockPlaces* map, uint32_t map_offset);
 
   // ---- resize positions (fat_resize_sectors.cpp) ----
   // The absolute sector on this destination of the data that starts a used
-  // cluster of `source` at absolute `sector`, through the move's block map
-  // (biased by 3); 0 stays 0, the source's start becomes this start; 0 for
+  // cluster of `source` at absolute `sector`, through the move's block map;
+  // 0 stays 0, the source's start becomes this start; 0 for
   // any other position (mid-cluster, outside the data area, a free cluster,
   // a block that was not placed).
-  uint64_t TranslateSector(uint64_t sector, const FATProcessor& source, const NumberArray& map) const;
+  uint64_t TranslateSector(uint64_t sector, const FATProcessor& source, const FatBlockPlaces& map) const;
   // Gives the boot-sector copy at absolute `sector` of this new volume (a
   // file such as BOOTSECT.DOS, moved from `source`) the new parameter block
   // and sector 0's hidden sectors; with a FAT12/16 <-> FAT32 change also the

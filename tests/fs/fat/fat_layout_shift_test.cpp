@@ -40,7 +40,7 @@ class ScriptedSource : public resizer::FATSourceProcessorEx {
   void StartCoping(const resizer::FATProcessor*) override {}
   uint32_t GetBlocks(const resizer::FATProcessor*, uint32_t*, uint32_t, uint32_t&) override { return 0; }
   uint64_t GetCopyPosition() const override { return 0; }
-  void ReadBlocks(uint8_t*, const uint32_t*, uint32_t, uint32_t, const NumberArray*, uint32_t) override {}
+  void ReadBlocks(uint8_t*, const uint32_t*, uint32_t, uint32_t, const resizer::FatBlockPlaces*, uint32_t) override {}
 
   int inverse_builds = 0;
 
