@@ -47,7 +47,8 @@ std::string ShortName(const uint8_t* entry) {
 
 }  // namespace
 
-FatDirectoryScan::FatDirectoryScan(FATProcessor& p) : p_(p), cluster_bytes_(p.sector_size_ * p.sectors_per_block_) {
+FatDirectoryScan::FatDirectoryScan(FATProcessor& p, FATProcessor::ScanMode mode)
+    : p_(p), mode_(mode), cluster_bytes_(p.sector_size_ * p.sectors_per_block_) {
   p_.active_scan_ = this;
 }
 
@@ -81,7 +82,7 @@ void FatDirectoryScan::Run() {
     previous_end = clusters.back();
   }
   static const char kNoName[] = "NO NAME    ", kBlank[] = "           ";
-  if (p_.visitor_ == nullptr && p_.scan_mode_ == FATProcessor::kScanSource && !root_label_seen_ &&
+  if (p_.visitor_ == nullptr && mode_ == FATProcessor::kScanSource && !root_label_seen_ &&
       std::memcmp(p_.label8_, kNoName, 11) != 0 && std::memcmp(p_.label8_, kBlank, 11) != 0)
     p_.findings_.Add(0, "boot sector label", "the boot sector holds a label, the root no label entry", true, 0);
   After();
@@ -95,7 +96,7 @@ void FatDirectoryScan::Before() {
   p_.root_entries_in_use_ = 0;
   p_.excluded_chains_.clear();
   p_.excluded_entry_cluster_ = -1;
-  const uint32_t mode = p_.scan_mode_;
+  const uint32_t mode = mode_;
   if (p_.excluded_entry_position_ != 0 && mode == FATProcessor::kScanPlain && p_.visitor_ == nullptr &&
       p_.legacy_chunk_size_ == 0) {
     const uint64_t pos = p_.excluded_entry_position_;
@@ -128,7 +129,7 @@ void FatDirectoryScan::Before() {
 }
 
 void FatDirectoryScan::After() {
-  const uint32_t mode = p_.scan_mode_;
+  const uint32_t mode = mode_;
   if (mode != FATProcessor::kScanPlain) {
     uint32_t lost = 0, first_lost = 0;
     for (uint32_t t = 0; t < p_.used_clusters_; ++t) {
@@ -263,7 +264,7 @@ void FatDirectoryScan::ScanFixedRoot(uint8_t* buffer, uint32_t sectors) {
 
 void FatDirectoryScan::ScanDirectory(uint8_t* buffer, uint32_t entries, const std::vector<uint32_t>& clusters,
                                      const Node* node) {
-  const uint32_t mode = p_.scan_mode_;
+  const uint32_t mode = mode_;
   const bool root = node == nullptr || node->is_root;
   // 1. Directory clusters and the directory's digest.
   if (node != nullptr && (mode == FATProcessor::kScanSource || mode == FATProcessor::kScanHash))
@@ -342,13 +343,13 @@ void FatDirectoryScan::TransferChain(bool write, const std::vector<uint32_t>& cl
 
 void FatDirectoryScan::ScanEntry(uint8_t* buffer, uint32_t index, uint32_t long_entries,
                                  const std::vector<uint32_t>& clusters, const Node* node, bool root, uint32_t& live) {
-  const uint32_t mode = p_.scan_mode_;
+  const uint32_t mode = mode_;
   uint8_t* e = buffer + size_t{index} * fat::kDirEntrySize;
   const fat::DirEntryView d(e);
   if (d.is_volume_label()) {
     if (root) {
       root_label_seen_ = true;
-      if (p_.visitor_ == nullptr && p_.scan_mode_ == FATProcessor::kScanSource && std::memcmp(p_.label8_, e, 11) != 0)
+      if (p_.visitor_ == nullptr && mode_ == FATProcessor::kScanSource && std::memcmp(p_.label8_, e, 11) != 0)
         p_.findings_.Add(0, "boot sector label", "the boot sector's label differs from the root's label entry", true, 0);
       p_.SetLabelFromField(e);
     }
@@ -505,7 +506,7 @@ uint32_t FatDirectoryScan::WalkFileChain(uint32_t t, uint64_t& size, bool select
       ThrowAt<CorruptFAT>(18, kSiteFile, entry_where_ + ", cluster " + std::to_string(p_.ClusterOf(cur) + 2) + " in two chains");
     p_.visited_.Set(cur, true);
     if (selected) p_.selected_.Set(cur, true);
-    if (p_.scan_mode_ == FATProcessor::kScanTouch) Touch(p_.ClusterOf(cur));
+    if (mode_ == FATProcessor::kScanTouch) Touch(p_.ClusterOf(cur));
     covered += cluster_bytes_;
     const int32_t v = p_.TableValue(cur);
     if (covered >= size) {
@@ -567,7 +568,7 @@ void FatDirectoryScan::StoreFileSize(int64_t cluster, uint64_t size, bool direct
     p_.file_bytes_ += size;
   }
   uint64_t s = (size + p_.sector_size_ - 1) / p_.sector_size_;
-  if (p_.scan_mode_ == FATProcessor::kScanSource && cluster >= 0 && cluster != p_.geometry_.root.EntryCode() &&
+  if (mode_ == FATProcessor::kScanSource && cluster >= 0 && cluster != p_.geometry_.root.EntryCode() &&
       static_cast<uint64_t>(cluster) < p_.block_count_ && p_.used_.Test(static_cast<uint32_t>(cluster)))
     RecordFill(p_.TableIndexOf(static_cast<uint32_t>(cluster)), s, directory);
   for (int k = 0; k < 8; ++k) {
@@ -673,7 +674,7 @@ void FatDirectoryScan::CheckEntryNames(const uint8_t* e, uint32_t long_entries, 
 }
 
 void FatDirectoryScan::CheckPastEnd(const uint8_t* buffer, uint32_t from, uint32_t entries, const Node* node) {
-  if (p_.visitor_ != nullptr || p_.scan_mode_ != FATProcessor::kScanSource) return;
+  if (p_.visitor_ != nullptr || mode_ != FATProcessor::kScanSource) return;
   // The walk stops at the end marker; checkers read on, and take what
   // follows for entries.
   for (uint32_t i = from; i < entries; ++i) {
@@ -687,8 +688,8 @@ void FatDirectoryScan::CheckPastEnd(const uint8_t* buffer, uint32_t from, uint32
   }
 }
 
-void FATProcessor::ScanDirectories() {
-  FatDirectoryScan scan(*this);
+void FATProcessor::ScanDirectories(ScanMode mode) {
+  FatDirectoryScan scan(*this, mode);
   scan.Run();
 }
 
@@ -704,8 +705,7 @@ void FATProcessor::QueueRootChain() {
 
 void FATProcessor::RemoveFilteredEntries() {
   if (!filter_active_) ThrowInternalError(25, kSiteFile, "Internal error: no file filter for the filtered scan");
-  scan_mode_ = kScanFilter;
-  ReadAndScan(false);
+  ReadAndScan(false, kScanFilter);
 }
 
 void FATProcessor::EnsureHashes() {
@@ -716,8 +716,7 @@ void FATProcessor::EnsureHashes() {
     ThrowInternalError(31, kSiteFile, "Internal error: digests asked for after a traversal without them");
   unhashed_positions_ = GetSnapshotData();
   std::sort(unhashed_positions_.begin(), unhashed_positions_.end());
-  scan_mode_ = kScanHash;
-  ReadAndScan(false);
+  ReadAndScan(false, kScanHash);
   std::vector<uint64_t>().swap(unhashed_positions_);
   hashes_done_ = true;
 }
@@ -735,8 +734,7 @@ bool FATProcessor::SetFileTraversal(FileTraversalCallback* callback, uint64_t co
     ~Reset() { p->visitor_ = nullptr; }
   } reset{this};
   if (deferred && hashes_done_) {
-    scan_mode_ = kScanSource;
-    ReadAndScan(false);
+    ReadAndScan(false, kScanSource);
   } else {
     hashes_done_ = false;
     digests_wanted_ = deferred;

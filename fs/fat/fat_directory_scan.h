@@ -16,7 +16,7 @@ namespace resizer {
 // ---------------------------------------------------------------------------
 // FatDirectoryScan
 //
-// One walk of a FAT volume's directory tree in the processor's scan mode,
+// One walk of a FAT volume's directory tree in one scan mode (its own),
 // after the FAT table has been read. The fixed root (FAT12/FAT16) is scanned
 // at once; directories in clusters are queued and read nearest-next after the
 // end of the previous one, so the disk moves forward. Every chain is walked
@@ -33,7 +33,7 @@ class FatDirectoryScan {
   static constexpr uint32_t kMaxDepth = 1024;
   static constexpr uint64_t kMaxDirectoryBytes = 2u << 20;
 
-  explicit FatDirectoryScan(FATProcessor& p);
+  FatDirectoryScan(FATProcessor& p, FATProcessor::ScanMode mode);
   ~FatDirectoryScan();
 
   void Run();
@@ -81,6 +81,7 @@ class FatDirectoryScan {
   std::string EntryWhere(const uint8_t* e, const Node* node) const;
 
   FATProcessor& p_;
+  const FATProcessor::ScanMode mode_;  // what this walk does
   uint32_t cluster_bytes_;
   std::multimap<uint32_t, std::unique_ptr<Node>> queue_;
   std::vector<uint8_t> buffer_;

@@ -89,14 +89,13 @@ void FATProcessor::SetLabelFromField(const uint8_t* field11) {
 }
 
 void FATProcessor::ReadControlStructures(uint32_t mode, const PartitionInformation* known) {
-  scan_mode_ = (mode & 1) != 0 ? kScanPlain : kScanSource;
   // A legacy image holds only the FAT copy in use.
-  ReadAndScan((mode & 3) == 0 && known == nullptr && !legacy_image_);
+  ReadAndScan((mode & 3) == 0 && known == nullptr && !legacy_image_, (mode & 1) != 0 ? kScanPlain : kScanSource);
 }
 
-void FATProcessor::ReadAndScan(bool compare) {
-  ReadFATs(compare);
-  ScanDirectories();
+void FATProcessor::ReadAndScan(bool compare, ScanMode mode) {
+  ReadFATs(compare, mode == kScanTouch);
+  ScanDirectories(mode);
   // The scan counted the clusters the files need per cluster size.
   minimal_size_ = LeastCopySectors();
 }

@@ -297,7 +297,8 @@ class FATProcessor : public FATSourceProcessor {
 
   // The first half of ReadControlStructures: reads the FAT copy in use into
   // the table and compares the other copies when `compare`.
-  void ReadFATs(bool compare);
+  // With `touch_bad`, the bad clusters are read too (a snapshot copy).
+  void ReadFATs(bool compare, bool touch_bad = false);
 
   // ---- blocks (fat_blocks.cpp) ----
   void SetCounterpart(const FATSourceProcessor& other) override;
@@ -470,8 +471,9 @@ class FATProcessor : public FATSourceProcessor {
   uint32_t legacy_cluster_sectors_ = 0;  // sectors per cluster on the volume
   // Reads the FAT copy in use into the table, compares the others when
   // `compare`, then scans the directory tree in the current scan mode.
-  void ReadAndScan(bool compare);
-  void ScanDirectories();
+  void ReadAndScan(bool compare, ScanMode mode);
+  // One walk of the directory tree in `mode` (fat_directory_scan.h).
+  void ScanDirectories(ScanMode mode);
   // The fixed root directory of `sectors` sectors, already read.
   void ScanFixedRoot(uint8_t* buffer, uint32_t sectors);
   // Queues the root directory chain (FAT32).
@@ -496,7 +498,6 @@ class FATProcessor : public FATSourceProcessor {
   BootCodeKind boot_kind_ = BootCodeKind::None;
   uint8_t boot_file_name_[11];
   uint32_t root_entries_in_use_ = 0;
-  uint32_t scan_mode_ = kScanPlain;
   bool exclude_system_files_ = false;
   uint64_t excluded_entry_position_ = 0;  // 0: none
   int64_t excluded_entry_cluster_ = -1;   // table index; -3 once found

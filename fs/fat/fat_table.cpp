@@ -113,7 +113,7 @@ void FATProcessor::CompareCopyHeads() {
   }
 }
 
-void FATProcessor::ReadFATs(bool compare) {
+void FATProcessor::ReadFATs(bool compare, bool touch_bad) {
   if (compare) {
     findings_.Clear();
     // Any count up to 127 is read; the common tools make and accept 1 or 2.
@@ -167,7 +167,7 @@ void FATProcessor::ReadFATs(bool compare) {
       ++bad_blocks_;
     }
   }
-  if (scan_mode_ == kScanTouch && bad_blocks_ != 0) {
+  if (touch_bad && bad_blocks_ != 0) {
     uint32_t t = 0;
     while (t < used_clusters_) {
       if (TableValue(t) != fat::kBadCluster) {

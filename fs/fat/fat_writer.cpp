@@ -226,7 +226,6 @@ void FATProcessor::SetParameters(const VolumeParameters* parameters) {
 // ---- snapshot copy ----
 
 void FATProcessor::Copy() {
-  scan_mode_ = kScanTouch;
   const uint64_t before = sectors_written_;
   const uint64_t in_use = geometry_.reserved_sectors + uint64_t{geometry_.sectors_per_fat} * geometry_.fat_copy_in_use;
   const uint64_t in_use_end = in_use + CalculateFATSize();
@@ -237,7 +236,7 @@ void FATProcessor::Copy() {
   if (in_use != 0) CopyChunks(false, 0, 1, static_cast<uint32_t>(in_use), nullptr);
   if (after != 0) CopyChunks(false, in_use_end, 1, static_cast<uint32_t>(after), nullptr);
   CheckCopiedSectorCount();
-  ReadAndScan(false);
+  ReadAndScan(false, kScanTouch);
 }
 
 // ---- post-copy fix-up ----
@@ -283,12 +282,10 @@ void FATProcessor::ReplayJournal(const VolumeParameters* parameters) {
     return;
   }
   // 3. Delete the left-out files and write the FATs without their clusters.
-  scan_mode_ = kScanFilter;
-  ReadAndScan(false);
+  ReadAndScan(false, kScanFilter);
   for (uint32_t copy = 0; copy < geometry_.fat_count; ++copy) WriteFAT(copy);
   // The in-memory state follows the written FAT: freed clusters lose their
   // used bits.
-  scan_mode_ = kScanPlain;
   ReadFATs(false);
   if (GetFSType() == kFSFAT32) {
     const uint32_t info = Common::Le16(s + 48);
