@@ -89,11 +89,7 @@ void FatDirectoryScan::Run() {
 }
 
 void FatDirectoryScan::Before() {
-  p_.cluster_counts_.fill(0);
-  p_.directory_count_ = 0;
-  p_.file_count_ = 0;
-  p_.file_bytes_ = 0;
-  p_.root_entries_in_use_ = 0;
+  counts_ = FatScanCounts();
   p_.excluded_chains_.clear();
   p_.excluded_entry_cluster_ = -1;
   const uint32_t mode = mode_;
@@ -466,7 +462,7 @@ void FatDirectoryScan::ScanEntry(uint8_t* buffer, uint32_t index, uint32_t long_
     }
   }
   if (size == 0) {
-    ++p_.file_count_;
+    ++counts_.files;
     return;
   }
   if (system) p_.excluded_chains_.push_back(t);
@@ -560,19 +556,19 @@ void FatDirectoryScan::FlushTouch() {
 
 void FatDirectoryScan::StoreFileSize(int64_t cluster, uint64_t size, bool directory) {
   if (size == 0) ThrowInternalError(22, kSiteFile, "Internal error: zero size in StoreFileSize");
-  if (directory && cluster == p_.geometry_.root.EntryCode()) p_.root_entries_in_use_ = static_cast<uint32_t>(size / 32);
+  if (directory && cluster == p_.geometry_.root.EntryCode()) counts_.root_entries_in_use = static_cast<uint32_t>(size / 32);
   if (directory) {
-    ++p_.directory_count_;
+    ++counts_.directories;
   } else {
-    ++p_.file_count_;
-    p_.file_bytes_ += size;
+    ++counts_.files;
+    counts_.file_bytes += size;
   }
   uint64_t s = (size + p_.sector_size_ - 1) / p_.sector_size_;
   if (mode_ == FATProcessor::kScanSource && cluster >= 0 && cluster != p_.geometry_.root.EntryCode() &&
       static_cast<uint64_t>(cluster) < p_.block_count_ && p_.used_.Test(static_cast<uint32_t>(cluster)))
     RecordFill(p_.TableIndexOf(static_cast<uint32_t>(cluster)), s, directory);
   for (int k = 0; k < 8; ++k) {
-    p_.cluster_counts_[k] += static_cast<uint32_t>(s);
+    counts_.cluster_counts[k] += static_cast<uint32_t>(s);
     s = (s + 1) / 2;
   }
 }
@@ -690,7 +686,22 @@ void FatDirectoryScan::CheckPastEnd(const uint8_t* buffer, uint32_t from, uint32
 
 void FATProcessor::ScanDirectories(ScanMode mode) {
   FatDirectoryScan scan(*this, mode);
-  scan.Run();
+  // The counts are this volume's figures, as far as the walk got.
+  const auto take = [&] {
+    const FatScanCounts& c = scan.counts();
+    cluster_counts_ = c.cluster_counts;
+    file_count_ = c.files;
+    directory_count_ = c.directories;
+    file_bytes_ = c.file_bytes;
+    root_entries_in_use_ = c.root_entries_in_use;
+  };
+  try {
+    scan.Run();
+  } catch (...) {
+    take();
+    throw;
+  }
+  take();
 }
 
 void FATProcessor::ScanFixedRoot(uint8_t* buffer, uint32_t sectors) {

@@ -5,6 +5,7 @@
 #include "foundation/common/md5_digest.h"
 #include "fs/fat/fat_processor.h"
 
+#include <array>
 #include <map>
 #include <memory>
 #include <string>
@@ -12,6 +13,17 @@
 #include <vector>
 
 namespace resizer {
+
+// What one walk counts: files, directories and the files' bytes, the root's
+// entries in use, and the clusters the files and directories (the root
+// included) need with clusters of 1, 2, 4, ... 128 sectors.
+struct FatScanCounts {
+  std::array<uint32_t, 8> cluster_counts{};
+  uint32_t files = 0;
+  uint32_t directories = 0;
+  uint64_t file_bytes = 0;
+  uint32_t root_entries_in_use = 0;
+};
 
 // ---------------------------------------------------------------------------
 // FatDirectoryScan
@@ -37,6 +49,8 @@ class FatDirectoryScan {
   ~FatDirectoryScan();
 
   void Run();
+  // The counts so far (all of them once Run returned).
+  const FatScanCounts& counts() const { return counts_; }
   // Called by the leaves' ScanRootDirectory.
   void ScanFixedRoot(uint8_t* buffer, uint32_t sectors);
   void QueueRoot();
@@ -94,6 +108,7 @@ class FatDirectoryScan {
   bool root_label_seen_ = false;   // the root holds a label entry
   bool directory_changed_ = false;  // mode 4: entries of the current directory deleted
   std::unique_ptr<Common::Md5Digest> md5_;
+  FatScanCounts counts_;
 };
 
 }  // namespace resizer
