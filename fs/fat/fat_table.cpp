@@ -46,9 +46,12 @@ void FATProcessor::ReadFATCopy(uint32_t copy, uint32_t bits, uint32_t batch_sect
     }
     // Every entry whose bytes lie in this batch (a batch holds whole pairs
     // of 12-bit entries).
-    for (; entry <= last_entry && codec.ByteOf(entry) + width <= base + bytes; ++entry) {
+    for (; entry <= last_entry; ++entry) {
+      const uint64_t at = codec.ByteOf(entry);
+      if (at + width > base + bytes) break;
       if (entry < 2) continue;
-      const uint32_t v = codec.Widen(codec.Get(b, base, bytes, entry));
+      const uint32_t raw = at >= base ? codec.GetInside(b + (at - base), entry) : codec.Get(b, base, bytes, entry);
+      const uint32_t v = codec.Widen(raw);
       if (v != 0) RecordFATEntry(entry, v);
     }
     done += n;

@@ -85,9 +85,15 @@ void FATProcessor::WriteFATCopy(uint32_t copy, uint32_t bits, uint32_t batch_sec
     std::memset(b, 0, bytes);
     // The entries of this batch (a batch holds whole pairs of 12-bit entries).
     const uint64_t base = uint64_t{done} * sector_size_;
-    for (; entry <= last_entry && entry < codec.EntryAt(base + bytes); ++entry) {
+    const uint64_t batch_end = base + bytes;
+    for (; entry <= last_entry && entry < codec.EntryAt(batch_end); ++entry) {
       const uint32_t v = entry == 0 ? media : entry == 1 ? end_mark : value_of(static_cast<uint32_t>(entry - 2));
-      if (v != 0) codec.Put(b, base, bytes, entry, v);
+      if (v == 0) continue;
+      const uint64_t at = codec.ByteOf(entry);
+      if (at >= base && at + (bits == 12 ? 2 : bits / 8) <= batch_end)
+        codec.PutInside(b + (at - base), entry, v);
+      else
+        codec.Put(b, base, bytes, entry, v);
     }
     WriteSectors(first + done, n, b);
     done += n;
