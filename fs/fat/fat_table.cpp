@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <type_traits>
 
 namespace resizer {
 
@@ -45,15 +46,24 @@ void FATProcessor::ReadFATCopy(uint32_t copy, uint32_t bits, uint32_t batch_sect
       if ((codec.Get(b, 0, bytes, 0) & high) != high || codec.Get(b, 0, bytes, 1) != codec.mask()) flags_ |= 0x1;
     }
     // Every entry whose bytes lie in this batch (a batch holds whole pairs
-    // of 12-bit entries).
-    for (; entry <= last_entry; ++entry) {
-      const uint64_t at = codec.ByteOf(entry);
-      if (at + width > base + bytes) break;
-      if (entry < 2) continue;
-      const uint32_t raw = at >= base ? codec.GetInside(b + (at - base), entry) : codec.Get(b, base, bytes, entry);
-      const uint32_t v = codec.Widen(raw);
-      if (v != 0) RecordFATEntry(entry, v);
-    }
+    // of 12-bit entries), with the width fixed for the loop.
+    const auto entries = [&](auto width_bits) {
+      constexpr fat::FatEntryCodec fixed(decltype(width_bits)::value);
+      for (; entry <= last_entry; ++entry) {
+        const uint64_t at = fixed.ByteOf(entry);
+        if (at + width > base + bytes) break;
+        if (entry < 2) continue;
+        const uint32_t raw = at >= base ? fixed.GetInside(b + (at - base), entry) : fixed.Get(b, base, bytes, entry);
+        const uint32_t v = fixed.Widen(raw);
+        if (v != 0) RecordFATEntry(entry, v);
+      }
+    };
+    if (bits == 12)
+      entries(std::integral_constant<uint32_t, 12>());
+    else if (bits == 16)
+      entries(std::integral_constant<uint32_t, 16>());
+    else
+      entries(std::integral_constant<uint32_t, 32>());
     done += n;
   }
 }
