@@ -80,6 +80,13 @@ class HFSPlusProcessor : public FSProcessor {
   virtual uint8_t KeyCompareType() const { return hfsplus::kCaseFoldingCompare; }
   // Whether the catalog orders names unit by unit (HFSX with binary keys).
   virtual bool IsCaseSensitive() { return false; }
+  // Whether the full check walks the hot-files tree (HFSX).
+  virtual bool ChecksHotFiles() const { return false; }
+  // The flags of the root folder record a format writes.
+  virtual uint16_t RootFolderFlags() const { return 0; }
+  // Changes a planned format's special-file sizes once they are known (the
+  // HFSX metadata zone); HFS+ keeps them.
+  virtual void CalculateSpecialFilesSizes(hfsplus::FormatLayout&) {}
 
  private:
   void OpenTrees();
