@@ -79,8 +79,8 @@ RecordPosition ExtentsOverflowFile::FindFirstForkRecord(uint32_t file_id, uint8_
   return {};
 }
 
-void ExtentsOverflowFile::ReadForkExtents(uint32_t file_id, uint8_t fork_type, ExtentsDescriptorArray& out) {
-  if (file_id == kExtentsFileId) return;
+template <class Visit>
+void ExtentsOverflowFile::ForEachForkRecord(uint32_t file_id, uint8_t fork_type, Visit visit) {
   const RecordPosition first = FindFirstForkRecord(file_id, fork_type);
   if (first.IsNull()) return;
   std::vector<bool> seen(tree().GetNodeCount(), false);
@@ -91,14 +91,22 @@ void ExtentsOverflowFile::ReadForkExtents(uint32_t file_id, uint8_t fork_type, E
     NodeBlock& node = tree().GetNode(n);
     if (node.GetNodeDescriptor().kind() != kLeafNode) Corrupt(27);
     for (; i < node.GetRecordCount(); ++i) {
-      const uint8_t* k = KeyOf(node, i);
-      if (!IsOfFork(k, file_id, fork_type)) return;  // records are in key order: the fork's are behind
-      const uint32_t key_size = PaddedKeySize(k);
-      if (node.GetRecordLength(i) < key_size + kExtentRecordSize) Corrupt(28);
-      out.AddExtents(k + key_size, kExtentsPerRecord);
+      // Records are in key order: the fork's are all behind its first.
+      if (!IsOfFork(KeyOf(node, i), file_id, fork_type)) return;
+      visit(node, i);
     }
     n = node.GetForwardLink();
   }
+}
+
+void ExtentsOverflowFile::ReadForkExtents(uint32_t file_id, uint8_t fork_type, ExtentsDescriptorArray& out) {
+  if (file_id == kExtentsFileId) return;
+  ForEachForkRecord(file_id, fork_type, [&](NodeBlock& node, uint16_t i) {
+    const uint8_t* k = node.GetRecord(i);
+    const uint32_t key_size = PaddedKeySize(k);
+    if (node.GetRecordLength(i) < key_size + kExtentRecordSize) Corrupt(28);
+    out.AddExtents(k + key_size, kExtentsPerRecord);
+  });
 }
 
 void ExtentsOverflowFile::RebuildBadBlockRecords() {
@@ -166,18 +174,7 @@ void ExtentsOverflowFile::LoadSpecialFileExtents(SpecialFile& f) {
 
 std::vector<SpecialFileWithBTreeKey> ExtentsOverflowFile::KeysOf(uint32_t file_id, uint8_t fork_type) {
   std::vector<SpecialFileWithBTreeKey> keys;
-  std::vector<bool> seen(tree().GetNodeCount(), false);
-  for (uint32_t n = tree().GetFirstLeafNode(); n != 0;) {
-    if (n >= seen.size() || seen[n]) Corrupt(5);
-    seen[n] = true;
-    NodeBlock& node = tree().GetNode(n);
-    if (node.GetNodeDescriptor().kind() != kLeafNode) Corrupt(6);
-    for (uint16_t i = 0; i < node.GetRecordCount(); ++i) {
-      const uint8_t* r = node.GetRecord(i);
-      if (r[2] == fork_type && Common::Be32(r + 4) == file_id) keys.emplace_back(r);
-    }
-    n = node.GetForwardLink();
-  }
+  ForEachForkRecord(file_id, fork_type, [&](NodeBlock& node, uint16_t i) { keys.emplace_back(node.GetRecord(i)); });
   return keys;
 }
 

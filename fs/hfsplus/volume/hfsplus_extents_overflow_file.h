@@ -56,6 +56,9 @@ class ExtentsOverflowFile : public SpecialFileWithBTree {
 
  private:
   std::vector<SpecialFileWithBTreeKey> KeysOf(uint32_t file_id, uint8_t fork_type);
+  // visit(node, record index) for each record of the fork, in key order.
+  template <class Visit>
+  void ForEachForkRecord(uint32_t file_id, uint8_t fork_type, Visit visit);
 };
 
 }  // namespace hfsplus
