@@ -150,18 +150,32 @@ uint64_t BlockMover::SectorsToWrite(const TranslationTable& table) const {
   return table.BlockCount() * destination_spb_;
 }
 
-void BlockMover::Move(const TranslationTable& table) {
+uint32_t BlockMover::BlocksPerBatch() const {
+  // NOTE: a part's blocks times the sectors per block fit one 32-bit request.
+  const uint64_t most = std::min<uint64_t>(batch_bytes_, 0x7FFFFFFFu) / block_bytes_;
+  return static_cast<uint32_t>(std::max<uint64_t>(most, kMinBatchBlocks));
+}
+
+void BlockMover::Move(const TranslationTable& table) { MoveInOrder(table, false); }
+
+void BlockMover::MoveTogether(const TranslationTable& table) {
+  const bool same_disk = source_.disk() == destination_.disk();
+  if (same_disk && table.BlockCount() > BlocksPerBatch())
+    ThrowInternalError(4, kSiteFile, "Internal error: exchanged runs exceed one batch");
+  MoveInOrder(table, same_disk);
+}
+
+// `together`: one batch on one disk, in ascending old order, each run upwards.
+void BlockMover::MoveInOrder(const TranslationTable& table, bool together) {
   if (table.empty()) return;
   const bool same_disk = source_.disk() == destination_.disk();
   if (write_only_changed_ && !same_disk)
     ThrowInternalError(3, kSiteFile, "Internal error: unchanged blocks compared across disks");
   const LayoutPlacement from = source_placement(), to = destination_placement();
-  const std::vector<TranslationRun> order = same_disk ? table.CopyOrder(from, to) : table.Runs();
+  const std::vector<TranslationRun> order = same_disk && !together ? table.CopyOrder(from, to) : table.Runs();
   const uint64_t written_before = destination_.sectors_written();
 
-  // NOTE: a part's blocks times the sectors per block fit one 32-bit request.
-  const uint64_t most = std::min<uint64_t>(batch_bytes_, 0x7FFFFFFFu) / block_bytes_;
-  const uint32_t capacity = static_cast<uint32_t>(std::max<uint64_t>(most, kMinBatchBlocks));
+  const uint32_t capacity = BlocksPerBatch();
   Batches batches(*this, capacity, !same_disk);
   const OldSpans old_spans(order, from);
   // On one disk: turns cancel off before the first batch that writes on an old block.
@@ -180,7 +194,7 @@ void BlockMover::Move(const TranslationTable& table) {
   };
 
   for (const TranslationRun& run : order) {
-    const bool downward = same_disk && TranslationTable::CopiesDownward(run, from, to);
+    const bool downward = same_disk && !together && TranslationTable::CopiesDownward(run, from, to);
     for (uint64_t done = 0; done < run.length;) {
       if (batches.Room() == 0) hand();
       const uint32_t k = static_cast<uint32_t>(std::min<uint64_t>(batches.Room(), run.length - done));

@@ -111,12 +111,21 @@ class BlockMover {
   uint64_t SectorsToWrite(const TranslationTable& table) const;
   // Copies every run of `table` (see the rules above).
   void Move(const TranslationTable& table);
+  // Copies the runs of `table` with every block read before any is written,
+  // so its runs may exchange places (block a goes to b and b to a) on one
+  // disk. On one disk the table must fit one batch (BlocksPerBatch), else
+  // "Internal error: exchanged runs exceed one batch"; on two disks it is Move.
+  void MoveTogether(const TranslationTable& table);
+  // The blocks one batch holds on one disk (a move between two disks splits
+  // them into the writer's parts).
+  uint32_t BlocksPerBatch() const;
   // StartProgress(SectorsToWrite) on the destination, Move, CheckCopiedSectorCount:
   // for an operation whose only writes are the table's.
   void MoveAll(const TranslationTable& table);
 
  private:
   class Batches;
+  void MoveInOrder(const TranslationTable& table, bool together);
 
   FSProcessor& source_;
   FSProcessor& destination_;

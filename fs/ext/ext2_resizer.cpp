@@ -206,8 +206,8 @@ void Ext2Resizer::ReadFileTypes() {
   }
 }
 
-// 9-10. Directory and mapping blocks rewritten where they are, the transfer
-// buffer and the announced work.
+// 9-10. Directory and mapping blocks rewritten where they are, the mover's
+// batch size and the announced work.
 void Ext2Resizer::AnnounceWork() {
   Ext2ResizeState& r = *state_;
   Ext2fsProcessor& d = new_fs_;
@@ -218,11 +218,7 @@ void Ext2Resizer::AnnounceWork() {
        b = b + 1 < count ? b_map.FindNextSet(b + 1, count) : kBitNotFound)
     if (Rewritten(b) && r.dest_data_at.Test(b + old_offset_)) ++in_place_;
 
-  buffer_size_ = std::max<size_t>({size_t{reserved_blocks_} * 8196, 41232, 0x400000});
-  buffer_ = AlignedBuffer(buffer_size_, std::max(old_fs_.sector_size(), d.sector_size()));
-  capacity_ = static_cast<uint32_t>(buffer_size_ / (block_size_ + 4));
-  data_ = buffer_.Get();
-  list_ = reinterpret_cast<uint32_t*>(data_ + size_t{capacity_} * block_size_);
+  batch_bytes_ = std::max<size_t>({size_t{reserved_blocks_} * 8196, 41232, 0x400000});
   journal_home_ = overlap_ ? old_fs_.journal_overlay().GetSortedCount() : 0;
   const uint32_t U = r.used_on_tables_count, M = r.moved_to_free_count, UM = r.used_on_metadata_count;
   const uint64_t blocks_written = uint64_t{reserve_} + d.CountMetadataBlocks() + 2ull * U - M + UM + in_place_ +
