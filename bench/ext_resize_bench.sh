@@ -3,7 +3,9 @@
 # partclone.ext4 followed by resize2fs for the copy, when partclone is installed), side by side
 # in one run on copies of the same populated 1 GiB ext4 image (4 KiB blocks).
 #
-# Usage: bench/ext_resize_bench.sh [BUILD_DIR]   (default: build)
+# Usage: bench/ext_resize_bench.sh [BUILD_DIR...]   (default: build)
+# Several build folders (say an old and a new build) give each orvik row once per build, named
+# after its folder, side by side in one run on the same fixture.
 # Rows: shrink to 60 %, grow to 2x in place, copy to a second image of 1.5x. Each runs three times
 # on a fresh copy (bench/measure.sh, measure_fresh) and gives the best wall time, its CPU time
 # (user + system), peak memory, the bytes written (the kernel's block-output count of the run)
@@ -11,9 +13,11 @@
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 top=$(dirname "$here")
-build=${1:-$top/build}
-orvik=$build/orvik
-[[ -x $orvik ]] || { echo "build $orvik first" >&2; exit 1; }
+builds=("$@")
+((${#builds[@]})) || builds=("$top/build")
+for build in "${builds[@]}"; do
+  [[ -x $build/orvik ]] || { echo "build $build/orvik first" >&2; exit 1; }
+done
 work=$(mktemp -d "${TMPDIR:-/tmp}/ext-resize-bench.XXXXXX")
 mnt=$work/mnt
 trap 'umount "$mnt" 2>/dev/null || true; rm -rf "$work"' EXIT
@@ -49,16 +53,22 @@ small=$((sectors * 6 / 10))
 fresh() { echo "cp --sparse=always '$source' '$1'${2:+ && truncate -s $2 '$1'}"; }
 fsck() { echo "e2fsck -fn '$1'"; }
 echo "run                                    wall        CPU      peak RSS     written"
-measure_fresh "orvik resize to 60 %" "$(fresh "$work/a.img")" "$(fsck "$work/a.img")" \
-  sh -c '"$0" resize "$1" --size "$2" && sync' "$orvik" "$work/a.img" $small
+# The orvik rows of one build; NAME tags them when several builds are measured.
+orvik_rows() {
+  local orvik=$1/orvik tag=""
+  ((${#builds[@]} > 1)) && tag=" ($(basename "$1"))"
+  measure_fresh "orvik resize to 60 %$tag" "$(fresh "$work/a.img")" "$(fsck "$work/a.img")" \
+    sh -c '"$0" resize "$1" --size "$2" && sync' "$orvik" "$work/a.img" $small
+  measure_fresh "orvik grow x2$tag" "$(fresh "$work/c.img" $((2 * gib)))" "$(fsck "$work/c.img")" \
+    sh -c '"$0" resize "$1" --size "$2" && sync' "$orvik" "$work/c.img" $((2 * sectors))
+  measure_fresh "orvik copy to 1.5x$tag" "rm -f '$work/e.img' && truncate -s $((gib * 3 / 2)) '$work/e.img'" \
+    "$(fsck "$work/e.img")" sh -c '"$0" copy "$1" "$2" && sync' "$orvik" "$source" "$work/e.img"
+}
+for build in "${builds[@]}"; do orvik_rows "$build"; done
 measure_fresh "resize2fs to 60 %" "$(fresh "$work/b.img")" "$(fsck "$work/b.img")" \
   sh -c 'resize2fs -f "$0" "$1"s && truncate -s "$2" "$0" && sync' "$work/b.img" $small $((small * 512))
-measure_fresh "orvik grow x2" "$(fresh "$work/c.img" $((2 * gib)))" "$(fsck "$work/c.img")" \
-  sh -c '"$0" resize "$1" --size "$2" && sync' "$orvik" "$work/c.img" $((2 * sectors))
 measure_fresh "resize2fs grow x2" "$(fresh "$work/d.img" $((2 * gib)))" "$(fsck "$work/d.img")" \
   sh -c 'resize2fs -f "$0" && sync' "$work/d.img"
-measure_fresh "orvik copy to 1.5x" "rm -f '$work/e.img' && truncate -s $((gib * 3 / 2)) '$work/e.img'" \
-  "$(fsck "$work/e.img")" sh -c '"$0" copy "$1" "$2" && sync' "$orvik" "$source" "$work/e.img"
 if command -v partclone.ext4 >/dev/null; then
   measure_fresh "partclone.ext4 + resize2fs" "rm -f '$work/f.img' && truncate -s $((gib * 3 / 2)) '$work/f.img'" \
     "$(fsck "$work/f.img")" \

@@ -469,6 +469,9 @@ class Ext2fsProcessor : public FSProcessor {
   void CheckLinkBalances();
   void CheckAttributeBlocks();
   void ComputeMinimalBlockCount();
+  // The block count of the smallest layout a resize of this volume makes,
+  // std::nullopt when no layout holds it.
+  std::optional<uint32_t> SmallestLayoutBlockCount();
   uint64_t SmallestBlockCountHolding(uint64_t data) const;
   void VerifyBlockBitmaps();
   // Each group's count of free inodes against its inode bitmap (findings).
