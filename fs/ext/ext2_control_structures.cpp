@@ -494,7 +494,7 @@ void Ext2fsProcessor::ReadControlStructures(uint32_t mode, const PartitionInform
   condition_flags_ = 0;
   group_directories_.assign(groups_, 0);
   entry_types_.assign(filter_set_ || (feature_word_ & ext::kFeatFileType) == 0 ? 0 : (size_t{inodes_count_} + 1) / 2, 0);
-  pending_entry_types_.clear();
+  pending_entry_types_.assign(entry_types_.size(), 0);
   ReadInodeTables();
   CheckPendingEntryTypes();
   if (!filter_set_) {

@@ -484,10 +484,13 @@ class Ext2fsProcessor : public FSProcessor {
   void CheckJournalFields();
   std::vector<uint32_t> group_directories_;  // directories in use per group, counted by the check
   // The directory-entry file type (1-7, 0 unknown) of each inode the check
-  // visited, two to a byte, and the entries naming an inode the walk had
-  // not reached yet: (inode index << 8 | entry type, directory inode number).
+  // visited, two to a byte; and, as many nibbles, the type the entries
+  // naming an inode the walk had not reached yet gave it: 0 none, the type
+  // + 1, or kMixedEntryTypes when they gave different types. Half a byte per
+  // inode whatever the number of entries.
+  static constexpr uint8_t kMixedEntryTypes = 9;
   std::vector<uint8_t> entry_types_;
-  std::vector<std::pair<uint64_t, uint32_t>> pending_entry_types_;
+  std::vector<uint8_t> pending_entry_types_;
   void CheckPendingEntryTypes();
   // Reads `count` bitmap blocks of groups [g, g + count) one request per run.
   template <class PerGroup>
