@@ -129,12 +129,69 @@ void Ext2fsProcessor::PrepareSuperblock() {
         static_cast<uint32_t>(std::min<uint64_t>(uint64_t{GetGroupFirstBlock(first)} + uint64_t{blocks_per_group_} * flex,
                                                  block_count_));
     uint32_t cursor = GetGroupFirstBlock(first);
-    for (uint32_t g = first; g < last; ++g) SetGroupBlockBitmapBlock(g, AllocateRun(1, cursor, limit));
-    for (uint32_t g = first; g < last; ++g) SetGroupInodeBitmapBlock(g, AllocateRun(1, cursor, limit));
+    // The places kept from a source first, then the others in the free blocks left.
+    std::vector<bool> kept(last - first, false);
+    if (kept_groups_per_flex_ == flex)
+      for (uint32_t g = first; g < last; ++g) kept[g - first] = TakeKeptPlace(g, GetGroupFirstBlock(first), limit);
     for (uint32_t g = first; g < last; ++g)
-      SetGroupInodeTableBlock(g, AllocateRun(table_blocks_per_group_, cursor, limit));
+      if (!kept[g - first]) SetGroupBlockBitmapBlock(g, AllocateRunAvoiding(1, cursor, limit));
+    for (uint32_t g = first; g < last; ++g)
+      if (!kept[g - first]) SetGroupInodeBitmapBlock(g, AllocateRunAvoiding(1, cursor, limit));
+    for (uint32_t g = first; g < last; ++g)
+      if (!kept[g - first]) SetGroupInodeTableBlock(g, AllocateRunAvoiding(table_blocks_per_group_, cursor, limit));
   }
   for (uint32_t g = 0; g < groups_; ++g) SetGroupFreeInodesCount(g, inodes_per_group_);
+  kept_places_.clear();
+  kept_groups_per_flex_ = 0;
+  avoid_a_ = avoid_b_ = nullptr;
+}
+
+uint32_t Ext2fsProcessor::AllocateRunAvoiding(uint32_t count, uint32_t& cursor, uint32_t limit) {
+  if (avoid_a_ != nullptr && avoid_b_ != nullptr) {
+    auto marked = [&](const Bitmap& b, uint32_t from, uint32_t end) -> std::optional<uint32_t> {
+      const uint32_t stop = std::min<uint32_t>(end, b.End());
+      if (from >= stop) return std::nullopt;
+      const uint32_t at = b.FindNextSet(from, stop);
+      if (at == kBitNotFound || at >= stop) return std::nullopt;
+      return at;
+    };
+    for (uint32_t start = cursor; uint64_t{start} + count <= limit;) {
+      std::optional<uint32_t> taken = marked(format_used_, start, start + count);
+      if (!taken) taken = marked(*avoid_a_, start, start + count);
+      if (!taken) taken = marked(*avoid_b_, start, start + count);
+      if (!taken) {
+        format_used_.MarkRange(start, start + count, true);
+        cursor = start + count;
+        return start;
+      }
+      start = *taken + 1;
+    }
+  }
+  return AllocateRun(count, cursor, limit);
+}
+
+bool Ext2fsProcessor::TakeKeptPlace(uint32_t g, uint32_t area, uint32_t limit) {
+  if (g >= kept_places_.size()) return false;
+  const GroupPlace& k = kept_places_[g];
+  auto free_in_area = [&](uint32_t block, uint32_t count) {
+    return block >= area && uint64_t{block} + count <= limit && block >= first_data_block_ &&
+           (format_used_.FindNextSet(block, block + count) == kBitNotFound ||
+            format_used_.FindNextSet(block, block + count) >= block + count);
+  };
+  const uint32_t t = table_blocks_per_group_;
+  // The three must also be apart from each other.
+  const bool apart = k.block_bitmap != k.inode_bitmap &&
+                     (k.block_bitmap < k.inode_table || k.block_bitmap >= uint64_t{k.inode_table} + t) &&
+                     (k.inode_bitmap < k.inode_table || k.inode_bitmap >= uint64_t{k.inode_table} + t);
+  if (!apart || !free_in_area(k.block_bitmap, 1) || !free_in_area(k.inode_bitmap, 1) || !free_in_area(k.inode_table, t))
+    return false;
+  format_used_.MarkRange(k.block_bitmap, k.block_bitmap + 1, true);
+  format_used_.MarkRange(k.inode_bitmap, k.inode_bitmap + 1, true);
+  format_used_.MarkRange(k.inode_table, k.inode_table + t, true);
+  SetGroupBlockBitmapBlock(g, k.block_bitmap);
+  SetGroupInodeBitmapBlock(g, k.inode_bitmap);
+  SetGroupInodeTableBlock(g, k.inode_table);
+  return true;
 }
 
 void Ext2fsProcessor::Format() {

@@ -225,8 +225,27 @@ class Ext2fsProcessor : public FSProcessor {
   // (group and block counts restored) when no layout fits.
   bool BuildGroupLayout(const VolumeParameters* parameters, uint32_t bytes_per_inode);
   // The in-memory superblock and descriptor table of the computed geometry,
-  // bitmaps and inode tables placed.
+  // bitmaps and inode tables placed (first those KeepGroupPlaces names).
   void PrepareSuperblock();
+  // Where a source keeps a group's bitmaps and inode table, with its flex
+  // size: the next PrepareSuperblock places group g (of the places given)
+  // there when its flex size is the same and the blocks lie free in the
+  // group's own area, so that a resize in place leaves those tables alone.
+  struct GroupPlace {
+    uint32_t block_bitmap = 0;
+    uint32_t inode_bitmap = 0;
+    uint32_t inode_table = 0;
+  };
+  // The other groups' bitmaps and tables then go where neither `avoid_a`
+  // nor `avoid_b` marks a block (the blocks the source keeps in use), when
+  // their area has such room; the bitmaps must outlive that call.
+  void KeepGroupPlaces(std::vector<GroupPlace> places, uint32_t groups_per_flex, const Bitmap* avoid_a,
+                       const Bitmap* avoid_b) {
+    kept_places_ = std::move(places);
+    kept_groups_per_flex_ = groups_per_flex;
+    avoid_a_ = avoid_a;
+    avoid_b_ = avoid_b;
+  }
   // The journal (when planned), then the superblock and descriptor table and every copy.
   void WriteMetadata();
   // Fills the journal inode from the journal block list (no block written).
@@ -455,6 +474,15 @@ class Ext2fsProcessor : public FSProcessor {
   bool journal_is_new_ = false;
   uint32_t alloc_cursor_ = 0;
   Bitmap format_used_;  // blocks taken by metadata and allocations while formatting
+  std::vector<GroupPlace> kept_places_;  // KeepGroupPlaces, used by the next PrepareSuperblock
+  uint32_t kept_groups_per_flex_ = 0;
+  const Bitmap* avoid_a_ = nullptr;  // KeepGroupPlaces: blocks the new places avoid
+  const Bitmap* avoid_b_ = nullptr;
+  // AllocateRun over blocks neither avoid bitmap marks, else AllocateRun.
+  uint32_t AllocateRunAvoiding(uint32_t count, uint32_t& cursor, uint32_t limit);
+  // Group g's places from kept_places_ taken in format_used_ when they lie
+  // free within [area, limit); false (nothing taken) otherwise.
+  bool TakeKeptPlace(uint32_t g, uint32_t area, uint32_t limit);
   std::vector<uint32_t> journal_list_;  // journal data blocks, then its mapping blocks
   bool journal_list_ready_ = false;
   uint32_t AllocateRun(uint32_t count, uint32_t& cursor, uint32_t limit);

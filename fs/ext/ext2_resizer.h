@@ -116,6 +116,7 @@ class Ext2Resizer {
   void ReleaseBlocksThatDoNotTravel();
   void PlaceInOnePositionSpace();
   void PrepareDestination();
+  void KeepTablesInPlace();
   void BuildPositionClasses();
   void ReadFileTypes();
   void AnnounceWork();
