@@ -9,6 +9,7 @@
 #include "fs/ext/ext_block_map.h"
 #include "fs/ext/ext_block_range_list.h"
 #include "fs/ext/ext_directory_tree.h"
+#include "fs/ext/ext_metadata_allocator.h"
 #include "fs/ext/ext_structures.h"
 #include "fs/ext/ext_superblock_validator.h"
 
@@ -243,8 +244,7 @@ class Ext2fsProcessor : public FSProcessor {
                        const Bitmap* avoid_b) {
     kept_places_ = std::move(places);
     kept_groups_per_flex_ = groups_per_flex;
-    avoid_a_ = avoid_a;
-    avoid_b_ = avoid_b;
+    allocator_.SetAvoided(avoid_a, avoid_b);
   }
   // The journal (when planned), then the superblock and descriptor table and every copy.
   void WriteMetadata();
@@ -473,19 +473,14 @@ class Ext2fsProcessor : public FSProcessor {
   uint32_t bytes_per_inode_ = 0;
   bool journal_is_new_ = false;
   uint32_t alloc_cursor_ = 0;
-  Bitmap format_used_;  // blocks taken by metadata and allocations while formatting
+  ExtMetadataAllocator allocator_;  // blocks taken by metadata and allocations while a layout is placed
   std::vector<GroupPlace> kept_places_;  // KeepGroupPlaces, used by the next PrepareSuperblock
   uint32_t kept_groups_per_flex_ = 0;
-  const Bitmap* avoid_a_ = nullptr;  // KeepGroupPlaces: blocks the new places avoid
-  const Bitmap* avoid_b_ = nullptr;
-  // AllocateRun over blocks neither avoid bitmap marks, else AllocateRun.
-  uint32_t AllocateRunAvoiding(uint32_t count, uint32_t& cursor, uint32_t limit);
-  // Group g's places from kept_places_ taken in format_used_ when they lie
+  // Group g's places from kept_places_ taken in the allocator when they lie
   // free within [area, limit); false (nothing taken) otherwise.
   bool TakeKeptPlace(uint32_t g, uint32_t area, uint32_t limit);
   std::vector<uint32_t> journal_list_;  // journal data blocks, then its mapping blocks
   bool journal_list_ready_ = false;
-  uint32_t AllocateRun(uint32_t count, uint32_t& cursor, uint32_t limit);
 
   Bitmap block_bitmap_a_;  // metadata map; empty until the allocation structures are read
 
