@@ -23,19 +23,24 @@ struct ToolKey {
   std::string path;
   dev_t device = 0;
   ino_t inode = 0;
-  int64_t modified_seconds = 0;
-  int64_t modified_nanoseconds = 0;
+  off_t size = 0;
+  int64_t modified_ns = 0;
+  int64_t changed_ns = 0;
   bool operator<(const ToolKey& o) const {
-    return std::tie(path, device, inode, modified_seconds, modified_nanoseconds) <
-           std::tie(o.path, o.device, o.inode, o.modified_seconds, o.modified_nanoseconds);
+    return std::tie(path, device, inode, size, modified_ns, changed_ns) <
+           std::tie(o.path, o.device, o.inode, o.size, o.modified_ns, o.changed_ns);
   }
 };
+
+// The two ways of asking: the old one names the disk in the kernel's device
+// tree ("-gus /block/sda"), the current one takes the node.
+enum class Form { kOld, kCurrent };
 
 struct KeptAnswers {
   Common::Mutex mutex;
   // Disk identity text (see DiskIdentity) -> identifier.
   std::map<std::string, std::string> identifiers;
-  std::map<ToolKey, bool> current_form_only;
+  std::map<ToolKey, Form> answering_form;  // the form each tool answered in
 };
 
 KeptAnswers& Kept() {
@@ -75,20 +80,15 @@ std::optional<std::string> DiskIdentity(const std::string& path) {
 std::optional<ToolKey> KeyOfTool(const std::string& tool) {
   struct stat st;
   if (stat(tool.c_str(), &st) != 0) return std::nullopt;
-  return ToolKey{tool, st.st_dev, st.st_ino, static_cast<int64_t>(st.st_mtim.tv_sec),
-                 static_cast<int64_t>(st.st_mtim.tv_nsec)};
+  const auto ns = [](const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; };
+  return ToolKey{tool, st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
 }
 
-std::string AskOldForm(const std::string& tool, const std::string& path) {
-  int status = -1;
-  const std::optional<std::string> out = RunToolOutput({tool, "-gus", "/block" + path.substr(4)}, &status);
-  return out && status == 0 ? ParseScsiIdOutput(*out) : "";
-}
-
-std::string AskCurrentForm(const std::string& tool, const std::string& path) {
+std::string Ask(const std::string& tool, const std::string& path, Form form) {
   int status = -1;
   const std::optional<std::string> out =
-      RunToolOutput({tool, "--whitelisted", "--replace-whitespace", "--device=" + path}, &status);
+      form == Form::kOld ? RunToolOutput({tool, "-gus", "/block" + path.substr(4)}, &status)
+                         : RunToolOutput({tool, "--whitelisted", "--replace-whitespace", "--device=" + path}, &status);
   return out && status == 0 ? ParseScsiIdOutput(*out) : "";
 }
 
@@ -108,7 +108,7 @@ std::string ScsiIdOf(const std::string& path) {
   const std::optional<ToolKey> tool_key = KeyOfTool(tool);
   const std::optional<std::string> identity = DiskIdentity(path);
   KeptAnswers& kept = Kept();
-  bool current_only = false;
+  std::optional<Form> learnt;
   {
     Common::MutexGuard guard(kept.mutex);
     if (identity) {
@@ -116,22 +116,27 @@ std::string ScsiIdOf(const std::string& path) {
       if (found != kept.identifiers.end()) return found->second;
     }
     if (tool_key) {
-      const auto learnt = kept.current_form_only.find(*tool_key);
-      current_only = learnt != kept.current_form_only.end() && learnt->second;
+      const auto form = kept.answering_form.find(*tool_key);
+      if (form != kept.answering_form.end()) learnt = form->second;
     }
   }
   // The tool runs without the lock: another load may ask the same disk
-  // meanwhile and get the same answer.
-  std::string identifier = current_only ? "" : AskOldForm(tool, path);
-  bool learnt_current = false;
-  if (identifier.empty()) {
-    // Current versions of the tool take the node itself (-s now names the SG
-    // version, so the form above always fails with them).
-    identifier = AskCurrentForm(tool, path);
-    learnt_current = !current_only && !identifier.empty();
+  // meanwhile and get the same answer. A tool knows one of the forms only
+  // (-s names the SG version in current versions, which take the node
+  // itself; older ones know no node option): one that has answered is asked
+  // in its form only, any other in the current form first.
+  std::string identifier;
+  std::optional<Form> answered;
+  for (const Form form : {Form::kCurrent, Form::kOld}) {
+    if (learnt && form != *learnt) continue;
+    identifier = Ask(tool, path, form);
+    if (!identifier.empty()) {
+      answered = form;
+      break;
+    }
   }
   Common::MutexGuard guard(kept.mutex);
-  if (learnt_current && tool_key) kept.current_form_only[*tool_key] = true;
+  if (answered && tool_key) kept.answering_form[*tool_key] = *answered;
   // A disk without an identifier is asked again: the tool may have failed
   // for a passing reason.
   if (identity && !identifier.empty()) kept.identifiers[*identity] = identifier;
@@ -142,7 +147,7 @@ void ForgetScsiIdentifiersForTesting() {
   KeptAnswers& kept = Kept();
   Common::MutexGuard guard(kept.mutex);
   kept.identifiers.clear();
-  kept.current_form_only.clear();
+  kept.answering_form.clear();
 }
 
 }  // namespace orvik

@@ -13,9 +13,10 @@ namespace orvik {
 // device number, the kernel's sequence number of the disk (which a new disk
 // or new medium at the same name never shares), the device it sits on and
 // the kernel's own identifier of that device are all unchanged. A kernel
-// without the sequence number keeps no answer. A tool that showed itself a
-// current version (it answered for the node where the old form failed) is
-// asked in the current form only.
+// without the sequence number keeps no answer. The tool is asked in the
+// current form (the node), then in the old one (the disk's name in the
+// kernel's device tree); a tool that has answered in one form is asked in
+// that form only.
 std::string ScsiIdOf(const std::string& path);
 std::string ParseScsiIdOutput(const std::string& text);
 

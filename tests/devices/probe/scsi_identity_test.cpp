@@ -62,17 +62,15 @@ class ScsiIdentity : public ::testing::Test {
 TEST_F(ScsiIdentity, KeptWhileTheDiskStaysAndAskedAfreshWhenItChanges) {
   Arrive(16, "7", "host2/target2:0:0/2:0:0:1", "naa.6001405aaaa");
   Answer("36001405aaaa");
-  // The first question learns the tool's form: both forms run.
   EXPECT_EQ(orvik::ScsiIdOf("/dev/sdb"), "36001405aaaa");
-  EXPECT_EQ(Runs(), 2u);
+  EXPECT_EQ(Runs(), 1u);
   // The same disk is answered without a run, though the tool would now say
   // something else.
   Answer("36001405ffff");
   EXPECT_EQ(orvik::ScsiIdOf("/dev/sdb"), "36001405aaaa");
   EXPECT_EQ(Runs(), 0u);
 
-  // Each change of what tells this disk from another gives a fresh answer,
-  // with one run of the learnt form.
+  // Each change of what tells this disk from another gives a fresh answer.
   struct Change {
     const char* what;
     std::function<void(ScsiIdentity&)> apply;
@@ -130,23 +128,29 @@ TEST_F(ScsiIdentity, NothingIsKeptWithoutTheKernelsSequenceNumber) {
   EXPECT_EQ(Runs(), 1u);
 }
 
-TEST_F(ScsiIdentity, AnOldToolKeepsItsFormAndAReplacedToolIsLearntAfresh) {
+TEST_F(ScsiIdentity, EachToolIsAskedInTheFormItAnsweredIn) {
   Arrive(16, "", "host2/target2:0:0/2:0:0:1", "naa.6001405aaaa");
+  // An old tool: the current form first, then the old one; after that the
+  // old one only.
   fake.Tool("scsi_id", "[ \"$1 $2\" = '-gus /block/sdb' ] && echo 3600a0b8000");
   EXPECT_EQ(orvik::ScsiIdOf("/dev/sdb"), "3600a0b8000");
-  EXPECT_EQ(orvik::ScsiIdOf("/dev/sdb"), "3600a0b8000");
   EXPECT_EQ(Runs(), 2u);
-  // A current tool is learnt, then replaced by an old one at the same path.
+  EXPECT_EQ(orvik::ScsiIdOf("/dev/sdb"), "3600a0b8000");
+  EXPECT_EQ(Runs(), 1u);
+  // Replaced by a current tool at the same path: learnt afresh, then the
+  // current form only, also for a disk without an identifier.
   fake.Tool("scsi_id", kCurrentTool);
   Answer("36001405aaaa");
   EXPECT_EQ(orvik::ScsiIdOf("/dev/sdb"), "36001405aaaa");
-  EXPECT_EQ(orvik::ScsiIdOf("/dev/sdb"), "36001405aaaa");
-  EXPECT_EQ(Runs(), 3u);
-  const std::string old_path = fake.root() + "/tools/scsi_id";
-  ASSERT_EQ(unlink(old_path.c_str()), 0);
+  EXPECT_EQ(Runs(), 1u);
+  Answer("");
+  EXPECT_EQ(orvik::ScsiIdOf("/dev/sdb"), "");
+  EXPECT_EQ(Runs(), 1u);
+  // Replaced by an old tool again (a new file).
+  ASSERT_EQ(unlink((fake.root() + "/tools/scsi_id").c_str()), 0);
   fake.Tool("scsi_id", "[ \"$1 $2\" = '-gus /block/sdb' ] && echo 3600a0b8009");
   EXPECT_EQ(orvik::ScsiIdOf("/dev/sdb"), "3600a0b8009");
-  EXPECT_EQ(Runs(), 1u);
+  EXPECT_EQ(Runs(), 2u);
 }
 
 // Two paths to one unit hide the second; the disk replaced at the second
