@@ -2,8 +2,11 @@
 #include "arguments.h"
 #include "command.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <orvik/iscsi.h>
 #include <orvik/messages.h>
@@ -11,13 +14,14 @@
 #include <orvik/netdisk.h>
 #include <orvik/startup.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <string>
 #include <thread>
-#include <chrono>
 #include <vector>
 
 namespace orvik_cli {
@@ -107,6 +111,15 @@ class BackgroundMaps {
 
   void Start() {
     loader_ = std::thread([this] {
+      // The load yields to the session's own work (a start-up, a login and
+      // their tool runs) and fills the waits between them: this thread and
+      // what it starts (the tools it runs, the threads that follow the
+      // kernel's events) run a few steps nicer. Not being able to is no
+      // reason to stop.
+      const id_t self = static_cast<id_t>(syscall(SYS_gettid));
+      errno = 0;
+      const int nice = getpriority(PRIO_PROCESS, self);
+      if (errno == 0 && nice < kLoaderNiceness) setpriority(PRIO_PROCESS, self, kLoaderNiceness);
       orvik::ecodes code = orvik::NoError;
       loaded_ = orvik::InitInternals(code);
     });
@@ -120,6 +133,7 @@ class BackgroundMaps {
   }
 
  private:
+  static constexpr int kLoaderNiceness = 10;
   std::thread loader_;
   bool loaded_ = false;  // written by loader_ before it ends, read after the join
 };
