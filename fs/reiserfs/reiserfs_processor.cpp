@@ -6,6 +6,7 @@
 #include "engine/volume_label.h"
 #include "fs/reiserfs/reiserfs_structures.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace resizer {
@@ -126,7 +127,15 @@ void ReiserFSProcessor::CheckTree() {
     CheckCancel();
     ReadJournaledBlockList(list, n, buffer);
   });
-  reiserfs::TreeLayout layout = walk.Run(counts);
+  // The object-id map as the journal holds the superblock.
+  AlignedBuffer superblock(geometry_.block_size, sector_size_);
+  ReadJournaledBlocks(geometry_.superblock_block, 1, superblock.Get());
+  const uint32_t record = geometry_.old_layout ? reiserfs::kOldSuperblockBytes : reiserfs::kNewSuperblockBytes;
+  // NOTE: the validator bounded the map by the block; bounded again here.
+  const uint16_t words = std::min<uint32_t>(reiserfs::SuperblockView{superblock.Get()}.oid_size(),
+                                            (geometry_.block_size - record) / 4);
+  reiserfs::NamesCheck names(reiserfs::ReadObjectIdMap(superblock.Get(), record, words));
+  reiserfs::TreeLayout layout = walk.Run(counts, &names);
   used_area_end_ = layout.used_area_end;
   // The smallest volume that holds the metadata and every used block.
   const uint64_t needed = uint64_t{geometry_.metadata_end} - 1 + layout.rank_count;

@@ -21,14 +21,16 @@ constexpr unsigned kSiteFile = 0x90200006;
 class TakingVisitor final : public NodeVisitor {
  public:
   TakingVisitor(const SuperblockGeometry& g, const CountedBitmap<Bitmap>& ranks, Bitmap& node_bits, Bitmap& visited,
-                Bitmap& pending, std::unordered_map<uint32_t, uint16_t>& expected_level, ObjectCounts& counts)
+                Bitmap& pending, std::unordered_map<uint32_t, uint16_t>& expected_level, ObjectCounts& counts,
+                NamesCheck* names)
       : g_(g),
         ranks_(ranks),
         node_bits_(node_bits),
         visited_(visited),
         pending_(pending),
         expected_level_(expected_level),
-        counts_(counts) {}
+        counts_(counts),
+        names_(names) {}
 
   uint32_t Child(uint32_t node, uint32_t level, uint32_t child) override {
     const uint32_t r = Take(node, child, "child");
@@ -41,7 +43,16 @@ class TakingVisitor final : public NodeVisitor {
     visited_.Set(Take(node, block, "data block"));
     return block;
   }
-  void Stat(uint32_t, const StatData& stat) override { counts_.Count(stat); }
+  void Stat(uint32_t node, const StatData& stat) override {
+    counts_.Count(stat);
+    if (names_ != nullptr) names_->Stat(node, stat);
+  }
+  void Entry(uint32_t node, const DirectoryEntry& entry) override {
+    if (names_ != nullptr) names_->Entry(node, entry);
+  }
+  void SaveLink(uint32_t, uint32_t object_id) override {
+    if (names_ != nullptr) names_->SaveLink(object_id);
+  }
 
  private:
   uint32_t Take(uint32_t node, uint32_t block, const char* what) {
@@ -62,6 +73,7 @@ class TakingVisitor final : public NodeVisitor {
   Bitmap& pending_;
   std::unordered_map<uint32_t, uint16_t>& expected_level_;
   ObjectCounts& counts_;
+  NamesCheck* names_;
 };
 
 }  // namespace
@@ -91,7 +103,7 @@ uint32_t TreeWalk::BatchBlocks(uint32_t block_size) {
 TreeWalk::TreeWalk(const SuperblockGeometry& geometry, const Bitmap& used, BlockListReader read)
     : g_(geometry), used_(used), read_(std::move(read)) {}
 
-TreeLayout TreeWalk::Run(ObjectCounts& counts) {
+TreeLayout TreeWalk::Run(ObjectCounts& counts, NamesCheck* names) {
   TreeLayout layout;
   layout.ranks.reset(new CountedBitmap<Bitmap>(&used_));
   const CountedBitmap<Bitmap>& ranks = *layout.ranks;
@@ -110,7 +122,7 @@ TreeLayout TreeWalk::Run(ObjectCounts& counts) {
   // The superblock's height counts one level above the root.
   expected_level[root_rank] = static_cast<uint16_t>(g_.tree_height - 1);
 
-  TakingVisitor taker(g_, ranks, layout.node_bits, visited, pending, expected_level, counts);
+  TakingVisitor taker(g_, ranks, layout.node_bits, visited, pending, expected_level, counts, names);
   const uint32_t bs = g_.block_size;
   const uint32_t n = TreeWalk::BatchBlocks(bs);
   AlignedBuffer buffer(uint64_t{n} * bs, 4096);
@@ -152,6 +164,7 @@ TreeLayout TreeWalk::Run(ObjectCounts& counts) {
   if (missed != kBitNotFound && missed < u)
     ThrowAt<CorruptBlockBitmap>(6, kSiteFile, "block " + std::to_string(ranks.FindNthSet(0, missed, g_.block_count)) +
                                                   " is marked used but no node refers to it");
+  if (names != nullptr) names->Finish();
   return layout;
 }
 
