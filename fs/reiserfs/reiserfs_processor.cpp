@@ -237,9 +237,24 @@ void ReiserFSProcessor::Resize(FSProcessor& source) {
     source.ReplayJournal(nullptr);
     source.ReadControlStructures(0, nullptr);
   }
-  const reiserfs::SourceLayout from = reiser->source_layout();
+  reiserfs::SourceLayout from = reiser->source_layout();
   reiserfs::DestinationLayout to{geometry_, label_, volume_id_};
-  reiserfs::Resizer(source, from, *this, to).Run();
+  if (from.journaled_blocks == 0) {
+    reiserfs::Resizer(source, from, *this, to).Run();
+  } else {
+    // A copy to other storage never writes its source: it reads the source
+    // through the journal's committed transactions, so that it copies what
+    // the next mount would see, and leaves an empty journal behind.
+    std::unique_ptr<Fdisk::SimpleDisk> view = source.CreateRemapDisk();
+    if (view == nullptr) ThrowInternalError(16, kSiteFile, "Internal error: ReiserFS journal view missing");
+    PartitionInformation placement;
+    source.CopyPlacementTo(placement);
+    ReiserFSProcessor reader;
+    reader.SetPlacement(view.get(), placement.sector_size, placement.start, placement.partition_size,
+                        placement.cancel, nullptr, nullptr, nullptr);
+    from.journaled_blocks = 0;
+    reiserfs::Resizer(reader, from, *this, to).Run();
+  }
   minimal_size_ = to.minimal_sectors;
   used_area_end_ = to.used_area_end;
 }

@@ -235,11 +235,11 @@ TEST(ReiserfsVm, ACrashedVolumeIsImagedThroughItsJournal) {
   const std::string image = dir.Join("image.img"), twin = dir.Join("twin.img");
   RunToolOk({Orvik(), "image", crashed, image});
   EXPECT_EQ(Sha256(crashed), before);
-  // A copy elsewhere never writes its source, so it refuses the journal.
-  const orvik_test::ToolResult refused = RunTool({Orvik(), "copy", crashed, dir.Join("elsewhere.img"), "--to-size", "200000"});
-  EXPECT_NE(refused.status, 0);
-  EXPECT_NE(refused.err.find("0x7001e"), std::string::npos) << refused.err;
+  // A copy elsewhere never writes its source: it reads it through the journal.
+  const std::string elsewhere = dir.Join("elsewhere.img");
+  RunToolOk({Orvik(), "copy", crashed, elsewhere, "--to-size", "200000"});
   EXPECT_EQ(Sha256(crashed), before);
+  ExpectClean(elsewhere);
   // orvik replay writes the journal home, leaving nothing for the peer to replay.
   const std::string replayed = dir.Join("replayed.img"), resized = dir.Join("resized.img");
   Copy(crashed, replayed);
@@ -271,11 +271,12 @@ TEST(ReiserfsVm, ACrashedVolumeIsImagedThroughItsJournal) {
   EXPECT_GT(compared, 100u);
   EXPECT_TRUE(orvik_test::ReadBytes(image, 17 * 4096, 4096) == bitmap);
   Guest read;
-  ASSERT_TRUE(RunGuest(dir, "read", {image, twin, replayed, resized}, read));
+  ASSERT_TRUE(RunGuest(dir, "read", {image, twin, replayed, resized, elsewhere}, read));
   EXPECT_GT(read.manifests["vda"].size(), 300u);
   EXPECT_EQ(read.manifests["vda"], read.manifests["vdb"]);
   EXPECT_EQ(read.manifests["vdc"], read.manifests["vdb"]);
   EXPECT_EQ(read.manifests["vdd"], read.manifests["vdb"]);
+  EXPECT_EQ(read.manifests["vde"], read.manifests["vdb"]);
 }
 
 }  // namespace
