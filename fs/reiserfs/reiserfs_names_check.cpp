@@ -1,6 +1,7 @@
 // The ReiserFS names check: entries, stat data and save links gathered during the tree walk, sorted by key and held together at its end.
 #include "fs/reiserfs/reiserfs_names_check.h"
 
+#include "engine/check_findings.h"
 #include "engine/engine_errors.h"
 #include "foundation/common/byte_order.h"
 
@@ -49,7 +50,7 @@ void NamesCheck::SaveLink(uint32_t object_id) { save_links_.push_back(object_id)
 void NamesCheck::Find(Finding kind, const std::string& what) {
   if (finding_count_ == 0) first_kind_ = kind;
   ++finding_count_;
-  if (findings_.size() < kFindingsShown) findings_.push_back(what);
+  if (damage_.size() < kFindingsShown) damage_.push_back(what);
 }
 
 void NamesCheck::CheckInMap(const Object& o, uint32_t object_id) {
@@ -60,8 +61,8 @@ void NamesCheck::CheckInMap(const Object& o, uint32_t object_id) {
                             "): its id is not marked in use in the object-id map");
 }
 
-void NamesCheck::Finish() {
-  findings_.clear();
+void NamesCheck::Finish(CheckFindings& links) {
+  damage_.clear();
   finding_count_ = 0;
   for (size_t i = 1; i < map_.size(); ++i)
     if (map_[i] <= map_[i - 1]) {
@@ -126,11 +127,16 @@ void NamesCheck::Finish() {
     const bool overflowed = directory && o.links == 1 && count > kDirectoryLinkMax;
     if (o.key == kRootKey) {
       // reiserfsck leaves the root's count alone, and so does the check.
-    } else if (count == 0)
-      Find(Finding::kLinks, what + " has link count " + std::to_string(o.links) + " but no entry names it");
-    else if (!overflowed && o.links != count)
-      Find(Finding::kLinks, what + " has link count " + std::to_string(o.links) + " but " + std::to_string(count) +
-                      (count == 1 ? " name refers" : " names refer") + " to it");
+    } else if (o.links == 0 && count != 0) {
+      Find(Finding::kLinks, what + " has link count 0 but " + std::to_string(count) +
+                                (count == 1 ? " name refers" : " names refer") + " to it");
+    } else if (count == 0) {
+      links.Add(kInconsistentLinkCountCode, what, "link count " + std::to_string(o.links) + " but no entry names it");
+    } else if (!overflowed && o.links != count) {
+      links.Add(kInconsistentLinkCountCode, what,
+                "link count " + std::to_string(o.links) + " but " + std::to_string(count) +
+                    (count == 1 ? " name refers" : " names refer") + " to it");
+    }
     CheckInMap(o, object_id);
   }
   for (; n < names_.size(); ++n)
@@ -139,9 +145,9 @@ void NamesCheck::Finish() {
                       ") names object " + KeyText(names_[n].target) + ", which has no stat data");
   if (finding_count_ == 0) return;
   std::string text;
-  for (const std::string& f : findings_) text += (text.empty() ? "" : "; ") + f;
-  if (finding_count_ > findings_.size())
-    text += "; and " + std::to_string(finding_count_ - findings_.size()) + " more";
+  for (const std::string& f : damage_) text += (text.empty() ? "" : "; ") + f;
+  if (finding_count_ > damage_.size())
+    text += "; and " + std::to_string(finding_count_ - damage_.size()) + " more";
   if (first_kind_ == Finding::kMap) ThrowAt<CorruptInode>(1, kSiteFile, text);
   if (first_kind_ == Finding::kLinks) ThrowAt<InconsistentLinkCount>(2, kSiteFile, text);
   ThrowAt<CorruptDirectory>(3, kSiteFile, text);

@@ -1,6 +1,7 @@
 // The ReiserFS names held against the objects: every directory entry against the stat data it names, every link count against the names, every object id against the superblock's object-id map.
 #pragma once
 
+#include "engine/check_findings.h"
 #include "fs/reiserfs/reiserfs_node.h"
 
 #include <cstdint>
@@ -19,19 +20,23 @@ std::vector<uint32_t> ReadObjectIdMap(const uint8_t* superblock_block, uint32_t 
 // order and holds it together once the walk is over. Finish checks:
 //  1. the map's words ascend;
 //  2. every entry names an object that has stat data ("." of the root's
-//     parent, key 0/1, excepted), "." names its own directory and ".." the
-//     directory whose entry names it (the root's parent for the root);
-//  3. every object's link count equals the names that refer to it: for a
+//     parent, key 0/1, excepted), no object has two, "." names its own
+//     directory and ".." the directory whose entry names it (the root's
+//     parent for the root);
+//  3. no object that a name refers to has link count 0;
+//  4. every object id with stat data is marked in use in the map;
+//  5. every object's link count equals the names that refer to it: for a
 //     directory its entry in the parent, its own "." and each child's "..";
-//     a directory past 64,535 links may hold 1; an object no entry names is
-//     a finding; the root's count is not held (mkreiserfs writes 3 for an
-//     empty root, and reiserfsck accepts any); an object with a save link is
-//     held to none of 2 and 3;
-//  4. every object id with stat data is marked in use in the map.
-// Findings name the object, and the node and directory of the entry; the
-// first few are joined in one error of the first one's kind: CorruptDirectory
-// (entries), InconsistentLinkCount (counts) or CorruptInode (the map). Memory: 32 bytes per object and per
-// entry. Not safe for concurrent use.
+//     a directory past 64,535 links may hold 1. The root's count is not held
+//     (mkreiserfs writes 3 for an empty root). An object with a save link is
+//     held to none of 2, 3 and 5.
+// 1 to 4 are damage reiserfsck rejects: the first few are joined in one
+// error of the first one's kind, CorruptDirectory (entries), InconsistentLink
+// Count (3) or CorruptInode (the map). reiserfsck accepts any other count, so
+// 5 only adds an InconsistentLinkCount finding per object to `links`: the
+// check reports it, a resize goes on. Findings name the object and the node
+// of its stat data, or the directory and node of the entry. Memory: about
+// 24 bytes per object and per entry. Not safe for concurrent use.
 class NamesCheck {
  public:
   explicit NamesCheck(std::vector<uint32_t> object_id_map);
@@ -40,10 +45,7 @@ class NamesCheck {
   void Entry(uint32_t node, const DirectoryEntry& entry);
   void SaveLink(uint32_t object_id);
 
-  void Finish();
-
-  // The findings of the last Finish, in words (empty when all agree).
-  const std::vector<std::string>& findings() const { return findings_; }
+  void Finish(CheckFindings& links);
 
  private:
   struct Object {
@@ -67,7 +69,7 @@ class NamesCheck {
   std::vector<Object> objects_;
   std::vector<Name> names_;
   std::vector<uint32_t> save_links_;
-  std::vector<std::string> findings_;
+  std::vector<std::string> damage_;
   Finding first_kind_ = Finding::kEntry;
   uint64_t finding_count_ = 0;
 };

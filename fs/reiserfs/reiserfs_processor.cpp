@@ -135,7 +135,8 @@ void ReiserFSProcessor::CheckTree() {
   const uint16_t words = std::min<uint32_t>(reiserfs::SuperblockView{superblock.Get()}.oid_size(),
                                             (geometry_.block_size - record) / 4);
   reiserfs::NamesCheck names(reiserfs::ReadObjectIdMap(superblock.Get(), record, words));
-  reiserfs::TreeLayout layout = walk.Run(counts, &names);
+  findings_.Clear();
+  reiserfs::TreeLayout layout = walk.Run(counts, &names, &findings_);
   used_area_end_ = layout.used_area_end;
   // The smallest volume that holds the metadata and every used block.
   const uint64_t needed = uint64_t{geometry_.metadata_end} - 1 + layout.rank_count;

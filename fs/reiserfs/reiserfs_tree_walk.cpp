@@ -103,7 +103,7 @@ uint32_t TreeWalk::BatchBlocks(uint32_t block_size) {
 TreeWalk::TreeWalk(const SuperblockGeometry& geometry, const Bitmap& used, BlockListReader read)
     : g_(geometry), used_(used), read_(std::move(read)) {}
 
-TreeLayout TreeWalk::Run(ObjectCounts& counts, NamesCheck* names) {
+TreeLayout TreeWalk::Run(ObjectCounts& counts, NamesCheck* names, CheckFindings* findings) {
   TreeLayout layout;
   layout.ranks.reset(new CountedBitmap<Bitmap>(&used_));
   const CountedBitmap<Bitmap>& ranks = *layout.ranks;
@@ -164,7 +164,10 @@ TreeLayout TreeWalk::Run(ObjectCounts& counts, NamesCheck* names) {
   if (missed != kBitNotFound && missed < u)
     ThrowAt<CorruptBlockBitmap>(6, kSiteFile, "block " + std::to_string(ranks.FindNthSet(0, missed, g_.block_count)) +
                                                   " is marked used but no node refers to it");
-  if (names != nullptr) names->Finish();
+  if (names != nullptr) {
+    CheckFindings ignored;
+    names->Finish(findings != nullptr ? *findings : ignored);
+  }
   return layout;
 }
 

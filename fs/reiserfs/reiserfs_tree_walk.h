@@ -57,8 +57,9 @@ class TreeWalk {
   // `used`: the tree and data blocks (the metadata zone and bitmap blocks clear).
   TreeWalk(const SuperblockGeometry& geometry, const Bitmap& used, BlockListReader read);
 
-  // Walks the tree; `counts` gets every stat data met. Returns the layout.
-  TreeLayout Run(ObjectCounts& counts, NamesCheck* names = nullptr);
+  // Walks the tree; `counts` gets every stat data met, `findings` what the
+  // names check reports and goes on. Returns the layout.
+  TreeLayout Run(ObjectCounts& counts, NamesCheck* names = nullptr, CheckFindings* findings = nullptr);
 
   // Nodes read per batch for blocks of `block_size` bytes (at most 4 MiB of them).
   static uint32_t BatchBlocks(uint32_t block_size);
