@@ -7,10 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "fs/reiserfs/reiserfs_processor.h"
 #include "support/build_paths.h"
 #include "support/image_files.h"
-#include "support/memory_disk.h"
+#include "tests/fs/reiserfs/reiserfs_fixtures.h"
 #include "support/scratch.h"
 #include "tests/vm/vm_support.h"
 
@@ -253,11 +252,7 @@ TEST(ReiserfsVm, FilledVolumesAreResizedMovedAndCopiedWithEveryFileKept) {
   {
     orvik_test::MemoryDisk disk(512, uint64_t{64} << 11);
     resizer::ReiserFSProcessor p;
-    p.SetPlacement(&disk, 0, 0, disk.GetSectorCount(), nullptr, nullptr, nullptr, nullptr);
-    resizer::VolumeParameters parameters;
-    parameters.smallest = true;
-    p.CalculateParameters(&parameters, nullptr);
-    p.Format();
+    reiserfs_test::FormatSmallest(disk, p);
     disk.bytes().resize(uint64_t{p.geometry().block_count} * p.geometry().block_size);
     orvik_test::WriteFile(smallest, disk.bytes());
   }
