@@ -71,9 +71,9 @@ OrderedKey OrderOf(const ItemHeadView& head) {
 // in the item and the state; names are packed downwards in entry order.
 void ParseEntries(const uint8_t* body, uint32_t length, uint32_t count, const ObjectKey& directory, uint32_t block,
                   uint32_t item, NodeVisitor& visitor) {
-  const std::string where = "item " + std::to_string(item) + " of directory " + directory.Text();
+  const auto where = [&] { return "item " + std::to_string(item) + " of directory " + directory.Text(); };
   if (count == 0 || uint64_t{count} * kEntryHeadBytes > length)
-    Corrupt(8, block, where + ": " + std::to_string(count) + " entries do not fit its " + std::to_string(length) +
+    Corrupt(8, block, where() + ": " + std::to_string(count) + " entries do not fit its " + std::to_string(length) +
                           " bytes");
   uint32_t end = length;
   DirectoryEntry entry;
@@ -83,7 +83,7 @@ void ParseEntries(const uint8_t* body, uint32_t length, uint32_t count, const Ob
     const uint8_t* head = body + kEntryHeadBytes * e;
     const uint32_t location = Common::Le16(head + 12);
     if (location < count * kEntryHeadBytes || location >= end)
-      Corrupt(9, block, where + ": entry " + std::to_string(e) + "'s name at " + std::to_string(location) +
+      Corrupt(9, block, where() + ": entry " + std::to_string(e) + "'s name at " + std::to_string(location) +
                             " lies outside its place");
     const uint16_t state = Common::Le16(head + 14);
     const uint32_t room = end - location;

@@ -56,13 +56,18 @@ class TakingVisitor final : public NodeVisitor {
 
  private:
   uint32_t Take(uint32_t node, uint32_t block, const char* what) {
-    const std::string where = "node " + std::to_string(node) + ": " + what + " " + std::to_string(block);
+    // The place is put in words only when it is damaged.
+    const auto where = [&] { return "node " + std::to_string(node) + ": " + what + " " + std::to_string(block); };
     if (block < g_.metadata_end || block >= g_.block_count)
-      ThrowAt<CorruptNode>(1, kSiteFile, where + " lies outside the tree's blocks");
-    if (!ranks_.Test(block)) ThrowAt<CorruptBlockBitmap>(2, kSiteFile, where + " is marked free");
-    const uint32_t r = ranks_.CountSet(0, block);
+      ThrowAt<CorruptNode>(1, kSiteFile, where() + " lies outside the tree's blocks");
+    if (!ranks_.Test(block)) ThrowAt<CorruptBlockBitmap>(2, kSiteFile, where() + " is marked free");
+    // A used block right after the last one taken is the next rank.
+    const uint32_t r = have_last_ && block == last_block_ + 1 ? last_rank_ + 1 : ranks_.CountSet(0, block);
+    have_last_ = true;
+    last_block_ = block;
+    last_rank_ = r;
     if (node_bits_.Test(r) || visited_.Test(r))
-      ThrowAt<CorruptNode>(3, kSiteFile, where + " is referred to twice");
+      ThrowAt<CorruptNode>(3, kSiteFile, where() + " is referred to twice");
     return r;
   }
 
@@ -74,6 +79,8 @@ class TakingVisitor final : public NodeVisitor {
   std::unordered_map<uint32_t, uint16_t>& expected_level_;
   ObjectCounts& counts_;
   NamesCheck* names_;
+  bool have_last_ = false;
+  uint32_t last_block_ = 0, last_rank_ = 0;
 };
 
 }  // namespace
