@@ -63,6 +63,33 @@ with open(path, "r+b") as f:
     f.seek(1024); vh = f.read(512)
     bs, = struct.unpack(">I", vh[40:44]); jib, = struct.unpack(">I", vh[12:16])
     catalog, = struct.unpack(">I", vh[272 + 16:272 + 20]); allocation, = struct.unpack(">I", vh[112 + 16:112 + 20])
+    # The volume must stay consistent with a journal of this size at this place: the .journal
+    # file's data fork, the allocation bits of the old and the new place, both headers' free
+    # counts. Done before the transaction's blocks are read, so a replay writes them back as they are.
+    f.seek(jib * bs); old = f.read(52)
+    old_start = struct.unpack(">Q", old[36:44])[0] // bs
+    old_count = struct.unpack(">Q", old[44:52])[0] // bs
+    f.seek(catalog * bs)
+    tree = f.read(struct.unpack(">I", vh[272 + 12:272 + 16])[0] * bs)
+    at = tree.find(struct.pack(">IH", 2, 8) + ".journal".encode("utf-16-be")) - 2
+    assert at >= 0 and tree[at + 24:at + 26] == b"\0\2", "no .journal record"
+    fork = catalog * bs + at + 24 + 88
+    f.seek(fork)
+    f.write(struct.pack(">QII", SIZE, 0, SIZE // bs) + struct.pack(">II", OFFSET // bs, SIZE // bs) + b"\0" * 56)
+
+    def mark(start, count, used):
+        for block in range(start, start + count):
+            f.seek(allocation * bs + block // 8); byte, = f.read(1)
+            bit = 0x80 >> (block % 8)
+            f.seek(-1, 1); f.write(bytes([(byte | bit) if used else (byte & ~bit)]))
+    mark(old_start, old_count, False)
+    mark(OFFSET // bs, SIZE // bs, True)
+    f.seek(0, 2); end_of_image = f.tell()
+    for header in (1024, end_of_image - 1024):
+        f.seek(header + 48); free, = struct.unpack(">I", f.read(4))
+        f.seek(header + 48); f.write(struct.pack(">I", free + old_count - SIZE // bs))
+    f.seek(1024); vh = f.read(512)
+
     f.seek(catalog * bs + 14 + 18); node, = struct.unpack(">H", f.read(2))
     targets = [0, (catalog * bs + node) // SS, allocation * bs // SS]
     blocks = []
