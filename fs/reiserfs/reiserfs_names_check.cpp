@@ -86,8 +86,8 @@ void NamesCheck::Finish(CheckFindings& links) {
   std::vector<std::pair<uint64_t, uint64_t>> parents;  // directory, target of its ".."
   for (const Name& n : names_) {
     if (n.kind == Kind::kDot && n.target != n.directory)
-      Find(Finding::kEntry, "the \".\" entry of directory " + KeyText(n.directory) + " (node " + std::to_string(n.node) +
-                      ") names " + KeyText(n.target));
+      Find(Finding::kEntry, "the \".\" entry of directory " + KeyText(n.directory) + " (node " +
+                                std::to_string(n.node) + ") names " + KeyText(n.target));
     if (n.kind == Kind::kDotDot) parents.emplace_back(n.directory, n.target);
   }
   std::sort(parents.begin(), parents.end());
@@ -121,8 +121,8 @@ void NamesCheck::Finish(CheckFindings& links) {
       if (!has_dotdot)
         Find(Finding::kEntry, what + " has no \"..\" entry");
       else if ((o.key == kRootKey || parent_entry != nullptr) && dotdot->second != want)
-        Find(Finding::kEntry, "the \"..\" entry of " + what + " names " + KeyText(dotdot->second) + " where " + KeyText(want) +
-                        " holds its entry");
+        Find(Finding::kEntry, "the \"..\" entry of " + what + " names " + KeyText(dotdot->second) + " where " +
+                                  KeyText(want) + " holds its entry");
     }
     const bool overflowed = directory && o.links == 1 && count > kDirectoryLinkMax;
     if (o.key == kRootKey) {

@@ -117,8 +117,13 @@ TEST(ReiserfsVm, FilledVolumesAreResizedMovedAndCopiedWithEveryFileKept) {
   }
   // The manifest carries owners and modes.
   const std::vector<std::string>& m = filled.manifests[Disk(0)];
-  EXPECT_NE(std::find_if(m.begin(), m.end(), [](const std::string& l) { return l.find("/size_3000 ") != std::string::npos && l.find(" 644 1000 100") != std::string::npos; }), m.end());
-  EXPECT_NE(std::find_if(m.begin(), m.end(), [](const std::string& l) { return l.find("/size_1 ") != std::string::npos && l.find(" 4755 0 0") != std::string::npos; }), m.end());
+  const auto has = [&m](const char* path, const char* owner_and_mode) {
+    return std::any_of(m.begin(), m.end(), [&](const std::string& l) {
+      return l.find(path) != std::string::npos && l.find(owner_and_mode) != std::string::npos;
+    });
+  };
+  EXPECT_TRUE(has("/size_3000 ", " 644 1000 100"));
+  EXPECT_TRUE(has("/size_1 ", " 4755 0 0"));
   const std::vector<std::string> sources = {s4k, s1k};
   for (size_t i = 0; i < sources.size(); ++i) {
     SCOPED_TRACE(sources[i]);
