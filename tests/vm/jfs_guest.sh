@@ -65,6 +65,9 @@ fill() {
   ln deep/a/long_run.txt hard_link
   ln -s many/file_1 short_link
   ln -s "$(printf 'x%.0s' $(seq 1 200))/target" long_link
+  ln -s "$(printf 'y%.0s' $(seq 1 250))/$(printf 'z%.0s' $(seq 1 250))/target" longer_link
+  command -v setfattr >/dev/null && setfattr -n user.on_empty -v "$(printf 'e%.0s' $(seq 1 3000))" empty_file
+  command -v setfattr >/dev/null && setfattr -n user.on_dir -v "$(printf 'd%.0s' $(seq 1 3000))" empty_dir
   command -v setfattr >/dev/null && setfattr -n user.colour -v blue many/file_2
   command -v setfattr >/dev/null && setfattr -n user.big -v "$(printf 'v%.0s' $(seq 1 300))" many/file_3
   command -v setfattr >/dev/null && setfattr -n user.huge -v "$(printf 'w%.0s' $(seq 1 9000))" many/file_4
@@ -90,6 +93,10 @@ manifest() {
   tr '\n' '\0' < /tmp/files | xargs -0 stat -c 'size %s %n'
   if command -v getfattr >/dev/null; then
     tr '\n' '\0' < /tmp/files | xargs -0 getfattr -d --absolute-names 2>/dev/null |
+      awk '/^# file: /{f=substr($0, 9); next} /=/{print "xattr " $0 " " f}'
+  fi
+  if command -v getfattr >/dev/null; then
+    find . -type d | sort | tr '\n' '\0' | xargs -0 getfattr -d --absolute-names 2>/dev/null |
       awk '/^# file: /{f=substr($0, 9); next} /=/{print "xattr " $0 " " f}'
   fi
   find . -type l | sort | while read -r f; do echo "link $f -> $(readlink "$f")"; done
