@@ -37,7 +37,7 @@ std::vector<uint32_t> ReadObjectIdMap(const uint8_t* superblock_block, uint32_t 
 NamesCheck::NamesCheck(std::vector<uint32_t> object_id_map) : map_(std::move(object_id_map)) {}
 
 void NamesCheck::Stat(uint32_t node, const StatData& stat) {
-  objects_.push_back(Object{stat.key.Packed(), node, stat.links, stat.mode});
+  objects_.push_back(Object{stat.key.Packed(), stat.size, node, stat.links, stat.mode});
 }
 
 void NamesCheck::Entry(uint32_t node, const DirectoryEntry& entry) {
@@ -46,6 +46,10 @@ void NamesCheck::Entry(uint32_t node, const DirectoryEntry& entry) {
 }
 
 void NamesCheck::SaveLink(uint32_t object_id) { save_links_.push_back(object_id); }
+
+void NamesCheck::DirectoryItem(const ObjectKey& directory, uint32_t bytes) {
+  directory_items_.emplace_back(directory.Packed(), bytes);
+}
 
 void NamesCheck::Find(Finding kind, const std::string& what) {
   if (finding_count_ == 0) first_kind_ = kind;
@@ -91,6 +95,8 @@ void NamesCheck::Finish(CheckFindings& links) {
     if (n.kind == Kind::kDotDot) parents.emplace_back(n.directory, n.target);
   }
   std::sort(parents.begin(), parents.end());
+  std::sort(directory_items_.begin(), directory_items_.end());
+  size_t item = 0;
 
   size_t n = 0;
   for (const Object& o : objects_) {
@@ -118,6 +124,13 @@ void NamesCheck::Finish(CheckFindings& links) {
       const auto dotdot = std::lower_bound(parents.begin(), parents.end(), std::make_pair(o.key, uint64_t{0}));
       const bool has_dotdot = dotdot != parents.end() && dotdot->first == o.key;
       const uint64_t want = o.key == kRootKey ? kRootParentKey : parent_entry ? parent_entry->directory : 0;
+      uint64_t bytes = 0;
+      while (item < directory_items_.size() && directory_items_[item].first < o.key) ++item;
+      for (; item < directory_items_.size() && directory_items_[item].first == o.key; ++item)
+        bytes += directory_items_[item].second;
+      if (bytes != o.size)
+        Find(Finding::kEntry, what + " records " + std::to_string(o.size) + " bytes where its directory items hold " +
+                                  std::to_string(bytes));
       if (!has_dotdot)
         Find(Finding::kEntry, what + " has no \"..\" entry");
       else if ((o.key == kRootKey || parent_entry != nullptr) && dotdot->second != want)

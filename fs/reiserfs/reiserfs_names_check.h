@@ -22,7 +22,8 @@ std::vector<uint32_t> ReadObjectIdMap(const uint8_t* superblock_block, uint32_t 
 //  2. every entry names an object that has stat data ("." of the root's
 //     parent, key 0/1, excepted), no object has two, "." names its own
 //     directory and ".." the directory whose entry names it (the root's
-//     parent for the root);
+//     parent for the root), and a directory's size in its stat data is the
+//     bytes of its directory items;
 //  3. no object that a name refers to has link count 0;
 //  4. every object id with stat data is marked in use in the map;
 //  5. every object's link count equals the names that refer to it: for a
@@ -36,7 +37,7 @@ std::vector<uint32_t> ReadObjectIdMap(const uint8_t* superblock_block, uint32_t 
 // 5 only adds an InconsistentLinkCount finding per object to `links`: the
 // check reports it, a resize goes on. Findings name the object and the node
 // of its stat data, or the directory and node of the entry. Memory: about
-// 24 bytes per object and per entry. Not safe for concurrent use.
+// 32 bytes per object, entry and directory item. Not safe for concurrent use.
 class NamesCheck {
  public:
   explicit NamesCheck(std::vector<uint32_t> object_id_map);
@@ -44,12 +45,14 @@ class NamesCheck {
   void Stat(uint32_t node, const StatData& stat);
   void Entry(uint32_t node, const DirectoryEntry& entry);
   void SaveLink(uint32_t object_id);
+  void DirectoryItem(const ObjectKey& directory, uint32_t bytes);
 
   void Finish(CheckFindings& links);
 
  private:
   struct Object {
     uint64_t key;
+    uint64_t size;
     uint32_t node;
     uint32_t links;
     uint16_t mode;
@@ -69,6 +72,7 @@ class NamesCheck {
   std::vector<Object> objects_;
   std::vector<Name> names_;
   std::vector<uint32_t> save_links_;
+  std::vector<std::pair<uint64_t, uint32_t>> directory_items_;  // directory key, item bytes
   std::vector<std::string> damage_;
   Finding first_kind_ = Finding::kEntry;
   uint64_t finding_count_ = 0;

@@ -165,6 +165,7 @@ bool ParseLeaf(uint8_t* node, uint32_t block_size, uint32_t block, NodeVisitor& 
       }
       case Kind::kDirectory:
         ParseEntries(body, length, head.free_space_or_entries(), key, block, i, visitor);
+        visitor.DirectoryItem(block, key, length);
         break;
       case Kind::kOther:
         break;

@@ -48,6 +48,8 @@ class NodeVisitor {
   virtual uint32_t Data(uint32_t node, uint32_t block) = 0;
   virtual void Stat(uint32_t node, const StatData& stat) = 0;
   virtual void Entry(uint32_t, const DirectoryEntry&) {}
+  // A directory item of `bytes` bytes of directory `directory`.
+  virtual void DirectoryItem(uint32_t, const ObjectKey&, uint32_t) {}
   // A save link for `object_id` (its items hold no block numbers).
   virtual void SaveLink(uint32_t, uint32_t) {}
 };

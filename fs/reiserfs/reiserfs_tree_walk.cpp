@@ -50,6 +50,9 @@ class TakingVisitor final : public NodeVisitor {
   void Entry(uint32_t node, const DirectoryEntry& entry) override {
     if (names_ != nullptr) names_->Entry(node, entry);
   }
+  void DirectoryItem(uint32_t, const ObjectKey& directory, uint32_t bytes) override {
+    if (names_ != nullptr) names_->DirectoryItem(directory, bytes);
+  }
   void SaveLink(uint32_t, uint32_t object_id) override {
     if (names_ != nullptr) names_->SaveLink(object_id);
   }

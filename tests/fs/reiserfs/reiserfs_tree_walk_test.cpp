@@ -295,6 +295,11 @@ TEST(ReiserfsTreeWalk, NamesAreHeldAgainstStatDataLinkCountsAndTheObjectIdMap) {
        kDirectory, "\".\" entry of directory 1/2 (node 8211) names 1/7", 0, 0},
       {"the root's \"..\" names the root", [&](auto& b) { Put32(b, entries + 16 + 4, 1); Put32(b, entries + 16 + 8, 2); },
        true, kDirectory, "\"..\" entry of directory 1/2 (stat data in node 8211) names 1/2", 0, 0},
+      {"the root's size one entry short", [](auto& b) {
+         RootWithFile(b, {"a"}, 1);
+         Put32(b, kRootAt + 4096 - 44 + 8, 48);
+       }, true, kDirectory, "directory 1/2 (stat data in node 8211) records 48 bytes where its directory items hold 72",
+       0, 0},
       {"an entry naming an object without stat data", [](auto& b) { RootWithFile(b, {"a"}, 1, {2, 9}); }, true,
        kDirectory, "directory 1/2 (node 8211) names object 2/9, which has no stat data", 0, 0},
       {"a named file of link count 0", [](auto& b) { RootWithFile(b, {"a"}, 0); }, true, kLinks,
