@@ -44,18 +44,17 @@ const uint8_t kR[] = {'$', 0, 'R', 0};
 
 [[noreturn]] void Corrupt(unsigned site) { throw CorruptIndex(site, kSiteFile); }
 
-bool IsName(const uint8_t* attr) {
-  const AttributeView a(attr);
+bool IsName(const AttributeView a) {
   return a.type() == kAttrFileName && !a.non_resident() && a.value_length() >= 66;
 }
 
-uint32_t ParentOf(const uint8_t* name_attr) { return FileReference(Le64(AttributeView(name_attr).value())).low(); }
+uint32_t ParentOf(const AttributeView name) { return FileReference(Le64(name.value())).low(); }
 
-// Calls f(attr) for each resident $FILE_NAME of a base record.
+// Calls f(view) for each resident $FILE_NAME of a base record.
 template <class F>
 void ForEachName(FileRecord& record, F&& f) {
-  for (uint8_t* attr : record.EachAttribute())
-    if (IsName(attr)) f(attr);
+  for (const MutableAttributeView a : record.EachAttribute())
+    if (IsName(a)) f(a);
 }
 
 // Removes `attr` from its record: the rest of the record moves down over it.
@@ -123,15 +122,19 @@ template <class Kept>
 uint32_t DropRemovedNames(NTFSProcessor& p, FileRecord& base, Kept&& kept, std::vector<uint32_t>& emptied) {
   uint32_t dropped = 0;
   if (base.FindAttr(kAttrAttributeList, 0, nullptr, 0) == nullptr) {
-    for (uint8_t* attr = base.Atributes(); Le32(attr) != kAttrEnd;) {
-      if (IsName(attr) && !kept(ParentOf(attr))) {
-        CutAttribute(base, attr);
-        ++dropped;
-        continue;
-      }
-      attr += AttributeView(attr).length();
+    // Each cut moves the rest of the record, so the scan starts again at the
+    // first attribute (a record holds a few dozen at most).
+    for (;;) {
+      uint8_t* cut = nullptr;
+      for (const MutableAttributeView a : base.EachAttribute())
+        if (IsName(a) && !kept(ParentOf(a))) {
+          cut = a.data();
+          break;
+        }
+      if (cut == nullptr) return dropped;
+      CutAttribute(base, cut);
+      ++dropped;
     }
-    return dropped;
   }
   std::vector<uint8_t> list, left;
   {
@@ -156,7 +159,7 @@ uint32_t DropRemovedNames(NTFSProcessor& p, FileRecord& base, Kept&& kept, std::
       FileRecord& holder = in_base ? base : extension;
       uint8_t* attr = holder.FindAttrByEntry(entry);
       if (attr == nullptr) throw CorruptAttributeList(8, kSiteFile);
-      if (IsName(attr) && !kept(ParentOf(attr))) {
+      if (IsName(AttributeView(attr)) && !kept(ParentOf(AttributeView(attr)))) {
         CutAttribute(holder, attr);
         drop = true;
         ++dropped;
@@ -323,8 +326,8 @@ void NTFSProcessor::RemoveUnselectedFiles() {
        n = mft_bitmap_.FindNextSet(n + 1, record_count_)) {
     record.Load(n, nullptr);
     if (!record.InUse() || FileRecordHeaderView(record.Header()).base_reference() != 0) continue;
-    ForEachName(record, [&](const uint8_t* attr) {
-      const uint8_t* v = AttributeView(attr).value();
+    ForEachName(record, [&](const AttributeView name) {
+      const uint8_t* v = name.value();
       if (FileReference(Le64(v)).low() != kRecordExtend) return;
       keep.Set(n, true);
       if (NameEquals(v + 66, v[64], "$ObjId")) objid_record_ = n;
@@ -341,9 +344,10 @@ void NTFSProcessor::RemoveUnselectedFiles() {
     bool named = false, any = false;
     AttrListContext view(record);
     view.EnumAttrs(kAttrFileName, [&](const uint8_t* attr, AttrListContext&) {
-      if (!IsName(attr)) return;
+      const AttributeView a(attr);
+      if (!IsName(a)) return;
       any = true;
-      named = named || kept(ParentOf(attr));
+      named = named || kept(ParentOf(a));
     });
     if (any && !named) throw InvalidFileReference(2, kSiteFile);
   }

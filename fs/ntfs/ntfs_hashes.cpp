@@ -109,8 +109,7 @@ class HashWalk {
   // attribute list names; false when it has nothing to hash.
   bool HashFile(FileRecord& base, Md5& md5, StoredRunlist& runs) {
     bool list = false, non_resident = false, resident_unnamed = false;
-    for (const uint8_t* attr : base.EachAttribute()) {
-      const AttributeView a(attr);
+    for (const AttributeView a : base.EachAttribute()) {
       if (a.is_attribute_list()) list = true;
       if (a.type() == kAttrData && a.non_resident()) non_resident = true;
       if (a.type() == kAttrData && !a.non_resident() && a.name_length() == 0) resident_unnamed = true;
@@ -166,10 +165,10 @@ class HashWalk {
   void HashRecord(uint8_t* header, Md5& md5, StoredRunlist& runs) {
     const FileRecordHeaderView h(header);
     std::memset(header + h.usa_offset(), 0, 2u * h.usa_count());
-    for (uint8_t* attr : AttributeRange(header + h.first_attribute_offset())) {
-      const AttributeView a(attr);
+    for (const MutableAttributeView a : AttributeRange(header + h.first_attribute_offset())) {
+      const uint8_t* attr = a.data();
       if (!a.non_resident()) {
-        uint8_t* value = attr + a.value_offset();
+        uint8_t* value = a.value();
         if (a.type() == kAttrStandardInformation && a.name_length() == 0 && a.value_length() > 47)
           std::memset(value + 24, 0, 8);
         if (a.type() == kAttrFileName && a.value_length() > 65) std::memset(value + 32, 0, 8);

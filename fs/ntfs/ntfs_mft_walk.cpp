@@ -187,8 +187,8 @@ class ClusterMapper final : public MftVisitor {
       hashed_.Set(n, false);
       return;
     }
-    for (const uint8_t* attr : record.EachAttribute()) {
-      const AttributeView a(attr);
+    for (const AttributeView a : record.EachAttribute()) {
+      const uint8_t* attr = a.data();
       if (!a.non_resident()) continue;
       if (a.lowest_vcn() == 0 && p_.GetCompressionUnit(attr) == 0) flags_ |= kFlagUnsupportedCompression;
       CountingRunlist runs(p_, attr);
