@@ -25,6 +25,7 @@
 #include "fs/ntfs/file_record.h"
 #include "fs/ntfs/ntfs_index_rewrite.h"
 #include "fs/ntfs/ntfs_index_traversal.h"
+#include "fs/ntfs/ntfs_mft_walk.h"
 #include "fs/ntfs/ntfs_processor.h"
 
 #include <algorithm>
@@ -56,6 +57,54 @@ void ForEachName(FileRecord& record, F&& f) {
   for (const MutableAttributeView a : record.EachAttribute())
     if (IsName(a)) f(a);
 }
+
+// The MFT walk's visitor that adds the children of $Extend to the kept set
+// and notes which of them are $ObjId and $Reparse (0 when not seen).
+class ExtendChildren final : public MftVisitor {
+ public:
+  explicit ExtendChildren(Bitmap& keep) : keep_(keep) {}
+  void NoMagic(uint32_t, const NoFileRecordMagic& e) override { throw e; }
+  void Visit(uint32_t n, FileRecord& record) override {
+    if (!record.InUse() || FileRecordHeaderView(record.Header()).base_reference() != 0) return;
+    ForEachName(record, [&](const AttributeView name) {
+      const uint8_t* v = name.value();
+      if (FileReference(Le64(v)).low() != kRecordExtend) return;
+      keep_.Set(n, true);
+      if (NameEquals(v + 66, v[64], "$ObjId")) objid_ = n;
+      if (NameEquals(v + 66, v[64], "$Reparse")) reparse_ = n;
+    });
+  }
+  uint32_t objid_record() const { return objid_; }
+  uint32_t reparse_record() const { return reparse_; }
+
+ private:
+  Bitmap& keep_;
+  uint32_t objid_ = 0, reparse_ = 0;
+};
+
+// The MFT walk's visitor that refuses a kept file all of whose names lie in
+// directories that go (InvalidFileReference).
+template <class Kept>
+class KeptNameCheck final : public MftVisitor {
+ public:
+  explicit KeptNameCheck(Kept& kept) : kept_(kept) {}
+  void NoMagic(uint32_t, const NoFileRecordMagic& e) override { throw e; }
+  void Visit(uint32_t, FileRecord& record) override {
+    if (!record.InUse() || FileRecordHeaderView(record.Header()).base_reference() != 0) return;
+    bool named = false, any = false;
+    AttrListContext view(record);
+    view.EnumAttrs(kAttrFileName, [&](const uint8_t* attr, AttrListContext&) {
+      const AttributeView a(attr);
+      if (!IsName(a)) return;
+      any = true;
+      named = named || kept_(ParentOf(a));
+    });
+    if (any && !named) throw InvalidFileReference(2, kSiteFile);
+  }
+
+ private:
+  Kept& kept_;
+};
 
 // Removes `attr` from its record: the rest of the record moves down over it.
 void CutAttribute(FileRecord& record, uint8_t* attr) {
@@ -321,36 +370,29 @@ void NTFSProcessor::RemoveUnselectedFiles() {
   Bitmap keep(record_count_);
   for (uint32_t r = 0; r < record_count_; ++r)
     if (r < kSystemRecords || selected_records_.Test(r)) keep.Set(r, true);
-  FileRecord record(*this, false);
-  for (uint32_t n = mft_bitmap_.FindNextSet(kSystemRecords, record_count_); n != kBitNotFound;
-       n = mft_bitmap_.FindNextSet(n + 1, record_count_)) {
-    record.Load(n, nullptr);
-    if (!record.InUse() || FileRecordHeaderView(record.Header()).base_reference() != 0) continue;
-    ForEachName(record, [&](const AttributeView name) {
-      const uint8_t* v = name.value();
-      if (FileReference(Le64(v)).low() != kRecordExtend) return;
-      keep.Set(n, true);
-      if (NameEquals(v + 66, v[64], "$ObjId")) objid_record_ = n;
-      if (NameEquals(v + 66, v[64], "$Reparse")) reparse_record_ = n;
-    });
+  // The read-only passes walk the records in use past the system records.
+  Bitmap user_records(mft_bitmap_);
+  user_records.MarkRange(0, std::min(kSystemRecords, record_count_), false);
+  {
+    ExtendChildren children(keep);
+    MftVisitor* visitors[] = {&children};
+    MftWalk(*this).Run(user_records, visitors, 1);
+    if (children.objid_record() != 0) objid_record_ = children.objid_record();
+    if (children.reparse_record() != 0) reparse_record_ = children.reparse_record();
   }
   keep.Swap(selected_records_);
   auto kept = [&](uint32_t r) { return r < record_count_ && selected_records_.Test(r) && mft_bitmap_.Test(r); };
-  for (uint32_t n = selected_records_.FindNextSet(kSystemRecords, record_count_); n != kBitNotFound;
-       n = selected_records_.FindNextSet(n + 1, record_count_)) {
-    if (!mft_bitmap_.Test(n)) continue;
-    record.Load(n, nullptr);
-    if (!record.InUse() || FileRecordHeaderView(record.Header()).base_reference() != 0) continue;
-    bool named = false, any = false;
-    AttrListContext view(record);
-    view.EnumAttrs(kAttrFileName, [&](const uint8_t* attr, AttrListContext&) {
-      const AttributeView a(attr);
-      if (!IsName(a)) return;
-      any = true;
-      named = named || kept(ParentOf(a));
-    });
-    if (any && !named) throw InvalidFileReference(2, kSiteFile);
+  {
+    for (uint32_t n = user_records.FindNextSet(0, record_count_); n != kBitNotFound;
+         n = user_records.FindNextSet(n + 1, record_count_))
+      if (!selected_records_.Test(n)) user_records.Set(n, false);
+    KeptNameCheck check(kept);
+    MftVisitor* visitors[] = {&check};
+    MftWalk(*this).Run(user_records, visitors, 1);
   }
+  // NOTE: the passes that write read one record at a time: a batch read
+  // ahead would hold images an earlier record's change made stale.
+  FileRecord record(*this, false);
   // The log describes the volume as it was: it goes before the first change.
   EmptyLogFile(*this);
   // 1. Removed files.
