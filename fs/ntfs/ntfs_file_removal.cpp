@@ -214,27 +214,6 @@ void EmptyLogFile(NTFSProcessor& p) {
   if (!any) throw CorruptFileRecord(32, kSiteFile);
 }
 
-// Marks the clusters of a kept record's non-resident attributes in `used`.
-// CorruptRunList when a run touches a cluster another kept record holds,
-// CorruptFileRecord when the runs do not add up to the extent's VCNs.
-void MarkKeptClusters(const NTFSProcessor& p, const FileRecord& record, Bitmap& used) {
-  for (const uint8_t* attr : record.EachAttribute()) {
-    const AttributeView a(attr);
-    if (!a.non_resident()) continue;
-    Runlist runs(p, attr);
-    uint32_t lcn = 0, length = 0;
-    uint64_t sum = 0;
-    while (runs.Next(lcn, length)) {
-      sum += length;
-      if (lcn == kNone) continue;
-      if (used.CountSet(lcn, lcn + length) != 0) throw CorruptRunList(33, kSiteFile);
-      used.MarkRange(lcn, lcn + length, true);
-    }
-    if (a.highest_vcn() < a.lowest_vcn() || sum != a.highest_vcn() - a.lowest_vcn() + 1 || sum > 0xFFFFFFFFull)
-      throw CorruptFileRecord(34, kSiteFile);
-  }
-}
-
 }  // namespace
 
 void NTFSProcessor::RewriteIndexes(AttrListContext& view) {
@@ -391,7 +370,7 @@ void NTFSProcessor::RemoveUnselectedFiles() {
     record.Load(n, nullptr);
     if (!record.InUse()) continue;
     if (FileRecordHeaderView(record.Header()).base_reference() != 0) {
-      MarkKeptClusters(*this, record, used);
+      MarkAttributeRuns(*this, record, used, MarkUsedClusters);
       continue;
     }
     if (n >= kSystemRecords) {
@@ -409,7 +388,7 @@ void NTFSProcessor::RemoveUnselectedFiles() {
       AttrListContext view(record);
       RewriteIndexes(view);
     }
-    MarkKeptClusters(*this, record, used);
+    MarkAttributeRuns(*this, record, used, MarkUsedClusters);
     UpdateProgress();
   }
   if (keep_middle && middle < block_count_) {

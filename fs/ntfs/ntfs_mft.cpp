@@ -408,7 +408,7 @@ void NTFSProcessor::CheckCopiesAndSystemRecords() {
 void NTFSProcessor::ReadControlStructures(uint32_t mode, const PartitionInformation* info) {
   const bool quick = (mode & 1) != 0;
   if (!quick) findings_.Clear();
-  // 1-3. MFT, volume bitmap, free and minimal sizes.
+  // 1-3. MFT, volume bitmap, free size.
   LoadMFT();
   {
     FileRecord bitmap(*this, false);
@@ -417,7 +417,7 @@ void NTFSProcessor::ReadControlStructures(uint32_t mode, const PartitionInformat
     ReadAttributeBitmap(used_clusters_, block_count_, false, context, kAttrData, nullptr, 0, kCorruptBlockBitmapCode);
   }
   free_blocks_ = block_count_ - used_clusters_.CountSet(0, block_count_);
-  minimal_size_ = uint64_t{used_clusters_.EstimateMinimalSize()} * sectors_per_block_;
+  minimal_size_ = 0;  // step 13
   bool taken_over = false;
   if (quick) {
     // 4. Every counter is the used clusters.
@@ -475,6 +475,12 @@ void NTFSProcessor::ReadControlStructures(uint32_t mode, const PartitionInformat
     }
     std::memcpy(req_blocks_, saved, sizeof(saved));
   }
+  // 13. The minimal size: the fewest clusters a resize accepts for what the
+  //     counters hold, and the backup boot sector after them (a quick read
+  //     counts every used cluster, the system files' too: its figure is the
+  //     larger one).
+  uint32_t smallest = 0;
+  if (SmallestClusterCount(req_blocks_[0], smallest)) minimal_size_ = uint64_t{smallest} * sectors_per_block_ + 1;
 }
 
 }  // namespace resizer

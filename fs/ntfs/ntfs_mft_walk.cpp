@@ -192,15 +192,7 @@ class ClusterMapper final : public MftVisitor {
       if (!a.non_resident()) continue;
       if (a.lowest_vcn() == 0 && p_.GetCompressionUnit(attr) == 0) flags_ |= kFlagUnsupportedCompression;
       CountingRunlist runs(p_, attr);
-      uint32_t lcn = 0, length = 0;
-      uint64_t sum = 0;
-      while (runs.Next(lcn, length)) {
-        sum += length;
-        if (lcn == kNone) continue;
-        if (local_.CountSet(lcn, lcn + length) != 0) throw CorruptRunList(4, kSiteFile);
-        local_.MarkRange(lcn, lcn + length, true);
-      }
-      if (sum != a.highest_vcn() - a.lowest_vcn() + 1) throw CorruptRunList(5, kSiteFile);
+      MarkRuns(runs, attr, local_, VcnSumFault::kRunList);
       for (uint32_t i = 0; i < 8; ++i) req_[i] += runs.ReqBlocks(i);
     }
   }

@@ -107,15 +107,7 @@ void NTFSProcessor::CheckRecords(SnapshotCheck& sc, FileReference reference, boo
       if (!a.non_resident()) continue;
       if (a.lowest_vcn() == 0 && GetCompressionUnit(attr) == 0) flags_ |= kFlagUnsupportedCompression;
       CountingRunlist runs(*this, attr);
-      uint32_t lcn = 0, length = 0;
-      uint64_t sum = 0;
-      while (runs.Next(lcn, length)) {
-        sum += length;
-        if (lcn == kNone) continue;
-        if (used_clusters_.CountSet(lcn, lcn + length) != 0) throw CorruptRunList(9, kSiteFile);
-        used_clusters_.MarkRange(lcn, lcn + length, true);
-      }
-      if (sum != a.highest_vcn() - a.lowest_vcn() + 1) throw CorruptFileRecord(10, kSiteFile);
+      MarkRuns(runs, attr, used_clusters_, VcnSumFault::kFileRecord);
       const bool unnamed = a.name_length() == 0;
       if (base == kRecordLogFile && a.type() == kAttrData && unnamed) {
         logfile_clusters_ += runs.ReqBlocks(0);
