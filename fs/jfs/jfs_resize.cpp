@@ -21,6 +21,8 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace resizer {
 namespace jfs {
@@ -283,6 +285,7 @@ void VolumeResize::MoveData() {
         PutLe32(self + 4, destination);
       },
       [this](uint32_t first, uint32_t count, uint8_t* out) { ReadSource(first, count, out); });
+  std::vector<std::pair<uint64_t, uint64_t>> page_runs;  // the blocks the rewrite changes
   uint32_t pos = 0;
   for (uint32_t left = views_->displaced_data_count(); left > 0;) {
     const uint32_t at = displaced.FindNthSet(pos, 0, kBitNotFound);
@@ -296,6 +299,7 @@ void VolumeResize::MoveData() {
       d = remap_->RemapPage(b, unmapped_);
       TakeDestination(d, bpp_);
       pages.Add(b, d);
+      page_runs.emplace_back(b, uint64_t{b} + bpp_);
       n = bpp_;
     } else {
       d = remap_->RemapBlock(b);
@@ -306,12 +310,14 @@ void VolumeResize::MoveData() {
     left -= n;
     pos = at + n;
   }
-  // The engine's mover copies the runs in batches, with the progress and
-  // the count of written sectors checked against the table's.
+  // The engine's mover copies the runs in batches (file data between image
+  // files inside the kernel), with the progress and the count of written
+  // sectors checked against the table's.
   BlockMover mover(s_, d_, sg_.block_size);
   mover.SetFilter([&pages](BlockIndex old_first, BlockIndex, uint32_t count, uint8_t* data) {
     pages.Filter(static_cast<uint32_t>(old_first.value()), count, data);
   });
+  mover.SetFilterBlocks(std::move(page_runs));
   mover.Move(table);
 }
 
