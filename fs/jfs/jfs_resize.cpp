@@ -1,15 +1,18 @@
 // The JFS resize driver: planning every place before the first write, then inodes, data, fresh metadata and superblocks.
 #include "fs/jfs/jfs_resize.h"
 
+#include "engine/block_mover.h"
 #include "engine/buffers.h"
 #include "engine/engine_errors.h"
 #include "engine/refusal_reason.h"
+#include "engine/translation_table.h"
 #include "fs/jfs/jfs_block_map_writer.h"
 #include "fs/jfs/jfs_format.h"
 #include "fs/jfs/jfs_inode_map_writer.h"
 #include "fs/jfs/jfs_processor.h"
 #include "fs/jfs/jfs_resize_inode_map_plan.h"
 #include "fs/jfs/jfs_resize_inode_remap.h"
+#include "fs/jfs/jfs_resize_page_pieces.h"
 #include "fs/jfs/jfs_resize_plan.h"
 #include "fs/jfs/jfs_resize_trees.h"
 #include "fs/jfs/jfs_structures.h"
@@ -18,6 +21,8 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace resizer {
 namespace jfs {
@@ -25,7 +30,6 @@ namespace {
 
 constexpr unsigned kSiteFile = 0x90100014;
 constexpr const char* kDefragText = "Internal error: Resize canceled: try JFS defragfs tool first";
-constexpr uint32_t kBatchBytes = 4u << 20;
 
 class VolumeResize {
  public:
@@ -267,55 +271,54 @@ void VolumeResize::RewriteDtreePage(uint8_t* page) {
 }
 
 void VolumeResize::MoveData() {
+  // The table of every displaced block, source to destination numbering; a
+  // dtree page goes whole to its own place, every other block to RemapBlock's.
   const auto& displaced = views_->displaced_data_map();
-  const uint32_t batch = kBatchBytes / sg_.block_size;
-  AlignedBuffer buffer(size_t{batch} * sg_.block_size, 4096);
+  TranslationTable table;
+  // Each dtree page is rewritten for the new numbers and pages as it passes.
+  PagePieces pages(
+      sg_.block_size, bpp_,
+      [this](uint8_t* page, uint32_t destination) {
+        RewriteDtreePage(page);
+        uint8_t* self = page + dt::kSelf;
+        self[3] = 0;
+        PutLe32(self + 4, destination);
+      },
+      [this](uint32_t first, uint32_t count, uint8_t* out) { ReadSource(first, count, out); });
+  std::vector<std::pair<uint64_t, uint64_t>> page_runs;  // the blocks the rewrite changes
   uint32_t pos = 0;
   for (uint32_t left = views_->displaced_data_count(); left > 0;) {
-    // A run of consecutive source blocks, at most a batch.
-    const uint32_t start = displaced.FindNthSet(pos, 0, kBitNotFound);
-    if (start == kBitNotFound) ThrowInternalError(10, kSiteFile, "Internal error: BU.Find() failed");
-    // A dtree page is never cut: its blocks go into one run whole.
-    uint32_t n = 0;
-    while (n < left && displaced.Test(start + n)) {
-      const uint32_t b = start + n - sl_.common_offset;
-      const uint32_t step = c_.index.Test(b) ? bpp_ : 1;
-      if (n + step > batch) break;
-      if (step > 1 && c_.index.CountSet(b, b + step) != step)
-        ThrowInternalError(14, kSiteFile, "Internal error: incomplete dir page found");
-      n += step;
+    const uint32_t at = displaced.FindNthSet(pos, 0, kBitNotFound);
+    if (at == kBitNotFound || at < sl_.common_offset) ThrowInternalError(10, kSiteFile, "Internal error: BU.Find() failed");
+    const uint32_t b = at - sl_.common_offset;
+    uint32_t d = 0, n = 1;
+    if (c_.index.Test(b)) {
+      if (uint64_t{b} + bpp_ > sg_.blocks || c_.index.CountSet(b, b + bpp_) != bpp_ ||
+          displaced.CountSet(at, at + bpp_) != bpp_)
+        ThrowInternalError(11, kSiteFile, "Internal error: incomplete dir page found");
+      d = remap_->RemapPage(b, unmapped_);
+      TakeDestination(d, bpp_);
+      pages.Add(b, d);
+      page_runs.emplace_back(b, uint64_t{b} + bpp_);
+      n = bpp_;
+    } else {
+      d = remap_->RemapBlock(b);
+      if (!d_used_.Test(d)) throw CorruptBlockBitmap(12, kSiteFile);
     }
-    if (n == 0 || n > left) ThrowInternalError(15, kSiteFile, "Internal error: BU.Find() failed");
-    const uint32_t b0 = start - sl_.common_offset;
-    ReadSource(b0, n, buffer.Get());
-    // Write in runs of consecutive destination blocks.
-    uint32_t i = 0;
-    while (i < n) {
-      const uint32_t b = b0 + i;
-      uint32_t d = 0, count = 1;
-      if (c_.index.Test(b)) {
-        // A dtree page: whole, and rewritten for the new numbers and pages.
-        if (i + bpp_ > n || c_.index.CountSet(b, b + bpp_) != bpp_)
-          ThrowInternalError(11, kSiteFile, "Internal error: incomplete dir page found");
-        d = remap_->RemapPage(b, unmapped_);
-        TakeDestination(d, bpp_);
-        RewriteDtreePage(buffer.At(size_t{i} * sg_.block_size));
-        uint8_t* self = buffer.At(size_t{i} * sg_.block_size) + dt::kSelf;
-        self[3] = 0;
-        PutLe32(self + 4, d);
-        count = bpp_;
-      } else {
-        d = remap_->RemapBlock(b);
-        if (!d_used_.Test(d)) throw CorruptBlockBitmap(12, kSiteFile);
-        while (i + count < n && !c_.index.Test(b + count) && remap_->RemapBlock(b + count) == d + count) ++count;
-      }
-      WriteDestination(d, count, buffer.At(size_t{i} * sg_.block_size));
-      i += count;
-    }
-    d_.UpdateProgress();
+    if (n > left) ThrowInternalError(15, kSiteFile, "Internal error: BU.Find() failed");
+    table.AppendSorted(BlockIndex(b), BlockIndex(d), n);
     left -= n;
-    pos = start + n;
+    pos = at + n;
   }
+  // The engine's mover copies the runs in batches (file data between image
+  // files inside the kernel), with the progress and the count of written
+  // sectors checked against the table's.
+  BlockMover mover(s_, d_, sg_.block_size);
+  mover.SetFilter([&pages](BlockIndex old_first, BlockIndex, uint32_t count, uint8_t* data) {
+    pages.Filter(static_cast<uint32_t>(old_first.value()), count, data);
+  });
+  mover.SetFilterBlocks(std::move(page_runs));
+  mover.Move(table);
 }
 
 // The fileset inode-map inode of the primary aggregate table gets a tree over
