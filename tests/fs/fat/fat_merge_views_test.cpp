@@ -19,14 +19,21 @@ class SameSize : public resizer::FAT16Processor {
   explicit SameSize(uint32_t sectors_per_cluster) { sectors_per_block_ = sectors_per_cluster; }
 };
 
-// FAT16 with 8-sector clusters: BIG.BIN of 3 clusters and SUB with a file.
-std::unique_ptr<FATProcessor> OpenSource(const ScratchDir& dir, std::unique_ptr<resizer::FileDisk>& disk) {
+// FAT16 with 8-sector clusters: BIG.BIN of 3 clusters and SUB with a file;
+// a copy of `like`'s image when given (two volumes made by the tools a second
+// apart differ in their directories' times).
+std::unique_ptr<FATProcessor> OpenSource(const ScratchDir& dir, std::unique_ptr<resizer::FileDisk>& disk,
+                                         const ScratchDir* like = nullptr) {
   const std::string image = dir.Join("v.img");
-  RunToolOk({"mkfs.fat", "-C", "-F", "16", "-s", "8", "-i", "12345678", image, "40000"});
-  RunToolOk({"mkdir", "-p", dir.Join("SUB")});
-  orvik_test::WriteSeededFile(dir.Join("BIG.BIN"), 3 * 4096, 1);
-  orvik_test::WriteSeededFile(dir.Join("SUB/IN.TXT"), 50, 2);
-  RunToolOk({"mcopy", "-s", "-i", image, dir.Join("BIG.BIN"), dir.Join("SUB"), "::/"});
+  if (like != nullptr) {
+    RunToolOk({"cp", like->Join("v.img"), image});
+  } else {
+    RunToolOk({"mkfs.fat", "-C", "-F", "16", "-s", "8", "-i", "12345678", image, "40000"});
+    RunToolOk({"mkdir", "-p", dir.Join("SUB")});
+    orvik_test::WriteSeededFile(dir.Join("BIG.BIN"), 3 * 4096, 1);
+    orvik_test::WriteSeededFile(dir.Join("SUB/IN.TXT"), 50, 2);
+    RunToolOk({"mcopy", "-s", "-i", image, dir.Join("BIG.BIN"), dir.Join("SUB"), "::/"});
+  }
   fat_test::OpenVolume v = fat_test::Open(image, 512, false);
   v.processor->ReadSuperblock();
   v.processor->ReadControlStructures(0, nullptr);
@@ -48,7 +55,7 @@ void AdapterCase() {
   ScratchDir dir, twin;
   std::unique_ptr<resizer::FileDisk> disk, twin_disk;
   std::unique_ptr<FATProcessor> plain = OpenSource(twin, twin_disk);
-  resizer::FATAdapterProcessor adapter(OpenSource(dir, disk), 8);
+  resizer::FATAdapterProcessor adapter(OpenSource(dir, disk, &twin), 8);
   SameSize destination(8);
   adapter.SetCounterpart(destination);
   adapter.BuildInverseFAT();
