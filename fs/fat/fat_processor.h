@@ -18,10 +18,11 @@
 #include "foundation/common/utf8.h"
 #include "fs/fat/fat_block_places.h"
 #include "fs/fat/fat_boot_sector.h"
+#include "fs/fat/fat_walk_visitors.h"
 
 namespace resizer {
 
-class FatDirectoryScan;
+class FatWalker;
 class FatResizer;
 class FATProcessor;
 struct FATChunkEnumeratorGeometry;
@@ -145,7 +146,7 @@ class FATSourceProcessor : public FSProcessor {
 // the compact FAT table (one value per used cluster, in cluster order: the
 // table index of the next cluster, or end of chain -1, bad -2, invalid -3),
 // compares the other copies when asked, then scans the directory tree in disk
-// order (fat_directory_scan.cpp): chains are checked against sizes and
+// order (fat_walker.cpp): chains are checked against sizes and
 // against each other, counts are taken, swap files and the excluded entry are
 // set aside, a traversal callback sees every entry, digests are taken.
 //
@@ -427,7 +428,7 @@ class FATProcessor : public FATSourceProcessor {
   void WriteBlocks(const uint8_t* data, const uint32_t* entries, uint32_t count);
 
  protected:
-  friend class FatDirectoryScan;
+  friend class FatWalker;
   // The resizer writes this volume as the destination of a copy or resize
   // (never the source it reads).
   friend class FatResizer;
@@ -440,14 +441,14 @@ class FATProcessor : public FATSourceProcessor {
   void ReadDataSectors(uint64_t sector, uint32_t count, void* buffer);
 
  public:
-  // ---- scan results of modes 1 and 4 (fat_directory_scan.cpp) ----
+  // ---- scan results of modes 1 and 4 (fat_walker.cpp) ----
   // Scan mode 4, after a copy with an active file filter: reads the FAT copy
   // in use and walks the tree again (copies not compared), marks the entries
   // (and long-name entries) of files and directories outside the filter
   // deleted (0xE5) and writes each changed directory back. The left-out
   // clusters get table value -3; the FATs on disk are not written here.
   void RemoveFilteredEntries();
-  // Mode 1 fill of table index t: used sectors - 1 (files) or one base-spc
+  // The fill the walk's FatFillVisitor collected. Mode 1 fill of table index t: used sectors - 1 (files) or one base-spc
   // digit of a directory's sector count - 1; with 1-sector clusters the
   // directory fill bit instead. Mode 3 on a legacy image: the bytes of a
   // file's last block that hold no data.
@@ -472,7 +473,7 @@ class FATProcessor : public FATSourceProcessor {
   // Reads the FAT copy in use into the table, compares the others when
   // `compare`, then scans the directory tree in the current scan mode.
   void ReadAndScan(bool compare, ScanMode mode);
-  // One walk of the directory tree in `mode` (fat_directory_scan.h).
+  // One walk of the directory tree in `mode` (fat_walker.h).
   void ScanDirectories(ScanMode mode);
   // The fixed root directory of `sectors` sectors, already read.
   void ScanFixedRoot(uint8_t* buffer, uint32_t sectors);
@@ -503,7 +504,7 @@ class FATProcessor : public FATSourceProcessor {
   int64_t excluded_entry_cluster_ = -1;   // table index; -3 once found
   uint64_t boot_sector_copy_ = 0;
   uint64_t console_boot_sector_ = 0;
-  int32_t console_directory_ = -1;
+  std::optional<uint32_t> console_directory_;  // cluster index of CMDCONS
 
   // FAT table.
   Bitmap used_;                                     // per cluster index
@@ -527,7 +528,7 @@ class FATProcessor : public FATSourceProcessor {
   std::vector<uint32_t> excluded_chains_;
   Bitmap filter_;  // per cluster index
   bool filter_active_ = false;
-  FatDirectoryScan* active_scan_ = nullptr;  // during ScanDirectories
+  FatWalker* active_scan_ = nullptr;  // during ScanDirectories
 
   // Blocks.
   Bitmap block_heads_;                                 // per table index
@@ -546,11 +547,7 @@ class FATProcessor : public FATSourceProcessor {
   uint64_t traversal_context_ = 0;
 
   // Hashes: first cluster index and MD5 per file and directory.
-  struct HashRecord {
-    uint32_t cluster;
-    uint8_t digest[16];
-  };
-  std::vector<HashRecord> hash_records_;
+  std::vector<FatHashRecord> hash_records_;
   bool hashes_done_ = false;
   bool digests_wanted_ = true;              // false: a hash-mode walk takes no digests
   bool traversed_without_digests_ = false;  // a listing walk cut the table without them

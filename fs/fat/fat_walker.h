@@ -4,6 +4,7 @@
 
 #include "foundation/common/md5_digest.h"
 #include "fs/fat/fat_processor.h"
+#include "fs/fat/fat_walk_visitors.h"
 
 #include <array>
 #include <map>
@@ -26,7 +27,7 @@ struct FatScanCounts {
 };
 
 // ---------------------------------------------------------------------------
-// FatDirectoryScan
+// FatWalker
 //
 // One walk of a FAT volume's directory tree in one scan mode (its own),
 // after the FAT table has been read. The fixed root (FAT12/FAT16) is scanned
@@ -40,17 +41,22 @@ struct FatScanCounts {
 // depth at most kMaxDepth, every chain walk at most the used cluster count.
 // Not safe for concurrent use.
 // ---------------------------------------------------------------------------
-class FatDirectoryScan {
+class FatWalker {
  public:
   static constexpr uint32_t kMaxDepth = 1024;
   static constexpr uint64_t kMaxDirectoryBytes = 2u << 20;
 
-  FatDirectoryScan(FATProcessor& p, FATProcessor::ScanMode mode);
-  ~FatDirectoryScan();
+  FatWalker(FATProcessor& p, FATProcessor::ScanMode mode);
+  ~FatWalker();
 
   void Run();
   // The counts so far (all of them once Run returned).
   const FatScanCounts& counts() const { return counts_; }
+  // The collecting visitors of this walk (null: not part of its mode), to
+  // be handed to the volume once it ends.
+  FatFillVisitor* fill() { return fill_.has_value() ? &*fill_ : nullptr; }
+  FatHashVisitor* hash() { return hash_.has_value() ? &*hash_ : nullptr; }
+  const FatBootCopyVisitor& boot_copies() const { return boot_; }
   // Called by the leaves' ScanRootDirectory.
   void ScanFixedRoot(uint8_t* buffer, uint32_t sectors);
   void QueueRoot();
@@ -75,13 +81,8 @@ class FatDirectoryScan {
   // Returns the table index of the file's last cluster.
   uint32_t WalkFileChain(uint32_t t, uint64_t& size, bool included, bool swap_file, Common::Md5Digest* md5);
   void StoreFileSize(int64_t cluster, uint64_t size, bool directory);
-  void RecordFill(uint32_t t, uint64_t sectors, bool directory);
   void TransferChain(bool write, const std::vector<uint32_t>& clusters, uint8_t* data);
   void MarkSelectedChain(uint32_t t);
-  void StoreHash(uint32_t cluster, Common::Md5Digest& md5);
-  // The walk's one digest, started afresh (made at the first use: a walk
-  // without digests never loads libcrypto). Digests never nest.
-  Common::Md5Digest& StartDigest();
   uint32_t ChainLength(uint32_t t) const;
   void Touch(uint32_t cluster);
   void FlushTouch();
@@ -107,7 +108,9 @@ class FatDirectoryScan {
   std::unordered_set<std::string> short_names_;
   bool root_label_seen_ = false;   // the root holds a label entry
   bool directory_changed_ = false;  // mode 4: entries of the current directory deleted
-  std::unique_ptr<Common::Md5Digest> md5_;
+  std::optional<FatFillVisitor> fill_;
+  std::optional<FatHashVisitor> hash_;
+  FatBootCopyVisitor boot_;
   FatScanCounts counts_;
 };
 

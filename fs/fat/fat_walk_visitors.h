@@ -1,0 +1,123 @@
+// The visitors of the FAT directory walker that collect for the volume: cluster fill, digests and the boot-sector
+// copies; each owns what it gathers and hands it over when the walk ends.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "engine/bitmap.h"
+#include "engine/number_array.h"
+#include "foundation/common/md5_digest.h"
+#include "fs/fat/fat_structures.h"
+
+namespace resizer {
+
+class FATProcessor;
+
+// The first cluster index of a file or directory and the MD5 of its entry
+// (or entries) and chain.
+struct FatHashRecord {
+  uint32_t cluster;
+  uint8_t digest[16];
+};
+
+// ---------------------------------------------------------------------------
+// FatFillVisitor
+//
+// How much of each cluster of a chain holds data, per table index. A resize
+// source's walk records, for clusters of more than one sector, used sectors
+// - 1 (files) or one base-spc digit of a directory's sector count - 1; with
+// 1-sector clusters one fill bit per directory cluster instead. A legacy
+// image's hash walk records the bytes of a file's last block that hold no
+// data. Each form starts empty and replaces the volume's at the end.
+// ---------------------------------------------------------------------------
+class FatFillVisitor {
+ public:
+  // The resize source's fill, for clusters of `sectors_per_cluster` sectors.
+  static FatFillVisitor ForSource(uint32_t used_clusters, uint32_t sectors_per_cluster);
+  // The legacy image's tail bytes, for clusters of `cluster_bytes` bytes.
+  static FatFillVisitor ForLegacyTails(uint32_t used_clusters, uint32_t cluster_bytes);
+
+  // A chain from table index `t` holding `sectors` sectors of data, followed
+  // through `volume`'s table (source form only).
+  void OnChain(const FATProcessor& volume, uint32_t t, uint64_t sectors, bool directory);
+  // The last cluster `last` of a file holds `bytes` bytes of no data (legacy form).
+  void OnLegacyTail(uint32_t last, uint32_t bytes);
+
+  // What the walk collected; the forms not collected stay empty.
+  std::optional<NumberArray>& cluster_fill() { return cluster_fill_; }
+  std::optional<Bitmap>& directory_fill() { return directory_fill_; }
+
+ private:
+  FatFillVisitor() = default;
+  uint32_t sectors_per_cluster_ = 0;  // 0: the legacy form
+  std::optional<NumberArray> cluster_fill_;
+  std::optional<Bitmap> directory_fill_;
+};
+
+// ---------------------------------------------------------------------------
+// FatHashVisitor
+//
+// The digests of a hash walk: one per directory (its entries and chain) and
+// one per file (its entry without the access date, and its chain), taken
+// only when wanted and never for a file whose entry position is in
+// `unhashed` (sorted). One digest at a time; made at the first use, so a
+// walk without digests never loads libcrypto.
+// ---------------------------------------------------------------------------
+class FatHashVisitor {
+ public:
+  FatHashVisitor(bool wanted, const std::vector<uint64_t>& unhashed) : wanted_(wanted), unhashed_(unhashed) {}
+
+  bool wanted() const { return wanted_; }
+  // A directory from cluster index `first`: `bytes` bytes of entries read
+  // over the cluster indexes `clusters`.
+  void OnDirectory(uint32_t first, const uint8_t* entries, size_t bytes, const std::vector<uint32_t>& clusters);
+  // Starts the digest of the file whose entry `entry` is at byte `position`;
+  // null when it takes none.
+  Common::Md5Digest* StartFile(const uint8_t* entry, uint64_t position);
+  // The next cluster index of the file's chain.
+  static void OnFileCluster(Common::Md5Digest& md5, uint32_t cluster);
+  // Ends the file digest started for first cluster index `cluster`.
+  void FinishFile(uint32_t cluster, Common::Md5Digest& md5);
+
+  std::vector<FatHashRecord>& records() { return records_; }
+
+ private:
+  Common::Md5Digest& Start();
+  const bool wanted_;
+  const std::vector<uint64_t>& unhashed_;
+  std::unique_ptr<Common::Md5Digest> md5_;
+  std::vector<FatHashRecord> records_;
+};
+
+// ---------------------------------------------------------------------------
+// FatBootCopyVisitor
+//
+// The boot-sector copies a volume carries as files: a one-sector
+// BOOTSECT.DOS in the root and BOOTSECT.DAT in the root's console directory
+// CMDCONS. Starts from what the volume knew and hands back what it found.
+// ---------------------------------------------------------------------------
+class FatBootCopyVisitor {
+ public:
+  struct Places {
+    uint64_t boot_sector_copy = 0;     // absolute sector, 0: none
+    uint64_t console_boot_sector = 0;  // absolute sector, 0: none
+    std::optional<uint32_t> console_directory;  // cluster index of CMDCONS
+  };
+
+  explicit FatBootCopyVisitor(const Places& known) : places_(known) {}
+  // A directory entry in the root naming cluster index `cluster`.
+  void OnRootDirectory(const fat::DirEntryView& d, uint32_t cluster);
+  // A one-sector file at absolute `sector`, in the root or in the directory
+  // from cluster index `directory` (none: the fixed root).
+  void OnOneSectorFile(const fat::DirEntryView& d, bool root, std::optional<uint32_t> directory, uint64_t sector);
+
+  const Places& places() const { return places_; }
+
+ private:
+  Places places_;
+};
+
+}  // namespace resizer
