@@ -1,10 +1,12 @@
-// The FAT walker's collecting visitors: cluster fill, digests and boot-sector copies.
+// The FAT walker's collecting visitors: check findings, cluster fill, digests and boot-sector copies.
 #include "fs/fat/fat_walk_visitors.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "engine/engine_errors.h"
+#include "engine/entry_names.h"
+#include "fs/fat/fat_file_info.h"
 #include "fs/fat/fat_processor.h"
 
 namespace resizer {
@@ -12,6 +14,7 @@ namespace resizer {
 namespace {
 
 constexpr unsigned kSiteFile = 0x50100044;
+constexpr uint8_t kCaseNoShortName = 0x20;  // in the case byte (offset 12)
 
 void AddLe32(Common::Md5Digest& md5, uint32_t v) {
   uint8_t b[4];
@@ -20,6 +23,41 @@ void AddLe32(Common::Md5Digest& md5, uint32_t v) {
 }
 
 }  // namespace
+
+void FatCheckVisitor::CheckEntryNames(const uint8_t* e, uint32_t long_entries, const std::string& where,
+                                      const Common::Utf16String& path) {
+  // Characters no short name may hold (0x05 first stands for 0xE5).
+  static const char kForbidden[] = "\"*+,./:;<=>?[\\]|";
+  for (uint32_t k = 0; k < 11; ++k) {
+    const uint8_t ch = e[k];
+    if ((ch < 0x20 && !(k == 0 && ch == 0x05)) || ch == 0x7f || (k == 0 && ch == ' ') ||
+        (ch != 0 && std::strchr(kForbidden, ch) != nullptr)) {
+      findings_.Add(kCorruptDirectoryCode, where, "short name holds a character the format forbids", false);
+      break;
+    }
+  }
+  // The case byte's "no short name" bit belongs to an entry whose long name
+  // stands for it; alone, the entry has no name at all.
+  if (long_entries == 0 && (e[12] & kCaseNoShortName) != 0)
+    findings_.Add(kCorruptDirectoryCode, where, "short entry marked as having no short name, without a long name", false);
+  FatFileInfo info(0, path, e, long_entries, 0, 0);
+  if (!IsSafeEntryName(info.name_begin(), info.name_length()))
+    findings_.Add(kCorruptDirectoryCode, where, "a name no file may carry ('/', '..', NUL or empty)", false);
+  if (!short_names_.insert(std::string(reinterpret_cast<const char*>(e), 11)).second)
+    findings_.Add(kCorruptDirectoryCode, where, "name met twice in its directory", true);
+}
+
+void FatCheckVisitor::CheckPastEnd(const uint8_t* entries_data, uint32_t from, uint32_t entries, const std::string& of) {
+  // The walk stops at the end marker; checkers read on, and take what
+  // follows for entries.
+  for (uint32_t i = from; i < entries; ++i) {
+    const uint8_t first = entries_data[size_t{i} * fat::kDirEntrySize];
+    if (first == fat::kEntryEnd || first == fat::kEntryDeleted) continue;
+    findings_.Add(kCorruptDirectoryCode, "directory entry " + std::to_string(i) + of,
+                  "entry in use past the directory's end marker", true);
+    return;
+  }
+}
 
 FatFillVisitor FatFillVisitor::ForSource(uint32_t used_clusters, uint32_t sectors_per_cluster) {
   FatFillVisitor v;

@@ -1,15 +1,19 @@
-// The visitors of the FAT directory walker that collect for the volume: cluster fill, digests and the boot-sector
-// copies; each owns what it gathers and hands it over when the walk ends.
+// The visitors of the FAT directory walker that collect for the volume: check findings, cluster fill, digests and
+// the boot-sector copies; each owns what it gathers and hands it over when the walk ends.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/bitmap.h"
+#include "engine/check_findings.h"
 #include "engine/number_array.h"
 #include "foundation/common/md5_digest.h"
+#include "foundation/common/utf8.h"
 #include "fs/fat/fat_structures.h"
 
 namespace resizer {
@@ -21,6 +25,44 @@ class FATProcessor;
 struct FatHashRecord {
   uint32_t cluster;
   uint8_t digest[16];
+};
+
+// ---------------------------------------------------------------------------
+// FatCheckVisitor
+//
+// The findings of one walk and the volume's flag bits it raises (0x1
+// repaired in memory, 0x4 orphan long-name entries), appended to the
+// volume's once the walk ends. The full check's looks at names and at what
+// follows a directory's end marker are its own; the walker asks for them
+// only on a check's walk.
+// ---------------------------------------------------------------------------
+class FatCheckVisitor {
+ public:
+  // A finding, and flag bit `flag` on the volume when it is not 0.
+  void Add(uint32_t code, std::string where, std::string what, bool readable = true, uint32_t flag = 0) {
+    flags_ |= flag;
+    findings_.Add(code, std::move(where), std::move(what), readable, flag);
+  }
+  // Flag bits without a finding.
+  void AddFlags(uint32_t flags) { flags_ |= flags; }
+  uint32_t flags() const { return flags_; }
+  const CheckFindings& findings() const { return findings_; }
+
+  // A new directory: names met twice are counted afresh.
+  void OnDirectoryStart() { short_names_.clear(); }
+  // The 8.3 entry `e` with `long_entries` long-name entries before it, at
+  // `where` in the directory whose path is `path`: characters the format
+  // forbids, a name a lister refuses, a short name met twice in the directory.
+  void CheckEntryNames(const uint8_t* e, uint32_t long_entries, const std::string& where, const Common::Utf16String& path);
+  // A finding for the first entry in use among entries [from, entries) of a
+  // directory (`of`: " of the root", " of the directory at cluster N"),
+  // past its end marker.
+  void CheckPastEnd(const uint8_t* entries_data, uint32_t from, uint32_t entries, const std::string& of);
+
+ private:
+  CheckFindings findings_;
+  uint32_t flags_ = 0;
+  std::unordered_set<std::string> short_names_;
 };
 
 // ---------------------------------------------------------------------------

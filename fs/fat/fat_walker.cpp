@@ -29,7 +29,6 @@ namespace resizer {
 namespace {
 
 constexpr unsigned kSiteFile = 0x50100005;
-constexpr uint8_t kCaseNoShortName = 0x20;  // in the case byte (offset 12)
 
 // The 8.3 name as base, "." and extension without trailing spaces.
 std::string ShortName(const uint8_t* entry) {
@@ -81,7 +80,7 @@ void FatWalker::Run() {
   static const char kNoName[] = "NO NAME    ", kBlank[] = "           ";
   if (p_.visitor_ == nullptr && mode_ == FATProcessor::kScanSource && !root_label_seen_ &&
       std::memcmp(p_.label8_, kNoName, 11) != 0 && std::memcmp(p_.label8_, kBlank, 11) != 0)
-    p_.findings_.Add(0, "boot sector label", "the boot sector holds a label, the root no label entry", true, 0);
+    check_.Add(0, "boot sector label", "the boot sector holds a label, the root no label entry", true, 0);
   After();
 }
 
@@ -124,10 +123,10 @@ void FatWalker::After() {
       if (p_.visited_.Test(t)) continue;
       if (lost++ == 0) first_lost = p_.ClusterOf(t);
       p_.SetTableValue(t, fat::kInvalidCluster);
-      if (p_.visitor_ == nullptr) p_.flags_ |= 0x1;
+      if (p_.visitor_ == nullptr) check_.AddFlags(0x1);
     }
     if (lost != 0 && p_.visitor_ == nullptr && mode == FATProcessor::kScanSource)
-      p_.findings_.Add(0, "cluster " + std::to_string(first_lost + 2),
+      check_.Add(0, "cluster " + std::to_string(first_lost + 2),
                        std::to_string(lost) + " cluster(s) in use that no file holds", true, 0x1);
     return;
   }
@@ -276,11 +275,14 @@ void FatWalker::ScanDirectory(uint8_t* buffer, uint32_t entries, const std::vect
   }
   // 3. The entries.
   directory_changed_ = false;
-  short_names_.clear();
+  check_.OnDirectoryStart();
   for (; i < entries; ++i) {
     uint8_t* e = buffer + size_t{i} * fat::kDirEntrySize;
     if (e[0] == fat::kEntryEnd) {
-      CheckPastEnd(buffer, i + 1, entries, node);
+      if (p_.visitor_ == nullptr && mode_ == FATProcessor::kScanSource)
+        check_.CheckPastEnd(buffer, i + 1, entries,
+                            node != nullptr && !node->is_root ? " of the directory at cluster " + std::to_string(node->first + 2)
+                                                              : std::string(" of the root"));
       break;
     }
     if (e[0] == fat::kEntryDeleted) continue;
@@ -288,8 +290,7 @@ void FatWalker::ScanDirectory(uint8_t* buffer, uint32_t entries, const std::vect
     if (e[11] == fat::kAttrLongName) {
       n = fat::CheckLongNameEntries(e, entries - i);
       if (n == 0) {
-        p_.flags_ |= 0x4;
-        p_.findings_.Add(0, "directory entry " + std::to_string(i) + (node != nullptr ? " of the directory at cluster " + std::to_string(node->first + 2) : std::string(" of the root")),
+        check_.Add(0, "directory entry " + std::to_string(i) + (node != nullptr ? " of the directory at cluster " + std::to_string(node->first + 2) : std::string(" of the root")),
                          "long-name entry without its short entry", true, 0x4);
         continue;
       }
@@ -333,7 +334,7 @@ void FatWalker::ScanEntry(uint8_t* buffer, uint32_t index, uint32_t long_entries
     if (root) {
       root_label_seen_ = true;
       if (p_.visitor_ == nullptr && mode_ == FATProcessor::kScanSource && std::memcmp(p_.label8_, e, 11) != 0)
-        p_.findings_.Add(0, "boot sector label", "the boot sector's label differs from the root's label entry", true, 0);
+        check_.Add(0, "boot sector label", "the boot sector's label differs from the root's label entry", true, 0);
       p_.SetLabelFromField(e);
     }
     else
@@ -344,10 +345,12 @@ void FatWalker::ScanEntry(uint8_t* buffer, uint32_t index, uint32_t long_entries
   uint64_t size = d.size();
   const bool directory = d.is_directory();
   entry_where_ = EntryWhere(e, node);
-  if (p_.visitor_ == nullptr && mode == FATProcessor::kScanSource) CheckEntryNames(e, long_entries, 0, node);
+  if (p_.visitor_ == nullptr && mode == FATProcessor::kScanSource) {
+    static const Common::Utf16String kEmpty;
+    check_.CheckEntryNames(e, long_entries, entry_where_, node != nullptr ? node->path : kEmpty);
+  }
   if (!directory && size == 0 && c >= 0) {
-    p_.flags_ |= 0x1;
-    p_.findings_.Add(0, entry_where_, "empty file that holds cluster " + std::to_string(c + 2), true, 0x1);
+    check_.Add(0, entry_where_, "empty file that holds cluster " + std::to_string(c + 2), true, 0x1);
     c = -1;
   }
   if (directory && size != 0) ThrowAt<CorruptDirectory>(13, kSiteFile, entry_where_ + ", a directory with a size");
@@ -485,21 +488,19 @@ uint32_t FatWalker::WalkFileChain(uint32_t t, uint64_t& size, bool selected, boo
     if (covered >= size) {
       if (v != fat::kEndOfChain) {
         p_.SetTableValue(cur, fat::kEndOfChain);
-        p_.flags_ |= 0x1;
-        p_.findings_.Add(0, entry_where_ + ", cluster " + std::to_string(p_.ClusterOf(cur) + 2),
+        check_.Add(0, entry_where_ + ", cluster " + std::to_string(p_.ClusterOf(cur) + 2),
                          "chain longer than the file (cut at its size)", true, 0x1);
       }
       return cur;
     }
     if (v == fat::kEndOfChain) {
       if (swap_file) {
-        p_.flags_ |= 0x1;
-        p_.findings_.Add(0, entry_where_, "swap file shorter than its size", true, 0x1);
+        check_.Add(0, entry_where_, "swap file shorter than its size", true, 0x1);
         size = covered;
         return cur;
       }
       const std::string at = entry_where_ + ", chain ends at cluster " + std::to_string(p_.ClusterOf(cur) + 2) + " before the size";
-      if ((p_.flags_ & 0x1) != 0) ThrowAt<CorruptFAT>(19, kSiteFile, at);
+      if (((p_.flags_ | check_.flags()) & 0x1) != 0) ThrowAt<CorruptFAT>(19, kSiteFile, at);
       ThrowAt<InvalidFileSize>(20, kSiteFile, at);
     }
     if (v < 0)
@@ -572,47 +573,12 @@ std::string FatWalker::EntryWhere(const uint8_t* e, const Node* node) const {
          (node != nullptr && !node->is_root ? " in the directory at cluster " + std::to_string(node->first + 2) : std::string(" in the root"));
 }
 
-void FatWalker::CheckEntryNames(const uint8_t* e, uint32_t long_entries, uint64_t position, const Node* node) {
-  // Characters no short name may hold (0x05 first stands for 0xE5).
-  static const char kForbidden[] = "\"*+,./:;<=>?[\\]|";
-  for (uint32_t k = 0; k < 11; ++k) {
-    const uint8_t ch = e[k];
-    if ((ch < 0x20 && !(k == 0 && ch == 0x05)) || ch == 0x7f || (k == 0 && ch == ' ') || (ch != 0 && std::strchr(kForbidden, ch) != nullptr)) {
-      p_.findings_.Add(kCorruptDirectoryCode, entry_where_, "short name holds a character the format forbids", false);
-      break;
-    }
-  }
-  // The case byte's "no short name" bit belongs to an entry whose long name
-  // stands for it; alone, the entry has no name at all.
-  if (long_entries == 0 && (e[12] & kCaseNoShortName) != 0)
-    p_.findings_.Add(kCorruptDirectoryCode, entry_where_, "short entry marked as having no short name, without a long name", false);
-  static const Common::Utf16String kEmpty;
-  FatFileInfo info(0, node != nullptr ? node->path : kEmpty, e, long_entries, position, 0);
-  if (!IsSafeEntryName(info.name_begin(), info.name_length()))
-    p_.findings_.Add(kCorruptDirectoryCode, entry_where_, "a name no file may carry ('/', '..', NUL or empty)", false);
-  if (!short_names_.insert(std::string(reinterpret_cast<const char*>(e), 11)).second)
-    p_.findings_.Add(kCorruptDirectoryCode, entry_where_, "name met twice in its directory", true);
-}
-
-void FatWalker::CheckPastEnd(const uint8_t* buffer, uint32_t from, uint32_t entries, const Node* node) {
-  if (p_.visitor_ != nullptr || mode_ != FATProcessor::kScanSource) return;
-  // The walk stops at the end marker; checkers read on, and take what
-  // follows for entries.
-  for (uint32_t i = from; i < entries; ++i) {
-    const uint8_t first = buffer[size_t{i} * fat::kDirEntrySize];
-    if (first == fat::kEntryEnd || first == fat::kEntryDeleted) continue;
-    p_.findings_.Add(kCorruptDirectoryCode,
-                     "directory entry " + std::to_string(i) +
-                         (node != nullptr && !node->is_root ? " of the directory at cluster " + std::to_string(node->first + 2) : std::string(" of the root")),
-                     "entry in use past the directory's end marker", true);
-    return;
-  }
-}
-
 void FATProcessor::ScanDirectories(ScanMode mode) {
   FatWalker scan(*this, mode);
   // The counts are this volume's figures, as far as the walk got.
   const auto take = [&] {
+    for (const CheckFinding& f : scan.check().findings().all()) findings_.Add(f);
+    flags_ |= scan.check().flags();
     FatFillVisitor* fill = scan.fill();
     if (fill != nullptr && fill->cluster_fill().has_value()) cluster_fill_ = std::move(*fill->cluster_fill());
     if (fill != nullptr && fill->directory_fill().has_value()) directory_fill_ = std::move(*fill->directory_fill());

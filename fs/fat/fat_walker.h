@@ -56,6 +56,7 @@ class FatWalker {
   // be handed to the volume once it ends.
   FatFillVisitor* fill() { return fill_.has_value() ? &*fill_ : nullptr; }
   FatHashVisitor* hash() { return hash_.has_value() ? &*hash_ : nullptr; }
+  const FatCheckVisitor& check() const { return check_; }
   const FatBootCopyVisitor& boot_copies() const { return boot_; }
   // Called by the leaves' ScanRootDirectory.
   void ScanFixedRoot(uint8_t* buffer, uint32_t sectors);
@@ -86,12 +87,6 @@ class FatWalker {
   uint32_t ChainLength(uint32_t t) const;
   void Touch(uint32_t cluster);
   void FlushTouch();
-  // The check's look at one entry's name: characters the format forbids, a
-  // name a lister refuses, a short name met twice in the directory (findings).
-  void CheckEntryNames(const uint8_t* e, uint32_t long_entries, uint64_t position, const Node* node);
-  // A finding for the first entry in use among entries [from, entries) of a
-  // directory, past its end marker.
-  void CheckPastEnd(const uint8_t* buffer, uint32_t from, uint32_t entries, const Node* node);
   // "directory entry NAME (in the root | in the directory at cluster N)".
   std::string EntryWhere(const uint8_t* e, const Node* node) const;
 
@@ -102,12 +97,11 @@ class FatWalker {
   std::vector<uint8_t> buffer_;
   uint32_t touch_first_ = 0;
   uint32_t touch_count_ = 0;
-  // The place of the entry whose chain is walked, and the short names of the
-  // directory being scanned.
+  // The place of the entry whose chain is walked.
   std::string entry_where_;
-  std::unordered_set<std::string> short_names_;
   bool root_label_seen_ = false;   // the root holds a label entry
   bool directory_changed_ = false;  // mode 4: entries of the current directory deleted
+  FatCheckVisitor check_;
   std::optional<FatFillVisitor> fill_;
   std::optional<FatHashVisitor> hash_;
   FatBootCopyVisitor boot_;
