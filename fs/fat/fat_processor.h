@@ -138,6 +138,10 @@ class FATSourceProcessor : public FSProcessor {
   uint32_t copy_state_ = 0;  // 0 not started, 1 started, 2 second phase without a destination
 };
 
+// True for a block-list entry that names a block (not a filler, the start of
+// a fixed root, nor "not in this batch").
+inline bool IsFatBlockEntry(uint32_t entry) { return entry < FATSourceProcessor::kListNone; }
+
 // ---------------------------------------------------------------------------
 // FATProcessor
 //
@@ -241,9 +245,6 @@ class FATProcessor : public FATSourceProcessor {
   void SetVolumeLabel(const uint8_t* label11);
   // False, changing nothing, when the label cannot be converted.
   bool SetVolumeLabelW(const uint16_t* label);
-  // Appends the entry index `index` of the chunk starting at `sector` to the
-  // entries an image shows as deleted.
-  void AddDeletedEntry(uint64_t sector, uint32_t index) { deleted_entries_.push_back({sector, index}); }
   const uint8_t* volume_label() const { return label8_; }
   uint32_t hidden_sectors() const { return hidden_sectors_; }
   uint32_t clusters_needed() const { return clusters_needed_; }
@@ -354,10 +355,10 @@ class FATProcessor : public FATSourceProcessor {
   // `block_count_` says these bits are present (a filter without it keeps
   // every empty file); after it come the fixed root's entry slots, then the
   // slots of each cluster of the kept directories, ranked by table index
-  // among `ranks` (the directory clusters). `directory` is a table index or
-  // kFixedRootBlock, `slot` the entry's index in that cluster (in the fixed
+  // among `ranks` (the directory clusters). `directory` is a table index (none:
+  // the fixed root), `slot` the entry's index in that cluster (in the fixed
   // root). None past 32 bits.
-  std::optional<uint32_t> EmptyEntryBit(uint32_t directory, uint32_t slot, const CountedBitmap<Bitmap>& ranks) const;
+  std::optional<uint32_t> EmptyEntryBit(std::optional<uint32_t> directory, uint32_t slot, const CountedBitmap<Bitmap>& ranks) const;
   // With a file filter: true when the empty file whose 8.3 entry is at
   // `index` of the directory over `chain` (null: the fixed root) was
   // selected, when no bit could hold it, or when the filter holds no empty
@@ -590,17 +591,9 @@ class FATProcessor : public FATSourceProcessor {
   uint32_t dos_time_ = 0;
   Bitmap bad_destination_;  // per cluster index: bad source sectors under it (resize)
   AlignedBuffer boot_area_;
-  struct DeletedEntry {
-    uint64_t sector;
-    uint32_t index;
-  };
-  std::vector<DeletedEntry> deleted_entries_;
+  std::vector<FatDeletedEntry> deleted_entries_;  // an image shows them deleted
   // The selected empty files of a selection walk (see EmptyEntryBit).
-  struct EmptyEntry {
-    uint32_t directory;
-    uint32_t slot;
-  };
-  std::vector<EmptyEntry> selected_empty_entries_;
+  std::vector<FatEmptyEntry> selected_empty_entries_;
   // Ranks of the directory clusters for KeepsEmptyEntry, built at its first
   // use after a scan.
   mutable std::unique_ptr<CountedBitmap<Bitmap>> directory_ranks_;

@@ -59,6 +59,16 @@ void FatCheckVisitor::CheckPastEnd(const uint8_t* entries_data, uint32_t from, u
   }
 }
 
+void FatSelectionVisitor::SelectChain(const FATProcessor& volume, uint32_t t) {
+  const uint32_t used = volume.used_cluster_count();
+  for (uint32_t steps = 0; steps <= used && t < used; ++steps) {
+    selected_.Set(t, true);
+    const int32_t v = volume.TableValue(t);
+    if (v < 0) return;
+    t = static_cast<uint32_t>(v);
+  }
+}
+
 FatFillVisitor FatFillVisitor::ForSource(uint32_t used_clusters, uint32_t sectors_per_cluster) {
   FatFillVisitor v;
   v.sectors_per_cluster_ = sectors_per_cluster;

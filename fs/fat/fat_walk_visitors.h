@@ -1,5 +1,5 @@
-// The visitors of the FAT directory walker that collect for the volume: check findings, cluster fill, digests and
-// the boot-sector copies; each owns what it gathers and hands it over when the walk ends.
+// The visitors of the FAT directory walker that collect for the volume: check findings, a listing's selection,
+// cluster fill, digests and the boot-sector copies; each owns what it gathers and hands it over when the walk ends.
 #pragma once
 
 #include <cstdint>
@@ -63,6 +63,50 @@ class FatCheckVisitor {
   CheckFindings findings_;
   uint32_t flags_ = 0;
   std::unordered_set<std::string> short_names_;
+};
+
+// An entry an image shows deleted: entry `index` of the chunk that starts at
+// `sector`.
+struct FatDeletedEntry {
+  uint64_t sector;
+  uint32_t index;
+};
+
+// A selected empty file: its 8.3 entry's slot in the directory cluster of
+// table index `directory` (none: slot in the fixed root).
+struct FatEmptyEntry {
+  std::optional<uint32_t> directory;
+  uint32_t slot;
+};
+
+// ---------------------------------------------------------------------------
+// FatSelectionVisitor
+//
+// What a listing walk's traversal callback selected: the table indexes of
+// the selected chains (with every ancestor directory of a selected entry),
+// the entries of left-out empty files an image shows deleted, and the
+// selected empty files. Replaces the volume's selection at the end.
+// ---------------------------------------------------------------------------
+class FatSelectionVisitor {
+ public:
+  explicit FatSelectionVisitor(uint32_t used_clusters) : selected_(used_clusters) {}
+
+  void Select(uint32_t t) { selected_.Set(t, true); }
+  bool IsSelected(uint32_t t) const { return selected_.Test(t); }
+  // Selects the chain from table index `t`, following `volume`'s table (at
+  // most its used cluster count of steps).
+  void SelectChain(const FATProcessor& volume, uint32_t t);
+  void AddDeleted(uint64_t sector, uint32_t index) { deleted_.push_back({sector, index}); }
+  void AddEmpty(const FatEmptyEntry& entry) { empty_.push_back(entry); }
+
+  Bitmap& selected() { return selected_; }
+  std::vector<FatDeletedEntry>& deleted() { return deleted_; }
+  std::vector<FatEmptyEntry>& empty() { return empty_; }
+
+ private:
+  Bitmap selected_;
+  std::vector<FatDeletedEntry> deleted_;
+  std::vector<FatEmptyEntry> empty_;
 };
 
 // ---------------------------------------------------------------------------

@@ -54,7 +54,7 @@ void FatWalker::Run() {
   Before();
   p_.ScanRootDirectory();
   if (p_.visitor_ != nullptr && p_.geometry_.root.cluster().has_value())
-    MarkSelectedChain(p_.TableIndexOf(*p_.geometry_.root.cluster()));
+    selection_->SelectChain(p_, p_.TableIndexOf(*p_.geometry_.root.cluster()));
   uint32_t previous_end = 0;
   while (!queue_.empty()) {
     auto it = queue_.lower_bound(previous_end);
@@ -109,9 +109,7 @@ void FatWalker::Before() {
     fill_ = FatFillVisitor::ForLegacyTails(p_.used_clusters_, cluster_bytes_);
   if (mode == FATProcessor::kScanHash) hash_.emplace(p_.digests_wanted_, p_.unhashed_positions_);
   if (p_.visitor_ != nullptr) {
-    p_.selected_.Reset(p_.used_clusters_);
-    p_.deleted_entries_.clear();
-    p_.selected_empty_entries_.clear();
+    selection_.emplace(p_.used_clusters_);
   }
 }
 
@@ -413,23 +411,22 @@ void FatWalker::ScanEntry(uint8_t* buffer, uint32_t index, uint32_t long_entries
                             : uint64_t{p_.sector_size_} *
                                       (p_.geometry_.data_start + uint64_t{p_.sectors_per_block_} * clusters[j / per_cluster]) +
                                   uint64_t{j % per_cluster} * fat::kDirEntrySize;
-        p_.AddDeletedEntry(at / p_.sector_size_, static_cast<uint32_t>(at % p_.sector_size_ / fat::kDirEntrySize));
+        selection_->AddDeleted(at / p_.sector_size_, static_cast<uint32_t>(at % p_.sector_size_ / fat::kDirEntrySize));
       }
     }
     if (included && !directory && size == 0)
-      p_.selected_empty_entries_.push_back(
-          node == nullptr ? FATProcessor::EmptyEntry{FATProcessor::kFixedRootBlock, index}
-                          : FATProcessor::EmptyEntry{p_.TableIndexOf(clusters[index / per_cluster]), index % per_cluster});
+      selection_->AddEmpty(node == nullptr ? FatEmptyEntry{std::nullopt, index}
+                                           : FatEmptyEntry{p_.TableIndexOf(clusters[index / per_cluster]), index % per_cluster});
     if (included && node != nullptr) {
       for (uint32_t a : node->ancestors) {
         const uint32_t ta = p_.TableIndexOf(a);
-        if (p_.selected_.Test(ta)) break;
-        MarkSelectedChain(ta);
+        if (selection_->IsSelected(ta)) break;
+        selection_->SelectChain(p_, ta);
       }
     }
     if (directory) {
       Queue(static_cast<uint32_t>(c), node, code == 1 || code == 2 || code == 4, code == 2, &info.path());
-      if (included) MarkSelectedChain(t);
+      if (included) selection_->SelectChain(p_, t);
     }
   }
   live += long_entries + 1;
@@ -481,7 +478,7 @@ uint32_t FatWalker::WalkFileChain(uint32_t t, uint64_t& size, bool selected, boo
     if (p_.visited_.Test(cur))
       ThrowAt<CorruptFAT>(18, kSiteFile, entry_where_ + ", cluster " + std::to_string(p_.ClusterOf(cur) + 2) + " in two chains");
     p_.visited_.Set(cur, true);
-    if (selected) p_.selected_.Set(cur, true);
+    if (selected) selection_->Select(cur);
     if (mode_ == FATProcessor::kScanTouch) Touch(p_.ClusterOf(cur));
     covered += cluster_bytes_;
     const int32_t v = p_.TableValue(cur);
@@ -551,15 +548,6 @@ void FatWalker::StoreFileSize(int64_t cluster, uint64_t size, bool directory) {
   }
 }
 
-void FatWalker::MarkSelectedChain(uint32_t t) {
-  for (uint32_t steps = 0; steps <= p_.used_clusters_ && t < p_.used_clusters_; ++steps) {
-    p_.selected_.Set(t, true);
-    const int32_t v = p_.TableValue(t);
-    if (v < 0) return;
-    t = static_cast<uint32_t>(v);
-  }
-}
-
 // ---- processor operations on the walker ----
 
 std::string FatWalker::EntryWhere(const uint8_t* e, const Node* node) const {
@@ -583,6 +571,11 @@ void FATProcessor::ScanDirectories(ScanMode mode) {
     if (fill != nullptr && fill->cluster_fill().has_value()) cluster_fill_ = std::move(*fill->cluster_fill());
     if (fill != nullptr && fill->directory_fill().has_value()) directory_fill_ = std::move(*fill->directory_fill());
     if (FatHashVisitor* hash = scan.hash()) hash_records_ = std::move(hash->records());
+    if (FatSelectionVisitor* selection = scan.selection()) {
+      selected_ = std::move(selection->selected());
+      deleted_entries_ = std::move(selection->deleted());
+      selected_empty_entries_ = std::move(selection->empty());
+    }
     const FatBootCopyVisitor::Places& boot = scan.boot_copies().places();
     boot_sector_copy_ = boot.boot_sector_copy;
     console_boot_sector_ = boot.console_boot_sector;

@@ -56,6 +56,7 @@ class FatWalker {
   // be handed to the volume once it ends.
   FatFillVisitor* fill() { return fill_.has_value() ? &*fill_ : nullptr; }
   FatHashVisitor* hash() { return hash_.has_value() ? &*hash_ : nullptr; }
+  FatSelectionVisitor* selection() { return selection_.has_value() ? &*selection_ : nullptr; }
   const FatCheckVisitor& check() const { return check_; }
   const FatBootCopyVisitor& boot_copies() const { return boot_; }
   // Called by the leaves' ScanRootDirectory.
@@ -83,7 +84,6 @@ class FatWalker {
   uint32_t WalkFileChain(uint32_t t, uint64_t& size, bool included, bool swap_file, Common::Md5Digest* md5);
   void StoreFileSize(int64_t cluster, uint64_t size, bool directory);
   void TransferChain(bool write, const std::vector<uint32_t>& clusters, uint8_t* data);
-  void MarkSelectedChain(uint32_t t);
   uint32_t ChainLength(uint32_t t) const;
   void Touch(uint32_t cluster);
   void FlushTouch();
@@ -102,6 +102,7 @@ class FatWalker {
   bool root_label_seen_ = false;   // the root holds a label entry
   bool directory_changed_ = false;  // mode 4: entries of the current directory deleted
   FatCheckVisitor check_;
+  std::optional<FatSelectionVisitor> selection_;
   std::optional<FatFillVisitor> fill_;
   std::optional<FatHashVisitor> hash_;
   FatBootCopyVisitor boot_;
