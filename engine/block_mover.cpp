@@ -150,27 +150,39 @@ uint64_t BlockMover::SectorsToWrite(const TranslationTable& table) const {
   return table.BlockCount() * destination_spb_;
 }
 
-uint32_t BlockMover::BatchCapacity() const {
+uint32_t BlockMover::BlocksPerBatch() const {
   // NOTE: a part's blocks times the sectors per block fit one 32-bit request.
   const uint64_t most = std::min<uint64_t>(batch_bytes_, 0x7FFFFFFFu) / block_bytes_;
   return static_cast<uint32_t>(std::max<uint64_t>(most, kMinBatchBlocks));
 }
 
-void BlockMover::Move(const TranslationTable& table) {
+void BlockMover::Move(const TranslationTable& table) { MoveInOrder(table, false); }
+
+void BlockMover::MoveTogether(const TranslationTable& table) {
+  const bool same_disk = source_.disk() == destination_.disk();
+  if (same_disk && table.BlockCount() > BlocksPerBatch())
+    ThrowInternalError(4, kSiteFile, "Internal error: exchanged runs exceed one batch");
+  MoveInOrder(table, same_disk);
+}
+
+// `together`: one batch on one disk, in ascending old order, each run upwards.
+void BlockMover::MoveInOrder(const TranslationTable& table, bool together) {
   if (table.empty()) return;
   const bool same_disk = source_.disk() == destination_.disk();
   if (write_only_changed_ && !same_disk)
     ThrowInternalError(3, kSiteFile, "Internal error: unchanged blocks compared across disks");
   const LayoutPlacement from = source_placement(), to = destination_placement();
-  const std::vector<TranslationRun> order = same_disk ? table.CopyOrder(from, to) : table.Runs();
+  const std::vector<TranslationRun> order = same_disk && !together ? table.CopyOrder(from, to) : table.Runs();
   const uint64_t written_before = destination_.sectors_written();
   const OldSpans old_spans(order, from);
   // Plain copies (no reader, no filter, nothing compared) between files go
-  // inside the kernel, unless it refuses the first of them.
-  const bool in_kernel = !reader_ && (!filter_ || filter_blocks_set_) && !write_only_changed_ && in_kernel_copy_;
+  // inside the kernel, unless it refuses the first of them; runs moved
+  // together are read whole first, through the batches.
+  const bool in_kernel =
+      !reader_ && (!filter_ || filter_blocks_set_) && !write_only_changed_ && in_kernel_copy_ && !together;
   MovePosition resume;
   if (!in_kernel || !destination_.CanCopySectorsFrom(source_) || !MoveInKernel(order, same_disk, old_spans, resume))
-    MoveThroughBuffers(order, same_disk, old_spans, resume);
+    MoveThroughBuffers(order, same_disk, together, old_spans, resume);
   if (destination_.sectors_written() - written_before != SectorsToWrite(table))
     ThrowInternalError(2, kSiteFile, "Internal error: number of copied sectors differs from counted");
 }
@@ -230,7 +242,7 @@ uint32_t BlockMover::FilterSegment(uint64_t first, uint32_t count, bool& filtere
 void BlockMover::CopyThroughBuffer(uint64_t old_first, uint64_t new_first, uint32_t k, bool filtered, bool same_disk,
                                    const OldSpans& old_spans, AlignedBuffer& buffer) {
   if (buffer.Get() == nullptr)
-    buffer.Allocate(size_t{BatchCapacity()} * block_bytes_, std::max(source_.sector_size(), destination_.sector_size()));
+    buffer.Allocate(size_t{BlocksPerBatch()} * block_bytes_, std::max(source_.sector_size(), destination_.sector_size()));
   ReadSourceBlocks(old_first, k, buffer.Get());
   if (filtered && filter_) filter_(BlockIndex(old_first), BlockIndex(new_first), k, buffer.Get());
   DisableCancelBefore(new_first, k, same_disk, old_spans);
@@ -245,7 +257,7 @@ void BlockMover::CopyThroughBuffer(uint64_t old_first, uint64_t new_first, uint3
 bool BlockMover::MoveInKernel(const std::vector<TranslationRun>& order, bool same_disk, const OldSpans& old_spans,
                               MovePosition& resume) {
   const LayoutPlacement from = source_placement(), to = destination_placement();
-  const uint32_t capacity = BatchCapacity();
+  const uint32_t capacity = BlocksPerBatch();
   AlignedBuffer buffer;
   for (size_t r = 0; r < order.size(); ++r) {
     const TranslationRun& run = order[r];
@@ -312,10 +324,10 @@ bool BlockMover::MoveInKernel(const std::vector<TranslationRun>& order, bool sam
   return true;
 }
 
-void BlockMover::MoveThroughBuffers(const std::vector<TranslationRun>& order, bool same_disk, const OldSpans& old_spans,
-                                    const MovePosition& from_position) {
+void BlockMover::MoveThroughBuffers(const std::vector<TranslationRun>& order, bool same_disk, bool together,
+                                    const OldSpans& old_spans, const MovePosition& from_position) {
   const LayoutPlacement from = source_placement(), to = destination_placement();
-  Batches batches(*this, BatchCapacity(), !same_disk);
+  Batches batches(*this, BlocksPerBatch(), !same_disk);
   // On one disk: turns cancel off before the first batch that writes on an old block.
   auto hand = [&] {
     for (const Batches::Piece& piece : batches.PiecesOfCurrent())
@@ -325,7 +337,7 @@ void BlockMover::MoveThroughBuffers(const std::vector<TranslationRun>& order, bo
 
   for (size_t r = from_position.run; r < order.size(); ++r) {
     const TranslationRun& run = order[r];
-    const bool downward = same_disk && TranslationTable::CopiesDownward(run, from, to);
+    const bool downward = same_disk && !together && TranslationTable::CopiesDownward(run, from, to);
     for (uint64_t done = r == from_position.run ? from_position.done : 0; done < run.length;) {
       if (batches.Room() == 0) hand();
       const uint32_t k = static_cast<uint32_t>(std::min<uint64_t>(batches.Room(), run.length - done));

@@ -133,6 +133,14 @@ class BlockMover {
   uint64_t SectorsToWrite(const TranslationTable& table) const;
   // Copies every run of `table` (see the rules above).
   void Move(const TranslationTable& table);
+  // Copies the runs of `table` with every block read before any is written,
+  // so its runs may exchange places (block a goes to b and b to a) on one
+  // disk. On one disk the table must fit one batch (BlocksPerBatch), else
+  // "Internal error: exchanged runs exceed one batch"; on two disks it is Move.
+  void MoveTogether(const TranslationTable& table);
+  // The blocks one batch holds on one disk (a move between two disks splits
+  // them into the writer's parts).
+  uint32_t BlocksPerBatch() const;
   // StartProgress(SectorsToWrite) on the destination, Move, CheckCopiedSectorCount:
   // for an operation whose only writes are the table's.
   void MoveAll(const TranslationTable& table);
@@ -140,7 +148,6 @@ class BlockMover {
  private:
   class Batches;
   class OldSpans;
-  uint32_t BatchCapacity() const;
   void ReadSourceBlocks(uint64_t old_first, uint32_t k, uint8_t* data);
   // On one disk with cancel on: turns it off on both sides when destination
   // blocks [new_first, new_first + count) meet an old block of the move.
@@ -151,6 +158,8 @@ class BlockMover {
     size_t run = 0;
     uint64_t done = 0;
   };
+  // Move and MoveTogether (`together`: every block read before any is written).
+  void MoveInOrder(const TranslationTable& table, bool together);
   bool MoveInKernel(const std::vector<TranslationRun>& order, bool same_disk, const OldSpans& old_spans,
                     MovePosition& resume);
   // Reads `k` blocks into `buffer`, filters them when `filtered`, writes them.
@@ -160,8 +169,8 @@ class BlockMover {
   // of the filter's blocks, and which (`filtered`).
   uint32_t FilterSegment(uint64_t first, uint32_t count, bool& filtered) const;
   // The runs from `from_position` on, through the batches.
-  void MoveThroughBuffers(const std::vector<TranslationRun>& order, bool same_disk, const OldSpans& old_spans,
-                          const MovePosition& from_position);
+  void MoveThroughBuffers(const std::vector<TranslationRun>& order, bool same_disk, bool together,
+                          const OldSpans& old_spans, const MovePosition& from_position);
 
   FSProcessor& source_;
   FSProcessor& destination_;

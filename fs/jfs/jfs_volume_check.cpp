@@ -4,7 +4,9 @@
 #include "engine/buffers.h"
 #include "engine/engine_errors.h"
 #include "engine/fs_processor.h"
+#include "fs/jfs/jfs_attribute_check.h"
 #include "fs/jfs/jfs_block_map.h"
+#include "fs/jfs/jfs_dtree_check.h"
 #include "fs/jfs/jfs_structures.h"
 
 #include <algorithm>
@@ -58,9 +60,10 @@ class Walk {
   std::vector<uint32_t> extent_rank_;           // per extent number: backed index, or ~0
   Bitmap used_inodes_, freed_inodes_;
   uint32_t inode_count_ = 0, free_inode_count_ = 0, last_dir_address_ = 0;
-  uint64_t data_blocks_ = 0, index_pages_ = 0, directory_pages_ = 0, compare_pages_ = 0;
+  uint64_t data_blocks_ = 0, index_pages_ = 0, directory_pages_ = 0, compare_pages_ = 0, first_copy_pages_ = 0;
   VolumeCheckResult result_;
   std::vector<MapFinding>& findings_ = result_.findings;
+  DtreeRules dtree_rules_{findings_};
   // Per backed-inode index: names found in directories, link count, whether
   // a directory; each directory entry as (directory, inode).
   std::vector<uint32_t> names_, links_;
@@ -210,6 +213,7 @@ void Walk::ReadInodeMapPages() {
     std::memcpy(root, inode.tree_root(), sizeof(root));
     std::memset(root + xt::kNext, 0, 8);
     uint32_t counter = 0;
+    if (copy == 1) first_copy_pages_ = index_pages_;
     WalkInodeMapXtree(root, xt::kRootEntries, copy == 0, counter, 0);
     const uint64_t found = copy == 0 ? imap_pages_.size() : counter;
     if (found != pages) throw CorruptInodeBitmap(6, kSiteFile);
@@ -244,10 +248,14 @@ void Walk::WalkInodeMapXtree(const uint8_t* p, uint16_t capacity, bool collect, 
     if (collect) {
       Claim(xad.address(), bpp_);
       ++index_pages_;
-    } else if (++compare_pages_ > index_pages_) {
+    } else if (++compare_pages_ > first_copy_pages_) {
       // The second copy has no more tree pages than the first: a copy whose
       // pages name each other again and again ends here.
       ThrowInternalError(75, kSiteFile, "Internal error: corrupt second copy of inode map");
+    } else if (used_.CountSet(xad.address(), xad.address() + bpp_) == 0) {
+      // The second copy's own tree page (the IAG pages are shared).
+      Claim(xad.address(), bpp_);
+      ++index_pages_;
     }
     uint8_t* child = PageBuffer(depth);
     ReadBlocks(xad.address(), bpp_, child);
@@ -431,6 +439,7 @@ bool Walk::CheckInode(const uint8_t* record, uint32_t number) {
       }
       uint8_t droot[ino::kTreeRootBytes];
       std::memcpy(droot, inode.tree_root(), sizeof(droot));
+      dtree_rules_.BeginDirectory(number);
       WalkDtree(droot, true, GetDtreeLevel(droot), 0);
       break;
     }
@@ -447,6 +456,10 @@ bool Walk::CheckInode(const uint8_t* record, uint32_t number) {
       throw CorruptAttributeList(36, kSiteFile);
     Claim(ea.address(), ea.length(), Kind::kData);
     data_blocks_ += ea.length();
+    CheckAttributeExtent(reader_, g_, ea, inode.ea_size(), number, findings_);
+  } else if ((inode.ea_flags() & kEaInline) != 0) {
+    CheckAttributeList(record + kInlineEaOffset, kInlineEaBytes, inode.ea_size(),
+                       "inode " + std::to_string(number) + " inline attributes", findings_);
   }
   return true;
 }
@@ -564,6 +577,7 @@ void Walk::WalkDtree(const uint8_t* p, bool root, uint32_t level, uint32_t depth
     table_entries = (slots - d.table_slot()) * dt::kSlotSize;
   }
   if (d.entry_count() > table_entries) throw CorruptDirectory(59, kSiteFile);
+  dtree_rules_.BeginPage(d, slots);
   const bool leaf = d.is_leaf();
   if (!leaf && !d.is_internal()) throw CorruptDirectory(60, kSiteFile);
   if (!leaf && level == 0) throw CorruptDirectory(61, kSiteFile);
@@ -592,6 +606,7 @@ void Walk::WalkDtree(const uint8_t* p, bool root, uint32_t level, uint32_t depth
       // Level l's child lands in buffer l - 1: this page stays intact.
       uint8_t* page = PageBuffer(level - 1);
       ReadBlocks(child.address(), bpp_, page);
+      dtree_rules_.EnterChild(e);
       WalkDtree(page, false, level - 1, depth + 1);
     }
     // The entry's continuation chain: at most one step per slot.
@@ -604,11 +619,13 @@ void Walk::WalkDtree(const uint8_t* p, bool root, uint32_t level, uint32_t depth
       next = static_cast<int8_t>(d.slot(at)[dt::kSlotNext]);
     }
   }
+  dtree_rules_.EndPage();
 }
 
 VolumeCheckResult Walk::Run(bool compare_block_map) {
   const uint64_t bits = uint64_t{g_.blocks} + g_.fsck_length + g_.log_length;
   mounted_ = !compare_block_map;
+  dtree_rules_.ReadVolume(reader_, g_);
   used_.Reset(static_cast<uint32_t>(bits));
   result_.collections.data.Reset(g_.blocks);
   result_.collections.index.Reset(g_.blocks);

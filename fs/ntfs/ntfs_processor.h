@@ -323,7 +323,8 @@ class NTFSProcessor : public FSProcessor {
   uint64_t file_bytes() const { return file_bytes_; }
 
  private:
-  // The $DATA extents of `context` in VCN order, each checked to advance.
+  // f(view) for each extent of an attribute of `context` in VCN order, each
+  // checked to advance; f returns false to stop.
   template <class F>
   void ForEachExtent(AttrListContext& context, uint32_t type, const uint8_t* name, uint32_t name_length, F&& f);
   struct SnapshotCheck;

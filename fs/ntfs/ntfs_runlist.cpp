@@ -223,10 +223,10 @@ template void MarkRuns<CountingRunlist>(CountingRunlist&, const uint8_t*, Bitmap
 void MarkAttributeRuns(const NTFSProcessor& processor, const FileRecord& record, Bitmap& bitmap,
                        AttributeFilter filter) {
   const uint32_t base = record.BaseRecord();
-  for (const uint8_t* attr : record.EachAttribute()) {
-    if (!AttributeView(attr).non_resident() || !filter(attr, base)) continue;
-    Runlist runs(processor, attr);
-    MarkRuns(runs, attr, bitmap, VcnSumFault::kFileRecord);
+  for (const AttributeView a : record.EachAttribute()) {
+    if (!a.non_resident() || !filter(a.data(), base)) continue;
+    Runlist runs(processor, a.data());
+    MarkRuns(runs, a.data(), bitmap, VcnSumFault::kFileRecord);
   }
 }
 

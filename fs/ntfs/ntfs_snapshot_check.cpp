@@ -99,8 +99,8 @@ void NTFSProcessor::CheckRecords(SnapshotCheck& sc, FileReference reference, boo
     // 2.6 Counts, index roots, names and runs.
     const uint8_t s = sc.state[base];
     const uint32_t names_before = additional_names_;
-    for (const uint8_t* attr : record.EachAttribute()) {
-      const AttributeView a(attr);
+    for (const AttributeView a : record.EachAttribute()) {
+      const uint8_t* attr = a.data();
       if (a.type() == kAttrData && s != 3) AddDataSize(attr);
       if (a.type() == kAttrIndexRoot) CheckIndexRoot(attr);
       if (a.type() == kAttrFileName) CountFileName(attr, base);

@@ -171,6 +171,28 @@ TEST(BlockMoverTest, CrossingRunsAreRefusedBeforeAnyWrite) {
   EXPECT_TRUE(disk.bytes() == before);
 }
 
+// Runs that exchange places, moved together: every block read before any is
+// written, so both sides arrive whole; a table larger than one batch is
+// refused before any write.
+TEST(BlockMoverTest, ExchangingRunsMovedTogetherAndTooManyRefused) {
+  orvik_test::MemoryDisk disk(512, 1000);
+  Fill(disk.bytes(), 6);
+  const std::vector<uint8_t> before = disk.bytes();
+  PlainProcessor source, destination;
+  Place(source, disk, 0, 4096);
+  Place(destination, disk, 0, 4096);
+  BlockMover mover(source, destination, 4096);
+  mover.SetBatchBytes(12 * 4096);
+  EXPECT_EQ(mover.BlocksPerBatch(), 12u);
+  const std::vector<TranslationRun> runs = {Moved(0, 10, 4), Moved(10, 0, 4), Moved(20, 21, 3), Moved(24, 20, 1)};
+  const std::vector<TranslationRun> too_many = {Moved(40, 60, 7), Moved(60, 40, 7)};
+  ExpectInternalError([&] { mover.MoveTogether(TableOf(too_many)); },
+                      "Internal error: exchanged runs exceed one batch");
+  EXPECT_EQ(disk.writes(), 0u);
+  mover.MoveTogether(TableOf(runs));
+  EXPECT_TRUE(disk.bytes() == Expected(before, before, 512, 0, 512, 0, 4096, runs));
+}
+
 TEST(BlockMoverTest, BatchesOfTheSetSizeAndBlocksFromTheSetOrigins) {
   orvik_test::MemoryDisk disk(512, 1000);
   Fill(disk.bytes(), 9);

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs one JFS job in the virtual machine on an image file: fill it, crash it mid-churn, or list its manifest.
-# usage: jfs_guest.sh WORKDIR IMAGE fill|crash|manifest
+# usage: jfs_guest.sh WORKDIR IMAGE fill|bulk|crash|manifest
 #   fill      mount, write the fixed tree, unmount cleanly
+#   bulk      mount, write 100 directories of 1,000 small files each (one
+#             file of 1 MiB in each), unmount cleanly: the benchmark volume
 #   crash     mount, write the tree, sync, churn (renames, creates, deletes,
 #             appends, xattrs), force the log out, then reset the guest
 #             without unmounting: the log holds committed transactions
@@ -73,6 +75,17 @@ fill() {
   command -v setfattr >/dev/null && setfattr -n user.huge -v "$(printf 'w%.0s' $(seq 1 9000))" many/file_4
   cd /
 }
+bulk() {
+  cd /mnt
+  d=0
+  while [ $d -lt 100 ]; do
+    mkdir "dir_$d"; cd "dir_$d"
+    head -c 1048576 /dev/urandom > big
+    i=1; while [ $i -lt 1000 ]; do echo "file $d $i" > "f_$i"; i=$((i+1)); done
+    cd ..; d=$((d+1))
+  done
+  cd /
+}
 churn() {
   cd /mnt
   mv many/file_5 many/renamed_5
@@ -108,6 +121,8 @@ manifest() {
 case $job in
   fill)
     mount -t jfs /dev/vda /mnt && fill && umount /mnt && mount -t jfs -o ro /dev/vda /mnt && manifest && umount /mnt && echo "ORVIK-JFS-DONE" ;;
+  bulk)
+    mount -t jfs /dev/vda /mnt && bulk && umount /mnt && echo "ORVIK-MANIFEST-BEGIN" && echo "bulk 100000 files" && echo "ORVIK-MANIFEST-END" && echo "ORVIK-JFS-DONE" ;;
   crash)
     mount -t jfs /dev/vda /mnt && fill && sync && manifest && churn
     # Each fsync commits synchronously: the log is on disk, the pages are not.

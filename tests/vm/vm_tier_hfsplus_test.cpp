@@ -584,7 +584,8 @@ TEST(HfsPlusVm, GuestFilledVolumesAreCheckedImagedAndDamaged) {
     disks += images.back() + (kind.sector_size != 512 ? ":" + std::to_string(kind.sector_size) : "") + " ";
   }
   const std::string manifest_disk = work.Join("manifest.img");
-  orvik_test::MakeImage(manifest_disk, 4 << 20);
+  // Room for the manifest of a benchmark fill of 10^5 files (a sparse image).
+  orvik_test::MakeImage(manifest_disk, 64 << 20);
   const char* many = std::getenv("ORVIK_HFS_VM_FILES");
   const std::string order = std::string("files ") + (many != nullptr ? many : "200") + "\n";
   orvik_test::WriteBytes(manifest_disk, 0, std::vector<uint8_t>(order.begin(), order.end()));

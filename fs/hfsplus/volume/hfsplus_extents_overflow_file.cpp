@@ -18,12 +18,131 @@ constexpr uint8_t kCacheCapacity = 8;
 [[noreturn]] void Corrupt(unsigned site) {
   ThrowInternalError(site, kSiteFile, "Internal error: Extents overflow file is corrupted");
 }
+
+constexpr uint32_t kBadBlockFileId = 5;
+
+// Extents keys in the tree's order: file id, fork type, start block.
+int CompareKeys(const uint8_t* a, const uint8_t* b) {
+  const uint64_t x = uint64_t{Common::Be32(a + 4)} << 8 | a[2];
+  const uint64_t y = uint64_t{Common::Be32(b + 4)} << 8 | b[2];
+  if (x != y) return x < y ? -1 : 1;
+  const uint32_t s = Common::Be32(a + 8), t = Common::Be32(b + 8);
+  return s == t ? 0 : (s < t ? -1 : 1);
+}
+
+bool IsOfFork(const uint8_t* key, uint32_t file_id, uint8_t fork_type) {
+  return key[2] == fork_type && Common::Be32(key + 4) == file_id;
+}
+
+// A key is read only when it fits its record.
+const uint8_t* KeyOf(NodeBlock& node, uint16_t i) {
+  if (node.GetRecordLength(i) < 12 || Common::Be16(node.GetRecord(i)) < 10) Corrupt(20);
+  return node.GetRecord(i);
+}
 }  // namespace
 
+RecordPosition ExtentsOverflowFile::FindFirstForkRecord(uint32_t file_id, uint8_t fork_type) {
+  const ExtentsOverflowFileKey key(fork_type, file_id, 0);
+  uint32_t n = tree().GetRootNode();
+  if (n == 0) return {};
+  // Down the index levels: the last record whose key is not above the search
+  // key (the first record when all are), once per level.
+  for (uint32_t level = tree().GetDepth(); level > 1; --level) {
+    if (n >= tree().GetNodeCount()) Corrupt(21);
+    NodeBlock& node = tree().GetNode(n);
+    if (node.GetNodeDescriptor().kind() != kIndexNode || node.GetRecordCount() == 0) Corrupt(22);
+    uint16_t pick = 0;
+    for (uint16_t i = 1; i < node.GetRecordCount() && CompareKeys(KeyOf(node, i), key.bytes()) <= 0; ++i) pick = i;
+    const uint8_t* record = node.GetRecord(pick);
+    const uint32_t key_size = PaddedKeySize(record);
+    if (node.GetRecordLength(pick) < key_size + 4) Corrupt(23);
+    n = Common::Be32(record + key_size);
+  }
+  // Along the leaves to the first record not below the key.
+  std::vector<bool> seen(tree().GetNodeCount(), false);
+  while (n != 0) {
+    if (n >= seen.size() || seen[n]) Corrupt(24);
+    seen[n] = true;
+    NodeBlock& node = tree().GetNode(n);
+    if (node.GetNodeDescriptor().kind() != kLeafNode) Corrupt(25);
+    for (uint16_t i = 0; i < node.GetRecordCount(); ++i) {
+      const uint8_t* k = KeyOf(node, i);
+      if (CompareKeys(k, key.bytes()) < 0) continue;
+      if (!IsOfFork(k, file_id, fork_type)) return {};
+      RecordPosition at;
+      at.node = n;
+      at.index = i;
+      return at;
+    }
+    n = node.GetForwardLink();
+  }
+  return {};
+}
+
+template <class Visit>
+void ExtentsOverflowFile::ForEachForkRecord(uint32_t file_id, uint8_t fork_type, Visit visit) {
+  const RecordPosition first = FindFirstForkRecord(file_id, fork_type);
+  if (first.IsNull()) return;
+  std::vector<bool> seen(tree().GetNodeCount(), false);
+  uint16_t i = first.index;
+  for (uint32_t n = first.node; n != 0; i = 0) {
+    if (n >= seen.size() || seen[n]) Corrupt(26);
+    seen[n] = true;
+    NodeBlock& node = tree().GetNode(n);
+    if (node.GetNodeDescriptor().kind() != kLeafNode) Corrupt(27);
+    for (; i < node.GetRecordCount(); ++i) {
+      // Records are in key order: the fork's are all behind its first.
+      if (!IsOfFork(KeyOf(node, i), file_id, fork_type)) return;
+      visit(node, i);
+    }
+    n = node.GetForwardLink();
+  }
+}
+
+void ExtentsOverflowFile::ReadForkExtents(uint32_t file_id, uint8_t fork_type, ExtentsDescriptorArray& out) {
+  if (file_id == kExtentsFileId) return;
+  ForEachForkRecord(file_id, fork_type, [&](NodeBlock& node, uint16_t i) {
+    const uint8_t* k = node.GetRecord(i);
+    const uint32_t key_size = PaddedKeySize(k);
+    if (node.GetRecordLength(i) < key_size + kExtentRecordSize) Corrupt(28);
+    out.AddExtents(k + key_size, kExtentsPerRecord);
+  });
+}
+
+void ExtentsOverflowFile::RebuildBadBlockRecords() {
+  if (converter() == nullptr) ThrowInternalError(29, kSiteFile, "Internal error: Pointer has NULL value");
+  VolumeBitmapConverter& c = *converter();
+  ExtentsDescriptorArray list;
+  list.SetVolumeIndex(kSourceVolume);
+  ReadForkExtents(kBadBlockFileId, kDataForkType, list);
+  if (list.GetCount() == 0) return;
+  // Everything is computed before the tree changes.
+  const BlockArea valid = c.GetUsableArea();
+  for (uint32_t i = list.GetCount(); i-- > 0;) {
+    const BlockArea from = list.GetExtentArea(i);
+    const BlockArea to =
+        (c.numbering().AreOffsetsZero() ? from : c.numbering().ConvertAreaToDestination(from)).Intersection(valid);
+    if (to.IsEmpty())
+      list.RemoveExtent(i);
+    else
+      list.SetExtent(i, to.first, to.GetLength());
+  }
+  list.SetVolumeIndex(kDestinationVolume);
+  RemoveForkRecords(kBadBlockFileId, kDataForkType);
+  for (uint32_t i = 0; i < list.GetCount(); ++i) {
+    const ExtentDescriptor e = list.GetExtent(i);
+    c.MarkDestination(e.start_block, e.block_count, true);
+  }
+  // The bad-block file has no fork record: every extent is in this tree.
+  for (uint32_t r = 0; r < list.GetRecordCount(); ++r)
+    InsertExtentRecord(kBadBlockFileId, kDataForkType, list.GetFileBlockOfRecord(r), list.GetExtentRecord(r));
+}
+
 ExtentsOverflowFile::ExtentsOverflowFile(HFSPlusRawVolumeManipulator& manipulator, uint8_t* fork_record,
-                                         uint32_t node_size, AllocationFile* allocation)
+                                         uint32_t node_size, AllocationFile* allocation,
+                                         VolumeBitmapConverter* converter)
     : SpecialFileWithBTree(kExtentsFileId, manipulator, fork_record, node_size, TreeKind::kExtents, kCacheCapacity,
-                           allocation) {
+                           allocation, converter) {
   // Its own extents are all in its record: there is nothing to look up.
   if (HasOverflowExtents()) Corrupt(1);
   Open();
@@ -55,18 +174,7 @@ void ExtentsOverflowFile::LoadSpecialFileExtents(SpecialFile& f) {
 
 std::vector<SpecialFileWithBTreeKey> ExtentsOverflowFile::KeysOf(uint32_t file_id, uint8_t fork_type) {
   std::vector<SpecialFileWithBTreeKey> keys;
-  std::vector<bool> seen(tree().GetNodeCount(), false);
-  for (uint32_t n = tree().GetFirstLeafNode(); n != 0;) {
-    if (n >= seen.size() || seen[n]) Corrupt(5);
-    seen[n] = true;
-    NodeBlock& node = tree().GetNode(n);
-    if (node.GetNodeDescriptor().kind() != kLeafNode) Corrupt(6);
-    for (uint16_t i = 0; i < node.GetRecordCount(); ++i) {
-      const uint8_t* r = node.GetRecord(i);
-      if (r[2] == fork_type && Common::Be32(r + 4) == file_id) keys.emplace_back(r);
-    }
-    n = node.GetForwardLink();
-  }
+  ForEachForkRecord(file_id, fork_type, [&](NodeBlock& node, uint16_t i) { keys.emplace_back(node.GetRecord(i)); });
   return keys;
 }
 

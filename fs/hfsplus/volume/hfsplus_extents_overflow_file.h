@@ -13,13 +13,26 @@ constexpr uint8_t kDataForkType = 0x00, kResourceForkType = 0xFF;
 
 // Overflow records are keyed (fork type, file id, the fork block where their
 // first extent starts) and hold 8 extents. The bad-block file's records (id
-// 5) are never touched here. A chain of records that does not add up to the
+// 5) change only in RebuildBadBlockRecords. A chain of records that does not add up to the
 // fork's total blocks raises "Internal error: Extents overflow file is
 // corrupted". Not safe for concurrent use.
 class ExtentsOverflowFile : public SpecialFileWithBTree {
  public:
   ExtentsOverflowFile(HFSPlusRawVolumeManipulator& manipulator, uint8_t* fork_record, uint32_t node_size,
-                      AllocationFile* allocation);
+                      AllocationFile* allocation, VolumeBitmapConverter* converter = nullptr);
+
+  // The first record of (file id, fork type) in key order; the null
+  // position when the tree holds none.
+  RecordPosition FindFirstForkRecord(uint32_t file_id, uint8_t fork_type);
+  // Appends to `out` the extents of every record of (file id, fork type), in
+  // key order (nothing for the extents file's own id).
+  void ReadForkExtents(uint32_t file_id, uint8_t fork_type, ExtentsDescriptorArray& out);
+  // Carries the bad-block file's records (id 5, data fork) into the
+  // destination: each extent converted to the destination numbering and cut
+  // to the blocks between the header blocks at its two ends (an extent left
+  // with none is dropped), marked used in the converter's destination
+  // bitmap, and the records rewritten 8 extents each.
+  void RebuildBadBlockRecords();
 
   // Appends the overflow extents of special file f (data fork) to its source
   // extents, until they hold the fork record's total blocks (nothing for the
@@ -43,6 +56,9 @@ class ExtentsOverflowFile : public SpecialFileWithBTree {
 
  private:
   std::vector<SpecialFileWithBTreeKey> KeysOf(uint32_t file_id, uint8_t fork_type);
+  // visit(node, record index) for each record of the fork, in key order.
+  template <class Visit>
+  void ForEachForkRecord(uint32_t file_id, uint8_t fork_type, Visit visit);
 };
 
 }  // namespace hfsplus

@@ -63,6 +63,7 @@ class JournalSpecialFile {
                      JournalFileIds& ids);
   JournalFileMover& info_block() { return info_block_; }
   JournalFileMover& journal_file() { return journal_file_; }
+  const JournalFileIds& ids() const { return ids_; }
   // Both files, then the journal re-initialised at their fork records' place.
   void Relocate();
 

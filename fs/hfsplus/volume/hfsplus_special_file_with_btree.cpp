@@ -15,8 +15,9 @@ constexpr unsigned kSiteFile = 0x70100084;
 
 SpecialFileWithBTree::SpecialFileWithBTree(uint32_t file_id, HFSPlusRawVolumeManipulator& manipulator,
                                            uint8_t* fork_record, uint32_t node_size, TreeKind kind,
-                                           uint8_t cache_capacity, AllocationFile* allocation)
-    : SpecialFile(file_id, manipulator, fork_record), node_size_(node_size), allocation_(allocation),
+                                           uint8_t cache_capacity, AllocationFile* allocation,
+                                           VolumeBitmapConverter* converter)
+    : SpecialFileConvertor(file_id, manipulator, converter, fork_record), node_size_(node_size), allocation_(allocation),
       io_(manipulator, [this]() -> ExtentsDescriptorArray& { return GetCurrentExtents(); }, node_size,
           [this](uint32_t n) { return GrowFile(n); }),
       tree_(io_, kind, node_size, cache_capacity) {}

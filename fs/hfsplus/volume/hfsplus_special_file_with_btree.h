@@ -4,7 +4,7 @@
 #include "fs/hfsplus/structures/hfsplus_btree.h"
 #include "fs/hfsplus/volume/hfsplus_allocation_file.h"
 #include "fs/hfsplus/volume/hfsplus_fork_node_io.h"
-#include "fs/hfsplus/volume/hfsplus_special_file.h"
+#include "fs/hfsplus/volume/hfsplus_special_file_convertor.h"
 
 #include <cstdint>
 
@@ -20,11 +20,13 @@ class ExtentsOverflowFile;
 // smaller than a node (a clump of 0 included), taking blocks from the
 // allocation file; the extents past the record's 8 are stored by the
 // extents-overflow mover (StoreSpecialFileExtents). The caller loads the
-// file's overflow extents before Open. Not safe for concurrent use.
-class SpecialFileWithBTree : public SpecialFile {
+// file's overflow extents before Open. The converter places the forks the
+// tree's records hold (none for the rename). Not safe for concurrent use.
+class SpecialFileWithBTree : public SpecialFileConvertor {
  public:
   SpecialFileWithBTree(uint32_t file_id, HFSPlusRawVolumeManipulator& manipulator, uint8_t* fork_record,
-                       uint32_t node_size, TreeKind kind, uint8_t cache_capacity, AllocationFile* allocation);
+                       uint32_t node_size, TreeKind kind, uint8_t cache_capacity, AllocationFile* allocation,
+                       VolumeBitmapConverter* converter = nullptr);
 
   // Opens the tree (header checks and the node map).
   void Open();
