@@ -58,15 +58,15 @@ bool FATProcessor::CheckEntryCluster(uint32_t cluster) const {
   return true;
 }
 
-std::optional<uint32_t> FATProcessor::EmptyEntryBit(uint32_t directory, uint32_t slot,
+std::optional<uint32_t> FATProcessor::EmptyEntryBit(std::optional<uint32_t> directory, uint32_t slot,
                                                     const CountedBitmap<Bitmap>& ranks) const {
   const uint64_t per_cluster = uint64_t{sectors_per_block_} * sector_size_ / fat::kDirEntrySize;
   const uint64_t root_slots = geometry_.root.fixed() ? uint64_t{geometry_.root_sectors} * sector_size_ / fat::kDirEntrySize : 0;
   uint64_t bit = uint64_t{block_count_} + 1;
-  if (directory == kFixedRootBlock)
+  if (!directory.has_value())
     bit += slot;
   else
-    bit += root_slots + ranks.CountSet(0, directory) * per_cluster + slot;
+    bit += root_slots + ranks.CountSet(0, *directory) * per_cluster + slot;
   if (bit >= kBitNotFound) return std::nullopt;
   return static_cast<uint32_t>(bit);
 }
@@ -78,7 +78,7 @@ bool FATProcessor::KeepsEmptyEntry(const std::vector<uint32_t>* chain, uint32_t 
     ThrowInternalError(15, kSiteFile, "Internal error: directory entry beyond its chain");
   if (!directory_ranks_) directory_ranks_.reset(new CountedBitmap<Bitmap>(&directory_clusters_));
   const std::optional<uint32_t> bit =
-      chain == nullptr ? EmptyEntryBit(kFixedRootBlock, index, *directory_ranks_)
+      chain == nullptr ? EmptyEntryBit(std::nullopt, index, *directory_ranks_)
                        : EmptyEntryBit((*chain)[index / per_cluster], index % per_cluster, *directory_ranks_);
   return !bit.has_value() || filter_.Test(*bit);
 }
@@ -205,8 +205,8 @@ void FATProcessor::ReadBlocks(uint8_t* buffer, const uint32_t* list, uint32_t co
   const uint64_t unit = uint64_t{g} * b;
   const uint64_t block_bytes = uint64_t{b} * sector_size_;
   const uint64_t nb = GetBlockCount();
-  const uint32_t root_table =
-      geometry_.root.cluster().has_value() ? TableIndexOf(*geometry_.root.cluster()) : kListFiller;
+  std::optional<uint32_t> root_table;  // none: the root is not in clusters
+  if (geometry_.root.cluster().has_value()) root_table = TableIndexOf(*geometry_.root.cluster());
   uint32_t i = 0;
   while (i < count) {
     uint32_t x = list[i];
@@ -227,7 +227,7 @@ void FATProcessor::ReadBlocks(uint8_t* buffer, const uint32_t* list, uint32_t co
             ThrowInternalError(12, kSiteFile, "Internal error: invalid directory FAT chain");
           cur = static_cast<uint32_t>(v);
         }
-        const bool root = t == root_table;
+        const bool root = root_table == t;
         uint32_t chain_clusters = 0;
         const uint64_t used = DirectoryUsedSectors(t, chain_clusters);
         const uint64_t entries = uint64_t{g} * ((used + unit - 1) / unit);

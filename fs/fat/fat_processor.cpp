@@ -209,7 +209,7 @@ void FATProcessor::GetExcludedBitmap(Bitmap& bitmap) {
     const CountedBitmap<Bitmap> ranks(&directory_clusters_);
     uint32_t top = std::max(out.End(), block_count_ + 1);
     std::vector<uint32_t> bits;
-    for (const EmptyEntry& e : selected_empty_entries_) {
+    for (const FatEmptyEntry& e : selected_empty_entries_) {
       if (const std::optional<uint32_t> bit = EmptyEntryBit(e.directory, e.slot, ranks)) {
         bits.push_back(*bit);
         top = std::max(top, *bit + 1);

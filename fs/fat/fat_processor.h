@@ -18,10 +18,11 @@
 #include "foundation/common/utf8.h"
 #include "fs/fat/fat_block_places.h"
 #include "fs/fat/fat_boot_sector.h"
+#include "fs/fat/fat_walk_visitors.h"
 
 namespace resizer {
 
-class FatDirectoryScan;
+class FatWalker;
 class FatResizer;
 class FATProcessor;
 struct FATChunkEnumeratorGeometry;
@@ -137,6 +138,10 @@ class FATSourceProcessor : public FSProcessor {
   uint32_t copy_state_ = 0;  // 0 not started, 1 started, 2 second phase without a destination
 };
 
+// True for a block-list entry that names a block (not a filler, the start of
+// a fixed root, nor "not in this batch").
+inline bool IsFatBlockEntry(uint32_t entry) { return entry < FATSourceProcessor::kListNone; }
+
 // ---------------------------------------------------------------------------
 // FATProcessor
 //
@@ -145,7 +150,7 @@ class FATSourceProcessor : public FSProcessor {
 // the compact FAT table (one value per used cluster, in cluster order: the
 // table index of the next cluster, or end of chain -1, bad -2, invalid -3),
 // compares the other copies when asked, then scans the directory tree in disk
-// order (fat_directory_scan.cpp): chains are checked against sizes and
+// order (fat_walker.cpp): chains are checked against sizes and
 // against each other, counts are taken, swap files and the excluded entry are
 // set aside, a traversal callback sees every entry, digests are taken.
 //
@@ -240,9 +245,6 @@ class FATProcessor : public FATSourceProcessor {
   void SetVolumeLabel(const uint8_t* label11);
   // False, changing nothing, when the label cannot be converted.
   bool SetVolumeLabelW(const uint16_t* label);
-  // Appends the entry index `index` of the chunk starting at `sector` to the
-  // entries an image shows as deleted.
-  void AddDeletedEntry(uint64_t sector, uint32_t index) { deleted_entries_.push_back({sector, index}); }
   const uint8_t* volume_label() const { return label8_; }
   uint32_t hidden_sectors() const { return hidden_sectors_; }
   uint32_t clusters_needed() const { return clusters_needed_; }
@@ -353,10 +355,10 @@ class FATProcessor : public FATSourceProcessor {
   // `block_count_` says these bits are present (a filter without it keeps
   // every empty file); after it come the fixed root's entry slots, then the
   // slots of each cluster of the kept directories, ranked by table index
-  // among `ranks` (the directory clusters). `directory` is a table index or
-  // kFixedRootBlock, `slot` the entry's index in that cluster (in the fixed
+  // among `ranks` (the directory clusters). `directory` is a table index (none:
+  // the fixed root), `slot` the entry's index in that cluster (in the fixed
   // root). None past 32 bits.
-  std::optional<uint32_t> EmptyEntryBit(uint32_t directory, uint32_t slot, const CountedBitmap<Bitmap>& ranks) const;
+  std::optional<uint32_t> EmptyEntryBit(std::optional<uint32_t> directory, uint32_t slot, const CountedBitmap<Bitmap>& ranks) const;
   // With a file filter: true when the empty file whose 8.3 entry is at
   // `index` of the directory over `chain` (null: the fixed root) was
   // selected, when no bit could hold it, or when the filter holds no empty
@@ -427,7 +429,7 @@ class FATProcessor : public FATSourceProcessor {
   void WriteBlocks(const uint8_t* data, const uint32_t* entries, uint32_t count);
 
  protected:
-  friend class FatDirectoryScan;
+  friend class FatWalker;
   // The resizer writes this volume as the destination of a copy or resize
   // (never the source it reads).
   friend class FatResizer;
@@ -440,14 +442,14 @@ class FATProcessor : public FATSourceProcessor {
   void ReadDataSectors(uint64_t sector, uint32_t count, void* buffer);
 
  public:
-  // ---- scan results of modes 1 and 4 (fat_directory_scan.cpp) ----
+  // ---- scan results of modes 1 and 4 (fat_walker.cpp) ----
   // Scan mode 4, after a copy with an active file filter: reads the FAT copy
   // in use and walks the tree again (copies not compared), marks the entries
   // (and long-name entries) of files and directories outside the filter
   // deleted (0xE5) and writes each changed directory back. The left-out
   // clusters get table value -3; the FATs on disk are not written here.
   void RemoveFilteredEntries();
-  // Mode 1 fill of table index t: used sectors - 1 (files) or one base-spc
+  // The fill the walk's FatFillVisitor collected. Mode 1 fill of table index t: used sectors - 1 (files) or one base-spc
   // digit of a directory's sector count - 1; with 1-sector clusters the
   // directory fill bit instead. Mode 3 on a legacy image: the bytes of a
   // file's last block that hold no data.
@@ -472,7 +474,7 @@ class FATProcessor : public FATSourceProcessor {
   // Reads the FAT copy in use into the table, compares the others when
   // `compare`, then scans the directory tree in the current scan mode.
   void ReadAndScan(bool compare, ScanMode mode);
-  // One walk of the directory tree in `mode` (fat_directory_scan.h).
+  // One walk of the directory tree in `mode` (fat_walker.h).
   void ScanDirectories(ScanMode mode);
   // The fixed root directory of `sectors` sectors, already read.
   void ScanFixedRoot(uint8_t* buffer, uint32_t sectors);
@@ -503,7 +505,7 @@ class FATProcessor : public FATSourceProcessor {
   int64_t excluded_entry_cluster_ = -1;   // table index; -3 once found
   uint64_t boot_sector_copy_ = 0;
   uint64_t console_boot_sector_ = 0;
-  int32_t console_directory_ = -1;
+  std::optional<uint32_t> console_directory_;  // cluster index of CMDCONS
 
   // FAT table.
   Bitmap used_;                                     // per cluster index
@@ -527,7 +529,7 @@ class FATProcessor : public FATSourceProcessor {
   std::vector<uint32_t> excluded_chains_;
   Bitmap filter_;  // per cluster index
   bool filter_active_ = false;
-  FatDirectoryScan* active_scan_ = nullptr;  // during ScanDirectories
+  FatWalker* active_scan_ = nullptr;  // during ScanDirectories
 
   // Blocks.
   Bitmap block_heads_;                                 // per table index
@@ -546,11 +548,7 @@ class FATProcessor : public FATSourceProcessor {
   uint64_t traversal_context_ = 0;
 
   // Hashes: first cluster index and MD5 per file and directory.
-  struct HashRecord {
-    uint32_t cluster;
-    uint8_t digest[16];
-  };
-  std::vector<HashRecord> hash_records_;
+  std::vector<FatHashRecord> hash_records_;
   bool hashes_done_ = false;
   bool digests_wanted_ = true;              // false: a hash-mode walk takes no digests
   bool traversed_without_digests_ = false;  // a listing walk cut the table without them
@@ -593,17 +591,9 @@ class FATProcessor : public FATSourceProcessor {
   uint32_t dos_time_ = 0;
   Bitmap bad_destination_;  // per cluster index: bad source sectors under it (resize)
   AlignedBuffer boot_area_;
-  struct DeletedEntry {
-    uint64_t sector;
-    uint32_t index;
-  };
-  std::vector<DeletedEntry> deleted_entries_;
+  std::vector<FatDeletedEntry> deleted_entries_;  // an image shows them deleted
   // The selected empty files of a selection walk (see EmptyEntryBit).
-  struct EmptyEntry {
-    uint32_t directory;
-    uint32_t slot;
-  };
-  std::vector<EmptyEntry> selected_empty_entries_;
+  std::vector<FatEmptyEntry> selected_empty_entries_;
   // Ranks of the directory clusters for KeepsEmptyEntry, built at its first
   // use after a scan.
   mutable std::unique_ptr<CountedBitmap<Bitmap>> directory_ranks_;

@@ -13,8 +13,6 @@ constexpr unsigned kSiteFile = 0x50100065;
 constexpr uint32_t kFiller = FATSourceProcessor::kListFiller;
 constexpr uint32_t kFixedRoot = FATSourceProcessor::kListFixedRoot;
 
-bool IsBlockEntry(uint32_t x) { return x < FATSourceProcessor::kListNone; }
-
 }  // namespace
 
 void FATProcessor::WriteRootDirectory(const uint8_t*, uint32_t) {
@@ -54,10 +52,10 @@ void FatResizer::CopyBatch(Batch& b, uint32_t carried, uint32_t n, uint32_t end)
   for (uint32_t j = 0; j < end; j += b.q) {
     uint32_t target;
     if (clustered_root_ && b.InRoot(j)) {
-      const uint64_t r = static_cast<uint64_t>((int64_t{j} - b.root_pos) / b.q);
+      const uint64_t r = static_cast<uint64_t>((int64_t{j} - *b.root_pos) / b.q);
       if (r >= root_map_.Count()) ThrowInternalError(10, kSiteFile, "Internal error: no root block");
       target = root_map_.Get(static_cast<uint32_t>(r));
-    } else if (IsBlockEntry(b.list[j])) {
+    } else if (IsFatBlockEntry(b.list[j])) {
       // The blocks of a root moved into the fixed root are written there
       // as one run: its first block, then fillers.
       const uint32_t block = reader_.GetFirstBlockIndex(b.list[j]);

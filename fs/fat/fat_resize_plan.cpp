@@ -9,20 +9,18 @@ namespace {
 
 constexpr unsigned kSiteFile = 0x50100064;
 
-bool IsBlockEntry(uint32_t x) { return x < FATSourceProcessor::kListNone; }
-
 }  // namespace
 
 uint32_t FatResizer::PlanBatch(Batch& b, uint32_t n, uint32_t& p, bool& wrapped) {
   const uint32_t clusters = new_.block_count_;
   const uint64_t limit = reader_.GetCopyPosition();
-  const int64_t root_end = b.root_open ? b.root_pos + static_cast<int64_t>(b.root_length) : -1;
+  const int64_t root_end = b.root_pos.has_value() ? *b.root_pos + static_cast<int64_t>(b.root_length) : -1;
   for (uint32_t j = 0; j < n; j += b.q) {
     const uint32_t x = b.list[j];
     if (!clustered_root_ && b.InRoot(j)) {
       // The root goes to the fixed region: its blocks are marked, no cluster taken.
-      if (int64_t{j} == b.root_pos) {
-        for (uint32_t r = j; int64_t{r} < root_end && r < n && IsBlockEntry(b.list[r]); r += b.q)
+      if (b.root_pos == int64_t{j}) {
+        for (uint32_t r = j; int64_t{r} < root_end && r < n && IsFatBlockEntry(b.list[r]); r += b.q)
           map_.SetFixedRoot(reader_.GetFirstBlockIndex(b.list[r]), r == j);
       }
       continue;
@@ -45,8 +43,8 @@ uint32_t FatResizer::PlanBatch(Batch& b, uint32_t n, uint32_t& p, bool& wrapped)
     }
     if (!found) return j;
     new_.used_.Set(p, true);
-    const bool root_entry = clustered_root_ && b.root_open &&
-                            int64_t{j} == b.root_pos + int64_t{root_clusters_} * b.q && int64_t{j} < root_end;
+    const bool root_entry = clustered_root_ && b.root_pos.has_value() &&
+                            int64_t{j} == *b.root_pos + int64_t{root_clusters_} * b.q && int64_t{j} < root_end;
     if (root_entry) {
       if (root_clusters_ == 0) {
         if (new_.geometry_.root.known()) ThrowInternalError(6, kSiteFile, "Internal error: too many root blocks");
@@ -54,10 +52,10 @@ uint32_t FatResizer::PlanBatch(Batch& b, uint32_t n, uint32_t& p, bool& wrapped)
       }
       if (root_clusters_ >= root_map_.Count()) ThrowInternalError(7, kSiteFile, "Internal error: too many root blocks");
       root_map_.Set(root_clusters_++, p);
-    } else if (!IsBlockEntry(x)) {
+    } else if (!IsFatBlockEntry(x)) {
       ThrowInternalError(8, kSiteFile, "Internal error: unexpected free block");
     }
-    if (IsBlockEntry(x)) map_.SetCluster(reader_.GetFirstBlockIndex(x), p);
+    if (IsFatBlockEntry(x)) map_.SetCluster(reader_.GetFirstBlockIndex(x), p);
     ++p;
   }
   return n;

@@ -36,8 +36,6 @@ constexpr uint64_t kMaxTransferBytes = 64u << 20;
 
 constexpr char kCopyFailedText[] = "Internal error: error during second pass";
 
-bool IsBlockEntry(uint32_t x) { return x < kNone; }
-
 }  // namespace
 
 // Phase 4: the source's hand-out started, the block map and the root map.
@@ -100,8 +98,7 @@ void FatResizer::RunPass(int pass, Batch& b) {
   MapExactBlocks(pass);
   try {
     uint32_t k = 0;
-    b.root_pos = -1;
-    b.root_open = false;
+    b.root_pos.reset();
     const int phases = unconstrained_ ? 1 : 2;
     for (int phase = 0; phase < phases; ++phase) {
       const FATProcessor* constraint = phase == 0 && !unconstrained_ ? &new_ : nullptr;
@@ -111,10 +108,7 @@ void FatResizer::RunPass(int pass, Batch& b) {
         const uint32_t carried = k;
         uint32_t got = 0, rp = kNone;
         if (k < b.capacity) got = reader_.GetBlocks(constraint, b.list + k, b.capacity - k, rp);
-        if (rp != kNone) {
-          b.root_pos = int64_t{k} + rp;
-          b.root_open = true;
-        }
+        if (rp != kNone) b.root_pos = int64_t{k} + rp;
         const uint32_t n = k + got;
         if (n == 0) break;
         // The rest of a phase that must wait for the next phase's blocks.
@@ -128,9 +122,9 @@ void FatResizer::RunPass(int pass, Batch& b) {
           std::memmove(b.list, b.list + end, size_t{k} * sizeof(uint32_t));
           if (pass == 1) std::memmove(b.data, b.data + size_t{end} * b.unit, size_t{k} * b.unit);
         }
-        if (b.root_open) {
-          b.root_pos -= end;
-          if (b.root_pos + static_cast<int64_t>(b.root_length) <= 0) b.root_open = false;
+        if (b.root_pos.has_value()) {
+          *b.root_pos -= end;
+          if (*b.root_pos + static_cast<int64_t>(b.root_length) <= 0) b.root_pos.reset();
         }
       }
     }
@@ -145,11 +139,11 @@ void FatResizer::RunPass(int pass, Batch& b) {
 
 std::optional<uint32_t> FatResizer::PlannedCluster(const Batch& b, uint32_t j) const {
   if (clustered_root_ && b.InRoot(j)) {
-    const uint64_t r = static_cast<uint64_t>((int64_t{j} - b.root_pos) / b.q);
+    const uint64_t r = static_cast<uint64_t>((int64_t{j} - *b.root_pos) / b.q);
     if (r < root_map_.Count()) return root_map_.Get(static_cast<uint32_t>(r));
     return std::nullopt;
   }
-  if (IsBlockEntry(b.list[j])) return map_.Cluster(reader_.GetFirstBlockIndex(b.list[j]));
+  if (IsFatBlockEntry(b.list[j])) return map_.Cluster(reader_.GetFirstBlockIndex(b.list[j]));
   return std::nullopt;
 }
 

@@ -58,10 +58,11 @@ class FatResizer {
     uint32_t q = 1;            // list entries per destination cluster
     size_t unit = 0;           // bytes per list entry
     uint64_t root_length = 0;  // list entries of the root moved as a unit
-    int64_t root_pos = -1;     // list position of the root's first entry
-    bool root_open = false;    // the root's entries are in the list
+    // The list position of the root's first entry while the root's entries
+    // are in the list (below 0 once the list's front moved past it).
+    std::optional<int64_t> root_pos;
     bool InRoot(uint32_t j) const {
-      return root_open && int64_t{j} >= root_pos && int64_t{j} < root_pos + static_cast<int64_t>(root_length);
+      return root_pos.has_value() && int64_t{j} >= *root_pos && int64_t{j} < *root_pos + static_cast<int64_t>(root_length);
     }
   };
   // Sizes and allocates the transfer buffer.

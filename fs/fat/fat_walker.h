@@ -4,6 +4,7 @@
 
 #include "foundation/common/md5_digest.h"
 #include "fs/fat/fat_processor.h"
+#include "fs/fat/fat_walk_visitors.h"
 
 #include <array>
 #include <map>
@@ -26,7 +27,7 @@ struct FatScanCounts {
 };
 
 // ---------------------------------------------------------------------------
-// FatDirectoryScan
+// FatWalker
 //
 // One walk of a FAT volume's directory tree in one scan mode (its own),
 // after the FAT table has been read. The fixed root (FAT12/FAT16) is scanned
@@ -40,17 +41,24 @@ struct FatScanCounts {
 // depth at most kMaxDepth, every chain walk at most the used cluster count.
 // Not safe for concurrent use.
 // ---------------------------------------------------------------------------
-class FatDirectoryScan {
+class FatWalker {
  public:
   static constexpr uint32_t kMaxDepth = 1024;
   static constexpr uint64_t kMaxDirectoryBytes = 2u << 20;
 
-  FatDirectoryScan(FATProcessor& p, FATProcessor::ScanMode mode);
-  ~FatDirectoryScan();
+  FatWalker(FATProcessor& p, FATProcessor::ScanMode mode);
+  ~FatWalker();
 
   void Run();
   // The counts so far (all of them once Run returned).
   const FatScanCounts& counts() const { return counts_; }
+  // The collecting visitors of this walk (null: not part of its mode), to
+  // be handed to the volume once it ends.
+  FatFillVisitor* fill() { return fill_.has_value() ? &*fill_ : nullptr; }
+  FatHashVisitor* hash() { return hash_.has_value() ? &*hash_ : nullptr; }
+  FatSelectionVisitor* selection() { return selection_.has_value() ? &*selection_ : nullptr; }
+  const FatCheckVisitor& check() const { return check_; }
+  const FatBootCopyVisitor& boot_copies() const { return boot_; }
   // Called by the leaves' ScanRootDirectory.
   void ScanFixedRoot(uint8_t* buffer, uint32_t sectors);
   void QueueRoot();
@@ -75,22 +83,10 @@ class FatDirectoryScan {
   // Returns the table index of the file's last cluster.
   uint32_t WalkFileChain(uint32_t t, uint64_t& size, bool included, bool swap_file, Common::Md5Digest* md5);
   void StoreFileSize(int64_t cluster, uint64_t size, bool directory);
-  void RecordFill(uint32_t t, uint64_t sectors, bool directory);
   void TransferChain(bool write, const std::vector<uint32_t>& clusters, uint8_t* data);
-  void MarkSelectedChain(uint32_t t);
-  void StoreHash(uint32_t cluster, Common::Md5Digest& md5);
-  // The walk's one digest, started afresh (made at the first use: a walk
-  // without digests never loads libcrypto). Digests never nest.
-  Common::Md5Digest& StartDigest();
   uint32_t ChainLength(uint32_t t) const;
   void Touch(uint32_t cluster);
   void FlushTouch();
-  // The check's look at one entry's name: characters the format forbids, a
-  // name a lister refuses, a short name met twice in the directory (findings).
-  void CheckEntryNames(const uint8_t* e, uint32_t long_entries, uint64_t position, const Node* node);
-  // A finding for the first entry in use among entries [from, entries) of a
-  // directory, past its end marker.
-  void CheckPastEnd(const uint8_t* buffer, uint32_t from, uint32_t entries, const Node* node);
   // "directory entry NAME (in the root | in the directory at cluster N)".
   std::string EntryWhere(const uint8_t* e, const Node* node) const;
 
@@ -101,13 +97,15 @@ class FatDirectoryScan {
   std::vector<uint8_t> buffer_;
   uint32_t touch_first_ = 0;
   uint32_t touch_count_ = 0;
-  // The place of the entry whose chain is walked, and the short names of the
-  // directory being scanned.
+  // The place of the entry whose chain is walked.
   std::string entry_where_;
-  std::unordered_set<std::string> short_names_;
   bool root_label_seen_ = false;   // the root holds a label entry
   bool directory_changed_ = false;  // mode 4: entries of the current directory deleted
-  std::unique_ptr<Common::Md5Digest> md5_;
+  FatCheckVisitor check_;
+  std::optional<FatSelectionVisitor> selection_;
+  std::optional<FatFillVisitor> fill_;
+  std::optional<FatHashVisitor> hash_;
+  FatBootCopyVisitor boot_;
   FatScanCounts counts_;
 };
 

@@ -12,7 +12,7 @@
 // Mode 1 (a resize source) also records the cluster fill of every chain and
 // the directory clusters; mode 4 (after a filtered copy) marks the entries of
 // filtered-out files deleted and writes their directories back.
-#include "fs/fat/fat_directory_scan.h"
+#include "fs/fat/fat_walker.h"
 
 #include <limits>
 #include <algorithm>
@@ -29,13 +29,6 @@ namespace resizer {
 namespace {
 
 constexpr unsigned kSiteFile = 0x50100005;
-constexpr uint8_t kCaseNoShortName = 0x20;  // in the case byte (offset 12)
-
-void AddLe32(Common::Md5Digest& md5, uint32_t v) {
-  uint8_t b[4];
-  Common::PutLe32(b, v);
-  md5.Update(b, 4);
-}
 
 // The 8.3 name as base, "." and extension without trailing spaces.
 std::string ShortName(const uint8_t* entry) {
@@ -47,18 +40,21 @@ std::string ShortName(const uint8_t* entry) {
 
 }  // namespace
 
-FatDirectoryScan::FatDirectoryScan(FATProcessor& p, FATProcessor::ScanMode mode)
-    : p_(p), mode_(mode), cluster_bytes_(p.sector_size_ * p.sectors_per_block_) {
+FatWalker::FatWalker(FATProcessor& p, FATProcessor::ScanMode mode)
+    : p_(p),
+      mode_(mode),
+      cluster_bytes_(p.sector_size_ * p.sectors_per_block_),
+      boot_(FatBootCopyVisitor::Places{p.boot_sector_copy_, p.console_boot_sector_, p.console_directory_}) {
   p_.active_scan_ = this;
 }
 
-FatDirectoryScan::~FatDirectoryScan() { p_.active_scan_ = nullptr; }
+FatWalker::~FatWalker() { p_.active_scan_ = nullptr; }
 
-void FatDirectoryScan::Run() {
+void FatWalker::Run() {
   Before();
   p_.ScanRootDirectory();
   if (p_.visitor_ != nullptr && p_.geometry_.root.cluster().has_value())
-    MarkSelectedChain(p_.TableIndexOf(*p_.geometry_.root.cluster()));
+    selection_->SelectChain(p_, p_.TableIndexOf(*p_.geometry_.root.cluster()));
   uint32_t previous_end = 0;
   while (!queue_.empty()) {
     auto it = queue_.lower_bound(previous_end);
@@ -84,11 +80,11 @@ void FatDirectoryScan::Run() {
   static const char kNoName[] = "NO NAME    ", kBlank[] = "           ";
   if (p_.visitor_ == nullptr && mode_ == FATProcessor::kScanSource && !root_label_seen_ &&
       std::memcmp(p_.label8_, kNoName, 11) != 0 && std::memcmp(p_.label8_, kBlank, 11) != 0)
-    p_.findings_.Add(0, "boot sector label", "the boot sector holds a label, the root no label entry", true, 0);
+    check_.Add(0, "boot sector label", "the boot sector holds a label, the root no label entry", true, 0);
   After();
 }
 
-void FatDirectoryScan::Before() {
+void FatWalker::Before() {
   counts_ = FatScanCounts();
   p_.excluded_chains_.clear();
   p_.excluded_entry_cluster_ = -1;
@@ -108,23 +104,16 @@ void FatDirectoryScan::Before() {
     p_.directory_clusters_.Reset(p_.used_clusters_);
     p_.directory_ranks_.reset();
   }
-  if (mode == FATProcessor::kScanSource) {
-    if (p_.sectors_per_block_ > 1)
-      p_.cluster_fill_.Init(p_.used_clusters_, p_.sectors_per_block_ - 1);
-    else
-      p_.directory_fill_.Reset(p_.used_clusters_);
-  }
+  if (mode == FATProcessor::kScanSource) fill_ = FatFillVisitor::ForSource(p_.used_clusters_, p_.sectors_per_block_);
   if (mode == FATProcessor::kScanHash && p_.legacy_chunk_size_ != 0)
-    p_.cluster_fill_.Init(p_.used_clusters_, cluster_bytes_ - 1);
-  if (mode == FATProcessor::kScanHash) p_.hash_records_.clear();
+    fill_ = FatFillVisitor::ForLegacyTails(p_.used_clusters_, cluster_bytes_);
+  if (mode == FATProcessor::kScanHash) hash_.emplace(p_.digests_wanted_, p_.unhashed_positions_);
   if (p_.visitor_ != nullptr) {
-    p_.selected_.Reset(p_.used_clusters_);
-    p_.deleted_entries_.clear();
-    p_.selected_empty_entries_.clear();
+    selection_.emplace(p_.used_clusters_);
   }
 }
 
-void FatDirectoryScan::After() {
+void FatWalker::After() {
   const uint32_t mode = mode_;
   if (mode != FATProcessor::kScanPlain) {
     uint32_t lost = 0, first_lost = 0;
@@ -132,10 +121,10 @@ void FatDirectoryScan::After() {
       if (p_.visited_.Test(t)) continue;
       if (lost++ == 0) first_lost = p_.ClusterOf(t);
       p_.SetTableValue(t, fat::kInvalidCluster);
-      if (p_.visitor_ == nullptr) p_.flags_ |= 0x1;
+      if (p_.visitor_ == nullptr) check_.AddFlags(0x1);
     }
     if (lost != 0 && p_.visitor_ == nullptr && mode == FATProcessor::kScanSource)
-      p_.findings_.Add(0, "cluster " + std::to_string(first_lost + 2),
+      check_.Add(0, "cluster " + std::to_string(first_lost + 2),
                        std::to_string(lost) + " cluster(s) in use that no file holds", true, 0x1);
     return;
   }
@@ -173,7 +162,7 @@ void FatDirectoryScan::After() {
 
 // The excluded entry lies in a directory this mode did not read: its sector
 // is read here and its file's chain set aside.
-void FatDirectoryScan::ExcludeUnreadEntry() {
+void FatWalker::ExcludeUnreadEntry() {
   const uint32_t holder = static_cast<uint32_t>(p_.excluded_entry_cluster_);
   if (p_.visited_.Test(holder)) throw InvalidFileReference(25, kSiteFile);
   const uint64_t pos = p_.excluded_entry_position_;
@@ -200,7 +189,7 @@ void FatDirectoryScan::ExcludeUnreadEntry() {
   p_.excluded_entry_cluster_ = -3;
 }
 
-uint32_t FatDirectoryScan::ChainLength(uint32_t t) const {
+uint32_t FatWalker::ChainLength(uint32_t t) const {
   uint32_t n = 1;
   for (int32_t v = p_.TableValue(t); v >= 0; v = p_.TableValue(static_cast<uint32_t>(v))) {
     if (++n > p_.used_clusters_) throw CorruptFAT(3, kSiteFile);
@@ -209,12 +198,12 @@ uint32_t FatDirectoryScan::ChainLength(uint32_t t) const {
   return n;
 }
 
-void FatDirectoryScan::QueueRoot() {
+void FatWalker::QueueRoot() {
   // NOTE: a root that is not in clusters gives a number past the clusters: CorruptDirectory.
   Queue(static_cast<uint32_t>(p_.geometry_.root.EntryCode()), nullptr, true, false, nullptr);
 }
 
-void FatDirectoryScan::Queue(uint32_t first, const Node* parent, bool descend, bool inherit,
+void FatWalker::Queue(uint32_t first, const Node* parent, bool descend, bool inherit,
                              const Common::Utf16String* path) {
   if (first >= p_.block_count_) throw CorruptDirectory(5, kSiteFile);
   if (!p_.used_.Test(first)) throw CorruptFAT(6, kSiteFile);
@@ -254,23 +243,18 @@ void FatDirectoryScan::Queue(uint32_t first, const Node* parent, bool descend, b
   queue_.emplace(first, std::move(node));
 }
 
-void FatDirectoryScan::ScanFixedRoot(uint8_t* buffer, uint32_t sectors) {
+void FatWalker::ScanFixedRoot(uint8_t* buffer, uint32_t sectors) {
   ScanDirectory(buffer, sectors * (p_.sector_size_ / fat::kDirEntrySize), {}, nullptr);
 }
 
-void FatDirectoryScan::ScanDirectory(uint8_t* buffer, uint32_t entries, const std::vector<uint32_t>& clusters,
+void FatWalker::ScanDirectory(uint8_t* buffer, uint32_t entries, const std::vector<uint32_t>& clusters,
                                      const Node* node) {
   const uint32_t mode = mode_;
   const bool root = node == nullptr || node->is_root;
   // 1. Directory clusters and the directory's digest.
   if (node != nullptr && (mode == FATProcessor::kScanSource || mode == FATProcessor::kScanHash))
     for (uint32_t c : clusters) p_.directory_clusters_.Set(p_.TableIndexOf(c), true);
-  if (node != nullptr && mode == FATProcessor::kScanHash && p_.digests_wanted_) {
-    Common::Md5Digest& md5 = StartDigest();
-    md5.Update(buffer, size_t{entries} * fat::kDirEntrySize);
-    for (uint32_t c : clusters) AddLe32(md5, c);
-    StoreHash(node->first, md5);
-  }
+  if (node != nullptr && hash_.has_value()) hash_->OnDirectory(node->first, buffer, size_t{entries} * fat::kDirEntrySize, clusters);
   // 2. Dot entries.
   uint32_t i = 0, live = 1;
   if (!root) {
@@ -289,11 +273,14 @@ void FatDirectoryScan::ScanDirectory(uint8_t* buffer, uint32_t entries, const st
   }
   // 3. The entries.
   directory_changed_ = false;
-  short_names_.clear();
+  check_.OnDirectoryStart();
   for (; i < entries; ++i) {
     uint8_t* e = buffer + size_t{i} * fat::kDirEntrySize;
     if (e[0] == fat::kEntryEnd) {
-      CheckPastEnd(buffer, i + 1, entries, node);
+      if (p_.visitor_ == nullptr && mode_ == FATProcessor::kScanSource)
+        check_.CheckPastEnd(buffer, i + 1, entries,
+                            node != nullptr && !node->is_root ? " of the directory at cluster " + std::to_string(node->first + 2)
+                                                              : std::string(" of the root"));
       break;
     }
     if (e[0] == fat::kEntryDeleted) continue;
@@ -301,8 +288,7 @@ void FatDirectoryScan::ScanDirectory(uint8_t* buffer, uint32_t entries, const st
     if (e[11] == fat::kAttrLongName) {
       n = fat::CheckLongNameEntries(e, entries - i);
       if (n == 0) {
-        p_.flags_ |= 0x4;
-        p_.findings_.Add(0, "directory entry " + std::to_string(i) + (node != nullptr ? " of the directory at cluster " + std::to_string(node->first + 2) : std::string(" of the root")),
+        check_.Add(0, "directory entry " + std::to_string(i) + (node != nullptr ? " of the directory at cluster " + std::to_string(node->first + 2) : std::string(" of the root")),
                          "long-name entry without its short entry", true, 0x4);
         continue;
       }
@@ -323,7 +309,7 @@ void FatDirectoryScan::ScanDirectory(uint8_t* buffer, uint32_t entries, const st
 }
 
 // Reads or writes a directory's clusters in runs of consecutive indexes.
-void FatDirectoryScan::TransferChain(bool write, const std::vector<uint32_t>& clusters, uint8_t* data) {
+void FatWalker::TransferChain(bool write, const std::vector<uint32_t>& clusters, uint8_t* data) {
   for (size_t i = 0; i < clusters.size();) {
     size_t n = 1;
     while (i + n < clusters.size() && clusters[i + n] == clusters[i] + n) ++n;
@@ -337,7 +323,7 @@ void FatDirectoryScan::TransferChain(bool write, const std::vector<uint32_t>& cl
   }
 }
 
-void FatDirectoryScan::ScanEntry(uint8_t* buffer, uint32_t index, uint32_t long_entries,
+void FatWalker::ScanEntry(uint8_t* buffer, uint32_t index, uint32_t long_entries,
                                  const std::vector<uint32_t>& clusters, const Node* node, bool root, uint32_t& live) {
   const uint32_t mode = mode_;
   uint8_t* e = buffer + size_t{index} * fat::kDirEntrySize;
@@ -346,7 +332,7 @@ void FatDirectoryScan::ScanEntry(uint8_t* buffer, uint32_t index, uint32_t long_
     if (root) {
       root_label_seen_ = true;
       if (p_.visitor_ == nullptr && mode_ == FATProcessor::kScanSource && std::memcmp(p_.label8_, e, 11) != 0)
-        p_.findings_.Add(0, "boot sector label", "the boot sector's label differs from the root's label entry", true, 0);
+        check_.Add(0, "boot sector label", "the boot sector's label differs from the root's label entry", true, 0);
       p_.SetLabelFromField(e);
     }
     else
@@ -357,10 +343,12 @@ void FatDirectoryScan::ScanEntry(uint8_t* buffer, uint32_t index, uint32_t long_
   uint64_t size = d.size();
   const bool directory = d.is_directory();
   entry_where_ = EntryWhere(e, node);
-  if (p_.visitor_ == nullptr && mode == FATProcessor::kScanSource) CheckEntryNames(e, long_entries, 0, node);
+  if (p_.visitor_ == nullptr && mode == FATProcessor::kScanSource) {
+    static const Common::Utf16String kEmpty;
+    check_.CheckEntryNames(e, long_entries, entry_where_, node != nullptr ? node->path : kEmpty);
+  }
   if (!directory && size == 0 && c >= 0) {
-    p_.flags_ |= 0x1;
-    p_.findings_.Add(0, entry_where_, "empty file that holds cluster " + std::to_string(c + 2), true, 0x1);
+    check_.Add(0, entry_where_, "empty file that holds cluster " + std::to_string(c + 2), true, 0x1);
     c = -1;
   }
   if (directory && size != 0) ThrowAt<CorruptDirectory>(13, kSiteFile, entry_where_ + ", a directory with a size");
@@ -423,28 +411,27 @@ void FatDirectoryScan::ScanEntry(uint8_t* buffer, uint32_t index, uint32_t long_
                             : uint64_t{p_.sector_size_} *
                                       (p_.geometry_.data_start + uint64_t{p_.sectors_per_block_} * clusters[j / per_cluster]) +
                                   uint64_t{j % per_cluster} * fat::kDirEntrySize;
-        p_.AddDeletedEntry(at / p_.sector_size_, static_cast<uint32_t>(at % p_.sector_size_ / fat::kDirEntrySize));
+        selection_->AddDeleted(at / p_.sector_size_, static_cast<uint32_t>(at % p_.sector_size_ / fat::kDirEntrySize));
       }
     }
     if (included && !directory && size == 0)
-      p_.selected_empty_entries_.push_back(
-          node == nullptr ? FATProcessor::EmptyEntry{FATProcessor::kFixedRootBlock, index}
-                          : FATProcessor::EmptyEntry{p_.TableIndexOf(clusters[index / per_cluster]), index % per_cluster});
+      selection_->AddEmpty(node == nullptr ? FatEmptyEntry{std::nullopt, index}
+                                           : FatEmptyEntry{p_.TableIndexOf(clusters[index / per_cluster]), index % per_cluster});
     if (included && node != nullptr) {
       for (uint32_t a : node->ancestors) {
         const uint32_t ta = p_.TableIndexOf(a);
-        if (p_.selected_.Test(ta)) break;
-        MarkSelectedChain(ta);
+        if (selection_->IsSelected(ta)) break;
+        selection_->SelectChain(p_, ta);
       }
     }
     if (directory) {
       Queue(static_cast<uint32_t>(c), node, code == 1 || code == 2 || code == 4, code == 2, &info.path());
-      if (included) MarkSelectedChain(t);
+      if (included) selection_->SelectChain(p_, t);
     }
   }
   live += long_entries + 1;
   if (directory) {
-    if (root && d.NameIs("CMDCONS    ")) p_.console_directory_ = c;
+    if (root) boot_.OnRootDirectory(d, static_cast<uint32_t>(c));
     if (p_.visitor_ == nullptr) {
       const bool descend = mode != FATProcessor::kScanPlain || (root && p_.exclude_system_files_);
       Queue(static_cast<uint32_t>(c), node, descend, false, nullptr);
@@ -468,32 +455,22 @@ void FatDirectoryScan::ScanEntry(uint8_t* buffer, uint32_t index, uint32_t long_
   if (system) p_.excluded_chains_.push_back(t);
   if (size == p_.sector_size_) {
     const uint64_t sector = p_.start_ + p_.geometry_.data_start + uint64_t{static_cast<uint32_t>(c)} * p_.sectors_per_block_;
-    if (root && d.NameIs("BOOTSECTDOS")) p_.boot_sector_copy_ = sector;
-    if (p_.console_directory_ >= 0 && node != nullptr && node->first == static_cast<uint32_t>(p_.console_directory_) &&
-        d.NameIs("BOOTSECTDAT"))
-      p_.console_boot_sector_ = sector;
+    boot_.OnOneSectorFile(d, root, node != nullptr ? std::optional<uint32_t>(node->first) : std::nullopt, sector);
   }
   Common::Md5Digest* md5 = nullptr;
-  if (mode == FATProcessor::kScanHash && p_.digests_wanted_ && !system && included &&
-      !std::binary_search(p_.unhashed_positions_.begin(), p_.unhashed_positions_.end(), position)) {
-    md5 = &StartDigest();
-    uint8_t copy[fat::kDirEntrySize];
-    std::memcpy(copy, e, sizeof copy);
-    copy[18] = copy[19] = 0;
-    md5->Update(copy, sizeof copy);
-  }
+  if (hash_.has_value() && !system && included) md5 = hash_->StartFile(e, position);
   const uint32_t last = WalkFileChain(t, size, included && p_.visitor_ != nullptr, d.NameIs("WIN386  SWP"), md5);
   StoreFileSize(c, size, false);
   // The bytes of a legacy image's last block that hold no file data.
-  if (mode == FATProcessor::kScanHash && p_.legacy_chunk_size_ != 0 && size % cluster_bytes_ != 0)
-    p_.cluster_fill_.Set(last, static_cast<uint32_t>(cluster_bytes_ - size % cluster_bytes_));
-  if (md5 != nullptr) StoreHash(static_cast<uint32_t>(c), *md5);
+  if (mode == FATProcessor::kScanHash && fill_.has_value() && size % cluster_bytes_ != 0)
+    fill_->OnLegacyTail(last, static_cast<uint32_t>(cluster_bytes_ - size % cluster_bytes_));
+  if (md5 != nullptr) hash_->FinishFile(static_cast<uint32_t>(c), *md5);
 }
 
 // Covers the file's size with its chain: a cluster met twice is a
 // cross-link, a chain that ends early is a short file (WIN386.SWP is cut to
 // its chain), a chain that runs on is cut in memory.
-uint32_t FatDirectoryScan::WalkFileChain(uint32_t t, uint64_t& size, bool selected, bool swap_file,
+uint32_t FatWalker::WalkFileChain(uint32_t t, uint64_t& size, bool selected, bool swap_file,
                                          Common::Md5Digest* md5) {
   uint64_t covered = 0;
   uint32_t cur = t;
@@ -501,39 +478,37 @@ uint32_t FatDirectoryScan::WalkFileChain(uint32_t t, uint64_t& size, bool select
     if (p_.visited_.Test(cur))
       ThrowAt<CorruptFAT>(18, kSiteFile, entry_where_ + ", cluster " + std::to_string(p_.ClusterOf(cur) + 2) + " in two chains");
     p_.visited_.Set(cur, true);
-    if (selected) p_.selected_.Set(cur, true);
+    if (selected) selection_->Select(cur);
     if (mode_ == FATProcessor::kScanTouch) Touch(p_.ClusterOf(cur));
     covered += cluster_bytes_;
     const int32_t v = p_.TableValue(cur);
     if (covered >= size) {
       if (v != fat::kEndOfChain) {
         p_.SetTableValue(cur, fat::kEndOfChain);
-        p_.flags_ |= 0x1;
-        p_.findings_.Add(0, entry_where_ + ", cluster " + std::to_string(p_.ClusterOf(cur) + 2),
+        check_.Add(0, entry_where_ + ", cluster " + std::to_string(p_.ClusterOf(cur) + 2),
                          "chain longer than the file (cut at its size)", true, 0x1);
       }
       return cur;
     }
     if (v == fat::kEndOfChain) {
       if (swap_file) {
-        p_.flags_ |= 0x1;
-        p_.findings_.Add(0, entry_where_, "swap file shorter than its size", true, 0x1);
+        check_.Add(0, entry_where_, "swap file shorter than its size", true, 0x1);
         size = covered;
         return cur;
       }
       const std::string at = entry_where_ + ", chain ends at cluster " + std::to_string(p_.ClusterOf(cur) + 2) + " before the size";
-      if ((p_.flags_ & 0x1) != 0) ThrowAt<CorruptFAT>(19, kSiteFile, at);
+      if (((p_.flags_ | check_.flags()) & 0x1) != 0) ThrowAt<CorruptFAT>(19, kSiteFile, at);
       ThrowAt<InvalidFileSize>(20, kSiteFile, at);
     }
     if (v < 0)
       ThrowAt<CorruptFAT>(21, kSiteFile, entry_where_ + ", cluster " + std::to_string(p_.ClusterOf(cur) + 2) +
                                              (v == fat::kInvalidCluster ? " leads to a free cluster" : " leads to a bad or invalid value"));
     cur = static_cast<uint32_t>(v);
-    if (md5 != nullptr) AddLe32(*md5, p_.ClusterOf(cur));
+    if (md5 != nullptr) FatHashVisitor::OnFileCluster(*md5, p_.ClusterOf(cur));
   }
 }
 
-void FatDirectoryScan::Touch(uint32_t cluster) {
+void FatWalker::Touch(uint32_t cluster) {
   if (touch_count_ != 0 && cluster == touch_first_ + touch_count_) {
     ++touch_count_;
     return;
@@ -544,7 +519,7 @@ void FatDirectoryScan::Touch(uint32_t cluster) {
 }
 
 // A legacy image is no snapshot source: its clusters are not touched.
-void FatDirectoryScan::FlushTouch() {
+void FatWalker::FlushTouch() {
   if (touch_count_ == 0 || p_.legacy_image_) {
     touch_count_ = 0;
     return;
@@ -554,7 +529,7 @@ void FatDirectoryScan::FlushTouch() {
   touch_count_ = 0;
 }
 
-void FatDirectoryScan::StoreFileSize(int64_t cluster, uint64_t size, bool directory) {
+void FatWalker::StoreFileSize(int64_t cluster, uint64_t size, bool directory) {
   if (size == 0) ThrowInternalError(22, kSiteFile, "Internal error: zero size in StoreFileSize");
   if (directory && cluster == p_.geometry_.root.EntryCode()) counts_.root_entries_in_use = static_cast<uint32_t>(size / 32);
   if (directory) {
@@ -566,77 +541,16 @@ void FatDirectoryScan::StoreFileSize(int64_t cluster, uint64_t size, bool direct
   uint64_t s = (size + p_.sector_size_ - 1) / p_.sector_size_;
   if (mode_ == FATProcessor::kScanSource && cluster >= 0 && cluster != p_.geometry_.root.EntryCode() &&
       static_cast<uint64_t>(cluster) < p_.block_count_ && p_.used_.Test(static_cast<uint32_t>(cluster)))
-    RecordFill(p_.TableIndexOf(static_cast<uint32_t>(cluster)), s, directory);
+    fill_->OnChain(p_, p_.TableIndexOf(static_cast<uint32_t>(cluster)), s, directory);
   for (int k = 0; k < 8; ++k) {
     counts_.cluster_counts[k] += static_cast<uint32_t>(s);
     s = (s + 1) / 2;
   }
 }
 
-// Mode 1: how much of each cluster of a chain holds data, from its first
-// table index `t` and its size in sectors:
-//  - a file: the used sectors - 1 of every cluster but a last one of 1 sector;
-//  - a directory: the digits of sectors - 1 in base sectors-per-cluster,
-//    least significant first, one per cluster;
-//  - a directory with 1-sector clusters: the fill bits of its first
-//    sectors - 1 clusters.
-// Every walk follows the chain and stops at its end.
-void FatDirectoryScan::RecordFill(uint32_t t, uint64_t sectors, bool directory) {
-  const uint32_t spc = p_.sectors_per_block_;
-  auto advance = [this, &t]() {
-    const int32_t v = p_.TableValue(t);
-    if (v < 0) return false;
-    t = static_cast<uint32_t>(v);
-    return true;
-  };
-  if (spc == 1) {
-    if (!directory) return;
-    for (uint64_t n = 0; n + 1 < sectors; ++n) {
-      p_.directory_fill_.Set(t, true);
-      if (!advance()) return;
-    }
-    return;
-  }
-  if (directory) {
-    for (uint64_t r = sectors > 0 ? sectors - 1 : 0; r > 0; r /= spc) {
-      p_.cluster_fill_.Set(t, static_cast<uint32_t>(r % spc));
-      if (r / spc > 0 && !advance()) return;
-    }
-    return;
-  }
-  for (uint64_t remaining = sectors; remaining > 1;) {
-    const uint64_t m = std::min<uint64_t>(remaining, spc);
-    p_.cluster_fill_.Set(t, static_cast<uint32_t>(m - 1));
-    remaining -= m;
-    if (remaining > 0 && !advance()) return;
-  }
-}
-
-void FatDirectoryScan::MarkSelectedChain(uint32_t t) {
-  for (uint32_t steps = 0; steps <= p_.used_clusters_ && t < p_.used_clusters_; ++steps) {
-    p_.selected_.Set(t, true);
-    const int32_t v = p_.TableValue(t);
-    if (v < 0) return;
-    t = static_cast<uint32_t>(v);
-  }
-}
-
-Common::Md5Digest& FatDirectoryScan::StartDigest() {
-  if (md5_ == nullptr) md5_ = std::make_unique<Common::Md5Digest>();
-  if (!md5_->Start()) ThrowNotEnoughMemory();
-  return *md5_;
-}
-
-void FatDirectoryScan::StoreHash(uint32_t cluster, Common::Md5Digest& md5) {
-  FATProcessor::HashRecord r;
-  r.cluster = cluster;
-  if (!md5.Finish(r.digest)) ThrowInternalError(30, kSiteFile, "Internal error: MD5 digest failed");
-  p_.hash_records_.push_back(r);
-}
-
 // ---- processor operations on the walker ----
 
-std::string FatDirectoryScan::EntryWhere(const uint8_t* e, const Node* node) const {
+std::string FatWalker::EntryWhere(const uint8_t* e, const Node* node) const {
   std::string name;
   for (int k = 0; k < 11; ++k) {
     if (k == 8) name += '.';
@@ -647,47 +561,25 @@ std::string FatDirectoryScan::EntryWhere(const uint8_t* e, const Node* node) con
          (node != nullptr && !node->is_root ? " in the directory at cluster " + std::to_string(node->first + 2) : std::string(" in the root"));
 }
 
-void FatDirectoryScan::CheckEntryNames(const uint8_t* e, uint32_t long_entries, uint64_t position, const Node* node) {
-  // Characters no short name may hold (0x05 first stands for 0xE5).
-  static const char kForbidden[] = "\"*+,./:;<=>?[\\]|";
-  for (uint32_t k = 0; k < 11; ++k) {
-    const uint8_t ch = e[k];
-    if ((ch < 0x20 && !(k == 0 && ch == 0x05)) || ch == 0x7f || (k == 0 && ch == ' ') || (ch != 0 && std::strchr(kForbidden, ch) != nullptr)) {
-      p_.findings_.Add(kCorruptDirectoryCode, entry_where_, "short name holds a character the format forbids", false);
-      break;
-    }
-  }
-  // The case byte's "no short name" bit belongs to an entry whose long name
-  // stands for it; alone, the entry has no name at all.
-  if (long_entries == 0 && (e[12] & kCaseNoShortName) != 0)
-    p_.findings_.Add(kCorruptDirectoryCode, entry_where_, "short entry marked as having no short name, without a long name", false);
-  static const Common::Utf16String kEmpty;
-  FatFileInfo info(0, node != nullptr ? node->path : kEmpty, e, long_entries, position, 0);
-  if (!IsSafeEntryName(info.name_begin(), info.name_length()))
-    p_.findings_.Add(kCorruptDirectoryCode, entry_where_, "a name no file may carry ('/', '..', NUL or empty)", false);
-  if (!short_names_.insert(std::string(reinterpret_cast<const char*>(e), 11)).second)
-    p_.findings_.Add(kCorruptDirectoryCode, entry_where_, "name met twice in its directory", true);
-}
-
-void FatDirectoryScan::CheckPastEnd(const uint8_t* buffer, uint32_t from, uint32_t entries, const Node* node) {
-  if (p_.visitor_ != nullptr || mode_ != FATProcessor::kScanSource) return;
-  // The walk stops at the end marker; checkers read on, and take what
-  // follows for entries.
-  for (uint32_t i = from; i < entries; ++i) {
-    const uint8_t first = buffer[size_t{i} * fat::kDirEntrySize];
-    if (first == fat::kEntryEnd || first == fat::kEntryDeleted) continue;
-    p_.findings_.Add(kCorruptDirectoryCode,
-                     "directory entry " + std::to_string(i) +
-                         (node != nullptr && !node->is_root ? " of the directory at cluster " + std::to_string(node->first + 2) : std::string(" of the root")),
-                     "entry in use past the directory's end marker", true);
-    return;
-  }
-}
-
 void FATProcessor::ScanDirectories(ScanMode mode) {
-  FatDirectoryScan scan(*this, mode);
+  FatWalker scan(*this, mode);
   // The counts are this volume's figures, as far as the walk got.
   const auto take = [&] {
+    for (const CheckFinding& f : scan.check().findings().all()) findings_.Add(f);
+    flags_ |= scan.check().flags();
+    FatFillVisitor* fill = scan.fill();
+    if (fill != nullptr && fill->cluster_fill().has_value()) cluster_fill_ = std::move(*fill->cluster_fill());
+    if (fill != nullptr && fill->directory_fill().has_value()) directory_fill_ = std::move(*fill->directory_fill());
+    if (FatHashVisitor* hash = scan.hash()) hash_records_ = std::move(hash->records());
+    if (FatSelectionVisitor* selection = scan.selection()) {
+      selected_ = std::move(selection->selected());
+      deleted_entries_ = std::move(selection->deleted());
+      selected_empty_entries_ = std::move(selection->empty());
+    }
+    const FatBootCopyVisitor::Places& boot = scan.boot_copies().places();
+    boot_sector_copy_ = boot.boot_sector_copy;
+    console_boot_sector_ = boot.console_boot_sector;
+    console_directory_ = boot.console_directory;
     const FatScanCounts& c = scan.counts();
     cluster_counts_ = c.cluster_counts;
     file_count_ = c.files;
@@ -784,7 +676,7 @@ void FATProcessor::CalculateIncrementalHashes(Bitmap& records, AlignedBuffer& di
   EnsureHashes();
   changed.Reset(block_count_);
   CountedBitmap<Bitmap> previous(&records);
-  for (const HashRecord& r : hash_records_) {
+  for (const FatHashRecord& r : hash_records_) {
     if (records.Test(r.cluster)) {
       const uint64_t at = uint64_t{previous.CountSet(0, r.cluster)} * 16;
       if (at + 16 <= digests.Size() && std::memcmp(digests.Get() + at, r.digest, 16) == 0) continue;
@@ -802,19 +694,19 @@ void FATProcessor::CalculateIncrementalHashes(Bitmap& records, AlignedBuffer& di
   }
   // The new state: the records kept and their digests at their ranks.
   uint32_t top = 0;
-  std::vector<const HashRecord*> kept;
-  for (const HashRecord& r : hash_records_) {
+  std::vector<const FatHashRecord*> kept;
+  for (const FatHashRecord& r : hash_records_) {
     if (r.cluster >= block_count_ || !used_.Test(r.cluster)) continue;
     if (filter_active_ && !selected_.Test(TableIndexOf(r.cluster))) continue;
     kept.push_back(&r);
     top = std::max(top, r.cluster + 1);
   }
   Bitmap next(top);
-  for (const HashRecord* r : kept) next.Set(r->cluster, true);
+  for (const FatHashRecord* r : kept) next.Set(r->cluster, true);
   AlignedBuffer out(std::max<size_t>(kept.size() * 16, 16), 16);
   std::memset(out.Get(), 0, out.Size());
   CountedBitmap<Bitmap> ranks(&next);
-  for (const HashRecord* r : kept) std::memcpy(out.Get() + uint64_t{ranks.CountSet(0, r->cluster)} * 16, r->digest, 16);
+  for (const FatHashRecord* r : kept) std::memcpy(out.Get() + uint64_t{ranks.CountSet(0, r->cluster)} * 16, r->digest, 16);
   records.Swap(next);
   digests.Swap(out);
 }
