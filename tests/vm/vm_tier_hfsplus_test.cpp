@@ -3,6 +3,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -713,6 +714,24 @@ TEST(HfsPlusVm, GuestFilledVolumesAreCheckedImagedAndDamaged) {
     EXPECT_LT(uint64_t(st.st_blocks) * 512, uint64_t(st.st_size) / 2);
     EXPECT_EQ(RunTool(OnKind({Orvik(), "check", out}, kind)).status, 0);
     EXPECT_EQ(Differences(SleuthkitLines(out, m), AsStored(m.lines)), "");
+
+    // A rename on the disk of 4096-byte sectors rewrites both headers, the
+    // alternate at byte 3072 of the volume's last sector (wiped first here).
+    if (kind.sector_size == 4096) {
+      const uint64_t bytes = KindBytes(kind);
+      orvik_test::WriteBytes(images[i], bytes - 1024, std::vector<uint8_t>(512, 0));
+      const auto label = RunTool(OnKind({Orvik(), "label", images[i], "Ωμέγα"}, kind));
+      ASSERT_EQ(label.status, 0) << label.out << label.err;
+      const std::vector<uint8_t> renamed = ReadWhole(images[i]);
+      ASSERT_EQ(renamed.size(), bytes);
+      EXPECT_TRUE(std::equal(renamed.begin() + 1024, renamed.begin() + 1536, renamed.begin() + (bytes - 1024)));
+      const std::map<std::string, std::string> after = InfoFigures(images[i], kind);
+      EXPECT_EQ(after.count("label") != 0 ? after.at("label") : "", "Ωμέγα");
+      EXPECT_EQ(after.count("used blocks") != 0 ? after.at("used blocks") : "",
+                figures.count("used blocks") != 0 ? figures.at("used blocks") : "-");
+      EXPECT_EQ(RunTool(OnKind({Orvik(), "check", images[i]}, kind)).status, 0);
+      EXPECT_EQ(Differences(SleuthkitLines(images[i], m), AsStored(m.lines)), "");
+    }
   }
   DamageTable(ReadWhole(images[0]), manifests[0]);
 }
