@@ -107,6 +107,8 @@ void FSProcessor::WriteSectors(uint64_t sector, uint32_t count, const void* buff
   CheckCancel();
 }
 
+bool FSProcessor::ReadsConcurrently() const { return dynamic_cast<const FileDisk*>(disk_) != nullptr; }
+
 bool FSProcessor::SectorsAreHole(uint64_t sector, uint64_t count) {
   if (OutsideRange(sector, count, fs_size_)) return false;
   auto* file = dynamic_cast<FileDisk*>(disk_);
