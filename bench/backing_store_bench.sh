@@ -10,6 +10,9 @@
 #   FAT32 image           orvik image    against  partclone.fat -c -a0
 # Each row runs three times on a fresh copy (bench/measure.sh, measure_fresh; best wall time, its
 # CPU time, peak memory, bytes written); the last column pair gives orvik / peer for wall and CPU.
+# Every NTFS shrink (orvik's and ntfsresize's) is checked after each run: ntfsfix -n clean and
+# every file equal to the source's manifest (md5 of each file through a read-only ntfs-3g mount);
+# "check 0" on its line says all three runs passed.
 # The ratios of a row should be the same on both stores and at both sizes (cost linear in the
 # used blocks): on tmpfs a SEEK_HOLE walks every cached page up to the next hole, so a disk that
 # asks it on every read costs more the larger the image.
@@ -81,6 +84,28 @@ for f in big:
 EOF
 }
 
+# ntfs_manifest IMAGE: path and md5 of every file, through a read-only ntfs-3g mount.
+ntfs_manifest() {
+  mkdir -p "$mnt"
+  ntfs-3g -o ro "$1" "$mnt"
+  (cd "$mnt" && find . -type f -print0 | sort -z | xargs -0 -r md5sum)
+  umount "$mnt"
+}
+# The check of a shrunk NTFS image: check_ntfs.sh IMAGE MANIFEST BYTES (the image is first cut
+# to the new size, as the partition would be: the backup boot sector is then its last sector).
+cat >"$work/check_ntfs.sh" <<CHECK
+#!/usr/bin/env bash
+set -euo pipefail
+truncate -s "\$3" "\$1"
+ntfsfix -n "\$1" >/dev/null 2>&1
+mnt=$work/check-mnt
+mkdir -p "\$mnt"
+ntfs-3g -o ro "\$1" "\$mnt"
+trap 'umount "\$mnt"' EXIT
+(cd "\$mnt" && find . -type f -print0 | sort -z | xargs -0 -r md5sum) | cmp -s - "\$2"
+CHECK
+chmod +x "$work/check_ntfs.sh"
+
 binaries=("=$orvik")
 [[ -n ${BENCH_BEFORE:-} ]] && binaries+=("-before=$BENCH_BEFORE")
 sizes=${BENCH_GIB:-1 4}
@@ -91,16 +116,20 @@ want_fat() { want fat-shrink || want fat-image; }
 stores=${BENCH_STORES:-disk tmpfs}
 for k in $sizes; do
   echo "making the ${k} GiB NTFS and FAT32 images ..."
-  if want_ntfs; then make_ntfs "$work/ntfs-$k.img" "$k"; fi
+  if want_ntfs; then
+    make_ntfs "$work/ntfs-$k.img" "$k"
+    ntfs_manifest "$work/ntfs-$k.img" >"$work/ntfs-$k.manifest"
+  fi
   if want_fat; then make_fat "$work/fat-$k.img" "$k"; fi
 done
 
 fresh() { echo "rm -f '$2' && cp --sparse=never '$1' '$2'"; }
-# row KEY NAME PREPARE ARGV...: one measure_fresh line; the best run's figures kept in $dir/KEY.
+# row KEY NAME PREPARE ARGV...: one measure_fresh line; the best run's figures kept in $dir/KEY;
+# with ROW_CHECK set, that shell command judges each run's result.
 row() {
   local key=$1
   shift
-  MEASURE_BEST=$dir/$key.best measure_fresh "$1" "$2" "" "${@:3}"
+  MEASURE_BEST=$dir/$key.best measure_fresh "$1" "$2" "${ROW_CHECK:-}" "${@:3}"
 }
 ratio() {
   python3 - "$dir/$1.best" "$dir/$2.best" "$3" <<'EOF'
@@ -124,6 +153,7 @@ for store in $stores; do
     echo "== ${k} GiB images on $store ($(stat -f -c %T "$dir"))"
     echo "run                                    wall        CPU      peak RSS     written"
     if want ntfs-shrink; then
+      ROW_CHECK="'$work/check_ntfs.sh' '$run' '$work/ntfs-$k.manifest' $((sectors * 6 / 10 * 512))"
       for b in "${binaries[@]}"; do
         key=${b%%=*} bin=${b#*=}
         row ntfs$key "orvik$key resize NTFS to 60 %" "$(fresh "$ntfs" "$run")" \
@@ -131,6 +161,7 @@ for store in $stores; do
       done
       row ntfs-peer "ntfsresize -s to 60 %" "$(fresh "$ntfs" "$run")" \
         sh -c 'ntfsresize -f -f -s "$1" "$0" >/dev/null && sync "$0"' "$run" $((sectors * 6 / 10 * 512))
+      ROW_CHECK=
     fi
     if want fat-shrink; then
       for b in "${binaries[@]}"; do

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Benchmark, run by hand: the cost of reading an HFS+ volume through its journal. On a 1 GiB volume
-# of our own format (a guest-filled one comes with the virtual-machine fill) a journal of 512 MiB
+# of our own format (empty, or guest-filled with HFS_BENCH_GUEST) a journal of 512 MiB
 # full of small transactions is synthesized (each rewrites block 0, the catalog's first leaf and
 # the allocation file's first block; only the block lists carry checksums). Then, side by side:
 #   orvik info on the journaled image (building the map and reading the catalog through it)
@@ -24,6 +24,8 @@
 # byte, 0.2 s of processor time for 402 MB even four at a time) runs beside it.
 #
 # Usage: bench/hfsplus_journal_bench.sh [BUILD_DIR [BEFORE_DIR]]   (default: build)
+#   HFS_BENCH_GUEST=1: the volume is guest-filled first, as in bench/hfsplus_check_bench.sh (it
+#   needs BUILD_DIR/test_vm; HFS_BENCH_FILES small files, default 20000).
 #   BEFORE_DIR: another build's orvik with its libraries copied beside it (cp -a BUILD/orvik
 #   BUILD/lib*.so* DIR), measured in the same run on the same images, for figures before and after
 #   a change.
@@ -43,15 +45,28 @@ trap 'rm -rf "$work"' EXIT
 
 source "$here/measure.sh"
 
-truncate -s $((1 << 30)) "$image"
-"$orvik" format hfsplus "$image" --label bench > /dev/null
+if [[ -n ${HFS_BENCH_GUEST:-} ]]; then
+  # The guest-filled volume of bench/hfsplus_check_bench.sh (HFS_BENCH_FILES small files).
+  [[ -x $build/test_vm ]] || { echo "build $build/test_vm first" >&2; exit 1; }
+  if ! ORVIK_HFS_VM_BYTES=$((1 << 30)) ORVIK_HFS_VM_FILES=${HFS_BENCH_FILES:-20000} ORVIK_HFS_VM_KEEP=$work \
+      ORVIK_HFS_VM_FILL_ONLY=1 "$build/test_vm" --gtest_filter='HfsPlusVm.*' > "$work/vm.log" 2>&1; then
+    tail -30 "$work/vm.log" >&2
+    exit 1
+  fi
+  mv "$work/hfsplus.img" "$image"
+  "$orvik" info "$image" | grep -E "used blocks|files|directories"
+else
+  truncate -s $((1 << 30)) "$image"
+  "$orvik" format hfsplus "$image" --label bench > /dev/null
+fi
 
-# The journal: 512 MiB from byte 256 MiB (free space of the new volume), written from the journal
-# format's tables (info block big-endian; header, block lists and block infos little-endian).
-python3 - "$image" <<'PY'
+# The journal: 512 MiB in the first free run that holds it (from byte 256 MiB on a new volume),
+# written from the journal format's tables (info block big-endian; header, block lists and block
+# infos little-endian).
+python3 - "$image" "$work/journal_mib" <<'PY'
 import struct, sys
 path = sys.argv[1]
-SS, BLHDR, OFFSET, SIZE = 512, 4096, 256 << 20, 512 << 20
+SS, BLHDR, SIZE = 512, 4096, 512 << 20
 
 def checksum(b):
     c = 0
@@ -69,21 +84,34 @@ with open(path, "r+b") as f:
     f.seek(jib * bs); old = f.read(52)
     old_start = struct.unpack(">Q", old[36:44])[0] // bs
     old_count = struct.unpack(">Q", old[44:52])[0] // bs
+    # The allocation file's bitmap (its first extent holds it on volumes of this size).
+    total, = struct.unpack(">I", vh[44:48])
+    f.seek(allocation * bs); bitmap = bytearray(f.read((total + 7) // 8))
+    def used(block):
+        return bitmap[block // 8] & (0x80 >> (block % 8)) != 0
+    def mark(start, count, value):
+        for block in range(start, start + count):
+            if value: bitmap[block // 8] |= 0x80 >> (block % 8)
+            else: bitmap[block // 8] &= ~(0x80 >> (block % 8)) & 0xFF
+    # The first run of free blocks (or blocks of the old journal) long enough, from 256 MiB on.
+    mark(old_start, old_count, False)
+    start, run = None, 0
+    for block in range((256 << 20) // bs, total - 2):
+        run = 0 if used(block) else run + 1
+        if run == SIZE // bs:
+            start = block + 1 - run
+            break
+    assert start is not None, "no free run of 512 MiB"
+    OFFSET = start * bs
+    mark(start, SIZE // bs, True)
+    f.seek(allocation * bs); f.write(bytes(bitmap))
+    # The .journal record: in the catalog's first extent, at the root (parent 2).
     f.seek(catalog * bs)
-    tree = f.read(struct.unpack(">I", vh[272 + 12:272 + 16])[0] * bs)
+    tree = f.read(struct.unpack(">I", vh[272 + 20:272 + 24])[0] * bs)
     at = tree.find(struct.pack(">IH", 2, 8) + ".journal".encode("utf-16-be")) - 2
     assert at >= 0 and tree[at + 24:at + 26] == b"\0\2", "no .journal record"
-    fork = catalog * bs + at + 24 + 88
-    f.seek(fork)
-    f.write(struct.pack(">QII", SIZE, 0, SIZE // bs) + struct.pack(">II", OFFSET // bs, SIZE // bs) + b"\0" * 56)
-
-    def mark(start, count, used):
-        for block in range(start, start + count):
-            f.seek(allocation * bs + block // 8); byte, = f.read(1)
-            bit = 0x80 >> (block % 8)
-            f.seek(-1, 1); f.write(bytes([(byte | bit) if used else (byte & ~bit)]))
-    mark(old_start, old_count, False)
-    mark(OFFSET // bs, SIZE // bs, True)
+    f.seek(catalog * bs + at + 24 + 88)
+    f.write(struct.pack(">QII", SIZE, 0, SIZE // bs) + struct.pack(">II", start, SIZE // bs) + b"\0" * 56)
     f.seek(0, 2); end_of_image = f.tell()
     for header in (1024, end_of_image - 1024):
         f.seek(header + 48); free, = struct.unpack(">I", f.read(4))
@@ -111,7 +139,9 @@ with open(path, "r+b") as f:
     f.seek(OFFSET); f.write(bytes(header) + b"\0" * (SS - len(header)))
     info = struct.pack(">I", 1) + b"\0" * 32 + struct.pack(">QQ", OFFSET, SIZE)
     f.seek(jib * bs); f.write(info)
-    print("journal: %d transactions of %d bytes" % (count, len(transaction)))
+    print("journal: %d transactions of %d bytes at byte %d" % (count, len(transaction), OFFSET))
+    with open(sys.argv[2], "w") as out:
+        out.write("%d\n" % (OFFSET >> 20))
 PY
 cp --sparse=always "$image" "$replayed"
 "$orvik" replay "$replayed"
@@ -129,7 +159,7 @@ for run in "${runs[@]}"; do
   done
 done
 printf '%-7s ' peer
-measure dd if="$image" of=/dev/null bs=1M skip=256 count=512
+measure dd if="$image" of=/dev/null bs=1M skip="$(cat "$work/journal_mib")" count=512
 echo "build   command                                  wall        CPU      peak RSS     written  image holds"
 for run in "${runs[@]}"; do
   printf '%-7s ' "${run%%:*}"

@@ -6,7 +6,8 @@
 #                  device maps loaded (they name the disk), once without
 #                  (--system-root /: the disk's path only)
 #   iscsiadm       discovery, login, waiting for the disk in sysfs
-# each timed from the guest's clock, with the ratio orvik / peer; with BEFORE_DIR,
+# each timed from the guest's clock, with the ratio orvik / peer, and the
+# process start of both (a session that reads no line); with BEFORE_DIR,
 # an earlier build's orvik (program and libraries) runs the same session too, so
 # figures before and after a change come from one boot.
 # Usage: bench/netdisk_iscsi_bench.sh BUILD_DIR [BEFORE_DIR]   (folders of built orvik programs)
@@ -88,6 +89,21 @@ while [ $i -lt $RUNS ]; do
   echo "BENCH run $i: iscsiadm ${peer} ms, orvik ${orvik} ms, orvik without the device maps ${bare} ms$older"
 done
 [ -n "$BEFORE" ] && echo "BENCH best before: orvik ${best_before} ms (ratio $((best_before * 100 / best_peer))%)"
+# Process start: ten runs of an orvik session that reads no line (under an
+# empty root, so no subsystem and no map load), against ten starts of the peer.
+starts() {
+  t4=$(now)
+  for k in 1 2 3 4 5 6 7 8 9 10; do "$@" < /dev/null > /dev/null 2>&1; done
+  echo $(( ($(now) - t4) / 10 ))
+}
+mkdir -p /tmp/empty-root
+start_line="BENCH process start (each of ten): iscsiadm --version $(starts iscsiadm --version) ms,"
+export LD_LIBRARY_PATH=/test
+start_line="$start_line orvik $(starts /test/orvik netdisk --system-root /tmp/empty-root) ms"
+export LD_LIBRARY_PATH=/test/before
+[ -n "$BEFORE" ] && start_line="$start_line, orvik before $(starts /test/before/orvik netdisk --system-root /tmp/empty-root) ms"
+unset LD_LIBRARY_PATH
+echo "$start_line"
 echo "BENCH best: iscsiadm ${best_peer} ms, orvik ${best_orvik} ms (ratio $((best_orvik * 100 / best_peer))%)," \
   "orvik without the device maps ${best_bare} ms (ratio $((best_bare * 100 / best_peer))%)"
 GUEST

@@ -146,10 +146,17 @@ Common::Error GetUsedBlocks(const VolumeLocation& where, std::vector<uint8_t>& b
                           resizer::FamilyTitles(&resizer::FSCapabilities::excludes_swap_files) +
                           " volumes leave them out)");
   }
+  // The figures alone: a family with a quick read takes it instead of its full check.
+  bool quick = false;
+  if (options.figures_only) {
+    resizer::PartitionInformation probe = place.record;
+    quick = resizer::DetectFileSystem(probe).GetCode() == 0 && resizer::CapabilitiesOf(probe.fs_type).quick_read_figures;
+  }
   // The swap files leave the bitmap where the driver hands the exclusion on:
   // the used blocks of a backup.
   const uint32_t opening = resizer::kOptOpenFromDisk | resizer::kOptReadControl |
-                           (options.exclude_swap_files ? uint32_t{resizer::kOptBackupData} : 0u);
+                           (options.exclude_swap_files ? uint32_t{resizer::kOptBackupData} : 0u) |
+                           (quick ? uint32_t{resizer::kOptQuickRead} : 0u);
   return Guarded([&] {
     std::unique_ptr<resizer::FSProcessor> p = resizer::OpenProcessor(opening, place.record, nullptr, nullptr, nullptr,
                                                                      options.exclude_swap_files, 0, 0);
@@ -169,6 +176,10 @@ Common::Error GetUsedBlocks(const VolumeLocation& where, std::vector<uint8_t>& b
     bits.assign(used.Data(), used.Data() + (uint64_t{bit_count} + 7) / 8);
     Summarise(info, used_count, out);
     out.checks = "superblock, control structures";
+    if (quick) {
+      out.checked = false;
+      out.checks = "superblock, control structures (quick read)";
+    }
     if (p->GetFSType() == resizer::kFSNone) {
       out.checked = false;
       out.checks = "superblock";

@@ -18,9 +18,11 @@ namespace {
 constexpr unsigned kSiteFile = 0x31000031;
 constexpr uint32_t kMinBatchBlocks = 4;
 
+}  // namespace
+
 // The sectors of the old blocks of every run on the disk, sorted and
 // disjoint: what a write on the same disk must not meet while cancel is on.
-class OldSpans {
+class BlockMover::OldSpans {
  public:
   OldSpans(const std::vector<TranslationRun>& runs, const LayoutPlacement& from) {
     for (const TranslationRun& run : runs) {
@@ -37,8 +39,6 @@ class OldSpans {
  private:
   std::map<uint64_t, uint64_t> spans_;
 };
-
-}  // namespace
 
 // One move's buffers: the writer's parts and, for each part, the pieces
 // (destination block, blocks) its data holds in order. The reading thread
@@ -150,38 +150,195 @@ uint64_t BlockMover::SectorsToWrite(const TranslationTable& table) const {
   return table.BlockCount() * destination_spb_;
 }
 
-void BlockMover::Move(const TranslationTable& table) {
+uint32_t BlockMover::BlocksPerBatch() const {
+  // NOTE: a part's blocks times the sectors per block fit one 32-bit request.
+  const uint64_t most = std::min<uint64_t>(batch_bytes_, 0x7FFFFFFFu) / block_bytes_;
+  return static_cast<uint32_t>(std::max<uint64_t>(most, kMinBatchBlocks));
+}
+
+void BlockMover::Move(const TranslationTable& table) { MoveInOrder(table, false); }
+
+void BlockMover::MoveTogether(const TranslationTable& table) {
+  const bool same_disk = source_.disk() == destination_.disk();
+  if (same_disk && table.BlockCount() > BlocksPerBatch())
+    ThrowInternalError(4, kSiteFile, "Internal error: exchanged runs exceed one batch");
+  MoveInOrder(table, same_disk);
+}
+
+// `together`: one batch on one disk, in ascending old order, each run upwards.
+void BlockMover::MoveInOrder(const TranslationTable& table, bool together) {
   if (table.empty()) return;
   const bool same_disk = source_.disk() == destination_.disk();
   if (write_only_changed_ && !same_disk)
     ThrowInternalError(3, kSiteFile, "Internal error: unchanged blocks compared across disks");
   const LayoutPlacement from = source_placement(), to = destination_placement();
-  const std::vector<TranslationRun> order = same_disk ? table.CopyOrder(from, to) : table.Runs();
+  const std::vector<TranslationRun> order = same_disk && !together ? table.CopyOrder(from, to) : table.Runs();
   const uint64_t written_before = destination_.sectors_written();
-
-  // NOTE: a part's blocks times the sectors per block fit one 32-bit request.
-  const uint64_t most = std::min<uint64_t>(batch_bytes_, 0x7FFFFFFFu) / block_bytes_;
-  const uint32_t capacity = static_cast<uint32_t>(std::max<uint64_t>(most, kMinBatchBlocks));
-  Batches batches(*this, capacity, !same_disk);
   const OldSpans old_spans(order, from);
-  // On one disk: turns cancel off before the first batch that writes on an old block.
-  auto hand = [&] {
-    if (same_disk && (source_.CancelEnabled() || destination_.CancelEnabled())) {
-      for (const Batches::Piece& piece : batches.PiecesOfCurrent()) {
-        const uint64_t first = to.first_sector + piece.new_first * to.sectors_per_block;
-        if (old_spans.Meets(first, first + uint64_t{piece.count} * to.sectors_per_block)) {
-          source_.DisableCancel();
-          destination_.DisableCancel();
-          break;
+  // Plain copies (no reader, no filter, nothing compared) between files go
+  // inside the kernel, unless it refuses the first of them; runs moved
+  // together are read whole first, through the batches.
+  const bool in_kernel =
+      !reader_ && (!filter_ || filter_blocks_set_) && !write_only_changed_ && in_kernel_copy_ && !together;
+  MovePosition resume;
+  if (!in_kernel || !destination_.CanCopySectorsFrom(source_) || !MoveInKernel(order, same_disk, old_spans, resume))
+    MoveThroughBuffers(order, same_disk, together, old_spans, resume);
+  if (destination_.sectors_written() - written_before != SectorsToWrite(table))
+    ThrowInternalError(2, kSiteFile, "Internal error: number of copied sectors differs from counted");
+}
+
+// Reads `k` source blocks from `old_first` into `data` (zeros from the zero-fill sector on).
+void BlockMover::ReadSourceBlocks(uint64_t old_first, uint32_t k, uint8_t* data) {
+  const uint64_t sector = source_origin_ + old_first * source_spb_;
+  const uint64_t sectors = uint64_t{k} * source_spb_;
+  const uint64_t readable =
+      !zero_fill_ ? sectors : (sector >= zero_fill_from_ ? 0 : std::min(sectors, zero_fill_from_ - sector));
+  if (readable > 0) source_.ReadSectors(sector, static_cast<uint32_t>(readable), data);
+  if (readable < sectors)
+    std::memset(data + readable * source_.sector_size(), 0,
+                static_cast<size_t>((sectors - readable) * source_.sector_size()));
+}
+
+void BlockMover::DisableCancelBefore(uint64_t new_first, uint64_t count, bool same_disk, const OldSpans& old_spans) {
+  if (!same_disk || !(source_.CancelEnabled() || destination_.CancelEnabled())) return;
+  const LayoutPlacement to = destination_placement();
+  const uint64_t first = to.first_sector + new_first * to.sectors_per_block;
+  if (!old_spans.Meets(first, first + count * to.sectors_per_block)) return;
+  source_.DisableCancel();
+  destination_.DisableCancel();
+}
+
+void BlockMover::SetFilterBlocks(std::vector<std::pair<uint64_t, uint64_t>> runs) {
+  std::sort(runs.begin(), runs.end());
+  filter_blocks_.clear();
+  for (const auto& run : runs) {
+    if (run.second <= run.first) continue;
+    if (!filter_blocks_.empty() && std::prev(filter_blocks_.end())->second >= run.first) {
+      uint64_t& end = std::prev(filter_blocks_.end())->second;
+      end = std::max(end, run.second);
+    } else {
+      filter_blocks_.emplace(run.first, run.second);
+    }
+  }
+  filter_blocks_set_ = true;
+}
+
+uint32_t BlockMover::FilterSegment(uint64_t first, uint32_t count, bool& filtered) const {
+  filtered = false;
+  if (!filter_) return count;
+  if (!filter_blocks_set_) {
+    filtered = true;
+    return count;
+  }
+  auto next = filter_blocks_.upper_bound(first);
+  if (next != filter_blocks_.begin() && std::prev(next)->second > first) {
+    filtered = true;
+    return static_cast<uint32_t>(std::min<uint64_t>(count, std::prev(next)->second - first));
+  }
+  if (next == filter_blocks_.end()) return count;
+  return static_cast<uint32_t>(std::min<uint64_t>(count, next->first - first));
+}
+
+void BlockMover::CopyThroughBuffer(uint64_t old_first, uint64_t new_first, uint32_t k, bool filtered, bool same_disk,
+                                   const OldSpans& old_spans, AlignedBuffer& buffer) {
+  if (buffer.Get() == nullptr)
+    buffer.Allocate(size_t{BlocksPerBatch()} * block_bytes_, std::max(source_.sector_size(), destination_.sector_size()));
+  ReadSourceBlocks(old_first, k, buffer.Get());
+  if (filtered && filter_) filter_(BlockIndex(old_first), BlockIndex(new_first), k, buffer.Get());
+  DisableCancelBefore(new_first, k, same_disk, old_spans);
+  destination_.WriteSectors(destination_origin_ + new_first * destination_spb_, k * destination_spb_, buffer.Get());
+}
+
+// The runs piece by piece (a batch's blocks at most), each piece done before
+// the next is started: the order the runs are in keeps every piece's source
+// unwritten until it is copied, as the batches do. True when every run is
+// done; false when the kernel refused a copy: `resume` then holds where the
+// buffered batches (threaded across disks) take over, at a piece's start.
+bool BlockMover::MoveInKernel(const std::vector<TranslationRun>& order, bool same_disk, const OldSpans& old_spans,
+                              MovePosition& resume) {
+  const LayoutPlacement from = source_placement(), to = destination_placement();
+  const uint32_t capacity = BlocksPerBatch();
+  AlignedBuffer buffer;
+  for (size_t r = 0; r < order.size(); ++r) {
+    const TranslationRun& run = order[r];
+    const bool downward = same_disk && TranslationTable::CopiesDownward(run, from, to);
+    for (uint64_t done = 0; done < run.length;) {
+      const uint32_t k = static_cast<uint32_t>(std::min<uint64_t>(capacity, run.length - done));
+      const uint64_t offset = downward ? run.length - done - k : done;
+      const uint64_t old_first = run.old_first.value() + offset;
+      const uint64_t new_first = run.new_first.value() + offset;
+      const uint64_t source_sector = source_origin_ + old_first * source_spb_;
+      const bool zero_filled = zero_fill_ && source_sector + uint64_t{k} * source_spb_ > zero_fill_from_;
+      // On one disk a piece that overlaps itself is read whole before it is written.
+      const uint64_t read_at = from.first_sector + old_first * from.sectors_per_block;
+      const uint64_t write_at = to.first_sector + new_first * to.sectors_per_block;
+      const uint64_t sectors = uint64_t{k} * to.sectors_per_block;
+      const bool overlaps = same_disk && read_at < write_at + sectors && write_at < read_at + sectors;
+      bool refused = false;  // the kernel refused part of this piece
+      if (zero_filled || overlaps) {
+        CopyThroughBuffer(old_first, new_first, k, filter_ != nullptr, same_disk, old_spans, buffer);
+      } else {
+        // Segments wholly in or out of the filter's blocks; none overlaps
+        // another's source, so their order within the piece is free.
+        for (uint32_t i = 0; i < k;) {
+          bool filtered = false;
+          const uint32_t n = FilterSegment(old_first + i, k - i, filtered);
+          if (filtered || refused) {
+            CopyThroughBuffer(old_first + i, new_first + i, n, filtered, same_disk, old_spans, buffer);
+            i += n;
+            continue;
+          }
+          if (same_disk && (source_.CancelEnabled() || destination_.CancelEnabled())) {
+            // The poll a read of the segment would make, before cancel may turn off.
+            source_.PollCancel();
+            destination_.PollCancel();
+          }
+          DisableCancelBefore(new_first + i, n, same_disk, old_spans);
+          const uint32_t copied =
+              destination_.CopySectorsFrom(source_, source_origin_ + (old_first + i) * source_spb_,
+                                           destination_origin_ + (new_first + i) * destination_spb_,
+                                           n * destination_spb_, destination_spb_) /
+              destination_spb_;
+          if (copied < n) {
+            refused = true;
+            if (i == 0 && copied == 0) {
+              // Nothing of the piece is written: the batches start with it.
+              resume = {r, done};
+              return false;
+            }
+            // The rest of the piece through a buffer; the batches from the next piece on.
+            CopyThroughBuffer(old_first + i + copied, new_first + i + copied, n - copied, false, same_disk,
+                              old_spans, buffer);
+          }
+          i += n;
         }
       }
+      destination_.UpdateProgress();
+      done += k;
+      if (refused) {
+        resume = {r, done};
+        return false;
+      }
     }
+  }
+  return true;
+}
+
+void BlockMover::MoveThroughBuffers(const std::vector<TranslationRun>& order, bool same_disk, bool together,
+                                    const OldSpans& old_spans, const MovePosition& from_position) {
+  const LayoutPlacement from = source_placement(), to = destination_placement();
+  Batches batches(*this, BlocksPerBatch(), !same_disk);
+  // On one disk: turns cancel off before the first batch that writes on an old block.
+  auto hand = [&] {
+    for (const Batches::Piece& piece : batches.PiecesOfCurrent())
+      DisableCancelBefore(piece.new_first, piece.count, same_disk, old_spans);
     batches.Hand();
   };
 
-  for (const TranslationRun& run : order) {
-    const bool downward = same_disk && TranslationTable::CopiesDownward(run, from, to);
-    for (uint64_t done = 0; done < run.length;) {
+  for (size_t r = from_position.run; r < order.size(); ++r) {
+    const TranslationRun& run = order[r];
+    const bool downward = same_disk && !together && TranslationTable::CopiesDownward(run, from, to);
+    for (uint64_t done = r == from_position.run ? from_position.done : 0; done < run.length;) {
       if (batches.Room() == 0) hand();
       const uint32_t k = static_cast<uint32_t>(std::min<uint64_t>(batches.Room(), run.length - done));
       const uint64_t offset = downward ? run.length - done - k : done;
@@ -195,14 +352,7 @@ void BlockMover::Move(const TranslationTable& table) {
         done += k;
         continue;
       }
-      const uint64_t sector = source_origin_ + old_first * source_spb_;
-      const uint64_t sectors = uint64_t{k} * source_spb_;
-      const uint64_t readable =
-          !zero_fill_ ? sectors : (sector >= zero_fill_from_ ? 0 : std::min(sectors, zero_fill_from_ - sector));
-      if (readable > 0) source_.ReadSectors(sector, static_cast<uint32_t>(readable), data);
-      if (readable < sectors)
-        std::memset(data + readable * source_.sector_size(), 0,
-                    static_cast<size_t>((sectors - readable) * source_.sector_size()));
+      ReadSourceBlocks(old_first, k, data);
       if (filter_) filter_(BlockIndex(old_first), BlockIndex(new_first), k, data);
       batches.Added(new_first, k);
       done += k;
@@ -210,8 +360,6 @@ void BlockMover::Move(const TranslationTable& table) {
   }
   hand();
   batches.Finish();
-  if (destination_.sectors_written() - written_before != SectorsToWrite(table))
-    ThrowInternalError(2, kSiteFile, "Internal error: number of copied sectors differs from counted");
 }
 
 void BlockMover::MoveAll(const TranslationTable& table) {

@@ -2,9 +2,12 @@
 #pragma once
 
 #include "engine/fs_processor.h"
+#include "engine/buffers.h"
 #include "engine/translation_table.h"
 
 #include <functional>
+#include <map>
+#include <vector>
 #include <utility>
 
 namespace resizer {
@@ -49,6 +52,17 @@ namespace resizer {
 //    differs from counted" unless it wrote exactly that. MoveAll also
 //    announces it (StartProgress) and ends with CheckCopiedSectorCount.
 //
+//  - In-kernel copy: when both sides are files (FileDisk), no reader or
+//    comparison is set and the filter (if any) names the blocks it changes
+//    (SetFilterBlocks), each piece goes from file to file inside the kernel
+//    (FSProcessor::CopySectorsFrom), one piece after the other in the same
+//    order and direction. The parts of a piece the filter changes, a piece
+//    overlapping itself on one disk, the zero-filled end and whatever the
+//    kernel does not take go through a buffer (read whole, filtered,
+//    written); from the first piece the kernel refuses (files on different
+//    file systems, say) the batches above do the rest of the move. The
+//    cancel rule is the same: the poll a read would make comes before
+//    cancel turns off.
 //  - Reads: the source's sectors, or the family's reader (SetReader: a
 //    volume whose blocks are served through a journal overlay).
 //  - Unchanged blocks (SetWriteOnlyChanged, one disk only): each block the
@@ -77,6 +91,11 @@ class BlockMover {
   BlockMover(FSProcessor& source, FSProcessor& destination, uint32_t block_bytes);
 
   void SetFilter(PieceFilter filter) { filter_ = std::move(filter); }
+  // The source blocks the filter may change, as [first, end) runs (any
+  // order, may overlap): pieces outside them are copied without passing the
+  // filter, between files inside the kernel. Without it the filter sees
+  // every piece and the buffers carry them all.
+  void SetFilterBlocks(std::vector<std::pair<uint64_t, uint64_t>> runs);
   // Reads through `reader` in place of the source's sectors (the zero fill
   // below then does not apply).
   void SetReader(BlockReader reader) { reader_ = std::move(reader); }
@@ -101,6 +120,9 @@ class BlockMover {
   // Batches of up to `bytes` (whole blocks, at least 4) in place of
   // GetMaxIoBufferSize: a family that sizes its transfer by the volume.
   void SetBatchBytes(uint64_t bytes) { batch_bytes_ = bytes; }
+  // Off: every move goes through the buffers even between files (on at
+  // first; a benchmark compares the two paths with it).
+  void SetInKernelCopy(bool on) { in_kernel_copy_ = on; }
 
   uint32_t source_sectors_per_block() const { return source_spb_; }
   uint32_t destination_sectors_per_block() const { return destination_spb_; }
@@ -111,12 +133,44 @@ class BlockMover {
   uint64_t SectorsToWrite(const TranslationTable& table) const;
   // Copies every run of `table` (see the rules above).
   void Move(const TranslationTable& table);
+  // Copies the runs of `table` with every block read before any is written,
+  // so its runs may exchange places (block a goes to b and b to a) on one
+  // disk. On one disk the table must fit one batch (BlocksPerBatch), else
+  // "Internal error: exchanged runs exceed one batch"; on two disks it is Move.
+  void MoveTogether(const TranslationTable& table);
+  // The blocks one batch holds on one disk (a move between two disks splits
+  // them into the writer's parts).
+  uint32_t BlocksPerBatch() const;
   // StartProgress(SectorsToWrite) on the destination, Move, CheckCopiedSectorCount:
   // for an operation whose only writes are the table's.
   void MoveAll(const TranslationTable& table);
 
  private:
   class Batches;
+  class OldSpans;
+  void ReadSourceBlocks(uint64_t old_first, uint32_t k, uint8_t* data);
+  // On one disk with cancel on: turns it off on both sides when destination
+  // blocks [new_first, new_first + count) meet an old block of the move.
+  void DisableCancelBefore(uint64_t new_first, uint64_t count, bool same_disk, const OldSpans& old_spans);
+  // A place in a move: run `run` of the order, `done` of its blocks copied
+  // (counted in the run's copy direction).
+  struct MovePosition {
+    size_t run = 0;
+    uint64_t done = 0;
+  };
+  // Move and MoveTogether (`together`: every block read before any is written).
+  void MoveInOrder(const TranslationTable& table, bool together);
+  bool MoveInKernel(const std::vector<TranslationRun>& order, bool same_disk, const OldSpans& old_spans,
+                    MovePosition& resume);
+  // Reads `k` blocks into `buffer`, filters them when `filtered`, writes them.
+  void CopyThroughBuffer(uint64_t old_first, uint64_t new_first, uint32_t k, bool filtered, bool same_disk,
+                         const OldSpans& old_spans, AlignedBuffer& buffer);
+  // Blocks from `first` (at most `count`) that lie wholly in or wholly out
+  // of the filter's blocks, and which (`filtered`).
+  uint32_t FilterSegment(uint64_t first, uint32_t count, bool& filtered) const;
+  // The runs from `from_position` on, through the batches.
+  void MoveThroughBuffers(const std::vector<TranslationRun>& order, bool same_disk, bool together,
+                          const OldSpans& old_spans, const MovePosition& from_position);
 
   FSProcessor& source_;
   FSProcessor& destination_;
@@ -129,7 +183,10 @@ class BlockMover {
   bool zero_fill_ = false;
   uint64_t zero_fill_from_ = 0;
   bool write_only_changed_ = false;
+  bool in_kernel_copy_ = true;
   PieceFilter filter_;
+  bool filter_blocks_set_ = false;
+  std::map<uint64_t, uint64_t> filter_blocks_;  // first -> end, disjoint
   BlockReader reader_;
 };
 

@@ -126,15 +126,72 @@ Common::Error FileDisk::Op(Fdisk::DiskOp op, uint64_t sector, void* buffer, uint
   // a probe that saw the hole before it then holds the older generation.
   if (!fills_no_hole) g_hole_fill_generation.fetch_add(1);
   if (written.GetCode() != 0) return written;
-  // Long writes start the write-back of what they left in the page cache
-  // every few MiB, so the disk works while the caller computes instead of all
-  // at the final Sync, which still makes everything durable. Advisory: an
-  // error here changes nothing that Sync does not report.
+  NoteWritten(length);
+  return Common::Error();
+}
+
+// Long writes start the write-back of what they left in the page cache
+// every few MiB, so the disk works while the caller computes instead of all
+// at the final Sync, which still makes everything durable. Advisory: an
+// error here changes nothing that Sync does not report.
+void FileDisk::NoteWritten(uint64_t length) {
   if (unstarted_bytes_.fetch_add(length) + length >= kWriteBackStart) {
     unstarted_bytes_.store(0);
     (void)sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
   }
-  return Common::Error();
+}
+
+Common::Error FileDisk::CopyFrom(const FileDisk& source, uint64_t source_sector, uint64_t sector, uint64_t count,
+                                 uint64_t& copied) {
+  copied = 0;
+  const uint64_t size = GetSectorSize(), source_size = source.GetSectorSize();
+  const uint64_t length = count * size;
+  if (length % source_size != 0)
+    return Common::Error(23, kSiteFile, kInternalError, "Internal error: copy of part of a sector");
+  const uint64_t source_count = length / source_size;
+  if (count > GetSectorCount() || sector > GetSectorCount() - count || source_count > source.GetSectorCount() ||
+      source_sector > source.GetSectorCount() - source_count)
+    return Common::Error(24, kSiteFile, kInternalError, "Internal error: request outside the device");
+  if (!writable_) return ErrnoError(25, EROFS, true);
+  if (count == 0 || !in_kernel_copy_.load(std::memory_order_relaxed) || !regular_file_ || !source.regular_file_)
+    return Common::Error();
+  off_t in = static_cast<off_t>(source_sector * source_size), out = static_cast<off_t>(sector * size);
+  // One file: the kernel refuses ranges that overlap; a buffer takes them.
+  if (&source == this || source.fd_ == fd_) {
+    const uint64_t a = static_cast<uint64_t>(in), b = static_cast<uint64_t>(out);
+    if (a < b + length && b < a + length) return Common::Error();
+  }
+  if (write_gate_ != nullptr && !write_gate_->BeginWrite()) return Canceled(26, kSiteFile);
+  const bool fills_no_hole = WithinKnownData(static_cast<uint64_t>(out), length);
+  uint64_t done = 0;
+  Common::Error result;
+  while (done < length) {
+    // Whole sectors per call, at most 1 GiB.
+    const uint64_t want = std::min<uint64_t>(length - done, uint64_t{1} << 30);
+    const ssize_t n = copy_file_range(source.fd_, &in, fd_, &out, static_cast<size_t>(want), 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // Refusals, not failures: the rest goes through a buffer.
+      if (errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOSYS || errno == EBADF ||
+          errno == ETXTBSY || errno == EPERM)
+        break;
+      result = ErrnoError(27, errno, true);
+      break;
+    }
+    if (n == 0) break;  // end of the source file: the buffer path reports it
+    done += static_cast<uint64_t>(n);
+  }
+  // Raised after the copy, as after a write (a failed copy may have written part).
+  if (!fills_no_hole && (done > 0 || result.GetCode() != 0)) g_hole_fill_generation.fetch_add(1);
+  // A short copy ends inside a sector at most: the partial sector is copied
+  // again by the caller (its bytes are the same).
+  done -= done % std::max(size, source_size);
+  if (done > 0) {
+    kernel_copied_.fetch_add(done, std::memory_order_relaxed);
+    NoteWritten(done);
+  }
+  copied = done / size;
+  return result;
 }
 
 Common::Error FileDisk::Transfer(bool write, uint8_t* p, uint64_t offset, uint64_t left) {

@@ -59,6 +59,29 @@ class FileDisk final : public Fdisk::SimpleDisk {
   // SEEK_DATA and at most one SEEK_HOLE each): a seam for tests and benchmarks.
   uint64_t hole_probes() const { return hole_probes_.load(std::memory_order_relaxed); }
 
+  // Copies `count` sectors of this disk from `sector` on out of `source`,
+  // from its sector `source_sector` on, inside the kernel (copy_file_range):
+  // the bytes never pass through the process. `copied` gets the sectors done
+  // (the bytes copied are whole sectors of both disks, or the call raises the
+  // internal error). Where the kernel refuses (files on different file
+  // systems, a device, overlapping ranges of one file, a kernel without the
+  // call) `copied` stops short with no error: the caller moves the rest
+  // through a buffer. Writes pass the write gate and are kept in the hole and
+  // write-back bookkeeping as Op's writes are; the error of a failed copy is
+  // the write error with errno inside.
+  Common::Error CopyFrom(const FileDisk& source, uint64_t source_sector, uint64_t sector, uint64_t count,
+                         uint64_t& copied);
+  // Whether CopyFrom may copy anything from `source`: both are regular
+  // files, this one writable, the in-kernel copy on.
+  bool CanCopyFrom(const FileDisk& source) const {
+    return writable_ && regular_file_ && source.regular_file_ && in_kernel_copy_.load(std::memory_order_relaxed);
+  }
+  // Turns the in-kernel copy off (CopyFrom then copies nothing): a seam for
+  // tests of the fallback and for comparing the two paths in benchmarks.
+  void SetInKernelCopy(bool on) { in_kernel_copy_ = on; }
+  // Bytes CopyFrom copied inside the kernel: a seam for tests and benchmarks.
+  uint64_t bytes_copied_in_kernel() const { return kernel_copied_.load(std::memory_order_relaxed); }
+
  private:
   Common::Error Transfer(bool write, uint8_t* p, uint64_t offset, uint64_t left);
   Common::Error ReadAroundHoles(uint8_t* p, uint64_t offset, uint64_t left);
@@ -90,6 +113,10 @@ class FileDisk final : public Fdisk::SimpleDisk {
   CancelGate* write_gate_ = nullptr;  // not owned
   // Bytes written since write-back was last started (see Op).
   std::atomic<uint64_t> unstarted_bytes_{0};
+  // Counts `length` bytes written at `offset`; starts write-back every few MiB.
+  void NoteWritten(uint64_t length);
+  std::atomic<bool> in_kernel_copy_{true};
+  std::atomic<uint64_t> kernel_copied_{0};
   mutable std::mutex runs_mutex_;
   KnownRuns runs_;
   std::atomic<uint64_t> hole_probes_{0};

@@ -82,6 +82,9 @@ struct FSCapabilities {
   bool formats_boot_code = false;
   // The used-block bitmap can leave the paging, hibernation and swap files out.
   bool excludes_swap_files = false;
+  // The used blocks and figures can come from a quick read (read mode bit 0)
+  // that does not check the whole volume.
+  bool quick_read_figures = false;
   // Incremental hashes mark the blocks of unchanged files, not of changed ones.
   bool hashes_mark_unchanged = false;
   // The boot sector holds the volume's hidden sectors, which a raw copy to

@@ -109,6 +109,39 @@ void FSProcessor::WriteSectors(uint64_t sector, uint32_t count, const void* buff
 
 bool FSProcessor::ReadsConcurrently() const { return dynamic_cast<const FileDisk*>(disk_) != nullptr; }
 
+uint32_t FSProcessor::CopySectorsFrom(const FSProcessor& source, uint64_t source_sector, uint64_t sector,
+                                      uint32_t count, uint32_t unit) {
+  if (sector_size_ == 0 || source.sector_size_ == 0 || (uint64_t{count} * sector_size_) % source.sector_size_ != 0)
+    ThrowInternalError(63, kSiteFile, "Internal error: invalid block size");
+  const uint64_t source_count = uint64_t{count} * sector_size_ / source.sector_size_;
+  if (OutsideRange(source_sector, source_count, source.fs_size_) || source.disk_ == nullptr)
+    ThrowInternalError(64, kSiteFile, "Internal error: attempt to read outside partition");
+  if (OutsideRange(sector, count, fs_size_) || disk_ == nullptr)
+    ThrowInternalError(65, kSiteFile, "Internal error: attempt to write outside partition");
+  auto* to = dynamic_cast<FileDisk*>(disk_);
+  const auto* from = dynamic_cast<const FileDisk*>(source.disk_);
+  if (to == nullptr || from == nullptr || count == 0) return 0;
+  uint64_t copied = 0;
+  Common::Error result = to->CopyFrom(*from, source.start_ + source_sector, start_ + sector, count, copied);
+  if (unit > 1) copied -= copied % unit;
+  sectors_written_ += copied;
+  if (result.GetCode() != 0) {
+    if (result.GetCode() == kCanceledCode) ThrowCanceled();
+    throw MakeWriteError(66, kSiteFile, result);
+  }
+  if (copied > 0) {
+    source.CheckCancel();
+    CheckCancel();
+  }
+  return static_cast<uint32_t>(copied);
+}
+
+bool FSProcessor::CanCopySectorsFrom(const FSProcessor& source) const {
+  const auto* to = dynamic_cast<const FileDisk*>(disk_);
+  const auto* from = dynamic_cast<const FileDisk*>(source.disk_);
+  return to != nullptr && from != nullptr && to->CanCopyFrom(*from);
+}
+
 bool FSProcessor::SectorsAreHole(uint64_t sector, uint64_t count) {
   if (OutsideRange(sector, count, fs_size_)) return false;
   auto* file = dynamic_cast<FileDisk*>(disk_);

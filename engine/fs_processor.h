@@ -219,6 +219,20 @@ class FSProcessor {
   // (a snapshot disk reads without keeping the data).
   void ReadSectors(uint64_t sector, uint32_t count, void* buffer);
   void WriteSectors(uint64_t sector, uint32_t count, const void* buffer);
+  // Copies `count` sectors to this volume's `sector` from `source`'s volume
+  // sector `source_sector` (the same bytes, counted in the source's sectors)
+  // inside the kernel, where both disks are files (FileDisk::CopyFrom).
+  // Returns the sectors so copied, a multiple of `unit` (a block: the
+  // sectors of a block copied in part are left to the caller, who writes
+  // them again), counted as written (then cancel is polled as after a
+  // write); fewer than `count`, 0 among them, where the disks cannot: the
+  // caller reads and writes the rest. Bounds and errors as ReadSectors on
+  // the source and WriteSectors here.
+  uint32_t CopySectorsFrom(const FSProcessor& source, uint64_t source_sector, uint64_t sector, uint32_t count,
+                           uint32_t unit = 1);
+  // Whether CopySectorsFrom may copy anything at all: both disks are image
+  // files and this one is writable with the in-kernel copy on.
+  bool CanCopySectorsFrom(const FSProcessor& source) const;
   // Makes `count` sectors read as zeros (the disk's ZeroSectors); bounds,
   // errors and the written-sector counter as WriteSectors.
   void ZeroSectors(uint64_t sector, uint64_t count);
@@ -249,6 +263,8 @@ class FSProcessor {
   void CheckCopiedSectorCount() const;
   void DisableCancel();
   bool CancelEnabled() const { return cancel_ != nullptr; }
+  // Raises Canceled when the caller asked to stop (as after a transfer).
+  void PollCancel() const { CheckCancel(); }
   // Polls `gate` instead of the flag alone (null: the flag again): a move on
   // one disk honours the flag only until its first write (cancel_gate.h).
   void SetCancelGate(CancelGate* gate) { cancel_gate_ = gate; }

@@ -267,27 +267,6 @@ void ApplyVirtualDisks(VolIDMap& map) {
   }
 }
 
-std::string ParseScsiIdOutput(const std::string& text) {
-  std::string line = text.substr(0, std::min(text.find('\n'), size_t{255}));
-  if (line.find(' ') != std::string::npos || line.find('\t') != std::string::npos) return "";
-  return line;
-}
-
-std::string ScsiIdOf(const std::string& path) {
-  if (path.compare(0, 5, "/dev/") != 0) return "";
-  // udev keeps the tool in a folder of its own, outside every PATH.
-  const std::string tool = FindProbeTool("scsi_id", {"/lib/udev", "/usr/lib/udev"});
-  if (tool.empty()) return "";
-  int status = -1;
-  std::optional<std::string> out = RunToolOutput({tool, "-gus", "/block" + path.substr(4)}, &status);
-  std::string identifier = out && status == 0 ? ParseScsiIdOutput(*out) : "";
-  if (!identifier.empty()) return identifier;
-  // Current versions of the tool take the node itself (-s now names the SG
-  // version, so the form above always fails with them).
-  out = RunToolOutput({tool, "--whitelisted", "--replace-whitespace", "--device=" + path}, &status);
-  return out && status == 0 ? ParseScsiIdOutput(*out) : "";
-}
-
 std::string SysfsDevicePath(const std::string& kernel_name) {
   if (kernel_name.empty() || kernel_name.find('/') != std::string::npos) return "";
   const std::string block = ProbeSystemPath("/sys/block/" + kernel_name);

@@ -13,6 +13,8 @@
 
 #include <orvik/maps.h>
 
+#include "devices/probe/scsi_identity.h"
+
 namespace orvik {
 
 // Sets the component flag on every entry of map with that device number.
@@ -58,11 +60,6 @@ struct MultipathFiling {
   std::map<std::string, std::vector<unsigned>> by_identifier;  // SCSI id -> map indexes
   std::map<uint64_t, std::vector<unsigned>> by_size;           // sector count -> map indexes
 };
-
-// The SCSI identifier of a "/dev/..." disk from the scsi_id tool, empty when
-// there is none; the first output line, refused when it holds a blank.
-std::string ScsiIdOf(const std::string& path);
-std::string ParseScsiIdOutput(const std::string& text);
 
 // Kernel device tree helpers.
 std::string SysfsDevicePath(const std::string& kernel_name);

@@ -44,8 +44,16 @@ uint8_t EntryTypeOf(uint32_t mode) {
   }
 }
 
+// The highest directory-entry file type (a symbolic link).
+constexpr uint32_t kMaxEntryType = 7;
+
 uint8_t StoredEntryType(const std::vector<uint8_t>& types, uint32_t index) {
   return static_cast<uint8_t>((types[index / 2] >> (4 * (index % 2))) & 0xF);
+}
+
+void SetStoredEntryType(std::vector<uint8_t>& types, uint32_t index, uint8_t value) {
+  const unsigned shift = 4 * (index % 2);
+  types[index / 2] = static_cast<uint8_t>((types[index / 2] & ~(0xFu << shift)) | (value << shift));
 }
 
 std::string EntryTypeMismatch(uint32_t number, uint32_t was, uint32_t should) {
@@ -250,8 +258,13 @@ void Ext2fsProcessor::DirectoryCheckInodeProcessor::ProcessBlock(uint32_t block,
     }
     if (number != 0 && mode_ == 1 && !p.entry_types_.empty()) {
       const uint32_t target = number - 1, type = e[7];
-      if (target > index_.value) {
-        p.pending_entry_types_.emplace_back(uint64_t{target} << 8 | type, index_.number().value);
+      if (type > kMaxEntryType) {
+        Find(kCorruptDirectoryCode, "directory entry of inode " + std::to_string(number) + " has file type " +
+                                        std::to_string(type) + ", which names no file type");
+      } else if (target > index_.value) {
+        const uint8_t before = StoredEntryType(p.pending_entry_types_, target);
+        const uint8_t now = before == 0 || before == type + 1 ? type + 1 : kMixedEntryTypes;
+        SetStoredEntryType(p.pending_entry_types_, target, now);
       } else if (StoredEntryType(p.entry_types_, target) != type) {
         Find(kCorruptDirectoryCode, EntryTypeMismatch(number, type, StoredEntryType(p.entry_types_, target)));
       }
@@ -270,14 +283,26 @@ void Ext2fsProcessor::DirectoryCheckInodeProcessor::ProcessBlock(uint32_t block,
   if (modified) WriteDirectoryBlock(index_, block, data);
 }
 
+// The entries that named an inode before the walk reached it, against its
+// mode; the finding names the inode (its entries lie in directories read
+// earlier).
 void Ext2fsProcessor::CheckPendingEntryTypes() {
-  for (const auto& [key, directory] : pending_entry_types_) {
-    const uint32_t target = static_cast<uint32_t>(key >> 8), type = static_cast<uint32_t>(key & 0xFF);
-    if (StoredEntryType(entry_types_, target) != type)
-      findings_.Add(kCorruptDirectoryCode, "inode " + std::to_string(directory),
-                    EntryTypeMismatch(target + 1, type, StoredEntryType(entry_types_, target)), true, 0);
+  const uint32_t count = static_cast<uint32_t>(std::min<size_t>(pending_entry_types_.size() * 2, inodes_count_));
+  for (uint32_t target = 0; target < count; ++target) {
+    const uint8_t claimed = StoredEntryType(pending_entry_types_, target);
+    if (claimed == 0) continue;
+    const uint8_t should = StoredEntryType(entry_types_, target);
+    const std::string where = "inode " + std::to_string(target + 1);
+    if (claimed == kMixedEntryTypes)
+      findings_.Add(kCorruptDirectoryCode, where,
+                    "directory entries of inode " + std::to_string(target + 1) +
+                        " give different file types, its mode gives " + std::to_string(should),
+                    true, 0);
+    else if (claimed - 1u != should)
+      findings_.Add(kCorruptDirectoryCode, where, EntryTypeMismatch(target + 1, claimed - 1u, should), true, 0);
   }
   pending_entry_types_.clear();
+  pending_entry_types_.shrink_to_fit();
   entry_types_.clear();
 }
 

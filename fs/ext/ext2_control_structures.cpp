@@ -3,6 +3,7 @@
 
 #include "engine/buffers.h"
 #include "engine/engine_errors.h"
+#include "engine/fs_registry.h"
 #include "fs/ext/ext2_position_words.h"
 
 #include <algorithm>
@@ -321,8 +322,33 @@ void Ext2fsProcessor::ComputeMinimalBlockCount() {
   // not metadata, and never below the inode tables in use.
   const uint64_t data = used_count - std::min(used_count, metadata_map_.CountSet(0, block_count_));
   const uint64_t end = SmallestBlockCountHolding(data);
-  const uint64_t estimate = std::max(end, inode_bound);
+  uint64_t estimate = std::max(end, inode_bound);
+  // NOTE: the resize packs the inodes in use into the first inode tables and
+  // lays every group out afresh, so the highest inode in use and the
+  // source's group metadata bound what it reaches only loosely (by many
+  // times on a volume whose directories the kernel spread over its groups).
+  // The smallest layout itself is what a resize reaches: it is the figure.
+  if (!filter_set_) {
+    if (const std::optional<uint32_t> smallest = SmallestLayoutBlockCount()) estimate = *smallest;
+  }
   minimal_size_ = uint64_t{sectors_per_block_} * std::min<uint64_t>(estimate, block_count_);
+}
+
+std::optional<uint32_t> Ext2fsProcessor::SmallestLayoutBlockCount() {
+  std::unique_ptr<FSProcessor> probe = CreateProcessor(GetFSType());
+  auto* layout = dynamic_cast<Ext2fsProcessor*>(probe.get());
+  if (layout == nullptr) return std::nullopt;
+  layout->SetPlacement(nullptr, sector_size_, 0, uint64_t{block_count_} * sectors_per_block_, nullptr, nullptr,
+                       nullptr, nullptr);
+  VolumeParameters parameters;
+  parameters.smallest = true;
+  try {
+    layout->CalculateParameters(&parameters, this);
+  } catch (const Common::Error&) {
+    // No smaller layout holds the volume: the estimate above stays.
+    return std::nullopt;
+  }
+  return layout->block_count();
 }
 
 void Ext2fsProcessor::VerifyBlockBitmaps() {
@@ -468,7 +494,7 @@ void Ext2fsProcessor::ReadControlStructures(uint32_t mode, const PartitionInform
   condition_flags_ = 0;
   group_directories_.assign(groups_, 0);
   entry_types_.assign(filter_set_ || (feature_word_ & ext::kFeatFileType) == 0 ? 0 : (size_t{inodes_count_} + 1) / 2, 0);
-  pending_entry_types_.clear();
+  pending_entry_types_.assign(entry_types_.size(), 0);
   ReadInodeTables();
   CheckPendingEntryTypes();
   if (!filter_set_) {

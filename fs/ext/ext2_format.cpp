@@ -47,22 +47,6 @@ void PutDirectoryInode(uint8_t* p, uint16_t mode, uint32_t block_size, uint16_t 
 
 }  // namespace
 
-// A run of `count` free blocks from `cursor` (skipping taken ones), ending
-// at or before `limit`; the cursor moves past it.
-uint32_t Ext2fsProcessor::AllocateRun(uint32_t count, uint32_t& cursor, uint32_t limit) {
-  uint32_t start = cursor;
-  for (;;) {
-    if (uint64_t{start} + count > limit)
-      ThrowInternalError(1, kSiteFile, "Internal error: allocation failed due to group limitation");
-    const uint32_t taken = format_used_.FindNextSet(start, start + count);
-    if (taken == kBitNotFound || taken >= start + count) break;
-    start = taken + 1;
-  }
-  format_used_.MarkRange(start, start + count, true);
-  cursor = start + count;
-  return start;
-}
-
 void Ext2fsProcessor::PrepareSuperblock() {
   if ((feature_word_ & (ext::kFeatMetaBg | ext::kFeatResizeInode)) != 0)
     ThrowInternalError(2, kSiteFile, "Internal error: invalid options for destination fs");
@@ -116,11 +100,11 @@ void Ext2fsProcessor::PrepareSuperblock() {
   descriptors_.Reset(size_t{descriptor_blocks_} * block_size_, sector_size_);
   std::memset(descriptors_.Get(), 0, descriptors_.Size());
   descriptors_loaded_ = true;
-  format_used_.Reset(block_count_);
-  format_used_.MarkRange(0, first_data_block_, true);
+  allocator_.Reset(block_count_);
+  allocator_.Take(0, first_data_block_);
   for (uint32_t g = 0; g < groups_; ++g) {
     const uint32_t n = GetGroupBackupBlockCount(g);
-    if (n != 0) format_used_.MarkRange(GetGroupFirstBlock(g), GetGroupFirstBlock(g) + n, true);
+    if (n != 0) allocator_.Take(GetGroupFirstBlock(g), GetGroupFirstBlock(g) + n);
   }
   const uint32_t flex = GetGroupsPerFlex();
   for (uint32_t first = 0; first < groups_; first += flex) {
@@ -129,12 +113,45 @@ void Ext2fsProcessor::PrepareSuperblock() {
         static_cast<uint32_t>(std::min<uint64_t>(uint64_t{GetGroupFirstBlock(first)} + uint64_t{blocks_per_group_} * flex,
                                                  block_count_));
     uint32_t cursor = GetGroupFirstBlock(first);
-    for (uint32_t g = first; g < last; ++g) SetGroupBlockBitmapBlock(g, AllocateRun(1, cursor, limit));
-    for (uint32_t g = first; g < last; ++g) SetGroupInodeBitmapBlock(g, AllocateRun(1, cursor, limit));
+    // The places kept from a source first, then the others in the free blocks left.
+    std::vector<bool> kept(last - first, false);
+    if (kept_groups_per_flex_ == flex)
+      for (uint32_t g = first; g < last; ++g) kept[g - first] = TakeKeptPlace(g, GetGroupFirstBlock(first), limit);
     for (uint32_t g = first; g < last; ++g)
-      SetGroupInodeTableBlock(g, AllocateRun(table_blocks_per_group_, cursor, limit));
+      if (!kept[g - first]) SetGroupBlockBitmapBlock(g, allocator_.AllocateRunAvoiding(1, cursor, limit));
+    for (uint32_t g = first; g < last; ++g)
+      if (!kept[g - first]) SetGroupInodeBitmapBlock(g, allocator_.AllocateRunAvoiding(1, cursor, limit));
+    for (uint32_t g = first; g < last; ++g)
+      if (!kept[g - first]) SetGroupInodeTableBlock(g, allocator_.AllocateRunAvoiding(table_blocks_per_group_, cursor, limit));
   }
   for (uint32_t g = 0; g < groups_; ++g) SetGroupFreeInodesCount(g, inodes_per_group_);
+  kept_places_.clear();
+  kept_groups_per_flex_ = 0;
+  allocator_.SetAvoided(nullptr, nullptr);
+}
+
+
+bool Ext2fsProcessor::TakeKeptPlace(uint32_t g, uint32_t area, uint32_t limit) {
+  if (g >= kept_places_.size()) return false;
+  const GroupPlace& k = kept_places_[g];
+  auto free_in_area = [&](uint32_t block, uint32_t count) {
+    return block >= area && uint64_t{block} + count <= limit && block >= first_data_block_ &&
+           allocator_.IsFree(block, count);
+  };
+  const uint32_t t = table_blocks_per_group_;
+  // The three must also be apart from each other.
+  const bool apart = k.block_bitmap != k.inode_bitmap &&
+                     (k.block_bitmap < k.inode_table || k.block_bitmap >= uint64_t{k.inode_table} + t) &&
+                     (k.inode_bitmap < k.inode_table || k.inode_bitmap >= uint64_t{k.inode_table} + t);
+  if (!apart || !free_in_area(k.block_bitmap, 1) || !free_in_area(k.inode_bitmap, 1) || !free_in_area(k.inode_table, t))
+    return false;
+  allocator_.Take(k.block_bitmap, k.block_bitmap + 1);
+  allocator_.Take(k.inode_bitmap, k.inode_bitmap + 1);
+  allocator_.Take(k.inode_table, k.inode_table + t);
+  SetGroupBlockBitmapBlock(g, k.block_bitmap);
+  SetGroupInodeBitmapBlock(g, k.inode_bitmap);
+  SetGroupInodeTableBlock(g, k.inode_table);
+  return true;
 }
 
 void Ext2fsProcessor::Format() {
@@ -156,7 +173,7 @@ void Ext2fsProcessor::Format() {
   journal_list_ready_ = false;
   const bool extents = (feature_word_ & ext::kFeatExtents) != 0;
   if (journal_inode_ && journal_length_ != 0) {
-    for (uint32_t i = 0; i < journal_length_; ++i) journal_list_.push_back(AllocateRun(1, alloc_cursor_, block_count_));
+    for (uint32_t i = 0; i < journal_length_; ++i) journal_list_.push_back(allocator_.AllocateRun(1, alloc_cursor_, block_count_));
     const uint32_t mapping = ext::CountMappingBlocks(extents, journal_list_.data(), journal_length_, block_size_);
     if (mapping == kNoBlock32 || uint64_t{journal_length_} + mapping > journal_block_total_)
       ThrowInternalError(4, kSiteFile, "Internal error: journal size was incorrectly calculated");
@@ -164,11 +181,11 @@ void Ext2fsProcessor::Format() {
     free_blocks_ += surplus;
     used_data_blocks_ -= surplus;
     journal_block_total_ = journal_length_ + mapping;
-    for (uint32_t i = 0; i < mapping; ++i) journal_list_.push_back(AllocateRun(1, alloc_cursor_, block_count_));
+    for (uint32_t i = 0; i < mapping; ++i) journal_list_.push_back(allocator_.AllocateRun(1, alloc_cursor_, block_count_));
     journal_list_ready_ = true;
   }
-  const uint32_t root_block = AllocateRun(1, alloc_cursor_, block_count_);
-  const uint32_t lost_block = AllocateRun(1, alloc_cursor_, block_count_);
+  const uint32_t root_block = allocator_.AllocateRun(1, alloc_cursor_, block_count_);
+  const uint32_t lost_block = allocator_.AllocateRun(1, alloc_cursor_, block_count_);
 
   // Inode and block counts of the groups.
   if (uint64_t{inodes_per_group_} * groups_ < used_inodes_)
@@ -185,7 +202,7 @@ void Ext2fsProcessor::Format() {
   for (uint32_t g = 0; g < groups_; ++g) {
     const uint32_t start = GetGroupFirstBlock(g);
     const uint32_t end = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{start} + blocks_per_group_, block_count_));
-    const uint32_t free = (end - start) - format_used_.CountSet(start, end);
+    const uint32_t free = (end - start) - allocator_.CountTaken(start, end);
     SetGroupFreeBlocksCount(g, free);
     free_total += free;
   }
@@ -220,7 +237,7 @@ void Ext2fsProcessor::Format() {
       std::memset(b, 0xFF, block_size_);
       const uint32_t end = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{start} + blocks_per_group_, block_count_));
       for (uint32_t i = 0; i < end - start; ++i)
-        if (!format_used_.Test(start + i)) b[i / 8] = static_cast<uint8_t>(b[i / 8] & ~(1u << (i % 8)));
+        if (!allocator_.Taken(start + i)) b[i / 8] = static_cast<uint8_t>(b[i / 8] & ~(1u << (i % 8)));
       WriteSectors(uint64_t{GetGroupBlockBitmapBlock(g)} * sectors_per_block_, sectors_per_block_, b);
     }
     const uint64_t below = uint64_t{g} * inodes_per_group_;
@@ -262,11 +279,11 @@ void Ext2fsProcessor::Format() {
   {
     // The end of the last used block.
     uint32_t last = block_count_;
-    while (last > 0 && !format_used_.Test(last - 1)) --last;
+    while (last > 0 && !allocator_.Taken(last - 1)) --last;
     minimal_size_ = uint64_t{sectors_per_block_} * last;
   }
   WriteMetadata();
-  format_used_.Reset(0);
+  allocator_.Reset(0);
 }
 
 void Ext2fsProcessor::WriteJournalInode(uint8_t* p) {

@@ -9,6 +9,7 @@
 #include "fs/ext/ext_block_map.h"
 #include "fs/ext/ext_block_range_list.h"
 #include "fs/ext/ext_directory_tree.h"
+#include "fs/ext/ext_metadata_allocator.h"
 #include "fs/ext/ext_structures.h"
 #include "fs/ext/ext_superblock_validator.h"
 
@@ -225,8 +226,26 @@ class Ext2fsProcessor : public FSProcessor {
   // (group and block counts restored) when no layout fits.
   bool BuildGroupLayout(const VolumeParameters* parameters, uint32_t bytes_per_inode);
   // The in-memory superblock and descriptor table of the computed geometry,
-  // bitmaps and inode tables placed.
+  // bitmaps and inode tables placed (first those KeepGroupPlaces names).
   void PrepareSuperblock();
+  // Where a source keeps a group's bitmaps and inode table, with its flex
+  // size: the next PrepareSuperblock places group g (of the places given)
+  // there when its flex size is the same and the blocks lie free in the
+  // group's own area, so that a resize in place leaves those tables alone.
+  struct GroupPlace {
+    uint32_t block_bitmap = 0;
+    uint32_t inode_bitmap = 0;
+    uint32_t inode_table = 0;
+  };
+  // The other groups' bitmaps and tables then go where neither `avoid_a`
+  // nor `avoid_b` marks a block (the blocks the source keeps in use), when
+  // their area has such room; the bitmaps must outlive that call.
+  void KeepGroupPlaces(std::vector<GroupPlace> places, uint32_t groups_per_flex, const Bitmap* avoid_a,
+                       const Bitmap* avoid_b) {
+    kept_places_ = std::move(places);
+    kept_groups_per_flex_ = groups_per_flex;
+    allocator_.SetAvoided(avoid_a, avoid_b);
+  }
   // The journal (when planned), then the superblock and descriptor table and every copy.
   void WriteMetadata();
   // Fills the journal inode from the journal block list (no block written).
@@ -454,10 +473,14 @@ class Ext2fsProcessor : public FSProcessor {
   uint32_t bytes_per_inode_ = 0;
   bool journal_is_new_ = false;
   uint32_t alloc_cursor_ = 0;
-  Bitmap format_used_;  // blocks taken by metadata and allocations while formatting
+  ExtMetadataAllocator allocator_;  // blocks taken by metadata and allocations while a layout is placed
+  std::vector<GroupPlace> kept_places_;  // KeepGroupPlaces, used by the next PrepareSuperblock
+  uint32_t kept_groups_per_flex_ = 0;
+  // Group g's places from kept_places_ taken in the allocator when they lie
+  // free within [area, limit); false (nothing taken) otherwise.
+  bool TakeKeptPlace(uint32_t g, uint32_t area, uint32_t limit);
   std::vector<uint32_t> journal_list_;  // journal data blocks, then its mapping blocks
   bool journal_list_ready_ = false;
-  uint32_t AllocateRun(uint32_t count, uint32_t& cursor, uint32_t limit);
 
   Bitmap block_bitmap_a_;  // metadata map; empty until the allocation structures are read
 
@@ -469,6 +492,9 @@ class Ext2fsProcessor : public FSProcessor {
   void CheckLinkBalances();
   void CheckAttributeBlocks();
   void ComputeMinimalBlockCount();
+  // The block count of the smallest layout a resize of this volume makes,
+  // std::nullopt when no layout holds it.
+  std::optional<uint32_t> SmallestLayoutBlockCount();
   uint64_t SmallestBlockCountHolding(uint64_t data) const;
   void VerifyBlockBitmaps();
   // Each group's count of free inodes against its inode bitmap (findings).
@@ -481,10 +507,13 @@ class Ext2fsProcessor : public FSProcessor {
   void CheckJournalFields();
   std::vector<uint32_t> group_directories_;  // directories in use per group, counted by the check
   // The directory-entry file type (1-7, 0 unknown) of each inode the check
-  // visited, two to a byte, and the entries naming an inode the walk had
-  // not reached yet: (inode index << 8 | entry type, directory inode number).
+  // visited, two to a byte; and, as many nibbles, the type the entries
+  // naming an inode the walk had not reached yet gave it: 0 none, the type
+  // + 1, or kMixedEntryTypes when they gave different types. Half a byte per
+  // inode whatever the number of entries.
+  static constexpr uint8_t kMixedEntryTypes = 9;
   std::vector<uint8_t> entry_types_;
-  std::vector<std::pair<uint64_t, uint32_t>> pending_entry_types_;
+  std::vector<uint8_t> pending_entry_types_;
   void CheckPendingEntryTypes();
   // Reads `count` bitmap blocks of groups [g, g + count) one request per run.
   template <class PerGroup>

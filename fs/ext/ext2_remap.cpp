@@ -460,20 +460,6 @@ void Ext2fsProcessor::UpdateLinkCount(uint32_t s, uint8_t* inode) const {
   view.set_links_count(static_cast<uint16_t>(links - c));
 }
 
-void Ext2Resizer::CopyBlocksRewriting(uint32_t* blocks, uint32_t count, uint8_t* buffer) {
-  for (uint32_t i = 0; i < count;) {
-    uint32_t n = 1;
-    while (i + n < count && blocks[i + n] == blocks[i] + n) ++n;
-    old_fs_.ReadBlocks(blocks[i], n, buffer + size_t{i} * block_size_);
-    i += n;
-  }
-  for (uint32_t i = 0; i < count; ++i) {
-    const uint32_t b = blocks[i];
-    blocks[i] = RemapBlock(b);
-    RewriteBlock(b, buffer + size_t{i} * block_size_);
-  }
-}
-
 void Ext2Resizer::RewriteBlock(uint32_t b, uint8_t* data) {
   Ext2ResizeState& r = *state_;
   const bool dest_types = (new_fs_.feature_word() & ext::kFeatFileType) != 0;
@@ -548,9 +534,15 @@ void Ext2Resizer::WriteChangedBlocks(uint32_t* blocks, uint32_t count, uint8_t* 
   d.WriteBlockList(blocks, kept, buffer);
 }
 
-void Ext2Resizer::MoveRewriting(const TranslationTable& table, bool only_changed) {
+uint32_t Ext2Resizer::MoverBatchBlocks() const {
   BlockMover mover(old_fs_, new_fs_, block_size_);
-  mover.SetBatchBytes(buffer_size_);
+  mover.SetBatchBytes(batch_bytes_);
+  return mover.BlocksPerBatch();
+}
+
+void Ext2Resizer::MoveRewriting(const TranslationTable& table, bool only_changed, bool together) {
+  BlockMover mover(old_fs_, new_fs_, block_size_);
+  mover.SetBatchBytes(batch_bytes_);
   mover.SetReader([this](BlockIndex first, uint32_t count, uint8_t* data) {
     old_fs_.ReadBlocks(static_cast<uint32_t>(first.value()), count, data);
   });
@@ -559,13 +551,11 @@ void Ext2Resizer::MoveRewriting(const TranslationTable& table, bool only_changed
       RewriteBlock(static_cast<uint32_t>(first.value() + k), data + size_t{k} * block_size_);
   });
   mover.SetWriteOnlyChanged(only_changed);
-  mover.Move(table);
+  if (together)
+    mover.MoveTogether(table);
+  else
+    mover.Move(table);
 }
 
-void Ext2Resizer::CopyBlocksToDestination(uint32_t* blocks, uint32_t count, uint8_t* buffer) {
-  if (count == 0) return;
-  CopyBlocksRewriting(blocks, count, buffer);
-  new_fs_.WriteBlockList(blocks, count, buffer);
-}
 
 }  // namespace resizer

@@ -27,8 +27,9 @@ void Ext2Resizer::WriteReservedInodeBlocks() {
   const std::optional<ext::InodeIndex> journal = d.journal_inode();
   if (d.journal_list_ready() && journal && journal->value / inodes_per_block_ < R)
     d.WriteJournalInode(reserved_inode_buffer_.Get() + size_t{journal->value} * d.inode_size());
-  for (uint32_t k = 0; k < R; ++k) list_[k] = d.GetGroupInodeTableBlock(k / per_group) + k % per_group;
-  d.WriteBlockList(list_, R, reserved_inode_buffer_.Get());
+  std::vector<uint32_t> list(R);
+  for (uint32_t k = 0; k < R; ++k) list[k] = d.GetGroupInodeTableBlock(k / per_group) + k % per_group;
+  d.WriteBlockList(list.data(), R, reserved_inode_buffer_.Get());
 }
 
 // G. Per destination group: the block bitmap from the position classes, the
@@ -41,8 +42,9 @@ void Ext2Resizer::WriteBitmapsAndCounters() {
   const uint32_t blocks_per_group = d.blocks_per_group(), inodes_per_group = d.inodes_per_group();
   const uint32_t spb = d.sectors_per_block(), source_blocks = old_fs_.block_count();
   FreeBlockCounter counter(d.block_count() - d.first_data_block(), d.free_blocks(), blocks_per_group);
-  uint8_t* block_bits = data_;
-  uint8_t* inode_bits = data_ + bs;
+  AlignedBuffer bitmaps(size_t{2} * bs, std::max(old_fs_.sector_size(), d.sector_size()));
+  uint8_t* block_bits = bitmaps.Get();
+  uint8_t* inode_bits = bitmaps.Get() + bs;
   uint64_t free_inodes = 0;
   std::vector<uint8_t> chunk((blocks_per_group + 7) / 8 + 8);
   r.UpdateUseBounds();
@@ -81,9 +83,8 @@ void Ext2Resizer::WriteBitmapsAndCounters() {
     d.SetGroupFreeBlocksCount(g, group_free);
     d.SetGroupFreeInodesCount(g, group_free_inodes);
     free_inodes += group_free_inodes;
-    list_[0] = d.GetGroupBlockBitmapBlock(g);
-    list_[1] = d.GetGroupInodeBitmapBlock(g);
-    d.WriteBlockList(list_, 2, data_);
+    const uint32_t bitmap_blocks[2] = {d.GetGroupBlockBitmapBlock(g), d.GetGroupInodeBitmapBlock(g)};
+    d.WriteBlockList(bitmap_blocks, 2, bitmaps.Get());
     // Empty inode-table blocks the source does not already hold as zeros
     // are zeroed, one disk request per run (a hole or a zeroed range
     // where the disk can, else written zeros).

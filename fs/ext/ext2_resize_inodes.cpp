@@ -30,11 +30,16 @@ void Ext2Resizer::PackInodes() {
   Ext2fsProcessor& d = new_fs_;
   const uint32_t bs = block_size_, ipb = inodes_per_block_;
   const uint32_t N = ThreadedBlockWriter::BufferCount(old_fs_, d.disk());
-  const uint32_t per = static_cast<uint32_t>((buffer_size_ - bs) / ((size_t{bs} + 4) * N + 4 * size_t{ipb}));
+  // The packing buffer: N writer parts of `per` inode-table blocks, one
+  // source block read, then the writer's block list.
+  const size_t bytes = batch_bytes_;
+  const uint32_t per = static_cast<uint32_t>((bytes - bs) / ((size_t{bs} + 4) * N + 4 * size_t{ipb}));
   if (per < 2) Fail(10, "Internal error: buffer too small");
-  uint8_t* read_buffer = data_ + size_t{per} * N * bs;
+  AlignedBuffer packing(bytes, std::max(old_fs_.sector_size(), d.sector_size()));
+  uint8_t* tables = packing.Get();
+  uint8_t* read_buffer = tables + size_t{per} * N * bs;
   uint32_t* writer_list = reinterpret_cast<uint32_t*>(read_buffer + bs);
-  ThreadedBlockWriter writer(writer_list, per * N, data_, d, old_fs_.disk());
+  ThreadedBlockWriter writer(writer_list, per * N, tables, d, old_fs_.disk());
   std::vector<uint32_t> inodes;
   inodes.reserve(size_t{per} * ipb);
   const uint32_t threshold = ipb * (per - 1);

@@ -1,4 +1,5 @@
 // Ext resize, journal phases: the destination journal planned (new, or the source's carried with its sequence), the source's journal replacements written home, the carried journal emptied.
+#include "engine/block_mover.h"
 #include "engine/engine_errors.h"
 #include "engine/typed_index.h"
 #include "fs/ext/ext2_remap.h"
@@ -57,15 +58,18 @@ void Ext2Resizer::PlanDestinationJournal() {
 void Ext2Resizer::WriteJournalReplacementsHome() {
   if (journal_home_ == 0) return;
   const RemapTable& overlay = old_fs_.journal_overlay();
-  for (uint32_t done = 0; done < journal_home_;) {
-    const uint32_t n = std::min(capacity_, journal_home_ - done);
-    for (uint32_t k = 0; k < n; ++k) list_[k] = overlay.GetKey(done + k);
-    for (uint32_t k = 0; k < n; ++k) old_fs_.ReadBlocks(list_[k], 1, data_ + size_t{k} * block_size_);
-    old_fs_.WriteBlockList(list_, n, data_);
-    new_fs_.CountSectorsAsWritten(uint64_t{n} * old_fs_.sectors_per_block());
-    new_fs_.UpdateProgress();
-    done += n;
-  }
+  // Each block to its own place, read through the overlay; the mover runs
+  // on the source's side, the destination's progress counts the blocks.
+  TranslationTable home;
+  for (uint32_t k = 0; k < journal_home_; ++k) home.Add(BlockIndex(overlay.GetKey(k)), BlockIndex(overlay.GetKey(k)), 1);
+  BlockMover mover(old_fs_, old_fs_, block_size_);
+  mover.SetBatchBytes(batch_bytes_);
+  mover.SetReader([this](BlockIndex first, uint32_t count, uint8_t* data) {
+    old_fs_.ReadBlocks(static_cast<uint32_t>(first.value()), count, data);
+  });
+  mover.Move(home);
+  new_fs_.CountSectorsAsWritten(uint64_t{journal_home_} * old_fs_.sectors_per_block());
+  new_fs_.UpdateProgress();
   old_fs_.ClearJournalOverlayCounts();
 }
 

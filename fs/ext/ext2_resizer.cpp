@@ -152,6 +152,7 @@ void Ext2Resizer::PrepareDestination() {
   reserved_inode_buffer_ =
       AlignedBuffer(size_t{std::max(R, 1u)} * block_size_, std::max(s.sector_size(), d.sector_size()));
   std::memset(reserved_inode_buffer_.Get(), 0, reserved_inode_buffer_.Size());
+  KeepTablesInPlace();
   d.PrepareSuperblock();
   d.MarkMetadataBlocks();
   d.DropUsedBlockBitmap();
@@ -161,6 +162,24 @@ void Ext2Resizer::PrepareDestination() {
   const double ratio = uf == 0 ? 0.0 : static_cast<double>(std::min<uint64_t>(s.GetReservedBlocksCount(), uf)) / uf;
   const double reserved = std::floor((uint64_t{s.used_data_blocks()} + d.free_blocks()) * ratio + 0.5);
   d.SetReservedBlocksCount(static_cast<uint32_t>(std::min<double>(reserved, d.free_blocks())));
+}
+
+// In place (one disk, the same start) with the same group geometry, the
+// groups both layouts have keep their bitmaps and inode tables where the
+// source has them: their inodes then keep their blocks and only what
+// changes is written (a grow writes little more than the new groups).
+void Ext2Resizer::KeepTablesInPlace() {
+  const Ext2fsProcessor& s = old_fs_;
+  Ext2fsProcessor& d = new_fs_;
+  if (!overlap_ || old_offset_ != new_offset_ || s.blocks_per_group() != d.blocks_per_group() ||
+      s.table_blocks_per_group() != d.table_blocks_per_group() || s.first_data_block() != d.first_data_block())
+    return;
+  std::vector<Ext2fsProcessor::GroupPlace> places(std::min(s.groups(), d.groups()));
+  for (uint32_t g = 0; g < places.size(); ++g)
+    places[g] = {s.GetGroupBlockBitmapBlock(g), s.GetGroupInodeBitmapBlock(g), s.GetGroupInodeTableBlock(g)};
+  // NOTE: after ReleaseBlocksThatDoNotTravel the source's two bitmaps mark
+  // the blocks that travel: new tables placed around them move no data.
+  d.KeepGroupPlaces(std::move(places), s.GetGroupsPerFlex(), &s.block_bitmap_a(), &s.block_bitmap_b());
 }
 
 // 7. The position classes, the internal inode indexes and the file types.
@@ -206,8 +225,8 @@ void Ext2Resizer::ReadFileTypes() {
   }
 }
 
-// 9-10. Directory and mapping blocks rewritten where they are, the transfer
-// buffer and the announced work.
+// 9-10. Directory and mapping blocks rewritten where they are, the mover's
+// batch size and the announced work.
 void Ext2Resizer::AnnounceWork() {
   Ext2ResizeState& r = *state_;
   Ext2fsProcessor& d = new_fs_;
@@ -218,11 +237,7 @@ void Ext2Resizer::AnnounceWork() {
        b = b + 1 < count ? b_map.FindNextSet(b + 1, count) : kBitNotFound)
     if (Rewritten(b) && r.dest_data_at.Test(b + old_offset_)) ++in_place_;
 
-  buffer_size_ = std::max<size_t>({size_t{reserved_blocks_} * 8196, 41232, 0x400000});
-  buffer_ = AlignedBuffer(buffer_size_, std::max(old_fs_.sector_size(), d.sector_size()));
-  capacity_ = static_cast<uint32_t>(buffer_size_ / (block_size_ + 4));
-  data_ = buffer_.Get();
-  list_ = reinterpret_cast<uint32_t*>(data_ + size_t{capacity_} * block_size_);
+  batch_bytes_ = std::max<size_t>({size_t{reserved_blocks_} * 8196, 41232, 0x400000});
   journal_home_ = overlap_ ? old_fs_.journal_overlay().GetSortedCount() : 0;
   const uint32_t U = r.used_on_tables_count, M = r.moved_to_free_count, UM = r.used_on_metadata_count;
   const uint64_t blocks_written = uint64_t{reserve_} + d.CountMetadataBlocks() + 2ull * U - M + UM + in_place_ +

@@ -86,18 +86,16 @@ class Ext2Resizer {
   // block of bitmap B that does not travel unchanged.
   bool Rewritten(uint32_t b) const;
 
-  // Reads the listed source blocks and rewrites their contents for the
-  // destination (inode numbers, block numbers, attribute references); the
-  // list becomes their destination blocks.
-  void CopyBlocksRewriting(uint32_t* blocks, uint32_t count, uint8_t* buffer);
-  // The rewrite of CopyBlocksRewriting on one source block's copy.
+  // The rewrite of a source block's copy for the destination (inode numbers,
+  // block numbers, attribute references).
   void RewriteBlock(uint32_t block, uint8_t* data);
   // The runs of `table` through the engine's block mover, each block read
   // through the source's journal overlay and rewritten on the way; on one
   // disk with `only_changed`, the blocks the rewrite leaves as they are
-  // are counted, not written.
-  void MoveRewriting(const TranslationTable& table, bool only_changed);
-  void CopyBlocksToDestination(uint32_t* blocks, uint32_t count, uint8_t* buffer);
+  // are counted, not written; `together`: runs that exchange places, read
+  // whole before any write (at most MoverBatchBlocks blocks on one disk).
+  void MoveRewriting(const TranslationTable& table, bool only_changed, bool together = false);
+  uint32_t MoverBatchBlocks() const;
   // On the source's own disk: writes the listed destination blocks but those
   // the disk already holds byte for byte (counted as written); the list and
   // the data are compacted to the blocks written.
@@ -118,6 +116,7 @@ class Ext2Resizer {
   void ReleaseBlocksThatDoNotTravel();
   void PlaceInOnePositionSpace();
   void PrepareDestination();
+  void KeepTablesInPlace();
   void BuildPositionClasses();
   void ReadFileTypes();
   void AnnounceWork();
@@ -147,12 +146,7 @@ class Ext2Resizer {
   uint32_t journal_home_ = 0;     // journal replacements written home (overlap only)
   uint32_t journal_sequence_ = 0;     // the sequence a destination journal starts with
   uint32_t journal_first_block_ = 0;  // the destination journal's superblock block
-  // The transfer buffer: `capacity_` blocks of data, then as many numbers.
-  AlignedBuffer buffer_;
-  size_t buffer_size_ = 0;
-  uint32_t capacity_ = 0;
-  uint8_t* data_ = nullptr;
-  uint32_t* list_ = nullptr;
+  size_t batch_bytes_ = 0;  // the mover's batches and the inode packing buffer
   AlignedBuffer reserved_inode_copies_;  // source: the first R inode-table blocks, read before any write
   AlignedBuffer reserved_inode_buffer_;  // destination: the first R inode-table blocks
 };

@@ -26,9 +26,9 @@ uint32_t FAT16Processor::CalculateFATSize() const {
 void FAT16Processor::ReadFAT(uint32_t copy) { ReadFATCopy(copy, is_fat12() ? 12 : 16, kBatchSectors); }
 
 void FAT16Processor::ScanRootDirectory() {
-  AlignedBuffer root(size_t{root_sectors_} * sector_size_, sector_size_);
-  ReadDataSectors(data_start_ - root_sectors_, root_sectors_, root.Get());
-  ScanFixedRoot(root.Get(), root_sectors_);
+  AlignedBuffer root(size_t{geometry_.root_sectors} * sector_size_, sector_size_);
+  ReadDataSectors(geometry_.data_start - geometry_.root_sectors, geometry_.root_sectors, root.Get());
+  ScanFixedRoot(root.Get(), geometry_.root_sectors);
 }
 
 int32_t FAT16Processor::GetFirstCluster(const uint8_t* entry) const {
@@ -40,9 +40,9 @@ int32_t FAT16Processor::GetFirstCluster(const uint8_t* entry) const {
 }
 
 void FAT16Processor::WriteRootDirectory(const uint8_t* data, uint32_t entries) {
-  const size_t bytes = size_t{root_sectors_} * sector_size_;
+  const size_t bytes = size_t{geometry_.root_sectors} * sector_size_;
   if (root_buffer_.Size() != bytes) root_buffer_.Reset(bytes, sector_size_);
-  const uint32_t sectors = std::min(entries / (sector_size_ / fat::kDirEntrySize), root_sectors_);
+  const uint32_t sectors = std::min(entries / (sector_size_ / fat::kDirEntrySize), geometry_.root_sectors);
   const size_t copied = size_t{sectors} * sector_size_;
   std::memcpy(root_buffer_.Get(), data, copied);
   std::memset(root_buffer_.Get() + copied, 0, bytes - copied);

@@ -15,7 +15,7 @@ namespace resizer {
 // ---------------------------------------------------------------------------
 class FAT16Processor : public FATProcessor {
  public:
-  FAT16Processor() { root_ = fat::RootPlace::Fixed(); }
+  FAT16Processor() { geometry_.root = fat::RootPlace::Fixed(); }
 
   uint32_t GetFSType() const override { return kFSFAT16; }
   void ParseBootSector(const uint8_t* sector) override;
@@ -30,7 +30,7 @@ class FAT16Processor : public FATProcessor {
   void SetRootDirectorySize(const VolumeParameters& parameters) override;
   uint32_t GetMinimalClusterCount() const override;
   uint32_t GetMaximalAlignmentSectors() const override;
-  void AddAlignmentSectors(uint32_t sectors) override { root_sectors_ += sectors; }
+  void AddAlignmentSectors(uint32_t sectors) override { geometry_.root_sectors += sectors; }
   bool FitClusters() override;
   void PrepareBootArea() override;
   void ApplyVolumeLabel() override;
@@ -46,7 +46,7 @@ class FAT16Processor : public FATProcessor {
       std::vector<std::pair<uint32_t, uint32_t>>&& tails) override;
 
   bool is_fat12() const { return block_count_ < fat::kFat12ClusterLimit; }
-  uint32_t root_sectors() const { return root_sectors_; }
+  uint32_t root_sectors() const { return geometry_.root_sectors; }
 
  private:
   AlignedBuffer root_buffer_;  // the whole fixed root directory of a new layout

@@ -27,7 +27,7 @@ void FAT32Processor::ScanRootDirectory() { QueueRootChain(); }
 int32_t FAT32Processor::GetFirstCluster(const uint8_t* entry) const {
   const fat::DirEntryView d(entry);
   const uint32_t c = (uint32_t{d.cluster_high()} << 16) | d.cluster_low();
-  if (c == 0) return d.is_directory() ? root_.EntryCode() : fat::kEntryNoCluster;
+  if (c == 0) return d.is_directory() ? geometry_.root.EntryCode() : fat::kEntryNoCluster;
   if (c >= 2 && c - 2 < block_count_) return static_cast<int32_t>(c - 2);
   return fat::kInvalidCluster;
 }

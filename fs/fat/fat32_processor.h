@@ -26,7 +26,7 @@ class FAT32Processor : public FATProcessor {
   // Destination layout and writers.
   void CalculateParameters(const VolumeParameters* parameters, FSProcessor* source) override;
   uint32_t GetMaximalAlignmentSectors() const override;
-  void AddAlignmentSectors(uint32_t sectors) override { reserved_sectors_ += sectors; }
+  void AddAlignmentSectors(uint32_t sectors) override { geometry_.reserved_sectors += sectors; }
   bool FitClusters() override;
   void WriteBackupBootSector(const uint8_t* sector) override;
   void PrepareBootArea() override;

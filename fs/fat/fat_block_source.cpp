@@ -60,7 +60,7 @@ uint64_t FATProcessor::DirectoryUsedSectors(uint32_t start, uint32_t& clusters) 
   // NOTE: the root's entries in use may exceed its chain when a merge adds
   // entries to it; the blocks beyond the chain then travel as fillers of the
   // root's unit and are written as new root clusters.
-  if (root_.cluster().has_value() && start == TableIndexOf(*root_.cluster()))
+  if (geometry_.root.cluster().has_value() && start == TableIndexOf(*geometry_.root.cluster()))
     return std::max<uint64_t>(RootClustersNeeded(1), 1);
   // A fill the scan did not record cannot claim more than the chain holds.
   return std::min<uint64_t>(std::max<uint64_t>(sectors, 1), uint64_t{clusters} * spc);
@@ -70,14 +70,14 @@ bool FATProcessor::IsPlaced(uint64_t block) const { return block < placed_.End()
 
 uint32_t FATProcessor::GetRangeState(uint64_t start, uint32_t count) const {
   uint32_t flags = kRangeExact;
-  const uint64_t data = start_ + data_start_;
+  const uint64_t data = start_ + geometry_.data_start;
   uint64_t n = count;
   // NOTE: the fixed root directory is read from disk when it is handed out
   // (the first batch without a destination): until then a range over it
   // holds source data that must not be overwritten.
   // The data part of the range still adds its flags (a bad cluster there).
   uint32_t root_flags = 0;
-  if (root_.fixed() && root_sectors_ != 0 && start < data && start + n > data - root_sectors_) {
+  if (geometry_.root.fixed() && geometry_.root_sectors != 0 && start < data && start + n > data - geometry_.root_sectors) {
     if (copy_state_ == 1) root_flags = kRangeUsed | kRangeUnplaced;
     if (copy_state_ == 0) root_flags = kRangeUsed;
   }
@@ -161,7 +161,7 @@ uint32_t FATProcessor::GetRangeState(uint64_t start, uint32_t count) const {
 uint32_t FATProcessor::MapExactBlock(uint64_t sector) {
   const uint32_t b = sectors_per_block_ / split_ratio_;
   if ((GetRangeState(sector, group_ratio_ * b) & kRangeExact) == 0) return kNotInBatch;
-  const uint64_t p = (sector - start_ - data_start_) / b;
+  const uint64_t p = (sector - start_ - geometry_.data_start) / b;
   const uint64_t c = p / split_ratio_;
   if (c >= block_count_ || !used_.Test(static_cast<uint32_t>(c)))
     ThrowInternalError(1, kSiteFile, "Internal error: exact block can't be free");
@@ -225,7 +225,7 @@ void FATProcessor::StartCoping(const FATProcessor* destination) {
     if (!span.single) continue;
     uint64_t u = (span.sectors + uint64_t{group_ratio_} * b - 1) / (uint64_t{group_ratio_} * b);
     for (uint32_t k = t * split_ratio_; u > 0 && k < (t + 1) * split_ratio_; ++k, --u) {
-      const uint64_t piece = start_ + data_start_ + uint64_t{ClusterOf(t)} * sectors_per_block_ + uint64_t{k - t * split_ratio_} * b;
+      const uint64_t piece = start_ + geometry_.data_start + uint64_t{ClusterOf(t)} * sectors_per_block_ + uint64_t{k - t * split_ratio_} * b;
       if ((destination->GetRangeState(piece, b) & kRangeFree) != 0) over_free_.Set(k, true);
     }
   }
@@ -238,7 +238,7 @@ uint32_t FATProcessor::GetBlocks(const FATProcessor* destination, uint32_t* list
   root_position = kNotInBatch;
   uint32_t n = 0;
   if (copy_state_ == 1 && destination == nullptr) {
-    if (root_.fixed()) {
+    if (geometry_.root.fixed()) {
       const uint32_t r = GetRootBlockCount();
       if (r > capacity) throw GetBlocksError(4);
       if (r > 0) {
@@ -257,7 +257,7 @@ uint32_t FATProcessor::GetBlocks(const FATProcessor* destination, uint32_t* list
     ThrowInternalError(6, kSiteFile, "Internal error: coping not started during resize");
   }
   const uint32_t root_table =
-      root_.cluster().has_value() ? TableIndexOf(*root_.cluster()) : kFiller;
+      geometry_.root.cluster().has_value() ? TableIndexOf(*geometry_.root.cluster()) : kFiller;
   while (block_cursor_ < used_clusters_) {
     const uint32_t t = block_cursor_;
     const int32_t v = TableValue(t);
@@ -345,7 +345,7 @@ uint32_t FATProcessor::GetBlocks(const FATProcessor* destination, uint32_t* list
 
 uint64_t FATProcessor::GetCopyPosition() const {
   if (block_cursor_ < used_clusters_)
-    return start_ + data_start_ + uint64_t{ClusterOf(block_cursor_)} * sectors_per_block_;
+    return start_ + geometry_.data_start + uint64_t{ClusterOf(block_cursor_)} * sectors_per_block_;
   return start_ + geometry_.volume_sectors;
 }
 

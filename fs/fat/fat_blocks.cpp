@@ -171,7 +171,7 @@ uint32_t FATProcessor::GetRootBlockCount() const {
 }
 
 uint32_t FATProcessor::GetRootFirstBlock() const {
-  const std::optional<uint32_t> root = root_.cluster();
+  const std::optional<uint32_t> root = geometry_.root.cluster();
   if (!root.has_value()) return kFixedRootBlock;
   return TableIndexOf(*root) * split_ratio_;
 }

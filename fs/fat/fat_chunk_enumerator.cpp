@@ -313,7 +313,7 @@ void FATProcessor::CollectImageEntries(const Bitmap& image, std::vector<uint64_t
   const uint64_t cluster_bytes = uint64_t{sectors_per_block_} * ss;
   Bitmap seen(block_count_);
   std::vector<int32_t> queue;
-  queue.push_back(root_.EntryCode());  // fat::kEntryRootCluster: the fixed root
+  queue.push_back(geometry_.root.EntryCode());  // fat::kEntryRootCluster: the fixed root
   AlignedBuffer buffer;
   std::vector<uint32_t> chain;
   while (!queue.empty()) {
@@ -322,9 +322,9 @@ void FATProcessor::CollectImageEntries(const Bitmap& image, std::vector<uint64_t
     chain.clear();
     uint64_t bytes;
     if (first == fat::kEntryRootCluster) {
-      bytes = uint64_t{root_sectors_} * ss;
+      bytes = uint64_t{geometry_.root_sectors} * ss;
       buffer.Reset(bytes, ss);
-      ReadDataSectors(data_start_ - root_sectors_, root_sectors_, buffer.Get());
+      ReadDataSectors(geometry_.data_start - geometry_.root_sectors, geometry_.root_sectors, buffer.Get());
     } else {
       // The directory's chain, bounded by the used clusters.
       uint32_t t = TableIndexOf(static_cast<uint32_t>(first));
@@ -339,12 +339,12 @@ void FATProcessor::CollectImageEntries(const Bitmap& image, std::vector<uint64_t
       bytes = chain.size() * cluster_bytes;
       buffer.Reset(bytes, ss);
       for (size_t i = 0; i < chain.size(); ++i)
-        ReadDataSectors(data_start_ + uint64_t{chain[i]} * sectors_per_block_, sectors_per_block_,
+        ReadDataSectors(geometry_.data_start + uint64_t{chain[i]} * sectors_per_block_, sectors_per_block_,
                         buffer.Get() + i * cluster_bytes);
     }
     auto position = [&](uint64_t at) {
-      if (first == fat::kEntryRootCluster) return (data_start_ - root_sectors_) * ss + at;
-      return (data_start_ + uint64_t{chain[at / cluster_bytes]} * sectors_per_block_) * ss + at % cluster_bytes;
+      if (first == fat::kEntryRootCluster) return (geometry_.data_start - geometry_.root_sectors) * ss + at;
+      return (geometry_.data_start + uint64_t{chain[at / cluster_bytes]} * sectors_per_block_) * ss + at % cluster_bytes;
     };
     const uint32_t count = static_cast<uint32_t>(bytes / fat::kDirEntrySize);
     for (uint32_t i = 0; i < count; ++i) {
@@ -455,19 +455,19 @@ std::unique_ptr<ChunkEnumerator> FATProcessor::CreateChunkEnumerator(const Bitma
   g.sector_size = sector_size_;
   g.sectors_per_cluster = sectors_per_block_;
   g.chunk_clusters = k;
-  g.reserved_end = reserved_sectors_;
-  g.fat_in_use_start = reserved_sectors_ + uint64_t{sectors_per_fat_} * fat_copy_in_use_;
-  g.fat_in_use_end = g.fat_in_use_start + sectors_per_fat_;
-  g.fats_end = reserved_sectors_ + uint64_t{sectors_per_fat_} * fat_count_;
-  g.data_start = data_start_;
+  g.reserved_end = geometry_.reserved_sectors;
+  g.fat_in_use_start = geometry_.reserved_sectors + uint64_t{geometry_.sectors_per_fat} * geometry_.fat_copy_in_use;
+  g.fat_in_use_end = g.fat_in_use_start + geometry_.sectors_per_fat;
+  g.fats_end = geometry_.reserved_sectors + uint64_t{geometry_.sectors_per_fat} * geometry_.fat_count;
+  g.data_start = geometry_.data_start;
   g.clusters = block_count_;
   if (GetFSType() == kFSFAT32) {
     AlignedBuffer sector(sector_size_, sector_size_);
     ReadDataSectors(0, 1, sector.Get());
     const uint32_t info = Common::Le16(sector.Get() + 48), backup = Common::Le16(sector.Get() + 50);
-    if (info != 0 && info < reserved_sectors_) {
+    if (info != 0 && info < geometry_.reserved_sectors) {
       g.fsinfo_sector = info;
-      if (backup != 0 && uint64_t{backup} + info < reserved_sectors_) g.fsinfo_backup = backup + info;
+      if (backup != 0 && uint64_t{backup} + info < geometry_.reserved_sectors) g.fsinfo_backup = backup + info;
     }
   }
   return CreateFATChunkEnumerator(g, std::move(image), std::move(starts), std::move(ends), std::move(chain_next),

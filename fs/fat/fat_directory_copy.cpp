@@ -61,7 +61,7 @@ bool FATProcessor::CheckEntryCluster(uint32_t cluster) const {
 std::optional<uint32_t> FATProcessor::EmptyEntryBit(uint32_t directory, uint32_t slot,
                                                     const CountedBitmap<Bitmap>& ranks) const {
   const uint64_t per_cluster = uint64_t{sectors_per_block_} * sector_size_ / fat::kDirEntrySize;
-  const uint64_t root_slots = root_.fixed() ? uint64_t{root_sectors_} * sector_size_ / fat::kDirEntrySize : 0;
+  const uint64_t root_slots = geometry_.root.fixed() ? uint64_t{geometry_.root_sectors} * sector_size_ / fat::kDirEntrySize : 0;
   uint64_t bit = uint64_t{block_count_} + 1;
   if (directory == kFixedRootBlock)
     bit += slot;
@@ -84,7 +84,7 @@ bool FATProcessor::KeepsEmptyEntry(const std::vector<uint32_t>* chain, uint32_t 
 }
 
 void FATProcessor::ConvertDirectory(const uint8_t* source, uint32_t source_count, uint8_t* destination,
-                                    uint32_t capacity, const NumberArray* map, uint32_t map_offset, bool root,
+                                    uint32_t capacity, const FatBlockPlaces* map, uint32_t map_offset, bool root,
                                     const std::vector<uint32_t>* chain) const {
   using fat::kDirEntrySize;
   if (!root && (source_count < 2 || !IsDotEntry(source, ".          ") ||
@@ -128,7 +128,7 @@ void FATProcessor::ConvertDirectory(const uint8_t* source, uint32_t source_count
       const int32_t c = GetFirstCluster(entry);
       if (c == fat::kEntryNoCluster) {
         value = 0;
-      } else if (c == root_.EntryCode() || c == fat::kEntryRootCluster) {
+      } else if (c == geometry_.root.EntryCode() || c == fat::kEntryRootCluster) {
         value = merged_directory_cluster_;
       } else {
         bool keep;
@@ -146,9 +146,10 @@ void FATProcessor::ConvertDirectory(const uint8_t* source, uint32_t source_count
           const uint64_t index =
               uint64_t{split_ratio_} * GetFirstBlockIndex(TableIndexOf(static_cast<uint32_t>(c))) + map_offset;
           if (index >= map->Count()) ThrowInternalError(5, kSiteFile, "Internal error: invalid value in block map");
-          const int64_t mapped = int64_t{map->Get(static_cast<uint32_t>(index))} - 3;
-          if (mapped < 0 || mapped > limit) ThrowInternalError(6, kSiteFile, "Internal error: invalid value in block map");
-          value = static_cast<uint32_t>(mapped) + 2;
+          const std::optional<uint32_t> mapped = map->Cluster(static_cast<uint32_t>(index));
+          if (!mapped.has_value() || *mapped > limit)
+            ThrowInternalError(6, kSiteFile, "Internal error: invalid value in block map");
+          value = *mapped + 2;
         }
       }
     }
@@ -184,28 +185,28 @@ namespace resizer {
 
 void FATProcessor::ReadClusters(uint32_t cluster, uint32_t offset, uint32_t count, void* buffer) {
   if (count == 0) return;
-  ReadDataSectors(data_start_ + uint64_t{sectors_per_block_} * cluster + offset, count, buffer);
+  ReadDataSectors(geometry_.data_start + uint64_t{sectors_per_block_} * cluster + offset, count, buffer);
 }
 
-void FATProcessor::ReadRootDirectory(uint8_t* destination, uint32_t capacity, const NumberArray* map,
+void FATProcessor::ReadRootDirectory(uint8_t* destination, uint32_t capacity, const FatBlockPlaces* map,
                                      uint32_t map_offset) {
-  if (!root_.fixed() || root_sectors_ == 0)
+  if (!geometry_.root.fixed() || geometry_.root_sectors == 0)
     ThrowInternalError(9, kSiteFile, "Internal error: no fixed root directory to read");
-  AlignedBuffer root(size_t{root_sectors_} * sector_size_, sector_size_);
-  ReadDataSectors(data_start_ - root_sectors_, root_sectors_, root.Get());
+  AlignedBuffer root(size_t{geometry_.root_sectors} * sector_size_, sector_size_);
+  ReadDataSectors(geometry_.data_start - geometry_.root_sectors, geometry_.root_sectors, root.Get());
   ConvertDirectory(static_cast<const uint8_t*>(root.Get()),
-                   static_cast<uint32_t>(uint64_t{root_sectors_} * sector_size_ / fat::kDirEntrySize), destination,
+                   static_cast<uint32_t>(uint64_t{geometry_.root_sectors} * sector_size_ / fat::kDirEntrySize), destination,
                    capacity, map, map_offset, true, nullptr);
 }
 
 void FATProcessor::ReadBlocks(uint8_t* buffer, const uint32_t* list, uint32_t count, uint32_t block_offset,
-                              const NumberArray* map, uint32_t map_offset) {
+                              const FatBlockPlaces* map, uint32_t map_offset) {
   const uint32_t spc = sectors_per_block_, s = split_ratio_, g = group_ratio_, b = spc / s;
   const uint64_t unit = uint64_t{g} * b;
   const uint64_t block_bytes = uint64_t{b} * sector_size_;
   const uint64_t nb = GetBlockCount();
   const uint32_t root_table =
-      root_.cluster().has_value() ? TableIndexOf(*root_.cluster()) : kListFiller;
+      geometry_.root.cluster().has_value() ? TableIndexOf(*geometry_.root.cluster()) : kListFiller;
   uint32_t i = 0;
   while (i < count) {
     uint32_t x = list[i];

@@ -47,7 +47,8 @@ std::string ShortName(const uint8_t* entry) {
 
 }  // namespace
 
-FatDirectoryScan::FatDirectoryScan(FATProcessor& p) : p_(p), cluster_bytes_(p.sector_size_ * p.sectors_per_block_) {
+FatDirectoryScan::FatDirectoryScan(FATProcessor& p, FATProcessor::ScanMode mode)
+    : p_(p), mode_(mode), cluster_bytes_(p.sector_size_ * p.sectors_per_block_) {
   p_.active_scan_ = this;
 }
 
@@ -56,8 +57,8 @@ FatDirectoryScan::~FatDirectoryScan() { p_.active_scan_ = nullptr; }
 void FatDirectoryScan::Run() {
   Before();
   p_.ScanRootDirectory();
-  if (p_.visitor_ != nullptr && p_.root_.cluster().has_value())
-    MarkSelectedChain(p_.TableIndexOf(*p_.root_.cluster()));
+  if (p_.visitor_ != nullptr && p_.geometry_.root.cluster().has_value())
+    MarkSelectedChain(p_.TableIndexOf(*p_.geometry_.root.cluster()));
   uint32_t previous_end = 0;
   while (!queue_.empty()) {
     auto it = queue_.lower_bound(previous_end);
@@ -81,28 +82,24 @@ void FatDirectoryScan::Run() {
     previous_end = clusters.back();
   }
   static const char kNoName[] = "NO NAME    ", kBlank[] = "           ";
-  if (p_.visitor_ == nullptr && p_.scan_mode_ == FATProcessor::kScanSource && !root_label_seen_ &&
+  if (p_.visitor_ == nullptr && mode_ == FATProcessor::kScanSource && !root_label_seen_ &&
       std::memcmp(p_.label8_, kNoName, 11) != 0 && std::memcmp(p_.label8_, kBlank, 11) != 0)
     p_.findings_.Add(0, "boot sector label", "the boot sector holds a label, the root no label entry", true, 0);
   After();
 }
 
 void FatDirectoryScan::Before() {
-  p_.cluster_counts_.fill(0);
-  p_.directory_count_ = 0;
-  p_.file_count_ = 0;
-  p_.file_bytes_ = 0;
-  p_.root_entries_in_use_ = 0;
+  counts_ = FatScanCounts();
   p_.excluded_chains_.clear();
   p_.excluded_entry_cluster_ = -1;
-  const uint32_t mode = p_.scan_mode_;
+  const uint32_t mode = mode_;
   if (p_.excluded_entry_position_ != 0 && mode == FATProcessor::kScanPlain && p_.visitor_ == nullptr &&
       p_.legacy_chunk_size_ == 0) {
     const uint64_t pos = p_.excluded_entry_position_;
     const uint64_t sector = pos / p_.sector_size_;
-    if (sector < p_.data_start_ || sector >= p_.fs_size_ || pos % fat::kDirEntrySize != 0)
+    if (sector < p_.geometry_.data_start || sector >= p_.fs_size_ || pos % fat::kDirEntrySize != 0)
       throw InvalidFileReference(1, kSiteFile);
-    const uint64_t cluster = (sector - p_.data_start_) / p_.sectors_per_block_;
+    const uint64_t cluster = (sector - p_.geometry_.data_start) / p_.sectors_per_block_;
     if (cluster >= p_.block_count_ || !p_.used_.Test(static_cast<uint32_t>(cluster)))
       throw InvalidFileReference(2, kSiteFile);
     p_.excluded_entry_cluster_ = p_.TableIndexOf(static_cast<uint32_t>(cluster));
@@ -128,7 +125,7 @@ void FatDirectoryScan::Before() {
 }
 
 void FatDirectoryScan::After() {
-  const uint32_t mode = p_.scan_mode_;
+  const uint32_t mode = mode_;
   if (mode != FATProcessor::kScanPlain) {
     uint32_t lost = 0, first_lost = 0;
     for (uint32_t t = 0; t < p_.used_clusters_; ++t) {
@@ -214,7 +211,7 @@ uint32_t FatDirectoryScan::ChainLength(uint32_t t) const {
 
 void FatDirectoryScan::QueueRoot() {
   // NOTE: a root that is not in clusters gives a number past the clusters: CorruptDirectory.
-  Queue(static_cast<uint32_t>(p_.root_.EntryCode()), nullptr, true, false, nullptr);
+  Queue(static_cast<uint32_t>(p_.geometry_.root.EntryCode()), nullptr, true, false, nullptr);
 }
 
 void FatDirectoryScan::Queue(uint32_t first, const Node* parent, bool descend, bool inherit,
@@ -245,7 +242,7 @@ void FatDirectoryScan::Queue(uint32_t first, const Node* parent, bool descend, b
   auto node = std::make_unique<Node>();
   node->first = first;
   node->inherit = inherit;
-  node->is_root = p_.root_.StartsAt(first);
+  node->is_root = p_.geometry_.root.StartsAt(first);
   node->depth = parent != nullptr ? parent->depth + 1 : 1;
   if (node->depth > kMaxDepth) throw CorruptDirectory(9, kSiteFile);
   node->ancestors.push_back(first);
@@ -263,7 +260,7 @@ void FatDirectoryScan::ScanFixedRoot(uint8_t* buffer, uint32_t sectors) {
 
 void FatDirectoryScan::ScanDirectory(uint8_t* buffer, uint32_t entries, const std::vector<uint32_t>& clusters,
                                      const Node* node) {
-  const uint32_t mode = p_.scan_mode_;
+  const uint32_t mode = mode_;
   const bool root = node == nullptr || node->is_root;
   // 1. Directory clusters and the directory's digest.
   if (node != nullptr && (mode == FATProcessor::kScanSource || mode == FATProcessor::kScanHash))
@@ -318,7 +315,7 @@ void FatDirectoryScan::ScanDirectory(uint8_t* buffer, uint32_t entries, const st
   // 4. Mode 4: the directory with its deleted entries goes back to disk.
   if (directory_changed_) {
     if (node == nullptr)
-      p_.WriteSectors(p_.data_start_ - p_.root_sectors_, p_.root_sectors_, buffer);
+      p_.WriteSectors(p_.geometry_.data_start - p_.geometry_.root_sectors, p_.geometry_.root_sectors, buffer);
     else
       TransferChain(true, clusters, buffer);
     directory_changed_ = false;
@@ -330,7 +327,7 @@ void FatDirectoryScan::TransferChain(bool write, const std::vector<uint32_t>& cl
   for (size_t i = 0; i < clusters.size();) {
     size_t n = 1;
     while (i + n < clusters.size() && clusters[i + n] == clusters[i] + n) ++n;
-    const uint64_t sector = p_.data_start_ + uint64_t{clusters[i]} * p_.sectors_per_block_;
+    const uint64_t sector = p_.geometry_.data_start + uint64_t{clusters[i]} * p_.sectors_per_block_;
     const uint32_t count = static_cast<uint32_t>(n * p_.sectors_per_block_);
     if (write)
       p_.WriteSectors(sector, count, data + i * cluster_bytes_);
@@ -342,13 +339,13 @@ void FatDirectoryScan::TransferChain(bool write, const std::vector<uint32_t>& cl
 
 void FatDirectoryScan::ScanEntry(uint8_t* buffer, uint32_t index, uint32_t long_entries,
                                  const std::vector<uint32_t>& clusters, const Node* node, bool root, uint32_t& live) {
-  const uint32_t mode = p_.scan_mode_;
+  const uint32_t mode = mode_;
   uint8_t* e = buffer + size_t{index} * fat::kDirEntrySize;
   const fat::DirEntryView d(e);
   if (d.is_volume_label()) {
     if (root) {
       root_label_seen_ = true;
-      if (p_.visitor_ == nullptr && p_.scan_mode_ == FATProcessor::kScanSource && std::memcmp(p_.label8_, e, 11) != 0)
+      if (p_.visitor_ == nullptr && mode_ == FATProcessor::kScanSource && std::memcmp(p_.label8_, e, 11) != 0)
         p_.findings_.Add(0, "boot sector label", "the boot sector's label differs from the root's label entry", true, 0);
       p_.SetLabelFromField(e);
     }
@@ -390,9 +387,9 @@ void FatDirectoryScan::ScanEntry(uint8_t* buffer, uint32_t index, uint32_t long_
   const uint32_t per_cluster = cluster_bytes_ / fat::kDirEntrySize;
   const uint64_t position =
       node == nullptr
-          ? uint64_t{p_.sector_size_} * (p_.data_start_ - p_.root_sectors_) + uint64_t{index} * fat::kDirEntrySize
+          ? uint64_t{p_.sector_size_} * (p_.geometry_.data_start - p_.geometry_.root_sectors) + uint64_t{index} * fat::kDirEntrySize
           : uint64_t{p_.sector_size_} *
-                    (p_.data_start_ + uint64_t{p_.sectors_per_block_} * clusters[index / per_cluster]) +
+                    (p_.geometry_.data_start + uint64_t{p_.sectors_per_block_} * clusters[index / per_cluster]) +
                 uint64_t{index % per_cluster} * fat::kDirEntrySize;
   const bool is_excluded_entry = p_.excluded_entry_position_ != 0 && position == p_.excluded_entry_position_;
   bool included = true;
@@ -422,9 +419,9 @@ void FatDirectoryScan::ScanEntry(uint8_t* buffer, uint32_t index, uint32_t long_
     if (!included && !directory && size == 0) {
       for (uint32_t j = index - long_entries; j <= index; ++j) {
         const uint64_t at =
-            node == nullptr ? uint64_t{p_.sector_size_} * (p_.data_start_ - p_.root_sectors_) + uint64_t{j} * fat::kDirEntrySize
+            node == nullptr ? uint64_t{p_.sector_size_} * (p_.geometry_.data_start - p_.geometry_.root_sectors) + uint64_t{j} * fat::kDirEntrySize
                             : uint64_t{p_.sector_size_} *
-                                      (p_.data_start_ + uint64_t{p_.sectors_per_block_} * clusters[j / per_cluster]) +
+                                      (p_.geometry_.data_start + uint64_t{p_.sectors_per_block_} * clusters[j / per_cluster]) +
                                   uint64_t{j % per_cluster} * fat::kDirEntrySize;
         p_.AddDeletedEntry(at / p_.sector_size_, static_cast<uint32_t>(at % p_.sector_size_ / fat::kDirEntrySize));
       }
@@ -465,12 +462,12 @@ void FatDirectoryScan::ScanEntry(uint8_t* buffer, uint32_t index, uint32_t long_
     }
   }
   if (size == 0) {
-    ++p_.file_count_;
+    ++counts_.files;
     return;
   }
   if (system) p_.excluded_chains_.push_back(t);
   if (size == p_.sector_size_) {
-    const uint64_t sector = p_.start_ + p_.data_start_ + uint64_t{static_cast<uint32_t>(c)} * p_.sectors_per_block_;
+    const uint64_t sector = p_.start_ + p_.geometry_.data_start + uint64_t{static_cast<uint32_t>(c)} * p_.sectors_per_block_;
     if (root && d.NameIs("BOOTSECTDOS")) p_.boot_sector_copy_ = sector;
     if (p_.console_directory_ >= 0 && node != nullptr && node->first == static_cast<uint32_t>(p_.console_directory_) &&
         d.NameIs("BOOTSECTDAT"))
@@ -505,7 +502,7 @@ uint32_t FatDirectoryScan::WalkFileChain(uint32_t t, uint64_t& size, bool select
       ThrowAt<CorruptFAT>(18, kSiteFile, entry_where_ + ", cluster " + std::to_string(p_.ClusterOf(cur) + 2) + " in two chains");
     p_.visited_.Set(cur, true);
     if (selected) p_.selected_.Set(cur, true);
-    if (p_.scan_mode_ == FATProcessor::kScanTouch) Touch(p_.ClusterOf(cur));
+    if (mode_ == FATProcessor::kScanTouch) Touch(p_.ClusterOf(cur));
     covered += cluster_bytes_;
     const int32_t v = p_.TableValue(cur);
     if (covered >= size) {
@@ -552,26 +549,26 @@ void FatDirectoryScan::FlushTouch() {
     touch_count_ = 0;
     return;
   }
-  p_.ReadSectors(p_.data_start_ + uint64_t{touch_first_} * p_.sectors_per_block_, touch_count_ * p_.sectors_per_block_,
+  p_.ReadSectors(p_.geometry_.data_start + uint64_t{touch_first_} * p_.sectors_per_block_, touch_count_ * p_.sectors_per_block_,
                  nullptr);
   touch_count_ = 0;
 }
 
 void FatDirectoryScan::StoreFileSize(int64_t cluster, uint64_t size, bool directory) {
   if (size == 0) ThrowInternalError(22, kSiteFile, "Internal error: zero size in StoreFileSize");
-  if (directory && cluster == p_.root_.EntryCode()) p_.root_entries_in_use_ = static_cast<uint32_t>(size / 32);
+  if (directory && cluster == p_.geometry_.root.EntryCode()) counts_.root_entries_in_use = static_cast<uint32_t>(size / 32);
   if (directory) {
-    ++p_.directory_count_;
+    ++counts_.directories;
   } else {
-    ++p_.file_count_;
-    p_.file_bytes_ += size;
+    ++counts_.files;
+    counts_.file_bytes += size;
   }
   uint64_t s = (size + p_.sector_size_ - 1) / p_.sector_size_;
-  if (p_.scan_mode_ == FATProcessor::kScanSource && cluster >= 0 && cluster != p_.root_.EntryCode() &&
+  if (mode_ == FATProcessor::kScanSource && cluster >= 0 && cluster != p_.geometry_.root.EntryCode() &&
       static_cast<uint64_t>(cluster) < p_.block_count_ && p_.used_.Test(static_cast<uint32_t>(cluster)))
     RecordFill(p_.TableIndexOf(static_cast<uint32_t>(cluster)), s, directory);
   for (int k = 0; k < 8; ++k) {
-    p_.cluster_counts_[k] += static_cast<uint32_t>(s);
+    counts_.cluster_counts[k] += static_cast<uint32_t>(s);
     s = (s + 1) / 2;
   }
 }
@@ -673,7 +670,7 @@ void FatDirectoryScan::CheckEntryNames(const uint8_t* e, uint32_t long_entries, 
 }
 
 void FatDirectoryScan::CheckPastEnd(const uint8_t* buffer, uint32_t from, uint32_t entries, const Node* node) {
-  if (p_.visitor_ != nullptr || p_.scan_mode_ != FATProcessor::kScanSource) return;
+  if (p_.visitor_ != nullptr || mode_ != FATProcessor::kScanSource) return;
   // The walk stops at the end marker; checkers read on, and take what
   // follows for entries.
   for (uint32_t i = from; i < entries; ++i) {
@@ -687,9 +684,24 @@ void FatDirectoryScan::CheckPastEnd(const uint8_t* buffer, uint32_t from, uint32
   }
 }
 
-void FATProcessor::ScanDirectories() {
-  FatDirectoryScan scan(*this);
-  scan.Run();
+void FATProcessor::ScanDirectories(ScanMode mode) {
+  FatDirectoryScan scan(*this, mode);
+  // The counts are this volume's figures, as far as the walk got.
+  const auto take = [&] {
+    const FatScanCounts& c = scan.counts();
+    cluster_counts_ = c.cluster_counts;
+    file_count_ = c.files;
+    directory_count_ = c.directories;
+    file_bytes_ = c.file_bytes;
+    root_entries_in_use_ = c.root_entries_in_use;
+  };
+  try {
+    scan.Run();
+  } catch (...) {
+    take();
+    throw;
+  }
+  take();
 }
 
 void FATProcessor::ScanFixedRoot(uint8_t* buffer, uint32_t sectors) {
@@ -704,8 +716,7 @@ void FATProcessor::QueueRootChain() {
 
 void FATProcessor::RemoveFilteredEntries() {
   if (!filter_active_) ThrowInternalError(25, kSiteFile, "Internal error: no file filter for the filtered scan");
-  scan_mode_ = kScanFilter;
-  ReadAndScan(false);
+  ReadAndScan(false, kScanFilter);
 }
 
 void FATProcessor::EnsureHashes() {
@@ -716,8 +727,7 @@ void FATProcessor::EnsureHashes() {
     ThrowInternalError(31, kSiteFile, "Internal error: digests asked for after a traversal without them");
   unhashed_positions_ = GetSnapshotData();
   std::sort(unhashed_positions_.begin(), unhashed_positions_.end());
-  scan_mode_ = kScanHash;
-  ReadAndScan(false);
+  ReadAndScan(false, kScanHash);
   std::vector<uint64_t>().swap(unhashed_positions_);
   hashes_done_ = true;
 }
@@ -735,8 +745,7 @@ bool FATProcessor::SetFileTraversal(FileTraversalCallback* callback, uint64_t co
     ~Reset() { p->visitor_ = nullptr; }
   } reset{this};
   if (deferred && hashes_done_) {
-    scan_mode_ = kScanSource;
-    ReadAndScan(false);
+    ReadAndScan(false, kScanSource);
   } else {
     hashes_done_ = false;
     digests_wanted_ = deferred;

@@ -5,6 +5,7 @@
 #include "foundation/common/md5_digest.h"
 #include "fs/fat/fat_processor.h"
 
+#include <array>
 #include <map>
 #include <memory>
 #include <string>
@@ -13,10 +14,21 @@
 
 namespace resizer {
 
+// What one walk counts: files, directories and the files' bytes, the root's
+// entries in use, and the clusters the files and directories (the root
+// included) need with clusters of 1, 2, 4, ... 128 sectors.
+struct FatScanCounts {
+  std::array<uint32_t, 8> cluster_counts{};
+  uint32_t files = 0;
+  uint32_t directories = 0;
+  uint64_t file_bytes = 0;
+  uint32_t root_entries_in_use = 0;
+};
+
 // ---------------------------------------------------------------------------
 // FatDirectoryScan
 //
-// One walk of a FAT volume's directory tree in the processor's scan mode,
+// One walk of a FAT volume's directory tree in one scan mode (its own),
 // after the FAT table has been read. The fixed root (FAT12/FAT16) is scanned
 // at once; directories in clusters are queued and read nearest-next after the
 // end of the previous one, so the disk moves forward. Every chain is walked
@@ -33,10 +45,12 @@ class FatDirectoryScan {
   static constexpr uint32_t kMaxDepth = 1024;
   static constexpr uint64_t kMaxDirectoryBytes = 2u << 20;
 
-  explicit FatDirectoryScan(FATProcessor& p);
+  FatDirectoryScan(FATProcessor& p, FATProcessor::ScanMode mode);
   ~FatDirectoryScan();
 
   void Run();
+  // The counts so far (all of them once Run returned).
+  const FatScanCounts& counts() const { return counts_; }
   // Called by the leaves' ScanRootDirectory.
   void ScanFixedRoot(uint8_t* buffer, uint32_t sectors);
   void QueueRoot();
@@ -81,6 +95,7 @@ class FatDirectoryScan {
   std::string EntryWhere(const uint8_t* e, const Node* node) const;
 
   FATProcessor& p_;
+  const FATProcessor::ScanMode mode_;  // what this walk does
   uint32_t cluster_bytes_;
   std::multimap<uint32_t, std::unique_ptr<Node>> queue_;
   std::vector<uint8_t> buffer_;
@@ -93,6 +108,7 @@ class FatDirectoryScan {
   bool root_label_seen_ = false;   // the root holds a label entry
   bool directory_changed_ = false;  // mode 4: entries of the current directory deleted
   std::unique_ptr<Common::Md5Digest> md5_;
+  FatScanCounts counts_;
 };
 
 }  // namespace resizer

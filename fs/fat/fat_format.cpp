@@ -29,16 +29,12 @@ constexpr unsigned kSiteFile = 0x50100009;
 }  // namespace
 
 void FATProcessor::Format() {
-  const bool fixed_root = root_.fixed();
-  StartProgress(data_start_ + (fixed_root ? 0 : sectors_per_block_));
+  const bool fixed_root = geometry_.root.fixed();
+  StartProgress(geometry_.data_start + (fixed_root ? 0 : sectors_per_block_));
   PrepareBootArea();
   counted_.reset(new CountedBitmap<Bitmap>(&used_));
   used_clusters_ = used_.End() != 0 ? used_.CountSet(0, used_.End()) : 0;
-  {
-    const uint32_t u = used_clusters_;
-    const uint32_t w = u < used_.End() ? used_.CountSet(u, used_.End()) : 0;
-    minimal_size_ = data_start_ + uint64_t{sectors_per_block_} * (uint64_t{u} + w);
-  }
+  minimal_size_ = LeastCopySectors();
   free_blocks_ = block_count_ - used_clusters_;
   WriteBootSector();
   CheckCopiedSectorCount();
@@ -46,7 +42,7 @@ void FATProcessor::Format() {
 
 void FATProcessor::PrepareBootArea() {
   used_.Reset(block_count_);
-  boot_area_.Reset(size_t{reserved_sectors_} * sector_size_, sector_size_);
+  boot_area_.Reset(size_t{geometry_.reserved_sectors} * sector_size_, sector_size_);
   std::memset(boot_area_.Get(), 0, boot_area_.Size());
   uint8_t* sector = boot_area_.Get();
   if (boot_kind_ != BootCodeKind::None) {
@@ -61,9 +57,9 @@ void FATProcessor::PrepareBootArea() {
 
 void FAT16Processor::PrepareBootArea() {
   FATProcessor::PrepareBootArea();
-  root_buffer_.Reset(size_t{root_sectors_} * sector_size_, sector_size_);
+  root_buffer_.Reset(size_t{geometry_.root_sectors} * sector_size_, sector_size_);
   std::memset(root_buffer_.Get(), 0, root_buffer_.Size());
-  RelabelRoot(root_buffer_.Get(), root_sectors_ * (sector_size_ / fat::kDirEntrySize));
+  RelabelRoot(root_buffer_.Get(), geometry_.root_sectors * (sector_size_ / fat::kDirEntrySize));
 }
 
 void FAT32Processor::PrepareBootArea() {
@@ -72,17 +68,17 @@ void FAT32Processor::PrepareBootArea() {
   uint8_t* area = boot_area_.Get();
   const size_t ss = sector_size_;
   const uint8_t* io_sys = fat::Fat32ContinuationSector(fat::ContinuationSector::IoSys);
-  if (reserved_sectors_ > 2) std::memcpy(area + 2 * ss, io_sys, fat::kBootTemplateBytes);
-  if (reserved_sectors_ > 8) std::memcpy(area + 8 * ss, io_sys, fat::kBootTemplateBytes);
-  if (reserved_sectors_ > 12)
+  if (geometry_.reserved_sectors > 2) std::memcpy(area + 2 * ss, io_sys, fat::kBootTemplateBytes);
+  if (geometry_.reserved_sectors > 8) std::memcpy(area + 8 * ss, io_sys, fat::kBootTemplateBytes);
+  if (geometry_.reserved_sectors > 12)
     std::memcpy(area + 12 * ss,
                 fat::Fat32ContinuationSector(boot_kind_ == BootCodeKind::Bootmgr ? fat::ContinuationSector::Bootmgr
                                                                                  : fat::ContinuationSector::Ntldr),
                 fat::kBootTemplateBytes);
   if (other_type_ == 0) {
-    if (!root_.cluster().has_value() || *root_.cluster() >= block_count_)
+    if (!geometry_.root.cluster().has_value() || *geometry_.root.cluster() >= block_count_)
       ThrowInternalError(1, kSiteFile, "Internal error: FAT32 root cluster outside the volume");
-    used_.Set(*root_.cluster(), true);
+    used_.Set(*geometry_.root.cluster(), true);
     table_.Init(1, 3);
     SetTableValue(0, fat::kEndOfChain);
   }
@@ -95,25 +91,25 @@ void FAT16Processor::WriteBootSector() {
   const fat::MutableBootSectorView bs(b);
   bs.set_bytes_per_sector(static_cast<uint16_t>(sector_size_));
   bs.set_sectors_per_cluster(static_cast<uint8_t>(sectors_per_block_));
-  bs.set_reserved_sectors(static_cast<uint16_t>(reserved_sectors_));
-  bs.set_fat_count(static_cast<uint8_t>(fat_count_));
-  bs.set_root_entries(static_cast<uint16_t>(root_sectors_ * (sector_size_ / fat::kDirEntrySize)));
+  bs.set_reserved_sectors(static_cast<uint16_t>(geometry_.reserved_sectors));
+  bs.set_fat_count(static_cast<uint8_t>(geometry_.fat_count));
+  bs.set_root_entries(static_cast<uint16_t>(geometry_.root_sectors * (sector_size_ / fat::kDirEntrySize)));
   bs.set_total_sectors16(fs_size_ < 0x10000 ? static_cast<uint16_t>(fs_size_) : 0);
   bs.set_media(0xF8);
-  bs.set_sectors_per_fat16(static_cast<uint16_t>(sectors_per_fat_));
+  bs.set_sectors_per_fat16(static_cast<uint16_t>(geometry_.sectors_per_fat));
   bs.set_disk_geometry(GetDiskGeometry());
   bs.set_hidden_sectors(hidden_sectors_);
   bs.set_total_sectors32(static_cast<uint32_t>(fs_size_));
   bs.set_fat16_drive(0x80);
   bs.set_fat16_flags(dirty_request_ ? 1 : 0);
   bs.set_fat16_extended_signature(0x29);
-  bs.set_fat16_serial(serial_);
+  bs.set_fat16_serial(geometry_.serial);
   if (label_set_) std::memcpy(bs.fat16_label(), BootSectorLabel(), 11);
   std::memcpy(bs.fat16_type_name(), fat12 ? "FAT12   " : "FAT16   ", 8);
   bs.set_signature(fat::kBootSignature);
-  WriteSectors(0, reserved_sectors_, b);
-  for (uint32_t copy = 0; copy < fat_count_; ++copy) WriteFAT(copy);
-  WriteSectors(data_start_ - root_sectors_, root_sectors_, root_buffer_.Get());
+  WriteSectors(0, geometry_.reserved_sectors, b);
+  for (uint32_t copy = 0; copy < geometry_.fat_count; ++copy) WriteFAT(copy);
+  WriteSectors(geometry_.data_start - geometry_.root_sectors, geometry_.root_sectors, root_buffer_.Get());
   UpdateProgress();
 }
 
@@ -123,8 +119,8 @@ void FAT32Processor::WriteBootSector() {
   const fat::MutableBootSectorView bs(b);
   bs.set_bytes_per_sector(static_cast<uint16_t>(sector_size_));
   bs.set_sectors_per_cluster(static_cast<uint8_t>(sectors_per_block_));
-  bs.set_reserved_sectors(static_cast<uint16_t>(reserved_sectors_));
-  bs.set_fat_count(static_cast<uint8_t>(fat_count_));
+  bs.set_reserved_sectors(static_cast<uint16_t>(geometry_.reserved_sectors));
+  bs.set_fat_count(static_cast<uint8_t>(geometry_.fat_count));
   bs.set_root_entries(0);
   bs.set_total_sectors16(0);
   bs.set_media(0xF8);
@@ -132,23 +128,23 @@ void FAT32Processor::WriteBootSector() {
   bs.set_disk_geometry(GetDiskGeometry());
   bs.set_hidden_sectors(hidden_sectors_);
   bs.set_total_sectors32(static_cast<uint32_t>(fs_size_));
-  bs.set_sectors_per_fat32(sectors_per_fat_);
+  bs.set_sectors_per_fat32(geometry_.sectors_per_fat);
   bs.set_extended_flags(0);
   bs.set_fs_version(0);
-  if (!root_.cluster().has_value()) ThrowInternalError(5, kSiteFile, "Internal error: FAT32 root cluster not planned");
-  bs.set_root_cluster(*root_.cluster() + 2);
+  if (!geometry_.root.cluster().has_value()) ThrowInternalError(5, kSiteFile, "Internal error: FAT32 root cluster not planned");
+  bs.set_root_cluster(*geometry_.root.cluster() + 2);
   bs.set_fsinfo_sector(1);
   // The backup boot sector is named wherever its copy is written (checkers
   // refuse a FAT32 volume whose reserved area holds an unnamed copy).
-  bs.set_backup_boot_sector(reserved_sectors_ > 6 ? 6 : 0);
+  bs.set_backup_boot_sector(geometry_.reserved_sectors > 6 ? 6 : 0);
   bs.set_fat32_drive(0x80);
   bs.set_fat32_flags(dirty_request_ ? 1 : 0);
   bs.set_fat32_extended_signature(0x29);
-  bs.set_fat32_serial(serial_);
+  bs.set_fat32_serial(geometry_.serial);
   if (label_set_) std::memcpy(bs.fat32_label(), BootSectorLabel(), 11);
   std::memcpy(bs.fat32_type_name(), "FAT32   ", 8);
   bs.set_signature(fat::kBootSignature);
-  if (reserved_sectors_ > 1) {
+  if (geometry_.reserved_sectors > 1) {
     uint8_t* info = b + sector_size_;
     std::memset(info, 0, 512);
     Common::PutLe32(info, 0x41615252);        // "RRaA"
@@ -158,15 +154,15 @@ void FAT32Processor::WriteBootSector() {
     Common::PutLe32(info + 492, FirstFreeClusterNumber());
     Common::PutLe16(info + 510, fat::kBootSignature);
   }
-  if (reserved_sectors_ > 6) std::memcpy(b + 6 * size_t{sector_size_}, b, sector_size_);
-  if (reserved_sectors_ > 7) std::memcpy(b + 7 * size_t{sector_size_}, b + sector_size_, sector_size_);
-  WriteSectors(0, reserved_sectors_, b);
-  for (uint32_t copy = 0; copy < fat_count_; ++copy) WriteFAT(copy);
+  if (geometry_.reserved_sectors > 6) std::memcpy(b + 6 * size_t{sector_size_}, b, sector_size_);
+  if (geometry_.reserved_sectors > 7) std::memcpy(b + 7 * size_t{sector_size_}, b + sector_size_, sector_size_);
+  WriteSectors(0, geometry_.reserved_sectors, b);
+  for (uint32_t copy = 0; copy < geometry_.fat_count; ++copy) WriteFAT(copy);
   if (other_type_ == 0) {
     AlignedBuffer root(size_t{sectors_per_block_} * sector_size_, sector_size_);
     std::memset(root.Get(), 0, root.Size());
     RelabelRoot(root.Get(), sectors_per_block_ * (sector_size_ / fat::kDirEntrySize));
-    WriteSectors(data_start_ + uint64_t{sectors_per_block_} * *root_.cluster(),
+    WriteSectors(geometry_.data_start + uint64_t{sectors_per_block_} * *geometry_.root.cluster(),
                  sectors_per_block_, root.Get());
   }
   UpdateProgress();

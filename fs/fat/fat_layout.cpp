@@ -28,6 +28,7 @@
 #include "foundation/common/text_conversion.h"
 #include "fs/fat/fat16_processor.h"
 #include "fs/fat/fat32_processor.h"
+#include "fs/fat/fat_least_size.h"
 #include "fs/fat/fat_structures.h"
 
 namespace resizer {
@@ -36,11 +37,11 @@ namespace {
 
 constexpr unsigned kSiteFile = 0x50100008;
 
-constexpr uint32_t kNewFat12MaxClusters = 4084;
-constexpr uint32_t kNewFat16MinClusters = 4087;
-constexpr uint32_t kNewFat16MaxClusters = 65518;
-constexpr uint32_t kNewFat32MinClusters = 65536;
-constexpr uint32_t kSmallFat32MinClusters = 65526;
+using fat::kNewFat12MaxClusters;
+using fat::kNewFat16MaxClusters;
+using fat::kNewFat16MinClusters;
+using fat::kNewFat32MinClusters;
+using fat::kSmallFat32MinClusters;
 
 // A refusal of the layout with its reason: a resize or copy (`resize`) gets
 // ResizeImpossible, a format FormatImpossible.
@@ -95,11 +96,11 @@ void FAT16Processor::SetRootDirectorySize(const VolumeParameters& parameters) {
   if (needed > maximum) throw ResizeImpossible(2, kSiteFile);
   if (requested != 0 && requested < needed) {
     if (parameters.strict_sizes) throw ResizeImpossible(3, kSiteFile);
-    root_sectors_ = needed;
+    geometry_.root_sectors = needed;
   } else if (requested == 0) {
-    root_sectors_ = std::max(needed, 16384u / sector_size_);
+    geometry_.root_sectors = std::max(needed, 16384u / sector_size_);
   } else {
-    root_sectors_ = requested;
+    geometry_.root_sectors = requested;
   }
 }
 
@@ -111,15 +112,15 @@ uint32_t FAT16Processor::GetMinimalClusterCount() const {
 
 uint32_t FAT16Processor::GetMaximalAlignmentSectors() const {
   const uint32_t maximum = 0x1FFFE0u / sector_size_;
-  return maximum > root_sectors_ ? maximum - root_sectors_ : 0;
+  return maximum > geometry_.root_sectors ? maximum - geometry_.root_sectors : 0;
 }
 
 bool FAT16Processor::FitClusters() {
   capped_at_ = 0;
   minimum_clusters_ = std::max<uint32_t>(GetMinimalClusterCount(), 1);
-  const uint64_t fixed = uint64_t{reserved_sectors_} + root_sectors_;
+  const uint64_t fixed = uint64_t{geometry_.reserved_sectors} + geometry_.root_sectors;
   const uint64_t available = fs_size_ > fixed ? fs_size_ - fixed : 0;
-  FitInto(*this, available, sectors_per_block_, fat_count_, block_count_);
+  FitInto(*this, available, sectors_per_block_, geometry_.fat_count, block_count_);
   switch (wanted_fat_bits_) {
     case 12:
       if (block_count_ > kNewFat12MaxClusters) {
@@ -148,15 +149,15 @@ bool FAT16Processor::FitClusters() {
 // ---- FAT32 variant rules ----
 
 uint32_t FAT32Processor::GetMaximalAlignmentSectors() const {
-  return reserved_sectors_ < 65535u ? 65535u - reserved_sectors_ : 0;
+  return geometry_.reserved_sectors < 65535u ? 65535u - geometry_.reserved_sectors : 0;
 }
 
 bool FAT32Processor::FitClusters() {
   capped_at_ = 0;
   const uint32_t floor = allow_small_fat32_ ? kSmallFat32MinClusters : kNewFat32MinClusters;
   minimum_clusters_ = std::max(GetMinimalClusterCount(), floor);
-  const uint64_t available = fs_size_ > reserved_sectors_ ? fs_size_ - reserved_sectors_ : 0;
-  FitInto(*this, available, sectors_per_block_, fat_count_, block_count_);
+  const uint64_t available = fs_size_ > geometry_.reserved_sectors ? fs_size_ - geometry_.reserved_sectors : 0;
+  FitInto(*this, available, sectors_per_block_, geometry_.fat_count, block_count_);
   if (block_count_ > fat::kFat32MaxClusters) {
     capped_at_ = block_count_ = fat::kFat32MaxClusters;
     return false;
@@ -166,15 +167,38 @@ bool FAT32Processor::FitClusters() {
 
 void FAT32Processor::CalculateParameters(const VolumeParameters* parameters, FSProcessor* source) {
   FATProcessor::CalculateParameters(parameters, source);
-  if (source == nullptr) root_ = fat::RootPlace::AtCluster(0);
+  if (source == nullptr) geometry_.root = fat::RootPlace::AtCluster(0);
 }
 
 // ---- the common layout ----
 
 uint32_t FATProcessor::GetMinimalClusterCount() const { return cluster_counts_[Log2(sectors_per_block_) & 7]; }
 
+// The fixed parts as CalculateParameters lays them out for a copy of this
+// volume into its own variant with default parameters: 32 reserved sectors
+// for FAT32, the source's for FAT12/FAT16 and a fixed root of at least 16
+// KiB; the source's FAT count; any cluster size up to 32 KiB, and 64 KiB
+// when the volume has it (a copy keeps it).
+uint64_t FATProcessor::LeastCopySectors() const {
+  fat::LeastSizeInputs in;
+  in.fat32 = GetFSType() == kFSFAT32;
+  in.sector_size = sector_size_;
+  in.fat_count = geometry_.fat_count;
+  in.cluster_counts = cluster_counts_;
+  in.allow_128_sectors = sectors_per_block_ == 128;
+  if (in.fat32) {
+    in.reserved_sectors = 32;
+  } else {
+    const uint32_t per_sector = sector_size_ / fat::kDirEntrySize;
+    in.reserved_sectors = geometry_.reserved_sectors;
+    in.root_entries_in_use = root_entries_in_use_;
+    in.root_sectors = std::max((root_entries_in_use_ + per_sector - 1) / per_sector, 16384u / sector_size_);
+  }
+  return fat::LeastVolumeSectors(in);
+}
+
 uint32_t FATProcessor::GetDataAlignment(uint32_t* out, uint32_t unit) const {
-  out[0] = unit == 0 ? 0 : static_cast<uint32_t>((start_ + data_start_) % unit);
+  out[0] = unit == 0 ? 0 : static_cast<uint32_t>((start_ + geometry_.data_start) % unit);
   return 1;
 }
 
@@ -201,12 +225,12 @@ void FATProcessor::CalculateParameters(const VolumeParameters* parameters, FSPro
     root_entries_in_use_ = r->root_entries_in_use();
   }
   // 3. Reserved sectors, FATs, fixed root.
-  reserved_sectors_ = p.fat_reserved_sectors;
-  if (reserved_sectors_ == 0)
-    reserved_sectors_ = GetFSType() == kFSFAT32 ? 32 : (r != nullptr && other_type_ == kFSFAT16 ? r->reserved_sectors() : 1);
-  if (reserved_sectors_ > 0xFFFF) throw FormatImpossible(15, kSiteFile);
-  fat_count_ = p.fat_count != 0 ? p.fat_count : (r != nullptr ? r->fat_count() : 2);
-  if (fat_count_ >= 128) throw FormatImpossible(16, kSiteFile);
+  geometry_.reserved_sectors = p.fat_reserved_sectors;
+  if (geometry_.reserved_sectors == 0)
+    geometry_.reserved_sectors = GetFSType() == kFSFAT32 ? 32 : (r != nullptr && other_type_ == kFSFAT16 ? r->reserved_sectors() : 1);
+  if (geometry_.reserved_sectors > 0xFFFF) throw FormatImpossible(15, kSiteFile);
+  geometry_.fat_count = p.fat_count != 0 ? p.fat_count : (r != nullptr ? r->fat_count() : 2);
+  if (geometry_.fat_count >= 128) throw FormatImpossible(16, kSiteFile);
   SetRootDirectorySize(p);
   // 4. The cluster size.
   uint32_t size = 1;
@@ -226,7 +250,7 @@ void FATProcessor::CalculateParameters(const VolumeParameters* parameters, FSPro
       if (block_count_ < minimum_clusters_) continue;
       if (p.smallest) {
         block_count_ = minimum_clusters_;
-        const uint64_t total = uint64_t{CalculateFATSize()} * fat_count_ + uint64_t{s} * block_count_;
+        const uint64_t total = uint64_t{CalculateFATSize()} * geometry_.fat_count + uint64_t{s} * block_count_;
         if (!found || total <= best_total) {
           best_total = total;
           size = s;
@@ -267,11 +291,11 @@ void FATProcessor::CalculateParameters(const VolumeParameters* parameters, FSPro
                "size (or another variant) reaches it");
   if (p.smallest) block_count_ = minimum_clusters_;
   if (source != nullptr) source->SetCounterpart(*this);
-  sectors_per_fat_ = CalculateFATSize();
-  data_start_ = GetDataAreaStart();
+  geometry_.sectors_per_fat = CalculateFATSize();
+  geometry_.data_start = GetDataAreaStart();
   AlignDataArea(p, source);
   // 6. Sizes, identity, label.
-  fs_size_ = data_start_ + uint64_t{block_count_} * sectors_per_block_;
+  fs_size_ = geometry_.data_start + uint64_t{block_count_} * sectors_per_block_;
   if (fs_size_ > partition_size_) ThrowInternalError(21, kSiteFile, "Internal error: FAT layout exceeds its partition");
   hidden_sectors_ = static_cast<uint32_t>(start_ - p.boot_base);
   const uint32_t needed = GetMinimalClusterCount();
@@ -279,7 +303,7 @@ void FATProcessor::CalculateParameters(const VolumeParameters* parameters, FSPro
   free_blocks_ = block_count_ > needed ? block_count_ - needed : 0;
   // Bad source sectors where the new boot area, FATs and fixed root go.
   if (source != nullptr && disk_ != nullptr && source->disk() == disk_ &&
-      (source->GetRangeState(start_, static_cast<uint32_t>(std::min<uint64_t>(data_start_, std::numeric_limits<uint32_t>::max()))) &
+      (source->GetRangeState(start_, static_cast<uint32_t>(std::min<uint64_t>(geometry_.data_start, std::numeric_limits<uint32_t>::max()))) &
        kRangeBad) != 0)
     throw BadBlocks(23, kSiteFile);
   if (r != nullptr) {
@@ -294,7 +318,7 @@ void FATProcessor::CalculateParameters(const VolumeParameters* parameters, FSPro
   }
   // A new volume's boot code is the one asked for (kinds checked by the caller).
   if (source == nullptr && p.boot_code != 0) boot_kind_ = static_cast<BootCodeKind>(p.boot_code);
-  serial_ = Common::Le32(volume_id_);
+  geometry_.serial = Common::Le32(volume_id_);
   label_set_ = source == nullptr ? true : p.label_present;
   if (p.label_present) {
     if (!SetVolumeLabelW(p.label)) throw UnableToSetVolumeLabel(22, kSiteFile);
@@ -309,7 +333,7 @@ void FATProcessor::CalculateParameters(const VolumeParameters* parameters, FSPro
 void FATProcessor::AlignDataArea(const VolumeParameters& p, FATSourceProcessor* source) {
   if (p.smallest) return;
   const uint32_t spc = sectors_per_block_;
-  const uint64_t used = data_start_ + uint64_t{spc} * block_count_;
+  const uint64_t used = geometry_.data_start + uint64_t{spc} * block_count_;
   const uint64_t slack = fs_size_ > used ? fs_size_ - used : 0;
   const uint32_t room = GetMaximalAlignmentSectors();
   uint64_t m = std::min<uint64_t>(slack, room);
@@ -318,14 +342,14 @@ void FATProcessor::AlignDataArea(const VolumeParameters& p, FATSourceProcessor* 
     --block_count_;
     const uint32_t smaller = CalculateFATSize();
     ++block_count_;
-    freed = static_cast<uint32_t>((uint64_t{sectors_per_fat_ - smaller} * fat_count_) % spc);
+    freed = static_cast<uint32_t>((uint64_t{geometry_.sectors_per_fat - smaller} * geometry_.fat_count) % spc);
     if (freed < room) m = std::max<uint64_t>(m, room - freed);
   }
   const uint64_t limit = std::min<uint64_t>(m, spc - 1);
   uint32_t u = p.alignment != 0 && spc % p.alignment == 0 ? p.alignment : 1;
   const uint32_t four_kib = 4096 / sector_size_;
   if (u < four_kib && spc >= four_kib) u = four_kib;
-  uint32_t shift = static_cast<uint32_t>((u - data_start_ % u) % u);
+  uint32_t shift = static_cast<uint32_t>((u - geometry_.data_start % u) % u);
   if (shift > limit) shift = 0;
   if (!p.keep_alignment && disk_ != nullptr && source != nullptr && source->disk() == disk_)
     shift = ChooseShift(*source, shift, static_cast<uint32_t>(limit));
@@ -336,10 +360,10 @@ void FATProcessor::AlignDataArea(const VolumeParameters& p, FATSourceProcessor* 
   }
   if (shift == 0) return;
   AddAlignmentSectors(shift);
-  sectors_per_fat_ = CalculateFATSize();
-  data_start_ = GetDataAreaStart();
+  geometry_.sectors_per_fat = CalculateFATSize();
+  geometry_.data_start = GetDataAreaStart();
   // NOTE: the clusters must still end inside the volume.
-  while (block_count_ > 0 && data_start_ + uint64_t{spc} * block_count_ > fs_size_) --block_count_;
+  while (block_count_ > 0 && geometry_.data_start + uint64_t{spc} * block_count_ > fs_size_) --block_count_;
 }
 
 // The shift that lets the most source clusters keep their place under the
@@ -360,7 +384,7 @@ uint32_t FATProcessor::ChooseShift(FATSourceProcessor& source, uint32_t default_
   constexpr uint32_t kMaxAlignments = 16;
   uint32_t values[kMaxAlignments] = {};
   const uint32_t n = std::min(source.GetDataAlignment(values, m), kMaxAlignments);
-  const uint32_t base = static_cast<uint32_t>((start_ + data_start_) % m);
+  const uint32_t base = static_cast<uint32_t>((start_ + geometry_.data_start) % m);
   std::vector<uint32_t> shifts;
   for (uint32_t i = 0; i < n; ++i) shifts.push_back((m - base + values[i] % m) % m);
   std::sort(shifts.begin(), shifts.end());
@@ -374,7 +398,7 @@ uint32_t FATProcessor::ChooseShift(FATSourceProcessor& source, uint32_t default_
     for (uint64_t v = uint64_t{candidates[k]} + m; v <= limit; v += m) candidates.push_back(static_cast<uint32_t>(v));
   if (candidates.size() == 1 && candidates.front() == default_shift) return default_shift;
   source.BuildInverseFAT();
-  const uint64_t data = start_ + data_start_;
+  const uint64_t data = start_ + geometry_.data_start;
   const uint32_t clusters = block_count_;
   auto state = [&](uint32_t shift, uint64_t i) { return source.GetRangeState(data + shift + i * spc, spc); };
   if (candidates.size() == 1) {

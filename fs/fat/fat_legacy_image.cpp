@@ -72,28 +72,28 @@ void FATProcessor::ReadLegacySectors(uint64_t sector, uint32_t count, void* buff
   uint8_t* out = static_cast<uint8_t*>(buffer);
   const uint64_t chunk_sectors = legacy_chunk_size_ / sector_size_;
   const bool laid_out = legacy_factor_ != 0;
-  const uint64_t fats_start = reserved_sectors_;
-  const uint64_t fats_end = reserved_sectors_ + uint64_t{fat_count_} * sectors_per_fat_;
+  const uint64_t fats_start = geometry_.reserved_sectors;
+  const uint64_t fats_end = geometry_.reserved_sectors + uint64_t{geometry_.fat_count} * geometry_.sectors_per_fat;
   uint64_t at = sector, remaining = count;
   while (remaining > 0) {
     uint64_t key, offset, n;
-    if (laid_out && at >= data_start_) {
+    if (laid_out && at >= geometry_.data_start) {
       // A cluster of the enlarged view is the block at its cluster number.
-      const uint64_t unit = (at - data_start_) / sectors_per_block_;
-      offset = (at - data_start_) % sectors_per_block_;
+      const uint64_t unit = (at - geometry_.data_start) / sectors_per_block_;
+      offset = (at - geometry_.data_start) % sectors_per_block_;
       if (unit >= block_count_) ThrowInternalError(6, kSiteFile, "Internal error: attempt to read outside partition");
-      key = data_start_ + unit * legacy_cluster_sectors_;
+      key = geometry_.data_start + unit * legacy_cluster_sectors_;
       n = std::min<uint64_t>(sectors_per_block_ - offset, remaining);
     } else {
       // Region chunks: from the start of the reserved area, of the FAT copy
       // holding the sector, or of the root directory region.
       uint64_t base = 0, end = laid_out ? fats_start : fs_size_;
       if (laid_out && at >= fats_start && at < fats_end) {
-        base = fats_start + (at - fats_start) / sectors_per_fat_ * sectors_per_fat_;
-        end = base + sectors_per_fat_;
+        base = fats_start + (at - fats_start) / geometry_.sectors_per_fat * geometry_.sectors_per_fat;
+        end = base + geometry_.sectors_per_fat;
       } else if (laid_out && at >= fats_end) {
         base = fats_end;
-        end = data_start_;
+        end = geometry_.data_start;
       }
       if (at >= end) ThrowInternalError(7, kSiteFile, "Internal error: attempt to read outside partition");
       key = base + (at - base) / chunk_sectors * chunk_sectors;

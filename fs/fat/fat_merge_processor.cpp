@@ -212,18 +212,18 @@ uint64_t FATMergeProcessor::GetCopyPosition() const {
   return current_->GetCopyPosition();
 }
 
-void FATMergeProcessor::ResolveFolderCluster(const NumberArray& map) {
+void FATMergeProcessor::ResolveFolderCluster(const FatBlockPlaces& map) {
   if (second_volume_->merged_directory_cluster() != 0) return;
   const uint64_t index = uint64_t{second_->GetFirstBlockIndex(second_->GetRootFirstBlock())} + first_->source_block_count();
   if (index >= map.Count()) ThrowInternalError(7, kSiteFile, "Internal error: invalid value in block map");
-  const int64_t cluster = int64_t{map.Get(static_cast<uint32_t>(index))} - 3;
-  if (cluster < 0 || cluster > int64_t{fat::kFat32MaxClusters})
+  const std::optional<uint32_t> cluster = map.Cluster(static_cast<uint32_t>(index));
+  if (!cluster.has_value() || *cluster > fat::kFat32MaxClusters)
     ThrowInternalError(8, kSiteFile, "Internal error: invalid value in block map");
-  second_volume_->SetMergedDirectoryCluster(static_cast<uint32_t>(cluster) + 2);
+  second_volume_->SetMergedDirectoryCluster(*cluster + 2);
 }
 
 void FATMergeProcessor::ReadBlocks(uint8_t* buffer, const uint32_t* list, uint32_t count, uint32_t block_offset,
-                                   const NumberArray* map, uint32_t map_offset) {
+                                   const FatBlockPlaces* map, uint32_t map_offset) {
   if (block_offset != 0 || map_offset != 0) ThrowInternalError(9, kSiteFile, "Internal error: offset is not zero");
   if (map != nullptr) ResolveFolderCluster(*map);
   const uint32_t t1 = first_->source_block_count();

@@ -65,7 +65,7 @@ class FATSecondProcessor : public FATSourceProcessorEx {
   uint64_t GetCopyPosition() const override { return inner_->GetCopyPosition(); }
   // The inner read; the root's data then gets "." (the merged folder's
   // cluster) and ".." (0) in front of its entries.
-  void ReadBlocks(uint8_t* buffer, const uint32_t* list, uint32_t count, uint32_t block_offset, const NumberArray* map,
+  void ReadBlocks(uint8_t* buffer, const uint32_t* list, uint32_t count, uint32_t block_offset, const FatBlockPlaces* map,
                   uint32_t map_offset) override;
 
  private:
@@ -124,7 +124,7 @@ class FATMergeProcessor : public FATSourceProcessorEx {
   uint32_t GetBlocks(const FATProcessor* destination, uint32_t* list, uint32_t capacity, uint32_t& root_position) override;
   uint64_t GetCopyPosition() const override;
   // `block_offset` and `map_offset` must be 0.
-  void ReadBlocks(uint8_t* buffer, const uint32_t* list, uint32_t count, uint32_t block_offset, const NumberArray* map,
+  void ReadBlocks(uint8_t* buffer, const uint32_t* list, uint32_t count, uint32_t block_offset, const FatBlockPlaces* map,
                   uint32_t map_offset) override;
 
  private:
@@ -134,7 +134,7 @@ class FATMergeProcessor : public FATSourceProcessorEx {
   FATSourceProcessor* FirstToCopy() const;
   const FATProcessor* DestinationFor(const FATSourceProcessor& source, const FATProcessor* destination) const;
   // Sets the second volume's folder cluster from the destination's block map.
-  void ResolveFolderCluster(const NumberArray& map);
+  void ResolveFolderCluster(const FatBlockPlaces& map);
 
   std::unique_ptr<FATSourceProcessor> first_;
   std::unique_ptr<FATSourceProcessor> second_;

@@ -154,7 +154,7 @@ uint32_t FATSecondProcessor::GetBlocks(const FATProcessor* destination, uint32_t
 }
 
 void FATSecondProcessor::ReadBlocks(uint8_t* buffer, const uint32_t* list, uint32_t count, uint32_t block_offset,
-                                    const NumberArray* map, uint32_t map_offset) {
+                                    const FatBlockPlaces* map, uint32_t map_offset) {
   inner_->ReadBlocks(buffer, list, count, block_offset, map, map_offset);
   if (block_bytes_ == 0) return;
   const uint64_t root = uint64_t{GetRootFirstBlock()} + block_offset;

@@ -64,7 +64,7 @@ uint32_t FATAdapterProcessor::GetBlocks(const FATProcessor* destination, uint32_
 }
 
 void FATAdapterProcessor::ReadBlocks(uint8_t* buffer, const uint32_t* list, uint32_t count, uint32_t block_offset,
-                                     const NumberArray* map, uint32_t map_offset) {
+                                     const FatBlockPlaces* map, uint32_t map_offset) {
   if (count % ratio_ != 0)
     ThrowInternalError(7, kSiteFile, "Internal error: invalid count in FATAdapterProcessor::ReadBlocks");
   std::vector<uint32_t> compact(count / ratio_);

@@ -66,7 +66,7 @@ class FATAdapterProcessor : public FATSourceProcessorEx {
   void StartCoping(const FATProcessor* destination) override { inner_->StartCoping(destination); }
   uint32_t GetBlocks(const FATProcessor* destination, uint32_t* list, uint32_t capacity, uint32_t& root_position) override;
   uint64_t GetCopyPosition() const override { return inner_->GetCopyPosition(); }
-  void ReadBlocks(uint8_t* buffer, const uint32_t* list, uint32_t count, uint32_t block_offset, const NumberArray* map,
+  void ReadBlocks(uint8_t* buffer, const uint32_t* list, uint32_t count, uint32_t block_offset, const FatBlockPlaces* map,
                   uint32_t map_offset) override;
 
  private:

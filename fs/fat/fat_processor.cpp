@@ -34,7 +34,7 @@ void FATProcessor::ForgetVolumeIdentity() {
 }
 
 uint64_t FATProcessor::GetDataAreaStart() const {
-  return uint64_t{reserved_sectors_} + uint64_t{fat_count_} * sectors_per_fat_ + root_sectors_;
+  return uint64_t{geometry_.reserved_sectors} + uint64_t{geometry_.fat_count} * geometry_.sectors_per_fat + geometry_.root_sectors;
 }
 
 void FATProcessor::ReadDataSectors(uint64_t sector, uint32_t count, void* buffer) {
@@ -56,22 +56,13 @@ void FATProcessor::ReadSuperblock() {
   const fat::FatGeometry& g = geometry_;
   sectors_per_block_ = g.sectors_per_cluster;
   block_count_ = g.clusters;
-  reserved_sectors_ = g.reserved_sectors;
-  sectors_per_fat_ = g.sectors_per_fat;
-  fat_count_ = g.fat_count;
-  root_sectors_ = g.root_sectors;
-  data_start_ = g.data_start;
-  root_ = g.root;
-  fat_copy_in_use_ = g.fat_copy_in_use;
-  fats_mirrored_ = g.fats_mirrored;
-  serial_ = g.serial;
   flags_ |= g.flags;
   // Transfers may reach every sector the boot sector names (within the
   // partition); the clusters end at g.volume_sectors.
   fs_size_ = std::min<uint64_t>(std::max(g.total_sectors, g.volume_sectors), partition_size_);
   free_blocks_ = g.clusters;
   std::memset(volume_id_, 0, kVolumeIdBytes);
-  Common::PutLe32(volume_id_, serial_);
+  Common::PutLe32(volume_id_, geometry_.serial);
   SetLabelFromField(g.label);
   minimal_size_ = 0;
 
@@ -98,14 +89,15 @@ void FATProcessor::SetLabelFromField(const uint8_t* field11) {
 }
 
 void FATProcessor::ReadControlStructures(uint32_t mode, const PartitionInformation* known) {
-  scan_mode_ = (mode & 1) != 0 ? kScanPlain : kScanSource;
   // A legacy image holds only the FAT copy in use.
-  ReadAndScan((mode & 3) == 0 && known == nullptr && !legacy_image_);
+  ReadAndScan((mode & 3) == 0 && known == nullptr && !legacy_image_, (mode & 1) != 0 ? kScanPlain : kScanSource);
 }
 
-void FATProcessor::ReadAndScan(bool compare) {
-  ReadFATs(compare);
-  ScanDirectories();
+void FATProcessor::ReadAndScan(bool compare, ScanMode mode) {
+  ReadFATs(compare, mode == kScanTouch);
+  ScanDirectories(mode);
+  // The scan counted the clusters the files need per cluster size.
+  minimal_size_ = LeastCopySectors();
 }
 
 void FATProcessor::SetFileFilter(const Bitmap* filter) {
@@ -126,36 +118,36 @@ uint32_t FATProcessor::SetExcludeRange(uint32_t first, uint32_t second) {
 void FATProcessor::GetPartitionInformation(PartitionInformation& record) {
   FSProcessor::GetPartitionInformation(record);
   if (geometry_.total_sectors != 0) record.fat.total_sectors = geometry_.total_sectors;
-  record.fat.reserved_sectors = reserved_sectors_;
-  record.fat.sectors_per_fat = sectors_per_fat_;
-  record.fat.fat_count = static_cast<uint8_t>(fat_count_);
+  record.fat.reserved_sectors = geometry_.reserved_sectors;
+  record.fat.sectors_per_fat = geometry_.sectors_per_fat;
+  record.fat.fat_count = static_cast<uint8_t>(geometry_.fat_count);
   record.fat.root_entries_in_use = root_entries_in_use_;
-  record.fat.fat_copy_in_use = static_cast<uint8_t>(fat_copy_in_use_);
+  record.fat.fat_copy_in_use = static_cast<uint8_t>(geometry_.fat_copy_in_use);
   std::copy(cluster_counts_.begin(), cluster_counts_.end(), record.fat.cluster_counts);
-  if (root_.fixed()) {
-    record.fat.root_directory_size = root_sectors_;
+  if (geometry_.root.fixed()) {
+    record.fat.root_directory_size = geometry_.root_sectors;
     record.fat.fat_flags = geometry_.fat12 ? 1 : 0;
   }
 }
 
 void FATProcessor::SetPartitionInformation(const PartitionInformation& record) {
-  if (root_.fixed() || GetFSType() == kFSFAT16) root_sectors_ = record.fat.root_directory_size;
+  if (geometry_.root.fixed() || GetFSType() == kFSFAT16) geometry_.root_sectors = record.fat.root_directory_size;
   FSProcessor::SetPartitionInformation(record);
   if (!fat::IsValidFATSectorSize(sector_size_))
     ThrowInternalError(6, kSiteFile, "Internal error: invalid FAT sector size");
   if (!fat::IsValidFATClusterSize(sectors_per_block_))
     ThrowInternalError(7, kSiteFile, "Internal error: invalid FAT cluster size");
   std::copy(record.fat.cluster_counts, record.fat.cluster_counts + 8, cluster_counts_.begin());
-  reserved_sectors_ = record.fat.reserved_sectors;
-  sectors_per_fat_ = record.fat.sectors_per_fat;
-  fat_count_ = record.fat.fat_count;
+  geometry_.reserved_sectors = record.fat.reserved_sectors;
+  geometry_.sectors_per_fat = record.fat.sectors_per_fat;
+  geometry_.fat_count = record.fat.fat_count;
   root_entries_in_use_ = record.fat.root_entries_in_use;
-  fat_copy_in_use_ = record.fat.fat_copy_in_use;
-  data_start_ = GetDataAreaStart();
-  const bool valid = reserved_sectors_ != 0 && fat_count_ >= 1 && fat_count_ <= 127 &&
-                     sectors_per_fat_ >= CalculateFATSize() &&
-                     fs_size_ >= data_start_ + uint64_t{block_count_} * sectors_per_block_ &&
-                     fs_size_ - (data_start_ + uint64_t{block_count_} * sectors_per_block_) < sectors_per_block_;
+  geometry_.fat_copy_in_use = record.fat.fat_copy_in_use;
+  geometry_.data_start = GetDataAreaStart();
+  const bool valid = geometry_.reserved_sectors != 0 && geometry_.fat_count >= 1 && geometry_.fat_count <= 127 &&
+                     geometry_.sectors_per_fat >= CalculateFATSize() &&
+                     fs_size_ >= geometry_.data_start + uint64_t{block_count_} * sectors_per_block_ &&
+                     fs_size_ - (geometry_.data_start + uint64_t{block_count_} * sectors_per_block_) < sectors_per_block_;
   if (!valid) ThrowInternalError(8, kSiteFile, "Internal error: invalid FAT partition information");
 }
 
@@ -239,11 +231,11 @@ void FATProcessor::GetExcludedBitmap(Bitmap& bitmap) {
 // region has no start); the data area start equal to it is simply not added.
 void FATProcessor::GetRegionBoundaries(NumberArray& numbers) {
   const uint64_t candidates[6] = {0,
-                                  reserved_sectors_,
-                                  reserved_sectors_ + uint64_t{sectors_per_fat_} * fat_copy_in_use_,
-                                  reserved_sectors_ + uint64_t{sectors_per_fat_} * (fat_copy_in_use_ + 1),
-                                  reserved_sectors_ + uint64_t{sectors_per_fat_} * fat_count_,
-                                  data_start_};
+                                  geometry_.reserved_sectors,
+                                  geometry_.reserved_sectors + uint64_t{geometry_.sectors_per_fat} * geometry_.fat_copy_in_use,
+                                  geometry_.reserved_sectors + uint64_t{geometry_.sectors_per_fat} * (geometry_.fat_copy_in_use + 1),
+                                  geometry_.reserved_sectors + uint64_t{geometry_.sectors_per_fat} * geometry_.fat_count,
+                                  geometry_.data_start};
   std::vector<uint64_t> kept = {candidates[0], candidates[1]};
   for (int i = 2; i < 6; ++i) {
     if (candidates[i] != kept.back()) {

@@ -16,6 +16,7 @@
 #include "engine/number_array.h"
 #include "engine/typed_index.h"
 #include "foundation/common/utf8.h"
+#include "fs/fat/fat_block_places.h"
 #include "fs/fat/fat_boot_sector.h"
 
 namespace resizer {
@@ -114,10 +115,10 @@ class FATSourceProcessor : public FSProcessor {
   virtual uint64_t GetCopyPosition() const = 0;
   // Reads the blocks of `count` list entries into `buffer` (sector-aligned),
   // one block after the other, directories converted for the destination through `map`
-  // (biased by 3, indexed by block number + `map_offset`); `block_offset`
+  // (indexed by block number + `map_offset`); `block_offset`
   // is this source's first block number in a shared numbering.
   virtual void ReadBlocks(uint8_t* buffer, const uint32_t* list, uint32_t count, uint32_t block_offset,
-                          const NumberArray* map, uint32_t map_offset) = 0;
+                          const FatBlockPlaces* map, uint32_t map_offset) = 0;
   // The real volume behind this source (its boot area, positions and boot
   // code carry over to a destination); null when there is none.
   virtual FATProcessor* GetFATProcessor() { return nullptr; }
@@ -180,7 +181,7 @@ class FATProcessor : public FATSourceProcessor {
   void GetPartitionInformation(PartitionInformation& record) override;
   void SetPartitionInformation(const PartitionInformation& record) override;
   void GetBitmap(Bitmap& bitmap) override;
-  uint64_t GetBlockAreaStart() const override { return data_start_; }
+  uint64_t GetBlockAreaStart() const override { return geometry_.data_start; }
   void CalculateIncrementalHashes(Bitmap& records, AlignedBuffer& digests, Bitmap& changed) override;
   void GetIncrementalBitmap(Bitmap& bitmap) override;
   void GetRegionBoundaries(NumberArray& numbers) override;
@@ -204,6 +205,9 @@ class FATProcessor : public FATSourceProcessor {
   virtual void SetRootDirectorySize(const VolumeParameters&) {}
   // Clusters the data needs with the current cluster size.
   virtual uint32_t GetMinimalClusterCount() const;
+  // The least size in sectors a copy or resize of this volume (read with
+  // its directories) into its own variant is laid out in; 0 when none.
+  uint64_t LeastCopySectors() const;
   // Sectors the data area may still be moved by (root or reserved growth).
   virtual uint32_t GetMaximalAlignmentSectors() const = 0;
   virtual void AddAlignmentSectors(uint32_t sectors) = 0;
@@ -242,10 +246,10 @@ class FATProcessor : public FATSourceProcessor {
   const uint8_t* volume_label() const { return label8_; }
   uint32_t hidden_sectors() const { return hidden_sectors_; }
   uint32_t clusters_needed() const { return clusters_needed_; }
-  uint32_t reserved_sectors() const { return reserved_sectors_; }
-  uint32_t sectors_per_fat() const { return sectors_per_fat_; }
-  uint32_t fat_count() const { return fat_count_; }
-  uint64_t data_start() const { return data_start_; }
+  uint32_t reserved_sectors() const { return geometry_.reserved_sectors; }
+  uint32_t sectors_per_fat() const { return geometry_.sectors_per_fat; }
+  uint32_t fat_count() const { return geometry_.fat_count; }
+  uint64_t data_start() const { return geometry_.data_start; }
 
   // ---- variant operations ----
   // Checks and takes the variant's parameter-block fields.
@@ -277,9 +281,9 @@ class FATProcessor : public FATSourceProcessor {
   BootCodeKind boot_code_kind() const { return boot_kind_; }
   const uint8_t* boot_file_name() const { return boot_file_name_; }
   uint32_t root_entries_in_use() const { return root_entries_in_use_; }
-  const fat::RootPlace& root() const { return root_; }
+  const fat::RootPlace& root() const { return geometry_.root; }
   // The root's first-cluster code as directory entries carry it (RootPlace::EntryCode).
-  int32_t root_first_cluster() const { return root_.EntryCode(); }
+  int32_t root_first_cluster() const { return geometry_.root.EntryCode(); }
   uint32_t flags() const { return flags_; }
   // Absolute sector of a one-sector BOOTSECT.DOS in the root (0: none) and
   // of BOOTSECT.DAT in the console directory CMDCONS.
@@ -293,7 +297,8 @@ class FATProcessor : public FATSourceProcessor {
 
   // The first half of ReadControlStructures: reads the FAT copy in use into
   // the table and compares the other copies when `compare`.
-  void ReadFATs(bool compare);
+  // With `touch_bad`, the bad clusters are read too (a snapshot copy).
+  void ReadFATs(bool compare, bool touch_bad = false);
 
   // ---- blocks (fat_blocks.cpp) ----
   void SetCounterpart(const FATSourceProcessor& other) override;
@@ -333,15 +338,15 @@ class FATProcessor : public FATSourceProcessor {
   // ---- directory copy (fat_directory_copy.cpp) ----
   // Converts `source_count` entries of a directory (the root when `root`)
   // into `capacity` destination entries, which may be the same buffer: dead
-  // entries dropped, first clusters renumbered through `map` (biased by 3,
-  // indexed by block number + `map_offset`; null keeps them), the high word
+  // entries dropped, first clusters renumbered through `map` (indexed
+  // by block number + `map_offset`; null keeps them), the high word
   // written when either side is FAT32, the root's label re-created, the rest
   // zeroed. Broken invariants raise the internal error.
   // `chain` holds the table indexes of the directory's clusters in order
   // (null: the fixed root, or a directory read without a file filter); with
   // a file filter it decides which empty files stay.
   void ConvertDirectory(const uint8_t* source, uint32_t source_count, uint8_t* destination, uint32_t capacity,
-                        const NumberArray* map, uint32_t map_offset, bool root,
+                        const FatBlockPlaces* map, uint32_t map_offset, bool root,
                         const std::vector<uint32_t>* chain = nullptr) const;
   // An empty file has no first cluster for the file filter to hold, so a
   // selected one is held by a bit past the volume's clusters. Bit
@@ -361,20 +366,20 @@ class FATProcessor : public FATSourceProcessor {
   // the file filter leaves it out; CorruptDirectory beyond the clusters,
   // CorruptFAT for a cluster not in use.
   bool CheckEntryCluster(uint32_t cluster) const;
-  void ReadBlocks(uint8_t* buffer, const uint32_t* list, uint32_t count, uint32_t block_offset, const NumberArray* map,
+  void ReadBlocks(uint8_t* buffer, const uint32_t* list, uint32_t count, uint32_t block_offset, const FatBlockPlaces* map,
                   uint32_t map_offset) override;
   // Reads `count` sectors from sector `offset` of cluster index `cluster`.
   void ReadClusters(uint32_t cluster, uint32_t offset, uint32_t count, void* buffer);
   // The fixed root directory converted into `capacity` entries.
-  void ReadRootDirectory(uint8_t* destination, uint32_t capacity, const NumberArray* map, uint32_t map_offset);
+  void ReadRootDirectory(uint8_t* destination, uint32_t capacity, const FatBlockPlaces* map, uint32_t map_offset);
 
   // ---- resize positions (fat_resize_sectors.cpp) ----
   // The absolute sector on this destination of the data that starts a used
-  // cluster of `source` at absolute `sector`, through the move's block map
-  // (biased by 3); 0 stays 0, the source's start becomes this start; 0 for
+  // cluster of `source` at absolute `sector`, through the move's block map;
+  // 0 stays 0, the source's start becomes this start; 0 for
   // any other position (mid-cluster, outside the data area, a free cluster,
   // a block that was not placed).
-  uint64_t TranslateSector(uint64_t sector, const FATProcessor& source, const NumberArray& map) const;
+  uint64_t TranslateSector(uint64_t sector, const FATProcessor& source, const FatBlockPlaces& map) const;
   // Gives the boot-sector copy at absolute `sector` of this new volume (a
   // file such as BOOTSECT.DOS, moved from `source`) the new parameter block
   // and sector 0's hidden sectors; with a FAT12/16 <-> FAT32 change also the
@@ -466,8 +471,9 @@ class FATProcessor : public FATSourceProcessor {
   uint32_t legacy_cluster_sectors_ = 0;  // sectors per cluster on the volume
   // Reads the FAT copy in use into the table, compares the others when
   // `compare`, then scans the directory tree in the current scan mode.
-  void ReadAndScan(bool compare);
-  void ScanDirectories();
+  void ReadAndScan(bool compare, ScanMode mode);
+  // One walk of the directory tree in `mode` (fat_directory_scan.h).
+  void ScanDirectories(ScanMode mode);
   // The fixed root directory of `sectors` sectors, already read.
   void ScanFixedRoot(uint8_t* buffer, uint32_t sectors);
   // Queues the root directory chain (FAT32).
@@ -476,22 +482,22 @@ class FATProcessor : public FATSourceProcessor {
   void SetLabelFromField(const uint8_t* field11);
   void EnsureHashes();
 
-  fat::FatGeometry geometry_;
-  uint32_t reserved_sectors_ = 0;
-  uint32_t sectors_per_fat_ = 0;
-  uint32_t fat_count_ = 0;
-  uint64_t data_start_ = 1;
-  uint32_t root_sectors_ = 0;        // fixed root only
-  fat::RootPlace root_ = fat::RootPlace::Unknown();
-  uint32_t fat_copy_in_use_ = 0;
-  bool fats_mirrored_ = true;
-  uint32_t serial_ = 0;
+  // The volume's layout: what the boot sector gave (ReadSuperblock), or what
+  // CalculateParameters and the stored record set for a new volume (then
+  // the boot sector's own figures, such as total_sectors, stay 0). The data
+  // start is 1 and the root's place unknown until one of them ran.
+  fat::FatGeometry geometry_ = InitialGeometry();
+  static fat::FatGeometry InitialGeometry() {
+    fat::FatGeometry g;
+    g.data_start = 1;
+    g.root = fat::RootPlace::Unknown();
+    return g;
+  }
   uint8_t label8_[11];
   std::optional<std::array<uint8_t, 11>> copy_label_;  // SetCopyLabel
   BootCodeKind boot_kind_ = BootCodeKind::None;
   uint8_t boot_file_name_[11];
   uint32_t root_entries_in_use_ = 0;
-  uint32_t scan_mode_ = kScanPlain;
   bool exclude_system_files_ = false;
   uint64_t excluded_entry_position_ = 0;  // 0: none
   int64_t excluded_entry_cluster_ = -1;   // table index; -3 once found

@@ -59,7 +59,7 @@ void FatResizer::Run() {
   same_disk_ = reader_.disk() == new_.disk_;
   PrepareBootArea();
   ClassifyClusters();
-  new_.StartProgress(new_.data_start_ + uint64_t{spc_} * new_.clusters_needed_);
+  new_.StartProgress(new_.geometry_.data_start + uint64_t{spc_} * new_.clusters_needed_);
   StartMaps();
   PlaceAndCopy();
   new_.UpdateProgress();
@@ -70,7 +70,7 @@ void FatResizer::Run() {
   FixBootSectorCopies();
 }
 
-uint64_t FatResizer::SectorOf(uint64_t cluster) const { return new_.start_ + new_.data_start_ + cluster * spc_; }
+uint64_t FatResizer::SectorOf(uint64_t cluster) const { return new_.start_ + new_.geometry_.data_start + cluster * spc_; }
 
 bool FatResizer::UnreadUnder(uint32_t cluster) const {
   return same_disk_ && (reader_.GetRangeState(SectorOf(cluster), spc_) & FATSourceProcessor::kRangeUnplaced) != 0;

@@ -14,7 +14,7 @@ constexpr unsigned kSiteFile = 0x50100062;
 }  // namespace
 
 void FATProcessor::ReadReservedSectors(uint32_t count, uint8_t* buffer) {
-  const uint32_t n = std::min(count, reserved_sectors_);
+  const uint32_t n = std::min(count, geometry_.reserved_sectors);
   if (n != 0) ReadDataSectors(0, n, buffer);
 }
 
@@ -29,7 +29,7 @@ void FatResizer::PrepareBootArea() {
   new_.PrepareBootArea();
   reader_.BuildInverseFAT();
   if (new_.other_type_ == new_.GetFSType())
-    reader_.ReadBootArea(std::min(new_.reserved_sectors_, old_.reserved_sectors()), new_.boot_area_.Get());
+    reader_.ReadBootArea(std::min(new_.geometry_.reserved_sectors, old_.reserved_sectors()), new_.boot_area_.Get());
   else
     new_.label_set_ = true;  // the new variant's label field is at another offset: the label moves with the variant
 }
@@ -44,9 +44,7 @@ void FatResizer::TranslatePositions() {
 
 // Phase 9: the minimal size; boot area, FATs, root directory.
 void FatResizer::WriteMetadata() {
-  const uint32_t u = new_.used_clusters_;
-  const uint32_t w = u < new_.used_.End() ? new_.used_.CountSet(u, new_.used_.End()) : 0;
-  new_.minimal_size_ = new_.data_start_ + uint64_t{spc_} * (uint64_t{u} + w);
+  new_.minimal_size_ = new_.LeastCopySectors();
   new_.WriteBootSector();
 }
 

@@ -33,7 +33,7 @@ void FATProcessor::WriteBlocks(const uint8_t* data, const uint32_t* entries, uin
     } else {
       if (x >= block_count_) ThrowInternalError(2, kSiteFile, "Internal error: invalid number of block to be written");
       while (i + run < count && x + run < block_count_ && entries[i + run] == x + run) ++run;
-      WriteSectors(data_start_ + uint64_t{spc} * x, run * spc, data);
+      WriteSectors(geometry_.data_start + uint64_t{spc} * x, run * spc, data);
     }
     data += run * cluster_bytes;
     i += run;
@@ -42,8 +42,8 @@ void FATProcessor::WriteBlocks(const uint8_t* data, const uint32_t* entries, uin
 
 uint32_t FatResizer::CopyableEntries(const Batch& b, uint32_t n) const {
   for (uint32_t j = 0; same_disk_ && j < n; j += b.q) {
-    const int64_t d = PlannedCluster(b, j);
-    if (d >= 0 && UnreadUnder(static_cast<uint32_t>(d))) return j;
+    const std::optional<uint32_t> d = PlannedCluster(b, j);
+    if (d.has_value() && UnreadUnder(*d)) return j;
   }
   return n;
 }
@@ -58,9 +58,18 @@ void FatResizer::CopyBatch(Batch& b, uint32_t carried, uint32_t n, uint32_t end)
       if (r >= root_map_.Count()) ThrowInternalError(10, kSiteFile, "Internal error: no root block");
       target = root_map_.Get(static_cast<uint32_t>(r));
     } else if (IsBlockEntry(b.list[j])) {
-      // NOTE: the blocks of a root moved into the fixed root map to -2 and
-      // -1, which read as kListFixedRoot and kListFiller.
-      target = map_.Get(reader_.GetFirstBlockIndex(b.list[j])) - 3;
+      // The blocks of a root moved into the fixed root are written there
+      // as one run: its first block, then fillers.
+      const uint32_t block = reader_.GetFirstBlockIndex(b.list[j]);
+      const std::optional<uint32_t> cluster = map_.Cluster(block);
+      if (cluster.has_value())
+        target = *cluster;
+      else if (map_.InFixedRoot(block, true))
+        target = kFixedRoot;
+      else if (map_.InFixedRoot(block, false))
+        target = kFiller;
+      else
+        ThrowInternalError(11, kSiteFile, "Internal error: a block to be written was not placed");
     } else {
       target = b.list[j];
     }

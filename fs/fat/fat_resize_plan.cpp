@@ -23,7 +23,7 @@ uint32_t FatResizer::PlanBatch(Batch& b, uint32_t n, uint32_t& p, bool& wrapped)
       // The root goes to the fixed region: its blocks are marked, no cluster taken.
       if (int64_t{j} == b.root_pos) {
         for (uint32_t r = j; int64_t{r} < root_end && r < n && IsBlockEntry(b.list[r]); r += b.q)
-          map_.Set(reader_.GetFirstBlockIndex(b.list[r]), r == j ? 1 : 2);
+          map_.SetFixedRoot(reader_.GetFirstBlockIndex(b.list[r]), r == j);
       }
       continue;
     }
@@ -49,15 +49,15 @@ uint32_t FatResizer::PlanBatch(Batch& b, uint32_t n, uint32_t& p, bool& wrapped)
                             int64_t{j} == b.root_pos + int64_t{root_clusters_} * b.q && int64_t{j} < root_end;
     if (root_entry) {
       if (root_clusters_ == 0) {
-        if (new_.root_.known()) ThrowInternalError(6, kSiteFile, "Internal error: too many root blocks");
-        new_.root_ = fat::RootPlace::AtCluster(p);
+        if (new_.geometry_.root.known()) ThrowInternalError(6, kSiteFile, "Internal error: too many root blocks");
+        new_.geometry_.root = fat::RootPlace::AtCluster(p);
       }
       if (root_clusters_ >= root_map_.Count()) ThrowInternalError(7, kSiteFile, "Internal error: too many root blocks");
       root_map_.Set(root_clusters_++, p);
     } else if (!IsBlockEntry(x)) {
       ThrowInternalError(8, kSiteFile, "Internal error: unexpected free block");
     }
-    if (IsBlockEntry(x)) map_.Set(reader_.GetFirstBlockIndex(x), p + 3);
+    if (IsBlockEntry(x)) map_.SetCluster(reader_.GetFirstBlockIndex(x), p);
     ++p;
   }
   return n;

@@ -43,10 +43,10 @@ bool IsBlockEntry(uint32_t x) { return x < kNone; }
 // Phase 4: the source's hand-out started, the block map and the root map.
 void FatResizer::StartMaps() {
   reader_.StartCoping(unconstrained_ ? nullptr : &new_);
-  map_.Init(std::max(reader_.source_block_count(), reader_.GetBlockCount()), new_.block_count_ + 2);
-  clustered_root_ = !new_.root_.fixed();
+  map_.Init(std::max(reader_.source_block_count(), reader_.GetBlockCount()), new_.block_count_);
+  clustered_root_ = !new_.geometry_.root.fixed();
   if (clustered_root_) {
-    new_.root_ = fat::RootPlace::Unknown();
+    new_.geometry_.root = fat::RootPlace::Unknown();
     root_map_.Init(std::max<uint32_t>(new_.RootClustersNeeded(spc_), 1), new_.block_count_ - 1);
   }
 }
@@ -84,13 +84,13 @@ void FatResizer::MapExactBlocks(int pass) {
   for (uint32_t i = 0; i < new_.block_count_; ++i) {
     if (!taken_before_.Test(i) || new_.bad_destination_.Test(i)) continue;
     const uint32_t e = reader_.MapExactBlock(SectorOf(i));
-    if (pass == 0 && e != kNone) map_.Set(reader_.GetFirstBlockIndex(e), i + 3);
+    if (pass == 0 && e != kNone) map_.SetCluster(reader_.GetFirstBlockIndex(e), i);
   }
 }
 
 void FatResizer::RunPass(int pass, Batch& b) {
   if (pass == 1) {
-    if (clustered_root_ && !new_.root_.known())
+    if (clustered_root_ && !new_.geometry_.root.known())
       ThrowInternalError(4, kSiteFile, "Internal error: no root block");
     // The source restarts against the clusters taken before the plan.
     new_.used_.Swap(taken_before_);
@@ -143,13 +143,14 @@ void FatResizer::RunPass(int pass, Batch& b) {
   if (pass == 0 && clustered_root_ && root_clusters_ < root_map_.Count()) root_map_.Shrink(root_clusters_);
 }
 
-int64_t FatResizer::PlannedCluster(const Batch& b, uint32_t j) const {
+std::optional<uint32_t> FatResizer::PlannedCluster(const Batch& b, uint32_t j) const {
   if (clustered_root_ && b.InRoot(j)) {
     const uint64_t r = static_cast<uint64_t>((int64_t{j} - b.root_pos) / b.q);
-    return r < root_map_.Count() ? int64_t{root_map_.Get(static_cast<uint32_t>(r))} : kNotPlaced;
+    if (r < root_map_.Count()) return root_map_.Get(static_cast<uint32_t>(r));
+    return std::nullopt;
   }
-  if (IsBlockEntry(b.list[j])) return int64_t{map_.Get(reader_.GetFirstBlockIndex(b.list[j]))} - 3;
-  return kNotPlaced;
+  if (IsBlockEntry(b.list[j])) return map_.Cluster(reader_.GetFirstBlockIndex(b.list[j]));
+  return std::nullopt;
 }
 
 }  // namespace resizer

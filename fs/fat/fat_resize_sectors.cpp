@@ -37,7 +37,7 @@ std::optional<uint64_t> FATProcessor::BlockStartingAt(uint32_t cluster) const {
   return uint64_t{t} * split_ratio_;
 }
 
-uint64_t FATProcessor::TranslateSector(uint64_t sector, const FATProcessor& source, const NumberArray& map) const {
+uint64_t FATProcessor::TranslateSector(uint64_t sector, const FATProcessor& source, const FatBlockPlaces& map) const {
   if (sector == 0) return 0;
   if (sector == source.start()) return start_;
   const uint64_t data = source.start() + source.data_start();
@@ -49,9 +49,9 @@ uint64_t FATProcessor::TranslateSector(uint64_t sector, const FATProcessor& sour
   if (!found.has_value()) return 0;
   const uint64_t block = *found;
   if (block >= map.Count()) return 0;
-  const int64_t d = int64_t{map.Get(static_cast<uint32_t>(block))} - 3;
-  if (d < 0 || d >= block_count_) return 0;
-  return start_ + data_start_ + static_cast<uint64_t>(d) * sectors_per_block_;
+  const std::optional<uint32_t> d = map.Cluster(static_cast<uint32_t>(block));
+  if (!d.has_value() || *d >= block_count_) return 0;
+  return start_ + geometry_.data_start + uint64_t{*d} * sectors_per_block_;
 }
 
 }  // namespace resizer
@@ -60,8 +60,8 @@ namespace resizer {
 
 bool FATProcessor::FixBootSectorCopy(uint64_t sector, const FATProcessor& source) {
   if (sector == start_) return true;
-  const uint64_t data = start_ + data_start_;
-  if (sector < data || sector >= start_ + uint64_t{block_count_} * sectors_per_block_ + data_start_) return false;
+  const uint64_t data = start_ + geometry_.data_start;
+  if (sector < data || sector >= start_ + uint64_t{block_count_} * sectors_per_block_ + geometry_.data_start) return false;
   if (boot_area_.Size() < sector_size_ || sector_size_ < 512) return false;
   AlignedBuffer buffer(sector_size_, sector_size_);
   uint8_t* copy = buffer.Get();

@@ -34,20 +34,20 @@ void FatResizer::BuildTable() {
     }
   }
   for (uint32_t block = 0; block < map_.Count(); ++block) {
-    const int64_t planned = int64_t{map_.Get(block)} - 3;
-    if (planned < 0) continue;
-    if (planned >= clusters || !d.used_.Test(static_cast<uint32_t>(planned)))
+    const std::optional<uint32_t> planned = map_.Cluster(block);
+    if (!planned.has_value()) continue;
+    if (*planned >= clusters || !d.used_.Test(*planned))
       ThrowInternalError(2, kSiteFile, "Internal error: invalid value in block map");
-    const uint32_t t = d.TableIndexOf(static_cast<uint32_t>(planned));
+    const uint32_t t = d.TableIndexOf(*planned);
     int32_t next = fat::kEndOfChain;
     const uint32_t following = reader_.GetNextBlock(reader_.GetBlockHead(block));
     if (following != FATSourceProcessor::kNoBlock) {
       const uint32_t index = reader_.GetFirstBlockIndex(following);
-      const int64_t nd = index < map_.Count() ? int64_t{map_.Get(index)} - 3 : -3;
-      if (nd >= 0) {
-        if (nd >= clusters || !d.used_.Test(static_cast<uint32_t>(nd)))
+      const std::optional<uint32_t> nd = map_.Cluster(index);
+      if (nd.has_value()) {
+        if (*nd >= clusters || !d.used_.Test(*nd))
           ThrowInternalError(3, kSiteFile, "Internal error: invalid value in block map");
-        next = static_cast<int32_t>(d.TableIndexOf(static_cast<uint32_t>(nd)));
+        next = static_cast<int32_t>(d.TableIndexOf(*nd));
       }
     }
     // The root chain linked from the root map keeps its links.

@@ -2,10 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "engine/bitmap.h"
 #include "engine/buffers.h"
 #include "engine/number_array.h"
+#include "fs/fat/fat_block_places.h"
 #include "fs/fat/fat_processor.h"
 
 namespace resizer {
@@ -32,9 +34,6 @@ class FatResizer {
   void Run();
 
  private:
-  // The block map's value for "not placed" (the map is biased by 3).
-  static constexpr int64_t kNotPlaced = -3;
-
   // Phases (one file each, fat_resize_<phase>.cpp).
   void PrepareBootArea();    // fat_resize_boot.cpp
   void ClassifyClusters();   // fat_resize_classify.cpp
@@ -83,8 +82,8 @@ class FatResizer {
   void RunPass(int pass, Batch& b);
 
   // The destination cluster planned for block-list entry j (a block or the
-  // root's list position), or kNotPlaced.
-  int64_t PlannedCluster(const Batch& b, uint32_t j) const;
+  // root's list position); none when not placed or in the fixed root.
+  std::optional<uint32_t> PlannedCluster(const Batch& b, uint32_t j) const;
   // The absolute sector of destination cluster `cluster`.
   uint64_t SectorOf(uint64_t cluster) const;
   // True when the source still has unread data under destination cluster `cluster`.
@@ -100,11 +99,9 @@ class FatResizer {
   bool exact_ = false;           // some blocks keep their place
   bool unconstrained_ = true;    // the destination never needs a cluster under unread source data
   bool clustered_root_ = false;  // the destination's root lies in clusters
-  // The block map (biased by 3, one element per source block): the
-  // destination cluster index, -2 / -1 for the blocks of a root moved into
-  // the fixed root, -3 for a block not placed; the root map: the clusters of
-  // a root kept in clusters, in order.
-  NumberArray map_;
+  // The block map (one place per source block) and the root map: the
+  // clusters of a root kept in clusters, in order.
+  FatBlockPlaces map_;
   NumberArray root_map_;
   // The clusters taken before the plan (exact and bad ones): the copy pass
   // restarts the source against the same state, so it hands out the same

@@ -100,6 +100,30 @@ class FatEntryCodec {
     for (uint32_t k = 0; k < width; ++k)
       if (at + k >= base && at + k < base + size) window[at + k - base] |= static_cast<uint8_t>(part >> (8 * k));
   }
+  // Entry n, read from `at` = the window's byte ByteOf(n): the caller
+  // guarantees every byte of the entry lies in the window (a whole batch's
+  // entries; Get checks each byte).
+  uint32_t GetInside(const uint8_t* at, uint64_t n) const {
+    if (bits_ == 32) return Common::Le32(at) & 0x0FFFFFFFu;
+    const uint32_t raw = uint32_t{at[0]} | (uint32_t{at[1]} << 8);
+    if (bits_ == 16) return raw;
+    return (n & 1) != 0 ? raw >> 4 : raw & 0xFFFu;
+  }
+  // ORs value v of entry n into the window at `at` = its byte ByteOf(n),
+  // every byte of the entry inside the window (Put checks each byte).
+  void PutInside(uint8_t* at, uint64_t n, uint32_t v) const {
+    const uint32_t part = v & mask();
+    if (bits_ == 32) {
+      at[0] = static_cast<uint8_t>(at[0] | part);
+      at[1] = static_cast<uint8_t>(at[1] | (part >> 8));
+      at[2] = static_cast<uint8_t>(at[2] | (part >> 16));
+      at[3] = static_cast<uint8_t>(at[3] | (part >> 24));
+      return;
+    }
+    const uint32_t shifted = bits_ == 12 && (n & 1) != 0 ? part << 4 : part;
+    at[0] = static_cast<uint8_t>(at[0] | shifted);
+    at[1] = static_cast<uint8_t>(at[1] | (shifted >> 8));
+  }
   // A value read from the copy in its 28-bit form: the 12-bit and 16-bit
   // marks from 0xFF7 / 0xFFF7 on take the high bits of the FAT32 marks.
   constexpr uint32_t Widen(uint32_t v) const {

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <type_traits>
 
 namespace resizer {
 
@@ -30,7 +31,7 @@ void FATProcessor::ReadFATCopy(uint32_t copy, uint32_t bits, uint32_t batch_sect
   const fat::FatEntryCodec codec(bits);
   const uint32_t width = bits == 12 ? 2 : bits / 8;  // bytes an entry touches
   const uint32_t sectors = CalculateFATSize();
-  const uint64_t first = reserved_sectors_ + uint64_t{sectors_per_fat_} * copy;
+  const uint64_t first = geometry_.reserved_sectors + uint64_t{geometry_.sectors_per_fat} * copy;
   const uint32_t last_entry = block_count_ + 1;
   AlignedBuffer buffer(size_t{batch_sectors} * sector_size_, sector_size_);
   uint32_t entry = 0;
@@ -45,12 +46,24 @@ void FATProcessor::ReadFATCopy(uint32_t copy, uint32_t bits, uint32_t batch_sect
       if ((codec.Get(b, 0, bytes, 0) & high) != high || codec.Get(b, 0, bytes, 1) != codec.mask()) flags_ |= 0x1;
     }
     // Every entry whose bytes lie in this batch (a batch holds whole pairs
-    // of 12-bit entries).
-    for (; entry <= last_entry && codec.ByteOf(entry) + width <= base + bytes; ++entry) {
-      if (entry < 2) continue;
-      const uint32_t v = codec.Widen(codec.Get(b, base, bytes, entry));
-      if (v != 0) RecordFATEntry(entry, v);
-    }
+    // of 12-bit entries), with the width fixed for the loop.
+    const auto entries = [&](auto width_bits) {
+      constexpr fat::FatEntryCodec fixed(decltype(width_bits)::value);
+      for (; entry <= last_entry; ++entry) {
+        const uint64_t at = fixed.ByteOf(entry);
+        if (at + width > base + bytes) break;
+        if (entry < 2) continue;
+        const uint32_t raw = at >= base ? fixed.GetInside(b + (at - base), entry) : fixed.Get(b, base, bytes, entry);
+        const uint32_t v = fixed.Widen(raw);
+        if (v != 0) RecordFATEntry(entry, v);
+      }
+    };
+    if (bits == 12)
+      entries(std::integral_constant<uint32_t, 12>());
+    else if (bits == 16)
+      entries(std::integral_constant<uint32_t, 16>());
+    else
+      entries(std::integral_constant<uint32_t, 32>());
     done += n;
   }
 }
@@ -95,16 +108,16 @@ void FATProcessor::CompareCopyHeads() {
   ReadSectors(0, 1, boot.Get());
   if (GetFSType() == kFSFAT32) {
     const uint32_t at = uint32_t{boot.Get()[0x32]} | (uint32_t{boot.Get()[0x33]} << 8);
-    if (at != 0 && at != 0xFFFF && at < reserved_sectors_) {
+    if (at != 0 && at != 0xFFFF && at < geometry_.reserved_sectors) {
       ReadSectors(at, 1, copy.Get());
       if (std::memcmp(boot.Get(), copy.Get(), 90) != 0)
         findings_.Add(0, "sector " + std::to_string(at), "the backup boot sector differs from the boot sector", true, 0);
     }
   }
-  if (!fats_mirrored_ || fat_count_ < 2) return;
-  ReadSectors(reserved_sectors_, 1, boot.Get());
-  for (uint32_t k = 1; k < fat_count_; ++k) {
-    ReadSectors(reserved_sectors_ + uint64_t{k} * sectors_per_fat_, 1, copy.Get());
+  if (!geometry_.fats_mirrored || geometry_.fat_count < 2) return;
+  ReadSectors(geometry_.reserved_sectors, 1, boot.Get());
+  for (uint32_t k = 1; k < geometry_.fat_count; ++k) {
+    ReadSectors(geometry_.reserved_sectors + uint64_t{k} * geometry_.sectors_per_fat, 1, copy.Get());
     const size_t n = GetFSType() == kFSFAT32 ? 8 : (geometry_.fat12 ? 3 : 4);
     if (std::memcmp(boot.Get(), copy.Get(), n) != 0) {
       findings_.Add(0, "FAT copy " + std::to_string(k + 1) + ", entries 0 and 1", "the FAT copies differ (copy 1 is used)", true, 0x2);
@@ -113,12 +126,12 @@ void FATProcessor::CompareCopyHeads() {
   }
 }
 
-void FATProcessor::ReadFATs(bool compare) {
+void FATProcessor::ReadFATs(bool compare, bool touch_bad) {
   if (compare) {
     findings_.Clear();
     // Any count up to 127 is read; the common tools make and accept 1 or 2.
-    if (fat_count_ > 2)
-      findings_.Add(0, "boot sector, byte 16", "FAT count " + std::to_string(fat_count_) + " (1 or 2 are usual)", true, 0);
+    if (geometry_.fat_count > 2)
+      findings_.Add(0, "boot sector, byte 16", "FAT count " + std::to_string(geometry_.fat_count) + " (1 or 2 are usual)", true, 0);
     CompareCopyHeads();
   }
   counted_.reset();
@@ -127,20 +140,15 @@ void FATProcessor::ReadFATs(bool compare) {
   first_copy_.clear();
   fat_entry_counter_ = 0;
   recording_ = true;
-  ReadFAT(fat_copy_in_use_);
+  ReadFAT(geometry_.fat_copy_in_use);
   counted_.reset(new CountedBitmap<Bitmap>(&used_));
   used_clusters_ = fat_entry_counter_;
   free_blocks_ = block_count_ - used_clusters_;
-  {
-    const uint32_t u = used_clusters_;
-    const uint32_t w = u < used_.End() ? used_.CountSet(u, used_.End()) : 0;
-    minimal_size_ = data_start_ + uint64_t{sectors_per_block_} * (uint64_t{u} + w);
-  }
-  if (compare && fats_mirrored_) {
+  if (compare && geometry_.fats_mirrored) {
     recording_ = false;
     try {
-      for (uint32_t copy = 0; copy < fat_count_; ++copy) {
-        if (copy == fat_copy_in_use_) continue;
+      for (uint32_t copy = 0; copy < geometry_.fat_count; ++copy) {
+        if (copy == geometry_.fat_copy_in_use) continue;
         compare_copy_ = copy;
         fat_entry_counter_ = 0;
         compare_next_ = 0;
@@ -151,7 +159,7 @@ void FATProcessor::ReadFATs(bool compare) {
       flags_ |= 0x2;
       const uint32_t at = used_.FindNextSet(compare_next_, used_.End());
       findings_.Add(0, "FAT copy " + std::to_string(compare_copy_ + 1) + ", near cluster " + std::to_string((at == kBitNotFound ? compare_next_ : at) + 2),
-                    "the FAT copies differ (copy " + std::to_string(fat_copy_in_use_ + 1) + " is used)", true, 0x2);
+                    "the FAT copies differ (copy " + std::to_string(geometry_.fat_copy_in_use + 1) + " is used)", true, 0x2);
     }
     recording_ = true;
   }
@@ -172,7 +180,7 @@ void FATProcessor::ReadFATs(bool compare) {
       ++bad_blocks_;
     }
   }
-  if (scan_mode_ == kScanTouch && bad_blocks_ != 0) {
+  if (touch_bad && bad_blocks_ != 0) {
     uint32_t t = 0;
     while (t < used_clusters_) {
       if (TableValue(t) != fat::kBadCluster) {
@@ -182,7 +190,7 @@ void FATProcessor::ReadFATs(bool compare) {
       const uint32_t first = ClusterOf(t);
       uint32_t n = 1;
       while (t + n < used_clusters_ && TableValue(t + n) == fat::kBadCluster && ClusterOf(t + n) == first + n) ++n;
-      ReadSectors(data_start_ + uint64_t{first} * sectors_per_block_, n * sectors_per_block_, nullptr);
+      ReadSectors(geometry_.data_start + uint64_t{first} * sectors_per_block_, n * sectors_per_block_, nullptr);
       t += n;
     }
   }

@@ -57,7 +57,7 @@ void FATProcessor::WriteFATCopy(uint32_t copy, uint32_t bits, uint32_t batch_sec
   const uint32_t end_mark = codec.end_of_chain();
   const uint32_t bad_mark = codec.bad_cluster();
   const uint32_t media = codec.media_mark();
-  const uint64_t first = reserved_sectors_ + uint64_t{sectors_per_fat_} * copy;
+  const uint64_t first = geometry_.reserved_sectors + uint64_t{geometry_.sectors_per_fat} * copy;
   AlignedBuffer buffer(size_t{batch_sectors} * sector_size_, sector_size_);
   uint8_t* b = buffer.Get();
   uint32_t rank = 0;
@@ -79,15 +79,21 @@ void FATProcessor::WriteFATCopy(uint32_t copy, uint32_t bits, uint32_t batch_sec
     if (v == fat::kBadCluster) return bad_mark;
     return 0;
   };
-  for (uint32_t done = 0; done < sectors_per_fat_;) {
-    const uint32_t n = std::min(batch_sectors, sectors_per_fat_ - done);
+  for (uint32_t done = 0; done < geometry_.sectors_per_fat;) {
+    const uint32_t n = std::min(batch_sectors, geometry_.sectors_per_fat - done);
     const size_t bytes = size_t{n} * sector_size_;
     std::memset(b, 0, bytes);
     // The entries of this batch (a batch holds whole pairs of 12-bit entries).
     const uint64_t base = uint64_t{done} * sector_size_;
-    for (; entry <= last_entry && entry < codec.EntryAt(base + bytes); ++entry) {
+    const uint64_t batch_end = base + bytes;
+    for (; entry <= last_entry && entry < codec.EntryAt(batch_end); ++entry) {
       const uint32_t v = entry == 0 ? media : entry == 1 ? end_mark : value_of(static_cast<uint32_t>(entry - 2));
-      if (v != 0) codec.Put(b, base, bytes, entry, v);
+      if (v == 0) continue;
+      const uint64_t at = codec.ByteOf(entry);
+      if (at >= base && at + (bits == 12 ? 2 : bits / 8) <= batch_end)
+        codec.PutInside(b + (at - base), entry, v);
+      else
+        codec.Put(b, base, bytes, entry, v);
     }
     WriteSectors(first + done, n, b);
     done += n;
@@ -150,15 +156,15 @@ const uint8_t* FATProcessor::BootSectorLabel() const {
 
 void FAT16Processor::ApplyVolumeLabel() {
   const uint32_t per_sector = sector_size_ / fat::kDirEntrySize;
-  if ((root_entries_in_use_ + per_sector - 1) / per_sector > root_sectors_) throw ResizeRequired(5, kSiteFile);
-  root_buffer_.Reset(size_t{root_sectors_} * sector_size_, sector_size_);
-  const uint64_t root = data_start_ - root_sectors_;
-  ReadDataSectors(root, root_sectors_, root_buffer_.Get());
-  RelabelRoot(root_buffer_.Get(), root_sectors_ * per_sector);
+  if ((root_entries_in_use_ + per_sector - 1) / per_sector > geometry_.root_sectors) throw ResizeRequired(5, kSiteFile);
+  root_buffer_.Reset(size_t{geometry_.root_sectors} * sector_size_, sector_size_);
+  const uint64_t root = geometry_.data_start - geometry_.root_sectors;
+  ReadDataSectors(root, geometry_.root_sectors, root_buffer_.Get());
+  RelabelRoot(root_buffer_.Get(), geometry_.root_sectors * per_sector);
   AlignedBuffer sector(sector_size_, sector_size_);
   ReadSectors(0, 1, sector.Get());
   if (!fat::IsFATBootSector(sector.Get())) throw InvalidFileSystem(6, kSiteFile);
-  WriteSectors(root, root_sectors_, root_buffer_.Get());
+  WriteSectors(root, geometry_.root_sectors, root_buffer_.Get());
   std::memcpy(sector.Get() + 43, BootSectorLabel(), 11);
   if (dirty_request_) SetDirtyFlag(sector.Get());
   WriteSectors(0, 1, sector.Get());
@@ -166,10 +172,10 @@ void FAT16Processor::ApplyVolumeLabel() {
 }
 
 void FAT32Processor::ApplyVolumeLabel() {
-  if (counted_ == nullptr || !root_.cluster().has_value() || !used_.Test(*root_.cluster())) throw CorruptFAT(7, kSiteFile);
+  if (counted_ == nullptr || !geometry_.root.cluster().has_value() || !used_.Test(*geometry_.root.cluster())) throw CorruptFAT(7, kSiteFile);
   // The root chain in chain order, bounded by the used clusters.
   std::vector<uint32_t> chain;
-  uint32_t t = TableIndexOf(*root_.cluster());
+  uint32_t t = TableIndexOf(*geometry_.root.cluster());
   for (;;) {
     if (chain.size() >= used_clusters_) throw CorruptFAT(8, kSiteFile);
     chain.push_back(ClusterOf(t));
@@ -185,14 +191,14 @@ void FAT32Processor::ApplyVolumeLabel() {
   if ((root_entries_in_use_ + per_cluster - 1) / per_cluster > chain.size()) throw ResizeRequired(11, kSiteFile);
   AlignedBuffer buffer(chain.size() * cluster_bytes, sector_size_);
   for (size_t i = 0; i < chain.size(); ++i)
-    ReadDataSectors(data_start_ + uint64_t{sectors_per_block_} * chain[i], sectors_per_block_,
+    ReadDataSectors(geometry_.data_start + uint64_t{sectors_per_block_} * chain[i], sectors_per_block_,
                     buffer.Get() + i * cluster_bytes);
   RelabelRoot(buffer.Get(), static_cast<uint32_t>(chain.size()) * per_cluster);
   AlignedBuffer sector(sector_size_, sector_size_);
   ReadSectors(0, 1, sector.Get());
   if (!fat::IsFATBootSector(sector.Get())) throw InvalidFileSystem(12, kSiteFile);
   for (size_t i = 0; i < chain.size(); ++i)
-    WriteSectors(data_start_ + uint64_t{sectors_per_block_} * chain[i], sectors_per_block_,
+    WriteSectors(geometry_.data_start + uint64_t{sectors_per_block_} * chain[i], sectors_per_block_,
                  buffer.Get() + i * cluster_bytes);
   std::memcpy(sector.Get() + 71, BootSectorLabel(), 11);
   if (dirty_request_) SetDirtyFlag(sector.Get());
@@ -201,7 +207,7 @@ void FAT32Processor::ApplyVolumeLabel() {
 }
 
 void FAT32Processor::WriteBackupBootSector(const uint8_t* sector) {
-  if (reserved_sectors_ > 6) WriteSectors(6, 1, sector);
+  if (geometry_.reserved_sectors > 6) WriteSectors(6, 1, sector);
 }
 
 void FATProcessor::SetParameters(const VolumeParameters* parameters) {
@@ -226,18 +232,17 @@ void FATProcessor::SetParameters(const VolumeParameters* parameters) {
 // ---- snapshot copy ----
 
 void FATProcessor::Copy() {
-  scan_mode_ = kScanTouch;
   const uint64_t before = sectors_written_;
-  const uint64_t in_use = reserved_sectors_ + uint64_t{sectors_per_fat_} * fat_copy_in_use_;
+  const uint64_t in_use = geometry_.reserved_sectors + uint64_t{geometry_.sectors_per_fat} * geometry_.fat_copy_in_use;
   const uint64_t in_use_end = in_use + CalculateFATSize();
-  const uint64_t all_end = reserved_sectors_ + uint64_t{sectors_per_fat_} * fat_count_;
+  const uint64_t all_end = geometry_.reserved_sectors + uint64_t{geometry_.sectors_per_fat} * geometry_.fat_count;
   const uint64_t after = all_end > in_use_end ? all_end - in_use_end : 0;
   StartProgress(before + uint64_t{block_count_} * sectors_per_block_ + in_use + after);
-  CopyChunks(true, data_start_, sectors_per_block_, block_count_, nullptr);
+  CopyChunks(true, geometry_.data_start, sectors_per_block_, block_count_, nullptr);
   if (in_use != 0) CopyChunks(false, 0, 1, static_cast<uint32_t>(in_use), nullptr);
   if (after != 0) CopyChunks(false, in_use_end, 1, static_cast<uint32_t>(after), nullptr);
   CheckCopiedSectorCount();
-  ReadAndScan(false);
+  ReadAndScan(false, kScanTouch);
 }
 
 // ---- post-copy fix-up ----
@@ -249,11 +254,11 @@ void FATProcessor::ReplayJournal(const VolumeParameters* parameters) {
   ReadSectors(0, 1, sector.Get());
   uint8_t* s = sector.Get();
   if (!fat::IsFATBootSector(s)) throw InvalidFileSystem(20, kSiteFile);
-  if (!root_.known()) {
+  if (!geometry_.root.known()) {
     // A processor made from a stored record knows no FAT32 root cluster.
     const uint32_t root = Common::Le32(s + 44);
     if (root < 2 || root - 2 >= block_count_) throw InvalidFileSystem(21, kSiteFile);
-    root_ = fat::RootPlace::AtCluster(root - 2);
+    geometry_.root = fat::RootPlace::AtCluster(root - 2);
   }
   // 1. Geometry, hidden sectors and the dirty flag.
   if (!p.keep_boot_sectors || p.set_dirty) {
@@ -268,31 +273,29 @@ void FATProcessor::ReplayJournal(const VolumeParameters* parameters) {
   }
   if (!filter_active_) {
     // 2. Mirror the copy in use.
-    if (fat_count_ < 2) return;
-    const uint32_t piece = std::max<uint32_t>(1, std::min(GetMaxIoBufferSize() / sector_size_, sectors_per_fat_));
+    if (geometry_.fat_count < 2) return;
+    const uint32_t piece = std::max<uint32_t>(1, std::min(GetMaxIoBufferSize() / sector_size_, geometry_.sectors_per_fat));
     AlignedBuffer buffer(size_t{piece} * sector_size_, sector_size_);
-    const uint64_t from = reserved_sectors_ + uint64_t{sectors_per_fat_} * fat_copy_in_use_;
-    for (uint32_t done = 0; done < sectors_per_fat_;) {
-      const uint32_t n = std::min(piece, sectors_per_fat_ - done);
+    const uint64_t from = geometry_.reserved_sectors + uint64_t{geometry_.sectors_per_fat} * geometry_.fat_copy_in_use;
+    for (uint32_t done = 0; done < geometry_.sectors_per_fat;) {
+      const uint32_t n = std::min(piece, geometry_.sectors_per_fat - done);
       ReadSectors(from + done, n, buffer.Get());
-      for (uint32_t copy = 0; copy < fat_count_; ++copy)
-        if (copy != fat_copy_in_use_)
-          WriteSectors(reserved_sectors_ + uint64_t{sectors_per_fat_} * copy + done, n, buffer.Get());
+      for (uint32_t copy = 0; copy < geometry_.fat_count; ++copy)
+        if (copy != geometry_.fat_copy_in_use)
+          WriteSectors(geometry_.reserved_sectors + uint64_t{geometry_.sectors_per_fat} * copy + done, n, buffer.Get());
       done += n;
     }
     return;
   }
   // 3. Delete the left-out files and write the FATs without their clusters.
-  scan_mode_ = kScanFilter;
-  ReadAndScan(false);
-  for (uint32_t copy = 0; copy < fat_count_; ++copy) WriteFAT(copy);
+  ReadAndScan(false, kScanFilter);
+  for (uint32_t copy = 0; copy < geometry_.fat_count; ++copy) WriteFAT(copy);
   // The in-memory state follows the written FAT: freed clusters lose their
   // used bits.
-  scan_mode_ = kScanPlain;
   ReadFATs(false);
   if (GetFSType() == kFSFAT32) {
     const uint32_t info = Common::Le16(s + 48);
-    if (info != 0 && info < reserved_sectors_) {
+    if (info != 0 && info < geometry_.reserved_sectors) {
       AlignedBuffer fsinfo(sector_size_, sector_size_);
       ReadSectors(info, 1, fsinfo.Get());
       uint8_t* f = fsinfo.Get();
@@ -300,7 +303,7 @@ void FATProcessor::ReplayJournal(const VolumeParameters* parameters) {
         Common::PutLe32(f + 488, free_blocks_);
         Common::PutLe32(f + 492, FirstFreeClusterNumber());
         WriteSectors(info, 1, f);
-        if (reserved_sectors_ > info + 6 && Common::Le16(s + 50) == 6) WriteSectors(info + 6, 1, f);
+        if (geometry_.reserved_sectors > info + 6 && Common::Le16(s + 50) == 6) WriteSectors(info + 6, 1, f);
       }
     }
   }

@@ -24,6 +24,7 @@ void RegisterHFSPlusProcessor() {
   FSCapabilities c = FamilyRecord("hfsplus", "HFS+", "hfsplus", kHfsPlusNames, kHfsSignatures, RecordArea::kHfsPlus);
   c.formats = true;
   c.excludes_swap_files = true;  // the files under /private/var/vm
+  c.quick_read_figures = true;   // the tree headers and the allocation file
   // `orvik replay` writes the journal home through the processor's own step.
   c.replays_journal = true;
   c.journal_replay = JournalReplay::kOwnStep;
@@ -35,6 +36,7 @@ void RegisterHFSXProcessor() {
   FSCapabilities c = FamilyRecord("hfsplus", "HFS+", "hfsx", kHfsxNames, kHfsSignatures, RecordArea::kHfsPlus);
   c.formats = true;
   c.excludes_swap_files = true;
+  c.quick_read_figures = true;
   c.replays_journal = true;
   c.journal_replay = JournalReplay::kOwnStep;
   FSTypeRegistry::Instance().Register(kFSHFSX, &MakeHFSXProcessor, c);

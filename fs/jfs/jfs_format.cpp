@@ -6,6 +6,7 @@
 #include "engine/fs_processor.h"
 #include "engine/volume_label.h"
 #include "foundation/common/random.h"
+#include "fs/jfs/jfs_block_map_writer.h"
 #include "fs/jfs/jfs_log.h"
 #include "fs/jfs/jfs_structures.h"
 
@@ -163,94 +164,13 @@ class Writer {
     WriteInodeMap(kFileset, e_byte + kInodeExtentBytes, e_byte, 4);
   }
 
-  // Dmap `d` of the image: the blocks below D and past the aggregate in use.
-  void BuildDmap(uint8_t* dmap, uint32_t d, uint32_t count) {
-    const uint32_t first = d * kBlocksPerDmap;
-    uint32_t used = 0;
-    for (uint32_t i = 0; i < kBlocksPerDmap; ++i) {
-      const bool set = first + i < g_.first_data_block || i >= count;
-      if (!set) continue;
-      if (i < count) ++used;
-      for (size_t map : {dmap::kWorkingMap, dmap::kPersistentMap}) {
-        uint8_t* w = dmap + map + (i >> 5) * 4;
-        PutLe32(w, Le32(w) | (0x80000000u >> (i & 31)));
-      }
-    }
-    PutLe32(dmap + dmap::kBlocks, count);
-    PutLe32(dmap + dmap::kFree, count - used);
-    PutLe64(dmap + dmap::kStart, first);
-    PutLe32(dmap + dmap::kLeaves, 256);
-    PutLe32(dmap + dmap::kLog2Leaves, 8);
-    PutLe32(dmap + dmap::kFirstLeaf, 85);
-    PutLe32(dmap + dmap::kHeight, 4);
-    dmap[dmap::kMinLeafValue] = 5;
-    int8_t* tree = reinterpret_cast<int8_t*>(dmap + dmap::kTree);
-    for (uint32_t w = 0; w < dmap::kMapWords; ++w) tree[85 + w] = DmapLeafValue(Le32(dmap + dmap::kWorkingMap + w * 4));
-  }
-
-  // The control page at image page `counter` and everything below it.
-  int8_t BuildControlPages(uint8_t* image, uint32_t level, uint32_t first, uint32_t count, uint32_t& counter) {
-    uint8_t* page = image + size_t{counter++} * kPageSize;
-    PutLe32(page + dmapctl::kLeaves, 1024);
-    PutLe32(page + dmapctl::kLog2Leaves, 10);
-    PutLe32(page + dmapctl::kFirstLeaf, 341);
-    PutLe32(page + dmapctl::kHeight, 5);
-    const int8_t minimum = static_cast<int8_t>(13 + 10 * level);
-    page[dmapctl::kMinLeafValue] = static_cast<uint8_t>(minimum);
-    int8_t* tree = reinterpret_cast<int8_t*>(page + dmapctl::kTree);
-    const uint64_t span = uint64_t{1} << (13 + 10 * level);
-    const uint32_t children = static_cast<uint32_t>((uint64_t{count} + span - 1) / span);
-    for (uint32_t i = 0; i < 1024; ++i) tree[341 + i] = -1;
-    for (uint32_t i = 0; i < children; ++i) {
-      const uint32_t c = static_cast<uint32_t>(std::min<uint64_t>(span, count));
-      if (level > 0) {
-        tree[341 + i] = BuildControlPages(image, level - 1, first, c, counter);
-      } else {
-        uint8_t* dmap = image + size_t{counter++} * kPageSize;
-        BuildDmap(dmap, first / kBlocksPerDmap, c);
-        tree[341 + i] = InitBuddyTree(reinterpret_cast<int8_t*>(dmap + dmap::kTree), 256, 5);
-      }
-      first += c;
-      count -= c;
-    }
-    return InitBuddyTree(tree, 1024, minimum);
-  }
-
   void WriteBlockMap() {
     const uint32_t pages = BlockMapPages(g_.blocks);
     AlignedBuffer image(size_t{pages} * kPageSize, g_.sector_size);
     std::memset(image.Get(), 0, size_t{pages} * kPageSize);
-    const uint32_t B = g_.blocks, ag = g_.ag_size, l2ag = Log2(ag);
-    const uint32_t top = B > 0x800000 ? 1 : 0;
-    uint32_t counter = 3 - top;
-    const int8_t root = BuildControlPages(image.Get(), top, 0, B, counter);
-    // The spare dmap after the last one: all its blocks beyond the aggregate.
-    const uint32_t ndmaps = DmapCount(B);
-    if (DmapPage(ndmaps) < pages) BuildDmap(image.At(size_t{DmapPage(ndmaps)} * kPageSize), ndmaps, kBlocksPerDmap);
-    uint8_t* c = image.Get();
-    const uint32_t groups = (B + ag - 1) / ag;
-    PutLe64(c + bmap::kBlocks, B);
-    PutLe64(c + bmap::kFree, B - g_.first_data_block);
-    PutLe32(c + bmap::kLog2BlocksPerPage, Log2(kPageSize / g_.block_size));
-    PutLe32(c + bmap::kGroupCount, groups);
-    PutLe32(c + bmap::kTopLevel, top);
-    PutLe32(c + bmap::kHighestGroup, (g_.first_data_block - 1) / ag);
-    PutLe32(c + bmap::kPreferredGroup, 0);
-    const uint32_t aglevel = ag > 0x800000 ? 1 : 0;
-    const int32_t h = static_cast<int32_t>(l2ag) - 13 - 10 * static_cast<int32_t>(aglevel);
-    const int32_t height = h >> 1;
-    PutLe32(c + bmap::kGroupLevel, aglevel);
-    PutLe32(c + bmap::kGroupHeight, static_cast<uint32_t>(height));
-    PutLe32(c + bmap::kGroupWidth, 1u << (h & 1));
-    PutLe32(c + bmap::kGroupStart, static_cast<uint32_t>(((1 << ((5 - height) * 2)) - 1) / 3));
-    PutLe32(c + bmap::kLog2AgSize, l2ag);
-    PutLe64(c + bmap::kAgSize, ag);
-    for (uint32_t k = 0; k < groups; ++k) {
-      const uint64_t from = uint64_t{k} * ag, to = std::min<uint64_t>(from + ag, B);
-      const uint64_t used = g_.first_data_block > from ? std::min<uint64_t>(g_.first_data_block, to) - from : 0;
-      PutLe64(c + bmap::kGroupFree + 8 * k, (to - from) - used);
-    }
-    c[bmap::kMaxFreeBuddy] = static_cast<uint8_t>(root);
+    Bitmap used(g_.blocks);
+    used.MarkRange(0, g_.first_data_block, true);
+    BuildBlockMapImage(g_, used, image.Get());
     Write(kBlockMapOffset, image.Get(), size_t{pages} * kPageSize);
     p_.UpdateProgress();
   }
@@ -371,10 +291,27 @@ SuperblockGeometry PlanFormat(uint32_t sector_size, uint64_t partition_sectors, 
   return g;
 }
 
+uint32_t LogPages(const SuperblockGeometry& g) {
+  return static_cast<uint32_t>(uint64_t{g.log_length} * g.sectors_per_block / g.sectors_per_page) / 4 * 4;
+}
+
+void WriteFreshLog(FSProcessor& p, const SuperblockGeometry& g, const uint16_t* label, uint8_t* log_id) {
+  Writer(p, g).FormatLog(LogPages(g), label, log_id);
+}
+
+void WriteAggregateInodeTables(FSProcessor& p, const SuperblockGeometry& g, uint32_t stamp) {
+  Writer(p, g).WriteAggregateInodes(stamp);
+}
+
+void WriteBothSuperblocks(FSProcessor& p, const SuperblockGeometry& g, uint32_t stamp, const uint16_t* label,
+                          const uint8_t* volume_id, const uint8_t* log_id) {
+  Writer(p, g).WriteSuperblocks(stamp, label, volume_id, log_id);
+}
+
 void WriteFormat(FSProcessor& p, const SuperblockGeometry& g, const uint16_t* label, const uint8_t* volume_id) {
   Writer w(p, g);
   // Log pages: the log's length in whole pages, a multiple of four.
-  const uint32_t pages = static_cast<uint32_t>(uint64_t{g.log_length} * g.sectors_per_block / g.sectors_per_page) / 4 * 4;
+  const uint32_t pages = LogPages(g);
   AlignedBuffer first(g.sector_size, g.sector_size);
   p.ReadSectors(0, 1, first.Get());
   const bool keep_boot = std::memcmp(first.Get() + 36, "JFS     ", 8) == 0;

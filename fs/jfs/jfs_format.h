@@ -38,5 +38,17 @@ SuperblockGeometry PlanFormat(uint32_t sector_size, uint64_t partition_sectors, 
 // sectors it writes.
 void WriteFormat(FSProcessor& p, const SuperblockGeometry& g, const uint16_t* label, const uint8_t* volume_id);
 
+// Pieces of the format a resize writes afresh on its destination, each
+// counting its sectors (UpdateProgress after each): the inline log (pages 1
+// to LogPages - 1, `log_id` its new identity; (LogPages - 1) pages), both
+// aggregate inode maps and tables (4 pages and 2 x 16 KiB), both superblocks
+// (2 pages). The fileset's inode-map inode in the tables maps the format's
+// two pages: a resize rebuilds it.
+uint32_t LogPages(const SuperblockGeometry& g);
+void WriteFreshLog(FSProcessor& p, const SuperblockGeometry& g, const uint16_t* label, uint8_t* log_id);
+void WriteAggregateInodeTables(FSProcessor& p, const SuperblockGeometry& g, uint32_t stamp);
+void WriteBothSuperblocks(FSProcessor& p, const SuperblockGeometry& g, uint32_t stamp, const uint16_t* label,
+                          const uint8_t* volume_id, const uint8_t* log_id);
+
 }  // namespace jfs
 }  // namespace resizer

@@ -11,6 +11,7 @@
 #include "fs/jfs/jfs_format.h"
 #include "fs/jfs/jfs_log_replay.h"
 #include "fs/jfs/jfs_structures.h"
+#include "fs/jfs/jfs_resize.h"
 #include "fs/jfs/jfs_volume_check.h"
 
 #include <cstring>
@@ -23,7 +24,8 @@ namespace {
 constexpr unsigned kSiteFile = 0x90100003;
 
 constexpr const char* kResizeNotBuilt =
-    "a JFS volume cannot yet be resized or copied to another volume: moving its inodes, trees and maps is not built";
+    "a JFS volume cannot yet be resized in place or moved over its own sectors: only a copy to a place that does "
+    "not overlap it is built";
 
 }  // namespace
 
@@ -103,7 +105,7 @@ void JFSProcessor::CheckVolume() {
   // on-disk block map, which the mount may have left behind, is not compared.
   const bool mounted = (geometry_.state & jfs::kStateMounted) != 0;
   Bitmap used;
-  const jfs::VolumeCheckResult r = jfs::CheckVolume(*this, geometry_, !mounted, used);
+  jfs::VolumeCheckResult r = jfs::CheckVolume(*this, geometry_, !mounted, used);
   free_blocks_ = r.free_blocks;
   minimal_size_ = uint64_t{sectors_per_block_} * r.minimal_blocks;
   inode_count_ = r.inode_count;
@@ -122,6 +124,7 @@ void JFSProcessor::CheckVolume() {
                   "free count " + std::to_string(r.control_free) + " where the dmaps hold " + std::to_string(r.free_blocks));
   for (const jfs::MapFinding& f : r.findings) findings_.Add(f.code, f.where, f.what);
   used_.Swap(used);
+  collections_ = std::move(r.collections);
   check_done_ = true;
 }
 
@@ -142,6 +145,7 @@ void JFSProcessor::ReadQuick() {
 
 void JFSProcessor::ReadControlStructures(uint32_t mode, const PartitionInformation* known) {
   RequireSuperblock();
+  collections_ = jfs::VolumeCollections{};
   if ((mode & 1) != 0) {
     ReadQuick();
     return;
@@ -164,18 +168,22 @@ void JFSProcessor::ReadControlStructures(uint32_t mode, const PartitionInformati
   CheckVolume();
 }
 
-void JFSProcessor::CalculateParameters(const VolumeParameters* parameters, FSProcessor* source) {
-  // A copy into a new layout needs the resize, of which only the block
-  // views, the block remap and the common numbering are built
-  // (jfs_resize_*.h): refused before anything is read or written.
-  if (source != nullptr) RefuseLayout(true, 3, kSiteFile, kResizeNotBuilt);
-  const uint32_t spb = parameters != nullptr ? parameters->sectors_per_block : 0;
-  const jfs::SuperblockGeometry g = jfs::PlanFormat(sector_size_, partition_size_, spb);
+void JFSProcessor::AdoptLayout(const jfs::SuperblockGeometry& g) {
   geometry_ = g;
   sectors_per_block_ = g.sectors_per_block;
   block_count_ = g.blocks;
   fs_size_ = g.fs_sectors;
   sectors_per_512_ = static_cast<uint16_t>(512 / sector_size_);
+}
+
+void JFSProcessor::CalculateParameters(const VolumeParameters* parameters, FSProcessor* source) {
+  if (source != nullptr) {
+    PlanCopy(parameters, *source);
+    return;
+  }
+  const uint32_t spb = parameters != nullptr ? parameters->sectors_per_block : 0;
+  const jfs::SuperblockGeometry g = jfs::PlanFormat(sector_size_, partition_size_, spb);
+  AdoptLayout(g);
   free_blocks_ = g.blocks - g.first_data_block;
   minimal_size_ = uint64_t{g.first_data_block} * g.sectors_per_block;
   inode_count_ = jfs::kInodesPerExtent;
@@ -191,7 +199,41 @@ void JFSProcessor::CalculateParameters(const VolumeParameters* parameters, FSPro
   format_planned_ = true;
 }
 
-void JFSProcessor::Resize(FSProcessor&) { RefuseLayout(true, 5, kSiteFile, kResizeNotBuilt); }
+// The destination's layout for a copy of `source`: the format's layout for
+// this placement with the source's blocks. A move or resize over the
+// source's own sectors is not built and is refused here, before anything is
+// read or written.
+void JFSProcessor::PlanCopy(const VolumeParameters* parameters, FSProcessor& source) {
+  auto* jfs = dynamic_cast<JFSProcessor*>(&source);
+  if (jfs == nullptr || source.GetFSType() != kFSJFS) throw ResizeImpossible(7, kSiteFile);
+  if (PartitionsOverlap(*this, source)) RefuseLayout(true, 3, kSiteFile, kResizeNotBuilt);
+  if (source.sector_size() != sector_size_)
+    RefuseLayout(true, 8, kSiteFile, "a JFS copy keeps its sector size: the destination's sectors differ");
+  const uint32_t spb = jfs->geometry().sectors_per_block;
+  if (parameters != nullptr && parameters->sectors_per_block != 0 && parameters->sectors_per_block != spb)
+    RefuseLayout(true, 9, kSiteFile, "a JFS copy keeps its " + std::to_string(jfs->geometry().block_size) + "-byte blocks");
+  const jfs::SuperblockGeometry g = jfs::PlanFormat(sector_size_, partition_size_, spb);
+  AdoptLayout(g);
+  std::memcpy(label_, source.label(), sizeof(label_));
+  std::memcpy(volume_id_, source.volume_id(), sizeof(volume_id_));
+  copy_planned_ = true;
+  format_planned_ = false;
+}
+
+void JFSProcessor::Resize(FSProcessor& source) {
+  auto* jfs = dynamic_cast<JFSProcessor*>(&source);
+  if (jfs == nullptr || !copy_planned_) throw ResizeImpossible(10, kSiteFile);
+  if (PartitionsOverlap(*this, source)) RefuseLayout(true, 5, kSiteFile, kResizeNotBuilt);
+  source.ReadControlStructures(0, nullptr);
+  if (jfs->reads_replayed_view())
+    RefuseLayout(true, 11, kSiteFile, "the source's log holds committed transactions: replay it first (orvik replay)");
+  if (!jfs->check_done()) throw ResizeImpossible(12, kSiteFile);
+  jfs::ResizeVolume(*jfs, *this);
+  superblock_read_ = true;
+  check_done_ = false;
+  copy_planned_ = false;
+  ReadControlStructures(0, nullptr);
+}
 
 void JFSProcessor::Format() {
   if (!format_planned_) throw FormatImpossible(6, kSiteFile);

@@ -4,6 +4,7 @@
 #include "engine/bitmap.h"
 #include "engine/fs_processor.h"
 #include "fs/jfs/jfs_superblock_validator.h"
+#include "fs/jfs/jfs_volume_check.h"
 
 #include <cstdint>
 #include <memory>
@@ -30,8 +31,10 @@ namespace resizer {
 // CalculateParameters without a source lays out a new volume (jfs_format.h)
 // and Format writes it.
 //
-// NOTE: the resize is not whole yet: CalculateParameters with a source and
-// Resize refuse with the reason, before anything is read or written.
+// CalculateParameters with a source lays out a copy of it on this placement
+// and Resize writes it (jfs_resize.h). NOTE: a resize in place or a move over
+// the source's own sectors is not built: refused with the reason, before
+// anything is read or written.
 class JFSProcessor : public FSProcessor {
  public:
   uint32_t GetFSType() const override;
@@ -54,6 +57,10 @@ class JFSProcessor : public FSProcessor {
   bool reads_replayed_view() const { return replayed_view_ != nullptr; }
 
   const jfs::SuperblockGeometry& geometry() const { return geometry_; }
+  // What the last full check collected (empty before one, and after the
+  // quick form or a known record): the input of a resize of this volume.
+  const jfs::VolumeCollections& collections() const { return collections_; }
+  bool check_done() const { return check_done_; }
 
  private:
   void RequireSuperblock() const;
@@ -61,6 +68,8 @@ class JFSProcessor : public FSProcessor {
   void PrepareLog();
   void CheckVolume();
   void ReadQuick();
+  void PlanCopy(const VolumeParameters* parameters, FSProcessor& source);
+  void AdoptLayout(const jfs::SuperblockGeometry& g);
 
   bool superblock_read_ = false;
   jfs::SuperblockGeometry geometry_;
@@ -72,7 +81,9 @@ class JFSProcessor : public FSProcessor {
   uint64_t directory_page_count_ = 0;
   bool check_done_ = false;
   bool format_planned_ = false;    // CalculateParameters laid out a new volume
+  bool copy_planned_ = false;      // CalculateParameters laid out a copy of a source
   Bitmap used_;                    // B + F + L bits found by the walk, the log set
+  jfs::VolumeCollections collections_;  // inode map, extents and bitmaps the walk collected
   std::unique_ptr<Fdisk::SimpleDisk> replayed_view_;  // the volume as replayed, over the placement's disk
 };
 

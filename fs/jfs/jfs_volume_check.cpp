@@ -4,7 +4,9 @@
 #include "engine/buffers.h"
 #include "engine/engine_errors.h"
 #include "engine/fs_processor.h"
+#include "fs/jfs/jfs_attribute_check.h"
 #include "fs/jfs/jfs_block_map.h"
+#include "fs/jfs/jfs_dtree_check.h"
 #include "fs/jfs/jfs_structures.h"
 
 #include <algorithm>
@@ -31,7 +33,9 @@ class Walk {
  private:
   uint8_t* PageBuffer(uint32_t level) { return pages_.At(level * kPageSize); }
   void ReadBlocks(uint64_t block, uint32_t count, void* buffer);
-  void Claim(uint64_t address, uint64_t length);
+  // What a claimed extent holds, for the data and index bitmaps.
+  enum class Kind { kMetadata, kData, kIndex, kDtreePage };
+  void Claim(uint64_t address, uint64_t length, Kind kind = Kind::kMetadata);
   const uint8_t* ReadMapInode(uint64_t table_byte, uint8_t* page);
   void ReadInodeMapPages();
   void WalkInodeMapXtree(const uint8_t* p, uint16_t capacity, bool collect, uint32_t& counter, uint32_t depth);
@@ -56,9 +60,10 @@ class Walk {
   std::vector<uint32_t> extent_rank_;           // per extent number: backed index, or ~0
   Bitmap used_inodes_, freed_inodes_;
   uint32_t inode_count_ = 0, free_inode_count_ = 0, last_dir_address_ = 0;
-  uint64_t data_blocks_ = 0, index_pages_ = 0, directory_pages_ = 0, compare_pages_ = 0;
+  uint64_t data_blocks_ = 0, index_pages_ = 0, directory_pages_ = 0, compare_pages_ = 0, first_copy_pages_ = 0;
   VolumeCheckResult result_;
   std::vector<MapFinding>& findings_ = result_.findings;
+  DtreeRules dtree_rules_{findings_};
   // Per backed-inode index: names found in directories, link count, whether
   // a directory; each directory entry as (directory, inode).
   std::vector<uint32_t> names_, links_;
@@ -66,6 +71,7 @@ class Walk {
   std::vector<std::pair<uint32_t, uint32_t>> entries_;
   uint32_t current_ = 0;  // index of the inode being checked
   void CheckNames();
+  void HandOutCollections();
   void CheckInodeMapLists(const uint8_t* control, uint32_t iags);
 };
 
@@ -150,6 +156,17 @@ void Walk::CheckNames() {
   }
 }
 
+// The inode map's pages, extents and used inodes go to the result; the walk
+// needs them no more.
+void Walk::HandOutCollections() {
+  VolumeCollections& c = result_.collections;
+  c.imap_pages = imap_pages_;
+  for (const auto& [first, address] : extent_by_inode_) c.inode_by_extent[address] = first;
+  c.extent_by_inode = std::move(extent_by_inode_);
+  c.extent_rank = std::move(extent_rank_);
+  c.used_inodes = std::move(used_inodes_);
+}
+
 void Walk::ReadBlocks(uint64_t block, uint32_t count, void* buffer) {
   if (block + count > uint64_t{g_.blocks} + g_.fsck_length + g_.log_length)
     ThrowInternalError(1, kSiteFile, "Internal error: attempt to read outside partition");
@@ -157,11 +174,16 @@ void Walk::ReadBlocks(uint64_t block, uint32_t count, void* buffer) {
 }
 
 // Marks an extent, which no walk may have named before.
-void Walk::Claim(uint64_t address, uint64_t length) {
+void Walk::Claim(uint64_t address, uint64_t length, Kind kind) {
   if (address + length > used_.End()) ThrowInternalError(2, kSiteFile, "Internal error: invalid bitmap index");
   const uint32_t a = static_cast<uint32_t>(address), e = static_cast<uint32_t>(address + length);
   if (used_.CountSet(a, e) != 0) throw CorruptBlockBitmap(3, kSiteFile);
   used_.MarkRange(a, e, true);
+  if (kind == Kind::kMetadata) return;
+  // Data and tree pages lie below B (the log and fsck area are metadata).
+  if (e > g_.blocks) throw CorruptBlockBitmap(76, kSiteFile);
+  if (kind != Kind::kIndex) result_.collections.data.MarkRange(a, e, true);
+  if (kind != Kind::kData) result_.collections.index.MarkRange(a, e, true);
 }
 
 // The fileset inode-map inode of the aggregate table at `table_byte`.
@@ -191,6 +213,7 @@ void Walk::ReadInodeMapPages() {
     std::memcpy(root, inode.tree_root(), sizeof(root));
     std::memset(root + xt::kNext, 0, 8);
     uint32_t counter = 0;
+    if (copy == 1) first_copy_pages_ = index_pages_;
     WalkInodeMapXtree(root, xt::kRootEntries, copy == 0, counter, 0);
     const uint64_t found = copy == 0 ? imap_pages_.size() : counter;
     if (found != pages) throw CorruptInodeBitmap(6, kSiteFile);
@@ -225,10 +248,14 @@ void Walk::WalkInodeMapXtree(const uint8_t* p, uint16_t capacity, bool collect, 
     if (collect) {
       Claim(xad.address(), bpp_);
       ++index_pages_;
-    } else if (++compare_pages_ > index_pages_) {
+    } else if (++compare_pages_ > first_copy_pages_) {
       // The second copy has no more tree pages than the first: a copy whose
       // pages name each other again and again ends here.
       ThrowInternalError(75, kSiteFile, "Internal error: corrupt second copy of inode map");
+    } else if (used_.CountSet(xad.address(), xad.address() + bpp_) == 0) {
+      // The second copy's own tree page (the IAG pages are shared).
+      Claim(xad.address(), bpp_);
+      ++index_pages_;
     }
     uint8_t* child = PageBuffer(depth);
     ReadBlocks(xad.address(), bpp_, child);
@@ -412,6 +439,7 @@ bool Walk::CheckInode(const uint8_t* record, uint32_t number) {
       }
       uint8_t droot[ino::kTreeRootBytes];
       std::memcpy(droot, inode.tree_root(), sizeof(droot));
+      dtree_rules_.BeginDirectory(number);
       WalkDtree(droot, true, GetDtreeLevel(droot), 0);
       break;
     }
@@ -426,8 +454,12 @@ bool Walk::CheckInode(const uint8_t* record, uint32_t number) {
     if (ea.address() < g_.first_data_block || uint64_t{ea.address()} + ea.length() > g_.blocks || ea.length() == 0 ||
         ea.length() != needed)
       throw CorruptAttributeList(36, kSiteFile);
-    Claim(ea.address(), ea.length());
+    Claim(ea.address(), ea.length(), Kind::kData);
     data_blocks_ += ea.length();
+    CheckAttributeExtent(reader_, g_, ea, inode.ea_size(), number, findings_);
+  } else if ((inode.ea_flags() & kEaInline) != 0) {
+    CheckAttributeList(record + kInlineEaOffset, kInlineEaBytes, inode.ea_size(),
+                       "inode " + std::to_string(number) + " inline attributes", findings_);
   }
   return true;
 }
@@ -462,7 +494,7 @@ void Walk::WalkXtree(const uint8_t* p, uint16_t capacity, uint64_t& counted, uin
     for (uint16_t i = xt::kFirstEntry; i < x.next_index(); ++i) {
       const XadView xad = x.entry(i);
       if (xad.length() != bpp_) throw CorruptInode(44, kSiteFile);
-      Claim(xad.address(), bpp_);
+      Claim(xad.address(), bpp_, Kind::kIndex);
       uint8_t* child = PageBuffer(level - 1);
       ReadBlocks(xad.address(), bpp_, child);
       ++(dir_entries != 0 ? directory_pages_ : index_pages_);
@@ -477,11 +509,11 @@ void Walk::WalkXtree(const uint8_t* p, uint16_t capacity, uint64_t& counted, uin
   for (uint16_t i = xt::kFirstEntry; i < x.next_index(); ++i) {
     const XadView xad = x.entry(i);
     if (dir_entries == 0) {
-      Claim(xad.address(), xad.length());
+      Claim(xad.address(), xad.length(), Kind::kData);
       data_blocks_ += xad.length();
     } else {
       if (xad.length() == 0 || xad.length() > bpp_) throw CorruptDirectory(46, kSiteFile);
-      Claim(xad.address(), xad.length());
+      Claim(xad.address(), xad.length(), Kind::kIndex);
       uint8_t* page = PageBuffer(kMaxTreeDepth);
       std::memset(page, 0, kPageSize);
       ReadBlocks(xad.address(), xad.length(), page);
@@ -545,6 +577,7 @@ void Walk::WalkDtree(const uint8_t* p, bool root, uint32_t level, uint32_t depth
     table_entries = (slots - d.table_slot()) * dt::kSlotSize;
   }
   if (d.entry_count() > table_entries) throw CorruptDirectory(59, kSiteFile);
+  dtree_rules_.BeginPage(d, slots);
   const bool leaf = d.is_leaf();
   if (!leaf && !d.is_internal()) throw CorruptDirectory(60, kSiteFile);
   if (!leaf && level == 0) throw CorruptDirectory(61, kSiteFile);
@@ -568,11 +601,12 @@ void Walk::WalkDtree(const uint8_t* p, bool root, uint32_t level, uint32_t depth
     } else {
       const PxdView child{slot + dt::kInternalChild};
       if (child.length() != bpp_) throw CorruptDirectory(66, kSiteFile);
-      Claim(child.address(), bpp_);
+      Claim(child.address(), bpp_, Kind::kDtreePage);
       ++directory_pages_;
       // Level l's child lands in buffer l - 1: this page stays intact.
       uint8_t* page = PageBuffer(level - 1);
       ReadBlocks(child.address(), bpp_, page);
+      dtree_rules_.EnterChild(e);
       WalkDtree(page, false, level - 1, depth + 1);
     }
     // The entry's continuation chain: at most one step per slot.
@@ -585,12 +619,16 @@ void Walk::WalkDtree(const uint8_t* p, bool root, uint32_t level, uint32_t depth
       next = static_cast<int8_t>(d.slot(at)[dt::kSlotNext]);
     }
   }
+  dtree_rules_.EndPage();
 }
 
 VolumeCheckResult Walk::Run(bool compare_block_map) {
   const uint64_t bits = uint64_t{g_.blocks} + g_.fsck_length + g_.log_length;
   mounted_ = !compare_block_map;
+  dtree_rules_.ReadVolume(reader_, g_);
   used_.Reset(static_cast<uint32_t>(bits));
+  result_.collections.data.Reset(g_.blocks);
+  result_.collections.index.Reset(g_.blocks);
   used_.MarkRange(0, g_.fixed_metadata_end, true);
   used_.MarkRange(g_.log_start, g_.log_start + g_.log_length, true);
   ReadInodeMap();
@@ -625,6 +663,7 @@ VolumeCheckResult Walk::Run(bool compare_block_map) {
   result_.minimal_blocks = used_.EstimateMinimalSize();
   result_.data_blocks = data_blocks_;
   result_.directory_pages = directory_pages_;
+  HandOutCollections();
   if (!compare_block_map) return result_;
 
   Bitmap disk;

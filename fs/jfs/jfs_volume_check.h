@@ -16,6 +16,29 @@ class FSProcessor;
 
 namespace jfs {
 
+// What a full walk collected, for a resize of the volume.
+struct VolumeCollections {
+  // The fileset inode map's pages, first block of each, in file order
+  // (entry 0 the control page, entry k the page of IAG k - 1).
+  std::vector<uint32_t> imap_pages;
+  // Every backed inode extent, both ways: first inode -> first block, and
+  // first block -> first inode.
+  std::map<uint32_t, uint32_t> extent_by_inode;
+  std::map<uint32_t, uint32_t> inode_by_extent;
+  // Per extent number (inode >> 5) of the map, its rank among the backed
+  // extents in inode order; ~0 when not backed.
+  std::vector<uint32_t> extent_rank;
+  // Bit rank x 32 + (inode & 31) set for each inode in use (backed bits).
+  Bitmap used_inodes;
+  // B bits: file and symlink data, EA extents and the dtree pages below the
+  // roots (`data`); xtree internal pages of files and directory index
+  // tables, index-table pages and the dtree pages below the roots (`index`).
+  // The dtree pages are the blocks set in both; every block of either is
+  // used, and no inode extent, inode-map page or fixed-area block is in them.
+  Bitmap data;
+  Bitmap index;
+};
+
 // What a full walk found.
 struct VolumeCheckResult {
   uint32_t free_blocks = 0;       // B minus the blocks below B the walk found
@@ -34,6 +57,8 @@ struct VolumeCheckResult {
   // counts and trees), and inodes in use that no directory names: damage
   // that does not stop the walk.
   std::vector<MapFinding> findings;
+
+  VolumeCollections collections;  // what the walk collected
 };
 
 // Walks the fileset of the volume `g` describes through the processor's

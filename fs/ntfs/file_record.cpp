@@ -180,10 +180,9 @@ uint8_t* FileRecord::Atributes() const {
 
 uint8_t* FileRecord::FindAttr(uint32_t type, uint32_t lowest_vcn, const uint8_t* name, uint32_t name_length) const {
   if (type == kAttrEnd) ThrowInternalError(20, kSiteFile, "Internal error: invalid attribute type in FileRecord::FindAttr");
-  for (uint8_t* attr : EachAttribute()) {
-    const AttributeView a(attr);
+  for (const MutableAttributeView a : EachAttribute()) {
     if (a.type() != type || a.lowest_vcn() != lowest_vcn) continue;
-    if (CompareNames(a.name(), a.name_length(), name, name_length)) return attr;
+    if (CompareNames(a.name(), a.name_length(), name, name_length)) return a.data();
   }
   return nullptr;
 }
@@ -192,18 +191,17 @@ uint8_t* FileRecord::FindAttrByEntry(const uint8_t* entry) const {
   const AttrListEntryView e(entry);
   CheckReference(FileReference(e.reference()));
   if (e.type() == kAttrEnd) BadList(21);
-  for (uint8_t* attr : EachAttribute()) {
-    const AttributeView a(attr);
+  for (const MutableAttributeView a : EachAttribute()) {
     if (a.type() == e.type() && a.attribute_id() == e.attribute_id() && a.lowest_vcn() == e.lowest_vcn() &&
         CompareNames(a.name(), a.name_length(), e.name(), e.name_length()))
-      return attr;
+      return a.data();
   }
   return nullptr;
 }
 
 uint8_t* FileRecord::ResizeAttr(uint8_t* attr, uint32_t new_length, bool insert) {
   uint8_t* p = Header();
-  const uint32_t old = insert ? 0 : Le32(attr + 4);
+  const uint32_t old = insert ? 0 : AttributeView(attr).length();
   const uint32_t rounded = (new_length + 7) / 8 * 8;
   const int64_t delta = int64_t{rounded} - old;
   if (delta >= 0 && new_length <= old) return attr;
@@ -231,8 +229,7 @@ uint8_t* FileRecord::ResizeAttr(uint8_t* attr, uint32_t new_length, bool insert)
 
 bool FileRecord::HasAllocation() const {
   const uint32_t base = BaseRecord();
-  for (const uint8_t* attr : EachAttribute()) {
-    const AttributeView a(attr);
+  for (const AttributeView a : EachAttribute()) {
     if (a.non_resident() || a.type() == kAttrIndexRoot || a.is_attribute_list()) return true;
     if (a.type() == kAttrFileName && (base == kRecordLogFile || base == kRecordBitmap)) return true;
   }

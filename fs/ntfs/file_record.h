@@ -142,8 +142,8 @@ void AttrListContext::EnumAttrs(uint32_t type, F&& f) {
     }
     return;
   }
-  for (uint8_t* attr : base_.EachAttribute())
-    if (ntfs::Le32(attr) == type) f(attr, *this);
+  for (const ntfs::MutableAttributeView a : base_.EachAttribute())
+    if (a.type() == type) f(a.data(), *this);
 }
 
 }  // namespace resizer

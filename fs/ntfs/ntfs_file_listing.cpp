@@ -90,8 +90,7 @@ const unsigned short* NTFSProcessor::FileInfo::get_short_name() {
       cursor_.Load(reference_.RecordNumber(), nullptr);
       cursor_.CheckReference(reference_);
       bool found = false;
-      for (const uint8_t* attr : cursor_.EachAttribute()) {
-        const AttributeView a(attr);
+      for (const AttributeView a : cursor_.EachAttribute()) {
         if (a.type() == kAttrFileName && !a.non_resident() && a.value_length() >= 66)
           found = TakeShortName(a.value(), a.value_length());
         if (found) break;

@@ -25,6 +25,7 @@
 #include "fs/ntfs/file_record.h"
 #include "fs/ntfs/ntfs_index_rewrite.h"
 #include "fs/ntfs/ntfs_index_traversal.h"
+#include "fs/ntfs/ntfs_mft_walk.h"
 #include "fs/ntfs/ntfs_processor.h"
 
 #include <algorithm>
@@ -44,19 +45,66 @@ const uint8_t kR[] = {'$', 0, 'R', 0};
 
 [[noreturn]] void Corrupt(unsigned site) { throw CorruptIndex(site, kSiteFile); }
 
-bool IsName(const uint8_t* attr) {
-  const AttributeView a(attr);
+bool IsName(const AttributeView a) {
   return a.type() == kAttrFileName && !a.non_resident() && a.value_length() >= 66;
 }
 
-uint32_t ParentOf(const uint8_t* name_attr) { return FileReference(Le64(AttributeView(name_attr).value())).low(); }
+uint32_t ParentOf(const AttributeView name) { return FileReference(Le64(name.value())).low(); }
 
-// Calls f(attr) for each resident $FILE_NAME of a base record.
+// Calls f(view) for each resident $FILE_NAME of a base record.
 template <class F>
 void ForEachName(FileRecord& record, F&& f) {
-  for (uint8_t* attr : record.EachAttribute())
-    if (IsName(attr)) f(attr);
+  for (const MutableAttributeView a : record.EachAttribute())
+    if (IsName(a)) f(a);
 }
+
+// The MFT walk's visitor that adds the children of $Extend to the kept set
+// and notes which of them are $ObjId and $Reparse (0 when not seen).
+class ExtendChildren final : public MftVisitor {
+ public:
+  explicit ExtendChildren(Bitmap& keep) : keep_(keep) {}
+  void NoMagic(uint32_t, const NoFileRecordMagic& e) override { throw e; }
+  void Visit(uint32_t n, FileRecord& record) override {
+    if (!record.InUse() || FileRecordHeaderView(record.Header()).base_reference() != 0) return;
+    ForEachName(record, [&](const AttributeView name) {
+      const uint8_t* v = name.value();
+      if (FileReference(Le64(v)).low() != kRecordExtend) return;
+      keep_.Set(n, true);
+      if (NameEquals(v + 66, v[64], "$ObjId")) objid_ = n;
+      if (NameEquals(v + 66, v[64], "$Reparse")) reparse_ = n;
+    });
+  }
+  uint32_t objid_record() const { return objid_; }
+  uint32_t reparse_record() const { return reparse_; }
+
+ private:
+  Bitmap& keep_;
+  uint32_t objid_ = 0, reparse_ = 0;
+};
+
+// The MFT walk's visitor that refuses a kept file all of whose names lie in
+// directories that go (InvalidFileReference).
+template <class Kept>
+class KeptNameCheck final : public MftVisitor {
+ public:
+  explicit KeptNameCheck(Kept& kept) : kept_(kept) {}
+  void NoMagic(uint32_t, const NoFileRecordMagic& e) override { throw e; }
+  void Visit(uint32_t, FileRecord& record) override {
+    if (!record.InUse() || FileRecordHeaderView(record.Header()).base_reference() != 0) return;
+    bool named = false, any = false;
+    AttrListContext view(record);
+    view.EnumAttrs(kAttrFileName, [&](const uint8_t* attr, AttrListContext&) {
+      const AttributeView a(attr);
+      if (!IsName(a)) return;
+      any = true;
+      named = named || kept_(ParentOf(a));
+    });
+    if (any && !named) throw InvalidFileReference(2, kSiteFile);
+  }
+
+ private:
+  Kept& kept_;
+};
 
 // Removes `attr` from its record: the rest of the record moves down over it.
 void CutAttribute(FileRecord& record, uint8_t* attr) {
@@ -123,15 +171,19 @@ template <class Kept>
 uint32_t DropRemovedNames(NTFSProcessor& p, FileRecord& base, Kept&& kept, std::vector<uint32_t>& emptied) {
   uint32_t dropped = 0;
   if (base.FindAttr(kAttrAttributeList, 0, nullptr, 0) == nullptr) {
-    for (uint8_t* attr = base.Atributes(); Le32(attr) != kAttrEnd;) {
-      if (IsName(attr) && !kept(ParentOf(attr))) {
-        CutAttribute(base, attr);
-        ++dropped;
-        continue;
-      }
-      attr += AttributeView(attr).length();
+    // Each cut moves the rest of the record, so the scan starts again at the
+    // first attribute (a record holds a few dozen at most).
+    for (;;) {
+      uint8_t* cut = nullptr;
+      for (const MutableAttributeView a : base.EachAttribute())
+        if (IsName(a) && !kept(ParentOf(a))) {
+          cut = a.data();
+          break;
+        }
+      if (cut == nullptr) return dropped;
+      CutAttribute(base, cut);
+      ++dropped;
     }
-    return dropped;
   }
   std::vector<uint8_t> list, left;
   {
@@ -156,7 +208,7 @@ uint32_t DropRemovedNames(NTFSProcessor& p, FileRecord& base, Kept&& kept, std::
       FileRecord& holder = in_base ? base : extension;
       uint8_t* attr = holder.FindAttrByEntry(entry);
       if (attr == nullptr) throw CorruptAttributeList(8, kSiteFile);
-      if (IsName(attr) && !kept(ParentOf(attr))) {
+      if (IsName(AttributeView(attr)) && !kept(ParentOf(AttributeView(attr)))) {
         CutAttribute(holder, attr);
         drop = true;
         ++dropped;
@@ -212,27 +264,6 @@ void EmptyLogFile(NTFSProcessor& p) {
     vcn = next;
   }
   if (!any) throw CorruptFileRecord(32, kSiteFile);
-}
-
-// Marks the clusters of a kept record's non-resident attributes in `used`.
-// CorruptRunList when a run touches a cluster another kept record holds,
-// CorruptFileRecord when the runs do not add up to the extent's VCNs.
-void MarkKeptClusters(const NTFSProcessor& p, const FileRecord& record, Bitmap& used) {
-  for (const uint8_t* attr : record.EachAttribute()) {
-    const AttributeView a(attr);
-    if (!a.non_resident()) continue;
-    Runlist runs(p, attr);
-    uint32_t lcn = 0, length = 0;
-    uint64_t sum = 0;
-    while (runs.Next(lcn, length)) {
-      sum += length;
-      if (lcn == kNone) continue;
-      if (used.CountSet(lcn, lcn + length) != 0) throw CorruptRunList(33, kSiteFile);
-      used.MarkRange(lcn, lcn + length, true);
-    }
-    if (a.highest_vcn() < a.lowest_vcn() || sum != a.highest_vcn() - a.lowest_vcn() + 1 || sum > 0xFFFFFFFFull)
-      throw CorruptFileRecord(34, kSiteFile);
-  }
 }
 
 }  // namespace
@@ -339,35 +370,29 @@ void NTFSProcessor::RemoveUnselectedFiles() {
   Bitmap keep(record_count_);
   for (uint32_t r = 0; r < record_count_; ++r)
     if (r < kSystemRecords || selected_records_.Test(r)) keep.Set(r, true);
-  FileRecord record(*this, false);
-  for (uint32_t n = mft_bitmap_.FindNextSet(kSystemRecords, record_count_); n != kBitNotFound;
-       n = mft_bitmap_.FindNextSet(n + 1, record_count_)) {
-    record.Load(n, nullptr);
-    if (!record.InUse() || FileRecordHeaderView(record.Header()).base_reference() != 0) continue;
-    ForEachName(record, [&](const uint8_t* attr) {
-      const uint8_t* v = AttributeView(attr).value();
-      if (FileReference(Le64(v)).low() != kRecordExtend) return;
-      keep.Set(n, true);
-      if (NameEquals(v + 66, v[64], "$ObjId")) objid_record_ = n;
-      if (NameEquals(v + 66, v[64], "$Reparse")) reparse_record_ = n;
-    });
+  // The read-only passes walk the records in use past the system records.
+  Bitmap user_records(mft_bitmap_);
+  user_records.MarkRange(0, std::min(kSystemRecords, record_count_), false);
+  {
+    ExtendChildren children(keep);
+    MftVisitor* visitors[] = {&children};
+    MftWalk(*this).Run(user_records, visitors, 1);
+    if (children.objid_record() != 0) objid_record_ = children.objid_record();
+    if (children.reparse_record() != 0) reparse_record_ = children.reparse_record();
   }
   keep.Swap(selected_records_);
   auto kept = [&](uint32_t r) { return r < record_count_ && selected_records_.Test(r) && mft_bitmap_.Test(r); };
-  for (uint32_t n = selected_records_.FindNextSet(kSystemRecords, record_count_); n != kBitNotFound;
-       n = selected_records_.FindNextSet(n + 1, record_count_)) {
-    if (!mft_bitmap_.Test(n)) continue;
-    record.Load(n, nullptr);
-    if (!record.InUse() || FileRecordHeaderView(record.Header()).base_reference() != 0) continue;
-    bool named = false, any = false;
-    AttrListContext view(record);
-    view.EnumAttrs(kAttrFileName, [&](const uint8_t* attr, AttrListContext&) {
-      if (!IsName(attr)) return;
-      any = true;
-      named = named || kept(ParentOf(attr));
-    });
-    if (any && !named) throw InvalidFileReference(2, kSiteFile);
+  {
+    for (uint32_t n = user_records.FindNextSet(0, record_count_); n != kBitNotFound;
+         n = user_records.FindNextSet(n + 1, record_count_))
+      if (!selected_records_.Test(n)) user_records.Set(n, false);
+    KeptNameCheck check(kept);
+    MftVisitor* visitors[] = {&check};
+    MftWalk(*this).Run(user_records, visitors, 1);
   }
+  // NOTE: the passes that write read one record at a time: a batch read
+  // ahead would hold images an earlier record's change made stale.
+  FileRecord record(*this, false);
   // The log describes the volume as it was: it goes before the first change.
   EmptyLogFile(*this);
   // 1. Removed files.
@@ -391,7 +416,7 @@ void NTFSProcessor::RemoveUnselectedFiles() {
     record.Load(n, nullptr);
     if (!record.InUse()) continue;
     if (FileRecordHeaderView(record.Header()).base_reference() != 0) {
-      MarkKeptClusters(*this, record, used);
+      MarkAttributeRuns(*this, record, used, MarkUsedClusters);
       continue;
     }
     if (n >= kSystemRecords) {
@@ -409,7 +434,7 @@ void NTFSProcessor::RemoveUnselectedFiles() {
       AttrListContext view(record);
       RewriteIndexes(view);
     }
-    MarkKeptClusters(*this, record, used);
+    MarkAttributeRuns(*this, record, used, MarkUsedClusters);
     UpdateProgress();
   }
   if (keep_middle && middle < block_count_) {

@@ -3,6 +3,7 @@
 #include "foundation/common/md5_digest.h"
 #include "fs/ntfs/file_record.h"
 #include "fs/ntfs/ntfs_index_traversal.h"
+#include "fs/ntfs/ntfs_mft_walk.h"
 #include "fs/ntfs/ntfs_processor.h"
 
 #include <algorithm>
@@ -18,7 +19,6 @@ using namespace ntfs;
 namespace {
 
 constexpr unsigned kSiteFile = 0x6010000C;
-constexpr uint32_t kBatchBytes = 0x40000;
 constexpr uint32_t kDigestBytes = 16;
 
 // $LogFile's data and the bad-cluster stream hold no file data.
@@ -58,59 +58,86 @@ class Md5 {
   Common::Md5Digest digest_;
 };
 
-// The walk of one call: batches of consecutive in-use records, the digest
-// state of the file being hashed.
-class HashWalk {
+// The hashing visitor of the MFT walk. It owns what it collects: the
+// records hashed, their digests, the clusters every incremental backup
+// carries and the data clusters of unchanged files; the clusters of changed
+// files go to the caller's bitmap and, with a file filter, the used clusters
+// to the processor's. `pending` is the walk's selection: the records in use,
+// less the extension records hashed with their base.
+class FileHasher final : public MftVisitor {
  public:
-  HashWalk(NTFSProcessor& p, Bitmap& mft_bitmap) : p_(p), mft_bitmap_(mft_bitmap) {
-    per_batch_ = std::max<uint32_t>(kBatchBytes / p.record_bytes(), 1);
-    batch_.Allocate(size_t{per_batch_} * p.record_bytes(), p.sector_size());
+  struct Inputs {
+    const Bitmap& previous;         // the records the previous digests belong to
+    const uint8_t* old_digests;
+    uint64_t old_count;
+    const NTFSProcessor::FileList* excluded;        // null with a file filter
+    const std::vector<uint64_t>& snapshot_excluded;  // sorted
+  };
+
+  FileHasher(NTFSProcessor& p, const MftWalk& walk, Bitmap& pending, const Inputs& in, Bitmap& changed,
+             Bitmap& used)
+      : p_(p), walk_(walk), mft_bitmap_(pending), in_(in), changed_(changed), used_(used) {
+    hashed_.Reset(p.record_count());
+    incremental_.Reset(p.block_count());
+    if (p.block_count() != 0) incremental_.Set(0, true);
+    unchanged_.Reset(p.block_count());
   }
 
-  // Reads records n .. n + k - 1 (consecutive, in use, contiguous on disk) into the batch.
-  uint32_t ReadBatch(uint32_t n) {
-    const uint32_t spr = p_.sectors_per_record(), spc = p_.sectors_per_block();
-    uint32_t contiguous = 0, left = 0;
-    uint64_t first_sector = 0;
-    if (spc >= spr) {
-      const uint32_t k = spc / spr;
-      const uint32_t lcn = p_.mft_runlist().VcnToLcn(n / k, left);
-      if (lcn < p_.block_count() && uint64_t{lcn} + left <= p_.block_count()) {
-        contiguous =
-            static_cast<uint32_t>(std::min<uint64_t>(uint64_t{left} * k - n % k, std::numeric_limits<uint32_t>::max()));
-        first_sector = uint64_t{lcn} * spc + uint64_t{n % k} * spr;
-      }
-    } else {
-      const uint32_t m = spr / spc;
-      const uint64_t vcn = uint64_t{n} * m;
-      const uint32_t lcn = vcn > 0xFFFFFFFFull ? kNone : p_.mft_runlist().VcnToLcn(static_cast<uint32_t>(vcn), left);
-      if (lcn < p_.block_count() && uint64_t{lcn} + left <= p_.block_count()) {
-        contiguous = left / m;
-        first_sector = uint64_t{lcn} * spc;
-      }
-    }
-    uint32_t take = std::min({contiguous, per_batch_, p_.record_count() - n});
-    uint32_t in_use = 0;
-    while (in_use < take && mft_bitmap_.Test(n + in_use)) ++in_use;
-    first_ = n;
-    if (in_use == 0) {
-      p_.ReadRecord(batch_.Get(), n);
-      end_ = n + 1;
-      return 1;
-    }
-    p_.ReadSectors(first_sector, in_use * spr, batch_.Get());
-    end_ = n + in_use;
-    return in_use;
-  }
-  const uint8_t* Image(uint32_t n) const { return batch_.At(size_t{n - first_} * p_.record_bytes()); }
-  bool InBatch(uint32_t n) const { return n >= first_ && n < end_; }
+  void NoMagic(uint32_t, const NoFileRecordMagic& e) override { throw e; }
 
+  void Visit(uint32_t i, FileRecord& record) override {
+    if (!record.InUse()) throw CorruptMFTBitmap(6, kSiteFile);
+    const FileRecordHeaderView h(record.Header());
+    const bool filter = p_.file_filter();
+    if (h.base_reference() != 0) {
+      const uint32_t base = record.BaseRecord();
+      if (base >= p_.record_count() || !p_.mft_bitmap().Test(base)) throw InvalidFileReference(7, kSiteFile);
+      if (filter) {
+        if (i >= kSystemRecords && p_.selected_records().Test(i)) throw InvalidFileReference(8, kSiteFile);
+        if (p_.FilteredOut(base)) return;
+        MarkAttributeRuns(p_, record, used_, UsedClustersFilter);
+      }
+      MarkAttributeRuns(p_, record, incremental_, IncrementalFilter);
+      return;
+    }
+    if (filter) {
+      if (p_.FilteredOut(i)) return;
+      MarkAttributeRuns(p_, record, used_, UsedClustersFilter);
+    }
+    MarkAttributeRuns(p_, record, incremental_, IncrementalFilter);
+    if (i < kSystemRecords || h.is_directory()) return;
+    const FileReference reference = record.Reference();
+    if ((in_.excluded != nullptr && in_.excluded->Contains(reference)) ||
+        std::binary_search(in_.snapshot_excluded.begin(), in_.snapshot_excluded.end(), reference.value))
+      return;
+    StoredRunlist runs;
+    md5_.Init();
+    if (!HashFile(record, md5_, runs) || runs.Count() == 0) return;
+    uint8_t digest[kDigestBytes];
+    md5_.Final(digest);
+    digests_.insert(digests_.end(), digest, digest + kDigestBytes);
+    hashed_.Set(i, true);
+    // The previous digest of this record: the running count of set bits gives its place.
+    if (counted_to_ < i) {
+      old_index_ += in_.previous.CountSet(counted_to_, std::min(i, in_.previous.End()));
+      counted_to_ = i;
+    }
+    const bool unchanged = in_.previous.Test(i) && old_index_ < in_.old_count &&
+                           std::memcmp(in_.old_digests + old_index_ * kDigestBytes, digest, kDigestBytes) == 0;
+    runs.MarkClusters(unchanged ? unchanged_ : changed_, 1);
+  }
+
+  Bitmap& hashed() { return hashed_; }
+  Bitmap& incremental() { return incremental_; }
+  Bitmap& unchanged() { return unchanged_; }
+  const std::vector<uint8_t>& digests() const { return digests_; }
+
+ private:
   // Hashes one file: its base record and the extension records its
   // attribute list names; false when it has nothing to hash.
   bool HashFile(FileRecord& base, Md5& md5, StoredRunlist& runs) {
     bool list = false, non_resident = false, resident_unnamed = false;
-    for (const uint8_t* attr : base.EachAttribute()) {
-      const AttributeView a(attr);
+    for (const AttributeView a : base.EachAttribute()) {
       if (a.is_attribute_list()) list = true;
       if (a.type() == kAttrData && a.non_resident()) non_resident = true;
       if (a.type() == kAttrData && !a.non_resident() && a.name_length() == 0) resident_unnamed = true;
@@ -152,7 +179,7 @@ class HashWalk {
     HashRecord(base.Header(), md5, runs);
     for (const FileReference r : extensions) {
       FileRecord extension(p_, false);
-      extension.Load(r.low(), InBatch(r.low()) ? Image(r.low()) : nullptr);
+      extension.Load(r.low(), walk_.Image(r.low()));
       extension.CheckReference(r);
       if (FileRecordHeaderView(extension.Header()).base_reference() != base_reference.value)
         throw InvalidFileReference(4, kSiteFile);
@@ -166,10 +193,10 @@ class HashWalk {
   void HashRecord(uint8_t* header, Md5& md5, StoredRunlist& runs) {
     const FileRecordHeaderView h(header);
     std::memset(header + h.usa_offset(), 0, 2u * h.usa_count());
-    for (uint8_t* attr : AttributeRange(header + h.first_attribute_offset())) {
-      const AttributeView a(attr);
+    for (const MutableAttributeView a : AttributeRange(header + h.first_attribute_offset())) {
+      const uint8_t* attr = a.data();
       if (!a.non_resident()) {
-        uint8_t* value = attr + a.value_offset();
+        uint8_t* value = a.value();
         if (a.type() == kAttrStandardInformation && a.name_length() == 0 && a.value_length() > 47)
           std::memset(value + 24, 0, 8);
         if (a.type() == kAttrFileName && a.value_length() > 65) std::memset(value + 32, 0, 8);
@@ -185,10 +212,16 @@ class HashWalk {
   }
 
   NTFSProcessor& p_;
+  const MftWalk& walk_;
   Bitmap& mft_bitmap_;
-  AlignedBuffer batch_;
-  uint32_t per_batch_ = 1;
-  uint32_t first_ = 0, end_ = 0;
+  const Inputs& in_;
+  Bitmap& changed_;
+  Bitmap& used_;
+  Md5 md5_;
+  Bitmap hashed_, incremental_, unchanged_;
+  std::vector<uint8_t> digests_;
+  uint64_t old_index_ = 0;  // set bits of `previous` below the record
+  uint32_t counted_to_ = 0;
 };
 
 }  // namespace
@@ -206,74 +239,26 @@ void NTFSProcessor::CalculateIncrementalHashes(Bitmap& previous, AlignedBuffer& 
       if (!mft_bitmap_.Test(r)) throw CorruptMFTBitmap(5, kSiteFile);
     used_clusters_.Reset(block_count_);
   }
-  // 4. This run's bitmaps; cluster 0 (the boot sector) is always carried.
-  hashed_records_.Reset(record_count_);
-  incremental_.Reset(block_count_);
-  if (block_count_ != 0) incremental_.Set(0, true);
-  unchanged_.Reset(block_count_);
+  // 4. The caller's bitmap of changed clusters.
   changed.Reset(block_count_);
-  std::vector<uint8_t> new_digests;
   // 5. The excluded-file list.
   const std::unique_ptr<FileList> excluded = file_filter_ ? nullptr : BuildExcludedFileList();
-  // 6-8. The records in use, in ascending order.
+  // 6-8. The records in use, in ascending order, to the hashing visitor;
+  // cluster 0 (the boot sector) is always carried.
   // The walk's copy of the MFT bitmap loses the extension records hashed with their base.
   Bitmap pending(mft_bitmap_);
-  HashWalk walk(*this, pending);
-  Md5 md5;
-  FileRecord record(*this, false);
-  const uint8_t* old = digests.Get();
-  const uint64_t old_count = digests.Size() / kDigestBytes;
-  uint64_t old_index = 0;  // set bits of `previous` below the record
-  uint32_t counted_to = 0;
-  for (uint32_t n = pending.FindNextSet(0, record_count_); n != kBitNotFound;) {
-    const uint32_t k = walk.ReadBatch(n);
-    for (uint32_t i = n; i < n + k; ++i) {
-      if (!pending.Test(i)) continue;  // an extension record hashed with its base
-      record.Load(i, walk.Image(i));
-      if (!record.InUse()) throw CorruptMFTBitmap(6, kSiteFile);
-      const FileRecordHeaderView h(record.Header());
-      const bool extension = h.base_reference() != 0;
-      if (extension) {
-        const uint32_t base = record.BaseRecord();
-        if (base >= record_count_ || !mft_bitmap_.Test(base)) throw InvalidFileReference(7, kSiteFile);
-        if (file_filter_) {
-          if (i >= kSystemRecords && selected_records_.Test(i)) throw InvalidFileReference(8, kSiteFile);
-          if (FilteredOut(base)) continue;
-          MarkAttributeRuns(*this, record, used_clusters_, UsedClustersFilter);
-        }
-        MarkAttributeRuns(*this, record, incremental_, IncrementalFilter);
-        continue;
-      }
-      if (file_filter_) {
-        if (FilteredOut(i)) continue;
-        MarkAttributeRuns(*this, record, used_clusters_, UsedClustersFilter);
-      }
-      MarkAttributeRuns(*this, record, incremental_, IncrementalFilter);
-      if (i < kSystemRecords || h.is_directory()) continue;
-      const FileReference reference = record.Reference();
-      if ((excluded != nullptr && excluded->Contains(reference)) ||
-          std::binary_search(snapshot_excluded.begin(), snapshot_excluded.end(), reference.value))
-        continue;
-      StoredRunlist runs;
-      md5.Init();
-      if (!walk.HashFile(record, md5, runs) || runs.Count() == 0) continue;
-      uint8_t digest[kDigestBytes];
-      md5.Final(digest);
-      new_digests.insert(new_digests.end(), digest, digest + kDigestBytes);
-      hashed_records_.Set(i, true);
-      // The previous digest of this record: the running count of set bits gives its place.
-      if (counted_to < i) {
-        old_index += previous.CountSet(counted_to, std::min(i, previous.End()));
-        counted_to = i;
-      }
-      const bool unchanged = previous.Test(i) && old_index < old_count &&
-                             std::memcmp(old + old_index * kDigestBytes, digest, kDigestBytes) == 0;
-      runs.MarkClusters(unchanged ? unchanged_ : changed, 1);
-    }
-    n = pending.FindNextSet(n + k, record_count_);
-  }
+  const FileHasher::Inputs inputs{previous, digests.Get(), digests.Size() / kDigestBytes, excluded.get(),
+                                  snapshot_excluded};
+  MftWalk walk(*this);
+  FileHasher hasher(*this, walk, pending, inputs, changed, used_clusters_);
+  MftVisitor* visitors[] = {&hasher};
+  walk.Run(pending, visitors, 1);
   // 9. This run's records and digests replace the previous ones.
+  hashed_records_.Swap(hasher.hashed());
+  incremental_.Swap(hasher.incremental());
+  unchanged_.Swap(hasher.unchanged());
   previous.Swap(hashed_records_);
+  const std::vector<uint8_t>& new_digests = hasher.digests();
   AlignedBuffer fresh(new_digests.size(), kDigestBytes);
   if (!new_digests.empty()) std::memcpy(fresh.Get(), new_digests.data(), new_digests.size());
   digests.Swap(fresh);

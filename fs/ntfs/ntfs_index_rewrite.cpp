@@ -118,6 +118,191 @@ uint32_t EmitEntries(const NewNode& n, const std::vector<const OldEntry*>& survi
   return at;
 }
 
+// Step 2: the entries of the copied index in key order, by an in-order walk
+// from the root; CorruptIndex unless every block is reached exactly once.
+std::vector<const OldEntry*> EntriesInKeyOrder(const std::vector<OldEntry>& entries) {
+  std::map<uint32_t, std::vector<uint32_t>> nodes;  // node VCN -> entry indices in node order
+  for (uint32_t i = 0; i < entries.size(); ++i) nodes[entries[i].node].push_back(i);
+  if (nodes.count(kIndexRootVcn) == 0) Corrupt(3);
+  std::vector<const OldEntry*> order;
+  std::map<uint32_t, bool> reached;
+  struct Frame {
+    const std::vector<uint32_t>* node;
+    size_t next;
+  };
+  std::vector<Frame> stack{{&nodes[kIndexRootVcn], 0}};
+  reached[kIndexRootVcn] = true;
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.next >= f.node->size()) {
+      stack.pop_back();
+      if (!stack.empty()) {
+        // The entry whose subtree just ended.
+        const OldEntry& e = entries[(*stack.back().node)[stack.back().next]];
+        if (!e.last) order.push_back(&e);
+        ++stack.back().next;
+      }
+      continue;
+    }
+    const OldEntry& e = entries[(*f.node)[f.next]];
+    if (e.child != ~uint64_t{0}) {
+      if (e.child > 0xFFFFFFFEull) Corrupt(4);
+      const uint32_t child = static_cast<uint32_t>(e.child);
+      auto it = nodes.find(child);
+      if (it == nodes.end() || reached[child]) Corrupt(5);
+      reached[child] = true;
+      stack.push_back({&it->second, 0});
+      continue;
+    }
+    if (!e.last) order.push_back(&e);
+    ++f.next;
+  }
+  if (reached.size() != nodes.size()) Corrupt(6);
+  return order;
+}
+
+// The new tree: its blocks (children numbered as blocks until NumberBlocks)
+// and the root.
+struct PackedIndex {
+  std::vector<NewNode> blocks;
+  NewNode root;
+};
+
+// Step 3: the survivors packed level by level: an entry that does not fit
+// the current block of `capacity` bytes separates it from the next and moves
+// up a level, until a level fits `room` (the root value's room in its
+// record; the value is 32 bytes of headers plus entries). CorruptIndex when
+// an index without blocks (`large` false) would need some, or one entry
+// does not fit a block.
+PackedIndex PackLevels(const std::vector<const OldEntry*>& survivors, uint32_t room, uint32_t capacity, bool large) {
+  PackedIndex packed;
+  std::vector<NewNode>& blocks = packed.blocks;
+  std::vector<uint32_t> items(survivors.size()), children;
+  for (uint32_t i = 0; i < items.size(); ++i) items[i] = i;
+  uint32_t end_child = kNone;
+  for (uint32_t level = 0;; ++level) {
+    const uint32_t extra = level > 0 ? 8 : 0, e = 16 + extra;
+    uint32_t used = e;
+    for (uint32_t i : items) used += static_cast<uint32_t>(survivors[i]->bytes.size()) + extra;
+    if (used + 32 <= room) {
+      packed.root.items = items;
+      packed.root.children = children;
+      packed.root.end_child = end_child;
+      packed.root.level = level;
+      return packed;
+    }
+    if (!large) Corrupt(7);  // an index without blocks that would need some
+    std::vector<uint32_t> up, up_children;
+    NewNode current;
+    current.level = level;
+    used = e;
+    for (size_t k = 0; k < items.size(); ++k) {
+      const uint32_t size = static_cast<uint32_t>(survivors[items[k]]->bytes.size()) + extra;
+      if (used + size <= capacity || current.items.empty()) {
+        if (used + size > capacity) Corrupt(8);  // one entry larger than a block
+        current.items.push_back(items[k]);
+        if (level > 0) current.children.push_back(children[k]);
+        used += size;
+        continue;
+      }
+      // items[k] separates `current` from the next block.
+      current.end_child = level > 0 ? children[k] : kNone;
+      up.push_back(items[k]);
+      up_children.push_back(static_cast<uint32_t>(blocks.size()));
+      blocks.push_back(std::move(current));
+      current = NewNode();
+      current.level = level;
+      used = e;
+    }
+    if (current.items.empty() && !up.empty()) {
+      // No block is left without entries: the separator returns to it.
+      current.items.push_back(up.back());
+      if (level > 0) current.children.push_back(blocks.back().end_child);
+      up.pop_back();
+      up_children.pop_back();
+      NewNode& previous = blocks.back();
+      // The previous block's last entry becomes the separator instead.
+      const uint32_t moved = previous.items.back();
+      previous.items.pop_back();
+      if (level > 0) {
+        previous.end_child = previous.children.back();
+        previous.children.pop_back();
+      }
+      up.push_back(moved);
+      up_children.push_back(static_cast<uint32_t>(blocks.size() - 1));
+      if (previous.items.empty() || survivors[current.items[0]]->bytes.size() + extra + e > capacity) Corrupt(9);
+    }
+    current.end_child = level > 0 ? end_child : kNone;
+    end_child = static_cast<uint32_t>(blocks.size());
+    blocks.push_back(std::move(current));
+    items = std::move(up);
+    children = std::move(up_children);
+  }
+}
+
+// Step 4: new block i lies at VCN i * `vcns_per_block`; children become VCNs.
+void NumberBlocks(PackedIndex& packed, uint32_t vcns_per_block) {
+  auto vcn_of = [&](uint32_t b) { return b == kNone ? kNone : b * vcns_per_block; };
+  for (NewNode& n : packed.blocks) {
+    for (uint32_t& c : n.children) c = vcn_of(c);
+    n.end_child = vcn_of(n.end_child);
+  }
+  for (uint32_t& c : packed.root.children) c = vcn_of(c);
+  packed.root.end_child = vcn_of(packed.root.end_child);
+}
+
+// The INDX block `b` of `bs` bytes at `p`: header, update sequence, node
+// header and entries, the fix-up applied.
+void FormatIndexBlock(const NewNode& node, const std::vector<const OldEntry*>& survivors, uint32_t b,
+                      uint32_t vcns_per_block, uint32_t bs, uint8_t* p) {
+  std::memset(p, 0, bs);
+  p[0] = 'I', p[1] = 'N', p[2] = 'D', p[3] = 'X';
+  const uint16_t count = static_cast<uint16_t>(bs / 512 + 1);
+  PutLe16(p + 4, 40);
+  PutLe16(p + 6, count);
+  PutLe64(p + 16, uint64_t{b} * vcns_per_block);
+  PutLe16(p + 40, 1);  // update sequence number, advanced by PatchRecord
+  const uint32_t first = Align8(2u * (count + 8u));
+  const uint32_t used = EmitEntries(node, survivors, p + 24 + first);
+  PutLe32(p + 24, first);
+  PutLe32(p + 28, first + used);
+  PutLe32(p + 32, bs - 24);
+  PutLe32(p + 36, node.level > 0 ? uint32_t{kNodeHasSubnodes} : 0u);
+  PatchRecord(p);
+}
+
+// Writes block image `b` into its slot of the old $INDEX_ALLOCATION, through
+// the old runs (a block may span clusters of several runs).
+void WriteIndexBlockSlot(NTFSProcessor& p, const StoredRunlist& runs, uint32_t b, uint32_t bs, const uint8_t* image) {
+  const uint32_t spc = p.sectors_per_block(), ss = p.sector_size();
+  const uint32_t s = bs / ss;
+  for (uint32_t k = 0; k < s;) {
+    const uint64_t fs = uint64_t{b} * s + k;
+    uint32_t left = 0;
+    const uint32_t lcn = runs.VcnToLcn(static_cast<uint32_t>(fs / spc), left);
+    if (lcn == kNone || lcn >= p.block_count()) Corrupt(12);
+    const uint32_t within = static_cast<uint32_t>(fs % spc);
+    const uint32_t take = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{left} * spc - within, s - k));
+    p.WriteSectors(uint64_t{lcn} * spc + within, take, image + size_t{k} * ss);
+    k += take;
+  }
+}
+
+// Step 5: the root's node header and entries (its value after the 16-byte
+// root header).
+std::vector<uint8_t> RootNodeBytes(const NewNode& root, const std::vector<const OldEntry*>& survivors) {
+  uint32_t bytes = 16;
+  for (uint32_t i : root.items) bytes += static_cast<uint32_t>(survivors[i]->bytes.size()) + (root.level ? 8 : 0);
+  bytes += 16 + (root.level ? 8 : 0);
+  std::vector<uint8_t> node(bytes, 0);
+  const uint32_t used = EmitEntries(root, survivors, node.data() + 16);
+  PutLe32(node.data() + 0, 16);
+  PutLe32(node.data() + 4, 16 + used);
+  PutLe32(node.data() + 8, 16 + used);
+  PutLe32(node.data() + 12, root.level > 0 ? uint32_t{kNodeHasSubnodes} : 0u);
+  return node;
+}
+
 }  // namespace
 
 uint64_t FileNameIndexKey(const uint8_t* entry) { return IndexEntryView(entry).reference(); }
@@ -178,46 +363,8 @@ bool NTFSProcessor::RewriteIndex(AttrListContext& view, const uint8_t* name, uin
   const uint32_t bs = root_value.block_size(), u = root_value.vcns_per_block();
   CopyTraverser copy;
   TraverseIndex(view, name, name_length, copy);
-  // 2. In-order walk from the root; each block once.
-  std::map<uint32_t, std::vector<uint32_t>> nodes;  // node VCN -> entry indices in node order
-  for (uint32_t i = 0; i < copy.entries.size(); ++i) nodes[copy.entries[i].node].push_back(i);
-  if (nodes.count(kIndexRootVcn) == 0) Corrupt(3);
-  std::vector<const OldEntry*> order;
-  std::map<uint32_t, bool> reached;
-  struct Frame {
-    const std::vector<uint32_t>* node;
-    size_t next;
-  };
-  std::vector<Frame> stack{{&nodes[kIndexRootVcn], 0}};
-  reached[kIndexRootVcn] = true;
-  uint32_t total = 0;
-  while (!stack.empty()) {
-    Frame& f = stack.back();
-    if (f.next >= f.node->size()) {
-      stack.pop_back();
-      if (!stack.empty()) {
-        // The entry whose subtree just ended.
-        const OldEntry& e = copy.entries[(*stack.back().node)[stack.back().next]];
-        if (!e.last) order.push_back(&e);
-        ++stack.back().next;
-      }
-      continue;
-    }
-    const OldEntry& e = copy.entries[(*f.node)[f.next]];
-    if (!e.last) ++total;
-    if (e.child != ~uint64_t{0}) {
-      if (e.child > 0xFFFFFFFEull) Corrupt(4);
-      const uint32_t child = static_cast<uint32_t>(e.child);
-      auto it = nodes.find(child);
-      if (it == nodes.end() || reached[child]) Corrupt(5);
-      reached[child] = true;
-      stack.push_back({&it->second, 0});
-      continue;
-    }
-    if (!e.last) order.push_back(&e);
-    ++f.next;
-  }
-  if (reached.size() != nodes.size()) Corrupt(6);
+  // 2. The entries in key order; the survivors.
+  const std::vector<const OldEntry*> order = EntriesInKeyOrder(copy.entries);
   std::vector<const OldEntry*> survivors;
   for (const OldEntry* e : order) {
     const uint32_t record = FileReference(key(e->bytes.data())).RecordNumber();
@@ -225,80 +372,15 @@ bool NTFSProcessor::RewriteIndex(AttrListContext& view, const uint8_t* name, uin
       survivors.push_back(e);
   }
   if (survivors.size() == order.size()) return false;
-
-  // 3. Packing. Room of the root value: its attribute, the record's free
-  //    bytes, less the value offset; the value is 32 bytes of headers plus entries.
+  // 3. Packing, into the room of the root value: its attribute and the
+  //    record's free bytes, less the value offset.
   FileRecord& root_record = holder != nullptr ? *holder : view.Base();
   const FileRecordHeaderView rh(root_record.Header());
   const uint32_t room = AttributeView(root_attr).length() + (rh.bytes_allocated() - rh.bytes_in_use()) -
                         AttributeView(root_attr).value_offset();
   const uint32_t capacity = (bs - 2 * (bs / 512 + 1) - 40) / 8 * 8;
-  std::vector<NewNode> blocks;
-  NewNode root;
-  {
-    std::vector<uint32_t> items(survivors.size()), children;
-    for (uint32_t i = 0; i < items.size(); ++i) items[i] = i;
-    uint32_t end_child = kNone;
-    for (uint32_t level = 0;; ++level) {
-      const uint32_t extra = level > 0 ? 8 : 0, e = 16 + extra;
-      uint32_t used = e;
-      for (uint32_t i : items) used += static_cast<uint32_t>(survivors[i]->bytes.size()) + extra;
-      if (used + 32 <= room) {
-        root.items = items;
-        root.children = children;
-        root.end_child = end_child;
-        root.level = level;
-        break;
-      }
-      if (!large) Corrupt(7);  // an index without blocks that would need some
-      std::vector<uint32_t> up, up_children;
-      NewNode current;
-      current.level = level;
-      used = e;
-      for (size_t k = 0; k < items.size(); ++k) {
-        const uint32_t size = static_cast<uint32_t>(survivors[items[k]]->bytes.size()) + extra;
-        if (used + size <= capacity || current.items.empty()) {
-          if (used + size > capacity) Corrupt(8);  // one entry larger than a block
-          current.items.push_back(items[k]);
-          if (level > 0) current.children.push_back(children[k]);
-          used += size;
-          continue;
-        }
-        // items[k] separates `current` from the next block.
-        current.end_child = level > 0 ? children[k] : kNone;
-        up.push_back(items[k]);
-        up_children.push_back(static_cast<uint32_t>(blocks.size()));
-        blocks.push_back(std::move(current));
-        current = NewNode();
-        current.level = level;
-        used = e;
-      }
-      if (current.items.empty() && !up.empty()) {
-        // No block is left without entries: the separator returns to it.
-        current.items.push_back(up.back());
-        if (level > 0) current.children.push_back(blocks.back().end_child);
-        up.pop_back();
-        up_children.pop_back();
-        NewNode& previous = blocks.back();
-        // The previous block's last entry becomes the separator instead.
-        const uint32_t moved = previous.items.back();
-        previous.items.pop_back();
-        if (level > 0) {
-          previous.end_child = previous.children.back();
-          previous.children.pop_back();
-        }
-        up.push_back(moved);
-        up_children.push_back(static_cast<uint32_t>(blocks.size() - 1));
-        if (previous.items.empty() || survivors[current.items[0]]->bytes.size() + extra + e > capacity) Corrupt(9);
-      }
-      current.end_child = level > 0 ? end_child : kNone;
-      end_child = static_cast<uint32_t>(blocks.size());
-      blocks.push_back(std::move(current));
-      items = std::move(up);
-      children = std::move(up_children);
-    }
-  }
-  // 4. Block slots: new block i at VCN i * u; children become VCNs.
+  PackedIndex packed = PackLevels(survivors, room, capacity, large);
+  // 4. The blocks in the first slots of the old allocation, then its bitmap.
   StoredRunlist runs;
   uint32_t slots = 0;
   if (large) {
@@ -306,49 +388,17 @@ bool NTFSProcessor::RewriteIndex(AttrListContext& view, const uint8_t* name, uin
     const uint64_t size = CollectRuns(runs, view, kAttrIndexAllocation, name, name_length);
     if (size == 0 || size % bs != 0 || (size - 1) / cluster >= runs.End()) Corrupt(10);
     slots = static_cast<uint32_t>(size / bs);
-    if (blocks.size() > slots) ThrowInternalError(11, kSiteFile, "Internal error: index increased in size");
+    if (packed.blocks.size() > slots) ThrowInternalError(11, kSiteFile, "Internal error: index increased in size");
   }
-  auto vcn_of = [&](uint32_t b) { return b == kNone ? kNone : b * u; };
-  for (NewNode& n : blocks) {
-    for (uint32_t& c : n.children) c = vcn_of(c);
-    n.end_child = vcn_of(n.end_child);
-  }
-  for (uint32_t& c : root.children) c = vcn_of(c);
-  root.end_child = vcn_of(root.end_child);
-  // Blocks, through the old runs.
-  const uint32_t s = bs / sector_size_;
+  NumberBlocks(packed, u);
   AlignedBuffer image(bs, sector_size_);
-  for (uint32_t b = 0; b < blocks.size(); ++b) {
-    uint8_t* p = image.Get();
-    std::memset(p, 0, bs);
-    p[0] = 'I', p[1] = 'N', p[2] = 'D', p[3] = 'X';
-    const uint16_t count = static_cast<uint16_t>(bs / 512 + 1);
-    PutLe16(p + 4, 40);
-    PutLe16(p + 6, count);
-    PutLe64(p + 16, uint64_t{b} * u);
-    PutLe16(p + 40, 1);  // update sequence number, advanced by PatchRecord
-    const uint32_t first = Align8(2u * (count + 8u));
-    const uint32_t used = EmitEntries(blocks[b], survivors, p + 24 + first);
-    PutLe32(p + 24, first);
-    PutLe32(p + 28, first + used);
-    PutLe32(p + 32, bs - 24);
-    PutLe32(p + 36, blocks[b].level > 0 ? uint32_t{kNodeHasSubnodes} : 0u);
-    PatchRecord(p);
-    for (uint32_t k = 0; k < s;) {
-      const uint64_t fs = uint64_t{b} * s + k;
-      uint32_t left = 0;
-      const uint32_t lcn = runs.VcnToLcn(static_cast<uint32_t>(fs / sectors_per_block_), left);
-      if (lcn == kNone || lcn >= block_count_) Corrupt(12);
-      const uint32_t within = static_cast<uint32_t>(fs % sectors_per_block_);
-      const uint32_t take =
-          static_cast<uint32_t>(std::min<uint64_t>(uint64_t{left} * sectors_per_block_ - within, s - k));
-      WriteSectors(uint64_t{lcn} * sectors_per_block_ + within, take, p + size_t{k} * sector_size_);
-      k += take;
-    }
+  for (uint32_t b = 0; b < packed.blocks.size(); ++b) {
+    FormatIndexBlock(packed.blocks[b], survivors, b, u, bs, image.Get());
+    WriteIndexBlockSlot(*this, runs, b, bs, image.Get());
   }
   if (large) {
     Bitmap in_use(slots);
-    if (!blocks.empty()) in_use.MarkRange(0, static_cast<uint32_t>(blocks.size()), true);
+    if (!packed.blocks.empty()) in_use.MarkRange(0, static_cast<uint32_t>(packed.blocks.size()), true);
     WriteBitmapAttribute(view, kAttrBitmap, name, name_length, in_use, kCorruptIndexCode);
   }
   // 5. The root.
@@ -357,18 +407,7 @@ bool NTFSProcessor::RewriteIndex(AttrListContext& view, const uint8_t* name, uin
   if (attr == nullptr || AttributeView(attr).non_resident())
     ThrowInternalError(13, kSiteFile, "Internal error: index root disappeared");
   FileRecord& record = holder != nullptr ? *holder : view.Base();
-  std::vector<uint8_t> node(32 + 16 * 2 + 8);
-  {
-    uint32_t bytes = 16;
-    for (uint32_t i : root.items) bytes += static_cast<uint32_t>(survivors[i]->bytes.size()) + (root.level ? 8 : 0);
-    bytes += 16 + (root.level ? 8 : 0);
-    node.assign(bytes, 0);
-    const uint32_t used = EmitEntries(root, survivors, node.data() + 16);
-    PutLe32(node.data() + 0, 16);
-    PutLe32(node.data() + 4, 16 + used);
-    PutLe32(node.data() + 8, 16 + used);
-    PutLe32(node.data() + 12, root.level > 0 ? uint32_t{kNodeHasSubnodes} : 0u);
-  }
+  const std::vector<uint8_t> node = RootNodeBytes(packed.root, survivors);
   const uint32_t value_offset = AttributeView(attr).value_offset();
   attr = record.ResizeAttr(attr, value_offset + 16 + static_cast<uint32_t>(node.size()), false);
   MutableAttributeView(attr).set_value_length(16 + static_cast<uint32_t>(node.size()));

@@ -43,8 +43,8 @@ void NTFSProcessor::ForEachExtent(AttrListContext& context, uint32_t type, const
     FileRecord* holder = nullptr;
     uint8_t* attr = context.FindAttr(&holder, type, static_cast<uint32_t>(vcn), name, name_length);
     if (attr == nullptr) return;
-    if (!f(attr)) return;
     const AttributeView a(attr);
+    if (!f(a)) return;
     if (!a.non_resident()) return;
     // NOTE: every extent must advance the VCN, so the walk ends.
     const uint64_t next = a.highest_vcn() + 1;
@@ -78,8 +78,8 @@ void NTFSProcessor::LoadMFT() {
   if (context.FindAttr(&holder, kAttrData, 0) != data) throw CorruptAttributeList(4, kSiteFile);
   // 4. The extents in VCN order.
   bool first_run = true;
-  ForEachExtent(context, kAttrData, nullptr, 0, [&](const uint8_t* attr) {
-    const AttributeView a(attr);
+  ForEachExtent(context, kAttrData, nullptr, 0, [&](const AttributeView a) {
+    const uint8_t* attr = a.data();
     if (!a.non_resident()) Corrupt(5);
     if (a.lowest_vcn() != mft_runlist_.End()) Corrupt(6);
     Runlist runs(*this, attr);
@@ -159,8 +159,8 @@ void NTFSProcessor::ReadAttributeBitmap(Bitmap& bitmap, uint32_t bits, bool resi
   AlignedBuffer data;
   uint32_t done = 0;
   bool seen = false, finished = false;
-  ForEachExtent(context, type, name, name_length, [&](const uint8_t* attr) {
-    const AttributeView a(attr);
+  ForEachExtent(context, type, name, name_length, [&](const AttributeView a) {
+    const uint8_t* attr = a.data();
     if (!seen) {
       seen = true;
       if (!a.non_resident()) {
@@ -215,8 +215,8 @@ uint64_t NTFSProcessor::CollectRuns(StoredRunlist& runlist, AttrListContext& con
                                     const uint8_t* name, uint32_t name_length) {
   uint64_t size = 0;
   bool first = true, bad = false;
-  ForEachExtent(context, type, name, name_length, [&](const uint8_t* attr) {
-    const AttributeView a(attr);
+  ForEachExtent(context, type, name, name_length, [&](const AttributeView a) {
+    const uint8_t* attr = a.data();
     if (!a.non_resident() || (first && a.flags() != 0) || a.lowest_vcn() != runlist.End()) {
       bad = true;
       return false;
@@ -257,8 +257,9 @@ uint32_t NTFSProcessor::SubtractAttributeClusters(AttrListContext& context, bool
   // The clusters of the attribute itself, also when the counters are about to
   // be taken over from a partition-information record.
   uint32_t removed = 0;
-  ForEachExtent(context, type, name, name_length, [&](const uint8_t* attr) {
-    if (!AttributeView(attr).non_resident()) Corrupt(33);
+  ForEachExtent(context, type, name, name_length, [&](const AttributeView a) {
+    if (!a.non_resident()) Corrupt(33);
+    const uint8_t* attr = a.data();
     CountingRunlist runs(*this, attr);
     uint32_t lcn = 0, length = 0;
     while (runs.Next(lcn, length))
@@ -408,7 +409,7 @@ void NTFSProcessor::CheckCopiesAndSystemRecords() {
 void NTFSProcessor::ReadControlStructures(uint32_t mode, const PartitionInformation* info) {
   const bool quick = (mode & 1) != 0;
   if (!quick) findings_.Clear();
-  // 1-3. MFT, volume bitmap, free and minimal sizes.
+  // 1-3. MFT, volume bitmap, free size.
   LoadMFT();
   {
     FileRecord bitmap(*this, false);
@@ -417,7 +418,7 @@ void NTFSProcessor::ReadControlStructures(uint32_t mode, const PartitionInformat
     ReadAttributeBitmap(used_clusters_, block_count_, false, context, kAttrData, nullptr, 0, kCorruptBlockBitmapCode);
   }
   free_blocks_ = block_count_ - used_clusters_.CountSet(0, block_count_);
-  minimal_size_ = uint64_t{used_clusters_.EstimateMinimalSize()} * sectors_per_block_;
+  minimal_size_ = 0;  // step 13
   bool taken_over = false;
   if (quick) {
     // 4. Every counter is the used clusters.
@@ -475,6 +476,12 @@ void NTFSProcessor::ReadControlStructures(uint32_t mode, const PartitionInformat
     }
     std::memcpy(req_blocks_, saved, sizeof(saved));
   }
+  // 13. The minimal size: the fewest clusters a resize accepts for what the
+  //     counters hold, and the backup boot sector after them (a quick read
+  //     counts every used cluster, the system files' too: its figure is the
+  //     larger one).
+  uint32_t smallest = 0;
+  if (SmallestClusterCount(req_blocks_[0], smallest)) minimal_size_ = uint64_t{smallest} * sectors_per_block_ + 1;
 }
 
 }  // namespace resizer

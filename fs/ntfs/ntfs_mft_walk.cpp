@@ -1,4 +1,4 @@
-// The NTFS MFT walk: one reader of every record in batches along the MFT's runs, and its two visitors of the full check (record checks and counts; the cluster map with ReqBlocks).
+// The NTFS MFT walk: the one reader of records in batches along the MFT's runs, and its two visitors of the full check (record checks and counts; the cluster map with ReqBlocks).
 //
 // The full check:
 //   1. every record is loaded from a batch of at most 256 KiB read along a
@@ -15,6 +15,7 @@
 //   5. the queued index blocks are read and checked in disk order.
 #include "engine/engine_errors.h"
 #include "fs/ntfs/file_record.h"
+#include "fs/ntfs/ntfs_mft_walk.h"
 #include "fs/ntfs/ntfs_processor.h"
 
 #include <algorithm>
@@ -34,74 +35,87 @@ constexpr uint32_t kFlagUnsupportedCompression = 0x20;
 
 }  // namespace
 
-// Visitors of the MFT walk: a record that loaded, or one whose magic or
-// fix-up failed (the visitor decides whether that is an error).
-class MftVisitor {
- public:
-  virtual ~MftVisitor() = default;
-  virtual void Visit(uint32_t number, FileRecord& record) = 0;
-  virtual void NoMagic(uint32_t number, const NoFileRecordMagic& error) = 0;
-};
+MftWalk::MftWalk(NTFSProcessor& p)
+    : p_(p),
+      per_batch_(std::max<uint32_t>(kBatchBytes / p.record_bytes(), 1)),
+      batch_(size_t{per_batch_} * p.record_bytes(), p.sector_size()) {}
 
-// Reads every record 0 .. record count - 1 in batches and hands each to the visitors in order.
-class MftWalk {
- public:
-  explicit MftWalk(NTFSProcessor& p) : p_(p) {}
+void MftWalk::Run(MftVisitor** visitors, size_t count) { Walk(nullptr, visitors, count); }
 
-  void Run(MftVisitor** visitors, size_t count) {
-    const uint32_t rb = p_.record_bytes(), spr = p_.sectors_per_record(), spc = p_.sectors_per_block();
-    const uint32_t per_batch = std::max<uint32_t>(kBatchBytes / rb, 1);
-    AlignedBuffer batch(size_t{per_batch} * rb, p_.sector_size());
-    FileRecord record(p_, false);
-    for (uint32_t n = 0; n < p_.record_count();) {
-      // The records that follow n on consecutive clusters.
-      uint32_t contiguous = 0;
-      uint64_t first_sector = 0;
-      uint32_t left = 0;
-      if (spc >= spr) {
-        const uint32_t k = spc / spr;
-        const uint32_t lcn = p_.mft_runlist().VcnToLcn(n / k, left);
-        if (lcn < p_.block_count() && uint64_t{lcn} + left <= p_.block_count()) {
-          contiguous = static_cast<uint32_t>(
-              std::min<uint64_t>(uint64_t{left} * k - n % k, std::numeric_limits<uint32_t>::max()));
-          first_sector = uint64_t{lcn} * spc + uint64_t{n % k} * spr;
-        }
-      } else {
-        const uint32_t m = spr / spc;
-        const uint64_t vcn = uint64_t{n} * m;
-        const uint32_t lcn = vcn > 0xFFFFFFFFull ? kNone : p_.mft_runlist().VcnToLcn(static_cast<uint32_t>(vcn), left);
-        if (lcn < p_.block_count() && uint64_t{lcn} + left <= p_.block_count()) {
-          contiguous = left / m;
-          first_sector = uint64_t{lcn} * spc;
-        }
-      }
-      const uint32_t take = std::min({contiguous, per_batch, p_.record_count() - n});
-      if (take == 0) {
-        // A record split over runs (or unmapped): read it alone.
-        p_.ReadRecord(batch.Get(), n);
-        Hand(n, batch.Get(), record, visitors, count);
-        ++n;
-        continue;
-      }
-      p_.ReadSectors(first_sector, take * spr, batch.Get());
-      for (uint32_t i = 0; i < take; ++i) Hand(n + i, batch.At(size_t{i} * rb), record, visitors, count);
-      n += take;
+void MftWalk::Run(const Bitmap& selection, MftVisitor** visitors, size_t count) {
+  Walk(&selection, visitors, count);
+}
+
+const uint8_t* MftWalk::Image(uint32_t n) const {
+  return n >= first_ && n < end_ ? batch_.At(size_t{n - first_} * p_.record_bytes()) : nullptr;
+}
+
+void MftWalk::Walk(const Bitmap* selection, MftVisitor** visitors, size_t count) {
+  const uint32_t records = p_.record_count();
+  auto next = [&](uint32_t from) {
+    if (selection == nullptr) return from;
+    const uint32_t n = from < records ? selection->FindNextSet(from, records) : kBitNotFound;
+    return n == kBitNotFound ? records : n;
+  };
+  FileRecord record(p_, false);
+  for (uint32_t n = next(0); n < records;) {
+    const uint32_t k = ReadBatch(n, selection);
+    for (uint32_t i = n; i < n + k; ++i)
+      if (selection == nullptr || selection->Test(i)) Hand(i, Image(i), record, visitors, count);
+    n = next(n + k);
+  }
+  first_ = end_ = 0;
+}
+
+// Reads records n .. n + k - 1 (consecutive, selected, contiguous on disk)
+// into the batch and returns k; a record split over runs (or unmapped) alone.
+uint32_t MftWalk::ReadBatch(uint32_t n, const Bitmap* selection) {
+  const uint32_t spr = p_.sectors_per_record(), spc = p_.sectors_per_block();
+  uint32_t contiguous = 0, left = 0;
+  uint64_t first_sector = 0;
+  if (spc >= spr) {
+    const uint32_t k = spc / spr;
+    const uint32_t lcn = p_.mft_runlist().VcnToLcn(n / k, left);
+    if (lcn < p_.block_count() && uint64_t{lcn} + left <= p_.block_count()) {
+      contiguous =
+          static_cast<uint32_t>(std::min<uint64_t>(uint64_t{left} * k - n % k, std::numeric_limits<uint32_t>::max()));
+      first_sector = uint64_t{lcn} * spc + uint64_t{n % k} * spr;
+    }
+  } else {
+    const uint32_t m = spr / spc;
+    const uint64_t vcn = uint64_t{n} * m;
+    const uint32_t lcn = vcn > 0xFFFFFFFFull ? kNone : p_.mft_runlist().VcnToLcn(static_cast<uint32_t>(vcn), left);
+    if (lcn < p_.block_count() && uint64_t{lcn} + left <= p_.block_count()) {
+      contiguous = left / m;
+      first_sector = uint64_t{lcn} * spc;
     }
   }
-
- private:
-  void Hand(uint32_t n, const uint8_t* image, FileRecord& record, MftVisitor** visitors, size_t count) {
-    try {
-      record.Load(n, image);
-    } catch (const NoFileRecordMagic& e) {
-      for (size_t v = 0; v < count; ++v) visitors[v]->NoMagic(n, e);
-      return;
-    }
-    for (size_t v = 0; v < count; ++v) visitors[v]->Visit(n, record);
+  uint32_t take = std::min({contiguous, per_batch_, p_.record_count() - n});
+  if (selection != nullptr) {
+    uint32_t selected = 0;
+    while (selected < take && selection->Test(n + selected)) ++selected;
+    take = selected;
   }
+  first_ = n;
+  if (take == 0) {
+    p_.ReadRecord(batch_.Get(), n);
+    end_ = n + 1;
+    return 1;
+  }
+  p_.ReadSectors(first_sector, take * spr, batch_.Get());
+  end_ = n + take;
+  return take;
+}
 
-  NTFSProcessor& p_;
-};
+void MftWalk::Hand(uint32_t n, const uint8_t* image, FileRecord& record, MftVisitor** visitors, size_t count) {
+  try {
+    record.Load(n, image);
+  } catch (const NoFileRecordMagic& e) {
+    for (size_t v = 0; v < count; ++v) visitors[v]->NoMagic(n, e);
+    return;
+  }
+  for (size_t v = 0; v < count; ++v) visitors[v]->Visit(n, record);
+}
 
 namespace {
 
@@ -187,20 +201,12 @@ class ClusterMapper final : public MftVisitor {
       hashed_.Set(n, false);
       return;
     }
-    for (const uint8_t* attr : record.EachAttribute()) {
-      const AttributeView a(attr);
+    for (const AttributeView a : record.EachAttribute()) {
+      const uint8_t* attr = a.data();
       if (!a.non_resident()) continue;
       if (a.lowest_vcn() == 0 && p_.GetCompressionUnit(attr) == 0) flags_ |= kFlagUnsupportedCompression;
       CountingRunlist runs(p_, attr);
-      uint32_t lcn = 0, length = 0;
-      uint64_t sum = 0;
-      while (runs.Next(lcn, length)) {
-        sum += length;
-        if (lcn == kNone) continue;
-        if (local_.CountSet(lcn, lcn + length) != 0) throw CorruptRunList(4, kSiteFile);
-        local_.MarkRange(lcn, lcn + length, true);
-      }
-      if (sum != a.highest_vcn() - a.lowest_vcn() + 1) throw CorruptRunList(5, kSiteFile);
+      MarkRuns(runs, attr, local_, VcnSumFault::kRunList);
       for (uint32_t i = 0; i < 8; ++i) req_[i] += runs.ReqBlocks(i);
     }
   }

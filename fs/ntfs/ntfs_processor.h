@@ -139,6 +139,12 @@ class NTFSProcessor : public FSProcessor {
                        uint32_t name_length);
   void LoadBitmapRunlist(StoredRunlist& runlist, AttrListContext& context, uint32_t type, uint32_t bits, int code);
   uint32_t ClustersForBits(uint32_t bits) const;
+  // The fewest clusters a copy or resize of this volume with its cluster
+  // size can have: `required` data clusters, the smallest $LogFile, the
+  // $MFT bitmap and the $Bitmap of that many clusters (the rule of
+  // CalculateParameters' room check, ntfs_resize_parameters.cpp). False
+  // when no cluster count below 2^32 holds them.
+  bool SmallestClusterCount(uint64_t required, uint32_t& clusters) const;
   // Removes an attribute's clusters from the used-cluster bitmap (unless
   // `keep`) and from ReqBlocks; the clusters removed from ReqBlocks 0.
   uint32_t SubtractAttributeClusters(AttrListContext& context, bool keep, uint32_t type, const uint8_t* name,
@@ -317,7 +323,8 @@ class NTFSProcessor : public FSProcessor {
   uint64_t file_bytes() const { return file_bytes_; }
 
  private:
-  // The $DATA extents of `context` in VCN order, each checked to advance.
+  // f(view) for each extent of an attribute of `context` in VCN order, each
+  // checked to advance; f returns false to stop.
   template <class F>
   void ForEachExtent(AttrListContext& context, uint32_t type, const uint8_t* name, uint32_t name_length, F&& f);
   struct SnapshotCheck;

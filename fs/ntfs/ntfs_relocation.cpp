@@ -124,10 +124,9 @@ uint32_t CollectClusterGroups(NTFSProcessor& source, Bitmap& pending, ClusterGro
       }
       continue;
     }
-    for (const uint8_t* attr : record.EachAttribute()) {
-      const AttributeView v(attr);
-      if (!v.non_resident() || v.lowest_vcn() != 0 || IsRebuiltAttribute(i, attr)) continue;
-      AddAttribute(source, groups, attr,
+    for (const AttributeView v : record.EachAttribute()) {
+      if (!v.non_resident() || v.lowest_vcn() != 0 || IsRebuiltAttribute(i, v.data())) continue;
+      AddAttribute(source, groups, v.data(),
                    [&](uint32_t type, uint32_t vcn, const uint8_t* name, uint32_t name_length) -> const uint8_t* {
                      return record.FindAttr(type, vcn, name, name_length);
                    },

@@ -9,12 +9,15 @@
 //      through the threaded writer between two disks); the pending FILE
 //      records that lie whole in a piece it read are rewritten there on
 //      their way (FixRecordsInUnits) and written once, with the data: the
-//      record pass counts their sectors without writing them again.
+//      record pass counts their sectors without writing them again. Only
+//      the units of the $MFT pass the filter; between image files the
+//      others are copied inside the kernel.
 #include "engine/block_mover.h"
 #include "engine/engine_errors.h"
 #include "engine/translation_table.h"
 #include "fs/ntfs/ntfs_resizer.h"
 
+#include <utility>
 #include <vector>
 
 namespace resizer {
@@ -50,6 +53,17 @@ void NtfsResizer::MoveClusters() {
     for (uint32_t i = 0; i < count; ++i) units[i] = static_cast<uint32_t>(old_first.value()) + i;
     FixRecordsInUnits(units.data(), count, data, fixed);
   });
+  // Only units of the $MFT hold records to fix: the others go unfiltered
+  // (between image files, inside the kernel).
+  std::vector<std::pair<uint64_t, uint64_t>> mft_units;
+  const StoredRunlist& mft = src_.mft_runlist();
+  for (uint32_t k = 0; k < mft.Count(); ++k) {
+    const StoredRunlist::Entry& run = mft.At(k);
+    if (run.lcn == ntfs::kNone) continue;
+    const uint64_t first = uint64_t{run.lcn} * us;
+    mft_units.emplace_back(first, first + uint64_t{mft.At(k + 1).vcn - run.vcn} * us);
+  }
+  mover.SetFilterBlocks(std::move(mft_units));
   mover.Move(table);
   out_.sectors_written += uint64_t{fixed} * src_.sectors_per_record();
 }

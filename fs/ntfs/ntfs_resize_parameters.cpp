@@ -37,6 +37,22 @@ uint32_t Log2(uint32_t v) {
 }
 }  // namespace
 
+bool NTFSProcessor::SmallestClusterCount(uint64_t required, uint32_t& clusters) const {
+  const uint64_t logfile = 0x1FFFFF / sectors_per_block_ / sector_size_ + 1;
+  const uint64_t need = logfile + ClustersForBits(record_count_) + required;
+  if (need > 0xFFFFFF00ull) return false;
+  // The $Bitmap covers the count it is part of: its size is a fixed point.
+  uint32_t b = 1;
+  for (;;) {
+    const uint32_t next = ClustersForBits(static_cast<uint32_t>(std::min<uint64_t>(need + b, 0xFFFFFFFFull)));
+    if (next == b) break;
+    b = next;
+  }
+  if (need + b > 0xFFFFFF00ull) return false;
+  clusters = static_cast<uint32_t>(need + b);
+  return true;
+}
+
 void NTFSProcessor::CalculateParameters(const VolumeParameters* parameters, FSProcessor* source_base) {
   // A new volume: its layout and plan come from the format code (ntfs_layout.cpp).
   if (source_base == nullptr) return PlanNewVolume(parameters);
@@ -114,13 +130,9 @@ void NTFSProcessor::CalculateParameters(const VolumeParameters* parameters, FSPr
   const uint32_t need = static_cast<uint32_t>(fixed + req_blocks_[0]);
   if (block_count_ < bitmap_clusters || block_count_ - bitmap_clusters < need) throw ResizeImpossible(11, kSiteFile);
   if (p.smallest) {
-    uint32_t b = 1;
-    for (;;) {
-      const uint32_t next = ClustersForBits(need + b);
-      if (next == b) break;
-      b = next;
-    }
-    block_count_ = need + b;
+    uint32_t smallest = 0;
+    if (!SmallestClusterCount(req_blocks_[0], smallest)) throw ResizeImpossible(12, kSiteFile);
+    block_count_ = smallest;
     partition_size_ = fs_size_ = uint64_t{block_count_} * sectors_per_block_ + 1;
     free_blocks_ = 0;
   } else {

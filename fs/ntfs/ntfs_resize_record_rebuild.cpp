@@ -55,15 +55,15 @@ uint32_t ListEntryLength(uint32_t name_length) { return ((name_length + 13) * 2 
 // Attributes of a record in use other than the unnamed attribute list.
 uint32_t CountAttributes(const FileRecord& record) {
   uint32_t n = 0;
-  for (const uint8_t* attr : record.EachAttribute())
-    if (!AttributeView(attr).is_attribute_list()) ++n;
+  for (const AttributeView a : record.EachAttribute())
+    if (!a.is_attribute_list()) ++n;
   return n;
 }
 
-NtfsAttributeNode CopyNode(const uint8_t* attr) {
+NtfsAttributeNode CopyNode(const AttributeView a) {
   NtfsAttributeNode n;
-  const uint32_t length = Le32(attr + 4);
-  n.bytes.assign(attr, attr + length);
+  const uint32_t length = a.length();
+  n.bytes.assign(a.data(), a.data() + length);
   n.bytes.resize((length + 7) / 8 * 8, 0);
   MutableAttributeView(n.bytes.data()).set_length(static_cast<uint32_t>(n.bytes.size()));
   return n;
@@ -185,8 +185,8 @@ void NtfsResizer::CollectFileAttributes(FileRecord& base, NtfsRebuild& r) {
     // 2. One record: its attributes in record order.
     s.pending.Set(b, false);
     UpdateFileRecord(base, &removed);
-    for (const uint8_t* attr : base.EachAttribute())
-      nodes.push_back(CopyNode(attr));
+    for (const AttributeView a : base.EachAttribute())
+      nodes.push_back(CopyNode(a));
   } else {
     // 3. Every record of the list, its attributes in list order.
     std::vector<uint8_t> entries;
@@ -203,7 +203,7 @@ void NtfsResizer::CollectFileAttributes(FileRecord& base, NtfsRebuild& r) {
       const uint8_t* a = base.FindAttr(kAttrAttributeList, 0, nullptr, 0);
       if (a == nullptr || !AttributeView(a).non_resident())
         ThrowInternalError(5, kSiteFile, "Internal error: attribute list lost after update");
-      old_list.assign(a, a + Le32(a + 4));
+      old_list.assign(a, a + AttributeView(a).length());
       const uint32_t us = state_.unit_scale, ratio = state_.cluster_ratio;
       for (uint32_t at = 0; at < entries.size(); at += AttrListEntryView(entries.data() + at).length()) {
         const uint64_t v = AttrListEntryView(entries.data() + at).lowest_vcn();
@@ -253,7 +253,7 @@ void NtfsResizer::CollectFileAttributes(FileRecord& base, NtfsRebuild& r) {
         const uint8_t* attr = record->FindAttrByEntry(entry);
         found[e] = true;
         if (attr != nullptr) {
-          by_entry[e] = CopyNode(attr);
+          by_entry[e] = CopyNode(AttributeView(attr));
           ++copies;
         } else {
           ++placeholders;  // removed by the update: stays empty
@@ -474,8 +474,8 @@ uint64_t NtfsResizer::TakeMftExtensionRecord() {
   // resize rewrites. Anything else there would be lost when $MFT takes it.
   bool reserved = FileRecordHeaderView(record.Header()).base_reference() == 0 && !record.HasAllocation();
   if (reserved)
-    for (const uint8_t* attr : record.EachAttribute())
-      if (AttributeView(attr).type() == kAttrFileName) {
+    for (const AttributeView a : record.EachAttribute())
+      if (a.type() == kAttrFileName) {
         reserved = false;
         break;
       }

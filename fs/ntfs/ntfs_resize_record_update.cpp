@@ -42,7 +42,7 @@ bool IsUnnamed(const AttributeView& a, uint32_t type) { return a.type() == type 
 void RemoveAttribute(FileRecord& record, uint8_t* attr) {
   uint8_t* p = record.Header();
   MutableFileRecordHeaderView h(p);
-  const uint32_t length = Le32(attr + 4), in_use = h.bytes_in_use();
+  const uint32_t length = AttributeView(attr).length(), in_use = h.bytes_in_use();
   const size_t tail = in_use - static_cast<size_t>(attr - p) - length;
   std::memmove(attr, attr + length, tail);
   std::memset(p + in_use - length, 0, length);
@@ -195,7 +195,10 @@ bool NtfsResizer::UpdateFileRecord(FileRecord& record, uint32_t* removed) {
   RunlistEncoder encoder;
   const uint32_t record_bytes = src_.sectors_per_record() * src_.sector_size();
   bool removed_here = false;
-  for (uint8_t* attr = record.Atributes(); Le32(attr) != kAttrEnd; attr += removed_here ? 0 : Le32(attr + 4)) {
+  // NOTE: not the record's attribute range: an attribute may be cut out
+  // (the next one then takes its place) or resized (the record may move).
+  for (uint8_t* attr = record.Atributes(); AttributeView(attr).type() != kAttrEnd;
+       attr += removed_here ? 0 : AttributeView(attr).length()) {
     removed_here = false;
     const AttributeView a(attr);
     if (!a.non_resident()) {
@@ -277,7 +280,7 @@ bool NtfsResizer::UpdateFileRecord(FileRecord& record, uint32_t* removed) {
     if (!changed && offset + encoded <= old_length && std::memcmp(attr + offset, encoder.Data(), encoded) == 0)
       continue;
     attr = record.ResizeAttr(attr, offset + encoded, false);
-    std::memset(attr + offset, 0, Le32(attr + 4) - offset);
+    std::memset(attr + offset, 0, AttributeView(attr).length() - offset);
     std::memcpy(attr + offset, encoder.Data(), encoded);
     (void)old_length;
     changed = true;

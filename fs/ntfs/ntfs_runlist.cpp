@@ -195,27 +195,38 @@ uint32_t RunlistEncoder::Flush() {
   return used_ + need;
 }
 
-// ---- MarkAttributeRuns ----
+// ---- MarkRuns, MarkAttributeRuns ----
 
 bool MarkUsedClusters(const uint8_t*, uint32_t) { return true; }
+
+template <class Runs>
+void MarkRuns(Runs& runs, const uint8_t* attr, Bitmap& bitmap, VcnSumFault sum_fault) {
+  const AttributeView a(attr);
+  uint64_t sum = 0;
+  uint32_t lcn = 0, length = 0;
+  while (runs.Next(lcn, length)) {
+    sum += length;
+    if (lcn == kNone) continue;
+    if (uint64_t{lcn} + length > bitmap.End() || bitmap.CountSet(lcn, lcn + length) != 0)
+      throw CorruptRunList(15, kSiteFile);
+    bitmap.MarkRange(lcn, lcn + length, true);
+  }
+  if (sum > 0xFFFFFFFFull || sum != a.highest_vcn() - a.lowest_vcn() + 1) {
+    if (sum_fault == VcnSumFault::kRunList) throw CorruptRunList(17, kSiteFile);
+    throw CorruptFileRecord(16, kSiteFile);
+  }
+}
+
+template void MarkRuns<Runlist>(Runlist&, const uint8_t*, Bitmap&, VcnSumFault);
+template void MarkRuns<CountingRunlist>(CountingRunlist&, const uint8_t*, Bitmap&, VcnSumFault);
 
 void MarkAttributeRuns(const NTFSProcessor& processor, const FileRecord& record, Bitmap& bitmap,
                        AttributeFilter filter) {
   const uint32_t base = record.BaseRecord();
-  for (const uint8_t* attr : record.EachAttribute()) {
-    const AttributeView a(attr);
-    if (!a.non_resident() || !filter(attr, base)) continue;
-    Runlist runs(processor, attr);
-    uint64_t sum = 0;
-    uint32_t lcn = 0, length = 0;
-    while (runs.Next(lcn, length)) {
-      sum += length;
-      if (lcn == kNone) continue;
-      if (uint64_t{lcn} + length > bitmap.End() || bitmap.CountSet(lcn, lcn + length) != 0)
-        throw CorruptRunList(15, kSiteFile);
-      bitmap.MarkRange(lcn, lcn + length, true);
-    }
-    if (sum > 0xFFFFFFFFull || sum != a.highest_vcn() - a.lowest_vcn() + 1) throw CorruptFileRecord(16, kSiteFile);
+  for (const AttributeView a : record.EachAttribute()) {
+    if (!a.non_resident() || !filter(a.data(), base)) continue;
+    Runlist runs(processor, a.data());
+    MarkRuns(runs, a.data(), bitmap, VcnSumFault::kFileRecord);
   }
 }
 

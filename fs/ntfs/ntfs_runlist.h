@@ -120,10 +120,23 @@ class RunlistEncoder {
   uint32_t previous_lcn_ = 0;
 };
 
+// What a marking raises when an extent's runs do not add up to its VCN
+// range (or pass 2^32 clusters): the full walk reports it as a run-list
+// fault, every other reader as a FILE-record fault.
+enum class VcnSumFault { kRunList, kFileRecord };
+
+// The one marking of an extent's runs: marks in `bitmap` the clusters of the
+// runs `runs` reads from the non-resident attribute at `attr` (a
+// CountingRunlist keeps its ReqBlocks for the caller). CorruptRunList when a
+// run leaves the bitmap or touches a marked cluster; `sum_fault` when the
+// runs do not add up to the extent's VCN range. An empty extent (highest VCN
+// one below the lowest) holds no runs.
+template <class Runs>
+void MarkRuns(Runs& runs, const uint8_t* attr, Bitmap& bitmap, VcnSumFault sum_fault);
+
 // Marks in `bitmap` the clusters of the non-resident attributes of a loaded
-// record that `filter` accepts for the record's base number. CorruptRunList
-// when a run touches a marked cluster, CorruptFileRecord when the runs do not
-// add up to the extent's VCN range.
+// record that `filter` accepts for the record's base number (MarkRuns, the
+// sum a FILE-record fault).
 using AttributeFilter = bool (*)(const uint8_t* attr, uint32_t base_record);
 void MarkAttributeRuns(const NTFSProcessor& processor, const FileRecord& record, Bitmap& bitmap,
                        AttributeFilter filter);

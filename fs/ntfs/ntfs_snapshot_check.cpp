@@ -99,23 +99,15 @@ void NTFSProcessor::CheckRecords(SnapshotCheck& sc, FileReference reference, boo
     // 2.6 Counts, index roots, names and runs.
     const uint8_t s = sc.state[base];
     const uint32_t names_before = additional_names_;
-    for (const uint8_t* attr : record.EachAttribute()) {
-      const AttributeView a(attr);
+    for (const AttributeView a : record.EachAttribute()) {
+      const uint8_t* attr = a.data();
       if (a.type() == kAttrData && s != 3) AddDataSize(attr);
       if (a.type() == kAttrIndexRoot) CheckIndexRoot(attr);
       if (a.type() == kAttrFileName) CountFileName(attr, base);
       if (!a.non_resident()) continue;
       if (a.lowest_vcn() == 0 && GetCompressionUnit(attr) == 0) flags_ |= kFlagUnsupportedCompression;
       CountingRunlist runs(*this, attr);
-      uint32_t lcn = 0, length = 0;
-      uint64_t sum = 0;
-      while (runs.Next(lcn, length)) {
-        sum += length;
-        if (lcn == kNone) continue;
-        if (used_clusters_.CountSet(lcn, lcn + length) != 0) throw CorruptRunList(9, kSiteFile);
-        used_clusters_.MarkRange(lcn, lcn + length, true);
-      }
-      if (sum != a.highest_vcn() - a.lowest_vcn() + 1) throw CorruptFileRecord(10, kSiteFile);
+      MarkRuns(runs, attr, used_clusters_, VcnSumFault::kFileRecord);
       const bool unnamed = a.name_length() == 0;
       if (base == kRecordLogFile && a.type() == kAttrData && unnamed) {
         logfile_clusters_ += runs.ReqBlocks(0);

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 namespace resizer {
 namespace ntfs {
@@ -142,37 +143,6 @@ class MutableFileRecordHeaderView : public FileRecordHeaderView {
 
 // ---- attribute header (resident and non-resident forms) -------------------------
 
-// The attributes of a record in record order, from its first attribute up
-// to the end marker: for (const uint8_t* attr : record.EachAttribute()) ...
-// NOTE: each step trusts the attribute's length field, so a range is made
-// only over a record whose attribute chain was checked (a loaded FileRecord).
-template <typename Byte>
-class AttributeRangeOf {
- public:
-  struct End {};
-  class Iterator {
-   public:
-    explicit Iterator(Byte* attr) : attr_(attr) {}
-    Byte* operator*() const { return attr_; }
-    Iterator& operator++() {
-      attr_ += Le32(attr_ + 4);
-      return *this;
-    }
-    bool operator!=(End) const { return Le32(attr_) != kAttrEnd; }
-
-   private:
-    Byte* attr_;
-  };
-  explicit AttributeRangeOf(Byte* first) : first_(first) {}
-  Iterator begin() const { return Iterator(first_); }
-  End end() const { return End(); }
-
- private:
-  Byte* first_;
-};
-using AttributeRange = AttributeRangeOf<uint8_t>;
-using ConstAttributeRange = AttributeRangeOf<const uint8_t>;
-
 class AttributeView {
  public:
   static constexpr uint32_t kResidentHeader = 24;
@@ -239,6 +209,39 @@ class MutableAttributeView : public AttributeView {
  private:
   uint8_t* w_;
 };
+
+// The attributes of a record in record order, from its first attribute up
+// to the end marker, each handed out as its view (a MutableAttributeView over
+// writable bytes): for (const AttributeView a : record.EachAttribute()) ...
+// NOTE: each step trusts the attribute's length field, so a range is made
+// only over a record whose attribute chain was checked (a loaded FileRecord).
+template <typename Byte>
+class AttributeRangeOf {
+ public:
+  using View = std::conditional_t<std::is_const<Byte>::value, AttributeView, MutableAttributeView>;
+  struct End {};
+  class Iterator {
+   public:
+    explicit Iterator(Byte* attr) : attr_(attr) {}
+    View operator*() const { return View(attr_); }
+    Iterator& operator++() {
+      attr_ += View(attr_).length();
+      return *this;
+    }
+    bool operator!=(End) const { return View(attr_).type() != kAttrEnd; }
+
+   private:
+    Byte* attr_;
+  };
+  explicit AttributeRangeOf(Byte* first) : first_(first) {}
+  Iterator begin() const { return Iterator(first_); }
+  End end() const { return End(); }
+
+ private:
+  Byte* first_;
+};
+using AttributeRange = AttributeRangeOf<uint8_t>;
+using ConstAttributeRange = AttributeRangeOf<const uint8_t>;
 
 // ---- attribute-list entry -------------------------------------------------------
 

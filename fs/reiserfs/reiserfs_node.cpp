@@ -1,4 +1,4 @@
-// The ReiserFS node parser: bounds of internal nodes and leaves, child and indirect pointers, stat data of both key formats.
+// The ReiserFS node parser: bounds of internal nodes and leaves, child and indirect pointers, stat data of both key formats, directory entries.
 #include "fs/reiserfs/reiserfs_node.h"
 
 #include "engine/engine_errors.h"
@@ -15,23 +15,27 @@ namespace {
 constexpr unsigned kSiteFile = 0x90200005;
 constexpr uint32_t kOldStatBytes = 32;
 constexpr uint32_t kNewStatBytes = 44;
+constexpr uint32_t kEntryHeadBytes = 16;
+constexpr uint16_t kEntryVisible = 1u << 2;
 
 [[noreturn]] void Corrupt(unsigned site, uint32_t block, const std::string& what) {
   ThrowAt<CorruptNode>(site, kSiteFile, "node " + std::to_string(block) + ": " + what);
 }
 
 // The item kinds the walk tells apart.
-enum class Kind { kStat, kIndirect, kOther };
+enum class Kind { kStat, kIndirect, kDirectory, kOther };
 
 Kind KindOf(const ItemHeadView& head) {
   const KeyView key = head.key();
   if ((head.version() & 0x0FFF) == 0) {
     if (key.v1_uniqueness() == kV1Stat) return Kind::kStat;
     if (key.v1_uniqueness() == kV1Indirect) return Kind::kIndirect;
+    if (key.v1_uniqueness() == kV1Directory) return Kind::kDirectory;
     return Kind::kOther;
   }
   if (key.v2_type() == static_cast<uint8_t>(ItemType::kStat)) return Kind::kStat;
   if (key.v2_type() == static_cast<uint8_t>(ItemType::kIndirect)) return Kind::kIndirect;
+  if (key.v2_type() == static_cast<uint8_t>(ItemType::kDirectory)) return Kind::kDirectory;
   return Kind::kOther;
 }
 
@@ -60,6 +64,37 @@ OrderedKey OrderOf(const ItemHeadView& head) {
     default: break;
   }
   return {key.dir_id(), key.object_id(), key.v1_offset(), type};
+}
+
+// The entries of directory item `item` (`length` bytes at `body`): each
+// 16-byte head holds the hash offset, the target's key, the name's location
+// in the item and the state; names are packed downwards in entry order.
+void ParseEntries(const uint8_t* body, uint32_t length, uint32_t count, const ObjectKey& directory, uint32_t block,
+                  uint32_t item, NodeVisitor& visitor) {
+  const auto where = [&] { return "item " + std::to_string(item) + " of directory " + directory.Text(); };
+  if (count == 0 || uint64_t{count} * kEntryHeadBytes > length)
+    Corrupt(8, block, where() + ": " + std::to_string(count) + " entries do not fit its " + std::to_string(length) +
+                          " bytes");
+  uint32_t end = length;
+  DirectoryEntry entry;
+  entry.directory = directory;
+  entry.item = item;
+  for (uint32_t e = 0; e < count; ++e) {
+    const uint8_t* head = body + kEntryHeadBytes * e;
+    const uint32_t location = Common::Le16(head + 12);
+    if (location < count * kEntryHeadBytes || location >= end)
+      Corrupt(9, block, where() + ": entry " + std::to_string(e) + "'s name at " + std::to_string(location) +
+                            " lies outside its place");
+    const uint16_t state = Common::Le16(head + 14);
+    const uint32_t room = end - location;
+    end = location;
+    if ((state & kEntryVisible) == 0) continue;
+    entry.target = ObjectKey{Common::Le32(head + 4), Common::Le32(head + 8)};
+    uint32_t n = 0;
+    while (n < room && body[location + n] != 0) ++n;
+    entry.name.assign(reinterpret_cast<const char*>(body + location), n);
+    visitor.Entry(block, entry);
+  }
 }
 
 bool ParseInternal(uint8_t* node, uint32_t block_size, uint32_t block, uint16_t level, NodeVisitor& visitor) {
@@ -95,6 +130,12 @@ bool ParseLeaf(uint8_t* node, uint32_t block_size, uint32_t block, NodeVisitor& 
       limit = location;
     }
     uint8_t* body = node + location;
+    const ObjectKey key{head.key().dir_id(), head.key().object_id()};
+    if (key.dir_id == kSaveLinkDirId) {
+      // The one word of a truncate's save link is a directory id, not a block.
+      visitor.SaveLink(block, key.object_id);
+      continue;
+    }
     switch (KindOf(head)) {
       case Kind::kIndirect:
         for (uint32_t k = 0; k + 4 <= length; k += 4) {
@@ -107,6 +148,7 @@ bool ParseLeaf(uint8_t* node, uint32_t block_size, uint32_t block, NodeVisitor& 
         break;
       case Kind::kStat: {
         StatData stat;
+        stat.key = key;
         if ((head.version() & 0x0FFF) == 0) {
           if (length < kOldStatBytes) Corrupt(4, block, "item " + std::to_string(i) + ": stat data too short");
           stat.mode = Common::Le16(body + 0);
@@ -121,6 +163,10 @@ bool ParseLeaf(uint8_t* node, uint32_t block_size, uint32_t block, NodeVisitor& 
         visitor.Stat(block, stat);
         break;
       }
+      case Kind::kDirectory:
+        ParseEntries(body, length, head.free_space_or_entries(), key, block, i, visitor);
+        visitor.DirectoryItem(block, key, length);
+        break;
       case Kind::kOther:
         break;
     }

@@ -6,6 +6,7 @@
 #include "engine/volume_label.h"
 #include "fs/reiserfs/reiserfs_structures.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace resizer {
@@ -126,7 +127,16 @@ void ReiserFSProcessor::CheckTree() {
     CheckCancel();
     ReadJournaledBlockList(list, n, buffer);
   });
-  reiserfs::TreeLayout layout = walk.Run(counts);
+  // The object-id map as the journal holds the superblock.
+  AlignedBuffer superblock(geometry_.block_size, sector_size_);
+  ReadJournaledBlocks(geometry_.superblock_block, 1, superblock.Get());
+  const uint32_t record = geometry_.old_layout ? reiserfs::kOldSuperblockBytes : reiserfs::kNewSuperblockBytes;
+  // NOTE: the validator bounded the map by the block; bounded again here.
+  const uint16_t words = std::min<uint32_t>(reiserfs::SuperblockView{superblock.Get()}.oid_size(),
+                                            (geometry_.block_size - record) / 4);
+  reiserfs::NamesCheck names(reiserfs::ReadObjectIdMap(superblock.Get(), record, words));
+  findings_.Clear();
+  reiserfs::TreeLayout layout = walk.Run(counts, &names, &findings_);
   used_area_end_ = layout.used_area_end;
   // The smallest volume that holds the metadata and every used block.
   const uint64_t needed = uint64_t{geometry_.metadata_end} - 1 + layout.rank_count;
@@ -228,9 +238,24 @@ void ReiserFSProcessor::Resize(FSProcessor& source) {
     source.ReplayJournal(nullptr);
     source.ReadControlStructures(0, nullptr);
   }
-  const reiserfs::SourceLayout from = reiser->source_layout();
+  reiserfs::SourceLayout from = reiser->source_layout();
   reiserfs::DestinationLayout to{geometry_, label_, volume_id_};
-  reiserfs::Resizer(source, from, *this, to).Run();
+  if (from.journaled_blocks == 0) {
+    reiserfs::Resizer(source, from, *this, to).Run();
+  } else {
+    // A copy to other storage never writes its source: it reads the source
+    // through the journal's committed transactions, so that it copies what
+    // the next mount would see, and leaves an empty journal behind.
+    std::unique_ptr<Fdisk::SimpleDisk> view = source.CreateRemapDisk();
+    if (view == nullptr) ThrowInternalError(16, kSiteFile, "Internal error: ReiserFS journal view missing");
+    PartitionInformation placement;
+    source.CopyPlacementTo(placement);
+    ReiserFSProcessor reader;
+    reader.SetPlacement(view.get(), placement.sector_size, placement.start, placement.partition_size,
+                        placement.cancel, nullptr, nullptr, nullptr);
+    from.journaled_blocks = 0;
+    reiserfs::Resizer(reader, from, *this, to).Run();
+  }
   minimal_size_ = to.minimal_sectors;
   used_area_end_ = to.used_area_end;
 }

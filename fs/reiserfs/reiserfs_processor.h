@@ -37,8 +37,9 @@ namespace resizer {
 // (reiserfs_resize.h) runs on the destination over the source's
 // source_layout(). A source whose journal still holds committed
 // transactions has them written home first when the destination overlaps
-// it; a copy elsewhere, which never writes its source, refuses it
-// (UnfinishedTransactions: `orvik replay` or a mount writes them home).
+// it; a copy elsewhere never writes its source and reads it through the
+// journal instead (CreateRemapDisk), so the copy holds what the next mount
+// would see, with an empty journal.
 class ReiserFSProcessor final : public FSProcessor {
  public:
   uint32_t GetFSType() const override;

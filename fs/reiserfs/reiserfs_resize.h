@@ -35,7 +35,8 @@ struct DestinationLayout {
 
 // Resizes, moves or copies a ReiserFS volume, the source left unchanged
 // unless the destination overlaps it. The phases:
-//  1. refuse a source whose journal still holds committed transactions;
+//  1. refuse a source whose journal still holds committed transactions (the
+//     caller hands a source read through its journal, or writes it home);
 //  2. number the destination: each used block keeps its place (the same
 //     sectors, or on other storage the same number) when that place lies
 //     inside the destination and on no metadata or bitmap block; every other

@@ -21,14 +21,16 @@ constexpr unsigned kSiteFile = 0x90200006;
 class TakingVisitor final : public NodeVisitor {
  public:
   TakingVisitor(const SuperblockGeometry& g, const CountedBitmap<Bitmap>& ranks, Bitmap& node_bits, Bitmap& visited,
-                Bitmap& pending, std::unordered_map<uint32_t, uint16_t>& expected_level, ObjectCounts& counts)
+                Bitmap& pending, std::unordered_map<uint32_t, uint16_t>& expected_level, ObjectCounts& counts,
+                NamesCheck* names)
       : g_(g),
         ranks_(ranks),
         node_bits_(node_bits),
         visited_(visited),
         pending_(pending),
         expected_level_(expected_level),
-        counts_(counts) {}
+        counts_(counts),
+        names_(names) {}
 
   uint32_t Child(uint32_t node, uint32_t level, uint32_t child) override {
     const uint32_t r = Take(node, child, "child");
@@ -41,17 +43,34 @@ class TakingVisitor final : public NodeVisitor {
     visited_.Set(Take(node, block, "data block"));
     return block;
   }
-  void Stat(uint32_t, const StatData& stat) override { counts_.Count(stat); }
+  void Stat(uint32_t node, const StatData& stat) override {
+    counts_.Count(stat);
+    if (names_ != nullptr) names_->Stat(node, stat);
+  }
+  void Entry(uint32_t node, const DirectoryEntry& entry) override {
+    if (names_ != nullptr) names_->Entry(node, entry);
+  }
+  void DirectoryItem(uint32_t, const ObjectKey& directory, uint32_t bytes) override {
+    if (names_ != nullptr) names_->DirectoryItem(directory, bytes);
+  }
+  void SaveLink(uint32_t, uint32_t object_id) override {
+    if (names_ != nullptr) names_->SaveLink(object_id);
+  }
 
  private:
   uint32_t Take(uint32_t node, uint32_t block, const char* what) {
-    const std::string where = "node " + std::to_string(node) + ": " + what + " " + std::to_string(block);
+    // The place is put in words only when it is damaged.
+    const auto where = [&] { return "node " + std::to_string(node) + ": " + what + " " + std::to_string(block); };
     if (block < g_.metadata_end || block >= g_.block_count)
-      ThrowAt<CorruptNode>(1, kSiteFile, where + " lies outside the tree's blocks");
-    if (!ranks_.Test(block)) ThrowAt<CorruptBlockBitmap>(2, kSiteFile, where + " is marked free");
-    const uint32_t r = ranks_.CountSet(0, block);
+      ThrowAt<CorruptNode>(1, kSiteFile, where() + " lies outside the tree's blocks");
+    if (!ranks_.Test(block)) ThrowAt<CorruptBlockBitmap>(2, kSiteFile, where() + " is marked free");
+    // A used block right after the last one taken is the next rank.
+    const uint32_t r = have_last_ && block == last_block_ + 1 ? last_rank_ + 1 : ranks_.CountSet(0, block);
+    have_last_ = true;
+    last_block_ = block;
+    last_rank_ = r;
     if (node_bits_.Test(r) || visited_.Test(r))
-      ThrowAt<CorruptNode>(3, kSiteFile, where + " is referred to twice");
+      ThrowAt<CorruptNode>(3, kSiteFile, where() + " is referred to twice");
     return r;
   }
 
@@ -62,6 +81,9 @@ class TakingVisitor final : public NodeVisitor {
   Bitmap& pending_;
   std::unordered_map<uint32_t, uint16_t>& expected_level_;
   ObjectCounts& counts_;
+  NamesCheck* names_;
+  bool have_last_ = false;
+  uint32_t last_block_ = 0, last_rank_ = 0;
 };
 
 }  // namespace
@@ -91,7 +113,7 @@ uint32_t TreeWalk::BatchBlocks(uint32_t block_size) {
 TreeWalk::TreeWalk(const SuperblockGeometry& geometry, const Bitmap& used, BlockListReader read)
     : g_(geometry), used_(used), read_(std::move(read)) {}
 
-TreeLayout TreeWalk::Run(ObjectCounts& counts) {
+TreeLayout TreeWalk::Run(ObjectCounts& counts, NamesCheck* names, CheckFindings* findings) {
   TreeLayout layout;
   layout.ranks.reset(new CountedBitmap<Bitmap>(&used_));
   const CountedBitmap<Bitmap>& ranks = *layout.ranks;
@@ -110,7 +132,7 @@ TreeLayout TreeWalk::Run(ObjectCounts& counts) {
   // The superblock's height counts one level above the root.
   expected_level[root_rank] = static_cast<uint16_t>(g_.tree_height - 1);
 
-  TakingVisitor taker(g_, ranks, layout.node_bits, visited, pending, expected_level, counts);
+  TakingVisitor taker(g_, ranks, layout.node_bits, visited, pending, expected_level, counts, names);
   const uint32_t bs = g_.block_size;
   const uint32_t n = TreeWalk::BatchBlocks(bs);
   AlignedBuffer buffer(uint64_t{n} * bs, 4096);
@@ -152,6 +174,10 @@ TreeLayout TreeWalk::Run(ObjectCounts& counts) {
   if (missed != kBitNotFound && missed < u)
     ThrowAt<CorruptBlockBitmap>(6, kSiteFile, "block " + std::to_string(ranks.FindNthSet(0, missed, g_.block_count)) +
                                                   " is marked used but no node refers to it");
+  if (names != nullptr) {
+    CheckFindings ignored;
+    names->Finish(findings != nullptr ? *findings : ignored);
+  }
   return layout;
 }
 

@@ -4,6 +4,7 @@
 #include "engine/bitmap.h"
 #include "engine/counted_bitmap.h"
 #include "engine/partition_information.h"
+#include "fs/reiserfs/reiserfs_names_check.h"
 #include "fs/reiserfs/reiserfs_node.h"
 #include "fs/reiserfs/reiserfs_superblock_validator.h"
 
@@ -45,7 +46,9 @@ struct TreeLayout {
 // the root's one below the tree height the superblock records (CorruptNode).
 // When the walk ends every used block must have been reached
 // (CorruptBlockBitmap naming the first that was not). Data blocks are marked,
-// never read. Errors name the node or block. Not safe for concurrent use.
+// never read. With a names check, every stat datum, directory entry and
+// save link is handed to it and its Finish runs once the blocks agree. Errors
+// name the node or block. Not safe for concurrent use.
 class TreeWalk {
  public:
   // Reads `n` listed blocks into consecutive block-sized places of `buffer`.
@@ -54,8 +57,9 @@ class TreeWalk {
   // `used`: the tree and data blocks (the metadata zone and bitmap blocks clear).
   TreeWalk(const SuperblockGeometry& geometry, const Bitmap& used, BlockListReader read);
 
-  // Walks the tree; `counts` gets every stat data met. Returns the layout.
-  TreeLayout Run(ObjectCounts& counts);
+  // Walks the tree; `counts` gets every stat data met, `findings` what the
+  // names check reports and goes on. Returns the layout.
+  TreeLayout Run(ObjectCounts& counts, NamesCheck* names = nullptr, CheckFindings* findings = nullptr);
 
   // Nodes read per batch for blocks of `block_size` bytes (at most 4 MiB of them).
   static uint32_t BatchBlocks(uint32_t block_size);

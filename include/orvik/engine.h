@@ -161,6 +161,10 @@ struct UsedBlocksOptions {
   // the bitmap, though out.used_blocks still counts them. Other volumes are
   // refused with UnsupportedFileSystem and the reason.
   bool exclude_swap_files = false;
+  // The figures only (`orvik info`): a family with a quick read (HFS+ and
+  // HFSX: the tree headers and the allocation file) takes it instead of its
+  // full check, and out.checked stays false; other families read as without it.
+  bool figures_only = false;
 };
 ORVIK_EXPORT Common::Error GetUsedBlocks(const VolumeLocation& where, std::vector<uint8_t>& bits,
                                          uint32_t& bit_count, VolumeSummary& out, const UsedBlocksOptions& options);

@@ -271,6 +271,17 @@ bool IsIscsiDevice(unsigned major, unsigned minor) {
 
 }  // namespace IscsiDevices
 
+namespace {
+
+// The own-device entry answers false while the subsystem is stopped, so it is
+// installed while the library loads, before any thread reads the table.
+[[maybe_unused]] const bool g_own_device_hook_installed = [] {
+  orvik::GetDeviceHooks().is_iscsi_device = IscsiDevices::IsIscsiDevice;
+  return true;
+}();
+
+}  // namespace
+
 namespace LinuxEx {
 
 Common::Error ISCSI::StartupSubsystem() {
@@ -283,7 +294,10 @@ Common::Error ISCSI::StartupSubsystem() {
   data->Iscsiadm = Netdisk::ResolveTool(paths, paths.iscsiadm);
   data->Tracker = IscsiDevices::CreateIscsiHotplug(paths);
   g_subsystem.store(data.release());
-  orvik::GetDeviceHooks().is_iscsi_device = IscsiDevices::IsIscsiDevice;
+  // Installed while the library loaded (a map load on another thread may
+  // read the table now); written only when a test restored the defaults.
+  orvik::DeviceHooks& hooks = orvik::GetDeviceHooks();
+  if (hooks.is_iscsi_device != IscsiDevices::IsIscsiDevice) hooks.is_iscsi_device = IscsiDevices::IsIscsiDevice;
   return Common::Error();
 }
 

@@ -203,6 +203,17 @@ bool IsNdasDevice(unsigned major, unsigned minor) {
 
 }  // namespace NdasDevices
 
+namespace {
+
+// The own-device entry answers false while the subsystem is stopped, so it is
+// installed while the library loads, before any thread reads the table.
+[[maybe_unused]] const bool g_own_device_hook_installed = [] {
+  orvik::GetDeviceHooks().is_ndas_device = NdasDevices::IsNdasDevice;
+  return true;
+}();
+
+}  // namespace
+
 namespace LinuxEx {
 
 Common::Error NDAS::StartupSubsystem() {
@@ -216,7 +227,10 @@ Common::Error NDAS::StartupSubsystem() {
   data->Ndasadmin = ndasadmin;
   data->Tracker = NdasDevices::CreateNdasHotplug();
   g_subsystem.store(data.release());
-  orvik::GetDeviceHooks().is_ndas_device = NdasDevices::IsNdasDevice;
+  // Installed while the library loaded (a map load on another thread may
+  // read the table now); written only when a test restored the defaults.
+  orvik::DeviceHooks& hooks = orvik::GetDeviceHooks();
+  if (hooks.is_ndas_device != NdasDevices::IsNdasDevice) hooks.is_ndas_device = NdasDevices::IsNdasDevice;
   return Common::Error();
 }
 

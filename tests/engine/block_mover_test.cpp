@@ -1,16 +1,27 @@
-// The block mover on in-memory disks: in-place moves up and down by whole and part blocks equal the expected layout and a copy to another disk; order, cancel and counting rules.
+// The block mover on in-memory disks and image files: in-place moves up and down by whole and part blocks equal the expected layout and a copy to another disk, through buffers and inside the kernel; order, cancel and counting rules.
 #include "engine/block_mover.h"
 
 #include "engine/engine_errors.h"
+#include "engine/file_disk.h"
+#include "engine/progress.h"
 #include "error_text.h"
 #include "plain_processor.h"
 #include "support/fault_injecting_disk.h"
+#include "support/image_files.h"
 #include "support/memory_disk.h"
+#include "support/scratch.h"
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -61,8 +72,8 @@ struct MoveCase {
 
 // NOTE: one batch is 4 MiB (1,024 blocks of 4 KiB, 8,192 of 512 bytes): the
 // long runs cross several batches.
-TEST(BlockMoverTest, InPlaceMovesEqualTheExpectedLayoutAndACopyToAnotherDisk) {
-  const MoveCase cases[] = {
+const std::vector<MoveCase>& InPlaceCases() {
+  static const std::vector<MoveCase> cases = {
       {"whole blocks up", 4096, 100, 124, {Moved(0, 0, 2000)}},
       {"whole blocks down", 4096, 124, 100, {Moved(0, 0, 2000)}},
       {"part of a block up", 4096, 100, 103, {Moved(0, 0, 2000)}},
@@ -76,7 +87,11 @@ TEST(BlockMoverTest, InPlaceMovesEqualTheExpectedLayoutAndACopyToAnotherDisk) {
       {"rising before falling", 4096, 100, 100, {Moved(0, 2000, 600), Moved(1200, 300, 700)}},
       {"falling before rising", 4096, 100, 100, {Moved(600, 0, 500), Moved(1100, 1500, 1200)}},
   };
-  for (const MoveCase& c : cases) {
+  return cases;
+}
+
+TEST(BlockMoverTest, InPlaceMovesEqualTheExpectedLayoutAndACopyToAnotherDisk) {
+  for (const MoveCase& c : InPlaceCases()) {
     SCOPED_TRACE(c.name);
     orvik_test::MemoryDisk disk(512, 30000);
     Fill(disk.bytes(), 7);
@@ -156,6 +171,28 @@ TEST(BlockMoverTest, CrossingRunsAreRefusedBeforeAnyWrite) {
   EXPECT_TRUE(disk.bytes() == before);
 }
 
+// Runs that exchange places, moved together: every block read before any is
+// written, so both sides arrive whole; a table larger than one batch is
+// refused before any write.
+TEST(BlockMoverTest, ExchangingRunsMovedTogetherAndTooManyRefused) {
+  orvik_test::MemoryDisk disk(512, 1000);
+  Fill(disk.bytes(), 6);
+  const std::vector<uint8_t> before = disk.bytes();
+  PlainProcessor source, destination;
+  Place(source, disk, 0, 4096);
+  Place(destination, disk, 0, 4096);
+  BlockMover mover(source, destination, 4096);
+  mover.SetBatchBytes(12 * 4096);
+  EXPECT_EQ(mover.BlocksPerBatch(), 12u);
+  const std::vector<TranslationRun> runs = {Moved(0, 10, 4), Moved(10, 0, 4), Moved(20, 21, 3), Moved(24, 20, 1)};
+  const std::vector<TranslationRun> too_many = {Moved(40, 60, 7), Moved(60, 40, 7)};
+  ExpectInternalError([&] { mover.MoveTogether(TableOf(too_many)); },
+                      "Internal error: exchanged runs exceed one batch");
+  EXPECT_EQ(disk.writes(), 0u);
+  mover.MoveTogether(TableOf(runs));
+  EXPECT_TRUE(disk.bytes() == Expected(before, before, 512, 0, 512, 0, 4096, runs));
+}
+
 TEST(BlockMoverTest, BatchesOfTheSetSizeAndBlocksFromTheSetOrigins) {
   orvik_test::MemoryDisk disk(512, 1000);
   Fill(disk.bytes(), 9);
@@ -222,6 +259,244 @@ TEST(BlockMoverTest, ReaderAndFilterRewritingInPlaceWriteOnlyTheChangedBlocks) {
   across.SetWriteOnlyChanged(true);
   ExpectInternalError([&] { across.Move(TableOf(runs)); }, "Internal error: unchanged blocks compared across disks");
   EXPECT_TRUE(other.bytes() == before);
+}
+
+// An image file holding `bytes`, open for writing.
+std::unique_ptr<FileDisk> FileOf(const std::string& path, const std::vector<uint8_t>& bytes) {
+  orvik_test::WriteFile(path, bytes);
+  Common::Error error;
+  std::unique_ptr<FileDisk> disk(FileDisk::Open(path, true, 512, error));
+  EXPECT_TRUE(disk != nullptr) << path;
+  return disk;
+}
+
+std::vector<uint8_t> BytesOf(const std::string& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  std::vector<uint8_t> bytes(static_cast<size_t>(in.tellg()));
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
+}
+
+// Between image files the kernel copies the pieces (those overlapping
+// themselves on one file go through a buffer): the same bytes as the buffered
+// moves on memory disks, in place and onto another file, with the same
+// count; with the kernel's copy refused (the seam) the buffers do all of it.
+TEST(BlockMoverTest, BetweenFilesTheKernelCopiesTheSameBytesAsTheBuffers) {
+  orvik_test::ScratchDir dir;
+  uint64_t in_kernel_in_place = 0;
+  // Moves the case's table from `from` to `to`: the sectors the destination counted.
+  auto move = [](const MoveCase& c, FileDisk& from, FileDisk& to, const TranslationTable& table) {
+    PlainProcessor source, destination;
+    Place(source, from, c.from_start, c.block_bytes);
+    Place(destination, to, c.to_start, c.block_bytes);
+    BlockMover(source, destination, c.block_bytes).MoveAll(table);
+    return destination.sectors_written();
+  };
+  for (const MoveCase& c : InPlaceCases()) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> before(512 * 30000);
+    Fill(before, 7);
+    const std::vector<uint8_t> expected =
+        Expected(before, before, 512, c.from_start, 512, c.to_start, c.block_bytes, c.runs);
+    const TranslationTable table = TableOf(c.runs);
+    for (bool refused : {false, true}) {
+      SCOPED_TRACE(refused ? "kernel copy refused" : "kernel copy");
+      const std::string path = dir.Join("one.img");
+      std::unique_ptr<FileDisk> disk = FileOf(path, before);
+      ASSERT_TRUE(disk);
+      disk->SetInKernelCopy(!refused);
+      EXPECT_EQ(move(c, *disk, *disk, table), table.BlockCount() * (c.block_bytes / 512));
+      EXPECT_TRUE(BytesOf(path) == expected);
+      if (refused) {
+        EXPECT_EQ(disk->bytes_copied_in_kernel(), 0u);
+      } else {
+        in_kernel_in_place += disk->bytes_copied_in_kernel();
+      }
+
+      // Onto a second file: every piece in the kernel, the source unchanged.
+      const std::string from_path = dir.Join("from.img"), to_path = dir.Join("to.img");
+      std::unique_ptr<FileDisk> from_disk = FileOf(from_path, before), to_disk = FileOf(to_path, before);
+      ASSERT_TRUE(from_disk && to_disk);
+      to_disk->SetInKernelCopy(!refused);
+      EXPECT_EQ(move(c, *from_disk, *to_disk, table), table.BlockCount() * (c.block_bytes / 512));
+      EXPECT_TRUE(BytesOf(to_path) == expected);
+      EXPECT_TRUE(BytesOf(from_path) == before);
+      EXPECT_EQ(to_disk->bytes_copied_in_kernel(), refused ? 0u : table.BlockCount() * c.block_bytes);
+    }
+  }
+  // The runs that do not overlap themselves were copied by the kernel in place too.
+  EXPECT_GT(in_kernel_in_place, 0u);
+}
+
+// A filter that names the blocks it changes sees only pieces of them (whole
+// ones, cut at their edges); the rest goes in the kernel; the bytes equal the
+// buffered move with the filter seeing everything, in place and across files.
+TEST(BlockMoverTest, BetweenFilesOnlyTheFilteredBlocksPassTheFilter) {
+  orvik_test::ScratchDir dir;
+  constexpr uint32_t kBlock = 4096;
+  std::vector<uint8_t> before(512 * 40000);
+  Fill(before, 19);
+  const std::vector<TranslationRun> runs = {Moved(3000, 100, 1500), Moved(4600, 2000, 300)};
+  const std::vector<std::pair<uint64_t, uint64_t>> changed = {
+      {3990, 4010}, {3100, 3102}, {4650, 5000}, {4000, 4005}, {3000, 3005}};
+  auto in_changed = [&](uint64_t b) {
+    for (const auto& r : changed)
+      if (b >= r.first && b < r.second) return true;
+    return false;
+  };
+  auto filter_of = [&](std::vector<uint64_t>& seen) {
+    return [&, in_changed](BlockIndex old_first, BlockIndex, uint32_t count, uint8_t* data) {
+      for (uint32_t k = 0; k < count; ++k) {
+        seen.push_back(old_first.value() + k);
+        if (in_changed(old_first.value() + k)) data[size_t{k} * kBlock + 5] ^= 0x5A;
+      }
+    };
+  };
+  std::vector<uint8_t> expected = Expected(before, before, 512, 0, 512, 0, kBlock, runs);
+  for (const TranslationRun& r : runs)
+    for (uint64_t i = 0; i < r.length; ++i)
+      if (in_changed(r.old_first.value() + i)) expected[(r.new_first.value() + i) * kBlock + 5] ^= 0x5A;
+  // From a tmpfs file (when the machine has one) the kernel may refuse the
+  // copy after the first filtered blocks: the rest of that piece goes
+  // through a buffer and the batches take over from the next one.
+  std::unique_ptr<orvik_test::ScratchDir> other_fs;
+  if (access("/dev/shm", W_OK) == 0) {
+    setenv("TMPDIR", "/dev/shm", 1);
+    other_fs = std::make_unique<orvik_test::ScratchDir>();
+    unsetenv("TMPDIR");
+  }
+  enum Variant { kInPlace, kOntoAnotherFile, kFromAnotherFileSystem };
+  for (Variant variant : {kInPlace, kOntoAnotherFile, kFromAnotherFileSystem}) {
+    if (variant == kFromAnotherFileSystem && !other_fs) continue;
+    SCOPED_TRACE(variant == kInPlace ? "in place" : variant == kOntoAnotherFile ? "onto another file" : "from tmpfs");
+    const std::string from_path = variant == kFromAnotherFileSystem ? other_fs->Join("from.img") : dir.Join("from.img");
+    const std::string to_path = variant == kInPlace ? from_path : dir.Join("to.img");
+    std::unique_ptr<FileDisk> from_disk = FileOf(from_path, before);
+    std::unique_ptr<FileDisk> to_disk = variant == kInPlace ? nullptr : FileOf(to_path, before);
+    ASSERT_TRUE(from_disk);
+    FileDisk& target = variant == kInPlace ? *from_disk : *to_disk;
+    PlainProcessor from, to;
+    Place(from, *from_disk, 0, kBlock);
+    Place(to, target, 0, kBlock);
+    std::vector<uint64_t> seen;
+    BlockMover mover(from, to, kBlock);
+    mover.SetFilter(filter_of(seen));
+    mover.SetFilterBlocks(changed);
+    mover.MoveAll(TableOf(runs));
+    EXPECT_TRUE(BytesOf(to_path) == expected);
+    EXPECT_EQ(to.sectors_written(), 1800u * 8);
+    if (variant == kFromAnotherFileSystem && target.bytes_copied_in_kernel() == 0) continue;  // refused
+    for (uint64_t b : seen) EXPECT_TRUE(in_changed(b)) << b;
+    EXPECT_EQ(seen.size(), 5u + 20u + 2u + 300u - 50u);  // 4000-4005 lies inside 3990-4010
+    EXPECT_EQ(target.bytes_copied_in_kernel(), (1800u - seen.size()) * kBlock);
+  }
+}
+
+// A source shorter than the last destination block reads as zeros past the
+// set sector; a file on another file system (tmpfs, when the machine has
+// one) is copied to whichever way the kernel allows.
+TEST(BlockMoverTest, BetweenFilesTheZeroFilledEndAndAnotherFileSystem) {
+  orvik_test::ScratchDir dir;
+  std::vector<uint8_t> before(512 * 4000);
+  Fill(before, 13);
+  const std::vector<TranslationRun> runs = {Moved(0, 10, 300), Moved(400, 320, 99)};
+  // Source sectors from 3,963 on read as zeros: the last 5 of block 495 and
+  // the blocks after it.
+  std::vector<uint8_t> zeroed = before;
+  std::fill(zeroed.begin() + 3963 * 512, zeroed.end(), 0);
+  const std::vector<uint8_t> expected = Expected(zeroed, before, 512, 0, 512, 0, 4096, runs);
+  std::vector<std::string> places = {dir.Join("from.img")};
+  orvik_test::ScratchDir shm_dir;
+  std::unique_ptr<orvik_test::ScratchDir> other_fs;
+  if (access("/dev/shm", W_OK) == 0) {
+    setenv("TMPDIR", "/dev/shm", 1);
+    other_fs = std::make_unique<orvik_test::ScratchDir>();
+    unsetenv("TMPDIR");
+    places.push_back(other_fs->Join("from.img"));
+  }
+  for (const std::string& from_path : places) {
+    SCOPED_TRACE(from_path);
+    std::unique_ptr<FileDisk> from_disk = FileOf(from_path, before), to_disk = FileOf(dir.Join("to.img"), before);
+    ASSERT_TRUE(from_disk && to_disk);
+    PlainProcessor from, to;
+    Place(from, *from_disk, 0, 4096);
+    Place(to, *to_disk, 0, 4096);
+    BlockMover mover(from, to, 4096);
+    mover.ZeroFillFromSourceSector(3963);
+    mover.MoveAll(TableOf(runs));
+    EXPECT_TRUE(BytesOf(dir.Join("to.img")) == expected);
+    EXPECT_EQ(to.sectors_written(), 399u * 8);
+  }
+}
+
+// Asks for cancellation at the first progress report after something was written.
+class CancelAtFirstReport final : public ProgressSink {
+ public:
+  explicit CancelAtFirstReport(std::atomic<bool>& cancel) : cancel_(cancel) {}
+  void Report(uint32_t, uint32_t, uint64_t bytes_done, uint64_t) override {
+    if (bytes_done != 0) cancel_ = true;
+  }
+
+ private:
+  std::atomic<bool>& cancel_;
+};
+
+// The cancel rule of the kernel's copies on one file: a flag up before the
+// move stops it before any write, whether its first piece meets the old
+// blocks or not; a flag raised once a write has met them is no longer heeded
+// (the move then ends whole). (A flag raised part-way while no write has met
+// them stops the move: the buffered case above shows it with a disk that
+// raises the flag; a file disk has no such seam.)
+TEST(BlockMoverTest, CancelBetweenKernelCopiesOnOneFileFollowsTheSameRule) {
+  struct Case {
+    const char* name;
+    uint64_t to_start;
+    std::vector<TranslationRun> runs;
+    bool cancelled_before;
+    bool canceled;
+  } cases[] = {
+      {"flag up before a piece apart: nothing is written", 8800, {Moved(0, 0, 3000)}, true, true},
+      // The first run overlaps itself (a buffer, on old blocks), the second goes in the kernel.
+      {"flag up before a piece on old blocks: nothing is written", 0, {Moved(3, 0, 100), Moved(3000, 1000, 1500)},
+       true, true},
+      {"raised after a piece on old blocks: not heeded", 0, {Moved(3, 0, 100), Moved(3000, 1000, 1500)}, false,
+       false},
+  };
+  orvik_test::ScratchDir dir;
+  std::vector<uint8_t> before(512 * 40000);
+  Fill(before, 17);
+  for (const Case& c : cases) {
+    const std::vector<TranslationRun>& runs = c.runs;
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.Join("one.img");
+    std::unique_ptr<FileDisk> disk = FileOf(path, before);
+    ASSERT_TRUE(disk);
+    std::atomic<bool> cancel{c.cancelled_before};
+    CancelAtFirstReport sink(cancel);
+    uint64_t counter = 0;
+    PlainProcessor source, destination;
+    source.SetPlacement(disk.get(), 512, 0, 40000, &cancel, nullptr, nullptr, nullptr);
+    source.SetBlocks(8);
+    destination.SetPlacement(disk.get(), 512, c.to_start, 40000 - c.to_start, &cancel, &sink, &counter, nullptr);
+    destination.SetBlocks(8);
+    try {
+      BlockMover(source, destination, 4096).MoveAll(TableOf(runs));
+      EXPECT_FALSE(c.canceled);
+      EXPECT_FALSE(destination.CancelEnabled());
+      EXPECT_TRUE(BytesOf(path) == Expected(before, before, 512, 0, 512, c.to_start, 4096, runs));
+      EXPECT_GT(disk->bytes_copied_in_kernel(), 0u);
+    } catch (const Canceled&) {
+      EXPECT_TRUE(c.canceled);
+      // Nothing that was still to be read was overwritten.
+      const std::vector<uint8_t> after = BytesOf(path);
+      ASSERT_EQ(after.size(), before.size());
+      EXPECT_TRUE(std::equal(before.begin(), before.begin() + 3000 * 4096, after.begin()));
+      if (c.cancelled_before) {
+        EXPECT_TRUE(after == before);
+      }
+    }
+  }
 }
 
 // Forwards to a disk and raises a cancel flag at its first write.

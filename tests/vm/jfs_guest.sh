@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs one JFS job in the virtual machine on an image file: fill it, crash it mid-churn, or list its manifest.
-# usage: jfs_guest.sh WORKDIR IMAGE fill|crash|manifest
+# usage: jfs_guest.sh WORKDIR IMAGE fill|bulk|crash|manifest
 #   fill      mount, write the fixed tree, unmount cleanly
+#   bulk      mount, write 100 directories of 1,000 small files each (one
+#             file of 1 MiB in each), unmount cleanly: the benchmark volume
 #   crash     mount, write the tree, sync, churn (renames, creates, deletes,
 #             appends, xattrs), force the log out, then reset the guest
 #             without unmounting: the log holds committed transactions
@@ -65,9 +67,23 @@ fill() {
   ln deep/a/long_run.txt hard_link
   ln -s many/file_1 short_link
   ln -s "$(printf 'x%.0s' $(seq 1 200))/target" long_link
+  ln -s "$(printf 'y%.0s' $(seq 1 250))/$(printf 'z%.0s' $(seq 1 250))/target" longer_link
+  command -v setfattr >/dev/null && setfattr -n user.on_empty -v "$(printf 'e%.0s' $(seq 1 3000))" empty_file
+  command -v setfattr >/dev/null && setfattr -n user.on_dir -v "$(printf 'd%.0s' $(seq 1 3000))" empty_dir
   command -v setfattr >/dev/null && setfattr -n user.colour -v blue many/file_2
   command -v setfattr >/dev/null && setfattr -n user.big -v "$(printf 'v%.0s' $(seq 1 300))" many/file_3
   command -v setfattr >/dev/null && setfattr -n user.huge -v "$(printf 'w%.0s' $(seq 1 9000))" many/file_4
+  cd /
+}
+bulk() {
+  cd /mnt
+  d=0
+  while [ $d -lt 100 ]; do
+    mkdir "dir_$d"; cd "dir_$d"
+    head -c 1048576 /dev/urandom > big
+    i=1; while [ $i -lt 1000 ]; do echo "file $d $i" > "f_$i"; i=$((i+1)); done
+    cd ..; d=$((d+1))
+  done
   cd /
 }
 churn() {
@@ -92,6 +108,10 @@ manifest() {
     tr '\n' '\0' < /tmp/files | xargs -0 getfattr -d --absolute-names 2>/dev/null |
       awk '/^# file: /{f=substr($0, 9); next} /=/{print "xattr " $0 " " f}'
   fi
+  if command -v getfattr >/dev/null; then
+    find . -type d | sort | tr '\n' '\0' | xargs -0 getfattr -d --absolute-names 2>/dev/null |
+      awk '/^# file: /{f=substr($0, 9); next} /=/{print "xattr " $0 " " f}'
+  fi
   find . -type l | sort | while read -r f; do echo "link $f -> $(readlink "$f")"; done
   find . -type d | sort | while read -r f; do echo "dir $f"; done
   echo "ORVIK-MANIFEST-END"
@@ -101,6 +121,8 @@ manifest() {
 case $job in
   fill)
     mount -t jfs /dev/vda /mnt && fill && umount /mnt && mount -t jfs -o ro /dev/vda /mnt && manifest && umount /mnt && echo "ORVIK-JFS-DONE" ;;
+  bulk)
+    mount -t jfs /dev/vda /mnt && bulk && umount /mnt && echo "ORVIK-MANIFEST-BEGIN" && echo "bulk 100000 files" && echo "ORVIK-MANIFEST-END" && echo "ORVIK-JFS-DONE" ;;
   crash)
     mount -t jfs /dev/vda /mnt && fill && sync && manifest && churn
     # Each fsync commits synchronously: the log is on disk, the pages are not.

@@ -5,7 +5,8 @@
 #   bulk:MIB: the same with MIB more MiB in files of 64 KiB to 4 MiB (for the benchmarks);
 #   read:  mounts each read-only and prints its manifest and census;
 #   crash: mounts /dev/vda, writes, syncs, writes more and resets the machine without unmounting.
-# Manifest lines: "M vdX TYPE PATH [MD5 LINKS | -> TARGET]"; census: "C vdX FILES DIRS SYMLINKS"
+# Manifest lines: "M vdX TYPE PATH [MD5 LINKS] MODE UID GID [MAJOR MINOR]" or "M vdX l PATH -> TARGET";
+# census: "C vdX FILES DIRS SYMLINKS"
 # (files counted once per inode; the kernel's hidden private directory is not seen).
 bb=/bin/busybox
 # Kernel messages would break the manifest lines on the console.
@@ -37,6 +38,13 @@ fill() {
   $bb ln -s a/b/c/d/e/f/g/h/deep.bin deep/link
   $bb mknod fifo p
   $bb mknod null_device c 1 3
+  # Owners and modes the manifest carries.
+  $bb chmod 600 size_100
+  $bb chmod 4755 size_1
+  $bb chmod 1777 empty
+  $bb chmod 700 deep
+  $bb chown 1000:100 size_3000 a/b
+  $bb chown 65534:65534 many/f7
   # Bulk data: each MiB-sized group of files in its own folder.
   written=0
   while [ $written -lt "$bulk_mib" ]; do
@@ -56,13 +64,13 @@ manifest() {
     if [ -h "$p" ]; then
       echo "M $name l $rel -> $($bb readlink "$p")"
     elif [ -d "$p" ]; then
-      echo "M $name d $rel"
+      echo "M $name d $rel $($bb stat -c '%a %u %g' "$p")"
     elif [ -f "$p" ]; then
-      echo "M $name f $rel $($bb md5sum < "$p" | $bb cut -d' ' -f1) $($bb stat -c %h "$p")"
+      echo "M $name f $rel $($bb md5sum < "$p" | $bb cut -d' ' -f1) $($bb stat -c '%h %a %u %g' "$p")"
     elif [ -p "$p" ]; then
-      echo "M $name p $rel"
+      echo "M $name p $rel $($bb stat -c '%a %u %g' "$p")"
     elif [ -c "$p" ]; then
-      echo "M $name c $rel"
+      echo "M $name c $rel $($bb stat -c '%a %u %g %t %T' "$p")"
     fi
   done
   files=$($bb find /mnt -type f -exec $bb stat -c %i {} + | $bb sort -u | $bb wc -l)

@@ -26,11 +26,32 @@ mkdir -p "$work/cd"
 echo "orvik" > "$work/cd/readme.txt"
 xorriso -as mkisofs -quiet -V ORVIKCD -o "$work/cd.iso" "$work/cd" 2>/dev/null
 
-# Further raw images a test group brings (ORVIK_VM_DISKS, blank-separated)
-# follow as virtio disks: the first is /dev/vdd.
-extra_drives=()
+# Every disk is declared the same way, a drive without an interface and its
+# virtio device, so the guest names them in declaration order: /dev/vda,
+# /dev/vdb and /dev/vdc above, then the raw images a test group brings
+# (ORVIK_VM_DISKS, blank-separated, from /dev/vdd on). An image given as
+# FILE:BYTES gets logical and physical sectors of BYTES (e.g. 4096).
+drives=()
+disk_number=0
+add_disk() {
+  local file=$1 sector=${2:-}
+  local id="disk$disk_number"
+  disk_number=$((disk_number + 1))
+  drives+=(-drive "file=$file,if=none,id=$id,format=raw")
+  if [ -n "$sector" ]; then
+    drives+=(-device "virtio-blk-pci,drive=$id,logical_block_size=$sector,physical_block_size=$sector")
+  else
+    drives+=(-device "virtio-blk-pci,drive=$id")
+  fi
+}
+add_disk "$work/virtio.img"
+add_disk "$work/stack1.img"
+add_disk "$work/stack2.img"
 for extra in ${ORVIK_VM_DISKS:-}; do
-  extra_drives+=(-drive "file=$extra,if=virtio,format=raw")
+  case "$extra" in
+    *:[0-9]*) add_disk "${extra%:*}" "${extra##*:}" ;;
+    *) add_disk "$extra" ;;
+  esac
 done
 
 # Software emulation boots in seconds; KVM in a nested container can hang at
@@ -39,10 +60,7 @@ accel=${ORVIK_VM_ACCEL:-tcg}
 timeout 2700 qemu-system-x86_64 -accel "$accel" -m 1024 -smp 1 -nographic -no-reboot \
   -kernel "$kernel" -initrd "$work/initramfs.cpio.gz" \
   -append "console=ttyS0 panic=-1 orvik_vm=1 quiet" \
-  -drive file="$work/virtio.img",if=virtio,format=raw \
-  -drive file="$work/stack1.img",if=virtio,format=raw \
-  -drive file="$work/stack2.img",if=virtio,format=raw \
-  "${extra_drives[@]}" \
+  "${drives[@]}" \
   -fda "$work/floppy.img" -cdrom "$work/cd.iso" \
   > "$work/console.log" 2>&1 || true
 status=$(sed -n 's/.*ORVIK-VM-RESULT: \([0-9]*\).*/\1/p' "$work/console.log" | tail -1)

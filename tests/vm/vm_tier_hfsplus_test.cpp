@@ -46,6 +46,7 @@ struct VolumeKind {
   uint32_t block_size;  // 0: the format's own (4096 bytes)
   bool small;
   int files;            // the small files; 0: the host's order
+  uint32_t sector_size = 512;  // of the guest's disk and of every host run
 };
 constexpr VolumeKind kKinds[] = {
     {"hfsplus", "hfsplus", 0, 0, false, 0},
@@ -54,6 +55,7 @@ constexpr VolumeKind kKinds[] = {
     {"hfsplus-9m-512", "hfsplus", 9 << 20, 512, true, 300},  // the smallest journaled, 512-byte blocks
     {"hfsplus-9m", "hfsplus", 9 << 20, 0, true, 100},
     {"hfsplus-64g", "hfsplus", uint64_t{64} << 30, 0, false, 0},  // a sparse image, an 8 MiB journal
+    {"hfsplus-4k-sectors", "hfsplus", 0, 0, false, 0, 4096},     // a disk of 4096-byte sectors
 };
 constexpr size_t kKindCount = sizeof kKinds / sizeof kKinds[0];
 std::string GuestDisk(size_t i) { return std::string("/dev/vd") + static_cast<char>('d' + i); }
@@ -65,6 +67,11 @@ uint64_t VolumeBytes() {
 }
 uint64_t KindBytes(const VolumeKind& k) { return k.bytes != 0 ? k.bytes : VolumeBytes(); }
 uint32_t KindBlockSize(const VolumeKind& k) { return k.block_size != 0 ? k.block_size : 4096; }
+// An orvik command line on the kind's image, with its sector size when that is not 512.
+std::vector<std::string> OnKind(std::vector<std::string> argv, const VolumeKind& k) {
+  if (k.sector_size != 512) argv.insert(argv.end(), {"--sector-size", std::to_string(k.sector_size)});
+  return argv;
+}
 // Ten rounds still give each fragmented file more than eight extents.
 constexpr uint32_t kFragmentRounds = 12, kSmallFragmentRounds = 10;
 uint32_t FragmentPiece(bool small) { return small ? 4 << 10 : 64 << 10; }
@@ -168,6 +175,13 @@ TEST(HfsPlusGuest, FillVolumesThroughTheKernel) {
     const VolumeKind& kind = kKinds[i];
     const std::string mnt = "/mnt/hfs" + std::to_string(i);
     mkdir(mnt.c_str(), 0755);
+    // The disk the host declared for this kind, with its sector size.
+    {
+      std::ifstream sectors("/sys/block/" + GuestDisk(i).substr(5) + "/queue/logical_block_size");
+      uint32_t bytes = 0;
+      sectors >> bytes;
+      ASSERT_EQ(bytes, kind.sector_size) << GuestDisk(i);
+    }
     const auto m = RunTool({"mount", "-t", "hfsplus", "-o", "force", GuestDisk(i), mnt});
     ASSERT_EQ(m.status, 0) << GuestDisk(i) << ": " << m.err;
     const std::string notes =
@@ -302,15 +316,15 @@ uint64_t BitmapBlocks(const std::vector<std::string>& argv) {
   return at == std::string::npos ? 0 : std::stoull(r.out.substr(at + 6));
 }
 
-uint64_t UsedBlocksOf(const std::string& image) {
-  const auto r = RunTool({Orvik(), "info", image});
+uint64_t UsedBlocksOf(const std::string& image, const VolumeKind& kind) {
+  const auto r = RunTool(OnKind({Orvik(), "info", image}, kind));
   const size_t at = r.out.find("used blocks: ");
   return at == std::string::npos ? 0 : std::stoull(r.out.substr(at + 13));
 }
 
 // `orvik info`'s lines: name -> the text after ": ".
-std::map<std::string, std::string> InfoFigures(const std::string& image) {
-  const auto r = RunTool({Orvik(), "info", image});
+std::map<std::string, std::string> InfoFigures(const std::string& image, const VolumeKind& kind) {
+  const auto r = RunTool(OnKind({Orvik(), "info", image}, kind));
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   std::map<std::string, std::string> out;
   std::istringstream in(r.out);
@@ -459,13 +473,24 @@ void DamageTable(const std::vector<uint8_t>& image, const GuestManifest& manifes
          return true;
        },
        "Bitmap formed by check differs from original"},
-      {"two forks sharing a block",
+      // Whichever of the two forks is checked second fails: "size4096" sorts first.
+      {"two forks sharing a block, the first one moved",
        [](VolumeEditor& ed) {
          const uint32_t docs = ed.FolderId(kRootFolderId, "docs");
          uint8_t* a = ed.Data(docs, "size4096");
          const uint8_t* b = ed.Data(docs, "size4097");
          MutableForkRecordView(a + 88).set_extent(
              0, {ForkRecordView(b + 88).extent(0).start_block, ForkRecordView(a + 88).extent(0).block_count});
+         return true;
+       },
+       "70016"},
+      {"two forks sharing a block, the second one moved",
+       [](VolumeEditor& ed) {
+         const uint32_t docs = ed.FolderId(kRootFolderId, "docs");
+         const uint8_t* a = ed.Data(docs, "size4096");
+         uint8_t* b = ed.Data(docs, "size4097");
+         MutableForkRecordView(b + 88).set_extent(
+             0, {ForkRecordView(a + 88).extent(0).start_block, ForkRecordView(b + 88).extent(0).block_count});
          return true;
        },
        "70016"},
@@ -554,12 +579,13 @@ TEST(HfsPlusVm, GuestFilledVolumesAreCheckedImagedAndDamaged) {
     orvik_test::MakeImage(images.back(), KindBytes(kind));
     std::vector<std::string> format = {Orvik(), "format", kind.type, images.back(), "--label", "Guest"};
     if (kind.block_size != 0) format.insert(format.end(), {"--block-size", std::to_string(kind.block_size)});
-    const auto f = RunTool(format);
+    const auto f = RunTool(OnKind(format, kind));
     ASSERT_EQ(f.status, 0) << kind.name << ": " << f.out << f.err;
-    disks += images.back() + " ";
+    disks += images.back() + (kind.sector_size != 512 ? ":" + std::to_string(kind.sector_size) : "") + " ";
   }
   const std::string manifest_disk = work.Join("manifest.img");
-  orvik_test::MakeImage(manifest_disk, 4 << 20);
+  // Room for the manifest of a benchmark fill of 10^5 files (a sparse image).
+  orvik_test::MakeImage(manifest_disk, 64 << 20);
   const char* many = std::getenv("ORVIK_HFS_VM_FILES");
   const std::string order = std::string("files ") + (many != nullptr ? many : "200") + "\n";
   orvik_test::WriteBytes(manifest_disk, 0, std::vector<uint8_t>(order.begin(), order.end()));
@@ -590,10 +616,11 @@ TEST(HfsPlusVm, GuestFilledVolumesAreCheckedImagedAndDamaged) {
     const GuestManifest& m = manifests[i];
     EXPECT_EQ(m.notes, "") << "the guest driver refused a kind of entry";
     // The full check passes and counts what the guest wrote.
-    const auto check = RunTool({Orvik(), "check", images[i]});
+    const auto check = RunTool(OnKind({Orvik(), "check", images[i]}, kind));
     EXPECT_EQ(check.status, 0) << check.out << check.err;
     auto v = orvik_test::PlaceOnImage<HFSPlusProcessor>(
-        images[i], 512, false, std::unique_ptr<HFSPlusProcessor>(hfsx ? new HFSXProcessor() : new HFSPlusProcessor()));
+        images[i], kind.sector_size, false,
+        std::unique_ptr<HFSPlusProcessor>(hfsx ? new HFSXProcessor() : new HFSPlusProcessor()));
     v.processor->ReadSuperblock();
     v.processor->ReadControlStructures(0, nullptr);
     PartitionInformation info;
@@ -610,11 +637,25 @@ TEST(HfsPlusVm, GuestFilledVolumesAreCheckedImagedAndDamaged) {
     EXPECT_EQ(info.hfsplus.entries.symbolic_links, symlinks);
     EXPECT_EQ(info.file_count, files - 3 + 1 + 3 + symlinks);
     EXPECT_EQ(info.directory_count, folders + 1 + 1);
+    // A catalog of several levels, searched: the folder of small files, then one of them.
+    {
+      const BTreeFileInfo& catalog = v.processor->reader().tree(kCatalogFileId);
+      EXPECT_GE(catalog.tree_depth, 2u);
+      const std::u16string folder = u"many", file = u"file50";
+      FoundRecord found;
+      const CatalogFileKey folder_key = CatalogFileKey::FromUnits(
+          kRootFolderId, reinterpret_cast<const uint16_t*>(folder.data()), 4, catalog.key_compare_type);
+      ASSERT_TRUE(v.processor->reader().FindRecord(kCatalogFileId, folder_key.bytes(), found));
+      const uint32_t id = Common::Be32(CatalogNodeView(*found.block).GetRecordData(found.index) + 8);
+      const CatalogFileKey file_key = CatalogFileKey::FromUnits(id, reinterpret_cast<const uint16_t*>(file.data()),
+                                                                6, catalog.key_compare_type);
+      EXPECT_TRUE(v.processor->reader().FindRecord(kCatalogFileId, file_key.bytes(), found));
+    }
     // More than eight extents: the overflow tree holds records.
     EXPECT_GT(Common::Be32(v.processor->reader().tree(kExtentsFileId).header_record + bth::kLeafRecords), 0u);
     // The used blocks as partclone counts them; `orvik info` reads the name and the figures.
-    EXPECT_EQ(UsedBlocksOf(images[i]), PartcloneUsedBlocks(images[i]));
-    const std::map<std::string, std::string> figures = InfoFigures(images[i]);
+    EXPECT_EQ(UsedBlocksOf(images[i], kind), PartcloneUsedBlocks(images[i]));
+    const std::map<std::string, std::string> figures = InfoFigures(images[i], kind);
     EXPECT_EQ(figures.count("label") != 0 ? figures.at("label") : "", "Guest");
     EXPECT_EQ(figures.count("block size") != 0 ? figures.at("block size") : "",
               std::to_string(KindBlockSize(kind)) + " bytes");
@@ -636,7 +677,7 @@ TEST(HfsPlusVm, GuestFilledVolumesAreCheckedImagedAndDamaged) {
     // The swap files' blocks leave only the copy handed out, every time it is asked for.
     {
       auto s = orvik_test::PlaceOnImage<HFSPlusProcessor>(
-          images[i], 512, false,
+          images[i], kind.sector_size, false,
           std::unique_ptr<HFSPlusProcessor>(hfsx ? new HFSXProcessor() : new HFSPlusProcessor()));
       s.processor->ReadSuperblock();
       s.processor->SetExcludeSwapFiles(true);
@@ -658,18 +699,19 @@ TEST(HfsPlusVm, GuestFilledVolumesAreCheckedImagedAndDamaged) {
       s.processor->GetBitmap(kept);
       EXPECT_EQ(kept.CountSet(0, kept.End()), whole.CountSet(0, whole.End())) << "a resize sees them used";
       // The same through the command line.
-      EXPECT_EQ(BitmapBlocks({Orvik(), "bitmap", images[i]}), whole.CountSet(0, whole.End()));
-      EXPECT_EQ(BitmapBlocks({Orvik(), "bitmap", images[i], "--no-swap-files"}), first.CountSet(0, first.End()));
+      EXPECT_EQ(BitmapBlocks(OnKind({Orvik(), "bitmap", images[i]}, kind)), whole.CountSet(0, whole.End()));
+      EXPECT_EQ(BitmapBlocks(OnKind({Orvik(), "bitmap", images[i], "--no-swap-files"}, kind)),
+                first.CountSet(0, first.End()));
     }
 
     // The image: sparse, itself a volume that passes the check, every file as the guest wrote it.
     const std::string out = work.Join(std::string(kind.name) + "-image.img");
-    const auto image = RunTool({Orvik(), "image", images[i], out});
+    const auto image = RunTool(OnKind({Orvik(), "image", images[i], out}, kind));
     ASSERT_EQ(image.status, 0) << image.out << image.err;
     struct stat st;
     ASSERT_EQ(stat(out.c_str(), &st), 0);
     EXPECT_LT(uint64_t(st.st_blocks) * 512, uint64_t(st.st_size) / 2);
-    EXPECT_EQ(RunTool({Orvik(), "check", out}).status, 0);
+    EXPECT_EQ(RunTool(OnKind({Orvik(), "check", out}, kind)).status, 0);
     EXPECT_EQ(Differences(SleuthkitLines(out, m), AsStored(m.lines)), "");
   }
   DamageTable(ReadWhole(images[0]), manifests[0]);

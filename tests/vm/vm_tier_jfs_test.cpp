@@ -10,6 +10,7 @@
 
 #include "support/build_paths.h"
 #include "support/scratch.h"
+#include "tests/vm/jfs_vm_support.h"
 #include "tests/vm/vm_support.h"
 
 namespace {
@@ -18,24 +19,10 @@ using orvik_test::RunTool;
 using orvik_test::RunToolOk;
 using orvik_test::ScratchDir;
 
-const std::string kGuest = std::string(ORVIK_SOURCE_DIR) + "/tests/vm/jfs_guest.sh";
-
-std::string Orvik() { return orvik_test::BuildPath("orvik"); }
-
-// Runs one guest job on `image`; returns its manifest, or skips the case.
-bool GuestJob(const ScratchDir& work, const std::string& image, const std::string& job, std::vector<std::string>& manifest) {
-  const orvik_test::ToolResult r = RunTool({"bash", kGuest, work.path(), image, job});
-  if (r.status == 77) return false;
-  EXPECT_EQ(r.status, 0) << r.err;
-  std::ifstream in(work.Join("manifest.txt"));
-  manifest.clear();
-  for (std::string line; std::getline(in, line);) manifest.push_back(line);
-  return true;
-}
-
-std::string Sha(const std::string& path) { return RunToolOk({"sha256sum", path}).substr(0, 64); }
-
-bool FsckClean(const std::string& image) { return RunTool({"fsck.jfs", "-n", "-f", image}).status == 0; }
+using jfs_vm_test::FsckClean;
+using jfs_vm_test::GuestJob;
+using jfs_vm_test::Orvik;
+using jfs_vm_test::Sha;
 
 // Whether a manifest line (its path last, or before " -> ") names `path` or
 // a path below it; a path ending in "*" names every path it begins.

@@ -1,4 +1,5 @@
 // ReiserFS volumes made by mkreiserfs and by orvik format, filled by the virtual machine's kernel: checked and counted, shrunk, grown, moved and copied by orvik, each result clean under reiserfsck and read back in the virtual machine with every file equal; a crashed volume imaged through its journal.
+#include <algorithm>
 #include <map>
 #include <sstream>
 #include <string>
@@ -7,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "support/build_paths.h"
+#include "support/image_files.h"
+#include "tests/fs/reiserfs/reiserfs_fixtures.h"
 #include "support/scratch.h"
 #include "tests/vm/vm_support.h"
 
@@ -100,14 +103,27 @@ TEST(ReiserfsVm, FilledVolumesAreResizedMovedAndCopiedWithEveryFileKept) {
   RunToolOk({Orvik(), "format", "reiserfs", f4k, "--label", "formatted"});
   orvik_test::MakeImage(f1k, uint64_t{48} << 20);
   RunToolOk({Orvik(), "format", "reiserfs", f1k, "--block-size", "1024"});
+  const std::string f1g = dir.Join("f1g.img");
+  orvik_test::MakeImage(f1g, uint64_t{1} << 30);
+  RunToolOk({Orvik(), "format", "reiserfs", f1g});
   Guest filled;
-  if (!RunGuest(dir, "fill", {s4k, s1k, f4k, f1k}, filled)) GTEST_SKIP() << "no virtual machine";
-  for (size_t i = 2; i < 4; ++i) {
-    SCOPED_TRACE(i == 2 ? f4k : f1k);
-    ExpectClean(i == 2 ? f4k : f1k);
+  if (!RunGuest(dir, "fill", {s4k, s1k, f4k, f1k, f1g}, filled)) GTEST_SKIP() << "no virtual machine";
+  const std::vector<std::string> formatted = {f4k, f1k, f1g};
+  for (size_t i = 2; i < 2 + formatted.size(); ++i) {
+    SCOPED_TRACE(formatted[i - 2]);
+    ExpectClean(formatted[i - 2]);
     EXPECT_EQ(filled.manifests[Disk(i)], filled.manifests[Disk(0)]);
     EXPECT_EQ(filled.census[Disk(i)], filled.census[Disk(0)]);
   }
+  // The manifest carries owners and modes.
+  const std::vector<std::string>& m = filled.manifests[Disk(0)];
+  const auto has = [&m](const char* path, const char* owner_and_mode) {
+    return std::any_of(m.begin(), m.end(), [&](const std::string& l) {
+      return l.find(path) != std::string::npos && l.find(owner_and_mode) != std::string::npos;
+    });
+  };
+  EXPECT_TRUE(has("/size_3000 ", " 644 1000 100"));
+  EXPECT_TRUE(has("/size_1 ", " 4755 0 0"));
   const std::vector<std::string> sources = {s4k, s1k};
   for (size_t i = 0; i < sources.size(); ++i) {
     SCOPED_TRACE(sources[i]);
@@ -169,6 +185,35 @@ TEST(ReiserfsVm, FilledVolumesAreResizedMovedAndCopiedWithEveryFileKept) {
     results.push_back({"moved down to the image's start, shrunk to 80 %", down, 0});
   }
   {
+    // Resized where the volume lies 1 MiB into its image, as a partition
+    // would: shrunk to 60 % and to the minimum, and grown to twice its size.
+    const uint64_t at = 2048;
+    const auto placed = [&](const std::string& from, const std::string& name) {
+      const std::string image = dir.Join(name + ".img");
+      RunToolOk({"dd", "if=" + from, "of=" + image, "bs=512", "seek=" + std::to_string(at), "conv=sparse",
+                 "status=none"});
+      return image;
+    };
+    const std::string shrunk = placed(s4k, "placed60");
+    RunToolOk({Orvik(), "resize", shrunk, "--start", std::to_string(at), "--size", std::to_string(sectors4k * 6 / 10)});
+    const std::string minimum = placed(s1k, "placedmin");
+    const uint64_t least =
+        NumberAfter(RunToolOk({Orvik(), "info", minimum, "--start", std::to_string(at)}), "minimal size: ");
+    RunToolOk({Orvik(), "resize", minimum, "--start", std::to_string(at), "--size", std::to_string(least)});
+    const std::string grown = placed(s1k, "placedgrow");
+    RunToolOk({"truncate", "-s", std::to_string((at + 2 * sectors1k) * 512), grown});
+    RunToolOk({Orvik(), "resize", grown, "--start", std::to_string(at), "--size", std::to_string(2 * sectors1k)});
+    for (const auto& [image, sectors, source, name] :
+         {std::make_tuple(shrunk, sectors4k * 6 / 10, size_t{0}, "shrunk to 60 % 1 MiB into its image"),
+          std::make_tuple(minimum, least, size_t{1}, "shrunk to the minimum 1 MiB into its image"),
+          std::make_tuple(grown, 2 * sectors1k, size_t{1}, "grown to twice its size 1 MiB into its image")}) {
+      const std::string volume = image + ".volume";
+      Extract(image, at, sectors, volume);
+      EXPECT_TRUE(orvik_test::ReadBytes(image, 0, at * 512) == std::vector<uint8_t>(at * 512, 0)) << name;
+      results.push_back({name, volume, source});
+    }
+  }
+  {
     const std::string r = dir.Join("smaller.img");
     RunToolOk({Orvik(), "copy", s4k, r, "--to-size", std::to_string(sectors4k * 6 / 10)});
     results.push_back({"copied to a smaller image", r, 0});
@@ -207,9 +252,21 @@ TEST(ReiserfsVm, FilledVolumesAreResizedMovedAndCopiedWithEveryFileKept) {
   orvik_test::MakeImage(tiny, 600 * 4096);
   RunToolOk({Orvik(), "format", "reiserfs", tiny});
   images.push_back(tiny);
+  // The smallest volume the format makes (only its metadata and root) mounts, empty.
+  const std::string smallest = dir.Join("smallest.img");
+  {
+    orvik_test::MemoryDisk disk(512, uint64_t{64} << 11);
+    resizer::ReiserFSProcessor p;
+    reiserfs_test::FormatSmallest(disk, p);
+    disk.bytes().resize(uint64_t{p.geometry().block_count} * p.geometry().block_size);
+    orvik_test::WriteFile(smallest, disk.bytes());
+  }
+  ExpectClean(smallest);
+  images.push_back(smallest);
   Guest read;
   ASSERT_TRUE(RunGuest(dir, "read", images, read));
   EXPECT_EQ(read.census[Disk(results.size())], (std::vector<uint64_t>{0, 1, 0}));
+  EXPECT_EQ(read.census[Disk(results.size() + 1)], (std::vector<uint64_t>{0, 1, 0}));
   for (size_t i = 0; i < results.size(); ++i) {
     SCOPED_TRACE(results[i].name);
     EXPECT_EQ(read.manifests[Disk(i)], filled.manifests[Disk(results[i].source)]);
@@ -235,11 +292,11 @@ TEST(ReiserfsVm, ACrashedVolumeIsImagedThroughItsJournal) {
   const std::string image = dir.Join("image.img"), twin = dir.Join("twin.img");
   RunToolOk({Orvik(), "image", crashed, image});
   EXPECT_EQ(Sha256(crashed), before);
-  // A copy elsewhere never writes its source, so it refuses the journal.
-  const orvik_test::ToolResult refused = RunTool({Orvik(), "copy", crashed, dir.Join("elsewhere.img"), "--to-size", "200000"});
-  EXPECT_NE(refused.status, 0);
-  EXPECT_NE(refused.err.find("0x7001e"), std::string::npos) << refused.err;
+  // A copy elsewhere never writes its source: it reads it through the journal.
+  const std::string elsewhere = dir.Join("elsewhere.img");
+  RunToolOk({Orvik(), "copy", crashed, elsewhere, "--to-size", "200000"});
   EXPECT_EQ(Sha256(crashed), before);
+  ExpectClean(elsewhere);
   // orvik replay writes the journal home, leaving nothing for the peer to replay.
   const std::string replayed = dir.Join("replayed.img"), resized = dir.Join("resized.img");
   Copy(crashed, replayed);
@@ -271,11 +328,12 @@ TEST(ReiserfsVm, ACrashedVolumeIsImagedThroughItsJournal) {
   EXPECT_GT(compared, 100u);
   EXPECT_TRUE(orvik_test::ReadBytes(image, 17 * 4096, 4096) == bitmap);
   Guest read;
-  ASSERT_TRUE(RunGuest(dir, "read", {image, twin, replayed, resized}, read));
+  ASSERT_TRUE(RunGuest(dir, "read", {image, twin, replayed, resized, elsewhere}, read));
   EXPECT_GT(read.manifests["vda"].size(), 300u);
   EXPECT_EQ(read.manifests["vda"], read.manifests["vdb"]);
   EXPECT_EQ(read.manifests["vdc"], read.manifests["vdb"]);
   EXPECT_EQ(read.manifests["vdd"], read.manifests["vdb"]);
+  EXPECT_EQ(read.manifests["vde"], read.manifests["vdb"]);
 }
 
 }  // namespace

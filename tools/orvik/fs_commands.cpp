@@ -114,7 +114,9 @@ int Info(const std::vector<std::string>& args) {
   orvik::VolumeSummary summary;
   std::vector<uint8_t> bits;
   uint32_t count = 0;
-  Common::Error e = orvik::GetUsedBlocks(where, bits, count, summary);
+  orvik::UsedBlocksOptions figures;
+  figures.figures_only = true;
+  Common::Error e = orvik::GetUsedBlocks(where, bits, count, summary, figures);
   std::string checks;
   if (e.GetCode() != 0) {
     // Only a processor that does not read its control structures yet falls

@@ -2,8 +2,11 @@
 #include "arguments.h"
 #include "command.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <orvik/iscsi.h>
 #include <orvik/messages.h>
@@ -11,13 +14,14 @@
 #include <orvik/netdisk.h>
 #include <orvik/startup.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <string>
 #include <thread>
-#include <chrono>
 #include <vector>
 
 namespace orvik_cli {
@@ -91,10 +95,10 @@ bool ReadSecretFile(const std::string& path, std::string& secret) {
 }
 
 // The device maps of the real system, loaded on a thread of their own from the
-// session's start: reading the input runs beside the load, and the lines that
-// name disks by the maps, or start a subsystem (which installs the device
-// record's hooks the load reads), wait for it. Used by the session's one
-// thread only.
+// session's start: reading the input and starting the subsystems run beside
+// the load; the lines that name disks by the maps, and the shut-downs (the
+// load may ask a subsystem whether it owns a device), wait for it. Used by
+// the session's one thread only.
 class BackgroundMaps {
  public:
   BackgroundMaps() = default;
@@ -107,6 +111,15 @@ class BackgroundMaps {
 
   void Start() {
     loader_ = std::thread([this] {
+      // The load yields to the session's own work (a start-up, a login and
+      // their tool runs) and fills the waits between them: this thread and
+      // what it starts (the tools it runs, the threads that follow the
+      // kernel's events) run a few steps nicer. Not being able to is no
+      // reason to stop.
+      const id_t self = static_cast<id_t>(syscall(SYS_gettid));
+      errno = 0;
+      const int nice = getpriority(PRIO_PROCESS, self);
+      if (errno == 0 && nice < kLoaderNiceness) setpriority(PRIO_PROCESS, self, kLoaderNiceness);
       orvik::ecodes code = orvik::NoError;
       loaded_ = orvik::InitInternals(code);
     });
@@ -120,6 +133,7 @@ class BackgroundMaps {
   }
 
  private:
+  static constexpr int kLoaderNiceness = 10;
   std::thread loader_;
   bool loaded_ = false;  // written by loader_ before it ends, read after the join
 };
@@ -150,6 +164,7 @@ class NetdiskSession {
 
   // Stops what the session left started; false when a shut-down failed.
   bool Finish() {
+    maps_.Wait();  // the load may still ask the subsystems
     bool ok = true;
     if (iscsi_started_) ok = Report(LinuxEx::ISCSI::ShutdownSubsystem(), false) && ok;
     if (ndas_started_) ok = Report(LinuxEx::NDAS::ShutdownSubsystem(), false) && ok;
@@ -211,15 +226,16 @@ class NetdiskSession {
     LinuxEx::ISCSI::Credentials credentials;
     std::string initiator;
     if (op == "start" && words.size() == 2) {
-      // The start-up installs the device record's hooks, which the map load
-      // reads: the load ends first (the hooks are not guarded).
-      maps_.Wait();
+      // Runs beside the map load: the device record's own-device entries
+      // were installed while the library loaded, and answer through the
+      // subsystem's published state.
       const Common::Error e = LinuxEx::ISCSI::StartupSubsystem();
       iscsi_started_ = iscsi_started_ || e.IsEmpty();
       return Report(e);
     }
     if (op == "stop" && words.size() == 2) {
       iscsi_started_ = false;
+      maps_.Wait();  // the load may still ask the subsystem it frees
       return Report(LinuxEx::ISCSI::ShutdownSubsystem());
     }
     if (op == "login-host") {
@@ -266,15 +282,16 @@ class NetdiskSession {
   bool Ndas(const std::vector<std::string>& words) {
     const std::string& op = words[1];
     if (op == "start" && words.size() == 2) {
-      // The start-up installs the device record's hooks, which the map load
-      // reads: the load ends first (the hooks are not guarded).
-      maps_.Wait();
+      // Runs beside the map load: the device record's own-device entries
+      // were installed while the library loaded, and answer through the
+      // subsystem's published state.
       const Common::Error e = LinuxEx::NDAS::StartupSubsystem();
       ndas_started_ = ndas_started_ || e.IsEmpty();
       return Report(e);
     }
     if (op == "stop" && words.size() == 2) {
       ndas_started_ = false;
+      maps_.Wait();  // the load may still ask the subsystem it frees
       return Report(LinuxEx::NDAS::ShutdownSubsystem());
     }
     if (op == "connect") {

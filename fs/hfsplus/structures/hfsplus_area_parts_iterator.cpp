@@ -155,8 +155,16 @@ class Planner {
     uint32_t held = 0;
     const uint32_t f0 = left_.GetFirst(&held);
     uint32_t n = Min3(step_, held, RunLength(f0));
-    while (!TryRound(f0, n)) {
+    // First with every piece drawn in grown to a whole step where the
+    // blocks after it allow (a fork moved by a few blocks is then copied in
+    // whole steps from its end), then with only what lies under targets.
+    bool whole_steps = true;
+    while (!TryRound(f0, n, whole_steps)) {
       for (const Piece& p : round_) left_.Give(p.f, p.n);
+      if (whole_steps) {
+        whole_steps = false;
+        continue;
+      }
       n /= 2;
       if (n == 0) CannotMove(12);
     }
@@ -164,7 +172,8 @@ class Planner {
     for (auto p = round_.rbegin(); p != round_.rend(); ++p) order_.push_back(PairOf(*p));
   }
 
-  bool TryRound(uint32_t f0, uint32_t n) {
+  bool TryRound(uint32_t f0, uint32_t n, bool whole_steps) {
+    whole_steps_ = whole_steps;
     round_.clear();
     in_round_.clear();
     std::vector<size_t> work;
@@ -209,13 +218,18 @@ class Planner {
   }
 
   // Plans fork blocks [f, f + n) as copies of at most one step within one
-  // extent of each list.
+  // extent of each list; in whole steps, the last copy takes in the blocks
+  // not yet planned that follow it, up to a step.
   void AddPairsFor(uint32_t f, uint32_t n, std::vector<size_t>& work) {
     while (n > 0) {
-      const uint32_t k = Min3(step_, n, RunLength(f));
+      uint32_t k = Min3(step_, n, RunLength(f));
+      if (whole_steps_ && k == n && k < step_) {
+        const auto after = left_.HeldWithin(f, std::min(step_, RunLength(f)));
+        if (!after.empty() && after.front().first == f) k = std::max(k, after.front().second);
+      }
       Take(f, k, work);
       f += k;
-      n -= k;
+      n -= k > n ? n : k;
     }
   }
 
@@ -240,6 +254,7 @@ class Planner {
   const ForkRuns target_;
   const AreaWithOffsetArray& under_;
   bool shares_ = false;
+  bool whole_steps_ = true;
   BlockRanges left_;                      // fork blocks not planned yet
   std::vector<Piece> round_;              // the current round, in planning order
   std::map<uint32_t, size_t> in_round_;   // first fork block -> index in round_

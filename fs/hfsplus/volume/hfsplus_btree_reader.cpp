@@ -46,6 +46,9 @@ struct BTreeReader::Tree {
   BTreeFileInfo info;
   TreeKind kind = TreeKind::kCatalog;
   bool open = false;
+  // A tree opened through a catalog file's fork: that fork and its node rule.
+  uint8_t fork[kForkRecordSize] = {};
+  std::function<void(const uint8_t*, uint32_t)> validate;
   std::vector<Level> levels;  // index 0: header and map nodes; L: tree level L
 };
 
@@ -125,17 +128,48 @@ void BTreeReader::ReadForkBytes(const uint8_t* fork, uint32_t file_id, uint8_t f
   }
 }
 
+const uint8_t* BTreeReader::ForkOf(const Tree& t) const { return t.validate ? t.fork : forks_(t.info.file_id); }
+
+void BTreeReader::Validate(const Tree& t, const uint8_t* node) const {
+  const int8_t kind = NodeDescriptorView(node).kind();
+  if (!t.validate || (kind != kLeafNode && kind != kIndexNode)) {
+    ValidateNode(node, t.info.node_size, t.kind);
+    return;
+  }
+  // The offsets as the one validator checks them (a node of another kind is
+  // checked for its offsets alone), then the tree's own rule for the records.
+  std::vector<uint8_t> copy(node, node + t.info.node_size);
+  copy[8] = static_cast<uint8_t>(kMapNode);
+  ValidateNode(copy.data(), t.info.node_size, t.kind);
+  t.validate(node, t.info.node_size);
+}
+
 void BTreeReader::ReadNodeBytes(Tree& t, uint32_t node, uint8_t* out) {
   if (node >= t.info.total_nodes) Fail(8, kInvalidNode);
-  ReadForkBytes(forks_(t.info.file_id), t.info.file_id, kDataFork, uint64_t{node} * t.info.node_size,
-                t.info.node_size, out);
+  ReadForkBytes(ForkOf(t), t.info.file_id, kDataFork, uint64_t{node} * t.info.node_size, t.info.node_size, out);
+}
+
+void BTreeReader::OpenTreeOfFork(uint32_t id, const uint8_t* fork,
+                                 std::function<void(const uint8_t* node, uint32_t node_size)> validate) {
+  if (id < kFirstUserId || !validate) Fail(25, "Internal error: BTree metadata is corrupted");
+  Tree* t = nullptr;
+  for (auto& each : trees_)
+    if (each->info.file_id == id) t = each.get();
+  if (t == nullptr) {
+    trees_.push_back(std::make_unique<Tree>());
+    t = trees_.back().get();
+    t->info.file_id = id;
+  }
+  std::memcpy(t->fork, fork, kForkRecordSize);
+  t->validate = std::move(validate);
+  OpenTree(id);
 }
 
 void BTreeReader::OpenTree(uint32_t id) {
   Tree& t = TreeOf(id);
   t.open = false;
   t.levels.clear();
-  const uint8_t* fork = forks_(id);
+  const uint8_t* fork = ForkOf(t);
   if (fork == nullptr) Fail(9, kExtentCorrupt);
   const ForkRecordView f(fork);
   const ExtentDescriptor first = f.extent(0);
@@ -180,7 +214,7 @@ void BTreeReader::OpenTree(uint32_t id) {
   Level& level0 = t.levels[0];
   level0.block->SetBuffer(level0.bytes.Get());
   ReadNodeBytes(t, 0, level0.bytes.Get());
-  ValidateNode(level0.bytes.Get(), info.node_size, t.kind);
+  Validate(t, level0.bytes.Get());
   level0.block->SetLoaded();
   level0.node = 0;
 
@@ -198,7 +232,7 @@ void BTreeReader::OpenTree(uint32_t id) {
     map_nodes.push_back(link);
     level0.node = 0xFFFFFFFFu;
     ReadNodeBytes(t, link, level0.bytes.Get());
-    ValidateNode(level0.bytes.Get(), info.node_size, t.kind);
+    Validate(t, level0.bytes.Get());
     level0.block->SetLoaded();
     const NodeDescriptorView md(level0.bytes.Get());
     if (md.kind() != kMapNode || md.record_count() != 1) Fail(15, kDescriptorCorrupt);
@@ -227,7 +261,7 @@ const NodeBlock& BTreeReader::GetNode(uint32_t id, uint32_t node, uint32_t level
   l.node = 0xFFFFFFFFu;
   l.block->SetBuffer(l.bytes.Get());
   ReadNodeBytes(t, node, l.bytes.Get());
-  ValidateNode(l.bytes.Get(), t.info.node_size, t.kind);
+  Validate(t, l.bytes.Get());
   const NodeDescriptorView d(l.bytes.Get());
   if (d.height() != level) Fail(22, kInvalidLevel);
   if (d.kind() != (level == 1 ? kLeafNode : kIndexNode)) Fail(23, kDescriptorCorrupt);
@@ -248,7 +282,7 @@ int64_t BTreeReader::CompareKeys(const Tree& t, const uint8_t* a, const uint8_t*
 
 bool BTreeReader::FindRecord(uint32_t id, const uint8_t* key, FoundRecord& found) {
   Tree& t = TreeOf(id);
-  if (!t.open) Fail(24, "Internal error: BTree metadata is corrupted");
+  if (!t.open || t.validate) Fail(24, "Internal error: BTree metadata is corrupted");
   if (t.info.tree_depth == 0) return false;
   uint32_t node = t.info.root_node;
   for (uint32_t level = t.info.tree_depth; level >= 1; --level) {

@@ -65,6 +65,13 @@ class BTreeReader {
   // free count or links a map node twice. The walk reads no more map nodes
   // than the node count needs.
   void OpenTree(uint32_t id);
+  // Opens the tree of a file the catalog names (the hot-files tree) through
+  // its data fork (80 bytes, copied), with its own rule for index and leaf
+  // nodes: `validate` is called on every node after the structural checks of
+  // the header and map nodes, and must refuse what it cannot read. GetNode
+  // then serves it as any tree; FindRecord refuses it.
+  void OpenTreeOfFork(uint32_t id, const uint8_t* fork,
+                      std::function<void(const uint8_t* node, uint32_t node_size)> validate);
   const BTreeFileInfo& tree(uint32_t id) const;
   bool IsOpen(uint32_t id) const;
 
@@ -94,6 +101,8 @@ class BTreeReader {
   Tree& TreeOf(uint32_t id);
   const Tree& TreeOf(uint32_t id) const;
   void ReadNodeBytes(Tree& t, uint32_t node, uint8_t* out);
+  void Validate(const Tree& t, const uint8_t* node) const;
+  const uint8_t* ForkOf(const Tree& t) const;
   int64_t CompareKeys(const Tree& t, const uint8_t* a, const uint8_t* b) const;
 
   VolumeAccess access_;

@@ -4,6 +4,7 @@
 #include "engine/buffers.h"
 #include "engine/engine_errors.h"
 #include "fs/hfsplus/structures/hfsplus_names.h"
+#include "fs/hfsplus/volume/hfsplus_check_hot_files.h"
 
 #include <algorithm>
 #include <cstring>
@@ -95,6 +96,7 @@ void MetadataCheck::CheckVolume() {
     CheckForkExtents(Fork(vh::kAttributesFile), kAttributesFileId, kDataFork, true);
     CheckAttributesFile();
   }
+  if (volume_.hot_files) HotFilesCheck(reader_, volume_.poll).Run();
   Bitmap allocation;
   ReadAllocationFile(allocation, true);
   CompareWithAllocationFile(allocation);

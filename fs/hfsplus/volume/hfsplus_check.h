@@ -43,6 +43,7 @@ struct CheckedVolume {
   const uint8_t* header = nullptr;  // the 512-byte volume header
   HeaderGeometry geometry;
   bool case_sensitive = false;      // binary catalog order (HFSX with compare type 0xBC)
+  bool hot_files = false;           // the hot-files tree is checked too (HFSX)
   // Reads `count` sectors (relative to the volume) into a sector-aligned buffer.
   std::function<void(uint64_t sector, uint32_t count, void* buffer)> read;
   // The journal's copy of the journal info block (its offset at byte 36,
@@ -66,6 +67,7 @@ struct CheckedVolume {
 //     resolved in the private folder, the journal files where the journal
 //     info block says;
 //  5. the attributes tree's header, extents and walk (when it has blocks);
+//     on HFSX the hot-files tree (hfsplus_check_hot_files.h);
 //  6. the allocation file read with its own extents claimed;
 //  7. the rebuilt bitmap compared with the allocation file, run by run.
 // Every failure is the internal error 0x70001 with the texts in the source,

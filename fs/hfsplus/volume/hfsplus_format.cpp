@@ -60,7 +60,8 @@ uint64_t FormatLayout::WrittenSectors() const {
          2ull * catalog_node_size / sector_size + tail_sectors;
 }
 
-bool PlanFormat(uint32_t sector_size, uint64_t partition_sectors, uint32_t block_size, FormatLayout& out) {
+bool PlanFormat(uint32_t sector_size, uint64_t partition_sectors, uint32_t block_size, FormatLayout& out,
+                const std::function<void(FormatLayout&)>& sizes) {
   FormatLayout l;
   if (!IsPowerOfTwo(sector_size) || sector_size < 512 || sector_size > kExtentsNodeSize) return false;
   if (!IsPowerOfTwo(block_size) || block_size < 512 || block_size > 65536 || block_size < sector_size) return false;
@@ -77,16 +78,20 @@ bool PlanFormat(uint32_t sector_size, uint64_t partition_sectors, uint32_t block
   l.catalog_node_size = volume_bytes > 0x3FFFFFFF ? 8192 : 4096;
   l.extents_blocks = TreeClumpBytes(volume_bytes, l.extents_node_size, block_size, false) / block_size;
   l.catalog_blocks = TreeClumpBytes(volume_bytes, l.catalog_node_size, block_size, true) / block_size;
-  l.extents_start = l.allocation_start + l.allocation_blocks;
-  if (volume_bytes >= kJournaledVolumeBytes) {
-    l.journal_info_block = l.extents_start;
+  if (volume_bytes >= kJournaledVolumeBytes)
     l.journal_blocks = static_cast<uint32_t>(JournalBytesFor(volume_bytes) / block_size);
+  l.tail_blocks = (block_size + 1023) / block_size;
+  if (sizes) sizes(l);
+  l.extents_start = l.allocation_start + l.allocation_blocks;
+  if (l.journal_blocks != 0) {
+    l.journal_info_block = l.extents_start;
     l.extents_start = l.journal_info_block + 1 + l.journal_blocks;
   }
   l.catalog_start = l.extents_start + l.extents_blocks;
-  l.tail_blocks = (block_size + 1023) / block_size;
   const uint64_t used = uint64_t{l.catalog_start} + l.catalog_blocks + l.tail_blocks;
   if (used > blocks) return false;
+  if (l.zone_last != 0 && (l.zone_last < l.catalog_start + l.catalog_blocks - 1 || l.zone_last >= blocks - l.tail_blocks))
+    return false;
   l.free_blocks = static_cast<uint32_t>(blocks - used);
   l.lead_sectors = CeilDiv(kReservedStartBytes, sector_size);
   l.tail_sectors = CeilDiv(1024, sector_size);
@@ -108,7 +113,9 @@ void HFSPlusProcessor::CalculateParameters(const VolumeParameters* parameters, F
   if (sector_size_ == 0) throw FormatImpossible(2, kSiteFile);
   const uint64_t block_size =
       p.sectors_per_block != 0 ? uint64_t{p.sectors_per_block} * sector_size_ : std::max<uint32_t>(4096, sector_size_);
-  if (block_size > 0xFFFFFFFFu || !PlanFormat(sector_size_, partition_size_, static_cast<uint32_t>(block_size), plan_))
+  if (block_size > 0xFFFFFFFFu ||
+      !PlanFormat(sector_size_, partition_size_, static_cast<uint32_t>(block_size), plan_,
+                  [this](FormatLayout& l) { CalculateSpecialFilesSizes(l); }))
     throw FormatImpossible(3, kSiteFile);
   // The root folder's name: the label (at most 255 units) or "untitled".
   format_name_units_ = 0;
@@ -150,7 +157,7 @@ void LayoutVolumeHeader(const hfsplus::FormatLayout& l, uint16_t signature, uint
   h.set32(vh::kBlockSize, l.block_size);
   h.set32(vh::kTotalBlocks, l.total_blocks);
   h.set32(vh::kFreeBlocks, l.free_blocks);
-  h.set32(vh::kNextAllocation, l.catalog_start + l.catalog_blocks);
+  h.set32(vh::kNextAllocation, l.next_allocation());
   h.set32(vh::kResourceClumpSize, l.block_size * 16);
   h.set32(vh::kDataClumpSize, l.block_size * 16);
   h.set32(vh::kNextCatalogId, kFirstUserId);
@@ -234,7 +241,7 @@ void LayoutJournalFileRecord(uint8_t* r, uint32_t id, uint32_t now, uint32_t sta
 // Node 1 of a new catalog: the root folder record and its thread, and on a
 // journaled volume the two journal files and their threads, in key order.
 void LayoutCatalogLeaf(uint8_t* node, uint32_t node_size, const uint16_t* name, uint16_t units, uint8_t compare,
-                       uint32_t now, const hfsplus::FormatLayout& l) {
+                       uint16_t root_flags, uint32_t now, const hfsplus::FormatLayout& l) {
   using namespace hfsplus;
   NodeBlock block(node_size);
   block.SetBuffer(node);
@@ -244,6 +251,7 @@ void LayoutCatalogLeaf(uint8_t* node, uint32_t node_size, const uint16_t* name, 
   const CatalogFileKey folder_key = CatalogFileKey::FromUnits(kRootParentId, name, units, compare);
   uint8_t folder[88] = {};
   Common::PutBe16(folder, 1);  // folder record
+  Common::PutBe16(folder + 2, root_flags);
   if (l.journaled()) Common::PutBe32(folder + 4, 2);  // valence: the two journal files
   Common::PutBe32(folder + 8, kRootFolderId);
   Common::PutBe32(folder + 12, now);
@@ -371,7 +379,7 @@ void HFSPlusProcessor::WriteFormat(const hfsplus::FormatLayout& l) {
     LayoutHeaderNode(nodes.Get(), l.catalog_node_size, bytes / l.catalog_node_size, 2, 1, 1, l.journaled() ? 6 : 2,
                      kMaxCatalogKeyLength, bytes, KeyCompareType(), kBigKeysAttribute | kVariableIndexKeysAttribute);
     LayoutCatalogLeaf(nodes.Get() + l.catalog_node_size, l.catalog_node_size, format_name_, format_name_units_,
-                      KeyCompareType(), now, l);
+                      KeyCompareType(), RootFolderFlags(), now, l);
     WriteSectors(uint64_t{l.catalog_start} * l.sectors_per_block, 2 * l.catalog_node_size / ss, nodes.Get());
     UpdateProgress();
   }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 namespace resizer {
 namespace hfsplus {
@@ -29,6 +30,11 @@ struct FormatLayout {
   uint32_t catalog_blocks = 0;
   uint32_t catalog_node_size = 0;
   uint32_t tail_blocks = 0;        // the last blocks, holding the alternate header
+  // The metadata zone of a large HFSX volume, [zone_first, zone_last]; both
+  // 0 without one. Ordinary allocations start after it.
+  uint32_t zone_first = 0;
+  uint32_t zone_last = 0;
+  uint32_t next_allocation() const { return zone_last != 0 ? zone_last + 1 : catalog_start + catalog_blocks; }
   uint32_t free_blocks = 0;
   // Sectors the format writes, each piece once: the leading 1536 bytes, the
   // allocation file, the journal info block (the journal itself is not
@@ -54,7 +60,11 @@ uint32_t TreeClumpBytes(uint64_t volume_bytes, uint32_t node_size, uint32_t bloc
 // Plans a volume of `partition_sectors` sectors; false when it cannot hold one
 // (the block size not a power of two from 512 to 64 KiB and the sector size
 // or more, more than 2^32 - 1 blocks, or the metadata does not fit).
-bool PlanFormat(uint32_t sector_size, uint64_t partition_sectors, uint32_t block_size, FormatLayout& out);
+// `sizes`, when given, may change the special files' sizes and add a
+// metadata zone once they are known (the allocation file placed, the journal
+// sized), before the files are placed.
+bool PlanFormat(uint32_t sector_size, uint64_t partition_sectors, uint32_t block_size, FormatLayout& out,
+                const std::function<void(FormatLayout&)>& sizes = nullptr);
 
 }  // namespace hfsplus
 }  // namespace resizer

@@ -136,6 +136,7 @@ hfsplus::CheckedVolume HFSPlusProcessor::CheckedVolumeOf() {
   v.header = header_;
   v.geometry = geometry_;
   v.case_sensitive = IsCaseSensitive();
+  v.hot_files = ChecksHotFiles();
   // Metadata as the journal leaves it, when the volume has one.
   v.read = [this](uint64_t sector, uint32_t count, void* buffer) { ReadMetadata(sector, count, buffer); };
   v.poll = [this] { CheckCancel(); };

@@ -32,6 +32,11 @@ class HFSPlusProcessor : public FSProcessor {
   void CalculateParameters(const VolumeParameters* parameters, FSProcessor* source) override;
   void Resize(FSProcessor& source) override;
   void Format() override;
+  // Renames the volume (hfsplus_set_parameters.cpp): a name over 255 units is
+  // refused before anything is written, a journal is written home first, the
+  // root folder's records are rewritten through the catalog's B-tree and both
+  // headers anew; a failed write puts back every sector written.
+  void SetParameters(const VolumeParameters* parameters) override;
   // Listing the catalog is not built yet: a walk asked for is refused
   // ("Internal error: file listing not supported"), never an empty listing.
   bool SetFileTraversal(FileTraversalCallback* callback, uint64_t context, bool deferred) override;
@@ -75,6 +80,13 @@ class HFSPlusProcessor : public FSProcessor {
   virtual uint8_t KeyCompareType() const { return hfsplus::kCaseFoldingCompare; }
   // Whether the catalog orders names unit by unit (HFSX with binary keys).
   virtual bool IsCaseSensitive() { return false; }
+  // Whether the full check walks the hot-files tree (HFSX).
+  virtual bool ChecksHotFiles() const { return false; }
+  // The flags of the root folder record a format writes.
+  virtual uint16_t RootFolderFlags() const { return 0; }
+  // Changes a planned format's special-file sizes once they are known (the
+  // HFSX metadata zone); HFS+ keeps them.
+  virtual void CalculateSpecialFilesSizes(hfsplus::FormatLayout&) {}
 
  private:
   void OpenTrees();

@@ -145,6 +145,9 @@ const Row kRows[] = {
     {"attribute_block_high_word", false, Debugfs("sif /d/f4 file_acl 0x100000000\n"), 0, resizer::kCorruptInodeCode, "above 32 bits"},
     // "Entry 'x' in /d (13) has an incorrect filetype (was 2, should be 1)."
     {"entry_file_type", false, SetEntryType("/d", "x", 2), 0, resizer::kCorruptDirectoryCode, "has file type 2"},
+    // "Entry 'x' in /d (13) has an incorrect filetype (was 200, should be 1)."
+    {"entry_file_type_beyond_every_type", false, SetEntryType("/d", "x", 200), 0, resizer::kCorruptDirectoryCode,
+     "has file type 200, which names no file type"},
     // "Inode 21, i_size is 4398046511204, should be 1024." (the high size word set)
     {"size_above_largest", false, Debugfs("sif /d/x size 0x40000000064\n"), 0, resizer::kInvalidFileSizeCode, "above the largest file size"},
     // "Inode 21 has imagic flag set."

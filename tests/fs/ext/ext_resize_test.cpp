@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <atomic>
 #include <cstring>
@@ -670,6 +671,73 @@ TEST(ExtResizeWrites, GrowInPlaceLeavesUnchangedBlocksAlone) {
   after.erase("/after");
   ExpectSameFiles(before, after);
 }
+
+// A grow in place keeps every old group's bitmaps and inode table where the
+// source has them (the source's reserved descriptor blocks, which the
+// destination drops, no longer shift them), places the new groups' tables
+// around the blocks in use, and so writes a small part of the inodes' bytes
+// instead of every table. Flex groups and plain groups.
+struct GrowCase {
+  const char* name;
+  uint32_t type;
+  std::vector<std::string> mkfs;
+};
+
+// Each group's "Block bitmap at", "Inode bitmap at" and "Inode table at"
+// blocks as dumpe2fs gives them, one line per group.
+std::vector<std::string> GroupPlaces(const std::string& image) {
+  std::istringstream in(RunToolOk({"dumpe2fs", image}));
+  std::vector<std::string> groups;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Group ", 0) == 0 && line.size() > 6 && std::isdigit(static_cast<unsigned char>(line[6])))
+      groups.emplace_back();
+    for (const char* key : {"Block bitmap at ", "Inode bitmap at ", "Inode table at "}) {
+      const size_t at = line.find(key);
+      if (at == std::string::npos || groups.empty()) continue;
+      const std::string rest = line.substr(at + std::strlen(key));
+      groups.back() += rest.substr(0, rest.find(' ')) + " ";
+    }
+  }
+  return groups;
+}
+
+class ExtGrowWritesTest : public ::testing::TestWithParam<GrowCase> {};
+
+TEST_P(ExtGrowWritesTest, OldGroupsKeepTheirTablesAndTheWritesStaySmall) {
+  const GrowCase c = GetParam();
+  ScratchDir dir;
+  const std::string image = dir.Join("s.img"), mnt = dir.Join("mnt");
+  constexpr uint64_t kBytes = 48 * kMiB;
+  MakeSource(image, kBytes, c.mkfs, 9, 3000, mnt);
+  ASSERT_EQ(Check(image), 0);
+  const auto before = Manifest(image, mnt);
+  auto h = ext_test::DumpHeader(image);
+  ASSERT_NE(std::stoull(h["Reserved GDT blocks"]), 0u) << "the fixture has no reserved descriptor blocks";
+  const uint64_t used_inodes = std::stoull(h["Inode count"]) - std::stoull(h["Free inodes"]);
+  const uint64_t inode_bytes = used_inodes * std::stoull(h["Inode size"]);
+  const std::vector<std::string> places = GroupPlaces(image);
+  ASSERT_EQ(truncate(image.c_str(), static_cast<off_t>(2 * kBytes)), 0);
+  Plan run;
+  run.type = c.type;
+  run.size = 2 * kBytes / 512;
+  const uint64_t written = BytesWritten();
+  const Common::Error e = Copy(image, 0, kBytes / 512, image, run);
+  ASSERT_EQ(e.GetCode(), 0) << std::hex << e.GetCode() << " at " << e.SiteHigh() << ":" << std::dec << e.SiteLow();
+  EXPECT_LT(BytesWritten() - written, inode_bytes / 4);
+  std::string log;
+  ASSERT_EQ(Check(image, 0, 0, &log), 0) << log;
+  ExpectSameFiles(before, Manifest(image, mnt));
+  const std::vector<std::string> now = GroupPlaces(image);
+  ASSERT_GT(now.size(), places.size());
+  for (size_t g = 0; g < places.size(); ++g) EXPECT_EQ(now[g], places[g]) << "group " << g;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, ExtGrowWritesTest,
+    ::testing::Values(GrowCase{"Ext4FlexGroups", resizer::kFSExt4, {"-t", "ext4", "-O", ext_test::kExt4Features, "-b", "1024"}},
+                      GrowCase{"Ext2Groups", resizer::kFSExt2, {"-t", "ext2", "-b", "1024"}},
+                      GrowCase{"Ext3Groups", resizer::kFSExt3, {"-t", "ext3", "-b", "1024"}}),
+    [](const ::testing::TestParamInfo<GrowCase>& info) { return std::string(info.param.name); });
 
 // ---- which empty inode-table blocks a resize must zero ----
 

@@ -147,10 +147,10 @@ TEST(FatDirectoryCopy, SubdirectoryDotDotStaysZeroAndClustersFollowTheMap) {
   std::vector<uint8_t> sub = s.Cluster(docs);
   const uint32_t count = static_cast<uint32_t>(sub.size() / 32);
   // Destination cluster index = table index + 1000.
-  NumberArray map;
+  resizer::FatBlockPlaces map;
   const uint32_t blocks = s.v.processor->GetBlockCount();
-  map.Init(blocks, blocks + 1003);
-  for (uint32_t b = 0; b < blocks; ++b) map.Set(b, b + 1003);
+  map.Init(blocks, blocks + 1001);
+  for (uint32_t b = 0; b < blocks; ++b) map.SetCluster(b, b + 1000);
   std::vector<uint8_t> out(sub.size());
   s.v.processor->ConvertDirectory(sub.data(), count, out.data(), count, &map, 0, false);
   EXPECT_EQ(Name(&out[0]), ".          ");
@@ -161,8 +161,10 @@ TEST(FatDirectoryCopy, SubdirectoryDotDotStaysZeroAndClustersFollowTheMap) {
   EXPECT_EQ(Common::Le16(&out[26]), self & 0xFFFF);
   const uint32_t b_txt = Common::Le16(s.Find(sub, "B       TXT") + 26);
   EXPECT_EQ(Common::Le16(s.Find(out, "B       TXT") + 26), s.v.processor->TableIndexOf(b_txt - 2) + 1002);
-  // An unplaced block (map value -3) is a broken invariant.
-  map.Set(s.v.processor->TableIndexOf(b_txt - 2), 0);
+  // An unplaced block is a broken invariant.
+  map.Init(blocks, blocks + 1001);
+  for (uint32_t b = 0; b < blocks; ++b)
+    if (b != s.v.processor->TableIndexOf(b_txt - 2)) map.SetCluster(b, b + 1000);
   try {
     s.v.processor->ConvertDirectory(sub.data(), count, out.data(), count, &map, 0, false);
     ADD_FAILURE() << "no error";

@@ -40,7 +40,7 @@ class ScriptedSource : public resizer::FATSourceProcessorEx {
   void StartCoping(const resizer::FATProcessor*) override {}
   uint32_t GetBlocks(const resizer::FATProcessor*, uint32_t*, uint32_t, uint32_t&) override { return 0; }
   uint64_t GetCopyPosition() const override { return 0; }
-  void ReadBlocks(uint8_t*, const uint32_t*, uint32_t, uint32_t, const NumberArray*, uint32_t) override {}
+  void ReadBlocks(uint8_t*, const uint32_t*, uint32_t, uint32_t, const resizer::FatBlockPlaces*, uint32_t) override {}
 
   int inverse_builds = 0;
 
@@ -54,7 +54,7 @@ class Layout : public resizer::FAT16Processor {
  public:
   Layout(uint64_t start, uint64_t data_start, uint32_t spc, uint32_t clusters) {
     start_ = start;
-    data_start_ = data_start;
+    geometry_.data_start = data_start;
     sectors_per_block_ = spc;
     block_count_ = clusters;
   }

@@ -31,9 +31,9 @@ TEST(FatResizeSectors, ClusterStartsFollowTheBlockMap) {
   r.processor->BuildInverseFAT();
   // Destination cluster index = table index + 40; the last block is not placed.
   const uint32_t blocks = r.processor->GetBlockCount();
-  NumberArray map;
-  map.Init(blocks, blocks + 43);
-  for (uint32_t i = 0; i + 1 < blocks; ++i) map.Set(i, i + 43);
+  resizer::FatBlockPlaces map;
+  map.Init(blocks, blocks + 41);
+  for (uint32_t i = 0; i + 1 < blocks; ++i) map.SetCluster(i, i + 40);
   const auto& rg = r.processor->geometry();
   const auto& dg = d.processor->geometry();
   const uint64_t r_data = rg.data_start, d_data = dg.data_start;

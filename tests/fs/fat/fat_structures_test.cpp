@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <sstream>
+#include <vector>
 
 #include "engine/engine_errors.h"
 #include "engine/entry_names.h"
@@ -237,6 +238,26 @@ TEST(FatStructures, ClassesOfFatValues) {
   EXPECT_EQ(fat::ClassifyFatValue(0x0FFFFFF0, 100), fat::kInvalidCluster);
   EXPECT_EQ(fat::ClassifyFatValue(101, 100), 99);
   EXPECT_EQ(fat::ClassifyFatValue(2, 100), 0);
+}
+
+// The codec's unchecked reads and writes of an entry inside a window give
+// what its checked ones give, for every width and both 12-bit halves.
+TEST(FatStructures, EntryCodecInsideEqualsChecked) {
+  for (uint32_t bits : {12u, 16u, 32u}) {
+    const resizer::fat::FatEntryCodec codec(bits);
+    std::vector<uint8_t> window(96);
+    for (size_t i = 0; i < window.size(); ++i) window[i] = static_cast<uint8_t>(i * 37 + 11);
+    const uint64_t entries = codec.EntryAt(window.size() - 4);
+    std::vector<uint8_t> put_checked(window.size()), put_inside(window.size());
+    for (uint64_t n = 0; n < entries; ++n) {
+      const uint8_t* at = window.data() + codec.ByteOf(n);
+      EXPECT_EQ(codec.GetInside(at, n), codec.Get(window.data(), 0, window.size(), n)) << bits << " " << n;
+      const uint32_t v = static_cast<uint32_t>(n * 0x01234567u + 5);
+      codec.Put(put_checked.data(), 0, put_checked.size(), n, v);
+      codec.PutInside(put_inside.data() + codec.ByteOf(n), n, v);
+    }
+    EXPECT_EQ(put_inside, put_checked) << bits;
+  }
 }
 
 TEST(FatStructures, LongNameRuns) {

@@ -122,6 +122,22 @@ TEST(HfsPlusAreaPairing, SetUpRefusals) {
   EXPECT_EQ(Walk(inside), (Copies{{{100, 103}, {100, 103}}}));
 }
 
+TEST(HfsPlusAreaPairing, ForksMovedByAFewBlocksCopyInWholeSteps) {
+  // 100,000 blocks moved up by one: copied from the end down in whole steps of 16, not block by block.
+  const BlockNumbering n = Numbering(800, 800, 300000, 8, true);
+  AreaPartsIterator up(n, 128, ForkList({{100, 100000}}, kSourceVolume), ForkList({{101, 100000}}, kSourceVolume));
+  EXPECT_EQ(up.GetOrder().size(), 6250u);
+  EXPECT_EQ(up.GetPair().GetFirstArea(), BlockArea(100084, 100099));
+  // 130 single-block extents, every other block, each moved one block up into the gap after it.
+  std::vector<std::pair<uint32_t, uint32_t>> from, to;
+  for (uint32_t i = 0; i < 130; ++i) {
+    from.emplace_back(1000 + 2 * i, 1);
+    to.emplace_back(1001 + 2 * i, 1);
+  }
+  AreaPartsIterator spread(n, 128, ForkList(from, kSourceVolume), ForkList(to, kSourceVolume));
+  EXPECT_EQ(spread.GetOrder().size(), 130u);
+}
+
 TEST(HfsPlusAreaPairing, OrderCheckRefusesWhatWouldOverwrite) {
   const BlockNumbering n = Numbering(800, 800, 1000, 8, true);
   const ExtentsDescriptorArray from = ForkList({{100, 20}}, kSourceVolume);

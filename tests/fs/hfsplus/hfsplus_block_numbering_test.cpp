@@ -2,6 +2,7 @@
 #include "fs/hfsplus/volume/hfsplus_block_numbering.h"
 
 #include "tests/fs/hfsplus/hfsplus_error_text.h"
+#include "tests/fs/hfsplus/hfsplus_fork_lists.h"
 
 #include <gtest/gtest.h>
 
@@ -13,16 +14,7 @@ using namespace resizer::hfsplus;
 using hfsplus_test::ErrorTextOf;
 using hfsplus_test::kExtentError;
 
-VolumePlacement Placed(uint64_t start, uint32_t blocks, uint32_t shared_first = 0, uint32_t shared_end = 0,
-                       uint32_t sector_size = 512) {
-  VolumePlacement v;
-  v.start_sector = start;
-  v.sector_size = sector_size;
-  v.block_count = blocks;
-  v.shared_first_block = shared_first;
-  v.shared_end_block = shared_end;
-  return v;
-}
+using hfsplus_test::Placed;
 
 TEST(HfsPlusBlockNumbering, OtherDisksConvertUnchangedWithinEachVolume) {
   // Two volumes at the same start on two disks: all shared fields are 0.

@@ -1,4 +1,4 @@
-// HFS+ tests: extent lists and block numberings for fork-move tests, built from short tables.
+// HFS+ tests: extent lists, volume placements and block numberings for resize tests, built from short tables.
 #pragma once
 
 #include "fs/hfsplus/structures/hfsplus_extents.h"
@@ -24,20 +24,26 @@ inline resizer::hfsplus::ExtentsDescriptorArray ForkList(const std::vector<std::
   return list;
 }
 
+// A volume at `start` of `blocks` blocks with its shared fields.
+inline resizer::hfsplus::VolumePlacement Placed(uint64_t start, uint32_t blocks, uint32_t shared_first = 0,
+                                                uint32_t shared_end = 0, uint32_t sector_size = 512) {
+  resizer::hfsplus::VolumePlacement v;
+  v.start_sector = start;
+  v.sector_size = sector_size;
+  v.block_count = blocks;
+  v.shared_first_block = shared_first;
+  v.shared_end_block = shared_end;
+  return v;
+}
+
 // Two volumes of 512-byte sectors; shared marks them as sharing an area
 // (their shared fields non-zero), else they lie on two disks.
 inline resizer::hfsplus::BlockNumbering Numbering(uint64_t source_start, uint64_t destination_start, uint32_t blocks,
                                                   uint32_t sectors_per_block, bool shared) {
-  resizer::hfsplus::VolumePlacement s, d;
-  s.start_sector = source_start;
-  d.start_sector = destination_start;
-  s.sector_size = d.sector_size = 512;
-  s.block_count = d.block_count = blocks;
-  if (shared) {
-    s.shared_first_block = d.shared_first_block = 1;
-    s.shared_end_block = d.shared_end_block = blocks;
-  }
-  return resizer::hfsplus::BlockNumbering(s, d, sectors_per_block);
+  const uint32_t first = shared ? 1 : 0;
+  const uint32_t end = shared ? blocks : 0;
+  return resizer::hfsplus::BlockNumbering(Placed(source_start, blocks, first, end),
+                                          Placed(destination_start, blocks, first, end), sectors_per_block);
 }
 
 }  // namespace hfsplus_test

@@ -506,6 +506,41 @@ TEST(HfsPlusCheck, AHeaderFreeCountTheAllocationFileDoesNotBearOutIsAFinding) {
   EXPECT_EQ(p->findings().all()[0].code, static_cast<uint32_t>(kCorruptBlockBitmapCode));
 }
 
+// `orvik info` takes the quick read: on a volume whose allocation file marks a
+// block nothing claims it gives the allocation file's figures and says the
+// read was quick, while `orvik check` finds the damage.
+TEST(HfsPlusCheck, InfoReadsTheFiguresWithoutTheFullCheck) {
+  orvik_test::ScratchDir dir;
+  const std::string image = dir.Join("v.img");
+  orvik_test::MakeImage(image, 8 << 20);
+  orvik::VolumeLocation where;
+  where.path = image;
+  ASSERT_EQ(orvik::FormatVolume(kFSHFSPlus, where, "quick", orvik::FormatOptions(), orvik::OperationControl()).GetCode(),
+            0);
+  const std::string orvik = orvik_test::BuildPath("orvik");
+  auto used_blocks = [&](const std::string& out) {
+    const size_t at = out.find("used blocks: ");
+    return at == std::string::npos ? 0ull : std::stoull(out.substr(at + 13));
+  };
+  const auto before = orvik_test::RunTool({orvik, "info", image});
+  ASSERT_EQ(before.status, 0) << before.err;
+  EXPECT_NE(before.out.find("checks: superblock, control structures (quick read)"), std::string::npos) << before.out;
+  EXPECT_EQ(orvik_test::RunTool({orvik, "check", image}).status, 0);
+
+  std::vector<uint8_t> bytes = orvik_test::ReadBytes(image, 0, 8 << 20);
+  orvik_test::MemoryDisk disk(512, std::move(bytes));
+  MarkAllocated(disk, 1000, 1);
+  orvik_test::WriteBytes(image, 0, disk.bytes());
+  const auto after = orvik_test::RunTool({orvik, "info", image});
+  ASSERT_EQ(after.status, 0) << after.err;
+  EXPECT_EQ(used_blocks(after.out), used_blocks(before.out) + 1) << after.out;
+  EXPECT_NE(after.out.find("label: quick"), std::string::npos) << after.out;
+  const auto check = orvik_test::RunTool({orvik, "check", image});
+  EXPECT_EQ(check.status, 4) << check.out << check.err;
+  EXPECT_NE((check.out + check.err).find("Bitmap formed by check differs from original"), std::string::npos)
+      << check.out << check.err;
+}
+
 TEST(HfsPlusCheck, TakenOverCountsAreCheckedAndCopied) {
   auto disk = FormatInMemory(512, 8 << 20, 4096);
   auto p = std::make_unique<HFSPlusProcessor>();

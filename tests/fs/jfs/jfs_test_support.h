@@ -4,6 +4,7 @@
 #include "engine/file_disk.h"
 #include "engine/fs_processor.h"
 #include "engine/fs_registry.h"
+#include "fs/jfs/jfs_processor.h"
 #include "support/build_paths.h"
 #include "support/image_files.h"
 #include "support/placed_volume.h"
@@ -86,6 +87,18 @@ inline Opened Place(const std::string& image, bool writable = false, uint32_t se
                     uint64_t sectors = 0) {
   return orvik_test::PlaceOnImage(image, sector_size, writable, resizer::CreateProcessor(resizer::kFSJFS), 0, sectors);
 }
+
+// A JFS processor placed on the image after its full check.
+struct Checked {
+  explicit Checked(const std::string& image) : opened(Place(image)) {
+    opened.processor->ReadSuperblock();
+    opened.processor->ReadControlStructures(0, nullptr);
+    jfs = dynamic_cast<resizer::JFSProcessor*>(opened.processor.get());
+    EXPECT_NE(jfs, nullptr);
+  }
+  Opened opened;
+  resizer::JFSProcessor* jfs = nullptr;
+};
 
 // One damage of a table: what it does to a copy of the fixture, and the code
 // that ReadControlStructures (the full check) then throws (0: none).

@@ -351,3 +351,42 @@ TEST(JfsDtreeFreeList, UnusedSlotsAreChainedInOrder) {
 }
 
 }  // namespace
+
+// What the walk hands out for a resize: the inode map's pages and extents,
+// the used inodes, and a file's data block and a dtree page each in its
+// bitmap (the dtree page in both), nothing of the fixed area or the map.
+TEST_F(JfsVolumeCheck, TheWalkHandsOutWhatItCollected) {
+  const Layout l(image_);
+  const uint32_t file_block = l.first_data + 100, dtree_page = l.first_data + 50;
+  AddRegularFile(image_, l, file_block);
+  const uint64_t page = AddDtreeLeafPage(image_, l, dtree_page);
+  Put32(image_, page + 2 * dt::kSlotSize + dt::kLeafInode, 4);  // the page names the file
+  jfs_test::Opened o = jfs_test::Place(image_);
+  o.processor->ReadSuperblock();
+  o.processor->ReadControlStructures(0, nullptr);
+  auto* p = dynamic_cast<resizer::JFSProcessor*>(o.processor.get());
+  ASSERT_NE(p, nullptr);
+  const VolumeCollections& c = p->collections();
+  const uint32_t map = Get32(image_, l.first_xad + 12), extent = Get32(image_, l.iag0 + iag::kExtents + 4);
+  EXPECT_EQ(c.imap_pages, (std::vector<uint32_t>{map, map + 1}));
+  EXPECT_EQ(c.extent_by_inode, (std::map<uint32_t, uint32_t>{{0, extent}}));
+  EXPECT_EQ(c.inode_by_extent, (std::map<uint32_t, uint32_t>{{extent, 0}}));
+  ASSERT_EQ(c.extent_rank.size(), size_t{iag::kExtentsPerIag});
+  EXPECT_EQ(c.extent_rank[0], 0u);
+  for (size_t e = 1; e < c.extent_rank.size(); ++e) EXPECT_EQ(c.extent_rank[e], ~0u) << e;
+  ASSERT_EQ(c.used_inodes.End(), kInodesPerExtent);
+  EXPECT_EQ(c.used_inodes.CountSet(0, kInodesPerExtent), 5u);
+  EXPECT_EQ(c.used_inodes.CountSet(0, 5), 5u);
+  const uint32_t blocks = p->geometry().blocks;
+  ASSERT_EQ(c.data.End(), blocks);
+  ASSERT_EQ(c.index.End(), blocks);
+  EXPECT_EQ(c.data.CountSet(0, blocks), 2u);
+  EXPECT_TRUE(c.data.Test(file_block));
+  EXPECT_TRUE(c.data.Test(dtree_page));
+  EXPECT_EQ(c.index.CountSet(0, blocks), 1u);
+  EXPECT_TRUE(c.index.Test(dtree_page));
+  // The quick form collects nothing.
+  o.processor->ReadControlStructures(1, nullptr);
+  EXPECT_TRUE(p->collections().imap_pages.empty());
+  EXPECT_EQ(p->collections().data.End(), 0u);
+}

@@ -255,9 +255,8 @@ std::vector<std::vector<Extent>> AttributesOf(resizer::NTFSProcessor& p, uint32_
   };
   const uint8_t* list = record.FindAttr(resizer::ntfs::kAttrAttributeList, 0, nullptr, 0);
   if (list == nullptr) {
-    for (const uint8_t* a = record.Atributes(); resizer::ntfs::Le32(a) != resizer::ntfs::kAttrEnd;
-         a += resizer::ntfs::Le32(a + 4)) {
-      const resizer::ntfs::AttributeView v(a);
+    for (const resizer::ntfs::AttributeView v : record.EachAttribute()) {
+      const uint8_t* a = v.data();
       if (!v.non_resident() || v.lowest_vcn() != 0 || resizer::IsRebuiltAttribute(number, a)) continue;
       std::vector<Extent> extents;
       for (const uint8_t* e = a; e != nullptr;) {

@@ -245,12 +245,11 @@ inline bool SplitLogFileData(const std::string& image) {
     PutLe16(list.data() + at + 24, id);
   };
   uint8_t* after_info = nullptr;
-  for (uint8_t* a = log.Atributes(); Le32(a) != kAttrEnd; a += Le32(a + 4)) {
-    const AttributeView v(a);
+  for (const MutableAttributeView v : log.EachAttribute()) {
     if (v.name_length() != 0) { ADD_FAILURE() << "split: named attribute in $LogFile"; return false; }
     entry(v.type(), v.non_resident() ? v.lowest_vcn() : 0, log_reference, v.attribute_id());
     if (v.type() == kAttrData) entry(kAttrData, half, FileReference(free_record, 1).value, 0);
-    if (v.type() == kAttrStandardInformation) after_info = a + Le32(a + 4);
+    if (v.type() == kAttrStandardInformation) after_info = v.data() + v.length();
   }
   if (after_info == nullptr) { ADD_FAILURE() << "split: no standard information"; return false; }
   {

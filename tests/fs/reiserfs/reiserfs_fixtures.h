@@ -1,4 +1,4 @@
-// What the ReiserFS tests share: volumes made by mkreiserfs, a processor placed on a volume's bytes in memory, little-endian edits and the peer checker.
+// What the ReiserFS tests share: volumes made by mkreiserfs, the smallest volume of our format, a processor placed on a volume's bytes in memory, little-endian edits and the peer checker.
 #pragma once
 
 #include "fs/reiserfs/reiserfs_processor.h"
@@ -37,6 +37,15 @@ struct Placed {
   orvik_test::MemoryDisk disk;
   resizer::ReiserFSProcessor p;
 };
+
+// The smallest volume the format makes (only its metadata and root) on `disk`, by `p`.
+inline void FormatSmallest(orvik_test::MemoryDisk& disk, resizer::ReiserFSProcessor& p) {
+  p.SetPlacement(&disk, 0, 0, disk.GetSectorCount(), nullptr, nullptr, nullptr, nullptr);
+  resizer::VolumeParameters parameters;
+  parameters.smallest = true;
+  p.CalculateParameters(&parameters, nullptr);
+  p.Format();
+}
 
 inline void Put16(std::vector<uint8_t>& b, uint64_t at, uint16_t v) { std::memcpy(&b[at], &v, 2); }
 inline void Put32(std::vector<uint8_t>& b, uint64_t at, uint32_t v) { std::memcpy(&b[at], &v, 4); }

@@ -73,11 +73,7 @@ TEST(ReiserfsFormat, NewVolumesAreCleanWithTheLayoutTheToolsShow) {
 TEST(ReiserfsFormat, TheSmallestVolumeHoldsOnlyItsMetadataAndRoot) {
   orvik_test::MemoryDisk disk(512, uint64_t{64} << 11);
   resizer::ReiserFSProcessor p;
-  p.SetPlacement(&disk, 0, 0, disk.GetSectorCount(), nullptr, nullptr, nullptr, nullptr);
-  resizer::VolumeParameters parameters;
-  parameters.smallest = true;
-  p.CalculateParameters(&parameters, nullptr);
-  p.Format();
+  reiserfs_test::FormatSmallest(disk, p);
   resizer::PartitionInformation info;
   p.GetPartitionInformation(info);
   EXPECT_EQ(info.free_blocks, 0u);

@@ -311,6 +311,47 @@ TEST(ReiserfsJournal, CommittedTransactionsAreReadThroughTheRemapTable) {
   }
 }
 
+// A copy to another image never writes its source: it reads the committed
+// transactions through the journal, and comes out as the copy of the twin
+// on which the journal was replayed.
+TEST(ReiserfsJournal, ACopyElsewhereReadsThroughTheJournalAndEqualsTheReplayedTwin) {
+  ScratchDir dir;
+  const std::string source = dir.Join("s.img"), twin = dir.Join("twin.img");
+  MakeReiserfs(source, 64 << 20, {"-l", "home"});
+  std::vector<uint8_t> bytes = orvik_test::ReadBytes(source, 0, 64 << 20);
+  const uint32_t root = reiserfs_test::Get32(bytes, kSb + 8);
+  // The journal holds a newer superblock (its label) and root leaf (the root's mtime).
+  std::vector<uint8_t> superblock = Block(bytes, 16), leaf = Block(bytes, root);
+  std::memcpy(&superblock[100], "journalled", 11);
+  const uint32_t stat = leaf[24 + 20] | leaf[24 + 21] << 8;
+  Put32(leaf, stat + 28, 0x5A5A5A5A);
+  LogTransaction(bytes, 0, 5, 10, {16, root}, {superblock, leaf});
+  orvik_test::WriteFile(source, bytes);
+  Placed replayed(bytes);
+  replayed.p.ReadSuperblock();
+  replayed.p.ReplayJournal(nullptr);
+  orvik_test::WriteFile(twin, replayed.disk.bytes());
+  const std::string before = RunToolOk({"sha256sum", source}).substr(0, 64);
+
+  for (const char* sectors : {"100000", "200000"}) {
+    SCOPED_TRACE(sectors);
+    const std::string copy = dir.Join("copy.img"), twin_copy = dir.Join("twin-copy.img");
+    std::remove(copy.c_str());
+    std::remove(twin_copy.c_str());
+    RunToolOk({Orvik(), "copy", source, copy, "--to-size", sectors});
+    RunToolOk({Orvik(), "copy", twin, twin_copy, "--to-size", sectors});
+    EXPECT_EQ(RunToolOk({"sha256sum", source}).substr(0, 64), before);
+    // Compared before reiserfsck, which stamps its check time in the superblock.
+    const uint64_t bytes_copied = std::stoull(sectors) * 512;
+    EXPECT_TRUE(orvik_test::ReadBytes(copy, 0, bytes_copied) == orvik_test::ReadBytes(twin_copy, 0, bytes_copied))
+        << RunTool({"cmp", "-l", copy, twin_copy}).out.substr(0, 400);
+    ExpectCheckClean(copy);
+    EXPECT_EQ(RunTool({Orvik(), "check", copy}).status, 0);
+    EXPECT_NE(RunTool({"debugreiserfs", copy}).out.find("LABEL: journalled"), std::string::npos);
+  }
+  ExpectCheckClean(twin);
+}
+
 TEST(ReiserfsCapabilities, TheCheckWalksTheWholeTree) {
   const resizer::FSCapabilities& c = resizer::CapabilitiesOf(resizer::kFSReiserFS);
   EXPECT_EQ(c.partial_check, nullptr);

@@ -47,6 +47,8 @@ TEST(ReiserfsResize, VolumesAreShrunkGrownMovedAndCopiedClean) {
        }, false, 32768},
       {"1 KiB blocks shrunk", {"-b", "1024"},
        [](auto& s, auto&) { return std::vector<std::string>{Orvik(), "resize", s, "--size", "40000"}; }, false, 20000},
+      {"3.5 layout shrunk in place", {"--format", "3.5"},
+       [](auto& s, auto&) { return std::vector<std::string>{Orvik(), "resize", s, "--size", "90000"}; }, false, 11248},
       {"3.5 layout copied to a larger image", {"--format", "3.5"},
        [](auto& s, auto& d) {
          return std::vector<std::string>{Orvik(), "copy", s, d, "--to-size", std::to_string(kSectors * 3 / 2)};

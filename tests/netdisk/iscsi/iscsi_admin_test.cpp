@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -287,6 +289,24 @@ TEST_F(IscsiAdmin, DisksOfLoggedInTargetsAndTheDeviceHooks) {
   ASSERT_TRUE(ISCSI::ShutdownSubsystem().IsEmpty());
   EXPECT_FALSE(IscsiDevices::IsIscsiDevice(8, 4000));
   EXPECT_FALSE(orvik::GetDeviceHooks().is_iscsi_device(8, 4000));
+}
+
+// A map load on another thread asks the own-device entry while the
+// subsystem starts: the entry is in place from the library's load, answers
+// false until the start-up is done, and the start-up leaves the table alone.
+TEST_F(IscsiAdmin, StartupConcurrentWithOwnDeviceQueries) {
+  EXPECT_EQ(orvik::GetDeviceHooks().is_iscsi_device, &IscsiDevices::IsIscsiDevice);
+  std::atomic<bool> stop{false};
+  std::atomic<unsigned> owned{0};
+  std::thread load([&] {
+    while (!stop.load())
+      if (orvik::GetDeviceHooks().is_iscsi_device(8, 4000)) owned.fetch_add(1);
+  });
+  Start();
+  stop.store(true);
+  load.join();
+  EXPECT_EQ(owned.load(), 0u) << "no disk was logged in";
+  ASSERT_TRUE(ISCSI::ShutdownSubsystem().IsEmpty());
 }
 
 TEST_F(IscsiAdmin, ShutdownLogsOutEveryPortalAndReportsFailures) {

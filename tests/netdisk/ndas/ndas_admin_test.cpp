@@ -1,7 +1,9 @@
 // LinuxEx::NDAS against a fake ndasadmin and driver tree: connection tables, slot modes, bounded unregistering, the write key.
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -61,6 +63,24 @@ TEST_F(NdasAdmin, StartupAndNotStarted) {
   // No device connected: the shut-down only stops the service.
   EXPECT_TRUE(NDAS::ShutdownSubsystem().IsEmpty());
   EXPECT_EQ(fake_.Runs(), (Runs{{"ndasadmin", "stop"}}));
+}
+
+// A map load on another thread asks the own-device entry while the
+// subsystem starts: the entry is in place from the library's load and the
+// start-up leaves the table alone.
+TEST_F(NdasAdmin, StartupConcurrentWithOwnDeviceQueries) {
+  EXPECT_EQ(orvik::GetDeviceHooks().is_ndas_device, &NdasDevices::IsNdasDevice);
+  std::atomic<bool> stop{false};
+  std::atomic<unsigned> owned{0};
+  std::thread load([&] {
+    while (!stop.load())
+      if (orvik::GetDeviceHooks().is_ndas_device(250, 300)) owned.fetch_add(1);
+  });
+  Start();
+  stop.store(true);
+  load.join();
+  EXPECT_EQ(owned.load(), 0u) << "no device was connected";
+  EXPECT_TRUE(NDAS::ShutdownSubsystem().IsEmpty());
 }
 
 TEST_F(NdasAdmin, ConnectionTable) {

@@ -1,0 +1,68 @@
+// The catalog file's mover (id 4): the catalog tree over its fork, its overflow extents, and the volume name rewritten in the root folder's records.
+#pragma once
+
+#include "fs/hfsplus/volume/hfsplus_extents_overflow_file.h"
+#include "fs/hfsplus/volume/hfsplus_journal_movers.h"
+#include "fs/hfsplus/volume/hfsplus_special_file_with_btree.h"
+
+#include <cstdint>
+
+namespace resizer {
+namespace hfsplus {
+
+// Catalog records the rename reads.
+constexpr int16_t kFolderRecord = 1, kFileRecord = 2, kFolderThreadRecord = 3;
+constexpr uint32_t kFolderRecordSize = 88;
+
+// The catalog. Construction loads its overflow extents through the
+// extents-overflow mover and opens the tree. The converter (none for the
+// rename) places the forks of the file records; the journal movers give the
+// two journal files their places. Not safe for concurrent use.
+class CatalogFile : public SpecialFileWithBTree {
+ public:
+  CatalogFile(HFSPlusRawVolumeManipulator& manipulator, AllocationFile* allocation, ExtentsOverflowFile& extents,
+              uint8_t* fork_record, uint32_t node_size, VolumeBitmapConverter* converter = nullptr,
+              JournalSpecialFile* journal = nullptr);
+
+  // Places the data and resource fork of every file record, leaf by leaf
+  // along the forward links; a node on that chain that is not a leaf, or a
+  // chain that loops, is "Internal error: Catalog file is corrupted". The
+  // changed nodes are written by Relocate.
+  void ConvertForkRecords();
+  // Places one fork (80-byte record, its overflow records read through the
+  // extents mover): when its placement changed, the record gets the first 8
+  // destination extents and the overflow records are rewritten under the
+  // same fork type. The journal files take their movers' destination
+  // extents, with total blocks and logical size to match. True on a change.
+  bool ConvertForkRecord(uint32_t file_id, uint8_t fork_type, uint8_t* fork);
+
+  // The journal files first, else the placement of the base.
+  bool MarkExtentsInDestination(uint32_t file_id, const ExtentsDescriptorArray& input,
+                                ExtentsDescriptorArray& output) override;
+  bool ConvertExtentsByBlock(uint32_t file_id, const ExtentsDescriptorArray& input,
+                             ExtentsDescriptorArray& output) override;
+  bool ConvertExtentsByZone(uint32_t file_id, const ExtentsDescriptorArray& input,
+                            ExtentsDescriptorArray& output) override;
+  bool ReallocateExtents(uint32_t file_id, const ExtentsDescriptorArray& input,
+                         ExtentsDescriptorArray& output) override;
+
+  // Renames the volume: the root folder's record moves to the key (1, new
+  // name) and its thread (2, "") gets the new name. Checked first, in memory:
+  // a name over 255 units is UnableToSetVolumeLabel; a missing or wrong root
+  // thread (type 3, parent 1) or root folder (type 1, id 2) is "Internal
+  // error: Catalog file is corrupted". The new folder record goes in before
+  // the old one comes out, and nothing reaches the volume before Relocate, so
+  // a failure on the way leaves the catalog on disk as it was.
+  void SetVolumeName(const uint16_t* units, uint32_t length);
+
+ private:
+  // A journal file's fork takes its mover's destination extents: true when
+  // file_id is one of the two journal files.
+  bool ConvertJournalFileFork(uint32_t file_id, ExtentsDescriptorArray& output);
+
+  ExtentsOverflowFile& extents_;
+  JournalSpecialFile* journal_;
+};
+
+}  // namespace hfsplus
+}  // namespace resizer

@@ -1,0 +1,93 @@
+// The raw volume manipulator the HFS+ special-file movers work through: block geometry, fork byte reads and writes, and an undo log of every sector it overwrites.
+#pragma once
+
+#include "fs/hfsplus/structures/hfsplus_extents.h"
+#include "fs/hfsplus/volume/hfsplus_block_numbering.h"
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace resizer {
+namespace hfsplus {
+
+// How the manipulator reaches the volume: sector reads and writes relative
+// to the volume, and its geometry.
+struct ManipulatedVolume {
+  std::function<void(uint64_t sector, uint32_t count, void* buffer)> read;
+  std::function<void(uint64_t sector, uint32_t count, const void* buffer)> write;
+  uint32_t sector_size = 0;
+  uint32_t sectors_per_block = 0;
+  uint32_t total_blocks = 0;
+  uint64_t volume_sectors = 0;
+};
+
+// One volume that is both source and destination (a rename rewrites it in
+// place, nothing moves; the resize gives the destination its own numbering).
+// Every write of the operation goes through WriteSectors, which first keeps
+// the sectors it overwrites, so a failed operation can put them all back
+// (Undo). Not safe for concurrent use.
+class HFSPlusRawVolumeManipulator {
+ public:
+  explicit HFSPlusRawVolumeManipulator(ManipulatedVolume volume);
+
+  uint32_t GetSectorSize() const { return v_.sector_size; }
+  uint32_t GetSectorsPerBlock() const { return v_.sectors_per_block; }
+  uint32_t GetBlockSize() const { return v_.sector_size * v_.sectors_per_block; }
+  uint32_t GetTotalBlocks() const { return v_.total_blocks; }
+  uint64_t GetVolumeSectors() const { return v_.volume_sectors; }
+  // The blocks that hold the first 1536 bytes (boot blocks and volume header).
+  uint32_t GetReservedStartBlocks() const { return numbering_.GetHeaderBlockCount(); }
+  // The two numberings (here one volume: the destination numbering is the
+  // source's, every block shared) and a source block in the destination's.
+  const BlockNumbering& numbering() const { return numbering_; }
+  uint32_t ConvertBlock(uint32_t block) const { return numbering_.ConvertBlock(block); }
+
+  void ReadSectors(uint64_t sector, uint32_t count, void* buffer);
+  // Keeps the present contents of the sectors in the undo log, then writes.
+  void WriteSectors(uint64_t sector, uint32_t count, const void* buffer);
+
+  // `length` bytes at byte `offset` of a fork laid out by `extents`, piece by
+  // piece; a range past the fork's blocks raises "Internal error: Extent is
+  // corrupted". Pieces that are not whole sectors are read and merged.
+  void ReadForkBytes(const ExtentsDescriptorArray& extents, uint64_t offset, uint32_t length, uint8_t* out);
+  void WriteForkBytes(const ExtentsDescriptorArray& extents, uint64_t offset, uint32_t length, const uint8_t* in);
+
+  // The move work buffer: one copy holds at most this many sectors (1 MiB).
+  uint32_t GetBufferSectors() const { return kMoveBufferBytes / v_.sector_size; }
+  // One copy: the first area read whole into the work buffer, then written
+  // to the second (so the two may overlap). Source and destination are one
+  // volume here, so both numberings address its blocks. An area past the
+  // volume or longer than the buffer raises "Internal error: Cannot move
+  // file on a new location".
+  void CopyArea(const BlockAreaPair& pair);
+  // A fork's data from the blocks of `from` to those of `to`, in the order
+  // the area parts iterator plans (refused before the first copy when no
+  // safe order exists).
+  void MoveForkData(const ExtentsDescriptorArray& from, const ExtentsDescriptorArray& to);
+
+  // Writes every kept sector back, newest first; the log is emptied. The
+  // first write error is raised after every other sector was tried.
+  void Undo();
+  // Forgets the undo log (the operation succeeded).
+  void Commit() { undo_.clear(); }
+  size_t GetUndoSectorCount() const;
+
+ private:
+  struct Kept {
+    uint64_t sector;
+    uint32_t count;
+    std::vector<uint8_t> bytes;
+  };
+  template <class Piece>
+  void ForEachPiece(const ExtentsDescriptorArray& extents, uint64_t offset, uint32_t length, Piece piece);
+
+  static constexpr uint32_t kMoveBufferBytes = 1u << 20;
+
+  ManipulatedVolume v_;
+  BlockNumbering numbering_;
+  std::vector<Kept> undo_;
+};
+
+}  // namespace hfsplus
+}  // namespace resizer

@@ -1,0 +1,413 @@
+// The JFS resize driver: planning every place before the first write, then inodes, data, fresh metadata and superblocks.
+#include "fs/jfs/jfs_resize.h"
+
+#include "engine/buffers.h"
+#include "engine/engine_errors.h"
+#include "engine/refusal_reason.h"
+#include "fs/jfs/jfs_block_map_writer.h"
+#include "fs/jfs/jfs_format.h"
+#include "fs/jfs/jfs_inode_map_writer.h"
+#include "fs/jfs/jfs_processor.h"
+#include "fs/jfs/jfs_resize_inode_map_plan.h"
+#include "fs/jfs/jfs_resize_inode_remap.h"
+#include "fs/jfs/jfs_resize_plan.h"
+#include "fs/jfs/jfs_resize_trees.h"
+#include "fs/jfs/jfs_structures.h"
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <memory>
+
+namespace resizer {
+namespace jfs {
+namespace {
+
+constexpr unsigned kSiteFile = 0x90100014;
+constexpr const char* kDefragText = "Internal error: Resize canceled: try JFS defragfs tool first";
+constexpr uint32_t kBatchBytes = 4u << 20;
+
+class VolumeResize {
+ public:
+  VolumeResize(JFSProcessor& source, JFSProcessor& destination)
+      : s_(source), d_(destination), sg_(source.geometry()), dg_(destination.geometry()), c_(source.collections()) {}
+
+  void Run() {
+    Plan();
+    Write();
+  }
+
+ private:
+  uint32_t spb() const { return sg_.sectors_per_block; }
+  void ReadSource(uint32_t block, uint32_t count, uint8_t* buffer) {
+    s_.ReadSectors(uint64_t{block} * spb(), count * spb(), buffer);
+  }
+  void WriteDestination(uint32_t block, uint32_t count, const uint8_t* buffer) {
+    d_.WriteSectors(uint64_t{block} * spb(), count * spb(), buffer);
+  }
+  void TakeDestination(uint32_t block, uint32_t count) {
+    if (uint64_t{block} + count > d_used_.End() || d_used_.CountSet(block, block + count) != 0)
+      throw CorruptBlockBitmap(1, kSiteFile);
+    d_used_.MarkRange(block, block + count, true);
+  }
+  // Every source inode in use, in number order, with its record.
+  void ForEachSourceInode(const std::function<void(uint32_t number, const uint8_t* record)>& visit);
+  void Plan();
+  void Write();
+  void CopyInodes();
+  void RewriteInode(uint8_t* record, uint32_t number);
+  void MoveData();
+  void RewriteDtreePage(uint8_t* page);
+  void WriteInodeMapInodes();
+
+  JFSProcessor& s_;
+  JFSProcessor& d_;
+  const SuperblockGeometry& sg_;
+  const SuperblockGeometry& dg_;
+  const VolumeCollections& c_;
+  uint32_t bpp_ = 1, bpe_ = 4, ipb_ = 8, used_inodes_ = 0, unmapped_ = 0, new_page_area_ = 0;
+  ResizeLayout sl_, dl_;
+  Bitmap s_used_, d_used_;
+  std::unique_ptr<ResizeViews> views_;
+  std::unique_ptr<BlockRemap> remap_;
+  std::unique_ptr<InodeRemap> inodes_;
+  std::unique_ptr<TreeRelocation> trees_;
+  InodeMapPlan plan_;
+  uint32_t map_tree_pages_ = 0;
+  uint64_t announced_ = 0;
+};
+
+void VolumeResize::ForEachSourceInode(const std::function<void(uint32_t, const uint8_t*)>& visit) {
+  AlignedBuffer extent(kInodeExtentBytes, 4096);
+  for (const auto& [first, block] : c_.extent_by_inode) {
+    const uint32_t rank = c_.extent_rank.at(first >> 5);
+    ReadSource(block, bpe_, extent.Get());
+    for (uint32_t i = 0; i < kInodesPerExtent; ++i) {
+      if (!c_.used_inodes.Test(rank * kInodesPerExtent + i)) continue;
+      const uint8_t* record = extent.At(size_t{i} * kInodeSize);
+      if (Le32(record + ino::kNumber) != first + i) throw CorruptInode(2, kSiteFile);
+      visit(first + i, record);
+    }
+  }
+}
+
+void VolumeResize::Plan() {
+  if (sg_.block_size != dg_.block_size || s_.sector_size() != d_.sector_size()) throw ResizeImpossible(3, kSiteFile);
+  bpp_ = kPageSize / sg_.block_size;
+  bpe_ = kInodeExtentBytes / sg_.block_size;
+  ipb_ = sg_.block_size / kInodeSize;
+  used_inodes_ = c_.used_inodes.CountSet(0, c_.used_inodes.End());
+  if (c_.imap_pages.size() < 2 || c_.data.End() != sg_.blocks || c_.index.End() != sg_.blocks)
+    throw CorruptInodeBitmap(4, kSiteFile);
+
+  // 1. Common numbering: the destination lies past every source block.
+  sl_.blocks = sg_.blocks;
+  sl_.first_data_block = sg_.first_data_block;
+  sl_.blocks_per_page = bpp_;
+  sl_.blocks_per_extent = bpe_;
+  sl_.imap_pages = c_.imap_pages;
+  std::sort(sl_.imap_pages.begin(), sl_.imap_pages.end());
+  sl_.inode_by_extent = c_.inode_by_extent;
+  dl_.blocks = dg_.blocks;
+  dl_.first_data_block = dg_.first_data_block;
+  dl_.blocks_per_page = bpp_;
+  dl_.blocks_per_extent = bpe_;
+  dl_.common_offset = sg_.blocks + sg_.fsck_length + sg_.log_length;
+  // 2. The used blocks the views move: data, EA, tree and directory pages.
+  s_used_ = c_.data;
+  for (uint32_t b = c_.index.FindNextSet(0, sg_.blocks); b < sg_.blocks; b = c_.index.FindNextSet(b + 1, sg_.blocks))
+    s_used_.Set(b);
+  // 3, 5. The destination's fixed pages and first extent.
+  PrepareDestination(dl_, dg_.fixed_metadata_end, d_used_);
+  // 4, 6, 7. Views, inode extents and map pages, the displaced region.
+  views_ = std::make_unique<ResizeViews>(&sl_, &s_used_, &c_.data, &dl_);
+  plan_ = PlanInodeMap(*views_, sl_, dl_, used_inodes_, dg_.ag_size, d_used_);
+  views_->Count();
+  SetDisplacedRegion(*views_);
+  remap_ = std::make_unique<BlockRemap>(views_.get(), &sl_, &dl_, &s_used_, &c_.index);
+  inodes_ = std::make_unique<InodeRemap>(&c_.extent_rank, &c_.used_inodes, plan_.extent_by_inode);
+  // 8. The planning pass over every tree.
+  trees_ = std::make_unique<TreeRelocation>(TreeSource{
+      &sl_, &c_.data, &c_.index, remap_.get(), views_.get(), sg_.block_size,
+      [this](uint32_t b, uint32_t n, uint8_t* out) { ReadSource(b, n, out); }});
+  std::vector<uint8_t> record(kInodeSize);
+  ForEachSourceInode([&](uint32_t number, const uint8_t* source) {
+    if (number < 4 && number != kRootDirectoryInode) return;
+    std::memcpy(record.data(), source, kInodeSize);
+    const InodeView inode{record.data()};
+    if (inode.type() == kModeDirectory) trees_->RelocateDirIndexTable(record.data());
+    if (inode.type() == kModeRegular || inode.type() == kModeSymlink) trees_->RelocateFileTree(record.data());
+    // An EA extent moves as one piece: it must stay consecutive.
+    if ((inode.ea_flags() & kEaInExtent) != 0 && inode.ea_extent().length() != 0 &&
+        !remap_->IsRemappedExtent(inode.ea_extent().address(), inode.ea_extent().length()))
+      ThrowInternalError(5, kSiteFile, kDefragText);
+    // Leaf roots name inodes that must have new numbers.
+    const uint8_t* root = record.data() + ino::kTreeRoot;
+    if (inode.type() == kModeDirectory) (void)inodes_->RemapInode(Le32(root + dt::kParent));
+  });
+  // The inode map's tree, which both aggregate inode tables share.
+  map_tree_pages_ = InodeMapTreePages(static_cast<uint32_t>(dl_.imap_pages.size() - 1));
+  trees_->ReservePages(map_tree_pages_);
+  // Dtree pages that do not stay consecutive take a run of their own; an
+  // incomplete one is refused here.
+  (void)CountInPlaceDirectoryPages(*views_, sl_, c_.index, c_.data);
+  for (uint32_t p = c_.index.FindNextSet(0, sg_.blocks); p < sg_.blocks; p = c_.index.FindNextSet(p + bpp_, sg_.blocks)) {
+    if (c_.data.CountSet(p, p + bpp_) == bpp_ && !remap_->IsRemappedExtent(p, bpp_)) trees_->ReservePages(1);
+    if (uint64_t{p} + bpp_ >= sg_.blocks) break;
+  }
+  // 9, 10. Every page run the writing takes: moved index pages first, then
+  // the new tree pages, all after the displaced region.
+  unmapped_ = remap_->CountUnmappedPages(sg_.blocks, 0xFFFFFFFFu);
+  const uint64_t runs = uint64_t{unmapped_} + trees_->pages_to_allocate();
+  if (runs > 0xFFFFFFFFu) ThrowInternalError(6, kSiteFile, kDefragText);
+  RequirePageRuns(*views_, static_cast<uint32_t>(runs), bpp_);
+  new_page_area_ = views_->FindFreePageRun(views_->remap_region_end(), bpp_, unmapped_).value_or(0);
+  // 15's precondition: the last extent's tail is free.
+  (void)ExtentTail(plan_.extent_by_inode.rbegin()->second, used_inodes_, ipb_, bpe_, d_used_);
+  // 12. What the writing announces, in sectors.
+  const uint64_t spp = kPageSize / d_.sector_size();
+  announced_ = uint64_t{plan_.extent_by_inode.size()} * bpe_ * spb() +
+               (uint64_t{trees_->planned_page_writes()} + map_tree_pages_) * bpp_ * spb() +
+               uint64_t{views_->displaced_data_count()} * spb() + uint64_t{LogPages(dg_) - 1} * spp +
+               (4 * uint64_t{kPageSize} + 2 * uint64_t{kInodeExtentBytes}) / d_.sector_size() +
+               2 * ((kInodeSize + d_.sector_size() - 1) / d_.sector_size()) + uint64_t{dl_.imap_pages.size()} * spp +
+               uint64_t{BlockMapPages(dg_.blocks)} * spp + kBootAreaBytes / d_.sector_size() + 2 * spp;
+}
+
+void VolumeResize::RewriteInode(uint8_t* record, uint32_t number) {
+  const InodeView inode{record};
+  if (number >= 4 || number == kRootDirectoryInode) {
+    if (inode.type() == kModeDirectory) {
+      const int32_t next = static_cast<int32_t>(inode.next_index());
+      if (next > 14)
+        trees_->RelocateDirIndexTable(record);
+      else if (next > 2)
+        remap_->RemapDirTableSlots(record + ino::kIndexRoot, kInlineDirIndexSlots, static_cast<uint32_t>(next), 2,
+                                   c_.data, unmapped_);
+      uint8_t* root = record + ino::kTreeRoot;
+      inodes_->RemapDtreeRoot(root, *remap_, unmapped_);
+      PutLe32(root + dt::kParent, inodes_->RemapInode(Le32(root + dt::kParent)));
+    } else if (inode.type() == kModeRegular || inode.type() == kModeSymlink) {
+      trees_->RelocateFileTree(record);
+    }
+    // Every extent EA moves, whatever the inode's size or type.
+    if ((inode.ea_flags() & kEaInExtent) != 0 && inode.ea_extent().length() != 0) {
+      const uint32_t n = inode.ea_extent().length();
+      const uint32_t d = remap_->RemapBlock(inode.ea_extent().address());
+      TakeDestination(d, n);
+      uint8_t* ea = record + ino::kEaExtent;
+      ea[3] = 0;
+      PutLe32(ea + 4, d);
+    }
+  }
+}
+
+void VolumeResize::CopyInodes() {
+  AlignedBuffer extent(kInodeExtentBytes, 4096);
+  std::optional<uint32_t> current;  // first inode of the destination extent being filled
+  const auto flush = [&] {
+    if (!current) return;
+    const uint32_t block = plan_.extent_by_inode.at(*current);
+    TakeDestination(block, bpe_);
+    WriteDestination(block, bpe_, extent.Get());
+    d_.UpdateProgress();
+  };
+  std::vector<uint8_t> record(kInodeSize);
+  ForEachSourceInode([&](uint32_t number, const uint8_t* source) {
+    const uint32_t dst = inodes_->RemapInode(number);
+    const uint32_t first = dst & ~31u;
+    if (!current || *current != first) {
+      flush();
+      current = first;
+      std::memset(extent.Get(), 0, kInodeExtentBytes);
+    }
+    std::memcpy(record.data(), source, kInodeSize);
+    RewriteInode(record.data(), number);
+    PutLe32(record.data() + ino::kNumber, dst);
+    uint8_t* x = record.data() + ino::kExtent;
+    x[3] = 0;
+    PutLe32(x + 4, plan_.extent_by_inode.at(first));
+    std::memcpy(extent.At(size_t{dst & 31} * kInodeSize), record.data(), kInodeSize);
+  });
+  flush();
+  // Extents no inode reached (none with dense numbering) are written empty.
+  std::memset(extent.Get(), 0, kInodeExtentBytes);
+  for (const auto& [first, block] : plan_.extent_by_inode) {
+    if (d_used_.CountSet(block, block + bpe_) != 0) continue;
+    (void)first;
+    TakeDestination(block, bpe_);
+    WriteDestination(block, bpe_, extent.Get());
+  }
+}
+
+void VolumeResize::RewriteDtreePage(uint8_t* page) {
+  for (const size_t link : {size_t{0}, size_t{8}}) {
+    const uint32_t low = Le32(page + link);
+    if (Le64(page + link) != 0) PutLe64(page + link, remap_->RemapPage(low, unmapped_));
+  }
+  const DtreeView d{page, false};
+  const uint64_t bytes = uint64_t{d.self().length()} * sg_.block_size;
+  if (bytes < 512 || bytes > kPageSize) throw CorruptDirectory(7, kSiteFile);
+  const uint32_t slots = static_cast<uint32_t>(bytes / dt::kSlotSize);
+  if (d.table_slot() == 0 || d.table_slot() >= slots || d.entry_count() > (slots - d.table_slot()) * dt::kSlotSize)
+    throw CorruptDirectory(8, kSiteFile);
+  const bool leaf = d.is_leaf();
+  for (uint32_t e = 0; e < d.entry_count(); ++e) {
+    const int8_t s = d.table()[e];
+    if (s <= 0 || static_cast<uint32_t>(s) >= slots) throw CorruptDirectory(9, kSiteFile);
+    uint8_t* slot = page + size_t{static_cast<uint32_t>(s)} * dt::kSlotSize;
+    if (leaf) {
+      PutLe32(slot + dt::kLeafInode, inodes_->RemapInode(Le32(slot + dt::kLeafInode)));
+    } else {
+      const uint32_t child = Le32(slot + dt::kInternalChild + 4);
+      slot[dt::kInternalChild + 3] = 0;
+      PutLe32(slot + dt::kInternalChild + 4, remap_->RemapPage(child, unmapped_));
+    }
+  }
+}
+
+void VolumeResize::MoveData() {
+  const auto& displaced = views_->displaced_data_map();
+  const uint32_t batch = kBatchBytes / sg_.block_size;
+  AlignedBuffer buffer(size_t{batch} * sg_.block_size, 4096);
+  uint32_t pos = 0;
+  for (uint32_t left = views_->displaced_data_count(); left > 0;) {
+    // A run of consecutive source blocks, at most a batch.
+    const uint32_t start = displaced.FindNthSet(pos, 0, kBitNotFound);
+    if (start == kBitNotFound) ThrowInternalError(10, kSiteFile, "Internal error: BU.Find() failed");
+    // A dtree page is never cut: its blocks go into one run whole.
+    uint32_t n = 0;
+    while (n < left && displaced.Test(start + n)) {
+      const uint32_t b = start + n - sl_.common_offset;
+      const uint32_t step = c_.index.Test(b) ? bpp_ : 1;
+      if (n + step > batch) break;
+      if (step > 1 && c_.index.CountSet(b, b + step) != step)
+        ThrowInternalError(14, kSiteFile, "Internal error: incomplete dir page found");
+      n += step;
+    }
+    if (n == 0 || n > left) ThrowInternalError(15, kSiteFile, "Internal error: BU.Find() failed");
+    const uint32_t b0 = start - sl_.common_offset;
+    ReadSource(b0, n, buffer.Get());
+    // Write in runs of consecutive destination blocks.
+    uint32_t i = 0;
+    while (i < n) {
+      const uint32_t b = b0 + i;
+      uint32_t d = 0, count = 1;
+      if (c_.index.Test(b)) {
+        // A dtree page: whole, and rewritten for the new numbers and pages.
+        if (i + bpp_ > n || c_.index.CountSet(b, b + bpp_) != bpp_)
+          ThrowInternalError(11, kSiteFile, "Internal error: incomplete dir page found");
+        d = remap_->RemapPage(b, unmapped_);
+        TakeDestination(d, bpp_);
+        RewriteDtreePage(buffer.At(size_t{i} * sg_.block_size));
+        uint8_t* self = buffer.At(size_t{i} * sg_.block_size) + dt::kSelf;
+        self[3] = 0;
+        PutLe32(self + 4, d);
+        count = bpp_;
+      } else {
+        d = remap_->RemapBlock(b);
+        if (!d_used_.Test(d)) throw CorruptBlockBitmap(12, kSiteFile);
+        while (i + count < n && !c_.index.Test(b + count) && remap_->RemapBlock(b + count) == d + count) ++count;
+      }
+      WriteDestination(d, count, buffer.At(size_t{i} * sg_.block_size));
+      i += count;
+    }
+    d_.UpdateProgress();
+    left -= n;
+    pos = start + n;
+  }
+}
+
+// The fileset inode-map inode of the primary aggregate table gets a tree over
+// the destination's map pages; the secondary table's copy of it maps the
+// same pages through the same tree (the check holds both to one tree).
+void VolumeResize::WriteInodeMapInodes() {
+  const uint32_t ss = d_.sector_size();
+  const uint32_t sectors = static_cast<uint32_t>((kInodeSize + ss - 1) / ss);
+  const uint64_t tables[2] = {kAggregateInodeTableOffset,
+                              uint64_t{dg_.fixed_metadata_end} * dg_.block_size - kInodeExtentBytes};
+  AlignedBuffer buffer(size_t{sectors} * ss, 4096), page(kPageSize, 4096);
+  std::vector<uint8_t> primary(kInodeSize);
+  for (int copy = 0; copy < 2; ++copy) {
+    const uint64_t byte = tables[copy] + uint64_t{kFilesetInodeMapInode} * kInodeSize;
+    const uint64_t sector = byte / ss;
+    uint8_t* record = buffer.At(byte - sector * ss);
+    d_.ReadSectors(sector, sectors, buffer.Get());
+    if (copy == 0) {
+      XtreeBuilder::Pages pages{[this] { return trees_->TakeNewPage(); },
+                                [this, &page](uint32_t block, uint8_t* p) {
+                                  TakeDestination(block, bpp_);
+                                  std::memcpy(page.Get(), p, kPageSize);
+                                  WriteDestination(block, bpp_, page.Get());
+                                }};
+      BuildInodeMapTree(dl_.imap_pages, bpp_, static_cast<uint32_t>(tables[0] / sg_.block_size), record,
+                        std::move(pages));
+      std::memcpy(primary.data(), record, kInodeSize);
+    } else {
+      for (const auto& [at, bytes] : {std::pair<size_t, size_t>{ino::kSize, 16}, {ino::kMode, 4},
+                                      {ino::kTreeRoot, ino::kTreeRootBytes}})
+        std::memcpy(record + at, primary.data() + at, bytes);
+      uint8_t* extent = record + ino::kExtent;
+      extent[3] = 0;
+      PutLe32(extent + 4, static_cast<uint32_t>(tables[1] / sg_.block_size));
+    }
+    d_.WriteSectors(sector, sectors, buffer.Get());
+  }
+}
+
+void VolumeResize::Write() {
+  // What the destination keeps of the source: its boot area, label, id and
+  // time, read before anything is written.
+  AlignedBuffer boot(kBootAreaBytes, 4096), super(kPageSize, 4096);
+  s_.ReadSectors(0, kBootAreaBytes / s_.sector_size(), boot.Get());
+  s_.ReadSectors(kPrimarySuperblockOffset / s_.sector_size(), kPageSize / s_.sector_size(), super.Get());
+  const uint32_t stamp = Le32(super.Get() + sb::kTimeSeconds);
+  uint16_t label[kLabelAreaUnits];
+  std::memcpy(label, s_.label(), sizeof(label));
+  uint8_t volume_id[kVolumeIdBytes];
+  std::memcpy(volume_id, s_.volume_id(), sizeof(volume_id));
+
+  d_.StartProgress(announced_);
+  trees_->BeginWriting(new_page_area_, unmapped_, &d_used_,
+                       [this](uint32_t b, uint32_t n, const uint8_t* p) { WriteDestination(b, n, p); });
+  CopyInodes();
+  MoveData();
+  uint8_t log_id[16];
+  WriteFreshLog(d_, dg_, label, log_id);
+  WriteAggregateInodeTables(d_, dg_, stamp);
+  WriteInodeMapInodes();
+  {
+    InodeMapShape shape{&plan_.extent_by_inode, static_cast<uint32_t>(dl_.imap_pages.size()), used_inodes_,
+                        dg_.ag_size, bpe_};
+    AlignedBuffer image(size_t{shape.pages} * kPageSize, 4096);
+    BuildInodeMapImage(shape, image.Get());
+    for (uint32_t k = 0; k < shape.pages; ++k) WriteDestination(dl_.imap_pages[k], bpp_, image.At(size_t{k} * kPageSize));
+    d_.UpdateProgress();
+  }
+  {
+    const uint32_t pages = BlockMapPages(dg_.blocks);
+    AlignedBuffer image(size_t{pages} * kPageSize, 4096);
+    std::memset(image.Get(), 0, size_t{pages} * kPageSize);
+    BuildBlockMapImage(dg_, d_used_, image.Get());
+    d_.WriteSectors(kBlockMapOffset / d_.sector_size(), static_cast<uint32_t>(uint64_t{pages} * kPageSize / d_.sector_size()),
+                    image.Get());
+    d_.UpdateProgress();
+  }
+  d_.WriteSectors(0, kBootAreaBytes / d_.sector_size(), boot.Get());
+  WriteBothSuperblocks(d_, dg_, stamp, label, volume_id, log_id);
+  d_.UpdateProgress();
+  d_.CheckCopiedSectorCount();
+}
+
+}  // namespace
+
+void ResizeVolume(JFSProcessor& source, JFSProcessor& destination) {
+  if (PartitionsOverlap(source, destination))
+    RefuseLayout(true, 13, kSiteFile,
+                 "a JFS volume cannot yet be resized in place or moved over its own sectors: only a copy to a "
+                 "place that does not overlap it is built");
+  VolumeResize(source, destination).Run();
+}
+
+}  // namespace jfs
+}  // namespace resizer

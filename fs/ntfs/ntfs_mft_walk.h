@@ -1,0 +1,53 @@
+// The NTFS MFT walk: the one reader of FILE records in batches along the MFT's runs, and the visitor interface its readers implement.
+#pragma once
+
+#include "engine/bitmap.h"
+#include "engine/buffers.h"
+#include "fs/ntfs/ntfs_processor.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace resizer {
+
+class FileRecord;
+
+// A reader of the MFT walk: each record that loaded, or one whose magic or
+// fix-up failed (the visitor decides whether that is an error). A visitor
+// owns what it collects.
+class MftVisitor {
+ public:
+  virtual ~MftVisitor() = default;
+  virtual void Visit(uint32_t number, FileRecord& record) = 0;
+  virtual void NoMagic(uint32_t number, const NTFSProcessor::NoFileRecordMagic& error) = 0;
+};
+
+// Reads records in ascending order in batches of at most 256 KiB along
+// contiguous stretches of the MFT (a record split over runs is read alone)
+// and hands each to the visitors in order.
+// Not safe for concurrent use.
+class MftWalk {
+ public:
+  explicit MftWalk(NTFSProcessor& p);
+
+  // Every record 0 .. record count - 1.
+  void Run(MftVisitor** visitors, size_t count);
+  // Only the records set in `selection`: a batch holds consecutive selected
+  // records, and a record a visitor clears from `selection` during the walk
+  // is not handed out (also when the batch already holds it).
+  void Run(const Bitmap& selection, MftVisitor** visitors, size_t count);
+  // The image of record n when the current batch holds it, else null.
+  const uint8_t* Image(uint32_t n) const;
+
+ private:
+  void Walk(const Bitmap* selection, MftVisitor** visitors, size_t count);
+  uint32_t ReadBatch(uint32_t n, const Bitmap* selection);
+  void Hand(uint32_t n, const uint8_t* image, FileRecord& record, MftVisitor** visitors, size_t count);
+
+  NTFSProcessor& p_;
+  uint32_t per_batch_;
+  AlignedBuffer batch_;
+  uint32_t first_ = 0, end_ = 0;
+};
+
+}  // namespace resizer
