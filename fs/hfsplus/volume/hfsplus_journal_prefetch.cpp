@@ -241,7 +241,7 @@ void HFSPlusJournalStream::Skip(uint64_t n) { Move(n); }
 namespace {
 
 constexpr uint64_t kBatchBytes = 1u << 20;
-constexpr size_t kQueuedBatches = 32;
+constexpr size_t kQueuedBatches = 8;
 // A few workers keep up with the read: more only take processor time from
 // the thread that reads.
 constexpr unsigned kMaxWorkers = 4;
