@@ -107,6 +107,8 @@ void FSProcessor::WriteSectors(uint64_t sector, uint32_t count, const void* buff
   CheckCancel();
 }
 
+bool FSProcessor::ReadsConcurrently() const { return dynamic_cast<const FileDisk*>(disk_) != nullptr; }
+
 uint32_t FSProcessor::CopySectorsFrom(const FSProcessor& source, uint64_t source_sector, uint64_t sector,
                                       uint32_t count, uint32_t unit) {
   if (sector_size_ == 0 || source.sector_size_ == 0 || (uint64_t{count} * sector_size_) % source.sector_size_ != 0)

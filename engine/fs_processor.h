@@ -240,6 +240,10 @@ class FSProcessor {
   // as zeros without reading them: a hole of the image file the volume lies
   // in. False whenever the disk cannot tell.
   bool SectorsAreHole(uint64_t sector, uint64_t count);
+  // Whether ReadSectors may be called from several threads at once: true
+  // when the disk is an image file or device opened by the engine, whose
+  // reads share no state but what it guards itself.
+  bool ReadsConcurrently() const;
   // Blocks in list order, each sectors-per-block sectors, one disk request per
   // run of consecutive block numbers. WriteBlockList ends with UpdateProgress.
   void ReadBlockList(const uint32_t* blocks, uint32_t count, void* buffer);

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <system_error>
 #include <thread>
 
@@ -15,10 +16,87 @@ namespace hfsplus {
 
 // ---- stream ----
 
+namespace {
+constexpr unsigned kMaxReaders = 3;
+}  // namespace
+
+// The read-ahead threads and the pieces queued for them in ring order, the
+// piece Fill wants next first. A thread takes the oldest piece not yet
+// started; a piece dropped while it is read keeps its buffer (shared with
+// the thread) until the read ends. Every field but `threads` is guarded by
+// mutex.
+struct HFSPlusJournalStream::Readers {
+  struct Piece {
+    uint64_t first = 0;
+    uint64_t length = 0;
+    std::shared_ptr<AlignedBuffer> buffer;
+    bool started = false;
+    bool done = false;
+    std::exception_ptr error;
+  };
+  std::mutex mutex;
+  std::condition_variable queued;    // a piece was queued, or the end was asked for
+  std::condition_variable finished;  // a piece was read
+  std::deque<std::shared_ptr<Piece>> pieces;
+  bool ending = false;
+  std::vector<std::thread> threads;
+
+  void Serve(const JournalVolume& volume) {
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+      std::shared_ptr<Piece> piece;
+      queued.wait(lock, [&] {
+        if (ending) return true;
+        for (const std::shared_ptr<Piece>& p : pieces)
+          if (!p->started) return true;
+        return false;
+      });
+      if (ending) return;
+      for (const std::shared_ptr<Piece>& p : pieces)
+        if (!p->started) {
+          piece = p;
+          break;
+        }
+      piece->started = true;
+      lock.unlock();
+      std::exception_ptr error;
+      try {
+        volume.read(piece->first / volume.sector_size, static_cast<uint32_t>(piece->length / volume.sector_size),
+                    piece->buffer->Get());
+      } catch (...) {
+        error = std::current_exception();
+      }
+      lock.lock();
+      piece->error = error;
+      piece->done = true;
+      finished.notify_all();
+    }
+  }
+};
+
 HFSPlusJournalStream::HFSPlusJournalStream(const JournalVolume& volume, uint64_t area_start, uint64_t area_end,
                                            uint64_t position, uint64_t end)
     : volume_(volume), area_start_(area_start), area_end_(area_end), position_(position), end_(end) {
   if (!(area_start <= position && position < area_end)) journal_error::HeaderCorrupted(1);
+  if (!volume.reads_concurrently || std::thread::hardware_concurrency() < 2) return;
+  readers_ = std::make_unique<Readers>();
+  try {
+    for (unsigned i = 0; i < kMaxReaders; ++i)
+      readers_->threads.emplace_back([this] { readers_->Serve(volume_); });
+  } catch (const std::system_error&) {
+    // Fewer readers than asked for; with none, Fill reads on the walk's thread.
+  }
+  if (readers_->threads.empty()) readers_.reset();
+}
+
+HFSPlusJournalStream::~HFSPlusJournalStream() {
+  if (readers_ == nullptr) return;
+  {
+    std::lock_guard<std::mutex> lock(readers_->mutex);
+    readers_->ending = true;
+  }
+  readers_->queued.notify_all();
+  for (std::thread& t : readers_->threads) t.join();
 }
 
 void HFSPlusJournalStream::Move(uint64_t n) {
@@ -29,16 +107,19 @@ void HFSPlusJournalStream::Move(uint64_t n) {
   if (position_ >= area_end_) position_ = area_start_ + (position_ - area_end_);
 }
 
-void HFSPlusJournalStream::Fill() {
+uint64_t HFSPlusJournalStream::PieceLength(uint64_t first) const {
   const uint32_t ss = volume_.sector_size;
-  if (position_ % ss != 0) journal_error::BufferCorrupted(5);
+  if (first % ss != 0) journal_error::BufferCorrupted(5);
   // Up to the header's end when it lies ahead in this stretch (rounded up to a
   // sector when it is not on one: the walk then never meets it and runs on).
-  uint64_t length = std::min<uint64_t>(kPiece, area_end_ - position_);
-  if (end_ > position_ && end_ - position_ < length) length = (end_ - position_ + ss - 1) / ss * ss;
-  length = std::min<uint64_t>(length, area_end_ - position_);
+  uint64_t length = std::min<uint64_t>(kPiece, area_end_ - first);
+  if (end_ > first && end_ - first < length) length = (end_ - first + ss - 1) / ss * ss;
+  length = std::min<uint64_t>(length, area_end_ - first);
   if (length == 0 || length % ss != 0) journal_error::BufferCorrupted(5);
-  piece_.reset();
+  return length;
+}
+
+std::shared_ptr<AlignedBuffer> HFSPlusJournalStream::TakeBuffer() {
   std::unique_ptr<AlignedBuffer> buffer;
   {
     std::lock_guard<std::mutex> lock(pool_->mutex);
@@ -49,10 +130,10 @@ void HFSPlusJournalStream::Fill() {
   }
   if (buffer == nullptr) {
     buffer = std::make_unique<AlignedBuffer>();
-    buffer->Allocate(kPiece, ss);
+    buffer->Allocate(kPiece, volume_.sector_size);
   }
   std::shared_ptr<PiecePool> pool = pool_;
-  std::shared_ptr<AlignedBuffer> piece(buffer.release(), [pool](AlignedBuffer* b) {
+  return std::shared_ptr<AlignedBuffer>(buffer.release(), [pool](AlignedBuffer* b) {
     std::unique_ptr<AlignedBuffer> owned(b);
     try {
       std::lock_guard<std::mutex> lock(pool->mutex);
@@ -61,10 +142,68 @@ void HFSPlusJournalStream::Fill() {
       // Without room in the list the buffer is simply freed.
     }
   });
+}
+
+void HFSPlusJournalStream::ReadAhead() {
+  if (readers_ == nullptr) return;
+  {
+    std::lock_guard<std::mutex> lock(readers_->mutex);
+    std::deque<std::shared_ptr<Readers::Piece>>& pieces = readers_->pieces;
+    uint64_t next = pieces.empty() ? piece_first_ + piece_length_ : pieces.back()->first + pieces.back()->length;
+    while (pieces.size() < kReadAhead) {
+      if (next == area_end_) next = area_start_;
+      // Nothing past the header's end is read ahead.
+      if (next == end_) break;
+      auto piece = std::make_shared<Readers::Piece>();
+      piece->first = next;
+      piece->length = PieceLength(next);
+      piece->buffer = TakeBuffer();
+      pieces.push_back(piece);
+      next += piece->length;
+    }
+  }
+  readers_->queued.notify_all();
+}
+
+void HFSPlusJournalStream::DropReadAhead() {
+  if (readers_ == nullptr) return;
+  std::lock_guard<std::mutex> lock(readers_->mutex);
+  readers_->pieces.clear();
+}
+
+void HFSPlusJournalStream::Fill() {
+  const uint32_t ss = volume_.sector_size;
+  const uint64_t length = PieceLength(position_);
+  piece_.reset();
+  if (readers_ != nullptr) {
+    std::shared_ptr<Readers::Piece> ahead;
+    {
+      std::unique_lock<std::mutex> lock(readers_->mutex);
+      std::deque<std::shared_ptr<Readers::Piece>>& pieces = readers_->pieces;
+      // A skip may have passed some of the pieces read ahead.
+      while (!pieces.empty() && pieces.front()->first != position_) pieces.pop_front();
+      if (!pieces.empty()) {
+        // Left in the queue until read, so a reader can still start it.
+        ahead = pieces.front();
+        readers_->finished.wait(lock, [&] { return ahead->done; });
+        pieces.pop_front();
+      }
+    }
+    if (ahead != nullptr) {
+      if (ahead->error) std::rethrow_exception(ahead->error);
+      piece_ = std::move(ahead->buffer);
+      piece_first_ = position_;
+      piece_length_ = ahead->length;
+      ReadAhead();
+      return;
+    }
+  }
+  std::shared_ptr<AlignedBuffer> piece = TakeBuffer();
   volume_.read(position_ / ss, static_cast<uint32_t>(length / ss), piece->Get());
   piece_ = std::move(piece);
   piece_first_ = position_;
   piece_length_ = length;
+  ReadAhead();
 }
 
 const uint8_t* HFSPlusJournalStream::Take(uint32_t n, KeepAlive& keep) {
@@ -101,8 +240,8 @@ void HFSPlusJournalStream::Skip(uint64_t n) { Move(n); }
 
 namespace {
 
-constexpr uint64_t kBatchBytes = 256u << 10;
-constexpr size_t kQueuedBatches = 128;
+constexpr uint64_t kBatchBytes = 1u << 20;
+constexpr size_t kQueuedBatches = 8;
 // A few workers keep up with the read: more only take processor time from
 // the thread that reads.
 constexpr unsigned kMaxWorkers = 4;

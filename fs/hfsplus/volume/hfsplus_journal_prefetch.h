@@ -19,15 +19,23 @@ namespace hfsplus {
 // header's end (so a walk that ends there reads no byte past it). Take hands
 // out the next bytes contiguously (a range across two pieces or across the
 // ring's end is copied into a buffer of its own); Skip moves past bytes
-// without reading them. Not safe for concurrent use; the memory Take hands out
-// stays valid while its keep-alive is held, on any thread.
+// without reading them. When the volume reads concurrently, the next few
+// pieces up to the header's end are read ahead on threads of the stream's
+// own, so copying them out of the page cache is shared out too; a walk that
+// leaves the pieces' sequence (a skip past them) drops them. Not safe for
+// concurrent use; the memory Take hands out stays valid while its keep-alive
+// is held, on any thread.
 class HFSPlusJournalStream {
  public:
-  static constexpr uint32_t kPiece = 256u << 10;
+  static constexpr uint32_t kPiece = 1u << 20;
+  static constexpr unsigned kReadAhead = 6;  // pieces
   using KeepAlive = std::shared_ptr<const AlignedBuffer>;
 
   HFSPlusJournalStream(const JournalVolume& volume, uint64_t area_start, uint64_t area_end, uint64_t position,
                        uint64_t end);
+  ~HFSPlusJournalStream();
+  HFSPlusJournalStream(const HFSPlusJournalStream&) = delete;
+  HFSPlusJournalStream& operator=(const HFSPlusJournalStream&) = delete;
 
   uint64_t GetPosition() const { return position_; }
   uint64_t GetAreaLength() const { return area_end_ - area_start_; }
@@ -36,8 +44,16 @@ class HFSPlusJournalStream {
   void Skip(uint64_t n);
 
  private:
+  struct Readers;
   void Move(uint64_t n);
   void Fill();
+  // The length of the piece that starts at ring position `first`.
+  uint64_t PieceLength(uint64_t first) const;
+  std::shared_ptr<AlignedBuffer> TakeBuffer();
+  // Queues reads of the pieces after the newest one queued (or after the
+  // current piece), up to kReadAhead and the header's end.
+  void ReadAhead();
+  void DropReadAhead();
 
   // Piece buffers come back here when their last holder lets go, so the
   // pieces reuse a few buffers instead of faulting in fresh memory.
@@ -55,6 +71,7 @@ class HFSPlusJournalStream {
   std::shared_ptr<AlignedBuffer> piece_;
   uint64_t piece_first_ = 0;  // the ring position of the piece's first byte
   uint64_t piece_length_ = 0;
+  std::unique_ptr<Readers> readers_;  // null when the volume reads on one thread only
 };
 
 // Compares blocks' data checksums on a few worker threads (a bounded queue of

@@ -21,6 +21,7 @@ struct JournalVolume {
   uint32_t total_blocks = 0;
   uint32_t attributes = 0;          // the volume header's
   uint32_t journal_info_block = 0;  // the volume header's; 0 without a journal
+  bool reads_concurrently = false;  // `read` may run on several threads at once
   uint64_t sectors() const { return uint64_t{total_blocks} * sectors_per_block; }
   uint32_t block_size() const { return sector_size * sectors_per_block; }
 };

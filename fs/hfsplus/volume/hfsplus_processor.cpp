@@ -266,6 +266,7 @@ hfsplus::HFSPlusJournal& HFSPlusProcessor::GetJournal() {
     volume.total_blocks = geometry_.total_blocks;
     volume.attributes = hfsplus::VolumeHeaderView(header_).attributes();
     volume.journal_info_block = geometry_.journal_info_block;
+    volume.reads_concurrently = ReadsConcurrently();
     journal_.reset(new hfsplus::HFSPlusJournal(std::move(volume)));
   }
   return *journal_;

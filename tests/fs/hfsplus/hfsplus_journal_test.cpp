@@ -69,6 +69,8 @@ struct Fixture {
   SparseVolume disk;
   uint32_t attributes = kAttrUnmounted | kAttrJournaled;
   uint64_t writes = 0;
+  bool concurrent = false;  // the walk may read ahead on threads of its own
+  uint64_t unreadable = ~uint64_t{0};  // a sector whose read fails
   Fixture() {
     uint8_t vh[512] = {};
     MutableVolumeHeaderView h(vh);
@@ -85,7 +87,11 @@ struct Fixture {
   }
   JournalVolume Volume() {
     JournalVolume v;
-    v.read = [this](uint64_t s, uint32_t c, void* b) { disk.Read(s * kSector, b, size_t{c} * kSector); };
+    v.read = [this](uint64_t s, uint32_t c, void* b) {
+      if (s <= unreadable && unreadable - s < c)
+        throw Common::Error(1, 1, 0x70003, "Read error [test]");
+      disk.Read(s * kSector, b, size_t{c} * kSector);
+    };
     v.write = [this](uint64_t s, uint32_t c, const void* b) {
       ++writes;
       disk.Write(s * kSector, b, size_t{c} * kSector);
@@ -95,6 +101,7 @@ struct Fixture {
     v.total_blocks = kBlocks;
     v.attributes = attributes;
     v.journal_info_block = kInfoBlock;
+    v.reads_concurrently = concurrent;
     return v;
   }
   std::unique_ptr<HFSPlusJournal> Journal() { return std::make_unique<HFSPlusJournal>(Volume()); }
@@ -283,19 +290,22 @@ TEST(HfsPlusJournal, WalkStopsAndBoundsTable) {
        },
        "Internal error: Journal buffer is corrupted", false},
   };
-  for (const Case& c : cases) {
-    Fixture f;
-    HfsPlusJournalWriter w(f.disk, kSector);
-    c.write(w);
-    w.Finish();
-    EXPECT_EQ(OpenResult(*f.Journal(), true), c.result) << c.what;
-    EXPECT_EQ(f.disk.Bytes(6000 * kSector, 4096) == Pattern(4096, 1), c.first_written) << c.what;
-    EXPECT_EQ(f.disk.Bytes(6100 * kSector, 4096), std::vector<uint8_t>(4096, 0)) << c.what;
-    EXPECT_EQ(f.disk.Bytes(6200 * kSector, 4096), std::vector<uint8_t>(4096, 0)) << c.what;
-    if (!c.first_written) {
-      EXPECT_EQ(f.writes, 0u) << c.what;
+  for (const Case& c : cases)
+    for (const bool concurrent : {false, true}) {
+      SCOPED_TRACE(concurrent ? "pieces read ahead" : "pieces read in turn");
+      Fixture f;
+      f.concurrent = concurrent;
+      HfsPlusJournalWriter w(f.disk, kSector);
+      c.write(w);
+      w.Finish();
+      EXPECT_EQ(OpenResult(*f.Journal(), true), c.result) << c.what;
+      EXPECT_EQ(f.disk.Bytes(6000 * kSector, 4096) == Pattern(4096, 1), c.first_written) << c.what;
+      EXPECT_EQ(f.disk.Bytes(6100 * kSector, 4096), std::vector<uint8_t>(4096, 0)) << c.what;
+      EXPECT_EQ(f.disk.Bytes(6200 * kSector, 4096), std::vector<uint8_t>(4096, 0)) << c.what;
+      if (!c.first_written) {
+        EXPECT_EQ(f.writes, 0u) << c.what;
+      }
     }
-  }
 }
 
 // The map walk compares data checksums on worker threads while it reads on,
@@ -303,65 +313,89 @@ TEST(HfsPlusJournal, WalkStopsAndBoundsTable) {
 // transaction, unless a failure comes before it in walk order (a failure
 // after it is never reached). 300 transactions of one 16 KiB block each
 // (transaction k writes sector 20000 + 32 k, past the journal) span several read pieces and
-// checksum batches of the 8 MiB ring.
+// checksum batches of the 8 MiB ring. The same, with the ring's pieces read
+// ahead on threads of the walk's own.
 TEST(HfsPlusJournal, ConcurrentChecksumsEndTheWalkInWalkOrder) {
-  constexpr uint32_t kCount = 300;
-  struct Edit {
-    uint32_t transaction;
-    enum { kMismatch, kListChecksum, kOversizeFirst, kOversizeSecond } what;
-  };
-  struct Case {
-    const char* what;
-    std::vector<Edit> edits;
-    uint32_t walked;  // kCount + 1: the walk fails
-  };
-  const Case cases[] = {
-      {"every transaction sound", {}, kCount},
-      {"a mismatch", {{250, Edit::kMismatch}}, 250},
-      {"a mismatch, then a broken block list", {{250, Edit::kMismatch}, {260, Edit::kListChecksum}}, 250},
-      {"a broken block list", {{260, Edit::kListChecksum}}, kCount + 1},
-      {"two mismatches", {{120, Edit::kMismatch}, {60, Edit::kMismatch}}, 60},
-      {"a mismatch before an oversized block of its transaction", {{100, Edit::kOversizeSecond}}, 100},
-      {"an oversized block before a mismatch of its transaction", {{100, Edit::kOversizeFirst}}, kCount + 1},
-      {"a mismatch in the first transaction", {{0, Edit::kMismatch}}, 0},
-  };
-  for (const Case& c : cases) {
-    Fixture f;
-    HfsPlusJournalWriter w(f.disk, kSector);
-    for (uint32_t k = 0; k < kCount; ++k) {
-      JournalTransactionSpec t{{Block(20000 + 32 * k, 16384, static_cast<uint8_t>(k))}};
-      for (const Edit& e : c.edits) {
-        if (e.transaction != k) continue;
-        if (e.what == Edit::kMismatch) t.blocks[0].checksum_xor = 1;
-        if (e.what == Edit::kListChecksum) t.list_checksum_xor = 1;
-        // Two blocks, one of them above the 32 KiB a checked block may hold
-        // and one whose checksum does not match, in either order.
-        JournalBlockSpec big = Block(40000, 65536, 9);
-        if (e.what == Edit::kOversizeFirst) t.blocks.insert(t.blocks.begin(), big), t.blocks[1].checksum_xor = 1;
-        if (e.what == Edit::kOversizeSecond) t.blocks[0].checksum_xor = 1, t.blocks.push_back(big);
+  for (const bool concurrent : {false, true}) {
+    SCOPED_TRACE(concurrent ? "pieces read ahead" : "pieces read in turn");
+    constexpr uint32_t kCount = 300;
+    struct Edit {
+      uint32_t transaction;
+      enum { kMismatch, kListChecksum, kOversizeFirst, kOversizeSecond } what;
+    };
+    struct Case {
+      const char* what;
+      std::vector<Edit> edits;
+      uint32_t walked;  // kCount + 1: the walk fails
+    };
+    const Case cases[] = {
+        {"every transaction sound", {}, kCount},
+        {"a mismatch", {{250, Edit::kMismatch}}, 250},
+        {"a mismatch, then a broken block list", {{250, Edit::kMismatch}, {260, Edit::kListChecksum}}, 250},
+        {"a broken block list", {{260, Edit::kListChecksum}}, kCount + 1},
+        {"two mismatches", {{120, Edit::kMismatch}, {60, Edit::kMismatch}}, 60},
+        {"a mismatch before an oversized block of its transaction", {{100, Edit::kOversizeSecond}}, 100},
+        {"an oversized block before a mismatch of its transaction", {{100, Edit::kOversizeFirst}}, kCount + 1},
+        {"a mismatch in the first transaction", {{0, Edit::kMismatch}}, 0},
+    };
+    for (const Case& c : cases) {
+      Fixture f;
+      f.concurrent = concurrent;
+      HfsPlusJournalWriter w(f.disk, kSector);
+      for (uint32_t k = 0; k < kCount; ++k) {
+        JournalTransactionSpec t{{Block(20000 + 32 * k, 16384, static_cast<uint8_t>(k))}};
+        for (const Edit& e : c.edits) {
+          if (e.transaction != k) continue;
+          if (e.what == Edit::kMismatch) t.blocks[0].checksum_xor = 1;
+          if (e.what == Edit::kListChecksum) t.list_checksum_xor = 1;
+          // Two blocks, one of them above the 32 KiB a checked block may hold
+          // and one whose checksum does not match, in either order.
+          JournalBlockSpec big = Block(40000, 65536, 9);
+          if (e.what == Edit::kOversizeFirst) t.blocks.insert(t.blocks.begin(), big), t.blocks[1].checksum_xor = 1;
+          if (e.what == Edit::kOversizeSecond) t.blocks[0].checksum_xor = 1, t.blocks.push_back(big);
+        }
+        w.Add(t);
       }
-      w.Add(t);
+      w.Finish();
+      auto j = f.Journal();
+      const std::string result = OpenResult(*j, false);
+      if (c.walked > kCount) {
+        EXPECT_EQ(result, "Internal error: Journal buffer is corrupted") << c.what;
+        EXPECT_TRUE(j->replay_map().IsEmpty()) << c.what;
+        continue;
+      }
+      ASSERT_EQ(result, "walked") << c.what;
+      EXPECT_EQ(j->replay_map().size(), c.walked) << c.what;
+      std::vector<uint8_t> got(16384);
+      if (c.walked > 0) {
+        j->ReadThrough(20000 + 32 * (c.walked - 1), 32, got.data());
+        EXPECT_EQ(got, Pattern(16384, static_cast<uint8_t>(c.walked - 1))) << c.what;
+      }
+      if (c.walked < kCount) {
+        j->ReadThrough(20000 + 32 * c.walked, 32, got.data());
+        EXPECT_EQ(got, std::vector<uint8_t>(16384, 0)) << c.what;
+      }
+      EXPECT_EQ(f.writes, 0u) << c.what;
     }
+  }
+}
+
+// A read that fails ahead of the walk fails the walk with its own error when
+// the walk comes to it, and not before: transactions before it are proved.
+TEST(HfsPlusJournal, AReadFailureAheadOfTheWalkEndsItThere) {
+  for (const bool concurrent : {false, true}) {
+    SCOPED_TRACE(concurrent ? "pieces read ahead" : "pieces read in turn");
+    Fixture f;
+    f.concurrent = concurrent;
+    HfsPlusJournalWriter w(f.disk, kSector);
+    for (uint32_t k = 0; k < 300; ++k) w.Add({{Block(20000 + 32 * k, 16384, static_cast<uint8_t>(k))}});
     w.Finish();
+    // A sector 5 MiB into the ring, past several pieces.
+    f.unreadable = (kJournalOffset + (5u << 20)) / kSector;
     auto j = f.Journal();
-    const std::string result = OpenResult(*j, false);
-    if (c.walked > kCount) {
-      EXPECT_EQ(result, "Internal error: Journal buffer is corrupted") << c.what;
-      EXPECT_TRUE(j->replay_map().IsEmpty()) << c.what;
-      continue;
-    }
-    ASSERT_EQ(result, "walked") << c.what;
-    EXPECT_EQ(j->replay_map().size(), c.walked) << c.what;
-    std::vector<uint8_t> got(16384);
-    if (c.walked > 0) {
-      j->ReadThrough(20000 + 32 * (c.walked - 1), 32, got.data());
-      EXPECT_EQ(got, Pattern(16384, static_cast<uint8_t>(c.walked - 1))) << c.what;
-    }
-    if (c.walked < kCount) {
-      j->ReadThrough(20000 + 32 * c.walked, 32, got.data());
-      EXPECT_EQ(got, std::vector<uint8_t>(16384, 0)) << c.what;
-    }
-    EXPECT_EQ(f.writes, 0u) << c.what;
+    EXPECT_EQ(OpenResult(*j, false), "Read error [test]");
+    EXPECT_TRUE(j->replay_map().IsEmpty());
+    EXPECT_EQ(f.writes, 0u);
   }
 }
 
@@ -369,6 +403,7 @@ TEST(HfsPlusJournal, AWalkThatNeverMeetsTheEndFails) {
   // Valid transactions fill the ring, and the header's end lies between two
   // transaction boundaries: the walk would go round forever.
   Fixture f;
+  f.concurrent = true;
   HfsPlusJournalWriter w(f.disk, kSector);
   const uint64_t per = 4096 + 32768;
   for (uint64_t done = 0; done + per < kJournalSize; done += per) w.Add({{Block(7000, 32768, 4)}});
