@@ -8,20 +8,16 @@
 #   orvik replay (a dry walk, then the writing walk) against dd reading the journal's bytes once.
 # Target: the read-through adds at most the time of reading the journal once.
 #
-# Measured (release build, 15 processors with a load of 17-39 from other work; best of three per
-# line; "before" the serial walk: 4 KiB reads and each block's checksum compared in turn; "after"
-# the map walk reading the ring in large pieces with the checksums compared on four workers,
-# four blocks side by side each). Extra = info journaled - info replayed:
+# Measured (release build, 15 processors, quiet machine; "before" the walk read the ring on its own
+# thread, "after" the next six pieces are read ahead on three threads of the walk's own, so copying
+# them out of the page cache is shared out too). Extra = info journaled - info replayed:
 #   run   info before   info after   replayed   dd      extra before/dd   extra after/dd
-#   1     0.535 s       0.146 s      0.010 s    0.117   4.5               1.16
-#   2     0.551 s       0.160 s      0.006 s    0.097   5.6               1.59
-#   3     0.498 s       0.139 s      0.008 s    0.073   6.7               1.79
-#   4     0.652 s       0.248 s      0.010 s    0.103   6.2               2.31
-#   replay 0.82-0.92 s before, 0.50-0.68 s after.
-# What bounds it: with the checksums skipped the walk takes 0.11-0.13 s (dd's pace); the reading
-# thread spends 0.13-0.14 s of system time copying 512 MiB out of the page cache and is preempted
-# 100-200 times per run on this loaded machine, while the checksum (a serial chain through every
-# byte, 0.2 s of processor time for 402 MB even four at a time) runs beside it.
+#   1     0.158 s       0.076 s      0.007 s    0.082   1.84              0.84
+#   2     0.163 s       0.071 s      0.008 s    0.076   2.04              0.83
+#   3     0.160 s       0.077 s      0.007 s    0.083   1.84              0.84
+#   replay 0.425-0.453 s before, 0.407-0.429 s after; peak memory 11-12 MiB before, 35-37 MiB after
+#   (the pieces read ahead and waiting for their checksums, bounded whatever the journal's size).
+# Earlier, on a machine with a load of 17-39, the serial walk of 4 KiB reads had taken 0.50-0.65 s.
 #
 # Usage: bench/hfsplus_journal_bench.sh [BUILD_DIR [BEFORE_DIR]]   (default: build)
 #   HFS_BENCH_GUEST=1: the volume is guest-filled first, as in bench/hfsplus_check_bench.sh (it
