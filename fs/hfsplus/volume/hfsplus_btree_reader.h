@@ -5,6 +5,7 @@
 #include "engine/buffers.h"
 #include "fs/hfsplus/structures/hfsplus_keys.h"
 #include "fs/hfsplus/structures/hfsplus_node_block.h"
+#include "fs/hfsplus/volume/hfsplus_volume_sectors.h"
 
 #include <cstdint>
 #include <functional>
@@ -14,13 +15,9 @@
 namespace resizer {
 namespace hfsplus {
 
-// Where the volume's blocks are and how to read its sectors.
-struct VolumeAccess {
-  // Reads `count` sectors (relative to the volume) into a sector-aligned buffer.
-  std::function<void(uint64_t sector, uint32_t count, void* buffer)> read;
-  uint32_t sector_size = 0;
-  uint32_t sectors_per_block = 0;
-  uint32_t total_blocks = 0;
+// Where the volume's blocks are and how to read its sectors (`read` into a
+// sector-aligned buffer).
+struct VolumeAccess : VolumeSectors {
   uint32_t header_block = 0;  // no extent of a special file may start at or before it
 };
 

@@ -5,6 +5,7 @@
 #include "fs/hfsplus/structures/hfsplus_areas.h"
 #include "fs/hfsplus/structures/hfsplus_pools.h"
 #include "fs/hfsplus/volume/hfsplus_journal_replay_map.h"
+#include "fs/hfsplus/volume/hfsplus_volume_sectors.h"
 
 #include <cstdint>
 #include <functional>
@@ -12,13 +13,8 @@
 namespace resizer {
 namespace hfsplus {
 
-// How the journal reaches its volume: sectors relative to the volume start.
-struct JournalVolume {
-  std::function<void(uint64_t sector, uint32_t count, void* buffer)> read;
-  std::function<void(uint64_t sector, uint32_t count, const void* buffer)> write;
-  uint32_t sector_size = 0;
-  uint32_t sectors_per_block = 0;
-  uint32_t total_blocks = 0;
+// How the journal reaches its volume, and what of the header it needs.
+struct JournalVolume : VolumeSectors {
   uint32_t attributes = 0;          // the volume header's
   uint32_t journal_info_block = 0;  // the volume header's; 0 without a journal
   bool reads_concurrently = false;  // `read` may run on several threads at once

@@ -3,6 +3,7 @@
 
 #include "fs/hfsplus/structures/hfsplus_extents.h"
 #include "fs/hfsplus/volume/hfsplus_block_numbering.h"
+#include "fs/hfsplus/volume/hfsplus_volume_sectors.h"
 
 #include <cstdint>
 #include <functional>
@@ -11,14 +12,8 @@
 namespace resizer {
 namespace hfsplus {
 
-// How the manipulator reaches the volume: sector reads and writes relative
-// to the volume, and its geometry.
-struct ManipulatedVolume {
-  std::function<void(uint64_t sector, uint32_t count, void* buffer)> read;
-  std::function<void(uint64_t sector, uint32_t count, const void* buffer)> write;
-  uint32_t sector_size = 0;
-  uint32_t sectors_per_block = 0;
-  uint32_t total_blocks = 0;
+// How the manipulator reaches the volume, and the volume's length.
+struct ManipulatedVolume : VolumeSectors {
   uint64_t volume_sectors = 0;
 };
 
