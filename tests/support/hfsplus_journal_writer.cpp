@@ -149,4 +149,17 @@ void HfsPlusJournalWriter::Finish(bool fix_checksum) {
   image_.Write(offset_, sector.data(), sector.size());
 }
 
+void JournalBlock0AndRenamedRoot(std::vector<uint8_t>& bytes, uint32_t sector_size, const std::vector<uint8_t>& block0,
+                                 uint32_t catalog_block) {
+  std::vector<uint8_t> leaf(bytes.begin() + (catalog_block + 1) * 4096ull,
+                            bytes.begin() + (catalog_block + 2) * 4096ull);
+  const std::vector<uint8_t> from{0, 'P', 0, 'l', 0, 'a', 0, 'i', 0, 'n'}, to{0, 'J', 0, 'o', 0, 'u', 0, 'r', 0, 'n'};
+  for (size_t i = 0; i + from.size() <= leaf.size(); ++i)
+    if (std::equal(from.begin(), from.end(), leaf.begin() + i)) std::copy(to.begin(), to.end(), leaf.begin() + i);
+  VectorJournalImage image(bytes);
+  HfsPlusJournalWriter w(image, sector_size);
+  w.Add({{{0, block0}, {(catalog_block + 1) * 4096ull / sector_size, leaf}}});
+  w.Finish();
+}
+
 }  // namespace orvik_test

@@ -98,4 +98,11 @@ class HfsPlusJournalWriter {
   std::vector<uint8_t> header_;
 };
 
+// One transaction journalled into a volume of our format held in `bytes`
+// (4096-byte blocks, the catalog's first leaf at node 1 of 4096-byte nodes
+// from `catalog_block`): `block0` for the volume's first block, and that leaf
+// with every UTF-16 "Plain" in it (the root's name) turned into "Journ".
+void JournalBlock0AndRenamedRoot(std::vector<uint8_t>& bytes, uint32_t sector_size, const std::vector<uint8_t>& block0,
+                                 uint32_t catalog_block);
+
 }  // namespace orvik_test

@@ -393,16 +393,7 @@ TEST(HfsPlusLabel, AJournalToReplayIsReplayedFirst) {
     const uint32_t catalog = ForkRecordView(h.fork(vh::kCatalogFile)).extent(0).start_block;
     std::vector<uint8_t> block0(bytes.begin(), bytes.begin() + 4096);
     Common::PutBe32(block0.data() + 1024 + vh::kFileCount, 5);
-    std::vector<uint8_t> leaf(bytes.begin() + (catalog + 1) * 4096ull, bytes.begin() + (catalog + 2) * 4096ull);
-    const std::vector<uint8_t> from{0, 'P', 0, 'l', 0, 'a', 0, 'i', 0, 'n'}, to{0, 'J', 0, 'o', 0, 'u', 0, 'r', 0, 'n'};
-    for (size_t i = 0; i + from.size() <= leaf.size(); ++i)
-      if (std::equal(from.begin(), from.end(), leaf.begin() + i)) std::copy(to.begin(), to.end(), leaf.begin() + i);
-    {
-      orvik_test::VectorJournalImage image(bytes);
-      orvik_test::HfsPlusJournalWriter w(image, sector);
-      w.Add({{{0, block0}, {(catalog + 1) * 4096ull / sector, leaf}}});
-      w.Finish();
-    }
+    orvik_test::JournalBlock0AndRenamedRoot(bytes, sector, block0, catalog);
     auto p = OpenOn(*disk, sector, false);
     EXPECT_EQ(NameOf(*p), u"Journ");
     Rename(*p, u"After the journal");
