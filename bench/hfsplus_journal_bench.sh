@@ -17,6 +17,8 @@
 #   3     0.160 s       0.077 s      0.007 s    0.083   1.84              0.84
 #   replay 0.425-0.453 s before, 0.407-0.429 s after; peak memory 11-12 MiB before, 35-37 MiB after
 #   (the pieces read ahead and waiting for their checksums, bounded whatever the journal's size).
+#   On the guest-filled volume (HFS_BENCH_GUEST=1, 20,029 files): info 0.147 s before, 0.072 s after,
+#   replayed 0.008 s, dd 0.080 s (extra/dd 1.74 before, 0.80 after).
 # Earlier, on a machine with a load of 17-39, the serial walk of 4 KiB reads had taken 0.50-0.65 s.
 #
 # Usage: bench/hfsplus_journal_bench.sh [BUILD_DIR [BEFORE_DIR]]   (default: build)
