@@ -1,7 +1,7 @@
 // The allocation file's mover: the volume's used-block bitmap as the allocation file holds it, block allocation for growing forks, the free count and the write-back.
 #pragma once
 
-#include "fs/hfsplus/volume/hfsplus_special_file.h"
+#include "fs/hfsplus/volume/hfsplus_metadata_file.h"
 
 #include <cstdint>
 #include <vector>

@@ -3,7 +3,7 @@
 
 #include "fs/hfsplus/volume/hfsplus_extents_overflow_file.h"
 #include "fs/hfsplus/volume/hfsplus_journal_movers.h"
-#include "fs/hfsplus/volume/hfsplus_special_file_with_btree.h"
+#include "fs/hfsplus/volume/hfsplus_metadata_file_with_btree.h"
 
 #include <cstdint>
 

@@ -1,7 +1,7 @@
 // The extents-overflow file's mover (id 3): the overflow records of forks (extents past a fork record's eight) read, removed, inserted and stored for the special files.
 #pragma once
 
-#include "fs/hfsplus/volume/hfsplus_special_file_with_btree.h"
+#include "fs/hfsplus/volume/hfsplus_metadata_file_with_btree.h"
 
 #include <cstdint>
 #include <vector>

@@ -3,7 +3,7 @@
 
 #include "fs/hfsplus/volume/hfsplus_allocation_file.h"
 #include "fs/hfsplus/volume/hfsplus_journal.h"
-#include "fs/hfsplus/volume/hfsplus_special_file.h"
+#include "fs/hfsplus/volume/hfsplus_metadata_file.h"
 
 #include <cstdint>
 

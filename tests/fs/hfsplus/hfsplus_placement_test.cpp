@@ -5,7 +5,7 @@
 #include "fs/hfsplus/volume/hfsplus_catalog_file.h"
 #include "fs/hfsplus/volume/hfsplus_extents_overflow_file.h"
 #include "fs/hfsplus/volume/hfsplus_journal_movers.h"
-#include "fs/hfsplus/volume/hfsplus_special_file_convertor.h"
+#include "fs/hfsplus/volume/hfsplus_metadata_file_convertor.h"
 #include "fs/hfsplus/volume/hfsplus_volume_bitmap_converter.h"
 #include "fs/hfsplus/volume/hfsplus_volume_scheme.h"
 #include "tests/fs/hfsplus/hfsplus_error_text.h"

@@ -1,5 +1,5 @@
 // The special-file mover framework: the construction check, the file-id tables, present extents, fork growth and the clump update.
-#include "fs/hfsplus/volume/hfsplus_special_file.h"
+#include "fs/hfsplus/volume/hfsplus_metadata_file.h"
 
 #include "engine/engine_errors.h"
 #include "fs/hfsplus/structures/hfsplus_structures.h"

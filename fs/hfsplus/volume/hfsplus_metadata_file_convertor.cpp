@@ -1,5 +1,5 @@
 // The fork-placing special-file mover: classification, zone splitting, dispatch and the four placement handlers.
-#include "fs/hfsplus/volume/hfsplus_special_file_convertor.h"
+#include "fs/hfsplus/volume/hfsplus_metadata_file_convertor.h"
 
 #include "engine/engine_errors.h"
 

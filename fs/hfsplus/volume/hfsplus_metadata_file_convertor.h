@@ -1,7 +1,7 @@
 // The special-file mover that places forks on the destination: its two work lists, the classification and splitting of a fork's extents, and the four placement handlers.
 #pragma once
 
-#include "fs/hfsplus/volume/hfsplus_special_file.h"
+#include "fs/hfsplus/volume/hfsplus_metadata_file.h"
 #include "fs/hfsplus/volume/hfsplus_volume_bitmap_converter.h"
 
 #include <cstdint>

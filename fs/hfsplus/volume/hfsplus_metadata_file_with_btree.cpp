@@ -1,5 +1,5 @@
 // The B-tree special-file mover: opening the tree over its fork, growth through the allocation file, write-back.
-#include "fs/hfsplus/volume/hfsplus_special_file_with_btree.h"
+#include "fs/hfsplus/volume/hfsplus_metadata_file_with_btree.h"
 
 #include "engine/engine_errors.h"
 #include "fs/hfsplus/structures/hfsplus_structures.h"

@@ -4,7 +4,7 @@
 #include "fs/hfsplus/structures/hfsplus_btree.h"
 #include "fs/hfsplus/volume/hfsplus_allocation_file.h"
 #include "fs/hfsplus/volume/hfsplus_fork_node_io.h"
-#include "fs/hfsplus/volume/hfsplus_special_file_convertor.h"
+#include "fs/hfsplus/volume/hfsplus_metadata_file_convertor.h"
 
 #include <cstdint>
 
