@@ -82,15 +82,14 @@ bool JFSLogReplay::ShouldRedoPage(const jfs::LogRecord& r, PageSummary*& summary
   }
 }
 
-// Applies one record's segments to a copy of its page, then puts the copy in
-// the cache. Every segment must lie inside the record's data and its lines
+// Applies one record's segments to its page in the cache (nothing reaches the
+// volume before the whole replay succeeded, so no copy is needed). Every segment must lie inside the record's data and its lines
 // inside the page (or the inode, for roots), else "invalid log record".
 void JFSLogReplay::RedoPage(const jfs::LogRecord& r, PageSummary& s) {
   if (r.word26 > 12) InvalidRecord(3);
   const uint32_t L = 1u << r.word26;
   const uint32_t P = r.pxd_address;
-  uint8_t* W = work_.data();
-  std::memcpy(W, GetPage(P), jfs::kPageSize);
+  uint8_t* W = GetPage(P);
   const uint16_t kind = r.kind & kRedoKindMask;
   bool in_use = false, have_inode = false;
   uint32_t inode_number = 0, inode_slot = 0;
@@ -259,7 +258,6 @@ void JFSLogReplay::RedoPage(const jfs::LogRecord& r, PageSummary& s) {
     const jfs::PxdView x{inode_extent};
     UpdateDmap(x.length(), x.address(), true);
   }
-  std::memcpy(GetPage(P, false), W, jfs::kPageSize);
 }
 
 }  // namespace resizer
