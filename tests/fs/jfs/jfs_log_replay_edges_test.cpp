@@ -1,4 +1,4 @@
-// The JFS log replay's edge cases on volumes of 4096-byte (mkfs.jfs) and 1024-byte (orvik format) blocks: sync points, the commit filter, the first decision about a block, no-redo marks of pages, roots and inode extents, a record read across the log's wrap and a torn page; the page cache written in runs of block order; a map rebuild that holds an inode-map page while the cache grows.
+// The JFS log replay's edge cases on volumes of 4096-byte (mkfs.jfs) and 1024-byte (orvik format) blocks: sync points, the commit filter, the first decision about a block, a free split at a dmap boundary, directory-page slots from two records, no-redo marks of pages, roots and inode extents, a record read across the log's wrap and a torn page; the page cache written in runs of block order; a map rebuild that holds an inode-map page while the cache grows.
 #include "engine/fs_processor.h"
 #include "engine/fs_registry.h"
 #include "fs/jfs/jfs_log.h"
@@ -136,6 +136,34 @@ TEST_F(JfsLogReplayEdges, EachEdgeReplaysCleanAndReadsAlikeThroughTheReplay) {
            log.Append({}, Descriptor(6, 0, kLogCommit, 0));
          },
          [=](const std::string& r, const std::string&) { free_run(bpe)(r); }},
+        {"a directory page redone by two records: the older one only where the newer did not reach",
+         [=](const std::string& i) {
+           const Log log(i);
+           std::vector<uint8_t> older(4 * 32, 0xBB), newer(3 * 32, 0xAA);
+           older.insert(older.end(), {11, 0, 4, 0});  // slots 11-14
+           newer.insert(newer.end(), {10, 0, 3, 0});  // slots 10-12
+           log.Append(older, Descriptor(5, 0, kLogRedoPage, uint16_t(older.size()), kFileset, 5, kKindDtree, 5, bpp, y));
+           log.Append({}, Descriptor(5, 0, kLogCommit, 0));
+           log.Append(newer, Descriptor(6, 0, kLogRedoPage, uint16_t(newer.size()), kFileset, 5, kKindDtree, 5, bpp, y));
+           log.Append({}, Descriptor(6, 0, kLogCommit, 0));
+         },
+         [=](const std::string& r, const std::string&) {
+           std::vector<uint8_t> expected(96, 0xAA);
+           expected.insert(expected.end(), 64, 0xBB);
+           EXPECT_EQ(ReadBytes(r, uint64_t{y} * v.block_size + 10 * 32, 160), expected);
+         }},
+        {"a free across a dmap boundary is split between the two dmaps",
+         [=](const std::string& i) {
+           ASSERT_EQ(FreeRun(i, kBlocksPerDmap - 2, 2), kBlocksPerDmap - 2);
+           ASSERT_EQ(FreeRun(i, kBlocksPerDmap, 2), kBlocksPerDmap);
+           MarkBlocksInUse(i, kBlocksPerDmap - 2, 4);
+           Log(i).Append({}, Descriptor(5, 0, kLogUpdateMap, 0, kFileset, 5, kLogFreePxd, 1, 4, kBlocksPerDmap - 2));
+           Log(i).Append({}, Descriptor(5, 0, kLogCommit, 0));
+         },
+         [=](const std::string& r, const std::string&) {
+           for (uint32_t b = kBlocksPerDmap - 2; b < kBlocksPerDmap + 2; ++b)
+             EXPECT_FALSE(BlockInUse(r, b)) << "block " << b;
+         }},
         {"a data page is redone line by line",
          [=](const std::string& i) { redo_data_page(Log(i)); },
          [=](const std::string& r, const std::string&) {
