@@ -43,9 +43,9 @@ for image in "$crashed" "$full"; do
   measure_fresh "orvik replay ($name)" "$twin" "fsck.jfs -n -f '$copy'" "$orvik" replay "$copy"
   measure_fresh "fsck.jfs --replay_journal_only" "$twin" "fsck.jfs -n -f '$copy'" fsck.jfs --replay_journal_only "$copy"
   rm -f "$copy" && cp --sparse=always "$image" "$copy"
-  echo "read: orvik replay $(( $(bytes_read "$orvik" replay "$copy") / 1048576 )) MiB"
+  echo "read: orvik replay $(( $(bytes_read "$orvik" replay "$copy") / 1024 )) KiB"
   rm -f "$copy" && cp --sparse=always "$image" "$copy"
-  echo "read: fsck.jfs --replay_journal_only $(( $(bytes_read fsck.jfs --replay_journal_only "$copy") / 1048576 )) MiB"
+  echo "read: fsck.jfs --replay_journal_only $(( $(bytes_read fsck.jfs --replay_journal_only "$copy") / 1024 )) KiB"
   echo "command                                  wall     peak RSS        read  exit"
   measure "$orvik" bitmap "$image"
   rm -f "$copy" && cp --sparse=always "$image" "$copy" && "$orvik" replay "$copy" > /dev/null
