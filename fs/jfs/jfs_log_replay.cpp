@@ -128,10 +128,17 @@ uint8_t* JFSLogReplay::GetPage(uint32_t block, bool read, bool* was_new) {
   const bool in_aggregate = end <= g_.blocks;
   const bool in_log = block >= g_.log_start && end <= uint64_t{g_.log_start} + g_.log_length;
   if (!in_aggregate && !in_log) Fail(12, "Internal error: Log replay: invalid block in GetPage");
+  // Records of one page tend to follow each other: the last page handed out
+  // is answered without a lookup.
+  if (last_page_ != nullptr && block == last_block_) {
+    if (was_new != nullptr) *was_new = false;
+    return last_page_;
+  }
   const auto found = page_index_.find(block);
   if (found != page_index_.end()) {
     if (was_new != nullptr) *was_new = false;
-    return pages_[found->second];
+    last_block_ = block;
+    return last_page_ = pages_[found->second];
   }
   // Pages live in chunks that are never moved or freed before the context.
   if (pages_.size() % kChunkPages == 0)
@@ -144,7 +151,8 @@ uint8_t* JFSLogReplay::GetPage(uint32_t block, bool read, bool* was_new) {
   page_index_.emplace(block, static_cast<uint32_t>(pages_.size()));
   pages_.push_back(page);
   if (was_new != nullptr) *was_new = true;
-  return page;
+  last_block_ = block;
+  return last_page_ = page;
 }
 
 uint8_t* JFSLogReplay::PeekPage(uint32_t block) {

@@ -102,6 +102,8 @@ class JFSLogReplay {
   std::vector<std::unique_ptr<AlignedBuffer>> chunks_;  // kChunkPages pages each
   std::vector<uint8_t*> pages_;                    // slot -> page in a chunk; never moved
   std::map<uint32_t, uint32_t> page_index_;        // first block -> slot
+  uint32_t last_block_ = 0;                        // the page GetPage handed out last
+  uint8_t* last_page_ = nullptr;
   AlignedBuffer io_;                               // a page read or written
   std::vector<uint32_t> imap_pages_;               // fileset inode map pages (0 the control page)
   std::set<uint32_t> committed_;
