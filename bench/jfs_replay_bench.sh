@@ -5,7 +5,7 @@
 # (bench/jfs_replay_full_log.py: a full log, read back around the wrap to the sync point):
 # orvik replay against fsck.jfs --replay_journal_only on twin copies (wall, CPU, bytes written, and
 # the bytes read in one more run), and orvik bitmap on the crashed volume (read through the replay
-# in memory) against orvik check of the replayed one.
+# in memory) against orvik check and orvik bitmap of the replayed one.
 #
 # Usage: bench/jfs_replay_bench.sh [BUILD_DIR]   (default: build)
 # Replays run on fresh twins three times (bench/measure.sh, measure_fresh), judged by
@@ -50,4 +50,5 @@ for image in "$crashed" "$full"; do
   measure "$orvik" bitmap "$image"
   rm -f "$copy" && cp --sparse=always "$image" "$copy" && "$orvik" replay "$copy" > /dev/null
   measure "$orvik" check "$copy"
+  measure "$orvik" bitmap "$copy"
 done
