@@ -55,8 +55,8 @@ bool JFSLogReplay::ShouldRedoPage(const jfs::LogRecord& r, PageSummary*& summary
       return s.base_done != 0xFF || s.quarter1_done != 0xFF || s.quarter3_done != 0xFF || s.quarter2_done != 0xFF;
     case kXtreePage:
       if (!s.MatchKind(2)) return false;
-      if (s.lwm == 2 && s.header_done != 0) return false;
-      if (s.lwm == 0) s.lwm = 255;
+      if (s.lwm == jfs::xt::kFirstEntry && s.header_done != 0) return false;
+      if (s.lwm == 0) s.lwm = PageSummary::kNoLimit;
       return true;
     case kDtreeRoot:
       if (!s.MatchKind(1)) return false;
@@ -120,6 +120,19 @@ void JFSLogReplay::RedoPage(const jfs::LogRecord& r, PageSummary& s) {
     }
   };
 
+  // Applies the first `n` xad entries of a segment of `count` at `position`,
+  // each entry's extent allocated first and its new and extending flags
+  // cleared; at most the segment's own entries.
+  const auto apply_entries = [&](uint32_t position, uint8_t* seg, uint32_t n, uint32_t count) {
+    if (n > count) InvalidRecord(10);
+    for (uint32_t i = 0; i < n; ++i) {
+      uint8_t* xad = seg + i * jfs::kXadSize;
+      UpdateDmap(jfs::XadView{xad}.length(), jfs::XadView{xad}.address(), true);
+      xad[0] &= static_cast<uint8_t>(~0x03);
+    }
+    apply(position, seg, uint64_t{n} * jfs::kXadSize);
+  };
+
   while (remaining >= 1) {
     if (remaining < 4) InvalidRecord(5);
     const uint32_t offset = jfs::Le16(data_.data() + remaining - 4);
@@ -161,18 +174,24 @@ void JFSLogReplay::RedoPage(const jfs::LogRecord& r, PageSummary& s) {
         if (!dir && offset + count > 10) s.quarter3_done |= bit;
         if (offset != 0) {
           const uint32_t n = lwm < 255 ? lwm - offset : count;
-          // At most the segment's own entries.
-          if (n > count) InvalidRecord(10);
-          for (uint32_t i = 0; i < n; ++i) {
-            uint8_t* xad = seg + i * jfs::kXadSize;
-            UpdateDmap(jfs::XadView{xad}.length(), jfs::XadView{xad}.address(), true);
-            xad[0] &= static_cast<uint8_t>(~0x03);
-          }
-          apply(base + offset * L, seg, uint64_t{n} * L);
+          apply_entries(base + offset * L, seg, n, count);
           s.xtree_lwm[slot] = static_cast<uint8_t>(offset);
         } else {
           apply(base, seg, uint64_t{count} * L);
           s.xtree_header_done |= bit;
+        }
+        break;
+      }
+      case kXtreePage: {
+        if (L != jfs::kXadSize || uint64_t{offset} + count > jfs::xt::kPageEntries) InvalidRecord(14);
+        if ((offset != 0 && s.lwm <= offset) || (offset == 0 && s.header_done != 0)) break;
+        if (offset != 0) {
+          const uint32_t n = s.lwm != PageSummary::kNoLimit ? s.lwm - offset : count;
+          apply_entries(offset * L, seg, n, count);
+          s.lwm = static_cast<uint16_t>(offset);
+        } else {
+          apply(0, seg, uint64_t{count} * L);
+          s.header_done = 1;
         }
         break;
       }

@@ -66,8 +66,11 @@ class JFSLogReplay {
     uint8_t xtree_header_done = 0, root_redone = 0;
     uint8_t xtree_lwm[8] = {};
     uint16_t dtree_slots_done[8] = {};
-    // xtree pages
-    uint8_t header_done = 0, lwm = 0;
+    // xtree pages: the lowest entry index already redone (0 none seen; an
+    // index may be 255, so "no limit" lies beyond every index)
+    static constexpr uint16_t kNoLimit = 0x100;
+    uint8_t header_done = 0;
+    uint16_t lwm = 0;
     // dtree and data pages
     uint32_t lines_done[8] = {};
     bool MatchKind(uint16_t bits) {

@@ -1,4 +1,4 @@
-// The JFS log replay's edge cases on volumes of 4096-byte (mkfs.jfs) and 1024-byte (orvik format) blocks: sync points, the commit filter, the first decision about a block, a free split at a dmap boundary, directory-page slots from two records, no-redo marks of pages, roots and inode extents, a record read across the log's wrap and a torn page; the page cache written in runs of block order; a map rebuild that holds an inode-map page while the cache grows.
+// The JFS log replay's edge cases on volumes of 4096-byte (mkfs.jfs) and 1024-byte (orvik format) blocks: sync points, the commit filter, the first decision about a block, a free split at a dmap boundary, directory-page slots from two records, xtree-page entries and headers from their newest records, no-redo marks of pages, roots and inode extents, a record read across the log's wrap and a torn page; the page cache written in runs of block order; a map rebuild that holds an inode-map page while the cache grows.
 #include "engine/fs_processor.h"
 #include "engine/fs_registry.h"
 #include "fs/jfs/jfs_log.h"
@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 
@@ -49,6 +50,17 @@ std::vector<uint8_t> Pxd(uint32_t length, uint32_t address) {
   std::vector<uint8_t> p(kPxdSize);
   PutPxd(p.data(), length, address);
   return p;
+}
+
+// `n` xtree entries: flags new and extending, the marker in bytes 1-7, an
+// empty extent.
+std::vector<uint8_t> Xads(uint8_t marker, uint32_t n) {
+  std::vector<uint8_t> x(16 * size_t{n}, 0);
+  for (uint32_t e = 0; e < n; ++e) {
+    x[e * 16] = 0x03;
+    std::fill(x.begin() + e * 16 + 1, x.begin() + e * 16 + 8, marker);
+  }
+  return x;
 }
 
 // Volumes of both block sizes, each with its name.
@@ -151,6 +163,52 @@ TEST_F(JfsLogReplayEdges, EachEdgeReplaysCleanAndReadsAlikeThroughTheReplay) {
            std::vector<uint8_t> expected(96, 0xAA);
            expected.insert(expected.end(), 64, 0xBB);
            EXPECT_EQ(ReadBytes(r, uint64_t{y} * v.block_size + 10 * 32, 160), expected);
+         }},
+        {"an xtree page: each entry from its newest record, older headers skipped",
+         [=](const std::string& i) {
+           const Log log(i);
+           // Oldest first: a header, entry 7, entries 2-11, entries 6-7, a header.
+           const std::vector<std::pair<uint16_t, std::vector<uint8_t>>> records = {
+               {0, std::vector<uint8_t>(32, 0x11)}, {7, Xads(0xCC, 1)}, {2, Xads(0xBB, 10)},
+               {6, Xads(0xAA, 2)}, {0, std::vector<uint8_t>(32, 0xEE)}};
+           uint32_t tid = 20;
+           for (const auto& [offset, lines] : records) {
+             std::vector<uint8_t> data = lines;
+             const uint16_t count = uint16_t(lines.size() / 16);
+             data.insert(data.end(), {uint8_t(offset), 0, uint8_t(count), 0});
+             log.Append(data, Descriptor(tid, 0, kLogRedoPage, uint16_t(data.size()), kFileset, 5, kKindXtree, 4,
+                                         bpp, y));
+             log.Append({}, Descriptor(tid++, 0, kLogCommit, 0));
+           }
+         },
+         [=](const std::string& r, const std::string&) {
+           // Header from the newest record; entries 2-5 from the record of
+           // 2-11 (the newer one had redone 6-7), 6-7 from the newest, with
+           // their new and extending flags cleared; 8-11 as they were.
+           std::vector<uint8_t> expected(32, 0xEE);
+           for (const std::vector<uint8_t>& part : {Xads(0xBB, 4), Xads(0xAA, 2), std::vector<uint8_t>(64, 0)})
+             expected.insert(expected.end(), part.begin(), part.end());
+           for (uint32_t e = 2; e < 8; ++e) expected[e * 16] = 0;
+           EXPECT_EQ(ReadBytes(r, uint64_t{y} * v.block_size, 12 * 16), expected);
+         }},
+        {"an xtree page's last entry redone by a newer record bounds an older one",
+         [=](const std::string& i) {
+           const Log log(i);
+           uint32_t tid = 30;
+           for (const auto& [offset, lines] : std::vector<std::pair<uint16_t, std::vector<uint8_t>>>{
+                    {250, Xads(0xBB, 6)}, {255, Xads(0xAA, 1)}}) {
+             std::vector<uint8_t> data = lines;
+             data.insert(data.end(), {uint8_t(offset), 0, uint8_t(lines.size() / 16), 0});
+             log.Append(data, Descriptor(tid, 0, kLogRedoPage, uint16_t(data.size()), kFileset, 5, kKindXtree, 4,
+                                         bpp, y));
+             log.Append({}, Descriptor(tid++, 0, kLogCommit, 0));
+           }
+         },
+         [=](const std::string& r, const std::string&) {
+           std::vector<uint8_t> expected = Xads(0xBB, 5), last = Xads(0xAA, 1);
+           expected.insert(expected.end(), last.begin(), last.end());
+           for (uint32_t e = 0; e < 6; ++e) expected[e * 16] = 0;
+           EXPECT_EQ(ReadBytes(r, uint64_t{y} * v.block_size + 250 * 16, 6 * 16), expected);
          }},
         {"a free across a dmap boundary is split between the two dmaps",
          [=](const std::string& i) {
