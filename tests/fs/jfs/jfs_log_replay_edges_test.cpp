@@ -1,4 +1,4 @@
-// The JFS log replay's edge cases on volumes of 4096-byte (mkfs.jfs) and 1024-byte (orvik format) blocks: sync points, the commit filter, the first decision about a block, a free split at a dmap boundary, directory-page slots from two records, xtree-page entries and headers from their newest records, no-redo marks of pages, roots and inode extents, a record read across the log's wrap and a torn page; the page cache written in runs of block order; a map rebuild that holds an inode-map page while the cache grows.
+// The JFS log replay's edge cases on volumes of 4096-byte (mkfs.jfs) and 1024-byte (orvik format) blocks: sync points, the commit filter, the first decision about a block, a free split at a dmap boundary, directory-page slots from two records, xtree-page entries and headers from their newest records, an inode's lines and a freed inode's pages, no-redo marks of pages, roots and inode extents, a record read across the log's wrap and a torn page; the page cache written in runs of block order; a map rebuild that holds an inode-map page while the cache grows.
 #include "engine/fs_processor.h"
 #include "engine/fs_registry.h"
 #include "fs/jfs/jfs_log.h"
@@ -209,6 +209,40 @@ TEST_F(JfsLogReplayEdges, EachEdgeReplaysCleanAndReadsAlikeThroughTheReplay) {
            expected.insert(expected.end(), last.begin(), last.end());
            for (uint32_t e = 0; e < 6; ++e) expected[e * 16] = 0;
            EXPECT_EQ(ReadBytes(r, uint64_t{y} * v.block_size + 250 * 16, 6 * 16), expected);
+         }},
+        {"an older record of an inode's first two lines after a newer base: only bytes 128-223 come from it",
+         [=](const std::string& i) {
+           const Root root(i);
+           std::vector<uint8_t> lines = ReadBytes(i, root.byte, 256);
+           PutLe32(lines.data() + ino::kMode, m2);
+           std::fill(lines.begin() + 224, lines.end(), 0xEE);  // the root header, left alone
+           lines.insert(lines.end(), {8, 0, 2, 0});
+           Log(i).Append(lines, Descriptor(50, 0, kLogRedoPage, uint16_t(lines.size()), kFileset,
+                                           kFilesetInodeMapInode, kKindInode, 7, 4, root.page));
+           Log(i).Append({}, Descriptor(50, 0, kLogCommit, 0));
+           RedoRootMode(i, 51, m1, true);
+         },
+         [=](const std::string& r, const std::string& c) {
+           mode_is(m1)(r, c);
+           EXPECT_EQ(ReadBytes(r, Root(r).byte + 128, 128), ReadBytes(c, Root(c).byte + 128, 128));
+         }},
+        {"an inode freed by a committed transaction: older records of its pages are not redone",
+         [=](const std::string& i) {
+           const Log log(i);
+           const Root root(i);
+           redo_data_page(log);  // of inode 5's page
+           const int32_t first = log.Append({}, Descriptor(41, 0, kLogUpdateMap, 0, kFileset, 5, 0x0080, 0, 0, 0));
+           std::vector<uint8_t> base(128, 0);
+           PutLe32(base.data() + ino::kNumber, 5);  // links 0
+           base.insert(base.end(), {20, 0, 1, 0});  // line 20: inode 5's base
+           log.Append(base, Descriptor(41, static_cast<uint32_t>(first), kLogRedoPage, uint16_t(base.size()), kFileset,
+                                       kFilesetInodeMapInode, kKindInode, 7, 4, root.page));
+           log.Append({}, Descriptor(41, 0, kLogCommit, 0));
+         },
+         [=](const std::string& r, const std::string& c) {
+           EXPECT_EQ(ReadBytes(r, uint64_t{y} * v.block_size, kPageSize),
+                     ReadBytes(c, uint64_t{y} * v.block_size, kPageSize));
+           EXPECT_EQ(Get32(r, Root(r).byte + 3 * kInodeSize + ino::kNumber), 5u);
          }},
         {"a free across a dmap boundary is split between the two dmaps",
          [=](const std::string& i) {
