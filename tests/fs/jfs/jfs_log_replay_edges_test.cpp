@@ -1,4 +1,4 @@
-// The JFS log replay's edge cases on volumes of 4096-byte (mkfs.jfs) and 1024-byte (orvik format) blocks: sync points, the commit filter, the first decision about a block, a free split at a dmap boundary, directory-page slots from two records, xtree-page entries and headers from their newest records, an inode's lines and a freed inode's pages, no-redo marks of pages, roots and inode extents, a record read across the log's wrap and a torn page; the page cache written in runs of block order; a map rebuild that holds an inode-map page while the cache grows.
+// The JFS log replay's edge cases on volumes of 4096-byte (mkfs.jfs) and 1024-byte (orvik format) blocks: sync points, the commit filter, the first decision about a block, a free split at a dmap boundary, directory-page slots from two records, xtree-page entries and headers from their newest records, an inode's lines and a freed inode's pages, no-redo marks of pages, roots and inode extents, a record read across the log's wrap and a torn page; the page cache written in runs of block order; the formatter's maps rebuilt byte for byte at several sizes; a map rebuild that holds an inode-map page while the cache grows.
 #include "engine/fs_processor.h"
 #include "engine/fs_registry.h"
 #include "fs/jfs/jfs_log.h"
@@ -435,6 +435,33 @@ TEST_F(JfsLogReplayEdges, MapRebuildHoldsAnInodeMapPageWhileTheCacheGrows) {
     for (const auto& [e, run] : runs) {
       EXPECT_EQ(Get32(copy_, IagExtentByte(copy_, e) + 4), 0u) << "extent " << e;
       EXPECT_FALSE(BlockInUse(copy_, run)) << "extent " << e;
+    }
+  }
+}
+
+// The maps rebuilt from mkfs.jfs's own log are mkfs.jfs's maps byte for byte
+// at sizes of one and several dmaps, a last allocation group cut short, and
+// more than 2^23 blocks (a level-1 dmap control page over two level-0 pages).
+TEST_F(JfsLogReplayEdges, FormattersMapsAreRebuiltByteForByteAtEverySize) {
+  for (const uint64_t mib : {40ull, 100ull, 1100ull, 33000ull}) {
+    SCOPED_TRACE(std::to_string(mib) + " MiB");
+    const std::string clean = dir_.Join("clean.img");
+    jfs_test::MakeJfs(clean, mib << 20, "SIZES");
+    CopyImage(clean, copy_);
+    Crash(copy_);
+    ASSERT_EQ(Replay(copy_), 0);
+    // The secondary superblock becomes the primary's copy.
+    WriteBytes(clean, kSecondarySuperblockOffset, ReadBytes(clean, kPrimarySuperblockOffset, kPageSize));
+    // Every map lies in the first 8 MiB; then the inline log. (Whole-file
+    // digests of the largest image would read 32 GiB.)
+    const VolumeFigures v(clean);
+    EXPECT_TRUE(ReadBytes(copy_, 0, 8 << 20) == ReadBytes(clean, 0, 8 << 20));
+    EXPECT_TRUE(ReadBytes(copy_, v.log_start, uint64_t{v.log_pages} * kPageSize) ==
+                ReadBytes(clean, v.log_start, uint64_t{v.log_pages} * kPageSize));
+    if (mib == 33000) {
+      EXPECT_GT(v.blocks, 0x800000u);
+    } else {
+      EXPECT_EQ(orvik_test::Md5OfFile(copy_), orvik_test::Md5OfFile(clean));
     }
   }
 }
