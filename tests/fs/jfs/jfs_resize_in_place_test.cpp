@@ -131,7 +131,9 @@ TEST_F(JfsResizeInPlace, ShrinksAndAGrowInPlaceKeepEveryFile) {
     const jfs_test::Manifest now = jfs_test::ReadManifest(image);
     const char* moved = c.bytes > kVolume ? "first" : "end";
     EXPECT_NE(now.at(moved).first_block, manifest_->at(moved).first_block) << moved;
-    if (c.bytes >= kVolume * 6 / 10) EXPECT_EQ(now.at("middle").first_block, manifest_->at("middle").first_block);
+    if (c.bytes >= kVolume * 6 / 10) {
+      EXPECT_EQ(now.at("middle").first_block, manifest_->at("middle").first_block);
+    }
   }
 }
 
