@@ -130,9 +130,9 @@ TEST_F(JfsResizeInPlace, ShrinksAndAGrowInPlaceKeepEveryFile) {
     // under a grow's larger fixed area; the middle one stays.
     const jfs_test::Manifest now = jfs_test::ReadManifest(image);
     const char* moved = c.bytes > kVolume ? "first" : "end";
-    EXPECT_NE(now.at(moved).first_block, manifest_->at(moved).first_block) << moved;
+    EXPECT_NE(now.at(std::string("/") + moved).first_block, manifest_->at(std::string("/") + moved).first_block) << moved;
     if (c.bytes >= kVolume * 6 / 10) {
-      EXPECT_EQ(now.at("middle").first_block, manifest_->at("middle").first_block);
+      EXPECT_EQ(now.at("/middle").first_block, manifest_->at("/middle").first_block);
     }
   }
 }
@@ -235,6 +235,50 @@ TEST_F(JfsResizeInPlace, ASizeTooSmallIsRefusedUnwritten) {
   ASSERT_EQ(RunTool({jfs_test::Orvik(), "resize", image, "--size", std::to_string(40 * kMiB / 512)}).status, 0);
   EXPECT_EQ(FsckPlacement(image, 0, 40 * kMiB, dir_->Join("scratch.img")), 0);
   EXPECT_EQ(jfs_test::ReadManifest(image), before);
+}
+
+}  // namespace
+
+namespace {
+
+// 140 inodes in five extents whose blocks run against their inode order
+// (inodes 32-63 at block 3000, 64-95 at 5000, 96-127 at 1000, 128-159 at
+// 7000): in a resize in place the destination numbers the extents that stay
+// by their blocks, so the extent at 1000 is filled from the one at 3000
+// before the inodes at 1000 are read, and they are rescued first. The same
+// volume shrunk, grown and moved: every file and directory kept.
+TEST(JfsResizeInodeRescueOnAVolume, InodesAnExtentCoversBeforeTheyAreReadSurvive) {
+  if (!orvik_test::HaveTool("mkfs.jfs")) GTEST_SKIP() << "jfsutils missing";
+  orvik_test::ScratchDir dir;
+  const std::string source = dir.Join("tree.img");
+  jfs_test::MakeJfs(source, kVolume, "RESCUE");
+  jfs_test::AddTree(source, {3000, 5000, 1000, 7000}, 9000, 4545);
+  const jfs_test::Manifest manifest = jfs_test::ReadManifest(source);
+  ASSERT_EQ(manifest.size(), 136u);
+  ASSERT_EQ(FsckPlacement(source, 0, kVolume, dir.Join("scratch.img")), 0);
+  const struct {
+    const char* name;
+    uint64_t at, to, size;
+  } cases[] = {
+      {"shrink in place to 60 %", 0, 0, kVolume * 6 / 10},
+      {"shrink in place to 17 MiB", 0, 0, 17 * kMiB},
+      {"grow in place x2", 0, 0, 2 * kVolume},
+      {"forward by 2 blocks", 0, 8192, kVolume},
+      {"backward by 3 sectors", 32 * kMiB, 32 * kMiB - 1536, kVolume},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string image = dir.Join("case.img");
+    orvik_test::MakeImage(image, c.at + 2 * kVolume + 32 * kMiB);
+    orvik_test::WriteBytes(image, c.at, orvik_test::ReadBytes(source, 0, kVolume));
+    const orvik_test::ToolResult r =
+        RunTool({jfs_test::Orvik(), "copy", image, image, "--start", std::to_string(c.at / 512), "--size",
+                 std::to_string(kVolume / 512), "--to", std::to_string(c.to / 512), "--to-size",
+                 std::to_string(c.size / 512)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(FsckPlacement(image, c.to, c.size, dir.Join("scratch.img")), 0);
+    EXPECT_EQ(jfs_test::ReadManifest(image, c.to), manifest);
+  }
 }
 
 }  // namespace
