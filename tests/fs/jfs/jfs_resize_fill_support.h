@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -34,14 +35,12 @@ struct FileSpec {
 
 // What the manifest holds of one file.
 struct ManifestEntry {
-  uint32_t inode = 0;
+  uint32_t inode = 0;         // its number (not compared: a copy renumbers)
   uint32_t mode = 0;
   uint64_t size = 0;
-  std::string digest;  // MD5 of the contents, holes read as zeros
-  uint32_t first_block = 0;  // where its first extent lies (not compared)
-  bool operator==(const ManifestEntry& o) const {
-    return inode == o.inode && mode == o.mode && size == o.size && digest == o.digest;
-  }
+  std::string digest;         // MD5 of the contents, holes read as zeros
+  uint32_t first_block = 0;   // where its first extent lies (not compared)
+  bool operator==(const ManifestEntry& o) const { return mode == o.mode && size == o.size && digest == o.digest; }
 };
 using Manifest = std::map<std::string, ManifestEntry>;
 
@@ -228,14 +227,15 @@ inline void AddFiles(const std::string& image, const std::vector<FileSpec>& file
   WriteMaps(image, v, {{0, v.first_extent}}, static_cast<uint32_t>(4 + files.size()));
 }
 
-// A tree of 140 inodes in five inode extents: the root holds directories d0
-// to d7, each holding files f0 to f6 of one seeded block and a directory s
-// of files g0 to g7. The extents beyond the first lie at `extents` (4
-// blocks each, in IAG 0), in inode order; file blocks from `data` on, three
-// apart.
-inline void AddTree(const std::string& image, const std::vector<uint32_t>& extents, uint32_t data, uint32_t seed) {
+// A tree of directories and one-block seeded files added to a fresh
+// mkfs.jfs volume, numbered densely from inode 4 in creation order, its
+// inode extents beyond the first at `extents` (4 blocks each, in IAG 0, in
+// inode order), file blocks from `data` on, three apart. `shape` says what
+// each level's directories hold: {files, subdirectories} (at most 8
+// entries), the root first; the deepest level's subdirectories are ignored.
+inline void AddTree(const std::string& image, const std::vector<uint32_t>& extents, uint32_t data, uint32_t seed,
+                    const std::vector<std::pair<uint32_t, uint32_t>>& shape) {
   using namespace resizer::jfs;
-  ASSERT_EQ(extents.size(), 4u);
   FreshVolume v = ReadFresh(image);
   std::mt19937 random(seed);
   std::map<uint32_t, uint32_t> by_inode{{0, v.first_extent}};
@@ -246,8 +246,20 @@ inline void AddTree(const std::string& image, const std::vector<uint32_t>& exten
   std::map<uint32_t, std::vector<uint8_t>> records;  // inode -> record
   uint32_t next = 4, block = data;
   const auto extent_of = [&](uint32_t n) { return by_inode.at(n & ~31u); };
-  const auto directory = [&](uint32_t number, uint32_t parent, const std::map<std::string, uint32_t>& entries,
-                             uint32_t subdirectories) {
+  // Directory `number` at `level`, its children numbered as created: the
+  // subdirectories first, then the files, then the subdirectories' trees.
+  std::function<void(uint32_t, uint32_t, size_t)> directory = [&](uint32_t number, uint32_t parent, size_t level) {
+    const uint32_t files = shape[level].first;
+    const uint32_t subdirectories = level + 1 < shape.size() ? shape[level].second : 0;
+    std::map<std::string, uint32_t> entries;
+    std::vector<uint32_t> children;
+    for (uint32_t d = 0; d < subdirectories; ++d) children.push_back(next), entries["d" + std::to_string(d)] = next++;
+    for (uint32_t f = 0; f < files; ++f) {
+      FileSpec spec{"", {{0, block, 1}}, 4096 - next % 4000};
+      block += 3;
+      records[next] = MakeFileRecord(image, v, next, extent_of(next), spec, 0, random);
+      entries["f" + std::to_string(f)] = next++;
+    }
     std::vector<uint8_t> record = v.directory_template;
     PutLe32(record.data() + ino::kNumber, number);
     PutPxd(record.data() + ino::kExtent, 4, extent_of(number));
@@ -255,26 +267,10 @@ inline void AddTree(const std::string& image, const std::vector<uint32_t>& exten
     PutLe32(record.data() + ino::kTreeRoot + dt::kParent, parent);
     FillDirectory(record, entries);
     records[number] = record;
+    for (const uint32_t child : children) directory(child, number, level + 1);
   };
-  const auto file = [&](uint32_t number) {
-    FileSpec f{"", {{0, block, 1}}, 4096 - number};
-    block += 3;
-    records[number] = MakeFileRecord(image, v, number, extent_of(number), f, 0, random);
-  };
-  std::map<std::string, uint32_t> root_entries;
-  std::vector<uint32_t> tops;
-  for (uint32_t d = 0; d < 8; ++d) tops.push_back(next++), root_entries["d" + std::to_string(d)] = tops.back();
-  for (uint32_t d = 0; d < 8; ++d) {
-    std::map<std::string, uint32_t> entries, inner;
-    for (uint32_t f = 0; f < 7; ++f) file(next), entries["f" + std::to_string(f)] = next++;
-    const uint32_t sub = next++;
-    entries["s"] = sub;
-    for (uint32_t f = 0; f < 8; ++f) file(next), inner["g" + std::to_string(f)] = next++;
-    directory(tops[d], kRootDirectoryInode, entries, 1);
-    directory(sub, tops[d], inner, 0);
-  }
-  ASSERT_EQ(next, 140u);
-  directory(kRootDirectoryInode, kRootDirectoryInode, root_entries, 8);
+  directory(kRootDirectoryInode, kRootDirectoryInode, 0);
+  ASSERT_LE(next, 32 * (extents.size() + 1));
   // Inodes 0, 1 and 3 stay as they are in the first extent.
   const std::vector<uint8_t> first = orvik_test::ReadBytes(image, uint64_t{v.first_extent} * kPageSize, kInodeExtentBytes);
   for (const auto& [e, at] : by_inode) {
@@ -289,17 +285,30 @@ inline void AddTree(const std::string& image, const std::vector<uint32_t>& exten
 }
 
 // Every file and directory under the root of the volume at byte `base` of
-// `image` (4 KiB blocks, directory entries in their inodes, inodes in IAG 0,
-// trees of at most one level below the root), read from the volume's bytes,
-// by path.
+// `image` (4 KiB blocks, directory entries in their inodes, trees of at most
+// one level below the root), read from the volume's bytes, by path.
 inline Manifest ReadManifest(const std::string& image, uint64_t base = 0) {
   using namespace resizer::jfs;
-  const auto get32 = [&](uint64_t at) { return Get32(image, base + at); };
-  const uint32_t map = get32(kAggregateInodeTableOffset + kFilesetInodeMapInode * kInodeSize + ino::kTreeRoot +
-                             2 * kXadSize + 12);
-  const uint64_t iag0 = (uint64_t{map} + 1) * kPageSize;
+  // The inode map's pages by page number, from its inode's tree (a root
+  // and at most one level of pages below it).
+  std::map<uint64_t, uint32_t> map_pages;
+  const std::vector<uint8_t> map_inode = orvik_test::ReadBytes(
+      image, base + kAggregateInodeTableOffset + kFilesetInodeMapInode * kInodeSize, kInodeSize);
+  std::vector<std::vector<uint8_t>> map_nodes{std::vector<uint8_t>(map_inode.begin() + ino::kTreeRoot, map_inode.end())};
+  for (size_t n = 0; n < map_nodes.size() && n < 64; ++n) {
+    const uint8_t* node = map_nodes[n].data();
+    for (uint32_t i = 2; i < Le16(node + xt::kNextIndex) && (i + 1) * kXadSize <= map_nodes[n].size(); ++i) {
+      const XadView x{node + i * kXadSize};
+      if ((node[xt::kFlags] & kTreeLeafFlag) == 0) {
+        map_nodes.push_back(orvik_test::ReadBytes(image, base + x.address() * kPageSize, kPageSize));
+        continue;
+      }
+      for (uint32_t k = 0; k < x.length(); ++k) map_pages[XadOffset(node + i * kXadSize) + k] = x.address() + k;
+    }
+  }
   const auto inode_at = [&](uint32_t n) {
-    const uint32_t block = get32(iag0 + iag::kExtents + 8 * (n >> 5) + 4);
+    const uint64_t iag = uint64_t{map_pages[(n >> 12) + 1]} * kPageSize;
+    const uint32_t block = Get32(image, base + iag + iag::kExtents + 8 * ((n >> 5) & 127) + 4);
     return orvik_test::ReadBytes(image, base + uint64_t{block} * kPageSize + (n & 31) * kInodeSize, kInodeSize);
   };
   Manifest m;

@@ -252,7 +252,8 @@ TEST(JfsResizeInodeRescueOnAVolume, InodesAnExtentCoversBeforeTheyAreReadSurvive
   orvik_test::ScratchDir dir;
   const std::string source = dir.Join("tree.img");
   jfs_test::MakeJfs(source, kVolume, "RESCUE");
-  jfs_test::AddTree(source, {3000, 5000, 1000, 7000}, 9000, 4545);
+  // The root: 8 directories of 7 files and one directory of 8 files.
+  jfs_test::AddTree(source, {3000, 5000, 1000, 7000}, 9000, 4545, {{0, 8}, {7, 1}, {8, 0}});
   const jfs_test::Manifest manifest = jfs_test::ReadManifest(source);
   ASSERT_EQ(manifest.size(), 136u);
   ASSERT_EQ(FsckPlacement(source, 0, kVolume, dir.Join("scratch.img")), 0);
@@ -279,6 +280,38 @@ TEST(JfsResizeInodeRescueOnAVolume, InodesAnExtentCoversBeforeTheyAreReadSurvive
     EXPECT_EQ(FsckPlacement(image, c.to, c.size, dir.Join("scratch.img")), 0);
     EXPECT_EQ(jfs_test::ReadManifest(image, c.to), manifest);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// 588 inodes in 19 extents copied to a 2 GiB volume, where the extents
+// spread one to an allocation group: an inode map of more IAGs than its
+// inode's root holds, with a tree page below the root in both aggregate
+// inode tables.
+TEST(JfsResizeCopyOfManyInodes, AnInodeMapWithATreePageChecksClean) {
+  if (!orvik_test::HaveTool("mkfs.jfs")) GTEST_SKIP() << "jfsutils missing";
+  orvik_test::ScratchDir dir;
+  const std::string source = dir.Join("many.img"), target = dir.Join("large.img");
+  jfs_test::MakeJfs(source, kVolume, "MANY");
+  std::vector<uint32_t> extents;
+  for (uint32_t k = 0; k < 18; ++k) extents.push_back(1000 + 8 * k);
+  jfs_test::AddTree(source, extents, 2000, 588, {{0, 8}, {0, 8}, {8, 0}});
+  const jfs_test::Manifest manifest = jfs_test::ReadManifest(source);
+  ASSERT_EQ(manifest.size(), 584u);
+  ASSERT_EQ(FsckPlacement(source, 0, kVolume, dir.Join("scratch.img")), 0);
+  orvik_test::MakeImage(target, 2048 * kMiB);
+  const orvik_test::ToolResult r = RunTool({jfs_test::Orvik(), "copy", source, target});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(FsckPlacement(target, 0, 2048 * kMiB, dir.Join("scratch.img")), 0);
+  EXPECT_EQ(jfs_test::ReadManifest(target), manifest);
+  // The map's tree has a page below the root, in the primary and the
+  // secondary aggregate inode table alike.
+  const uint64_t map_inode = kAggregateInodeTableOffset + kFilesetInodeMapInode * kInodeSize;
+  const std::vector<uint8_t> primary = orvik_test::ReadBytes(target, map_inode, kInodeSize);
+  EXPECT_NE(primary[ino::kTreeRoot + xt::kFlags] & kTreeInternalFlag, 0);
+  EXPECT_GT(Le64(primary.data() + ino::kSize), 17u * kPageSize);
 }
 
 }  // namespace
