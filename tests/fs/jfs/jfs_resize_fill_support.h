@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -153,11 +154,64 @@ inline std::vector<uint8_t> MakeFileRecord(const std::string& image, FreshVolume
   return record;
 }
 
-// Puts at most 8 entries (name -> inode) into the directory record's dtree
-// root, one slot each, the slot table in name order, with its index table.
-inline void FillDirectory(std::vector<uint8_t>& record, const std::map<std::string, uint32_t>& entries) {
+// Puts at most 12 entries (name -> inode) into the directory record, with
+// its inline index table: up to 8 in its dtree root, one slot each, the slot
+// table in name order; more in a leaf page at `page` (written to `image`,
+// marked in `used`) below an internal root.
+inline void FillDirectory(std::vector<uint8_t>& record, const std::map<std::string, uint32_t>& entries,
+                          const std::string& image = "", uint32_t page = 0, Bitmap* used = nullptr) {
   using namespace resizer::jfs;
-  EXPECT_LE(entries.size(), 8u);
+  EXPECT_LE(entries.size(), 12u);
+  if (entries.size() > 8) {
+    // The leaf page: header, slot table in slots 1-4, entries from slot 5.
+    std::vector<uint8_t> leaf(kPageSize);
+    uint8_t order = 0;
+    for (const auto& [name, inode] : entries) {
+      const uint32_t slot = 5u + order;
+      uint8_t* s = leaf.data() + slot * dt::kSlotSize;
+      PutLe32(s + dt::kLeafInode, inode);
+      s[dt::kLeafNext] = 0xFF;
+      s[dt::kLeafNameLength] = static_cast<uint8_t>(name.size());
+      for (size_t k = 0; k < name.size(); ++k) PutLe16(s + dt::kLeafName + 2 * k, static_cast<uint8_t>(name[k]));
+      PutLe32(s + dt::kLeafIndex, 2u + order);
+      uint8_t* index = record.data() + ino::kIndexRoot + size_t{order} * kDirIndexSlotSize;
+      std::fill(index, index + kDirIndexSlotSize, 0);
+      index[1] = kDirIndexValid;
+      index[2] = order;
+      PutLe32(index + 4, page);
+      leaf[dt::kSlotSize + order++] = static_cast<uint8_t>(slot);
+    }
+    const uint32_t first_free = 5u + order;
+    for (uint32_t k = first_free; k < 128; ++k) {
+      uint8_t* s = leaf.data() + k * dt::kSlotSize;
+      s[dt::kSlotNext] = k + 1 < 128 ? static_cast<uint8_t>(k + 1) : 0xFF;
+      s[dt::kSlotCountByte] = 1;
+    }
+    leaf[dt::kFlags] = kTreeLeafFlag;
+    leaf[dt::kEntryCount] = order;
+    leaf[dt::kFreeCount] = static_cast<uint8_t>(128 - first_free);
+    leaf[dt::kFirstFree] = static_cast<uint8_t>(first_free);
+    leaf[dt::kSlotCount] = 128;
+    leaf[dt::kTableSlot] = 1;
+    PutPxd(leaf.data() + dt::kSelf, 1, page);
+    orvik_test::WriteBytes(image, uint64_t{page} * kPageSize, leaf);
+    used->Set(page);
+    // The root: one internal entry, the page with an empty key.
+    uint8_t* dtree = record.data() + ino::kTreeRoot;
+    dtree[dt::kFlags] = kXtreeIndexFlag | kTreeRootFlag | kTreeInternalFlag;
+    uint8_t* s = dtree + dt::kSlotSize;
+    std::fill(s, s + dt::kSlotSize, 0);
+    PutPxd(s + dt::kInternalChild, 1, page);
+    s[dt::kInternalNext] = 0xFF;
+    dtree[dt::kRootTable] = 1;
+    dtree[dt::kEntryCount] = 1;
+    dtree[dt::kFreeCount] = 7;
+    dtree[dt::kFirstFree] = 2;
+    PutLe32(record.data() + ino::kNextIndex, 2u + order);
+    PutLe64(record.data() + ino::kSize, uint64_t{order} * kDirIndexSlotSize);
+    PutLe64(record.data() + ino::kBlocks, 1);
+    return;
+  }
   uint8_t* dtree = record.data() + ino::kTreeRoot;
   uint8_t order = 0;
   for (const auto& [name, inode] : entries) {
@@ -187,13 +241,28 @@ inline void FillDirectory(std::vector<uint8_t>& record, const std::map<std::stri
 // Writes the inode and block maps of the filled volume afresh through the
 // library's writers: inodes 0 to used - 1 in use, in `extents` (first inode
 // -> block, in IAG 0).
+// Inodes of `gaps` (below `used`) are left free in IAG 0: their map bits,
+// their extents' summary bits and the free counts say so.
 inline void WriteMaps(const std::string& image, const FreshVolume& v, const std::map<uint32_t, uint32_t>& extents,
-                      uint32_t used) {
+                      uint32_t used, const std::set<uint32_t>& gaps = {}) {
   using namespace resizer::jfs;
   InodeMapShape shape{&extents, static_cast<uint32_t>(v.c.imap_pages.size()), used, v.g.ag_size,
                       kInodeExtentBytes / v.g.block_size};
   std::vector<uint8_t> imap(size_t{shape.pages} * kPageSize);
   BuildInodeMapImage(shape, imap.data());
+  uint8_t* iag0 = imap.data() + kPageSize;
+  for (const uint32_t n : gaps) {
+    for (const size_t map : {iag::kWorkingMap, iag::kPersistentMap}) {
+      uint8_t* word = iag0 + map + 4 * size_t{n >> 5};
+      PutLe32(word, Le32(word) & ~(0x80000000u >> (n & 31)));
+    }
+    SetMapItem(iag0 + iag::kFreeInodeSummary, n >> 5, false);
+    PutLe32(iag0 + iag::kFreeInodes, Le32(iag0 + iag::kFreeInodes) + 1);
+    PutLe32(imap.data() + imap::kFreeInodes, Le32(imap.data() + imap::kFreeInodes) + 1);
+    uint8_t* group = imap.data() + imap::kGroupTable;  // extents in group 0
+    PutLe32(group + 12, Le32(group + 12) + 1);
+    PutLe32(group, 0);
+  }
   for (uint32_t k = 0; k < shape.pages; ++k)
     orvik_test::WriteBytes(image, uint64_t{v.c.imap_pages[k]} * kPageSize,
                            std::vector<uint8_t>(imap.begin() + size_t{k} * kPageSize, imap.begin() + size_t{k + 1} * kPageSize));
@@ -230,11 +299,12 @@ inline void AddFiles(const std::string& image, const std::vector<FileSpec>& file
 // A tree of directories and one-block seeded files added to a fresh
 // mkfs.jfs volume, numbered densely from inode 4 in creation order, its
 // inode extents beyond the first at `extents` (4 blocks each, in IAG 0, in
-// inode order), file blocks from `data` on, three apart. `shape` says what
-// each level's directories hold: {files, subdirectories} (at most 8
-// entries), the root first; the deepest level's subdirectories are ignored.
+// inode order), file blocks (and the leaf page of a directory of more than
+// 8 entries) from `data` on, three apart. `shape` says what each level's
+// directories hold: {files, subdirectories} (at most 12 entries), the root
+// first; the deepest level's subdirectories are ignored.
 inline void AddTree(const std::string& image, const std::vector<uint32_t>& extents, uint32_t data, uint32_t seed,
-                    const std::vector<std::pair<uint32_t, uint32_t>>& shape) {
+                    const std::vector<std::pair<uint32_t, uint32_t>>& shape, const std::set<uint32_t>& gaps = {}) {
   using namespace resizer::jfs;
   FreshVolume v = ReadFresh(image);
   std::mt19937 random(seed);
@@ -245,6 +315,11 @@ inline void AddTree(const std::string& image, const std::vector<uint32_t>& exten
   }
   std::map<uint32_t, std::vector<uint8_t>> records;  // inode -> record
   uint32_t next = 4, block = data;
+  // The next inode number in use, past the gaps.
+  const auto take = [&] {
+    while (gaps.count(next) != 0) ++next;
+    return next++;
+  };
   const auto extent_of = [&](uint32_t n) { return by_inode.at(n & ~31u); };
   // Directory `number` at `level`, its children numbered as created: the
   // subdirectories first, then the files, then the subdirectories' trees.
@@ -253,19 +328,24 @@ inline void AddTree(const std::string& image, const std::vector<uint32_t>& exten
     const uint32_t subdirectories = level + 1 < shape.size() ? shape[level].second : 0;
     std::map<std::string, uint32_t> entries;
     std::vector<uint32_t> children;
-    for (uint32_t d = 0; d < subdirectories; ++d) children.push_back(next), entries["d" + std::to_string(d)] = next++;
+    for (uint32_t d = 0; d < subdirectories; ++d) {
+      children.push_back(take());
+      entries["d" + std::to_string(d)] = children.back();
+    }
     for (uint32_t f = 0; f < files; ++f) {
-      FileSpec spec{"", {{0, block, 1}}, 4096 - next % 4000};
+      const uint32_t number = take();
+      FileSpec spec{"", {{0, block, 1}}, 4096 - number % 4000};
       block += 3;
-      records[next] = MakeFileRecord(image, v, next, extent_of(next), spec, 0, random);
-      entries["f" + std::to_string(f)] = next++;
+      records[number] = MakeFileRecord(image, v, number, extent_of(number), spec, 0, random);
+      entries["f" + std::to_string(f)] = number;
     }
     std::vector<uint8_t> record = v.directory_template;
     PutLe32(record.data() + ino::kNumber, number);
     PutPxd(record.data() + ino::kExtent, 4, extent_of(number));
     PutLe32(record.data() + ino::kLinks, 2 + subdirectories);
     PutLe32(record.data() + ino::kTreeRoot + dt::kParent, parent);
-    FillDirectory(record, entries);
+    FillDirectory(record, entries, image, block, &v.used);
+    if (entries.size() > 8) block += 3;
     records[number] = record;
     for (const uint32_t child : children) directory(child, number, level + 1);
   };
@@ -281,7 +361,7 @@ inline void AddTree(const std::string& image, const std::vector<uint32_t>& exten
     }
     orvik_test::WriteBytes(image, uint64_t{at} * kPageSize, bytes);
   }
-  WriteMaps(image, v, by_inode, next);
+  WriteMaps(image, v, by_inode, next, gaps);
 }
 
 // Every file and directory under the root of the volume at byte `base` of
@@ -315,9 +395,25 @@ inline Manifest ReadManifest(const std::string& image, uint64_t base = 0) {
   std::vector<std::pair<std::string, uint32_t>> directories{{"", kRootDirectoryInode}};
   for (size_t d = 0; d < directories.size() && d < 1000; ++d) {
     const std::vector<uint8_t> dir = inode_at(directories[d].second);
-    const uint8_t* dtree = dir.data() + ino::kTreeRoot;
-    for (uint32_t e = 0; e < dtree[dt::kEntryCount] && e < 8; ++e) {
-      const uint8_t* s = dtree + dtree[dt::kRootTable + e] * dt::kSlotSize;
+    // The leaf entries: in the root, or in the leaf pages below it.
+    std::vector<std::vector<uint8_t>> leaves;
+    const uint8_t* root = dir.data() + ino::kTreeRoot;
+    std::vector<const uint8_t*> slots;
+    if ((root[dt::kFlags] & kTreeLeafFlag) != 0) {
+      for (uint32_t e = 0; e < root[dt::kEntryCount] && e < 8; ++e)
+        slots.push_back(root + root[dt::kRootTable + e] * dt::kSlotSize);
+    } else {
+      for (uint32_t e = 0; e < root[dt::kEntryCount] && e < 8; ++e) {
+        const uint8_t* s = root + root[dt::kRootTable + e] * dt::kSlotSize;
+        leaves.push_back(orvik_test::ReadBytes(image, base + uint64_t{PxdView{s}.address()} * kPageSize, kPageSize));
+      }
+      for (const std::vector<uint8_t>& page : leaves) {
+        const uint8_t* table = page.data() + size_t{page[dt::kTableSlot]} * dt::kSlotSize;
+        for (uint32_t e = 0; e < page[dt::kEntryCount] && e < 128; ++e)
+          slots.push_back(page.data() + (size_t{static_cast<uint8_t>(table[e])} & 127) * dt::kSlotSize);
+      }
+    }
+    for (const uint8_t* s : slots) {
       std::string name = directories[d].first + "/";
       for (uint32_t k = 0; k < s[dt::kLeafNameLength] && k < dt::kLeafNameUnits; ++k)
         name += static_cast<char>(Le16(s + dt::kLeafName + 2 * k));

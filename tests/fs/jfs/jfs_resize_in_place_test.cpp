@@ -241,21 +241,24 @@ TEST_F(JfsResizeInPlace, ASizeTooSmallIsRefusedUnwritten) {
 
 namespace {
 
-// 140 inodes in five extents whose blocks run against their inode order
+// 156 inodes in five extents whose blocks run against their inode order
 // (inodes 32-63 at block 3000, 64-95 at 5000, 96-127 at 1000, 128-159 at
 // 7000): in a resize in place the destination numbers the extents that stay
 // by their blocks, so the extent at 1000 is filled from the one at 3000
-// before the inodes at 1000 are read, and they are rescued first. The same
-// volume shrunk, grown and moved: every file and directory kept.
+// before the inodes at 1000 are read, and they are rescued first. Directory
+// pages hold the deepest directories' entries. The same volume shrunk,
+// grown and moved: every file and directory kept.
 TEST(JfsResizeInodeRescueOnAVolume, InodesAnExtentCoversBeforeTheyAreReadSurvive) {
   if (!orvik_test::HaveTool("mkfs.jfs")) GTEST_SKIP() << "jfsutils missing";
   orvik_test::ScratchDir dir;
   const std::string source = dir.Join("tree.img");
   jfs_test::MakeJfs(source, kVolume, "RESCUE");
-  // The root: 8 directories of 7 files and one directory of 8 files.
-  jfs_test::AddTree(source, {3000, 5000, 1000, 7000}, 9000, 4545, {{0, 8}, {7, 1}, {8, 0}});
+  // The root: 8 directories of 6 files and one directory of 11 files in a
+  // directory page of its own; inodes 40 to 43 free, so every one after them
+  // is renumbered.
+  jfs_test::AddTree(source, {3000, 5000, 1000, 7000}, 9000, 4545, {{0, 8}, {6, 1}, {11, 0}}, {40, 41, 42, 43});
   const jfs_test::Manifest manifest = jfs_test::ReadManifest(source);
-  ASSERT_EQ(manifest.size(), 136u);
+  ASSERT_EQ(manifest.size(), 152u);
   ASSERT_EQ(FsckPlacement(source, 0, kVolume, dir.Join("scratch.img")), 0);
   const struct {
     const char* name;
@@ -278,7 +281,14 @@ TEST(JfsResizeInodeRescueOnAVolume, InodesAnExtentCoversBeforeTheyAreReadSurvive
                  std::to_string(c.size / 512)});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(FsckPlacement(image, c.to, c.size, dir.Join("scratch.img")), 0);
-    EXPECT_EQ(jfs_test::ReadManifest(image, c.to), manifest);
+    const jfs_test::Manifest now = jfs_test::ReadManifest(image, c.to);
+    EXPECT_EQ(now, manifest);
+    // The inodes after the free ones are numbered anew, and every directory
+    // entry (in the roots and in the directory pages, moved or rewritten
+    // where they stay) names them so.
+    size_t renumbered = 0;
+    for (const auto& [path, entry] : now) renumbered += manifest.count(path) && manifest.at(path).inode != entry.inode;
+    EXPECT_GT(renumbered, 0u);
   }
 }
 
