@@ -41,8 +41,7 @@ uint32_t Log2(uint32_t v) {
 
 }  // namespace
 
-uint32_t NTFSProcessor::CheckIndexRoot(const uint8_t* attr) const {
-  const AttributeView a(attr);
+uint32_t NTFSProcessor::CheckIndexRoot(AttributeView a) const {
   if (a.type() != kAttrIndexRoot) ThrowInternalError(1, kSiteFile, "Internal error: not index root");
   if (a.non_resident() || a.value_length() < 32) Corrupt(2);
   const IndexRootView root(a.value());
@@ -95,15 +94,14 @@ void NTFSProcessor::NoteFreeTargets(const uint8_t* header, uint32_t directory) {
   }
 }
 
-void NTFSProcessor::CheckIndexAllocation(const uint8_t* root_attr, AttrListContext& context) {
+void NTFSProcessor::CheckIndexAllocation(AttributeView root, AttrListContext& context) {
   // 1. The root.
-  const uint32_t c = CheckIndexRoot(root_attr);
-  const bool file_names = IndexRootView(AttributeView(root_attr).value()).indexed_type() == kAttrFileName;
-  const uint32_t directory = context.BaseNumber();
-  if (file_names) NoteFreeTargets(IndexRootView(AttributeView(root_attr).value()).node_header(), directory);
-  if (c == 0 || info_given_) return;
-  const AttributeView root(root_attr);
+  const uint32_t c = CheckIndexRoot(root);
   const IndexRootView value(root.value());
+  const bool file_names = value.indexed_type() == kAttrFileName;
+  const uint32_t directory = context.BaseNumber();
+  if (file_names) NoteFreeTargets(value.node_header(), directory);
+  if (c == 0 || info_given_) return;
   const uint32_t bs = value.block_size(), s = bs / sector_size_, u = value.vcns_per_block();
   const uint32_t cluster = sectors_per_block_ * sector_size_;
   // Copy the name and the root's subnodes: the context may reload records below.

@@ -153,17 +153,17 @@ class RecordChecker final : public MftVisitor {
     AttrListContext context(record);
     attr_list_sectors_ += context.NonResidentSectors();
     const uint32_t names_before = names_;
-    context.EnumAttrs(kAttrFileName, [&](const uint8_t* attr, AttrListContext&) { count_name_(attr, n); });
+    context.EnumAttrs(kAttrFileName, [&](const AttributeView a, AttrListContext&) { count_name_(a, n); });
     if (h.is_directory() && (n == kRecordRoot || n >= kSystemRecords)) ++directories_;
     if (n >= kSystemRecords && names_ > names_before) {
       ++files_;
       --names_;
-      context.EnumAttrs(kAttrData, [&](const uint8_t* attr, AttrListContext&) { add_data_(attr); });
+      context.EnumAttrs(kAttrData, [&](const AttributeView a, AttrListContext&) { add_data_(a); });
     } else {
       names_ = names_before;
     }
     context.EnumAttrs(kAttrIndexRoot,
-                      [&](const uint8_t* attr, AttrListContext& c) { p_.CheckIndexAllocation(attr, c); });
+                      [&](const AttributeView a, AttrListContext& c) { p_.CheckIndexAllocation(a, c); });
     // The index work the removal of the files left out will do.
     if (p_.file_filter()) p_.EstimateRecordCleanup(context);
   }
@@ -182,8 +182,8 @@ class RecordChecker final : public MftVisitor {
   uint32_t& directories_;
   uint32_t& files_;
   uint32_t& names_;
-  std::function<void(const uint8_t*, uint32_t)> count_name_;
-  std::function<void(const uint8_t*)> add_data_;
+  std::function<void(AttributeView, uint32_t)> count_name_;
+  std::function<void(AttributeView)> add_data_;
 };
 
 // The cluster map of every record with allocations, and ReqBlocks.
@@ -202,11 +202,10 @@ class ClusterMapper final : public MftVisitor {
       return;
     }
     for (const AttributeView a : record.EachAttribute()) {
-      const uint8_t* attr = a.data();
       if (!a.non_resident()) continue;
-      if (a.lowest_vcn() == 0 && p_.GetCompressionUnit(attr) == 0) flags_ |= kFlagUnsupportedCompression;
-      CountingRunlist runs(p_, attr);
-      MarkRuns(runs, attr, local_, VcnSumFault::kRunList);
+      if (a.lowest_vcn() == 0 && p_.GetCompressionUnit(a) == 0) flags_ |= kFlagUnsupportedCompression;
+      CountingRunlist runs(p_, a);
+      MarkRuns(runs, a, local_, VcnSumFault::kRunList);
       for (uint32_t i = 0; i < 8; ++i) req_[i] += runs.ReqBlocks(i);
     }
   }
@@ -235,8 +234,8 @@ void NTFSProcessor::FullWalk(bool info_given) {
   Bitmap local(block_count_);
 
   RecordChecker checker(*this, mft_bitmap_, free_records_, directory_count_, file_count_, additional_names_);
-  checker.Bind([this](const uint8_t* attr, uint32_t n) { CountFileName(attr, n); },
-               [this](const uint8_t* attr) { AddDataSize(attr); });
+  checker.Bind([this](AttributeView a, uint32_t n) { CountFileName(a, n); },
+               [this](AttributeView a) { AddDataSize(a); });
   ClusterMapper mapper(*this, local, hashed_records_, req_blocks_, flags_);
   MftVisitor* visitors[] = {&checker, &mapper};
   MftWalk(*this).Run(visitors, 2);

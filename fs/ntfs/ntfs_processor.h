@@ -150,7 +150,7 @@ class NTFSProcessor : public FSProcessor {
   uint32_t SubtractAttributeClusters(AttrListContext& context, bool keep, uint32_t type, const uint8_t* name,
                                      uint32_t name_length);
   // Clusters per compression unit: 1 uncompressed, 0 unsupported.
-  uint32_t GetCompressionUnit(const uint8_t* attr) const;
+  uint32_t GetCompressionUnit(ntfs::AttributeView attr) const;
 
   // ---- index traversal (ntfs_index_traversal.cpp) ----
   // Visits every entry of the index `name` (UTF-16, `name_length` units) of
@@ -172,7 +172,7 @@ class NTFSProcessor : public FSProcessor {
   // true when the record changed (the caller saves it). False, untouched,
   // when the root has subnodes: the whole index then goes through
   // RewriteIndex. CorruptIndex for a malformed root or key.
-  bool PruneIndexRoot(FileRecord& record, uint8_t* root);
+  bool PruneIndexRoot(FileRecord& record, ntfs::MutableAttributeView root);
   // Adds to the removal work table (removal_work) the sectors the removal
   // will write for the index `name` of the base record in `view`: counter 0
   // the sectors of work, counter k (1 .. 7) what rounding the index bitmap
@@ -228,8 +228,8 @@ class NTFSProcessor : public FSProcessor {
   uint32_t sectors_per_index_block() const { return index_block_sectors_new_; }
 
   // ---- index checks ----
-  uint32_t CheckIndexRoot(const uint8_t* attr) const;
-  void CheckIndexAllocation(const uint8_t* root, AttrListContext& context);
+  uint32_t CheckIndexRoot(ntfs::AttributeView attr) const;
+  void CheckIndexAllocation(ntfs::AttributeView root, AttrListContext& context);
   void CheckIndxList();
   // Findings for the entries of a directory index node (checked before)
   // that name a FILE record not in use.
@@ -330,8 +330,8 @@ class NTFSProcessor : public FSProcessor {
   struct SnapshotCheck;
   void CheckRecords(SnapshotCheck& check, ntfs::FileReference reference, bool recursive, const uint8_t* buffer,
                     uint32_t count);
-  void CountFileName(const uint8_t* attr, uint32_t record);
-  void AddDataSize(const uint8_t* attr);
+  void CountFileName(ntfs::AttributeView attr, uint32_t record);
+  void AddDataSize(ntfs::AttributeView attr);
   void FullWalk(bool info_given);
   void SubtractSystemAreas(bool keep);
   void ReadIndexBlocks(const StoredRunlist& runs, uint32_t first_block, uint32_t blocks, uint32_t sectors_per_block,

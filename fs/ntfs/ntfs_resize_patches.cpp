@@ -57,7 +57,7 @@ uint8_t* NtfsResizer::MakeAttrlistPatch(NtfsAttributeNode* list_node, const uint
   const uint32_t capacity = std::max(o, n);
   block.clusters.reserve(capacity);
   if (old_list != nullptr) {
-    Runlist runs(out_.cluster_count, old_list);
+    Runlist runs(out_.cluster_count, AttributeView(old_list));
     uint32_t lcn = 0, count = 0;
     while (runs.Next(lcn, count)) {
       if (lcn == kNone || uint64_t{block.clusters.size()} + count > o) throw CorruptRunList(3, kSiteFile);

@@ -180,8 +180,8 @@ void NtfsResizer::CollectFileAttributes(FileRecord& base, NtfsRebuild& r) {
   std::vector<NtfsAttributeNode>& nodes = r.nodes;
   std::vector<uint8_t>& old_list = r.old_list;
   uint32_t removed = 0;
-  const uint8_t* list_attr = base.FindAttr(kAttrAttributeList, 0, nullptr, 0);
-  if (list_attr == nullptr) {
+  const std::optional<MutableAttributeView> list_attr = base.FindAttr(kAttrAttributeList, 0, nullptr, 0);
+  if (!list_attr) {
     // 2. One record: its attributes in record order.
     s.pending.Set(b, false);
     UpdateFileRecord(base, &removed);
@@ -190,7 +190,7 @@ void NtfsResizer::CollectFileAttributes(FileRecord& base, NtfsRebuild& r) {
   } else {
     // 3. Every record of the list, its attributes in list order.
     std::vector<uint8_t> entries;
-    if (!AttributeView(list_attr).non_resident()) {
+    if (!list_attr->non_resident()) {
       UpdateFileRecord(base, &removed);  // also rescales the list's start VCNs
       AttrListContext context(base);
       entries.assign(context.Entries(), context.Entries() + context.Length());
@@ -200,10 +200,10 @@ void NtfsResizer::CollectFileAttributes(FileRecord& base, NtfsRebuild& r) {
         entries.assign(context.Entries(), context.Entries() + context.Length());
       }
       UpdateFileRecord(base, &removed);
-      const uint8_t* a = base.FindAttr(kAttrAttributeList, 0, nullptr, 0);
-      if (a == nullptr || !AttributeView(a).non_resident())
+      const std::optional<MutableAttributeView> a = base.FindAttr(kAttrAttributeList, 0, nullptr, 0);
+      if (!a || !a->non_resident())
         ThrowInternalError(5, kSiteFile, "Internal error: attribute list lost after update");
-      old_list.assign(a, a + AttributeView(a).length());
+      old_list.assign(a->data(), a->data() + a->length());
       const uint32_t us = state_.unit_scale, ratio = state_.cluster_ratio;
       for (uint32_t at = 0; at < entries.size(); at += AttrListEntryView(entries.data() + at).length()) {
         const uint64_t v = AttrListEntryView(entries.data() + at).lowest_vcn();
@@ -250,10 +250,10 @@ void NtfsResizer::CollectFileAttributes(FileRecord& base, NtfsRebuild& r) {
         const AttrListEntryView view(entry);
         if (FileReference(view.reference()).low() != n) continue;
         if (view.type() == kAttrAttributeList && view.name_length() == 0) continue;
-        const uint8_t* attr = record->FindAttrByEntry(entry);
+        const std::optional<MutableAttributeView> attr = record->FindAttrByEntry(entry);
         found[e] = true;
-        if (attr != nullptr) {
-          by_entry[e] = CopyNode(AttributeView(attr));
+        if (attr) {
+          by_entry[e] = CopyNode(*attr);
           ++copies;
         } else {
           ++placeholders;  // removed by the update: stays empty
@@ -518,7 +518,7 @@ size_t NtfsResizer::SplitAttribute(std::vector<NtfsAttributeNode>& nodes, size_t
       // An empty attribute: no runs, nothing to re-cut.
       return at + 1;
     }
-    Runlist r(out_.cluster_count, nodes[j].bytes.data());
+    Runlist r(out_.cluster_count, a);
     uint32_t lcn = 0, length = 0;
     uint64_t covered = 0;
     while (r.Next(lcn, length)) {

@@ -100,14 +100,13 @@ void NTFSProcessor::CheckRecords(SnapshotCheck& sc, FileReference reference, boo
     const uint8_t s = sc.state[base];
     const uint32_t names_before = additional_names_;
     for (const AttributeView a : record.EachAttribute()) {
-      const uint8_t* attr = a.data();
-      if (a.type() == kAttrData && s != 3) AddDataSize(attr);
-      if (a.type() == kAttrIndexRoot) CheckIndexRoot(attr);
-      if (a.type() == kAttrFileName) CountFileName(attr, base);
+      if (a.type() == kAttrData && s != 3) AddDataSize(a);
+      if (a.type() == kAttrIndexRoot) CheckIndexRoot(a);
+      if (a.type() == kAttrFileName) CountFileName(a, base);
       if (!a.non_resident()) continue;
-      if (a.lowest_vcn() == 0 && GetCompressionUnit(attr) == 0) flags_ |= kFlagUnsupportedCompression;
-      CountingRunlist runs(*this, attr);
-      MarkRuns(runs, attr, used_clusters_, VcnSumFault::kFileRecord);
+      if (a.lowest_vcn() == 0 && GetCompressionUnit(a) == 0) flags_ |= kFlagUnsupportedCompression;
+      CountingRunlist runs(*this, a);
+      MarkRuns(runs, a, used_clusters_, VcnSumFault::kFileRecord);
       const bool unnamed = a.name_length() == 0;
       if (base == kRecordLogFile && a.type() == kAttrData && unnamed) {
         logfile_clusters_ += runs.ReqBlocks(0);
@@ -291,10 +290,9 @@ void NTFSProcessor::Copy() {
     FileRecord record(*this, false);
     record.Load(number, nullptr);
     AttrListContext context(record);
-    context.EnumAttrs(type, [&](const uint8_t* attr, AttrListContext&) {
-      const AttributeView a(attr);
+    context.EnumAttrs(type, [&](const AttributeView a, AttrListContext&) {
       if (!a.non_resident() || !CompareNames(a.name(), a.name_length(), name, name_length)) return;
-      Runlist runs(*this, attr);
+      Runlist runs(*this, a);
       uint32_t lcn = 0, length = 0;
       while (runs.Next(lcn, length))
         if (lcn != kNone) used_clusters_.MarkRange(lcn, lcn + length, false);

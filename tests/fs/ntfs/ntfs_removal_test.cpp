@@ -173,9 +173,9 @@ TEST(NtfsRemoval, AnIndexKeepingEveryEntryIsNotTouchedAndOneLosingEveryEntryShri
   const uint32_t many = RecordOf(*q.processor, "/many");
   FileRecord record(*q.processor, false);
   record.Load(many, nullptr);
-  const uint8_t* root = record.FindAttr(kAttrIndexRoot, 0, i30, 4);
+  const uint8_t* root = ntfs_test::AttrBytes(record.FindAttr(kAttrIndexRoot, 0, i30, 4));
   ASSERT_NE(root, nullptr);
-  EXPECT_EQ(q.processor->CheckIndexRoot(root), 0u) << "no subnode left";
+  EXPECT_EQ(q.processor->CheckIndexRoot(AttributeView(root)), 0u) << "no subnode left";
   const IndexNodeHeaderView h(IndexRootView(AttributeView(root).value()).node_header());
   EXPECT_EQ(h.bytes_in_use(), 16u + 16u) << "node header and end entry";
   EXPECT_EQ(orvik_test::RunTool({"ntfsfix", "-n", fx.image}).status, 0);
@@ -291,9 +291,9 @@ TEST_P(NtfsRemovalExtensionNames, NamesHeldInExtensionRecordsLeaveWithTheirDirec
     const FileRecordHeaderView before(small_before.data()), after(r.Header());
     EXPECT_LT(after.bytes_in_use(), before.bytes_in_use());
     const uint8_t i30[] = {'$', 0, 'I', 0, '3', 0, '0', 0};
-    const uint8_t* root = r.FindAttr(kAttrIndexRoot, 0, i30, 4);
+    const uint8_t* root = ntfs_test::AttrBytes(r.FindAttr(kAttrIndexRoot, 0, i30, 4));
     ASSERT_NE(root, nullptr);
-    EXPECT_EQ(q.processor->CheckIndexRoot(root), 0u);
+    EXPECT_EQ(q.processor->CheckIndexRoot(AttributeView(root)), 0u);
     EXPECT_EQ(before.bytes_in_use() - after.bytes_in_use(), AttributeView(small_before.data() + (root - r.Header())).length() -
                                                                 AttributeView(root).length());
     // /c kept every entry: its record is byte for byte what it was.
@@ -375,8 +375,8 @@ TEST(NtfsRemoval, EmptiesTheLogAndRefusesKeptFilesThatShareClusters) {
     FileRecord ra(*w.processor, false), rb(*w.processor, false);
     ra.Load(a, nullptr);
     rb.Load(b, nullptr);
-    uint8_t* da = ra.FindAttr(kAttrData, 0, nullptr, 0);
-    const uint8_t* db = rb.FindAttr(kAttrData, 0, nullptr, 0);
+    uint8_t* da = ntfs_test::AttrBytes(ra.FindAttr(kAttrData, 0, nullptr, 0));
+    const uint8_t* db = ntfs_test::AttrBytes(rb.FindAttr(kAttrData, 0, nullptr, 0));
     ASSERT_TRUE(da != nullptr && db != nullptr && AttributeView(da).non_resident() && AttributeView(db).non_resident());
     const uint32_t pairs_a = AttributeView(da).length() - AttributeView(da).mapping_pairs_offset();
     const uint32_t pairs_b = AttributeView(db).length() - AttributeView(db).mapping_pairs_offset();
