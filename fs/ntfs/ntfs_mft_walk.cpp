@@ -59,7 +59,7 @@ void MftWalk::Walk(const Bitmap* selection, MftVisitor** visitors, size_t count)
   };
   FileRecord record(p_, false);
   for (uint32_t n = next(0); n < records;) {
-    const uint32_t k = ReadBatch(n, selection);
+    const uint32_t k = ReadBatch(n, records - n, selection);
     for (uint32_t i = n; i < n + k; ++i)
       if (selection == nullptr || selection->Test(i)) Hand(i, Image(i), record, visitors, count);
     n = next(n + k);
@@ -67,9 +67,20 @@ void MftWalk::Walk(const Bitmap* selection, MftVisitor** visitors, size_t count)
   first_ = end_ = 0;
 }
 
-// Reads records n .. n + k - 1 (consecutive, selected, contiguous on disk)
-// into the batch and returns k; a record split over runs (or unmapped) alone.
-uint32_t MftWalk::ReadBatch(uint32_t n, const Bitmap* selection) {
+uint32_t MftWalk::RunBatch(uint32_t first, uint32_t most, MftVisitor** visitors, size_t count) {
+  if (first >= p_.record_count() || most == 0)
+    ThrowInternalError(1, kSiteFile, "Internal error: invalid record range for the MFT walk");
+  FileRecord record(p_, false);
+  const uint32_t k = ReadBatch(first, std::min(most, p_.record_count() - first), nullptr);
+  for (uint32_t i = first; i < first + k; ++i) Hand(i, Image(i), record, visitors, count);
+  first_ = end_ = 0;
+  return k;
+}
+
+// Reads records n .. n + k - 1 (consecutive, at most `most`, selected,
+// contiguous on disk) into the batch and returns k; a record split over runs
+// (or unmapped) alone.
+uint32_t MftWalk::ReadBatch(uint32_t n, uint32_t most, const Bitmap* selection) {
   const uint32_t spr = p_.sectors_per_record(), spc = p_.sectors_per_block();
   uint32_t contiguous = 0, left = 0;
   uint64_t first_sector = 0;
@@ -90,7 +101,7 @@ uint32_t MftWalk::ReadBatch(uint32_t n, const Bitmap* selection) {
       first_sector = uint64_t{lcn} * spc;
     }
   }
-  uint32_t take = std::min({contiguous, per_batch_, p_.record_count() - n});
+  uint32_t take = std::min({contiguous, per_batch_, most});
   if (selection != nullptr) {
     uint32_t selected = 0;
     while (selected < take && selection->Test(n + selected)) ++selected;

@@ -327,9 +327,8 @@ class NTFSProcessor : public FSProcessor {
   // checked to advance; f returns false to stop.
   template <class F>
   void ForEachExtent(AttrListContext& context, uint32_t type, const uint8_t* name, uint32_t name_length, F&& f);
+  // The snapshot check's state and its visitor of the MFT walk (ntfs_snapshot_check.cpp).
   struct SnapshotCheck;
-  void CheckRecords(SnapshotCheck& check, ntfs::FileReference reference, bool recursive, const uint8_t* buffer,
-                    uint32_t count);
   void CountFileName(ntfs::AttributeView attr, uint32_t record);
   void AddDataSize(ntfs::AttributeView attr);
   void FullWalk(bool info_given);

@@ -1,4 +1,5 @@
 // NTFS incremental hashes and the snapshot-order check on volumes filled through ntfs-3g.
+#include "ntfs_fragment_support.h"
 #include "ntfs_listing_support.h"
 
 #include <gtest/gtest.h>
@@ -189,6 +190,51 @@ TEST(NtfsSnapshot, CheckInSnapshotOrderAgreesWithTheFullCheckAndRefusesRepeatedB
     ASSERT_EQ(used.End(), want_used.End()) << c.what;
     EXPECT_EQ(std::memcmp(used.Data(), want_used.Data(), (used.End() + 7) / 8), 0) << c.what;
   }
+}
+
+// An extension record the snapshot reports before its base record brings
+// the base record in first, and the walk that follows checks that base record
+// no second time: counts, free clusters and the bitmap handed out are the
+// full check's.
+TEST(NtfsSnapshot, AnExtensionRecordReportedFirstChecksItsBaseRecordOnce) {
+  SKIP_WITHOUT_NTFS_TOOLS();
+  Fixture fx;
+  fx.Make();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(ntfs_fragment_test::SplitLogFileData(fx.image));
+  ntfs_test::Opened o = Place(fx.image);
+  ASSERT_EQ(CodeOf([&] { o.processor->ReadSuperblock(); o.processor->ReadControlStructures(0, nullptr); }), 0);
+  PartitionInformation want;
+  o.processor->GetPartitionInformation(want);
+  Bitmap want_used;
+  o.processor->GetBitmap(want_used);
+  // The extension record of $LogFile, and the sector the snapshot reports for it.
+  uint32_t extension = 0;
+  for (uint32_t n = kSystemRecords; n < o.processor->record_count() && extension == 0; ++n) {
+    FileRecord r(*o.processor, false);
+    if (CodeOf([&] { r.Load(n, nullptr); }) == 0 && r.InUse() && r.BaseRecord() == kRecordLogFile) extension = n;
+  }
+  ASSERT_NE(extension, 0u);
+  const uint32_t spc = o.processor->sectors_per_block(), spr = o.processor->sectors_per_record();
+  ASSERT_GE(spc, spr);
+  const uint32_t per_cluster = spc / spr;
+  const uint32_t lcn = o.processor->mft_runlist().VcnToLcn(extension / per_cluster);
+  ASSERT_LT(lcn, o.processor->block_count());
+  SnapshotDisk disk(fx.image, {uint64_t{lcn} * spc + uint64_t{extension % per_cluster} * spr});
+  NTFSProcessor p;
+  p.SetPlacement(&disk, 0, 0, disk.GetSectorCount(), nullptr, nullptr, nullptr, nullptr);
+  ASSERT_EQ(CodeOf([&] { p.ReadSuperblock(); }), 0);
+  ASSERT_EQ(CodeOf([&] { p.Copy(); }), 0);
+  PartitionInformation got;
+  p.GetPartitionInformation(got);
+  EXPECT_EQ(got.file_count, want.file_count);
+  EXPECT_EQ(got.directory_count, want.directory_count);
+  EXPECT_EQ(got.free_blocks, want.free_blocks);
+  EXPECT_EQ(p.volume_flags() & 0x8, 0u);
+  Bitmap used;
+  p.GetBitmap(used);
+  ASSERT_EQ(used.End(), want_used.End());
+  EXPECT_EQ(std::memcmp(used.Data(), want_used.Data(), (used.End() + 7) / 8), 0);
 }
 
 }  // namespace
