@@ -50,6 +50,12 @@ uint32_t SignedBytes(int64_t v) {
 
 AttributeView View(const NtfsAttributeNode& n) { return AttributeView(n.bytes.data()); }
 
+// The kept copy of an old non-resident attribute list, none when empty.
+std::optional<AttributeView> OldList(const std::vector<uint8_t>& bytes) {
+  if (bytes.empty()) return std::nullopt;
+  return AttributeView(bytes.data());
+}
+
 uint32_t ListEntryLength(uint32_t name_length) { return ((name_length + 13) * 2 + 7) / 8 * 8; }
 
 // Attributes of a record in use other than the unnamed attribute list.
@@ -165,7 +171,7 @@ void NtfsResizer::RebuildFileRecords(uint64_t base_reference) {
   NumberAttributes(r);
   // 10. An old non-resident list no new one took over: its clusters go free.
   if (!r.old_list.empty() && (r.list_node == nullptr || !View(*r.list_node).non_resident()))
-    MakeAttrlistPatch(nullptr, r.old_list.data());
+    MakeAttrlistPatch(nullptr, OldList(r.old_list));
   // 11.
   WriteRebuiltRecords(r.table, r.used, r.nodes, r.header);
 }
@@ -364,7 +370,7 @@ void NtfsResizer::PlaceAttributes(NtfsRebuild& r) {
       if (View(n).type() >= kAttrAttributeList + 1 && !first_mft_extent) continue;
       if (n.bytes.size() > free_room[0]) {
         if (!View(*list_node).non_resident()) {
-          MakeAttrlistPatch(list_node, old_list.empty() ? nullptr : old_list.data());
+          MakeAttrlistPatch(list_node, OldList(old_list));
           restart = true;
           break;
         }

@@ -166,9 +166,9 @@ class NtfsResizer {
   uint64_t TakeMftExtensionRecord();
   // Moves the list value of the resident `list_node` (null: none) into a new
   // patch cluster block that reuses the clusters of `old_list` (the old
-  // non-resident list attribute, or null) and makes `list_node` non-resident;
+  // non-resident list attribute, or none) and makes `list_node` non-resident;
   // returns the list data in the block (null without a new list).
-  uint8_t* MakeAttrlistPatch(NtfsAttributeNode* list_node, const uint8_t* old_list);
+  uint8_t* MakeAttrlistPatch(NtfsAttributeNode* list_node, std::optional<ntfs::AttributeView> old_list);
   // A free destination cluster for patch data; FullCopyingRequired when none is left.
   uint32_t AllocatePatchCluster();
   // All records but $MFT, $LogFile, $Bitmap, $BadClus and their extension records.

@@ -123,18 +123,26 @@ std::string TextOf(const Common::Error& e) {
   return Utf8(text.c_str());
 }
 
+// The reference of a snapshot-order check: the full check of `image`, its
+// counters and the bitmap it hands out.
+void CheckFully(const std::string& image, ntfs_test::Opened& o, PartitionInformation& want, Bitmap& want_used) {
+  o = Place(image);
+  ASSERT_EQ(CodeOf([&] { o.processor->ReadSuperblock(); o.processor->ReadControlStructures(0, nullptr); }), 0);
+  o.processor->GetPartitionInformation(want);
+  o.processor->GetBitmap(want_used);
+}
+
 TEST(NtfsSnapshot, CheckInSnapshotOrderAgreesWithTheFullCheckAndRefusesRepeatedBlocks) {
   SKIP_WITHOUT_NTFS_TOOLS();
   Fixture fx;
   fx.Make();
   if (HasFatalFailure()) return;
   // The reference: the full check.
-  ntfs_test::Opened o = Place(fx.image);
-  ASSERT_EQ(CodeOf([&] { o.processor->ReadSuperblock(); o.processor->ReadControlStructures(0, nullptr); }), 0);
+  ntfs_test::Opened o;
   PartitionInformation want;
-  o.processor->GetPartitionInformation(want);
   Bitmap want_used;
-  o.processor->GetBitmap(want_used);
+  CheckFully(fx.image, o, want, want_used);
+  if (HasFatalFailure()) return;
   const uint32_t spc = o.processor->sectors_per_block();
   const uint64_t mft_sector = uint64_t{o.processor->mft_cluster()} * spc;
   // The $Bitmap data's first sector.
@@ -202,12 +210,11 @@ TEST(NtfsSnapshot, AnExtensionRecordReportedFirstChecksItsBaseRecordOnce) {
   fx.Make();
   if (HasFatalFailure()) return;
   ASSERT_TRUE(ntfs_fragment_test::SplitLogFileData(fx.image));
-  ntfs_test::Opened o = Place(fx.image);
-  ASSERT_EQ(CodeOf([&] { o.processor->ReadSuperblock(); o.processor->ReadControlStructures(0, nullptr); }), 0);
+  ntfs_test::Opened o;
   PartitionInformation want;
-  o.processor->GetPartitionInformation(want);
   Bitmap want_used;
-  o.processor->GetBitmap(want_used);
+  CheckFully(fx.image, o, want, want_used);
+  if (HasFatalFailure()) return;
   // The extension record of $LogFile, and the sector the snapshot reports for it.
   uint32_t extension = 0;
   for (uint32_t n = kSystemRecords; n < o.processor->record_count() && extension == 0; ++n) {
