@@ -228,6 +228,68 @@ uint32_t DropRemovedNames(NTFSProcessor& p, FileRecord& base, Kept&& kept, std::
   return dropped;
 }
 
+// The removal's first writing pass: each record of a file left out is
+// marked free and leaves the MFT bitmap.
+class RemovedRecordFreer final : public MftVisitor {
+ public:
+  RemovedRecordFreer(NTFSProcessor& p, Bitmap& mft_bitmap) : p_(p), mft_bitmap_(mft_bitmap) {}
+  void NoMagic(uint32_t, const NoFileRecordMagic& e) override { throw e; }
+  void Visit(uint32_t n, FileRecord& record) override {
+    if (!record.InUse() || !p_.FilteredOut(record.BaseRecord())) return;
+    FreeRecord(record);
+    mft_bitmap_.Set(n, false);
+    p_.UpdateProgress();
+  }
+
+ private:
+  NTFSProcessor& p_;
+  Bitmap& mft_bitmap_;
+};
+
+// The removal's second writing pass, over every record that stays: a kept
+// file drops the names whose directory goes (an extension record left empty
+// leaves the MFT bitmap), a kept directory and the object-id and
+// reparse-point files get their indexes pruned or rewritten, and the
+// record's clusters go into `used`, the new $Bitmap.
+template <class Kept>
+class KeptRecordRewrite final : public MftVisitor {
+ public:
+  KeptRecordRewrite(NTFSProcessor& p, Bitmap& mft_bitmap, Bitmap& used, Kept& kept)
+      : p_(p), mft_bitmap_(mft_bitmap), used_(used), kept_(kept) {}
+  void NoMagic(uint32_t, const NoFileRecordMagic& e) override { throw e; }
+  void Visit(uint32_t n, FileRecord& record) override {
+    if (!record.InUse()) return;
+    if (FileRecordHeaderView(record.Header()).base_reference() != 0) {
+      MarkAttributeRuns(p_, record, used_, MarkUsedClusters);
+      return;
+    }
+    if (n >= kSystemRecords) {
+      emptied_.clear();
+      const uint32_t dropped = DropRemovedNames(p_, record, kept_, emptied_);
+      for (uint32_t e : emptied_) mft_bitmap_.Set(e, false);
+      if (dropped != 0) {
+        MutableFileRecordHeaderView h(record.Header());
+        const uint16_t links = h.link_count();
+        h.set_link_count(static_cast<uint16_t>(links > dropped ? links - dropped : 1));
+        record.Save(nullptr);
+      }
+    }
+    if (FileRecordHeaderView(record.Header()).is_directory() || n == p_.objid_record() || n == p_.reparse_record()) {
+      AttrListContext view(record);
+      p_.RewriteIndexes(view);
+    }
+    MarkAttributeRuns(p_, record, used_, MarkUsedClusters);
+    p_.UpdateProgress();
+  }
+
+ private:
+  NTFSProcessor& p_;
+  Bitmap& mft_bitmap_;
+  Bitmap& used_;
+  Kept& kept_;
+  std::vector<uint32_t> emptied_;
+};
+
 // Empties $LogFile: every cluster of its unnamed $DATA, extent by extent in
 // VCN order, becomes 0xFF. CorruptFileRecord for a resident or missing
 // $DATA, CorruptRunList for a sparse run.
@@ -392,17 +454,16 @@ void NTFSProcessor::RemoveUnselectedFiles() {
   }
   // NOTE: the passes that write read one record at a time: a batch read
   // ahead would hold images an earlier record's change made stale.
-  FileRecord record(*this, false);
+  MftWalk writing_walk(*this, MftWalk::Reads::kOneAtATime);
   // The log describes the volume as it was: it goes before the first change.
   EmptyLogFile(*this);
-  // 1. Removed files.
-  for (uint32_t n = mft_bitmap_.FindNextSet(kSystemRecords, record_count_); n != kBitNotFound;
-       n = mft_bitmap_.FindNextSet(n + 1, record_count_)) {
-    record.Load(n, nullptr);
-    if (!record.InUse() || !FilteredOut(record.BaseRecord())) continue;
-    FreeRecord(record);
-    mft_bitmap_.Set(n, false);
-    UpdateProgress();
+  // 1. Removed files (past the system records).
+  {
+    Bitmap candidates(mft_bitmap_);
+    candidates.MarkRange(0, std::min(kSystemRecords, record_count_), false);
+    RemovedRecordFreer freer(*this, mft_bitmap_);
+    MftVisitor* visitors[] = {&freer};
+    writing_walk.Run(candidates, visitors, 1);
   }
   // 2-3. Kept files and directories; $Bitmap is rebuilt from the clusters
   // of every record that stays. The middle cluster keeps its mark when it
@@ -410,32 +471,12 @@ void NTFSProcessor::RemoveUnselectedFiles() {
   Bitmap used(block_count_);
   const uint32_t middle = block_count_ / 2;
   const bool keep_middle = middle_backup_ || (middle < block_count_ && volume.Test(middle));
-  std::vector<uint32_t> emptied;
-  for (uint32_t n = mft_bitmap_.FindNextSet(0, record_count_); n != kBitNotFound;
-       n = mft_bitmap_.FindNextSet(n + 1, record_count_)) {
-    record.Load(n, nullptr);
-    if (!record.InUse()) continue;
-    if (FileRecordHeaderView(record.Header()).base_reference() != 0) {
-      MarkAttributeRuns(*this, record, used, MarkUsedClusters);
-      continue;
-    }
-    if (n >= kSystemRecords) {
-      emptied.clear();
-      const uint32_t dropped = DropRemovedNames(*this, record, kept, emptied);
-      for (uint32_t e : emptied) mft_bitmap_.Set(e, false);
-      if (dropped != 0) {
-        MutableFileRecordHeaderView h(record.Header());
-        const uint16_t links = h.link_count();
-        h.set_link_count(static_cast<uint16_t>(links > dropped ? links - dropped : 1));
-        record.Save(nullptr);
-      }
-    }
-    if (FileRecordHeaderView(record.Header()).is_directory() || n == objid_record_ || n == reparse_record_) {
-      AttrListContext view(record);
-      RewriteIndexes(view);
-    }
-    MarkAttributeRuns(*this, record, used, MarkUsedClusters);
-    UpdateProgress();
+  {
+    // The walk follows the MFT bitmap as the pass changes it: an extension
+    // record freed on the way is not handed out.
+    KeptRecordRewrite<decltype(kept)> rewrite(*this, mft_bitmap_, used, kept);
+    MftVisitor* visitors[] = {&rewrite};
+    writing_walk.Run(mft_bitmap_, visitors, 1);
   }
   if (keep_middle && middle < block_count_) {
     if (used.Test(middle) && middle_backup_) throw CorruptRunList(35, kSiteFile);

@@ -35,9 +35,10 @@ constexpr uint32_t kFlagUnsupportedCompression = 0x20;
 
 }  // namespace
 
-MftWalk::MftWalk(NTFSProcessor& p)
+MftWalk::MftWalk(NTFSProcessor& p, Reads reads)
     : p_(p),
-      per_batch_(std::max<uint32_t>(kBatchBytes / p.record_bytes(), 1)),
+      reads_(reads),
+      per_batch_(reads == Reads::kBatches ? std::max<uint32_t>(kBatchBytes / p.record_bytes(), 1) : 1),
       batch_(size_t{per_batch_} * p.record_bytes(), p.sector_size()) {}
 
 void MftWalk::Run(MftVisitor** visitors, size_t count) { Walk(nullptr, visitors, count); }
@@ -59,6 +60,11 @@ void MftWalk::Walk(const Bitmap* selection, MftVisitor** visitors, size_t count)
   };
   FileRecord record(p_, false);
   for (uint32_t n = next(0); n < records;) {
+    if (reads_ == Reads::kOneAtATime) {
+      Hand(n, nullptr, record, visitors, count);
+      n = next(n + 1);
+      continue;
+    }
     const uint32_t k = ReadBatch(n, records - n, selection);
     for (uint32_t i = n; i < n + k; ++i)
       if (selection == nullptr || selection->Test(i)) Hand(i, Image(i), record, visitors, count);

@@ -28,7 +28,11 @@ class MftVisitor {
 // Not safe for concurrent use.
 class MftWalk {
  public:
-  explicit MftWalk(NTFSProcessor& p);
+  // How records are read: in batches, or one at a time just before each is
+  // handed out, for visitors that write records (a batch read ahead would
+  // hold images that an earlier record's change made stale).
+  enum class Reads { kBatches, kOneAtATime };
+  explicit MftWalk(NTFSProcessor& p, Reads reads = Reads::kBatches);
 
   // Every record 0 .. record count - 1.
   void Run(MftVisitor** visitors, size_t count);
@@ -51,6 +55,7 @@ class MftWalk {
   void Hand(uint32_t n, const uint8_t* image, FileRecord& record, MftVisitor** visitors, size_t count);
 
   NTFSProcessor& p_;
+  Reads reads_;
   uint32_t per_batch_;
   AlignedBuffer batch_;
   uint32_t first_ = 0, end_ = 0;

@@ -463,3 +463,49 @@ TEST(NtfsRemovalProgress, ReportsEveryWrittenSectorToTheEnd) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace ntfs_listing;
+using ntfs_test::CodeOf;
+using ntfs_test::Place;
+
+// Every FILE record of a file left out ends free (the in-use flag cleared,
+// the sequence number one higher) and out of the MFT bitmap: a reader that
+// walks the MFT rather than the indexes finds only the kept files.
+TEST(NtfsRemoval, RecordsOfRemovedFilesEndFreeAndOutOfTheMftBitmap) {
+  SKIP_WITHOUT_NTFS_TOOLS();
+  Fixture fx;
+  fx.Make();
+  if (HasFatalFailure()) return;
+  const Bitmap selection =
+      SelectionOf(fx.image, [](const std::string& path) { return path == "/many" || path == "/Dir" ? 3 : 1; });
+  if (HasFailure()) return;
+  // The records in use before, with their sequence numbers.
+  std::map<uint32_t, uint16_t> removed;
+  ntfs_test::Opened b = Place(fx.image);
+  ASSERT_EQ(CodeOf([&] { b.processor->ReadSuperblock(); b.processor->ReadControlStructures(0, nullptr); }), 0);
+  for (uint32_t n = kSystemRecords; n < b.processor->record_count(); ++n) {
+    if (!b.processor->mft_bitmap().Test(n)) continue;
+    FileRecord r(*b.processor, false);
+    ASSERT_EQ(CodeOf([&] { r.Load(n, nullptr); }), 0) << n;
+    if (r.InUse() && !selection.Test(r.BaseRecord()))
+      removed[n] = FileRecordHeaderView(r.Header()).sequence_number();
+  }
+  ASSERT_GT(removed.size(), 300u) << "the files of /many and /Dir";
+  RemoveLeftOut(fx.image, selection);
+  if (HasFailure()) return;
+  ntfs_test::Opened q = Place(fx.image);
+  ASSERT_EQ(CodeOf([&] { q.processor->ReadSuperblock(); q.processor->ReadControlStructures(0, nullptr); }), 0);
+  for (const auto& [n, sequence] : removed) {
+    FileRecord r(*q.processor, false);
+    ASSERT_EQ(CodeOf([&] { r.Load(n, nullptr); }), 0) << n;
+    EXPECT_FALSE(r.InUse()) << n;
+    EXPECT_FALSE(q.processor->mft_bitmap().Test(n)) << n;
+    EXPECT_EQ(FileRecordHeaderView(r.Header()).sequence_number(), static_cast<uint16_t>(sequence + 1)) << n;
+  }
+  const orvik_test::ToolResult fix = orvik_test::RunTool({"ntfsfix", "-n", fx.image});
+  EXPECT_EQ(fix.status, 0) << fix.out << fix.err;
+}
+
+}  // namespace
