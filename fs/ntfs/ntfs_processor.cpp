@@ -4,6 +4,7 @@
 #include "engine/engine_errors.h"
 #include "fs/ntfs/file_record.h"
 #include "fs/ntfs/ntfs_boot.h"
+#include "fs/ntfs/ntfs_formatter.h"
 #include "fs/ntfs/ntfs_resize.h"
 
 #include <cstring>
@@ -222,5 +223,7 @@ void NTFSProcessor::MarkVolumeDirty() {
   volume_dirty_ = 1;
   holder->Save(nullptr);
 }
+
+void NTFSProcessor::Format() { NtfsFormatter(*this).Format(); }
 
 }  // namespace resizer

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace resizer {
@@ -194,7 +195,7 @@ class NTFSProcessor : public FSProcessor {
   // Progress advances with every write.
   void RemoveUnselectedFiles();
 
-  // ---- format and volume layout (ntfs_layout.cpp, ntfs_format.cpp) ----
+  // ---- volume layout of a new volume (ntfs_layout.cpp; the formatter writes it, ntfs_formatter.h) ----
   // The geometry of a new volume from the request (sectors_per_block 0:
   // choose, `smallest`: prefer small clusters, `alignment`: the minimum unit
   // in sectors): sectors per cluster, record and index-block sizes, the MFT
@@ -208,24 +209,18 @@ class NTFSProcessor : public FSProcessor {
   // label and the dirty flag. FormatImpossible when the volume cannot hold
   // its system files.
   void PlanNewVolume(const VolumeParameters* parameters);
-  // The first cluster and the data size in bytes of system file n of the
-  // new layout; InternalError for a record without fixed data.
-  uint32_t FileFirstBlock(uint32_t n) const;
-  uint64_t SystemFileSize(uint32_t n) const;
-  // The $FILE_NAME value of system record n (0 .. 10) into `value` when not
-  // null; its length.
-  uint32_t GetFileNameStream(uint32_t n, uint8_t* value);
   // The format's time stamp (100 ns units since 1601), taken once.
   uint64_t FormatTime();
-  // Fills a record just made by FileRecord::Create with the attributes of
-  // system record n (0 .. 15; from 16 on a free record).
-  void InitSystemRecord(FileRecord& record);
-  // Inserts at `position` a non-resident attribute of one run of `size`
-  // bytes from `first_cluster`; returns the position after it.
-  uint8_t* AddNonResidentAttribute(FileRecord& record, uint8_t* position, uint32_t type, const char* name,
-                                   uint32_t first_cluster, uint64_t size);
   uint32_t mft_mirror_start() const { return mft_mirror_cluster_; }
   uint32_t sectors_per_index_block() const { return index_block_sectors_new_; }
+  // The planned volume's dirty flag.
+  bool volume_dirty() const { return volume_dirty_ != 0; }
+  // What the formatter (ntfs_formatter.h) wrote: the boot sector's total
+  // sectors and the MFT's one run.
+  void TakeFormattedLayout(uint64_t total_sectors, StoredRunlist mft_runlist) {
+    boot_total_sectors_ = total_sectors;
+    mft_runlist_ = std::move(mft_runlist);
+  }
 
   // ---- index checks ----
   uint32_t CheckIndexRoot(ntfs::AttributeView attr) const;

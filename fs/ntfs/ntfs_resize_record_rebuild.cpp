@@ -23,6 +23,7 @@
 // Nothing reaches the destination here: every refusal comes before the first write.
 #include "engine/engine_errors.h"
 #include "fs/ntfs/file_record.h"
+#include "fs/ntfs/ntfs_formatter.h"
 #include "fs/ntfs/ntfs_processor.h"
 #include "fs/ntfs/ntfs_resizer.h"
 #include "fs/ntfs/ntfs_runlist.h"
@@ -635,7 +636,7 @@ void NtfsResizer::WriteRebuiltRecords(const std::vector<uint64_t>& records, uint
       h.set_flags(kRecordInUse);
       h.set_base_reference(0);
       h.set_link_count(0);
-      reader_.InitSystemRecord(record);
+      NtfsFormatter(reader_).InitSystemRecord(record);
       if (number >= kSystemRecords) state_.mft_bitmap.Set(number, false);
       QueueRecordImage(record);
       continue;
