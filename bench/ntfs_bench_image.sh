@@ -25,6 +25,7 @@ orvik=$build/orvik
 work=$(mktemp -d "${TMPDIR:-/tmp}/${bench_name}.XXXXXX")
 image=$work/bench.img
 mnt=$work/mnt
+mkdir -p "$mnt"
 loops=()
 cleanup() {
   mountpoint -q "$mnt" 2>/dev/null && umount "$mnt"
