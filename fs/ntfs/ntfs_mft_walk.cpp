@@ -15,6 +15,7 @@
 //   5. the queued index blocks are read and checked in disk order.
 #include "engine/engine_errors.h"
 #include "fs/ntfs/file_record.h"
+#include "fs/ntfs/ntfs_index_check.h"
 #include "fs/ntfs/ntfs_mft_walk.h"
 #include "fs/ntfs/ntfs_processor.h"
 
@@ -139,9 +140,15 @@ namespace {
 // Steps of the record check: MFT bitmap agreement, counts, index checks.
 class RecordChecker final : public MftVisitor {
  public:
-  RecordChecker(NTFSProcessor& p, Bitmap& mft_bitmap, uint32_t& free_records, uint32_t& directories,
-                uint32_t& files, uint32_t& names)
-      : p_(p), mft_bitmap_(mft_bitmap), free_(free_records), directories_(directories), files_(files), names_(names) {}
+  RecordChecker(NTFSProcessor& p, NtfsIndexCheck& indexes, Bitmap& mft_bitmap, uint32_t& free_records,
+                uint32_t& directories, uint32_t& files, uint32_t& names)
+      : p_(p),
+        indexes_(indexes),
+        mft_bitmap_(mft_bitmap),
+        free_(free_records),
+        directories_(directories),
+        files_(files),
+        names_(names) {}
 
   void NoMagic(uint32_t n, const NoFileRecordMagic& e) override {
     if (mft_bitmap_.Test(n)) throw e;
@@ -180,7 +187,7 @@ class RecordChecker final : public MftVisitor {
       names_ = names_before;
     }
     context.EnumAttrs(kAttrIndexRoot,
-                      [&](const AttributeView a, AttrListContext& c) { p_.CheckIndexAllocation(a, c); });
+                      [&](const AttributeView a, AttrListContext& c) { indexes_.CheckAllocation(a, c); });
     // The index work the removal of the files left out will do.
     if (p_.file_filter()) p_.EstimateRecordCleanup(context);
   }
@@ -194,6 +201,7 @@ class RecordChecker final : public MftVisitor {
 
  private:
   NTFSProcessor& p_;
+  NtfsIndexCheck& indexes_;
   Bitmap& mft_bitmap_;
   uint32_t& free_;
   uint32_t& directories_;
@@ -238,9 +246,6 @@ class ClusterMapper final : public MftVisitor {
 }  // namespace
 
 void NTFSProcessor::FullWalk(bool info_given) {
-  info_given_ = info_given;
-  indx_list_.clear();
-  indx_list_.reserve(1024);
   directory_count_ = 0;
   file_count_ = 0;
   file_bytes_ = 0;
@@ -250,7 +255,8 @@ void NTFSProcessor::FullWalk(bool info_given) {
   for (uint64_t& w : removal_work_) w = 0;
   Bitmap local(block_count_);
 
-  RecordChecker checker(*this, mft_bitmap_, free_records_, directory_count_, file_count_, additional_names_);
+  NtfsIndexCheck indexes(*this, index_block_sectors_, info_given);
+  RecordChecker checker(*this, indexes, mft_bitmap_, free_records_, directory_count_, file_count_, additional_names_);
   checker.Bind([this](AttributeView a, uint32_t n) { CountFileName(a, n); },
                [this](AttributeView a) { AddDataSize(a); });
   ClusterMapper mapper(*this, local, hashed_records_, req_blocks_, flags_);
@@ -272,9 +278,7 @@ void NTFSProcessor::FullWalk(bool info_given) {
       flags_ |= kFlagLeakedClusters;
   }
   // 5. The queued index blocks.
-  CheckIndxList();
-  indx_list_.clear();
-  indx_list_.shrink_to_fit();
+  indexes.CheckQueued();
 }
 
 }  // namespace resizer

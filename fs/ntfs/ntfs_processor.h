@@ -222,10 +222,12 @@ class NTFSProcessor : public FSProcessor {
     mft_runlist_ = std::move(mft_runlist);
   }
 
-  // ---- index checks ----
+  // ---- index checks (the blocks: NtfsIndexCheck, ntfs_index_check.h) ----
+  // Checks an $INDEX_ROOT's header and node; the number of subnodes its
+  // entries name. CorruptIndex for a defect.
   uint32_t CheckIndexRoot(ntfs::AttributeView attr) const;
-  void CheckIndexAllocation(ntfs::AttributeView root, AttrListContext& context);
-  void CheckIndxList();
+  // Sectors of a 4 KiB index block.
+  uint32_t sectors_per_index_4k() const { return sectors_per_index_4k_; }
   // Findings for the entries of a directory index node (checked before)
   // that name a FILE record not in use.
   void NoteFreeTargets(const uint8_t* node_header, uint32_t directory);
@@ -328,8 +330,6 @@ class NTFSProcessor : public FSProcessor {
   void AddDataSize(ntfs::AttributeView attr);
   void FullWalk(bool info_given);
   void SubtractSystemAreas(bool keep);
-  void ReadIndexBlocks(const StoredRunlist& runs, uint32_t first_block, uint32_t blocks, uint32_t sectors_per_block,
-                       uint8_t* out);
 
   // 1-2. Record geometry.
   uint32_t sectors_per_record_ = 0;
@@ -362,15 +362,7 @@ class NTFSProcessor : public FSProcessor {
   uint32_t logfile_clusters_ = 0;
   uint64_t format_time_ = 0;
   bool middle_backup_ = false;
-  // 18-20. Index checks.
-  struct IndxCheck {
-    uint64_t vcn;
-    uint64_t first_sector;
-    uint32_t directory = 0;     // the record whose index holds the block
-    bool file_names = false;    // a directory's index: its entries name FILE records
-  };
-  std::vector<IndxCheck> indx_list_;
-  bool info_given_ = false;
+  // 18-20. Index-block sector counters of the last full check.
   uint64_t index_block_sectors_[7] = {};
   // 22-25. Filter, extension-directory files, work table, dirty byte.
   Bitmap selected_records_;  // (fileFilter)
