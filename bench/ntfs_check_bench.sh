@@ -10,6 +10,8 @@
 set -euo pipefail
 bench_name=ntfs-bench
 source "$(dirname "$0")/ntfs_bench_image.sh" "$@"
+# The earlier build under a name of its own in the table.
+if [[ -n ${BENCH_BEFORE:-} ]]; then ln -s "$(realpath "$BENCH_BEFORE")" "$work/before-orvik"; BENCH_BEFORE=$work/before-orvik; fi
 
 "$orvik" info "$image" | grep -E "^(files|directories|used blocks):" | tr '\n' ' '
 echo

@@ -11,6 +11,8 @@
 set -euo pipefail
 bench_name=ntfs-list-bench
 source "$(dirname "$0")/ntfs_bench_image.sh" "$@"
+# The earlier build under a name of its own in the table.
+if [[ -n ${BENCH_BEFORE:-} ]]; then ln -s "$(realpath "$BENCH_BEFORE")" "$work/before-orvik"; BENCH_BEFORE=$work/before-orvik; fi
 
 echo "entries: orvik $("$orvik" list "$image" | wc -l), ntfsls $(ntfsls -R -l -f "$image" 2>/dev/null | grep -vc -e ':$' -e '^$' -e ' \.$')"
 echo "command                                          wall        peak RSS       read"
