@@ -105,11 +105,9 @@ void Ext2Resizer::CopyInodes(ThreadedBlockWriter& writer, std::vector<uint32_t>&
         std::memcpy(read_buffer, reserved_inode_copies_.Get() + size_t{sb} * bs, bs);
       } else {
         const uint32_t b = s.GetGroupInodeTableBlock(sb / source_tables) + sb % source_tables;
-        const uint32_t p = b + old_offset_;
-        const uint32_t u = r.used_on_tables_count, m = r.moved_to_free_count;
         // An inode-table block phase B exchanged is read at its new place.
-        if (m < u && r.dest_data_at.Test(p) && m + r.inodes_on_data->CountSet(0, p) < u)
-          d.ReadBlocks(RemapBlock(b), 1, read_buffer);
+        if (const std::optional<BlockIndex> moved = r.moved->exchanged_tables().Lookup(BlockIndex(b)))
+          d.ReadBlocks(static_cast<uint32_t>(moved->value()), 1, read_buffer);
         else
           s.ReadBlocks(b, 1, read_buffer);
       }

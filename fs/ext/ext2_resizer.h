@@ -50,7 +50,8 @@ class Ext2Resizer {
   uint32_t new_offset() const { return new_offset_; }
   Ext2ResizeState& state() { return *state_; }
 
-  // ---- the old-to-new map (ext2_remap.cpp) ----
+  // ---- the inode numbering and the block map (ext2_remap.cpp; the blocks
+  // that move are looked up in the state's Ext2MovedBlocks) ----
   // Internal inode indexes: the order inodes are packed in.
   uint32_t InodeInt2Src(uint32_t internal);
   uint32_t InodeSrc2Int(uint32_t source);
@@ -60,10 +61,12 @@ class Ext2Resizer {
   // How many of destination inodes [first, first + count), all in one
   // inode-table block, DestInodeIsUsed takes as used.
   uint32_t CountDestInodesUsed(uint32_t first, uint32_t count);
-  // The destination block of used source block `block`.
+  // The destination block of used source block `block` (the same block
+  // number when it keeps its place, else its run in the map of moved blocks).
   uint32_t RemapBlock(uint32_t block);
   // RemapBlock of `block` into `target`, and how many blocks from it, up to
-  // `count`, map to target, target + 1, ... (at least 1).
+  // `count`, map to target, target + 1, ... (at least 1): the kept blocks
+  // that follow it, or the rest of its run in the map.
   uint32_t RemapRun(uint32_t block, uint32_t count, uint32_t& target);
   bool DestBlockIsUsed(uint32_t destination);
   // `count` free destination data blocks, sorted, taken from the free space.
