@@ -495,35 +495,6 @@ void Ext2fsProcessor::DropAttributeReferences(uint32_t b, uint8_t* data) const {
   ext::PutLe32(data + 4, refs - c);
 }
 
-void Ext2Resizer::WriteChangedBlocks(uint32_t* blocks, uint32_t count, uint8_t* buffer) {
-  constexpr uint32_t kRun = 16;
-  Ext2fsProcessor& d = new_fs_;
-  if (d.disk() != old_fs_.disk()) Fail(23, "Internal error: blocks compared across disks");
-  const uint32_t bs = block_size_;
-  AlignedBuffer& present = state_->compare_buffer;
-  if (present.Get() == nullptr) present.Allocate(size_t{kRun} * bs, std::max(old_fs_.sector_size(), d.sector_size()));
-  uint32_t kept = 0;
-  for (uint32_t i = 0; i < count;) {
-    uint32_t n = 1;
-    while (i + n < count && n < kRun && blocks[i + n] == blocks[i] + n) ++n;
-    d.ReadSectors(uint64_t{blocks[i]} * d.sectors_per_block(), n * d.sectors_per_block(), present.Get());
-    for (uint32_t k = 0; k < n; ++k) {
-      const uint32_t at = i + k;
-      if (std::memcmp(present.Get() + size_t{k} * bs, buffer + size_t{at} * bs, bs) == 0) {
-        d.CountSectorsAsWritten(d.sectors_per_block());
-        continue;
-      }
-      if (kept != at) {
-        blocks[kept] = blocks[at];
-        std::memcpy(buffer + size_t{kept} * bs, buffer + size_t{at} * bs, bs);
-      }
-      ++kept;
-    }
-    i += n;
-  }
-  d.WriteBlockList(blocks, kept, buffer);
-}
-
 uint32_t Ext2Resizer::MoverBatchBlocks() const {
   BlockMover mover(old_fs_, new_fs_, block_size_);
   mover.SetBatchBytes(batch_bytes_);

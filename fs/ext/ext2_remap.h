@@ -263,9 +263,6 @@ struct Ext2ResizeState {
   uint32_t resolved_block = kNoBlock32;
   uint32_t resolved_source = 0;
 
-  // WriteChangedBlocks: the destination's present bytes of a run of blocks.
-  AlignedBuffer compare_buffer;
-
   // Destination blocks given back after the copy (surplus nodes of rebuilt trees), sorted.
   std::vector<uint32_t> released;
 

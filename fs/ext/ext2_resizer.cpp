@@ -16,7 +16,7 @@
 //     to free data positions, or exchange places with source inode-table
 //     blocks on destination data;
 //  C  (ext2_resize_inodes.cpp) inodes, packed into the destination's inode
-//     tables (threaded writer);
+//     tables, the blocks assembled for the engine's mover;
 //  D  (ext2_resize_data.cpp) data blocks on other destination metadata or
 //     outside it move;
 //  E  (ext2_resize_data.cpp) directory and mapping blocks that stay are

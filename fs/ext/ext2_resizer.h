@@ -11,7 +11,6 @@
 
 namespace resizer {
 
-class ThreadedBlockWriter;
 struct Ext2ResizeState;
 
 // ---------------------------------------------------------------------------
@@ -99,10 +98,6 @@ class Ext2Resizer {
   // whole before any write (at most MoverBatchBlocks blocks on one disk).
   void MoveRewriting(const TranslationTable& table, bool only_changed, bool together = false);
   uint32_t MoverBatchBlocks() const;
-  // On the source's own disk: writes the listed destination blocks but those
-  // the disk already holds byte for byte (counted as written); the list and
-  // the data are compacted to the blocks written.
-  void WriteChangedBlocks(uint32_t* blocks, uint32_t count, uint8_t* buffer);
 
   Ext2fsProcessor& old_fs_;
   Ext2fsProcessor& new_fs_;
@@ -130,8 +125,12 @@ class Ext2Resizer {
   // ---- data and inodes (ext2_resize_tables.cpp, ext2_resize_inodes.cpp, ext2_resize_data.cpp) ----
   void MoveDataOffInodeTables();
   void PackInodes();
-  void CopyInodes(ThreadedBlockWriter& writer, std::vector<uint32_t>& inodes, uint8_t* read_buffer,
-                  uint32_t& read_block);
+  // Places the waiting `inodes` in order into destination inode-table
+  // blocks after the `filled` of `data` (block numbers in `numbers`), at
+  // most `room` blocks; those of the reserved blocks go to their buffer.
+  // Takes the placed inodes off the list and returns the blocks filled.
+  uint32_t FillInodeBlocks(uint32_t room, uint8_t* data, uint64_t* numbers, uint32_t filled,
+                           std::vector<uint32_t>& inodes, uint8_t* read_buffer, uint32_t& read_block);
   void MoveDataOffMetadata();
   void RewriteBlocksInPlace();
   // ---- groups (ext2_resize_groups.cpp) ----
