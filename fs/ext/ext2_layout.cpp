@@ -316,17 +316,8 @@ void Ext2fsProcessor::CalculateParameters(const VolumeParameters* parameters, FS
         break;
       }
     }
-    // The free blocks go off the end, but no further than the last group's
-    // metadata and the two blocks BuildGroupLayout leaves it: the free
-    // blocks of the other groups cannot move there, and a count below that
-    // cuts the last group's inode table (no resize could then lay it out).
-    const uint32_t last = groups_ - 1;
-    const uint64_t least = uint64_t{GetGroupFirstBlock(last)} + table_blocks_per_group_ +
-                           GetGroupBackupBlockCount(last) + 3;
-    const uint32_t trim =
-        block_count_ > least ? static_cast<uint32_t>(std::min<uint64_t>(free_blocks_, block_count_ - least)) : 0;
-    block_count_ -= trim;
-    free_blocks_ -= trim;
+    block_count_ -= free_blocks_;
+    free_blocks_ = 0;
   }
 
   inodes_per_group_ = table_blocks_per_group_ * inodes_per_block_;
