@@ -347,20 +347,12 @@ void FATProcessor::CollectImageEntries(const Bitmap& image, std::vector<uint64_t
       return (geometry_.data_start + uint64_t{chain[at / cluster_bytes]} * sectors_per_block_) * ss + at % cluster_bytes;
     };
     const uint32_t count = static_cast<uint32_t>(bytes / fat::kDirEntrySize);
-    for (uint32_t i = 0; i < count; ++i) {
-      const uint8_t* e = buffer.Get() + uint64_t{i} * fat::kDirEntrySize;
-      if (e[0] == fat::kEntryEnd) break;
-      if (e[0] == fat::kEntryDeleted) continue;
-      uint32_t n = 0;
-      if (e[11] == fat::kAttrLongName) {
-        n = fat::CheckLongNameEntries(e, count - i);
-        if (n == 0) continue;
-      }
-      const fat::DirEntryView d(e + uint64_t{n} * fat::kDirEntrySize);
-      if (d.is_volume_label() || d.NameIs(".          ") || d.NameIs("..         ")) {
-        i += n;
-        continue;
-      }
+    fat::DirectoryEntries reader(buffer.Get(), count);
+    for (fat::DirectoryEntry r; reader.Next(r);) {
+      if (r.orphan) continue;
+      const uint32_t i = r.first, n = r.long_entries;
+      const fat::DirEntryView d(buffer.Get() + uint64_t{r.index()} * fat::kDirEntrySize);
+      if (d.is_volume_label() || d.NameIs(".          ") || d.NameIs("..         ")) continue;
       const int32_t c = GetFirstCluster(d.bytes());
       const bool has_data = d.is_directory() || d.size() != 0;
       if (c >= 0 && has_data && static_cast<uint32_t>(c) < block_count_) {
@@ -377,7 +369,6 @@ void FATProcessor::CollectImageEntries(const Bitmap& image, std::vector<uint64_t
           if (tail != 0) tails.emplace_back(cluster, tail);
         }
       }
-      i += n;
     }
   }
   std::sort(deleted.begin(), deleted.end());

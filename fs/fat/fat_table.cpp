@@ -172,14 +172,9 @@ void FATProcessor::ReadFATs(bool compare, bool touch_bad) {
     SetTableValue(t, v);
   }
   std::vector<int32_t>().swap(first_copy_);
-  visited_.Reset(used_clusters_);
   bad_blocks_ = 0;
-  for (uint32_t t = 0; t < used_clusters_; ++t) {
-    if (TableValue(t) == fat::kBadCluster) {
-      visited_.Set(t, true);
-      ++bad_blocks_;
-    }
-  }
+  for (uint32_t t = 0; t < used_clusters_; ++t)
+    if (TableValue(t) == fat::kBadCluster) ++bad_blocks_;
   if (touch_bad && bad_blocks_ != 0) {
     uint32_t t = 0;
     while (t < used_clusters_) {

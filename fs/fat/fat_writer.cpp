@@ -109,27 +109,16 @@ void FAT32Processor::WriteFAT(uint32_t copy) { WriteFATCopy(copy, 32, 127); }
 
 void FATProcessor::RelabelRoot(uint8_t* entries, uint32_t count) {
   uint32_t out = 0;
-  for (uint32_t i = 0; i < count;) {
-    uint8_t* e = entries + size_t{i} * fat::kDirEntrySize;
-    if (e[0] == fat::kEntryEnd) break;
-    if (e[0] == fat::kEntryDeleted) {
-      ++i;
-      continue;
-    }
-    uint32_t n = 0;
-    if (e[11] == fat::kAttrLongName) {
-      n = fat::CheckLongNameEntries(e, count - i);
-      if (n == 0) {
-        ++i;
-        continue;
-      }
-    } else if ((e[11] & fat::kAttrVolumeLabel) != 0) {
-      ++i;
-      continue;
-    }
-    if (out != i) std::memmove(entries + size_t{out} * fat::kDirEntrySize, e, size_t{n + 1} * fat::kDirEntrySize);
+  // Entries move only down, over entries the reader has handed out.
+  fat::DirectoryEntries reader(entries, count);
+  for (fat::DirectoryEntry r; reader.Next(r);) {
+    if (r.orphan) continue;
+    const uint8_t* e = entries + size_t{r.first} * fat::kDirEntrySize;
+    // The old label goes: the new one is appended below.
+    if (r.long_entries == 0 && (e[11] & fat::kAttrVolumeLabel) != 0) continue;
+    const uint32_t n = r.long_entries;
+    if (out != r.first) std::memmove(entries + size_t{out} * fat::kDirEntrySize, e, size_t{n + 1} * fat::kDirEntrySize);
     out += n + 1;
-    i += n + 1;
   }
   bool blank = true;
   for (uint8_t c : label8_) blank = blank && c == ' ';
@@ -242,7 +231,7 @@ void FATProcessor::Copy() {
   if (in_use != 0) CopyChunks(false, 0, 1, static_cast<uint32_t>(in_use), nullptr);
   if (after != 0) CopyChunks(false, in_use_end, 1, static_cast<uint32_t>(after), nullptr);
   CheckCopiedSectorCount();
-  ReadAndScan(false, kScanTouch);
+  WalkTouching();
 }
 
 // ---- post-copy fix-up ----
@@ -288,7 +277,7 @@ void FATProcessor::ReplayJournal(const VolumeParameters* parameters) {
     return;
   }
   // 3. Delete the left-out files and write the FATs without their clusters.
-  ReadAndScan(false, kScanFilter);
+  WalkRemovingFiltered();
   for (uint32_t copy = 0; copy < geometry_.fat_count; ++copy) WriteFAT(copy);
   // The in-memory state follows the written FAT: freed clusters lose their
   // used bits.
