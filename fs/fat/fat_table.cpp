@@ -10,7 +10,8 @@
 //     sets flag 0x2 and ends the comparison (the copy in use wins);
 //  4. the table gets one value per table index: a next cluster becomes its
 //     table index, or -3 when that cluster is free;
-//  5. bad clusters are counted and marked visited.
+//  5. bad clusters are counted (a walk takes them as reached: no chain may
+//     hold one).
 #include "engine/buffers.h"
 #include "engine/engine_errors.h"
 #include "fs/fat/fat_processor.h"

@@ -1,4 +1,4 @@
-// FAT directory-scan modes: the cluster fill a resize-source read (mode 1) records, and the filtered scan (mode 4)
+// FAT directory walks: the cluster fill a whole-tree walk (a resize source's read) records, and the filter's walk
 // that deletes the entries of left-out files and writes their directories back.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -56,7 +56,7 @@ std::vector<uint32_t> FillsOf(FATProcessor& p, uint32_t first_cluster) {
   return fills;
 }
 
-// Mode 1: files record used sectors - 1 per cluster; a directory records the
+// A whole-tree walk: files record used sectors - 1 per cluster; a directory records the
 // digits of its sectors - 1 in base sectors-per-cluster; with 1-sector
 // clusters a directory sets the fill bits of all but its last sector.
 TEST(FatScanModes, SourceReadRecordsClusterFill) {
@@ -144,7 +144,7 @@ std::set<std::string> MdirPaths(const std::string& image) {
   return paths;
 }
 
-// Mode 4 on a written volume: the left-out files' entries and long-name
+// The filter's walk on a written volume: the left-out files' entries and long-name
 // entries are deleted on disk (fixed root, FAT32 root and subdirectories),
 // every kept file reads back unchanged, and fsck.fat finds only the
 // left-out clusters still allocated (the FAT write comes after this scan).
