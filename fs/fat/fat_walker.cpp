@@ -95,8 +95,9 @@ void FatWalker::Before() {
   const uint32_t used = v_.used_cluster_count();
   // Bad clusters belong to no chain: a chain that reaches one is refused.
   visited_.Reset(used);
-  for (uint32_t t = 0; t < used; ++t)
-    if (v_.TableValue(t) == fat::kBadCluster) visited_.Set(t, true);
+  if (v_.bad_blocks() != 0)
+    for (uint32_t t = 0; t < used; ++t)
+      if (v_.TableValue(t) == fat::kBadCluster) visited_.Set(t, true);
   excluded_holder_.reset();
   if (s_.excluded_entry_position != 0 && !s_.whole_tree && s_.callback == nullptr && !s_.legacy_image) {
     const uint64_t pos = s_.excluded_entry_position;
@@ -115,8 +116,8 @@ void FatWalker::After() {
   const uint32_t used = v_.used_cluster_count();
   if (s_.whole_tree) {
     uint32_t lost = 0, first_lost = 0;
-    for (uint32_t t = 0; t < used; ++t) {
-      if (visited_.Test(t)) continue;
+    for (uint32_t t = visited_.FindNthClear(0, 0, used); t != kBitNotFound && t < used;
+         t = t + 1 < used ? visited_.FindNthClear(t + 1, 0, used) : kBitNotFound) {
       if (lost++ == 0) first_lost = v_.ClusterOf(t);
       if (s_.callback == nullptr) check_.AddFlags(0x1);
     }

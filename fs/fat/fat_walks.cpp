@@ -54,8 +54,9 @@ void FATProcessor::RunWalk(const FatWalkSettings& settings, FatWalkVisitors visi
     for (uint32_t t : repairs.cuts()) SetTableValue(t, fat::kEndOfChain);
     if (repairs.reached().has_value()) {
       const Bitmap& reached = *repairs.reached();
-      for (uint32_t t = 0; t < used_clusters_; ++t)
-        if (!reached.Test(t)) SetTableValue(t, fat::kInvalidCluster);
+      for (uint32_t t = reached.FindNthClear(0, 0, used_clusters_); t != kBitNotFound && t < used_clusters_;
+           t = t + 1 < used_clusters_ ? reached.FindNthClear(t + 1, 0, used_clusters_) : kBitNotFound)
+        SetTableValue(t, fat::kInvalidCluster);
     }
     if (FatFillVisitor* fill = visitors.fill) {
       if (fill->cluster_fill().has_value()) cluster_fill_ = std::move(*fill->cluster_fill());
