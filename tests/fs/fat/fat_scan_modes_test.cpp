@@ -148,6 +148,50 @@ std::set<std::string> MdirPaths(const std::string& image) {
 // entries are deleted on disk (fixed root, FAT32 root and subdirectories),
 // every kept file reads back unchanged, and fsck.fat finds only the
 // left-out clusters still allocated (the FAT write comes after this scan).
+// Every walk but the filter's only reads: the root-only count, the check,
+// the listing with its selection and digests, the incremental hashes and
+// bitmap write no sector, and the image keeps every byte.
+TEST(FatScanModes, WalksOtherThanTheFilterWriteNothing) {
+  ScratchDir dir;
+  const std::string tree = dir.Join("tree");
+  fat_test::MakeTree(tree, 2048, 512);
+  for (int bits : {16, 32}) {
+    SCOPED_TRACE("FAT" + std::to_string(bits));
+    const std::string image = dir.Join("ro_" + std::to_string(bits) + ".img");
+    fat_test::MakeVolume(image, bits == 32 ? 70000 : 20000, {"-F", std::to_string(bits), "-s", bits == 32 ? "1" : "4"}, tree);
+    const std::string before = orvik_test::Md5OfFile(image);
+    {
+      const int fd = open(image.c_str(), O_RDWR | O_CLOEXEC);
+      struct stat st {};
+      fstat(fd, &st);
+      FileDisk disk(fd, 512, static_cast<uint64_t>(st.st_size) / 512, true, true);
+      std::unique_ptr<FATProcessor> p;
+      if (bits == 32)
+        p = std::make_unique<FAT32Processor>();
+      else
+        p = std::make_unique<FAT16Processor>();
+      p->SetPlacement(&disk, 512, 0, disk.GetSectorCount(), nullptr, nullptr, nullptr, nullptr);
+      p->ReadSuperblock();
+      p->SetExcludeSwapFiles(true);
+      Bitmap used;
+      p->ReadControlStructures(1, nullptr);
+      p->GetBitmap(used);
+      p->ReadControlStructures(0, nullptr);
+      p->GetBitmap(used);
+      EXPECT_NE(used.CountSet(0, used.End()), 0u);
+      LeaveOut visitor({"two.bin"});
+      p->SetFileTraversal(&visitor, 0, true);
+      Bitmap records, changed, incremental;
+      AlignedBuffer digests;
+      p->CalculateIncrementalHashes(records, digests, changed);
+      EXPECT_NE(records.CountSet(0, records.End()), 0u);
+      p->GetIncrementalBitmap(incremental);
+      EXPECT_EQ(p->sectors_written(), 0u);
+    }
+    EXPECT_EQ(orvik_test::Md5OfFile(image), before);
+  }
+}
+
 TEST(FatScanModes, FilteredScanDeletesLeftOutEntries) {
   ScratchDir dir;
   const std::string tree = dir.Join("tree");
