@@ -53,7 +53,7 @@ uint32_t CurrentDosTime() {
 
 bool FATProcessor::CheckEntryCluster(uint32_t cluster) const {
   if (cluster >= block_count_) throw CorruptDirectory(1, kSiteFile);
-  if (!used_.Test(cluster)) throw CorruptFAT(2, kSiteFile);
+  if (!table_.IsUsed(cluster)) throw CorruptFAT(2, kSiteFile);
   if (filter_active_ && !filter_.Test(cluster)) return false;
   return true;
 }
@@ -199,7 +199,7 @@ void FATProcessor::ReadBlocks(uint8_t* buffer, const uint32_t* list, uint32_t co
       if (x < block_offset) ThrowInternalError(10, kSiteFile, "Internal error: block number is less then offset");
       x -= block_offset;
       const uint32_t t = x / s;
-      if (t >= used_clusters_) ThrowInternalError(11, kSiteFile, "Internal error: invalid number of block to be read");
+      if (t >= table_.used_count()) ThrowInternalError(11, kSiteFile, "Internal error: invalid number of block to be read");
       if (directory_clusters_.Test(t)) {
         // The whole chain from t, then its live entries converted into c list entries.
         std::vector<uint32_t> chain;
@@ -207,7 +207,7 @@ void FATProcessor::ReadBlocks(uint8_t* buffer, const uint32_t* list, uint32_t co
           chain.push_back(cur);
           const int32_t v = TableValue(cur);
           if (v == fat::kEndOfChain) break;
-          if (v < 0 || static_cast<uint32_t>(v) >= used_clusters_ || chain.size() > used_clusters_)
+          if (v < 0 || static_cast<uint32_t>(v) >= table_.used_count() || chain.size() > table_.used_count())
             ThrowInternalError(12, kSiteFile, "Internal error: invalid directory FAT chain");
           cur = static_cast<uint32_t>(v);
         }
@@ -244,7 +244,7 @@ void FATProcessor::ReadBlocks(uint8_t* buffer, const uint32_t* list, uint32_t co
           const uint32_t next = y - block_offset;
           if (next / s != last / s) {
             const uint32_t nt = next / s;
-            if (nt >= used_clusters_ || directory_clusters_.Test(nt) || ClusterOf(nt) != ClusterOf(last / s) + 1) break;
+            if (nt >= table_.used_count() || directory_clusters_.Test(nt) || ClusterOf(nt) != ClusterOf(last / s) + 1) break;
           }
           last = next;
         }

@@ -183,7 +183,7 @@ void FATProcessor::SetPartitionInformation(const PartitionInformation& record) {
 void FATProcessor::TakeKeptClusters(Bitmap& out) {
   for (uint32_t head : excluded_chains_) {
     uint32_t t = head;
-    for (uint32_t steps = 0; steps <= used_clusters_ && t < used_clusters_; ++steps) {
+    for (uint32_t steps = 0; steps <= table_.used_count() && t < table_.used_count(); ++steps) {
       const int32_t next = TableValue(t);
       SetTableValue(t, fat::kInvalidCluster);
       if (next < 0) break;
@@ -192,10 +192,10 @@ void FATProcessor::TakeKeptClusters(Bitmap& out) {
   }
   excluded_chains_.clear();
   // The used bits and the table indexes walk side by side.
-  out.Assign(used_);
+  out.Assign(table_.used());
   uint32_t cluster = 0;
-  for (uint32_t t = 0; t < used_clusters_; ++t, ++cluster) {
-    cluster = used_.FindNextSet(cluster, used_.End());
+  for (uint32_t t = 0; t < table_.used_count(); ++t, ++cluster) {
+    cluster = table_.used().FindNextSet(cluster, table_.used().End());
     if (cluster == kBitNotFound) break;
     const int32_t v = TableValue(t);
     if (v == fat::kInvalidCluster || v == fat::kBadCluster) out.Set(cluster, false);
@@ -205,7 +205,7 @@ void FATProcessor::TakeKeptClusters(Bitmap& out) {
 // The used clusters without the free, bad and left-out ones. The caller's
 // bitmap is always replaced: a processor that cannot give it raises.
 void FATProcessor::GetBitmap(Bitmap& bitmap) {
-  if (counted_ == nullptr) ThrowInternalError(9, kSiteFile, "Internal error: FAT not read before GetBitmap");
+  if (!table_.ranked()) ThrowInternalError(9, kSiteFile, "Internal error: FAT not read before GetBitmap");
   Bitmap out;
   TakeKeptClusters(out);
   bitmap.Swap(out);
@@ -221,20 +221,20 @@ void FATProcessor::GetExcludedBitmap(Bitmap& bitmap) {
         break;
       }
   }
-  if (last == kBitNotFound || counted_ == nullptr) {
+  if (last == kBitNotFound || !table_.ranked()) {
     out.Reset(1);
   } else {
     out.Reset(ClusterOf(last) + 1);
     uint32_t cluster = 0;
     for (uint32_t t = 0; t <= last; ++t, ++cluster) {
-      cluster = used_.FindNextSet(cluster, used_.End());
+      cluster = table_.used().FindNextSet(cluster, table_.used().End());
       if (cluster == kBitNotFound) break;
       if (selected_.Test(t)) out.Set(cluster, true);
     }
   }
   // Past the clusters: the bit that says the selected empty files follow
   // (set), then theirs.
-  if (selected_.End() != 0 && counted_ != nullptr) {
+  if (selected_.End() != 0 && table_.ranked()) {
     const CountedBitmap<Bitmap> ranks(&directory_clusters_);
     uint32_t top = std::max(out.End(), block_count_ + 1);
     std::vector<uint32_t> bits;

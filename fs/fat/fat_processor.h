@@ -18,6 +18,7 @@
 #include "foundation/common/utf8.h"
 #include "fs/fat/fat_block_places.h"
 #include "fs/fat/fat_boot_sector.h"
+#include "fs/fat/fat_table.h"
 #include "fs/fat/fat_walk_visitors.h"
 
 namespace resizer {
@@ -301,7 +302,9 @@ class FATProcessor : public FATSourceProcessor {
 
   // ---- figures ----
   const fat::FatGeometry& geometry() const { return geometry_; }
-  uint32_t used_cluster_count() const { return used_clusters_; }
+  uint32_t used_cluster_count() const { return table_.used_count(); }
+  // The compact FAT table (fat_table.h).
+  const FatTable& table() const { return table_; }
   BootCodeKind boot_code_kind() const { return boot_kind_; }
   const uint8_t* boot_file_name() const { return boot_file_name_; }
   uint32_t root_entries_in_use() const { return root_entries_in_use_; }
@@ -314,12 +317,12 @@ class FATProcessor : public FATSourceProcessor {
   uint64_t boot_sector_copy() const { return boot_sector_copy_; }
   uint64_t console_boot_sector() const { return console_boot_sector_; }
   // True when cluster index `cluster` (below the cluster count) is in use.
-  bool IsUsedCluster(uint32_t cluster) const { return used_.Test(cluster); }
+  bool IsUsedCluster(uint32_t cluster) const { return table_.IsUsed(cluster); }
   // The FAT table value of table index t.
-  int32_t TableValue(uint32_t t) const { return static_cast<int32_t>(table_.Get(t)) - 3; }
+  int32_t TableValue(uint32_t t) const { return table_.Value(t); }
   // The cluster index of table index t, and the table index of a used cluster.
-  uint32_t ClusterOf(uint32_t t) const { return counted_->FindNthSet(0, t, used_.End()); }
-  uint32_t TableIndexOf(uint32_t cluster) const { return counted_->CountSet(0, cluster); }
+  uint32_t ClusterOf(uint32_t t) const { return table_.ClusterOf(t); }
+  uint32_t TableIndexOf(uint32_t cluster) const { return table_.IndexOf(cluster); }
 
   // The first half of ReadControlStructures: reads the FAT copy in use into
   // the table and compares the other copies when `compare`.
@@ -334,7 +337,7 @@ class FATProcessor : public FATSourceProcessor {
   uint32_t GetNextBlock(uint32_t block) const override;
   uint32_t GetRootBlockCount() const override;
   uint32_t GetRootFirstBlock() const override;
-  uint32_t GetBlockCount() const override { return split_ratio_ * used_clusters_; }
+  uint32_t GetBlockCount() const override { return split_ratio_ * table_.used_count(); }
   // ceiling(root entries in use / entries in `unit` sectors).
   uint32_t RootClustersNeeded(uint32_t unit) const;
   // The block map entry of a table index (see BuildInverseFAT).
@@ -514,7 +517,7 @@ class FATProcessor : public FATSourceProcessor {
   // One walk with `visitors` (and a selection with a callback), whose
   // results the volume takes, also after an error.
   void RunWalk(const FatWalkSettings& settings, FatWalkVisitors visitors);
-  void SetTableValue(uint32_t t, int32_t v) { table_.Set(t, static_cast<uint32_t>(v + 3)); }
+  void SetTableValue(uint32_t t, int32_t v) { table_.SetValue(t, v); }
   void SetLabelFromField(const uint8_t* field11);
   void EnsureHashes();
 
@@ -541,10 +544,7 @@ class FATProcessor : public FATSourceProcessor {
   std::optional<uint32_t> console_directory_;  // cluster index of CMDCONS
 
   // FAT table.
-  Bitmap used_;                                     // per cluster index
-  std::unique_ptr<CountedBitmap<Bitmap>> counted_;  // ranks over used_
-  NumberArray table_;                               // per table index, biased by 3
-  uint32_t used_clusters_ = 0;
+  FatTable table_;
   std::vector<int32_t> first_copy_;  // classified values while the FATs are read
   uint32_t fat_entry_counter_ = 0;
   uint32_t compare_next_ = 0;  // next used cluster expected in a compared copy

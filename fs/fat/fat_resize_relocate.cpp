@@ -71,7 +71,7 @@ void FatResizer::SetUpBatch(Batch& b) const {
 void FatResizer::PlaceAndCopy() {
   Batch b;
   SetUpBatch(b);
-  taken_before_.Assign(new_.used_);
+  taken_before_.Assign(new_.table_.used());
   root_clusters_ = 0;
   for (int pass = 0; pass < 2; ++pass) RunPass(pass, b);
 }
@@ -90,9 +90,9 @@ void FatResizer::RunPass(int pass, Batch& b) {
     if (clustered_root_ && !new_.geometry_.root.known())
       ThrowInternalError(4, kSiteFile, "Internal error: no root block");
     // The source restarts against the clusters taken before the plan.
-    new_.used_.Swap(taken_before_);
+    new_.table_.SwapUsed(taken_before_);
     reader_.StartCoping(unconstrained_ ? nullptr : &new_);
-    new_.used_.Swap(taken_before_);
+    new_.table_.SwapUsed(taken_before_);
   }
   MapExactBlocks(pass);
   try {

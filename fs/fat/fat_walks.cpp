@@ -42,7 +42,7 @@ FatWalkSettings FATProcessor::WalkSettings(bool whole_tree) const {
 
 void FATProcessor::RunWalk(const FatWalkSettings& settings, FatWalkVisitors visitors) {
   std::optional<FatSelectionVisitor> selection;
-  if (settings.callback != nullptr) visitors.selection = &selection.emplace(used_clusters_);
+  if (settings.callback != nullptr) visitors.selection = &selection.emplace(table_.used_count());
   FatWalker walker(*this, settings, visitors);
   // The volume's figures are what the walk found, as far as it got.
   const auto take = [&] {
@@ -54,8 +54,8 @@ void FATProcessor::RunWalk(const FatWalkSettings& settings, FatWalkVisitors visi
     for (uint32_t t : repairs.cuts()) SetTableValue(t, fat::kEndOfChain);
     if (repairs.reached().has_value()) {
       const Bitmap& reached = *repairs.reached();
-      for (uint32_t t = reached.FindNthClear(0, 0, used_clusters_); t != kBitNotFound && t < used_clusters_;
-           t = t + 1 < used_clusters_ ? reached.FindNthClear(t + 1, 0, used_clusters_) : kBitNotFound)
+      for (uint32_t t = reached.FindNthClear(0, 0, table_.used_count()); t != kBitNotFound && t < table_.used_count();
+           t = t + 1 < table_.used_count() ? reached.FindNthClear(t + 1, 0, table_.used_count()) : kBitNotFound)
         SetTableValue(t, fat::kInvalidCluster);
     }
     if (FatFillVisitor* fill = visitors.fill) {
@@ -103,8 +103,8 @@ void FATProcessor::WalkWholeTree(bool compare) {
   ReadFATs(compare);
   FatWalkSettings settings = WalkSettings(true);
   settings.full_check = visitor_ == nullptr;
-  FatFillVisitor fill = FatFillVisitor::ForSource(used_clusters_, sectors_per_block_);
-  FatDirectoryVisitor directories(used_clusters_);
+  FatFillVisitor fill = FatFillVisitor::ForSource(table_.used_count(), sectors_per_block_);
+  FatDirectoryVisitor directories(table_.used_count());
   FatWalkVisitors visitors;
   visitors.fill = &fill;
   visitors.directories = &directories;
@@ -123,11 +123,11 @@ void FATProcessor::WalkTouching() {
 void FATProcessor::WalkHashing() {
   ReadFATs(false);
   std::optional<FatFillVisitor> fill;
-  FatDirectoryVisitor directories(used_clusters_);
+  FatDirectoryVisitor directories(table_.used_count());
   FatHashVisitor hash(digests_wanted_, unhashed_positions_);
   FatWalkVisitors visitors;
   // The bytes of a legacy image's last blocks that hold no file data.
-  if (legacy_chunk_size_ != 0) visitors.fill = &fill.emplace(FatFillVisitor::ForLegacyTails(used_clusters_, sectors_per_block_ * sector_size_));
+  if (legacy_chunk_size_ != 0) visitors.fill = &fill.emplace(FatFillVisitor::ForLegacyTails(table_.used_count(), sectors_per_block_ * sector_size_));
   visitors.directories = &directories;
   visitors.hash = &hash;
   RunWalk(WalkSettings(true), visitors);
@@ -188,7 +188,7 @@ bool FATProcessor::SetFileTraversal(FileTraversalCallback* callback, uint64_t co
   }
   visitor_ = nullptr;
   filter_active_ = true;
-  for (uint32_t t = 0; t < used_clusters_; ++t) {
+  for (uint32_t t = 0; t < table_.used_count(); ++t) {
     if (selected_.Test(t)) continue;
     SetTableValue(t, fat::kInvalidCluster);
     if (directory_clusters_.Test(t)) directory_clusters_.Set(t, false);
@@ -196,7 +196,7 @@ bool FATProcessor::SetFileTraversal(FileTraversalCallback* callback, uint64_t co
   // Keep only the chain heads in the selection.
   Bitmap heads;
   heads.Assign(selected_);
-  for (uint32_t t = 0; t < used_clusters_; ++t) {
+  for (uint32_t t = 0; t < table_.used_count(); ++t) {
     if (!selected_.Test(t)) continue;
     const int32_t v = TableValue(t);
     if (v >= 0) heads.Set(static_cast<uint32_t>(v), false);
@@ -216,11 +216,11 @@ void FATProcessor::CalculateIncrementalHashes(Bitmap& records, AlignedBuffer& di
       const uint64_t at = uint64_t{previous.CountSet(0, r.cluster)} * 16;
       if (at + 16 <= digests.Size() && std::memcmp(digests.Get() + at, r.digest, 16) == 0) continue;
     }
-    if (r.cluster >= block_count_ || !used_.Test(r.cluster)) continue;
+    if (r.cluster >= block_count_ || !table_.IsUsed(r.cluster)) continue;
     const uint32_t head = TableIndexOf(r.cluster);
     if (filter_active_ && !selected_.Test(head)) continue;
     uint32_t t = head;
-    for (uint32_t steps = 0; steps <= used_clusters_; ++steps) {
+    for (uint32_t steps = 0; steps <= table_.used_count(); ++steps) {
       changed.Set(ClusterOf(t), true);
       const int32_t v = TableValue(t);
       if (v < 0) break;
@@ -231,7 +231,7 @@ void FATProcessor::CalculateIncrementalHashes(Bitmap& records, AlignedBuffer& di
   uint32_t top = 0;
   std::vector<const FatHashRecord*> kept;
   for (const FatHashRecord& r : hash_records_) {
-    if (r.cluster >= block_count_ || !used_.Test(r.cluster)) continue;
+    if (r.cluster >= block_count_ || !table_.IsUsed(r.cluster)) continue;
     if (filter_active_ && !selected_.Test(TableIndexOf(r.cluster))) continue;
     kept.push_back(&r);
     top = std::max(top, r.cluster + 1);
@@ -250,8 +250,8 @@ void FATProcessor::GetIncrementalBitmap(Bitmap& bitmap) {
   EnsureHashes();
   Bitmap out(block_count_);
   uint32_t cluster = 0;
-  for (uint32_t t = 0; t < used_clusters_ && t < directory_clusters_.End(); ++t, ++cluster) {
-    cluster = used_.FindNextSet(cluster, used_.End());
+  for (uint32_t t = 0; t < table_.used_count() && t < directory_clusters_.End(); ++t, ++cluster) {
+    cluster = table_.used().FindNextSet(cluster, table_.used().End());
     if (cluster == kBitNotFound) break;
     if (directory_clusters_.Test(t)) out.Set(cluster, true);
   }

@@ -47,12 +47,12 @@ uint32_t PackedDosTime() {
 
 uint32_t FATProcessor::FirstFreeClusterNumber() const {
   if (block_count_ == 0) return fat::kFsInfoNoHint;
-  const uint32_t free = used_.FindNthClear(0, 0, block_count_);
+  const uint32_t free = table_.used().FindNthClear(0, 0, block_count_);
   return free == kBitNotFound || free >= block_count_ ? fat::kFsInfoNoHint : free + 2;
 }
 
 void FATProcessor::WriteFATCopy(uint32_t copy, uint32_t bits, uint32_t batch_sectors) {
-  if (counted_ == nullptr) ThrowInternalError(1, kSiteFile, "Internal error: FAT table not built before WriteFAT");
+  if (!table_.ranked()) ThrowInternalError(1, kSiteFile, "Internal error: FAT table not built before WriteFAT");
   const fat::FatEntryCodec codec(bits);
   const uint32_t end_mark = codec.end_of_chain();
   const uint32_t bad_mark = codec.bad_cluster();
@@ -65,11 +65,11 @@ void FATProcessor::WriteFATCopy(uint32_t copy, uint32_t bits, uint32_t batch_sec
   const uint64_t last_entry = uint64_t{block_count_} + 1;
   // The value of entry n >= 2, taken in ascending order.
   auto value_of = [&](uint32_t cluster) -> uint32_t {
-    if (!used_.Test(cluster)) return 0;
-    if (rank >= used_clusters_) ThrowInternalError(2, kSiteFile, "Internal error: FAT table shorter than its bitmap");
+    if (!table_.IsUsed(cluster)) return 0;
+    if (rank >= table_.used_count()) ThrowInternalError(2, kSiteFile, "Internal error: FAT table shorter than its bitmap");
     const int32_t v = TableValue(rank++);
     if (v >= 0) {
-      if (static_cast<uint32_t>(v) >= used_clusters_)
+      if (static_cast<uint32_t>(v) >= table_.used_count())
         ThrowInternalError(3, kSiteFile,
                            bits == 32 ? "Internal error: invalid internal FAT32 cluster value"
                                       : "Internal error: invalid internal FAT16 cluster value");
@@ -161,12 +161,12 @@ void FAT16Processor::ApplyVolumeLabel() {
 }
 
 void FAT32Processor::ApplyVolumeLabel() {
-  if (counted_ == nullptr || !geometry_.root.cluster().has_value() || !used_.Test(*geometry_.root.cluster())) throw CorruptFAT(7, kSiteFile);
+  if (!table_.ranked() || !geometry_.root.cluster().has_value() || !table_.IsUsed(*geometry_.root.cluster())) throw CorruptFAT(7, kSiteFile);
   // The root chain in chain order, bounded by the used clusters.
   std::vector<uint32_t> chain;
   uint32_t t = TableIndexOf(*geometry_.root.cluster());
   for (;;) {
-    if (chain.size() >= used_clusters_) throw CorruptFAT(8, kSiteFile);
+    if (chain.size() >= table_.used_count()) throw CorruptFAT(8, kSiteFile);
     chain.push_back(ClusterOf(t));
     const int32_t v = TableValue(t);
     if (v == fat::kEndOfChain) break;
