@@ -161,16 +161,9 @@ TEST(FatScanModes, WalksOtherThanTheFilterWriteNothing) {
     fat_test::MakeVolume(image, bits == 32 ? 70000 : 20000, {"-F", std::to_string(bits), "-s", bits == 32 ? "1" : "4"}, tree);
     const std::string before = orvik_test::Md5OfFile(image);
     {
-      const int fd = open(image.c_str(), O_RDWR | O_CLOEXEC);
-      struct stat st {};
-      fstat(fd, &st);
-      FileDisk disk(fd, 512, static_cast<uint64_t>(st.st_size) / 512, true, true);
-      std::unique_ptr<FATProcessor> p;
-      if (bits == 32)
-        p = std::make_unique<FAT32Processor>();
-      else
-        p = std::make_unique<FAT16Processor>();
-      p->SetPlacement(&disk, 512, 0, disk.GetSectorCount(), nullptr, nullptr, nullptr, nullptr);
+      fat_test::OpenVolume v = fat_test::Open(image, 512, bits == 32, true);
+      ASSERT_NE(v.processor, nullptr);
+      FATProcessor* p = v.processor.get();
       p->ReadSuperblock();
       p->SetExcludeSwapFiles(true);
       Bitmap used;
@@ -203,16 +196,9 @@ TEST(FatScanModes, FilteredScanDeletesLeftOutEntries) {
     fat_test::MakeVolume(image, bits == 32 ? 70000 : 20000, {"-F", std::to_string(bits), "-s", bits == 32 ? "1" : "4"}, tree);
     const std::set<std::string> before = MdirPaths(image);
     {
-      const int fd = open(image.c_str(), O_RDWR | O_CLOEXEC);
-      struct stat st {};
-      fstat(fd, &st);
-      FileDisk disk(fd, 512, static_cast<uint64_t>(st.st_size) / 512, true, true);
-      std::unique_ptr<FATProcessor> p;
-      if (bits == 32)
-        p = std::make_unique<FAT32Processor>();
-      else
-        p = std::make_unique<FAT16Processor>();
-      p->SetPlacement(&disk, 512, 0, disk.GetSectorCount(), nullptr, nullptr, nullptr, nullptr);
+      fat_test::OpenVolume v = fat_test::Open(image, 512, bits == 32, true);
+      ASSERT_NE(v.processor, nullptr);
+      FATProcessor* p = v.processor.get();
       p->ReadSuperblock();
       p->ReadControlStructures(1, nullptr);
       LeaveOut visitor(gone);
