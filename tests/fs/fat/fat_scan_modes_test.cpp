@@ -1,8 +1,6 @@
 // FAT directory walks: the cluster fill a whole-tree walk (a resize source's read) records, and the filter's walk
 // that deletes the entries of left-out files and writes their directories back.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstring>
 #include <set>
