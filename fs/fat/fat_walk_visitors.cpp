@@ -59,11 +59,11 @@ void FatCheckVisitor::CheckPastEnd(const uint8_t* entries_data, uint32_t from, u
   }
 }
 
-void FatSelectionVisitor::SelectChain(const FATProcessor& volume, uint32_t t) {
-  const uint32_t used = volume.used_cluster_count();
+void FatSelectionVisitor::SelectChain(const FatTable& table, uint32_t t) {
+  const uint32_t used = table.used_count();
   for (uint32_t steps = 0; steps <= used && t < used; ++steps) {
     selected_.Set(t, true);
-    const int32_t v = volume.TableValue(t);
+    const int32_t v = table.Value(t);
     if (v < 0) return;
     t = static_cast<uint32_t>(v);
   }
@@ -95,11 +95,11 @@ FatFillVisitor FatFillVisitor::ForLegacyTails(uint32_t used_clusters, uint32_t c
 //  - a directory with 1-sector clusters: the fill bits of its first
 //    sectors - 1 clusters.
 // Every walk follows the chain and stops at its end.
-void FatFillVisitor::OnChain(const FATProcessor& volume, uint32_t t, uint64_t sectors, bool directory) {
+void FatFillVisitor::OnChain(const FatTable& table, uint32_t t, uint64_t sectors, bool directory) {
   const uint32_t spc = sectors_per_cluster_;
   if (spc == 0) return;
-  auto advance = [&volume, &t]() {
-    const int32_t v = volume.TableValue(t);
+  auto advance = [&table, &t]() {
+    const int32_t v = table.Value(t);
     if (v < 0) return false;
     t = static_cast<uint32_t>(v);
     return true;

@@ -17,6 +17,7 @@
 #include "foundation/common/md5_digest.h"
 #include "foundation/common/utf8.h"
 #include "fs/fat/fat_structures.h"
+#include "fs/fat/fat_table.h"
 
 namespace resizer {
 
@@ -95,9 +96,9 @@ class FatSelectionVisitor {
 
   void Select(uint32_t t) { selected_.Set(t, true); }
   bool IsSelected(uint32_t t) const { return selected_.Test(t); }
-  // Selects the chain from table index `t`, following `volume`'s table (at
-  // most its used cluster count of steps).
-  void SelectChain(const FATProcessor& volume, uint32_t t);
+  // Selects the chain from table index `t`, following `table` (at most its
+  // used cluster count of steps).
+  void SelectChain(const FatTable& table, uint32_t t);
   void AddDeleted(uint64_t sector, uint32_t index) { deleted_.push_back({sector, index}); }
   void AddEmpty(const FatEmptyEntry& entry) { empty_.push_back(entry); }
 
@@ -129,8 +130,8 @@ class FatFillVisitor {
   static FatFillVisitor ForLegacyTails(uint32_t used_clusters, uint32_t cluster_bytes);
 
   // A chain from table index `t` holding `sectors` sectors of data, followed
-  // through `volume`'s table (source form only).
-  void OnChain(const FATProcessor& volume, uint32_t t, uint64_t sectors, bool directory);
+  // through `table` (source form only).
+  void OnChain(const FatTable& table, uint32_t t, uint64_t sectors, bool directory);
   // The last cluster `last` of a file holds `bytes` bytes of no data (legacy form).
   void OnLegacyTail(uint32_t last, uint32_t bytes);
 

@@ -60,7 +60,7 @@ void FatWalker::Run() {
   else
     QueueRoot();
   if (s_.callback != nullptr && v_.geometry().root.cluster().has_value())
-    visitors_.selection->SelectChain(v_, v_.TableIndexOf(*v_.geometry().root.cluster()));
+    visitors_.selection->SelectChain(v_.table(), v_.TableIndexOf(*v_.geometry().root.cluster()));
   uint32_t previous_end = 0;
   while (!queue_.empty()) {
     auto it = queue_.lower_bound(previous_end);
@@ -388,12 +388,12 @@ void FatWalker::ScanEntry(uint8_t* buffer, uint32_t index, uint32_t long_entries
       for (uint32_t a : node->ancestors) {
         const uint32_t ta = v_.TableIndexOf(a);
         if (selection.IsSelected(ta)) break;
-        selection.SelectChain(v_, ta);
+        selection.SelectChain(v_.table(), ta);
       }
     }
     if (directory) {
       Queue(static_cast<uint32_t>(c), node, code == 1 || code == 2 || code == 4, code == 2, &info.path());
-      if (included) selection.SelectChain(v_, t);
+      if (included) selection.SelectChain(v_.table(), t);
     }
   }
   live += long_entries + 1;
@@ -487,7 +487,7 @@ void FatWalker::StoreFileSize(int64_t cluster, uint64_t size, bool directory) {
   uint64_t s = (size + sector_size_ - 1) / sector_size_;
   if (visitors_.fill != nullptr && cluster >= 0 && cluster != root_code && static_cast<uint64_t>(cluster) < v_.block_count() &&
       v_.IsUsedCluster(static_cast<uint32_t>(cluster)))
-    visitors_.fill->OnChain(v_, v_.TableIndexOf(static_cast<uint32_t>(cluster)), s, directory);
+    visitors_.fill->OnChain(v_.table(), v_.TableIndexOf(static_cast<uint32_t>(cluster)), s, directory);
   for (int k = 0; k < 8; ++k) {
     counts_.cluster_counts[k] += static_cast<uint32_t>(s);
     s = (s + 1) / 2;
