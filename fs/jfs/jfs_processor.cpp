@@ -9,6 +9,7 @@
 #include "foundation/common/random.h"
 #include "fs/jfs/jfs_block_map.h"
 #include "fs/jfs/jfs_format.h"
+#include "fs/jfs/jfs_least_size.h"
 #include "fs/jfs/jfs_log_replay.h"
 #include "fs/jfs/jfs_structures.h"
 #include "fs/jfs/jfs_resize.h"
@@ -126,6 +127,10 @@ void JFSProcessor::CheckVolume() {
   used_.Swap(used);
   collections_ = std::move(r.collections);
   check_done_ = true;
+  // The least size a copy or shrink accepts, found by the resize's planning;
+  // not known (0) when none is found.
+  const std::optional<uint32_t> least = jfs::LeastCopyBlocks(*this);
+  minimal_size_ = least ? uint64_t{*least} * sectors_per_block_ : 0;
 }
 
 void JFSProcessor::ReadQuick() {
@@ -244,7 +249,8 @@ void JFSProcessor::Format() {
 
 void JFSProcessor::GetPartitionInformation(PartitionInformation& record) {
   FSProcessor::GetPartitionInformation(record);
-  record.minimal_size = minimal_size_ < fs_size_ ? minimal_size_ : 0;
+  // A volume already at its least size says so.
+  record.minimal_size = minimal_size_ <= fs_size_ ? minimal_size_ : 0;
   record.jfs.sectors_per_512 = sectors_per_512_;
   record.jfs.inode_count = inode_count_;
   record.jfs.inode_size = jfs::kInodeSize;
