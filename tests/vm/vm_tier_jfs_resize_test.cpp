@@ -1,4 +1,5 @@
-// JFS copies of volumes the Debian kernel filled in a virtual machine: copied larger, to the same size, smaller and to 16 MiB, each checks clean with fsck.jfs, keeps the boot area and lists the same manifest in the guest; a destination too small is refused and left as it was.
+// JFS copies of volumes the Debian kernel filled in a virtual machine: copied larger, to the same size, smaller, to 16 MiB and to the reported minimal size, each checks clean with fsck.jfs, keeps the boot area and lists the same manifest in the guest; a destination too small is refused and left as it was. The 2 GiB acceptance volume of 10,000 files and more is copied smaller, larger and to its minimum, and grown by orvik and by the kernel.
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -19,6 +20,9 @@ using orvik_test::ScratchDir;
 
 using jfs_vm_test::FsckClean;
 using jfs_vm_test::GuestJob;
+using jfs_vm_test::GuestJobs;
+using jfs_vm_test::MinimalSectors;
+using jfs_vm_test::RootInode;
 using jfs_vm_test::Orvik;
 using jfs_vm_test::Sha;
 
@@ -34,7 +38,8 @@ class JfsVmCopy : public ::testing::TestWithParam<bool> {
 // The kernel fills a volume made by mkfs.jfs (false) or by orvik format
 // (true): a directory of 4,200 entries, a fragmented file, hard links, a
 // symlink whose target lives in a block, xattrs inline, in an extent, on an
-// empty file and on a directory. Each copy is clean and reads back alike.
+// empty file and on a directory. Each copy is clean and reads back alike: the
+// guest lists the source and every copy in one boot.
 TEST_P(JfsVmCopy, CopiesOfAFilledVolumeCheckCleanAndReadBackAlike) {
   const std::string source = dir_.Join("filled.img");
   orvik_test::MakeImage(source, 256 << 20);
@@ -42,7 +47,7 @@ TEST_P(JfsVmCopy, CopiesOfAFilledVolumeCheckCleanAndReadBackAlike) {
     RunToolOk({Orvik(), "format", "jfs", source});
   else
     RunToolOk({"mkfs.jfs", "-q", source});
-  std::vector<std::string> filled, copied;
+  std::vector<std::string> filled;
   if (!GuestJob(dir_, source, "fill", filled)) GTEST_SKIP() << "no virtual machine";
   ASSERT_GT(filled.size(), 4200u);
   ASSERT_TRUE(FsckClean(source));
@@ -50,15 +55,21 @@ TEST_P(JfsVmCopy, CopiesOfAFilledVolumeCheckCleanAndReadBackAlike) {
   orvik_test::WriteBytes(source, 1024, {'B', 'O', 'O', 'T', '-', 'J', 'F', 'S'});
   const std::string source_sha = Sha(source);
   const std::vector<uint8_t> boot = orvik_test::ReadBytes(source, 0, 32768);
+  const uint64_t minimal = MinimalSectors(source);
+  ASSERT_NE(minimal, 0u);
 
   const struct {
     const char* name;
     uint64_t bytes;
-  } cases[] = {{"larger, with more IAGs than the root maps", 1ull << 30}, {"the same size", 256ull << 20},
-               {"smaller", 40ull << 20}, {"16 MiB", 16ull << 20}};
+  } cases[] = {{"larger, with more IAGs than the root maps", 1ull << 30},
+               {"the same size", 256ull << 20},
+               {"smaller", 40ull << 20},
+               {"16 MiB", 16ull << 20},
+               {"the reported minimal size", minimal * 512}};
+  std::vector<std::string> images = {source};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string target = dir_.Join("copy.img");
+    const std::string target = dir_.Join("copy-" + std::to_string(images.size()) + ".img");
     orvik_test::MakeImage(target, c.bytes);
     const orvik_test::ToolResult r = RunTool({Orvik(), "copy", source, target});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -66,19 +77,139 @@ TEST_P(JfsVmCopy, CopiesOfAFilledVolumeCheckCleanAndReadBackAlike) {
     EXPECT_TRUE(FsckClean(target));
     EXPECT_EQ(RunTool({Orvik(), "check", target}).status, 0);
     EXPECT_EQ(orvik_test::ReadBytes(target, 0, 32768), boot);
-    ASSERT_TRUE(GuestJob(dir_, target, "manifest", copied));
-    EXPECT_EQ(copied, filled);
+    images.push_back(target);
   }
 
-  // Smaller than what the volume holds: refused before any write.
-  const std::string tiny = dir_.Join("tiny.img");
-  orvik_test::MakeImage(tiny, 12 << 20);
-  const std::string tiny_sha = Sha(tiny);
-  EXPECT_NE(RunTool({Orvik(), "copy", source, tiny}).status, 0);
-  EXPECT_EQ(Sha(tiny), tiny_sha);
-  EXPECT_EQ(Sha(source), source_sha);
+  // Smaller than what the volume holds, and one block below the minimal
+  // size: refused before any write.
+  for (const uint64_t bytes : {uint64_t{12} << 20, (minimal - 8) * 512}) {
+    SCOPED_TRACE(bytes);
+    const std::string tiny = dir_.Join("tiny.img");
+    orvik_test::MakeImage(tiny, bytes);
+    const std::string tiny_sha = Sha(tiny);
+    EXPECT_NE(RunTool({Orvik(), "copy", source, tiny}).status, 0);
+    EXPECT_EQ(Sha(tiny), tiny_sha);
+    EXPECT_EQ(Sha(source), source_sha);
+  }
+
+  std::vector<std::vector<std::string>> listed;
+  ASSERT_TRUE(GuestJobs(dir_, images, "manifests", listed));
+  // The source's full manifest holds the fill's, then every path's stat.
+  ASSERT_GE(listed[0].size(), filled.size());
+  EXPECT_TRUE(std::equal(filled.begin(), filled.end(), listed[0].begin()));
+  for (size_t n = 1; n < images.size(); ++n) {
+    SCOPED_TRACE(cases[n - 1].name);
+    EXPECT_EQ(listed[n], listed[0]);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Makers, JfsVmCopy, ::testing::Values(false, true));
+
+class JfsVmAcceptance : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (orvik_vm_test::InsideTheVm()) GTEST_SKIP() << "boots virtual machines of its own";
+    if (!orvik_test::HaveTool("mkfs.jfs")) GTEST_SKIP() << "jfsutils missing";
+  }
+  ScratchDir dir_;
+};
+
+size_t LinesWith(const std::vector<std::string>& lines, const std::string& part) {
+  return static_cast<size_t>(
+      std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; }));
+}
+
+// The acceptance volume: 2 GiB of mkfs.jfs that the kernel fills with
+// 10,000 files and more (jfs_guest.sh accept). Copies smaller, larger and to
+// the reported minimal size, and a twin grown by orvik against one grown by
+// the kernel, all read back in one second boot: each checks clean, keeps
+// the root at inode 2 and lists the source's manifest (contents, mode,
+// owner, links, times, symlink targets, xattrs). A copy succeeds only when
+// the sectors it announced are the sectors it wrote.
+TEST_F(JfsVmAcceptance, TwoGiBVolumeCopiesToItsMinimumSmallerLargerAndGrowsLikeTheKernel) {
+  const std::string source = dir_.Join("accept.img");
+  orvik_test::MakeImage(source, 2ull << 30);
+  RunToolOk({"mkfs.jfs", "-q", source});
+  std::vector<std::vector<std::string>> filled;
+  if (!GuestJobs(dir_, {source}, "accept", filled)) GTEST_SKIP() << "no virtual machine";
+  const std::vector<std::string> manifest = filled[0];
+  EXPECT_GT(LinesWith(manifest, "stat 81"), 10000u);        // regular files
+  EXPECT_GT(LinesWith(manifest, " ./big/f"), 3 * 4096u);     // md5, size and stat of each entry
+  EXPECT_EQ(LinesWith(manifest, "link ./longest_link -> mmm"), 1u);
+  EXPECT_GE(LinesWith(manifest, "xattr user.n"), 40u);
+  ASSERT_TRUE(FsckClean(source));
+  ASSERT_EQ(RunTool({Orvik(), "check", source}).status, 0);
+  const std::string source_sha = Sha(source);
+  const std::string root = RootInode(source);
+  EXPECT_EQ(root.substr(0, 2), "2 ");
+  const uint64_t minimal = MinimalSectors(source);
+  ASSERT_NE(minimal, 0u);
+  EXPECT_GT(minimal * 512, uint64_t{88} << 20);  // the large files alone
+  EXPECT_LT(minimal * 512, (2ull << 30) * 6 / 10);
+
+  const struct {
+    const char* name;
+    uint64_t bytes;
+  } cases[] = {{"60 %", (2ull << 30) * 6 / 10 / 4096 * 4096}, {"larger: 3 GiB", 3ull << 30},
+               {"the reported minimal size", minimal * 512}};
+  std::vector<std::string> images;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string target = dir_.Join("copy-" + std::to_string(images.size()) + ".img");
+    orvik_test::MakeImage(target, c.bytes);
+    const orvik_test::ToolResult r = RunTool({Orvik(), "copy", source, target});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Sha(source), source_sha);
+    EXPECT_TRUE(FsckClean(target));
+    EXPECT_EQ(RunTool({Orvik(), "check", target}).status, 0);
+    EXPECT_EQ(RootInode(target), root);
+    images.push_back(target);
+  }
+  {
+    SCOPED_TRACE("one block below the minimal size");
+    const std::string below = dir_.Join("below.img");
+    orvik_test::MakeImage(below, (minimal - 8) * 512);
+    const std::string below_sha = Sha(below);
+    const orvik_test::ToolResult r = RunTool({Orvik(), "copy", source, below});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("Resize canceled: try JFS defragfs tool first"), std::string::npos) << r.err;
+    EXPECT_EQ(Sha(below), below_sha);
+    EXPECT_EQ(Sha(source), source_sha);
+  }
+
+  // Twins: one grown by the kernel on a 4 GiB device, one by orvik to 4 GiB.
+  const std::string kernel_twin = dir_.Join("kernel-twin.img"), orvik_twin = dir_.Join("orvik-twin.img");
+  RunToolOk({"cp", "--sparse=always", source, kernel_twin});
+  RunToolOk({"truncate", "-s", "4G", kernel_twin});
+  orvik_test::MakeImage(orvik_twin, 4ull << 30);
+  {
+    const orvik_test::ToolResult r = RunTool({Orvik(), "copy", source, orvik_twin});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+
+  std::vector<std::string> all = {kernel_twin, source, orvik_twin};
+  all.insert(all.end(), images.begin(), images.end());
+  std::vector<std::vector<std::string>> listed;
+  ASSERT_TRUE(GuestJobs(dir_, all, "grow", listed));
+  EXPECT_EQ(listed[1], manifest) << "the source, read again";
+  for (size_t n = 0; n < all.size(); ++n) {
+    SCOPED_TRACE(all[n]);
+    EXPECT_EQ(listed[n], manifest);
+    EXPECT_TRUE(FsckClean(all[n]));
+  }
+  // NOTE: the kernel's grow maps its new block-map pages outside the fixed
+  // area, which our check does not follow yet: fsck.jfs and the guest judge it.
+  EXPECT_EQ(RunTool({Orvik(), "check", orvik_twin}).status, 0);
+  EXPECT_EQ(RootInode(kernel_twin), root);
+  EXPECT_EQ(RootInode(orvik_twin), root);
+  // Both grew past the source's size (s_size, in sectors).
+  const auto size_of = [](const std::string& image) {
+    const std::string out = RunTool({"jfs_debugfs", image}, "su\nx\nquit\n").out;
+    const size_t at = out.find("s_size:");
+    return at == std::string::npos ? 0 : std::strtoull(out.c_str() + at + 7, nullptr, 0);
+  };
+  EXPECT_GT(size_of(kernel_twin), size_of(source) * 3 / 2);
+  EXPECT_GT(size_of(orvik_twin), size_of(source) * 3 / 2);
+}
 
 }  // namespace
