@@ -26,6 +26,18 @@ using jfs_vm_test::RootInode;
 using jfs_vm_test::Orvik;
 using jfs_vm_test::Sha;
 
+// orvik copy of `source` onto a fresh image `target` of `bytes`: done, the
+// source unchanged (`source_sha`), and clean for fsck.jfs and our check.
+void ExpectCleanCopy(const std::string& source, const std::string& source_sha, const std::string& target,
+                     uint64_t bytes) {
+  orvik_test::MakeImage(target, bytes);
+  const orvik_test::ToolResult r = RunTool({Orvik(), "copy", source, target});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Sha(source), source_sha);
+  EXPECT_TRUE(FsckClean(target));
+  EXPECT_EQ(RunTool({Orvik(), "check", target}).status, 0);
+}
+
 class JfsVmCopy : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
@@ -70,12 +82,7 @@ TEST_P(JfsVmCopy, CopiesOfAFilledVolumeCheckCleanAndReadBackAlike) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string target = dir_.Join("copy-" + std::to_string(images.size()) + ".img");
-    orvik_test::MakeImage(target, c.bytes);
-    const orvik_test::ToolResult r = RunTool({Orvik(), "copy", source, target});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(Sha(source), source_sha);
-    EXPECT_TRUE(FsckClean(target));
-    EXPECT_EQ(RunTool({Orvik(), "check", target}).status, 0);
+    ASSERT_NO_FATAL_FAILURE(ExpectCleanCopy(source, source_sha, target, c.bytes));
     EXPECT_EQ(orvik_test::ReadBytes(target, 0, 32768), boot);
     images.push_back(target);
   }
@@ -156,12 +163,7 @@ TEST_F(JfsVmAcceptance, TwoGiBVolumeCopiesToItsMinimumSmallerLargerAndGrowsLikeT
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string target = dir_.Join("copy-" + std::to_string(images.size()) + ".img");
-    orvik_test::MakeImage(target, c.bytes);
-    const orvik_test::ToolResult r = RunTool({Orvik(), "copy", source, target});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(Sha(source), source_sha);
-    EXPECT_TRUE(FsckClean(target));
-    EXPECT_EQ(RunTool({Orvik(), "check", target}).status, 0);
+    ASSERT_NO_FATAL_FAILURE(ExpectCleanCopy(source, source_sha, target, c.bytes));
     EXPECT_EQ(RootInode(target), root);
     images.push_back(target);
   }
