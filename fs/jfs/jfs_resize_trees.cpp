@@ -112,6 +112,7 @@ void TreeRelocation::RelocateXtree(const uint8_t* node, uint16_t capacity, uint3
     const uint32_t length = xad.length();
     if (length == 0) continue;
     RequireKind(xad.address(), length, false);
+    if (!writing() && source_.owned != nullptr) source_.owned->MarkRange(xad.address(), xad.address() + length, true);
     const uint64_t offset = XadOffset(e);
     for (uint32_t b = 0; b < length; ++b) {
       const uint32_t d = source_.remap->RemapBlock(xad.address() + b);

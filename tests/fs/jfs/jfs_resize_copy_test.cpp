@@ -53,9 +53,9 @@ TEST(JfsResizeCopy, CopiesToOtherSizesCheckCleanAndKeepWhatTheyShould) {
 }
 
 // Within one image: a copy to a place behind the volume leaves the volume's
-// sectors as they were and checks clean; a place over them is refused
-// unwritten.
-TEST(JfsResizeCopy, WithinOneImageAPlaceBehindIsCopiedAnOverlappingOneRefused) {
+// sectors as they were and checks clean; a place over them shifted by part
+// of a block is refused unwritten.
+TEST(JfsResizeCopy, WithinOneImageAPlaceBehindIsCopiedAPartBlockShiftRefused) {
   if (!orvik_test::HaveTool("mkfs.jfs")) GTEST_SKIP() << "jfsutils missing";
   orvik_test::ScratchDir dir;
   const std::string image = dir.Join("disk.img"), part = dir.Join("part.img");
@@ -73,9 +73,9 @@ TEST(JfsResizeCopy, WithinOneImageAPlaceBehindIsCopiedAnOverlappingOneRefused) {
   EXPECT_EQ(jfs_test::TuneLabel(part), "ONEDISK");
   const std::string disk_md5 = Md5OfFile(image);
   const orvik_test::ToolResult over = RunTool({jfs_test::Orvik(), "copy", image, image, "--size", size, "--to",
-                                               std::to_string((32 << 20) / 512), "--to-size", size});
+                                               std::to_string((32 << 20) / 512 + 3), "--to-size", size});
   EXPECT_NE(over.status, 0);
-  EXPECT_NE(over.err.find("cannot yet be resized in place or moved over its own sectors"), std::string::npos) << over.err;
+  EXPECT_NE(over.err.find("not a whole number of 8-sector blocks"), std::string::npos) << over.err;
   EXPECT_EQ(Md5OfFile(image), disk_md5);
 }
 
