@@ -1,4 +1,4 @@
-// The least placement a JFS copy or shrink fits on: a lower bound from the format's layout, then the resize's own planning asked at candidate sizes on a destination that stops at its first write.
+// The least placement a JFS copy or shrink in place fits on: a lower bound from the format's layout, then the resize's own planning asked at candidate sizes on a destination that stops at its first write.
 #include "fs/jfs/jfs_least_size.h"
 
 #include "engine/engine_errors.h"
@@ -19,12 +19,14 @@ namespace {
 constexpr unsigned kSiteFile = 0x90100030;
 constexpr uint64_t kMaxBlocks = 0xFFFFFFFFu;
 
-// A destination that holds nothing: reads give zeros, and the first write
-// is refused and remembered. A resize that reaches it has planned every
-// place, so the size it was given is accepted; nothing reaches a real disk.
+// A destination that holds nothing of its own: reads give the sectors of
+// `below` (zeros without it or past its end), and the first write is refused
+// and remembered. A resize that reaches it has planned every place, so the
+// size it was given is accepted; nothing reaches a real disk.
 class StopAtFirstWrite : public Fdisk::SimpleDisk {
  public:
-  StopAtFirstWrite(uint32_t sector_size, uint64_t sectors) {
+  StopAtFirstWrite(uint32_t sector_size, uint64_t sectors, Fdisk::SimpleDisk* below)
+      : below_(below), below_sectors_(below != nullptr ? below->GetSectorCount() : 0) {
     SetSectorSize(sector_size);
     SetSectorCount(sectors);
   }
@@ -35,7 +37,12 @@ class StopAtFirstWrite : public Fdisk::SimpleDisk {
       return Common::Error(1, kSiteFile, kInternalError, "Internal error: request outside the device");
     if (op == Fdisk::DiskOp::Read) {
       if (count != 0 && buffer == nullptr) return Common::Error(2, kSiteFile, kInternalError, "Internal error: no buffer");
-      std::memset(buffer, 0, count * GetSectorSize());
+      const uint64_t through = sector < below_sectors_ ? std::min(count, below_sectors_ - sector) : 0;
+      if (through != 0) {
+        Common::Error e = below_->Op(op, sector, buffer, through);
+        if (e.GetCode() != 0) return e;
+      }
+      std::memset(static_cast<uint8_t*>(buffer) + through * GetSectorSize(), 0, (count - through) * GetSectorSize());
       return Common::Error();
     }
     if (op == Fdisk::DiskOp::Write) write_reached_ = true;
@@ -43,8 +50,27 @@ class StopAtFirstWrite : public Fdisk::SimpleDisk {
   }
 
  private:
+  Fdisk::SimpleDisk* below_;
+  uint64_t below_sectors_;
   bool write_reached_ = false;
 };
+
+// Plans a resize of `source` onto `sectors` sectors from `start` of `disk`:
+// whether it reached its first write.
+bool PlannedThrough(JFSProcessor& source, StopAtFirstWrite& disk, uint64_t start, uint64_t sectors) {
+  JFSProcessor destination;
+  destination.SetPlacement(&disk, source.sector_size(), start, sectors, nullptr, nullptr, nullptr, nullptr);
+  try {
+    destination.CalculateParameters(nullptr, &source);
+    ResizeVolume(source, destination);
+  } catch (const Canceled&) {
+    throw;
+  } catch (const Common::Error&) {
+    // A refusal comes before any write; the probe's own refusal after it.
+    return disk.write_reached();
+  }
+  return disk.write_reached();
+}
 
 // The blocks the format's layout of `blocks` blocks leaves after its fixed
 // metadata, the fileset's first inode extent and inode-map pages; empty where
@@ -91,25 +117,33 @@ uint64_t LeastPayloadBlocks(const JFSProcessor& source) {
 }
 
 bool CopyFits(JFSProcessor& source, uint64_t sectors) {
-  StopAtFirstWrite disk(source.sector_size(), sectors);
-  JFSProcessor destination;
-  destination.SetPlacement(&disk, source.sector_size(), 0, sectors, nullptr, nullptr, nullptr, nullptr);
-  try {
-    destination.CalculateParameters(nullptr, &source);
-    ResizeVolume(source, destination);
-  } catch (const Canceled&) {
-    throw;
-  } catch (const Common::Error&) {
-    // A refusal comes before any write; the probe's own refusal after it.
-    return disk.write_reached();
-  }
-  return disk.write_reached();
+  StopAtFirstWrite disk(source.sector_size(), sectors, nullptr);
+  return PlannedThrough(source, disk, 0, sectors);
 }
 
-std::optional<uint32_t> LeastCopyBlocks(JFSProcessor& source) {
+bool ShrinkFits(JFSProcessor& source, uint64_t sectors) {
+  Fdisk::SimpleDisk* below = source.disk();
+  if (below == nullptr) ThrowInternalError(5, kSiteFile, "Internal error: JFS least size of a volume without a disk");
+  StopAtFirstWrite view(source.sector_size(),
+                        std::max({below->GetSectorCount(), source.start() + source.fs_size(), source.start() + sectors}),
+                        below);
+  // The source reads through the view for the probe only.
+  struct Restore {
+    JFSProcessor& p;
+    ~Restore() { p.SetPlanningView(nullptr); }
+  } restore{source};
+  source.SetPlanningView(&view);
+  return PlannedThrough(source, view, source.start(), sectors);
+}
+
+std::optional<uint32_t> LeastSizeBlocks(JFSProcessor& source) {
   if (!source.check_done()) ThrowInternalError(4, kSiteFile, "Internal error: JFS least size before the full check");
   const uint64_t spb = source.geometry().sectors_per_block;
-  const auto fits = [&](uint64_t blocks) { return blocks <= kMaxBlocks && CopyFits(source, blocks * spb); };
+  // A size both a copy and (below the volume's own size) a shrink in place accept.
+  const uint64_t own = source.fs_size() / spb;
+  const auto fits = [&](uint64_t blocks) {
+    return blocks <= kMaxBlocks && CopyFits(source, blocks * spb) && (blocks >= own || ShrinkFits(source, blocks * spb));
+  };
   const uint64_t start = LowerBound(source, LeastPayloadBlocks(source));
   const uint64_t limit = std::min<uint64_t>(kMaxBlocks, std::max<uint64_t>(4 * uint64_t{source.geometry().blocks}, start));
   // 1. A refused and an accepted size, the first as close below the second

@@ -38,6 +38,26 @@ void ExpectCleanCopy(const std::string& source, const std::string& source_sha, c
   EXPECT_EQ(RunTool({Orvik(), "check", target}).status, 0);
 }
 
+// One block below the reported minimal size: a copy of `source` to it or a
+// shrink in place to it (of a copy of the source) refuses with "Resize
+// canceled: try JFS defragfs tool first", and what refused is left as it was.
+void ExpectOneBlockBelowRefused(const ScratchDir& dir, const std::string& source, const std::string& source_sha,
+                                uint64_t minimal) {
+  const std::string below = dir.Join("below.img"), shrunk = dir.Join("shrunk.img");
+  orvik_test::MakeImage(below, (minimal - 8) * 512);
+  const std::string below_sha = Sha(below);
+  const orvik_test::ToolResult copy = RunTool({Orvik(), "copy", source, below});
+  if (copy.status != 0) {
+    EXPECT_NE(copy.err.find("Resize canceled: try JFS defragfs tool first"), std::string::npos) << copy.err;
+    EXPECT_EQ(Sha(below), below_sha);
+  }
+  RunToolOk({"cp", "--sparse=always", source, shrunk});
+  const orvik_test::ToolResult shrink = RunTool({Orvik(), "resize", shrunk, "--size", std::to_string(minimal - 8)});
+  if (shrink.status != 0) EXPECT_EQ(Sha(shrunk), source_sha);
+  EXPECT_EQ(Sha(source), source_sha);
+  EXPECT_TRUE(copy.status != 0 || shrink.status != 0) << "both accepted one block below the minimal size";
+}
+
 class JfsVmCopy : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
@@ -87,17 +107,15 @@ TEST_P(JfsVmCopy, CopiesOfAFilledVolumeCheckCleanAndReadBackAlike) {
     images.push_back(target);
   }
 
-  // Smaller than what the volume holds, and one block below the minimal
-  // size: refused before any write.
-  for (const uint64_t bytes : {uint64_t{12} << 20, (minimal - 8) * 512}) {
-    SCOPED_TRACE(bytes);
-    const std::string tiny = dir_.Join("tiny.img");
-    orvik_test::MakeImage(tiny, bytes);
-    const std::string tiny_sha = Sha(tiny);
-    EXPECT_NE(RunTool({Orvik(), "copy", source, tiny}).status, 0);
-    EXPECT_EQ(Sha(tiny), tiny_sha);
-    EXPECT_EQ(Sha(source), source_sha);
-  }
+  // Smaller than what the volume holds: refused before any write; and one
+  // block below the minimal size.
+  const std::string tiny = dir_.Join("tiny.img");
+  orvik_test::MakeImage(tiny, 12 << 20);
+  const std::string tiny_sha = Sha(tiny);
+  EXPECT_NE(RunTool({Orvik(), "copy", source, tiny}).status, 0);
+  EXPECT_EQ(Sha(tiny), tiny_sha);
+  EXPECT_EQ(Sha(source), source_sha);
+  ExpectOneBlockBelowRefused(dir_, source, source_sha, minimal);
 
   std::vector<std::vector<std::string>> listed;
   ASSERT_TRUE(GuestJobs(dir_, images, "manifests", listed));
@@ -128,12 +146,13 @@ size_t LinesWith(const std::vector<std::string>& lines, const std::string& part)
 
 // The acceptance volume: 2 GiB of mkfs.jfs that the kernel fills with
 // 10,000 files and more (jfs_guest.sh accept). Copies smaller, larger and to
-// the reported minimal size, and a twin grown by orvik against one grown by
-// the kernel, all read back in one second boot: each checks clean, keeps
+// the reported minimal size, shrinks in place to it and to 60 %, moves
+// within one image either way, and a twin grown in place by orvik against
+// one grown by the kernel, all read back in one second boot: each checks clean, keeps
 // the root at inode 2 and lists the source's manifest (contents, mode,
 // owner, links, times, symlink targets, xattrs). A copy succeeds only when
 // the sectors it announced are the sectors it wrote.
-TEST_F(JfsVmAcceptance, TwoGiBVolumeCopiesToItsMinimumSmallerLargerAndGrowsLikeTheKernel) {
+TEST_F(JfsVmAcceptance, TwoGiBVolumeCopiesShrinksMovesAndGrowsLikeTheKernel) {
   const std::string source = dir_.Join("accept.img");
   orvik_test::MakeImage(source, 2ull << 30);
   RunToolOk({"mkfs.jfs", "-q", source});
@@ -167,26 +186,62 @@ TEST_F(JfsVmAcceptance, TwoGiBVolumeCopiesToItsMinimumSmallerLargerAndGrowsLikeT
     EXPECT_EQ(RootInode(target), root);
     images.push_back(target);
   }
+  // In place: shrinks to the minimal size and to 60 %, and moves within one
+  // image over the volume's own sectors by whole blocks either way; each
+  // placement is then read as a file of its own bytes.
+  constexpr uint64_t kVolume = 2ull << 30, kMiB = 1 << 20;
+  const struct {
+    const char* name;
+    uint64_t image_bytes, from, to, new_bytes;
+  } in_place[] = {{"shrink in place to the minimal size", kVolume, 0, 0, minimal * 512},
+                  {"shrink in place to 60 %", kVolume, 0, 0, kVolume * 6 / 10 / 4096 * 4096},
+                  {"moved forward by 2,049 blocks", kVolume + 16 * kMiB, 0, 2049 * 4096, kVolume},
+                  {"moved backward by 1,000 blocks", kVolume + 16 * kMiB, 1000 * 4096, 0, kVolume}};
+  for (const auto& c : in_place) {
+    SCOPED_TRACE(c.name);
+    const std::string image = dir_.Join("in-place.img"), placed = dir_.Join("placed-" + std::to_string(images.size()) + ".img");
+    orvik_test::MakeImage(image, c.image_bytes);
+    RunToolOk({"dd", "if=" + source, "of=" + image, "bs=1M", "seek=" + std::to_string(c.from), "oflag=seek_bytes",
+               "conv=notrunc,sparse", "status=none"});
+    const orvik_test::ToolResult r =
+        c.from == c.to ? RunTool({Orvik(), "resize", image, "--size", std::to_string(c.new_bytes / 512)})
+                       : RunTool({Orvik(), "copy", image, image, "--start", std::to_string(c.from / 512), "--size",
+                                  std::to_string(kVolume / 512), "--to", std::to_string(c.to / 512), "--to-size",
+                                  std::to_string(c.new_bytes / 512)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    RunToolOk({"dd", "if=" + image, "of=" + placed, "bs=1M", "skip=" + std::to_string(c.to), "count=" + std::to_string(c.new_bytes),
+               "iflag=skip_bytes,count_bytes", "conv=sparse", "status=none"});
+    EXPECT_TRUE(FsckClean(placed));
+    EXPECT_EQ(RunTool({Orvik(), "check", placed}).status, 0);
+    EXPECT_EQ(RootInode(placed), root);
+    images.push_back(placed);
+  }
   {
-    SCOPED_TRACE("one block below the minimal size");
-    const std::string below = dir_.Join("below.img");
-    orvik_test::MakeImage(below, (minimal - 8) * 512);
-    const std::string below_sha = Sha(below);
-    const orvik_test::ToolResult r = RunTool({Orvik(), "copy", source, below});
-    EXPECT_NE(r.status, 0);
-    EXPECT_NE(r.err.find("Resize canceled: try JFS defragfs tool first"), std::string::npos) << r.err;
-    EXPECT_EQ(Sha(below), below_sha);
-    EXPECT_EQ(Sha(source), source_sha);
+    // One block below the minimal size, and a move by part of a block:
+    // refused, the image left as it was.
+    ExpectOneBlockBelowRefused(dir_, source, source_sha, minimal);
+    const std::string image = dir_.Join("in-place.img");
+    orvik_test::MakeImage(image, kVolume + kMiB);
+    RunToolOk({"dd", "if=" + source, "of=" + image, "bs=1M", "conv=notrunc,sparse", "status=none"});
+    const std::string image_sha = Sha(image);
+    EXPECT_NE(RunTool({Orvik(), "copy", image, image, "--size", std::to_string(kVolume / 512), "--to", "1",
+                       "--to-size", std::to_string(kVolume / 512)})
+                  .status,
+              0);
+    EXPECT_EQ(Sha(image), image_sha);
   }
 
-  // Twins: one grown by the kernel on a 4 GiB device, one by orvik to 4 GiB.
+  // Twins: one grown by the kernel on a 4 GiB device, one by orvik in place
+  // to 4 GiB.
   const std::string kernel_twin = dir_.Join("kernel-twin.img"), orvik_twin = dir_.Join("orvik-twin.img");
-  RunToolOk({"cp", "--sparse=always", source, kernel_twin});
-  RunToolOk({"truncate", "-s", "4G", kernel_twin});
-  orvik_test::MakeImage(orvik_twin, 4ull << 30);
+  for (const std::string& twin : {kernel_twin, orvik_twin}) {
+    RunToolOk({"cp", "--sparse=always", source, twin});
+    RunToolOk({"truncate", "-s", "4G", twin});
+  }
   {
-    const orvik_test::ToolResult r = RunTool({Orvik(), "copy", source, orvik_twin});
+    const orvik_test::ToolResult r = RunTool({Orvik(), "resize", orvik_twin, "--size", std::to_string((4ull << 30) / 512)});
     ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(FsckClean(orvik_twin));
   }
 
   std::vector<std::string> all = {kernel_twin, source, orvik_twin};

@@ -1,4 +1,4 @@
-// The minimal size orvik info reports for JFS volumes of mkfs.jfs and of orvik format: a copy to exactly that size is accepted and checks clean, one block less is refused with source and destination unchanged.
+// The minimal size orvik info reports for JFS volumes of mkfs.jfs and of orvik format: a copy to exactly that size and a shrink in place to it are accepted and check clean; one block less is refused with source and destination unchanged.
 #include "fs/jfs/jfs_least_size.h"
 #include "fs/jfs/jfs_processor.h"
 #include "tests/fs/jfs/jfs_test_support.h"
@@ -55,16 +55,28 @@ TEST(JfsLeastSize, TheReportedMinimumIsAcceptedAndOneBlockLessRefused) {
     EXPECT_LE(minimal * 512, c.bytes);
     EXPECT_GE(minimal * 512, uint64_t{16} << 20);
     const std::string source_md5 = Md5OfFile(source);
+    const std::string shrunk = dir.Join("shrunk.img");
+    const auto shrink = [&](uint64_t sectors) {
+      orvik_test::RunToolOk({"cp", "--sparse=always", source, shrunk});
+      return RunTool({jfs_test::Orvik(), "resize", shrunk, "--size", std::to_string(sectors)});
+    };
 
-    // One block less: refused, nothing written anywhere.
+    // One block less: the copy or the shrink in place refuses, and what it
+    // refused is left as it was.
     orvik_test::MakeImage(target, (minimal - spb) * 512);
     const std::string empty_md5 = Md5OfFile(target);
-    const orvik_test::ToolResult refused = RunTool({jfs_test::Orvik(), "copy", source, target});
-    EXPECT_NE(refused.status, 0);
-    EXPECT_EQ(Md5OfFile(target), empty_md5);
+    const bool copy_refused = RunTool({jfs_test::Orvik(), "copy", source, target}).status != 0;
+    if (copy_refused) EXPECT_EQ(Md5OfFile(target), empty_md5);
     EXPECT_EQ(Md5OfFile(source), source_md5);
+    bool shrink_refused = true;  // a volume at its least size has no shrink to refuse
+    if (minimal * 512 < c.bytes) {
+      shrink_refused = shrink(minimal - spb).status != 0;
+      if (shrink_refused) EXPECT_EQ(Md5OfFile(shrunk), source_md5) << "the refused shrink wrote";
+    }
+    EXPECT_TRUE(copy_refused || shrink_refused);
 
-    // Exactly the minimum: accepted, clean, and itself at its least size.
+    // Exactly the minimum: accepted by both, clean, and the copy itself at
+    // its least size.
     orvik_test::MakeImage(target, minimal * 512);
     const orvik_test::ToolResult r = RunTool({jfs_test::Orvik(), "copy", source, target});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -73,6 +85,12 @@ TEST(JfsLeastSize, TheReportedMinimumIsAcceptedAndOneBlockLessRefused) {
     EXPECT_EQ(RunTool({jfs_test::Orvik(), "check", target}).status, 0);
     EXPECT_EQ(jfs_test::TuneLabel(target), jfs_test::TuneLabel(source));
     EXPECT_EQ(ReportedMinimalSectors(target), minimal);
+    if (minimal * 512 < c.bytes) {
+      const orvik_test::ToolResult s = shrink(minimal);
+      EXPECT_EQ(s.status, 0) << s.err;
+      EXPECT_EQ(RunTool({"fsck.jfs", "-n", "-f", shrunk}).status, 0);
+      EXPECT_EQ(ReportedMinimalSectors(shrunk), minimal);
+    }
   }
 }
 
@@ -87,13 +105,16 @@ TEST(JfsLeastSize, TheSearchEndsBetweenARefusedAndAnAcceptedSize) {
   jfs_test::Checked checked(source);
   ASSERT_NE(checked.jfs, nullptr);
   resizer::JFSProcessor& jfs = *checked.jfs;
-  const std::optional<uint32_t> least = resizer::jfs::LeastCopyBlocks(jfs);
+  const std::optional<uint32_t> least = resizer::jfs::LeastSizeBlocks(jfs);
   ASSERT_TRUE(least.has_value());
   const uint32_t spb = jfs.geometry().sectors_per_block;
-  EXPECT_TRUE(resizer::jfs::CopyFits(jfs, uint64_t{*least} * spb));
-  EXPECT_FALSE(resizer::jfs::CopyFits(jfs, uint64_t{*least - 1} * spb));
+  const auto fits = [&](uint64_t sectors) {
+    return resizer::jfs::CopyFits(jfs, sectors) && resizer::jfs::ShrinkFits(jfs, sectors);
+  };
+  EXPECT_TRUE(fits(uint64_t{*least} * spb));
+  EXPECT_FALSE(fits(uint64_t{*least - 1} * spb));
   // Part of a block more gives the same layout as the whole block below.
-  EXPECT_FALSE(resizer::jfs::CopyFits(jfs, uint64_t{*least} * spb - 1));
+  EXPECT_FALSE(fits(uint64_t{*least} * spb - 1));
   EXPECT_GE(uint64_t{*least}, resizer::jfs::LeastPayloadBlocks(jfs));
   EXPECT_EQ(Md5OfFile(source), md5);
 }
