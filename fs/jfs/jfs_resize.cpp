@@ -46,15 +46,20 @@ class VolumeResize {
 
  private:
   uint32_t spb() const { return sg_.sectors_per_block; }
+  // Source blocks lie `shift_` sectors from their place once the source has
+  // been shifted onto the destination's block grid (ShiftSource).
+  uint64_t SourceSector(uint32_t block) const {
+    return static_cast<uint64_t>(int64_t{block} * spb() + (shifted_ ? source_shift_ : 0));
+  }
   void ReadSource(uint32_t block, uint32_t count, uint8_t* buffer) {
-    s_.ReadSectors(uint64_t{block} * spb(), count * spb(), buffer);
+    s_.ReadSectors(SourceSector(block), count * spb(), buffer);
   }
   void WriteDestination(uint32_t block, uint32_t count, const uint8_t* buffer) {
     d_.WriteSectors(uint64_t{block} * spb(), count * spb(), buffer);
   }
   // A rescued inode block's copy, on the source's own sectors.
   void WriteSource(uint32_t block, uint32_t count, const uint8_t* buffer) {
-    s_.WriteSectors(uint64_t{block} * spb(), count * spb(), buffer);
+    s_.WriteSectors(SourceSector(block), count * spb(), buffer);
   }
   void TakeDestination(uint32_t block, uint32_t count) {
     if (uint64_t{block} + count > d_used_.End() || d_used_.CountSet(block, block + count) != 0)
@@ -67,6 +72,7 @@ class VolumeResize {
   void PlaceOnOneNumbering();
   void PlanDirectoryPages();
   void Write();
+  void ShiftSource();
   void CopyInodes(bool writing);
   void RewriteInode(uint8_t* record, uint32_t number);
   void MoveData();
@@ -93,6 +99,12 @@ class VolumeResize {
   // number becomes on the source's numbering.
   bool overlap_ = false;
   std::optional<int64_t> destination_to_source_;
+  // A move over its own sectors by part of a block: the sectors (signed,
+  // toward the destination, less than a block) the source's blocks are
+  // shifted by first, so that both sides share whole blocks; `shifted_` once
+  // they have been.
+  int64_t source_shift_ = 0;
+  bool shifted_ = false;
   Bitmap owned_;                            // source data blocks some tree or EA maps
   std::vector<uint32_t> in_place_pages_;    // dtree pages that stay on their sectors
   std::set<uint32_t> deferred_extents_;     // destination extents over source tree pages
@@ -226,7 +238,17 @@ void VolumeResize::PlaceOnOneNumbering() {
                            g.first_data_block};
   };
   overlap_ = PartitionsOverlap(s_, d_);
-  const CommonNumbering n = PlaceOnCommonNumbering(placement(s_, sg_), placement(d_, dg_), overlap_, spb());
+  ResizePlacement source = placement(s_, sg_);
+  if (overlap_) {
+    // NOTE: the remainder keeps the sign of the distance: the shift goes
+    // toward the destination, by less than a block. Forward, the last block
+    // still ends inside the source (its log follows its blocks); backward,
+    // block 0 (read before) is the only one that would leave it.
+    source_shift_ = (int64_t(d_.start()) - int64_t(s_.start())) % int64_t{spb()};
+    source.start = static_cast<uint64_t>(int64_t(source.start) + source_shift_);
+    if (source_shift_ > 0 && sg_.log_length + sg_.fsck_length == 0) throw ResizeImpossible(19, kSiteFile);
+  }
+  const CommonNumbering n = PlaceOnCommonNumbering(source, placement(d_, dg_), overlap_, spb());
   sl_.common_offset = n.source_offset;
   sl_.common_start = n.source_common_start;
   sl_.common_end = n.source_common_end;
@@ -432,12 +454,66 @@ void VolumeResize::MoveData() {
   // The engine's mover copies the runs in batches (file data between image
   // files inside the kernel), with the progress and the count of written
   // sectors checked against the table's.
+  if (shifted_) {
+    // The mover reads the source where it lies, not where it was shifted:
+    // the runs (onto blocks the source does not use, in any order) go here.
+    const uint32_t chunk = std::max<uint32_t>(bpp_, (1u << 20) / sg_.block_size / bpp_ * bpp_);
+    AlignedBuffer buffer(size_t{chunk} * sg_.block_size, 4096);
+    for (const TranslationRun& run : table.Runs()) {
+      for (uint64_t done = 0; done < run.length;) {
+        const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(chunk, run.length - done));
+        const uint32_t from = static_cast<uint32_t>(run.old_first.value() + done);
+        ReadSource(from, n, buffer.Get());
+        pages.Filter(from, n, buffer.Get());
+        WriteDestination(static_cast<uint32_t>(run.new_first.value() + done), n, buffer.Get());
+        done += n;
+      }
+      d_.UpdateProgress();
+    }
+    return;
+  }
   BlockMover mover(s_, d_, sg_.block_size);
   mover.SetFilter([&pages](BlockIndex old_first, BlockIndex, uint32_t count, uint8_t* data) {
     pages.Filter(static_cast<uint32_t>(old_first.value()), count, data);
   });
   mover.SetFilterBlocks(std::move(page_runs));
   mover.Move(table);
+}
+
+// Shifts every source block the writing reads (data, EA, tree and
+// directory pages, inode extents) by `source_shift_` sectors, the last
+// block first when forward, the first first when backward, so that no block
+// is written over before it is read; a block the shift spills into is
+// either moved already or unused.
+void VolumeResize::ShiftSource() {
+  Bitmap moving = s_used_;
+  for (const auto& [block, first] : c_.inode_by_extent) {
+    (void)first;
+    moving.MarkRange(block, block + bpe_, true);
+  }
+  if (moving.Test(0)) ThrowInternalError(20, kSiteFile, "Internal error: JFS source block 0 in use");
+  std::vector<std::pair<uint32_t, uint32_t>> runs;  // [first, end)
+  const uint32_t end = moving.End();
+  for (uint32_t b = moving.FindNextSet(0, end); b < end;) {
+    uint32_t e = moving.FindNthClear(b, 0, end);
+    if (e == kBitNotFound || e > end) e = end;
+    runs.emplace_back(b, e);
+    b = e < end ? moving.FindNextSet(e, end) : end;
+  }
+  const bool forward = source_shift_ > 0;
+  if (forward) std::reverse(runs.begin(), runs.end());
+  const uint32_t chunk = std::max<uint32_t>(1, (1u << 20) / sg_.block_size);
+  AlignedBuffer buffer(size_t{chunk} * sg_.block_size, 4096);
+  for (const auto& [first, last] : runs) {
+    for (uint32_t done = 0; done < last - first;) {
+      const uint32_t n = std::min(chunk, last - first - done);
+      const uint32_t at = forward ? last - done - n : first + done;
+      ReadSource(at, n, buffer.Get());
+      s_.WriteSectors(static_cast<uint64_t>(int64_t{at} * spb() + source_shift_), n * spb(), buffer.Get());
+      done += n;
+    }
+  }
+  shifted_ = true;
 }
 
 // Dtree pages that stay on their sectors: rewritten where they are for the
@@ -515,6 +591,7 @@ void VolumeResize::Write() {
     s_.DisableCancel();
     d_.DisableCancel();
   }
+  if (source_shift_ != 0) ShiftSource();
   trees_->BeginWriting(new_page_area_, unmapped_, &d_used_,
                        [this](uint32_t b, uint32_t n, const uint8_t* p) { WriteDestination(b, n, p); });
   // Overlap-safe order: the displaced blocks go first, onto positions the

@@ -19,9 +19,10 @@ namespace jfs {
 // alone in place) and last the superblocks are written.
 //
 // The destination may lie elsewhere, on the source's own sectors with the
-// same start (a resize in place) or moved by whole blocks either way; a move
-// by part of a block is refused (ResizeImpossible) with the reason. A move
-// over its own sectors turns cancel off before its first write.
+// same start (a resize in place) or moved either way; a move over its own
+// sectors by part of a block first shifts the source's blocks onto the
+// destination's block grid. A move over its own sectors turns cancel off
+// before its first write.
 void ResizeVolume(JFSProcessor& source, JFSProcessor& destination);
 
 }  // namespace jfs

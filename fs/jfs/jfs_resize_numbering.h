@@ -34,7 +34,8 @@ struct CommonNumbering {
 // Data areas that share no block leave the shared range empty (0, 0).
 // Refused (ResizeImpossible, with the reason): an overlapping move by part of
 // a block, on which no block of one side is the same sectors as a block of
-// the other.
+// the other (the resize shifts such a source onto the destination's grid
+// before it numbers the two).
 CommonNumbering PlaceOnCommonNumbering(const ResizePlacement& source, const ResizePlacement& destination,
                                        bool overlap, uint32_t sectors_per_block);
 

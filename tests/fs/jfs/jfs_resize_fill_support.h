@@ -10,6 +10,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <random>
@@ -56,8 +57,8 @@ inline std::string Md5Hex(const std::vector<uint8_t>& bytes) {
 
 // Adds the files (at most 8: the root directory's entries stay in its inode)
 // as inodes 4 on to the mkfs.jfs volume `image` of 4 KiB blocks: seeded
-// contents, xtree roots (an internal root over one leaf page at `tree_page`
-// for a file of more than 16 extents), entries in the root's dtree and its
+// contents, xtree roots (an internal root over leaf pages from `tree_page`
+// on for a file of more than 8 extents), entries in the root's dtree and its
 // index table, and the inode and block maps rebuilt by the library's writers.
 inline void AddFiles(const std::string& image, const std::vector<FileSpec>& files, uint32_t tree_page,
                      uint32_t seed) {
@@ -92,13 +93,13 @@ inline void AddFiles(const std::string& image, const std::vector<FileSpec>& file
     PutLe32(record.data() + ino::kLinks, 1);
     PutLe64(record.data() + ino::kSize, f.size);
     uint64_t blocks = 0;
-    uint8_t leaf[kPageSize] = {};
-    const bool deep = f.extents.size() > 16;
+    const bool deep = f.extents.size() > 8;
+    const size_t leaves = deep ? (f.extents.size() + 253) / 254 : 0;
+    std::vector<std::vector<uint8_t>> leaf(leaves, std::vector<uint8_t>(kPageSize));
     uint8_t* xroot = record.data() + ino::kTreeRoot;
-    uint8_t* entries = deep ? leaf : xroot;
     for (size_t e = 0; e < f.extents.size(); ++e) {
       const FileExtent& x = f.extents[e];
-      uint8_t* xad = entries + (e + 2) * kXadSize;
+      uint8_t* xad = deep ? leaf[e / 254].data() + (e % 254 + 2) * kXadSize : xroot + (e + 2) * kXadSize;
       PutLe32(xad + 4, static_cast<uint32_t>(x.offset));
       PutPxd(xad + 8, x.length, x.block);
       used.MarkRange(x.block, x.block + x.length, true);
@@ -110,18 +111,28 @@ inline void AddFiles(const std::string& image, const std::vector<FileSpec>& file
     xroot[xt::kFlags] = kXtreeIndexFlag | kTreeRootFlag | (deep ? kTreeInternalFlag : kTreeLeafFlag);
     // The kernel's first root: 8 entries, the inode's last 128 bytes left
     // to inline extended attributes (the mode's inline-EA bit).
-    ASSERT_LE(deep ? 1 : f.extents.size(), 8u);
+    ASSERT_LE(deep ? leaves : f.extents.size(), 8u);
     PutLe16(xroot + xt::kMaxEntries, 10);
     if (deep) {
-      PutLe16(xroot + xt::kNextIndex, 3);
-      PutPxd(xroot + 2 * kXadSize + 8, 1, tree_page);
-      leaf[xt::kFlags] = kXtreeIndexFlag | kTreeLeafFlag;
-      PutLe16(leaf + xt::kNextIndex, static_cast<uint16_t>(2 + f.extents.size()));
-      PutLe16(leaf + xt::kMaxEntries, xt::kPageEntries);
-      PutPxd(leaf + xt::kSelf, 1, tree_page);
-      orvik_test::WriteBytes(image, uint64_t{tree_page} * kPageSize, std::vector<uint8_t>(leaf, leaf + kPageSize));
-      used.Set(tree_page);
-      ++blocks;
+      // Leaf pages at tree_page on, chained as the kernel chains them.
+      PutLe16(xroot + xt::kNextIndex, static_cast<uint16_t>(2 + leaves));
+      for (size_t k = 0; k < leaves; ++k) {
+        const uint32_t at = tree_page + static_cast<uint32_t>(k);
+        uint8_t* page = leaf[k].data();
+        const size_t n = std::min<size_t>(254, f.extents.size() - k * 254);
+        uint8_t* entry = xroot + (k + 2) * kXadSize;
+        PutLe32(entry + 4, static_cast<uint32_t>(f.extents[k * 254].offset));
+        PutPxd(entry + 8, 1, at);
+        page[xt::kFlags] = kTreeLeafFlag;
+        PutLe16(page + xt::kNextIndex, static_cast<uint16_t>(2 + n));
+        PutLe16(page + xt::kMaxEntries, xt::kPageEntries);
+        PutPxd(page + xt::kSelf, 1, at);
+        if (k > 0) PutLe64(page + 8, at - 1);
+        if (k + 1 < leaves) PutLe64(page, at + 1);
+        orvik_test::WriteBytes(image, uint64_t{at} * kPageSize, leaf[k]);
+        used.Set(at);
+        ++blocks;
+      }
     } else {
       PutLe16(xroot + xt::kNextIndex, static_cast<uint16_t>(2 + f.extents.size()));
     }
@@ -229,17 +240,17 @@ inline Manifest ReadManifest(const std::string& image, uint64_t base = 0) {
 // The fixture the in-place tests share: a 128 MiB mkfs.jfs volume with
 // files at the start of the data area (displaced by a grow's larger block
 // map, whose first inode extent covers them), in its middle, near its end
-// (moved by a shrink), one of 20 extents whose leaf page lies at D + 1
+// (moved by a shrink), one of 300 extents whose two leaf pages lie at D + 1
 // (under a grown volume's first inode extent too), a sparse one and an empty
 // one.
 inline std::vector<FileSpec> SpreadFiles(uint32_t first_data_block, uint32_t blocks) {
   std::vector<FileSpec> files;
   const uint32_t d = first_data_block, mid = blocks / 2, end = blocks - 60;
-  files.push_back({"start", {{0, d + 2, 3}}, 3 * 4096 - 100});
+  files.push_back({"start", {{0, d + 3, 3}}, 3 * 4096 - 100});
   files.push_back({"middle", {{0, mid, 5}}, 5 * 4096});
   files.push_back({"end", {{0, end, 4}, {4, end + 20, 2}}, 6 * 4096 - 7});
-  FileSpec pieces{"pieces", {}, 20 * 4096};
-  for (uint32_t i = 0; i < 20; ++i) pieces.extents.push_back({i, mid + 40 + 3 * i, 1});
+  FileSpec pieces{"pieces", {}, 300 * 4096};
+  for (uint32_t i = 0; i < 300; ++i) pieces.extents.push_back({i, mid + 40 + 2 * i, 1});
   files.push_back(pieces);
   files.push_back({"sparse", {{0, end - 100, 1}, {10, end - 98, 2}}, 12 * 4096});
   files.push_back({"empty", {}, 0});

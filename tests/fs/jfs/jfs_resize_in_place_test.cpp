@@ -1,4 +1,4 @@
-// JFS resize in place and moves over the volume's own sectors, on filled mkfs.jfs volumes: shrinks and a grow in place, moves either way by whole blocks within one image, each checked clean by fsck.jfs through a loop device over the new placement with every file equal to the manifest; cancel, refusals and the boot area.
+// JFS resize in place and moves over the volume's own sectors, on filled mkfs.jfs volumes: shrinks and a grow in place, moves either way by whole blocks and by parts of a block within one image, each checked clean by fsck.jfs through a loop device over the new placement with every file equal to the manifest; cancel, refusals and the boot area.
 #include "fs/jfs/jfs_structures.h"
 #include "tests/fs/jfs/jfs_resize_fill_support.h"
 #include "tests/fs/jfs/jfs_test_support.h"
@@ -131,13 +131,17 @@ TEST_F(JfsResizeInPlace, ShrinksAndAGrowInPlaceKeepEveryFile) {
     const jfs_test::Manifest now = jfs_test::ReadManifest(image);
     const char* moved = c.bytes > kVolume ? "first" : "end";
     EXPECT_NE(now.at(moved).first_block, manifest_->at(moved).first_block) << moved;
-    if (c.bytes >= kVolume * 6 / 10) EXPECT_EQ(now.at("middle").first_block, manifest_->at("middle").first_block);
+    if (c.bytes >= kVolume * 6 / 10) {
+      EXPECT_EQ(now.at("middle").first_block, manifest_->at("middle").first_block);
+    }
   }
 }
 
 // Within one image, the volume at 32 MiB moved over its own sectors by
-// whole blocks, forward and backward, keeping its size or changing it.
-TEST_F(JfsResizeInPlace, MovesOverItsOwnSectorsByWholeBlocks) {
+// whole blocks and by parts of a block (the source shifted onto the
+// destination's block grid first), forward and backward, keeping its size
+// or changing it.
+TEST_F(JfsResizeInPlace, MovesOverItsOwnSectors) {
   const uint64_t at = 32 * kMiB;
   const struct {
     const char* name;
@@ -147,6 +151,10 @@ TEST_F(JfsResizeInPlace, MovesOverItsOwnSectorsByWholeBlocks) {
       {"forward by 40 MiB, shrunk to 100 MiB", at + 40 * kMiB, 100 * kMiB},
       {"backward by 24 MiB", at - 24 * kMiB, kVolume},
       {"backward by 3 blocks, grown to 180 MiB", at - 3 * 4096, 180 * kMiB},
+      {"forward by a block and 3 sectors", at + 4096 + 3 * 512, kVolume},
+      {"forward by 5 sectors, shrunk to 60 %", at + 5 * 512, kVolume * 6 / 10},
+      {"backward by 7 sectors", at - 7 * 512, kVolume},
+      {"backward by 10 MiB and a sector, grown to 150 MiB", at - 10 * kMiB - 512, 150 * kMiB},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
