@@ -187,7 +187,8 @@ TEST_F(JfsVmAcceptance, TwoGiBVolumeCopiesShrinksMovesAndGrowsLikeTheKernel) {
     images.push_back(target);
   }
   // In place: shrinks to the minimal size and to 60 %, and moves within one
-  // image over the volume's own sectors by whole blocks either way; each
+  // image over the volume's own sectors by whole blocks and by part of a
+  // block either way; each
   // placement is then read as a file of its own bytes.
   constexpr uint64_t kVolume = 2ull << 30, kMiB = 1 << 20;
   const struct {
@@ -196,7 +197,9 @@ TEST_F(JfsVmAcceptance, TwoGiBVolumeCopiesShrinksMovesAndGrowsLikeTheKernel) {
   } in_place[] = {{"shrink in place to the minimal size", kVolume, 0, 0, minimal * 512},
                   {"shrink in place to 60 %", kVolume, 0, 0, kVolume * 6 / 10 / 4096 * 4096},
                   {"moved forward by 2,049 blocks", kVolume + 16 * kMiB, 0, 2049 * 4096, kVolume},
-                  {"moved backward by 1,000 blocks", kVolume + 16 * kMiB, 1000 * 4096, 0, kVolume}};
+                  {"moved backward by 1,000 blocks", kVolume + 16 * kMiB, 1000 * 4096, 0, kVolume},
+                  {"moved forward by part of a block (3 sectors)", kVolume + 16 * kMiB, 0, 3 * 512, kVolume},
+                  {"moved backward by 2,001 sectors", kVolume + 16 * kMiB, 2001 * 512, 0, kVolume}};
   for (const auto& c : in_place) {
     SCOPED_TRACE(c.name);
     const std::string image = dir_.Join("in-place.img"), placed = dir_.Join("placed-" + std::to_string(images.size()) + ".img");
@@ -216,20 +219,7 @@ TEST_F(JfsVmAcceptance, TwoGiBVolumeCopiesShrinksMovesAndGrowsLikeTheKernel) {
     EXPECT_EQ(RootInode(placed), root);
     images.push_back(placed);
   }
-  {
-    // One block below the minimal size, and a move by part of a block:
-    // refused, the image left as it was.
-    ExpectOneBlockBelowRefused(dir_, source, source_sha, minimal);
-    const std::string image = dir_.Join("in-place.img");
-    orvik_test::MakeImage(image, kVolume + kMiB);
-    RunToolOk({"dd", "if=" + source, "of=" + image, "bs=1M", "conv=notrunc,sparse", "status=none"});
-    const std::string image_sha = Sha(image);
-    EXPECT_NE(RunTool({Orvik(), "copy", image, image, "--size", std::to_string(kVolume / 512), "--to", "1",
-                       "--to-size", std::to_string(kVolume / 512)})
-                  .status,
-              0);
-    EXPECT_EQ(Sha(image), image_sha);
-  }
+  ExpectOneBlockBelowRefused(dir_, source, source_sha, minimal);
 
   // Twins: one grown by the kernel on a 4 GiB device, one by orvik in place
   // to 4 GiB.
