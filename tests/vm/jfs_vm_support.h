@@ -3,6 +3,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -72,6 +74,42 @@ inline std::string RootInode(const std::string& image) {
     return out.substr(v, end - v);
   };
   return field("di_number:") + " " + field("di_mode:") + " " + field("di_nlink:");
+}
+
+// What jfs_debugfs shows of the fileset's IAGs: the inodes in use in the
+// IAGs whose allocation group starts at or after block `from`, and how many
+// allocation groups hold inode extents.
+struct InodePlaces {
+  uint64_t inodes_from = 0;
+  uint32_t groups = 0;
+};
+inline InodePlaces InodesByGroup(const std::string& image, uint64_t from, uint32_t iags) {
+  std::string commands;
+  for (uint32_t k = 0; k < iags; ++k) commands += "ia " + std::to_string(k) + "\nx\n";
+  const std::string out = orvik_test::RunTool({"jfs_debugfs", image}, commands + "quit\n").out;
+  const auto number = [&](size_t from_at, const std::string& name, size_t end, int base) -> std::optional<uint64_t> {
+    const size_t at = out.find(name, from_at);
+    if (at == std::string::npos || at >= end) return std::nullopt;
+    return std::strtoull(out.c_str() + at + name.size(), nullptr, base);
+  };
+  InodePlaces places;
+  std::set<uint64_t> groups;
+  for (size_t at = out.find("IAG "); at != std::string::npos;) {
+    const size_t next = out.find("IAG ", at + 4), end = next == std::string::npos ? out.size() : next;
+    const std::optional<uint64_t> start = number(at, "agstart:", end, 10), free = number(at, "nfreeinos:", end, 10);
+    uint64_t extents = 0;
+    for (int w = 0; w < 4; ++w) {
+      const std::optional<uint64_t> map = number(at, "extsmap[" + std::to_string(w) + "]:", end, 16);
+      if (map) extents += static_cast<uint64_t>(__builtin_popcountll(*map));
+    }
+    if (start && free && extents != 0) {
+      groups.insert(*start);
+      if (*start >= from) places.inodes_from += extents * 32 - *free;
+    }
+    at = next;
+  }
+  places.groups = static_cast<uint32_t>(groups.size());
+  return places;
 }
 
 inline std::string Sha(const std::string& path) { return orvik_test::RunToolOk({"sha256sum", path}).substr(0, 64); }

@@ -172,6 +172,11 @@ TEST_F(JfsVmAcceptance, TwoGiBVolumeCopiesShrinksMovesAndGrowsLikeTheKernel) {
   ASSERT_NE(minimal, 0u);
   EXPECT_GT(minimal * 512, uint64_t{88} << 20);  // the large files alone
   EXPECT_LT(minimal * 512, (2ull << 30) * 6 / 10);
+  // Inodes past the minimal size, which the shrink to it moves, and inode
+  // extents in many allocation groups.
+  const jfs_vm_test::InodePlaces places = jfs_vm_test::InodesByGroup(source, minimal / 8, 128);
+  EXPECT_GE(places.inodes_from, 33u);
+  EXPECT_GE(places.groups, 2u);
 
   const struct {
     const char* name;
