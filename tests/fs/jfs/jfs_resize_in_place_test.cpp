@@ -130,9 +130,9 @@ TEST_F(JfsResizeInPlace, ShrinksAndAGrowInPlaceKeepEveryFile) {
     // under a grow's larger fixed area; the middle one stays.
     const jfs_test::Manifest now = jfs_test::ReadManifest(image);
     const char* moved = c.bytes > kVolume ? "first" : "end";
-    EXPECT_NE(now.at(moved).first_block, manifest_->at(moved).first_block) << moved;
+    EXPECT_NE(now.at(std::string("/") + moved).first_block, manifest_->at(std::string("/") + moved).first_block) << moved;
     if (c.bytes >= kVolume * 6 / 10) {
-      EXPECT_EQ(now.at("middle").first_block, manifest_->at("middle").first_block);
+      EXPECT_EQ(now.at("/middle").first_block, manifest_->at("/middle").first_block);
     }
   }
 }
@@ -235,6 +235,93 @@ TEST_F(JfsResizeInPlace, ASizeTooSmallIsRefusedUnwritten) {
   ASSERT_EQ(RunTool({jfs_test::Orvik(), "resize", image, "--size", std::to_string(40 * kMiB / 512)}).status, 0);
   EXPECT_EQ(FsckPlacement(image, 0, 40 * kMiB, dir_->Join("scratch.img")), 0);
   EXPECT_EQ(jfs_test::ReadManifest(image), before);
+}
+
+}  // namespace
+
+namespace {
+
+// 156 inodes in five extents whose blocks run against their inode order
+// (inodes 32-63 at block 3000, 64-95 at 5000, 96-127 at 1000, 128-159 at
+// 7000): in a resize in place the destination numbers the extents that stay
+// by their blocks, so the extent at 1000 is filled from the one at 3000
+// before the inodes at 1000 are read, and they are rescued first. Directory
+// pages hold the deepest directories' entries. The same volume shrunk,
+// grown and moved: every file and directory kept.
+TEST(JfsResizeInodeRescueOnAVolume, InodesAnExtentCoversBeforeTheyAreReadSurvive) {
+  if (!orvik_test::HaveTool("mkfs.jfs")) GTEST_SKIP() << "jfsutils missing";
+  orvik_test::ScratchDir dir;
+  const std::string source = dir.Join("tree.img");
+  jfs_test::MakeJfs(source, kVolume, "RESCUE");
+  // The root: 8 directories of 6 files and one directory of 11 files in a
+  // directory page of its own; inodes 40 to 43 free, so every one after them
+  // is renumbered.
+  jfs_test::AddTree(source, {3000, 5000, 1000, 7000}, 9000, 4545, {{0, 8}, {6, 1}, {11, 0}}, {40, 41, 42, 43});
+  const jfs_test::Manifest manifest = jfs_test::ReadManifest(source);
+  ASSERT_EQ(manifest.size(), 152u);
+  ASSERT_EQ(FsckPlacement(source, 0, kVolume, dir.Join("scratch.img")), 0);
+  const struct {
+    const char* name;
+    uint64_t at, to, size;
+  } cases[] = {
+      {"shrink in place to 60 %", 0, 0, kVolume * 6 / 10},
+      {"shrink in place to 17 MiB", 0, 0, 17 * kMiB},
+      {"grow in place x2", 0, 0, 2 * kVolume},
+      {"forward by 2 blocks", 0, 8192, kVolume},
+      {"backward by 3 sectors", 32 * kMiB, 32 * kMiB - 1536, kVolume},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string image = dir.Join("case.img");
+    orvik_test::MakeImage(image, c.at + 2 * kVolume + 32 * kMiB);
+    orvik_test::WriteBytes(image, c.at, orvik_test::ReadBytes(source, 0, kVolume));
+    const orvik_test::ToolResult r =
+        RunTool({jfs_test::Orvik(), "copy", image, image, "--start", std::to_string(c.at / 512), "--size",
+                 std::to_string(kVolume / 512), "--to", std::to_string(c.to / 512), "--to-size",
+                 std::to_string(c.size / 512)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(FsckPlacement(image, c.to, c.size, dir.Join("scratch.img")), 0);
+    const jfs_test::Manifest now = jfs_test::ReadManifest(image, c.to);
+    EXPECT_EQ(now, manifest);
+    // The inodes after the free ones are numbered anew, and every directory
+    // entry (in the roots and in the directory pages, moved or rewritten
+    // where they stay) names them so.
+    size_t renumbered = 0;
+    for (const auto& [path, entry] : now) renumbered += manifest.count(path) && manifest.at(path).inode != entry.inode;
+    EXPECT_GT(renumbered, 0u);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// 588 inodes in 19 extents copied to a 2 GiB volume, where the extents
+// spread one to an allocation group: an inode map of more IAGs than its
+// inode's root holds, with a tree page below the root in both aggregate
+// inode tables.
+TEST(JfsResizeCopyOfManyInodes, AnInodeMapWithATreePageChecksClean) {
+  if (!orvik_test::HaveTool("mkfs.jfs")) GTEST_SKIP() << "jfsutils missing";
+  orvik_test::ScratchDir dir;
+  const std::string source = dir.Join("many.img"), target = dir.Join("large.img");
+  jfs_test::MakeJfs(source, kVolume, "MANY");
+  std::vector<uint32_t> extents;
+  for (uint32_t k = 0; k < 18; ++k) extents.push_back(1000 + 8 * k);
+  jfs_test::AddTree(source, extents, 2000, 588, {{0, 8}, {0, 8}, {8, 0}});
+  const jfs_test::Manifest manifest = jfs_test::ReadManifest(source);
+  ASSERT_EQ(manifest.size(), 584u);
+  ASSERT_EQ(FsckPlacement(source, 0, kVolume, dir.Join("scratch.img")), 0);
+  orvik_test::MakeImage(target, 2048 * kMiB);
+  const orvik_test::ToolResult r = RunTool({jfs_test::Orvik(), "copy", source, target});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(FsckPlacement(target, 0, 2048 * kMiB, dir.Join("scratch.img")), 0);
+  EXPECT_EQ(jfs_test::ReadManifest(target), manifest);
+  // The map's tree has a page below the root, in the primary and the
+  // secondary aggregate inode table alike.
+  const uint64_t map_inode = kAggregateInodeTableOffset + kFilesetInodeMapInode * kInodeSize;
+  const std::vector<uint8_t> primary = orvik_test::ReadBytes(target, map_inode, kInodeSize);
+  EXPECT_NE(primary[ino::kTreeRoot + xt::kFlags] & kTreeInternalFlag, 0);
+  EXPECT_GT(Le64(primary.data() + ino::kSize), 17u * kPageSize);
 }
 
 }  // namespace
