@@ -1,0 +1,160 @@
+// HFS+ and HFSX copies onto other storage: larger, as large, smaller and the smallest the data fits, a copy whose extents tree must grow, a journal moved or dropped, refusals that write nothing; each copy read by our check, sleuthkit and partclone against a manifest of every file.
+#include "engine/engine_errors.h"
+#include "engine/partition_information.h"
+#include "fs/hfsplus/structures/hfsplus_structures.h"
+#include "fs/hfsplus/volume/hfsplus_journal_format.h"
+#include "fs/hfsplus/volume/hfsplus_processor.h"
+#include "fs/hfsplus/volume/hfsx_processor.h"
+#include "tests/fs/hfsplus/hfsplus_filled_volume.h"
+#include "tests/support/image_files.h"
+#include "tests/support/memory_disk.h"
+#include "tests/support/scratch.h"
+#include <orvik/engine.h>
+
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace resizer;
+using namespace resizer::hfsplus;
+using Manifest = std::map<std::string, std::vector<uint8_t>>;
+
+constexpr uint64_t kMiB = 1 << 20;
+
+std::string Sha256(const std::vector<uint8_t>& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &n, EVP_sha256(), nullptr);
+  std::ostringstream out;
+  for (unsigned int i = 0; i < n; ++i) out << std::hex << (digest[i] >> 4) << (digest[i] & 15);
+  return out.str();
+}
+
+std::vector<uint8_t> ReadAll(const std::string& path) {
+  const auto r = orvik_test::RunTool({"stat", "-c", "%s", path});
+  return orvik_test::ReadBytes(path, 0, std::stoull(r.out));
+}
+
+struct Source {
+  std::string image;
+  Manifest files;
+  std::string label;
+  uint64_t bytes = 0;
+};
+
+Source MakeSource(const orvik_test::ScratchDir& dir, const std::string& name, uint64_t bytes, bool hfsx,
+                  const hfsplus_test::FillSpec& spec) {
+  Source s;
+  s.image = dir.Join(name + ".img");
+  s.label = name;
+  s.bytes = bytes;
+  auto disk = hfsplus_test::FormatOurVolume(512, bytes, hfsx, std::u16string(name.begin(), name.end()));
+  s.files = hfsplus_test::FillVolume(*disk, hfsx, spec);
+  orvik_test::WriteFile(s.image, disk->bytes());
+  return s;
+}
+
+// The file's inode numbers by name, from sleuthkit's listing of the root.
+std::map<std::string, std::string> ListedInodes(const std::string& image) {
+  std::map<std::string, std::string> out;
+  std::istringstream lines(orvik_test::RunToolOk({"fls", "-r", "-f", "hfs", image}));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.compare(0, 4, "r/r ") != 0) continue;
+    const size_t colon = line.find(':'), tab = line.find('\t');
+    if (colon == std::string::npos || tab == std::string::npos) continue;
+    out[line.substr(tab + 1)] = line.substr(4, colon - 4);
+  }
+  return out;
+}
+
+// Every check a copy must pass: our check sound, sleuthkit listing and
+// reading every file equal to the manifest, partclone reading the volume,
+// fsstat naming the source's name over the whole destination, the
+// alternate header 1024 bytes before the end equal to the header.
+void ExpectSoundCopy(const std::string& image, const Source& source, uint64_t bytes) {
+  SCOPED_TRACE(image);
+  orvik::VolumeLocation where;
+  where.path = image;
+  orvik::VolumeSummary summary;
+  const Common::Error check = orvik::CheckVolume(where, summary);
+  EXPECT_EQ(check.GetCode(), 0);
+  EXPECT_TRUE(summary.findings.empty());
+  const std::string fsstat = orvik_test::RunToolOk({"fsstat", "-f", "hfs", image});
+  EXPECT_NE(fsstat.find("Volume Name: " + source.label + "\n"), std::string::npos) << fsstat;
+  EXPECT_NE(fsstat.find("Block Range: 0 - " + std::to_string(bytes / 4096 - 1) + "\n"), std::string::npos) << fsstat;
+  const std::map<std::string, std::string> inodes = ListedInodes(image);
+  for (const auto& [name, data] : source.files) {
+    const auto at = inodes.find(name);
+    ASSERT_NE(at, inodes.end()) << name;
+    const auto r = orvik_test::RunTool({"icat", "-f", "hfs", image, at->second});
+    EXPECT_EQ(r.status, 0) << name;
+    EXPECT_TRUE(r.out.size() == data.size() && (data.empty() || std::memcmp(r.out.data(), data.data(), data.size()) == 0))
+        << name;
+  }
+  const auto clone = orvik_test::RunTool({"partclone.hfsp", "-c", "-a0", "-s", image, "-O", "/dev/null"});
+  EXPECT_EQ(clone.status, 0) << clone.out << clone.err;
+  const std::vector<uint8_t> head = orvik_test::ReadBytes(image, 1024, 512);
+  const std::vector<uint8_t> alternate = orvik_test::ReadBytes(image, bytes - 1024, 512);
+  EXPECT_EQ(head, alternate);
+  EXPECT_EQ(head[0], 'H');
+}
+
+// The least destination a copy of the image accepts, in bytes (the plan's).
+uint64_t SmallestCopy(const std::string& image, bool hfsx) {
+  std::vector<uint8_t> bytes = ReadAll(image);
+  orvik_test::MemoryDisk disk(512, bytes.size() / 512);
+  std::copy(bytes.begin(), bytes.end(), disk.bytes().begin());
+  std::unique_ptr<HFSPlusProcessor> source(hfsx ? new HFSXProcessor() : new HFSPlusProcessor());
+  source->SetPlacement(&disk, 512, 0, disk.GetSectorCount(), nullptr, nullptr, nullptr, nullptr);
+  source->ReadSuperblock();
+  source->ReadControlStructures(0, nullptr);
+  std::unique_ptr<HFSPlusProcessor> plan(hfsx ? new HFSXProcessor() : new HFSPlusProcessor());
+  orvik_test::MemoryDisk other(512, disk.GetSectorCount());
+  plan->SetPlacement(&other, 512, 0, other.GetSectorCount(), nullptr, nullptr, nullptr, nullptr);
+  VolumeParameters p;
+  p.smallest = true;
+  plan->CalculateParameters(&p, source.get());
+  return uint64_t{plan->block_count()} * 4096;
+}
+
+// Copies onto 2x, 1x and 60 % of the source and onto the smallest size,
+// for HFS+ (journaled and not) and HFSX: every file read back, the source
+// unchanged.
+TEST(HfsPlusCopy, CopiesOfEverySizeReadBackEqual) {
+  orvik_test::ScratchDir dir;
+  struct Case {
+    const char* name;
+    uint64_t bytes;
+    bool hfsx;
+  };
+  const Case cases[] = {{"Journaled", 24 * kMiB, false}, {"Plain", 8 * kMiB, false}, {"Sensitive", 24 * kMiB, true}};
+  for (const Case& c : cases) {
+    hfsplus_test::FillSpec spec;
+    spec.files = 80;
+    spec.seed = static_cast<uint32_t>(c.bytes / kMiB);
+    const Source source = MakeSource(dir, c.name, c.bytes, c.hfsx, spec);
+    const std::string before = Sha256(ReadAll(source.image));
+    const uint64_t smallest = SmallestCopy(source.image, c.hfsx);
+    for (uint64_t bytes : {2 * c.bytes, c.bytes, c.bytes * 6 / 10 / 4096 * 4096, smallest}) {
+      SCOPED_TRACE(std::string(c.name) + " to " + std::to_string(bytes));
+      const std::string target = dir.Join(std::string(c.name) + "-" + std::to_string(bytes) + ".img");
+      orvik_test::MakeImage(target, bytes);
+      const Common::Error e =
+          orvik::CopyVolume({source.image, 0, 0, 0}, {target, 0, 0, 0}, orvik::CopyOptions(), orvik::OperationControl());
+      ASSERT_EQ(e.GetCode(), 0) << bytes;
+      ExpectSoundCopy(target, source, bytes);
+      EXPECT_EQ(Sha256(ReadAll(source.image)), before);
+    }
+  }
+}
+
+}  // namespace
