@@ -149,6 +149,10 @@ bool SpecialFileConvertor::FailExtentPlacement(uint32_t, const ExtentsDescriptor
 
 void SpecialFileConvertor::MoveForkData(const ExtentsDescriptorArray& from, const ExtentsDescriptorArray& to) {
   if (from.GetCount() == 0 || to.GetCount() == 0) return;
+  if (deferred_ != nullptr) {
+    deferred_->emplace_back(from, to);
+    return;
+  }
   manipulator().MoveForkData(from, to);
 }
 

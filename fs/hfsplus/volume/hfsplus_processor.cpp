@@ -251,7 +251,6 @@ bool HFSPlusProcessor::SetFileTraversal(FileTraversalCallback* callback, uint64_
   return deferred;
 }
 
-void HFSPlusProcessor::Resize(FSProcessor&) { throw ResizeImpossible(5, kSiteFile); }
 
 // ---- journal hooks ----
 

@@ -3,6 +3,8 @@
 
 #include "engine/engine_errors.h"
 
+#include <algorithm>
+
 namespace resizer {
 namespace hfsplus {
 
@@ -73,9 +75,83 @@ void VolumeBitmapConverter::Mark(std::vector<bool>& bits, uint32_t start, uint32
   for (uint32_t b = start; b < start + count; ++b) bits[b] = used;
 }
 
-void VolumeBitmapConverter::MarkSource(uint32_t start, uint32_t count, bool used) { Mark(source_, start, count, used, 1); }
+void VolumeBitmapConverter::LoadSourceBitmap(const Bitmap& used) {
+  std::fill(source_.begin(), source_.end(), false);
+  const uint32_t end = std::min<uint32_t>(used.End(), static_cast<uint32_t>(source_.size()));
+  for (uint32_t b = used.FindNextSet(0, end); b != kBitNotFound && b < end; b = used.FindNextSet(b + 1, end))
+    source_[b] = true;
+  first_free_hint_ = 0;
+}
+
+bool VolumeBitmapConverter::IsAllocatable(uint32_t b) const {
+  if (Test(destination_, b) || Test(kept_, b)) return false;
+  return !numbering_.AreOffsetsZero() || !Test(source_, b);
+}
+
+void VolumeBitmapConverter::MarkDestinationList(const ExtentsDescriptorArray& list, bool used) {
+  for (uint32_t i = 0; i < list.GetCount(); ++i) {
+    const ExtentDescriptor e = list.GetExtent(i);
+    if (e.block_count != 0) MarkDestination(e.start_block, e.block_count, used);
+  }
+}
+
+std::vector<VolumeBitmapConverter::Run> VolumeBitmapConverter::FreeRuns() const {
+  std::vector<Run> runs;
+  const BlockArea u = GetUsableArea();
+  if (u.IsEmpty()) return runs;
+  for (uint32_t b = std::max(u.first, first_free_hint_); b <= u.last;) {
+    if (!IsAllocatable(b)) {
+      ++b;
+      continue;
+    }
+    uint32_t e = b;
+    while (e <= u.last && IsAllocatable(e)) ++e;
+    runs.push_back({b, e - b});
+    b = e;
+  }
+  return runs;
+}
+
+bool VolumeBitmapConverter::AllocateForSpecialFile(uint32_t count, uint32_t unit, uint32_t max_extents,
+                                                   ExtentsDescriptorArray& out) {
+  if (count == 0) return true;
+  if (unit == 0 || count % unit != 0 || max_extents == 0) return false;
+  std::vector<Run> runs = FreeRuns();
+  for (Run& r : runs) r.count -= r.count % unit;  // whole units from the run's start
+  std::vector<Run> chosen;
+  const auto whole = std::find_if(runs.begin(), runs.end(), [&](const Run& r) { return r.count >= count; });
+  if (whole != runs.end()) {
+    chosen.push_back({whole->start, count});
+  } else {
+    std::stable_sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.count > b.count; });
+    uint32_t left = count;
+    for (const Run& r : runs) {
+      if (left == 0 || r.count == 0 || chosen.size() == max_extents) break;
+      const uint32_t n = std::min(left, r.count);
+      chosen.push_back({r.start, n});
+      left -= n;
+    }
+    if (left != 0) return false;
+    std::sort(chosen.begin(), chosen.end(), [](const Run& a, const Run& b) { return a.start < b.start; });
+  }
+  for (const Run& r : chosen) {
+    uint8_t d[kExtentDescriptorSize];
+    Common::PutBe32(d, r.start);
+    Common::PutBe32(d + 4, r.count);
+    out.AddExtents(d, 1);
+    MarkDestination(r.start, r.count, true);
+  }
+  out.SetVolumeIndex(kDestinationVolume);
+  return true;
+}
+
+void VolumeBitmapConverter::MarkSource(uint32_t start, uint32_t count, bool used) {
+  Mark(source_, start, count, used, 1);
+  if (!used) first_free_hint_ = std::min(first_free_hint_, start);
+}
 void VolumeBitmapConverter::MarkDestination(uint32_t start, uint32_t count, bool used) {
   Mark(destination_, start, count, used, 2);
+  if (!used) first_free_hint_ = std::min(first_free_hint_, start);
 }
 void VolumeBitmapConverter::MarkZone(uint32_t start, uint32_t count) { Mark(zone_, start, count, true, 3); }
 void VolumeBitmapConverter::MarkKept(uint32_t start, uint32_t count) { Mark(kept_, start, count, true, 4); }
@@ -88,23 +164,40 @@ uint32_t VolumeBitmapConverter::GetDestinationFreeCount() const {
 }
 
 void VolumeBitmapConverter::AllocateForFork(uint32_t, uint32_t count, ExtentsDescriptorArray& out) {
-  if (count == 0 || GetDestinationFreeCount() < count) return;
+  if (count == 0) return;
   const BlockArea u = GetUsableArea();
+  if (u.IsEmpty()) return;
+  // First fit: the pieces are found before any is marked (all or nothing).
+  struct Piece {
+    uint32_t start, count;
+  };
+  std::vector<Piece> pieces;
   uint32_t left = count;
-  for (uint32_t b = u.first; left != 0 && b <= u.last;) {
-    if (destination_[b]) {
+  uint32_t b = std::max(u.first, first_free_hint_);
+  bool skipped_none = true;
+  for (; left != 0 && b <= u.last;) {
+    if (!IsAllocatable(b)) {
       ++b;
       continue;
     }
+    if (skipped_none) {
+      first_free_hint_ = b;
+      skipped_none = false;
+    }
     uint32_t e = b;
-    while (e <= u.last && !destination_[e] && e - b < left) ++e;
-    uint8_t d[kExtentDescriptorSize];
-    Common::PutBe32(d, b);
-    Common::PutBe32(d + 4, e - b);
-    out.AddExtents(d, 1);
-    MarkDestination(b, e - b, true);
+    while (e <= u.last && IsAllocatable(e) && e - b < left) ++e;
+    pieces.push_back({b, e - b});
     left -= e - b;
     b = e;
+  }
+  if (skipped_none) first_free_hint_ = std::max(first_free_hint_, b);
+  if (left != 0) return;
+  for (const Piece& p : pieces) {
+    uint8_t d[kExtentDescriptorSize];
+    Common::PutBe32(d, p.start);
+    Common::PutBe32(d + 4, p.count);
+    out.AddExtents(d, 1);
+    MarkDestination(p.start, p.count, true);
   }
   out.SetVolumeIndex(kDestinationVolume);
 }

@@ -6,6 +6,8 @@
 #include "fs/hfsplus/volume/hfsplus_block_numbering.h"
 #include "fs/hfsplus/volume/hfsplus_volume_scheme.h"
 
+#include "engine/bitmap.h"
+
 #include <cstdint>
 #include <vector>
 
@@ -62,19 +64,40 @@ class VolumeBitmapConverter {
   bool IsZoneMarked(uint32_t b) const { return Test(zone_, b); }
   bool IsKept(uint32_t b) const { return Test(kept_, b); }
   uint32_t GetDestinationFreeCount() const;
+  // The source's used blocks (its processor's bitmap, nothing filtered out).
+  void LoadSourceBitmap(const Bitmap& used);
+  // Whether a destination block may be given out: free in the destination,
+  // not kept, and (both numberings being one) free in the source, whose
+  // blocks still hold data that has not been copied.
+  bool IsAllocatable(uint32_t b) const;
 
   // `count` free destination blocks for a fork of `file_id`, first fit in
   // the usable area, appended to `out` (destination numbering) and marked
   // used. All or nothing: when fewer are free, nothing is appended.
   void AllocateForFork(uint32_t file_id, uint32_t count, ExtentsDescriptorArray& out);
+  // `count` blocks for a special file, in runs of whole `unit` blocks (a
+  // B-tree's node blocks; 1 otherwise) and at most `max_extents` extents:
+  // the first free run that holds them all, else the longest runs first.
+  // Appended to `out` (destination numbering) and marked used; all or
+  // nothing: false, with nothing appended or marked, when they do not fit.
+  bool AllocateForSpecialFile(uint32_t count, uint32_t unit, uint32_t max_extents, ExtentsDescriptorArray& out);
+  // Marks every extent of a destination list used or free.
+  void MarkDestinationList(const ExtentsDescriptorArray& list, bool used);
 
  private:
   static bool Test(const std::vector<bool>& bits, uint32_t b) { return b < bits.size() && bits[b]; }
   static void Mark(std::vector<bool>& bits, uint32_t start, uint32_t count, bool used, unsigned site);
 
+  // Free runs of allocatable blocks in the usable area, in block order.
+  struct Run {
+    uint32_t start, count;
+  };
+  std::vector<Run> FreeRuns() const;
+
   const BlockNumbering& numbering_;
   const VolumeScheme* scheme_;
   std::vector<bool> source_, destination_, zone_, kept_;
+  uint32_t first_free_hint_ = 0;  // no allocatable block lies below it
 };
 
 }  // namespace hfsplus

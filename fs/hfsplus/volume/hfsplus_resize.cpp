@@ -1,0 +1,114 @@
+// The HFS+ processor's copy: the plan of a destination from its checked source and the run of the copy onto it.
+#include "engine/engine_errors.h"
+#include "fs/hfsplus/volume/hfsplus_copy.h"
+#include "fs/hfsplus/volume/hfsplus_processor.h"
+#include "fs/hfsplus/volume/hfsplus_resize_parameters.h"
+
+#include <cstring>
+
+namespace resizer {
+
+namespace {
+constexpr unsigned kSiteFile = 0x701000A7;
+
+[[noreturn]] void Refuse(unsigned site, const char* why) {
+  throw Common::Error(site, kSiteFile, kResizeImpossibleCode, why);
+}
+}  // namespace
+
+const Bitmap& HFSPlusProcessor::used_blocks() const {
+  if (!control_read_) ThrowInternalError(1, kSiteFile, "Internal error: volume is not open");
+  return used_;
+}
+
+// The source is checked in full first (its used blocks come from that walk);
+// the destination's figures follow the plan.
+void HFSPlusProcessor::PlanCopy(const VolumeParameters* parameters, HFSPlusProcessor& source) {
+  using namespace hfsplus;
+  VolumeParameters defaults;
+  const VolumeParameters& p = parameters != nullptr ? *parameters : defaults;
+  if (source.geometry().total_blocks == 0) source.ReadSuperblock();
+  source.OpenJournalForReading();
+  if (!source.IsChecked()) source.CheckVolume();
+  PartitionInformation record;
+  source.GetPartitionInformation(record);
+  const VolumeHeaderView h(source.header());
+  ResizeSource s;
+  s.start_sector = source.start();
+  s.fs_sectors = source.geometry().fs_sectors;
+  s.sector_size = source.sector_size();
+  s.sectors_per_block = source.geometry().sectors_per_block;
+  s.attributes = h.attributes();
+  s.journal_info_block = source.geometry().journal_info_block;
+  s.journal_blocks = source.journal_blocks();
+  s.file_count = h.file_count();
+  s.folder_count = h.folder_count();
+  s.user_file_blocks = static_cast<uint32_t>(record.hfsplus.user_file_blocks);
+  const BTreeFileInfo& extents = source.reader().tree(kExtentsFileId);
+  const BTreeFileInfo& catalog = source.reader().tree(kCatalogFileId);
+  s.extents = {extents.node_size, extents.total_nodes};
+  s.catalog = {catalog.node_size, catalog.total_nodes};
+  if (ForkRecordView(h.fork(vh::kAttributesFile)).total_blocks() != 0) {
+    const BTreeFileInfo& attributes = source.reader().tree(kAttributesFileId);
+    s.attributes_tree = {attributes.node_size, attributes.total_nodes};
+  }
+  s.startup_blocks = ForkRecordView(h.fork(vh::kStartupFile)).total_blocks();
+  ResizeTarget t;
+  t.start_sector = start_;
+  t.partition_sectors = partition_size_;
+  t.sector_size = sector_size_;
+  t.has_disk = disk_ != nullptr;
+  t.same_disk_as_source = disk_ != nullptr && disk_ == source.disk();
+  t.requested_sectors_per_block = p.sectors_per_block;
+  t.keep_alignment = p.keep_alignment;
+  t.minimal_size = p.smallest;
+  copy_plan_ = hfsplus::CalculateParameters(s, t);
+  start_ = copy_plan_.start_sector;
+  partition_size_ = copy_plan_.partition_sectors;
+  sectors_per_block_ = copy_plan_.sectors_per_block;
+  block_count_ = copy_plan_.total_blocks;
+  free_blocks_ = copy_plan_.free_blocks;
+  fs_size_ = copy_plan_.fs_sectors;
+  file_count_ = source.file_count();
+  directory_count_ = source.directory_count();
+  std::memcpy(label_, source.label(), sizeof label_);
+  if (!p.new_id) std::memcpy(volume_id_, source.volume_id(), sizeof volume_id_);
+  copy_planned_ = true;
+}
+
+void HFSPlusProcessor::Resize(FSProcessor& source) {
+  using namespace hfsplus;
+  auto* from = dynamic_cast<HFSPlusProcessor*>(&source);
+  if (from == nullptr || source.GetFSType() != GetFSType()) throw ResizeImpossible(2, kSiteFile);
+  if (!copy_planned_) ThrowInternalError(3, kSiteFile, "Internal error: HFS+ parameters are incorrectly calculated");
+  // NOTE: only other storage is copied: a destination over the source's own
+  // sectors would overwrite blocks before they are read.
+  if (PartitionsOverlap(*this, source))
+    Refuse(4, "an HFS+ resize in place or onto storage the source shares is not built yet; nothing was written");
+  CopyVolumes v;
+  v.read_source = [from](uint64_t sector, uint32_t count, void* buffer) {
+    from->ReadThroughJournal(sector, count, buffer);
+  };
+  v.read_destination = [this](uint64_t sector, uint32_t count, void* buffer) { ReadSectors(sector, count, buffer); };
+  v.write_destination = [this](uint64_t sector, uint32_t count, const void* buffer) {
+    WriteSectors(sector, count, buffer);
+    UpdateProgress();
+    CheckCancel();
+  };
+  v.start_progress = [this](uint64_t total) { StartProgress(total); };
+  v.sector_size = from->sector_size();
+  v.sectors_per_block = from->geometry().sectors_per_block;
+  v.source_blocks = from->geometry().total_blocks;
+  v.source_sectors = from->geometry().fs_sectors;
+  const uint64_t written_before = sectors_written();
+  last_copy_ = CopyVolume(v, from->header(), from->used_blocks(), copy_plan_);
+  UpdateProgress();
+  if (last_copy_.written_sectors != last_copy_.announced_sectors ||
+      sectors_written() - written_before != last_copy_.announced_sectors)
+    ThrowInternalError(5, kSiteFile, "Internal error: number of copied sectors differs from counted");
+  CheckCopiedSectorCount();
+  copy_planned_ = false;
+  ReadSuperblock();
+}
+
+}  // namespace resizer
