@@ -5,7 +5,6 @@
 #include "fs/hfsplus/structures/hfsplus_keys.h"
 #include "fs/hfsplus/structures/hfsplus_structures.h"
 
-#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -43,45 +42,6 @@ uint64_t SumOfCounts(const uint8_t* extents) {
   return sum;
 }
 
-struct Run {
-  uint32_t start;
-  uint32_t count;
-};
-
-// `count` free destination blocks of the usable area in at most `most` runs:
-// the first run that holds them all, else the fewest of the longest runs
-// (the earlier of two equal ones), the last taken cut to what is left,
-// returned in block order. Empty when no `most` runs hold them.
-std::vector<Run> PlanRuns(const VolumeBitmapConverter& c, uint32_t count, uint32_t most) {
-  const BlockArea usable = c.GetUsableArea();
-  if (count == 0 || most == 0 || usable.IsEmpty()) return {};
-  std::vector<Run> longest;  // at most `most`, longest first
-  for (uint64_t b = usable.first; b <= usable.last;) {
-    if (c.IsDestinationUsed(static_cast<uint32_t>(b))) {
-      ++b;
-      continue;
-    }
-    uint64_t e = b;
-    while (e <= usable.last && e - b < count && !c.IsDestinationUsed(static_cast<uint32_t>(e))) ++e;
-    const Run run{static_cast<uint32_t>(b), static_cast<uint32_t>(e - b)};
-    if (run.count == count) return {run};
-    const auto at = std::find_if(longest.begin(), longest.end(), [&](const Run& r) { return r.count < run.count; });
-    longest.insert(at, run);
-    if (longest.size() > most) longest.pop_back();
-    b = e;
-  }
-  std::vector<Run> taken;
-  uint64_t sum = 0;
-  for (const Run& r : longest) {
-    if (sum >= count) break;
-    taken.push_back(r);
-    sum += r.count;
-  }
-  if (sum < count) return {};
-  taken.back().count -= static_cast<uint32_t>(sum - count);
-  std::sort(taken.begin(), taken.end(), [](const Run& a, const Run& b) { return a.start < b.start; });
-  return taken;
-}
 }  // namespace
 
 AttributesFile::AttributesFile(HFSPlusRawVolumeManipulator& manipulator, AllocationFile* allocation,
@@ -172,9 +132,10 @@ bool AttributesFile::ReallocateExtents(uint32_t file_id, const ExtentsDescriptor
   // As for every fork: the copy goes through the manipulator's volume.
   if (&c.numbering() != &manipulator().numbering())
     ThrowInternalError(10, kSiteFile, "Internal error: Cannot move file on a new location");
-  // Planned before anything changes: a refusal leaves bitmaps, blocks and records as they were.
-  const std::vector<Run> runs = PlanRuns(c, input.GetBlockCount(), kExtentsPerRecord);
-  if (runs.empty())
+  // Placed before anything changes: a refusal leaves bitmaps, blocks and
+  // records as they were. One run when one run holds the fork, else the
+  // longest runs, at most 8.
+  if (!c.AllocateForSpecialFile(input.GetBlockCount(), 1, kExtentsPerRecord, output))
     ThrowAt<ResizeImpossible>(11, kSiteFile,
                               "an attribute fork of file " + std::to_string(file_id) + " needs " +
                                   std::to_string(input.GetBlockCount()) +
@@ -183,14 +144,7 @@ bool AttributesFile::ReallocateExtents(uint32_t file_id, const ExtentsDescriptor
     const ExtentDescriptor e = input.GetExtent(i);
     if (e.start_block != 0 && e.block_count != 0) c.MarkSource(e.start_block, e.block_count, false);
   }
-  for (const Run& r : runs) {
-    c.MarkDestination(r.start, r.count, true);
-    uint8_t d[kExtentDescriptorSize];
-    Common::PutBe32(d, r.start);
-    Common::PutBe32(d + 4, r.count);
-    output.AddExtents(d, 1);
-    output.SetExtentType(output.GetCount() - 1, Reallocate);
-  }
+  output.SetAllExtentTypes(Reallocate);
   output.SetVolumeIndex(kDestinationVolume);
   MoveForkData(input, output);
   return true;
