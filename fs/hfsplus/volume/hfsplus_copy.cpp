@@ -105,10 +105,6 @@ class Copier {
   void Place(SpecialFile& f, uint32_t count, uint32_t unit, uint32_t max_extents);
   void PlaceSpecialFiles();
   void SwitchTree(SpecialFileWithBTree& f);
-  // A growing tree's blocks: appended whole nodes, the present blocks kept
-  // until the tree has its new place; the extents file, which cannot go
-  // past 8 extents, is placed anew whole when they do not fit.
-  void GrowBTreeFile(SpecialFileWithBTree& f, uint32_t blocks);
   void StoreExtents();
   uint64_t ProgressTotal() const;
   void CopyMarkedBlocks();
@@ -260,53 +256,8 @@ void Copier::PlaceSpecialFiles() {
 void Copier::SwitchTree(SpecialFileWithBTree& f) {
   const uint32_t nodes = f.tree().GetNodeCount();
   f.node_io().ReadUnwrittenFrom([&f]() -> ExtentsDescriptorArray& { return f.GetExtents(); }, nodes);
-  f.SetGrowth([this](SpecialFileWithBTree& tree, uint32_t blocks) { GrowBTreeFile(tree, blocks); });
+  f.SetGrowth([this](SpecialFileWithBTree& tree, uint32_t blocks) { GrowTreeOnDestination(tree, *bitmaps_, blocks); });
   f.SetDeferredMoves(&moves_);
-}
-
-void Copier::GrowBTreeFile(SpecialFileWithBTree& f, uint32_t blocks) {
-  const uint32_t unit = f.GetNodeBlockCount();
-  blocks = (blocks + unit - 1) / unit * unit;
-  ExtentsDescriptorArray& now = f.GetCurrentExtents();
-  if (now.GetVolumeIndex() != kDestinationVolume)
-    ThrowInternalError(10, kSiteFile, "Internal error: Cannot move file on a new location");
-  const uint32_t max_extents = f.GetFileID() == kExtentsFileId ? kExtentsPerRecord : kUnlimitedExtents;
-  ExtentsDescriptorArray more;
-  more.SetVolumeIndex(kDestinationVolume);
-  if (bitmaps_->AllocateForSpecialFile(blocks, unit, kUnlimitedExtents, more)) {
-    // The new blocks follow the present ones in the file's order.
-    ExtentsDescriptorArray ordered = now;
-    for (uint32_t i = 0; i < more.GetCount(); ++i) {
-      const ExtentDescriptor e = more.GetExtent(i);
-      const uint32_t n = ordered.GetCount();
-      const ExtentDescriptor last = ordered.GetExtent(n - 1);
-      if (uint64_t{last.start_block} + last.block_count == e.start_block) {
-        ordered.SetExtent(n - 1, last.start_block, last.block_count + e.block_count);
-      } else {
-        uint8_t d[kExtentDescriptorSize];
-        Common::PutBe32(d, e.start_block);
-        Common::PutBe32(d + 4, e.block_count);
-        ordered.AddExtents(d, 1);
-      }
-    }
-    if (ordered.GetCount() <= max_extents) {
-      now = ordered;
-      now.SetVolumeIndex(kDestinationVolume);
-      return;
-    }
-    bitmaps_->MarkDestinationList(more, false);
-  }
-  // NOTE: the whole grown tree is placed anew while its present blocks stay
-  // marked, so the new place never covers them; nothing of the tree is on
-  // the destination yet (every node is written once at the end), so only
-  // the list changes, and the present blocks are freed after.
-  ExtentsDescriptorArray whole;
-  whole.SetVolumeIndex(kDestinationVolume);
-  if (!bitmaps_->AllocateForSpecialFile(now.GetBlockCount() + blocks, unit, max_extents, whole))
-    ThrowInternalError(11, kSiteFile, "Internal error: Destination volume is too low");
-  bitmaps_->MarkDestinationList(now, false);
-  now = whole;
-  now.SetVolumeIndex(kDestinationVolume);
 }
 
 // Step 8.
@@ -522,6 +473,51 @@ CopyReport Copier::Run() {
 }
 
 }  // namespace
+
+void GrowTreeOnDestination(SpecialFileWithBTree& f, VolumeBitmapConverter& bitmaps, uint32_t blocks) {
+  const uint32_t unit = f.GetNodeBlockCount();
+  blocks = (blocks + unit - 1) / unit * unit;
+  ExtentsDescriptorArray& now = f.GetCurrentExtents();
+  if (now.GetVolumeIndex() != kDestinationVolume)
+    ThrowInternalError(10, kSiteFile, "Internal error: Cannot move file on a new location");
+  const uint32_t max_extents = f.GetFileID() == kExtentsFileId ? kExtentsPerRecord : kUnlimitedExtents;
+  ExtentsDescriptorArray more;
+  more.SetVolumeIndex(kDestinationVolume);
+  if (bitmaps.AllocateForSpecialFile(blocks, unit, kUnlimitedExtents, more)) {
+    // The new blocks follow the present ones in the file's order.
+    ExtentsDescriptorArray ordered = now;
+    for (uint32_t i = 0; i < more.GetCount(); ++i) {
+      const ExtentDescriptor e = more.GetExtent(i);
+      const uint32_t n = ordered.GetCount();
+      const ExtentDescriptor last = n != 0 ? ordered.GetExtent(n - 1) : ExtentDescriptor{};
+      if (n != 0 && uint64_t{last.start_block} + last.block_count == e.start_block) {
+        ordered.SetExtent(n - 1, last.start_block, last.block_count + e.block_count);
+      } else {
+        uint8_t d[kExtentDescriptorSize];
+        Common::PutBe32(d, e.start_block);
+        Common::PutBe32(d + 4, e.block_count);
+        ordered.AddExtents(d, 1);
+      }
+    }
+    if (ordered.GetCount() <= max_extents) {
+      now = ordered;
+      now.SetVolumeIndex(kDestinationVolume);
+      return;
+    }
+    bitmaps.MarkDestinationList(more, false);
+  }
+  // NOTE: the whole grown tree is placed anew while its present blocks stay
+  // marked, so the new place never covers them; nothing of the tree is on
+  // the destination yet (every node is written once at the end), so only
+  // the list changes, and the present blocks are freed after.
+  ExtentsDescriptorArray whole;
+  whole.SetVolumeIndex(kDestinationVolume);
+  if (!bitmaps.AllocateForSpecialFile(now.GetBlockCount() + blocks, unit, max_extents, whole))
+    ThrowInternalError(11, kSiteFile, "Internal error: Destination volume is too low");
+  bitmaps.MarkDestinationList(now, false);
+  now = whole;
+  now.SetVolumeIndex(kDestinationVolume);
+}
 
 CopyReport CopyVolume(const CopyVolumes& volumes, const uint8_t* source_header, const Bitmap& used,
                       const ResizePlan& plan) {
