@@ -493,10 +493,7 @@ void GrowTreeOnDestination(SpecialFileWithBTree& f, VolumeBitmapConverter& bitma
       if (n != 0 && uint64_t{last.start_block} + last.block_count == e.start_block) {
         ordered.SetExtent(n - 1, last.start_block, last.block_count + e.block_count);
       } else {
-        uint8_t d[kExtentDescriptorSize];
-        Common::PutBe32(d, e.start_block);
-        Common::PutBe32(d + 4, e.block_count);
-        ordered.AddExtents(d, 1);
+        ordered.AddExtent(e.start_block, e.block_count);
       }
     }
     if (ordered.GetCount() <= max_extents) {

@@ -126,10 +126,7 @@ TEST(HfsPlusCopyAllocation, AGrowingTreeNeverCoversItsPresentBlocks) {
     ExtentsDescriptorArray& now = tree.GetSecondExtents();
     now.Clear();
     for (const auto& r : k.present) {
-      uint8_t d[kExtentDescriptorSize];
-      Common::PutBe32(d, r.first);
-      Common::PutBe32(d + 4, r.second);
-      now.AddExtents(d, 1);
+      now.AddExtent(r.first, r.second);
     }
     now.SetVolumeIndex(kDestinationVolume);
     tree.SetDataMoved();
