@@ -250,6 +250,16 @@ TEST(HfsPlusCopy, ADestinationTooSmallIsRefusedUntouched) {
     EXPECT_EQ(Sha256(ReadAll(target)), target_before);
     EXPECT_EQ(Sha256(ReadAll(source.image)), before);
   }
+  // A move onto sectors the source holds (one image, a later start) is not
+  // built: refused, the image unchanged.
+  const std::string whole = dir.Join("whole.img");
+  orvik_test::MakeImage(whole, 16 * kMiB);
+  orvik_test::WriteBytes(whole, 0, ReadAll(source.image));
+  const std::string whole_before = Sha256(ReadAll(whole));
+  const Common::Error e = orvik::CopyVolume({whole, 0, 8 * kMiB / 512, 0}, {whole, 2048, 12 * kMiB / 512, 0},
+                                            orvik::CopyOptions(), orvik::OperationControl());
+  EXPECT_EQ(e.GetCode(), kResizeImpossibleCode);
+  EXPECT_EQ(Sha256(ReadAll(whole)), whole_before);
 }
 
 // Through the processors: every sector written is in the announced total,
@@ -275,7 +285,9 @@ TEST(HfsPlusCopy, AnnouncedSectorsEqualWrittenSectors) {
       EXPECT_EQ(copy.last_copy().announced_sectors, copy.last_copy().written_sectors);
       EXPECT_EQ(copy.sectors_written(), copy.last_copy().written_sectors);
       EXPECT_GT(copy.last_copy().kept_blocks + copy.last_copy().moved_blocks, 0u);
-      if (bytes < 24 * kMiB) EXPECT_GT(copy.last_copy().moved_blocks, 0u);
+      if (bytes < 24 * kMiB) {
+        EXPECT_GT(copy.last_copy().moved_blocks, 0u);
+      }
       const uint8_t* last = target.bytes().data() + bytes - 1024;
       EXPECT_EQ(std::memcmp(last, target.bytes().data() + 1024, 512), 0);
       HFSPlusProcessor reread;
@@ -285,6 +297,51 @@ TEST(HfsPlusCopy, AnnouncedSectorsEqualWrittenSectors) {
       EXPECT_TRUE(reread.findings().empty());
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+uint32_t ExtentsFileBlocks(const std::string& image) {
+  const std::vector<uint8_t> h = orvik_test::ReadBytes(image, 1024, 512);
+  return ForkRecordView(h.data() + vh::kExtentsFile).total_blocks();
+}
+
+// A source whose extents tree has no room to spare, and whose free space
+// below the destination's end is single blocks: the files past that end
+// move there in many extents each, their overflow records need more nodes
+// than the source's tree has, and the tree grows on the destination.
+TEST(HfsPlusCopy, AnExtentsTreeThatMustGrowGrowsOnTheDestination) {
+  orvik_test::ScratchDir dir;
+  Source source;
+  source.image = dir.Join("growing.img");
+  source.label = "Growing";
+  source.bytes = 8 * kMiB;
+  {
+    auto disk = hfsplus_test::FormatOurVolume(512, source.bytes, false, u"Growing");
+    hfsplus_test::ShrinkExtentsTree(*disk, 2);
+    hfsplus_test::FillSpec spec;
+    spec.files = 16;
+    spec.fragmented = 0;
+    spec.max_blocks = 30;
+    spec.late_start = 0.65;
+    spec.comb_start = 300;
+    spec.comb_end = 1000;
+    source.files = hfsplus_test::FillVolume(*disk, false, spec);
+    orvik_test::WriteFile(source.image, disk->bytes());
+  }
+  ExpectSoundCopy(source.image, source, source.bytes);
+  const uint64_t bytes = source.bytes * 6 / 10 / 4096 * 4096;
+  const std::string target = dir.Join("grown.img");
+  orvik_test::MakeImage(target, bytes);
+  const Common::Error e =
+      orvik::CopyVolume({source.image, 0, 0, 0}, {target, 0, 0, 0}, orvik::CopyOptions(), orvik::OperationControl());
+  Common::Utf16String text;
+  e.GetText(text);
+  ASSERT_EQ(e.GetCode(), 0) << std::string(text.begin(), text.end());
+  ExpectSoundCopy(target, source, bytes);
+  EXPECT_GT(ExtentsFileBlocks(target), ExtentsFileBlocks(source.image));
 }
 
 }  // namespace
