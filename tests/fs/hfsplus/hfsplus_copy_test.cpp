@@ -6,6 +6,7 @@
 #include "fs/hfsplus/volume/hfsplus_processor.h"
 #include "fs/hfsplus/volume/hfsx_processor.h"
 #include "tests/fs/hfsplus/hfsplus_filled_volume.h"
+#include "tests/support/hfsplus_journal_writer.h"
 #include "tests/support/image_files.h"
 #include "tests/support/memory_disk.h"
 #include "tests/support/scratch.h"
@@ -342,6 +343,40 @@ TEST(HfsPlusCopy, AnExtentsTreeThatMustGrowGrowsOnTheDestination) {
   ASSERT_EQ(e.GetCode(), 0) << std::string(text.begin(), text.end());
   ExpectSoundCopy(target, source, bytes);
   EXPECT_GT(ExtentsFileBlocks(target), ExtentsFileBlocks(source.image));
+}
+
+}  // namespace
+
+namespace {
+
+// A source whose journal holds a transaction (the root renamed in a
+// catalog leaf, the first block rewritten) is copied as the journal leaves
+// it, with an empty journal on the copy; the source itself is only read.
+TEST(HfsPlusCopy, ASourceIsReadThroughItsJournal) {
+  orvik_test::ScratchDir dir;
+  for (uint32_t sector : {512u, 4096u}) {
+    SCOPED_TRACE(sector);
+    auto disk = hfsplus_test::FormatOurVolume(sector, 24 * kMiB, false, u"Plain");
+    std::vector<uint8_t>& bytes = disk->bytes();
+    const uint32_t catalog = ForkRecordView(bytes.data() + 1024 + vh::kCatalogFile).extent(0).start_block;
+    const std::vector<uint8_t> block0(bytes.begin(), bytes.begin() + 4096);
+    orvik_test::JournalBlock0AndRenamedRoot(bytes, sector, block0, catalog);
+    const std::string image = dir.Join("journaled-" + std::to_string(sector) + ".img");
+    orvik_test::WriteFile(image, bytes);
+    const std::string before = Sha256(ReadAll(image));
+    const std::string target = dir.Join("replayed-" + std::to_string(sector) + ".img");
+    orvik_test::MakeImage(target, 16 * kMiB);
+    orvik::VolumeLocation from{image, 0, 0, sector}, to{target, 0, 0, sector};
+    ASSERT_EQ(orvik::CopyVolume(from, to, orvik::CopyOptions(), orvik::OperationControl()).GetCode(), 0);
+    EXPECT_EQ(Sha256(ReadAll(image)), before);
+    orvik::VolumeSummary summary;
+    EXPECT_EQ(orvik::CheckVolume(to, summary).GetCode(), 0);
+    EXPECT_TRUE(summary.findings.empty());
+    EXPECT_EQ(summary.label, "Journ");
+    const CopiedJournal j = JournalOf(target);
+    EXPECT_EQ(j.start, j.end);
+    EXPECT_EQ(j.jhdr_size, sector);
+  }
 }
 
 }  // namespace
