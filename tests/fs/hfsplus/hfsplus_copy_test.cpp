@@ -6,6 +6,7 @@
 #include "fs/hfsplus/volume/hfsplus_processor.h"
 #include "fs/hfsplus/volume/hfsx_processor.h"
 #include "tests/fs/hfsplus/hfsplus_filled_volume.h"
+#include "tests/support/fault_injecting_disk.h"
 #include "tests/support/hfsplus_journal_writer.h"
 #include "tests/support/image_files.h"
 #include "tests/support/memory_disk.h"
@@ -376,6 +377,54 @@ TEST(HfsPlusCopy, ASourceIsReadThroughItsJournal) {
     const CopiedJournal j = JournalOf(target);
     EXPECT_EQ(j.start, j.end);
     EXPECT_EQ(j.jhdr_size, sector);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The source lies on a disk that refuses every write, and the copy still
+// succeeds; a destination write that fails anywhere (the first, one in the
+// data, the last) is raised as the disk's error, never taken for success.
+TEST(HfsPlusCopy, TheSourceIsOnlyReadAndAFailedWriteIsRaised) {
+  auto disk = hfsplus_test::FormatOurVolume(512, 24 * kMiB, false, u"Guarded");
+  hfsplus_test::FillSpec spec;
+  spec.files = 40;
+  hfsplus_test::FillVolume(*disk, false, spec);
+  orvik_test::FaultInjectingDisk guarded(*disk);
+  guarded.SetReadOnly(true);
+  HFSPlusProcessor source;
+  source.SetPlacement(&guarded, 512, 0, disk->GetSectorCount(), nullptr, nullptr, nullptr, nullptr);
+  source.ReadSuperblock();
+  source.ReadControlStructures(0, nullptr);
+  uint64_t writes = 0;
+  {
+    orvik_test::MemoryDisk target(512, 12 * kMiB / 512);
+    orvik_test::FaultInjectingDisk counted(target);
+    HFSPlusProcessor copy;
+    copy.SetPlacement(&counted, 512, 0, target.GetSectorCount(), nullptr, nullptr, nullptr, nullptr);
+    copy.CalculateParameters(nullptr, &source);
+    copy.Resize(source);
+    writes = counted.writes().size();
+    EXPECT_TRUE(guarded.writes().empty());
+  }
+  ASSERT_GT(writes, 3u);
+  for (uint64_t n : {uint64_t{1}, writes / 2, writes}) {
+    SCOPED_TRACE(n);
+    orvik_test::MemoryDisk target(512, 12 * kMiB / 512);
+    orvik_test::FaultInjectingDisk failing(target);
+    failing.FailWriteNumber(n);
+    HFSPlusProcessor copy;
+    copy.SetPlacement(&failing, 512, 0, target.GetSectorCount(), nullptr, nullptr, nullptr, nullptr);
+    copy.CalculateParameters(nullptr, &source);
+    bool raised = false;
+    try {
+      copy.Resize(source);
+    } catch (const Common::Error& e) {
+      raised = e.GetCode() != 0;
+    }
+    EXPECT_TRUE(raised);
   }
 }
 
