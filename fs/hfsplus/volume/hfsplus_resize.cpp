@@ -96,6 +96,14 @@ void HFSPlusProcessor::Resize(FSProcessor& source) {
     CheckCancel();
   };
   v.start_progress = [this](uint64_t total) { StartProgress(total); };
+  // Between image files the blocks go inside the kernel, unless the source
+  // is read through its journal's transactions.
+  if (CanCopySectorsFrom(*from) && !from->HasJournalTransactions())
+    v.copy_from_source = [this, from](uint64_t source_sector, uint64_t sector, uint32_t count) {
+      const uint32_t done = CopySectorsFrom(*from, source_sector, sector, count, from->geometry().sectors_per_block);
+      UpdateProgress();
+      return done;
+    };
   v.sector_size = from->sector_size();
   v.sectors_per_block = from->geometry().sectors_per_block;
   v.source_blocks = from->geometry().total_blocks;
