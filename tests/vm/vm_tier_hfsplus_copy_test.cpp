@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -62,6 +63,23 @@ Order ReadOrder(const std::string& disk) {
   return o;
 }
 
+// A manifest line as text: the kernel hands out binary attribute values (a
+// link's Finder information holds zero bytes), escaped here as \xHH.
+std::string Printable(const std::string& line) {
+  std::string out;
+  for (const char c : line) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F || c == '\\') {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", u);
+      out += hex;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 // The guest: "fill" fills the sources (the host's kSources, in order) and
@@ -97,7 +115,8 @@ TEST(HfsPlusCopyGuest, FillOrListThroughTheKernel) {
          orvik_test::TreeLines(mnt, orvik_test::kManifestKind | orvik_test::kManifestContents))
       out += path + "\t" + line + "\n";
     out += "volume " + std::to_string(i) + "\n";
-    for (const auto& [path, line] : orvik_test::TreeLines(mnt, kKeptFields)) out += path + "\t" + line + "\n";
+    for (const auto& [path, line] : orvik_test::TreeLines(mnt, kKeptFields))
+      out += path + "\t" + Printable(line) + "\n";
     ASSERT_EQ(RunTool({"umount", mnt}).status, 0);
   }
   out += "end\n";
