@@ -6,9 +6,11 @@
 #                  device maps loaded (they name the disk), once without
 #                  (--system-root /: the disk's path only)
 #   iscsiadm       discovery, login, waiting for the disk in sysfs
-# each timed from the guest's clock, with the ratio orvik / peer, and the
-# process start of both (a session that reads no line); with BEFORE_DIR,
-# an earlier build's orvik (program and libraries) runs the same session too, so
+# each timed from the guest's clock, with the ratio orvik / peer; each orvik
+# session's steps in ms (its process start up to the reply to a first no-op
+# line, then each command, the login's fixed wait included) and the session
+# timed from that reply; the process start of both (a session that reads no
+# line, ten times); with BEFORE_DIR, an earlier build's orvik (program and libraries) runs the same session too, so
 # figures before and after a change come from one boot.
 # Usage: bench/netdisk_iscsi_bench.sh BUILD_DIR [BEFORE_DIR]   (folders of built orvik programs)
 set -euo pipefail
@@ -51,16 +53,24 @@ orvik_run() {
   t2=$(now)
   LD_LIBRARY_PATH=$dir $dir/orvik netdisk $1 < /tmp/in > /tmp/out 2> /dev/null &
   exec 3> /tmp/in 4< /tmp/out
+  # A no-op line first: the session is ready (its process started, its
+  # library loaded) when the reply comes; the library's own part is timed from there.
+  echo "wait 0" >&3
+  while read -r reply <&4; do case "$reply" in ok) break;; error*) exit 1;; esac; done
+  ts=$(now); ready=$ts; steps=" process $((ts - t2))"
   for line in "iscsi start" "iscsi login-host 127.0.0.1 3260" "iscsi login 127.0.0.1 3260 $T"; do
     echo "$line" >&3
     while read -r reply <&4; do case "$reply" in ok) break;; error*) echo "BENCH-ERROR $line: $reply" >&2; exit 1;; esac; done
+    tn=$(now); steps="$steps ${line#iscsi } $((tn - ts))"; ts=$tn
   done
-  named=
+  named= lists=0
   while [ -z "$named" ]; do
     echo "iscsi list" >&3
+    lists=$((lists + 1))
     while read -r reply <&4; do case "$reply" in $2) named=1;; ok|error*) break;; esac; done
   done
   t3=$(now)
+  echo "BENCH steps ($dir $1):$steps, $lists list(s) $((t3 - ts)) ms; from ready $((t3 - ready - 1000)) ms" >&2
   exec 3>&- 4<&-
   wait
   while disk_present; do sleep 0.02; done

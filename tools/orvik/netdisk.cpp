@@ -114,8 +114,9 @@ class BackgroundMaps {
       // The load yields to the session's own work (a start-up, a login and
       // their tool runs) and fills the waits between them: this thread and
       // what it starts (the tools it runs, the threads that follow the
-      // kernel's events) run a few steps nicer. Not being able to is no
-      // reason to stop.
+      // kernel's events) run as nice as a thread can be (still fairly
+      // scheduled: a busy machine slows the load, never starves it). Not
+      // being able to is no reason to stop.
       const id_t self = static_cast<id_t>(syscall(SYS_gettid));
       errno = 0;
       const int nice = getpriority(PRIO_PROCESS, self);
@@ -133,7 +134,7 @@ class BackgroundMaps {
   }
 
  private:
-  static constexpr int kLoaderNiceness = 10;
+  static constexpr int kLoaderNiceness = 19;
   std::thread loader_;
   bool loaded_ = false;  // written by loader_ before it ends, read after the join
 };

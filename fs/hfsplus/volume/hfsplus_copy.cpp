@@ -5,6 +5,7 @@
 #include "engine/engine_errors.h"
 #include "fs/hfsplus/structures/hfsplus_structures.h"
 #include "fs/hfsplus/volume/hfsplus_allocation_file.h"
+#include "fs/hfsplus/volume/hfsplus_attributes_file.h"
 #include "fs/hfsplus/volume/hfsplus_block_numbering.h"
 #include "fs/hfsplus/volume/hfsplus_catalog_file.h"
 #include "fs/hfsplus/volume/hfsplus_extents_overflow_file.h"
@@ -25,8 +26,8 @@
 //  1. The manipulator over two volumes: the source read through its journal,
 //     the destination written and counted.
 //  2. The movers over the destination header (a copy of the source's): the
-//     allocation file, the extents-overflow file, the catalog, the startup
-//     file, and the journal pair when the source is journaled; every special
+//     allocation file, the extents-overflow file, the catalog, the
+//     attributes file, the startup file, and the journal pair when the source is journaled; every special
 //     file's overflow extents loaded.
 //  3. The bitmaps: the source's used blocks (nothing filtered out); the
 //     destination's reserved start blocks and its last blocks (the alternate
@@ -36,13 +37,14 @@
 //  5. Each special file placed on the destination, in the table's order
 //     (allocation file at its new size, journal info block and journal in
 //     one extent each when the destination keeps a journal, extents overflow
-//     in at most 8 extents of whole nodes, catalog, startup). No room:
+//     in at most 8 extents of whole nodes, catalog, attributes, startup). No room:
 //     ResizeImpossible, nothing written.
 //  6. The trees switched to their destination places: nodes not yet
 //     written are read from the source; a tree that grows takes blocks on
 //     the destination (GrowBTreeFile).
 //  7. The bad-block file's records carried over (blocks inside the new
-//     volume). Every fork of the catalog's file records placed: kept where its
+//     volume). Every fork of the catalog's file records, then of the
+//     attributes file's fork and extents records, placed: kept where its
 //     blocks lie inside the new volume (the kept-blocks bitmap), else given
 //     new blocks whole, its copy deferred; the journal files take the new
 //     journal's place, or become empty when the destination has none. The
@@ -103,10 +105,6 @@ class Copier {
   void Place(SpecialFile& f, uint32_t count, uint32_t unit, uint32_t max_extents);
   void PlaceSpecialFiles();
   void SwitchTree(SpecialFileWithBTree& f);
-  // A growing tree's blocks: appended whole nodes, the present blocks kept
-  // until the tree has its new place; the extents file, which cannot go
-  // past 8 extents, is placed anew whole when they do not fit.
-  void GrowBTreeFile(SpecialFileWithBTree& f, uint32_t blocks);
   void StoreExtents();
   uint64_t ProgressTotal() const;
   void CopyMarkedBlocks();
@@ -126,6 +124,7 @@ class Copier {
   std::unique_ptr<AllocationFile> allocation_;
   std::unique_ptr<ExtentsOverflowFile> extents_;
   std::unique_ptr<CatalogFile> catalog_;
+  std::unique_ptr<AttributesFile> attributes_;
   std::unique_ptr<StartupFile> startup_;
   JournalFileIds journal_ids_;
   uint8_t info_fork_[kForkRecordSize] = {}, journal_fork_[kForkRecordSize] = {};
@@ -171,9 +170,6 @@ void Copier::BuildMovers() {
   bitmaps_.reset(new VolumeBitmapConverter(m_->numbering(), nullptr));
 
   const VolumeHeaderView h(header_);
-  if (ForkRecordView(h.fork(vh::kAttributesFile)).total_blocks() != 0)
-    throw Common::Error(3, kSiteFile, kResizeImpossibleCode,
-                        "HFS+ volumes with an attributes file (extended attributes) are not copied yet");
   allocation_.reset(new AllocationFile(*m_, header_ + vh::kAllocationFile));
   const uint32_t extents_node_size = NodeSizeOf(*m_, FirstExtentsOf(header_ + vh::kExtentsFile));
   extents_.reset(new ExtentsOverflowFile(*m_, header_ + vh::kExtentsFile, extents_node_size, nullptr, bitmaps_.get()));
@@ -182,6 +178,11 @@ void Copier::BuildMovers() {
   const uint32_t catalog_node_size = NodeSizeOf(*m_, FirstExtentsOf(header_ + vh::kCatalogFile));
   catalog_.reset(
       new CatalogFile(*m_, nullptr, *extents_, header_ + vh::kCatalogFile, catalog_node_size, bitmaps_.get()));
+  const bool has_attributes = ForkRecordView(h.fork(vh::kAttributesFile)).total_blocks() != 0;
+  const uint32_t attributes_node_size =
+      has_attributes ? NodeSizeOf(*m_, FirstExtentsOf(header_ + vh::kAttributesFile)) : 0;
+  attributes_.reset(new AttributesFile(*m_, nullptr, *extents_, header_ + vh::kAttributesFile, attributes_node_size,
+                                       bitmaps_.get()));
   startup_.reset(new StartupFile(*m_, *allocation_, header_ + vh::kStartupFile));
   extents_->LoadSpecialFileExtents(*startup_);
   ThrowIfMissing(*startup_, 5);
@@ -209,7 +210,8 @@ void Copier::ReleaseSpecialFiles() {
   if (plan_.total_blocks <= reserved + tail) TooSmall(7);
   bitmaps_->MarkDestination(0, reserved, true);
   bitmaps_->MarkDestination(plan_.total_blocks - tail, tail, true);
-  std::vector<SpecialFile*> files = {allocation_.get(), extents_.get(), catalog_.get(), startup_.get()};
+  std::vector<SpecialFile*> files = {allocation_.get(), extents_.get(), catalog_.get(), attributes_.get(),
+                                     startup_.get()};
   if (journal_ != nullptr) {
     files.push_back(&journal_->info_block());
     files.push_back(&journal_->journal_file());
@@ -246,6 +248,7 @@ void Copier::PlaceSpecialFiles() {
   }
   Place(*extents_, extents_->GetExtents().GetBlockCount(), extents_->GetNodeBlockCount(), kExtentsPerRecord);
   Place(*catalog_, catalog_->GetExtents().GetBlockCount(), catalog_->GetNodeBlockCount(), kUnlimitedExtents);
+  Place(*attributes_, attributes_->GetExtents().GetBlockCount(), attributes_->GetNodeBlockCount(), kUnlimitedExtents);
   Place(*startup_, startup_->GetExtents().GetBlockCount(), 1, kUnlimitedExtents);
 }
 
@@ -253,59 +256,15 @@ void Copier::PlaceSpecialFiles() {
 void Copier::SwitchTree(SpecialFileWithBTree& f) {
   const uint32_t nodes = f.tree().GetNodeCount();
   f.node_io().ReadUnwrittenFrom([&f]() -> ExtentsDescriptorArray& { return f.GetExtents(); }, nodes);
-  f.SetGrowth([this](SpecialFileWithBTree& tree, uint32_t blocks) { GrowBTreeFile(tree, blocks); });
+  f.SetGrowth([this](SpecialFileWithBTree& tree, uint32_t blocks) { GrowTreeOnDestination(tree, *bitmaps_, blocks); });
   f.SetDeferredMoves(&moves_);
-}
-
-void Copier::GrowBTreeFile(SpecialFileWithBTree& f, uint32_t blocks) {
-  const uint32_t unit = f.GetNodeBlockCount();
-  blocks = (blocks + unit - 1) / unit * unit;
-  ExtentsDescriptorArray& now = f.GetCurrentExtents();
-  if (now.GetVolumeIndex() != kDestinationVolume)
-    ThrowInternalError(10, kSiteFile, "Internal error: Cannot move file on a new location");
-  const uint32_t max_extents = f.GetFileID() == kExtentsFileId ? kExtentsPerRecord : kUnlimitedExtents;
-  ExtentsDescriptorArray more;
-  more.SetVolumeIndex(kDestinationVolume);
-  if (bitmaps_->AllocateForSpecialFile(blocks, unit, kUnlimitedExtents, more)) {
-    // The new blocks follow the present ones in the file's order.
-    ExtentsDescriptorArray ordered = now;
-    for (uint32_t i = 0; i < more.GetCount(); ++i) {
-      const ExtentDescriptor e = more.GetExtent(i);
-      const uint32_t n = ordered.GetCount();
-      const ExtentDescriptor last = ordered.GetExtent(n - 1);
-      if (uint64_t{last.start_block} + last.block_count == e.start_block) {
-        ordered.SetExtent(n - 1, last.start_block, last.block_count + e.block_count);
-      } else {
-        uint8_t d[kExtentDescriptorSize];
-        Common::PutBe32(d, e.start_block);
-        Common::PutBe32(d + 4, e.block_count);
-        ordered.AddExtents(d, 1);
-      }
-    }
-    if (ordered.GetCount() <= max_extents) {
-      now = ordered;
-      now.SetVolumeIndex(kDestinationVolume);
-      return;
-    }
-    bitmaps_->MarkDestinationList(more, false);
-  }
-  // NOTE: the whole grown tree is placed anew while its present blocks stay
-  // marked, so the new place never covers them; nothing of the tree is on
-  // the destination yet (every node is written once at the end), so only
-  // the list changes, and the present blocks are freed after.
-  ExtentsDescriptorArray whole;
-  whole.SetVolumeIndex(kDestinationVolume);
-  if (!bitmaps_->AllocateForSpecialFile(now.GetBlockCount() + blocks, unit, max_extents, whole))
-    ThrowInternalError(11, kSiteFile, "Internal error: Destination volume is too low");
-  bitmaps_->MarkDestinationList(now, false);
-  now = whole;
-  now.SetVolumeIndex(kDestinationVolume);
 }
 
 // Step 8.
 void Copier::StoreExtents() {
   const uint32_t clump = VolumeHeaderView(header_).data_clump_size();
-  for (SpecialFile* f : std::initializer_list<SpecialFile*>{allocation_.get(), catalog_.get(), startup_.get()}) {
+  for (SpecialFile* f :
+       std::initializer_list<SpecialFile*>{allocation_.get(), catalog_.get(), attributes_.get(), startup_.get()}) {
     f->GetThirdExtents() = f->GetCurrentExtents();
     f->GetThirdExtents().SetVolumeIndex(kDestinationVolume);
     if (f->GetThirdExtents().GetCount() == 0) {
@@ -316,6 +275,7 @@ void Copier::StoreExtents() {
     extents_->StoreSpecialFileExtents(*f, clump);
   }
   catalog_->tree().FlushNodes();
+  if (attributes_->IsOpen()) attributes_->tree().FlushNodes();
   // Storing records may grow the extents file: its own extents go last.
   extents_->tree().FlushNodes();
   extents_->GetThirdExtents() = extents_->GetCurrentExtents();
@@ -326,6 +286,7 @@ uint64_t Copier::ProgressTotal() const {
   uint64_t blocks = uint64_t{kept_blocks_} + moved_blocks_;
   blocks += extents_->GetCurrentExtents().GetBlockCount();
   blocks += catalog_->GetCurrentExtents().GetBlockCount();
+  if (attributes_->IsOpen()) blocks += attributes_->GetCurrentExtents().GetBlockCount();
   blocks += allocation_->GetCurrentExtents().GetBlockCount();
   if (startup_->IsDataMoved()) blocks += startup_->GetCurrentExtents().GetBlockCount();
   if (journal_ != nullptr && plan_.journaled()) blocks += 2;
@@ -471,10 +432,12 @@ CopyReport Copier::Run() {
   PlaceSpecialFiles();
   SwitchTree(*extents_);
   SwitchTree(*catalog_);
+  if (attributes_->IsOpen()) SwitchTree(*attributes_);
   if (journal_ != nullptr && plan_.journaled()) journal_->UpdateForkSize(plan_.journal_blocks);
   try {
     extents_->RebuildBadBlockRecords();
     catalog_->ConvertForkRecords();
+    attributes_->ConvertForkRecords();
     StoreExtents();
   } catch (const Common::Error& e) {
     // No room found while placing: nothing has been written yet.
@@ -495,6 +458,7 @@ CopyReport Copier::Run() {
   for (const auto& move : moves_) m_->MoveForkData(move.first, move.second);
   WriteTree(*catalog_);
   WriteTree(*extents_);
+  if (attributes_->IsOpen()) WriteTree(*attributes_);
   WriteAllocationFile();
   if (startup_->IsDataMoved()) m_->MoveForkData(startup_->GetExtents(), startup_->GetCurrentExtents());
   WriteJournal();
@@ -509,6 +473,48 @@ CopyReport Copier::Run() {
 }
 
 }  // namespace
+
+void GrowTreeOnDestination(SpecialFileWithBTree& f, VolumeBitmapConverter& bitmaps, uint32_t blocks) {
+  const uint32_t unit = f.GetNodeBlockCount();
+  blocks = (blocks + unit - 1) / unit * unit;
+  ExtentsDescriptorArray& now = f.GetCurrentExtents();
+  if (now.GetVolumeIndex() != kDestinationVolume)
+    ThrowInternalError(10, kSiteFile, "Internal error: Cannot move file on a new location");
+  const uint32_t max_extents = f.GetFileID() == kExtentsFileId ? kExtentsPerRecord : kUnlimitedExtents;
+  ExtentsDescriptorArray more;
+  more.SetVolumeIndex(kDestinationVolume);
+  if (bitmaps.AllocateForSpecialFile(blocks, unit, kUnlimitedExtents, more)) {
+    // The new blocks follow the present ones in the file's order.
+    ExtentsDescriptorArray ordered = now;
+    for (uint32_t i = 0; i < more.GetCount(); ++i) {
+      const ExtentDescriptor e = more.GetExtent(i);
+      const uint32_t n = ordered.GetCount();
+      const ExtentDescriptor last = n != 0 ? ordered.GetExtent(n - 1) : ExtentDescriptor{};
+      if (n != 0 && uint64_t{last.start_block} + last.block_count == e.start_block) {
+        ordered.SetExtent(n - 1, last.start_block, last.block_count + e.block_count);
+      } else {
+        ordered.AddExtent(e.start_block, e.block_count);
+      }
+    }
+    if (ordered.GetCount() <= max_extents) {
+      now = ordered;
+      now.SetVolumeIndex(kDestinationVolume);
+      return;
+    }
+    bitmaps.MarkDestinationList(more, false);
+  }
+  // NOTE: the whole grown tree is placed anew while its present blocks stay
+  // marked, so the new place never covers them; nothing of the tree is on
+  // the destination yet (every node is written once at the end), so only
+  // the list changes, and the present blocks are freed after.
+  ExtentsDescriptorArray whole;
+  whole.SetVolumeIndex(kDestinationVolume);
+  if (!bitmaps.AllocateForSpecialFile(now.GetBlockCount() + blocks, unit, max_extents, whole))
+    ThrowInternalError(11, kSiteFile, "Internal error: Destination volume is too low");
+  bitmaps.MarkDestinationList(now, false);
+  now = whole;
+  now.SetVolumeIndex(kDestinationVolume);
+}
 
 CopyReport CopyVolume(const CopyVolumes& volumes, const uint8_t* source_header, const Bitmap& used,
                       const ResizePlan& plan) {

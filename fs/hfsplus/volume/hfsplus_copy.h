@@ -13,6 +13,9 @@ class HFSPlusProcessor;
 
 namespace hfsplus {
 
+class SpecialFileWithBTree;
+class VolumeBitmapConverter;
+
 // What the copy reads of the source (through its journal) and writes on the
 // destination. The destination's writes are the ones the progress counts.
 struct CopyVolumes {
@@ -46,6 +49,15 @@ struct CopyReport {
 // one. Every write is announced before the first; a destination too small
 // for what the source holds is refused with ResizeImpossible before
 // anything is written. Not safe for concurrent use.
+// The blocks of a tree that grows during the copy (its present extents on
+// the destination): `blocks` more, in whole nodes, after the present ones in
+// the file's order. The present blocks stay marked until the tree has its
+// new place, so they are never given to it a second time; the extents file,
+// which holds at most 8 extents, is placed anew whole (disjoint from its
+// present blocks, freed after) when the added blocks would make more. No
+// room: "Internal error: Destination volume is too low", nothing changed.
+void GrowTreeOnDestination(SpecialFileWithBTree& f, VolumeBitmapConverter& bitmaps, uint32_t blocks);
+
 CopyReport CopyVolume(const CopyVolumes& volumes, const uint8_t* source_header, const Bitmap& used,
                       const ResizePlan& plan);
 

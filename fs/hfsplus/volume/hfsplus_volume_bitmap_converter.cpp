@@ -135,10 +135,7 @@ bool VolumeBitmapConverter::AllocateForSpecialFile(uint32_t count, uint32_t unit
     std::sort(chosen.begin(), chosen.end(), [](const Run& a, const Run& b) { return a.start < b.start; });
   }
   for (const Run& r : chosen) {
-    uint8_t d[kExtentDescriptorSize];
-    Common::PutBe32(d, r.start);
-    Common::PutBe32(d + 4, r.count);
-    out.AddExtents(d, 1);
+    out.AddExtent(r.start, r.count);
     MarkDestination(r.start, r.count, true);
   }
   out.SetVolumeIndex(kDestinationVolume);
@@ -193,10 +190,7 @@ void VolumeBitmapConverter::AllocateForFork(uint32_t, uint32_t count, ExtentsDes
   if (skipped_none) first_free_hint_ = std::max(first_free_hint_, b);
   if (left != 0) return;
   for (const Piece& p : pieces) {
-    uint8_t d[kExtentDescriptorSize];
-    Common::PutBe32(d, p.start);
-    Common::PutBe32(d + 4, p.count);
-    out.AddExtents(d, 1);
+    out.AddExtent(p.start, p.count);
     MarkDestination(p.start, p.count, true);
   }
   out.SetVolumeIndex(kDestinationVolume);

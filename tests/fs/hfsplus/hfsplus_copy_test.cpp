@@ -158,3 +158,133 @@ TEST(HfsPlusCopy, CopiesOfEverySizeReadBackEqual) {
 }
 
 }  // namespace
+
+namespace {
+
+// The journal of a copy, as the header and the info block give it.
+struct CopiedJournal {
+  uint32_t attributes = 0;
+  uint32_t info_block = 0;
+  uint32_t flags = 0;
+  uint64_t offset = 0, size = 0;
+  uint64_t start = 0, end = 0, jhdr_size = 0;
+  uint32_t magic = 0;
+};
+
+CopiedJournal JournalOf(const std::string& image) {
+  CopiedJournal j;
+  const std::vector<uint8_t> h = orvik_test::ReadBytes(image, 1024, 512);
+  j.attributes = Common::Be32(h.data() + 4);
+  j.info_block = Common::Be32(h.data() + 12);
+  if (j.info_block == 0) return j;
+  const std::vector<uint8_t> info = orvik_test::ReadBytes(image, uint64_t{j.info_block} * 4096, 180);
+  j.flags = Common::Be32(info.data());
+  j.offset = Common::Be64(info.data() + 36);
+  j.size = Common::Be64(info.data() + 44);
+  const std::vector<uint8_t> jh = orvik_test::ReadBytes(image, j.offset, 44);
+  j.magic = Common::Le32(jh.data());
+  j.start = Common::Le64(jh.data() + 8);
+  j.end = Common::Le64(jh.data() + 16);
+  j.jhdr_size = Common::Le32(jh.data() + 40);
+  return j;
+}
+
+// A journaled source: copies of 8.5 MiB and more get an empty journal at
+// its new place (start = end = the header's size, the info block naming
+// it, 8 MiB for these sizes); below 8.5 MiB none, the header no longer
+// journaled and its info block 0, the journal files kept empty.
+TEST(HfsPlusCopy, TheJournalMovesEmptyOrIsDropped) {
+  orvik_test::ScratchDir dir;
+  hfsplus_test::FillSpec spec;
+  spec.files = 30;
+  const Source source = MakeSource(dir, "Logged", 24 * kMiB, false, spec);
+  const uint64_t kept_journal = 12 * kMiB, none = 8 * kMiB;
+  for (uint64_t bytes : {48 * kMiB, kept_journal, none}) {
+    SCOPED_TRACE(bytes);
+    const std::string target = dir.Join("logged-" + std::to_string(bytes) + ".img");
+    orvik_test::MakeImage(target, bytes);
+    ASSERT_EQ(orvik::CopyVolume({source.image, 0, 0, 0}, {target, 0, 0, 0}, orvik::CopyOptions(),
+                                orvik::OperationControl())
+                  .GetCode(),
+              0);
+    ExpectSoundCopy(target, source, bytes);
+    const CopiedJournal j = JournalOf(target);
+    if (bytes == none) {
+      EXPECT_EQ(j.attributes & kAttrJournaled, 0u);
+      EXPECT_EQ(j.info_block, 0u);
+      const std::map<std::string, std::string> inodes = ListedInodes(target);
+      ASSERT_NE(inodes.find(".journal"), inodes.end());
+      EXPECT_EQ(orvik_test::RunTool({"icat", "-f", "hfs", target, inodes.at(".journal")}).out.size(), 0u);
+      continue;
+    }
+    EXPECT_NE(j.attributes & kAttrJournaled, 0u);
+    EXPECT_EQ(j.flags, kJournalInFileSystem);
+    EXPECT_EQ(j.size, 8 * kMiB);
+    EXPECT_EQ(j.magic, kJournalMagic);
+    EXPECT_EQ(j.jhdr_size, 512u);
+    EXPECT_EQ(j.start, j.jhdr_size);
+    EXPECT_EQ(j.end, j.jhdr_size);
+  }
+}
+
+// Destinations too small for what the source holds are refused with
+// ResizeImpossible before anything is written: the destination's bytes and
+// the source's are as they were.
+TEST(HfsPlusCopy, ADestinationTooSmallIsRefusedUntouched) {
+  orvik_test::ScratchDir dir;
+  hfsplus_test::FillSpec spec;
+  spec.files = 80;
+  // Not journaled: a journaled source's smallest copy keeps a journal, and
+  // below 8.5 MiB one without a journal still fits.
+  const Source source = MakeSource(dir, "Full", 8 * kMiB, false, spec);
+  const uint64_t smallest = SmallestCopy(source.image, false);
+  const std::string before = Sha256(ReadAll(source.image));
+  for (uint64_t bytes : {smallest / 10 * 9 / 4096 * 4096, smallest / 2, uint64_t{512 * 1024 - 512}}) {
+    SCOPED_TRACE(bytes);
+    const std::string target = dir.Join("small-" + std::to_string(bytes) + ".img");
+    orvik_test::MakeRandomImage(target, bytes, 7);
+    const std::string target_before = Sha256(ReadAll(target));
+    const Common::Error e =
+        orvik::CopyVolume({source.image, 0, 0, 0}, {target, 0, 0, 0}, orvik::CopyOptions(), orvik::OperationControl());
+    EXPECT_EQ(e.GetCode(), kResizeImpossibleCode);
+    EXPECT_EQ(Sha256(ReadAll(target)), target_before);
+    EXPECT_EQ(Sha256(ReadAll(source.image)), before);
+  }
+}
+
+// Through the processors: every sector written is in the announced total,
+// at every size and with 4096-byte sectors (the alternate header at byte
+// 3072 of the last sector).
+TEST(HfsPlusCopy, AnnouncedSectorsEqualWrittenSectors) {
+  for (uint32_t sector : {512u, 4096u}) {
+    auto disk = hfsplus_test::FormatOurVolume(sector, 24 * kMiB, false, u"Counted");
+    hfsplus_test::FillSpec spec;
+    spec.files = 50;
+    hfsplus_test::FillVolume(*disk, false, spec);
+    HFSPlusProcessor source;
+    source.SetPlacement(disk.get(), sector, 0, disk->GetSectorCount(), nullptr, nullptr, nullptr, nullptr);
+    source.ReadSuperblock();
+    source.ReadControlStructures(0, nullptr);
+    for (uint64_t bytes : {48 * kMiB, 24 * kMiB, 15 * kMiB, 8 * kMiB}) {
+      SCOPED_TRACE(std::to_string(sector) + " " + std::to_string(bytes));
+      orvik_test::MemoryDisk target(sector, bytes / sector);
+      HFSPlusProcessor copy;
+      copy.SetPlacement(&target, sector, 0, target.GetSectorCount(), nullptr, nullptr, nullptr, nullptr);
+      copy.CalculateParameters(nullptr, &source);
+      copy.Resize(source);
+      EXPECT_EQ(copy.last_copy().announced_sectors, copy.last_copy().written_sectors);
+      EXPECT_EQ(copy.sectors_written(), copy.last_copy().written_sectors);
+      EXPECT_GT(copy.last_copy().kept_blocks + copy.last_copy().moved_blocks, 0u);
+      if (bytes < 24 * kMiB) EXPECT_GT(copy.last_copy().moved_blocks, 0u);
+      const uint8_t* last = target.bytes().data() + bytes - 1024;
+      EXPECT_EQ(std::memcmp(last, target.bytes().data() + 1024, 512), 0);
+      HFSPlusProcessor reread;
+      reread.SetPlacement(&target, sector, 0, target.GetSectorCount(), nullptr, nullptr, nullptr, nullptr);
+      reread.ReadSuperblock();
+      EXPECT_NO_THROW(reread.ReadControlStructures(0, nullptr));
+      EXPECT_TRUE(reread.findings().empty());
+    }
+  }
+}
+
+}  // namespace

@@ -110,10 +110,7 @@ std::map<std::string, std::vector<uint8_t>> FillVolume(orvik_test::MemoryDisk& d
   for (uint32_t b = 0; b < spec.fragment_blocks; ++b)
     for (uint32_t f = 0; f < spec.fragmented; ++f)
       allocation.AllocateForFork(1, base, [&](uint32_t start, uint32_t count) {
-        uint8_t d[kExtentDescriptorSize];
-        Common::PutBe32(d, start);
-        Common::PutBe32(d + 4, count);
-        files[f].extents.AddExtents(d, 1);
+        files[f].extents.AddExtent(start, count);
       });
   const uint32_t late = static_cast<uint32_t>(total * spec.late_start);
   for (uint32_t i = 0; i < spec.files; ++i) {
@@ -128,10 +125,7 @@ std::map<std::string, std::vector<uint8_t>> FillVolume(orvik_test::MemoryDisk& d
     const uint32_t need = static_cast<uint32_t>((bytes + block_size - 1) / block_size);
     if (need != 0)
       allocation.AllocateForFork(need, late + (i * 7) % std::max<uint32_t>(1, total - late - 8), [&](uint32_t start, uint32_t count) {
-        uint8_t d[kExtentDescriptorSize];
-        Common::PutBe32(d, start);
-        Common::PutBe32(d + 4, count);
-        file.extents.AddExtents(d, 1);
+        file.extents.AddExtent(start, count);
       });
     files.push_back(std::move(file));
   }
