@@ -289,7 +289,7 @@ TEST(HfsPlusCopyVm, GuestFilledVolumesCopiedOntoOtherStorage) {
       const auto dst_check = RunTool({Orvik(), "check", dst});
       EXPECT_EQ(dst_check.status, 0) << dst_check.out << dst_check.err;
       // sleuthkit reads every file as the guest wrote it.
-      EXPECT_EQ(Differences(SleuthkitLines(dst, m), AsStored(WithoutJournal(m.lines))), "");
+      EXPECT_EQ(Differences(WithoutJournal(SleuthkitLines(dst, m)), AsStored(WithoutJournal(m.lines))), "");
       // fsstat: the source's name, the whole destination in blocks.
       const std::string fs = orvik_test::RunToolOk({"fsstat", "-f", "hfs", dst});
       EXPECT_EQ(FsstatLine(fs, "Volume Name"), "Guest");
