@@ -102,7 +102,7 @@ class Copier {
  private:
   void BuildMovers();
   void ReleaseSpecialFiles();
-  void Place(SpecialFile& f, uint32_t count, uint32_t unit, uint32_t max_extents);
+  void RelocateSpecialFile(SpecialFile& f, uint32_t count, uint32_t unit, uint32_t max_extents);
   void PlaceSpecialFiles();
   void SwitchTree(SpecialFileWithBTree& f);
   void StoreExtents();
@@ -228,7 +228,7 @@ void Copier::ReleaseSpecialFiles() {
   }
 }
 
-void Copier::Place(SpecialFile& f, uint32_t count, uint32_t unit, uint32_t max_extents) {
+void Copier::RelocateSpecialFile(SpecialFile& f, uint32_t count, uint32_t unit, uint32_t max_extents) {
   ExtentsDescriptorArray& to = f.GetSecondExtents();
   to.Clear();
   to.SetVolumeIndex(kDestinationVolume);
@@ -239,24 +239,27 @@ void Copier::Place(SpecialFile& f, uint32_t count, uint32_t unit, uint32_t max_e
 
 // Step 5.
 void Copier::PlaceSpecialFiles() {
-  Place(*allocation_, plan_.allocation_blocks, 1, kUnlimitedExtents);
+  RelocateSpecialFile(*allocation_, plan_.allocation_blocks, 1, kUnlimitedExtents);
   if (journal_ != nullptr && plan_.journaled()) {
-    Place(journal_->info_block(), 1, 1, 1);
-    Place(journal_->journal_file(), plan_.journal_blocks, 1, 1);
+    RelocateSpecialFile(journal_->info_block(), 1, 1, 1);
+    RelocateSpecialFile(journal_->journal_file(), plan_.journal_blocks, 1, 1);
     journal_->info_block().GetThirdExtents() = journal_->info_block().GetSecondExtents();
     journal_->journal_file().GetThirdExtents() = journal_->journal_file().GetSecondExtents();
   }
-  Place(*extents_, extents_->GetExtents().GetBlockCount(), extents_->GetNodeBlockCount(), kExtentsPerRecord);
-  Place(*catalog_, catalog_->GetExtents().GetBlockCount(), catalog_->GetNodeBlockCount(), kUnlimitedExtents);
-  Place(*attributes_, attributes_->GetExtents().GetBlockCount(), attributes_->GetNodeBlockCount(), kUnlimitedExtents);
-  Place(*startup_, startup_->GetExtents().GetBlockCount(), 1, kUnlimitedExtents);
+  auto tree = [this](SpecialFileWithBTree& f, uint32_t max_extents) {
+    RelocateSpecialFile(f, f.GetExtents().GetBlockCount(), f.GetNodeBlockCount(), max_extents);
+  };
+  tree(*extents_, kExtentsPerRecord);
+  tree(*catalog_, kUnlimitedExtents);
+  tree(*attributes_, kUnlimitedExtents);
+  RelocateSpecialFile(*startup_, startup_->GetExtents().GetBlockCount(), 1, kUnlimitedExtents);
 }
 
 // Step 6.
 void Copier::SwitchTree(SpecialFileWithBTree& f) {
   const uint32_t nodes = f.tree().GetNodeCount();
   f.node_io().ReadUnwrittenFrom([&f]() -> ExtentsDescriptorArray& { return f.GetExtents(); }, nodes);
-  f.SetGrowth([this](SpecialFileWithBTree& tree, uint32_t blocks) { GrowTreeOnDestination(tree, *bitmaps_, blocks); });
+  f.SetGrowth([this](SpecialFileWithBTree& tree, uint32_t blocks) { GrowBTreeFile(tree, *bitmaps_, blocks); });
   f.SetDeferredMoves(&moves_);
 }
 
@@ -474,7 +477,7 @@ CopyReport Copier::Run() {
 
 }  // namespace
 
-void GrowTreeOnDestination(SpecialFileWithBTree& f, VolumeBitmapConverter& bitmaps, uint32_t blocks) {
+void GrowBTreeFile(SpecialFileWithBTree& f, VolumeBitmapConverter& bitmaps, uint32_t blocks) {
   const uint32_t unit = f.GetNodeBlockCount();
   blocks = (blocks + unit - 1) / unit * unit;
   ExtentsDescriptorArray& now = f.GetCurrentExtents();

@@ -56,7 +56,7 @@ struct CopyReport {
 // which holds at most 8 extents, is placed anew whole (disjoint from its
 // present blocks, freed after) when the added blocks would make more. No
 // room: "Internal error: Destination volume is too low", nothing changed.
-void GrowTreeOnDestination(SpecialFileWithBTree& f, VolumeBitmapConverter& bitmaps, uint32_t blocks);
+void GrowBTreeFile(SpecialFileWithBTree& f, VolumeBitmapConverter& bitmaps, uint32_t blocks);
 
 CopyReport CopyVolume(const CopyVolumes& volumes, const uint8_t* source_header, const Bitmap& used,
                       const ResizePlan& plan);

@@ -131,18 +131,19 @@ TEST(HfsPlusCopyAllocation, AGrowingTreeNeverCoversItsPresentBlocks) {
     now.SetVolumeIndex(kDestinationVolume);
     tree.SetDataMoved();
     if (k.expected.empty()) {
-      EXPECT_EQ(hfsplus_test::ErrorTextOf([&] { GrowTreeOnDestination(tree, c, k.grow); }),
+      EXPECT_EQ(hfsplus_test::ErrorTextOf([&] { GrowBTreeFile(tree, c, k.grow); }),
                 "Internal error: Destination volume is too low");
       EXPECT_EQ(ListOf(tree.GetCurrentExtents()), k.present);
       for (const auto& r : k.present) EXPECT_TRUE(c.IsDestinationUsed(r.first));
       continue;
     }
-    GrowTreeOnDestination(tree, c, k.grow);
+    GrowBTreeFile(tree, c, k.grow);
     EXPECT_EQ(ListOf(tree.GetCurrentExtents()), k.expected);
     for (const auto& r : k.expected)
       for (uint32_t b = r.first; b < r.first + r.second; ++b) EXPECT_TRUE(c.IsDestinationUsed(b)) << b;
-    if (k.present.size() == 8)
+    if (k.present.size() == 8) {
       for (const auto& r : k.present) EXPECT_FALSE(c.IsDestinationUsed(r.first)) << r.first;
+    }
   }
 }
 

@@ -6,6 +6,8 @@
 #include "fs/hfsplus/volume/hfsplus_processor.h"
 #include "fs/hfsplus/volume/hfsx_processor.h"
 #include "tests/fs/hfsplus/hfsplus_filled_volume.h"
+#include "tests/support/fault_injecting_disk.h"
+#include "tests/support/hfsplus_journal_writer.h"
 #include "tests/support/image_files.h"
 #include "tests/support/memory_disk.h"
 #include "tests/support/scratch.h"
@@ -250,6 +252,16 @@ TEST(HfsPlusCopy, ADestinationTooSmallIsRefusedUntouched) {
     EXPECT_EQ(Sha256(ReadAll(target)), target_before);
     EXPECT_EQ(Sha256(ReadAll(source.image)), before);
   }
+  // A move onto sectors the source holds (one image, a later start) is not
+  // built: refused, the image unchanged.
+  const std::string whole = dir.Join("whole.img");
+  orvik_test::MakeImage(whole, 16 * kMiB);
+  orvik_test::WriteBytes(whole, 0, ReadAll(source.image));
+  const std::string whole_before = Sha256(ReadAll(whole));
+  const Common::Error e = orvik::CopyVolume({whole, 0, 8 * kMiB / 512, 0}, {whole, 2048, 12 * kMiB / 512, 0},
+                                            orvik::CopyOptions(), orvik::OperationControl());
+  EXPECT_EQ(e.GetCode(), kResizeImpossibleCode);
+  EXPECT_EQ(Sha256(ReadAll(whole)), whole_before);
 }
 
 // Through the processors: every sector written is in the announced total,
@@ -275,7 +287,9 @@ TEST(HfsPlusCopy, AnnouncedSectorsEqualWrittenSectors) {
       EXPECT_EQ(copy.last_copy().announced_sectors, copy.last_copy().written_sectors);
       EXPECT_EQ(copy.sectors_written(), copy.last_copy().written_sectors);
       EXPECT_GT(copy.last_copy().kept_blocks + copy.last_copy().moved_blocks, 0u);
-      if (bytes < 24 * kMiB) EXPECT_GT(copy.last_copy().moved_blocks, 0u);
+      if (bytes < 24 * kMiB) {
+        EXPECT_GT(copy.last_copy().moved_blocks, 0u);
+      }
       const uint8_t* last = target.bytes().data() + bytes - 1024;
       EXPECT_EQ(std::memcmp(last, target.bytes().data() + 1024, 512), 0);
       HFSPlusProcessor reread;
@@ -284,6 +298,133 @@ TEST(HfsPlusCopy, AnnouncedSectorsEqualWrittenSectors) {
       EXPECT_NO_THROW(reread.ReadControlStructures(0, nullptr));
       EXPECT_TRUE(reread.findings().empty());
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+uint32_t ExtentsFileBlocks(const std::string& image) {
+  const std::vector<uint8_t> h = orvik_test::ReadBytes(image, 1024, 512);
+  return ForkRecordView(h.data() + vh::kExtentsFile).total_blocks();
+}
+
+// A source whose extents tree has no room to spare, and whose free space
+// below the destination's end is single blocks: the files past that end
+// move there in many extents each, their overflow records need more nodes
+// than the source's tree has, and the tree grows on the destination.
+TEST(HfsPlusCopy, AnExtentsTreeThatMustGrowGrowsOnTheDestination) {
+  orvik_test::ScratchDir dir;
+  Source source;
+  source.image = dir.Join("growing.img");
+  source.label = "Growing";
+  source.bytes = 8 * kMiB;
+  {
+    auto disk = hfsplus_test::FormatOurVolume(512, source.bytes, false, u"Growing");
+    hfsplus_test::ShrinkExtentsTree(*disk, 2);
+    hfsplus_test::FillSpec spec;
+    spec.files = 16;
+    spec.fragmented = 0;
+    spec.max_blocks = 30;
+    spec.late_start = 0.65;
+    spec.comb_start = 300;
+    spec.comb_end = 1000;
+    source.files = hfsplus_test::FillVolume(*disk, false, spec);
+    orvik_test::WriteFile(source.image, disk->bytes());
+  }
+  ExpectSoundCopy(source.image, source, source.bytes);
+  const uint64_t bytes = source.bytes * 6 / 10 / 4096 * 4096;
+  const std::string target = dir.Join("grown.img");
+  orvik_test::MakeImage(target, bytes);
+  const Common::Error e =
+      orvik::CopyVolume({source.image, 0, 0, 0}, {target, 0, 0, 0}, orvik::CopyOptions(), orvik::OperationControl());
+  Common::Utf16String text;
+  e.GetText(text);
+  ASSERT_EQ(e.GetCode(), 0) << std::string(text.begin(), text.end());
+  ExpectSoundCopy(target, source, bytes);
+  EXPECT_GT(ExtentsFileBlocks(target), ExtentsFileBlocks(source.image));
+}
+
+}  // namespace
+
+namespace {
+
+// A source whose journal holds a transaction (the root renamed in a
+// catalog leaf, the first block rewritten) is copied as the journal leaves
+// it, with an empty journal on the copy; the source itself is only read.
+TEST(HfsPlusCopy, ASourceIsReadThroughItsJournal) {
+  orvik_test::ScratchDir dir;
+  for (uint32_t sector : {512u, 4096u}) {
+    SCOPED_TRACE(sector);
+    auto disk = hfsplus_test::FormatOurVolume(sector, 24 * kMiB, false, u"Plain");
+    std::vector<uint8_t>& bytes = disk->bytes();
+    const uint32_t catalog = ForkRecordView(bytes.data() + 1024 + vh::kCatalogFile).extent(0).start_block;
+    const std::vector<uint8_t> block0(bytes.begin(), bytes.begin() + 4096);
+    orvik_test::JournalBlock0AndRenamedRoot(bytes, sector, block0, catalog);
+    const std::string image = dir.Join("journaled-" + std::to_string(sector) + ".img");
+    orvik_test::WriteFile(image, bytes);
+    const std::string before = Sha256(ReadAll(image));
+    const std::string target = dir.Join("replayed-" + std::to_string(sector) + ".img");
+    orvik_test::MakeImage(target, 16 * kMiB);
+    orvik::VolumeLocation from{image, 0, 0, sector}, to{target, 0, 0, sector};
+    ASSERT_EQ(orvik::CopyVolume(from, to, orvik::CopyOptions(), orvik::OperationControl()).GetCode(), 0);
+    EXPECT_EQ(Sha256(ReadAll(image)), before);
+    orvik::VolumeSummary summary;
+    EXPECT_EQ(orvik::CheckVolume(to, summary).GetCode(), 0);
+    EXPECT_TRUE(summary.findings.empty());
+    EXPECT_EQ(summary.label, "Journ");
+    const CopiedJournal j = JournalOf(target);
+    EXPECT_EQ(j.start, j.end);
+    EXPECT_EQ(j.jhdr_size, sector);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The source lies on a disk that refuses every write, and the copy still
+// succeeds; a destination write that fails anywhere (the first, one in the
+// data, the last) is raised as the disk's error, never taken for success.
+TEST(HfsPlusCopy, TheSourceIsOnlyReadAndAFailedWriteIsRaised) {
+  auto disk = hfsplus_test::FormatOurVolume(512, 24 * kMiB, false, u"Guarded");
+  hfsplus_test::FillSpec spec;
+  spec.files = 40;
+  hfsplus_test::FillVolume(*disk, false, spec);
+  orvik_test::FaultInjectingDisk guarded(*disk);
+  guarded.SetReadOnly(true);
+  HFSPlusProcessor source;
+  source.SetPlacement(&guarded, 512, 0, disk->GetSectorCount(), nullptr, nullptr, nullptr, nullptr);
+  source.ReadSuperblock();
+  source.ReadControlStructures(0, nullptr);
+  uint64_t writes = 0;
+  {
+    orvik_test::MemoryDisk target(512, 12 * kMiB / 512);
+    orvik_test::FaultInjectingDisk counted(target);
+    HFSPlusProcessor copy;
+    copy.SetPlacement(&counted, 512, 0, target.GetSectorCount(), nullptr, nullptr, nullptr, nullptr);
+    copy.CalculateParameters(nullptr, &source);
+    copy.Resize(source);
+    writes = counted.writes().size();
+    EXPECT_TRUE(guarded.writes().empty());
+  }
+  ASSERT_GT(writes, 3u);
+  for (uint64_t n : {uint64_t{1}, writes / 2, writes}) {
+    SCOPED_TRACE(n);
+    orvik_test::MemoryDisk target(512, 12 * kMiB / 512);
+    orvik_test::FaultInjectingDisk failing(target);
+    failing.FailWriteNumber(n);
+    HFSPlusProcessor copy;
+    copy.SetPlacement(&failing, 512, 0, target.GetSectorCount(), nullptr, nullptr, nullptr, nullptr);
+    copy.CalculateParameters(nullptr, &source);
+    bool raised = false;
+    try {
+      copy.Resize(source);
+    } catch (const Common::Error& e) {
+      raised = e.GetCode() != 0;
+    }
+    EXPECT_TRUE(raised);
   }
 }
 

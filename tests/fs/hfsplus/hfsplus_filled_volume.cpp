@@ -76,6 +76,33 @@ std::unique_ptr<orvik_test::MemoryDisk> FormatOurVolume(uint32_t sector_size, ui
   return disk;
 }
 
+void ShrinkExtentsTree(orvik_test::MemoryDisk& disk, uint32_t nodes) {
+  uint8_t* bytes = disk.bytes().data();
+  uint8_t* header = bytes + 1024;
+  const uint32_t block_size = VolumeHeaderView(header).block_size();
+  const uint32_t node_size = 4096;
+  const uint32_t node_blocks = std::max<uint32_t>(1, node_size / block_size);
+  MutableForkRecordView fork(header + vh::kExtentsFile);
+  const ExtentDescriptor e = fork.extent(0);
+  const uint32_t keep = nodes * node_blocks;
+  if (fork.total_blocks() != e.block_count || keep >= e.block_count) throw std::runtime_error("extents tree not shrinkable");
+  uint8_t* record = bytes + uint64_t{e.start_block} * block_size + 14;
+  const uint32_t used = Common::Be32(record + 22) - Common::Be32(record + 26);
+  Common::PutBe32(record + 22, nodes);
+  Common::PutBe32(record + 26, nodes - used);
+  Common::PutBe32(record + 32, node_size);
+  fork.set_total_blocks(keep);
+  fork.set_logical_size(uint64_t{nodes} * node_size);
+  fork.set_clump_size(node_size);
+  fork.set_extent(0, {e.start_block, keep});
+  const uint64_t map = uint64_t{ForkRecordView(header + vh::kAllocationFile).extent(0).start_block} * block_size;
+  for (uint32_t b = e.start_block + keep; b < e.start_block + e.block_count; ++b)
+    bytes[map + b / 8] = static_cast<uint8_t>(bytes[map + b / 8] & ~(0x80u >> (b % 8)));
+  MutableVolumeHeaderView(header).set32(vh::kFreeBlocks,
+                                        VolumeHeaderView(header).free_blocks() + e.block_count - keep);
+  std::memcpy(bytes + disk.bytes().size() - 1024, header, kVolumeHeaderSize);
+}
+
 std::map<std::string, std::vector<uint8_t>> FillVolume(orvik_test::MemoryDisk& disk, bool hfsx, const FillSpec& spec) {
   const uint32_t sector_size = disk.GetSectorSize();
   auto p = NewProcessor(hfsx);
@@ -112,6 +139,28 @@ std::map<std::string, std::vector<uint8_t>> FillVolume(orvik_test::MemoryDisk& d
       allocation.AllocateForFork(1, base, [&](uint32_t start, uint32_t count) {
         files[f].extents.AddExtent(start, count);
       });
+  if (spec.comb_end != 0) {
+    NewFile filler, comb;
+    filler.name = u"filler.bin";
+    comb.name = u"comb.bin";
+    auto take = [&](NewFile& f, uint32_t b) {
+      allocation.MarkUsed(b, 1, true);
+      const uint32_t n = f.extents.GetCount();
+      const ExtentDescriptor last = n != 0 ? f.extents.GetExtent(n - 1) : ExtentDescriptor{};
+      if (n != 0 && last.start_block + last.block_count == b)
+        f.extents.SetExtent(n - 1, last.start_block, last.block_count + 1);
+      else
+        f.extents.AddExtent(b, 1);
+    };
+    for (uint32_t b = p->geometry().header_block + 1; b < spec.comb_start; ++b)
+      if (!allocation.IsUsed(b)) take(filler, b);
+    for (uint32_t b = spec.comb_start; b < spec.comb_end; b += 2)
+      if (!allocation.IsUsed(b)) take(comb, b);
+    for (NewFile* f : {&filler, &comb}) {
+      f->data = orvik_test::RandomBytes(size_t{f->extents.GetBlockCount()} * block_size, spec.seed + 77);
+      files.push_back(std::move(*f));
+    }
+  }
   const uint32_t late = static_cast<uint32_t>(total * spec.late_start);
   for (uint32_t i = 0; i < spec.files; ++i) {
     NewFile file;

@@ -17,6 +17,10 @@ struct FillSpec {
   uint32_t fragment_blocks = 12;  // blocks of each fragmented file
   double late_start = 0.6;       // where in the volume the plain files are placed (share of its blocks)
   uint32_t max_blocks = 6;       // a plain file's blocks: 0 to this many, and a part block
+  // When comb_end is not 0: the free blocks below comb_start go to one file
+  // ("filler.bin") and every other block of [comb_start, comb_end) to
+  // another ("comb.bin"), so the free space there is single blocks.
+  uint32_t comb_start = 0, comb_end = 0;
   uint32_t seed = 1;
 };
 
@@ -24,6 +28,10 @@ struct FillSpec {
 // Returns every file's name (UTF-8) and contents.
 std::unique_ptr<orvik_test::MemoryDisk> FormatOurVolume(uint32_t sector_size, uint64_t bytes, bool hfsx,
                                                        const std::u16string& label);
+// Makes a fresh volume's extents tree `nodes` nodes long (the header node
+// and free nodes; its clump one node), the blocks after them free: a tree
+// that must grow as soon as its records need another node.
+void ShrinkExtentsTree(orvik_test::MemoryDisk& disk, uint32_t nodes);
 std::map<std::string, std::vector<uint8_t>> FillVolume(orvik_test::MemoryDisk& disk, bool hfsx, const FillSpec& spec);
 
 }  // namespace hfsplus_test
