@@ -80,7 +80,9 @@ std::string FillTree(const std::string& root, bool case_sensitive, bool small, i
   if (setxattr((root + "/docs/size1").c_str(), "user.note", "hello", 5, 0) != 0) notes += "#no xattr\n";
   // More inline attributes: several on one file, one on a folder, one on a
   // name outside ASCII, a value of 1000 bytes and one of non-ASCII text.
-  const std::vector<uint8_t> long_value = orvik_test::RandomBytes(1000, 77);
+  // Printable values: the manifests carry them in lines of text.
+  std::string long_value;
+  for (const uint8_t b : orvik_test::RandomBytes(1000, 77)) long_value += static_cast<char>('!' + b % 94);
   const std::string text_value = "Ωμέγα — 日本語";
   struct Attribute {
     std::string path, name;

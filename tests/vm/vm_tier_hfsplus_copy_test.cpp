@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -12,9 +13,11 @@
 #include <gtest/gtest.h>
 
 #include "support/build_paths.h"
+#include "support/memory_disk.h"
 #include "support/image_files.h"
 #include "support/scratch.h"
 #include "support/tree_manifest.h"
+#include "tests/fs/hfsplus/hfsplus_filled_volume.h"
 #include "tests/vm/hfsplus_guest_tree.h"
 #include "tests/vm/vm_support.h"
 
@@ -33,11 +36,17 @@ struct Source {
   uint32_t block_size;  // 0: the format's own (4096 bytes)
   bool small;           // FillTree's scaled-down tree
   int files;
+  // A comb instead of FillTree: the extents tree shrunk to two nodes on the
+  // host first; the guest leaves the free space below 60 % single blocks
+  // and files above it, so a copy to 60 % splits them into many extents
+  // and the extents tree must grow on the destination.
+  bool comb = false;
 };
 constexpr Source kSources[] = {
     {"journaled", "hfsplus", 64 << 20, 0, false, 2500},
     {"hfsx", "hfsx", 64 << 20, 0, false, 2500},
     {"unjournaled", "hfsplus", 8 << 20, 512, true, 2000},
+    {"comb", "hfsplus", 8 << 20, 512, true, 6000, true},
 };
 constexpr size_t kSourceCount = sizeof kSources / sizeof kSources[0];
 const char kOrderMark[] = "orvik-hfs-copy";
@@ -60,6 +69,44 @@ Order ReadOrder(const std::string& disk) {
   std::ifstream in(disk, std::ios::binary);
   in >> o.mark >> o.what >> o.volumes;
   return o;
+}
+
+// A manifest line as text: the kernel hands out binary attribute values (a
+// link's Finder information holds zero bytes), escaped here as \xHH.
+std::string Printable(const std::string& line) {
+  std::string out;
+  for (const char c : line) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F || c == '\\') {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", u);
+      out += hex;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The comb (512-byte blocks): `files` one-block files, a filler and four
+// files of 500 blocks behind them; then every other one-block file and the
+// filler removed.
+std::string FillComb(const std::string& root, int files) {
+  std::string notes;
+  for (const char* d : {"/comb", "/late"}) mkdir((root + d).c_str(), 0755);
+  for (int i = 0; i < files; ++i) orvik_test::WriteSeededFile(root + "/comb/c" + std::to_string(i), 512, 5000 + i);
+  sync();
+  orvik_test::WriteSeededFile(root + "/filler", 4000 * 512, 4);
+  sync();
+  for (int i = 0; i < 4; ++i) {
+    orvik_test::WriteSeededFile(root + "/late/l" + std::to_string(i), 500 * 512, 60 + i);
+    sync();
+  }
+  for (int i = 0; i < files; i += 2)
+    if (unlink((root + "/comb/c" + std::to_string(i)).c_str()) != 0) notes += "#not removed c" + std::to_string(i) + "\n";
+  if (unlink((root + "/filler").c_str()) != 0) notes += "#filler not removed\n";
+  sync();
+  return notes;
 }
 
 }  // namespace
@@ -90,14 +137,16 @@ TEST(HfsPlusCopyGuest, FillOrListThroughTheKernel) {
     std::string notes;
     if (order.what == "fill") {
       ASSERT_LT(i, kSourceCount);
-      notes = FillTree(mnt, std::string(kSources[i].type) == "hfsx", kSources[i].small, kSources[i].files);
+      const Source& s = kSources[i];
+      notes = s.comb ? FillComb(mnt, s.files) : FillTree(mnt, std::string(s.type) == "hfsx", s.small, s.files);
     }
     out += "volume " + std::to_string(i) + "\n" + notes;
     for (const auto& [path, line] :
          orvik_test::TreeLines(mnt, orvik_test::kManifestKind | orvik_test::kManifestContents))
       out += path + "\t" + line + "\n";
     out += "volume " + std::to_string(i) + "\n";
-    for (const auto& [path, line] : orvik_test::TreeLines(mnt, kKeptFields)) out += path + "\t" + line + "\n";
+    for (const auto& [path, line] : orvik_test::TreeLines(mnt, kKeptFields))
+      out += path + "\t" + Printable(line) + "\n";
     ASSERT_EQ(RunTool({"umount", mnt}).status, 0);
   }
   out += "end\n";
@@ -211,6 +260,12 @@ std::map<std::string, std::string> WithoutJournal(std::map<std::string, std::str
   return lines;
 }
 
+// The extents-overflow file's blocks, from the volume header.
+uint32_t ExtentsFileBlocks(const std::string& image) {
+  const std::vector<uint8_t> h = orvik_test::ReadBytes(image, 1024, 512);
+  return static_cast<uint32_t>(Number(h, 192 + 12, 4, false));
+}
+
 struct Copy {
   size_t source;
   std::string what;
@@ -231,6 +286,13 @@ TEST(HfsPlusCopyVm, GuestFilledVolumesCopiedOntoOtherStorage) {
     if (s.block_size != 0) format.insert(format.end(), {"--block-size", std::to_string(s.block_size)});
     const auto f = RunTool(format);
     ASSERT_EQ(f.status, 0) << s.name << ": " << f.out << f.err;
+    if (s.comb) {
+      orvik_test::MemoryDisk disk(512, ReadWhole(sources.back()));
+      hfsplus_test::ShrinkExtentsTree(disk, 2);
+      orvik_test::WriteBytes(sources.back(), 0, disk.bytes());
+      ASSERT_EQ(ExtentsFileBlocks(sources.back()), 2 * 4096 / s.block_size);
+      ASSERT_EQ(RunTool({Orvik(), "check", sources.back()}).status, 0);
+    }
   }
   bool skipped = false;
   const std::vector<Listed> filled = Boot(work, sources, "fill", skipped);
@@ -243,7 +305,7 @@ TEST(HfsPlusCopyVm, GuestFilledVolumesCopiedOntoOtherStorage) {
     SCOPED_TRACE(s.name);
     const GuestManifest& m = filled[i].contents;
     ASSERT_EQ(m.notes, "") << "the guest driver refused a kind of entry";
-    ASSERT_GE(m.lines.size(), static_cast<size_t>(s.files));
+    ASSERT_GE(m.lines.size(), static_cast<size_t>(s.comb ? s.files / 2 : s.files));
     const auto check = RunTool({Orvik(), "check", sources[i]});
     ASSERT_EQ(check.status, 0) << check.out << check.err;
     const std::string sha = Sha256(sources[i]);
@@ -255,8 +317,10 @@ TEST(HfsPlusCopyVm, GuestFilledVolumesCopiedOntoOtherStorage) {
     ASSERT_LT(minimal, s.bytes);
     ASSERT_GT(used, 0u);
     // 2x, 1x, 60 % and the minimal size, whole blocks.
-    const std::vector<std::pair<std::string, uint64_t>> sizes = {
-        {"2x", 2 * s.bytes}, {"1x", s.bytes}, {"60%", s.bytes * 6 / 10 / block_size * block_size}, {"minimal", minimal}};
+    const uint64_t sixty = s.bytes * 6 / 10 / block_size * block_size;
+    std::vector<std::pair<std::string, uint64_t>> sizes = {{"60%", sixty}};
+    if (!s.comb) sizes = {{"2x", 2 * s.bytes}, {"1x", s.bytes}, {"60%", sixty}, {"minimal", minimal}};
+    const uint32_t source_extents_blocks = ExtentsFileBlocks(sources[i]);
     for (const auto& [what, bytes] : sizes) {
       SCOPED_TRACE(what);
       ASSERT_LE(minimal, bytes);
@@ -270,7 +334,7 @@ TEST(HfsPlusCopyVm, GuestFilledVolumesCopiedOntoOtherStorage) {
       const auto dst_check = RunTool({Orvik(), "check", dst});
       EXPECT_EQ(dst_check.status, 0) << dst_check.out << dst_check.err;
       // sleuthkit reads every file as the guest wrote it.
-      EXPECT_EQ(Differences(SleuthkitLines(dst, m), AsStored(WithoutJournal(m.lines))), "");
+      EXPECT_EQ(Differences(WithoutJournal(SleuthkitLines(dst, m)), AsStored(WithoutJournal(m.lines))), "");
       // fsstat: the source's name, the whole destination in blocks.
       const std::string fs = orvik_test::RunToolOk({"fsstat", "-f", "hfs", dst});
       EXPECT_EQ(FsstatLine(fs, "Volume Name"), "Guest");
@@ -280,6 +344,10 @@ TEST(HfsPlusCopyVm, GuestFilledVolumesCopiedOntoOtherStorage) {
       const std::map<std::string, std::string> dst_info = Info(dst);
       EXPECT_EQ(PartcloneUsedBlocks(dst), Figure(dst_info, "used blocks"));
       EXPECT_EQ(Figure(dst_info, "blocks"), bytes / block_size);
+      // The comb's files moved into single blocks: the extents tree grew.
+      if (s.comb) {
+        EXPECT_GT(ExtentsFileBlocks(dst), source_extents_blocks);
+      }
       // The alternate header 1024 bytes before the end, equal to the header.
       EXPECT_EQ(orvik_test::ReadBytes(dst, bytes - 1024, 512), orvik_test::ReadBytes(dst, 1024, 512));
       // A journaled destination's journal is empty where its info block says.
