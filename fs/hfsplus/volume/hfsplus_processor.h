@@ -109,6 +109,9 @@ class HFSPlusProcessor : public FSProcessor {
  private:
   void OpenTrees();
   void PlanCopy(const VolumeParameters* parameters, HFSPlusProcessor& source);
+  hfsplus::ResizeSource ResizeSourceOf();
+  // The least file-system size a copy of this volume accepts, in sectors.
+  uint64_t PlannedMinimalSectors();
   hfsplus::CheckedVolume CheckedVolumeOf();
   void WriteFormat(const hfsplus::FormatLayout& layout);
 

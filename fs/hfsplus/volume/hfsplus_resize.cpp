@@ -21,15 +21,10 @@ const Bitmap& HFSPlusProcessor::used_blocks() const {
   return used_;
 }
 
-// The source is checked in full first (its used blocks come from that walk);
-// the destination's figures follow the plan.
-void HFSPlusProcessor::PlanCopy(const VolumeParameters* parameters, HFSPlusProcessor& source) {
+// What a plan reads of this volume (its trees open, its figures read).
+hfsplus::ResizeSource HFSPlusProcessor::ResizeSourceOf() {
   using namespace hfsplus;
-  VolumeParameters defaults;
-  const VolumeParameters& p = parameters != nullptr ? *parameters : defaults;
-  if (source.geometry().total_blocks == 0) source.ReadSuperblock();
-  source.OpenJournalForReading();
-  if (!source.IsChecked()) source.CheckVolume();
+  HFSPlusProcessor& source = *this;
   PartitionInformation record;
   source.GetPartitionInformation(record);
   const VolumeHeaderView h(source.header());
@@ -53,6 +48,33 @@ void HFSPlusProcessor::PlanCopy(const VolumeParameters* parameters, HFSPlusProce
     s.attributes_tree = {attributes.node_size, attributes.total_nodes};
   }
   s.startup_blocks = ForkRecordView(h.fork(vh::kStartupFile)).total_blocks();
+  return s;
+}
+
+uint64_t HFSPlusProcessor::PlannedMinimalSectors() {
+  hfsplus::ResizeTarget t;
+  t.start_sector = 0;
+  t.partition_sectors = geometry().fs_sectors;
+  t.sector_size = sector_size_;
+  t.minimal_size = true;
+  try {
+    return hfsplus::CalculateParameters(ResizeSourceOf(), t).fs_sectors;
+  } catch (const Common::Error&) {
+    // A volume no copy can shrink: the end of its last used block stands.
+    return minimal_size_;
+  }
+}
+
+// The source is checked in full first (its used blocks come from that walk);
+// the destination's figures follow the plan.
+void HFSPlusProcessor::PlanCopy(const VolumeParameters* parameters, HFSPlusProcessor& source) {
+  using namespace hfsplus;
+  VolumeParameters defaults;
+  const VolumeParameters& p = parameters != nullptr ? *parameters : defaults;
+  if (source.geometry().total_blocks == 0) source.ReadSuperblock();
+  source.OpenJournalForReading();
+  if (!source.IsChecked()) source.CheckVolume();
+  const ResizeSource s = source.ResizeSourceOf();
   ResizeTarget t;
   t.start_sector = start_;
   t.partition_sectors = partition_size_;
