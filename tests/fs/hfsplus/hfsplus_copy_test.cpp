@@ -16,6 +16,10 @@
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
+#include <orvik/progress_sink.h>
+
+#include <algorithm>
+#include <atomic>
 
 #include <cstring>
 #include <map>
@@ -426,6 +430,58 @@ TEST(HfsPlusCopy, TheSourceIsOnlyReadAndAFailedWriteIsRaised) {
     }
     EXPECT_TRUE(raised);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Records the highest step reported and, once asked, stops the copy at its
+// first report past step 0.
+class StepRecorder : public resizer::ProgressSink {
+ public:
+  explicit StepRecorder(std::atomic<bool>* stop) : stop_(stop) {}
+  void Report(uint32_t step, uint32_t scale, uint64_t, uint64_t) override {
+    last_ = std::max(last_.load(), step * 1000 / std::max<uint32_t>(scale, 1));
+    if (stop_ != nullptr && step != 0) *stop_ = true;
+  }
+  uint32_t last() const { return last_; }
+
+ private:
+  std::atomic<bool>* stop_;
+  std::atomic<uint32_t> last_{0};
+};
+
+// The caller's progress runs to its end on a copy (the announced total is
+// what was written), and a copy cancelled on the way stops with Canceled,
+// the source as it was.
+TEST(HfsPlusCopy, ProgressRunsToItsEndAndACancelStops) {
+  orvik_test::ScratchDir dir;
+  hfsplus_test::FillSpec spec;
+  spec.files = 60;
+  const Source source = MakeSource(dir, "Progress", 24 * kMiB, false, spec);
+  const std::string before = Sha256(ReadAll(source.image));
+  {
+    const std::string target = dir.Join("progress.img");
+    orvik_test::MakeImage(target, 16 * kMiB);
+    StepRecorder steps(nullptr);
+    orvik::OperationControl control;
+    control.progress = &steps;
+    ASSERT_EQ(orvik::CopyVolume({source.image, 0, 0, 0}, {target, 0, 0, 0}, orvik::CopyOptions(), control).GetCode(), 0);
+    EXPECT_EQ(steps.last(), 1000u);
+  }
+  {
+    const std::string target = dir.Join("cancelled.img");
+    orvik_test::MakeImage(target, 16 * kMiB);
+    std::atomic<bool> stop{false};
+    StepRecorder steps(&stop);
+    orvik::OperationControl control;
+    control.cancel = &stop;
+    control.progress = &steps;
+    const Common::Error e = orvik::CopyVolume({source.image, 0, 0, 0}, {target, 0, 0, 0}, orvik::CopyOptions(), control);
+    EXPECT_EQ(e.GetCode(), kCanceledCode);
+  }
+  EXPECT_EQ(Sha256(ReadAll(source.image)), before);
 }
 
 }  // namespace
