@@ -55,15 +55,18 @@ struct Source {
   Manifest files;
   std::string label;
   uint64_t bytes = 0;
+  uint32_t block_size = 4096;
 };
 
 Source MakeSource(const orvik_test::ScratchDir& dir, const std::string& name, uint64_t bytes, bool hfsx,
-                  const hfsplus_test::FillSpec& spec) {
+                  const hfsplus_test::FillSpec& spec, uint32_t block_size = 4096) {
   Source s;
   s.image = dir.Join(name + ".img");
   s.label = name;
   s.bytes = bytes;
-  auto disk = hfsplus_test::FormatOurVolume(512, bytes, hfsx, std::u16string(name.begin(), name.end()));
+  s.block_size = block_size;
+  auto disk =
+      hfsplus_test::FormatOurVolume(512, bytes, hfsx, std::u16string(name.begin(), name.end()), block_size);
   s.files = hfsplus_test::FillVolume(*disk, hfsx, spec);
   orvik_test::WriteFile(s.image, disk->bytes());
   return s;
@@ -96,7 +99,9 @@ void ExpectSoundCopy(const std::string& image, const Source& source, uint64_t by
   EXPECT_TRUE(summary.findings.empty());
   const std::string fsstat = orvik_test::RunToolOk({"fsstat", "-f", "hfs", image});
   EXPECT_NE(fsstat.find("Volume Name: " + source.label + "\n"), std::string::npos) << fsstat;
-  EXPECT_NE(fsstat.find("Block Range: 0 - " + std::to_string(bytes / 4096 - 1) + "\n"), std::string::npos) << fsstat;
+  EXPECT_NE(fsstat.find("Block Range: 0 - " + std::to_string(bytes / source.block_size - 1) + "\n"),
+            std::string::npos)
+      << fsstat;
   const std::map<std::string, std::string> inodes = ListedInodes(image);
   for (const auto& [name, data] : source.files) {
     const auto at = inodes.find(name);
@@ -115,7 +120,7 @@ void ExpectSoundCopy(const std::string& image, const Source& source, uint64_t by
 }
 
 // The least destination a copy of the image accepts, in bytes (the plan's).
-uint64_t SmallestCopy(const std::string& image, bool hfsx) {
+uint64_t SmallestCopy(const std::string& image, bool hfsx, uint32_t block_size = 4096) {
   std::vector<uint8_t> bytes = ReadAll(image);
   orvik_test::MemoryDisk disk(512, bytes.size() / 512);
   std::copy(bytes.begin(), bytes.end(), disk.bytes().begin());
@@ -129,7 +134,7 @@ uint64_t SmallestCopy(const std::string& image, bool hfsx) {
   VolumeParameters p;
   p.smallest = true;
   plan->CalculateParameters(&p, source.get());
-  return uint64_t{plan->block_count()} * 4096;
+  return uint64_t{plan->block_count()} * block_size;
 }
 
 // Copies onto 2x, 1x and 60 % of the source and onto the smallest size,
@@ -141,16 +146,20 @@ TEST(HfsPlusCopy, CopiesOfEverySizeReadBackEqual) {
     const char* name;
     uint64_t bytes;
     bool hfsx;
+    uint32_t block_size;
   };
-  const Case cases[] = {{"Journaled", 24 * kMiB, false}, {"Plain", 8 * kMiB, false}, {"Sensitive", 24 * kMiB, true}};
+  const Case cases[] = {{"Journaled", 24 * kMiB, false, 4096},
+                        {"Plain", 8 * kMiB, false, 4096},
+                        {"Sensitive", 24 * kMiB, true, 4096},
+                        {"Small blocks", 8 * kMiB, false, 512}};
   for (const Case& c : cases) {
     hfsplus_test::FillSpec spec;
     spec.files = 80;
     spec.seed = static_cast<uint32_t>(c.bytes / kMiB);
-    const Source source = MakeSource(dir, c.name, c.bytes, c.hfsx, spec);
+    const Source source = MakeSource(dir, c.name, c.bytes, c.hfsx, spec, c.block_size);
     const std::string before = Sha256(ReadAll(source.image));
-    const uint64_t smallest = SmallestCopy(source.image, c.hfsx);
-    for (uint64_t bytes : {2 * c.bytes, c.bytes, c.bytes * 6 / 10 / 4096 * 4096, smallest}) {
+    const uint64_t smallest = SmallestCopy(source.image, c.hfsx, c.block_size);
+    for (uint64_t bytes : {2 * c.bytes, c.bytes, c.bytes * 6 / 10 / c.block_size * c.block_size, smallest}) {
       SCOPED_TRACE(std::string(c.name) + " to " + std::to_string(bytes));
       const std::string target = dir.Join(std::string(c.name) + "-" + std::to_string(bytes) + ".img");
       orvik_test::MakeImage(target, bytes);
