@@ -5,6 +5,7 @@
 #include "fs/hfsplus/volume/hfsplus_resize_parameters.h"
 
 #include <cstring>
+#include <string>
 
 namespace resizer {
 
@@ -104,7 +105,19 @@ void HFSPlusProcessor::PlanCopy(const VolumeParameters* parameters, HFSPlusProce
   t.requested_sectors_per_block = p.sectors_per_block;
   t.keep_alignment = p.keep_alignment;
   t.minimal_size = p.smallest;
-  copy_plan_ = hfsplus::CalculateParameters(s, t);
+  try {
+    copy_plan_ = hfsplus::CalculateParameters(s, t);
+  } catch (const ResizeImpossible&) {
+    // Named when the data does not fit (a journaled volume's copy below
+    // 8.5 MiB has no journal, so its smallest copy may lie below the figure).
+    PartitionInformation record;
+    source.GetPartitionInformation(record);
+    if (record.minimal_size == 0 || partition_size_ >= record.minimal_size) throw;
+    ThrowAt<ResizeImpossible>(6, kSiteFile,
+                              "the destination's " + std::to_string(partition_size_) +
+                                  " sectors do not hold this volume's files and special files (a copy of " +
+                                  std::to_string(record.minimal_size) + " sectors does)");
+  }
   start_ = copy_plan_.start_sector;
   partition_size_ = copy_plan_.partition_sectors;
   sectors_per_block_ = copy_plan_.sectors_per_block;
