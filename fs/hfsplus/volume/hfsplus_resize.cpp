@@ -1,5 +1,6 @@
 // The HFS+ processor's copy: the plan of a destination from its checked source and the run of the copy onto it.
 #include "engine/engine_errors.h"
+#include "foundation/common/random.h"
 #include "fs/hfsplus/volume/hfsplus_copy.h"
 #include "fs/hfsplus/volume/hfsplus_processor.h"
 #include "fs/hfsplus/volume/hfsplus_resize_parameters.h"
@@ -127,7 +128,15 @@ void HFSPlusProcessor::PlanCopy(const VolumeParameters* parameters, HFSPlusProce
   file_count_ = source.file_count();
   directory_count_ = source.directory_count();
   std::memcpy(label_, source.label(), sizeof label_);
-  if (!p.new_id) std::memcpy(volume_id_, source.volume_id(), sizeof volume_id_);
+  new_identifier_ = p.new_id;
+  if (!p.new_id) {
+    std::memcpy(volume_id_, source.volume_id(), sizeof volume_id_);
+  } else {
+    // A fresh identifier: the destination is not mistaken for its source.
+    std::memset(volume_id_, 0, sizeof volume_id_);
+    if (!Common::GetRandomBytes(volume_id_, 8, false))
+      ThrowInternalError(7, kSiteFile, "Internal error: no random bytes for a volume identifier");
+  }
   copy_planned_ = true;
 }
 
@@ -159,6 +168,7 @@ void HFSPlusProcessor::Resize(FSProcessor& source) {
       UpdateProgress();
       return done;
     };
+  if (new_identifier_) v.new_identifier = volume_id_;
   v.sector_size = from->sector_size();
   v.sectors_per_block = from->geometry().sectors_per_block;
   v.source_blocks = from->geometry().total_blocks;
