@@ -166,6 +166,7 @@ void Copier::BuildMovers() {
   destination.sectors_per_block = volumes_.sectors_per_block;
   destination.total_blocks = plan_.total_blocks;
   destination.volume_sectors = plan_.fs_sectors;
+  destination.copy_from_source = volumes_.copy_from_source;
   m_.reset(new HFSPlusRawVolumeManipulator(std::move(source), std::move(destination), numbering_));
   bitmaps_.reset(new VolumeBitmapConverter(m_->numbering(), nullptr));
 

@@ -24,6 +24,9 @@ struct CopyVolumes {
   std::function<void(uint64_t sector, uint32_t count, const void* buffer)> write_destination;
   // Announces the sectors the copy will write, before the first write.
   std::function<void(uint64_t total)> start_progress;
+  // Where the disks allow it, fork data copied inside the kernel (empty:
+  // every block through the work buffer); see ManipulatedVolume.
+  std::function<uint32_t(uint64_t source_sector, uint64_t sector, uint32_t count)> copy_from_source;
   uint32_t sector_size = 0;
   uint32_t sectors_per_block = 0;
   uint32_t source_blocks = 0;

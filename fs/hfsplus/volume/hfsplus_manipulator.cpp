@@ -123,10 +123,19 @@ void HFSPlusRawVolumeManipulator::CopyArea(const BlockAreaPair& pair) {
   if (from.last >= v_.total_blocks || to.last >= d_.total_blocks || to.GetLength() != blocks ||
       blocks * GetBlockSize() > kMoveBufferBytes)
     ThrowInternalError(20, kSiteFile, "Internal error: Cannot move file on a new location");
-  const uint32_t sectors = static_cast<uint32_t>(blocks * v_.sectors_per_block);
+  uint32_t sectors = static_cast<uint32_t>(blocks * v_.sectors_per_block);
+  uint64_t read_at = uint64_t{from.first} * v_.sectors_per_block, write_at = uint64_t{to.first} * v_.sectors_per_block;
+  if (two_volumes_ && d_.copy_from_source) {
+    const uint32_t done = std::min(d_.copy_from_source(read_at, write_at, sectors), sectors);
+    progress_ += done;
+    sectors -= done;
+    read_at += done;
+    write_at += done;
+    if (sectors == 0) return;
+  }
   AlignedBuffer buffer(size_t{sectors} * v_.sector_size, v_.sector_size);
-  ReadSectors(uint64_t{from.first} * v_.sectors_per_block, sectors, buffer.Get());
-  WriteSectors(uint64_t{to.first} * v_.sectors_per_block, sectors, buffer.Get());
+  ReadSectors(read_at, sectors, buffer.Get());
+  WriteSectors(write_at, sectors, buffer.Get());
 }
 
 void HFSPlusRawVolumeManipulator::MoveForkData(const ExtentsDescriptorArray& from, const ExtentsDescriptorArray& to) {

@@ -15,6 +15,11 @@ namespace hfsplus {
 // How the manipulator reaches the volume, and the volume's length.
 struct ManipulatedVolume : VolumeSectors {
   uint64_t volume_sectors = 0;
+  // The copy's destination only (may be empty): copies sectors of the
+  // source to this volume inside the kernel where the disks allow it and
+  // returns how many it copied from the first on (a multiple of the block's
+  // sectors, 0 among them); the rest goes through the work buffer.
+  std::function<uint32_t(uint64_t source_sector, uint64_t sector, uint32_t count)> copy_from_source;
 };
 
 // One volume that is both source and destination (a rename rewrites it in

@@ -43,6 +43,8 @@ class HFSPlusProcessor : public FSProcessor {
   // Sectors of the volume as its journal leaves them (the disk's when the
   // journal holds nothing); nothing is written.
   void ReadThroughJournal(uint64_t sector, uint32_t count, void* buffer) { ReadMetadata(sector, count, buffer); }
+  // Whether reads go through a journal that holds transactions.
+  bool HasJournalTransactions() const { return journal_ != nullptr && journal_->HasReplayItems(); }
   // The used blocks the full check rebuilt, swap files included; "Internal
   // error: volume is not open" before a full check.
   const Bitmap& used_blocks() const;
@@ -107,6 +109,11 @@ class HFSPlusProcessor : public FSProcessor {
  private:
   void OpenTrees();
   void PlanCopy(const VolumeParameters* parameters, HFSPlusProcessor& source);
+  hfsplus::ResizeSource ResizeSourceOf();
+  // The least file-system size a copy of this volume is sure to accept, in
+  // sectors: the plan's smallest, and room for the overflow records that
+  // forks moved into the free runs of `used` below its end may need.
+  uint64_t PlannedMinimalSectors(const Bitmap& used);
   hfsplus::CheckedVolume CheckedVolumeOf();
   void WriteFormat(const hfsplus::FormatLayout& layout);
 

@@ -21,15 +21,10 @@ const Bitmap& HFSPlusProcessor::used_blocks() const {
   return used_;
 }
 
-// The source is checked in full first (its used blocks come from that walk);
-// the destination's figures follow the plan.
-void HFSPlusProcessor::PlanCopy(const VolumeParameters* parameters, HFSPlusProcessor& source) {
+// What a plan reads of this volume (its trees open, its figures read).
+hfsplus::ResizeSource HFSPlusProcessor::ResizeSourceOf() {
   using namespace hfsplus;
-  VolumeParameters defaults;
-  const VolumeParameters& p = parameters != nullptr ? *parameters : defaults;
-  if (source.geometry().total_blocks == 0) source.ReadSuperblock();
-  source.OpenJournalForReading();
-  if (!source.IsChecked()) source.CheckVolume();
+  HFSPlusProcessor& source = *this;
   PartitionInformation record;
   source.GetPartitionInformation(record);
   const VolumeHeaderView h(source.header());
@@ -53,6 +48,53 @@ void HFSPlusProcessor::PlanCopy(const VolumeParameters* parameters, HFSPlusProce
     s.attributes_tree = {attributes.node_size, attributes.total_nodes};
   }
   s.startup_blocks = ForkRecordView(h.fork(vh::kStartupFile)).total_blocks();
+  return s;
+}
+
+uint64_t HFSPlusProcessor::PlannedMinimalSectors(const Bitmap& used) {
+  using namespace hfsplus;
+  ResizeTarget t;
+  t.start_sector = 0;
+  t.partition_sectors = geometry().fs_sectors;
+  t.sector_size = sector_size_;
+  t.minimal_size = true;
+  ResizePlan plan;
+  try {
+    plan = hfsplus::CalculateParameters(ResizeSourceOf(), t);
+  } catch (const Common::Error&) {
+    // A volume no copy can shrink: the end of its last used block stands.
+    return minimal_size_;
+  }
+  // NOTE: at the plan's smallest every free block is taken, and a fork
+  // moved into free runs has one extent per run: each 8 past a fork
+  // record's 8 need an overflow record, which may need extents-tree nodes
+  // the plan does not count. Room is kept for one record per 8 free runs
+  // below the end (a node holds at least 40) and a split.
+  uint32_t runs = 0;
+  const uint32_t end = std::min<uint32_t>(plan.total_blocks, used.End());
+  for (uint32_t b = used.FindNthClear(0, 0, end); b < end;) {
+    ++runs;
+    const uint32_t next = used.FindNextSet(b, end);
+    if (next == kBitNotFound || next >= end) break;
+    b = used.FindNthClear(next, 0, end);
+  }
+  const uint32_t node_size = reader().tree(kExtentsFileId).node_size;
+  const uint32_t node_blocks = std::max<uint32_t>(1, node_size / geometry().block_size);
+  const uint64_t nodes = runs / 8 / 40 + 2;
+  const uint64_t sectors = plan.fs_sectors + nodes * node_blocks * geometry().sectors_per_block;
+  return std::min(sectors, geometry().fs_sectors);
+}
+
+// The source is checked in full first (its used blocks come from that walk);
+// the destination's figures follow the plan.
+void HFSPlusProcessor::PlanCopy(const VolumeParameters* parameters, HFSPlusProcessor& source) {
+  using namespace hfsplus;
+  VolumeParameters defaults;
+  const VolumeParameters& p = parameters != nullptr ? *parameters : defaults;
+  if (source.geometry().total_blocks == 0) source.ReadSuperblock();
+  source.OpenJournalForReading();
+  if (!source.IsChecked()) source.CheckVolume();
+  const ResizeSource s = source.ResizeSourceOf();
   ResizeTarget t;
   t.start_sector = start_;
   t.partition_sectors = partition_size_;
@@ -96,6 +138,14 @@ void HFSPlusProcessor::Resize(FSProcessor& source) {
     CheckCancel();
   };
   v.start_progress = [this](uint64_t total) { StartProgress(total); };
+  // Between image files the blocks go inside the kernel, unless the source
+  // is read through its journal's transactions.
+  if (CanCopySectorsFrom(*from) && !from->HasJournalTransactions())
+    v.copy_from_source = [this, from](uint64_t source_sector, uint64_t sector, uint32_t count) {
+      const uint32_t done = CopySectorsFrom(*from, source_sector, sector, count, from->geometry().sectors_per_block);
+      UpdateProgress();
+      return done;
+    };
   v.sector_size = from->sector_size();
   v.sectors_per_block = from->geometry().sectors_per_block;
   v.source_blocks = from->geometry().total_blocks;

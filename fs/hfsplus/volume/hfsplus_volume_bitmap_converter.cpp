@@ -52,9 +52,14 @@ bool VolumeBitmapConverter::CrossesZone1(const ExtentDescriptor& e, uint32_t i) 
 
 BlockArea VolumeBitmapConverter::GetUsableArea() const {
   const uint64_t h = numbering_.GetHeaderBlockCount();
+  // NOTE: the end keeps only the blocks of the last 1024 bytes (alternate
+  // header and the reserved 512 bytes); keeping the start's count there
+  // too would lose a block of 512-byte blocks that the plan counts as room.
+  const uint64_t block = numbering_.GetBlockSize(kDestinationVolume);
+  const uint64_t t = (1024 + block - 1) / block;
   const uint64_t d = numbering_.GetDestinationBlockCount();
-  if (d <= 2 * h) return {};
-  return {static_cast<uint32_t>(h), static_cast<uint32_t>(d - h - 1)};
+  if (d <= h + t) return {};
+  return {static_cast<uint32_t>(h), static_cast<uint32_t>(d - t - 1)};
 }
 
 bool VolumeBitmapConverter::IsExtentInUsableArea(const ExtentDescriptor& e) const {

@@ -46,8 +46,8 @@ class VolumeBitmapConverter {
   bool IsInZone2(const ExtentDescriptor& e, uint32_t i) const;
   // Overlaps range i of zone 1 and has blocks before or after it.
   bool CrossesZone1(const ExtentDescriptor& e, uint32_t i) const;
-  // The destination's blocks past its header blocks and before its
-  // alternate header's blocks: [H, D - H - 1].
+  // The destination's blocks past its header blocks and before the blocks
+  // of its last 1024 bytes (the alternate header): [H, D - T - 1].
   BlockArea GetUsableArea() const;
   bool IsExtentInUsableArea(const ExtentDescriptor& e) const;
   // The placement of one source extent (an all-zero one is KeepBlocks).

@@ -16,6 +16,10 @@
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
+#include <orvik/progress_sink.h>
+
+#include <algorithm>
+#include <atomic>
 
 #include <cstring>
 #include <map>
@@ -51,15 +55,18 @@ struct Source {
   Manifest files;
   std::string label;
   uint64_t bytes = 0;
+  uint32_t block_size = 4096;
 };
 
 Source MakeSource(const orvik_test::ScratchDir& dir, const std::string& name, uint64_t bytes, bool hfsx,
-                  const hfsplus_test::FillSpec& spec) {
+                  const hfsplus_test::FillSpec& spec, uint32_t block_size = 4096) {
   Source s;
   s.image = dir.Join(name + ".img");
   s.label = name;
   s.bytes = bytes;
-  auto disk = hfsplus_test::FormatOurVolume(512, bytes, hfsx, std::u16string(name.begin(), name.end()));
+  s.block_size = block_size;
+  auto disk =
+      hfsplus_test::FormatOurVolume(512, bytes, hfsx, std::u16string(name.begin(), name.end()), block_size);
   s.files = hfsplus_test::FillVolume(*disk, hfsx, spec);
   orvik_test::WriteFile(s.image, disk->bytes());
   return s;
@@ -92,7 +99,9 @@ void ExpectSoundCopy(const std::string& image, const Source& source, uint64_t by
   EXPECT_TRUE(summary.findings.empty());
   const std::string fsstat = orvik_test::RunToolOk({"fsstat", "-f", "hfs", image});
   EXPECT_NE(fsstat.find("Volume Name: " + source.label + "\n"), std::string::npos) << fsstat;
-  EXPECT_NE(fsstat.find("Block Range: 0 - " + std::to_string(bytes / 4096 - 1) + "\n"), std::string::npos) << fsstat;
+  EXPECT_NE(fsstat.find("Block Range: 0 - " + std::to_string(bytes / source.block_size - 1) + "\n"),
+            std::string::npos)
+      << fsstat;
   const std::map<std::string, std::string> inodes = ListedInodes(image);
   for (const auto& [name, data] : source.files) {
     const auto at = inodes.find(name);
@@ -111,7 +120,7 @@ void ExpectSoundCopy(const std::string& image, const Source& source, uint64_t by
 }
 
 // The least destination a copy of the image accepts, in bytes (the plan's).
-uint64_t SmallestCopy(const std::string& image, bool hfsx) {
+uint64_t SmallestCopy(const std::string& image, bool hfsx, uint32_t block_size = 4096) {
   std::vector<uint8_t> bytes = ReadAll(image);
   orvik_test::MemoryDisk disk(512, bytes.size() / 512);
   std::copy(bytes.begin(), bytes.end(), disk.bytes().begin());
@@ -125,7 +134,7 @@ uint64_t SmallestCopy(const std::string& image, bool hfsx) {
   VolumeParameters p;
   p.smallest = true;
   plan->CalculateParameters(&p, source.get());
-  return uint64_t{plan->block_count()} * 4096;
+  return uint64_t{plan->block_count()} * block_size;
 }
 
 // Copies onto 2x, 1x and 60 % of the source and onto the smallest size,
@@ -137,16 +146,20 @@ TEST(HfsPlusCopy, CopiesOfEverySizeReadBackEqual) {
     const char* name;
     uint64_t bytes;
     bool hfsx;
+    uint32_t block_size;
   };
-  const Case cases[] = {{"Journaled", 24 * kMiB, false}, {"Plain", 8 * kMiB, false}, {"Sensitive", 24 * kMiB, true}};
+  const Case cases[] = {{"Journaled", 24 * kMiB, false, 4096},
+                        {"Plain", 8 * kMiB, false, 4096},
+                        {"Sensitive", 24 * kMiB, true, 4096},
+                        {"Small blocks", 8 * kMiB, false, 512}};
   for (const Case& c : cases) {
     hfsplus_test::FillSpec spec;
     spec.files = 80;
     spec.seed = static_cast<uint32_t>(c.bytes / kMiB);
-    const Source source = MakeSource(dir, c.name, c.bytes, c.hfsx, spec);
+    const Source source = MakeSource(dir, c.name, c.bytes, c.hfsx, spec, c.block_size);
     const std::string before = Sha256(ReadAll(source.image));
-    const uint64_t smallest = SmallestCopy(source.image, c.hfsx);
-    for (uint64_t bytes : {2 * c.bytes, c.bytes, c.bytes * 6 / 10 / 4096 * 4096, smallest}) {
+    const uint64_t smallest = SmallestCopy(source.image, c.hfsx, c.block_size);
+    for (uint64_t bytes : {2 * c.bytes, c.bytes, c.bytes * 6 / 10 / c.block_size * c.block_size, smallest}) {
       SCOPED_TRACE(std::string(c.name) + " to " + std::to_string(bytes));
       const std::string target = dir.Join(std::string(c.name) + "-" + std::to_string(bytes) + ".img");
       orvik_test::MakeImage(target, bytes);
@@ -426,6 +439,58 @@ TEST(HfsPlusCopy, TheSourceIsOnlyReadAndAFailedWriteIsRaised) {
     }
     EXPECT_TRUE(raised);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Records the highest step reported and, once asked, stops the copy at its
+// first report past step 0.
+class StepRecorder : public resizer::ProgressSink {
+ public:
+  explicit StepRecorder(std::atomic<bool>* stop) : stop_(stop) {}
+  void Report(uint32_t step, uint32_t scale, uint64_t, uint64_t) override {
+    last_ = std::max(last_.load(), step * 1000 / std::max<uint32_t>(scale, 1));
+    if (stop_ != nullptr && step != 0) *stop_ = true;
+  }
+  uint32_t last() const { return last_; }
+
+ private:
+  std::atomic<bool>* stop_;
+  std::atomic<uint32_t> last_{0};
+};
+
+// The caller's progress runs to its end on a copy (the announced total is
+// what was written), and a copy cancelled on the way stops with Canceled,
+// the source as it was.
+TEST(HfsPlusCopy, ProgressRunsToItsEndAndACancelStops) {
+  orvik_test::ScratchDir dir;
+  hfsplus_test::FillSpec spec;
+  spec.files = 60;
+  const Source source = MakeSource(dir, "Progress", 24 * kMiB, false, spec);
+  const std::string before = Sha256(ReadAll(source.image));
+  {
+    const std::string target = dir.Join("progress.img");
+    orvik_test::MakeImage(target, 16 * kMiB);
+    StepRecorder steps(nullptr);
+    orvik::OperationControl control;
+    control.progress = &steps;
+    ASSERT_EQ(orvik::CopyVolume({source.image, 0, 0, 0}, {target, 0, 0, 0}, orvik::CopyOptions(), control).GetCode(), 0);
+    EXPECT_EQ(steps.last(), 1000u);
+  }
+  {
+    const std::string target = dir.Join("cancelled.img");
+    orvik_test::MakeImage(target, 16 * kMiB);
+    std::atomic<bool> stop{false};
+    StepRecorder steps(&stop);
+    orvik::OperationControl control;
+    control.cancel = &stop;
+    control.progress = &steps;
+    const Common::Error e = orvik::CopyVolume({source.image, 0, 0, 0}, {target, 0, 0, 0}, orvik::CopyOptions(), control);
+    EXPECT_EQ(e.GetCode(), kCanceledCode);
+  }
+  EXPECT_EQ(Sha256(ReadAll(source.image)), before);
 }
 
 }  // namespace

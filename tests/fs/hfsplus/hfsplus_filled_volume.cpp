@@ -63,12 +63,12 @@ struct NewFile {
 }  // namespace
 
 std::unique_ptr<orvik_test::MemoryDisk> FormatOurVolume(uint32_t sector_size, uint64_t bytes, bool hfsx,
-                                                        const std::u16string& label) {
+                                                        const std::u16string& label, uint32_t block_size) {
   auto disk = std::make_unique<orvik_test::MemoryDisk>(sector_size, bytes / sector_size);
   auto p = NewProcessor(hfsx);
   p->SetPlacement(disk.get(), sector_size, 0, bytes / sector_size, nullptr, nullptr, nullptr, nullptr);
   VolumeParameters parameters;
-  parameters.sectors_per_block = 4096 / sector_size;
+  parameters.sectors_per_block = block_size / sector_size;
   parameters.label_present = true;
   std::copy(label.begin(), label.end(), parameters.label);
   p->CalculateParameters(&parameters, nullptr);

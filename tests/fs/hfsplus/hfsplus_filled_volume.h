@@ -24,10 +24,10 @@ struct FillSpec {
   uint32_t seed = 1;
 };
 
-// A volume of our format on a memory disk (4096-byte blocks), then filled.
+// A volume of our format on a memory disk (4096-byte blocks unless given), then filled.
 // Returns every file's name (UTF-8) and contents.
 std::unique_ptr<orvik_test::MemoryDisk> FormatOurVolume(uint32_t sector_size, uint64_t bytes, bool hfsx,
-                                                       const std::u16string& label);
+                                                       const std::u16string& label, uint32_t block_size = 4096);
 // Makes a fresh volume's extents tree `nodes` nodes long (the header node
 // and free nodes; its clump one node), the blocks after them free: a tree
 // that must grow as soon as its records need another node.
