@@ -7,11 +7,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <orvik/error.h>
 
 #include "support/build_paths.h"
 #include "support/memory_disk.h"
@@ -37,10 +40,10 @@ struct Source {
   uint32_t block_size;  // 0: the format's own (4096 bytes)
   bool small;           // FillTree's scaled-down tree
   int files;
-  // A comb instead of FillTree: the extents tree shrunk to two nodes on the
-  // host first; the guest leaves the free space below 60 % single blocks
-  // and files above it, so a copy to 60 % splits them into many extents
-  // and the extents tree must grow on the destination.
+  // A comb instead of FillTree: the guest leaves the free space below 60 %
+  // single blocks and files above it, the host then cuts the extents tree
+  // to two nodes, so a copy to 60 % splits the files into many extents and
+  // the extents tree must grow on the destination.
   bool comb = false;
 };
 constexpr Source kSources[] = {
@@ -270,6 +273,21 @@ std::map<std::string, std::string> WithoutJournal(std::map<std::string, std::str
   return lines;
 }
 
+// What a call throws, as text ("" when it throws nothing).
+template <class F>
+std::string ErrorTextOf(F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (const Common::Error& e) {
+    Common::Utf16String text;
+    e.GetText(text);
+    return std::string(text.begin(), text.end()) + " ";
+  }
+  return "";
+}
+
 // The extents-overflow file's blocks, from the volume header.
 uint32_t ExtentsFileBlocks(const std::string& image) {
   const std::vector<uint8_t> h = orvik_test::ReadBytes(image, 1024, 512);
@@ -296,18 +314,23 @@ TEST(HfsPlusCopyVm, GuestFilledVolumesCopiedOntoOtherStorage) {
     if (s.block_size != 0) format.insert(format.end(), {"--block-size", std::to_string(s.block_size)});
     const auto f = RunTool(format);
     ASSERT_EQ(f.status, 0) << s.name << ": " << f.out << f.err;
-    if (s.comb) {
-      orvik_test::MemoryDisk disk(512, ReadWhole(sources.back()));
-      hfsplus_test::ShrinkExtentsTree(disk, 2);
-      orvik_test::WriteBytes(sources.back(), 0, disk.bytes());
-      ASSERT_EQ(ExtentsFileBlocks(sources.back()), 2 * 4096 / s.block_size);
-      ASSERT_EQ(RunTool({Orvik(), "check", sources.back()}).status, 0);
-    }
   }
   bool skipped = false;
   const std::vector<Listed> filled = Boot(work, sources, "fill", skipped);
   if (skipped) GTEST_SKIP() << "no kernel image or qemu";
   ASSERT_EQ(filled.size(), kSourceCount);
+  // The comb's extents tree cut to two nodes after the fill (the guest
+  // driver hangs when its own extents tree must grow): the header and the
+  // one leaf, no node to spare.
+  for (size_t i = 0; i < kSourceCount; ++i) {
+    if (!kSources[i].comb) continue;
+    orvik_test::MemoryDisk disk(512, ReadWhole(sources[i]));
+    ASSERT_EQ(ErrorTextOf([&] { hfsplus_test::ShrinkExtentsTree(disk, 2); }), "");
+    orvik_test::WriteBytes(sources[i], 0, disk.bytes());
+    ASSERT_EQ(ExtentsFileBlocks(sources[i]), 2 * 4096 / kSources[i].block_size);
+    const auto check = RunTool({Orvik(), "check", sources[i]});
+    ASSERT_EQ(check.status, 0) << check.out << check.err;
+  }
   // Handed back for other runs when asked: the filled sources, before any copy.
   if (const char* keep = std::getenv("ORVIK_HFS_VM_KEEP")) {
     for (const std::string& f : sources) {
