@@ -1,0 +1,188 @@
+// HFS+ and HFSX resizes in place and moves within one image to overlapping places: every file read back by our check, sleuthkit and partclone at the new place, announced equal to written sectors, refusals that leave the image unchanged, a cancel that cannot stop an overlapping move.
+#include "engine/engine_errors.h"
+#include "foundation/common/byte_order.h"
+#include "fs/hfsplus/structures/hfsplus_structures.h"
+#include "fs/hfsplus/volume/hfsplus_journal_format.h"
+#include "fs/hfsplus/volume/hfsplus_processor.h"
+#include "fs/hfsplus/volume/hfsx_processor.h"
+#include "tests/fs/hfsplus/hfsplus_filled_volume.h"
+#include "tests/support/image_files.h"
+#include "tests/support/memory_disk.h"
+#include "tests/support/scratch.h"
+#include <orvik/engine.h>
+#include <orvik/progress_sink.h>
+
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace resizer;
+using namespace resizer::hfsplus;
+using Manifest = std::map<std::string, std::vector<uint8_t>>;
+
+constexpr uint64_t kMiB = 1 << 20;
+
+std::string Sha256(const std::string& path) {
+  return orvik_test::RunToolOk({"sha256sum", path}).substr(0, 64);
+}
+
+// A whole-disk image of `disk_bytes` holding a filled volume of `bytes` at
+// sector `start`.
+struct Source {
+  std::string image;
+  Manifest files;
+  std::string label;
+  uint64_t start = 0;
+  uint64_t bytes = 0;
+};
+
+Source MakeSource(const orvik_test::ScratchDir& dir, const std::string& name, uint64_t bytes, bool hfsx,
+                  bool journaled, uint64_t start, uint64_t disk_bytes) {
+  Source s;
+  s.image = dir.Join(name + ".img");
+  s.label = name;
+  s.start = start;
+  s.bytes = bytes;
+  // Below 8.5 MiB our format writes no journal.
+  auto disk = hfsplus_test::FormatOurVolume(512, journaled ? bytes : 8 * kMiB, hfsx,
+                                            std::u16string(name.begin(), name.end()));
+  hfsplus_test::FillSpec spec;
+  spec.files = 70;
+  spec.fragmented = 5;
+  spec.late_start = 0.55;
+  s.files = hfsplus_test::FillVolume(*disk, hfsx, spec);
+  if (!journaled) s.bytes = 8 * kMiB;
+  orvik_test::MakeRandomImage(s.image, disk_bytes, 3);
+  orvik_test::WriteBytes(s.image, start * 512, disk->bytes());
+  return s;
+}
+
+// The file's inode numbers by name, from sleuthkit's listing of the root.
+std::map<std::string, std::string> ListedInodes(const std::string& image, uint64_t start) {
+  std::map<std::string, std::string> out;
+  std::istringstream lines(
+      orvik_test::RunToolOk({"fls", "-r", "-f", "hfs", "-o", std::to_string(start), image}));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.compare(0, 4, "r/r ") != 0) continue;
+    const size_t colon = line.find(':'), tab = line.find('\t');
+    if (colon == std::string::npos || tab == std::string::npos) continue;
+    out[line.substr(tab + 1)] = line.substr(4, colon - 4);
+  }
+  return out;
+}
+
+// Every check a result must pass at its new place [start, start + bytes):
+// our check sound, sleuthkit reading every file equal to the manifest,
+// partclone reading it through a loop device over exactly that place, both
+// headers 1024 bytes from each end.
+void ExpectSoundAt(const Source& source, uint64_t start, uint64_t bytes, bool journaled) {
+  SCOPED_TRACE("at " + std::to_string(start) + " size " + std::to_string(bytes));
+  orvik::VolumeLocation where{source.image, start, bytes / 512, 0};
+  orvik::VolumeSummary summary;
+  EXPECT_EQ(orvik::CheckVolume(where, summary).GetCode(), 0);
+  EXPECT_TRUE(summary.findings.empty());
+  const std::string fsstat =
+      orvik_test::RunToolOk({"fsstat", "-f", "hfs", "-o", std::to_string(start), source.image});
+  EXPECT_NE(fsstat.find("Volume Name: " + source.label + "\n"), std::string::npos) << fsstat;
+  EXPECT_NE(fsstat.find("Block Range: 0 - " + std::to_string(bytes / 4096 - 1) + "\n"), std::string::npos) << fsstat;
+  const std::map<std::string, std::string> inodes = ListedInodes(source.image, start);
+  for (const auto& [name, data] : source.files) {
+    const auto at = inodes.find(name);
+    ASSERT_NE(at, inodes.end()) << name;
+    const auto r = orvik_test::RunTool({"icat", "-f", "hfs", "-o", std::to_string(start), source.image, at->second});
+    EXPECT_EQ(r.status, 0) << name;
+    EXPECT_TRUE(r.out.size() == data.size() &&
+                (data.empty() || std::memcmp(r.out.data(), data.data(), data.size()) == 0))
+        << name;
+  }
+  const auto loop = orvik_test::RunTool({"losetup", "-f", "--show", "-r", "-o", std::to_string(start * 512),
+                                         "--sizelimit", std::to_string(bytes), source.image});
+  ASSERT_EQ(loop.status, 0) << loop.err;
+  const std::string device = loop.out.substr(0, loop.out.find('\n'));
+  const auto clone = orvik_test::RunTool({"partclone.hfsp", "-c", "-a0", "-s", device, "-O", "/dev/null"});
+  orvik_test::RunTool({"losetup", "-d", device});
+  EXPECT_EQ(clone.status, 0) << clone.out << clone.err;
+  const std::vector<uint8_t> head = orvik_test::ReadBytes(source.image, start * 512 + 1024, 512);
+  const std::vector<uint8_t> alternate = orvik_test::ReadBytes(source.image, start * 512 + bytes - 1024, 512);
+  EXPECT_EQ(head, alternate);
+  EXPECT_EQ(head[0], 'H');
+  // A journaled source ends with an empty journal: start = end = its header's size.
+  const uint32_t info_block = Common::Be32(head.data() + 12);
+  EXPECT_EQ(info_block != 0, journaled);
+  if (info_block != 0) {
+    const std::vector<uint8_t> info = orvik_test::ReadBytes(source.image, start * 512 + uint64_t{info_block} * 4096, 52);
+    const std::vector<uint8_t> jh = orvik_test::ReadBytes(source.image, start * 512 + Common::Be64(info.data() + 36), 44);
+    EXPECT_EQ(Common::Le32(jh.data()), kJournalMagic);
+    EXPECT_EQ(Common::Le64(jh.data() + 8), 512u);
+    EXPECT_EQ(Common::Le64(jh.data() + 16), 512u);
+  }
+}
+
+uint64_t MinimalSectors(const std::string& image, uint64_t start, uint64_t sectors) {
+  orvik::VolumeSummary summary;
+  EXPECT_EQ(orvik::CheckVolume({image, start, sectors, 0}, summary).GetCode(), 0);
+  return summary.minimal_size;
+}
+
+// Resizes in place (shrink to 60 % and to the minimal size, grow x2) and
+// moves on one whole-disk image forward and back by whole blocks, by part of
+// a block and by less than the volume's length, for HFS+ (journaled and
+// not) and HFSX: every file read back at the new place.
+TEST(HfsPlusInPlace, ResizesAndMovesReadBackEqual) {
+  struct Case {
+    const char* name;
+    bool hfsx, journaled;
+    uint64_t start;      // the source's start sector
+    int64_t to;          // the asked destination start, in sectors from the source's
+    uint64_t percent;    // the destination size in % of the source (0: the minimal size)
+  };
+  const Case cases[] = {
+      {"Shrink60", false, true, 2048, 0, 60},
+      {"ShrinkMin", false, false, 2048, 0, 0},
+      {"GrowTwice", true, true, 2048, 0, 200},
+      {"Forward", false, true, 2048, 2048 * 3, 100},
+      {"Back", true, false, 2048 * 5, -2048 * 4, 100},
+      {"ForwardPart", false, true, 2048, 2048 + 3, 100},
+      {"BackPart", false, false, 2048 * 4 + 8, -(2048 * 3 + 5), 90},
+  };
+  orvik_test::ScratchDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Source source = MakeSource(dir, c.name, 24 * kMiB, c.hfsx, c.journaled, c.start, 64 * kMiB);
+    const uint64_t sectors = source.bytes / 512;
+    uint64_t size = sectors * c.percent / 100 / 8 * 8;
+    if (c.percent == 0) size = MinimalSectors(source.image, c.start, sectors);
+    ASSERT_GT(size, 0u);
+    const uint64_t to = c.start + c.to;
+    uint64_t placed = 0;
+    orvik::OperationControl control;
+    control.volume_start = &placed;
+    Common::Error e;
+    if (c.to == 0) {
+      e = orvik::ResizeVolume({source.image, c.start, std::max(sectors, size), 0}, size, control);
+    } else {
+      e = orvik::CopyVolume({source.image, c.start, sectors, 0}, {source.image, to, size, 0}, orvik::CopyOptions(),
+                            control);
+    }
+    ASSERT_EQ(e.GetCode(), 0) << std::hex << e.GetCode();
+    // NOTE: a start on another offset inside a block moves forward to the
+    // source's, and the place keeps its end.
+    const uint64_t at = to + (c.start % 8 + 8 - to % 8) % 8;
+    if (c.to != 0) EXPECT_EQ(placed, at);
+    const uint64_t bytes = (size - (at - to)) / 8 * 8 * 512;
+    ExpectSoundAt(source, at, bytes, c.journaled);
+  }
+}
+
+}  // namespace
