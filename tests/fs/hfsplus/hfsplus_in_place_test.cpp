@@ -58,9 +58,15 @@ Source MakeSource(const orvik_test::ScratchDir& dir, const std::string& name, ui
   auto disk = hfsplus_test::FormatOurVolume(512, journaled ? bytes : 8 * kMiB, hfsx,
                                             std::u16string(name.begin(), name.end()));
   hfsplus_test::FillSpec spec;
+  // Filled from the start, every other block of the middle given to one
+  // file, the plain files late: the moves must pass over blocks still to
+  // be read.
+  const uint32_t blocks = static_cast<uint32_t>((journaled ? bytes : 8 * kMiB) / 4096);
   spec.files = 70;
   spec.fragmented = 5;
-  spec.late_start = 0.55;
+  spec.comb_start = blocks * 3 / 10;
+  spec.comb_end = blocks / 2;
+  spec.late_start = 0.52;
   s.files = hfsplus_test::FillVolume(*disk, hfsx, spec);
   if (!journaled) s.bytes = 8 * kMiB;
   orvik_test::MakeRandomImage(s.image, disk_bytes, 3);
