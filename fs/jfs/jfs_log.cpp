@@ -4,6 +4,7 @@
 #include "engine/engine_errors.h"
 #include "engine/fs_processor.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace resizer {
@@ -36,24 +37,31 @@ LogRecord DecodeLogRecord(const uint8_t* d) {
 }
 
 LogReader::LogReader(FSProcessor& reader, const SuperblockGeometry& g)
-    : reader_(reader), g_(g), page_(kPageSize, g.sector_size), cached_(kPageSize, g.sector_size) {}
+    : reader_(reader), g_(g), page_(kPageSize, g.sector_size), window_(size_t{kWindowPages} * kPageSize, g.sector_size) {}
 
-void LogReader::ReadPage(int32_t page, uint8_t* into) {
+const uint8_t* LogReader::ReadPage(int32_t page, bool ahead) {
   // Every page read lies inside the inline log.
   if (page < 0 || static_cast<uint32_t>(page) >= (pages_ == 0 ? 2 : pages_)) InvalidRecord(1);
-  // The walk reads a page's records one after another: the last page read
-  // is kept (the log is never written while it is read).
-  if (page != cached_page_) {
-    const uint64_t sector = uint64_t{g_.log_start} * g_.sectors_per_block + uint64_t(page) * g_.sectors_per_page;
-    reader_.ReadSectors(sector, g_.sectors_per_page, cached_.Get());
-    cached_page_ = page;
-  }
-  std::memcpy(into, cached_.Get(), kPageSize);
+  // The log is never written while it is read: pages read stay valid.
+  if (page >= window_first_ && page < window_first_ + window_pages_)
+    return window_.At(size_t(page - window_first_) * kPageSize);
+  // The walk reads backwards: with `ahead`, the older pages of the record
+  // area before this one come in the same request.
+  int32_t first = page;
+  if (ahead && page >= static_cast<int32_t>(logpage::kFirstRecordPage))
+    first = std::max<int32_t>(page - static_cast<int32_t>(kWindowPages) + 1, logpage::kFirstRecordPage);
+  const uint64_t sector = uint64_t{g_.log_start} * g_.sectors_per_block + uint64_t(first) * g_.sectors_per_page;
+  window_first_ = -1;
+  window_pages_ = 0;
+  reader_.ReadSectors(sector, uint64_t(page - first + 1) * g_.sectors_per_page, window_.Get());
+  window_first_ = first;
+  window_pages_ = page - first + 1;
+  return window_.At(size_t(page - first) * kPageSize);
 }
 
 void LogReader::Open(uint8_t* page) {
   pages_ = 0;
-  ReadPage(logsb::kPage, page);
+  std::memcpy(page, ReadPage(logsb::kPage), kPageSize);
   const LogSuperblockView log{page};
   if (log.magic() != kLogMagic) throw InvalidFileSystem(2, kSiteFile);
   if (log.version() > kMaxLogVersion)
@@ -72,8 +80,7 @@ void LogReader::ReadLogWords(uint32_t words, uint8_t* target, int32_t& offset, i
     InvalidRecord(5);
   const int32_t available = (offset - static_cast<int32_t>(logpage::kDataStart)) / 4;
   if (available < 1 || words > uint32_t(available) + logpage::kDataWords) InvalidRecord(6);
-  uint8_t* p = page_.Get();
-  ReadPage(page, p);
+  const uint8_t* p = ReadPage(page, true);
   const int32_t rest = static_cast<int32_t>(words) - available;
   if (rest < 0) {
     std::memcpy(target, p + offset - 4 * words, 4 * size_t{words});
@@ -84,14 +91,14 @@ void LogReader::ReadLogWords(uint32_t words, uint8_t* target, int32_t& offset, i
   page = (page == static_cast<int32_t>(logpage::kFirstRecordPage) ? static_cast<int32_t>(pages_) : page) - 1;
   offset = static_cast<int32_t>(logpage::kDataEnd) - 4 * rest;
   if (rest > 0) {
-    ReadPage(page, p);
+    p = ReadPage(page, true);
     std::memcpy(target, p + offset, 4 * size_t(rest));
   }
 }
 
 void LogReader::ReadLogPageHeader(uint32_t page, int16_t& eor, int32_t& sequence, const RepairSink& repaired) {
   uint8_t* p = page_.Get();
-  ReadPage(static_cast<int32_t>(page), p);
+  std::memcpy(p, ReadPage(static_cast<int32_t>(page)), kPageSize);
   bool repair = false;
   const int32_t hp = static_cast<int32_t>(Le32(p + logpage::kHeaderPage));
   const int32_t tp = static_cast<int32_t>(Le32(p + logpage::kTrailerPage));

@@ -122,14 +122,19 @@ class LogReader {
   uint32_t PageBlock(uint32_t page) const { return g_.log_start + page * (kPageSize / g_.block_size); }
 
  private:
-  void ReadPage(int32_t page, uint8_t* into);
+  // The log page, read unless it is among the pages read last (with `ahead`
+  // together with up to kWindowPages - 1 older pages of the record area);
+  // valid until the next read of a page outside them.
+  const uint8_t* ReadPage(int32_t page, bool ahead = false);
 
   FSProcessor& reader_;
   const SuperblockGeometry& g_;
   uint32_t pages_ = 0;
-  AlignedBuffer page_;    // the page a word read or header read works on
-  AlignedBuffer cached_;  // the last page read from the log, number cached_page_
-  int32_t cached_page_ = -1;
+  AlignedBuffer page_;    // the page a header read repairs
+  static constexpr uint32_t kWindowPages = 32;
+  AlignedBuffer window_;  // log pages window_first_ .. + window_pages_ - 1, as read last
+  int32_t window_first_ = -1;
+  int32_t window_pages_ = 0;
 };
 
 }  // namespace jfs

@@ -4,6 +4,7 @@
 #include "engine/engine_errors.h"
 #include "engine/fs_processor.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace resizer {
@@ -157,7 +158,12 @@ void JFSLogReplay::RebuildBlockMap(const uint8_t* inode) {
   }
   int8_t* level1_tree = reinterpret_cast<int8_t*>(level1 + jfs::dmapctl::kTree);
   uint32_t level1_cursor = 0;
-  std::array<uint8_t, jfs::kPageSize> copy{}, rebuilt{};
+  std::array<uint8_t, jfs::kPageSize> rebuilt{};
+  // Dmaps not in the cache are read in runs of up to kDmapRun pages, never
+  // past the last dmap of the current control page or of the volume.
+  constexpr uint32_t kDmapRun = 64;
+  AlignedBuffer run(size_t{kDmapRun} * jfs::kPageSize, g_.sector_size);
+  uint32_t run_first = 0, run_pages = 0;  // block-map pages held in `run`
   uint32_t remaining = N, page = 3, l0_built = 0;
   int8_t last_root = -1;
   for (uint32_t l = 0; l < jfs::kDmapsPerControlPage && remaining > 0; ++l) {
@@ -166,15 +172,22 @@ void JFSLogReplay::RebuildBlockMap(const uint8_t* inode) {
     int8_t* l0_tree = reinterpret_cast<int8_t*>(l0 + jfs::dmapctl::kTree);
     uint32_t l0_cursor = 0;
     for (uint32_t d = 0; d < jfs::kDmapsPerControlPage && remaining > 0; ++d) {
-      const uint32_t block = BlockMapPageBlock(page++);
+      const uint32_t block = BlockMapPageBlock(page);
       uint8_t* dmap = PeekPage(block);
       const bool cached = dmap != nullptr;
+      const uint8_t* copy = nullptr;
       if (!cached) {
-        p_.ReadSectors(uint64_t{block} * g_.sectors_per_block, g_.sectors_per_page, io_.Get());
-        std::memcpy(copy.data(), io_.Get(), jfs::kPageSize);
-        std::memcpy(rebuilt.data(), copy.data(), jfs::kPageSize);
+        if (page < run_first || page >= run_first + run_pages) {
+          const uint32_t left = static_cast<uint32_t>((uint64_t{remaining} + jfs::kBlocksPerDmap - 1) / jfs::kBlocksPerDmap);
+          run_pages = std::min({kDmapRun, jfs::kDmapsPerControlPage - d, left});
+          run_first = page;
+          p_.ReadSectors(uint64_t{block} * g_.sectors_per_block, uint64_t{run_pages} * g_.sectors_per_page, run.Get());
+        }
+        copy = run.At(size_t{page - run_first} * jfs::kPageSize);
+        std::memcpy(rebuilt.data(), copy, jfs::kPageSize);
         dmap = rebuilt.data();
       }
+      ++page;
       const uint32_t nblocks = remaining < jfs::kBlocksPerDmap ? remaining : jfs::kBlocksPerDmap;
       if (jfs::Le32(dmap + jfs::dmap::kFirstLeaf) != 85) CorruptBlockMap(6);
       uint32_t nfree = 0;
@@ -194,7 +207,7 @@ void JFSLogReplay::RebuildBlockMap(const uint8_t* inode) {
       agfree[ag] += nfree;
       nfree_total += nfree;
       remaining -= nblocks;
-      if (!cached && std::memcmp(rebuilt.data(), copy.data(), jfs::kPageSize) != 0)
+      if (!cached && std::memcmp(rebuilt.data(), copy, jfs::kPageSize) != 0)
         std::memcpy(GetPage(block, false), rebuilt.data(), jfs::kPageSize);
     }
     last_root = jfs::InitBuddyTree(l0_tree, 1024, 13);

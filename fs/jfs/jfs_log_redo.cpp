@@ -55,8 +55,8 @@ bool JFSLogReplay::ShouldRedoPage(const jfs::LogRecord& r, PageSummary*& summary
       return s.base_done != 0xFF || s.quarter1_done != 0xFF || s.quarter3_done != 0xFF || s.quarter2_done != 0xFF;
     case kXtreePage:
       if (!s.MatchKind(2)) return false;
-      if (s.lwm == 2 && s.header_done != 0) return false;
-      if (s.lwm == 0) s.lwm = 255;
+      if (s.lwm == jfs::xt::kFirstEntry && s.header_done != 0) return false;
+      if (s.lwm == 0) s.lwm = PageSummary::kNoLimit;
       return true;
     case kDtreeRoot:
       if (!s.MatchKind(1)) return false;
@@ -82,15 +82,14 @@ bool JFSLogReplay::ShouldRedoPage(const jfs::LogRecord& r, PageSummary*& summary
   }
 }
 
-// Applies one record's segments to a copy of its page, then puts the copy in
-// the cache. Every segment must lie inside the record's data and its lines
+// Applies one record's segments to its page in the cache (nothing reaches the
+// volume before the whole replay succeeded, so no copy is needed). Every segment must lie inside the record's data and its lines
 // inside the page (or the inode, for roots), else "invalid log record".
 void JFSLogReplay::RedoPage(const jfs::LogRecord& r, PageSummary& s) {
   if (r.word26 > 12) InvalidRecord(3);
   const uint32_t L = 1u << r.word26;
   const uint32_t P = r.pxd_address;
-  uint8_t* W = work_.data();
-  std::memcpy(W, GetPage(P), jfs::kPageSize);
+  uint8_t* W = GetPage(P);
   const uint16_t kind = r.kind & kRedoKindMask;
   bool in_use = false, have_inode = false;
   uint32_t inode_number = 0, inode_slot = 0;
@@ -119,6 +118,19 @@ void JFSLogReplay::RedoPage(const jfs::LogRecord& r, PageSummary& s) {
     } else {
       jfs::PutLe32(persistent, jfs::Le32(persistent) & ~m);
     }
+  };
+
+  // Applies the first `n` xad entries of a segment of `count` at `position`,
+  // each entry's extent allocated first and its new and extending flags
+  // cleared; at most the segment's own entries.
+  const auto apply_entries = [&](uint32_t position, uint8_t* seg, uint32_t n, uint32_t count) {
+    if (n > count) InvalidRecord(10);
+    for (uint32_t i = 0; i < n; ++i) {
+      uint8_t* xad = seg + i * jfs::kXadSize;
+      UpdateDmap(jfs::XadView{xad}.length(), jfs::XadView{xad}.address(), true);
+      xad[0] &= static_cast<uint8_t>(~0x03);
+    }
+    apply(position, seg, uint64_t{n} * jfs::kXadSize);
   };
 
   while (remaining >= 1) {
@@ -162,18 +174,24 @@ void JFSLogReplay::RedoPage(const jfs::LogRecord& r, PageSummary& s) {
         if (!dir && offset + count > 10) s.quarter3_done |= bit;
         if (offset != 0) {
           const uint32_t n = lwm < 255 ? lwm - offset : count;
-          // At most the segment's own entries.
-          if (n > count) InvalidRecord(10);
-          for (uint32_t i = 0; i < n; ++i) {
-            uint8_t* xad = seg + i * jfs::kXadSize;
-            UpdateDmap(jfs::XadView{xad}.length(), jfs::XadView{xad}.address(), true);
-            xad[0] &= static_cast<uint8_t>(~0x03);
-          }
-          apply(base + offset * L, seg, uint64_t{n} * L);
+          apply_entries(base + offset * L, seg, n, count);
           s.xtree_lwm[slot] = static_cast<uint8_t>(offset);
         } else {
           apply(base, seg, uint64_t{count} * L);
           s.xtree_header_done |= bit;
+        }
+        break;
+      }
+      case kXtreePage: {
+        if (L != jfs::kXadSize || uint64_t{offset} + count > jfs::xt::kPageEntries) InvalidRecord(14);
+        if ((offset != 0 && s.lwm <= offset) || (offset == 0 && s.header_done != 0)) break;
+        if (offset != 0) {
+          const uint32_t n = s.lwm != PageSummary::kNoLimit ? s.lwm - offset : count;
+          apply_entries(offset * L, seg, n, count);
+          s.lwm = static_cast<uint16_t>(offset);
+        } else {
+          apply(0, seg, uint64_t{count} * L);
+          s.header_done = 1;
         }
         break;
       }
@@ -259,7 +277,6 @@ void JFSLogReplay::RedoPage(const jfs::LogRecord& r, PageSummary& s) {
     const jfs::PxdView x{inode_extent};
     UpdateDmap(x.length(), x.address(), true);
   }
-  std::memcpy(GetPage(P, false), W, jfs::kPageSize);
 }
 
 }  // namespace resizer

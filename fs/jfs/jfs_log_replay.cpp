@@ -34,6 +34,13 @@ uint32_t JFSLogReplay::BlockMapPageBlock(uint32_t page) const {
 
 uint32_t JFSLogReplay::DmapPageBlock(uint32_t block) const { return BlockMapPageBlock(jfs::DmapPage(block >> 13)); }
 
+bool JFSLogReplay::IsDmapPage(uint32_t block) const {
+  const uint32_t first = BlockMapPageBlock(0);
+  if (block < first || (block - first) % bpp_ != 0) return false;
+  const uint32_t page = (block - first) / bpp_;
+  return page < block_map_file_pages_ && !jfs::IsBlockMapControlPage(page);
+}
+
 // The leaf extents of an aggregate map file's xtree, in file order. Every page
 // is read at most once per tree level, the descent is bounded by the depth and
 // the pages read by the block-map file's size, so a tree whose pages name each
@@ -87,7 +94,6 @@ void JFSLogReplay::Init() {
   const uint32_t last = jfs::DmapPage(ndmaps - 1);
   block_map_file_pages_ = static_cast<uint32_t>((expected - jfs::kBlockMapOffset / g_.block_size) / bpp_);
   if (block_map_file_pages_ < last + 2 || block_map_file_pages_ > jfs::BlockMapPages(g_.blocks)) CorruptMap(7);
-  for (uint32_t d = 0; d < ndmaps; ++d) dmap_pages_.insert(BlockMapPageBlock(jfs::DmapPage(d)));
 
   const uint64_t im_byte = jfs::kAggregateInodeTableOffset + uint64_t{jfs::kFilesetInodeMapInode} * jfs::kInodeSize;
   p_.ReadSectors(im_byte / jfs::kPageSize * jfs::kPageSize / g_.sector_size, g_.sectors_per_page, io_.Get());
@@ -122,27 +128,36 @@ uint8_t* JFSLogReplay::GetPage(uint32_t block, bool read, bool* was_new) {
   const bool in_aggregate = end <= g_.blocks;
   const bool in_log = block >= g_.log_start && end <= uint64_t{g_.log_start} + g_.log_length;
   if (!in_aggregate && !in_log) Fail(12, "Internal error: Log replay: invalid block in GetPage");
+  // Records of one page tend to follow each other: the last page handed out
+  // is answered without a lookup.
+  if (last_page_ != nullptr && block == last_block_) {
+    if (was_new != nullptr) *was_new = false;
+    return last_page_;
+  }
   const auto found = page_index_.find(block);
   if (found != page_index_.end()) {
     if (was_new != nullptr) *was_new = false;
-    return pages_[found->second].get();
+    last_block_ = block;
+    return last_page_ = pages_[found->second];
   }
-  auto page = std::make_unique<uint8_t[]>(jfs::kPageSize);
-  if (read) {
-    p_.ReadSectors(uint64_t{block} * g_.sectors_per_block, g_.sectors_per_page, io_.Get());
-    std::memcpy(page.get(), io_.Get(), jfs::kPageSize);
-  } else {
-    std::memset(page.get(), 0, jfs::kPageSize);
-  }
+  // Pages live in chunks that are never moved or freed before the context.
+  if (pages_.size() % kChunkPages == 0)
+    chunks_.push_back(std::make_unique<AlignedBuffer>(size_t{kChunkPages} * jfs::kPageSize, g_.sector_size));
+  uint8_t* page = chunks_.back()->At((pages_.size() % kChunkPages) * jfs::kPageSize);
+  if (read)
+    p_.ReadSectors(uint64_t{block} * g_.sectors_per_block, g_.sectors_per_page, page);
+  else
+    std::memset(page, 0, jfs::kPageSize);
   page_index_.emplace(block, static_cast<uint32_t>(pages_.size()));
-  pages_.push_back(std::move(page));
+  pages_.push_back(page);
   if (was_new != nullptr) *was_new = true;
-  return pages_.back().get();
+  last_block_ = block;
+  return last_page_ = page;
 }
 
 uint8_t* JFSLogReplay::PeekPage(uint32_t block) {
   const auto found = page_index_.find(block);
-  return found == page_index_.end() ? nullptr : pages_[found->second].get();
+  return found == page_index_.end() ? nullptr : pages_[found->second];
 }
 
 uint8_t* JFSLogReplay::IagPage(uint32_t iag) {
@@ -265,8 +280,8 @@ void JFSLogReplay::Run() {
 void JFSLogReplay::RestoreWorkingMaps() {
   std::set<uint32_t> iags(imap_pages_.begin() + 1, imap_pages_.end());
   for (const auto& [block, slot] : page_index_) {
-    uint8_t* page = pages_[slot].get();
-    if (dmap_pages_.count(block) != 0)
+    uint8_t* page = pages_[slot];
+    if (IsDmapPage(block))
       std::memcpy(page + jfs::dmap::kWorkingMap, page + jfs::dmap::kPersistentMap, jfs::dmap::kMapWords * 4);
     else if (iags.count(block) != 0)
       std::memcpy(page + jfs::iag::kWorkingMap, page + jfs::iag::kPersistentMap, jfs::iag::kExtentsPerIag * 4);
@@ -373,7 +388,7 @@ void JFSLogReplay::Commit() {
     const uint32_t first = it->first;
     uint32_t n = 0;
     while (it != page_index_.end() && n < kCommitRunPages && it->first == first + n * bpp_) {
-      std::memcpy(run.At(size_t{n} * jfs::kPageSize), pages_[it->second].get(), jfs::kPageSize);
+      std::memcpy(run.At(size_t{n} * jfs::kPageSize), pages_[it->second], jfs::kPageSize);
       ++n;
       ++it;
     }

@@ -31,7 +31,7 @@ class FSProcessor;
 //     (Pages) to a view that reads the volume as if replayed.
 // Nothing reaches the volume before Commit, and every page the cache holds
 // lies whole inside the aggregate or inside the inline log. Pages keep their
-// addresses for the life of the context (one allocation per page). Used by
+// addresses for the life of the context (chunks of pages never moved). Used by
 // one thread.
 class JFSLogReplay {
  public:
@@ -44,7 +44,7 @@ class JFSLogReplay {
   void Commit();
   // Every cached page by first block, in ascending order.
   const std::map<uint32_t, uint32_t>& page_index() const { return page_index_; }
-  const uint8_t* PageAt(uint32_t slot) const { return pages_[slot].get(); }
+  const uint8_t* PageAt(uint32_t slot) const { return pages_[slot]; }
 
   // The page cache. A page new to the cache is read unless `read` is false;
   // `was_new` (when given) says whether it was new. Pages outside the
@@ -66,8 +66,11 @@ class JFSLogReplay {
     uint8_t xtree_header_done = 0, root_redone = 0;
     uint8_t xtree_lwm[8] = {};
     uint16_t dtree_slots_done[8] = {};
-    // xtree pages
-    uint8_t header_done = 0, lwm = 0;
+    // xtree pages: the lowest entry index already redone (0 none seen; an
+    // index may be 255, so "no limit" lies beyond every index)
+    static constexpr uint16_t kNoLimit = 0x100;
+    uint8_t header_done = 0;
+    uint16_t lwm = 0;
     // dtree and data pages
     uint32_t lines_done[8] = {};
     bool MatchKind(uint16_t bits) {
@@ -81,6 +84,7 @@ class JFSLogReplay {
 
   uint32_t BlockMapPageBlock(uint32_t page) const;
   uint32_t DmapPageBlock(uint32_t block) const;
+  bool IsDmapPage(uint32_t block) const;
   void CollectMapFileExtents(const uint8_t* inode, std::vector<std::pair<uint32_t, uint32_t>>& extents);
   uint8_t* IagPage(uint32_t iag);
   void HandleRecord(const jfs::LogRecord& r);
@@ -97,17 +101,19 @@ class JFSLogReplay {
   const jfs::SuperblockGeometry& g_;
   const uint32_t bpp_;  // blocks per 4 KiB page
   jfs::LogReader log_;
-  std::vector<std::unique_ptr<uint8_t[]>> pages_;  // slot -> page; never moved
+  static constexpr uint32_t kChunkPages = 64;
+  std::vector<std::unique_ptr<AlignedBuffer>> chunks_;  // kChunkPages pages each
+  std::vector<uint8_t*> pages_;                    // slot -> page in a chunk; never moved
   std::map<uint32_t, uint32_t> page_index_;        // first block -> slot
+  uint32_t last_block_ = 0;                        // the page GetPage handed out last
+  uint8_t* last_page_ = nullptr;
   AlignedBuffer io_;                               // a page read or written
   std::vector<uint32_t> imap_pages_;               // fileset inode map pages (0 the control page)
-  std::set<uint32_t> dmap_pages_;                  // blocks of dmap pages
   std::set<uint32_t> committed_;
   std::set<uint32_t> no_redo_inodes_;
   std::map<uint32_t, PageSummary> summaries_;
   std::vector<uint32_t> extended_dtree_pages_;
   std::array<uint8_t, jfs::kMaxRecordData> data_{};
-  std::array<uint8_t, jfs::kPageSize> work_{};     // RedoPage's copy of a page
   uint32_t data_length_ = 0;
   uint32_t block_map_file_pages_ = 0;
   int32_t log_end_ = 0;

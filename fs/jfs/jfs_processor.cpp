@@ -23,10 +23,6 @@ namespace {
 
 constexpr unsigned kSiteFile = 0x90100003;
 
-constexpr const char* kResizeNotBuilt =
-    "a JFS volume cannot yet be resized in place or moved over its own sectors: only a copy to a place that does "
-    "not overlap it is built";
-
 }  // namespace
 
 uint32_t JFSProcessor::GetFSType() const { return kFSJFS; }
@@ -200,13 +196,11 @@ void JFSProcessor::CalculateParameters(const VolumeParameters* parameters, FSPro
 }
 
 // The destination's layout for a copy of `source`: the format's layout for
-// this placement with the source's blocks. A move or resize over the
-// source's own sectors is not built and is refused here, before anything is
-// read or written.
+// this placement with the source's blocks (in place, moved over its own
+// sectors or elsewhere).
 void JFSProcessor::PlanCopy(const VolumeParameters* parameters, FSProcessor& source) {
   auto* jfs = dynamic_cast<JFSProcessor*>(&source);
   if (jfs == nullptr || source.GetFSType() != kFSJFS) throw ResizeImpossible(7, kSiteFile);
-  if (PartitionsOverlap(*this, source)) RefuseLayout(true, 3, kSiteFile, kResizeNotBuilt);
   if (source.sector_size() != sector_size_)
     RefuseLayout(true, 8, kSiteFile, "a JFS copy keeps its sector size: the destination's sectors differ");
   const uint32_t spb = jfs->geometry().sectors_per_block;
@@ -223,7 +217,6 @@ void JFSProcessor::PlanCopy(const VolumeParameters* parameters, FSProcessor& sou
 void JFSProcessor::Resize(FSProcessor& source) {
   auto* jfs = dynamic_cast<JFSProcessor*>(&source);
   if (jfs == nullptr || !copy_planned_) throw ResizeImpossible(10, kSiteFile);
-  if (PartitionsOverlap(*this, source)) RefuseLayout(true, 5, kSiteFile, kResizeNotBuilt);
   source.ReadControlStructures(0, nullptr);
   if (jfs->reads_replayed_view())
     RefuseLayout(true, 11, kSiteFile, "the source's log holds committed transactions: replay it first (orvik replay)");

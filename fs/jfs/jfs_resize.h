@@ -10,14 +10,19 @@ namespace jfs {
 // Copies the checked volume `source` (its full check done) to `destination`,
 // whose geometry CalculateParameters planned, in the phases of
 // jfs_resize_plan.h: everything is planned (inode extents and map pages,
-// block places, every tree's pages, the page runs) before the first write,
-// so that a refusal leaves both placements as they were. Then the inodes
-// with their rebuilt trees, the displaced data and directory pages, the log,
-// the aggregate inode tables with the inode map's tree, the inode map, the
-// block map, the source's boot area and last the superblocks are written.
+// block places, every tree's pages, the page runs, the rescue of source
+// inode blocks an overlapping destination covers) before the first write,
+// so that a refusal leaves both placements as they were. Then the displaced
+// data and directory pages, the directory pages that stay, the inodes with
+// their rebuilt trees, the log, the aggregate inode tables with the inode
+// map's tree, the inode map, the block map, the source's boot area (left
+// alone in place) and last the superblocks are written.
 //
-// NOTE: only destinations that do not overlap the source are built; an
-// overlapping placement is refused (ResizeImpossible) with the reason.
+// The destination may lie elsewhere, on the source's own sectors with the
+// same start (a resize in place) or moved either way; a move over its own
+// sectors by part of a block first shifts the source's blocks onto the
+// destination's block grid. A move over its own sectors turns cancel off
+// before its first write.
 void ResizeVolume(JFSProcessor& source, JFSProcessor& destination);
 
 }  // namespace jfs

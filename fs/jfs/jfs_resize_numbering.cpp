@@ -44,9 +44,8 @@ CommonNumbering PlaceOnCommonNumbering(const ResizePlacement& source, const Resi
                                destination.start + uint64_t{destination.first_data_block} * spb);
   const uint64_t hi = std::min(source.start + uint64_t{source.blocks} * spb,
                                destination.start + uint64_t{destination.blocks} * spb);
-  if (lo >= hi) {
-    RefuseLayout(true, 3, kSiteFile, "the JFS source and destination overlap but their data areas share no block");
-  }
+  // Placements that meet outside their data areas share no block that stays.
+  if (lo >= hi) return n;
   n.source_common_start = static_cast<uint32_t>((lo - source.start) / spb);
   n.source_common_end = static_cast<uint32_t>((hi - source.start) / spb);
   n.destination_common_start = static_cast<uint32_t>((lo - destination.start) / spb);

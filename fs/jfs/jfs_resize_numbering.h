@@ -31,9 +31,11 @@ struct CommonNumbering {
 // start difference in blocks and the shared range is the intersection of
 // the two data areas; else the destination is shifted past every source
 // block, so that no position is both. Both sides have `sectors_per_block`.
+// Data areas that share no block leave the shared range empty (0, 0).
 // Refused (ResizeImpossible, with the reason): an overlapping move by part of
 // a block, on which no block of one side is the same sectors as a block of
-// the other; overlapping data areas that share no block.
+// the other (the resize shifts such a source onto the destination's grid
+// before it numbers the two).
 CommonNumbering PlaceOnCommonNumbering(const ResizePlacement& source, const ResizePlacement& destination,
                                        bool overlap, uint32_t sectors_per_block);
 

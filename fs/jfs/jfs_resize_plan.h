@@ -24,8 +24,10 @@ namespace jfs {
 //  9. the page runs those pages need (RequirePageRuns);
 // 10. the index pages that take fresh runs, and where new pages start;
 // 11. the directory pages that stay in place (CountInPlaceDirectoryPages);
-// 12. progress; 13. transfer buffer, writers, the overlap flag;
-// 14-17. inodes, displaced data, in-place directory pages written;
+// 12. progress; 13. the overlap: destination extents over source tree
+//     pages deferred, the inode-block rescue run once without I/O;
+// 14-17. displaced data and directory pages, the directory pages that stay,
+//     inodes with their trees written (in that order: see jfs_resize.cpp);
 // 18-20. log, aggregate inode tables, fileset inode map;
 // 21-22. D's minimal size and block map; 23-24. boot area and superblocks;
 // 25. the copied sector count checked.

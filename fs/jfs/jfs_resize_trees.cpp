@@ -112,6 +112,7 @@ void TreeRelocation::RelocateXtree(const uint8_t* node, uint16_t capacity, uint3
     const uint32_t length = xad.length();
     if (length == 0) continue;
     RequireKind(xad.address(), length, false);
+    if (!writing() && source_.owned != nullptr) source_.owned->MarkRange(xad.address(), xad.address() + length, true);
     const uint64_t offset = XadOffset(e);
     for (uint32_t b = 0; b < length; ++b) {
       const uint32_t d = source_.remap->RemapBlock(xad.address() + b);
@@ -191,6 +192,12 @@ void TreeRelocation::RelocateIndexNode(uint8_t* node, uint16_t capacity, bool ro
       if (length != bpp_) throw CorruptInode(15, kSiteFile);
       RequireKind(a, length, true);
       source_.read(a, length, page);
+      // Its sibling links move with the pages: they must name index pages.
+      for (const size_t link : {size_t{xt::kNext}, size_t{xt::kNext + 8}}) {
+        const uint64_t sibling = Le64(page + link);
+        if (sibling > 0xFFFFFFFFu) throw CorruptInode(20, kSiteFile);
+        if (sibling != 0) RequireKind(static_cast<uint32_t>(sibling), bpp_, true);
+      }
       RelocateIndexNode(page, xt::kPageEntries, false, next_index, depth + 1);
     } else {
       if (length == 0 || length > bpp_) throw CorruptDirectory(16, kSiteFile);
@@ -218,7 +225,13 @@ void TreeRelocation::RelocateIndexNode(uint8_t* node, uint16_t capacity, bool ro
     }
     const uint32_t d = source_.remap->RemapPage(a, unmapped_pages_);
     TakeDestination(d, length);
-    if (!leaf) PutPxd(page + xt::kSelf, length, d);
+    if (!leaf) {
+      PutPxd(page + xt::kSelf, length, d);
+      // Its siblings on the level move too.
+      for (const size_t link : {size_t{xt::kNext}, size_t{xt::kNext + 8}}) {
+        if (Le64(page + link) != 0) PutLe64(page + link, source_.remap->RemapPage(Le32(page + link), unmapped_pages_));
+      }
+    }
     write_(d, length, page);
     e[11] = 0;
     PutLe32(e + 12, d);

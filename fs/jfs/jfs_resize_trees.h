@@ -28,6 +28,10 @@ struct TreeSource {
   const ResizeViews* views = nullptr;
   uint32_t block_size = 4096;
   SourceReader read;
+  // When set, the counting pass marks here every data block a tree maps
+  // (source numbering), so the planning can prove each moved block has an
+  // owner whose rebuilt tree takes its new place.
+  Bitmap* owned = nullptr;
 };
 
 // The rebuild of one resize. The counting pass (writing not begun) counts

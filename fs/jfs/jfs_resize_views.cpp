@@ -53,13 +53,13 @@ void ValidateResizeLayout(const ResizeLayout& layout, const char* side) {
 // ---- InodeExtentView -----------------------------------------------------------
 
 bool InodeExtentView::Test(uint32_t b) const {
-  if (b < layout_->first_data_block || b >= layout_->blocks) return false;
+  if (b < from_ || b >= layout_->blocks) return false;
   auto it = ExtentAtOrBelow(layout_->inode_by_extent, b);
   return it != layout_->inode_by_extent.end() && b - it->first < layout_->blocks_per_extent;
 }
 
 uint32_t InodeExtentView::FindNthSet(uint32_t from, uint32_t n, uint32_t to) const {
-  from = std::max(from, layout_->first_data_block);
+  from = std::max(from, from_);
   to = std::min(to, layout_->blocks);
   if (from >= to) return kBitNotFound;
   const uint32_t bpe = layout_->blocks_per_extent;
@@ -96,7 +96,7 @@ ResizeViews::ResizeViews(const ResizeLayout* source, const Bitmap* source_used, 
                          const ResizeLayout* destination)
     : source_(source),
       destination_(destination),
-      source_extent_base_(source),
+      source_extent_base_(source, true),
       ordinary_target_base_(destination),
       target_extent_base_(destination),
       source_used_(source_used, source->common_offset),

@@ -42,9 +42,12 @@ void ValidateResizeLayout(const ResizeLayout& layout, const char* side);
 
 // Position b is set when D <= b < B and b lies in an inode extent of the
 // layout: the greatest extent start e <= b has b < e + bpe. Covers [0, B).
+// With `below_first_data_block` the extents below D (the fixed first one)
+// count too.
 class InodeExtentView {
  public:
-  explicit InodeExtentView(const ResizeLayout* layout) : layout_(layout) {}
+  explicit InodeExtentView(const ResizeLayout* layout, bool below_first_data_block = false)
+      : layout_(layout), from_(below_first_data_block ? 0 : layout->first_data_block) {}
   uint32_t Begin() const { return 0; }
   uint32_t End() const { return layout_->blocks; }
   bool Test(uint32_t b) const;
@@ -54,6 +57,7 @@ class InodeExtentView {
 
  private:
   const ResizeLayout* layout_;
+  uint32_t from_;
 };
 
 // Position b is set when b is an ordinary block: D <= b < B, outside every
@@ -80,7 +84,9 @@ using BitmapAndNot3 = BitmapDifference3<X, Y, Z>;
 // The views of one resize, in common positions, with S the source and D the
 // destination. Built in two steps, as the driver needs them:
 //  1. the constructor builds the base views: source-used (S's used blocks),
-//     source-data (S's file data, EA and dtree blocks), source-extent,
+//     source-data (S's file data, EA and dtree blocks), source-extent (every
+//     S inode extent, its fixed first one below D included: no displaced
+//     block may land on inodes still to be read),
 //     ordinary-target and target-extent;
 //  2. Count(), once D's inode extents and inode-map pages are final, builds the
 //     counted free-target (ordinary-target and not source-used and not

@@ -50,7 +50,19 @@ bool XtreeBuilder::ExtendLast(uint64_t offset, uint32_t address) {
   return true;
 }
 
-void XtreeBuilder::Finish() { Flush(0, true); }
+void XtreeBuilder::Finish() {
+  Flush(0, true);
+  for (uint32_t level = 0; level < kLevels; ++level) WriteHeld(level, 0);
+}
+
+void XtreeBuilder::WriteHeld(uint32_t level, uint32_t next) {
+  if (!held_block_[level]) return;
+  uint8_t* page = held_ + size_t{level} * 4096;
+  PutLe64(page + xt::kNext, next);
+  const uint32_t block = *held_block_[level];
+  held_block_[level].reset();
+  pages_.write_page(block, page);
+}
 
 void XtreeBuilder::Flush(uint32_t start, bool final) {
   for (uint32_t level = start; level < kLevels; ++level) {
@@ -98,9 +110,14 @@ void XtreeBuilder::Flush(uint32_t start, bool final) {
       block = *taken;
     }
     if (pages_.write_page) {
+      // NOTE: the index flag (0x80) belongs to the root in the inode only.
+      page[xt::kFlags] = level == 0 ? kTreeLeafFlag : kTreeInternalFlag;
       std::memset(page + xt::kNext, 0, 16);
+      if (held_block_[level]) PutLe64(page + xt::kNext + 8, *held_block_[level]);
       PutPxd(page + xt::kSelf, bpp_, block);
-      pages_.write_page(block, page);
+      WriteHeld(level, block);
+      std::memcpy(held_ + size_t{level} * 4096, page, 4096);
+      held_block_[level] = block;
     }
     block_counter_ += bpp_;
     std::memset(page, 0, 4096);

@@ -20,8 +20,11 @@ uint64_t XadOffset(const uint8_t* p);
 // below its root.
 //
 // A closed page takes the block `take_page` gives (0 without one), and
-// `write_page` writes it (self pxd set, no sibling links); with no
-// `write_page` the builder only counts (`pages_closed`).
+// `write_page` writes it (self pxd set, flagged leaf 0x02 or internal 0x04
+// as the kernel writes pages below the root, linked to the pages before and
+// after it on its level: each is written once the next one of its level has
+// its block, the last ones by Finish); with no `write_page` the builder only
+// counts (`pages_closed`).
 // `block_counter` holds the data blocks of the extents and bpp per page.
 // Faults: "Internal error: invalid base level xad count in
 // FlushXtreePageCache" (a leaf closed empty), "corrupt xad sequence in
@@ -64,8 +67,14 @@ class XtreeBuilder {
   uint8_t* Page(uint32_t level) { return cache_ + size_t{level} * 4096; }
   const uint8_t* Page(uint32_t level) const { return cache_ + size_t{level} * 4096; }
   void Flush(uint32_t start, bool final);
+  // Writes the page held at `level` with `next` as its next sibling.
+  void WriteHeld(uint32_t level, uint32_t next);
 
   uint8_t cache_[kLevels * 4096];
+  // The last closed page of each level, not yet written: its next sibling
+  // is not known until the following page closes.
+  uint8_t held_[kLevels * 4096];
+  std::optional<uint32_t> held_block_[kLevels];
   uint16_t counts_[kLevels] = {};
   uint16_t root_capacity_;
   uint32_t root_level_;

@@ -124,6 +124,20 @@ TEST_P(JfsVmCrash, CrashedVolumeIsReadAsReplayedAndReplaysClean) {
   // The image of the crashed volume is the replayed volume.
   ASSERT_TRUE(GuestJob(dir_, out, "manifest", imaged));
   EXPECT_EQ(imaged, replayed);
+
+  // A twin replayed by jfsutils holds the same files, where its replay leaves
+  // a volume fsck.jfs calls clean (it has been seen to give up on these logs
+  // and still exit 0; then the checker and the manifests above judge alone).
+  const std::string peer = dir_.Join("peer.img");
+  RunToolOk({"cp", "--sparse=always", crashed, peer});
+  const orvik_test::ToolResult peer_replay = RunTool({"fsck.jfs", "--replay_journal_only", peer});
+  if (peer_replay.status == 0 && FsckClean(peer)) {
+    std::vector<std::string> peer_files;
+    ASSERT_TRUE(GuestJob(dir_, peer, "manifest", peer_files));
+    EXPECT_EQ(peer_files, replayed);
+  } else {
+    RecordProperty("peer_replay", "not clean: " + std::to_string(peer_replay.status));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Makers, JfsVmCrash, ::testing::Values(false, true));

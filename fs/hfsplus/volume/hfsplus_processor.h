@@ -110,8 +110,10 @@ class HFSPlusProcessor : public FSProcessor {
   void OpenTrees();
   void PlanCopy(const VolumeParameters* parameters, HFSPlusProcessor& source);
   hfsplus::ResizeSource ResizeSourceOf();
-  // The least file-system size a copy of this volume accepts, in sectors.
-  uint64_t PlannedMinimalSectors();
+  // The least file-system size a copy of this volume is sure to accept, in
+  // sectors: the plan's smallest, and room for the overflow records that
+  // forks moved into the free runs of `used` below its end may need.
+  uint64_t PlannedMinimalSectors(const Bitmap& used);
   hfsplus::CheckedVolume CheckedVolumeOf();
   void WriteFormat(const hfsplus::FormatLayout& layout);
 

@@ -52,18 +52,38 @@ hfsplus::ResizeSource HFSPlusProcessor::ResizeSourceOf() {
   return s;
 }
 
-uint64_t HFSPlusProcessor::PlannedMinimalSectors() {
-  hfsplus::ResizeTarget t;
+uint64_t HFSPlusProcessor::PlannedMinimalSectors(const Bitmap& used) {
+  using namespace hfsplus;
+  ResizeTarget t;
   t.start_sector = 0;
   t.partition_sectors = geometry().fs_sectors;
   t.sector_size = sector_size_;
   t.minimal_size = true;
+  ResizePlan plan;
   try {
-    return hfsplus::CalculateParameters(ResizeSourceOf(), t).fs_sectors;
+    plan = hfsplus::CalculateParameters(ResizeSourceOf(), t);
   } catch (const Common::Error&) {
     // A volume no copy can shrink: the end of its last used block stands.
     return minimal_size_;
   }
+  // NOTE: at the plan's smallest every free block is taken, and a fork
+  // moved into free runs has one extent per run: each 8 past a fork
+  // record's 8 need an overflow record, which may need extents-tree nodes
+  // the plan does not count. Room is kept for one record per 8 free runs
+  // below the end (a node holds at least 40) and a split.
+  uint32_t runs = 0;
+  const uint32_t end = std::min<uint32_t>(plan.total_blocks, used.End());
+  for (uint32_t b = used.FindNthClear(0, 0, end); b < end;) {
+    ++runs;
+    const uint32_t next = used.FindNextSet(b, end);
+    if (next == kBitNotFound || next >= end) break;
+    b = used.FindNthClear(next, 0, end);
+  }
+  const uint32_t node_size = reader().tree(kExtentsFileId).node_size;
+  const uint32_t node_blocks = std::max<uint32_t>(1, node_size / geometry().block_size);
+  const uint64_t nodes = runs / 8 / 40 + 2;
+  const uint64_t sectors = plan.fs_sectors + nodes * node_blocks * geometry().sectors_per_block;
+  return std::min(sectors, geometry().fs_sectors);
 }
 
 // The source is checked in full first (its used blocks come from that walk);

@@ -2,6 +2,7 @@
 #include "fs/jfs/jfs_processor.h"
 #include "fs/jfs/jfs_log.h"
 #include "fs/jfs/jfs_structures.h"
+#include "tests/fs/jfs/jfs_log_writer.h"
 #include "tests/fs/jfs/jfs_test_support.h"
 
 #include "engine/engine_errors.h"
@@ -13,88 +14,18 @@
 namespace {
 
 using namespace resizer::jfs;
+using jfs_test::BitmapOf;
+using jfs_test::Crash;
+using jfs_test::Descriptor;
 using jfs_test::Get32;
+using jfs_test::Log;
 using jfs_test::Put32;
+using jfs_test::RedoRootMode;
+using jfs_test::Replay;
+using jfs_test::Root;
+using jfs_test::SameBits;
 using orvik_test::CodeOf;
 using orvik_test::ScratchDir;
-
-// The inline log of a 4 KiB-block volume and a writer that appends records
-// to its page 2, after the formatter's sync point.
-struct Log {
-  std::string image;
-  uint64_t start = 0;  // byte of log page 0
-  uint32_t blocks = 0;
-  explicit Log(const std::string& i) : image(i) {
-    start = uint64_t{Get32(i, kPrimarySuperblockOffset + sb::kLogExtent + 4)} * kPageSize;
-    blocks = Get32(i, kPrimarySuperblockOffset + sb::kFsckExtent + 4);
-  }
-  uint64_t super() const { return start + kPageSize; }
-  uint64_t page2() const { return start + 2 * kPageSize; }
-  // Appends data (padded to words) and its descriptor; the page's eor follows.
-  void Append(const std::vector<uint8_t>& data, const std::vector<uint8_t>& descriptor) const {
-    std::vector<uint8_t> bytes = orvik_test::ReadBytes(image, page2() + 6, 2);
-    uint32_t eor = bytes[0] | (bytes[1] << 8);
-    std::vector<uint8_t> record = data;
-    record.resize((record.size() + 3) / 4 * 4);
-    record.insert(record.end(), descriptor.begin(), descriptor.end());
-    ASSERT_LE(eor + record.size(), 4088u);
-    orvik_test::WriteBytes(image, page2() + eor, record);
-    eor += static_cast<uint32_t>(record.size());
-    orvik_test::WriteBytes(image, page2() + 6, {uint8_t(eor), uint8_t(eor >> 8)});
-    orvik_test::WriteBytes(image, page2() + 4094, {uint8_t(eor), uint8_t(eor >> 8)});
-  }
-};
-
-// A record descriptor: transaction, back chain, type, data length, then the
-// type-dependent words at 16, 20, 24 (two halves) and the pxd at 28.
-std::vector<uint8_t> Descriptor(uint32_t tid, uint32_t back, uint16_t type, uint16_t length, uint32_t w16 = 0,
-                                uint32_t w20 = 0, uint16_t w24 = 0, uint16_t w26 = 0, uint32_t pxd_length = 0,
-                                uint32_t pxd_address = 0) {
-  std::vector<uint8_t> d(36);
-  PutLe32(d.data(), tid);
-  PutLe32(d.data() + 4, back);
-  PutLe16(d.data() + 8, type);
-  PutLe16(d.data() + 10, length);
-  PutLe32(d.data() + 16, w16);
-  PutLe32(d.data() + 20, w20);
-  PutLe16(d.data() + 24, w24);
-  PutLe16(d.data() + 26, w26);
-  PutPxd(d.data() + 28, pxd_length, pxd_address);
-  return d;
-}
-
-// Marks the volume as left mounted with a log still to replay.
-void Crash(const std::string& image) {
-  Put32(image, kPrimarySuperblockOffset + sb::kState, kStateMounted);
-  Put32(image, kSecondarySuperblockOffset + sb::kState, kStateMounted);
-  Put32(image, Log(image).super() + logsb::kState, 0);
-}
-
-// The root directory inode: its fileset inode page and its byte in the image.
-struct Root {
-  uint32_t page = 0;
-  uint64_t byte = 0;
-  explicit Root(const std::string& image) {
-    const uint64_t map_inode = kAggregateInodeTableOffset + kFilesetInodeMapInode * kInodeSize;
-    const uint32_t map = Get32(image, map_inode + ino::kTreeRoot + xt::kEntries + 12);
-    const uint64_t iag0 = (uint64_t{map} + 1) * kPageSize;
-    page = Get32(image, iag0 + iag::kExtents + 4);
-    byte = uint64_t{page} * kPageSize + kRootDirectoryInode * kInodeSize;
-  }
-};
-
-// A committed or uncommitted redo of the root inode's first 128 bytes with
-// another mode.
-void RedoRootMode(const std::string& image, uint32_t tid, uint32_t mode, bool commit) {
-  const Root root(image);
-  std::vector<uint8_t> data = orvik_test::ReadBytes(image, root.byte, 128);
-  PutLe32(data.data() + ino::kMode, mode);
-  data.insert(data.end(), {8, 0, 1, 0});  // lines from 8 (slot 2, quarter 0), one line
-  const Log log(image);
-  log.Append(data, Descriptor(tid, 0, kLogRedoPage, uint16_t(data.size()), kFileset, kFilesetInodeMapInode,
-                              kKindInode, 7, 4, root.page));
-  if (commit) log.Append({}, Descriptor(tid, 0, kLogCommit, 0));
-}
 
 class JfsLogReplay : public ::testing::Test {
  protected:
@@ -103,21 +34,6 @@ class JfsLogReplay : public ::testing::Test {
     jfs_test::MakeJfs(clean_, 64 << 20, "LOG");
   }
   void Copy(const std::string& to) { orvik_test::RunToolOk({"cp", "--sparse=always", clean_, to}); }
-  static ::Bitmap BitmapOf(const std::string& image) {
-    jfs_test::Opened o = jfs_test::Place(image);
-    o.processor->ReadSuperblock();
-    o.processor->ReadControlStructures(0, nullptr);
-    ::Bitmap b;
-    o.processor->GetBitmap(b);
-    return b;
-  }
-  static int Replay(const std::string& image) {
-    jfs_test::Opened o = jfs_test::Place(image, true);
-    return CodeOf([&] {
-      o.processor->ReadSuperblock();
-      o.processor->ReplayJournal(nullptr);
-    });
-  }
   static bool FsckClean(const std::string& image) {
     return orvik_test::RunTool({"fsck.jfs", "-n", "-f", image}).status == 0;
   }
@@ -125,13 +41,6 @@ class JfsLogReplay : public ::testing::Test {
   const std::string clean_ = dir_.Join("clean.img");
   const std::string copy_ = dir_.Join("copy.img");
 };
-
-bool SameBits(const ::Bitmap& a, const ::Bitmap& b) {
-  if (a.End() != b.End()) return false;
-  for (uint32_t i = 0; i < a.End(); ++i)
-    if (a.Test(i) != b.Test(i)) return false;
-  return true;
-}
 
 TEST_F(JfsLogReplay, FormattersLogReplaysToTheFormattersMapsAndIsReadWithoutWrites) {
   Copy(copy_);

@@ -53,9 +53,9 @@ TEST(JfsResizeCopy, CopiesToOtherSizesCheckCleanAndKeepWhatTheyShould) {
 }
 
 // Within one image: a copy to a place behind the volume leaves the volume's
-// sectors as they were and checks clean; a place over them is refused
-// unwritten.
-TEST(JfsResizeCopy, WithinOneImageAPlaceBehindIsCopiedAnOverlappingOneRefused) {
+// sectors as they were and checks clean; so does a move over them shifted by
+// part of a block.
+TEST(JfsResizeCopy, WithinOneImageAPlaceBehindIsCopiedAndAPartBlockShiftMoved) {
   if (!orvik_test::HaveTool("mkfs.jfs")) GTEST_SKIP() << "jfsutils missing";
   orvik_test::ScratchDir dir;
   const std::string image = dir.Join("disk.img"), part = dir.Join("part.img");
@@ -71,12 +71,12 @@ TEST(JfsResizeCopy, WithinOneImageAPlaceBehindIsCopiedAnOverlappingOneRefused) {
   orvik_test::WriteFile(part, orvik_test::ReadBytes(image, 80 << 20, 80 << 20));
   EXPECT_EQ(RunTool({"fsck.jfs", "-n", "-f", part}).status, 0);
   EXPECT_EQ(jfs_test::TuneLabel(part), "ONEDISK");
-  const std::string disk_md5 = Md5OfFile(image);
   const orvik_test::ToolResult over = RunTool({jfs_test::Orvik(), "copy", image, image, "--size", size, "--to",
-                                               std::to_string((32 << 20) / 512), "--to-size", size});
-  EXPECT_NE(over.status, 0);
-  EXPECT_NE(over.err.find("cannot yet be resized in place or moved over its own sectors"), std::string::npos) << over.err;
-  EXPECT_EQ(Md5OfFile(image), disk_md5);
+                                               std::to_string((32 << 20) / 512 + 3), "--to-size", size});
+  ASSERT_EQ(over.status, 0) << over.err;
+  orvik_test::WriteFile(part, orvik_test::ReadBytes(image, (32 << 20) + 3 * 512, 64 << 20));
+  EXPECT_EQ(RunTool({"fsck.jfs", "-n", "-f", part}).status, 0);
+  EXPECT_EQ(jfs_test::TuneLabel(part), "ONEDISK");
 }
 
 // A file of 5,000 blocks on a 64 MiB volume does not fit 17 MiB: refused

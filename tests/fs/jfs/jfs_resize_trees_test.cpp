@@ -233,3 +233,42 @@ TEST(JfsResizeTrees, BadTreesAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// Leaf pages of one level are chained as the kernel chains them (prev at 8,
+// next at 0) and flagged as pages below a root are (leaf 0x02, internal
+// 0x04, no index bit); the root in the inode keeps its index bit.
+TEST(JfsXtreeBuilder, PagesOfALevelAreChainedAndFlaggedAsTheKernelWritesThem) {
+  std::map<uint32_t, std::vector<uint8_t>> written;
+  uint32_t next_block = 500;
+  XtreeBuilder::Pages pages{[&]() -> std::optional<uint32_t> { return next_block++; },
+                            [&](uint32_t block, uint8_t* page) { written[block].assign(page, page + 4096); }};
+  XtreeBuilder builder(xt::kRootEntries, 0, 1, std::move(pages));
+  uint8_t header[32] = {};
+  header[xt::kFlags] = kXtreeIndexFlag | kTreeRootFlag | kTreeLeafFlag;
+  builder.SetRootHeader(header);
+  // 600 extents with holes between them: three leaf pages.
+  for (uint32_t i = 0; i < 600; ++i) builder.AddExtent(0, 2 * i, 1, 10000 + 2 * i);
+  builder.Finish();
+  ASSERT_EQ(written.size(), 3u);
+  EXPECT_EQ(builder.root_level(), 1u);
+  EXPECT_EQ(builder.root()[xt::kFlags], kXtreeIndexFlag | kTreeRootFlag | kTreeInternalFlag);
+  EXPECT_EQ(builder.root_entries(), 3u);
+  std::vector<uint32_t> blocks;
+  for (const auto& [block, page] : written) blocks.push_back(block);
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    const uint8_t* page = written[blocks[i]].data();
+    SCOPED_TRACE(i);
+    EXPECT_EQ(page[xt::kFlags], kTreeLeafFlag);
+    EXPECT_EQ(Le64(page + 8), i == 0 ? 0u : blocks[i - 1]);
+    EXPECT_EQ(Le64(page + 0), i + 1 == blocks.size() ? 0u : blocks[i + 1]);
+    EXPECT_EQ(PxdView{page + xt::kSelf}.address(), blocks[i]);
+    // The root names each page at its first extent's offset.
+    const uint8_t* entry = builder.root() + (i + 2) * kXadSize;
+    EXPECT_EQ(XadView{entry}.address(), blocks[i]);
+    EXPECT_EQ(XadOffset(entry), XadOffset(page + 2 * kXadSize));
+  }
+}
+
+}  // namespace

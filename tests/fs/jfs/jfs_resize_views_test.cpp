@@ -97,7 +97,10 @@ TEST(JfsResizeViews, CountedViewsMatchTheirMeaning) {
     const Bitmap& data = r.data;
     ResizeViews views(&s, &used, &data, &d);
     views.Count();
-    const InodeExtentView s_extent(&s), d_extent(&d);
+    // Every source extent is kept free of moved blocks, its fixed first one
+    // below the first data block too (moved backward, it lies on ordinary
+    // destination blocks).
+    const InodeExtentView s_extent(&s, true), d_extent(&d);
     const OrdinaryBlockView d_ordinary(&d);
     auto at = [](uint32_t i, uint32_t offset, uint32_t end) -> std::optional<uint32_t> {
       if (i < offset || i - offset >= end) return std::nullopt;
