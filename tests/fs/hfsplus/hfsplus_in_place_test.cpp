@@ -6,6 +6,7 @@
 #include "fs/hfsplus/volume/hfsplus_processor.h"
 #include "fs/hfsplus/volume/hfsx_processor.h"
 #include "tests/fs/hfsplus/hfsplus_filled_volume.h"
+#include "tests/support/hfsplus_journal_writer.h"
 #include "tests/support/image_files.h"
 #include "tests/support/memory_disk.h"
 #include "tests/support/scratch.h"
@@ -189,6 +190,120 @@ TEST(HfsPlusInPlace, ResizesAndMovesReadBackEqual) {
     const uint64_t bytes = (size - (at - to)) / 8 * 8 * 512;
     ExpectSoundAt(source, at, bytes, c.journaled);
   }
+}
+
+// Refused before any write, the image's sha256 unchanged: a shrink in place
+// below the minimal size, a move whose destination the data cannot fit, a
+// move to start 0 from a start at another offset inside a block, and an
+// overlapping move of a source whose journal holds a transaction.
+TEST(HfsPlusInPlace, RefusalsLeaveTheImageUnchanged) {
+  orvik_test::ScratchDir dir;
+  const Source source = MakeSource(dir, "Refused", 24 * kMiB, false, false, 2052, 64 * kMiB);
+  const uint64_t sectors = source.bytes / 512;
+  const uint64_t minimal = MinimalSectors(source.image, source.start, sectors);
+  ASSERT_GT(minimal, 0u);
+  struct Case {
+    const char* name;
+    bool resize;
+    uint64_t to, size;
+  };
+  const Case cases[] = {
+      {"below the minimal size", true, 0, minimal / 10 * 9 / 8 * 8},
+      {"a move too small", false, source.start + 2048, minimal / 2},
+      {"a move to start 0 off the block grid", false, 0, sectors},
+  };
+  const std::string before = Sha256(source.image);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Common::Error e =
+        c.resize ? orvik::ResizeVolume({source.image, source.start, sectors, 0}, c.size, orvik::OperationControl())
+                 : orvik::CopyVolume({source.image, source.start, sectors, 0}, {source.image, c.to, c.size, 0},
+                                     orvik::CopyOptions(), orvik::OperationControl());
+    EXPECT_EQ(e.GetCode(), kResizeImpossibleCode) << std::hex << e.GetCode();
+    EXPECT_EQ(Sha256(source.image), before);
+  }
+  // A transaction in the journal: the move is refused with the reason.
+  auto disk = hfsplus_test::FormatOurVolume(512, 24 * kMiB, false, u"Plain");
+  std::vector<uint8_t>& bytes = disk->bytes();
+  const uint32_t catalog = ForkRecordView(bytes.data() + 1024 + vh::kCatalogFile).extent(0).start_block;
+  const std::vector<uint8_t> block0(bytes.begin(), bytes.begin() + 4096);
+  orvik_test::JournalBlock0AndRenamedRoot(bytes, 512, block0, catalog);
+  const std::string journaled = dir.Join("transaction.img");
+  orvik_test::MakeImage(journaled, 48 * kMiB);
+  orvik_test::WriteBytes(journaled, 0, bytes);
+  const std::string journaled_before = Sha256(journaled);
+  const Common::Error e = orvik::CopyVolume({journaled, 0, 24 * kMiB / 512, 0}, {journaled, 2048, 24 * kMiB / 512, 0},
+                                            orvik::CopyOptions(), orvik::OperationControl());
+  EXPECT_EQ(e.GetCode(), kResizeImpossibleCode);
+  EXPECT_EQ(Sha256(journaled), journaled_before);
+}
+
+// Through the processors on one memory disk: every sector written is in the
+// announced total, in place and for moves forward and back, and the result
+// reads back without findings.
+TEST(HfsPlusInPlace, AnnouncedSectorsEqualWrittenSectors) {
+  struct Case {
+    uint64_t start, to, sectors;
+  };
+  const Case cases[] = {{2048, 2048, 24 * kMiB / 512 * 6 / 10}, {2048, 2048, 48 * kMiB / 512},
+                        {2048, 2048 + 16384, 24 * kMiB / 512}, {2048 + 16384, 2048 + 3, 24 * kMiB / 512}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.start) + " to " + std::to_string(c.to) + " size " + std::to_string(c.sectors));
+    auto volume = hfsplus_test::FormatOurVolume(512, 24 * kMiB, false, u"Counted");
+    hfsplus_test::FillSpec spec;
+    spec.files = 50;
+    spec.comb_start = 1500;
+    spec.comb_end = 3000;
+    hfsplus_test::FillVolume(*volume, false, spec);
+    orvik_test::MemoryDisk disk(512, 64 * kMiB / 512);
+    std::copy(volume->bytes().begin(), volume->bytes().end(), disk.bytes().begin() + c.start * 512);
+    HFSPlusProcessor source;
+    source.SetPlacement(&disk, 512, c.start, 24 * kMiB / 512, nullptr, nullptr, nullptr, nullptr);
+    source.ReadSuperblock();
+    source.ReadControlStructures(0, nullptr);
+    HFSPlusProcessor copy;
+    copy.SetPlacement(&disk, 512, c.to, c.sectors, nullptr, nullptr, nullptr, nullptr);
+    copy.CalculateParameters(nullptr, &source);
+    copy.Resize(source);
+    EXPECT_EQ(copy.last_copy().announced_sectors, copy.last_copy().written_sectors);
+    EXPECT_EQ(copy.sectors_written(), copy.last_copy().written_sectors);
+    EXPECT_GT(copy.last_copy().written_sectors, 0u);
+    HFSPlusProcessor reread;
+    reread.SetPlacement(&disk, 512, copy.start(), copy.fs_size(), nullptr, nullptr, nullptr, nullptr);
+    reread.ReadSuperblock();
+    EXPECT_NO_THROW(reread.ReadControlStructures(0, nullptr));
+    EXPECT_TRUE(reread.findings().empty());
+  }
+}
+
+// Asks to stop at its first report past step 0.
+class StopAtFirstReport : public resizer::ProgressSink {
+ public:
+  explicit StopAtFirstReport(std::atomic<bool>* stop) : stop_(stop) {}
+  void Report(uint32_t step, uint32_t, uint64_t, uint64_t) override {
+    if (step != 0) *stop_ = true;
+  }
+
+ private:
+  std::atomic<bool>* stop_;
+};
+
+// A cancel asked at the first progress report of an overlapping move: the
+// move finishes and the volume is sound at its new place.
+TEST(HfsPlusInPlace, ACancelDoesNotStopAnOverlappingMove) {
+  orvik_test::ScratchDir dir;
+  const Source source = MakeSource(dir, "Cancelled", 24 * kMiB, false, true, 2048, 64 * kMiB);
+  std::atomic<bool> stop{false};
+  StopAtFirstReport steps(&stop);
+  orvik::OperationControl control;
+  control.cancel = &stop;
+  control.progress = &steps;
+  const uint64_t sectors = source.bytes / 512;
+  const Common::Error e = orvik::CopyVolume({source.image, 2048, sectors, 0}, {source.image, 4096, sectors, 0},
+                                            orvik::CopyOptions(), control);
+  EXPECT_EQ(e.GetCode(), 0) << std::hex << e.GetCode();
+  EXPECT_TRUE(stop.load());
+  ExpectSoundAt(source, 4096, source.bytes, true);
 }
 
 }  // namespace
