@@ -33,6 +33,9 @@ struct CopyVolumes {
   // so each is read before a lower one's copy covers it.
   bool kept_blocks_in_place = false;
   bool kept_blocks_downward = false;
+  // When set, the copy's 64-bit volume identifier (finder info words 6 and
+  // 7, in the processor's byte order); else the source's is kept.
+  const uint8_t* new_identifier = nullptr;
   uint32_t sector_size = 0;
   uint32_t sectors_per_block = 0;
   uint32_t source_blocks = 0;
