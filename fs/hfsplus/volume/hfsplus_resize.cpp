@@ -184,7 +184,9 @@ void HFSPlusProcessor::Resize(FSProcessor& source) {
     placement.source_start = from->start();
     placement.destination_start = start_;
     placement.disable_cancel = [this]() { DisableCancel(); };
-    last_copy_ = CopyVolumeInPlace(v, from->header(), from->used_blocks(), copy_plan_, placement);
+    placement.most_held_bytes = most_held_bytes_;
+    last_shared_copy_ = SharedCopyFacts();
+    last_copy_ = CopyVolumeInPlace(v, from->header(), from->used_blocks(), copy_plan_, placement, &last_shared_copy_);
   } else {
     last_copy_ = CopyVolume(v, from->header(), from->used_blocks(), copy_plan_);
   }

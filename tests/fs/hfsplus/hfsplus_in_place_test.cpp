@@ -244,14 +244,16 @@ TEST(HfsPlusInPlace, RefusalsLeaveTheImageUnchanged) {
 TEST(HfsPlusInPlace, AnnouncedSectorsEqualWrittenSectors) {
   struct Case {
     uint64_t start, to, sectors;
+    bool held;  // some source piece is written over before its last read
   };
-  const Case cases[] = {{2048, 2048, 24 * kMiB / 512 * 6 / 10}, {2048, 2048, 48 * kMiB / 512},
-                        {2048, 2048 + 16384, 24 * kMiB / 512}, {2048 + 16384, 2048 + 3, 24 * kMiB / 512}};
+  const Case cases[] = {{2048, 2048, 24 * kMiB / 512 * 6 / 10, false},
+                        {2048, 2048, 48 * kMiB / 512, false},
+                        {2048, 2048 + 16384, 24 * kMiB / 512, false},
+                        {2048 + 16384, 2048 + 3, 24 * kMiB / 512, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.start) + " to " + std::to_string(c.to) + " size " + std::to_string(c.sectors));
     auto volume = hfsplus_test::FormatOurVolume(512, 24 * kMiB, false, u"Counted");
     hfsplus_test::FillSpec spec;
-    spec.files = 50;
     spec.comb_start = 1500;
     spec.comb_end = 3000;
     hfsplus_test::FillVolume(*volume, false, spec);
@@ -265,6 +267,10 @@ TEST(HfsPlusInPlace, AnnouncedSectorsEqualWrittenSectors) {
     copy.SetPlacement(&disk, 512, c.to, c.sectors, nullptr, nullptr, nullptr, nullptr);
     copy.CalculateParameters(nullptr, &source);
     copy.Resize(source);
+    if (c.held) {
+      EXPECT_GT(copy.last_shared_copy().most_held_sectors, 0u);
+    }
+    EXPECT_GT(copy.last_shared_copy().shared_writes, 0u);
     EXPECT_EQ(copy.last_copy().announced_sectors, copy.last_copy().written_sectors);
     EXPECT_EQ(copy.sectors_written(), copy.last_copy().written_sectors);
     EXPECT_GT(copy.last_copy().written_sectors, 0u);
@@ -274,6 +280,38 @@ TEST(HfsPlusInPlace, AnnouncedSectorsEqualWrittenSectors) {
     EXPECT_NO_THROW(reread.ReadControlStructures(0, nullptr));
     EXPECT_TRUE(reread.findings().empty());
   }
+}
+
+// A move that would hold more of the source in memory than allowed is
+// refused after its rehearsal, the disk unchanged.
+TEST(HfsPlusInPlace, AMoveHoldingTooMuchIsRefusedUntouched) {
+  auto volume = hfsplus_test::FormatOurVolume(512, 24 * kMiB, false, u"Held");
+  hfsplus_test::FillSpec spec;
+  spec.comb_start = 1500;
+  spec.comb_end = 3000;
+  hfsplus_test::FillVolume(*volume, false, spec);
+  orvik_test::MemoryDisk disk(512, 64 * kMiB / 512);
+  std::copy(volume->bytes().begin(), volume->bytes().end(), disk.bytes().begin() + (2048 + 16384) * 512);
+  const std::vector<uint8_t> before = disk.bytes();
+  HFSPlusProcessor source;
+  source.SetPlacement(&disk, 512, 2048 + 16384, 24 * kMiB / 512, nullptr, nullptr, nullptr, nullptr);
+  source.ReadSuperblock();
+  source.ReadControlStructures(0, nullptr);
+  HFSPlusProcessor copy;
+  copy.SetPlacement(&disk, 512, 2048 + 3, 24 * kMiB / 512, nullptr, nullptr, nullptr, nullptr);
+  copy.CalculateParameters(nullptr, &source);
+  copy.SetMostHeldBytes(512);
+  try {
+    copy.Resize(source);
+    ADD_FAILURE() << "not refused";
+  } catch (const Common::Error& e) {
+    EXPECT_EQ(e.GetCode(), kResizeImpossibleCode);
+    Common::Utf16String text;
+    e.GetText(text);
+    EXPECT_NE(std::string(text.begin(), text.end()).find("MiB of the source in memory"), std::string::npos);
+  }
+  EXPECT_EQ(copy.sectors_written(), 0u);
+  EXPECT_TRUE(disk.bytes() == before);
 }
 
 // Asks to stop at its first report past step 0.
