@@ -111,9 +111,25 @@ std::vector<Access> Rehearse(const CopyVolumes& volumes, const uint8_t* source_h
   bool announced = false;
   CopyVolumes dry = volumes;
   dry.copy_from_source = nullptr;
+  // NOTE: after the announcement the copy only moves bytes (kept and moved
+  // blocks, tree nodes, the old journal header's block list size): which
+  // sectors it reads and writes no longer depends on what it reads, so the
+  // rehearsal reads nothing from there on. The real run checks each access
+  // against this list all the same.
   dry.read_source = [&](uint64_t sector, uint32_t count, void* buffer) {
-    volumes.read_source(sector, count, buffer);
-    if (announced) list.push_back({false, placement.source_start + sector, count});
+    if (!announced) {
+      volumes.read_source(sector, count, buffer);
+      return;
+    }
+    std::memset(buffer, 0, uint64_t{count} * volumes.sector_size);
+    list.push_back({false, placement.source_start + sector, count});
+  };
+  dry.read_destination = [&](uint64_t sector, uint32_t count, void* buffer) {
+    if (!announced) {
+      volumes.read_destination(sector, count, buffer);
+      return;
+    }
+    std::memset(buffer, 0, uint64_t{count} * volumes.sector_size);
   };
   dry.write_destination = [&](uint64_t sector, uint32_t count, const void*) {
     // NOTE: the copy announces its writes before the first; a write before

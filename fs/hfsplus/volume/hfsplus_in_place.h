@@ -33,8 +33,9 @@ struct SharedCopyFacts {
 // placements; its in-kernel copy is not used). It runs in two passes:
 //  1. A rehearsal: the copy's planning as usual (every refusal of the copy
 //     is raised here, before anything is written), then its writing with
-//     every write recorded instead of made, and every read and write after
-//     the announcement listed in disk sectors.
+//     every write recorded instead of made and its reads answered with
+//     zeros, every read and write after the announcement listed in disk
+//     sectors.
 //  2. The list cut into pieces at every boundary inside the source's range;
 //     for each piece the first write over it and its last read. A piece
 //     written before its last read is held: its source bytes are read into
