@@ -7,6 +7,14 @@
 # The figures end with the ratios: orvik's wall and CPU time over partclone's, orvik's bytes
 # written over the bytes in use.
 #
+# Figures (release build, a shared machine at load 6-20, the guest-filled volume of 20,029 files and
+# 67,666 used blocks of 4096 bytes, best of three, two runs):
+#   orvik copy, same size        0.422 / 0.471 s wall, 0.188 / 0.236 s CPU, 256.3 / 256.4 MiB written
+#   partclone.hfsp -b            2.020 / 2.364 s wall, 0.121 / 0.141 s CPU, 264.3 / 264.4 MiB written
+#   orvik copy to 60 %           0.349 / 0.442 s wall, 0.172 / 0.229 s CPU, 256.3 / 256.3 MiB written
+#   wall 0.21 / 0.20 x partclone's, CPU 1.55 / 1.68 x; written 0.97 x the 264.3 MiB in use (the 8 MiB
+#   journal is laid out anew, not copied), both copies clean by orvik check.
+#
 # Usage: bench/hfsplus_copy_bench.sh [BUILD_DIR]   (default: build; it needs orvik and test_vm)
 # HFS_BENCH_FILES: the small files the guest adds (default 20000).
 # HFS_BENCH_IMAGE: a guest-filled image to use instead of filling one (it is only read).

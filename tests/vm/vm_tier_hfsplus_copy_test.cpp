@@ -1,16 +1,20 @@
-// HFS+ and HFSX copies onto other storage of volumes the guest kernel filled (journaled and not, HFSX): each copy checked by us, sleuthkit, partclone and fsstat on the host and mounted and listed by the kernel in a second boot; a destination too small refused with the source unchanged.
+// HFS+ and HFSX copies onto other storage of volumes the guest kernel filled (journaled and not, HFSX, a comb whose copy must grow the extents tree): each copy checked by us, sleuthkit, partclone and fsstat on the host and mounted and listed by the kernel in a second boot; a destination too small refused with the source unchanged.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <orvik/error.h>
 
 #include "support/build_paths.h"
 #include "support/memory_disk.h"
@@ -36,17 +40,17 @@ struct Source {
   uint32_t block_size;  // 0: the format's own (4096 bytes)
   bool small;           // FillTree's scaled-down tree
   int files;
-  // A comb instead of FillTree: the extents tree shrunk to two nodes on the
-  // host first; the guest leaves the free space below 60 % single blocks
-  // and files above it, so a copy to 60 % splits them into many extents
-  // and the extents tree must grow on the destination.
+  // A comb instead of FillTree: the guest leaves the free space below 60 %
+  // single blocks and files above it, the host then cuts the extents tree
+  // to two nodes, so a copy to 60 % splits the files into many extents and
+  // the extents tree must grow on the destination.
   bool comb = false;
 };
 constexpr Source kSources[] = {
     {"journaled", "hfsplus", 64 << 20, 0, false, 2500},
     {"hfsx", "hfsx", 64 << 20, 0, false, 2500},
     {"unjournaled", "hfsplus", 8 << 20, 512, true, 2000},
-    {"comb", "hfsplus", 8 << 20, 512, true, 6000, true},
+    {"comb", "hfsplus", 8 << 20, 512, true, 3000, true},
 };
 constexpr size_t kSourceCount = sizeof kSources / sizeof kSources[0];
 const char kOrderMark[] = "orvik-hfs-copy";
@@ -88,18 +92,27 @@ std::string Printable(const std::string& line) {
   return out;
 }
 
-// The comb (512-byte blocks): `files` one-block files, a filler and four
-// files of 500 blocks behind them; then every other one-block file and the
-// filler removed.
+// The comb (512-byte blocks): `files` one-block files, a filler of 5000
+// blocks and four files of 250 blocks behind them (past 60 % of 8 MiB);
+// then every other one-block file and the filler removed. A file the
+// volume had no room for is a note.
 std::string FillComb(const std::string& root, int files) {
   std::string notes;
+  auto file = [&](const std::string& path, size_t size, uint32_t seed) {
+    orvik_test::WriteSeededFile(path, size, seed);
+    // The driver keeps a whole clump for a file until it is cut down.
+    if (truncate(path.c_str(), static_cast<off_t>(size) + 1) != 0 || truncate(path.c_str(), static_cast<off_t>(size)) != 0)
+      notes += "#not cut down " + path + "\n";
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || static_cast<size_t>(st.st_size) != size) notes += "#short " + path + "\n";
+  };
   for (const char* d : {"/comb", "/late"}) mkdir((root + d).c_str(), 0755);
-  for (int i = 0; i < files; ++i) orvik_test::WriteSeededFile(root + "/comb/c" + std::to_string(i), 512, 5000 + i);
+  for (int i = 0; i < files; ++i) file(root + "/comb/c" + std::to_string(i), 512, 5000 + i);
   sync();
-  orvik_test::WriteSeededFile(root + "/filler", 4000 * 512, 4);
+  file(root + "/filler", 5000 * 512, 4);
   sync();
   for (int i = 0; i < 4; ++i) {
-    orvik_test::WriteSeededFile(root + "/late/l" + std::to_string(i), 500 * 512, 60 + i);
+    file(root + "/late/l" + std::to_string(i), 250 * 512, 60 + i);
     sync();
   }
   for (int i = 0; i < files; i += 2)
@@ -260,6 +273,21 @@ std::map<std::string, std::string> WithoutJournal(std::map<std::string, std::str
   return lines;
 }
 
+// What a call throws, as text ("" when it throws nothing).
+template <class F>
+std::string ErrorTextOf(F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (const Common::Error& e) {
+    Common::Utf16String text;
+    e.GetText(text);
+    return std::string(text.begin(), text.end()) + " ";
+  }
+  return "";
+}
+
 // The extents-overflow file's blocks, from the volume header.
 uint32_t ExtentsFileBlocks(const std::string& image) {
   const std::vector<uint8_t> h = orvik_test::ReadBytes(image, 1024, 512);
@@ -286,26 +314,39 @@ TEST(HfsPlusCopyVm, GuestFilledVolumesCopiedOntoOtherStorage) {
     if (s.block_size != 0) format.insert(format.end(), {"--block-size", std::to_string(s.block_size)});
     const auto f = RunTool(format);
     ASSERT_EQ(f.status, 0) << s.name << ": " << f.out << f.err;
-    if (s.comb) {
-      orvik_test::MemoryDisk disk(512, ReadWhole(sources.back()));
-      hfsplus_test::ShrinkExtentsTree(disk, 2);
-      orvik_test::WriteBytes(sources.back(), 0, disk.bytes());
-      ASSERT_EQ(ExtentsFileBlocks(sources.back()), 2 * 4096 / s.block_size);
-      ASSERT_EQ(RunTool({Orvik(), "check", sources.back()}).status, 0);
-    }
   }
   bool skipped = false;
   const std::vector<Listed> filled = Boot(work, sources, "fill", skipped);
   if (skipped) GTEST_SKIP() << "no kernel image or qemu";
   ASSERT_EQ(filled.size(), kSourceCount);
+  // The comb's extents tree cut to two nodes after the fill (the guest
+  // driver hangs when its own extents tree must grow): the header and the
+  // one leaf, no node to spare.
+  for (size_t i = 0; i < kSourceCount; ++i) {
+    if (!kSources[i].comb) continue;
+    orvik_test::MemoryDisk disk(512, ReadWhole(sources[i]));
+    ASSERT_EQ(ErrorTextOf([&] { hfsplus_test::ShrinkExtentsTree(disk, 2); }), "");
+    orvik_test::WriteBytes(sources[i], 0, disk.bytes());
+    ASSERT_EQ(ExtentsFileBlocks(sources[i]), 2 * 4096 / kSources[i].block_size);
+    const auto check = RunTool({Orvik(), "check", sources[i]});
+    ASSERT_EQ(check.status, 0) << check.out << check.err;
+  }
+  // Handed back for other runs when asked: the filled sources, before any copy.
+  if (const char* keep = std::getenv("ORVIK_HFS_VM_KEEP")) {
+    for (const std::string& f : sources) {
+      EXPECT_EQ(RunTool({"cp", "--sparse=always", f, keep}).status, 0) << f;
+    }
+  }
 
   std::vector<Copy> copies;
   for (size_t i = 0; i < kSourceCount; ++i) {
     const Source& s = kSources[i];
     SCOPED_TRACE(s.name);
     const GuestManifest& m = filled[i].contents;
-    ASSERT_EQ(m.notes, "") << "the guest driver refused a kind of entry";
-    ASSERT_GE(m.lines.size(), static_cast<size_t>(s.comb ? s.files / 2 : s.files));
+    if (!m.notes.empty() || m.lines.size() < static_cast<size_t>(s.comb ? s.files / 2 : s.files)) {
+      ADD_FAILURE() << "the guest driver refused a kind of entry:\n" << m.notes.substr(0, 2000);
+      continue;
+    }
     const auto check = RunTool({Orvik(), "check", sources[i]});
     ASSERT_EQ(check.status, 0) << check.out << check.err;
     const std::string sha = Sha256(sources[i]);
@@ -323,7 +364,11 @@ TEST(HfsPlusCopyVm, GuestFilledVolumesCopiedOntoOtherStorage) {
     const uint32_t source_extents_blocks = ExtentsFileBlocks(sources[i]);
     for (const auto& [what, bytes] : sizes) {
       SCOPED_TRACE(what);
-      ASSERT_LE(minimal, bytes);
+      // The comb's 60 % lies below the minimal size `orvik info` reports
+      // (which counts the blocks up to its late files): the copy decides.
+      if (!s.comb) {
+        EXPECT_LE(minimal, bytes);
+      }
       const std::string dst = work.Join(std::string(s.name) + "-" + what + ".img");
       orvik_test::MakeImage(dst, bytes);
       const auto c = RunTool({Orvik(), "copy", sources[i], dst, "--to-size", std::to_string(bytes / 512)});
