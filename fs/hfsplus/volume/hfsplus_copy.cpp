@@ -287,7 +287,7 @@ void Copier::StoreExtents() {
 }
 
 uint64_t Copier::ProgressTotal() const {
-  uint64_t blocks = uint64_t{kept_blocks_} + moved_blocks_;
+  uint64_t blocks = (volumes_.kept_blocks_in_place ? 0 : uint64_t{kept_blocks_}) + moved_blocks_;
   blocks += extents_->GetCurrentExtents().GetBlockCount();
   blocks += catalog_->GetCurrentExtents().GetBlockCount();
   if (attributes_->IsOpen()) blocks += attributes_->GetCurrentExtents().GetBlockCount();
@@ -303,6 +303,20 @@ uint64_t Copier::ProgressTotal() const {
 void Copier::CopyMarkedBlocks() {
   const uint32_t most = std::max<uint32_t>(1, kMoveBufferBytes / block_size_);
   const uint32_t limit = std::min(volumes_.source_blocks, plan_.total_blocks);
+  if (volumes_.kept_blocks_in_place) return;
+  if (volumes_.kept_blocks_downward) {
+    for (uint32_t e = limit; e > 0;) {
+      if (!bitmaps_->IsKept(e - 1)) {
+        --e;
+        continue;
+      }
+      uint32_t b = e;
+      while (b > 0 && bitmaps_->IsKept(b - 1) && e - b < most) --b;
+      m_->CopyArea(BlockAreaPair(BlockArea(b, e - 1), BlockArea(b, e - 1)));
+      e = b;
+    }
+    return;
+  }
   for (uint32_t b = 0; b < limit;) {
     if (!bitmaps_->IsKept(b)) {
       ++b;

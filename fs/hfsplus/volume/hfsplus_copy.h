@@ -27,6 +27,12 @@ struct CopyVolumes {
   // Where the disks allow it, fork data copied inside the kernel (empty:
   // every block through the work buffer); see ManipulatedVolume.
   std::function<uint32_t(uint64_t source_sector, uint64_t sector, uint32_t count)> copy_from_source;
+  // On sectors the source shares (see hfsplus_in_place.h): at one start a
+  // kept block already lies where it belongs and is neither copied nor
+  // counted; at a later start the kept blocks are copied from the end down,
+  // so each is read before a lower one's copy covers it.
+  bool kept_blocks_in_place = false;
+  bool kept_blocks_downward = false;
   // When set, the copy's 64-bit volume identifier (finder info words 6 and
   // 7, in the processor's byte order); else the source's is kept.
   const uint8_t* new_identifier = nullptr;

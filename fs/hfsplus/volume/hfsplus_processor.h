@@ -9,6 +9,7 @@
 #include "fs/hfsplus/volume/hfsplus_format_layout.h"
 #include "fs/hfsplus/volume/hfsplus_header_validator.h"
 #include "fs/hfsplus/volume/hfsplus_copy.h"
+#include "fs/hfsplus/volume/hfsplus_in_place.h"
 #include "fs/hfsplus/volume/hfsplus_journal.h"
 #include "fs/hfsplus/volume/hfsplus_resize_parameters.h"
 
@@ -35,11 +36,15 @@ class HFSPlusProcessor : public FSProcessor {
   // checked first; ResizeImpossible for what cannot be done).
   void CalculateParameters(const VolumeParameters* parameters, FSProcessor* source) override;
   // Copies the planned source onto this placement (hfsplus_copy.h); a
-  // destination that shares sectors with its source is refused
-  // (ResizeImpossible, nothing written).
+  // destination that shares sectors with its source on one disk is copied
+  // in place (hfsplus_in_place.h).
   void Resize(FSProcessor& source) override;
   // What the last copy onto this processor made.
   const hfsplus::CopyReport& last_copy() const { return last_copy_; }
+  // A copy over the source's own sectors: what its rehearsal found, and the
+  // most source bytes it may hold in memory (see hfsplus_in_place.h).
+  const hfsplus::SharedCopyFacts& last_shared_copy() const { return last_shared_copy_; }
+  void SetMostHeldBytes(uint64_t bytes) { most_held_bytes_ = bytes; }
   // Sectors of the volume as its journal leaves them (the disk's when the
   // journal holds nothing); nothing is written.
   void ReadThroughJournal(uint64_t sector, uint32_t count, void* buffer) { ReadMetadata(sector, count, buffer); }
@@ -135,6 +140,8 @@ class HFSPlusProcessor : public FSProcessor {
   bool copy_planned_ = false;
   bool new_identifier_ = false;
   hfsplus::CopyReport last_copy_;
+  hfsplus::SharedCopyFacts last_shared_copy_;
+  uint64_t most_held_bytes_ = hfsplus::SharedPlacement().most_held_bytes;
   uint16_t format_name_[hfsplus::kMaxNameUnitsInFormat] = {};
   uint16_t format_name_units_ = 0;
   Bitmap used_;                  // the full check's rebuilt bitmap, swap files included

@@ -2,6 +2,7 @@
 #include "engine/engine_errors.h"
 #include "foundation/common/random.h"
 #include "fs/hfsplus/volume/hfsplus_copy.h"
+#include "fs/hfsplus/volume/hfsplus_in_place.h"
 #include "fs/hfsplus/volume/hfsplus_processor.h"
 #include "fs/hfsplus/volume/hfsplus_resize_parameters.h"
 
@@ -145,10 +146,12 @@ void HFSPlusProcessor::Resize(FSProcessor& source) {
   auto* from = dynamic_cast<HFSPlusProcessor*>(&source);
   if (from == nullptr || source.GetFSType() != GetFSType()) throw ResizeImpossible(2, kSiteFile);
   if (!copy_planned_) ThrowInternalError(3, kSiteFile, "Internal error: HFS+ parameters are incorrectly calculated");
-  // NOTE: only other storage is copied: a destination over the source's own
-  // sectors would overwrite blocks before they are read.
-  if (PartitionsOverlap(*this, source))
-    Refuse(4, "an HFS+ resize in place or onto storage the source shares is not built yet; nothing was written");
+  // NOTE: a destination over the source's own sectors is copied by the
+  // in-place copy (hfsplus_in_place.h), which reads the disk's own sectors.
+  const bool shared = PartitionsOverlap(*this, source);
+  if (shared && from->HasJournalTransactions())
+    Refuse(4, "the journal of an HFS+ volume resized over its own sectors holds transactions: replay it first "
+              "(orvik replay); nothing was written");
   CopyVolumes v;
   v.read_source = [from](uint64_t sector, uint32_t count, void* buffer) {
     from->ReadThroughJournal(sector, count, buffer);
@@ -162,7 +165,7 @@ void HFSPlusProcessor::Resize(FSProcessor& source) {
   v.start_progress = [this](uint64_t total) { StartProgress(total); };
   // Between image files the blocks go inside the kernel, unless the source
   // is read through its journal's transactions.
-  if (CanCopySectorsFrom(*from) && !from->HasJournalTransactions())
+  if (!shared && CanCopySectorsFrom(*from) && !from->HasJournalTransactions())
     v.copy_from_source = [this, from](uint64_t source_sector, uint64_t sector, uint32_t count) {
       const uint32_t done = CopySectorsFrom(*from, source_sector, sector, count, from->geometry().sectors_per_block);
       UpdateProgress();
@@ -174,7 +177,19 @@ void HFSPlusProcessor::Resize(FSProcessor& source) {
   v.source_blocks = from->geometry().total_blocks;
   v.source_sectors = from->geometry().fs_sectors;
   const uint64_t written_before = sectors_written();
-  last_copy_ = CopyVolume(v, from->header(), from->used_blocks(), copy_plan_);
+  if (shared) {
+    v.kept_blocks_in_place = start_ == from->start();
+    v.kept_blocks_downward = start_ > from->start();
+    SharedPlacement placement;
+    placement.source_start = from->start();
+    placement.destination_start = start_;
+    placement.disable_cancel = [this]() { DisableCancel(); };
+    placement.most_held_bytes = most_held_bytes_;
+    last_shared_copy_ = SharedCopyFacts();
+    last_copy_ = CopyVolumeInPlace(v, from->header(), from->used_blocks(), copy_plan_, placement, &last_shared_copy_);
+  } else {
+    last_copy_ = CopyVolume(v, from->header(), from->used_blocks(), copy_plan_);
+  }
   UpdateProgress();
   if (last_copy_.written_sectors != last_copy_.announced_sectors ||
       sectors_written() - written_before != last_copy_.announced_sectors)

@@ -265,13 +265,13 @@ TEST(HfsPlusCopy, ADestinationTooSmallIsRefusedUntouched) {
     EXPECT_EQ(Sha256(ReadAll(target)), target_before);
     EXPECT_EQ(Sha256(ReadAll(source.image)), before);
   }
-  // A move onto sectors the source holds (one image, a later start) is not
-  // built: refused, the image unchanged.
+  // A move onto sectors the source holds (one image, a later start) too
+  // small for the data: refused, the image unchanged.
   const std::string whole = dir.Join("whole.img");
   orvik_test::MakeImage(whole, 16 * kMiB);
   orvik_test::WriteBytes(whole, 0, ReadAll(source.image));
   const std::string whole_before = Sha256(ReadAll(whole));
-  const Common::Error e = orvik::CopyVolume({whole, 0, 8 * kMiB / 512, 0}, {whole, 2048, 12 * kMiB / 512, 0},
+  const Common::Error e = orvik::CopyVolume({whole, 0, 8 * kMiB / 512, 0}, {whole, 2048, smallest / 2 / 512, 0},
                                             orvik::CopyOptions(), orvik::OperationControl());
   EXPECT_EQ(e.GetCode(), kResizeImpossibleCode);
   EXPECT_EQ(Sha256(ReadAll(whole)), whole_before);
