@@ -256,7 +256,7 @@ void JFSLogReplay::RedoPage(const jfs::LogRecord& r, PageSummary& s) {
         inode_slot = slot;
         std::memcpy(inode_extent, seg + jfs::ino::kExtent, jfs::kPxdSize);
         if (r.inode == jfs::kFilesetInodeMapInode) iag_update(true);
-        if (!in_use && committed_.count(r.transaction) != 0) no_redo_inodes_.insert(inode_number);
+        if (!in_use && committed_.Contains(r.transaction)) no_redo_inodes_.insert(inode_number);
         break;
       }
       default:

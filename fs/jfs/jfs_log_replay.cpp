@@ -332,7 +332,7 @@ void JFSLogReplay::RestoreWorkingMaps() {
 void JFSLogReplay::HandleRecord(const jfs::LogRecord& r) {
   switch (r.type) {
     case jfs::kLogCommit:
-      committed_.insert(r.transaction);
+      committed_.Insert(r.transaction);
       return;
     case jfs::kLogMount:
       return;
@@ -346,9 +346,8 @@ void JFSLogReplay::HandleRecord(const jfs::LogRecord& r) {
   }
   // Only records of committed transactions; a transaction's first record
   // closes it, so older records with the same id belong to another one.
-  const auto it = committed_.find(r.transaction);
-  if (it == committed_.end()) return;
-  if (r.backchain == 0) committed_.erase(it);
+  if (!committed_.Contains(r.transaction)) return;
+  if (r.backchain == 0) committed_.Erase(r.transaction);
   switch (r.type) {
     case jfs::kLogRedoPage: {
       if ((r.kind & jfs::kKindInode) == 0 && no_redo_inodes_.count(r.inode) != 0) return;
@@ -419,6 +418,53 @@ void JFSLogReplay::HandleUpdateMap(const jfs::LogRecord& r) {
     if (n > 1) Fail(24, "Internal error: Log replay: incorrect nxd");
     UpdateDmap(r.pxd_length, r.pxd_address, (k & jfs::kLogFreePxd) == 0);
   }
+}
+
+size_t JFSLogReplay::TransactionSet::Slot(uint32_t t) const {
+  if (bits_ == 0) return kAbsent;
+  const size_t mask = (size_t{1} << bits_) - 1;
+  for (size_t i = Home(t);; i = (i + 1) & mask) {
+    if (states_[i] == kEmpty) return kAbsent;
+    if (states_[i] == kFull && keys_[i] == t) return i;
+  }
+}
+
+void JFSLogReplay::TransactionSet::Insert(uint32_t t) {
+  if (Contains(t)) return;
+  // At most half the slots hold keys or erased marks, so every probe ends.
+  if (2 * (full_ + erased_ + 1) > keys_.size()) Rebuild(bits_ == 0 ? 6 : (4 * (full_ + 1) > keys_.size() ? bits_ + 1 : bits_));
+  const size_t mask = (size_t{1} << bits_) - 1;
+  size_t i = Home(t);
+  while (states_[i] == kFull) i = (i + 1) & mask;
+  if (states_[i] == kErased) --erased_;
+  keys_[i] = t;
+  states_[i] = kFull;
+  ++full_;
+}
+
+void JFSLogReplay::TransactionSet::Erase(uint32_t t) {
+  const size_t i = Slot(t);
+  if (i == kAbsent) return;
+  states_[i] = kErased;
+  --full_;
+  ++erased_;
+}
+
+void JFSLogReplay::TransactionSet::Rebuild(uint32_t bits) {
+  std::vector<uint32_t> keys(size_t{1} << bits);
+  std::vector<uint8_t> states(size_t{1} << bits, kEmpty);
+  const size_t mask = keys.size() - 1;
+  bits_ = bits;
+  for (size_t j = 0; j < keys_.size(); ++j) {
+    if (states_[j] != kFull) continue;
+    size_t i = Home(keys_[j]);
+    while (states[i] == kFull) i = (i + 1) & mask;
+    keys[i] = keys_[j];
+    states[i] = kFull;
+  }
+  keys_.swap(keys);
+  states_.swap(states);
+  erased_ = 0;
 }
 
 void JFSLogReplay::Commit() {

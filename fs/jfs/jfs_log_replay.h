@@ -123,7 +123,29 @@ class JFSLogReplay {
   uint8_t* last_page_ = nullptr;
   AlignedBuffer io_;                               // a page read or written
   std::vector<uint32_t> imap_pages_;               // fileset inode map pages (0 the control page)
-  std::set<uint32_t> committed_;
+  // The committed transactions whose first record the walk has not reached:
+  // every commit record adds one and that first record takes it out again,
+  // so the set is open-addressed over flat arrays (no allocation per
+  // record). Its size is bounded by the log's records.
+  class TransactionSet {
+   public:
+    bool Contains(uint32_t t) const { return Slot(t) != kAbsent; }
+    void Insert(uint32_t t);
+    void Erase(uint32_t t);
+
+   private:
+    static constexpr size_t kAbsent = ~size_t{0};
+    enum : uint8_t { kEmpty = 0, kFull = 1, kErased = 2 };
+    size_t Home(uint32_t t) const { return (t * 0x9E3779B1u) >> (32 - bits_); }
+    size_t Slot(uint32_t t) const;
+    void Rebuild(uint32_t bits);
+    uint32_t bits_ = 0;
+    std::vector<uint32_t> keys_;
+    std::vector<uint8_t> states_;
+    size_t full_ = 0, erased_ = 0;
+  };
+
+  TransactionSet committed_;
   std::set<uint32_t> no_redo_inodes_;
   std::map<uint32_t, PageSummary> summaries_;
   std::vector<uint32_t> extended_dtree_pages_;
