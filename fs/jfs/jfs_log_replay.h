@@ -148,6 +148,8 @@ class JFSLogReplay {
   TransactionSet committed_;
   std::set<uint32_t> no_redo_inodes_;
   std::map<uint32_t, PageSummary> summaries_;
+  PageSummary* last_summary_ = nullptr;  // the summary ShouldRedoPage found last
+  uint32_t last_summary_block_ = 0;
   std::vector<uint32_t> extended_dtree_pages_;
   std::array<uint8_t, jfs::kMaxRecordData> data_{};
   uint32_t data_length_ = 0;
