@@ -11,6 +11,9 @@
 #                         resize  50 folders, 20,000 files of 0 to 40,000 bytes, then 24 files of
 #                                 14 MiB grown 1 MiB at a time in turns (fragmented)
 #   ntfs_bench_image    0 to make no image when sourced (the script calls ntfs_bench_make)
+#   NTFS_BENCH_IMAGE    (environment) a path to keep the image at: made there when missing and
+#                       used as it is when present, so benchmarks that only read the image (the
+#                       check and the list benchmarks) can share one; never removed at exit
 # ntfs_bench_make PATH SIZE CLUSTER TREE makes another image the same way. Sizes and contents
 # come from a fixed seed per tree, so two images of one tree hold the same files.
 set -euo pipefail
@@ -22,6 +25,7 @@ orvik=$build/orvik
 work=$(mktemp -d "${TMPDIR:-/tmp}/${bench_name}.XXXXXX")
 image=$work/bench.img
 mnt=$work/mnt
+mkdir -p "$mnt"
 loops=()
 cleanup() {
   mountpoint -q "$mnt" 2>/dev/null && umount "$mnt"
@@ -74,5 +78,11 @@ EOF
 source "$here/measure.sh"
 
 if [[ ${ntfs_bench_image:-1} != 0 ]]; then
-  ntfs_bench_make "$image" "${ntfs_bench_size:-4G}" "${ntfs_bench_cluster:-4096}" "${ntfs_bench_tree:-many}"
+  if [[ -n ${NTFS_BENCH_IMAGE:-} ]]; then
+    [[ -f $NTFS_BENCH_IMAGE ]] ||
+      ntfs_bench_make "$NTFS_BENCH_IMAGE" "${ntfs_bench_size:-4G}" "${ntfs_bench_cluster:-4096}" "${ntfs_bench_tree:-many}"
+    image=$NTFS_BENCH_IMAGE
+  else
+    ntfs_bench_make "$image" "${ntfs_bench_size:-4G}" "${ntfs_bench_cluster:-4096}" "${ntfs_bench_tree:-many}"
+  fi
 fi

@@ -8,8 +8,10 @@
 #                     against ntfsclone of that volume to a file as the reference for the time
 #                     (no peer tool changes the cluster size)
 #
-# Usage: [NTFS_BENCH_ROWS="resize copy clusters"] bench/ntfs_resize_bench.sh [BUILD_DIR]
-#   (default: build, every row; needs root for the ntfs-3g mount and the loop devices)
+# Usage: [NTFS_BENCH_ROWS="resize copy clusters"] [BENCH_BEFORE=OTHER_ORVIK] bench/ntfs_resize_bench.sh [BUILD_DIR]
+#   (default: build, every row; needs root for the ntfs-3g mount and the loop devices). With
+#   BENCH_BEFORE each orvik row runs again with that earlier build right after it, on the same
+#   input, and the last lines give the ratios after / before.
 # Each row runs three times on a fresh input (bench/measure.sh, measure_fresh) and gives the best
 # wall time, its CPU time (user + system), peak memory, the bytes written (the kernel's
 # block-output count of the run), the exit status and the worst ntfsfix -n status of the results.
@@ -47,10 +49,18 @@ if has resize; then
   run=$work/run.img
   row shrink "orvik resize to 60 %" "$(fresh "$image" "$run")" "$(fix_check "$run" $((shrunk * 512)))" \
     sh -c "$(resize)" "$orvik" "$run" $shrunk
+  if [[ -n ${BENCH_BEFORE:-} ]]; then
+    row shrink-before "before: orvik resize to 60 %" "$(fresh "$image" "$run")" "$(fix_check "$run" $((shrunk * 512)))" \
+      sh -c "$(resize)" "$BENCH_BEFORE" "$run" $shrunk
+  fi
   row shrink-peer "ntfsresize -f -s to 60 %" "$(fresh "$image" "$run")" "$(fix_check "$run" $((shrunk * 512)))" \
     sh -c "$(ntfsresize_to)" "$run" $((shrunk * 512))
   row grow "orvik resize x2" "$(fresh "$image" "$run" 2G)" "$(fix_check "$run")" \
     sh -c "$(resize)" "$orvik" "$run" $((sectors * 2))
+  if [[ -n ${BENCH_BEFORE:-} ]]; then
+    row grow-before "before: orvik resize x2" "$(fresh "$image" "$run" 2G)" "$(fix_check "$run")" \
+      sh -c "$(resize)" "$BENCH_BEFORE" "$run" $((sectors * 2))
+  fi
   row grow-peer "ntfsresize -f -s x2" "$(fresh "$image" "$run" 2G)" "$(fix_check "$run")" \
     sh -c "$(ntfsresize_to)" "$run" $((sectors * 2 * 512))
   rm -f "$run"
@@ -64,6 +74,10 @@ if has copy; then
   dst_loop=$(losetup -f --show "$work/target.img"); loops+=("$dst_loop")
   row copy "orvik copy loop to loop" "blkdiscard -f '$dst_loop' 2>/dev/null" "$(fix_check "$dst_loop")" \
     sh -c '"$0" copy "$1" "$2" && sync "$2"' "$orvik" "$src_loop" "$dst_loop"
+  if [[ -n ${BENCH_BEFORE:-} ]]; then
+    row copy-before "before: orvik copy loop to loop" "blkdiscard -f '$dst_loop' 2>/dev/null" "$(fix_check "$dst_loop")" \
+      sh -c '"$0" copy "$1" "$2" && sync "$2"' "$BENCH_BEFORE" "$src_loop" "$dst_loop"
+  fi
   row copy-peer "ntfsclone loop to loop" "blkdiscard -f '$dst_loop' 2>/dev/null" "$(fix_check "$dst_loop")" \
     sh -c 'ntfsclone -f --overwrite "$1" "$0" && sync "$1"' "$src_loop" "$dst_loop"
 fi
@@ -73,6 +87,10 @@ if has clusters; then
   run=$work/run.img
   row clusters "orvik resize --cluster-size 4096" "$(fresh "$small" "$run")" "$(fix_check "$run")" \
     sh -c "$(resize)" "$orvik" "$run" $sectors --cluster-size 4096
+  if [[ -n ${BENCH_BEFORE:-} ]]; then
+    row clusters-before "before: orvik resize --cluster-size 4096" "$(fresh "$small" "$run")" "$(fix_check "$run")" \
+      sh -c "$(resize)" "$BENCH_BEFORE" "$run" $sectors --cluster-size 4096
+  fi
   row clusters-peer "ntfsclone to a file (reference)" "rm -f '$work/clone.img'" "$(fix_check "$work/clone.img")" \
     sh -c 'ntfsclone -f --overwrite "$1" "$0" && sync "$1"' "$small" "$work/clone.img"
   rm -f "$run" "$work/clone.img"
@@ -96,6 +114,11 @@ for key, name, target in (("shrink", "shrink to 60 %", "  (target: wall <= 0.5)"
     a, b = best(key), best(key + "-peer")
     if a and b:
         print("%-34s %s  %s  %s%s" % (name, ratio(a[0], b[0]), ratio(a[1], b[1]), ratio(a[3], b[3]), target))
+for key, name in (("shrink", "shrink to 60 %"), ("grow", "grow x2"), ("copy", "copy loop to loop"),
+                  ("clusters", "larger clusters")):
+    a, b = best(key), best(key + "-before")
+    if a and b:
+        print("after / before: %-19s %s  %s  %s" % (name, ratio(a[0], b[0]), ratio(a[1], b[1]), ratio(a[3], b[3])))
 info = os.path.join(work, "small.info")
 c = best("clusters")
 if c and os.path.exists(info):

@@ -58,15 +58,14 @@ void FuzzRecord(NTFSProcessor& p, const uint8_t* data, size_t size) {
   if (!record.InUse()) return;
   record.BaseRecord();
   record.HasAllocation();
-  for (const uint8_t* attr = record.Atributes(); Le32(attr) != kAttrEnd; attr += Le32(attr + 4)) {
-    const AttributeView a(attr);
+  for (const AttributeView a : record.EachAttribute()) {
     if (a.non_resident()) {
-      CountingRunlist runs(p, attr);
+      CountingRunlist runs(p, a);
       uint32_t lcn = 0, length = 0;
       while (runs.Next(lcn, length)) {
       }
     } else if (a.type() == kAttrIndexRoot) {
-      p.CheckIndexRoot(attr);
+      p.CheckIndexRoot(a);
     }
   }
   if (FileRecordHeaderView(record.Header()).base_reference() == 0) {
@@ -85,7 +84,7 @@ void FuzzRunlist(const uint8_t* data, size_t size) {
   attr[8] = 1;
   PutLe16(attr.data() + 32, 64);
   std::memcpy(attr.data() + 64, data, size);
-  CountingRunlist runs(100000, attr.data());
+  CountingRunlist runs(100000, AttributeView(attr.data()));
   StoredRunlist stored;
   RunlistEncoder encoder;
   encoder.Init(static_cast<uint32_t>(size + 1));

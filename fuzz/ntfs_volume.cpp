@@ -78,11 +78,12 @@ struct Template {
       for (uint32_t n : records) {
         FileRecord r(p, false);
         r.Load(n, nullptr);
-        const uint8_t* attr = r.FindAttr(n == kRecordRoot ? kAttrIndexAllocation : kAttrData, 0,
-                                         n == kRecordRoot ? reinterpret_cast<const uint8_t*>(u"$I30") : nullptr,
-                                         n == kRecordRoot ? 4 : 0);
-        if (attr == nullptr || !AttributeView(attr).non_resident()) continue;
-        Runlist runs(p, attr);
+        const bool root = n == kRecordRoot;
+        const std::optional<MutableAttributeView> attr =
+            r.FindAttr(root ? kAttrIndexAllocation : kAttrData, 0,
+                       root ? reinterpret_cast<const uint8_t*>(u"$I30") : nullptr, root ? 4 : 0);
+        if (!attr || !attr->non_resident()) continue;
+        Runlist runs(p, *attr);
         uint32_t lcn = 0, length = 0;
         while (runs.Next(lcn, length) && regions.size() < 16)
           if (lcn != kNone) regions.push_back({uint64_t{lcn} * cluster, std::min<uint32_t>(length, 16) * cluster});

@@ -178,28 +178,29 @@ uint8_t* FileRecord::Atributes() const {
   return p + h.first_attribute_offset();
 }
 
-uint8_t* FileRecord::FindAttr(uint32_t type, uint32_t lowest_vcn, const uint8_t* name, uint32_t name_length) const {
+std::optional<MutableAttributeView> FileRecord::FindAttr(uint32_t type, uint32_t lowest_vcn, const uint8_t* name,
+                                                        uint32_t name_length) const {
   if (type == kAttrEnd) ThrowInternalError(20, kSiteFile, "Internal error: invalid attribute type in FileRecord::FindAttr");
   for (const MutableAttributeView a : EachAttribute()) {
     if (a.type() != type || a.lowest_vcn() != lowest_vcn) continue;
-    if (CompareNames(a.name(), a.name_length(), name, name_length)) return a.data();
+    if (CompareNames(a.name(), a.name_length(), name, name_length)) return a;
   }
-  return nullptr;
+  return std::nullopt;
 }
 
-uint8_t* FileRecord::FindAttrByEntry(const uint8_t* entry) const {
+std::optional<MutableAttributeView> FileRecord::FindAttrByEntry(const uint8_t* entry) const {
   const AttrListEntryView e(entry);
   CheckReference(FileReference(e.reference()));
   if (e.type() == kAttrEnd) BadList(21);
   for (const MutableAttributeView a : EachAttribute()) {
     if (a.type() == e.type() && a.attribute_id() == e.attribute_id() && a.lowest_vcn() == e.lowest_vcn() &&
         CompareNames(a.name(), a.name_length(), e.name(), e.name_length()))
-      return a.data();
+      return a;
   }
-  return nullptr;
+  return std::nullopt;
 }
 
-uint8_t* FileRecord::ResizeAttr(uint8_t* attr, uint32_t new_length, bool insert) {
+uint8_t* FileRecord::MakeRoom(uint8_t* attr, uint32_t new_length, bool insert) {
   uint8_t* p = Header();
   const uint32_t old = insert ? 0 : AttributeView(attr).length();
   const uint32_t rounded = (new_length + 7) / 8 * 8;
@@ -241,9 +242,9 @@ bool FileRecord::HasAllocation() const {
 AttrListContext::AttrListContext(FileRecord& base) : base_(base), extension_(base.Processor(), false) {
   const FileRecordHeaderView h(base_.Header());
   if (!h.in_use() || h.base_reference() != 0) throw InvalidFileReference(23, kSiteFile);
-  const uint8_t* attr = base_.FindAttr(kAttrAttributeList, 0, nullptr, 0);
-  if (attr == nullptr) return;
-  const AttributeView a(attr);
+  const std::optional<MutableAttributeView> list = base_.FindAttr(kAttrAttributeList, 0, nullptr, 0);
+  if (!list) return;
+  const AttributeView a = *list;
   if (!a.non_resident()) {
     entries_ = a.value();
     length_ = a.value_length();
@@ -261,7 +262,7 @@ AttrListContext::AttrListContext(FileRecord& base) : base_(base), extension_(bas
     };
     std::vector<Piece> pieces;
     uint32_t covered = 0;
-    Runlist runs(p, attr);
+    Runlist runs(p, a);
     uint32_t lcn = 0, length = 0;
     while (covered < sectors && runs.Next(lcn, length)) {
       if (lcn == kNone) BadList(25);
@@ -327,7 +328,7 @@ const uint8_t* AttrListContext::FindEntry(uint32_t type, uint32_t lowest_vcn, co
   return nullptr;
 }
 
-uint8_t* AttrListContext::GetAttribute(const uint8_t* entry, FileRecord** holder) {
+MutableAttributeView AttrListContext::GetAttribute(const uint8_t* entry, FileRecord** holder) {
   const FileReference reference(AttrListEntryView(entry).reference());
   FileRecord* record = &base_;
   if (reference.RecordNumber() != base_.Number()) {
@@ -338,17 +339,18 @@ uint8_t* AttrListContext::GetAttribute(const uint8_t* entry, FileRecord** holder
                                    base_.Number())
       BadList(31);
   }
-  uint8_t* attr = record->FindAttrByEntry(entry);
-  if (attr == nullptr) BadList(32);
+  const std::optional<MutableAttributeView> attr = record->FindAttrByEntry(entry);
+  if (!attr) BadList(32);
   if (holder != nullptr) *holder = record;
-  return attr;
+  return *attr;
 }
 
-uint8_t* AttrListContext::FindAttr(FileRecord** holder, uint32_t type, uint32_t lowest_vcn, const uint8_t* name,
-                                   uint32_t name_length) {
+std::optional<MutableAttributeView> AttrListContext::FindAttr(FileRecord** holder, uint32_t type, uint32_t lowest_vcn,
+                                                              const uint8_t* name, uint32_t name_length) {
   if (entries_ != nullptr && !(type == kAttrAttributeList && name_length == 0)) {
     const uint8_t* entry = FindEntry(type, lowest_vcn, name, name_length);
-    return entry == nullptr ? nullptr : GetAttribute(entry, holder);
+    if (entry == nullptr) return std::nullopt;
+    return GetAttribute(entry, holder);
   }
   if (holder != nullptr) *holder = &base_;
   return base_.FindAttr(type, lowest_vcn, name, name_length);

@@ -5,6 +5,7 @@
 #include "fs/ntfs/ntfs_structures.h"
 
 #include <cstdint>
+#include <optional>
 
 namespace resizer {
 
@@ -54,22 +55,27 @@ class FileRecord {
   uint8_t* Atributes() const;
   // Every attribute of a record in use, in record order (Load checked the chain).
   ntfs::AttributeRange EachAttribute() const { return ntfs::AttributeRange(Atributes()); }
-  // The first attribute of `type` with that 32-bit lowest VCN and name; null when none.
-  uint8_t* FindAttr(uint32_t type, uint32_t lowest_vcn, const uint8_t* name, uint32_t name_length) const;
-  // The attribute an attribute-list entry names; null when absent.
-  uint8_t* FindAttrByEntry(const uint8_t* entry) const;
-  // Gives `attr` a new length (rounded up to 8), or makes room for a new
-  // attribute at `attr` when `insert`; returns the possibly moved attribute.
+  // The first attribute of `type` with that 32-bit lowest VCN and name; none when absent.
+  std::optional<ntfs::MutableAttributeView> FindAttr(uint32_t type, uint32_t lowest_vcn, const uint8_t* name,
+                                                     uint32_t name_length) const;
+  // The attribute an attribute-list entry names; none when absent.
+  std::optional<ntfs::MutableAttributeView> FindAttrByEntry(const uint8_t* entry) const;
+  // Gives `attr` a new length (rounded up to 8); returns the attribute, which
+  // moves when an expandable record's buffer grows.
   // NTFSProcessor::FullCopyingRequired when a non-expandable record would overflow.
-  uint8_t* ResizeAttr(uint8_t* attr, uint32_t new_length, bool insert);
-  // Room for a new attribute of `length` bytes at `position`.
-  uint8_t* InsertAttr(uint8_t* position, uint32_t length) { return ResizeAttr(position, length, true); }
+  ntfs::MutableAttributeView ResizeAttr(ntfs::MutableAttributeView attr, uint32_t new_length) {
+    return ntfs::MutableAttributeView(MakeRoom(attr.data(), new_length, false));
+  }
+  // Room for a new attribute of `length` bytes at `position` (zeroed but for
+  // its length field); returns the position, which moves as ResizeAttr's does.
+  uint8_t* InsertAttr(uint8_t* position, uint32_t length) { return MakeRoom(position, length, true); }
   // True when the record has clusters or indexes the control walk must visit.
   bool HasAllocation() const;
 
  private:
   uint32_t RecordBytes() const;
   void Check();
+  uint8_t* MakeRoom(uint8_t* attr, uint32_t new_length, bool insert);
 
   NTFSProcessor& processor_;
   uint32_t number_ = 0;
@@ -96,16 +102,21 @@ class AttrListContext {
   AttrListContext& operator=(const AttrListContext&) = delete;
 
   const uint8_t* FindEntry(uint32_t type, uint32_t lowest_vcn, const uint8_t* name, uint32_t name_length) const;
-  // The attribute of an entry, from the base or the loaded extension record.
-  uint8_t* GetAttribute(const uint8_t* entry, FileRecord** holder);
-  // The attribute through the list (or the base record when there is none).
-  uint8_t* FindAttr(FileRecord** holder, uint32_t type, uint32_t lowest_vcn, const uint8_t* name = nullptr,
-                    uint32_t name_length = 0);
-  uint8_t* FindAttr(uint32_t type, uint32_t lowest_vcn, const uint8_t* name = nullptr, uint32_t name_length = 0) {
+  // The attribute of an entry, from the base or the loaded extension record
+  // (`holder`, when not null, gets that record); CorruptAttributeList when
+  // the record does not hold it.
+  ntfs::MutableAttributeView GetAttribute(const uint8_t* entry, FileRecord** holder);
+  // The attribute through the list (or the base record when there is none);
+  // none when absent.
+  std::optional<ntfs::MutableAttributeView> FindAttr(FileRecord** holder, uint32_t type, uint32_t lowest_vcn,
+                                                     const uint8_t* name = nullptr, uint32_t name_length = 0);
+  std::optional<ntfs::MutableAttributeView> FindAttr(uint32_t type, uint32_t lowest_vcn, const uint8_t* name = nullptr,
+                                                     uint32_t name_length = 0) {
     return FindAttr(nullptr, type, lowest_vcn, name, name_length);
   }
-  // Calls f(attr, context) for every extent of every attribute of `type`, in
-  // list order when there is a list, else in record order.
+  // Calls f(view, context) with the MutableAttributeView of every extent of
+  // every attribute of `type`, in list order when there is a list, else in
+  // record order.
   template <class F>
   void EnumAttrs(uint32_t type, F&& f);
 
@@ -137,13 +148,12 @@ void AttrListContext::EnumAttrs(uint32_t type, F&& f) {
       const ntfs::AttrListEntryView e(entry);
       at += e.length();
       if (e.type() != type) continue;
-      uint8_t* attr = GetAttribute(entry, nullptr);
-      f(attr, *this);
+      f(GetAttribute(entry, nullptr), *this);
     }
     return;
   }
   for (const ntfs::MutableAttributeView a : base_.EachAttribute())
-    if (a.type() == type) f(a.data(), *this);
+    if (a.type() == type) f(a, *this);
 }
 
 }  // namespace resizer

@@ -103,9 +103,7 @@ const unsigned short* NTFSProcessor::FileInfo::get_short_name() {
           at += e.length();
           if (e.type() > kAttrFileName) break;
           if (e.type() != kAttrFileName) continue;
-          const uint8_t* attr = context.GetAttribute(entry, nullptr);
-          if (attr == nullptr) continue;
-          const AttributeView a(attr);
+          const AttributeView a = context.GetAttribute(entry, nullptr);
           if (!a.non_resident() && a.value_length() >= 66) found = TakeShortName(a.value(), a.value_length());
         }
       }
@@ -124,16 +122,15 @@ bool NTFSProcessor::FileInfo::LoadOwn() {
     cursor_.Load(reference_.RecordNumber(), nullptr);
     cursor_.CheckReference(reference_);
     AttrListContext context(cursor_);
-    const uint8_t* si = context.FindAttr(kAttrStandardInformation, 0);
-    if (si == nullptr || AttributeView(si).non_resident() || AttributeView(si).value_length() < 32) return false;
-    const uint8_t* v = AttributeView(si).value();
+    const std::optional<MutableAttributeView> si = context.FindAttr(kAttrStandardInformation, 0);
+    if (!si || si->non_resident() || si->value_length() < 32) return false;
+    const uint8_t* v = si->value();
     own_times_[0] = Le64(v + 0);
     own_times_[1] = Le64(v + 8);
     own_times_[2] = Le64(v + 24);
     if (!FileRecordHeaderView(cursor_.Header()).is_directory()) {
-      const uint8_t* data = context.FindAttr(kAttrData, 0);
-      if (data != nullptr) {
-        const AttributeView d(data);
+      if (const std::optional<MutableAttributeView> data = context.FindAttr(kAttrData, 0)) {
+        const AttributeView d = *data;
         own_size_ = d.non_resident() ? d.data_size() : d.value_length();
         own_allocated_ = d.non_resident() ? d.allocated_size() : (uint64_t{d.value_length()} + 7) / 8 * 8;
       }

@@ -93,8 +93,7 @@ class KeptNameCheck final : public MftVisitor {
     if (!record.InUse() || FileRecordHeaderView(record.Header()).base_reference() != 0) return;
     bool named = false, any = false;
     AttrListContext view(record);
-    view.EnumAttrs(kAttrFileName, [&](const uint8_t* attr, AttrListContext&) {
-      const AttributeView a(attr);
+    view.EnumAttrs(kAttrFileName, [&](const AttributeView a, AttrListContext&) {
       if (!IsName(a)) return;
       any = true;
       named = named || kept_(ParentOf(a));
@@ -107,9 +106,10 @@ class KeptNameCheck final : public MftVisitor {
 };
 
 // Removes `attr` from its record: the rest of the record moves down over it.
-void CutAttribute(FileRecord& record, uint8_t* attr) {
+void CutAttribute(FileRecord& record, MutableAttributeView a) {
   MutableFileRecordHeaderView h(record.Header());
-  const uint32_t length = AttributeView(attr).length(), offset = static_cast<uint32_t>(attr - record.Header());
+  uint8_t* attr = a.data();
+  const uint32_t length = a.length(), offset = static_cast<uint32_t>(attr - record.Header());
   std::memmove(attr, attr + length, h.bytes_in_use() - offset - length);
   h.set_bytes_in_use(h.bytes_in_use() - length);
   std::memset(record.Header() + h.bytes_in_use(), 0, length);
@@ -130,16 +130,16 @@ void FreeRecord(FileRecord& record) {
 // yet saved). A resident list shrinks in place; a non-resident one is
 // written over the start of its clusters and keeps its allocation.
 void StoreAttributeList(NTFSProcessor& p, FileRecord& base, const std::vector<uint8_t>& list) {
-  uint8_t* attr = base.FindAttr(kAttrAttributeList, 0, nullptr, 0);
-  if (attr == nullptr) ThrowInternalError(3, kSiteFile, "Internal error: attribute list disappeared");
+  const std::optional<MutableAttributeView> attr = base.FindAttr(kAttrAttributeList, 0, nullptr, 0);
+  if (!attr) ThrowInternalError(3, kSiteFile, "Internal error: attribute list disappeared");
   const uint32_t length = static_cast<uint32_t>(list.size());
-  MutableAttributeView a(attr);
+  MutableAttributeView a = *attr;
   if (!a.non_resident()) {
     if (length > a.value_length()) ThrowInternalError(4, kSiteFile, "Internal error: attribute list grew");
     std::memcpy(a.value(), list.data(), length);
     std::memset(a.value() + length, 0, a.value_length() - length);
     a.set_value_length(length);
-    base.ResizeAttr(attr, a.value_offset() + length, false);
+    base.ResizeAttr(a, a.value_offset() + length);
     return;
   }
   // The constructor of AttrListContext checked that the runs cover the old size.
@@ -150,7 +150,7 @@ void StoreAttributeList(NTFSProcessor& p, FileRecord& base, const std::vector<ui
   std::memcpy(buffer.Get(), list.data(), length);
   const uint8_t* out = buffer.Get();
   uint32_t done = 0, lcn = 0, run = 0;
-  Runlist runs(p, attr);
+  Runlist runs(p, a);
   while (done < sectors && runs.Next(lcn, run)) {
     if (lcn == kNone) throw CorruptAttributeList(5, kSiteFile);
     const uint32_t take = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{run} * spc, sectors - done));
@@ -159,8 +159,8 @@ void StoreAttributeList(NTFSProcessor& p, FileRecord& base, const std::vector<ui
     done += take;
   }
   if (done < sectors) throw CorruptAttributeList(6, kSiteFile);
-  PutLe64(attr + 48, length);
-  PutLe64(attr + 56, length);
+  a.set_data_size(length);
+  a.set_initialized_size(length);
 }
 
 // Drops every $FILE_NAME of the file whose parent directory `kept` refuses:
@@ -170,18 +170,18 @@ void StoreAttributeList(NTFSProcessor& p, FileRecord& base, const std::vector<ui
 template <class Kept>
 uint32_t DropRemovedNames(NTFSProcessor& p, FileRecord& base, Kept&& kept, std::vector<uint32_t>& emptied) {
   uint32_t dropped = 0;
-  if (base.FindAttr(kAttrAttributeList, 0, nullptr, 0) == nullptr) {
+  if (!base.FindAttr(kAttrAttributeList, 0, nullptr, 0)) {
     // Each cut moves the rest of the record, so the scan starts again at the
     // first attribute (a record holds a few dozen at most).
     for (;;) {
-      uint8_t* cut = nullptr;
+      std::optional<MutableAttributeView> cut;
       for (const MutableAttributeView a : base.EachAttribute())
         if (IsName(a) && !kept(ParentOf(a))) {
-          cut = a.data();
+          cut = a;
           break;
         }
-      if (cut == nullptr) return dropped;
-      CutAttribute(base, cut);
+      if (!cut) return dropped;
+      CutAttribute(base, *cut);
       ++dropped;
     }
   }
@@ -206,10 +206,10 @@ uint32_t DropRemovedNames(NTFSProcessor& p, FileRecord& base, Kept&& kept, std::
         if (!extension.InUse() || extension.BaseRecord() != base.Number()) throw CorruptAttributeList(7, kSiteFile);
       }
       FileRecord& holder = in_base ? base : extension;
-      uint8_t* attr = holder.FindAttrByEntry(entry);
-      if (attr == nullptr) throw CorruptAttributeList(8, kSiteFile);
-      if (IsName(AttributeView(attr)) && !kept(ParentOf(AttributeView(attr)))) {
-        CutAttribute(holder, attr);
+      const std::optional<MutableAttributeView> attr = holder.FindAttrByEntry(entry);
+      if (!attr) throw CorruptAttributeList(8, kSiteFile);
+      if (IsName(*attr) && !kept(ParentOf(*attr))) {
+        CutAttribute(holder, *attr);
         drop = true;
         ++dropped;
         if (!in_base) {
@@ -228,6 +228,68 @@ uint32_t DropRemovedNames(NTFSProcessor& p, FileRecord& base, Kept&& kept, std::
   return dropped;
 }
 
+// The removal's first writing pass: each record of a file left out is
+// marked free and leaves the MFT bitmap.
+class RemovedRecordFreer final : public MftVisitor {
+ public:
+  RemovedRecordFreer(NTFSProcessor& p, Bitmap& mft_bitmap) : p_(p), mft_bitmap_(mft_bitmap) {}
+  void NoMagic(uint32_t, const NoFileRecordMagic& e) override { throw e; }
+  void Visit(uint32_t n, FileRecord& record) override {
+    if (!record.InUse() || !p_.FilteredOut(record.BaseRecord())) return;
+    FreeRecord(record);
+    mft_bitmap_.Set(n, false);
+    p_.UpdateProgress();
+  }
+
+ private:
+  NTFSProcessor& p_;
+  Bitmap& mft_bitmap_;
+};
+
+// The removal's second writing pass, over every record that stays: a kept
+// file drops the names whose directory goes (an extension record left empty
+// leaves the MFT bitmap), a kept directory and the object-id and
+// reparse-point files get their indexes pruned or rewritten, and the
+// record's clusters go into `used`, the new $Bitmap.
+template <class Kept>
+class KeptRecordRewrite final : public MftVisitor {
+ public:
+  KeptRecordRewrite(NTFSProcessor& p, Bitmap& mft_bitmap, Bitmap& used, Kept& kept)
+      : p_(p), mft_bitmap_(mft_bitmap), used_(used), kept_(kept) {}
+  void NoMagic(uint32_t, const NoFileRecordMagic& e) override { throw e; }
+  void Visit(uint32_t n, FileRecord& record) override {
+    if (!record.InUse()) return;
+    if (FileRecordHeaderView(record.Header()).base_reference() != 0) {
+      MarkAttributeRuns(p_, record, used_, MarkUsedClusters);
+      return;
+    }
+    if (n >= kSystemRecords) {
+      emptied_.clear();
+      const uint32_t dropped = DropRemovedNames(p_, record, kept_, emptied_);
+      for (uint32_t e : emptied_) mft_bitmap_.Set(e, false);
+      if (dropped != 0) {
+        MutableFileRecordHeaderView h(record.Header());
+        const uint16_t links = h.link_count();
+        h.set_link_count(static_cast<uint16_t>(links > dropped ? links - dropped : 1));
+        record.Save(nullptr);
+      }
+    }
+    if (FileRecordHeaderView(record.Header()).is_directory() || n == p_.objid_record() || n == p_.reparse_record()) {
+      AttrListContext view(record);
+      p_.RewriteIndexes(view);
+    }
+    MarkAttributeRuns(p_, record, used_, MarkUsedClusters);
+    p_.UpdateProgress();
+  }
+
+ private:
+  NTFSProcessor& p_;
+  Bitmap& mft_bitmap_;
+  Bitmap& used_;
+  Kept& kept_;
+  std::vector<uint32_t> emptied_;
+};
+
 // Empties $LogFile: every cluster of its unnamed $DATA, extent by extent in
 // VCN order, becomes 0xFF. CorruptFileRecord for a resident or missing
 // $DATA, CorruptRunList for a sparse run.
@@ -242,12 +304,12 @@ void EmptyLogFile(NTFSProcessor& p) {
   uint64_t vcn = 0;
   bool any = false;
   for (;;) {
-    const uint8_t* attr = context.FindAttr(kAttrData, static_cast<uint32_t>(vcn));
-    if (attr == nullptr) break;
-    const AttributeView a(attr);
+    const std::optional<MutableAttributeView> attr = context.FindAttr(kAttrData, static_cast<uint32_t>(vcn));
+    if (!attr) break;
+    const AttributeView a = *attr;
     if (!a.non_resident()) throw CorruptFileRecord(30, kSiteFile);
     any = true;
-    Runlist runs(p, attr);
+    Runlist runs(p, a);
     uint32_t lcn = 0, length = 0;
     while (runs.Next(lcn, length)) {
       if (lcn == kNone) throw CorruptRunList(31, kSiteFile);
@@ -270,10 +332,10 @@ void EmptyLogFile(NTFSProcessor& p) {
 
 void NTFSProcessor::RewriteIndexes(AttrListContext& view) {
   FileRecord* holder = nullptr;
-  uint8_t* root = view.FindAttr(&holder, kAttrIndexRoot, 0, kI30, 4);
-  if (root != nullptr && CheckIndexRoot(root) == 0) {
+  const std::optional<MutableAttributeView> root = view.FindAttr(&holder, kAttrIndexRoot, 0, kI30, 4);
+  if (root && CheckIndexRoot(*root) == 0) {
     FileRecord& record = holder != nullptr ? *holder : view.Base();
-    if (PruneIndexRoot(record, root)) record.Save(nullptr);
+    if (PruneIndexRoot(record, *root)) record.Save(nullptr);
   } else {
     RewriteIndex(view, kI30, 4, FileNameIndexKey);
   }
@@ -281,10 +343,10 @@ void NTFSProcessor::RewriteIndexes(AttrListContext& view) {
   if (view.BaseNumber() == reparse_record_) RewriteIndex(view, kR, 2, ReparseIndexKey);
 }
 
-bool NTFSProcessor::PruneIndexRoot(FileRecord& record, uint8_t* attr) {
+bool NTFSProcessor::PruneIndexRoot(FileRecord& record, MutableAttributeView a) {
   // The checked root: entries lie within the bytes in use, the last one ends the node.
-  if (CheckIndexRoot(attr) != 0) return false;
-  MutableAttributeView a(attr);
+  if (CheckIndexRoot(a) != 0) return false;
+  uint8_t* attr = a.data();
   uint8_t* header = a.value() + IndexRootView::kNodeHeaderOffset;
   const uint32_t end = a.length();
   uint32_t removed = 0;
@@ -310,32 +372,32 @@ bool NTFSProcessor::PruneIndexRoot(FileRecord& record, uint8_t* attr) {
   a.set_value_length(a.value_length() - removed);
   PutLe32(header + 4, IndexNodeHeaderView(header).bytes_in_use() - removed);
   PutLe32(header + 8, IndexNodeHeaderView(header).bytes_allocated() - removed);
-  record.ResizeAttr(attr, end - removed, false);
+  record.ResizeAttr(a, end - removed);
   return true;
 }
 
 void NTFSProcessor::EstimateIndexCleanup(AttrListContext& view, const uint8_t* name, uint32_t name_length) {
-  const uint8_t* root = view.FindAttr(kAttrIndexRoot, 0, name, name_length);
-  if (root == nullptr) return;
+  const std::optional<MutableAttributeView> root = view.FindAttr(kAttrIndexRoot, 0, name, name_length);
+  if (!root) return;
   const uint32_t s = sector_size_, r = sectors_per_record_;
   const bool i30 = name_length == 4 && std::memcmp(name, kI30, 8) == 0;
-  if (CheckIndexRoot(root) == 0) {
+  if (CheckIndexRoot(*root) == 0) {
     // The root is pruned during the walk; its record is written there.
     if (!i30) removal_work_[0] += r;
     return;
   }
   removal_work_[0] += r;
-  const uint32_t block = IndexRootView(AttributeView(root).value()).block_size();
-  const uint8_t* allocation = view.FindAttr(kAttrIndexAllocation, 0, name, name_length);
-  if (allocation == nullptr) Corrupt(20);
-  const AttributeView al(allocation);
+  const uint32_t block = IndexRootView(root->value()).block_size();
+  const std::optional<MutableAttributeView> allocation = view.FindAttr(kAttrIndexAllocation, 0, name, name_length);
+  if (!allocation) Corrupt(20);
+  const AttributeView al = *allocation;
   if (!al.non_resident() || al.flags() != 0 || al.data_size() == 0 || al.data_size() % block != 0) Corrupt(21);
   // NOTE: the index check bounded the allocation by the volume.
   if (al.data_size() / block > 0xFFFFFFFFull) Corrupt(22);
   const uint32_t blocks = static_cast<uint32_t>(al.data_size() / block);
-  const uint8_t* bitmap_attr = view.FindAttr(kAttrBitmap, 0, name, name_length);
-  if (bitmap_attr == nullptr) Corrupt(23);
-  if (!AttributeView(bitmap_attr).non_resident()) {
+  const std::optional<MutableAttributeView> bitmap_attr = view.FindAttr(kAttrBitmap, 0, name, name_length);
+  if (!bitmap_attr) Corrupt(23);
+  if (!bitmap_attr->non_resident()) {
     removal_work_[0] += r;
   } else {
     const uint32_t sectors = static_cast<uint32_t>((uint64_t{blocks} + 8ull * s - 1) / (8ull * s));
@@ -392,17 +454,16 @@ void NTFSProcessor::RemoveUnselectedFiles() {
   }
   // NOTE: the passes that write read one record at a time: a batch read
   // ahead would hold images an earlier record's change made stale.
-  FileRecord record(*this, false);
+  MftWalk writing_walk(*this, MftWalk::Reads::kOneAtATime);
   // The log describes the volume as it was: it goes before the first change.
   EmptyLogFile(*this);
-  // 1. Removed files.
-  for (uint32_t n = mft_bitmap_.FindNextSet(kSystemRecords, record_count_); n != kBitNotFound;
-       n = mft_bitmap_.FindNextSet(n + 1, record_count_)) {
-    record.Load(n, nullptr);
-    if (!record.InUse() || !FilteredOut(record.BaseRecord())) continue;
-    FreeRecord(record);
-    mft_bitmap_.Set(n, false);
-    UpdateProgress();
+  // 1. Removed files (past the system records).
+  {
+    Bitmap candidates(mft_bitmap_);
+    candidates.MarkRange(0, std::min(kSystemRecords, record_count_), false);
+    RemovedRecordFreer freer(*this, mft_bitmap_);
+    MftVisitor* visitors[] = {&freer};
+    writing_walk.Run(candidates, visitors, 1);
   }
   // 2-3. Kept files and directories; $Bitmap is rebuilt from the clusters
   // of every record that stays. The middle cluster keeps its mark when it
@@ -410,32 +471,12 @@ void NTFSProcessor::RemoveUnselectedFiles() {
   Bitmap used(block_count_);
   const uint32_t middle = block_count_ / 2;
   const bool keep_middle = middle_backup_ || (middle < block_count_ && volume.Test(middle));
-  std::vector<uint32_t> emptied;
-  for (uint32_t n = mft_bitmap_.FindNextSet(0, record_count_); n != kBitNotFound;
-       n = mft_bitmap_.FindNextSet(n + 1, record_count_)) {
-    record.Load(n, nullptr);
-    if (!record.InUse()) continue;
-    if (FileRecordHeaderView(record.Header()).base_reference() != 0) {
-      MarkAttributeRuns(*this, record, used, MarkUsedClusters);
-      continue;
-    }
-    if (n >= kSystemRecords) {
-      emptied.clear();
-      const uint32_t dropped = DropRemovedNames(*this, record, kept, emptied);
-      for (uint32_t e : emptied) mft_bitmap_.Set(e, false);
-      if (dropped != 0) {
-        MutableFileRecordHeaderView h(record.Header());
-        const uint16_t links = h.link_count();
-        h.set_link_count(static_cast<uint16_t>(links > dropped ? links - dropped : 1));
-        record.Save(nullptr);
-      }
-    }
-    if (FileRecordHeaderView(record.Header()).is_directory() || n == objid_record_ || n == reparse_record_) {
-      AttrListContext view(record);
-      RewriteIndexes(view);
-    }
-    MarkAttributeRuns(*this, record, used, MarkUsedClusters);
-    UpdateProgress();
+  {
+    // The walk follows the MFT bitmap as the pass changes it: an extension
+    // record freed on the way is not handed out.
+    KeptRecordRewrite<decltype(kept)> rewrite(*this, mft_bitmap_, used, kept);
+    MftVisitor* visitors[] = {&rewrite};
+    writing_walk.Run(mft_bitmap_, visitors, 1);
   }
   if (keep_middle && middle < block_count_) {
     if (used.Test(middle) && middle_backup_) throw CorruptRunList(35, kSiteFile);

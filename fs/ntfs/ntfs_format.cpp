@@ -1,4 +1,4 @@
-// NTFS format: the system records 0 to 15, $AttrDef, the built-in security descriptors, the root's index block and the write of a new volume.
+// The NTFS formatter (NtfsFormatter): the system records 0 to 15, $AttrDef, the built-in security descriptors, the root's index block and the write of a new volume.
 //
 // Format writes, in this order, exactly the sectors it announces:
 //   1. the boot area (the boot image with the geometry fields) at sector 0
@@ -15,6 +15,7 @@
 #include "fs/ntfs/file_record.h"
 #include "fs/ntfs/ntfs_boot.h"
 #include "fs/ntfs/ntfs_boot_image.h"
+#include "fs/ntfs/ntfs_formatter.h"
 #include "fs/ntfs/ntfs_processor.h"
 
 #include <algorithm>
@@ -31,6 +32,8 @@ namespace {
 constexpr unsigned kSiteFile = 0x60100022;
 constexpr uint32_t kSecurityDescriptor = 0x50;
 constexpr uint32_t kAttrDefBytes = 36000;
+const char* const kSystemNames[] = {"$MFT",     "$MFTMirr", "$LogFile", "$Volume", "$AttrDef", ".",
+                                    "$Bitmap",  "$Boot",    "$BadClus", "$Quota",  "$UpCase"};
 
 uint32_t RoundUp8(uint32_t v) { return (v + 7) / 8 * 8; }
 uint64_t ClusterSlack(uint64_t v, uint64_t m) { return v % m == 0 ? 0 : m - v % m; }
@@ -135,12 +138,77 @@ uint8_t* AddResident(FileRecord& record, uint8_t* at, uint32_t type, bool i30, c
 
 }  // namespace
 
-uint8_t* NTFSProcessor::AddNonResidentAttribute(FileRecord& record, uint8_t* position, uint32_t type,
+uint32_t NtfsFormatter::FileFirstBlock(uint32_t n) const {
+  const uint32_t c = v_.sectors_per_block(), s = v_.sector_size();
+  switch (n) {
+    case kRecordMft:
+      return v_.mft_cluster();
+    case 1:
+      return v_.mft_mirror_cluster();
+    case 2:
+      return v_.req_blocks(0) + 1;
+    case 4:
+      return v_.mft_cluster() + v_.record_count() * v_.sectors_per_record() / c + (0x1FFFF / c) / s + 1;
+    case kRecordBitmap:
+      return v_.req_blocks(0) + v_.logfile_clusters() + 1;
+    case 7:
+      return 0;
+    case 10:
+      return v_.mft_cluster() + v_.record_count() * v_.sectors_per_record() / c;
+    default:
+      ThrowInternalError(5, kSiteFile, "Internal error: invalid FILE record number in FileFirstBlock");
+  }
+}
+
+uint64_t NtfsFormatter::SystemFileSize(uint32_t n) const {
+  const uint64_t cluster = uint64_t{v_.sectors_per_block()} * v_.sector_size();
+  switch (n) {
+    case kRecordMft:
+      return uint64_t{v_.record_count()} * v_.sectors_per_record() * v_.sector_size();
+    case 1:
+      return uint64_t{4} * v_.sectors_per_record() * v_.sector_size();
+    case 2:
+      return uint64_t{v_.logfile_clusters()} * cluster;
+    case 4:
+      return 36000;
+    case kRecordBitmap:
+      return (uint64_t{v_.block_count()} + 63) / 64 * 8;
+    case 7:
+      return uint64_t{v_.boot_clusters()} * cluster;
+    case 10:
+      return 0x20000;
+    default:
+      return 0;
+  }
+}
+
+uint32_t NtfsFormatter::GetFileNameStream(uint32_t n, uint8_t* v) {
+  if (n > 10) ThrowInternalError(6, kSiteFile, "Internal error: invalid FILE record number in GetFileNameStream");
+  const char* name = kSystemNames[n];
+  const uint32_t length = static_cast<uint32_t>(std::strlen(name));
+  const uint32_t bytes = (length + 33) * 2;
+  if (v == nullptr) return bytes;
+  std::memset(v, 0, bytes);
+  PutLe64(v + 0, FileReference(kRecordRoot, kRecordRoot).value);
+  const uint64_t now = v_.FormatTime();
+  for (uint32_t at = 8; at <= 32; at += 8) PutLe64(v + at, now);
+  const uint64_t size = SystemFileSize(n);
+  const uint64_t cluster = uint64_t{v_.sectors_per_block()} * v_.sector_size();
+  PutLe64(v + 48, size);
+  if (size != 0) PutLe64(v + 40, (size + cluster - 1) / cluster * cluster);
+  PutLe32(v + 56, n == kRecordRoot ? 0x10000006u : 0x6u);
+  v[64] = static_cast<uint8_t>(length);
+  v[65] = 3;
+  for (uint32_t i = 0; i < length; ++i) PutLe16(v + 66 + 2 * i, static_cast<uint8_t>(name[i]));
+  return bytes;
+}
+
+uint8_t* NtfsFormatter::AddNonResidentAttribute(FileRecord& record, uint8_t* position, uint32_t type,
                                                 const char* name, uint32_t first_cluster, uint64_t size) {
   if (size == 0) ThrowInternalError(1, kSiteFile, "Internal error: non-resident attribute can't have zero size");
   const uint32_t name_length = name != nullptr ? static_cast<uint32_t>(std::strlen(name)) : 0;
   const uint32_t name_bytes = RoundUp8(2 * name_length);
-  const uint64_t cluster = uint64_t{sectors_per_block_} * sector_size_;
+  const uint64_t cluster = uint64_t{v_.sectors_per_block()} * v_.sector_size();
   const uint64_t last_vcn = (size - 1) / cluster;
   RunlistEncoder runs;
   runs.Init(std::numeric_limits<uint32_t>::max());
@@ -165,7 +233,7 @@ uint8_t* NTFSProcessor::AddNonResidentAttribute(FileRecord& record, uint8_t* pos
   return a + length;
 }
 
-void NTFSProcessor::InitSystemRecord(FileRecord& record) {
+void NtfsFormatter::InitSystemRecord(FileRecord& record) {
   const uint32_t n = record.Number();
   MutableFileRecordHeaderView h(record.Header());
   if (!h.in_use() || h.base_reference() != 0 || Le32(record.Atributes()) != kAttrEnd)
@@ -173,7 +241,7 @@ void NTFSProcessor::InitSystemRecord(FileRecord& record) {
   uint8_t* at = record.Atributes();
   // $STANDARD_INFORMATION: the four times and the hidden and system flags.
   uint8_t info[48] = {};
-  const uint64_t now = FormatTime();
+  const uint64_t now = v_.FormatTime();
   for (uint32_t t = 0; t < 32; t += 8) PutLe64(info + t, now);
   PutLe32(info + 32, n == kRecordRoot ? 0x10000006u : 0x6u);
   at = AddResident(record, at, kAttrStandardInformation, false, info, sizeof(info));
@@ -191,14 +259,14 @@ void NTFSProcessor::InitSystemRecord(FileRecord& record) {
   const std::vector<uint8_t> descriptor = SecurityDescriptor(kind);
   at = AddResident(record, at, kSecurityDescriptor, false, descriptor.data(), static_cast<uint32_t>(descriptor.size()));
   if (n == kRecordVolume) {
-    const uint32_t bytes = LabelLength(label_);
+    const uint32_t bytes = LabelLength(v_.volume_label());
     uint8_t label[64] = {};
-    for (uint32_t i = 0; i < bytes / 2; ++i) PutLe16(label + 2 * i, label_[i]);
+    for (uint32_t i = 0; i < bytes / 2; ++i) PutLe16(label + 2 * i, v_.volume_label()[i]);
     at = AddResident(record, at, kAttrVolumeName, false, label, bytes);
     uint8_t version[12] = {};
     version[8] = 1;
     version[9] = 2;
-    PutLe16(version + 10, volume_dirty_ != 0 ? 1 : 0);
+    PutLe16(version + 10, v_.volume_dirty() ? 1 : 0);
     at = AddResident(record, at, kAttrVolumeInformation, false, version, sizeof(version));
   }
   switch (n) {
@@ -216,12 +284,12 @@ void NTFSProcessor::InitSystemRecord(FileRecord& record) {
     default:
       at = AddResident(record, at, kAttrData, false, nullptr, 0);
   }
-  const uint64_t cluster = uint64_t{sectors_per_block_} * sector_size_;
+  const uint64_t cluster = uint64_t{v_.sectors_per_block()} * v_.sector_size();
   if (n == kRecordBadClus) {
     // "$Bad": one sparse run over the whole volume, nothing initialized.
     RunlistEncoder runs;
     runs.Init(std::numeric_limits<uint32_t>::max());
-    runs.AddRun(kNone, block_count_);
+    runs.AddRun(kNone, v_.block_count());
     const uint32_t m = runs.Flush();
     const uint32_t length = RoundUp8(72 + m);
     uint8_t* a = record.InsertAttr(at, length);
@@ -232,16 +300,16 @@ void NTFSProcessor::InitSystemRecord(FileRecord& record) {
     w.set_name_length(4);
     w.set_name_offset(AttributeView::kNonResidentHeader);
     w.set_attribute_id(TakeAttributeId(record));
-    w.set_highest_vcn(uint64_t{block_count_} - 1);
+    w.set_highest_vcn(uint64_t{v_.block_count()} - 1);
     w.set_mapping_pairs_offset(AttributeView::kNonResidentHeader + 8);
-    w.set_allocated_size(uint64_t{block_count_} * cluster);
-    w.set_data_size(uint64_t{block_count_} * cluster);
+    w.set_allocated_size(uint64_t{v_.block_count()} * cluster);
+    w.set_data_size(uint64_t{v_.block_count()} * cluster);
     for (int i = 0; i < 4; ++i) PutLe16(a + 64 + 2 * i, static_cast<uint8_t>("$Bad"[i]));
     std::memcpy(a + 72, runs.Data(), m);
     at = a + length;
   }
   if (n == kRecordRoot) {
-    const uint32_t x = index_block_sectors_new_, block = x * sector_size_;
+    const uint32_t x = v_.sectors_per_index_block(), block = x * v_.sector_size();
     uint8_t root[56] = {};
     PutLe32(root + 0, kAttrFileName);
     PutLe32(root + 4, 1);
@@ -255,71 +323,72 @@ void NTFSProcessor::InitSystemRecord(FileRecord& record) {
     PutLe32(root + 32 + 12, kEntryLast | kEntrySubnode);
     at = AddResident(record, at, kAttrIndexRoot, true, root, sizeof(root));
     at = AddNonResidentAttribute(record, at, kAttrIndexAllocation, "$I30",
-                                 mft_mirror_cluster_ - (x - 1) / sectors_per_block_ - 1, block);
+                                 v_.mft_mirror_cluster() - (x - 1) / v_.sectors_per_block() - 1, block);
     const uint8_t bitmap[8] = {1};
     at = AddResident(record, at, kAttrBitmap, true, bitmap, sizeof(bitmap));
     h.set_flags(static_cast<uint16_t>(h.flags() | kRecordDirectory));
   }
   if (n == kRecordMft)
-    at = AddNonResidentAttribute(record, at, kAttrBitmap, nullptr, mft_cluster_ - 1,
-                                 (uint64_t{record_count_} + 63) / 64 * 8);
+    at = AddNonResidentAttribute(record, at, kAttrBitmap, nullptr, v_.mft_cluster() - 1,
+                                 (uint64_t{v_.record_count()} + 63) / 64 * 8);
 }
 
-void NTFSProcessor::Format() {
-  const uint32_t c = sectors_per_block_, s = sector_size_, r = sectors_per_record_;
-  const uint32_t x = index_block_sectors_new_;
-  if (c == 0 || r == 0 || x == 0 || block_count_ == 0 || block_count_ < free_blocks_)
+void NtfsFormatter::Format() {
+  const uint32_t c = v_.sectors_per_block(), s = v_.sector_size(), r = v_.sectors_per_record();
+  const uint32_t x = v_.sectors_per_index_block();
+  if (c == 0 || r == 0 || x == 0 || v_.block_count() == 0 || v_.block_count() < v_.free_clusters())
     ThrowInternalError(3, kSiteFile, "Internal error: format without a layout");
   const uint32_t cluster = c * s;
   // 1. The work: every used cluster, less what the MFT mirror, $UpCase and
   // the index block leave of their last clusters, plus the backup boot sector.
-  const uint64_t used = uint64_t{c} * (block_count_ - free_blocks_);
+  const uint64_t used = uint64_t{c} * (v_.block_count() - v_.free_clusters());
   const uint64_t total = used - ClusterSlack(4 * r, c) - ClusterSlack(0x20000 / s, c) - ClusterSlack(x, c) + 1;
-  StartProgress(total);
-  boot_total_sectors_ = uint64_t{block_count_} * c;
-  // 2. The MFT's one run.
-  const uint32_t mft_clusters = record_count_ * r / c;
-  mft_runlist_ = StoredRunlist();
-  mft_runlist_.Add(0, mft_cluster_, mft_clusters);
+  v_.StartProgress(total);
+  const uint64_t total_sectors = uint64_t{v_.block_count()} * c;
+  // 2. The MFT's one run; the volume takes both as its own.
+  const uint32_t mft_clusters = v_.record_count() * r / c;
+  StoredRunlist mft_runs;
+  mft_runs.Add(0, v_.mft_cluster(), mft_clusters);
+  v_.TakeFormattedLayout(total_sectors, std::move(mft_runs));
   // 3. The boot area.
   {
     const BootImage image = LoaderBootImage();
-    AlignedBuffer area(size_t{boot_clusters_} * cluster, s);
+    AlignedBuffer area(size_t{v_.boot_clusters()} * cluster, s);
     std::memset(area.Get(), 0, area.Size());
     std::memcpy(area.Get(), image.bytes, std::min<size_t>(image.length, area.Size()));
     uint8_t* b = area.Get();
     PutLe16(b + 11, static_cast<uint16_t>(s));
     b[13] = static_cast<uint8_t>(c);
-    PutLe32(b + 24, GetDiskGeometry());
-    PutLe32(b + 28, hidden_sectors_);
-    PutLe64(b + 40, boot_total_sectors_);
-    PutLe64(b + 48, mft_cluster_);
-    PutLe64(b + 56, mft_mirror_cluster_);
+    PutLe32(b + 24, v_.GetDiskGeometry());
+    PutLe32(b + 28, v_.hidden_sectors());
+    PutLe64(b + 40, total_sectors);
+    PutLe64(b + 48, v_.mft_cluster());
+    PutLe64(b + 56, v_.mft_mirror_cluster());
     b[64] = static_cast<uint8_t>(BootSizeByte(r, c, s));
     b[68] = static_cast<uint8_t>(BootSizeByte(x, c, s));
-    std::memcpy(b + 72, volume_id_, 8);
-    WriteSectors(0, boot_clusters_ * c, b);
-    WriteSectors(partition_size_ - 1, 1, b);
-    UpdateProgress();
+    std::memcpy(b + 72, v_.volume_id(), 8);
+    v_.WriteSectors(0, v_.boot_clusters() * c, b);
+    v_.WriteSectors(v_.partition_size() - 1, 1, b);
+    v_.UpdateProgress();
   }
   AlignedBuffer chunk(std::max<size_t>(cluster, std::min<size_t>(GetMaxIoBufferSize(), size_t{cluster} * 64)), s);
   // 4. The MFT bitmap: records 0 .. 15 in use.
   std::memset(chunk.Get(), 0, cluster);
   PutLe32(chunk.Get(), 0xFFFF);
-  WriteSectors(uint64_t{mft_cluster_ - 1} * c, c, chunk.Get());
+  v_.WriteSectors(uint64_t{v_.mft_cluster() - 1} * c, c, chunk.Get());
   // 5. The MFT and its mirror.
   {
     const uint32_t record_bytes = r * s;
-    AlignedBuffer mft(size_t{record_count_} * record_bytes, s);
-    FileRecord record(*this, false);
-    for (uint32_t n = 0; n < record_count_; ++n) {
+    AlignedBuffer mft(size_t{v_.record_count()} * record_bytes, s);
+    FileRecord record(v_, false);
+    for (uint32_t n = 0; n < v_.record_count(); ++n) {
       record.Create(n, nullptr);
       InitSystemRecord(record);
       record.Save(mft.Get() + size_t{n} * record_bytes);
     }
-    WriteSectors(uint64_t{mft_cluster_} * c, record_count_ * r, mft.Get());
-    WriteSectors(uint64_t{mft_mirror_cluster_} * c, 4 * r, mft.Get());
-    UpdateProgress();
+    v_.WriteSectors(uint64_t{v_.mft_cluster()} * c, v_.record_count() * r, mft.Get());
+    v_.WriteSectors(uint64_t{v_.mft_mirror_cluster()} * c, 4 * r, mft.Get());
+    v_.UpdateProgress();
   }
   // 6. $UpCase.
   {
@@ -327,8 +396,8 @@ void NTFSProcessor::Format() {
     std::vector<uint16_t> table(kUpcaseTableEntries);
     BuildUpcaseTable(table.data());
     for (uint32_t i = 0; i < kUpcaseTableEntries; ++i) PutLe16(upcase.Get() + 2 * i, table[i]);
-    WriteSectors(uint64_t{FileFirstBlock(10)} * c, 0x20000 / s, upcase.Get());
-    UpdateProgress();
+    v_.WriteSectors(uint64_t{FileFirstBlock(10)} * c, 0x20000 / s, upcase.Get());
+    v_.UpdateProgress();
   }
   // 7. $AttrDef.
   {
@@ -345,15 +414,15 @@ void NTFSProcessor::Format() {
       e += 160;
     }
     static_assert(sizeof(kAttrDefs) / sizeof(kAttrDefs[0]) * 160 <= kAttrDefBytes, "table fits");
-    WriteSectors(uint64_t{FileFirstBlock(4)} * c, sectors, table.Get());
-    UpdateProgress();
+    v_.WriteSectors(uint64_t{FileFirstBlock(4)} * c, sectors, table.Get());
+    v_.UpdateProgress();
   }
   // 8. $LogFile and $Bitmap: all ones, except the bitmap bits of the free
   // clusters F .. clusters - 1.
   {
-    const uint32_t log = logfile_clusters_;
-    const uint32_t bitmap = (block_count_ - 1) / (8 * cluster) + 1;
-    const uint64_t first_free = uint64_t{req_blocks_[0]} + log + bitmap + 1;
+    const uint32_t log = v_.logfile_clusters();
+    const uint32_t bitmap = (v_.block_count() - 1) / (8 * cluster) + 1;
+    const uint64_t first_free = uint64_t{v_.req_blocks(0)} + log + bitmap + 1;
     const uint64_t stretch = uint64_t{log} + bitmap;
     const uint64_t per_chunk = std::min<uint64_t>(stretch, chunk.Size() / cluster);
     for (uint64_t done = 0; done < stretch;) {
@@ -366,7 +435,7 @@ void NTFSProcessor::Format() {
         const uint64_t part_first = std::max<uint64_t>(chunk_first, log) - log;  // bitmap cluster index
         const uint64_t bit_lo = part_first * 8 * cluster, bit_hi = (chunk_end - log) * 8 * cluster;
         uint8_t* base = p + (std::max<uint64_t>(chunk_first, log) - chunk_first) * cluster;
-        const uint64_t from = std::max(bit_lo, first_free), to = std::min<uint64_t>(bit_hi, block_count_);
+        const uint64_t from = std::max(bit_lo, first_free), to = std::min<uint64_t>(bit_hi, v_.block_count());
         for (uint64_t bit = from; bit < to;) {
           const uint64_t local = bit - bit_lo;
           if (local % 8 == 0 && to - bit >= 8) {
@@ -379,8 +448,8 @@ void NTFSProcessor::Format() {
           }
         }
       }
-      WriteSectors((uint64_t{req_blocks_[0]} + 1 + done) * c, n * c, p);
-      UpdateProgress();
+      v_.WriteSectors((uint64_t{v_.req_blocks(0)} + 1 + done) * c, n * c, p);
+      v_.UpdateProgress();
       done += n;
     }
   }
@@ -414,10 +483,10 @@ void NTFSProcessor::Format() {
     at += 16;
     PutLe32(b + 28, at - 24);
     PatchRecord(b);
-    WriteSectors(uint64_t{mft_mirror_cluster_ - (x - 1) / c - 1} * c, x, b);
-    UpdateProgress();
+    v_.WriteSectors(uint64_t{v_.mft_mirror_cluster() - (x - 1) / c - 1} * c, x, b);
+    v_.UpdateProgress();
   }
-  CheckCopiedSectorCount();
+  v_.CheckCopiedSectorCount();
 }
 
 }  // namespace resizer

@@ -22,8 +22,7 @@ constexpr unsigned kSiteFile = 0x6010000C;
 constexpr uint32_t kDigestBytes = 16;
 
 // $LogFile's data and the bad-cluster stream hold no file data.
-bool UsedClustersFilter(const uint8_t* attr, uint32_t base) {
-  const AttributeView a(attr);
+bool UsedClustersFilter(AttributeView a, uint32_t base) {
   if (a.type() != kAttrData) return true;
   if (base == kRecordLogFile && a.name_length() == 0) return false;
   if (base == kRecordBadClus && NameEquals(a.name(), a.name_length(), "$Bad")) return false;
@@ -32,8 +31,7 @@ bool UsedClustersFilter(const uint8_t* attr, uint32_t base) {
 
 // The clusters every incremental backup carries: attribute lists, the data of
 // $MFT, $AttrDef and $UpCase, and directory index blocks.
-bool IncrementalFilter(const uint8_t* attr, uint32_t base) {
-  const AttributeView a(attr);
+bool IncrementalFilter(AttributeView a, uint32_t base) {
   if (a.type() == kAttrAttributeList) return a.name_length() == 0;
   if (a.type() == kAttrData)
     return a.name_length() == 0 && (base == kRecordMft || base == 4 || base == 10);
@@ -194,7 +192,6 @@ class FileHasher final : public MftVisitor {
     const FileRecordHeaderView h(header);
     std::memset(header + h.usa_offset(), 0, 2u * h.usa_count());
     for (const MutableAttributeView a : AttributeRange(header + h.first_attribute_offset())) {
-      const uint8_t* attr = a.data();
       if (!a.non_resident()) {
         uint8_t* value = a.value();
         if (a.type() == kAttrStandardInformation && a.name_length() == 0 && a.value_length() > 47)
@@ -203,7 +200,7 @@ class FileHasher final : public MftVisitor {
         continue;
       }
       if (a.type() != kAttrData) continue;
-      Runlist decoder(p_, attr);
+      Runlist decoder(p_, a);
       uint32_t lcn = 0, length = 0;
       while (decoder.Next(lcn, length))
         if (lcn != kNone) runs.Add(runs.End(), lcn, length);

@@ -1,7 +1,8 @@
-// NTFS index structure checks: the index root, every in-use index block reachable exactly once, and the queued 4096-byte leaf blocks read in disk order.
+// NTFS index structure checks: the index root (on the processor), and NtfsIndexCheck: every in-use index block reachable exactly once, and the queued 4096-byte leaf blocks read in disk order.
 #include "engine/engine_errors.h"
 #include "fs/ntfs/file_record.h"
 #include "fs/ntfs/ntfs_boot.h"
+#include "fs/ntfs/ntfs_index_check.h"
 #include "fs/ntfs/ntfs_processor.h"
 
 #include <algorithm>
@@ -41,8 +42,7 @@ uint32_t Log2(uint32_t v) {
 
 }  // namespace
 
-uint32_t NTFSProcessor::CheckIndexRoot(const uint8_t* attr) const {
-  const AttributeView a(attr);
+uint32_t NTFSProcessor::CheckIndexRoot(AttributeView a) const {
   if (a.type() != kAttrIndexRoot) ThrowInternalError(1, kSiteFile, "Internal error: not index root");
   if (a.non_resident() || a.value_length() < 32) Corrupt(2);
   const IndexRootView root(a.value());
@@ -52,32 +52,6 @@ uint32_t NTFSProcessor::CheckIndexRoot(const uint8_t* attr) const {
     Corrupt(3);
   return CheckIndexNode(root.node_header(), a.value_length() - IndexRootView::kNodeHeaderOffset,
                         IndexVcnUnit(bs, sectors_per_block_ * sector_size_));
-}
-
-void NTFSProcessor::ReadIndexBlocks(const StoredRunlist& runs, uint32_t block, uint32_t blocks, uint32_t s,
-                                    uint8_t* out) {
-  // Sector by sector through the runlist; adjacent disk sectors in one transfer.
-  const uint64_t first = uint64_t{block} * s, end = first + uint64_t{blocks} * s;
-  uint64_t run_start = 0;
-  uint32_t run_count = 0;
-  uint8_t* at = out;
-  for (uint64_t fs = first; fs < end; ++fs) {
-    const uint64_t vcn = fs / sectors_per_block_;
-    const uint32_t lcn = vcn > 0xFFFFFFFFull ? kNone : runs.VcnToLcn(static_cast<uint32_t>(vcn));
-    if (lcn >= block_count_) Corrupt(4);
-    const uint64_t sector = uint64_t{lcn} * sectors_per_block_ + fs % sectors_per_block_;
-    if (run_count != 0 && sector == run_start + run_count && run_count < 0x10000) {
-      ++run_count;
-      continue;
-    }
-    if (run_count != 0) {
-      ReadSectors(run_start, run_count, at);
-      at += size_t{run_count} * sector_size_;
-    }
-    run_start = sector;
-    run_count = 1;
-  }
-  if (run_count != 0) ReadSectors(run_start, run_count, at);
 }
 
 void NTFSProcessor::NoteFreeTargets(const uint8_t* header, uint32_t directory) {
@@ -95,17 +69,46 @@ void NTFSProcessor::NoteFreeTargets(const uint8_t* header, uint32_t directory) {
   }
 }
 
-void NTFSProcessor::CheckIndexAllocation(const uint8_t* root_attr, AttrListContext& context) {
+void NtfsIndexCheck::ReadBlocks(const StoredRunlist& runs, uint32_t block, uint32_t blocks, uint32_t s, uint8_t* out) {
+  // Sector by sector through the runlist; adjacent disk sectors in one transfer.
+  const uint64_t first = uint64_t{block} * s, end = first + uint64_t{blocks} * s;
+  uint64_t run_start = 0;
+  uint32_t run_count = 0;
+  uint8_t* at = out;
+  for (uint64_t fs = first; fs < end; ++fs) {
+    const uint64_t vcn = fs / p_.sectors_per_block();
+    const uint32_t lcn = vcn > 0xFFFFFFFFull ? kNone : runs.VcnToLcn(static_cast<uint32_t>(vcn));
+    if (lcn >= p_.block_count()) Corrupt(4);
+    const uint64_t sector = uint64_t{lcn} * p_.sectors_per_block() + fs % p_.sectors_per_block();
+    if (run_count != 0 && sector == run_start + run_count && run_count < 0x10000) {
+      ++run_count;
+      continue;
+    }
+    if (run_count != 0) {
+      p_.ReadSectors(run_start, run_count, at);
+      at += size_t{run_count} * p_.sector_size();
+    }
+    run_start = sector;
+    run_count = 1;
+  }
+  if (run_count != 0) p_.ReadSectors(run_start, run_count, at);
+}
+
+NtfsIndexCheck::NtfsIndexCheck(NTFSProcessor& p, uint64_t* block_sectors, bool info_given)
+    : p_(p), block_sectors_(block_sectors), info_given_(info_given) {
+  queued_.reserve(1024);
+}
+
+void NtfsIndexCheck::CheckAllocation(AttributeView root, AttrListContext& context) {
   // 1. The root.
-  const uint32_t c = CheckIndexRoot(root_attr);
-  const bool file_names = IndexRootView(AttributeView(root_attr).value()).indexed_type() == kAttrFileName;
-  const uint32_t directory = context.BaseNumber();
-  if (file_names) NoteFreeTargets(IndexRootView(AttributeView(root_attr).value()).node_header(), directory);
-  if (c == 0 || info_given_) return;
-  const AttributeView root(root_attr);
+  const uint32_t c = p_.CheckIndexRoot(root);
   const IndexRootView value(root.value());
-  const uint32_t bs = value.block_size(), s = bs / sector_size_, u = value.vcns_per_block();
-  const uint32_t cluster = sectors_per_block_ * sector_size_;
+  const bool file_names = value.indexed_type() == kAttrFileName;
+  const uint32_t directory = context.BaseNumber();
+  if (file_names) p_.NoteFreeTargets(value.node_header(), directory);
+  if (c == 0 || info_given_) return;
+  const uint32_t bs = value.block_size(), s = bs / p_.sector_size(), u = value.vcns_per_block();
+  const uint32_t cluster = p_.sectors_per_block() * p_.sector_size();
   // Copy the name and the root's subnodes: the context may reload records below.
   std::vector<uint8_t> name(root.name(), root.name() + 2 * root.name_length());
   const uint32_t name_length = root.name_length();
@@ -114,15 +117,15 @@ void NTFSProcessor::CheckIndexAllocation(const uint8_t* root_attr, AttrListConte
 
   // 3. The blocks' runs.
   StoredRunlist runs;
-  const uint64_t size = CollectRuns(runs, context, kAttrIndexAllocation, name.data(), name_length);
+  const uint64_t size = p_.CollectRuns(runs, context, kAttrIndexAllocation, name.data(), name_length);
   // NOTE: an index larger than the volume is corrupt, which bounds the bitmaps below.
   if (size == 0 || size % bs != 0 || uint64_t{runs.End()} * cluster < size ||
-      size > uint64_t{block_count_} * cluster)
+      size > uint64_t{p_.block_count()} * cluster)
     Corrupt(5);
   const uint32_t blocks = static_cast<uint32_t>(size / bs);
   // 4. The in-use bitmap.
   Bitmap in_use, visited(blocks);
-  ReadAttributeBitmap(in_use, blocks, true, context, kAttrBitmap, name.data(), name_length, kCorruptIndexCode);
+  p_.ReadAttributeBitmap(in_use, blocks, true, context, kAttrBitmap, name.data(), name_length, kCorruptIndexCode);
   auto visit = [&](uint64_t vcn) {
     const uint64_t b = vcn / u;
     if (b >= blocks || !in_use.Test(static_cast<uint32_t>(b)) || visited.Test(static_cast<uint32_t>(b))) Corrupt(6);
@@ -137,20 +140,20 @@ void NTFSProcessor::CheckIndexAllocation(const uint8_t* root_attr, AttrListConte
   // Blocks read now come in batches of at most 256 KiB of consecutive
   // in-use blocks (adjacent sectors in one transfer).
   const uint32_t batch = std::min(std::max<uint32_t>(0x40000 / (bs + 4), 1), std::max<uint32_t>(used, 1));
-  AlignedBuffer buffer(size_t{batch} * bs, sector_size_);
+  AlignedBuffer buffer(size_t{batch} * bs, p_.sector_size());
   uint32_t batch_first = 0, batch_count = 0;
   // 6-8. The blocks in use in VCN order.
   for (uint32_t b = in_use.FindNextSet(0, blocks); b != kBitNotFound; b = in_use.FindNextSet(b + 1, blocks)) {
-    if (pending == 0 && s == sectors_per_index_4k_) {
+    if (pending == 0 && s == p_.sectors_per_index_4k()) {
       const uint64_t first = uint64_t{b} * s;
-      const uint32_t lcn = runs.VcnToLcn(static_cast<uint32_t>(first / sectors_per_block_));
+      const uint32_t lcn = runs.VcnToLcn(static_cast<uint32_t>(first / p_.sectors_per_block()));
       uint32_t left = 0;
-      runs.VcnToLcn(static_cast<uint32_t>(first / sectors_per_block_), left);
-      const uint64_t within = first % sectors_per_block_;
-      if (lcn < block_count_ && uint64_t{left} * sectors_per_block_ - within >= s) {
-        if (b != 0 && counter != 0) index_block_sectors_[counter - 1] += s;
-        indx_list_.push_back({uint64_t{b} * u, uint64_t{lcn} * sectors_per_block_ + within, directory, file_names});
-        if (indx_list_.size() >= kIndxListLimit) CheckIndxList();
+      runs.VcnToLcn(static_cast<uint32_t>(first / p_.sectors_per_block()), left);
+      const uint64_t within = first % p_.sectors_per_block();
+      if (lcn < p_.block_count() && uint64_t{left} * p_.sectors_per_block() - within >= s) {
+        if (b != 0 && counter != 0) block_sectors_[counter - 1] += s;
+        queued_.push_back({uint64_t{b} * u, uint64_t{lcn} * p_.sectors_per_block() + within, directory, file_names});
+        if (queued_.size() >= kIndxListLimit) CheckQueued();
         continue;
       }
     }
@@ -158,7 +161,7 @@ void NTFSProcessor::CheckIndexAllocation(const uint8_t* root_attr, AttrListConte
       batch_first = b;
       batch_count = 1;
       while (batch_count < batch && b + batch_count < blocks && in_use.Test(b + batch_count)) ++batch_count;
-      ReadIndexBlocks(runs, b, batch_count, s, buffer.Get());
+      ReadBlocks(runs, b, batch_count, s, buffer.Get());
     }
     uint8_t* block = buffer.At(size_t{b - batch_first} * bs);
     const IndxBlockView v(block);
@@ -167,43 +170,43 @@ void NTFSProcessor::CheckIndexAllocation(const uint8_t* root_attr, AttrListConte
         !UnpatchRecord(block, kIndxArrayMinimum, bs))
       Corrupt(8);
     const uint32_t n = CheckIndexNode(v.node_header(), bs - IndxBlockView::kNodeHeaderOffset, u);
-    if (file_names) NoteFreeTargets(v.node_header(), directory);
+    if (file_names) p_.NoteFreeTargets(v.node_header(), directory);
     if (n > pending) Corrupt(9);
     pending -= n;
-    if (!(n == 0 && v.vcn() == 0) && counter != 0) index_block_sectors_[counter - 1] += s;
+    if (!(n == 0 && v.vcn() == 0) && counter != 0) block_sectors_[counter - 1] += s;
     ForEachSubnode(v.node_header(), visit);
   }
   // 9. Every block in use was referenced exactly once.
   if (pending != 0) Corrupt(10);
 }
 
-void NTFSProcessor::CheckIndxList() {
-  if (indx_list_.empty()) return;
-  std::sort(indx_list_.begin(), indx_list_.end(),
-            [](const IndxCheck& a, const IndxCheck& b) { return a.first_sector < b.first_sector; });
-  const uint32_t s = sectors_per_index_4k_, bs = s * sector_size_;
-  const uint32_t per_read = std::max<uint32_t>(std::max<uint32_t>(0x40000 / sector_size_, 1) / s, 1);
-  AlignedBuffer buffer(size_t{per_read} * bs, sector_size_);
-  const uint32_t unit = IndexVcnUnit(4096, sectors_per_block_ * sector_size_);
-  for (size_t i = 0; i < indx_list_.size();) {
+void NtfsIndexCheck::CheckQueued() {
+  if (queued_.empty()) return;
+  std::sort(queued_.begin(), queued_.end(),
+            [](const Queued& a, const Queued& b) { return a.first_sector < b.first_sector; });
+  const uint32_t s = p_.sectors_per_index_4k(), bs = s * p_.sector_size();
+  const uint32_t per_read = std::max<uint32_t>(std::max<uint32_t>(0x40000 / p_.sector_size(), 1) / s, 1);
+  AlignedBuffer buffer(size_t{per_read} * bs, p_.sector_size());
+  const uint32_t unit = IndexVcnUnit(4096, p_.sectors_per_block() * p_.sector_size());
+  for (size_t i = 0; i < queued_.size();) {
     size_t j = i + 1;
-    while (j < indx_list_.size() && j - i < per_read && indx_list_[j].first_sector == indx_list_[j - 1].first_sector + s)
+    while (j < queued_.size() && j - i < per_read && queued_[j].first_sector == queued_[j - 1].first_sector + s)
       ++j;
-    ReadSectors(indx_list_[i].first_sector, static_cast<uint32_t>((j - i) * s), buffer.Get());
+    p_.ReadSectors(queued_[i].first_sector, static_cast<uint32_t>((j - i) * s), buffer.Get());
     for (size_t k = i; k < j; ++k) {
       uint8_t* p = buffer.At((k - i) * bs);
       const IndxBlockView v(p);
       const IndexNodeHeaderView h(v.node_header());
-      if (!v.has_magic() || v.vcn() != indx_list_[k].vcn ||
+      if (!v.has_magic() || v.vcn() != queued_[k].vcn ||
           h.first_entry_offset() + 24u < uint32_t{v.usa_offset()} + 2u * v.usa_count() ||
           (h.flags() & kNodeHasSubnodes) != 0 || !UnpatchRecord(p, kIndxArrayMinimum, bs))
         Corrupt(11);
       CheckIndexNode(v.node_header(), bs - IndxBlockView::kNodeHeaderOffset, unit);
-      if (indx_list_[k].file_names) NoteFreeTargets(v.node_header(), indx_list_[k].directory);
+      if (queued_[k].file_names) p_.NoteFreeTargets(v.node_header(), queued_[k].directory);
     }
     i = j;
   }
-  indx_list_.clear();
+  queued_.clear();
 }
 
 }  // namespace resizer

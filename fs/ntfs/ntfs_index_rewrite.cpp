@@ -60,8 +60,8 @@ class CopyTraverser final : public NTFSProcessor::IndexTraverser {
     o.bytes.assign(e, e + length);
     entries.push_back(std::move(o));
   }
-  void VisitAttribute(const uint8_t* attr) override {
-    if (AttributeView(attr).type() == kAttrIndexAllocation) allocation_size = AttributeView(attr).data_size();
+  void VisitAttribute(AttributeView attr) override {
+    if (attr.type() == kAttrIndexAllocation) allocation_size = attr.data_size();
   }
 };
 
@@ -323,13 +323,13 @@ uint64_t ReparseIndexKey(const uint8_t* entry) {
 void NTFSProcessor::WriteBitmapAttribute(AttrListContext& view, uint32_t type, const uint8_t* name,
                                          uint32_t name_length, const Bitmap& bitmap, int code) {
   FileRecord* holder = nullptr;
-  uint8_t* attr = view.FindAttr(&holder, type, 0, name, name_length);
-  if (attr == nullptr) CodeError(__LINE__, code);
-  const AttributeView a(attr);
+  const std::optional<MutableAttributeView> attr = view.FindAttr(&holder, type, 0, name, name_length);
+  if (!attr) CodeError(__LINE__, code);
+  const MutableAttributeView a = *attr;
   const uint32_t bytes = static_cast<uint32_t>((uint64_t{bitmap.End()} + 7) / 8);
   if (!a.non_resident()) {
     if (a.value_length() < bytes) CodeError(__LINE__, code);
-    Overlay(MutableAttributeView(attr).value(), 0, a.value_length(), bitmap);
+    Overlay(a.value(), 0, a.value_length(), bitmap);
     (holder != nullptr ? *holder : view.Base()).Save(nullptr);
     return;
   }
@@ -339,7 +339,7 @@ void NTFSProcessor::WriteBitmapAttribute(AttrListContext& view, uint32_t type, c
   const uint64_t total = a.data_size();
   AlignedBuffer buffer(cluster, sector_size_);
   uint64_t done = 0;
-  Runlist runs(*this, attr);
+  Runlist runs(*this, a);
   uint32_t lcn = 0, length = 0;
   while (done < total && runs.Next(lcn, length)) {
     if (lcn == kNone) CodeError(__LINE__, code);
@@ -356,10 +356,10 @@ bool NTFSProcessor::RewriteIndex(AttrListContext& view, const uint8_t* name, uin
                                  IndexKeyFunction key) {
   // 1. The root, its room in its record, and a copy of every entry.
   FileRecord* holder = nullptr;
-  const uint8_t* root_attr = view.FindAttr(&holder, kAttrIndexRoot, 0, name, name_length);
-  if (root_attr == nullptr) return false;
-  const bool large = CheckIndexRoot(root_attr) != 0;
-  const IndexRootView root_value(AttributeView(root_attr).value());
+  const std::optional<MutableAttributeView> root_attr = view.FindAttr(&holder, kAttrIndexRoot, 0, name, name_length);
+  if (!root_attr) return false;
+  const bool large = CheckIndexRoot(*root_attr) != 0;
+  const IndexRootView root_value(root_attr->value());
   const uint32_t bs = root_value.block_size(), u = root_value.vcns_per_block();
   CopyTraverser copy;
   TraverseIndex(view, name, name_length, copy);
@@ -376,8 +376,8 @@ bool NTFSProcessor::RewriteIndex(AttrListContext& view, const uint8_t* name, uin
   //    record's free bytes, less the value offset.
   FileRecord& root_record = holder != nullptr ? *holder : view.Base();
   const FileRecordHeaderView rh(root_record.Header());
-  const uint32_t room = AttributeView(root_attr).length() + (rh.bytes_allocated() - rh.bytes_in_use()) -
-                        AttributeView(root_attr).value_offset();
+  const uint32_t room =
+      root_attr->length() + (rh.bytes_allocated() - rh.bytes_in_use()) - root_attr->value_offset();
   const uint32_t capacity = (bs - 2 * (bs / 512 + 1) - 40) / 8 * 8;
   PackedIndex packed = PackLevels(survivors, room, capacity, large);
   // 4. The blocks in the first slots of the old allocation, then its bitmap.
@@ -403,15 +403,14 @@ bool NTFSProcessor::RewriteIndex(AttrListContext& view, const uint8_t* name, uin
   }
   // 5. The root.
   holder = nullptr;
-  uint8_t* attr = view.FindAttr(&holder, kAttrIndexRoot, 0, name, name_length);
-  if (attr == nullptr || AttributeView(attr).non_resident())
-    ThrowInternalError(13, kSiteFile, "Internal error: index root disappeared");
+  const std::optional<MutableAttributeView> attr = view.FindAttr(&holder, kAttrIndexRoot, 0, name, name_length);
+  if (!attr || attr->non_resident()) ThrowInternalError(13, kSiteFile, "Internal error: index root disappeared");
   FileRecord& record = holder != nullptr ? *holder : view.Base();
   const std::vector<uint8_t> node = RootNodeBytes(packed.root, survivors);
-  const uint32_t value_offset = AttributeView(attr).value_offset();
-  attr = record.ResizeAttr(attr, value_offset + 16 + static_cast<uint32_t>(node.size()), false);
-  MutableAttributeView(attr).set_value_length(16 + static_cast<uint32_t>(node.size()));
-  std::memcpy(attr + value_offset + 16, node.data(), node.size());
+  MutableAttributeView resized =
+      record.ResizeAttr(*attr, attr->value_offset() + 16 + static_cast<uint32_t>(node.size()));
+  resized.set_value_length(16 + static_cast<uint32_t>(node.size()));
+  std::memcpy(resized.value() + 16, node.data(), node.size());
   record.Save(nullptr);
   return true;
 }

@@ -50,12 +50,12 @@ void ntfs::CheckFileNameKey(const uint8_t* entry, uint32_t record_count) {
 void NTFSProcessor::TraverseIndex(AttrListContext& view, const uint8_t* name, uint32_t name_length,
                                   IndexTraverser& t) {
   // 1-3. The root.
-  const uint8_t* root_attr = view.FindAttr(kAttrIndexRoot, 0, name, name_length);
-  if (root_attr == nullptr) Corrupt(1);
-  const uint32_t subnodes = CheckIndexRoot(root_attr);
-  t.VisitAttribute(root_attr);
+  const std::optional<MutableAttributeView> root_attr = view.FindAttr(kAttrIndexRoot, 0, name, name_length);
+  if (!root_attr) Corrupt(1);
+  const uint32_t subnodes = CheckIndexRoot(*root_attr);
+  t.VisitAttribute(*root_attr);
   // 4-5. Block geometry and the root's entries.
-  const AttributeView root(root_attr);
+  const AttributeView root = *root_attr;
   const IndexRootView value(root.value());
   const uint32_t bs = value.block_size(), s = bs / sector_size_, u = value.vcns_per_block();
   WalkNode(value.node_header(), kIndexRootVcn, t);
@@ -67,9 +67,9 @@ void NTFSProcessor::TraverseIndex(AttrListContext& view, const uint8_t* name, ui
   // 7. Further lookups may reload the record the root lives in.
   if (view.Length() != 0) t.FinishBatch();
   // 8. The allocation.
-  const uint8_t* alloc = view.FindAttr(kAttrIndexAllocation, 0, name, name_length);
-  if (alloc == nullptr || !AttributeView(alloc).non_resident() || AttributeView(alloc).flags() != 0) Corrupt(2);
-  t.VisitAttribute(alloc);
+  const std::optional<MutableAttributeView> alloc = view.FindAttr(kAttrIndexAllocation, 0, name, name_length);
+  if (!alloc || !alloc->non_resident() || alloc->flags() != 0) Corrupt(2);
+  t.VisitAttribute(*alloc);
   // 9. Its runs.
   StoredRunlist runs;
   const uint64_t size = CollectRuns(runs, view, kAttrIndexAllocation, name, name_length);
@@ -79,9 +79,9 @@ void NTFSProcessor::TraverseIndex(AttrListContext& view, const uint8_t* name, ui
     Corrupt(3);
   const uint32_t blocks = static_cast<uint32_t>(size / bs);
   // 10-11. The in-use bitmap.
-  const uint8_t* bitmap_attr = view.FindAttr(kAttrBitmap, 0, name, name_length);
-  if (bitmap_attr == nullptr) Corrupt(4);
-  t.VisitAttribute(bitmap_attr);
+  const std::optional<MutableAttributeView> bitmap_attr = view.FindAttr(kAttrBitmap, 0, name, name_length);
+  if (!bitmap_attr) Corrupt(4);
+  t.VisitAttribute(*bitmap_attr);
   Bitmap in_use;
   ReadAttributeBitmap(in_use, blocks, true, view, kAttrBitmap, name, name_length, kCorruptIndexCode);
   uint32_t left = in_use.CountSet(0, blocks);

@@ -33,7 +33,7 @@ class NTFSProcessor::IndexTraverser {
   virtual ~IndexTraverser() = default;
   virtual void VisitEntry(uint32_t block_vcn, const uint8_t* entry) = 0;
   virtual void FinishBatch() {}
-  virtual void VisitAttribute(const uint8_t* /*attr*/) {}
+  virtual void VisitAttribute(ntfs::AttributeView /*attr*/) {}
 };
 
 // ---------------------------------------------------------------------------

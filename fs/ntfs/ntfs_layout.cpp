@@ -1,4 +1,4 @@
-// The layout of a new NTFS volume: cluster, record and index-block sizes, the places and sizes of the fixed system files, and the plan of a volume without a source.
+// The layout of a new NTFS volume: cluster, record and index-block sizes, the places of the MFT and its mirror, and the plan of a volume without a source (the formatter, ntfs_formatter.h, places the other system files by the order below).
 //
 // Cluster order of a new volume (c sectors per cluster, s bytes per sector):
 //   0 .. boot - 1          $Boot (the boot image; sector 0 is the boot sector)
@@ -26,8 +26,6 @@ using namespace ntfs;
 namespace {
 
 constexpr unsigned kSiteFile = 0x60100021;
-const char* const kSystemNames[] = {"$MFT",     "$MFTMirr", "$LogFile", "$Volume", "$AttrDef", ".",
-                                    "$Bitmap",  "$Boot",    "$BadClus", "$Quota",  "$UpCase"};
 
 bool IsClusterSize(uint32_t c) { return c >= 1 && c <= 128 && IsPowerOfTwo(c); }
 
@@ -128,75 +126,10 @@ void NTFSProcessor::PlanNewVolume(const VolumeParameters* parameters) {
   file_bytes_ = 0;
 }
 
-uint32_t NTFSProcessor::FileFirstBlock(uint32_t n) const {
-  const uint32_t c = sectors_per_block_, s = sector_size_;
-  switch (n) {
-    case kRecordMft:
-      return mft_cluster_;
-    case 1:
-      return mft_mirror_cluster_;
-    case 2:
-      return req_blocks_[0] + 1;
-    case 4:
-      return mft_cluster_ + record_count_ * sectors_per_record_ / c + (0x1FFFF / c) / s + 1;
-    case kRecordBitmap:
-      return req_blocks_[0] + logfile_clusters_ + 1;
-    case 7:
-      return 0;
-    case 10:
-      return mft_cluster_ + record_count_ * sectors_per_record_ / c;
-    default:
-      ThrowInternalError(6, kSiteFile, "Internal error: invalid FILE record number in FileFirstBlock");
-  }
-}
-
-uint64_t NTFSProcessor::SystemFileSize(uint32_t n) const {
-  const uint64_t cluster = uint64_t{sectors_per_block_} * sector_size_;
-  switch (n) {
-    case kRecordMft:
-      return uint64_t{record_count_} * sectors_per_record_ * sector_size_;
-    case 1:
-      return uint64_t{4} * sectors_per_record_ * sector_size_;
-    case 2:
-      return uint64_t{logfile_clusters_} * cluster;
-    case 4:
-      return 36000;
-    case kRecordBitmap:
-      return (uint64_t{block_count_} + 63) / 64 * 8;
-    case 7:
-      return uint64_t{boot_clusters_} * cluster;
-    case 10:
-      return 0x20000;
-    default:
-      return 0;
-  }
-}
-
 uint64_t NTFSProcessor::FormatTime() {
   if (format_time_ == 0)
     format_time_ = static_cast<uint64_t>(std::time(nullptr)) * 10000000ull + 116444736000000000ull;
   return format_time_;
-}
-
-uint32_t NTFSProcessor::GetFileNameStream(uint32_t n, uint8_t* v) {
-  if (n > 10) ThrowInternalError(7, kSiteFile, "Internal error: invalid FILE record number in GetFileNameStream");
-  const char* name = kSystemNames[n];
-  const uint32_t length = static_cast<uint32_t>(std::strlen(name));
-  const uint32_t bytes = (length + 33) * 2;
-  if (v == nullptr) return bytes;
-  std::memset(v, 0, bytes);
-  PutLe64(v + 0, FileReference(kRecordRoot, kRecordRoot).value);
-  const uint64_t now = FormatTime();
-  for (uint32_t at = 8; at <= 32; at += 8) PutLe64(v + at, now);
-  const uint64_t size = SystemFileSize(n);
-  const uint64_t cluster = uint64_t{sectors_per_block_} * sector_size_;
-  PutLe64(v + 48, size);
-  if (size != 0) PutLe64(v + 40, (size + cluster - 1) / cluster * cluster);
-  PutLe32(v + 56, n == kRecordRoot ? 0x10000006u : 0x6u);
-  v[64] = static_cast<uint8_t>(length);
-  v[65] = 3;
-  for (uint32_t i = 0; i < length; ++i) PutLe16(v + 66 + 2 * i, static_cast<uint8_t>(name[i]));
-  return bytes;
 }
 
 }  // namespace resizer

@@ -41,9 +41,10 @@ void NTFSProcessor::ForEachExtent(AttrListContext& context, uint32_t type, const
   uint64_t vcn = 0;
   for (;;) {
     FileRecord* holder = nullptr;
-    uint8_t* attr = context.FindAttr(&holder, type, static_cast<uint32_t>(vcn), name, name_length);
-    if (attr == nullptr) return;
-    const AttributeView a(attr);
+    const std::optional<MutableAttributeView> attr =
+        context.FindAttr(&holder, type, static_cast<uint32_t>(vcn), name, name_length);
+    if (!attr) return;
+    const AttributeView a = *attr;
     if (!f(a)) return;
     if (!a.non_resident()) return;
     // NOTE: every extent must advance the VCN, so the walk ends.
@@ -65,9 +66,9 @@ void NTFSProcessor::LoadMFT() {
   // 2. Its unnamed $DATA gives the record count.
   const FileRecordHeaderView h(mft.Header());
   if (!h.in_use() || h.base_reference() != 0) Corrupt(1);
-  const uint8_t* data = mft.FindAttr(kAttrData, 0, nullptr, 0);
-  if (data == nullptr || !AttributeView(data).non_resident() || AttributeView(data).flags() != 0) Corrupt(2);
-  const uint64_t size = AttributeView(data).data_size();
+  const std::optional<MutableAttributeView> data = mft.FindAttr(kAttrData, 0, nullptr, 0);
+  if (!data || !data->non_resident() || data->flags() != 0) Corrupt(2);
+  const uint64_t size = data->data_size();
   const uint64_t count = size / rb;
   if (size % rb != 0 || count <= 15 || count > uint64_t{block_count_} * sectors_per_block_ / sectors_per_record_)
     Corrupt(3);
@@ -75,14 +76,14 @@ void NTFSProcessor::LoadMFT() {
   // 3. The first $DATA extent through the attribute list is the record's own.
   AttrListContext context(mft);
   FileRecord* holder = nullptr;
-  if (context.FindAttr(&holder, kAttrData, 0) != data) throw CorruptAttributeList(4, kSiteFile);
+  const std::optional<MutableAttributeView> listed = context.FindAttr(&holder, kAttrData, 0);
+  if (!listed || listed->data() != data->data()) throw CorruptAttributeList(4, kSiteFile);
   // 4. The extents in VCN order.
   bool first_run = true;
   ForEachExtent(context, kAttrData, nullptr, 0, [&](const AttributeView a) {
-    const uint8_t* attr = a.data();
     if (!a.non_resident()) Corrupt(5);
     if (a.lowest_vcn() != mft_runlist_.End()) Corrupt(6);
-    Runlist runs(*this, attr);
+    Runlist runs(*this, a);
     uint32_t lcn = 0, length = 0;
     uint32_t vcn = static_cast<uint32_t>(a.lowest_vcn());
     while (runs.Next(lcn, length)) {
@@ -109,12 +110,12 @@ void NTFSProcessor::LoadMFT() {
     FileRecord mirror(*this, false);
     mirror.Load(kRecordMftMirr, nullptr);
     if (!mirror.InUse()) Corrupt(12);
-    const uint8_t* m = mirror.FindAttr(kAttrData, 0, nullptr, 0);
-    if (m == nullptr || !AttributeView(m).non_resident() || AttributeView(m).flags() != 0) Corrupt(13);
-    const uint64_t msize = AttributeView(m).data_size();
+    const std::optional<MutableAttributeView> m = mirror.FindAttr(kAttrData, 0, nullptr, 0);
+    if (!m || !m->non_resident() || m->flags() != 0) Corrupt(13);
+    const uint64_t msize = m->data_size();
     const uint64_t mirrored = msize / rb;
     if (msize % rb != 0 || mirrored < 1 || mirrored > count) Corrupt(14);
-    Runlist runs(*this, m);
+    Runlist runs(*this, *m);
     uint32_t lcn = 0, length = 0;
     if (!runs.Next(lcn, length) || lcn != mft_mirror_cluster_ ||
         uint64_t{length} * sectors_per_block_ < mirrored * sectors_per_record_)
@@ -126,27 +127,25 @@ void NTFSProcessor::LoadMFT() {
     FileRecord boot(*this, false);
     boot.Load(kRecordBoot, nullptr);
     if (!boot.InUse()) Corrupt(16);
-    const uint8_t* b = boot.FindAttr(kAttrData, 0, nullptr, 0);
-    if (b == nullptr || !AttributeView(b).non_resident() || AttributeView(b).flags() != 0 ||
-        AttributeView(b).data_size() < sector_size_)
-      Corrupt(17);
-    Runlist runs(*this, b);
+    const std::optional<MutableAttributeView> b = boot.FindAttr(kAttrData, 0, nullptr, 0);
+    if (!b || !b->non_resident() || b->flags() != 0 || b->data_size() < sector_size_) Corrupt(17);
+    Runlist runs(*this, *b);
     uint32_t lcn = 0, length = 0;
     if (!runs.Next(lcn, length) || lcn != 0) Corrupt(18);
     const uint64_t cluster = uint64_t{sectors_per_block_} * sector_size_;
     boot_clusters_ =
-        static_cast<uint32_t>(std::min<uint64_t>((AttributeView(b).data_size() + cluster - 1) / cluster, length));
+        static_cast<uint32_t>(std::min<uint64_t>((b->data_size() + cluster - 1) / cluster, length));
   }
   // 8. The label from $Volume.
   {
     FileRecord volume(*this, false);
     volume.Load(kRecordVolume, nullptr);
     if (volume.InUse()) {
-      const uint8_t* v = volume.FindAttr(kAttrVolumeName, 0, nullptr, 0);
-      if (v != nullptr && !AttributeView(v).non_resident()) {
-        const uint32_t units = std::min<uint32_t>(AttributeView(v).value_length() / 2, 32);
+      const std::optional<MutableAttributeView> v = volume.FindAttr(kAttrVolumeName, 0, nullptr, 0);
+      if (v && !v->non_resident()) {
+        const uint32_t units = std::min<uint32_t>(v->value_length() / 2, 32);
         std::memset(label_, 0, sizeof(label_));
-        for (uint32_t i = 0; i < units; ++i) label_[i] = Le16(AttributeView(v).value() + 2 * i);
+        for (uint32_t i = 0; i < units; ++i) label_[i] = Le16(v->value() + 2 * i);
       }
     }
   }
@@ -160,7 +159,6 @@ void NTFSProcessor::ReadAttributeBitmap(Bitmap& bitmap, uint32_t bits, bool resi
   uint32_t done = 0;
   bool seen = false, finished = false;
   ForEachExtent(context, type, name, name_length, [&](const AttributeView a) {
-    const uint8_t* attr = a.data();
     if (!seen) {
       seen = true;
       if (!a.non_resident()) {
@@ -179,7 +177,7 @@ void NTFSProcessor::ReadAttributeBitmap(Bitmap& bitmap, uint32_t bits, bool resi
       data.Allocate(size_t{sectors} * sector_size_, sector_size_);
     }
     if (!a.non_resident()) CodeError(22, code);
-    Runlist runs(*this, attr);
+    Runlist runs(*this, a);
     uint32_t lcn = 0, length = 0;
     const uint32_t before = done;
     while (done < sectors && runs.Next(lcn, length)) {
@@ -216,14 +214,13 @@ uint64_t NTFSProcessor::CollectRuns(StoredRunlist& runlist, AttrListContext& con
   uint64_t size = 0;
   bool first = true, bad = false;
   ForEachExtent(context, type, name, name_length, [&](const AttributeView a) {
-    const uint8_t* attr = a.data();
     if (!a.non_resident() || (first && a.flags() != 0) || a.lowest_vcn() != runlist.End()) {
       bad = true;
       return false;
     }
     if (first) size = a.data_size();
     first = false;
-    Runlist runs(*this, attr);
+    Runlist runs(*this, a);
     uint32_t lcn = 0, length = 0;
     uint32_t vcn = runlist.End();
     while (runs.Next(lcn, length)) {
@@ -259,8 +256,7 @@ uint32_t NTFSProcessor::SubtractAttributeClusters(AttrListContext& context, bool
   uint32_t removed = 0;
   ForEachExtent(context, type, name, name_length, [&](const AttributeView a) {
     if (!a.non_resident()) Corrupt(33);
-    const uint8_t* attr = a.data();
-    CountingRunlist runs(*this, attr);
+    CountingRunlist runs(*this, a);
     uint32_t lcn = 0, length = 0;
     while (runs.Next(lcn, length))
       if (!keep && lcn != kNone) used_clusters_.MarkRange(lcn, lcn + length, false);
@@ -271,8 +267,7 @@ uint32_t NTFSProcessor::SubtractAttributeClusters(AttrListContext& context, bool
   return removed;
 }
 
-uint32_t NTFSProcessor::GetCompressionUnit(const uint8_t* attr) const {
-  const AttributeView a(attr);
+uint32_t NTFSProcessor::GetCompressionUnit(AttributeView a) const {
   if (a.lowest_vcn() != 0) ThrowInternalError(34, kSiteFile, "Internal error: non-zero vcn in GetCompressionUnit");
   const uint32_t method = a.flags() & kAttrCompressionMask;
   if (method == 0) return 1;
@@ -283,8 +278,7 @@ uint32_t NTFSProcessor::GetCompressionUnit(const uint8_t* attr) const {
   return sectors >= 16 && sectors <= 128 ? 1u << u : 0;
 }
 
-void NTFSProcessor::CountFileName(const uint8_t* attr, uint32_t record) {
-  const AttributeView a(attr);
+void NTFSProcessor::CountFileName(AttributeView a, uint32_t record) {
   if (a.type() != kAttrFileName) ThrowInternalError(35, kSiteFile, "Internal error: not filename attribute");
   if (a.non_resident() || a.value_length() < 66) CorruptAt(36, record, "bad $FILE_NAME");
   const uint8_t* v = a.value();
@@ -300,8 +294,7 @@ void NTFSProcessor::CountFileName(const uint8_t* attr, uint32_t record) {
   }
 }
 
-void NTFSProcessor::AddDataSize(const uint8_t* attr) {
-  const AttributeView a(attr);
+void NTFSProcessor::AddDataSize(AttributeView a) {
   if (a.type() != kAttrData) ThrowInternalError(39, kSiteFile, "Internal error: not data attribute");
   if (!a.non_resident())
     file_bytes_ += a.value_length();
@@ -470,8 +463,8 @@ void NTFSProcessor::ReadControlStructures(uint32_t mode, const PartitionInformat
       record.Load(reference.RecordNumber(), nullptr);
       record.CheckReference(reference);
       AttrListContext context(record);
-      const uint8_t* data = context.FindAttr(kAttrData, 0);
-      if (data != nullptr && AttributeView(data).non_resident() && AttributeView(data).flags() == 0)
+      const std::optional<MutableAttributeView> data = context.FindAttr(kAttrData, 0);
+      if (data && data->non_resident() && data->flags() == 0)
         SubtractAttributeClusters(context, false, kAttrData, nullptr, 0);
     }
     std::memcpy(req_blocks_, saved, sizeof(saved));

@@ -15,6 +15,7 @@
 //   5. the queued index blocks are read and checked in disk order.
 #include "engine/engine_errors.h"
 #include "fs/ntfs/file_record.h"
+#include "fs/ntfs/ntfs_index_check.h"
 #include "fs/ntfs/ntfs_mft_walk.h"
 #include "fs/ntfs/ntfs_processor.h"
 
@@ -35,9 +36,10 @@ constexpr uint32_t kFlagUnsupportedCompression = 0x20;
 
 }  // namespace
 
-MftWalk::MftWalk(NTFSProcessor& p)
+MftWalk::MftWalk(NTFSProcessor& p, Reads reads)
     : p_(p),
-      per_batch_(std::max<uint32_t>(kBatchBytes / p.record_bytes(), 1)),
+      reads_(reads),
+      per_batch_(reads == Reads::kBatches ? std::max<uint32_t>(kBatchBytes / p.record_bytes(), 1) : 1),
       batch_(size_t{per_batch_} * p.record_bytes(), p.sector_size()) {}
 
 void MftWalk::Run(MftVisitor** visitors, size_t count) { Walk(nullptr, visitors, count); }
@@ -59,7 +61,12 @@ void MftWalk::Walk(const Bitmap* selection, MftVisitor** visitors, size_t count)
   };
   FileRecord record(p_, false);
   for (uint32_t n = next(0); n < records;) {
-    const uint32_t k = ReadBatch(n, selection);
+    if (reads_ == Reads::kOneAtATime) {
+      Hand(n, nullptr, record, visitors, count);
+      n = next(n + 1);
+      continue;
+    }
+    const uint32_t k = ReadBatch(n, records - n, selection);
     for (uint32_t i = n; i < n + k; ++i)
       if (selection == nullptr || selection->Test(i)) Hand(i, Image(i), record, visitors, count);
     n = next(n + k);
@@ -67,9 +74,20 @@ void MftWalk::Walk(const Bitmap* selection, MftVisitor** visitors, size_t count)
   first_ = end_ = 0;
 }
 
-// Reads records n .. n + k - 1 (consecutive, selected, contiguous on disk)
-// into the batch and returns k; a record split over runs (or unmapped) alone.
-uint32_t MftWalk::ReadBatch(uint32_t n, const Bitmap* selection) {
+uint32_t MftWalk::RunBatch(uint32_t first, uint32_t most, MftVisitor** visitors, size_t count) {
+  if (first >= p_.record_count() || most == 0)
+    ThrowInternalError(1, kSiteFile, "Internal error: invalid record range for the MFT walk");
+  FileRecord record(p_, false);
+  const uint32_t k = ReadBatch(first, std::min(most, p_.record_count() - first), nullptr);
+  for (uint32_t i = first; i < first + k; ++i) Hand(i, Image(i), record, visitors, count);
+  first_ = end_ = 0;
+  return k;
+}
+
+// Reads records n .. n + k - 1 (consecutive, at most `most`, selected,
+// contiguous on disk) into the batch and returns k; a record split over runs
+// (or unmapped) alone.
+uint32_t MftWalk::ReadBatch(uint32_t n, uint32_t most, const Bitmap* selection) {
   const uint32_t spr = p_.sectors_per_record(), spc = p_.sectors_per_block();
   uint32_t contiguous = 0, left = 0;
   uint64_t first_sector = 0;
@@ -90,7 +108,7 @@ uint32_t MftWalk::ReadBatch(uint32_t n, const Bitmap* selection) {
       first_sector = uint64_t{lcn} * spc;
     }
   }
-  uint32_t take = std::min({contiguous, per_batch_, p_.record_count() - n});
+  uint32_t take = std::min({contiguous, per_batch_, most});
   if (selection != nullptr) {
     uint32_t selected = 0;
     while (selected < take && selection->Test(n + selected)) ++selected;
@@ -122,9 +140,15 @@ namespace {
 // Steps of the record check: MFT bitmap agreement, counts, index checks.
 class RecordChecker final : public MftVisitor {
  public:
-  RecordChecker(NTFSProcessor& p, Bitmap& mft_bitmap, uint32_t& free_records, uint32_t& directories,
-                uint32_t& files, uint32_t& names)
-      : p_(p), mft_bitmap_(mft_bitmap), free_(free_records), directories_(directories), files_(files), names_(names) {}
+  RecordChecker(NTFSProcessor& p, NtfsIndexCheck& indexes, Bitmap& mft_bitmap, uint32_t& free_records,
+                uint32_t& directories, uint32_t& files, uint32_t& names)
+      : p_(p),
+        indexes_(indexes),
+        mft_bitmap_(mft_bitmap),
+        free_(free_records),
+        directories_(directories),
+        files_(files),
+        names_(names) {}
 
   void NoMagic(uint32_t n, const NoFileRecordMagic& e) override {
     if (mft_bitmap_.Test(n)) throw e;
@@ -153,17 +177,17 @@ class RecordChecker final : public MftVisitor {
     AttrListContext context(record);
     attr_list_sectors_ += context.NonResidentSectors();
     const uint32_t names_before = names_;
-    context.EnumAttrs(kAttrFileName, [&](const uint8_t* attr, AttrListContext&) { count_name_(attr, n); });
+    context.EnumAttrs(kAttrFileName, [&](const AttributeView a, AttrListContext&) { count_name_(a, n); });
     if (h.is_directory() && (n == kRecordRoot || n >= kSystemRecords)) ++directories_;
     if (n >= kSystemRecords && names_ > names_before) {
       ++files_;
       --names_;
-      context.EnumAttrs(kAttrData, [&](const uint8_t* attr, AttrListContext&) { add_data_(attr); });
+      context.EnumAttrs(kAttrData, [&](const AttributeView a, AttrListContext&) { add_data_(a); });
     } else {
       names_ = names_before;
     }
     context.EnumAttrs(kAttrIndexRoot,
-                      [&](const uint8_t* attr, AttrListContext& c) { p_.CheckIndexAllocation(attr, c); });
+                      [&](const AttributeView a, AttrListContext& c) { indexes_.CheckAllocation(a, c); });
     // The index work the removal of the files left out will do.
     if (p_.file_filter()) p_.EstimateRecordCleanup(context);
   }
@@ -177,13 +201,14 @@ class RecordChecker final : public MftVisitor {
 
  private:
   NTFSProcessor& p_;
+  NtfsIndexCheck& indexes_;
   Bitmap& mft_bitmap_;
   uint32_t& free_;
   uint32_t& directories_;
   uint32_t& files_;
   uint32_t& names_;
-  std::function<void(const uint8_t*, uint32_t)> count_name_;
-  std::function<void(const uint8_t*)> add_data_;
+  std::function<void(AttributeView, uint32_t)> count_name_;
+  std::function<void(AttributeView)> add_data_;
 };
 
 // The cluster map of every record with allocations, and ReqBlocks.
@@ -202,11 +227,10 @@ class ClusterMapper final : public MftVisitor {
       return;
     }
     for (const AttributeView a : record.EachAttribute()) {
-      const uint8_t* attr = a.data();
       if (!a.non_resident()) continue;
-      if (a.lowest_vcn() == 0 && p_.GetCompressionUnit(attr) == 0) flags_ |= kFlagUnsupportedCompression;
-      CountingRunlist runs(p_, attr);
-      MarkRuns(runs, attr, local_, VcnSumFault::kRunList);
+      if (a.lowest_vcn() == 0 && p_.GetCompressionUnit(a) == 0) flags_ |= kFlagUnsupportedCompression;
+      CountingRunlist runs(p_, a);
+      MarkRuns(runs, a, local_, VcnSumFault::kRunList);
       for (uint32_t i = 0; i < 8; ++i) req_[i] += runs.ReqBlocks(i);
     }
   }
@@ -222,9 +246,6 @@ class ClusterMapper final : public MftVisitor {
 }  // namespace
 
 void NTFSProcessor::FullWalk(bool info_given) {
-  info_given_ = info_given;
-  indx_list_.clear();
-  indx_list_.reserve(1024);
   directory_count_ = 0;
   file_count_ = 0;
   file_bytes_ = 0;
@@ -234,9 +255,10 @@ void NTFSProcessor::FullWalk(bool info_given) {
   for (uint64_t& w : removal_work_) w = 0;
   Bitmap local(block_count_);
 
-  RecordChecker checker(*this, mft_bitmap_, free_records_, directory_count_, file_count_, additional_names_);
-  checker.Bind([this](const uint8_t* attr, uint32_t n) { CountFileName(attr, n); },
-               [this](const uint8_t* attr) { AddDataSize(attr); });
+  NtfsIndexCheck indexes(*this, index_block_sectors_, info_given);
+  RecordChecker checker(*this, indexes, mft_bitmap_, free_records_, directory_count_, file_count_, additional_names_);
+  checker.Bind([this](AttributeView a, uint32_t n) { CountFileName(a, n); },
+               [this](AttributeView a) { AddDataSize(a); });
   ClusterMapper mapper(*this, local, hashed_records_, req_blocks_, flags_);
   MftVisitor* visitors[] = {&checker, &mapper};
   MftWalk(*this).Run(visitors, 2);
@@ -256,9 +278,7 @@ void NTFSProcessor::FullWalk(bool info_given) {
       flags_ |= kFlagLeakedClusters;
   }
   // 5. The queued index blocks.
-  CheckIndxList();
-  indx_list_.clear();
-  indx_list_.shrink_to_fit();
+  indexes.CheckQueued();
 }
 
 }  // namespace resizer

@@ -28,7 +28,11 @@ class MftVisitor {
 // Not safe for concurrent use.
 class MftWalk {
  public:
-  explicit MftWalk(NTFSProcessor& p);
+  // How records are read: in batches, or one at a time just before each is
+  // handed out, for visitors that write records (a batch read ahead would
+  // hold images that an earlier record's change made stale).
+  enum class Reads { kBatches, kOneAtATime };
+  explicit MftWalk(NTFSProcessor& p, Reads reads = Reads::kBatches);
 
   // Every record 0 .. record count - 1.
   void Run(MftVisitor** visitors, size_t count);
@@ -36,15 +40,22 @@ class MftWalk {
   // records, and a record a visitor clears from `selection` during the walk
   // is not handed out (also when the batch already holds it).
   void Run(const Bitmap& selection, MftVisitor** visitors, size_t count);
+  // One batch for a caller that walks in an order of its own: the records
+  // from `first` on (at most `most`, below the record count) that follow
+  // each other on the volume, read at once and handed out in order (a
+  // record split over runs, or whose run leaves the volume, read alone).
+  // Returns how many were handed out (at least 1).
+  uint32_t RunBatch(uint32_t first, uint32_t most, MftVisitor** visitors, size_t count);
   // The image of record n when the current batch holds it, else null.
   const uint8_t* Image(uint32_t n) const;
 
  private:
   void Walk(const Bitmap* selection, MftVisitor** visitors, size_t count);
-  uint32_t ReadBatch(uint32_t n, const Bitmap* selection);
+  uint32_t ReadBatch(uint32_t n, uint32_t most, const Bitmap* selection);
   void Hand(uint32_t n, const uint8_t* image, FileRecord& record, MftVisitor** visitors, size_t count);
 
   NTFSProcessor& p_;
+  Reads reads_;
   uint32_t per_batch_;
   AlignedBuffer batch_;
   uint32_t first_ = 0, end_ = 0;

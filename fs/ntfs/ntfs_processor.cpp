@@ -4,6 +4,7 @@
 #include "engine/engine_errors.h"
 #include "fs/ntfs/file_record.h"
 #include "fs/ntfs/ntfs_boot.h"
+#include "fs/ntfs/ntfs_formatter.h"
 #include "fs/ntfs/ntfs_resize.h"
 
 #include <cstring>
@@ -196,15 +197,15 @@ bool NTFSProcessor::SetVolumeLabel(const uint16_t* label) {
   record.Load(kRecordVolume, nullptr);
   AttrListContext context(record);
   FileRecord* holder = nullptr;
-  uint8_t* attr = context.FindAttr(&holder, kAttrVolumeName, 0);
-  if (attr == nullptr || AttributeView(attr).non_resident()) return false;
+  std::optional<MutableAttributeView> attr = context.FindAttr(&holder, kAttrVolumeName, 0);
+  if (!attr || attr->non_resident()) return false;
   const uint32_t n = LabelLength(label);
   try {
-    attr = holder->ResizeAttr(attr, AttributeView(attr).value_offset() + n, false);
+    attr = holder->ResizeAttr(*attr, attr->value_offset() + n);
   } catch (const FullCopyingRequired&) {
     return false;
   }
-  MutableAttributeView a(attr);
+  MutableAttributeView& a = *attr;
   a.set_value_length(n);
   for (uint32_t i = 0; i < n / 2; ++i) PutLe16(a.value() + 2 * i, label[i]);
   holder->Save(nullptr);
@@ -216,11 +217,13 @@ void NTFSProcessor::MarkVolumeDirty() {
   record.Load(kRecordVolume, nullptr);
   AttrListContext context(record);
   FileRecord* holder = nullptr;
-  uint8_t* attr = context.FindAttr(&holder, kAttrVolumeInformation, 0);
-  if (attr == nullptr || AttributeView(attr).non_resident() || AttributeView(attr).value_length() <= 11) return;
-  MutableAttributeView(attr).value()[10] |= 1;
+  const std::optional<MutableAttributeView> attr = context.FindAttr(&holder, kAttrVolumeInformation, 0);
+  if (!attr || attr->non_resident() || attr->value_length() <= 11) return;
+  attr->value()[10] |= 1;
   volume_dirty_ = 1;
   holder->Save(nullptr);
 }
+
+void NTFSProcessor::Format() { NtfsFormatter(*this).Format(); }
 
 }  // namespace resizer

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace resizer {
@@ -150,7 +151,7 @@ class NTFSProcessor : public FSProcessor {
   uint32_t SubtractAttributeClusters(AttrListContext& context, bool keep, uint32_t type, const uint8_t* name,
                                      uint32_t name_length);
   // Clusters per compression unit: 1 uncompressed, 0 unsupported.
-  uint32_t GetCompressionUnit(const uint8_t* attr) const;
+  uint32_t GetCompressionUnit(ntfs::AttributeView attr) const;
 
   // ---- index traversal (ntfs_index_traversal.cpp) ----
   // Visits every entry of the index `name` (UTF-16, `name_length` units) of
@@ -172,7 +173,7 @@ class NTFSProcessor : public FSProcessor {
   // true when the record changed (the caller saves it). False, untouched,
   // when the root has subnodes: the whole index then goes through
   // RewriteIndex. CorruptIndex for a malformed root or key.
-  bool PruneIndexRoot(FileRecord& record, uint8_t* root);
+  bool PruneIndexRoot(FileRecord& record, ntfs::MutableAttributeView root);
   // Adds to the removal work table (removal_work) the sectors the removal
   // will write for the index `name` of the base record in `view`: counter 0
   // the sectors of work, counter k (1 .. 7) what rounding the index bitmap
@@ -194,7 +195,7 @@ class NTFSProcessor : public FSProcessor {
   // Progress advances with every write.
   void RemoveUnselectedFiles();
 
-  // ---- format and volume layout (ntfs_layout.cpp, ntfs_format.cpp) ----
+  // ---- volume layout of a new volume (ntfs_layout.cpp; the formatter writes it, ntfs_formatter.h) ----
   // The geometry of a new volume from the request (sectors_per_block 0:
   // choose, `smallest`: prefer small clusters, `alignment`: the minimum unit
   // in sectors): sectors per cluster, record and index-block sizes, the MFT
@@ -208,29 +209,25 @@ class NTFSProcessor : public FSProcessor {
   // label and the dirty flag. FormatImpossible when the volume cannot hold
   // its system files.
   void PlanNewVolume(const VolumeParameters* parameters);
-  // The first cluster and the data size in bytes of system file n of the
-  // new layout; InternalError for a record without fixed data.
-  uint32_t FileFirstBlock(uint32_t n) const;
-  uint64_t SystemFileSize(uint32_t n) const;
-  // The $FILE_NAME value of system record n (0 .. 10) into `value` when not
-  // null; its length.
-  uint32_t GetFileNameStream(uint32_t n, uint8_t* value);
   // The format's time stamp (100 ns units since 1601), taken once.
   uint64_t FormatTime();
-  // Fills a record just made by FileRecord::Create with the attributes of
-  // system record n (0 .. 15; from 16 on a free record).
-  void InitSystemRecord(FileRecord& record);
-  // Inserts at `position` a non-resident attribute of one run of `size`
-  // bytes from `first_cluster`; returns the position after it.
-  uint8_t* AddNonResidentAttribute(FileRecord& record, uint8_t* position, uint32_t type, const char* name,
-                                   uint32_t first_cluster, uint64_t size);
   uint32_t mft_mirror_start() const { return mft_mirror_cluster_; }
   uint32_t sectors_per_index_block() const { return index_block_sectors_new_; }
+  // The planned volume's dirty flag.
+  bool volume_dirty() const { return volume_dirty_ != 0; }
+  // What the formatter (ntfs_formatter.h) wrote: the boot sector's total
+  // sectors and the MFT's one run.
+  void TakeFormattedLayout(uint64_t total_sectors, StoredRunlist mft_runlist) {
+    boot_total_sectors_ = total_sectors;
+    mft_runlist_ = std::move(mft_runlist);
+  }
 
-  // ---- index checks ----
-  uint32_t CheckIndexRoot(const uint8_t* attr) const;
-  void CheckIndexAllocation(const uint8_t* root, AttrListContext& context);
-  void CheckIndxList();
+  // ---- index checks (the blocks: NtfsIndexCheck, ntfs_index_check.h) ----
+  // Checks an $INDEX_ROOT's header and node; the number of subnodes its
+  // entries name. CorruptIndex for a defect.
+  uint32_t CheckIndexRoot(ntfs::AttributeView attr) const;
+  // Sectors of a 4 KiB index block.
+  uint32_t sectors_per_index_4k() const { return sectors_per_index_4k_; }
   // Findings for the entries of a directory index node (checked before)
   // that name a FILE record not in use.
   void NoteFreeTargets(const uint8_t* node_header, uint32_t directory);
@@ -327,15 +324,12 @@ class NTFSProcessor : public FSProcessor {
   // checked to advance; f returns false to stop.
   template <class F>
   void ForEachExtent(AttrListContext& context, uint32_t type, const uint8_t* name, uint32_t name_length, F&& f);
+  // The snapshot check's state and its visitor of the MFT walk (ntfs_snapshot_check.cpp).
   struct SnapshotCheck;
-  void CheckRecords(SnapshotCheck& check, ntfs::FileReference reference, bool recursive, const uint8_t* buffer,
-                    uint32_t count);
-  void CountFileName(const uint8_t* attr, uint32_t record);
-  void AddDataSize(const uint8_t* attr);
+  void CountFileName(ntfs::AttributeView attr, uint32_t record);
+  void AddDataSize(ntfs::AttributeView attr);
   void FullWalk(bool info_given);
   void SubtractSystemAreas(bool keep);
-  void ReadIndexBlocks(const StoredRunlist& runs, uint32_t first_block, uint32_t blocks, uint32_t sectors_per_block,
-                       uint8_t* out);
 
   // 1-2. Record geometry.
   uint32_t sectors_per_record_ = 0;
@@ -368,15 +362,7 @@ class NTFSProcessor : public FSProcessor {
   uint32_t logfile_clusters_ = 0;
   uint64_t format_time_ = 0;
   bool middle_backup_ = false;
-  // 18-20. Index checks.
-  struct IndxCheck {
-    uint64_t vcn;
-    uint64_t first_sector;
-    uint32_t directory = 0;     // the record whose index holds the block
-    bool file_names = false;    // a directory's index: its entries name FILE records
-  };
-  std::vector<IndxCheck> indx_list_;
-  bool info_given_ = false;
+  // 18-20. Index-block sector counters of the last full check.
   uint64_t index_block_sectors_[7] = {};
   // 22-25. Filter, extension-directory files, work table, dirty byte.
   Bitmap selected_records_;  // (fileFilter)

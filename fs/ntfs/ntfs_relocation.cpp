@@ -32,7 +32,7 @@ bool IsRebuilt(uint32_t record, uint32_t type, const uint8_t* name, uint32_t nam
   }
 }
 
-std::vector<RelocationRun> Runs(const NTFSProcessor& source, const uint8_t* attr) {
+std::vector<RelocationRun> Runs(const NTFSProcessor& source, AttributeView attr) {
   std::vector<RelocationRun> runs;
   Runlist list(source, attr);
   uint32_t lcn = 0, length = 0;
@@ -41,11 +41,11 @@ std::vector<RelocationRun> Runs(const NTFSProcessor& source, const uint8_t* attr
 }
 
 // One attribute's extents, the first given, the next ones found by `next`
-// (type, name and VCN); compressed-size bookkeeping when `note` is set.
+// (type, name and VCN; none after the last); compressed-size bookkeeping
+// when `note` is set.
 template <class Next>
-void AddAttribute(NTFSProcessor& source, ClusterGroups& groups, const uint8_t* first, Next&& next, bool note,
+void AddAttribute(NTFSProcessor& source, ClusterGroups& groups, AttributeView view, Next&& next, bool note,
                   uint32_t note_record, uint16_t note_id) {
-  const AttributeView view(first);
   const uint16_t flags = view.flags();
   const uint32_t unit = groups.GetRelocationUnit(flags, view.compression_unit());
   const uint32_t type = view.type();
@@ -57,14 +57,14 @@ void AddAttribute(NTFSProcessor& source, ClusterGroups& groups, const uint8_t* f
   const uint64_t compressed_clusters = sized ? view.compressed_size() / bytes_per_cluster : 0;
 
   ClusterGroups::AttributeCursor cursor = groups.BeginAttribute(unit);
-  const uint8_t* extent = first;
+  std::optional<AttributeView> extent = view;
   uint64_t estimate = 0;
   bool first_extent = true;
-  while (extent != nullptr) {
-    const AttributeView e(extent);
+  while (extent) {
+    const AttributeView e = *extent;
     if (!e.non_resident()) ThrowInternalError(1, kSiteFile, "Internal error: non-resident attribute expected #1");
     const uint64_t before = cursor.vcn;
-    groups.AddExtentToSlots(cursor, e.lowest_vcn(), e.highest_vcn(), Runs(source, extent));
+    groups.AddExtentToSlots(cursor, e.lowest_vcn(), e.highest_vcn(), Runs(source, e));
     if (first_extent && sized) estimate = groups.EstimateCompressedGroups(cursor, compressed_clusters);
     first_extent = false;
     if (cursor.vcn == before || cursor.vcn > std::numeric_limits<uint32_t>::max()) break;
@@ -76,8 +76,7 @@ void AddAttribute(NTFSProcessor& source, ClusterGroups& groups, const uint8_t* f
 
 }  // namespace
 
-bool IsRebuiltAttribute(uint32_t record, const uint8_t* attr) {
-  const AttributeView v(attr);
+bool IsRebuiltAttribute(uint32_t record, AttributeView v) {
   return IsRebuilt(record, v.type(), v.name(), v.name_length());
 }
 
@@ -98,11 +97,11 @@ uint32_t CollectClusterGroups(NTFSProcessor& source, Bitmap& pending, ClusterGro
       continue;
     }
     if (record.BaseRecord() != i) continue;  // reached through its base record
-    const uint8_t* list = record.FindAttr(ntfs::kAttrAttributeList, 0, nullptr, 0);
-    if (list != nullptr) {
-      if (AttributeView(list).non_resident()) {
-        AddAttribute(source, groups, list, [](uint32_t, uint32_t, const uint8_t*, uint32_t) -> const uint8_t* {
-          return nullptr;
+    const std::optional<ntfs::MutableAttributeView> list = record.FindAttr(ntfs::kAttrAttributeList, 0, nullptr, 0);
+    if (list) {
+      if (list->non_resident()) {
+        AddAttribute(source, groups, *list, [](uint32_t, uint32_t, const uint8_t*, uint32_t) {
+          return std::optional<AttributeView>();
         }, false, 0, 0);
       }
       AttrListContext context(record);
@@ -113,22 +112,22 @@ uint32_t CollectClusterGroups(NTFSProcessor& source, Bitmap& pending, ClusterGro
         if (e.lowest_vcn() != 0) continue;
         if (e.type() == ntfs::kAttrAttributeList && e.name_length() == 0) continue;
         if (IsRebuiltListEntry(i, entry)) continue;
-        const uint8_t* attr = context.GetAttribute(entry, nullptr);
-        if (attr == nullptr || !AttributeView(attr).non_resident()) continue;
+        const AttributeView attr = context.GetAttribute(entry, nullptr);
+        if (!attr.non_resident()) continue;
         const uint32_t owner = static_cast<uint32_t>(ntfs::FileReference(e.reference()).RecordNumber());
         AddAttribute(source, groups, attr,
-                     [&](uint32_t type, uint32_t vcn, const uint8_t* name, uint32_t name_length) -> const uint8_t* {
-                       return context.FindAttr(type, vcn, name, name_length);
+                     [&](uint32_t type, uint32_t vcn, const uint8_t* name, uint32_t name_length) {
+                       return std::optional<AttributeView>(context.FindAttr(type, vcn, name, name_length));
                      },
                      true, owner, e.attribute_id());
       }
       continue;
     }
     for (const AttributeView v : record.EachAttribute()) {
-      if (!v.non_resident() || v.lowest_vcn() != 0 || IsRebuiltAttribute(i, v.data())) continue;
-      AddAttribute(source, groups, v.data(),
-                   [&](uint32_t type, uint32_t vcn, const uint8_t* name, uint32_t name_length) -> const uint8_t* {
-                     return record.FindAttr(type, vcn, name, name_length);
+      if (!v.non_resident() || v.lowest_vcn() != 0 || IsRebuiltAttribute(i, v)) continue;
+      AddAttribute(source, groups, v,
+                   [&](uint32_t type, uint32_t vcn, const uint8_t* name, uint32_t name_length) {
+                     return std::optional<AttributeView>(record.FindAttr(type, vcn, name, name_length));
                    },
                    false, 0, 0);
     }

@@ -4,6 +4,7 @@
 #include "fs/ntfs/ntfs_cluster_groups.h"
 
 #include "engine/bitmap.h"
+#include "fs/ntfs/ntfs_structures.h"
 
 #include <cstdint>
 
@@ -15,7 +16,7 @@ class NTFSProcessor;
 // the unnamed $BITMAP of record 0, the unnamed $DATA of records 2 and 6, and
 // the $DATA named "$Bad" of record 8. `attr` is an attribute header; the list
 // form takes an attribute-list entry.
-bool IsRebuiltAttribute(uint32_t record, const uint8_t* attr);
+bool IsRebuiltAttribute(uint32_t record, ntfs::AttributeView attr);
 bool IsRebuiltListEntry(uint32_t record, const uint8_t* entry);
 
 // The gathering pass over `source`: for each record set in `pending` (in-use

@@ -129,10 +129,10 @@ void NtfsResizer::Execute() {
     // The label must fit the $Volume record before anything is written.
     FileRecord volume(reader_, false);
     volume.Load(kRecordVolume, nullptr);
-    uint8_t* attr = volume.FindAttr(kAttrVolumeName, 0, nullptr, 0);
-    if (attr == nullptr || AttributeView(attr).non_resident()) throw UnableToSetVolumeLabel(8, kSiteFile);
+    const std::optional<MutableAttributeView> attr = volume.FindAttr(kAttrVolumeName, 0, nullptr, 0);
+    if (!attr || attr->non_resident()) throw UnableToSetVolumeLabel(8, kSiteFile);
     try {
-      volume.ResizeAttr(attr, AttributeView(attr).value_offset() + LabelLength(dst_.volume_label()), false);
+      volume.ResizeAttr(*attr, attr->value_offset() + LabelLength(dst_.volume_label()));
     } catch (const FullCopyingRequired&) {
       throw UnableToSetVolumeLabel(9, kSiteFile);
     }

@@ -120,26 +120,25 @@ void NtfsResizer::PrepareLargerClusters() {
   s.placement->BuildBlockMap();
 }
 
-const uint8_t* NtfsResizer::NextExtentForLargerClusters(FileRecord& record, const uint8_t* attr) {
+std::optional<AttributeView> NtfsResizer::NextExtentForLargerClusters(FileRecord& record, AttributeView a) {
   const NtfsResizeState& s = state_;
   const uint32_t r = s.cluster_ratio;
-  const AttributeView a(attr);
   const uint64_t first = a.lowest_vcn(), last = a.highest_vcn();
-  if (last == ~uint64_t{0} || last >= 0xFFFFFFFEu || (last + 1) % r == 0) return nullptr;
+  if (last == ~uint64_t{0} || last >= 0xFFFFFFFEu || (last + 1) % r == 0) return std::nullopt;
   // Only a last destination cluster whose VCNs in this extent are all sparse
   // takes its lead from the next extent.
   const uint64_t tail = last / r * r;
-  if (first > tail) return nullptr;
-  Runlist runs(reader_, attr);
+  if (first > tail) return std::nullopt;
+  Runlist runs(reader_, a);
   uint32_t lcn = 0, length = 0;
   uint64_t vcn = first;
   while (runs.Next(lcn, length)) {
-    if (lcn != kNone && vcn + length > tail) return nullptr;
+    if (lcn != kNone && vcn + length > tail) return std::nullopt;
     vcn += length;
   }
   const uint32_t next_vcn = static_cast<uint32_t>(last + 1);
-  const uint8_t* next = record.FindAttr(a.type(), next_vcn, a.name(), a.name_length());
-  if (next != nullptr || !s.planning) return next;
+  const std::optional<AttributeView> next = record.FindAttr(a.type(), next_vcn, a.name(), a.name_length());
+  if (next || !s.planning) return next;
   // NOTE: an extent in another record cannot be read safely once the data
   // moves (its record may be overwritten in place): such a volume is copied
   // in full. The dry run, before any write, finds them all.
@@ -148,7 +147,7 @@ const uint8_t* NtfsResizer::NextExtentForLargerClusters(FileRecord& record, cons
   AttrListContext context(base);
   if (context.Length() != 0 && context.FindEntry(a.type(), next_vcn, a.name(), a.name_length()) != nullptr)
     throw FullCopyingRequired(3, kSiteFile);
-  return nullptr;
+  return std::nullopt;
 }
 
 void NtfsResizer::MoveLargerClusterGroups() {
@@ -169,10 +168,10 @@ void NtfsResizer::MoveLargerClusterGroups() {
     FileRecord root(reader_, false);
     root.Load(kRecordRoot, nullptr);
     AttrListContext context(root);
-    const uint8_t* index_root = context.FindAttr(kAttrIndexRoot, 0, kI30Name, 4);
-    if (index_root == nullptr) ThrowInternalError(4, kSiteFile, "Internal error: index root disappeared");
-    src_.CheckIndexRoot(index_root);
-    volume.index_record_bytes = IndexRootView(AttributeView(index_root).value()).block_size();
+    const std::optional<MutableAttributeView> index_root = context.FindAttr(kAttrIndexRoot, 0, kI30Name, 4);
+    if (!index_root) ThrowInternalError(4, kSiteFile, "Internal error: index root disappeared");
+    src_.CheckIndexRoot(*index_root);
+    volume.index_record_bytes = IndexRootView(index_root->value()).block_size();
   }
   const uint32_t boot_sectors = std::min<uint32_t>(src_.boot_clusters() * src_.sectors_per_block(), 64);
   AlignedBuffer boot_area(size_t{boot_sectors} * src_.sector_size(), src_.sector_size());

@@ -30,11 +30,11 @@ namespace {
 constexpr unsigned kSiteFile = 0x60100059;
 }  // namespace
 
-uint8_t* NtfsResizer::MakeAttrlistPatch(NtfsAttributeNode* list_node, const uint8_t* old_list) {
+uint8_t* NtfsResizer::MakeAttrlistPatch(NtfsAttributeNode* list_node, std::optional<AttributeView> old_list) {
   NtfsResizeState& s = state_;
   // 1.
   if ((list_node != nullptr && AttributeView(list_node->bytes.data()).non_resident()) ||
-      (old_list != nullptr && !AttributeView(old_list).non_resident()))
+      (old_list && !old_list->non_resident()))
     ThrowInternalError(1, kSiteFile, "Internal error: invalid parameters in MakeAttrlistPatch");
   const uint32_t cb = dst_.sectors_per_block() * src_.sector_size();
   // 2. The new list's clusters.
@@ -46,8 +46,8 @@ uint8_t* NtfsResizer::MakeAttrlistPatch(NtfsAttributeNode* list_node, const uint
   }
   // 3. The old list's clusters.
   uint32_t o = 0;
-  if (old_list != nullptr) {
-    const uint64_t last = AttributeView(old_list).highest_vcn();
+  if (old_list) {
+    const uint64_t last = old_list->highest_vcn();
     if (last >= 0x20000000) ThrowInternalError(2, kSiteFile, "Internal error: huge attribute list found");
     o = static_cast<uint32_t>(last + 1);
   }
@@ -56,8 +56,8 @@ uint8_t* NtfsResizer::MakeAttrlistPatch(NtfsAttributeNode* list_node, const uint
   block.used = n;
   const uint32_t capacity = std::max(o, n);
   block.clusters.reserve(capacity);
-  if (old_list != nullptr) {
-    Runlist runs(out_.cluster_count, old_list);
+  if (old_list) {
+    Runlist runs(out_.cluster_count, *old_list);
     uint32_t lcn = 0, count = 0;
     while (runs.Next(lcn, count)) {
       if (lcn == kNone || uint64_t{block.clusters.size()} + count > o) throw CorruptRunList(3, kSiteFile);

@@ -23,6 +23,7 @@
 // Nothing reaches the destination here: every refusal comes before the first write.
 #include "engine/engine_errors.h"
 #include "fs/ntfs/file_record.h"
+#include "fs/ntfs/ntfs_formatter.h"
 #include "fs/ntfs/ntfs_processor.h"
 #include "fs/ntfs/ntfs_resizer.h"
 #include "fs/ntfs/ntfs_runlist.h"
@@ -49,6 +50,12 @@ uint32_t SignedBytes(int64_t v) {
 }
 
 AttributeView View(const NtfsAttributeNode& n) { return AttributeView(n.bytes.data()); }
+
+// The kept copy of an old non-resident attribute list, none when empty.
+std::optional<AttributeView> OldList(const std::vector<uint8_t>& bytes) {
+  if (bytes.empty()) return std::nullopt;
+  return AttributeView(bytes.data());
+}
 
 uint32_t ListEntryLength(uint32_t name_length) { return ((name_length + 13) * 2 + 7) / 8 * 8; }
 
@@ -165,7 +172,7 @@ void NtfsResizer::RebuildFileRecords(uint64_t base_reference) {
   NumberAttributes(r);
   // 10. An old non-resident list no new one took over: its clusters go free.
   if (!r.old_list.empty() && (r.list_node == nullptr || !View(*r.list_node).non_resident()))
-    MakeAttrlistPatch(nullptr, r.old_list.data());
+    MakeAttrlistPatch(nullptr, OldList(r.old_list));
   // 11.
   WriteRebuiltRecords(r.table, r.used, r.nodes, r.header);
 }
@@ -180,8 +187,8 @@ void NtfsResizer::CollectFileAttributes(FileRecord& base, NtfsRebuild& r) {
   std::vector<NtfsAttributeNode>& nodes = r.nodes;
   std::vector<uint8_t>& old_list = r.old_list;
   uint32_t removed = 0;
-  const uint8_t* list_attr = base.FindAttr(kAttrAttributeList, 0, nullptr, 0);
-  if (list_attr == nullptr) {
+  const std::optional<MutableAttributeView> list_attr = base.FindAttr(kAttrAttributeList, 0, nullptr, 0);
+  if (!list_attr) {
     // 2. One record: its attributes in record order.
     s.pending.Set(b, false);
     UpdateFileRecord(base, &removed);
@@ -190,7 +197,7 @@ void NtfsResizer::CollectFileAttributes(FileRecord& base, NtfsRebuild& r) {
   } else {
     // 3. Every record of the list, its attributes in list order.
     std::vector<uint8_t> entries;
-    if (!AttributeView(list_attr).non_resident()) {
+    if (!list_attr->non_resident()) {
       UpdateFileRecord(base, &removed);  // also rescales the list's start VCNs
       AttrListContext context(base);
       entries.assign(context.Entries(), context.Entries() + context.Length());
@@ -200,10 +207,10 @@ void NtfsResizer::CollectFileAttributes(FileRecord& base, NtfsRebuild& r) {
         entries.assign(context.Entries(), context.Entries() + context.Length());
       }
       UpdateFileRecord(base, &removed);
-      const uint8_t* a = base.FindAttr(kAttrAttributeList, 0, nullptr, 0);
-      if (a == nullptr || !AttributeView(a).non_resident())
+      const std::optional<MutableAttributeView> a = base.FindAttr(kAttrAttributeList, 0, nullptr, 0);
+      if (!a || !a->non_resident())
         ThrowInternalError(5, kSiteFile, "Internal error: attribute list lost after update");
-      old_list.assign(a, a + AttributeView(a).length());
+      old_list.assign(a->data(), a->data() + a->length());
       const uint32_t us = state_.unit_scale, ratio = state_.cluster_ratio;
       for (uint32_t at = 0; at < entries.size(); at += AttrListEntryView(entries.data() + at).length()) {
         const uint64_t v = AttrListEntryView(entries.data() + at).lowest_vcn();
@@ -250,10 +257,10 @@ void NtfsResizer::CollectFileAttributes(FileRecord& base, NtfsRebuild& r) {
         const AttrListEntryView view(entry);
         if (FileReference(view.reference()).low() != n) continue;
         if (view.type() == kAttrAttributeList && view.name_length() == 0) continue;
-        const uint8_t* attr = record->FindAttrByEntry(entry);
+        const std::optional<MutableAttributeView> attr = record->FindAttrByEntry(entry);
         found[e] = true;
-        if (attr != nullptr) {
-          by_entry[e] = CopyNode(AttributeView(attr));
+        if (attr) {
+          by_entry[e] = CopyNode(*attr);
           ++copies;
         } else {
           ++placeholders;  // removed by the update: stays empty
@@ -364,7 +371,7 @@ void NtfsResizer::PlaceAttributes(NtfsRebuild& r) {
       if (View(n).type() >= kAttrAttributeList + 1 && !first_mft_extent) continue;
       if (n.bytes.size() > free_room[0]) {
         if (!View(*list_node).non_resident()) {
-          MakeAttrlistPatch(list_node, old_list.empty() ? nullptr : old_list.data());
+          MakeAttrlistPatch(list_node, OldList(old_list));
           restart = true;
           break;
         }
@@ -518,7 +525,7 @@ size_t NtfsResizer::SplitAttribute(std::vector<NtfsAttributeNode>& nodes, size_t
       // An empty attribute: no runs, nothing to re-cut.
       return at + 1;
     }
-    Runlist r(out_.cluster_count, nodes[j].bytes.data());
+    Runlist r(out_.cluster_count, a);
     uint32_t lcn = 0, length = 0;
     uint64_t covered = 0;
     while (r.Next(lcn, length)) {
@@ -629,7 +636,7 @@ void NtfsResizer::WriteRebuiltRecords(const std::vector<uint64_t>& records, uint
       h.set_flags(kRecordInUse);
       h.set_base_reference(0);
       h.set_link_count(0);
-      reader_.InitSystemRecord(record);
+      NtfsFormatter(reader_).InitSystemRecord(record);
       if (number >= kSystemRecords) state_.mft_bitmap.Set(number, false);
       QueueRecordImage(record);
       continue;

@@ -39,10 +39,11 @@ uint32_t Log2(uint32_t v) {
 bool IsUnnamed(const AttributeView& a, uint32_t type) { return a.type() == type && a.name_length() == 0; }
 
 // Cuts `attr` out of the record; the following attributes move down into its place.
-void RemoveAttribute(FileRecord& record, uint8_t* attr) {
+void RemoveAttribute(FileRecord& record, MutableAttributeView a) {
   uint8_t* p = record.Header();
   MutableFileRecordHeaderView h(p);
-  const uint32_t length = AttributeView(attr).length(), in_use = h.bytes_in_use();
+  uint8_t* attr = a.data();
+  const uint32_t length = a.length(), in_use = h.bytes_in_use();
   const size_t tail = in_use - static_cast<size_t>(attr - p) - length;
   std::memmove(attr, attr + length, tail);
   std::memset(p + in_use - length, 0, length);
@@ -80,23 +81,22 @@ NtfsStreamSizes NtfsResizer::RebuiltStreamSizes(uint32_t base) const {
 // A resident attribute of a record of base record `base`: the $FILE_NAME
 // sizes of $LogFile and $Bitmap, the start VCNs of a resident attribute
 // list and the child VCNs of an $INDEX_ROOT at the new cluster size.
-void NtfsResizer::UpdateResidentAttribute(uint32_t base, uint8_t* attr, const NtfsStreamSizes& stream,
+void NtfsResizer::UpdateResidentAttribute(uint32_t base, MutableAttributeView a, const NtfsStreamSizes& stream,
                                           bool& changed) {
   NtfsResizeState& s = state_;
   const uint32_t b = base;
   const uint32_t cb = dst_.sectors_per_block() * dst_.sector_size();
   const uint32_t us = s.unit_scale;
   const uint32_t cr = s.cluster_ratio;
-  const AttributeView a(attr);
   if (a.type() == kAttrFileName && a.name_length() == 0 && (b == kRecordLogFile || b == kRecordBitmap)) {
     if (a.value_length() < 66) throw CorruptFileRecord(2, kSiteFile);
-    MutableFileNameView name(MutableAttributeView(attr).value());
+    MutableFileNameView name(a.value());
     name.set_allocated_size(stream.allocated);
     name.set_data_size(stream.size);
     changed = true;
   } else if (a.is_attribute_list() && (us > 1 || cr > 1)) {
     // Entry start VCNs at the smaller cluster; every entry checked first.
-    uint8_t* v = MutableAttributeView(attr).value();
+    uint8_t* v = a.value();
     const uint32_t n = a.value_length();
     for (uint32_t at = 0; at < n;) {
       if (n - at < AttrListEntryView::kHeader) throw CorruptAttributeList(3, kSiteFile);
@@ -109,8 +109,8 @@ void NtfsResizer::UpdateResidentAttribute(uint32_t base, uint8_t* attr, const Nt
     }
     changed = true;
   } else if (a.type() == kAttrIndexRoot && (us > 1 || cr > 1)) {
-    const uint32_t children = src_.CheckIndexRoot(attr);
-    uint8_t* v = MutableAttributeView(attr).value();
+    const uint32_t children = src_.CheckIndexRoot(a);
+    uint8_t* v = a.value();
     const IndexRootView root(v);
     const uint32_t old_unit = root.vcns_per_block();
     const uint32_t new_unit = IndexVcnUnit(root.block_size(), cb);
@@ -135,7 +135,7 @@ void NtfsResizer::UpdateResidentAttribute(uint32_t base, uint8_t* attr, const Nt
 
 // The runs of a non-resident extent with equal or smaller clusters, each
 // unit at its remapped cluster, into `encoder`; `changed` when one moved.
-void NtfsResizer::EncodeRemappedRuns(uint8_t* attr, RunlistEncoder& encoder, bool& changed) {
+void NtfsResizer::EncodeRemappedRuns(AttributeView attr, RunlistEncoder& encoder, bool& changed) {
   NtfsResizeState& s = state_;
   const uint32_t us = s.unit_scale;
   Runlist runs(reader_, attr);
@@ -200,9 +200,9 @@ bool NtfsResizer::UpdateFileRecord(FileRecord& record, uint32_t* removed) {
   for (uint8_t* attr = record.Atributes(); AttributeView(attr).type() != kAttrEnd;
        attr += removed_here ? 0 : AttributeView(attr).length()) {
     removed_here = false;
-    const AttributeView a(attr);
+    MutableAttributeView a(attr);
     if (!a.non_resident()) {
-      UpdateResidentAttribute(b, attr, stream, changed);
+      UpdateResidentAttribute(b, a, stream, changed);
       continue;
     }
 
@@ -215,7 +215,7 @@ bool NtfsResizer::UpdateFileRecord(FileRecord& record, uint32_t* removed) {
     // rebuild (with a counter) drops it, the first extent holds the new runs.
     if ((rebuilt || bad) && a.lowest_vcn() != 0) {
       if (removed == nullptr) throw FullCopyingRequired(6, kSiteFile);
-      RemoveAttribute(record, attr);
+      RemoveAttribute(record, a);
       ++*removed;
       removed_here = true;
       changed = true;
@@ -224,19 +224,17 @@ bool NtfsResizer::UpdateFileRecord(FileRecord& record, uint32_t* removed) {
     if (rebuilt) {
       for (uint64_t vcn = 0; vcn <= stream.last_vcn; ++vcn)
         encoder.AddRun(MapRank(static_cast<uint32_t>(stream.first_rank + vcn)), 1);
-      MutableAttributeView w(attr);
-      w.set_highest_vcn(stream.last_vcn);
-      w.set_allocated_size(stream.allocated);
-      w.set_data_size(stream.size);
-      w.set_initialized_size(stream.size);
+      a.set_highest_vcn(stream.last_vcn);
+      a.set_allocated_size(stream.allocated);
+      a.set_data_size(stream.size);
+      a.set_initialized_size(stream.size);
       changed = true;
     } else if (bad) {
       encoder.AddRun(kNone, out_.cluster_count);
-      MutableAttributeView w(attr);
-      w.set_highest_vcn(uint64_t{out_.cluster_count} - 1);
-      w.set_allocated_size(uint64_t{out_.cluster_count} * cb);
-      w.set_data_size(uint64_t{out_.cluster_count} * cb);
-      w.set_initialized_size(0);
+      a.set_highest_vcn(uint64_t{out_.cluster_count} - 1);
+      a.set_allocated_size(uint64_t{out_.cluster_count} * cb);
+      a.set_data_size(uint64_t{out_.cluster_count} * cb);
+      a.set_initialized_size(0);
       changed = true;
     } else if (cr > 1) {
       // Larger clusters: r VCNs a destination cluster, led by their first real cluster.
@@ -254,33 +252,34 @@ bool NtfsResizer::UpdateFileRecord(FileRecord& record, uint32_t* removed) {
       context.remap_block = [this](uint32_t cluster) { return RemapBlock(cluster); };
       context.groups = s.groups.get();
       context.records_to_fix = &s.records_to_fix;
-      const uint8_t* next = NextExtentForLargerClusters(record, attr);
-      if (!RemapNonResidentAttribute(context, record, attr, encoder, next)) throw FullCopyingRequired(11, kSiteFile);
+      const std::optional<AttributeView> next = NextExtentForLargerClusters(record, a);
+      if (!RemapNonResidentAttribute(context, record, attr, encoder, next ? next->data() : nullptr))
+        throw FullCopyingRequired(11, kSiteFile);
       changed = true;
     } else {
       if (us > 1) {
         // A non-resident list's entries carry start VCNs: rewritten after the move.
         if (a.is_attribute_list() && record.BaseRecord() == record.Number()) s.records_to_fix.Set(b);
         const uint64_t first = a.lowest_vcn(), last = a.highest_vcn();
-        MutableAttributeView w(attr);
-        w.set_lowest_vcn(first * us);
-        w.set_highest_vcn((last + 1) * us - 1);
+        a.set_lowest_vcn(first * us);
+        a.set_highest_vcn((last + 1) * us - 1);
         // NOTE: a compressed attribute keeps its data in units of 16 clusters
         // (exponent 4), the only size readers accept: at a smaller cluster
         // it would have to be recompressed, so such a volume is copied in full.
         if ((a.flags() & kAttrCompressionMask) != 0) throw FullCopyingRequired(10, kSiteFile);
-        if (a.compression_unit() != 0) attr[34] = static_cast<uint8_t>(a.compression_unit() + Log2(us));
+        if (a.compression_unit() != 0) a.set_compression_unit(static_cast<uint8_t>(a.compression_unit() + Log2(us)));
         changed = true;
       }
-      EncodeRemappedRuns(attr, encoder, changed);
+      EncodeRemappedRuns(a, encoder, changed);
     }
     const uint32_t encoded = encoder.Flush();
     const uint32_t offset = a.mapping_pairs_offset();
     const uint32_t old_length = a.length();
     if (!changed && offset + encoded <= old_length && std::memcmp(attr + offset, encoder.Data(), encoded) == 0)
       continue;
-    attr = record.ResizeAttr(attr, offset + encoded, false);
-    std::memset(attr + offset, 0, AttributeView(attr).length() - offset);
+    const MutableAttributeView resized = record.ResizeAttr(a, offset + encoded);
+    attr = resized.data();
+    std::memset(attr + offset, 0, resized.length() - offset);
     std::memcpy(attr + offset, encoder.Data(), encoded);
     (void)old_length;
     changed = true;

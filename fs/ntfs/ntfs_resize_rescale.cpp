@@ -34,13 +34,12 @@ StoredRunlist CollectExtents(const NTFSProcessor& processor, AttrListContext& co
                              const uint8_t* name, uint32_t name_length, uint64_t& data_size) {
   StoredRunlist runs;
   data_size = 0;
-  context.EnumAttrs(type, [&](uint8_t* attr, AttrListContext&) {
-    const AttributeView a(attr);
+  context.EnumAttrs(type, [&](const AttributeView a, AttrListContext&) {
     if (!CompareNames(a.name(), a.name_length(), name, name_length)) return;
     if (!a.non_resident() || a.flags() != 0) IndexCorrupted(1, "Internal error: index corrupted #1");
     if (a.lowest_vcn() != runs.End()) IndexCorrupted(2, "Internal error: index corrupted #3");
     if (a.lowest_vcn() == 0) data_size = a.data_size();
-    Runlist r(processor.block_count(), attr);
+    Runlist r(processor.block_count(), a);
     uint32_t lcn = 0, length = 0;
     while (r.Next(lcn, length)) runs.Add(runs.End(), lcn, length);
   });
@@ -89,8 +88,7 @@ struct RescaledIndex {
 
 std::vector<RescaledIndex> RescaledIndexes(AttrListContext& context, uint32_t old_cluster, uint32_t new_cluster) {
   std::vector<RescaledIndex> out;
-  context.EnumAttrs(kAttrIndexRoot, [&](uint8_t* attr, AttrListContext&) {
-    const AttributeView a(attr);
+  context.EnumAttrs(kAttrIndexRoot, [&](const AttributeView a, AttrListContext&) {
     if (a.non_resident() || a.value_length() < 32) return;
     const IndexRootView root(a.value());
     if ((IndexNodeHeaderView(root.node_header()).flags() & kNodeHasSubnodes) == 0) return;
@@ -148,16 +146,16 @@ void NtfsResizer::RescaleIndexes() {
     record.Load(b, nullptr);
     // 1. The non-resident attribute list's start VCNs.
     if (s.lists_to_fix.Test(b)) {
-      const uint8_t* attr = record.FindAttr(kAttrAttributeList, 0, nullptr, 0);
-      if (attr == nullptr || !AttributeView(attr).non_resident())
+      const std::optional<MutableAttributeView> attr = record.FindAttr(kAttrAttributeList, 0, nullptr, 0);
+      if (!attr || !attr->non_resident())
         ThrowInternalError(5, kSiteFile, "Internal error: attribute list runlist corrupted");
-      const uint64_t list_bytes = AttributeView(attr).data_size();
+      const uint64_t list_bytes = attr->data_size();
       if (list_bytes > kMaxAttributeListBytes)
         ThrowInternalError(6, kSiteFile, "Internal error: attribute list runlist corrupted");
       const uint32_t length = static_cast<uint32_t>(list_bytes);
       StoredRunlist runs;
       {
-        Runlist r(out_.cluster_count, attr);
+        Runlist r(out_.cluster_count, *attr);
         uint32_t lcn = 0, n = 0;
         while (r.Next(lcn, n)) {
           if (lcn == kNone) ThrowInternalError(12, kSiteFile, "Internal error: attribute list runlist corrupted");

@@ -5,6 +5,7 @@
 #include "fs/ntfs/ntfs_resize.h"
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace resizer {
@@ -128,8 +129,9 @@ class NtfsResizer {
   // Its parts: the rebuilt streams' sizes, the resident attributes, the
   // remapped runs of an extent with equal or smaller clusters.
   NtfsStreamSizes RebuiltStreamSizes(uint32_t base) const;
-  void UpdateResidentAttribute(uint32_t base, uint8_t* attr, const NtfsStreamSizes& stream, bool& changed);
-  void EncodeRemappedRuns(uint8_t* attr, RunlistEncoder& encoder, bool& changed);
+  void UpdateResidentAttribute(uint32_t base, ntfs::MutableAttributeView attr, const NtfsStreamSizes& stream,
+                               bool& changed);
+  void EncodeRemappedRuns(ntfs::AttributeView attr, RunlistEncoder& encoder, bool& changed);
 
   // ---- record rebuild and patches (ntfs_resize_record_rebuild.cpp, ntfs_resize_patches.cpp) ----
   // The dry run before anything is written: every pending record not in
@@ -164,9 +166,9 @@ class NtfsResizer {
   uint64_t TakeMftExtensionRecord();
   // Moves the list value of the resident `list_node` (null: none) into a new
   // patch cluster block that reuses the clusters of `old_list` (the old
-  // non-resident list attribute, or null) and makes `list_node` non-resident;
+  // non-resident list attribute, or none) and makes `list_node` non-resident;
   // returns the list data in the block (null without a new list).
-  uint8_t* MakeAttrlistPatch(NtfsAttributeNode* list_node, const uint8_t* old_list);
+  uint8_t* MakeAttrlistPatch(NtfsAttributeNode* list_node, std::optional<ntfs::AttributeView> old_list);
   // A free destination cluster for patch data; FullCopyingRequired when none is left.
   uint32_t AllocatePatchCluster();
   // All records but $MFT, $LogFile, $Bitmap, $BadClus and their extension records.
@@ -187,7 +189,7 @@ class NtfsResizer {
   // Decodes every unit the move will decompress; FullCopyingRequired for a damaged one.
   void CheckCompressedUnits();
   bool LargerClusterBitmapUsed(uint32_t x) const;
-  const uint8_t* NextExtentForLargerClusters(FileRecord& record, const uint8_t* attr);
+  std::optional<ntfs::AttributeView> NextExtentForLargerClusters(FileRecord& record, ntfs::AttributeView attr);
 
   // ---- the writing phases (ntfs_resize.cpp, ntfs_resize_rescale.cpp) ----
   void MoveClusters();

@@ -18,10 +18,9 @@ constexpr unsigned kSiteFile = 0x60100002;
 
 // ---- Runlist ----
 
-Runlist::Runlist(const NTFSProcessor& processor, const uint8_t* attr) : Runlist(processor.block_count(), attr) {}
+Runlist::Runlist(const NTFSProcessor& processor, AttributeView attr) : Runlist(processor.block_count(), attr) {}
 
-Runlist::Runlist(uint32_t cluster_count, const uint8_t* attr) : cluster_count_(cluster_count) {
-  const AttributeView a(attr);
+Runlist::Runlist(uint32_t cluster_count, AttributeView a) : cluster_count_(cluster_count) {
   if (!a.non_resident()) ThrowInternalError(1, kSiteFile, "Internal error: only non-resident attribute has runlist");
   cursor_ = a.mapping_pairs();
   left_ = a.length() - a.mapping_pairs_offset();
@@ -197,11 +196,10 @@ uint32_t RunlistEncoder::Flush() {
 
 // ---- MarkRuns, MarkAttributeRuns ----
 
-bool MarkUsedClusters(const uint8_t*, uint32_t) { return true; }
+bool MarkUsedClusters(AttributeView, uint32_t) { return true; }
 
 template <class Runs>
-void MarkRuns(Runs& runs, const uint8_t* attr, Bitmap& bitmap, VcnSumFault sum_fault) {
-  const AttributeView a(attr);
+void MarkRuns(Runs& runs, AttributeView a, Bitmap& bitmap, VcnSumFault sum_fault) {
   uint64_t sum = 0;
   uint32_t lcn = 0, length = 0;
   while (runs.Next(lcn, length)) {
@@ -217,16 +215,16 @@ void MarkRuns(Runs& runs, const uint8_t* attr, Bitmap& bitmap, VcnSumFault sum_f
   }
 }
 
-template void MarkRuns<Runlist>(Runlist&, const uint8_t*, Bitmap&, VcnSumFault);
-template void MarkRuns<CountingRunlist>(CountingRunlist&, const uint8_t*, Bitmap&, VcnSumFault);
+template void MarkRuns<Runlist>(Runlist&, AttributeView, Bitmap&, VcnSumFault);
+template void MarkRuns<CountingRunlist>(CountingRunlist&, AttributeView, Bitmap&, VcnSumFault);
 
 void MarkAttributeRuns(const NTFSProcessor& processor, const FileRecord& record, Bitmap& bitmap,
                        AttributeFilter filter) {
   const uint32_t base = record.BaseRecord();
   for (const AttributeView a : record.EachAttribute()) {
-    if (!a.non_resident() || !filter(a.data(), base)) continue;
-    Runlist runs(processor, a.data());
-    MarkRuns(runs, a.data(), bitmap, VcnSumFault::kFileRecord);
+    if (!a.non_resident() || !filter(a, base)) continue;
+    Runlist runs(processor, a);
+    MarkRuns(runs, a, bitmap, VcnSumFault::kFileRecord);
   }
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "engine/bitmap.h"
+#include "fs/ntfs/ntfs_structures.h"
 
 #include <cstdint>
 #include <vector>
@@ -23,8 +24,8 @@ class Runlist {
  public:
   // `attr` is a checked attribute header (CheckAttributeHeader); a resident
   // one raises "Internal error: only non-resident attribute has runlist".
-  Runlist(const NTFSProcessor& processor, const uint8_t* attr);
-  Runlist(uint32_t cluster_count, const uint8_t* attr);
+  Runlist(const NTFSProcessor& processor, ntfs::AttributeView attr);
+  Runlist(uint32_t cluster_count, ntfs::AttributeView attr);
   // False at the terminating zero, otherwise the next run.
   bool Next(uint32_t& lcn, uint32_t& length);
 
@@ -40,8 +41,8 @@ class Runlist {
 // is counted once.
 class CountingRunlist : public Runlist {
  public:
-  CountingRunlist(const NTFSProcessor& processor, const uint8_t* attr) : Runlist(processor, attr) {}
-  CountingRunlist(uint32_t cluster_count, const uint8_t* attr) : Runlist(cluster_count, attr) {}
+  CountingRunlist(const NTFSProcessor& processor, ntfs::AttributeView attr) : Runlist(processor, attr) {}
+  CountingRunlist(uint32_t cluster_count, ntfs::AttributeView attr) : Runlist(cluster_count, attr) {}
   bool Next(uint32_t& lcn, uint32_t& length);
   // i >= 8 raises "Internal error: invalid index CountingRunlist::ReqBlocks".
   uint32_t ReqBlocks(uint32_t i) const;
@@ -126,21 +127,21 @@ class RunlistEncoder {
 enum class VcnSumFault { kRunList, kFileRecord };
 
 // The one marking of an extent's runs: marks in `bitmap` the clusters of the
-// runs `runs` reads from the non-resident attribute at `attr` (a
+// runs `runs` reads from the non-resident attribute `attr` (a
 // CountingRunlist keeps its ReqBlocks for the caller). CorruptRunList when a
 // run leaves the bitmap or touches a marked cluster; `sum_fault` when the
 // runs do not add up to the extent's VCN range. An empty extent (highest VCN
 // one below the lowest) holds no runs.
 template <class Runs>
-void MarkRuns(Runs& runs, const uint8_t* attr, Bitmap& bitmap, VcnSumFault sum_fault);
+void MarkRuns(Runs& runs, ntfs::AttributeView attr, Bitmap& bitmap, VcnSumFault sum_fault);
 
 // Marks in `bitmap` the clusters of the non-resident attributes of a loaded
 // record that `filter` accepts for the record's base number (MarkRuns, the
 // sum a FILE-record fault).
-using AttributeFilter = bool (*)(const uint8_t* attr, uint32_t base_record);
+using AttributeFilter = bool (*)(ntfs::AttributeView attr, uint32_t base_record);
 void MarkAttributeRuns(const NTFSProcessor& processor, const FileRecord& record, Bitmap& bitmap,
                        AttributeFilter filter);
 // Filter: every non-resident attribute.
-bool MarkUsedClusters(const uint8_t* attr, uint32_t base_record);
+bool MarkUsedClusters(ntfs::AttributeView attr, uint32_t base_record);
 
 }  // namespace resizer

@@ -7,6 +7,7 @@
 // takes GetBitmap afterwards copies only owned clusters.
 #include "engine/engine_errors.h"
 #include "fs/ntfs/file_record.h"
+#include "fs/ntfs/ntfs_mft_walk.h"
 #include "fs/ntfs/ntfs_processor.h"
 
 #include <algorithm>
@@ -28,104 +29,112 @@ const uint8_t kBadName[] = {'$', 0, 'B', 0, 'a', 0, 'd', 0};
 
 }  // namespace
 
-// The state of one Copy: processed items (records, MFT bitmap clusters,
-// $Bitmap clusters), record states, the free clusters of $Bitmap.
-struct NTFSProcessor::SnapshotCheck {
+// The state of one Copy (processed items: records, MFT bitmap clusters,
+// $Bitmap clusters; record states; the free clusters of $Bitmap) and its
+// visitor of the MFT walk: each record checked once, an extension record's
+// base record before it.
+struct NTFSProcessor::SnapshotCheck final : public MftVisitor {
+  explicit SnapshotCheck(NTFSProcessor& p) : p_(p), base_record_(p, false) {}
+
   Bitmap processed;
   std::vector<uint8_t> state;  // 0 free/unknown, 1 file without a counted name, 2 counted, 3 other in use
   Bitmap free;
   uint32_t bits_per_cluster = 0;
   uint32_t mft_bitmap_clusters = 0;
+  const MftWalk* walk = nullptr;  // the walk handing out records, for a base record in its batch
+
+  void NoMagic(uint32_t r, const NoFileRecordMagic& e) override {
+    if (processed.Test(r)) return;
+    processed.Set(r, true);
+    if (state[r] != 0) throw e;
+    ++p_.free_records_;
+  }
+  void Visit(uint32_t r, FileRecord& record) override {
+    // A base record an earlier extension brought in is not checked twice.
+    if (processed.Test(r)) return;
+    processed.Set(r, true);
+    Check(r, record, nullptr);
+  }
+
+ private:
+  // 2.2-2.7 of record `r`, loaded in `record`; `reference` is set for a
+  // base record an extension record names (checked against it).
+  void Check(uint32_t r, FileRecord& record, const FileReference* reference);
+  // 2.5 The base record an extension record names, checked before the
+  // extension (from the walk's batch when it holds it).
+  void CheckBase(FileReference reference);
+
+  NTFSProcessor& p_;
+  FileRecord base_record_;
 };
 
-void NTFSProcessor::CheckRecords(SnapshotCheck& sc, FileReference reference, bool recursive, const uint8_t* buffer,
-                                 uint32_t count) {
-  const uint32_t first = reference.low();
-  const uint32_t rb = record_bytes();
-  // 1. A fresh range.
-  if (uint64_t{first} + count > record_count_ || sc.processed.CountSet(first, first + count) != 0) {
-    if (recursive) throw InvalidFileReference(1, kSiteFile);
-    if (uint64_t{first} + count > record_count_)
-      ThrowInternalError(2, kSiteFile, "Internal error: invalid record number for snapshot check");
-    ThrowInternalError(3, kSiteFile, "Internal error: file record already processed");
+void NTFSProcessor::SnapshotCheck::CheckBase(FileReference reference) {
+  const uint32_t base = reference.low();
+  if (base >= p_.record_count_ || processed.Test(base)) throw InvalidFileReference(1, kSiteFile);
+  processed.Set(base, true);
+  base_record_.Load(base, walk != nullptr ? walk->Image(base) : nullptr);
+  Check(base, base_record_, &reference);
+}
+
+void NTFSProcessor::SnapshotCheck::Check(uint32_t r, FileRecord& record, const FileReference* reference) {
+  NTFSProcessor& p = p_;
+  const FileRecordHeaderView h(record.Header());
+  // 2.2-2.3
+  if (reference != nullptr) {
+    record.CheckReference(*reference);
+    if (h.base_reference() != 0) throw InvalidFileReference(5, kSiteFile);
+  } else if (!h.in_use()) {
+    if (state[r] != 0) throw CorruptMFTBitmap(6, kSiteFile);
+    ++p.free_records_;
+    return;
   }
-  if (recursive && count != 1) ThrowInternalError(4, kSiteFile, "Internal error: inconsistent check parameters");
-  FileRecord record(*this, false);
-  for (uint32_t i = 0; i < count; ++i) {
-    const uint32_t r = first + i;
-    if (sc.processed.Test(r)) continue;
-    sc.processed.Set(r, true);
-    // 2.1 The record.
-    try {
-      record.Load(r, buffer != nullptr ? buffer + size_t{i} * rb : nullptr);
-    } catch (const NoFileRecordMagic&) {
-      if (recursive || sc.state[r] != 0) throw;
-      ++free_records_;
-      continue;
+  // 2.4 Against the MFT bitmap when its cluster was seen.
+  if (processed.Test(p.record_count_ + r / bits_per_cluster)) {
+    if (state[r] == 0) throw CorruptMFTBitmap(7, kSiteFile);
+  } else {
+    state[r] = 3;
+  }
+  // 2.5 Extension records bring their base first.
+  uint32_t base = r;
+  if (h.base_reference() != 0) {
+    base = FileReference(h.base_reference()).low();
+    if (FileReference(h.base_reference()).high() != 0 || base >= p.record_count_)
+      throw InvalidFileReference(8, kSiteFile);
+    if (!processed.Test(base)) CheckBase(FileReference(h.base_reference()));
+  } else {
+    if (h.is_directory() && (r == kRecordRoot || r >= kSystemRecords)) ++p.directory_count_;
+    // Directories count as files too, as in the full walk, so that both
+    // checks give one file count.
+    if (r >= kSystemRecords) state[r] = 1;
+  }
+  // 2.6 Counts, index roots, names and runs.
+  const uint8_t s = state[base];
+  const uint32_t names_before = p.additional_names_;
+  for (const AttributeView a : record.EachAttribute()) {
+    if (a.type() == kAttrData && s != 3) p.AddDataSize(a);
+    if (a.type() == kAttrIndexRoot) p.CheckIndexRoot(a);
+    if (a.type() == kAttrFileName) p.CountFileName(a, base);
+    if (!a.non_resident()) continue;
+    if (a.lowest_vcn() == 0 && p.GetCompressionUnit(a) == 0) p.flags_ |= kFlagUnsupportedCompression;
+    CountingRunlist runs(p, a);
+    MarkRuns(runs, a, p.used_clusters_, VcnSumFault::kFileRecord);
+    const bool unnamed = a.name_length() == 0;
+    if (base == kRecordLogFile && a.type() == kAttrData && unnamed) {
+      p.logfile_clusters_ += runs.ReqBlocks(0);
+    } else if (base == kRecordBadClus && a.type() == kAttrData && CompareNames(a.name(), a.name_length(), kBadName, 4)) {
+      p.bad_blocks_ += runs.ReqBlocks(0);
+    } else if (!(base == kRecordMft && a.type() == kAttrBitmap && unnamed) &&
+               !(base == kRecordBitmap && a.type() == kAttrData && unnamed)) {
+      for (uint32_t k = 0; k < 8; ++k) p.req_blocks_[k] += runs.ReqBlocks(k);
     }
-    const FileRecordHeaderView h(record.Header());
-    // 2.2-2.3
-    if (recursive) {
-      record.CheckReference(reference);
-      if (h.base_reference() != 0) throw InvalidFileReference(5, kSiteFile);
-    } else if (!h.in_use()) {
-      if (sc.state[r] != 0) throw CorruptMFTBitmap(6, kSiteFile);
-      ++free_records_;
-      continue;
-    }
-    // 2.4 Against the MFT bitmap when its cluster was seen.
-    if (sc.processed.Test(record_count_ + r / sc.bits_per_cluster)) {
-      if (sc.state[r] == 0) throw CorruptMFTBitmap(7, kSiteFile);
-    } else {
-      sc.state[r] = 3;
-    }
-    // 2.5 Extension records bring their base first.
-    uint32_t base = r;
-    if (h.base_reference() != 0) {
-      base = FileReference(h.base_reference()).low();
-      if (FileReference(h.base_reference()).high() != 0 || base >= record_count_)
-        throw InvalidFileReference(8, kSiteFile);
-      if (!sc.processed.Test(base)) {
-        const bool in_batch = buffer != nullptr && base >= first && base < first + count;
-        CheckRecords(sc, FileReference(h.base_reference()), true, in_batch ? buffer + size_t{base - first} * rb : nullptr,
-                     1);
-      }
-    } else {
-      if (h.is_directory() && (r == kRecordRoot || r >= kSystemRecords)) ++directory_count_;
-      // Directories count as files too, as in the full walk, so that both
-      // checks give one file count.
-      if (r >= kSystemRecords) sc.state[r] = 1;
-    }
-    // 2.6 Counts, index roots, names and runs.
-    const uint8_t s = sc.state[base];
-    const uint32_t names_before = additional_names_;
-    for (const AttributeView a : record.EachAttribute()) {
-      const uint8_t* attr = a.data();
-      if (a.type() == kAttrData && s != 3) AddDataSize(attr);
-      if (a.type() == kAttrIndexRoot) CheckIndexRoot(attr);
-      if (a.type() == kAttrFileName) CountFileName(attr, base);
-      if (!a.non_resident()) continue;
-      if (a.lowest_vcn() == 0 && GetCompressionUnit(attr) == 0) flags_ |= kFlagUnsupportedCompression;
-      CountingRunlist runs(*this, attr);
-      MarkRuns(runs, attr, used_clusters_, VcnSumFault::kFileRecord);
-      const bool unnamed = a.name_length() == 0;
-      if (base == kRecordLogFile && a.type() == kAttrData && unnamed) {
-        logfile_clusters_ += runs.ReqBlocks(0);
-      } else if (base == kRecordBadClus && a.type() == kAttrData && CompareNames(a.name(), a.name_length(), kBadName, 4)) {
-        bad_blocks_ += runs.ReqBlocks(0);
-      } else if (!(base == kRecordMft && a.type() == kAttrBitmap && unnamed) &&
-                 !(base == kRecordBitmap && a.type() == kAttrData && unnamed)) {
-        for (uint32_t k = 0; k < 8; ++k) req_blocks_[k] += runs.ReqBlocks(k);
-      }
-    }
-    // 2.7 One file per base record with a counted name.
-    if (s == 3) {
-      additional_names_ = names_before;
-    } else if (s == 1 && additional_names_ != names_before) {
-      sc.state[base] = 2;
-      --additional_names_;
-      ++file_count_;
-    }
+  }
+  // 2.7 One file per base record with a counted name.
+  if (s == 3) {
+    p.additional_names_ = names_before;
+  } else if (s == 1 && p.additional_names_ != names_before) {
+    state[base] = 2;
+    --p.additional_names_;
+    ++p.file_count_;
   }
 }
 
@@ -157,7 +166,10 @@ void NTFSProcessor::Copy() {
     CopyBitmap(true, 0, std::max<uint32_t>(spc / k, 1), areas);
   }
   // 4. Fresh state.
-  SnapshotCheck sc;
+  SnapshotCheck sc(*this);
+  MftWalk walk(*this);
+  sc.walk = &walk;
+  MftVisitor* visitors[] = {&sc};
   const uint32_t cluster = spc * sector_size_;
   sc.bits_per_cluster = cluster * 8;
   const uint32_t m = static_cast<uint32_t>((uint64_t{record_count_} + sc.bits_per_cluster - 1) / sc.bits_per_cluster);
@@ -173,9 +185,8 @@ void NTFSProcessor::Copy() {
   logfile_clusters_ = 0;
   bad_blocks_ = 0;
   for (uint32_t& r : req_blocks_) r = 0;
-  const uint32_t batch_clusters = std::max<uint32_t>(kBatchBytes / cluster, 1);
-  const uint32_t rb = record_bytes();
-  AlignedBuffer buffer(std::max<size_t>(size_t{batch_clusters} * cluster, rb), sector_size_);
+  const uint32_t per_batch = std::max<uint32_t>(kBatchBytes / record_bytes(), 1);
+  AlignedBuffer buffer(cluster, sector_size_);
 
   auto check_mft_bitmap = [&](uint32_t j) {
     sc.processed.Set(record_count_ + j, true);
@@ -205,28 +216,6 @@ void NTFSProcessor::Copy() {
       sc.free.Set(n, true);
     }
   };
-  // Records r .. on one contiguous stretch of the MFT, at most one batch, none processed.
-  auto record_batch = [&](uint32_t r, uint64_t& first_sector) -> uint32_t {
-    uint32_t left = 0, contiguous = 0;
-    if (spc >= spr) {
-      const uint32_t lcn = mft_runlist_.VcnToLcn(r / k, left);
-      if (lcn >= block_count_) return 0;
-      contiguous =
-          static_cast<uint32_t>(std::min<uint64_t>(uint64_t{left} * k - r % k, std::numeric_limits<uint32_t>::max()));
-      first_sector = uint64_t{lcn} * spc + uint64_t{r % k} * spr;
-    } else {
-      const uint32_t per = spr / spc;
-      const uint64_t vcn = uint64_t{r} * per;
-      const uint32_t lcn = vcn > 0xFFFFFFFFull ? kNone : mft_runlist_.VcnToLcn(static_cast<uint32_t>(vcn), left);
-      if (lcn >= block_count_) return 0;
-      contiguous = left / per;
-      first_sector = uint64_t{lcn} * spc;
-    }
-    uint32_t take = std::min({contiguous, std::max<uint32_t>(kBatchBytes / rb, 1), record_count_ - r});
-    const uint32_t next = sc.processed.FindNextSet(r, r + take);
-    if (next != kBitNotFound) take = next - r;
-    return take;
-  };
   // 5. Items in snapshot order, then the rest.
   uint32_t cursor = 0;
   for (;;) {
@@ -238,7 +227,10 @@ void NTFSProcessor::Copy() {
       uint32_t v = mft_runlist_.LcnToVcn(lcn);
       if (v != kNone) {
         const uint32_t r = spr <= spc ? static_cast<uint32_t>(uint64_t{v} * k + (position / spr) % k) : v / (spr / spc);
-        if (r < record_count_) CheckRecords(sc, FileReference(r, 0), false, nullptr, 1);
+        if (r < record_count_) {
+          if (sc.processed.Test(r)) ThrowInternalError(3, kSiteFile, "Internal error: file record already processed");
+          walk.RunBatch(r, 1, visitors, 1);
+        }
         continue;
       }
       if ((v = mft_bitmap_runs.LcnToVcn(lcn)) != kNone) {
@@ -260,14 +252,10 @@ void NTFSProcessor::Copy() {
     if (item == kBitNotFound) break;
     cursor = item;
     if (item < record_count_) {
-      uint64_t first_sector = 0;
-      const uint32_t take = record_batch(item, first_sector);
-      if (take == 0) {
-        CheckRecords(sc, FileReference(item, 0), false, nullptr, 1);
-      } else {
-        ReadSectors(first_sector, take * spr, buffer.Get());
-        CheckRecords(sc, FileReference(item, 0), false, buffer.Get(), take);
-      }
+      // Records from `item` on, up to the next one already processed.
+      const uint32_t window = std::min(per_batch, record_count_ - item);
+      const uint32_t next = sc.processed.FindNextSet(item, item + window);
+      walk.RunBatch(item, next == kBitNotFound ? window : next - item, visitors, 1);
     } else if (item < record_count_ + m) {
       check_mft_bitmap(item - record_count_);
     } else {
@@ -291,10 +279,9 @@ void NTFSProcessor::Copy() {
     FileRecord record(*this, false);
     record.Load(number, nullptr);
     AttrListContext context(record);
-    context.EnumAttrs(type, [&](const uint8_t* attr, AttrListContext&) {
-      const AttributeView a(attr);
+    context.EnumAttrs(type, [&](const AttributeView a, AttrListContext&) {
       if (!a.non_resident() || !CompareNames(a.name(), a.name_length(), name, name_length)) return;
-      Runlist runs(*this, attr);
+      Runlist runs(*this, a);
       uint32_t lcn = 0, length = 0;
       while (runs.Next(lcn, length))
         if (lcn != kNone) used_clusters_.MarkRange(lcn, lcn + length, false);

@@ -89,7 +89,7 @@ std::vector<uint32_t> Decode(const std::vector<uint8_t>& header, RunlistEncoder&
   a.insert(a.end(), out.Data(), out.Data() + n);
   a.resize((a.size() + 7) / 8 * 8 + 8, 0);
   PutLe32(a.data() + 4, static_cast<uint32_t>(a.size()));
-  resizer::Runlist runs(clusters, a.data());
+  resizer::Runlist runs(clusters, resizer::ntfs::AttributeView(a.data()));
   std::vector<uint32_t> v;
   uint32_t lcn = 0, length = 0;
   while (runs.Next(lcn, length))
@@ -253,16 +253,16 @@ std::vector<std::vector<Extent>> AttributesOf(resizer::NTFSProcessor& p, uint32_
   auto copy = [](const uint8_t* a) {
     return std::vector<uint8_t>(a, a + resizer::ntfs::AttributeView(a).length());
   };
-  const uint8_t* list = record.FindAttr(resizer::ntfs::kAttrAttributeList, 0, nullptr, 0);
+  const uint8_t* list = ntfs_test::AttrBytes(record.FindAttr(resizer::ntfs::kAttrAttributeList, 0, nullptr, 0));
   if (list == nullptr) {
     for (const resizer::ntfs::AttributeView v : record.EachAttribute()) {
       const uint8_t* a = v.data();
-      if (!v.non_resident() || v.lowest_vcn() != 0 || resizer::IsRebuiltAttribute(number, a)) continue;
+      if (!v.non_resident() || v.lowest_vcn() != 0 || resizer::IsRebuiltAttribute(number, v)) continue;
       std::vector<Extent> extents;
       for (const uint8_t* e = a; e != nullptr;) {
         extents.push_back({number, copy(e)});
         const uint64_t next = resizer::ntfs::AttributeView(e).highest_vcn() + 1;
-        e = record.FindAttr(v.type(), static_cast<uint32_t>(next), v.name(), v.name_length());
+        e = ntfs_test::AttrBytes(record.FindAttr(v.type(), static_cast<uint32_t>(next), v.name(), v.name_length()));
       }
       out.push_back(std::move(extents));
     }
@@ -283,7 +283,8 @@ std::vector<std::vector<Extent>> AttributesOf(resizer::NTFSProcessor& p, uint32_
     uint64_t vcn = 0;
     for (;;) {
       resizer::FileRecord* holder = nullptr;
-      const uint8_t* a = context.FindAttr(&holder, type, static_cast<uint32_t>(vcn), name.data(), name_length);
+      const uint8_t* a =
+          ntfs_test::AttrBytes(context.FindAttr(&holder, type, static_cast<uint32_t>(vcn), name.data(), name_length));
       if (a == nullptr || !resizer::ntfs::AttributeView(a).non_resident()) break;
       extents.push_back({holder != nullptr ? holder->Number() : number, copy(a)});
       vcn = resizer::ntfs::AttributeView(a).highest_vcn() + 1;
@@ -375,7 +376,7 @@ TEST(NtfsAttributeRewriteTest, EveryAttributeOfARealVolumeMatchesTheGroupPlaceme
         // The whole attribute's VCN -> LCN map, and what each destination cluster must be.
         std::vector<uint32_t> lcns;
         for (const Extent& e : extents) {
-          resizer::Runlist runs(p, e.bytes.data());
+          resizer::Runlist runs(p, resizer::ntfs::AttributeView(e.bytes.data()));
           uint32_t lcn = 0, length = 0;
           while (runs.Next(lcn, length))
             for (uint32_t i = 0; i < length; ++i) lcns.push_back(lcn == S ? S : lcn + i);

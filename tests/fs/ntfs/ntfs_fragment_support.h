@@ -87,14 +87,14 @@ inline bool ScatterMftClusters(const std::string& image, uint32_t first, uint32_
   FileRecord mft_record(*o.processor, false), bitmap_record(*o.processor, false);
   load(mft_record, kRecordMft);
   load(bitmap_record, kRecordBitmap);  // NOTE: records 0 to 15 lie in the first run
-  if (mft_record.FindAttr(kAttrAttributeList, 0, nullptr, 0) != nullptr) { ADD_FAILURE() << "scatter: line " << __LINE__; return false; }
-  uint8_t* data = mft_record.FindAttr(kAttrData, 0, nullptr, 0);
-  const uint8_t* bitmap_data = bitmap_record.FindAttr(kAttrData, 0, nullptr, 0);
+  if (mft_record.FindAttr(kAttrAttributeList, 0, nullptr, 0)) { ADD_FAILURE() << "scatter: line " << __LINE__; return false; }
+  uint8_t* data = ntfs_test::AttrBytes(mft_record.FindAttr(kAttrData, 0, nullptr, 0));
+  const uint8_t* bitmap_data = ntfs_test::AttrBytes(bitmap_record.FindAttr(kAttrData, 0, nullptr, 0));
   if (data == nullptr || bitmap_data == nullptr) { ADD_FAILURE() << "scatter: line " << __LINE__; return false; }
   // The $MFT clusters in VCN order, and the $Bitmap bytes.
   std::vector<uint32_t> lcns;
   {
-    Runlist runs(static_cast<uint32_t>(clusters), data);
+    Runlist runs(static_cast<uint32_t>(clusters), AttributeView(data));
     uint32_t lcn = 0, length = 0;
     while (runs.Next(lcn, length))
       for (uint32_t i = 0; i < length; ++i) lcns.push_back(lcn + i);
@@ -102,7 +102,7 @@ inline bool ScatterMftClusters(const std::string& image, uint32_t first, uint32_
   std::vector<std::pair<uint32_t, uint32_t>> bitmap_runs;
   std::vector<uint8_t> bits;
   {
-    Runlist runs(static_cast<uint32_t>(clusters), bitmap_data);
+    Runlist runs(static_cast<uint32_t>(clusters), AttributeView(bitmap_data));
     uint32_t lcn = 0, length = 0;
     while (runs.Next(lcn, length)) {
       bitmap_runs.emplace_back(lcn, length);
@@ -137,7 +137,7 @@ inline bool ScatterMftClusters(const std::string& image, uint32_t first, uint32_
   for (uint32_t lcn : lcns) encoder.AddRun(lcn, 1);
   const uint32_t encoded = encoder.Flush();
   const uint32_t offset = AttributeView(data).mapping_pairs_offset();
-  if (ntfs_test::CodeOf([&] { data = mft_record.ResizeAttr(data, offset + encoded, false); }) != 0) { ADD_FAILURE() << "scatter: line " << __LINE__; return false; }
+  if (ntfs_test::CodeOf([&] { data = mft_record.ResizeAttr(MutableAttributeView(data), offset + encoded).data(); }) != 0) { ADD_FAILURE() << "scatter: line " << __LINE__; return false; }
   std::memset(data + offset, 0, Le32(data + 4) - offset);
   std::memcpy(data + offset, encoder.Data(), encoded);
   std::vector<uint8_t> image0(rb);
@@ -174,11 +174,13 @@ inline bool SplitLogFileData(const std::string& image) {
   // The $MFT's single run, and its bitmap.
   uint32_t mft_lcn = 0, mft_length = 0, bitmap_lcn = 0, bitmap_length = 0;
   {
-    Runlist runs(clusters, mft_record.FindAttr(kAttrData, 0, nullptr, 0));
+    const std::optional<MutableAttributeView> mft_data = mft_record.FindAttr(kAttrData, 0, nullptr, 0);
+    if (!mft_data) { ADD_FAILURE() << "split: no $MFT data"; return false; }
+    Runlist runs(clusters, *mft_data);
     if (!runs.Next(mft_lcn, mft_length) || runs.Next(bitmap_lcn, bitmap_length)) { ADD_FAILURE() << "split: $MFT has more than one run"; return false; }
-    const uint8_t* b = mft_record.FindAttr(kAttrBitmap, 0, nullptr, 0);
+    const uint8_t* b = ntfs_test::AttrBytes(mft_record.FindAttr(kAttrBitmap, 0, nullptr, 0));
     if (b == nullptr || !AttributeView(b).non_resident()) { ADD_FAILURE() << "split: no $MFT bitmap"; return false; }
-    Runlist bruns(clusters, b);
+    Runlist bruns(clusters, AttributeView(b));
     if (!bruns.Next(bitmap_lcn, bitmap_length)) { ADD_FAILURE() << "split: empty $MFT bitmap"; return false; }
   }
   std::vector<uint8_t> bits = orvik_test::ReadBytes(image, uint64_t{bitmap_lcn} * cluster, cluster);
@@ -188,11 +190,11 @@ inline bool SplitLogFileData(const std::string& image) {
     ++free_record;
   if (free_record >= records || free_record / 8 >= bits.size()) { ADD_FAILURE() << "split: no free record"; return false; }
   // The two extents.
-  uint8_t* data = log.FindAttr(kAttrData, 0, nullptr, 0);
+  uint8_t* data = ntfs_test::AttrBytes(log.FindAttr(kAttrData, 0, nullptr, 0));
   if (data == nullptr || !AttributeView(data).non_resident() || AttributeView(data).mapping_pairs_offset() != 64) { ADD_FAILURE() << "split: strange $LogFile data"; return false; }
   uint32_t lcn = 0, length = 0;
   {
-    Runlist runs(clusters, data);
+    Runlist runs(clusters, AttributeView(data));
     if (!runs.Next(lcn, length) || length < 2) { ADD_FAILURE() << "split: $LogFile data is not one run"; return false; }
   }
   const uint32_t half = length / 2;

@@ -66,6 +66,33 @@ class Collector final : public FileTraversalCallback {
   }
 };
 
+// The records a traversal of `image` keeps when every path is answered by
+// `answer` (the bitmap GetExcludedBitmap hands out).
+inline Bitmap SelectionOf(const std::string& image, std::function<int(const std::string&)> answer) {
+  Bitmap selection;
+  ntfs_test::Opened o = ntfs_test::Place(image);
+  Collector c;
+  c.answer = std::move(answer);
+  EXPECT_EQ(ntfs_test::CodeOf([&] {
+              o.processor->ReadSuperblock();
+              o.processor->SetFileTraversal(&c, 0, false);
+            }),
+            0);
+  o.processor->GetExcludedBitmap(selection);
+  return selection;
+}
+
+// Removes from `image` the files `selection` leaves out.
+inline void RemoveLeftOut(const std::string& image, const Bitmap& selection) {
+  ntfs_test::Opened w = ntfs_test::Place(image, 512, true);
+  EXPECT_EQ(ntfs_test::CodeOf([&] {
+              w.processor->ReadSuperblock();
+              w.processor->SetFileFilter(&selection);
+              w.processor->RemoveUnselectedFiles();
+            }),
+            0);
+}
+
 // ntfsls -R -l -a -F in UTC: path -> (size, directory, "Mon DD HH:MM YYYY").
 struct ToolEntry {
   uint64_t size;

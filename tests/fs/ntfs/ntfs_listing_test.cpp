@@ -188,7 +188,7 @@ class CountingTraverser final : public NTFSProcessor::IndexTraverser {
     (void)entry;
   }
   void FinishBatch() override { ++batches; }
-  void VisitAttribute(const uint8_t*) override { ++attributes; }
+  void VisitAttribute(resizer::ntfs::AttributeView) override { ++attributes; }
 };
 
 TEST(NtfsListing, TraversalVisitsRootThenBlocksInOrder) {

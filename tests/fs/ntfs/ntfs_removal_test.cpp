@@ -173,9 +173,9 @@ TEST(NtfsRemoval, AnIndexKeepingEveryEntryIsNotTouchedAndOneLosingEveryEntryShri
   const uint32_t many = RecordOf(*q.processor, "/many");
   FileRecord record(*q.processor, false);
   record.Load(many, nullptr);
-  const uint8_t* root = record.FindAttr(kAttrIndexRoot, 0, i30, 4);
+  const uint8_t* root = ntfs_test::AttrBytes(record.FindAttr(kAttrIndexRoot, 0, i30, 4));
   ASSERT_NE(root, nullptr);
-  EXPECT_EQ(q.processor->CheckIndexRoot(root), 0u) << "no subnode left";
+  EXPECT_EQ(q.processor->CheckIndexRoot(AttributeView(root)), 0u) << "no subnode left";
   const IndexNodeHeaderView h(IndexRootView(AttributeView(root).value()).node_header());
   EXPECT_EQ(h.bytes_in_use(), 16u + 16u) << "node header and end entry";
   EXPECT_EQ(orvik_test::RunTool({"ntfsfix", "-n", fx.image}).status, 0);
@@ -291,9 +291,9 @@ TEST_P(NtfsRemovalExtensionNames, NamesHeldInExtensionRecordsLeaveWithTheirDirec
     const FileRecordHeaderView before(small_before.data()), after(r.Header());
     EXPECT_LT(after.bytes_in_use(), before.bytes_in_use());
     const uint8_t i30[] = {'$', 0, 'I', 0, '3', 0, '0', 0};
-    const uint8_t* root = r.FindAttr(kAttrIndexRoot, 0, i30, 4);
+    const uint8_t* root = ntfs_test::AttrBytes(r.FindAttr(kAttrIndexRoot, 0, i30, 4));
     ASSERT_NE(root, nullptr);
-    EXPECT_EQ(q.processor->CheckIndexRoot(root), 0u);
+    EXPECT_EQ(q.processor->CheckIndexRoot(AttributeView(root)), 0u);
     EXPECT_EQ(before.bytes_in_use() - after.bytes_in_use(), AttributeView(small_before.data() + (root - r.Header())).length() -
                                                                 AttributeView(root).length());
     // /c kept every entry: its record is byte for byte what it was.
@@ -375,8 +375,8 @@ TEST(NtfsRemoval, EmptiesTheLogAndRefusesKeptFilesThatShareClusters) {
     FileRecord ra(*w.processor, false), rb(*w.processor, false);
     ra.Load(a, nullptr);
     rb.Load(b, nullptr);
-    uint8_t* da = ra.FindAttr(kAttrData, 0, nullptr, 0);
-    const uint8_t* db = rb.FindAttr(kAttrData, 0, nullptr, 0);
+    uint8_t* da = ntfs_test::AttrBytes(ra.FindAttr(kAttrData, 0, nullptr, 0));
+    const uint8_t* db = ntfs_test::AttrBytes(rb.FindAttr(kAttrData, 0, nullptr, 0));
     ASSERT_TRUE(da != nullptr && db != nullptr && AttributeView(da).non_resident() && AttributeView(db).non_resident());
     const uint32_t pairs_a = AttributeView(da).length() - AttributeView(da).mapping_pairs_offset();
     const uint32_t pairs_b = AttributeView(db).length() - AttributeView(db).mapping_pairs_offset();
@@ -460,6 +460,52 @@ TEST(NtfsRemovalProgress, ReportsEveryWrittenSectorToTheEnd) {
   EXPECT_EQ(sink.step(), 1000u);
   EXPECT_EQ(sink.bytes(), written * 512);
   EXPECT_EQ(orvik_test::Md5OfFile(copy), orvik_test::Md5OfFile(fx.image)) << "the same removal both times";
+}
+
+}  // namespace
+
+namespace {
+
+using namespace ntfs_listing;
+using ntfs_test::CodeOf;
+using ntfs_test::Place;
+
+// Every FILE record of a file left out ends free (the in-use flag cleared,
+// the sequence number one higher) and out of the MFT bitmap: a reader that
+// walks the MFT rather than the indexes finds only the kept files.
+TEST(NtfsRemoval, RecordsOfRemovedFilesEndFreeAndOutOfTheMftBitmap) {
+  SKIP_WITHOUT_NTFS_TOOLS();
+  Fixture fx;
+  fx.Make();
+  if (HasFatalFailure()) return;
+  const Bitmap selection =
+      SelectionOf(fx.image, [](const std::string& path) { return path == "/many" || path == "/Dir" ? 3 : 1; });
+  if (HasFailure()) return;
+  // The records in use before, with their sequence numbers.
+  std::map<uint32_t, uint16_t> removed;
+  ntfs_test::Opened b = Place(fx.image);
+  ASSERT_EQ(CodeOf([&] { b.processor->ReadSuperblock(); b.processor->ReadControlStructures(0, nullptr); }), 0);
+  for (uint32_t n = kSystemRecords; n < b.processor->record_count(); ++n) {
+    if (!b.processor->mft_bitmap().Test(n)) continue;
+    FileRecord r(*b.processor, false);
+    ASSERT_EQ(CodeOf([&] { r.Load(n, nullptr); }), 0) << n;
+    if (r.InUse() && !selection.Test(r.BaseRecord()))
+      removed[n] = FileRecordHeaderView(r.Header()).sequence_number();
+  }
+  ASSERT_GT(removed.size(), 300u) << "the files of /many and /Dir";
+  RemoveLeftOut(fx.image, selection);
+  if (HasFailure()) return;
+  ntfs_test::Opened q = Place(fx.image);
+  ASSERT_EQ(CodeOf([&] { q.processor->ReadSuperblock(); q.processor->ReadControlStructures(0, nullptr); }), 0);
+  for (const auto& [n, sequence] : removed) {
+    FileRecord r(*q.processor, false);
+    ASSERT_EQ(CodeOf([&] { r.Load(n, nullptr); }), 0) << n;
+    EXPECT_FALSE(r.InUse()) << n;
+    EXPECT_FALSE(q.processor->mft_bitmap().Test(n)) << n;
+    EXPECT_EQ(FileRecordHeaderView(r.Header()).sequence_number(), static_cast<uint16_t>(sequence + 1)) << n;
+  }
+  const orvik_test::ToolResult fix = orvik_test::RunTool({"ntfsfix", "-n", fx.image});
+  EXPECT_EQ(fix.status, 0) << fix.out << fix.err;
 }
 
 }  // namespace

@@ -155,7 +155,7 @@ uint32_t ObjectIdEntries(const std::string& image) {
     FileRecord record(*o.processor, false);
     record.Load(n, nullptr);
     if (!record.InUse()) continue;
-    const uint8_t* name = record.FindAttr(ntfs::kAttrFileName, 0, nullptr, 0);
+    const uint8_t* name = ntfs_test::AttrBytes(record.FindAttr(ntfs::kAttrFileName, 0, nullptr, 0));
     if (name == nullptr) continue;
     const uint8_t* v = ntfs::AttributeView(name).value();
     if (!ntfs::NameEquals(v + 66, v[64], "$ObjId")) continue;

@@ -1,4 +1,5 @@
 // NTFS incremental hashes and the snapshot-order check on volumes filled through ntfs-3g.
+#include "ntfs_fragment_support.h"
 #include "ntfs_listing_support.h"
 
 #include <gtest/gtest.h>
@@ -122,18 +123,26 @@ std::string TextOf(const Common::Error& e) {
   return Utf8(text.c_str());
 }
 
+// The reference of a snapshot-order check: the full check of `image`, its
+// counters and the bitmap it hands out.
+void CheckFully(const std::string& image, ntfs_test::Opened& o, PartitionInformation& want, Bitmap& want_used) {
+  o = Place(image);
+  ASSERT_EQ(CodeOf([&] { o.processor->ReadSuperblock(); o.processor->ReadControlStructures(0, nullptr); }), 0);
+  o.processor->GetPartitionInformation(want);
+  o.processor->GetBitmap(want_used);
+}
+
 TEST(NtfsSnapshot, CheckInSnapshotOrderAgreesWithTheFullCheckAndRefusesRepeatedBlocks) {
   SKIP_WITHOUT_NTFS_TOOLS();
   Fixture fx;
   fx.Make();
   if (HasFatalFailure()) return;
   // The reference: the full check.
-  ntfs_test::Opened o = Place(fx.image);
-  ASSERT_EQ(CodeOf([&] { o.processor->ReadSuperblock(); o.processor->ReadControlStructures(0, nullptr); }), 0);
+  ntfs_test::Opened o;
   PartitionInformation want;
-  o.processor->GetPartitionInformation(want);
   Bitmap want_used;
-  o.processor->GetBitmap(want_used);
+  CheckFully(fx.image, o, want, want_used);
+  if (HasFatalFailure()) return;
   const uint32_t spc = o.processor->sectors_per_block();
   const uint64_t mft_sector = uint64_t{o.processor->mft_cluster()} * spc;
   // The $Bitmap data's first sector.
@@ -141,9 +150,9 @@ TEST(NtfsSnapshot, CheckInSnapshotOrderAgreesWithTheFullCheckAndRefusesRepeatedB
   {
     FileRecord r(*o.processor, false);
     r.Load(kRecordBitmap, nullptr);
-    const uint8_t* data = r.FindAttr(kAttrData, 0, nullptr, 0);
+    const uint8_t* data = ntfs_test::AttrBytes(r.FindAttr(kAttrData, 0, nullptr, 0));
     ASSERT_NE(data, nullptr);
-    Runlist runs(*o.processor, data);
+    Runlist runs(*o.processor, AttributeView(data));
     uint32_t lcn = 0, length = 0;
     ASSERT_TRUE(runs.Next(lcn, length));
     bitmap_sector = uint64_t{lcn} * spc;
@@ -189,6 +198,50 @@ TEST(NtfsSnapshot, CheckInSnapshotOrderAgreesWithTheFullCheckAndRefusesRepeatedB
     ASSERT_EQ(used.End(), want_used.End()) << c.what;
     EXPECT_EQ(std::memcmp(used.Data(), want_used.Data(), (used.End() + 7) / 8), 0) << c.what;
   }
+}
+
+// An extension record the snapshot reports before its base record brings
+// the base record in first, and the walk that follows checks that base record
+// no second time: counts, free clusters and the bitmap handed out are the
+// full check's.
+TEST(NtfsSnapshot, AnExtensionRecordReportedFirstChecksItsBaseRecordOnce) {
+  SKIP_WITHOUT_NTFS_TOOLS();
+  Fixture fx;
+  fx.Make();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(ntfs_fragment_test::SplitLogFileData(fx.image));
+  ntfs_test::Opened o;
+  PartitionInformation want;
+  Bitmap want_used;
+  CheckFully(fx.image, o, want, want_used);
+  if (HasFatalFailure()) return;
+  // The extension record of $LogFile, and the sector the snapshot reports for it.
+  uint32_t extension = 0;
+  for (uint32_t n = kSystemRecords; n < o.processor->record_count() && extension == 0; ++n) {
+    FileRecord r(*o.processor, false);
+    if (CodeOf([&] { r.Load(n, nullptr); }) == 0 && r.InUse() && r.BaseRecord() == kRecordLogFile) extension = n;
+  }
+  ASSERT_NE(extension, 0u);
+  const uint32_t spc = o.processor->sectors_per_block(), spr = o.processor->sectors_per_record();
+  ASSERT_GE(spc, spr);
+  const uint32_t per_cluster = spc / spr;
+  const uint32_t lcn = o.processor->mft_runlist().VcnToLcn(extension / per_cluster);
+  ASSERT_LT(lcn, o.processor->block_count());
+  SnapshotDisk disk(fx.image, {uint64_t{lcn} * spc + uint64_t{extension % per_cluster} * spr});
+  NTFSProcessor p;
+  p.SetPlacement(&disk, 0, 0, disk.GetSectorCount(), nullptr, nullptr, nullptr, nullptr);
+  ASSERT_EQ(CodeOf([&] { p.ReadSuperblock(); }), 0);
+  ASSERT_EQ(CodeOf([&] { p.Copy(); }), 0);
+  PartitionInformation got;
+  p.GetPartitionInformation(got);
+  EXPECT_EQ(got.file_count, want.file_count);
+  EXPECT_EQ(got.directory_count, want.directory_count);
+  EXPECT_EQ(got.free_blocks, want.free_blocks);
+  EXPECT_EQ(p.volume_flags() & 0x8, 0u);
+  Bitmap used;
+  p.GetBitmap(used);
+  ASSERT_EQ(used.End(), want_used.End());
+  EXPECT_EQ(std::memcmp(used.Data(), want_used.Data(), (used.End() + 7) / 8), 0);
 }
 
 }  // namespace

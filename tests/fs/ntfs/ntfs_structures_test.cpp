@@ -30,7 +30,7 @@ std::vector<uint8_t> NonResident(const std::vector<uint8_t>& pairs, uint64_t low
 
 std::vector<std::pair<uint32_t, uint32_t>> Decode(const std::vector<uint8_t>& pairs, uint32_t clusters = 1000) {
   std::vector<uint8_t> attr = NonResident(pairs);
-  Runlist runs(clusters, attr.data());
+  Runlist runs(clusters, AttributeView(attr.data()));
   std::vector<std::pair<uint32_t, uint32_t>> out;
   uint32_t lcn = 0, length = 0;
   while (runs.Next(lcn, length)) out.emplace_back(lcn, length);
@@ -100,7 +100,7 @@ TEST(NtfsRunlist, DecodesAndRefuses) {
 // the terminator: the very first run is refused, not returned.
 TEST(NtfsRunlist, RunWithoutRoomForTheTerminatorIsRefusedAtOnce) {
   std::vector<uint8_t> attr = NonResident({0x11, 0x04, 0x10});
-  Runlist runs(1000, attr.data());
+  Runlist runs(1000, AttributeView(attr.data()));
   uint32_t lcn = 0, length = 0;
   EXPECT_EQ(CodeOf([&] { runs.Next(lcn, length); }), kCorruptRunListCode);
   EXPECT_EQ(length, 0u) << "no run came out";
@@ -110,7 +110,7 @@ TEST(NtfsRunlist, RunWithoutRoomForTheTerminatorIsRefusedAtOnce) {
 
 TEST(NtfsRunlist, CountingAtLargerClusters) {
   std::vector<uint8_t> attr = NonResident({0x11, 0x03, 0x10, 0x11, 0x02, 0x03, 0x00});
-  CountingRunlist runs(1000, attr.data());
+  CountingRunlist runs(1000, AttributeView(attr.data()));
   uint32_t lcn = 0, length = 0;
   while (runs.Next(lcn, length)) {
   }

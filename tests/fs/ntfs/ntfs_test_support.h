@@ -15,6 +15,7 @@
 
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <sys/stat.h>
@@ -70,6 +71,11 @@ inline Opened Place(const std::string& image, uint32_t sector = 512, bool writab
 
 // The code an operation raised (0 when it returned).
 using orvik_test::CodeOf;
+
+// The bytes of an attribute a lookup found, null when it found none.
+inline uint8_t* AttrBytes(const std::optional<resizer::ntfs::MutableAttributeView>& found) {
+  return found ? found->data() : nullptr;
+}
 
 // The number after `key` on the first line that holds it, or -1.
 inline long long NumberAfter(const std::string& text, const std::string& key) {

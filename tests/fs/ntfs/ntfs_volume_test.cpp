@@ -233,18 +233,17 @@ TEST(NtfsVolumeTools, EveryRunlistDecodesLikeNtfsinfoAndReencodesToTheSameBytes)
                 if (!p.mft_bitmap().Test(n)) continue;
                 base.Load(n, nullptr);
                 if (base.InUse() && FileRecordHeaderView(base.Header()).base_reference() == 0 &&
-                    base.FindAttr(kAttrAttributeList, 0, nullptr, 0) != nullptr)
+                    base.FindAttr(kAttrAttributeList, 0, nullptr, 0))
                   break;
               }
             }),
             0);
-  ASSERT_NE(base.FindAttr(kAttrAttributeList, 0, nullptr, 0), nullptr);
+  ASSERT_NE(ntfs_test::AttrBytes(base.FindAttr(kAttrAttributeList, 0, nullptr, 0)), nullptr);
   AttrListContext context(base);
   std::vector<std::string> decoded;
   uint32_t extents = 0;
-  context.EnumAttrs(kAttrData, [&](const uint8_t* attr, AttrListContext&) {
-    const AttributeView a(attr);
-    Runlist runs(p, attr);
+  context.EnumAttrs(kAttrData, [&](const AttributeView a, AttrListContext&) {
+    Runlist runs(p, a);
     RunlistEncoder encoder;
     encoder.Init(a.length() - a.mapping_pairs_offset());
     uint32_t lcn = 0, length = 0, vcn = static_cast<uint32_t>(a.lowest_vcn());
@@ -310,13 +309,13 @@ TEST(NtfsDamage, EachDamageGivesItsClass) {
     }
     FileRecord r(p, false);
     r.Load(n, nullptr);
-    const uint8_t* data = r.FindAttr(kAttrData, 0, nullptr, 0);
+    const uint8_t* data = ntfs_test::AttrBytes(r.FindAttr(kAttrData, 0, nullptr, 0));
     if (data == nullptr || !AttributeView(data).non_resident()) continue;
     const uint32_t at = static_cast<uint32_t>(data - r.Header()), length = AttributeView(data).length();
     if (a == 0) {
       a = n, data_offset = at, data_length = length;
       uint32_t len = 0;
-      Runlist(p, data).Next(lcn_a, len);
+      Runlist(p, AttributeView(data)).Next(lcn_a, len);
     } else if (b == 0 && at == data_offset && length == data_length) {
       b = n;
     }
@@ -335,7 +334,8 @@ TEST(NtfsDamage, EachDamageGivesItsClass) {
   FileRecord bitmap_record(p, false);
   bitmap_record.Load(kRecordBitmap, nullptr);
   uint32_t bitmap_lcn = 0, bitmap_len = 0;
-  Runlist(p, bitmap_record.FindAttr(kAttrData, 0, nullptr, 0)).Next(bitmap_lcn, bitmap_len);
+  Runlist(p, AttributeView(ntfs_test::AttrBytes(bitmap_record.FindAttr(kAttrData, 0, nullptr, 0))))
+      .Next(bitmap_lcn, bitmap_len);
   const uint64_t bitmap_at = uint64_t{bitmap_lcn} * cluster;
 
   {  // A bad update sequence in a used record.
@@ -392,8 +392,8 @@ TEST(NtfsDamage, EachDamageGivesItsClass) {
       FileRecord r(*q.processor, false);
       if (CodeOf([&] { r.Load(n, nullptr); }) != 0 || !r.InUse()) continue;
       const uint8_t i30[] = {'$', 0, 'I', 0, '3', 0, '0', 0};
-      uint8_t* root = r.FindAttr(kAttrIndexRoot, 0, i30, 4);
-      if (root == nullptr || r.FindAttr(kAttrIndexAllocation, 0, i30, 4) == nullptr) continue;
+      uint8_t* root = ntfs_test::AttrBytes(r.FindAttr(kAttrIndexRoot, 0, i30, 4));
+      if (root == nullptr || !r.FindAttr(kAttrIndexAllocation, 0, i30, 4)) continue;
       uint8_t* header = MutableAttributeView(root).value() + 16;
       if ((Le32(header + 12) & 1) == 0 || (Le32(header + Le32(header) + 12) & 2) != 0) continue;
       change(header);
@@ -430,7 +430,7 @@ bool MakeListNonResident(NTFSProcessor& p, uint64_t allocated, uint64_t size, co
   for (uint32_t n = 16; n < p.record_count(); ++n) {
     FileRecord r(p, false);
     if (CodeOf([&] { r.Load(n, nullptr); }) != 0 || !r.InUse()) continue;
-    uint8_t* list = r.FindAttr(kAttrAttributeList, 0, nullptr, 0);
+    uint8_t* list = ntfs_test::AttrBytes(r.FindAttr(kAttrAttributeList, 0, nullptr, 0));
     if (list == nullptr || AttributeView(list).length() < 72) continue;
     const uint32_t length = AttributeView(list).length();
     if (64 + pairs.size() > length) return false;
@@ -488,7 +488,8 @@ TEST(NtfsDamage, AttributeListEntryLongerThanWhatIsLeftOfTheList) {
   FileRecord bitmap_record(p, false);
   bitmap_record.Load(kRecordBitmap, nullptr);
   uint32_t bitmap_lcn = 0, bitmap_len = 0;
-  Runlist(p, bitmap_record.FindAttr(kAttrData, 0, nullptr, 0)).Next(bitmap_lcn, bitmap_len);
+  Runlist(p, AttributeView(ntfs_test::AttrBytes(bitmap_record.FindAttr(kAttrData, 0, nullptr, 0))))
+      .Next(bitmap_lcn, bitmap_len);
   const uint64_t bitmap_at = uint64_t{bitmap_lcn} * cluster;
   uint32_t lcn = p.block_count() - 2;
   std::vector<uint8_t> bits;
@@ -621,12 +622,12 @@ TEST(NtfsViews, FieldsAgreeWithNtfsinfo) {
   EXPECT_TRUE(h.is_directory());
   // The index root of the root directory.
   const uint8_t i30[] = {'$', 0, 'I', 0, '3', 0, '0', 0};
-  const uint8_t* attr = root.FindAttr(kAttrIndexRoot, 0, i30, 4);
+  const uint8_t* attr = ntfs_test::AttrBytes(root.FindAttr(kAttrIndexRoot, 0, i30, 4));
   ASSERT_NE(attr, nullptr);
   const IndexRootView ir(AttributeView(attr).value());
   EXPECT_EQ(ir.indexed_type(), kAttrFileName);
   EXPECT_EQ(ir.block_size(), static_cast<uint32_t>(ntfs_test::NumberAfter(m, "Index Block Size")));
-  EXPECT_EQ(CodeOf([&] { p.CheckIndexRoot(attr); }), 0);
+  EXPECT_EQ(CodeOf([&] { p.CheckIndexRoot(AttributeView(attr)); }), 0);
   const std::string mft = orvik_test::RunTool({"ntfsinfo", "-f", "-F", "$MFT", image}).out;
   const size_t data = mft.find("Dumping attribute $DATA");
   ASSERT_NE(data, std::string::npos);

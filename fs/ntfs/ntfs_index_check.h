@@ -1,0 +1,55 @@
+// The NTFS full check's index checks: every index block an $INDEX_ROOT reaches, and the queued 4 KiB leaf blocks read in disk order.
+#pragma once
+
+#include "fs/ntfs/ntfs_processor.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace resizer {
+
+class AttrListContext;
+
+// ---------------------------------------------------------------------------
+// NtfsIndexCheck
+//
+// The index part of one full check. CheckAllocation checks an index root
+// (NTFSProcessor::CheckIndexRoot) and, unless the counters come from a
+// partition-information record, every in-use block of its allocation:
+// reached exactly once from the root, its bitmap, its update sequence, its
+// entries; leaf blocks of 4 KiB (when nothing else of the index is left to
+// read) are queued and checked by CheckQueued in disk order. Directory
+// entries naming FILE records not in use become findings of the processor
+// (NoteFreeTargets). Adds to the processor's seven index-block sector
+// counters. CorruptIndex for any defect.
+// Not safe for concurrent use.
+// ---------------------------------------------------------------------------
+class NtfsIndexCheck {
+ public:
+  // `block_sectors`: the processor's seven index-block sector counters;
+  // `info_given`: only the roots are checked.
+  NtfsIndexCheck(NTFSProcessor& p, uint64_t* block_sectors, bool info_given);
+
+  // The $INDEX_ROOT `root` of the base record in `context`, and its blocks.
+  void CheckAllocation(ntfs::AttributeView root, AttrListContext& context);
+  // Reads and checks the queued leaf blocks, sorted by their first sector.
+  void CheckQueued();
+
+ private:
+  // A queued leaf block.
+  struct Queued {
+    uint64_t vcn;
+    uint64_t first_sector;
+    uint32_t directory = 0;   // the record whose index holds the block
+    bool file_names = false;  // a directory's index: its entries name FILE records
+  };
+  // Blocks first_block .. + blocks - 1 of `s` sectors each through `runs`.
+  void ReadBlocks(const StoredRunlist& runs, uint32_t first_block, uint32_t blocks, uint32_t s, uint8_t* out);
+
+  NTFSProcessor& p_;
+  uint64_t* block_sectors_;
+  bool info_given_;
+  std::vector<Queued> queued_;
+};
+
+}  // namespace resizer
