@@ -186,7 +186,9 @@ TEST(HfsPlusInPlace, ResizesAndMovesReadBackEqual) {
     // NOTE: a start on another offset inside a block moves forward to the
     // source's, and the place keeps its end.
     const uint64_t at = to + (c.start % 8 + 8 - to % 8) % 8;
-    if (c.to != 0) EXPECT_EQ(placed, at);
+    if (c.to != 0) {
+      EXPECT_EQ(placed, at);
+    }
     const uint64_t bytes = (size - (at - to)) / 8 * 8 * 512;
     ExpectSoundAt(source, at, bytes, c.journaled);
   }
