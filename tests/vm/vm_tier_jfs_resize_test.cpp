@@ -53,7 +53,9 @@ void ExpectOneBlockBelowRefused(const ScratchDir& dir, const std::string& source
   }
   RunToolOk({"cp", "--sparse=always", source, shrunk});
   const orvik_test::ToolResult shrink = RunTool({Orvik(), "resize", shrunk, "--size", std::to_string(minimal - 8)});
-  if (shrink.status != 0) EXPECT_EQ(Sha(shrunk), source_sha);
+  if (shrink.status != 0) {
+    EXPECT_EQ(Sha(shrunk), source_sha);
+  }
   EXPECT_EQ(Sha(source), source_sha);
   EXPECT_TRUE(copy.status != 0 || shrink.status != 0) << "both accepted one block below the minimal size";
 }

@@ -66,12 +66,16 @@ TEST(JfsLeastSize, TheReportedMinimumIsAcceptedAndOneBlockLessRefused) {
     orvik_test::MakeImage(target, (minimal - spb) * 512);
     const std::string empty_md5 = Md5OfFile(target);
     const bool copy_refused = RunTool({jfs_test::Orvik(), "copy", source, target}).status != 0;
-    if (copy_refused) EXPECT_EQ(Md5OfFile(target), empty_md5);
+    if (copy_refused) {
+      EXPECT_EQ(Md5OfFile(target), empty_md5);
+    }
     EXPECT_EQ(Md5OfFile(source), source_md5);
     bool shrink_refused = true;  // a volume at its least size has no shrink to refuse
     if (minimal * 512 < c.bytes) {
       shrink_refused = shrink(minimal - spb).status != 0;
-      if (shrink_refused) EXPECT_EQ(Md5OfFile(shrunk), source_md5) << "the refused shrink wrote";
+      if (shrink_refused) {
+        EXPECT_EQ(Md5OfFile(shrunk), source_md5) << "the refused shrink wrote";
+      }
     }
     EXPECT_TRUE(copy_refused || shrink_refused);
 
