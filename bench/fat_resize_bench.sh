@@ -3,7 +3,8 @@
 # volume as the floor of a copy), side by side in one run on copies of the same populated FAT32 volume
 # (4 KiB clusters) in partition 1 of a disk image (fatresize needs a partition table).
 #
-# Usage: [FAT_BENCH_GIB=N] bench/fat_resize_bench.sh [BUILD_DIR]   (default: build; a 4 GiB volume)
+# Usage: [FAT_BENCH_GIB=N] [BENCH_BEFORE=OTHER_ORVIK] bench/fat_resize_bench.sh [BUILD_DIR]   (default: build; a 4 GiB
+# volume). With BENCH_BEFORE each orvik row is run by an earlier build too, on a fresh copy, in the same run.
 # Rows: shrink to 60 %, grow to 2x, shrink by 1 % (the layout barely changes: few clusters move), copy to a second
 # image. Each gives the wall time, the CPU time (user + system), the bytes written (the kernel's block-output count
 # of the run, 512-byte units), the exit status and fsck.fat -n of the result.
@@ -94,22 +95,27 @@ PY
 }
 
 fresh() { cp --sparse=always "$source" "$1"; }
+# The orvik resize of a fresh copy to SECTORS by this build and, with BENCH_BEFORE, by the earlier one.
+resize_rows() {
+  local name=$1 sectors=$2 program label
+  for program in "$orvik" ${BENCH_BEFORE:+"$BENCH_BEFORE"}; do
+    label=$name
+    [[ $program == "$orvik" ]] || label="$name (before)"
+    fresh "$work/a.img"
+    measure "$label" "$work/a.img" $part_start '"$0" resize "$1" --start "$2" --size "$3" && sync' "$program" \
+      "$work/a.img" $part_start "$sectors"
+  done
+}
 echo "run                                    wall       CPU        written"
-fresh "$work/a.img"
-measure "orvik shrink to 60 %" "$work/a.img" $part_start \
-  '"$0" resize "$1" --start "$2" --size "$3" && sync' "$orvik" "$work/a.img" $part_start $((part_sectors * 6 / 10))
+resize_rows "orvik shrink to 60 %" $((part_sectors * 6 / 10))
 fresh "$work/b.img"
 measure "fatresize shrink to 60 %" "$work/b.img" $part_start \
   'fatresize -f -q -n 1 -s "$1" "$0" && sync' "$work/b.img" $((vol * 6 / 10))
-fresh "$work/c.img"
-measure "orvik grow x2" "$work/c.img" $part_start \
-  '"$0" resize "$1" --start "$2" --size "$3" && sync' "$orvik" "$work/c.img" $part_start $((part_sectors * 2))
+resize_rows "orvik grow x2" $((part_sectors * 2))
 fresh "$work/d.img"
 printf 'label: dos\nstart=%d, size=%d, type=c\n' $part_start $((part_sectors * 2)) | sfdisk -q "$work/d.img"
 measure "fatresize grow x2" "$work/d.img" $part_start 'fatresize -f -q -n 1 -s max "$0" && sync' "$work/d.img"
-fresh "$work/e.img"
-measure "orvik shrink by 1 %" "$work/e.img" $part_start \
-  '"$0" resize "$1" --start "$2" --size "$3" && sync' "$orvik" "$work/e.img" $part_start $((part_sectors * 99 / 100))
+resize_rows "orvik shrink by 1 %" $((part_sectors * 99 / 100))
 fresh "$work/f.img"
 measure "fatresize shrink by 1 %" "$work/f.img" $part_start \
   'fatresize -f -q -n 1 -s "$1" "$0" && sync' "$work/f.img" $((vol * 99 / 100))
@@ -117,6 +123,12 @@ rm -f "$work"/[a-f].img
 truncate -s $((vol * 3 / 2)) "$work/g.img"
 measure "orvik copy to another image" "$work/g.img" 0 \
   '"$0" copy "$1" "$2" --start "$3" --size "$4" && sync' "$orvik" "$source" "$work/g.img" $part_start $part_sectors
+if [[ -n ${BENCH_BEFORE:-} ]]; then
+  rm -f "$work/g.img"
+  truncate -s $((vol * 3 / 2)) "$work/g.img"
+  measure "orvik copy to another image (before)" "$work/g.img" 0 \
+    '"$0" copy "$1" "$2" --start "$3" --size "$4" && sync' "$BENCH_BEFORE" "$source" "$work/g.img" $part_start $part_sectors
+fi
 measure "dd copy of the volume (floor)" "$work/h.img" 0 \
   'dd if="$0" of="$1" bs=4M skip="$2" count="$3" iflag=skip_bytes,count_bytes conv=sparse status=none && sync' \
   "$source" "$work/h.img" $((part_start * 512)) $((part_sectors * 512))

@@ -5,7 +5,8 @@
 #   orvik image  against partclone.fat -c -a0
 #   orvik list   against mdir -/ -a
 # each timed wall-clock (best of RUNS) in one run, with the ratio orvik / peer.
-# Usage: bench/fat_tools_bench.sh ORVIK [WORKDIR]   (ORVIK: the built orvik program)
+# Usage: [BENCH_BEFORE=OTHER_ORVIK] bench/fat_tools_bench.sh ORVIK [WORKDIR]   (ORVIK: the built orvik program)
+#   With BENCH_BEFORE each orvik command is timed with an earlier build too, in the same run.
 set -euo pipefail
 orvik=${1:?usage: fat_tools_bench.sh ORVIK [WORKDIR]}
 if [[ $# -ge 2 ]]; then
@@ -55,14 +56,19 @@ best() {  # best wall time in seconds of "$@" over $runs runs, output discarded
   echo "$best_t"
 }
 
-row() {  # name orvik_time peer_time
-  printf '%-8s orvik %8.3f s   peer %8.3f s   ratio %.2f\n' "$1" "$2" "$3" "$(echo "$2 / $3" | bc -l)"
+row() {  # name orvik_time peer_time [before_time]
+  printf '%-8s orvik %8.3f s   peer %8.3f s   ratio %.2f' "$1" "$2" "$3" "$(echo "$2 / $3" | bc -l)"
+  if [[ -n ${4:-} ]]; then printf '   before %8.3f s' "$4"; fi
+  printf '\n'
+}
+before() {  # the time of the same orvik command by BENCH_BEFORE, when set
+  if [[ -n ${BENCH_BEFORE:-} ]]; then best "$BENCH_BEFORE" "$@"; fi
 }
 
 sync
 echo "image: $image ($(du -h "$image" | cut -f1) used), runs: $runs"
-row check "$(best "$orvik" check "$image")" "$(best fsck.fat -n "$image")"
+row check "$(best "$orvik" check "$image")" "$(best fsck.fat -n "$image")" "$(before check "$image")"
 row image "$(best "$orvik" image "$image" "$work/orvik.out")" \
-  "$(best partclone.fat -c -a0 -s "$image" -O "$work/partclone.out")"
-row list "$(best "$orvik" list "$image")" "$(best mdir -/ -a -i "$image" ::/)"
+  "$(best partclone.fat -c -a0 -s "$image" -O "$work/partclone.out")" "$(before image "$image" "$work/orvik.out")"
+row list "$(best "$orvik" list "$image")" "$(best mdir -/ -a -i "$image" ::/)" "$(before list "$image")"
 rm -f "$work/orvik.out" "$work/partclone.out"

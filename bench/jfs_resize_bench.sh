@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
-# Benchmark, run by hand: orvik copy of a JFS volume the virtual machine filled (tests/vm/jfs_guest.sh
-# fill on a 2 GiB mkfs.jfs volume) to a destination of 60 % and of 200 % of its size, side by side
-# with the floor of a plain copy of the same volume: partclone.dd of the whole volume and orvik image
-# (the used blocks only). Each result is judged by fsck.jfs -n -f.
+# Benchmark, run by hand: orvik resize (a shrink in place to 60 %) and orvik copy of the 2 GiB JFS
+# acceptance volume the virtual machine filled (tests/vm/jfs_guest.sh accept on a mkfs.jfs volume:
+# 10,000 files and more, about 140 MiB used) to destinations of 60 % and 200 % of its size, side by
+# side with the floor of a plain copy of the same volume: partclone.dd of the whole volume and orvik
+# image (the used blocks only). Each result is judged by fsck.jfs -n -f; the last lines give each
+# orvik command's time against the faster plain copy (the target: at most 1.5).
 #
 # Usage: bench/jfs_resize_bench.sh [BUILD_DIR]   (default: build)
 # Each command runs three times on fresh destinations (bench/measure.sh, measure_fresh): best wall
 # time, its CPU time, peak resident memory, bytes written, exit status and the check's worst status.
+# The shrink in place runs on a fresh copy of the volume each time; while the in-place resize is not
+# built it is refused and its line says so.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 top=$(dirname "$here")
@@ -21,18 +25,40 @@ source "$here/measure.sh"
 filled=$work/filled.img out=$work/out.img
 truncate -s 2G "$filled"
 mkfs.jfs -q "$filled" > /dev/null
-bash "$top/tests/vm/jfs_guest.sh" "$work/vm" "$filled" fill
+bash "$top/tests/vm/jfs_guest.sh" "$work/vm" "$filled" accept
 cat "$filled" > /dev/null
-echo "used: $("$orvik" info "$filled" | sed -n 's/^used blocks: //p')"
+"$orvik" info "$filled" | sed -n 's/^\(used blocks\|files\|minimal size\): /\1: /p'
 
+sixty=$((2048 * 6 / 10))M
 echo "command                                  wall        CPU      peak RSS     written  exit  check"
-small="rm -f '$out' && truncate -s $((2048 * 6 / 10))M '$out'"
+small="rm -f '$out' && truncate -s $sixty '$out'"
 large="rm -f '$out' && truncate -s 4G '$out'"
 same="rm -f '$out' && truncate -s 2G '$out'"
+twin="rm -f '$out' && cp --sparse=always '$filled' '$out'"
 check="fsck.jfs -n -f '$out'"
-measure_fresh "orvik copy to 60 %" "$small" "$check" sh -c "'$orvik' copy '$filled' '$out' && sync"
-measure_fresh "orvik copy to 200 %" "$large" "$check" sh -c "'$orvik' copy '$filled' '$out' && sync"
-measure_fresh "orvik image (used blocks)" "$same" "$check" sh -c "'$orvik' image '$filled' '$out' && sync"
+declare -A best
+run() {
+  local key=$1
+  shift
+  MEASURE_BEST=$work/best-$key measure_fresh "$@"
+  best[$key]=$(cut -d' ' -f1 "$work/best-$key")
+}
+run shrink "orvik resize to 60 % in place" "$twin" "$check" \
+  sh -c "'$orvik' resize '$out' --size $(( (2048 * 6 / 10) * 2048 )) && sync"
+run copy60 "orvik copy to 60 %" "$small" "$check" sh -c "'$orvik' copy '$filled' '$out' && sync"
+run copy200 "orvik copy to 200 %" "$large" "$check" sh -c "'$orvik' copy '$filled' '$out' && sync"
+run image "orvik image (used blocks)" "$same" "$check" sh -c "'$orvik' image '$filled' '$out' && sync"
+floor=${best[image]}
 if command -v partclone.dd > /dev/null; then
-  measure_fresh "partclone.dd (whole volume)" "$same" "$check" sh -c "partclone.dd -q -s '$filled' -O '$out' > /dev/null 2>&1 && sync"
+  run partclone "partclone.dd (whole volume)" "$same" "$check" \
+    sh -c "partclone.dd -q -s '$filled' -O '$out' > /dev/null 2>&1 && sync"
+  floor=$(python3 -c "print(min(${best[image]}, ${best[partclone]}))")
 fi
+for key in shrink copy60 copy200; do
+  status=$(cut -d' ' -f5 "$work/best-$key")
+  if [ "$status" != 0 ]; then
+    echo "$key: refused (exit $status)"
+  else
+    python3 -c "print('%-8s %.2f x the plain copy (%.3f s against %.3f s)' % ('$key', ${best[$key]} / $floor, ${best[$key]}, $floor))"
+  fi
+done

@@ -362,6 +362,34 @@ void BlockMover::MoveThroughBuffers(const std::vector<TranslationRun>& order, bo
   batches.Finish();
 }
 
+uint64_t BlockMover::WriteAssembled(const BlockAssembler& assemble) {
+  const bool same_disk = source_.disk() == destination_.disk();
+  if (write_only_changed_ && !same_disk)
+    ThrowInternalError(31, kSiteFile, "Internal error: unchanged blocks compared across disks");
+  Batches batches(*this, BlocksPerBatch(), !same_disk);
+  std::vector<uint64_t> blocks;
+  uint64_t total = 0;
+  for (;;) {
+    if (batches.Room() == 0) batches.Hand();
+    const uint32_t room = batches.Room();
+    blocks.resize(room);
+    const uint32_t n = assemble(room, batches.Free(), blocks.data());
+    if (n == 0) break;
+    if (n > room) ThrowInternalError(32, kSiteFile, "Internal error: assembled blocks exceed the batch");
+    // Consecutive destination blocks go in one piece.
+    for (uint32_t i = 0; i < n;) {
+      uint32_t k = 1;
+      while (i + k < n && blocks[i + k] == blocks[i] + k) ++k;
+      batches.Added(blocks[i], k);
+      i += k;
+    }
+    total += n;
+  }
+  batches.Hand();
+  batches.Finish();
+  return total;
+}
+
 void BlockMover::MoveAll(const TranslationTable& table) {
   destination_.StartProgress(SectorsToWrite(table));
   Move(table);

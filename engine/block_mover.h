@@ -69,8 +69,9 @@ namespace resizer {
 //    destination already holds byte for byte is counted as written but not
 //    written, so a rewrite in place touches only the blocks it changes.
 //
-// Left to the family (not done here): moving parts of blocks (inodes packed
-// into new tables), runs that exchange places (CopyOrder refuses them: move
+// Left to the family (not done here): cutting blocks into parts and
+// assembling new blocks from them (WriteAssembled writes what it builds),
+// runs that exchange places (CopyOrder refuses them: move
 // one through free space first), zeroing, and source blocks of one size
 // gathered into destination blocks of another (use the smaller unit as the
 // mover's block).
@@ -85,6 +86,11 @@ class BlockMover {
   using PieceFilter = std::function<void(BlockIndex old_first, BlockIndex new_first, uint32_t count, uint8_t* data)>;
   // Reads `count` whole source blocks from `old_first` into `data`.
   using BlockReader = std::function<void(BlockIndex old_first, uint32_t count, uint8_t* data)>;
+  // Assembles up to `room` whole destination blocks into `data` (block k at
+  // data + k * block_bytes) and their destination block numbers into
+  // `blocks`, in the order they are to be written; returns how many, 0 when
+  // nothing is left (WriteAssembled).
+  using BlockAssembler = std::function<uint32_t(uint32_t room, uint8_t* data, uint64_t* blocks)>;
 
   // "Internal error: invalid block size" when block_bytes is 0 or not a
   // multiple of either processor's sector size.
@@ -141,6 +147,15 @@ class BlockMover {
   // The blocks one batch holds on one disk (a move between two disks splits
   // them into the writer's parts).
   uint32_t BlocksPerBatch() const;
+  // Writes the destination blocks `assemble` builds from parts of source
+  // blocks (records packed into new tables), batch by batch until it
+  // returns 0: each batch assembled whole before it is written; between two
+  // disks through the writer's worker while the next batch is assembled; on
+  // one disk synchronously, and with SetWriteOnlyChanged the blocks the
+  // destination already holds counted, not written. Counted and pushed as
+  // Move's pieces. No table: the cancel rule is the sector services' and
+  // the operation's. Returns the blocks assembled.
+  uint64_t WriteAssembled(const BlockAssembler& assemble);
   // StartProgress(SectorsToWrite) on the destination, Move, CheckCopiedSectorCount:
   // for an operation whose only writes are the table's.
   void MoveAll(const TranslationTable& table);

@@ -348,7 +348,15 @@ std::optional<uint32_t> Ext2fsProcessor::SmallestLayoutBlockCount() {
     // No smaller layout holds the volume: the estimate above stays.
     return std::nullopt;
   }
-  return layout->block_count();
+  // NOTE: the smallest layout takes every free block off the end, through
+  // the last group's own metadata when the free blocks lie in the other
+  // groups; a resize lays that group out whole (its bitmaps, its inode table
+  // and two blocks more), so the figure is never below that.
+  const uint32_t last = layout->groups() - 1;
+  const uint64_t last_group_whole = uint64_t{layout->GetGroupFirstBlock(last)} + layout->table_blocks_per_group() +
+                                    layout->GetGroupBackupBlockCount(last) + 3;
+  return static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(layout->block_count(), last_group_whole),
+                                                  block_count_));
 }
 
 void Ext2fsProcessor::VerifyBlockBitmaps() {

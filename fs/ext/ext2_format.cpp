@@ -21,7 +21,6 @@ constexpr uint32_t kRootInode = 2;
 constexpr uint32_t kLostFoundInode = 11;
 constexpr uint32_t kLogGroupsPerFlex = 4;
 
-using ext::PutBe32;
 using ext::PutLe16;
 using ext::PutLe32;
 
@@ -35,14 +34,15 @@ void PutDirEntry(uint8_t* p, uint32_t inode, uint16_t length, const char* name, 
 }
 
 void PutDirectoryInode(uint8_t* p, uint16_t mode, uint32_t block_size, uint16_t links, uint32_t block, uint32_t now) {
-  PutLe16(p + 0x00, mode);
-  PutLe32(p + 0x04, block_size);
-  PutLe32(p + 0x08, now);
-  PutLe32(p + 0x0C, now);
-  PutLe32(p + 0x10, now);
-  PutLe16(p + 0x1A, links);
-  PutLe32(p + 0x1C, block_size / 512);
-  PutLe32(p + 0x28, block);
+  ext::MutableInodeView inode(p);
+  inode.set_mode(mode);
+  inode.set_size(block_size);
+  inode.set_access_time(now);
+  inode.set_change_time(now);
+  inode.set_modification_time(now);
+  inode.set_links_count(links);
+  inode.set_blocks_lo(block_size / 512);
+  PutLe32(inode.block_area(), block);  // block map entry 0
 }
 
 }  // namespace
@@ -69,30 +69,31 @@ void Ext2fsProcessor::PrepareSuperblock() {
   const bool journal = GetFSType() != kFSExt2 && journal_inode_.has_value();
   if (journal) compat |= ext::kCompatHasJournal;
 
-  PutLe32(s + 0x00, inodes_count_);
-  PutLe32(s + 0x04, block_count_);
-  PutLe32(s + 0x14, first_data_block_);
-  PutLe32(s + 0x18, block_shift_ - 10);
-  PutLe32(s + 0x1C, block_shift_ - 10);
-  PutLe32(s + 0x20, blocks_per_group_);
-  PutLe32(s + 0x24, blocks_per_group_);
-  PutLe32(s + 0x28, inodes_per_group_);
-  PutLe32(s + 0x2C, now);
-  PutLe32(s + 0x30, now);
-  PutLe16(s + 0x38, ext::kExtMagic);
-  PutLe16(s + 0x3A, 1);
-  PutLe32(s + 0x40, now);
-  PutLe32(s + 0x4C, 1);
-  PutLe32(s + 0x54, reserved_inodes_ + 1);
-  PutLe16(s + 0x58, static_cast<uint16_t>(inode_size_));
-  PutLe32(s + 0x5C, compat);
-  PutLe32(s + 0x60, incompat);
-  PutLe32(s + 0x64, ro);
-  std::memcpy(s + 0x68, volume_id_, 16);
-  LabelToUtf8(s + 0x78, label_, 16);
-  if (journal) PutLe32(s + 0xE0, journal_inode_->number().value);
-  if (feature_word_ & ext::kFeatDirIndex) PutLe32(s + 0x160, 0x1);
-  if (feature_word_ & ext::kFeatFlexBg) s[0x174] = kLogGroupsPerFlex;
+  ext::MutableSuperblockView sb(s);
+  sb.set_feature_compat(compat);
+  sb.set_feature_incompat(incompat);
+  sb.set_feature_ro_compat(ro);
+  sb.set_inodes_count(inodes_count_);
+  sb.set_blocks_count(block_count_);
+  sb.set_first_data_block(first_data_block_);
+  sb.set_log_block_size(block_shift_ - 10);
+  sb.set_log_frag_size(block_shift_ - 10);
+  sb.set_blocks_per_group(blocks_per_group_);
+  sb.set_frags_per_group(blocks_per_group_);
+  sb.set_inodes_per_group(inodes_per_group_);
+  sb.set_mtime(now);
+  sb.set_wtime(now);
+  sb.set_magic(ext::kExtMagic);
+  sb.set_state(1);  // cleanly unmounted
+  sb.set_last_check(now);
+  sb.set_rev_level(1);  // dynamic inode sizes
+  sb.set_first_ino(reserved_inodes_ + 1);
+  sb.set_inode_size(static_cast<uint16_t>(inode_size_));
+  sb.set_uuid(volume_id_);
+  LabelToUtf8(sb.mutable_volume_name(), label_, 16);
+  if (journal) sb.set_journal_inum(journal_inode_->number().value);
+  if (feature_word_ & ext::kFeatDirIndex) sb.set_flags(0x1);  // signed directory hash
+  if (feature_word_ & ext::kFeatFlexBg) sb.set_log_groups_per_flex(kLogGroupsPerFlex);
 
   // Descriptor table, bitmaps and inode tables.
   descriptor_size_ = ext::kDescriptorSize;
@@ -156,17 +157,17 @@ bool Ext2fsProcessor::TakeKeptPlace(uint32_t g, uint32_t area, uint32_t limit) {
 
 void Ext2fsProcessor::Format() {
   PrepareSuperblock();
-  uint8_t* s = superblock_.Get();
-  PutLe16(s + 0x36, 20);
-  PutLe16(s + 0x3C, 1);
-  PutLe32(s + 0x44, 15552000);
-  PutLe32(s + 0x08, static_cast<uint32_t>((uint64_t{free_blocks_} + used_data_blocks_) / 20));
-  s[0xFC] = 1;
-  if (!Common::GetRandomBytes(s + 0xEC, 16, true))
+  ext::MutableSuperblockView sb(superblock_.Get());
+  sb.set_max_mnt_count(20);
+  sb.set_errors(1);  // continue
+  sb.set_checkinterval(15552000);  // 180 days
+  sb.set_r_blocks_count((uint64_t{free_blocks_} + used_data_blocks_) / 20);
+  sb.set_def_hash_version(1);  // half MD4
+  if (!Common::GetRandomBytes(sb.hash_seed(), 16, true))
     ThrowInternalError(3, kSiteFile, "Internal error: no strong random source for the directory hash seed");
-  std::memcpy(s + 0x108, s + 0x30, 4);
+  sb.set_mkfs_time(sb.wtime());
   alloc_cursor_ = 0;
-  const uint32_t now = ext::Le32(s + 0x40);
+  const uint32_t now = sb.last_check();
 
   // Journal blocks, then the two directory blocks.
   journal_list_.clear();
@@ -326,15 +327,14 @@ void Ext2fsProcessor::WriteMetadata() {
     // zeros through the disk's zero-range request, a run of consecutive
     // blocks at a time.
     std::memset(piece.Get(), 0, block_size_);
-    uint8_t* j = piece.Get();
-    PutBe32(j + 0x00, ext::kJournalMagic);
-    PutBe32(j + 0x04, 4);
-    PutBe32(j + 0x0C, block_size_);
-    PutBe32(j + 0x10, journal_length_);
-    PutBe32(j + 0x14, 1);
-    PutBe32(j + 0x18, 1);
-    std::memcpy(j + 0x30, volume_id_, 16);
-    PutBe32(j + 0x40, 1);
+    ext::MutableJournalSuperblockView journal(piece.Get());
+    journal.set_header(4);
+    journal.set_block_size(block_size_);
+    journal.set_max_len(journal_length_);
+    journal.set_first(1);
+    journal.set_sequence(1);
+    journal.set_uuid(volume_id_);
+    journal.set_nr_users(1);
     WriteSectors(uint64_t{journal_list_[0]} * sectors_per_block_, sectors_per_block_, piece.Get());
     UpdateProgress();
     for (uint32_t i = 1; i < journal_length_;) {
@@ -347,7 +347,7 @@ void Ext2fsProcessor::WriteMetadata() {
     journal_list_.clear();
     journal_list_ready_ = false;
   }
-  std::memset(s + 0xD0, 0, 16);
+  MutableSb().clear_journal_uuid();
   SetFreeBlocksCount(free_blocks_);
   MutableSb().set_free_inodes_count(free_inodes_);
 
@@ -413,7 +413,7 @@ void Ext2fsProcessor::SetParameters(const VolumeParameters* parameters) {
   DisableCancel();
   std::memcpy(label_, parameters->label, sizeof(label_));
   if (!HasSuperblock()) ReadSuperblock();
-  LabelToUtf8(superblock_.Get() + 0x78, label_, 16);
+  LabelToUtf8(MutableSb().mutable_volume_name(), label_, 16);
   const uint32_t first = 1024 / sector_size_, last = 2047 / sector_size_;
   const uint32_t count = last - first + 1;
   AlignedBuffer area(size_t{count} * sector_size_, sector_size_);

@@ -96,10 +96,15 @@ bool Ext2fsProcessor::BuildGroupLayout(const VolumeParameters* parameters, uint3
         free_blocks_ = static_cast<uint32_t>(block_count_ - needed);
         return true;
       }
+      // NOTE: the shortfall is that of the layout just tried (a group may
+      // have been dropped from it), taken before the saved counts come back:
+      // against the saved block count it could be negative, and the shrink
+      // would wrap round to where it was and the search never end.
+      const uint64_t short_by = needed - block_count_;
       groups_ = saved_groups;
       block_count_ = saved_blocks;
       descriptor_blocks_ = (groups_ - 1) / DescriptorsPerBlock() + 1;
-      shrink += static_cast<uint32_t>((needed - block_count_ - 1) / groups_);
+      shrink += static_cast<uint32_t>(std::min<uint64_t>((short_by - 1) / groups_, cap));
     } else if (groups_ > 1 && (block_count_ - first_data_block_) % blocks_per_group_ != 0) {
       block_count_ = static_cast<uint32_t>(last_start);
       --groups_;

@@ -1,4 +1,4 @@
-// The old-to-new map of an Ext resize: layout views, the ranks that give moved blocks and inodes their destination, allocation, and the rewriting of copied blocks.
+// The maps of an Ext resize: layout views, the ranks that give inodes their destination, block lookups through the map of moved blocks, allocation, and the rewriting of copied blocks.
 #include "fs/ext/ext2_remap.h"
 
 #include "engine/block_mover.h"
@@ -306,44 +306,34 @@ uint32_t Ext2Resizer::CountDestInodesUsed(uint32_t dn, uint32_t count) {
 // ---- blocks ----
 
 uint32_t Ext2Resizer::RemapBlock(uint32_t b) {
-  Ext2ResizeState& r = *state_;
-  Ext2fsProcessor& d = new_fs_;
-  if (b == 0 || b >= old_fs_.block_count()) Fail(10, "Internal error: invalid block in Ext2fsProcessor::RemapBlock");
-  const uint32_t p = b + old_offset_;
-  const uint32_t u = r.used_on_tables_count, m = r.moved_to_free_count;
-  uint32_t target;
-  if (r.used_data.Test(b)) {
-    if (r.dest_data_at.Test(p)) return p - new_offset_;
-    const uint32_t v = r.dest_tables_at.Test(p) ? r.used_on_tables->CountSet(0, p)
-                                                : u + r.used_on_metadata->CountSet(0, p);
-    target = v < r.free_data_count ? r.free_data->FindNthSet(0, v, kNone)
-                                   : r.inodes_on_data->FindNthSet(0, v - r.free_data_count, kNone);
-  } else if (m < u && r.inodes_on_data->Test(p)) {
-    target = r.used_on_tables->FindNthSet(0, m + r.inodes_on_data->CountSet(0, p), kNone);
-  } else {
-    Fail(11, "Internal error: free block in Ext2fsProcessor::RemapBlock");
-  }
-  if (target == kNone || target < new_offset_ || target - new_offset_ >= d.block_count())
-    Fail(12, "Internal error: invalid block after remap");
-  return target - new_offset_;
+  uint32_t target = 0;
+  RemapRun(b, 1, target);
+  return target;
 }
 
 uint32_t Ext2Resizer::RemapRun(uint32_t b, uint32_t count, uint32_t& target) {
-  target = RemapBlock(b);
   Ext2ResizeState& r = *state_;
+  if (b == 0 || b >= old_fs_.block_count()) Fail(10, "Internal error: invalid block in Ext2fsProcessor::RemapBlock");
   const uint32_t p = b + old_offset_;
-  // Blocks that keep their places (RemapBlock's first case) follow one
-  // another; every other block is remapped on its own.
-  if (count <= 1 || !r.used_data.Test(b) || !r.dest_data_at.Test(p)) return 1;
-  uint32_t k = 1;
-  while (k < count) {
-    const uint32_t want = std::min<uint32_t>(64, count - k);
-    const uint64_t mask = ext_words::BelowEnd(0, want);
-    const uint64_t kept = r.used_data.Bits(uint64_t{b} + k) & r.dest_data_at.Bits(uint64_t{p} + k) & mask;
-    if (kept != mask) return k + static_cast<uint32_t>(__builtin_ctzll(~kept));
-    k += want;
+  const bool used = r.used_data.Test(b);
+  if (used && r.dest_data_at.Test(p)) {
+    // Blocks that keep their places follow one another.
+    target = p - new_offset_;
+    uint32_t k = 1;
+    while (k < count) {
+      const uint32_t want = std::min<uint32_t>(64, count - k);
+      const uint64_t mask = ext_words::BelowEnd(0, want);
+      const uint64_t kept = r.used_data.Bits(uint64_t{b} + k) & r.dest_data_at.Bits(uint64_t{p} + k) & mask;
+      if (kept != mask) return k + static_cast<uint32_t>(__builtin_ctzll(~kept));
+      k += want;
+    }
+    return std::max<uint32_t>(k, 1);
   }
-  return k;
+  const std::optional<TranslationRun> run = r.moved->RunOf(b, used, used && r.dest_tables_at.Test(p));
+  if (!run) Fail(11, "Internal error: free block in Ext2fsProcessor::RemapBlock");
+  const uint64_t k = b - run->old_first.value();
+  target = static_cast<uint32_t>(run->new_first.value() + k);
+  return static_cast<uint32_t>(std::max<uint64_t>(1, std::min<uint64_t>(count, run->length - k)));
 }
 
 bool Ext2Resizer::DestBlockIsUsed(uint32_t dn) {
@@ -503,35 +493,6 @@ void Ext2fsProcessor::DropAttributeReferences(uint32_t b, uint8_t* data) const {
   if (ext::Le32(data) != kAttrMagic || ext::Le32(data + 8) != 1 || refs == 0) throw CorruptAttributeList(21, kSiteFile);
   if (refs <= c) Fail(22, "Internal error: failed to update link count");
   ext::PutLe32(data + 4, refs - c);
-}
-
-void Ext2Resizer::WriteChangedBlocks(uint32_t* blocks, uint32_t count, uint8_t* buffer) {
-  constexpr uint32_t kRun = 16;
-  Ext2fsProcessor& d = new_fs_;
-  if (d.disk() != old_fs_.disk()) Fail(23, "Internal error: blocks compared across disks");
-  const uint32_t bs = block_size_;
-  AlignedBuffer& present = state_->compare_buffer;
-  if (present.Get() == nullptr) present.Allocate(size_t{kRun} * bs, std::max(old_fs_.sector_size(), d.sector_size()));
-  uint32_t kept = 0;
-  for (uint32_t i = 0; i < count;) {
-    uint32_t n = 1;
-    while (i + n < count && n < kRun && blocks[i + n] == blocks[i] + n) ++n;
-    d.ReadSectors(uint64_t{blocks[i]} * d.sectors_per_block(), n * d.sectors_per_block(), present.Get());
-    for (uint32_t k = 0; k < n; ++k) {
-      const uint32_t at = i + k;
-      if (std::memcmp(present.Get() + size_t{k} * bs, buffer + size_t{at} * bs, bs) == 0) {
-        d.CountSectorsAsWritten(d.sectors_per_block());
-        continue;
-      }
-      if (kept != at) {
-        blocks[kept] = blocks[at];
-        std::memcpy(buffer + size_t{kept} * bs, buffer + size_t{at} * bs, bs);
-      }
-      ++kept;
-    }
-    i += n;
-  }
-  d.WriteBlockList(blocks, kept, buffer);
 }
 
 uint32_t Ext2Resizer::MoverBatchBlocks() const {

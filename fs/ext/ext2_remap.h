@@ -5,6 +5,7 @@
 #include "engine/bitmap_views.h"
 #include "engine/counted_bitmap.h"
 #include "engine/typed_index.h"
+#include "fs/ext/ext2_moved_blocks.h"
 #include "fs/ext/ext2_position_words.h"
 #include "fs/ext/ext2_processor.h"
 #include "fs/ext/ext2_resizer.h"
@@ -227,6 +228,10 @@ struct Ext2ResizeState {
   uint32_t used_on_metadata_count = 0;
   uint32_t moved_to_free_count = 0;
 
+  // The old-to-new map of the blocks that move, built from the classes once
+  // they are counted (BuildPositionClasses).
+  std::unique_ptr<Ext2MovedBlocks> moved;
+
   std::unique_ptr<Ext2InodeIndexView> index_view;
   std::unique_ptr<CountedBitmap<Ext2InodeIndexView>> inode_indexes;
   uint32_t filled_inode_bound = 0;
@@ -257,9 +262,6 @@ struct Ext2ResizeState {
   // source inode-table block (by table index) that block stands for.
   uint32_t resolved_block = kNoBlock32;
   uint32_t resolved_source = 0;
-
-  // WriteChangedBlocks: the destination's present bytes of a run of blocks.
-  AlignedBuffer compare_buffer;
 
   // Destination blocks given back after the copy (surplus nodes of rebuilt trees), sorted.
   std::vector<uint32_t> released;

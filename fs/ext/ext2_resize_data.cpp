@@ -15,20 +15,8 @@ constexpr unsigned kSiteFile = 0x401002A5;
 }  // namespace
 
 // D. The UM blocks ("DU") in position order, through the engine's mover:
-// the table is built flat, one run per stretch that stays contiguous.
-void Ext2Resizer::MoveDataOffMetadata() {
-  Ext2ResizeState& r = *state_;
-  TranslationTable table;
-  uint32_t from = 0;
-  for (uint32_t i = 0; i < r.used_on_metadata_count; ++i) {
-    const uint32_t p = r.used_on_metadata->FindNthSet(from, 0, kNoBlock32);
-    if (p == kNoBlock32) Fail(12, "Internal error: DU.Find() failed");
-    from = p + 1;
-    const uint32_t b = p - old_offset_;
-    table.AppendSorted(BlockIndex(b), BlockIndex(RemapBlock(b)), 1);
-  }
-  MoveRewriting(table, false);
-}
+// the map's off_metadata table.
+void Ext2Resizer::MoveDataOffMetadata() { MoveRewriting(state_->moved->off_metadata(), false); }
 
 // E. Directory and mapping blocks that keep their place, rewritten there.
 // On the same disk a block whose rewrite changes nothing is not written.

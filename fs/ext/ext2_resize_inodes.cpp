@@ -1,5 +1,5 @@
-// Ext resize, phase C: every used inode packed into the destination's inode tables in internal-index order, its block map, attribute block, links and flags rewritten on the way.
-#include "engine/block_writer.h"
+// Ext resize, phase C: every used inode packed into the destination's inode tables in internal-index order, its block map, attribute block, links and flags rewritten on the way, the tables written by the engine's block mover.
+#include "engine/block_mover.h"
 #include "engine/engine_errors.h"
 #include "engine/typed_index.h"
 #include "fs/ext/ext2_remap.h"
@@ -23,33 +23,29 @@ constexpr uint32_t kJournalInodeFlags = 0x50;
 
 // The destination's inode-table blocks in order, each filled from the
 // source inodes its internal indexes stand for; inodes beyond the
-// destination's count take the free indexes below it. Blocks go out through
-// the threaded writer (on the source's own disk only those that change).
+// destination's count take the free indexes below it. The blocks are
+// assembled batch by batch for the engine's mover, which writes them (on
+// the source's own disk only those that change).
 void Ext2Resizer::PackInodes() {
   Ext2ResizeState& r = *state_;
   Ext2fsProcessor& d = new_fs_;
   const uint32_t bs = block_size_, ipb = inodes_per_block_;
-  const uint32_t N = ThreadedBlockWriter::BufferCount(old_fs_, d.disk());
-  // The packing buffer: N writer parts of `per` inode-table blocks, one
-  // source block read, then the writer's block list.
-  const size_t bytes = batch_bytes_;
-  const uint32_t per = static_cast<uint32_t>((bytes - bs) / ((size_t{bs} + 4) * N + 4 * size_t{ipb}));
-  if (per < 2) Fail(10, "Internal error: buffer too small");
-  AlignedBuffer packing(bytes, std::max(old_fs_.sector_size(), d.sector_size()));
-  uint8_t* tables = packing.Get();
-  uint8_t* read_buffer = tables + size_t{per} * N * bs;
-  uint32_t* writer_list = reinterpret_cast<uint32_t*>(read_buffer + bs);
-  ThreadedBlockWriter writer(writer_list, per * N, tables, d, old_fs_.disk());
+  const bool one_disk = d.disk() == old_fs_.disk();
+  BlockMover mover(old_fs_, d, bs);
+  mover.SetBatchBytes(batch_bytes_);
+  mover.SetWriteOnlyChanged(one_disk);
+  // The inodes waiting for their slots, in the order they are packed; taken
+  // a few blocks of internal indexes at a time.
   std::vector<uint32_t> inodes;
-  inodes.reserve(size_t{per} * ipb);
-  const uint32_t threshold = ipb * (per - 1);
+  const size_t threshold = size_t{ipb} * 64;
+  AlignedBuffer read_buffer(bs, std::max(old_fs_.sector_size(), d.sector_size()));
   uint32_t read_block = kNoBlock32;
   uint32_t cursor = d.inodes_count();
   const uint32_t blocks = std::min(index_count_, d.inodes_count()) / ipb;
   const Bitmap& used = old_fs_.inode_bitmap();
   const uint32_t source_inodes = old_fs_.inodes_count();
-  for (uint32_t k = 0; k < blocks; ++k) {
-    if (inodes.size() > threshold) CopyInodes(writer, inodes, read_buffer, read_block);
+  uint32_t k = 0;
+  auto collect = [&] {
     const uint32_t s0 = InodeInt2Src(k * ipb);
     for (uint32_t j = 0; j < ipb; ++j)
       if (s0 + j < source_inodes && used.Test(s0 + j)) inodes.push_back(s0 + j);
@@ -62,13 +58,22 @@ void Ext2Resizer::PackInodes() {
       inodes.push_back(InodeInt2Src(next));
       cursor = next + 1;
     }
-  }
-  while (!inodes.empty()) CopyInodes(writer, inodes, read_buffer, read_block);
-  writer.Finish();
+    ++k;
+  };
+  mover.WriteAssembled([&](uint32_t room, uint8_t* data, uint64_t* numbers) {
+    uint32_t filled = 0;
+    for (;;) {
+      while (inodes.size() <= threshold && k < blocks) collect();
+      if (inodes.empty()) return filled;
+      filled = FillInodeBlocks(room, data, numbers, filled, inodes, read_buffer.Get(), read_block);
+      // Inodes left waiting: the batch is full.
+      if (!inodes.empty()) return filled;
+    }
+  });
 }
 
-void Ext2Resizer::CopyInodes(ThreadedBlockWriter& writer, std::vector<uint32_t>& inodes, uint8_t* read_buffer,
-                             uint32_t& read_block) {
+uint32_t Ext2Resizer::FillInodeBlocks(uint32_t room, uint8_t* data, uint64_t* numbers, uint32_t filled,
+                                      std::vector<uint32_t>& inodes, uint8_t* read_buffer, uint32_t& read_block) {
   Ext2ResizeState& r = *state_;
   Ext2fsProcessor& s = old_fs_;
   Ext2fsProcessor& d = new_fs_;
@@ -77,10 +82,6 @@ void Ext2Resizer::CopyInodes(ThreadedBlockWriter& writer, std::vector<uint32_t>&
   const uint32_t source_tables = s.table_blocks_per_group(), dest_tables = d.table_blocks_per_group();
   const std::optional<ext::InodeIndex> source_journal = s.journal_inode();
   const std::optional<ext::InodeIndex> dest_journal = d.journal_inode();
-  uint8_t* data = writer.GetData();
-  uint32_t* numbers = writer.GetList();
-  const uint32_t capacity = writer.GetCapacity();
-  uint32_t filled = 0;
   size_t done = 0;
   for (; done < inodes.size(); ++done) {
     const uint32_t si = inodes[done];
@@ -92,7 +93,7 @@ void Ext2Resizer::CopyInodes(ThreadedBlockWriter& writer, std::vector<uint32_t>&
     } else {
       const uint32_t block = d.GetGroupInodeTableBlock(db / dest_tables) + db % dest_tables;
       if (filled == 0 || numbers[filled - 1] != block) {
-        if (filled == capacity) break;
+        if (filled == room) break;
         std::memset(data + size_t{filled} * bs, 0, bs);
         numbers[filled++] = block;
       }
@@ -105,11 +106,9 @@ void Ext2Resizer::CopyInodes(ThreadedBlockWriter& writer, std::vector<uint32_t>&
         std::memcpy(read_buffer, reserved_inode_copies_.Get() + size_t{sb} * bs, bs);
       } else {
         const uint32_t b = s.GetGroupInodeTableBlock(sb / source_tables) + sb % source_tables;
-        const uint32_t p = b + old_offset_;
-        const uint32_t u = r.used_on_tables_count, m = r.moved_to_free_count;
         // An inode-table block phase B exchanged is read at its new place.
-        if (m < u && r.dest_data_at.Test(p) && m + r.inodes_on_data->CountSet(0, p) < u)
-          d.ReadBlocks(RemapBlock(b), 1, read_buffer);
+        if (const std::optional<BlockIndex> moved = r.moved->exchanged_tables().Lookup(BlockIndex(b)))
+          d.ReadBlocks(static_cast<uint32_t>(moved->value()), 1, read_buffer);
         else
           s.ReadBlocks(b, 1, read_buffer);
       }
@@ -151,11 +150,7 @@ void Ext2Resizer::CopyInodes(ThreadedBlockWriter& writer, std::vector<uint32_t>&
     }
   }
   inodes.erase(inodes.begin(), inodes.begin() + static_cast<std::ptrdiff_t>(done));
-  // In place, most inode-table blocks keep their inodes as they are.
-  if (filled != 0 && d.disk() == s.disk())
-    WriteChangedBlocks(numbers, filled, data);
-  else if (filled != 0)
-    writer.Write(filled);
+  return filled;
 }
 
 }  // namespace resizer

@@ -5,7 +5,9 @@
 //          reserved inode-table blocks read; the source releases what does
 //          not travel (bad-blocks and resize inodes, a dropped journal,
 //          metadata); the position offsets; the destination's tables and
-//          superblock; the position classes; the announced work;
+//          superblock; the position classes and, from them, the old-to-new
+//          map of the blocks that move (ext2_moved_blocks.cpp, on the
+//          engine's translation tables); the announced work;
 //  journal (ext2_resize_journal.cpp) a new destination journal planned or
 //          the source's carried;
 //  A  (ext2_resize_journal.cpp) overlapping placements: the journal's
@@ -14,7 +16,7 @@
 //     to free data positions, or exchange places with source inode-table
 //     blocks on destination data;
 //  C  (ext2_resize_inodes.cpp) inodes, packed into the destination's inode
-//     tables (threaded writer);
+//     tables, the blocks assembled for the engine's mover;
 //  D  (ext2_resize_data.cpp) data blocks on other destination metadata or
 //     outside it move;
 //  E  (ext2_resize_data.cpp) directory and mapping blocks that stay are
@@ -25,8 +27,8 @@
 //     left empty;
 //  H  (ext2_resize_groups.cpp) the journal superblock, the boot area, the
 //     superblocks and descriptor tables.
-// Within a batch every block is read before any is written. The old-to-new
-// map the phases share is in ext2_remap.cpp.
+// Within a batch every block is read before any is written. The inode
+// numbering and the allocation the phases share are in ext2_remap.cpp.
 #include "fs/ext/ext2_resizer.h"
 
 #include "engine/engine_errors.h"
@@ -182,7 +184,8 @@ void Ext2Resizer::KeepTablesInPlace() {
   d.KeepGroupPlaces(std::move(places), s.GetGroupsPerFlex(), &s.block_bitmap_a(), &s.block_bitmap_b());
 }
 
-// 7. The position classes, the internal inode indexes and the file types.
+// 7. The position classes, the old-to-new map of the blocks that move, the
+// internal inode indexes and the file types.
 void Ext2Resizer::BuildPositionClasses() {
   Ext2fsProcessor& d = new_fs_;
   const uint32_t R = reserved_blocks_, ipb = inodes_per_block_;
@@ -190,6 +193,7 @@ void Ext2Resizer::BuildPositionClasses() {
   Ext2ResizeState& r = *state_;
   const uint32_t used_count = r.used_data.CountSet(0, kNone);
   if (used_count != old_fs_.used_data_blocks()) Fail(5, "Internal error: block count does not match");
+  r.moved = std::make_unique<Ext2MovedBlocks>(r, old_offset_, new_offset_);
   index_count_ =
       static_cast<uint32_t>(std::min<uint64_t>(uint64_t{R} + r.inodes_on_tables_count + r.inodes_on_data_count +
                                                    r.inodes_on_metadata_count,

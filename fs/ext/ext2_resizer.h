@@ -11,7 +11,6 @@
 
 namespace resizer {
 
-class ThreadedBlockWriter;
 struct Ext2ResizeState;
 
 // ---------------------------------------------------------------------------
@@ -50,7 +49,8 @@ class Ext2Resizer {
   uint32_t new_offset() const { return new_offset_; }
   Ext2ResizeState& state() { return *state_; }
 
-  // ---- the old-to-new map (ext2_remap.cpp) ----
+  // ---- the inode numbering and the block map (ext2_remap.cpp; the blocks
+  // that move are looked up in the state's Ext2MovedBlocks) ----
   // Internal inode indexes: the order inodes are packed in.
   uint32_t InodeInt2Src(uint32_t internal);
   uint32_t InodeSrc2Int(uint32_t source);
@@ -60,10 +60,12 @@ class Ext2Resizer {
   // How many of destination inodes [first, first + count), all in one
   // inode-table block, DestInodeIsUsed takes as used.
   uint32_t CountDestInodesUsed(uint32_t first, uint32_t count);
-  // The destination block of used source block `block`.
+  // The destination block of used source block `block` (the same block
+  // number when it keeps its place, else its run in the map of moved blocks).
   uint32_t RemapBlock(uint32_t block);
   // RemapBlock of `block` into `target`, and how many blocks from it, up to
-  // `count`, map to target, target + 1, ... (at least 1).
+  // `count`, map to target, target + 1, ... (at least 1): the kept blocks
+  // that follow it, or the rest of its run in the map.
   uint32_t RemapRun(uint32_t block, uint32_t count, uint32_t& target);
   bool DestBlockIsUsed(uint32_t destination);
   // `count` free destination data blocks, sorted, taken from the free space.
@@ -96,10 +98,6 @@ class Ext2Resizer {
   // whole before any write (at most MoverBatchBlocks blocks on one disk).
   void MoveRewriting(const TranslationTable& table, bool only_changed, bool together = false);
   uint32_t MoverBatchBlocks() const;
-  // On the source's own disk: writes the listed destination blocks but those
-  // the disk already holds byte for byte (counted as written); the list and
-  // the data are compacted to the blocks written.
-  void WriteChangedBlocks(uint32_t* blocks, uint32_t count, uint8_t* buffer);
 
   Ext2fsProcessor& old_fs_;
   Ext2fsProcessor& new_fs_;
@@ -127,8 +125,12 @@ class Ext2Resizer {
   // ---- data and inodes (ext2_resize_tables.cpp, ext2_resize_inodes.cpp, ext2_resize_data.cpp) ----
   void MoveDataOffInodeTables();
   void PackInodes();
-  void CopyInodes(ThreadedBlockWriter& writer, std::vector<uint32_t>& inodes, uint8_t* read_buffer,
-                  uint32_t& read_block);
+  // Places the waiting `inodes` in order into destination inode-table
+  // blocks after the `filled` of `data` (block numbers in `numbers`), at
+  // most `room` blocks; those of the reserved blocks go to their buffer.
+  // Takes the placed inodes off the list and returns the blocks filled.
+  uint32_t FillInodeBlocks(uint32_t room, uint8_t* data, uint64_t* numbers, uint32_t filled,
+                           std::vector<uint32_t>& inodes, uint8_t* read_buffer, uint32_t& read_block);
   void MoveDataOffMetadata();
   void RewriteBlocksInPlace();
   // ---- groups (ext2_resize_groups.cpp) ----

@@ -227,6 +227,47 @@ class SuperblockViewOf {
   uint64_t free_blocks_count() const { return Wide(12, 0x158); }
   uint32_t free_inodes_count() const { return Le32(p_ + 16); }
 
+  // The fields a formatter writes that the readers above do not need.
+  uint32_t mtime() const { return Le32(p_ + 0x2C); }
+  uint32_t wtime() const { return Le32(p_ + 0x30); }
+  uint16_t max_mnt_count() const { return Le16(p_ + 0x36); }
+  uint16_t state() const { return Le16(p_ + 0x3A); }
+  uint16_t errors() const { return Le16(p_ + 0x3C); }
+  uint32_t checkinterval() const { return Le32(p_ + 0x44); }
+  uint8_t def_hash_version() const { return p_[0xFC]; }
+  Bytes* hash_seed() const { return p_ + 0xEC; }  // 16 bytes
+  uint32_t mkfs_time() const { return Le32(p_ + 0x108); }
+  uint32_t flags() const { return Le32(p_ + 0x160); }
+
+  void set_inodes_count(uint32_t v) { PutLe32(p_ + 0, v); }
+  void set_first_data_block(uint32_t v) { PutLe32(p_ + 20, v); }
+  void set_log_block_size(uint32_t v) { PutLe32(p_ + 24, v); }
+  void set_log_frag_size(uint32_t v) { PutLe32(p_ + 28, v); }
+  void set_blocks_per_group(uint32_t v) { PutLe32(p_ + 32, v); }
+  void set_frags_per_group(uint32_t v) { PutLe32(p_ + 36, v); }
+  void set_inodes_per_group(uint32_t v) { PutLe32(p_ + 40, v); }
+  void set_mtime(uint32_t v) { PutLe32(p_ + 0x2C, v); }
+  void set_wtime(uint32_t v) { PutLe32(p_ + 0x30, v); }
+  void set_max_mnt_count(uint16_t v) { PutLe16(p_ + 0x36, v); }
+  void set_magic(uint16_t v) { PutLe16(p_ + 56, v); }
+  void set_state(uint16_t v) { PutLe16(p_ + 0x3A, v); }
+  void set_errors(uint16_t v) { PutLe16(p_ + 0x3C, v); }
+  void set_last_check(uint32_t v) { PutLe32(p_ + 64, v); }
+  void set_checkinterval(uint32_t v) { PutLe32(p_ + 0x44, v); }
+  void set_rev_level(uint32_t v) { PutLe32(p_ + 76, v); }
+  void set_first_ino(uint32_t v) { PutLe32(p_ + 84, v); }
+  void set_inode_size(uint16_t v) { PutLe16(p_ + 88, v); }
+  void set_feature_compat(uint32_t v) { PutLe32(p_ + 92, v); }
+  void set_uuid(const uint8_t* v) { std::memcpy(p_ + 104, v, 16); }
+  Bytes* mutable_volume_name() const { return p_ + 120; }  // 16 bytes, NUL-padded
+  void set_journal_inum(uint32_t v) { PutLe32(p_ + 224, v); }
+  void set_def_hash_version(uint8_t v) { p_[0xFC] = v; }
+  void set_mkfs_time(uint32_t v) { PutLe32(p_ + 0x108, v); }
+  // The UUID of an external journal (none: zeros).
+  void clear_journal_uuid() { std::memset(p_ + 0xD0, 0, 16); }
+  void set_flags(uint32_t v) { PutLe32(p_ + 0x160, v); }
+  void set_log_groups_per_flex(uint8_t v) { p_[0x174] = v; }
+
   void set_blocks_count(uint64_t v) { SetWide(4, 0x150, v); }
   void set_r_blocks_count(uint64_t v) { SetWide(8, 0x154, v); }
   void set_free_blocks_count(uint64_t v) { SetWide(12, 0x158, v); }
@@ -534,8 +575,21 @@ class JournalSuperblockViewOf {
   uint32_t feature_ro_compat() const { return Be32(p_ + 44); }
   uint32_t nr_users() const { return Be32(p_ + 64); }
 
+  const uint8_t* uuid() const { return p_ + 48; }
+
+  // The header of a superblock: the magic and the block type (4 for a
+  // version 2 superblock, 3 for version 1).
+  void set_header(uint32_t block_type) {
+    PutBe32(p_ + 0, kJournalMagic);
+    PutBe32(p_ + 4, block_type);
+  }
+  void set_block_size(uint32_t v) { PutBe32(p_ + 12, v); }
+  void set_max_len(uint32_t v) { PutBe32(p_ + 16, v); }
+  void set_first(uint32_t v) { PutBe32(p_ + 20, v); }
   void set_sequence(uint32_t v) { PutBe32(p_ + 24, v); }
   void set_start(uint32_t v) { PutBe32(p_ + 28, v); }
+  void set_uuid(const uint8_t* v) { std::memcpy(p_ + 48, v, 16); }
+  void set_nr_users(uint32_t v) { PutBe32(p_ + 64, v); }
   // Clears the version 2 fields (a version 1 superblock has none).
   void clear_version2_fields() { std::memset(p_ + kVersion2Offset, 0, 1024 - kVersion2Offset); }
 

@@ -25,12 +25,6 @@ uint32_t FAT16Processor::CalculateFATSize() const {
 
 void FAT16Processor::ReadFAT(uint32_t copy) { ReadFATCopy(copy, is_fat12() ? 12 : 16, kBatchSectors); }
 
-void FAT16Processor::ScanRootDirectory() {
-  AlignedBuffer root(size_t{geometry_.root_sectors} * sector_size_, sector_size_);
-  ReadDataSectors(geometry_.data_start - geometry_.root_sectors, geometry_.root_sectors, root.Get());
-  ScanFixedRoot(root.Get(), geometry_.root_sectors);
-}
-
 int32_t FAT16Processor::GetFirstCluster(const uint8_t* entry) const {
   const fat::DirEntryView d(entry);
   const uint32_t c = d.cluster_low();

@@ -21,7 +21,6 @@ class FAT16Processor : public FATProcessor {
   void ParseBootSector(const uint8_t* sector) override;
   uint32_t CalculateFATSize() const override;
   void ReadFAT(uint32_t copy) override;
-  void ScanRootDirectory() override;
   int32_t GetFirstCluster(const uint8_t* entry) const override;
   BootCodeKind DetectBootCode(const uint8_t* sector) const override;
   void WriteBootCode(uint8_t* destination, BootCodeKind kind) const override;

@@ -22,8 +22,6 @@ uint32_t FAT32Processor::CalculateFATSize() const { return fat::FatSectorsFor(bl
 
 void FAT32Processor::ReadFAT(uint32_t copy) { ReadFATCopy(copy, 32, kBatchSectors); }
 
-void FAT32Processor::ScanRootDirectory() { QueueRootChain(); }
-
 int32_t FAT32Processor::GetFirstCluster(const uint8_t* entry) const {
   const fat::DirEntryView d(entry);
   const uint32_t c = (uint32_t{d.cluster_high()} << 16) | d.cluster_low();

@@ -45,7 +45,7 @@ uint64_t FATProcessor::DirectoryUsedSectors(uint32_t start, uint32_t& clusters) 
   const uint32_t spc = sectors_per_block_;
   uint64_t sectors = 1, power = 1;
   clusters = 0;
-  for (uint32_t cur = start; clusters < used_clusters_;) {
+  for (uint32_t cur = start; clusters < table_.used_count();) {
     ++clusters;
     if (spc == 1) {
       if (DirectoryFill(cur)) ++sectors;
@@ -93,15 +93,15 @@ uint32_t FATProcessor::GetRangeState(uint64_t start, uint32_t count) const {
   if (rel >= data_sectors || n == 0) return root_flags;
   n = std::min(n, data_sectors - rel);
   const uint32_t c0 = static_cast<uint32_t>(rel / spc), c1 = static_cast<uint32_t>((rel + n - 1) / spc);
-  if (used_clusters_ == 0 || counted_ == nullptr) {
+  if (table_.used_count() == 0 || !table_.ranked()) {
     for (uint32_t c = c0; c <= c1; ++c)
-      if (!used_.Test(c)) return root_flags | kRangeFree;
+      if (!table_.IsUsed(c)) return root_flags | kRangeFree;
     return root_flags | kRangeUsed;
   }
   const uint32_t s = split_ratio_, g = group_ratio_, b = spc / s;
-  uint32_t t = used_.Test(c0) ? TableIndexOf(c0) : counted_->CountSet(0, c0);
+  uint32_t t = table_.IsUsed(c0) ? TableIndexOf(c0) : table_.IndexOf(c0);
   // Exact test.
-  bool exact = rel % b == 0 && used_.Test(c0) && !directory_clusters_.Test(t) && TableValue(t) != fat::kInvalidCluster;
+  bool exact = rel % b == 0 && table_.IsUsed(c0) && !directory_clusters_.Test(t) && TableValue(t) != fat::kInvalidCluster;
   if (exact && g > 1) {
     exact = block_heads_.Test(t);
     uint64_t total = 0;
@@ -111,7 +111,7 @@ uint32_t FATProcessor::GetRangeState(uint64_t start, uint32_t count) const {
       if (total > n) exact = false;
       const int32_t v = TableValue(cur);
       if (v == fat::kEndOfChain || k + 1 == g) break;
-      if (v < 0 || static_cast<uint32_t>(v) != t + k + 1 || c0 + k + 1 >= block_count_ || !used_.Test(c0 + k + 1))
+      if (v < 0 || static_cast<uint32_t>(v) != t + k + 1 || c0 + k + 1 >= block_count_ || !table_.IsUsed(c0 + k + 1))
         exact = false;
       cur = static_cast<uint32_t>(v);
     }
@@ -121,7 +121,7 @@ uint32_t FATProcessor::GetRangeState(uint64_t start, uint32_t count) const {
   }
   if (!exact) flags &= ~kRangeExact;
   for (uint32_t c = c0; c <= c1; ++c) {
-    if (!used_.Test(c)) {
+    if (!table_.IsUsed(c)) {
       flags |= kRangeFree;
       continue;
     }
@@ -163,7 +163,7 @@ uint32_t FATProcessor::MapExactBlock(uint64_t sector) {
   if ((GetRangeState(sector, group_ratio_ * b) & kRangeExact) == 0) return kNotInBatch;
   const uint64_t p = (sector - start_ - geometry_.data_start) / b;
   const uint64_t c = p / split_ratio_;
-  if (c >= block_count_ || !used_.Test(static_cast<uint32_t>(c)))
+  if (c >= block_count_ || !table_.IsUsed(static_cast<uint32_t>(c)))
     ThrowInternalError(1, kSiteFile, "Internal error: exact block can't be free");
   const uint32_t t = TableIndexOf(static_cast<uint32_t>(c));
   if (group_ratio_ > 1) {
@@ -200,7 +200,7 @@ FATProcessor::BlockSpan FATProcessor::GetBlockSpan(uint32_t t) const {
   }
   uint32_t start;
   if (g == 1)
-    start = block_view_->FindNthSet(0, static_cast<uint32_t>(BlockMapValue(block_view_->CountSet(0, t))), used_clusters_);
+    start = block_view_->FindNthSet(0, static_cast<uint32_t>(BlockMapValue(block_view_->CountSet(0, t))), table_.used_count());
   else
     start = GetBlockHead(static_cast<uint32_t>(BlockMapValue(t)));
   span.start = start;
@@ -209,7 +209,7 @@ FATProcessor::BlockSpan FATProcessor::GetBlockSpan(uint32_t t) const {
 }
 
 void FATProcessor::StartCoping(const FATProcessor* destination) {
-  const uint32_t blocks = group_ratio_ > 1 ? (used_clusters_ == 0 ? 0 : block_view_->CountSet(0, used_clusters_))
+  const uint32_t blocks = group_ratio_ > 1 ? (table_.used_count() == 0 ? 0 : block_view_->CountSet(0, table_.used_count()))
                                            : GetBlockCount();
   placed_.Reset(blocks);
   copy_state_ = 1;
@@ -220,7 +220,7 @@ void FATProcessor::StartCoping(const FATProcessor* destination) {
     ThrowInternalError(3, kSiteFile, "Internal error: invalid dest drive in StartCoping");
   over_free_.Reset(GetBlockCount());
   const uint32_t b = sectors_per_block_ / split_ratio_;
-  for (uint32_t t = 0; t < used_clusters_; ++t) {
+  for (uint32_t t = 0; t < table_.used_count(); ++t) {
     const BlockSpan span = GetBlockSpan(t);
     if (!span.single) continue;
     uint64_t u = (span.sectors + uint64_t{group_ratio_} * b - 1) / (uint64_t{group_ratio_} * b);
@@ -258,7 +258,7 @@ uint32_t FATProcessor::GetBlocks(const FATProcessor* destination, uint32_t* list
   }
   const uint32_t root_table =
       geometry_.root.cluster().has_value() ? TableIndexOf(*geometry_.root.cluster()) : kFiller;
-  while (block_cursor_ < used_clusters_) {
+  while (block_cursor_ < table_.used_count()) {
     const uint32_t t = block_cursor_;
     const int32_t v = TableValue(t);
     if (v == fat::kBadCluster || v == fat::kInvalidCluster) {
@@ -295,7 +295,7 @@ uint32_t FATProcessor::GetBlocks(const FATProcessor* destination, uint32_t* list
       if (g == 1) {
         uint32_t cur = span.start;
         for (uint32_t m = 0; m < span.clusters; ++m) {
-          if (cur >= used_clusters_) ThrowInternalError(8, kSiteFile, "Internal error: invalid block number in GetBlocks #1");
+          if (cur >= table_.used_count()) ThrowInternalError(8, kSiteFile, "Internal error: invalid block number in GetBlocks #1");
           for (uint32_t k = 0; k < s; ++k) {
             if (written < e) list[n + written++] = cur * s + k;
             placed_.Set(cur * s + k, true);
@@ -308,7 +308,7 @@ uint32_t FATProcessor::GetBlocks(const FATProcessor* destination, uint32_t* list
         placed_.Set(block_view_->CountSet(0, span.start), true);
         uint32_t cur = span.start;
         for (uint32_t m = 0; m < span.clusters; ++m) {
-          if (cur >= used_clusters_) ThrowInternalError(9, kSiteFile, "Internal error: invalid block number in GetBlocks #2");
+          if (cur >= table_.used_count()) ThrowInternalError(9, kSiteFile, "Internal error: invalid block number in GetBlocks #2");
           if (written < e) list[n + written++] = cur;
           const int32_t next = TableValue(cur);
           if (next < 0) break;
@@ -339,12 +339,12 @@ uint32_t FATProcessor::GetBlocks(const FATProcessor* destination, uint32_t* list
     }
     ++block_cursor_;
   }
-  if (block_cursor_ < used_clusters_ && n == 0) throw GetBlocksError(11);
+  if (block_cursor_ < table_.used_count() && n == 0) throw GetBlocksError(11);
   return n;
 }
 
 uint64_t FATProcessor::GetCopyPosition() const {
-  if (block_cursor_ < used_clusters_)
+  if (block_cursor_ < table_.used_count())
     return start_ + geometry_.data_start + uint64_t{ClusterOf(block_cursor_)} * sectors_per_block_;
   return start_ + geometry_.volume_sectors;
 }

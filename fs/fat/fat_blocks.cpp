@@ -32,7 +32,7 @@ void FATProcessor::SetCounterpart(const FATSourceProcessor& other) {
     if (own % theirs != 0) throw ResizeImpossible(2, kSiteFile);
     split_ratio_ = own / theirs;
     group_ratio_ = 1;
-    if (used_clusters_ > 0xFFFFFFFCu / split_ratio_) throw ResizeImpossible(3, kSiteFile);
+    if (table_.used_count() > 0xFFFFFFFCu / split_ratio_) throw ResizeImpossible(3, kSiteFile);
   } else {
     if (theirs % own != 0) throw ResizeImpossible(4, kSiteFile);
     split_ratio_ = 1;
@@ -43,8 +43,8 @@ void FATProcessor::SetCounterpart(const FATSourceProcessor& other) {
 
 void FATProcessor::BuildInverseFAT() {
   if (block_view_ != nullptr) return;
-  if (counted_ == nullptr) ThrowInternalError(5, kSiteFile, "Internal error: FAT not read before BuildInverseFAT");
-  const uint32_t used = used_clusters_;
+  if (!table_.ranked()) ThrowInternalError(5, kSiteFile, "Internal error: FAT not read before BuildInverseFAT");
+  const uint32_t used = table_.used_count();
   // 1. Chain heads.
   block_heads_.Reset(used);
   if (used != 0) block_heads_.MarkRange(0, used, true);
@@ -135,14 +135,14 @@ uint32_t FATProcessor::GetFirstBlockIndex(uint32_t table_index) const {
 uint32_t FATProcessor::GetBlockHead(uint32_t block) const {
   if (group_ratio_ == 1) return block;
   if (block_view_ == nullptr) ThrowInternalError(9, kSiteFile, "Internal error: inverse FAT not built");
-  return block_view_->FindNthSet(0, block, used_clusters_);
+  return block_view_->FindNthSet(0, block, table_.used_count());
 }
 
 uint32_t FATProcessor::GetNextBlock(uint32_t block) const {
   if (group_ratio_ == 1) {
     const uint32_t s = split_ratio_;
     if ((block + 1) % s != 0) return block + 1;
-    if (block / s >= used_clusters_) ThrowInternalError(10, kSiteFile, "Internal error: can't get next block #2");
+    if (block / s >= table_.used_count()) ThrowInternalError(10, kSiteFile, "Internal error: can't get next block #2");
     const int32_t n = TableValue(block / s);
     if (n == fat::kEndOfChain) return kNoBlock;
     if (n < 0) ThrowInternalError(11, kSiteFile, "Internal error: can't get next block #2");

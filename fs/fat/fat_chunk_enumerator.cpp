@@ -329,7 +329,7 @@ void FATProcessor::CollectImageEntries(const Bitmap& image, std::vector<uint64_t
       // The directory's chain, bounded by the used clusters.
       uint32_t t = TableIndexOf(static_cast<uint32_t>(first));
       for (;;) {
-        if (chain.size() >= used_clusters_) throw CorruptFAT(10, kSiteFile);
+        if (chain.size() >= table_.used_count()) throw CorruptFAT(10, kSiteFile);
         chain.push_back(ClusterOf(t));
         const int32_t v = TableValue(t);
         if (v < 0) break;
@@ -347,20 +347,12 @@ void FATProcessor::CollectImageEntries(const Bitmap& image, std::vector<uint64_t
       return (geometry_.data_start + uint64_t{chain[at / cluster_bytes]} * sectors_per_block_) * ss + at % cluster_bytes;
     };
     const uint32_t count = static_cast<uint32_t>(bytes / fat::kDirEntrySize);
-    for (uint32_t i = 0; i < count; ++i) {
-      const uint8_t* e = buffer.Get() + uint64_t{i} * fat::kDirEntrySize;
-      if (e[0] == fat::kEntryEnd) break;
-      if (e[0] == fat::kEntryDeleted) continue;
-      uint32_t n = 0;
-      if (e[11] == fat::kAttrLongName) {
-        n = fat::CheckLongNameEntries(e, count - i);
-        if (n == 0) continue;
-      }
-      const fat::DirEntryView d(e + uint64_t{n} * fat::kDirEntrySize);
-      if (d.is_volume_label() || d.NameIs(".          ") || d.NameIs("..         ")) {
-        i += n;
-        continue;
-      }
+    fat::DirectoryEntries reader(buffer.Get(), count);
+    for (fat::DirectoryEntry r; reader.Next(r);) {
+      if (r.orphan) continue;
+      const uint32_t i = r.first, n = r.long_entries;
+      const fat::DirEntryView d(buffer.Get() + uint64_t{r.index()} * fat::kDirEntrySize);
+      if (d.is_volume_label() || d.NameIs(".          ") || d.NameIs("..         ")) continue;
       const int32_t c = GetFirstCluster(d.bytes());
       const bool has_data = d.is_directory() || d.size() != 0;
       if (c >= 0 && has_data && static_cast<uint32_t>(c) < block_count_) {
@@ -377,7 +369,6 @@ void FATProcessor::CollectImageEntries(const Bitmap& image, std::vector<uint64_t
           if (tail != 0) tails.emplace_back(cluster, tail);
         }
       }
-      i += n;
     }
   }
   std::sort(deleted.begin(), deleted.end());
@@ -385,7 +376,7 @@ void FATProcessor::CollectImageEntries(const Bitmap& image, std::vector<uint64_t
 }
 
 std::unique_ptr<ChunkEnumerator> FATProcessor::CreateChunkEnumerator(const Bitmap&) {
-  if (counted_ == nullptr) ThrowInternalError(20, kSiteFile, "Internal error: FAT not read before the image");
+  if (!table_.ranked()) ThrowInternalError(20, kSiteFile, "Internal error: FAT not read before the image");
   // 1-2. Exclusions, and the image's clusters.
   Bitmap image;
   TakeKeptClusters(image);
@@ -403,12 +394,12 @@ std::unique_ptr<ChunkEnumerator> FATProcessor::CreateChunkEnumerator(const Bitma
   std::vector<FATChunkEnumerator::Pair> chain_next;
   {
     uint32_t cluster = 0;
-    for (uint32_t t = 0; t < used_clusters_; ++t, ++cluster) {
-      cluster = used_.FindNextSet(cluster, used_.End());
+    for (uint32_t t = 0; t < table_.used_count(); ++t, ++cluster) {
+      cluster = table_.used().FindNextSet(cluster, table_.used().End());
       if (cluster == kBitNotFound) break;
       if (!image.Test(cluster)) continue;
       const int32_t v = TableValue(t);
-      const uint32_t next = v >= 0 && static_cast<uint32_t>(v) < used_clusters_ ? ClusterOf(static_cast<uint32_t>(v))
+      const uint32_t next = v >= 0 && static_cast<uint32_t>(v) < table_.used_count() ? ClusterOf(static_cast<uint32_t>(v))
                                                                                  : kBitNotFound;
       if (next == kBitNotFound || !image.Test(next)) {
         ends.Set(cluster, true);
@@ -437,7 +428,7 @@ std::unique_ptr<ChunkEnumerator> FATProcessor::CreateChunkEnumerator(const Bitma
        h = h + 1 < heads.End() ? heads.FindNextSet(h + 1, heads.End()) : kBitNotFound) {
     uint32_t c = h;
     for (uint64_t step = 0;; ++step) {
-      if (step > used_clusters_) ThrowInternalError(22, kSiteFile, "Internal error: FAT chain without end");
+      if (step > table_.used_count()) ThrowInternalError(22, kSiteFile, "Internal error: FAT chain without end");
       if (step % k == 0) starts.Set(c, true);
       ++covered;
       if (ends.Test(c)) break;

@@ -53,7 +53,7 @@ uint32_t CurrentDosTime() {
 
 bool FATProcessor::CheckEntryCluster(uint32_t cluster) const {
   if (cluster >= block_count_) throw CorruptDirectory(1, kSiteFile);
-  if (!used_.Test(cluster)) throw CorruptFAT(2, kSiteFile);
+  if (!table_.IsUsed(cluster)) throw CorruptFAT(2, kSiteFile);
   if (filter_active_ && !filter_.Test(cluster)) return false;
   return true;
 }
@@ -93,25 +93,16 @@ void FATProcessor::ConvertDirectory(const uint8_t* source, uint32_t source_count
   const uint32_t other = counterpart_type_ != 0 ? counterpart_type_ : GetFSType();
   const bool write_high = GetFSType() == kFSFAT32 || other == kFSFAT32;
   const uint32_t limit = other == kFSFAT32 ? fat::kFat32MaxClusters : fat::kFat16MaxClusters;
-  uint32_t in = 0, out = 0;
-  while (in < source_count) {
-    const uint8_t* e = source + uint64_t{in} * kDirEntrySize;
-    if (e[0] == fat::kEntryEnd) break;
-    if (e[0] == fat::kEntryDeleted) {
-      ++in;
-      continue;
-    }
-    uint32_t n = 0;
-    if (e[11] == fat::kAttrLongName) {
-      n = fat::CheckLongNameEntries(e, source_count - in);
-      if (n == 0) {
-        ++in;
-        continue;
-      }
-    } else if (root && (e[11] & fat::kAttrVolumeLabel) != 0) {
-      ++in;
-      continue;
-    }
+  uint32_t out = 0;
+  // NOTE: the destination may be the source: entries move only down, over
+  // entries the reader has handed out.
+  fat::DirectoryEntries reader(source, source_count);
+  for (fat::DirectoryEntry r; reader.Next(r);) {
+    if (r.orphan) continue;
+    const uint8_t* e = source + uint64_t{r.first} * kDirEntrySize;
+    const uint32_t n = r.long_entries;
+    // The root's old label: a new one is made below.
+    if (root && n == 0 && (e[11] & fat::kAttrVolumeLabel) != 0) continue;
     const uint8_t* entry = e + uint64_t{n} * kDirEntrySize;
     const fat::DirEntryView d(entry);
     uint32_t value = 0;
@@ -119,10 +110,7 @@ void FATProcessor::ConvertDirectory(const uint8_t* source, uint32_t source_count
     if ((d.attributes() & fat::kAttrVolumeLabel) != 0) {
       verbatim = true;
     } else if (!d.is_directory() && d.size() == 0) {
-      if (filter_active_ && !KeepsEmptyEntry(chain, in + n)) {
-        in += n + 1;
-        continue;
-      }
+      if (filter_active_ && !KeepsEmptyEntry(chain, r.index())) continue;
       value = 0;
     } else {
       const int32_t c = GetFirstCluster(entry);
@@ -137,10 +125,7 @@ void FATProcessor::ConvertDirectory(const uint8_t* source, uint32_t source_count
         } catch (const Common::Error&) {
           ThrowInternalError(4, kSiteFile, "Internal error: FAT directory became corrupted");
         }
-        if (!keep) {
-          in += n + 1;
-          continue;
-        }
+        if (!keep) continue;
         value = static_cast<uint32_t>(c) + 2;
         if (map != nullptr) {
           const uint64_t index =
@@ -163,7 +148,6 @@ void FATProcessor::ConvertDirectory(const uint8_t* source, uint32_t source_count
       d.set_cluster_low(static_cast<uint16_t>(value));
       if (write_high) d.set_cluster_high(static_cast<uint16_t>(value >> 16));
     }
-    in += n + 1;
     out += n + 1;
   }
   static const uint8_t kBlankLabel[11] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
@@ -211,11 +195,11 @@ void FATProcessor::ReadBlocks(uint8_t* buffer, const uint32_t* list, uint32_t co
   while (i < count) {
     uint32_t x = list[i];
     uint32_t c = 1;
-    if (x < kListNone && x < nb + block_offset) {
+    if (IsFatBlockEntry(x) && x < nb + block_offset) {
       if (x < block_offset) ThrowInternalError(10, kSiteFile, "Internal error: block number is less then offset");
       x -= block_offset;
       const uint32_t t = x / s;
-      if (t >= used_clusters_) ThrowInternalError(11, kSiteFile, "Internal error: invalid number of block to be read");
+      if (t >= table_.used_count()) ThrowInternalError(11, kSiteFile, "Internal error: invalid number of block to be read");
       if (directory_clusters_.Test(t)) {
         // The whole chain from t, then its live entries converted into c list entries.
         std::vector<uint32_t> chain;
@@ -223,7 +207,7 @@ void FATProcessor::ReadBlocks(uint8_t* buffer, const uint32_t* list, uint32_t co
           chain.push_back(cur);
           const int32_t v = TableValue(cur);
           if (v == fat::kEndOfChain) break;
-          if (v < 0 || static_cast<uint32_t>(v) >= used_clusters_ || chain.size() > used_clusters_)
+          if (v < 0 || static_cast<uint32_t>(v) >= table_.used_count() || chain.size() > table_.used_count())
             ThrowInternalError(12, kSiteFile, "Internal error: invalid directory FAT chain");
           cur = static_cast<uint32_t>(v);
         }
@@ -256,11 +240,11 @@ void FATProcessor::ReadBlocks(uint8_t* buffer, const uint32_t* list, uint32_t co
             ++holes;
             continue;
           }
-          if (y >= kListNone || y < block_offset || y - block_offset != last + 1) break;
+          if (!IsFatBlockEntry(y) || y < block_offset || y - block_offset != last + 1) break;
           const uint32_t next = y - block_offset;
           if (next / s != last / s) {
             const uint32_t nt = next / s;
-            if (nt >= used_clusters_ || directory_clusters_.Test(nt) || ClusterOf(nt) != ClusterOf(last / s) + 1) break;
+            if (nt >= table_.used_count() || directory_clusters_.Test(nt) || ClusterOf(nt) != ClusterOf(last / s) + 1) break;
           }
           last = next;
         }

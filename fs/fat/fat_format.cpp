@@ -32,16 +32,15 @@ void FATProcessor::Format() {
   const bool fixed_root = geometry_.root.fixed();
   StartProgress(geometry_.data_start + (fixed_root ? 0 : sectors_per_block_));
   PrepareBootArea();
-  counted_.reset(new CountedBitmap<Bitmap>(&used_));
-  used_clusters_ = used_.End() != 0 ? used_.CountSet(0, used_.End()) : 0;
+  table_.Rank();
   minimal_size_ = LeastCopySectors();
-  free_blocks_ = block_count_ - used_clusters_;
+  free_blocks_ = block_count_ - table_.used_count();
   WriteBootSector();
   CheckCopiedSectorCount();
 }
 
 void FATProcessor::PrepareBootArea() {
-  used_.Reset(block_count_);
+  table_.Clear(block_count_);
   boot_area_.Reset(size_t{geometry_.reserved_sectors} * sector_size_, sector_size_);
   std::memset(boot_area_.Get(), 0, boot_area_.Size());
   uint8_t* sector = boot_area_.Get();
@@ -52,7 +51,7 @@ void FATProcessor::PrepareBootArea() {
   } else {
     std::memcpy(sector, fat::DefaultNonSystemSector(), fat::kBootTemplateBytes);
   }
-  table_.Init(0, 0);
+  table_.InitValues(0);
 }
 
 void FAT16Processor::PrepareBootArea() {
@@ -78,8 +77,8 @@ void FAT32Processor::PrepareBootArea() {
   if (other_type_ == 0) {
     if (!geometry_.root.cluster().has_value() || *geometry_.root.cluster() >= block_count_)
       ThrowInternalError(1, kSiteFile, "Internal error: FAT32 root cluster outside the volume");
-    used_.Set(*geometry_.root.cluster(), true);
-    table_.Init(1, 3);
+    table_.SetUsed(*geometry_.root.cluster(), true);
+    table_.InitValues(1);
     SetTableValue(0, fat::kEndOfChain);
   }
 }
@@ -149,7 +148,7 @@ void FAT32Processor::WriteBootSector() {
     std::memset(info, 0, 512);
     Common::PutLe32(info, 0x41615252);        // "RRaA"
     Common::PutLe32(info + 484, 0x61417272);  // "rrAa"
-    Common::PutLe32(info + 488, block_count_ - used_clusters_);
+    Common::PutLe32(info + 488, block_count_ - table_.used_count());
     // The next-free hint: a real free cluster, or "unknown".
     Common::PutLe32(info + 492, FirstFreeClusterNumber());
     Common::PutLe16(info + 510, fat::kBootSignature);

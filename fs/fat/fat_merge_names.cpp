@@ -44,8 +44,6 @@ bool IsReservedDeviceName(const Common::Utf16String& name) {
   return false;
 }
 
-bool IsDeleted(const uint8_t* entry) { return entry[0] == 0xE5; }
-
 // The names of one directory's live entries: each 8.3 name (as text, when
 // all its bytes are ASCII) and each long name, and every raw 11-byte name.
 struct DirectoryNames {
@@ -63,16 +61,13 @@ Common::Utf16String ShortNameText(const uint8_t* name11) {
 
 DirectoryNames GatherNames(const uint8_t* entries, uint32_t entry_count) {
   DirectoryNames out;
-  for (uint32_t i = 0; i < entry_count; ++i) {
-    const uint8_t* e = entries + size_t{i} * kDirEntrySize;
-    if (e[0] == 0) break;
-    if (IsDeleted(e)) continue;
-    const DirEntryView entry(e);
-    if (entry.is_long_name()) {
+  DirectoryEntries reader(entries, entry_count);
+  for (DirectoryEntry r; reader.Next(r);) {
+    if (r.orphan) continue;
+    const uint32_t i = r.first, n = r.long_entries;
+    if (n != 0) {
       // A valid run names the 8.3 entry after it: gather its units, the
       // entry just before the 8.3 one holding the first 13.
-      const uint32_t n = CheckLongNameEntries(e, entry_count - i);
-      if (n == 0) continue;
       Common::Utf16String name;
       for (uint32_t k = 1; k <= n; ++k) {
         const LongNameEntryView part(entries + size_t{i + n - k} * kDirEntrySize);
@@ -81,9 +76,9 @@ DirectoryNames GatherNames(const uint8_t* entries, uint32_t entry_count) {
       const size_t end = name.find(static_cast<unsigned short>(0));
       if (end != Common::Utf16String::npos) name.resize(end);
       out.names.push_back(name);
-      i += n - 1;
-      continue;
     }
+    const uint8_t* e = entries + size_t{r.index()} * kDirEntrySize;
+    const DirEntryView entry(e);
     if (entry.is_volume_label()) continue;
     out.short_names.push_back(e);
     bool ascii = true;

@@ -161,12 +161,11 @@ uint32_t FATMergeProcessor::GetRangeState(uint64_t start, uint32_t count) const 
 
 uint32_t FATMergeProcessor::MapExactBlock(uint64_t sector) {
   if (OnDisk(*first_)) {
-    const uint32_t e = first_->MapExactBlock(sector);
-    if (e != kListNone) return e;
+    if (const std::optional<uint32_t> e = first_->PlaceExactBlock(sector)) return *e;
   }
   if (!OnDisk(*second_)) return kListNone;
-  const uint32_t e = second_->MapExactBlock(sector);
-  return e == kListNone ? kListNone : e + offset_;
+  const std::optional<uint32_t> e = second_->PlaceExactBlock(sector);
+  return e.has_value() ? *e + offset_ : kListNone;
 }
 
 void FATMergeProcessor::StartCoping(const FATProcessor* destination) {
@@ -187,23 +186,25 @@ uint32_t FATMergeProcessor::GetBlocks(const FATProcessor* destination, uint32_t*
     current_ = FirstToCopy();
     switched_ = false;
   }
-  root_position = kListNone;
-  uint32_t n = current_->GetBlocks(DestinationFor(*current_, destination), list, capacity, root_position);
+  std::optional<uint32_t> root;
+  uint32_t n = current_->NextBlocks(DestinationFor(*current_, destination), list, capacity, root);
   if (n == 0 && !switched_) {
     switched_ = true;
     current_ = current_ == first_.get() ? second_.get() : first_.get();
-    root_position = kListNone;
-    n = current_->GetBlocks(DestinationFor(*current_, destination), list, capacity, root_position);
+    n = current_->NextBlocks(DestinationFor(*current_, destination), list, capacity, root);
   }
   if (current_ == second_.get()) {
     for (uint32_t k = 0; k < n; ++k) {
       if (list[k] == kListFiller) continue;
-      if (list[k] >= kListNone || uint64_t{list[k]} + offset_ >= kListNone)
+      const uint64_t renumbered = uint64_t{list[k]} + offset_;
+      if (!IsFatBlockEntry(list[k]) || renumbered >= kListNone)
         ThrowInternalError(5, kSiteFile, "Internal error: invalid block number during merge");
       list[k] += offset_;
     }
-    root_position = kListNone;
+    // The second volume's root is placed through its own blocks.
+    root.reset();
   }
+  root_position = root.value_or(kListNone);
   return n;
 }
 
@@ -214,7 +215,9 @@ uint64_t FATMergeProcessor::GetCopyPosition() const {
 
 void FATMergeProcessor::ResolveFolderCluster(const FatBlockPlaces& map) {
   if (second_volume_->merged_directory_cluster() != 0) return;
-  const uint64_t index = uint64_t{second_->GetFirstBlockIndex(second_->GetRootFirstBlock())} + first_->source_block_count();
+  const std::optional<uint32_t> root = second_->RootFirstBlock();
+  const uint64_t index =
+      root.has_value() ? uint64_t{second_->GetFirstBlockIndex(*root)} + first_->source_block_count() : uint64_t{map.Count()};
   if (index >= map.Count()) ThrowInternalError(7, kSiteFile, "Internal error: invalid value in block map");
   const std::optional<uint32_t> cluster = map.Cluster(static_cast<uint32_t>(index));
   if (!cluster.has_value() || *cluster > fat::kFat32MaxClusters)
@@ -227,9 +230,10 @@ void FATMergeProcessor::ReadBlocks(uint8_t* buffer, const uint32_t* list, uint32
   if (block_offset != 0 || map_offset != 0) ThrowInternalError(9, kSiteFile, "Internal error: offset is not zero");
   if (map != nullptr) ResolveFolderCluster(*map);
   const uint32_t t1 = first_->source_block_count();
-  const uint32_t root = first_->GetRootFirstBlock();
+  // The list entry that starts the first volume's root (its first block, or the fixed root's start).
+  const uint32_t root = first_->RootListEntry();
   const uint32_t q = std::max<uint32_t>(ratio_, 1);
-  auto is_second = [&](uint32_t x) { return x != kListFiller && x >= offset_ && x < kListNone; };
+  auto is_second = [&](uint32_t x) { return IsFatBlockEntry(x) && x >= offset_; };
   uint32_t i = 0;
   while (i < count) {
     // A run of whole destination clusters of one volume; fillers join it.

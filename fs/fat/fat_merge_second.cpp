@@ -128,19 +128,22 @@ uint32_t FATSecondProcessor::GetNextBlock(uint32_t block) const {
 
 uint32_t FATSecondProcessor::GetBlocks(const FATProcessor* destination, uint32_t* list, uint32_t capacity,
                                        uint32_t& root_position) {
-  const uint32_t n = inner_->GetBlocks(destination, list, capacity, root_position);
-  if (root_position != kListNone) {
-    const uint64_t end = std::min<uint64_t>(n, uint64_t{root_position} + inner_->GetRootBlockCount());
+  std::optional<uint32_t> root;
+  const uint32_t n = inner_->NextBlocks(destination, list, capacity, root);
+  // The root's positions are renumbered here: the caller sees none.
+  root_position = kListNone;
+  if (root.has_value()) {
+    const uint64_t end = std::min<uint64_t>(n, uint64_t{*root} + inner_->GetRootBlockCount());
     if (!inner_->root().cluster().has_value()) {
       // A fixed root: every position of its range, in order.
       uint32_t next = offset_;
-      for (uint64_t k = root_position; k < end; ++k)
-        if (list[k] >= kListNone) list[k] = next++;
+      for (uint64_t k = *root; k < end; ++k)
+        if (!IsFatBlockEntry(list[k])) list[k] = next++;
     } else {
       // A full root chain: the destination cluster beyond it is its one
       // extra block; the fillers inside a cluster stay.
-      for (uint64_t k = root_position; k < end; k += ratio_) {
-        if (list[k] < kListNone) continue;
+      for (uint64_t k = *root; k < end; k += ratio_) {
+        if (IsFatBlockEntry(list[k])) continue;
         if (extra_root_block_ && extra_position_pass_ == pass_)
           ThrowInternalError(2, kSiteFile, "Internal error: invalid block number during merge");
         list[k] = offset_;
@@ -148,7 +151,6 @@ uint32_t FATSecondProcessor::GetBlocks(const FATProcessor* destination, uint32_t
         extra_position_pass_ = pass_;
       }
     }
-    root_position = kListNone;
   }
   return n;
 }

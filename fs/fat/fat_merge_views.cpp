@@ -52,8 +52,9 @@ FATAdapterProcessor::FATAdapterProcessor(std::unique_ptr<FATSourceProcessor> inn
 
 uint32_t FATAdapterProcessor::GetBlocks(const FATProcessor* destination, uint32_t* list, uint32_t capacity,
                                         uint32_t& root_position) {
-  const uint32_t n = inner_->GetBlocks(destination, list, capacity / ratio_, root_position);
-  if (root_position != FATSourceProcessor::kListNone) root_position *= ratio_;
+  std::optional<uint32_t> root;
+  const uint32_t n = inner_->NextBlocks(destination, list, capacity / ratio_, root);
+  root_position = root.has_value() ? *root * ratio_ : FATSourceProcessor::kListNone;
   // Expand from the back so that no inner entry is overwritten before it moved.
   for (uint32_t k = n; k-- > 0;) {
     const uint32_t e = list[k];

@@ -44,6 +44,37 @@ void FATProcessor::ReadDataSectors(uint64_t sector, uint32_t count, void* buffer
     ReadSectors(sector, count, buffer);
 }
 
+namespace {
+
+// Calls `transfer(first sector, sectors, byte offset)` for each run of
+// consecutive cluster indexes of `clusters`.
+template <typename Transfer>
+void ForEachClusterRun(const std::vector<uint32_t>& clusters, uint64_t data_start, uint32_t spc, size_t cluster_bytes,
+                       Transfer transfer) {
+  for (size_t i = 0; i < clusters.size();) {
+    size_t n = 1;
+    while (i + n < clusters.size() && clusters[i + n] == clusters[i] + n) ++n;
+    transfer(data_start + uint64_t{clusters[i]} * spc, static_cast<uint32_t>(n * spc), i * cluster_bytes);
+    i += n;
+  }
+}
+
+}  // namespace
+
+void FATProcessor::ReadDirectoryClusters(const std::vector<uint32_t>& clusters, uint8_t* data) {
+  ForEachClusterRun(clusters, geometry_.data_start, sectors_per_block_, size_t{sector_size_} * sectors_per_block_,
+                    [&](uint64_t sector, uint32_t count, size_t at) { ReadDataSectors(sector, count, data + at); });
+}
+
+void FATProcessor::WriteDirectoryClusters(const std::vector<uint32_t>& clusters, const uint8_t* data) {
+  ForEachClusterRun(clusters, geometry_.data_start, sectors_per_block_, size_t{sector_size_} * sectors_per_block_,
+                    [&](uint64_t sector, uint32_t count, size_t at) { WriteSectors(sector, count, data + at); });
+}
+
+void FATProcessor::WriteFixedRootSectors(const uint8_t* data) {
+  WriteSectors(geometry_.data_start - geometry_.root_sectors, geometry_.root_sectors, data);
+}
+
 // Recognition: the sector size first, then sector 0 through the validator,
 // then the boot code. Nothing is kept before the validator accepted it.
 void FATProcessor::ReadSuperblock() {
@@ -90,14 +121,12 @@ void FATProcessor::SetLabelFromField(const uint8_t* field11) {
 
 void FATProcessor::ReadControlStructures(uint32_t mode, const PartitionInformation* known) {
   // A legacy image holds only the FAT copy in use.
-  ReadAndScan((mode & 3) == 0 && known == nullptr && !legacy_image_, (mode & 1) != 0 ? kScanPlain : kScanSource);
-}
-
-void FATProcessor::ReadAndScan(bool compare, ScanMode mode) {
-  ReadFATs(compare, mode == kScanTouch);
-  ScanDirectories(mode);
-  // The scan counted the clusters the files need per cluster size.
-  minimal_size_ = LeastCopySectors();
+  // Mode bit 0: the used clusters only; the directories below the root are not read.
+  const bool compare = (mode & 3) == 0 && known == nullptr && !legacy_image_;
+  if ((mode & 1) != 0)
+    WalkCounting(compare);
+  else
+    WalkWholeTree(compare);
 }
 
 void FATProcessor::SetFileFilter(const Bitmap* filter) {
@@ -154,7 +183,7 @@ void FATProcessor::SetPartitionInformation(const PartitionInformation& record) {
 void FATProcessor::TakeKeptClusters(Bitmap& out) {
   for (uint32_t head : excluded_chains_) {
     uint32_t t = head;
-    for (uint32_t steps = 0; steps <= used_clusters_ && t < used_clusters_; ++steps) {
+    for (uint32_t steps = 0; steps <= table_.used_count() && t < table_.used_count(); ++steps) {
       const int32_t next = TableValue(t);
       SetTableValue(t, fat::kInvalidCluster);
       if (next < 0) break;
@@ -163,10 +192,10 @@ void FATProcessor::TakeKeptClusters(Bitmap& out) {
   }
   excluded_chains_.clear();
   // The used bits and the table indexes walk side by side.
-  out.Assign(used_);
+  out.Assign(table_.used());
   uint32_t cluster = 0;
-  for (uint32_t t = 0; t < used_clusters_; ++t, ++cluster) {
-    cluster = used_.FindNextSet(cluster, used_.End());
+  for (uint32_t t = 0; t < table_.used_count(); ++t, ++cluster) {
+    cluster = table_.used().FindNextSet(cluster, table_.used().End());
     if (cluster == kBitNotFound) break;
     const int32_t v = TableValue(t);
     if (v == fat::kInvalidCluster || v == fat::kBadCluster) out.Set(cluster, false);
@@ -176,7 +205,7 @@ void FATProcessor::TakeKeptClusters(Bitmap& out) {
 // The used clusters without the free, bad and left-out ones. The caller's
 // bitmap is always replaced: a processor that cannot give it raises.
 void FATProcessor::GetBitmap(Bitmap& bitmap) {
-  if (counted_ == nullptr) ThrowInternalError(9, kSiteFile, "Internal error: FAT not read before GetBitmap");
+  if (!table_.ranked()) ThrowInternalError(9, kSiteFile, "Internal error: FAT not read before GetBitmap");
   Bitmap out;
   TakeKeptClusters(out);
   bitmap.Swap(out);
@@ -192,20 +221,20 @@ void FATProcessor::GetExcludedBitmap(Bitmap& bitmap) {
         break;
       }
   }
-  if (last == kBitNotFound || counted_ == nullptr) {
+  if (last == kBitNotFound || !table_.ranked()) {
     out.Reset(1);
   } else {
     out.Reset(ClusterOf(last) + 1);
     uint32_t cluster = 0;
     for (uint32_t t = 0; t <= last; ++t, ++cluster) {
-      cluster = used_.FindNextSet(cluster, used_.End());
+      cluster = table_.used().FindNextSet(cluster, table_.used().End());
       if (cluster == kBitNotFound) break;
       if (selected_.Test(t)) out.Set(cluster, true);
     }
   }
   // Past the clusters: the bit that says the selected empty files follow
   // (set), then theirs.
-  if (selected_.End() != 0 && counted_ != nullptr) {
+  if (selected_.End() != 0 && table_.ranked()) {
     const CountedBitmap<Bitmap> ranks(&directory_clusters_);
     uint32_t top = std::max(out.End(), block_count_ + 1);
     std::vector<uint32_t> bits;

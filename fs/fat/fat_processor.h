@@ -18,12 +18,14 @@
 #include "foundation/common/utf8.h"
 #include "fs/fat/fat_block_places.h"
 #include "fs/fat/fat_boot_sector.h"
+#include "fs/fat/fat_table.h"
 #include "fs/fat/fat_walk_visitors.h"
 
 namespace resizer {
 
-class FatWalker;
 class FatResizer;
+struct FatWalkSettings;
+struct FatWalkVisitors;
 class FATProcessor;
 struct FATChunkEnumeratorGeometry;
 
@@ -51,7 +53,7 @@ class FATSourceProcessor : public FSProcessor {
  public:
   // A block number or table index that is not there (end of chain).
   static constexpr uint32_t kNoBlock = kNoBlock32;
-  // GetRootFirstBlock of a fixed root directory.
+  // GetRootFirstBlock of a fixed root directory (RootFirstBlock: none).
   static constexpr uint32_t kFixedRootBlock = 0xFFFFFFFEu;
 
   FATSourceProcessor() { cluster_counts_.fill(1); }
@@ -76,8 +78,17 @@ class FATSourceProcessor : public FSProcessor {
   virtual uint32_t GetNextBlock(uint32_t block) const = 0;
   // The list entries the root directory occupies when moved as a unit.
   virtual uint32_t GetRootBlockCount() const = 0;
-  // The root's first block, kFixedRootBlock for a fixed root.
+  // The root's first block, kFixedRootBlock for a fixed root. Callers in
+  // the library use RootFirstBlock.
   virtual uint32_t GetRootFirstBlock() const = 0;
+  // The root's first block; none for a fixed root.
+  std::optional<uint32_t> RootFirstBlock() const {
+    const uint32_t b = GetRootFirstBlock();
+    return b == kFixedRootBlock ? std::nullopt : std::optional<uint32_t>(b);
+  }
+  // The list entry that starts the root in a block list: its first block,
+  // or kListFixedRoot for a fixed root.
+  uint32_t RootListEntry() const { return RootFirstBlock().value_or(kListFixedRoot); }
   // Split ratio x used clusters.
   virtual uint32_t GetBlockCount() const = 0;
   // Writes (volume start + data area start) mod `unit` into out[0] and
@@ -101,8 +112,15 @@ class FATSourceProcessor : public FSProcessor {
   // The state of `count` sectors from absolute `start`.
   virtual uint32_t GetRangeState(uint64_t start, uint32_t count) const = 0;
   // Marks the block that starts at absolute `sector` placed and returns its
-  // list entry, or kListNone when no exact block starts there.
+  // list entry, or kListNone when no exact block starts there. Callers in
+  // the library use PlaceExactBlock.
   virtual uint32_t MapExactBlock(uint64_t sector) = 0;
+  // MapExactBlock: the block's list entry; none when no exact block starts
+  // at `sector`.
+  std::optional<uint32_t> PlaceExactBlock(uint64_t sector) {
+    const uint32_t e = MapExactBlock(sector);
+    return e == kListNone ? std::nullopt : std::optional<uint32_t>(e);
+  }
   // Starts a pass, constrained by `destination` on the same disk or not
   // (the destination is only looked at: its range states).
   virtual void StartCoping(const FATProcessor* destination) = 0;
@@ -112,6 +130,15 @@ class FATSourceProcessor : public FSProcessor {
   // constrained phase (only the blocks whose place there is free).
   virtual uint32_t GetBlocks(const FATProcessor* destination, uint32_t* list, uint32_t capacity,
                              uint32_t& root_position) = 0;
+  // GetBlocks with the root's list position as an optional (none: not in
+  // this batch); what callers in the library use.
+  uint32_t NextBlocks(const FATProcessor* destination, uint32_t* list, uint32_t capacity,
+                      std::optional<uint32_t>& root_position) {
+    uint32_t position = kListNone;
+    const uint32_t n = GetBlocks(destination, list, capacity, position);
+    root_position = position == kListNone ? std::nullopt : std::optional<uint32_t>(position);
+    return n;
+  }
   // The absolute sector of the cluster at the block cursor.
   virtual uint64_t GetCopyPosition() const = 0;
   // Reads the blocks of `count` list entries into `buffer` (sector-aligned),
@@ -150,9 +177,10 @@ inline bool IsFatBlockEntry(uint32_t entry) { return entry < FATSourceProcessor:
 // the compact FAT table (one value per used cluster, in cluster order: the
 // table index of the next cluster, or end of chain -1, bad -2, invalid -3),
 // compares the other copies when asked, then scans the directory tree in disk
-// order (fat_walker.cpp): chains are checked against sizes and
-// against each other, counts are taken, swap files and the excluded entry are
-// set aside, a traversal callback sees every entry, digests are taken.
+// order (FatWalker, fat_walker.h; the walks in fat_walks.cpp): chains are
+// checked against sizes and against each other, counts are taken, swap files
+// and the excluded entry are set aside, a traversal callback sees every
+// entry, digests are taken.
 //
 // Cluster index: cluster number - 2. Table index: rank of a used cluster.
 //
@@ -170,9 +198,6 @@ inline bool IsFatBlockEntry(uint32_t entry) { return entry < FATSourceProcessor:
 // ---------------------------------------------------------------------------
 class FATProcessor : public FATSourceProcessor {
  public:
-  // Scan modes: what a read of the volume does.
-  enum ScanMode : uint32_t { kScanPlain = 0, kScanSource = 1, kScanTouch = 2, kScanHash = 3, kScanFilter = 4 };
-
   FATProcessor();
   ~FATProcessor() override;
 
@@ -260,8 +285,6 @@ class FATProcessor : public FATSourceProcessor {
   virtual uint32_t CalculateFATSize() const = 0;
   // Reads FAT copy `copy` and hands every non-zero entry to RecordFATEntry.
   virtual void ReadFAT(uint32_t copy) = 0;
-  // Reads or queues the root directory for the directory walk.
-  virtual void ScanRootDirectory() = 0;
   // The first cluster of an entry as a cluster index, fat::kEntryNoCluster
   // for none, fat::kInvalidCluster for an invalid number, and the root's
   // code (RootPlace::EntryCode) for cluster 0 of a directory.
@@ -279,7 +302,9 @@ class FATProcessor : public FATSourceProcessor {
 
   // ---- figures ----
   const fat::FatGeometry& geometry() const { return geometry_; }
-  uint32_t used_cluster_count() const { return used_clusters_; }
+  uint32_t used_cluster_count() const { return table_.used_count(); }
+  // The compact FAT table (fat_table.h).
+  const FatTable& table() const { return table_; }
   BootCodeKind boot_code_kind() const { return boot_kind_; }
   const uint8_t* boot_file_name() const { return boot_file_name_; }
   uint32_t root_entries_in_use() const { return root_entries_in_use_; }
@@ -291,11 +316,13 @@ class FATProcessor : public FATSourceProcessor {
   // of BOOTSECT.DAT in the console directory CMDCONS.
   uint64_t boot_sector_copy() const { return boot_sector_copy_; }
   uint64_t console_boot_sector() const { return console_boot_sector_; }
+  // True when cluster index `cluster` (below the cluster count) is in use.
+  bool IsUsedCluster(uint32_t cluster) const { return table_.IsUsed(cluster); }
   // The FAT table value of table index t.
-  int32_t TableValue(uint32_t t) const { return static_cast<int32_t>(table_.Get(t)) - 3; }
+  int32_t TableValue(uint32_t t) const { return table_.Value(t); }
   // The cluster index of table index t, and the table index of a used cluster.
-  uint32_t ClusterOf(uint32_t t) const { return counted_->FindNthSet(0, t, used_.End()); }
-  uint32_t TableIndexOf(uint32_t cluster) const { return counted_->CountSet(0, cluster); }
+  uint32_t ClusterOf(uint32_t t) const { return table_.ClusterOf(t); }
+  uint32_t TableIndexOf(uint32_t cluster) const { return table_.IndexOf(cluster); }
 
   // The first half of ReadControlStructures: reads the FAT copy in use into
   // the table and compares the other copies when `compare`.
@@ -310,7 +337,7 @@ class FATProcessor : public FATSourceProcessor {
   uint32_t GetNextBlock(uint32_t block) const override;
   uint32_t GetRootBlockCount() const override;
   uint32_t GetRootFirstBlock() const override;
-  uint32_t GetBlockCount() const override { return split_ratio_ * used_clusters_; }
+  uint32_t GetBlockCount() const override { return split_ratio_ * table_.used_count(); }
   // ceiling(root entries in use / entries in `unit` sectors).
   uint32_t RootClustersNeeded(uint32_t unit) const;
   // The block map entry of a table index (see BuildInverseFAT).
@@ -370,6 +397,15 @@ class FATProcessor : public FATSourceProcessor {
   bool CheckEntryCluster(uint32_t cluster) const;
   void ReadBlocks(uint8_t* buffer, const uint32_t* list, uint32_t count, uint32_t block_offset, const FatBlockPlaces* map,
                   uint32_t map_offset) override;
+  // Reads `count` sectors at `sector` of the volume (through the legacy
+  // image's chunks when that format is on).
+  void ReadDataSectors(uint64_t sector, uint32_t count, void* buffer);
+  // Reads or writes a directory over the cluster indexes `clusters` (in
+  // order; runs of consecutive ones in one request), whole clusters.
+  void ReadDirectoryClusters(const std::vector<uint32_t>& clusters, uint8_t* data);
+  void WriteDirectoryClusters(const std::vector<uint32_t>& clusters, const uint8_t* data);
+  // Writes the fixed root directory's sectors (FAT12/FAT16).
+  void WriteFixedRootSectors(const uint8_t* data);
   // Reads `count` sectors from sector `offset` of cluster index `cluster`.
   void ReadClusters(uint32_t cluster, uint32_t offset, uint32_t count, void* buffer);
   // The fixed root directory converted into `capacity` entries.
@@ -429,7 +465,6 @@ class FATProcessor : public FATSourceProcessor {
   void WriteBlocks(const uint8_t* data, const uint32_t* entries, uint32_t count);
 
  protected:
-  friend class FatWalker;
   // The resizer writes this volume as the destination of a copy or resize
   // (never the source it reads).
   friend class FatResizer;
@@ -437,22 +472,17 @@ class FATProcessor : public FATSourceProcessor {
   // volume is copied (0; a merged volume's: its folder's cluster).
   uint32_t merged_directory_cluster_ = 0;
 
-  // Reads `count` sectors at `sector` of the volume (through the legacy
-  // image's chunks when that format is on).
-  void ReadDataSectors(uint64_t sector, uint32_t count, void* buffer);
-
  public:
-  // ---- scan results of modes 1 and 4 (fat_walker.cpp) ----
-  // Scan mode 4, after a copy with an active file filter: reads the FAT copy
+  // ---- results of the walks (fat_walks.cpp) ----
+  // After a copy with an active file filter: reads the FAT copy
   // in use and walks the tree again (copies not compared), marks the entries
   // (and long-name entries) of files and directories outside the filter
   // deleted (0xE5) and writes each changed directory back. The left-out
   // clusters get table value -3; the FATs on disk are not written here.
   void RemoveFilteredEntries();
-  // The fill the walk's FatFillVisitor collected. Mode 1 fill of table index t: used sectors - 1 (files) or one base-spc
-  // digit of a directory's sector count - 1; with 1-sector clusters the
-  // directory fill bit instead. Mode 3 on a legacy image: the bytes of a
-  // file's last block that hold no data.
+  // The fill the walk's FatFillVisitor collected. A whole-tree walk's fill of table index t: used sectors - 1 (files)
+  // or one base-spc digit of a directory's sector count - 1; with 1-sector clusters the directory fill bit instead.
+  // A hash walk on a legacy image: the bytes of a file's last block that hold no data.
   uint32_t ClusterFill(uint32_t t) const { return cluster_fill_.Count() > t ? cluster_fill_.Get(t) : 0; }
   bool DirectoryFill(uint32_t t) const { return directory_fill_.Test(t); }
 
@@ -471,16 +501,23 @@ class FATProcessor : public FATSourceProcessor {
   bool legacy_image_ = false;
   uint32_t legacy_factor_ = 0;          // clusters per chunk once laid out
   uint32_t legacy_cluster_sectors_ = 0;  // sectors per cluster on the volume
-  // Reads the FAT copy in use into the table, compares the others when
-  // `compare`, then scans the directory tree in the current scan mode.
-  void ReadAndScan(bool compare, ScanMode mode);
-  // One walk of the directory tree in `mode` (fat_walker.h).
-  void ScanDirectories(ScanMode mode);
-  // The fixed root directory of `sectors` sectors, already read.
-  void ScanFixedRoot(uint8_t* buffer, uint32_t sectors);
-  // Queues the root directory chain (FAT32).
-  void QueueRootChain();
-  void SetTableValue(uint32_t t, int32_t v) { table_.Set(t, static_cast<uint32_t>(v + 3)); }
+  // The walks of the directory tree (fat_walks.cpp), each after the FAT
+  // copy in use is read into the table (the others compared when `compare`):
+  // the root only (counts and the used clusters); the whole tree (the check,
+  // a copy or resize source, a listing with the traversal callback); every
+  // file cluster read once (a snapshot copy); digests; the entries a file
+  // filter left out deleted.
+  void WalkCounting(bool compare);
+  void WalkWholeTree(bool compare);
+  void WalkTouching();
+  void WalkHashing();
+  void WalkRemovingFiltered();
+  // What every walk is handed: the volume's settings.
+  FatWalkSettings WalkSettings(bool whole_tree) const;
+  // One walk with `visitors` (and a selection with a callback), whose
+  // results the volume takes, also after an error.
+  void RunWalk(const FatWalkSettings& settings, FatWalkVisitors visitors);
+  void SetTableValue(uint32_t t, int32_t v) { table_.SetValue(t, v); }
   void SetLabelFromField(const uint8_t* field11);
   void EnsureHashes();
 
@@ -502,16 +539,12 @@ class FATProcessor : public FATSourceProcessor {
   uint32_t root_entries_in_use_ = 0;
   bool exclude_system_files_ = false;
   uint64_t excluded_entry_position_ = 0;  // 0: none
-  int64_t excluded_entry_cluster_ = -1;   // table index; -3 once found
   uint64_t boot_sector_copy_ = 0;
   uint64_t console_boot_sector_ = 0;
   std::optional<uint32_t> console_directory_;  // cluster index of CMDCONS
 
   // FAT table.
-  Bitmap used_;                                     // per cluster index
-  std::unique_ptr<CountedBitmap<Bitmap>> counted_;  // ranks over used_
-  NumberArray table_;                               // per table index, biased by 3
-  uint32_t used_clusters_ = 0;
+  FatTable table_;
   std::vector<int32_t> first_copy_;  // classified values while the FATs are read
   uint32_t fat_entry_counter_ = 0;
   uint32_t compare_next_ = 0;  // next used cluster expected in a compared copy
@@ -522,14 +555,12 @@ class FATProcessor : public FATSourceProcessor {
   bool recording_ = true;
   bool copies_differ_ = false;
 
-  // Scan state, per table index.
-  Bitmap visited_;
+  // Walk results, per table index.
   Bitmap selected_;
   Bitmap directory_clusters_;
   std::vector<uint32_t> excluded_chains_;
   Bitmap filter_;  // per cluster index
   bool filter_active_ = false;
-  FatWalker* active_scan_ = nullptr;  // during ScanDirectories
 
   // Blocks.
   Bitmap block_heads_;                                 // per table index

@@ -25,7 +25,7 @@ void FATSourceProcessor::ReadBootArea(uint32_t count, uint8_t* buffer) {
 // Phase 1: the boot-area image and the source's inverse FAT; the source's
 // reserved sectors without a variant change.
 void FatResizer::PrepareBootArea() {
-  new_.counted_.reset();
+  new_.table_.Unrank();
   new_.PrepareBootArea();
   reader_.BuildInverseFAT();
   if (new_.other_type_ == new_.GetFSType())

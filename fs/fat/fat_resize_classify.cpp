@@ -21,7 +21,7 @@ void FatResizer::ClassifyClusters() {
   for (uint32_t i = 0; i < clusters; ++i) {
     const uint32_t state = reader_.GetRangeState(SectorOf(i), spc_);
     if ((state & FATSourceProcessor::kRangeBad) != 0) {
-      new_.used_.Set(i, true);
+      new_.table_.SetUsed(i, true);
       new_.bad_destination_.Set(i, true);
       if (new_.free_blocks_ == 0) throw BadBlocks(1, kSiteFile);
       --new_.free_blocks_;
@@ -29,7 +29,7 @@ void FatResizer::ClassifyClusters() {
     } else if ((state & FATSourceProcessor::kRangeExact) != 0) {
       if (new_.clusters_needed_ == 0) ThrowInternalError(2, kSiteFile, "Internal error: too many exact mapped blocks");
       --new_.clusters_needed_;
-      new_.used_.Set(i, true);
+      new_.table_.SetUsed(i, true);
       exact_ = true;
     } else if ((state & FATSourceProcessor::kRangeUsed) == 0) {
       ++free;

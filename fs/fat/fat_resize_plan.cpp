@@ -35,14 +35,14 @@ uint32_t FatResizer::PlanBatch(Batch& b, uint32_t n, uint32_t& p, bool& wrapped)
         if (clusters == 0) break;
       }
       if (wrapped && SectorOf(uint64_t{p} + 1) > limit) break;
-      if (!new_.used_.Test(p) && !UnreadUnder(p)) {
+      if (!new_.table_.IsUsed(p) && !UnreadUnder(p)) {
         found = true;
         break;
       }
       ++p;
     }
     if (!found) return j;
-    new_.used_.Set(p, true);
+    new_.table_.SetUsed(p, true);
     const bool root_entry = clustered_root_ && b.root_pos.has_value() &&
                             int64_t{j} == *b.root_pos + int64_t{root_clusters_} * b.q && int64_t{j} < root_end;
     if (root_entry) {

@@ -29,7 +29,6 @@ namespace {
 
 constexpr unsigned kSiteFile = 0x50100061;
 
-constexpr uint32_t kNone = FATSourceProcessor::kListNone;
 // The smallest transfer buffer, and the most it grows to with the volume.
 constexpr uint64_t kMinTransferBytes = 4u << 20;
 constexpr uint64_t kMaxTransferBytes = 64u << 20;
@@ -72,7 +71,7 @@ void FatResizer::SetUpBatch(Batch& b) const {
 void FatResizer::PlaceAndCopy() {
   Batch b;
   SetUpBatch(b);
-  taken_before_.Assign(new_.used_);
+  taken_before_.Assign(new_.table_.used());
   root_clusters_ = 0;
   for (int pass = 0; pass < 2; ++pass) RunPass(pass, b);
 }
@@ -81,8 +80,8 @@ void FatResizer::MapExactBlocks(int pass) {
   if (!exact_) return;
   for (uint32_t i = 0; i < new_.block_count_; ++i) {
     if (!taken_before_.Test(i) || new_.bad_destination_.Test(i)) continue;
-    const uint32_t e = reader_.MapExactBlock(SectorOf(i));
-    if (pass == 0 && e != kNone) map_.SetCluster(reader_.GetFirstBlockIndex(e), i);
+    const std::optional<uint32_t> e = reader_.PlaceExactBlock(SectorOf(i));
+    if (pass == 0 && e.has_value()) map_.SetCluster(reader_.GetFirstBlockIndex(*e), i);
   }
 }
 
@@ -91,9 +90,9 @@ void FatResizer::RunPass(int pass, Batch& b) {
     if (clustered_root_ && !new_.geometry_.root.known())
       ThrowInternalError(4, kSiteFile, "Internal error: no root block");
     // The source restarts against the clusters taken before the plan.
-    new_.used_.Swap(taken_before_);
+    new_.table_.SwapUsed(taken_before_);
     reader_.StartCoping(unconstrained_ ? nullptr : &new_);
-    new_.used_.Swap(taken_before_);
+    new_.table_.SwapUsed(taken_before_);
   }
   MapExactBlocks(pass);
   try {
@@ -106,9 +105,10 @@ void FatResizer::RunPass(int pass, Batch& b) {
       bool wrapped = false;
       for (;;) {
         const uint32_t carried = k;
-        uint32_t got = 0, rp = kNone;
-        if (k < b.capacity) got = reader_.GetBlocks(constraint, b.list + k, b.capacity - k, rp);
-        if (rp != kNone) b.root_pos = int64_t{k} + rp;
+        uint32_t got = 0;
+        std::optional<uint32_t> rp;
+        if (k < b.capacity) got = reader_.NextBlocks(constraint, b.list + k, b.capacity - k, rp);
+        if (rp.has_value()) b.root_pos = int64_t{k} + *rp;
         const uint32_t n = k + got;
         if (n == 0) break;
         // The rest of a phase that must wait for the next phase's blocks.

@@ -27,11 +27,11 @@ void FATProcessor::SetCopyLabel(const uint8_t* label11) {
 }
 
 std::optional<uint64_t> FATProcessor::BlockStartingAt(uint32_t cluster) const {
-  if (cluster >= block_count_ || cluster >= used_.End() || !used_.Test(cluster) || counted_ == nullptr)
+  if (cluster >= block_count_ || cluster >= table_.used().End() || !table_.IsUsed(cluster) || !table_.ranked())
     return std::nullopt;
   const uint32_t t = TableIndexOf(cluster);
   if (group_ratio_ > 1) {
-    if (block_view_ == nullptr || t >= used_clusters_ || !block_heads_.Test(t)) return std::nullopt;
+    if (block_view_ == nullptr || t >= table_.used_count() || !block_heads_.Test(t)) return std::nullopt;
     return block_view_->CountSet(0, t);
   }
   return uint64_t{t} * split_ratio_;

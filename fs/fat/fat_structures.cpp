@@ -53,6 +53,27 @@ uint32_t CheckLongNameEntries(const uint8_t* entry, uint32_t remaining) {
   return n;
 }
 
+bool DirectoryEntries::Next(DirectoryEntry& out) {
+  while (next_ < count_) {
+    const uint8_t* e = entries_ + size_t{next_} * kDirEntrySize;
+    if (e[0] == kEntryEnd) return false;
+    if (e[0] == kEntryDeleted) {
+      ++next_;
+      continue;
+    }
+    out = DirectoryEntry();
+    out.first = next_;
+    if (e[11] == kAttrLongName) {
+      out.long_entries = CheckLongNameEntries(e, count_ - next_);
+      out.orphan = out.long_entries == 0;
+    }
+    next_ = out.index() + 1;
+    return true;
+  }
+  next_ = count_;
+  return false;
+}
+
 namespace {
 
 // The local start of one hour of one day, as mktime gives it. mktime reads

@@ -341,6 +341,42 @@ uint8_t ShortNameChecksum(const uint8_t* name11);
 // the entries from `entry` to the end of the directory buffer.
 uint32_t CheckLongNameEntries(const uint8_t* entry, uint32_t remaining);
 
+// One live entry of a directory as DirectoryEntries hands it out: an 8.3
+// entry with the valid long-name run before it (entries [first, index()]),
+// or an orphan: a long-name entry that starts no valid run (alone, at first).
+struct DirectoryEntry {
+  uint32_t first = 0;
+  uint32_t long_entries = 0;
+  bool orphan = false;
+  // The 8.3 entry's index (an orphan's own).
+  uint32_t index() const { return first + long_entries; }
+};
+
+// ---------------------------------------------------------------------------
+// DirectoryEntries: the one reader of a directory's 32-byte entries, for
+// every walk over a directory buffer (the walker, the directory copy, the
+// image's entries, the relabelling, the merge's names). From entry `from`
+// up to the end marker (0x00) or `count`, deleted entries (0xE5) skipped,
+// each live entry is handed out once. Label and dot entries are handed out
+// like any 8.3 entry: what they mean is the caller's. Reads each entry only
+// when Next reaches it, so the caller may rewrite the entries already handed
+// out. The caller guarantees `count` entries.
+// ---------------------------------------------------------------------------
+class DirectoryEntries {
+ public:
+  DirectoryEntries(const uint8_t* entries, uint32_t count, uint32_t from = 0)
+      : entries_(entries), count_(count), next_(from) {}
+  // The next live entry; none at the end marker or past the last entry.
+  bool Next(DirectoryEntry& out);
+  // Once Next gave none: the end marker's index, or count when none.
+  uint32_t end() const { return next_; }
+
+ private:
+  const uint8_t* entries_;
+  uint32_t count_;
+  uint32_t next_;
+};
+
 // Milliseconds since 1970 UTC of a DOS date, time and 10-ms count, read as
 // local time of the process's time zone; date and time 0 give 0.
 int64_t DosTimeToMilliseconds(uint16_t date, uint16_t time, uint8_t centiseconds);

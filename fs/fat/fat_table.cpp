@@ -1,5 +1,5 @@
-// The compact FAT table: reading the FAT copy in use, comparing the other copies, used and free clusters and the
-// minimal size.
+// The volume's FAT read into its FatTable (fat_table.h): the FAT copy in use, the other copies compared, used and free
+// clusters.
 //
 // Reading, in order:
 //  1. the used-cluster bitmap is reset; every non-zero entry of the copy in
@@ -10,7 +10,8 @@
 //     sets flag 0x2 and ends the comparison (the copy in use wins);
 //  4. the table gets one value per table index: a next cluster becomes its
 //     table index, or -3 when that cluster is free;
-//  5. bad clusters are counted and marked visited.
+//  5. bad clusters are counted (a walk takes them as reached: no chain may
+//     hold one).
 #include "engine/buffers.h"
 #include "engine/engine_errors.h"
 #include "fs/fat/fat_processor.h"
@@ -85,14 +86,14 @@ void FATProcessor::RecordFATEntry(uint32_t cluster_number, uint32_t value) {
   const uint32_t cluster = cluster_number - 2;
   const int32_t classified = fat::ClassifyFatValue(value, block_count_);
   if (recording_) {
-    used_.Set(cluster, true);
+    table_.SetUsed(cluster, true);
     first_copy_.push_back(classified);
     ++fat_entry_counter_;
     return;
   }
   // Compare: the cluster must be the next used one, with the same class.
   if (fat_entry_counter_ >= first_copy_.size()) throw DifferentFATCopies();
-  const uint32_t expected = used_.FindNextSet(compare_next_, used_.End());
+  const uint32_t expected = table_.used().FindNextSet(compare_next_, table_.used().End());
   if (expected != cluster || first_copy_[fat_entry_counter_] != classified) throw DifferentFATCopies();
   compare_next_ = cluster + 1;
   ++fat_entry_counter_;
@@ -134,16 +135,15 @@ void FATProcessor::ReadFATs(bool compare, bool touch_bad) {
       findings_.Add(0, "boot sector, byte 16", "FAT count " + std::to_string(geometry_.fat_count) + " (1 or 2 are usual)", true, 0);
     CompareCopyHeads();
   }
-  counted_.reset();
   block_view_.reset();
-  used_.Reset(block_count_);
+  table_.Clear(block_count_);
   first_copy_.clear();
   fat_entry_counter_ = 0;
   recording_ = true;
   ReadFAT(geometry_.fat_copy_in_use);
-  counted_.reset(new CountedBitmap<Bitmap>(&used_));
-  used_clusters_ = fat_entry_counter_;
-  free_blocks_ = block_count_ - used_clusters_;
+  // NOTE: every entry recorded set one used bit: the rank count is the entry count.
+  table_.Rank();
+  free_blocks_ = block_count_ - table_.used_count();
   if (compare && geometry_.fats_mirrored) {
     recording_ = false;
     try {
@@ -153,43 +153,38 @@ void FATProcessor::ReadFATs(bool compare, bool touch_bad) {
         fat_entry_counter_ = 0;
         compare_next_ = 0;
         ReadFAT(copy);
-        if (fat_entry_counter_ != used_clusters_) throw DifferentFATCopies();
+        if (fat_entry_counter_ != table_.used_count()) throw DifferentFATCopies();
       }
     } catch (const DifferentFATCopies&) {
       flags_ |= 0x2;
-      const uint32_t at = used_.FindNextSet(compare_next_, used_.End());
+      const uint32_t at = table_.used().FindNextSet(compare_next_, table_.used().End());
       findings_.Add(0, "FAT copy " + std::to_string(compare_copy_ + 1) + ", near cluster " + std::to_string((at == kBitNotFound ? compare_next_ : at) + 2),
                     "the FAT copies differ (copy " + std::to_string(geometry_.fat_copy_in_use + 1) + " is used)", true, 0x2);
     }
     recording_ = true;
   }
-  table_.Init(used_clusters_, used_clusters_ + 2);
-  for (uint32_t t = 0; t < used_clusters_; ++t) {
+  table_.InitValues(table_.used_count());
+  for (uint32_t t = 0; t < table_.used_count(); ++t) {
     int32_t v = first_copy_[t];
     if (v >= 0)
-      v = used_.Test(static_cast<uint32_t>(v)) ? static_cast<int32_t>(TableIndexOf(static_cast<uint32_t>(v)))
+      v = table_.IsUsed(static_cast<uint32_t>(v)) ? static_cast<int32_t>(TableIndexOf(static_cast<uint32_t>(v)))
                                                : fat::kInvalidCluster;
     SetTableValue(t, v);
   }
   std::vector<int32_t>().swap(first_copy_);
-  visited_.Reset(used_clusters_);
   bad_blocks_ = 0;
-  for (uint32_t t = 0; t < used_clusters_; ++t) {
-    if (TableValue(t) == fat::kBadCluster) {
-      visited_.Set(t, true);
-      ++bad_blocks_;
-    }
-  }
+  for (uint32_t t = 0; t < table_.used_count(); ++t)
+    if (TableValue(t) == fat::kBadCluster) ++bad_blocks_;
   if (touch_bad && bad_blocks_ != 0) {
     uint32_t t = 0;
-    while (t < used_clusters_) {
+    while (t < table_.used_count()) {
       if (TableValue(t) != fat::kBadCluster) {
         ++t;
         continue;
       }
       const uint32_t first = ClusterOf(t);
       uint32_t n = 1;
-      while (t + n < used_clusters_ && TableValue(t + n) == fat::kBadCluster && ClusterOf(t + n) == first + n) ++n;
+      while (t + n < table_.used_count() && TableValue(t + n) == fat::kBadCluster && ClusterOf(t + n) == first + n) ++n;
       ReadSectors(geometry_.data_start + uint64_t{first} * sectors_per_block_, n * sectors_per_block_, nullptr);
       t += n;
     }

@@ -1,4 +1,4 @@
-// The FAT walker's collecting visitors: check findings, cluster fill, digests and boot-sector copies.
+// The FAT walker's visitors: check findings, selection, cluster fill, digests, boot-sector copies, touching and the filter.
 #include "fs/fat/fat_walk_visitors.h"
 
 #include <algorithm>
@@ -59,11 +59,11 @@ void FatCheckVisitor::CheckPastEnd(const uint8_t* entries_data, uint32_t from, u
   }
 }
 
-void FatSelectionVisitor::SelectChain(const FATProcessor& volume, uint32_t t) {
-  const uint32_t used = volume.used_cluster_count();
+void FatSelectionVisitor::SelectChain(const FatTable& table, uint32_t t) {
+  const uint32_t used = table.used_count();
   for (uint32_t steps = 0; steps <= used && t < used; ++steps) {
     selected_.Set(t, true);
-    const int32_t v = volume.TableValue(t);
+    const int32_t v = table.Value(t);
     if (v < 0) return;
     t = static_cast<uint32_t>(v);
   }
@@ -95,11 +95,11 @@ FatFillVisitor FatFillVisitor::ForLegacyTails(uint32_t used_clusters, uint32_t c
 //  - a directory with 1-sector clusters: the fill bits of its first
 //    sectors - 1 clusters.
 // Every walk follows the chain and stops at its end.
-void FatFillVisitor::OnChain(const FATProcessor& volume, uint32_t t, uint64_t sectors, bool directory) {
+void FatFillVisitor::OnChain(const FatTable& table, uint32_t t, uint64_t sectors, bool directory) {
   const uint32_t spc = sectors_per_cluster_;
   if (spc == 0) return;
-  auto advance = [&volume, &t]() {
-    const int32_t v = volume.TableValue(t);
+  auto advance = [&table, &t]() {
+    const int32_t v = table.Value(t);
     if (v < 0) return false;
     t = static_cast<uint32_t>(v);
     return true;
@@ -174,6 +174,27 @@ void FatBootCopyVisitor::OnOneSectorFile(const fat::DirEntryView& d, bool root, 
   if (root && d.NameIs("BOOTSECTDOS")) places_.boot_sector_copy = sector;
   if (places_.console_directory.has_value() && directory == places_.console_directory && d.NameIs("BOOTSECTDAT"))
     places_.console_boot_sector = sector;
+}
+
+void FatTouchVisitor::Flush() {
+  if (count_ == 0) return;
+  const uint32_t spc = volume_.sectors_per_block();
+  volume_.ReadSectors(volume_.geometry().data_start + uint64_t{first_} * spc, count_ * spc, nullptr);
+  count_ = 0;
+}
+
+void FatFilterVisitor::OnLeftOut(uint8_t* entries, uint32_t first, uint32_t last) {
+  for (uint32_t j = first; j <= last; ++j) entries[size_t{j} * fat::kDirEntrySize] = fat::kEntryDeleted;
+  changed_ = true;
+}
+
+void FatFilterVisitor::OnDirectoryEnd(const uint8_t* entries, const std::vector<uint32_t>* clusters) {
+  if (!changed_) return;
+  if (clusters == nullptr)
+    volume_.WriteFixedRootSectors(entries);
+  else
+    volume_.WriteDirectoryClusters(*clusters, entries);
+  changed_ = false;
 }
 
 }  // namespace resizer

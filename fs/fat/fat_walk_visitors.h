@@ -1,8 +1,10 @@
-// The visitors of the FAT directory walker that collect for the volume: check findings, a listing's selection,
-// cluster fill, digests and the boot-sector copies; each owns what it gathers and hands it over when the walk ends.
+// The visitors of the FAT directory walker that collect for the volume (check findings, a listing's selection,
+// cluster fill, digests, boot-sector copies, the label, directory clusters, set-aside chains, table repairs) or act
+// on it (touching clusters, deleting filtered entries); each owns what it gathers and hands it over when the walk ends.
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +17,7 @@
 #include "foundation/common/md5_digest.h"
 #include "foundation/common/utf8.h"
 #include "fs/fat/fat_structures.h"
+#include "fs/fat/fat_table.h"
 
 namespace resizer {
 
@@ -93,9 +96,9 @@ class FatSelectionVisitor {
 
   void Select(uint32_t t) { selected_.Set(t, true); }
   bool IsSelected(uint32_t t) const { return selected_.Test(t); }
-  // Selects the chain from table index `t`, following `volume`'s table (at
-  // most its used cluster count of steps).
-  void SelectChain(const FATProcessor& volume, uint32_t t);
+  // Selects the chain from table index `t`, following `table` (at most its
+  // used cluster count of steps).
+  void SelectChain(const FatTable& table, uint32_t t);
   void AddDeleted(uint64_t sector, uint32_t index) { deleted_.push_back({sector, index}); }
   void AddEmpty(const FatEmptyEntry& entry) { empty_.push_back(entry); }
 
@@ -127,8 +130,8 @@ class FatFillVisitor {
   static FatFillVisitor ForLegacyTails(uint32_t used_clusters, uint32_t cluster_bytes);
 
   // A chain from table index `t` holding `sectors` sectors of data, followed
-  // through `volume`'s table (source form only).
-  void OnChain(const FATProcessor& volume, uint32_t t, uint64_t sectors, bool directory);
+  // through `table` (source form only).
+  void OnChain(const FatTable& table, uint32_t t, uint64_t sectors, bool directory);
   // The last cluster `last` of a file holds `bytes` bytes of no data (legacy form).
   void OnLegacyTail(uint32_t last, uint32_t bytes);
 
@@ -204,6 +207,144 @@ class FatBootCopyVisitor {
 
  private:
   Places places_;
+};
+
+// ---------------------------------------------------------------------------
+// FatLabelVisitor
+//
+// The root directory's label entry. Starts from the volume's label (the
+// boot sector's, or the one an earlier walk found) and follows every label
+// entry of the root; the volume takes the last one when the walk ends.
+// ---------------------------------------------------------------------------
+class FatLabelVisitor {
+ public:
+  explicit FatLabelVisitor(const uint8_t* volume_label11) { std::memcpy(label_, volume_label11, 11); }
+  // A label entry of the root (its first 11 bytes); true when it differs
+  // from the label known so far.
+  bool OnRootLabel(const uint8_t* field11) {
+    const bool differs = std::memcmp(label_, field11, 11) != 0;
+    std::memcpy(label_, field11, 11);
+    seen_ = true;
+    return differs;
+  }
+  // True once the root held a label entry.
+  bool seen() const { return seen_; }
+  const uint8_t* label() const { return label_; }
+
+ private:
+  uint8_t label_[11];
+  bool seen_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// FatDirectoryVisitor
+//
+// The table indexes of the clusters that hold directories (the root's
+// included when it lies in clusters), for a resize source and a hash walk.
+// ---------------------------------------------------------------------------
+class FatDirectoryVisitor {
+ public:
+  explicit FatDirectoryVisitor(uint32_t used_clusters) : clusters_(used_clusters) {}
+  void OnDirectoryCluster(uint32_t t) { clusters_.Set(t, true); }
+  Bitmap& clusters() { return clusters_; }
+
+ private:
+  Bitmap clusters_;
+};
+
+// ---------------------------------------------------------------------------
+// FatTableRepairs
+//
+// What a walk repairs in the FAT table: chains cut at their file's size
+// (their last cluster becomes the end of the chain) and, after a walk of the
+// whole tree, the clusters no entry reached (freed: the invalid value). The
+// walk reads the table through ValueOf, so its later steps see the cuts; the
+// volume applies both once the walk ends.
+// ---------------------------------------------------------------------------
+class FatTableRepairs {
+ public:
+  // The table value of table index `t` whose stored value is `stored`.
+  int32_t ValueOf(uint32_t t, int32_t stored) const {
+    return cuts_.empty() || cuts_.count(t) == 0 ? stored : fat::kEndOfChain;
+  }
+  void CutAt(uint32_t t) { cuts_.insert(t); }
+  // The clusters the walk reached (per table index): every other one is freed.
+  void SetReached(Bitmap&& reached) { reached_.emplace(std::move(reached)); }
+
+  const std::unordered_set<uint32_t>& cuts() const { return cuts_; }
+  const std::optional<Bitmap>& reached() const { return reached_; }
+
+ private:
+  std::unordered_set<uint32_t> cuts_;
+  std::optional<Bitmap> reached_;
+};
+
+// ---------------------------------------------------------------------------
+// FatExclusionVisitor
+//
+// The chains a walk sets aside (swap and system files left out of the
+// used-cluster bitmap, the excluded entry's file), by their first table
+// index; the volume frees them in its bitmap (TakeKeptClusters).
+// ---------------------------------------------------------------------------
+class FatExclusionVisitor {
+ public:
+  void SetAside(uint32_t head) { heads_.push_back(head); }
+  std::vector<uint32_t>& heads() { return heads_; }
+
+ private:
+  std::vector<uint32_t> heads_;
+};
+
+// ---------------------------------------------------------------------------
+// FatTouchVisitor
+//
+// A snapshot copy's walk reads every cluster of every file once, so that the
+// snapshot holds them: consecutive clusters are merged into one read of the
+// volume (into no buffer). A legacy image is no snapshot source: its volume
+// makes no such visitor.
+// ---------------------------------------------------------------------------
+class FatTouchVisitor {
+ public:
+  explicit FatTouchVisitor(FATProcessor& volume) : volume_(volume) {}
+  // The next cluster index of a file.
+  void OnFileCluster(uint32_t cluster) {
+    if (count_ != 0 && cluster == first_ + count_) {
+      ++count_;
+      return;
+    }
+    Flush();
+    first_ = cluster;
+    count_ = 1;
+  }
+  // Reads the clusters gathered so far.
+  void Flush();
+
+ private:
+  FATProcessor& volume_;
+  uint32_t first_ = 0;
+  uint32_t count_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// FatFilterVisitor
+//
+// After a copy with a file filter: the entries (with their long-name
+// entries) of files and directories the filter left out are marked deleted
+// (0xE5) in the directory the walk read, and each changed directory is
+// written back to the volume when the walk leaves it.
+// ---------------------------------------------------------------------------
+class FatFilterVisitor {
+ public:
+  explicit FatFilterVisitor(FATProcessor& volume) : volume_(volume) {}
+  // Entries [first, last] of the directory in `entries` are left out.
+  void OnLeftOut(uint8_t* entries, uint32_t first, uint32_t last);
+  // The end of a directory: written back when changed, the fixed root when
+  // `clusters` is null, else over the cluster indexes `clusters`.
+  void OnDirectoryEnd(const uint8_t* entries, const std::vector<uint32_t>* clusters);
+
+ private:
+  FATProcessor& volume_;
+  bool changed_ = false;
 };
 
 }  // namespace resizer

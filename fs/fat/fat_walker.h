@@ -1,5 +1,5 @@
 // The FAT directory walker: the tree in disk order, chain and size checks, counts, system files, the traversal callback
-// and digests.
+// and the visitors that collect what a walk finds.
 #pragma once
 
 #include "foundation/common/md5_digest.h"
@@ -9,8 +9,8 @@
 #include <array>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 namespace resizer {
@@ -26,16 +26,59 @@ struct FatScanCounts {
   uint32_t root_entries_in_use = 0;
 };
 
+// What the volume asks of one walk; the walk never changes it.
+struct FatWalkSettings {
+  // True: every directory is read. False: only the root (and, when system
+  // files are excluded, the root's directories); the chains no entry
+  // reached then count as files of their own and stay allocated, and the
+  // excluded entry's file is found from its sector.
+  bool whole_tree = true;
+  // The full check's looks besides the chains: names, entries past an end
+  // marker, the boot sector's label against the root's, lost clusters as a
+  // finding.
+  bool full_check = false;
+  // A listing: the callback sees every entry and decides the selection.
+  FileTraversalCallback* callback = nullptr;
+  uint64_t context = 0;
+  bool exclude_system_files = false;
+  // Byte position on the volume of the entry whose file is set aside; 0: none.
+  uint64_t excluded_entry_position = 0;
+  // Per cluster index, the first clusters a file filter keeps; null: no filter.
+  const Bitmap* filter = nullptr;
+  // A legacy chunked image: it holds no data of filtered-out files.
+  bool legacy_image = false;
+  // The volume's flags before the walk (0x1: repaired in memory).
+  uint32_t volume_flags = 0;
+  // The boot-sector copies the volume knows.
+  FatBootCopyVisitor::Places boot_places;
+};
+
+// The visitors a walk serves besides its own (check, boot copies, label,
+// set-aside chains, table repairs); null: not part of the walk. A walk with
+// a callback needs `selection`.
+struct FatWalkVisitors {
+  FatSelectionVisitor* selection = nullptr;
+  FatFillVisitor* fill = nullptr;
+  FatHashVisitor* hash = nullptr;
+  FatDirectoryVisitor* directories = nullptr;
+  FatTouchVisitor* touch = nullptr;
+  FatFilterVisitor* filter = nullptr;
+};
+
 // ---------------------------------------------------------------------------
 // FatWalker
 //
-// One walk of a FAT volume's directory tree in one scan mode (its own),
-// after the FAT table has been read. The fixed root (FAT12/FAT16) is scanned
-// at once; directories in clusters are queued and read nearest-next after the
-// end of the previous one, so the disk moves forward. Every chain is walked
-// once: a cluster reached twice is a cross-link (CorruptFAT). The checker,
-// the bitmap builder, the lister and the hasher are the modes and the
-// callback of this one walker; nobody else parses directory entries.
+// One walk of a FAT volume's directory tree, after the FAT table has been
+// read. The fixed root (FAT12/FAT16) is scanned at once; directories in
+// clusters are queued and read nearest-next after the end of the previous
+// one, so the disk moves forward. Every chain is walked once: a cluster
+// reached twice is a cross-link (CorruptFAT). The checker, the bitmap
+// builder, the lister, the hasher, the snapshot toucher and the filter are
+// visitors of this one walker; nobody else walks the directory tree.
+//
+// The walker only reads the volume (through its public layout and sector
+// reads); what it finds goes to its visitors, which the volume takes once
+// the walk ends (also after an error, as far as it got).
 //
 // Bounds: directory chains at most 2 MiB (65,536 entries) or one cluster,
 // depth at most kMaxDepth, every chain walk at most the used cluster count.
@@ -46,22 +89,17 @@ class FatWalker {
   static constexpr uint32_t kMaxDepth = 1024;
   static constexpr uint64_t kMaxDirectoryBytes = 2u << 20;
 
-  FatWalker(FATProcessor& p, FATProcessor::ScanMode mode);
-  ~FatWalker();
+  FatWalker(FATProcessor& volume, const FatWalkSettings& settings, const FatWalkVisitors& visitors);
 
   void Run();
   // The counts so far (all of them once Run returned).
   const FatScanCounts& counts() const { return counts_; }
-  // The collecting visitors of this walk (null: not part of its mode), to
-  // be handed to the volume once it ends.
-  FatFillVisitor* fill() { return fill_.has_value() ? &*fill_ : nullptr; }
-  FatHashVisitor* hash() { return hash_.has_value() ? &*hash_ : nullptr; }
-  FatSelectionVisitor* selection() { return selection_.has_value() ? &*selection_ : nullptr; }
+  // The walker's own visitors, to be taken by the volume once it ends.
   const FatCheckVisitor& check() const { return check_; }
   const FatBootCopyVisitor& boot_copies() const { return boot_; }
-  // Called by the leaves' ScanRootDirectory.
-  void ScanFixedRoot(uint8_t* buffer, uint32_t sectors);
-  void QueueRoot();
+  const FatLabelVisitor& label() const { return label_; }
+  FatExclusionVisitor& exclusion() { return exclusion_; }
+  FatTableRepairs& repairs() { return repairs_; }
 
  private:
   struct Node {
@@ -73,9 +111,13 @@ class FatWalker {
     Common::Utf16String path;
   };
 
+  // The table value of table index t, with this walk's repairs.
+  int32_t Next(uint32_t t) const { return repairs_.ValueOf(t, v_.TableValue(t)); }
   void Before();
   void After();
   void ExcludeUnreadEntry();
+  void ScanFixedRoot();
+  void QueueRoot();
   void Queue(uint32_t first, const Node* parent, bool descend, bool inherit, const Common::Utf16String* path);
   void ScanDirectory(uint8_t* buffer, uint32_t entries, const std::vector<uint32_t>& clusters, const Node* node);
   void ScanEntry(uint8_t* buffer, uint32_t index, uint32_t long_entries, const std::vector<uint32_t>& clusters,
@@ -83,29 +125,33 @@ class FatWalker {
   // Returns the table index of the file's last cluster.
   uint32_t WalkFileChain(uint32_t t, uint64_t& size, bool included, bool swap_file, Common::Md5Digest* md5);
   void StoreFileSize(int64_t cluster, uint64_t size, bool directory);
-  void TransferChain(bool write, const std::vector<uint32_t>& clusters, uint8_t* data);
   uint32_t ChainLength(uint32_t t) const;
-  void Touch(uint32_t cluster);
-  void FlushTouch();
+  // The byte position on the volume of entry `index` of the directory over
+  // `clusters` (`node` null: the fixed root).
+  uint64_t EntryPosition(uint32_t index, const std::vector<uint32_t>& clusters, const Node* node) const;
   // "directory entry NAME (in the root | in the directory at cluster N)".
   std::string EntryWhere(const uint8_t* e, const Node* node) const;
 
-  FATProcessor& p_;
-  const FATProcessor::ScanMode mode_;  // what this walk does
+  FATProcessor& v_;  // read only: public layout, table and sector reads
+  const FatWalkSettings s_;
+  const FatWalkVisitors visitors_;
+  const uint32_t sector_size_;
+  const uint32_t spc_;  // sectors per cluster
   uint32_t cluster_bytes_;
   std::multimap<uint32_t, std::unique_ptr<Node>> queue_;
   std::vector<uint8_t> buffer_;
-  uint32_t touch_first_ = 0;
-  uint32_t touch_count_ = 0;
+  // Per table index: the clusters a chain walk reached (and the bad ones).
+  Bitmap visited_;
+  // A root-only walk: the table index of the cluster holding the excluded
+  // entry, until its file has been set aside.
+  std::optional<uint32_t> excluded_holder_;
   // The place of the entry whose chain is walked.
   std::string entry_where_;
-  bool root_label_seen_ = false;   // the root holds a label entry
-  bool directory_changed_ = false;  // mode 4: entries of the current directory deleted
   FatCheckVisitor check_;
-  std::optional<FatSelectionVisitor> selection_;
-  std::optional<FatFillVisitor> fill_;
-  std::optional<FatHashVisitor> hash_;
   FatBootCopyVisitor boot_;
+  FatLabelVisitor label_;
+  FatExclusionVisitor exclusion_;
+  FatTableRepairs repairs_;
   FatScanCounts counts_;
 };
 

@@ -47,12 +47,12 @@ uint32_t PackedDosTime() {
 
 uint32_t FATProcessor::FirstFreeClusterNumber() const {
   if (block_count_ == 0) return fat::kFsInfoNoHint;
-  const uint32_t free = used_.FindNthClear(0, 0, block_count_);
+  const uint32_t free = table_.used().FindNthClear(0, 0, block_count_);
   return free == kBitNotFound || free >= block_count_ ? fat::kFsInfoNoHint : free + 2;
 }
 
 void FATProcessor::WriteFATCopy(uint32_t copy, uint32_t bits, uint32_t batch_sectors) {
-  if (counted_ == nullptr) ThrowInternalError(1, kSiteFile, "Internal error: FAT table not built before WriteFAT");
+  if (!table_.ranked()) ThrowInternalError(1, kSiteFile, "Internal error: FAT table not built before WriteFAT");
   const fat::FatEntryCodec codec(bits);
   const uint32_t end_mark = codec.end_of_chain();
   const uint32_t bad_mark = codec.bad_cluster();
@@ -65,11 +65,11 @@ void FATProcessor::WriteFATCopy(uint32_t copy, uint32_t bits, uint32_t batch_sec
   const uint64_t last_entry = uint64_t{block_count_} + 1;
   // The value of entry n >= 2, taken in ascending order.
   auto value_of = [&](uint32_t cluster) -> uint32_t {
-    if (!used_.Test(cluster)) return 0;
-    if (rank >= used_clusters_) ThrowInternalError(2, kSiteFile, "Internal error: FAT table shorter than its bitmap");
+    if (!table_.IsUsed(cluster)) return 0;
+    if (rank >= table_.used_count()) ThrowInternalError(2, kSiteFile, "Internal error: FAT table shorter than its bitmap");
     const int32_t v = TableValue(rank++);
     if (v >= 0) {
-      if (static_cast<uint32_t>(v) >= used_clusters_)
+      if (static_cast<uint32_t>(v) >= table_.used_count())
         ThrowInternalError(3, kSiteFile,
                            bits == 32 ? "Internal error: invalid internal FAT32 cluster value"
                                       : "Internal error: invalid internal FAT16 cluster value");
@@ -109,27 +109,16 @@ void FAT32Processor::WriteFAT(uint32_t copy) { WriteFATCopy(copy, 32, 127); }
 
 void FATProcessor::RelabelRoot(uint8_t* entries, uint32_t count) {
   uint32_t out = 0;
-  for (uint32_t i = 0; i < count;) {
-    uint8_t* e = entries + size_t{i} * fat::kDirEntrySize;
-    if (e[0] == fat::kEntryEnd) break;
-    if (e[0] == fat::kEntryDeleted) {
-      ++i;
-      continue;
-    }
-    uint32_t n = 0;
-    if (e[11] == fat::kAttrLongName) {
-      n = fat::CheckLongNameEntries(e, count - i);
-      if (n == 0) {
-        ++i;
-        continue;
-      }
-    } else if ((e[11] & fat::kAttrVolumeLabel) != 0) {
-      ++i;
-      continue;
-    }
-    if (out != i) std::memmove(entries + size_t{out} * fat::kDirEntrySize, e, size_t{n + 1} * fat::kDirEntrySize);
+  // Entries move only down, over entries the reader has handed out.
+  fat::DirectoryEntries reader(entries, count);
+  for (fat::DirectoryEntry r; reader.Next(r);) {
+    if (r.orphan) continue;
+    const uint8_t* e = entries + size_t{r.first} * fat::kDirEntrySize;
+    // The old label goes: the new one is appended below.
+    if (r.long_entries == 0 && (e[11] & fat::kAttrVolumeLabel) != 0) continue;
+    const uint32_t n = r.long_entries;
+    if (out != r.first) std::memmove(entries + size_t{out} * fat::kDirEntrySize, e, size_t{n + 1} * fat::kDirEntrySize);
     out += n + 1;
-    i += n + 1;
   }
   bool blank = true;
   for (uint8_t c : label8_) blank = blank && c == ' ';
@@ -172,12 +161,12 @@ void FAT16Processor::ApplyVolumeLabel() {
 }
 
 void FAT32Processor::ApplyVolumeLabel() {
-  if (counted_ == nullptr || !geometry_.root.cluster().has_value() || !used_.Test(*geometry_.root.cluster())) throw CorruptFAT(7, kSiteFile);
+  if (!table_.ranked() || !geometry_.root.cluster().has_value() || !table_.IsUsed(*geometry_.root.cluster())) throw CorruptFAT(7, kSiteFile);
   // The root chain in chain order, bounded by the used clusters.
   std::vector<uint32_t> chain;
   uint32_t t = TableIndexOf(*geometry_.root.cluster());
   for (;;) {
-    if (chain.size() >= used_clusters_) throw CorruptFAT(8, kSiteFile);
+    if (chain.size() >= table_.used_count()) throw CorruptFAT(8, kSiteFile);
     chain.push_back(ClusterOf(t));
     const int32_t v = TableValue(t);
     if (v == fat::kEndOfChain) break;
@@ -242,7 +231,7 @@ void FATProcessor::Copy() {
   if (in_use != 0) CopyChunks(false, 0, 1, static_cast<uint32_t>(in_use), nullptr);
   if (after != 0) CopyChunks(false, in_use_end, 1, static_cast<uint32_t>(after), nullptr);
   CheckCopiedSectorCount();
-  ReadAndScan(false, kScanTouch);
+  WalkTouching();
 }
 
 // ---- post-copy fix-up ----
@@ -288,7 +277,7 @@ void FATProcessor::ReplayJournal(const VolumeParameters* parameters) {
     return;
   }
   // 3. Delete the left-out files and write the FATs without their clusters.
-  ReadAndScan(false, kScanFilter);
+  WalkRemovingFiltered();
   for (uint32_t copy = 0; copy < geometry_.fat_count; ++copy) WriteFAT(copy);
   // The in-memory state follows the written FAT: freed clusters lose their
   // used bits.

@@ -9,6 +9,7 @@
 #include "foundation/common/random.h"
 #include "fs/jfs/jfs_block_map.h"
 #include "fs/jfs/jfs_format.h"
+#include "fs/jfs/jfs_least_size.h"
 #include "fs/jfs/jfs_log_replay.h"
 #include "fs/jfs/jfs_structures.h"
 #include "fs/jfs/jfs_resize.h"
@@ -122,6 +123,9 @@ void JFSProcessor::CheckVolume() {
   used_.Swap(used);
   collections_ = std::move(r.collections);
   check_done_ = true;
+  // The least size a copy or shrink accepts is searched when the figures are
+  // asked for (GetPartitionInformation), not on every check.
+  least_size_wanted_ = true;
 }
 
 void JFSProcessor::ReadQuick() {
@@ -226,6 +230,9 @@ void JFSProcessor::Resize(FSProcessor& source) {
   check_done_ = false;
   copy_planned_ = false;
   ReadControlStructures(0, nullptr);
+  // The copy's own least size is left to a later info (not known here).
+  least_size_wanted_ = false;
+  minimal_size_ = 0;
 }
 
 void JFSProcessor::Format() {
@@ -236,8 +243,15 @@ void JFSProcessor::Format() {
 }
 
 void JFSProcessor::GetPartitionInformation(PartitionInformation& record) {
+  if (least_size_wanted_ && check_done_) {
+    // Found by the resize's own planning; not known (0) when none is found.
+    least_size_wanted_ = false;
+    const std::optional<uint32_t> least = jfs::LeastSizeBlocks(*this);
+    minimal_size_ = least ? uint64_t{*least} * sectors_per_block_ : 0;
+  }
   FSProcessor::GetPartitionInformation(record);
-  record.minimal_size = minimal_size_ < fs_size_ ? minimal_size_ : 0;
+  // A volume already at its least size says so.
+  record.minimal_size = minimal_size_ <= fs_size_ ? minimal_size_ : 0;
   record.jfs.sectors_per_512 = sectors_per_512_;
   record.jfs.inode_count = inode_count_;
   record.jfs.inode_size = jfs::kInodeSize;
@@ -279,6 +293,24 @@ void JFSProcessor::SetParameters(const VolumeParameters* parameters) {
     LabelToUtf8(sb.volume_name(), label_, jfs::sb::kVolumeNameBytes);
     LabelToUtf8(sb.label(), label_, jfs::sb::kLabelBytes);
     WriteSectors(sectors[i], spp, pages.At(i * jfs::kPageSize));
+  }
+}
+
+void JFSProcessor::SetPlanningView(Fdisk::SimpleDisk* view) {
+  if (view != nullptr) {
+    if (before_planning_view_ == nullptr) {
+      before_planning_view_ = disk_;
+      cancel_before_planning_ = cancel_;
+      gate_before_planning_ = cancel_gate_;
+    }
+    disk_ = view;
+  } else if (before_planning_view_ != nullptr) {
+    // A planned move over its own sectors turns cancel off: the caller's
+    // flag comes back with the disk.
+    disk_ = before_planning_view_;
+    cancel_ = cancel_before_planning_;
+    cancel_gate_ = gate_before_planning_;
+    before_planning_view_ = nullptr;
   }
 }
 

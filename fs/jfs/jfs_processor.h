@@ -56,6 +56,12 @@ class JFSProcessor : public FSProcessor {
   // Whether reads go through the in-memory replay.
   bool reads_replayed_view() const { return replayed_view_ != nullptr; }
 
+  // Points the sector services at `view` (null: back at the placement's
+  // disk, with the cancel flag and gate of then). The least-size search (jfs_least_size.h) plans shrinks in place
+  // with this volume and the destination on one view of its disk that reads
+  // through and stops at the first write.
+  void SetPlanningView(Fdisk::SimpleDisk* view);
+
   const jfs::SuperblockGeometry& geometry() const { return geometry_; }
   // What the last full check collected (empty before one, and after the
   // quick form or a known record): the input of a resize of this volume.
@@ -80,11 +86,15 @@ class JFSProcessor : public FSProcessor {
   uint64_t data_block_count_ = 0;
   uint64_t directory_page_count_ = 0;
   bool check_done_ = false;
+  bool least_size_wanted_ = false;  // the full check is done, the least size not yet searched
   bool format_planned_ = false;    // CalculateParameters laid out a new volume
   bool copy_planned_ = false;      // CalculateParameters laid out a copy of a source
   Bitmap used_;                    // B + F + L bits found by the walk, the log set
   jfs::VolumeCollections collections_;  // inode map, extents and bitmaps the walk collected
   std::unique_ptr<Fdisk::SimpleDisk> replayed_view_;  // the volume as replayed, over the placement's disk
+  Fdisk::SimpleDisk* before_planning_view_ = nullptr;  // the disk SetPlanningView replaced
+  const std::atomic<bool>* cancel_before_planning_ = nullptr;  // and the cancel flag and gate then
+  CancelGate* gate_before_planning_ = nullptr;
 };
 
 }  // namespace resizer

@@ -261,6 +261,96 @@ TEST(BlockMoverTest, ReaderAndFilterRewritingInPlaceWriteOnlyTheChangedBlocks) {
   EXPECT_TRUE(other.bytes() == before);
 }
 
+// Blocks assembled from halves of two source blocks (records packed into
+// new tables): written where the assembler says, in batches, counted; on
+// one disk only the blocks that change; an assembler that overfills its
+// room is refused.
+TEST(BlockMoverTest, AssembledBlocksFromPartsOfSourceBlocksAreWrittenInBatches) {
+  constexpr uint32_t kBlock = 4096, kHalf = kBlock / 2;
+  orvik_test::MemoryDisk from_disk(512, 800), to_disk(512, 800);
+  Fill(from_disk.bytes(), 21);
+  Fill(to_disk.bytes(), 22);
+  const std::vector<uint8_t> source_bytes = from_disk.bytes(), destination_before = to_disk.bytes();
+  PlainProcessor source, destination;
+  Place(source, from_disk, 0, kBlock);
+  Place(destination, to_disk, 0, kBlock);
+  // Destination block -> the two source blocks whose first halves it takes.
+  struct Packed {
+    uint64_t block, first, second;
+  };
+  const std::vector<Packed> packed = {{5, 1, 2}, {6, 3, 4}, {7, 9, 8}, {20, 30, 31}, {3, 11, 12}, {4, 13, 14}, {50, 0, 60}};
+  auto assembler = [&](FSProcessor& from, std::vector<uint32_t>& rooms) {
+    size_t next = 0;
+    return [&, next](uint32_t room, uint8_t* data, uint64_t* blocks) mutable {
+      rooms.push_back(room);
+      uint32_t n = 0;
+      for (; n < room && next < packed.size(); ++n, ++next) {
+        const Packed& p = packed[next];
+        AlignedBuffer block(kBlock, 512);
+        from.ReadSectors(p.first * 8, 8, block.Get());
+        std::memcpy(data + size_t{n} * kBlock, block.Get(), kHalf);
+        from.ReadSectors(p.second * 8, 8, block.Get());
+        std::memcpy(data + size_t{n} * kBlock + kHalf, block.Get(), kHalf);
+        blocks[n] = p.block;
+      }
+      return n;
+    };
+  };
+  auto expected_of = [&](std::vector<uint8_t> bytes, const std::vector<uint8_t>& from) {
+    for (const Packed& p : packed) {
+      std::memcpy(bytes.data() + p.block * kBlock, from.data() + p.first * kBlock, kHalf);
+      std::memcpy(bytes.data() + p.block * kBlock + kHalf, from.data() + p.second * kBlock, kHalf);
+    }
+    return bytes;
+  };
+  {
+    BlockMover mover(source, destination, kBlock);
+    mover.SetBatchBytes(8 * kBlock);  // four parts of two blocks across disks
+    std::vector<uint32_t> rooms;
+    EXPECT_EQ(mover.WriteAssembled(assembler(source, rooms)), packed.size());
+    EXPECT_TRUE(to_disk.bytes() == expected_of(destination_before, source_bytes));
+    EXPECT_EQ(destination.sectors_written(), packed.size() * 8);
+    for (uint32_t room : rooms) EXPECT_LE(room, 2u);
+  }
+  {
+    // One disk, the blocks of the first pass assembled again and two changed:
+    // only those two are written, all seven counted.
+    PlainProcessor again;
+    Place(again, to_disk, 0, kBlock);
+    const std::vector<uint8_t> now = to_disk.bytes();
+    BlockMover mover(again, again, kBlock);
+    mover.SetWriteOnlyChanged(true);
+    const uint64_t writes_before = to_disk.writes();
+    const uint64_t counted_before = again.sectors_written();
+    mover.WriteAssembled([&, next = size_t{0}](uint32_t room, uint8_t* data, uint64_t* blocks) mutable {
+      uint32_t n = 0;
+      for (; n < room && next < packed.size(); ++n, ++next) {
+        std::memcpy(data + size_t{n} * kBlock, now.data() + packed[next].block * kBlock, kBlock);
+        if (next == 1 || next == 6) data[size_t{n} * kBlock + 100] ^= 0x5A;
+        blocks[n] = packed[next].block;
+      }
+      return n;
+    });
+    EXPECT_EQ(to_disk.writes() - writes_before, 2u);
+    EXPECT_EQ(again.sectors_written() - counted_before, packed.size() * 8);
+    std::vector<uint8_t> expected = now;
+    expected[6 * kBlock + 100] ^= 0x5A;
+    expected[50 * kBlock + 100] ^= 0x5A;
+    EXPECT_TRUE(to_disk.bytes() == expected);
+  }
+  {
+    BlockMover mover(source, destination, kBlock);
+    const std::vector<uint8_t> now = to_disk.bytes();
+    ExpectInternalError([&] { mover.WriteAssembled([](uint32_t room, uint8_t*, uint64_t*) { return room + 1; }); },
+                        "Internal error: assembled blocks exceed the batch");
+    BlockMover across(source, destination, kBlock);
+    across.SetWriteOnlyChanged(true);
+    ExpectInternalError([&] { across.WriteAssembled([](uint32_t, uint8_t*, uint64_t*) { return 0u; }); },
+                        "Internal error: unchanged blocks compared across disks");
+    EXPECT_TRUE(to_disk.bytes() == now);
+  }
+}
+
 // An image file holding `bytes`, open for writing.
 std::unique_ptr<FileDisk> FileOf(const std::string& path, const std::vector<uint8_t>& bytes) {
   orvik_test::WriteFile(path, bytes);

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Runs one JFS job in the virtual machine on an image file: fill it, crash it mid-churn, or list its manifest.
-# usage: jfs_guest.sh WORKDIR IMAGE fill|bulk|crash|manifest
+# Runs one JFS job in the virtual machine on image files: fill one, crash it mid-churn, grow it, or list manifests.
+# usage: jfs_guest.sh WORKDIR IMAGE JOB [IMAGE ...]
 #   fill      mount, write the fixed tree, unmount cleanly
 #   bulk      mount, write 100 directories of 1,000 small files each (one
 #             file of 1 MiB in each), unmount cleanly: the benchmark volume
@@ -9,10 +9,24 @@
 #             without unmounting: the log holds committed transactions
 #   manifest  mount read-only and list "md5 size path" of every file, the
 #             targets of links and the xattrs, sorted
-# The manifest of a job goes to WORKDIR/manifest.txt (for crash: the tree as
-# synced before the churn). Exit 77 when no kernel, qemu or jfs module.
+#   accept    mount, write the acceptance tree (10,000 files and more: a
+#             directory of 5,000 entries, files of 300 extents, sparse and
+#             large files, hard links, long symlinks, xattrs on empty files
+#             and directories, inodes spread over the allocation groups),
+#             unmount cleanly, then the full manifest
+#   manifests the full manifest of every image given, each read-only
+#   grow      mount the first image, let the kernel grow it to its device
+#             (mount -o remount,resize), unmount, then the full manifests
+# The full manifest adds, for every path, "stat MODE UID GID LINKS ATIME
+# MTIME CTIME SIZE PATH". The manifest of a job goes to WORKDIR/manifest.txt
+# (for crash: the tree as synced before the churn); with several images, that
+# of image N (from 0) also to WORKDIR/manifest-N.txt. The images are the
+# guest's vda, vdb, ...; the full manifests come back through one more disk.
+# Exit 77 when no kernel, qemu or jfs module.
 set -euo pipefail
 work=$1; image=$2; job=$3
+shift 3
+images=("$image" "$@")
 kernel=$(ls /boot/vmlinuz-* 2>/dev/null | sort -V | tail -1 || true)
 if [ -z "$kernel" ] || ! command -v qemu-system-x86_64 >/dev/null || ! command -v busybox >/dev/null; then
   echo "no kernel image, qemu-system-x86_64 or busybox" >&2
@@ -52,6 +66,9 @@ mount -t proc proc /proc; mount -t sysfs sys /sys; mount -t devtmpfs dev /dev; m
 for ko in $(cat /modules.order); do insmod $ko 2>/dev/null; done
 sleep 1
 job=$(sed -n 's/.*orvik_jfs_job=\([a-z]*\).*/\1/p' /proc/cmdline)
+count=$(sed -n 's/.*orvik_jfs_images=\([0-9]*\).*/\1/p' /proc/cmdline)
+ls /sys/block | grep '^vd' | sort | head -n "${count:-1}" > /images
+ls /sys/block | grep '^vd' | sort | sed -n "$(( ${count:-1} + 1 ))p" > /output
 
 fill() {
   cd /mnt
@@ -114,11 +131,93 @@ manifest() {
   fi
   find . -type l | sort | while read -r f; do echo "link $f -> $(readlink "$f")"; done
   find . -type d | sort | while read -r f; do echo "dir $f"; done
+  if [ "${1:-}" = full ]; then
+    find . | sort | tr '\n' '\0' | xargs -0 stat -c 'stat %f %u %g %h %X %Y %Z %s %n'
+  fi
   echo "ORVIK-MANIFEST-END"
   cd /
 }
 
+accept() {
+  cd /mnt
+  # A directory of 5,000 entries (more than 4,096) and 50 of 100 each, which
+  # the allocator spreads over the allocation groups: 10,000 files.
+  mkdir big
+  i=0; while [ $i -lt 5000 ]; do echo "big entry $i" > big/f$i; i=$((i+1)); done
+  d=0
+  while [ $d -lt 50 ]; do
+    mkdir "d$d"
+    i=0; while [ $i -lt 100 ]; do echo "file $d $i" > "d$d/f$i"; i=$((i+1)); done
+    head -c $(( (d % 7 + 1) * 40000 )) /dev/urandom > "d$d/data"
+    d=$((d+1))
+  done
+  # Directories of 10 entries (their index in the inode) and of 20 (more
+  # than 14: an index table in blocks).
+  mkdir ten twenty
+  i=0; while [ $i -lt 10 ]; do echo "ten $i" > ten/e$i; i=$((i+1)); done
+  i=0; while [ $i -lt 20 ]; do echo "twenty $i" > twenty/e$i; i=$((i+1)); done
+  # Files of 300 extents: pieces of two files written home in turn, each
+  # taking the block after the other's last piece, with spacers between.
+  i=0
+  while [ $i -lt 300 ]; do
+    head -c 4096 /dev/urandom >> fragmented.bin; sync
+    head -c 8192 /dev/urandom >> fragmented2.bin; sync
+    [ $((i % 10)) -eq 0 ] && head -c 4096 /dev/urandom > "spacer_$i" && sync
+    i=$((i+1))
+  done
+  # Large files across allocation groups, and sparse ones.
+  head -c 48000000 /dev/urandom > large1.bin
+  head -c 40000000 /dev/urandom > large2.bin
+  dd if=/dev/urandom of=sparse.bin bs=4096 count=3 seek=5000 2>/dev/null
+  dd if=/dev/urandom of=sparse.bin bs=4096 count=2 seek=90000 conv=notrunc 2>/dev/null
+  dd if=/dev/urandom of=sparse.bin bs=4096 count=1 seek=200000 conv=notrunc 2>/dev/null
+  dd if=/dev/zero of=hole_only.bin bs=1 count=0 seek=300000000 2>/dev/null
+  # Hard links within and across directories, long symlinks.
+  ln big/f1 big/f1_again; ln big/f2 d3/from_big; ln d7/data d9/data_link; ln large2.bin twenty/large_link
+  ln -s "$(printf 'l%.0s' $(seq 1 180))/target" long_link
+  ln -s "$(printf 'm%.0s' $(seq 1 250))/$(printf 'n%.0s' $(seq 1 250))/$(printf 'o%.0s' $(seq 1 250))" longest_link
+  ln -s big/f3 short_link
+  # Xattrs on empty files (inline and in an extent), on files and directories.
+  mkdir empties
+  i=0; while [ $i -lt 40 ]; do : > empties/e$i; i=$((i+1)); done
+  if command -v setfattr >/dev/null; then
+    i=0; while [ $i -lt 40 ]; do setfattr -n user.n$i -v "value $i" empties/e$i; i=$((i+1)); done
+    setfattr -n user.big -v "$(printf 'e%.0s' $(seq 1 3000))" empties/e0
+    setfattr -n user.bigger -v "$(printf 'f%.0s' $(seq 1 9000))" empties/e1
+    setfattr -n user.on_dir -v "$(printf 'd%.0s' $(seq 1 3000))" ten
+    setfattr -n user.colour -v green d5/f5
+    setfattr -n user.large -v "$(printf 'g%.0s' $(seq 1 5000))" d40/f40
+  fi
+  # Owners and modes other than root's defaults.
+  chown 1000:1000 d1/f1 d2; chown 123:456 empties/e3 long_link 2>/dev/null || chown -h 123:456 long_link
+  chmod 0600 d1/f2; chmod 4755 d1/f3; chmod 1777 twenty
+  touch -d "2001-02-03 04:05:06" d4/f4
+  cd /
+}
+
+# The full manifest of every attached image (vda, vdb, ...), to the output disk.
+manifests() {
+  : > /tmp/out
+  n=0
+  for dev in $(cat /images); do
+    mount -t jfs -o ro /dev/$dev /mnt || return 1
+    echo "ORVIK-IMAGE $n" >> /tmp/out
+    manifest full >> /tmp/out
+    umount /mnt || return 1
+    n=$((n+1))
+  done
+  echo "ORVIK-OUTPUT-END" >> /tmp/out
+  cat /tmp/out > /dev/$(cat /output)
+  sync
+}
+
 case $job in
+  accept)
+    mount -t jfs /dev/vda /mnt && accept && umount /mnt && manifests && echo "ORVIK-JFS-DONE" ;;
+  manifests)
+    manifests && echo "ORVIK-JFS-DONE" ;;
+  grow)
+    mount -t jfs /dev/vda /mnt && mount -o remount,resize /mnt && umount /mnt && manifests && echo "ORVIK-JFS-DONE" ;;
   fill)
     mount -t jfs /dev/vda /mnt && fill && umount /mnt && mount -t jfs -o ro /dev/vda /mnt && manifest && umount /mnt && echo "ORVIK-JFS-DONE" ;;
   bulk)
@@ -137,11 +236,29 @@ INIT
 chmod 0755 "$root/init"
 (cd "$root" && find . | cpio -o -H newc --quiet) | gzip -1 > "$work/jfs-initramfs.cpio.gz"
 
+# The images, then the disk the full manifests come back on.
+output=$work/output-$job.img
+rm -f "$output"; truncate -s 64M "$output"
+drives=()
+for i in "${images[@]}"; do drives+=(-drive "file=$i,if=virtio,format=raw"); done
+drives+=(-drive "file=$output,if=virtio,format=raw")
 accel=${ORVIK_VM_ACCEL:-tcg}
 timeout 1200 qemu-system-x86_64 -accel "$accel" -m 512 -smp 1 -nographic -no-reboot \
   -kernel "$kernel" -initrd "$work/jfs-initramfs.cpio.gz" \
-  -append "console=ttyS0 panic=-1 quiet orvik_jfs_job=$job" \
-  -drive file="$image",if=virtio,format=raw \
+  -append "console=ttyS0 panic=-1 quiet orvik_jfs_job=$job orvik_jfs_images=${#images[@]}" \
+  "${drives[@]}" \
   > "$work/console-$job.log" 2>&1 || true
 grep -q "ORVIK-JFS-DONE" "$work/console-$job.log" || { echo "the JFS job $job did not finish; console:" >&2; tail -30 "$work/console-$job.log" >&2; exit 1; }
-sed -n '/ORVIK-MANIFEST-BEGIN/,/ORVIK-MANIFEST-END/p' "$work/console-$job.log" | tr -d '\r' | grep -v 'ORVIK-MANIFEST' > "$work/manifest.txt"
+case $job in
+  accept|manifests|grow)
+    tr -d '\000' < "$output" > "$work/output-$job.txt"
+    grep -q "ORVIK-OUTPUT-END" "$work/output-$job.txt" || { echo "the JFS job $job gave no manifests" >&2; exit 1; }
+    for n in $(seq 0 $(( ${#images[@]} - 1 ))); do
+      awk -v n="$n" '$0 == "ORVIK-IMAGE " n {on = 1; next} /^ORVIK-IMAGE / {on = 0} on' "$work/output-$job.txt" |
+        grep -v -e 'ORVIK-MANIFEST' -e 'ORVIK-OUTPUT-END' > "$work/manifest-$n.txt"
+    done
+    cp "$work/manifest-0.txt" "$work/manifest.txt" ;;
+  *)
+    sed -n '/ORVIK-MANIFEST-BEGIN/,/ORVIK-MANIFEST-END/p' "$work/console-$job.log" | tr -d '\r' | grep -v 'ORVIK-MANIFEST' > "$work/manifest.txt" ;;
+esac
+rm -f "$output"

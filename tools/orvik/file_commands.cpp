@@ -2,6 +2,7 @@
 #include <orvik/file_listing.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,15 +43,96 @@ bool Location(const char* command, const std::vector<std::string>& args, const s
 
 // Local time of a listing time, "YYYY-MM-DD HH:MM:SS"; "-" for none. The
 // time zone is read once per process (the caller's tzset), not per time.
-std::string LocalTime(int64_t ms) {
-  if (ms == 0) return "-";
-  const time_t t = static_cast<time_t>(ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000));
-  std::tm tm{};
-  if (localtime_r(&t, &tm) == nullptr) return "-";
-  char text[48];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return text;
+// The times of one listing mostly fall in a few minutes (an entry's
+// modification, creation and access times in others), so the text up to the
+// seconds is kept for the last few minutes converted: the seconds then add to
+// it directly. A minute is kept only when it starts on a whole local minute
+// and keeps one offset to its end (no zone change inside it).
+class LocalTimeText {
+ public:
+  void Append(int64_t ms, std::string& out) {
+    if (ms == 0) {
+      out += '-';
+      return;
+    }
+    const time_t t = static_cast<time_t>(ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000));
+    const time_t minute = t - ((t % 60) + 60) % 60;
+    const Minute* kept = Find(minute);
+    if (kept == nullptr) kept = Keep(minute);
+    if (kept == nullptr) {
+      out += Convert(t);
+      return;
+    }
+    const int second = static_cast<int>(t - minute);
+    out.append(kept->head, kept->head_size);
+    out += static_cast<char>('0' + second / 10);
+    out += static_cast<char>('0' + second % 10);
+  }
+
+ private:
+  struct Minute {
+    bool valid = false;
+    time_t start = 0;
+    char head[48];
+    size_t head_size = 0;
+  };
+  static constexpr int kKept = 8;
+
+  static std::string Convert(time_t t) {
+    std::tm tm{};
+    if (localtime_r(&t, &tm) == nullptr) return "-";
+    char text[48];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return text;
+  }
+
+  const Minute* Find(time_t minute) const {
+    for (const Minute& m : kept_)
+      if (m.valid && m.start == minute) return &m;
+    return nullptr;
+  }
+
+  const Minute* Keep(time_t minute) {
+    std::tm first{}, last{};
+    const time_t end = minute + 59;
+    if (localtime_r(&minute, &first) == nullptr || localtime_r(&end, &last) == nullptr) return nullptr;
+    if (first.tm_sec != 0 || first.tm_gmtoff != last.tm_gmtoff) return nullptr;
+    const std::string text = Convert(minute);
+    if (text.size() < 2 || text.size() - 2 > sizeof kept_[0].head) return nullptr;
+    Minute& m = kept_[next_];
+    next_ = (next_ + 1) % kKept;
+    m.head_size = text.size() - 2;
+    std::memcpy(m.head, text.data(), m.head_size);
+    m.start = minute;
+    m.valid = true;
+    return &m;
+  }
+
+  Minute kept_[kKept];
+  int next_ = 0;
+};
+
+// One entry of the default listing: path (a directory ends in "/"), size,
+// attributes in hex and the three times, tab-separated, built into `line`.
+void AppendShortLine(const orvik::FileEntry& f, LocalTimeText& times, std::string& line) {
+  static const char kHex[] = "0123456789abcdef";
+  line.assign(f.path);
+  if (f.type == 128) line += '/';
+  line += '\t';
+  char number[24];
+  const std::to_chars_result size = std::to_chars(number, number + sizeof number, f.size);
+  line.append(number, size.ptr);
+  line += '\t';
+  line += kHex[(f.attributes >> 4) & 0xF];
+  line += kHex[f.attributes & 0xF];
+  line += '\t';
+  times.Append(f.modification_time, line);
+  line += '\t';
+  times.Append(f.creation_time, line);
+  line += '\t';
+  times.Append(f.access_time, line);
+  line += '\n';
 }
 
 const char* TypeWord(uint32_t type) {
@@ -90,13 +172,14 @@ int List(const std::vector<std::string>& args) {
     return std::string(text);
   };
   tzset();
+  LocalTimeText times;
+  std::string line;
   // Each entry is printed as the walk finds it: memory stays the same
   // whatever the number of files.
   Common::Error e = orvik::ListVolume(where, [&](const orvik::FileEntry& f) {
     if (!long_format) {
-      std::printf("%s%s\t%llu\t%02x\t%s\t%s\t%s\n", f.path.c_str(), f.type == 128 ? "/" : "",
-                  static_cast<unsigned long long>(f.size), f.attributes & 0xFF, LocalTime(f.modification_time).c_str(),
-                  LocalTime(f.creation_time).c_str(), LocalTime(f.access_time).c_str());
+      AppendShortLine(f, times, line);
+      std::fwrite(line.data(), 1, line.size(), stdout);
       return;
     }
     std::printf("%s%s\t%s\t%llu\t%s\t%s\t%s\t%u\t%lld\t%lld\t%lld\t%lld\t%u\t%u\t%llu\n", f.path.c_str(),

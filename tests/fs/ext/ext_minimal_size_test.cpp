@@ -27,6 +27,9 @@ struct MinimalCase {
   std::vector<std::string> mkfs;
   uint64_t bytes;
   Writer writer;
+  // The tree: FillTree's, or FillManySmall's (inode tables that fill most
+  // of each group's room, so the last group's table bounds the minimum).
+  bool many_small = false;
 };
 
 std::string Name(const ::testing::TestParamInfo<MinimalCase>& info) { return info.param.name; }
@@ -40,6 +43,16 @@ void FillTree(const std::string& root) {
     ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
     for (uint32_t f = 0; f < 8; ++f)
       orvik_test::WriteSeededFile(dir + "/f" + std::to_string(f), (d * 7919 + f * 613) % 30000, d * 8 + f);
+  }
+}
+
+// 20,000 files of 1-200 bytes in 100 directories.
+void FillManySmall(const std::string& root) {
+  for (uint32_t d = 0; d < 100; ++d) {
+    const std::string dir = root + "/d" + std::to_string(d);
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    for (uint32_t f = 0; f < 200; ++f)
+      orvik_test::WriteSeededFile(dir + "/f" + std::to_string(f), 1 + (d * 7919 + f * 613) % 200, d * 200 + f);
   }
 }
 
@@ -72,7 +85,10 @@ TEST_P(ExtMinimalSizeTest, ReportedMinimumIsTheLeastAResizeAccepts) {
   std::vector<std::string> mkfs = c.mkfs;
   if (c.writer == Writer::kMke2fs) {
     ASSERT_EQ(mkdir(dir.Join("tree").c_str(), 0755), 0);
-    FillTree(dir.Join("tree"));
+    if (c.many_small)
+      FillManySmall(dir.Join("tree"));
+    else
+      FillTree(dir.Join("tree"));
     mkfs.insert(mkfs.end(), {"-d", dir.Join("tree")});
   }
   ext_test::MakeExt(made, c.bytes, mkfs);
@@ -132,7 +148,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Writer::kKernel},
         MinimalCase{"Ext2Mke2fs", {"-t", "ext2", "-b", "1024"}, 128ull << 20, Writer::kMke2fs},
         MinimalCase{"Ext4Mke2fs", {"-t", "ext4", "-O", ext_test::kExt4Features, "-b", "4096"}, 512ull << 20,
-                    Writer::kMke2fs}),
+                    Writer::kMke2fs},
+        MinimalCase{"Ext2Mke2fsManySmallFiles", {"-t", "ext2", "-b", "1024"}, 128ull << 20, Writer::kMke2fs, true}),
     Name);
 
 }  // namespace

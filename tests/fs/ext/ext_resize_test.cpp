@@ -741,6 +741,46 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- which empty inode-table blocks a resize must zero ----
 
+// A nearly full volume whose inode tables are all in use, moved on its own
+// disk by less than a table: the data under the new tables outnumbers the
+// free blocks, so most of it exchanges places with old inode-table blocks
+// that lie on the new data (each pair read whole before either is written).
+TEST(ExtResizeTables, DataOnTheNewTablesExchangesPlacesWithOldTableBlocks) {
+  ScratchDir dir;
+  const std::string image = dir.Join("s.img"), tree = dir.Join("tree"), mnt = dir.Join("mnt");
+  constexpr uint64_t kBytes = 64ull << 20, kShift = 240;  // 120 blocks; a table is 128
+  ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+  for (uint32_t d = 0; d < 8; ++d) {
+    const std::string sub = tree + "/d" + std::to_string(d);
+    ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+    for (uint32_t f = 0; f < 1000; ++f)
+      orvik_test::WriteSeededFile(sub + "/f" + std::to_string(f), 1000 + (d * 7919 + f * 613) % 8000, d * 1000 + f);
+  }
+  const std::vector<std::string> mkfs = {"-t", "ext2", "-b", "1024", "-I", "128", "-N", "8192", "-m", "0",
+                                         "-O", "^resize_inode", "-d", tree};
+  ext_test::MakeExt(image, kBytes, mkfs);
+  // A pad file leaves about 140 blocks free (its own mapping blocks counted).
+  const uint64_t free_blocks = std::stoull(ext_test::DumpHeader(image).at("Free blocks"));
+  ASSERT_GT(free_blocks, 400u);
+  const uint64_t pad = free_blocks - 140;
+  orvik_test::WriteSeededFile(tree + "/pad", (pad - pad / 256 - 3) * 1024, 77);
+  ext_test::MakeExt(image, kBytes, mkfs);
+  const uint64_t left = std::stoull(ext_test::DumpHeader(image).at("Free blocks"));
+  ASSERT_LT(left, 300u) << "the fixture must be nearly full";
+  ASSERT_EQ(Check(image), 0);
+  const auto before = Manifest(image, mnt);
+  ASSERT_EQ(truncate(image.c_str(), static_cast<off_t>(kBytes + kShift * 512)), 0);
+  Plan run;
+  run.type = resizer::kFSExt2;
+  run.start = kShift;
+  run.size = kBytes / 512;
+  const Common::Error e = Copy(image, 0, kBytes / 512, image, run);
+  ASSERT_EQ(e.GetCode(), 0) << std::hex << e.GetCode();
+  std::string log;
+  EXPECT_EQ(Check(image, kShift, kBytes / 512, &log), 0) << log;
+  ExpectSameFiles(before, Manifest(image, mnt, kShift, kBytes / 512));
+}
+
 // With flex groups every table lies in group 0; a table of a group whose
 // inodes are uninitialised may hold anything and must be zeroed wherever a
 // destination needs zeros there, whatever group it lies in.

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
 namespace {
 
 using namespace resizer::ext;
@@ -43,6 +47,96 @@ TEST(ExtStructures, SuperblockFieldsSitWhereMke2fsPutsThem) {
   static_assert(SuperblockOffsets::kBlocksCountHi == 0x150 && SuperblockOffsets::kLogGroupsPerFlex == 0x174,
                 "ext4 fields");
   static_assert(kSuperblockSize == 1024 && kDescriptorSize == 32, "sizes");
+}
+
+// The fields a formatter writes: read as dumpe2fs reads them, and each
+// setter writes the bytes its getter reads (a copy rebuilt from the getters
+// through the setters equals the original in every such field).
+TEST(ExtStructures, FormatterFieldsReadAsDumpe2fsAndTheirSettersWriteThem) {
+  orvik_test::ScratchDir dir;
+  const std::string image = dir.Join("v.img");
+  ext_test::MakeExt(image, 16 << 20, {"-t", "ext4", "-b", "1024", "-L", "fmt", "-O", ext_test::kExt4Features});
+  orvik_test::RunToolOk({"tune2fs", "-c", "20", "-i", "180d", "-e", "continue", image});
+  std::vector<uint8_t> bytes = orvik_test::ReadBytes(image, 1024, 1024);
+  const SuperblockView sb(bytes.data());
+  auto f = ext_test::DumpHeader(image);
+  EXPECT_EQ(std::to_string(sb.max_mnt_count()), f["Maximum mount count"]);
+  EXPECT_EQ(f["Check interval"].rfind(std::to_string(sb.checkinterval()) + " ", 0), 0u) << f["Check interval"];
+  EXPECT_EQ(sb.checkinterval(), 15552000u);
+  EXPECT_EQ(sb.state(), 1u);
+  EXPECT_EQ(f["Filesystem state"], "clean");
+  EXPECT_EQ(sb.errors(), 1u);
+  EXPECT_EQ(f["Errors behavior"], "Continue");
+  EXPECT_EQ(sb.def_hash_version(), 1u);
+  EXPECT_EQ(f["Default directory hash"], "half_md4");
+  EXPECT_EQ(sb.flags(), 1u);
+  EXPECT_EQ(f["Filesystem flags"].rfind("signed_directory_hash", 0), 0u);
+  char seed[37];
+  const uint8_t* h = sb.hash_seed();
+  std::snprintf(seed, sizeof(seed), "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", h[0], h[1],
+                h[2], h[3], h[4], h[5], h[6], h[7], h[8], h[9], h[10], h[11], h[12], h[13], h[14], h[15]);
+  EXPECT_EQ(f["Directory Hash Seed"], seed);
+  EXPECT_NE(sb.mkfs_time(), 0u);
+  EXPECT_NE(sb.wtime(), 0u);
+
+  std::vector<uint8_t> copy(1024, 0);
+  MutableSuperblockView out(copy.data());
+  out.set_feature_compat(sb.feature_compat());
+  out.set_feature_incompat(sb.feature_incompat());
+  out.set_feature_ro_compat(sb.feature_ro_compat());
+  out.set_inodes_count(sb.inodes_count());
+  out.set_blocks_count(sb.blocks_count());
+  out.set_first_data_block(sb.first_data_block());
+  out.set_log_block_size(sb.log_block_size());
+  out.set_log_frag_size(sb.log_frag_size());
+  out.set_blocks_per_group(sb.blocks_per_group());
+  out.set_frags_per_group(sb.frags_per_group());
+  out.set_inodes_per_group(sb.inodes_per_group());
+  out.set_mtime(sb.mtime());
+  out.set_wtime(sb.wtime());
+  out.set_max_mnt_count(sb.max_mnt_count());
+  out.set_magic(sb.magic());
+  out.set_state(sb.state());
+  out.set_errors(sb.errors());
+  out.set_last_check(sb.last_check());
+  out.set_checkinterval(sb.checkinterval());
+  out.set_rev_level(sb.rev_level());
+  out.set_first_ino(sb.first_ino());
+  out.set_inode_size(sb.inode_size());
+  out.set_uuid(sb.uuid());
+  std::memcpy(out.mutable_volume_name(), sb.volume_name(), 16);
+  out.set_journal_inum(sb.journal_inum());
+  std::memcpy(out.hash_seed(), sb.hash_seed(), 16);
+  out.set_def_hash_version(sb.def_hash_version());
+  out.set_mkfs_time(sb.mkfs_time());
+  out.set_flags(sb.flags());
+  out.set_log_groups_per_flex(sb.log_groups_per_flex());
+  // Byte ranges of those fields: [offset, end).
+  const std::pair<size_t, size_t> fields[] = {{0x00, 0x08},   {0x14, 0x2C},   {0x2C, 0x34},   {0x36, 0x3E},
+                                              {0x40, 0x48},   {0x4C, 0x50},   {0x54, 0x5A},   {0x5C, 0x88},
+                                              {0xE0, 0xE4},   {0xEC, 0xFD},   {0x108, 0x10C}, {0x150, 0x154},
+                                              {0x160, 0x164}, {0x174, 0x175}};
+  for (const auto& [from, to] : fields)
+    EXPECT_TRUE(std::equal(copy.begin() + from, copy.begin() + to, bytes.begin() + from)) << "bytes " << from;
+  // The journal superblock's header fields the formatter sets.
+  std::vector<uint8_t> journal(1024, 0);
+  MutableJournalSuperblockView j(journal.data());
+  j.set_header(4);
+  j.set_block_size(4096);
+  j.set_max_len(1024);
+  j.set_first(1);
+  j.set_sequence(7);
+  j.set_uuid(sb.uuid());
+  j.set_nr_users(1);
+  const JournalSuperblockView jr(journal.data());
+  EXPECT_EQ(jr.header().magic(), kJournalMagic);
+  EXPECT_EQ(jr.header().block_type(), 4u);
+  EXPECT_EQ(jr.block_size(), 4096u);
+  EXPECT_EQ(jr.max_len(), 1024u);
+  EXPECT_EQ(jr.first(), 1u);
+  EXPECT_EQ(jr.sequence(), 7u);
+  EXPECT_EQ(jr.nr_users(), 1u);
+  EXPECT_TRUE(std::equal(jr.uuid(), jr.uuid() + 16, sb.uuid()));
 }
 
 TEST(ExtStructures, SuperblockCopiesAndDescriptorBlocksPerGroup) {

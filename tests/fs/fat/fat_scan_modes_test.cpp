@@ -1,8 +1,6 @@
-// FAT directory-scan modes: the cluster fill a resize-source read (mode 1) records, and the filtered scan (mode 4)
+// FAT directory walks: the cluster fill a whole-tree walk (a resize source's read) records, and the filter's walk
 // that deletes the entries of left-out files and writes their directories back.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstring>
 #include <set>
@@ -56,7 +54,7 @@ std::vector<uint32_t> FillsOf(FATProcessor& p, uint32_t first_cluster) {
   return fills;
 }
 
-// Mode 1: files record used sectors - 1 per cluster; a directory records the
+// A whole-tree walk: files record used sectors - 1 per cluster; a directory records the
 // digits of its sectors - 1 in base sectors-per-cluster; with 1-sector
 // clusters a directory sets the fill bits of all but its last sector.
 TEST(FatScanModes, SourceReadRecordsClusterFill) {
@@ -144,10 +142,47 @@ std::set<std::string> MdirPaths(const std::string& image) {
   return paths;
 }
 
-// Mode 4 on a written volume: the left-out files' entries and long-name
+// The filter's walk on a written volume: the left-out files' entries and long-name
 // entries are deleted on disk (fixed root, FAT32 root and subdirectories),
 // every kept file reads back unchanged, and fsck.fat finds only the
 // left-out clusters still allocated (the FAT write comes after this scan).
+// Every walk but the filter's only reads: the root-only count, the check,
+// the listing with its selection and digests, the incremental hashes and
+// bitmap write no sector, and the image keeps every byte.
+TEST(FatScanModes, WalksOtherThanTheFilterWriteNothing) {
+  ScratchDir dir;
+  const std::string tree = dir.Join("tree");
+  fat_test::MakeTree(tree, 2048, 512);
+  for (int bits : {16, 32}) {
+    SCOPED_TRACE("FAT" + std::to_string(bits));
+    const std::string image = dir.Join("ro_" + std::to_string(bits) + ".img");
+    fat_test::MakeVolume(image, bits == 32 ? 70000 : 20000, {"-F", std::to_string(bits), "-s", bits == 32 ? "1" : "4"}, tree);
+    const std::string before = orvik_test::Md5OfFile(image);
+    {
+      fat_test::OpenVolume v = fat_test::Open(image, 512, bits == 32, true);
+      ASSERT_NE(v.processor, nullptr);
+      FATProcessor* p = v.processor.get();
+      p->ReadSuperblock();
+      p->SetExcludeSwapFiles(true);
+      Bitmap used;
+      p->ReadControlStructures(1, nullptr);
+      p->GetBitmap(used);
+      p->ReadControlStructures(0, nullptr);
+      p->GetBitmap(used);
+      EXPECT_NE(used.CountSet(0, used.End()), 0u);
+      LeaveOut visitor({"two.bin"});
+      p->SetFileTraversal(&visitor, 0, true);
+      Bitmap records, changed, incremental;
+      AlignedBuffer digests;
+      p->CalculateIncrementalHashes(records, digests, changed);
+      EXPECT_NE(records.CountSet(0, records.End()), 0u);
+      p->GetIncrementalBitmap(incremental);
+      EXPECT_EQ(p->sectors_written(), 0u);
+    }
+    EXPECT_EQ(orvik_test::Md5OfFile(image), before);
+  }
+}
+
 TEST(FatScanModes, FilteredScanDeletesLeftOutEntries) {
   ScratchDir dir;
   const std::string tree = dir.Join("tree");
@@ -159,16 +194,9 @@ TEST(FatScanModes, FilteredScanDeletesLeftOutEntries) {
     fat_test::MakeVolume(image, bits == 32 ? 70000 : 20000, {"-F", std::to_string(bits), "-s", bits == 32 ? "1" : "4"}, tree);
     const std::set<std::string> before = MdirPaths(image);
     {
-      const int fd = open(image.c_str(), O_RDWR | O_CLOEXEC);
-      struct stat st {};
-      fstat(fd, &st);
-      FileDisk disk(fd, 512, static_cast<uint64_t>(st.st_size) / 512, true, true);
-      std::unique_ptr<FATProcessor> p;
-      if (bits == 32)
-        p = std::make_unique<FAT32Processor>();
-      else
-        p = std::make_unique<FAT16Processor>();
-      p->SetPlacement(&disk, 512, 0, disk.GetSectorCount(), nullptr, nullptr, nullptr, nullptr);
+      fat_test::OpenVolume v = fat_test::Open(image, 512, bits == 32, true);
+      ASSERT_NE(v.processor, nullptr);
+      FATProcessor* p = v.processor.get();
       p->ReadSuperblock();
       p->ReadControlStructures(1, nullptr);
       LeaveOut visitor(gone);

@@ -281,6 +281,65 @@ TEST(FatStructures, LongNameRuns) {
   EXPECT_EQ(fat::CheckLongNameEntries(deleted.data(), 4), 0u);
 }
 
+// The one directory-entry reader: each live entry once, with its long-name
+// run; deleted entries skipped; an orphan long-name entry alone; the end
+// marker or the buffer's end stops it, and `from` skips the first entries.
+TEST(FatStructures, DirectoryEntriesHandsOutEachLiveEntryOnce) {
+  const uint8_t name[11] = {'L', 'O', 'N', 'G', '~', '1', ' ', ' ', 'T', 'X', 'T'};
+  const uint8_t sum = fat::ShortNameChecksum(name);
+  // Kinds of 32-byte entries: 'S' short, 'D' deleted, 'L' a two-entry run
+  // (0x42, 0x01) before the short entry it names, 'O' an orphan long-name
+  // entry, 'E' the end marker.
+  auto build = [&](const std::string& kinds) {
+    std::vector<uint8_t> d;
+    for (char k : kinds) {
+      const size_t at = d.size();
+      if (k == 'L') {
+        d.resize(at + 96, 0);
+        d[at] = 0x42, d[at + 11] = 0x0F, d[at + 13] = sum;
+        d[at + 32] = 0x01, d[at + 32 + 11] = 0x0F, d[at + 32 + 13] = sum;
+        std::memcpy(&d[at + 64], name, 11);
+        d[at + 64 + 11] = 0x20;
+        continue;
+      }
+      d.resize(at + 32, 0);
+      if (k == 'S') std::memcpy(&d[at], "FILE    BIN", 11), d[at + 11] = 0x20;
+      if (k == 'D') d[at] = 0xE5, d[at + 11] = 0x20;
+      if (k == 'O') d[at] = 0x41, d[at + 11] = 0x0F, d[at + 13] = static_cast<uint8_t>(sum + 1);
+    }
+    return d;
+  };
+  struct Case {
+    const char* kinds;
+    uint32_t from;
+    const char* expected;  // first:long_entries[o] per entry
+    uint32_t end;
+  };
+  const Case cases[] = {
+      {"SS", 0, "0:0 1:0", 2},
+      {"SDS", 0, "0:0 2:0", 3},
+      {"SLS", 0, "0:0 1:2 4:0", 5},
+      {"OS", 0, "0:0o 1:0", 2},
+      {"SESS", 0, "0:0", 1},
+      {"ESS", 0, "", 0},
+      {"SSLS", 2, "2:2 5:0", 6},
+      {"DDD", 0, "", 3},
+      {"", 0, "", 0},
+  };
+  for (const Case& c : cases) {
+    const std::vector<uint8_t> d = build(c.kinds);
+    fat::DirectoryEntries reader(d.data(), static_cast<uint32_t>(d.size() / 32), c.from);
+    std::string got;
+    for (fat::DirectoryEntry r; reader.Next(r);) {
+      if (!got.empty()) got += ' ';
+      got += std::to_string(r.first) + ":" + std::to_string(r.long_entries) + (r.orphan ? "o" : "");
+      EXPECT_EQ(r.index(), r.first + r.long_entries) << c.kinds;
+    }
+    EXPECT_EQ(got, c.expected) << c.kinds;
+    EXPECT_EQ(reader.end(), c.end) << c.kinds;
+  }
+}
+
 TEST(FatStructures, DosTimesAreLocal) {
   setenv("TZ", "Asia/Tokyo", 1);
   tzset();

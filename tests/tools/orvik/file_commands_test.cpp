@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,6 +65,46 @@ TEST(FileCommands, ListLongPrintsTheStableFields) {
   // The short form keeps its six columns.
   std::istringstream short_form(RunToolOk({OrvikPath(), "list", image}));
   for (std::string line; std::getline(short_form, line);) EXPECT_EQ(Fields(line).size(), 6u) << line;
+}
+
+// The short listing's local times, around zone changes on the hour, on the
+// half hour and of an offset with seconds, equal what date(1) prints for the
+// same instant in the same zone.
+TEST(FileCommands, ShortListingTimesEqualDateAcrossZoneChanges) {
+  orvik_test::ScratchDir dir;
+  const std::string tree = dir.Join("tree"), image = dir.Join("times.img");
+  mkdir(tree.c_str(), 0755);
+  const std::vector<int64_t> instants = {
+      -1893456000,                                      // 1910: offsets of local mean time, with seconds
+      1774745999, 1774746000, 1774746030, 1774746059,   // Berlin, 2026-03-29 01:00 UTC
+      1775314799, 1775314800, 1775316599, 1775316600,   // Lord Howe, 2026-04-04 15:00 UTC (half an hour)
+      63074669,   63074670,   63074671,   63074729,     // Monrovia, 1972-01-07 00:44:30 UTC (-0:44:30 to 0)
+      1767225599, 1767225600};
+  for (size_t i = 0; i < instants.size(); ++i) {
+    const std::string path = tree + "/f" + std::to_string(i);
+    std::ofstream(path) << i;
+    const timespec times[2] = {{instants[i], 0}, {instants[i], 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+  }
+  orvik_test::MakeImage(image, 16 << 20);
+  RunToolOk({"mke2fs", "-q", "-F", "-t", "ext4", "-I", "256", "-O", "^metadata_csum,^metadata_csum_seed,^orphan_file",
+             "-d", tree, image});
+  for (const char* zone : {"UTC", "Europe/Berlin", "Australia/Lord_Howe", "Africa/Monrovia"}) {
+    const std::string tz = std::string("TZ=") + zone;
+    std::map<std::string, std::string> modified;
+    std::istringstream in(RunToolOk({"/usr/bin/env", tz, OrvikPath(), "list", image}));
+    for (std::string line; std::getline(in, line);) {
+      const auto f = Fields(line);
+      ASSERT_EQ(f.size(), 6u) << line;
+      modified[f[0]] = f[3];
+    }
+    for (size_t i = 0; i < instants.size(); ++i) {
+      std::string expected =
+          RunToolOk({"/usr/bin/env", tz, "date", "-d", "@" + std::to_string(instants[i]), "+%Y-%m-%d %H:%M:%S"});
+      while (!expected.empty() && expected.back() == '\n') expected.pop_back();
+      EXPECT_EQ(modified["/f" + std::to_string(i)], expected) << zone << " at " << instants[i];
+    }
+  }
 }
 
 TEST(FileCommands, HashesPreviousAndOut) {
