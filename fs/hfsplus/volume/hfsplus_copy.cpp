@@ -417,6 +417,10 @@ void Copier::WriteHeaders() {
     h.set32(vh::kJournalInfoBlock, journal_->info_block().GetThirdExtents().GetExtent(0).start_block);
   }
   h.set32(vh::kAttributes, attributes);
+  if (volumes_.new_identifier != nullptr) {
+    h.set32(vh::kFinderInfo + 4 * 7, Common::Le32(volumes_.new_identifier));
+    h.set32(vh::kFinderInfo + 4 * 6, Common::Le32(volumes_.new_identifier + 4));
+  }
   h.set32(vh::kTotalBlocks, plan_.total_blocks);
   uint32_t used = 0, next = plan_.total_blocks;
   for (uint32_t b = 0; b < plan_.total_blocks; ++b)

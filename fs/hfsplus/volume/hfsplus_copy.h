@@ -27,6 +27,9 @@ struct CopyVolumes {
   // Where the disks allow it, fork data copied inside the kernel (empty:
   // every block through the work buffer); see ManipulatedVolume.
   std::function<uint32_t(uint64_t source_sector, uint64_t sector, uint32_t count)> copy_from_source;
+  // When set, the copy's 64-bit volume identifier (finder info words 6 and
+  // 7, in the processor's byte order); else the source's is kept.
+  const uint8_t* new_identifier = nullptr;
   uint32_t sector_size = 0;
   uint32_t sectors_per_block = 0;
   uint32_t source_blocks = 0;

@@ -37,6 +37,11 @@ void SpecialFileConvertor::ClassifyExtents(ExtentsDescriptorArray& list) const {
 }
 
 void SpecialFileConvertor::SplitZoneCrossingExtents(ExtentsDescriptorArray& list) const {
+  // Nothing to split and one type throughout: the list stays as it is.
+  bool uniform = true;
+  for (uint32_t i = 0; i < list.GetCount() && uniform; ++i)
+    uniform = list.GetExtentType(i) != SplitAtZone && (i == 0 || list.GetExtentType(i) == list.GetExtentType(0));
+  if (uniform) return;
   const BlockArea zone = Converter().GetZoneRange(1, kSourceVolume);
   bool split = false;
   ExtentsDescriptorArray result;

@@ -133,6 +133,7 @@ class HFSPlusProcessor : public FSProcessor {
   bool planned_ = false;
   hfsplus::ResizePlan copy_plan_;
   bool copy_planned_ = false;
+  bool new_identifier_ = false;
   hfsplus::CopyReport last_copy_;
   uint16_t format_name_[hfsplus::kMaxNameUnitsInFormat] = {};
   uint16_t format_name_units_ = 0;

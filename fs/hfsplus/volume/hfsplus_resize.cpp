@@ -1,10 +1,12 @@
 // The HFS+ processor's copy: the plan of a destination from its checked source and the run of the copy onto it.
 #include "engine/engine_errors.h"
+#include "foundation/common/random.h"
 #include "fs/hfsplus/volume/hfsplus_copy.h"
 #include "fs/hfsplus/volume/hfsplus_processor.h"
 #include "fs/hfsplus/volume/hfsplus_resize_parameters.h"
 
 #include <cstring>
+#include <string>
 
 namespace resizer {
 
@@ -104,7 +106,19 @@ void HFSPlusProcessor::PlanCopy(const VolumeParameters* parameters, HFSPlusProce
   t.requested_sectors_per_block = p.sectors_per_block;
   t.keep_alignment = p.keep_alignment;
   t.minimal_size = p.smallest;
-  copy_plan_ = hfsplus::CalculateParameters(s, t);
+  try {
+    copy_plan_ = hfsplus::CalculateParameters(s, t);
+  } catch (const ResizeImpossible&) {
+    // Named when the data does not fit (a journaled volume's copy below
+    // 8.5 MiB has no journal, so its smallest copy may lie below the figure).
+    PartitionInformation record;
+    source.GetPartitionInformation(record);
+    if (record.minimal_size == 0 || partition_size_ >= record.minimal_size) throw;
+    ThrowAt<ResizeImpossible>(6, kSiteFile,
+                              "the destination's " + std::to_string(partition_size_) +
+                                  " sectors do not hold this volume's files and special files (a copy of " +
+                                  std::to_string(record.minimal_size) + " sectors does)");
+  }
   start_ = copy_plan_.start_sector;
   partition_size_ = copy_plan_.partition_sectors;
   sectors_per_block_ = copy_plan_.sectors_per_block;
@@ -114,7 +128,15 @@ void HFSPlusProcessor::PlanCopy(const VolumeParameters* parameters, HFSPlusProce
   file_count_ = source.file_count();
   directory_count_ = source.directory_count();
   std::memcpy(label_, source.label(), sizeof label_);
-  if (!p.new_id) std::memcpy(volume_id_, source.volume_id(), sizeof volume_id_);
+  new_identifier_ = p.new_id;
+  if (!p.new_id) {
+    std::memcpy(volume_id_, source.volume_id(), sizeof volume_id_);
+  } else {
+    // A fresh identifier: the destination is not mistaken for its source.
+    std::memset(volume_id_, 0, sizeof volume_id_);
+    if (!Common::GetRandomBytes(volume_id_, 8, false))
+      ThrowInternalError(7, kSiteFile, "Internal error: no random bytes for a volume identifier");
+  }
   copy_planned_ = true;
 }
 
@@ -146,6 +168,7 @@ void HFSPlusProcessor::Resize(FSProcessor& source) {
       UpdateProgress();
       return done;
     };
+  if (new_identifier_) v.new_identifier = volume_id_;
   v.sector_size = from->sector_size();
   v.sectors_per_block = from->geometry().sectors_per_block;
   v.source_blocks = from->geometry().total_blocks;

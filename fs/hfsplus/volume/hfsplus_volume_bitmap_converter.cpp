@@ -19,7 +19,8 @@ BlockArea AreaOf(const ExtentDescriptor& e) {
 
 VolumeBitmapConverter::VolumeBitmapConverter(const BlockNumbering& numbering, const VolumeScheme* scheme)
     : numbering_(numbering), scheme_(scheme), source_(numbering.GetSourceBlockCount()),
-      destination_(numbering.GetDestinationBlockCount()), kept_(numbering.GetDestinationBlockCount()) {
+      destination_(numbering.GetDestinationBlockCount()), kept_(numbering.GetDestinationBlockCount()),
+      same_numbering_(numbering.AreOffsetsZero()) {
   zone_.resize(GetZoneRange(2, kSourceVolume).GetLength());
 }
 
@@ -88,11 +89,6 @@ void VolumeBitmapConverter::LoadSourceBitmap(const Bitmap& used) {
   first_free_hint_ = 0;
 }
 
-bool VolumeBitmapConverter::IsAllocatable(uint32_t b) const {
-  if (Test(destination_, b) || Test(kept_, b)) return false;
-  return !numbering_.AreOffsetsZero() || !Test(source_, b);
-}
-
 void VolumeBitmapConverter::MarkDestinationList(const ExtentsDescriptorArray& list, bool used) {
   for (uint32_t i = 0; i < list.GetCount(); ++i) {
     const ExtentDescriptor e = list.GetExtent(i);
@@ -100,33 +96,30 @@ void VolumeBitmapConverter::MarkDestinationList(const ExtentsDescriptorArray& li
   }
 }
 
-std::vector<VolumeBitmapConverter::Run> VolumeBitmapConverter::FreeRuns() const {
+bool VolumeBitmapConverter::AllocateForSpecialFile(uint32_t count, uint32_t unit, uint32_t max_extents,
+                                                   ExtentsDescriptorArray& out) {
+  if (count == 0) return true;
+  if (unit == 0 || count % unit != 0 || max_extents == 0) return false;
+  // The free runs in block order, cut to whole units from their starts; the
+  // scan stops at the first that holds the file whole.
   std::vector<Run> runs;
+  bool whole = false;
   const BlockArea u = GetUsableArea();
-  if (u.IsEmpty()) return runs;
-  for (uint32_t b = std::max(u.first, first_free_hint_); b <= u.last;) {
+  for (uint32_t b = std::max(u.first, first_free_hint_); !u.IsEmpty() && b <= u.last && !whole;) {
     if (!IsAllocatable(b)) {
       ++b;
       continue;
     }
     uint32_t e = b;
-    while (e <= u.last && IsAllocatable(e)) ++e;
-    runs.push_back({b, e - b});
+    while (e <= u.last && IsAllocatable(e) && e - b < count) ++e;
+    const uint32_t n = (e - b) - (e - b) % unit;
+    if (n != 0) runs.push_back({b, n});
+    whole = n >= count;
     b = e;
   }
-  return runs;
-}
-
-bool VolumeBitmapConverter::AllocateForSpecialFile(uint32_t count, uint32_t unit, uint32_t max_extents,
-                                                   ExtentsDescriptorArray& out) {
-  if (count == 0) return true;
-  if (unit == 0 || count % unit != 0 || max_extents == 0) return false;
-  std::vector<Run> runs = FreeRuns();
-  for (Run& r : runs) r.count -= r.count % unit;  // whole units from the run's start
   std::vector<Run> chosen;
-  const auto whole = std::find_if(runs.begin(), runs.end(), [&](const Run& r) { return r.count >= count; });
-  if (whole != runs.end()) {
-    chosen.push_back({whole->start, count});
+  if (whole) {
+    chosen.push_back({runs.back().start, count});
   } else {
     std::stable_sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.count > b.count; });
     uint32_t left = count;

@@ -69,7 +69,9 @@ class VolumeBitmapConverter {
   // Whether a destination block may be given out: free in the destination,
   // not kept, and (both numberings being one) free in the source, whose
   // blocks still hold data that has not been copied.
-  bool IsAllocatable(uint32_t b) const;
+  bool IsAllocatable(uint32_t b) const {
+    return !Test(destination_, b) && !Test(kept_, b) && (!same_numbering_ || !Test(source_, b));
+  }
 
   // `count` free destination blocks for a fork of `file_id`, first fit in
   // the usable area, appended to `out` (destination numbering) and marked
@@ -88,16 +90,15 @@ class VolumeBitmapConverter {
   static bool Test(const std::vector<bool>& bits, uint32_t b) { return b < bits.size() && bits[b]; }
   static void Mark(std::vector<bool>& bits, uint32_t start, uint32_t count, bool used, unsigned site);
 
-  // Free runs of allocatable blocks in the usable area, in block order.
   struct Run {
     uint32_t start, count;
   };
-  std::vector<Run> FreeRuns() const;
 
   const BlockNumbering& numbering_;
   const VolumeScheme* scheme_;
   std::vector<bool> source_, destination_, zone_, kept_;
   uint32_t first_free_hint_ = 0;  // no allocatable block lies below it
+  bool same_numbering_;
 };
 
 }  // namespace hfsplus

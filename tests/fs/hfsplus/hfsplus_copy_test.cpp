@@ -494,3 +494,35 @@ TEST(HfsPlusCopy, ProgressRunsToItsEndAndACancelStops) {
 }
 
 }  // namespace
+
+namespace {
+
+// A copy keeps the source's volume identifier unless a new one is asked.
+TEST(HfsPlusCopy, TheIdentifierIsKeptOrNew) {
+  auto disk = hfsplus_test::FormatOurVolume(512, 16 * kMiB, false, u"Named");
+  hfsplus_test::FillVolume(*disk, false, hfsplus_test::FillSpec());
+  uint8_t* finder = disk->bytes().data() + 1024 + vh::kFinderInfo;
+  Common::PutBe32(finder + 24, 0x12345678);
+  Common::PutBe32(finder + 28, 0x9abcdef0);
+  std::memcpy(disk->bytes().data() + disk->bytes().size() - 1024, disk->bytes().data() + 1024, 512);
+  HFSPlusProcessor source;
+  source.SetPlacement(disk.get(), 512, 0, disk->GetSectorCount(), nullptr, nullptr, nullptr, nullptr);
+  source.ReadSuperblock();
+  for (bool fresh : {false, true}) {
+    SCOPED_TRACE(fresh);
+    orvik_test::MemoryDisk target(512, 12 * kMiB / 512);
+    HFSPlusProcessor copy;
+    copy.SetPlacement(&target, 512, 0, target.GetSectorCount(), nullptr, nullptr, nullptr, nullptr);
+    VolumeParameters p;
+    p.new_id = fresh;
+    copy.CalculateParameters(&p, &source);
+    copy.Resize(source);
+    const VolumeHeaderView h(target.bytes().data() + 1024);
+    const bool same = h.finder_info(6) == 0x12345678 && h.finder_info(7) == 0x9abcdef0;
+    EXPECT_EQ(same, !fresh);
+    EXPECT_NE(h.finder_info(6) | h.finder_info(7), 0u);
+    EXPECT_EQ(std::memcmp(copy.volume_id(), source.volume_id(), 8) == 0, !fresh);
+  }
+}
+
+}  // namespace
