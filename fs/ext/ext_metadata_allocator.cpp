@@ -21,6 +21,13 @@ std::optional<uint32_t> FirstMarked(const Bitmap& b, uint32_t from, uint32_t end
   return at;
 }
 
+// The first block after `from` that `b` leaves clear (its end when every
+// block to it is marked); `from` is marked.
+uint32_t PastMarked(const Bitmap& b, uint32_t from) {
+  const uint32_t clear = b.FindNthClear(from, 0, b.End());
+  return clear == kBitNotFound || clear > b.End() ? b.End() : clear;
+}
+
 }  // namespace
 
 bool ExtMetadataAllocator::IsFree(uint32_t first, uint32_t count) const {
@@ -44,15 +51,18 @@ uint32_t ExtMetadataAllocator::AllocateRun(uint32_t count, uint32_t& cursor, uin
 uint32_t ExtMetadataAllocator::AllocateRunAvoiding(uint32_t count, uint32_t& cursor, uint32_t limit) {
   if (avoid_a_ != nullptr && avoid_b_ != nullptr) {
     for (uint32_t start = cursor; uint64_t{start} + count <= limit;) {
+      const Bitmap* hit = &taken_;
       std::optional<uint32_t> taken = FirstMarked(taken_, start, start + count);
-      if (!taken) taken = FirstMarked(*avoid_a_, start, start + count);
-      if (!taken) taken = FirstMarked(*avoid_b_, start, start + count);
+      if (!taken) taken = FirstMarked(*(hit = avoid_a_), start, start + count);
+      if (!taken) taken = FirstMarked(*(hit = avoid_b_), start, start + count);
       if (!taken) {
         taken_.MarkRange(start, start + count, true);
         cursor = start + count;
         return start;
       }
-      start = *taken + 1;
+      // A run starting on any block of the marked stretch that begins at
+      // `taken` holds a marked block: the next start is past that stretch.
+      start = PastMarked(*hit, *taken);
     }
   }
   return AllocateRun(count, cursor, limit);

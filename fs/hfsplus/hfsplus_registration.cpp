@@ -23,6 +23,10 @@ const FSSignature kHfsSignatures[] = {{"hfsplus", 0x400, "H+\x00\x04", 4}, {"hfs
 void RegisterHFSPlusProcessor() {
   FSCapabilities c = FamilyRecord("hfsplus", "HFS+", "hfsplus", kHfsPlusNames, kHfsSignatures, RecordArea::kHfsPlus);
   c.formats = true;
+  // A copy lays the volume out anew onto other storage of any size its data
+  // fits; its plan runs the full check on the source itself (the used
+  // blocks come from that walk), so the driver need not read it first.
+  c.resizes = true;
   c.excludes_swap_files = true;  // the files under /private/var/vm
   c.quick_read_figures = true;   // the tree headers and the allocation file
   // `orvik replay` writes the journal home through the processor's own step.
@@ -35,6 +39,7 @@ void RegisterHFSPlusProcessor() {
 void RegisterHFSXProcessor() {
   FSCapabilities c = FamilyRecord("hfsplus", "HFS+", "hfsx", kHfsxNames, kHfsSignatures, RecordArea::kHfsPlus);
   c.formats = true;
+  c.resizes = true;
   c.excludes_swap_files = true;
   c.quick_read_figures = true;
   c.replays_journal = true;

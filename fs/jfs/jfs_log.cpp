@@ -37,7 +37,11 @@ LogRecord DecodeLogRecord(const uint8_t* d) {
 }
 
 LogReader::LogReader(FSProcessor& reader, const SuperblockGeometry& g)
-    : reader_(reader), g_(g), page_(kPageSize, g.sector_size), window_(size_t{kWindowPages} * kPageSize, g.sector_size) {}
+    : reader_(reader),
+      g_(g),
+      page_(kPageSize, g.sector_size),
+      window_(size_t{kWindowPages} * kPageSize, g.sector_size),
+      spare_(kPageSize, g.sector_size) {}
 
 const uint8_t* LogReader::ReadPage(int32_t page, bool ahead) {
   // Every page read lies inside the inline log.
@@ -45,11 +49,22 @@ const uint8_t* LogReader::ReadPage(int32_t page, bool ahead) {
   // The log is never written while it is read: pages read stay valid.
   if (page >= window_first_ && page < window_first_ + window_pages_)
     return window_.At(size_t(page - window_first_) * kPageSize);
+  if (page == spare_page_) return spare_.Get();
   // The walk reads backwards: with `ahead`, the older pages of the record
-  // area before this one come in the same request.
+  // area before this one come in the same request, down to the floor.
   int32_t first = page;
-  if (ahead && page >= static_cast<int32_t>(logpage::kFirstRecordPage))
-    first = std::max<int32_t>(page - static_cast<int32_t>(kWindowPages) + 1, logpage::kFirstRecordPage);
+  if (ahead && page >= static_cast<int32_t>(logpage::kFirstRecordPage)) {
+    int32_t lowest = logpage::kFirstRecordPage;
+    if (floor_ > lowest && floor_ <= page) lowest = floor_;
+    first = std::max<int32_t>(page - static_cast<int32_t>(ahead_pages_) + 1, lowest);
+    ahead_pages_ = std::min(2 * ahead_pages_, kWindowPages);
+  }
+  // A single page read keeps the single page read before it.
+  spare_page_ = -1;
+  if (window_pages_ == 1) {
+    std::memcpy(spare_.Get(), window_.Get(), kPageSize);
+    spare_page_ = window_first_;
+  }
   const uint64_t sector = uint64_t{g_.log_start} * g_.sectors_per_block + uint64_t(first) * g_.sectors_per_page;
   window_first_ = -1;
   window_pages_ = 0;

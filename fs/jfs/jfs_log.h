@@ -121,10 +121,18 @@ class LogReader {
   // The first block of log page `page`.
   uint32_t PageBlock(uint32_t page) const { return g_.log_start + page * (kPageSize / g_.block_size); }
 
+  // The backward walk needs no page below `page` before it wraps (the page
+  // of its sync point): reads ahead stop there. Only what is read changes,
+  // never what a read returns.
+  void SetReadFloor(int32_t page) { floor_ = page; }
+
  private:
-  // The log page, read unless it is among the pages read last (with `ahead`
-  // together with up to kWindowPages - 1 older pages of the record area);
-  // valid until the next read of a page outside them.
+  // The log page, read unless it is among the pages read last or is the
+  // single page read before them. With `ahead`, older pages of the record
+  // area come in the same request: 2 the first time, twice as many each
+  // later time up to kWindowPages, never below the read floor when the floor
+  // lies at or below `page`. Valid until the next read of a page outside
+  // them.
   const uint8_t* ReadPage(int32_t page, bool ahead = false);
 
   FSProcessor& reader_;
@@ -135,6 +143,10 @@ class LogReader {
   AlignedBuffer window_;  // log pages window_first_ .. + window_pages_ - 1, as read last
   int32_t window_first_ = -1;
   int32_t window_pages_ = 0;
+  AlignedBuffer spare_;   // the single page read before the window, when it held one page
+  int32_t spare_page_ = -1;
+  uint32_t ahead_pages_ = 2;
+  int32_t floor_ = -1;
 };
 
 }  // namespace jfs

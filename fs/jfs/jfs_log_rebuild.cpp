@@ -33,6 +33,13 @@ constexpr size_t kInodeFree = 0, kExtentFree = 4, kGroupInodes = 8, kGroupFree =
 }
 
 
+// The bits set in `word`.
+uint32_t BitsSet(uint32_t word) {
+  word = word - ((word >> 1) & 0x55555555u);
+  word = (word & 0x33333333u) + ((word >> 2) & 0x33333333u);
+  return (((word + (word >> 4)) & 0x0F0F0F0Fu) * 0x01010101u) >> 24;
+}
+
 }  // namespace
 
 void JFSLogReplay::RebuildInodeMap(const uint8_t* inode) {
@@ -159,6 +166,13 @@ void JFSLogReplay::RebuildBlockMap(const uint8_t* inode) {
   int8_t* level1_tree = reinterpret_cast<int8_t*>(level1 + jfs::dmapctl::kTree);
   uint32_t level1_cursor = 0;
   std::array<uint8_t, jfs::kPageSize> rebuilt{};
+  // A dmap's summary tree: 85 inner nodes, then a leaf per map word.
+  constexpr uint32_t kDmapFirstLeaf = 85, kDmapLeaves = 256, kDmapTreeBytes = kDmapFirstLeaf + kDmapLeaves;
+  const int8_t free_leaf = jfs::DmapLeafValue(0), used_leaf = jfs::DmapLeafValue(kNone);
+  std::array<int8_t, kDmapLeaves> leaves{}, last_leaves{};
+  std::array<int8_t, kDmapTreeBytes> last_tree{};
+  int8_t last_tree_root = -1;
+  bool have_last_tree = false;
   // Dmaps not in the cache are read in runs of up to kDmapRun pages, never
   // past the last dmap of the current control page or of the volume.
   constexpr uint32_t kDmapRun = 64;
@@ -179,7 +193,10 @@ void JFSLogReplay::RebuildBlockMap(const uint8_t* inode) {
       if (!cached) {
         if (page < run_first || page >= run_first + run_pages) {
           const uint32_t left = static_cast<uint32_t>((uint64_t{remaining} + jfs::kBlocksPerDmap - 1) / jfs::kBlocksPerDmap);
-          run_pages = std::min({kDmapRun, jfs::kDmapsPerControlPage - d, left});
+          const uint32_t most = std::min({kDmapRun, jfs::kDmapsPerControlPage - d, left});
+          // The run ends before the next cached dmap, which is not read again.
+          run_pages = 1;
+          while (run_pages < most && PeekPage(BlockMapPageBlock(page + run_pages)) == nullptr) ++run_pages;
           run_first = page;
           p_.ReadSectors(uint64_t{block} * g_.sectors_per_block, uint64_t{run_pages} * g_.sectors_per_page, run.Get());
         }
@@ -192,15 +209,42 @@ void JFSLogReplay::RebuildBlockMap(const uint8_t* inode) {
       if (jfs::Le32(dmap + jfs::dmap::kFirstLeaf) != 85) CorruptBlockMap(6);
       uint32_t nfree = 0;
       int8_t* tree = reinterpret_cast<int8_t*>(dmap + jfs::dmap::kTree);
-      for (uint32_t w = 0; w < jfs::dmap::kMapWords; ++w) {
-        const uint32_t word = jfs::Le32(dmap + jfs::dmap::kPersistentMap + w * 4);
-        jfs::PutLe32(dmap + jfs::dmap::kWorkingMap + w * 4, word);
-        tree[85 + w] = jfs::DmapLeafValue(word);
-        if (word != kNone) nfree += 32 - static_cast<uint32_t>(__builtin_popcount(word));
+      std::memcpy(dmap + jfs::dmap::kWorkingMap, dmap + jfs::dmap::kPersistentMap, jfs::dmap::kMapWords * 4);
+      const uint8_t* pmap = dmap + jfs::dmap::kPersistentMap;
+      // A map all free (most of a new volume) in one test.
+      const bool all_free = pmap[0] == 0 && std::memcmp(pmap, pmap + 1, jfs::dmap::kMapWords * 4 - 1) == 0;
+      if (all_free) {
+        leaves.fill(free_leaf);
+        nfree = jfs::dmap::kMapWords * 32;
+      }
+      for (uint32_t w = 0; w < jfs::dmap::kMapWords && !all_free; ++w) {
+        const uint32_t word = jfs::Le32(pmap + w * 4);
+        if (word == 0) {
+          leaves[w] = free_leaf;
+          nfree += 32;
+        } else if (word == kNone) {
+          leaves[w] = used_leaf;
+        } else {
+          leaves[w] = jfs::DmapLeafValue(word);
+          nfree += 32 - BitsSet(word);
+        }
       }
       jfs::PutLe32(dmap + jfs::dmap::kBlocks, nblocks);
       jfs::PutLe32(dmap + jfs::dmap::kFree, nfree);
-      const int8_t root = jfs::InitBuddyTree(tree, 256, 5);
+      // The tree depends on its leaves alone: dmaps with the leaves of the
+      // one built last (all free, all in use) take its tree.
+      int8_t root;
+      if (have_last_tree && std::memcmp(leaves.data(), last_leaves.data(), kDmapLeaves) == 0) {
+        std::memcpy(tree, last_tree.data(), kDmapTreeBytes);
+        root = last_tree_root;
+      } else {
+        std::memcpy(tree + kDmapFirstLeaf, leaves.data(), kDmapLeaves);
+        root = jfs::InitBuddyTree(tree, kDmapLeaves, 5);
+        std::memcpy(last_leaves.data(), leaves.data(), kDmapLeaves);
+        std::memcpy(last_tree.data(), tree, kDmapTreeBytes);
+        last_tree_root = root;
+        have_last_tree = true;
+      }
       l0_tree[kLeaves + l0_cursor++] = root;
       const uint64_t ag = jfs::Le64(dmap + jfs::dmap::kStart) >> l2ag;
       if (ag >= numag) CorruptBlockMap(7);

@@ -27,7 +27,12 @@ void SetLine(uint32_t* lines, uint32_t i) { lines[i >> 5] |= 0x80000000u >> (i &
 
 bool JFSLogReplay::ShouldRedoPage(const jfs::LogRecord& r, PageSummary*& summary) {
   if (r.length < 1) return false;
-  PageSummary& s = summaries_[r.pxd_address];
+  // Records of one page tend to follow each other (summaries never move).
+  if (last_summary_ == nullptr || last_summary_block_ != r.pxd_address) {
+    last_summary_ = &summaries_[r.pxd_address];
+    last_summary_block_ = r.pxd_address;
+  }
+  PageSummary& s = *last_summary_;
   summary = &s;
   const uint32_t slot = r.inode & 7;
   const uint8_t bit = static_cast<uint8_t>(0x80 >> slot);
@@ -256,7 +261,7 @@ void JFSLogReplay::RedoPage(const jfs::LogRecord& r, PageSummary& s) {
         inode_slot = slot;
         std::memcpy(inode_extent, seg + jfs::ino::kExtent, jfs::kPxdSize);
         if (r.inode == jfs::kFilesetInodeMapInode) iag_update(true);
-        if (!in_use && committed_.count(r.transaction) != 0) no_redo_inodes_.insert(inode_number);
+        if (!in_use && committed_.Contains(r.transaction)) no_redo_inodes_.insert(inode_number);
         break;
       }
       default:

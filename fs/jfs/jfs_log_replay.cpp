@@ -28,6 +28,18 @@ JFSLogReplay::JFSLogReplay(FSProcessor& processor, const jfs::SuperblockGeometry
 
 JFSLogReplay::~JFSLogReplay() = default;
 
+// The aggregate inodes 2 (block map) and 16 (fileset inode map) in their
+// cached pages of the primary aggregate inode table.
+const uint8_t* JFSLogReplay::BlockMapInode() {
+  constexpr uint32_t kByte = jfs::kAggregateInodeTableOffset + jfs::kBlockMapInode * jfs::kInodeSize;
+  return GetPage(kByte / g_.block_size) + ((kByte % g_.block_size) / 512) * 512;
+}
+
+const uint8_t* JFSLogReplay::InodeMapInode() {
+  constexpr uint32_t kByte = jfs::kAggregateInodeTableOffset + jfs::kFilesetInodeMapInode * jfs::kInodeSize;
+  return GetPage(kByte / g_.block_size) + ((kByte % g_.block_size) / 512) * 512;
+}
+
 uint32_t JFSLogReplay::BlockMapPageBlock(uint32_t page) const {
   return jfs::kBlockMapOffset / g_.block_size + page * bpp_;
 }
@@ -76,10 +88,9 @@ void JFSLogReplay::CollectMapFileExtents(const uint8_t* inode, std::vector<std::
 void JFSLogReplay::Init() {
   // The block-map inode (aggregate inode 2) and the fileset inode-map inode
   // (aggregate inode 16) of the primary aggregate inode table.
-  const uint64_t bm_byte = jfs::kAggregateInodeTableOffset + uint64_t{jfs::kBlockMapInode} * jfs::kInodeSize;
-  p_.ReadSectors(bm_byte / jfs::kPageSize * jfs::kPageSize / g_.sector_size, g_.sectors_per_page, io_.Get());
+  // Both pages enter the cache, where the map rebuilds find them again.
   std::array<uint8_t, jfs::kInodeSize> inode{};
-  std::memcpy(inode.data(), io_.Get() + bm_byte % jfs::kPageSize, jfs::kInodeSize);
+  std::memcpy(inode.data(), BlockMapInode(), jfs::kInodeSize);
   if (!jfs::IsMapFileInode(jfs::InodeView{inode.data()})) throw CorruptInode(5, kSiteFile);
   std::vector<std::pair<uint32_t, uint32_t>> extents;
   CollectMapFileExtents(inode.data(), extents);
@@ -95,9 +106,7 @@ void JFSLogReplay::Init() {
   block_map_file_pages_ = static_cast<uint32_t>((expected - jfs::kBlockMapOffset / g_.block_size) / bpp_);
   if (block_map_file_pages_ < last + 2 || block_map_file_pages_ > jfs::BlockMapPages(g_.blocks)) CorruptMap(7);
 
-  const uint64_t im_byte = jfs::kAggregateInodeTableOffset + uint64_t{jfs::kFilesetInodeMapInode} * jfs::kInodeSize;
-  p_.ReadSectors(im_byte / jfs::kPageSize * jfs::kPageSize / g_.sector_size, g_.sectors_per_page, io_.Get());
-  std::memcpy(inode.data(), io_.Get() + im_byte % jfs::kPageSize, jfs::kInodeSize);
+  std::memcpy(inode.data(), InodeMapInode(), jfs::kInodeSize);
   if (!jfs::IsMapFileInode(jfs::InodeView{inode.data()})) throw CorruptInode(8, kSiteFile);
   extents.clear();
   CollectMapFileExtents(inode.data(), extents);
@@ -140,19 +149,47 @@ uint8_t* JFSLogReplay::GetPage(uint32_t block, bool read, bool* was_new) {
     last_block_ = block;
     return last_page_ = pages_[found->second];
   }
-  // Pages live in chunks that are never moved or freed before the context.
-  if (pages_.size() % kChunkPages == 0)
-    chunks_.push_back(std::make_unique<AlignedBuffer>(size_t{kChunkPages} * jfs::kPageSize, g_.sector_size));
-  uint8_t* page = chunks_.back()->At((pages_.size() % kChunkPages) * jfs::kPageSize);
-  if (read)
-    p_.ReadSectors(uint64_t{block} * g_.sectors_per_block, g_.sectors_per_page, page);
-  else
+  // The page joins the cache only once it holds its image.
+  uint8_t* original = nullptr;
+  uint8_t* page = NextSlot(original);
+  if (read) {
+    p_.ReadSectors(uint64_t{block} * g_.sectors_per_block, g_.sectors_per_page, original);
+    std::memcpy(page, original, jfs::kPageSize);
+  } else {
     std::memset(page, 0, jfs::kPageSize);
+  }
+  if (was_new != nullptr) *was_new = true;
+  return AddSlot(block, page, read ? original : nullptr);
+}
+
+uint8_t* JFSLogReplay::AddPage(uint32_t block, const uint8_t* image) {
+  uint8_t* original = nullptr;
+  uint8_t* page = NextSlot(original);
+  std::memcpy(original, image, jfs::kPageSize);
+  std::memcpy(page, image, jfs::kPageSize);
+  return AddSlot(block, page, original);
+}
+
+uint8_t* JFSLogReplay::NextSlot(uint8_t*& original) {
+  // Pages live in chunks that are never moved or freed before the context,
+  // the images read for them in the second half of their chunk.
+  const size_t in_chunk = pages_.size() % kChunkPages;
+  if (in_chunk == 0 && chunks_.size() * kChunkPages == pages_.size())
+    chunks_.push_back(std::make_unique<AlignedBuffer>(2 * size_t{kChunkPages} * jfs::kPageSize, g_.sector_size));
+  original = chunks_.back()->At((kChunkPages + in_chunk) * jfs::kPageSize);
+  return chunks_.back()->At(in_chunk * jfs::kPageSize);
+}
+
+uint8_t* JFSLogReplay::AddSlot(uint32_t block, uint8_t* page, const uint8_t* original) {
   page_index_.emplace(block, static_cast<uint32_t>(pages_.size()));
   pages_.push_back(page);
-  if (was_new != nullptr) *was_new = true;
+  originals_.push_back(original);
   last_block_ = block;
   return last_page_ = page;
+}
+
+bool JFSLogReplay::PageChanged(uint32_t slot) const {
+  return originals_[slot] == nullptr || std::memcmp(originals_[slot], pages_[slot], jfs::kPageSize) != 0;
 }
 
 uint8_t* JFSLogReplay::PeekPage(uint32_t block) {
@@ -250,6 +287,7 @@ void JFSLogReplay::Run() {
       if (!have_sync) {
         sync = r.sync() != 0 ? static_cast<int32_t>(r.sync()) : cur;
         have_sync = true;
+        log_.SetReadFloor(sync / static_cast<int32_t>(jfs::kPageSize));
       }
     } else {
       HandleRecord(r);
@@ -266,12 +304,15 @@ void JFSLogReplay::Run() {
     RestoreWorkingMaps();
     return;
   }
-  RebuildInodeMap(GetPage(53248 / g_.block_size));
-  RebuildBlockMap(GetPage(46080 / g_.block_size) + ((46080 % g_.block_size) / 512) * 512);
+  RebuildInodeMap(InodeMapInode());
+  RebuildBlockMap(BlockMapInode());
   uint8_t* primary = GetPage(jfs::kPrimarySuperblockOffset / g_.block_size);
   jfs::PutLe32(primary + jfs::sb::kState, 0);
   std::memcpy(GetPage(jfs::kSecondarySuperblockOffset / g_.block_size), primary, jfs::kPageSize);
-  uint8_t* log = GetPage(g_.log_start + bpp_);
+  // The log superblock as Open read it.
+  const uint32_t log_super = g_.log_start + jfs::logsb::kPage * bpp_;
+  uint8_t* log = PeekPage(log_super);
+  if (log == nullptr) log = AddPage(log_super, super.Get());
   jfs::PutLe32(log + jfs::logsb::kEnd, static_cast<uint32_t>(log_end_));
   std::memset(log + jfs::logsb::kActive, 0, jfs::logsb::kActiveBytes);
   jfs::PutLe32(log + jfs::logsb::kState, jfs::kLogStateRedone);
@@ -291,7 +332,7 @@ void JFSLogReplay::RestoreWorkingMaps() {
 void JFSLogReplay::HandleRecord(const jfs::LogRecord& r) {
   switch (r.type) {
     case jfs::kLogCommit:
-      committed_.insert(r.transaction);
+      committed_.Insert(r.transaction);
       return;
     case jfs::kLogMount:
       return;
@@ -305,9 +346,8 @@ void JFSLogReplay::HandleRecord(const jfs::LogRecord& r) {
   }
   // Only records of committed transactions; a transaction's first record
   // closes it, so older records with the same id belong to another one.
-  const auto it = committed_.find(r.transaction);
-  if (it == committed_.end()) return;
-  if (r.backchain == 0) committed_.erase(it);
+  if (!committed_.Contains(r.transaction)) return;
+  if (r.backchain == 0) committed_.Erase(r.transaction);
   switch (r.type) {
     case jfs::kLogRedoPage: {
       if ((r.kind & jfs::kKindInode) == 0 && no_redo_inodes_.count(r.inode) != 0) return;
@@ -380,17 +420,77 @@ void JFSLogReplay::HandleUpdateMap(const jfs::LogRecord& r) {
   }
 }
 
+size_t JFSLogReplay::TransactionSet::Slot(uint32_t t) const {
+  if (bits_ == 0) return kAbsent;
+  const size_t mask = (size_t{1} << bits_) - 1;
+  for (size_t i = Home(t);; i = (i + 1) & mask) {
+    if (states_[i] == kEmpty) return kAbsent;
+    if (states_[i] == kFull && keys_[i] == t) return i;
+  }
+}
+
+void JFSLogReplay::TransactionSet::Insert(uint32_t t) {
+  if (Contains(t)) return;
+  // At most half the slots hold keys or erased marks, so every probe ends.
+  if (2 * (full_ + erased_ + 1) > keys_.size()) Rebuild(bits_ == 0 ? 6 : (4 * (full_ + 1) > keys_.size() ? bits_ + 1 : bits_));
+  const size_t mask = (size_t{1} << bits_) - 1;
+  size_t i = Home(t);
+  while (states_[i] == kFull) i = (i + 1) & mask;
+  if (states_[i] == kErased) --erased_;
+  keys_[i] = t;
+  states_[i] = kFull;
+  ++full_;
+}
+
+void JFSLogReplay::TransactionSet::Erase(uint32_t t) {
+  const size_t i = Slot(t);
+  if (i == kAbsent) return;
+  states_[i] = kErased;
+  --full_;
+  ++erased_;
+}
+
+void JFSLogReplay::TransactionSet::Rebuild(uint32_t bits) {
+  std::vector<uint32_t> keys(size_t{1} << bits);
+  std::vector<uint8_t> states(size_t{1} << bits, kEmpty);
+  const size_t mask = keys.size() - 1;
+  bits_ = bits;
+  for (size_t j = 0; j < keys_.size(); ++j) {
+    if (states_[j] != kFull) continue;
+    size_t i = Home(keys_[j]);
+    while (states[i] == kFull) i = (i + 1) & mask;
+    keys[i] = keys_[j];
+    states[i] = kFull;
+  }
+  keys_.swap(keys);
+  states_.swap(states);
+  erased_ = 0;
+}
+
 void JFSLogReplay::Commit() {
-  // In ascending block order, one write per run of consecutive pages.
+  // In ascending block order, one write per run of consecutive pages that
+  // need one. A page equal to what the volume holds needs none, unless it
+  // overlaps a page written before it (with blocks below 4 KiB two cached
+  // pages may share blocks, and the later one's image is the one that
+  // stands).
   AlignedBuffer run(size_t{kCommitRunPages} * jfs::kPageSize, g_.sector_size);
+  uint64_t written_end = 0;  // past the last block written
+  const auto needs_write = [&](const std::pair<const uint32_t, uint32_t>& entry) {
+    return entry.first < written_end || PageChanged(entry.second);
+  };
   auto it = page_index_.begin();
   while (it != page_index_.end()) {
+    if (!needs_write(*it)) {
+      ++it;
+      continue;
+    }
     const uint32_t first = it->first;
     uint32_t n = 0;
-    while (it != page_index_.end() && n < kCommitRunPages && it->first == first + n * bpp_) {
+    while (it != page_index_.end() && n < kCommitRunPages && it->first == first + n * bpp_ && needs_write(*it)) {
       std::memcpy(run.At(size_t{n} * jfs::kPageSize), pages_[it->second], jfs::kPageSize);
       ++n;
       ++it;
+      written_end = uint64_t{first} + uint64_t{n} * bpp_;
     }
     // Each run again lies whole inside the aggregate or inside the log.
     const uint64_t end = uint64_t{first} + uint64_t{n} * bpp_;

@@ -40,7 +40,8 @@ class JFSLogReplay {
 
   void Init();
   void Run();
-  // Writes every cached page, one request per run of consecutive pages.
+  // Writes every cached page that differs from what was read for it (a page
+  // not read is written), one request per run of consecutive pages.
   void Commit();
   // Every cached page by first block, in ascending order.
   const std::map<uint32_t, uint32_t>& page_index() const { return page_index_; }
@@ -52,6 +53,9 @@ class JFSLogReplay {
   // block in GetPage").
   uint8_t* GetPage(uint32_t block, bool read = true, bool* was_new = nullptr);
   uint8_t* PeekPage(uint32_t block);
+  // Whether the cached page in `slot` differs from the volume (a page not
+  // read from the volume always does).
+  bool PageChanged(uint32_t slot) const;
   // Sets (`allocate`) or clears the persistent bits of the extent's blocks in
   // the dmaps; each block is decided by the first (newest) call only.
   void UpdateDmap(uint32_t length, uint32_t address, bool allocate);
@@ -82,6 +86,15 @@ class JFSLogReplay {
     }
   };
 
+  // A page new to the cache with `image`, known to be what the volume holds.
+  uint8_t* AddPage(uint32_t block, const uint8_t* image);
+  // The next cache slot's page and the place for the image read for it, both
+  // uninitialised; AddSlot then enters the page under `block` with its image
+  // (nullptr: not read).
+  uint8_t* NextSlot(uint8_t*& original);
+  uint8_t* AddSlot(uint32_t block, uint8_t* page, const uint8_t* original);
+  const uint8_t* BlockMapInode();
+  const uint8_t* InodeMapInode();
   uint32_t BlockMapPageBlock(uint32_t page) const;
   uint32_t DmapPageBlock(uint32_t block) const;
   bool IsDmapPage(uint32_t block) const;
@@ -102,16 +115,41 @@ class JFSLogReplay {
   const uint32_t bpp_;  // blocks per 4 KiB page
   jfs::LogReader log_;
   static constexpr uint32_t kChunkPages = 64;
-  std::vector<std::unique_ptr<AlignedBuffer>> chunks_;  // kChunkPages pages each
+  std::vector<std::unique_ptr<AlignedBuffer>> chunks_;  // kChunkPages pages each, then their images read
   std::vector<uint8_t*> pages_;                    // slot -> page in a chunk; never moved
+  std::vector<const uint8_t*> originals_;          // slot -> the page as read, nullptr when not read
   std::map<uint32_t, uint32_t> page_index_;        // first block -> slot
   uint32_t last_block_ = 0;                        // the page GetPage handed out last
   uint8_t* last_page_ = nullptr;
   AlignedBuffer io_;                               // a page read or written
   std::vector<uint32_t> imap_pages_;               // fileset inode map pages (0 the control page)
-  std::set<uint32_t> committed_;
+  // The committed transactions whose first record the walk has not reached:
+  // every commit record adds one and that first record takes it out again,
+  // so the set is open-addressed over flat arrays (no allocation per
+  // record). Its size is bounded by the log's records.
+  class TransactionSet {
+   public:
+    bool Contains(uint32_t t) const { return Slot(t) != kAbsent; }
+    void Insert(uint32_t t);
+    void Erase(uint32_t t);
+
+   private:
+    static constexpr size_t kAbsent = ~size_t{0};
+    enum : uint8_t { kEmpty = 0, kFull = 1, kErased = 2 };
+    size_t Home(uint32_t t) const { return (t * 0x9E3779B1u) >> (32 - bits_); }
+    size_t Slot(uint32_t t) const;
+    void Rebuild(uint32_t bits);
+    uint32_t bits_ = 0;
+    std::vector<uint32_t> keys_;
+    std::vector<uint8_t> states_;
+    size_t full_ = 0, erased_ = 0;
+  };
+
+  TransactionSet committed_;
   std::set<uint32_t> no_redo_inodes_;
   std::map<uint32_t, PageSummary> summaries_;
+  PageSummary* last_summary_ = nullptr;  // the summary ShouldRedoPage found last
+  uint32_t last_summary_block_ = 0;
   std::vector<uint32_t> extended_dtree_pages_;
   std::array<uint8_t, jfs::kMaxRecordData> data_{};
   uint32_t data_length_ = 0;

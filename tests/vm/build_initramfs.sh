@@ -73,6 +73,11 @@ for search in "$(dirname "$program")"/*.so*; do
   if [ -L "$search" ]; then cp -P "$search" "$root/test/"; continue; fi
   [ -e "$search" ] && install -D -m 0755 "$search" "$root/test/$(basename "$search")"
 done
+# Debug sections stay on the host: the guest unpacks its root into half its
+# memory, which sanitizer builds with debug information outgrow.
+for f in "$root"/test/*; do
+  [ -L "$f" ] || objcopy --strip-debug "$f" 2>/dev/null || true
+done
 
 # Kernel modules with everything they depend on, in load order (a test
 # group adds its own with ORVIK_VM_MODULES, blank-separated).

@@ -1,6 +1,5 @@
 // HFS+ and HFSX volumes of our format filled by the guest kernel's hfsplus driver, then checked, imaged and damaged on the host against the guest's manifest.
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +27,7 @@
 #include "support/placed_volume.h"
 #include "support/scratch.h"
 #include "support/tree_manifest.h"
+#include "tests/vm/hfsplus_guest_tree.h"
 #include "tests/vm/vm_support.h"
 
 namespace {
@@ -35,6 +35,7 @@ namespace {
 using namespace resizer;
 using namespace resizer::hfsplus;
 using orvik_test::RunTool;
+using namespace hfsplus_vm_test;
 
 // The volume kinds the guest fills, one disk each from /dev/vdd on in this
 // order, then the disk the manifests go to. The small kinds get a scaled-down
@@ -73,86 +74,6 @@ std::vector<std::string> OnKind(std::vector<std::string> argv, const VolumeKind&
   if (k.sector_size != 512) argv.insert(argv.end(), {"--sector-size", std::to_string(k.sector_size)});
   return argv;
 }
-// Ten rounds still give each fragmented file more than eight extents.
-constexpr uint32_t kFragmentRounds = 12, kSmallFragmentRounds = 10;
-uint32_t FragmentPiece(bool small) { return small ? 4 << 10 : 64 << 10; }
-// The three files of the virtual-memory folder.
-uint32_t SwapFileBytes(bool small, int which) { return (small ? 32u << 10 : 256u << 10) >> which; }
-
-// ---- the guest side: one tree written through the kernel ----
-
-void WriteAt(const std::string& path, const std::vector<uint8_t>& bytes, size_t from, size_t n, bool append) {
-  std::ofstream out(path, std::ios::binary | (append ? std::ios::app : std::ios::trunc));
-  out.write(reinterpret_cast<const char*>(bytes.data() + from), static_cast<std::streamsize>(n));
-}
-
-// Files of several sizes, nested and non-ASCII names, a name of 200 units,
-// three files appended in turns (more than eight extents each), a symbolic
-// link, two hard links, an extended attribute, many small files (a catalog
-// of several levels) and the virtual-memory folder with files in it and
-// below. HFSX gets two names that differ only in letter case. A small
-// volume goes without the files above 4097 bytes, with fewer and smaller
-// rounds and smaller virtual-memory files.
-std::string FillTree(const std::string& root, bool case_sensitive, bool small, int many) {
-  auto dir = [&](const std::string& p) { mkdir((root + p).c_str(), 0755); };
-  // The driver keeps a whole clump (16 blocks) for a file until it is cut
-  // down: a small volume gets each file cut down to its size.
-  auto tighten = [&](const std::string& path) {
-    struct stat st;
-    if (!small || stat(path.c_str(), &st) != 0) return;
-    if (truncate(path.c_str(), st.st_size + 1) != 0 || truncate(path.c_str(), st.st_size) != 0) return;
-  };
-  // A file the volume had no room for is a note, never a silent short file.
-  std::string notes;
-  auto file = [&](const std::string& path, size_t size, uint32_t seed) {
-    orvik_test::WriteSeededFile(path, size, seed);
-    tighten(path);
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0 || static_cast<size_t>(st.st_size) != size) notes += "#short " + path + "\n";
-  };
-  for (const char* d : {"/docs", "/a", "/a/b", "/a/b/c", "/a/b/c/d", "/names", "/frag", "/links", "/many",
-                        "/private", "/private/var", "/private/var/vm", "/private/var/vm/sub"})
-    dir(d);
-  uint32_t seed = 1;
-  for (size_t size : {size_t{0}, size_t{1}, size_t{4095}, size_t{4096}, size_t{4097}, size_t{65543}, size_t{1048579}}) {
-    if (small && size > 4097) continue;
-    file(root + "/docs/size" + std::to_string(size), size, seed++);
-  }
-  file(root + "/a/b/c/d/deep.bin", 12345, seed++);
-  for (const char* name : {"анна.txt", "Борис.txt", "Ωμεγα", "ＦＵＬＬ.txt", "café", "zebra", "Émile"})
-    file(root + "/names/" + name, 333, seed++);
-  file(root + "/names/" + std::string(200, 'L'), 77, seed++);
-  if (case_sensitive) {
-    file(root + "/names/Readme", 10, seed++);
-    file(root + "/names/README", 20, seed++);
-  }
-  const uint32_t rounds = small ? kSmallFragmentRounds : kFragmentRounds;
-  std::vector<std::vector<uint8_t>> frag;
-  const uint32_t piece = FragmentPiece(small);
-  for (int f = 0; f < 3; ++f) frag.push_back(orvik_test::RandomBytes(size_t{rounds} * piece, 900 + f));
-  for (uint32_t r = 0; r < rounds; ++r)
-    for (int f = 0; f < 3; ++f) {
-      WriteAt(root + "/frag/f" + std::to_string(f), frag[f], size_t{r} * piece, piece, r != 0);
-      tighten(root + "/frag/f" + std::to_string(f));
-      sync();
-    }
-  // The hard links stay in a folder of their own: sleuthkit cannot list a
-  // folder holding the driver's links (it takes the link's inode number for
-  // a catalog id, which the Linux driver does not make it).
-  file(root + "/links/shared.bin", 5000, seed++);
-  if (symlink("../docs/size4096", (root + "/a/to-size4096").c_str()) != 0) notes += "#no symlink\n";
-  if (link((root + "/links/shared.bin").c_str(), (root + "/links/hard1").c_str()) != 0 ||
-      link((root + "/links/shared.bin").c_str(), (root + "/links/hard2").c_str()) != 0)
-    notes += "#no hard link\n";
-  if (setxattr((root + "/docs/size1").c_str(), "user.note", "hello", 5, 0) != 0) notes += "#no xattr\n";
-  for (int i = 0; i < many; ++i) file(root + "/many/file" + std::to_string(i), 100 + i, 2000 + i);
-  file(root + "/private/var/vm/swapfile0", SwapFileBytes(small, 0), seed++);
-  file(root + "/private/var/vm/swapfile1", SwapFileBytes(small, 1), seed++);
-  file(root + "/private/var/vm/sub/swapfile2", SwapFileBytes(small, 2), seed++);
-  sync();
-  return notes;
-}
-
 bool GuestHasItsDisks() {
   struct stat st;
   return orvik_vm_test::InsideTheVm() && stat(kGuestManifestDisk.c_str(), &st) == 0;
@@ -204,110 +125,6 @@ namespace {
 // ---- the host side ----
 
 std::string Orvik() { return orvik_test::BuildPath("orvik"); }
-
-std::vector<uint8_t> ReadWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// The guest's manifest of each volume: path -> "kind contents" line; "#..." notes apart.
-struct GuestManifest {
-  std::map<std::string, std::string> lines;
-  std::string notes;
-};
-
-std::vector<GuestManifest> ParseManifests(const std::string& disk) {
-  const std::vector<uint8_t> bytes = ReadWhole(disk);
-  std::istringstream in(std::string(reinterpret_cast<const char*>(bytes.data()), strnlen(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
-  std::vector<GuestManifest> out;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line == "end") break;
-    if (line.rfind("volume ", 0) == 0) {
-      out.emplace_back();
-    } else if (!out.empty() && !line.empty() && line[0] == '#') {
-      out.back().notes += line + "\n";
-    } else if (!out.empty()) {
-      const size_t tab = line.find('\t');
-      if (tab != std::string::npos) out.back().lines[line.substr(0, tab)] = line.substr(tab + 1);
-    }
-  }
-  return out;
-}
-
-// A catalog stores names decomposed and the guest kernel hands them back
-// composed: the guest's paths as stored, for the two letters the tree uses.
-std::map<std::string, std::string> AsStored(const std::map<std::string, std::string>& lines) {
-  std::map<std::string, std::string> out;
-  for (const auto& [path, line] : lines) {
-    std::string p = path;
-    for (const auto& [composed, decomposed] : {std::make_pair(std::string("\xC3\xA9"), std::string("e\xCC\x81")),
-                                               std::make_pair(std::string("\xC3\x89"), std::string("E\xCC\x81"))})
-      for (size_t at; (at = p.find(composed)) != std::string::npos;) p.replace(at, composed.size(), decomposed);
-    out[p] = line;
-  }
-  return out;
-}
-
-// Where two sets of lines differ, one path a line.
-std::string Differences(const std::map<std::string, std::string>& a, const std::map<std::string, std::string>& b) {
-  std::string out;
-  for (const auto& [path, line] : a)
-    if (b.count(path) == 0 || b.at(path) != line) out += "  first: " + path + " " + line + "\n";
-  for (const auto& [path, line] : b)
-    if (a.count(path) == 0 || a.at(path) != line) out += "  second: " + path + " " + line + "\n";
-  return out;
-}
-
-// The same lines as sleuthkit reads the volume: every path fls lists below
-// the root (the special files and the private folder of hard-link inodes
-// left out), files by the MD5 of what icat reads, links by their target.
-// fls lists no folder that holds the Linux driver's hard links; its paths
-// are given the contents of the private folder's one inode file.
-std::map<std::string, std::string> SleuthkitLines(const std::string& image, const GuestManifest& guest) {
-  std::map<std::string, std::string> out;
-  const auto listing = RunTool({"fls", "-r", "-p", "-f", "hfs", image});
-  EXPECT_EQ(listing.status, 0) << listing.err;
-  std::istringstream in(listing.out);
-  std::string line;
-  while (std::getline(in, line)) {
-    const size_t tab = line.find('\t');
-    if (tab == std::string::npos || line.size() < 4) continue;
-    const std::string type = line.substr(0, 3), path = line.substr(tab + 1);
-    std::string inode = line.substr(4, tab - 4);
-    while (!inode.empty() && (inode.back() == ':' || inode.back() == ' ' || inode.back() == ')')) inode.pop_back();
-    if (inode.find(' ') != std::string::npos) inode = inode.substr(inode.rfind(' ') + 1);
-    if (path.find("HFS+ Private Data/iNode") != std::string::npos) {
-      const std::string sum = RunTool({"md5sum"}, RunTool({"icat", "-f", "hfs", image, inode}).out).out;
-      for (const auto& [p, l] : guest.lines)
-        if (p.rfind("/links/", 0) == 0) out[p] = "f md5 " + sum.substr(0, sum.find(' '));
-      continue;
-    }
-    if (path.empty() || path[0] == '$' || path.find("HFS+ Private Data") != std::string::npos) continue;
-    if (type == "d/d") {
-      out["/" + path] = "d";
-    } else if (type == "r/r" || type == "l/l") {
-      const auto data = RunTool({"icat", "-f", "hfs", image, inode});
-      EXPECT_EQ(data.status, 0) << path << ": " << data.err;
-      if (type == "l/l") {
-        out["/" + path] = "l -> " + data.out;
-      } else {
-        const std::string sum = RunTool({"md5sum"}, data.out).out;
-        out["/" + path] = "f md5 " + sum.substr(0, sum.find(' '));
-      }
-    }
-  }
-  return out;
-}
-
-uint64_t PartcloneUsedBlocks(const std::string& image) {
-  const auto r = RunTool({"partclone.hfsp", "-c", "-a0", "-s", image, "-O", "/dev/null"});
-  const std::string text = r.out + r.err;
-  const size_t at = text.find("Space in use:");
-  if (at == std::string::npos) return 0;
-  const size_t eq = text.find('=', at);
-  return std::stoull(text.substr(eq + 1));
-}
 
 // The used blocks `orvik bitmap` reports ("used: N").
 uint64_t BitmapBlocks(const std::vector<std::string>& argv) {

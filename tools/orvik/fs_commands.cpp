@@ -9,9 +9,11 @@
 #include <orvik/error.h>
 
 #include <fcntl.h>
+#include <endian.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -179,6 +181,59 @@ bool WriteBitmapFile(const std::string& source, const std::string& path, const s
   return false;
 }
 
+// Prints the count line and then the used blocks of `bits` (block i at bit
+// i % 8 of byte i / 8; bits past `count` ignored) as ranges, one line each.
+// Block 0 starts the volume: on FAT the blocks over the reserved area, tables
+// and fixed root are used, and the count may differ from info's used
+// clusters. Runs are found a 64-bit word at a time and the lines written
+// through one buffer.
+void PrintUsedBlocks(const std::vector<uint8_t>& bits, uint32_t count, uint32_t block_size) {
+  const size_t bytes = std::min<size_t>(bits.size(), (size_t{count} + 7) / 8);
+  // The bits of blocks [8 * i, 8 * i + 64) as one word, blocks past the count clear.
+  const auto word_at = [&](size_t i) {
+    uint64_t w = 0;
+    if (i + 8 <= bytes) {
+      std::memcpy(&w, bits.data() + i, 8);
+      w = le64toh(w);
+    } else {
+      for (size_t b = i; b < bytes; ++b) w |= uint64_t{bits[b]} << (8 * (b - i));
+    }
+    const uint64_t first = uint64_t{i} * 8;
+    if (first + 64 > count) w &= count > first ? (~uint64_t{0} >> (64 - (count - first))) : 0;
+    return w;
+  };
+  uint64_t set = 0;
+  for (size_t i = 0; i < bytes; i += 8) set += static_cast<uint64_t>(__builtin_popcountll(word_at(i)));
+  std::printf("blocks: %u used: %llu block size: %u bytes\n", count, static_cast<unsigned long long>(set), block_size);
+  // The next block at or after `from` whose bit is `value` (count when none).
+  const auto next = [&](uint64_t from, bool value) -> uint64_t {
+    while (from < count) {
+      const size_t i = static_cast<size_t>(from / 64) * 8;
+      uint64_t w = word_at(i);
+      if (!value) w = ~w;
+      w &= ~uint64_t{0} << (from % 64);
+      if (w != 0) return std::min<uint64_t>(uint64_t{i} * 8 + static_cast<uint64_t>(__builtin_ctzll(w)), count);
+      from = uint64_t{i} * 8 + 64;
+    }
+    return count;
+  };
+  std::string out;
+  char line[48];
+  for (uint64_t i = next(0, true); i < count; i = next(i, true)) {
+    const uint64_t j = next(i + 1, false);
+    const int n = j - i == 1 ? std::snprintf(line, sizeof line, "%llu\n", static_cast<unsigned long long>(i))
+                             : std::snprintf(line, sizeof line, "%llu-%llu\n", static_cast<unsigned long long>(i),
+                                             static_cast<unsigned long long>(j - 1));
+    out.append(line, static_cast<size_t>(n));
+    if (out.size() >= 1 << 16) {
+      std::fwrite(out.data(), 1, out.size(), stdout);
+      out.clear();
+    }
+    i = j;
+  }
+  std::fwrite(out.data(), 1, out.size(), stdout);
+}
+
 const char* kBitmapUsage = "bitmap IMAGE|DEVICE [--out FILE] [--start SECTOR] [--size SECTORS] [--no-swap-files]";
 
 int BitmapCommand(const std::vector<std::string>& args) {
@@ -205,26 +260,7 @@ int BitmapCommand(const std::vector<std::string>& args) {
     return kExitFailed;
   }
   if (out != nullptr && !WriteBitmapFile(where.path, *out, bits)) return kExitFailed;
-  // The used blocks as ranges, one line each. Block 0 starts the volume: on
-  // FAT the blocks over the reserved area, tables and fixed root are used,
-  // and the count may differ from info's used clusters.
-  uint64_t set = 0;
-  for (uint32_t i = 0; i < count; ++i) set += (bits[i / 8] >> (i % 8)) & 1;
-  std::printf("blocks: %u used: %llu block size: %u bytes\n", count, static_cast<unsigned long long>(set),
-              summary.block_size);
-  for (uint32_t i = 0; i < count;) {
-    if (!((bits[i / 8] >> (i % 8)) & 1)) {
-      ++i;
-      continue;
-    }
-    uint32_t j = i + 1;
-    while (j < count && ((bits[j / 8] >> (j % 8)) & 1)) ++j;
-    if (j - i == 1)
-      std::printf("%u\n", i);
-    else
-      std::printf("%u-%u\n", i, j - 1);
-    i = j;
-  }
+  PrintUsedBlocks(bits, count, summary.block_size);
   return 0;
 }
 

@@ -172,6 +172,13 @@ bool ExtentsDescriptorArray::CoversArea(const BlockArea& area) const {
   return true;
 }
 
+void ExtentsDescriptorArray::AddExtent(uint32_t start, uint32_t count) {
+  uint8_t d[kExtentDescriptorSize];
+  Common::PutBe32(d, start);
+  Common::PutBe32(d + 4, count);
+  AddExtents(d, 1);
+}
+
 void ExtentsDescriptorArray::AddExtents(const uint8_t* descriptors, uint32_t n) {
   for (uint32_t k = 0; k < n; ++k) {
     const ExtentDescriptorAndTypePair item(descriptors + kExtentDescriptorSize * k, kNewExtentType);

@@ -91,6 +91,8 @@ class ExtentsDescriptorArray {
   // Appends up to n on-disk descriptors, stopping at the first all-zero one.
   // A bad descriptor raises; the extents appended before it stay.
   void AddExtents(const uint8_t* descriptors, uint32_t n);
+  // Appends one extent (start, count) given in host order.
+  void AddExtent(uint32_t start, uint32_t count);
   // Appends every extent of another list (all-zero ones included).
   void AppendExtents(const ExtentsDescriptorArray& other);
   // Inserts one on-disk descriptor before extent i (i names an extent).

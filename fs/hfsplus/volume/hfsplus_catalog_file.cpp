@@ -80,6 +80,18 @@ void CatalogFile::SetVolumeName(const uint16_t* units, uint32_t length) {
   tree().ReplaceRecord(thread_key.bytes(), thread_key.size(), thread.data(), static_cast<uint32_t>(thread.size()));
 }
 
+bool CatalogFile::FindFile(uint32_t parent, const char* name, uint32_t& id, uint8_t* data_fork) {
+  const uint8_t compare = BTreeHeaderView(tree().GetNode(0).GetRecord(0)).key_compare_type();
+  std::vector<uint16_t> units(name, name + std::strlen(name));
+  const CatalogFileKey key =
+      CatalogFileKey::FromUnits(parent, units.data(), static_cast<uint16_t>(units.size()), compare);
+  const std::vector<uint8_t> data = DataOf(tree(), key.bytes());
+  if (data.size() < kFileRecordSize || static_cast<int16_t>(Common::Be16(data.data())) != kFileRecord) return false;
+  id = Common::Be32(data.data() + 8);
+  std::memcpy(data_fork, data.data() + kDataForkOffset, kForkRecordSize);
+  return true;
+}
+
 void CatalogFile::ConvertForkRecords() {
   if (IsForkEmpty() || tree().GetFirstLeafNode() == 0 || tree().GetLastLeafNode() == 0) return;
   std::vector<bool> seen(tree().GetNodeCount(), false);
@@ -110,6 +122,14 @@ void CatalogFile::ConvertForkRecords() {
 bool CatalogFile::ConvertForkRecord(uint32_t file_id, uint8_t fork_type, uint8_t* fork) {
   const ForkRecordView view(fork);
   if (view.extent(0).start_block == 0 && view.extent(0).block_count == 0) return false;
+  const bool journal_file = journal_ != nullptr && journal_->ids().AreKnown() &&
+                            (file_id == journal_->ids().info_block || file_id == journal_->ids().journal);
+  if (journal_file && journal_->IsDropped()) {
+    // No journal on the destination: the two files stay, empty.
+    extents_.RemoveForkRecords(file_id, fork_type);
+    std::memset(fork, 0, kForkRecordSize);
+    return true;
+  }
   ExtentsDescriptorArray& input = GetForkInputExtents();
   ExtentsDescriptorArray& output = GetForkOutputExtents();
   input.Clear();

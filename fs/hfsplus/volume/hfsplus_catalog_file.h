@@ -24,6 +24,12 @@ class CatalogFile : public SpecialFileWithBTree {
               uint8_t* fork_record, uint32_t node_size, VolumeBitmapConverter* converter = nullptr,
               JournalSpecialFile* journal = nullptr);
 
+  // The journal movers the journal files' forks follow (set once known).
+  void SetJournal(JournalSpecialFile* journal) { journal_ = journal; }
+  // The file record (parent, ASCII name): its id and its 80-byte data fork
+  // copied to `data_fork`; false when there is none (or it is no file).
+  bool FindFile(uint32_t parent, const char* name, uint32_t& id, uint8_t* data_fork);
+
   // Places the data and resource fork of every file record, leaf by leaf
   // along the forward links; a node on that chain that is not a leaf, or a
   // chain that loops, is "Internal error: Catalog file is corrupted". The

@@ -37,7 +37,20 @@ void ForkNodeIo::ReadNode(uint32_t node, uint8_t* buffer, uint32_t node_size) {
     return;
   }
   ++volume_reads_;
+  if (source_) {
+    if (node >= source_nodes_) {
+      std::memset(buffer, 0, node_size_);
+      return;
+    }
+    manipulator_.ReadForkBytes(source_(), uint64_t{node} * node_size_, node_size_, buffer);
+    return;
+  }
   manipulator_.ReadForkBytes(extents_(), uint64_t{node} * node_size_, node_size_, buffer);
+}
+
+void ForkNodeIo::ReadUnwrittenFrom(std::function<ExtentsDescriptorArray&()> source, uint32_t source_nodes) {
+  source_ = std::move(source);
+  source_nodes_ = source_nodes;
 }
 
 void ForkNodeIo::WriteNode(uint32_t node, const uint8_t* buffer, uint32_t node_size) {

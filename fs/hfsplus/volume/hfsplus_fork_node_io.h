@@ -31,6 +31,15 @@ class ForkNodeIo : public BTreeNodeIo {
   void WriteNode(uint32_t node, const uint8_t* buffer, uint32_t node_size) override;
   uint32_t ExtendTree(uint32_t node_count) override;
 
+  // The copy: nodes not written are read from `source` (the tree's fork on
+  // the source volume) while they lie among its first `source_nodes` nodes,
+  // and read as zeros past them; the capacity and the writes follow the
+  // main extents (the tree's place on the destination).
+  void ReadUnwrittenFrom(std::function<ExtentsDescriptorArray&()> source, uint32_t source_nodes);
+  // The held nodes (node number to bytes) and forgetting them once written.
+  const std::map<uint32_t, std::vector<uint8_t>>& pending() const { return pending_; }
+  void ForgetPending() { pending_.clear(); }
+
   bool HasPendingWrites() const { return !pending_.empty(); }
   uint32_t GetPendingNodeCount() const { return static_cast<uint32_t>(pending_.size()); }
   // Writes every held node, lowest number first, and forgets them.
@@ -46,6 +55,8 @@ class ForkNodeIo : public BTreeNodeIo {
   uint32_t node_size_;
   std::function<uint32_t(uint32_t)> grow_;
   std::map<uint32_t, std::vector<uint8_t>> pending_;
+  std::function<ExtentsDescriptorArray&()> source_;
+  uint32_t source_nodes_ = 0;
   uint64_t volume_reads_ = 0;
 };
 

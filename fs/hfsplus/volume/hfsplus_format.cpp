@@ -107,7 +107,12 @@ constexpr unsigned kSiteFile = 0x70100030;
 
 void HFSPlusProcessor::CalculateParameters(const VolumeParameters* parameters, FSProcessor* source) {
   using namespace hfsplus;
-  if (source != nullptr) throw ResizeImpossible(1, kSiteFile);
+  if (source != nullptr) {
+    auto* hfs = dynamic_cast<HFSPlusProcessor*>(source);
+    if (hfs == nullptr || source->GetFSType() != GetFSType()) throw ResizeImpossible(1, kSiteFile);
+    PlanCopy(parameters, *hfs);
+    return;
+  }
   VolumeParameters defaults;
   const VolumeParameters& p = parameters != nullptr ? *parameters : defaults;
   if (sector_size_ == 0) throw FormatImpossible(2, kSiteFile);

@@ -71,19 +71,33 @@ void JournalFileMover::Relocate() {
 JournalSpecialFile::JournalSpecialFile(uint32_t info_block_id, uint8_t* info_block_fork, uint32_t journal_id,
                                        uint8_t* journal_fork, HFSPlusRawVolumeManipulator& manipulator,
                                        AllocationFile& allocation, HFSPlusJournal& journal, JournalFileIds& ids)
-    : journal_(journal), ids_(ids),
+    : journal_(&journal), ids_(ids),
       info_block_(JournalFileMover::Kind::kInfoBlock, info_block_id, manipulator, allocation, info_block_fork, ids),
       journal_file_(JournalFileMover::Kind::kJournal, journal_id, manipulator, allocation, journal_fork, ids) {}
 
+JournalSpecialFile::JournalSpecialFile(uint32_t info_block_id, uint8_t* info_block_fork, uint32_t journal_id,
+                                       uint8_t* journal_fork, HFSPlusRawVolumeManipulator& manipulator,
+                                       AllocationFile& allocation, JournalFileIds& ids)
+    : journal_(nullptr), ids_(ids),
+      info_block_(JournalFileMover::Kind::kInfoBlock, info_block_id, manipulator, allocation, info_block_fork, ids),
+      journal_file_(JournalFileMover::Kind::kJournal, journal_id, manipulator, allocation, journal_fork, ids) {}
+
+void JournalSpecialFile::UpdateForkSize(uint32_t blocks) {
+  MutableForkRecordView fork(journal_file_.GetForkRecord());
+  fork.set_total_blocks(blocks);
+  fork.set_logical_size(uint64_t{blocks} * journal_file_.manipulator().GetBlockSize());
+}
+
 void JournalSpecialFile::Relocate() {
-  if (!ids_.AreKnown()) return;
+  if (!ids_.AreKnown() || dropped_) return;
+  if (journal_ == nullptr) ThrowInternalError(7, kSiteFile, "Internal error: Cannot initialize journal");
   info_block_.Relocate();
   journal_file_.Relocate();
   // Unmoved files keep the journal as it is.
   if (!ExtentListsDiffer(info_block_.manipulator(), info_block_.GetSecondExtents(), info_block_.GetThirdExtents()) &&
       !ExtentListsDiffer(info_block_.manipulator(), journal_file_.GetSecondExtents(), journal_file_.GetThirdExtents()))
     return;
-  journal_.Reinitialize(info_block_.GetForkRecord(), journal_file_.GetForkRecord());
+  journal_->Reinitialize(info_block_.GetForkRecord(), journal_file_.GetForkRecord());
 }
 
 }  // namespace hfsplus

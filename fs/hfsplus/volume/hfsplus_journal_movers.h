@@ -61,15 +61,26 @@ class JournalSpecialFile {
   JournalSpecialFile(uint32_t info_block_id, uint8_t* info_block_fork, uint32_t journal_id, uint8_t* journal_fork,
                      HFSPlusRawVolumeManipulator& manipulator, AllocationFile& allocation, HFSPlusJournal& journal,
                      JournalFileIds& ids);
+  // The copy's pair: no journal object (the copy writes the empty journal itself).
+  JournalSpecialFile(uint32_t info_block_id, uint8_t* info_block_fork, uint32_t journal_id, uint8_t* journal_fork,
+                     HFSPlusRawVolumeManipulator& manipulator, AllocationFile& allocation, JournalFileIds& ids);
   JournalFileMover& info_block() { return info_block_; }
   JournalFileMover& journal_file() { return journal_file_; }
   const JournalFileIds& ids() const { return ids_; }
+  // The destination has no journal (below 8.5 MiB): the two files' forks
+  // become empty there and nothing of the journal is written.
+  void SetDropped() { dropped_ = true; }
+  bool IsDropped() const { return dropped_; }
+  // The journal file's fork record gets the new journal's size: `blocks`
+  // blocks of the block size (total blocks and logical size).
+  void UpdateForkSize(uint32_t blocks);
   // Both files, then the journal re-initialised at their fork records' place.
   void Relocate();
 
  private:
-  HFSPlusJournal& journal_;
+  HFSPlusJournal* journal_;
   const JournalFileIds& ids_;
+  bool dropped_ = false;
   JournalFileMover info_block_;
   JournalFileMover journal_file_;
 };

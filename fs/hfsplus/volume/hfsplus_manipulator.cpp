@@ -26,21 +26,62 @@ VolumePlacement Whole(const ManipulatedVolume& v) {
   return p;
 }
 
-const ManipulatedVolume& Checked(const ManipulatedVolume& v) {
-  if (v.sector_size == 0 || v.sectors_per_block == 0 || !v.read || !v.write)
+const ManipulatedVolume& Checked(const ManipulatedVolume& v, bool writable = true) {
+  if (v.sector_size == 0 || v.sectors_per_block == 0 || !v.read || (writable && !v.write))
     ThrowInternalError(1, kSiteFile, "Internal error: volume is not open");
   return v;
 }
 }  // namespace
 
 HFSPlusRawVolumeManipulator::HFSPlusRawVolumeManipulator(ManipulatedVolume volume)
-    : v_(std::move(Checked(volume))), numbering_(Whole(v_), Whole(v_), v_.sectors_per_block) {}
+    : v_(std::move(Checked(volume))), d_(v_), numbering_(Whole(v_), Whole(v_), v_.sectors_per_block) {}
+
+HFSPlusRawVolumeManipulator::HFSPlusRawVolumeManipulator(ManipulatedVolume source, ManipulatedVolume destination,
+                                                         const BlockNumbering& numbering)
+    : v_(std::move(Checked(source, false))), d_(std::move(Checked(destination))), two_volumes_(true),
+      numbering_(numbering) {
+  if (d_.sectors_per_block != v_.sectors_per_block || numbering.GetSourceBlockCount() != v_.total_blocks ||
+      numbering.GetDestinationBlockCount() != d_.total_blocks)
+    ThrowInternalError(2, kSiteFile, "Internal error: Cannot construct object");
+}
+
+bool HFSPlusRawVolumeManipulator::OnSource(const ExtentsDescriptorArray& extents) const {
+  return two_volumes_ && extents.GetVolumeIndex() == kSourceVolume;
+}
+
+uint32_t HFSPlusRawVolumeManipulator::TotalBlocksOf(const ExtentsDescriptorArray& extents) const {
+  return !two_volumes_ || OnSource(extents) ? v_.total_blocks : d_.total_blocks;
+}
+
+void HFSPlusRawVolumeManipulator::ReadSourceSectors(uint64_t sector, uint32_t count, void* buffer) {
+  v_.read(sector, count, buffer);
+}
+
+void HFSPlusRawVolumeManipulator::ReadDestinationSectors(uint64_t sector, uint32_t count, void* buffer) {
+  d_.read(sector, count, buffer);
+}
+
+void HFSPlusRawVolumeManipulator::WriteDestinationSectors(uint64_t sector, uint32_t count, const void* buffer) {
+  if (!two_volumes_) {
+    WriteSectors(sector, count, buffer);
+    return;
+  }
+  if (sector + count > d_.volume_sectors)
+    ThrowInternalError(21, kSiteFile, "Internal error: Cannot move file on a new location");
+  d_.write(sector, count, buffer);
+  progress_ += count;
+}
 
 void HFSPlusRawVolumeManipulator::ReadSectors(uint64_t sector, uint32_t count, void* buffer) {
   v_.read(sector, count, buffer);
 }
 
 void HFSPlusRawVolumeManipulator::WriteSectors(uint64_t sector, uint32_t count, const void* buffer) {
+  // NOTE: the copy's source is only read; its writes go to the destination.
+  if (two_volumes_) {
+    WriteDestinationSectors(sector, count, buffer);
+    return;
+  }
   Kept kept{sector, count, std::vector<uint8_t>(size_t{count} * v_.sector_size)};
   {
     AlignedBuffer old(kept.bytes.size(), v_.sector_size);
@@ -79,16 +120,41 @@ void HFSPlusRawVolumeManipulator::CopyArea(const BlockAreaPair& pair) {
   const BlockArea& to = pair.GetSecondArea();
   const uint64_t blocks = from.GetLength();
   if (blocks == 0) return;
-  if (from.last >= v_.total_blocks || to.last >= v_.total_blocks || blocks * GetBlockSize() > kMoveBufferBytes)
+  if (from.last >= v_.total_blocks || to.last >= d_.total_blocks || to.GetLength() != blocks ||
+      blocks * GetBlockSize() > kMoveBufferBytes)
     ThrowInternalError(20, kSiteFile, "Internal error: Cannot move file on a new location");
-  const uint32_t sectors = static_cast<uint32_t>(blocks * v_.sectors_per_block);
+  uint32_t sectors = static_cast<uint32_t>(blocks * v_.sectors_per_block);
+  uint64_t read_at = uint64_t{from.first} * v_.sectors_per_block, write_at = uint64_t{to.first} * v_.sectors_per_block;
+  if (two_volumes_ && d_.copy_from_source) {
+    const uint32_t done = std::min(d_.copy_from_source(read_at, write_at, sectors), sectors);
+    progress_ += done;
+    sectors -= done;
+    read_at += done;
+    write_at += done;
+    if (sectors == 0) return;
+  }
   AlignedBuffer buffer(size_t{sectors} * v_.sector_size, v_.sector_size);
-  ReadSectors(uint64_t{from.first} * v_.sectors_per_block, sectors, buffer.Get());
-  WriteSectors(uint64_t{to.first} * v_.sectors_per_block, sectors, buffer.Get());
+  ReadSectors(read_at, sectors, buffer.Get());
+  WriteSectors(write_at, sectors, buffer.Get());
 }
 
 void HFSPlusRawVolumeManipulator::MoveForkData(const ExtentsDescriptorArray& from, const ExtentsDescriptorArray& to) {
   if (from.GetCount() == 0 || to.GetCount() == 0) return;
+  if (two_volumes_) {
+    // Other storage: no block of one volume is a block of the other, so the
+    // fork is copied in file order, piece by piece.
+    if (from.GetBlockCount() != to.GetBlockCount())
+      ThrowInternalError(23, kSiteFile, "Internal error: Cannot move file on a new location");
+    const uint32_t most = std::max<uint32_t>(1, kMoveBufferBytes / GetBlockSize());
+    for (uint32_t f = 0; f < from.GetBlockCount();) {
+      const BlockArea a = from.GetAreaFromFileBlock(f), b = to.GetAreaFromFileBlock(f);
+      if (a.IsEmpty() || b.IsEmpty()) ThrowInternalError(24, kSiteFile, "Internal error: Cannot move file on a new location");
+      const uint32_t n = std::min({a.GetLength(), b.GetLength(), most});
+      CopyArea(BlockAreaPair(BlockArea(a.first, a.first + n - 1), BlockArea(b.first, b.first + n - 1)));
+      f += n;
+    }
+    return;
+  }
   for (AreaPartsIterator it(numbering_, GetBufferSectors(), from, to); !it.IsAtEnd(); it.Next()) CopyArea(it.GetPair());
 }
 
@@ -110,7 +176,8 @@ void HFSPlusRawVolumeManipulator::ForEachPiece(const ExtentsDescriptorArray& ext
     const uint64_t run = uint64_t{area.GetLength()} * block_size - within;
     const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(run, length - done));
     const uint64_t volume_byte = uint64_t{area.first} * block_size + within;
-    if (uint64_t{area.last} >= v_.total_blocks) ThrowInternalError(12, kSiteFile, "Internal error: Extent is corrupted");
+    if (uint64_t{area.last} >= TotalBlocksOf(extents))
+      ThrowInternalError(12, kSiteFile, "Internal error: Extent is corrupted");
     piece(volume_byte / v_.sector_size, static_cast<uint32_t>(volume_byte % v_.sector_size), n, done);
     done += n;
   }
@@ -122,7 +189,10 @@ void HFSPlusRawVolumeManipulator::ReadForkBytes(const ExtentsDescriptorArray& ex
   ForEachPiece(extents, offset, length, [&](uint64_t sector, uint32_t skip, uint32_t n, uint32_t pos) {
     const uint32_t count = (skip + n + s - 1) / s;
     AlignedBuffer buffer(size_t{count} * s, s);
-    ReadSectors(sector, count, buffer.Get());
+    if (two_volumes_ && !OnSource(extents))
+      ReadDestinationSectors(sector, count, buffer.Get());
+    else
+      ReadSectors(sector, count, buffer.Get());
     std::memcpy(out + pos, buffer.Get() + skip, n);
   });
 }
@@ -130,11 +200,17 @@ void HFSPlusRawVolumeManipulator::ReadForkBytes(const ExtentsDescriptorArray& ex
 void HFSPlusRawVolumeManipulator::WriteForkBytes(const ExtentsDescriptorArray& extents, uint64_t offset,
                                                  uint32_t length, const uint8_t* in) {
   const uint32_t s = v_.sector_size;
+  if (OnSource(extents)) ThrowInternalError(22, kSiteFile, "Internal error: Cannot move file on a new location");
   ForEachPiece(extents, offset, length, [&](uint64_t sector, uint32_t skip, uint32_t n, uint32_t pos) {
     const uint32_t count = (skip + n + s - 1) / s;
     AlignedBuffer buffer(size_t{count} * s, s);
     // Sectors the piece covers only in part keep their other bytes.
-    if (skip != 0 || n % s != 0) ReadSectors(sector, count, buffer.Get());
+    if (skip != 0 || n % s != 0) {
+      if (two_volumes_)
+        ReadDestinationSectors(sector, count, buffer.Get());
+      else
+        ReadSectors(sector, count, buffer.Get());
+    }
     std::memcpy(buffer.Get() + skip, in + pos, n);
     WriteSectors(sector, count, buffer.Get());
   });

@@ -15,16 +15,41 @@ namespace hfsplus {
 // How the manipulator reaches the volume, and the volume's length.
 struct ManipulatedVolume : VolumeSectors {
   uint64_t volume_sectors = 0;
+  // The copy's destination only (may be empty): copies sectors of the
+  // source to this volume inside the kernel where the disks allow it and
+  // returns how many it copied from the first on (a multiple of the block's
+  // sectors, 0 among them); the rest goes through the work buffer.
+  std::function<uint32_t(uint64_t source_sector, uint64_t sector, uint32_t count)> copy_from_source;
 };
 
 // One volume that is both source and destination (a rename rewrites it in
-// place, nothing moves; the resize gives the destination its own numbering).
-// Every write of the operation goes through WriteSectors, which first keeps
-// the sectors it overwrites, so a failed operation can put them all back
-// (Undo). Not safe for concurrent use.
+// place, nothing moves), or two volumes: a source that is only read and a
+// destination that is written (a copy onto other storage; the numbering
+// says where each lies). With one volume every write goes through
+// WriteSectors, which first keeps the sectors it overwrites, so a failed
+// operation can put them all back (Undo). With two, a fork list is read and
+// written on the volume its index names (0 the source, 1 the destination),
+// the source is never written ("Internal error: Cannot move file on a new
+// location"), nothing is kept for Undo and every destination sector written
+// is counted (GetProgress). Not safe for concurrent use.
 class HFSPlusRawVolumeManipulator {
  public:
   explicit HFSPlusRawVolumeManipulator(ManipulatedVolume volume);
+  // The copy: `source` read only (its write may be empty), `destination`
+  // written. Both use the source's sectors per block; the numbering's
+  // placements give their block counts.
+  HFSPlusRawVolumeManipulator(ManipulatedVolume source, ManipulatedVolume destination, const BlockNumbering& numbering);
+
+  bool IsTwoVolumes() const { return two_volumes_; }
+  // The destination's geometry (the one volume's with one volume).
+  uint32_t GetDestinationTotalBlocks() const { return d_.total_blocks; }
+  uint64_t GetDestinationVolumeSectors() const { return d_.volume_sectors; }
+  // Destination sectors written since construction (two volumes).
+  uint64_t GetProgress() const { return progress_; }
+  // Sectors of the source and of the destination volume.
+  void ReadSourceSectors(uint64_t sector, uint32_t count, void* buffer);
+  void ReadDestinationSectors(uint64_t sector, uint32_t count, void* buffer);
+  void WriteDestinationSectors(uint64_t sector, uint32_t count, const void* buffer);
 
   uint32_t GetSectorSize() const { return v_.sector_size; }
   uint32_t GetSectorsPerBlock() const { return v_.sectors_per_block; }
@@ -51,8 +76,9 @@ class HFSPlusRawVolumeManipulator {
   // The move work buffer: one copy holds at most this many sectors (1 MiB).
   uint32_t GetBufferSectors() const { return kMoveBufferBytes / v_.sector_size; }
   // One copy: the first area read whole into the work buffer, then written
-  // to the second (so the two may overlap). Source and destination are one
-  // volume here, so both numberings address its blocks. An area past the
+  // to the second (so the two may overlap). With one volume both numberings
+  // address its blocks; with two the first area is read from the source and
+  // the second written on the destination. An area past the
   // volume or longer than the buffer raises "Internal error: Cannot move
   // file on a new location".
   void CopyArea(const BlockAreaPair& pair);
@@ -79,7 +105,14 @@ class HFSPlusRawVolumeManipulator {
 
   static constexpr uint32_t kMoveBufferBytes = 1u << 20;
 
-  ManipulatedVolume v_;
+  // The volume a list's blocks lie on: the source for index 0 with two volumes.
+  bool OnSource(const ExtentsDescriptorArray& extents) const;
+  uint32_t TotalBlocksOf(const ExtentsDescriptorArray& extents) const;
+
+  ManipulatedVolume v_;  // the one volume, or the source
+  ManipulatedVolume d_;  // the destination (a copy of v_ with one volume)
+  bool two_volumes_ = false;
+  uint64_t progress_ = 0;
   BlockNumbering numbering_;
   std::vector<Kept> undo_;
 };

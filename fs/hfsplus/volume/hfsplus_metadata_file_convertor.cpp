@@ -37,6 +37,11 @@ void SpecialFileConvertor::ClassifyExtents(ExtentsDescriptorArray& list) const {
 }
 
 void SpecialFileConvertor::SplitZoneCrossingExtents(ExtentsDescriptorArray& list) const {
+  // Nothing to split and one type throughout: the list stays as it is.
+  bool uniform = true;
+  for (uint32_t i = 0; i < list.GetCount() && uniform; ++i)
+    uniform = list.GetExtentType(i) != SplitAtZone && (i == 0 || list.GetExtentType(i) == list.GetExtentType(0));
+  if (uniform) return;
   const BlockArea zone = Converter().GetZoneRange(1, kSourceVolume);
   bool split = false;
   ExtentsDescriptorArray result;
@@ -149,6 +154,10 @@ bool SpecialFileConvertor::FailExtentPlacement(uint32_t, const ExtentsDescriptor
 
 void SpecialFileConvertor::MoveForkData(const ExtentsDescriptorArray& from, const ExtentsDescriptorArray& to) {
   if (from.GetCount() == 0 || to.GetCount() == 0) return;
+  if (deferred_ != nullptr) {
+    deferred_->emplace_back(from, to);
+    return;
+  }
   manipulator().MoveForkData(from, to);
 }
 

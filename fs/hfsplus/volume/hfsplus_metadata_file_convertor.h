@@ -5,6 +5,8 @@
 #include "fs/hfsplus/volume/hfsplus_volume_bitmap_converter.h"
 
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 namespace resizer {
 namespace hfsplus {
@@ -53,8 +55,12 @@ class SpecialFileConvertor : public SpecialFile {
                                         ExtentsDescriptorArray& output);
 
   // A fork's data from its source extents to its new ones, through the
-  // manipulator (nothing when either list is empty).
+  // manipulator (nothing when either list is empty). With a list of
+  // deferred moves set, the pair goes there instead and is copied later
+  // (the copy announces every write before the first one).
   void MoveForkData(const ExtentsDescriptorArray& from, const ExtentsDescriptorArray& to);
+  using ForkMoves = std::vector<std::pair<ExtentsDescriptorArray, ExtentsDescriptorArray>>;
+  void SetDeferredMoves(ForkMoves* moves) { deferred_ = moves; }
 
  private:
   VolumeBitmapConverter& Converter() const;
@@ -63,6 +69,7 @@ class SpecialFileConvertor : public SpecialFile {
   VolumeBitmapConverter* converter_;
   ExtentsDescriptorArray input_;
   ExtentsDescriptorArray output_;
+  ForkMoves* deferred_ = nullptr;
 };
 
 }  // namespace hfsplus

@@ -28,16 +28,27 @@ void SpecialFileWithBTree::Open() {
   tree_.Open();
 }
 
+uint32_t SpecialFileWithBTree::GetNodeBlockCount() const {
+  const uint32_t block_size = manipulator().GetBlockSize();
+  return std::max<uint32_t>(1, (node_size_ + block_size - 1) / block_size);
+}
+
 uint32_t SpecialFileWithBTree::GrowFile(uint32_t node_count) {
-  if (allocation_ == nullptr) ThrowInternalError(2, kSiteFile, "Internal error: Cannot extend BTree");
+  if (allocation_ == nullptr && !growth_) ThrowInternalError(2, kSiteFile, "Internal error: Cannot extend BTree");
   const uint32_t block_size = manipulator().GetBlockSize();
   const uint64_t clump = ForkRecordView(GetForkRecord()).clump_size();
   // Whole nodes and whole blocks, never fewer than one node.
   const uint64_t want = std::max<uint64_t>(clump, node_size_);
   const uint64_t bytes = (want + node_size_ - 1) / node_size_ * node_size_;
   const uint64_t blocks = (bytes + block_size - 1) / block_size;
-  if (blocks == 0 || blocks > manipulator().GetTotalBlocks())
+  if (blocks == 0 || blocks > manipulator().GetDestinationTotalBlocks())
     ThrowInternalError(3, kSiteFile, "Internal error: Destination volume is too low");
+  if (growth_) {
+    growth_(*this, static_cast<uint32_t>(blocks));
+    const uint32_t grown = io_.GetNodeCapacity();
+    if (grown <= node_count) ThrowInternalError(6, kSiteFile, "Internal error: Cannot extend BTree");
+    return grown;
+  }
   const ExtentsDescriptorArray& now = GetCurrentExtents();
   uint32_t hint = 0;
   if (now.GetCount() != 0) {

@@ -7,6 +7,7 @@
 #include "fs/hfsplus/volume/hfsplus_metadata_file_convertor.h"
 
 #include <cstdint>
+#include <functional>
 
 namespace resizer {
 namespace hfsplus {
@@ -36,6 +37,12 @@ class SpecialFileWithBTree : public SpecialFileConvertor {
 
   // GrowFile: lengthens the fork and returns the new node capacity.
   uint32_t GrowFile(uint32_t node_count);
+  // Who gives a growing tree its blocks (the copy's allocator, which places
+  // on the destination); without one the allocation file does.
+  using Growth = std::function<void(SpecialFileWithBTree& file, uint32_t blocks)>;
+  void SetGrowth(Growth growth) { growth_ = std::move(growth); }
+  // Node blocks: the blocks one node takes, at least 1.
+  uint32_t GetNodeBlockCount() const;
   // Writes the changed nodes, the node map and the header node back.
   void Relocate() override;
   // B-tree files keep their clump size.
@@ -44,6 +51,7 @@ class SpecialFileWithBTree : public SpecialFileConvertor {
  private:
   uint32_t node_size_;
   AllocationFile* allocation_;
+  Growth growth_;
   ForkNodeIo io_;
   BTree tree_;
 };

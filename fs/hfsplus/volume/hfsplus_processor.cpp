@@ -97,6 +97,7 @@ void HFSPlusProcessor::ReadControlStructures(uint32_t mode, const PartitionInfor
     area_.user_file_blocks = static_cast<uint32_t>(set - special - area_.journal_blocks);
     minimal_size_ = uint64_t{used.EstimateMinimalSize()} * sectors_per_block_;
     FillArea();
+    minimal_size_ = PlannedMinimalSectors(used);
     return;
   }
   if (known != nullptr) {
@@ -173,6 +174,7 @@ void HFSPlusProcessor::CheckVolume() {
                   "free block count " + std::to_string(free_blocks_) + " but the allocation file leaves " +
                       std::to_string(free) + " blocks free");
   minimal_size_ = uint64_t{used_.EstimateMinimalSize()} * sectors_per_block_;
+  minimal_size_ = PlannedMinimalSectors(used_);
   swap_blocks_.Reset(used_.End());
   if (excluder != nullptr)
     for (uint32_t i = 0; i < excluder->GetExtents().GetCount(); ++i) {
@@ -251,7 +253,6 @@ bool HFSPlusProcessor::SetFileTraversal(FileTraversalCallback* callback, uint64_
   return deferred;
 }
 
-void HFSPlusProcessor::Resize(FSProcessor&) { throw ResizeImpossible(5, kSiteFile); }
 
 // ---- journal hooks ----
 

@@ -8,7 +8,10 @@
 #include "fs/hfsplus/volume/hfsplus_check.h"
 #include "fs/hfsplus/volume/hfsplus_format_layout.h"
 #include "fs/hfsplus/volume/hfsplus_header_validator.h"
+#include "fs/hfsplus/volume/hfsplus_copy.h"
+#include "fs/hfsplus/volume/hfsplus_in_place.h"
 #include "fs/hfsplus/volume/hfsplus_journal.h"
+#include "fs/hfsplus/volume/hfsplus_resize_parameters.h"
 
 #include <memory>
 
@@ -28,9 +31,29 @@ class HFSPlusProcessor : public FSProcessor {
   // (hfsplus_check.h). Damage the full check meets is CorruptNode with the
   // check's text, so a verdict calls the volume damaged.
   void ReadControlStructures(uint32_t mode, const PartitionInformation* known) override;
-  // Plans a new volume (no source); a copy or resize is not supported yet.
+  // Plans a new volume (no source), or the copy of an HFS+ or HFSX source
+  // of the same type onto this placement (hfsplus_resize.cpp: the source
+  // checked first; ResizeImpossible for what cannot be done).
   void CalculateParameters(const VolumeParameters* parameters, FSProcessor* source) override;
+  // Copies the planned source onto this placement (hfsplus_copy.h); a
+  // destination that shares sectors with its source on one disk is copied
+  // in place (hfsplus_in_place.h).
   void Resize(FSProcessor& source) override;
+  // What the last copy onto this processor made.
+  const hfsplus::CopyReport& last_copy() const { return last_copy_; }
+  // A copy over the source's own sectors: what its rehearsal found, and the
+  // most source bytes it may hold in memory (see hfsplus_in_place.h).
+  const hfsplus::SharedCopyFacts& last_shared_copy() const { return last_shared_copy_; }
+  void SetMostHeldBytes(uint64_t bytes) { most_held_bytes_ = bytes; }
+  // Sectors of the volume as its journal leaves them (the disk's when the
+  // journal holds nothing); nothing is written.
+  void ReadThroughJournal(uint64_t sector, uint32_t count, void* buffer) { ReadMetadata(sector, count, buffer); }
+  // Whether reads go through a journal that holds transactions.
+  bool HasJournalTransactions() const { return journal_ != nullptr && journal_->HasReplayItems(); }
+  // The used blocks the full check rebuilt, swap files included; "Internal
+  // error: volume is not open" before a full check.
+  const Bitmap& used_blocks() const;
+  bool IsChecked() const { return control_read_; }
   void Format() override;
   // Renames the volume (hfsplus_set_parameters.cpp): a name over 255 units is
   // refused before anything is written, a journal is written home first, the
@@ -90,6 +113,12 @@ class HFSPlusProcessor : public FSProcessor {
 
  private:
   void OpenTrees();
+  void PlanCopy(const VolumeParameters* parameters, HFSPlusProcessor& source);
+  hfsplus::ResizeSource ResizeSourceOf();
+  // The least file-system size a copy of this volume is sure to accept, in
+  // sectors: the plan's smallest, and room for the overflow records that
+  // forks moved into the free runs of `used` below its end may need.
+  uint64_t PlannedMinimalSectors(const Bitmap& used);
   hfsplus::CheckedVolume CheckedVolumeOf();
   void WriteFormat(const hfsplus::FormatLayout& layout);
 
@@ -107,6 +136,12 @@ class HFSPlusProcessor : public FSProcessor {
   uint32_t journal_blocks_ = 0;
   hfsplus::FormatLayout plan_;
   bool planned_ = false;
+  hfsplus::ResizePlan copy_plan_;
+  bool copy_planned_ = false;
+  bool new_identifier_ = false;
+  hfsplus::CopyReport last_copy_;
+  hfsplus::SharedCopyFacts last_shared_copy_;
+  uint64_t most_held_bytes_ = hfsplus::SharedPlacement().most_held_bytes;
   uint16_t format_name_[hfsplus::kMaxNameUnitsInFormat] = {};
   uint16_t format_name_units_ = 0;
   Bitmap used_;                  // the full check's rebuilt bitmap, swap files included

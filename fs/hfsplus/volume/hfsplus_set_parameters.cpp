@@ -41,7 +41,7 @@ void WriteVolumeHeaders(HFSPlusRawVolumeManipulator& m, const uint8_t* header) {
   AlignedBuffer buffer(size_t{count} * s, s);
   std::memset(buffer.Get(), 0, size_t{count} * s);
   std::memcpy(buffer.Get() + offset, header, kVolumeHeaderSize);
-  m.WriteSectors(m.GetVolumeSectors() - count, count, buffer.Get());
+  m.WriteSectors(m.GetDestinationVolumeSectors() - count, count, buffer.Get());
 }
 
 }  // namespace hfsplus

@@ -3,6 +3,8 @@
 
 #include "engine/engine_errors.h"
 
+#include <algorithm>
+
 namespace resizer {
 namespace hfsplus {
 
@@ -17,7 +19,8 @@ BlockArea AreaOf(const ExtentDescriptor& e) {
 
 VolumeBitmapConverter::VolumeBitmapConverter(const BlockNumbering& numbering, const VolumeScheme* scheme)
     : numbering_(numbering), scheme_(scheme), source_(numbering.GetSourceBlockCount()),
-      destination_(numbering.GetDestinationBlockCount()), kept_(numbering.GetDestinationBlockCount()) {
+      destination_(numbering.GetDestinationBlockCount()), kept_(numbering.GetDestinationBlockCount()),
+      same_numbering_(numbering.AreOffsetsZero()) {
   zone_.resize(GetZoneRange(2, kSourceVolume).GetLength());
 }
 
@@ -50,9 +53,14 @@ bool VolumeBitmapConverter::CrossesZone1(const ExtentDescriptor& e, uint32_t i) 
 
 BlockArea VolumeBitmapConverter::GetUsableArea() const {
   const uint64_t h = numbering_.GetHeaderBlockCount();
+  // NOTE: the end keeps only the blocks of the last 1024 bytes (alternate
+  // header and the reserved 512 bytes); keeping the start's count there
+  // too would lose a block of 512-byte blocks that the plan counts as room.
+  const uint64_t block = numbering_.GetBlockSize(kDestinationVolume);
+  const uint64_t t = (1024 + block - 1) / block;
   const uint64_t d = numbering_.GetDestinationBlockCount();
-  if (d <= 2 * h) return {};
-  return {static_cast<uint32_t>(h), static_cast<uint32_t>(d - h - 1)};
+  if (d <= h + t) return {};
+  return {static_cast<uint32_t>(h), static_cast<uint32_t>(d - t - 1)};
 }
 
 bool VolumeBitmapConverter::IsExtentInUsableArea(const ExtentDescriptor& e) const {
@@ -73,9 +81,72 @@ void VolumeBitmapConverter::Mark(std::vector<bool>& bits, uint32_t start, uint32
   for (uint32_t b = start; b < start + count; ++b) bits[b] = used;
 }
 
-void VolumeBitmapConverter::MarkSource(uint32_t start, uint32_t count, bool used) { Mark(source_, start, count, used, 1); }
+void VolumeBitmapConverter::LoadSourceBitmap(const Bitmap& used) {
+  std::fill(source_.begin(), source_.end(), false);
+  const uint32_t end = std::min<uint32_t>(used.End(), static_cast<uint32_t>(source_.size()));
+  for (uint32_t b = used.FindNextSet(0, end); b != kBitNotFound && b < end; b = used.FindNextSet(b + 1, end))
+    source_[b] = true;
+  first_free_hint_ = 0;
+}
+
+void VolumeBitmapConverter::MarkDestinationList(const ExtentsDescriptorArray& list, bool used) {
+  for (uint32_t i = 0; i < list.GetCount(); ++i) {
+    const ExtentDescriptor e = list.GetExtent(i);
+    if (e.block_count != 0) MarkDestination(e.start_block, e.block_count, used);
+  }
+}
+
+bool VolumeBitmapConverter::AllocateForSpecialFile(uint32_t count, uint32_t unit, uint32_t max_extents,
+                                                   ExtentsDescriptorArray& out) {
+  if (count == 0) return true;
+  if (unit == 0 || count % unit != 0 || max_extents == 0) return false;
+  // The free runs in block order, cut to whole units from their starts; the
+  // scan stops at the first that holds the file whole.
+  std::vector<Run> runs;
+  bool whole = false;
+  const BlockArea u = GetUsableArea();
+  for (uint32_t b = std::max(u.first, first_free_hint_); !u.IsEmpty() && b <= u.last && !whole;) {
+    if (!IsAllocatable(b)) {
+      ++b;
+      continue;
+    }
+    uint32_t e = b;
+    while (e <= u.last && IsAllocatable(e) && e - b < count) ++e;
+    const uint32_t n = (e - b) - (e - b) % unit;
+    if (n != 0) runs.push_back({b, n});
+    whole = n >= count;
+    b = e;
+  }
+  std::vector<Run> chosen;
+  if (whole) {
+    chosen.push_back({runs.back().start, count});
+  } else {
+    std::stable_sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.count > b.count; });
+    uint32_t left = count;
+    for (const Run& r : runs) {
+      if (left == 0 || r.count == 0 || chosen.size() == max_extents) break;
+      const uint32_t n = std::min(left, r.count);
+      chosen.push_back({r.start, n});
+      left -= n;
+    }
+    if (left != 0) return false;
+    std::sort(chosen.begin(), chosen.end(), [](const Run& a, const Run& b) { return a.start < b.start; });
+  }
+  for (const Run& r : chosen) {
+    out.AddExtent(r.start, r.count);
+    MarkDestination(r.start, r.count, true);
+  }
+  out.SetVolumeIndex(kDestinationVolume);
+  return true;
+}
+
+void VolumeBitmapConverter::MarkSource(uint32_t start, uint32_t count, bool used) {
+  Mark(source_, start, count, used, 1);
+  if (!used) first_free_hint_ = std::min(first_free_hint_, start);
+}
 void VolumeBitmapConverter::MarkDestination(uint32_t start, uint32_t count, bool used) {
   Mark(destination_, start, count, used, 2);
+  if (!used) first_free_hint_ = std::min(first_free_hint_, start);
 }
 void VolumeBitmapConverter::MarkZone(uint32_t start, uint32_t count) { Mark(zone_, start, count, true, 3); }
 void VolumeBitmapConverter::MarkKept(uint32_t start, uint32_t count) { Mark(kept_, start, count, true, 4); }
@@ -88,23 +159,37 @@ uint32_t VolumeBitmapConverter::GetDestinationFreeCount() const {
 }
 
 void VolumeBitmapConverter::AllocateForFork(uint32_t, uint32_t count, ExtentsDescriptorArray& out) {
-  if (count == 0 || GetDestinationFreeCount() < count) return;
+  if (count == 0) return;
   const BlockArea u = GetUsableArea();
+  if (u.IsEmpty()) return;
+  // First fit: the pieces are found before any is marked (all or nothing).
+  struct Piece {
+    uint32_t start, count;
+  };
+  std::vector<Piece> pieces;
   uint32_t left = count;
-  for (uint32_t b = u.first; left != 0 && b <= u.last;) {
-    if (destination_[b]) {
+  uint32_t b = std::max(u.first, first_free_hint_);
+  bool skipped_none = true;
+  for (; left != 0 && b <= u.last;) {
+    if (!IsAllocatable(b)) {
       ++b;
       continue;
     }
+    if (skipped_none) {
+      first_free_hint_ = b;
+      skipped_none = false;
+    }
     uint32_t e = b;
-    while (e <= u.last && !destination_[e] && e - b < left) ++e;
-    uint8_t d[kExtentDescriptorSize];
-    Common::PutBe32(d, b);
-    Common::PutBe32(d + 4, e - b);
-    out.AddExtents(d, 1);
-    MarkDestination(b, e - b, true);
+    while (e <= u.last && IsAllocatable(e) && e - b < left) ++e;
+    pieces.push_back({b, e - b});
     left -= e - b;
     b = e;
+  }
+  if (skipped_none) first_free_hint_ = std::max(first_free_hint_, b);
+  if (left != 0) return;
+  for (const Piece& p : pieces) {
+    out.AddExtent(p.start, p.count);
+    MarkDestination(p.start, p.count, true);
   }
   out.SetVolumeIndex(kDestinationVolume);
 }

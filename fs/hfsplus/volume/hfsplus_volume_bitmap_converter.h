@@ -6,6 +6,8 @@
 #include "fs/hfsplus/volume/hfsplus_block_numbering.h"
 #include "fs/hfsplus/volume/hfsplus_volume_scheme.h"
 
+#include "engine/bitmap.h"
+
 #include <cstdint>
 #include <vector>
 
@@ -44,8 +46,8 @@ class VolumeBitmapConverter {
   bool IsInZone2(const ExtentDescriptor& e, uint32_t i) const;
   // Overlaps range i of zone 1 and has blocks before or after it.
   bool CrossesZone1(const ExtentDescriptor& e, uint32_t i) const;
-  // The destination's blocks past its header blocks and before its
-  // alternate header's blocks: [H, D - H - 1].
+  // The destination's blocks past its header blocks and before the blocks
+  // of its last 1024 bytes (the alternate header): [H, D - T - 1].
   BlockArea GetUsableArea() const;
   bool IsExtentInUsableArea(const ExtentDescriptor& e) const;
   // The placement of one source extent (an all-zero one is KeepBlocks).
@@ -62,19 +64,41 @@ class VolumeBitmapConverter {
   bool IsZoneMarked(uint32_t b) const { return Test(zone_, b); }
   bool IsKept(uint32_t b) const { return Test(kept_, b); }
   uint32_t GetDestinationFreeCount() const;
+  // The source's used blocks (its processor's bitmap, nothing filtered out).
+  void LoadSourceBitmap(const Bitmap& used);
+  // Whether a destination block may be given out: free in the destination,
+  // not kept, and (both numberings being one) free in the source, whose
+  // blocks still hold data that has not been copied.
+  bool IsAllocatable(uint32_t b) const {
+    return !Test(destination_, b) && !Test(kept_, b) && (!same_numbering_ || !Test(source_, b));
+  }
 
   // `count` free destination blocks for a fork of `file_id`, first fit in
   // the usable area, appended to `out` (destination numbering) and marked
   // used. All or nothing: when fewer are free, nothing is appended.
   void AllocateForFork(uint32_t file_id, uint32_t count, ExtentsDescriptorArray& out);
+  // `count` blocks for a special file, in runs of whole `unit` blocks (a
+  // B-tree's node blocks; 1 otherwise) and at most `max_extents` extents:
+  // the first free run that holds them all, else the longest runs first.
+  // Appended to `out` (destination numbering) and marked used; all or
+  // nothing: false, with nothing appended or marked, when they do not fit.
+  bool AllocateForSpecialFile(uint32_t count, uint32_t unit, uint32_t max_extents, ExtentsDescriptorArray& out);
+  // Marks every extent of a destination list used or free.
+  void MarkDestinationList(const ExtentsDescriptorArray& list, bool used);
 
  private:
   static bool Test(const std::vector<bool>& bits, uint32_t b) { return b < bits.size() && bits[b]; }
   static void Mark(std::vector<bool>& bits, uint32_t start, uint32_t count, bool used, unsigned site);
 
+  struct Run {
+    uint32_t start, count;
+  };
+
   const BlockNumbering& numbering_;
   const VolumeScheme* scheme_;
   std::vector<bool> source_, destination_, zone_, kept_;
+  uint32_t first_free_hint_ = 0;  // no allocatable block lies below it
+  bool same_numbering_;
 };
 
 }  // namespace hfsplus

@@ -441,7 +441,8 @@ TEST(HfsPlusPlacement, FirstForkRecordAcrossLeaves) {
 }
 
 // The bad-block file's records carried to a destination of 1500 blocks of
-// 512 bytes (3 header blocks at each end): an extent in the reserved start
+// 512 bytes (3 header blocks at the start, the 2 blocks of the last 1024
+// bytes at the end): an extent in the reserved start
 // blocks dropped, one straddling the
 // destination's end cut before its alternate header, one past it dropped;
 // the 9 left are two records, the second at the sum of the first 8 counts.
@@ -472,14 +473,14 @@ TEST(HfsPlusPlacement, BadBlockRecordsRebuilt) {
   extents.ReadForkExtents(5, kDataForkType, got);
   Extents want;
   for (uint32_t i = 0; i < 7; ++i) want.push_back({100 + 2 * i, 2});
-  want.push_back({1490, 7});
+  want.push_back({1490, 8});
   want.push_back({200, 3});
   EXPECT_EQ(ListOf(got), want);
   EXPECT_FALSE(extents.tree().FindRecord(ExtentsOverflowFileKey(kDataForkType, 5, 0).bytes()).IsNull());
-  EXPECT_FALSE(extents.tree().FindRecord(ExtentsOverflowFileKey(kDataForkType, 5, 7 * 2 + 7).bytes()).IsNull());
+  EXPECT_FALSE(extents.tree().FindRecord(ExtentsOverflowFileKey(kDataForkType, 5, 7 * 2 + 8).bytes()).IsNull());
   EXPECT_EQ(extents.tree().GetLeafRecordCount(), 3u) << "file 30's record stays";
-  EXPECT_TRUE(c.IsDestinationUsed(1496));
-  EXPECT_FALSE(c.IsDestinationUsed(1497));
+  EXPECT_TRUE(c.IsDestinationUsed(1497));
+  EXPECT_FALSE(c.IsDestinationUsed(1498));
   EXPECT_TRUE(c.IsDestinationUsed(202));
 
   // All in the reserved start: the file has no records afterwards.

@@ -1,0 +1,547 @@
+// The HFS+ copy onto other storage: the special files placed, every fork kept or given new blocks, the trees, bitmap, journal and headers written once each, with every write announced first.
+#include "fs/hfsplus/volume/hfsplus_copy.h"
+
+#include "engine/buffers.h"
+#include "engine/engine_errors.h"
+#include "fs/hfsplus/structures/hfsplus_structures.h"
+#include "fs/hfsplus/volume/hfsplus_allocation_file.h"
+#include "fs/hfsplus/volume/hfsplus_attributes_file.h"
+#include "fs/hfsplus/volume/hfsplus_block_numbering.h"
+#include "fs/hfsplus/volume/hfsplus_catalog_file.h"
+#include "fs/hfsplus/volume/hfsplus_extents_overflow_file.h"
+#include "fs/hfsplus/volume/hfsplus_journal_format.h"
+#include "fs/hfsplus/volume/hfsplus_journal_movers.h"
+#include "fs/hfsplus/volume/hfsplus_manipulator.h"
+#include "fs/hfsplus/volume/hfsplus_set_parameters.h"
+#include "fs/hfsplus/volume/hfsplus_volume_bitmap_converter.h"
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <vector>
+
+// The copy, in order (source and destination share no sector, so both
+// numberings are one and a block keeps its number wherever it may):
+//  1. The manipulator over two volumes: the source read through its journal,
+//     the destination written and counted.
+//  2. The movers over the destination header (a copy of the source's): the
+//     allocation file, the extents-overflow file, the catalog, the
+//     attributes file, the startup file, and the journal pair when the source is journaled; every special
+//     file's overflow extents loaded.
+//  3. The bitmaps: the source's used blocks (nothing filtered out); the
+//     destination's reserved start blocks and its last blocks (the alternate
+//     header) marked.
+//  4. The special files' source blocks released: they are copied to new
+//     places, so their blocks may take other data.
+//  5. Each special file placed on the destination, in the table's order
+//     (allocation file at its new size, journal info block and journal in
+//     one extent each when the destination keeps a journal, extents overflow
+//     in at most 8 extents of whole nodes, catalog, attributes, startup). No room:
+//     ResizeImpossible, nothing written.
+//  6. The trees switched to their destination places: nodes not yet
+//     written are read from the source; a tree that grows takes blocks on
+//     the destination (GrowBTreeFile).
+//  7. The bad-block file's records carried over (blocks inside the new
+//     volume). Every fork of the catalog's file records, then of the
+//     attributes file's fork and extents records, placed: kept where its
+//     blocks lie inside the new volume (the kept-blocks bitmap), else given
+//     new blocks whole, its copy deferred; the journal files take the new
+//     journal's place, or become empty when the destination has none. The
+//     journal's fork gets the new size (UpdateForkSize).
+//  8. The special files' new extents into the header's fork records and,
+//     past 8, into overflow records; the extents file's own last (inserting
+//     records may have grown it). The trees flushed into their held nodes.
+//  9. The progress total: the kept and moved fork blocks, the trees, the
+//     allocation file, the startup file, the journal's two blocks, the
+//     leading blocks and the alternate header's sectors.
+// 10. The writes: kept blocks onto their own numbers (CopyMarkedBlocks),
+//     the moved forks, each tree node once (held or read from the source),
+//     the allocation file, the startup file, the journal header (start = end
+//     = header size) and info block, the leading area and the alternate
+//     header. Written sectors must equal the announced total.
+namespace resizer {
+namespace hfsplus {
+
+namespace {
+constexpr unsigned kSiteFile = 0x701000A6;
+constexpr uint32_t kMoveBufferBytes = 1u << 20;
+constexpr uint32_t kAttrInconsistent = 0x800;
+constexpr uint32_t kUnlimitedExtents = 0xFFFFFFFF;
+
+[[noreturn]] void TooSmall(unsigned site) { throw ResizeImpossible(site, kSiteFile); }
+
+// The node size a tree file's header node names (its first 512 bytes).
+uint32_t NodeSizeOf(HFSPlusRawVolumeManipulator& m, const ExtentsDescriptorArray& source) {
+  uint8_t head[512];
+  m.ReadForkBytes(source, 0, sizeof head, head);
+  const uint32_t n = BTreeHeaderView(head + 14).node_size();
+  if (n < 512 || n > 32768 || (n & (n - 1)) != 0)
+    ThrowInternalError(1, kSiteFile, "Internal error: BTree node descriptor is corrupted");
+  return n;
+}
+
+// A fork record's first 8 extents, in source numbering.
+ExtentsDescriptorArray FirstExtentsOf(const uint8_t* fork) {
+  ExtentsDescriptorArray list;
+  list.AddExtents(ForkRecordView(fork).extents(), kExtentsPerRecord);
+  list.SetVolumeIndex(kSourceVolume);
+  return list;
+}
+
+void ThrowIfMissing(const SpecialFile& f, unsigned site) {
+  if (f.GetExtents().GetBlockCount() != ForkRecordView(f.GetForkRecord()).total_blocks())
+    ThrowInternalError(site, kSiteFile, "Internal error: Special file of the volume is corrupted");
+}
+
+class Copier {
+ public:
+  Copier(const CopyVolumes& volumes, const uint8_t* source_header, const Bitmap& used, const ResizePlan& plan);
+  CopyReport Run();
+
+ private:
+  void BuildMovers();
+  void ReleaseSpecialFiles();
+  void RelocateSpecialFile(SpecialFile& f, uint32_t count, uint32_t unit, uint32_t max_extents);
+  void PlaceSpecialFiles();
+  void SwitchTree(SpecialFileWithBTree& f);
+  void StoreExtents();
+  uint64_t ProgressTotal() const;
+  void CopyMarkedBlocks();
+  void WriteTree(SpecialFileWithBTree& f);
+  void WriteAllocationFile();
+  void WriteJournal();
+  void WriteHeaders();
+
+  const CopyVolumes& volumes_;
+  const Bitmap& used_;
+  const ResizePlan& plan_;
+  uint8_t header_[kVolumeHeaderSize];
+  uint32_t block_size_;
+  BlockNumbering numbering_;
+  std::unique_ptr<HFSPlusRawVolumeManipulator> m_;
+  std::unique_ptr<VolumeBitmapConverter> bitmaps_;
+  std::unique_ptr<AllocationFile> allocation_;
+  std::unique_ptr<ExtentsOverflowFile> extents_;
+  std::unique_ptr<CatalogFile> catalog_;
+  std::unique_ptr<AttributesFile> attributes_;
+  std::unique_ptr<StartupFile> startup_;
+  JournalFileIds journal_ids_;
+  uint8_t info_fork_[kForkRecordSize] = {}, journal_fork_[kForkRecordSize] = {};
+  std::unique_ptr<JournalSpecialFile> journal_;
+  SpecialFileConvertor::ForkMoves moves_;
+  uint32_t moved_blocks_ = 0;
+  uint32_t kept_blocks_ = 0;
+};
+
+VolumePlacement PlacementOf(uint32_t sector_size, uint32_t blocks) {
+  VolumePlacement p;
+  p.sector_size = sector_size;
+  p.block_count = blocks;
+  return p;
+}
+
+Copier::Copier(const CopyVolumes& volumes, const uint8_t* source_header, const Bitmap& used, const ResizePlan& plan)
+    : volumes_(volumes), used_(used), plan_(plan), block_size_(volumes.sector_size * volumes.sectors_per_block),
+      numbering_(PlacementOf(volumes.sector_size, volumes.source_blocks),
+                 PlacementOf(volumes.sector_size, plan.total_blocks), volumes.sectors_per_block) {
+  std::memcpy(header_, source_header, kVolumeHeaderSize);
+  if (plan.sectors_per_block != volumes.sectors_per_block || plan.total_blocks == 0 ||
+      plan.fs_sectors != uint64_t{plan.total_blocks} * plan.sectors_per_block)
+    ThrowInternalError(2, kSiteFile, "Internal error: HFS+ parameters are incorrectly calculated");
+}
+
+// Steps 1 and 2.
+void Copier::BuildMovers() {
+  ManipulatedVolume source;
+  source.read = volumes_.read_source;
+  source.sector_size = volumes_.sector_size;
+  source.sectors_per_block = volumes_.sectors_per_block;
+  source.total_blocks = volumes_.source_blocks;
+  source.volume_sectors = volumes_.source_sectors;
+  ManipulatedVolume destination;
+  destination.read = volumes_.read_destination;
+  destination.write = volumes_.write_destination;
+  destination.sector_size = volumes_.sector_size;
+  destination.sectors_per_block = volumes_.sectors_per_block;
+  destination.total_blocks = plan_.total_blocks;
+  destination.volume_sectors = plan_.fs_sectors;
+  destination.copy_from_source = volumes_.copy_from_source;
+  m_.reset(new HFSPlusRawVolumeManipulator(std::move(source), std::move(destination), numbering_));
+  bitmaps_.reset(new VolumeBitmapConverter(m_->numbering(), nullptr));
+
+  const VolumeHeaderView h(header_);
+  allocation_.reset(new AllocationFile(*m_, header_ + vh::kAllocationFile));
+  const uint32_t extents_node_size = NodeSizeOf(*m_, FirstExtentsOf(header_ + vh::kExtentsFile));
+  extents_.reset(new ExtentsOverflowFile(*m_, header_ + vh::kExtentsFile, extents_node_size, nullptr, bitmaps_.get()));
+  extents_->LoadSpecialFileExtents(*allocation_);
+  ThrowIfMissing(*allocation_, 4);
+  const uint32_t catalog_node_size = NodeSizeOf(*m_, FirstExtentsOf(header_ + vh::kCatalogFile));
+  catalog_.reset(
+      new CatalogFile(*m_, nullptr, *extents_, header_ + vh::kCatalogFile, catalog_node_size, bitmaps_.get()));
+  const bool has_attributes = ForkRecordView(h.fork(vh::kAttributesFile)).total_blocks() != 0;
+  const uint32_t attributes_node_size =
+      has_attributes ? NodeSizeOf(*m_, FirstExtentsOf(header_ + vh::kAttributesFile)) : 0;
+  attributes_.reset(new AttributesFile(*m_, nullptr, *extents_, header_ + vh::kAttributesFile, attributes_node_size,
+                                       bitmaps_.get()));
+  startup_.reset(new StartupFile(*m_, *allocation_, header_ + vh::kStartupFile));
+  extents_->LoadSpecialFileExtents(*startup_);
+  ThrowIfMissing(*startup_, 5);
+
+  // The journal files are the root folder's ".journal_info_block" and ".journal".
+  if (h.journal_info_block() != 0) {
+    uint32_t info_id = 0, journal_id = 0;
+    if (!catalog_->FindFile(kRootFolderId, ".journal_info_block", info_id, info_fork_) ||
+        !catalog_->FindFile(kRootFolderId, ".journal", journal_id, journal_fork_) || info_id == journal_id)
+      ThrowInternalError(6, kSiteFile, "Internal error: Journal info block is corrupted");
+    journal_.reset(new JournalSpecialFile(info_id, info_fork_, journal_id, journal_fork_, *m_, *allocation_,
+                                          journal_ids_));
+    extents_->LoadSpecialFileExtents(journal_->info_block());
+    extents_->LoadSpecialFileExtents(journal_->journal_file());
+    if (!plan_.journaled()) journal_->SetDropped();
+    catalog_->SetJournal(journal_.get());
+  }
+}
+
+// Steps 3 and 4.
+void Copier::ReleaseSpecialFiles() {
+  bitmaps_->LoadSourceBitmap(used_);
+  const uint32_t reserved = numbering_.GetHeaderBlockCount();
+  const uint32_t tail = (1024 + block_size_ - 1) / block_size_;
+  if (plan_.total_blocks <= reserved + tail) TooSmall(7);
+  bitmaps_->MarkDestination(0, reserved, true);
+  bitmaps_->MarkDestination(plan_.total_blocks - tail, tail, true);
+  std::vector<SpecialFile*> files = {allocation_.get(), extents_.get(), catalog_.get(), attributes_.get(),
+                                     startup_.get()};
+  if (journal_ != nullptr) {
+    files.push_back(&journal_->info_block());
+    files.push_back(&journal_->journal_file());
+  }
+  for (SpecialFile* f : files) {
+    const ExtentsDescriptorArray& list = f->GetExtents();
+    for (uint32_t i = 0; i < list.GetCount(); ++i) {
+      const ExtentDescriptor e = list.GetExtent(i);
+      if (e.block_count == 0) continue;
+      if (uint64_t{e.start_block} + e.block_count > volumes_.source_blocks)
+        ThrowInternalError(8, kSiteFile, "Internal error: Extent is corrupted");
+      bitmaps_->MarkSource(e.start_block, e.block_count, false);
+    }
+  }
+}
+
+void Copier::RelocateSpecialFile(SpecialFile& f, uint32_t count, uint32_t unit, uint32_t max_extents) {
+  ExtentsDescriptorArray& to = f.GetSecondExtents();
+  to.Clear();
+  to.SetVolumeIndex(kDestinationVolume);
+  if (count == 0) return;
+  if (!bitmaps_->AllocateForSpecialFile(count, unit, max_extents, to)) TooSmall(9);
+  f.SetDataMoved();
+}
+
+// Step 5.
+void Copier::PlaceSpecialFiles() {
+  RelocateSpecialFile(*allocation_, plan_.allocation_blocks, 1, kUnlimitedExtents);
+  if (journal_ != nullptr && plan_.journaled()) {
+    RelocateSpecialFile(journal_->info_block(), 1, 1, 1);
+    RelocateSpecialFile(journal_->journal_file(), plan_.journal_blocks, 1, 1);
+    journal_->info_block().GetThirdExtents() = journal_->info_block().GetSecondExtents();
+    journal_->journal_file().GetThirdExtents() = journal_->journal_file().GetSecondExtents();
+  }
+  auto tree = [this](SpecialFileWithBTree& f, uint32_t max_extents) {
+    RelocateSpecialFile(f, f.GetExtents().GetBlockCount(), f.GetNodeBlockCount(), max_extents);
+  };
+  tree(*extents_, kExtentsPerRecord);
+  tree(*catalog_, kUnlimitedExtents);
+  tree(*attributes_, kUnlimitedExtents);
+  RelocateSpecialFile(*startup_, startup_->GetExtents().GetBlockCount(), 1, kUnlimitedExtents);
+}
+
+// Step 6.
+void Copier::SwitchTree(SpecialFileWithBTree& f) {
+  const uint32_t nodes = f.tree().GetNodeCount();
+  f.node_io().ReadUnwrittenFrom([&f]() -> ExtentsDescriptorArray& { return f.GetExtents(); }, nodes);
+  f.SetGrowth([this](SpecialFileWithBTree& tree, uint32_t blocks) { GrowBTreeFile(tree, *bitmaps_, blocks); });
+  f.SetDeferredMoves(&moves_);
+}
+
+// Step 8.
+void Copier::StoreExtents() {
+  const uint32_t clump = VolumeHeaderView(header_).data_clump_size();
+  for (SpecialFile* f :
+       std::initializer_list<SpecialFile*>{allocation_.get(), catalog_.get(), attributes_.get(), startup_.get()}) {
+    f->GetThirdExtents() = f->GetCurrentExtents();
+    f->GetThirdExtents().SetVolumeIndex(kDestinationVolume);
+    if (f->GetThirdExtents().GetCount() == 0) {
+      // An empty fork (no startup file) stays empty.
+      std::memset(f->GetForkRecord(), 0, kForkRecordSize);
+      continue;
+    }
+    extents_->StoreSpecialFileExtents(*f, clump);
+  }
+  catalog_->tree().FlushNodes();
+  if (attributes_->IsOpen()) attributes_->tree().FlushNodes();
+  // Storing records may grow the extents file: its own extents go last.
+  extents_->tree().FlushNodes();
+  extents_->GetThirdExtents() = extents_->GetCurrentExtents();
+  extents_->StoreSpecialFileExtents(*extents_, clump);
+}
+
+uint64_t Copier::ProgressTotal() const {
+  uint64_t blocks = (volumes_.kept_blocks_in_place ? 0 : uint64_t{kept_blocks_}) + moved_blocks_;
+  blocks += extents_->GetCurrentExtents().GetBlockCount();
+  blocks += catalog_->GetCurrentExtents().GetBlockCount();
+  if (attributes_->IsOpen()) blocks += attributes_->GetCurrentExtents().GetBlockCount();
+  blocks += allocation_->GetCurrentExtents().GetBlockCount();
+  if (startup_->IsDataMoved()) blocks += startup_->GetCurrentExtents().GetBlockCount();
+  if (journal_ != nullptr && plan_.journaled()) blocks += 2;
+  blocks += numbering_.GetHeaderBlockCount();
+  const uint64_t alternate = (1024 + volumes_.sector_size - 1) / volumes_.sector_size;
+  return blocks * volumes_.sectors_per_block + alternate;
+}
+
+// Step 10: the kept blocks, in runs of at most one work buffer.
+void Copier::CopyMarkedBlocks() {
+  const uint32_t most = std::max<uint32_t>(1, kMoveBufferBytes / block_size_);
+  const uint32_t limit = std::min(volumes_.source_blocks, plan_.total_blocks);
+  if (volumes_.kept_blocks_in_place) return;
+  if (volumes_.kept_blocks_downward) {
+    for (uint32_t e = limit; e > 0;) {
+      if (!bitmaps_->IsKept(e - 1)) {
+        --e;
+        continue;
+      }
+      uint32_t b = e;
+      while (b > 0 && bitmaps_->IsKept(b - 1) && e - b < most) --b;
+      m_->CopyArea(BlockAreaPair(BlockArea(b, e - 1), BlockArea(b, e - 1)));
+      e = b;
+    }
+    return;
+  }
+  for (uint32_t b = 0; b < limit;) {
+    if (!bitmaps_->IsKept(b)) {
+      ++b;
+      continue;
+    }
+    uint32_t e = b;
+    while (e < limit && bitmaps_->IsKept(e) && e - b < most) ++e;
+    m_->CopyArea(BlockAreaPair(BlockArea(b, e - 1), BlockArea(b, e - 1)));
+    b = e;
+  }
+}
+
+// Each node once: held in memory when the copy changed it, else the
+// source's bytes, zeros past the source's nodes.
+void Copier::WriteTree(SpecialFileWithBTree& f) {
+  const ExtentsDescriptorArray& to = f.GetCurrentExtents();
+  const uint64_t bytes = uint64_t{to.GetBlockCount()} * block_size_;
+  const uint64_t source_bytes = uint64_t{f.GetExtents().GetBlockCount()} * block_size_;
+  const uint32_t node_size = f.GetNodeSize();
+  const uint32_t chunk = std::max({kMoveBufferBytes, block_size_, node_size});
+  const auto& held = f.node_io().pending();
+  std::vector<uint8_t> buffer(chunk);
+  for (uint64_t at = 0; at < bytes; at += chunk) {
+    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(chunk, bytes - at));
+    std::fill(buffer.begin(), buffer.end(), 0);
+    if (at < source_bytes) {
+      const uint32_t from_source = static_cast<uint32_t>(std::min<uint64_t>(n, source_bytes - at));
+      m_->ReadForkBytes(f.GetExtents(), at, from_source, buffer.data());
+    }
+    const uint32_t first = static_cast<uint32_t>(at / node_size);
+    for (auto it = held.lower_bound(first); it != held.end() && uint64_t{it->first} * node_size < at + n; ++it)
+      std::memcpy(buffer.data() + (uint64_t{it->first} * node_size - at), it->second.data(), node_size);
+    m_->WriteForkBytes(to, at, n, buffer.data());
+  }
+  f.node_io().ForgetPending();
+}
+
+// The destination bitmap, most significant bit first, as the allocation file holds it.
+void Copier::WriteAllocationFile() {
+  const ExtentsDescriptorArray& to = allocation_->GetCurrentExtents();
+  const uint64_t bytes = uint64_t{to.GetBlockCount()} * block_size_;
+  if (bytes * 8 < plan_.total_blocks)
+    ThrowInternalError(12, kSiteFile, "Internal error: Special file of the volume is corrupted");
+  const uint32_t chunk = std::max(kMoveBufferBytes, block_size_);
+  std::vector<uint8_t> buffer(chunk);
+  for (uint64_t at = 0; at < bytes; at += chunk) {
+    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(chunk, bytes - at));
+    std::fill(buffer.begin(), buffer.end(), 0);
+    for (uint64_t bit = at * 8; bit < (at + n) * 8 && bit < plan_.total_blocks; ++bit)
+      if (bitmaps_->IsDestinationUsed(static_cast<uint32_t>(bit)) || bitmaps_->IsKept(static_cast<uint32_t>(bit)))
+        buffer[bit / 8 - at] |= static_cast<uint8_t>(0x80u >> (bit % 8));
+    m_->WriteForkBytes(to, at, n, buffer.data());
+  }
+}
+
+// An empty journal at its new place: the header's start and end at its own
+// size, and the info block naming the journal's offset and size.
+void Copier::WriteJournal() {
+  if (journal_ == nullptr || !plan_.journaled()) return;
+  const ExtentsDescriptorArray& info = journal_->info_block().GetThirdExtents();
+  const ExtentsDescriptorArray& journal = journal_->journal_file().GetThirdExtents();
+  const uint64_t size = uint64_t{journal.GetBlockCount()} * block_size_;
+  const uint64_t offset = uint64_t{journal.GetExtent(0).start_block} * block_size_;
+  std::vector<uint8_t> block(block_size_, 0);
+  // The source's block list size when its header is sound, else the smallest.
+  uint8_t old[kJournalHeaderSize] = {};
+  uint32_t blhdr = kMinBlockListSize;
+  {
+    ExtentsDescriptorArray source = journal_->journal_file().GetExtents();
+    if (source.GetBlockCount() != 0) {
+      std::vector<uint8_t> first(block_size_);
+      m_->ReadForkBytes(source, 0, block_size_, first.data());
+      std::memcpy(old, first.data(), sizeof old);
+      const JournalHeaderView h(old);
+      if (h.magic() == kJournalMagic && h.endian() == kJournalEndian && h.blhdr_size() >= kMinBlockListSize &&
+          h.blhdr_size() <= kMaxBlockListSize && h.blhdr_size() % volumes_.sector_size == 0)
+        blhdr = h.blhdr_size();
+    }
+  }
+  MutableJournalHeaderView h(block.data());
+  h.set_magic(kJournalMagic);
+  h.set_endian(kJournalEndian);
+  h.set_jhdr_size(volumes_.sector_size);
+  h.set_start(volumes_.sector_size);
+  h.set_end(volumes_.sector_size);
+  h.set_size(size);
+  h.set_blhdr_size(blhdr);
+  h.UpdateChecksum();
+  m_->WriteForkBytes(journal, 0, block_size_, block.data());
+
+  std::fill(block.begin(), block.end(), kJournalInfoFill);
+  std::fill(block.begin(), block.begin() + kJournalInfoBlockSize, 0);
+  MutableJournalInfoBlockView i(block.data());
+  i.set_flags(kJournalInFileSystem);
+  i.set_offset(offset);
+  i.set_size(size);
+  m_->WriteForkBytes(info, 0, block_size_, block.data());
+}
+
+void Copier::WriteHeaders() {
+  MutableVolumeHeaderView h(header_);
+  uint32_t attributes = h.attributes();
+  attributes |= kAttrUnmounted;
+  attributes &= ~kAttrInconsistent;
+  if (!plan_.journaled() || journal_ == nullptr) {
+    // NOTE: a journaled source copied below 8.5 MiB has no journal left: a
+    // header that still said so would send the next mounter to a journal
+    // that is not there.
+    attributes &= ~kAttrJournaled;
+    h.set32(vh::kJournalInfoBlock, 0);
+  } else {
+    h.set32(vh::kJournalInfoBlock, journal_->info_block().GetThirdExtents().GetExtent(0).start_block);
+  }
+  h.set32(vh::kAttributes, attributes);
+  if (volumes_.new_identifier != nullptr) {
+    h.set32(vh::kFinderInfo + 4 * 7, Common::Le32(volumes_.new_identifier));
+    h.set32(vh::kFinderInfo + 4 * 6, Common::Le32(volumes_.new_identifier + 4));
+  }
+  h.set32(vh::kTotalBlocks, plan_.total_blocks);
+  uint32_t used = 0, next = plan_.total_blocks;
+  for (uint32_t b = 0; b < plan_.total_blocks; ++b)
+    if (bitmaps_->IsDestinationUsed(b) || bitmaps_->IsKept(b))
+      ++used;
+    else if (next == plan_.total_blocks)
+      next = b;
+  h.set32(vh::kFreeBlocks, plan_.total_blocks - used);
+  h.set32(vh::kNextAllocation, next < plan_.total_blocks ? next : 0);
+  h.set32(vh::kModifyDate, HfsTimeFromUnix(static_cast<uint64_t>(std::time(nullptr))));
+  WriteVolumeHeaders(*m_, header_);
+}
+
+CopyReport Copier::Run() {
+  BuildMovers();
+  ReleaseSpecialFiles();
+  PlaceSpecialFiles();
+  SwitchTree(*extents_);
+  SwitchTree(*catalog_);
+  if (attributes_->IsOpen()) SwitchTree(*attributes_);
+  if (journal_ != nullptr && plan_.journaled()) journal_->UpdateForkSize(plan_.journal_blocks);
+  try {
+    extents_->RebuildBadBlockRecords();
+    catalog_->ConvertForkRecords();
+    attributes_->ConvertForkRecords();
+    StoreExtents();
+  } catch (const Common::Error& e) {
+    // No room found while placing: nothing has been written yet.
+    Common::Utf16String units;
+    e.GetText(units);
+    const std::string low = "Internal error: Destination volume is too low";
+    if (e.GetCode() == kInternalError && units == Common::Utf16String(low.begin(), low.end())) TooSmall(13);
+    throw;
+  }
+  for (uint32_t b = 0, limit = std::min(volumes_.source_blocks, plan_.total_blocks); b < limit; ++b)
+    kept_blocks_ += bitmaps_->IsKept(b);
+  for (const auto& move : moves_) moved_blocks_ += move.first.GetBlockCount();
+
+  CopyReport report;
+  report.announced_sectors = ProgressTotal();
+  volumes_.start_progress(report.announced_sectors);
+  CopyMarkedBlocks();
+  for (const auto& move : moves_) m_->MoveForkData(move.first, move.second);
+  WriteTree(*catalog_);
+  WriteTree(*extents_);
+  if (attributes_->IsOpen()) WriteTree(*attributes_);
+  WriteAllocationFile();
+  if (startup_->IsDataMoved()) m_->MoveForkData(startup_->GetExtents(), startup_->GetCurrentExtents());
+  WriteJournal();
+  WriteHeaders();
+  report.written_sectors = m_->GetProgress();
+  report.kept_blocks = kept_blocks_;
+  report.moved_blocks = moved_blocks_;
+  report.extents_blocks = extents_->GetCurrentExtents().GetBlockCount();
+  report.free_blocks = VolumeHeaderView(header_).free_blocks();
+  report.journal_info_block = VolumeHeaderView(header_).journal_info_block();
+  return report;
+}
+
+}  // namespace
+
+void GrowBTreeFile(SpecialFileWithBTree& f, VolumeBitmapConverter& bitmaps, uint32_t blocks) {
+  const uint32_t unit = f.GetNodeBlockCount();
+  blocks = (blocks + unit - 1) / unit * unit;
+  ExtentsDescriptorArray& now = f.GetCurrentExtents();
+  if (now.GetVolumeIndex() != kDestinationVolume)
+    ThrowInternalError(10, kSiteFile, "Internal error: Cannot move file on a new location");
+  const uint32_t max_extents = f.GetFileID() == kExtentsFileId ? kExtentsPerRecord : kUnlimitedExtents;
+  ExtentsDescriptorArray more;
+  more.SetVolumeIndex(kDestinationVolume);
+  if (bitmaps.AllocateForSpecialFile(blocks, unit, kUnlimitedExtents, more)) {
+    // The new blocks follow the present ones in the file's order.
+    ExtentsDescriptorArray ordered = now;
+    for (uint32_t i = 0; i < more.GetCount(); ++i) {
+      const ExtentDescriptor e = more.GetExtent(i);
+      const uint32_t n = ordered.GetCount();
+      const ExtentDescriptor last = n != 0 ? ordered.GetExtent(n - 1) : ExtentDescriptor{};
+      if (n != 0 && uint64_t{last.start_block} + last.block_count == e.start_block) {
+        ordered.SetExtent(n - 1, last.start_block, last.block_count + e.block_count);
+      } else {
+        ordered.AddExtent(e.start_block, e.block_count);
+      }
+    }
+    if (ordered.GetCount() <= max_extents) {
+      now = ordered;
+      now.SetVolumeIndex(kDestinationVolume);
+      return;
+    }
+    bitmaps.MarkDestinationList(more, false);
+  }
+  // NOTE: the whole grown tree is placed anew while its present blocks stay
+  // marked, so the new place never covers them; nothing of the tree is on
+  // the destination yet (every node is written once at the end), so only
+  // the list changes, and the present blocks are freed after.
+  ExtentsDescriptorArray whole;
+  whole.SetVolumeIndex(kDestinationVolume);
+  if (!bitmaps.AllocateForSpecialFile(now.GetBlockCount() + blocks, unit, max_extents, whole))
+    ThrowInternalError(11, kSiteFile, "Internal error: Destination volume is too low");
+  bitmaps.MarkDestinationList(now, false);
+  now = whole;
+  now.SetVolumeIndex(kDestinationVolume);
+}
+
+CopyReport CopyVolume(const CopyVolumes& volumes, const uint8_t* source_header, const Bitmap& used,
+                      const ResizePlan& plan) {
+  return Copier(volumes, source_header, used, plan).Run();
+}
+
+}  // namespace hfsplus
+}  // namespace resizer

@@ -1,0 +1,57 @@
+// The HFS+ and HFSX copy onto sectors its source shares (a resize in place, a move to an overlapping place on one disk): every source sector read as it was before the copy began.
+#pragma once
+
+#include "fs/hfsplus/volume/hfsplus_copy.h"
+
+#include <cstdint>
+#include <functional>
+
+namespace resizer {
+namespace hfsplus {
+
+// Where the two volumes lie on their one disk, in disk sectors.
+struct SharedPlacement {
+  uint64_t source_start = 0;
+  uint64_t destination_start = 0;
+  // Called once, just before the first write into a sector the source
+  // holds: from there on a stop would leave neither volume usable.
+  std::function<void()> disable_cancel;
+  // The most source bytes the copy may hold in memory at once (the sectors
+  // written over before their last read); more is refused before any write.
+  uint64_t most_held_bytes = uint64_t{256} << 20;
+};
+
+// What the in-place copy learnt from its rehearsal.
+struct SharedCopyFacts {
+  uint64_t accesses = 0;           // reads and writes after the announcement
+  uint64_t shared_writes = 0;      // writes that cover a sector of the source
+  uint64_t most_held_sectors = 0;  // the peak of source sectors held in memory
+};
+
+// The copy of CopyVolume onto a destination that shares sectors with its
+// source on one disk (`volumes` reading and writing that disk through the two
+// placements; its in-kernel copy is not used). It runs in two passes:
+//  1. A rehearsal: the copy's planning as usual (every refusal of the copy
+//     is raised here, before anything is written), then its writing with
+//     every write recorded instead of made and its reads answered with
+//     zeros, every read and write after the announcement listed in disk
+//     sectors.
+//  2. The list cut into pieces at every boundary inside the source's range;
+//     for each piece the first write over it and its last read. A piece
+//     written before its last read is held: its source bytes are read into
+//     memory just before that write and served to every later read, and
+//     let go after the last one. The peak held is computed; more than
+//     `most_held_bytes` is refused with ResizeImpossible, nothing written.
+//  3. The copy run again for real; each read and write after the
+//     announcement must be the one the rehearsal listed at that place
+//     ("Internal error: the copy over the source's sectors left its plan"
+//     before that access otherwise). Cancel is turned off just before the
+//     first write into the source's range.
+// The source must not be read through journal transactions (the caller
+// refuses such a source): its reads are the disk's own sectors.
+CopyReport CopyVolumeInPlace(const CopyVolumes& volumes, const uint8_t* source_header, const Bitmap& used,
+                             const ResizePlan& plan, const SharedPlacement& placement,
+                             SharedCopyFacts* facts = nullptr);
+
+}  // namespace hfsplus
+}  // namespace resizer

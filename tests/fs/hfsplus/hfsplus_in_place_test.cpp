@@ -1,0 +1,349 @@
+// HFS+ and HFSX resizes in place and moves within one image to overlapping places: every file read back by our check, sleuthkit and partclone at the new place, announced equal to written sectors, refusals that leave the image unchanged, a cancel that cannot stop an overlapping move.
+#include "engine/engine_errors.h"
+#include "foundation/common/byte_order.h"
+#include "fs/hfsplus/structures/hfsplus_structures.h"
+#include "fs/hfsplus/volume/hfsplus_journal_format.h"
+#include "fs/hfsplus/volume/hfsplus_processor.h"
+#include "fs/hfsplus/volume/hfsx_processor.h"
+#include "tests/fs/hfsplus/hfsplus_filled_volume.h"
+#include "tests/support/hfsplus_journal_writer.h"
+#include "tests/support/image_files.h"
+#include "tests/support/memory_disk.h"
+#include "tests/support/scratch.h"
+#include <orvik/engine.h>
+#include <orvik/progress_sink.h>
+
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace resizer;
+using namespace resizer::hfsplus;
+using Manifest = std::map<std::string, std::vector<uint8_t>>;
+
+constexpr uint64_t kMiB = 1 << 20;
+
+std::string Sha256(const std::string& path) {
+  return orvik_test::RunToolOk({"sha256sum", path}).substr(0, 64);
+}
+
+// A whole-disk image of `disk_bytes` holding a filled volume of `bytes` at
+// sector `start`.
+struct Source {
+  std::string image;
+  Manifest files;
+  std::string label;
+  uint64_t start = 0;
+  uint64_t bytes = 0;
+};
+
+Source MakeSource(const orvik_test::ScratchDir& dir, const std::string& name, uint64_t bytes, bool hfsx,
+                  bool journaled, uint64_t start, uint64_t disk_bytes) {
+  Source s;
+  s.image = dir.Join(name + ".img");
+  s.label = name;
+  s.start = start;
+  s.bytes = bytes;
+  // Below 8.5 MiB our format writes no journal.
+  auto disk = hfsplus_test::FormatOurVolume(512, journaled ? bytes : 8 * kMiB, hfsx,
+                                            std::u16string(name.begin(), name.end()));
+  hfsplus_test::FillSpec spec;
+  // Filled from the start, every other block of the middle given to one
+  // file, the plain files late: the moves must pass over blocks still to
+  // be read.
+  const uint32_t blocks = static_cast<uint32_t>((journaled ? bytes : 8 * kMiB) / 4096);
+  spec.files = 70;
+  spec.fragmented = 5;
+  spec.comb_start = blocks * 3 / 10;
+  spec.comb_end = blocks / 2;
+  spec.late_start = 0.52;
+  s.files = hfsplus_test::FillVolume(*disk, hfsx, spec);
+  if (!journaled) s.bytes = 8 * kMiB;
+  orvik_test::MakeRandomImage(s.image, disk_bytes, 3);
+  orvik_test::WriteBytes(s.image, start * 512, disk->bytes());
+  return s;
+}
+
+// The file's inode numbers by name, from sleuthkit's listing of the root.
+std::map<std::string, std::string> ListedInodes(const std::string& image, uint64_t start) {
+  std::map<std::string, std::string> out;
+  std::istringstream lines(
+      orvik_test::RunToolOk({"fls", "-r", "-f", "hfs", "-o", std::to_string(start), image}));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.compare(0, 4, "r/r ") != 0) continue;
+    const size_t colon = line.find(':'), tab = line.find('\t');
+    if (colon == std::string::npos || tab == std::string::npos) continue;
+    out[line.substr(tab + 1)] = line.substr(4, colon - 4);
+  }
+  return out;
+}
+
+// Every check a result must pass at its new place [start, start + bytes):
+// our check sound, sleuthkit reading every file equal to the manifest,
+// partclone reading it through a loop device over exactly that place, both
+// headers 1024 bytes from each end.
+void ExpectSoundAt(const Source& source, uint64_t start, uint64_t bytes, bool journaled) {
+  SCOPED_TRACE("at " + std::to_string(start) + " size " + std::to_string(bytes));
+  orvik::VolumeLocation where{source.image, start, bytes / 512, 0};
+  orvik::VolumeSummary summary;
+  EXPECT_EQ(orvik::CheckVolume(where, summary).GetCode(), 0);
+  EXPECT_TRUE(summary.findings.empty());
+  const std::string fsstat =
+      orvik_test::RunToolOk({"fsstat", "-f", "hfs", "-o", std::to_string(start), source.image});
+  EXPECT_NE(fsstat.find("Volume Name: " + source.label + "\n"), std::string::npos) << fsstat;
+  EXPECT_NE(fsstat.find("Block Range: 0 - " + std::to_string(bytes / 4096 - 1) + "\n"), std::string::npos) << fsstat;
+  const std::map<std::string, std::string> inodes = ListedInodes(source.image, start);
+  for (const auto& [name, data] : source.files) {
+    const auto at = inodes.find(name);
+    ASSERT_NE(at, inodes.end()) << name;
+    const auto r = orvik_test::RunTool({"icat", "-f", "hfs", "-o", std::to_string(start), source.image, at->second});
+    EXPECT_EQ(r.status, 0) << name;
+    EXPECT_TRUE(r.out.size() == data.size() &&
+                (data.empty() || std::memcmp(r.out.data(), data.data(), data.size()) == 0))
+        << name;
+  }
+  const auto loop = orvik_test::RunTool({"losetup", "-f", "--show", "-r", "-o", std::to_string(start * 512),
+                                         "--sizelimit", std::to_string(bytes), source.image});
+  ASSERT_EQ(loop.status, 0) << loop.err;
+  const std::string device = loop.out.substr(0, loop.out.find('\n'));
+  const auto clone = orvik_test::RunTool({"partclone.hfsp", "-c", "-a0", "-s", device, "-O", "/dev/null"});
+  orvik_test::RunTool({"losetup", "-d", device});
+  EXPECT_EQ(clone.status, 0) << clone.out << clone.err;
+  const std::vector<uint8_t> head = orvik_test::ReadBytes(source.image, start * 512 + 1024, 512);
+  const std::vector<uint8_t> alternate = orvik_test::ReadBytes(source.image, start * 512 + bytes - 1024, 512);
+  EXPECT_EQ(head, alternate);
+  EXPECT_EQ(head[0], 'H');
+  // A journaled source ends with an empty journal: start = end = its header's size.
+  const uint32_t info_block = Common::Be32(head.data() + 12);
+  EXPECT_EQ(info_block != 0, journaled);
+  if (info_block != 0) {
+    const std::vector<uint8_t> info = orvik_test::ReadBytes(source.image, start * 512 + uint64_t{info_block} * 4096, 52);
+    const std::vector<uint8_t> jh = orvik_test::ReadBytes(source.image, start * 512 + Common::Be64(info.data() + 36), 44);
+    EXPECT_EQ(Common::Le32(jh.data()), kJournalMagic);
+    EXPECT_EQ(Common::Le64(jh.data() + 8), 512u);
+    EXPECT_EQ(Common::Le64(jh.data() + 16), 512u);
+  }
+}
+
+uint64_t MinimalSectors(const std::string& image, uint64_t start, uint64_t sectors) {
+  orvik::VolumeSummary summary;
+  EXPECT_EQ(orvik::CheckVolume({image, start, sectors, 0}, summary).GetCode(), 0);
+  return summary.minimal_size;
+}
+
+// Resizes in place (shrink to 60 % and to the minimal size, grow x2) and
+// moves on one whole-disk image forward and back by whole blocks, by part of
+// a block and by less than the volume's length, for HFS+ (journaled and
+// not) and HFSX: every file read back at the new place.
+TEST(HfsPlusInPlace, ResizesAndMovesReadBackEqual) {
+  struct Case {
+    const char* name;
+    bool hfsx, journaled;
+    uint64_t start;      // the source's start sector
+    int64_t to;          // the asked destination start, in sectors from the source's
+    uint64_t percent;    // the destination size in % of the source (0: the minimal size)
+  };
+  const Case cases[] = {
+      {"Shrink60", false, true, 2048, 0, 60},
+      {"ShrinkMin", false, false, 2048, 0, 0},
+      {"GrowTwice", true, true, 2048, 0, 200},
+      {"Forward", false, true, 2048, 2048 * 3, 100},
+      {"Back", true, false, 2048 * 5, -2048 * 4, 100},
+      {"ForwardPart", false, true, 2048, 2048 + 3, 100},
+      {"BackPart", false, false, 2048 * 4 + 8, -(2048 * 3 + 5), 90},
+  };
+  orvik_test::ScratchDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Source source = MakeSource(dir, c.name, 24 * kMiB, c.hfsx, c.journaled, c.start, 64 * kMiB);
+    const uint64_t sectors = source.bytes / 512;
+    uint64_t size = sectors * c.percent / 100 / 8 * 8;
+    if (c.percent == 0) size = MinimalSectors(source.image, c.start, sectors);
+    ASSERT_GT(size, 0u);
+    const uint64_t to = c.start + c.to;
+    uint64_t placed = 0;
+    orvik::OperationControl control;
+    control.volume_start = &placed;
+    Common::Error e;
+    if (c.to == 0) {
+      e = orvik::ResizeVolume({source.image, c.start, std::max(sectors, size), 0}, size, control);
+    } else {
+      e = orvik::CopyVolume({source.image, c.start, sectors, 0}, {source.image, to, size, 0}, orvik::CopyOptions(),
+                            control);
+    }
+    ASSERT_EQ(e.GetCode(), 0) << std::hex << e.GetCode();
+    // NOTE: a start on another offset inside a block moves forward to the
+    // source's, and the place keeps its end.
+    const uint64_t at = to + (c.start % 8 + 8 - to % 8) % 8;
+    if (c.to != 0) {
+      EXPECT_EQ(placed, at);
+    }
+    const uint64_t bytes = (size - (at - to)) / 8 * 8 * 512;
+    ExpectSoundAt(source, at, bytes, c.journaled);
+  }
+}
+
+// Refused before any write, the image's sha256 unchanged: a shrink in place
+// below the minimal size, a move whose destination the data cannot fit, a
+// move to start 0 from a start at another offset inside a block, and an
+// overlapping move of a source whose journal holds a transaction.
+TEST(HfsPlusInPlace, RefusalsLeaveTheImageUnchanged) {
+  orvik_test::ScratchDir dir;
+  const Source source = MakeSource(dir, "Refused", 24 * kMiB, false, false, 2052, 64 * kMiB);
+  const uint64_t sectors = source.bytes / 512;
+  const uint64_t minimal = MinimalSectors(source.image, source.start, sectors);
+  ASSERT_GT(minimal, 0u);
+  struct Case {
+    const char* name;
+    bool resize;
+    uint64_t to, size;
+  };
+  const Case cases[] = {
+      {"below the minimal size", true, 0, minimal / 10 * 9 / 8 * 8},
+      {"a move too small", false, source.start + 2048, minimal / 2},
+      {"a move to start 0 off the block grid", false, 0, sectors},
+  };
+  const std::string before = Sha256(source.image);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Common::Error e =
+        c.resize ? orvik::ResizeVolume({source.image, source.start, sectors, 0}, c.size, orvik::OperationControl())
+                 : orvik::CopyVolume({source.image, source.start, sectors, 0}, {source.image, c.to, c.size, 0},
+                                     orvik::CopyOptions(), orvik::OperationControl());
+    EXPECT_EQ(e.GetCode(), kResizeImpossibleCode) << std::hex << e.GetCode();
+    EXPECT_EQ(Sha256(source.image), before);
+  }
+  // A transaction in the journal: the move is refused with the reason.
+  auto disk = hfsplus_test::FormatOurVolume(512, 24 * kMiB, false, u"Plain");
+  std::vector<uint8_t>& bytes = disk->bytes();
+  const uint32_t catalog = ForkRecordView(bytes.data() + 1024 + vh::kCatalogFile).extent(0).start_block;
+  const std::vector<uint8_t> block0(bytes.begin(), bytes.begin() + 4096);
+  orvik_test::JournalBlock0AndRenamedRoot(bytes, 512, block0, catalog);
+  const std::string journaled = dir.Join("transaction.img");
+  orvik_test::MakeImage(journaled, 48 * kMiB);
+  orvik_test::WriteBytes(journaled, 0, bytes);
+  const std::string journaled_before = Sha256(journaled);
+  const Common::Error e = orvik::CopyVolume({journaled, 0, 24 * kMiB / 512, 0}, {journaled, 2048, 24 * kMiB / 512, 0},
+                                            orvik::CopyOptions(), orvik::OperationControl());
+  EXPECT_EQ(e.GetCode(), kResizeImpossibleCode);
+  EXPECT_EQ(Sha256(journaled), journaled_before);
+}
+
+// Through the processors on one memory disk: every sector written is in the
+// announced total, in place and for moves forward and back, and the result
+// reads back without findings.
+TEST(HfsPlusInPlace, AnnouncedSectorsEqualWrittenSectors) {
+  struct Case {
+    uint64_t start, to, sectors;
+    bool held;  // some source piece is written over before its last read
+  };
+  const Case cases[] = {{2048, 2048, 24 * kMiB / 512 * 6 / 10, false},
+                        {2048, 2048, 48 * kMiB / 512, false},
+                        {2048, 2048 + 16384, 24 * kMiB / 512, false},
+                        {2048 + 16384, 2048 + 3, 24 * kMiB / 512, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.start) + " to " + std::to_string(c.to) + " size " + std::to_string(c.sectors));
+    auto volume = hfsplus_test::FormatOurVolume(512, 24 * kMiB, false, u"Counted");
+    hfsplus_test::FillSpec spec;
+    spec.comb_start = 1500;
+    spec.comb_end = 3000;
+    hfsplus_test::FillVolume(*volume, false, spec);
+    orvik_test::MemoryDisk disk(512, 64 * kMiB / 512);
+    std::copy(volume->bytes().begin(), volume->bytes().end(), disk.bytes().begin() + c.start * 512);
+    HFSPlusProcessor source;
+    source.SetPlacement(&disk, 512, c.start, 24 * kMiB / 512, nullptr, nullptr, nullptr, nullptr);
+    source.ReadSuperblock();
+    source.ReadControlStructures(0, nullptr);
+    HFSPlusProcessor copy;
+    copy.SetPlacement(&disk, 512, c.to, c.sectors, nullptr, nullptr, nullptr, nullptr);
+    copy.CalculateParameters(nullptr, &source);
+    copy.Resize(source);
+    if (c.held) {
+      EXPECT_GT(copy.last_shared_copy().most_held_sectors, 0u);
+    }
+    EXPECT_GT(copy.last_shared_copy().shared_writes, 0u);
+    EXPECT_EQ(copy.last_copy().announced_sectors, copy.last_copy().written_sectors);
+    EXPECT_EQ(copy.sectors_written(), copy.last_copy().written_sectors);
+    EXPECT_GT(copy.last_copy().written_sectors, 0u);
+    HFSPlusProcessor reread;
+    reread.SetPlacement(&disk, 512, copy.start(), copy.fs_size(), nullptr, nullptr, nullptr, nullptr);
+    reread.ReadSuperblock();
+    EXPECT_NO_THROW(reread.ReadControlStructures(0, nullptr));
+    EXPECT_TRUE(reread.findings().empty());
+  }
+}
+
+// A move that would hold more of the source in memory than allowed is
+// refused after its rehearsal, the disk unchanged.
+TEST(HfsPlusInPlace, AMoveHoldingTooMuchIsRefusedUntouched) {
+  auto volume = hfsplus_test::FormatOurVolume(512, 24 * kMiB, false, u"Held");
+  hfsplus_test::FillSpec spec;
+  spec.comb_start = 1500;
+  spec.comb_end = 3000;
+  hfsplus_test::FillVolume(*volume, false, spec);
+  orvik_test::MemoryDisk disk(512, 64 * kMiB / 512);
+  std::copy(volume->bytes().begin(), volume->bytes().end(), disk.bytes().begin() + (2048 + 16384) * 512);
+  const std::vector<uint8_t> before = disk.bytes();
+  HFSPlusProcessor source;
+  source.SetPlacement(&disk, 512, 2048 + 16384, 24 * kMiB / 512, nullptr, nullptr, nullptr, nullptr);
+  source.ReadSuperblock();
+  source.ReadControlStructures(0, nullptr);
+  HFSPlusProcessor copy;
+  copy.SetPlacement(&disk, 512, 2048 + 3, 24 * kMiB / 512, nullptr, nullptr, nullptr, nullptr);
+  copy.CalculateParameters(nullptr, &source);
+  copy.SetMostHeldBytes(512);
+  try {
+    copy.Resize(source);
+    ADD_FAILURE() << "not refused";
+  } catch (const Common::Error& e) {
+    EXPECT_EQ(e.GetCode(), kResizeImpossibleCode);
+    Common::Utf16String text;
+    e.GetText(text);
+    EXPECT_NE(std::string(text.begin(), text.end()).find("MiB of the source in memory"), std::string::npos);
+  }
+  EXPECT_EQ(copy.sectors_written(), 0u);
+  EXPECT_TRUE(disk.bytes() == before);
+}
+
+// Asks to stop at its first report past step 0.
+class StopAtFirstReport : public resizer::ProgressSink {
+ public:
+  explicit StopAtFirstReport(std::atomic<bool>* stop) : stop_(stop) {}
+  void Report(uint32_t step, uint32_t, uint64_t, uint64_t) override {
+    if (step != 0) *stop_ = true;
+  }
+
+ private:
+  std::atomic<bool>* stop_;
+};
+
+// A cancel asked at the first progress report of an overlapping move: the
+// move finishes and the volume is sound at its new place.
+TEST(HfsPlusInPlace, ACancelDoesNotStopAnOverlappingMove) {
+  orvik_test::ScratchDir dir;
+  const Source source = MakeSource(dir, "Cancelled", 24 * kMiB, false, true, 2048, 64 * kMiB);
+  std::atomic<bool> stop{false};
+  StopAtFirstReport steps(&stop);
+  orvik::OperationControl control;
+  control.cancel = &stop;
+  control.progress = &steps;
+  const uint64_t sectors = source.bytes / 512;
+  const Common::Error e = orvik::CopyVolume({source.image, 2048, sectors, 0}, {source.image, 4096, sectors, 0},
+                                            orvik::CopyOptions(), control);
+  EXPECT_EQ(e.GetCode(), 0) << std::hex << e.GetCode();
+  EXPECT_TRUE(stop.load());
+  ExpectSoundAt(source, 4096, source.bytes, true);
+}
+
+}  // namespace
