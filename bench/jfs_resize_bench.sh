@@ -4,7 +4,9 @@
 # 10,000 files and more, about 140 MiB used) to destinations of 60 % and 200 % of its size, side by
 # side with the floor of a plain copy of the same volume: partclone.dd of the whole volume and orvik
 # image (the used blocks only). Each result is judged by fsck.jfs -n -f; the last lines give each
-# orvik command's time against the faster plain copy (the target: at most 1.5).
+# orvik command's time against the faster plain copy (the target: at most 1.5). At the end, the grow
+# x2 timed in the virtual machine: orvik resize of one twin against the kernel's online grow of the
+# other.
 #
 # Usage: bench/jfs_resize_bench.sh [BUILD_DIR]   (default: build)
 # Each command runs three times on fresh destinations (bench/measure.sh, measure_fresh): best wall
@@ -61,4 +63,18 @@ for key in shrink copy60 copy200; do
   else
     python3 -c "print('%-8s %.2f x the plain copy (%.3f s against %.3f s)' % ('$key', ${best[$key]} / $floor, ${best[$key]}, $floor))"
   fi
+done
+
+# The grow x2 in the virtual machine, both timed there: orvik resize of one twin of the volume on a
+# 4 GiB disk against the kernel's online grow (mount -o remount,resize) of the other, each twin
+# then judged by fsck.jfs -n -f. The guest's clock steps by 10 ms.
+kernel_twin=$work/kernel-twin.img orvik_twin=$work/orvik-twin.img
+for twin in "$kernel_twin" "$orvik_twin"; do
+  cp --sparse=always "$filled" "$twin"
+  truncate -s 4G "$twin"
+done
+ORVIK_GUEST_ORVIK=$orvik bash "$top/tests/vm/jfs_guest.sh" "$work/vm-grow" "$kernel_twin" growtime "$orvik_twin"
+sed 's/^ORVIK-TIME /grow x2 in the guest: /; s/ \([0-9.]*\) \([0-9]*\)$/ \1 s (exit \2)/' "$work/vm-grow/times.txt"
+for twin in "$kernel_twin" "$orvik_twin"; do
+  echo "$(basename "$twin"): fsck.jfs exit $(fsck.jfs -n -f "$twin" > /dev/null 2>&1; echo $?)"
 done

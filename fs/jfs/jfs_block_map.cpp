@@ -45,22 +45,85 @@ void CompareTree(const uint8_t* page, size_t tree_at, size_t header_at, uint32_t
     findings.push_back({where, "summary tree differs from the one its maps give"});
 }
 
-BlockMapSummary ReadBlockMap(FSProcessor& reader, const SuperblockGeometry& g, Bitmap& used, bool check_summaries) {
+namespace {
+
+// The leaves of the block-map file's xtree below `p` (an inode root of
+// `capacity` entries or a page), appended to `file` in file order.
+void WalkMapFileXtree(FSProcessor& reader, const SuperblockGeometry& g, const uint8_t* p, uint16_t capacity,
+                      uint32_t depth, BlockMapFile& file) {
+  const uint32_t bpp = kPageSize / g.block_size;
+  const uint32_t max_pages = BlockMapPages(g.blocks);
+  // The block-map pages of the fixed area: from 64 KiB to the secondary
+  // aggregate inode map and table (6 pages) that end at E.
+  const uint64_t fixed_first = kBlockMapOffset / g.block_size;
+  const uint64_t fixed_end = uint64_t{g.fixed_metadata_end} - 6 * bpp;
+  const XtreeView x{p, capacity};
+  if (depth > 5 || !x.entries_in_bounds()) ThrowInternalError(5, kSiteFile, "Internal error: invalid bitmap inode");
+  if (x.is_leaf()) {
+    for (uint16_t i = xt::kFirstEntry; i < x.next_index(); ++i) {
+      const XadView xad = x.entry(i);
+      const uint8_t* e = p + size_t{i} * kXadSize;
+      const uint64_t offset = (uint64_t{e[3]} << 32) | Le32(e + 4);
+      const uint64_t a = xad.address(), n = xad.length();
+      const bool inside = a >= fixed_first && a + n <= fixed_end;
+      const bool outside = a >= g.fixed_metadata_end && a + n <= g.blocks;
+      if (n == 0 || n % bpp != 0 || PxdView{e + 8}.address_high() != 0 || (!inside && !outside) ||
+          offset != uint64_t{file.page_blocks.size()} * bpp || file.page_blocks.size() + n / bpp > max_pages)
+        ThrowInternalError(6, kSiteFile, "Internal error: invalid bitmap inode");
+      file.extents.emplace_back(static_cast<uint32_t>(a), static_cast<uint32_t>(n));
+      for (uint64_t b = a; b < a + n; b += bpp) file.page_blocks.push_back(static_cast<uint32_t>(b));
+    }
+    return;
+  }
+  if (!x.is_internal()) ThrowInternalError(7, kSiteFile, "Internal error: invalid bitmap inode");
+  AlignedBuffer child(kPageSize, g.sector_size);
+  for (uint16_t i = xt::kFirstEntry; i < x.next_index(); ++i) {
+    const XadView xad = x.entry(i);
+    if (xad.length() != bpp || xad.address() < g.fixed_metadata_end || uint64_t{xad.address()} + bpp > g.blocks ||
+        file.tree_pages.size() >= max_pages)
+      ThrowInternalError(8, kSiteFile, "Internal error: invalid bitmap inode");
+    file.tree_pages.push_back(xad.address());
+    reader.ReadSectors(uint64_t{xad.address()} * g.sectors_per_block, g.sectors_per_page, child.Get());
+    WalkMapFileXtree(reader, g, child.Get(), xt::kPageEntries, depth + 1, file);
+  }
+}
+
+}  // namespace
+
+BlockMapFile ReadBlockMapFile(FSProcessor& reader, const SuperblockGeometry& g) {
   AlignedBuffer page(kPageSize, g.sector_size);
   const InodeView inode{ReadAggregateInode(reader, g, kBlockMapInode, page)};
   if (!IsMapFileInode(inode)) ThrowInternalError(1, kSiteFile, "Internal error: invalid bitmap inode");
+  // The root is copied out: the walk reads child pages of its own.
+  uint8_t root[ino::kTreeRootBytes];
+  std::memcpy(root, inode.tree_root(), sizeof(root));
+  const uint64_t blocks = inode.blocks();
+  BlockMapFile file;
+  WalkMapFileXtree(reader, g, root, xt::kRootEntries, 0, file);
   // The map file's pages, without its spare last page, must reach the last
-  // dmap (and stay within the pages the layout gives the map).
-  const uint32_t dmaps = DmapCount(g.blocks);
-  const uint64_t file_pages = inode.blocks() * g.sectors_per_block / g.sectors_per_page;
-  const uint32_t needed = DmapPage(dmaps - 1) + 2;
-  if (file_pages < needed || file_pages > BlockMapPages(g.blocks))
+  // dmap; its block count is what its tree names.
+  uint64_t named = uint64_t{file.tree_pages.size()} * (kPageSize / g.block_size);
+  for (const auto& [first, count] : file.extents) {
+    (void)first;
+    named += count;
+  }
+  if (file.page_blocks.size() < DmapPage(DmapCount(g.blocks) - 1) + 2 || blocks != named)
     ThrowInternalError(2, kSiteFile, "Internal error: invalid bitmap inode");
+  return file;
+}
 
+BlockMapSummary ReadBlockMap(FSProcessor& reader, const SuperblockGeometry& g, Bitmap& used, bool check_summaries) {
+  const BlockMapFile file = ReadBlockMapFile(reader, g);
+  AlignedBuffer page(kPageSize, g.sector_size);
+  const uint32_t dmaps = DmapCount(g.blocks);
+  // Reads file page `p` of the map into the page buffer.
+  const auto read_page = [&](uint32_t p) {
+    reader.ReadSectors(uint64_t{file.page_blocks[p]} * g.sectors_per_block, g.sectors_per_page, page.Get());
+  };
   const uint64_t bits = uint64_t{g.blocks} + g.fsck_length + g.log_length;  // fits 32 bits (validator)
   used.Reset(static_cast<uint32_t>(bits));
   BlockMapSummary summary;
-  reader.ReadSectors(kBlockMapOffset / g.sector_size, g.sectors_per_page, page.Get());
+  read_page(0);
   summary.control_free = BlockMapControlView{page.Get()}.free_blocks();
 
   std::vector<uint8_t> control(page.Get(), page.Get() + kPageSize);
@@ -70,8 +133,7 @@ BlockMapSummary ReadBlockMap(FSProcessor& reader, const SuperblockGeometry& g, B
   // Closes the level-0 page of dmaps [first, first + 1024): its tree from the
   // dmaps' roots, its root one leaf of the level-1 page.
   const auto close_l0 = [&](uint32_t first) {
-    const uint64_t l0_byte = kBlockMapOffset + uint64_t{DmapPage(first) - 1} * kPageSize;
-    reader.ReadSectors(l0_byte / g.sector_size, g.sectors_per_page, page.Get());
+    read_page(DmapPage(first) - 1);
     l0_leaves.resize(1024, -1);
     CompareTree(page.Get(), dmapctl::kTree, dmapctl::kLeaves, 1024, 13, l0_leaves,
                 "block map level-0 page " + std::to_string(first / 1024), summary.findings);
@@ -79,8 +141,7 @@ BlockMapSummary ReadBlockMap(FSProcessor& reader, const SuperblockGeometry& g, B
     l0_leaves.clear();
   };
   for (uint32_t d = 0; d < dmaps; ++d) {
-    const uint64_t byte = kBlockMapOffset + uint64_t{DmapPage(d)} * kPageSize;
-    reader.ReadSectors(byte / g.sector_size, g.sectors_per_page, page.Get());
+    read_page(DmapPage(d));
     const DmapView dmap{page.Get()};
     if (check_summaries) {
       std::vector<int8_t> leaves(256);
@@ -107,7 +168,7 @@ BlockMapSummary ReadBlockMap(FSProcessor& reader, const SuperblockGeometry& g, B
     const BlockMapControlView c{control.data()};
     int8_t top = l1_leaves.empty() ? -1 : l1_leaves[0];
     if (g.blocks > 0x800000) {
-      reader.ReadSectors((kBlockMapOffset + 2 * kPageSize) / g.sector_size, g.sectors_per_page, page.Get());
+      read_page(2);
       l1_leaves.resize(1024, -1);
       CompareTree(page.Get(), dmapctl::kTree, dmapctl::kLeaves, 1024, 23, l1_leaves, "block map level-1 page",
                   summary.findings);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace resizer {
@@ -30,12 +31,30 @@ struct BlockMapSummary {
   std::vector<MapFinding> findings;
 };
 
+// Where the block-map file's pages lie, from the leaves of the map inode's
+// own xtree: the format puts them all in the fixed area, a grow by the
+// kernel appends pages wherever it found room (past the old aggregate's end).
+struct BlockMapFile {
+  std::vector<uint32_t> page_blocks;                   // file page p starts at block page_blocks[p]
+  std::vector<std::pair<uint32_t, uint32_t>> extents;  // first block and blocks of each leaf xad, in file order
+  std::vector<uint32_t> tree_pages;                    // first block of each xtree page below the root
+};
+
+// Reads the block-map inode (aggregate inode 2 of the primary table), which
+// must be a map file ("Internal error: invalid bitmap inode"), and walks its
+// xtree (at most 5 levels below the root, every xad bounded first): the
+// leaves name the file's pages from offset 0 without a hole, each extent
+// whole pages, inside the fixed area's block-map pages or in [E, B); the
+// pages number at least those that reach the last dmap and its spare page
+// and at most the pages the layout gives the map of B blocks, and the
+// inode's block count is the extents' and tree pages' blocks (else "Internal
+// error: invalid bitmap inode"). Nothing is allocated beyond those pages.
+BlockMapFile ReadBlockMapFile(FSProcessor& reader, const SuperblockGeometry& g);
+
 // Reads the block map of the volume `g` describes through the processor's
 // sector services into `used`: B + F + L bits, block b set when the working
-// map marks it in use, and the inline log set. The block-map inode (aggregate
-// inode 2) must be a map file (mode bits 0x18000, fileset 1, one link,
-// generation 1, xtree root) whose blocks cover every dmap ("Internal error:
-// invalid bitmap inode"); each dmap must start at its own first block, describe
+// map marks it in use, and the inline log set. Every page is read where the
+// map file's xtree puts it (ReadBlockMapFile); each dmap must start at its own first block, describe
 // the blocks of its range below B and hold as many free blocks as its clear
 // bits (CorruptBlockBitmap). Nothing is allocated beyond the bitmap and one page.
 BlockMapSummary ReadBlockMap(FSProcessor& reader, const SuperblockGeometry& g, Bitmap& used,

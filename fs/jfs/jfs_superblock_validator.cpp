@@ -42,10 +42,21 @@ SuperblockGeometry ValidateSuperblock(const uint8_t* page, uint32_t sector_size,
   const uint64_t blocks = sb.size_sectors() / g.sectors_per_block;
   if (blocks > 0xFFFFFFFFu) throw LimitOf32Bit(7, kSiteFile);
   g.blocks = static_cast<uint32_t>(blocks);
-  // 8. E and D from B; an aggregate that ends inside its fixed metadata has
-  // no room for the fileset's first inode extent and map.
-  g.fixed_metadata_end = FixedMetadataEnd(g.blocks, bs);
-  g.first_data_block = FirstDataBlock(g.blocks, bs);
+  // 8. E ends the secondary aggregate inode table, which the format puts
+  // after the block-map pages it gives B. A grow leaves the table where it
+  // was (the new map pages go elsewhere), so E is the table's end, which
+  // lies on a page boundary and gives the fixed area at least the map pages
+  // of one dmap and at most those of B; D follows E by the fileset's first
+  // inode extent and map. An aggregate that ends inside its fixed metadata
+  // has no room for them.
+  const PxdView table{page + sb::kSecondaryInodeTable};
+  const uint64_t table_end = uint64_t{table.address()} + table.length();
+  if (table.address_high() != 0 || uint64_t{table.length()} * bs != kInodeExtentBytes ||
+      table_end * bs % kPageSize != 0 || table_end < FixedMetadataEnd(1, bs) ||
+      table_end > FixedMetadataEnd(g.blocks, bs))
+    ThrowInternalError(12, kSiteFile, "Internal error: invalid secondary aggregate inode table in JFS superblock");
+  g.fixed_metadata_end = static_cast<uint32_t>(table_end);
+  g.first_data_block = g.fixed_metadata_end + (kInodeExtentBytes + kInodeMapBytes) / bs;
   if (g.first_data_block >= g.blocks) ThrowInternalError(8, kSiteFile, "Internal error: invalid block count in JFS superblock");
   // 9.
   g.ag_size = sb.ag_size();

@@ -34,7 +34,10 @@ struct SuperblockGeometry {
 //  6. the block size is 512 to 4096, a power of two, not below the sector
 //     size ("invalid block size");
 //  7. the block count, from the 64-bit aggregate size, fits 32 bits (LimitOf32Bit);
-//  8. the fixed metadata lies below the aggregate's end ("invalid block count");
+//  8. the secondary aggregate inode table is 16 KiB ending on a page boundary
+//     between the fixed area of one dmap and that of B blocks ("invalid
+//     secondary aggregate inode table"), and the fixed metadata it ends (E)
+//     lies below the aggregate's end ("invalid block count");
 //  9. the allocation-group size is non-zero, (size >> 13) is zero or a power of
 //     two and B / size is at most 127 ("invalid alloc-group size");
 // 10. (B + F + L) x sectors per block fits in the partition (ErrorInSuperblock 0x70006);

@@ -37,6 +37,7 @@ class Walk {
   enum class Kind { kMetadata, kData, kIndex, kDtreePage };
   void Claim(uint64_t address, uint64_t length, Kind kind = Kind::kMetadata);
   const uint8_t* ReadMapInode(uint64_t table_byte, uint8_t* page);
+  void ClaimFixedArea();
   void ReadInodeMapPages();
   void WalkInodeMapXtree(const uint8_t* p, uint16_t capacity, bool collect, uint32_t& counter, uint32_t depth);
   void ReadInodeMap();
@@ -60,6 +61,8 @@ class Walk {
   std::vector<uint32_t> extent_rank_;           // per extent number: backed index, or ~0
   Bitmap used_inodes_, freed_inodes_;
   uint32_t inode_count_ = 0, free_inode_count_ = 0, last_dir_address_ = 0;
+  uint64_t fixed_blocks_ = 0;  // the fixed area's blocks but its block-map pages
+  uint64_t map_blocks_ = 0;    // the block-map file's pages and tree pages, wherever they lie
   uint64_t data_blocks_ = 0, index_pages_ = 0, directory_pages_ = 0, compare_pages_ = 0, first_copy_pages_ = 0;
   VolumeCheckResult result_;
   std::vector<MapFinding>& findings_ = result_.findings;
@@ -184,6 +187,28 @@ void Walk::Claim(uint64_t address, uint64_t length, Kind kind) {
   if (e > g_.blocks) throw CorruptBlockBitmap(76, kSiteFile);
   if (kind != Kind::kIndex) result_.collections.data.MarkRange(a, e, true);
   if (kind != Kind::kData) result_.collections.index.MarkRange(a, e, true);
+}
+
+// The fixed area: the boot area, superblocks and aggregate inode tables and
+// map up to the block map at 64 KiB, the secondary aggregate inode map and
+// table (6 pages) before E, and between them the block map's pages, which
+// are claimed as the map inode's xtree names them, as are the pages a grow
+// put past E and the xtree's own pages: a page of that stretch the map file
+// no longer names is free, as fsck.jfs counts it.
+void Walk::ClaimFixedArea() {
+  const uint32_t map_first = kBlockMapOffset / g_.block_size, map_end = g_.fixed_metadata_end - 6 * bpp_;
+  used_.MarkRange(0, map_first, true);
+  used_.MarkRange(map_end, g_.fixed_metadata_end, true);
+  fixed_blocks_ = uint64_t{map_first} + (g_.fixed_metadata_end - map_end);
+  const BlockMapFile file = ReadBlockMapFile(reader_, g_);
+  for (const auto& [first, count] : file.extents) {
+    Claim(first, count);
+    map_blocks_ += count;
+  }
+  for (const uint32_t page : file.tree_pages) {
+    Claim(page, bpp_);
+    map_blocks_ += bpp_;
+  }
 }
 
 // The fileset inode-map inode of the aggregate table at `table_byte`.
@@ -629,8 +654,8 @@ VolumeCheckResult Walk::Run(bool compare_block_map) {
   used_.Reset(static_cast<uint32_t>(bits));
   result_.collections.data.Reset(g_.blocks);
   result_.collections.index.Reset(g_.blocks);
-  used_.MarkRange(0, g_.fixed_metadata_end, true);
   used_.MarkRange(g_.log_start, g_.log_start + g_.log_length, true);
+  ClaimFixedArea();
   ReadInodeMap();
   freed_inodes_.Reset(inode_count_);
   names_.assign(inode_count_, 0);
@@ -654,7 +679,7 @@ VolumeCheckResult Walk::Run(bool compare_block_map) {
   if (!mounted_) CheckNames();
   const uint32_t used_below = used_.CountSet(0, g_.blocks);
   result_.free_blocks = g_.blocks - used_below;
-  const uint64_t accounted = uint64_t{result_.free_blocks} + data_blocks_ + g_.fixed_metadata_end +
+  const uint64_t accounted = uint64_t{result_.free_blocks} + data_blocks_ + fixed_blocks_ + map_blocks_ +
                              (index_pages_ + directory_pages_ + imap_pages_.size()) * bpp_ +
                              uint64_t{extent_by_inode_.size()} * bpe_;
   if (accounted != g_.blocks) throw CorruptBlockBitmap(69, kSiteFile);

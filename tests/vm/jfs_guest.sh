@@ -17,6 +17,11 @@
 #   manifests the full manifest of every image given, each read-only
 #   grow      mount the first image, let the kernel grow it to its device
 #             (mount -o remount,resize), unmount, then the full manifests
+#   growtime  the grow x2 timed in the guest (the program named by
+#             ORVIK_GUEST_ORVIK is taken along): orvik resize of the second
+#             image to its device, then the kernel's online grow of the first
+#             (mounted: remount,resize, then also the unmount); "ORVIK-TIME what seconds
+#             status" lines on the console, each from the guest's uptime
 # The full manifest adds, for every path, "stat MODE UID GID LINKS ATIME
 # MTIME CTIME SIZE PATH". The manifest of a job goes to WORKDIR/manifest.txt
 # (for crash: the tree as synced before the churn); with several images, that
@@ -50,6 +55,17 @@ for tool in setfattr getfattr; do
   found=$(command -v "$tool" || true)
   [ -n "$found" ] && copy_program "$found"
 done
+if [ -n "${ORVIK_GUEST_ORVIK:-}" ]; then
+  copy_program "$ORVIK_GUEST_ORVIK"
+  for resource in "$(dirname "$ORVIK_GUEST_ORVIK")"/orvik.msg "$(dirname "$ORVIK_GUEST_ORVIK")"/orvik-resources.zip; do
+    [ -e "$resource" ] && install -m 0644 "$resource" "$root/bin/"
+  done
+  # Its libraries beside it, where its run path ($ORIGIN) and the library's
+  # own loading of its resource library find them.
+  for lib in "$(dirname "$ORVIK_GUEST_ORVIK")"/lib*.so*; do
+    if [ -e "$lib" ]; then copy_program "$lib"; fi
+  done
+fi
 : > "$root/modules.order"
 for m in virtio_pci virtio_blk jfs; do
   modprobe -S "$release" --show-depends "$m" 2>/dev/null | awk '$1 == "insmod" {print $2}' | while read -r ko; do
@@ -218,6 +234,25 @@ case $job in
     manifests && echo "ORVIK-JFS-DONE" ;;
   grow)
     mount -t jfs /dev/vda /mnt && mount -o remount,resize /mnt && umount /mnt && manifests && echo "ORVIK-JFS-DONE" ;;
+  growtime)
+    # Seconds between two readings of the guest's uptime (10 ms steps).
+    uptime() { cut -d' ' -f1 /proc/uptime; }
+    took() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'; }
+    a=$(uptime); status=0
+    orvik resize /dev/vdb --size "$(cat /sys/block/vdb/size)" > /tmp/resize.txt 2>&1 || status=$?
+    b=$(uptime)
+    echo "ORVIK-TIME orvik-resize $(took "$a" "$b") $status"
+    tail -3 /tmp/resize.txt
+    status=0
+    mount -t jfs /dev/vda /mnt || status=$?
+    a=$(uptime)
+    mount -o remount,resize /mnt || status=$?
+    b=$(uptime)
+    umount /mnt || status=$?
+    c=$(uptime)
+    echo "ORVIK-TIME kernel-remount-resize $(took "$a" "$b") $status"
+    echo "ORVIK-TIME kernel-grow-with-unmount $(took "$a" "$c") $status"
+    echo "ORVIK-JFS-DONE" ;;
   fill)
     mount -t jfs /dev/vda /mnt && fill && umount /mnt && mount -t jfs -o ro /dev/vda /mnt && manifest && umount /mnt && echo "ORVIK-JFS-DONE" ;;
   bulk)
@@ -258,6 +293,8 @@ case $job in
         grep -v -e 'ORVIK-MANIFEST' -e 'ORVIK-OUTPUT-END' > "$work/manifest-$n.txt"
     done
     cp "$work/manifest-0.txt" "$work/manifest.txt" ;;
+  growtime)
+    grep -ao "ORVIK-TIME.*" "$work/console-$job.log" | tr -d "\r" > "$work/times.txt" ;;
   *)
     sed -n '/ORVIK-MANIFEST-BEGIN/,/ORVIK-MANIFEST-END/p' "$work/console-$job.log" | tr -d '\r' | grep -v 'ORVIK-MANIFEST' > "$work/manifest.txt" ;;
 esac

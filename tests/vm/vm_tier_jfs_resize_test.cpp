@@ -1,4 +1,4 @@
-// JFS copies of volumes the Debian kernel filled in a virtual machine: copied larger, to the same size, smaller, to 16 MiB and to the reported minimal size, each checks clean with fsck.jfs, keeps the boot area and lists the same manifest in the guest; a destination too small is refused and left as it was. The 2 GiB acceptance volume of 10,000 files and more is copied smaller, larger and to its minimum, and grown by orvik and by the kernel.
+// JFS copies of volumes the Debian kernel filled in a virtual machine: copied larger, to the same size, smaller, to 16 MiB and to the reported minimal size, each checks clean with fsck.jfs, keeps the boot area and lists the same manifest in the guest; a destination too small is refused and left as it was. The 2 GiB acceptance volume of 10,000 files and more is copied smaller, larger and to its minimum, and grown by orvik and by the kernel; the kernel-grown twin is checked, imaged and copied.
 #include <algorithm>
 #include <fstream>
 #include <string>
@@ -58,6 +58,21 @@ void ExpectOneBlockBelowRefused(const ScratchDir& dir, const std::string& source
   }
   EXPECT_EQ(Sha(source), source_sha);
   EXPECT_TRUE(copy.status != 0 || shrink.status != 0) << "both accepted one block below the minimal size";
+}
+
+// The free blocks of orvik info, and those fsck.jfs counts (its kilobytes
+// available, in 4 KiB blocks).
+uint64_t FreeBlocks(const std::string& image) {
+  const std::string out = RunToolOk({Orvik(), "info", image});
+  const size_t at = out.find("free blocks: ");
+  return at == std::string::npos ? 0 : std::strtoull(out.c_str() + at + 13, nullptr, 10);
+}
+uint64_t FsckFreeBlocks(const std::string& image) {
+  const std::string out = RunTool({"fsck.jfs", "-n", "-f", "-v", image}).out;
+  const size_t at = out.find(" kilobytes are available");
+  if (at == std::string::npos) return 0;
+  const size_t line = out.rfind('\n', at);
+  return std::strtoull(out.c_str() + (line == std::string::npos ? 0 : line + 1), nullptr, 10) / 4;
 }
 
 class JfsVmCopy : public ::testing::TestWithParam<bool> {
@@ -251,9 +266,28 @@ TEST_F(JfsVmAcceptance, TwoGiBVolumeCopiesShrinksMovesAndGrowsLikeTheKernel) {
     EXPECT_EQ(listed[n], manifest);
     EXPECT_TRUE(FsckClean(all[n]));
   }
-  // NOTE: the kernel's grow maps its new block-map pages outside the fixed
-  // area, which our check does not follow yet: fsck.jfs and the guest judge it.
   EXPECT_EQ(RunTool({Orvik(), "check", orvik_twin}).status, 0);
+  // The kernel's grow puts its new block-map pages past the old aggregate:
+  // our check reads them there and counts fsck.jfs's free blocks, and an
+  // image of the grown twin and a copy of it to another size check clean
+  // and list the source's manifest (one more boot).
+  {
+    const orvik_test::ToolResult check = RunTool({Orvik(), "check", kernel_twin});
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+    EXPECT_EQ(FreeBlocks(kernel_twin), FsckFreeBlocks(kernel_twin));
+    EXPECT_NE(FreeBlocks(kernel_twin), 0u);
+    const std::string imaged = dir_.Join("kernel-twin-image.img"), copied = dir_.Join("kernel-twin-copy.img");
+    orvik_test::MakeImage(imaged, 4ull << 30);
+    RunToolOk({Orvik(), "image", kernel_twin, imaged});
+    EXPECT_TRUE(FsckClean(imaged));
+    EXPECT_EQ(RunTool({Orvik(), "check", imaged}).status, 0);
+    ASSERT_NO_FATAL_FAILURE(ExpectCleanCopy(kernel_twin, Sha(kernel_twin), copied, 3ull << 30));
+    std::vector<std::vector<std::string>> again;
+    ASSERT_TRUE(GuestJobs(dir_, {imaged, copied}, "manifests", again));
+    EXPECT_EQ(again[0], manifest) << "the kernel-grown twin's image";
+    EXPECT_EQ(again[1], manifest) << "the kernel-grown twin copied to 3 GiB";
+    EXPECT_EQ(RootInode(copied), root);
+  }
   EXPECT_EQ(RootInode(kernel_twin), root);
   EXPECT_EQ(RootInode(orvik_twin), root);
   // Both grew past the source's size (s_size, in sectors).

@@ -1,4 +1,5 @@
 // The JFS block map as the processor reads it from mkfs.jfs images: the used-block bitmap handed over as a copy, an image of the used blocks that is itself a clean volume, and a table of block-map damages with their codes.
+#include "fs/jfs/jfs_block_map_writer.h"
 #include "fs/jfs/jfs_processor.h"
 #include "fs/jfs/jfs_structures.h"
 #include "tests/fs/jfs/jfs_test_support.h"
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <vector>
 
 namespace {
 
@@ -104,6 +106,109 @@ TEST_F(JfsBlockMap, FreshVolumeIsSoundAndDamagedSummariesAreFindings) {
     EXPECT_EQ(d.status, 4) << c.name << d.out << d.err;
     EXPECT_NE(d.out.find(c.where), std::string::npos) << c.name << d.out;
   }
+}
+
+// Moves file page `page` of the block map (4 KiB blocks) to block `block`
+// past the fixed area, as a grow by the kernel places the pages it adds: the
+// map rebuilt with `block` in use, every page written where the map inode's
+// xtree (three extents, in both aggregate inode tables) now puts it, and the
+// page's old place in the fixed area zeroed and free.
+void MoveBlockMapPage(const std::string& image, uint32_t page, uint32_t block) {
+  ::Bitmap used;
+  resizer::jfs::SuperblockGeometry g;
+  {
+    jfs_test::Opened o = jfs_test::Place(image);
+    o.processor->ReadSuperblock();
+    g = static_cast<resizer::JFSProcessor&>(*o.processor).geometry();
+    o.processor->GetBitmap(used);
+  }
+  ASSERT_FALSE(used.Test(block));
+  used.Set(block);
+  used.Set(kBlockMapOffset / kPageSize + page, false);
+  const uint32_t pages = BlockMapPages(g.blocks), first = kBlockMapOffset / kPageSize;
+  ASSERT_LT(page + 1, pages);
+  std::vector<uint8_t> map(size_t{pages} * kPageSize, 0);
+  BuildBlockMapImage(g, used, map.data());
+  for (uint32_t p = 0; p < pages; ++p)
+    orvik_test::WriteBytes(image, uint64_t{p == page ? block : first + p} * kPageSize,
+                           std::vector<uint8_t>(map.begin() + size_t{p} * kPageSize, map.begin() + size_t{p + 1} * kPageSize));
+  orvik_test::WriteBytes(image, uint64_t{first + page} * kPageSize, std::vector<uint8_t>(kPageSize, 0));
+  // The root's leaf entries: offset (pages), length (pages), address.
+  const uint32_t xads[3][3] = {{0, page, first}, {page, 1, block}, {page + 1, pages - page - 1, first + page + 1}};
+  const uint64_t second = uint64_t{Get32(image, kPrimarySuperblockOffset + sb::kSecondaryInodeTable + 4)} * kPageSize;
+  for (const uint64_t table : {uint64_t{kAggregateInodeTableOffset}, second}) {
+    const uint64_t root = table + kBlockMapInode * kInodeSize + ino::kTreeRoot;
+    orvik_test::WriteBytes(image, root + xt::kNextIndex, {5, 0});
+    for (int k = 0; k < 3; ++k) {
+      std::vector<uint8_t> xad(kXadSize, 0);
+      PutLe32(xad.data() + 4, xads[k][0]);
+      PutPxd(xad.data() + 8, xads[k][1], xads[k][2]);
+      orvik_test::WriteBytes(image, root + xt::kEntries + k * kXadSize, xad);
+    }
+  }
+}
+
+// The free blocks fsck.jfs counts (its kilobytes available, 4 KiB blocks).
+uint64_t FsckFreeBlocks(const std::string& image) {
+  const std::string out = orvik_test::RunTool({"fsck.jfs", "-n", "-f", "-v", image}).out;
+  const size_t at = out.find(" kilobytes are available");
+  if (at == std::string::npos) return 0;
+  size_t from = out.rfind('\n', at);
+  return std::strtoull(out.c_str() + (from == std::string::npos ? 0 : from + 1), nullptr, 10) / 4;
+}
+
+// A dmap page the map inode's xtree puts past the fixed area (where a grow
+// by the kernel puts the pages it adds) is read there and claimed as
+// metadata: the volume checks clean with fsck.jfs's free count, and its
+// image and a copy to another size check clean; damaged placements of the
+// page give their codes.
+TEST_F(JfsBlockMap, PagesThatTheMapInodePutsPastTheFixedAreaAreReadThere) {
+  const std::string moved = dir_.Join("moved.img");
+  orvik_test::RunToolOk({"cp", "--sparse=always", image_, moved});
+  constexpr uint32_t kPlace = 9000;
+  MoveBlockMapPage(moved, DmapPage(1), kPlace);
+  const orvik_test::ToolResult fsck = orvik_test::RunTool({"fsck.jfs", "-n", "-f", moved});
+  ASSERT_EQ(fsck.status, 0) << fsck.out << fsck.err;
+  const uint64_t fsck_free = FsckFreeBlocks(moved);
+  ASSERT_NE(fsck_free, 0u);
+  {
+    jfs_test::Checked c(moved);
+    EXPECT_EQ(c.jfs->free_blocks(), fsck_free);
+    ::Bitmap used;
+    c.opened.processor->GetBitmap(used);
+    EXPECT_TRUE(used.Test(kPlace));
+  }
+  const orvik_test::ToolResult check = orvik_test::RunTool({jfs_test::Orvik(), "check", moved});
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  const std::string out = dir_.Join("out.img"), copy = dir_.Join("larger.img");
+  orvik_test::RunToolOk({jfs_test::Orvik(), "image", moved, out});
+  EXPECT_EQ(orvik_test::RunTool({"fsck.jfs", "-n", "-f", out}).status, 0);
+  EXPECT_EQ(orvik_test::RunTool({jfs_test::Orvik(), "check", out}).status, 0);
+  orvik_test::MakeImage(copy, 96 << 20);
+  orvik_test::RunToolOk({jfs_test::Orvik(), "copy", moved, copy});
+  EXPECT_EQ(orvik_test::RunTool({"fsck.jfs", "-n", "-f", copy}).status, 0);
+  EXPECT_EQ(orvik_test::RunTool({jfs_test::Orvik(), "check", copy}).status, 0);
+
+  const uint64_t root = kBlockMapInodeByte + ino::kTreeRoot;
+  const std::vector<jfs_test::DamageCase> cases = {
+      {"moved", [](const std::string&) {}, 0},
+      {"the moved page's extent one page long into the next",
+       [&](const std::string& i) { Put32(i, root + xt::kEntries + kXadSize + 8, 2); }, resizer::kInternalError},
+      {"a hole before the moved page",
+       [&](const std::string& i) { Put32(i, root + xt::kEntries + kXadSize + 4, DmapPage(1) + 1); },
+       resizer::kInternalError},
+      {"the moved page over the secondary aggregate inode table",
+       [&](const std::string& i) { Put32(i, root + xt::kEntries + kXadSize + 12, 25); }, resizer::kInternalError},
+      {"the moved page past the aggregate", [&](const std::string& i) { Put32(i, root + xt::kEntries + kXadSize + 12, 0x7FFFFFF0); },
+       resizer::kInternalError},
+      {"the moved page on the fileset's inode map",
+       [&](const std::string& i) {
+         const uint64_t map_inode = kAggregateInodeTableOffset + kFilesetInodeMapInode * kInodeSize;
+         Put32(i, root + xt::kEntries + kXadSize + 12, Get32(i, map_inode + ino::kTreeRoot + xt::kEntries + 12));
+       },
+       resizer::kCorruptBlockBitmapCode},
+  };
+  jfs_test::ExpectDamageCodes(moved, dir_.Join("copy.img"), cases);
 }
 
 TEST_F(JfsBlockMap, DamagedBlockMapsGiveTheirCodes) {
