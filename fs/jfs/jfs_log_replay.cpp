@@ -153,7 +153,14 @@ uint8_t* JFSLogReplay::GetPage(uint32_t block, bool read, bool* was_new) {
   uint8_t* original = nullptr;
   uint8_t* page = NextSlot(original);
   if (read) {
-    p_.ReadSectors(uint64_t{block} * g_.sectors_per_block, g_.sectors_per_page, original);
+    // A page in a hole of a sparse image (a page the replay redoes for the
+    // first time) reads as zeros: it is not read, which would make the
+    // kernel allocate and clear page-cache memory for it.
+    const uint64_t sector = uint64_t{block} * g_.sectors_per_block;
+    if (p_.SectorsAreHole(sector, g_.sectors_per_page))
+      std::memset(original, 0, jfs::kPageSize);
+    else
+      p_.ReadSectors(sector, g_.sectors_per_page, original);
     std::memcpy(page, original, jfs::kPageSize);
   } else {
     std::memset(page, 0, jfs::kPageSize);
