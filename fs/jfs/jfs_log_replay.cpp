@@ -131,18 +131,12 @@ void JFSLogReplay::Init() {
   }
 }
 
-uint8_t* JFSLogReplay::GetPage(uint32_t block, bool read, bool* was_new) {
+uint8_t* JFSLogReplay::GetOtherPage(uint32_t block, bool read, bool* was_new) {
   // Only whole pages of the aggregate or of the inline log.
   const uint64_t end = uint64_t{block} + bpp_;
   const bool in_aggregate = end <= g_.blocks;
   const bool in_log = block >= g_.log_start && end <= uint64_t{g_.log_start} + g_.log_length;
   if (!in_aggregate && !in_log) Fail(12, "Internal error: Log replay: invalid block in GetPage");
-  // Records of one page tend to follow each other: the last page handed out
-  // is answered without a lookup.
-  if (last_page_ != nullptr && block == last_block_) {
-    if (was_new != nullptr) *was_new = false;
-    return last_page_;
-  }
   const auto found = page_index_.find(block);
   if (found != page_index_.end()) {
     if (was_new != nullptr) *was_new = false;
@@ -452,8 +446,15 @@ void JFSLogReplay::TransactionSet::Insert(uint32_t t) {
 void JFSLogReplay::TransactionSet::Erase(uint32_t t) {
   const size_t i = Slot(t);
   if (i == kAbsent) return;
-  states_[i] = kErased;
   --full_;
+  // A slot followed by an empty one ends no probe that reaches further: it
+  // becomes empty again (a commit record's transaction is mostly erased
+  // soon after its insert), so erased marks and rebuilds stay rare.
+  if (states_[(i + 1) & (keys_.size() - 1)] == kEmpty) {
+    states_[i] = kEmpty;
+    return;
+  }
+  states_[i] = kErased;
   ++erased_;
 }
 
