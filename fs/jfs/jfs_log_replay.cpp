@@ -481,7 +481,9 @@ void JFSLogReplay::Commit() {
   // overlaps a page written before it (with blocks below 4 KiB two cached
   // pages may share blocks, and the later one's image is the one that
   // stands).
-  AlignedBuffer run(size_t{kCommitRunPages} * jfs::kPageSize, g_.sector_size);
+  // A run of one page (most of them) is written from the cache itself; the
+  // buffer that joins longer runs is made for the first of those.
+  std::unique_ptr<AlignedBuffer> run;
   uint64_t written_end = 0;  // past the last block written
   const auto needs_write = [&](const std::pair<const uint32_t, uint32_t>& entry) {
     return entry.first < written_end || PageChanged(entry.second);
@@ -493,9 +495,14 @@ void JFSLogReplay::Commit() {
       continue;
     }
     const uint32_t first = it->first;
+    const uint8_t* const first_page = pages_[it->second];
     uint32_t n = 0;
     while (it != page_index_.end() && n < kCommitRunPages && it->first == first + n * bpp_ && needs_write(*it)) {
-      std::memcpy(run.At(size_t{n} * jfs::kPageSize), pages_[it->second], jfs::kPageSize);
+      if (n == 1) {
+        if (run == nullptr) run = std::make_unique<AlignedBuffer>(size_t{kCommitRunPages} * jfs::kPageSize, g_.sector_size);
+        std::memcpy(run->Get(), first_page, jfs::kPageSize);
+      }
+      if (n >= 1) std::memcpy(run->At(size_t{n} * jfs::kPageSize), pages_[it->second], jfs::kPageSize);
       ++n;
       ++it;
       written_end = uint64_t{first} + uint64_t{n} * bpp_;
@@ -505,7 +512,7 @@ void JFSLogReplay::Commit() {
     const bool in_aggregate = end <= g_.blocks;
     const bool in_log = first >= g_.log_start && end <= uint64_t{g_.log_start} + g_.log_length;
     if (!in_aggregate && !in_log) Fail(25, "Internal error: Log replay: commit failed");
-    p_.WriteSectors(uint64_t{first} * g_.sectors_per_block, n * g_.sectors_per_page, run.Get());
+    p_.WriteSectors(uint64_t{first} * g_.sectors_per_block, n * g_.sectors_per_page, n == 1 ? first_page : run->Get());
   }
 }
 
