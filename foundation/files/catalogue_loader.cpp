@@ -1,4 +1,4 @@
-// The message catalogue's loader and the load while the library loads.
+// The message catalogue's loader and the process's load at the first text asked for.
 #include "foundation/files/catalogue_loader.h"
 
 #include "foundation/common/catalogue.h"
@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -44,43 +45,75 @@ bool HasUnitTerminator(const unsigned char* pool, uint32_t size, uint32_t offset
   return false;
 }
 
-// Loads the catalogue while the library is being loaded, before the static
-// constructors of default priority; the library never runs without it.
-// It owns the pool, which it frees at exit after every static object built
-// later (so error values in them may reference catalogue texts to the end).
+// Reads the catalogue resource through `open` into `table`; see LoadMessageCatalogue.
+bool LoadCatalogueThrough(ResourceOpener open, const char* name, const void** table, unsigned expected_count,
+                          CataloguePool& pool);
+
+// The process's catalogue, read at the first text asked for rather than while
+// the library loads: most runs of a program ask for none. The object is built
+// while the library loads, before the static constructors of default priority,
+// and only installs the load; it owns the pool, which it frees at exit after
+// every static object built later (so error values in them may reference
+// catalogue texts to the end).
 struct CatalogueLoader {
   CataloguePool pool;
+  // Guards the load; recursive so that an error text asked for by the load
+  // itself (on the loading thread) finds `loading` set and returns.
+  std::recursive_mutex mutex;
+  bool loading = false;  // guarded by mutex
 
-  CatalogueLoader() {
-    bool loaded = false;
-    try {
-      loaded = LoadMessageCatalogue(kCatalogueName, g_catalogue_entries, kCatalogueEntryCount, pool);
-    } catch (...) {
-      // No resource library, or no memory: the same end as a missing catalogue.
-    }
-    if (!loaded) {
-      std::fprintf(stderr, "liborvik: the message catalogue %s cannot be loaded\n", kCatalogueName);
-      std::abort();
-    }
-    PublishCataloguePool(pool.bytes.get(), pool.bytes.get() + pool.size);
-  }
+  CatalogueLoader() { g_catalogue_load = &Load; }
 
   CatalogueLoader(const CatalogueLoader&) = delete;
   CatalogueLoader& operator=(const CatalogueLoader&) = delete;
 
   ~CatalogueLoader() {
+    g_catalogue_load = nullptr;
+    if (pool.bytes == nullptr) return;
     PublishCataloguePool(nullptr, nullptr);
     for (const void*& entry : g_catalogue_entries) entry = nullptr;
   }
+
+  static void Load();
 };
 
 CatalogueLoader g_catalogue_loader __attribute__((init_priority(32767)));
+
+void CatalogueLoader::Load() {
+  CatalogueLoader& self = g_catalogue_loader;
+  std::lock_guard<std::recursive_mutex> hold(self.mutex);
+  if (self.loading || g_catalogue_loaded.load(std::memory_order_acquire)) return;
+  self.loading = true;
+  bool loaded = false;
+  try {
+    // Always the library's own resource file: tests point g_catalogue_opener
+    // elsewhere only to feed LoadMessageCatalogue their own bytes.
+    loaded = LoadCatalogueThrough(&OpenResourceStream, kCatalogueName, g_catalogue_entries,
+                                  kCatalogueEntryCount, self.pool);
+  } catch (...) {
+    // No resource library, or no memory: the same end as a missing catalogue.
+  }
+  if (!loaded) {
+    std::fprintf(stderr, "liborvik: the message catalogue %s cannot be loaded\n", kCatalogueName);
+    std::abort();
+  }
+  PublishCataloguePool(self.pool.bytes.get(), self.pool.bytes.get() + self.pool.size);
+  self.loading = false;
+  g_catalogue_loaded.store(true, std::memory_order_release);
+}
 
 }  // namespace
 
 bool LoadMessageCatalogue(const char* name, const void** table, unsigned expected_count,
                           CataloguePool& pool) {
-  std::unique_ptr<si_file> stream = g_catalogue_opener(name);
+  return LoadCatalogueThrough(g_catalogue_opener, name, table, expected_count, pool);
+}
+
+namespace {
+
+bool LoadCatalogueThrough(ResourceOpener open, const char* name, const void** table, unsigned expected_count,
+                          CataloguePool& pool) {
+  std::unique_ptr<si_file> stream = open(name);
   if (stream == nullptr) return false;
 
   // Header: count, pool size.
@@ -122,5 +155,7 @@ bool LoadMessageCatalogue(const char* name, const void** table, unsigned expecte
   pool.size = pool_size;
   return true;
 }
+
+}  // namespace
 
 }  // namespace Common

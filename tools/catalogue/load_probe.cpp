@@ -1,21 +1,37 @@
-// Test program: loads a library file with dlopen and reports whether it loaded.
+// Test program: loads a library file with dlopen, asks it for a catalogue text, and reports whether it loaded.
 //
-//   catalogue_load_probe LIBRARY   exit 0 "loaded", or 3 with the loader's message
+//   catalogue_load_probe LIBRARY [--no-text]   exit 0 "loaded", or 3 with the loader's message
 //
-// A library that cannot load its message catalogue ends this process (SIGABRT)
-// from inside dlopen.
+// With --no-text the library is only loaded and unloaded, no text asked for.
+// The library reads its message catalogue at the first text asked for; one
+// that cannot load it ends this process (SIGABRT) from inside that call.
 #include <dlfcn.h>
 
 #include <cstdio>
+#include <cstring>
+
+namespace {
+
+// orvik::GetMessageText(unsigned), by its symbol name.
+constexpr char kMessageText[] = "_ZN5orvik14GetMessageTextEj";
+using MessageText = const unsigned short* (*)(unsigned);
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: catalogue_load_probe LIBRARY\n");
+  const bool ask_text = argc == 2;
+  if (argc != 2 && !(argc == 3 && std::strcmp(argv[2], "--no-text") == 0)) {
+    std::fprintf(stderr, "usage: catalogue_load_probe LIBRARY [--no-text]\n");
     return 2;
   }
   void* handle = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     std::fprintf(stderr, "%s\n", dlerror());
+    return 3;
+  }
+  auto text = reinterpret_cast<MessageText>(dlsym(handle, kMessageText));
+  if (ask_text && (text == nullptr || text(0) == nullptr)) {
+    std::fprintf(stderr, "%s: no catalogue text 0\n", argv[1]);
     return 3;
   }
   std::printf("loaded\n");

@@ -113,6 +113,17 @@ TEST(CatalogueLoad, LibraryWithoutTheResourceLibraryBesideItEndsTheProcess) {
                                    copy.library})));
 }
 
+TEST(CatalogueLoad, LibraryLoadsWithoutReadingItsCatalogueUntilATextIsAskedFor) {
+  // Without the resource library beside it the catalogue cannot be read: a
+  // process that asks for no text runs to its end, the first text ends it.
+  LibraryCopy copy;
+  RunToolOk({"rm", copy.dir.Join("libresource.so")});
+  orvik_test::ToolResult r = RunTool({Built("catalogue_load_probe"), copy.library, "--no-text"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "loaded\n");
+  EXPECT_TRUE(DiedOfAbort(Load(copy.library)));
+}
+
 TEST(CatalogueLoad, SearchPathCannotReplaceTheResourceLibrary) {
   // A program linked to liborvik.so, with its libraries beside it, started
   // with a search path that offers another "libresource.so" first: the
