@@ -34,8 +34,9 @@ const char* CatalogueAnsiText(unsigned index);
 // Loads the process's catalogue unless it is loaded: the first caller reads
 // it, other threads wait for that read to end, and a call made by the load
 // itself (an error text raised while it reads) returns at once. A library
-// that cannot load its catalogue ends the process with a message on stderr.
-// Safe from any thread.
+// that cannot load its catalogue ends the process with a message on stderr;
+// a load that finds no memory for it leaves the texts empty and is tried
+// again at the next text. Safe from any thread.
 void EnsureCatalogueLoaded();
 
 // The load EnsureCatalogueLoaded runs: the catalogue loader sets it while the

@@ -45,9 +45,10 @@ bool HasUnitTerminator(const unsigned char* pool, uint32_t size, uint32_t offset
   return false;
 }
 
-// Reads the catalogue resource through `open` into `table`; see LoadMessageCatalogue.
+// Reads the catalogue resource through `open` into `table`; see
+// LoadMessageCatalogue. Sets `no_memory` when the pool could not be allocated.
 bool LoadCatalogueThrough(ResourceOpener open, const char* name, const void** table, unsigned expected_count,
-                          CataloguePool& pool);
+                          CataloguePool& pool, bool& no_memory);
 
 // The process's catalogue, read at the first text asked for rather than while
 // the library loads: most runs of a program ask for none. The object is built
@@ -85,13 +86,23 @@ void CatalogueLoader::Load() {
   if (self.loading || g_catalogue_loaded.load(std::memory_order_acquire)) return;
   self.loading = true;
   bool loaded = false;
+  bool no_memory = false;
   try {
     // Always the library's own resource file: tests point g_catalogue_opener
     // elsewhere only to feed LoadMessageCatalogue their own bytes.
     loaded = LoadCatalogueThrough(&OpenResourceStream, kCatalogueName, g_catalogue_entries,
-                                  kCatalogueEntryCount, self.pool);
+                                  kCatalogueEntryCount, self.pool, no_memory);
+  } catch (const std::bad_alloc&) {
+    no_memory = true;
   } catch (...) {
-    // No resource library, or no memory: the same end as a missing catalogue.
+    // No resource library: the same end as a missing catalogue.
+  }
+  if (!loaded && no_memory) {
+    // The first text may be asked for when memory has run out (the text of
+    // that very error): its text is then empty, the code unchanged, and the
+    // next text asked for tries again.
+    self.loading = false;
+    return;
   }
   if (!loaded) {
     std::fprintf(stderr, "liborvik: the message catalogue %s cannot be loaded\n", kCatalogueName);
@@ -106,13 +117,14 @@ void CatalogueLoader::Load() {
 
 bool LoadMessageCatalogue(const char* name, const void** table, unsigned expected_count,
                           CataloguePool& pool) {
-  return LoadCatalogueThrough(g_catalogue_opener, name, table, expected_count, pool);
+  bool no_memory = false;
+  return LoadCatalogueThrough(g_catalogue_opener, name, table, expected_count, pool, no_memory);
 }
 
 namespace {
 
 bool LoadCatalogueThrough(ResourceOpener open, const char* name, const void** table, unsigned expected_count,
-                          CataloguePool& pool) {
+                          CataloguePool& pool, bool& no_memory) {
   std::unique_ptr<si_file> stream = open(name);
   if (stream == nullptr) return false;
 
@@ -139,7 +151,10 @@ bool LoadCatalogueThrough(ResourceOpener open, const char* name, const void** ta
   if (offsets[0] != 0) return false;
 
   std::unique_ptr<unsigned char[]> bytes(new (std::nothrow) unsigned char[pool_size]);
-  if (bytes == nullptr) return false;
+  if (bytes == nullptr) {
+    no_memory = true;
+    return false;
+  }
   ReadExact(*stream, bytes.get(), pool_size);
   if (stream->failed()) return false;
 
