@@ -2,6 +2,7 @@
 #include "foundation/files/catalogue_loader.h"
 
 #include "foundation/common/catalogue.h"
+#include "foundation/common/shared_library.h"
 #include "foundation/files/read_exact.h"
 #include "foundation/files/resource_stream.h"
 
@@ -63,7 +64,18 @@ struct CatalogueLoader {
   std::recursive_mutex mutex;
   bool loading = false;  // guarded by mutex
 
-  CatalogueLoader() { g_catalogue_load = &Load; }
+  CatalogueLoader() {
+    // The library's own file, which holds the catalogue and names the folder
+    // of the resource library, is named now, while the process is as it
+    // started: a later change of working folder, or /proc taken away, must
+    // not change where the catalogue and that code are read from.
+    try {
+      GetModulePath();
+    } catch (...) {
+      // No memory for the name: the load then finds no catalogue and says so.
+    }
+    g_catalogue_load = &Load;
+  }
 
   CatalogueLoader(const CatalogueLoader&) = delete;
   CatalogueLoader& operator=(const CatalogueLoader&) = delete;

@@ -1,11 +1,13 @@
 // Test program: loads a library file with dlopen, asks it for a catalogue text, and reports whether it loaded.
 //
-//   catalogue_load_probe LIBRARY [--no-text]   exit 0 "loaded", or 3 with the loader's message
+//   catalogue_load_probe LIBRARY [--no-text | --chdir DIR]   exit 0 "loaded", or 3 with the loader's message
 //
-// With --no-text the library is only loaded and unloaded, no text asked for.
+// With --no-text the library is only loaded and unloaded, no text asked for;
+// with --chdir the working folder changes to DIR between the load and the text.
 // The library reads its message catalogue at the first text asked for; one
 // that cannot load it ends this process (SIGABRT) from inside that call.
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -19,9 +21,10 @@ using MessageText = const unsigned short* (*)(unsigned);
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool ask_text = argc == 2;
-  if (argc != 2 && !(argc == 3 && std::strcmp(argv[2], "--no-text") == 0)) {
-    std::fprintf(stderr, "usage: catalogue_load_probe LIBRARY [--no-text]\n");
+  const bool no_text = argc == 3 && std::strcmp(argv[2], "--no-text") == 0;
+  const bool change_folder = argc == 4 && std::strcmp(argv[2], "--chdir") == 0;
+  if (argc != 2 && !no_text && !change_folder) {
+    std::fprintf(stderr, "usage: catalogue_load_probe LIBRARY [--no-text | --chdir DIR]\n");
     return 2;
   }
   void* handle = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
@@ -29,8 +32,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", dlerror());
     return 3;
   }
+  if (change_folder && chdir(argv[3]) != 0) {
+    std::perror(argv[3]);
+    return 3;
+  }
   auto text = reinterpret_cast<MessageText>(dlsym(handle, kMessageText));
-  if (ask_text && (text == nullptr || text(0) == nullptr)) {
+  if (!no_text && (text == nullptr || text(0) == nullptr)) {
     std::fprintf(stderr, "%s: no catalogue text 0\n", argv[1]);
     return 3;
   }

@@ -124,6 +124,17 @@ TEST(CatalogueLoad, LibraryLoadsWithoutReadingItsCatalogueUntilATextIsAskedFor) 
   EXPECT_TRUE(DiedOfAbort(Load(copy.library)));
 }
 
+TEST(CatalogueLoad, ALibraryLoadedByARelativeNameReadsItsOwnFolderAfterAChangeOfFolder) {
+  // The catalogue is read at the first text, after the process has left the
+  // folder the library's relative name was given in: it is still read from
+  // the library's own file, and the resource library from beside it.
+  LibraryCopy copy;
+  orvik_test::ToolResult r = RunTool({"env", "-C", copy.dir.path(), Built("catalogue_load_probe"), "./liborvik.so",
+                                      "--chdir", "/"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "loaded\n");
+}
+
 TEST(CatalogueLoad, SearchPathCannotReplaceTheResourceLibrary) {
   // A program linked to liborvik.so, with its libraries beside it, started
   // with a search path that offers another "libresource.so" first: the
