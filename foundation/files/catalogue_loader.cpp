@@ -3,16 +3,22 @@
 
 #include "foundation/common/catalogue.h"
 #include "foundation/common/shared_library.h"
+#include "foundation/common/utf8.h"
 #include "foundation/files/read_exact.h"
 #include "foundation/files/resource_stream.h"
 
 #include <orvik/error.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string>
 #include <vector>
 
 namespace Common {
@@ -46,10 +52,10 @@ bool HasUnitTerminator(const unsigned char* pool, uint32_t size, uint32_t offset
   return false;
 }
 
-// Reads the catalogue resource through `open` into `table`; see
+// Reads the catalogue resource from `stream` (null: none) into `table`; see
 // LoadMessageCatalogue. Sets `no_memory` when the pool could not be allocated.
-bool LoadCatalogueThrough(ResourceOpener open, const char* name, const void** table, unsigned expected_count,
-                          CataloguePool& pool, bool& no_memory);
+bool LoadCatalogueFrom(std::unique_ptr<si_file> stream, const void** table, unsigned expected_count,
+                       CataloguePool& pool, bool& no_memory);
 
 // The process's catalogue, read at the first text asked for rather than while
 // the library loads: most runs of a program ask for none. The object is built
@@ -63,18 +69,59 @@ struct CatalogueLoader {
   // itself (on the loading thread) finds `loading` set and returns.
   std::recursive_mutex mutex;
   bool loading = false;  // guarded by mutex
+  // The library's own file as it was loaded, held open until the catalogue
+  // is read (guarded by mutex after construction): a file put in its place
+  // meanwhile (an upgrade of the installed library) is not the one whose
+  // catalogue this code was built with.
+  int own_file = -1;
+  struct stat own_file_status {};
 
   CatalogueLoader() {
     // The library's own file, which holds the catalogue and names the folder
-    // of the resource library, is named now, while the process is as it
-    // started: a later change of working folder, or /proc taken away, must
-    // not change where the catalogue and that code are read from.
+    // of the resource library, is named and opened now, while the process is
+    // as it started: a later change of working folder, or /proc taken away,
+    // must not change where the catalogue and that code are read from.
     try {
-      GetModulePath();
+      const char* path = GetModulePath();
+      if (path[0] == '/') own_file = open(path, O_RDONLY | O_CLOEXEC);
+      if (own_file >= 0 && fstat(own_file, &own_file_status) != 0) {
+        close(own_file);
+        own_file = -1;
+      }
     } catch (...) {
       // No memory for the name: the load then finds no catalogue and says so.
     }
     g_catalogue_load = &Load;
+  }
+
+  // Whether the descriptor held is still the library's file: a program may
+  // close every descriptor it did not open itself, and the number then names
+  // another file, or none.
+  bool HoldsOwnFile() const {
+    struct stat held {};
+    return own_file >= 0 && fstat(own_file, &held) == 0 && SameFile(held, own_file_status);
+  }
+
+  // Closes the descriptor held, if it is still the library's file.
+  void CloseOwnFile() {
+    if (HoldsOwnFile()) close(own_file);
+    own_file = -1;
+  }
+
+  // The catalogue resource of the library's own file: by its path while that
+  // path still names the file loaded, else through the descriptor held.
+  std::unique_ptr<si_file> OpenOwnCatalogue() {
+    struct stat now {};
+    const bool replaced = own_file >= 0 && (stat(GetModulePath(), &now) != 0 || !SameFile(now, own_file_status));
+    if (!replaced || !HoldsOwnFile()) return OpenResourceStream(kCatalogueName);
+    const std::string path = "/proc/self/fd/" + std::to_string(own_file);
+    Utf16String container;
+    Utf8ToWide(container, path.c_str(), ~0u);
+    return OpenResourceStreamIn(container.c_str(), kCatalogueName, false);
+  }
+
+  static bool SameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
   }
 
   CatalogueLoader(const CatalogueLoader&) = delete;
@@ -82,6 +129,7 @@ struct CatalogueLoader {
 
   ~CatalogueLoader() {
     g_catalogue_load = nullptr;
+    CloseOwnFile();
     if (pool.bytes == nullptr) return;
     PublishCataloguePool(nullptr, nullptr);
     for (const void*& entry : g_catalogue_entries) entry = nullptr;
@@ -102,8 +150,8 @@ void CatalogueLoader::Load() {
   try {
     // Always the library's own resource file: tests point g_catalogue_opener
     // elsewhere only to feed LoadMessageCatalogue their own bytes.
-    loaded = LoadCatalogueThrough(&OpenResourceStream, kCatalogueName, g_catalogue_entries,
-                                  kCatalogueEntryCount, self.pool, no_memory);
+    loaded = LoadCatalogueFrom(self.OpenOwnCatalogue(), g_catalogue_entries, kCatalogueEntryCount, self.pool,
+                               no_memory);
   } catch (const std::bad_alloc&) {
     no_memory = true;
   } catch (...) {
@@ -121,6 +169,7 @@ void CatalogueLoader::Load() {
     std::abort();
   }
   PublishCataloguePool(self.pool.bytes.get(), self.pool.bytes.get() + self.pool.size);
+  self.CloseOwnFile();
   self.loading = false;
   g_catalogue_loaded.store(true, std::memory_order_release);
 }
@@ -130,14 +179,13 @@ void CatalogueLoader::Load() {
 bool LoadMessageCatalogue(const char* name, const void** table, unsigned expected_count,
                           CataloguePool& pool) {
   bool no_memory = false;
-  return LoadCatalogueThrough(g_catalogue_opener, name, table, expected_count, pool, no_memory);
+  return LoadCatalogueFrom(g_catalogue_opener(name), table, expected_count, pool, no_memory);
 }
 
 namespace {
 
-bool LoadCatalogueThrough(ResourceOpener open, const char* name, const void** table, unsigned expected_count,
-                          CataloguePool& pool, bool& no_memory) {
-  std::unique_ptr<si_file> stream = open(name);
+bool LoadCatalogueFrom(std::unique_ptr<si_file> stream, const void** table, unsigned expected_count,
+                       CataloguePool& pool, bool& no_memory) {
   if (stream == nullptr) return false;
 
   // Header: count, pool size.

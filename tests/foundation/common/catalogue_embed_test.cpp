@@ -135,6 +135,21 @@ TEST(CatalogueLoad, ALibraryLoadedByARelativeNameReadsItsOwnFolderAfterAChangeOf
   EXPECT_EQ(r.out, "loaded\n");
 }
 
+TEST(CatalogueLoad, ALibraryReplacedOnDiskReadsTheCatalogueOfTheFileItWasLoadedFrom) {
+  // An upgrade puts a new file in the library's place while a process runs:
+  // the first text still comes from the catalogue the running code was built
+  // with (the new file's, of another count, would end the process).
+  LibraryCopy copy;
+  const std::string zip = copy.dir.Join("short.zip");
+  const std::string other = copy.dir.Join("other.so");
+  RunToolOk({Built("make_catalogue"), "--count", "344", WriteMessages(copy.dir), copy.dir.Join("short.msg"), zip});
+  RunToolOk({"cp", copy.library, other});
+  RunToolOk({"objcopy", std::string("--update-section=") + kSection + "=" + zip, other});
+  orvik_test::ToolResult r = RunTool({Built("catalogue_load_probe"), copy.library, "--replace-with", other});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "loaded\n");
+}
+
 TEST(CatalogueLoad, SearchPathCannotReplaceTheResourceLibrary) {
   // A program linked to liborvik.so, with its libraries beside it, started
   // with a search path that offers another "libresource.so" first: the
