@@ -15,7 +15,9 @@
 #   wall 0.21 / 0.20 x partclone's, CPU 1.55 / 1.68 x; written 0.97 x the 264.3 MiB in use (the 8 MiB
 #   journal is laid out anew, not copied), both copies clean by orvik check.
 #
-# Usage: bench/hfsplus_copy_bench.sh [BUILD_DIR]   (default: build; it needs orvik and test_vm)
+# Usage: [BENCH_BEFORE=OTHER_ORVIK] bench/hfsplus_copy_bench.sh [BUILD_DIR]
+#   (default: build; it needs orvik and test_vm). With BENCH_BEFORE the same-size copy also runs
+#   that binary (an earlier build) on the same input, right after orvik's row, with its own ratio.
 # HFS_BENCH_FILES: the small files the guest adds (default 20000).
 # HFS_BENCH_IMAGE: a guest-filled image to use instead of filling one (it is only read).
 set -euo pipefail
@@ -61,6 +63,10 @@ echo "same size ($bytes bytes), used $used_bytes bytes"
 echo "command                              wall        CPU      peak RSS     written  exit  check"
 MEASURE_BEST=$work/orvik-1x measure_fresh "orvik copy (same size)" "$(fresh "$bytes")" "$checked" \
   sh -c "'$orvik' copy '$image' '$dst' --to-size $((bytes / 512)) && sync"
+if [[ -n ${BENCH_BEFORE:-} ]]; then
+  MEASURE_BEST=$work/before-1x measure_fresh "before: orvik copy (same size)" "$(fresh "$bytes")" "$checked" \
+    sh -c "'$BENCH_BEFORE' copy '$image' '$dst' --to-size $((bytes / 512)) && sync"
+fi
 MEASURE_BEST=$work/partclone-1x measure_fresh "partclone.hfsp -b (same size)" "$(fresh "$bytes")" "$checked" \
   sh -c "partclone.hfsp -b -s '$image' -O '$dst' -L '$work/partclone.log' && sync"
 echo "60 % ($sixty bytes)"
@@ -69,7 +75,7 @@ MEASURE_BEST=$work/orvik-60 measure_fresh "orvik copy (60 %)" "$(fresh "$sixty")
 [[ $(sha256sum "$image" | cut -d' ' -f1) == "$source_sum" ]] || { echo "the source changed" >&2; exit 1; }
 
 python3 - "$work" "$used_bytes" <<'PY'
-import sys
+import os, sys
 work, used = sys.argv[1], int(sys.argv[2])
 def best(name):
     wall, cpu, peak, written, status, check = open("%s/%s" % (work, name)).read().split()
@@ -80,6 +86,9 @@ for name, r in (("orvik copy (same size)", o), ("partclone.hfsp -b", p), ("orvik
         print("%s: exit %d, check %d: its figures do not count" % (name, r[3], r[4]))
 print("same size: wall %.2f x, CPU %.2f x partclone's; written %.1f MiB against partclone's %.1f MiB"
       % (o[0] / max(p[0], 1e-9), o[1] / max(p[1], 1e-9), o[2] / 1048576.0, p[2] / 1048576.0))
+if os.path.exists("%s/before-1x" % work):
+    b = best("before-1x")
+    print("before, same size: wall %.2f x, CPU %.2f x partclone's" % (b[0] / max(p[0], 1e-9), b[1] / max(p[1], 1e-9)))
 print("in use %.1f MiB; written: same size %.2f x, 60 %% %.2f x the bytes in use"
       % (used / 1048576.0, o[2] / max(used, 1), s[2] / max(used, 1)))
 PY
