@@ -7,13 +7,18 @@
 # The figures end with the ratios: orvik's wall and CPU time over partclone's, orvik's bytes
 # written over the bytes in use.
 #
-# Figures (release build, a shared machine at load 6-20, the guest-filled volume of 20,029 files and
-# 67,666 used blocks of 4096 bytes, best of three, two runs):
-#   orvik copy, same size        0.422 / 0.471 s wall, 0.188 / 0.236 s CPU, 256.3 / 256.4 MiB written
-#   partclone.hfsp -b            2.020 / 2.364 s wall, 0.121 / 0.141 s CPU, 264.3 / 264.4 MiB written
-#   orvik copy to 60 %           0.349 / 0.442 s wall, 0.172 / 0.229 s CPU, 256.3 / 256.3 MiB written
-#   wall 0.21 / 0.20 x partclone's, CPU 1.55 / 1.68 x; written 0.97 x the 264.3 MiB in use (the 8 MiB
-#   journal is laid out anew, not copied), both copies clean by orvik check.
+# Figures (release build, a shared machine at load 10-20, the guest-filled volume of 20,029 files and
+# 67,666 used blocks of 4096 bytes, on ext4; best of five side by side, CPU = user + system of the
+# whole process; the earlier build copied with copy_file_range, this one through the file disk's pipe):
+#   orvik copy, same size        0.335 s wall, 0.173 s CPU (median 0.188), 256.4 MiB written
+#   earlier build                0.438 s wall, 0.230 s CPU (median 0.235), 256.4 MiB written
+#   partclone.hfsp -b            2.329 s wall, 0.157 s CPU (median 0.198), 264.4 MiB written
+#   orvik copy to 60 %           0.442 s wall, 0.192 s CPU (best of three), 256.3 MiB written
+#   wall 0.14 x partclone's, CPU 1.10 x its best (0.95 x its median); written 0.97 x the 264.3 MiB in
+#   use (the 8 MiB journal is laid out anew, not copied), every copy clean by orvik check. What is
+#   left above partclone's CPU: our user time (the source's full check and the fork conversion,
+#   about 0.03 s against its 0.01 s) and the write-back our short run submits itself, which
+#   partclone's two-second run leaves to the kernel's flusher.
 #
 # Usage: [BENCH_BEFORE=OTHER_ORVIK] bench/hfsplus_copy_bench.sh [BUILD_DIR]
 #   (default: build; it needs orvik and test_vm). With BENCH_BEFORE the same-size copy also runs
