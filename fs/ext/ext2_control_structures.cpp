@@ -214,11 +214,11 @@ void Ext2fsProcessor::CheckLinkBalances() {
        i = i + 1 < inodes_count_ ? inode_bitmap_.FindNextSet(i + 1, inodes_count_) : kBitNotFound) {
     const uint32_t balance = link_balance_.GetCount(i);
     const int32_t d = static_cast<int32_t>(1u - balance);
-    const std::string where = "inode " + std::to_string(i + 1);
-    if (d < 0) ThrowAt<InconsistentLinkCount>(7, kSiteFile, where + ", more names than links");
+    const auto where = [i] { return "inode " + std::to_string(i + 1); };
+    if (d < 0) ThrowAt<InconsistentLinkCount>(7, kSiteFile, where() + ", more names than links");
     if (d > 0) {
       if (!filter_set_ && (i == 1 || i >= first_inode_.value))
-        ThrowAt<InconsistentLinkCount>(8, kSiteFile, where + ", more links than names");
+        ThrowAt<InconsistentLinkCount>(8, kSiteFile, where() + ", more links than names");
       if (filter_set_) link_balance_.Adjust(i, d - static_cast<int32_t>(balance));
     }
   }

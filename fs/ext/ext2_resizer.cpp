@@ -194,6 +194,8 @@ void Ext2Resizer::BuildPositionClasses() {
   const uint32_t used_count = r.used_data.CountSet(0, kNone);
   if (used_count != old_fs_.used_data_blocks()) Fail(5, "Internal error: block count does not match");
   r.moved = std::make_unique<Ext2MovedBlocks>(r, old_offset_, new_offset_);
+  blocks_keep_places_ = old_offset_ == new_offset_ && r.moved->to_free().empty() && r.moved->exchanged_data().empty() &&
+                        r.moved->exchanged_tables().empty() && r.moved->off_metadata().empty();
   index_count_ =
       static_cast<uint32_t>(std::min<uint64_t>(uint64_t{R} + r.inodes_on_tables_count + r.inodes_on_data_count +
                                                    r.inodes_on_metadata_count,
