@@ -5,6 +5,7 @@
 #include "engine/typed_index.h"
 #include "fs/ext/ext2_remap.h"
 #include "fs/ext/ext4_extents.h"
+#include "fs/ext/ext_bit_scan.h"
 
 #include <algorithm>
 #include <cstring>
@@ -131,8 +132,8 @@ uint32_t Ext4Resizer::CalculateResizeReserve() {
   BlockRangeList ranges;
   std::vector<Ext4fsProcessor::MappingBlockLocation> mapping;
   std::vector<BlockRange> split, all;
-  for (uint32_t i = inode_bitmap.FindNextSet(0, inodes_count); i != kBitNotFound && i < inodes_count;
-       i = i + 1 < inodes_count ? inode_bitmap.FindNextSet(i + 1, inodes_count) : kBitNotFound) {
+  for (uint32_t i = ext::NextSetBit(inode_bitmap, 0, inodes_count); i != kBitNotFound && i < inodes_count;
+       i = i + 1 < inodes_count ? ext::NextSetBit(inode_bitmap, i + 1, inodes_count) : kBitNotFound) {
     if (i == kBadBlocksIndex || i == kResizeIndex) continue;
     if (journal_inode && i == journal_inode->value && !d.journal_inode()) continue;
     const uint32_t b = s.GetInodeTableBlockOfInode(ext::InodeIndex{i});
