@@ -135,6 +135,7 @@ void FatResizer::RunPass(int pass, Batch& b) {
     throw;
   }
   if (pass == 0 && clustered_root_ && root_clusters_ < root_map_.Count()) root_map_.Shrink(root_clusters_);
+  if (pass == 0) map_.Finish();
 }
 
 std::optional<uint32_t> FatResizer::PlannedCluster(const Batch& b, uint32_t j) const {
