@@ -18,8 +18,9 @@ constexpr char kInvalidValueText[] = "Internal error: invalid value in block map
 void FatBlockPlaces::Init(uint32_t blocks, uint32_t clusters) {
   blocks_ = blocks;
   clusters_ = clusters;
-  growing_ = TranslationRun{};
-  found_ = TranslationRun{};
+  has_fixed_root_ = false;
+  growing_ = Run{};
+  found_ = Run{};
   table_.Clear();
   fixed_root_first_.reset();
   fixed_root_rest_.clear();
@@ -27,24 +28,25 @@ void FatBlockPlaces::Init(uint32_t blocks, uint32_t clusters) {
 
 void FatBlockPlaces::Flush() const {
   if (growing_.length == 0) return;
-  table_.Add(growing_.old_first, growing_.new_first, growing_.length);
-  growing_ = TranslationRun{};
+  table_.Add(BlockIndex(growing_.old_first), BlockIndex(growing_.new_first), growing_.length);
+  growing_ = Run{};
 }
 
-void FatBlockPlaces::SetCluster(uint32_t block, uint32_t cluster) {
+void FatBlockPlaces::StartRun(uint32_t block, uint32_t cluster) {
   if (block >= blocks_ || cluster >= clusters_) ThrowInternalError(1, kSiteFile, kInvalidValueText);
-  if (InFixedRoot(block, true) || InFixedRoot(block, false))
-    ThrowInternalError(2, kSiteFile, kInvalidValueText);
-  if (growing_.length != 0 && growing_.old_end().value() == block && growing_.new_end().value() == cluster) {
+  if (InFixedRoot(block, true) || InFixedRoot(block, false)) ThrowInternalError(2, kSiteFile, kInvalidValueText);
+  if (growing_.length != 0 && block == growing_.old_first + growing_.length &&
+      cluster == growing_.new_first + growing_.length) {
     ++growing_.length;
     return;
   }
   Flush();
-  growing_ = TranslationRun{BlockIndex(block), BlockIndex(cluster), 1};
+  growing_ = Run{block, cluster, 1};
 }
 
 void FatBlockPlaces::SetFixedRoot(uint32_t block, bool first) {
   if (block >= blocks_ || Cluster(block).has_value()) ThrowInternalError(3, kSiteFile, kInvalidValueText);
+  has_fixed_root_ = true;
   if (first) {
     fixed_root_first_ = block;
   } else {
@@ -52,15 +54,14 @@ void FatBlockPlaces::SetFixedRoot(uint32_t block, bool first) {
   }
 }
 
-std::optional<uint32_t> FatBlockPlaces::Cluster(uint32_t block) const {
+std::optional<uint32_t> FatBlockPlaces::LookUp(uint32_t block) const {
   if (block >= blocks_) return std::nullopt;
-  if (std::optional<uint32_t> c = ClusterInRun(growing_, block)) return c;
-  if (std::optional<uint32_t> c = ClusterInRun(found_, block)) return c;
   Flush();
   const std::optional<TranslationRun> run = table_.RunHolding(BlockIndex(block));
   if (!run.has_value()) return std::nullopt;
-  found_ = *run;
-  return ClusterInRun(found_, block);
+  found_ = Run{static_cast<uint32_t>(run->old_first.value()), static_cast<uint32_t>(run->new_first.value()),
+               static_cast<uint32_t>(run->length)};
+  return found_.new_first + (block - found_.old_first);
 }
 
 bool FatBlockPlaces::Placed(uint32_t block) const {
@@ -68,7 +69,7 @@ bool FatBlockPlaces::Placed(uint32_t block) const {
 }
 
 bool FatBlockPlaces::InFixedRoot(uint32_t block, bool first) const {
-  if (block >= blocks_) return false;
+  if (!has_fixed_root_ || block >= blocks_) return false;
   if (first) return fixed_root_first_ == block;
   return std::binary_search(fixed_root_rest_.begin(), fixed_root_rest_.end(), block);
 }

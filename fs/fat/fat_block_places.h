@@ -29,8 +29,15 @@ class FatBlockPlaces {
   uint32_t Count() const { return blocks_; }
 
   // "Internal error: invalid value in block map" for a block or cluster
-  // beyond the places.
-  void SetCluster(uint32_t block, uint32_t cluster);
+  // beyond the places, or a block of the fixed root.
+  void SetCluster(uint32_t block, uint32_t cluster) {
+    if (growing_.length != 0 && block == growing_.old_first + growing_.length &&
+        cluster == growing_.new_first + growing_.length && block < blocks_ && cluster < clusters_ && !has_fixed_root_) {
+      ++growing_.length;
+      return;
+    }
+    StartRun(block, cluster);
+  }
   // The block goes to the fixed root: its first block, or one after it.
   void SetFixedRoot(uint32_t block, bool first);
   // Takes the run still growing into the table, where a block placed twice
@@ -40,28 +47,40 @@ class FatBlockPlaces {
 
   // The destination cluster index of `block`; none when it is not placed or
   // goes to the fixed root (and for a block beyond the places).
-  std::optional<uint32_t> Cluster(uint32_t block) const;
+  std::optional<uint32_t> Cluster(uint32_t block) const {
+    if (growing_.Holds(block)) return growing_.new_first + (block - growing_.old_first);
+    if (found_.Holds(block)) return found_.new_first + (block - found_.old_first);
+    return LookUp(block);
+  }
   bool Placed(uint32_t block) const;
   // True for the fixed root's first block (`first`) or a block after it.
   bool InFixedRoot(uint32_t block, bool first) const;
 
  private:
+  // A run of 32-bit numbers: blocks [old_first, + length) to clusters from new_first.
+  struct Run {
+    uint32_t old_first = 0;
+    uint32_t new_first = 0;
+    uint32_t length = 0;
+    bool Holds(uint32_t block) const { return block - old_first < length; }
+  };
+  // Checks the place, adds the growing run to the table and starts another.
+  void StartRun(uint32_t block, uint32_t cluster);
   // Adds the run being grown to the table.
   void Flush() const;
-  std::optional<uint32_t> ClusterInRun(const TranslationRun& run, uint32_t block) const {
-    if (block < run.old_first.value() || block >= run.old_end().value()) return std::nullopt;
-    return static_cast<uint32_t>(run.new_first.value() + (block - run.old_first.value()));
-  }
+  // Cluster through the table (the run found is kept for the next lookup).
+  std::optional<uint32_t> LookUp(uint32_t block) const;
 
   uint32_t blocks_ = 0;
   uint32_t clusters_ = 0;
+  bool has_fixed_root_ = false;
   // The run still growing (not yet in the table), and the last run a lookup
   // found. `mutable`: a lookup first moves the growing run into the table.
-  mutable TranslationRun growing_;
-  mutable TranslationRun found_;
+  mutable Run growing_;
+  mutable Run found_;
   mutable TranslationTable table_;
   std::optional<uint32_t> fixed_root_first_;
-  std::vector<uint32_t> fixed_root_rest_;  // in the order placed (ascending)
+  std::vector<uint32_t> fixed_root_rest_;  // ascending
 };
 
 }  // namespace resizer

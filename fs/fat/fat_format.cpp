@@ -47,21 +47,26 @@ void FatFormatter::AddContinuationSectors(uint8_t* area, uint32_t sector_size, u
                 fat::kBootTemplateBytes);
 }
 
+void FatFormatter::WriteSharedFields(const fat::MutableBootSectorView& bs) const {
+  const fat::FatGeometry& g = plan_.geometry;
+  bs.set_bytes_per_sector(static_cast<uint16_t>(plan_.sector_size));
+  bs.set_sectors_per_cluster(static_cast<uint8_t>(plan_.sectors_per_cluster));
+  bs.set_reserved_sectors(static_cast<uint16_t>(g.reserved_sectors));
+  bs.set_fat_count(static_cast<uint8_t>(g.fat_count));
+  bs.set_media(0xF8);
+  bs.set_disk_geometry(plan_.disk_geometry);
+  bs.set_hidden_sectors(plan_.hidden_sectors);
+  bs.set_total_sectors32(static_cast<uint32_t>(plan_.total_sectors));
+}
+
 void FatFormatter::WriteFat16ParameterBlock(uint8_t* area, bool fat12) const {
   const fat::FatGeometry& g = plan_.geometry;
   const uint32_t ss = plan_.sector_size;
   const fat::MutableBootSectorView bs(area);
-  bs.set_bytes_per_sector(static_cast<uint16_t>(ss));
-  bs.set_sectors_per_cluster(static_cast<uint8_t>(plan_.sectors_per_cluster));
-  bs.set_reserved_sectors(static_cast<uint16_t>(g.reserved_sectors));
-  bs.set_fat_count(static_cast<uint8_t>(g.fat_count));
+  WriteSharedFields(bs);
   bs.set_root_entries(static_cast<uint16_t>(g.root_sectors * (ss / fat::kDirEntrySize)));
   bs.set_total_sectors16(plan_.total_sectors < 0x10000 ? static_cast<uint16_t>(plan_.total_sectors) : 0);
-  bs.set_media(0xF8);
   bs.set_sectors_per_fat16(static_cast<uint16_t>(g.sectors_per_fat));
-  bs.set_disk_geometry(plan_.disk_geometry);
-  bs.set_hidden_sectors(plan_.hidden_sectors);
-  bs.set_total_sectors32(static_cast<uint32_t>(plan_.total_sectors));
   bs.set_fat16_drive(0x80);
   bs.set_fat16_flags(plan_.dirty ? 1 : 0);
   bs.set_fat16_extended_signature(0x29);
@@ -75,17 +80,10 @@ void FatFormatter::WriteFat32ParameterBlock(uint8_t* area) const {
   const fat::FatGeometry& g = plan_.geometry;
   const uint32_t ss = plan_.sector_size;
   const fat::MutableBootSectorView bs(area);
-  bs.set_bytes_per_sector(static_cast<uint16_t>(ss));
-  bs.set_sectors_per_cluster(static_cast<uint8_t>(plan_.sectors_per_cluster));
-  bs.set_reserved_sectors(static_cast<uint16_t>(g.reserved_sectors));
-  bs.set_fat_count(static_cast<uint8_t>(g.fat_count));
+  WriteSharedFields(bs);
   bs.set_root_entries(0);
   bs.set_total_sectors16(0);
-  bs.set_media(0xF8);
   bs.set_sectors_per_fat16(0);
-  bs.set_disk_geometry(plan_.disk_geometry);
-  bs.set_hidden_sectors(plan_.hidden_sectors);
-  bs.set_total_sectors32(static_cast<uint32_t>(plan_.total_sectors));
   bs.set_sectors_per_fat32(g.sectors_per_fat);
   bs.set_extended_flags(0);
   bs.set_fs_version(0);

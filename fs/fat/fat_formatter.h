@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "fs/fat/fat_boot_sector.h"
+#include "fs/fat/fat_structures.h"
 
 namespace resizer {
 
@@ -58,6 +59,11 @@ class FatFormatter {
   void WriteFat32ParameterBlock(uint8_t* area) const;
 
  private:
+  // The fields both parameter blocks share: sector and cluster size,
+  // reserved sectors, FAT count, media, disk geometry, hidden and total
+  // sectors.
+  void WriteSharedFields(const fat::MutableBootSectorView& bs) const;
+
   const FatBootAreaPlan& plan_;
 };
 
