@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -281,6 +282,110 @@ TEST(HfsPlusInPlace, AnnouncedSectorsEqualWrittenSectors) {
     reread.ReadSuperblock();
     EXPECT_NO_THROW(reread.ReadControlStructures(0, nullptr));
     EXPECT_TRUE(reread.findings().empty());
+  }
+}
+
+// Gives a filled volume of our format a startup file of `blocks` blocks at
+// block `first` (free there; marked in the allocation file, both headers
+// updated), filled with a pattern: its bytes.
+std::vector<uint8_t> AddStartupFile(orvik_test::MemoryDisk& disk, uint32_t first, uint32_t blocks) {
+  uint8_t* bytes = disk.bytes().data();
+  uint8_t* header = bytes + 1024;
+  const uint32_t block_size = VolumeHeaderView(header).block_size();
+  const ExtentDescriptor map = ForkRecordView(header + vh::kAllocationFile).extent(0);
+  uint8_t* bits = bytes + uint64_t{map.start_block} * block_size;
+  std::vector<uint8_t> data(uint64_t{blocks} * block_size);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + i / 4096);
+  for (uint32_t b = first; b < first + blocks; ++b) {
+    if (b / 8 >= uint64_t{map.block_count} * block_size || (bits[b / 8] & (0x80u >> (b % 8))) != 0)
+      throw std::runtime_error("the startup file's blocks are not free");
+    bits[b / 8] = static_cast<uint8_t>(bits[b / 8] | (0x80u >> (b % 8)));
+  }
+  std::copy(data.begin(), data.end(), bytes + uint64_t{first} * block_size);
+  MutableForkRecordView fork(header + vh::kStartupFile);
+  fork.set_logical_size(data.size());
+  fork.set_clump_size(block_size);
+  fork.set_total_blocks(blocks);
+  fork.set_extent(0, {first, blocks});
+  MutableVolumeHeaderView(header).set32(vh::kFreeBlocks, VolumeHeaderView(header).free_blocks() - blocks);
+  std::memcpy(bytes + disk.bytes().size() - 1024, header, kVolumeHeaderSize);
+  return data;
+}
+
+// Where the special files start: the five forks of the header, the journal
+// info block and the journal's offset it names.
+std::vector<uint64_t> SpecialFileStarts(const orvik_test::MemoryDisk& disk, uint64_t start) {
+  const uint8_t* header = disk.bytes().data() + start * 512 + 1024;
+  std::vector<uint64_t> out;
+  for (size_t fork : {vh::kAllocationFile, vh::kExtentsFile, vh::kCatalogFile, vh::kAttributesFile, vh::kStartupFile})
+    out.push_back(ForkRecordView(header + fork).extent(0).start_block);
+  const uint32_t info = VolumeHeaderView(header).journal_info_block();
+  out.push_back(info);
+  if (info != 0) out.push_back(Common::Be64(disk.bytes().data() + start * 512 + uint64_t{info} * 4096 + 36));
+  return out;
+}
+
+// A shrink in place to 60 % keeps every special file that lies inside the
+// new volume where it is and writes back only what changes: with no fork
+// to move, the header block, the allocation file's block, the journal's
+// header and info block and the alternate header at most. A startup file
+// past the new end moves, with its bytes, the others staying put.
+TEST(HfsPlusInPlace, SpecialFilesKeepTheirPlaceWhereTheyFit) {
+  struct Case {
+    const char* name;
+    bool startup_past_the_end;
+  };
+  const Case cases[] = {{"AllFit", false}, {"StartupPastTheEnd", true}};
+  orvik_test::ScratchDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    constexpr uint64_t kStart = 2048, kBytes = 24 * kMiB;
+    auto volume = hfsplus_test::FormatOurVolume(512, kBytes, false, u"Kept");
+    hfsplus_test::FillSpec spec;
+    spec.late_start = 0.2;
+    Source source;
+    source.files = hfsplus_test::FillVolume(*volume, false, spec);
+    source.image = dir.Join(std::string(c.name) + ".img");
+    source.label = "Kept";
+    const uint32_t blocks = static_cast<uint32_t>(kBytes / 4096);
+    std::vector<uint8_t> startup;
+    if (c.startup_past_the_end) startup = AddStartupFile(*volume, blocks * 9 / 10, 5);
+    orvik_test::MemoryDisk disk(512, 64 * kMiB / 512);
+    std::copy(volume->bytes().begin(), volume->bytes().end(), disk.bytes().begin() + kStart * 512);
+    const std::vector<uint64_t> before = SpecialFileStarts(disk, kStart);
+
+    HFSPlusProcessor from;
+    from.SetPlacement(&disk, 512, kStart, kBytes / 512, nullptr, nullptr, nullptr, nullptr);
+    from.ReadSuperblock();
+    from.ReadControlStructures(0, nullptr);
+    HFSPlusProcessor copy;
+    copy.SetPlacement(&disk, 512, kStart, kBytes / 512 * 6 / 10, nullptr, nullptr, nullptr, nullptr);
+    copy.CalculateParameters(nullptr, &from);
+    copy.Resize(from);
+    const CopyReport& report = copy.last_copy();
+    EXPECT_EQ(report.announced_sectors, report.written_sectors);
+    EXPECT_EQ(copy.sectors_written(), report.written_sectors);
+
+    std::vector<uint64_t> after = SpecialFileStarts(disk, kStart);
+    ASSERT_EQ(after.size(), before.size());
+    const uint64_t header_sectors = (1 + 1 + 2) * 8 + 2;
+    if (!c.startup_past_the_end) {
+      EXPECT_EQ(after, before);
+      EXPECT_EQ(report.moved_blocks, 0u);
+      EXPECT_LE(report.written_sectors, header_sectors);
+    } else {
+      const uint64_t moved_to = after[4];
+      EXPECT_NE(moved_to, before[4]);
+      EXPECT_LT(moved_to, uint64_t{blocks} * 6 / 10);
+      after[4] = before[4];
+      EXPECT_EQ(after, before);
+      EXPECT_LE(report.written_sectors, header_sectors + startup.size() / 512);
+      const uint8_t* volume_bytes = disk.bytes().data() + kStart * 512;
+      EXPECT_TRUE(std::equal(startup.begin(), startup.end(), volume_bytes + moved_to * 4096));
+    }
+    orvik_test::MakeImage(source.image, 64 * kMiB);
+    orvik_test::WriteBytes(source.image, 0, disk.bytes());
+    ExpectSoundAt(source, kStart, copy.fs_size() / 8 * 8 * 512, true);
   }
 }
 
