@@ -6,6 +6,7 @@
 #include "fs/hfsplus/volume/hfsplus_processor.h"
 #include "fs/hfsplus/volume/hfsx_processor.h"
 #include "tests/fs/hfsplus/hfsplus_filled_volume.h"
+#include "tests/fs/hfsplus/hfsplus_sleuthkit.h"
 #include "tests/support/hfsplus_journal_writer.h"
 #include "tests/support/image_files.h"
 #include "tests/support/memory_disk.h"
@@ -31,7 +32,7 @@ namespace {
 
 using namespace resizer;
 using namespace resizer::hfsplus;
-using Manifest = std::map<std::string, std::vector<uint8_t>>;
+using hfsplus_test::Manifest;
 
 constexpr uint64_t kMiB = 1 << 20;
 
@@ -76,20 +77,6 @@ Source MakeSource(const orvik_test::ScratchDir& dir, const std::string& name, ui
   return s;
 }
 
-// The file's inode numbers by name, from sleuthkit's listing of the root.
-std::map<std::string, std::string> ListedInodes(const std::string& image, uint64_t start) {
-  std::map<std::string, std::string> out;
-  std::istringstream lines(
-      orvik_test::RunToolOk({"fls", "-r", "-f", "hfs", "-o", std::to_string(start), image}));
-  for (std::string line; std::getline(lines, line);) {
-    if (line.compare(0, 4, "r/r ") != 0) continue;
-    const size_t colon = line.find(':'), tab = line.find('\t');
-    if (colon == std::string::npos || tab == std::string::npos) continue;
-    out[line.substr(tab + 1)] = line.substr(4, colon - 4);
-  }
-  return out;
-}
-
 // Every check a result must pass at its new place [start, start + bytes):
 // our check sound, sleuthkit reading every file equal to the manifest,
 // partclone reading it through a loop device over exactly that place, both
@@ -100,20 +87,8 @@ void ExpectSoundAt(const Source& source, uint64_t start, uint64_t bytes, bool jo
   orvik::VolumeSummary summary;
   EXPECT_EQ(orvik::CheckVolume(where, summary).GetCode(), 0);
   EXPECT_TRUE(summary.findings.empty());
-  const std::string fsstat =
-      orvik_test::RunToolOk({"fsstat", "-f", "hfs", "-o", std::to_string(start), source.image});
-  EXPECT_NE(fsstat.find("Volume Name: " + source.label + "\n"), std::string::npos) << fsstat;
-  EXPECT_NE(fsstat.find("Block Range: 0 - " + std::to_string(bytes / 4096 - 1) + "\n"), std::string::npos) << fsstat;
-  const std::map<std::string, std::string> inodes = ListedInodes(source.image, start);
-  for (const auto& [name, data] : source.files) {
-    const auto at = inodes.find(name);
-    ASSERT_NE(at, inodes.end()) << name;
-    const auto r = orvik_test::RunTool({"icat", "-f", "hfs", "-o", std::to_string(start), source.image, at->second});
-    EXPECT_EQ(r.status, 0) << name;
-    EXPECT_TRUE(r.out.size() == data.size() &&
-                (data.empty() || std::memcmp(r.out.data(), data.data(), data.size()) == 0))
-        << name;
-  }
+  hfsplus_test::ExpectFsstatNames(source.image, start, source.label, bytes / 4096);
+  hfsplus_test::ExpectFilesReadBack(source.image, start, source.files);
   const auto loop = orvik_test::RunTool({"losetup", "-f", "--show", "-r", "-o", std::to_string(start * 512),
                                          "--sizelimit", std::to_string(bytes), source.image});
   ASSERT_EQ(loop.status, 0) << loop.err;
@@ -241,6 +216,34 @@ TEST(HfsPlusInPlace, RefusalsLeaveTheImageUnchanged) {
   EXPECT_EQ(Sha256(journaled), journaled_before);
 }
 
+// A filled volume of 24 MiB whose free space in the middle is single
+// blocks, at sector `start` of a memory disk of 64 MiB.
+std::unique_ptr<orvik_test::MemoryDisk> CombedDisk(const std::u16string& label, uint64_t start) {
+  auto volume = hfsplus_test::FormatOurVolume(512, 24 * kMiB, false, label);
+  hfsplus_test::FillSpec spec;
+  spec.comb_start = 1500;
+  spec.comb_end = 3000;
+  hfsplus_test::FillVolume(*volume, false, spec);
+  auto disk = std::make_unique<orvik_test::MemoryDisk>(512, 64 * kMiB / 512);
+  std::copy(volume->bytes().begin(), volume->bytes().end(), disk->bytes().begin() + start * 512);
+  return disk;
+}
+
+// Through the processors on one memory disk: the volume at `start`
+// (`sectors` long) copied to `to` (`to_sectors` long) by `copy`, holding at
+// most `most_held_bytes` of the source when not 0.
+void CopyOnDisk(orvik_test::MemoryDisk& disk, uint64_t start, uint64_t sectors, uint64_t to, uint64_t to_sectors,
+                HFSPlusProcessor& copy, uint64_t most_held_bytes = 0) {
+  HFSPlusProcessor source;
+  source.SetPlacement(&disk, 512, start, sectors, nullptr, nullptr, nullptr, nullptr);
+  source.ReadSuperblock();
+  source.ReadControlStructures(0, nullptr);
+  copy.SetPlacement(&disk, 512, to, to_sectors, nullptr, nullptr, nullptr, nullptr);
+  copy.CalculateParameters(nullptr, &source);
+  if (most_held_bytes != 0) copy.SetMostHeldBytes(most_held_bytes);
+  copy.Resize(source);
+}
+
 // Through the processors on one memory disk: every sector written is in the
 // announced total, in place and for moves forward and back, and the result
 // reads back without findings.
@@ -255,21 +258,10 @@ TEST(HfsPlusInPlace, AnnouncedSectorsEqualWrittenSectors) {
                         {2048 + 16384, 2048 + 3, 24 * kMiB / 512, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.start) + " to " + std::to_string(c.to) + " size " + std::to_string(c.sectors));
-    auto volume = hfsplus_test::FormatOurVolume(512, 24 * kMiB, false, u"Counted");
-    hfsplus_test::FillSpec spec;
-    spec.comb_start = 1500;
-    spec.comb_end = 3000;
-    hfsplus_test::FillVolume(*volume, false, spec);
-    orvik_test::MemoryDisk disk(512, 64 * kMiB / 512);
-    std::copy(volume->bytes().begin(), volume->bytes().end(), disk.bytes().begin() + c.start * 512);
-    HFSPlusProcessor source;
-    source.SetPlacement(&disk, 512, c.start, 24 * kMiB / 512, nullptr, nullptr, nullptr, nullptr);
-    source.ReadSuperblock();
-    source.ReadControlStructures(0, nullptr);
+    const auto combed = CombedDisk(u"Counted", c.start);
+    orvik_test::MemoryDisk& disk = *combed;
     HFSPlusProcessor copy;
-    copy.SetPlacement(&disk, 512, c.to, c.sectors, nullptr, nullptr, nullptr, nullptr);
-    copy.CalculateParameters(nullptr, &source);
-    copy.Resize(source);
+    CopyOnDisk(disk, c.start, 24 * kMiB / 512, c.to, c.sectors, copy);
     if (c.held) {
       EXPECT_GT(copy.last_shared_copy().most_held_sectors, 0u);
     }
@@ -354,14 +346,8 @@ TEST(HfsPlusInPlace, SpecialFilesKeepTheirPlaceWhereTheyFit) {
     std::copy(volume->bytes().begin(), volume->bytes().end(), disk.bytes().begin() + kStart * 512);
     const std::vector<uint64_t> before = SpecialFileStarts(disk, kStart);
 
-    HFSPlusProcessor from;
-    from.SetPlacement(&disk, 512, kStart, kBytes / 512, nullptr, nullptr, nullptr, nullptr);
-    from.ReadSuperblock();
-    from.ReadControlStructures(0, nullptr);
     HFSPlusProcessor copy;
-    copy.SetPlacement(&disk, 512, kStart, kBytes / 512 * 6 / 10, nullptr, nullptr, nullptr, nullptr);
-    copy.CalculateParameters(nullptr, &from);
-    copy.Resize(from);
+    CopyOnDisk(disk, kStart, kBytes / 512, kStart, kBytes / 512 * 6 / 10, copy);
     const CopyReport& report = copy.last_copy();
     EXPECT_EQ(report.announced_sectors, report.written_sectors);
     EXPECT_EQ(copy.sectors_written(), report.written_sectors);
@@ -392,24 +378,12 @@ TEST(HfsPlusInPlace, SpecialFilesKeepTheirPlaceWhereTheyFit) {
 // A move that would hold more of the source in memory than allowed is
 // refused after its rehearsal, the disk unchanged.
 TEST(HfsPlusInPlace, AMoveHoldingTooMuchIsRefusedUntouched) {
-  auto volume = hfsplus_test::FormatOurVolume(512, 24 * kMiB, false, u"Held");
-  hfsplus_test::FillSpec spec;
-  spec.comb_start = 1500;
-  spec.comb_end = 3000;
-  hfsplus_test::FillVolume(*volume, false, spec);
-  orvik_test::MemoryDisk disk(512, 64 * kMiB / 512);
-  std::copy(volume->bytes().begin(), volume->bytes().end(), disk.bytes().begin() + (2048 + 16384) * 512);
+  const auto combed = CombedDisk(u"Held", 2048 + 16384);
+  orvik_test::MemoryDisk& disk = *combed;
   const std::vector<uint8_t> before = disk.bytes();
-  HFSPlusProcessor source;
-  source.SetPlacement(&disk, 512, 2048 + 16384, 24 * kMiB / 512, nullptr, nullptr, nullptr, nullptr);
-  source.ReadSuperblock();
-  source.ReadControlStructures(0, nullptr);
   HFSPlusProcessor copy;
-  copy.SetPlacement(&disk, 512, 2048 + 3, 24 * kMiB / 512, nullptr, nullptr, nullptr, nullptr);
-  copy.CalculateParameters(nullptr, &source);
-  copy.SetMostHeldBytes(512);
   try {
-    copy.Resize(source);
+    CopyOnDisk(disk, 2048 + 16384, 24 * kMiB / 512, 2048 + 3, 24 * kMiB / 512, copy, 512);
     ADD_FAILURE() << "not refused";
   } catch (const Common::Error& e) {
     EXPECT_EQ(e.GetCode(), kResizeImpossibleCode);
