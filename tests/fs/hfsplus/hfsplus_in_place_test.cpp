@@ -317,21 +317,26 @@ std::vector<uint64_t> SpecialFileStarts(const orvik_test::MemoryDisk& disk, uint
   return out;
 }
 
-// A shrink in place to 60 % keeps every special file that lies inside the
-// new volume where it is and writes back only what changes: with no fork
-// to move, the header block, the allocation file's block, the journal's
-// header and info block and the alternate header at most. A startup file
-// past the new end moves, with its bytes, the others staying put.
+// A resize in place keeps every special file that lies inside the new
+// volume where it is and writes back only what changes. A shrink to 60 %
+// with no fork to move writes the header block, the allocation file's
+// block, the journal's header and info block and the alternate header at
+// most; a grow whose bitmap needs a second block grows the allocation file
+// in place (its start kept) and writes one block more; a startup file past
+// the new end of a shrink moves, with its bytes, the others staying put.
 TEST(HfsPlusInPlace, SpecialFilesKeepTheirPlaceWhereTheyFit) {
   struct Case {
     const char* name;
     bool startup_past_the_end;
+    uint64_t to_bytes;
   };
-  const Case cases[] = {{"AllFit", false}, {"StartupPastTheEnd", true}};
+  constexpr uint64_t kStart = 2048, kBytes = 24 * kMiB;
+  const Case cases[] = {{"AllFit", false, kBytes * 6 / 10 / 4096 * 4096},
+                        {"StartupPastTheEnd", true, kBytes * 6 / 10 / 4096 * 4096},
+                        {"TheBitmapGrows", false, 160 * kMiB}};
   orvik_test::ScratchDir dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    constexpr uint64_t kStart = 2048, kBytes = 24 * kMiB;
     auto volume = hfsplus_test::FormatOurVolume(512, kBytes, false, u"Kept");
     hfsplus_test::FillSpec spec;
     spec.late_start = 0.2;
@@ -342,12 +347,13 @@ TEST(HfsPlusInPlace, SpecialFilesKeepTheirPlaceWhereTheyFit) {
     const uint32_t blocks = static_cast<uint32_t>(kBytes / 4096);
     std::vector<uint8_t> startup;
     if (c.startup_past_the_end) startup = AddStartupFile(*volume, blocks * 9 / 10, 5);
-    orvik_test::MemoryDisk disk(512, 64 * kMiB / 512);
+    const uint64_t disk_bytes = kStart * 512 + std::max(kBytes, c.to_bytes) + 8 * kMiB;
+    orvik_test::MemoryDisk disk(512, disk_bytes / 512);
     std::copy(volume->bytes().begin(), volume->bytes().end(), disk.bytes().begin() + kStart * 512);
     const std::vector<uint64_t> before = SpecialFileStarts(disk, kStart);
 
     HFSPlusProcessor copy;
-    CopyOnDisk(disk, kStart, kBytes / 512, kStart, kBytes / 512 * 6 / 10, copy);
+    CopyOnDisk(disk, kStart, kBytes / 512, kStart, c.to_bytes / 512, copy);
     const CopyReport& report = copy.last_copy();
     EXPECT_EQ(report.announced_sectors, report.written_sectors);
     EXPECT_EQ(copy.sectors_written(), report.written_sectors);
@@ -355,10 +361,13 @@ TEST(HfsPlusInPlace, SpecialFilesKeepTheirPlaceWhereTheyFit) {
     std::vector<uint64_t> after = SpecialFileStarts(disk, kStart);
     ASSERT_EQ(after.size(), before.size());
     const uint64_t header_sectors = (1 + 1 + 2) * 8 + 2;
+    const uint32_t bitmap_blocks =
+        ForkRecordView(disk.bytes().data() + kStart * 512 + 1024 + vh::kAllocationFile).total_blocks();
+    EXPECT_GE(uint64_t{bitmap_blocks} * 4096 * 8, c.to_bytes / 4096);
     if (!c.startup_past_the_end) {
       EXPECT_EQ(after, before);
       EXPECT_EQ(report.moved_blocks, 0u);
-      EXPECT_LE(report.written_sectors, header_sectors);
+      EXPECT_LE(report.written_sectors, header_sectors + (bitmap_blocks - 1) * 8);
     } else {
       const uint64_t moved_to = after[4];
       EXPECT_NE(moved_to, before[4]);
@@ -369,7 +378,7 @@ TEST(HfsPlusInPlace, SpecialFilesKeepTheirPlaceWhereTheyFit) {
       const uint8_t* volume_bytes = disk.bytes().data() + kStart * 512;
       EXPECT_TRUE(std::equal(startup.begin(), startup.end(), volume_bytes + moved_to * 4096));
     }
-    orvik_test::MakeImage(source.image, 64 * kMiB);
+    orvik_test::MakeImage(source.image, disk_bytes);
     orvik_test::WriteBytes(source.image, 0, disk.bytes());
     ExpectSoundAt(source, kStart, copy.fs_size() / 8 * 8 * 512, true);
   }
