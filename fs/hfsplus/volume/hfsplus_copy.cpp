@@ -568,7 +568,7 @@ void Copier::WriteTree(SpecialFileWithBTree& f) {
   ForEachRun(TreeBlocksToWrite(f), chunk / block_size_, [&](uint32_t b, uint32_t e) {
     const uint64_t at = uint64_t{b} * block_size_;
     const uint32_t n = (e - b) * block_size_;
-    std::fill(buffer.begin(), buffer.end(), 0);
+    std::fill(buffer.begin(), buffer.begin() + n, 0);
     if (at < source_bytes) {
       const uint32_t from_source = static_cast<uint32_t>(std::min<uint64_t>(n, source_bytes - at));
       m_->ReadForkBytes(f.GetExtents(), at, from_source, buffer.data());
