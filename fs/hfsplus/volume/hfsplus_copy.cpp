@@ -497,17 +497,21 @@ void Copier::PrepareJournal() {
   h.UpdateChecksum();
   write_journal_header_ = !InPlace(journal_->journal_file()) || old != journal_header_;
 
-  journal_info_.assign(block_size_, kJournalInfoFill);
-  std::fill(journal_info_.begin(), journal_info_.begin() + kJournalInfoBlockSize, 0);
+  // An info block that keeps its place keeps its other bytes (a sound
+  // source's: its check passed); a new one is filled as our format fills it.
+  const bool info_in_place = InPlace(journal_->info_block());
+  if (info_in_place) {
+    m_->ReadForkBytes(journal_->info_block().GetExtents(), 0, block_size_, old.data());
+    journal_info_ = old;
+  } else {
+    journal_info_.assign(block_size_, kJournalInfoFill);
+    std::fill(journal_info_.begin(), journal_info_.begin() + kJournalInfoBlockSize, 0);
+  }
   MutableJournalInfoBlockView i(journal_info_.data());
   i.set_flags(kJournalInFileSystem);
   i.set_offset(offset);
   i.set_size(size);
-  write_journal_info_ = true;
-  if (InPlace(journal_->info_block())) {
-    m_->ReadForkBytes(journal_->info_block().GetExtents(), 0, block_size_, old.data());
-    write_journal_info_ = old != journal_info_;
-  }
+  write_journal_info_ = !info_in_place || old != journal_info_;
 }
 
 uint64_t Copier::ProgressTotal() {
