@@ -35,22 +35,8 @@ command -v partclone.hfsp > /dev/null || { echo "partclone.hfsp is needed" >&2; 
 work=$(mktemp -d "${TMPDIR:-/tmp}/hfsplus-copy-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-if [[ -n ${HFS_BENCH_IMAGE:-} ]]; then
-  image=$HFS_BENCH_IMAGE
-else
-  [[ -x $build/test_vm ]] || { echo "build $build/test_vm first" >&2; exit 1; }
-  command -v qemu-system-x86_64 > /dev/null || { echo "qemu-system-x86_64 is needed" >&2; exit 1; }
-  # The guest fills the volume; the test hands the images back and stops there.
-  if ! ORVIK_HFS_VM_BYTES=$((1 << 30)) ORVIK_HFS_VM_FILES=${HFS_BENCH_FILES:-20000} ORVIK_HFS_VM_KEEP=$work \
-      ORVIK_HFS_VM_FILL_ONLY=1 "$build/test_vm" --gtest_filter='HfsPlusVm.GuestFilledVolumesAreChecked*' \
-      > "$work/vm.log" 2>&1; then
-    grep -A8 -E "Failure|#short" "$work/vm.log" | head -60 >&2
-    tail -30 "$work/vm.log" >&2
-    exit 1
-  fi
-  image=$work/hfsplus.img
-fi
-"$orvik" check "$image" > /dev/null || { echo "the guest-filled volume does not pass the check" >&2; exit 1; }
+source "$here/hfsplus_bench_fill.sh"
+hfsplus_bench_image "$build" "$work" || exit 1
 info=$("$orvik" info "$image")
 echo "$info" | grep -E "^(blocks|used blocks|block size|files|directories):"
 figure() { echo "$info" | sed -n "s/^$1: \([0-9]*\).*/\1/p"; }

@@ -24,16 +24,9 @@ done
 work=$(mktemp -d "${TMPDIR:-/tmp}/hfsplus-label-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-# The guest fills the volume; the test hands the images back and stops there.
-if ! ORVIK_HFS_VM_BYTES=$((1 << 30)) ORVIK_HFS_VM_FILES=${HFS_BENCH_FILES:-20000} ORVIK_HFS_VM_KEEP=$work \
-    ORVIK_HFS_VM_FILL_ONLY=1 "$build/test_vm" --gtest_filter='HfsPlusVm.GuestFilledVolumesAreChecked*' \
-    > "$work/vm.log" 2>&1; then
-  grep -A8 -E "Failure|#short" "$work/vm.log" | head -60 >&2
-  tail -30 "$work/vm.log" >&2
-  exit 1
-fi
-image=$work/hfsplus.img
-"$orvik" check "$image" > /dev/null || { echo "the guest-filled volume does not pass the check" >&2; exit 1; }
+# The guest fills the volume (the rename writes it: never a given image).
+source "$here/hfsplus_bench_fill.sh"
+hfsplus_bench_fill "$build" "$work" || exit 1
 "$orvik" info "$image" | grep -E "used blocks|files|directories"
 fsstat -f hfs "$image" | grep -E "Volume Name|Number of Free"
 istat -f hfs "$image" 4 2>/dev/null | grep -E "^Size:" | sed 's/^/catalog file /' || true

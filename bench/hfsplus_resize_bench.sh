@@ -10,6 +10,15 @@
 # The figures end with the ratios: orvik's wall time over dd's, orvik's bytes written over the
 # bytes that had to move.
 #
+# Figures (release build, the guest-filled volume of 20,029 files, 264 MiB in use, a shared machine at
+# load 20-30, best of five, side by side): the resize to 60 % in place 0.063 s wall, 0.051 s CPU,
+# 21 KiB handed to the disk (56 KiB by the kernel's count: header block, two bitmap blocks, the
+# journal's header and info block, the alternate header), where placing every special file anew
+# took 0.118 s, 0.069 s and 20.1 MiB; dd of the one 4 KiB block past the new end 0.024 s and 16 KiB
+# by the same count (that block is the old alternate header: no data had to move), of 1 MiB 0.009 s.
+# Most of orvik's time is the full check of the source (0.02-0.03 s alone) and the planning run
+# twice (the rehearsal and the copy).
+#
 # Usage: bench/hfsplus_resize_bench.sh [BUILD_DIR]   (default: build; it needs orvik and test_vm)
 # HFS_BENCH_FILES: the small files the guest adds (default 20000).
 # HFS_BENCH_IMAGE: a guest-filled image to use instead of filling one (it is only read).
@@ -22,21 +31,8 @@ orvik=$build/orvik
 work=$(mktemp -d "${TMPDIR:-/tmp}/hfsplus-resize-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-if [[ -n ${HFS_BENCH_IMAGE:-} ]]; then
-  image=$HFS_BENCH_IMAGE
-else
-  [[ -x $build/test_vm ]] || { echo "build $build/test_vm first" >&2; exit 1; }
-  command -v qemu-system-x86_64 > /dev/null || { echo "qemu-system-x86_64 is needed" >&2; exit 1; }
-  if ! ORVIK_HFS_VM_BYTES=$((1 << 30)) ORVIK_HFS_VM_FILES=${HFS_BENCH_FILES:-20000} ORVIK_HFS_VM_KEEP=$work \
-      ORVIK_HFS_VM_FILL_ONLY=1 "$build/test_vm" --gtest_filter='HfsPlusVm.GuestFilledVolumesAreChecked*' \
-      > "$work/vm.log" 2>&1; then
-    grep -A8 -E "Failure|#short" "$work/vm.log" | head -60 >&2
-    tail -30 "$work/vm.log" >&2
-    exit 1
-  fi
-  image=$work/hfsplus.img
-fi
-"$orvik" check "$image" > /dev/null || { echo "the guest-filled volume does not pass the check" >&2; exit 1; }
+source "$here/hfsplus_bench_fill.sh"
+hfsplus_bench_image "$build" "$work" || exit 1
 info=$("$orvik" info "$image")
 figure() { echo "$info" | sed -n "s/^$1: \([0-9]*\).*/\1/p"; }
 bytes=$(stat -c %s "$image")

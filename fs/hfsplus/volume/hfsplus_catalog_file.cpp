@@ -157,7 +157,8 @@ bool CatalogFile::ConvertForkRecord(uint32_t file_id, uint8_t fork_type, uint8_t
   return true;
 }
 
-bool CatalogFile::ConvertJournalFileFork(uint32_t file_id, ExtentsDescriptorArray& output) {
+bool CatalogFile::ConvertJournalFileFork(uint32_t file_id, const ExtentsDescriptorArray& input,
+                                         ExtentsDescriptorArray& output, bool& changed) {
   if (journal_ == nullptr || !journal_->ids().AreKnown()) return false;
   JournalFileMover* mover = nullptr;
   const char* missing = nullptr;
@@ -174,27 +175,40 @@ bool CatalogFile::ConvertJournalFileFork(uint32_t file_id, ExtentsDescriptorArra
   if (mover->GetThirdExtents().GetCount() == 0) ThrowInternalError(27, kSiteFile, missing);
   output.AppendExtents(mover->GetThirdExtents());
   output.SetVolumeIndex(kDestinationVolume);
+  changed = output.GetCount() != input.GetCount();
+  for (uint32_t i = 0; i < output.GetCount() && !changed; ++i) {
+    const ExtentDescriptor a = input.GetExtent(i), b = output.GetExtent(i);
+    changed = a.start_block != b.start_block || a.block_count != b.block_count;
+  }
   return true;
 }
 
 bool CatalogFile::MarkExtentsInDestination(uint32_t file_id, const ExtentsDescriptorArray& input,
                                            ExtentsDescriptorArray& output) {
-  return ConvertJournalFileFork(file_id, output) || SpecialFileWithBTree::MarkExtentsInDestination(file_id, input, output);
+  bool changed = false;
+  if (ConvertJournalFileFork(file_id, input, output, changed)) return changed;
+  return SpecialFileWithBTree::MarkExtentsInDestination(file_id, input, output);
 }
 
 bool CatalogFile::ConvertExtentsByBlock(uint32_t file_id, const ExtentsDescriptorArray& input,
                                         ExtentsDescriptorArray& output) {
-  return ConvertJournalFileFork(file_id, output) || SpecialFileWithBTree::ConvertExtentsByBlock(file_id, input, output);
+  bool changed = false;
+  if (ConvertJournalFileFork(file_id, input, output, changed)) return changed;
+  return SpecialFileWithBTree::ConvertExtentsByBlock(file_id, input, output);
 }
 
 bool CatalogFile::ConvertExtentsByZone(uint32_t file_id, const ExtentsDescriptorArray& input,
                                        ExtentsDescriptorArray& output) {
-  return ConvertJournalFileFork(file_id, output) || SpecialFileWithBTree::ConvertExtentsByZone(file_id, input, output);
+  bool changed = false;
+  if (ConvertJournalFileFork(file_id, input, output, changed)) return changed;
+  return SpecialFileWithBTree::ConvertExtentsByZone(file_id, input, output);
 }
 
 bool CatalogFile::ReallocateExtents(uint32_t file_id, const ExtentsDescriptorArray& input,
                                     ExtentsDescriptorArray& output) {
-  return ConvertJournalFileFork(file_id, output) || SpecialFileWithBTree::ReallocateExtents(file_id, input, output);
+  bool changed = false;
+  if (ConvertJournalFileFork(file_id, input, output, changed)) return changed;
+  return SpecialFileWithBTree::ReallocateExtents(file_id, input, output);
 }
 
 }  // namespace hfsplus

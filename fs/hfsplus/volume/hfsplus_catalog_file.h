@@ -63,8 +63,11 @@ class CatalogFile : public SpecialFileWithBTree {
 
  private:
   // A journal file's fork takes its mover's destination extents: true when
-  // file_id is one of the two journal files.
-  bool ConvertJournalFileFork(uint32_t file_id, ExtentsDescriptorArray& output);
+  // file_id is one of the two journal files, `changed` then saying whether
+  // they differ from the record's `input` (a journal left in its place
+  // leaves its record, and its node, as they are).
+  bool ConvertJournalFileFork(uint32_t file_id, const ExtentsDescriptorArray& input, ExtentsDescriptorArray& output,
+                              bool& changed);
 
   ExtentsOverflowFile& extents_;
   JournalSpecialFile* journal_;

@@ -34,11 +34,17 @@
 //     header) marked.
 //  4. The special files' source blocks released: they are copied to new
 //     places, so their blocks may take other data.
-//  5. Each special file placed on the destination, in the table's order
-//     (allocation file at its new size, journal info block and journal in
-//     one extent each when the destination keeps a journal, extents overflow
-//     in at most 8 extents of whole nodes, catalog, attributes, startup). No room:
-//     ResizeImpossible, nothing written.
+//  5. On the source's own sectors at its own start (a resize in place),
+//     each special file whose blocks lie inside the new volume's usable area
+//     keeps them: the allocation file its first blocks up to its new size
+//     (grown in place by blocks found free when the volume grows), the
+//     journal when its one extent is no larger than the new journal, the
+//     trees and the startup file whole. Then every other special file placed
+//     on the destination, in the table's order (allocation file at its new
+//     size, journal info block and journal in one extent each when the
+//     destination keeps a journal, extents overflow in at most 8 extents of
+//     whole nodes, catalog, attributes, startup). No room: ResizeImpossible,
+//     nothing written.
 //  6. The trees switched to their destination places: nodes not yet
 //     written are read from the source; a tree that grows takes blocks on
 //     the destination (GrowBTreeFile).
@@ -52,9 +58,14 @@
 //  8. The special files' new extents into the header's fork records and,
 //     past 8, into overflow records; the extents file's own last (inserting
 //     records may have grown it). The trees flushed into their held nodes.
-//  9. The progress total: the kept and moved fork blocks, the trees, the
-//     allocation file, the startup file, the journal's two blocks, the
-//     leading blocks and the alternate header's sectors.
+//  9. What is written of the special files, decided before the first
+//     write (so a rehearsal of the copy lists the same writes as its run):
+//     a tree that kept its place, only its blocks holding a changed node and
+//     those it grew by; an allocation file that kept its place, only its
+//     blocks whose bits change; of the journal's header and info block, only
+//     those whose bytes change there. Everything else is written whole. The
+//     progress total: the kept and moved fork blocks, those special-file
+//     blocks, the leading blocks and the alternate header's sectors.
 // 10. The writes: kept blocks onto their own numbers (CopyMarkedBlocks),
 //     the moved forks, each tree node once (held or read from the source),
 //     the allocation file, the startup file, the journal header (start = end
@@ -89,6 +100,54 @@ ExtentsDescriptorArray FirstExtentsOf(const uint8_t* fork) {
   return list;
 }
 
+// Appends `more` after `to`'s extents in the file's order, the last extent
+// growing where the new blocks follow it.
+void AppendInFileOrder(ExtentsDescriptorArray& to, const ExtentsDescriptorArray& more) {
+  for (uint32_t i = 0; i < more.GetCount(); ++i) {
+    const ExtentDescriptor e = more.GetExtent(i);
+    const uint32_t n = to.GetCount();
+    const ExtentDescriptor last = n != 0 ? to.GetExtent(n - 1) : ExtentDescriptor{};
+    if (n != 0 && uint64_t{last.start_block} + last.block_count == e.start_block) {
+      to.SetExtent(n - 1, last.start_block, last.block_count + e.block_count);
+    } else {
+      to.AddExtent(e.start_block, e.block_count);
+    }
+  }
+}
+
+// Whether `to` holds `from`'s blocks first, in the same order (what follows
+// in `to` being added blocks).
+bool StartsWith(const ExtentsDescriptorArray& to, const ExtentsDescriptorArray& from) {
+  if (to.GetCount() < from.GetCount()) return false;
+  for (uint32_t i = 0; i < from.GetCount(); ++i) {
+    const ExtentDescriptor a = from.GetExtent(i), b = to.GetExtent(i);
+    const bool last = i + 1 == from.GetCount();
+    if (a.start_block != b.start_block || (last ? b.block_count < a.block_count : b.block_count != a.block_count))
+      return false;
+  }
+  return true;
+}
+
+// Runs of set entries [b, e) of at most `most` entries each, in order.
+template <typename F>
+void ForEachRun(const std::vector<bool>& set, uint32_t most, F&& f) {
+  const uint32_t n = static_cast<uint32_t>(set.size());
+  for (uint32_t b = 0; b < n;) {
+    if (!set[b]) {
+      ++b;
+      continue;
+    }
+    uint32_t e = b;
+    while (e < n && set[e] && e - b < most) ++e;
+    f(b, e);
+    b = e;
+  }
+}
+
+uint32_t CountSet(const std::vector<bool>& set) {
+  return static_cast<uint32_t>(std::count(set.begin(), set.end(), true));
+}
+
 void ThrowIfMissing(const SpecialFile& f, unsigned site) {
   if (f.GetExtents().GetBlockCount() != ForkRecordView(f.GetForkRecord()).total_blocks())
     ThrowInternalError(site, kSiteFile, "Internal error: Special file of the volume is corrupted");
@@ -103,10 +162,16 @@ class Copier {
   void BuildMovers();
   void ReleaseSpecialFiles();
   void RelocateSpecialFile(SpecialFile& f, uint32_t count, uint32_t unit, uint32_t max_extents);
+  bool KeepInPlace(SpecialFile& f, uint32_t count);
+  bool InPlace(const SpecialFile& f) const;
   void PlaceSpecialFiles();
   void SwitchTree(SpecialFileWithBTree& f);
   void StoreExtents();
-  uint64_t ProgressTotal() const;
+  std::vector<bool> TreeBlocksToWrite(SpecialFileWithBTree& f) const;
+  void FillAllocationBytes(uint64_t at, uint32_t n, uint8_t* buffer) const;
+  void PlanAllocationWrite();
+  void PrepareJournal();
+  uint64_t ProgressTotal();
   void CopyMarkedBlocks();
   void WriteTree(SpecialFileWithBTree& f);
   void WriteAllocationFile();
@@ -130,6 +195,13 @@ class Copier {
   uint8_t info_fork_[kForkRecordSize] = {}, journal_fork_[kForkRecordSize] = {};
   std::unique_ptr<JournalSpecialFile> journal_;
   SpecialFileConvertor::ForkMoves moves_;
+  // The special files that kept their blocks (step 5).
+  std::vector<const SpecialFile*> in_place_;
+  // Step 9: the allocation file's blocks to write; the journal's header
+  // and info block as they will be written, and whether each is.
+  std::vector<bool> allocation_writes_;
+  std::vector<uint8_t> journal_header_, journal_info_;
+  bool write_journal_header_ = false, write_journal_info_ = false;
   uint32_t moved_blocks_ = 0;
   uint32_t kept_blocks_ = 0;
 };
@@ -238,22 +310,80 @@ void Copier::RelocateSpecialFile(SpecialFile& f, uint32_t count, uint32_t unit, 
   f.SetDataMoved();
 }
 
-// Step 5.
+// The file's first `count` blocks stay where they are when the copy lies on
+// its source's sectors at the source's start and they lie inside the new
+// volume's usable area: they become its destination extents, marked used.
+bool Copier::KeepInPlace(SpecialFile& f, uint32_t count) {
+  if (!volumes_.kept_blocks_in_place || count == 0) return false;
+  const ExtentsDescriptorArray& from = f.GetExtents();
+  ExtentsDescriptorArray kept;
+  kept.SetVolumeIndex(kDestinationVolume);
+  uint32_t left = count;
+  for (uint32_t i = 0; i < from.GetCount() && left != 0; ++i) {
+    ExtentDescriptor e = from.GetExtent(i);
+    e.block_count = std::min(e.block_count, left);
+    if (e.block_count == 0) continue;
+    if (!bitmaps_->IsExtentInUsableArea(e)) return false;
+    kept.AddExtent(e.start_block, e.block_count);
+    left -= e.block_count;
+  }
+  if (left != 0) return false;
+  bitmaps_->MarkDestinationList(kept, true);
+  f.GetSecondExtents() = kept;
+  f.SetDataMoved();
+  in_place_.push_back(&f);
+  return true;
+}
+
+bool Copier::InPlace(const SpecialFile& f) const {
+  return std::find(in_place_.begin(), in_place_.end(), &f) != in_place_.end();
+}
+
+// Step 5. NOTE: every file that keeps its blocks is marked first, so no
+// file placed anew is given them.
 void Copier::PlaceSpecialFiles() {
-  RelocateSpecialFile(*allocation_, plan_.allocation_blocks, 1, kUnlimitedExtents);
-  if (journal_ != nullptr && plan_.journaled()) {
-    RelocateSpecialFile(journal_->info_block(), 1, 1, 1);
-    RelocateSpecialFile(journal_->journal_file(), plan_.journal_blocks, 1, 1);
+  const bool journaled = journal_ != nullptr && plan_.journaled();
+  const uint32_t allocation_now = allocation_->GetExtents().GetBlockCount();
+  const bool allocation_kept = KeepInPlace(*allocation_, std::min(allocation_now, plan_.allocation_blocks));
+  bool info_kept = false, journal_kept = false;
+  if (journaled) {
+    const ExtentsDescriptorArray& info = journal_->info_block().GetExtents();
+    const ExtentsDescriptorArray& journal = journal_->journal_file().GetExtents();
+    info_kept = info.GetCount() == 1 && info.GetBlockCount() == 1 && KeepInPlace(journal_->info_block(), 1);
+    journal_kept = journal.GetCount() == 1 && journal.GetBlockCount() <= plan_.journal_blocks &&
+                   KeepInPlace(journal_->journal_file(), journal.GetBlockCount());
+  }
+  std::vector<bool> tree_kept;
+  for (SpecialFileWithBTree* f : {static_cast<SpecialFileWithBTree*>(extents_.get()),
+                                  static_cast<SpecialFileWithBTree*>(catalog_.get()),
+                                  static_cast<SpecialFileWithBTree*>(attributes_.get())})
+    tree_kept.push_back(KeepInPlace(*f, f->GetExtents().GetBlockCount()));
+  const bool startup_kept = KeepInPlace(*startup_, startup_->GetExtents().GetBlockCount());
+
+  if (!allocation_kept) {
+    RelocateSpecialFile(*allocation_, plan_.allocation_blocks, 1, kUnlimitedExtents);
+  } else if (plan_.allocation_blocks > allocation_now) {
+    // A grown volume's bitmap grows in place: its further blocks follow.
+    ExtentsDescriptorArray more;
+    more.SetVolumeIndex(kDestinationVolume);
+    if (!bitmaps_->AllocateForSpecialFile(plan_.allocation_blocks - allocation_now, 1, kUnlimitedExtents, more))
+      TooSmall(14);
+    AppendInFileOrder(allocation_->GetSecondExtents(), more);
+  }
+  if (journaled) {
+    if (!info_kept) RelocateSpecialFile(journal_->info_block(), 1, 1, 1);
+    if (!journal_kept) RelocateSpecialFile(journal_->journal_file(), plan_.journal_blocks, 1, 1);
     journal_->info_block().GetThirdExtents() = journal_->info_block().GetSecondExtents();
     journal_->journal_file().GetThirdExtents() = journal_->journal_file().GetSecondExtents();
   }
-  auto tree = [this](SpecialFileWithBTree& f, uint32_t max_extents) {
-    RelocateSpecialFile(f, f.GetExtents().GetBlockCount(), f.GetNodeBlockCount(), max_extents);
+  auto tree = [this](SpecialFileWithBTree& f, bool kept, uint32_t max_extents) {
+    if (!kept) RelocateSpecialFile(f, f.GetExtents().GetBlockCount(), f.GetNodeBlockCount(), max_extents);
   };
-  tree(*extents_, kExtentsPerRecord);
-  tree(*catalog_, kUnlimitedExtents);
-  tree(*attributes_, kUnlimitedExtents);
-  RelocateSpecialFile(*startup_, startup_->GetExtents().GetBlockCount(), 1, kUnlimitedExtents);
+  tree(*extents_, tree_kept[0], kExtentsPerRecord);
+  tree(*catalog_, tree_kept[1], kUnlimitedExtents);
+  tree(*attributes_, tree_kept[2], kUnlimitedExtents);
+  if (!startup_kept)
+    RelocateSpecialFile(*startup_, startup_->GetExtents().GetBlockCount(), 1, kUnlimitedExtents);
 }
 
 // Step 6.
@@ -286,14 +416,112 @@ void Copier::StoreExtents() {
   extents_->StoreSpecialFileExtents(*extents_, clump);
 }
 
-uint64_t Copier::ProgressTotal() const {
+// Step 9: a tree's fork blocks the copy writes (destination fork order).
+std::vector<bool> Copier::TreeBlocksToWrite(SpecialFileWithBTree& f) const {
+  const ExtentsDescriptorArray& to = f.GetCurrentExtents();
+  std::vector<bool> writes(to.GetBlockCount(), true);
+  if (!InPlace(f) || !StartsWith(to, f.GetExtents())) return writes;
+  const uint32_t node_size = f.GetNodeSize();
+  const uint32_t kept = std::min(f.GetExtents().GetBlockCount(), to.GetBlockCount());
+  std::fill(writes.begin(), writes.begin() + kept, false);
+  for (const auto& node : f.node_io().pending()) {
+    const uint64_t first = uint64_t{node.first} * node_size / block_size_;
+    const uint64_t end = (uint64_t{node.first + 1} * node_size + block_size_ - 1) / block_size_;
+    for (uint64_t b = first; b < end && b < writes.size(); ++b) writes[b] = true;
+  }
+  return writes;
+}
+
+// The destination bitmap's bytes [at, at + n) of the allocation file, most
+// significant bit first, zero past the last block.
+void Copier::FillAllocationBytes(uint64_t at, uint32_t n, uint8_t* buffer) const {
+  std::memset(buffer, 0, n);
+  for (uint64_t bit = at * 8; bit < (at + n) * 8 && bit < plan_.total_blocks; ++bit)
+    if (bitmaps_->IsDestinationUsed(static_cast<uint32_t>(bit)) || bitmaps_->IsKept(static_cast<uint32_t>(bit)))
+      buffer[bit / 8 - at] |= static_cast<uint8_t>(0x80u >> (bit % 8));
+}
+
+// Step 9: an allocation file that kept its place writes only the blocks
+// whose bits differ from what its blocks hold now.
+void Copier::PlanAllocationWrite() {
+  const ExtentsDescriptorArray& to = allocation_->GetCurrentExtents();
+  if (uint64_t{to.GetBlockCount()} * block_size_ * 8 < plan_.total_blocks)
+    ThrowInternalError(12, kSiteFile, "Internal error: Special file of the volume is corrupted");
+  allocation_writes_.assign(to.GetBlockCount(), true);
+  if (!InPlace(*allocation_) ||
+      (!StartsWith(to, allocation_->GetExtents()) && !StartsWith(allocation_->GetExtents(), to)))
+    return;
+  const uint32_t kept = std::min(allocation_->GetExtents().GetBlockCount(), to.GetBlockCount());
+  const uint32_t most = std::max<uint32_t>(1, kMoveBufferBytes / block_size_);
+  std::vector<uint8_t> now(uint64_t{most} * block_size_), then(now.size());
+  for (uint32_t b = 0; b < kept; b += most) {
+    const uint32_t blocks = std::min(most, kept - b);
+    const uint64_t at = uint64_t{b} * block_size_;
+    const uint32_t n = blocks * block_size_;
+    m_->ReadForkBytes(allocation_->GetExtents(), at, n, now.data());
+    FillAllocationBytes(at, n, then.data());
+    for (uint32_t k = 0; k < blocks; ++k)
+      allocation_writes_[b + k] =
+          std::memcmp(now.data() + uint64_t{k} * block_size_, then.data() + uint64_t{k} * block_size_, block_size_) != 0;
+  }
+}
+
+// Step 9: the empty journal at its new place, the header's start and end at
+// its own size and the info block naming the journal's offset and size;
+// where they kept their place, each is written only when its bytes change.
+void Copier::PrepareJournal() {
+  if (journal_ == nullptr || !plan_.journaled()) return;
+  const ExtentsDescriptorArray& journal = journal_->journal_file().GetThirdExtents();
+  const uint64_t size = uint64_t{journal.GetBlockCount()} * block_size_;
+  const uint64_t offset = uint64_t{journal.GetExtent(0).start_block} * block_size_;
+  // The source's block list size when its header is sound, else the smallest.
+  std::vector<uint8_t> old(block_size_, 0);
+  uint32_t blhdr = kMinBlockListSize;
+  const ExtentsDescriptorArray& source = journal_->journal_file().GetExtents();
+  if (source.GetBlockCount() != 0) {
+    m_->ReadForkBytes(source, 0, block_size_, old.data());
+    const JournalHeaderView h(old.data());
+    if (h.magic() == kJournalMagic && h.endian() == kJournalEndian && h.blhdr_size() >= kMinBlockListSize &&
+        h.blhdr_size() <= kMaxBlockListSize && h.blhdr_size() % volumes_.sector_size == 0)
+      blhdr = h.blhdr_size();
+  }
+  journal_header_.assign(block_size_, 0);
+  MutableJournalHeaderView h(journal_header_.data());
+  h.set_magic(kJournalMagic);
+  h.set_endian(kJournalEndian);
+  h.set_jhdr_size(volumes_.sector_size);
+  h.set_start(volumes_.sector_size);
+  h.set_end(volumes_.sector_size);
+  h.set_size(size);
+  h.set_blhdr_size(blhdr);
+  h.UpdateChecksum();
+  write_journal_header_ = !InPlace(journal_->journal_file()) || old != journal_header_;
+
+  // An info block that keeps its place keeps its other bytes (a sound
+  // source's: its check passed); a new one is filled as our format fills it.
+  const bool info_in_place = InPlace(journal_->info_block());
+  if (info_in_place) {
+    m_->ReadForkBytes(journal_->info_block().GetExtents(), 0, block_size_, old.data());
+    journal_info_ = old;
+  } else {
+    journal_info_.assign(block_size_, kJournalInfoFill);
+    std::fill(journal_info_.begin(), journal_info_.begin() + kJournalInfoBlockSize, 0);
+  }
+  MutableJournalInfoBlockView i(journal_info_.data());
+  i.set_flags(kJournalInFileSystem);
+  i.set_offset(offset);
+  i.set_size(size);
+  write_journal_info_ = !info_in_place || old != journal_info_;
+}
+
+uint64_t Copier::ProgressTotal() {
   uint64_t blocks = (volumes_.kept_blocks_in_place ? 0 : uint64_t{kept_blocks_}) + moved_blocks_;
-  blocks += extents_->GetCurrentExtents().GetBlockCount();
-  blocks += catalog_->GetCurrentExtents().GetBlockCount();
-  if (attributes_->IsOpen()) blocks += attributes_->GetCurrentExtents().GetBlockCount();
-  blocks += allocation_->GetCurrentExtents().GetBlockCount();
-  if (startup_->IsDataMoved()) blocks += startup_->GetCurrentExtents().GetBlockCount();
-  if (journal_ != nullptr && plan_.journaled()) blocks += 2;
+  blocks += CountSet(TreeBlocksToWrite(*extents_));
+  blocks += CountSet(TreeBlocksToWrite(*catalog_));
+  if (attributes_->IsOpen()) blocks += CountSet(TreeBlocksToWrite(*attributes_));
+  blocks += CountSet(allocation_writes_);
+  if (startup_->IsDataMoved() && !InPlace(*startup_)) blocks += startup_->GetCurrentExtents().GetBlockCount();
+  blocks += uint64_t{write_journal_header_} + write_journal_info_;
   blocks += numbering_.GetHeaderBlockCount();
   const uint64_t alternate = (1024 + volumes_.sector_size - 1) / volumes_.sector_size;
   return blocks * volumes_.sectors_per_block + alternate;
@@ -331,89 +559,57 @@ void Copier::CopyMarkedBlocks() {
 
 // Each node once: held in memory when the copy changed it, else the
 // source's bytes, zeros past the source's nodes.
+// Each node once: held in memory when the copy changed it, else the
+// source's bytes, zeros past the source's nodes. A tree that kept its place
+// writes only the blocks of TreeBlocksToWrite.
 void Copier::WriteTree(SpecialFileWithBTree& f) {
   const ExtentsDescriptorArray& to = f.GetCurrentExtents();
-  const uint64_t bytes = uint64_t{to.GetBlockCount()} * block_size_;
   const uint64_t source_bytes = uint64_t{f.GetExtents().GetBlockCount()} * block_size_;
   const uint32_t node_size = f.GetNodeSize();
   const uint32_t chunk = std::max({kMoveBufferBytes, block_size_, node_size});
   const auto& held = f.node_io().pending();
   std::vector<uint8_t> buffer(chunk);
-  for (uint64_t at = 0; at < bytes; at += chunk) {
-    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(chunk, bytes - at));
-    std::fill(buffer.begin(), buffer.end(), 0);
+  ForEachRun(TreeBlocksToWrite(f), chunk / block_size_, [&](uint32_t b, uint32_t e) {
+    const uint64_t at = uint64_t{b} * block_size_;
+    const uint32_t n = (e - b) * block_size_;
+    std::fill(buffer.begin(), buffer.begin() + n, 0);
     if (at < source_bytes) {
       const uint32_t from_source = static_cast<uint32_t>(std::min<uint64_t>(n, source_bytes - at));
       m_->ReadForkBytes(f.GetExtents(), at, from_source, buffer.data());
     }
-    const uint32_t first = static_cast<uint32_t>(at / node_size);
-    for (auto it = held.lower_bound(first); it != held.end() && uint64_t{it->first} * node_size < at + n; ++it)
-      std::memcpy(buffer.data() + (uint64_t{it->first} * node_size - at), it->second.data(), node_size);
+    // Every held node that overlaps [at, at + n), the first perhaps begun before it.
+    for (auto it = held.lower_bound(static_cast<uint32_t>(at / node_size));
+         it != held.end() && uint64_t{it->first} * node_size < at + n; ++it) {
+      const uint64_t from = std::max<uint64_t>(uint64_t{it->first} * node_size, at);
+      const uint64_t end = std::min<uint64_t>(uint64_t{it->first + 1} * node_size, at + n);
+      std::memcpy(buffer.data() + (from - at), it->second.data() + (from - uint64_t{it->first} * node_size), end - from);
+    }
     m_->WriteForkBytes(to, at, n, buffer.data());
-  }
+  });
   f.node_io().ForgetPending();
 }
 
-// The destination bitmap, most significant bit first, as the allocation file holds it.
+// The destination bitmap, most significant bit first, as the allocation
+// file holds it: the blocks PlanAllocationWrite chose.
 void Copier::WriteAllocationFile() {
   const ExtentsDescriptorArray& to = allocation_->GetCurrentExtents();
-  const uint64_t bytes = uint64_t{to.GetBlockCount()} * block_size_;
-  if (bytes * 8 < plan_.total_blocks)
-    ThrowInternalError(12, kSiteFile, "Internal error: Special file of the volume is corrupted");
   const uint32_t chunk = std::max(kMoveBufferBytes, block_size_);
   std::vector<uint8_t> buffer(chunk);
-  for (uint64_t at = 0; at < bytes; at += chunk) {
-    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(chunk, bytes - at));
-    std::fill(buffer.begin(), buffer.end(), 0);
-    for (uint64_t bit = at * 8; bit < (at + n) * 8 && bit < plan_.total_blocks; ++bit)
-      if (bitmaps_->IsDestinationUsed(static_cast<uint32_t>(bit)) || bitmaps_->IsKept(static_cast<uint32_t>(bit)))
-        buffer[bit / 8 - at] |= static_cast<uint8_t>(0x80u >> (bit % 8));
+  ForEachRun(allocation_writes_, chunk / block_size_, [&](uint32_t b, uint32_t e) {
+    const uint64_t at = uint64_t{b} * block_size_;
+    const uint32_t n = (e - b) * block_size_;
+    FillAllocationBytes(at, n, buffer.data());
     m_->WriteForkBytes(to, at, n, buffer.data());
-  }
+  });
 }
 
-// An empty journal at its new place: the header's start and end at its own
-// size, and the info block naming the journal's offset and size.
+// The journal's header and info block PrepareJournal made.
 void Copier::WriteJournal() {
   if (journal_ == nullptr || !plan_.journaled()) return;
-  const ExtentsDescriptorArray& info = journal_->info_block().GetThirdExtents();
-  const ExtentsDescriptorArray& journal = journal_->journal_file().GetThirdExtents();
-  const uint64_t size = uint64_t{journal.GetBlockCount()} * block_size_;
-  const uint64_t offset = uint64_t{journal.GetExtent(0).start_block} * block_size_;
-  std::vector<uint8_t> block(block_size_, 0);
-  // The source's block list size when its header is sound, else the smallest.
-  uint8_t old[kJournalHeaderSize] = {};
-  uint32_t blhdr = kMinBlockListSize;
-  {
-    ExtentsDescriptorArray source = journal_->journal_file().GetExtents();
-    if (source.GetBlockCount() != 0) {
-      std::vector<uint8_t> first(block_size_);
-      m_->ReadForkBytes(source, 0, block_size_, first.data());
-      std::memcpy(old, first.data(), sizeof old);
-      const JournalHeaderView h(old);
-      if (h.magic() == kJournalMagic && h.endian() == kJournalEndian && h.blhdr_size() >= kMinBlockListSize &&
-          h.blhdr_size() <= kMaxBlockListSize && h.blhdr_size() % volumes_.sector_size == 0)
-        blhdr = h.blhdr_size();
-    }
-  }
-  MutableJournalHeaderView h(block.data());
-  h.set_magic(kJournalMagic);
-  h.set_endian(kJournalEndian);
-  h.set_jhdr_size(volumes_.sector_size);
-  h.set_start(volumes_.sector_size);
-  h.set_end(volumes_.sector_size);
-  h.set_size(size);
-  h.set_blhdr_size(blhdr);
-  h.UpdateChecksum();
-  m_->WriteForkBytes(journal, 0, block_size_, block.data());
-
-  std::fill(block.begin(), block.end(), kJournalInfoFill);
-  std::fill(block.begin(), block.begin() + kJournalInfoBlockSize, 0);
-  MutableJournalInfoBlockView i(block.data());
-  i.set_flags(kJournalInFileSystem);
-  i.set_offset(offset);
-  i.set_size(size);
-  m_->WriteForkBytes(info, 0, block_size_, block.data());
+  if (write_journal_header_)
+    m_->WriteForkBytes(journal_->journal_file().GetThirdExtents(), 0, block_size_, journal_header_.data());
+  if (write_journal_info_)
+    m_->WriteForkBytes(journal_->info_block().GetThirdExtents(), 0, block_size_, journal_info_.data());
 }
 
 void Copier::WriteHeaders() {
@@ -455,7 +651,9 @@ CopyReport Copier::Run() {
   SwitchTree(*extents_);
   SwitchTree(*catalog_);
   if (attributes_->IsOpen()) SwitchTree(*attributes_);
-  if (journal_ != nullptr && plan_.journaled()) journal_->UpdateForkSize(plan_.journal_blocks);
+  // A journal that kept its place keeps its size.
+  if (journal_ != nullptr && plan_.journaled() && !InPlace(journal_->journal_file()))
+    journal_->UpdateForkSize(plan_.journal_blocks);
   try {
     extents_->RebuildBadBlockRecords();
     catalog_->ConvertForkRecords();
@@ -472,6 +670,8 @@ CopyReport Copier::Run() {
   for (uint32_t b = 0, limit = std::min(volumes_.source_blocks, plan_.total_blocks); b < limit; ++b)
     kept_blocks_ += bitmaps_->IsKept(b);
   for (const auto& move : moves_) moved_blocks_ += move.first.GetBlockCount();
+  PlanAllocationWrite();
+  PrepareJournal();
 
   CopyReport report;
   report.announced_sectors = ProgressTotal();
@@ -482,7 +682,8 @@ CopyReport Copier::Run() {
   WriteTree(*extents_);
   if (attributes_->IsOpen()) WriteTree(*attributes_);
   WriteAllocationFile();
-  if (startup_->IsDataMoved()) m_->MoveForkData(startup_->GetExtents(), startup_->GetCurrentExtents());
+  if (startup_->IsDataMoved() && !InPlace(*startup_))
+    m_->MoveForkData(startup_->GetExtents(), startup_->GetCurrentExtents());
   WriteJournal();
   WriteHeaders();
   report.written_sectors = m_->GetProgress();
@@ -508,16 +709,7 @@ void GrowBTreeFile(SpecialFileWithBTree& f, VolumeBitmapConverter& bitmaps, uint
   if (bitmaps.AllocateForSpecialFile(blocks, unit, kUnlimitedExtents, more)) {
     // The new blocks follow the present ones in the file's order.
     ExtentsDescriptorArray ordered = now;
-    for (uint32_t i = 0; i < more.GetCount(); ++i) {
-      const ExtentDescriptor e = more.GetExtent(i);
-      const uint32_t n = ordered.GetCount();
-      const ExtentDescriptor last = n != 0 ? ordered.GetExtent(n - 1) : ExtentDescriptor{};
-      if (n != 0 && uint64_t{last.start_block} + last.block_count == e.start_block) {
-        ordered.SetExtent(n - 1, last.start_block, last.block_count + e.block_count);
-      } else {
-        ordered.AddExtent(e.start_block, e.block_count);
-      }
-    }
+    AppendInFileOrder(ordered, more);
     if (ordered.GetCount() <= max_extents) {
       now = ordered;
       now.SetVolumeIndex(kDestinationVolume);

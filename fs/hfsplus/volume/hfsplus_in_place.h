@@ -49,6 +49,14 @@ struct SharedCopyFacts {
 //     first write into the source's range.
 // The source must not be read through journal transactions (the caller
 // refuses such a source): its reads are the disk's own sectors.
+// NOTE: every refusal and every check of the data comes before the first
+// write (the rehearsal raises it). What can still fail once the source's
+// sectors are written, leaving the volume half moved: a read or write error
+// of the disk, the memory of a held piece (the peak is known and bounded
+// beforehand but not set aside), and the run leaving the rehearsed list (a
+// fault of ours). After the last write the caller's count of written
+// sectors and its re-read of the new header can still fail with the volume
+// complete.
 CopyReport CopyVolumeInPlace(const CopyVolumes& volumes, const uint8_t* source_header, const Bitmap& used,
                              const ResizePlan& plan, const SharedPlacement& placement,
                              SharedCopyFacts* facts = nullptr);

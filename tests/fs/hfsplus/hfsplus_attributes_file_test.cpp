@@ -26,6 +26,7 @@ using namespace resizer::hfsplus;
 using hfsplus_test::ErrorTextOf;
 using hfsplus_test::ForkList;
 using hfsplus_test::Placed;
+using hfsplus_test::Shifted;
 using Bytes = std::vector<uint8_t>;
 using Extents = std::vector<std::pair<uint32_t, uint32_t>>;
 
@@ -259,24 +260,6 @@ TEST(HfsPlusAttributesFile, ForkAndExtentsRecordsReallocatedWithTheirData) {
   for (const auto& e : all) EXPECT_FALSE(c.IsSourceUsed(e.first));
   EXPECT_TRUE(c.IsDestinationUsed(now[0].first + 7));
 }
-
-// Two volumes of 1000 blocks on one disk, the destination 500 blocks on:
-// source blocks [500, 1000) are destination blocks [0, 500).
-struct Shifted {
-  Shifted()
-      : numbering(Placed(0, 1000, 500, 1000), Placed(500 * 8, 1000, 1, 500), 8),
-        scheme(numbering, Blocks(), std::vector<std::vector<ExtentDescriptor>>(7)), converter(numbering, &scheme) {}
-  static SpecialFileBlocks Blocks() {
-    SpecialFileBlocks b;
-    b.allocation = 1;
-    b.extents = 4;
-    b.catalog = 4;
-    return b;
-  }
-  BlockNumbering numbering;
-  VolumeScheme scheme;
-  VolumeBitmapConverter converter;
-};
 
 // Conversions without a copy: a fork-data record wholly inside zone 1 is
 // converted block by block and an extents record inside zone 2 through the

@@ -6,6 +6,7 @@
 #include "fs/hfsplus/volume/hfsplus_processor.h"
 #include "fs/hfsplus/volume/hfsx_processor.h"
 #include "tests/fs/hfsplus/hfsplus_filled_volume.h"
+#include "tests/fs/hfsplus/hfsplus_sleuthkit.h"
 #include "tests/support/fault_injecting_disk.h"
 #include "tests/support/hfsplus_journal_writer.h"
 #include "tests/support/image_files.h"
@@ -32,7 +33,8 @@ namespace {
 
 using namespace resizer;
 using namespace resizer::hfsplus;
-using Manifest = std::map<std::string, std::vector<uint8_t>>;
+using hfsplus_test::ListedInodes;
+using hfsplus_test::Manifest;
 
 constexpr uint64_t kMiB = 1 << 20;
 
@@ -72,19 +74,6 @@ Source MakeSource(const orvik_test::ScratchDir& dir, const std::string& name, ui
   return s;
 }
 
-// The file's inode numbers by name, from sleuthkit's listing of the root.
-std::map<std::string, std::string> ListedInodes(const std::string& image) {
-  std::map<std::string, std::string> out;
-  std::istringstream lines(orvik_test::RunToolOk({"fls", "-r", "-f", "hfs", image}));
-  for (std::string line; std::getline(lines, line);) {
-    if (line.compare(0, 4, "r/r ") != 0) continue;
-    const size_t colon = line.find(':'), tab = line.find('\t');
-    if (colon == std::string::npos || tab == std::string::npos) continue;
-    out[line.substr(tab + 1)] = line.substr(4, colon - 4);
-  }
-  return out;
-}
-
 // Every check a copy must pass: our check sound, sleuthkit listing and
 // reading every file equal to the manifest, partclone reading the volume,
 // fsstat naming the source's name over the whole destination, the
@@ -97,20 +86,8 @@ void ExpectSoundCopy(const std::string& image, const Source& source, uint64_t by
   const Common::Error check = orvik::CheckVolume(where, summary);
   EXPECT_EQ(check.GetCode(), 0);
   EXPECT_TRUE(summary.findings.empty());
-  const std::string fsstat = orvik_test::RunToolOk({"fsstat", "-f", "hfs", image});
-  EXPECT_NE(fsstat.find("Volume Name: " + source.label + "\n"), std::string::npos) << fsstat;
-  EXPECT_NE(fsstat.find("Block Range: 0 - " + std::to_string(bytes / source.block_size - 1) + "\n"),
-            std::string::npos)
-      << fsstat;
-  const std::map<std::string, std::string> inodes = ListedInodes(image);
-  for (const auto& [name, data] : source.files) {
-    const auto at = inodes.find(name);
-    ASSERT_NE(at, inodes.end()) << name;
-    const auto r = orvik_test::RunTool({"icat", "-f", "hfs", image, at->second});
-    EXPECT_EQ(r.status, 0) << name;
-    EXPECT_TRUE(r.out.size() == data.size() && (data.empty() || std::memcmp(r.out.data(), data.data(), data.size()) == 0))
-        << name;
-  }
+  hfsplus_test::ExpectFsstatNames(image, 0, source.label, bytes / source.block_size);
+  hfsplus_test::ExpectFilesReadBack(image, 0, source.files);
   const auto clone = orvik_test::RunTool({"partclone.hfsp", "-c", "-a0", "-s", image, "-O", "/dev/null"});
   EXPECT_EQ(clone.status, 0) << clone.out << clone.err;
   const std::vector<uint8_t> head = orvik_test::ReadBytes(image, 1024, 512);

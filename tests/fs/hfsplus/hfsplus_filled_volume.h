@@ -24,6 +24,9 @@ struct FillSpec {
   uint32_t seed = 1;
 };
 
+// The UTF-8 form of a name of the Basic Multilingual Plane.
+std::string Utf8(const std::u16string& s);
+
 // A volume of our format on a memory disk (4096-byte blocks unless given), then filled.
 // Returns every file's name (UTF-8) and contents.
 std::unique_ptr<orvik_test::MemoryDisk> FormatOurVolume(uint32_t sector_size, uint64_t bytes, bool hfsx,

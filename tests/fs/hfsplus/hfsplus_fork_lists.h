@@ -1,8 +1,10 @@
-// HFS+ tests: extent lists, volume placements and block numberings for resize tests, built from short tables.
+// HFS+ tests: extent lists, volume placements and block numberings for resize tests, built from short tables, and one shifted pair of volumes with its zones.
 #pragma once
 
 #include "fs/hfsplus/structures/hfsplus_extents.h"
 #include "fs/hfsplus/volume/hfsplus_block_numbering.h"
+#include "fs/hfsplus/volume/hfsplus_volume_bitmap_converter.h"
+#include "fs/hfsplus/volume/hfsplus_volume_scheme.h"
 
 #include <cstdint>
 #include <utility>
@@ -45,5 +47,25 @@ inline resizer::hfsplus::BlockNumbering Numbering(uint64_t source_start, uint64_
   return resizer::hfsplus::BlockNumbering(Placed(source_start, blocks, first, end),
                                           Placed(destination_start, blocks, first, end), sectors_per_block);
 }
+
+// Two volumes of 1000 blocks on one disk, the destination 500 blocks on:
+// source blocks [500, 1000) are destination blocks [0, 500) (zones 0 and 1),
+// the source's first blocks pair with the destination's last (zone 2).
+struct Shifted {
+  Shifted()
+      : numbering(Placed(0, 1000, 500, 1000), Placed(500 * 8, 1000, 1, 500), 8),
+        scheme(numbering, Blocks(), std::vector<std::vector<resizer::hfsplus::ExtentDescriptor>>(7)),
+        converter(numbering, &scheme) {}
+  static resizer::hfsplus::SpecialFileBlocks Blocks() {
+    resizer::hfsplus::SpecialFileBlocks b;
+    b.allocation = 1;
+    b.extents = 4;
+    b.catalog = 4;
+    return b;
+  }
+  resizer::hfsplus::BlockNumbering numbering;
+  resizer::hfsplus::VolumeScheme scheme;
+  resizer::hfsplus::VolumeBitmapConverter converter;
+};
 
 }  // namespace hfsplus_test

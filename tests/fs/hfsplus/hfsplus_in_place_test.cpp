@@ -6,6 +6,7 @@
 #include "fs/hfsplus/volume/hfsplus_processor.h"
 #include "fs/hfsplus/volume/hfsx_processor.h"
 #include "tests/fs/hfsplus/hfsplus_filled_volume.h"
+#include "tests/fs/hfsplus/hfsplus_sleuthkit.h"
 #include "tests/support/hfsplus_journal_writer.h"
 #include "tests/support/image_files.h"
 #include "tests/support/memory_disk.h"
@@ -23,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -30,7 +32,7 @@ namespace {
 
 using namespace resizer;
 using namespace resizer::hfsplus;
-using Manifest = std::map<std::string, std::vector<uint8_t>>;
+using hfsplus_test::Manifest;
 
 constexpr uint64_t kMiB = 1 << 20;
 
@@ -75,20 +77,6 @@ Source MakeSource(const orvik_test::ScratchDir& dir, const std::string& name, ui
   return s;
 }
 
-// The file's inode numbers by name, from sleuthkit's listing of the root.
-std::map<std::string, std::string> ListedInodes(const std::string& image, uint64_t start) {
-  std::map<std::string, std::string> out;
-  std::istringstream lines(
-      orvik_test::RunToolOk({"fls", "-r", "-f", "hfs", "-o", std::to_string(start), image}));
-  for (std::string line; std::getline(lines, line);) {
-    if (line.compare(0, 4, "r/r ") != 0) continue;
-    const size_t colon = line.find(':'), tab = line.find('\t');
-    if (colon == std::string::npos || tab == std::string::npos) continue;
-    out[line.substr(tab + 1)] = line.substr(4, colon - 4);
-  }
-  return out;
-}
-
 // Every check a result must pass at its new place [start, start + bytes):
 // our check sound, sleuthkit reading every file equal to the manifest,
 // partclone reading it through a loop device over exactly that place, both
@@ -99,20 +87,8 @@ void ExpectSoundAt(const Source& source, uint64_t start, uint64_t bytes, bool jo
   orvik::VolumeSummary summary;
   EXPECT_EQ(orvik::CheckVolume(where, summary).GetCode(), 0);
   EXPECT_TRUE(summary.findings.empty());
-  const std::string fsstat =
-      orvik_test::RunToolOk({"fsstat", "-f", "hfs", "-o", std::to_string(start), source.image});
-  EXPECT_NE(fsstat.find("Volume Name: " + source.label + "\n"), std::string::npos) << fsstat;
-  EXPECT_NE(fsstat.find("Block Range: 0 - " + std::to_string(bytes / 4096 - 1) + "\n"), std::string::npos) << fsstat;
-  const std::map<std::string, std::string> inodes = ListedInodes(source.image, start);
-  for (const auto& [name, data] : source.files) {
-    const auto at = inodes.find(name);
-    ASSERT_NE(at, inodes.end()) << name;
-    const auto r = orvik_test::RunTool({"icat", "-f", "hfs", "-o", std::to_string(start), source.image, at->second});
-    EXPECT_EQ(r.status, 0) << name;
-    EXPECT_TRUE(r.out.size() == data.size() &&
-                (data.empty() || std::memcmp(r.out.data(), data.data(), data.size()) == 0))
-        << name;
-  }
+  hfsplus_test::ExpectFsstatNames(source.image, start, source.label, bytes / 4096);
+  hfsplus_test::ExpectFilesReadBack(source.image, start, source.files);
   const auto loop = orvik_test::RunTool({"losetup", "-f", "--show", "-r", "-o", std::to_string(start * 512),
                                          "--sizelimit", std::to_string(bytes), source.image});
   ASSERT_EQ(loop.status, 0) << loop.err;
@@ -240,6 +216,34 @@ TEST(HfsPlusInPlace, RefusalsLeaveTheImageUnchanged) {
   EXPECT_EQ(Sha256(journaled), journaled_before);
 }
 
+// A filled volume of 24 MiB whose free space in the middle is single
+// blocks, at sector `start` of a memory disk of 64 MiB.
+std::unique_ptr<orvik_test::MemoryDisk> CombedDisk(const std::u16string& label, uint64_t start) {
+  auto volume = hfsplus_test::FormatOurVolume(512, 24 * kMiB, false, label);
+  hfsplus_test::FillSpec spec;
+  spec.comb_start = 1500;
+  spec.comb_end = 3000;
+  hfsplus_test::FillVolume(*volume, false, spec);
+  auto disk = std::make_unique<orvik_test::MemoryDisk>(512, 64 * kMiB / 512);
+  std::copy(volume->bytes().begin(), volume->bytes().end(), disk->bytes().begin() + start * 512);
+  return disk;
+}
+
+// Through the processors on one memory disk: the volume at `start`
+// (`sectors` long) copied to `to` (`to_sectors` long) by `copy`, holding at
+// most `most_held_bytes` of the source when not 0.
+void CopyOnDisk(orvik_test::MemoryDisk& disk, uint64_t start, uint64_t sectors, uint64_t to, uint64_t to_sectors,
+                HFSPlusProcessor& copy, uint64_t most_held_bytes = 0) {
+  HFSPlusProcessor source;
+  source.SetPlacement(&disk, 512, start, sectors, nullptr, nullptr, nullptr, nullptr);
+  source.ReadSuperblock();
+  source.ReadControlStructures(0, nullptr);
+  copy.SetPlacement(&disk, 512, to, to_sectors, nullptr, nullptr, nullptr, nullptr);
+  copy.CalculateParameters(nullptr, &source);
+  if (most_held_bytes != 0) copy.SetMostHeldBytes(most_held_bytes);
+  copy.Resize(source);
+}
+
 // Through the processors on one memory disk: every sector written is in the
 // announced total, in place and for moves forward and back, and the result
 // reads back without findings.
@@ -254,21 +258,10 @@ TEST(HfsPlusInPlace, AnnouncedSectorsEqualWrittenSectors) {
                         {2048 + 16384, 2048 + 3, 24 * kMiB / 512, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.start) + " to " + std::to_string(c.to) + " size " + std::to_string(c.sectors));
-    auto volume = hfsplus_test::FormatOurVolume(512, 24 * kMiB, false, u"Counted");
-    hfsplus_test::FillSpec spec;
-    spec.comb_start = 1500;
-    spec.comb_end = 3000;
-    hfsplus_test::FillVolume(*volume, false, spec);
-    orvik_test::MemoryDisk disk(512, 64 * kMiB / 512);
-    std::copy(volume->bytes().begin(), volume->bytes().end(), disk.bytes().begin() + c.start * 512);
-    HFSPlusProcessor source;
-    source.SetPlacement(&disk, 512, c.start, 24 * kMiB / 512, nullptr, nullptr, nullptr, nullptr);
-    source.ReadSuperblock();
-    source.ReadControlStructures(0, nullptr);
+    const auto combed = CombedDisk(u"Counted", c.start);
+    orvik_test::MemoryDisk& disk = *combed;
     HFSPlusProcessor copy;
-    copy.SetPlacement(&disk, 512, c.to, c.sectors, nullptr, nullptr, nullptr, nullptr);
-    copy.CalculateParameters(nullptr, &source);
-    copy.Resize(source);
+    CopyOnDisk(disk, c.start, 24 * kMiB / 512, c.to, c.sectors, copy);
     if (c.held) {
       EXPECT_GT(copy.last_shared_copy().most_held_sectors, 0u);
     }
@@ -284,27 +277,122 @@ TEST(HfsPlusInPlace, AnnouncedSectorsEqualWrittenSectors) {
   }
 }
 
+// Gives a filled volume of our format a startup file of `blocks` blocks at
+// block `first` (free there; marked in the allocation file, both headers
+// updated), filled with a pattern: its bytes.
+std::vector<uint8_t> AddStartupFile(orvik_test::MemoryDisk& disk, uint32_t first, uint32_t blocks) {
+  uint8_t* bytes = disk.bytes().data();
+  uint8_t* header = bytes + 1024;
+  const uint32_t block_size = VolumeHeaderView(header).block_size();
+  const ExtentDescriptor map = ForkRecordView(header + vh::kAllocationFile).extent(0);
+  uint8_t* bits = bytes + uint64_t{map.start_block} * block_size;
+  std::vector<uint8_t> data(uint64_t{blocks} * block_size);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + i / 4096);
+  for (uint32_t b = first; b < first + blocks; ++b) {
+    if (b / 8 >= uint64_t{map.block_count} * block_size || (bits[b / 8] & (0x80u >> (b % 8))) != 0)
+      throw std::runtime_error("the startup file's blocks are not free");
+    bits[b / 8] = static_cast<uint8_t>(bits[b / 8] | (0x80u >> (b % 8)));
+  }
+  std::copy(data.begin(), data.end(), bytes + uint64_t{first} * block_size);
+  MutableForkRecordView fork(header + vh::kStartupFile);
+  fork.set_logical_size(data.size());
+  fork.set_clump_size(block_size);
+  fork.set_total_blocks(blocks);
+  fork.set_extent(0, {first, blocks});
+  MutableVolumeHeaderView(header).set32(vh::kFreeBlocks, VolumeHeaderView(header).free_blocks() - blocks);
+  std::memcpy(bytes + disk.bytes().size() - 1024, header, kVolumeHeaderSize);
+  return data;
+}
+
+// Where the special files start: the five forks of the header, the journal
+// info block and the journal's offset it names.
+std::vector<uint64_t> SpecialFileStarts(const orvik_test::MemoryDisk& disk, uint64_t start) {
+  const uint8_t* header = disk.bytes().data() + start * 512 + 1024;
+  std::vector<uint64_t> out;
+  for (size_t fork : {vh::kAllocationFile, vh::kExtentsFile, vh::kCatalogFile, vh::kAttributesFile, vh::kStartupFile})
+    out.push_back(ForkRecordView(header + fork).extent(0).start_block);
+  const uint32_t info = VolumeHeaderView(header).journal_info_block();
+  out.push_back(info);
+  if (info != 0) out.push_back(Common::Be64(disk.bytes().data() + start * 512 + uint64_t{info} * 4096 + 36));
+  return out;
+}
+
+// A resize in place keeps every special file that lies inside the new
+// volume where it is and writes back only what changes. A shrink to 60 %
+// with no fork to move writes the header block, the allocation file's
+// block, the journal's header and info block and the alternate header at
+// most; a grow whose bitmap needs a second block grows the allocation file
+// in place (its start kept) and writes one block more; a startup file past
+// the new end of a shrink moves, with its bytes, the others staying put.
+TEST(HfsPlusInPlace, SpecialFilesKeepTheirPlaceWhereTheyFit) {
+  struct Case {
+    const char* name;
+    bool startup_past_the_end;
+    uint64_t to_bytes;
+  };
+  constexpr uint64_t kStart = 2048, kBytes = 24 * kMiB;
+  const Case cases[] = {{"AllFit", false, kBytes * 6 / 10 / 4096 * 4096},
+                        {"StartupPastTheEnd", true, kBytes * 6 / 10 / 4096 * 4096},
+                        {"TheBitmapGrows", false, 160 * kMiB}};
+  orvik_test::ScratchDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto volume = hfsplus_test::FormatOurVolume(512, kBytes, false, u"Kept");
+    hfsplus_test::FillSpec spec;
+    spec.late_start = 0.2;
+    Source source;
+    source.files = hfsplus_test::FillVolume(*volume, false, spec);
+    source.image = dir.Join(std::string(c.name) + ".img");
+    source.label = "Kept";
+    const uint32_t blocks = static_cast<uint32_t>(kBytes / 4096);
+    std::vector<uint8_t> startup;
+    if (c.startup_past_the_end) startup = AddStartupFile(*volume, blocks * 9 / 10, 5);
+    const uint64_t disk_bytes = kStart * 512 + std::max(kBytes, c.to_bytes) + 8 * kMiB;
+    orvik_test::MemoryDisk disk(512, disk_bytes / 512);
+    std::copy(volume->bytes().begin(), volume->bytes().end(), disk.bytes().begin() + kStart * 512);
+    const std::vector<uint64_t> before = SpecialFileStarts(disk, kStart);
+
+    HFSPlusProcessor copy;
+    CopyOnDisk(disk, kStart, kBytes / 512, kStart, c.to_bytes / 512, copy);
+    const CopyReport& report = copy.last_copy();
+    EXPECT_EQ(report.announced_sectors, report.written_sectors);
+    EXPECT_EQ(copy.sectors_written(), report.written_sectors);
+
+    std::vector<uint64_t> after = SpecialFileStarts(disk, kStart);
+    ASSERT_EQ(after.size(), before.size());
+    const uint64_t header_sectors = (1 + 1 + 2) * 8 + 2;
+    const uint32_t bitmap_blocks =
+        ForkRecordView(disk.bytes().data() + kStart * 512 + 1024 + vh::kAllocationFile).total_blocks();
+    EXPECT_GE(uint64_t{bitmap_blocks} * 4096 * 8, c.to_bytes / 4096);
+    if (!c.startup_past_the_end) {
+      EXPECT_EQ(after, before);
+      EXPECT_EQ(report.moved_blocks, 0u);
+      EXPECT_LE(report.written_sectors, header_sectors + (bitmap_blocks - 1) * 8);
+    } else {
+      const uint64_t moved_to = after[4];
+      EXPECT_NE(moved_to, before[4]);
+      EXPECT_LT(moved_to, uint64_t{blocks} * 6 / 10);
+      after[4] = before[4];
+      EXPECT_EQ(after, before);
+      EXPECT_LE(report.written_sectors, header_sectors + startup.size() / 512);
+      const uint8_t* volume_bytes = disk.bytes().data() + kStart * 512;
+      EXPECT_TRUE(std::equal(startup.begin(), startup.end(), volume_bytes + moved_to * 4096));
+    }
+    orvik_test::MakeImage(source.image, disk_bytes);
+    orvik_test::WriteBytes(source.image, 0, disk.bytes());
+    ExpectSoundAt(source, kStart, copy.fs_size() / 8 * 8 * 512, true);
+  }
+}
+
 // A move that would hold more of the source in memory than allowed is
 // refused after its rehearsal, the disk unchanged.
 TEST(HfsPlusInPlace, AMoveHoldingTooMuchIsRefusedUntouched) {
-  auto volume = hfsplus_test::FormatOurVolume(512, 24 * kMiB, false, u"Held");
-  hfsplus_test::FillSpec spec;
-  spec.comb_start = 1500;
-  spec.comb_end = 3000;
-  hfsplus_test::FillVolume(*volume, false, spec);
-  orvik_test::MemoryDisk disk(512, 64 * kMiB / 512);
-  std::copy(volume->bytes().begin(), volume->bytes().end(), disk.bytes().begin() + (2048 + 16384) * 512);
+  const auto combed = CombedDisk(u"Held", 2048 + 16384);
+  orvik_test::MemoryDisk& disk = *combed;
   const std::vector<uint8_t> before = disk.bytes();
-  HFSPlusProcessor source;
-  source.SetPlacement(&disk, 512, 2048 + 16384, 24 * kMiB / 512, nullptr, nullptr, nullptr, nullptr);
-  source.ReadSuperblock();
-  source.ReadControlStructures(0, nullptr);
   HFSPlusProcessor copy;
-  copy.SetPlacement(&disk, 512, 2048 + 3, 24 * kMiB / 512, nullptr, nullptr, nullptr, nullptr);
-  copy.CalculateParameters(nullptr, &source);
-  copy.SetMostHeldBytes(512);
   try {
-    copy.Resize(source);
+    CopyOnDisk(disk, 2048 + 16384, 24 * kMiB / 512, 2048 + 3, 24 * kMiB / 512, copy, 512);
     ADD_FAILURE() << "not refused";
   } catch (const Common::Error& e) {
     EXPECT_EQ(e.GetCode(), kResizeImpossibleCode);

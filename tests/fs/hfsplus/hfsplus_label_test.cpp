@@ -13,6 +13,7 @@
 #include "tests/support/image_files.h"
 #include "tests/support/memory_disk.h"
 #include "tests/fs/hfsplus/hfsplus_error_text.h"
+#include "tests/fs/hfsplus/hfsplus_filled_volume.h"
 #include "tests/fs/hfsplus/hfsplus_mover_volume.h"
 #include "tests/support/scratch.h"
 #include <orvik/engine.h>
@@ -33,23 +34,10 @@ using namespace resizer;
 using namespace resizer::hfsplus;
 
 using hfsplus_test::ErrorTextOf;
+using hfsplus_test::Utf8;
 
 std::unique_ptr<HFSPlusProcessor> NewProcessor(bool hfsx) {
   return std::unique_ptr<HFSPlusProcessor>(hfsx ? new HFSXProcessor() : new HFSPlusProcessor());
-}
-
-std::unique_ptr<orvik_test::MemoryDisk> FormatInMemory(uint32_t sector_size, uint64_t bytes, bool hfsx,
-                                                       const std::u16string& label) {
-  auto disk = std::make_unique<orvik_test::MemoryDisk>(sector_size, bytes / sector_size);
-  auto p = NewProcessor(hfsx);
-  p->SetPlacement(disk.get(), sector_size, 0, bytes / sector_size, nullptr, nullptr, nullptr, nullptr);
-  VolumeParameters parameters;
-  parameters.sectors_per_block = 4096 / sector_size;
-  parameters.label_present = true;
-  std::copy(label.begin(), label.end(), parameters.label);
-  p->CalculateParameters(&parameters, nullptr);
-  p->Format();
-  return disk;
 }
 
 std::unique_ptr<HFSPlusProcessor> OpenOn(Fdisk::SimpleDisk& disk, uint32_t sector_size, bool hfsx) {
@@ -69,23 +57,6 @@ void Rename(HFSPlusProcessor& p, const std::u16string& name) {
 std::u16string NameOf(HFSPlusProcessor& p) {
   p.ReadVolumeName();
   return std::u16string(reinterpret_cast<const char16_t*>(p.label()));
-}
-
-std::string Utf8(const std::u16string& s) {
-  std::string out;
-  for (char16_t c : s) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
 }
 
 uint64_t PartcloneUsedBlocks(const std::string& image) {
@@ -174,7 +145,7 @@ TEST(HfsPlusLabel, RefusalsWriteNothing) {
   EXPECT_EQ(e.GetCode(), static_cast<int>(kUnableToSetVolumeLabelCode));
   EXPECT_EQ(orvik_test::Md5OfFile(image), md5);
 
-  auto disk = FormatInMemory(512, 16 << 20, false, u"Kept");
+  auto disk = hfsplus_test::FormatOurVolume(512, 16 << 20, false, u"Kept");
   const std::vector<uint8_t> original = disk->bytes();
   {
     auto p = OpenOn(*disk, 512, false);
@@ -215,7 +186,7 @@ TEST(HfsPlusLabel, RefusalsWriteNothing) {
 // is put back, the volume reads as before and passes the check.
 TEST(HfsPlusLabel, AFailedWriteAnywhereLeavesTheVolumeAsItWas) {
   for (bool hfsx : {false, true}) {
-    auto disk = FormatInMemory(512, 32 << 20, hfsx, u"Old name");
+    auto disk = hfsplus_test::FormatOurVolume(512, 32 << 20, hfsx, u"Old name");
     const std::vector<uint8_t> original = disk->bytes();
     uint64_t writes = 0;
     {
@@ -289,7 +260,7 @@ AddedRecords AddCatalogRecords(orvik_test::MemoryDisk& disk, uint32_t count) {
 }
 
 TEST(HfsPlusLabel, DeepCatalogRenamedAndEveryRecordKept) {
-  auto disk = FormatInMemory(512, 64 << 20, false, u"Shallow");
+  auto disk = hfsplus_test::FormatOurVolume(512, 64 << 20, false, u"Shallow");
   constexpr uint32_t kRecords = 30000;
   auto key_of = AddedKey;
   const AddedRecords added = AddCatalogRecords(*disk, kRecords);
@@ -349,7 +320,7 @@ TEST(HfsPlusLabel, DeepCatalogRenamedAndEveryRecordKept) {
 // or raises the engine's error with the volume byte for byte as it was; no
 // crash, no other exception, no partial write.
 TEST(HfsPlusLabel, DamagedCatalogsAreRefusedWithoutAWrite) {
-  auto disk = FormatInMemory(512, 8 << 20, false, u"Sound");  // no journal
+  auto disk = hfsplus_test::FormatOurVolume(512, 8 << 20, false, u"Sound");  // no journal
   const AddedRecords added = AddCatalogRecords(*disk, 1500);
   ASSERT_GE(added.depth, 2u);
   const std::vector<uint8_t> sound = disk->bytes();
@@ -387,7 +358,7 @@ TEST(HfsPlusLabel, DamagedCatalogsAreRefusedWithoutAWrite) {
 TEST(HfsPlusLabel, AJournalToReplayIsReplayedFirst) {
   for (uint32_t sector : {512u, 4096u}) {
     SCOPED_TRACE(sector);
-    auto disk = FormatInMemory(sector, 64 << 20, false, u"Plain");
+    auto disk = hfsplus_test::FormatOurVolume(sector, 64 << 20, false, u"Plain");
     std::vector<uint8_t>& bytes = disk->bytes();
     const VolumeHeaderView h(bytes.data() + 1024);
     const uint32_t catalog = ForkRecordView(h.fork(vh::kCatalogFile)).extent(0).start_block;

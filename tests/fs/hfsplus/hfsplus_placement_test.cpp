@@ -29,6 +29,7 @@ using namespace resizer::hfsplus;
 using hfsplus_test::ErrorTextOf;
 using hfsplus_test::ForkList;
 using hfsplus_test::Placed;
+using hfsplus_test::Shifted;
 using Extents = std::vector<std::pair<uint32_t, uint32_t>>;
 
 struct Volume : hfsplus_test::MoverVolume {
@@ -77,25 +78,6 @@ void Fragment(VolumeBitmapConverter& c, const AllocationFile& allocation, uint32
   for (uint32_t b = 1; b < blocks; ++b)
     if (b < 1000 || b % 2 == 1) c.MarkDestination(b, 1, true);
 }
-
-// Two volumes of 1000 blocks on one disk, the destination 500 blocks on:
-// source blocks [500, 1000) are destination blocks [0, 500) (zones 0 and 1),
-// the source's first blocks pair with the destination's last (zone 2).
-struct Shifted {
-  Shifted()
-      : numbering(Placed(0, 1000, 500, 1000), Placed(500 * 8, 1000, 1, 500), 8),
-        scheme(numbering, Blocks(), std::vector<std::vector<ExtentDescriptor>>(7)), converter(numbering, &scheme) {}
-  static SpecialFileBlocks Blocks() {
-    SpecialFileBlocks b;
-    b.allocation = 1;
-    b.extents = 4;
-    b.catalog = 4;
-    return b;
-  }
-  BlockNumbering numbering;
-  VolumeScheme scheme;
-  VolumeBitmapConverter converter;
-};
 
 // Classification and zone splitting: a fork wholly in one zone keeps its
 // type and extent count; one extent crossing zone 1's border, or two types
