@@ -93,6 +93,7 @@ Common::Error CheckVolume(const VolumeLocation& where, VolumeSummary& out, const
       p->ReadControlStructures((resizer::kOptOpenFromDisk | resizer::kOptReadControl) & resizer::kOptReadModeMask,
                                nullptr);
     resizer::PartitionInformation info;
+    p->SetMinimalSizeWanted(false);
     p->GetPartitionInformation(info);
     info.valid = true;
     Summarise(info, info.block_count - info.free_blocks, out);
@@ -167,6 +168,7 @@ Common::Error GetUsedBlocks(const VolumeLocation& where, std::vector<uint8_t>& b
       used.MarkRange(0, used.End(), true);
     }
     resizer::PartitionInformation info;
+    p->SetMinimalSizeWanted(options.figures_only);
     p->GetPartitionInformation(info);
     info.valid = true;
     const uint64_t used_count = CountUsed(used, info.block_count);

@@ -131,6 +131,10 @@ class FSProcessor {
   virtual void ReplayJournal(const VolumeParameters* parameters);
   // Fills `record`; base: the generic part (see CopyPlacementTo).
   virtual void GetPartitionInformation(PartitionInformation& record);
+  // Whether the caller reads the minimal size from GetPartitionInformation
+  // (default yes); a family whose minimal size costs more than its check
+  // (JFS) leaves it 0 when not. Base: nothing.
+  virtual void SetMinimalSizeWanted(bool wanted) { (void)wanted; }
   // Takes the figures from `record` instead of the disk. Base: checks and
   // takes the generic part, with the placement's start, special sectors and
   // (when not 0) partition size; the disk, cancel flag and type stay as the

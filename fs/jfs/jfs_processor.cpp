@@ -243,7 +243,11 @@ void JFSProcessor::Format() {
 }
 
 void JFSProcessor::GetPartitionInformation(PartitionInformation& record) {
-  if (least_size_wanted_ && check_done_) {
+  // The search plans a resize at many sizes, which costs more than the check
+  // itself: a caller that does not read the minimal size (the check and the
+  // used-block bitmap) gets 0 (not known) and leaves it for a later call.
+  const bool unsearched = least_size_wanted_ && check_done_ && !minimal_size_wanted_;
+  if (least_size_wanted_ && check_done_ && minimal_size_wanted_) {
     // Found by the resize's own planning; not known (0) when none is found.
     least_size_wanted_ = false;
     const std::optional<uint32_t> least = jfs::LeastSizeBlocks(*this);
@@ -251,7 +255,7 @@ void JFSProcessor::GetPartitionInformation(PartitionInformation& record) {
   }
   FSProcessor::GetPartitionInformation(record);
   // A volume already at its least size says so.
-  record.minimal_size = minimal_size_ <= fs_size_ ? minimal_size_ : 0;
+  record.minimal_size = !unsearched && minimal_size_ <= fs_size_ ? minimal_size_ : 0;
   record.jfs.sectors_per_512 = sectors_per_512_;
   record.jfs.inode_count = inode_count_;
   record.jfs.inode_size = jfs::kInodeSize;

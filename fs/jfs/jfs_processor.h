@@ -45,6 +45,7 @@ class JFSProcessor : public FSProcessor {
   void Format() override;
   void GetPartitionInformation(PartitionInformation& record) override;
   void SetPartitionInformation(const PartitionInformation& record) override;
+  void SetMinimalSizeWanted(bool wanted) override { minimal_size_wanted_ = wanted; }
   void SetParameters(const VolumeParameters* parameters) override;
   void GetBitmap(Bitmap& bitmap) override;
   void ReplayJournal(const VolumeParameters* parameters) override;
@@ -87,6 +88,7 @@ class JFSProcessor : public FSProcessor {
   uint64_t directory_page_count_ = 0;
   bool check_done_ = false;
   bool least_size_wanted_ = false;  // the full check is done, the least size not yet searched
+  bool minimal_size_wanted_ = true;  // GetPartitionInformation's caller reads the minimal size
   bool format_planned_ = false;    // CalculateParameters laid out a new volume
   bool copy_planned_ = false;      // CalculateParameters laid out a copy of a source
   Bitmap used_;                    // B + F + L bits found by the walk, the log set

@@ -55,7 +55,10 @@ struct VolumeSummary {
   uint64_t bad_blocks = 0;
   uint64_t files = 0;
   uint64_t directories = 0;
-  uint64_t minimal_size = 0;    // sectors, 0 when not known
+  // Sectors, 0 when not known. JFS finds it by planning its resize at many
+  // sizes, which costs more than its check: only GetUsedBlocks with
+  // figures_only reports it; CheckVolume and the used-block bitmap give 0.
+  uint64_t minimal_size = 0;
   std::string label;            // UTF-8
   bool checked = false;         // control structures read and found sound
   uint32_t flags = 0;           // the processor's flags word after the check (accepted conditions)
@@ -164,6 +167,7 @@ struct UsedBlocksOptions {
   // The figures only (`orvik info`): a family with a quick read (HFS+ and
   // HFSX: the tree headers and the allocation file) takes it instead of its
   // full check, and out.checked stays false; other families read as without it.
+  // Only with it does a JFS volume report its minimal size.
   bool figures_only = false;
 };
 ORVIK_EXPORT Common::Error GetUsedBlocks(const VolumeLocation& where, std::vector<uint8_t>& bits,
