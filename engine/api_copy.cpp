@@ -316,7 +316,10 @@ Common::Error ResizeVolume(const VolumeLocation& where, uint64_t new_size, const
   const resizer::PartitionInformation probe_place = place.record;
   e = RunResizeKeepingClusters(ResizeOptions(probe.fs_type), parameters, place.record, output, probe.fs_type,
                                probe.sectors_per_block);
-  if (e.GetCode() == resizer::kResizeImpossibleCode) e = ExplainBelowMinimum(e, probe_place, new_size);
+  // A family may refuse a size whose layout cannot hold the volume's fixed
+  // structures as a format refusal (JFS): the reason is the same.
+  if (e.GetCode() == resizer::kResizeImpossibleCode || e.GetCode() == resizer::kFormatImpossibleCode)
+    e = ExplainBelowMinimum(e, probe_place, new_size);
   if (e.GetCode() != 0) return NameType(29, e, probe.fs_type);
   if (control.volume_start != nullptr)
     *control.volume_start = where.start + (output.start >= place.record.start ? output.start - place.record.start : 0);

@@ -246,11 +246,15 @@ TEST_F(OrvikVerdictTest, RefusalsGiveTheirReasons) {
   orvik_test::MakeImage(J("small.img"), 16 << 20);
   RunToolOk({"mkfs.ext2", "-q", J("small.img")});
   orvik_test::MakeImage(J("tiny.img"), 8 << 20);
+  // JFS refuses a size below its layout's fixed structures as a format refusal.
+  orvik_test::MakeImage(J("jfs.img"), 64 << 20);
+  RunToolOk({"mkfs.jfs", "-q", J("jfs.img")});
   const struct {
     std::vector<std::string> args;
     std::string reason;
   } cases[] = {
       {{"resize", "small.img", "--size", "16"}, "is below the volume's reported minimal size of "},
+      {{"resize", "jfs.img", "--size", "32760"}, "is below the volume's reported minimal size of 32768 sectors"},
       {{"format", "fat32", "tiny.img"}, "FAT32 needs at least 65536"},
       {{"format", "fat16", "tiny.img", "--cluster-size", "1536"}, "is not one FAT takes"},
       {{"format", "ext2", "tiny.img", "--block-size", "3072"}, "is not one ext takes"},
