@@ -29,6 +29,31 @@ inline std::string Orvik() { return orvik_test::BuildPath("orvik"); }
 // The guest's disks from /dev/vdd on, one a volume, in the host's order.
 inline std::string GuestDisk(size_t i) { return std::string("/dev/vd") + static_cast<char>('d' + i); }
 
+// A source the guest fills, formatted by us with the label "Guest".
+struct GuestSource {
+  const char* name;
+  const char* type;  // "hfsplus" or "hfsx"
+  uint64_t bytes;
+  uint32_t block_size;  // 0: the format's own (4096 bytes)
+  bool small;           // FillTree's scaled-down tree
+  int files;
+};
+
+// The sources formatted in `work` (NAME.img each), in their order.
+template <class S, size_t N>
+std::vector<std::string> FormatSources(const orvik_test::ScratchDir& work, const S (&sources)[N]) {
+  std::vector<std::string> out;
+  for (const GuestSource& s : sources) {
+    out.push_back(work.Join(std::string(s.name) + ".img"));
+    orvik_test::MakeImage(out.back(), s.bytes);
+    std::vector<std::string> format = {Orvik(), "format", s.type, out.back(), "--label", "Guest"};
+    if (s.block_size != 0) format.insert(format.end(), {"--block-size", std::to_string(s.block_size)});
+    const auto f = orvik_test::RunTool(format);
+    EXPECT_EQ(f.status, 0) << s.name << ": " << f.out << f.err;
+  }
+  return out;
+}
+
 // What the kernel's listing of a result must keep of every path.
 constexpr uint32_t kKeptFields = orvik_test::kManifestKind | orvik_test::kManifestContents |
                                  orvik_test::kManifestMode | orvik_test::kManifestOwner |

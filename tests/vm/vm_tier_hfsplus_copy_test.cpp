@@ -34,13 +34,7 @@ using orvik_test::RunTool;
 // The sources, one disk each from /dev/vdd on in this order, then the order
 // disk. The unjournaled one is below the journal's 8.5 MiB, with 512-byte
 // blocks so that its thousands of small files fit.
-struct Source {
-  const char* name;
-  const char* type;
-  uint64_t bytes;
-  uint32_t block_size;  // 0: the format's own (4096 bytes)
-  bool small;           // FillTree's scaled-down tree
-  int files;
+struct Source : GuestSource {
   // A comb instead of FillTree: one-block files with every other one
   // removed and files past 60 %, and the host then cuts the extents tree to
   // two nodes (no node to spare): the copy to 60 % moves the files down and
@@ -54,11 +48,11 @@ struct Source {
   bool holes = false;
 };
 constexpr Source kSources[] = {
-    {"journaled", "hfsplus", 64 << 20, 0, false, 2500},
-    {"hfsx", "hfsx", 64 << 20, 0, false, 2500},
-    {"unjournaled", "hfsplus", 8 << 20, 512, true, 2000},
-    {"comb", "hfsplus", 8 << 20, 512, true, 3000, true},
-    {"holes", "hfsplus", 32 << 20, 0, true, 3000, false, true},
+    {{"journaled", "hfsplus", 64 << 20, 0, false, 2500}},
+    {{"hfsx", "hfsx", 64 << 20, 0, false, 2500}},
+    {{"unjournaled", "hfsplus", 8 << 20, 512, true, 2000}},
+    {{"comb", "hfsplus", 8 << 20, 512, true, 3000}, true},
+    {{"holes", "hfsplus", 32 << 20, 0, true, 3000}, false, true},
 };
 // The large file behind the holes, in 4096-byte blocks.
 constexpr uint32_t kLargeBlocks = 1000;
@@ -175,15 +169,8 @@ TEST(HfsPlusCopyVm, GuestFilledVolumesCopiedOntoOtherStorage) {
   for (const char* tool : {"fls", "icat", "fsstat", "partclone.hfsp", "md5sum", "sha256sum"})
     if (!orvik_test::HaveTool(tool)) GTEST_SKIP() << tool << " missing";
   orvik_test::ScratchDir work;
-  std::vector<std::string> sources;
-  for (const Source& s : kSources) {
-    sources.push_back(work.Join(std::string(s.name) + ".img"));
-    orvik_test::MakeImage(sources.back(), s.bytes);
-    std::vector<std::string> format = {Orvik(), "format", s.type, sources.back(), "--label", "Guest"};
-    if (s.block_size != 0) format.insert(format.end(), {"--block-size", std::to_string(s.block_size)});
-    const auto f = RunTool(format);
-    ASSERT_EQ(f.status, 0) << s.name << ": " << f.out << f.err;
-  }
+  const std::vector<std::string> sources = FormatSources(work, kSources);
+  ASSERT_FALSE(::testing::Test::HasFailure());
   bool skipped = false;
   const std::vector<Listed> filled = Boot(work, sources, "fill", skipped);
   if (skipped) GTEST_SKIP() << "no kernel image or qemu";
@@ -212,8 +199,9 @@ TEST(HfsPlusCopyVm, GuestFilledVolumesCopiedOntoOtherStorage) {
     const Source& s = kSources[i];
     SCOPED_TRACE(s.name);
     const GuestManifest& m = filled[i].contents;
-    if (!m.notes.empty() || m.lines.size() < static_cast<size_t>(s.comb || s.holes ? s.files / 2 : s.files)) {
-      ADD_FAILURE() << "the guest driver refused a kind of entry:\n" << m.notes.substr(0, 2000);
+    const ::testing::AssertionResult whole = FilledWhole(m, static_cast<size_t>(s.comb || s.holes ? s.files / 2 : s.files));
+    if (!whole) {
+      ADD_FAILURE() << whole.message();
       continue;
     }
     const auto check = RunTool({Orvik(), "check", sources[i]});

@@ -24,15 +24,7 @@ using orvik_test::RunTool;
 // The sources, filled by the kernel in one boot, one disk each from
 // /dev/vdd on in this order. The unjournaled one is below the journal's
 // 8.5 MiB, with 512-byte blocks so that its thousands of small files fit.
-struct Source {
-  const char* name;
-  const char* type;
-  uint64_t bytes;
-  uint32_t block_size;  // 0: the format's own (4096 bytes)
-  bool small;           // FillTree's scaled-down tree
-  int files;
-};
-constexpr Source kSources[] = {
+constexpr GuestSource kSources[] = {
     {"journaled", "hfsplus", 32 << 20, 0, false, 2000},
     {"hfsx", "hfsx", 32 << 20, 0, false, 2000},
     {"unjournaled", "hfsplus", 8 << 20, 512, true, 2000},
@@ -49,7 +41,7 @@ TEST(HfsPlusInPlaceGuest, FillOrListThroughTheKernel) {
   if (!orvik_vm_test::InsideTheVm()) GTEST_SKIP() << "runs inside the HFS+ in-place virtual machine only";
   const bool ours = FillOrListInGuest(kOrderMark, [](size_t i, const std::string& root) -> std::string {
     if (i >= kSourceCount) return "#no such source\n";
-    const Source& s = kSources[i];
+    const GuestSource& s = kSources[i];
     return FillTree(root, std::string(s.type) == "hfsx", s.small, s.files);
   });
   if (!ours) GTEST_SKIP() << "not the HFS+ in-place virtual machine";
@@ -107,15 +99,8 @@ TEST(HfsPlusInPlaceVm, GuestFilledVolumesResizedAndMovedInPlace) {
   for (const char* tool : {"fls", "icat", "fsstat", "partclone.hfsp", "losetup", "dd", "sha256sum"})
     if (!orvik_test::HaveTool(tool)) GTEST_SKIP() << tool << " missing";
   orvik_test::ScratchDir work;
-  std::vector<std::string> sources;
-  for (const Source& s : kSources) {
-    sources.push_back(work.Join(std::string(s.name) + ".img"));
-    orvik_test::MakeImage(sources.back(), s.bytes);
-    std::vector<std::string> format = {Orvik(), "format", s.type, sources.back(), "--label", "Guest"};
-    if (s.block_size != 0) format.insert(format.end(), {"--block-size", std::to_string(s.block_size)});
-    const auto f = RunTool(format);
-    ASSERT_EQ(f.status, 0) << s.name << ": " << f.out << f.err;
-  }
+  const std::vector<std::string> sources = FormatSources(work, kSources);
+  ASSERT_FALSE(::testing::Test::HasFailure());
   bool skipped = false;
   const std::vector<Listed> filled = Boot(work, sources, kOrderMark, "fill", kGuestCases, skipped);
   if (skipped) GTEST_SKIP() << "no kernel image or qemu";
@@ -128,7 +113,7 @@ TEST(HfsPlusInPlaceVm, GuestFilledVolumesResizedAndMovedInPlace) {
 
   std::vector<Result> results;
   for (const Case& c : kCases) {
-    const Source& s = kSources[c.source];
+    const GuestSource& s = kSources[c.source];
     SCOPED_TRACE(std::string(s.name) + ": " + c.name);
     const GuestManifest& m = filled[c.source].contents;
     const uint64_t sectors = s.bytes / 512;
