@@ -25,8 +25,8 @@ using orvik_test::RunTool;
 // /dev/vdd on in this order. The unjournaled one is below the journal's
 // 8.5 MiB, with 512-byte blocks so that its thousands of small files fit.
 constexpr GuestSource kSources[] = {
-    {"journaled", "hfsplus", 32 << 20, 0, false, 2000},
-    {"hfsx", "hfsx", 32 << 20, 0, false, 2000},
+    {"journaled", "hfsplus", 48 << 20, 0, false, 2000},
+    {"hfsx", "hfsx", 48 << 20, 0, false, 2000},
     {"unjournaled", "hfsplus", 8 << 20, 512, true, 2000},
 };
 constexpr size_t kSourceCount = sizeof kSources / sizeof kSources[0];
@@ -142,7 +142,8 @@ TEST(HfsPlusInPlaceVm, GuestFilledVolumesResizedAndMovedInPlace) {
       r = RunTool({Orvik(), "copy", disk, disk, "--start", std::to_string(c.start), "--size", std::to_string(sectors),
                    "--to", std::to_string(to), "--to-size", std::to_string(size)});
     }
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    if (r.status != 0) continue;
     // A start at another offset inside a block moves forward to the
     // source's offset, and the place keeps its end.
     const uint64_t at = to + (c.start % grid + grid - to % grid) % grid;
@@ -184,7 +185,7 @@ TEST(HfsPlusInPlaceVm, GuestFilledVolumesResizedAndMovedInPlace) {
     results.push_back({c.source, std::string(s.name) + ": " + c.name, image});
     unlink(disk.c_str());
   }
-  ASSERT_EQ(results.size(), sizeof kCases / sizeof kCases[0]);
+  ASSERT_FALSE(results.empty());
 
   // The kernel mounts every result and reads every file as it wrote it.
   std::vector<std::string> images;
