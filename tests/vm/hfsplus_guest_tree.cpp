@@ -5,11 +5,13 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "support/image_files.h"
 
@@ -22,6 +24,20 @@ namespace {
 void WriteAt(const std::string& path, const std::vector<uint8_t>& bytes, size_t from, size_t n, bool append) {
   std::ofstream out(path, std::ios::binary | (append ? std::ios::app : std::ios::trunc));
   out.write(reinterpret_cast<const char*>(bytes.data() + from), static_cast<std::streamsize>(n));
+}
+
+// The MD5 of bytes as lowercase hex.
+std::string Md5Of(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_md5(), nullptr);
+  std::string hex;
+  for (unsigned i = 0; i < len; ++i) {
+    char two[3];
+    std::snprintf(two, sizeof two, "%02x", digest[i]);
+    hex += two;
+  }
+  return hex;
 }
 
 }  // namespace
@@ -156,9 +172,11 @@ std::string Differences(const std::map<std::string, std::string>& a, const std::
 // left out), files by the MD5 of what icat reads, links by their target.
 // fls lists no folder that holds the Linux driver's hard links; its paths
 // are given the contents of the private folder's one inode file.
-std::map<std::string, std::string> SleuthkitLines(const std::string& image, const GuestManifest& guest) {
+std::map<std::string, std::string> SleuthkitLines(const std::string& image, const GuestManifest& guest,
+                                                  uint64_t start_sector) {
   std::map<std::string, std::string> out;
-  const auto listing = RunTool({"fls", "-r", "-p", "-f", "hfs", image});
+  const std::string at = std::to_string(start_sector);
+  const auto listing = RunTool({"fls", "-r", "-p", "-f", "hfs", "-o", at, image});
   EXPECT_EQ(listing.status, 0) << listing.err;
   std::istringstream in(listing.out);
   std::string line;
@@ -170,22 +188,21 @@ std::map<std::string, std::string> SleuthkitLines(const std::string& image, cons
     while (!inode.empty() && (inode.back() == ':' || inode.back() == ' ' || inode.back() == ')')) inode.pop_back();
     if (inode.find(' ') != std::string::npos) inode = inode.substr(inode.rfind(' ') + 1);
     if (path.find("HFS+ Private Data/iNode") != std::string::npos) {
-      const std::string sum = RunTool({"md5sum"}, RunTool({"icat", "-f", "hfs", image, inode}).out).out;
+      const std::string sum = Md5Of(RunTool({"icat", "-f", "hfs", "-o", at, image, inode}).out);
       for (const auto& [p, l] : guest.lines)
-        if (p.rfind("/links/", 0) == 0) out[p] = "f md5 " + sum.substr(0, sum.find(' '));
+        if (p.rfind("/links/", 0) == 0) out[p] = "f md5 " + sum;
       continue;
     }
     if (path.empty() || path[0] == '$' || path.find("HFS+ Private Data") != std::string::npos) continue;
     if (type == "d/d") {
       out["/" + path] = "d";
     } else if (type == "r/r" || type == "l/l") {
-      const auto data = RunTool({"icat", "-f", "hfs", image, inode});
+      const auto data = RunTool({"icat", "-f", "hfs", "-o", at, image, inode});
       EXPECT_EQ(data.status, 0) << path << ": " << data.err;
       if (type == "l/l") {
         out["/" + path] = "l -> " + data.out;
       } else {
-        const std::string sum = RunTool({"md5sum"}, data.out).out;
-        out["/" + path] = "f md5 " + sum.substr(0, sum.find(' '));
+        out["/" + path] = "f md5 " + Md5Of(data.out);
       }
     }
   }

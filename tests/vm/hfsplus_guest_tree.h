@@ -47,10 +47,13 @@ std::map<std::string, std::string> AsStored(const std::map<std::string, std::str
 // Where two sets of lines differ, one path a line ("" when they agree).
 std::string Differences(const std::map<std::string, std::string>& a, const std::map<std::string, std::string>& b);
 
-// The kind-and-contents lines as sleuthkit reads the volume (see the definition).
-std::map<std::string, std::string> SleuthkitLines(const std::string& image, const GuestManifest& guest);
+// The kind-and-contents lines as sleuthkit reads the volume starting at
+// `start_sector` of the image (see the definition).
+std::map<std::string, std::string> SleuthkitLines(const std::string& image, const GuestManifest& guest,
+                                                  uint64_t start_sector = 0);
 
-// partclone.hfsp's "Space in use" of the volume, in blocks (0 when it cannot read it).
+// partclone.hfsp's "Space in use" of the volume on an image or device, in
+// blocks (0 when it cannot read it).
 uint64_t PartcloneUsedBlocks(const std::string& image);
 
 }  // namespace hfsplus_vm_test

@@ -1,4 +1,4 @@
-// HFS+ and HFSX copies onto other storage of volumes the guest kernel filled (journaled and not, HFSX, a comb whose late files move down under a full extents tree): each copy checked by us, sleuthkit, partclone and fsstat on the host and mounted and listed by the kernel in a second boot; a destination too small refused with the source unchanged.
+// HFS+ and HFSX copies onto other storage of volumes the guest kernel filled (journaled and not, HFSX, a comb whose late files move down under a full extents tree, holes that split a large file into more extents than its tree holds): each copy checked by us, sleuthkit, partclone and fsstat on the host and mounted and listed by the kernel in a second boot; a destination too small refused with the source unchanged.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +23,7 @@
 #include "support/tree_manifest.h"
 #include "tests/fs/hfsplus/hfsplus_filled_volume.h"
 #include "tests/vm/hfsplus_guest_tree.h"
+#include "tests/vm/hfsplus_vm_support.h"
 #include "tests/vm/vm_support.h"
 
 namespace {
@@ -33,64 +34,31 @@ using orvik_test::RunTool;
 // The sources, one disk each from /dev/vdd on in this order, then the order
 // disk. The unjournaled one is below the journal's 8.5 MiB, with 512-byte
 // blocks so that its thousands of small files fit.
-struct Source {
-  const char* name;
-  const char* type;
-  uint64_t bytes;
-  uint32_t block_size;  // 0: the format's own (4096 bytes)
-  bool small;           // FillTree's scaled-down tree
-  int files;
+struct Source : GuestSource {
   // A comb instead of FillTree: one-block files with every other one
   // removed and files past 60 %, and the host then cuts the extents tree to
   // two nodes (no node to spare): the copy to 60 % moves the files down and
   // rewrites the records with no room left in the tree.
   bool comb = false;
+  // Holes instead of FillTree: `files` one-block files up to past the cut,
+  // one large file behind them, then every other one-block file removed; the
+  // host cuts the extents tree to two nodes. The copy to the minimal size
+  // splits the large file over the one-block holes, into more extents than
+  // the tree's two nodes hold: the tree grows on the destination.
+  bool holes = false;
 };
 constexpr Source kSources[] = {
-    {"journaled", "hfsplus", 64 << 20, 0, false, 2500},
-    {"hfsx", "hfsx", 64 << 20, 0, false, 2500},
-    {"unjournaled", "hfsplus", 8 << 20, 512, true, 2000},
-    {"comb", "hfsplus", 8 << 20, 512, true, 3000, true},
+    {{"journaled", "hfsplus", 64 << 20, 0, false, 2500}},
+    {{"hfsx", "hfsx", 64 << 20, 0, false, 2500}},
+    {{"unjournaled", "hfsplus", 8 << 20, 512, true, 2000}},
+    {{"comb", "hfsplus", 8 << 20, 512, true, 3000}, true},
+    {{"holes", "hfsplus", 32 << 20, 0, true, 3000}, false, true},
 };
+// The large file behind the holes, in 4096-byte blocks.
+constexpr uint32_t kLargeBlocks = 1000;
 constexpr size_t kSourceCount = sizeof kSources / sizeof kSources[0];
 const char kOrderMark[] = "orvik-hfs-copy";
-// What the kernel's listing of a copy must keep of every path.
-constexpr uint32_t kKeptFields = orvik_test::kManifestKind | orvik_test::kManifestContents |
-                                 orvik_test::kManifestMode | orvik_test::kManifestOwner |
-                                 orvik_test::kManifestLinks | orvik_test::kManifestSize |
-                                 orvik_test::kManifestXattrs;
-
-std::string GuestDisk(size_t i) { return std::string("/dev/vd") + static_cast<char>('d' + i); }
-
-// The order disk: the mark, "fill" or "list", the number of volumes before it.
-struct Order {
-  std::string mark, what;
-  size_t volumes = 0;
-};
-
-Order ReadOrder(const std::string& disk) {
-  Order o;
-  std::ifstream in(disk, std::ios::binary);
-  in >> o.mark >> o.what >> o.volumes;
-  return o;
-}
-
-// A manifest line as text: the kernel hands out binary attribute values (a
-// link's Finder information holds zero bytes), escaped here as \xHH.
-std::string Printable(const std::string& line) {
-  std::string out;
-  for (const char c : line) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F || c == '\\') {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02x", u);
-      out += hex;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
+const char kGuestCases[] = "HfsPlusCopyGuest.*";
 
 // The comb (512-byte blocks): `files` one-block files, a filler of 5000
 // blocks and four files of 250 blocks behind them (past 60 % of 8 MiB);
@@ -122,6 +90,32 @@ std::string FillComb(const std::string& root, int files) {
   return notes;
 }
 
+// The holes (4096-byte blocks): `files` one-block files, the large file
+// behind them in one piece, then every other one-block file removed: the free
+// space below the large file is one-block holes only.
+std::string FillHoles(const std::string& root, int files) {
+  std::string notes;
+  mkdir((root + "/holes").c_str(), 0755);
+  mkdir((root + "/large").c_str(), 0755);
+  for (int i = 0; i < files; ++i) {
+    const std::string path = root + "/holes/h" + std::to_string(i);
+    orvik_test::WriteSeededFile(path, 4096, 7000 + i);
+    // The driver keeps a whole clump for a file until it is cut down.
+    if (truncate(path.c_str(), 4097) != 0 || truncate(path.c_str(), 4096) != 0) notes += "#not cut down " + path + "\n";
+  }
+  sync();
+  const std::string large = root + "/large/file";
+  orvik_test::WriteSeededFile(large, size_t{kLargeBlocks} * 4096, 9);
+  struct stat st;
+  if (stat(large.c_str(), &st) != 0 || static_cast<size_t>(st.st_size) != size_t{kLargeBlocks} * 4096)
+    notes += "#short " + large + "\n";
+  sync();
+  for (int i = 0; i < files; i += 2)
+    if (unlink((root + "/holes/h" + std::to_string(i)).c_str()) != 0) notes += "#not removed h" + std::to_string(i) + "\n";
+  sync();
+  return notes;
+}
+
 }  // namespace
 
 // The guest: "fill" fills the sources (the host's kSources, in order) and
@@ -130,147 +124,22 @@ std::string FillComb(const std::string& root, int files) {
 // every field a copy keeps.
 TEST(HfsPlusCopyGuest, FillOrListThroughTheKernel) {
   if (!orvik_vm_test::InsideTheVm()) GTEST_SKIP() << "runs inside the HFS+ copy virtual machine only";
-  std::string disk;
-  Order order;
-  for (char letter = 'd'; letter <= 'z' && order.mark != kOrderMark; ++letter) {
-    disk = std::string("/dev/vd") + letter;
-    struct stat st;
-    if (stat(disk.c_str(), &st) != 0) break;
-    order = ReadOrder(disk);
-  }
-  if (order.mark != kOrderMark) GTEST_SKIP() << "not the HFS+ copy virtual machine";
-  ASSERT_TRUE(order.what == "fill" || order.what == "list") << order.what;
-  ASSERT_EQ(disk, GuestDisk(order.volumes));
-  std::string out;
-  for (size_t i = 0; i < order.volumes; ++i) {
-    const std::string mnt = "/mnt/copy" + std::to_string(i);
-    mkdir(mnt.c_str(), 0755);
-    const auto m = RunTool({"mount", "-t", "hfsplus", "-o", "force", GuestDisk(i), mnt});
-    ASSERT_EQ(m.status, 0) << GuestDisk(i) << ": " << m.err;
-    std::string notes;
-    if (order.what == "fill") {
-      ASSERT_LT(i, kSourceCount);
-      const Source& s = kSources[i];
-      notes = s.comb ? FillComb(mnt, s.files) : FillTree(mnt, std::string(s.type) == "hfsx", s.small, s.files);
-    }
-    out += "volume " + std::to_string(i) + "\n" + notes;
-    for (const auto& [path, line] :
-         orvik_test::TreeLines(mnt, orvik_test::kManifestKind | orvik_test::kManifestContents))
-      out += path + "\t" + line + "\n";
-    out += "volume " + std::to_string(i) + "\n";
-    for (const auto& [path, line] : orvik_test::TreeLines(mnt, kKeptFields))
-      out += path + "\t" + Printable(line) + "\n";
-    ASSERT_EQ(RunTool({"umount", mnt}).status, 0);
-  }
-  out += "end\n";
-  std::ofstream o(disk, std::ios::binary);
-  o.write(out.data(), static_cast<std::streamsize>(out.size() + 1));
-  o.close();
-  sync();
+  const bool ours = FillOrListInGuest(kOrderMark, [](size_t i, const std::string& root) -> std::string {
+    if (i >= kSourceCount) return "#no such source\n";
+    const Source& s = kSources[i];
+    if (s.comb) return FillComb(root, s.files);
+    if (s.holes) return FillHoles(root, s.files);
+    return FillTree(root, std::string(s.type) == "hfsx", s.small, s.files);
+  });
+  if (!ours) GTEST_SKIP() << "not the HFS+ copy virtual machine";
 }
 
 namespace {
 
-std::string Orvik() { return orvik_test::BuildPath("orvik"); }
-
-// One volume's two manifests from a boot.
-struct Listed {
-  GuestManifest contents;  // kinds and contents
-  GuestManifest kept;      // every field a copy keeps
-};
-
-// Boots with the images and the order; the guest's manifests per image
-// (empty when there is no kernel or qemu).
+// The guest's manifests of the images, per image.
 std::vector<Listed> Boot(const orvik_test::ScratchDir& work, const std::vector<std::string>& images,
                          const std::string& what, bool& skipped) {
-  const std::string order_disk = work.Join("order-" + what + ".img");
-  // Room for the manifests of every volume: sparse.
-  orvik_test::MakeImage(order_disk, 64 << 20);
-  const std::string text = std::string(kOrderMark) + " " + what + " " + std::to_string(images.size()) + "\n";
-  orvik_test::WriteBytes(order_disk, 0, std::vector<uint8_t>(text.begin(), text.end()));
-  std::string disks;
-  for (const std::string& image : images) disks += image + " ";
-  const auto vm = RunTool({"env", "ORVIK_VM_DISKS=" + disks + order_disk, "ORVIK_VM_MODULES=hfsplus nls_utf8", "bash",
-                           std::string(ORVIK_SOURCE_DIR) + "/tests/vm/run_vm.sh", work.Join("vm-" + what),
-                           orvik_test::SelfPath(), "--gtest_filter=HfsPlusCopyGuest.*", "--gtest_color=no"});
-  skipped = vm.status == 77;
-  std::vector<Listed> out;
-  if (skipped) return out;
-  std::ifstream console(work.Join("vm-" + what + "/console.log"));
-  std::stringstream log;
-  log << console.rdbuf();
-  EXPECT_EQ(vm.status, 0) << vm.err << "\n" << log.str();
-  EXPECT_EQ(log.str().find("[  SKIPPED ]"), std::string::npos) << log.str();
-  const std::vector<GuestManifest> m = ParseManifests(order_disk);
-  EXPECT_EQ(m.size(), 2 * images.size()) << log.str();
-  for (size_t i = 0; i + 1 < m.size(); i += 2) out.push_back({m[i], m[i + 1]});
-  return out;
-}
-
-// `orvik info`'s lines: name -> the text after ": ".
-std::map<std::string, std::string> Info(const std::string& image) {
-  const auto r = RunTool({Orvik(), "info", image});
-  EXPECT_EQ(r.status, 0) << image << ": " << r.out << r.err;
-  std::map<std::string, std::string> out;
-  std::istringstream in(r.out);
-  for (std::string line; std::getline(in, line);) {
-    const size_t colon = line.find(": ");
-    if (colon != std::string::npos) out.emplace(line.substr(0, colon), line.substr(colon + 2));
-  }
-  return out;
-}
-
-// The leading number of an `orvik info` figure ("18472 sectors" -> 18472).
-uint64_t Figure(const std::map<std::string, std::string>& info, const std::string& name) {
-  const auto it = info.find(name);
-  return it == info.end() ? 0 : std::stoull("0" + it->second.substr(0, it->second.find(' ')));
-}
-
-std::string Sha256(const std::string& path) {
-  const std::string out = orvik_test::RunToolOk({"sha256sum", path});
-  return out.substr(0, out.find(' '));
-}
-
-// fsstat's "Name: value" line.
-std::string FsstatLine(const std::string& fsstat, const std::string& name) {
-  const size_t at = fsstat.find(name + ": ");
-  if (at == std::string::npos) return "";
-  const size_t from = at + name.size() + 2;
-  return fsstat.substr(from, fsstat.find('\n', from) - from);
-}
-
-// The n-byte number at `at`, big- or little-endian.
-uint64_t Number(const std::vector<uint8_t>& b, size_t at, size_t n, bool little) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < n; ++i) v |= uint64_t{b[at + i]} << (8 * (little ? i : n - 1 - i));
-  return v;
-}
-
-// On a journaled volume: the info block names the journal, and the journal
-// is empty (start = end = its header size). "" when it is so, else what is not.
-std::string EmptyJournal(const std::string& image, uint32_t block_size) {
-  const std::vector<uint8_t> header = orvik_test::ReadBytes(image, 1024, 512);
-  if ((Number(header, 4, 4, false) & 0x2000) == 0) return "not journaled";
-  const uint64_t info_block = Number(header, 12, 4, false);
-  if (info_block == 0) return "journaled without an info block";
-  const std::vector<uint8_t> info = orvik_test::ReadBytes(image, info_block * block_size, 52);
-  const uint64_t offset = Number(info, 36, 8, false), size = Number(info, 44, 8, false);
-  if (offset == 0 || size == 0) return "the info block names no journal";
-  const std::vector<uint8_t> j = orvik_test::ReadBytes(image, offset, 44);
-  const bool little = Number(j, 4, 4, true) == 0x12345678;
-  if (Number(j, 0, 4, little) != 0x4A4E4C78) return "no journal header at byte " + std::to_string(offset);
-  const uint64_t start = Number(j, 8, 8, little), end = Number(j, 16, 8, little), hsize = Number(j, 40, 4, little);
-  if (Number(j, 24, 8, little) != size) return "the journal's size is not the info block's";
-  if (start != hsize || end != hsize)
-    return "journal start " + std::to_string(start) + ", end " + std::to_string(end) + ", header " +
-           std::to_string(hsize);
-  return "";
-}
-
-// The journal files are the journal's (a copy may add or drop them); every other path is compared.
-std::map<std::string, std::string> WithoutJournal(std::map<std::string, std::string> lines) {
-  for (const char* path : {"/.journal", "/.journal_info_block"}) lines.erase(path);
-  return lines;
+  return hfsplus_vm_test::Boot(work, images, kOrderMark, what, kGuestCases, skipped);
 }
 
 // What a call throws, as text ("" when it throws nothing).
@@ -288,12 +157,6 @@ std::string ErrorTextOf(F&& f) {
   return "";
 }
 
-// The extents-overflow file's blocks, from the volume header.
-uint32_t ExtentsFileBlocks(const std::string& image) {
-  const std::vector<uint8_t> h = orvik_test::ReadBytes(image, 1024, 512);
-  return static_cast<uint32_t>(Number(h, 192 + 12, 4, false));
-}
-
 struct Copy {
   size_t source;
   std::string what;
@@ -306,15 +169,8 @@ TEST(HfsPlusCopyVm, GuestFilledVolumesCopiedOntoOtherStorage) {
   for (const char* tool : {"fls", "icat", "fsstat", "partclone.hfsp", "md5sum", "sha256sum"})
     if (!orvik_test::HaveTool(tool)) GTEST_SKIP() << tool << " missing";
   orvik_test::ScratchDir work;
-  std::vector<std::string> sources;
-  for (const Source& s : kSources) {
-    sources.push_back(work.Join(std::string(s.name) + ".img"));
-    orvik_test::MakeImage(sources.back(), s.bytes);
-    std::vector<std::string> format = {Orvik(), "format", s.type, sources.back(), "--label", "Guest"};
-    if (s.block_size != 0) format.insert(format.end(), {"--block-size", std::to_string(s.block_size)});
-    const auto f = RunTool(format);
-    ASSERT_EQ(f.status, 0) << s.name << ": " << f.out << f.err;
-  }
+  const std::vector<std::string> sources = FormatSources(work, kSources);
+  ASSERT_FALSE(::testing::Test::HasFailure());
   bool skipped = false;
   const std::vector<Listed> filled = Boot(work, sources, "fill", skipped);
   if (skipped) GTEST_SKIP() << "no kernel image or qemu";
@@ -323,11 +179,11 @@ TEST(HfsPlusCopyVm, GuestFilledVolumesCopiedOntoOtherStorage) {
   // driver hangs when its own extents tree must grow): the header and the
   // one leaf, no node to spare.
   for (size_t i = 0; i < kSourceCount; ++i) {
-    if (!kSources[i].comb) continue;
+    if (!kSources[i].comb && !kSources[i].holes) continue;
     orvik_test::MemoryDisk disk(512, ReadWhole(sources[i]));
     ASSERT_EQ(ErrorTextOf([&] { hfsplus_test::ShrinkExtentsTree(disk, 2); }), "");
     orvik_test::WriteBytes(sources[i], 0, disk.bytes());
-    ASSERT_EQ(ExtentsFileBlocks(sources[i]), 2 * 4096 / kSources[i].block_size);
+    ASSERT_EQ(ExtentsFileBlocks(sources[i]), 2 * 4096 / (kSources[i].block_size != 0 ? kSources[i].block_size : 4096));
     const auto check = RunTool({Orvik(), "check", sources[i]});
     ASSERT_EQ(check.status, 0) << check.out << check.err;
   }
@@ -343,8 +199,9 @@ TEST(HfsPlusCopyVm, GuestFilledVolumesCopiedOntoOtherStorage) {
     const Source& s = kSources[i];
     SCOPED_TRACE(s.name);
     const GuestManifest& m = filled[i].contents;
-    if (!m.notes.empty() || m.lines.size() < static_cast<size_t>(s.comb ? s.files / 2 : s.files)) {
-      ADD_FAILURE() << "the guest driver refused a kind of entry:\n" << m.notes.substr(0, 2000);
+    const ::testing::AssertionResult whole = FilledWhole(m, static_cast<size_t>(s.comb || s.holes ? s.files / 2 : s.files));
+    if (!whole) {
+      ADD_FAILURE() << whole.message();
       continue;
     }
     const auto check = RunTool({Orvik(), "check", sources[i]});
@@ -360,7 +217,8 @@ TEST(HfsPlusCopyVm, GuestFilledVolumesCopiedOntoOtherStorage) {
     // 2x, 1x, 60 % and the minimal size, whole blocks.
     const uint64_t sixty = s.bytes * 6 / 10 / block_size * block_size;
     std::vector<std::pair<std::string, uint64_t>> sizes = {{"60%", sixty}};
-    if (!s.comb) sizes = {{"2x", 2 * s.bytes}, {"1x", s.bytes}, {"60%", sixty}, {"minimal", minimal}};
+    if (s.holes) sizes = {{"minimal", minimal}};
+    if (!s.comb && !s.holes) sizes = {{"2x", 2 * s.bytes}, {"1x", s.bytes}, {"60%", sixty}, {"minimal", minimal}};
     const uint32_t source_extents_blocks = ExtentsFileBlocks(sources[i]);
     for (const auto& [what, bytes] : sizes) {
       SCOPED_TRACE(what);
@@ -395,13 +253,17 @@ TEST(HfsPlusCopyVm, GuestFilledVolumesCopiedOntoOtherStorage) {
       if (s.comb) {
         EXPECT_GE(ExtentsFileBlocks(dst), source_extents_blocks);
       }
+      // The holes' large file split over the holes: the extents tree grew
+      // past its two nodes on the destination.
+      if (s.holes) {
+        EXPECT_GT(ExtentsFileBlocks(dst), source_extents_blocks);
+      }
       // The alternate header 1024 bytes before the end, equal to the header.
       EXPECT_EQ(orvik_test::ReadBytes(dst, bytes - 1024, 512), orvik_test::ReadBytes(dst, 1024, 512));
       // A journaled destination's journal is empty where its info block says.
       // A journaled destination (every copy of a journaled source from 8.5 MiB
       // on) has its journal empty where its info block says.
-      const bool journaled = (orvik_test::ReadBytes(dst, 1024 + 4, 4)[2] & 0x20) != 0;
-      if (journaled || (m.lines.count("/.journal") != 0 && bytes >= (17u << 19))) {
+      if (Journaled(dst) || (m.lines.count("/.journal") != 0 && bytes >= (17u << 19))) {
         EXPECT_EQ(EmptyJournal(dst, block_size), "");
       }
     }
