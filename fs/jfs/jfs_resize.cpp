@@ -43,6 +43,13 @@ class VolumeResize {
     Plan();
     Write();
   }
+  PlannedBlockPlaces PlanOnly() {
+    Plan();
+    PlannedBlockPlaces p{sl_, dl_, s_used_, {}};
+    for (uint32_t b = s_used_.FindNextSet(1, sg_.blocks); b < sg_.blocks; b = s_used_.FindNextSet(b + 1, sg_.blocks))
+      p.blocks.emplace_back(b, remap_->RemapBlock(b));
+    return p;
+  }
 
  private:
   uint32_t spb() const { return sg_.sectors_per_block; }
@@ -633,6 +640,10 @@ void VolumeResize::Write() {
 }  // namespace
 
 void ResizeVolume(JFSProcessor& source, JFSProcessor& destination) { VolumeResize(source, destination).Run(); }
+
+PlannedBlockPlaces PlanBlockPlaces(JFSProcessor& source, JFSProcessor& destination) {
+  return VolumeResize(source, destination).PlanOnly();
+}
 
 }  // namespace jfs
 }  // namespace resizer
