@@ -2,9 +2,9 @@
 #include "fs/jfs/jfs_structures.h"
 #include "tests/fs/jfs/jfs_resize_fill_support.h"
 #include "tests/fs/jfs/jfs_test_support.h"
+#include "tests/support/cancel_sink.h"
 
 #include <orvik/engine.h>
-#include <orvik/progress_sink.h>
 
 #include <gtest/gtest.h>
 
@@ -168,26 +168,11 @@ TEST_F(JfsResizeInPlace, MovesOverItsOwnSectors) {
   }
 }
 
-// Cancels at the first report that follows a write.
-class CancelAfterFirstWrite : public resizer::ProgressSink {
- public:
-  explicit CancelAfterFirstWrite(std::atomic<bool>& cancel) : cancel_(cancel) {}
-  void Report(uint32_t step, uint32_t, uint64_t bytes_done, uint64_t) override {
-    if (bytes_done != 0) cancel_ = true;
-    last_ = step;
-  }
-  uint32_t last() const { return last_; }
-
- private:
-  std::atomic<bool>& cancel_;
-  std::atomic<uint32_t> last_{0};
-};
-
 // A move over its own sectors runs to its end once it has begun; a copy
 // elsewhere stops, its source clean and unchanged.
 TEST_F(JfsResizeInPlace, CancelStopsACopyElsewhereButNotAMoveOverItself) {
   std::atomic<bool> cancel{false};
-  CancelAfterFirstWrite sink(cancel);
+  orvik_test::CancelAfterFirstWrite sink(cancel);
   orvik::OperationControl control;
   control.cancel = &cancel;
   control.progress = &sink;
