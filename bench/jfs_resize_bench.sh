@@ -27,10 +27,14 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/jfs-resize-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 source "$here/measure.sh"
 
-filled=$work/filled.img out=$work/out.img
-truncate -s 2G "$filled"
-mkfs.jfs -q "$filled" > /dev/null
-bash "$top/tests/vm/jfs_guest.sh" "$work/vm" "$filled" accept
+# BENCH_FILLED=FILE keeps the filled volume in FILE, and a later run takes it from there unfilled.
+filled=${BENCH_FILLED:-$work/filled.img} out=$work/out.img
+if [ -z "${BENCH_FILLED:-}" ] || [ ! -s "$filled" ]; then
+  rm -f "$filled"
+  truncate -s 2G "$filled"
+  mkfs.jfs -q "$filled" > /dev/null
+  bash "$top/tests/vm/jfs_guest.sh" "$work/vm" "$filled" accept
+fi
 cat "$filled" > /dev/null
 "$orvik" info "$filled" | sed -n 's/^\(used blocks\|files\|minimal size\): /\1: /p'
 
