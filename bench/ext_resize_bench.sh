@@ -8,7 +8,9 @@
 # after its folder, side by side in one run on the same fixture.
 # Rows: shrink to 60 %, grow to 2x in place, copy to a second image of 1.5x; then grow x2 and
 # shrink to 60 % of a second 1 GiB image holding 100,000 small files (made by mke2fs -d), where the
-# inode tables dominate what a resize can write. Each runs three times
+# inode tables dominate what a resize can write (resize2fs keeps the inodes per group, so its
+# shrink of that volume ends with exit 1: 60 % holds 5 groups of 15,008 inodes for 100,000 files;
+# orvik's lays out more inodes per group). Each runs three times
 # on a fresh copy (bench/measure.sh, measure_fresh) and gives the best wall time, its CPU time
 # (user + system), peak memory, the bytes written (the kernel's block-output count of the run)
 # and the worst e2fsck -fn status of the results.

@@ -6,9 +6,11 @@
 # orvik replay against fsck.jfs --replay_journal_only on twin copies (wall, CPU, bytes written, and
 # the bytes read and written through the system calls in one more run, with the ratios of wall and
 # CPU to the peer's), and orvik bitmap on the crashed volume (read through the replay in memory)
-# against orvik check and orvik bitmap of the replayed one. Given a second build (an older copy of
+# against orvik check and orvik bitmap of the replayed one (both also search the least size a
+# resize accepts, which the exported check and bitmap calls ask for). Given a second build (an older copy of
 # the orvik program beside its libraries), each orvik row is measured for both builds in the same
-# run, and the two replays must give byte-identical volumes.
+# run, and the two replays must give byte-identical volumes. With valgrind, the user-space
+# instructions of each replay are counted too.
 #
 # Usage: bench/jfs_replay_bench.sh [BUILD_DIR] [OLD_BUILD_DIR]   (default: build, none)
 # Replays run on fresh twins three times (bench/measure.sh, measure_fresh), judged by
@@ -32,6 +34,11 @@ bytes_moved() {
   sh -c '"$@" > /dev/null 2>&1; sed -n "s/^[rw]char: //p" /proc/$$/io' sh "$@" | {
     read -r r && read -r w && echo "read $((r / 1024)) KiB, written $((w / 1024)) KiB"
   }
+}
+
+# The user-space instructions a command runs (callgrind: repeatable on a loaded machine).
+instructions() {
+  valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 > /dev/null | sed -n 's/.*refs: *//p'
 }
 
 crashed=$work/crashed.img full=$work/full.img copy=$work/copy.img copy_old=$work/copy_old.img
@@ -70,6 +77,12 @@ for image in "$crashed" "$full"; do
   done
   rm -f "$copy" && cp --sparse=always "$image" "$copy"
   echo "fsck.jfs --replay_journal_only: $(bytes_moved fsck.jfs --replay_journal_only "$copy")"
+  if command -v valgrind > /dev/null; then
+    for program in "${builds[@]}"; do
+      rm -f "$copy" && cp --sparse=always "$image" "$copy"
+      echo "orvik replay ($(label "$program")): $(instructions "$program" replay "$copy") instructions"
+    done
+  fi
   if [[ -n $old ]]; then
     rm -f "$copy" "$copy_old" && cp --sparse=always "$image" "$copy" && cp --sparse=always "$image" "$copy_old"
     "$orvik" replay "$copy" > /dev/null && "$old/orvik" replay "$copy_old" > /dev/null

@@ -6,8 +6,10 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/magic.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +27,23 @@ constexpr uint64_t kWriteBackStart = 8u << 20;
 // Reads of at least this many bytes from a regular file ask where its data lies first.
 constexpr uint64_t kHoleProbeBytes = 64u << 10;
 constexpr uint64_t kNoOffset = ~uint64_t{0};
+// The pipe CopyFrom copies through: 256 pages, a page-cache run of the source
+// per round trip (the kernel's own copy_file_range pipe holds 16).
+constexpr int kPipeBytes = 1 << 20;
+
+// Whether copy_file_range on this file system only copies the bytes (no
+// shared blocks, no copy on a server): then the pipe copy is cheaper.
+bool InKernelCopyOnlyCopies(int fd) {
+  struct statfs fs;
+  if (fstatfs(fd, &fs) != 0) return false;
+  return fs.f_type == EXT4_SUPER_MAGIC || fs.f_type == TMPFS_MAGIC;  // EXT4_SUPER_MAGIC is ext2/3's too
+}
+
+// A refusal of the in-kernel copy rather than a failure: the rest goes another way.
+bool IsCopyRefusal(int error_number) {
+  return error_number == EXDEV || error_number == EINVAL || error_number == EOPNOTSUPP || error_number == ENOSYS ||
+         error_number == EBADF || error_number == ETXTBSY || error_number == EPERM;
+}
 
 // Raised after every write through a file disk of this process that may have
 // filled a hole (one not wholly inside data its disk knows of): a remembered
@@ -73,9 +92,12 @@ FileDisk::FileDisk(int fd, uint32_t sector_size, uint64_t sector_count, bool wri
   SetSectorCount(sector_count);
   struct stat st;
   regular_file_ = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  pipe_copy_allowed_ = regular_file_ && writable && InKernelCopyOnlyCopies(fd);
+  pipe_copy_ = pipe_copy_allowed_;
 }
 
 FileDisk::~FileDisk() {
+  ClosePipe();
   if (owns_fd_ && fd_ >= 0) close(fd_);
 }
 
@@ -163,23 +185,37 @@ Common::Error FileDisk::CopyFrom(const FileDisk& source, uint64_t source_sector,
   }
   if (write_gate_ != nullptr && !write_gate_->BeginWrite()) return Canceled(26, kSiteFile);
   const bool fills_no_hole = WithinKnownData(static_cast<uint64_t>(out), length);
-  uint64_t done = 0;
+  uint64_t done = 0, piped = 0;
   Common::Error result;
+  // The pipe when it is free (one copy at a time goes through it), else copy_file_range.
+  std::unique_lock<std::mutex> pipe_lock(pipe_mutex_, std::defer_lock);
+  bool through_pipe = pipe_copy_.load(std::memory_order_relaxed) && pipe_lock.try_lock();
   while (done < length) {
     // Whole sectors per call, at most 1 GiB.
     const uint64_t want = std::min<uint64_t>(length - done, uint64_t{1} << 30);
-    const ssize_t n = copy_file_range(source.fd_, &in, fd_, &out, static_cast<size_t>(want), 0);
+    const uint64_t from = static_cast<uint64_t>(in) + done, to = static_cast<uint64_t>(out) + done;
+    ssize_t n;
+    if (through_pipe) {
+      n = CopyThroughPipe(source.fd_, from, to, want);
+      // A pipe the kernel refuses: copy_file_range takes the rest.
+      if (n < 0 && errno != EINTR && IsCopyRefusal(errno)) {
+        through_pipe = false;
+        continue;
+      }
+    } else {
+      off_t i = static_cast<off_t>(from), o = static_cast<off_t>(to);
+      n = copy_file_range(source.fd_, &i, fd_, &o, static_cast<size_t>(want), 0);
+    }
     if (n < 0) {
       if (errno == EINTR) continue;
       // Refusals, not failures: the rest goes through a buffer.
-      if (errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOSYS || errno == EBADF ||
-          errno == ETXTBSY || errno == EPERM)
-        break;
+      if (IsCopyRefusal(errno)) break;
       result = ErrnoError(27, errno, true);
       break;
     }
     if (n == 0) break;  // end of the source file: the buffer path reports it
     done += static_cast<uint64_t>(n);
+    if (through_pipe) piped += static_cast<uint64_t>(n);
   }
   // Raised after the copy, as after a write (a failed copy may have written part).
   if (!fills_no_hole && (done > 0 || result.GetCode() != 0)) g_hole_fill_generation.fetch_add(1);
@@ -188,10 +224,61 @@ Common::Error FileDisk::CopyFrom(const FileDisk& source, uint64_t source_sector,
   done -= done % std::max(size, source_size);
   if (done > 0) {
     kernel_copied_.fetch_add(done, std::memory_order_relaxed);
+    pipe_copied_.fetch_add(std::min(piped, done), std::memory_order_relaxed);
     NoteWritten(done);
   }
   copied = done / size;
   return result;
+}
+
+ssize_t FileDisk::CopyThroughPipe(int source_fd, uint64_t from, uint64_t to, uint64_t length) {
+  if (pipe_[0] < 0) {
+    // No pipe, or one the system keeps at its default size (limits on pipe
+    // sizes), which is no cheaper than copy_file_range's own: the pipe is
+    // refused, and not asked for again.
+    if (pipe2(pipe_, O_CLOEXEC) != 0) {
+      pipe_[0] = pipe_[1] = -1;
+      pipe_copy_ = false;
+      errno = EINVAL;
+      return -1;
+    }
+    const int capacity = fcntl(pipe_[1], F_SETPIPE_SZ, kPipeBytes);
+    if (capacity < kPipeBytes) {
+      ClosePipe();
+      pipe_copy_ = false;
+      errno = EINVAL;
+      return -1;
+    }
+    pipe_bytes_ = static_cast<uint64_t>(capacity);
+  }
+  loff_t in = static_cast<loff_t>(from);
+  const ssize_t got = splice(source_fd, &in, pipe_[1], nullptr, static_cast<size_t>(std::min(length, pipe_bytes_)),
+                             SPLICE_F_MOVE);
+  if (got <= 0) return got;  // the pipe is still empty
+  loff_t out = static_cast<loff_t>(to);
+  ssize_t put = 0;
+  while (put < got) {
+    const ssize_t n = splice(pipe_[0], nullptr, fd_, &out, static_cast<size_t>(got - put), SPLICE_F_MOVE);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // What is left in the pipe is dropped with it; the bytes written count.
+      const int error_number = n == 0 ? EIO : errno;
+      ClosePipe();
+      if (put > 0) return put;
+      errno = error_number;
+      return -1;
+    }
+    put += n;
+  }
+  return put;
+}
+
+void FileDisk::ClosePipe() {
+  for (int& end : pipe_) {
+    if (end >= 0) close(end);
+    end = -1;
+  }
+  pipe_bytes_ = 0;
 }
 
 Common::Error FileDisk::Transfer(bool write, uint8_t* p, uint64_t offset, uint64_t left) {

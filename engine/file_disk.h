@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <sys/types.h>
 
 namespace resizer {
 
@@ -60,8 +61,13 @@ class FileDisk final : public Fdisk::SimpleDisk {
   uint64_t hole_probes() const { return hole_probes_.load(std::memory_order_relaxed); }
 
   // Copies `count` sectors of this disk from `sector` on out of `source`,
-  // from its sector `source_sector` on, inside the kernel (copy_file_range):
-  // the bytes never pass through the process. `copied` gets the sectors done
+  // from its sector `source_sector` on, inside the kernel: the bytes never
+  // pass through the process. On a file system whose in-kernel copy can only
+  // copy (ext2/3/4, tmpfs) they go through the disk's own pipe of 1 MiB
+  // (splice: the source's cached pages enter it by reference and are copied
+  // once into this file), which costs less than copy_file_range's copy
+  // through a pipe of 64 KiB; elsewhere copy_file_range, which may share the
+  // blocks or copy them on the server. `copied` gets the sectors done
   // (the bytes copied are whole sectors of both disks, or the call raises the
   // internal error). Where the kernel refuses (files on different file
   // systems, a device, overlapping ranges of one file, a kernel without the
@@ -79,8 +85,13 @@ class FileDisk final : public Fdisk::SimpleDisk {
   // Turns the in-kernel copy off (CopyFrom then copies nothing): a seam for
   // tests of the fallback and for comparing the two paths in benchmarks.
   void SetInKernelCopy(bool on) { in_kernel_copy_ = on; }
-  // Bytes CopyFrom copied inside the kernel: a seam for tests and benchmarks.
+  // Turns the pipe off (CopyFrom then uses copy_file_range alone) or on
+  // where the file system allows it: a seam for tests and benchmarks.
+  void SetPipeCopy(bool on) { pipe_copy_ = on && pipe_copy_allowed_; }
+  // Bytes CopyFrom copied inside the kernel, and of them the bytes that
+  // went through the pipe: seams for tests and benchmarks.
   uint64_t bytes_copied_in_kernel() const { return kernel_copied_.load(std::memory_order_relaxed); }
+  uint64_t bytes_copied_through_pipe() const { return pipe_copied_.load(std::memory_order_relaxed); }
 
  private:
   Common::Error Transfer(bool write, uint8_t* p, uint64_t offset, uint64_t left);
@@ -117,6 +128,20 @@ class FileDisk final : public Fdisk::SimpleDisk {
   void NoteWritten(uint64_t length);
   std::atomic<bool> in_kernel_copy_{true};
   std::atomic<uint64_t> kernel_copied_{0};
+  // Copies up to `length` bytes of `source_fd` from byte `from` to this file
+  // at byte `to` through the pipe (opened here when it is not yet); the
+  // bytes written, 0 at the source's end, or -1 with errno (a refusal of the
+  // pipe itself is EINVAL). The caller holds pipe_mutex_.
+  ssize_t CopyThroughPipe(int source_fd, uint64_t from, uint64_t to, uint64_t length);
+  void ClosePipe();
+  bool pipe_copy_allowed_ = false;  // the file system's in-kernel copy only copies
+  std::atomic<bool> pipe_copy_{false};
+  std::atomic<uint64_t> pipe_copied_{0};
+  // The pipe's ends and capacity; guarded by pipe_mutex_. A copy that finds
+  // the pipe busy (another thread's) uses copy_file_range instead.
+  std::mutex pipe_mutex_;
+  int pipe_[2] = {-1, -1};
+  uint64_t pipe_bytes_ = 0;
   mutable std::mutex runs_mutex_;
   KnownRuns runs_;
   std::atomic<uint64_t> hole_probes_{0};

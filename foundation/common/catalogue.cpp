@@ -13,24 +13,35 @@ namespace {
 
 constexpr unsigned short kEmptyText[1] = {0};
 
+// The entry of `index` after the load, null outside the table or while it loads.
+const void* LoadedEntry(unsigned index) {
+  if (index >= kCatalogueEntryCount) return nullptr;
+  EnsureCatalogueLoaded();
+  return g_catalogue_entries[index];
+}
+
 }  // namespace
 
-// Constant initialised to null, so a text asked for before the load, or after
-// the release at exit, is empty.
+CatalogueLoad g_catalogue_load = nullptr;
+std::atomic<bool> g_catalogue_loaded{false};
+
+void EnsureCatalogueLoaded() {
+  if (g_catalogue_loaded.load(std::memory_order_acquire)) return;
+  if (g_catalogue_load != nullptr) g_catalogue_load();
+}
+
+// Constant initialised to null, so a text asked for by the load itself, or
+// after the release at exit, is empty.
 const void* g_catalogue_entries[kCatalogueEntryCount];
 
 const unsigned short* CatalogueText(unsigned index) {
-  if (index >= kCatalogueEntryCount || IsCatalogueAnsiEntry(index) || g_catalogue_entries[index] == nullptr) {
-    return kEmptyText;
-  }
-  return static_cast<const unsigned short*>(g_catalogue_entries[index]);
+  const void* entry = IsCatalogueAnsiEntry(index) ? nullptr : LoadedEntry(index);
+  return entry == nullptr ? kEmptyText : static_cast<const unsigned short*>(entry);
 }
 
 const char* CatalogueAnsiText(unsigned index) {
-  if (index >= kCatalogueEntryCount || !IsCatalogueAnsiEntry(index) || g_catalogue_entries[index] == nullptr) {
-    return "";
-  }
-  return static_cast<const char*>(g_catalogue_entries[index]);
+  const void* entry = IsCatalogueAnsiEntry(index) ? LoadedEntry(index) : nullptr;
+  return entry == nullptr ? "" : static_cast<const char*>(entry);
 }
 
 }  // namespace Common

@@ -1,5 +1,6 @@
 // Error record kinds (UTF-16 text, 8-bit text, no text, errno, two numbers, token, out of memory).
 #include "foundation/common/error_record.h"
+#include "foundation/common/catalogue.h"
 
 #include <atomic>
 #include <cerrno>
@@ -270,6 +271,8 @@ void PublishCataloguePool(const void* begin, const void* end) noexcept {
 }
 
 void GetCataloguePool(const void** begin, const void** end) noexcept {
+  // The pool of a process that has asked for no text yet is the one it would get.
+  EnsureCatalogueLoaded();
   *begin = g_pool_begin.load(std::memory_order_acquire);
   *end = g_pool_end.load(std::memory_order_acquire);
 }

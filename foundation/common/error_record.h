@@ -66,7 +66,8 @@ uint32_t ReferenceCount(const ErrorRecord* record) noexcept;
 // The static out-of-memory record (count 1 from the start, never freed).
 ErrorRecord* OutOfMemoryRecord() noexcept;
 
-// The published catalogue pool (two nulls when none).
+// The published catalogue pool (two nulls when none), the catalogue loaded
+// first when no text of it was asked for yet.
 void GetCataloguePool(const void** begin, const void** end) noexcept;
 
 // Whether `text` starts inside the published catalogue pool.

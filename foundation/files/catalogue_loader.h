@@ -15,10 +15,11 @@ struct CataloguePool {
 };
 
 // Opens a resource by name as an input stream positioned at its start, or
-// gives null. The catalogue loader reads through the opener held here, which
-// is the resource-file access (OpenResourceStream) from load time on; tests
-// point it elsewhere to feed the loader their own bytes. Not synchronised:
-// change it only while no other thread loads a catalogue.
+// gives null. LoadMessageCatalogue reads through the opener held here, which
+// is the resource-file access (OpenResourceStream) unless tests point it
+// elsewhere to feed the loader their own bytes; the process's own catalogue is
+// always read from the resource file. Not synchronised: change it only while
+// no other thread calls LoadMessageCatalogue.
 using ResourceOpener = std::unique_ptr<si_file> (*)(const char* name);
 extern ResourceOpener g_catalogue_opener;
 

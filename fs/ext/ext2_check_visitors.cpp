@@ -218,43 +218,47 @@ void Ext2fsProcessor::DirectoryCheckInodeProcessor::ProcessBlock(uint32_t block,
   if (mapping || FileType() != kTypeDir) return;
   Ext2fsProcessor& p = processor_;
   const uint32_t bs = p.block_size_;
-  AlignedBuffer buffer(bs, p.sector_size_ != 0 ? p.sector_size_ : 512);
-  uint8_t* data = buffer.Get();
+  if (buffer_.Size() != bs) buffer_ = AlignedBuffer(bs, p.sector_size_ != 0 ? p.sector_size_ : 512);
+  uint8_t* data = buffer_.Get();
   p.ReadBlocks(block, 1, data);
   int state = position_ != 0 ? 2 : 0;
   uint32_t offset = 0, remaining = bs;
   bool modified = false;
+  // The place an error names, built only when one is raised.
+  const auto at = [&] { return Where() + ", directory block " + std::to_string(block) + " offset " + std::to_string(offset); };
   while (remaining != 0) {
-    const std::string at = Where() + ", directory block " + std::to_string(block) + " offset " + std::to_string(offset);
-    if (remaining < kDirEntryHeader) ThrowAt<CorruptDirectory>(4, kSiteFile, at);
+    if (remaining < kDirEntryHeader) ThrowAt<CorruptDirectory>(4, kSiteFile, at());
     uint8_t* e = data + offset;
     const uint32_t number = ext::Le32(e), length = ext::Le16(e + 4), name_length = e[6];
     if (length < name_length + kDirEntryHeader || length > remaining || length % 4 != 0 || number > p.inodes_count_)
-      ThrowAt<CorruptDirectory>(5, kSiteFile, at);
+      ThrowAt<CorruptDirectory>(5, kSiteFile, at());
     if (number != 0) {
-      if (name_length == 0) ThrowAt<CorruptDirectory>(6, kSiteFile, at);
+      if (name_length == 0) ThrowAt<CorruptDirectory>(6, kSiteFile, at());
       if (!p.filter_set_ && !p.inode_bitmap_.Test(number - 1) && !Contains(p.orphans_to_delete_, number - 1))
-        ThrowAt<CorruptDirectory>(7, kSiteFile, at);
+        ThrowAt<CorruptDirectory>(7, kSiteFile, at());
     }
     const uint8_t* name = e + kDirEntryHeader;
     for (uint32_t k = 0; k < name_length; ++k)
-      if (name[k] == '/' || name[k] == 0) ThrowAt<CorruptDirectory>(8, kSiteFile, at);
+      if (name[k] == '/' || name[k] == 0) ThrowAt<CorruptDirectory>(8, kSiteFile, at());
     bool dot = false;
     if (state == 0) {
-      if (name_length != 1 || name[0] != '.' || number != index_.number().value) ThrowAt<CorruptDirectory>(9, kSiteFile, at);
+      if (name_length != 1 || name[0] != '.' || number != index_.number().value) ThrowAt<CorruptDirectory>(9, kSiteFile, at());
       dot = true;
       state = 1;
     } else if (state == 1) {
-      if (name_length != 2 || name[0] != '.' || name[1] != '.' || number == 0) ThrowAt<CorruptDirectory>(10, kSiteFile, at);
+      if (name_length != 2 || name[0] != '.' || name[1] != '.' || number == 0) ThrowAt<CorruptDirectory>(10, kSiteFile, at());
       state = 2;
     } else if (mode_ != 1 && number != 0) {
-      ThrowAt<CorruptDirectory>(11, kSiteFile, at);
+      ThrowAt<CorruptDirectory>(11, kSiteFile, at());
     } else if (number != 0) {
-      const std::string entry(reinterpret_cast<const char*>(name), name_length);
-      if (entry == "." || entry == "..")
-        Find(kCorruptDirectoryCode, "duplicate '" + entry + "' entry at directory block " + std::to_string(block));
-      else if (!names_.insert(entry).second)
-        Find(kCorruptDirectoryCode, "duplicate entry '" + entry + "' at directory block " + std::to_string(block));
+      const bool dots = name[0] == '.' && (name_length == 1 || (name_length == 2 && name[1] == '.'));
+      if (dots || !names_.Insert(name, name_length)) {
+        const std::string entry(reinterpret_cast<const char*>(name), name_length);
+        if (dots)
+          Find(kCorruptDirectoryCode, "duplicate '" + entry + "' entry at directory block " + std::to_string(block));
+        else
+          Find(kCorruptDirectoryCode, "duplicate entry '" + entry + "' at directory block " + std::to_string(block));
+      }
     }
     if (number != 0 && mode_ == 1 && !p.entry_types_.empty()) {
       const uint32_t target = number - 1, type = e[7];
@@ -292,13 +296,14 @@ void Ext2fsProcessor::CheckPendingEntryTypes() {
     const uint8_t claimed = StoredEntryType(pending_entry_types_, target);
     if (claimed == 0) continue;
     const uint8_t should = StoredEntryType(entry_types_, target);
+    if (claimed != kMixedEntryTypes && claimed - 1u == should) continue;
     const std::string where = "inode " + std::to_string(target + 1);
     if (claimed == kMixedEntryTypes)
       findings_.Add(kCorruptDirectoryCode, where,
                     "directory entries of inode " + std::to_string(target + 1) +
                         " give different file types, its mode gives " + std::to_string(should),
                     true, 0);
-    else if (claimed - 1u != should)
+    else
       findings_.Add(kCorruptDirectoryCode, where, EntryTypeMismatch(target + 1, claimed - 1u, should), true, 0);
   }
   pending_entry_types_.clear();

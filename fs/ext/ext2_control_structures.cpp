@@ -5,6 +5,7 @@
 #include "engine/engine_errors.h"
 #include "engine/fs_registry.h"
 #include "fs/ext/ext2_position_words.h"
+#include "fs/ext/ext_bit_scan.h"
 
 #include <algorithm>
 
@@ -210,15 +211,15 @@ void Ext2fsProcessor::ReadInodeTables() {
 }
 
 void Ext2fsProcessor::CheckLinkBalances() {
-  for (uint32_t i = inode_bitmap_.FindNextSet(0, inodes_count_); i != kBitNotFound && i < inodes_count_;
-       i = i + 1 < inodes_count_ ? inode_bitmap_.FindNextSet(i + 1, inodes_count_) : kBitNotFound) {
+  for (uint32_t i = ext::NextSetBit(inode_bitmap_, 0, inodes_count_); i != kBitNotFound && i < inodes_count_;
+       i = i + 1 < inodes_count_ ? ext::NextSetBit(inode_bitmap_, i + 1, inodes_count_) : kBitNotFound) {
     const uint32_t balance = link_balance_.GetCount(i);
     const int32_t d = static_cast<int32_t>(1u - balance);
-    const std::string where = "inode " + std::to_string(i + 1);
-    if (d < 0) ThrowAt<InconsistentLinkCount>(7, kSiteFile, where + ", more names than links");
+    const auto where = [i] { return "inode " + std::to_string(i + 1); };
+    if (d < 0) ThrowAt<InconsistentLinkCount>(7, kSiteFile, where() + ", more names than links");
     if (d > 0) {
       if (!filter_set_ && (i == 1 || i >= first_inode_.value))
-        ThrowAt<InconsistentLinkCount>(8, kSiteFile, where + ", more links than names");
+        ThrowAt<InconsistentLinkCount>(8, kSiteFile, where() + ", more links than names");
       if (filter_set_) link_balance_.Adjust(i, d - static_cast<int32_t>(balance));
     }
   }
@@ -287,8 +288,8 @@ uint64_t Ext2fsProcessor::SmallestBlockCountHolding(uint64_t data) const {
 
 void Ext2fsProcessor::ComputeMinimalBlockCount() {
   uint32_t highest = 0;
-  for (uint32_t i = inode_bitmap_.FindNextSet(0, inodes_count_); i != kBitNotFound && i < inodes_count_;
-       i = i + 1 < inodes_count_ ? inode_bitmap_.FindNextSet(i + 1, inodes_count_) : kBitNotFound)
+  for (uint32_t i = ext::NextSetBit(inode_bitmap_, 0, inodes_count_); i != kBitNotFound && i < inodes_count_;
+       i = i + 1 < inodes_count_ ? ext::NextSetBit(inode_bitmap_, i + 1, inodes_count_) : kBitNotFound)
     highest = i;
   const uint32_t m = std::max(highest, first_inode_.value > 0 ? first_inode_.value - 1 : 0);
   const uint32_t t = m / inodes_per_block_;
@@ -310,8 +311,8 @@ void Ext2fsProcessor::ComputeMinimalBlockCount() {
       std::max<uint64_t>(std::max(GetGroupInodeBitmapBlock(gi), GetGroupBlockBitmapBlock(gi)) + uint64_t{1},
                          uint64_t{GetGroupInodeTableBlock(gi)} + (gi == 0 ? t % table_blocks_per_group_ + 1 : table_blocks_per_group_));
   Bitmap used = block_bitmap_a_;
-  for (uint32_t b = block_bitmap_b_.FindNextSet(0, block_count_); b != kBitNotFound && b < block_count_;
-       b = b + 1 < block_count_ ? block_bitmap_b_.FindNextSet(b + 1, block_count_) : kBitNotFound)
+  for (uint32_t b = ext::NextSetBit(block_bitmap_b_, 0, block_count_); b != kBitNotFound && b < block_count_;
+       b = b + 1 < block_count_ ? ext::NextSetBit(block_bitmap_b_, b + 1, block_count_) : kBitNotFound)
     used.Set(b);
   const uint32_t used_count = used.CountSet(0, block_count_);
   free_blocks_ = block_count_ - used_count;
@@ -511,8 +512,8 @@ void Ext2fsProcessor::ReadControlStructures(uint32_t mode, const PartitionInform
     CheckSpareSuperblockFields();
   }
   if (orphans) {
-    for (uint32_t b = orphan_blocks_.FindNextSet(0, block_count_); b != kBitNotFound && b < block_count_;
-         b = b + 1 < block_count_ ? orphan_blocks_.FindNextSet(b + 1, block_count_) : kBitNotFound) {
+    for (uint32_t b = ext::NextSetBit(orphan_blocks_, 0, block_count_); b != kBitNotFound && b < block_count_;
+         b = b + 1 < block_count_ ? ext::NextSetBit(orphan_blocks_, b + 1, block_count_) : kBitNotFound) {
       block_bitmap_a_.Set(b, false);
       block_bitmap_b_.Set(b, false);
       if (used_data_blocks_ != 0) --used_data_blocks_;

@@ -15,6 +15,7 @@
 #include "engine/buffers.h"
 #include "engine/engine_errors.h"
 #include "engine/remap_table.h"
+#include "fs/ext/ext_bit_scan.h"
 
 #include <algorithm>
 #include <cstring>
@@ -80,8 +81,8 @@ void Ext2fsProcessor::RewriteFilteredVolume() {
   ReadInodeTables();
   // 3.
   std::map<uint32_t, uint32_t> lost_links;
-  for (uint32_t i = inode_bitmap_.FindNextSet(0, inodes_count_); i != kBitNotFound && i < inodes_count_;
-       i = i + 1 < inodes_count_ ? inode_bitmap_.FindNextSet(i + 1, inodes_count_) : kBitNotFound) {
+  for (uint32_t i = ext::NextSetBit(inode_bitmap_, 0, inodes_count_); i != kBitNotFound && i < inodes_count_;
+       i = i + 1 < inodes_count_ ? ext::NextSetBit(inode_bitmap_, i + 1, inodes_count_) : kBitNotFound) {
     if (i < first_inode_.value && i != 1) continue;  // reserved inodes have no directory entry
     const int64_t d = 1 - int64_t{static_cast<int32_t>(link_balance_.GetCount(i))};
     if (d < 0) throw InconsistentLinkCount(4, kSiteFile);
@@ -106,8 +107,8 @@ void Ext2fsProcessor::RewriteFilteredVolume() {
   // 5-6. The used blocks are the metadata, data and attribute blocks (A) and
   // the mapping and directory blocks (B).
   Bitmap used(block_bitmap_a_);
-  for (uint32_t b = block_bitmap_b_.FindNextSet(0, block_count_); b != kBitNotFound && b < block_count_;
-       b = b + 1 < block_count_ ? block_bitmap_b_.FindNextSet(b + 1, block_count_) : kBitNotFound)
+  for (uint32_t b = ext::NextSetBit(block_bitmap_b_, 0, block_count_); b != kBitNotFound && b < block_count_;
+       b = b + 1 < block_count_ ? ext::NextSetBit(block_bitmap_b_, b + 1, block_count_) : kBitNotFound)
     used.Set(b);
   const uint32_t t = table_blocks_per_group_;
   AlignedBuffer table(size_t{t} * block_size_, alignment);

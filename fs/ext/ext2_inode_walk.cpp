@@ -91,7 +91,7 @@ ext::MappedVolume Ext2fsProcessor::Mapped() {
 }
 
 void Ext2fsProcessor::WalkInodeBlocks(InodeBlocksProcessor& visitor, const uint8_t* inode) {
-  std::vector<uint8_t> copy(inode, inode + inode_size_);
+  ext::InodeCopy copy(inode, inode_size_);
   std::memset(copy.data() + 8, 0, 4);  // access time
   visitor.BeginInode(copy.data(), inode_size_);
   WalkInodeMap(visitor, inode);
@@ -132,16 +132,17 @@ void Ext2fsProcessor::InodeProcessor::Process() {
   Ext2fsProcessor& p = processor_;
   const uint32_t i = index_.value;
   if (i >= p.inodes_count_) ThrowInternalError(7, kSiteFile, "Internal error: invalid number of inode to be processed");
-  const std::string where = "inode " + std::to_string(index_.number().value);
+  // The place an error names, built only when one is raised.
+  const auto where = [this] { return "inode " + std::to_string(index_.number().value); };
   const ext::InodeView v = View();
   const uint32_t links = v.links_count();
-  if (links > (p.GetFSType() == kFSExt4 ? 65000u : 32000u)) ThrowAt<CorruptInode>(8, kSiteFile, where);
+  if (links > (p.GetFSType() == kFSExt4 ? 65000u : 32000u)) ThrowAt<CorruptInode>(8, kSiteFile, where());
   const uint32_t r = p.first_inode_.value;
   if (links == 0 && i >= r) {
     if (mode_ == 0) return;
-    if (mode_ == 1) ThrowAt<CorruptInodeBitmap>(9, kSiteFile, where);
+    if (mode_ == 1) ThrowAt<CorruptInodeBitmap>(9, kSiteFile, where());
   } else if (mode_ != 1) {
-    ThrowAt<CorruptInodeBitmap>(10, kSiteFile, where);
+    ThrowAt<CorruptInodeBitmap>(10, kSiteFile, where());
   }
   const uint32_t type = FileType();
   const bool acl = HasAcl();
@@ -149,9 +150,9 @@ void Ext2fsProcessor::InodeProcessor::Process() {
   const std::optional<ext::InodeIndex> journal = p.journal_inode_;
   bool field_checks = true;
   if (i == kRootIndex) {
-    if (type != kTypeDir || links == 0) ThrowAt<CorruptInode>(11, kSiteFile, where);
+    if (type != kTypeDir || links == 0) ThrowAt<CorruptInode>(11, kSiteFile, where());
   } else if (journal && i == journal->value) {
-    if (type != kTypeFile || links == 0 || (i < r && acl)) ThrowAt<CorruptInode>(12, kSiteFile, where);
+    if (type != kTypeFile || links == 0 || (i < r && acl)) ThrowAt<CorruptInode>(12, kSiteFile, where());
   } else if (i < r) {
     bool ok;
     switch (i) {
@@ -161,12 +162,12 @@ void Ext2fsProcessor::InodeProcessor::Process() {
       case kJournalSlotIndex: ok = type == 0 && p.GetInodeBlockCount(inode_) == 0; break;
       default: ok = type == 0; break;
     }
-    if (!ok) ThrowAt<CorruptInode>(13, kSiteFile, where);
+    if (!ok) ThrowAt<CorruptInode>(13, kSiteFile, where());
     has_blocks = p.GetInodeBlockCount(inode_) != 0;
     field_checks = false;
   }
   if (field_checks) {
-    if ((ext::Le32(inode_ + 20) != 0 && mode_ == 1) || ext::Le32(inode_ + 112) != 0) ThrowAt<CorruptInode>(14, kSiteFile, where);
+    if ((ext::Le32(inode_ + 20) != 0 && mode_ == 1) || ext::Le32(inode_ + 112) != 0) ThrowAt<CorruptInode>(14, kSiteFile, where());
     switch (type) {
       case kTypeFifo:
       case kTypeChar:
@@ -175,7 +176,7 @@ void Ext2fsProcessor::InodeProcessor::Process() {
         break;
       case kTypeDir: {
         const uint32_t size = ext::Le32(inode_ + 4);
-        if (size == 0 || size % p.block_size_ != 0 || ext::Le32(inode_ + 108) != 0) ThrowAt<CorruptInode>(15, kSiteFile, where);
+        if (size == 0 || size % p.block_size_ != 0 || ext::Le32(inode_ + 108) != 0) ThrowAt<CorruptInode>(15, kSiteFile, where());
         has_blocks = true;
         break;
       }
@@ -186,19 +187,19 @@ void Ext2fsProcessor::InodeProcessor::Process() {
         has_blocks = p.GetInodeBlockCount(inode_) > (acl ? 1u : 0u);
         break;
       default:
-        ThrowAt<CorruptInode>(16, kSiteFile, where);
+        ThrowAt<CorruptInode>(16, kSiteFile, where());
     }
   }
   if (acl) {
-    if ((p.feature_word_ & ext::kFeatExtAttr) == 0) ThrowAt<CorruptInode>(17, kSiteFile, where);
+    if ((p.feature_word_ & ext::kFeatExtAttr) == 0) ThrowAt<CorruptInode>(17, kSiteFile, where());
     const uint32_t block = p.GetInodeFileAcl(inode_);
-    if (block >= p.block_count_) ThrowAt<InvalidBlockList>(18, kSiteFile, where);
+    if (block >= p.block_count_) ThrowAt<InvalidBlockList>(18, kSiteFile, where());
     AddAclBlock(block);
   }
   StartInode();
   if (has_blocks) p.WalkInodeBlocks(*this, inode_);
   const uint32_t counted = i == kBadBlocksIndex ? data_blocks_ : total_blocks_;
-  if (counted != p.GetInodeBlockCount(inode_)) ThrowAt<InvalidBlockList>(19, kSiteFile, where);
+  if (counted != p.GetInodeBlockCount(inode_)) ThrowAt<InvalidBlockList>(19, kSiteFile, where());
   FinishInode();
 }
 

@@ -2,12 +2,37 @@
 #pragma once
 
 #include "fs/ext/ext2_processor.h"
+#include "fs/ext/ext_name_set.h"
 
 #include <cstdint>
+#include <cstring>
 #include <string>
-#include <unordered_set>
+#include <vector>
 
 namespace resizer {
+
+namespace ext {
+// A private copy of one inode's bytes for a walk's visitor: on the stack for
+// the usual inode sizes, on the heap for larger ones.
+class InodeCopy {
+ public:
+  InodeCopy(const uint8_t* inode, uint32_t size) {
+    if (size > sizeof(local_)) {
+      heap_.assign(inode, inode + size);
+      data_ = heap_.data();
+    }
+    std::memcpy(data_, inode, size);
+  }
+  InodeCopy(const InodeCopy&) = delete;
+  InodeCopy& operator=(const InodeCopy&) = delete;
+  uint8_t* data() { return data_; }
+
+ private:
+  uint8_t local_[1024];
+  std::vector<uint8_t> heap_;
+  uint8_t* data_ = local_;
+};
+}  // namespace ext
 
 // ---------------------------------------------------------------------------
 // InodeBlocksProcessor: the visitor of one inode's blocks in file order.
@@ -211,7 +236,9 @@ class Ext2fsProcessor::DirectoryCheckInodeProcessor : public FastCheckInodeProce
 
  private:
   // The names met in this directory, for duplicates.
-  std::unordered_set<std::string> names_;
+  ext::DirectoryNameSet names_;
+  // One directory block, read by ProcessBlock.
+  AlignedBuffer buffer_;
 };
 
 // Plus the targets of slow symbolic links.

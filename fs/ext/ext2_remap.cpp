@@ -420,6 +420,7 @@ void Ext2Resizer::AllocateBlocks(uint32_t* blocks, uint32_t count) {
 // ---- rewriting ----
 
 void Ext2Resizer::RemapBlockList(uint32_t, uint8_t* contents) {
+  if (blocks_keep_places_) return;
   for (uint32_t k = 0; k < block_size_ / 4; ++k) {
     const uint32_t b = ext::Le32(contents + 4 * k);
     if (b != 0) ext::PutLe32(contents + 4 * k, RemapBlock(b));
@@ -427,6 +428,7 @@ void Ext2Resizer::RemapBlockList(uint32_t, uint8_t* contents) {
 }
 
 void Ext2Resizer::RemapInodeBlocks(uint8_t* inode, uint32_t) {
+  if (blocks_keep_places_) return;
   for (uint32_t k = 0; k < ext::kBlockAreaSize / 4; ++k) {
     uint8_t* at = inode + 40 + 4 * k;
     const uint32_t b = ext::Le32(at);

@@ -1,5 +1,6 @@
 // The processor's own side of an Ext resize: what a source releases before the resizer reads it, and what a destination takes over from its source's superblock.
 #include "fs/ext/ext2_processor.h"
+#include "fs/ext/ext_bit_scan.h"
 
 #include <algorithm>
 #include <cstring>
@@ -27,8 +28,8 @@ void Ext2fsProcessor::ReleaseBlocksThatDoNotTravel(bool journal_travels) {
   }
   // Only data, directory and mapping blocks stay in the used blocks.
   block_bitmap_a_.MarkRange(0, std::min(first_data_block_, block_count_), false);
-  for (uint32_t b = metadata_map_.FindNextSet(0, block_count_); b != kBitNotFound && b < block_count_;
-       b = b + 1 < block_count_ ? metadata_map_.FindNextSet(b + 1, block_count_) : kBitNotFound) {
+  for (uint32_t b = ext::NextSetBit(metadata_map_, 0, block_count_); b != kBitNotFound && b < block_count_;
+       b = b + 1 < block_count_ ? ext::NextSetBit(metadata_map_, b + 1, block_count_) : kBitNotFound) {
     block_bitmap_a_.Set(b, false);
     block_bitmap_b_.Set(b, false);
   }

@@ -34,6 +34,7 @@
 #include "engine/engine_errors.h"
 #include "engine/typed_index.h"
 #include "fs/ext/ext2_remap.h"
+#include "fs/ext/ext_bit_scan.h"
 
 #include <algorithm>
 #include <cmath>
@@ -194,6 +195,8 @@ void Ext2Resizer::BuildPositionClasses() {
   const uint32_t used_count = r.used_data.CountSet(0, kNone);
   if (used_count != old_fs_.used_data_blocks()) Fail(5, "Internal error: block count does not match");
   r.moved = std::make_unique<Ext2MovedBlocks>(r, old_offset_, new_offset_);
+  blocks_keep_places_ = old_offset_ == new_offset_ && r.moved->to_free().empty() && r.moved->exchanged_data().empty() &&
+                        r.moved->exchanged_tables().empty() && r.moved->off_metadata().empty();
   index_count_ =
       static_cast<uint32_t>(std::min<uint64_t>(uint64_t{R} + r.inodes_on_tables_count + r.inodes_on_data_count +
                                                    r.inodes_on_metadata_count,
@@ -237,8 +240,8 @@ void Ext2Resizer::AnnounceWork() {
   const uint32_t count = old_fs_.block_count();
   const Bitmap& b_map = old_fs_.block_bitmap_b();
   in_place_ = 0;
-  for (uint32_t b = b_map.FindNextSet(0, count); b != kBitNotFound && b < count;
-       b = b + 1 < count ? b_map.FindNextSet(b + 1, count) : kBitNotFound)
+  for (uint32_t b = ext::NextSetBit(b_map, 0, count); b != kBitNotFound && b < count;
+       b = b + 1 < count ? ext::NextSetBit(b_map, b + 1, count) : kBitNotFound)
     if (Rewritten(b) && r.dest_data_at.Test(b + old_offset_)) ++in_place_;
 
   batch_bytes_ = std::max<size_t>({size_t{reserved_blocks_} * 8196, 41232, 0x400000});

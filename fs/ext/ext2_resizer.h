@@ -105,6 +105,11 @@ class Ext2Resizer {
   const uint32_t inodes_per_block_;  // both volumes'
   uint32_t old_offset_ = 0;
   uint32_t new_offset_ = 0;
+  // Set with the old-to-new map: both placements start on one block and no
+  // block moves, so RemapBlock is the identity for every block an inode or a
+  // mapping block refers to (a grow that appends groups), and a block map
+  // need not be rewritten.
+  bool blocks_keep_places_ = false;
   std::unique_ptr<Ext2ResizeState> state_;
 
  private:

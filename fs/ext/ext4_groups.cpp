@@ -108,7 +108,7 @@ uint32_t Ext4fsProcessor::GetInodeBlockCount(const uint8_t* inode) const {
 }
 
 void Ext4fsProcessor::WalkInodeBlocks(InodeBlocksProcessor& visitor, const uint8_t* inode) {
-  std::vector<uint8_t> copy(inode, inode + inode_size_);
+  InodeCopy copy(inode, inode_size_);
   std::memset(copy.data() + 0x08, 0, 4);  // access time
   if (inode_size_ > kOldRevisionInodeSize && (Sb().feature_ro_compat() & kRoCompatExtraIsize) != 0) {
     const uint32_t used = kOldRevisionInodeSize + Le16(inode + 0x80);

@@ -5,6 +5,7 @@
 #include "engine/typed_index.h"
 #include "fs/ext/ext2_remap.h"
 #include "fs/ext/ext4_extents.h"
+#include "fs/ext/ext_bit_scan.h"
 
 #include <algorithm>
 #include <cstring>
@@ -97,6 +98,9 @@ void Ext4Resizer::RemapInodeBlocks(uint8_t* inode, uint32_t index) {
   }
   // A rebuilt tree replaces the root.
   if (fragmented_.Test(index)) return;
+  // NOTE: a leaf root whose blocks all keep their places encodes to its own
+  // bytes; an index root is still rewritten (its unused halves are cleared).
+  if (blocks_keep_places_ && CheckedHeader(inode + 40, ext::kBlockAreaSize).depth() == 0) return;
   RemapExtentNode(inode + 40, ext::kBlockAreaSize);
 }
 
@@ -128,8 +132,8 @@ uint32_t Ext4Resizer::CalculateResizeReserve() {
   BlockRangeList ranges;
   std::vector<Ext4fsProcessor::MappingBlockLocation> mapping;
   std::vector<BlockRange> split, all;
-  for (uint32_t i = inode_bitmap.FindNextSet(0, inodes_count); i != kBitNotFound && i < inodes_count;
-       i = i + 1 < inodes_count ? inode_bitmap.FindNextSet(i + 1, inodes_count) : kBitNotFound) {
+  for (uint32_t i = ext::NextSetBit(inode_bitmap, 0, inodes_count); i != kBitNotFound && i < inodes_count;
+       i = i + 1 < inodes_count ? ext::NextSetBit(inode_bitmap, i + 1, inodes_count) : kBitNotFound) {
     if (i == kBadBlocksIndex || i == kResizeIndex) continue;
     if (journal_inode && i == journal_inode->value && !d.journal_inode()) continue;
     const uint32_t b = s.GetInodeTableBlockOfInode(ext::InodeIndex{i});
@@ -146,6 +150,9 @@ uint32_t Ext4Resizer::CalculateResizeReserve() {
       for (const Ext4fsProcessor::MappingBlockLocation& m : mapping) legacy_mapping_.Set(m.block);
       continue;
     }
+    const bool journal = journal_inode && i == journal_inode->value;
+    // Where no block moves no extent splits: every tree fits as it is.
+    if (blocks_keep_places_ && !journal) continue;
     // Whether every node still holds its extents once they are split.
     bool fits = true;
     auto count_node = [&](const uint8_t* bytes, uint32_t size) {
@@ -155,7 +162,6 @@ uint32_t Ext4Resizer::CalculateResizeReserve() {
       for (uint32_t k = 0; k < h.entries(); ++k) SplitExtentByRemap(Ext4fsProcessor::DecodeExtent(h.entry(k)), split);
       if (split.size() > h.max()) fits = false;
     };
-    const bool journal = journal_inode && i == journal_inode->value;
     // A tree that is its root alone needs no walk when its extents still fit.
     const bool root_only = CheckedHeader(inode + 40, ext::kBlockAreaSize).depth() == 0;
     if (root_only && !journal) {

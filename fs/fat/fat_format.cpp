@@ -1,5 +1,5 @@
-// New FAT volumes: the boot-area image, the parameter blocks of FAT12/FAT16 and FAT32, FSInfo, the backup boot
-// sector, the FAT copies and the empty root directory.
+// New FAT volumes: the format driver, the boot-area bytes (FatFormatter: boot code, the parameter blocks of
+// FAT12/FAT16 and FAT32, FSInfo, the backup boot sector), the FAT copies and the empty root directory.
 //
 // Format, in order:
 //  1. progress is announced: the data area start, plus one cluster for the
@@ -18,6 +18,7 @@
 #include "fs/fat/fat16_processor.h"
 #include "fs/fat/fat32_processor.h"
 #include "fs/fat/fat_boot_templates.h"
+#include "fs/fat/fat_formatter.h"
 #include "fs/fat/fat_structures.h"
 
 namespace resizer {
@@ -27,6 +28,110 @@ namespace {
 constexpr unsigned kSiteFile = 0x50100009;
 
 }  // namespace
+
+// ---- FatFormatter: the bytes ----
+
+void FatFormatter::StartBootArea(uint8_t* area, size_t bytes, const uint8_t* boot_sector) {
+  std::memset(area, 0, bytes);
+  std::memcpy(area, boot_sector, fat::kBootTemplateBytes);
+}
+
+void FatFormatter::AddContinuationSectors(uint8_t* area, uint32_t sector_size, uint32_t reserved, bool bootmgr) {
+  const size_t ss = sector_size;
+  const uint8_t* io_sys = fat::Fat32ContinuationSector(fat::ContinuationSector::IoSys);
+  if (reserved > 2) std::memcpy(area + 2 * ss, io_sys, fat::kBootTemplateBytes);
+  if (reserved > 8) std::memcpy(area + 8 * ss, io_sys, fat::kBootTemplateBytes);
+  if (reserved > 12)
+    std::memcpy(area + 12 * ss,
+                fat::Fat32ContinuationSector(bootmgr ? fat::ContinuationSector::Bootmgr : fat::ContinuationSector::Ntldr),
+                fat::kBootTemplateBytes);
+}
+
+void FatFormatter::WriteSharedFields(const fat::MutableBootSectorView& bs) const {
+  const fat::FatGeometry& g = plan_.geometry;
+  bs.set_bytes_per_sector(static_cast<uint16_t>(plan_.sector_size));
+  bs.set_sectors_per_cluster(static_cast<uint8_t>(plan_.sectors_per_cluster));
+  bs.set_reserved_sectors(static_cast<uint16_t>(g.reserved_sectors));
+  bs.set_fat_count(static_cast<uint8_t>(g.fat_count));
+  bs.set_media(0xF8);
+  bs.set_disk_geometry(plan_.disk_geometry);
+  bs.set_hidden_sectors(plan_.hidden_sectors);
+  bs.set_total_sectors32(static_cast<uint32_t>(plan_.total_sectors));
+}
+
+void FatFormatter::WriteFat16ParameterBlock(uint8_t* area, bool fat12) const {
+  const fat::FatGeometry& g = plan_.geometry;
+  const uint32_t ss = plan_.sector_size;
+  const fat::MutableBootSectorView bs(area);
+  WriteSharedFields(bs);
+  bs.set_root_entries(static_cast<uint16_t>(g.root_sectors * (ss / fat::kDirEntrySize)));
+  bs.set_total_sectors16(plan_.total_sectors < 0x10000 ? static_cast<uint16_t>(plan_.total_sectors) : 0);
+  bs.set_sectors_per_fat16(static_cast<uint16_t>(g.sectors_per_fat));
+  bs.set_fat16_drive(0x80);
+  bs.set_fat16_flags(plan_.dirty ? 1 : 0);
+  bs.set_fat16_extended_signature(0x29);
+  bs.set_fat16_serial(g.serial);
+  if (plan_.label.has_value()) std::memcpy(bs.fat16_label(), plan_.label->data(), 11);
+  std::memcpy(bs.fat16_type_name(), fat12 ? "FAT12   " : "FAT16   ", 8);
+  bs.set_signature(fat::kBootSignature);
+}
+
+void FatFormatter::WriteFat32ParameterBlock(uint8_t* area) const {
+  const fat::FatGeometry& g = plan_.geometry;
+  const uint32_t ss = plan_.sector_size;
+  const fat::MutableBootSectorView bs(area);
+  WriteSharedFields(bs);
+  bs.set_root_entries(0);
+  bs.set_total_sectors16(0);
+  bs.set_sectors_per_fat16(0);
+  bs.set_sectors_per_fat32(g.sectors_per_fat);
+  bs.set_extended_flags(0);
+  bs.set_fs_version(0);
+  if (!g.root.cluster().has_value()) ThrowInternalError(5, kSiteFile, "Internal error: FAT32 root cluster not planned");
+  bs.set_root_cluster(*g.root.cluster() + 2);
+  bs.set_fsinfo_sector(1);
+  // The backup boot sector is named wherever its copy is written (checkers
+  // refuse a FAT32 volume whose reserved area holds an unnamed copy).
+  bs.set_backup_boot_sector(g.reserved_sectors > 6 ? 6 : 0);
+  bs.set_fat32_drive(0x80);
+  bs.set_fat32_flags(plan_.dirty ? 1 : 0);
+  bs.set_fat32_extended_signature(0x29);
+  bs.set_fat32_serial(g.serial);
+  if (plan_.label.has_value()) std::memcpy(bs.fat32_label(), plan_.label->data(), 11);
+  std::memcpy(bs.fat32_type_name(), "FAT32   ", 8);
+  bs.set_signature(fat::kBootSignature);
+  if (g.reserved_sectors > 1) {
+    uint8_t* info = area + ss;
+    std::memset(info, 0, 512);
+    Common::PutLe32(info, 0x41615252);        // "RRaA"
+    Common::PutLe32(info + 484, 0x61417272);  // "rrAa"
+    Common::PutLe32(info + 488, plan_.free_clusters);
+    // The next-free hint: a real free cluster, or "unknown".
+    Common::PutLe32(info + 492, plan_.first_free_cluster);
+    Common::PutLe16(info + 510, fat::kBootSignature);
+  }
+  if (g.reserved_sectors > 6) std::memcpy(area + 6 * size_t{ss}, area, ss);
+  if (g.reserved_sectors > 7) std::memcpy(area + 7 * size_t{ss}, area + ss, ss);
+}
+
+// ---- the volume's side: the plan, the driver and the writes ----
+
+FatBootAreaPlan FATProcessor::BootAreaPlan() const {
+  FatBootAreaPlan plan;
+  plan.sector_size = sector_size_;
+  plan.sectors_per_cluster = sectors_per_block_;
+  plan.geometry = geometry_;
+  plan.total_sectors = fs_size_;
+  plan.hidden_sectors = hidden_sectors_;
+  plan.disk_geometry = GetDiskGeometry();
+  plan.dirty = dirty_request_;
+  if (label_set_) {
+    std::array<uint8_t, 11> label;
+    std::memcpy(label.data(), BootSectorLabel(), 11);
+    plan.label = label;
+  }
+  return plan;
+}
 
 void FATProcessor::Format() {
   const bool fixed_root = geometry_.root.fixed();
@@ -42,8 +147,7 @@ void FATProcessor::Format() {
 void FATProcessor::PrepareBootArea() {
   table_.Clear(block_count_);
   boot_area_.Reset(size_t{geometry_.reserved_sectors} * sector_size_, sector_size_);
-  std::memset(boot_area_.Get(), 0, boot_area_.Size());
-  uint8_t* sector = boot_area_.Get();
+  uint8_t sector[fat::kBootTemplateBytes];
   if (boot_kind_ != BootCodeKind::None) {
     WriteBootCode(sector, boot_kind_);
     const uint32_t at = fat::BootFileNameOffset(static_cast<uint32_t>(boot_kind_));
@@ -51,6 +155,7 @@ void FATProcessor::PrepareBootArea() {
   } else {
     std::memcpy(sector, fat::DefaultNonSystemSector(), fat::kBootTemplateBytes);
   }
+  FatFormatter::StartBootArea(boot_area_.Get(), boot_area_.Size(), sector);
   table_.InitValues(0);
 }
 
@@ -63,17 +168,8 @@ void FAT16Processor::PrepareBootArea() {
 
 void FAT32Processor::PrepareBootArea() {
   FATProcessor::PrepareBootArea();
-  // The boot code's continuation sectors, whatever the kind of sector 0.
-  uint8_t* area = boot_area_.Get();
-  const size_t ss = sector_size_;
-  const uint8_t* io_sys = fat::Fat32ContinuationSector(fat::ContinuationSector::IoSys);
-  if (geometry_.reserved_sectors > 2) std::memcpy(area + 2 * ss, io_sys, fat::kBootTemplateBytes);
-  if (geometry_.reserved_sectors > 8) std::memcpy(area + 8 * ss, io_sys, fat::kBootTemplateBytes);
-  if (geometry_.reserved_sectors > 12)
-    std::memcpy(area + 12 * ss,
-                fat::Fat32ContinuationSector(boot_kind_ == BootCodeKind::Bootmgr ? fat::ContinuationSector::Bootmgr
-                                                                                 : fat::ContinuationSector::Ntldr),
-                fat::kBootTemplateBytes);
+  FatFormatter::AddContinuationSectors(boot_area_.Get(), sector_size_, geometry_.reserved_sectors,
+                                       boot_kind_ == BootCodeKind::Bootmgr);
   if (other_type_ == 0) {
     if (!geometry_.root.cluster().has_value() || *geometry_.root.cluster() >= block_count_)
       ThrowInternalError(1, kSiteFile, "Internal error: FAT32 root cluster outside the volume");
@@ -86,26 +182,8 @@ void FAT32Processor::PrepareBootArea() {
 void FAT16Processor::WriteBootSector() {
   UpdateProgress();
   uint8_t* b = boot_area_.Get();
-  const bool fat12 = is_fat12();
-  const fat::MutableBootSectorView bs(b);
-  bs.set_bytes_per_sector(static_cast<uint16_t>(sector_size_));
-  bs.set_sectors_per_cluster(static_cast<uint8_t>(sectors_per_block_));
-  bs.set_reserved_sectors(static_cast<uint16_t>(geometry_.reserved_sectors));
-  bs.set_fat_count(static_cast<uint8_t>(geometry_.fat_count));
-  bs.set_root_entries(static_cast<uint16_t>(geometry_.root_sectors * (sector_size_ / fat::kDirEntrySize)));
-  bs.set_total_sectors16(fs_size_ < 0x10000 ? static_cast<uint16_t>(fs_size_) : 0);
-  bs.set_media(0xF8);
-  bs.set_sectors_per_fat16(static_cast<uint16_t>(geometry_.sectors_per_fat));
-  bs.set_disk_geometry(GetDiskGeometry());
-  bs.set_hidden_sectors(hidden_sectors_);
-  bs.set_total_sectors32(static_cast<uint32_t>(fs_size_));
-  bs.set_fat16_drive(0x80);
-  bs.set_fat16_flags(dirty_request_ ? 1 : 0);
-  bs.set_fat16_extended_signature(0x29);
-  bs.set_fat16_serial(geometry_.serial);
-  if (label_set_) std::memcpy(bs.fat16_label(), BootSectorLabel(), 11);
-  std::memcpy(bs.fat16_type_name(), fat12 ? "FAT12   " : "FAT16   ", 8);
-  bs.set_signature(fat::kBootSignature);
+  const FatBootAreaPlan plan = BootAreaPlan();
+  FatFormatter(plan).WriteFat16ParameterBlock(b, is_fat12());
   WriteSectors(0, geometry_.reserved_sectors, b);
   for (uint32_t copy = 0; copy < geometry_.fat_count; ++copy) WriteFAT(copy);
   WriteSectors(geometry_.data_start - geometry_.root_sectors, geometry_.root_sectors, root_buffer_.Get());
@@ -115,46 +193,10 @@ void FAT16Processor::WriteBootSector() {
 void FAT32Processor::WriteBootSector() {
   UpdateProgress();
   uint8_t* b = boot_area_.Get();
-  const fat::MutableBootSectorView bs(b);
-  bs.set_bytes_per_sector(static_cast<uint16_t>(sector_size_));
-  bs.set_sectors_per_cluster(static_cast<uint8_t>(sectors_per_block_));
-  bs.set_reserved_sectors(static_cast<uint16_t>(geometry_.reserved_sectors));
-  bs.set_fat_count(static_cast<uint8_t>(geometry_.fat_count));
-  bs.set_root_entries(0);
-  bs.set_total_sectors16(0);
-  bs.set_media(0xF8);
-  bs.set_sectors_per_fat16(0);
-  bs.set_disk_geometry(GetDiskGeometry());
-  bs.set_hidden_sectors(hidden_sectors_);
-  bs.set_total_sectors32(static_cast<uint32_t>(fs_size_));
-  bs.set_sectors_per_fat32(geometry_.sectors_per_fat);
-  bs.set_extended_flags(0);
-  bs.set_fs_version(0);
-  if (!geometry_.root.cluster().has_value()) ThrowInternalError(5, kSiteFile, "Internal error: FAT32 root cluster not planned");
-  bs.set_root_cluster(*geometry_.root.cluster() + 2);
-  bs.set_fsinfo_sector(1);
-  // The backup boot sector is named wherever its copy is written (checkers
-  // refuse a FAT32 volume whose reserved area holds an unnamed copy).
-  bs.set_backup_boot_sector(geometry_.reserved_sectors > 6 ? 6 : 0);
-  bs.set_fat32_drive(0x80);
-  bs.set_fat32_flags(dirty_request_ ? 1 : 0);
-  bs.set_fat32_extended_signature(0x29);
-  bs.set_fat32_serial(geometry_.serial);
-  if (label_set_) std::memcpy(bs.fat32_label(), BootSectorLabel(), 11);
-  std::memcpy(bs.fat32_type_name(), "FAT32   ", 8);
-  bs.set_signature(fat::kBootSignature);
-  if (geometry_.reserved_sectors > 1) {
-    uint8_t* info = b + sector_size_;
-    std::memset(info, 0, 512);
-    Common::PutLe32(info, 0x41615252);        // "RRaA"
-    Common::PutLe32(info + 484, 0x61417272);  // "rrAa"
-    Common::PutLe32(info + 488, block_count_ - table_.used_count());
-    // The next-free hint: a real free cluster, or "unknown".
-    Common::PutLe32(info + 492, FirstFreeClusterNumber());
-    Common::PutLe16(info + 510, fat::kBootSignature);
-  }
-  if (geometry_.reserved_sectors > 6) std::memcpy(b + 6 * size_t{sector_size_}, b, sector_size_);
-  if (geometry_.reserved_sectors > 7) std::memcpy(b + 7 * size_t{sector_size_}, b + sector_size_, sector_size_);
+  FatBootAreaPlan plan = BootAreaPlan();
+  plan.free_clusters = block_count_ - table_.used_count();
+  plan.first_free_cluster = FirstFreeClusterNumber();
+  FatFormatter(plan).WriteFat32ParameterBlock(b);
   WriteSectors(0, geometry_.reserved_sectors, b);
   for (uint32_t copy = 0; copy < geometry_.fat_count; ++copy) WriteFAT(copy);
   if (other_type_ == 0) {

@@ -28,6 +28,7 @@ struct FatWalkSettings;
 struct FatWalkVisitors;
 class FATProcessor;
 struct FATChunkEnumeratorGeometry;
+struct FatBootAreaPlan;
 
 // Boot code found in sector 0 (DetectBootCode).
 enum class BootCodeKind : uint32_t {
@@ -249,6 +250,9 @@ class FATProcessor : public FATSourceProcessor {
   // The boot-area image of a new volume (reserved sectors), with sector 0
   // from the boot-code template, and the used clusters of a new volume.
   virtual void PrepareBootArea();
+  // What the boot area of this planned volume records (fat_formatter.h);
+  // FSInfo's figures are left to the FAT32 writer.
+  FatBootAreaPlan BootAreaPlan() const;
   // Rewrites the root directory's label entry and the boot sector's label.
   virtual void ApplyVolumeLabel() = 0;
   // Sets the dirty bit in a boot-sector buffer.
@@ -464,10 +468,49 @@ class FATProcessor : public FATSourceProcessor {
   // the -1 entries after it for the fixed root directory.
   void WriteBlocks(const uint8_t* data, const uint32_t* entries, uint32_t count);
 
+  // ---- the writable layout of this volume as a copy or resize destination ----
+  // What FatResizer (fat_resizer.h) writes while it plans and fills this
+  // volume: the layout, the used clusters and chains, the clusters kept out
+  // of use, the counts and the positions that move with their data. Only a
+  // resizer whose destination this volume is calls these; a source is only
+  // read, through its const figures.
+  // Where the root lies once the resizer placed it (a root in clusters).
+  void SetRootPlace(const fat::RootPlace& root) { geometry_.root = root; }
+  FatTable& destination_table() { return table_; }
+  // Per cluster index: bad source sectors under it (a resize on one disk).
+  Bitmap& bad_destination() { return bad_destination_; }
+  const Bitmap& bad_destination() const { return bad_destination_; }
+  void SetTableValue(uint32_t t, int32_t v) { table_.SetValue(t, v); }
+  // Destination cluster `cluster` is bad: taken out of use (the caller has
+  // checked that a free cluster is left).
+  void TakeBadCluster(uint32_t cluster) {
+    table_.SetUsed(cluster, true);
+    bad_destination_.Set(cluster, true);
+    --free_blocks_;
+    ++bad_blocks_;
+  }
+  // One cluster still needed is covered by a block that keeps its place
+  // (the caller has checked that one is still needed).
+  void TakeExactCluster(uint32_t cluster) {
+    --clusters_needed_;
+    table_.SetUsed(cluster, true);
+  }
+  // The variant the copy's source has (the boot area carries over when it
+  // equals this volume's).
+  uint32_t other_type() const { return other_type_; }
+  // The boot-area image that WriteBootSector writes.
+  uint8_t* boot_area() { return boot_area_.Get(); }
+  // The label is written with the boot sector (a variant change moves it).
+  void MarkLabelSet() { label_set_ = true; }
+  // Special sector `i`, BOOTSECT.DOS and BOOTSECT.DAT at their new places.
+  void SetSpecialSector(uint32_t i, uint64_t sector) { special_sectors_[i] = sector; }
+  void SetBootSectorCopies(uint64_t boot_sector_copy, uint64_t console_boot_sector) {
+    boot_sector_copy_ = boot_sector_copy;
+    console_boot_sector_ = console_boot_sector;
+  }
+  void set_minimal_size(uint64_t sectors) { minimal_size_ = sectors; }
+
  protected:
-  // The resizer writes this volume as the destination of a copy or resize
-  // (never the source it reads).
-  friend class FatResizer;
   // Cluster number that entries naming the root directory receive when the
   // volume is copied (0; a merged volume's: its folder's cluster).
   uint32_t merged_directory_cluster_ = 0;
@@ -517,7 +560,6 @@ class FATProcessor : public FATSourceProcessor {
   // One walk with `visitors` (and a selection with a callback), whose
   // results the volume takes, also after an error.
   void RunWalk(const FatWalkSettings& settings, FatWalkVisitors visitors);
-  void SetTableValue(uint32_t t, int32_t v) { table_.SetValue(t, v); }
   void SetLabelFromField(const uint8_t* field11);
   void EnsureHashes();
 

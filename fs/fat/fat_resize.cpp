@@ -55,11 +55,11 @@ FatResizer::FatResizer(const FATProcessor& old_volume, FATSourceProcessor& reade
     : old_(old_volume), reader_(reader), new_(new_volume) {}
 
 void FatResizer::Run() {
-  spc_ = new_.sectors_per_block_;
-  same_disk_ = reader_.disk() == new_.disk_;
+  spc_ = new_.sectors_per_block();
+  same_disk_ = reader_.disk() == new_.disk();
   PrepareBootArea();
   ClassifyClusters();
-  new_.StartProgress(new_.geometry_.data_start + uint64_t{spc_} * new_.clusters_needed_);
+  new_.StartProgress(new_.geometry().data_start + uint64_t{spc_} * new_.clusters_needed());
   StartMaps();
   PlaceAndCopy();
   new_.UpdateProgress();
@@ -70,7 +70,7 @@ void FatResizer::Run() {
   FixBootSectorCopies();
 }
 
-uint64_t FatResizer::SectorOf(uint64_t cluster) const { return new_.start_ + new_.geometry_.data_start + cluster * spc_; }
+uint64_t FatResizer::SectorOf(uint64_t cluster) const { return new_.start() + new_.geometry().data_start + cluster * spc_; }
 
 bool FatResizer::UnreadUnder(uint32_t cluster) const {
   return same_disk_ && (reader_.GetRangeState(SectorOf(cluster), spc_) & FATSourceProcessor::kRangeUnplaced) != 0;

@@ -25,34 +25,34 @@ void FATSourceProcessor::ReadBootArea(uint32_t count, uint8_t* buffer) {
 // Phase 1: the boot-area image and the source's inverse FAT; the source's
 // reserved sectors without a variant change.
 void FatResizer::PrepareBootArea() {
-  new_.table_.Unrank();
+  new_.destination_table().Unrank();
   new_.PrepareBootArea();
   reader_.BuildInverseFAT();
-  if (new_.other_type_ == new_.GetFSType())
-    reader_.ReadBootArea(std::min(new_.geometry_.reserved_sectors, old_.reserved_sectors()), new_.boot_area_.Get());
+  if (new_.other_type() == new_.GetFSType())
+    reader_.ReadBootArea(std::min(new_.geometry().reserved_sectors, old_.reserved_sectors()), new_.boot_area());
   else
-    new_.label_set_ = true;  // the new variant's label field is at another offset: the label moves with the variant
+    new_.MarkLabelSet();  // the new variant's label field is at another offset: the label moves with the variant
 }
 
 // Phase 8: positions that move with their data.
 void FatResizer::TranslatePositions() {
   for (uint32_t i = 0; i < kSpecialSectorCount; ++i)
-    new_.special_sectors_[i] = new_.TranslateSector(old_.special_sectors()[i], old_, map_);
-  new_.boot_sector_copy_ = new_.TranslateSector(old_.boot_sector_copy(), old_, map_);
-  new_.console_boot_sector_ = new_.TranslateSector(old_.console_boot_sector(), old_, map_);
+    new_.SetSpecialSector(i, new_.TranslateSector(old_.special_sectors()[i], old_, map_));
+  new_.SetBootSectorCopies(new_.TranslateSector(old_.boot_sector_copy(), old_, map_),
+                           new_.TranslateSector(old_.console_boot_sector(), old_, map_));
 }
 
 // Phase 9: the minimal size; boot area, FATs, root directory.
 void FatResizer::WriteMetadata() {
-  new_.minimal_size_ = new_.LeastCopySectors();
+  new_.set_minimal_size(new_.LeastCopySectors());
   new_.WriteBootSector();
 }
 
 // Phase 10: boot-sector copies kept in files.
 void FatResizer::FixBootSectorCopies() {
-  if (!new_.FixBootSectorCopy(new_.special_sectors_[0], old_)) new_.special_sectors_[0] = 0;
-  if (new_.boot_sector_copy_ != 0) new_.FixBootSectorCopy(new_.boot_sector_copy_, old_);
-  if (new_.console_boot_sector_ != 0) new_.FixBootSectorCopy(new_.console_boot_sector_, old_);
+  if (!new_.FixBootSectorCopy(new_.special_sectors()[0], old_)) new_.SetSpecialSector(0, 0);
+  if (new_.boot_sector_copy() != 0) new_.FixBootSectorCopy(new_.boot_sector_copy(), old_);
+  if (new_.console_boot_sector() != 0) new_.FixBootSectorCopy(new_.console_boot_sector(), old_);
 }
 
 }  // namespace resizer

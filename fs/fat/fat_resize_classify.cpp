@@ -12,8 +12,8 @@ constexpr unsigned kSiteFile = 0x50100063;
 }  // namespace
 
 void FatResizer::ClassifyClusters() {
-  const uint32_t clusters = new_.block_count_;
-  new_.bad_destination_.Reset(clusters);
+  const uint32_t clusters = new_.block_count();
+  new_.bad_destination().Reset(clusters);
   exact_ = false;
   unconstrained_ = true;
   if (!same_disk_) return;
@@ -21,21 +21,17 @@ void FatResizer::ClassifyClusters() {
   for (uint32_t i = 0; i < clusters; ++i) {
     const uint32_t state = reader_.GetRangeState(SectorOf(i), spc_);
     if ((state & FATSourceProcessor::kRangeBad) != 0) {
-      new_.table_.SetUsed(i, true);
-      new_.bad_destination_.Set(i, true);
-      if (new_.free_blocks_ == 0) throw BadBlocks(1, kSiteFile);
-      --new_.free_blocks_;
-      ++new_.bad_blocks_;
+      if (new_.free_blocks() == 0) throw BadBlocks(1, kSiteFile);
+      new_.TakeBadCluster(i);
     } else if ((state & FATSourceProcessor::kRangeExact) != 0) {
-      if (new_.clusters_needed_ == 0) ThrowInternalError(2, kSiteFile, "Internal error: too many exact mapped blocks");
-      --new_.clusters_needed_;
-      new_.table_.SetUsed(i, true);
+      if (new_.clusters_needed() == 0) ThrowInternalError(2, kSiteFile, "Internal error: too many exact mapped blocks");
+      new_.TakeExactCluster(i);
       exact_ = true;
     } else if ((state & FATSourceProcessor::kRangeUsed) == 0) {
       ++free;
     }
   }
-  unconstrained_ = new_.clusters_needed_ <= free;
+  unconstrained_ = new_.clusters_needed() <= free;
 }
 
 }  // namespace resizer

@@ -12,7 +12,7 @@ constexpr unsigned kSiteFile = 0x50100064;
 }  // namespace
 
 uint32_t FatResizer::PlanBatch(Batch& b, uint32_t n, uint32_t& p, bool& wrapped) {
-  const uint32_t clusters = new_.block_count_;
+  const uint32_t clusters = new_.block_count();
   const uint64_t limit = reader_.GetCopyPosition();
   const int64_t root_end = b.root_pos.has_value() ? *b.root_pos + static_cast<int64_t>(b.root_length) : -1;
   for (uint32_t j = 0; j < n; j += b.q) {
@@ -35,20 +35,20 @@ uint32_t FatResizer::PlanBatch(Batch& b, uint32_t n, uint32_t& p, bool& wrapped)
         if (clusters == 0) break;
       }
       if (wrapped && SectorOf(uint64_t{p} + 1) > limit) break;
-      if (!new_.table_.IsUsed(p) && !UnreadUnder(p)) {
+      if (!new_.table().IsUsed(p) && !UnreadUnder(p)) {
         found = true;
         break;
       }
       ++p;
     }
     if (!found) return j;
-    new_.table_.SetUsed(p, true);
+    new_.destination_table().SetUsed(p, true);
     const bool root_entry = clustered_root_ && b.root_pos.has_value() &&
                             int64_t{j} == *b.root_pos + int64_t{root_clusters_} * b.q && int64_t{j} < root_end;
     if (root_entry) {
       if (root_clusters_ == 0) {
-        if (new_.geometry_.root.known()) ThrowInternalError(6, kSiteFile, "Internal error: too many root blocks");
-        new_.geometry_.root = fat::RootPlace::AtCluster(p);
+        if (new_.geometry().root.known()) ThrowInternalError(6, kSiteFile, "Internal error: too many root blocks");
+        new_.SetRootPlace(fat::RootPlace::AtCluster(p));
       }
       if (root_clusters_ >= root_map_.Count()) ThrowInternalError(7, kSiteFile, "Internal error: too many root blocks");
       root_map_.Set(root_clusters_++, p);

@@ -40,11 +40,11 @@ constexpr char kCopyFailedText[] = "Internal error: error during second pass";
 // Phase 4: the source's hand-out started, the block map and the root map.
 void FatResizer::StartMaps() {
   reader_.StartCoping(unconstrained_ ? nullptr : &new_);
-  map_.Init(std::max(reader_.source_block_count(), reader_.GetBlockCount()), new_.block_count_);
-  clustered_root_ = !new_.geometry_.root.fixed();
+  map_.Init(std::max(reader_.source_block_count(), reader_.GetBlockCount()), new_.block_count());
+  clustered_root_ = !new_.geometry().root.fixed();
   if (clustered_root_) {
-    new_.geometry_.root = fat::RootPlace::Unknown();
-    root_map_.Init(std::max<uint32_t>(new_.RootClustersNeeded(spc_), 1), new_.block_count_ - 1);
+    new_.SetRootPlace(fat::RootPlace::Unknown());
+    root_map_.Init(std::max<uint32_t>(new_.RootClustersNeeded(spc_), 1), new_.block_count() - 1);
   }
 }
 
@@ -52,15 +52,15 @@ void FatResizer::SetUpBatch(Batch& b) const {
   const uint32_t m = std::min(reader_.sectors_per_block(), spc_);
   if (m == 0 || spc_ % m != 0) ThrowInternalError(3, kSiteFile, "Internal error: cluster sizes do not divide");
   b.q = spc_ / m;
-  b.unit = size_t{m} * new_.sector_size_;
-  const uint32_t clusters_total = new_.block_count_;
+  b.unit = size_t{m} * new_.sector_size();
+  const uint32_t clusters_total = new_.block_count();
   const uint64_t per_cluster = (b.unit + 4) * b.q + 4;
-  const uint64_t wanted = uint64_t{clusters_total - std::min(new_.free_blocks_, clusters_total)} * 4 +
+  const uint64_t wanted = uint64_t{clusters_total - std::min(new_.free_blocks(), clusters_total)} * 4 +
                           (uint64_t{clusters_total} / 128 + 2) * 4 + per_cluster;
   const uint64_t bytes = std::max(kMinTransferBytes, std::min(wanted, kMaxTransferBytes));
   const uint32_t clusters = static_cast<uint32_t>(std::max<uint64_t>(bytes / per_cluster, 1));
   b.capacity = clusters * b.q;
-  b.buffer.Reset(uint64_t{clusters} * per_cluster, new_.sector_size_);
+  b.buffer.Reset(uint64_t{clusters} * per_cluster, new_.sector_size());
   b.data = b.buffer.Get();
   b.list = reinterpret_cast<uint32_t*>(b.data + size_t{b.capacity} * b.unit);
   b.targets = b.list + b.capacity;
@@ -71,15 +71,15 @@ void FatResizer::SetUpBatch(Batch& b) const {
 void FatResizer::PlaceAndCopy() {
   Batch b;
   SetUpBatch(b);
-  taken_before_.Assign(new_.table_.used());
+  taken_before_.Assign(new_.table().used());
   root_clusters_ = 0;
   for (int pass = 0; pass < 2; ++pass) RunPass(pass, b);
 }
 
 void FatResizer::MapExactBlocks(int pass) {
   if (!exact_) return;
-  for (uint32_t i = 0; i < new_.block_count_; ++i) {
-    if (!taken_before_.Test(i) || new_.bad_destination_.Test(i)) continue;
+  for (uint32_t i = 0; i < new_.block_count(); ++i) {
+    if (!taken_before_.Test(i) || new_.bad_destination().Test(i)) continue;
     const std::optional<uint32_t> e = reader_.PlaceExactBlock(SectorOf(i));
     if (pass == 0 && e.has_value()) map_.SetCluster(reader_.GetFirstBlockIndex(*e), i);
   }
@@ -87,12 +87,12 @@ void FatResizer::MapExactBlocks(int pass) {
 
 void FatResizer::RunPass(int pass, Batch& b) {
   if (pass == 1) {
-    if (clustered_root_ && !new_.geometry_.root.known())
+    if (clustered_root_ && !new_.geometry().root.known())
       ThrowInternalError(4, kSiteFile, "Internal error: no root block");
     // The source restarts against the clusters taken before the plan.
-    new_.table_.SwapUsed(taken_before_);
+    new_.destination_table().SwapUsed(taken_before_);
     reader_.StartCoping(unconstrained_ ? nullptr : &new_);
-    new_.table_.SwapUsed(taken_before_);
+    new_.destination_table().SwapUsed(taken_before_);
   }
   MapExactBlocks(pass);
   try {
@@ -135,6 +135,7 @@ void FatResizer::RunPass(int pass, Batch& b) {
     throw;
   }
   if (pass == 0 && clustered_root_ && root_clusters_ < root_map_.Count()) root_map_.Shrink(root_clusters_);
+  if (pass == 0) map_.Finish();
 }
 
 std::optional<uint32_t> FatResizer::PlannedCluster(const Batch& b, uint32_t j) const {

@@ -13,18 +13,18 @@ constexpr unsigned kSiteFile = 0x50100066;
 }  // namespace
 
 void FatResizer::CountUsedClusters() {
-  const uint32_t clusters = new_.block_count_;
-  new_.table_.Rank();
-  if (uint64_t{new_.free_blocks_} + new_.table_.used_count() != clusters)
+  const uint32_t clusters = new_.block_count();
+  new_.destination_table().Rank();
+  if (uint64_t{new_.free_blocks()} + new_.table().used_count() != clusters)
     ThrowInternalError(1, kSiteFile, "Internal error: used block count precalculated incorrectly");
 }
 
 void FatResizer::BuildTable() {
   FATProcessor& d = new_;
-  const uint32_t clusters = d.block_count_;
-  d.table_.InitValues(d.table_.used_count());
-  for (uint32_t c = 0; c < d.bad_destination_.End(); ++c)
-    if (d.bad_destination_.Test(c) && d.table_.IsUsed(c)) d.SetTableValue(d.TableIndexOf(c), fat::kBadCluster);
+  const uint32_t clusters = d.block_count();
+  d.destination_table().InitValues(d.table().used_count());
+  for (uint32_t c = 0; c < d.bad_destination().End(); ++c)
+    if (d.bad_destination().Test(c) && d.table().IsUsed(c)) d.SetTableValue(d.TableIndexOf(c), fat::kBadCluster);
   if (clustered_root_ && root_map_.Count() != 0) {
     const uint32_t last = root_map_.Count() - 1;
     for (uint32_t k = last + 1; k-- > 0;) {
@@ -35,7 +35,7 @@ void FatResizer::BuildTable() {
   for (uint32_t block = 0; block < map_.Count(); ++block) {
     const std::optional<uint32_t> planned = map_.Cluster(block);
     if (!planned.has_value()) continue;
-    if (*planned >= clusters || !d.table_.IsUsed(*planned))
+    if (*planned >= clusters || !d.table().IsUsed(*planned))
       ThrowInternalError(2, kSiteFile, "Internal error: invalid value in block map");
     const uint32_t t = d.TableIndexOf(*planned);
     int32_t next = fat::kEndOfChain;
@@ -44,7 +44,7 @@ void FatResizer::BuildTable() {
       const uint32_t index = reader_.GetFirstBlockIndex(following);
       const std::optional<uint32_t> nd = map_.Cluster(index);
       if (nd.has_value()) {
-        if (*nd >= clusters || !d.table_.IsUsed(*nd))
+        if (*nd >= clusters || !d.table().IsUsed(*nd))
           ThrowInternalError(3, kSiteFile, "Internal error: invalid value in block map");
         next = static_cast<int32_t>(d.TableIndexOf(*nd));
       }

@@ -20,22 +20,6 @@ constexpr unsigned kSiteFile = 0x90100005;
 
 }  // namespace
 
-LogRecord DecodeLogRecord(const uint8_t* d) {
-  LogRecord r;
-  r.transaction = Le32(d + 0);
-  r.backchain = Le32(d + 4);
-  r.type = Le16(d + 8);
-  r.length = static_cast<int16_t>(Le16(d + 10));
-  r.fileset = Le32(d + 16);
-  r.inode = Le32(d + 20);
-  r.kind = Le16(d + 24);
-  r.word26 = Le16(d + 26);
-  r.extent_index = Le32(d + 24);
-  r.pxd_length = PxdView{d + 28}.length();
-  r.pxd_address = PxdView{d + 28}.address();
-  return r;
-}
-
 LogReader::LogReader(FSProcessor& reader, const SuperblockGeometry& g)
     : reader_(reader),
       g_(g),
@@ -89,7 +73,7 @@ void LogReader::Open(uint8_t* page) {
   pages_ = size;
 }
 
-void LogReader::ReadLogWords(uint32_t words, uint8_t* target, int32_t& offset, int32_t& page) {
+void LogReader::ReadLogWordsAcrossWindow(uint32_t words, uint8_t* target, int32_t& offset, int32_t& page) {
   if (offset > static_cast<int32_t>(logpage::kDataEnd) || page < static_cast<int32_t>(logpage::kFirstRecordPage) ||
       static_cast<uint32_t>(page) >= pages_)
     InvalidRecord(5);

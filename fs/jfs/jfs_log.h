@@ -6,6 +6,7 @@
 #include "fs/jfs/jfs_superblock_validator.h"
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 
 namespace resizer {
@@ -82,7 +83,21 @@ struct LogRecord {
   uint32_t sync() const { return fileset; }
   int16_t nxd() const { return static_cast<int16_t>(word26); }
 };
-LogRecord DecodeLogRecord(const uint8_t* descriptor);
+inline LogRecord DecodeLogRecord(const uint8_t* d) {
+  LogRecord r;
+  r.transaction = Le32(d + 0);
+  r.backchain = Le32(d + 4);
+  r.type = Le16(d + 8);
+  r.length = static_cast<int16_t>(Le16(d + 10));
+  r.fileset = Le32(d + 16);
+  r.inode = Le32(d + 20);
+  r.kind = Le16(d + 24);
+  r.word26 = Le16(d + 26);
+  r.extent_index = Le32(d + 24);
+  r.pxd_length = PxdView{d + 28}.length();
+  r.pxd_address = PxdView{d + 28}.address();
+  return r;
+}
 
 // Reads the inline log of a volume through the processor's sector services.
 // The record area is pages 2 to `pages` - 1, where `pages` is the log
@@ -104,7 +119,20 @@ class LogReader {
   // them, across at most one page boundary ("Internal error: Log replay:
   // invalid log record" for a cursor outside a page's data area, a page
   // outside the record area or a count that would cross more).
-  void ReadLogWords(uint32_t words, uint8_t* target, int32_t& offset, int32_t& page);
+  void ReadLogWords(uint32_t words, uint8_t* target, int32_t& offset, int32_t& page) {
+    // Most reads of the walk end inside a page of the window read last.
+    if (offset <= static_cast<int32_t>(logpage::kDataEnd) && page >= window_first_ &&
+        page < window_first_ + window_pages_ && page >= static_cast<int32_t>(logpage::kFirstRecordPage) &&
+        static_cast<uint32_t>(page) < pages_ &&
+        offset - static_cast<int32_t>(logpage::kDataStart) >= 4 * static_cast<int64_t>(words) + 4) {
+      const uint8_t* p = window_.At(size_t(page - window_first_) * kPageSize);
+      std::memcpy(target, p + offset - 4 * words, 4 * size_t{words});
+      offset -= static_cast<int32_t>(4 * words);
+      return;
+    }
+    ReadLogWordsAcrossWindow(words, target, offset, page);
+  }
+  void ReadLogWordsAcrossWindow(uint32_t words, uint8_t* target, int32_t& offset, int32_t& page);
 
   // Reads log page `page` and repairs its header and trailer: unequal
   // sequence numbers become the smaller with both eor 8 (a torn page), unequal

@@ -174,8 +174,9 @@ void JFSLogReplay::RebuildBlockMap(const uint8_t* inode) {
   int8_t last_tree_root = -1;
   bool have_last_tree = false;
   // Dmaps not in the cache are read in runs of up to kDmapRun pages, never
-  // past the last dmap of the current control page or of the volume.
-  constexpr uint32_t kDmapRun = 64;
+  // past the last dmap of the current control page or of the volume (a
+  // buffer of a few pages: each page of a new buffer costs a page fault).
+  constexpr uint32_t kDmapRun = 16;
   AlignedBuffer run(size_t{kDmapRun} * jfs::kPageSize, g_.sector_size);
   uint32_t run_first = 0, run_pages = 0;  // block-map pages held in `run`
   uint32_t remaining = N, page = 3, l0_built = 0;

@@ -131,18 +131,12 @@ void JFSLogReplay::Init() {
   }
 }
 
-uint8_t* JFSLogReplay::GetPage(uint32_t block, bool read, bool* was_new) {
+uint8_t* JFSLogReplay::GetOtherPage(uint32_t block, bool read, bool* was_new) {
   // Only whole pages of the aggregate or of the inline log.
   const uint64_t end = uint64_t{block} + bpp_;
   const bool in_aggregate = end <= g_.blocks;
   const bool in_log = block >= g_.log_start && end <= uint64_t{g_.log_start} + g_.log_length;
   if (!in_aggregate && !in_log) Fail(12, "Internal error: Log replay: invalid block in GetPage");
-  // Records of one page tend to follow each other: the last page handed out
-  // is answered without a lookup.
-  if (last_page_ != nullptr && block == last_block_) {
-    if (was_new != nullptr) *was_new = false;
-    return last_page_;
-  }
   const auto found = page_index_.find(block);
   if (found != page_index_.end()) {
     if (was_new != nullptr) *was_new = false;
@@ -153,7 +147,14 @@ uint8_t* JFSLogReplay::GetPage(uint32_t block, bool read, bool* was_new) {
   uint8_t* original = nullptr;
   uint8_t* page = NextSlot(original);
   if (read) {
-    p_.ReadSectors(uint64_t{block} * g_.sectors_per_block, g_.sectors_per_page, original);
+    // A page in a hole of a sparse image (a page the replay redoes for the
+    // first time) reads as zeros: it is not read, which would make the
+    // kernel allocate and clear page-cache memory for it.
+    const uint64_t sector = uint64_t{block} * g_.sectors_per_block;
+    if (p_.SectorsAreHole(sector, g_.sectors_per_page))
+      std::memset(original, 0, jfs::kPageSize);
+    else
+      p_.ReadSectors(sector, g_.sectors_per_page, original);
     std::memcpy(page, original, jfs::kPageSize);
   } else {
     std::memset(page, 0, jfs::kPageSize);
@@ -445,8 +446,15 @@ void JFSLogReplay::TransactionSet::Insert(uint32_t t) {
 void JFSLogReplay::TransactionSet::Erase(uint32_t t) {
   const size_t i = Slot(t);
   if (i == kAbsent) return;
-  states_[i] = kErased;
   --full_;
+  // A slot followed by an empty one ends no probe that reaches further: it
+  // becomes empty again (a commit record's transaction is mostly erased
+  // soon after its insert), so erased marks and rebuilds stay rare.
+  if (states_[(i + 1) & (keys_.size() - 1)] == kEmpty) {
+    states_[i] = kEmpty;
+    return;
+  }
+  states_[i] = kErased;
   ++erased_;
 }
 
@@ -473,7 +481,9 @@ void JFSLogReplay::Commit() {
   // overlaps a page written before it (with blocks below 4 KiB two cached
   // pages may share blocks, and the later one's image is the one that
   // stands).
-  AlignedBuffer run(size_t{kCommitRunPages} * jfs::kPageSize, g_.sector_size);
+  // A run of one page (most of them) is written from the cache itself; the
+  // buffer that joins longer runs is made for the first of those.
+  std::unique_ptr<AlignedBuffer> run;
   uint64_t written_end = 0;  // past the last block written
   const auto needs_write = [&](const std::pair<const uint32_t, uint32_t>& entry) {
     return entry.first < written_end || PageChanged(entry.second);
@@ -485,9 +495,14 @@ void JFSLogReplay::Commit() {
       continue;
     }
     const uint32_t first = it->first;
+    const uint8_t* const first_page = pages_[it->second];
     uint32_t n = 0;
     while (it != page_index_.end() && n < kCommitRunPages && it->first == first + n * bpp_ && needs_write(*it)) {
-      std::memcpy(run.At(size_t{n} * jfs::kPageSize), pages_[it->second], jfs::kPageSize);
+      if (n == 1) {
+        if (run == nullptr) run = std::make_unique<AlignedBuffer>(size_t{kCommitRunPages} * jfs::kPageSize, g_.sector_size);
+        std::memcpy(run->Get(), first_page, jfs::kPageSize);
+      }
+      if (n >= 1) std::memcpy(run->At(size_t{n} * jfs::kPageSize), pages_[it->second], jfs::kPageSize);
       ++n;
       ++it;
       written_end = uint64_t{first} + uint64_t{n} * bpp_;
@@ -497,7 +512,7 @@ void JFSLogReplay::Commit() {
     const bool in_aggregate = end <= g_.blocks;
     const bool in_log = first >= g_.log_start && end <= uint64_t{g_.log_start} + g_.log_length;
     if (!in_aggregate && !in_log) Fail(25, "Internal error: Log replay: commit failed");
-    p_.WriteSectors(uint64_t{first} * g_.sectors_per_block, n * g_.sectors_per_page, run.Get());
+    p_.WriteSectors(uint64_t{first} * g_.sectors_per_block, n * g_.sectors_per_page, n == 1 ? first_page : run->Get());
   }
 }
 

@@ -51,7 +51,15 @@ class JFSLogReplay {
   // `was_new` (when given) says whether it was new. Pages outside the
   // aggregate and the log are refused ("Internal error: Log replay: invalid
   // block in GetPage").
-  uint8_t* GetPage(uint32_t block, bool read = true, bool* was_new = nullptr);
+  uint8_t* GetPage(uint32_t block, bool read = true, bool* was_new = nullptr) {
+    // Records of one page tend to follow each other: the last page handed
+    // out (whose block was checked when it entered) needs no lookup.
+    if (last_page_ != nullptr && block == last_block_) {
+      if (was_new != nullptr) *was_new = false;
+      return last_page_;
+    }
+    return GetOtherPage(block, read, was_new);
+  }
   uint8_t* PeekPage(uint32_t block);
   // Whether the cached page in `slot` differs from the volume (a page not
   // read from the volume always does).
@@ -88,6 +96,7 @@ class JFSLogReplay {
 
   // A page new to the cache with `image`, known to be what the volume holds.
   uint8_t* AddPage(uint32_t block, const uint8_t* image);
+  uint8_t* GetOtherPage(uint32_t block, bool read, bool* was_new);
   // The next cache slot's page and the place for the image read for it, both
   // uninitialised; AddSlot then enters the page under `block` with its image
   // (nullptr: not read).

@@ -129,9 +129,9 @@ ORVIK_EXPORT Error MakeTokenError(unsigned site_low, unsigned site_high, int cod
 ORVIK_EXPORT Error ParseErrorChain(const unsigned char* buffer, unsigned length) noexcept;
 
 // Library-internal: the catalogue loader publishes its string pool here once,
-// during static initialisation before any other thread exists (and clears it
-// with two nulls when it frees the pool). Texts inside [begin, end) are
-// referenced in place by the error records from then on.
+// when the first catalogue text is asked for and before any text of it is
+// handed out (and clears it with two nulls when it frees the pool). Texts
+// inside [begin, end) are referenced in place by the error records from then on.
 void PublishCataloguePool(const void* begin, const void* end) noexcept;
 
 }  // namespace Common

@@ -1,4 +1,4 @@
-// The file and device disk: measuring descriptors, whole-sector transfers and the flush that reports write-back failures.
+// The file and device disk: measuring descriptors, whole-sector transfers, the in-kernel copy and the flush that reports write-back failures.
 #include "engine/file_disk.h"
 
 #include "engine/engine_errors.h"
@@ -8,12 +8,17 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <iterator>
+#include <cstdlib>
 #include <memory>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -148,6 +153,96 @@ TEST(FileDiskTest, ReadsProbeOncePerHoleNotPerRead) {
   ASSERT_EQ(reader->ZeroSectors(kHoles[1] / 512, kMiB / 512).GetCode(), 0);
   ASSERT_EQ(reader->Op(Fdisk::DiskOp::Read, kHoles[1] / 512, got.data(), kMiB / 512).GetCode(), 0);
   EXPECT_EQ(got, std::vector<uint8_t>(kMiB, 0));
+}
+
+// A scratch folder on tmpfs (/dev/shm), or none where that is not a tmpfs.
+std::unique_ptr<orvik_test::ScratchDir> TmpfsScratch() {
+  struct statfs fs;
+  if (statfs("/dev/shm", &fs) != 0 || fs.f_type != TMPFS_MAGIC) return nullptr;
+  const char* old = std::getenv("TMPDIR");
+  const std::string kept = old != nullptr ? old : "";
+  setenv("TMPDIR", "/dev/shm", 1);
+  auto dir = std::make_unique<orvik_test::ScratchDir>();
+  if (old != nullptr) {
+    setenv("TMPDIR", kept.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
+  return dir;
+}
+
+// CopyFrom between image files, through the disk's pipe and through
+// copy_file_range alone (the seam), on the scratch file system (ext4 here)
+// and on tmpfs: copies longer than the pipe, from 512- into 4096-byte
+// sectors, into a hole and over data, within one file, and two threads
+// copying into one disk at once (one of them finds the pipe busy) all give
+// the bytes a buffer copy gives; the pipe carries every byte where it is on.
+TEST(FileDiskTest, InKernelCopiesGiveTheSameBytesThroughThePipeAndWithout) {
+  orvik_test::ScratchDir disk_dir;
+  std::unique_ptr<orvik_test::ScratchDir> tmpfs_dir = TmpfsScratch();
+  constexpr uint64_t kSource = (6u << 20) + 3 * 512, kDestination = 12u << 20;
+  struct Piece {
+    uint64_t from, to, bytes;  // byte offsets in the source and the destination
+  };
+  // Longer than the pipe, odd sectors; into the destination's hole; over data written before.
+  const Piece pieces[] = {{512, 3 * 4096, (3u << 20) + 4096}, {4u << 20, 9u << 20, (1u << 20) + 8192},
+                          {0, 4096 * 7, 64u << 10}, {kSource - 4096, 0, 4096}};
+  for (orvik_test::ScratchDir* dir : {&disk_dir, tmpfs_dir.get()}) {
+    if (dir == nullptr) continue;  // no tmpfs here
+    for (bool pipe_on : {true, false}) {
+      SCOPED_TRACE(dir->path() + (pipe_on ? " through the pipe" : " copy_file_range"));
+      const std::string from_path = dir->Join("from.img"), to_path = dir->Join("to.img");
+      const std::vector<uint8_t> source = orvik_test::RandomBytes(kSource, 41);
+      orvik_test::WriteFile(from_path, source);
+      orvik_test::MakeImage(to_path, kDestination);
+      std::vector<uint8_t> expected(kDestination, 0);
+      Common::Error error;
+      std::unique_ptr<FileDisk> from(FileDisk::Open(from_path, false, 512, error));
+      std::unique_ptr<FileDisk> to(FileDisk::Open(to_path, true, 4096, error));
+      ASSERT_TRUE(from && to);
+      to->SetPipeCopy(pipe_on);
+      uint64_t total = 0;
+      for (const Piece& p : pieces) {
+        SCOPED_TRACE(p.to);
+        uint64_t copied = 0;
+        ASSERT_EQ(to->CopyFrom(*from, p.from / 512, p.to / 4096, p.bytes / 4096, copied).GetCode(), 0);
+        EXPECT_EQ(copied, p.bytes / 4096);
+        std::copy_n(source.begin() + static_cast<std::ptrdiff_t>(p.from), p.bytes,
+                    expected.begin() + static_cast<std::ptrdiff_t>(p.to));
+        total += p.bytes;
+      }
+      // Within one file: the first MiB copied to 10 MiB of the destination itself.
+      uint64_t copied = 0;
+      ASSERT_EQ(to->CopyFrom(*to, 0, (10u << 20) / 4096, (1u << 20) / 4096, copied).GetCode(), 0);
+      EXPECT_EQ(copied, (1u << 20) / 4096);
+      std::copy_n(expected.begin(), 1u << 20, expected.begin() + (10u << 20));
+      total += 1u << 20;
+      // Two threads at once into disjoint ranges of the destination.
+      auto copy_half = [&](uint64_t from_byte, uint64_t to_byte, bool& whole) {
+        uint64_t done = 0;
+        whole = to->CopyFrom(*from, from_byte / 512, to_byte / 4096, (2u << 20) / 4096, done).GetCode() == 0 &&
+                done == (2u << 20) / 4096;
+      };
+      bool first = false, second = false;
+      std::thread a(copy_half, 0, 4u << 20, std::ref(first)), b(copy_half, 2u << 20, 6u << 20, std::ref(second));
+      a.join();
+      b.join();
+      EXPECT_TRUE(first);
+      EXPECT_TRUE(second);
+      std::copy_n(source.begin(), 4u << 20, expected.begin() + (4u << 20));
+      total += 4u << 20;
+      EXPECT_TRUE(orvik_test::ReadBytes(to_path, 0, kDestination) == expected);
+      EXPECT_TRUE(orvik_test::ReadBytes(from_path, 0, kSource) == source);
+      EXPECT_EQ(to->bytes_copied_in_kernel(), total);
+      struct statfs fs;
+      ASSERT_EQ(statfs(dir->path().c_str(), &fs), 0);
+      if (pipe_on && (fs.f_type == EXT4_SUPER_MAGIC || fs.f_type == TMPFS_MAGIC)) {
+        EXPECT_GT(to->bytes_copied_through_pipe(), 0u);
+      } else {
+        EXPECT_EQ(to->bytes_copied_through_pipe(), 0u);
+      }
+    }
+  }
 }
 
 TEST(FileDiskTest, SyncReportsAFailedFlushAsAWriteError) {

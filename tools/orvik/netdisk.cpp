@@ -19,7 +19,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,6 +82,22 @@ std::string ErrorLine(const Common::Error& error) {
     e = e.Inner();
   }
   return out;
+}
+
+// The next line of `in` without its "\n" (the last one may lack it), as
+// std::getline reads it; false at the end of the input. Standard input is read
+// through stdio rather than std::cin, whose set-up every run of the driver
+// would pay at its start.
+bool ReadLine(std::FILE* in, std::string& line) {
+  char* buffer = nullptr;
+  size_t capacity = 0;
+  const ssize_t length = getline(&buffer, &capacity, in);
+  if (length >= 0) {
+    const bool newline = length > 0 && buffer[length - 1] == '\n';
+    line.assign(buffer, static_cast<size_t>(length) - (newline ? 1 : 0));
+  }
+  std::free(buffer);
+  return length >= 0;
 }
 
 // The first line of a secret file (a password or a key), without its line end.
@@ -348,7 +363,7 @@ int RunNetdisk(const std::vector<std::string>& args) {
   if (!rerooted) session.LoadMaps();
   bool ok = true;
   std::string line;
-  while (std::getline(std::cin, line)) {
+  while (ReadLine(stdin, line)) {
     ok = session.RunLine(line) && ok;
     std::fflush(stdout);
   }

@@ -1,7 +1,6 @@
 // The raw volume manipulator: block geometry, fork byte reads and writes through extent lists, and the undo log of overwritten sectors.
 #include "fs/hfsplus/volume/hfsplus_manipulator.h"
 
-#include "engine/buffers.h"
 #include "engine/engine_errors.h"
 #include "fs/hfsplus/volume/hfsplus_area_pairing.h"
 
@@ -43,6 +42,11 @@ HFSPlusRawVolumeManipulator::HFSPlusRawVolumeManipulator(ManipulatedVolume sourc
   if (d_.sectors_per_block != v_.sectors_per_block || numbering.GetSourceBlockCount() != v_.total_blocks ||
       numbering.GetDestinationBlockCount() != d_.total_blocks)
     ThrowInternalError(2, kSiteFile, "Internal error: Cannot construct object");
+}
+
+uint8_t* HFSPlusRawVolumeManipulator::Work(size_t bytes) {
+  if (work_.Size() < bytes) work_.Reset(std::max<size_t>(bytes, size_t{v_.sector_size} * v_.sectors_per_block), v_.sector_size);
+  return work_.Get();
 }
 
 bool HFSPlusRawVolumeManipulator::OnSource(const ExtentsDescriptorArray& extents) const {
@@ -133,9 +137,9 @@ void HFSPlusRawVolumeManipulator::CopyArea(const BlockAreaPair& pair) {
     write_at += done;
     if (sectors == 0) return;
   }
-  AlignedBuffer buffer(size_t{sectors} * v_.sector_size, v_.sector_size);
-  ReadSectors(read_at, sectors, buffer.Get());
-  WriteSectors(write_at, sectors, buffer.Get());
+  uint8_t* buffer = Work(size_t{sectors} * v_.sector_size);
+  ReadSectors(read_at, sectors, buffer);
+  WriteSectors(write_at, sectors, buffer);
 }
 
 void HFSPlusRawVolumeManipulator::MoveForkData(const ExtentsDescriptorArray& from, const ExtentsDescriptorArray& to) {
@@ -188,12 +192,12 @@ void HFSPlusRawVolumeManipulator::ReadForkBytes(const ExtentsDescriptorArray& ex
   const uint32_t s = v_.sector_size;
   ForEachPiece(extents, offset, length, [&](uint64_t sector, uint32_t skip, uint32_t n, uint32_t pos) {
     const uint32_t count = (skip + n + s - 1) / s;
-    AlignedBuffer buffer(size_t{count} * s, s);
+    uint8_t* buffer = Work(size_t{count} * s);
     if (two_volumes_ && !OnSource(extents))
-      ReadDestinationSectors(sector, count, buffer.Get());
+      ReadDestinationSectors(sector, count, buffer);
     else
-      ReadSectors(sector, count, buffer.Get());
-    std::memcpy(out + pos, buffer.Get() + skip, n);
+      ReadSectors(sector, count, buffer);
+    std::memcpy(out + pos, buffer + skip, n);
   });
 }
 
@@ -203,16 +207,16 @@ void HFSPlusRawVolumeManipulator::WriteForkBytes(const ExtentsDescriptorArray& e
   if (OnSource(extents)) ThrowInternalError(22, kSiteFile, "Internal error: Cannot move file on a new location");
   ForEachPiece(extents, offset, length, [&](uint64_t sector, uint32_t skip, uint32_t n, uint32_t pos) {
     const uint32_t count = (skip + n + s - 1) / s;
-    AlignedBuffer buffer(size_t{count} * s, s);
+    uint8_t* buffer = Work(size_t{count} * s);
     // Sectors the piece covers only in part keep their other bytes.
     if (skip != 0 || n % s != 0) {
       if (two_volumes_)
-        ReadDestinationSectors(sector, count, buffer.Get());
+        ReadDestinationSectors(sector, count, buffer);
       else
-        ReadSectors(sector, count, buffer.Get());
+        ReadSectors(sector, count, buffer);
     }
-    std::memcpy(buffer.Get() + skip, in + pos, n);
-    WriteSectors(sector, count, buffer.Get());
+    std::memcpy(buffer + skip, in + pos, n);
+    WriteSectors(sector, count, buffer);
   });
 }
 

@@ -1,6 +1,7 @@
 // The raw volume manipulator the HFS+ special-file movers work through: block geometry, fork byte reads and writes, and an undo log of every sector it overwrites.
 #pragma once
 
+#include "engine/buffers.h"
 #include "fs/hfsplus/structures/hfsplus_extents.h"
 #include "fs/hfsplus/volume/hfsplus_block_numbering.h"
 #include "fs/hfsplus/volume/hfsplus_volume_sectors.h"
@@ -105,6 +106,10 @@ class HFSPlusRawVolumeManipulator {
 
   static constexpr uint32_t kMoveBufferBytes = 1u << 20;
 
+  // The work buffer, holding at least `bytes` (grown, never shrunk): one
+  // allocation serves every piece of every transfer.
+  uint8_t* Work(size_t bytes);
+
   // The volume a list's blocks lie on: the source for index 0 with two volumes.
   bool OnSource(const ExtentsDescriptorArray& extents) const;
   uint32_t TotalBlocksOf(const ExtentsDescriptorArray& extents) const;
@@ -115,6 +120,7 @@ class HFSPlusRawVolumeManipulator {
   uint64_t progress_ = 0;
   BlockNumbering numbering_;
   std::vector<Kept> undo_;
+  AlignedBuffer work_;
 };
 
 }  // namespace hfsplus

@@ -113,6 +113,43 @@ TEST(CatalogueLoad, LibraryWithoutTheResourceLibraryBesideItEndsTheProcess) {
                                    copy.library})));
 }
 
+TEST(CatalogueLoad, LibraryLoadsWithoutReadingItsCatalogueUntilATextIsAskedFor) {
+  // Without the resource library beside it the catalogue cannot be read: a
+  // process that asks for no text runs to its end, the first text ends it.
+  LibraryCopy copy;
+  RunToolOk({"rm", copy.dir.Join("libresource.so")});
+  orvik_test::ToolResult r = RunTool({Built("catalogue_load_probe"), copy.library, "--no-text"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "loaded\n");
+  EXPECT_TRUE(DiedOfAbort(Load(copy.library)));
+}
+
+TEST(CatalogueLoad, ALibraryLoadedByARelativeNameReadsItsOwnFolderAfterAChangeOfFolder) {
+  // The catalogue is read at the first text, after the process has left the
+  // folder the library's relative name was given in: it is still read from
+  // the library's own file, and the resource library from beside it.
+  LibraryCopy copy;
+  orvik_test::ToolResult r = RunTool({"env", "-C", copy.dir.path(), Built("catalogue_load_probe"), "./liborvik.so",
+                                      "--chdir", "/"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "loaded\n");
+}
+
+TEST(CatalogueLoad, ALibraryReplacedOnDiskReadsTheCatalogueOfTheFileItWasLoadedFrom) {
+  // An upgrade puts a new file in the library's place while a process runs:
+  // the first text still comes from the catalogue the running code was built
+  // with (the new file's, of another count, would end the process).
+  LibraryCopy copy;
+  const std::string zip = copy.dir.Join("short.zip");
+  const std::string other = copy.dir.Join("other.so");
+  RunToolOk({Built("make_catalogue"), "--count", "344", WriteMessages(copy.dir), copy.dir.Join("short.msg"), zip});
+  RunToolOk({"cp", copy.library, other});
+  RunToolOk({"objcopy", std::string("--update-section=") + kSection + "=" + zip, other});
+  orvik_test::ToolResult r = RunTool({Built("catalogue_load_probe"), copy.library, "--replace-with", other});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "loaded\n");
+}
+
 TEST(CatalogueLoad, SearchPathCannotReplaceTheResourceLibrary) {
   // A program linked to liborvik.so, with its libraries beside it, started
   // with a search path that offers another "libresource.so" first: the

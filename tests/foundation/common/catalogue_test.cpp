@@ -1,5 +1,6 @@
 // The message catalogue: the texts loaded at start-up and the loader's checks.
 #include "foundation/common/catalogue.h"
+#include "foundation/common/error_record.h"
 #include "foundation/files/catalogue_loader.h"
 #include "foundation/files/file_errors.h"
 #include "foundation/files/read_exact.h"
@@ -11,6 +12,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -36,6 +38,32 @@ TEST(Catalogue, TextsTheLibraryReadsAreLoaded) {
       {300, "Write error"},
   };
   for (const auto& [index, text] : table) EXPECT_EQ(Utf8Of(index), text) << index;
+}
+
+TEST(Catalogue, ConcurrentFirstTextsLoadItOnce) {
+  // The catalogue is read at the first text: threads asking at once all wait
+  // for the one read and get the same texts, the pool published once.
+  constexpr int kThreads = 8;
+  std::vector<const unsigned short*> texts(kThreads);
+  std::vector<const char*> words(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      texts[i] = Common::CatalogueText(135);
+      words[i] = Common::CatalogueAnsiText(26);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int i = 0; i < kThreads; ++i) {
+    EXPECT_EQ(texts[i], texts[0]) << i;
+    EXPECT_EQ(words[i], words[0]) << i;
+  }
+  EXPECT_EQ(Utf8Of(135), "The specified file does not exist.");
+  EXPECT_STREQ(words[0], "windows-850");
+  const void* begin = nullptr;
+  const void* end = nullptr;
+  Common::GetCataloguePool(&begin, &end);
+  EXPECT_TRUE(begin <= static_cast<const void*>(texts[0]) && static_cast<const void*>(texts[0]) < end);
 }
 
 TEST(Catalogue, EightBitEntries) {

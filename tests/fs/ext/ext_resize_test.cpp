@@ -948,4 +948,92 @@ INSTANTIATE_TEST_SUITE_P(Shrinks, ExtResizeFragmentedTest,
                                            Fragmented{"JournalSplit", 4096, 1200, "size=4,location=36M", true}),
                          [](const ::testing::TestParamInfo<Fragmented>& info) { return std::string(info.param.name); });
 
+// ---- a grow in place over damaged block maps ----
+
+// A grow that appends groups moves no block, so it leaves the inodes' block
+// maps and mapping blocks as they are instead of rewriting them. Damage
+// there must still be refused by the source's check before anything is
+// written (the image keeps every byte), or the result must check clean.
+struct MapDamage {
+  const char* name;
+  uint32_t type;
+  std::vector<std::string> mkfs;
+  // Edits the image (block size `bs`, `blocks` blocks) through debugfs's places.
+  void (*edit)(const std::string& image, uint32_t bs, uint64_t blocks);
+};
+
+uint32_t Le32At(const std::string& image, uint64_t at) {
+  const std::vector<uint8_t> b = orvik_test::ReadBytes(image, at, 4);
+  return b[0] | b[1] << 8 | b[2] << 16 | uint32_t{b[3]} << 24;
+}
+
+void PutLe32At(const std::string& image, uint64_t at, uint32_t v) {
+  orvik_test::WriteBytes(image, at, {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)});
+}
+
+// The byte offset of the block-map area (i_block) of the inode of `path`.
+uint64_t BlockArea(const std::string& image, const std::string& path, uint32_t bs) {
+  const auto [block, offset] = InodePlace(image, path);
+  EXPECT_NE(block, 0u) << path;
+  return block * bs + offset + 40;
+}
+
+class ExtGrowDamageTest : public ::testing::TestWithParam<MapDamage> {};
+
+TEST_P(ExtGrowDamageTest, RefusedUntouchedOrChecksClean) {
+  const MapDamage& c = GetParam();
+  ScratchDir dir;
+  const std::string tree = dir.Join("tree"), image = dir.Join("s.img");
+  ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+  for (const char* name : {"a", "b", "c", "d"})
+    orvik_test::WriteSeededFile(tree + "/" + name, name[0] == 'c' || name[0] == 'd' ? 40000 : 3000, name[0]);
+  constexpr uint64_t kBytes = 16 * kMiB;
+  std::vector<std::string> mkfs = c.mkfs;
+  mkfs.insert(mkfs.end(), {"-b", "1024", "-d", tree});
+  ext_test::MakeExt(image, kBytes, mkfs);
+  ASSERT_EQ(Check(image), 0);
+  c.edit(image, 1024, kBytes / 1024);
+  ASSERT_EQ(truncate(image.c_str(), static_cast<off_t>(2 * kBytes)), 0);
+  const std::vector<uint8_t> damaged = orvik_test::ReadBytes(image, 0, 2 * kBytes);
+  Plan run;
+  run.type = c.type;
+  run.size = 2 * kBytes / 512;
+  const Common::Error e = Copy(image, 0, kBytes / 512, image, run);
+  if (e.GetCode() != 0) {
+    EXPECT_NE(e.GetCode(), resizer::kInternalError) << std::hex << e.GetCode() << " at " << e.SiteHigh() << ":" << std::dec << e.SiteLow();
+    EXPECT_TRUE(orvik_test::ReadBytes(image, 0, 2 * kBytes) == damaged) << "a refused grow wrote to the volume";
+    RecordProperty("refused", std::to_string(e.GetCode()));
+    return;
+  }
+  std::string log;
+  EXPECT_EQ(Check(image, 0, 0, &log), 0) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Maps, ExtGrowDamageTest,
+    ::testing::Values(
+        // The first extent of /a starts above 32 bits (its high half set).
+        MapDamage{"ExtentHighHalf", resizer::kFSExt4, {"-t", "ext4", "-O", ext_test::kExt4Features},
+                  [](const std::string& image, uint32_t bs, uint64_t) {
+                    orvik_test::WriteBytes(image, BlockArea(image, "/a", bs) + 12 + 6, {1, 0});
+                  }},
+        // The first extent of /a starts on /b's blocks.
+        MapDamage{"ExtentOnAnotherFile", resizer::kFSExt4, {"-t", "ext4", "-O", ext_test::kExt4Features},
+                  [](const std::string& image, uint32_t bs, uint64_t) {
+                    PutLe32At(image, BlockArea(image, "/a", bs) + 12 + 8, Le32At(image, BlockArea(image, "/b", bs) + 12 + 8));
+                  }},
+        // The first block of /c lies beyond the volume.
+        MapDamage{"BlockBeyondTheVolume", resizer::kFSExt2, {"-t", "ext2"},
+                  [](const std::string& image, uint32_t bs, uint64_t blocks) {
+                    PutLe32At(image, BlockArea(image, "/c", bs), static_cast<uint32_t>(blocks + 5));
+                  }},
+        // The indirect block of /c names the first block of /d.
+        MapDamage{"IndirectOnAnotherFile", resizer::kFSExt3, {"-t", "ext3"},
+                  [](const std::string& image, uint32_t bs, uint64_t) {
+                    const uint32_t indirect = Le32At(image, BlockArea(image, "/c", bs) + 12 * 4);
+                    ASSERT_NE(indirect, 0u);
+                    PutLe32At(image, uint64_t{indirect} * bs, Le32At(image, BlockArea(image, "/d", bs)));
+                  }}),
+    [](const ::testing::TestParamInfo<MapDamage>& info) { return std::string(info.param.name); });
+
 }  // namespace

@@ -2,12 +2,15 @@
 //
 // This program replaces the array forms of operator new and delete (which the
 // error records use) with versions that can be told to fail.
+#include "foundation/common/catalogue.h"
+
 #include <orvik/error.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <new>
+#include <string>
 #include <vector>
 
 namespace {
@@ -142,6 +145,24 @@ TEST(ErrorOutOfMemory, AParsedChainKeepsTheRecordsBuiltBeforeMemoryRanOut) {
   }
   EXPECT_EQ(cut.GetCode(), 1);
   EXPECT_TRUE(cut.Inner().IsEmpty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CatalogueOutOfMemory, AFirstTextWithoutMemoryIsEmptyAndTheNextOneLoads) {
+  // The catalogue is read at the first text asked for; without memory for its
+  // pool that text is empty (the process goes on), and the next one loads it.
+  constexpr unsigned kFileNotFound = 135;
+  {
+    FailArrayAllocationsAfter fail(0);
+    EXPECT_EQ(Common::CatalogueText(kFileNotFound)[0], 0);
+  }
+  const unsigned short* text = Common::CatalogueText(kFileNotFound);
+  std::string narrow;
+  for (; *text != 0; ++text) narrow.push_back(static_cast<char>(*text));
+  EXPECT_EQ(narrow, "The specified file does not exist.");
 }
 
 }  // namespace
