@@ -11,6 +11,9 @@
 # Usage: bench/jfs_resize_bench.sh [BUILD_DIR]   (default: build)
 # Each command runs three times on fresh destinations (bench/measure.sh, measure_fresh): best wall
 # time, its CPU time, peak resident memory, bytes written, exit status and the check's worst status.
+# The rows run in BENCH_ROUNDS rounds (default 2), one row after the other in each round, so that a
+# change of the machine's load falls on every row alike; each row's ratio takes its best round. The
+# machine's load is printed before and after. BENCH_SKIP_GROW=1 leaves out the grow in the guest.
 # The shrink in place runs on a fresh copy of the volume each time; while the in-place resize is not
 # built it is refused and its line says so.
 set -euo pipefail
@@ -24,10 +27,14 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/jfs-resize-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 source "$here/measure.sh"
 
-filled=$work/filled.img out=$work/out.img
-truncate -s 2G "$filled"
-mkfs.jfs -q "$filled" > /dev/null
-bash "$top/tests/vm/jfs_guest.sh" "$work/vm" "$filled" accept
+# BENCH_FILLED=FILE keeps the filled volume in FILE, and a later run takes it from there unfilled.
+filled=${BENCH_FILLED:-$work/filled.img} out=$work/out.img
+if [ -z "${BENCH_FILLED:-}" ] || [ ! -s "$filled" ]; then
+  rm -f "$filled"
+  truncate -s 2G "$filled"
+  mkfs.jfs -q "$filled" > /dev/null
+  bash "$top/tests/vm/jfs_guest.sh" "$work/vm" "$filled" accept
+fi
 cat "$filled" > /dev/null
 "$orvik" info "$filled" | sed -n 's/^\(used blocks\|files\|minimal size\): /\1: /p'
 
@@ -39,21 +46,34 @@ same="rm -f '$out' && truncate -s 2G '$out'"
 twin="rm -f '$out' && cp --sparse=always '$filled' '$out'"
 check="fsck.jfs -n -f '$out'"
 declare -A best
+# One row: its best wall time over the rounds so far is kept with that round's figures.
 run() {
   local key=$1
   shift
-  MEASURE_BEST=$work/best-$key measure_fresh "$@"
-  best[$key]=$(cut -d' ' -f1 "$work/best-$key")
+  MEASURE_BEST=$work/round-$key measure_fresh "$@"
+  local now
+  now=$(cut -d' ' -f1 "$work/round-$key")
+  if [ -z "${best[$key]:-}" ] || python3 -c "import sys; sys.exit(0 if $now < ${best[$key]} else 1)"; then
+    best[$key]=$now
+    cp "$work/round-$key" "$work/best-$key"
+  fi
 }
-run shrink "orvik resize to 60 % in place" "$twin" "$check" \
-  sh -c "'$orvik' resize '$out' --size $(( (2048 * 6 / 10) * 2048 )) && sync"
-run copy60 "orvik copy to 60 %" "$small" "$check" sh -c "'$orvik' copy '$filled' '$out' && sync"
-run copy200 "orvik copy to 200 %" "$large" "$check" sh -c "'$orvik' copy '$filled' '$out' && sync"
-run image "orvik image (used blocks)" "$same" "$check" sh -c "'$orvik' image '$filled' '$out' && sync"
+echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+for round in $(seq "${BENCH_ROUNDS:-2}"); do
+  echo "round $round"
+  run shrink "orvik resize to 60 % in place" "$twin" "$check" \
+    sh -c "'$orvik' resize '$out' --size $(( (2048 * 6 / 10) * 2048 )) && sync"
+  run copy60 "orvik copy to 60 %" "$small" "$check" sh -c "'$orvik' copy '$filled' '$out' && sync"
+  run copy200 "orvik copy to 200 %" "$large" "$check" sh -c "'$orvik' copy '$filled' '$out' && sync"
+  run image "orvik image (used blocks)" "$same" "$check" sh -c "'$orvik' image '$filled' '$out' && sync"
+  if command -v partclone.dd > /dev/null; then
+    run partclone "partclone.dd (whole volume)" "$same" "$check" \
+      sh -c "partclone.dd -q -s '$filled' -O '$out' > /dev/null 2>&1 && sync"
+  fi
+done
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 floor=${best[image]}
-if command -v partclone.dd > /dev/null; then
-  run partclone "partclone.dd (whole volume)" "$same" "$check" \
-    sh -c "partclone.dd -q -s '$filled' -O '$out' > /dev/null 2>&1 && sync"
+if [ -n "${best[partclone]:-}" ]; then
   floor=$(python3 -c "print(min(${best[image]}, ${best[partclone]}))")
 fi
 for key in shrink copy60 copy200; do
@@ -65,6 +85,7 @@ for key in shrink copy60 copy200; do
   fi
 done
 
+[ "${BENCH_SKIP_GROW:-0}" = 1 ] && exit 0
 # The grow x2 in the virtual machine, both timed there: orvik resize of one twin of the volume on a
 # 4 GiB disk against the kernel's online grow (mount -o remount,resize) of the other, each twin
 # then judged by fsck.jfs -n -f. The guest's clock steps by 10 ms.

@@ -43,6 +43,13 @@ class VolumeResize {
     Plan();
     Write();
   }
+  PlannedBlockPlaces PlanOnly() {
+    Plan();
+    PlannedBlockPlaces p{sl_, dl_, s_used_, {}};
+    for (uint32_t b = s_used_.FindNextSet(1, sg_.blocks); b < sg_.blocks; b = s_used_.FindNextSet(b + 1, sg_.blocks))
+      p.blocks.emplace_back(b, remap_->RemapBlock(b));
+    return p;
+  }
 
  private:
   uint32_t spb() const { return sg_.sectors_per_block; }
@@ -181,8 +188,8 @@ void VolumeResize::Plan() {
     const uint8_t* root = record.data() + ino::kTreeRoot;
     if (inode.type() == kModeDirectory) (void)inodes_->RemapInode(Le32(root + dt::kParent));
   });
-  // The inode map's tree, which both aggregate inode tables share.
-  map_tree_pages_ = InodeMapTreePages(static_cast<uint32_t>(dl_.imap_pages.size() - 1));
+  // The inode map's tree, once in each aggregate inode table.
+  map_tree_pages_ = 2 * InodeMapTreePages(static_cast<uint32_t>(dl_.imap_pages.size() - 1));
   trees_->ReservePages(map_tree_pages_);
   // Dtree pages that do not stay consecutive take a run of their own; an
   // incomplete one is refused here, and so is a page that would be cut.
@@ -533,39 +540,28 @@ void VolumeResize::RewriteInPlaceDirectoryPages() {
   }
 }
 
-// The fileset inode-map inode of the primary aggregate table gets a tree over
-// the destination's map pages; the secondary table's copy of it maps the
-// same pages through the same tree (the check holds both to one tree).
+// The fileset inode-map inode of each aggregate inode table gets a tree over
+// the destination's map pages, each copy on tree pages of its own (as the
+// format and the kernel keep them; fsck.jfs holds a shared page against the
+// secondary copy).
 void VolumeResize::WriteInodeMapInodes() {
   const uint32_t ss = d_.sector_size();
   const uint32_t sectors = static_cast<uint32_t>((kInodeSize + ss - 1) / ss);
   const uint64_t tables[2] = {kAggregateInodeTableOffset,
                               uint64_t{dg_.fixed_metadata_end} * dg_.block_size - kInodeExtentBytes};
   AlignedBuffer buffer(size_t{sectors} * ss, 4096), page(kPageSize, 4096);
-  std::vector<uint8_t> primary(kInodeSize);
-  for (int copy = 0; copy < 2; ++copy) {
-    const uint64_t byte = tables[copy] + uint64_t{kFilesetInodeMapInode} * kInodeSize;
+  for (const uint64_t table : tables) {
+    const uint64_t byte = table + uint64_t{kFilesetInodeMapInode} * kInodeSize;
     const uint64_t sector = byte / ss;
     uint8_t* record = buffer.At(byte - sector * ss);
     d_.ReadSectors(sector, sectors, buffer.Get());
-    if (copy == 0) {
-      XtreeBuilder::Pages pages{[this] { return trees_->TakeNewPage(); },
-                                [this, &page](uint32_t block, uint8_t* p) {
-                                  TakeDestination(block, bpp_);
-                                  std::memcpy(page.Get(), p, kPageSize);
-                                  WriteDestination(block, bpp_, page.Get());
-                                }};
-      BuildInodeMapTree(dl_.imap_pages, bpp_, static_cast<uint32_t>(tables[0] / sg_.block_size), record,
-                        std::move(pages));
-      std::memcpy(primary.data(), record, kInodeSize);
-    } else {
-      for (const auto& [at, bytes] : {std::pair<size_t, size_t>{ino::kSize, 16}, {ino::kMode, 4},
-                                      {ino::kTreeRoot, ino::kTreeRootBytes}})
-        std::memcpy(record + at, primary.data() + at, bytes);
-      uint8_t* extent = record + ino::kExtent;
-      extent[3] = 0;
-      PutLe32(extent + 4, static_cast<uint32_t>(tables[1] / sg_.block_size));
-    }
+    XtreeBuilder::Pages pages{[this] { return trees_->TakeNewPage(); },
+                              [this, &page](uint32_t block, uint8_t* p) {
+                                TakeDestination(block, bpp_);
+                                std::memcpy(page.Get(), p, kPageSize);
+                                WriteDestination(block, bpp_, page.Get());
+                              }};
+    BuildInodeMapTree(dl_.imap_pages, bpp_, static_cast<uint32_t>(table / sg_.block_size), record, std::move(pages));
     d_.WriteSectors(sector, sectors, buffer.Get());
   }
 }
@@ -633,6 +629,10 @@ void VolumeResize::Write() {
 }  // namespace
 
 void ResizeVolume(JFSProcessor& source, JFSProcessor& destination) { VolumeResize(source, destination).Run(); }
+
+PlannedBlockPlaces PlanBlockPlaces(JFSProcessor& source, JFSProcessor& destination) {
+  return VolumeResize(source, destination).PlanOnly();
+}
 
 }  // namespace jfs
 }  // namespace resizer

@@ -1,6 +1,13 @@
 // The JFS resize driver: a volume copied to a destination of another size with its inodes renumbered densely, every tree rebuilt, every reference rewritten and its maps written afresh.
 #pragma once
 
+#include "engine/bitmap.h"
+#include "fs/jfs/jfs_resize_views.h"
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
 namespace resizer {
 
 class JFSProcessor;
@@ -24,6 +31,20 @@ namespace jfs {
 // destination's block grid. A move over its own sectors turns cancel off
 // before its first write.
 void ResizeVolume(JFSProcessor& source, JFSProcessor& destination);
+
+// What the planning of a resize decided for the source's blocks, without a
+// write: both layouts in their common numbering, the blocks the resize keeps
+// or moves (file data, EA, tree and directory pages) and, for each of them in
+// ascending order, its destination block (RemapBlock).
+struct PlannedBlockPlaces {
+  ResizeLayout source, destination;
+  Bitmap used;
+  std::vector<std::pair<uint32_t, uint32_t>> blocks;  // source block -> destination block
+};
+
+// Runs the planning steps of ResizeVolume (every refusal included) and
+// returns its block places; reads the source, writes nothing.
+PlannedBlockPlaces PlanBlockPlaces(JFSProcessor& source, JFSProcessor& destination);
 
 }  // namespace jfs
 }  // namespace resizer

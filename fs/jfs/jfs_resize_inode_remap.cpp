@@ -4,6 +4,8 @@
 #include "engine/engine_errors.h"
 #include "fs/jfs/jfs_structures.h"
 
+#include <algorithm>
+
 namespace resizer {
 namespace jfs {
 namespace {
@@ -20,6 +22,13 @@ InodeRemap::InodeRemap(const std::vector<uint32_t>* extent_rank, const Bitmap* u
     (void)block;
     destination_first_inodes_.push_back(first_inode);
   }
+  const uint32_t end = used_inodes_->End();
+  used_before_.reserve(end / kInodesPerExtent + 1);
+  uint32_t count = 0;
+  for (uint32_t at = 0; at < end; at += kInodesPerExtent) {
+    used_before_.push_back(count);
+    count += used_inodes_->CountSet(at, std::min(end, at + kInodesPerExtent));
+  }
 }
 
 uint32_t InodeRemap::RemapInode(uint32_t inode) const {
@@ -33,7 +42,8 @@ uint32_t InodeRemap::RemapInode(uint32_t inode) const {
     // allocated inode's number.
     ThrowInternalError(2, kSiteFile, "Internal error: invalid source inode in RemapInode");
   }
-  const uint32_t n = used_inodes_->CountSet(0, static_cast<uint32_t>(u));
+  const uint32_t n = used_before_[u / kInodesPerExtent] +
+                     used_inodes_->CountSet(static_cast<uint32_t>(u & ~uint64_t{kInodesPerExtent - 1}), static_cast<uint32_t>(u));
   if ((n >> 5) >= destination_first_inodes_.size()) {
     ThrowInternalError(3, kSiteFile, "Internal error: invalid calculated inode in RemapInode");
   }

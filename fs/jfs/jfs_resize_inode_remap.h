@@ -40,6 +40,9 @@ class InodeRemap {
   const std::vector<uint32_t>* extent_rank_;
   const Bitmap* used_inodes_;
   std::vector<uint32_t> destination_first_inodes_;  // ascending
+  // Entry k: the used inodes below used-inode position 32 k (the bitmap
+  // does not change while this object exists).
+  std::vector<uint32_t> used_before_;
 };
 
 }  // namespace jfs

@@ -96,6 +96,8 @@ ResizeViews::ResizeViews(const ResizeLayout* source, const Bitmap* source_used, 
                          const ResizeLayout* destination)
     : source_(source),
       destination_(destination),
+      used_bits_(source_used),
+      data_bits_(source_data),
       source_extent_base_(source, true),
       ordinary_target_base_(destination),
       target_extent_base_(destination),
@@ -111,9 +113,51 @@ ResizeViews::ResizeViews(const ResizeLayout* source, const Bitmap* source_used, 
 
 void ResizeViews::Count() {
   ValidateResizeLayout(*destination_, "destination");
-  free_target_ = std::make_unique<FreeTarget>(&ordinary_target_, &source_used_, &source_extent_);
-  displaced_ = std::make_unique<Displaced>(&source_used_, &ordinary_target_, &target_extent_);
-  displaced_data_ = std::make_unique<Displaced>(&source_data_, &ordinary_target_, &target_extent_);
+  const ResizeLayout& s = *source_;
+  const ResizeLayout& d = *destination_;
+  const uint32_t s_offset = s.common_offset, d_offset = d.common_offset;
+  // Free-target: D's ordinary blocks (its data area without inode-map pages
+  // and inode extents) without the positions of S's used blocks and of every
+  // S inode extent.
+  free_target_bits_.Reset(d.blocks);
+  if (d.first_data_block < d.blocks) free_target_bits_.MarkRange(d.first_data_block, d.blocks, true);
+  const auto clear = [this](uint64_t from, uint64_t to) {
+    to = std::min<uint64_t>(to, free_target_bits_.End());
+    if (from < to) free_target_bits_.MarkRange(static_cast<uint32_t>(from), static_cast<uint32_t>(to), false);
+  };
+  for (const uint32_t p : d.imap_pages) clear(p, uint64_t{p} + d.blocks_per_page);
+  for (const auto& [e, first] : d.inode_by_extent) {
+    (void)first;
+    clear(e, uint64_t{e} + d.blocks_per_extent);
+  }
+  // An S block b lies on D block b + s_offset - d_offset.
+  const auto on_destination = [&](uint64_t b) { return static_cast<int64_t>(b + s_offset) - int64_t{d_offset}; };
+  for (const auto& [e, first] : s.inode_by_extent) {
+    (void)first;
+    const int64_t at = on_destination(e), end = at + s.blocks_per_extent;
+    if (end > 0) clear(static_cast<uint64_t>(std::max<int64_t>(at, 0)), static_cast<uint64_t>(end));
+  }
+  const Bitmap& used = *used_bits_;
+  for (uint32_t b = used.FindNextSet(0, used.End()); b < used.End(); b = used.FindNextSet(b + 1, used.End())) {
+    const int64_t at = on_destination(b);
+    if (at >= 0) clear(static_cast<uint64_t>(at), static_cast<uint64_t>(at) + 1);
+  }
+  // Displaced: S's used (or data) blocks on no ordinary D block and no D
+  // inode extent.
+  const auto displaced = [&](const Bitmap& from, Bitmap& bits) {
+    bits.Reset(from.End());
+    for (uint32_t b = from.FindNextSet(0, from.End()); b < from.End(); b = from.FindNextSet(b + 1, from.End())) {
+      const uint64_t position = uint64_t{b} + s_offset;
+      if (position >= kBitNotFound) break;
+      const auto at = static_cast<uint32_t>(position);
+      if (!ordinary_target_.Test(at) && !target_extent_.Test(at)) bits.Set(b);
+    }
+  };
+  displaced(used, displaced_bits_);
+  displaced(*data_bits_, displaced_data_bits_);
+  free_target_ = std::make_unique<FreeTarget>(&free_target_bits_, d_offset);
+  displaced_ = std::make_unique<Displaced>(&displaced_bits_, s_offset);
+  displaced_data_ = std::make_unique<Displaced>(&displaced_data_bits_, s_offset);
   free_target_map_ = std::make_unique<CountedBitmap<FreeTarget>>(free_target_.get());
   displaced_map_ = std::make_unique<CountedBitmap<Displaced>>(displaced_.get());
   displaced_data_map_ = std::make_unique<CountedBitmap<Displaced>>(displaced_data_.get());

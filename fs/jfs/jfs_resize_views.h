@@ -100,8 +100,13 @@ class ResizeViews {
   using Window = BitmapWindow;
   using ExtentWindow = BitmapOffsetView<InodeExtentView>;
   using OrdinaryWindow = BitmapOffsetView<OrdinaryBlockView>;
-  using FreeTarget = BitmapAndNot3<OrdinaryWindow, Window, ExtentWindow>;
-  using Displaced = BitmapAndNot3<Window, OrdinaryWindow, ExtentWindow>;
+  // The counted views hold what BitmapAndNot3<OrdinaryWindow, Window,
+  // ExtentWindow> (free-target) and BitmapAndNot3<Window, OrdinaryWindow,
+  // ExtentWindow> (displaced) give, set position by position once in Count()
+  // into bitmaps of their first view's extent, so that counting and searching
+  // them are word operations.
+  using FreeTarget = Window;
+  using Displaced = Window;
 
   ResizeViews(const ResizeLayout* source, const Bitmap* source_used, const Bitmap* source_data,
               const ResizeLayout* destination);
@@ -155,6 +160,8 @@ class ResizeViews {
 
   const ResizeLayout* source_;
   const ResizeLayout* destination_;
+  const Bitmap* used_bits_;
+  const Bitmap* data_bits_;
   InodeExtentView source_extent_base_;
   OrdinaryBlockView ordinary_target_base_;
   InodeExtentView target_extent_base_;
@@ -163,6 +170,8 @@ class ResizeViews {
   ExtentWindow source_extent_;
   OrdinaryWindow ordinary_target_;
   ExtentWindow target_extent_;
+  // Free-target in D's numbering; displaced and displaced-data in S's.
+  Bitmap free_target_bits_, displaced_bits_, displaced_data_bits_;
   std::unique_ptr<FreeTarget> free_target_;
   std::unique_ptr<Displaced> displaced_;
   std::unique_ptr<Displaced> displaced_data_;

@@ -41,6 +41,7 @@ class Walk {
   void ReadInodeMapPages();
   void WalkInodeMapXtree(const uint8_t* p, uint16_t capacity, bool collect, uint32_t& counter, uint32_t depth);
   void ReadInodeMap();
+  void CompareSecondaryBlockMapInode();
   uint32_t InoSrc2Used(uint32_t inode) const;
   bool CheckInode(const uint8_t* record, uint32_t number);
   uint32_t GetXtreeLevel(const uint8_t* root, uint16_t capacity);
@@ -243,6 +244,26 @@ void Walk::ReadInodeMapPages() {
     const uint64_t found = copy == 0 ? imap_pages_.size() : counter;
     if (found != pages) throw CorruptInodeBitmap(6, kSiteFile);
   }
+}
+
+// The block-map inode (aggregate inode 2) of the secondary aggregate inode
+// table must be the primary's byte for byte but for its extent (bytes 16-23,
+// the table it lies in), as fsck.jfs holds it; a difference is a finding.
+void Walk::CompareSecondaryBlockMapInode() {
+  uint8_t* page = PageBuffer(kMaxTreeDepth);
+  std::vector<uint8_t> copies[2];
+  for (int copy = 0; copy < 2; ++copy) {
+    const uint64_t table = copy == 0 ? kAggregateInodeTableOffset
+                                     : uint64_t{g_.fixed_metadata_end} * g_.block_size - kInodeExtentBytes;
+    const uint64_t byte = table + uint64_t{kBlockMapInode} * kInodeSize;
+    reader_.ReadSectors(byte / kPageSize * kPageSize / g_.sector_size, g_.sectors_per_page, page);
+    const uint8_t* p = page + byte % kPageSize;
+    copies[copy].assign(p, p + kInodeSize);
+    std::fill(copies[copy].begin() + ino::kExtent, copies[copy].begin() + ino::kExtent + 8, 0);
+  }
+  if (copies[0] != copies[1])
+    findings_.push_back({"aggregate inode 2 (the block map)",
+                         "the secondary aggregate inode table's copy differs from the primary", kCorruptBlockBitmapCode});
 }
 
 void Walk::WalkInodeMapXtree(const uint8_t* p, uint16_t capacity, bool collect, uint32_t& counter, uint32_t depth) {
@@ -657,6 +678,7 @@ VolumeCheckResult Walk::Run(bool compare_block_map) {
   used_.MarkRange(g_.log_start, g_.log_start + g_.log_length, true);
   ClaimFixedArea();
   ReadInodeMap();
+  if (!mounted_) CompareSecondaryBlockMapInode();
   freed_inodes_.Reset(inode_count_);
   names_.assign(inode_count_, 0);
   links_.assign(inode_count_, 0);

@@ -26,9 +26,10 @@ uint64_t XadOffset(const uint8_t* p) { return (uint64_t{p[3]} << 32) | Le32(p + 
 
 XtreeBuilder::XtreeBuilder(uint16_t root_capacity, uint32_t root_level, uint32_t blocks_per_page, Pages pages)
     : root_capacity_(root_capacity), root_level_(root_level), bpp_(blocks_per_page), pages_(std::move(pages)) {
-  std::memset(cache_, 0, sizeof(cache_));
   if (root_level_ >= kLevels || root_capacity_ < 3 || root_capacity_ > 256)
     ThrowInternalError(1, kSiteFile, "Internal error: root level exeeds maximum in FlushXtreePageCache");
+  (void)Page(0);
+  (void)Page(root_level_);
 }
 
 void XtreeBuilder::SetRootHeader(const uint8_t* header) { std::memcpy(Page(root_level_), header, 32); }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <optional>
 
@@ -64,13 +65,24 @@ class XtreeBuilder {
   uint32_t pages_closed() const { return pages_closed_; }
 
  private:
-  uint8_t* Page(uint32_t level) { return cache_ + size_t{level} * 4096; }
+  // A level's page is zeroed when it is first used: most trees use one.
+  uint8_t* Page(uint32_t level) {
+    uint8_t* page = cache_ + size_t{level} * 4096;
+    if ((zeroed_ & (1u << level)) == 0) {
+      std::memset(page, 0, 4096);
+      zeroed_ |= 1u << level;
+    }
+    return page;
+  }
+  // NOTE: only the root level's page is read through this, which the
+  // constructor and every change of the root level have zeroed.
   const uint8_t* Page(uint32_t level) const { return cache_ + size_t{level} * 4096; }
   void Flush(uint32_t start, bool final);
   // Writes the page held at `level` with `next` as its next sibling.
   void WriteHeld(uint32_t level, uint32_t next);
 
   uint8_t cache_[kLevels * 4096];
+  uint32_t zeroed_ = 0;  // bit L: the page of level L has been zeroed
   // The last closed page of each level, not yet written: its next sibling
   // is not known until the following page closes.
   uint8_t held_[kLevels * 4096];

@@ -154,6 +154,26 @@ inline std::vector<uint8_t> MakeFileRecord(const std::string& image, FreshVolume
   return record;
 }
 
+// Writes the leaf entry of `name` -> `inode` into the 32-byte slot `s` and
+// its directory index-table slot (entry `order` + 2) into the directory
+// record: the table names the entry by its place in the slot table and the
+// dtree page at `page` (0: the entry lies in the record's root).
+inline void PutLeafEntry(uint8_t* s, std::vector<uint8_t>& record, const std::string& name, uint32_t inode,
+                         uint8_t order, uint32_t page) {
+  using namespace resizer::jfs;
+  std::fill(s, s + dt::kSlotSize, 0);
+  PutLe32(s + dt::kLeafInode, inode);
+  s[dt::kLeafNext] = 0xFF;
+  s[dt::kLeafNameLength] = static_cast<uint8_t>(name.size());
+  for (size_t k = 0; k < name.size(); ++k) PutLe16(s + dt::kLeafName + 2 * k, static_cast<uint8_t>(name[k]));
+  PutLe32(s + dt::kLeafIndex, 2u + order);
+  uint8_t* index = record.data() + ino::kIndexRoot + size_t{order} * kDirIndexSlotSize;
+  std::fill(index, index + kDirIndexSlotSize, 0);
+  index[1] = kDirIndexValid;
+  index[2] = order;
+  PutLe32(index + 4, page);
+}
+
 // Puts at most 12 entries (name -> inode) into the directory record, with
 // its inline index table: up to 8 in its dtree root, one slot each, the slot
 // table in name order; more in a leaf page at `page` (written to `image`,
@@ -168,17 +188,7 @@ inline void FillDirectory(std::vector<uint8_t>& record, const std::map<std::stri
     uint8_t order = 0;
     for (const auto& [name, inode] : entries) {
       const uint32_t slot = 5u + order;
-      uint8_t* s = leaf.data() + slot * dt::kSlotSize;
-      PutLe32(s + dt::kLeafInode, inode);
-      s[dt::kLeafNext] = 0xFF;
-      s[dt::kLeafNameLength] = static_cast<uint8_t>(name.size());
-      for (size_t k = 0; k < name.size(); ++k) PutLe16(s + dt::kLeafName + 2 * k, static_cast<uint8_t>(name[k]));
-      PutLe32(s + dt::kLeafIndex, 2u + order);
-      uint8_t* index = record.data() + ino::kIndexRoot + size_t{order} * kDirIndexSlotSize;
-      std::fill(index, index + kDirIndexSlotSize, 0);
-      index[1] = kDirIndexValid;
-      index[2] = order;
-      PutLe32(index + 4, page);
+      PutLeafEntry(leaf.data() + slot * dt::kSlotSize, record, name, inode, order, page);
       leaf[dt::kSlotSize + order++] = static_cast<uint8_t>(slot);
     }
     const uint32_t first_free = 5u + order;
@@ -216,18 +226,7 @@ inline void FillDirectory(std::vector<uint8_t>& record, const std::map<std::stri
   uint8_t order = 0;
   for (const auto& [name, inode] : entries) {
     const uint32_t slot = order + 1u;
-    uint8_t* s = dtree + slot * dt::kSlotSize;
-    std::fill(s, s + dt::kSlotSize, 0);
-    PutLe32(s + dt::kLeafInode, inode);
-    s[dt::kLeafNext] = 0xFF;
-    s[dt::kLeafNameLength] = static_cast<uint8_t>(name.size());
-    for (size_t k = 0; k < name.size(); ++k) PutLe16(s + dt::kLeafName + 2 * k, static_cast<uint8_t>(name[k]));
-    PutLe32(s + dt::kLeafIndex, 2u + order);
-    // The table names the entry by its place in the slot table.
-    uint8_t* index = record.data() + ino::kIndexRoot + size_t{order} * kDirIndexSlotSize;
-    std::fill(index, index + kDirIndexSlotSize, 0);
-    index[1] = kDirIndexValid;
-    index[2] = order;
+    PutLeafEntry(dtree + slot * dt::kSlotSize, record, name, inode, order, 0);
     dtree[dt::kRootTable + order++] = static_cast<uint8_t>(slot);
   }
   dtree[dt::kEntryCount] = order;

@@ -2,9 +2,9 @@
 #include "fs/jfs/jfs_structures.h"
 #include "tests/fs/jfs/jfs_resize_fill_support.h"
 #include "tests/fs/jfs/jfs_test_support.h"
+#include "tests/support/cancel_sink.h"
 
 #include <orvik/engine.h>
-#include <orvik/progress_sink.h>
 
 #include <gtest/gtest.h>
 
@@ -50,6 +50,9 @@ int FsckPlacement(const std::string& image, uint64_t start, uint64_t size, const
     r = RunTool({"fsck.jfs", "-n", "-f", scratch});
   }
   EXPECT_EQ(r.status, 0) << r.out;
+  // fsck.jfs -n names a secondary aggregate inode that is no true copy of
+  // the primary, and still exits 0.
+  EXPECT_EQ(r.out.find("not a correct redundant copy"), std::string::npos) << r.out;
   return r.status;
 }
 
@@ -168,26 +171,11 @@ TEST_F(JfsResizeInPlace, MovesOverItsOwnSectors) {
   }
 }
 
-// Cancels at the first report that follows a write.
-class CancelAfterFirstWrite : public resizer::ProgressSink {
- public:
-  explicit CancelAfterFirstWrite(std::atomic<bool>& cancel) : cancel_(cancel) {}
-  void Report(uint32_t step, uint32_t, uint64_t bytes_done, uint64_t) override {
-    if (bytes_done != 0) cancel_ = true;
-    last_ = step;
-  }
-  uint32_t last() const { return last_; }
-
- private:
-  std::atomic<bool>& cancel_;
-  std::atomic<uint32_t> last_{0};
-};
-
 // A move over its own sectors runs to its end once it has begun; a copy
 // elsewhere stops, its source clean and unchanged.
 TEST_F(JfsResizeInPlace, CancelStopsACopyElsewhereButNotAMoveOverItself) {
   std::atomic<bool> cancel{false};
-  CancelAfterFirstWrite sink(cancel);
+  orvik_test::CancelAfterFirstWrite sink(cancel);
   orvik::OperationControl control;
   control.cancel = &cancel;
   control.progress = &sink;
@@ -322,6 +310,15 @@ TEST(JfsResizeCopyOfManyInodes, AnInodeMapWithATreePageChecksClean) {
   const std::vector<uint8_t> primary = orvik_test::ReadBytes(target, map_inode, kInodeSize);
   EXPECT_NE(primary[ino::kTreeRoot + xt::kFlags] & kTreeInternalFlag, 0);
   EXPECT_GT(Le64(primary.data() + ino::kSize), 17u * kPageSize);
+  // Each table's copy has a tree page of its own.
+  const uint64_t secondary_table =
+      uint64_t{jfs_test::Get32(target, kPrimarySuperblockOffset + sb::kSecondaryInodeTable + 4)} * kPageSize;
+  const std::vector<uint8_t> secondary =
+      orvik_test::ReadBytes(target, secondary_table + kFilesetInodeMapInode * kInodeSize, kInodeSize);
+  EXPECT_NE(secondary[ino::kTreeRoot + xt::kFlags] & kTreeInternalFlag, 0);
+  const size_t child = ino::kTreeRoot + xt::kEntries + 12;
+  EXPECT_NE(Le32(primary.data() + child), Le32(secondary.data() + child));
+  EXPECT_EQ(Le64(primary.data() + ino::kSize), Le64(secondary.data() + ino::kSize));
 }
 
 }  // namespace

@@ -310,6 +310,40 @@ TEST_F(JfsVolumeCheck, AWrongControlPageFreeCountIsAFinding) {
   EXPECT_NE(orvik_test::RunTool({"fsck.jfs", "-n", "-f", image_}).status, 0);
 }
 
+// The secondary aggregate inode table's copy of the block-map inode must be
+// the primary's but for its extent: a changed time or size in it is a
+// finding (fsck.jfs says it is no correct redundant copy), its own extent is
+// not.
+TEST_F(JfsVolumeCheck, ASecondaryBlockMapInodeUnlikeThePrimaryIsAFinding) {
+  const uint64_t table = uint64_t{Get32(image_, kPrimarySuperblockOffset + sb::kSecondaryInodeTable + 4)} * kPageSize;
+  const uint64_t inode = table + kBlockMapInode * kInodeSize;
+  const std::string copy = dir_.Join("copy.img");
+  const struct {
+    const char* name;
+    size_t at;
+    bool finding;
+  } cases[] = {{"its extent, which names its own table", ino::kExtent + 4, false},
+               {"its access time", 56, true},
+               {"its size", ino::kSize, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    orvik_test::RunToolOk({"cp", "--sparse=always", image_, copy});
+    Put32(copy, inode + c.at, Get32(copy, inode + c.at) ^ 0x10);
+    jfs_test::Opened o = jfs_test::Place(copy);
+    o.processor->ReadSuperblock();
+    o.processor->ReadControlStructures(0, nullptr);
+    ASSERT_EQ(o.processor->findings().all().size(), c.finding ? 1u : 0u);
+    const orvik_test::ToolResult r = orvik_test::RunTool({jfs_test::Orvik(), "check", copy});
+    EXPECT_EQ(r.status, c.finding ? 4 : 0) << r.out << r.err;
+    if (c.finding) {
+      EXPECT_EQ(o.processor->findings().all()[0].code, static_cast<uint32_t>(resizer::kCorruptBlockBitmapCode));
+      EXPECT_NE(r.out.find("secondary aggregate inode table"), std::string::npos) << r.out;
+      EXPECT_NE(orvik_test::RunTool({"fsck.jfs", "-n", "-f", copy}).out.find("not a correct redundant copy"),
+                std::string::npos);
+    }
+  }
+}
+
 // The walk's free blocks are the block map's on a fresh volume.
 TEST_F(JfsVolumeCheck, TheWalkFindsTheBlockMapsBlocks) {
   jfs_test::Opened o = jfs_test::Place(image_);

@@ -3,9 +3,9 @@
 #include "fs/ntfs/ntfs_resize.h"
 #include "ntfs_resize_support.h"
 #include "ntfs_test_support.h"
+#include "tests/support/cancel_sink.h"
 
 #include <orvik/engine.h>
-#include <orvik/progress_sink.h>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -244,29 +244,12 @@ TEST_F(NtfsResize, ThreadedImageIsASparseVolume) {
   CheckVolume(fx, out, "image");
 }
 
-// Sets the cancel flag at the first report and keeps the last step.
-class CancellingSink : public ProgressSink {
- public:
-  explicit CancellingSink(std::atomic<bool>& cancel) : cancel_(cancel) {}
-  // Asks to cancel once something has been written (a move in place stops
-  // before its first write, and only then).
-  void Report(uint32_t step, uint32_t, uint64_t bytes_done, uint64_t) override {
-    if (bytes_done != 0) cancel_ = true;
-    last_ = step;
-  }
-  uint32_t last() const { return last_; }
-
- private:
-  std::atomic<bool>& cancel_;
-  std::atomic<uint32_t> last_{0};
-};
-
 // Cancelled once the writes have begun: an overlapping resize runs to its
 // end (with every announced sector written), a copy elsewhere stops.
 TEST_F(NtfsResize, ProgressAndCancelOnlyWithoutOverlap) {
   const Fixture& fx = *fixture_;
   std::atomic<bool> cancel{false};
-  CancellingSink sink(cancel);
+  orvik_test::CancelAfterFirstWrite sink(cancel);
   orvik::OperationControl control;
   control.cancel = &cancel;
   control.progress = &sink;
