@@ -28,6 +28,7 @@
 #include "support/scratch.h"
 #include "support/tree_manifest.h"
 #include "tests/vm/hfsplus_guest_tree.h"
+#include "tests/vm/hfsplus_vm_support.h"
 #include "tests/vm/vm_support.h"
 
 namespace {
@@ -60,7 +61,6 @@ constexpr VolumeKind kKinds[] = {
     {"hfsplus-4k-sectors", "hfsplus", 0, 0, false, 0, 4096},     // a disk of 4096-byte sectors
 };
 constexpr size_t kKindCount = sizeof kKinds / sizeof kKinds[0];
-std::string GuestDisk(size_t i) { return std::string("/dev/vd") + static_cast<char>('d' + i); }
 const std::string kGuestManifestDisk = GuestDisk(kKindCount);
 // ORVIK_HFS_VM_BYTES gives the large kinds another size (the benchmark's 1 GiB).
 uint64_t VolumeBytes() {
@@ -142,15 +142,7 @@ uint64_t UsedBlocksOf(const std::string& image, const VolumeKind& kind) {
 
 // `orvik info`'s lines: name -> the text after ": ".
 std::map<std::string, std::string> InfoFigures(const std::string& image, const VolumeKind& kind) {
-  const auto r = RunTool(OnKind({Orvik(), "info", image}, kind));
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
-  std::map<std::string, std::string> out;
-  std::istringstream in(r.out);
-  for (std::string line; std::getline(in, line);) {
-    const size_t colon = line.find(": ");
-    if (colon != std::string::npos) out.emplace(line.substr(0, colon), line.substr(colon + 2));
-  }
-  return out;
+  return Info(image, OnKind({}, kind));
 }
 
 std::string TextOf(const std::function<void()>& f) {
