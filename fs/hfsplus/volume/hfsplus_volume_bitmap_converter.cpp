@@ -78,14 +78,18 @@ ExtentPlacement VolumeBitmapConverter::ClassifyExtent(const ExtentDescriptor& e)
 
 void VolumeBitmapConverter::Mark(std::vector<bool>& bits, uint32_t start, uint32_t count, bool used, unsigned site) {
   if (uint64_t{start} + count > bits.size()) ThrowInternalError(site, kSiteFile, "Internal error: Extent is corrupted");
-  for (uint32_t b = start; b < start + count; ++b) bits[b] = used;
+  std::fill(bits.begin() + start, bits.begin() + start + count, used);
 }
 
 void VolumeBitmapConverter::LoadSourceBitmap(const Bitmap& used) {
   std::fill(source_.begin(), source_.end(), false);
   const uint32_t end = std::min<uint32_t>(used.End(), static_cast<uint32_t>(source_.size()));
-  for (uint32_t b = used.FindNextSet(0, end); b != kBitNotFound && b < end; b = used.FindNextSet(b + 1, end))
-    source_[b] = true;
+  // Run by run: the first set bit, then the first clear one after it.
+  for (uint32_t b = used.FindNextSet(0, end); b != kBitNotFound && b < end;) {
+    const uint32_t e = std::min(used.FindNthClear(b, 0, end), end);
+    std::fill(source_.begin() + b, source_.begin() + e, true);
+    b = e < end ? used.FindNextSet(e, end) : kBitNotFound;
+  }
   first_free_hint_ = 0;
 }
 
