@@ -49,8 +49,11 @@
 //     written are read from the source; a tree that grows takes blocks on
 //     the destination (GrowBTreeFile).
 //  7. The bad-block file's records carried over (blocks inside the new
-//     volume). Every fork of the catalog's file records, then of the
-//     attributes file's fork and extents records, placed: kept where its
+//     volume). On the source's own sectors at its start, when every special
+//     file kept its place and no block is used past the new usable area,
+//     every block the source uses for forks is kept as it is
+//     (EveryForkStays). Else every fork of the catalog's file records, then
+//     of the attributes file's fork and extents records, placed: kept where its
 //     blocks lie inside the new volume (the kept-blocks bitmap), else given
 //     new blocks whole, its copy deferred; the journal files take the new
 //     journal's place, or become empty when the destination has none. The
@@ -171,6 +174,9 @@ class Copier {
   bool InPlace(const SpecialFile& f) const;
   void PlaceSpecialFiles();
   void SwitchTree(SpecialFileWithBTree& f);
+  bool EveryForkStays() const;
+  // The blocks of a volume's last 1024 bytes (its alternate header).
+  uint32_t TailBlocks() const { return (1024 + block_size_ - 1) / block_size_; }
   void StoreExtents();
   void OverlayHeldNodes(SpecialFileWithBTree& f, uint64_t at, uint32_t n, uint8_t* buffer) const;
   std::vector<bool> TreeSectorsToWrite(SpecialFileWithBTree& f);
@@ -298,7 +304,7 @@ void Copier::BuildMovers() {
 void Copier::ReleaseSpecialFiles() {
   bitmaps_->LoadSourceBitmap(used_);
   const uint32_t reserved = numbering_.GetHeaderBlockCount();
-  const uint32_t tail = (1024 + block_size_ - 1) / block_size_;
+  const uint32_t tail = TailBlocks();
   if (plan_.total_blocks <= reserved + tail) TooSmall(7);
   bitmaps_->MarkDestination(0, reserved, true);
   bitmaps_->MarkDestination(plan_.total_blocks - tail, tail, true);
@@ -411,6 +417,22 @@ void Copier::SwitchTree(SpecialFileWithBTree& f) {
   f.node_io().ReadUnwrittenFrom([&f]() -> ExtentsDescriptorArray& { return f.GetExtents(); }, nodes);
   f.SetGrowth([this](SpecialFileWithBTree& tree, uint32_t blocks) { GrowBTreeFile(tree, *bitmaps_, blocks); });
   f.SetDeferredMoves(&moves_);
+}
+
+// Step 7: on the source's own sectors at its start, with every special file
+// kept where it was and no block used past the new volume's usable area (but
+// the source's alternate header blocks), every fork keeps every block: the
+// forks' placement would only mark each block kept and change no record.
+bool Copier::EveryForkStays() const {
+  if (!volumes_.kept_blocks_in_place || volumes_.source_blocks <= TailBlocks()) return false;
+  for (const SpecialFile* f : std::initializer_list<const SpecialFile*>{allocation_.get(), extents_.get(), catalog_.get(),
+                                                                       attributes_.get(), startup_.get()})
+    if (f->GetExtents().GetBlockCount() != 0 && !InPlace(*f)) return false;
+  if (journal_ != nullptr &&
+      (!plan_.journaled() || !InPlace(journal_->info_block()) || !InPlace(journal_->journal_file())))
+    return false;
+  const BlockArea u = bitmaps_->GetUsableArea();
+  return !u.IsEmpty() && !bitmaps_->IsAnySourceUsed(u.last + 1, volumes_.source_blocks - TailBlocks());
 }
 
 // Step 8.
@@ -729,8 +751,15 @@ void Copier::Plan() {
     journal_->UpdateForkSize(plan_.journal_blocks);
   try {
     extents_->RebuildBadBlockRecords();
-    catalog_->ConvertForkRecords();
-    attributes_->ConvertForkRecords();
+    if (EveryForkStays()) {
+      // Every block the source uses for a fork keeps its number: past its
+      // special files, its header blocks and its alternate header's, the
+      // blocks it uses are its forks' (its full check claimed each once).
+      bitmaps_->KeepSourceBlocks(0, std::min(volumes_.source_blocks - TailBlocks(), plan_.total_blocks));
+    } else {
+      catalog_->ConvertForkRecords();
+      attributes_->ConvertForkRecords();
+    }
     StoreExtents();
   } catch (const Common::Error& e) {
     // No room found while placing: nothing has been written yet.

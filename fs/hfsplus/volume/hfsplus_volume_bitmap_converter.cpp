@@ -93,6 +93,18 @@ void VolumeBitmapConverter::LoadSourceBitmap(const Bitmap& used) {
   first_free_hint_ = 0;
 }
 
+bool VolumeBitmapConverter::IsAnySourceUsed(uint32_t first, uint32_t end) const {
+  end = std::min<uint32_t>(end, static_cast<uint32_t>(source_.size()));
+  return first < end && std::find(source_.begin() + first, source_.begin() + end, true) != source_.begin() + end;
+}
+
+void VolumeBitmapConverter::KeepSourceBlocks(uint32_t first, uint32_t end) {
+  if (!same_numbering_ || end > source_.size() || end > kept_.size() || end > destination_.size())
+    ThrowInternalError(5, kSiteFile, "Internal error: Extent is corrupted");
+  for (uint32_t b = first; b < end; ++b)
+    if (source_[b] && !destination_[b]) kept_[b] = true;
+}
+
 void VolumeBitmapConverter::MarkDestinationList(const ExtentsDescriptorArray& list, bool used) {
   for (uint32_t i = 0; i < list.GetCount(); ++i) {
     const ExtentDescriptor e = list.GetExtent(i);

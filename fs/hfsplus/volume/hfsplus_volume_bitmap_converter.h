@@ -66,6 +66,11 @@ class VolumeBitmapConverter {
   uint32_t GetDestinationFreeCount() const;
   // The source's used blocks (its processor's bitmap, nothing filtered out).
   void LoadSourceBitmap(const Bitmap& used);
+  // Whether a block of [first, end) is used in the source.
+  bool IsAnySourceUsed(uint32_t first, uint32_t end) const;
+  // Marks kept every block of [first, end) used in the source and not used
+  // in the destination (both numberings being one).
+  void KeepSourceBlocks(uint32_t first, uint32_t end);
   // Whether a destination block may be given out: free in the destination,
   // not kept, and (both numberings being one) free in the source, whose
   // blocks still hold data that has not been copied.
