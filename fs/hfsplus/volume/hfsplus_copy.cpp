@@ -506,9 +506,7 @@ std::vector<bool> Copier::TreeSectorsToWrite(SpecialFileWithBTree& f) {
 void Copier::FillAllocationBytes(uint64_t at, uint32_t n, uint8_t* buffer) const {
   std::memset(buffer, 0, n);
   const uint64_t end = std::min<uint64_t>((at + n) * 8, plan_.total_blocks);
-  for (uint64_t bit = at * 8; bit < end; ++bit)
-    if (bitmaps_->IsDestinationUsed(static_cast<uint32_t>(bit)) || bitmaps_->IsKept(static_cast<uint32_t>(bit)))
-      buffer[bit / 8 - at] |= static_cast<uint8_t>(0x80u >> (bit % 8));
+  if (at * 8 < end) bitmaps_->FillAllocationBits(static_cast<uint32_t>(at * 8), static_cast<uint32_t>(end), buffer);
 }
 
 // Step 9: an allocation file that kept its place writes only the sectors
@@ -624,12 +622,8 @@ void Copier::PrepareHeader() {
     h.set32(vh::kFinderInfo + 4 * 6, Common::Le32(volumes_.new_identifier + 4));
   }
   h.set32(vh::kTotalBlocks, plan_.total_blocks);
-  uint32_t used = 0, next = plan_.total_blocks;
-  for (uint32_t b = 0; b < plan_.total_blocks; ++b)
-    if (bitmaps_->IsDestinationUsed(b) || bitmaps_->IsKept(b))
-      ++used;
-    else if (next == plan_.total_blocks)
-      next = b;
+  uint32_t next = plan_.total_blocks;
+  const uint32_t used = bitmaps_->CountUsedOrKept(plan_.total_blocks, next);
   h.set32(vh::kFreeBlocks, plan_.total_blocks - used);
   h.set32(vh::kNextAllocation, next < plan_.total_blocks ? next : 0);
   if (volumes_.kept_blocks_in_place) {
@@ -687,17 +681,21 @@ void Copier::WriteTree(SpecialFileWithBTree& f, const std::vector<bool>& sectors
   const ExtentsDescriptorArray& to = f.GetCurrentExtents();
   const uint64_t source_bytes = uint64_t{f.GetExtents().GetBlockCount()} * block_size_;
   const uint32_t chunk = std::max({kMoveBufferBytes, block_size_, f.GetNodeSize()});
-  std::vector<uint8_t> buffer;
+  // Sector-aligned, so whole sectors are read and written in place; held
+  // only while a run is written.
+  AlignedBuffer buffer;
   ForEachRun(sectors, chunk / s, [&](uint32_t b, uint32_t e) {
     const uint64_t at = uint64_t{b} * s;
     const uint32_t n = (e - b) * s;
-    buffer.assign(n, 0);
+    if (buffer.Size() < n) buffer.Reset(n, s);
+    uint32_t from_source = 0;
     if (at < source_bytes) {
-      const uint32_t from_source = static_cast<uint32_t>(std::min<uint64_t>(n, source_bytes - at));
-      m_->ReadForkBytes(f.GetExtents(), at, from_source, buffer.data());
+      from_source = static_cast<uint32_t>(std::min<uint64_t>(n, source_bytes - at));
+      m_->ReadForkBytes(f.GetExtents(), at, from_source, buffer.Get());
     }
-    OverlayHeldNodes(f, at, n, buffer.data());
-    m_->WriteForkBytes(to, at, n, buffer.data());
+    std::memset(buffer.Get() + from_source, 0, n - from_source);
+    OverlayHeldNodes(f, at, n, buffer.Get());
+    m_->WriteForkBytes(to, at, n, buffer.Get());
   });
 }
 
@@ -707,13 +705,13 @@ void Copier::WriteAllocationFile() {
   const uint32_t s = volumes_.sector_size;
   const ExtentsDescriptorArray& to = allocation_->GetCurrentExtents();
   const uint32_t chunk = std::max(kMoveBufferBytes, block_size_);
-  std::vector<uint8_t> buffer;
+  AlignedBuffer buffer;
   ForEachRun(allocation_writes_, chunk / s, [&](uint32_t b, uint32_t e) {
     const uint64_t at = uint64_t{b} * s;
     const uint32_t n = (e - b) * s;
-    buffer.resize(n);
-    FillAllocationBytes(at, n, buffer.data());
-    m_->WriteForkBytes(to, at, n, buffer.data());
+    if (buffer.Size() < n) buffer.Reset(n, s);
+    FillAllocationBytes(at, n, buffer.Get());
+    m_->WriteForkBytes(to, at, n, buffer.Get());
   });
 }
 

@@ -93,6 +93,29 @@ void VolumeBitmapConverter::LoadSourceBitmap(const Bitmap& used) {
   first_free_hint_ = 0;
 }
 
+void VolumeBitmapConverter::FillAllocationBits(uint32_t first, uint32_t end, uint8_t* out) const {
+  end = std::min({end, static_cast<uint32_t>(destination_.size()), static_cast<uint32_t>(kept_.size())});
+  if (first >= end) return;
+  if (first % 8 != 0) ThrowInternalError(6, kSiteFile, "Internal error: Extent is corrupted");
+  auto d = destination_.begin() + first, k = kept_.begin() + first;
+  for (uint32_t i = 0; i < end - first; ++i, ++d, ++k)
+    if (*d || *k) out[i >> 3] = static_cast<uint8_t>(out[i >> 3] | (0x80u >> (i & 7)));
+}
+
+uint32_t VolumeBitmapConverter::CountUsedOrKept(uint32_t end, uint32_t& first_free) const {
+  first_free = end;
+  if (end > destination_.size() || end > kept_.size())
+    ThrowInternalError(7, kSiteFile, "Internal error: Extent is corrupted");
+  uint32_t n = 0;
+  auto d = destination_.begin(), k = kept_.begin();
+  for (uint32_t b = 0; b < end; ++b, ++d, ++k)
+    if (*d || *k)
+      ++n;
+    else if (first_free == end)
+      first_free = b;
+  return n;
+}
+
 bool VolumeBitmapConverter::IsAnySourceUsed(uint32_t first, uint32_t end) const {
   end = std::min<uint32_t>(end, static_cast<uint32_t>(source_.size()));
   return first < end && std::find(source_.begin() + first, source_.begin() + end, true) != source_.begin() + end;
