@@ -348,9 +348,6 @@ class Ext2fsProcessor : public FSProcessor {
   // ---- file-level backup (ext2_file_info.*, ext2_filtered_traversal.cpp, ext2_hashes.*, ext2_filtered_rewrite.cpp) ----
   struct EntryRecord;
   class FileInfo;
-  class IncrementalHashInodeProcessorBase;
-  class IncrementalHashInodeProcessor;
-  class TraverseInodeProcessor;
   struct TraversalState;
   struct HashPass;
   // Keeps the callback; unless deferred, walks the tree at once (TraverseFiles).
@@ -365,7 +362,6 @@ class Ext2fsProcessor : public FSProcessor {
   void TraverseFiles();
   // 0 kept, 3 dropped, 4 queued or parked; owns `record`.
   uint32_t ProcessEntry(std::unique_ptr<EntryRecord> record);
-  void DeferEntry(std::unique_ptr<EntryRecord> record);
   std::unique_ptr<EntryRecord> LoadEntryData(const EntryRecord& record);
   // Keeps an inode: the kept bitmap, its attribute block and runs in block
   // bitmap A (a block met twice is InvalidBlockList), its digest.
@@ -378,6 +374,8 @@ class Ext2fsProcessor : public FSProcessor {
   void RewriteFilteredVolume();
   void WriteDirectoryFix(uint32_t block, const uint8_t* data);
   bool traversal_done() const { return traversal_done_; }
+  // Whether a file filter (SetFileFilter) decides which inodes stay.
+  bool file_filter_set() const { return filter_set_; }
 
   // ---- read access ----
   uint32_t block_size() const { return block_size_; }
