@@ -379,7 +379,11 @@ class InodeViewOf {
   uint16_t mode() const { return Le16(p_ + 0); }
   uint64_t size() const { return JoinHalves(Le32(p_ + 108), Le32(p_ + 4)); }
   uint32_t access_time() const { return Le32(p_ + 8); }
+  uint32_t change_time() const { return Le32(p_ + 12); }
   uint32_t modification_time() const { return Le32(p_ + 16); }
+  // Owner and group, their high halves folded in.
+  uint32_t uid() const { return uint32_t{Le16(p_ + 120)} << 16 | Le16(p_ + 2); }
+  uint32_t gid() const { return uint32_t{Le16(p_ + 122)} << 16 | Le16(p_ + 24); }
   uint16_t links_count() const { return Le16(p_ + 26); }
   // 512-byte units (without the huge-file flag).
   uint64_t blocks() const { return JoinHalves(Le16(p_ + 116), Le32(p_ + 28)); }
