@@ -171,12 +171,11 @@ class NTFSProcessor : public FSProcessor {
   }
 
   // ---- volume layout of a new volume (ntfs_layout.cpp; the formatter writes it, ntfs_formatter.h) ----
-  // The geometry of a new volume from the request (sectors_per_block 0:
-  // choose, `smallest`: prefer small clusters, `alignment`: the minimum unit
-  // in sectors): sectors per cluster, record and index-block sizes, the MFT
-  // record count, the boot clusters, the MFT and $MFTMirr start clusters and
-  // ReqBlocks for every cluster size up to 128 sectors. FormatImpossible for
-  // sectors below 512 bytes or a cluster size that is not 1 .. 128 sectors.
+  // Takes as this volume's the layout PlanNewLayout (ntfs_layout.h) gives
+  // for the request and this partition: sectors per cluster, record and
+  // index-block sizes, the MFT record count, the boot clusters, the MFT and
+  // $MFTMirr start clusters and ReqBlocks for every cluster size up to 128
+  // sectors; its refusals as PlanNewLayout's.
   void CalculateLayout(const VolumeParameters* parameters);
   // CalculateLayout and the rest of a new volume's plan: cluster count (the
   // partition's last sector stays for the backup boot sector), free
