@@ -25,6 +25,7 @@
 
 #include "engine/engine_errors.h"
 #include "fs/ntfs/file_record.h"
+#include "fs/ntfs/ntfs_attribute_stream.h"
 #include "fs/ntfs/ntfs_index_rewrite.h"
 #include "fs/ntfs/ntfs_index_traversal.h"
 #include "fs/ntfs/ntfs_mft_walk.h"
@@ -409,7 +410,7 @@ void NtfsFileRemoval::EstimateIndexCleanup(AttrListContext& view, const uint8_t*
     for (uint32_t k = 1; k < 8; ++k) work[k] += (1u << (k - 1)) & (0u - sectors);
   }
   Bitmap in_use;
-  p_.ReadAttributeBitmap(in_use, blocks, true, view, kAttrBitmap, name, name_length, kCorruptIndexCode);
+  ReadAttributeBitmap(p_, in_use, blocks, true, view, kAttrBitmap, name, name_length, kCorruptIndexCode);
   const uint32_t used = in_use.CountSet(0, blocks);
   if (used == 0) Corrupt(24);
   work[0] += uint64_t{block / s} * used;
@@ -437,7 +438,7 @@ void NtfsFileRemoval::Run() {
     FileRecord bitmap(p_, false);
     bitmap.Load(kRecordBitmap, nullptr);
     AttrListContext context(bitmap);
-    p_.ReadAttributeBitmap(volume, block_count, false, context, kAttrData, nullptr, 0, kCorruptBlockBitmapCode);
+    ReadAttributeBitmap(p_, volume, block_count, false, context, kAttrData, nullptr, 0, kCorruptBlockBitmapCode);
   }
   // 0. The kept set.
   Bitmap keep(record_count);

@@ -15,6 +15,7 @@
 // subset of what it held); if the room ever fell short the rewrite refuses
 // with CorruptIndex and writes nothing.
 #include "fs/ntfs/ntfs_index_rewrite.h"
+#include "fs/ntfs/ntfs_attribute_stream.h"
 #include "fs/ntfs/ntfs_file_removal.h"
 #include "fs/ntfs/ntfs_processor.h"
 
@@ -363,7 +364,7 @@ bool NtfsFileRemoval::RewriteIndex(AttrListContext& view, const uint8_t* name, u
   const IndexRootView root_value(root_attr->value());
   const uint32_t bs = root_value.block_size(), u = root_value.vcns_per_block();
   CopyTraverser copy;
-  p_.TraverseIndex(view, name, name_length, copy);
+  NtfsIndexWalk(p_).Run(view, name, name_length, copy);
   // 2. The entries in key order; the survivors.
   const std::vector<const OldEntry*> order = EntriesInKeyOrder(copy.entries);
   std::vector<const OldEntry*> survivors;
@@ -386,7 +387,7 @@ bool NtfsFileRemoval::RewriteIndex(AttrListContext& view, const uint8_t* name, u
   uint32_t slots = 0;
   if (large) {
     const uint32_t cluster = p_.sectors_per_block() * p_.sector_size();
-    const uint64_t size = p_.CollectRuns(runs, view, kAttrIndexAllocation, name, name_length);
+    const uint64_t size = CollectRuns(p_, runs, view, kAttrIndexAllocation, name, name_length);
     if (size == 0 || size % bs != 0 || (size - 1) / cluster >= runs.End()) Corrupt(10);
     slots = static_cast<uint32_t>(size / bs);
     if (packed.blocks.size() > slots) ThrowInternalError(11, kSiteFile, "Internal error: index increased in size");

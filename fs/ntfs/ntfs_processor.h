@@ -130,15 +130,8 @@ class NTFSProcessor : public FSProcessor {
   // ---- MFT and bitmaps ----
   void LoadMFT();
   void LoadMFTBitmap();
-  // Reads an attribute's value into `bitmap` of `bits` bits; errors are a
-  // Common::Error of `code` (0x70016, 0x70018 or 0x70025) with its text.
-  void ReadAttributeBitmap(Bitmap& bitmap, uint32_t bits, bool resident_allowed, AttrListContext& context,
-                           uint32_t type, const uint8_t* name, uint32_t name_length, int code);
-  // The attribute's runs into `runlist`; its data size, or 0 when resident,
-  // compressed or sparse.
-  uint64_t CollectRuns(StoredRunlist& runlist, AttrListContext& context, uint32_t type, const uint8_t* name,
-                       uint32_t name_length);
-  void LoadBitmapRunlist(StoredRunlist& runlist, AttrListContext& context, uint32_t type, uint32_t bits, int code);
+  // Clusters of a bitmap of `bits` bits. (The attribute values, bitmaps and
+  // runs are read by ntfs_attribute_stream.h.)
   uint32_t ClustersForBits(uint32_t bits) const;
   // The fewest clusters a copy or resize of this volume with its cluster
   // size can have: `required` data clusters, the smallest $LogFile, the
@@ -152,11 +145,6 @@ class NTFSProcessor : public FSProcessor {
                                      uint32_t name_length);
   // Clusters per compression unit: 1 uncompressed, 0 unsupported.
   uint32_t GetCompressionUnit(ntfs::AttributeView attr) const;
-
-  // ---- index traversal (ntfs_index_traversal.cpp) ----
-  // Visits every entry of the index `name` (UTF-16, `name_length` units) of
-  // the base record in `view`; CorruptIndex for any defect of the index.
-  void TraverseIndex(AttrListContext& view, const uint8_t* name, uint32_t name_length, IndexTraverser& traverser);
 
   // ---- removal of unselected files (NtfsFileRemoval, ntfs_file_removal.h) ----
   // On a volume opened for writing with the file filter set: NtfsFileRemoval::Run.
@@ -294,10 +282,6 @@ class NTFSProcessor : public FSProcessor {
   uint64_t file_bytes() const { return file_bytes_; }
 
  private:
-  // f(view) for each extent of an attribute of `context` in VCN order, each
-  // checked to advance; f returns false to stop.
-  template <class F>
-  void ForEachExtent(AttrListContext& context, uint32_t type, const uint8_t* name, uint32_t name_length, F&& f);
   // The snapshot check's state and its visitor of the MFT walk (ntfs_snapshot_check.cpp).
   struct SnapshotCheck;
   void CountFileName(ntfs::AttributeView attr, uint32_t record);
