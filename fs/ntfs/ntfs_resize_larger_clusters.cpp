@@ -196,7 +196,10 @@ void NtfsResizer::MoveLargerClusterGroups() {
   GroupBatches batches(groups, *s.placement, io, boot, src_.sector_size());
   const uint32_t batch = batches.BatchFor(GetMaxIoBufferSize());
   BlockMover mover(reader_, dst_, static_cast<uint32_t>(batches.GroupBytes()));
-  mover.SetBatchBytes(uint64_t{batch} * batches.GroupBytes() * ThreadedBlockWriter::BufferCount(reader_, dst_.disk()));
+  // NOTE: between two disks the mover's writer splits its buffer into parts
+  // handed to a worker; with a read-ahead each part holds a whole batch.
+  const uint32_t parts = s.placement->ReadAhead() > 0 ? ThreadedBlockWriter::BufferCount(reader_, dst_.disk()) : 1;
+  mover.SetBatchBytes(uint64_t{batch} * batches.GroupBytes() * parts);
   mover.SetBatchPerAssembly(true);
   std::vector<uint32_t> destinations(batch);
   const uint64_t moved = mover.WriteAssembled([&](uint32_t room, uint8_t* data, uint64_t* blocks) -> uint32_t {
