@@ -6,7 +6,8 @@
 #   copy              orvik copy loop to loop against  ntfsclone loop to loop
 #   larger clusters   orvik resize --cluster-size 4096 of the same files on 512-byte clusters,
 #                     against ntfsclone of that volume to a file as the reference for the time
-#                     (no peer tool changes the cluster size)
+#                     (no peer tool changes the cluster size), and orvik copy --cluster-size 4096
+#                     of that volume to another image file
 #
 # Usage: [NTFS_BENCH_ROWS="resize copy clusters"] [BENCH_BEFORE=OTHER_ORVIK] bench/ntfs_resize_bench.sh [BUILD_DIR]
 #   (default: build, every row; needs root for the ntfs-3g mount and the loop devices). With
@@ -93,6 +94,15 @@ if has clusters; then
   fi
   row clusters-peer "ntfsclone to a file (reference)" "rm -f '$work/clone.img'" "$(fix_check "$work/clone.img")" \
     sh -c 'ntfsclone -f --overwrite "$1" "$0" && sync "$1"' "$small" "$work/clone.img"
+  # The same change as a copy to another image file (two disks: the writes go on a worker).
+  copy_to() { echo '"$0" copy "$1" "$2" --cluster-size 4096 && sync "$2"'; }
+  row clusters-copy "orvik copy --cluster-size 4096" "rm -f '$work/clone.img' && truncate -s 1G '$work/clone.img'" \
+    "$(fix_check "$work/clone.img")" sh -c "$(copy_to)" "$orvik" "$small" "$work/clone.img"
+  if [[ -n ${BENCH_BEFORE:-} ]]; then
+    row clusters-copy-before "before: orvik copy --cluster-size 4096" \
+      "rm -f '$work/clone.img' && truncate -s 1G '$work/clone.img'" "$(fix_check "$work/clone.img")" \
+      sh -c "$(copy_to)" "$BENCH_BEFORE" "$small" "$work/clone.img"
+  fi
   rm -f "$run" "$work/clone.img"
   # Bytes in use: the used clusters of the source, from ntfsresize's report.
   ntfsresize -i -f -P "$small" >"$work/small.info" 2>&1 || true
@@ -115,7 +125,7 @@ for key, name, target in (("shrink", "shrink to 60 %", "  (target: wall <= 0.5)"
     if a and b:
         print("%-34s %s  %s  %s%s" % (name, ratio(a[0], b[0]), ratio(a[1], b[1]), ratio(a[3], b[3]), target))
 for key, name in (("shrink", "shrink to 60 %"), ("grow", "grow x2"), ("copy", "copy loop to loop"),
-                  ("clusters", "larger clusters")):
+                  ("clusters", "larger clusters"), ("clusters-copy", "larger clusters copy")):
     a, b = best(key), best(key + "-before")
     if a and b:
         print("after / before: %-19s %s  %s  %s" % (name, ratio(a[0], b[0]), ratio(a[1], b[1]), ratio(a[3], b[3])))

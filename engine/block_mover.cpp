@@ -384,6 +384,7 @@ uint64_t BlockMover::WriteAssembled(const BlockAssembler& assemble) {
       i += k;
     }
     total += n;
+    if (batch_per_assembly_) batches.Hand();
   }
   batches.Hand();
   batches.Finish();

@@ -129,6 +129,13 @@ class BlockMover {
   // Off: every move goes through the buffers even between files (on at
   // first; a benchmark compares the two paths with it).
   void SetInKernelCopy(bool on) { in_kernel_copy_ = on; }
+  // On: WriteAssembled hands what each call of the assembler built to the
+  // writer at once, as a batch of its own (off at first: calls fill a batch
+  // together). On one disk each call's blocks are then on the destination
+  // before the next call reads: a family that writes some of what it read
+  // only after its next reads (a read-ahead over overlapping places) keeps
+  // those blocks for the next call.
+  void SetBatchPerAssembly(bool on) { batch_per_assembly_ = on; }
 
   uint32_t source_sectors_per_block() const { return source_spb_; }
   uint32_t destination_sectors_per_block() const { return destination_spb_; }
@@ -199,6 +206,7 @@ class BlockMover {
   uint64_t zero_fill_from_ = 0;
   bool write_only_changed_ = false;
   bool in_kernel_copy_ = true;
+  bool batch_per_assembly_ = false;
   PieceFilter filter_;
   bool filter_blocks_set_ = false;
   std::map<uint64_t, uint64_t> filter_blocks_;  // first -> end, disjoint

@@ -376,7 +376,7 @@ bool NTFSProcessor::SetFileTraversal(FileTraversalCallback* callback, uint64_t c
     if (!FileRecordHeaderView(directory.Header()).is_directory()) throw CorruptIndex(5, kSiteFile);
     traverser.Begin(frame);
     AttrListContext view(directory);
-    TraverseIndex(view, kI30, 4, traverser);
+    NtfsIndexWalk(*this).Run(view, kI30, 4, traverser);
     auto& children = traverser.Children();
     for (auto it = children.rbegin(); it != children.rend(); ++it) pending.push_back(std::move(*it));
     children.clear();
@@ -393,7 +393,7 @@ std::unique_ptr<NTFSProcessor::FileList> NTFSProcessor::BuildExcludedFileList() 
     root.Load(kRecordRoot, nullptr);
     ExcludePagefilesTraverser traverser(*this, root.Reference(), *list);
     AttrListContext view(root);
-    TraverseIndex(view, kI30, 4, traverser);
+    NtfsIndexWalk(*this).Run(view, kI30, 4, traverser);
   }
   if (exclude_low_ != 0 || exclude_high_ != 0) list->Add(FileReference(Common::JoinHalves(exclude_high_, exclude_low_)));
   if (list->Count() == 0) return nullptr;

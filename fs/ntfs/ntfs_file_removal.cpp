@@ -21,8 +21,11 @@
 // will write is estimated beforehand by EstimateRecordCleanup. A failure
 // leaves the volume partly cleaned: records already freed stay freed, the
 // bitmaps keep their old contents.
+#include "fs/ntfs/ntfs_file_removal.h"
+
 #include "engine/engine_errors.h"
 #include "fs/ntfs/file_record.h"
+#include "fs/ntfs/ntfs_attribute_stream.h"
 #include "fs/ntfs/ntfs_index_rewrite.h"
 #include "fs/ntfs/ntfs_index_traversal.h"
 #include "fs/ntfs/ntfs_mft_walk.h"
@@ -254,8 +257,8 @@ class RemovedRecordFreer final : public MftVisitor {
 template <class Kept>
 class KeptRecordRewrite final : public MftVisitor {
  public:
-  KeptRecordRewrite(NTFSProcessor& p, Bitmap& mft_bitmap, Bitmap& used, Kept& kept)
-      : p_(p), mft_bitmap_(mft_bitmap), used_(used), kept_(kept) {}
+  KeptRecordRewrite(NTFSProcessor& p, NtfsFileRemoval& removal, Bitmap& mft_bitmap, Bitmap& used, Kept& kept)
+      : p_(p), removal_(removal), mft_bitmap_(mft_bitmap), used_(used), kept_(kept) {}
   void NoMagic(uint32_t, const NoFileRecordMagic& e) override { throw e; }
   void Visit(uint32_t n, FileRecord& record) override {
     if (!record.InUse()) return;
@@ -276,7 +279,7 @@ class KeptRecordRewrite final : public MftVisitor {
     }
     if (FileRecordHeaderView(record.Header()).is_directory() || n == p_.objid_record() || n == p_.reparse_record()) {
       AttrListContext view(record);
-      p_.RewriteIndexes(view);
+      removal_.RewriteIndexes(view);
     }
     MarkAttributeRuns(p_, record, used_, MarkUsedClusters);
     p_.UpdateProgress();
@@ -284,6 +287,7 @@ class KeptRecordRewrite final : public MftVisitor {
 
  private:
   NTFSProcessor& p_;
+  NtfsFileRemoval& removal_;
   Bitmap& mft_bitmap_;
   Bitmap& used_;
   Kept& kept_;
@@ -330,22 +334,22 @@ void EmptyLogFile(NTFSProcessor& p) {
 
 }  // namespace
 
-void NTFSProcessor::RewriteIndexes(AttrListContext& view) {
+void NtfsFileRemoval::RewriteIndexes(AttrListContext& view) {
   FileRecord* holder = nullptr;
   const std::optional<MutableAttributeView> root = view.FindAttr(&holder, kAttrIndexRoot, 0, kI30, 4);
-  if (root && CheckIndexRoot(*root) == 0) {
+  if (root && p_.CheckIndexRoot(*root) == 0) {
     FileRecord& record = holder != nullptr ? *holder : view.Base();
     if (PruneIndexRoot(record, *root)) record.Save(nullptr);
   } else {
     RewriteIndex(view, kI30, 4, FileNameIndexKey);
   }
-  if (view.BaseNumber() == objid_record_) RewriteIndex(view, kO, 2, ObjectIdIndexKey);
-  if (view.BaseNumber() == reparse_record_) RewriteIndex(view, kR, 2, ReparseIndexKey);
+  if (view.BaseNumber() == p_.objid_record()) RewriteIndex(view, kO, 2, ObjectIdIndexKey);
+  if (view.BaseNumber() == p_.reparse_record()) RewriteIndex(view, kR, 2, ReparseIndexKey);
 }
 
-bool NTFSProcessor::PruneIndexRoot(FileRecord& record, MutableAttributeView a) {
+bool NtfsFileRemoval::PruneIndexRoot(FileRecord& record, MutableAttributeView a) {
   // The checked root: entries lie within the bytes in use, the last one ends the node.
-  if (CheckIndexRoot(a) != 0) return false;
+  if (p_.CheckIndexRoot(a) != 0) return false;
   uint8_t* attr = a.data();
   uint8_t* header = a.value() + IndexRootView::kNodeHeaderOffset;
   const uint32_t end = a.length();
@@ -359,8 +363,8 @@ bool NTFSProcessor::PruneIndexRoot(FileRecord& record, MutableAttributeView a) {
     const uint8_t* key = p + 16;
     if (key_length < 2u * (key[64] + 33u)) Corrupt(11);
     const uint32_t r = FileReference(e.reference()).low();
-    if (r >= record_count_) Corrupt(12);
-    if (r < kSystemRecords || (r < selected_records_.End() && selected_records_.Test(r))) {
+    if (r >= p_.record_count()) Corrupt(12);
+    if (Selected(r)) {
       p += length;
       continue;
     }
@@ -376,17 +380,18 @@ bool NTFSProcessor::PruneIndexRoot(FileRecord& record, MutableAttributeView a) {
   return true;
 }
 
-void NTFSProcessor::EstimateIndexCleanup(AttrListContext& view, const uint8_t* name, uint32_t name_length) {
+void NtfsFileRemoval::EstimateIndexCleanup(AttrListContext& view, const uint8_t* name, uint32_t name_length,
+                                           Work& work) const {
   const std::optional<MutableAttributeView> root = view.FindAttr(kAttrIndexRoot, 0, name, name_length);
   if (!root) return;
-  const uint32_t s = sector_size_, r = sectors_per_record_;
+  const uint32_t s = p_.sector_size(), r = p_.sectors_per_record();
   const bool i30 = name_length == 4 && std::memcmp(name, kI30, 8) == 0;
-  if (CheckIndexRoot(*root) == 0) {
+  if (p_.CheckIndexRoot(*root) == 0) {
     // The root is pruned during the walk; its record is written there.
-    if (!i30) removal_work_[0] += r;
+    if (!i30) work[0] += r;
     return;
   }
-  removal_work_[0] += r;
+  work[0] += r;
   const uint32_t block = IndexRootView(root->value()).block_size();
   const std::optional<MutableAttributeView> allocation = view.FindAttr(kAttrIndexAllocation, 0, name, name_length);
   if (!allocation) Corrupt(20);
@@ -398,104 +403,114 @@ void NTFSProcessor::EstimateIndexCleanup(AttrListContext& view, const uint8_t* n
   const std::optional<MutableAttributeView> bitmap_attr = view.FindAttr(kAttrBitmap, 0, name, name_length);
   if (!bitmap_attr) Corrupt(23);
   if (!bitmap_attr->non_resident()) {
-    removal_work_[0] += r;
+    work[0] += r;
   } else {
     const uint32_t sectors = static_cast<uint32_t>((uint64_t{blocks} + 8ull * s - 1) / (8ull * s));
-    removal_work_[0] += sectors;
-    for (uint32_t k = 1; k < 8; ++k) removal_work_[k] += (1u << (k - 1)) & (0u - sectors);
+    work[0] += sectors;
+    for (uint32_t k = 1; k < 8; ++k) work[k] += (1u << (k - 1)) & (0u - sectors);
   }
   Bitmap in_use;
-  ReadAttributeBitmap(in_use, blocks, true, view, kAttrBitmap, name, name_length, kCorruptIndexCode);
+  ReadAttributeBitmap(p_, in_use, blocks, true, view, kAttrBitmap, name, name_length, kCorruptIndexCode);
   const uint32_t used = in_use.CountSet(0, blocks);
   if (used == 0) Corrupt(24);
-  removal_work_[0] += uint64_t{block / s} * used;
+  work[0] += uint64_t{block / s} * used;
 }
 
-void NTFSProcessor::EstimateRecordCleanup(AttrListContext& view) {
-  EstimateIndexCleanup(view, kI30, 4);
-  if (view.BaseNumber() == objid_record_) EstimateIndexCleanup(view, kO, 2);
-  if (view.BaseNumber() == reparse_record_) EstimateIndexCleanup(view, kR, 2);
+void NtfsFileRemoval::EstimateRecordCleanup(AttrListContext& view, Work& work) const {
+  EstimateIndexCleanup(view, kI30, 4, work);
+  if (view.BaseNumber() == p_.objid_record()) EstimateIndexCleanup(view, kO, 2, work);
+  if (view.BaseNumber() == p_.reparse_record()) EstimateIndexCleanup(view, kR, 2, work);
 }
 
-void NTFSProcessor::RemoveUnselectedFiles() {
-  if (!file_filter_) ThrowInternalError(1, kSiteFile, "Internal error: no file filter for the removal");
-  if (mft_runlist_.Count() == 0) LoadMFT();
-  LoadMFTBitmap();
+bool NtfsFileRemoval::Selected(uint32_t r) const {
+  const Bitmap& selected = p_.selected_records();
+  return r < kSystemRecords || (r < selected.End() && selected.Test(r));
+}
+
+void NtfsFileRemoval::Run() {
+  if (!p_.file_filter()) ThrowInternalError(1, kSiteFile, "Internal error: no file filter for the removal");
+  if (p_.mft_runlist().Count() == 0) p_.LoadMFT();
+  p_.LoadMFTBitmap();
+  const uint32_t record_count = p_.record_count(), block_count = p_.block_count();
+  Bitmap& mft_bitmap = p_.mutable_mft_bitmap();
   Bitmap volume;
   {
-    FileRecord bitmap(*this, false);
+    FileRecord bitmap(p_, false);
     bitmap.Load(kRecordBitmap, nullptr);
     AttrListContext context(bitmap);
-    ReadAttributeBitmap(volume, block_count_, false, context, kAttrData, nullptr, 0, kCorruptBlockBitmapCode);
+    ReadAttributeBitmap(p_, volume, block_count, false, context, kAttrData, nullptr, 0, kCorruptBlockBitmapCode);
   }
   // 0. The kept set.
-  Bitmap keep(record_count_);
-  for (uint32_t r = 0; r < record_count_; ++r)
-    if (r < kSystemRecords || selected_records_.Test(r)) keep.Set(r, true);
+  Bitmap keep(record_count);
+  for (uint32_t r = 0; r < record_count; ++r)
+    if (r < kSystemRecords || p_.selected_records().Test(r)) keep.Set(r, true);
   // The read-only passes walk the records in use past the system records.
-  Bitmap user_records(mft_bitmap_);
-  user_records.MarkRange(0, std::min(kSystemRecords, record_count_), false);
+  Bitmap user_records(mft_bitmap);
+  user_records.MarkRange(0, std::min(kSystemRecords, record_count), false);
   {
     ExtendChildren children(keep);
     MftVisitor* visitors[] = {&children};
-    MftWalk(*this).Run(user_records, visitors, 1);
-    if (children.objid_record() != 0) objid_record_ = children.objid_record();
-    if (children.reparse_record() != 0) reparse_record_ = children.reparse_record();
+    MftWalk(p_).Run(user_records, visitors, 1);
+    p_.SetExtensionIndexFiles(children.objid_record() != 0 ? children.objid_record() : p_.objid_record(),
+                              children.reparse_record() != 0 ? children.reparse_record() : p_.reparse_record());
   }
-  keep.Swap(selected_records_);
-  auto kept = [&](uint32_t r) { return r < record_count_ && selected_records_.Test(r) && mft_bitmap_.Test(r); };
+  p_.SwapSelectedRecords(keep);
+  const Bitmap& selected = p_.selected_records();
+  auto kept = [&](uint32_t r) { return r < record_count && selected.Test(r) && mft_bitmap.Test(r); };
   {
-    for (uint32_t n = user_records.FindNextSet(0, record_count_); n != kBitNotFound;
-         n = user_records.FindNextSet(n + 1, record_count_))
-      if (!selected_records_.Test(n)) user_records.Set(n, false);
+    for (uint32_t n = user_records.FindNextSet(0, record_count); n != kBitNotFound;
+         n = user_records.FindNextSet(n + 1, record_count))
+      if (!selected.Test(n)) user_records.Set(n, false);
     KeptNameCheck check(kept);
     MftVisitor* visitors[] = {&check};
-    MftWalk(*this).Run(user_records, visitors, 1);
+    MftWalk(p_).Run(user_records, visitors, 1);
   }
   // NOTE: the passes that write read one record at a time: a batch read
   // ahead would hold images an earlier record's change made stale.
-  MftWalk writing_walk(*this, MftWalk::Reads::kOneAtATime);
+  MftWalk writing_walk(p_, MftWalk::Reads::kOneAtATime);
   // The log describes the volume as it was: it goes before the first change.
-  EmptyLogFile(*this);
+  EmptyLogFile(p_);
   // 1. Removed files (past the system records).
   {
-    Bitmap candidates(mft_bitmap_);
-    candidates.MarkRange(0, std::min(kSystemRecords, record_count_), false);
-    RemovedRecordFreer freer(*this, mft_bitmap_);
+    Bitmap candidates(mft_bitmap);
+    candidates.MarkRange(0, std::min(kSystemRecords, record_count), false);
+    RemovedRecordFreer freer(p_, mft_bitmap);
     MftVisitor* visitors[] = {&freer};
     writing_walk.Run(candidates, visitors, 1);
   }
   // 2-3. Kept files and directories; $Bitmap is rebuilt from the clusters
   // of every record that stays. The middle cluster keeps its mark when it
   // holds the backup boot sector (or nothing else claims it).
-  Bitmap used(block_count_);
-  const uint32_t middle = block_count_ / 2;
-  const bool keep_middle = middle_backup_ || (middle < block_count_ && volume.Test(middle));
+  Bitmap used(block_count);
+  const uint32_t middle = block_count / 2;
+  const bool keep_middle = p_.middle_backup() || (middle < block_count && volume.Test(middle));
   {
     // The walk follows the MFT bitmap as the pass changes it: an extension
     // record freed on the way is not handed out.
-    KeptRecordRewrite<decltype(kept)> rewrite(*this, mft_bitmap_, used, kept);
+    KeptRecordRewrite<decltype(kept)> rewrite(p_, *this, mft_bitmap, used, kept);
     MftVisitor* visitors[] = {&rewrite};
-    writing_walk.Run(mft_bitmap_, visitors, 1);
+    writing_walk.Run(mft_bitmap, visitors, 1);
   }
-  if (keep_middle && middle < block_count_) {
-    if (used.Test(middle) && middle_backup_) throw CorruptRunList(35, kSiteFile);
+  if (keep_middle && middle < block_count) {
+    if (used.Test(middle) && p_.middle_backup()) throw CorruptRunList(35, kSiteFile);
     used.Set(middle, true);
   }
   // 4. Both bitmaps.
   {
-    FileRecord mft(*this, false);
+    FileRecord mft(p_, false);
     mft.Load(kRecordMft, nullptr);
     AttrListContext context(mft);
-    WriteBitmapAttribute(context, kAttrBitmap, nullptr, 0, mft_bitmap_, kCorruptMFTBitmapCode);
+    WriteBitmapAttribute(context, kAttrBitmap, nullptr, 0, mft_bitmap, kCorruptMFTBitmapCode);
   }
   {
-    FileRecord bitmap(*this, false);
+    FileRecord bitmap(p_, false);
     bitmap.Load(kRecordBitmap, nullptr);
     AttrListContext context(bitmap);
     WriteBitmapAttribute(context, kAttrData, nullptr, 0, used, kCorruptBlockBitmapCode);
   }
-  UpdateProgress();
+  p_.UpdateProgress();
 }
+
+void NTFSProcessor::RemoveUnselectedFiles() { NtfsFileRemoval(*this).Run(); }
 
 }  // namespace resizer

@@ -1,4 +1,4 @@
-// Boot code of an NTFS resize to larger clusters: recognition of this library's own boot images and their installation into the moved boot clusters.
+// Copy stage of an NTFS resize to larger clusters: the groups read in batches, and the recognition of this library's own boot images and their installation into the moved boot clusters.
 #include "fs/ntfs/ntfs_group_move.h"
 
 #include "engine/buffers.h"
@@ -60,58 +60,84 @@ void InstallBootCode(const BootCodeChoice& choice, uint8_t* data, uint32_t first
   std::memset(data + len, 0, total - len);
 }
 
+GroupBatches::GroupBatches(ClusterGroups& groups, const GroupPlacement& placement, GroupMoveIo& io,
+                           const BootCodeChoice& boot, uint32_t bytes_per_sector)
+    : groups_(groups),
+      placement_(placement),
+      io_(io),
+      boot_(boot),
+      bytes_per_sector_(bytes_per_sector),
+      group_bytes_(size_t{bytes_per_sector} * groups.Geometry().destination_sectors_per_cluster),
+      spans_(groups.HasDecompressionMap() && groups.MethodTable()[2] == 2) {}
+
+uint32_t GroupBatches::BatchFor(size_t buffer_bytes) const {
+  const uint32_t r = groups_.Geometry().ratio;
+  return static_cast<uint32_t>(
+      std::max<size_t>(buffer_bytes / (group_bytes_ + 4 * size_t{r}), 64 + size_t{placement_.ReadAhead()}));
+}
+
+uint32_t GroupBatches::Next(uint32_t room, uint8_t* data, uint32_t* destinations) {
+  const uint32_t r = groups_.Geometry().ratio;
+  const size_t C = group_bytes_;
+  const uint32_t count = groups_.Groups();
+  const uint32_t ahead = placement_.ReadAhead();
+  if (room <= carry_) ThrowInternalError(6, kSiteFile, "Internal error: less data then gap size");
+  // The groups read ahead last time come first.
+  if (carry_ > 0) {
+    std::memcpy(data, carry_data_.Get(), size_t{carry_} * C);
+    std::memcpy(destinations, carry_destinations_.data(), carry_ * sizeof(uint32_t));
+  }
+  const uint32_t done = done_, carry = carry_;
+  uint32_t n = room - carry;
+  if (n >= count - done) {
+    n = count - done;
+  } else if (spans_ && groups_.MethodCode(done + n) == 2) {
+    while (n > 0 && groups_.MethodCode(done + n) != 1) --n;
+    if (n == 0) ThrowInternalError(1, kSiteFile, "Internal error: decompression span larger than the buffer");
+  }
+  if (sources_.size() < size_t{n} * r) sources_.resize(size_t{n} * r);
+  for (uint32_t s = 0; s < n * r; ++s) {
+    uint32_t v = groups_.Slot(done * r + s);
+    sources_[s] = ClusterSlotArray::IsRank(v) ? groups_.GetClusterOfRank(v) : kNoBlock32;
+  }
+  uint8_t* at = data + size_t{carry} * C;
+  io_.ReadClusters(sources_.data(), n * r, at);
+  for (uint32_t i = 0; i < n; ++i) destinations[carry + i] = placement_.GroupDestination(done + i);
+  groups_.DecompressGroups(at, done, n, C, bytes_per_sector_);
+  if (done < boot_.boot_limit) {
+    uint32_t k = std::min(boot_.boot_limit - done, n);
+    for (uint32_t j = 0; j < k; ++j) {
+      if (destinations[carry + j] != done + j) {
+        ThrowInternalError(2, kSiteFile, "Internal error: boot code incorrectly relocated");
+      }
+    }
+    InstallBootCode(boot_, at, done, k, C);
+  }
+  done_ = done + n;
+  uint32_t w = n + carry;
+  carry_ = done_ < count ? ahead : 0;
+  if (w < carry_) ThrowInternalError(3, kSiteFile, "Internal error: less data then gap size");
+  w -= carry_;
+  if (carry_ > 0) {
+    if (carry_data_.Size() < size_t{carry_} * C) carry_data_ = AlignedBuffer(size_t{carry_} * C, bytes_per_sector_);
+    std::memcpy(carry_data_.Get(), data + size_t{w} * C, size_t{carry_} * C);
+    carry_destinations_.assign(destinations + w, destinations + w + carry_);
+  }
+  return w;
+}
+
 uint64_t MoveClusterGroups(ClusterGroups& groups, const GroupPlacement& placement, GroupMoveIo& io,
                            const BootCodeChoice& boot, size_t buffer_bytes, uint32_t bytes_per_sector) {
-  const ClusterGroupGeometry& geo = groups.Geometry();
-  const uint32_t r = geo.ratio;
-  const size_t C = size_t{bytes_per_sector} * geo.destination_sectors_per_cluster;
-  const uint32_t count = groups.Groups();
-  const uint32_t ahead = placement.ReadAhead();
-  const uint32_t batch = static_cast<uint32_t>(std::max<size_t>(buffer_bytes / (C + 4 * size_t{r}), 64 + size_t{ahead}));
-  const bool spans = groups.HasDecompressionMap() && groups.MethodTable()[2] == 2;
-
-  AlignedBuffer buffer(size_t{batch} * C, bytes_per_sector);  // sector reads and writes need it aligned
-  uint8_t* const data_area = buffer.Get();
-  std::vector<uint32_t> sources(size_t{batch} * r);
+  GroupBatches batches(groups, placement, io, boot, bytes_per_sector);
+  const uint32_t batch = batches.BatchFor(buffer_bytes);
+  AlignedBuffer buffer(size_t{batch} * batches.GroupBytes(), bytes_per_sector);  // sector reads and writes need it aligned
   std::vector<uint32_t> destinations(batch);
-  uint32_t carry = 0, done = 0;
+  const uint32_t spc = groups.Geometry().destination_sectors_per_cluster;
   uint64_t written = 0;
-  while (done < count) {
-    uint32_t n = batch - carry;
-    if (n >= count - done) {
-      n = count - done;
-    } else if (spans && groups.MethodCode(done + n) == 2) {
-      while (n > 0 && groups.MethodCode(done + n) != 1) --n;
-      if (n == 0) ThrowInternalError(1, kSiteFile, "Internal error: decompression span larger than the buffer");
-    }
-    for (uint32_t s = 0; s < n * r; ++s) {
-      uint32_t v = groups.Slot(done * r + s);
-      sources[s] = ClusterSlotArray::IsRank(v) ? groups.GetClusterOfRank(v) : kNoBlock32;
-    }
-    uint8_t* at = data_area + size_t{carry} * C;
-    io.ReadClusters(sources.data(), n * r, at);
-    for (uint32_t i = 0; i < n; ++i) destinations[carry + i] = placement.GroupDestination(done + i);
-    groups.DecompressGroups(at, done, n, C, bytes_per_sector);
-    if (done < boot.boot_limit) {
-      uint32_t k = std::min(boot.boot_limit - done, n);
-      for (uint32_t j = 0; j < k; ++j) {
-        if (destinations[carry + j] != done + j) {
-          ThrowInternalError(2, kSiteFile, "Internal error: boot code incorrectly relocated");
-        }
-      }
-      InstallBootCode(boot, at, done, k, C);
-    }
-    done += n;
-    uint32_t w = n + carry;
-    carry = done < count ? ahead : 0;
-    if (w < carry) ThrowInternalError(3, kSiteFile, "Internal error: less data then gap size");
-    w -= carry;
-    io.WriteGroups(destinations.data(), w, data_area);
-    written += uint64_t{w} * geo.destination_sectors_per_cluster;
-    if (carry > 0) {
-      std::memmove(destinations.data(), destinations.data() + w, carry * sizeof(uint32_t));
-      std::memmove(data_area, data_area + size_t{w} * C, size_t{carry} * C);
-    }
+  while (!batches.Done()) {
+    const uint32_t w = batches.Next(batch, buffer.Get(), destinations.data());
+    io.WriteGroups(destinations.data(), w, buffer.Get());
+    written += uint64_t{w} * spc;
   }
   return written;
 }

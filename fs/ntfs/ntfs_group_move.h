@@ -1,6 +1,7 @@
-// Copy stage of an NTFS resize to larger clusters: the choice and installation of the boot code when the root's index records become smaller than the new cluster.
+// Copy stage of an NTFS resize to larger clusters: the groups in batches, and the choice and installation of the boot code when the root's index records become smaller than the new cluster.
 #pragma once
 
+#include "engine/buffers.h"
 #include "fs/ntfs/ntfs_boot_image.h"
 #include "fs/ntfs/ntfs_cluster_groups.h"
 #include "fs/ntfs/ntfs_cluster_groups_order.h"
@@ -9,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 namespace resizer {
 
@@ -57,13 +59,52 @@ class GroupMoveIo {
   virtual void WriteGroups(const uint32_t* destinations, uint32_t count, const uint8_t* data) = 0;
 };
 
+// The copy of the groups in table order, one batch at a time: each batch
+// is the groups read ahead by the batch before, then groups read now, their
+// marked compression units decompressed and the boot code installed into
+// the boot groups when `boot` says so; all but the last ReadAhead() groups
+// are to be written before the next batch is read, those go with it. A
+// decompression span never straddles two batches. MoveClusterGroups writes
+// the batches through a GroupMoveIo; the resize hands them to the engine's
+// block mover. Not safe for concurrent use.
+class GroupBatches {
+ public:
+  // `io` serves the reads; `bytes_per_sector` is the source's sector size.
+  GroupBatches(ClusterGroups& groups, const GroupPlacement& placement, GroupMoveIo& io, const BootCodeChoice& boot,
+               uint32_t bytes_per_sector);
+  // The groups of a batch of about `buffer_bytes`: at least 64 plus the read-ahead.
+  uint32_t BatchFor(size_t buffer_bytes) const;
+  // Bytes of one group (one destination cluster).
+  size_t GroupBytes() const { return group_bytes_; }
+  // Every group read and handed out.
+  bool Done() const { return done_ == groups_.Groups() && carry_ == 0; }
+  // Fills `data` (`room` groups of GroupBytes) and `destinations` with the
+  // next batch and returns how many of its groups are to be written now;
+  // the rest, up to ReadAhead(), come first in the next batch. "Internal
+  // error: decompression span larger than the buffer" when a span cannot
+  // fit, "Internal error: less data then gap size" when a batch holds fewer
+  // groups than the read-ahead.
+  uint32_t Next(uint32_t room, uint8_t* data, uint32_t* destinations);
+
+ private:
+  ClusterGroups& groups_;
+  const GroupPlacement& placement_;
+  GroupMoveIo& io_;
+  const BootCodeChoice& boot_;
+  uint32_t bytes_per_sector_;
+  size_t group_bytes_;
+  bool spans_;
+  uint32_t done_ = 0;   // groups read
+  uint32_t carry_ = 0;  // groups read and not yet handed out
+  std::vector<uint32_t> sources_;
+  AlignedBuffer carry_data_;
+  std::vector<uint32_t> carry_destinations_;
+};
+
 // Copies every group of `groups` in table order to its destination from
-// `placement`, through one buffer of about `buffer_bytes` (at least 64
-// groups plus the read-ahead): each batch is read, its marked compression
-// units decompressed, the boot code installed into the boot groups when
-// `boot` says so, and all but the last ReadAhead() groups written; those
-// are written with the next batch. A decompression span never straddles two
-// batches. Returns the destination sectors written.
+// `placement` (GroupBatches), through one buffer of about `buffer_bytes`,
+// each batch written through `io` before the next is read. Returns the
+// destination sectors written.
 uint64_t MoveClusterGroups(ClusterGroups& groups, const GroupPlacement& placement, GroupMoveIo& io,
                            const BootCodeChoice& boot, size_t buffer_bytes, uint32_t bytes_per_sector);
 

@@ -1,6 +1,7 @@
 // NTFS index structure checks: the index root (on the processor), and NtfsIndexCheck: every in-use index block reachable exactly once, and the queued 4096-byte leaf blocks read in disk order.
 #include "engine/engine_errors.h"
 #include "fs/ntfs/file_record.h"
+#include "fs/ntfs/ntfs_attribute_stream.h"
 #include "fs/ntfs/ntfs_boot.h"
 #include "fs/ntfs/ntfs_index_check.h"
 #include "fs/ntfs/ntfs_processor.h"
@@ -117,7 +118,7 @@ void NtfsIndexCheck::CheckAllocation(AttributeView root, AttrListContext& contex
 
   // 3. The blocks' runs.
   StoredRunlist runs;
-  const uint64_t size = p_.CollectRuns(runs, context, kAttrIndexAllocation, name.data(), name_length);
+  const uint64_t size = CollectRuns(p_, runs, context, kAttrIndexAllocation, name.data(), name_length);
   // NOTE: an index larger than the volume is corrupt, which bounds the bitmaps below.
   if (size == 0 || size % bs != 0 || uint64_t{runs.End()} * cluster < size ||
       size > uint64_t{p_.block_count()} * cluster)
@@ -125,7 +126,7 @@ void NtfsIndexCheck::CheckAllocation(AttributeView root, AttrListContext& contex
   const uint32_t blocks = static_cast<uint32_t>(size / bs);
   // 4. The in-use bitmap.
   Bitmap in_use, visited(blocks);
-  p_.ReadAttributeBitmap(in_use, blocks, true, context, kAttrBitmap, name.data(), name_length, kCorruptIndexCode);
+  ReadAttributeBitmap(p_, in_use, blocks, true, context, kAttrBitmap, name.data(), name_length, kCorruptIndexCode);
   auto visit = [&](uint64_t vcn) {
     const uint64_t b = vcn / u;
     if (b >= blocks || !in_use.Test(static_cast<uint32_t>(b)) || visited.Test(static_cast<uint32_t>(b))) Corrupt(6);

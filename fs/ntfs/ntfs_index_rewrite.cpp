@@ -15,6 +15,8 @@
 // subset of what it held); if the room ever fell short the rewrite refuses
 // with CorruptIndex and writes nothing.
 #include "fs/ntfs/ntfs_index_rewrite.h"
+#include "fs/ntfs/ntfs_attribute_stream.h"
+#include "fs/ntfs/ntfs_file_removal.h"
 #include "fs/ntfs/ntfs_processor.h"
 
 #include "engine/engine_errors.h"
@@ -320,8 +322,8 @@ uint64_t ReparseIndexKey(const uint8_t* entry) {
   return Le64(entry + 20);
 }
 
-void NTFSProcessor::WriteBitmapAttribute(AttrListContext& view, uint32_t type, const uint8_t* name,
-                                         uint32_t name_length, const Bitmap& bitmap, int code) {
+void NtfsFileRemoval::WriteBitmapAttribute(AttrListContext& view, uint32_t type, const uint8_t* name,
+                                           uint32_t name_length, const Bitmap& bitmap, int code) {
   FileRecord* holder = nullptr;
   const std::optional<MutableAttributeView> attr = view.FindAttr(&holder, type, 0, name, name_length);
   if (!attr) CodeError(__LINE__, code);
@@ -335,40 +337,40 @@ void NTFSProcessor::WriteBitmapAttribute(AttrListContext& view, uint32_t type, c
   }
   if (a.flags() != 0 || a.data_size() < bytes || a.lowest_vcn() != 0) CodeError(__LINE__, code);
   // The value's clusters in order; bytes beyond the bitmap become 0.
-  const uint32_t cluster = sectors_per_block_ * sector_size_;
+  const uint32_t spc = p_.sectors_per_block(), cluster = spc * p_.sector_size();
   const uint64_t total = a.data_size();
-  AlignedBuffer buffer(cluster, sector_size_);
+  AlignedBuffer buffer(cluster, p_.sector_size());
   uint64_t done = 0;
-  Runlist runs(*this, a);
+  Runlist runs(p_, a);
   uint32_t lcn = 0, length = 0;
   while (done < total && runs.Next(lcn, length)) {
     if (lcn == kNone) CodeError(__LINE__, code);
     for (uint32_t c = 0; c < length && done < total; ++c, done += cluster) {
-      ReadSectors(uint64_t{lcn + c} * sectors_per_block_, sectors_per_block_, buffer.Get());
+      p_.ReadSectors(uint64_t{lcn + c} * spc, spc, buffer.Get());
       Overlay(buffer.Get(), done, cluster, bitmap);
-      WriteSectors(uint64_t{lcn + c} * sectors_per_block_, sectors_per_block_, buffer.Get());
+      p_.WriteSectors(uint64_t{lcn + c} * spc, spc, buffer.Get());
     }
   }
   if (done < total) CodeError(__LINE__, code);
 }
 
-bool NTFSProcessor::RewriteIndex(AttrListContext& view, const uint8_t* name, uint32_t name_length,
-                                 IndexKeyFunction key) {
+bool NtfsFileRemoval::RewriteIndex(AttrListContext& view, const uint8_t* name, uint32_t name_length,
+                                   IndexKeyFunction key) {
   // 1. The root, its room in its record, and a copy of every entry.
   FileRecord* holder = nullptr;
   const std::optional<MutableAttributeView> root_attr = view.FindAttr(&holder, kAttrIndexRoot, 0, name, name_length);
   if (!root_attr) return false;
-  const bool large = CheckIndexRoot(*root_attr) != 0;
+  const bool large = p_.CheckIndexRoot(*root_attr) != 0;
   const IndexRootView root_value(root_attr->value());
   const uint32_t bs = root_value.block_size(), u = root_value.vcns_per_block();
   CopyTraverser copy;
-  TraverseIndex(view, name, name_length, copy);
+  NtfsIndexWalk(p_).Run(view, name, name_length, copy);
   // 2. The entries in key order; the survivors.
   const std::vector<const OldEntry*> order = EntriesInKeyOrder(copy.entries);
   std::vector<const OldEntry*> survivors;
   for (const OldEntry* e : order) {
     const uint32_t record = FileReference(key(e->bytes.data())).RecordNumber();
-    if (record < kSystemRecords || (record < selected_records_.End() && selected_records_.Test(record)))
+    if (Selected(record))
       survivors.push_back(e);
   }
   if (survivors.size() == order.size()) return false;
@@ -384,17 +386,17 @@ bool NTFSProcessor::RewriteIndex(AttrListContext& view, const uint8_t* name, uin
   StoredRunlist runs;
   uint32_t slots = 0;
   if (large) {
-    const uint32_t cluster = sectors_per_block_ * sector_size_;
-    const uint64_t size = CollectRuns(runs, view, kAttrIndexAllocation, name, name_length);
+    const uint32_t cluster = p_.sectors_per_block() * p_.sector_size();
+    const uint64_t size = CollectRuns(p_, runs, view, kAttrIndexAllocation, name, name_length);
     if (size == 0 || size % bs != 0 || (size - 1) / cluster >= runs.End()) Corrupt(10);
     slots = static_cast<uint32_t>(size / bs);
     if (packed.blocks.size() > slots) ThrowInternalError(11, kSiteFile, "Internal error: index increased in size");
   }
   NumberBlocks(packed, u);
-  AlignedBuffer image(bs, sector_size_);
+  AlignedBuffer image(bs, p_.sector_size());
   for (uint32_t b = 0; b < packed.blocks.size(); ++b) {
     FormatIndexBlock(packed.blocks[b], survivors, b, u, bs, image.Get());
-    WriteIndexBlockSlot(*this, runs, b, bs, image.Get());
+    WriteIndexBlockSlot(p_, runs, b, bs, image.Get());
   }
   if (large) {
     Bitmap in_use(slots);

@@ -3,6 +3,7 @@
 
 #include "engine/engine_errors.h"
 #include "fs/ntfs/file_record.h"
+#include "fs/ntfs/ntfs_attribute_stream.h"
 
 #include <algorithm>
 #include <vector>
@@ -47,17 +48,18 @@ void ntfs::CheckFileNameKey(const uint8_t* entry, uint32_t record_count) {
   if (r.high() != 0 || r.low() >= record_count) throw CorruptIndex(22, kSiteFile);
 }
 
-void NTFSProcessor::TraverseIndex(AttrListContext& view, const uint8_t* name, uint32_t name_length,
-                                  IndexTraverser& t) {
+void NtfsIndexWalk::Run(AttrListContext& view, const uint8_t* name, uint32_t name_length,
+                        NTFSProcessor::IndexTraverser& t) {
+  const uint32_t sector_size = p_.sector_size(), spc = p_.sectors_per_block(), block_count = p_.block_count();
   // 1-3. The root.
   const std::optional<MutableAttributeView> root_attr = view.FindAttr(kAttrIndexRoot, 0, name, name_length);
   if (!root_attr) Corrupt(1);
-  const uint32_t subnodes = CheckIndexRoot(*root_attr);
+  const uint32_t subnodes = p_.CheckIndexRoot(*root_attr);
   t.VisitAttribute(*root_attr);
   // 4-5. Block geometry and the root's entries.
   const AttributeView root = *root_attr;
   const IndexRootView value(root.value());
-  const uint32_t bs = value.block_size(), s = bs / sector_size_, u = value.vcns_per_block();
+  const uint32_t bs = value.block_size(), s = bs / sector_size, u = value.vcns_per_block();
   WalkNode(value.node_header(), kIndexRootVcn, t);
   // 6. The root holds the whole index.
   if (subnodes == 0) {
@@ -72,10 +74,10 @@ void NTFSProcessor::TraverseIndex(AttrListContext& view, const uint8_t* name, ui
   t.VisitAttribute(*alloc);
   // 9. Its runs.
   StoredRunlist runs;
-  const uint64_t size = CollectRuns(runs, view, kAttrIndexAllocation, name, name_length);
-  const uint32_t cluster = sectors_per_block_ * sector_size_;
+  const uint64_t size = CollectRuns(p_, runs, view, kAttrIndexAllocation, name, name_length);
+  const uint32_t cluster = spc * sector_size;
   // NOTE: an index larger than the volume is corrupt, which bounds the bitmap below.
-  if (size == 0 || size % bs != 0 || (size - 1) / cluster >= runs.End() || size > uint64_t{block_count_} * cluster)
+  if (size == 0 || size % bs != 0 || (size - 1) / cluster >= runs.End() || size > uint64_t{block_count} * cluster)
     Corrupt(3);
   const uint32_t blocks = static_cast<uint32_t>(size / bs);
   // 10-11. The in-use bitmap.
@@ -83,20 +85,20 @@ void NTFSProcessor::TraverseIndex(AttrListContext& view, const uint8_t* name, ui
   if (!bitmap_attr) Corrupt(4);
   t.VisitAttribute(*bitmap_attr);
   Bitmap in_use;
-  ReadAttributeBitmap(in_use, blocks, true, view, kAttrBitmap, name, name_length, kCorruptIndexCode);
+  ReadAttributeBitmap(p_, in_use, blocks, true, view, kAttrBitmap, name, name_length, kCorruptIndexCode);
   uint32_t left = in_use.CountSet(0, blocks);
   if (left == 0) Corrupt(5);
   // 12. The batch buffer and the block numbers of its slots.
   uint32_t n = std::min(std::max<uint32_t>(kBatchBytes / bs, 1), left);
-  AlignedBuffer batch(size_t{n} * bs, sector_size_);
+  AlignedBuffer batch(size_t{n} * bs, sector_size);
   std::vector<uint32_t> numbers(n);
-  const uint32_t step = std::min(s, sectors_per_block_);
+  const uint32_t step = std::min(s, spc);
   // 13-14. Blocks in use, pending sectors joined while they follow on the volume.
   uint32_t filled = 0;  // blocks whose sectors are read or pending
   uint64_t pending_start = 0;
   uint32_t pending = 0, pending_at = 0;  // sectors pending, and the slot sector where they go
   auto flush = [&] {
-    if (pending != 0) ReadSectors(pending_start, pending, batch.At(size_t{pending_at} * sector_size_));
+    if (pending != 0) p_.ReadSectors(pending_start, pending, batch.At(size_t{pending_at} * sector_size));
     pending_at += pending;
     pending = 0;
   };
@@ -116,10 +118,10 @@ void NTFSProcessor::TraverseIndex(AttrListContext& view, const uint8_t* name, ui
   for (uint32_t b = in_use.FindNextSet(0, blocks); b != kBitNotFound; b = in_use.FindNextSet(b + 1, blocks)) {
     numbers[filled] = b;
     for (uint64_t p = uint64_t{b} * s, end = p + s; p < end; p += step) {
-      const uint64_t vcn = p / sectors_per_block_;
+      const uint64_t vcn = p / spc;
       const uint32_t lcn = vcn >= runs.End() ? kNone : runs.VcnToLcn(static_cast<uint32_t>(vcn));
-      if (lcn == kNone || lcn >= block_count_) Corrupt(7);
-      const uint64_t sector = uint64_t{lcn} * sectors_per_block_ + p % sectors_per_block_;
+      if (lcn == kNone || lcn >= block_count) Corrupt(7);
+      const uint64_t sector = uint64_t{lcn} * spc + p % spc;
       if (pending == 0 || sector != pending_start + pending) {
         flush();
         pending_start = sector;

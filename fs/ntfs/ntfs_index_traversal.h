@@ -1,4 +1,4 @@
-// NTFS index traversal: the visitor of every entry of one named index ($I30, $O, $R), and the sorted list of file references the walks fill.
+// NTFS index traversal: the walker of one named index ($I30, $O, $R), the visitor of its entries, and the sorted list of file references the walks fill.
 #pragma once
 
 #include "fs/ntfs/ntfs_processor.h"
@@ -12,9 +12,27 @@ namespace resizer {
 constexpr uint32_t kIndexRootVcn = kNoBlock32;
 
 // ---------------------------------------------------------------------------
+// NtfsIndexWalk
+//
+// The walker of one named index ($I30, $O, $R) of a base record: Run visits
+// every entry of the index `name` (UTF-16, `name_length` units) of the base
+// record in `view` through an IndexTraverser (below); CorruptIndex for any
+// defect of the index. The volume is only read.
+// Not safe for concurrent use: one thread of one engine operation.
+// ---------------------------------------------------------------------------
+class NtfsIndexWalk {
+ public:
+  explicit NtfsIndexWalk(NTFSProcessor& volume) : p_(volume) {}
+  void Run(AttrListContext& view, const uint8_t* name, uint32_t name_length, NTFSProcessor::IndexTraverser& traverser);
+
+ private:
+  NTFSProcessor& p_;
+};
+
+// ---------------------------------------------------------------------------
 // NTFSProcessor::IndexTraverser
 //
-// The visitor of NTFSProcessor::TraverseIndex. The walk visits the root's
+// The visitor of NtfsIndexWalk. The walk visits the root's
 // entries, then every index block the index's $BITMAP marks in use, in block
 // order; entries arrive grouped by node, not in key order.
 //   - VisitEntry gets every entry, the last entry of each node included; the

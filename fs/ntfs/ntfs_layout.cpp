@@ -9,6 +9,8 @@
 //   $MFTMirr start         $MFTMirr: the first 4 records; its last cluster is ReqBlocks 0
 //   ReqBlocks 0 + 1        $LogFile, then $Bitmap, then free space
 //   last partition sector  the backup boot sector (outside the cluster area)
+#include "fs/ntfs/ntfs_layout.h"
+
 #include "engine/engine_errors.h"
 #include "engine/refusal_reason.h"
 #include "fs/ntfs/ntfs_boot.h"
@@ -31,10 +33,9 @@ bool IsClusterSize(uint32_t c) { return c >= 1 && c <= 128 && IsPowerOfTwo(c); }
 
 }  // namespace
 
-void NTFSProcessor::CalculateLayout(const VolumeParameters* parameters) {
-  const VolumeParameters defaults;
-  const VolumeParameters& p = parameters != nullptr ? *parameters : defaults;
-  const uint32_t s = sector_size_;
+NtfsNewLayout PlanNewLayout(uint32_t sector_size, uint64_t partition_sectors, const VolumeParameters& p) {
+  const uint32_t s = sector_size;
+  NtfsNewLayout layout;
   // 1-2. Sector size and the minimum unit.
   if (s < 512) throw FormatImpossible(1, kSiteFile);
   uint32_t f = IsClusterSize(p.alignment) ? p.alignment : 1;
@@ -44,7 +45,7 @@ void NTFSProcessor::CalculateLayout(const VolumeParameters* parameters) {
   uint32_t c = p.sectors_per_block;
   if (c == 0) {
     c = p.smallest ? 1 : 4095 / s + 1;
-    const uint64_t m = std::max<uint64_t>(partition_size_ >> 19, 1);
+    const uint64_t m = std::max<uint64_t>(partition_sectors >> 19, 1);
     while (m < c) c /= 2;
     c = std::max(c, f);
   }
@@ -56,27 +57,41 @@ void NTFSProcessor::CalculateLayout(const VolumeParameters* parameters) {
   // of 4 KiB or the minimum unit, 16 records rounded up to whole clusters.
   const uint32_t r = 1023 / s + 1;
   const uint32_t x = std::max(4096 / s, f);
-  sectors_per_record_ = r;
-  index_block_sectors_new_ = x;
-  record_count_ = ((16 * r - 1) / c + 1) * c / r;
-  mft_head_records_ = 16;
-  mirrored_records_ = 4;
+  layout.sectors_per_record = r;
+  layout.index_block_sectors = x;
+  layout.record_count = ((16 * r - 1) / c + 1) * c / r;
   // 6. The fixed area for every cluster size from c up to 128 sectors; the
   // values of c itself are computed last and stay.
   uint32_t k = 0;
   while ((c << (k + 1)) <= 128) ++k;
   for (;; --k) {
     const uint32_t cc = c << k;
-    sectors_per_block_ = cc;
-    boot_clusters_ = (8191 / cc) / s + 1;
-    mft_cluster_ = boot_clusters_ + 1;
-    mft_mirror_cluster_ = mft_cluster_ + record_count_ * r / cc + (0x1FFFF / cc) / s + (35999 / cc) / s +
-                          (x - 1) / cc + 3;
-    req_blocks_[k] = mft_mirror_cluster_ + (4 * r - 1) / cc;
+    layout.sectors_per_cluster = cc;
+    layout.boot_clusters = (8191 / cc) / s + 1;
+    layout.mft_cluster = layout.boot_clusters + 1;
+    layout.mft_mirror_cluster = layout.mft_cluster + layout.record_count * r / cc + (0x1FFFF / cc) / s +
+                                (35999 / cc) / s + (x - 1) / cc + 3;
+    layout.req_blocks[k] = layout.mft_mirror_cluster + (4 * r - 1) / cc;
     if (k == 0) break;
   }
   for (uint32_t i = 0; i < 8; ++i)
-    if ((uint64_t{c} << i) > 128) req_blocks_[i] = 0;
+    if ((uint64_t{c} << i) > 128) layout.req_blocks[i] = 0;
+  return layout;
+}
+
+void NTFSProcessor::CalculateLayout(const VolumeParameters* parameters) {
+  const VolumeParameters defaults;
+  const NtfsNewLayout layout = PlanNewLayout(sector_size_, partition_size_, parameters != nullptr ? *parameters : defaults);
+  sectors_per_block_ = layout.sectors_per_cluster;
+  sectors_per_record_ = layout.sectors_per_record;
+  index_block_sectors_new_ = layout.index_block_sectors;
+  record_count_ = layout.record_count;
+  mft_head_records_ = layout.mft_head_records;
+  mirrored_records_ = layout.mirrored_records;
+  boot_clusters_ = layout.boot_clusters;
+  mft_cluster_ = layout.mft_cluster;
+  mft_mirror_cluster_ = layout.mft_mirror_cluster;
+  std::copy(layout.req_blocks, layout.req_blocks + 8, req_blocks_);
 }
 
 void NTFSProcessor::PlanNewVolume(const VolumeParameters* parameters) {

@@ -1,6 +1,7 @@
-// NTFS MFT loading from record 0, attribute bitmaps and runs, system-area subtraction and the per-attribute counters of the control walk.
+// NTFS MFT loading from record 0, attribute bitmaps and runs (ntfs_attribute_stream.h), system-area subtraction and the per-attribute counters of the control walk.
 #include "engine/engine_errors.h"
 #include "fs/ntfs/file_record.h"
+#include "fs/ntfs/ntfs_attribute_stream.h"
 #include "fs/ntfs/ntfs_processor.h"
 #include "fs/ntfs/ntfs_index_traversal.h"
 
@@ -34,25 +35,6 @@ constexpr unsigned kSiteFile = 0x60100007;
 const uint8_t kBadName[] = {'$', 0, 'B', 0, 'a', 0, 'd', 0};
 
 }  // namespace
-
-template <class F>
-void NTFSProcessor::ForEachExtent(AttrListContext& context, uint32_t type, const uint8_t* name,
-                                  uint32_t name_length, F&& f) {
-  uint64_t vcn = 0;
-  for (;;) {
-    FileRecord* holder = nullptr;
-    const std::optional<MutableAttributeView> attr =
-        context.FindAttr(&holder, type, static_cast<uint32_t>(vcn), name, name_length);
-    if (!attr) return;
-    const AttributeView a = *attr;
-    if (!f(a)) return;
-    if (!a.non_resident()) return;
-    // NOTE: every extent must advance the VCN, so the walk ends.
-    const uint64_t next = a.highest_vcn() + 1;
-    if (next <= vcn || next > 0xFFFFFFFFull) return;
-    vcn = next;
-  }
-}
 
 void NTFSProcessor::LoadMFT() {
   // 1. Record 0 from the boot sector's MFT location.
@@ -151,10 +133,11 @@ void NTFSProcessor::LoadMFT() {
   }
 }
 
-void NTFSProcessor::ReadAttributeBitmap(Bitmap& bitmap, uint32_t bits, bool resident_allowed, AttrListContext& context,
-                                        uint32_t type, const uint8_t* name, uint32_t name_length, int code) {
+void ReadAttributeBitmap(NTFSProcessor& volume, Bitmap& bitmap, uint32_t bits, bool resident_allowed,
+                         AttrListContext& context, uint32_t type, const uint8_t* name, uint32_t name_length, int code) {
+  const uint32_t sector_size = volume.sector_size(), spc = volume.sectors_per_block();
   const uint32_t bytes = static_cast<uint32_t>((uint64_t{bits} + 7) / 8);
-  const uint32_t sectors = (bytes + sector_size_ - 1) / sector_size_;
+  const uint32_t sectors = (bytes + sector_size - 1) / sector_size;
   AlignedBuffer data;
   uint32_t done = 0;
   bool seen = false, finished = false;
@@ -174,17 +157,17 @@ void NTFSProcessor::ReadAttributeBitmap(Bitmap& bitmap, uint32_t bits, bool resi
         finished = true;
         return false;
       }
-      data.Allocate(size_t{sectors} * sector_size_, sector_size_);
+      data.Allocate(size_t{sectors} * sector_size, sector_size);
     }
     if (!a.non_resident()) CodeError(22, code);
-    Runlist runs(*this, a);
+    Runlist runs(volume, a);
     uint32_t lcn = 0, length = 0;
     const uint32_t before = done;
     while (done < sectors && runs.Next(lcn, length)) {
       if (lcn == kNone) CodeError(23, code);
-      const uint32_t take = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{length} * sectors_per_block_,
+      const uint32_t take = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{length} * spc,
                                                                      sectors - done));
-      ReadSectors(uint64_t{lcn} * sectors_per_block_, take, data.At(size_t{done} * sector_size_));
+      volume.ReadSectors(uint64_t{lcn} * spc, take, data.At(size_t{done} * sector_size));
       done += take;
     }
     if (done == sectors) {
@@ -205,12 +188,12 @@ void NTFSProcessor::LoadMFTBitmap() {
   FileRecord mft(*this, false);
   mft.Load(kRecordMft, nullptr);
   AttrListContext context(mft);
-  ReadAttributeBitmap(mft_bitmap_, record_count_, false, context, kAttrBitmap, nullptr, 0, kCorruptMFTBitmapCode);
+  ReadAttributeBitmap(*this, mft_bitmap_, record_count_, false, context, kAttrBitmap, nullptr, 0, kCorruptMFTBitmapCode);
   if (mft_bitmap_.CountSet(0, kSystemRecords) != kSystemRecords) throw CorruptMFTBitmap(30, kSiteFile);
 }
 
-uint64_t NTFSProcessor::CollectRuns(StoredRunlist& runlist, AttrListContext& context, uint32_t type,
-                                    const uint8_t* name, uint32_t name_length) {
+uint64_t CollectRuns(const NTFSProcessor& volume, StoredRunlist& runlist, AttrListContext& context, uint32_t type,
+                     const uint8_t* name, uint32_t name_length) {
   uint64_t size = 0;
   bool first = true, bad = false;
   ForEachExtent(context, type, name, name_length, [&](const AttributeView a) {
@@ -220,7 +203,7 @@ uint64_t NTFSProcessor::CollectRuns(StoredRunlist& runlist, AttrListContext& con
     }
     if (first) size = a.data_size();
     first = false;
-    Runlist runs(*this, a);
+    Runlist runs(volume, a);
     uint32_t lcn = 0, length = 0;
     uint32_t vcn = runlist.End();
     while (runs.Next(lcn, length)) {
@@ -241,11 +224,11 @@ uint32_t NTFSProcessor::ClustersForBits(uint32_t bits) const {
   return static_cast<uint32_t>((uint64_t{bits} - 1) / sectors_per_block_ / sector_size_ / 8 + 1);
 }
 
-void NTFSProcessor::LoadBitmapRunlist(StoredRunlist& runlist, AttrListContext& context, uint32_t type, uint32_t bits,
-                                      int code) {
+void LoadBitmapRunlist(const NTFSProcessor& volume, StoredRunlist& runlist, AttrListContext& context, uint32_t type,
+                       uint32_t bits, int code) {
   if (bits == 0) ThrowInternalError(31, kSiteFile, "Internal error: zero count in LoadBitmapRunlist");
-  const uint64_t size = CollectRuns(runlist, context, type, nullptr, 0);
-  if (size < (uint64_t{bits} + 7) / 8 || runlist.End() < ClustersForBits(bits)) CodeError(32, code);
+  const uint64_t size = CollectRuns(volume, runlist, context, type, nullptr, 0);
+  if (size < (uint64_t{bits} + 7) / 8 || runlist.End() < volume.ClustersForBits(bits)) CodeError(32, code);
   runlist.Sort();
 }
 
@@ -408,7 +391,7 @@ void NTFSProcessor::ReadControlStructures(uint32_t mode, const PartitionInformat
     FileRecord bitmap(*this, false);
     bitmap.Load(kRecordBitmap, nullptr);
     AttrListContext context(bitmap);
-    ReadAttributeBitmap(used_clusters_, block_count_, false, context, kAttrData, nullptr, 0, kCorruptBlockBitmapCode);
+    ReadAttributeBitmap(*this, used_clusters_, block_count_, false, context, kAttrData, nullptr, 0, kCorruptBlockBitmapCode);
   }
   free_blocks_ = block_count_ - used_clusters_.CountSet(0, block_count_);
   minimal_size_ = 0;  // step 13

@@ -15,6 +15,7 @@
 //   5. the queued index blocks are read and checked in disk order.
 #include "engine/engine_errors.h"
 #include "fs/ntfs/file_record.h"
+#include "fs/ntfs/ntfs_file_removal.h"
 #include "fs/ntfs/ntfs_index_check.h"
 #include "fs/ntfs/ntfs_mft_walk.h"
 #include "fs/ntfs/ntfs_processor.h"
@@ -140,10 +141,11 @@ namespace {
 // Steps of the record check: MFT bitmap agreement, counts, index checks.
 class RecordChecker final : public MftVisitor {
  public:
-  RecordChecker(NTFSProcessor& p, NtfsIndexCheck& indexes, Bitmap& mft_bitmap, uint32_t& free_records,
-                uint32_t& directories, uint32_t& files, uint32_t& names)
+  RecordChecker(NTFSProcessor& p, NtfsIndexCheck& indexes, NtfsFileRemoval::Work& removal_work, Bitmap& mft_bitmap,
+                uint32_t& free_records, uint32_t& directories, uint32_t& files, uint32_t& names)
       : p_(p),
         indexes_(indexes),
+        removal_work_(removal_work),
         mft_bitmap_(mft_bitmap),
         free_(free_records),
         directories_(directories),
@@ -189,7 +191,7 @@ class RecordChecker final : public MftVisitor {
     context.EnumAttrs(kAttrIndexRoot,
                       [&](const AttributeView a, AttrListContext& c) { indexes_.CheckAllocation(a, c); });
     // The index work the removal of the files left out will do.
-    if (p_.file_filter()) p_.EstimateRecordCleanup(context);
+    if (p_.file_filter()) NtfsFileRemoval(p_).EstimateRecordCleanup(context, removal_work_);
   }
 
   template <class F, class G>
@@ -202,6 +204,7 @@ class RecordChecker final : public MftVisitor {
  private:
   NTFSProcessor& p_;
   NtfsIndexCheck& indexes_;
+  NtfsFileRemoval::Work& removal_work_;
   Bitmap& mft_bitmap_;
   uint32_t& free_;
   uint32_t& directories_;
@@ -256,7 +259,7 @@ void NTFSProcessor::FullWalk(bool info_given) {
   Bitmap local(block_count_);
 
   NtfsIndexCheck indexes(*this, index_block_sectors_, info_given);
-  RecordChecker checker(*this, indexes, mft_bitmap_, free_records_, directory_count_, file_count_, additional_names_);
+  RecordChecker checker(*this, indexes, removal_work_, mft_bitmap_, free_records_, directory_count_, file_count_, additional_names_);
   checker.Bind([this](AttributeView a, uint32_t n) { CountFileName(a, n); },
                [this](AttributeView a) { AddDataSize(a); });
   ClusterMapper mapper(*this, local, hashed_records_, req_blocks_, flags_);

@@ -130,15 +130,8 @@ class NTFSProcessor : public FSProcessor {
   // ---- MFT and bitmaps ----
   void LoadMFT();
   void LoadMFTBitmap();
-  // Reads an attribute's value into `bitmap` of `bits` bits; errors are a
-  // Common::Error of `code` (0x70016, 0x70018 or 0x70025) with its text.
-  void ReadAttributeBitmap(Bitmap& bitmap, uint32_t bits, bool resident_allowed, AttrListContext& context,
-                           uint32_t type, const uint8_t* name, uint32_t name_length, int code);
-  // The attribute's runs into `runlist`; its data size, or 0 when resident,
-  // compressed or sparse.
-  uint64_t CollectRuns(StoredRunlist& runlist, AttrListContext& context, uint32_t type, const uint8_t* name,
-                       uint32_t name_length);
-  void LoadBitmapRunlist(StoredRunlist& runlist, AttrListContext& context, uint32_t type, uint32_t bits, int code);
+  // Clusters of a bitmap of `bits` bits. (The attribute values, bitmaps and
+  // runs are read by ntfs_attribute_stream.h.)
   uint32_t ClustersForBits(uint32_t bits) const;
   // The fewest clusters a copy or resize of this volume with its cluster
   // size can have: `required` data clusters, the smallest $LogFile, the
@@ -153,55 +146,24 @@ class NTFSProcessor : public FSProcessor {
   // Clusters per compression unit: 1 uncompressed, 0 unsupported.
   uint32_t GetCompressionUnit(ntfs::AttributeView attr) const;
 
-  // ---- index traversal (ntfs_index_traversal.cpp) ----
-  // Visits every entry of the index `name` (UTF-16, `name_length` units) of
-  // the base record in `view`; CorruptIndex for any defect of the index.
-  void TraverseIndex(AttrListContext& view, const uint8_t* name, uint32_t name_length, IndexTraverser& traverser);
-
-  // ---- index rewriting and removal of unselected files (ntfs_index_rewrite.cpp, ntfs_file_removal.cpp) ----
-  // The file reference an index entry designates.
-  using IndexKeyFunction = uint64_t (*)(const uint8_t* entry);
-  // Rewrites the index `name` without the entries of files the selected-
-  // records bitmap leaves out; false when nothing had to go or there is no
-  // such index. CorruptIndex for a malformed index (nothing is written then).
-  bool RewriteIndex(AttrListContext& view, const uint8_t* name, uint32_t name_length, IndexKeyFunction key);
-  // $I30 (pruned in place when its root holds the whole index, else
-  // rewritten), and $O / $R of the object-id and reparse-point files.
-  void RewriteIndexes(AttrListContext& view);
-  // Removes from an $I30 root that holds the whole index (`root` lies in
-  // `record`) the entries of files the selected-records bitmap leaves out;
-  // true when the record changed (the caller saves it). False, untouched,
-  // when the root has subnodes: the whole index then goes through
-  // RewriteIndex. CorruptIndex for a malformed root or key.
-  bool PruneIndexRoot(FileRecord& record, ntfs::MutableAttributeView root);
-  // Adds to the removal work table (removal_work) the sectors the removal
-  // will write for the index `name` of the base record in `view`: counter 0
-  // the sectors of work, counter k (1 .. 7) what rounding the index bitmap
-  // writes up to 2^k sectors adds over 2^(k-1). CorruptIndex for an index
-  // whose allocation or bitmap does not fit it.
-  void EstimateIndexCleanup(AttrListContext& view, const uint8_t* name, uint32_t name_length);
-  // $I30, and $O / $R of the object-id and reparse-point files; the full
-  // check calls it for every selected base record while the file filter is set.
-  void EstimateRecordCleanup(AttrListContext& view);
-  // Writes `bitmap` into the attribute's value (stored bits past its end stay);
-  // a Common::Error of `code` when the attribute cannot hold it.
-  void WriteBitmapAttribute(AttrListContext& view, uint32_t type, const uint8_t* name, uint32_t name_length,
-                            const Bitmap& bitmap, int code);
-  // On a volume opened for writing with the file filter set: empties the
-  // log, frees every record of the files left out, drops the names of kept
-  // files in removed directories (also from extension records, lowering
-  // their link counts), prunes or rewrites every kept directory's index and
-  // writes the MFT bitmap and a $Bitmap rebuilt from the kept records.
-  // Progress advances with every write.
+  // ---- removal of unselected files (NtfsFileRemoval, ntfs_file_removal.h) ----
+  // On a volume opened for writing with the file filter set: NtfsFileRemoval::Run.
   void RemoveUnselectedFiles();
+  // What the removal changes: the MFT bitmap, the selection (swapped with
+  // the kept set) and the object-id and reparse-point files it found.
+  Bitmap& mutable_mft_bitmap() { return mft_bitmap_; }
+  void SwapSelectedRecords(Bitmap& kept) { kept.Swap(selected_records_); }
+  void SetExtensionIndexFiles(uint32_t objid_record, uint32_t reparse_record) {
+    objid_record_ = objid_record;
+    reparse_record_ = reparse_record;
+  }
 
   // ---- volume layout of a new volume (ntfs_layout.cpp; the formatter writes it, ntfs_formatter.h) ----
-  // The geometry of a new volume from the request (sectors_per_block 0:
-  // choose, `smallest`: prefer small clusters, `alignment`: the minimum unit
-  // in sectors): sectors per cluster, record and index-block sizes, the MFT
-  // record count, the boot clusters, the MFT and $MFTMirr start clusters and
-  // ReqBlocks for every cluster size up to 128 sectors. FormatImpossible for
-  // sectors below 512 bytes or a cluster size that is not 1 .. 128 sectors.
+  // Takes as this volume's the layout PlanNewLayout (ntfs_layout.h) gives
+  // for the request and this partition: sectors per cluster, record and
+  // index-block sizes, the MFT record count, the boot clusters, the MFT and
+  // $MFTMirr start clusters and ReqBlocks for every cluster size up to 128
+  // sectors; its refusals as PlanNewLayout's.
   void CalculateLayout(const VolumeParameters* parameters);
   // CalculateLayout and the rest of a new volume's plan: cluster count (the
   // partition's last sector stays for the backup boot sector), free
@@ -320,10 +282,6 @@ class NTFSProcessor : public FSProcessor {
   uint64_t file_bytes() const { return file_bytes_; }
 
  private:
-  // f(view) for each extent of an attribute of `context` in VCN order, each
-  // checked to advance; f returns false to stop.
-  template <class F>
-  void ForEachExtent(AttrListContext& context, uint32_t type, const uint8_t* name, uint32_t name_length, F&& f);
   // The snapshot check's state and its visitor of the MFT walk (ntfs_snapshot_check.cpp).
   struct SnapshotCheck;
   void CountFileName(ntfs::AttributeView attr, uint32_t record);

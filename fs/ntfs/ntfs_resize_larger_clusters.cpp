@@ -14,6 +14,8 @@
 //      way, and the stay groups' holes zeroed last;
 //   4. the records, indexes and system streams as on the other road, the
 //      $Bitmap from LargerClusterBitmapUsed.
+#include "engine/block_mover.h"
+#include "engine/block_writer.h"
 #include "engine/engine_errors.h"
 #include "fs/ntfs/file_record.h"
 #include "fs/ntfs/ntfs_group_move.h"
@@ -35,22 +37,21 @@ namespace {
 constexpr unsigned kSiteFile = 0x6010004C;
 const uint8_t kI30Name[] = {'$', 0, 'I', 0, '3', 0, '0', 0};
 
-// The copy's reads and writes: source clusters through the FILE record
-// fix-up, destination clusters through the destination's block list.
+// The copy's reads: source clusters through the FILE record fix-up (the
+// writes go through the engine's block mover).
 class ResizeGroupIo : public GroupMoveIo {
  public:
-  ResizeGroupIo(NtfsResizer& resizer, NTFSProcessor& destination) : resizer_(resizer), destination_(destination) {}
+  explicit ResizeGroupIo(NtfsResizer& resizer) : resizer_(resizer) {}
   void ReadClusters(const uint32_t* clusters, uint32_t count, uint8_t* data) override {
     resizer_.ReadUnitsAndFixRecords(clusters, count, data, updated_);
   }
-  void WriteGroups(const uint32_t* destinations, uint32_t count, const uint8_t* data) override {
-    if (count != 0) destination_.WriteBlockList(destinations, count, data);
+  void WriteGroups(const uint32_t*, uint32_t, const uint8_t*) override {
+    ThrowInternalError(6, kSiteFile, "Internal error: groups written past the block mover");
   }
   uint32_t Updated() const { return updated_; }
 
  private:
   NtfsResizer& resizer_;
-  NTFSProcessor& destination_;
   uint32_t updated_ = 0;
 };
 
@@ -189,9 +190,25 @@ void NtfsResizer::MoveLargerClusterGroups() {
 
   // 4. The groups, in table order.
   reader_.SortMftRunlist();
-  ResizeGroupIo io(*this, dst_);
-  const uint64_t moved = MoveClusterGroups(groups, *s.placement, io, boot, GetMaxIoBufferSize(), src_.sector_size());
-  if (moved != uint64_t{dst_.sectors_per_block()} * groups.Groups())
+  //    Each batch of groups is one batch of the engine's block mover, its
+  //    block a destination cluster, written before the next batch is read.
+  ResizeGroupIo io(*this);
+  GroupBatches batches(groups, *s.placement, io, boot, src_.sector_size());
+  const uint32_t batch = batches.BatchFor(GetMaxIoBufferSize());
+  BlockMover mover(reader_, dst_, static_cast<uint32_t>(batches.GroupBytes()));
+  // NOTE: between two disks the mover's writer splits its buffer into parts
+  // handed to a worker; with a read-ahead each part holds a whole batch.
+  const uint32_t parts = s.placement->ReadAhead() > 0 ? ThreadedBlockWriter::BufferCount(reader_, dst_.disk()) : 1;
+  mover.SetBatchBytes(uint64_t{batch} * batches.GroupBytes() * parts);
+  mover.SetBatchPerAssembly(true);
+  std::vector<uint32_t> destinations(batch);
+  const uint64_t moved = mover.WriteAssembled([&](uint32_t room, uint8_t* data, uint64_t* blocks) -> uint32_t {
+    uint32_t w = 0;
+    while (w == 0 && !batches.Done()) w = batches.Next(std::min(room, batch), data, destinations.data());
+    std::copy(destinations.begin(), destinations.begin() + w, blocks);
+    return w;
+  });
+  if (moved != groups.Groups())
     ThrowInternalError(5, kSiteFile, "Internal error: number of copied sectors differs from counted");
   out_.sectors_written += uint64_t{io.Updated()} * src_.sectors_per_record();
 

@@ -11,6 +11,7 @@
 // written, so that the progress total is exact.
 #include "engine/engine_errors.h"
 #include "fs/ntfs/file_record.h"
+#include "fs/ntfs/ntfs_attribute_stream.h"
 #include "fs/ntfs/ntfs_boot.h"
 #include "fs/ntfs/ntfs_processor.h"
 #include "fs/ntfs/ntfs_resizer.h"
@@ -130,7 +131,7 @@ uint64_t NtfsResizer::CountRescaleSectors() {
         IndexCorrupted(4, "Internal error: index corrupted #2");
       const uint32_t blocks = static_cast<uint32_t>(size / index.block_size);
       Bitmap used;
-      reader_.ReadAttributeBitmap(used, blocks, true, context, kAttrBitmap, index.name.data(), name_length,
+      ReadAttributeBitmap(reader_, used, blocks, true, context, kAttrBitmap, index.name.data(), name_length,
                           kCorruptIndexCode);
       sectors += uint64_t{used.CountSet(0, blocks)} * (index.block_size / src_.sector_size());
     }
@@ -193,7 +194,7 @@ void NtfsResizer::RescaleIndexes() {
         IndexCorrupted(9, "Internal error: index corrupted #3");
       const uint32_t blocks = static_cast<uint32_t>(size / index.block_size);
       Bitmap used;
-      dst_.ReadAttributeBitmap(used, blocks, true, context, kAttrBitmap, index.name.data(), name_length,
+      ReadAttributeBitmap(dst_, used, blocks, true, context, kAttrBitmap, index.name.data(), name_length,
                             kCorruptIndexCode);
       const uint32_t block_sectors = index.block_size / src_.sector_size();
       AlignedBuffer block(index.block_size, src_.sector_size());

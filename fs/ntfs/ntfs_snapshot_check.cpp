@@ -7,6 +7,7 @@
 // takes GetBitmap afterwards copies only owned clusters.
 #include "engine/engine_errors.h"
 #include "fs/ntfs/file_record.h"
+#include "fs/ntfs/ntfs_attribute_stream.h"
 #include "fs/ntfs/ntfs_mft_walk.h"
 #include "fs/ntfs/ntfs_processor.h"
 
@@ -149,13 +150,13 @@ void NTFSProcessor::Copy() {
     FileRecord mft(*this, false);
     mft.Load(kRecordMft, nullptr);
     AttrListContext context(mft);
-    LoadBitmapRunlist(mft_bitmap_runs, context, kAttrBitmap, record_count_, kCorruptMFTBitmapCode);
+    LoadBitmapRunlist(*this, mft_bitmap_runs, context, kAttrBitmap, record_count_, kCorruptMFTBitmapCode);
   }
   {
     FileRecord bitmap(*this, false);
     bitmap.Load(kRecordBitmap, nullptr);
     AttrListContext context(bitmap);
-    LoadBitmapRunlist(bitmap_runs, context, kAttrData, block_count_, kCorruptBlockBitmapCode);
+    LoadBitmapRunlist(*this, bitmap_runs, context, kAttrData, block_count_, kCorruptBlockBitmapCode);
   }
   {
     Bitmap areas(block_count_ * k);

@@ -351,6 +351,42 @@ TEST(BlockMoverTest, AssembledBlocksFromPartsOfSourceBlocksAreWrittenInBatches) 
   }
 }
 
+// One batch per call of the assembler, on one disk: each call reads the
+// block the call before wrote, so a chain of copies 0 -> 1 -> ... -> 6 takes
+// block 0's bytes all the way; every call gets a whole batch's room. Without
+// it the calls share one batch and the chain reads blocks not yet written.
+TEST(BlockMoverTest, ABatchPerAssemblyLandsBeforeTheNextCallReads) {
+  constexpr uint32_t kBlock = 4096, kLinks = 6;
+  for (const bool per_call : {true, false}) {
+    SCOPED_TRACE(per_call ? "a batch per call" : "calls share a batch");
+    orvik_test::MemoryDisk disk(512, 100);
+    Fill(disk.bytes(), 23);
+    const std::vector<uint8_t> before = disk.bytes();
+    PlainProcessor volume;
+    Place(volume, disk, 0, kBlock);
+    BlockMover mover(volume, volume, kBlock);
+    mover.SetBatchBytes(8 * kBlock);
+    mover.SetBatchPerAssembly(per_call);
+    std::vector<uint32_t> rooms;
+    uint32_t link = 0;
+    EXPECT_EQ(mover.WriteAssembled([&](uint32_t room, uint8_t* data, uint64_t* blocks) {
+      if (link == kLinks) return 0u;
+      rooms.push_back(room);
+      volume.ReadSectors(uint64_t{link} * 8, 8, data);
+      blocks[0] = ++link;
+      return 1u;
+    }), kLinks);
+    for (uint32_t b = 1; b <= kLinks; ++b) {
+      const uint8_t* expected = before.data() + (per_call ? 0 : size_t{b - 1} * kBlock);
+      EXPECT_EQ(std::memcmp(disk.bytes().data() + size_t{b} * kBlock, expected, kBlock), 0) << b;
+    }
+    if (per_call) {
+      EXPECT_EQ(rooms, std::vector<uint32_t>(kLinks, 8u));
+    }
+    EXPECT_EQ(volume.sectors_written(), kLinks * 8u);
+  }
+}
+
 // An image file holding `bytes`, open for writing.
 std::unique_ptr<FileDisk> FileOf(const std::string& path, const std::vector<uint8_t>& bytes) {
   orvik_test::WriteFile(path, bytes);

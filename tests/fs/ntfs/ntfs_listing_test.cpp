@@ -224,7 +224,7 @@ TEST(NtfsListing, TraversalVisitsRootThenBlocksInOrder) {
   record.Load(many, nullptr);
   AttrListContext view(record);
   CountingTraverser t;
-  ASSERT_EQ(CodeOf([&] { q.processor->TraverseIndex(view, i30, 4, t); }), 0);
+  ASSERT_EQ(CodeOf([&] { NtfsIndexWalk(*q.processor).Run(view, i30, 4, t); }), 0);
   EXPECT_EQ(t.attributes, 3u) << "root, allocation and bitmap";
   // 300 names plus one DOS name each would be 600; ntfs-3g makes POSIX names only.
   uint32_t ends = static_cast<uint32_t>(t.vcns.size());
@@ -238,7 +238,7 @@ TEST(NtfsListing, TraversalVisitsRootThenBlocksInOrder) {
   inner.Load(kRecordRoot, nullptr);
   AttrListContext root_view(inner);
   CountingTraverser r;
-  ASSERT_EQ(CodeOf([&] { q.processor->TraverseIndex(root_view, i30, 4, r); }), 0);
+  ASSERT_EQ(CodeOf([&] { NtfsIndexWalk(*q.processor).Run(root_view, i30, 4, r); }), 0);
   EXPECT_GE(r.batches, 1u);
 }
 

@@ -1,4 +1,5 @@
 // Removal of unselected files from NTFS volumes: ntfsls, ntfscat, ntfsfix, ntfsresize, ntfsinfo, the full check and a read-only mount as readers; names in extension records, the emptied log and shared clusters.
+#include "fs/ntfs/ntfs_file_removal.h"
 #include "fs/ntfs/ntfs_index_rewrite.h"
 #include "ntfs_listing_support.h"
 
@@ -149,7 +150,7 @@ TEST(NtfsRemoval, AnIndexKeepingEveryEntryIsNotTouchedAndOneLosingEveryEntryShri
     record.Load(many, nullptr);
     AttrListContext view(record);
     bool rewritten = true;
-    ASSERT_EQ(CodeOf([&] { rewritten = w.processor->RewriteIndex(view, i30, 4, FileNameIndexKey); }), 0);
+    ASSERT_EQ(CodeOf([&] { rewritten = NtfsFileRemoval(*w.processor).RewriteIndex(view, i30, 4, FileNameIndexKey); }), 0);
     EXPECT_FALSE(rewritten);
     EXPECT_EQ(orvik_test::Md5OfFile(fx.image), before);
   }

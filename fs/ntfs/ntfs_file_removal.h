@@ -1,0 +1,78 @@
+// NTFS removal of unselected files as a class of its own: the removal, the index pruning and rewriting it does, the bitmap attributes it writes and the estimate of its work.
+#pragma once
+
+#include "engine/bitmap.h"
+#include "fs/ntfs/ntfs_structures.h"
+
+#include <cstdint>
+
+namespace resizer {
+
+class AttrListContext;
+class FileRecord;
+class NTFSProcessor;
+
+// ---------------------------------------------------------------------------
+// NtfsFileRemoval
+//
+// The removal of the files a volume's file filter leaves out, on a volume
+// opened for writing (ntfs_file_removal.cpp, the index rewrite in
+// ntfs_index_rewrite.cpp). It reads the volume through its public calls and
+// changes only what the removal owns there: the MFT bitmap, the selected
+// records (the kept set after Run) and the object-id and reparse-point file
+// numbers it finds under $Extend.
+//
+// Not safe for concurrent use: one thread of one engine operation.
+// ---------------------------------------------------------------------------
+class NtfsFileRemoval {
+ public:
+  // The file reference an index entry designates.
+  using IndexKeyFunction = uint64_t (*)(const uint8_t* entry);
+  // The sectors the removal will write: [0] the sectors of work, [k]
+  // (1 .. 7) what rounding the index bitmap writes up to 2^k sectors adds
+  // over 2^(k-1).
+  using Work = uint64_t[8];
+
+  explicit NtfsFileRemoval(NTFSProcessor& volume) : p_(volume) {}
+
+  // Empties the log, frees every record of the files left out, drops the
+  // names of kept files in removed directories (also from extension
+  // records, lowering their link counts), prunes or rewrites every kept
+  // directory's index and writes the MFT bitmap and a $Bitmap rebuilt from
+  // the kept records. Progress advances with every write.
+  void Run();
+
+  // Rewrites the index `name` without the entries of files the selected-
+  // records bitmap leaves out; false when nothing had to go or there is no
+  // such index. CorruptIndex for a malformed index (nothing is written then).
+  bool RewriteIndex(AttrListContext& view, const uint8_t* name, uint32_t name_length, IndexKeyFunction key);
+  // $I30 (pruned in place when its root holds the whole index, else
+  // rewritten), and $O / $R of the object-id and reparse-point files.
+  void RewriteIndexes(AttrListContext& view);
+  // Removes from an $I30 root that holds the whole index (`root` lies in
+  // `record`) the entries of files the selected-records bitmap leaves out;
+  // true when the record changed (the caller saves it). False, untouched,
+  // when the root has subnodes: the whole index then goes through
+  // RewriteIndex. CorruptIndex for a malformed root or key.
+  bool PruneIndexRoot(FileRecord& record, ntfs::MutableAttributeView root);
+  // Writes `bitmap` into the attribute's value (stored bits past its end stay);
+  // a Common::Error of `code` when the attribute cannot hold it.
+  void WriteBitmapAttribute(AttrListContext& view, uint32_t type, const uint8_t* name, uint32_t name_length,
+                            const Bitmap& bitmap, int code);
+
+  // Adds to `work` what the removal will write for $I30, and $O / $R of the
+  // object-id and reparse-point files, of the base record in `view`; the
+  // full check calls it for every selected base record while the file
+  // filter is set. CorruptIndex for an index whose allocation or bitmap does
+  // not fit it.
+  void EstimateRecordCleanup(AttrListContext& view, Work& work) const;
+
+ private:
+  void EstimateIndexCleanup(AttrListContext& view, const uint8_t* name, uint32_t name_length, Work& work) const;
+  // Whether record `r` stays: a system record or a selected one.
+  bool Selected(uint32_t r) const;
+
+  NTFSProcessor& p_;
+};
+
+}  // namespace resizer
