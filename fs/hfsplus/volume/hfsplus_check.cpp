@@ -187,11 +187,10 @@ void MetadataCheck::CheckCatalogFile() {
   // them. Each map holds an id once, so equal sizes and every record's id
   // found among the threads with the same key pair them all.
   if (records_awaiting_threads_.size() != threads_awaiting_records_.size()) Fail(11, kUnpaired);
-  for (const auto& r : records_awaiting_threads_) {
-    const auto t = threads_awaiting_records_.find(r.first);
-    if (t == threads_awaiting_records_.end() || CompareCatalogKeys(KeyOf(r.second), KeyOf(t->second)) != 0)
-      Fail(12, kUnpaired);
-  }
+  records_awaiting_threads_.ForEach([this](uint32_t id, KeptKey record) {
+    const KeptKey* t = threads_awaiting_records_.Find(id);
+    if (t == nullptr || CompareCatalogKeys(KeyOf(record), KeyOf(*t)) != 0) Fail(12, kUnpaired);
+  });
   records_awaiting_threads_.clear();
   threads_awaiting_records_.clear();
   keys_.clear();
@@ -232,18 +231,22 @@ void MetadataCheck::WalkNode(const TreeWalk& walk, uint32_t node, uint32_t level
   const uint16_t count = block.GetRecordCount();
   const uint32_t total_nodes = reader_.tree(walk.tree).total_nodes;
   for (uint16_t i = 0; i < count; ++i) {
+    // The record's data follows its key, padded to even (as GetRecordData
+    // and GetRecordDataLength find it), read here once per record.
     const uint8_t* key = view.GetKey(i);
-    const uint32_t padded = PaddedKeySize(key) - 2;
+    const uint32_t key_bytes = PaddedKeySize(key);
+    const uint8_t* data = key + key_bytes;
+    const uint32_t padded = key_bytes - 2;
     if (padded < walk.min_key || padded > walk.max_key) Fail(16, kInvalidKey);
     if (!previous.empty && walk.compare(previous.bytes, key) >= 0) Fail(17, kInvalidKey);
     if (index) {
-      const uint32_t child = view.GetChildPointer(i);
+      const uint32_t child = Common::Be32(data);
       if (child == 0 || child >= total_nodes) Fail(18, kInvalidNode);
       // The child's walk reads its nodes into the buffers of lower levels
       // only: this level's buffer still holds this node afterwards.
       WalkNode(walk, child, level - 1, previous);
     } else {
-      walk.leaf(key, view.GetRecordData(i), view.GetRecordDataLength(i));
+      walk.leaf(key, data, block.GetRecordLength(i) - key_bytes);
     }
     // The comparisons read a key within its length field (the node validator
     // saw to that), so the bytes past it need no clearing.
@@ -269,7 +272,6 @@ void MetadataCheck::CheckCatalogNode(uint32_t node, uint32_t level, PreviousKey&
 void MetadataCheck::CheckCatalogLeafRecord(const uint8_t* key, const uint8_t* data, uint32_t length) {
   if (length < 2) Fail(19, kInvalidRecord);
   const uint16_t type = Common::Be16(data);
-  const uint8_t compare = reader_.tree(kCatalogFileId).key_compare_type;
   if (Common::Be16(key + 6) != 0) {
     uint32_t id = 0;
     if (type == kFileRecord) {
@@ -289,9 +291,9 @@ void MetadataCheck::CheckCatalogLeafRecord(const uint8_t* key, const uint8_t* da
     } else {
       Fail(25, kInvalidRecord);
     }
-    if (records_awaiting_threads_.count(id) != 0) Fail(26, kInvalidKey);
+    if (records_awaiting_threads_.Contains(id)) Fail(26, kInvalidKey);
     // A thread met earlier stays in its map; the two are paired at the end.
-    records_awaiting_threads_.emplace(id, KeepKey(key, Common::Be16(key) + 2u));
+    records_awaiting_threads_.Insert(id, KeepKey(key, Common::Be16(key) + 2u));
     return;
   }
   // A thread: the key names the record's own id, the data its parent and name.
@@ -300,15 +302,18 @@ void MetadataCheck::CheckCatalogLeafRecord(const uint8_t* key, const uint8_t* da
   const uint16_t units = Common::Be16(data + 8);
   if (units > kMaxNameUnits || kThreadHeadBytes + 2u * units > length) Fail(29, kInvalidRecord);
   const uint32_t id = Common::Be32(key + 2);
-  const CatalogFileKey built(Common::Be32(data + 4), data + 8, compare);
-  const auto r = records_awaiting_threads_.find(id);
-  if (r != records_awaiting_threads_.end()) {
-    if (CompareCatalogKeys(KeyOf(r->second), built.bytes()) != 0) Fail(30, kInvalidKey);
-    records_awaiting_threads_.erase(r);
-  } else if (threads_awaiting_records_.count(id) != 0) {
+  // The key the thread names: its parent and name (units bounded above).
+  uint8_t built[8 + 2 * kMaxNameUnits];
+  Common::PutBe16(built, static_cast<uint16_t>(6 + 2 * units));
+  std::memcpy(built + 2, data + 4, 4);
+  std::memcpy(built + 6, data + 8, 2 + 2u * units);
+  if (const KeptKey* r = records_awaiting_threads_.Find(id)) {
+    if (CompareCatalogKeys(KeyOf(*r), built) != 0) Fail(30, kInvalidKey);
+    records_awaiting_threads_.Erase(id);
+  } else if (threads_awaiting_records_.Contains(id)) {
     Fail(31, kInvalidKey);
   } else {
-    threads_awaiting_records_.emplace(id, KeepKey(built.bytes(), built.size()));
+    threads_awaiting_records_.Insert(id, KeepKey(built, 8 + 2u * units));
   }
   // Every key kept was paired: their bytes are not needed any more.
   if (records_awaiting_threads_.empty() && threads_awaiting_records_.empty()) keys_.clear();
