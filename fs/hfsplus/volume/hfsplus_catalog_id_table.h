@@ -21,6 +21,11 @@ class CatalogIdTable {
     count_ = 0;
   }
 
+  // Makes room for `n` entries without growing again.
+  void Reserve(size_t n) {
+    while (n * 2 > slots_.size()) Grow();
+  }
+
   // The value of `id`, or null.
   Value* Find(uint32_t id) {
     if (count_ == 0) return nullptr;

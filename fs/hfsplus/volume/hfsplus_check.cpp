@@ -1,6 +1,7 @@
 // The HFS+ full metadata check: fork extents through exact overflow keys, bad blocks, the catalog and attributes walks, hard links and journal files, the allocation file and the bitmap comparison.
 #include "fs/hfsplus/volume/hfsplus_check.h"
 
+#include "engine/bit_array.h"
 #include "engine/buffers.h"
 #include "engine/engine_errors.h"
 #include "fs/hfsplus/structures/hfsplus_names.h"
@@ -39,6 +40,9 @@ constexpr uint16_t kSparedBlocksAttribute = 0x200;
 // Attributes records.
 constexpr uint32_t kInlineData = 0x10, kForkData = 0x20, kExtentsData = 0x30;
 
+// Extents of at most this many blocks are claimed bit by bit.
+constexpr uint32_t kShortExtentBlocks = 16;
+
 uint16_t ModeKind(const uint8_t* record) { return Common::Be16(record + kFileMode) & 0xF000; }
 
 // A name as stored (big-endian 16-bit length, units) from ASCII.
@@ -72,8 +76,16 @@ void MetadataCheck::Claim(ExtentDescriptor e, Bitmap* also) {
   if (e.start_block <= g.header_block || uint64_t{e.start_block} + e.block_count > g.total_blocks)
     Fail(1, kExtentCorrupt);
   const uint32_t end = e.start_block + e.block_count;
-  if (used_.CountSet(e.start_block, end) != 0) throw CorruptBlockBitmap(2, kSiteFile);
-  used_.MarkRange(e.start_block, end, true);
+  if (e.block_count <= kShortExtentBlocks && end <= used_.End()) {
+    // Most extents are a few blocks: bit by bit, every bit tested before any is set.
+    unsigned char* bits = used_.Data();
+    for (uint32_t b = e.start_block; b < end; ++b)
+      if (BitArrayTestBit(bits, b)) throw CorruptBlockBitmap(2, kSiteFile);
+    for (uint32_t b = e.start_block; b < end; ++b) BitArraySetBit(bits, b);
+  } else {
+    if (used_.CountSet(e.start_block, end) != 0) throw CorruptBlockBitmap(2, kSiteFile);
+    used_.MarkRange(e.start_block, end, true);
+  }
   if (also != nullptr) also->MarkRange(e.start_block, end, true);
 }
 
@@ -180,6 +192,9 @@ void MetadataCheck::CheckCatalogFile() {
   records_awaiting_threads_.clear();
   threads_awaiting_records_.clear();
   keys_.clear();
+  // Most records wait for a thread that follows them in key order: room for
+  // half the leaf records the header counts (bounded, a hint only).
+  records_awaiting_threads_.Reserve(std::min<uint32_t>(BTreeHeaderView(tree.header_record).leaf_records() / 2, 1u << 16));
   visited_.Reset(tree.total_nodes);
   PreviousKey previous;
   CheckCatalogNode(tree.root_node, tree.tree_depth, previous);

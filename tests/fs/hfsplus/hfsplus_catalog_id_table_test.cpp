@@ -31,7 +31,9 @@ TEST(HfsPlusCatalogIdTable, AgreesWithAStandardMapUnderRandomOperations) {
       const uint32_t* found = table.Find(id);
       const auto m = model.find(id);
       ASSERT_EQ(found != nullptr, m != model.end());
-      if (found != nullptr) ASSERT_EQ(*found, m->second);
+      if (found != nullptr) {
+        ASSERT_EQ(*found, m->second);
+      }
       ASSERT_EQ(table.size(), model.size());
     }
     size_t seen = 0;
