@@ -241,14 +241,20 @@ void MetadataCheck::WalkNode(const TreeWalk& walk, uint32_t node, uint32_t level
   if (volume_.poll) volume_.poll();
   Visit(visited_, node);
   const NodeBlock& block = reader_.GetNode(walk.tree, node, level);
-  const CatalogNodeView view(block);
   const bool index = block.GetNodeDescriptor().kind() == kIndexNode;
   const uint16_t count = block.GetRecordCount();
   const uint32_t total_nodes = reader_.tree(walk.tree).total_nodes;
+  const uint32_t node_size = block.node_size();
   for (uint16_t i = 0; i < count; ++i) {
-    // The record's data follows its key, padded to even (as GetRecordData
-    // and GetRecordDataLength find it), read here once per record.
-    const uint8_t* key = view.GetKey(i);
+    // NOTE: GetNode validated the node: its offset table rises from the
+    // descriptor's end to below the table, so record i is [offset i,
+    // offset i + 1) and is read here without the per-call checks of
+    // GetRecord. Its data follows its key, padded to even (as GetRecordData
+    // and GetRecordDataLength find it).
+    const uint8_t* buffer = block.GetBuffer();
+    const uint32_t at = Common::Be16(buffer + node_size - 2 * (i + 1u));
+    const uint32_t length = Common::Be16(buffer + node_size - 2 * (i + 2u)) - at;
+    const uint8_t* key = buffer + at;
     const uint32_t key_bytes = PaddedKeySize(key);
     const uint8_t* data = key + key_bytes;
     const uint32_t padded = key_bytes - 2;
@@ -261,7 +267,7 @@ void MetadataCheck::WalkNode(const TreeWalk& walk, uint32_t node, uint32_t level
       // only: this level's buffer still holds this node afterwards.
       WalkNode(walk, child, level - 1, previous);
     } else {
-      walk.leaf(key, data, block.GetRecordLength(i) - key_bytes);
+      walk.leaf(key, data, length - key_bytes);
     }
     // The comparisons read a key within its length field (the node validator
     // saw to that), so the bytes past it need no clearing.
