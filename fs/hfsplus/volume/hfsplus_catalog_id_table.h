@@ -53,10 +53,17 @@ class CatalogIdTable {
 
   // Removes `id` if it is held.
   void Erase(uint32_t id) {
-    if (count_ == 0) return;
+    Value ignored;
+    Take(id, ignored);
+  }
+
+  // Removes `id` if it is held, its value into `out` (true); false otherwise.
+  bool Take(uint32_t id, Value& out) {
+    if (count_ == 0) return false;
     size_t hole = Home(id);
     while (slots_[hole].used && slots_[hole].id != id) hole = (hole + 1) & mask_;
-    if (!slots_[hole].used) return;
+    if (!slots_[hole].used) return false;
+    out = slots_[hole].value;
     // Backward shift: an entry after the hole moves into it unless its home
     // lies cyclically in (hole, j], where it is still reachable.
     for (size_t j = (hole + 1) & mask_; slots_[j].used; j = (j + 1) & mask_) {
@@ -68,6 +75,7 @@ class CatalogIdTable {
     }
     slots_[hole].used = false;
     --count_;
+    return true;
   }
 
   // Calls f(id, value) for every entry, in no particular order.

@@ -126,6 +126,8 @@ void MetadataCheck::CheckForkExtents(const uint8_t* fork, uint32_t file_id, uint
     Fail(3, "Internal error: Invalid fork type");
   const ForkRecordView f(fork);
   const uint32_t total = f.total_blocks();
+  // An empty fork (most resource forks): nothing to claim or count.
+  if (total == 0 && ExtentAt(f.extents(), 0).block_count == 0) return;
   const bool swap = visitor_ != nullptr && visitor_->IsSwapFile(file_id);
   const uint8_t* extents = f.extents();
   uint64_t counted = 0;
@@ -312,9 +314,8 @@ void MetadataCheck::CheckCatalogLeafRecord(const uint8_t* key, const uint8_t* da
     } else {
       Fail(25, kInvalidRecord);
     }
-    if (records_awaiting_threads_.Contains(id)) Fail(26, kInvalidKey);
     // A thread met earlier stays in its map; the two are paired at the end.
-    records_awaiting_threads_.Insert(id, KeepKey(key, Common::Be16(key) + 2u));
+    if (!records_awaiting_threads_.Insert(id, KeepKey(key, Common::Be16(key) + 2u))) Fail(26, kInvalidKey);
     return;
   }
   // A thread: the key names the record's own id, the data its parent and name.
@@ -328,9 +329,9 @@ void MetadataCheck::CheckCatalogLeafRecord(const uint8_t* key, const uint8_t* da
   Common::PutBe16(built, static_cast<uint16_t>(6 + 2 * units));
   std::memcpy(built + 2, data + 4, 4);
   std::memcpy(built + 6, data + 8, 2 + 2u * units);
-  if (const KeptKey* r = records_awaiting_threads_.Find(id)) {
-    if (CompareCatalogKeys(KeyOf(*r), built) != 0) Fail(30, kInvalidKey);
-    records_awaiting_threads_.Erase(id);
+  KeptKey record;
+  if (records_awaiting_threads_.Take(id, record)) {
+    if (CompareCatalogKeys(KeyOf(record), built) != 0) Fail(30, kInvalidKey);
   } else if (threads_awaiting_records_.Contains(id)) {
     Fail(31, kInvalidKey);
   } else {

@@ -1,4 +1,4 @@
-// The check's catalog id table against a standard map under random inserts, lookups and erases, with clustered ids that make long probe runs wrap.
+// The check's catalog id table against a standard map under random inserts, lookups, takes and erases, with clustered ids that make long probe runs wrap.
 #include "fs/hfsplus/volume/hfsplus_catalog_id_table.h"
 
 #include <gtest/gtest.h>
@@ -24,9 +24,17 @@ TEST(HfsPlusCatalogIdTable, AgreesWithAStandardMapUnderRandomOperations) {
       const uint32_t id = random() % c.id_range, op = random() % 3;
       if (op == 0) {
         ASSERT_EQ(table.Insert(id, i), model.emplace(id, i).second);
-      } else if (op == 1) {
+      } else if (op == 1 && i % 2 == 0) {
         table.Erase(id);
         model.erase(id);
+      } else if (op == 1) {
+        uint32_t taken = 0;
+        const auto m = model.find(id);
+        ASSERT_EQ(table.Take(id, taken), m != model.end());
+        if (m != model.end()) {
+          EXPECT_EQ(taken, m->second);
+          model.erase(m);
+        }
       }
       const uint32_t* found = table.Find(id);
       const auto m = model.find(id);
