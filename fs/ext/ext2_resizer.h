@@ -130,6 +130,7 @@ class Ext2Resizer {
   // ---- data and inodes (ext2_resize_tables.cpp, ext2_resize_inodes.cpp, ext2_resize_data.cpp) ----
   void MoveDataOffInodeTables();
   void PackInodes();
+  bool InodesKeepPlaces();
   // Places the waiting `inodes` in order into destination inode-table
   // blocks after the `filled` of `data` (block numbers in `numbers`), at
   // most `room` blocks; those of the reserved blocks go to their buffer.
