@@ -539,6 +539,7 @@ class Ext2fsProcessor : public FSProcessor {
   bool Used(uint32_t block) const { return block_bitmap_a_.Test(block) || block_bitmap_b_.Test(block); }
   uint32_t BlocksInGroup(uint32_t g) const;
   ext::MappedVolume Mapped();
+  ext::MappedVolume mapped_volume_;  // Mapped(), kept for WalkInodeMap
 
   Bitmap metadata_map_;  // the metadata blocks alone (uninitialised groups' bitmaps)
   Bitmap block_bitmap_b_;

@@ -50,7 +50,7 @@ void Ext2Resizer::PackInodes() {
   // blocks and the blocks the source walk found changing are assembled; the
   // other blocks would be written as they are, so their directories are
   // counted from the walk's notes alone.
-  const bool in_place = InodesKeepPlaces();
+  const bool in_place = inodes_keep_places_ = InodesKeepPlaces();
   uint64_t kept_blocks = 0;
   const std::vector<uint32_t>& repacked = old_fs_.in_place_notes().repacked_blocks;
   const auto assembled = [&](uint32_t source_block) {
