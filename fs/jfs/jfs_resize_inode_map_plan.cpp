@@ -77,17 +77,17 @@ InodeMapPlan PlanInodeMap(const ResizeViews& views, const ResizeLayout& source, 
 
   // 2. The others, one per group, in passes over the groups. The search's
   // first pass does not see what this plan took: a place it gives again is
-  // stepped over (skip), and the skip starts afresh after each place taken.
-  uint32_t from = D, skip = 0;
+  // stepped over, and the search starts afresh after each place taken (the
+  // destination layout changed).
+  uint32_t from = D;
+  std::optional<ResizeViews::ExtentPlaces> places;
   for (uint64_t attempts = 0; x > 0; ++attempts) {
     if (attempts > uint64_t{B} + 2 * (B / ag_size + 2)) break;
-    const std::optional<uint32_t> p = views.FindExtentPlace(from, bpe, skip);
+    if (!places) places.emplace(views.EnumerateExtentPlaces(from, bpe));
+    const std::optional<uint32_t> p = places->Next();
     if (!p) break;
-    if (*p < D || !IsClear(destination_used, *p, bpe)) {
-      ++skip;
-      continue;
-    }
-    skip = 0;
+    if (*p < D || !IsClear(destination_used, *p, bpe)) continue;
+    places.reset();
     Take(destination_used, *p, bpe, 4);
     destination.inode_by_extent[*p] = 0;
     --x;

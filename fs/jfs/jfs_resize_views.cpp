@@ -25,6 +25,19 @@ std::map<uint32_t, uint32_t>::const_iterator ExtentAtOrBelow(const std::map<uint
   return std::prev(it);
 }
 
+// Calls visit(from, to) for each run of set bits of `bits`, in order.
+template <class Visit>
+void ForEachRun(const Bitmap& bits, Visit&& visit) {
+  const uint32_t end = bits.End();
+  for (uint32_t b = bits.FindNextSet(0, end); b < end;) {
+    const uint32_t clear = bits.FindNthClear(b, 0, end);
+    const uint32_t to = clear == kBitNotFound ? end : clear;
+    visit(b, to);
+    if (to >= end) break;
+    b = bits.FindNextSet(to, end);
+  }
+}
+
 }  // namespace
 
 void ValidateResizeLayout(const ResizeLayout& layout, const char* side) {
@@ -137,21 +150,50 @@ void ResizeViews::Count() {
     const int64_t at = on_destination(e), end = at + s.blocks_per_extent;
     if (end > 0) clear(static_cast<uint64_t>(std::max<int64_t>(at, 0)), static_cast<uint64_t>(end));
   }
+  // Used blocks are taken run by run: a search per run, not per block.
   const Bitmap& used = *used_bits_;
-  for (uint32_t b = used.FindNextSet(0, used.End()); b < used.End(); b = used.FindNextSet(b + 1, used.End())) {
-    const int64_t at = on_destination(b);
-    if (at >= 0) clear(static_cast<uint64_t>(at), static_cast<uint64_t>(at) + 1);
-  }
+  ForEachRun(used, [&](uint32_t from, uint32_t to) {
+    const int64_t at = on_destination(from), end = on_destination(to);
+    if (end > 0) clear(static_cast<uint64_t>(std::max<int64_t>(at, 0)), static_cast<uint64_t>(end));
+  });
   // Displaced: S's used (or data) blocks on no ordinary D block and no D
-  // inode extent.
+  // inode extent. Those D blocks are D's data area without its inode-map
+  // pages, with its inode extents there added back; everything off D is
+  // displaced.
+  Bitmap kept(d.blocks);
+  if (d.first_data_block < d.blocks) kept.MarkRange(d.first_data_block, d.blocks, true);
+  for (const uint32_t p : d.imap_pages) kept.MarkRange(p, std::min<uint64_t>(uint64_t{p} + d.blocks_per_page, d.blocks), false);
+  for (const auto& [e, first] : d.inode_by_extent) {
+    (void)first;
+    const uint64_t lo = std::max(e, d.first_data_block), hi = std::min<uint64_t>(uint64_t{e} + d.blocks_per_extent, d.blocks);
+    if (lo < hi) kept.MarkRange(static_cast<uint32_t>(lo), static_cast<uint32_t>(hi), true);
+  }
+  // S blocks [on_lo, on_hi) lie on D's blocks.
+  const int64_t delta = int64_t{s_offset} - int64_t{d_offset};
+  const int64_t on_lo = std::max<int64_t>(0, -delta), on_hi = std::max<int64_t>(0, int64_t{d.blocks} - delta);
+  // Common positions stop below kBitNotFound: S blocks from there on are left out.
+  const int64_t s_limit = int64_t{kBitNotFound} - s_offset;
   const auto displaced = [&](const Bitmap& from, Bitmap& bits) {
     bits.Reset(from.End());
-    for (uint32_t b = from.FindNextSet(0, from.End()); b < from.End(); b = from.FindNextSet(b + 1, from.End())) {
-      const uint64_t position = uint64_t{b} + s_offset;
-      if (position >= kBitNotFound) break;
-      const auto at = static_cast<uint32_t>(position);
-      if (!ordinary_target_.Test(at) && !target_extent_.Test(at)) bits.Set(b);
-    }
+    const auto mark = [&bits](int64_t lo, int64_t hi) {
+      if (lo < hi) bits.MarkRange(static_cast<uint32_t>(lo), static_cast<uint32_t>(hi), true);
+    };
+    ForEachRun(from, [&](uint32_t run_from, uint32_t run_to) {
+      const int64_t lo = run_from, hi = std::min<int64_t>(run_to, s_limit);
+      mark(lo, std::min(hi, on_lo));
+      mark(std::max(lo, on_hi), hi);
+      // On D: displaced where `kept` is clear.
+      const int64_t a = std::max(lo, on_lo), b = std::min(hi, on_hi);
+      const auto d_end = static_cast<uint32_t>(b + delta);
+      for (int64_t x = a; x < b;) {
+        const uint32_t c = kept.FindNthClear(static_cast<uint32_t>(x + delta), 0, d_end);
+        if (c == kBitNotFound) break;
+        const uint32_t k = kept.FindNthSet(c, 0, d_end);
+        const int64_t stop = k == kBitNotFound ? b : int64_t{k} - delta;
+        mark(int64_t{c} - delta, stop);
+        x = stop;
+      }
+    });
   };
   displaced(used, displaced_bits_);
   displaced(*data_bits_, displaced_data_bits_);
@@ -214,74 +256,102 @@ std::optional<uint32_t> ResizeViews::FindFreePageRun(uint32_t from, uint32_t len
 }
 
 std::optional<uint32_t> ResizeViews::FindExtentPlace(uint32_t from, uint32_t length, uint32_t skip) const {
-  if (length == 0) return std::nullopt;
-  if (std::optional<uint32_t> inside = FindInCommonArea(from, length, skip)) return inside;
-  return FindOutsideCommonArea(from, length, skip);
+  ExtentPlaces places = EnumerateExtentPlaces(from, length);
+  for (;;) {
+    std::optional<uint32_t> place = places.Next();
+    if (!place || skip == 0) return place;
+    --skip;
+  }
+}
+
+ResizeViews::ExtentPlaces ResizeViews::EnumerateExtentPlaces(uint32_t from, uint32_t length) const {
+  return ExtentPlaces(this, from, length);
+}
+
+ResizeViews::ExtentPlaces::ExtentPlaces(const ResizeViews* views, uint32_t from, uint32_t length)
+    : views_(views),
+      from_(from),
+      length_(length),
+      stage_(length == 0 ? Stage::kDone : Stage::kCommonArea),
+      pos_(uint64_t{std::max(from, views->remap_region_end_)} + views->destination_->common_offset) {}
+
+std::optional<uint32_t> ResizeViews::ExtentPlaces::Next() {
+  if (stage_ == Stage::kCommonArea) {
+    if (std::optional<uint32_t> inside = NextInCommonArea()) return inside;
+    stage_ = Stage::kOutside;
+    pos_ = uint64_t{from_} + views_->destination_->common_offset;
+    limit_ = views_->ordinary_target_.End();
+    wrapped_ = false;
+  }
+  if (stage_ == Stage::kOutside) {
+    if (std::optional<uint32_t> outside = NextOutsideCommonArea()) return outside;
+    stage_ = Stage::kDone;
+  }
+  return std::nullopt;
 }
 
 // Pass 1: runs on destination blocks of the common area that the source
-// neither uses nor holds an inode extent in. `skip` counts down the
-// acceptable runs stepped over, so that pass 2 goes on with the rest.
-std::optional<uint32_t> ResizeViews::FindInCommonArea(uint32_t from, uint32_t length, uint32_t& skip) const {
-  const uint32_t offset = destination_->common_offset;
-  const uint64_t common_end = uint64_t{destination_->common_end} + offset;
-  uint64_t pos = uint64_t{std::max(from, remap_region_end_)} + offset;
-  while (pos < kBitNotFound) {
+// neither uses nor holds an inode extent in.
+std::optional<uint32_t> ResizeViews::ExtentPlaces::NextInCommonArea() {
+  const ResizeViews& v = *views_;
+  const uint32_t offset = v.destination_->common_offset;
+  const uint64_t common_end = uint64_t{v.destination_->common_end} + offset;
+  while (pos_ < kBitNotFound) {
     // Positions beyond the source's bitmap count as not used.
-    const uint32_t unused = source_used_.FindNthClear(static_cast<uint32_t>(pos), 0);
-    if (unused == kBitNotFound || uint64_t{unused} + length >= common_end) return std::nullopt;
-    pos = unused;
-    if (source_extent_.Test(unused)) {
-      ++pos;
+    const uint32_t unused = v.source_used_.FindNthClear(static_cast<uint32_t>(pos_), 0);
+    if (unused == kBitNotFound || uint64_t{unused} + length_ >= common_end) return std::nullopt;
+    pos_ = unused;
+    if (v.source_extent_.Test(unused)) {
+      ++pos_;
       continue;
     }
-    const uint32_t limit = static_cast<uint32_t>(std::min<uint64_t>(pos + length, kBitNotFound));
-    const uint32_t used = source_used_.FindNthSet(unused, 0, limit);
-    const uint32_t extent = source_extent_.FindNthSet(unused, 0, limit);
+    const uint32_t limit = static_cast<uint32_t>(std::min<uint64_t>(pos_ + length_, kBitNotFound));
+    const uint32_t used = v.source_used_.FindNthSet(unused, 0, limit);
+    const uint32_t extent = v.source_extent_.FindNthSet(unused, 0, limit);
     const uint32_t blocker = std::min(used, extent);
     if (blocker != kBitNotFound) {
-      pos = uint64_t{blocker} + 1;
+      pos_ = uint64_t{blocker} + 1;
       continue;
     }
-    if (skip == 0) return static_cast<uint32_t>(pos - offset);
-    --skip;
-    pos += length;
+    const auto place = static_cast<uint32_t>(pos_ - offset);
+    pos_ += length_;
+    return place;
   }
   return std::nullopt;
 }
 
 // Pass 2: runs of ordinary destination blocks that lie wholly below or above
 // the common area, searched from `from` up, then from block 0 up to `from`.
-std::optional<uint32_t> ResizeViews::FindOutsideCommonArea(uint32_t from, uint32_t length, uint32_t skip) const {
-  const uint32_t offset = destination_->common_offset;
-  const uint64_t common_start = uint64_t{destination_->common_start} + offset;
-  const uint64_t common_end = uint64_t{destination_->common_end} + offset;
-  const uint64_t view_end = ordinary_target_.End();
-  uint64_t pos = uint64_t{from} + offset;
-  uint64_t limit = view_end;
-  bool wrapped = false;
+std::optional<uint32_t> ResizeViews::ExtentPlaces::NextOutsideCommonArea() {
+  const ResizeViews& v = *views_;
+  const uint32_t offset = v.destination_->common_offset;
+  const uint64_t common_start = uint64_t{v.destination_->common_start} + offset;
+  const uint64_t common_end = uint64_t{v.destination_->common_end} + offset;
+  const uint64_t view_end = v.ordinary_target_.End();
   for (;;) {
-    const uint32_t found = pos < limit ? ordinary_target_.FindNthSet(static_cast<uint32_t>(pos), 0,
-                                                                     static_cast<uint32_t>(limit))
-                                       : kBitNotFound;
+    const uint32_t found = pos_ < limit_ ? v.ordinary_target_.FindNthSet(static_cast<uint32_t>(pos_), 0,
+                                                                         static_cast<uint32_t>(limit_))
+                                         : kBitNotFound;
     if (found == kBitNotFound) {
-      if (from == 0 || wrapped) return std::nullopt;
-      wrapped = true;
-      pos = offset;
-      limit = std::min<uint64_t>(uint64_t{from} + offset, view_end);
+      if (from_ == 0 || wrapped_) return std::nullopt;
+      wrapped_ = true;
+      pos_ = offset;
+      limit_ = std::min<uint64_t>(uint64_t{from_} + offset, view_end);
       continue;
     }
-    pos = found;
-    const uint64_t run_end = pos + length;
-    const bool outside = run_end <= common_start || pos >= common_end;
-    if (outside &&
-        ordinary_target_.CountSet(static_cast<uint32_t>(pos), static_cast<uint32_t>(run_end)) == length) {
-      if (skip == 0) return static_cast<uint32_t>(pos - offset);
-      --skip;
-      pos = run_end;
+    pos_ = found;
+    const uint64_t run_end = pos_ + length_;
+    if (run_end > common_start && pos_ < common_end) {
+      // Every start up to the common area's end reaches into it as well.
+      pos_ = common_end;
       continue;
     }
-    ++pos;
+    if (v.ordinary_target_.CountSet(static_cast<uint32_t>(pos_), static_cast<uint32_t>(run_end)) == length_) {
+      const auto place = static_cast<uint32_t>(pos_ - offset);
+      pos_ = run_end;
+      return place;
+    }
+    ++pos_;
   }
 }
 

@@ -154,9 +154,32 @@ class ResizeViews {
   // blocks outside the common area, from `from` up and then from 0 to `from`.
   std::optional<uint32_t> FindExtentPlace(uint32_t from, uint32_t length, uint32_t skip) const;
 
+  // The acceptable places of FindExtentPlace in its order, one per Next():
+  // the (k + 1)-th Next() gives FindExtentPlace(from, length, k), as long as
+  // the destination layout does not change in between. A caller that steps
+  // over places it cannot take resumes here instead of searching again from
+  // `from` (which made stepping over k places cost k searches).
+  class ExtentPlaces {
+   public:
+    std::optional<uint32_t> Next();
+
+   private:
+    friend class ResizeViews;
+    ExtentPlaces(const ResizeViews* views, uint32_t from, uint32_t length);
+    std::optional<uint32_t> NextInCommonArea();
+    std::optional<uint32_t> NextOutsideCommonArea();
+
+    enum class Stage { kCommonArea, kOutside, kDone };
+    const ResizeViews* views_;
+    uint32_t from_, length_;
+    Stage stage_;
+    uint64_t pos_;
+    uint64_t limit_ = 0;
+    bool wrapped_ = false;
+  };
+  ExtentPlaces EnumerateExtentPlaces(uint32_t from, uint32_t length) const;
+
  private:
-  std::optional<uint32_t> FindInCommonArea(uint32_t from, uint32_t length, uint32_t& skip) const;
-  std::optional<uint32_t> FindOutsideCommonArea(uint32_t from, uint32_t length, uint32_t skip) const;
 
   const ResizeLayout* source_;
   const ResizeLayout* destination_;
