@@ -167,6 +167,7 @@ void Ext2fsProcessor::CollectOrphans() {
 
 void Ext2fsProcessor::ReadInodeTables() {
   in_place_notes_ = InPlaceNotes();
+  bool notes_hold = true;
   const uint32_t t = table_blocks_per_group_;
   // A group's table is read in pieces of at most kBatchBytes, through one buffer.
   const uint32_t piece = std::max<uint32_t>(1, std::min(t, kBatchBytes / block_size_));
@@ -207,20 +208,21 @@ void Ext2fsProcessor::ReadInodeTables() {
         FullCheckInodeProcessor check(*this, ext::InodeIndex{index}, inode);
         check.Process();
       }
-      NoteInPlaceFacts(base + from, to - from, table.Get());
+      notes_hold = NoteInPlaceFacts(base + from, to - from, table.Get()) && notes_hold;
     }
   }
-  in_place_notes_.ready = true;
+  // Orphans deleted after the walk change the inodes in use: the notes
+  // hold only for the inodes in use the walk saw.
+  in_place_notes_.ready = notes_hold && orphans_to_delete_.empty();
+  in_place_notes_.used_inodes = inode_bitmap_.CountSet(0, inodes_count_);
 }
 
 // For each whole inode-table block of the `count` inodes from `first` held
 // in `table` that has an inode in use: what a repacking in place changes.
-void Ext2fsProcessor::NoteInPlaceFacts(uint32_t first, uint32_t count, const uint8_t* table) {
+// False when the inodes are not whole blocks (the notes then do not hold).
+bool Ext2fsProcessor::NoteInPlaceFacts(uint32_t first, uint32_t count, const uint8_t* table) {
   const uint32_t ipb = inodes_per_block_;
-  if (ipb == 0 || first % ipb != 0) {
-    in_place_notes_.ready = false;
-    return;
-  }
+  if (ipb == 0 || first % ipb != 0 || count % ipb != 0) return false;
   InPlaceNotes& n = in_place_notes_;
   for (uint32_t k = 0; k + ipb <= count; k += ipb) {
     const uint32_t b0 = first + k;
@@ -248,7 +250,7 @@ void Ext2fsProcessor::NoteInPlaceFacts(uint32_t first, uint32_t count, const uin
     }
     if (repacked) n.repacked_blocks.push_back(b0 / ipb);
   }
-  if (count % ipb != 0) n.ready = false;
+  return true;
 }
 
 void Ext2fsProcessor::CheckLinkBalances() {

@@ -489,7 +489,7 @@ class Ext2fsProcessor : public FSProcessor {
   // data; used_blocks_: their union once the inodes are walked.
   void ReadInodeBitmaps();
   void ReadInodeTables();
-  void NoteInPlaceFacts(uint32_t first, uint32_t count, const uint8_t* table);
+  bool NoteInPlaceFacts(uint32_t first, uint32_t count, const uint8_t* table);
   void CheckLinkBalances();
   void CheckAttributeBlocks();
   void ComputeMinimalBlockCount();
@@ -516,6 +516,7 @@ class Ext2fsProcessor : public FSProcessor {
  public:
   struct InPlaceNotes {
     bool ready = false;
+    uint32_t used_inodes = 0;  // the inodes in use when the walk ended
     std::vector<uint32_t> linked_directories;
     std::vector<uint32_t> block_mapped;
     std::vector<uint32_t> repacked_blocks;

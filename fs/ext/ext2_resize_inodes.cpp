@@ -59,7 +59,7 @@ void Ext2Resizer::PackInodes() {
   };
   if (in_place) {
     for (const uint32_t dir : old_fs_.in_place_notes().linked_directories) {
-      if (assembled(dir / ipb)) continue;
+      if (assembled(dir / ipb) || !used.Test(dir)) continue;
       const uint32_t g = dir / d.inodes_per_group();
       d.SetGroupUsedDirsCount(g, d.GetGroupUsedDirsCount(g) + 1);
     }
@@ -113,8 +113,8 @@ bool Ext2Resizer::InodesKeepPlaces() {
   const Ext2fsProcessor& d = new_fs_;
   Ext2ResizeState& r = *state_;
   const uint32_t ipb = inodes_per_block_;
-  if (!s.in_place_notes().ready || !blocks_keep_places_ || d.disk() != s.disk() || !overlap_ ||
-      old_offset_ != new_offset_)
+  if (!s.in_place_notes().ready || s.in_place_notes().used_inodes != s.inode_bitmap().CountSet(0, s.inodes_count()) ||
+      !blocks_keep_places_ || d.disk() != s.disk() || !overlap_ || old_offset_ != new_offset_)
     return false;
   if (s.HasLinkFixes() || d.rewrite_dir_index()) return false;
   if (s.inodes_per_group() != d.inodes_per_group() || s.table_blocks_per_group() != d.table_blocks_per_group() ||
