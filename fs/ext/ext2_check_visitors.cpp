@@ -17,7 +17,7 @@ constexpr uint32_t kTypeFifo = 0x1000, kTypeChar = 0x2000, kTypeDir = 0x4000, kT
                    kTypeFile = 0x8000, kTypeLink = 0xA000, kTypeSocket = 0xC000;
 constexpr uint32_t kRootIndex = 1, kResizeIndex = 6;
 constexpr uint32_t kConditionBadLink = 0x10;
-constexpr uint32_t kDirEntryHeader = 8;
+constexpr uint32_t kDirEntryHeader = ext::DirEntryView::kHeaderSize;
 constexpr uint32_t kFlagEncrypt = 0x800, kFlagImagic = 0x2000;
 
 // The largest size a file can have: what the twelve direct, the single,
@@ -228,8 +228,8 @@ void Ext2fsProcessor::DirectoryCheckInodeProcessor::ProcessBlock(uint32_t block,
   const auto at = [&] { return Where() + ", directory block " + std::to_string(block) + " offset " + std::to_string(offset); };
   while (remaining != 0) {
     if (remaining < kDirEntryHeader) ThrowAt<CorruptDirectory>(4, kSiteFile, at());
-    uint8_t* e = data + offset;
-    const uint32_t number = ext::Le32(e), length = ext::Le16(e + 4), name_length = e[6];
+    ext::MutableDirEntryView e(data + offset);
+    const uint32_t number = e.inode(), length = e.record_length(), name_length = e.name_length();
     if (length < name_length + kDirEntryHeader || length > remaining || length % 4 != 0 || number > p.inodes_count_)
       ThrowAt<CorruptDirectory>(5, kSiteFile, at());
     if (number != 0) {
@@ -237,7 +237,7 @@ void Ext2fsProcessor::DirectoryCheckInodeProcessor::ProcessBlock(uint32_t block,
       if (!p.filter_set_ && !p.inode_bitmap_.Test(number - 1) && !Contains(p.orphans_to_delete_, number - 1))
         ThrowAt<CorruptDirectory>(7, kSiteFile, at());
     }
-    const uint8_t* name = e + kDirEntryHeader;
+    const uint8_t* name = e.name();
     for (uint32_t k = 0; k < name_length; ++k)
       if (name[k] == '/' || name[k] == 0) ThrowAt<CorruptDirectory>(8, kSiteFile, at());
     bool dot = false;
@@ -261,7 +261,7 @@ void Ext2fsProcessor::DirectoryCheckInodeProcessor::ProcessBlock(uint32_t block,
       }
     }
     if (number != 0 && mode_ == 1 && !p.entry_types_.empty()) {
-      const uint32_t target = number - 1, type = e[7];
+      const uint32_t target = number - 1, type = e.file_type();
       if (type > kMaxEntryType) {
         Find(kCorruptDirectoryCode, "directory entry of inode " + std::to_string(number) + " has file type " +
                                         std::to_string(type) + ", which names no file type");
@@ -275,7 +275,7 @@ void Ext2fsProcessor::DirectoryCheckInodeProcessor::ProcessBlock(uint32_t block,
     }
     if (number != 0 && mode_ == 1 && !dot) {
       if (p.filter_set_ && !p.inode_bitmap_.Test(number - 1)) {
-        ext::PutLe32(e, 0);
+        e.set_inode(0);
         modified = true;
       } else {
         p.link_balance_.Adjust(number - 1, 1);

@@ -58,9 +58,7 @@ bool IsDevice(const uint8_t* inode) {
 }
 
 // Seconds since 1970 stored as a signed 32-bit word, in milliseconds.
-int64_t Milliseconds(const uint8_t* inode, uint32_t offset) {
-  return int64_t{static_cast<int32_t>(ext::Le32(inode + offset))} * 1000;
-}
+int64_t Milliseconds(uint32_t seconds) { return int64_t{static_cast<int32_t>(seconds)} * 1000; }
 
 }  // namespace
 
@@ -85,10 +83,9 @@ const unsigned short* Ext2fsProcessor::FileInfo::get_name() { return last_compon
 uint64_t Ext2fsProcessor::FileInfo::get_size() {
   const EntryRecord* r = Loaded();
   if (r == nullptr) return 0;
-  const uint8_t* i = r->inode.data();
-  uint64_t size = ext::Le32(i + 4);
-  if ((ext::InodeView(i).mode() & 0xF000u) == 0x8000u) size |= uint64_t{ext::Le32(i + 108)} << 32;
-  return size;
+  // The high half counts for regular files only (older volumes kept another field there).
+  const ext::InodeView inode(r->inode.data());
+  return (inode.mode() & 0xF000u) == 0x8000u ? inode.size() : inode.size() & ext::kLow32Mask;
 }
 
 uint64_t Ext2fsProcessor::FileInfo::get_allocated_size() {
@@ -113,17 +110,17 @@ uint32_t Ext2fsProcessor::FileInfo::get_type() {
 
 int64_t Ext2fsProcessor::FileInfo::get_modification_time() {
   const EntryRecord* r = Loaded();
-  return r == nullptr ? 0 : Milliseconds(r->inode.data(), 16);
+  return r == nullptr ? 0 : Milliseconds(ext::InodeView(r->inode.data()).modification_time());
 }
 
 int64_t Ext2fsProcessor::FileInfo::get_change_time() {
   const EntryRecord* r = Loaded();
-  return r == nullptr ? 0 : Milliseconds(r->inode.data(), 12);
+  return r == nullptr ? 0 : Milliseconds(ext::InodeView(r->inode.data()).change_time());
 }
 
 int64_t Ext2fsProcessor::FileInfo::get_access_time() {
   const EntryRecord* r = Loaded();
-  return r == nullptr ? 0 : Milliseconds(r->inode.data(), 8);
+  return r == nullptr ? 0 : Milliseconds(ext::InodeView(r->inode.data()).access_time());
 }
 
 uint32_t Ext2fsProcessor::FileInfo::get_mode() {
@@ -139,13 +136,13 @@ bool Ext2fsProcessor::FileInfo::is_hidden() {
 uint32_t Ext2fsProcessor::FileInfo::get_uid() {
   const EntryRecord* r = Loaded();
   if (r == nullptr) return kNoValue;
-  return uint32_t{ext::Le16(r->inode.data() + 120)} << 16 | ext::Le16(r->inode.data() + 2);
+  return ext::InodeView(r->inode.data()).uid();
 }
 
 uint32_t Ext2fsProcessor::FileInfo::get_gid() {
   const EntryRecord* r = Loaded();
   if (r == nullptr) return kNoValue;
-  return uint32_t{ext::Le16(r->inode.data() + 122)} << 16 | ext::Le16(r->inode.data() + 24);
+  return ext::InodeView(r->inode.data()).gid();
 }
 
 uint32_t Ext2fsProcessor::FileInfo::get_link_count() {

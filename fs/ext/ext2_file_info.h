@@ -50,6 +50,9 @@ struct Ext2fsProcessor::TraversalState {
     uint32_t ea_block = 0;
     std::vector<std::pair<uint32_t, uint32_t>> runs;  // [first, end)
   };
+  // Queues an entry under its key block ("Internal error: inode must be
+  // processed immediantly" for key block 0).
+  void Defer(std::unique_ptr<EntryRecord> record);
   // Pending entries by (key block, inode index); equal keys allowed.
   std::multimap<std::pair<uint32_t, uint32_t>, std::unique_ptr<EntryRecord>> entries;
   std::map<uint32_t, PendingDirectory> directories;

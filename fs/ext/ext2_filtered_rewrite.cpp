@@ -161,7 +161,7 @@ void Ext2fsProcessor::RewriteFilteredVolume() {
         if (lost != lost_links.end()) {
           const uint32_t links = ext::InodeView(inode).links_count();
           if (lost->second >= links) throw InconsistentLinkCount(8, kSiteFile);
-          ext::PutLe16(inode + 26, static_cast<uint16_t>(links - lost->second));
+          ext::MutableInodeView(inode).set_links_count(static_cast<uint16_t>(links - lost->second));
         }
       }
     }

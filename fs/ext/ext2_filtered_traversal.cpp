@@ -27,7 +27,6 @@ namespace {
 constexpr unsigned kSiteFile = 0x40100022;
 constexpr uint32_t kRootIndex = 1;
 constexpr uint32_t kTypeDir = 0x4000;
-constexpr uint32_t kDirEntryHeader = 8;
 
 using Record = Ext2fsProcessor::EntryRecord;
 
@@ -35,25 +34,25 @@ bool ListsEntries(uint32_t kind) {
   return kind == Record::kRoot || kind == Record::kKeepAll || kind == Record::kKeepIfAny;
 }
 
-}  // namespace
-
 // ---------------------------------------------------------------------------
-// TraverseInodeProcessor: digests the inode like the hashing pass and lists a
-// listed directory's entries, queueing each child. Children are always
-// queued, never decided inside the listing, so the walk never nests deeper
-// than one directory whatever the volume's depth.
+// ExtListingVisitor: digests the inode like the hashing pass and lists a
+// listed directory's entries, queueing each child in the traversal state.
+// Children are always queued, never decided inside the listing, so the walk
+// never nests deeper than one directory whatever the volume's depth. Writes
+// the traversal state and its own members only.
 // ---------------------------------------------------------------------------
-class Ext2fsProcessor::TraverseInodeProcessor : public IncrementalHashInodeProcessorBase {
+class ExtListingVisitor : public ExtInodeDigestVisitor {
  public:
-  TraverseInodeProcessor(Ext2fsProcessor& processor, const EntryRecord& record)
-      : IncrementalHashInodeProcessorBase(processor, ext::InodeIndex{record.index}, true, record.inode.data()),
+  ExtListingVisitor(Ext2fsProcessor& volume, Ext2fsProcessor::TraversalState& state, const Record& record,
+                    const Bitmap& claimed)
+      : ExtInodeDigestVisitor(volume, ext::InodeIndex{record.index}, true, record.inode.data(), claimed),
+        state_(state),
         record_(record) {}
 
   void ProcessBlock(uint32_t block, bool mapping) override {
-    IncrementalHashInodeProcessorBase::ProcessBlock(block, mapping);
-    TraversalState& t = *processor_.traversal_;
+    ExtInodeDigestVisitor::ProcessBlock(block, mapping);
     const bool listed = !mapping && FileType() == kTypeDir && ListsEntries(record_.kind);
-    if (mapping || listed) t.position = block + 1;
+    if (mapping || listed) state_.position = block + 1;
     if (listed) ListBlock(block);
   }
 
@@ -62,23 +61,24 @@ class Ext2fsProcessor::TraverseInodeProcessor : public IncrementalHashInodeProce
 
  private:
   void ListBlock(uint32_t block) {
-    Ext2fsProcessor& p = processor_;
-    const uint32_t bs = p.block_size_;
-    AlignedBuffer buffer(bs, p.sector_size_ != 0 ? p.sector_size_ : 512);
+    Ext2fsProcessor& v = processor_;
+    const uint32_t bs = v.block_size();
+    AlignedBuffer buffer(bs, v.sector_size() != 0 ? v.sector_size() : 512);
     uint8_t* data = buffer.Get();
-    p.ReadBlocks(block, 1, data);
-    const bool file_type = (p.feature_word_ & ext::kFeatFileType) != 0;
+    v.ReadBlocks(block, 1, data);
+    const bool file_type = (v.feature_word() & ext::kFeatFileType) != 0;
+    const std::optional<ext::InodeIndex> journal = v.journal_inode();
     int state = position_ != 0 ? 2 : 0;
     uint32_t offset = 0;
     while (offset < bs) {
-      if (bs - offset < kDirEntryHeader) throw CorruptDirectory(1, kSiteFile);
-      const uint8_t* e = data + offset;
-      const uint32_t number = ext::Le32(e), length = ext::Le16(e + 4), name_length = e[6];
-      if (length < name_length + kDirEntryHeader || length > bs - offset || length % 4 != 0 ||
-          number > p.inodes_count_)
+      if (bs - offset < ext::DirEntryView::kHeaderSize) throw CorruptDirectory(1, kSiteFile);
+      const ext::DirEntryView e(data + offset);
+      const uint32_t number = e.inode(), length = e.record_length(), name_length = e.name_length();
+      if (length < name_length + ext::DirEntryView::kHeaderSize || length > bs - offset || length % 4 != 0 ||
+          number > v.inodes_count())
         throw CorruptDirectory(2, kSiteFile);
       offset += length;
-      const char* name = reinterpret_cast<const char*>(e + kDirEntryHeader);
+      const char* name = reinterpret_cast<const char*>(e.name());
       if (number != 0 && name_length == 0) throw CorruptDirectory(3, kSiteFile);
       if (state == 0) {
         if (name_length != 1 || name[0] != '.' || number != record_.index + 1) throw CorruptDirectory(4, kSiteFile);
@@ -96,41 +96,44 @@ class Ext2fsProcessor::TraverseInodeProcessor : public IncrementalHashInodeProce
       // restore built on the listing leave its target.
       if (!IsSafeEntryName(name, name_length)) throw CorruptDirectory(6, kSiteFile);
       const uint32_t child = number - 1;
-      if (p.filter_set_ && !p.inode_bitmap_.Test(child)) continue;
-      auto r = std::make_unique<EntryRecord>();
+      if (v.file_filter_set() && !v.inode_bitmap().Test(child)) continue;
+      auto r = std::make_unique<Record>();
       r->index = child;
       r->parent = record_.index;
-      r->file_type = file_type ? e[7] : 0;
-      if (record_.kind == EntryRecord::kKeepAll)
-        r->kind = EntryRecord::kKeepAll;
-      else if ((p.journal_inode_ && p.journal_inode_->value == child) ||
+      r->file_type = file_type ? e.file_type() : 0;
+      if (record_.kind == Record::kKeepAll)
+        r->kind = Record::kKeepAll;
+      else if ((journal && journal->value == child) ||
                (record_.index == kRootIndex && name_length == 10 && std::memcmp(name, "lost+found", 10) == 0))
-        r->kind = EntryRecord::kKeepUnlisted;
+        r->kind = Record::kKeepUnlisted;
       else
-        r->kind = EntryRecord::kAsk;
+        r->kind = Record::kAsk;
       Common::Utf16String wide;
       Common::Utf8ToWide(wide, name, name_length);
       r->path.reserve(record_.path.size() + 1 + wide.size());
       r->path = record_.path;
       r->path.push_back('/');
       r->path += wide;
-      r->key_block = p.GetInodeTableBlockOfInode(ext::InodeIndex{child});
-      p.DeferEntry(std::move(r));
+      r->key_block = v.GetInodeTableBlockOfInode(ext::InodeIndex{child});
+      state_.Defer(std::move(r));
       ++pending_;
     }
   }
 
-  const EntryRecord& record_;
+  Ext2fsProcessor::TraversalState& state_;
+  const Record& record_;
   uint32_t pending_ = 0;
   bool entries_kept_ = false;
 };
 
+}  // namespace
+
 // ---- the queues ----
 
-void Ext2fsProcessor::DeferEntry(std::unique_ptr<EntryRecord> record) {
+void Ext2fsProcessor::TraversalState::Defer(std::unique_ptr<EntryRecord> record) {
   if (record->key_block == 0) ThrowInternalError(7, kSiteFile, "Internal error: inode must be processed immediantly");
   const auto key = std::make_pair(record->key_block, record->index);
-  traversal_->entries.emplace(key, std::move(record));
+  entries.emplace(key, std::move(record));
 }
 
 std::unique_ptr<Ext2fsProcessor::EntryRecord> Ext2fsProcessor::LoadEntryData(const EntryRecord& record) {
@@ -201,7 +204,7 @@ uint32_t Ext2fsProcessor::ProcessEntry(std::unique_ptr<EntryRecord> record) {
   if (record->inode.empty()) {
     std::unique_ptr<EntryRecord> loaded = LoadEntryData(*record);
     if (loaded->key_block != 0) {
-      DeferEntry(std::move(loaded));
+      t.Defer(std::move(loaded));
       return 4;
     }
     record = std::move(loaded);
@@ -213,7 +216,7 @@ uint32_t Ext2fsProcessor::ProcessEntry(std::unique_ptr<EntryRecord> record) {
   // 5. A directory met again while its own walk is queued is a loop.
   if (directory && t.walked.Test(record->index)) throw CorruptDirectory(13, kSiteFile);
   if (directory) t.walked.Set(record->index);
-  TraverseInodeProcessor walk(*this, *record);
+  ExtListingVisitor walk(*this, t, *record, block_bitmap_a_);
   walk.Process();
   uint8_t digest[16];
   const bool has_digest = walk.Finish(digest);
@@ -272,7 +275,7 @@ void Ext2fsProcessor::TraverseFiles() {
     }
     r->key_block = GetInodeTableBlockOfInode(ext::InodeIndex{i});
     if (r->key_block == 0 || r->key_block >= block_count_) throw CorruptGroupDescriptor(18, kSiteFile);
-    DeferEntry(std::move(r));
+    t.Defer(std::move(r));
   }
   // 3.
   while (!t.entries.empty()) {

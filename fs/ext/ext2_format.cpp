@@ -1,9 +1,10 @@
-// The Ext format: superblock and descriptor preparation, the new volume's bitmaps, inode tables, directories and journal, the metadata writer, the partition record in and the label change.
-#include "fs/ext/ext2_processor.h"
+// The Ext format (ExtFormatter): superblock and descriptor preparation, the new volume's bitmaps, inode tables, directories and journal, the metadata writer; and the processor's partition record in and label change.
+#include "fs/ext/ext_formatter.h"
 
 #include "engine/engine_errors.h"
 #include "engine/volume_label.h"
 #include "foundation/common/random.h"
+#include "fs/ext/ext2_processor.h"
 #include "fs/ext/ext_file_map_writer.h"
 
 #include <algorithm>
@@ -20,17 +21,15 @@ constexpr uint32_t kZeroRunBlocks = 8192;  // blocks zeroed per request (progres
 constexpr uint32_t kRootInode = 2;
 constexpr uint32_t kLostFoundInode = 11;
 constexpr uint32_t kLogGroupsPerFlex = 4;
+constexpr uint8_t kDirectoryEntryType = 2;
 
-using ext::PutLe16;
-using ext::PutLe32;
-
+// One directory entry of `length` bytes naming `inode`.
 void PutDirEntry(uint8_t* p, uint32_t inode, uint16_t length, const char* name, uint8_t type) {
-  const size_t n = std::strlen(name);
-  PutLe32(p, inode);
-  PutLe16(p + 4, length);
-  p[6] = static_cast<uint8_t>(n);
-  p[7] = type;
-  std::memcpy(p + 8, name, n);
+  ext::MutableDirEntryView entry(p);
+  entry.set_inode(inode);
+  entry.set_record_length(length);
+  entry.set_name(name, static_cast<uint8_t>(std::strlen(name)));
+  entry.set_file_type(type);
 }
 
 void PutDirectoryInode(uint8_t* p, uint16_t mode, uint32_t block_size, uint16_t links, uint32_t block, uint32_t now) {
@@ -42,104 +41,122 @@ void PutDirectoryInode(uint8_t* p, uint16_t mode, uint32_t block_size, uint16_t 
   inode.set_modification_time(now);
   inode.set_links_count(links);
   inode.set_blocks_lo(block_size / 512);
-  PutLe32(inode.block_area(), block);  // block map entry 0
+  inode.set_block(0, block);
+}
+
+// Clears bits [first, end) of a bitmap block.
+void ClearBits(uint8_t* bitmap, uint32_t first, uint32_t end) {
+  for (uint32_t i = first; i < end; ++i) bitmap[i / 8] = static_cast<uint8_t>(bitmap[i / 8] & ~(1u << (i % 8)));
+}
+
+// The superblock's feature words for the processor's feature word.
+struct FeatureWords {
+  uint32_t compat = 0, incompat = 0, ro = 0;
+};
+FeatureWords FeatureWordsOf(uint32_t word) {
+  FeatureWords f;
+  if (word & ext::kFeatFileType) f.incompat |= ext::kIncompatFileType;
+  if (word & ext::kFeatExtents) f.incompat |= ext::kIncompatExtents;
+  if (word & ext::kFeat64Bit) f.incompat |= ext::kIncompat64Bit;
+  if (word & ext::kFeatFlexBg) f.incompat |= ext::kIncompatFlexBg;
+  if (word & ext::kFeatSparseSuper) f.ro |= ext::kRoCompatSparseSuper;
+  if (word & ext::kFeatLargeFile) f.ro |= ext::kRoCompatLargeFile;
+  if (word & ext::kFeatHugeFile) f.ro |= ext::kRoCompatHugeFile;
+  if (word & ext::kFeatGdtCsum) f.ro |= ext::kRoCompatGdtCsum;
+  if (word & ext::kFeatDirNlink) f.ro |= ext::kRoCompatDirNlink;
+  if (word & ext::kFeatExtAttr) f.compat |= ext::kCompatExtAttr;
+  if (word & ext::kFeatDirPrealloc) f.compat |= ext::kCompatDirPrealloc;
+  if (word & ext::kFeatDirIndex) f.compat |= ext::kCompatDirIndex;
+  return f;
+}
+
+// The journal's file map over its data blocks, then its mapping blocks.
+ext::FileMap JournalMap(const std::vector<uint32_t>& list, uint32_t length, bool extents, uint32_t block_size) {
+  return ext::BuildFileMap(extents, list.data(), length, list.data() + length,
+                           static_cast<uint32_t>(list.size() - length), block_size);
 }
 
 }  // namespace
 
-void Ext2fsProcessor::PrepareSuperblock() {
-  if ((feature_word_ & (ext::kFeatMetaBg | ext::kFeatResizeInode)) != 0)
+void ExtFormatter::PrepareSuperblock() {
+  Ext2fsProcessor& v = v_;
+  const uint32_t features = v.feature_word();
+  if ((features & (ext::kFeatMetaBg | ext::kFeatResizeInode)) != 0)
     ThrowInternalError(2, kSiteFile, "Internal error: invalid options for destination fs");
-  superblock_.Reset(new uint8_t[ext::kSuperblockSize]());
-  uint8_t* s = superblock_.Get();
+  ext::MutableSuperblockView sb = v.NewSuperblock();
   const uint32_t now = static_cast<uint32_t>(std::time(nullptr));
-  uint32_t compat = 0, incompat = 0, ro = 0;
-  if (feature_word_ & ext::kFeatFileType) incompat |= ext::kIncompatFileType;
-  if (feature_word_ & ext::kFeatExtents) incompat |= ext::kIncompatExtents;
-  if (feature_word_ & ext::kFeat64Bit) incompat |= ext::kIncompat64Bit;
-  if (feature_word_ & ext::kFeatFlexBg) incompat |= ext::kIncompatFlexBg;
-  if (feature_word_ & ext::kFeatSparseSuper) ro |= ext::kRoCompatSparseSuper;
-  if (feature_word_ & ext::kFeatLargeFile) ro |= ext::kRoCompatLargeFile;
-  if (feature_word_ & ext::kFeatHugeFile) ro |= ext::kRoCompatHugeFile;
-  if (feature_word_ & ext::kFeatGdtCsum) ro |= ext::kRoCompatGdtCsum;
-  if (feature_word_ & ext::kFeatDirNlink) ro |= ext::kRoCompatDirNlink;
-  if (feature_word_ & ext::kFeatExtAttr) compat |= ext::kCompatExtAttr;
-  if (feature_word_ & ext::kFeatDirPrealloc) compat |= ext::kCompatDirPrealloc;
-  if (feature_word_ & ext::kFeatDirIndex) compat |= ext::kCompatDirIndex;
-  const bool journal = GetFSType() != kFSExt2 && journal_inode_.has_value();
-  if (journal) compat |= ext::kCompatHasJournal;
+  FeatureWords words = FeatureWordsOf(features);
+  const bool journal = v.GetFSType() != kFSExt2 && v.journal_inode().has_value();
+  if (journal) words.compat |= ext::kCompatHasJournal;
 
-  ext::MutableSuperblockView sb(s);
-  sb.set_feature_compat(compat);
-  sb.set_feature_incompat(incompat);
-  sb.set_feature_ro_compat(ro);
-  sb.set_inodes_count(inodes_count_);
-  sb.set_blocks_count(block_count_);
-  sb.set_first_data_block(first_data_block_);
-  sb.set_log_block_size(block_shift_ - 10);
-  sb.set_log_frag_size(block_shift_ - 10);
-  sb.set_blocks_per_group(blocks_per_group_);
-  sb.set_frags_per_group(blocks_per_group_);
-  sb.set_inodes_per_group(inodes_per_group_);
+  uint32_t log_block = 0;  // log2(block size / 1024)
+  while ((1024u << log_block) < v.block_size()) ++log_block;
+  sb.set_feature_compat(words.compat);
+  sb.set_feature_incompat(words.incompat);
+  sb.set_feature_ro_compat(words.ro);
+  sb.set_inodes_count(v.inodes_count());
+  sb.set_blocks_count(v.block_count());
+  sb.set_first_data_block(v.first_data_block());
+  sb.set_log_block_size(log_block);
+  sb.set_log_frag_size(log_block);
+  sb.set_blocks_per_group(v.blocks_per_group());
+  sb.set_frags_per_group(v.blocks_per_group());
+  sb.set_inodes_per_group(v.inodes_per_group());
   sb.set_mtime(now);
   sb.set_wtime(now);
   sb.set_magic(ext::kExtMagic);
   sb.set_state(1);  // cleanly unmounted
   sb.set_last_check(now);
   sb.set_rev_level(1);  // dynamic inode sizes
-  sb.set_first_ino(reserved_inodes_ + 1);
-  sb.set_inode_size(static_cast<uint16_t>(inode_size_));
-  sb.set_uuid(volume_id_);
-  LabelToUtf8(sb.mutable_volume_name(), label_, 16);
-  if (journal) sb.set_journal_inum(journal_inode_->number().value);
-  if (feature_word_ & ext::kFeatDirIndex) sb.set_flags(0x1);  // signed directory hash
-  if (feature_word_ & ext::kFeatFlexBg) sb.set_log_groups_per_flex(kLogGroupsPerFlex);
+  sb.set_first_ino(v.reserved_inodes() + 1);
+  sb.set_inode_size(static_cast<uint16_t>(v.inode_size()));
+  sb.set_uuid(v.volume_id());
+  LabelToUtf8(sb.mutable_volume_name(), v.label(), 16);
+  if (journal) sb.set_journal_inum(v.journal_inode()->number().value);
+  if (features & ext::kFeatDirIndex) sb.set_flags(0x1);  // signed directory hash
+  if (features & ext::kFeatFlexBg) sb.set_log_groups_per_flex(kLogGroupsPerFlex);
 
   // Descriptor table, bitmaps and inode tables.
-  descriptor_size_ = ext::kDescriptorSize;
-  descriptor_blocks_ = (groups_ - 1) / DescriptorsPerBlock() + 1;
-  descriptors_.Reset(size_t{descriptor_blocks_} * block_size_, sector_size_);
-  std::memset(descriptors_.Get(), 0, descriptors_.Size());
-  descriptors_loaded_ = true;
-  allocator_.Reset(block_count_);
-  allocator_.Take(0, first_data_block_);
-  for (uint32_t g = 0; g < groups_; ++g) {
-    const uint32_t n = GetGroupBackupBlockCount(g);
-    if (n != 0) allocator_.Take(GetGroupFirstBlock(g), GetGroupFirstBlock(g) + n);
+  v.StartDescriptorTable();
+  const uint32_t groups = v.groups(), block_count = v.block_count(), table_blocks = v.table_blocks_per_group();
+  allocator_.Reset(block_count);
+  allocator_.Take(0, v.first_data_block());
+  for (uint32_t g = 0; g < groups; ++g) {
+    const uint32_t n = v.GetGroupBackupBlockCount(g);
+    if (n != 0) allocator_.Take(v.GetGroupFirstBlock(g), v.GetGroupFirstBlock(g) + n);
   }
-  const uint32_t flex = GetGroupsPerFlex();
-  for (uint32_t first = 0; first < groups_; first += flex) {
-    const uint32_t last = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{first} + flex, groups_));
-    const uint32_t limit =
-        static_cast<uint32_t>(std::min<uint64_t>(uint64_t{GetGroupFirstBlock(first)} + uint64_t{blocks_per_group_} * flex,
-                                                 block_count_));
-    uint32_t cursor = GetGroupFirstBlock(first);
+  const uint32_t flex = v.GetGroupsPerFlex();
+  for (uint32_t first = 0; first < groups; first += flex) {
+    const uint32_t last = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{first} + flex, groups));
+    const uint32_t limit = static_cast<uint32_t>(
+        std::min<uint64_t>(uint64_t{v.GetGroupFirstBlock(first)} + uint64_t{v.blocks_per_group()} * flex, block_count));
+    uint32_t cursor = v.GetGroupFirstBlock(first);
     // The places kept from a source first, then the others in the free blocks left.
     std::vector<bool> kept(last - first, false);
     if (kept_groups_per_flex_ == flex)
-      for (uint32_t g = first; g < last; ++g) kept[g - first] = TakeKeptPlace(g, GetGroupFirstBlock(first), limit);
+      for (uint32_t g = first; g < last; ++g) kept[g - first] = TakeKeptPlace(g, v.GetGroupFirstBlock(first), limit);
     for (uint32_t g = first; g < last; ++g)
-      if (!kept[g - first]) SetGroupBlockBitmapBlock(g, allocator_.AllocateRunAvoiding(1, cursor, limit));
+      if (!kept[g - first]) v.SetGroupBlockBitmapBlock(g, allocator_.AllocateRunAvoiding(1, cursor, limit));
     for (uint32_t g = first; g < last; ++g)
-      if (!kept[g - first]) SetGroupInodeBitmapBlock(g, allocator_.AllocateRunAvoiding(1, cursor, limit));
+      if (!kept[g - first]) v.SetGroupInodeBitmapBlock(g, allocator_.AllocateRunAvoiding(1, cursor, limit));
     for (uint32_t g = first; g < last; ++g)
-      if (!kept[g - first]) SetGroupInodeTableBlock(g, allocator_.AllocateRunAvoiding(table_blocks_per_group_, cursor, limit));
+      if (!kept[g - first]) v.SetGroupInodeTableBlock(g, allocator_.AllocateRunAvoiding(table_blocks, cursor, limit));
   }
-  for (uint32_t g = 0; g < groups_; ++g) SetGroupFreeInodesCount(g, inodes_per_group_);
+  for (uint32_t g = 0; g < groups; ++g) v.SetGroupFreeInodesCount(g, v.inodes_per_group());
   kept_places_.clear();
   kept_groups_per_flex_ = 0;
   allocator_.SetAvoided(nullptr, nullptr);
 }
 
-
-bool Ext2fsProcessor::TakeKeptPlace(uint32_t g, uint32_t area, uint32_t limit) {
+bool ExtFormatter::TakeKeptPlace(uint32_t g, uint32_t area, uint32_t limit) {
   if (g >= kept_places_.size()) return false;
-  const GroupPlace& k = kept_places_[g];
+  const ExtGroupPlace& k = kept_places_[g];
+  const uint32_t first_data_block = v_.first_data_block();
   auto free_in_area = [&](uint32_t block, uint32_t count) {
-    return block >= area && uint64_t{block} + count <= limit && block >= first_data_block_ &&
+    return block >= area && uint64_t{block} + count <= limit && block >= first_data_block &&
            allocator_.IsFree(block, count);
   };
-  const uint32_t t = table_blocks_per_group_;
+  const uint32_t t = v_.table_blocks_per_group();
   // The three must also be apart from each other.
   const bool apart = k.block_bitmap != k.inode_bitmap &&
                      (k.block_bitmap < k.inode_table || k.block_bitmap >= uint64_t{k.inode_table} + t) &&
@@ -149,228 +166,271 @@ bool Ext2fsProcessor::TakeKeptPlace(uint32_t g, uint32_t area, uint32_t limit) {
   allocator_.Take(k.block_bitmap, k.block_bitmap + 1);
   allocator_.Take(k.inode_bitmap, k.inode_bitmap + 1);
   allocator_.Take(k.inode_table, k.inode_table + t);
-  SetGroupBlockBitmapBlock(g, k.block_bitmap);
-  SetGroupInodeBitmapBlock(g, k.inode_bitmap);
-  SetGroupInodeTableBlock(g, k.inode_table);
+  v_.SetGroupBlockBitmapBlock(g, k.block_bitmap);
+  v_.SetGroupInodeBitmapBlock(g, k.inode_bitmap);
+  v_.SetGroupInodeTableBlock(g, k.inode_table);
   return true;
 }
 
-void Ext2fsProcessor::Format() {
+void ExtFormatter::SetJournalPlan(std::vector<uint32_t> list, uint32_t total) {
+  v_.set_journal_block_total(total);
+  journal_list_ = std::move(list);
+  journal_list_ready_ = true;
+}
+
+void ExtFormatter::PlaceJournal(uint32_t& cursor) {
+  Ext2fsProcessor& v = v_;
+  const uint32_t length = v.journal_length(), block_count = v.block_count();
+  for (uint32_t i = 0; i < length; ++i) journal_list_.push_back(allocator_.AllocateRun(1, cursor, block_count));
+  const bool extents = (v.feature_word() & ext::kFeatExtents) != 0;
+  const uint32_t mapping = ext::CountMappingBlocks(extents, journal_list_.data(), length, v.block_size());
+  if (mapping == kNoBlock32 || uint64_t{length} + mapping > v.journal_block_total())
+    ThrowInternalError(4, kSiteFile, "Internal error: journal size was incorrectly calculated");
+  // The blocks planned for mapping blocks the map does not need go back to the free space.
+  v.GiveBackDataBlocks(v.journal_block_total() - length - mapping);
+  v.set_journal_block_total(length + mapping);
+  for (uint32_t i = 0; i < mapping; ++i) journal_list_.push_back(allocator_.AllocateRun(1, cursor, block_count));
+  journal_list_ready_ = true;
+}
+
+void ExtFormatter::CountGroups() {
+  Ext2fsProcessor& v = v_;
+  const uint32_t groups = v.groups(), per_group = v.inodes_per_group(), used_inodes = v.used_inodes();
+  if (uint64_t{per_group} * groups < used_inodes)
+    ThrowInternalError(5, kSiteFile, "Internal error: not enough free inodes in group");
+  for (uint32_t g = 0; g < groups; ++g) {
+    const uint64_t below = uint64_t{g} * per_group;
+    const uint32_t used = used_inodes > below ? static_cast<uint32_t>(std::min<uint64_t>(used_inodes - below, per_group)) : 0;
+    v.SetGroupFreeInodesCount(g, per_group - used);
+  }
+  for (const uint32_t directory : {kRootInode, kLostFoundInode}) {
+    const uint32_t g = (directory - 1) / per_group;
+    v.SetGroupUsedDirsCount(g, v.GetGroupUsedDirsCount(g) + 1);
+  }
+  uint64_t free_total = 0;
+  for (uint32_t g = 0; g < groups; ++g) {
+    const uint32_t start = v.GetGroupFirstBlock(g);
+    const uint32_t end = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{start} + v.blocks_per_group(), v.block_count()));
+    const uint32_t free = (end - start) - allocator_.CountTaken(start, end);
+    v.SetGroupFreeBlocksCount(g, free);
+    free_total += free;
+  }
+  if (free_total != v.free_blocks()) ThrowInternalError(6, kSiteFile, "Internal error: incorrect free block count");
+  v.UpdateGroupChecksums();
+}
+
+uint64_t ExtFormatter::CountFormatBlocks() const {
+  const Ext2fsProcessor& v = v_;
+  uint64_t work = uint64_t{v.block_count()} - v.free_blocks();
+  for (uint32_t g = 0; g < v.groups(); ++g) {
+    if (v.IsGroupBlocksUninit(g)) work -= 1;
+    if (v.IsGroupInodesUninit(g)) work -= uint64_t{v.table_blocks_per_group()} + 1;
+  }
+  return work;
+}
+
+void ExtFormatter::BuildDirectoryBlocks(uint8_t* b) const {
+  const uint32_t bs = v_.block_size();
+  const uint8_t type = (v_.feature_word() & ext::kFeatFileType) != 0 ? kDirectoryEntryType : 0;
+  const uint16_t dot = static_cast<uint16_t>(ext::MutableDirEntryView::SizeFor(1));
+  const uint16_t dot_dot = static_cast<uint16_t>(ext::MutableDirEntryView::SizeFor(2));
+  std::memset(b, 0, size_t{2} * bs);
+  PutDirEntry(b, kRootInode, dot, ".", type);
+  PutDirEntry(b + dot, kRootInode, dot_dot, "..", type);
+  PutDirEntry(b + dot + dot_dot, kLostFoundInode, static_cast<uint16_t>(bs - dot - dot_dot), "lost+found", type);
+  uint8_t* lf = b + bs;
+  PutDirEntry(lf, kLostFoundInode, dot, ".", type);
+  PutDirEntry(lf + dot, kRootInode, static_cast<uint16_t>(bs - dot), "..", type);
+}
+
+void ExtFormatter::WriteGroup(uint32_t g, uint8_t* b, uint32_t root_block, uint32_t lost_block, uint32_t now) {
+  Ext2fsProcessor& v = v_;
+  const uint32_t bs = v.block_size(), spb = v.sectors_per_block(), per_group = v.inodes_per_group();
+  const uint32_t table_blocks = v.table_blocks_per_group(), used_inodes = v.used_inodes();
+  const std::optional<ext::InodeIndex> journal = v.journal_inode();
+  const uint32_t start = v.GetGroupFirstBlock(g);
+  if (!v.IsGroupBlocksUninit(g)) {
+    std::memset(b, 0xFF, bs);
+    const uint32_t end = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{start} + v.blocks_per_group(), v.block_count()));
+    for (uint32_t i = 0; i < end - start; ++i)
+      if (!allocator_.Taken(start + i)) ClearBits(b, i, i + 1);
+    v.WriteSectors(uint64_t{v.GetGroupBlockBitmapBlock(g)} * spb, spb, b);
+  }
+  const uint64_t below = uint64_t{g} * per_group;
+  const bool holds_used =
+      below < used_inodes || (journal && below <= journal->value && journal->value < below + per_group);
+  if (!v.IsGroupInodesUninit(g)) {
+    std::memset(b, 0xFF, bs);
+    ClearBits(b, static_cast<uint32_t>(std::max<uint64_t>(used_inodes, below) - below), per_group);
+    v.WriteSectors(uint64_t{v.GetGroupInodeBitmapBlock(g)} * spb, spb, b);
+  }
+  if (v.IsGroupInodesUninit(g) && !holds_used) return;
+  // The first piece of a table that holds used inodes is written with them;
+  // the rest of the table becomes zeros through the disk's zero-range request.
+  const uint32_t table = v.GetGroupInodeTableBlock(g);
+  uint32_t done = 0;
+  if (holds_used) {
+    const uint32_t n = std::min(kPieceBytes / bs, table_blocks);
+    std::memset(b, 0, size_t{n} * bs);
+    const uint64_t fits = uint64_t{n} * v.inodes_per_block();
+    auto at = [&](uint32_t number) -> uint8_t* {
+      const uint64_t index = number - 1;
+      return index >= below && index < below + fits ? b + (index - below) * v.inode_size() : nullptr;
+    };
+    if (uint8_t* p = at(kRootInode)) PutDirectoryInode(p, 0x41ED, bs, 3, root_block, now);
+    if (uint8_t* p = at(kLostFoundInode)) PutDirectoryInode(p, 0x41C0, bs, 2, lost_block, now);
+    if (journal_list_ready_) {
+      if (uint8_t* p = at(journal->number().value)) WriteJournalInode(p);
+    }
+    v.WriteSectors(uint64_t{table} * spb, n * spb, b);
+    done = n;
+  }
+  if (done < table_blocks) v.ZeroSectors(uint64_t{table + done} * spb, uint64_t{table_blocks - done} * spb);
+}
+
+void ExtFormatter::Format() {
+  Ext2fsProcessor& v = v_;
   PrepareSuperblock();
-  ext::MutableSuperblockView sb(superblock_.Get());
+  ext::MutableSuperblockView sb = v.mutable_superblock();
   sb.set_max_mnt_count(20);
   sb.set_errors(1);  // continue
   sb.set_checkinterval(15552000);  // 180 days
-  sb.set_r_blocks_count((uint64_t{free_blocks_} + used_data_blocks_) / 20);
+  sb.set_r_blocks_count((uint64_t{v.free_blocks()} + v.used_data_blocks()) / 20);
   sb.set_def_hash_version(1);  // half MD4
   if (!Common::GetRandomBytes(sb.hash_seed(), 16, true))
     ThrowInternalError(3, kSiteFile, "Internal error: no strong random source for the directory hash seed");
   sb.set_mkfs_time(sb.wtime());
-  alloc_cursor_ = 0;
   const uint32_t now = sb.last_check();
+  const uint32_t block_count = v.block_count();
 
   // Journal blocks, then the two directory blocks.
-  journal_list_.clear();
-  journal_list_ready_ = false;
-  const bool extents = (feature_word_ & ext::kFeatExtents) != 0;
-  if (journal_inode_ && journal_length_ != 0) {
-    for (uint32_t i = 0; i < journal_length_; ++i) journal_list_.push_back(allocator_.AllocateRun(1, alloc_cursor_, block_count_));
-    const uint32_t mapping = ext::CountMappingBlocks(extents, journal_list_.data(), journal_length_, block_size_);
-    if (mapping == kNoBlock32 || uint64_t{journal_length_} + mapping > journal_block_total_)
-      ThrowInternalError(4, kSiteFile, "Internal error: journal size was incorrectly calculated");
-    const uint32_t surplus = journal_block_total_ - journal_length_ - mapping;
-    free_blocks_ += surplus;
-    used_data_blocks_ -= surplus;
-    journal_block_total_ = journal_length_ + mapping;
-    for (uint32_t i = 0; i < mapping; ++i) journal_list_.push_back(allocator_.AllocateRun(1, alloc_cursor_, block_count_));
-    journal_list_ready_ = true;
-  }
-  const uint32_t root_block = allocator_.AllocateRun(1, alloc_cursor_, block_count_);
-  const uint32_t lost_block = allocator_.AllocateRun(1, alloc_cursor_, block_count_);
+  uint32_t cursor = 0;
+  ClearJournalPlan();
+  if (v.journal_inode() && v.journal_length() != 0) PlaceJournal(cursor);
+  const uint32_t root_block = allocator_.AllocateRun(1, cursor, block_count);
+  const uint32_t lost_block = allocator_.AllocateRun(1, cursor, block_count);
+  v.set_alloc_cursor(cursor);
 
-  // Inode and block counts of the groups.
-  if (uint64_t{inodes_per_group_} * groups_ < used_inodes_)
-    ThrowInternalError(5, kSiteFile, "Internal error: not enough free inodes in group");
-  for (uint32_t g = 0; g < groups_; ++g) {
-    const uint64_t below = uint64_t{g} * inodes_per_group_;
-    const uint32_t used = used_inodes_ > below ? static_cast<uint32_t>(std::min<uint64_t>(used_inodes_ - below, inodes_per_group_)) : 0;
-    SetGroupFreeInodesCount(g, inodes_per_group_ - used);
-  }
-  SetGroupUsedDirsCount((kRootInode - 1) / inodes_per_group_, GetGroupUsedDirsCount((kRootInode - 1) / inodes_per_group_) + 1);
-  SetGroupUsedDirsCount((kLostFoundInode - 1) / inodes_per_group_,
-                        GetGroupUsedDirsCount((kLostFoundInode - 1) / inodes_per_group_) + 1);
-  uint64_t free_total = 0;
-  for (uint32_t g = 0; g < groups_; ++g) {
-    const uint32_t start = GetGroupFirstBlock(g);
-    const uint32_t end = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{start} + blocks_per_group_, block_count_));
-    const uint32_t free = (end - start) - allocator_.CountTaken(start, end);
-    SetGroupFreeBlocksCount(g, free);
-    free_total += free;
-  }
-  if (free_total != free_blocks_) ThrowInternalError(6, kSiteFile, "Internal error: incorrect free block count");
-  UpdateGroupChecksums();
+  CountGroups();
+  v.StartProgress(CountFormatBlocks() * v.sectors_per_block());
 
-  uint64_t work = uint64_t{block_count_} - free_blocks_;
-  for (uint32_t g = 0; g < groups_; ++g) {
-    if (IsGroupBlocksUninit(g)) work -= 1;
-    if (IsGroupInodesUninit(g)) work -= uint64_t{table_blocks_per_group_} + 1;
-  }
-  StartProgress(work * sectors_per_block_);
-
-  AlignedBuffer buffer(kPieceBytes, sector_size_);
+  AlignedBuffer buffer(kPieceBytes, v.sector_size());
   uint8_t* b = buffer.Get();
-  const uint8_t dir_type = (feature_word_ & ext::kFeatFileType) != 0 ? 2 : 0;
-  std::memset(b, 0, size_t{2} * block_size_);
-  PutDirEntry(b, kRootInode, 12, ".", dir_type);
-  PutDirEntry(b + 12, kRootInode, 12, "..", dir_type);
-  PutDirEntry(b + 24, kLostFoundInode, static_cast<uint16_t>(block_size_ - 24), "lost+found", dir_type);
-  uint8_t* lf = b + block_size_;
-  PutDirEntry(lf, kLostFoundInode, 12, ".", dir_type);
-  PutDirEntry(lf + 12, kRootInode, static_cast<uint16_t>(block_size_ - 12), "..", dir_type);
+  BuildDirectoryBlocks(b);
   const uint32_t dirs[2] = {root_block, lost_block};
-  WriteBlockList(dirs, 2, b);
-
-  const uint32_t pieces_blocks = kPieceBytes / block_size_;
-  for (uint32_t g = 0; g < groups_; ++g) {
-    CheckCancel();
-    const uint32_t start = GetGroupFirstBlock(g);
-    if (!IsGroupBlocksUninit(g)) {
-      std::memset(b, 0xFF, block_size_);
-      const uint32_t end = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{start} + blocks_per_group_, block_count_));
-      for (uint32_t i = 0; i < end - start; ++i)
-        if (!allocator_.Taken(start + i)) b[i / 8] = static_cast<uint8_t>(b[i / 8] & ~(1u << (i % 8)));
-      WriteSectors(uint64_t{GetGroupBlockBitmapBlock(g)} * sectors_per_block_, sectors_per_block_, b);
-    }
-    const uint64_t below = uint64_t{g} * inodes_per_group_;
-    const bool holds_used = below < used_inodes_ || (journal_inode_ && below <= journal_inode_->value &&
-                                                     journal_inode_->value < below + inodes_per_group_);
-    if (!IsGroupInodesUninit(g)) {
-      std::memset(b, 0xFF, block_size_);
-      const uint32_t first_free = static_cast<uint32_t>(std::max<uint64_t>(used_inodes_, below) - below);
-      for (uint32_t i = first_free; i < inodes_per_group_; ++i) b[i / 8] = static_cast<uint8_t>(b[i / 8] & ~(1u << (i % 8)));
-      WriteSectors(uint64_t{GetGroupInodeBitmapBlock(g)} * sectors_per_block_, sectors_per_block_, b);
-    }
-    if (!IsGroupInodesUninit(g) || holds_used) {
-      // The first piece of a table that holds used inodes is written with
-      // them; the rest of the table becomes zeros through the disk's
-      // zero-range request.
-      const uint32_t table = GetGroupInodeTableBlock(g);
-      uint32_t done = 0;
-      if (holds_used) {
-        const uint32_t n = std::min(pieces_blocks, table_blocks_per_group_);
-        std::memset(b, 0, size_t{n} * block_size_);
-        const uint64_t fits = uint64_t{n} * inodes_per_block_;
-        auto at = [&](uint32_t number) -> uint8_t* {
-          const uint64_t index = number - 1;
-          return index >= below && index < below + fits ? b + (index - below) * inode_size_ : nullptr;
-        };
-        if (uint8_t* p = at(kRootInode)) PutDirectoryInode(p, 0x41ED, block_size_, 3, root_block, now);
-        if (uint8_t* p = at(kLostFoundInode)) PutDirectoryInode(p, 0x41C0, block_size_, 2, lost_block, now);
-        if (journal_list_ready_) {
-          if (uint8_t* p = at(journal_inode_->number().value)) WriteJournalInode(p);
-        }
-        WriteSectors(uint64_t{table} * sectors_per_block_, n * sectors_per_block_, b);
-        done = n;
-      }
-      if (done < table_blocks_per_group_)
-        ZeroSectors(uint64_t{table + done} * sectors_per_block_, uint64_t{table_blocks_per_group_ - done} * sectors_per_block_);
-    }
-    UpdateProgress();
+  v.WriteBlockList(dirs, 2, b);
+  for (uint32_t g = 0; g < v.groups(); ++g) {
+    v.PollCancel();
+    WriteGroup(g, b, root_block, lost_block, now);
+    v.UpdateProgress();
   }
-  {
-    // The end of the last used block.
-    uint32_t last = block_count_;
-    while (last > 0 && !allocator_.Taken(last - 1)) --last;
-    minimal_size_ = uint64_t{sectors_per_block_} * last;
-  }
+  // The end of the last used block.
+  uint32_t last = block_count;
+  while (last > 0 && !allocator_.Taken(last - 1)) --last;
+  v.set_minimal_size(uint64_t{v.sectors_per_block()} * last);
   WriteMetadata();
   allocator_.Reset(0);
 }
 
-void Ext2fsProcessor::WriteJournalInode(uint8_t* p) {
+void ExtFormatter::WriteJournalInode(uint8_t* p) const {
   if (!journal_list_ready_) ThrowInternalError(7, kSiteFile, "Internal error: journal block list is not initialized");
-  const uint32_t now = Sb().last_check();
-  const bool extents = (feature_word_ & ext::kFeatExtents) != 0;
-  std::memset(p, 0, inode_size_);
+  const Ext2fsProcessor& v = v_;
+  const uint32_t now = v.superblock().last_check();
+  const uint32_t bs = v.block_size(), length = v.journal_length();
+  const bool extents = (v.feature_word() & ext::kFeatExtents) != 0;
+  std::memset(p, 0, v.inode_size());
   ext::MutableInodeView inode(p);
   inode.set_mode(ext::kModeRegular | 0600);
-  inode.set_size(uint64_t{journal_length_} * block_size_);
+  inode.set_size(uint64_t{length} * bs);
   inode.set_access_time(now);
   inode.set_change_time(now);
   inode.set_modification_time(now);
   inode.set_links_count(1);
-  inode.set_blocks_lo(journal_block_total_ * (block_size_ / 512));
+  inode.set_blocks_lo(v.journal_block_total() * (bs / 512));
   if (extents) inode.set_flags(ext::kInodeFlagExtents);
-  const ext::FileMap map = ext::BuildFileMap(extents, journal_list_.data(), journal_length_,
-                                             journal_list_.data() + journal_length_,
-                                             static_cast<uint32_t>(journal_list_.size() - journal_length_), block_size_);
+  const ext::FileMap map = JournalMap(journal_list_, length, extents, bs);
   std::memcpy(inode.block_area(), map.block_area, sizeof(map.block_area));
 }
 
-void Ext2fsProcessor::WriteMetadata() {
-  uint8_t* s = superblock_.Get();
+void ExtFormatter::WriteMetadata() {
+  Ext2fsProcessor& v = v_;
+  const uint32_t bs = v.block_size(), spb = v.sectors_per_block(), length = v.journal_length();
   if (journal_list_ready_) {
-    const bool extents = (feature_word_ & ext::kFeatExtents) != 0;
-    const ext::FileMap map = ext::BuildFileMap(extents, journal_list_.data(), journal_length_,
-                                               journal_list_.data() + journal_length_,
-                                               static_cast<uint32_t>(journal_list_.size() - journal_length_), block_size_);
-    ext::MutableSuperblockView sb = MutableSb();
+    const bool extents = (v.feature_word() & ext::kFeatExtents) != 0;
+    const ext::FileMap map = JournalMap(journal_list_, length, extents, bs);
+    ext::MutableSuperblockView sb = v.mutable_superblock();
     sb.set_jnl_backup_type(1);
     std::memcpy(sb.jnl_blocks(), map.block_area, sizeof(map.block_area));
-    sb.set_jnl_size(journal_length_ * block_size_);
-    AlignedBuffer piece(kPieceBytes, sector_size_);
+    sb.set_jnl_size(length * bs);
+    AlignedBuffer piece(kPieceBytes, v.sector_size());
     for (const ext::MappingBlock& m : map.mapping) {
-      std::memcpy(piece.Get(), m.bytes.data(), block_size_);
-      WriteSectors(uint64_t{m.block} * sectors_per_block_, sectors_per_block_, piece.Get());
+      std::memcpy(piece.Get(), m.bytes.data(), bs);
+      v.WriteSectors(uint64_t{m.block} * spb, spb, piece.Get());
     }
     // The journal superblock in the first block; the other blocks become
     // zeros through the disk's zero-range request, a run of consecutive
     // blocks at a time.
-    std::memset(piece.Get(), 0, block_size_);
+    std::memset(piece.Get(), 0, bs);
     ext::MutableJournalSuperblockView journal(piece.Get());
     journal.set_header(4);
-    journal.set_block_size(block_size_);
-    journal.set_max_len(journal_length_);
+    journal.set_block_size(bs);
+    journal.set_max_len(length);
     journal.set_first(1);
     journal.set_sequence(1);
-    journal.set_uuid(volume_id_);
+    journal.set_uuid(v.volume_id());
     journal.set_nr_users(1);
-    WriteSectors(uint64_t{journal_list_[0]} * sectors_per_block_, sectors_per_block_, piece.Get());
-    UpdateProgress();
-    for (uint32_t i = 1; i < journal_length_;) {
+    v.WriteSectors(uint64_t{journal_list_[0]} * spb, spb, piece.Get());
+    v.UpdateProgress();
+    for (uint32_t i = 1; i < length;) {
       uint32_t n = 1;
-      while (i + n < journal_length_ && n < kZeroRunBlocks && journal_list_[i + n] == journal_list_[i] + n) ++n;
-      ZeroSectors(uint64_t{journal_list_[i]} * sectors_per_block_, uint64_t{n} * sectors_per_block_);
-      UpdateProgress();
+      while (i + n < length && n < kZeroRunBlocks && journal_list_[i + n] == journal_list_[i] + n) ++n;
+      v.ZeroSectors(uint64_t{journal_list_[i]} * spb, uint64_t{n} * spb);
+      v.UpdateProgress();
       i += n;
     }
-    journal_list_.clear();
-    journal_list_ready_ = false;
+    ClearJournalPlan();
   }
-  MutableSb().clear_journal_uuid();
-  SetFreeBlocksCount(free_blocks_);
-  MutableSb().set_free_inodes_count(free_inodes_);
+  ext::MutableSuperblockView sb = v.mutable_superblock();
+  sb.clear_journal_uuid();
+  v.SetFreeBlocksCount(v.free_blocks());
+  sb.set_free_inodes_count(v.free_inodes());
 
-  const uint32_t head_blocks = first_data_block_ + descriptor_blocks_ + 1;
-  AlignedBuffer head(size_t{head_blocks} * block_size_, sector_size_);
+  // The boot block, the superblock and the descriptor table in one request.
+  const uint32_t first_data_block = v.first_data_block(), descriptor_blocks = v.descriptor_blocks();
+  const uint32_t head_blocks = first_data_block + descriptor_blocks + 1;
+  AlignedBuffer head(size_t{head_blocks} * bs, v.sector_size());
   uint8_t* h = head.Get();
   std::memset(h, 0, head.Size());
-  if (boot_block_.Get() != nullptr) std::memcpy(h, boot_block_.Get(), 1024);
-  std::memcpy(h + 1024, s, ext::kSuperblockSize);
-  UpdateGroupChecksums();
-  std::memcpy(h + size_t{first_data_block_ + 1} * block_size_, descriptors_.Get(),
-              std::min<size_t>(descriptors_.Size(), size_t{descriptor_blocks_} * block_size_));
-  WriteSectors(0, head_blocks * sectors_per_block_, h);
-  UpdateProgress();
+  if (v.boot_block() != nullptr) std::memcpy(h, v.boot_block(), ext::kSuperblockOffset);
+  std::memcpy(h + ext::kSuperblockOffset, v.superblock_bytes(), ext::kSuperblockSize);
+  v.UpdateGroupChecksums();
+  const AlignedBuffer& descriptors = v.descriptor_table();
+  std::memcpy(h + size_t{first_data_block + 1} * bs, descriptors.Get(),
+              std::min<size_t>(descriptors.Size(), size_t{descriptor_blocks} * bs));
+  v.WriteSectors(0, head_blocks * spb, h);
+  v.UpdateProgress();
 
-  AlignedBuffer copy(size_t{descriptor_blocks_ + 1} * block_size_, sector_size_);
-  for (uint32_t g = 1; g < groups_; ++g) {
-    const uint32_t n = BuildBackupBlocks(g, copy.Get());
+  AlignedBuffer copy(size_t{descriptor_blocks + 1} * bs, v.sector_size());
+  for (uint32_t g = 1; g < v.groups(); ++g) {
+    const uint32_t n = v.BuildBackupBlocks(g, copy.Get());
     if (n == 0) continue;
-    WriteSectors(uint64_t{GetGroupFirstBlock(g)} * sectors_per_block_, n * sectors_per_block_, copy.Get());
-    UpdateProgress();
+    v.WriteSectors(uint64_t{v.GetGroupFirstBlock(g)} * spb, n * spb, copy.Get());
+    v.UpdateProgress();
   }
-  CheckCopiedSectorCount();
+  v.CheckCopiedSectorCount();
+}
+
+ext::MutableSuperblockView Ext2fsProcessor::NewSuperblock() {
+  superblock_.Reset(new uint8_t[ext::kSuperblockSize]());
+  return MutableSb();
+}
+
+void Ext2fsProcessor::StartDescriptorTable() {
+  descriptor_size_ = ext::kDescriptorSize;
+  descriptor_blocks_ = (groups_ - 1) / DescriptorsPerBlock() + 1;
+  descriptors_.Reset(size_t{descriptor_blocks_} * block_size_, sector_size_);
+  std::memset(descriptors_.Get(), 0, descriptors_.Size());
+  descriptors_loaded_ = true;
 }
 
 void Ext2fsProcessor::SetPartitionInformation(const PartitionInformation& record) {

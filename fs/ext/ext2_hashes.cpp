@@ -33,45 +33,41 @@ void AddRun(std::vector<std::pair<uint32_t, uint32_t>>& runs, uint32_t block) {
 
 // ---- the visitors ----
 
-Ext2fsProcessor::IncrementalHashInodeProcessorBase::IncrementalHashInodeProcessorBase(Ext2fsProcessor& processor,
-                                                                                      ext::InodeIndex index,
-                                                                                      bool in_use,
-                                                                                      const uint8_t* inode)
-    : InodeProcessor(processor, index, in_use ? 1 : 0, inode) {
+ExtInodeDigestVisitor::ExtInodeDigestVisitor(Ext2fsProcessor& volume, ext::InodeIndex index, bool in_use,
+                                             const uint8_t* inode, const Bitmap& claimed)
+    : InodeProcessor(volume, index, in_use ? 1 : 0, inode), claimed_(claimed) {
   if (!md5_.Start()) ThrowNotEnoughMemory();
 }
 
-Ext2fsProcessor::IncrementalHashInodeProcessorBase::~IncrementalHashInodeProcessorBase() = default;
+ExtInodeDigestVisitor::~ExtInodeDigestVisitor() = default;
 
-void Ext2fsProcessor::IncrementalHashInodeProcessorBase::ProcessInode(const uint8_t* inode, uint32_t size) {
-  md5_.Update(inode, size);
-}
+void ExtInodeDigestVisitor::ProcessInode(const uint8_t* inode, uint32_t size) { md5_.Update(inode, size); }
 
-void Ext2fsProcessor::IncrementalHashInodeProcessorBase::ProcessBlock(uint32_t block, bool mapping) {
-  Ext2fsProcessor& p = processor_;
-  if (p.block_bitmap_a_.Test(block)) throw InvalidBlockList(1, kSiteFile);
+void ExtInodeDigestVisitor::ProcessBlock(uint32_t block, bool mapping) {
+  if (claimed_.Test(block)) throw InvalidBlockList(1, kSiteFile);
   if (mapping) {
-    AlignedBuffer contents(p.block_size_, p.sector_size_ != 0 ? p.sector_size_ : 512);
-    p.ReadBlocks(block, 1, contents.Get());
-    md5_.Update(contents.Get(), p.block_size_);
+    Ext2fsProcessor& v = processor_;
+    AlignedBuffer contents(v.block_size(), v.sector_size() != 0 ? v.sector_size() : 512);
+    v.ReadBlocks(block, 1, contents.Get());
+    md5_.Update(contents.Get(), v.block_size());
   }
   AddRun(runs_, block);
 }
 
-bool Ext2fsProcessor::IncrementalHashInodeProcessorBase::Finish(uint8_t* digest) {
+bool ExtInodeDigestVisitor::Finish(uint8_t* digest) {
   if (total_blocks_ <= (HasAcl() ? 1u : 0u)) return false;
   if (!md5_.Finish(digest)) ThrowInternalError(2, kSiteFile, "Internal error: MD5 digest failed");
   return true;
 }
 
-void Ext2fsProcessor::IncrementalHashInodeProcessor::ProcessBlock(uint32_t block, bool mapping) {
-  IncrementalHashInodeProcessorBase::ProcessBlock(block, mapping);
-  processor_.block_bitmap_a_.Set(block);
+void ExtHashVisitor::ProcessBlock(uint32_t block, bool mapping) {
+  ExtInodeDigestVisitor::ProcessBlock(block, mapping);
+  marks_.Set(block);
 }
 
-void Ext2fsProcessor::IncrementalHashInodeProcessor::StartInode() {
+void ExtHashVisitor::StartInode() {
   const uint32_t acl = processor_.GetInodeFileAcl(inode_);
-  if (acl != 0 && acl < processor_.block_count_) processor_.block_bitmap_a_.Set(acl);
+  if (acl != 0 && acl < processor_.block_count()) marks_.Set(acl);
 }
 
 // ---- digest records ----
@@ -144,7 +140,7 @@ void Ext2fsProcessor::CalculateIncrementalHashes(Bitmap& hashed, AlignedBuffer& 
         if (std::binary_search(orphans_to_delete_.begin(), orphans_to_delete_.end(), index)) continue;
         const bool in_use = inode_bitmap_.Test(index);
         if (!in_use) continue;
-        IncrementalHashInodeProcessor v(*this, ext::InodeIndex{index}, in_use, table.Get() + size_t{j} * inode_size_);
+        ExtHashVisitor v(*this, ext::InodeIndex{index}, in_use, table.Get() + size_t{j} * inode_size_, block_bitmap_a_);
         v.Process();
         if (v.Finish(digest)) AddInodeDigest(index, digest, v.runs());
       }

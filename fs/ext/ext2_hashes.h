@@ -1,4 +1,4 @@
-// The Ext2 incremental-hash visitors: an MD5 digest per inode over its record and mapping blocks, and the state of one hashing pass.
+// The Ext incremental-hash visitors on the inode walk: an MD5 digest per inode over its record and mapping blocks, and the state of one hashing pass.
 #pragma once
 
 #include "engine/counted_bitmap.h"
@@ -26,17 +26,19 @@ struct Ext2fsProcessor::HashPass {
 };
 
 // ---------------------------------------------------------------------------
-// IncrementalHashInodeProcessorBase: MD5 over the inode copy (access time
-// zeroed by the walk) and the contents of every mapping block, in walk order;
-// data blocks are not read. Collects the inode's blocks as runs [first, end).
-// A block already in block bitmap A is InvalidBlockList. Lives for one inode.
+// ExtInodeDigestVisitor: MD5 over the inode copy (access time zeroed by the
+// walk) and the contents of every mapping block, in walk order; data blocks
+// are not read. Collects the inode's blocks as runs [first, end). A block
+// already in `claimed` (the blocks the pass has taken so far) is
+// InvalidBlockList. Reads the volume's blocks, writes nothing but its own
+// members. Lives for one inode.
 // ---------------------------------------------------------------------------
-class Ext2fsProcessor::IncrementalHashInodeProcessorBase : public InodeProcessor {
+class ExtInodeDigestVisitor : public Ext2fsProcessor::InodeProcessor {
  public:
   using Runs = std::vector<std::pair<uint32_t, uint32_t>>;
-  IncrementalHashInodeProcessorBase(Ext2fsProcessor& processor, ext::InodeIndex index, bool in_use,
-                                    const uint8_t* inode);
-  ~IncrementalHashInodeProcessorBase() override;
+  ExtInodeDigestVisitor(Ext2fsProcessor& volume, ext::InodeIndex index, bool in_use, const uint8_t* inode,
+                        const Bitmap& claimed);
+  ~ExtInodeDigestVisitor() override;
   void ProcessInode(const uint8_t* inode, uint32_t size) override;
   void ProcessBlock(uint32_t block, bool mapping) override;
   // The digest, unless the inode has no blocks beyond its attribute block.
@@ -44,16 +46,22 @@ class Ext2fsProcessor::IncrementalHashInodeProcessorBase : public InodeProcessor
   const Runs& runs() const { return runs_; }
 
  protected:
+  const Bitmap& claimed_;
   Runs runs_;
   Common::Md5Digest md5_;
 };
 
-// The pass without a traversal: the blocks enter block bitmap A as they are met.
-class Ext2fsProcessor::IncrementalHashInodeProcessor : public IncrementalHashInodeProcessorBase {
+// The pass without a traversal: the inode's attribute block and its blocks
+// enter `claimed` as they are met (the caller hands in block bitmap A).
+class ExtHashVisitor : public ExtInodeDigestVisitor {
  public:
-  using IncrementalHashInodeProcessorBase::IncrementalHashInodeProcessorBase;
+  ExtHashVisitor(Ext2fsProcessor& volume, ext::InodeIndex index, bool in_use, const uint8_t* inode, Bitmap& claimed)
+      : ExtInodeDigestVisitor(volume, index, in_use, inode, claimed), marks_(claimed) {}
   void ProcessBlock(uint32_t block, bool mapping) override;
   void StartInode() override;
+
+ private:
+  Bitmap& marks_;
 };
 
 }  // namespace resizer

@@ -9,7 +9,7 @@
 #include "fs/ext/ext_block_map.h"
 #include "fs/ext/ext_block_range_list.h"
 #include "fs/ext/ext_directory_tree.h"
-#include "fs/ext/ext_metadata_allocator.h"
+#include "fs/ext/ext_formatter.h"
 #include "fs/ext/ext_structures.h"
 #include "fs/ext/ext_superblock_validator.h"
 
@@ -53,7 +53,7 @@ class Ext2fsProcessor : public FSProcessor {
   void ReadControlStructures(uint32_t mode, const PartitionInformation* known) override;
   void CalculateParameters(const VolumeParameters* parameters, FSProcessor* source) override;
   void Resize(FSProcessor& source) override;
-  void Format() override;
+  void Format() override { formatter_.Format(); }
   void GetBitmap(Bitmap& bitmap) override;
   // The used-block bitmap of the snapshot the disk serves, from the block
   // bitmap the disk reports for it (GetBitmap when the disk cannot report one
@@ -225,31 +225,26 @@ class Ext2fsProcessor : public FSProcessor {
   // Sizes the inode tables and fits the groups into the block count; false
   // (group and block counts restored) when no layout fits.
   bool BuildGroupLayout(const VolumeParameters* parameters, uint32_t bytes_per_inode);
-  // The in-memory superblock and descriptor table of the computed geometry,
-  // bitmaps and inode tables placed (first those KeepGroupPlaces names).
-  void PrepareSuperblock();
-  // Where a source keeps a group's bitmaps and inode table, with its flex
-  // size: the next PrepareSuperblock places group g (of the places given)
-  // there when its flex size is the same and the blocks lie free in the
-  // group's own area, so that a resize in place leaves those tables alone.
-  struct GroupPlace {
-    uint32_t block_bitmap = 0;
-    uint32_t inode_bitmap = 0;
-    uint32_t inode_table = 0;
-  };
-  // The other groups' bitmaps and tables then go where neither `avoid_a`
-  // nor `avoid_b` marks a block (the blocks the source keeps in use), when
-  // their area has such room; the bitmaps must outlive that call.
+  // The formatter that places and writes this volume's new layout (ext_formatter.h).
+  ExtFormatter& formatter() { return formatter_; }
+  // What the resize calls on its destination's formatter (ExtFormatter).
+  using GroupPlace = ExtGroupPlace;
+  void PrepareSuperblock() { formatter_.PrepareSuperblock(); }
   void KeepGroupPlaces(std::vector<GroupPlace> places, uint32_t groups_per_flex, const Bitmap* avoid_a,
                        const Bitmap* avoid_b) {
-    kept_places_ = std::move(places);
-    kept_groups_per_flex_ = groups_per_flex;
-    allocator_.SetAvoided(avoid_a, avoid_b);
+    formatter_.KeepGroupPlaces(std::move(places), groups_per_flex, avoid_a, avoid_b);
   }
-  // The journal (when planned), then the superblock and descriptor table and every copy.
-  void WriteMetadata();
-  // Fills the journal inode from the journal block list (no block written).
-  void WriteJournalInode(uint8_t* inode);
+  void WriteMetadata() { formatter_.WriteMetadata(); }
+  void WriteJournalInode(uint8_t* inode) const { formatter_.WriteJournalInode(inode); }
+  // A fresh superblock of zeros, and the descriptor table of the computed
+  // group count in standard-size descriptors, all zeros (the formatter).
+  ext::MutableSuperblockView NewSuperblock();
+  void StartDescriptorTable();
+  ext::MutableSuperblockView mutable_superblock() { return MutableSb(); }
+  const AlignedBuffer& descriptor_table() const { return descriptors_; }
+  // The first block after those a format gave the journal and the first
+  // directories (the partition record's first free sector).
+  void set_alloc_cursor(uint32_t block) { alloc_cursor_ = block; }
   uint32_t used_inodes() const { return used_inodes_; }
   uint32_t table_blocks_per_group() const { return table_blocks_per_group_; }
   uint32_t journal_length() const { return journal_length_; }
@@ -323,18 +318,10 @@ class Ext2fsProcessor : public FSProcessor {
   void SetBootBlock(const uint8_t* bytes);
   // The used-block bitmap is not kept while the destination is written.
   void DropUsedBlockBitmap() { block_bitmap_a_.Reset(0); }
-  // The journal blocks WriteMetadata lays out: none, or `list` (data
-  // blocks, then mapping blocks; `total` of them).
-  void ClearJournalPlan() {
-    journal_list_.clear();
-    journal_list_ready_ = false;
-  }
-  void SetJournalPlan(std::vector<uint32_t> list, uint32_t total) {
-    journal_block_total_ = total;
-    journal_list_ = std::move(list);
-    journal_list_ready_ = true;
-  }
-  bool journal_list_ready() const { return journal_list_ready_; }
+  // The journal blocks WriteMetadata lays out (ExtFormatter).
+  void ClearJournalPlan() { formatter_.ClearJournalPlan(); }
+  void SetJournalPlan(std::vector<uint32_t> list, uint32_t total) { formatter_.SetJournalPlan(std::move(list), total); }
+  bool journal_list_ready() const { return formatter_.journal_list_ready(); }
   void set_journal_block_total(uint32_t total) { journal_block_total_ = total; }
   void set_minimal_size(uint64_t sectors) { minimal_size_ = sectors; }
 
@@ -361,9 +348,6 @@ class Ext2fsProcessor : public FSProcessor {
   // ---- file-level backup (ext2_file_info.*, ext2_filtered_traversal.cpp, ext2_hashes.*, ext2_filtered_rewrite.cpp) ----
   struct EntryRecord;
   class FileInfo;
-  class IncrementalHashInodeProcessorBase;
-  class IncrementalHashInodeProcessor;
-  class TraverseInodeProcessor;
   struct TraversalState;
   struct HashPass;
   // Keeps the callback; unless deferred, walks the tree at once (TraverseFiles).
@@ -378,7 +362,6 @@ class Ext2fsProcessor : public FSProcessor {
   void TraverseFiles();
   // 0 kept, 3 dropped, 4 queued or parked; owns `record`.
   uint32_t ProcessEntry(std::unique_ptr<EntryRecord> record);
-  void DeferEntry(std::unique_ptr<EntryRecord> record);
   std::unique_ptr<EntryRecord> LoadEntryData(const EntryRecord& record);
   // Keeps an inode: the kept bitmap, its attribute block and runs in block
   // bitmap A (a block met twice is InvalidBlockList), its digest.
@@ -391,6 +374,8 @@ class Ext2fsProcessor : public FSProcessor {
   void RewriteFilteredVolume();
   void WriteDirectoryFix(uint32_t block, const uint8_t* data);
   bool traversal_done() const { return traversal_done_; }
+  // Whether a file filter (SetFileFilter) decides which inodes stay.
+  bool file_filter_set() const { return filter_set_; }
 
   // ---- read access ----
   uint32_t block_size() const { return block_size_; }
@@ -473,14 +458,7 @@ class Ext2fsProcessor : public FSProcessor {
   uint32_t bytes_per_inode_ = 0;
   bool journal_is_new_ = false;
   uint32_t alloc_cursor_ = 0;
-  ExtMetadataAllocator allocator_;  // blocks taken by metadata and allocations while a layout is placed
-  std::vector<GroupPlace> kept_places_;  // KeepGroupPlaces, used by the next PrepareSuperblock
-  uint32_t kept_groups_per_flex_ = 0;
-  // Group g's places from kept_places_ taken in the allocator when they lie
-  // free within [area, limit); false (nothing taken) otherwise.
-  bool TakeKeptPlace(uint32_t g, uint32_t area, uint32_t limit);
-  std::vector<uint32_t> journal_list_;  // journal data blocks, then its mapping blocks
-  bool journal_list_ready_ = false;
+  ExtFormatter formatter_{*this};
 
   Bitmap block_bitmap_a_;  // metadata map; empty until the allocation structures are read
 

@@ -36,7 +36,7 @@ void Ext2fsProcessor::ReadSuperblock() {
   journal_overlay_.ClearCounts();
   journal_superblock_block_.reset();
 
-  const SuperblockGeometry g = ValidateSuperblock(superblock_.Get(), sector_size_, partition_size_, Rules());
+  const ExtGeometry g = ValidateSuperblock(superblock_.Get(), sector_size_, partition_size_, Rules());
   block_size_ = g.block_size;
   sectors_per_block_ = g.sectors_per_block;
   pointers_per_block_ = g.block_size / 4;

@@ -379,7 +379,11 @@ class InodeViewOf {
   uint16_t mode() const { return Le16(p_ + 0); }
   uint64_t size() const { return JoinHalves(Le32(p_ + 108), Le32(p_ + 4)); }
   uint32_t access_time() const { return Le32(p_ + 8); }
+  uint32_t change_time() const { return Le32(p_ + 12); }
   uint32_t modification_time() const { return Le32(p_ + 16); }
+  // Owner and group, their high halves folded in.
+  uint32_t uid() const { return uint32_t{Le16(p_ + 120)} << 16 | Le16(p_ + 2); }
+  uint32_t gid() const { return uint32_t{Le16(p_ + 122)} << 16 | Le16(p_ + 24); }
   uint16_t links_count() const { return Le16(p_ + 26); }
   // 512-byte units (without the huge-file flag).
   uint64_t blocks() const { return JoinHalves(Le16(p_ + 116), Le32(p_ + 28)); }
@@ -402,6 +406,8 @@ class InodeViewOf {
   // The low 32 bits of the 512-byte unit count alone (the high half stays).
   void set_blocks_lo(uint32_t v) { PutLe32(p_ + 28, v); }
   void set_flags(uint32_t v) { PutLe32(p_ + 32, v); }
+  // Entry i of the block map (0..14).
+  void set_block(uint32_t i, uint32_t v) { PutLe32(p_ + 40 + 4 * i, v); }
   void set_file_acl(uint64_t v) {
     PutLe32(p_ + 104, static_cast<uint32_t>(v));
     PutLe16(p_ + 118, static_cast<uint16_t>(v >> 32));
@@ -412,6 +418,39 @@ class InodeViewOf {
 };
 using InodeView = InodeViewOf<const uint8_t>;
 using MutableInodeView = InodeViewOf<uint8_t>;
+
+// A view over one directory entry: inode number, record length, name
+// length and file type (the second half of the old 16-bit name length),
+// then the name. `Bytes` as for the other views.
+template <class Bytes>
+class DirEntryViewOf {
+ public:
+  // The bytes in front of the name.
+  static constexpr uint32_t kHeaderSize = 8;
+  // Bytes an entry with a name of `name_length` bytes needs (4-byte aligned).
+  static constexpr uint32_t SizeFor(uint32_t name_length) { return (kHeaderSize + name_length + 3) & ~3u; }
+
+  explicit DirEntryViewOf(Bytes* bytes) : p_(bytes) {}
+  uint32_t inode() const { return Le32(p_ + 0); }
+  uint16_t record_length() const { return Le16(p_ + 4); }
+  uint8_t name_length() const { return p_[6]; }
+  uint8_t file_type() const { return p_[7]; }
+  Bytes* name() const { return p_ + kHeaderSize; }
+
+  void set_inode(uint32_t v) { PutLe32(p_ + 0, v); }
+  void set_record_length(uint16_t v) { PutLe16(p_ + 4, v); }
+  void set_file_type(uint8_t v) { p_[7] = v; }
+  // The name and its length (at most 255 bytes; the record must hold them).
+  void set_name(const char* name, uint8_t length) {
+    p_[6] = length;
+    std::memcpy(p_ + kHeaderSize, name, length);
+  }
+
+ private:
+  Bytes* p_;
+};
+using DirEntryView = DirEntryViewOf<const uint8_t>;
+using MutableDirEntryView = DirEntryViewOf<uint8_t>;
 
 // An indirect block: block_size / 4 little-endian block pointers (0: a hole).
 class IndirectBlockView {

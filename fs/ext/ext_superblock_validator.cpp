@@ -75,10 +75,10 @@ std::string BrokenLayoutRule(const SuperblockView& sb, uint32_t block_size, uint
 
 }  // namespace
 
-SuperblockGeometry ValidateSuperblock(const uint8_t* bytes, uint32_t sector_size, uint64_t partition_sectors,
+ExtGeometry ValidateSuperblock(const uint8_t* bytes, uint32_t sector_size, uint64_t partition_sectors,
                                       const ProcessorRules& rules) {
   const SuperblockView sb(bytes);
-  SuperblockGeometry g;
+  ExtGeometry g;
   // 1, 3. Sector size, magic, features.
   if (sector_size == 0) Invalid(1);
   if (sb.magic() != kExtMagic) Invalid(3);

@@ -26,7 +26,7 @@ constexpr ProcessorRules kExt3Rules = {kExt3Features, &kExt2Features, false, kEx
 constexpr ProcessorRules kExt4Rules = {kExt4Features, &kExt3Features, true, kExt4MaxLogBlockSize};
 
 // Everything the processors derive from a valid superblock.
-struct SuperblockGeometry {
+struct ExtGeometry {
   uint32_t feature_word = 0;
   uint32_t block_size = 0;
   uint32_t log_block_size = 0;
@@ -55,7 +55,7 @@ struct SuperblockGeometry {
 // member's volume), ErrorInSuperblock 0x70006 (larger than its partition) or
 // 0x7000A (a feature or layout no member supports; the inner record names it:
 // its text and its string "token"). Reads nothing but `bytes`.
-SuperblockGeometry ValidateSuperblock(const uint8_t* bytes, uint32_t sector_size, uint64_t partition_sectors,
+ExtGeometry ValidateSuperblock(const uint8_t* bytes, uint32_t sector_size, uint64_t partition_sectors,
                                       const ProcessorRules& rules);
 
 }  // namespace ext

@@ -7,6 +7,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <sstream>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -137,6 +142,51 @@ TEST(ExtStructures, FormatterFieldsReadAsDumpe2fsAndTheirSettersWriteThem) {
   EXPECT_EQ(jr.sequence(), 7u);
   EXPECT_EQ(jr.nr_users(), 1u);
   EXPECT_TRUE(std::equal(jr.uuid(), jr.uuid() + 16, sb.uuid()));
+}
+
+// The directory-entry view: every entry of a root directory mke2fs filled
+// reads as debugfs lists it (inode, record length, name), with the file type
+// of its kind, and the setters rebuild each entry byte for byte.
+TEST(ExtStructures, DirectoryEntriesReadAsDebugfsListsThemAndTheirSettersWriteThem) {
+  orvik_test::ScratchDir dir;
+  const std::string tree = dir.Join("tree"), image = dir.Join("v.img");
+  ASSERT_EQ(::mkdir(tree.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((tree + "/sub").c_str(), 0755), 0);
+  orvik_test::WriteSeededFile(tree + "/a", 100, 1);
+  orvik_test::WriteSeededFile(tree + "/name_of_seventeen", 3000, 2);
+  ASSERT_EQ(::symlink("a", (tree + "/link").c_str()), 0);
+  ext_test::MakeExt(image, 8 << 20, {"-t", "ext4", "-b", "1024", "-O", ext_test::kExt4Features, "-d", tree});
+  const uint32_t block = static_cast<uint32_t>(std::stoul(orvik_test::RunTool({"debugfs", "-R", "bmap / 0", image}).out));
+  const std::vector<uint8_t> bytes = ext_test::Block(image, block, 1024);
+  const std::string listing = orvik_test::RunTool({"debugfs", "-R", "ls /", image}).out;
+  const std::map<std::string, uint8_t> types = {{".", 2}, {"..", 2},   {"lost+found", 2}, {"a", 1},
+                                                {"name_of_seventeen", 1}, {"link", 7}, {"sub", 2}};
+  std::vector<uint8_t> rebuilt(bytes.size(), 0);
+  // debugfs lists each entry as "INODE (RECORD-LENGTH) NAME".
+  std::istringstream words(listing);
+  std::string number, length, listed;
+  uint32_t offset = 0;
+  std::map<std::string, uint8_t> seen;
+  while (words >> number >> length >> listed) {
+    ASSERT_LT(offset + DirEntryView::kHeaderSize, bytes.size());
+    const DirEntryView e(bytes.data() + offset);
+    const std::string name(reinterpret_cast<const char*>(e.name()), e.name_length());
+    EXPECT_EQ(std::to_string(e.inode()), number);
+    EXPECT_EQ("(" + std::to_string(e.record_length()) + ")", length);
+    EXPECT_EQ(name, listed);
+    EXPECT_GE(e.record_length(), DirEntryView::SizeFor(e.name_length())) << name;
+    seen[name] = e.file_type();
+    MutableDirEntryView out(rebuilt.data() + offset);
+    out.set_inode(e.inode());
+    out.set_record_length(e.record_length());
+    out.set_name(name.data(), e.name_length());
+    out.set_file_type(e.file_type());
+    EXPECT_EQ(std::memcmp(rebuilt.data() + offset, bytes.data() + offset, DirEntryView::kHeaderSize + e.name_length()), 0)
+        << name;
+    offset += e.record_length();
+  }
+  EXPECT_EQ(offset, bytes.size());
+  EXPECT_EQ(seen, types);
 }
 
 TEST(ExtStructures, SuperblockCopiesAndDescriptorBlocksPerGroup) {

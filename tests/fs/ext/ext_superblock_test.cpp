@@ -260,7 +260,7 @@ TEST(ExtSuperblock, TheValidatorDerivesTheGeometryFromTheBytesAlone) {
   auto fields = ext_test::DumpHeader(image);
   const std::vector<uint8_t> bytes = orvik_test::ReadBytes(image, kSuperblockOffset, kSuperblockSize);
   const uint64_t sectors = (24 << 20) / 512;
-  const SuperblockGeometry g = ValidateSuperblock(bytes.data(), 512, sectors, kExt3Rules);
+  const ExtGeometry g = ValidateSuperblock(bytes.data(), 512, sectors, kExt3Rules);
   EXPECT_EQ(std::to_string(g.block_size), fields["Block size"]);
   EXPECT_EQ(std::to_string(g.blocks), fields["Block count"]);
   EXPECT_EQ(std::to_string(g.inodes_count), fields["Inode count"]);
