@@ -7,18 +7,24 @@
 # The figures end with the ratios: orvik's wall and CPU time over partclone's, orvik's bytes
 # written over the bytes in use.
 #
-# Figures (release build, a shared machine at load 10-20, the guest-filled volume of 20,029 files and
-# 67,666 used blocks of 4096 bytes, on ext4; best of five side by side, CPU = user + system of the
-# whole process; the earlier build copied with copy_file_range, this one through the file disk's pipe):
-#   orvik copy, same size        0.335 s wall, 0.173 s CPU (median 0.188), 256.4 MiB written
-#   earlier build                0.438 s wall, 0.230 s CPU (median 0.235), 256.4 MiB written
-#   partclone.hfsp -b            2.329 s wall, 0.157 s CPU (median 0.198), 264.4 MiB written
-#   orvik copy to 60 %           0.442 s wall, 0.192 s CPU (best of three), 256.3 MiB written
-#   wall 0.14 x partclone's, CPU 1.10 x its best (0.95 x its median); written 0.97 x the 264.3 MiB in
-#   use (the 8 MiB journal is laid out anew, not copied), every copy clean by orvik check. What is
-#   left above partclone's CPU: our user time (the source's full check and the fork conversion,
-#   about 0.03 s against its 0.01 s) and the write-back our short run submits itself, which
-#   partclone's two-second run leaves to the kernel's flusher.
+# Figures (release build, the guest-filled volume of 20,029 files and 67,666 used blocks of 4096
+# bytes, on ext4; CPU = user + system of the whole process with its final sync):
+#   earlier figures (load 10-20, best of five): orvik 0.335 s wall, 0.173 s CPU; partclone.hfsp -b
+#   2.329 s wall, 0.157 s CPU; orvik copy to 60 % 0.442 s wall, 0.192 s CPU; written 256.4 MiB
+#   against partclone's 264.4 MiB (0.97 x the 264.3 MiB in use: the 8 MiB journal is laid out
+#   anew, not copied), every copy clean by orvik check.
+#   This build against the one before, side by side round-robin by hand (this script takes the
+#   best of three per row), best of five, load 35-39 (other helpers' builds and CI), wall / user /
+#   system:
+#     before           0.499 s / 0.037 s / 0.119 s (CPU 0.169 s, median 0.177 s)
+#     this build       0.465 s / 0.017 s / 0.130 s (CPU 0.158 s, median 0.162 s)
+#     partclone.hfsp   2.875 s / 0.003 s / 0.125 s (CPU 0.135 s, median 0.152 s)
+#   Instructions (callgrind, the same copy): 339 M before, 207 M now (140 M with the tree writes
+#   through sector-aligned buffers as well); orvik check of the source 116.5 M -> 49.6 M.
+#   The system time is the floor both tools share (the page-cache copy of 256-264 MiB); what is
+#   left above partclone's: our user time and the write-back our short run submits itself (about
+#   0.01-0.015 s; it must be on disk when the verb returns), which partclone's two-second run
+#   leaves to the kernel's flusher.
 #
 # Usage: [BENCH_BEFORE=OTHER_ORVIK] bench/hfsplus_copy_bench.sh [BUILD_DIR]
 #   (default: build; it needs orvik and test_vm). With BENCH_BEFORE the same-size copy also runs

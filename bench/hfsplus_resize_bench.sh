@@ -10,16 +10,23 @@
 # The figures end with the ratios: orvik's wall time over dd's, orvik's bytes written over the
 # bytes that had to move.
 #
-# Figures (release build, the guest-filled volume of 20,029 files, 264 MiB in use, a shared machine at
-# load 20-30, best of five, side by side): the resize to 60 % in place 0.063 s wall, 0.051 s CPU,
-# 21 KiB handed to the disk (56 KiB by the kernel's count: header block, two bitmap blocks, the
-# journal's header and info block, the alternate header), where placing every special file anew
-# took 0.118 s, 0.069 s and 20.1 MiB; dd of the one 4 KiB block past the new end 0.024 s and 16 KiB
-# by the same count (that block is the old alternate header: no data had to move), of 1 MiB 0.009 s.
-# Most of orvik's time is the full check of the source (0.02-0.03 s alone) and the planning run
-# twice (the rehearsal and the copy).
+# With a second build (BEFORE_DIR, e.g. a build of main) its orvik runs the same two rows in the
+# same run, each round measuring every row in turn; BENCH_ROUNDS rounds (default 2) of three runs
+# each, the best run of a row counted. The bytes orvik hands to the disk (its write calls, counted
+# by strace in one more run) are given beside the kernel's count, which includes the host file
+# system's own writes.
 #
-# Usage: bench/hfsplus_resize_bench.sh [BUILD_DIR]   (default: build; it needs orvik and test_vm)
+# Figures (release builds, the guest-filled volume of 20,029 files, 264 MiB in use, a shared machine
+# at load 9-21, best of six, main's build and this one side by side): the resize to 60 % in place
+# 0.026 s wall, 0.019 s CPU, 3,072 bytes handed to the disk (the header sector, the alternate
+# header's sector, two bitmap sectors, the journal's header and info sectors; 56 KiB by the
+# kernel's count), where main's build took 0.051 s, 0.048 s and 21,504 bytes; dd of the 4 KiB past
+# the new end (the old alternate header's block: no fork had to move) 0.006 s. The resize costs
+# about 1.3 ms of CPU more than `orvik check` of the same volume (12.7 ms of 14.0 ms task clock is
+# the source's full check and the start of the process), and its flush. The move by 8 MiB 0.242 s
+# (main's 0.263 s) against dd's 0.433 s, with 1.10 x the bytes in use.
+#
+# Usage: bench/hfsplus_resize_bench.sh [BUILD_DIR [BEFORE_DIR]]   (default: build; it needs orvik and test_vm)
 # HFS_BENCH_FILES: the small files the guest adds (default 20000).
 # HFS_BENCH_IMAGE: a guest-filled image to use instead of filling one (it is only read).
 set -euo pipefail
@@ -47,33 +54,87 @@ used_bytes=$(( used_blocks * block_size ))
 shift_sectors=$(( 8 << 11 ))
 
 source "$here/measure.sh"
+before=${2:-}
+[[ -z $before || -x $before/orvik ]] || { echo "build $before/orvik first" >&2; exit 1; }
+rounds=${BENCH_ROUNDS:-2}
 dst=$work/resized.img
 disk=$work/disk.img
+resize_row() {  # NAME ORVIK ROUND
+  MEASURE_BEST=$work/$1.$3 measure_fresh "$1" "cp --sparse=always '$image' '$dst'" \
+    "'$2' check '$dst'" sh -c "'$2' resize '$dst' --size $((sixty / 512)) && sync"
+}
+move_row() {  # NAME ORVIK ROUND
+  MEASURE_BEST=$work/$1.$3 measure_fresh "$1" \
+    "rm -f '$disk' && truncate -s $((bytes + (16 << 20))) '$disk' && dd if='$image' of='$disk' bs=1M conv=notrunc,sparse status=none" \
+    "'$2' check '$disk' --start $shift_sectors --size $((bytes / 512))" \
+    sh -c "'$2' copy '$disk' '$disk' --start 0 --size $((bytes / 512)) --to $shift_sectors && sync"
+}
+# dd of exactly the bytes given (count in bytes), and the flush.
+dd_row() {  # NAME BYTES ROUND
+  MEASURE_BEST=$work/$1.$3 measure_fresh "$1" "rm -f '$work/dd.out'" "true" \
+    sh -c "dd if='$image' of='$work/dd.out' bs=1M iflag=count_bytes count=$2 status=none && sync"
+}
+# The bytes one run hands to the disk through its write calls (strace), or -1 without strace.
+handed() {  # ORVIK
+  command -v strace > /dev/null || { echo -1; return; }
+  cp --sparse=always "$image" "$dst"
+  strace -f -qq -e trace=pwrite64,pwritev,pwritev2,write,copy_file_range -o "$work/strace.log" \
+    "$1" resize "$dst" --size $((sixty / 512)) > /dev/null 2>&1
+  awk '!/write\((1|2),/ && /= [0-9]+$/ { n += $NF } END { print n + 0 }' "$work/strace.log"
+}
 echo "volume $bytes bytes, in use $used_bytes bytes; a shrink to 60 % moves at least $shrink_move bytes"
+echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "command                              wall        CPU      peak RSS     written  exit  check"
-MEASURE_BEST=$work/orvik-60 measure_fresh "orvik resize (60 %, in place)" "cp --sparse=always '$image' '$dst'" \
-  "'$orvik' check '$dst'" sh -c "'$orvik' resize '$dst' --size $((sixty / 512)) && sync"
-MEASURE_BEST=$work/dd-60 measure_fresh "dd (the bytes that had to move)" "rm -f '$work/dd.out'" "true" \
-  sh -c "dd if='$image' of='$work/dd.out' bs=1M count=$(( (shrink_move + (1 << 20) - 1) >> 20 )) status=none && sync"
-MEASURE_BEST=$work/orvik-move measure_fresh "orvik copy (8 MiB later, one disk)" \
-  "rm -f '$disk' && truncate -s $((bytes + (16 << 20))) '$disk' && dd if='$image' of='$disk' bs=1M conv=notrunc,sparse status=none" \
-  "'$orvik' check '$disk' --start $shift_sectors --size $((bytes / 512))" \
-  sh -c "'$orvik' copy '$disk' '$disk' --start 0 --size $((bytes / 512)) --to $shift_sectors && sync"
-MEASURE_BEST=$work/dd-move measure_fresh "dd (the bytes in use)" "rm -f '$work/dd.out'" "true" \
-  sh -c "dd if='$image' of='$work/dd.out' bs=1M count=$(( (used_bytes + (1 << 20) - 1) >> 20 )) status=none && sync"
+for ((round = 1; round <= rounds; ++round)); do
+  resize_row "resize-60-after" "$orvik" "$round"
+  [[ -z $before ]] || resize_row "resize-60-before" "$before/orvik" "$round"
+  dd_row "dd-60" "$shrink_move" "$round"
+  move_row "move-after" "$orvik" "$round"
+  [[ -z $before ]] || move_row "move-before" "$before/orvik" "$round"
+  dd_row "dd-move" "$used_bytes" "$round"
+done
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
+handed_after=$(handed "$orvik")
+handed_before=-1
+[[ -z $before ]] || handed_before=$(handed "$before/orvik")
 
-python3 - "$work" "$shrink_move" "$used_bytes" <<'PY'
+python3 - "$work" "$shrink_move" "$used_bytes" "$rounds" "$handed_after" "$handed_before" <<'PY'
 import sys
-work, shrink, used = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+work, shrink, used, rounds = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+handed = {"resize-60-after": int(sys.argv[5]), "resize-60-before": int(sys.argv[6])}
 def best(name):
-    wall, cpu, peak, written, status, check = open("%s/%s" % (work, name)).read().split()
-    return float(wall), float(cpu), int(written), int(status), int(check)
-r = {n: best(n) for n in ("orvik-60", "dd-60", "orvik-move", "dd-move")}
-for n, f in r.items():
-    if f[3] != 0 or f[4] != 0:
-        print("%s: exit %d, check %d: its figures do not count" % (n, f[3], f[4]))
-print("resize to 60 %%: wall %.2f x dd's; written %.2f x the bytes that had to move"
-      % (r["orvik-60"][0] / max(r["dd-60"][0], 1e-9), r["orvik-60"][2] / max(shrink, 1)))
-print("move by 8 MiB: wall %.2f x dd's; written %.2f x the bytes in use"
-      % (r["orvik-move"][0] / max(r["dd-move"][0], 1e-9), r["orvik-move"][2] / max(used, 1)))
+    runs = []
+    for k in range(1, rounds + 1):
+        try:
+            wall, cpu, peak, written, status, check = open("%s/%s.%d" % (work, name, k)).read().split()
+        except OSError:
+            return None
+        runs.append((float(wall), float(cpu), int(written), int(status), int(check)))
+    bad = [r for r in runs if r[3] != 0 or r[4] != 0]
+    if bad:
+        print("%s: exit %d, check %d: its figures do not count" % (name, bad[0][3], bad[0][4]))
+    return min(runs)
+names = ("resize-60-after", "resize-60-before", "dd-60", "move-after", "move-before", "dd-move")
+r = {n: best(n) for n in names}
+print("best of %d runs each:" % (3 * rounds))
+print("%-18s %9s %9s %12s %14s" % ("row", "wall s", "CPU s", "kernel KiB", "handed bytes"))
+for n in names:
+    if r[n] is None:
+        continue
+    h = handed.get(n, -1)
+    print("%-18s %9.3f %9.3f %12.1f %14s" % (n, r[n][0], r[n][1], r[n][2] / 1024.0, h if h >= 0 else ""))
+for side in ("after", "before"):
+    f = r["resize-60-" + side]
+    if f is None:
+        continue
+    h = handed["resize-60-" + side]
+    print("resize to 60 %% (%s): wall %.2f x dd's; kernel-counted bytes %.2f x dd's%s" % (
+        side, f[0] / max(r["dd-60"][0], 1e-9), f[2] / max(r["dd-60"][2], 1),
+        "; handed %.2f x the bytes that had to move" % (h / max(shrink, 1)) if h >= 0 else ""))
+for side in ("after", "before"):
+    f = r["move-" + side]
+    if f is None:
+        continue
+    print("move by 8 MiB (%s): wall %.2f x dd's; written %.2f x the bytes in use"
+          % (side, f[0] / max(r["dd-move"][0], 1e-9), f[2] / max(used, 1)))
 PY

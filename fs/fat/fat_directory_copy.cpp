@@ -1,6 +1,6 @@
 // FAT directory copy: the conversion of a directory's entries for a new layout (dead entries dropped, first clusters
 // renumbered through the move's block map, the high cluster word for FAT32, the root's label re-created) and the
-// acceptance test of an entry's first cluster.
+// acceptance test of an entry's first cluster; FatBlockReader's reading of the blocks it handed out.
 //
 // Converting a directory (ConvertDirectory):
 //  1. a directory other than the root must begin with "." and "..";
@@ -22,6 +22,7 @@
 
 #include "engine/engine_errors.h"
 #include "foundation/common/byte_order.h"
+#include "fs/fat/fat_block_reader.h"
 #include "fs/fat/fat_merge_names.h"
 #include "fs/fat/fat_processor.h"
 #include "fs/fat/fat_structures.h"
@@ -85,8 +86,9 @@ bool FATProcessor::KeepsEmptyEntry(const std::vector<uint32_t>* chain, uint32_t 
 
 void FATProcessor::ConvertDirectory(const uint8_t* source, uint32_t source_count, uint8_t* destination,
                                     uint32_t capacity, const FatBlockPlaces* map, uint32_t map_offset, bool root,
-                                    const std::vector<uint32_t>* chain) const {
+                                    const std::vector<uint32_t>* chain, const FatBlockReader* numbering) const {
   using fat::kDirEntrySize;
+  const FatBlockReader& blocks = numbering != nullptr ? *numbering : *blocks_;
   if (!root && (source_count < 2 || !IsDotEntry(source, ".          ") ||
                 !IsDotEntry(source + kDirEntrySize, "..         ")))
     ThrowInternalError(3, kSiteFile, "Internal error: attempt to copy non-directory as directory");
@@ -129,7 +131,7 @@ void FATProcessor::ConvertDirectory(const uint8_t* source, uint32_t source_count
         value = static_cast<uint32_t>(c) + 2;
         if (map != nullptr) {
           const uint64_t index =
-              uint64_t{split_ratio_} * GetFirstBlockIndex(TableIndexOf(static_cast<uint32_t>(c))) + map_offset;
+              uint64_t{split_ratio_} * blocks.FirstBlockIndex(TableIndexOf(static_cast<uint32_t>(c))) + map_offset;
           if (index >= map->Count()) ThrowInternalError(5, kSiteFile, "Internal error: invalid value in block map");
           const std::optional<uint32_t> mapped = map->Cluster(static_cast<uint32_t>(index));
           if (!mapped.has_value() || *mapped > limit)
@@ -173,24 +175,24 @@ void FATProcessor::ReadClusters(uint32_t cluster, uint32_t offset, uint32_t coun
 }
 
 void FATProcessor::ReadRootDirectory(uint8_t* destination, uint32_t capacity, const FatBlockPlaces* map,
-                                     uint32_t map_offset) {
+                                     uint32_t map_offset, const FatBlockReader* numbering) {
   if (!geometry_.root.fixed() || geometry_.root_sectors == 0)
     ThrowInternalError(9, kSiteFile, "Internal error: no fixed root directory to read");
   AlignedBuffer root(size_t{geometry_.root_sectors} * sector_size_, sector_size_);
   ReadDataSectors(geometry_.data_start - geometry_.root_sectors, geometry_.root_sectors, root.Get());
   ConvertDirectory(static_cast<const uint8_t*>(root.Get()),
                    static_cast<uint32_t>(uint64_t{geometry_.root_sectors} * sector_size_ / fat::kDirEntrySize), destination,
-                   capacity, map, map_offset, true, nullptr);
+                   capacity, map, map_offset, true, nullptr, numbering);
 }
 
-void FATProcessor::ReadBlocks(uint8_t* buffer, const uint32_t* list, uint32_t count, uint32_t block_offset,
-                              const FatBlockPlaces* map, uint32_t map_offset) {
-  const uint32_t spc = sectors_per_block_, s = split_ratio_, g = group_ratio_, b = spc / s;
+void FatBlockReader::ReadBlocksAt(uint8_t* buffer, const uint32_t* list, uint32_t count, uint32_t block_offset,
+                                  const FatBlockPlaces* map, uint32_t map_offset) {
+  const uint32_t spc = volume_.sectors_per_block(), s = volume_.split_ratio(), g = volume_.group_ratio(), b = spc / s;
   const uint64_t unit = uint64_t{g} * b;
-  const uint64_t block_bytes = uint64_t{b} * sector_size_;
-  const uint64_t nb = GetBlockCount();
+  const uint64_t block_bytes = uint64_t{b} * volume_.sector_size();
+  const uint64_t nb = volume_.GetBlockCount();
   std::optional<uint32_t> root_table;  // none: the root is not in clusters
-  if (geometry_.root.cluster().has_value()) root_table = TableIndexOf(*geometry_.root.cluster());
+  if (volume_.geometry().root.cluster().has_value()) root_table = volume_.TableIndexOf(*volume_.geometry().root.cluster());
   uint32_t i = 0;
   while (i < count) {
     uint32_t x = list[i];
@@ -199,44 +201,45 @@ void FATProcessor::ReadBlocks(uint8_t* buffer, const uint32_t* list, uint32_t co
       if (x < block_offset) ThrowInternalError(10, kSiteFile, "Internal error: block number is less then offset");
       x -= block_offset;
       const uint32_t t = x / s;
-      if (t >= table_.used_count()) ThrowInternalError(11, kSiteFile, "Internal error: invalid number of block to be read");
-      if (directory_clusters_.Test(t)) {
+      if (t >= volume_.table().used_count()) ThrowInternalError(11, kSiteFile, "Internal error: invalid number of block to be read");
+      if (volume_.directory_clusters().Test(t)) {
         // The whole chain from t, then its live entries converted into c list entries.
         std::vector<uint32_t> chain;
         for (uint32_t cur = t;;) {
           chain.push_back(cur);
-          const int32_t v = TableValue(cur);
-          if (v == fat::kEndOfChain) break;
-          if (v < 0 || static_cast<uint32_t>(v) >= table_.used_count() || chain.size() > table_.used_count())
+          const FatTable::Link link = volume_.table().LinkOf(cur);
+          if (link.ends_chain()) break;
+          const std::optional<uint32_t> v = link.next();
+          if (!v || *v >= volume_.table().used_count() || chain.size() > volume_.table().used_count())
             ThrowInternalError(12, kSiteFile, "Internal error: invalid directory FAT chain");
-          cur = static_cast<uint32_t>(v);
+          cur = *v;
         }
         const bool root = root_table == t;
         uint32_t chain_clusters = 0;
-        const uint64_t used = DirectoryUsedSectors(t, chain_clusters);
+        const uint64_t used = volume_.DirectoryUsedSectors(t, chain_clusters);
         const uint64_t entries = uint64_t{g} * ((used + unit - 1) / unit);
         if (entries > count - i) ThrowInternalError(13, kSiteFile, "Internal error: not enough space to read directory");
         c = static_cast<uint32_t>(entries);
-        const uint64_t chain_bytes = uint64_t{chain.size()} * spc * sector_size_;
-        AlignedBuffer data(chain_bytes, sector_size_);
+        const uint64_t chain_bytes = uint64_t{chain.size()} * spc * volume_.sector_size();
+        AlignedBuffer data(chain_bytes, volume_.sector_size());
         uint8_t* p = static_cast<uint8_t*>(data.Get());
         for (size_t k = 0; k < chain.size();) {
           size_t run = 1;
-          const uint32_t first = ClusterOf(chain[k]);
-          while (k + run < chain.size() && chain[k + run] == chain[k] + run && ClusterOf(chain[k + run]) == first + run)
+          const uint32_t first = volume_.ClusterOf(chain[k]);
+          while (k + run < chain.size() && chain[k + run] == chain[k] + run && volume_.ClusterOf(chain[k + run]) == first + run)
             ++run;
-          ReadClusters(first, 0, static_cast<uint32_t>(run * spc), p + k * spc * sector_size_);
+          volume_.ReadClusters(first, 0, static_cast<uint32_t>(run * spc), p + k * spc * volume_.sector_size());
           k += run;
         }
-        ConvertDirectory(p, static_cast<uint32_t>(chain_bytes / fat::kDirEntrySize), buffer,
-                         static_cast<uint32_t>(c * block_bytes / fat::kDirEntrySize), map, map_offset, root, &chain);
+        volume_.ConvertDirectory(p, static_cast<uint32_t>(chain_bytes / fat::kDirEntrySize), buffer,
+                         static_cast<uint32_t>(c * block_bytes / fat::kDirEntrySize), map, map_offset, root, &chain, this);
       } else {
         // A run of file blocks, consecutive on disk, with holes (fillers) between them.
         uint32_t holes = 0, last = x;
         uint32_t j = i + 1;
         for (; j < count; ++j) {
           const uint32_t y = list[j];
-          if (y == kListFiller) {
+          if (y == FATSourceProcessor::kListFiller) {
             ++holes;
             continue;
           }
@@ -244,7 +247,7 @@ void FATProcessor::ReadBlocks(uint8_t* buffer, const uint32_t* list, uint32_t co
           const uint32_t next = y - block_offset;
           if (next / s != last / s) {
             const uint32_t nt = next / s;
-            if (nt >= table_.used_count() || directory_clusters_.Test(nt) || ClusterOf(nt) != ClusterOf(last / s) + 1) break;
+            if (nt >= volume_.table().used_count() || volume_.directory_clusters().Test(nt) || volume_.ClusterOf(nt) != volume_.ClusterOf(last / s) + 1) break;
           }
           last = next;
         }
@@ -252,11 +255,11 @@ void FATProcessor::ReadBlocks(uint8_t* buffer, const uint32_t* list, uint32_t co
         c = j - i;
         const uint32_t data_blocks = c - holes;
         uint8_t* tail = buffer + uint64_t{holes} * block_bytes;
-        ReadClusters(ClusterOf(t), (x % s) * b, static_cast<uint32_t>(uint64_t{data_blocks} * b), tail);
+        volume_.ReadClusters(volume_.ClusterOf(t), (x % s) * b, static_cast<uint32_t>(uint64_t{data_blocks} * b), tail);
         uint32_t d = 0;
         for (uint32_t k = 0; k < c; ++k) {
           uint8_t* slot = buffer + uint64_t{k} * block_bytes;
-          if (list[i + k] == kListFiller) {
+          if (list[i + k] == FATSourceProcessor::kListFiller) {
             std::memset(slot, 0, block_bytes);
           } else {
             uint8_t* from = tail + uint64_t{d} * block_bytes;
@@ -265,18 +268,18 @@ void FATProcessor::ReadBlocks(uint8_t* buffer, const uint32_t* list, uint32_t co
           }
         }
       }
-    } else if (x == kListFixedRoot) {
-      while (i + c < count && list[i + c] == kListFiller) ++c;
-      ReadRootDirectory(buffer, static_cast<uint32_t>(c * block_bytes / fat::kDirEntrySize), map, map_offset);
-    } else if (x == kListFiller) {
-      while (i + c < count && list[i + c] == kListFiller) ++c;
+    } else if (x == FATSourceProcessor::kListFixedRoot) {
+      while (i + c < count && list[i + c] == FATSourceProcessor::kListFiller) ++c;
+      volume_.ReadRootDirectory(buffer, static_cast<uint32_t>(c * block_bytes / fat::kDirEntrySize), map, map_offset, this);
+    } else if (x == FATSourceProcessor::kListFiller) {
+      while (i + c < count && list[i + c] == FATSourceProcessor::kListFiller) ++c;
       std::memset(buffer, 0, c * block_bytes);
     } else {
       if (block_offset == 0 || x != nb + block_offset)
         ThrowInternalError(14, kSiteFile, "Internal error: invalid number of block to be read");
       while (i + c < count && list[i + c] == x + c) ++c;
-      while (i + c < count && list[i + c] == kListFiller) ++c;
-      ReadRootDirectory(buffer, static_cast<uint32_t>(c * block_bytes / fat::kDirEntrySize), map, map_offset);
+      while (i + c < count && list[i + c] == FATSourceProcessor::kListFiller) ++c;
+      volume_.ReadRootDirectory(buffer, static_cast<uint32_t>(c * block_bytes / fat::kDirEntrySize), map, map_offset, this);
     }
     buffer += uint64_t{c} * block_bytes;
     i += c;

@@ -18,7 +18,7 @@ constexpr unsigned kSiteFile = 0x50100003;
 
 }  // namespace
 
-FATProcessor::FATProcessor() {
+FATProcessor::FATProcessor() : blocks_(std::make_unique<FatBlockReader>(*this)) {
   std::memset(label8_, ' ', sizeof label8_);
   std::memcpy(boot_file_name_, "LOADRIX SYS", 11);
   // A new volume's serial number: the first 4 bytes of the random identifier.

@@ -17,6 +17,7 @@
 #include "engine/typed_index.h"
 #include "foundation/common/utf8.h"
 #include "fs/fat/fat_block_places.h"
+#include "fs/fat/fat_block_reader.h"
 #include "fs/fat/fat_boot_sector.h"
 #include "fs/fat/fat_table.h"
 #include "fs/fat/fat_walk_visitors.h"
@@ -101,7 +102,7 @@ class FATSourceProcessor : public FSProcessor {
   // Blocks the source delivers (at least 1 once the inverse FAT is built).
   uint32_t source_block_count() const { return source_block_count_; }
 
-  // ---- a copy pass (fat_block_source.cpp for a real volume) ----
+  // ---- a copy pass (a real volume: its own FatBlockReader, fat_block_reader.h) ----
   // Range-state flags of GetRangeState.
   enum : uint32_t { kRangeUsed = 1, kRangeUnplaced = 2, kRangeBad = 4, kRangeExact = 8, kRangeFree = 16 };
   // Block-list entries besides block numbers: the rest of a destination
@@ -344,25 +345,23 @@ class FATProcessor : public FATSourceProcessor {
   uint32_t GetBlockCount() const override { return split_ratio_ * table_.used_count(); }
   // ceiling(root entries in use / entries in `unit` sectors).
   uint32_t RootClustersNeeded(uint32_t unit) const;
-  // The block map entry of a table index (see BuildInverseFAT).
-  int64_t BlockMapValue(uint32_t i) const { return int64_t{block_map_.Get(i)} - 3; }
+  // The block map entry of a table index (FatBlockReader::BlockMapValue).
+  int64_t BlockMapValue(uint32_t i) const;
+  // The volume's own block reader behind its FATSourceProcessor operations
+  // (a resize reads its source through a reader of its own).
+  const FatBlockReader& block_reader() const { return *blocks_; }
+  // Per table index: the directory clusters the whole-tree walk found.
+  const Bitmap& directory_clusters() const { return directory_clusters_; }
+  // The directory bits, sized to the used clusters (cleared) when no walk
+  // sized them.
+  const Bitmap& FitDirectoryBits();
 
-  // ---- block source (fat_block_source.cpp) ----
+  // ---- block source: the volume's own reader (fat_block_reader.cpp) ----
   uint32_t GetRangeState(uint64_t start, uint32_t count) const override;
   uint32_t MapExactBlock(uint64_t sector) override;
   void StartCoping(const FATProcessor* destination) override;
   uint32_t GetBlocks(const FATProcessor* destination, uint32_t* list, uint32_t capacity, uint32_t& root_position) override;
   uint64_t GetCopyPosition() const override;
-  // The unit GetBlocks moves for table index t: its first table index, its
-  // clusters and used sectors; `single` for a file cluster handed out piece
-  // by piece.
-  struct BlockSpan {
-    uint32_t start = 0;
-    uint32_t clusters = 0;
-    uint64_t sectors = 0;
-    bool single = false;
-  };
-  BlockSpan GetBlockSpan(uint32_t t) const;
   // The used sectors of the directory chain from table index `start`, rebuilt
   // from the digits the scan stored (the root's from its entry count), and
   // the chain's length in `clusters`.
@@ -377,10 +376,11 @@ class FATProcessor : public FATSourceProcessor {
   // zeroed. Broken invariants raise the internal error.
   // `chain` holds the table indexes of the directory's clusters in order
   // (null: the fixed root, or a directory read without a file filter); with
-  // a file filter it decides which empty files stay.
+  // a file filter it decides which empty files stay. `numbering` gives the
+  // block numbers of first clusters (null: the volume's own reader's).
   void ConvertDirectory(const uint8_t* source, uint32_t source_count, uint8_t* destination, uint32_t capacity,
                         const FatBlockPlaces* map, uint32_t map_offset, bool root,
-                        const std::vector<uint32_t>* chain = nullptr) const;
+                        const std::vector<uint32_t>* chain = nullptr, const FatBlockReader* numbering = nullptr) const;
   // An empty file has no first cluster for the file filter to hold, so a
   // selected one is held by a bit past the volume's clusters. Bit
   // `block_count_` says these bits are present (a filter without it keeps
@@ -413,7 +413,8 @@ class FATProcessor : public FATSourceProcessor {
   // Reads `count` sectors from sector `offset` of cluster index `cluster`.
   void ReadClusters(uint32_t cluster, uint32_t offset, uint32_t count, void* buffer);
   // The fixed root directory converted into `capacity` entries.
-  void ReadRootDirectory(uint8_t* destination, uint32_t capacity, const FatBlockPlaces* map, uint32_t map_offset);
+  void ReadRootDirectory(uint8_t* destination, uint32_t capacity, const FatBlockPlaces* map, uint32_t map_offset,
+                         const FatBlockReader* numbering = nullptr);
 
   // ---- resize positions (fat_resize_sectors.cpp) ----
   // The absolute sector on this destination of the data that starts a used
@@ -422,6 +423,9 @@ class FATProcessor : public FATSourceProcessor {
   // any other position (mid-cluster, outside the data area, a free cluster,
   // a block that was not placed).
   uint64_t TranslateSector(uint64_t sector, const FATProcessor& source, const FatBlockPlaces& map) const;
+  // The same with the block numbering of `blocks` (the source's hand-out).
+  uint64_t TranslateSector(uint64_t sector, const FATProcessor& source, const FatBlockHandOut& blocks,
+                           const FatBlockPlaces& map) const;
   // Gives the boot-sector copy at absolute `sector` of this new volume (a
   // file such as BOOTSECT.DOS, moved from `source`) the new parameter block
   // and sector 0's hidden sectors; with a FAT12/16 <-> FAT32 change also the
@@ -460,7 +464,7 @@ class FATProcessor : public FATSourceProcessor {
   // entry is re-created with it); this volume's own label until set.
   void SetCopyLabel(const uint8_t* label11);
   // The block number whose data starts at the used cluster index `cluster`
-  // (the numbering of the last SetCounterpart and BuildInverseFAT); none for
+  // (the numbering of this volume's own reader: the last SetCounterpart and BuildInverseFAT); none for
   // a free cluster, a cluster inside a block or before the inverse FAT.
   std::optional<uint64_t> BlockStartingAt(uint32_t cluster) const;
   // Writes `count` destination entries of one cluster of data each: a
@@ -604,17 +608,8 @@ class FATProcessor : public FATSourceProcessor {
   Bitmap filter_;  // per cluster index
   bool filter_active_ = false;
 
-  // Blocks.
-  Bitmap block_heads_;                                 // per table index
-  std::unique_ptr<CountedBitmap<Bitmap>> block_view_;  // over block_heads_ (or the directory clusters)
-  NumberArray block_map_;                              // biased by 3
-  void SetBlockMap(uint32_t i, int64_t v) { block_map_.Set(i, static_cast<uint32_t>(v + 3)); }
-
-  // Copy pass.
-  bool IsPlaced(uint64_t block) const;
-  Bitmap placed_;      // per block: handed out or mapped in this pass
-  Bitmap over_free_;   // per piece: its destination position is free space there
-  uint32_t block_cursor_ = 0;
+  // The block numbering and copy pass behind this volume's FATSourceProcessor operations.
+  std::unique_ptr<FatBlockReader> blocks_;
 
   // File-level traversal.
   FileTraversalCallback* visitor_ = nullptr;

@@ -1,9 +1,10 @@
 // The FAT copy and resize driver: FATProcessor::Resize hands the source's read-only layout and this planned volume to
-// a FatResizer, whose phases (one file each) write the volume, in place or on another disk.
+// a FatResizer with a block reader of its own over the source (FatBlockReader, or a composed source's hand-out), whose
+// phases (one file each) write the volume, in place or on another disk.
 //
 // Phases, in order:
 //  1. boot area (fat_resize_boot.cpp): the boot-area image is prepared and
-//     the source's inverse FAT built; without a FAT12/16 <-> FAT32 change
+//     the source's blocks numbered; without a FAT12/16 <-> FAT32 change
 //     the source's reserved sectors (boot code and all) become the start of
 //     the new boot area; with one, the boot sector comes from the new
 //     variant's template and gets the volume label written into its label
@@ -14,7 +15,7 @@
 //     without source data is free; the copy is constrained when the
 //     clusters still needed outnumber the free ones;
 //  3. progress is announced: the metadata plus the clusters still needed;
-//  4. maps (fat_resize_relocate.cpp): the source's hand-out is started and
+//  4. maps (fat_resize_relocate.cpp): the hand-out's pass is started and
 //     the block map and root map made;
 //  5. place and copy (fat_resize_relocate.cpp, fat_resize_plan.cpp,
 //     fat_resize_copy.cpp): the source's blocks are planned onto clusters
@@ -48,15 +49,15 @@ void FATProcessor::Resize(FSProcessor& source_fs) {
   if (source == nullptr) throw ResizeImpossible(1, kSiteFile);
   const FATProcessor* old_volume = source->source_volume();
   if (old_volume == nullptr) ThrowInternalError(2, kSiteFile, "Internal error: source without a FAT volume");
-  FatResizer(*old_volume, *source, *this).Run();
+  FatResizer(*old_volume, OpenBlockHandOut(*source, *old_volume), *this).Run();
 }
 
-FatResizer::FatResizer(const FATProcessor& old_volume, FATSourceProcessor& reader, FATProcessor& new_volume)
-    : old_(old_volume), reader_(reader), new_(new_volume) {}
+FatResizer::FatResizer(const FATProcessor& old_volume, std::unique_ptr<FatBlockHandOut> blocks, FATProcessor& new_volume)
+    : old_(old_volume), blocks_(std::move(blocks)), new_(new_volume) {}
 
 void FatResizer::Run() {
   spc_ = new_.sectors_per_block();
-  same_disk_ = reader_.disk() == new_.disk();
+  same_disk_ = blocks_->disk() == new_.disk();
   PrepareBootArea();
   ClassifyClusters();
   new_.StartProgress(new_.geometry().data_start + uint64_t{spc_} * new_.clusters_needed());
@@ -73,7 +74,7 @@ void FatResizer::Run() {
 uint64_t FatResizer::SectorOf(uint64_t cluster) const { return new_.start() + new_.geometry().data_start + cluster * spc_; }
 
 bool FatResizer::UnreadUnder(uint32_t cluster) const {
-  return same_disk_ && (reader_.GetRangeState(SectorOf(cluster), spc_) & FATSourceProcessor::kRangeUnplaced) != 0;
+  return same_disk_ && (blocks_->RangeState(SectorOf(cluster), spc_) & FATSourceProcessor::kRangeUnplaced) != 0;
 }
 
 }  // namespace resizer

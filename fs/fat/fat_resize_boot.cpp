@@ -27,9 +27,9 @@ void FATSourceProcessor::ReadBootArea(uint32_t count, uint8_t* buffer) {
 void FatResizer::PrepareBootArea() {
   new_.destination_table().Unrank();
   new_.PrepareBootArea();
-  reader_.BuildInverseFAT();
+  blocks_->Number();
   if (new_.other_type() == new_.GetFSType())
-    reader_.ReadBootArea(std::min(new_.geometry().reserved_sectors, old_.reserved_sectors()), new_.boot_area());
+    blocks_->ReadBootArea(std::min(new_.geometry().reserved_sectors, old_.reserved_sectors()), new_.boot_area());
   else
     new_.MarkLabelSet();  // the new variant's label field is at another offset: the label moves with the variant
 }
@@ -37,9 +37,9 @@ void FatResizer::PrepareBootArea() {
 // Phase 8: positions that move with their data.
 void FatResizer::TranslatePositions() {
   for (uint32_t i = 0; i < kSpecialSectorCount; ++i)
-    new_.SetSpecialSector(i, new_.TranslateSector(old_.special_sectors()[i], old_, map_));
-  new_.SetBootSectorCopies(new_.TranslateSector(old_.boot_sector_copy(), old_, map_),
-                           new_.TranslateSector(old_.console_boot_sector(), old_, map_));
+    new_.SetSpecialSector(i, new_.TranslateSector(old_.special_sectors()[i], old_, *blocks_, map_));
+  new_.SetBootSectorCopies(new_.TranslateSector(old_.boot_sector_copy(), old_, *blocks_, map_),
+                           new_.TranslateSector(old_.console_boot_sector(), old_, *blocks_, map_));
 }
 
 // Phase 9: the minimal size; boot area, FATs, root directory.

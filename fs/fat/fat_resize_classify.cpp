@@ -19,7 +19,7 @@ void FatResizer::ClassifyClusters() {
   if (!same_disk_) return;
   uint32_t free = 0;
   for (uint32_t i = 0; i < clusters; ++i) {
-    const uint32_t state = reader_.GetRangeState(SectorOf(i), spc_);
+    const uint32_t state = blocks_->RangeState(SectorOf(i), spc_);
     if ((state & FATSourceProcessor::kRangeBad) != 0) {
       if (new_.free_blocks() == 0) throw BadBlocks(1, kSiteFile);
       new_.TakeBadCluster(i);

@@ -48,7 +48,7 @@ uint32_t FatResizer::CopyableEntries(const Batch& b, uint32_t n) const {
 
 void FatResizer::CopyBatch(Batch& b, uint32_t carried, uint32_t n, uint32_t end) {
   new_.UpdateProgress();
-  reader_.ReadBlocks(b.data + size_t{carried} * b.unit, b.list + carried, n - carried, 0, &map_, 0);
+  blocks_->ReadBlocks(b.data + size_t{carried} * b.unit, b.list + carried, n - carried, map_);
   for (uint32_t j = 0; j < end; j += b.q) {
     uint32_t target;
     if (clustered_root_ && b.InRoot(j)) {
@@ -58,7 +58,7 @@ void FatResizer::CopyBatch(Batch& b, uint32_t carried, uint32_t n, uint32_t end)
     } else if (IsFatBlockEntry(b.list[j])) {
       // The blocks of a root moved into the fixed root are written there
       // as one run: its first block, then fillers.
-      const uint32_t block = reader_.GetFirstBlockIndex(b.list[j]);
+      const uint32_t block = blocks_->FirstBlockIndex(b.list[j]);
       const std::optional<uint32_t> cluster = map_.Cluster(block);
       if (cluster.has_value())
         target = *cluster;

@@ -13,7 +13,7 @@ constexpr unsigned kSiteFile = 0x50100064;
 
 uint32_t FatResizer::PlanBatch(Batch& b, uint32_t n, uint32_t& p, bool& wrapped) {
   const uint32_t clusters = new_.block_count();
-  const uint64_t limit = reader_.GetCopyPosition();
+  const uint64_t limit = blocks_->CopyPosition();
   const int64_t root_end = b.root_pos.has_value() ? *b.root_pos + static_cast<int64_t>(b.root_length) : -1;
   for (uint32_t j = 0; j < n; j += b.q) {
     const uint32_t x = b.list[j];
@@ -21,7 +21,7 @@ uint32_t FatResizer::PlanBatch(Batch& b, uint32_t n, uint32_t& p, bool& wrapped)
       // The root goes to the fixed region: its blocks are marked, no cluster taken.
       if (b.root_pos == int64_t{j}) {
         for (uint32_t r = j; int64_t{r} < root_end && r < n && IsFatBlockEntry(b.list[r]); r += b.q)
-          map_.SetFixedRoot(reader_.GetFirstBlockIndex(b.list[r]), r == j);
+          map_.SetFixedRoot(blocks_->FirstBlockIndex(b.list[r]), r == j);
       }
       continue;
     }
@@ -55,7 +55,7 @@ uint32_t FatResizer::PlanBatch(Batch& b, uint32_t n, uint32_t& p, bool& wrapped)
     } else if (!IsFatBlockEntry(x)) {
       ThrowInternalError(8, kSiteFile, "Internal error: unexpected free block");
     }
-    if (IsFatBlockEntry(x)) map_.SetCluster(reader_.GetFirstBlockIndex(x), p);
+    if (IsFatBlockEntry(x)) map_.SetCluster(blocks_->FirstBlockIndex(x), p);
     ++p;
   }
   return n;

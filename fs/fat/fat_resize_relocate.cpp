@@ -39,8 +39,8 @@ constexpr char kCopyFailedText[] = "Internal error: error during second pass";
 
 // Phase 4: the source's hand-out started, the block map and the root map.
 void FatResizer::StartMaps() {
-  reader_.StartCoping(unconstrained_ ? nullptr : &new_);
-  map_.Init(std::max(reader_.source_block_count(), reader_.GetBlockCount()), new_.block_count());
+  blocks_->Start(unconstrained_ ? nullptr : &new_);
+  map_.Init(std::max(blocks_->numbered_blocks(), blocks_->block_count()), new_.block_count());
   clustered_root_ = !new_.geometry().root.fixed();
   if (clustered_root_) {
     new_.SetRootPlace(fat::RootPlace::Unknown());
@@ -49,7 +49,7 @@ void FatResizer::StartMaps() {
 }
 
 void FatResizer::SetUpBatch(Batch& b) const {
-  const uint32_t m = std::min(reader_.sectors_per_block(), spc_);
+  const uint32_t m = std::min(blocks_->sectors_per_block(), spc_);
   if (m == 0 || spc_ % m != 0) ThrowInternalError(3, kSiteFile, "Internal error: cluster sizes do not divide");
   b.q = spc_ / m;
   b.unit = size_t{m} * new_.sector_size();
@@ -80,8 +80,8 @@ void FatResizer::MapExactBlocks(int pass) {
   if (!exact_) return;
   for (uint32_t i = 0; i < new_.block_count(); ++i) {
     if (!taken_before_.Test(i) || new_.bad_destination().Test(i)) continue;
-    const std::optional<uint32_t> e = reader_.PlaceExactBlock(SectorOf(i));
-    if (pass == 0 && e.has_value()) map_.SetCluster(reader_.GetFirstBlockIndex(*e), i);
+    const std::optional<uint32_t> e = blocks_->PlaceExactBlock(SectorOf(i));
+    if (pass == 0 && e.has_value()) map_.SetCluster(blocks_->FirstBlockIndex(*e), i);
   }
 }
 
@@ -91,7 +91,7 @@ void FatResizer::RunPass(int pass, Batch& b) {
       ThrowInternalError(4, kSiteFile, "Internal error: no root block");
     // The source restarts against the clusters taken before the plan.
     new_.destination_table().SwapUsed(taken_before_);
-    reader_.StartCoping(unconstrained_ ? nullptr : &new_);
+    blocks_->Start(unconstrained_ ? nullptr : &new_);
     new_.destination_table().SwapUsed(taken_before_);
   }
   MapExactBlocks(pass);
@@ -107,7 +107,7 @@ void FatResizer::RunPass(int pass, Batch& b) {
         const uint32_t carried = k;
         uint32_t got = 0;
         std::optional<uint32_t> rp;
-        if (k < b.capacity) got = reader_.NextBlocks(constraint, b.list + k, b.capacity - k, rp);
+        if (k < b.capacity) got = blocks_->NextBlocks(constraint, b.list + k, b.capacity - k, rp);
         if (rp.has_value()) b.root_pos = int64_t{k} + *rp;
         const uint32_t n = k + got;
         if (n == 0) break;
@@ -144,7 +144,7 @@ std::optional<uint32_t> FatResizer::PlannedCluster(const Batch& b, uint32_t j) c
     if (r < root_map_.Count()) return root_map_.Get(static_cast<uint32_t>(r));
     return std::nullopt;
   }
-  if (IsFatBlockEntry(b.list[j])) return map_.Cluster(reader_.GetFirstBlockIndex(b.list[j]));
+  if (IsFatBlockEntry(b.list[j])) return map_.Cluster(blocks_->FirstBlockIndex(b.list[j]));
   return std::nullopt;
 }
 

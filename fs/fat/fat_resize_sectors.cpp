@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "foundation/common/byte_order.h"
+#include "fs/fat/fat_block_reader.h"
 #include "fs/fat/fat_processor.h"
 #include "fs/fat/fat_structures.h"
 
@@ -26,18 +27,26 @@ void FATProcessor::SetCopyLabel(const uint8_t* label11) {
   copy_label_ = label;
 }
 
-std::optional<uint64_t> FATProcessor::BlockStartingAt(uint32_t cluster) const {
-  if (cluster >= block_count_ || cluster >= table_.used().End() || !table_.IsUsed(cluster) || !table_.ranked())
+std::optional<uint64_t> FATProcessor::BlockStartingAt(uint32_t cluster) const { return blocks_->BlockStartingAt(cluster); }
+
+std::optional<uint64_t> FatBlockReader::BlockStartingAt(uint32_t cluster) const {
+  const FatTable& table = volume_.table();
+  if (cluster >= volume_.block_count() || cluster >= table.used().End() || !table.IsUsed(cluster) || !table.ranked())
     return std::nullopt;
-  const uint32_t t = TableIndexOf(cluster);
-  if (group_ratio_ > 1) {
-    if (block_view_ == nullptr || t >= table_.used_count() || !block_heads_.Test(t)) return std::nullopt;
+  const uint32_t t = table.IndexOf(cluster);
+  if (volume_.group_ratio() > 1) {
+    if (block_view_ == nullptr || t >= table.used_count() || !block_heads_.Test(t)) return std::nullopt;
     return block_view_->CountSet(0, t);
   }
-  return uint64_t{t} * split_ratio_;
+  return uint64_t{t} * volume_.split_ratio();
 }
 
 uint64_t FATProcessor::TranslateSector(uint64_t sector, const FATProcessor& source, const FatBlockPlaces& map) const {
+  return TranslateSector(sector, source, source.block_reader(), map);
+}
+
+uint64_t FATProcessor::TranslateSector(uint64_t sector, const FATProcessor& source, const FatBlockHandOut& blocks,
+                                       const FatBlockPlaces& map) const {
   if (sector == 0) return 0;
   if (sector == source.start()) return start_;
   const uint64_t data = source.start() + source.data_start();
@@ -45,7 +54,7 @@ uint64_t FATProcessor::TranslateSector(uint64_t sector, const FATProcessor& sour
   if (sector < data || spc == 0 || (sector - data) % spc != 0) return 0;
   const uint64_t cluster = (sector - data) / spc;
   if (cluster > std::numeric_limits<uint32_t>::max()) return 0;
-  const std::optional<uint64_t> found = source.BlockStartingAt(static_cast<uint32_t>(cluster));
+  const std::optional<uint64_t> found = blocks.BlockStartingAt(static_cast<uint32_t>(cluster));
   if (!found.has_value()) return 0;
   const uint64_t block = *found;
   if (block >= map.Count()) return 0;

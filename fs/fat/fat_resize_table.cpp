@@ -39,9 +39,9 @@ void FatResizer::BuildTable() {
       ThrowInternalError(2, kSiteFile, "Internal error: invalid value in block map");
     const uint32_t t = d.TableIndexOf(*planned);
     int32_t next = fat::kEndOfChain;
-    const uint32_t following = reader_.GetNextBlock(reader_.GetBlockHead(block));
-    if (following != FATSourceProcessor::kNoBlock) {
-      const uint32_t index = reader_.GetFirstBlockIndex(following);
+    const std::optional<uint32_t> following = blocks_->NextBlock(blocks_->BlockHead(block));
+    if (following.has_value()) {
+      const uint32_t index = blocks_->FirstBlockIndex(*following);
       const std::optional<uint32_t> nd = map_.Cluster(index);
       if (nd.has_value()) {
         if (*nd >= clusters || !d.table().IsUsed(*nd))

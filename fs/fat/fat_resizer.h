@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "engine/bitmap.h"
@@ -17,9 +18,10 @@ namespace resizer {
 //
 // Writes the destination volume `new_volume` (planned by CalculateParameters)
 // from the source `old_volume`. The source is read only: its layout through
-// `old_volume` (const), its blocks through `reader`, the source's block
-// hand-out (the one part of the source a pass advances: its cursor and its
-// placed-blocks bitmap). The destination is the writable layout: its used
+// `old_volume` (const), its blocks through `blocks`, the resizer's own block
+// reader over it (fat_block_reader.h), which keeps the numbering and the
+// pass's state (its cursor and its placed-blocks bitmap) outside the source
+// processor. The destination is the writable layout: its used
 // clusters, FAT table and positions are the resizer's output. Nothing of the
 // destination is handed to the source but a const view for range states.
 //
@@ -28,7 +30,7 @@ namespace resizer {
 // ---------------------------------------------------------------------------
 class FatResizer {
  public:
-  FatResizer(const FATProcessor& old_volume, FATSourceProcessor& reader, FATProcessor& new_volume);
+  FatResizer(const FATProcessor& old_volume, std::unique_ptr<FatBlockHandOut> blocks, FATProcessor& new_volume);
 
   // Runs every phase in order.
   void Run();
@@ -91,7 +93,7 @@ class FatResizer {
   bool UnreadUnder(uint32_t cluster) const;
 
   const FATProcessor& old_;
-  FATSourceProcessor& reader_;
+  std::unique_ptr<FatBlockHandOut> blocks_;
   FATProcessor& new_;
 
   // Settled by the first phases.

@@ -135,7 +135,7 @@ void FATProcessor::ReadFATs(bool compare, bool touch_bad) {
       findings_.Add(0, "boot sector, byte 16", "FAT count " + std::to_string(geometry_.fat_count) + " (1 or 2 are usual)", true, 0);
     CompareCopyHeads();
   }
-  block_view_.reset();
+  blocks_->Forget();
   table_.Clear(block_count_);
   first_copy_.clear();
   fat_entry_counter_ = 0;

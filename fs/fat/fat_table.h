@@ -4,10 +4,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "engine/bitmap.h"
 #include "engine/counted_bitmap.h"
 #include "engine/number_array.h"
+#include "fs/fat/fat_structures.h"
 
 namespace resizer {
 
@@ -59,9 +61,26 @@ class FatTable {
   // True when cluster index `cluster` is in use (false past the clusters).
   bool IsUsed(uint32_t cluster) const { return used_.Test(cluster); }
   uint32_t used_count() const { return used_count_; }
-  // The value of table index t.
-  int32_t Value(uint32_t t) const { return static_cast<int32_t>(values_.Get(t)) - 3; }
-  void SetValue(uint32_t t, int32_t v) { values_.Set(t, static_cast<uint32_t>(v + 3)); }
+  // The value of table index t as its table class (the codec's form).
+  int32_t Value(uint32_t t) const { return static_cast<int32_t>(values_.Get(t)) - kBias; }
+  void SetValue(uint32_t t, int32_t v) { values_.Set(t, static_cast<uint32_t>(v + kBias)); }
+  // The value of table index t, read once.
+  class Link {
+   public:
+    // The table index of the next cluster of the chain; none at the end of
+    // a chain, for a bad and for an invalid cluster.
+    std::optional<uint32_t> next() const {
+      return stored_ >= kBias ? std::optional<uint32_t>(stored_ - kBias) : std::nullopt;
+    }
+    bool ends_chain() const { return stored_ == kBias + fat::kEndOfChain; }
+
+   private:
+    friend class FatTable;
+    explicit Link(uint32_t stored) : stored_(stored) {}
+    uint32_t stored_;
+  };
+  Link LinkOf(uint32_t t) const { return Link(values_.Get(t)); }
+  std::optional<uint32_t> Next(uint32_t t) const { return LinkOf(t).next(); }
   // The cluster index of table index t, and the table index of a used
   // cluster (for any cluster: the used clusters below it). Ranked only.
   uint32_t ClusterOf(uint32_t t) const { return counted_->FindNthSet(0, t, used_.End()); }
@@ -70,7 +89,10 @@ class FatTable {
  private:
   Bitmap used_;
   std::unique_ptr<CountedBitmap<Bitmap>> counted_;  // ranks over used_
-  NumberArray values_;                              // per table index, biased by 3
+  // The table classes stored as unsigned numbers: a next table index +
+  // kBias, or kBias + fat::kEndOfChain, kBadCluster or kInvalidCluster.
+  static constexpr int32_t kBias = 3;
+  NumberArray values_;                              // per table index
   uint32_t used_count_ = 0;
 };
 

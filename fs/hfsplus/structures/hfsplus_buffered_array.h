@@ -34,9 +34,15 @@ class TemplateBufferArray {
     if (positions_.GetItemCount() >= MaxIndex<Index>()) container_error::NoFreeSpace(41);
     const Index b = FreeBuffer();
     Buffer* buffer = buffers_.At(b);
-    const Index s = *buffer->FindFreeSlot();
-    positions_.PushBack(Position(b, s));
-    return buffer->AllocateItem();
+    Index s = 0;
+    void* slot = buffer->AllocateItem(&s);
+    try {
+      positions_.PushBack(Position(b, s));
+    } catch (...) {
+      buffer->FreeItem(s);
+      throw;
+    }
+    return slot;
   }
   // A zeroed slot for a new item before item i (i names an existing item).
   void* AllocateItemAt(Index i) {
@@ -58,6 +64,13 @@ class TemplateBufferArray {
   // Deletes every buffer and position; the next allocation makes a buffer.
   void Clear() {
     buffers_.Clear();
+    positions_.Clear();
+    first_free_ = 0;
+  }
+  // Frees every slot and drops every position; the buffers stay for the
+  // next items, so a list emptied and refilled allocates nothing.
+  void FreeAllItems() {
+    for (Index b = 0; b < buffers_.GetCount(); ++b) buffers_.At(b)->FreeAllItems();
     positions_.Clear();
     first_free_ = 0;
   }
@@ -122,6 +135,13 @@ class BufferedArray {
     DestroyItems();
     items_.Clear();
     storage_.Clear();
+  }
+  // Removes every item like Clear but keeps the slot buffers, for a list
+  // that is emptied and refilled again and again.
+  void RemoveAll() {
+    DestroyItems();
+    items_.Clear();
+    storage_.FreeAllItems();
   }
   const TemplateBufferArray<Index, T>& storage() const { return storage_; }
 

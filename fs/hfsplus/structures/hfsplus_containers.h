@@ -138,9 +138,10 @@ class TemplateArray {
     std::memset(static_cast<void*>(items_ + count_ - n), 0, sizeof(T) * n);
     count_ -= n;
   }
-  // Zeroes every slot; the side slot keeps its content.
+  // Zeroes every slot; the side slot keeps its content. (The slots from the
+  // count on hold zero bytes already.)
   void Clear() {
-    std::memset(static_cast<void*>(items_), 0, sizeof(T) * capacity_);
+    std::memset(static_cast<void*>(items_), 0, sizeof(T) * count_);
     count_ = 0;
   }
   T* GetTakenItem() { return &taken_; }
@@ -175,16 +176,21 @@ class TemplateBuffer {
   // The lowest free slot, none when every slot is taken.
   std::optional<Index> FindFreeSlot() const {
     if (IsFull()) return std::nullopt;
+    // Every slot below end_ taken: the lowest free one is end_.
+    if (count_ == end_) return end_;
     const uint32_t s = occupancy_.FindNthClear(0, 0, capacity_);
     if (s == kBitNotFound) return std::nullopt;
     return static_cast<Index>(s);
   }
-  // Takes the lowest free slot, zeroed; a full buffer raises "Buffer has no free space".
-  void* AllocateItem() {
+  // Takes the lowest free slot, zeroed, and names it in *taken when asked; a
+  // full buffer raises "Buffer has no free space".
+  void* AllocateItem(Index* taken = nullptr) {
     const std::optional<Index> s = FindFreeSlot();
     if (!s) container_error::NoFreeSpace(7);
     occupancy_.Set(*s);
     ++count_;
+    if (*s >= end_) end_ = static_cast<Index>(*s + 1);
+    if (taken != nullptr) *taken = *s;
     void* slot = items_ + sizeof(T) * *s;
     std::memset(slot, 0, sizeof(T));
     return slot;
@@ -198,11 +204,20 @@ class TemplateBuffer {
     --count_;
   }
   bool IsOccupied(Index s) const { return occupancy_.Test(s); }
+  // Frees every slot at once (their items already destroyed by the caller).
+  void FreeAllItems() {
+    if (end_ == 0) return;
+    occupancy_.MarkRange(0, end_, false);
+    std::memset(items_, 0, sizeof(T) * end_);
+    count_ = 0;
+    end_ = 0;
+  }
 
  private:
   unsigned char* items_ = nullptr;
   Index count_ = 0;
   Index capacity_;
+  Index end_ = 0;  // no slot at or past it is taken
   Bitmap occupancy_;
 };
 

@@ -49,7 +49,7 @@ ExtentsDescriptorArray::ExtentsDescriptorArray(const ExtentsDescriptorArray& oth
 
 ExtentsDescriptorArray& ExtentsDescriptorArray::operator=(const ExtentsDescriptorArray& other) {
   if (this == &other) return *this;
-  extents_.Clear();
+  extents_.RemoveAll();
   for (uint32_t i = 0; i < other.extent_count_; ++i) extents_.Add(*other.extents_.At(i));
   extent_count_ = other.extent_count_;
   block_count_ = other.block_count_;
@@ -189,10 +189,14 @@ void ExtentsDescriptorArray::AddExtents(const uint8_t* descriptors, uint32_t n) 
 }
 
 void ExtentsDescriptorArray::AppendExtents(const ExtentsDescriptorArray& other) {
-  // A copy first: `other` may be this list.
-  const ExtentsDescriptorArray source(other);
-  for (uint32_t i = 0; i < source.extent_count_; ++i) {
-    const ExtentDescriptorAndTypePair item(source.extents_.At(i)->descriptor(), kNewExtentType);
+  if (this == &other) {
+    // A copy first: the list grows while it is read.
+    const ExtentsDescriptorArray source(other);
+    AppendExtents(source);
+    return;
+  }
+  for (uint32_t i = 0; i < other.extent_count_; ++i) {
+    const ExtentDescriptorAndTypePair item(other.extents_.At(i)->descriptor(), kNewExtentType);
     CheckExtent(item.start_block(), item.block_count(), uint64_t{block_count_} + item.block_count(), 12);
     Append(item);
   }
@@ -251,7 +255,8 @@ void ExtentsDescriptorArray::SortAndMerge() {
 }
 
 void ExtentsDescriptorArray::Clear() {
-  extents_.Clear();
+  // The slot buffers stay: the movers empty and refill their lists per fork.
+  extents_.RemoveAll();
   extent_count_ = 0;
   block_count_ = 0;
 }

@@ -113,6 +113,7 @@ uint16_t NextFolded(const uint8_t*& name, uint16_t& length) {
 }  // namespace
 
 uint16_t FoldCharacter(uint16_t unit) {
+  if (unit < 0x80 && unit != 0) return unit >= 0x41 && unit <= 0x5A ? static_cast<uint16_t>(unit + 0x20) : unit;
   if (unit == 0) return 0xFFFF;
   if (IsIgnorable(unit)) return 0;
   for (const FoldRun& run : kRuns) {
@@ -126,6 +127,14 @@ uint16_t FoldCharacter(uint16_t unit) {
 
 int64_t CompareNamesCaseInsensitive(const uint8_t* name1, uint16_t length1, const uint8_t* name2,
                                     uint16_t length2) {
+  // NOTE: a unit equal in both names folds alike and is skipped alike when it
+  // is ignorable, so a common prefix of stored units decides nothing.
+  while (length1 != 0 && length2 != 0 && name1[0] == name2[0] && name1[1] == name2[1]) {
+    name1 += 2;
+    name2 += 2;
+    --length1;
+    --length2;
+  }
   for (;;) {
     const uint16_t c1 = NextFolded(name1, length1);
     const uint16_t c2 = NextFolded(name2, length2);

@@ -64,8 +64,18 @@ void NodeBlock::SetBuffer(uint8_t* buffer) {
   std::memset(buffer_, 0, node_size_);
 }
 
+void NodeBlock::SetBufferToFill(uint8_t* buffer) {
+  if (buffer == nullptr) ThrowInternalError(28, kSiteFile, "Internal error: Pointer has NULL value");
+  DetachBuffer();
+  buffer_ = buffer;
+}
+
 void NodeBlock::ReleaseBuffer() {
   if (buffer_ != nullptr) std::memset(buffer_, 0, node_size_);
+  DetachBuffer();
+}
+
+void NodeBlock::DetachBuffer() {
   buffer_ = nullptr;
   loaded_ = false;
 }

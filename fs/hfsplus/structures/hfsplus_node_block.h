@@ -34,8 +34,14 @@ class NodeBlock {
 
   // Attaches and clears a buffer of node size; the node is then not loaded.
   void SetBuffer(uint8_t* buffer);
+  // Attaches a buffer of node size as it is, for a reader that fills all of
+  // it before SetLoaded (so clearing it first would be wasted work).
+  void SetBufferToFill(uint8_t* buffer);
   // Clears and detaches the buffer; always clears the loaded flag.
   void ReleaseBuffer();
+  // Detaches the buffer without clearing it (its owner lends it to another
+  // node, which clears or fills it); always clears the loaded flag.
+  void DetachBuffer();
   void SetLoaded() { loaded_ = true; }
   bool IsBufferNotSet() const { return buffer_ == nullptr; }
   bool IsNotLoaded() const { return !loaded_; }

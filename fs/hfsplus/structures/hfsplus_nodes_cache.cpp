@@ -3,6 +3,7 @@
 
 #include "engine/engine_errors.h"
 
+#include <cstring>
 #include <new>
 #include <utility>
 
@@ -16,7 +17,9 @@ constexpr const char* kOutOfOrder = "Internal error: Index of the node in cache 
 
 NodesCache::NodesCache(uint8_t capacity, uint32_t node_size) : capacity_(capacity), node_size_(node_size) {
   if (capacity == 0) ThrowInternalError(1, kSiteFile, "Internal error: Cannot create nodes cache");
-  buffers_.assign(static_cast<size_t>(capacity) * node_size, 0);
+  const size_t bytes = static_cast<size_t>(capacity) * node_size;
+  buffers_.Allocate(bytes, 4096);
+  if (bytes != 0) std::memset(buffers_.Get(), 0, bytes);
 }
 
 NodesCache::~NodesCache() {
@@ -67,7 +70,7 @@ void NodesCache::Attach(Entry& e, uint32_t n) {
   NodeBlock* node = GetSlot(n);
   if (node == nullptr) ThrowInternalError(4, kSiteFile, "Internal error: Node object is not constructed");
   e.node = n;
-  node->SetBuffer(buffers_.data() + static_cast<size_t>(e.buffer) * node_size_);
+  node->SetBufferToFill(buffers_.Get() + static_cast<size_t>(e.buffer) * node_size_);
 }
 
 NodeBlock* NodesCache::LoadNode(uint32_t n) {
@@ -99,7 +102,7 @@ NodeBlock* NodesCache::LoadNode(uint32_t n) {
   NodeBlock* victim = GetSlot(entries_[0].node);
   if (victim != nullptr && victim->IsModified())
     ThrowInternalError(7, kSiteFile, "Internal error: Node in cache is modified yet");
-  if (victim != nullptr) victim->ReleaseBuffer();
+  if (victim != nullptr) victim->DetachBuffer();
   Attach(entries_[0], n);
   return GetSlot(n);
 }

@@ -1,6 +1,7 @@
 // HFS+ B-tree nodes cache: one NodeBlock per node number and a few node-size buffers lent to them by a transposition rule.
 #pragma once
 
+#include "engine/buffers.h"
 #include "fs/hfsplus/structures/hfsplus_node_block.h"
 
 #include <cstdint>
@@ -15,7 +16,10 @@ namespace hfsplus {
 // While entries are free a hit moves its entry one place toward the front; once
 // every entry was taken (the full flag, never cleared) a hit moves it one place
 // toward the end and a miss takes the buffer of entry 0, which must hold no
-// unwritten changes. Not safe for concurrent use.
+// unwritten changes. A buffer lent to a node is not cleared: the tree reads
+// the whole node into it or clears it for a new node. The buffers start on a
+// 4096-byte boundary, so whole-sector reads go straight into them.
+// Not safe for concurrent use.
 class NodesCache {
  public:
   NodesCache(uint8_t capacity, uint32_t node_size);
@@ -50,7 +54,7 @@ class NodesCache {
   std::vector<Entry> entries_;
   uint8_t capacity_;
   uint32_t node_size_;
-  std::vector<uint8_t> buffers_;
+  AlignedBuffer buffers_;
   bool full_ = false;
 };
 

@@ -4,6 +4,7 @@
 #include "engine/engine_errors.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace resizer {
@@ -119,9 +120,14 @@ void BTreeReader::ReadForkBytes(const uint8_t* fork, uint32_t file_id, uint8_t f
     const uint64_t sector = uint64_t{m.volume_block} * access_.sectors_per_block + within / ss;
     const uint32_t skip = static_cast<uint32_t>(within % ss);
     const uint32_t sectors = (skip + chunk + ss - 1) / ss;
-    if (scratch_.Size() < size_t{sectors} * ss) scratch_.Allocate(size_t{sectors} * ss, ss);
-    access_.read(sector, sectors, scratch_.Get());
-    std::memcpy(out, scratch_.Get() + skip, chunk);
+    if (skip == 0 && chunk % ss == 0 && reinterpret_cast<uintptr_t>(out) % ss == 0) {
+      // Whole sectors into a sector-aligned buffer: read in place.
+      access_.read(sector, sectors, out);
+    } else {
+      if (scratch_.Size() < size_t{sectors} * ss) scratch_.Allocate(size_t{sectors} * ss, ss);
+      access_.read(sector, sectors, scratch_.Get());
+      std::memcpy(out, scratch_.Get() + skip, chunk);
+    }
     out += chunk;
     offset += chunk;
     length -= chunk;
@@ -212,7 +218,7 @@ void BTreeReader::OpenTree(uint32_t id) {
     l.block.reset(new NodeBlock(info.node_size));
   }
   Level& level0 = t.levels[0];
-  level0.block->SetBuffer(level0.bytes.Get());
+  level0.block->SetBufferToFill(level0.bytes.Get());
   ReadNodeBytes(t, 0, level0.bytes.Get());
   Validate(t, level0.bytes.Get());
   level0.block->SetLoaded();
@@ -259,7 +265,7 @@ const NodeBlock& BTreeReader::GetNode(uint32_t id, uint32_t node, uint32_t level
   if (l.node == node) return *l.block;
   if (node == 0 || node >= t.info.total_nodes || !t.info.node_map.Test(node)) Fail(21, kInvalidNode);
   l.node = 0xFFFFFFFFu;
-  l.block->SetBuffer(l.bytes.Get());
+  l.block->SetBufferToFill(l.bytes.Get());
   ReadNodeBytes(t, node, l.bytes.Get());
   Validate(t, l.bytes.Get());
   const NodeDescriptorView d(l.bytes.Get());

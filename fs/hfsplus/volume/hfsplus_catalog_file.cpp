@@ -4,6 +4,7 @@
 #include "engine/engine_errors.h"
 #include "fs/hfsplus/structures/hfsplus_keys.h"
 #include "fs/hfsplus/structures/hfsplus_structures.h"
+#include "fs/hfsplus/volume/hfsplus_volume_bitmap_converter.h"
 
 #include <cstring>
 #include <vector>
@@ -40,7 +41,7 @@ CatalogFile::CatalogFile(HFSPlusRawVolumeManipulator& manipulator, AllocationFil
                          VolumeBitmapConverter* converter, JournalSpecialFile* journal)
     : SpecialFileWithBTree(kCatalogFileId, manipulator, fork_record, node_size, TreeKind::kCatalog, kCacheCapacity,
                            allocation, converter),
-      extents_(extents), journal_(journal) {
+      extents_(extents), journal_(journal), converter_(converter) {
   extents_.LoadSpecialFileExtents(*this);
   Open();
 }
@@ -130,6 +131,7 @@ bool CatalogFile::ConvertForkRecord(uint32_t file_id, uint8_t fork_type, uint8_t
     std::memset(fork, 0, kForkRecordSize);
     return true;
   }
+  if (!journal_file && KeepsItsBlocks(view)) return false;
   ExtentsDescriptorArray& input = GetForkInputExtents();
   ExtentsDescriptorArray& output = GetForkOutputExtents();
   input.Clear();
@@ -154,6 +156,24 @@ bool CatalogFile::ConvertForkRecord(uint32_t file_id, uint8_t fork_type, uint8_t
   if (had_overflow) extents_.RemoveForkRecords(file_id, fork_type);
   for (uint32_t r = 1; r < output.GetRecordCount(); ++r)
     extents_.InsertExtentRecord(file_id, fork_type, output.GetFileBlockOfRecord(r), output.GetExtentRecord(r));
+  return true;
+}
+
+bool CatalogFile::KeepsItsBlocks(const ForkRecordView& view) {
+  if (converter_ == nullptr) return false;
+  ExtentDescriptor e[kExtentsPerRecord];
+  uint32_t n = 0;
+  uint64_t blocks = 0;
+  for (; n < kExtentsPerRecord; ++n) {
+    e[n] = view.extent(n);
+    if (e[n].start_block == 0 && e[n].block_count == 0) break;
+    // A half-empty extent, or one that is not kept, takes the full path (which refuses the first).
+    if (e[n].start_block == 0 || e[n].block_count == 0 || converter_->ClassifyExtent(e[n]) != KeepBlocks) return false;
+    blocks += e[n].block_count;
+  }
+  // Overflow records, or more blocks than the fork has: the full path.
+  if (blocks != view.total_blocks()) return false;
+  for (uint32_t k = 0; k < n; ++k) converter_->MarkKept(e[k].start_block, e[k].block_count);
   return true;
 }
 

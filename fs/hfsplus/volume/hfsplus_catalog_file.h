@@ -69,8 +69,15 @@ class CatalogFile : public SpecialFileWithBTree {
   bool ConvertJournalFileFork(uint32_t file_id, const ExtentsDescriptorArray& input, ExtentsDescriptorArray& output,
                               bool& changed);
 
+  // A fork whose blocks all stay where they are (every extent of its record
+  // kept in place, no overflow records): its blocks marked kept, as the
+  // placement would mark them, without building its extent lists; its record
+  // is unchanged. False, nothing marked, for any other fork.
+  bool KeepsItsBlocks(const ForkRecordView& view);
+
   ExtentsOverflowFile& extents_;
   JournalSpecialFile* journal_;
+  VolumeBitmapConverter* converter_;
 };
 
 }  // namespace hfsplus

@@ -60,6 +60,13 @@ bool NameIs(const uint8_t* key, const char* ascii) {
 MetadataCheck::MetadataCheck(BTreeReader& reader, CheckedVolume volume, Bitmap& used, CatalogVisitor* visitor)
     : reader_(reader), volume_(std::move(volume)), used_(used), visitor_(visitor) {}
 
+MetadataCheck::KeptKey MetadataCheck::KeepKey(const uint8_t* key, uint32_t size) {
+  if (keys_.size() + size > 0xFFFFFFFFu) ThrowNotEnoughMemory();
+  const KeptKey k{static_cast<uint32_t>(keys_.size()), size};
+  keys_.insert(keys_.end(), key, key + size);
+  return k;
+}
+
 void MetadataCheck::Claim(ExtentDescriptor e, Bitmap* also) {
   const HeaderGeometry& g = volume_.geometry;
   if (e.start_block <= g.header_block || uint64_t{e.start_block} + e.block_count > g.total_blocks)
@@ -172,20 +179,23 @@ void MetadataCheck::CheckCatalogFile() {
   if ((tree.attributes & kVariableIndexKeysAttribute) == 0) Fail(10, kHeaderCorrupt);
   records_awaiting_threads_.clear();
   threads_awaiting_records_.clear();
+  keys_.clear();
   visited_.Reset(tree.total_nodes);
   PreviousKey previous;
   CheckCatalogNode(tree.root_node, tree.tree_depth, previous);
-  // Records whose thread came first in key order wait in both maps: pair them.
+  // Records whose thread came first in key order wait in both maps: pair
+  // them. Each map holds an id once, so equal sizes and every record's id
+  // found among the threads with the same key pair them all.
   if (records_awaiting_threads_.size() != threads_awaiting_records_.size()) Fail(11, kUnpaired);
-  for (auto r = records_awaiting_threads_.begin(), t = threads_awaiting_records_.begin();
-       r != records_awaiting_threads_.end(); ++r, ++t) {
-    if (r->first != t->first ||
-        CompareCatalogKeys(reinterpret_cast<const uint8_t*>(r->second.data()),
-                           reinterpret_cast<const uint8_t*>(t->second.data())) != 0)
+  for (const auto& r : records_awaiting_threads_) {
+    const auto t = threads_awaiting_records_.find(r.first);
+    if (t == threads_awaiting_records_.end() || CompareCatalogKeys(KeyOf(r.second), KeyOf(t->second)) != 0)
       Fail(12, kUnpaired);
   }
   records_awaiting_threads_.clear();
   threads_awaiting_records_.clear();
+  keys_.clear();
+  keys_.shrink_to_fit();
   CheckHardLinks();
 }
 
@@ -235,8 +245,9 @@ void MetadataCheck::WalkNode(const TreeWalk& walk, uint32_t node, uint32_t level
     } else {
       walk.leaf(key, view.GetRecordData(i), view.GetRecordDataLength(i));
     }
+    // The comparisons read a key within its length field (the node validator
+    // saw to that), so the bytes past it need no clearing.
     const uint32_t size = std::min<uint32_t>(Common::Be16(key) + 2u, walk.kept_key_bytes);
-    std::memset(previous.bytes, 0, sizeof previous.bytes);
     std::memcpy(previous.bytes, key, size);
     previous.empty = false;
   }
@@ -280,7 +291,7 @@ void MetadataCheck::CheckCatalogLeafRecord(const uint8_t* key, const uint8_t* da
     }
     if (records_awaiting_threads_.count(id) != 0) Fail(26, kInvalidKey);
     // A thread met earlier stays in its map; the two are paired at the end.
-    records_awaiting_threads_.emplace(id, std::string(reinterpret_cast<const char*>(key), Common::Be16(key) + 2u));
+    records_awaiting_threads_.emplace(id, KeepKey(key, Common::Be16(key) + 2u));
     return;
   }
   // A thread: the key names the record's own id, the data its parent and name.
@@ -290,15 +301,17 @@ void MetadataCheck::CheckCatalogLeafRecord(const uint8_t* key, const uint8_t* da
   if (units > kMaxNameUnits || kThreadHeadBytes + 2u * units > length) Fail(29, kInvalidRecord);
   const uint32_t id = Common::Be32(key + 2);
   const CatalogFileKey built(Common::Be32(data + 4), data + 8, compare);
-  const std::string built_key(reinterpret_cast<const char*>(built.bytes()), built.size());
   const auto r = records_awaiting_threads_.find(id);
   if (r != records_awaiting_threads_.end()) {
-    if (CompareCatalogKeys(reinterpret_cast<const uint8_t*>(r->second.data()), built.bytes()) != 0)
-      Fail(30, kInvalidKey);
+    if (CompareCatalogKeys(KeyOf(r->second), built.bytes()) != 0) Fail(30, kInvalidKey);
     records_awaiting_threads_.erase(r);
-  } else if (!threads_awaiting_records_.emplace(id, built_key).second) {
+  } else if (threads_awaiting_records_.count(id) != 0) {
     Fail(31, kInvalidKey);
+  } else {
+    threads_awaiting_records_.emplace(id, KeepKey(built.bytes(), built.size()));
   }
+  // Every key kept was paired: their bytes are not needed any more.
+  if (records_awaiting_threads_.empty() && threads_awaiting_records_.empty()) keys_.clear();
   if (id == kRootFolderId) {
     std::memset(totals_.root_name, 0, sizeof totals_.root_name);
     const uint32_t n = std::min<uint32_t>(units, kLabelAreaUnits - 1);

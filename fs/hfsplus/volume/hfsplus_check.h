@@ -11,6 +11,8 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 namespace resizer {
 namespace hfsplus {
@@ -126,8 +128,16 @@ class MetadataCheck {
   Bitmap bad_blocks_;
   Bitmap visited_;
   CheckTotals totals_;
-  std::map<uint32_t, std::string> records_awaiting_threads_;  // catalog id -> its record's key
-  std::map<uint32_t, std::string> threads_awaiting_records_;  // catalog id -> the key its thread names
+  // A key kept in keys_: its offset and its length (length field included).
+  struct KeptKey {
+    uint32_t offset = 0;
+    uint32_t size = 0;
+  };
+  const uint8_t* KeyOf(KeptKey k) const { return keys_.data() + k.offset; }
+  KeptKey KeepKey(const uint8_t* key, uint32_t size);
+  std::unordered_map<uint32_t, KeptKey> records_awaiting_threads_;  // catalog id -> its record's key
+  std::unordered_map<uint32_t, KeptKey> threads_awaiting_records_;  // catalog id -> the key its thread names
+  std::vector<uint8_t> keys_;  // the bytes of the kept keys, back to back
   std::map<uint32_t, uint32_t> hard_links_;                   // inode number -> links met
   uint64_t journal_offset_ = 0, journal_size_ = 0;
   bool journal_read_ = false;

@@ -49,8 +49,11 @@
 //     written are read from the source; a tree that grows takes blocks on
 //     the destination (GrowBTreeFile).
 //  7. The bad-block file's records carried over (blocks inside the new
-//     volume). Every fork of the catalog's file records, then of the
-//     attributes file's fork and extents records, placed: kept where its
+//     volume). On the source's own sectors at its start, when every special
+//     file kept its place and no block is used past the new usable area,
+//     every block the source uses for forks is kept as it is
+//     (EveryForkStays). Else every fork of the catalog's file records, then
+//     of the attributes file's fork and extents records, placed: kept where its
 //     blocks lie inside the new volume (the kept-blocks bitmap), else given
 //     new blocks whole, its copy deferred; the journal files take the new
 //     journal's place, or become empty when the destination has none. The
@@ -59,18 +62,20 @@
 //     past 8, into overflow records; the extents file's own last (inserting
 //     records may have grown it). The trees flushed into their held nodes.
 //  9. What is written of the special files, decided before the first
-//     write (so a rehearsal of the copy lists the same writes as its run):
-//     a tree that kept its place, only its blocks holding a changed node and
-//     those it grew by; an allocation file that kept its place, only its
-//     blocks whose bits change; of the journal's header and info block, only
-//     those whose bytes change there. Everything else is written whole. The
-//     progress total: the kept and moved fork blocks, those special-file
-//     blocks, the leading blocks and the alternate header's sectors.
-// 10. The writes: kept blocks onto their own numbers (CopyMarkedBlocks),
-//     the moved forks, each tree node once (held or read from the source),
-//     the allocation file, the startup file, the journal header (start = end
-//     = header size) and info block, the leading area and the alternate
-//     header. Written sectors must equal the announced total.
+//     write (so every run of the writes is the same): a tree that kept its
+//     place, only the sectors of its changed nodes whose bytes differ and
+//     the blocks it grew by; an allocation file that kept its place, only
+//     its sectors whose bits change; of the journal's header and info block
+//     and of the two header areas on the source's own sectors, only the
+//     sectors whose bytes change (and the header's own). Everything else is
+//     written whole. The header's fields but its date. The progress total:
+//     the kept and moved fork blocks and those special-file sectors.
+// 10. The writes (PlannedCopy::Write, which may run more than once): kept
+//     blocks onto their own numbers (CopyMarkedBlocks), the moved forks,
+//     each tree node once (held or read from the source), the allocation
+//     file, the startup file, the journal header (start = end = header size)
+//     and info block, the leading area and the alternate header. Written
+//     sectors must equal the announced total.
 namespace resizer {
 namespace hfsplus {
 
@@ -153,10 +158,13 @@ void ThrowIfMissing(const SpecialFile& f, unsigned site) {
     ThrowInternalError(site, kSiteFile, "Internal error: Special file of the volume is corrupted");
 }
 
+}  // namespace
+
 class Copier {
  public:
   Copier(const CopyVolumes& volumes, const uint8_t* source_header, const Bitmap& used, const ResizePlan& plan);
-  CopyReport Run();
+  void Plan();
+  CopyReport Write();
 
  private:
   void BuildMovers();
@@ -166,15 +174,22 @@ class Copier {
   bool InPlace(const SpecialFile& f) const;
   void PlaceSpecialFiles();
   void SwitchTree(SpecialFileWithBTree& f);
+  bool EveryForkStays() const;
+  // The blocks of a volume's last 1024 bytes (its alternate header).
+  uint32_t TailBlocks() const { return (1024 + block_size_ - 1) / block_size_; }
   void StoreExtents();
-  std::vector<bool> TreeBlocksToWrite(SpecialFileWithBTree& f) const;
+  void OverlayHeldNodes(SpecialFileWithBTree& f, uint64_t at, uint32_t n, uint8_t* buffer) const;
+  std::vector<bool> TreeSectorsToWrite(SpecialFileWithBTree& f);
   void FillAllocationBytes(uint64_t at, uint32_t n, uint8_t* buffer) const;
   void PlanAllocationWrite();
+  std::vector<bool> ChangedSectors(const ExtentsDescriptorArray& kept, const std::vector<uint8_t>& bytes);
   void PrepareJournal();
-  uint64_t ProgressTotal();
+  void PrepareHeader();
+  uint64_t ProgressTotal() const;
   void CopyMarkedBlocks();
-  void WriteTree(SpecialFileWithBTree& f);
+  void WriteTree(SpecialFileWithBTree& f, const std::vector<bool>& sectors);
   void WriteAllocationFile();
+  void WriteFlaggedSectors(const ExtentsDescriptorArray& to, const std::vector<bool>& sectors, const uint8_t* bytes);
   void WriteJournal();
   void WriteHeaders();
 
@@ -197,14 +212,22 @@ class Copier {
   SpecialFileConvertor::ForkMoves moves_;
   // The special files that kept their blocks (step 5).
   std::vector<const SpecialFile*> in_place_;
-  // Step 9: the allocation file's blocks to write; the journal's header
-  // and info block as they will be written, and whether each is.
+  // Step 9, one flag per sector of each fork from its start: the sectors
+  // of the trees (extents, catalog, attributes) and of the allocation file
+  // to write; the journal's header and info block as they will be written,
+  // and which of their sectors are; the header areas' sectors.
+  std::vector<bool> tree_writes_[3];
   std::vector<bool> allocation_writes_;
   std::vector<uint8_t> journal_header_, journal_info_;
-  bool write_journal_header_ = false, write_journal_info_ = false;
+  std::vector<bool> journal_header_writes_, journal_info_writes_;
+  HeaderSectors header_writes_;
+  bool planned_ = false;
+  uint64_t announced_sectors_ = 0;
   uint32_t moved_blocks_ = 0;
   uint32_t kept_blocks_ = 0;
 };
+
+namespace {
 
 VolumePlacement PlacementOf(uint32_t sector_size, uint32_t blocks) {
   VolumePlacement p;
@@ -212,6 +235,8 @@ VolumePlacement PlacementOf(uint32_t sector_size, uint32_t blocks) {
   p.block_count = blocks;
   return p;
 }
+
+}  // namespace
 
 Copier::Copier(const CopyVolumes& volumes, const uint8_t* source_header, const Bitmap& used, const ResizePlan& plan)
     : volumes_(volumes), used_(used), plan_(plan), block_size_(volumes.sector_size * volumes.sectors_per_block),
@@ -279,7 +304,7 @@ void Copier::BuildMovers() {
 void Copier::ReleaseSpecialFiles() {
   bitmaps_->LoadSourceBitmap(used_);
   const uint32_t reserved = numbering_.GetHeaderBlockCount();
-  const uint32_t tail = (1024 + block_size_ - 1) / block_size_;
+  const uint32_t tail = TailBlocks();
   if (plan_.total_blocks <= reserved + tail) TooSmall(7);
   bitmaps_->MarkDestination(0, reserved, true);
   bitmaps_->MarkDestination(plan_.total_blocks - tail, tail, true);
@@ -394,6 +419,22 @@ void Copier::SwitchTree(SpecialFileWithBTree& f) {
   f.SetDeferredMoves(&moves_);
 }
 
+// Step 7: on the source's own sectors at its start, with every special file
+// kept where it was and no block used past the new volume's usable area (but
+// the source's alternate header blocks), every fork keeps every block: the
+// forks' placement would only mark each block kept and change no record.
+bool Copier::EveryForkStays() const {
+  if (!volumes_.kept_blocks_in_place || volumes_.source_blocks <= TailBlocks()) return false;
+  for (const SpecialFile* f : std::initializer_list<const SpecialFile*>{allocation_.get(), extents_.get(), catalog_.get(),
+                                                                       attributes_.get(), startup_.get()})
+    if (f->GetExtents().GetBlockCount() != 0 && !InPlace(*f)) return false;
+  if (journal_ != nullptr &&
+      (!plan_.journaled() || !InPlace(journal_->info_block()) || !InPlace(journal_->journal_file())))
+    return false;
+  const BlockArea u = bitmaps_->GetUsableArea();
+  return !u.IsEmpty() && !bitmaps_->IsAnySourceUsed(u.last + 1, volumes_.source_blocks - TailBlocks());
+}
+
 // Step 8.
 void Copier::StoreExtents() {
   const uint32_t clump = VolumeHeaderView(header_).data_clump_size();
@@ -416,18 +457,46 @@ void Copier::StoreExtents() {
   extents_->StoreSpecialFileExtents(*extents_, clump);
 }
 
-// Step 9: a tree's fork blocks the copy writes (destination fork order).
-std::vector<bool> Copier::TreeBlocksToWrite(SpecialFileWithBTree& f) const {
+// The bytes [at, at + n) of a tree's fork as the copy writes them: `buffer`
+// holds the source's bytes there (zeros past the source's nodes), over which
+// every held node that overlaps the range is laid, the first perhaps begun
+// before it.
+void Copier::OverlayHeldNodes(SpecialFileWithBTree& f, uint64_t at, uint32_t n, uint8_t* buffer) const {
+  const uint32_t node_size = f.GetNodeSize();
+  const auto& held = f.node_io().pending();
+  for (auto it = held.lower_bound(static_cast<uint32_t>(at / node_size));
+       it != held.end() && uint64_t{it->first} * node_size < at + n; ++it) {
+    const uint64_t from = std::max<uint64_t>(uint64_t{it->first} * node_size, at);
+    const uint64_t end = std::min<uint64_t>(uint64_t{it->first + 1} * node_size, at + n);
+    std::memcpy(buffer + (from - at), it->second.data() + (from - uint64_t{it->first} * node_size), end - from);
+  }
+}
+
+// Step 9: a tree's fork sectors the copy writes (destination fork order).
+// A tree that kept its place writes only the sectors of its held nodes
+// whose bytes differ from what its blocks hold now, and the blocks it grew
+// by; any other tree is written whole.
+std::vector<bool> Copier::TreeSectorsToWrite(SpecialFileWithBTree& f) {
+  const uint32_t s = volumes_.sector_size;
   const ExtentsDescriptorArray& to = f.GetCurrentExtents();
-  std::vector<bool> writes(to.GetBlockCount(), true);
+  std::vector<bool> writes(uint64_t{to.GetBlockCount()} * volumes_.sectors_per_block, true);
   if (!InPlace(f) || !StartsWith(to, f.GetExtents())) return writes;
   const uint32_t node_size = f.GetNodeSize();
-  const uint32_t kept = std::min(f.GetExtents().GetBlockCount(), to.GetBlockCount());
-  std::fill(writes.begin(), writes.begin() + kept, false);
+  const uint64_t kept = uint64_t{std::min(f.GetExtents().GetBlockCount(), to.GetBlockCount())} * block_size_;
+  std::fill(writes.begin(), writes.begin() + kept / s, false);
+  std::vector<uint8_t> old, now;
   for (const auto& node : f.node_io().pending()) {
-    const uint64_t first = uint64_t{node.first} * node_size / block_size_;
-    const uint64_t end = (uint64_t{node.first + 1} * node_size + block_size_ - 1) / block_size_;
-    for (uint64_t b = first; b < end && b < writes.size(); ++b) writes[b] = true;
+    // The whole sectors the node touches inside the kept blocks.
+    const uint64_t at = uint64_t{node.first} * node_size / s * s;
+    const uint64_t end = std::min(kept, (uint64_t{node.first + 1} * node_size + s - 1) / s * s);
+    if (at >= end) continue;
+    const uint32_t n = static_cast<uint32_t>(end - at);
+    old.resize(n);
+    m_->ReadForkBytes(f.GetExtents(), at, n, old.data());
+    now = old;
+    OverlayHeldNodes(f, at, n, now.data());
+    for (uint32_t k = 0; k < n / s; ++k)
+      if (std::memcmp(old.data() + uint64_t{k} * s, now.data() + uint64_t{k} * s, s) != 0) writes[at / s + k] = true;
   }
   return writes;
 }
@@ -436,23 +505,23 @@ std::vector<bool> Copier::TreeBlocksToWrite(SpecialFileWithBTree& f) const {
 // significant bit first, zero past the last block.
 void Copier::FillAllocationBytes(uint64_t at, uint32_t n, uint8_t* buffer) const {
   std::memset(buffer, 0, n);
-  for (uint64_t bit = at * 8; bit < (at + n) * 8 && bit < plan_.total_blocks; ++bit)
-    if (bitmaps_->IsDestinationUsed(static_cast<uint32_t>(bit)) || bitmaps_->IsKept(static_cast<uint32_t>(bit)))
-      buffer[bit / 8 - at] |= static_cast<uint8_t>(0x80u >> (bit % 8));
+  const uint64_t end = std::min<uint64_t>((at + n) * 8, plan_.total_blocks);
+  if (at * 8 < end) bitmaps_->FillAllocationBits(static_cast<uint32_t>(at * 8), static_cast<uint32_t>(end), buffer);
 }
 
-// Step 9: an allocation file that kept its place writes only the blocks
-// whose bits differ from what its blocks hold now.
+// Step 9: an allocation file that kept its place writes only the sectors
+// whose bits differ from what its blocks hold now, and those it grew by.
 void Copier::PlanAllocationWrite() {
+  const uint32_t s = volumes_.sector_size;
   const ExtentsDescriptorArray& to = allocation_->GetCurrentExtents();
   if (uint64_t{to.GetBlockCount()} * block_size_ * 8 < plan_.total_blocks)
     ThrowInternalError(12, kSiteFile, "Internal error: Special file of the volume is corrupted");
-  allocation_writes_.assign(to.GetBlockCount(), true);
+  allocation_writes_.assign(uint64_t{to.GetBlockCount()} * volumes_.sectors_per_block, true);
   if (!InPlace(*allocation_) ||
       (!StartsWith(to, allocation_->GetExtents()) && !StartsWith(allocation_->GetExtents(), to)))
     return;
   const uint32_t kept = std::min(allocation_->GetExtents().GetBlockCount(), to.GetBlockCount());
-  const uint32_t most = std::max<uint32_t>(1, kMoveBufferBytes / block_size_);
+  const uint32_t most = std::max<uint32_t>(1, std::min(kept, kMoveBufferBytes / block_size_));
   std::vector<uint8_t> now(uint64_t{most} * block_size_), then(now.size());
   for (uint32_t b = 0; b < kept; b += most) {
     const uint32_t blocks = std::min(most, kept - b);
@@ -460,15 +529,29 @@ void Copier::PlanAllocationWrite() {
     const uint32_t n = blocks * block_size_;
     m_->ReadForkBytes(allocation_->GetExtents(), at, n, now.data());
     FillAllocationBytes(at, n, then.data());
-    for (uint32_t k = 0; k < blocks; ++k)
-      allocation_writes_[b + k] =
-          std::memcmp(now.data() + uint64_t{k} * block_size_, then.data() + uint64_t{k} * block_size_, block_size_) != 0;
+    for (uint32_t k = 0; k < n / s; ++k)
+      allocation_writes_[at / s + k] = std::memcmp(now.data() + uint64_t{k} * s, then.data() + uint64_t{k} * s, s) != 0;
   }
+}
+
+// The sectors of a one-block file (the journal's header or info block)
+// whose planned `bytes` differ from what its kept block holds now; every
+// sector when it does not keep its place.
+std::vector<bool> Copier::ChangedSectors(const ExtentsDescriptorArray& kept, const std::vector<uint8_t>& bytes) {
+  const uint32_t s = volumes_.sector_size;
+  std::vector<bool> writes(volumes_.sectors_per_block, true);
+  if (kept.GetCount() == 0) return writes;
+  std::vector<uint8_t> old(block_size_);
+  m_->ReadForkBytes(kept, 0, block_size_, old.data());
+  for (uint32_t k = 0; k < volumes_.sectors_per_block; ++k)
+    writes[k] = std::memcmp(old.data() + uint64_t{k} * s, bytes.data() + uint64_t{k} * s, s) != 0;
+  return writes;
 }
 
 // Step 9: the empty journal at its new place, the header's start and end at
 // its own size and the info block naming the journal's offset and size;
-// where they kept their place, each is written only when its bytes change.
+// where they kept their place, only their sectors whose bytes change are
+// written.
 void Copier::PrepareJournal() {
   if (journal_ == nullptr || !plan_.journaled()) return;
   const ExtentsDescriptorArray& journal = journal_->journal_file().GetThirdExtents();
@@ -495,7 +578,8 @@ void Copier::PrepareJournal() {
   h.set_size(size);
   h.set_blhdr_size(blhdr);
   h.UpdateChecksum();
-  write_journal_header_ = !InPlace(journal_->journal_file()) || old != journal_header_;
+  const ExtentsDescriptorArray none;
+  journal_header_writes_ = ChangedSectors(InPlace(journal_->journal_file()) ? source : none, journal_header_);
 
   // An info block that keeps its place keeps its other bytes (a sound
   // source's: its check passed); a new one is filled as our format fills it.
@@ -511,20 +595,53 @@ void Copier::PrepareJournal() {
   i.set_flags(kJournalInFileSystem);
   i.set_offset(offset);
   i.set_size(size);
-  write_journal_info_ = !info_in_place || old != journal_info_;
+  journal_info_writes_ = ChangedSectors(info_in_place ? journal_->info_block().GetExtents() : none, journal_info_);
 }
 
-uint64_t Copier::ProgressTotal() {
+// Step 9: every field of the header but its modification date, and which
+// sectors of the two header areas are written: on the source's own sectors
+// at its start, those holding the header and those whose bytes change;
+// elsewhere all.
+void Copier::PrepareHeader() {
+  MutableVolumeHeaderView h(header_);
+  uint32_t attributes = h.attributes();
+  attributes |= kAttrUnmounted;
+  attributes &= ~kAttrInconsistent;
+  if (!plan_.journaled() || journal_ == nullptr) {
+    // NOTE: a journaled source copied below 8.5 MiB has no journal left: a
+    // header that still said so would send the next mounter to a journal
+    // that is not there.
+    attributes &= ~kAttrJournaled;
+    h.set32(vh::kJournalInfoBlock, 0);
+  } else {
+    h.set32(vh::kJournalInfoBlock, journal_->info_block().GetThirdExtents().GetExtent(0).start_block);
+  }
+  h.set32(vh::kAttributes, attributes);
+  if (volumes_.new_identifier != nullptr) {
+    h.set32(vh::kFinderInfo + 4 * 7, Common::Le32(volumes_.new_identifier));
+    h.set32(vh::kFinderInfo + 4 * 6, Common::Le32(volumes_.new_identifier + 4));
+  }
+  h.set32(vh::kTotalBlocks, plan_.total_blocks);
+  uint32_t next = plan_.total_blocks;
+  const uint32_t used = bitmaps_->CountUsedOrKept(plan_.total_blocks, next);
+  h.set32(vh::kFreeBlocks, plan_.total_blocks - used);
+  h.set32(vh::kNextAllocation, next < plan_.total_blocks ? next : 0);
+  if (volumes_.kept_blocks_in_place) {
+    header_writes_ = PlanVolumeHeaderWrites(*m_, header_);
+  } else {
+    header_writes_.leading.assign(uint64_t{numbering_.GetHeaderBlockCount()} * volumes_.sectors_per_block, true);
+    header_writes_.alternate.assign((kVolumeHeaderOffset + volumes_.sector_size - 1) / volumes_.sector_size, true);
+  }
+}
+
+uint64_t Copier::ProgressTotal() const {
   uint64_t blocks = (volumes_.kept_blocks_in_place ? 0 : uint64_t{kept_blocks_}) + moved_blocks_;
-  blocks += CountSet(TreeBlocksToWrite(*extents_));
-  blocks += CountSet(TreeBlocksToWrite(*catalog_));
-  if (attributes_->IsOpen()) blocks += CountSet(TreeBlocksToWrite(*attributes_));
-  blocks += CountSet(allocation_writes_);
   if (startup_->IsDataMoved() && !InPlace(*startup_)) blocks += startup_->GetCurrentExtents().GetBlockCount();
-  blocks += uint64_t{write_journal_header_} + write_journal_info_;
-  blocks += numbering_.GetHeaderBlockCount();
-  const uint64_t alternate = (1024 + volumes_.sector_size - 1) / volumes_.sector_size;
-  return blocks * volumes_.sectors_per_block + alternate;
+  uint64_t sectors = blocks * volumes_.sectors_per_block;
+  for (const std::vector<bool>& tree : tree_writes_) sectors += CountSet(tree);
+  sectors += CountSet(allocation_writes_);
+  sectors += CountSet(journal_header_writes_) + CountSet(journal_info_writes_);
+  return sectors + header_writes_.Count();
 }
 
 // Step 10: the kept blocks, in runs of at most one work buffer.
@@ -557,94 +674,70 @@ void Copier::CopyMarkedBlocks() {
   }
 }
 
-// Each node once: held in memory when the copy changed it, else the
-// source's bytes, zeros past the source's nodes.
-// Each node once: held in memory when the copy changed it, else the
-// source's bytes, zeros past the source's nodes. A tree that kept its place
-// writes only the blocks of TreeBlocksToWrite.
-void Copier::WriteTree(SpecialFileWithBTree& f) {
+// Each node once, in the runs of `sectors`: held in memory when the copy
+// changed it, else the source's bytes, zeros past the source's nodes.
+void Copier::WriteTree(SpecialFileWithBTree& f, const std::vector<bool>& sectors) {
+  const uint32_t s = volumes_.sector_size;
   const ExtentsDescriptorArray& to = f.GetCurrentExtents();
   const uint64_t source_bytes = uint64_t{f.GetExtents().GetBlockCount()} * block_size_;
-  const uint32_t node_size = f.GetNodeSize();
-  const uint32_t chunk = std::max({kMoveBufferBytes, block_size_, node_size});
-  const auto& held = f.node_io().pending();
-  std::vector<uint8_t> buffer(chunk);
-  ForEachRun(TreeBlocksToWrite(f), chunk / block_size_, [&](uint32_t b, uint32_t e) {
-    const uint64_t at = uint64_t{b} * block_size_;
-    const uint32_t n = (e - b) * block_size_;
-    std::fill(buffer.begin(), buffer.begin() + n, 0);
+  const uint32_t chunk = std::max({kMoveBufferBytes, block_size_, f.GetNodeSize()});
+  // Sector-aligned, so whole sectors are read and written in place; held
+  // only while a run is written.
+  AlignedBuffer buffer;
+  ForEachRun(sectors, chunk / s, [&](uint32_t b, uint32_t e) {
+    const uint64_t at = uint64_t{b} * s;
+    const uint32_t n = (e - b) * s;
+    if (buffer.Size() < n) buffer.Reset(n, s);
+    uint32_t from_source = 0;
     if (at < source_bytes) {
-      const uint32_t from_source = static_cast<uint32_t>(std::min<uint64_t>(n, source_bytes - at));
-      m_->ReadForkBytes(f.GetExtents(), at, from_source, buffer.data());
+      from_source = static_cast<uint32_t>(std::min<uint64_t>(n, source_bytes - at));
+      m_->ReadForkBytes(f.GetExtents(), at, from_source, buffer.Get());
     }
-    // Every held node that overlaps [at, at + n), the first perhaps begun before it.
-    for (auto it = held.lower_bound(static_cast<uint32_t>(at / node_size));
-         it != held.end() && uint64_t{it->first} * node_size < at + n; ++it) {
-      const uint64_t from = std::max<uint64_t>(uint64_t{it->first} * node_size, at);
-      const uint64_t end = std::min<uint64_t>(uint64_t{it->first + 1} * node_size, at + n);
-      std::memcpy(buffer.data() + (from - at), it->second.data() + (from - uint64_t{it->first} * node_size), end - from);
-    }
-    m_->WriteForkBytes(to, at, n, buffer.data());
+    std::memset(buffer.Get() + from_source, 0, n - from_source);
+    OverlayHeldNodes(f, at, n, buffer.Get());
+    m_->WriteForkBytes(to, at, n, buffer.Get());
   });
-  f.node_io().ForgetPending();
 }
 
 // The destination bitmap, most significant bit first, as the allocation
-// file holds it: the blocks PlanAllocationWrite chose.
+// file holds it: the sectors PlanAllocationWrite chose.
 void Copier::WriteAllocationFile() {
+  const uint32_t s = volumes_.sector_size;
   const ExtentsDescriptorArray& to = allocation_->GetCurrentExtents();
   const uint32_t chunk = std::max(kMoveBufferBytes, block_size_);
-  std::vector<uint8_t> buffer(chunk);
-  ForEachRun(allocation_writes_, chunk / block_size_, [&](uint32_t b, uint32_t e) {
-    const uint64_t at = uint64_t{b} * block_size_;
-    const uint32_t n = (e - b) * block_size_;
-    FillAllocationBytes(at, n, buffer.data());
-    m_->WriteForkBytes(to, at, n, buffer.data());
+  AlignedBuffer buffer;
+  ForEachRun(allocation_writes_, chunk / s, [&](uint32_t b, uint32_t e) {
+    const uint64_t at = uint64_t{b} * s;
+    const uint32_t n = (e - b) * s;
+    if (buffer.Size() < n) buffer.Reset(n, s);
+    FillAllocationBytes(at, n, buffer.Get());
+    m_->WriteForkBytes(to, at, n, buffer.Get());
+  });
+}
+
+// The flagged sectors of `bytes` onto the fork `to`, from its start.
+void Copier::WriteFlaggedSectors(const ExtentsDescriptorArray& to, const std::vector<bool>& sectors,
+                                 const uint8_t* bytes) {
+  const uint32_t s = volumes_.sector_size;
+  ForEachRun(sectors, static_cast<uint32_t>(sectors.size()), [&](uint32_t b, uint32_t e) {
+    m_->WriteForkBytes(to, uint64_t{b} * s, (e - b) * s, bytes + uint64_t{b} * s);
   });
 }
 
 // The journal's header and info block PrepareJournal made.
 void Copier::WriteJournal() {
   if (journal_ == nullptr || !plan_.journaled()) return;
-  if (write_journal_header_)
-    m_->WriteForkBytes(journal_->journal_file().GetThirdExtents(), 0, block_size_, journal_header_.data());
-  if (write_journal_info_)
-    m_->WriteForkBytes(journal_->info_block().GetThirdExtents(), 0, block_size_, journal_info_.data());
+  WriteFlaggedSectors(journal_->journal_file().GetThirdExtents(), journal_header_writes_, journal_header_.data());
+  WriteFlaggedSectors(journal_->info_block().GetThirdExtents(), journal_info_writes_, journal_info_.data());
 }
 
 void Copier::WriteHeaders() {
-  MutableVolumeHeaderView h(header_);
-  uint32_t attributes = h.attributes();
-  attributes |= kAttrUnmounted;
-  attributes &= ~kAttrInconsistent;
-  if (!plan_.journaled() || journal_ == nullptr) {
-    // NOTE: a journaled source copied below 8.5 MiB has no journal left: a
-    // header that still said so would send the next mounter to a journal
-    // that is not there.
-    attributes &= ~kAttrJournaled;
-    h.set32(vh::kJournalInfoBlock, 0);
-  } else {
-    h.set32(vh::kJournalInfoBlock, journal_->info_block().GetThirdExtents().GetExtent(0).start_block);
-  }
-  h.set32(vh::kAttributes, attributes);
-  if (volumes_.new_identifier != nullptr) {
-    h.set32(vh::kFinderInfo + 4 * 7, Common::Le32(volumes_.new_identifier));
-    h.set32(vh::kFinderInfo + 4 * 6, Common::Le32(volumes_.new_identifier + 4));
-  }
-  h.set32(vh::kTotalBlocks, plan_.total_blocks);
-  uint32_t used = 0, next = plan_.total_blocks;
-  for (uint32_t b = 0; b < plan_.total_blocks; ++b)
-    if (bitmaps_->IsDestinationUsed(b) || bitmaps_->IsKept(b))
-      ++used;
-    else if (next == plan_.total_blocks)
-      next = b;
-  h.set32(vh::kFreeBlocks, plan_.total_blocks - used);
-  h.set32(vh::kNextAllocation, next < plan_.total_blocks ? next : 0);
-  h.set32(vh::kModifyDate, HfsTimeFromUnix(static_cast<uint64_t>(std::time(nullptr))));
-  WriteVolumeHeaders(*m_, header_);
+  MutableVolumeHeaderView(header_).set32(vh::kModifyDate, HfsTimeFromUnix(static_cast<uint64_t>(std::time(nullptr))));
+  WriteVolumeHeaders(*m_, header_, &header_writes_);
 }
 
-CopyReport Copier::Run() {
+// Steps 1 to 9.
+void Copier::Plan() {
   BuildMovers();
   ReleaseSpecialFiles();
   PlaceSpecialFiles();
@@ -656,8 +749,15 @@ CopyReport Copier::Run() {
     journal_->UpdateForkSize(plan_.journal_blocks);
   try {
     extents_->RebuildBadBlockRecords();
-    catalog_->ConvertForkRecords();
-    attributes_->ConvertForkRecords();
+    if (EveryForkStays()) {
+      // Every block the source uses for a fork keeps its number: past its
+      // special files, its header blocks and its alternate header's, the
+      // blocks it uses are its forks' (its full check claimed each once).
+      bitmaps_->KeepSourceBlocks(0, std::min(volumes_.source_blocks - TailBlocks(), plan_.total_blocks));
+    } else {
+      catalog_->ConvertForkRecords();
+      attributes_->ConvertForkRecords();
+    }
     StoreExtents();
   } catch (const Common::Error& e) {
     // No room found while placing: nothing has been written yet.
@@ -670,23 +770,35 @@ CopyReport Copier::Run() {
   for (uint32_t b = 0, limit = std::min(volumes_.source_blocks, plan_.total_blocks); b < limit; ++b)
     kept_blocks_ += bitmaps_->IsKept(b);
   for (const auto& move : moves_) moved_blocks_ += move.first.GetBlockCount();
+  tree_writes_[0] = TreeSectorsToWrite(*extents_);
+  tree_writes_[1] = TreeSectorsToWrite(*catalog_);
+  if (attributes_->IsOpen()) tree_writes_[2] = TreeSectorsToWrite(*attributes_);
   PlanAllocationWrite();
   PrepareJournal();
+  PrepareHeader();
+  announced_sectors_ = ProgressTotal();
+  planned_ = true;
+}
 
+// Step 10. NOTE: nothing here changes what the plan holds (the held nodes
+// stay held), so every run makes the same reads and writes.
+CopyReport Copier::Write() {
+  if (!planned_) ThrowInternalError(15, kSiteFile, "Internal error: HFS+ parameters are incorrectly calculated");
   CopyReport report;
-  report.announced_sectors = ProgressTotal();
+  report.announced_sectors = announced_sectors_;
+  const uint64_t written_before = m_->GetProgress();
   volumes_.start_progress(report.announced_sectors);
   CopyMarkedBlocks();
   for (const auto& move : moves_) m_->MoveForkData(move.first, move.second);
-  WriteTree(*catalog_);
-  WriteTree(*extents_);
-  if (attributes_->IsOpen()) WriteTree(*attributes_);
+  WriteTree(*catalog_, tree_writes_[1]);
+  WriteTree(*extents_, tree_writes_[0]);
+  if (attributes_->IsOpen()) WriteTree(*attributes_, tree_writes_[2]);
   WriteAllocationFile();
   if (startup_->IsDataMoved() && !InPlace(*startup_))
     m_->MoveForkData(startup_->GetExtents(), startup_->GetCurrentExtents());
   WriteJournal();
   WriteHeaders();
-  report.written_sectors = m_->GetProgress();
+  report.written_sectors = m_->GetProgress() - written_before;
   report.kept_blocks = kept_blocks_;
   report.moved_blocks = moved_blocks_;
   report.extents_blocks = extents_->GetCurrentExtents().GetBlockCount();
@@ -695,7 +807,15 @@ CopyReport Copier::Run() {
   return report;
 }
 
-}  // namespace
+PlannedCopy::PlannedCopy(const CopyVolumes& volumes, const uint8_t* source_header, const Bitmap& used,
+                         const ResizePlan& plan)
+    : copier_(new Copier(volumes, source_header, used, plan)) {
+  copier_->Plan();
+}
+
+PlannedCopy::~PlannedCopy() = default;
+
+CopyReport PlannedCopy::Write() { return copier_->Write(); }
 
 void GrowBTreeFile(SpecialFileWithBTree& f, VolumeBitmapConverter& bitmaps, uint32_t blocks) {
   const uint32_t unit = f.GetNodeBlockCount();
@@ -732,7 +852,7 @@ void GrowBTreeFile(SpecialFileWithBTree& f, VolumeBitmapConverter& bitmaps, uint
 
 CopyReport CopyVolume(const CopyVolumes& volumes, const uint8_t* source_header, const Bitmap& used,
                       const ResizePlan& plan) {
-  return Copier(volumes, source_header, used, plan).Run();
+  return PlannedCopy(volumes, source_header, used, plan).Write();
 }
 
 }  // namespace hfsplus

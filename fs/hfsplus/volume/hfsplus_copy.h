@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 namespace resizer {
 
@@ -13,6 +14,7 @@ class HFSPlusProcessor;
 
 namespace hfsplus {
 
+class Copier;
 class SpecialFileWithBTree;
 class VolumeBitmapConverter;
 
@@ -72,6 +74,27 @@ void GrowBTreeFile(SpecialFileWithBTree& f, VolumeBitmapConverter& bitmaps, uint
 
 CopyReport CopyVolume(const CopyVolumes& volumes, const uint8_t* source_header, const Bitmap& used,
                       const ResizePlan& plan);
+
+// CopyVolume in its two halves: the constructor plans the copy (every
+// refusal of the copy is raised there, with nothing written; it reads the
+// source and, on the source's own sectors, the destination), and Write makes
+// its writes, announcing them first. Write may run more than once: every run
+// reads and writes the same sectors in the same order, whatever bytes its
+// reads give (the in-place copy rehearses one run and then makes another).
+// `volumes`, `used` and `plan` must outlive the object. Not safe for
+// concurrent use.
+class PlannedCopy {
+ public:
+  PlannedCopy(const CopyVolumes& volumes, const uint8_t* source_header, const Bitmap& used, const ResizePlan& plan);
+  ~PlannedCopy();
+  PlannedCopy(const PlannedCopy&) = delete;
+  PlannedCopy& operator=(const PlannedCopy&) = delete;
+
+  CopyReport Write();
+
+ private:
+  std::unique_ptr<Copier> copier_;
+};
 
 }  // namespace hfsplus
 }  // namespace resizer

@@ -1,4 +1,4 @@
-// The HFS+ copy over its own sectors: a rehearsal that lists every read and write, the source pieces written before their last read held in memory, then the copy run for real against that list.
+// The HFS+ copy over its own sectors: the copy planned once, its writes rehearsed to list every read and write, the source pieces written before their last read held in memory, then the same writes made for real against that list.
 #include "fs/hfsplus/volume/hfsplus_in_place.h"
 
 #include "engine/buffers.h"
@@ -104,54 +104,93 @@ class SharedPieces {
   std::vector<uint64_t> first_write_, last_read_;
 };
 
-// Step 1: the copy with its writes listed instead of made.
-std::vector<Access> Rehearse(const CopyVolumes& volumes, const uint8_t* source_header, const Bitmap& used,
-                             const ResizePlan& plan, const SharedPlacement& placement) {
-  std::vector<Access> list;
-  bool announced = false;
-  CopyVolumes dry = volumes;
-  dry.copy_from_source = nullptr;
-  // NOTE: after the announcement the copy only moves bytes (kept and moved
-  // blocks, tree nodes, the old journal header's block list size): which
-  // sectors it reads and writes no longer depends on what it reads, so the
-  // rehearsal reads nothing from there on. The real run checks each access
-  // against this list all the same.
-  dry.read_source = [&](uint64_t sector, uint32_t count, void* buffer) {
-    if (!announced) {
-      volumes.read_source(sector, count, buffer);
-      return;
-    }
-    std::memset(buffer, 0, uint64_t{count} * volumes.sector_size);
-    list.push_back({false, placement.source_start + sector, count});
-  };
-  dry.read_destination = [&](uint64_t sector, uint32_t count, void* buffer) {
-    if (!announced) {
-      volumes.read_destination(sector, count, buffer);
-      return;
-    }
-    std::memset(buffer, 0, uint64_t{count} * volumes.sector_size);
-  };
-  dry.write_destination = [&](uint64_t sector, uint32_t count, const void*) {
-    // NOTE: the copy announces its writes before the first; a write before
-    // that would be one no plan covers.
-    if (!announced) LeftPlan(1);
-    list.push_back({true, placement.destination_start + sector, count});
-  };
-  dry.start_progress = [&](uint64_t) { announced = true; };
-  CopyVolume(dry, source_header, used, plan);
-  return list;
-}
-
 }  // namespace
 
 CopyReport CopyVolumeInPlace(const CopyVolumes& volumes, const uint8_t* source_header, const Bitmap& used,
                              const ResizePlan& plan, const SharedPlacement& placement, SharedCopyFacts* facts) {
   if (volumes.sector_size == 0) LeftPlan(2);
-  // 1.
-  const std::vector<Access> list = Rehearse(volumes, source_header, used, plan, placement);
+  // Where the copy is: planning (the disk's own sectors read, no write),
+  // rehearsing its writes (listed instead of made, reads answered with
+  // zeros) or writing for real (each access held against the list).
+  enum class Phase { kPlanning, kRehearsal, kWriting } phase = Phase::kPlanning;
+  std::vector<Access> list;
+  const SharedPieces* pieces = nullptr;
+  std::map<size_t, AlignedBuffer> held;
+  uint64_t next = 0, first_shared = kNever;
+  auto expect = [&](const Access& a) {
+    if (next >= list.size() || !(list[next] == a)) LeftPlan(4);
+  };
+
+  CopyVolumes shared = volumes;
+  shared.copy_from_source = nullptr;
+  // NOTE: after the announcement the copy only moves bytes (kept and moved
+  // blocks, tree nodes, the headers): which sectors it reads and writes no
+  // longer depends on what it reads, so the rehearsal reads nothing. The
+  // real run checks each access against its list all the same.
+  shared.read_source = [&](uint64_t sector, uint32_t count, void* buffer) {
+    const Access a{false, placement.source_start + sector, count};
+    switch (phase) {
+      case Phase::kPlanning:
+        volumes.read_source(sector, count, buffer);
+        return;
+      case Phase::kRehearsal:
+        std::memset(buffer, 0, uint64_t{count} * volumes.sector_size);
+        list.push_back(a);
+        return;
+      case Phase::kWriting:
+        expect(a);
+        volumes.read_source(sector, count, buffer);
+        pieces->ForEachPiece(a, [&](size_t p) {
+          const auto h = held.find(p);
+          if (h == held.end()) return;
+          std::memcpy(static_cast<uint8_t*>(buffer) + (pieces->first(p) - a.first) * volumes.sector_size,
+                      h->second.Get(), h->second.Size());
+          if (pieces->last_read(p) == next) held.erase(h);
+        });
+        ++next;
+        return;
+    }
+  };
+  shared.read_destination = [&](uint64_t sector, uint32_t count, void* buffer) {
+    if (phase == Phase::kRehearsal) {
+      std::memset(buffer, 0, uint64_t{count} * volumes.sector_size);
+      return;
+    }
+    volumes.read_destination(sector, count, buffer);
+  };
+  shared.write_destination = [&](uint64_t sector, uint32_t count, const void* buffer) {
+    const Access a{true, placement.destination_start + sector, count};
+    // NOTE: the copy announces its writes before the first; a write before
+    // that would be one no plan covers.
+    if (phase == Phase::kPlanning) LeftPlan(1);
+    if (phase == Phase::kRehearsal) {
+      list.push_back(a);
+      return;
+    }
+    expect(a);
+    pieces->ForEachPiece(a, [&](size_t p) {
+      if (pieces->first_write(p) != next || !pieces->Held(p)) return;
+      AlignedBuffer bytes(pieces->sectors(p) * volumes.sector_size, volumes.sector_size);
+      volumes.read_source(pieces->first(p) - placement.source_start, static_cast<uint32_t>(pieces->sectors(p)),
+                          bytes.Get());
+      held.emplace(p, std::move(bytes));
+    });
+    if (next == first_shared && placement.disable_cancel) placement.disable_cancel();
+    ++next;
+    volumes.write_destination(sector, count, buffer);
+  };
+  shared.start_progress = [&](uint64_t total) {
+    if (phase == Phase::kWriting) volumes.start_progress(total);
+  };
+
+  // 1. One planning, then its writes rehearsed.
+  PlannedCopy copy(shared, source_header, used, plan);
+  phase = Phase::kRehearsal;
+  copy.Write();
   // 2.
-  const SharedPieces pieces(list, placement.source_start, placement.source_start + volumes.source_sectors);
-  const uint64_t peak = pieces.PeakHeld(list.size());
+  const SharedPieces cut(list, placement.source_start, placement.source_start + volumes.source_sectors);
+  pieces = &cut;
+  const uint64_t peak = cut.PeakHeld(list.size());
   if (peak > placement.most_held_bytes / volumes.sector_size) {
     const std::string why = "an HFS+ copy over its own sectors would hold " +
                             std::to_string((peak * volumes.sector_size) >> 20) +
@@ -159,9 +198,9 @@ CopyReport CopyVolumeInPlace(const CopyVolumes& volumes, const uint8_t* source_h
                             std::to_string(placement.most_held_bytes >> 20) + " MiB); nothing was written";
     throw Common::Error(3, kSiteFile, kResizeImpossibleCode, why.c_str());
   }
-  uint64_t first_shared = kNever, shared_writes = 0;
+  uint64_t shared_writes = 0;
   for (uint64_t k = 0; k < list.size(); ++k)
-    if (list[k].write && pieces.Shared(list[k])) {
+    if (list[k].write && cut.Shared(list[k])) {
       first_shared = std::min(first_shared, k);
       ++shared_writes;
     }
@@ -170,53 +209,9 @@ CopyReport CopyVolumeInPlace(const CopyVolumes& volumes, const uint8_t* source_h
     facts->shared_writes = shared_writes;
     facts->most_held_sectors = peak;
   }
-
   // 3.
-  std::map<size_t, AlignedBuffer> held;
-  uint64_t next = 0;
-  bool announced = false;
-  auto expect = [&](const Access& a) {
-    if (next >= list.size() || !(list[next] == a)) LeftPlan(4);
-  };
-  CopyVolumes real = volumes;
-  real.copy_from_source = nullptr;
-  real.read_source = [&](uint64_t sector, uint32_t count, void* buffer) {
-    if (!announced) {
-      volumes.read_source(sector, count, buffer);
-      return;
-    }
-    const Access a{false, placement.source_start + sector, count};
-    expect(a);
-    volumes.read_source(sector, count, buffer);
-    pieces.ForEachPiece(a, [&](size_t p) {
-      const auto h = held.find(p);
-      if (h == held.end()) return;
-      std::memcpy(static_cast<uint8_t*>(buffer) + (pieces.first(p) - a.first) * volumes.sector_size, h->second.Get(),
-                  h->second.Size());
-      if (pieces.last_read(p) == next) held.erase(h);
-    });
-    ++next;
-  };
-  real.write_destination = [&](uint64_t sector, uint32_t count, const void* buffer) {
-    const Access a{true, placement.destination_start + sector, count};
-    if (!announced) LeftPlan(5);
-    expect(a);
-    pieces.ForEachPiece(a, [&](size_t p) {
-      if (pieces.first_write(p) != next || !pieces.Held(p)) return;
-      AlignedBuffer bytes(pieces.sectors(p) * volumes.sector_size, volumes.sector_size);
-      volumes.read_source(pieces.first(p) - placement.source_start, static_cast<uint32_t>(pieces.sectors(p)),
-                          bytes.Get());
-      held.emplace(p, std::move(bytes));
-    });
-    if (next == first_shared && placement.disable_cancel) placement.disable_cancel();
-    ++next;
-    volumes.write_destination(sector, count, buffer);
-  };
-  real.start_progress = [&](uint64_t total) {
-    announced = true;
-    volumes.start_progress(total);
-  };
-  CopyReport report = CopyVolume(real, source_header, used, plan);
+  phase = Phase::kWriting;
+  CopyReport report = copy.Write();
   if (next != list.size()) LeftPlan(6);
   return report;
 }

@@ -30,27 +30,28 @@ struct SharedCopyFacts {
 
 // The copy of CopyVolume onto a destination that shares sectors with its
 // source on one disk (`volumes` reading and writing that disk through the two
-// placements; its in-kernel copy is not used). It runs in two passes:
-//  1. A rehearsal: the copy's planning as usual (every refusal of the copy
-//     is raised here, before anything is written), then its writing with
-//     every write recorded instead of made and its reads answered with
-//     zeros, every read and write after the announcement listed in disk
-//     sectors.
+// placements; its in-kernel copy is not used). It plans once and writes
+// twice, the first time only in rehearsal:
+//  1. The copy's planning (PlannedCopy: every refusal of the copy is raised
+//     there, before anything is written; it reads the disk's own sectors),
+//     then its writes rehearsed: every write recorded instead of made and
+//     every read answered with zeros, each read of the source and write
+//     listed in disk sectors.
 //  2. The list cut into pieces at every boundary inside the source's range;
 //     for each piece the first write over it and its last read. A piece
 //     written before its last read is held: its source bytes are read into
 //     memory just before that write and served to every later read, and
 //     let go after the last one. The peak held is computed; more than
 //     `most_held_bytes` is refused with ResizeImpossible, nothing written.
-//  3. The copy run again for real; each read and write after the
-//     announcement must be the one the rehearsal listed at that place
-//     ("Internal error: the copy over the source's sectors left its plan"
-//     before that access otherwise). Cancel is turned off just before the
-//     first write into the source's range.
+//  3. The same plan's writes made for real; each read of the source and
+//     write must be the one the rehearsal listed at that place ("Internal
+//     error: the copy over the source's sectors left its plan" before that
+//     access otherwise). Cancel is turned off just before the first write
+//     into the source's range.
 // The source must not be read through journal transactions (the caller
 // refuses such a source): its reads are the disk's own sectors.
 // NOTE: every refusal and every check of the data comes before the first
-// write (the rehearsal raises it). What can still fail once the source's
+// write (the planning or the rehearsal raises it). What can still fail once the source's
 // sectors are written, leaving the volume half moved: a read or write error
 // of the disk, the memory of a held piece (the peak is known and bounded
 // beforehand but not set aside), and the run leaving the rehearsed list (a

@@ -5,6 +5,7 @@
 #include "fs/hfsplus/volume/hfsplus_area_pairing.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace resizer {
@@ -47,6 +48,10 @@ HFSPlusRawVolumeManipulator::HFSPlusRawVolumeManipulator(ManipulatedVolume sourc
 uint8_t* HFSPlusRawVolumeManipulator::Work(size_t bytes) {
   if (work_.Size() < bytes) work_.Reset(std::max<size_t>(bytes, size_t{v_.sector_size} * v_.sectors_per_block), v_.sector_size);
   return work_.Get();
+}
+
+bool HFSPlusRawVolumeManipulator::IsWholeSectors(uint32_t skip, uint32_t n, const uint8_t* at) const {
+  return skip == 0 && n % v_.sector_size == 0 && reinterpret_cast<uintptr_t>(at) % v_.sector_size == 0;
 }
 
 bool HFSPlusRawVolumeManipulator::OnSource(const ExtentsDescriptorArray& extents) const {
@@ -192,12 +197,15 @@ void HFSPlusRawVolumeManipulator::ReadForkBytes(const ExtentsDescriptorArray& ex
   const uint32_t s = v_.sector_size;
   ForEachPiece(extents, offset, length, [&](uint64_t sector, uint32_t skip, uint32_t n, uint32_t pos) {
     const uint32_t count = (skip + n + s - 1) / s;
-    uint8_t* buffer = Work(size_t{count} * s);
+    // Whole sectors into a sector-aligned place of the caller's buffer go
+    // there directly; other pieces through the work buffer.
+    const bool direct = IsWholeSectors(skip, n, out + pos);
+    uint8_t* buffer = direct ? out + pos : Work(size_t{count} * s);
     if (two_volumes_ && !OnSource(extents))
       ReadDestinationSectors(sector, count, buffer);
     else
       ReadSectors(sector, count, buffer);
-    std::memcpy(out + pos, buffer + skip, n);
+    if (!direct) std::memcpy(out + pos, buffer + skip, n);
   });
 }
 
@@ -207,6 +215,10 @@ void HFSPlusRawVolumeManipulator::WriteForkBytes(const ExtentsDescriptorArray& e
   if (OnSource(extents)) ThrowInternalError(22, kSiteFile, "Internal error: Cannot move file on a new location");
   ForEachPiece(extents, offset, length, [&](uint64_t sector, uint32_t skip, uint32_t n, uint32_t pos) {
     const uint32_t count = (skip + n + s - 1) / s;
+    if (IsWholeSectors(skip, n, in + pos)) {
+      WriteSectors(sector, count, in + pos);
+      return;
+    }
     uint8_t* buffer = Work(size_t{count} * s);
     // Sectors the piece covers only in part keep their other bytes.
     if (skip != 0 || n % s != 0) {

@@ -110,6 +110,9 @@ class HFSPlusRawVolumeManipulator {
   // allocation serves every piece of every transfer.
   uint8_t* Work(size_t bytes);
 
+  // A piece that starts a sector (skip 0), is whole sectors long and lies at
+  // a sector-aligned address: read or written in place, not through Work.
+  bool IsWholeSectors(uint32_t skip, uint32_t n, const uint8_t* at) const;
   // The volume a list's blocks lie on: the source for index 0 with two volumes.
   bool OnSource(const ExtentsDescriptorArray& extents) const;
   uint32_t TotalBlocksOf(const ExtentsDescriptorArray& extents) const;

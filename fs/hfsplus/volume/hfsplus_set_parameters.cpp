@@ -10,6 +10,7 @@
 #include "fs/hfsplus/volume/hfsplus_extents_overflow_file.h"
 #include "fs/hfsplus/volume/hfsplus_processor.h"
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 
@@ -26,22 +27,92 @@ uint32_t GetSignificantLength(const uint16_t* units, uint32_t count) {
   return count;
 }
 
-void WriteVolumeHeaders(HFSPlusRawVolumeManipulator& m, const uint8_t* header) {
+namespace {
+
+// The reserved start blocks as WriteVolumeHeaders writes them: the source's
+// boot blocks, the header at byte 1024, zeros after it.
+AlignedBuffer LeadingBytes(HFSPlusRawVolumeManipulator& m, const uint8_t* header) {
   const uint32_t s = m.GetSectorSize();
-  {
-    const uint32_t sectors = m.GetReservedStartBlocks() * m.GetSectorsPerBlock();
-    AlignedBuffer buffer(size_t{sectors} * s, s);
-    m.ReadSectors(0, sectors, buffer.Get());
-    std::memset(buffer.Get() + kVolumeHeaderOffset, 0, size_t{sectors} * s - kVolumeHeaderOffset);
-    std::memcpy(buffer.Get() + kVolumeHeaderOffset, header, kVolumeHeaderSize);
-    m.WriteSectors(0, sectors, buffer.Get());
-  }
-  const uint32_t count = (kVolumeHeaderOffset + s - 1) / s;
+  const uint32_t sectors = m.GetReservedStartBlocks() * m.GetSectorsPerBlock();
+  AlignedBuffer buffer(size_t{sectors} * s, s);
+  m.ReadSectors(0, sectors, buffer.Get());
+  std::memset(buffer.Get() + kVolumeHeaderOffset, 0, size_t{sectors} * s - kVolumeHeaderOffset);
+  std::memcpy(buffer.Get() + kVolumeHeaderOffset, header, kVolumeHeaderSize);
+  return buffer;
+}
+
+// The alternate header's sectors: zeros but for the header 1024 bytes
+// before the volume's end.
+AlignedBuffer AlternateBytes(HFSPlusRawVolumeManipulator& m, const uint8_t* header, uint32_t& count) {
+  const uint32_t s = m.GetSectorSize();
+  count = (kVolumeHeaderOffset + s - 1) / s;
   const uint32_t offset = kVolumeHeaderOffset % s == 0 ? 0 : s - kVolumeHeaderOffset % s;
   AlignedBuffer buffer(size_t{count} * s, s);
   std::memset(buffer.Get(), 0, size_t{count} * s);
   std::memcpy(buffer.Get() + offset, header, kVolumeHeaderSize);
-  m.WriteSectors(m.GetDestinationVolumeSectors() - count, count, buffer.Get());
+  return buffer;
+}
+
+// Flags the sectors of [0, count) whose bytes differ between `a` and `b`,
+// and those of the header's bytes [header_at, header_at + 512).
+std::vector<bool> SectorsToWrite(const uint8_t* a, const uint8_t* b, uint32_t count, uint32_t s, uint64_t header_at) {
+  std::vector<bool> write(count);
+  for (uint32_t k = 0; k < count; ++k)
+    write[k] = std::memcmp(a + size_t{k} * s, b + size_t{k} * s, s) != 0 ||
+               (uint64_t{k + 1} * s > header_at && uint64_t{k} * s < header_at + kVolumeHeaderSize);
+  return write;
+}
+
+// Writes the flagged runs of `count` sectors from `first`.
+void WriteFlagged(HFSPlusRawVolumeManipulator& m, uint64_t first, uint32_t count, const uint8_t* bytes,
+                  const std::vector<bool>* flags) {
+  const uint32_t s = m.GetSectorSize();
+  for (uint32_t b = 0; b < count;) {
+    if (flags != nullptr && !(*flags)[b]) {
+      ++b;
+      continue;
+    }
+    uint32_t e = b + 1;
+    while (e < count && (flags == nullptr || (*flags)[e])) ++e;
+    m.WriteSectors(first + b, e - b, bytes + size_t{b} * s);
+    b = e;
+  }
+}
+
+}  // namespace
+
+HeaderSectors PlanVolumeHeaderWrites(HFSPlusRawVolumeManipulator& m, const uint8_t* header) {
+  const uint32_t s = m.GetSectorSize();
+  HeaderSectors w;
+  {
+    const AlignedBuffer now = LeadingBytes(m, header);
+    const uint32_t sectors = static_cast<uint32_t>(now.Size() / s);
+    AlignedBuffer old(now.Size(), s);
+    m.ReadDestinationSectors(0, sectors, old.Get());
+    w.leading = SectorsToWrite(old.Get(), now.Get(), sectors, s, kVolumeHeaderOffset);
+  }
+  uint32_t count = 0;
+  const AlignedBuffer now = AlternateBytes(m, header, count);
+  AlignedBuffer old(now.Size(), s);
+  m.ReadDestinationSectors(m.GetDestinationVolumeSectors() - count, count, old.Get());
+  w.alternate = SectorsToWrite(old.Get(), now.Get(), count, s, uint64_t{count} * s - kVolumeHeaderOffset);
+  return w;
+}
+
+uint64_t HeaderSectors::Count() const {
+  return static_cast<uint64_t>(std::count(leading.begin(), leading.end(), true) +
+                               std::count(alternate.begin(), alternate.end(), true));
+}
+
+void WriteVolumeHeaders(HFSPlusRawVolumeManipulator& m, const uint8_t* header, const HeaderSectors* only) {
+  const uint32_t s = m.GetSectorSize();
+  {
+    const AlignedBuffer buffer = LeadingBytes(m, header);
+    WriteFlagged(m, 0, static_cast<uint32_t>(buffer.Size() / s), buffer.Get(), only ? &only->leading : nullptr);
+  }
+  uint32_t count = 0;
+  const AlignedBuffer buffer = AlternateBytes(m, header, count);
+  WriteFlagged(m, m.GetDestinationVolumeSectors() - count, count, buffer.Get(), only ? &only->alternate : nullptr);
 }
 
 }  // namespace hfsplus

@@ -78,15 +78,54 @@ ExtentPlacement VolumeBitmapConverter::ClassifyExtent(const ExtentDescriptor& e)
 
 void VolumeBitmapConverter::Mark(std::vector<bool>& bits, uint32_t start, uint32_t count, bool used, unsigned site) {
   if (uint64_t{start} + count > bits.size()) ThrowInternalError(site, kSiteFile, "Internal error: Extent is corrupted");
-  for (uint32_t b = start; b < start + count; ++b) bits[b] = used;
+  std::fill(bits.begin() + start, bits.begin() + start + count, used);
 }
 
 void VolumeBitmapConverter::LoadSourceBitmap(const Bitmap& used) {
   std::fill(source_.begin(), source_.end(), false);
   const uint32_t end = std::min<uint32_t>(used.End(), static_cast<uint32_t>(source_.size()));
-  for (uint32_t b = used.FindNextSet(0, end); b != kBitNotFound && b < end; b = used.FindNextSet(b + 1, end))
-    source_[b] = true;
+  // Run by run: the first set bit, then the first clear one after it.
+  for (uint32_t b = used.FindNextSet(0, end); b != kBitNotFound && b < end;) {
+    const uint32_t e = std::min(used.FindNthClear(b, 0, end), end);
+    std::fill(source_.begin() + b, source_.begin() + e, true);
+    b = e < end ? used.FindNextSet(e, end) : kBitNotFound;
+  }
   first_free_hint_ = 0;
+}
+
+void VolumeBitmapConverter::FillAllocationBits(uint32_t first, uint32_t end, uint8_t* out) const {
+  end = std::min({end, static_cast<uint32_t>(destination_.size()), static_cast<uint32_t>(kept_.size())});
+  if (first >= end) return;
+  if (first % 8 != 0) ThrowInternalError(6, kSiteFile, "Internal error: Extent is corrupted");
+  auto d = destination_.begin() + first, k = kept_.begin() + first;
+  for (uint32_t i = 0; i < end - first; ++i, ++d, ++k)
+    if (*d || *k) out[i >> 3] = static_cast<uint8_t>(out[i >> 3] | (0x80u >> (i & 7)));
+}
+
+uint32_t VolumeBitmapConverter::CountUsedOrKept(uint32_t end, uint32_t& first_free) const {
+  first_free = end;
+  if (end > destination_.size() || end > kept_.size())
+    ThrowInternalError(7, kSiteFile, "Internal error: Extent is corrupted");
+  uint32_t n = 0;
+  auto d = destination_.begin(), k = kept_.begin();
+  for (uint32_t b = 0; b < end; ++b, ++d, ++k)
+    if (*d || *k)
+      ++n;
+    else if (first_free == end)
+      first_free = b;
+  return n;
+}
+
+bool VolumeBitmapConverter::IsAnySourceUsed(uint32_t first, uint32_t end) const {
+  end = std::min<uint32_t>(end, static_cast<uint32_t>(source_.size()));
+  return first < end && std::find(source_.begin() + first, source_.begin() + end, true) != source_.begin() + end;
+}
+
+void VolumeBitmapConverter::KeepSourceBlocks(uint32_t first, uint32_t end) {
+  if (!same_numbering_ || end > source_.size() || end > kept_.size() || end > destination_.size())
+    ThrowInternalError(5, kSiteFile, "Internal error: Extent is corrupted");
+  for (uint32_t b = first; b < end; ++b)
+    if (source_[b] && !destination_[b]) kept_[b] = true;
 }
 
 void VolumeBitmapConverter::MarkDestinationList(const ExtentsDescriptorArray& list, bool used) {

@@ -66,6 +66,17 @@ class VolumeBitmapConverter {
   uint32_t GetDestinationFreeCount() const;
   // The source's used blocks (its processor's bitmap, nothing filtered out).
   void LoadSourceBitmap(const Bitmap& used);
+  // The blocks [first, end) used or kept in the destination as allocation-file
+  // bits, most significant first, ORed into `out` (`first` a multiple of 8).
+  void FillAllocationBits(uint32_t first, uint32_t end, uint8_t* out) const;
+  // The blocks of [0, end) used or kept in the destination, and the first
+  // that is neither (`end` when none is).
+  uint32_t CountUsedOrKept(uint32_t end, uint32_t& first_free) const;
+  // Whether a block of [first, end) is used in the source.
+  bool IsAnySourceUsed(uint32_t first, uint32_t end) const;
+  // Marks kept every block of [first, end) used in the source and not used
+  // in the destination (both numberings being one).
+  void KeepSourceBlocks(uint32_t first, uint32_t end);
   // Whether a destination block may be given out: free in the destination,
   // not kept, and (both numberings being one) free in the source, whose
   // blocks still hold data that has not been copied.

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <set>
 
 #include "engine/engine_errors.h"
 #include "foundation/common/byte_order.h"
+#include "fs/fat/fat_block_reader.h"
 #include "tests/fs/fat/fat_test_support.h"
 
 namespace {
@@ -220,6 +222,49 @@ TEST(FatBlockSource, ReadBlocksDeliversDataAndConvertedDirectories) {
     }
     EXPECT_TRUE(saw_root) << destination_spc;
     EXPECT_TRUE(saw_sub) << destination_spc;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A reader of its own over the volume (what a resize reads its source
+// through) numbers and hands out the same blocks as the volume's own
+// operations, for each cluster ratio, and never advances the volume's own
+// pass: the volume's hand-out is still not started afterwards.
+TEST(FatBlockSource, AReaderOfItsOwnHandsOutTheSameBlocksAndLeavesTheVolumesPass) {
+  for (uint32_t destination_spc : {4u, 1u, 8u}) {
+    Volume s;
+    Side<resizer::FAT32Processor> to32(destination_spc);
+    s.v.processor->SetCounterpart(to32);
+    resizer::FatBlockReader reader(*s.v.processor);
+    reader.Number();
+    std::vector<uint32_t> own, list(16);
+    std::optional<uint32_t> root_at;
+    reader.Start(nullptr);
+    for (;;) {
+      std::optional<uint32_t> root;
+      const uint32_t n = reader.NextBlocks(nullptr, list.data(), 16, root);
+      if (n == 0) break;
+      if (root.has_value()) root_at = static_cast<uint32_t>(own.size()) + *root;
+      own.insert(own.end(), list.begin(), list.begin() + n);
+    }
+    EXPECT_EQ(reader.CopyPosition(), s.v.processor->geometry().volume_sectors) << destination_spc;
+    std::vector<uint32_t> unused(4);
+    uint32_t root = 0;
+    try {
+      (void)s.v.processor->GetBlocks(nullptr, unused.data(), 4, root);
+      ADD_FAILURE() << "the volume's own pass was started by the reader";
+    } catch (const Common::Error& e) {
+      EXPECT_FALSE(resizer::IsGetBlocksError(e));
+    }
+    s.v.processor->BuildInverseFAT();
+    EXPECT_EQ(reader.numbered_blocks(), s.v.processor->source_block_count()) << destination_spc;
+    uint32_t volume_root = 99;
+    EXPECT_EQ(own, HandOut(*s.v.processor, 16, &volume_root)) << destination_spc;
+    ASSERT_TRUE(root_at.has_value());
+    EXPECT_EQ(*root_at, volume_root);
   }
 }
 

@@ -172,6 +172,30 @@ TEST(HfsPlusContainers, OwningPointerListsDeleteTheirItems) {
   EXPECT_EQ(Counted::live, 2);
 }
 
+// RemoveAll destroys the items like Clear but keeps the slot buffers: the
+// next items take the same slots, lowest first, a freed slot before a new one.
+TEST(HfsPlusContainers, BufferedArraysEmptiedKeepTheirSlotBuffers) {
+  {
+    BufferedArray<Counted, uint32_t> list(3);
+    std::vector<Counted*> slots;
+    for (int i = 0; i < 5; ++i) slots.push_back(list.Add(Counted(i)));
+    EXPECT_EQ(list.storage().GetBufferCount(), 2u);
+    list.Remove(1);
+    EXPECT_EQ(list.Add(Counted(9)), slots[1]);  // the hole in the first buffer
+    EXPECT_EQ(list.At(3)->value, 4);
+    EXPECT_EQ(list.At(4)->value, 9);
+    list.RemoveAll();
+    EXPECT_EQ(Counted::live, 0);
+    EXPECT_EQ(list.GetCount(), 0u);
+    EXPECT_EQ(list.storage().GetBufferCount(), 2u);
+    EXPECT_EQ(list.storage().GetPositionCount(), 0u);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(list.Add(Counted(10 + i)), slots[i]);
+    for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(list.At(i)->value, static_cast<int>(10 + i));
+    EXPECT_EQ(ErrorTextOf([&] { list.At(4); }), kIndexError);
+  }
+  EXPECT_EQ(Counted::live, 0);
+}
+
 TEST(HfsPlusContainers, BufferedArraysKeepAddresses) {
   FreeSpaceArray spaces;
   FreeSpace* first = spaces.Add(FreeSpace(BlockArea(1, 2), kSourceVolume));

@@ -8,6 +8,7 @@
 #include "tests/fs/hfsplus/hfsplus_filled_volume.h"
 #include "tests/fs/hfsplus/hfsplus_sleuthkit.h"
 #include "tests/support/hfsplus_journal_writer.h"
+#include "tests/support/fault_injecting_disk.h"
 #include "tests/support/image_files.h"
 #include "tests/support/memory_disk.h"
 #include "tests/support/scratch.h"
@@ -232,7 +233,7 @@ std::unique_ptr<orvik_test::MemoryDisk> CombedDisk(const std::u16string& label, 
 // Through the processors on one memory disk: the volume at `start`
 // (`sectors` long) copied to `to` (`to_sectors` long) by `copy`, holding at
 // most `most_held_bytes` of the source when not 0.
-void CopyOnDisk(orvik_test::MemoryDisk& disk, uint64_t start, uint64_t sectors, uint64_t to, uint64_t to_sectors,
+void CopyOnDisk(Fdisk::SimpleDisk& disk, uint64_t start, uint64_t sectors, uint64_t to, uint64_t to_sectors,
                 HFSPlusProcessor& copy, uint64_t most_held_bytes = 0) {
   HFSPlusProcessor source;
   source.SetPlacement(&disk, 512, start, sectors, nullptr, nullptr, nullptr, nullptr);
@@ -377,6 +378,76 @@ TEST(HfsPlusInPlace, SpecialFilesKeepTheirPlaceWhereTheyFit) {
       EXPECT_LE(report.written_sectors, header_sectors + startup.size() / 512);
       const uint8_t* volume_bytes = disk.bytes().data() + kStart * 512;
       EXPECT_TRUE(std::equal(startup.begin(), startup.end(), volume_bytes + moved_to * 4096));
+    }
+    orvik_test::MakeImage(source.image, disk_bytes);
+    orvik_test::WriteBytes(source.image, 0, disk.bytes());
+    ExpectSoundAt(source, kStart, copy.fs_size() / 8 * 8 * 512, true);
+  }
+}
+
+// A resize in place rewrites no sector of the source's with the bytes it
+// already holds: every sector written inside a block the source uses has
+// changed (blocks free in the source may take moved forks or a grown
+// bitmap). Shrinks to 60 % with nothing to move (the two headers, the
+// bitmap's changed sectors and the journal's header and info sectors, a few
+// sectors in all) and with the late files moving (their catalog and extents
+// records change), and a grow x2; each result checked at its place.
+TEST(HfsPlusInPlace, WritesInPlaceOnlySectorsThatChange) {
+  struct Case {
+    const char* name;
+    double late_start;  // where the plain files lie, as a share of the volume
+    uint64_t percent;   // the new size in % of the source's
+    bool moves;         // some fork must move
+    uint64_t most_sectors;  // the most sectors written (0: not bounded here)
+  };
+  constexpr uint64_t kStart = 2048, kBytes = 24 * kMiB;
+  const Case cases[] = {{"NothingMoves", 0.2, 60, false, 6},
+                        {"LateFilesMove", 0.8, 60, true, 0},
+                        {"Grows", 0.2, 200, false, 0}};
+  orvik_test::ScratchDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto volume = hfsplus_test::FormatOurVolume(512, kBytes, false, u"Sectors");
+    hfsplus_test::FillSpec spec;
+    spec.late_start = c.late_start;
+    Source source;
+    source.files = hfsplus_test::FillVolume(*volume, false, spec);
+    source.image = dir.Join(std::string(c.name) + ".img");
+    source.label = "Sectors";
+    const uint64_t to_bytes = kBytes * c.percent / 100 / 4096 * 4096;
+    const uint64_t disk_bytes = kStart * 512 + std::max(kBytes, to_bytes) + 8 * kMiB;
+    orvik_test::MemoryDisk disk(512, disk_bytes / 512);
+    std::copy(volume->bytes().begin(), volume->bytes().end(), disk.bytes().begin() + kStart * 512);
+    const std::vector<uint8_t> before = disk.bytes();
+    // The source's used blocks, from its allocation file (one extent here).
+    const uint8_t* header = before.data() + kStart * 512 + 1024;
+    const ExtentDescriptor map = ForkRecordView(header + vh::kAllocationFile).extent(0);
+    const uint8_t* bits = before.data() + kStart * 512 + uint64_t{map.start_block} * 4096;
+    auto source_uses = [&](uint64_t sector) {
+      if (sector < kStart || sector >= kStart + kBytes / 512) return false;
+      const uint64_t block = (sector - kStart) / 8;
+      return (bits[block / 8] & (0x80u >> (block % 8))) != 0;
+    };
+
+    orvik_test::FaultInjectingDisk recorded(disk);
+    HFSPlusProcessor copy;
+    CopyOnDisk(recorded, kStart, kBytes / 512, kStart, to_bytes / 512, copy);
+    EXPECT_EQ(copy.last_copy().announced_sectors, copy.last_copy().written_sectors);
+    EXPECT_EQ(copy.last_copy().moved_blocks != 0, c.moves);
+    uint64_t written = 0, unchanged = 0, first_unchanged = 0;
+    for (const auto& w : recorded.writes())
+      for (uint64_t sector = w.sector; sector < w.sector + w.count; ++sector) {
+        ++written;
+        if (source_uses(sector) &&
+            std::equal(before.begin() + sector * 512, before.begin() + (sector + 1) * 512,
+                       disk.bytes().begin() + sector * 512) &&
+            unchanged++ == 0)
+          first_unchanged = sector;
+      }
+    EXPECT_EQ(written, copy.last_copy().written_sectors);
+    EXPECT_EQ(unchanged, 0u) << "first at sector " << first_unchanged;
+    if (c.most_sectors != 0) {
+      EXPECT_LE(written, c.most_sectors);
     }
     orvik_test::MakeImage(source.image, disk_bytes);
     orvik_test::WriteBytes(source.image, 0, disk.bytes());

@@ -76,6 +76,26 @@ TEST(HfsPlusNames, CaseFoldingFollowsTheFormatsTable) {
   }
 }
 
+// The units both names share at their start decide nothing: ASCII, capitals,
+// an ignorable unit and NUL in the shared part leave the order to what follows.
+TEST(HfsPlusNames, ASharedStartLeavesTheOrderToTheRest) {
+  struct Case {
+    std::u16string a, b;
+    int64_t fold;
+  } cases[] = {
+      {u"Volume", u"VOLUME", 0},   {u"ab", u"abc", -1},       {u"b", u"A", 1},
+      {u"\u200Db", u"b", 0},       {u"", u"\u200C", 0},       {u"\u0410", u"\u0430", 0},
+      {u"", u"", 0},               {u"z", u"\u00C6", -1},     {std::u16string(u"\0", 1), u"\uFFFE", 1},
+  };
+  const std::u16string shared[] = {u"", u"file0001", u"Fi\u200Cle", std::u16string(u"q\0Q", 3), u"\u0410B\uFEFF"};
+  for (const std::u16string& s : shared) {
+    for (const Case& c : cases) {
+      EXPECT_EQ(Fold(s + c.a, s + c.b), c.fold) << std::string(c.a.begin(), c.a.end());
+      EXPECT_EQ(Fold(s + c.b, s + c.a), -c.fold);
+    }
+  }
+}
+
 TEST(HfsPlusKeys, CatalogAndExtentsOrder) {
   const std::u16string lower = u"name", upper = u"NAME";
   const CatalogFileKey a = CatalogFileKey::FromUnits(2, reinterpret_cast<const uint16_t*>(lower.data()), 4, 0xCF);

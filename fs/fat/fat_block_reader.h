@@ -1,0 +1,223 @@
+// FatBlockReader: the blocks of one FAT volume read for a copy or resize (their numbering, the state of a source sector
+// range, the pass that hands them out in chain order, their reading), and FatBlockHandOut, what a resizer reads of any
+// FAT copy source's blocks.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "engine/bitmap.h"
+#include "engine/counted_bitmap.h"
+#include "engine/number_array.h"
+
+namespace Fdisk {
+class SimpleDisk;
+}
+
+namespace resizer {
+
+class FATProcessor;
+class FATSourceProcessor;
+class FatBlockPlaces;
+
+// ---------------------------------------------------------------------------
+// FatBlockHandOut
+//
+// The blocks of a copy or resize source as its resizer reads them. A block
+// is a destination-cluster-sized piece of a source cluster (split ratio s =
+// source / destination cluster size), one cluster (equal sizes), or up to g
+// consecutive clusters of one chain from a block head (group ratio g =
+// destination / source cluster size); the ratios are the source's, set when
+// the destination was planned.
+//
+// A pass: Start, then NextBlocks until it gives 0; every block is handed out
+// at most once per pass. Block-list entries are block numbers or the list
+// markers of FATSourceProcessor (kListFiller, kListFixedRoot). Range states
+// are the FATSourceProcessor::kRange* flags. Not safe for concurrent use.
+// ---------------------------------------------------------------------------
+class FatBlockHandOut {
+ public:
+  virtual ~FatBlockHandOut() = default;
+
+  // The disk the source's blocks are read from, and its cluster size.
+  virtual Fdisk::SimpleDisk* disk() const = 0;
+  virtual uint32_t sectors_per_block() const = 0;
+  // Builds the block numbering (chain heads, block heads, block map) once.
+  virtual void Number() = 0;
+  // Blocks of the numbering (at least 1 once numbered), and split ratio x
+  // used clusters.
+  virtual uint32_t numbered_blocks() const = 0;
+  virtual uint32_t block_count() const = 0;
+  // The block number of a block head's table index; the table index of
+  // block `block`'s head; the next block of `block`'s chain (none at its end).
+  virtual uint32_t FirstBlockIndex(uint32_t table_index) const = 0;
+  virtual uint32_t BlockHead(uint32_t block) const = 0;
+  virtual std::optional<uint32_t> NextBlock(uint32_t block) const = 0;
+  // The block number whose data starts at the used cluster index `cluster`
+  // of the source's first volume; none for a free cluster, a cluster inside
+  // a block or before the numbering.
+  virtual std::optional<uint64_t> BlockStartingAt(uint32_t cluster) const = 0;
+
+  // The state of `count` sectors from absolute `start`.
+  virtual uint32_t RangeState(uint64_t start, uint32_t count) const = 0;
+  // Marks the block that starts at absolute `sector` placed and gives its
+  // list entry; none when no exact block starts there.
+  virtual std::optional<uint32_t> PlaceExactBlock(uint64_t sector) = 0;
+  // Starts a pass, constrained by `destination` on the same disk or not
+  // (the destination is only looked at: its range states).
+  virtual void Start(const FATProcessor* destination) = 0;
+  // Writes up to `capacity` entries of the next blocks to `list`; the root
+  // directory's list position goes to `root_position` (none: not in this
+  // batch). 0 at the end of the pass. A `destination` asks for the
+  // constrained phase (only the blocks whose place there is free).
+  virtual uint32_t NextBlocks(const FATProcessor* destination, uint32_t* list, uint32_t capacity,
+                              std::optional<uint32_t>& root_position) = 0;
+  // The absolute sector of the cluster at the block cursor.
+  virtual uint64_t CopyPosition() const = 0;
+  // Reads the blocks of `count` list entries into `buffer` (sector-aligned),
+  // one after the other, directories converted for the destination through `map`.
+  virtual void ReadBlocks(uint8_t* buffer, const uint32_t* list, uint32_t count, const FatBlockPlaces& map) = 0;
+  // Reads min(count, reserved sectors) sectors from the start of the
+  // source's first volume.
+  virtual void ReadBootArea(uint32_t count, uint8_t* buffer) = 0;
+};
+
+// ---------------------------------------------------------------------------
+// FatBlockReader
+//
+// The blocks of one FAT volume (`volume`, read and walked, with the ratios of
+// its counterpart set): the volume's layout and table are only read; the
+// reader keeps the numbering and a pass's state (cursor, placed blocks, the
+// pieces over free destination space). The one change it makes to the
+// volume: the directory bits are sized to the table when no walk sized them.
+// Not safe for concurrent use.
+//
+// The numbering (fat_blocks.cpp):
+//  1. chain heads: every table index without a predecessor whose chain is
+//     valid; two predecessors of one cluster, or a bad or invalid cluster
+//     that is some chain's successor, cannot be inverted;
+//  2. group ratio 1: the block map gives every directory cluster the rank
+//     of its chain's first directory cluster (directories travel whole);
+//  3. group ratio g > 1: members 1, g+1, 2g+1 ... of every chain head block
+//     heads; the block map gives every cluster its block number, a
+//     directory chain keeping the number of its first block throughout.
+//
+// A pass (fat_block_reader.cpp):
+//  1. Start clears the placed-blocks bitmap; with a destination on the same
+//     disk and source clusters split into pieces it also notes the pieces
+//     whose destination position is free space there;
+//  2. NextBlocks walks the table indexes from the block cursor: a directory
+//     travels as one unit (its whole chain), a file block of a group of
+//     clusters as one unit, a split file cluster piece by piece;
+//  3. every block is handed out at most once per pass.
+// ---------------------------------------------------------------------------
+class FatBlockReader final : public FatBlockHandOut {
+ public:
+  explicit FatBlockReader(FATProcessor& volume) : volume_(volume) {}
+  FatBlockReader(const FatBlockReader&) = delete;
+  FatBlockReader& operator=(const FatBlockReader&) = delete;
+
+  Fdisk::SimpleDisk* disk() const override;
+  uint32_t sectors_per_block() const override;
+  void Number() override;
+  uint32_t numbered_blocks() const override { return numbered_blocks_; }
+  uint32_t block_count() const override;
+  uint32_t FirstBlockIndex(uint32_t table_index) const override;
+  uint32_t BlockHead(uint32_t block) const override;
+  std::optional<uint32_t> NextBlock(uint32_t block) const override;
+  std::optional<uint64_t> BlockStartingAt(uint32_t cluster) const override;
+
+  uint32_t RangeState(uint64_t start, uint32_t count) const override;
+  std::optional<uint32_t> PlaceExactBlock(uint64_t sector) override;
+  void Start(const FATProcessor* destination) override;
+  uint32_t NextBlocks(const FATProcessor* destination, uint32_t* list, uint32_t capacity,
+                      std::optional<uint32_t>& root_position) override;
+  uint64_t CopyPosition() const override;
+  void ReadBlocks(uint8_t* buffer, const uint32_t* list, uint32_t count, const FatBlockPlaces& map) override {
+    ReadBlocksAt(buffer, list, count, 0, &map, 0);
+  }
+  void ReadBootArea(uint32_t count, uint8_t* buffer) override;
+
+  // Drops the numbering (the table or the ratios changed).
+  void Forget() { block_view_.reset(); }
+  // The block map entry of a table index: a block number, or -1 (a chain
+  // head's block not yet numbered), -2 (a block head not yet numbered),
+  // fat::kInvalidCluster (none).
+  int64_t BlockMapValue(uint32_t i) const { return int64_t{block_map_.Get(i)} - 3; }
+  // ReadBlocks with `block_offset` (this volume's first block number in a
+  // shared numbering) and a map indexed by block number + `map_offset`
+  // (null: first clusters kept).
+  void ReadBlocksAt(uint8_t* buffer, const uint32_t* list, uint32_t count, uint32_t block_offset,
+                    const FatBlockPlaces* map, uint32_t map_offset);
+
+ private:
+  // The unit NextBlocks moves for table index t: its first table index, its
+  // clusters and used sectors; `single` for a file cluster handed out piece
+  // by piece.
+  struct BlockSpan {
+    uint32_t start = 0;
+    uint32_t clusters = 0;
+    uint64_t sectors = 0;
+    bool single = false;
+  };
+  BlockSpan GetBlockSpan(uint32_t t) const;
+  bool IsPlaced(uint64_t block) const { return block < placed_.End() && placed_.Test(static_cast<uint32_t>(block)); }
+  void SetBlockMap(uint32_t i, int64_t v) { block_map_.Set(i, static_cast<uint32_t>(v + 3)); }
+
+  FATProcessor& volume_;
+
+  // The numbering.
+  Bitmap block_heads_;                                 // per table index
+  std::unique_ptr<CountedBitmap<Bitmap>> block_view_;  // over block_heads_ (or the directory clusters)
+  NumberArray block_map_;                              // per table index, biased by 3
+  uint32_t numbered_blocks_ = 0;
+
+  // A pass.
+  enum class Pass { Idle, Started, Unconstrained };  // Unconstrained: the phase without a destination
+  Pass pass_ = Pass::Idle;
+  Bitmap placed_;     // per block: handed out or mapped in this pass
+  Bitmap over_free_;  // per piece: its destination position is free space there
+  uint32_t block_cursor_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// FatComposedBlocks
+//
+// The hand-out of a composed copy source (a merge of two volumes, a volume
+// seen in smaller blocks) through its FATSourceProcessor operations; block
+// positions are looked up on its first volume `first`. Not safe for
+// concurrent use.
+// ---------------------------------------------------------------------------
+class FatComposedBlocks final : public FatBlockHandOut {
+ public:
+  FatComposedBlocks(FATSourceProcessor& source, const FATProcessor& first) : source_(source), first_(first) {}
+
+  Fdisk::SimpleDisk* disk() const override;
+  uint32_t sectors_per_block() const override;
+  void Number() override;
+  uint32_t numbered_blocks() const override;
+  uint32_t block_count() const override;
+  uint32_t FirstBlockIndex(uint32_t table_index) const override;
+  uint32_t BlockHead(uint32_t block) const override;
+  std::optional<uint32_t> NextBlock(uint32_t block) const override;
+  std::optional<uint64_t> BlockStartingAt(uint32_t cluster) const override;
+  uint32_t RangeState(uint64_t start, uint32_t count) const override;
+  std::optional<uint32_t> PlaceExactBlock(uint64_t sector) override;
+  void Start(const FATProcessor* destination) override;
+  uint32_t NextBlocks(const FATProcessor* destination, uint32_t* list, uint32_t capacity,
+                      std::optional<uint32_t>& root_position) override;
+  uint64_t CopyPosition() const override;
+  void ReadBlocks(uint8_t* buffer, const uint32_t* list, uint32_t count, const FatBlockPlaces& map) override;
+  void ReadBootArea(uint32_t count, uint8_t* buffer) override;
+
+ private:
+  FATSourceProcessor& source_;
+  const FATProcessor& first_;
+};
+
+// The hand-out a resize from `source` reads: a reader of its own over a
+// plain volume, else the composed source's operations over `first`.
+std::unique_ptr<FatBlockHandOut> OpenBlockHandOut(FATSourceProcessor& source, const FATProcessor& first);
+
+}  // namespace resizer
