@@ -48,8 +48,7 @@ class Ext2fsProcessor : public FSProcessor {
   std::string BrokenLabelRule(const std::string& label) const override;
   void ReadSuperblock() override;
   // Reads and checks the allocation structures (mode bit 0: quick mode, the
-  // sizes only); see ext2_control_structures.cpp. Planning, format and resize
-  // are not built in this processor yet.
+  // sizes only); see ext2_control_structures.cpp.
   void ReadControlStructures(uint32_t mode, const PartitionInformation* known) override;
   void CalculateParameters(const VolumeParameters* parameters, FSProcessor* source) override;
   void Resize(FSProcessor& source) override;
