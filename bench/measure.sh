@@ -1,11 +1,11 @@
-# Sourced by the benchmarks. Two measuring loops:
+# Sourced by the benchmarks. Two measuring loops (MEASURE_RUNS runs each, three unless set):
 #
 # measure ARGV...
-#   runs the command three times with its output discarded and prints one line: the best wall
+#   runs the command MEASURE_RUNS times with its output discarded and prints one line: the best wall
 #   time, that run's peak resident memory, the bytes it read and its exit status.
 #
 # measure_fresh NAME PREPARE CHECK ARGV...
-#   for tools that change their input: before each of three runs the shell command PREPARE makes
+#   for tools that change their input: before each run the shell command PREPARE makes
 #   fresh inputs (untimed, followed by a sync), the command runs timed, then the shell command
 #   CHECK ("" for none) judges the result. One line: NAME, the best wall time, that run's CPU time
 #   (user + system, its children included), its peak resident memory, the bytes it wrote (the
@@ -19,7 +19,7 @@ measure() {
 import os, sys, time
 argv = sys.argv[1:]
 best = None
-for _ in range(3):
+for _ in range(int(os.environ.get("MEASURE_RUNS", "3"))):
     start = time.monotonic()
     pid = os.fork()
     if pid == 0:
@@ -56,7 +56,7 @@ holds = os.environ.get("MEASURE_HOLDS", "")
 record = os.environ.get("MEASURE_BEST", "")
 quiet = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
 best, worst_check = None, 0
-for _ in range(3):
+for _ in range(int(os.environ.get("MEASURE_RUNS", "3"))):
     if prepare:
         subprocess.run(["sh", "-c", prepare], check=True)
     os.sync()

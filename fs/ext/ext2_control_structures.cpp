@@ -166,6 +166,8 @@ void Ext2fsProcessor::CollectOrphans() {
 }
 
 void Ext2fsProcessor::ReadInodeTables() {
+  in_place_notes_ = InPlaceNotes();
+  bool notes_hold = true;
   const uint32_t t = table_blocks_per_group_;
   // A group's table is read in pieces of at most kBatchBytes, through one buffer.
   const uint32_t piece = std::max<uint32_t>(1, std::min(t, kBatchBytes / block_size_));
@@ -206,8 +208,49 @@ void Ext2fsProcessor::ReadInodeTables() {
         FullCheckInodeProcessor check(*this, ext::InodeIndex{index}, inode);
         check.Process();
       }
+      notes_hold = NoteInPlaceFacts(base + from, to - from, table.Get()) && notes_hold;
     }
   }
+  // Orphans deleted after the walk change the inodes in use: the notes
+  // hold only for the inodes in use the walk saw.
+  in_place_notes_.ready = notes_hold && orphans_to_delete_.empty();
+  in_place_notes_.used_inodes = inode_bitmap_.CountSet(0, inodes_count_);
+}
+
+// For each whole inode-table block of the `count` inodes from `first` held
+// in `table` that has an inode in use: what a repacking in place changes.
+// False when the inodes are not whole blocks (the notes then do not hold).
+bool Ext2fsProcessor::NoteInPlaceFacts(uint32_t first, uint32_t count, const uint8_t* table) {
+  const uint32_t ipb = inodes_per_block_;
+  if (ipb == 0 || first % ipb != 0 || count % ipb != 0) return false;
+  InPlaceNotes& n = in_place_notes_;
+  for (uint32_t k = 0; k + ipb <= count; k += ipb) {
+    const uint32_t b0 = first + k;
+    if (ext::NextSetBit(inode_bitmap_, b0, b0 + ipb) >= b0 + ipb) continue;
+    bool repacked = false;
+    for (uint32_t j = 0; j < ipb; ++j) {
+      const uint8_t* inode = table + size_t{k + j} * inode_size_;
+      if (!inode_bitmap_.Test(b0 + j)) {
+        uint64_t any = 0;
+        for (uint32_t o = 0; o + 8 <= inode_size_; o += 8) {
+          uint64_t w;
+          std::memcpy(&w, inode + o, 8);
+          any |= w;
+        }
+        repacked = repacked || any != 0;
+        continue;
+      }
+      const ext::InodeView v(inode);
+      if ((v.mode() & ext::kModeTypeMask) == ext::kModeDirectory && v.links_count() != 0)
+        n.linked_directories.push_back(b0 + j);
+      if (!MapsWithExtents(v))
+        n.block_mapped.push_back(b0 + j);
+      else if (ext::Le16(inode + 40 + 6) != 0)
+        repacked = true;
+    }
+    if (repacked) n.repacked_blocks.push_back(b0 / ipb);
+  }
+  return true;
 }
 
 void Ext2fsProcessor::CheckLinkBalances() {

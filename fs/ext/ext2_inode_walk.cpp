@@ -91,9 +91,11 @@ ext::MappedVolume Ext2fsProcessor::Mapped() {
 }
 
 void Ext2fsProcessor::WalkInodeBlocks(InodeBlocksProcessor& visitor, const uint8_t* inode) {
-  ext::InodeCopy copy(inode, inode_size_);
-  std::memset(copy.data() + 8, 0, 4);  // access time
-  visitor.BeginInode(copy.data(), inode_size_);
+  if (visitor.TakesInodeBytes()) {
+    ext::InodeCopy copy(inode, inode_size_);
+    std::memset(copy.data() + 8, 0, 4);  // access time
+    visitor.BeginInode(copy.data(), inode_size_);
+  }
   WalkInodeMap(visitor, inode);
 }
 
@@ -101,11 +103,15 @@ void Ext2fsProcessor::WalkInodeMap(InodeBlocksProcessor& visitor, const uint8_t*
   const ext::InodeView view(inode);
   const bool extents = MapsWithExtents(view);
   FeederVisitor feeder(visitor, block_count_, extents);
-  const ext::MappedVolume volume = Mapped();
+  // The volume as the map walkers see it, made once for the geometry.
+  if (!mapped_volume_.read_block || mapped_volume_.block_size != block_size_ ||
+      mapped_volume_.block_count != block_count_ ||
+      mapped_volume_.buffer_alignment != (sector_size_ != 0 ? sector_size_ : 512))
+    mapped_volume_ = Mapped();
   if (extents)
-    ext::WalkExtents(view, volume, feeder, block_count_);
+    ext::WalkExtents(view, mapped_volume_, feeder, block_count_);
   else
-    ext::WalkIndirectBlocks(view, volume, feeder);
+    ext::WalkIndirectBlocks(view, mapped_volume_, feeder);
 }
 
 uint32_t Ext2fsProcessor::GetInodeBlockCount(const uint8_t* inode) const {

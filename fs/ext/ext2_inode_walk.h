@@ -74,6 +74,9 @@ class Ext2fsProcessor::InodeBlocksProcessor {
     ++total_blocks_;
   }
   void BeginInode(const uint8_t* inode, uint32_t size) { ProcessInode(inode, size); }
+  // Whether ProcessInode wants the inode's bytes (a visitor that leaves it
+  // empty answers false, and the walk makes no copy for it).
+  virtual bool TakesInodeBytes() const { return true; }
   // A logical start below position is CorruptInode (extents going backwards).
   // `uninitialized` (an extent allocated but never written) is readable as
   // extent_uninitialized() while ProcessRun runs.
@@ -202,6 +205,7 @@ class Ext2fsProcessor::FreeBlocksInodeProcessor : public InodeProcessor {
 class Ext2fsProcessor::FastCheckInodeProcessor : public InodeProcessor {
  public:
   FastCheckInodeProcessor(Ext2fsProcessor& p, ext::InodeIndex i, const uint8_t* inode);
+  bool TakesInodeBytes() const override { return false; }
   void ProcessBlock(uint32_t block, bool mapping) override;
   // A regular file's extent (not an orphan's): ProcessBlock's bookkeeping for
   // the whole run in range operations; the checks below add nothing for such blocks.

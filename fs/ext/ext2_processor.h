@@ -48,8 +48,7 @@ class Ext2fsProcessor : public FSProcessor {
   std::string BrokenLabelRule(const std::string& label) const override;
   void ReadSuperblock() override;
   // Reads and checks the allocation structures (mode bit 0: quick mode, the
-  // sizes only); see ext2_control_structures.cpp. Planning, format and resize
-  // are not built in this processor yet.
+  // sizes only); see ext2_control_structures.cpp.
   void ReadControlStructures(uint32_t mode, const PartitionInformation* known) override;
   void CalculateParameters(const VolumeParameters* parameters, FSProcessor* source) override;
   void Resize(FSProcessor& source) override;
@@ -467,6 +466,7 @@ class Ext2fsProcessor : public FSProcessor {
   // data; used_blocks_: their union once the inodes are walked.
   void ReadInodeBitmaps();
   void ReadInodeTables();
+  bool NoteInPlaceFacts(uint32_t first, uint32_t count, const uint8_t* table);
   void CheckLinkBalances();
   void CheckAttributeBlocks();
   void ComputeMinimalBlockCount();
@@ -484,6 +484,24 @@ class Ext2fsProcessor : public FSProcessor {
   void CheckSpareSuperblockFields();
   void CheckJournalFields();
   std::vector<uint32_t> group_directories_;  // directories in use per group, counted by the check
+  // What the inode-table walk notes for a resize that keeps every inode in
+  // place (filled by ReadInodeTables, ascending): the directories in use
+  // with links; the block-mapped inodes in use; the inode-table blocks
+  // (inode index / inodes per block) with an inode in use whose repacking
+  // would change bytes: an extent root that is an index node, or a slot not
+  // in use that is not all zeros.
+ public:
+  struct InPlaceNotes {
+    bool ready = false;
+    uint32_t used_inodes = 0;  // the inodes in use when the walk ended
+    std::vector<uint32_t> linked_directories;
+    std::vector<uint32_t> block_mapped;
+    std::vector<uint32_t> repacked_blocks;
+  };
+  const InPlaceNotes& in_place_notes() const { return in_place_notes_; }
+
+ protected:
+  InPlaceNotes in_place_notes_;
   // The directory-entry file type (1-7, 0 unknown) of each inode the check
   // visited, two to a byte; and, as many nibbles, the type the entries
   // naming an inode the walk had not reached yet gave it: 0 none, the type
@@ -499,6 +517,7 @@ class Ext2fsProcessor : public FSProcessor {
   bool Used(uint32_t block) const { return block_bitmap_a_.Test(block) || block_bitmap_b_.Test(block); }
   uint32_t BlocksInGroup(uint32_t g) const;
   ext::MappedVolume Mapped();
+  ext::MappedVolume mapped_volume_;  // Mapped(), kept for WalkInodeMap
 
   Bitmap metadata_map_;  // the metadata blocks alone (uninitialised groups' bitmaps)
   Bitmap block_bitmap_b_;

@@ -4,6 +4,7 @@
 #include "engine/typed_index.h"
 #include "fs/ext/ext2_remap.h"
 #include "fs/ext/ext2_resizer.h"
+#include "fs/ext/ext_bit_scan.h"
 
 #include <algorithm>
 #include <cstring>
@@ -45,8 +46,31 @@ void Ext2Resizer::PackInodes() {
   const Bitmap& used = old_fs_.inode_bitmap();
   const uint32_t source_inodes = old_fs_.inodes_count();
   uint32_t k = 0;
+  // Every inode keeping its number and its table block: only the reserved
+  // blocks and the blocks the source walk found changing are assembled; the
+  // other blocks would be written as they are, so their directories are
+  // counted from the walk's notes alone.
+  const bool in_place = inodes_keep_places_ = InodesKeepPlaces();
+  uint64_t kept_blocks = 0;
+  const std::vector<uint32_t>& repacked = old_fs_.in_place_notes().repacked_blocks;
+  const auto assembled = [&](uint32_t source_block) {
+    return !in_place || source_block < r.reserved_blocks ||
+           std::binary_search(repacked.begin(), repacked.end(), source_block);
+  };
+  if (in_place) {
+    for (const uint32_t dir : old_fs_.in_place_notes().linked_directories) {
+      if (assembled(dir / ipb) || !used.Test(dir)) continue;
+      const uint32_t g = dir / d.inodes_per_group();
+      d.SetGroupUsedDirsCount(g, d.GetGroupUsedDirsCount(g) + 1);
+    }
+  }
   auto collect = [&] {
     const uint32_t s0 = InodeInt2Src(k * ipb);
+    if (!assembled(s0 / ipb)) {
+      ++kept_blocks;
+      ++k;
+      return;
+    }
     for (uint32_t j = 0; j < ipb; ++j)
       if (s0 + j < source_inodes && used.Test(s0 + j)) inodes.push_back(s0 + j);
     for (uint32_t j = 0; j < ipb; ++j) {
@@ -70,6 +94,52 @@ void Ext2Resizer::PackInodes() {
       if (!inodes.empty()) return filled;
     }
   });
+  // The blocks left as they are count as written, as the mover counts a
+  // block that compares equal.
+  if (kept_blocks != 0) {
+    d.CountSectorsAsWritten(kept_blocks * d.sectors_per_block());
+    d.UpdateProgress();
+  }
+}
+
+// Whether PackInodes may leave the inode-table blocks outside the reserved
+// ones and the walk's repacked blocks as they are: on one disk and one
+// start, no block moving, every group of the source keeping its inode
+// table, every inode in use keeping its number, no inode bytes rewritten
+// (link counts, the directory-index flag), and the inodes a resize empties
+// or rewrites (bad blocks, resize, journal) within the reserved blocks.
+bool Ext2Resizer::InodesKeepPlaces() {
+  const Ext2fsProcessor& s = old_fs_;
+  const Ext2fsProcessor& d = new_fs_;
+  Ext2ResizeState& r = *state_;
+  const uint32_t ipb = inodes_per_block_;
+  if (!s.in_place_notes().ready || s.in_place_notes().used_inodes != s.inode_bitmap().CountSet(0, s.inodes_count()) ||
+      !blocks_keep_places_ || d.disk() != s.disk() || !overlap_ || old_offset_ != new_offset_)
+    return false;
+  if (s.HasLinkFixes() || d.rewrite_dir_index()) return false;
+  if (s.inodes_per_group() != d.inodes_per_group() || s.table_blocks_per_group() != d.table_blocks_per_group() ||
+      d.groups() < s.groups())
+    return false;
+  for (uint32_t g = 0; g < s.groups(); ++g)
+    if (d.GetGroupInodeTableBlock(g) != s.GetGroupInodeTableBlock(g)) return false;
+  const uint64_t reserved = uint64_t{r.reserved_blocks} * ipb;
+  if (reserved <= kJournalSlotIndex) return false;
+  const std::optional<ext::InodeIndex> source_journal = s.journal_inode(), dest_journal = d.journal_inode();
+  if ((source_journal && source_journal->value >= reserved) || (dest_journal && dest_journal->value >= reserved))
+    return false;
+  if (r.inode_indexes->CountSet(d.inodes_count(), kNoBlock32) != 0) return false;
+  // An inode that is not packed keeps its place in its block, so the first
+  // inode in use of each table block answers for the block.
+  const Bitmap& used = s.inode_bitmap();
+  const uint32_t n = s.inodes_count();
+  for (uint32_t i = ext::NextSetBit(used, static_cast<uint32_t>(std::min<uint64_t>(reserved, n)), n);
+       i != kBitNotFound && i < n;) {
+    if (RemapInode(i) != i) return false;
+    const uint64_t next = (uint64_t{i / ipb} + 1) * ipb;
+    if (next >= n) break;
+    i = ext::NextSetBit(used, static_cast<uint32_t>(next), n);
+  }
+  return true;
 }
 
 uint32_t Ext2Resizer::FillInodeBlocks(uint32_t room, uint8_t* data, uint64_t* numbers, uint32_t filled,

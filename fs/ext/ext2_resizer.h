@@ -130,6 +130,7 @@ class Ext2Resizer {
   // ---- data and inodes (ext2_resize_tables.cpp, ext2_resize_inodes.cpp, ext2_resize_data.cpp) ----
   void MoveDataOffInodeTables();
   void PackInodes();
+  bool InodesKeepPlaces();
   // Places the waiting `inodes` in order into destination inode-table
   // blocks after the `filled` of `data` (block numbers in `numbers`), at
   // most `room` blocks; those of the reserved blocks go to their buffer.
@@ -150,6 +151,7 @@ class Ext2Resizer {
   uint32_t index_count_ = 0;      // internal inode indexes
   uint32_t reserve_ = 0;          // CalculateResizeReserve
   uint32_t in_place_ = 0;         // directory and mapping blocks rewritten where they are
+  bool inodes_keep_places_ = false;  // InodesKeepPlaces, as PackInodes found it
   uint32_t journal_home_ = 0;     // journal replacements written home (overlap only)
   uint32_t journal_sequence_ = 0;     // the sequence a destination journal starts with
   uint32_t journal_first_block_ = 0;  // the destination journal's superblock block

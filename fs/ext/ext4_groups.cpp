@@ -108,14 +108,17 @@ uint32_t Ext4fsProcessor::GetInodeBlockCount(const uint8_t* inode) const {
 }
 
 void Ext4fsProcessor::WalkInodeBlocks(InodeBlocksProcessor& visitor, const uint8_t* inode) {
-  InodeCopy copy(inode, inode_size_);
-  std::memset(copy.data() + 0x08, 0, 4);  // access time
+  uint32_t used = 0;
   if (inode_size_ > kOldRevisionInodeSize && (Sb().feature_ro_compat() & kRoCompatExtraIsize) != 0) {
-    const uint32_t used = kOldRevisionInodeSize + Le16(inode + 0x80);
+    used = kOldRevisionInodeSize + Le16(inode + 0x80);
     if (used > inode_size_) throw CorruptInode(8, kSiteFile);
-    if (used > 0x8F) std::memset(copy.data() + 0x8C, 0, 4);  // access time, extra bits
   }
-  visitor.BeginInode(copy.data(), inode_size_);
+  if (visitor.TakesInodeBytes()) {
+    InodeCopy copy(inode, inode_size_);
+    std::memset(copy.data() + 0x08, 0, 4);                    // access time
+    if (used > 0x8F) std::memset(copy.data() + 0x8C, 0, 4);  // access time, extra bits
+    visitor.BeginInode(copy.data(), inode_size_);
+  }
   if ((feature_word_ & kFeatHugeFile) != 0 && GetInodeBlockCount(inode) >= (uint64_t{1} << (32 - block_shift_)))
     large_block_count_ = true;
   if ((InodeView(inode).flags() & kInodeFlagExtents) != 0 && (feature_word_ & kFeatExtents) == 0)

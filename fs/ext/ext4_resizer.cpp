@@ -32,7 +32,8 @@ ext::ExtentHeaderView CheckedHeader(const uint8_t* node, uint32_t size) {
 }  // namespace
 
 void Ext4fsProcessor::CountExtraIndexBlocks(uint32_t present, uint32_t data_blocks, const uint8_t* inode) {
-  if (!MapsWithExtents(ext::InodeView(inode))) return;
+  // As many blocks as the root holds extents need no index block.
+  if (data_blocks <= kRootCapacity || !MapsWithExtents(ext::InodeView(inode))) return;
   const uint32_t need = IndexBlocksFor(data_blocks, block_size_);
   if (need > present) extra_index_blocks_ = static_cast<uint32_t>(
                           std::min<uint64_t>(uint64_t{extra_index_blocks_} + (need - present), ext::kMax32));
@@ -132,10 +133,9 @@ uint32_t Ext4Resizer::CalculateResizeReserve() {
   BlockRangeList ranges;
   std::vector<Ext4fsProcessor::MappingBlockLocation> mapping;
   std::vector<BlockRange> split, all;
-  for (uint32_t i = ext::NextSetBit(inode_bitmap, 0, inodes_count); i != kBitNotFound && i < inodes_count;
-       i = i + 1 < inodes_count ? ext::NextSetBit(inode_bitmap, i + 1, inodes_count) : kBitNotFound) {
-    if (i == kBadBlocksIndex || i == kResizeIndex) continue;
-    if (journal_inode && i == journal_inode->value && !d.journal_inode()) continue;
+  const auto visit = [&](uint32_t i) {
+    if (i == kBadBlocksIndex || i == kResizeIndex) return;
+    if (journal_inode && i == journal_inode->value && !d.journal_inode()) return;
     const uint32_t b = s.GetInodeTableBlockOfInode(ext::InodeIndex{i});
     if (held != b) {
       s.ReadBlocks(b, 1, table.Get());
@@ -143,16 +143,16 @@ uint32_t Ext4Resizer::CalculateResizeReserve() {
     }
     const uint8_t* inode = table.Get() + size_t{i % ipb} * inode_size;
     const uint32_t acl = s.GetInodeFileAcl(inode) != 0 ? 1 : 0;
-    if (s.GetInodeBlockCount(inode) <= acl) continue;
+    if (s.GetInodeBlockCount(inode) <= acl) return;
     const bool extents = s.MapsWithExtents(ext::InodeView(inode));
     if (!extents) {
       Ext4fsProcessor::CollectInodeLocations(s, ranges, inode, mapping);
       for (const Ext4fsProcessor::MappingBlockLocation& m : mapping) legacy_mapping_.Set(m.block);
-      continue;
+      return;
     }
     const bool journal = journal_inode && i == journal_inode->value;
     // Where no block moves no extent splits: every tree fits as it is.
-    if (blocks_keep_places_ && !journal) continue;
+    if (blocks_keep_places_ && !journal) return;
     // Whether every node still holds its extents once they are split.
     bool fits = true;
     auto count_node = [&](const uint8_t* bytes, uint32_t size) {
@@ -166,7 +166,7 @@ uint32_t Ext4Resizer::CalculateResizeReserve() {
     const bool root_only = CheckedHeader(inode + 40, ext::kBlockAreaSize).depth() == 0;
     if (root_only && !journal) {
       count_node(inode + 40, ext::kBlockAreaSize);
-      if (fits) continue;
+      if (fits) return;
     }
     Ext4fsProcessor::CollectInodeLocations(s, ranges, inode, mapping);
     if (!root_only || journal) {
@@ -177,7 +177,7 @@ uint32_t Ext4Resizer::CalculateResizeReserve() {
         count_node(node.Get(), bs);
       }
     }
-    if (fits && !journal) continue;
+    if (fits && !journal) return;
     all.clear();
     for (const BlockRange& e : ranges.ranges()) SplitExtentByRemap(e, all);
     BlockRangeList rebuilt, cut;
@@ -191,7 +191,7 @@ uint32_t Ext4Resizer::CalculateResizeReserve() {
       if (total > ext::kMax32) Fail(10, "Internal error: journal size was incorrectly calculated");
       d.set_journal_block_total(static_cast<uint32_t>(total));
     }
-    if (fits) continue;
+    if (fits) return;
     if (need > mapping.size()) extra += need - mapping.size();
     if (d.free_blocks() < extra) Fail(5, "Internal error: incorrectly calculated resize reserve!!!");
     reserve += need;
@@ -212,6 +212,22 @@ uint32_t Ext4Resizer::CalculateResizeReserve() {
     tables.push_back(db);
     fragmented_.Set(i);
     fragmented_inodes_.push_back(std::move(f));
+  };
+  // Where no block moves, only the block-mapped inodes and the journal have
+  // anything to note: the walk's notes name the block-mapped ones.
+  const Ext2fsProcessor::InPlaceNotes& notes = s.in_place_notes();
+  if (blocks_keep_places_ && notes.ready) {
+    std::vector<uint32_t> some = notes.block_mapped;
+    if (journal_inode) {
+      const auto at = std::lower_bound(some.begin(), some.end(), journal_inode->value);
+      if (at == some.end() || *at != journal_inode->value) some.insert(at, journal_inode->value);
+    }
+    for (const uint32_t i : some)
+      if (i < inodes_count && inode_bitmap.Test(i)) visit(i);
+  } else {
+    for (uint32_t i = ext::NextSetBit(inode_bitmap, 0, inodes_count); i != kBitNotFound && i < inodes_count;
+         i = i + 1 < inodes_count ? ext::NextSetBit(inode_bitmap, i + 1, inodes_count) : kBitNotFound)
+      visit(i);
   }
   std::sort(fragmented_inodes_.begin(), fragmented_inodes_.end(),
             [](const FragmentedInode& a, const FragmentedInode& b) { return a.destination < b.destination; });

@@ -732,6 +732,71 @@ TEST_P(ExtGrowWritesTest, OldGroupsKeepTheirTablesAndTheWritesStaySmall) {
   for (size_t g = 0; g < places.size(); ++g) EXPECT_EQ(now[g], places[g]) << "group " << g;
 }
 
+// The image bytes of inode `number`'s slot, found by debugfs.
+std::string InodeSlot(const std::string& image, uint64_t number) {
+  const std::string out = RunToolOk({"debugfs", "-R", "imap <" + std::to_string(number) + ">", image});
+  const size_t at = out.find("located at block ");
+  const size_t off = out.find("offset 0x");
+  if (at == std::string::npos || off == std::string::npos) return "";
+  auto h = ext_test::DumpHeader(image);
+  const uint64_t block = std::stoull(out.substr(at + 17)), offset = std::stoull(out.substr(off + 9), nullptr, 16);
+  std::ifstream in(image, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(block * std::stoull(h["Block size"]) + offset));
+  std::string slot(std::stoull(h["Inode size"]), '\0');
+  in.read(slot.data(), static_cast<std::streamsize>(slot.size()));
+  return in ? slot : "";
+}
+
+// The same grow over inode tables a repacking changes, next to the blocks it
+// leaves alone: a deleted file's slot beside an inode in use comes out
+// empty, a file whose holes give it a mapping tree (an index root with
+// extents) keeps its bytes, and every group's directory count is what the
+// checker finds.
+TEST_P(ExtGrowWritesTest, ChangedTableBlocksAreRebuiltBesideTheKeptOnes) {
+  const GrowCase c = GetParam();
+  ScratchDir dir;
+  const std::string image = dir.Join("s.img"), mnt = dir.Join("mnt");
+  constexpr uint64_t kBytes = 48 * kMiB;
+  MakeSource(image, kBytes, c.mkfs, 13, 2000, mnt);
+  uint64_t gone = 0, kept = 0;
+  {
+    orvik_test::LoopDevice loop(image);
+    ASSERT_TRUE(loop.ok());
+    orvik_test::Mount mount(loop.path(), mnt);
+    ASSERT_TRUE(mount.ok());
+    Write(mnt + "/gone", orvik_test::RandomBytes(3000, 32));
+    Write(mnt + "/kept", orvik_test::RandomBytes(3000, 33));
+    // Files enough to put the next inode in another table block.
+    for (uint32_t k = 0; k < 16; ++k) Write(mnt + "/fill" + std::to_string(k), orvik_test::RandomBytes(100, 40 + k));
+    Write(mnt + "/holes", orvik_test::RandomBytes(1 << 20, 31));
+    for (uint32_t k = 0; k < 64; ++k)
+      RunToolOk({"fallocate", "-p", "-o", std::to_string(k * 16384), "-l", "8192", mnt + "/holes"});
+    ASSERT_EQ(mkdir((mnt + "/late").c_str(), 0755), 0);
+    struct stat st {};
+    ASSERT_EQ(stat((mnt + "/gone").c_str(), &st), 0);
+    gone = st.st_ino;
+    ASSERT_EQ(stat((mnt + "/kept").c_str(), &st), 0);
+    kept = st.st_ino;
+    ASSERT_EQ(unlink((mnt + "/gone").c_str()), 0);
+  }
+  ASSERT_EQ(Check(image), 0);
+  auto h = ext_test::DumpHeader(image);
+  const uint64_t per_block = std::stoull(h["Block size"]) / std::stoull(h["Inode size"]);
+  ASSERT_EQ((gone - 1) / per_block, (kept - 1) / per_block) << "the fixture's deleted inode shares no block";
+  ASSERT_NE(InodeSlot(image, gone), std::string(std::stoull(h["Inode size"]), '\0'));
+  const auto before = Manifest(image, mnt);
+  ASSERT_EQ(truncate(image.c_str(), static_cast<off_t>(2 * kBytes)), 0);
+  Plan run;
+  run.type = c.type;
+  run.size = 2 * kBytes / 512;
+  const Common::Error e = Copy(image, 0, kBytes / 512, image, run);
+  ASSERT_EQ(e.GetCode(), 0) << std::hex << e.GetCode() << " at " << e.SiteHigh() << ":" << std::dec << e.SiteLow();
+  std::string log;
+  ASSERT_EQ(Check(image, 0, 0, &log), 0) << log;
+  ExpectSameFiles(before, Manifest(image, mnt));
+  EXPECT_EQ(InodeSlot(image, gone), std::string(std::stoull(h["Inode size"]), '\0'));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Layouts, ExtGrowWritesTest,
     ::testing::Values(GrowCase{"Ext4FlexGroups", resizer::kFSExt4, {"-t", "ext4", "-O", ext_test::kExt4Features, "-b", "1024"}},
