@@ -196,7 +196,8 @@ void MetadataCheck::CheckCatalogFile() {
   keys_.clear();
   // Most records wait for a thread that follows them in key order: room for
   // half the leaf records the header counts (bounded, a hint only).
-  records_awaiting_threads_.Reserve(std::min<uint32_t>(BTreeHeaderView(tree.header_record).leaf_records() / 2, 1u << 16));
+  const uint32_t leaf_records = BTreeHeaderView(tree.header_record).leaf_records();
+  records_awaiting_threads_.Reserve(std::min<uint32_t>(leaf_records / 2, 1u << 16));
   visited_.Reset(tree.total_nodes);
   PreviousKey previous;
   CheckCatalogNode(tree.root_node, tree.tree_depth, previous);
