@@ -3,6 +3,8 @@
 
 #include "foundation/common/byte_order.h"
 
+#include <cstring>
+
 namespace resizer {
 namespace hfsplus {
 
@@ -128,7 +130,14 @@ uint16_t FoldCharacter(uint16_t unit) {
 int64_t CompareNamesCaseInsensitive(const uint8_t* name1, uint16_t length1, const uint8_t* name2,
                                     uint16_t length2) {
   // NOTE: a unit equal in both names folds alike and is skipped alike when it
-  // is ignorable, so a common prefix of stored units decides nothing.
+  // is ignorable, so a common prefix of stored units decides nothing. Four
+  // units at a time first, then one by one.
+  while (length1 >= 4 && length2 >= 4 && std::memcmp(name1, name2, 8) == 0) {
+    name1 += 8;
+    name2 += 8;
+    length1 = static_cast<uint16_t>(length1 - 4);
+    length2 = static_cast<uint16_t>(length2 - 4);
+  }
   while (length1 != 0 && length2 != 0 && name1[0] == name2[0] && name1[1] == name2[1]) {
     name1 += 2;
     name2 += 2;

@@ -20,10 +20,11 @@ uint16_t OffsetEntry(const uint8_t* node, uint32_t node_size, uint32_t entry) {
 }
 
 // The key of one index or leaf record [record, record + length) against its tree's rules.
-void ValidateRecordKey(const uint8_t* record, uint32_t length, TreeKind tree, bool index) {
+// `max_key` is MaxKeyLength(tree), found once per node.
+void ValidateRecordKey(const uint8_t* record, uint32_t length, TreeKind tree, uint32_t max_key, bool index) {
   if (length < 2) Corrupt(10);
   const uint32_t key_length = Common::Be16(record);
-  if (tree == TreeKind::kExtents ? key_length != kExtentsKeyLength : key_length > MaxKeyLength(tree)) Corrupt(11);
+  if (tree == TreeKind::kExtents ? key_length != kExtentsKeyLength : key_length > max_key) Corrupt(11);
   const uint32_t padded = (key_length + 2 + 1) & ~1u;
   if (key_length + 2 > length) Corrupt(12);
   if (tree == TreeKind::kCatalog) {
@@ -49,9 +50,11 @@ void ValidateNode(const uint8_t* node, uint32_t node_size, TreeKind tree) {
     if (OffsetEntry(node, node_size, i + 1) <= OffsetEntry(node, node_size, i)) Corrupt(5);
   if (OffsetEntry(node, node_size, count) > node_size - table) Corrupt(6);
   if (d.kind() != kLeafNode && d.kind() != kIndexNode) return;
+  const uint32_t max_key = MaxKeyLength(tree);
+  const bool index = d.kind() == kIndexNode;
   for (uint32_t i = 0; i < count; ++i) {
     const uint16_t at = OffsetEntry(node, node_size, i);
-    ValidateRecordKey(node + at, OffsetEntry(node, node_size, i + 1) - at, tree, d.kind() == kIndexNode);
+    ValidateRecordKey(node + at, OffsetEntry(node, node_size, i + 1) - at, tree, max_key, index);
   }
 }
 

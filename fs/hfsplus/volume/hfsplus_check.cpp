@@ -1,6 +1,7 @@
 // The HFS+ full metadata check: fork extents through exact overflow keys, bad blocks, the catalog and attributes walks, hard links and journal files, the allocation file and the bitmap comparison.
 #include "fs/hfsplus/volume/hfsplus_check.h"
 
+#include "engine/bit_array.h"
 #include "engine/buffers.h"
 #include "engine/engine_errors.h"
 #include "fs/hfsplus/structures/hfsplus_names.h"
@@ -39,6 +40,9 @@ constexpr uint16_t kSparedBlocksAttribute = 0x200;
 // Attributes records.
 constexpr uint32_t kInlineData = 0x10, kForkData = 0x20, kExtentsData = 0x30;
 
+// Extents of at most this many blocks are claimed bit by bit.
+constexpr uint32_t kShortExtentBlocks = 16;
+
 uint16_t ModeKind(const uint8_t* record) { return Common::Be16(record + kFileMode) & 0xF000; }
 
 // A name as stored (big-endian 16-bit length, units) from ASCII.
@@ -72,8 +76,16 @@ void MetadataCheck::Claim(ExtentDescriptor e, Bitmap* also) {
   if (e.start_block <= g.header_block || uint64_t{e.start_block} + e.block_count > g.total_blocks)
     Fail(1, kExtentCorrupt);
   const uint32_t end = e.start_block + e.block_count;
-  if (used_.CountSet(e.start_block, end) != 0) throw CorruptBlockBitmap(2, kSiteFile);
-  used_.MarkRange(e.start_block, end, true);
+  if (e.block_count <= kShortExtentBlocks && end <= used_.End()) {
+    // Most extents are a few blocks: bit by bit, every bit tested before any is set.
+    unsigned char* bits = used_.Data();
+    for (uint32_t b = e.start_block; b < end; ++b)
+      if (BitArrayTestBit(bits, b)) throw CorruptBlockBitmap(2, kSiteFile);
+    for (uint32_t b = e.start_block; b < end; ++b) BitArraySetBit(bits, b);
+  } else {
+    if (used_.CountSet(e.start_block, end) != 0) throw CorruptBlockBitmap(2, kSiteFile);
+    used_.MarkRange(e.start_block, end, true);
+  }
   if (also != nullptr) also->MarkRange(e.start_block, end, true);
 }
 
@@ -114,6 +126,8 @@ void MetadataCheck::CheckForkExtents(const uint8_t* fork, uint32_t file_id, uint
     Fail(3, "Internal error: Invalid fork type");
   const ForkRecordView f(fork);
   const uint32_t total = f.total_blocks();
+  // An empty fork (most resource forks): nothing to claim or count.
+  if (total == 0 && ExtentAt(f.extents(), 0).block_count == 0) return;
   const bool swap = visitor_ != nullptr && visitor_->IsSwapFile(file_id);
   const uint8_t* extents = f.extents();
   uint64_t counted = 0;
@@ -180,6 +194,10 @@ void MetadataCheck::CheckCatalogFile() {
   records_awaiting_threads_.clear();
   threads_awaiting_records_.clear();
   keys_.clear();
+  // Most records wait for a thread that follows them in key order: room for
+  // half the leaf records the header counts (bounded, a hint only).
+  const uint32_t leaf_records = BTreeHeaderView(tree.header_record).leaf_records();
+  records_awaiting_threads_.Reserve(std::min<uint32_t>(leaf_records / 2, 1u << 16));
   visited_.Reset(tree.total_nodes);
   PreviousKey previous;
   CheckCatalogNode(tree.root_node, tree.tree_depth, previous);
@@ -187,11 +205,10 @@ void MetadataCheck::CheckCatalogFile() {
   // them. Each map holds an id once, so equal sizes and every record's id
   // found among the threads with the same key pair them all.
   if (records_awaiting_threads_.size() != threads_awaiting_records_.size()) Fail(11, kUnpaired);
-  for (const auto& r : records_awaiting_threads_) {
-    const auto t = threads_awaiting_records_.find(r.first);
-    if (t == threads_awaiting_records_.end() || CompareCatalogKeys(KeyOf(r.second), KeyOf(t->second)) != 0)
-      Fail(12, kUnpaired);
-  }
+  records_awaiting_threads_.ForEach([this](uint32_t id, KeptKey record) {
+    const KeptKey* t = threads_awaiting_records_.Find(id);
+    if (t == nullptr || CompareCatalogKeys(KeyOf(record), KeyOf(*t)) != 0) Fail(12, kUnpaired);
+  });
   records_awaiting_threads_.clear();
   threads_awaiting_records_.clear();
   keys_.clear();
@@ -227,23 +244,33 @@ void MetadataCheck::WalkNode(const TreeWalk& walk, uint32_t node, uint32_t level
   if (volume_.poll) volume_.poll();
   Visit(visited_, node);
   const NodeBlock& block = reader_.GetNode(walk.tree, node, level);
-  const CatalogNodeView view(block);
   const bool index = block.GetNodeDescriptor().kind() == kIndexNode;
   const uint16_t count = block.GetRecordCount();
   const uint32_t total_nodes = reader_.tree(walk.tree).total_nodes;
+  const uint32_t node_size = block.node_size();
   for (uint16_t i = 0; i < count; ++i) {
-    const uint8_t* key = view.GetKey(i);
-    const uint32_t padded = PaddedKeySize(key) - 2;
+    // NOTE: GetNode validated the node: its offset table rises from the
+    // descriptor's end to below the table, so record i is [offset i,
+    // offset i + 1) and is read here without the per-call checks of
+    // GetRecord. Its data follows its key, padded to even (as GetRecordData
+    // and GetRecordDataLength find it).
+    const uint8_t* buffer = block.GetBuffer();
+    const uint32_t at = Common::Be16(buffer + node_size - 2 * (i + 1u));
+    const uint32_t length = Common::Be16(buffer + node_size - 2 * (i + 2u)) - at;
+    const uint8_t* key = buffer + at;
+    const uint32_t key_bytes = PaddedKeySize(key);
+    const uint8_t* data = key + key_bytes;
+    const uint32_t padded = key_bytes - 2;
     if (padded < walk.min_key || padded > walk.max_key) Fail(16, kInvalidKey);
     if (!previous.empty && walk.compare(previous.bytes, key) >= 0) Fail(17, kInvalidKey);
     if (index) {
-      const uint32_t child = view.GetChildPointer(i);
+      const uint32_t child = Common::Be32(data);
       if (child == 0 || child >= total_nodes) Fail(18, kInvalidNode);
       // The child's walk reads its nodes into the buffers of lower levels
       // only: this level's buffer still holds this node afterwards.
       WalkNode(walk, child, level - 1, previous);
     } else {
-      walk.leaf(key, view.GetRecordData(i), view.GetRecordDataLength(i));
+      walk.leaf(key, data, length - key_bytes);
     }
     // The comparisons read a key within its length field (the node validator
     // saw to that), so the bytes past it need no clearing.
@@ -269,7 +296,6 @@ void MetadataCheck::CheckCatalogNode(uint32_t node, uint32_t level, PreviousKey&
 void MetadataCheck::CheckCatalogLeafRecord(const uint8_t* key, const uint8_t* data, uint32_t length) {
   if (length < 2) Fail(19, kInvalidRecord);
   const uint16_t type = Common::Be16(data);
-  const uint8_t compare = reader_.tree(kCatalogFileId).key_compare_type;
   if (Common::Be16(key + 6) != 0) {
     uint32_t id = 0;
     if (type == kFileRecord) {
@@ -289,9 +315,8 @@ void MetadataCheck::CheckCatalogLeafRecord(const uint8_t* key, const uint8_t* da
     } else {
       Fail(25, kInvalidRecord);
     }
-    if (records_awaiting_threads_.count(id) != 0) Fail(26, kInvalidKey);
     // A thread met earlier stays in its map; the two are paired at the end.
-    records_awaiting_threads_.emplace(id, KeepKey(key, Common::Be16(key) + 2u));
+    if (!records_awaiting_threads_.Insert(id, KeepKey(key, Common::Be16(key) + 2u))) Fail(26, kInvalidKey);
     return;
   }
   // A thread: the key names the record's own id, the data its parent and name.
@@ -300,15 +325,18 @@ void MetadataCheck::CheckCatalogLeafRecord(const uint8_t* key, const uint8_t* da
   const uint16_t units = Common::Be16(data + 8);
   if (units > kMaxNameUnits || kThreadHeadBytes + 2u * units > length) Fail(29, kInvalidRecord);
   const uint32_t id = Common::Be32(key + 2);
-  const CatalogFileKey built(Common::Be32(data + 4), data + 8, compare);
-  const auto r = records_awaiting_threads_.find(id);
-  if (r != records_awaiting_threads_.end()) {
-    if (CompareCatalogKeys(KeyOf(r->second), built.bytes()) != 0) Fail(30, kInvalidKey);
-    records_awaiting_threads_.erase(r);
-  } else if (threads_awaiting_records_.count(id) != 0) {
+  // The key the thread names: its parent and name (units bounded above).
+  uint8_t built[8 + 2 * kMaxNameUnits];
+  Common::PutBe16(built, static_cast<uint16_t>(6 + 2 * units));
+  std::memcpy(built + 2, data + 4, 4);
+  std::memcpy(built + 6, data + 8, 2 + 2u * units);
+  KeptKey record;
+  if (records_awaiting_threads_.Take(id, record)) {
+    if (CompareCatalogKeys(KeyOf(record), built) != 0) Fail(30, kInvalidKey);
+  } else if (threads_awaiting_records_.Contains(id)) {
     Fail(31, kInvalidKey);
   } else {
-    threads_awaiting_records_.emplace(id, KeepKey(built.bytes(), built.size()));
+    threads_awaiting_records_.Insert(id, KeepKey(built, 8 + 2u * units));
   }
   // Every key kept was paired: their bytes are not needed any more.
   if (records_awaiting_threads_.empty() && threads_awaiting_records_.empty()) keys_.clear();

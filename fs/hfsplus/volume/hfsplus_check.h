@@ -5,13 +5,13 @@
 #include "engine/partition_information.h"
 #include "fs/hfsplus/structures/hfsplus_structures.h"
 #include "fs/hfsplus/volume/hfsplus_btree_reader.h"
+#include "fs/hfsplus/volume/hfsplus_catalog_id_table.h"
 #include "fs/hfsplus/volume/hfsplus_header_validator.h"
 
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace resizer {
@@ -135,8 +135,8 @@ class MetadataCheck {
   };
   const uint8_t* KeyOf(KeptKey k) const { return keys_.data() + k.offset; }
   KeptKey KeepKey(const uint8_t* key, uint32_t size);
-  std::unordered_map<uint32_t, KeptKey> records_awaiting_threads_;  // catalog id -> its record's key
-  std::unordered_map<uint32_t, KeptKey> threads_awaiting_records_;  // catalog id -> the key its thread names
+  CatalogIdTable<KeptKey> records_awaiting_threads_;  // catalog id -> its record's key
+  CatalogIdTable<KeptKey> threads_awaiting_records_;  // catalog id -> the key its thread names
   std::vector<uint8_t> keys_;  // the bytes of the kept keys, back to back
   std::map<uint32_t, uint32_t> hard_links_;                   // inode number -> links met
   uint64_t journal_offset_ = 0, journal_size_ = 0;

@@ -767,8 +767,7 @@ void Copier::Plan() {
     if (e.GetCode() == kInternalError && units == Common::Utf16String(low.begin(), low.end())) TooSmall(13);
     throw;
   }
-  for (uint32_t b = 0, limit = std::min(volumes_.source_blocks, plan_.total_blocks); b < limit; ++b)
-    kept_blocks_ += bitmaps_->IsKept(b);
+  kept_blocks_ += bitmaps_->CountKept(std::min(volumes_.source_blocks, plan_.total_blocks));
   for (const auto& move : moves_) moved_blocks_ += move.first.GetBlockCount();
   tree_writes_[0] = TreeSectorsToWrite(*extents_);
   tree_writes_[1] = TreeSectorsToWrite(*catalog_);

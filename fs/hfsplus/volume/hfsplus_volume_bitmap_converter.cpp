@@ -4,12 +4,20 @@
 #include "engine/engine_errors.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace resizer {
 namespace hfsplus {
 
 namespace {
 constexpr unsigned kSiteFile = 0x7010008A;
+
+// The bits of a byte in the opposite order.
+uint8_t ReverseBits(uint8_t b) {
+  b = static_cast<uint8_t>((b & 0xF0) >> 4 | (b & 0x0F) << 4);
+  b = static_cast<uint8_t>((b & 0xCC) >> 2 | (b & 0x33) << 2);
+  return static_cast<uint8_t>((b & 0xAA) >> 1 | (b & 0x55) << 1);
+}
 
 BlockArea AreaOf(const ExtentDescriptor& e) {
   if (e.block_count == 0) return {};
@@ -21,7 +29,7 @@ VolumeBitmapConverter::VolumeBitmapConverter(const BlockNumbering& numbering, co
     : numbering_(numbering), scheme_(scheme), source_(numbering.GetSourceBlockCount()),
       destination_(numbering.GetDestinationBlockCount()), kept_(numbering.GetDestinationBlockCount()),
       same_numbering_(numbering.AreOffsetsZero()) {
-  zone_.resize(GetZoneRange(2, kSourceVolume).GetLength());
+  zone_.Reset(GetZoneRange(2, kSourceVolume).GetLength());
 }
 
 BlockArea VolumeBitmapConverter::GetZoneRange(uint32_t zone, uint32_t i) const {
@@ -76,56 +84,84 @@ ExtentPlacement VolumeBitmapConverter::ClassifyExtent(const ExtentDescriptor& e)
   return ConvertZoneBlocks;
 }
 
-void VolumeBitmapConverter::Mark(std::vector<bool>& bits, uint32_t start, uint32_t count, bool used, unsigned site) {
-  if (uint64_t{start} + count > bits.size()) ThrowInternalError(site, kSiteFile, "Internal error: Extent is corrupted");
-  std::fill(bits.begin() + start, bits.begin() + start + count, used);
+void VolumeBitmapConverter::Mark(Bitmap& bits, uint32_t start, uint32_t count, bool used, unsigned site) {
+  if (uint64_t{start} + count > bits.End()) ThrowInternalError(site, kSiteFile, "Internal error: Extent is corrupted");
+  bits.MarkRange(start, start + count, used);
 }
 
 void VolumeBitmapConverter::LoadSourceBitmap(const Bitmap& used) {
-  std::fill(source_.begin(), source_.end(), false);
-  const uint32_t end = std::min<uint32_t>(used.End(), static_cast<uint32_t>(source_.size()));
+  source_.MarkRange(0, source_.End(), false);
+  const uint32_t end = std::min(used.End(), source_.End());
   // Run by run: the first set bit, then the first clear one after it.
   for (uint32_t b = used.FindNextSet(0, end); b != kBitNotFound && b < end;) {
     const uint32_t e = std::min(used.FindNthClear(b, 0, end), end);
-    std::fill(source_.begin() + b, source_.begin() + e, true);
+    source_.MarkRange(b, e, true);
     b = e < end ? used.FindNextSet(e, end) : kBitNotFound;
   }
   first_free_hint_ = 0;
 }
 
 void VolumeBitmapConverter::FillAllocationBits(uint32_t first, uint32_t end, uint8_t* out) const {
-  end = std::min({end, static_cast<uint32_t>(destination_.size()), static_cast<uint32_t>(kept_.size())});
+  end = std::min({end, destination_.End(), kept_.End()});
   if (first >= end) return;
   if (first % 8 != 0) ThrowInternalError(6, kSiteFile, "Internal error: Extent is corrupted");
-  auto d = destination_.begin() + first, k = kept_.begin() + first;
-  for (uint32_t i = 0; i < end - first; ++i, ++d, ++k)
-    if (*d || *k) out[i >> 3] = static_cast<uint8_t>(out[i >> 3] | (0x80u >> (i & 7)));
+  // Byte by byte: a Bitmap keeps block b in bit b % 8 of byte b / 8, the
+  // allocation file in bit 7 - b % 8; the last byte is cut at `end`.
+  const uint8_t* d = destination_.Data() + first / 8;
+  const uint8_t* k = kept_.Data() + first / 8;
+  const uint32_t bytes = (end - first + 7) / 8;
+  for (uint32_t i = 0; i < bytes; ++i) {
+    uint8_t b = static_cast<uint8_t>(d[i] | k[i]);
+    if (i + 1 == bytes && (end - first) % 8 != 0) b = static_cast<uint8_t>(b & ((1u << ((end - first) % 8)) - 1));
+    out[i] = static_cast<uint8_t>(out[i] | ReverseBits(b));
+  }
 }
 
 uint32_t VolumeBitmapConverter::CountUsedOrKept(uint32_t end, uint32_t& first_free) const {
   first_free = end;
-  if (end > destination_.size() || end > kept_.size())
+  if (end > destination_.End() || end > kept_.End())
     ThrowInternalError(7, kSiteFile, "Internal error: Extent is corrupted");
+  // Word by word over the union of both bitmaps, the last word cut at `end`.
+  const uint8_t* d = destination_.Data();
+  const uint8_t* k = kept_.Data();
   uint32_t n = 0;
-  auto d = destination_.begin(), k = kept_.begin();
-  for (uint32_t b = 0; b < end; ++b, ++d, ++k)
-    if (*d || *k)
-      ++n;
-    else if (first_free == end)
-      first_free = b;
+  for (uint32_t w = 0; uint64_t{w} * 32 < end; ++w) {
+    uint32_t a, b;
+    std::memcpy(&a, d + 4 * w, 4);
+    std::memcpy(&b, k + 4 * w, 4);
+    uint32_t bits = a | b;
+    const uint32_t left = end - w * 32;
+    const uint32_t valid = left >= 32 ? 0xFFFFFFFFu : (1u << left) - 1;
+    bits &= valid;
+    n += static_cast<uint32_t>(__builtin_popcount(bits));
+    if (first_free == end && bits != valid) first_free = w * 32 + static_cast<uint32_t>(__builtin_ctz(~bits & valid));
+  }
   return n;
 }
 
 bool VolumeBitmapConverter::IsAnySourceUsed(uint32_t first, uint32_t end) const {
-  end = std::min<uint32_t>(end, static_cast<uint32_t>(source_.size()));
-  return first < end && std::find(source_.begin() + first, source_.begin() + end, true) != source_.begin() + end;
+  return first < end && source_.FindNextSet(first, end) != kBitNotFound;
 }
 
 void VolumeBitmapConverter::KeepSourceBlocks(uint32_t first, uint32_t end) {
-  if (!same_numbering_ || end > source_.size() || end > kept_.size() || end > destination_.size())
+  if (!same_numbering_ || end > source_.End() || end > kept_.End() || end > destination_.End())
     ThrowInternalError(5, kSiteFile, "Internal error: Extent is corrupted");
-  for (uint32_t b = first; b < end; ++b)
-    if (source_[b] && !destination_[b]) kept_[b] = true;
+  if (first >= end) return;
+  // Word by word: kept |= source & ~destination, the end words cut to [first, end).
+  const uint8_t* s = source_.Data();
+  const uint8_t* d = destination_.Data();
+  uint8_t* k = kept_.Data();
+  for (uint32_t w = first / 32; uint64_t{w} * 32 < end; ++w) {
+    uint32_t sw, dw, kw;
+    std::memcpy(&sw, s + 4 * w, 4);
+    std::memcpy(&dw, d + 4 * w, 4);
+    std::memcpy(&kw, k + 4 * w, 4);
+    uint32_t mask = 0xFFFFFFFFu;
+    if (w == first / 32) mask &= 0xFFFFFFFFu << (first % 32);
+    if (end - w * 32 < 32) mask &= (1u << (end - w * 32)) - 1;
+    kw |= sw & ~dw & mask;
+    std::memcpy(k + 4 * w, &kw, 4);
+  }
 }
 
 void VolumeBitmapConverter::MarkDestinationList(const ExtentsDescriptorArray& list, bool used) {
@@ -192,9 +228,8 @@ void VolumeBitmapConverter::MarkKept(uint32_t start, uint32_t count) { Mark(kept
 
 uint32_t VolumeBitmapConverter::GetDestinationFreeCount() const {
   const BlockArea u = GetUsableArea();
-  uint32_t n = 0;
-  for (uint32_t b = u.first; !u.IsEmpty() && b <= u.last; ++b) n += !destination_[b];
-  return n;
+  if (u.IsEmpty()) return 0;
+  return u.last - u.first + 1 - destination_.CountSet(u.first, u.last + 1);
 }
 
 void VolumeBitmapConverter::AllocateForFork(uint32_t, uint32_t count, ExtentsDescriptorArray& out) {

@@ -72,6 +72,8 @@ class VolumeBitmapConverter {
   // The blocks of [0, end) used or kept in the destination, and the first
   // that is neither (`end` when none is).
   uint32_t CountUsedOrKept(uint32_t end, uint32_t& first_free) const;
+  // The kept blocks of [0, end).
+  uint32_t CountKept(uint32_t end) const { return kept_.CountSet(0, end); }
   // Whether a block of [first, end) is used in the source.
   bool IsAnySourceUsed(uint32_t first, uint32_t end) const;
   // Marks kept every block of [first, end) used in the source and not used
@@ -98,8 +100,8 @@ class VolumeBitmapConverter {
   void MarkDestinationList(const ExtentsDescriptorArray& list, bool used);
 
  private:
-  static bool Test(const std::vector<bool>& bits, uint32_t b) { return b < bits.size() && bits[b]; }
-  static void Mark(std::vector<bool>& bits, uint32_t start, uint32_t count, bool used, unsigned site);
+  static bool Test(const Bitmap& bits, uint32_t b) { return bits.Test(b); }
+  static void Mark(Bitmap& bits, uint32_t start, uint32_t count, bool used, unsigned site);
 
   struct Run {
     uint32_t start, count;
@@ -107,7 +109,7 @@ class VolumeBitmapConverter {
 
   const BlockNumbering& numbering_;
   const VolumeScheme* scheme_;
-  std::vector<bool> source_, destination_, zone_, kept_;
+  Bitmap source_, destination_, zone_, kept_;
   uint32_t first_free_hint_ = 0;  // no allocatable block lies below it
   bool same_numbering_;
 };
