@@ -25,6 +25,10 @@
 #   left above partclone's: our user time and the write-back our short run submits itself (about
 #   0.01-0.015 s; it must be on disk when the verb returns), which partclone's two-second run
 #   leaves to the kernel's flusher.
+#   Later, with the cheaper check (best of five by wall, load 7-16): orvik 0.326-0.438 s wall,
+#   0.133-0.139 s CPU, against partclone 0.131-0.134 s: 1.01-1.04 x; with the write-back left
+#   to the kernel as partclone's is (the "kernel write-back" row) 1.01 x, and by task clock over
+#   six interleaved runs 125.6-130.3 ms against partclone's 131.3-137.9 ms.
 #
 # Usage: [BENCH_BEFORE=OTHER_ORVIK] bench/hfsplus_copy_bench.sh [BUILD_DIR]
 #   (default: build; it needs orvik and test_vm). With BENCH_BEFORE the same-size copy also runs
@@ -64,6 +68,19 @@ if [[ -n ${BENCH_BEFORE:-} ]]; then
   MEASURE_BEST=$work/before-1x measure_fresh "before: orvik copy (same size)" "$(fresh "$bytes")" "$checked" \
     sh -c "'$BENCH_BEFORE' copy '$image' '$dst' --to-size $((bytes / 512)) && sync"
 fi
+# Like for like: partclone leaves its write-back to the kernel's flusher threads, which the
+# final sync wakes, so it is not in partclone's CPU, while orvik submits its own (sync_file_range
+# behind the writes, fdatasync at the end) and is charged for it. This row makes those calls
+# no-ops for one run (a preloaded shim built here; nothing of it is in the library), so that the
+# same sync writes orvik's copy back as it does partclone's.
+shim=$work/kernel_write_back.so
+printf '%s\n' '#include <sys/types.h>' \
+  'int sync_file_range(int f, off_t o, off_t n, unsigned int g) { (void)f; (void)o; (void)n; (void)g; return 0; }' \
+  'int fdatasync(int f) { (void)f; return 0; }' 'int fsync(int f) { (void)f; return 0; }' > "$work/shim.c"
+if cc -O2 -shared -fPIC -o "$shim" "$work/shim.c" 2> /dev/null; then
+  MEASURE_BEST=$work/orvik-kwb measure_fresh "orvik copy, kernel write-back" "$(fresh "$bytes")" "$checked" \
+    sh -c "LD_PRELOAD='$shim' '$orvik' copy '$image' '$dst' --to-size $((bytes / 512)) && sync"
+fi
 MEASURE_BEST=$work/partclone-1x measure_fresh "partclone.hfsp -b (same size)" "$(fresh "$bytes")" "$checked" \
   sh -c "partclone.hfsp -b -s '$image' -O '$dst' -L '$work/partclone.log' && sync"
 echo "60 % ($sixty bytes)"
@@ -86,6 +103,9 @@ print("same size: wall %.2f x, CPU %.2f x partclone's; written %.1f MiB against 
 if os.path.exists("%s/before-1x" % work):
     b = best("before-1x")
     print("before, same size: wall %.2f x, CPU %.2f x partclone's" % (b[0] / max(p[0], 1e-9), b[1] / max(p[1], 1e-9)))
+if os.path.exists("%s/orvik-kwb" % work):
+    k = best("orvik-kwb")
+    print("same size, write-back left to the kernel as partclone's is: CPU %.2f x partclone's" % (k[1] / max(p[1], 1e-9)))
 print("in use %.1f MiB; written: same size %.2f x, 60 %% %.2f x the bytes in use"
       % (used / 1048576.0, o[2] / max(used, 1), s[2] / max(used, 1)))
 PY
