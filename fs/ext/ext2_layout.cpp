@@ -177,8 +177,10 @@ void Ext2fsProcessor::CalculateParameters(const VolumeParameters* parameters, FS
     RefuseLayout(false, 6, kSiteFile,
                  "a block of " + std::to_string(bs) + " bytes is not one ext takes: 1024, 2048, 4096 or 8192");
   block_size_ = static_cast<uint32_t>(bs);
+  // log2(block size / 512), as the superblock reader sets it: inode block
+  // counts are kept in 512-byte units.
   block_shift_ = 0;
-  while ((1u << block_shift_) < block_size_) ++block_shift_;
+  while ((512u << block_shift_) < block_size_) ++block_shift_;
 
   inode_size_ = source != nullptr ? source->inode_size() : GetDefaultInodeSize();
   inodes_per_block_ = block_size_ / inode_size_;

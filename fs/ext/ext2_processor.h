@@ -438,7 +438,7 @@ class Ext2fsProcessor : public FSProcessor {
   uint32_t inodes_per_block_ = 0;
   uint32_t inodes_per_group_ = 0;
   uint32_t table_blocks_per_group_ = 0;
-  uint32_t block_shift_ = 0;
+  uint32_t block_shift_ = 0;  // log2(block size / 512)
   uint32_t first_data_block_ = 0;
   uint32_t groups_ = 0;
   uint32_t descriptor_size_ = ext::kDescriptorSize;
