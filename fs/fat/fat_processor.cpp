@@ -38,7 +38,7 @@ uint64_t FATProcessor::GetDataAreaStart() const {
 }
 
 void FATProcessor::ReadDataSectors(uint64_t sector, uint32_t count, void* buffer) {
-  if (legacy_image_)
+  if (legacy_.enabled())
     ReadLegacySectors(sector, count, buffer);
   else
     ReadSectors(sector, count, buffer);
@@ -80,7 +80,7 @@ void FATProcessor::WriteFixedRootSectors(const uint8_t* data) {
 void FATProcessor::ReadSuperblock() {
   if (!fat::IsValidFATSectorSize(sector_size_)) throw InvalidFileSystem(1, kSiteFile);
   if (fs_size_ < 1) throw InvalidFileSystem(2, kSiteFile);
-  BeginLegacyImage();
+  legacy_chunk_size_ = legacy_.Begin(legacy_.enabled() && disk_ != nullptr ? disk_->GetLegacyChunkSize() : 0, sector_size_);
   AlignedBuffer sector(sector_size_, sector_size_);
   ReadDataSectors(0, 1, sector.Get());
   ParseBootSector(sector.Get());
@@ -102,7 +102,12 @@ void FATProcessor::ReadSuperblock() {
     std::memcpy(boot_file_name_, sector.Get() + 440, 11);
   else if (boot_kind_ == BootCodeKind::BootManagerB || boot_kind_ == BootCodeKind::BootManagerA)
     std::memcpy(boot_file_name_, sector.Get() + 477, 11);
-  AdjustForLegacyImage();
+  if (legacy_.enabled()) {
+    // The clusters enlarged to whole chunks.
+    legacy_.CheckWholeClusters(legacy_chunk_size_, uint64_t{sector_size_} * sectors_per_block_);
+    SetChunkSize(legacy_chunk_size_);
+    sectors_per_block_ = legacy_.LayOut(chunk_size_, sectors_per_block_);
+  }
 }
 
 void FATProcessor::SetLabelFromField(const uint8_t* field11) {
@@ -122,7 +127,7 @@ void FATProcessor::SetLabelFromField(const uint8_t* field11) {
 void FATProcessor::ReadControlStructures(uint32_t mode, const PartitionInformation* known) {
   // A legacy image holds only the FAT copy in use.
   // Mode bit 0: the used clusters only; the directories below the root are not read.
-  const bool compare = (mode & 3) == 0 && known == nullptr && !legacy_image_;
+  const bool compare = (mode & 3) == 0 && known == nullptr && !legacy_.enabled();
   if ((mode & 1) != 0)
     WalkCounting(compare);
   else

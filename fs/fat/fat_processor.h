@@ -19,7 +19,9 @@
 #include "fs/fat/fat_block_places.h"
 #include "fs/fat/fat_block_reader.h"
 #include "fs/fat/fat_boot_sector.h"
+#include "fs/fat/fat_legacy_image.h"
 #include "fs/fat/fat_table.h"
+#include "fs/fat/fat_table_reader.h"
 #include "fs/fat/fat_walk_visitors.h"
 
 namespace resizer {
@@ -288,8 +290,8 @@ class FATProcessor : public FATSourceProcessor {
   virtual void ParseBootSector(const uint8_t* sector) = 0;
   // Sectors per FAT copy the current cluster count needs.
   virtual uint32_t CalculateFATSize() const = 0;
-  // Reads FAT copy `copy` and hands every non-zero entry to RecordFATEntry.
-  virtual void ReadFAT(uint32_t copy) = 0;
+  // How the variant stores its FAT: entry width, copy size, read batch.
+  virtual FatTableShape TableShape() const = 0;
   // The first cluster of an entry as a cluster index, fat::kEntryNoCluster
   // for none, fat::kInvalidCluster for an invalid number, and the root's
   // code (RootPlace::EntryCode) for cluster 0 of a directory.
@@ -445,13 +447,6 @@ class FATProcessor : public FATSourceProcessor {
   // an ordinary folder of another volume.
   void ForgetVolumeIdentity();
 
-  // ReadFAT of a copy with entries of `bits` bits, read in batches of
-  // `batch_sectors` sectors (a multiple of 3 for 12-bit entries).
-  void ReadFATCopy(uint32_t copy, uint32_t bits, uint32_t batch_sectors);
-  // The FAT table builder: called by ReadFAT for every non-zero entry of a
-  // copy, in ascending cluster order, with the entry's 28-bit value.
-  void RecordFATEntry(uint32_t cluster_number, uint32_t value);
-
   // ---- copy and resize into this planned volume (fat_resize.cpp, fat_relocate.cpp) ----
   FATProcessor* GetFATProcessor() override { return this; }
   const FATProcessor* source_volume() const override { return this; }
@@ -537,17 +532,10 @@ class FATProcessor : public FATSourceProcessor {
   NumberArray cluster_fill_;  // per table index
   Bitmap directory_fill_;     // per table index, 1-sector clusters
 
-  // ---- legacy image format (fat_legacy_image.cpp) ----
-  static constexpr uint32_t kMaxLegacyChunkBytes = 8u << 20;
-  // Takes and checks the disk's chunk size (first step of ReadSuperblock).
-  void BeginLegacyImage();
-  // Enlarges the clusters to whole chunks (last step of ReadSuperblock).
-  void AdjustForLegacyImage();
+  // ---- legacy image format (fat_legacy_image.h) ----
+  // Reads through the legacy image's chunks (ReadDataSectors).
   void ReadLegacySectors(uint64_t sector, uint32_t count, void* buffer);
-  void ReadLegacyPiece(uint64_t chunk, uint64_t byte_offset, uint64_t bytes, uint8_t* out);
-  bool legacy_image_ = false;
-  uint32_t legacy_factor_ = 0;          // clusters per chunk once laid out
-  uint32_t legacy_cluster_sectors_ = 0;  // sectors per cluster on the volume
+  FatLegacyImage legacy_;
   // The walks of the directory tree (fat_walks.cpp), each after the FAT
   // copy in use is read into the table (the others compared when `compare`):
   // the root only (counts and the used clusters); the whole tree (the check,
@@ -589,17 +577,8 @@ class FATProcessor : public FATSourceProcessor {
   uint64_t console_boot_sector_ = 0;
   std::optional<uint32_t> console_directory_;  // cluster index of CMDCONS
 
-  // FAT table.
+  // FAT table (read by FatTableReader, fat_table_reader.h).
   FatTable table_;
-  std::vector<int32_t> first_copy_;  // classified values while the FATs are read
-  uint32_t fat_entry_counter_ = 0;
-  uint32_t compare_next_ = 0;  // next used cluster expected in a compared copy
-  uint32_t compare_copy_ = 0;  // the copy being compared
-  // Check findings: a FAT32 backup boot sector that differs from the boot
-  // sector, FAT copies whose first two entries differ.
-  void CompareCopyHeads();
-  bool recording_ = true;
-  bool copies_differ_ = false;
 
   // Walk results, per table index.
   Bitmap selected_;

@@ -34,7 +34,7 @@ FatWalkSettings FATProcessor::WalkSettings(bool whole_tree) const {
   s.exclude_system_files = exclude_system_files_;
   s.excluded_entry_position = excluded_entry_position_;
   s.filter = filter_active_ ? &filter_ : nullptr;
-  s.legacy_image = legacy_image_;
+  s.legacy_image = legacy_.enabled();
   s.volume_flags = flags_;
   s.boot_places = FatBootCopyVisitor::Places{boot_sector_copy_, console_boot_sector_, console_directory_};
   return s;
@@ -116,7 +116,7 @@ void FATProcessor::WalkTouching() {
   // A legacy image is no snapshot source: its clusters are not touched.
   std::optional<FatTouchVisitor> touch;
   FatWalkVisitors visitors;
-  if (!legacy_image_) visitors.touch = &touch.emplace(*this);
+  if (!legacy_.enabled()) visitors.touch = &touch.emplace(*this);
   RunWalk(WalkSettings(true), visitors);
 }
 
