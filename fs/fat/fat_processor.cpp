@@ -28,7 +28,7 @@ FATProcessor::FATProcessor() : blocks_(std::make_unique<FatBlockReader>(*this)) 
 FATProcessor::~FATProcessor() = default;
 
 void FATProcessor::ForgetVolumeIdentity() {
-  boot_sector_copy_ = 0;
+  walk_.boot.boot_sector_copy = 0;
   std::memset(label8_, ' ', sizeof label8_);
   std::memset(label_, 0, sizeof label_);
 }
@@ -186,7 +186,7 @@ void FATProcessor::SetPartitionInformation(const PartitionInformation& record) {
 }
 
 void FATProcessor::TakeKeptClusters(Bitmap& out) {
-  for (uint32_t head : excluded_chains_) {
+  for (uint32_t head : walk_.excluded_chains) {
     uint32_t t = head;
     for (uint32_t steps = 0; steps <= table_.used_count() && t < table_.used_count(); ++steps) {
       const int32_t next = TableValue(t);
@@ -195,7 +195,7 @@ void FATProcessor::TakeKeptClusters(Bitmap& out) {
       t = static_cast<uint32_t>(next);
     }
   }
-  excluded_chains_.clear();
+  walk_.excluded_chains.clear();
   // The used bits and the table indexes walk side by side.
   out.Assign(table_.used());
   uint32_t cluster = 0;
@@ -219,9 +219,9 @@ void FATProcessor::GetBitmap(Bitmap& bitmap) {
 void FATProcessor::GetExcludedBitmap(Bitmap& bitmap) {
   Bitmap out;
   uint32_t last = kBitNotFound;
-  if (selected_.End() != 0) {
-    for (uint32_t t = selected_.End(); t-- > 0;)
-      if (selected_.Test(t)) {
+  if (walk_.selected.End() != 0) {
+    for (uint32_t t = walk_.selected.End(); t-- > 0;)
+      if (walk_.selected.Test(t)) {
         last = t;
         break;
       }
@@ -234,16 +234,16 @@ void FATProcessor::GetExcludedBitmap(Bitmap& bitmap) {
     for (uint32_t t = 0; t <= last; ++t, ++cluster) {
       cluster = table_.used().FindNextSet(cluster, table_.used().End());
       if (cluster == kBitNotFound) break;
-      if (selected_.Test(t)) out.Set(cluster, true);
+      if (walk_.selected.Test(t)) out.Set(cluster, true);
     }
   }
   // Past the clusters: the bit that says the selected empty files follow
   // (set), then theirs.
-  if (selected_.End() != 0 && table_.ranked()) {
+  if (walk_.selected.End() != 0 && table_.ranked()) {
     const CountedBitmap<Bitmap> ranks(&directory_clusters_);
     uint32_t top = std::max(out.End(), block_count_ + 1);
     std::vector<uint32_t> bits;
-    for (const FatEmptyEntry& e : selected_empty_entries_) {
+    for (const FatEmptyEntry& e : walk_.selected_empty) {
       if (const std::optional<uint32_t> bit = EmptyEntryBit(e.directory, e.slot, ranks)) {
         bits.push_back(*bit);
         top = std::max(top, *bit + 1);

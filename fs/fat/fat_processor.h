@@ -19,15 +19,18 @@
 #include "fs/fat/fat_block_places.h"
 #include "fs/fat/fat_block_reader.h"
 #include "fs/fat/fat_boot_sector.h"
+#include "fs/fat/fat_hashes.h"
 #include "fs/fat/fat_legacy_image.h"
 #include "fs/fat/fat_table.h"
 #include "fs/fat/fat_table_reader.h"
+#include "fs/fat/fat_walk_results.h"
 #include "fs/fat/fat_walk_visitors.h"
 
 namespace resizer {
 
 class FatResizer;
 struct FatWalkSettings;
+struct FatTraversal;
 struct FatWalkVisitors;
 class FATProcessor;
 struct FATChunkEnumeratorGeometry;
@@ -321,8 +324,8 @@ class FATProcessor : public FATSourceProcessor {
   uint32_t flags() const { return flags_; }
   // Absolute sector of a one-sector BOOTSECT.DOS in the root (0: none) and
   // of BOOTSECT.DAT in the console directory CMDCONS.
-  uint64_t boot_sector_copy() const { return boot_sector_copy_; }
-  uint64_t console_boot_sector() const { return console_boot_sector_; }
+  uint64_t boot_sector_copy() const { return walk_.boot.boot_sector_copy; }
+  uint64_t console_boot_sector() const { return walk_.boot.console_boot_sector; }
   // True when cluster index `cluster` (below the cluster count) is in use.
   bool IsUsedCluster(uint32_t cluster) const { return table_.IsUsed(cluster); }
   // The FAT table value of table index t.
@@ -504,8 +507,8 @@ class FATProcessor : public FATSourceProcessor {
   // Special sector `i`, BOOTSECT.DOS and BOOTSECT.DAT at their new places.
   void SetSpecialSector(uint32_t i, uint64_t sector) { special_sectors_[i] = sector; }
   void SetBootSectorCopies(uint64_t boot_sector_copy, uint64_t console_boot_sector) {
-    boot_sector_copy_ = boot_sector_copy;
-    console_boot_sector_ = console_boot_sector;
+    walk_.boot.boot_sector_copy = boot_sector_copy;
+    walk_.boot.console_boot_sector = console_boot_sector;
   }
   void set_minimal_size(uint64_t sectors) { minimal_size_ = sectors; }
 
@@ -522,15 +525,11 @@ class FATProcessor : public FATSourceProcessor {
   // deleted (0xE5) and writes each changed directory back. The left-out
   // clusters get table value -3; the FATs on disk are not written here.
   void RemoveFilteredEntries();
-  // The fill the walk's FatFillVisitor collected. A whole-tree walk's fill of table index t: used sectors - 1 (files)
-  // or one base-spc digit of a directory's sector count - 1; with 1-sector clusters the directory fill bit instead.
-  // A hash walk on a legacy image: the bytes of a file's last block that hold no data.
-  uint32_t ClusterFill(uint32_t t) const { return cluster_fill_.Count() > t ? cluster_fill_.Get(t) : 0; }
-  bool DirectoryFill(uint32_t t) const { return directory_fill_.Test(t); }
+  // The fill the walk's FatFillVisitor collected (FatWalkResults, fat_walk_results.h).
+  uint32_t ClusterFill(uint32_t t) const { return walk_.ClusterFill(t); }
+  bool DirectoryFill(uint32_t t) const { return walk_.DirectoryFill(t); }
 
  protected:
-  NumberArray cluster_fill_;  // per table index
-  Bitmap directory_fill_;     // per table index, 1-sector clusters
 
   // ---- legacy image format (fat_legacy_image.h) ----
   // Reads through the legacy image's chunks (ReadDataSectors).
@@ -543,17 +542,19 @@ class FATProcessor : public FATSourceProcessor {
   // file cluster read once (a snapshot copy); digests; the entries a file
   // filter left out deleted.
   void WalkCounting(bool compare);
-  void WalkWholeTree(bool compare);
+  // With `traversal` the walk is a listing: its callback sees every entry.
+  void WalkWholeTree(bool compare, const FatTraversal* traversal = nullptr);
   void WalkTouching();
-  void WalkHashing();
+  void WalkHashing(const FatTraversal* traversal);
   void WalkRemovingFiltered();
   // What every walk is handed: the volume's settings.
-  FatWalkSettings WalkSettings(bool whole_tree) const;
+  FatWalkSettings WalkSettings(bool whole_tree, const FatTraversal* traversal = nullptr) const;
   // One walk with `visitors` (and a selection with a callback), whose
   // results the volume takes, also after an error.
   void RunWalk(const FatWalkSettings& settings, FatWalkVisitors visitors);
   void SetLabelFromField(const uint8_t* field11);
-  void EnsureHashes();
+  // Takes the digests unless they are those of the volume as it is.
+  void EnsureHashes(const FatTraversal* traversal = nullptr);
 
   // The volume's layout: what the boot sector gave (ReadSuperblock), or what
   // CalculateParameters and the stored record set for a new volume (then
@@ -573,33 +574,22 @@ class FATProcessor : public FATSourceProcessor {
   uint32_t root_entries_in_use_ = 0;
   bool exclude_system_files_ = false;
   uint64_t excluded_entry_position_ = 0;  // 0: none
-  uint64_t boot_sector_copy_ = 0;
-  uint64_t console_boot_sector_ = 0;
-  std::optional<uint32_t> console_directory_;  // cluster index of CMDCONS
 
   // FAT table (read by FatTableReader, fat_table_reader.h).
   FatTable table_;
 
-  // Walk results, per table index.
-  Bitmap selected_;
+  // What the walks found (fat_walk_results.h).
+  FatWalkResults walk_;
+  // Per table index: the directory clusters of the last whole-tree or hash walk.
   Bitmap directory_clusters_;
-  std::vector<uint32_t> excluded_chains_;
   Bitmap filter_;  // per cluster index
   bool filter_active_ = false;
 
   // The block numbering and copy pass behind this volume's FATSourceProcessor operations.
   std::unique_ptr<FatBlockReader> blocks_;
 
-  // File-level traversal.
-  FileTraversalCallback* visitor_ = nullptr;
-  uint64_t traversal_context_ = 0;
-
-  // Hashes: first cluster index and MD5 per file and directory.
-  std::vector<FatHashRecord> hash_records_;
-  bool hashes_done_ = false;
-  bool digests_wanted_ = true;              // false: a hash-mode walk takes no digests
-  bool traversed_without_digests_ = false;  // a listing walk cut the table without them
-  std::vector<uint64_t> unhashed_positions_;
+  // Hashes: first cluster index and MD5 per file and directory (fat_hashes.h).
+  FatHashes hashes_;
 
   // Destination layout and writers.
   // Writes FAT copy `copy` with entries of `bits` bits in batches of
@@ -638,9 +628,6 @@ class FATProcessor : public FATSourceProcessor {
   uint32_t dos_time_ = 0;
   Bitmap bad_destination_;  // per cluster index: bad source sectors under it (resize)
   AlignedBuffer boot_area_;
-  std::vector<FatDeletedEntry> deleted_entries_;  // an image shows them deleted
-  // The selected empty files of a selection walk (see EmptyEntryBit).
-  std::vector<FatEmptyEntry> selected_empty_entries_;
   // Ranks of the directory clusters for KeepsEmptyEntry, built at its first
   // use after a scan.
   mutable std::unique_ptr<CountedBitmap<Bitmap>> directory_ranks_;
