@@ -35,7 +35,6 @@ class FAT16Processor : public FATProcessor {
   void ApplyVolumeLabel() override;
   void SetDirtyFlag(uint8_t* sector) const override { sector[37] |= 1; }
   void WriteBootSector() override;
-  void WriteFAT(uint32_t copy) override;
   // Copies whole sectors of `entries` entries (at most the root's size) into
   // the new root directory buffer and zeroes the rest.
   void WriteRootDirectory(const uint8_t* data, uint32_t entries) override;

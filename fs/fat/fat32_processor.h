@@ -32,7 +32,6 @@ class FAT32Processor : public FATProcessor {
   void ApplyVolumeLabel() override;
   void SetDirtyFlag(uint8_t* sector) const override { sector[65] |= 1; }
   void WriteBootSector() override;
-  void WriteFAT(uint32_t copy) override;
   std::unique_ptr<ChunkEnumerator> CreateFATChunkEnumerator(
       const FATChunkEnumeratorGeometry& g, Bitmap&& image, Bitmap&& starts, Bitmap&& ends,
       std::vector<std::pair<uint32_t, uint32_t>>&& chain_next, std::vector<uint64_t>&& deleted,

@@ -267,7 +267,7 @@ class FATProcessor : public FATSourceProcessor {
   // layout.
   virtual void WriteBootSector() = 0;
   // Writes FAT copy `copy` from the FAT table and the used-cluster bitmap.
-  virtual void WriteFAT(uint32_t copy) = 0;
+  void WriteFAT(uint32_t copy);
   // A new chunk enumerator of the variant's FAT width (fat_chunk_enumerator.cpp).
   virtual std::unique_ptr<ChunkEnumerator> CreateFATChunkEnumerator(
       const FATChunkEnumeratorGeometry& g, Bitmap&& image, Bitmap&& starts, Bitmap&& ends,
@@ -592,9 +592,6 @@ class FATProcessor : public FATSourceProcessor {
   FatHashes hashes_;
 
   // Destination layout and writers.
-  // Writes FAT copy `copy` with entries of `bits` bits in batches of
-  // `batch_sectors` sectors (a multiple of 3 for 12-bit entries).
-  void WriteFATCopy(uint32_t copy, uint32_t bits, uint32_t batch_sectors);
   // The first free cluster number (index + 2) of the used-cluster bitmap, or
   // fat::kFsInfoNoHint when every cluster is used.
   uint32_t FirstFreeClusterNumber() const;

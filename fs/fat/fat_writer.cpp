@@ -1,10 +1,10 @@
 // Writing existing FAT volumes: the FAT copies from the FAT table, labels, the dirty flag, the backup boot sector, the
 // snapshot copy and the fix-up of a volume that was copied or restored.
 //
-// The FAT table's marks are written as: end of chain 0xFFF / 0xFFFF /
-// 0x0FFFFFFF, bad cluster 0xFF7 / 0xFFF7 / 0x0FFFFFF7, and the invalid mark
-// (lost clusters, the clusters of left-out files) as 0, free: writing it as
-// a bad cluster would lose that space for good.
+// The FAT copies are packed by WriteFatCopy (fat_table_writer.h): end of
+// chain 0xFFF / 0xFFFF / 0x0FFFFFFF, bad cluster 0xFF7 / 0xFFF7 /
+// 0x0FFFFFF7, and the invalid mark (lost clusters, the clusters of left-out
+// files) as 0, free.
 //
 // Post-copy fix-up (ReplayJournal), in order:
 //  1. sector 0 gets the disk's geometry and the hidden sectors of its new
@@ -22,6 +22,7 @@
 #include "fs/fat/fat16_processor.h"
 #include "fs/fat/fat32_processor.h"
 #include "fs/fat/fat_structures.h"
+#include "fs/fat/fat_table_writer.h"
 
 namespace resizer {
 
@@ -51,59 +52,11 @@ uint32_t FATProcessor::FirstFreeClusterNumber() const {
   return free == kBitNotFound || free >= block_count_ ? fat::kFsInfoNoHint : free + 2;
 }
 
-void FATProcessor::WriteFATCopy(uint32_t copy, uint32_t bits, uint32_t batch_sectors) {
-  if (!table_.ranked()) ThrowInternalError(1, kSiteFile, "Internal error: FAT table not built before WriteFAT");
-  const fat::FatEntryCodec codec(bits);
-  const uint32_t end_mark = codec.end_of_chain();
-  const uint32_t bad_mark = codec.bad_cluster();
-  const uint32_t media = codec.media_mark();
-  const uint64_t first = geometry_.reserved_sectors + uint64_t{geometry_.sectors_per_fat} * copy;
-  AlignedBuffer buffer(size_t{batch_sectors} * sector_size_, sector_size_);
-  uint8_t* b = buffer.Get();
-  uint32_t rank = 0;
-  uint64_t entry = 0;
-  const uint64_t last_entry = uint64_t{block_count_} + 1;
-  // The value of entry n >= 2, taken in ascending order.
-  auto value_of = [&](uint32_t cluster) -> uint32_t {
-    if (!table_.IsUsed(cluster)) return 0;
-    if (rank >= table_.used_count()) ThrowInternalError(2, kSiteFile, "Internal error: FAT table shorter than its bitmap");
-    const int32_t v = TableValue(rank++);
-    if (v >= 0) {
-      if (static_cast<uint32_t>(v) >= table_.used_count())
-        ThrowInternalError(3, kSiteFile,
-                           bits == 32 ? "Internal error: invalid internal FAT32 cluster value"
-                                      : "Internal error: invalid internal FAT16 cluster value");
-      return ClusterOf(static_cast<uint32_t>(v)) + 2;
-    }
-    if (v == fat::kEndOfChain) return end_mark;
-    if (v == fat::kBadCluster) return bad_mark;
-    return 0;
-  };
-  for (uint32_t done = 0; done < geometry_.sectors_per_fat;) {
-    const uint32_t n = std::min(batch_sectors, geometry_.sectors_per_fat - done);
-    const size_t bytes = size_t{n} * sector_size_;
-    std::memset(b, 0, bytes);
-    // The entries of this batch (a batch holds whole pairs of 12-bit entries).
-    const uint64_t base = uint64_t{done} * sector_size_;
-    const uint64_t batch_end = base + bytes;
-    for (; entry <= last_entry && entry < codec.EntryAt(batch_end); ++entry) {
-      const uint32_t v = entry == 0 ? media : entry == 1 ? end_mark : value_of(static_cast<uint32_t>(entry - 2));
-      if (v == 0) continue;
-      const uint64_t at = codec.ByteOf(entry);
-      if (at >= base && at + (bits == 12 ? 2 : bits / 8) <= batch_end)
-        codec.PutInside(b + (at - base), entry, v);
-      else
-        codec.Put(b, base, bytes, entry, v);
-    }
-    WriteSectors(first + done, n, b);
-    done += n;
-  }
+void FATProcessor::WriteFAT(uint32_t copy) {
+  WriteFatCopy(table_, geometry_, TableShape(), block_count_, sector_size_, copy,
+               [this](uint64_t sector, uint32_t count, const void* data) { WriteSectors(sector, count, data); });
   UpdateProgress();
 }
-
-void FAT16Processor::WriteFAT(uint32_t copy) { WriteFATCopy(copy, is_fat12() ? 12 : 16, 126); }
-
-void FAT32Processor::WriteFAT(uint32_t copy) { WriteFATCopy(copy, 32, 127); }
 
 // ---- labels ----
 
