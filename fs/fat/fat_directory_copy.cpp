@@ -153,7 +153,7 @@ void FATProcessor::ConvertDirectory(const uint8_t* source, uint32_t source_count
     out += n + 1;
   }
   static const uint8_t kBlankLabel[11] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
-  const uint8_t* copy_label = copy_label_.has_value() ? copy_label_->data() : label8_;
+  const uint8_t* copy_label = volume_label_.copy_field();
   if (root && std::memcmp(copy_label, kBlankLabel, 11) != 0) {
     if (out >= capacity) ThrowInternalError(8, kSiteFile, "Internal error: not enough space to place volume label");
     uint8_t* label = destination + uint64_t{out} * kDirEntrySize;

@@ -19,7 +19,6 @@ constexpr unsigned kSiteFile = 0x50100003;
 }  // namespace
 
 FATProcessor::FATProcessor() : blocks_(std::make_unique<FatBlockReader>(*this)) {
-  std::memset(label8_, ' ', sizeof label8_);
   std::memcpy(boot_file_name_, "LOADRIX SYS", 11);
   // A new volume's serial number: the first 4 bytes of the random identifier.
   std::memset(volume_id_ + 4, 0, kVolumeIdBytes - 4);
@@ -29,8 +28,7 @@ FATProcessor::~FATProcessor() = default;
 
 void FATProcessor::ForgetVolumeIdentity() {
   walk_.boot.boot_sector_copy = 0;
-  std::memset(label8_, ' ', sizeof label8_);
-  std::memset(label_, 0, sizeof label_);
+  volume_label_.Forget(label_);
 }
 
 uint64_t FATProcessor::GetDataAreaStart() const {
@@ -94,7 +92,7 @@ void FATProcessor::ReadSuperblock() {
   free_blocks_ = g.clusters;
   std::memset(volume_id_, 0, kVolumeIdBytes);
   Common::PutLe32(volume_id_, geometry_.serial);
-  SetLabelFromField(g.label);
+  volume_label_.SetFromField(g.label, label_);
   minimal_size_ = 0;
 
   boot_kind_ = DetectBootCode(sector.Get());
@@ -108,20 +106,6 @@ void FATProcessor::ReadSuperblock() {
     SetChunkSize(legacy_chunk_size_);
     sectors_per_block_ = legacy_.LayOut(chunk_size_, sectors_per_block_);
   }
-}
-
-void FATProcessor::SetLabelFromField(const uint8_t* field11) {
-  std::memcpy(label8_, field11, 11);
-  std::memset(label_, 0, sizeof label_);
-  uint32_t n = 11;
-  while (n > 0 && (field11[n - 1] == ' ' || field11[n - 1] == 0)) --n;
-  if (n == 0) return;
-  char text[12] = {};
-  std::memcpy(text, field11, n);
-  if (text[0] == static_cast<char>(fat::kEntryE5Escape)) text[0] = static_cast<char>(fat::kEntryDeleted);
-  Common::Utf16String wide;
-  if (!Common::TextToUnicode(wide, text, n)) return;
-  for (size_t i = 0; i < wide.size() && i + 1 < kLabelAreaUnits; ++i) label_[i] = wide[i];
 }
 
 void FATProcessor::ReadControlStructures(uint32_t mode, const PartitionInformation* known) {

@@ -23,6 +23,7 @@
 #include "fs/fat/fat_legacy_image.h"
 #include "fs/fat/fat_table.h"
 #include "fs/fat/fat_table_reader.h"
+#include "fs/fat/fat_volume_label.h"
 #include "fs/fat/fat_walk_results.h"
 #include "fs/fat/fat_walk_visitors.h"
 
@@ -277,10 +278,10 @@ class FATProcessor : public FATSourceProcessor {
   void AlignDataArea(const VolumeParameters& parameters, FATSourceProcessor* source);
   uint32_t ChooseShift(FATSourceProcessor& source, uint32_t default_shift, uint32_t limit);
   // The 8-bit label (NUL bytes become spaces) and its UTF-16 form.
-  void SetVolumeLabel(const uint8_t* label11);
+  void SetVolumeLabel(const uint8_t* label11) { volume_label_.Set(label11, label_); }
   // False, changing nothing, when the label cannot be converted.
-  bool SetVolumeLabelW(const uint16_t* label);
-  const uint8_t* volume_label() const { return label8_; }
+  bool SetVolumeLabelW(const uint16_t* label) { return volume_label_.SetWide(label, label_); }
+  const uint8_t* volume_label() const { return volume_label_.field(); }
   uint32_t hidden_sectors() const { return hidden_sectors_; }
   uint32_t clusters_needed() const { return clusters_needed_; }
   uint32_t reserved_sectors() const { return geometry_.reserved_sectors; }
@@ -460,7 +461,7 @@ class FATProcessor : public FATSourceProcessor {
   void ReadReservedSectors(uint32_t count, uint8_t* buffer);
   // The label the root directory of a copy of this volume carries (its label
   // entry is re-created with it); this volume's own label until set.
-  void SetCopyLabel(const uint8_t* label11);
+  void SetCopyLabel(const uint8_t* label11) { volume_label_.SetCopyLabel(label11); }
   // The block number whose data starts at the used cluster index `cluster`
   // (the numbering of this volume's own reader: the last SetCounterpart and BuildInverseFAT); none for
   // a free cluster, a cluster inside a block or before the inverse FAT.
@@ -552,7 +553,6 @@ class FATProcessor : public FATSourceProcessor {
   // One walk with `visitors` (and a selection with a callback), whose
   // results the volume takes, also after an error.
   void RunWalk(const FatWalkSettings& settings, FatWalkVisitors visitors);
-  void SetLabelFromField(const uint8_t* field11);
   // Takes the digests unless they are those of the volume as it is.
   void EnsureHashes(const FatTraversal* traversal = nullptr);
 
@@ -567,8 +567,7 @@ class FATProcessor : public FATSourceProcessor {
     g.root = fat::RootPlace::Unknown();
     return g;
   }
-  uint8_t label8_[11];
-  std::optional<std::array<uint8_t, 11>> copy_label_;  // SetCopyLabel
+  FatVolumeLabel volume_label_;  // the 8-bit label field (fat_volume_label.h)
   BootCodeKind boot_kind_ = BootCodeKind::None;
   uint8_t boot_file_name_[11];
   uint32_t root_entries_in_use_ = 0;
@@ -609,8 +608,6 @@ class FATProcessor : public FATSourceProcessor {
   // entries), and (first cluster, tail bytes) of every kept file.
   void CollectImageEntries(const Bitmap& image, std::vector<uint64_t>& deleted,
                            std::vector<std::pair<uint32_t, uint32_t>>& tails);
-  // The label field of a boot sector: the label, or "NO NAME    " when blank.
-  const uint8_t* BootSectorLabel() const;
   uint32_t hidden_sectors_ = 0;
   uint32_t other_type_ = 0;
   bool label_set_ = false;
@@ -622,7 +619,6 @@ class FATProcessor : public FATSourceProcessor {
   uint32_t clusters_needed_ = 0;
   bool allow_small_fat32_ = false;
   uint32_t wanted_fat_bits_ = 0;  // 12 or 16 asked by the caller; 0: by size
-  uint32_t dos_time_ = 0;
   Bitmap bad_destination_;  // per cluster index: bad source sectors under it (resize)
   AlignedBuffer boot_area_;
   // Ranks of the directory clusters for KeepsEmptyEntry, built at its first

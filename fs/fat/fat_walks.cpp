@@ -50,7 +50,7 @@ void FATProcessor::RunWalk(const FatWalkSettings& settings, FatWalkVisitors visi
   const auto take = [&] {
     for (const CheckFinding& f : walker.check().findings().all()) findings_.Add(f);
     flags_ |= walker.check().flags();
-    if (walker.label().seen()) SetLabelFromField(walker.label().label());
+    if (walker.label().seen()) volume_label_.SetFromField(walker.label().label(), label_);
     const FatTableRepairs& repairs = walker.repairs();
     for (uint32_t t : repairs.cuts()) SetTableValue(t, fat::kEndOfChain);
     if (repairs.reached().has_value()) {

@@ -30,18 +30,6 @@ namespace {
 
 constexpr unsigned kSiteFile = 0x5010000A;
 
-// The packed local time of new directory entries: time in the low half,
-// date in the high half.
-uint32_t PackedDosTime() {
-  const time_t now = time(nullptr);
-  struct tm local {};
-  localtime_r(&now, &local);
-  const int year = std::max(local.tm_year + 1900, 1980);
-  return static_cast<uint32_t>(local.tm_sec / 2) | static_cast<uint32_t>(local.tm_min) << 5 |
-         static_cast<uint32_t>(local.tm_hour) << 11 | static_cast<uint32_t>(local.tm_mday) << 16 |
-         static_cast<uint32_t>(local.tm_mon + 1) << 21 | static_cast<uint32_t>(std::min(year - 1980, 127)) << 25;
-}
-
 }  // namespace
 
 // ---- FAT copies ----
@@ -73,27 +61,17 @@ void FATProcessor::RelabelRoot(uint8_t* entries, uint32_t count) {
     if (out != r.first) std::memmove(entries + size_t{out} * fat::kDirEntrySize, e, size_t{n + 1} * fat::kDirEntrySize);
     out += n + 1;
   }
-  bool blank = true;
-  for (uint8_t c : label8_) blank = blank && c == ' ';
-  if (!blank) {
+  if (!volume_label_.blank()) {
     if (out >= count) throw ResizeRequired(4, kSiteFile);
     uint8_t* e = entries + size_t{out} * fat::kDirEntrySize;
     std::memset(e, 0, fat::kDirEntrySize);
-    if (dos_time_ == 0) dos_time_ = PackedDosTime();
-    std::memcpy(e, label8_, 11);
+    std::memcpy(e, volume_label_.field(), 11);
     const fat::MutableDirEntryView label(e);
     label.set_attributes(fat::kAttrVolumeLabel);
-    label.set_stamps(dos_time_);
+    label.set_stamps(volume_label_.EntryStamp());
     ++out;
   }
   std::memset(entries + size_t{out} * fat::kDirEntrySize, 0, size_t{count - out} * fat::kDirEntrySize);
-}
-
-const uint8_t* FATProcessor::BootSectorLabel() const {
-  static const uint8_t kNoName[11] = {'N', 'O', ' ', 'N', 'A', 'M', 'E', ' ', ' ', ' ', ' '};
-  for (uint8_t c : label8_)
-    if (c != ' ') return label8_;
-  return kNoName;
 }
 
 void FAT16Processor::ApplyVolumeLabel() {
@@ -107,7 +85,7 @@ void FAT16Processor::ApplyVolumeLabel() {
   ReadSectors(0, 1, sector.Get());
   if (!fat::IsFATBootSector(sector.Get())) throw InvalidFileSystem(6, kSiteFile);
   WriteSectors(root, geometry_.root_sectors, root_buffer_.Get());
-  std::memcpy(sector.Get() + 43, BootSectorLabel(), 11);
+  std::memcpy(sector.Get() + 43, volume_label_.BootSectorField(), 11);
   if (dirty_request_) SetDirtyFlag(sector.Get());
   WriteSectors(0, 1, sector.Get());
   WriteBackupBootSector(sector.Get());
@@ -142,7 +120,7 @@ void FAT32Processor::ApplyVolumeLabel() {
   for (size_t i = 0; i < chain.size(); ++i)
     WriteSectors(geometry_.data_start + uint64_t{sectors_per_block_} * chain[i], sectors_per_block_,
                  buffer.Get() + i * cluster_bytes);
-  std::memcpy(sector.Get() + 71, BootSectorLabel(), 11);
+  std::memcpy(sector.Get() + 71, volume_label_.BootSectorField(), 11);
   if (dirty_request_) SetDirtyFlag(sector.Get());
   WriteSectors(0, 1, sector.Get());
   WriteBackupBootSector(sector.Get());
