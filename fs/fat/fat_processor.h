@@ -327,8 +327,6 @@ class FATProcessor : public FATSourceProcessor {
   // of BOOTSECT.DAT in the console directory CMDCONS.
   uint64_t boot_sector_copy() const { return walk_.boot.boot_sector_copy; }
   uint64_t console_boot_sector() const { return walk_.boot.console_boot_sector; }
-  // True when cluster index `cluster` (below the cluster count) is in use.
-  bool IsUsedCluster(uint32_t cluster) const { return table_.IsUsed(cluster); }
   // The FAT table value of table index t.
   int32_t TableValue(uint32_t t) const { return table_.Value(t); }
   // The cluster index of table index t, and the table index of a used cluster.
