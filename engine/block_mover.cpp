@@ -391,6 +391,46 @@ uint64_t BlockMover::WriteAssembled(const BlockAssembler& assemble) {
   return total;
 }
 
+uint64_t BlockMover::WriteAssembledHolding(uint32_t room, const HoldingAssembler& assemble) {
+  const bool same_disk = source_.disk() == destination_.disk();
+  if (write_only_changed_ && !same_disk)
+    ThrowInternalError(33, kSiteFile, "Internal error: unchanged blocks compared across disks");
+  if (room == 0) ThrowInternalError(34, kSiteFile, "Internal error: assembled blocks exceed the batch");
+  // One part on one disk, four between two disks: each part holds `room` blocks.
+  const uint64_t capacity = uint64_t{room} * (same_disk ? 1 : BlockBufferSet::kMaxParts);
+  // NOTE: a part's blocks times the sectors per block fit one 32-bit request.
+  if (uint64_t{room} * destination_spb_ > 0x7FFFFFFFu || capacity > 0xFFFFFFFFu)
+    ThrowInternalError(35, kSiteFile, "Internal error: assembled blocks exceed the batch");
+  Batches batches(*this, static_cast<uint32_t>(capacity), !same_disk);
+  std::vector<uint64_t> blocks(room);
+  uint64_t total = 0;
+  uint32_t held = 0;
+  for (;;) {
+    uint8_t* data = batches.Free();
+    const uint32_t n = assemble(room, data, blocks.data(), held);
+    if (uint64_t{n} + held > room) ThrowInternalError(36, kSiteFile, "Internal error: assembled blocks exceed the batch");
+    if (n == 0) {
+      if (held == 0) break;
+      ThrowInternalError(37, kSiteFile, "Internal error: held blocks are never written");
+    }
+    for (uint32_t i = 0; i < n;) {
+      uint32_t k = 1;
+      while (i + k < n && blocks[i + k] == blocks[i] + k) ++k;
+      batches.Added(blocks[i], k);
+      i += k;
+    }
+    total += n;
+    batches.Hand();
+    // NOTE: the blocks held lie past the part's written blocks: the writer
+    // (a worker between two disks) never touches them, and the part made
+    // current is free before it is handed out.
+    if (held != 0) std::memmove(batches.Free(), data + size_t{n} * block_bytes_, size_t{held} * block_bytes_);
+  }
+  batches.Hand();
+  batches.Finish();
+  return total;
+}
+
 void BlockMover::MoveAll(const TranslationTable& table) {
   destination_.StartProgress(SectorsToWrite(table));
   Move(table);
