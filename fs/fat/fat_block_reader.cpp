@@ -397,7 +397,10 @@ uint64_t FatComposedBlocks::CopyPosition() const { return source_.GetCopyPositio
 void FatComposedBlocks::ReadBlocks(uint8_t* buffer, const uint32_t* list, uint32_t count, const FatBlockPlaces& map) {
   source_.ReadBlocks(buffer, list, count, 0, &map, 0);
 }
-void FatComposedBlocks::ReadBootArea(uint32_t count, uint8_t* buffer) { source_.ReadBootArea(count, buffer); }
+void FatComposedBlocks::ReadBootArea(uint32_t count, uint8_t* buffer) {
+  // The real volume behind the source (its first volume; nothing when there is none).
+  if (FATProcessor* volume = source_.GetFATProcessor()) volume->ReadReservedSectors(count, buffer);
+}
 
 std::unique_ptr<FatBlockHandOut> OpenBlockHandOut(FATSourceProcessor& source, const FATProcessor& first) {
   if (FATProcessor* volume = dynamic_cast<FATProcessor*>(&source)) return std::make_unique<FatBlockReader>(*volume);

@@ -148,9 +148,6 @@ class FATSourceProcessor : public FSProcessor {
   virtual FATProcessor* GetFATProcessor() { return nullptr; }
   // The same volume as the read-only source layout of a copy or resize.
   virtual const FATProcessor* source_volume() const { return nullptr; }
-  // Reads min(count, reserved sectors) sectors from the start of the real
-  // volume behind this source (nothing when there is none).
-  void ReadBootArea(uint32_t count, uint8_t* buffer);
 
  protected:
   std::array<uint32_t, 8> cluster_counts_;
