@@ -20,7 +20,7 @@ class FAT16Processor : public FATProcessor {
   uint32_t GetFSType() const override { return kFSFAT16; }
   void ParseBootSector(const uint8_t* sector) override;
   uint32_t CalculateFATSize() const override;
-  void ReadFAT(uint32_t copy) override;
+  FatTableShape TableShape() const override;
   int32_t GetFirstCluster(const uint8_t* entry) const override;
   BootCodeKind DetectBootCode(const uint8_t* sector) const override;
   void WriteBootCode(uint8_t* destination, BootCodeKind kind) const override;

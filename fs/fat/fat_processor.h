@@ -19,13 +19,18 @@
 #include "fs/fat/fat_block_places.h"
 #include "fs/fat/fat_block_reader.h"
 #include "fs/fat/fat_boot_sector.h"
+#include "fs/fat/fat_hashes.h"
+#include "fs/fat/fat_legacy_image.h"
 #include "fs/fat/fat_table.h"
+#include "fs/fat/fat_table_reader.h"
+#include "fs/fat/fat_walk_results.h"
 #include "fs/fat/fat_walk_visitors.h"
 
 namespace resizer {
 
 class FatResizer;
 struct FatWalkSettings;
+struct FatTraversal;
 struct FatWalkVisitors;
 class FATProcessor;
 struct FATChunkEnumeratorGeometry;
@@ -275,8 +280,8 @@ class FATProcessor : public FATSourceProcessor {
   virtual void ParseBootSector(const uint8_t* sector) = 0;
   // Sectors per FAT copy the current cluster count needs.
   virtual uint32_t CalculateFATSize() const = 0;
-  // Reads FAT copy `copy` and hands every non-zero entry to RecordFATEntry.
-  virtual void ReadFAT(uint32_t copy) = 0;
+  // How the variant stores its FAT: entry width, copy size, read batch.
+  virtual FatTableShape TableShape() const = 0;
   // The first cluster of an entry as a cluster index, fat::kEntryNoCluster
   // for none, fat::kInvalidCluster for an invalid number, and the root's
   // code (RootPlace::EntryCode) for cluster 0 of a directory.
@@ -306,8 +311,8 @@ class FATProcessor : public FATSourceProcessor {
   uint32_t flags() const { return flags_; }
   // Absolute sector of a one-sector BOOTSECT.DOS in the root (0: none) and
   // of BOOTSECT.DAT in the console directory CMDCONS.
-  uint64_t boot_sector_copy() const { return boot_sector_copy_; }
-  uint64_t console_boot_sector() const { return console_boot_sector_; }
+  uint64_t boot_sector_copy() const { return walk_.boot.boot_sector_copy; }
+  uint64_t console_boot_sector() const { return walk_.boot.console_boot_sector; }
   // True when cluster index `cluster` (below the cluster count) is in use.
   bool IsUsedCluster(uint32_t cluster) const { return table_.IsUsed(cluster); }
   // The FAT table value of table index t.
@@ -432,13 +437,6 @@ class FATProcessor : public FATSourceProcessor {
   // an ordinary folder of another volume.
   void ForgetVolumeIdentity();
 
-  // ReadFAT of a copy with entries of `bits` bits, read in batches of
-  // `batch_sectors` sectors (a multiple of 3 for 12-bit entries).
-  void ReadFATCopy(uint32_t copy, uint32_t bits, uint32_t batch_sectors);
-  // The FAT table builder: called by ReadFAT for every non-zero entry of a
-  // copy, in ascending cluster order, with the entry's 28-bit value.
-  void RecordFATEntry(uint32_t cluster_number, uint32_t value);
-
   // ---- copy and resize into this planned volume (fat_resize.cpp, fat_relocate.cpp) ----
   FATProcessor* GetFATProcessor() override { return this; }
   const FATProcessor* source_volume() const override { return this; }
@@ -492,8 +490,8 @@ class FATProcessor : public FATSourceProcessor {
   // Special sector `i`, BOOTSECT.DOS and BOOTSECT.DAT at their new places.
   void SetSpecialSector(uint32_t i, uint64_t sector) { special_sectors_[i] = sector; }
   void SetBootSectorCopies(uint64_t boot_sector_copy, uint64_t console_boot_sector) {
-    boot_sector_copy_ = boot_sector_copy;
-    console_boot_sector_ = console_boot_sector;
+    walk_.boot.boot_sector_copy = boot_sector_copy;
+    walk_.boot.console_boot_sector = console_boot_sector;
   }
   void set_minimal_size(uint64_t sectors) { minimal_size_ = sectors; }
 
@@ -510,27 +508,16 @@ class FATProcessor : public FATSourceProcessor {
   // deleted (0xE5) and writes each changed directory back. The left-out
   // clusters get table value -3; the FATs on disk are not written here.
   void RemoveFilteredEntries();
-  // The fill the walk's FatFillVisitor collected. A whole-tree walk's fill of table index t: used sectors - 1 (files)
-  // or one base-spc digit of a directory's sector count - 1; with 1-sector clusters the directory fill bit instead.
-  // A hash walk on a legacy image: the bytes of a file's last block that hold no data.
-  uint32_t ClusterFill(uint32_t t) const { return cluster_fill_.Count() > t ? cluster_fill_.Get(t) : 0; }
-  bool DirectoryFill(uint32_t t) const { return directory_fill_.Test(t); }
+  // The fill the walk's FatFillVisitor collected (FatWalkResults, fat_walk_results.h).
+  uint32_t ClusterFill(uint32_t t) const { return walk_.ClusterFill(t); }
+  bool DirectoryFill(uint32_t t) const { return walk_.DirectoryFill(t); }
 
  protected:
-  NumberArray cluster_fill_;  // per table index
-  Bitmap directory_fill_;     // per table index, 1-sector clusters
 
-  // ---- legacy image format (fat_legacy_image.cpp) ----
-  static constexpr uint32_t kMaxLegacyChunkBytes = 8u << 20;
-  // Takes and checks the disk's chunk size (first step of ReadSuperblock).
-  void BeginLegacyImage();
-  // Enlarges the clusters to whole chunks (last step of ReadSuperblock).
-  void AdjustForLegacyImage();
+  // ---- legacy image format (fat_legacy_image.h) ----
+  // Reads through the legacy image's chunks (ReadDataSectors).
   void ReadLegacySectors(uint64_t sector, uint32_t count, void* buffer);
-  void ReadLegacyPiece(uint64_t chunk, uint64_t byte_offset, uint64_t bytes, uint8_t* out);
-  bool legacy_image_ = false;
-  uint32_t legacy_factor_ = 0;          // clusters per chunk once laid out
-  uint32_t legacy_cluster_sectors_ = 0;  // sectors per cluster on the volume
+  FatLegacyImage legacy_;
   // The walks of the directory tree (fat_walks.cpp), each after the FAT
   // copy in use is read into the table (the others compared when `compare`):
   // the root only (counts and the used clusters); the whole tree (the check,
@@ -538,17 +525,19 @@ class FATProcessor : public FATSourceProcessor {
   // file cluster read once (a snapshot copy); digests; the entries a file
   // filter left out deleted.
   void WalkCounting(bool compare);
-  void WalkWholeTree(bool compare);
+  // With `traversal` the walk is a listing: its callback sees every entry.
+  void WalkWholeTree(bool compare, const FatTraversal* traversal = nullptr);
   void WalkTouching();
-  void WalkHashing();
+  void WalkHashing(const FatTraversal* traversal);
   void WalkRemovingFiltered();
   // What every walk is handed: the volume's settings.
-  FatWalkSettings WalkSettings(bool whole_tree) const;
+  FatWalkSettings WalkSettings(bool whole_tree, const FatTraversal* traversal = nullptr) const;
   // One walk with `visitors` (and a selection with a callback), whose
   // results the volume takes, also after an error.
   void RunWalk(const FatWalkSettings& settings, FatWalkVisitors visitors);
   void SetLabelFromField(const uint8_t* field11);
-  void EnsureHashes();
+  // Takes the digests unless they are those of the volume as it is.
+  void EnsureHashes(const FatTraversal* traversal = nullptr);
 
   // The volume's layout: what the boot sector gave (ReadSuperblock), or what
   // CalculateParameters and the stored record set for a new volume (then
@@ -568,42 +557,22 @@ class FATProcessor : public FATSourceProcessor {
   uint32_t root_entries_in_use_ = 0;
   bool exclude_system_files_ = false;
   uint64_t excluded_entry_position_ = 0;  // 0: none
-  uint64_t boot_sector_copy_ = 0;
-  uint64_t console_boot_sector_ = 0;
-  std::optional<uint32_t> console_directory_;  // cluster index of CMDCONS
 
-  // FAT table.
+  // FAT table (read by FatTableReader, fat_table_reader.h).
   FatTable table_;
-  std::vector<int32_t> first_copy_;  // classified values while the FATs are read
-  uint32_t fat_entry_counter_ = 0;
-  uint32_t compare_next_ = 0;  // next used cluster expected in a compared copy
-  uint32_t compare_copy_ = 0;  // the copy being compared
-  // Check findings: a FAT32 backup boot sector that differs from the boot
-  // sector, FAT copies whose first two entries differ.
-  void CompareCopyHeads();
-  bool recording_ = true;
-  bool copies_differ_ = false;
 
-  // Walk results, per table index.
-  Bitmap selected_;
+  // What the walks found (fat_walk_results.h).
+  FatWalkResults walk_;
+  // Per table index: the directory clusters of the last whole-tree or hash walk.
   Bitmap directory_clusters_;
-  std::vector<uint32_t> excluded_chains_;
   Bitmap filter_;  // per cluster index
   bool filter_active_ = false;
 
   // The block numbering and copy pass behind this volume's FATSourceProcessor operations.
   std::unique_ptr<FatBlockReader> blocks_;
 
-  // File-level traversal.
-  FileTraversalCallback* visitor_ = nullptr;
-  uint64_t traversal_context_ = 0;
-
-  // Hashes: first cluster index and MD5 per file and directory.
-  std::vector<FatHashRecord> hash_records_;
-  bool hashes_done_ = false;
-  bool digests_wanted_ = true;              // false: a hash-mode walk takes no digests
-  bool traversed_without_digests_ = false;  // a listing walk cut the table without them
-  std::vector<uint64_t> unhashed_positions_;
+  // Hashes: first cluster index and MD5 per file and directory (fat_hashes.h).
+  FatHashes hashes_;
 
   // Destination layout and writers.
   // Writes FAT copy `copy` with entries of `bits` bits in batches of
@@ -642,9 +611,6 @@ class FATProcessor : public FATSourceProcessor {
   uint32_t dos_time_ = 0;
   Bitmap bad_destination_;  // per cluster index: bad source sectors under it (resize)
   AlignedBuffer boot_area_;
-  std::vector<FatDeletedEntry> deleted_entries_;  // an image shows them deleted
-  // The selected empty files of a selection walk (see EmptyEntryBit).
-  std::vector<FatEmptyEntry> selected_empty_entries_;
   // Ranks of the directory clusters for KeepsEmptyEntry, built at its first
   // use after a scan.
   mutable std::unique_ptr<CountedBitmap<Bitmap>> directory_ranks_;
