@@ -68,6 +68,17 @@ class BlockMover::Batches final : public ThreadedBlockWriter::PartSink {
     filled_ += count;
   }
 
+  // `n` assembled blocks at the part's free place, bound for destination
+  // blocks `blocks`: consecutive destination blocks go in one piece.
+  void AddedBlocks(const uint64_t* blocks, uint32_t n) {
+    for (uint32_t i = 0; i < n;) {
+      uint32_t k = 1;
+      while (i + k < n && blocks[i + k] == blocks[i] + k) ++k;
+      Added(blocks[i], k);
+      i += k;
+    }
+  }
+
   // Hands the current part over (nothing when it is empty).
   void Hand() {
     if (filled_ == 0) return;
@@ -376,13 +387,7 @@ uint64_t BlockMover::WriteAssembled(const BlockAssembler& assemble) {
     const uint32_t n = assemble(room, batches.Free(), blocks.data());
     if (n == 0) break;
     if (n > room) ThrowInternalError(32, kSiteFile, "Internal error: assembled blocks exceed the batch");
-    // Consecutive destination blocks go in one piece.
-    for (uint32_t i = 0; i < n;) {
-      uint32_t k = 1;
-      while (i + k < n && blocks[i + k] == blocks[i] + k) ++k;
-      batches.Added(blocks[i], k);
-      i += k;
-    }
+    batches.AddedBlocks(blocks.data(), n);
     total += n;
     if (batch_per_assembly_) batches.Hand();
   }
@@ -413,12 +418,7 @@ uint64_t BlockMover::WriteAssembledHolding(uint32_t room, const HoldingAssembler
       if (held == 0) break;
       ThrowInternalError(37, kSiteFile, "Internal error: held blocks are never written");
     }
-    for (uint32_t i = 0; i < n;) {
-      uint32_t k = 1;
-      while (i + k < n && blocks[i + k] == blocks[i] + k) ++k;
-      batches.Added(blocks[i], k);
-      i += k;
-    }
+    batches.AddedBlocks(blocks.data(), n);
     total += n;
     batches.Hand();
     // NOTE: the blocks held lie past the part's written blocks: the writer

@@ -43,6 +43,7 @@ uint32_t FatResizer::AssembleBatch(Batch& b, PassCursor& c, uint8_t* data, uint6
     if (n != end && written * cluster_bytes != size_t{end} * b.unit)
       std::memmove(b.data + written * cluster_bytes, b.data + size_t{end} * b.unit, size_t{n - end} * b.unit);
     CarryTail(b, c, n, end);
+    if (c.carried % b.q != 0) ThrowInternalError(12, kSiteFile, "Internal error: a batch ends inside a cluster");
     if (written != 0) {
       held = c.carried / b.q;
       return written;
