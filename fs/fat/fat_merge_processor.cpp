@@ -171,18 +171,18 @@ uint32_t FATMergeProcessor::MapExactBlock(uint64_t sector) {
 void FATMergeProcessor::StartCoping(const FATProcessor* destination) {
   first_->StartCoping(DestinationFor(*first_, destination));
   second_->StartCoping(DestinationFor(*second_, destination));
-  copy_state_ = 1;
+  copy_state_ = CopyState::Started;
   current_ = FirstToCopy();
   switched_ = false;
 }
 
 uint32_t FATMergeProcessor::GetBlocks(const FATProcessor* destination, uint32_t* list, uint32_t capacity,
                                       uint32_t& root_position) {
-  if (copy_state_ == 0) ThrowInternalError(3, kSiteFile, "Internal error: coping not started during merge");
-  if (copy_state_ == 2 && destination != nullptr)
+  if (copy_state_ == CopyState::Idle) ThrowInternalError(3, kSiteFile, "Internal error: coping not started during merge");
+  if (copy_state_ == CopyState::Unconstrained && destination != nullptr)
     ThrowInternalError(4, kSiteFile, "Internal error: coping not restarted during merge");
-  if (copy_state_ == 1 && destination == nullptr) {
-    copy_state_ = 2;
+  if (copy_state_ == CopyState::Started && destination == nullptr) {
+    copy_state_ = CopyState::Unconstrained;
     current_ = FirstToCopy();
     switched_ = false;
   }

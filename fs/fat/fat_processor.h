@@ -160,7 +160,6 @@ class FATSourceProcessor : public FSProcessor {
   uint32_t group_ratio_ = 1;
   uint32_t counterpart_type_ = 0;
   uint32_t source_block_count_ = 0;
-  uint32_t copy_state_ = 0;  // 0 not started, 1 started, 2 second phase without a destination
 };
 
 // ---------------------------------------------------------------------------
