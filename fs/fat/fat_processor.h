@@ -94,9 +94,6 @@ class FATSourceProcessor : public FSProcessor {
     const uint32_t b = GetRootFirstBlock();
     return b == kFixedRootBlock ? std::nullopt : std::optional<uint32_t>(b);
   }
-  // The list entry that starts the root in a block list: its first block,
-  // or kListFixedRoot for a fixed root.
-  uint32_t RootListEntry() const { return RootFirstBlock().value_or(kListFixedRoot); }
   // Split ratio x used clusters.
   virtual uint32_t GetBlockCount() const = 0;
   // Writes (volume start + data area start) mod `unit` into out[0] and
@@ -111,11 +108,8 @@ class FATSourceProcessor : public FSProcessor {
   // ---- a copy pass (a real volume: its own FatBlockReader, fat_block_reader.h) ----
   // Range-state flags of GetRangeState.
   enum : uint32_t { kRangeUsed = 1, kRangeUnplaced = 2, kRangeBad = 4, kRangeExact = 8, kRangeFree = 16 };
-  // Block-list entries besides block numbers: the rest of a destination
-  // cluster or of the root, the start of a fixed root; and "not in this
-  // batch" for a root position or an exact block that is not there.
-  static constexpr uint32_t kListFiller = kNoBlock32;
-  static constexpr uint32_t kListFixedRoot = 0xFFFFFFFEu;
+  // "Not in this batch" for a root position, and "no exact block there"
+  // (block lists hold FatListEntry words, fat_block_reader.h).
   static constexpr uint32_t kListNone = 0xFFFFFFFDu;
   // The state of `count` sectors from absolute `start`.
   virtual uint32_t GetRangeState(uint64_t start, uint32_t count) const = 0;
@@ -160,9 +154,6 @@ class FATSourceProcessor : public FSProcessor {
   virtual FATProcessor* GetFATProcessor() { return nullptr; }
   // The same volume as the read-only source layout of a copy or resize.
   virtual const FATProcessor* source_volume() const { return nullptr; }
-  // Reads min(count, reserved sectors) sectors from the start of the real
-  // volume behind this source (nothing when there is none).
-  void ReadBootArea(uint32_t count, uint8_t* buffer);
 
  protected:
   std::array<uint32_t, 8> cluster_counts_;
@@ -170,12 +161,7 @@ class FATSourceProcessor : public FSProcessor {
   uint32_t group_ratio_ = 1;
   uint32_t counterpart_type_ = 0;
   uint32_t source_block_count_ = 0;
-  uint32_t copy_state_ = 0;  // 0 not started, 1 started, 2 second phase without a destination
 };
-
-// True for a block-list entry that names a block (not a filler, the start of
-// a fixed root, nor "not in this batch").
-inline bool IsFatBlockEntry(uint32_t entry) { return entry < FATSourceProcessor::kListNone; }
 
 // ---------------------------------------------------------------------------
 // FATProcessor
@@ -349,8 +335,8 @@ class FATProcessor : public FATSourceProcessor {
   uint32_t GetBlockCount() const override { return split_ratio_ * table_.used_count(); }
   // ceiling(root entries in use / entries in `unit` sectors).
   uint32_t RootClustersNeeded(uint32_t unit) const;
-  // The block map entry of a table index (FatBlockReader::BlockMapValue).
-  int64_t BlockMapValue(uint32_t i) const;
+  // The block number the block map gives a table index (FatBlockReader::BlockMapValue).
+  std::optional<uint32_t> BlockMapValue(uint32_t i) const;
   // The volume's own block reader behind its FATSourceProcessor operations
   // (a resize reads its source through a reader of its own).
   const FatBlockReader& block_reader() const { return *blocks_; }
@@ -464,10 +450,6 @@ class FATProcessor : public FATSourceProcessor {
   // (the numbering of this volume's own reader: the last SetCounterpart and BuildInverseFAT); none for
   // a free cluster, a cluster inside a block or before the inverse FAT.
   std::optional<uint64_t> BlockStartingAt(uint32_t cluster) const;
-  // Writes `count` destination entries of one cluster of data each: a
-  // cluster index (runs of consecutive indexes in one request), or -2 and
-  // the -1 entries after it for the fixed root directory.
-  void WriteBlocks(const uint8_t* data, const uint32_t* entries, uint32_t count);
 
   // ---- the writable layout of this volume as a copy or resize destination ----
   // What FatResizer (fat_resizer.h) writes while it plans and fills this
