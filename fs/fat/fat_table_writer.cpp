@@ -13,14 +13,12 @@ namespace {
 
 constexpr unsigned kSiteFile = 0x501000A0;
 
-}  // namespace
-
-void WriteFatCopy(const FatTable& table, const fat::FatGeometry& geometry, const FatTableShape& shape,
-                  uint32_t clusters, uint32_t sector_size, uint32_t copy, const FatSectorWriter& write) {
-  if (!table.ranked()) ThrowInternalError(1, kSiteFile, "Internal error: FAT table not built before WriteFAT");
-  const uint32_t bits = shape.bits;
-  const uint32_t batch_sectors = shape.batch_sectors;
-  const fat::FatEntryCodec codec(bits);
+// The copy with the entry width fixed at compile time (the packing is the
+// whole cost of a new volume's FATs).
+template <uint32_t bits>
+void WriteCopy(const FatTable& table, const fat::FatGeometry& geometry, uint32_t batch_sectors, uint32_t clusters,
+               uint32_t sector_size, uint32_t copy, const FatSectorWriter& write) {
+  constexpr fat::FatEntryCodec codec(bits);
   const uint32_t end_mark = codec.end_of_chain();
   const uint32_t bad_mark = codec.bad_cluster();
   const uint32_t media = codec.media_mark();
@@ -65,6 +63,19 @@ void WriteFatCopy(const FatTable& table, const fat::FatGeometry& geometry, const
     write(first + done, n, b);
     done += n;
   }
+}
+
+}  // namespace
+
+void WriteFatCopy(const FatTable& table, const fat::FatGeometry& geometry, const FatTableShape& shape,
+                  uint32_t clusters, uint32_t sector_size, uint32_t copy, const FatSectorWriter& write) {
+  if (!table.ranked()) ThrowInternalError(1, kSiteFile, "Internal error: FAT table not built before WriteFAT");
+  if (shape.bits == 12)
+    WriteCopy<12>(table, geometry, shape.batch_sectors, clusters, sector_size, copy, write);
+  else if (shape.bits == 16)
+    WriteCopy<16>(table, geometry, shape.batch_sectors, clusters, sector_size, copy, write);
+  else
+    WriteCopy<32>(table, geometry, shape.batch_sectors, clusters, sector_size, copy, write);
 }
 
 }  // namespace resizer
