@@ -46,8 +46,8 @@ class FatListEntry {
   }
   constexpr bool is_filler() const { return word_ == kFillerWord; }
   constexpr bool is_fixed_root() const { return word_ == kFixedRootWord; }
-  constexpr bool operator==(FatListEntry other) const { return word_ == other.word_; }
-  constexpr bool operator!=(FatListEntry other) const { return word_ != other.word_; }
+  constexpr bool operator==(FatListEntry other) const { return word_ == other.word(); }
+  constexpr bool operator!=(FatListEntry other) const { return word_ != other.word(); }
 
  private:
   static constexpr uint32_t kFillerWord = 0xFFFFFFFFu;
