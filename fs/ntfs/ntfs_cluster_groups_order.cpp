@@ -4,6 +4,7 @@
 #include "engine/engine_errors.h"
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 namespace resizer {
@@ -193,6 +194,7 @@ void GroupPlacement::BuildBlockMap() {
 
   if (rank_hi == 0) {
     spare_next_ = dc == 0 ? 0 : MapRank(dc - 1) + 1;
+    BuildTranslation();
     return;
   }
 
@@ -283,6 +285,30 @@ void GroupPlacement::BuildBlockMap() {
   }
   if (HasStays() && spare_next_ != 0) spare_next_ = input_.stays->PositionCluster(spare_next_ - 1) + 1;
   block_map_used_ = true;
+  BuildTranslation();
+}
+
+void GroupPlacement::BuildTranslation() {
+  // The runs in table order (a run: consecutive source clusters in
+  // consecutive slots), then into the table in source order.
+  const uint32_t r = groups_.Geometry().ratio;
+  std::vector<TranslationRun> runs;
+  for (uint32_t g = 0; g < data_clusters_; ++g) {
+    const uint64_t unit = uint64_t{GroupDestination(g)} * r;
+    for (uint32_t k = 0; k < r; ++k) {
+      const uint32_t v = groups_.Slot(g * r + k);
+      if (!ClusterSlotArray::IsRank(v)) continue;
+      const BlockIndex old_cluster(groups_.GetClusterOfRank(v)), new_unit(unit + k);
+      if (!runs.empty() && runs.back().old_end() == old_cluster && runs.back().new_end() == new_unit)
+        ++runs.back().length;
+      else
+        runs.push_back({old_cluster, new_unit, 1});
+    }
+  }
+  std::sort(runs.begin(), runs.end(),
+            [](const TranslationRun& a, const TranslationRun& b) { return a.old_first < b.old_first; });
+  moves_.Clear();
+  for (const TranslationRun& run : runs) moves_.AppendSorted(run.old_first, run.new_first, run.length);
 }
 
 uint32_t GroupPlacement::MapRank(uint32_t rank) const {
@@ -306,15 +332,18 @@ uint32_t GroupPlacement::RemapBlock(uint32_t cluster) const {
                        cluster < input_.source_clusters ? "Internal error: free block in NTFSProcessor::RemapBlock"
                                                         : "Internal error: invalid block in NTFSProcessor::RemapBlock");
   }
-  uint32_t rank = used.CountSet(0, cluster);
-  if (!leader_ranks_.Test(rank)) {
+  if (!leader_ranks_.Test(used.CountSet(0, cluster))) {
     if (HasStays()) {
       const ClusterGroupGeometry& geo = groups_.Geometry();
       return input_.stays->StayCluster(cluster, geo.source_start, geo.source_sectors_per_cluster, geo.ratio);
     }
     ThrowInternalError(13, kSiteFile, "Internal error: non-first block in NTFSProcessor::RemapBlock #1");
   }
-  return MapRank(leader_index_->CountSet(0, rank));
+  const std::optional<BlockIndex> unit = moves_.Lookup(BlockIndex(cluster));
+  if (!unit) ThrowInternalError(15, kSiteFile, "Internal error: group leader not in the translation table");
+  const uint32_t v = static_cast<uint32_t>(unit->value() / groups_.Geometry().ratio);
+  if (v >= input_.destination_clusters) ThrowInternalError(11, kSiteFile, "Internal error: invalid block after remap #1");
+  return v;
 }
 
 uint32_t GroupPlacement::GroupDestination(uint32_t g) const {
