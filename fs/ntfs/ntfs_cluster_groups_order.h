@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 namespace resizer {
 
@@ -103,6 +104,7 @@ class GroupPlacement {
   uint32_t spare_from_ = 0, spare_to_ = 0, spare_next_ = 0;
   Bitmap spare_used_;
   TranslationTable moves_;
+  mutable std::optional<TranslationRun> last_run_;  // RemapBlock's last run
 };
 
 }  // namespace resizer
