@@ -351,7 +351,7 @@ void NTFSProcessor::GetExcludedBitmap(Bitmap& bitmap) { selected_records_.Swap(b
 
 bool NTFSProcessor::SetFileTraversal(FileTraversalCallback* callback, uint64_t context, bool) {
   // 1-2. The MFT, the record cursors and the root frame.
-  if (mft_runlist_.Count() == 0) LoadMFT();
+  if (mft_runlist().Count() == 0) LoadMFT();
   FileRecord directory(*this, false), cursor(*this, false);
   FileFilterTraverser traverser(*this, cursor, callback, context);
   std::vector<std::shared_ptr<Frame>> pending;

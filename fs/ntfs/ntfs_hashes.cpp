@@ -228,11 +228,11 @@ void NTFSProcessor::CalculateIncrementalHashes(Bitmap& previous, AlignedBuffer& 
   std::vector<uint64_t> snapshot_excluded = GetSnapshotData();
   std::sort(snapshot_excluded.begin(), snapshot_excluded.end());
   // 2-3. The MFT and its bitmap.
-  if (!file_filter_ || mft_runlist_.Count() == 0) LoadMFT();
+  if (!file_filter_ || mft_runlist().Count() == 0) LoadMFT();
   LoadMFTBitmap();
   if (file_filter_) {
-    for (uint32_t r = selected_records_.FindNextSet(kSystemRecords, record_count_); r != kBitNotFound;
-         r = selected_records_.FindNextSet(r + 1, record_count_))
+    for (uint32_t r = selected_records_.FindNextSet(kSystemRecords, record_count()); r != kBitNotFound;
+         r = selected_records_.FindNextSet(r + 1, record_count()))
       if (!mft_bitmap_.Test(r)) throw CorruptMFTBitmap(5, kSiteFile);
     used_clusters_.Reset(block_count_);
   }

@@ -4,6 +4,7 @@
 #include "engine/bitmap.h"
 #include "engine/engine_errors.h"
 #include "engine/fs_processor.h"
+#include "fs/ntfs/ntfs_record_store.h"
 #include "fs/ntfs/ntfs_runlist.h"
 #include "fs/ntfs/ntfs_structures.h"
 
@@ -104,28 +105,20 @@ class NTFSProcessor : public FSProcessor {
   uint32_t SetExcludeRange(uint32_t first, uint32_t second) override;
   std::string BrokenLabelRule(const std::string& label) const override;
 
-  // ---- record I/O ----
+  // ---- record I/O (NtfsRecordStore, ntfs_record_store.h) ----
   // One record through the MFT runlist (or the delegate processor when set);
   // InvalidFileReference for a number not below the record count or a record
-  // outside the volume. WriteRecord also writes the $MFTMirr copy.
-  void ReadRecord(uint8_t* buffer, uint32_t number);
-  void WriteRecord(const uint8_t* buffer, uint32_t number);
-  void TransferRecord(bool write, uint8_t* buffer, uint32_t number);
-  // Records `first` .. `first + count - 1` (count at least 1) side by side in
-  // `buffer`, with the checks of TransferRecord: the records whose sectors
-  // follow each other on the volume go in one transfer. WriteRecords also
-  // writes the $MFTMirr copies of the mirrored ones.
-  void ReadRecords(uint8_t* buffer, uint32_t first, uint32_t count);
-  void WriteRecords(const uint8_t* buffer, uint32_t first, uint32_t count);
-  void TransferRecords(bool write, uint8_t* buffer, uint32_t first, uint32_t count);
-  void TransferThroughRunlist(bool write, uint8_t* buffer, const StoredRunlist& runlist, uint32_t number,
-                              uint32_t sectors_per_record);
+  // outside the volume. Writes also write the $MFTMirr copies. The Records
+  // forms move `count` (at least 1) records side by side in `buffer`.
+  NtfsRecordStore& records() { return records_; }
+  const NtfsRecordStore& records() const { return records_; }
+  void ReadRecord(uint8_t* buffer, uint32_t number) { records_.Read(buffer, number); }
+  void WriteRecord(const uint8_t* buffer, uint32_t number) { records_.Write(buffer, number); }
+  void ReadRecords(uint8_t* buffer, uint32_t first, uint32_t count) { records_.ReadMany(buffer, first, count); }
+  void WriteRecords(const uint8_t* buffer, uint32_t first, uint32_t count) { records_.WriteMany(buffer, first, count); }
   // The processor whose sector services serve records (the delegate when set).
-  NTFSProcessor& RecordProcessor() { return delegate_flag_ && delegate_ != nullptr ? *delegate_ : *this; }
-  void SetDelegate(NTFSProcessor* delegate) {
-    delegate_ = delegate;
-    delegate_flag_ = delegate != nullptr;
-  }
+  NTFSProcessor& RecordProcessor() { return records_.Serving(); }
+  void SetDelegate(NTFSProcessor* delegate) { records_.SetDelegate(delegate); }
 
   // ---- MFT and bitmaps ----
   void LoadMFT();
@@ -173,7 +166,7 @@ class NTFSProcessor : public FSProcessor {
   void PlanNewVolume(const VolumeParameters* parameters);
   // The format's time stamp (100 ns units since 1601), taken once.
   uint64_t FormatTime();
-  uint32_t mft_mirror_start() const { return mft_mirror_cluster_; }
+  uint32_t mft_mirror_start() const { return records_.place().mirror_cluster; }
   uint32_t sectors_per_index_block() const { return index_block_sectors_new_; }
   // The planned volume's dirty flag.
   bool volume_dirty() const { return volume_dirty_ != 0; }
@@ -181,7 +174,7 @@ class NTFSProcessor : public FSProcessor {
   // sectors and the MFT's one run.
   void TakeFormattedLayout(uint64_t total_sectors, StoredRunlist mft_runlist) {
     boot_total_sectors_ = total_sectors;
-    mft_runlist_ = std::move(mft_runlist);
+    records_.place().runlist = std::move(mft_runlist);
   }
 
   // ---- index checks (the blocks: NtfsIndexCheck, ntfs_index_check.h) ----
@@ -202,13 +195,14 @@ class NTFSProcessor : public FSProcessor {
   // Findings of the check: the backup boot sector against the boot
   // sector, $MFTMirr against the head of $MFT, the system records' headers.
   void CheckCopiesAndSystemRecords();
-  uint32_t sectors_per_record() const { return sectors_per_record_; }
-  uint32_t record_bytes() const { return sectors_per_record_ * sector_size_; }
-  uint32_t record_count() const { return record_count_; }
-  const StoredRunlist& mft_runlist() const { return mft_runlist_; }
+  uint32_t sectors_per_record() const { return records_.place().sectors_per_record; }
+  uint32_t record_bytes() const { return records_.record_bytes(); }
+  uint32_t record_count() const { return records_.place().record_count; }
+  const StoredRunlist& mft_runlist() const { return records_.place().runlist; }
   // Builds the $MFT runlist's LCN index once (for LcnToVcn).
   void SortMftRunlist() {
-    if (!mft_runlist_.Sorted()) mft_runlist_.Sort();
+    StoredRunlist& runlist = records_.place().runlist;
+    if (!runlist.Sorted()) runlist.Sort();
   }
   const Bitmap& used_clusters() const { return used_clusters_; }
   const Bitmap& mft_bitmap() const { return mft_bitmap_; }
@@ -216,14 +210,14 @@ class NTFSProcessor : public FSProcessor {
   const Bitmap& hashed_records() const { return hashed_records_; }
   uint64_t boot_total_sectors() const { return boot_total_sectors_; }
   uint32_t hidden_sectors() const { return hidden_sectors_; }
-  uint32_t mft_cluster() const { return mft_cluster_; }
-  uint32_t mft_mirror_cluster() const { return mft_mirror_cluster_; }
-  uint32_t mirrored_records() const { return mirrored_records_; }
+  uint32_t mft_cluster() const { return records_.place().mft_cluster; }
+  uint32_t mft_mirror_cluster() const { return records_.place().mirror_cluster; }
+  uint32_t mirrored_records() const { return records_.place().mirrored_records; }
   uint32_t free_records() const { return free_records_; }
   uint32_t additional_names() const { return additional_names_; }
   uint32_t req_blocks(uint32_t i) const { return req_blocks_[i & 7]; }  // (reqBlocks)
   uint32_t boot_clusters() const { return boot_clusters_; }            // (bootClusters)
-  uint32_t mft_head_records() const { return mft_head_records_; }      // (mftHeadRecords)
+  uint32_t mft_head_records() const { return records_.place().head_records; }  // (mftHeadRecords)
   uint32_t logfile_clusters() const { return logfile_clusters_; }
   bool middle_backup() const { return middle_backup_; }
   // The seven index-block sector counters; the seventh also takes the
@@ -284,16 +278,12 @@ class NTFSProcessor : public FSProcessor {
  private:
   // The snapshot check's state and its visitor of the MFT walk (ntfs_snapshot_check.cpp).
   struct SnapshotCheck;
-  void CountFileName(ntfs::AttributeView attr, uint32_t record);
-  void AddDataSize(ntfs::AttributeView attr);
   void FullWalk(bool info_given);
   void SubtractSystemAreas(bool keep);
 
-  // 1-2. Record geometry.
-  uint32_t sectors_per_record_ = 0;
-  uint32_t record_count_ = 0;
-  // 3-4. The MFT's runs and the used clusters (without the system areas after ReadControlStructures).
-  StoredRunlist mft_runlist_;
+  // 1-4. Where the records are (record geometry, the MFT's runs, $MFTMirr)
+  //      and the used clusters (without the system areas after ReadControlStructures).
+  NtfsRecordStore records_{*this};
   Bitmap used_clusters_;
   // 5-6. Excluded files.
   bool exclude_page_files_ = false;
@@ -302,21 +292,15 @@ class NTFSProcessor : public FSProcessor {
   // 7-8. Boot sector and MFT figures.
   uint64_t boot_total_sectors_ = 0;
   uint32_t hidden_sectors_ = 0;
-  uint32_t mft_cluster_ = 0;
-  uint32_t mft_mirror_cluster_ = 0;
-  uint32_t mirrored_records_ = 0;
   uint32_t free_records_ = 0;
-  // 10-11. Names and record delegation.
+  // 10-11. Names.
   uint32_t additional_names_ = 0;
-  NTFSProcessor* delegate_ = nullptr;
-  bool delegate_flag_ = false;
   // 12-14.
   uint32_t req_blocks_[8] = {};
   Bitmap mft_bitmap_;
   Bitmap hashed_records_;
   // 15-17.
   uint32_t boot_clusters_ = 0;
-  uint32_t mft_head_records_ = 0;
   uint32_t logfile_clusters_ = 0;
   uint64_t format_time_ = 0;
   bool middle_backup_ = false;

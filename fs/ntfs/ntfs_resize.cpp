@@ -71,8 +71,8 @@ void NTFSProcessor::Resize(FSProcessor& source) {
 NtfsDestinationLayout NTFSProcessor::WritableLayout() {
   return NtfsDestinationLayout{start_,           hidden_sectors_,     partition_size_,  fs_size_,
                                block_count_,     free_blocks_,        req_blocks_,      sectors_written_,
-                               minimal_size_,    special_sectors_,    mft_cluster_,     mft_mirror_cluster_,
-                               mft_runlist_,     mirrored_records_,   free_records_,    boot_total_sectors_,
+                               minimal_size_,    special_sectors_,    records_.place().mft_cluster, records_.place().mirror_cluster,
+                               records_.place().runlist, records_.place().mirrored_records,   free_records_,    boot_total_sectors_,
                                relocation_summary_};
 }
 
