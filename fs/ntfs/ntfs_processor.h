@@ -7,6 +7,7 @@
 #include "fs/ntfs/ntfs_file_selection.h"
 #include "fs/ntfs/ntfs_hashes.h"
 #include "fs/ntfs/ntfs_record_store.h"
+#include "fs/ntfs/ntfs_resize_plan.h"
 #include "fs/ntfs/ntfs_runlist.h"
 #include "fs/ntfs/ntfs_structures.h"
 
@@ -19,7 +20,6 @@ namespace resizer {
 
 class AttrListContext;
 class FileRecord;
-struct NtfsDestinationLayout;
 struct NtfsAttributeNode;
 
 // ---------------------------------------------------------------------------
@@ -219,44 +219,16 @@ class NTFSProcessor : public FSProcessor {
   uint32_t reparse_record() const { return reparse_record_; }
 
   // ---- resize and copy (ntfs_resize_parameters.cpp plans; ntfs_resizer.h runs) ----
-  // What the last resize to larger clusters did (on the destination).
-  struct RelocationSummary {
-    uint64_t shift = 0;          // sectors the destination's start moved
-    uint32_t stay_groups = 0;    // groups left in place
-    uint32_t moved_groups = 0;
-    uint32_t read_ahead = 0;
-    bool overlap = false;        // source and destination share clusters on one disk
-    bool boot_code = false;      // this library's boot image was installed again
-    uint64_t announced = 0;      // sectors announced and written
-    uint64_t written = 0;
-  };
-  const RelocationSummary& relocation_summary() const { return relocation_summary_; }
+  // What the last resize reported (ntfs_resize_plan.h): the relocation on
+  // a destination, the in-place zone on a source.
+  using RelocationSummary = NtfsRelocationSummary;
+  using ZoneSummary = NtfsZoneSummary;
+  const RelocationSummary& relocation_summary() const { return resize_plan_.relocation; }
   uint32_t free_clusters() const { return free_blocks_; }
-  bool keep_alignment() const { return keep_alignment_; }
-  bool mark_dirty() const { return mark_dirty_; }
-  // ---- the in-place zone (ntfs_resize_zone.cpp) ----
-  // What the last resize's in-place zone set-up decided (on the source).
-  struct ZoneSummary {
-    enum Outcome {
-      kNotTried,       // another disk, larger clusters
-      kAlignment,      // a shift by part of a cluster, refused by keep-alignment
-      kNoRoom,         // the shifted destination cannot hold the volume
-      kEmpty,          // no used unit both volumes share
-      kPendingRecords, // more pending records than the zone is worth
-      kDropped,        // the dry run refused the zone and its retry
-      kKept,
-      kRetried,        // kept as the zone after the boot area
-    };
-    Outcome outcome = kNotTried;
-    uint64_t shift = 0;              // sectors the destination's start moved
-    uint32_t zone_start = 0, zone_end = 0;  // source units kept in place
-    uint32_t kept_units = 0;
-    uint32_t free_below = 0;         // free destination clusters below the zone
-  };
-  const ZoneSummary& zone_summary() const { return zone_summary_; }
+  const ZoneSummary& zone_summary() const { return resize_plan_.zone; }
   // The resizer of a destination notes here what it decided about this
-  // source's in-place zone.
-  void NoteZoneSummary(const ZoneSummary& summary) { zone_summary_ = summary; }
+  // source's in-place zone (ntfs_resize_zone.cpp).
+  void NoteZoneSummary(const ZoneSummary& summary) { resize_plan_.zone = summary; }
   // Figures the resize and its plan read from a source.
   const uint16_t* volume_label() const { return label_; }
   const uint8_t* volume_id() const { return volume_id_; }
@@ -300,13 +272,8 @@ class NTFSProcessor : public FSProcessor {
   uint32_t reparse_record_ = ntfs::kNone;
   uint64_t removal_work_[8] = {};
   uint8_t volume_dirty_ = 0;
-  // Resize plan (destination); what the last resize reported.
-  bool keep_alignment_ = false;  // (keepAlignment)
-  bool mark_dirty_ = false;      // (markDirty)
-  RelocationSummary relocation_summary_;
-  ZoneSummary zone_summary_;
-  // The figures of this planned destination its resizer changes (ntfs_resize.cpp).
-  NtfsDestinationLayout WritableLayout();
+  // The plan of a copy or resize to this volume; what the last resize reported.
+  NtfsResizePlan resize_plan_;
   // New-volume layout: index-block sectors of the volume to format.
   uint32_t index_block_sectors_new_ = 0;
 };

@@ -103,7 +103,7 @@ void NTFSProcessor::CalculateParameters(const VolumeParameters* parameters, FSPr
   // 6. Work estimates, label, alignment and serial number.
   std::memcpy(index_block_sectors_, source.index_block_sectors(), sizeof(index_block_sectors_));
   std::memcpy(label_, source.volume_label(), sizeof(label_));
-  keep_alignment_ = p.keep_alignment || start_ == 0;
+  resize_plan_.keep_alignment = p.keep_alignment || start_ == 0;
   if (!p.new_id) {
     std::memcpy(volume_id_, source.volume_id(), 8);
   } else {
@@ -153,7 +153,7 @@ void NTFSProcessor::CalculateParameters(const VolumeParameters* parameters, FSPr
     std::memcpy(label_, p.label, sizeof(label_));
     label_[kLabelAreaUnits - 1] = 0;
   }
-  mark_dirty_ = p.set_dirty;
+  resize_plan_.mark_dirty = p.set_dirty;
 }
 
 }  // namespace resizer
