@@ -1,4 +1,4 @@
-// The NTFS processor (type 10): boot-sector geometry, record I/O through the MFT runlist, the control-structure check, the used-cluster bitmap, label and dirty flag.
+// The NTFS processor (type 10): the engine's interface over the boot-sector geometry, the record store, the control-structure check, the used-cluster bitmap, the file selection, the hashes, label and dirty flag.
 #pragma once
 
 #include "engine/bitmap.h"
@@ -26,11 +26,14 @@ struct NtfsAttributeNode;
 // NTFSProcessor
 //
 // One NTFS volume. ReadSuperblock validates the boot sector (ntfs_boot.cpp);
-// ReadControlStructures loads the MFT from record 0, both bitmaps, and in the
-// full mode walks every record (ntfs_mft_walk.cpp), checking the MFT bitmap,
-// every attribute's runs, every index (ntfs_index_check.cpp) and the volume
-// bitmap against each other while counting files, names, data bytes and the
-// clusters needed at larger cluster sizes (ReqBlocks).
+// the records are read and written through the record store (NtfsRecordStore,
+// which also loads $MFT's runs from record 0); ReadControlStructures loads
+// both bitmaps and in the full mode walks every record (ntfs_mft_walk.cpp),
+// checking the MFT bitmap, every record (NtfsRecordCheck), every index
+// (ntfs_index_check.cpp) and the volume bitmap against each other while
+// counting files, names, data bytes and the clusters needed at larger
+// cluster sizes (ReqBlocks). The file filter's selection and the exclusions
+// are an NtfsFileSelection, the incremental hashes an NtfsIncrementalHashes.
 //
 // Members the resize code reads are public accessors below; the names in
 // parentheses are the ones that code uses.
