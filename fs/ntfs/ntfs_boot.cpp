@@ -114,7 +114,6 @@ void NTFSProcessor::ReadSuperblock() {
   records_.place().mft_cluster = g.mft_cluster;
   records_.place().mirror_cluster = g.mft_mirror_cluster;
   hidden_sectors_ = g.hidden_sectors;
-  sectors_per_index_4k_ = 4095 / sector_size_ + 1;
   std::memset(volume_id_, 0, sizeof(volume_id_));
   std::memcpy(volume_id_, g.serial, 8);
 }
@@ -133,7 +132,7 @@ void NTFSProcessor::ReplayJournal(const VolumeParameters* parameters) {
       middle_backup_ ? uint64_t{block_count_ / 2} * sectors_per_block_ : partition_size_ - 1;
   if (backup != 0 && backup < fs_size_) WriteSectors(backup, 1, sector.Get());
   const bool dirty = parameters != nullptr && parameters->set_dirty;
-  if (dirty || file_filter_) {
+  if (dirty || file_filter()) {
     if (mft_runlist().Count() == 0) {
       // A processor opened from a partition-information record knows the MFT's place only from the boot sector.
       if (mft_cluster() == 0) {
@@ -144,7 +143,7 @@ void NTFSProcessor::ReplayJournal(const VolumeParameters* parameters) {
       }
       LoadMFT();
     }
-    if (file_filter_) RemoveUnselectedFiles();
+    if (file_filter()) RemoveUnselectedFiles();
     if (dirty) MarkVolumeDirty();
   }
 }

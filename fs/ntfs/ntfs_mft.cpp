@@ -178,17 +178,6 @@ uint32_t NTFSProcessor::SubtractAttributeClusters(AttrListContext& context, bool
   return removed;
 }
 
-uint32_t NTFSProcessor::GetCompressionUnit(AttributeView a) const {
-  if (a.lowest_vcn() != 0) ThrowInternalError(34, kSiteFile, "Internal error: non-zero vcn in GetCompressionUnit");
-  const uint32_t method = a.flags() & kAttrCompressionMask;
-  if (method == 0) return 1;
-  if (method != 1) return 0;
-  const uint32_t u = a.compression_unit();
-  if (u > 7) return 0;
-  const uint32_t sectors = sectors_per_block_ << u;
-  return sectors >= 16 && sectors <= 128 ? 1u << u : 0;
-}
-
 void NTFSProcessor::SubtractSystemAreas(bool keep) {
   {
     FileRecord mft(*this, false);
@@ -308,7 +297,7 @@ void NTFSProcessor::ReadControlStructures(uint32_t mode, const PartitionInformat
     // 5. The MFT bitmap; the records with allocations start as the records in use.
     LoadMFTBitmap();
     hashed_records_.Assign(mft_bitmap_);
-    if (info != nullptr && (info->flags & 0x8) == 0 && !file_filter_) {
+    if (info != nullptr && (info->flags & 0x8) == 0 && !file_filter()) {
       // 6. The figures of a record already read for this volume.
       taken_over = true;
       file_count_ = static_cast<uint32_t>(info->file_count);

@@ -268,7 +268,7 @@ void NTFSProcessor::FullWalk(bool info_given) {
     if (marked == owned) continue;
     if (owned) throw CorruptBlockBitmap(6, kSiteFile);
     used_clusters_.Set(c, false);
-    if (file_filter_) continue;
+    if (file_filter()) continue;
     if (c == middle)
       middle_backup_ = true;
     else

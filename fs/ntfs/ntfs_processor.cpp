@@ -23,13 +23,12 @@ NTFSProcessor::~NTFSProcessor() = default;
 void NTFSProcessor::GetBitmap(Bitmap& bitmap) { used_clusters_.Swap(bitmap); }
 
 bool NTFSProcessor::SetExcludeSwapFiles(bool exclude) {
-  exclude_page_files_ = exclude;
+  selection_.SetExcludePageFiles(exclude);
   return exclude;
 }
 
 uint32_t NTFSProcessor::SetExcludeRange(uint32_t first, uint32_t second) {
-  exclude_low_ = first;
-  exclude_high_ = second;
+  selection_.SetExcludeRange(first, second);
   return first;
 }
 

@@ -4,6 +4,8 @@
 #include "engine/bitmap.h"
 #include "engine/engine_errors.h"
 #include "engine/fs_processor.h"
+#include "fs/ntfs/ntfs_file_selection.h"
+#include "fs/ntfs/ntfs_hashes.h"
 #include "fs/ntfs/ntfs_record_store.h"
 #include "fs/ntfs/ntfs_resize_plan.h"
 #include "fs/ntfs/ntfs_runlist.h"
@@ -83,25 +85,17 @@ class NTFSProcessor : public FSProcessor {
   // The page and hibernation files of the root (with the exclude-page-files
   // flag) and the extra excluded file, sorted; null when there are none.
   std::unique_ptr<FileList> BuildExcludedFileList();
-  // Incremental hashes (ntfs_hashes.cpp): an MD5 digest over the FILE
-  // records of every user file with non-resident data (update sequence and
-  // last-access times cleared). `records` and `digests` hold the previous
-  // run's records and their 16-byte digests in record order, and this run's
-  // on return; `changed` gets one bit per cluster, set for the data clusters
-  // of files whose digest is new or differs. Directories, records 0 to 15,
-  // files without non-resident data and excluded files get no digest (they
-  // count as changed next time). GetIncrementalBitmap then swaps out the
-  // clusters every incremental backup carries (boot sector, attribute lists,
-  // $MFT, $AttrDef and $UpCase data, directory index blocks).
+  // Incremental hashes (NtfsIncrementalHashes, ntfs_hashes.h): `records`
+  // and `digests` the previous run's and this run's on return, `changed`
+  // the data clusters of files new or changed; GetIncrementalBitmap then
+  // swaps out the clusters every incremental backup carries.
   void CalculateIncrementalHashes(Bitmap& records, AlignedBuffer& digests, Bitmap& changed) override;
   void GetIncrementalBitmap(Bitmap& bitmap) override;
   // True when the file filter leaves out the file whose base record is `base`.
-  bool FilteredOut(uint32_t base) const {
-    return file_filter_ && base >= ntfs::kSystemRecords && !selected_records_.Test(base);
-  }
-  const Bitmap& selected_records() const { return selected_records_; }
-  bool file_filter() const { return file_filter_; }
-  bool exclude_page_files() const { return exclude_page_files_; }
+  bool FilteredOut(uint32_t base) const { return selection_.FilteredOut(base); }
+  const Bitmap& selected_records() const { return selection_.selected(); }
+  bool file_filter() const { return selection_.active(); }
+  bool exclude_page_files() const { return selection_.exclude_page_files(); }
   uint32_t SetExcludeRange(uint32_t first, uint32_t second) override;
   std::string BrokenLabelRule(const std::string& label) const override;
 
@@ -136,8 +130,6 @@ class NTFSProcessor : public FSProcessor {
   // `keep`) and from ReqBlocks; the clusters removed from ReqBlocks 0.
   uint32_t SubtractAttributeClusters(AttrListContext& context, bool keep, uint32_t type, const uint8_t* name,
                                      uint32_t name_length);
-  // Clusters per compression unit: 1 uncompressed, 0 unsupported.
-  uint32_t GetCompressionUnit(ntfs::AttributeView attr) const;
 
   // ---- removal of unselected files (NtfsFileRemoval, ntfs_file_removal.h) ----
   // On a volume opened for writing with the file filter set: NtfsFileRemoval::Run.
@@ -145,7 +137,7 @@ class NTFSProcessor : public FSProcessor {
   // What the removal changes: the MFT bitmap, the selection (swapped with
   // the kept set) and the object-id and reparse-point files it found.
   Bitmap& mutable_mft_bitmap() { return mft_bitmap_; }
-  void SwapSelectedRecords(Bitmap& kept) { kept.Swap(selected_records_); }
+  void SwapSelectedRecords(Bitmap& kept) { selection_.Swap(kept); }
   void SetExtensionIndexFiles(uint32_t objid_record, uint32_t reparse_record) {
     objid_record_ = objid_record;
     reparse_record_ = reparse_record;
@@ -181,8 +173,6 @@ class NTFSProcessor : public FSProcessor {
   // Checks an $INDEX_ROOT's header and node; the number of subnodes its
   // entries name. CorruptIndex for a defect.
   uint32_t CheckIndexRoot(ntfs::AttributeView attr) const;
-  // Sectors of a 4 KiB index block.
-  uint32_t sectors_per_index_4k() const { return sectors_per_index_4k_; }
   // Findings for the entries of a directory index node (checked before)
   // that name a FILE record not in use.
   void NoteFreeTargets(const uint8_t* node_header, uint32_t directory);
@@ -257,10 +247,8 @@ class NTFSProcessor : public FSProcessor {
   //      and the used clusters (without the system areas after ReadControlStructures).
   NtfsRecordStore records_{*this};
   Bitmap used_clusters_;
-  // 5-6. Excluded files.
-  bool exclude_page_files_ = false;
-  uint32_t exclude_low_ = 0;
-  uint32_t exclude_high_ = 0;
+  // 5-6. The file filter's selection and the excluded files.
+  NtfsFileSelection selection_;
   // 7-8. Boot sector and MFT figures.
   uint64_t boot_total_sectors_ = 0;
   uint32_t hidden_sectors_ = 0;
@@ -279,15 +267,11 @@ class NTFSProcessor : public FSProcessor {
   // 18-20. Index-block sector counters of the last full check.
   uint64_t index_block_sectors_[7] = {};
   // 22-25. Filter, extension-directory files, work table, dirty byte.
-  Bitmap selected_records_;  // (fileFilter)
-  Bitmap incremental_;       // clusters every incremental backup carries
-  Bitmap unchanged_;         // data clusters of files whose digest did not change
-  bool file_filter_ = false;  // (filterActive)
+  NtfsIncrementalHashes hashes_{*this};  // and the clusters every incremental backup carries
   uint32_t objid_record_ = ntfs::kNone;   // (filterRecords)
   uint32_t reparse_record_ = ntfs::kNone;
   uint64_t removal_work_[8] = {};
   uint8_t volume_dirty_ = 0;
-  uint32_t sectors_per_index_4k_ = 0;
   // The plan of a copy or resize to this volume; what the last resize reported.
   NtfsResizePlan resize_plan_;
   // New-volume layout: index-block sectors of the volume to format.

@@ -20,6 +20,17 @@ constexpr unsigned kSiteFile = 0x60100011;
 
 }  // namespace
 
+uint32_t CompressionUnitClusters(AttributeView a, uint32_t sectors_per_cluster) {
+  if (a.lowest_vcn() != 0) ThrowInternalError(7, kSiteFile, "Internal error: non-zero vcn in CompressionUnitClusters");
+  const uint32_t method = a.flags() & kAttrCompressionMask;
+  if (method == 0) return 1;
+  if (method != 1) return 0;
+  const uint32_t u = a.compression_unit();
+  if (u > 7) return 0;
+  const uint32_t sectors = sectors_per_cluster << u;
+  return sectors >= 16 && sectors <= 128 ? 1u << u : 0;
+}
+
 void NtfsRecordCheck::CountFileName(AttributeView a, uint32_t record) {
   if (a.type() != kAttrFileName) ThrowInternalError(1, kSiteFile, "Internal error: not filename attribute");
   if (a.non_resident() || a.value_length() < 66) CorruptAt(2, record, "bad $FILE_NAME");
@@ -52,8 +63,8 @@ uint32_t NtfsRecordCheck::ExtensionBase(uint32_t n, uint64_t base_reference) con
 }
 
 void NtfsRecordCheck::MarkExtent(AttributeView a, CountingRunlist& runs, Bitmap& bitmap) {
-  if (a.lowest_vcn() == 0 && volume_.GetCompressionUnit(a) == 0) tally_.unsupported_compression = true;
-  MarkRuns(runs, a, bitmap, VcnSumFault::kRunList);
+  if (a.lowest_vcn() == 0 && CompressionUnitClusters(a, volume_.sectors_per_block()) == 0) tally_.unsupported_compression = true;
+  MarkRuns(runs, a, bitmap);
 }
 
 }  // namespace resizer

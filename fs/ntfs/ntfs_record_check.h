@@ -11,6 +11,11 @@ namespace resizer {
 
 class NTFSProcessor;
 
+// Clusters per compression unit of an attribute's first extent on a volume
+// of `sectors_per_cluster`: 1 uncompressed, 0 a compression the volume
+// cannot carry (another method, or units outside 16 to 128 sectors).
+uint32_t CompressionUnitClusters(ntfs::AttributeView attr, uint32_t sectors_per_cluster);
+
 // What the record checks count over one walk (their owner hands the figures
 // to the processor when the walk has passed).
 struct NtfsCheckTally {

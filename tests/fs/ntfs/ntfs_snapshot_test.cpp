@@ -244,8 +244,9 @@ TEST(NtfsSnapshot, AnExtensionRecordReportedFirstChecksItsBaseRecordOnce) {
   EXPECT_EQ(std::memcmp(used.Data(), want_used.Data(), (used.End() + 7) / 8), 0);
 }
 
-// A record fault is refused with one code whichever check meets it: the full
-// check in record order and the snapshot-order check.
+// A record fault is refused with one code whichever reader meets it: the full
+// check in record order, the snapshot-order check and (for a record's base
+// reference, which it reads) the incremental hashes.
 TEST(NtfsSnapshot, BothChecksRefuseARecordFaultWithOneCode) {
   SKIP_WITHOUT_NTFS_TOOLS();
   Fixture fx;
@@ -255,17 +256,18 @@ TEST(NtfsSnapshot, BothChecksRefuseARecordFaultWithOneCode) {
     const char* what;
     void (*change)(FileRecord& record);
     int code;
+    bool hashes_read_it;
   };
   const Case cases[] = {
       {"an extension record that names itself as its base",
        [](FileRecord& r) { MutableFileRecordHeaderView(r.Header()).set_base_reference(r.Reference().value); },
-       kInvalidFileReferenceCode},
+       kInvalidFileReferenceCode, true},
       {"runs that do not add up to the extent's VCN range",
        [](FileRecord& r) {
          MutableAttributeView data = *r.FindAttr(kAttrData, 0, nullptr, 0);
          data.set_highest_vcn(data.highest_vcn() + 1);
        },
-       kCorruptRunListCode},
+       kCorruptRunListCode, false},
   };
   for (const Case& c : cases) {
     const std::string image = fx.dir.Join("fault.img");
@@ -293,6 +295,12 @@ TEST(NtfsSnapshot, BothChecksRefuseARecordFaultWithOneCode) {
     p.SetPlacement(&disk, 0, 0, disk.GetSectorCount(), nullptr, nullptr, nullptr, nullptr);
     ASSERT_EQ(CodeOf([&] { p.ReadSuperblock(); }), 0) << c.what;
     EXPECT_EQ(CodeOf([&] { p.Copy(); }), c.code) << "snapshot-order check: " << c.what;
+    if (!c.hashes_read_it) continue;
+    HashRun run;
+    ntfs_test::Opened h = Place(image);
+    ASSERT_EQ(CodeOf([&] { h.processor->ReadSuperblock(); }), 0) << c.what;
+    EXPECT_EQ(CodeOf([&] { h.processor->CalculateIncrementalHashes(run.records, run.digests, run.changed); }), c.code)
+        << "hashes: " << c.what;
   }
 }
 
