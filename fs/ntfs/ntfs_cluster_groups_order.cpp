@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace resizer {
@@ -315,9 +316,8 @@ void GroupPlacement::BuildTranslation() {
   }
   std::sort(runs.begin(), runs.end(),
             [](const TranslationRun& a, const TranslationRun& b) { return a.old_first < b.old_first; });
-  moves_.Clear();
   last_run_.reset();
-  for (const TranslationRun& run : runs) moves_.AppendSorted(run.old_first, run.new_first, run.length);
+  moves_.AssignSorted(std::move(runs));
 }
 
 uint32_t GroupPlacement::MapRank(uint32_t rank) const {
