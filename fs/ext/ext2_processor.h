@@ -8,8 +8,10 @@
 #include "engine/remap_table.h"
 #include "fs/ext/ext_block_map.h"
 #include "fs/ext/ext_block_range_list.h"
+#include "fs/ext/ext_check.h"
 #include "fs/ext/ext_directory_tree.h"
 #include "fs/ext/ext_formatter.h"
+#include "fs/ext/ext_journal.h"
 #include "fs/ext/ext_structures.h"
 #include "fs/ext/ext_superblock_validator.h"
 
@@ -20,6 +22,8 @@
 #include <vector>
 
 namespace resizer {
+
+class ExtHashPass;
 
 // ---------------------------------------------------------------------------
 // Ext2fsProcessor
@@ -169,9 +173,6 @@ class Ext2fsProcessor : public FSProcessor {
   class InodeProcessor;
   class FreeLeafsInodeProcessor;
   class FreeBlocksInodeProcessor;
-  class FastCheckInodeProcessor;
-  class DirectoryCheckInodeProcessor;
-  class FullCheckInodeProcessor;
   // Feeds one inode's blocks to the visitor in file order (block map or
   // extent tree), after BeginInode with a copy whose access time is zeroed.
   virtual void WalkInodeBlocks(InodeBlocksProcessor& visitor, const uint8_t* inode);
@@ -181,8 +182,6 @@ class Ext2fsProcessor : public FSProcessor {
   virtual uint32_t GetInodeBlockCount(const uint8_t* inode) const;
   // The inode's extended-attribute block (0: none).
   uint32_t GetInodeFileAcl(const uint8_t* inode) const;
-  // An indirect (mapping) block of an inode enters block bitmap B.
-  virtual void MarkBlockUsed(uint32_t block) { block_bitmap_b_.Set(block); }
   // The blocks of the group's bitmap block as the disk holds them, or as
   // an uninitialised group's layout implies.
   void ReadGroupBlockBitmap(uint32_t g, uint8_t* buffer);
@@ -190,9 +189,11 @@ class Ext2fsProcessor : public FSProcessor {
   void ReleaseInodeBlocks(ext::InodeIndex index, std::optional<uint32_t> expected, bool leaves_only);
   void ExcludeUnneededBlocks();
   void CollectOrphans();
-  uint32_t minimal_block_count() const { return minimal_block_count_; }
+  uint32_t minimal_block_count() const { return tally_.minimal_block_count; }
   const Bitmap& inode_bitmap() const { return inode_bitmap_; }
-  uint32_t condition_flags() const { return condition_flags_; }
+  // The orphans to delete (inode indexes, sorted), as CollectOrphans left them.
+  const std::vector<uint32_t>& orphans_to_delete() const { return orphans_to_delete_; }
+  uint32_t condition_flags() const { return tally_.condition_flags; }
 
   // ---- geometry ----
   uint32_t GetGroupFirstBlock(uint32_t g) const { return first_data_block_ + g * blocks_per_group_; }
@@ -251,12 +252,13 @@ class Ext2fsProcessor : public FSProcessor {
   // Blocks a destination plans beyond the source's used ones for mapping
   // blocks its copy may add; the resize hands them back as free. Base: none.
   virtual uint32_t GetExtraIndexBlocks() const { return 0; }
-  // Called by the inode check when it finishes an inode, with the mapping
+  // Asked by the inode check when it finishes an inode, with the mapping
   // blocks it found (`present`, beyond data and attribute blocks) and its data
-  // blocks; an Ext4 processor adds to extra_index_blocks_ what the inode's
-  // tree could need beyond its present blocks once its extents split. Base: nothing.
-  virtual void CountExtraIndexBlocks(uint32_t present, uint32_t data_blocks, const uint8_t* inode) {
+  // blocks: the blocks an Ext4 inode's tree could need beyond its present
+  // ones once its extents split (the check sums them). Base: none.
+  virtual uint32_t ExtraIndexBlocks(uint32_t present, uint32_t data_blocks, const uint8_t* inode) const {
     (void)present, (void)data_blocks, (void)inode;
+    return 0;
   }
 
   // ---- resize and copy (ext2_resizer.h runs it; these are its seam) ----
@@ -270,10 +272,10 @@ class Ext2fsProcessor : public FSProcessor {
   // metadata block (only data, directory and mapping blocks stay).
   void ReleaseBlocksThatDoNotTravel(bool journal_travels);
   // After the journal's replacement blocks were written home.
-  void ClearJournalOverlayCounts() { journal_overlay_.ClearCounts(); }
+  void ClearJournalOverlayCounts() { journal_.ClearOverlay(); }
   // Whether directory links counted by the check are to be taken off the
   // inodes' link counts (UpdateLinkCount), and that fix-up on one inode copy.
-  bool HasLinkFixes() const { return link_balance_.size() != 0; }
+  bool HasLinkFixes() const { return tally_.link_balance.size() != 0; }
   void UpdateLinkCount(uint32_t source, uint8_t* inode) const;
   // Takes the references the check counted off an attribute block's copy
   // (nothing for any other block); CorruptAttributeList for a bad header.
@@ -329,7 +331,7 @@ class Ext2fsProcessor : public FSProcessor {
   // blocks from their newest committed journal copies.
   void ReadBlocks(uint32_t first, uint32_t count, void* buffer);
   // Whether the journal overlay replaces any of blocks [first, first + count).
-  bool JournalReplacesAny(uint32_t first, uint32_t count) const;
+  bool JournalReplacesAny(uint32_t first, uint32_t count) const { return journal_.ReplacesAny(first, count); }
 
   // ---- journal ----
   // Replays the journal in memory into the overlay; nothing unless the
@@ -344,31 +346,18 @@ class Ext2fsProcessor : public FSProcessor {
   // volume or on a block of the metadata map.
   void ReadJournalBlock(uint32_t block, void* buffer);
 
-  // ---- file-level backup (ext2_file_info.*, ext2_filtered_traversal.cpp, ext2_hashes.*, ext2_filtered_rewrite.cpp) ----
-  struct EntryRecord;
-  class FileInfo;
-  struct TraversalState;
-  struct HashPass;
+  // ---- file-level backup (ExtFileTraversal, ExtHashPass, ExtFileInfo; ext2_filtered_rewrite.cpp) ----
   // Keeps the callback; unless deferred, walks the tree at once (TraverseFiles).
   bool SetFileTraversal(FileTraversalCallback* callback, uint64_t context, bool deferred) override;
   // MD5 per inode over the inode record (access time zeroed) and its mapping
-  // blocks. NOTE: "unchanged" is decided by metadata only: data rewritten in
-  // place without any change of the inode or its mapping blocks counts as
-  // unchanged, and its blocks are then taken from the previous backup.
+  // blocks (ExtHashPass). NOTE: "unchanged" is decided by metadata only: data
+  // rewritten in place without any change of the inode or its mapping blocks
+  // counts as unchanged, and its blocks are then taken from the previous backup.
   void CalculateIncrementalHashes(Bitmap& hashed, AlignedBuffer& digests, Bitmap& unchanged) override;
-  // The walk from the root with the caller's decisions: the inode bitmap
-  // becomes the kept inodes, block bitmap A the blocks they need.
-  void TraverseFiles();
-  // 0 kept, 3 dropped, 4 queued or parked; owns `record`.
-  uint32_t ProcessEntry(std::unique_ptr<EntryRecord> record);
-  std::unique_ptr<EntryRecord> LoadEntryData(const EntryRecord& record);
-  // Keeps an inode: the kept bitmap, its attribute block and runs in block
-  // bitmap A (a block met twice is InvalidBlockList), its digest.
-  void RetainInode(uint32_t index, uint32_t ea_block, const std::vector<std::pair<uint32_t, uint32_t>>& runs,
-                   const uint8_t* digest);
-  // Records a digest (none for reserved inodes, the journal and the
-  // snapshot's inodes); an unchanged one marks `runs` in the unchanged blocks.
-  void AddInodeDigest(uint32_t index, const uint8_t* digest, const std::vector<std::pair<uint32_t, uint32_t>>& runs);
+  // The walk from the root with the caller's decisions (ExtFileTraversal):
+  // the inode bitmap becomes the kept inodes, block bitmap A the blocks they
+  // need; `hashes`, when given, takes the kept inodes' digests.
+  void TraverseFiles(ExtHashPass* hashes);
   // The filtered rewrite of ReplayJournal: only the kept inodes stay.
   void RewriteFilteredVolume();
   void WriteDirectoryFix(uint32_t block, const uint8_t* data);
@@ -388,11 +377,11 @@ class Ext2fsProcessor : public FSProcessor {
   uint32_t inode_size() const { return inode_size_; }
   std::optional<ext::InodeIndex> journal_inode() const { return journal_inode_; }
   uint32_t used_data_blocks() const { return used_data_blocks_; }
-  const RemapTable& journal_overlay() const { return journal_overlay_; }
-  bool journal_replayed() const { return journal_replayed_; }
-  uint32_t next_transaction_id() const { return next_transaction_id_; }
+  const RemapTable& journal_overlay() const { return journal_.overlay(); }
+  bool journal_replayed() const { return journal_.replayed(); }
+  uint32_t next_transaction_id() const { return journal_.next_transaction_id(); }
   // The volume block of the journal superblock, once a log walk has read it.
-  std::optional<uint32_t> journal_superblock_block() const { return journal_superblock_block_; }
+  std::optional<uint32_t> journal_superblock_block() const { return journal_.superblock_block(); }
 
  protected:
   ext::SuperblockView Sb() const { return ext::SuperblockView(superblock_.Get()); }
@@ -465,7 +454,12 @@ class Ext2fsProcessor : public FSProcessor {
   // A: metadata, data and attribute blocks; B: mapping blocks and directory
   // data; used_blocks_: their union once the inodes are walked.
   void ReadInodeBitmaps();
-  void ReadInodeTables();
+  // Runs `check` on every inode of the tables that is in use, reserved or
+  // an orphan to delete.
+  void ReadInodeTables(ExtCheck& check);
+  // Takes what a finished check walk counted into the processor's figures
+  // and findings.
+  void AdoptCheckTally();
   bool NoteInPlaceFacts(uint32_t first, uint32_t count, const uint8_t* table);
   void CheckLinkBalances();
   void CheckAttributeBlocks();
@@ -483,7 +477,6 @@ class Ext2fsProcessor : public FSProcessor {
   // Superblock fields only a checker reads (desc_size without 64-bit blocks).
   void CheckSpareSuperblockFields();
   void CheckJournalFields();
-  std::vector<uint32_t> group_directories_;  // directories in use per group, counted by the check
   // What the inode-table walk notes for a resize that keeps every inode in
   // place (filled by ReadInodeTables, ascending): the directories in use
   // with links; the block-mapped inodes in use; the inode-table blocks
@@ -502,15 +495,6 @@ class Ext2fsProcessor : public FSProcessor {
 
  protected:
   InPlaceNotes in_place_notes_;
-  // The directory-entry file type (1-7, 0 unknown) of each inode the check
-  // visited, two to a byte; and, as many nibbles, the type the entries
-  // naming an inode the walk had not reached yet gave it: 0 none, the type
-  // + 1, or kMixedEntryTypes when they gave different types. Half a byte per
-  // inode whatever the number of entries.
-  static constexpr uint8_t kMixedEntryTypes = 9;
-  std::vector<uint8_t> entry_types_;
-  std::vector<uint8_t> pending_entry_types_;
-  void CheckPendingEntryTypes();
   // Reads `count` bitmap blocks of groups [g, g + count) one request per run.
   template <class PerGroup>
   void ReadBitmapBatches(bool inode_bitmaps, PerGroup per_group);
@@ -522,13 +506,11 @@ class Ext2fsProcessor : public FSProcessor {
   Bitmap metadata_map_;  // the metadata blocks alone (uninitialised groups' bitmaps)
   Bitmap block_bitmap_b_;
   Bitmap inode_bitmap_;
-  Bitmap orphan_blocks_;
   std::vector<uint32_t> orphans_to_delete_;    // inode indexes, sorted
   std::vector<uint32_t> orphans_to_truncate_;  // inode indexes, sorted
-  ext::DirectoryTree link_balance_;
-  ext::DirectoryTree attribute_refs_;
-  uint32_t minimal_block_count_ = 0;
-  uint32_t condition_flags_ = 0;  // 0x10: a symbolic link with an improper target
+  // What the last check walk counted and found: the balances, the orphans'
+  // blocks, the highest block and the condition word stay for later passes.
+  ext::CheckTally tally_;
   bool filter_set_ = false;
 
   // Resize and copy state (the rest is the resizer's).
@@ -540,18 +522,11 @@ class Ext2fsProcessor : public FSProcessor {
   FileTraversalCallback* traversal_callback_ = nullptr;
   uint64_t traversal_context_ = 0;
   bool traversal_done_ = false;
-  std::unique_ptr<TraversalState> traversal_;
-  HashPass* hash_pass_ = nullptr;  // set during CalculateIncrementalHashes
-  bool fix_directories_ = false;   // the check writes cleared directory entries back
 
   std::optional<ext::InodeIndex> journal_inode_;
   uint32_t journal_length_ = 0;       // journal size in blocks
   uint32_t journal_block_total_ = 0;  // data and mapping blocks of the journal inode
-  std::vector<uint32_t> journal_blocks_;  // volume block of each journal block
-  uint32_t next_transaction_id_ = 0;
-  std::optional<uint32_t> journal_superblock_block_;
-  RemapTable journal_overlay_;
-  bool journal_replayed_ = false;
+  ExtJournal journal_;  // the in-memory replay (ext2_journal.cpp)
 };
 
 }  // namespace resizer

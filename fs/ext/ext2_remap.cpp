@@ -444,7 +444,7 @@ void Ext2fsProcessor::UpdateLinkCount(uint32_t s, uint8_t* inode) const {
     return;
   }
   if (s < first_inode_.value && s != 1) return;
-  const uint32_t c = link_balance_.GetCount(s);
+  const uint32_t c = tally_.link_balance.GetCount(s);
   if (c == 0) return;
   ext::MutableInodeView view(inode);
   const uint32_t links = view.links_count();
@@ -488,8 +488,8 @@ void Ext2Resizer::RewriteBlock(uint32_t b, uint8_t* data) {
 bool Ext2Resizer::Rewritten(uint32_t b) const { return old_fs_.block_bitmap_b().Test(b) && !TravelsUnchanged(b); }
 
 void Ext2fsProcessor::DropAttributeReferences(uint32_t b, uint8_t* data) const {
-  if (attribute_refs_.size() == 0 || (feature_word_ & ext::kFeatExtAttr) == 0) return;
-  const uint32_t c = attribute_refs_.GetCount(b);
+  if (tally_.attribute_refs.size() == 0 || (feature_word_ & ext::kFeatExtAttr) == 0) return;
+  const uint32_t c = tally_.attribute_refs.GetCount(b);
   if (c == 0) return;
   const uint32_t refs = ext::Le32(data + 4);
   if (ext::Le32(data) != kAttrMagic || ext::Le32(data + 8) != 1 || refs == 0) throw CorruptAttributeList(21, kSiteFile);

@@ -32,9 +32,7 @@ void Ext2fsProcessor::ReadSuperblock() {
     std::memcpy(superblock_.Get(), first.Get() + kSuperblockOffset, kSuperblockSize);
   }
   descriptors_loaded_ = false;
-  journal_replayed_ = false;
-  journal_overlay_.ClearCounts();
-  journal_superblock_block_.reset();
+  journal_.Forget();
 
   const ExtGeometry g = ValidateSuperblock(superblock_.Get(), sector_size_, partition_size_, Rules());
   block_size_ = g.block_size;
