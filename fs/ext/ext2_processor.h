@@ -10,6 +10,8 @@
 #include "fs/ext/ext_block_range_list.h"
 #include "fs/ext/ext_directory_tree.h"
 #include "fs/ext/ext_formatter.h"
+#include "fs/ext/ext_group_table.h"
+#include "fs/ext/ext_in_place_notes.h"
 #include "fs/ext/ext_structures.h"
 #include "fs/ext/ext_superblock_validator.h"
 
@@ -59,6 +61,8 @@ class Ext2fsProcessor : public FSProcessor {
   // or the volume needs recovery); see ext2_snapshot_bitmap.cpp.
   void GetBackupBitmap(Bitmap& bitmap) override;
   void SetFileFilter(const Bitmap* inodes) override;
+  // A resize's source: the inode-table walk takes the in-place notes.
+  void SetReadForResize(bool for_resize) override { in_place_notes_.SetWanted(for_resize); }
   void GetExcludedBitmap(Bitmap& bitmap) override;
   // Without a file filter: rewrites the superblock and descriptor copies of
   // every group from 1 on from the primary ones. Nothing else is written.
@@ -90,7 +94,7 @@ class Ext2fsProcessor : public FSProcessor {
   virtual void RefreshGroupDescriptorsFromJournal();
   virtual void UpdateGroupChecksums() {}
   uint32_t GetGroupsPerFlex() const;
-  uint32_t GetGroupDescriptorSize() const { return descriptor_size_; }
+  uint32_t GetGroupDescriptorSize() const { return group_table_.descriptor_size(); }
   bool IsGroupInodesUninit(uint32_t g) const { return HasGroupFlag(g, ext::kBgInodeUninit); }
   bool IsGroupBlocksUninit(uint32_t g) const { return HasGroupFlag(g, ext::kBgBlockUninit); }
   bool IsGroupInodeTableZeroed(uint32_t g) const { return HasGroupFlag(g, ext::kBgInodeZeroed); }
@@ -114,7 +118,7 @@ class Ext2fsProcessor : public FSProcessor {
   // ---- descriptor placement (the one place of the meta_bg rule) ----
   // Descriptor blocks of the whole table, and groups per descriptor block.
   uint32_t GetTableDescriptorBlocks() const { return groups_ == 0 ? 0 : (groups_ - 1) / DescriptorsPerBlock() + 1; }
-  uint32_t DescriptorsPerBlock() const { return block_size_ / descriptor_size_; }
+  uint32_t DescriptorsPerBlock() const { return block_size_ / group_table_.descriptor_size(); }
   // The home block of descriptor block `index`: the blocks after the primary
   // superblock up to descriptor_blocks(), then (meta_bg) the start of the
   // first group of each meta group, after its superblock copy if it has one.
@@ -240,7 +244,7 @@ class Ext2fsProcessor : public FSProcessor {
   ext::MutableSuperblockView NewSuperblock();
   void StartDescriptorTable();
   ext::MutableSuperblockView mutable_superblock() { return MutableSb(); }
-  const AlignedBuffer& descriptor_table() const { return descriptors_; }
+  const AlignedBuffer& descriptor_table() const { return group_table_.bytes(); }
   // The first block after those a format gave the journal and the first
   // directories (the partition record's first free sector).
   void set_alloc_cursor(uint32_t block) { alloc_cursor_ = block; }
@@ -401,9 +405,11 @@ class Ext2fsProcessor : public FSProcessor {
   // Descriptor g of the table; CorruptGroupDescriptor when g is not below the group count.
   const uint8_t* GetGroupDescriptor(uint32_t g) const;
   virtual uint8_t* GetGroupDescriptorForUpdate(uint32_t g);
-  ext::DescriptorView Descriptor(uint32_t g) const { return ext::DescriptorView(GetGroupDescriptor(g), descriptor_size_); }
+  ext::DescriptorView Descriptor(uint32_t g) const {
+    return ext::DescriptorView(GetGroupDescriptor(g), group_table_.descriptor_size());
+  }
   ext::MutableDescriptorView MutableDescriptor(uint32_t g) {
-    return ext::MutableDescriptorView(GetGroupDescriptorForUpdate(g), descriptor_size_);
+    return ext::MutableDescriptorView(GetGroupDescriptorForUpdate(g), group_table_.descriptor_size());
   }
   // With descriptor checksums: the group's flag.
   bool HasGroupFlag(uint32_t g, uint16_t flag) const {
@@ -415,7 +421,9 @@ class Ext2fsProcessor : public FSProcessor {
   void AdoptSuperblockCopy();
   void EnsureGroupDescriptors();
   // Copies descriptor blocks [first, first + count) of the table from `bytes`.
-  void TakeDescriptorBlocks(uint32_t first, uint32_t count, const uint8_t* bytes);
+  void TakeDescriptorBlocks(uint32_t first, uint32_t count, const uint8_t* bytes) {
+    group_table_.TakeBlocks(first, count, block_size_, uint64_t{groups_} * group_table_.descriptor_size(), bytes);
+  }
 
   // The log walk of RecoverJournal; `descriptors_refreshed` is set once the
   // descriptor table starts taking the journal's copies.
@@ -424,11 +432,8 @@ class Ext2fsProcessor : public FSProcessor {
 
   ArrayPtr<uint8_t> boot_block_;
   ArrayPtr<uint8_t> superblock_;
-  AlignedBuffer descriptors_;
-  bool descriptors_loaded_ = false;
-  // Raised whenever descriptors' block locations may change (a load, a
-  // journal copy taken over, a location setter): caches of them compare it.
-  uint64_t descriptor_epoch_ = 0;
+  // The descriptors of the groups_ groups (ext_group_table.h).
+  ExtGroupTable group_table_;
 
   uint32_t block_size_ = 0;
   ext::InodeIndex first_inode_;
@@ -441,7 +446,6 @@ class Ext2fsProcessor : public FSProcessor {
   uint32_t block_shift_ = 0;  // log2(block size / 512)
   uint32_t first_data_block_ = 0;
   uint32_t groups_ = 0;
-  uint32_t descriptor_size_ = ext::kDescriptorSize;
   uint32_t descriptor_blocks_ = 0;
   uint32_t inodes_count_ = 0;
   uint32_t free_inodes_ = 0;
@@ -466,7 +470,6 @@ class Ext2fsProcessor : public FSProcessor {
   // data; used_blocks_: their union once the inodes are walked.
   void ReadInodeBitmaps();
   void ReadInodeTables();
-  bool NoteInPlaceFacts(uint32_t first, uint32_t count, const uint8_t* table);
   void CheckLinkBalances();
   void CheckAttributeBlocks();
   void ComputeMinimalBlockCount();
@@ -484,24 +487,13 @@ class Ext2fsProcessor : public FSProcessor {
   void CheckSpareSuperblockFields();
   void CheckJournalFields();
   std::vector<uint32_t> group_directories_;  // directories in use per group, counted by the check
-  // What the inode-table walk notes for a resize that keeps every inode in
-  // place (filled by ReadInodeTables, ascending): the directories in use
-  // with links; the block-mapped inodes in use; the inode-table blocks
-  // (inode index / inodes per block) with an inode in use whose repacking
-  // would change bytes: an extent root that is an index node, or a slot not
-  // in use that is not all zeros.
  public:
-  struct InPlaceNotes {
-    bool ready = false;
-    uint32_t used_inodes = 0;  // the inodes in use when the walk ended
-    std::vector<uint32_t> linked_directories;
-    std::vector<uint32_t> block_mapped;
-    std::vector<uint32_t> repacked_blocks;
-  };
-  const InPlaceNotes& in_place_notes() const { return in_place_notes_; }
+  // What the inode-table walk notes for a resize that keeps every inode in
+  // place (ext_in_place_notes.h); taken only on a resize's source.
+  const ExtInPlaceNotes& in_place_notes() const { return in_place_notes_; }
 
  protected:
-  InPlaceNotes in_place_notes_;
+  ExtInPlaceNotes in_place_notes_;
   // The directory-entry file type (1-7, 0 unknown) of each inode the check
   // visited, two to a byte; and, as many nibbles, the type the entries
   // naming an inode the walk had not reached yet gave it: 0 none, the type
