@@ -83,9 +83,13 @@ int main(int argc, char** argv) {
     SetStopMode(ReadsOnly(name) ? StopMode::kEnd : StopMode::kCancel, name);
     int status = c.run(args);
     if (const int stop = PendingStopSignal(); stop != 0 && !StopReported()) {
-      // A short write that could not stop halfway (a label) came to its end.
-      std::fprintf(stderr, "orvik: %s: %s received; the command had no point where it could stop and finished\n",
-                   name.c_str(), StopSignalName(stop));
+      // A short write that could not stop halfway (a label) came to its end,
+      // or the signal came after the operation's last point it could stop
+      // at (while the command read back what it had written). A failure was
+      // said above, and the signal changed nothing of it.
+      std::fprintf(stderr, "orvik: %s: %s received; the command had no point left where it could stop%s\n",
+                   name.c_str(), StopSignalName(stop),
+                   status == 0 ? " and finished: its work is complete" : "");
     }
     // Output that could not be written is a failure, whatever the command
     // did: a report cut short must not look like a complete one.
