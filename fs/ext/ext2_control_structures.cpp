@@ -16,8 +16,8 @@ namespace {
 constexpr unsigned kSiteFile = 0x4010000C;
 constexpr uint32_t kBatchBytes = 122880;
 constexpr uint32_t kFlagUnreferencedBlocks = 0x8;
-constexpr uint32_t kAttrMagic = 0xEA020000;
-constexpr uint32_t kAttrHeader = 32, kAttrEntryHeader = 16;
+constexpr uint32_t kAttrHeader = ext::AttributeBlockView::kHeaderSize;
+constexpr uint32_t kAttrEntryHeader = ext::AttributeEntryView::kHeaderSize;
 
 }  // namespace
 
@@ -154,8 +154,9 @@ void Ext2fsProcessor::CollectOrphans() {
       held = b;
     }
     const uint8_t* inode = block.Get() + size_t{i % inodes_per_block_} * inode_size_;
-    (ext::InodeView(inode).links_count() != 0 ? orphans_to_truncate_ : orphans_to_delete_).push_back(i);
-    number = ext::Le32(inode + 20);  // i_dtime holds the next orphan
+    const ext::InodeView view(inode);
+    (view.links_count() != 0 ? orphans_to_truncate_ : orphans_to_delete_).push_back(i);
+    number = view.deletion_time();  // an orphan's i_dtime holds the next orphan
   }
   std::sort(orphans_to_delete_.begin(), orphans_to_delete_.end());
   std::sort(orphans_to_truncate_.begin(), orphans_to_truncate_.end());
@@ -166,8 +167,8 @@ void Ext2fsProcessor::CollectOrphans() {
 }
 
 void Ext2fsProcessor::ReadInodeTables(ExtCheck& check) {
-  in_place_notes_ = InPlaceNotes();
-  bool notes_hold = true;
+  in_place_notes_.Begin();
+  const auto extents = [this](const ext::InodeView& v) { return MapsWithExtents(v); };
   const uint32_t t = table_blocks_per_group_;
   // A group's table is read in pieces of at most kBatchBytes, through one buffer.
   const uint32_t piece = std::max<uint32_t>(1, std::min(t, kBatchBytes / block_size_));
@@ -207,49 +208,14 @@ void Ext2fsProcessor::ReadInodeTables(ExtCheck& check) {
           continue;
         check.Visit(ext::InodeIndex{index}, inode);
       }
-      notes_hold = NoteInPlaceFacts(base + from, to - from, table.Get()) && notes_hold;
+      in_place_notes_.NoteTablePiece(base + from, to - from, table.Get(), inodes_per_block_, inode_size_, inode_bitmap_,
+                                     extents);
     }
   }
   // Orphans deleted after the walk change the inodes in use: the notes
   // hold only for the inodes in use the walk saw.
-  in_place_notes_.ready = notes_hold && orphans_to_delete_.empty();
-  in_place_notes_.used_inodes = inode_bitmap_.CountSet(0, inodes_count_);
-}
-
-// For each whole inode-table block of the `count` inodes from `first` held
-// in `table` that has an inode in use: what a repacking in place changes.
-// False when the inodes are not whole blocks (the notes then do not hold).
-bool Ext2fsProcessor::NoteInPlaceFacts(uint32_t first, uint32_t count, const uint8_t* table) {
-  const uint32_t ipb = inodes_per_block_;
-  if (ipb == 0 || first % ipb != 0 || count % ipb != 0) return false;
-  InPlaceNotes& n = in_place_notes_;
-  for (uint32_t k = 0; k + ipb <= count; k += ipb) {
-    const uint32_t b0 = first + k;
-    if (ext::NextSetBit(inode_bitmap_, b0, b0 + ipb) >= b0 + ipb) continue;
-    bool repacked = false;
-    for (uint32_t j = 0; j < ipb; ++j) {
-      const uint8_t* inode = table + size_t{k + j} * inode_size_;
-      if (!inode_bitmap_.Test(b0 + j)) {
-        uint64_t any = 0;
-        for (uint32_t o = 0; o + 8 <= inode_size_; o += 8) {
-          uint64_t w;
-          std::memcpy(&w, inode + o, 8);
-          any |= w;
-        }
-        repacked = repacked || any != 0;
-        continue;
-      }
-      const ext::InodeView v(inode);
-      if ((v.mode() & ext::kModeTypeMask) == ext::kModeDirectory && v.links_count() != 0)
-        n.linked_directories.push_back(b0 + j);
-      if (!MapsWithExtents(v))
-        n.block_mapped.push_back(b0 + j);
-      else if (ext::Le16(inode + 40 + 6) != 0)
-        repacked = true;
-    }
-    if (repacked) n.repacked_blocks.push_back(b0 / ipb);
-  }
-  return true;
+  in_place_notes_.Finish(!orphans_to_delete_.empty(),
+                         in_place_notes_.wanted() ? inode_bitmap_.CountSet(0, inodes_count_) : 0);
 }
 
 void Ext2fsProcessor::CheckLinkBalances() {
@@ -275,8 +241,9 @@ void Ext2fsProcessor::CheckAttributeBlocks() {
   tally_.attribute_refs.ForEach([&](uint32_t b, uint32_t references) {
     uint8_t* data = buffer.Get();
     ReadBlocks(b, 1, data);
-    const uint32_t refcount = ext::Le32(data + 4);
-    if (ext::Le32(data) != kAttrMagic || ext::Le32(data + 8) != 1 || refcount == 0) throw CorruptAttributeList(9, kSiteFile);
+    const ext::AttributeBlockView header(data);
+    const uint32_t refcount = header.refcount();
+    if (!header.HeaderIsSound()) throw CorruptAttributeList(9, kSiteFile);
     std::fill(marked.begin(), marked.end(), 0);
     auto mark = [&](uint64_t from, uint64_t to) {
       if (to > block_size_ || from > to) throw CorruptAttributeList(10, kSiteFile);
@@ -290,13 +257,12 @@ void Ext2fsProcessor::CheckAttributeBlocks() {
     while (true) {
       if (at + 4 > block_size_) throw CorruptAttributeList(12, kSiteFile);
       mark(at, at + 4);
-      if (ext::Le32(data + at) == 0) break;
+      const ext::AttributeEntryView entry(data + at);
+      if (entry.ends_list()) break;
       if (at + kAttrEntryHeader > block_size_) throw CorruptAttributeList(13, kSiteFile);
-      const uint32_t name_length = data[at], name_index = data[at + 1];
-      const uint32_t value_offset = ext::Le16(data + at + 2), value_block = ext::Le32(data + at + 4),
-                     value_size = ext::Le32(data + at + 8);
-      if (name_index == 0 || value_block != 0) throw CorruptAttributeList(14, kSiteFile);
-      const uint32_t length = (kAttrEntryHeader + name_length + 3) & ~3u;
+      const uint32_t value_offset = entry.value_offset(), value_size = entry.value_size();
+      if (entry.name_index() == 0 || entry.value_block() != 0) throw CorruptAttributeList(14, kSiteFile);
+      const uint32_t length = entry.length();
       mark(at + 4, uint64_t{at} + length);
       if (value_size != 0) mark(value_offset, uint64_t{value_offset} + value_size);
       at += length;
@@ -506,10 +472,11 @@ void Ext2fsProcessor::ReadControlStructures(uint32_t mode, const PartitionInform
       std::vector<uint8_t> inode(inode_size_);
       ReadJournalInode(inode.data());
       const ext::InodeView v(inode.data());
-      if ((v.mode() & 0xF000u) != 0x8000u || v.links_count() == 0 || ext::Le32(inode.data() + 108) != 0 ||
-          ext::Le16(inode.data() + 116) != 0)
+      // The journal file is a regular file below 4 GiB whose block count has no high half.
+      if ((v.mode() & ext::kModeTypeMask) != ext::kModeRegular || v.links_count() == 0 || (v.size() >> 32) != 0 ||
+          (v.blocks() >> 32) != 0)
         throw CorruptInode(21, kSiteFile);
-      journal_length_ = static_cast<uint32_t>((uint64_t{ext::Le32(inode.data() + 4)} + block_size_ - 1) / block_size_);
+      journal_length_ = static_cast<uint32_t>((v.size() + block_size_ - 1) / block_size_);
       journal_block_total_ = GetInodeBlockCount(inode.data());
     }
     return;

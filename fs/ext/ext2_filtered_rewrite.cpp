@@ -169,8 +169,8 @@ void Ext2fsProcessor::RewriteFilteredVolume() {
   AlignedBuffer head(size_t{head_blocks} * block_size_, alignment);
   ReadSectors(0, head_blocks * sectors_per_block_, head.Get());
   std::memcpy(head.Get() + ext::kSuperblockOffset, superblock_.Get(), ext::kSuperblockSize);
-  std::memcpy(head.Get() + size_t{first_data_block_ + 1} * block_size_, descriptors_.Get(),
-              std::min<size_t>(descriptors_.Size(), size_t{descriptor_blocks_} * block_size_));
+  std::memcpy(head.Get() + size_t{first_data_block_ + 1} * block_size_, group_table_.bytes().Get(),
+              std::min<size_t>(group_table_.bytes().Size(), size_t{descriptor_blocks_} * block_size_));
   WriteSectors(0, head_blocks * sectors_per_block_, head.Get());
   AlignedBuffer copy(size_t{std::max<uint32_t>(descriptor_blocks_, 1) + 1} * block_size_, alignment);
   for (uint32_t g = 1; g < groups_; ++g) {

@@ -259,7 +259,7 @@ void Ext2fsProcessor::RecoverJournal() {
       try {
         ReadGroupDescriptors();
       } catch (...) {
-        descriptors_loaded_ = false;
+        group_table_.Unload();
       }
     }
     throw;
@@ -384,7 +384,7 @@ void Ext2fsProcessor::ReloadSuperblockFromJournal() {
 }
 
 void Ext2fsProcessor::RefreshGroupDescriptorsFromJournal() {
-  if (!descriptors_loaded_) return;
+  if (!group_table_.loaded()) return;
   AlignedBuffer blocks(size_t{std::max<uint32_t>(descriptor_blocks_, 1)} * block_size_, sector_size_);
   // A run of descriptor blocks is read again when the overlay replaces one of them.
   auto refresh = [&](uint32_t first, uint32_t count) {

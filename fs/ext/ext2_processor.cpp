@@ -24,8 +24,8 @@ Ext2fsProcessor::~Ext2fsProcessor() = default;
 // ---- group descriptors ----
 
 const uint8_t* Ext2fsProcessor::GetGroupDescriptor(uint32_t g) const {
-  if (g >= groups_ || !descriptors_loaded_) throw CorruptGroupDescriptor(7, kSiteFile);
-  return descriptors_.Get() + size_t{g} * descriptor_size_;
+  if (g >= groups_) throw CorruptGroupDescriptor(7, kSiteFile);
+  return group_table_.At(g, kSiteFile);
 }
 
 uint8_t* Ext2fsProcessor::GetGroupDescriptorForUpdate(uint32_t g) {
@@ -57,17 +57,17 @@ void CheckBlock(uint32_t block, uint32_t blocks) {
 void Ext2fsProcessor::SetGroupBlockBitmapBlock(uint32_t g, uint32_t block) {
   CheckBlock(block, block_count_);
   MutableDescriptor(g).set_block_bitmap(block);
-  ++descriptor_epoch_;
+  group_table_.Touch();
 }
 void Ext2fsProcessor::SetGroupInodeBitmapBlock(uint32_t g, uint32_t block) {
   CheckBlock(block, block_count_);
   MutableDescriptor(g).set_inode_bitmap(block);
-  ++descriptor_epoch_;
+  group_table_.Touch();
 }
 void Ext2fsProcessor::SetGroupInodeTableBlock(uint32_t g, uint32_t block) {
   CheckBlock(block, block_count_);
   MutableDescriptor(g).set_inode_table(block);
-  ++descriptor_epoch_;
+  group_table_.Touch();
 }
 void Ext2fsProcessor::SetGroupFreeBlocksCount(uint32_t g, uint32_t value) {
   if (value > blocks_per_group_) ThrowInternalError(15, kSiteFile, "Internal error: invalid block count");
@@ -89,7 +89,7 @@ void Ext2fsProcessor::SetGroupInodeTableTail(uint32_t g, uint32_t count) {
 }
 
 void Ext2fsProcessor::EnsureGroupDescriptors() {
-  if (!descriptors_loaded_) ReadGroupDescriptors();
+  if (!group_table_.loaded()) ReadGroupDescriptors();
 }
 
 // ---- geometry ----

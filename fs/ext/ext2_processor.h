@@ -11,6 +11,8 @@
 #include "fs/ext/ext_check.h"
 #include "fs/ext/ext_directory_tree.h"
 #include "fs/ext/ext_formatter.h"
+#include "fs/ext/ext_group_table.h"
+#include "fs/ext/ext_in_place_notes.h"
 #include "fs/ext/ext_journal.h"
 #include "fs/ext/ext_structures.h"
 #include "fs/ext/ext_superblock_validator.h"
@@ -63,6 +65,8 @@ class Ext2fsProcessor : public FSProcessor {
   // or the volume needs recovery); see ext2_snapshot_bitmap.cpp.
   void GetBackupBitmap(Bitmap& bitmap) override;
   void SetFileFilter(const Bitmap* inodes) override;
+  // A resize's source: the inode-table walk takes the in-place notes.
+  void SetReadForResize(bool for_resize) override { in_place_notes_.SetWanted(for_resize); }
   void GetExcludedBitmap(Bitmap& bitmap) override;
   // Without a file filter: rewrites the superblock and descriptor copies of
   // every group from 1 on from the primary ones. Nothing else is written.
@@ -94,7 +98,7 @@ class Ext2fsProcessor : public FSProcessor {
   virtual void RefreshGroupDescriptorsFromJournal();
   virtual void UpdateGroupChecksums() {}
   uint32_t GetGroupsPerFlex() const;
-  uint32_t GetGroupDescriptorSize() const { return descriptor_size_; }
+  uint32_t GetGroupDescriptorSize() const { return group_table_.descriptor_size(); }
   bool IsGroupInodesUninit(uint32_t g) const { return HasGroupFlag(g, ext::kBgInodeUninit); }
   bool IsGroupBlocksUninit(uint32_t g) const { return HasGroupFlag(g, ext::kBgBlockUninit); }
   bool IsGroupInodeTableZeroed(uint32_t g) const { return HasGroupFlag(g, ext::kBgInodeZeroed); }
@@ -118,7 +122,7 @@ class Ext2fsProcessor : public FSProcessor {
   // ---- descriptor placement (the one place of the meta_bg rule) ----
   // Descriptor blocks of the whole table, and groups per descriptor block.
   uint32_t GetTableDescriptorBlocks() const { return groups_ == 0 ? 0 : (groups_ - 1) / DescriptorsPerBlock() + 1; }
-  uint32_t DescriptorsPerBlock() const { return block_size_ / descriptor_size_; }
+  uint32_t DescriptorsPerBlock() const { return block_size_ / group_table_.descriptor_size(); }
   // The home block of descriptor block `index`: the blocks after the primary
   // superblock up to descriptor_blocks(), then (meta_bg) the start of the
   // first group of each meta group, after its superblock copy if it has one.
@@ -241,7 +245,7 @@ class Ext2fsProcessor : public FSProcessor {
   ext::MutableSuperblockView NewSuperblock();
   void StartDescriptorTable();
   ext::MutableSuperblockView mutable_superblock() { return MutableSb(); }
-  const AlignedBuffer& descriptor_table() const { return descriptors_; }
+  const AlignedBuffer& descriptor_table() const { return group_table_.bytes(); }
   // The first block after those a format gave the journal and the first
   // directories (the partition record's first free sector).
   void set_alloc_cursor(uint32_t block) { alloc_cursor_ = block; }
@@ -390,9 +394,11 @@ class Ext2fsProcessor : public FSProcessor {
   // Descriptor g of the table; CorruptGroupDescriptor when g is not below the group count.
   const uint8_t* GetGroupDescriptor(uint32_t g) const;
   virtual uint8_t* GetGroupDescriptorForUpdate(uint32_t g);
-  ext::DescriptorView Descriptor(uint32_t g) const { return ext::DescriptorView(GetGroupDescriptor(g), descriptor_size_); }
+  ext::DescriptorView Descriptor(uint32_t g) const {
+    return ext::DescriptorView(GetGroupDescriptor(g), group_table_.descriptor_size());
+  }
   ext::MutableDescriptorView MutableDescriptor(uint32_t g) {
-    return ext::MutableDescriptorView(GetGroupDescriptorForUpdate(g), descriptor_size_);
+    return ext::MutableDescriptorView(GetGroupDescriptorForUpdate(g), group_table_.descriptor_size());
   }
   // With descriptor checksums: the group's flag.
   bool HasGroupFlag(uint32_t g, uint16_t flag) const {
@@ -404,7 +410,9 @@ class Ext2fsProcessor : public FSProcessor {
   void AdoptSuperblockCopy();
   void EnsureGroupDescriptors();
   // Copies descriptor blocks [first, first + count) of the table from `bytes`.
-  void TakeDescriptorBlocks(uint32_t first, uint32_t count, const uint8_t* bytes);
+  void TakeDescriptorBlocks(uint32_t first, uint32_t count, const uint8_t* bytes) {
+    group_table_.TakeBlocks(first, count, block_size_, uint64_t{groups_} * group_table_.descriptor_size(), bytes);
+  }
 
   // The log walk of RecoverJournal; `descriptors_refreshed` is set once the
   // descriptor table starts taking the journal's copies.
@@ -413,11 +421,8 @@ class Ext2fsProcessor : public FSProcessor {
 
   ArrayPtr<uint8_t> boot_block_;
   ArrayPtr<uint8_t> superblock_;
-  AlignedBuffer descriptors_;
-  bool descriptors_loaded_ = false;
-  // Raised whenever descriptors' block locations may change (a load, a
-  // journal copy taken over, a location setter): caches of them compare it.
-  uint64_t descriptor_epoch_ = 0;
+  // The descriptors of the groups_ groups (ext_group_table.h).
+  ExtGroupTable group_table_;
 
   uint32_t block_size_ = 0;
   ext::InodeIndex first_inode_;
@@ -430,7 +435,6 @@ class Ext2fsProcessor : public FSProcessor {
   uint32_t block_shift_ = 0;  // log2(block size / 512)
   uint32_t first_data_block_ = 0;
   uint32_t groups_ = 0;
-  uint32_t descriptor_size_ = ext::kDescriptorSize;
   uint32_t descriptor_blocks_ = 0;
   uint32_t inodes_count_ = 0;
   uint32_t free_inodes_ = 0;
@@ -460,7 +464,6 @@ class Ext2fsProcessor : public FSProcessor {
   // Takes what a finished check walk counted into the processor's figures
   // and findings.
   void AdoptCheckTally();
-  bool NoteInPlaceFacts(uint32_t first, uint32_t count, const uint8_t* table);
   void CheckLinkBalances();
   void CheckAttributeBlocks();
   void ComputeMinimalBlockCount();
@@ -477,28 +480,16 @@ class Ext2fsProcessor : public FSProcessor {
   // Superblock fields only a checker reads (desc_size without 64-bit blocks).
   void CheckSpareSuperblockFields();
   void CheckJournalFields();
-  // What the inode-table walk notes for a resize that keeps every inode in
-  // place (filled by ReadInodeTables, ascending): the directories in use
-  // with links; the block-mapped inodes in use; the inode-table blocks
-  // (inode index / inodes per block) with an inode in use whose repacking
-  // would change bytes: an extent root that is an index node, or a slot not
-  // in use that is not all zeros.
  public:
-  struct InPlaceNotes {
-    bool ready = false;
-    uint32_t used_inodes = 0;  // the inodes in use when the walk ended
-    std::vector<uint32_t> linked_directories;
-    std::vector<uint32_t> block_mapped;
-    std::vector<uint32_t> repacked_blocks;
-  };
-  const InPlaceNotes& in_place_notes() const { return in_place_notes_; }
+  // What the inode-table walk notes for a resize that keeps every inode in
+  // place (ext_in_place_notes.h); taken only on a resize's source.
+  const ExtInPlaceNotes& in_place_notes() const { return in_place_notes_; }
 
  protected:
-  InPlaceNotes in_place_notes_;
+  ExtInPlaceNotes in_place_notes_;
   // Reads `count` bitmap blocks of groups [g, g + count) one request per run.
   template <class PerGroup>
   void ReadBitmapBatches(bool inode_bitmaps, PerGroup per_group);
-  bool Used(uint32_t block) const { return block_bitmap_a_.Test(block) || block_bitmap_b_.Test(block); }
   uint32_t BlocksInGroup(uint32_t g) const;
   ext::MappedVolume Mapped();
   ext::MappedVolume mapped_volume_;  // Mapped(), kept for WalkInodeMap

@@ -214,9 +214,9 @@ uint32_t Ext4Resizer::CalculateResizeReserve() {
   };
   // Where no block moves, only the block-mapped inodes and the journal have
   // anything to note: the walk's notes name the block-mapped ones.
-  const Ext2fsProcessor::InPlaceNotes& notes = s.in_place_notes();
-  if (blocks_keep_places_ && notes.ready) {
-    std::vector<uint32_t> some = notes.block_mapped;
+  const ExtInPlaceNotes& notes = s.in_place_notes();
+  if (blocks_keep_places_ && notes.ready()) {
+    std::vector<uint32_t> some = notes.block_mapped();
     if (journal_inode) {
       const auto at = std::lower_bound(some.begin(), some.end(), journal_inode->value);
       if (at == some.end() || *at != journal_inode->value) some.insert(at, journal_inode->value);
