@@ -135,6 +135,10 @@ class FSProcessor {
   // (default yes); a family whose minimal size costs more than its check
   // (JFS) leaves it 0 when not. Base: nothing.
   virtual void SetMinimalSizeWanted(bool wanted) { (void)wanted; }
+  // Whether the control structures are read as the source of a resize or
+  // copy (default no); a family whose walk notes what only a resize reads
+  // (Ext's in-place notes) takes the notes then. Base: nothing.
+  virtual void SetReadForResize(bool for_resize) { (void)for_resize; }
   // Takes the figures from `record` instead of the disk. Base: checks and
   // takes the generic part, with the placement's start, special sectors and
   // (when not 0) partition size; the disk, cancel flag and type stay as the

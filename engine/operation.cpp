@@ -87,6 +87,7 @@ std::unique_ptr<FSProcessor> OpenProcessor(uint32_t options, PartitionInformatio
       throw;
     }
     if (HasAny(options, kOptFileFilter)) p->SetFileFilter(filter);
+    if (HasAny(options, kOptResize)) p->SetReadForResize(true);
     const bool same_type = record.valid && record.fs_type == p->GetFSType();
     if (plain && output != nullptr) {
       if (same_type && output != &record)

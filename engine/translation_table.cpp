@@ -73,6 +73,35 @@ void TranslationTable::AppendSorted(BlockIndex old_first, BlockIndex new_first, 
   flat_checked_ = false;
 }
 
+void TranslationTable::AssignSorted(std::vector<TranslationRun> runs) {
+  Clear();
+  // Merged in place: `kept` runs lie at the front.
+  size_t kept = 0;
+  uint64_t blocks = 0;
+  for (const TranslationRun& run : runs) {
+    if (run.length == 0) continue;
+    const uint64_t o = run.old_first.value(), n = run.new_first.value();
+    if (o + run.length < o || n + run.length < n)
+      ThrowInternalError(9, kSiteFile, "Internal error: translation run too long");
+    if (kept != 0) {
+      TranslationRun& last = runs[kept - 1];
+      if (run.old_first < last.old_end())
+        ThrowInternalError(10, kSiteFile, "Internal error: translation runs out of order");
+      if (last.old_end() == run.old_first && last.new_end() == run.new_first) {
+        last.length += run.length;
+        blocks += run.length;
+        continue;
+      }
+    }
+    runs[kept++] = run;
+    blocks += run.length;
+  }
+  runs.resize(kept);
+  flat_ = std::move(runs);
+  blocks_ = blocks;
+  flat_checked_ = flat_.empty();
+}
+
 void TranslationTable::CheckFlat() const {
   if (flat_checked_) return;
   std::vector<std::pair<uint64_t, uint64_t>> spans;

@@ -65,6 +65,12 @@ class TranslationTable {
   // the build ("Internal error: translation runs overlap"). An Add on a
   // table built this way first takes its runs into the maps.
   void AppendSorted(BlockIndex old_first, BlockIndex new_first, uint64_t length);
+  // The flat build in one step, for a family that gathered its runs first:
+  // the table becomes `runs` (ascending old order; runs of length 0 left
+  // out, neighbours that continue each other merged), its vector taken
+  // over without a copy, so the build needs no second list of the runs.
+  // The refusals are AppendSorted's; on a refusal the table is left empty.
+  void AssignSorted(std::vector<TranslationRun> runs);
 
   // The new place of `old`; std::nullopt when no run holds it (not moved).
   std::optional<BlockIndex> Lookup(BlockIndex old) const;

@@ -16,8 +16,8 @@ namespace {
 constexpr unsigned kSiteFile = 0x4010000C;
 constexpr uint32_t kBatchBytes = 122880;
 constexpr uint32_t kFlagUnreferencedBlocks = 0x8;
-constexpr uint32_t kAttrMagic = 0xEA020000;
-constexpr uint32_t kAttrHeader = 32, kAttrEntryHeader = 16;
+constexpr uint32_t kAttrHeader = ext::AttributeBlockView::kHeaderSize;
+constexpr uint32_t kAttrEntryHeader = ext::AttributeEntryView::kHeaderSize;
 
 }  // namespace
 
@@ -154,8 +154,9 @@ void Ext2fsProcessor::CollectOrphans() {
       held = b;
     }
     const uint8_t* inode = block.Get() + size_t{i % inodes_per_block_} * inode_size_;
-    (ext::InodeView(inode).links_count() != 0 ? orphans_to_truncate_ : orphans_to_delete_).push_back(i);
-    number = ext::Le32(inode + 20);  // i_dtime holds the next orphan
+    const ext::InodeView view(inode);
+    (view.links_count() != 0 ? orphans_to_truncate_ : orphans_to_delete_).push_back(i);
+    number = view.deletion_time();  // an orphan's i_dtime holds the next orphan
   }
   std::sort(orphans_to_delete_.begin(), orphans_to_delete_.end());
   std::sort(orphans_to_truncate_.begin(), orphans_to_truncate_.end());
@@ -165,9 +166,9 @@ void Ext2fsProcessor::CollectOrphans() {
     throw CorruptInode(6, kSiteFile);
 }
 
-void Ext2fsProcessor::ReadInodeTables() {
-  in_place_notes_ = InPlaceNotes();
-  bool notes_hold = true;
+void Ext2fsProcessor::ReadInodeTables(ExtCheck& check) {
+  in_place_notes_.Begin();
+  const auto extents = [this](const ext::InodeView& v) { return MapsWithExtents(v); };
   const uint32_t t = table_blocks_per_group_;
   // A group's table is read in pieces of at most kBatchBytes, through one buffer.
   const uint32_t piece = std::max<uint32_t>(1, std::min(t, kBatchBytes / block_size_));
@@ -205,79 +206,44 @@ void Ext2fsProcessor::ReadInodeTables() {
         if (!marked && index >= first_inode_.value && ext::InodeView(inode).links_count() == 0 &&
             orphans_to_delete_.empty())
           continue;
-        FullCheckInodeProcessor check(*this, ext::InodeIndex{index}, inode);
-        check.Process();
+        check.Visit(ext::InodeIndex{index}, inode);
       }
-      notes_hold = NoteInPlaceFacts(base + from, to - from, table.Get()) && notes_hold;
+      in_place_notes_.NoteTablePiece(base + from, to - from, table.Get(), inodes_per_block_, inode_size_, inode_bitmap_,
+                                     extents);
     }
   }
   // Orphans deleted after the walk change the inodes in use: the notes
   // hold only for the inodes in use the walk saw.
-  in_place_notes_.ready = notes_hold && orphans_to_delete_.empty();
-  in_place_notes_.used_inodes = inode_bitmap_.CountSet(0, inodes_count_);
-}
-
-// For each whole inode-table block of the `count` inodes from `first` held
-// in `table` that has an inode in use: what a repacking in place changes.
-// False when the inodes are not whole blocks (the notes then do not hold).
-bool Ext2fsProcessor::NoteInPlaceFacts(uint32_t first, uint32_t count, const uint8_t* table) {
-  const uint32_t ipb = inodes_per_block_;
-  if (ipb == 0 || first % ipb != 0 || count % ipb != 0) return false;
-  InPlaceNotes& n = in_place_notes_;
-  for (uint32_t k = 0; k + ipb <= count; k += ipb) {
-    const uint32_t b0 = first + k;
-    if (ext::NextSetBit(inode_bitmap_, b0, b0 + ipb) >= b0 + ipb) continue;
-    bool repacked = false;
-    for (uint32_t j = 0; j < ipb; ++j) {
-      const uint8_t* inode = table + size_t{k + j} * inode_size_;
-      if (!inode_bitmap_.Test(b0 + j)) {
-        uint64_t any = 0;
-        for (uint32_t o = 0; o + 8 <= inode_size_; o += 8) {
-          uint64_t w;
-          std::memcpy(&w, inode + o, 8);
-          any |= w;
-        }
-        repacked = repacked || any != 0;
-        continue;
-      }
-      const ext::InodeView v(inode);
-      if ((v.mode() & ext::kModeTypeMask) == ext::kModeDirectory && v.links_count() != 0)
-        n.linked_directories.push_back(b0 + j);
-      if (!MapsWithExtents(v))
-        n.block_mapped.push_back(b0 + j);
-      else if (ext::Le16(inode + 40 + 6) != 0)
-        repacked = true;
-    }
-    if (repacked) n.repacked_blocks.push_back(b0 / ipb);
-  }
-  return true;
+  in_place_notes_.Finish(!orphans_to_delete_.empty(),
+                         in_place_notes_.wanted() ? inode_bitmap_.CountSet(0, inodes_count_) : 0);
 }
 
 void Ext2fsProcessor::CheckLinkBalances() {
   for (uint32_t i = ext::NextSetBit(inode_bitmap_, 0, inodes_count_); i != kBitNotFound && i < inodes_count_;
        i = i + 1 < inodes_count_ ? ext::NextSetBit(inode_bitmap_, i + 1, inodes_count_) : kBitNotFound) {
-    const uint32_t balance = link_balance_.GetCount(i);
+    const uint32_t balance = tally_.link_balance.GetCount(i);
     const int32_t d = static_cast<int32_t>(1u - balance);
     const auto where = [i] { return "inode " + std::to_string(i + 1); };
     if (d < 0) ThrowAt<InconsistentLinkCount>(7, kSiteFile, where() + ", more names than links");
     if (d > 0) {
       if (!filter_set_ && (i == 1 || i >= first_inode_.value))
         ThrowAt<InconsistentLinkCount>(8, kSiteFile, where() + ", more links than names");
-      if (filter_set_) link_balance_.Adjust(i, d - static_cast<int32_t>(balance));
+      if (filter_set_) tally_.link_balance.Adjust(i, d - static_cast<int32_t>(balance));
     }
   }
 }
 
 void Ext2fsProcessor::CheckAttributeBlocks() {
-  if ((feature_word_ & ext::kFeatExtAttr) == 0 || attribute_refs_.size() == 0) return;
+  if ((feature_word_ & ext::kFeatExtAttr) == 0 || tally_.attribute_refs.size() == 0) return;
   AlignedBuffer buffer(block_size_, sector_size_ != 0 ? sector_size_ : 512);
   std::vector<uint8_t> marked(block_size_);
   std::vector<std::pair<uint32_t, uint32_t>> fixes;
-  attribute_refs_.ForEach([&](uint32_t b, uint32_t references) {
+  tally_.attribute_refs.ForEach([&](uint32_t b, uint32_t references) {
     uint8_t* data = buffer.Get();
     ReadBlocks(b, 1, data);
-    const uint32_t refcount = ext::Le32(data + 4);
-    if (ext::Le32(data) != kAttrMagic || ext::Le32(data + 8) != 1 || refcount == 0) throw CorruptAttributeList(9, kSiteFile);
+    const ext::AttributeBlockView header(data);
+    const uint32_t refcount = header.refcount();
+    if (!header.HeaderIsSound()) throw CorruptAttributeList(9, kSiteFile);
     std::fill(marked.begin(), marked.end(), 0);
     auto mark = [&](uint64_t from, uint64_t to) {
       if (to > block_size_ || from > to) throw CorruptAttributeList(10, kSiteFile);
@@ -291,13 +257,12 @@ void Ext2fsProcessor::CheckAttributeBlocks() {
     while (true) {
       if (at + 4 > block_size_) throw CorruptAttributeList(12, kSiteFile);
       mark(at, at + 4);
-      if (ext::Le32(data + at) == 0) break;
+      const ext::AttributeEntryView entry(data + at);
+      if (entry.ends_list()) break;
       if (at + kAttrEntryHeader > block_size_) throw CorruptAttributeList(13, kSiteFile);
-      const uint32_t name_length = data[at], name_index = data[at + 1];
-      const uint32_t value_offset = ext::Le16(data + at + 2), value_block = ext::Le32(data + at + 4),
-                     value_size = ext::Le32(data + at + 8);
-      if (name_index == 0 || value_block != 0) throw CorruptAttributeList(14, kSiteFile);
-      const uint32_t length = (kAttrEntryHeader + name_length + 3) & ~3u;
+      const uint32_t value_offset = entry.value_offset(), value_size = entry.value_size();
+      if (entry.name_index() == 0 || entry.value_block() != 0) throw CorruptAttributeList(14, kSiteFile);
+      const uint32_t length = entry.length();
       mark(at + 4, uint64_t{at} + length);
       if (value_size != 0) mark(value_offset, uint64_t{value_offset} + value_size);
       at += length;
@@ -306,7 +271,7 @@ void Ext2fsProcessor::CheckAttributeBlocks() {
     if (d < 0 || (d > 0 && !filter_set_)) throw InconsistentLinkCount(15, kSiteFile);
     if (d > 0) fixes.emplace_back(b, static_cast<uint32_t>(d - references));
   });
-  for (const auto& f : fixes) attribute_refs_.Adjust(f.first, static_cast<int32_t>(f.second));
+  for (const auto& f : fixes) tally_.attribute_refs.Adjust(f.first, static_cast<int32_t>(f.second));
 }
 
 // The smallest block count whose blocks outside the metadata map number at
@@ -337,17 +302,17 @@ void Ext2fsProcessor::ComputeMinimalBlockCount() {
   const uint32_t m = std::max(highest, first_inode_.value > 0 ? first_inode_.value - 1 : 0);
   const uint32_t t = m / inodes_per_block_;
   const uint32_t gi = t / table_blocks_per_group_;
-  const uint32_t gb = minimal_block_count_ > first_data_block_ ? (minimal_block_count_ - first_data_block_) / blocks_per_group_ : 0;
+  const uint32_t gb = tally_.minimal_block_count > first_data_block_ ? (tally_.minimal_block_count - first_data_block_) / blocks_per_group_ : 0;
   const uint32_t g = std::min(std::max(gi, gb), groups_ - 1);
   uint64_t minimal = std::max({uint64_t{GetGroupInodeBitmapBlock(g)}, uint64_t{GetGroupBlockBitmapBlock(g)},
-                               uint64_t{minimal_block_count_}}) + 1;
+                               uint64_t{tally_.minimal_block_count}}) + 1;
   if (g != 0) {
     minimal = std::max<uint64_t>(uint64_t{GetGroupInodeTableBlock(g)} + table_blocks_per_group_, minimal);
   } else {
     minimal = std::max({(uint64_t{t} + 1) * inodes_per_block_ + first_data_block_,
                         uint64_t{GetGroupInodeTableBlock(0)} + t + 1, minimal});
   }
-  minimal_block_count_ = static_cast<uint32_t>(std::min<uint64_t>(minimal, block_count_));
+  tally_.minimal_block_count = static_cast<uint32_t>(std::min<uint64_t>(minimal, block_count_));
   // The inode tables a shrink must keep: up to the table of the group that
   // holds the highest inode in use.
   const uint64_t inode_bound =
@@ -445,12 +410,12 @@ void Ext2fsProcessor::VerifyBlockBitmaps() {
 }
 
 void Ext2fsProcessor::CheckGroupDirectoryCounts() {
-  for (uint32_t g = 0; g < groups_ && g < group_directories_.size(); ++g) {
+  for (uint32_t g = 0; g < groups_ && g < tally_.group_directories.size(); ++g) {
     if (IsGroupInodesUninit(g)) continue;
-    if (GetGroupUsedDirsCount(g) != group_directories_[g])
+    if (GetGroupUsedDirsCount(g) != tally_.group_directories[g])
       findings_.Add(kCorruptGroupDescriptorCode, "group " + std::to_string(g),
                     "directory count " + std::to_string(GetGroupUsedDirsCount(g)) + ", the inodes hold " +
-                        std::to_string(group_directories_[g]));
+                        std::to_string(tally_.group_directories[g]));
   }
 }
 
@@ -507,10 +472,11 @@ void Ext2fsProcessor::ReadControlStructures(uint32_t mode, const PartitionInform
       std::vector<uint8_t> inode(inode_size_);
       ReadJournalInode(inode.data());
       const ext::InodeView v(inode.data());
-      if ((v.mode() & 0xF000u) != 0x8000u || v.links_count() == 0 || ext::Le32(inode.data() + 108) != 0 ||
-          ext::Le16(inode.data() + 116) != 0)
+      // The journal file is a regular file below 4 GiB whose block count has no high half.
+      if ((v.mode() & ext::kModeTypeMask) != ext::kModeRegular || v.links_count() == 0 || (v.size() >> 32) != 0 ||
+          (v.blocks() >> 32) != 0)
         throw CorruptInode(21, kSiteFile);
-      journal_length_ = static_cast<uint32_t>((uint64_t{ext::Le32(inode.data() + 4)} + block_size_ - 1) / block_size_);
+      journal_length_ = static_cast<uint32_t>((v.size() + block_size_ - 1) / block_size_);
       journal_block_total_ = GetInodeBlockCount(inode.data());
     }
     return;
@@ -523,7 +489,6 @@ void Ext2fsProcessor::ReadControlStructures(uint32_t mode, const PartitionInform
   if (orphans) {
     CollectOrphans();
   }
-  orphan_blocks_.Reset(block_count_);
   used_data_blocks_ = 0;
   extra_index_blocks_ = 0;
   if (!filter_set_) {
@@ -536,39 +501,36 @@ void Ext2fsProcessor::ReadControlStructures(uint32_t mode, const PartitionInform
   }
   block_bitmap_b_.Reset(block_count_);
   free_inodes_ = inodes_count_ - inode_bitmap_.CountSet(0, inodes_count_);
-  link_balance_.Reset(inodes_count_);
-  attribute_refs_.Clear();
-  if ((feature_word_ & ext::kFeatExtAttr) != 0) attribute_refs_.Reset(block_count_);
-  minimal_block_count_ = 0;
+  tally_.Start(block_count_, inodes_count_, (feature_word_ & ext::kFeatExtAttr) != 0);
+  tally_.StartFullCheck(groups_, inodes_count_, !filter_set_ && (feature_word_ & ext::kFeatFileType) != 0);
   file_count_ = 0;
   directory_count_ = 0;
   file_bytes_ = 0;
-  condition_flags_ = 0;
-  group_directories_.assign(groups_, 0);
-  entry_types_.assign(filter_set_ || (feature_word_ & ext::kFeatFileType) == 0 ? 0 : (size_t{inodes_count_} + 1) / 2, 0);
-  pending_entry_types_.assign(entry_types_.size(), 0);
-  ReadInodeTables();
-  CheckPendingEntryTypes();
+  ExtCheck check(*this, tally_, block_bitmap_a_, block_bitmap_b_, false);
+  ReadInodeTables(check);
+  check.Finish();
+  AdoptCheckTally();
   if (!filter_set_) {
     CheckGroupDirectoryCounts();
     CheckJournalFields();
     CheckSpareSuperblockFields();
   }
   if (orphans) {
-    for (uint32_t b = ext::NextSetBit(orphan_blocks_, 0, block_count_); b != kBitNotFound && b < block_count_;
-         b = b + 1 < block_count_ ? ext::NextSetBit(orphan_blocks_, b + 1, block_count_) : kBitNotFound) {
+    const Bitmap& orphan_blocks = tally_.orphan_blocks;
+    for (uint32_t b = ext::NextSetBit(orphan_blocks, 0, block_count_); b != kBitNotFound && b < block_count_;
+         b = b + 1 < block_count_ ? ext::NextSetBit(orphan_blocks, b + 1, block_count_) : kBitNotFound) {
       block_bitmap_a_.Set(b, false);
       block_bitmap_b_.Set(b, false);
       if (used_data_blocks_ != 0) --used_data_blocks_;
     }
-    orphan_blocks_.Reset(block_count_);
+    tally_.orphan_blocks.Reset(block_count_);
   }
   CheckLinkBalances();
   CheckAttributeBlocks();
   ComputeMinimalBlockCount();
   if (filter_set_) return;
-  link_balance_.Clear();
-  attribute_refs_.Clear();
+  tally_.link_balance.Clear();
+  tally_.attribute_refs.Clear();
   VerifyBlockBitmaps();
 }
 

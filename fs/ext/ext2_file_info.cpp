@@ -1,5 +1,7 @@
-// The Ext2 listing record: names, sizes, types, times, owners and device numbers of one entry, its inode loaded on demand.
+// The Ext listing record: names, sizes, types, times, owners and device numbers of one entry, its inode loaded on demand.
 #include "fs/ext/ext2_file_info.h"
+
+#include "fs/ext/ext_file_traversal.h"
 
 #include "fs/ext/ext_structures.h"
 
@@ -62,34 +64,35 @@ int64_t Milliseconds(uint32_t seconds) { return int64_t{static_cast<int32_t>(sec
 
 }  // namespace
 
-Ext2fsProcessor::FileInfo::FileInfo(Ext2fsProcessor& processor, std::unique_ptr<EntryRecord> record, uint32_t context)
-    : processor_(processor), record_(std::move(record)), context_(context) {}
+ExtFileInfo::ExtFileInfo(const Ext2fsProcessor& volume, ExtFileTraversal& traversal, std::unique_ptr<EntryRecord> record,
+                         uint32_t context)
+    : processor_(volume), traversal_(traversal), record_(std::move(record)), context_(context) {}
 
-Ext2fsProcessor::FileInfo::~FileInfo() = default;
+ExtFileInfo::~ExtFileInfo() = default;
 
-const Ext2fsProcessor::EntryRecord* Ext2fsProcessor::FileInfo::Loaded() {
+const ext::EntryRecord* ExtFileInfo::Loaded() {
   if (!record_) return nullptr;
   if (!record_->inode.empty()) return record_.get();
   try {
-    record_ = processor_.LoadEntryData(*record_);
+    record_ = traversal_.LoadEntryData(*record_);
   } catch (const Common::Error&) {
     return nullptr;
   }
   return record_->inode.empty() ? nullptr : record_.get();
 }
 
-const unsigned short* Ext2fsProcessor::FileInfo::get_name() { return last_component(get_path()); }
+const unsigned short* ExtFileInfo::get_name() { return last_component(get_path()); }
 
-uint64_t Ext2fsProcessor::FileInfo::get_size() {
-  const EntryRecord* r = Loaded();
+uint64_t ExtFileInfo::get_size() {
+  const ext::EntryRecord* r = Loaded();
   if (r == nullptr) return 0;
   // The high half counts for regular files only (older volumes kept another field there).
   const ext::InodeView inode(r->inode.data());
   return (inode.mode() & 0xF000u) == 0x8000u ? inode.size() : inode.size() & ext::kLow32Mask;
 }
 
-uint64_t Ext2fsProcessor::FileInfo::get_allocated_size() {
-  const EntryRecord* r = Loaded();
+uint64_t ExtFileInfo::get_allocated_size() {
+  const ext::EntryRecord* r = Loaded();
   if (r == nullptr) return 0;
   try {
     return uint64_t{processor_.GetInodeBlockCount(r->inode.data())} * processor_.block_size();
@@ -98,68 +101,68 @@ uint64_t Ext2fsProcessor::FileInfo::get_allocated_size() {
   }
 }
 
-uint32_t Ext2fsProcessor::FileInfo::get_type() {
+uint32_t ExtFileInfo::get_type() {
   if (!record_) return 0;
   if (record_->inode.empty() && (processor_.feature_word() & ext::kFeatFileType) != 0) {
     const uint32_t code = TypeCodeOfEntryByte(record_->file_type);
     if (code != 0xFF) return code;
   }
-  const EntryRecord* r = Loaded();
+  const ext::EntryRecord* r = Loaded();
   return r == nullptr ? 0 : ext::TypeCodeOfMode(ext::InodeView(r->inode.data()).mode());
 }
 
-int64_t Ext2fsProcessor::FileInfo::get_modification_time() {
-  const EntryRecord* r = Loaded();
+int64_t ExtFileInfo::get_modification_time() {
+  const ext::EntryRecord* r = Loaded();
   return r == nullptr ? 0 : Milliseconds(ext::InodeView(r->inode.data()).modification_time());
 }
 
-int64_t Ext2fsProcessor::FileInfo::get_change_time() {
-  const EntryRecord* r = Loaded();
+int64_t ExtFileInfo::get_change_time() {
+  const ext::EntryRecord* r = Loaded();
   return r == nullptr ? 0 : Milliseconds(ext::InodeView(r->inode.data()).change_time());
 }
 
-int64_t Ext2fsProcessor::FileInfo::get_access_time() {
-  const EntryRecord* r = Loaded();
+int64_t ExtFileInfo::get_access_time() {
+  const ext::EntryRecord* r = Loaded();
   return r == nullptr ? 0 : Milliseconds(ext::InodeView(r->inode.data()).access_time());
 }
 
-uint32_t Ext2fsProcessor::FileInfo::get_mode() {
-  const EntryRecord* r = Loaded();
+uint32_t ExtFileInfo::get_mode() {
+  const ext::EntryRecord* r = Loaded();
   return r == nullptr ? kNoValue : ext::InodeView(r->inode.data()).mode();
 }
 
-bool Ext2fsProcessor::FileInfo::is_hidden() {
+bool ExtFileInfo::is_hidden() {
   const unsigned short* name = get_name();
   return name != nullptr && name[0] == '.';
 }
 
-uint32_t Ext2fsProcessor::FileInfo::get_uid() {
-  const EntryRecord* r = Loaded();
+uint32_t ExtFileInfo::get_uid() {
+  const ext::EntryRecord* r = Loaded();
   if (r == nullptr) return kNoValue;
   return ext::InodeView(r->inode.data()).uid();
 }
 
-uint32_t Ext2fsProcessor::FileInfo::get_gid() {
-  const EntryRecord* r = Loaded();
+uint32_t ExtFileInfo::get_gid() {
+  const ext::EntryRecord* r = Loaded();
   if (r == nullptr) return kNoValue;
   return ext::InodeView(r->inode.data()).gid();
 }
 
-uint32_t Ext2fsProcessor::FileInfo::get_link_count() {
-  const EntryRecord* r = Loaded();
+uint32_t ExtFileInfo::get_link_count() {
+  const ext::EntryRecord* r = Loaded();
   return r == nullptr ? 1 : ext::InodeView(r->inode.data()).links_count();
 }
 
-uint32_t Ext2fsProcessor::FileInfo::get_device_major() {
-  const EntryRecord* r = Loaded();
+uint32_t ExtFileInfo::get_device_major() {
+  const ext::EntryRecord* r = Loaded();
   return r == nullptr || !IsDevice(r->inode.data()) ? 0 : ext::DeviceMajor(r->inode.data());
 }
 
-uint32_t Ext2fsProcessor::FileInfo::get_device_minor() {
-  const EntryRecord* r = Loaded();
+uint32_t ExtFileInfo::get_device_minor() {
+  const ext::EntryRecord* r = Loaded();
   return r == nullptr || !IsDevice(r->inode.data()) ? 0 : ext::DeviceMinor(r->inode.data());
 }
 
-uint64_t Ext2fsProcessor::FileInfo::get_file_id() { return record_ ? uint64_t{record_->index} + 1 : 0; }
+uint64_t ExtFileInfo::get_file_id() { return record_ ? uint64_t{record_->index} + 1 : 0; }
 
 }  // namespace resizer

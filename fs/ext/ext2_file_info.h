@@ -1,4 +1,4 @@
-// The Ext2 listing records: the deferred entry record of the file traversal, the FileInfo a traversal callback sees, and the traversal's queues.
+// The Ext listing records: the deferred entry record of the file traversal, the FileInfo a traversal callback sees, and the traversal's queues.
 #pragma once
 
 #include "fs/ext/ext2_processor.h"
@@ -16,11 +16,15 @@
 
 namespace resizer {
 
+class ExtFileTraversal;
+
+namespace ext {
+
 // One directory entry waiting in the traversal. `key_block` orders the
 // pending entry tree: the inode-table block holding the inode while the
 // inode is not copied, then the next block to read for it (0: process at
 // once). The inode copy holds the first `kInodeCopyBytes` of the inode.
-struct Ext2fsProcessor::EntryRecord {
+struct EntryRecord {
   // How the walk treats an entry.
   enum Kind : uint32_t {
     kKeepUnlisted = 0,  // kept, its entries not listed (journal, lost+found in the root)
@@ -41,7 +45,7 @@ struct Ext2fsProcessor::EntryRecord {
 
 // A directory kept only when something below it is: parked until its
 // pending children are decided.
-struct Ext2fsProcessor::TraversalState {
+struct TraversalState {
   struct PendingDirectory {
     uint8_t digest[16] = {};
     bool has_digest = false;
@@ -63,17 +67,21 @@ struct Ext2fsProcessor::TraversalState {
   uint32_t position = 0;        // the block after the last one read
 };
 
+}  // namespace ext
+
 // ---------------------------------------------------------------------------
-// FileInfo: one entry as a BackupFileInfo for the traversal callback. The
+// ExtFileInfo: one entry as a BackupFileInfo for the traversal callback. The
 // inode fields are loaded on demand through the traversal's cached table
 // block (LoadEntryData); a failed load answers with defaults. Lives for one
 // callback; the traversal may take the record back before destruction.
 // Used by one thread.
 // ---------------------------------------------------------------------------
-class Ext2fsProcessor::FileInfo final : public BackupFileInfo {
+class ExtFileInfo final : public BackupFileInfo {
  public:
-  FileInfo(Ext2fsProcessor& processor, std::unique_ptr<EntryRecord> record, uint32_t context);
-  ~FileInfo() override;
+  using EntryRecord = ext::EntryRecord;
+  ExtFileInfo(const Ext2fsProcessor& volume, ExtFileTraversal& traversal, std::unique_ptr<EntryRecord> record,
+              uint32_t context);
+  ~ExtFileInfo() override;
 
   std::unique_ptr<EntryRecord> TakeRecord() { return std::move(record_); }
 
@@ -101,7 +109,8 @@ class Ext2fsProcessor::FileInfo final : public BackupFileInfo {
   // The record with its inode copy, or null when the load failed.
   const EntryRecord* Loaded();
 
-  Ext2fsProcessor& processor_;
+  const Ext2fsProcessor& processor_;
+  ExtFileTraversal& traversal_;
   std::unique_ptr<EntryRecord> record_;
   uint32_t context_;
 };

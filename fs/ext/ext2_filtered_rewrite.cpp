@@ -45,8 +45,8 @@ void Ext2fsProcessor::RewriteFilteredVolume() {
   RecoverJournal();
   // NOTE: a log whose last transaction has no commit leaves the recovery
   // flag set with nothing to write home; the journal is emptied all the same.
-  if (journal_replayed_ &&
-      (journal_overlay_.GetSortedCount() != 0 || (Sb().feature_incompat() & ext::kIncompatRecover) != 0)) {
+  if (journal_.replayed() &&
+      (journal_.overlay().GetSortedCount() != 0 || (Sb().feature_incompat() & ext::kIncompatRecover) != 0)) {
     std::unique_ptr<Fdisk::SimpleDisk> remap = CreateRemapDisk();
     if (remap == nullptr) ThrowInternalError(3, kSiteFile, "Internal error: no journal replay disk");
     auto* replay = dynamic_cast<JournalReplayDisk*>(remap.get());
@@ -63,36 +63,28 @@ void Ext2fsProcessor::RewriteFilteredVolume() {
   // 2.
   orphans_to_delete_.clear();
   orphans_to_truncate_.clear();
-  orphan_blocks_.Reset(block_count_);
   block_bitmap_b_.Reset(block_count_);
-  link_balance_.Reset(inodes_count_);
-  attribute_refs_.Clear();
-  if ((feature_word_ & ext::kFeatExtAttr) != 0) attribute_refs_.Reset(block_count_);
+  tally_.Start(block_count_, inodes_count_, (feature_word_ & ext::kFeatExtAttr) != 0);
   used_data_blocks_ = 0;
-  minimal_block_count_ = 0;
   file_count_ = directory_count_ = 0;
   file_bytes_ = 0;
-  condition_flags_ = 0;
-  fix_directories_ = true;
-  struct Reset {
-    bool& flag;
-    ~Reset() { flag = false; }
-  } reset{fix_directories_};
-  ReadInodeTables();
+  ExtCheck check(*this, tally_, block_bitmap_a_, block_bitmap_b_, true);
+  ReadInodeTables(check);
+  AdoptCheckTally();
   // 3.
   std::map<uint32_t, uint32_t> lost_links;
   for (uint32_t i = ext::NextSetBit(inode_bitmap_, 0, inodes_count_); i != kBitNotFound && i < inodes_count_;
        i = i + 1 < inodes_count_ ? ext::NextSetBit(inode_bitmap_, i + 1, inodes_count_) : kBitNotFound) {
     if (i < first_inode_.value && i != 1) continue;  // reserved inodes have no directory entry
-    const int64_t d = 1 - int64_t{static_cast<int32_t>(link_balance_.GetCount(i))};
+    const int64_t d = 1 - int64_t{static_cast<int32_t>(tally_.link_balance.GetCount(i))};
     if (d < 0) throw InconsistentLinkCount(4, kSiteFile);
     if (d > 0) lost_links[i] = static_cast<uint32_t>(d);
   }
   // 4.
-  if (attribute_refs_.size() != 0) {
+  if (tally_.attribute_refs.size() != 0) {
     AlignedBuffer buffer(block_size_, alignment);
     std::vector<std::pair<uint32_t, uint32_t>> counts;
-    attribute_refs_.ForEach([&](uint32_t b, uint32_t references) { counts.emplace_back(b, references); });
+    tally_.attribute_refs.ForEach([&](uint32_t b, uint32_t references) { counts.emplace_back(b, references); });
     for (const auto& c : counts) {
       ReadBlocks(c.first, 1, buffer.Get());
       uint8_t* data = buffer.Get();
@@ -177,8 +169,8 @@ void Ext2fsProcessor::RewriteFilteredVolume() {
   AlignedBuffer head(size_t{head_blocks} * block_size_, alignment);
   ReadSectors(0, head_blocks * sectors_per_block_, head.Get());
   std::memcpy(head.Get() + ext::kSuperblockOffset, superblock_.Get(), ext::kSuperblockSize);
-  std::memcpy(head.Get() + size_t{first_data_block_ + 1} * block_size_, descriptors_.Get(),
-              std::min<size_t>(descriptors_.Size(), size_t{descriptor_blocks_} * block_size_));
+  std::memcpy(head.Get() + size_t{first_data_block_ + 1} * block_size_, group_table_.bytes().Get(),
+              std::min<size_t>(group_table_.bytes().Size(), size_t{descriptor_blocks_} * block_size_));
   WriteSectors(0, head_blocks * sectors_per_block_, head.Get());
   AlignedBuffer copy(size_t{std::max<uint32_t>(descriptor_blocks_, 1) + 1} * block_size_, alignment);
   for (uint32_t g = 1; g < groups_; ++g) {

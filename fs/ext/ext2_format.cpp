@@ -426,11 +426,10 @@ ext::MutableSuperblockView Ext2fsProcessor::NewSuperblock() {
 }
 
 void Ext2fsProcessor::StartDescriptorTable() {
-  descriptor_size_ = ext::kDescriptorSize;
+  group_table_.set_descriptor_size(ext::kDescriptorSize);
   descriptor_blocks_ = (groups_ - 1) / DescriptorsPerBlock() + 1;
-  descriptors_.Reset(size_t{descriptor_blocks_} * block_size_, sector_size_);
-  std::memset(descriptors_.Get(), 0, descriptors_.Size());
-  descriptors_loaded_ = true;
+  group_table_.StartEmpty(size_t{descriptor_blocks_} * block_size_, sector_size_);
+  group_table_.MarkLoaded();
 }
 
 void Ext2fsProcessor::SetPartitionInformation(const PartitionInformation& record) {

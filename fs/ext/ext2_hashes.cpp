@@ -1,6 +1,6 @@
-// Ext2 incremental hashes: an MD5 digest per inode, the comparison with the earlier backup's digests by rank, and the unchanged-blocks bitmap.
+// Ext incremental hashes: an MD5 digest per inode, the comparison with the earlier backup's digests by rank, and the unchanged-blocks bitmap.
 //
-// Steps of CalculateIncrementalHashes:
+// Steps of Ext2fsProcessor::CalculateIncrementalHashes, handed to ExtHashPass:
 //   1. the descriptors, the metadata map in block bitmap A, the journal replay;
 //   2. the snapshot's inode list and the ranks of the earlier hashed inodes;
 //   3. with a file traversal, the traversal digests the kept inodes; else
@@ -70,31 +70,80 @@ void ExtHashVisitor::StartInode() {
   if (acl != 0 && acl < processor_.block_count()) marks_.Set(acl);
 }
 
-// ---- digest records ----
+// ---- the pass ----
 
-void Ext2fsProcessor::AddInodeDigest(uint32_t index, const uint8_t* digest,
-                                     const std::vector<std::pair<uint32_t, uint32_t>>& runs) {
-  HashPass* pass = hash_pass_;
-  if (pass == nullptr) return;  // a traversal without a hashing pass
-  if (index < first_inode_.value) return;
-  if (journal_inode_ && journal_inode_->value == index) return;
-  if (std::binary_search(pass->snapshot_inodes.begin(), pass->snapshot_inodes.end(), uint64_t{index} + 1)) return;
+ExtHashPass::ExtHashPass(Ext2fsProcessor& volume, std::vector<uint64_t> snapshot_inodes, const Bitmap& hashed,
+                         const AlignedBuffer& digests, Bitmap& unchanged)
+    : volume_(volume),
+      snapshot_inodes_(std::move(snapshot_inodes)),
+      previous_(hashed),
+      previous_digests_(digests.Get()),
+      previous_count_(digests.Get() == nullptr ? 0 : digests.Size() / kDigestBytes),
+      unchanged_(unchanged) {
+  std::sort(snapshot_inodes_.begin(), snapshot_inodes_.end());
+  if (previous_.End() != 0) previous_ranks_ = std::make_unique<CountedBitmap<Bitmap>>(&previous_);
+}
+
+void ExtHashPass::Add(uint32_t index, const uint8_t* digest, const Runs& runs) {
+  if (index < volume_.first_inode_index()) return;
+  const std::optional<ext::InodeIndex> journal = volume_.journal_inode();
+  if (journal && journal->value == index) return;
+  if (std::binary_search(snapshot_inodes_.begin(), snapshot_inodes_.end(), uint64_t{index} + 1)) return;
   std::array<uint8_t, kDigestBytes> d;
   std::memcpy(d.data(), digest, kDigestBytes);
-  pass->records.emplace_back(index, d);
-  if (pass->previous_ranks == nullptr || !pass->previous->Test(index)) return;
-  const uint64_t rank = pass->previous_ranks->CountSet(0, index);
-  if (rank >= pass->previous_count) return;
-  if (std::memcmp(pass->previous_digests + rank * kDigestBytes, digest, kDigestBytes) != 0) return;
-  Bitmap& unchanged = *pass->unchanged;
-  if (unchanged.End() == 0) unchanged.Reset(block_count_);
+  records_.emplace_back(index, d);
+  if (previous_ranks_ == nullptr || !previous_.Test(index)) return;
+  const uint64_t rank = previous_ranks_->CountSet(0, index);
+  if (rank >= previous_count_) return;
+  if (std::memcmp(previous_digests_ + rank * kDigestBytes, digest, kDigestBytes) != 0) return;
+  const uint32_t block_count = volume_.block_count();
+  if (unchanged_.End() == 0) unchanged_.Reset(block_count);
   for (const auto& r : runs) {
-    if (r.second > block_count_ || unchanged.CountSet(r.first, r.second) != 0) throw InvalidBlockList(4, kSiteFile);
-    unchanged.MarkRange(r.first, r.second, true);
+    if (r.second > block_count || unchanged_.CountSet(r.first, r.second) != 0) throw InvalidBlockList(4, kSiteFile);
+    unchanged_.MarkRange(r.first, r.second, true);
   }
 }
 
-// ---- the pass ----
+void ExtHashPass::HashInodeTables(Bitmap& claimed) {
+  Ext2fsProcessor& v = volume_;
+  const Bitmap& in_use = v.inode_bitmap();
+  const std::vector<uint32_t>& orphans = v.orphans_to_delete();
+  const uint32_t t = v.table_blocks_per_group(), inodes_per_group = v.inodes_per_group(), inode_size = v.inode_size();
+  AlignedBuffer table(size_t{t} * v.block_size(), v.sector_size() != 0 ? v.sector_size() : 512);
+  uint8_t digest[kDigestBytes];
+  for (uint32_t g = 0; g < v.groups(); ++g) {
+    v.PollCancel();
+    if (v.IsGroupInodesUninit(g)) continue;
+    const uint32_t base = g * inodes_per_group;
+    if (in_use.CountSet(base, base + inodes_per_group) == 0) continue;
+    v.ReadBlocks(v.GetGroupInodeTableBlock(g), t, table.Get());
+    for (uint32_t j = 0; j < inodes_per_group; ++j) {
+      const uint32_t index = base + j;
+      if (std::binary_search(orphans.begin(), orphans.end(), index)) continue;
+      if (!in_use.Test(index)) continue;
+      ExtHashVisitor visitor(v, ext::InodeIndex{index}, true, table.Get() + size_t{j} * inode_size, claimed);
+      visitor.Process();
+      if (visitor.Finish(digest)) Add(index, digest, visitor.runs());
+    }
+  }
+}
+
+// The traversal retains inodes out of order.
+void ExtHashPass::Finish(Bitmap& hashed, AlignedBuffer& digests) {
+  std::sort(records_.begin(), records_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (size_t k = 1; k < records_.size(); ++k)
+    if (records_[k].first == records_[k - 1].first)
+      ThrowInternalError(3, kSiteFile, "Internal error: two digests for one inode");
+  hashed.Reset(volume_.inodes_count());
+  AlignedBuffer out(records_.size() * kDigestBytes, 1);
+  for (size_t k = 0; k < records_.size(); ++k) {
+    hashed.Set(records_[k].first);
+    std::memcpy(out.Get() + k * kDigestBytes, records_[k].second.data(), kDigestBytes);
+  }
+  digests = std::move(out);
+}
+
+// ---- the processor's hand-off ----
 
 void Ext2fsProcessor::CalculateIncrementalHashes(Bitmap& hashed, AlignedBuffer& digests, Bitmap& unchanged) {
   // 1.
@@ -102,63 +151,21 @@ void Ext2fsProcessor::CalculateIncrementalHashes(Bitmap& hashed, AlignedBuffer& 
   ReadGroupDescriptors();
   MarkMetadataBlocks();
   RecoverJournal();
-  // 2. The earlier state is copied: `hashed` and `digests` are rewritten at the end.
-  HashPass pass;
-  pass.snapshot_inodes = GetSnapshotData();
-  std::sort(pass.snapshot_inodes.begin(), pass.snapshot_inodes.end());
-  const Bitmap previous(hashed);
-  pass.previous = &previous;
-  if (previous.End() != 0) pass.previous_ranks = std::make_unique<CountedBitmap<Bitmap>>(&previous);
-  pass.previous_digests = digests.Get();
-  pass.previous_count = digests.Get() == nullptr ? 0 : digests.Size() / kDigestBytes;
-  pass.unchanged = &unchanged;
-  hash_pass_ = &pass;
-  struct Clear {
-    HashPass*& p;
-    ~Clear() { p = nullptr; }
-  } clear{hash_pass_};
+  // 2.
+  ExtHashPass pass(*this, GetSnapshotData(), hashed, digests, unchanged);
   if (traversal_callback_ != nullptr) {
     // 3.
-    TraverseFiles();
+    TraverseFiles(&pass);
   } else {
     // 4.
     orphans_to_delete_.clear();
     orphans_to_truncate_.clear();
     if (GetFSType() != kFSExt2 && Sb().last_orphan() != 0) CollectOrphans();
     if (!filter_set_) ReadInodeBitmaps();
-    const uint32_t t = table_blocks_per_group_;
-    AlignedBuffer table(size_t{t} * block_size_, sector_size_ != 0 ? sector_size_ : 512);
-    uint8_t digest[kDigestBytes];
-    for (uint32_t g = 0; g < groups_; ++g) {
-      CheckCancel();
-      if (IsGroupInodesUninit(g)) continue;
-      const uint32_t base = g * inodes_per_group_;
-      if (inode_bitmap_.CountSet(base, base + inodes_per_group_) == 0) continue;
-      ReadBlocks(GetGroupInodeTableBlock(g), t, table.Get());
-      for (uint32_t j = 0; j < inodes_per_group_; ++j) {
-        const uint32_t index = base + j;
-        if (std::binary_search(orphans_to_delete_.begin(), orphans_to_delete_.end(), index)) continue;
-        const bool in_use = inode_bitmap_.Test(index);
-        if (!in_use) continue;
-        ExtHashVisitor v(*this, ext::InodeIndex{index}, in_use, table.Get() + size_t{j} * inode_size_, block_bitmap_a_);
-        v.Process();
-        if (v.Finish(digest)) AddInodeDigest(index, digest, v.runs());
-      }
-    }
+    pass.HashInodeTables(block_bitmap_a_);
   }
-  // 5. The traversal retains inodes out of order.
-  std::sort(pass.records.begin(), pass.records.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (size_t k = 1; k < pass.records.size(); ++k)
-    if (pass.records[k].first == pass.records[k - 1].first)
-      ThrowInternalError(3, kSiteFile, "Internal error: two digests for one inode");
-  hashed.Reset(inodes_count_);
-  AlignedBuffer out(pass.records.size() * kDigestBytes, 1);
-  for (size_t k = 0; k < pass.records.size(); ++k) {
-    hashed.Set(pass.records[k].first);
-    std::memcpy(out.Get() + k * kDigestBytes, pass.records[k].second.data(), kDigestBytes);
-  }
-  digests = std::move(out);
+  // 5.
+  pass.Finish(hashed, digests);
 }
 
 }  // namespace resizer

@@ -13,16 +13,45 @@
 
 namespace resizer {
 
-// The digests of one CalculateIncrementalHashes pass, held by the processor
-// while it runs.
-struct Ext2fsProcessor::HashPass {
-  std::vector<uint64_t> snapshot_inodes;  // sorted inode numbers without a digest
-  const Bitmap* previous = nullptr;       // the earlier backup's hashed inodes
-  std::unique_ptr<CountedBitmap<Bitmap>> previous_ranks;
-  const uint8_t* previous_digests = nullptr;
-  uint64_t previous_count = 0;            // digests in previous_digests
-  Bitmap* unchanged = nullptr;
-  std::vector<std::pair<uint32_t, std::array<uint8_t, 16>>> records;  // index, digest, ascending
+// ---------------------------------------------------------------------------
+// ExtHashPass
+//
+// One incremental-hashes pass: a digest per inode in use (the reserved
+// inodes, the journal and the snapshot's inodes have none), compared by rank
+// with the earlier backup's digests; an inode whose digest is unchanged puts
+// its blocks into the unchanged-blocks bitmap. The digests come from the file
+// traversal (Add) or, without one, from HashInodeTables. Finish writes the
+// hashed-inode bitmap and this pass's digests, in inode order. The volume is
+// only read.
+//
+// Not safe for concurrent use: one thread of one engine operation.
+// ---------------------------------------------------------------------------
+class ExtHashPass {
+ public:
+  using Runs = std::vector<std::pair<uint32_t, uint32_t>>;
+  // `hashed` and `digests`: the earlier backup's state, copied here (they are
+  // rewritten by Finish); `unchanged` is filled as digests come.
+  ExtHashPass(Ext2fsProcessor& volume, std::vector<uint64_t> snapshot_inodes, const Bitmap& hashed,
+              const AlignedBuffer& digests, Bitmap& unchanged);
+  ExtHashPass(const ExtHashPass&) = delete;
+  ExtHashPass& operator=(const ExtHashPass&) = delete;
+
+  // Records inode `index`'s digest over `runs` (its blocks, [first, end)).
+  void Add(uint32_t index, const uint8_t* digest, const Runs& runs);
+  // Digests every inode in use of every initialised group, in table order,
+  // marking their blocks in `claimed` (block bitmap A).
+  void HashInodeTables(Bitmap& claimed);
+  void Finish(Bitmap& hashed, AlignedBuffer& digests);
+
+ private:
+  Ext2fsProcessor& volume_;
+  std::vector<uint64_t> snapshot_inodes_;  // sorted inode numbers without a digest
+  const Bitmap previous_;                  // the earlier backup's hashed inodes
+  std::unique_ptr<CountedBitmap<Bitmap>> previous_ranks_;
+  const uint8_t* previous_digests_ = nullptr;
+  uint64_t previous_count_ = 0;            // digests in previous_digests_
+  Bitmap& unchanged_;
+  std::vector<std::pair<uint32_t, std::array<uint8_t, 16>>> records_;  // index, digest
 };
 
 // ---------------------------------------------------------------------------

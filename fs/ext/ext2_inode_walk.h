@@ -1,4 +1,4 @@
-// The inode visitors of the Ext2 processor: the block-visitor counters, the inode processor that validates one inode and walks it, the free-block visitors and the consistency-check visitors.
+// The inode visitors of the Ext2 processor: the block-visitor counters, the inode processor that validates one inode and walks it, and the free-block visitors (the check's are in ext_check.cpp).
 #pragma once
 
 #include "fs/ext/ext2_processor.h"
@@ -197,58 +197,6 @@ class Ext2fsProcessor::FreeLeafsInodeProcessor : public InodeProcessor {
 class Ext2fsProcessor::FreeBlocksInodeProcessor : public InodeProcessor {
  public:
   FreeBlocksInodeProcessor(Ext2fsProcessor& p, ext::InodeIndex i, const uint8_t* inode) : InodeProcessor(p, i, 1, inode) {}
-  void ProcessBlock(uint32_t block, bool mapping) override;
-};
-
-// Block bookkeeping (a block claimed twice is InvalidBlockList), the
-// attribute block, the statistics and the size checks.
-class Ext2fsProcessor::FastCheckInodeProcessor : public InodeProcessor {
- public:
-  FastCheckInodeProcessor(Ext2fsProcessor& p, ext::InodeIndex i, const uint8_t* inode);
-  bool TakesInodeBytes() const override { return false; }
-  void ProcessBlock(uint32_t block, bool mapping) override;
-  // A regular file's extent (not an orphan's): ProcessBlock's bookkeeping for
-  // the whole run in range operations; the checks below add nothing for such blocks.
-  void ProcessRun(uint32_t first, uint32_t count) override;
-  void StartInode() override;
-  void FinishInode() override;
-  void NoteOddity(const char* what) override;
-
- protected:
-  // "inode N", the place findings and errors of this inode name.
-  std::string Where() const;
-  // Records a finding of this inode (code: the error class it belongs to).
-  void Find(uint32_t code, const std::string& what, bool readable = true);
-  uint32_t covered_blocks_ = 0;
-  // One past the last file block that is mapped and written (not an
-  // unwritten extent), and the data blocks of a directory seen so far.
-  uint32_t written_end_ = 0;
-  uint32_t directory_blocks_ = 0;
-};
-
-// Plus every directory block's records and the link counting.
-class Ext2fsProcessor::DirectoryCheckInodeProcessor : public FastCheckInodeProcessor {
- public:
-  using FastCheckInodeProcessor::FastCheckInodeProcessor;
-  void ProcessBlock(uint32_t block, bool mapping) override;
-  void StartInode() override;
-  // A directory block whose entries of inodes outside the file filter were
-  // cleared: written back while the filtered rewrite runs.
-  virtual void WriteDirectoryBlock(ext::InodeIndex, uint32_t block, uint8_t* data) {
-    if (processor_.fix_directories_) processor_.WriteDirectoryFix(block, data);
-  }
-
- private:
-  // The names met in this directory, for duplicates.
-  ext::DirectoryNameSet names_;
-  // One directory block, read by ProcessBlock.
-  AlignedBuffer buffer_;
-};
-
-// Plus the targets of slow symbolic links.
-class Ext2fsProcessor::FullCheckInodeProcessor : public DirectoryCheckInodeProcessor {
- public:
-  using DirectoryCheckInodeProcessor::DirectoryCheckInodeProcessor;
   void ProcessBlock(uint32_t block, bool mapping) override;
 };
 

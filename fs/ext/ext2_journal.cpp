@@ -1,4 +1,4 @@
-// Ext2 journal recovery: the journal file's block list, the in-memory replay of committed JBD2 transactions into the journal overlay, and the superblock and descriptors the replay replaces.
+// Ext journal recovery: the journal file's block list, the in-memory replay of committed JBD2 transactions into the journal overlay, and the superblock and descriptors the replay replaces.
 //
 // The log walk, in order:
 //   1. the journal file: its inode, its block list through the walker of its mapping scheme;
@@ -8,6 +8,8 @@
 //      commit blocks (the checksum of the transaction, then its records enter the overlay),
 //      revoke blocks (home blocks whose earlier copies no longer count);
 //   4. the end: the superblock and descriptor copies the overlay now replaces are taken over.
+#include "fs/ext/ext_journal.h"
+
 #include "fs/ext/ext2_processor.h"
 
 #include "engine/engine_errors.h"
@@ -237,7 +239,7 @@ void Ext2fsProcessor::ReadJournalBlock(uint32_t block, void* buffer) {
 
 void Ext2fsProcessor::RecoverJournal() {
   using namespace ext;
-  if ((Sb().feature_incompat() & kIncompatRecover) == 0 || journal_replayed_) return;
+  if ((Sb().feature_incompat() & kIncompatRecover) == 0 || journal_.replayed()) return;
   if (!journal_inode_) return;
   EnsureGroupDescriptors();
   // A recovery that fails leaves the processor as it was before: no overlay
@@ -248,7 +250,7 @@ void Ext2fsProcessor::RecoverJournal() {
   try {
     ReadJournalLog(descriptors_refreshed);
   } catch (...) {
-    journal_overlay_.ClearCounts();
+    journal_.ClearOverlay();
     if (std::memcmp(superblock.data(), superblock_.Get(), kSuperblockSize) != 0) {
       std::memcpy(superblock_.Get(), superblock.data(), kSuperblockSize);
       AdoptSuperblockCopy();
@@ -257,7 +259,7 @@ void Ext2fsProcessor::RecoverJournal() {
       try {
         ReadGroupDescriptors();
       } catch (...) {
-        descriptors_loaded_ = false;
+        group_table_.Unload();
       }
     }
     throw;
@@ -266,21 +268,43 @@ void Ext2fsProcessor::RecoverJournal() {
 
 void Ext2fsProcessor::ReadJournalLog(bool& descriptors_refreshed) {
   using namespace ext;
-  journal_overlay_.ClearCounts();
-  // 1-2. The journal file and its superblock.
-  GetJournalBlockList(journal_blocks_);
-  AlignedBuffer block(block_size_, sector_size_);
-  uint8_t* data = block.Get();
-  ReadJournalBlock(journal_blocks_[0], data);  // journal block 0: the journal superblock
-  const LogGeometry log = ReadJournalSuperblock(data, block_size_, static_cast<uint32_t>(journal_blocks_.size()));
-  if (log.empty) {
+  journal_.ClearOverlay();
+  // 1. The journal file.
+  std::vector<uint32_t> blocks;
+  GetJournalBlockList(blocks);
+  if (journal_.ReadLog(*this, std::move(blocks)) == ExtJournal::LogEnd::kEmpty) {
     MutableSb().set_feature_incompat(Sb().feature_incompat() & ~kIncompatRecover);
     return;
   }
+  // 4. The superblock and descriptor copies the overlay replaces.
+  const RemapTable& overlay = journal_.overlay();
+  if (overlay.GetSortedCount() != 0) {
+    uint32_t mapped = 0;
+    uint8_t flag = 0;
+    const uint32_t super_block = kSuperblockOffset / block_size_;
+    if (overlay.Find(super_block, mapped, flag) == super_block) ReloadSuperblockFromJournal();
+    descriptors_refreshed = true;
+    RefreshGroupDescriptorsFromJournal();
+  }
+  journal_.MarkReplayed();
+}
+
+// ---- the log ----
+
+ExtJournal::LogEnd ExtJournal::ReadLog(Ext2fsProcessor& volume, std::vector<uint32_t> blocks) {
+  using namespace ext;
+  overlay_.ClearCounts();
+  // 2. The journal superblock.
+  const uint32_t block_size = volume.block_size();
+  AlignedBuffer block(block_size, volume.sector_size());
+  uint8_t* data = block.Get();
+  volume.ReadJournalBlock(blocks[0], data);  // journal block 0: the journal superblock
+  const LogGeometry log = ReadJournalSuperblock(data, block_size, static_cast<uint32_t>(blocks.size()));
+  if (log.empty) return LogEnd::kEmpty;
 
   // 3. The log, from its start, at most once round (a log whose blocks all
   // look valid must not be walked for ever).
-  LogWalk walk(*this, journal_overlay_, journal_blocks_, log, block_count_);
+  LogWalk walk(volume, overlay_, blocks, log, volume.block_count());
   uint32_t expected = log.sequence;
   bool commit_failed = false;
   while (walk.more()) {
@@ -299,7 +323,7 @@ void Ext2fsProcessor::ReadJournalLog(bool& descriptors_refreshed) {
         ++expected;
         continue;
       }
-      journal_overlay_.Merge();
+      overlay_.Merge();
       ++expected;
     } else if (type == kJournalRevokeBlock) {
       walk.Revokes(data);
@@ -309,17 +333,22 @@ void Ext2fsProcessor::ReadJournalLog(bool& descriptors_refreshed) {
   }
 
   // 4. The end of the log.
-  journal_superblock_block_ = journal_blocks_[0];
+  superblock_block_ = blocks[0];
   next_transaction_id_ = expected + 1;
-  if (journal_overlay_.GetSortedCount() != 0) {
-    uint32_t mapped = 0;
-    uint8_t flag = 0;
-    const uint32_t super_block = kSuperblockOffset / block_size_;
-    if (journal_overlay_.Find(super_block, mapped, flag) == super_block) ReloadSuperblockFromJournal();
-    descriptors_refreshed = true;
-    RefreshGroupDescriptorsFromJournal();
-  }
-  journal_replayed_ = true;
+  return LogEnd::kWalked;
+}
+
+void ExtJournal::Forget() {
+  replayed_ = false;
+  overlay_.ClearCounts();
+  superblock_block_.reset();
+}
+
+bool ExtJournal::ReplacesAny(uint32_t first, uint32_t count) const {
+  uint32_t mapped = 0;
+  uint8_t flag = 0;
+  const uint32_t r = overlay_.Find(first, mapped, flag);
+  return r != RemapTable::kNone && uint64_t{first} + count > r;
 }
 
 void Ext2fsProcessor::ReloadSuperblockFromJournal() {
@@ -355,14 +384,14 @@ void Ext2fsProcessor::ReloadSuperblockFromJournal() {
 }
 
 void Ext2fsProcessor::RefreshGroupDescriptorsFromJournal() {
-  if (!descriptors_loaded_) return;
+  if (!group_table_.loaded()) return;
   AlignedBuffer blocks(size_t{std::max<uint32_t>(descriptor_blocks_, 1)} * block_size_, sector_size_);
   // A run of descriptor blocks is read again when the overlay replaces one of them.
   auto refresh = [&](uint32_t first, uint32_t count) {
     const uint32_t home = GetDescriptorBlockHome(first);
     uint32_t mapped = 0;
     uint8_t flag = 0;
-    const uint32_t r = journal_overlay_.Find(home, mapped, flag);
+    const uint32_t r = journal_.overlay().Find(home, mapped, flag);
     if (r == RemapTable::kNone || r >= uint64_t{home} + count) return;
     ReadBlocks(home, count, blocks.Get());
     TakeDescriptorBlocks(first, count, blocks.Get());
@@ -373,18 +402,18 @@ void Ext2fsProcessor::RefreshGroupDescriptorsFromJournal() {
 
 void Ext2fsProcessor::GetRemappedBlocks(NumberArray& numbers) {
   RecoverJournal();
-  journal_overlay_.GetKeys(numbers);
+  journal_.overlay().GetKeys(numbers);
 }
 
 std::unique_ptr<Fdisk::SimpleDisk> Ext2fsProcessor::CreateRemapDisk() {
-  if (!journal_replayed_) {
+  if (!journal_.replayed()) {
     ReadGroupDescriptors();
     RecoverJournal();
   }
   // The disk takes a copy of the overlay: the processor keeps its own.
-  RemapTable copy(journal_overlay_);
-  return std::make_unique<Ext3BlockRemapDisk>(disk_, start_, sectors_per_block_, copy, journal_superblock_block_,
-                                              next_transaction_id_);
+  RemapTable copy(journal_.overlay());
+  return std::make_unique<Ext3BlockRemapDisk>(disk_, start_, sectors_per_block_, copy, journal_.superblock_block(),
+                                              journal_.next_transaction_id());
 }
 
 }  // namespace resizer

@@ -186,7 +186,7 @@ void Ext2fsProcessor::CalculateParameters(const VolumeParameters* parameters, FS
   inodes_per_block_ = block_size_ / inode_size_;
   bytes_per_inode_ = p.bytes_per_inode;
   bytes_per_inode_given_ = p.bytes_per_inode != 0;
-  descriptor_size_ = ext::kDescriptorSize;
+  group_table_.set_descriptor_size(ext::kDescriptorSize);
 
   uint64_t size_reduction = 0;
   if (source == nullptr) {

@@ -24,8 +24,8 @@ Ext2fsProcessor::~Ext2fsProcessor() = default;
 // ---- group descriptors ----
 
 const uint8_t* Ext2fsProcessor::GetGroupDescriptor(uint32_t g) const {
-  if (g >= groups_ || !descriptors_loaded_) throw CorruptGroupDescriptor(7, kSiteFile);
-  return descriptors_.Get() + size_t{g} * descriptor_size_;
+  if (g >= groups_) throw CorruptGroupDescriptor(7, kSiteFile);
+  return group_table_.At(g, kSiteFile);
 }
 
 uint8_t* Ext2fsProcessor::GetGroupDescriptorForUpdate(uint32_t g) {
@@ -57,17 +57,17 @@ void CheckBlock(uint32_t block, uint32_t blocks) {
 void Ext2fsProcessor::SetGroupBlockBitmapBlock(uint32_t g, uint32_t block) {
   CheckBlock(block, block_count_);
   MutableDescriptor(g).set_block_bitmap(block);
-  ++descriptor_epoch_;
+  group_table_.Touch();
 }
 void Ext2fsProcessor::SetGroupInodeBitmapBlock(uint32_t g, uint32_t block) {
   CheckBlock(block, block_count_);
   MutableDescriptor(g).set_inode_bitmap(block);
-  ++descriptor_epoch_;
+  group_table_.Touch();
 }
 void Ext2fsProcessor::SetGroupInodeTableBlock(uint32_t g, uint32_t block) {
   CheckBlock(block, block_count_);
   MutableDescriptor(g).set_inode_table(block);
-  ++descriptor_epoch_;
+  group_table_.Touch();
 }
 void Ext2fsProcessor::SetGroupFreeBlocksCount(uint32_t g, uint32_t value) {
   if (value > blocks_per_group_) ThrowInternalError(15, kSiteFile, "Internal error: invalid block count");
@@ -89,7 +89,7 @@ void Ext2fsProcessor::SetGroupInodeTableTail(uint32_t g, uint32_t count) {
 }
 
 void Ext2fsProcessor::EnsureGroupDescriptors() {
-  if (!descriptors_loaded_) ReadGroupDescriptors();
+  if (!group_table_.loaded()) ReadGroupDescriptors();
 }
 
 // ---- geometry ----
@@ -155,6 +155,24 @@ void Ext2fsProcessor::CalculateUsedDataBlocks() {
 
 // ---- partition record ----
 
+// NOTE: the walk started the processor's counts from zero (the used data
+// blocks, the extra index blocks a filtered rewrite keeps adding to).
+void Ext2fsProcessor::AdoptCheckTally() {
+  const ext::CheckTally& t = tally_;
+  used_data_blocks_ += t.used_data_blocks;
+  extra_index_blocks_ = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{extra_index_blocks_} + t.extra_index_blocks, ext::kMax32));
+  file_count_ = t.file_count;
+  directory_count_ = t.directory_count;
+  file_bytes_ = t.file_bytes;
+  if (t.bad_blocks) bad_blocks_ = *t.bad_blocks;
+  if (t.journal) {
+    journal_length_ = t.journal->length;
+    journal_block_total_ = t.journal->total;
+  }
+  for (const CheckFinding& f : t.findings.all()) findings_.Add(f);
+  tally_.findings.Clear();
+}
+
 void Ext2fsProcessor::GetPartitionInformation(PartitionInformation& record) {
   FSProcessor::GetPartitionInformation(record);
   // A superblock read, a layout computed or a record set: the ext part is known.
@@ -189,7 +207,7 @@ void Ext2fsProcessor::ReadBlocks(uint32_t first, uint32_t count, void* buffer) {
   while (count != 0) {
     uint32_t mapped = 0;
     uint8_t flag = 0;
-    const uint32_t r = journal_overlay_.Find(first, mapped, flag);
+    const uint32_t r = journal_.overlay().Find(first, mapped, flag);
     if (r == RemapTable::kNone || uint64_t{first} + count <= r) {
       ReadSectors(uint64_t{first} * spb, count * spb, out);
       return;
@@ -207,13 +225,6 @@ void Ext2fsProcessor::ReadBlocks(uint32_t first, uint32_t count, void* buffer) {
     ++first;
     --count;
   }
-}
-
-bool Ext2fsProcessor::JournalReplacesAny(uint32_t first, uint32_t count) const {
-  uint32_t mapped = 0;
-  uint8_t flag = 0;
-  const uint32_t r = journal_overlay_.Find(first, mapped, flag);
-  return r != RemapTable::kNone && uint64_t{first} + count > r;
 }
 
 }  // namespace resizer

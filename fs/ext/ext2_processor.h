@@ -8,8 +8,12 @@
 #include "engine/remap_table.h"
 #include "fs/ext/ext_block_map.h"
 #include "fs/ext/ext_block_range_list.h"
+#include "fs/ext/ext_check.h"
 #include "fs/ext/ext_directory_tree.h"
 #include "fs/ext/ext_formatter.h"
+#include "fs/ext/ext_group_table.h"
+#include "fs/ext/ext_in_place_notes.h"
+#include "fs/ext/ext_journal.h"
 #include "fs/ext/ext_structures.h"
 #include "fs/ext/ext_superblock_validator.h"
 
@@ -20,6 +24,8 @@
 #include <vector>
 
 namespace resizer {
+
+class ExtHashPass;
 
 // ---------------------------------------------------------------------------
 // Ext2fsProcessor
@@ -59,6 +65,8 @@ class Ext2fsProcessor : public FSProcessor {
   // or the volume needs recovery); see ext2_snapshot_bitmap.cpp.
   void GetBackupBitmap(Bitmap& bitmap) override;
   void SetFileFilter(const Bitmap* inodes) override;
+  // A resize's source: the inode-table walk takes the in-place notes.
+  void SetReadForResize(bool for_resize) override { in_place_notes_.SetWanted(for_resize); }
   void GetExcludedBitmap(Bitmap& bitmap) override;
   // Without a file filter: rewrites the superblock and descriptor copies of
   // every group from 1 on from the primary ones. Nothing else is written.
@@ -90,7 +98,7 @@ class Ext2fsProcessor : public FSProcessor {
   virtual void RefreshGroupDescriptorsFromJournal();
   virtual void UpdateGroupChecksums() {}
   uint32_t GetGroupsPerFlex() const;
-  uint32_t GetGroupDescriptorSize() const { return descriptor_size_; }
+  uint32_t GetGroupDescriptorSize() const { return group_table_.descriptor_size(); }
   bool IsGroupInodesUninit(uint32_t g) const { return HasGroupFlag(g, ext::kBgInodeUninit); }
   bool IsGroupBlocksUninit(uint32_t g) const { return HasGroupFlag(g, ext::kBgBlockUninit); }
   bool IsGroupInodeTableZeroed(uint32_t g) const { return HasGroupFlag(g, ext::kBgInodeZeroed); }
@@ -114,7 +122,7 @@ class Ext2fsProcessor : public FSProcessor {
   // ---- descriptor placement (the one place of the meta_bg rule) ----
   // Descriptor blocks of the whole table, and groups per descriptor block.
   uint32_t GetTableDescriptorBlocks() const { return groups_ == 0 ? 0 : (groups_ - 1) / DescriptorsPerBlock() + 1; }
-  uint32_t DescriptorsPerBlock() const { return block_size_ / descriptor_size_; }
+  uint32_t DescriptorsPerBlock() const { return block_size_ / group_table_.descriptor_size(); }
   // The home block of descriptor block `index`: the blocks after the primary
   // superblock up to descriptor_blocks(), then (meta_bg) the start of the
   // first group of each meta group, after its superblock copy if it has one.
@@ -169,9 +177,6 @@ class Ext2fsProcessor : public FSProcessor {
   class InodeProcessor;
   class FreeLeafsInodeProcessor;
   class FreeBlocksInodeProcessor;
-  class FastCheckInodeProcessor;
-  class DirectoryCheckInodeProcessor;
-  class FullCheckInodeProcessor;
   // Feeds one inode's blocks to the visitor in file order (block map or
   // extent tree), after BeginInode with a copy whose access time is zeroed.
   virtual void WalkInodeBlocks(InodeBlocksProcessor& visitor, const uint8_t* inode);
@@ -181,8 +186,6 @@ class Ext2fsProcessor : public FSProcessor {
   virtual uint32_t GetInodeBlockCount(const uint8_t* inode) const;
   // The inode's extended-attribute block (0: none).
   uint32_t GetInodeFileAcl(const uint8_t* inode) const;
-  // An indirect (mapping) block of an inode enters block bitmap B.
-  virtual void MarkBlockUsed(uint32_t block) { block_bitmap_b_.Set(block); }
   // The blocks of the group's bitmap block as the disk holds them, or as
   // an uninitialised group's layout implies.
   void ReadGroupBlockBitmap(uint32_t g, uint8_t* buffer);
@@ -190,9 +193,11 @@ class Ext2fsProcessor : public FSProcessor {
   void ReleaseInodeBlocks(ext::InodeIndex index, std::optional<uint32_t> expected, bool leaves_only);
   void ExcludeUnneededBlocks();
   void CollectOrphans();
-  uint32_t minimal_block_count() const { return minimal_block_count_; }
+  uint32_t minimal_block_count() const { return tally_.minimal_block_count; }
   const Bitmap& inode_bitmap() const { return inode_bitmap_; }
-  uint32_t condition_flags() const { return condition_flags_; }
+  // The orphans to delete (inode indexes, sorted), as CollectOrphans left them.
+  const std::vector<uint32_t>& orphans_to_delete() const { return orphans_to_delete_; }
+  uint32_t condition_flags() const { return tally_.condition_flags; }
 
   // ---- geometry ----
   uint32_t GetGroupFirstBlock(uint32_t g) const { return first_data_block_ + g * blocks_per_group_; }
@@ -240,7 +245,7 @@ class Ext2fsProcessor : public FSProcessor {
   ext::MutableSuperblockView NewSuperblock();
   void StartDescriptorTable();
   ext::MutableSuperblockView mutable_superblock() { return MutableSb(); }
-  const AlignedBuffer& descriptor_table() const { return descriptors_; }
+  const AlignedBuffer& descriptor_table() const { return group_table_.bytes(); }
   // The first block after those a format gave the journal and the first
   // directories (the partition record's first free sector).
   void set_alloc_cursor(uint32_t block) { alloc_cursor_ = block; }
@@ -251,12 +256,13 @@ class Ext2fsProcessor : public FSProcessor {
   // Blocks a destination plans beyond the source's used ones for mapping
   // blocks its copy may add; the resize hands them back as free. Base: none.
   virtual uint32_t GetExtraIndexBlocks() const { return 0; }
-  // Called by the inode check when it finishes an inode, with the mapping
+  // Asked by the inode check when it finishes an inode, with the mapping
   // blocks it found (`present`, beyond data and attribute blocks) and its data
-  // blocks; an Ext4 processor adds to extra_index_blocks_ what the inode's
-  // tree could need beyond its present blocks once its extents split. Base: nothing.
-  virtual void CountExtraIndexBlocks(uint32_t present, uint32_t data_blocks, const uint8_t* inode) {
+  // blocks: the blocks an Ext4 inode's tree could need beyond its present
+  // ones once its extents split (the check sums them). Base: none.
+  virtual uint32_t ExtraIndexBlocks(uint32_t present, uint32_t data_blocks, const uint8_t* inode) const {
     (void)present, (void)data_blocks, (void)inode;
+    return 0;
   }
 
   // ---- resize and copy (ext2_resizer.h runs it; these are its seam) ----
@@ -270,10 +276,10 @@ class Ext2fsProcessor : public FSProcessor {
   // metadata block (only data, directory and mapping blocks stay).
   void ReleaseBlocksThatDoNotTravel(bool journal_travels);
   // After the journal's replacement blocks were written home.
-  void ClearJournalOverlayCounts() { journal_overlay_.ClearCounts(); }
+  void ClearJournalOverlayCounts() { journal_.ClearOverlay(); }
   // Whether directory links counted by the check are to be taken off the
   // inodes' link counts (UpdateLinkCount), and that fix-up on one inode copy.
-  bool HasLinkFixes() const { return link_balance_.size() != 0; }
+  bool HasLinkFixes() const { return tally_.link_balance.size() != 0; }
   void UpdateLinkCount(uint32_t source, uint8_t* inode) const;
   // Takes the references the check counted off an attribute block's copy
   // (nothing for any other block); CorruptAttributeList for a bad header.
@@ -329,7 +335,7 @@ class Ext2fsProcessor : public FSProcessor {
   // blocks from their newest committed journal copies.
   void ReadBlocks(uint32_t first, uint32_t count, void* buffer);
   // Whether the journal overlay replaces any of blocks [first, first + count).
-  bool JournalReplacesAny(uint32_t first, uint32_t count) const;
+  bool JournalReplacesAny(uint32_t first, uint32_t count) const { return journal_.ReplacesAny(first, count); }
 
   // ---- journal ----
   // Replays the journal in memory into the overlay; nothing unless the
@@ -344,31 +350,18 @@ class Ext2fsProcessor : public FSProcessor {
   // volume or on a block of the metadata map.
   void ReadJournalBlock(uint32_t block, void* buffer);
 
-  // ---- file-level backup (ext2_file_info.*, ext2_filtered_traversal.cpp, ext2_hashes.*, ext2_filtered_rewrite.cpp) ----
-  struct EntryRecord;
-  class FileInfo;
-  struct TraversalState;
-  struct HashPass;
+  // ---- file-level backup (ExtFileTraversal, ExtHashPass, ExtFileInfo; ext2_filtered_rewrite.cpp) ----
   // Keeps the callback; unless deferred, walks the tree at once (TraverseFiles).
   bool SetFileTraversal(FileTraversalCallback* callback, uint64_t context, bool deferred) override;
   // MD5 per inode over the inode record (access time zeroed) and its mapping
-  // blocks. NOTE: "unchanged" is decided by metadata only: data rewritten in
-  // place without any change of the inode or its mapping blocks counts as
-  // unchanged, and its blocks are then taken from the previous backup.
+  // blocks (ExtHashPass). NOTE: "unchanged" is decided by metadata only: data
+  // rewritten in place without any change of the inode or its mapping blocks
+  // counts as unchanged, and its blocks are then taken from the previous backup.
   void CalculateIncrementalHashes(Bitmap& hashed, AlignedBuffer& digests, Bitmap& unchanged) override;
-  // The walk from the root with the caller's decisions: the inode bitmap
-  // becomes the kept inodes, block bitmap A the blocks they need.
-  void TraverseFiles();
-  // 0 kept, 3 dropped, 4 queued or parked; owns `record`.
-  uint32_t ProcessEntry(std::unique_ptr<EntryRecord> record);
-  std::unique_ptr<EntryRecord> LoadEntryData(const EntryRecord& record);
-  // Keeps an inode: the kept bitmap, its attribute block and runs in block
-  // bitmap A (a block met twice is InvalidBlockList), its digest.
-  void RetainInode(uint32_t index, uint32_t ea_block, const std::vector<std::pair<uint32_t, uint32_t>>& runs,
-                   const uint8_t* digest);
-  // Records a digest (none for reserved inodes, the journal and the
-  // snapshot's inodes); an unchanged one marks `runs` in the unchanged blocks.
-  void AddInodeDigest(uint32_t index, const uint8_t* digest, const std::vector<std::pair<uint32_t, uint32_t>>& runs);
+  // The walk from the root with the caller's decisions (ExtFileTraversal):
+  // the inode bitmap becomes the kept inodes, block bitmap A the blocks they
+  // need; `hashes`, when given, takes the kept inodes' digests.
+  void TraverseFiles(ExtHashPass* hashes);
   // The filtered rewrite of ReplayJournal: only the kept inodes stay.
   void RewriteFilteredVolume();
   void WriteDirectoryFix(uint32_t block, const uint8_t* data);
@@ -388,11 +381,11 @@ class Ext2fsProcessor : public FSProcessor {
   uint32_t inode_size() const { return inode_size_; }
   std::optional<ext::InodeIndex> journal_inode() const { return journal_inode_; }
   uint32_t used_data_blocks() const { return used_data_blocks_; }
-  const RemapTable& journal_overlay() const { return journal_overlay_; }
-  bool journal_replayed() const { return journal_replayed_; }
-  uint32_t next_transaction_id() const { return next_transaction_id_; }
+  const RemapTable& journal_overlay() const { return journal_.overlay(); }
+  bool journal_replayed() const { return journal_.replayed(); }
+  uint32_t next_transaction_id() const { return journal_.next_transaction_id(); }
   // The volume block of the journal superblock, once a log walk has read it.
-  std::optional<uint32_t> journal_superblock_block() const { return journal_superblock_block_; }
+  std::optional<uint32_t> journal_superblock_block() const { return journal_.superblock_block(); }
 
  protected:
   ext::SuperblockView Sb() const { return ext::SuperblockView(superblock_.Get()); }
@@ -401,9 +394,11 @@ class Ext2fsProcessor : public FSProcessor {
   // Descriptor g of the table; CorruptGroupDescriptor when g is not below the group count.
   const uint8_t* GetGroupDescriptor(uint32_t g) const;
   virtual uint8_t* GetGroupDescriptorForUpdate(uint32_t g);
-  ext::DescriptorView Descriptor(uint32_t g) const { return ext::DescriptorView(GetGroupDescriptor(g), descriptor_size_); }
+  ext::DescriptorView Descriptor(uint32_t g) const {
+    return ext::DescriptorView(GetGroupDescriptor(g), group_table_.descriptor_size());
+  }
   ext::MutableDescriptorView MutableDescriptor(uint32_t g) {
-    return ext::MutableDescriptorView(GetGroupDescriptorForUpdate(g), descriptor_size_);
+    return ext::MutableDescriptorView(GetGroupDescriptorForUpdate(g), group_table_.descriptor_size());
   }
   // With descriptor checksums: the group's flag.
   bool HasGroupFlag(uint32_t g, uint16_t flag) const {
@@ -415,7 +410,9 @@ class Ext2fsProcessor : public FSProcessor {
   void AdoptSuperblockCopy();
   void EnsureGroupDescriptors();
   // Copies descriptor blocks [first, first + count) of the table from `bytes`.
-  void TakeDescriptorBlocks(uint32_t first, uint32_t count, const uint8_t* bytes);
+  void TakeDescriptorBlocks(uint32_t first, uint32_t count, const uint8_t* bytes) {
+    group_table_.TakeBlocks(first, count, block_size_, uint64_t{groups_} * group_table_.descriptor_size(), bytes);
+  }
 
   // The log walk of RecoverJournal; `descriptors_refreshed` is set once the
   // descriptor table starts taking the journal's copies.
@@ -424,11 +421,8 @@ class Ext2fsProcessor : public FSProcessor {
 
   ArrayPtr<uint8_t> boot_block_;
   ArrayPtr<uint8_t> superblock_;
-  AlignedBuffer descriptors_;
-  bool descriptors_loaded_ = false;
-  // Raised whenever descriptors' block locations may change (a load, a
-  // journal copy taken over, a location setter): caches of them compare it.
-  uint64_t descriptor_epoch_ = 0;
+  // The descriptors of the groups_ groups (ext_group_table.h).
+  ExtGroupTable group_table_;
 
   uint32_t block_size_ = 0;
   ext::InodeIndex first_inode_;
@@ -441,7 +435,6 @@ class Ext2fsProcessor : public FSProcessor {
   uint32_t block_shift_ = 0;  // log2(block size / 512)
   uint32_t first_data_block_ = 0;
   uint32_t groups_ = 0;
-  uint32_t descriptor_size_ = ext::kDescriptorSize;
   uint32_t descriptor_blocks_ = 0;
   uint32_t inodes_count_ = 0;
   uint32_t free_inodes_ = 0;
@@ -465,8 +458,12 @@ class Ext2fsProcessor : public FSProcessor {
   // A: metadata, data and attribute blocks; B: mapping blocks and directory
   // data; used_blocks_: their union once the inodes are walked.
   void ReadInodeBitmaps();
-  void ReadInodeTables();
-  bool NoteInPlaceFacts(uint32_t first, uint32_t count, const uint8_t* table);
+  // Runs `check` on every inode of the tables that is in use, reserved or
+  // an orphan to delete.
+  void ReadInodeTables(ExtCheck& check);
+  // Takes what a finished check walk counted into the processor's figures
+  // and findings.
+  void AdoptCheckTally();
   void CheckLinkBalances();
   void CheckAttributeBlocks();
   void ComputeMinimalBlockCount();
@@ -483,38 +480,16 @@ class Ext2fsProcessor : public FSProcessor {
   // Superblock fields only a checker reads (desc_size without 64-bit blocks).
   void CheckSpareSuperblockFields();
   void CheckJournalFields();
-  std::vector<uint32_t> group_directories_;  // directories in use per group, counted by the check
-  // What the inode-table walk notes for a resize that keeps every inode in
-  // place (filled by ReadInodeTables, ascending): the directories in use
-  // with links; the block-mapped inodes in use; the inode-table blocks
-  // (inode index / inodes per block) with an inode in use whose repacking
-  // would change bytes: an extent root that is an index node, or a slot not
-  // in use that is not all zeros.
  public:
-  struct InPlaceNotes {
-    bool ready = false;
-    uint32_t used_inodes = 0;  // the inodes in use when the walk ended
-    std::vector<uint32_t> linked_directories;
-    std::vector<uint32_t> block_mapped;
-    std::vector<uint32_t> repacked_blocks;
-  };
-  const InPlaceNotes& in_place_notes() const { return in_place_notes_; }
+  // What the inode-table walk notes for a resize that keeps every inode in
+  // place (ext_in_place_notes.h); taken only on a resize's source.
+  const ExtInPlaceNotes& in_place_notes() const { return in_place_notes_; }
 
  protected:
-  InPlaceNotes in_place_notes_;
-  // The directory-entry file type (1-7, 0 unknown) of each inode the check
-  // visited, two to a byte; and, as many nibbles, the type the entries
-  // naming an inode the walk had not reached yet gave it: 0 none, the type
-  // + 1, or kMixedEntryTypes when they gave different types. Half a byte per
-  // inode whatever the number of entries.
-  static constexpr uint8_t kMixedEntryTypes = 9;
-  std::vector<uint8_t> entry_types_;
-  std::vector<uint8_t> pending_entry_types_;
-  void CheckPendingEntryTypes();
+  ExtInPlaceNotes in_place_notes_;
   // Reads `count` bitmap blocks of groups [g, g + count) one request per run.
   template <class PerGroup>
   void ReadBitmapBatches(bool inode_bitmaps, PerGroup per_group);
-  bool Used(uint32_t block) const { return block_bitmap_a_.Test(block) || block_bitmap_b_.Test(block); }
   uint32_t BlocksInGroup(uint32_t g) const;
   ext::MappedVolume Mapped();
   ext::MappedVolume mapped_volume_;  // Mapped(), kept for WalkInodeMap
@@ -522,13 +497,11 @@ class Ext2fsProcessor : public FSProcessor {
   Bitmap metadata_map_;  // the metadata blocks alone (uninitialised groups' bitmaps)
   Bitmap block_bitmap_b_;
   Bitmap inode_bitmap_;
-  Bitmap orphan_blocks_;
   std::vector<uint32_t> orphans_to_delete_;    // inode indexes, sorted
   std::vector<uint32_t> orphans_to_truncate_;  // inode indexes, sorted
-  ext::DirectoryTree link_balance_;
-  ext::DirectoryTree attribute_refs_;
-  uint32_t minimal_block_count_ = 0;
-  uint32_t condition_flags_ = 0;  // 0x10: a symbolic link with an improper target
+  // What the last check walk counted and found: the balances, the orphans'
+  // blocks, the highest block and the condition word stay for later passes.
+  ext::CheckTally tally_;
   bool filter_set_ = false;
 
   // Resize and copy state (the rest is the resizer's).
@@ -540,18 +513,11 @@ class Ext2fsProcessor : public FSProcessor {
   FileTraversalCallback* traversal_callback_ = nullptr;
   uint64_t traversal_context_ = 0;
   bool traversal_done_ = false;
-  std::unique_ptr<TraversalState> traversal_;
-  HashPass* hash_pass_ = nullptr;  // set during CalculateIncrementalHashes
-  bool fix_directories_ = false;   // the check writes cleared directory entries back
 
   std::optional<ext::InodeIndex> journal_inode_;
   uint32_t journal_length_ = 0;       // journal size in blocks
   uint32_t journal_block_total_ = 0;  // data and mapping blocks of the journal inode
-  std::vector<uint32_t> journal_blocks_;  // volume block of each journal block
-  uint32_t next_transaction_id_ = 0;
-  std::optional<uint32_t> journal_superblock_block_;
-  RemapTable journal_overlay_;
-  bool journal_replayed_ = false;
+  ExtJournal journal_;  // the in-memory replay (ext2_journal.cpp)
 };
 
 }  // namespace resizer

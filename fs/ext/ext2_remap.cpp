@@ -14,8 +14,7 @@ namespace {
 
 constexpr unsigned kSiteFile = 0x401002A0;
 constexpr uint32_t kNone = kNoBlock32;
-constexpr uint32_t kDirEntryHeader = 8;
-constexpr uint32_t kAttrMagic = 0xEA020000;
+constexpr uint32_t kDirEntryHeader = ext::DirEntryView::kHeaderSize;
 
 [[noreturn]] void Fail(unsigned id, const char* text) { ThrowInternalError(id, kSiteFile, text); }
 
@@ -444,7 +443,7 @@ void Ext2fsProcessor::UpdateLinkCount(uint32_t s, uint8_t* inode) const {
     return;
   }
   if (s < first_inode_.value && s != 1) return;
-  const uint32_t c = link_balance_.GetCount(s);
+  const uint32_t c = tally_.link_balance.GetCount(s);
   if (c == 0) return;
   ext::MutableInodeView view(inode);
   const uint32_t links = view.links_count();
@@ -464,17 +463,17 @@ void Ext2Resizer::RewriteBlock(uint32_t b, uint8_t* data) {
       uint32_t offset = 0;
       while (offset < block_size_) {
         const uint32_t left = block_size_ - offset;
-        uint8_t* e = data + offset;
         if (left < kDirEntryHeader) Fail(18, "Internal error: EXT2 directory became corrupted");
-        const uint32_t length = ext::Le16(e + 4), name_length = e[6];
+        ext::MutableDirEntryView e(data + offset);
+        const uint32_t length = e.record_length(), name_length = e.name_length();
         if (length < name_length + kDirEntryHeader || length > left || length % 4 != 0)
           Fail(19, "Internal error: EXT2 directory became corrupted");
-        const uint32_t number = ext::Le32(e);
+        const uint32_t number = e.inode();
         if (number != 0) {
           if (number > old_fs_.inodes_count()) Fail(20, "Internal error: EXT2 directory became corrupted");
-          ext::PutLe32(e, RemapInode(number - 1) + 1);
+          e.set_inode(RemapInode(number - 1) + 1);
         }
-        if (rewrite_types) e[7] = dest_types && number != 0 ? r.file_types[number - 1] : 0;
+        if (rewrite_types) e.set_file_type(dest_types && number != 0 ? r.file_types[number - 1] : 0);
         offset += length;
       }
     } else if (rewritten) {
@@ -488,13 +487,14 @@ void Ext2Resizer::RewriteBlock(uint32_t b, uint8_t* data) {
 bool Ext2Resizer::Rewritten(uint32_t b) const { return old_fs_.block_bitmap_b().Test(b) && !TravelsUnchanged(b); }
 
 void Ext2fsProcessor::DropAttributeReferences(uint32_t b, uint8_t* data) const {
-  if (attribute_refs_.size() == 0 || (feature_word_ & ext::kFeatExtAttr) == 0) return;
-  const uint32_t c = attribute_refs_.GetCount(b);
+  if (tally_.attribute_refs.size() == 0 || (feature_word_ & ext::kFeatExtAttr) == 0) return;
+  const uint32_t c = tally_.attribute_refs.GetCount(b);
   if (c == 0) return;
-  const uint32_t refs = ext::Le32(data + 4);
-  if (ext::Le32(data) != kAttrMagic || ext::Le32(data + 8) != 1 || refs == 0) throw CorruptAttributeList(21, kSiteFile);
+  ext::MutableAttributeBlockView header(data);
+  const uint32_t refs = header.refcount();
+  if (!header.HeaderIsSound()) throw CorruptAttributeList(21, kSiteFile);
   if (refs <= c) Fail(22, "Internal error: failed to update link count");
-  ext::PutLe32(data + 4, refs - c);
+  header.set_refcount(refs - c);
 }
 
 uint32_t Ext2Resizer::MoverBatchBlocks() const {

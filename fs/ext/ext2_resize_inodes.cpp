@@ -52,13 +52,13 @@ void Ext2Resizer::PackInodes() {
   // counted from the walk's notes alone.
   const bool in_place = inodes_keep_places_ = InodesKeepPlaces();
   uint64_t kept_blocks = 0;
-  const std::vector<uint32_t>& repacked = old_fs_.in_place_notes().repacked_blocks;
+  const std::vector<uint32_t>& repacked = old_fs_.in_place_notes().repacked_blocks();
   const auto assembled = [&](uint32_t source_block) {
     return !in_place || source_block < r.reserved_blocks ||
            std::binary_search(repacked.begin(), repacked.end(), source_block);
   };
   if (in_place) {
-    for (const uint32_t dir : old_fs_.in_place_notes().linked_directories) {
+    for (const uint32_t dir : old_fs_.in_place_notes().linked_directories()) {
       if (assembled(dir / ipb) || !used.Test(dir)) continue;
       const uint32_t g = dir / d.inodes_per_group();
       d.SetGroupUsedDirsCount(g, d.GetGroupUsedDirsCount(g) + 1);
@@ -113,7 +113,7 @@ bool Ext2Resizer::InodesKeepPlaces() {
   const Ext2fsProcessor& d = new_fs_;
   Ext2ResizeState& r = *state_;
   const uint32_t ipb = inodes_per_block_;
-  if (!s.in_place_notes().ready || s.in_place_notes().used_inodes != s.inode_bitmap().CountSet(0, s.inodes_count()) ||
+  if (!s.in_place_notes().HoldFor(s.inode_bitmap().CountSet(0, s.inodes_count())) ||
       !blocks_keep_places_ || d.disk() != s.disk() || !overlap_ || old_offset_ != new_offset_)
     return false;
   if (s.HasLinkFixes() || d.rewrite_dir_index()) return false;

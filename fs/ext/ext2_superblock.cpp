@@ -31,10 +31,8 @@ void Ext2fsProcessor::ReadSuperblock() {
     superblock_.Reset(new uint8_t[kSuperblockSize]);
     std::memcpy(superblock_.Get(), first.Get() + kSuperblockOffset, kSuperblockSize);
   }
-  descriptors_loaded_ = false;
-  journal_replayed_ = false;
-  journal_overlay_.ClearCounts();
-  journal_superblock_block_.reset();
+  group_table_.Unload();
+  journal_.Forget();
 
   const ExtGeometry g = ValidateSuperblock(superblock_.Get(), sector_size_, partition_size_, Rules());
   block_size_ = g.block_size;
@@ -51,7 +49,7 @@ void Ext2fsProcessor::ReadSuperblock() {
   block_shift_ = g.log_block_size + 1;
   first_data_block_ = g.first_data_block;
   groups_ = g.groups;
-  descriptor_size_ = g.descriptor_size;
+  group_table_.set_descriptor_size(g.descriptor_size);
   descriptor_blocks_ = g.descriptor_blocks;
   inodes_count_ = g.inodes_count;
   journal_inode_ = g.journal_inode;
@@ -59,18 +57,9 @@ void Ext2fsProcessor::ReadSuperblock() {
   AdoptSuperblockCopy();
 }
 
-void Ext2fsProcessor::TakeDescriptorBlocks(uint32_t first, uint32_t count, const uint8_t* bytes) {
-  ++descriptor_epoch_;
-  const uint64_t table = uint64_t{groups_} * descriptor_size_, at = uint64_t{first} * block_size_;
-  if (at >= table) return;
-  std::memcpy(descriptors_.Get() + at, bytes, std::min<uint64_t>(uint64_t{count} * block_size_, table - at));
-}
-
 void Ext2fsProcessor::ReadGroupDescriptors() {
-  descriptors_loaded_ = false;
-  ++descriptor_epoch_;
-  descriptors_.Reset(size_t{groups_} * descriptor_size_, descriptor_size_);
-  std::memset(descriptors_.Get(), 0, size_t{groups_} * descriptor_size_);
+  const uint32_t size = group_table_.descriptor_size();
+  group_table_.StartEmpty(size_t{groups_} * size, size);
   AlignedBuffer blocks(size_t{std::max<uint32_t>(descriptor_blocks_, 1)} * block_size_, sector_size_);
   if (descriptor_blocks_ != 0) {
     ReadBlocks(GetDescriptorBlockHome(0), descriptor_blocks_, blocks.Get());
@@ -80,7 +69,7 @@ void Ext2fsProcessor::ReadGroupDescriptors() {
     ReadBlocks(GetDescriptorBlockHome(i), 1, blocks.Get());
     TakeDescriptorBlocks(i, 1, blocks.Get());
   }
-  descriptors_loaded_ = true;
+  group_table_.MarkLoaded();
 }
 
 uint32_t Ext2fsProcessor::BuildBackupBlocks(uint32_t g, uint8_t* buffer) {
@@ -100,9 +89,9 @@ uint32_t Ext2fsProcessor::BuildBackupBlocks(uint32_t g, uint8_t* buffer) {
   const DescriptorCopy copy = GetGroupDescriptorCopy(g);
   if (copy.count == 0 || copy.home) return count;
   uint8_t* out = buffer + size_t{count} * block_size_;
-  const uint64_t table = uint64_t{groups_} * descriptor_size_, at = uint64_t{copy.first} * block_size_;
+  const uint64_t table = uint64_t{groups_} * group_table_.descriptor_size(), at = uint64_t{copy.first} * block_size_;
   std::memset(out, 0, size_t{copy.count} * block_size_);
-  std::memcpy(out, descriptors_.Get() + at, std::min<uint64_t>(uint64_t{copy.count} * block_size_, table - at));
+  std::memcpy(out, group_table_.bytes().Get() + at, std::min<uint64_t>(uint64_t{copy.count} * block_size_, table - at));
   return count + copy.count;
 }
 

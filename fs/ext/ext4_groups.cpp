@@ -50,17 +50,17 @@ void Ext4fsProcessor::BuildFlexMetadata() {
   std::sort(index.begin(), index.end(), [](const FlexRange& a, const FlexRange& b) { return a.physical < b.physical; });
   flex_lists_.swap(lists);
   flex_index_.swap(index);
-  flex_epoch_ = descriptor_epoch_;
+  flex_epoch_ = group_table_.epoch();
 }
 
 const BlockRangeList& Ext4fsProcessor::GetFlexMetadataList(uint32_t f) {
-  if (flex_epoch_ != descriptor_epoch_) BuildFlexMetadata();
+  if (flex_epoch_ != group_table_.epoch()) BuildFlexMetadata();
   if (f >= flex_lists_.size()) ThrowInternalError(3, kSiteFile, "Internal error: flex index out of range");
   return flex_lists_[f];
 }
 
 const Ext4fsProcessor::FlexRange* Ext4fsProcessor::FindFlexRange(uint32_t block) {
-  if (flex_epoch_ != descriptor_epoch_) BuildFlexMetadata();
+  if (flex_epoch_ != group_table_.epoch()) BuildFlexMetadata();
   // The last range starting at or before the block.
   auto it = std::upper_bound(flex_index_.begin(), flex_index_.end(), block,
                              [](uint32_t b, const FlexRange& r) { return b < r.physical; });

@@ -99,8 +99,8 @@ class Ext4fsProcessor : public Ext3fsProcessor {
   // present, the index blocks its tree could need beyond the present ones
   // when every data block became an extent of its own (no tree over those
   // blocks needs more, so a rebuild never takes more than the sum).
-  void CountExtraIndexBlocks(uint32_t present, uint32_t data_blocks, const uint8_t* inode) override;
-  // The sum CountExtraIndexBlocks gathered over the inode tables.
+  uint32_t ExtraIndexBlocks(uint32_t present, uint32_t data_blocks, const uint8_t* inode) const override;
+  // The sum the check gathered over the inode tables.
   uint32_t GetExtraIndexBlocks() const override { return extra_index_blocks_; }
 
   // The descriptor checksum of group g.

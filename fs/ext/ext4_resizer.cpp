@@ -31,12 +31,11 @@ ext::ExtentHeaderView CheckedHeader(const uint8_t* node, uint32_t size) {
 
 }  // namespace
 
-void Ext4fsProcessor::CountExtraIndexBlocks(uint32_t present, uint32_t data_blocks, const uint8_t* inode) {
+uint32_t Ext4fsProcessor::ExtraIndexBlocks(uint32_t present, uint32_t data_blocks, const uint8_t* inode) const {
   // As many blocks as the root holds extents need no index block.
-  if (data_blocks <= kRootCapacity || !MapsWithExtents(ext::InodeView(inode))) return;
+  if (data_blocks <= kRootCapacity || !MapsWithExtents(ext::InodeView(inode))) return 0;
   const uint32_t need = IndexBlocksFor(data_blocks, block_size_);
-  if (need > present) extra_index_blocks_ = static_cast<uint32_t>(
-                          std::min<uint64_t>(uint64_t{extra_index_blocks_} + (need - present), ext::kMax32));
+  return need > present ? need - present : 0;
 }
 
 void Ext4Resizer::SplitExtentByRemap(const BlockRange& e, std::vector<BlockRange>& out) {
@@ -215,9 +214,9 @@ uint32_t Ext4Resizer::CalculateResizeReserve() {
   };
   // Where no block moves, only the block-mapped inodes and the journal have
   // anything to note: the walk's notes name the block-mapped ones.
-  const Ext2fsProcessor::InPlaceNotes& notes = s.in_place_notes();
-  if (blocks_keep_places_ && notes.ready) {
-    std::vector<uint32_t> some = notes.block_mapped;
+  const ExtInPlaceNotes& notes = s.in_place_notes();
+  if (blocks_keep_places_ && notes.ready()) {
+    std::vector<uint32_t> some = notes.block_mapped();
     if (journal_inode) {
       const auto at = std::lower_bound(some.begin(), some.end(), journal_inode->value);
       if (at == some.end() || *at != journal_inode->value) some.insert(at, journal_inode->value);

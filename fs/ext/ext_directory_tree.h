@@ -28,12 +28,21 @@ class DirectoryTree {
   uint32_t size() const { return present_.End(); }
   bool Contains(uint32_t key) const { return present_.Test(key); }
 
+  // NOTE: only a present key can have an exception, so a key without its
+  // bit costs no lookup, and one with it costs one.
   void Adjust(uint32_t key, int32_t delta) {
     if (delta == 0 || key >= present_.End()) return;
-    uint32_t count = GetCount(key) + static_cast<uint32_t>(delta);
-    counts_.erase(key);
+    const bool present = present_.Test(key);
+    const auto it = present && !counts_.empty() ? counts_.find(key) : counts_.end();
+    const uint32_t count = (it != counts_.end() ? it->second : present ? 1u : 0u) + static_cast<uint32_t>(delta);
     present_.Set(key, count != 0);
-    if (count != 0 && count != 1) counts_[key] = count;
+    if (count == 0 || count == 1) {
+      if (it != counts_.end()) counts_.erase(it);
+    } else if (it != counts_.end()) {
+      it->second = count;
+    } else {
+      counts_.emplace(key, count);
+    }
   }
   // 0 when absent, the stored count, else 1.
   uint32_t GetCount(uint32_t key) const {

@@ -381,6 +381,8 @@ class InodeViewOf {
   uint32_t access_time() const { return Le32(p_ + 8); }
   uint32_t change_time() const { return Le32(p_ + 12); }
   uint32_t modification_time() const { return Le32(p_ + 16); }
+  // i_dtime; on an orphan the number of the next orphan.
+  uint32_t deletion_time() const { return Le32(p_ + 20); }
   // Owner and group, their high halves folded in.
   uint32_t uid() const { return uint32_t{Le16(p_ + 120)} << 16 | Le16(p_ + 2); }
   uint32_t gid() const { return uint32_t{Le16(p_ + 122)} << 16 | Le16(p_ + 24); }
@@ -462,6 +464,49 @@ class IndirectBlockView {
  private:
   const uint8_t* p_;
   uint32_t count_;
+};
+
+// ---- extended-attribute blocks ----------------------------------------------
+
+// The 32-byte header of an extended-attribute block: magic, reference count,
+// blocks (always 1), then the entries from offset 32. `Bytes` as for the other views.
+template <class Bytes>
+class AttributeBlockViewOf {
+ public:
+  static constexpr uint32_t kMagic = 0xEA020000;
+  static constexpr uint32_t kHeaderSize = 32;
+  explicit AttributeBlockViewOf(Bytes* bytes) : p_(bytes) {}
+  uint32_t magic() const { return Le32(p_ + 0); }
+  uint32_t refcount() const { return Le32(p_ + 4); }
+  uint32_t blocks() const { return Le32(p_ + 8); }
+  // The magic, one block and at least one reference.
+  bool HeaderIsSound() const { return magic() == kMagic && blocks() == 1 && refcount() != 0; }
+  void set_refcount(uint32_t v) { PutLe32(p_ + 4, v); }
+
+ private:
+  Bytes* p_;
+};
+using AttributeBlockView = AttributeBlockViewOf<const uint8_t>;
+using MutableAttributeBlockView = AttributeBlockViewOf<uint8_t>;
+
+// One entry of an extended-attribute block: name length, name index, value
+// offset (in the block), value inode or block (0 here), value size, hash,
+// then the name; a zero first word ends the list.
+class AttributeEntryView {
+ public:
+  static constexpr uint32_t kHeaderSize = 16;
+  explicit AttributeEntryView(const uint8_t* bytes) : p_(bytes) {}
+  bool ends_list() const { return Le32(p_) == 0; }
+  uint8_t name_length() const { return p_[0]; }
+  uint8_t name_index() const { return p_[1]; }
+  uint16_t value_offset() const { return Le16(p_ + 2); }
+  uint32_t value_block() const { return Le32(p_ + 4); }
+  uint32_t value_size() const { return Le32(p_ + 8); }
+  // The entry's bytes with its name, 4-byte aligned.
+  uint32_t length() const { return (kHeaderSize + name_length() + 3) & ~3u; }
+
+ private:
+  const uint8_t* p_;
 };
 
 // ---- extent tree nodes (ext4) ----------------------------------------------

@@ -110,11 +110,10 @@ void NTFSProcessor::ReadSuperblock() {
   sectors_per_block_ = g.sectors_per_cluster;
   boot_total_sectors_ = g.total_sectors;
   block_count_ = g.cluster_count;
-  sectors_per_record_ = g.sectors_per_record;
-  mft_cluster_ = g.mft_cluster;
-  mft_mirror_cluster_ = g.mft_mirror_cluster;
+  records_.place().sectors_per_record = g.sectors_per_record;
+  records_.place().mft_cluster = g.mft_cluster;
+  records_.place().mirror_cluster = g.mft_mirror_cluster;
   hidden_sectors_ = g.hidden_sectors;
-  sectors_per_index_4k_ = 4095 / sector_size_ + 1;
   std::memset(volume_id_, 0, sizeof(volume_id_));
   std::memcpy(volume_id_, g.serial, 8);
 }
@@ -133,18 +132,18 @@ void NTFSProcessor::ReplayJournal(const VolumeParameters* parameters) {
       middle_backup_ ? uint64_t{block_count_ / 2} * sectors_per_block_ : partition_size_ - 1;
   if (backup != 0 && backup < fs_size_) WriteSectors(backup, 1, sector.Get());
   const bool dirty = parameters != nullptr && parameters->set_dirty;
-  if (dirty || file_filter_) {
-    if (mft_runlist_.Count() == 0) {
+  if (dirty || file_filter()) {
+    if (mft_runlist().Count() == 0) {
       // A processor opened from a partition-information record knows the MFT's place only from the boot sector.
-      if (mft_cluster_ == 0) {
+      if (mft_cluster() == 0) {
         if (b.mft_cluster() == 0 || b.mft_cluster() >= block_count_ || b.mft_mirror_cluster() >= block_count_)
           throw CorruptFileRecord(2, kSiteProcessor);
-        mft_cluster_ = static_cast<uint32_t>(b.mft_cluster());
-        mft_mirror_cluster_ = static_cast<uint32_t>(b.mft_mirror_cluster());
+        records_.place().mft_cluster = static_cast<uint32_t>(b.mft_cluster());
+        records_.place().mirror_cluster = static_cast<uint32_t>(b.mft_mirror_cluster());
       }
       LoadMFT();
     }
-    if (file_filter_) RemoveUnselectedFiles();
+    if (file_filter()) RemoveUnselectedFiles();
     if (dirty) MarkVolumeDirty();
   }
 }

@@ -4,6 +4,8 @@
 #include "engine/engine_errors.h"
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace resizer {
@@ -193,6 +195,7 @@ void GroupPlacement::BuildBlockMap() {
 
   if (rank_hi == 0) {
     spare_next_ = dc == 0 ? 0 : MapRank(dc - 1) + 1;
+    BuildTranslation();
     return;
   }
 
@@ -283,6 +286,38 @@ void GroupPlacement::BuildBlockMap() {
   }
   if (HasStays() && spare_next_ != 0) spare_next_ = input_.stays->PositionCluster(spare_next_ - 1) + 1;
   block_map_used_ = true;
+  BuildTranslation();
+}
+
+void GroupPlacement::BuildTranslation() {
+  // The runs in table order (a run: consecutive source clusters in
+  // consecutive slots), then into the table in source order.
+  // The rank after the last one seen is mostly the next used cluster: one
+  // bit test in place of a rank search.
+  const uint32_t r = groups_.Geometry().ratio;
+  const CountedBitmap<Bitmap>& used = groups_.UsedIndex();
+  std::vector<TranslationRun> runs;
+  uint32_t last_rank = kNoBlock32, last_cluster = kNoBlock32;
+  for (uint32_t g = 0; g < data_clusters_; ++g) {
+    const uint64_t unit = uint64_t{GroupDestination(g)} * r;
+    for (uint32_t k = 0; k < r; ++k) {
+      const uint32_t v = groups_.Slot(g * r + k);
+      if (!ClusterSlotArray::IsRank(v)) continue;
+      const bool next = last_rank != kNoBlock32 && v == last_rank + 1 && last_cluster + 1 < used.End() &&
+                        used.Test(last_cluster + 1);
+      last_cluster = next ? last_cluster + 1 : groups_.GetClusterOfRank(v);
+      last_rank = v;
+      const BlockIndex old_cluster(last_cluster), new_unit(unit + k);
+      if (!runs.empty() && runs.back().old_end() == old_cluster && runs.back().new_end() == new_unit)
+        ++runs.back().length;
+      else
+        runs.push_back({old_cluster, new_unit, 1});
+    }
+  }
+  std::sort(runs.begin(), runs.end(),
+            [](const TranslationRun& a, const TranslationRun& b) { return a.old_first < b.old_first; });
+  last_run_.reset();
+  moves_.AssignSorted(std::move(runs));
 }
 
 uint32_t GroupPlacement::MapRank(uint32_t rank) const {
@@ -306,15 +341,24 @@ uint32_t GroupPlacement::RemapBlock(uint32_t cluster) const {
                        cluster < input_.source_clusters ? "Internal error: free block in NTFSProcessor::RemapBlock"
                                                         : "Internal error: invalid block in NTFSProcessor::RemapBlock");
   }
-  uint32_t rank = used.CountSet(0, cluster);
-  if (!leader_ranks_.Test(rank)) {
+  if (!leader_ranks_.Test(used.CountSet(0, cluster))) {
     if (HasStays()) {
       const ClusterGroupGeometry& geo = groups_.Geometry();
       return input_.stays->StayCluster(cluster, geo.source_start, geo.source_sectors_per_cluster, geo.ratio);
     }
     ThrowInternalError(13, kSiteFile, "Internal error: non-first block in NTFSProcessor::RemapBlock #1");
   }
-  return MapRank(leader_index_->CountSet(0, rank));
+  // The record passes ask for the leaders of a run one after the other: the
+  // run of the last answer is tried first.
+  const BlockIndex old_cluster(cluster);
+  if (!last_run_ || old_cluster < last_run_->old_first || old_cluster >= last_run_->old_end()) {
+    last_run_ = moves_.RunHolding(old_cluster);
+    if (!last_run_) ThrowInternalError(15, kSiteFile, "Internal error: group leader not in the translation table");
+  }
+  const uint64_t unit = last_run_->new_first.value() + (old_cluster - last_run_->old_first);
+  const uint32_t v = static_cast<uint32_t>(unit / groups_.Geometry().ratio);
+  if (v >= input_.destination_clusters) ThrowInternalError(11, kSiteFile, "Internal error: invalid block after remap #1");
+  return v;
 }
 
 uint32_t GroupPlacement::GroupDestination(uint32_t g) const {

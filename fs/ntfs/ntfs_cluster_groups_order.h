@@ -7,9 +7,11 @@
 #include "engine/bitmap.h"
 #include "engine/counted_bitmap.h"
 #include "engine/number_array.h"
+#include "engine/translation_table.h"
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 namespace resizer {
 
@@ -39,17 +41,26 @@ struct GroupPlacementInput {
 // Positions are the destination clusters that no stay group keeps, with the
 // metadata gap in place; data indexes leave the gap out. The stay groups'
 // clusters are never written and their first clusters map to themselves.
+//
+// The old-to-new map of the move is the engine's TranslationTable, in
+// source-cluster units: slot k of the group that goes to destination cluster
+// d is unit d x r + k, and every source cluster of a moving group maps to
+// the unit of its slot (runs of consecutive clusters in consecutive slots
+// are one run; a cluster of a unit decompressed in its group is listed at
+// its slot). Clusters of stay groups are in no run: they are not moved.
 // Not safe for concurrent use.
 // ---------------------------------------------------------------------------
 class GroupPlacement {
  public:
   GroupPlacement(ClusterGroups& groups, const GroupPlacementInput& input);
 
+  // The order and destinations, then the translation table of the move.
   void BuildBlockMap();
 
-  // Destination cluster of a used source cluster that leads its group
-  // ("Internal error: non-first block in NTFSProcessor::RemapBlock #1" for
-  // any other used cluster).
+  // Destination cluster of a used source cluster that leads its group, from
+  // the translation table ("Internal error: non-first block in
+  // NTFSProcessor::RemapBlock #1" for any other used cluster outside a stay
+  // group).
   uint32_t RemapBlock(uint32_t cluster) const;
   // Destination cluster of a data index (below DataClusters()) or of a
   // rebuilt-metadata index (from DataClusters() on, inside the gap).
@@ -66,12 +77,15 @@ class GroupPlacement {
   const Bitmap& SpareUsed() const { return spare_used_; }
   // The destination cluster of group g in table order.
   uint32_t GroupDestination(uint32_t g) const;
+  // Every moving source cluster to its slot's unit (see above).
+  const TranslationTable& Moves() const { return moves_; }
 
  private:
   uint32_t LeaderRank(uint32_t g) const;
   void OrderGroups(uint32_t rank_lo, uint32_t rank_hi);
   void FillReaderTable(NumberArray& reader, uint32_t rank_lo, uint32_t rank_hi, uint32_t a, uint32_t b);
   bool SpanContinues(uint32_t g) const;
+  void BuildTranslation();
 
   ClusterGroups& groups_;
   GroupPlacementInput input_;
@@ -89,6 +103,8 @@ class GroupPlacement {
   uint32_t read_ahead_ = 0;
   uint32_t spare_from_ = 0, spare_to_ = 0, spare_next_ = 0;
   Bitmap spare_used_;
+  TranslationTable moves_;
+  mutable std::optional<TranslationRun> last_run_;  // RemapBlock's last run
 };
 
 }  // namespace resizer

@@ -337,21 +337,13 @@ class ExcludePagefilesTraverser final : public NTFSProcessor::IndexTraverser {
 
 }  // namespace
 
-void NTFSProcessor::SetFileFilter(const Bitmap* filter) {
-  if (filter == nullptr) {
-    selected_records_.Reset(0);
-    file_filter_ = false;
-    return;
-  }
-  selected_records_.Assign(*filter);
-  file_filter_ = true;
-}
+void NTFSProcessor::SetFileFilter(const Bitmap* filter) { selection_.Set(filter); }
 
-void NTFSProcessor::GetExcludedBitmap(Bitmap& bitmap) { selected_records_.Swap(bitmap); }
+void NTFSProcessor::GetExcludedBitmap(Bitmap& bitmap) { selection_.Swap(bitmap); }
 
 bool NTFSProcessor::SetFileTraversal(FileTraversalCallback* callback, uint64_t context, bool) {
   // 1-2. The MFT, the record cursors and the root frame.
-  if (mft_runlist_.Count() == 0) LoadMFT();
+  if (mft_runlist().Count() == 0) LoadMFT();
   FileRecord directory(*this, false), cursor(*this, false);
   FileFilterTraverser traverser(*this, cursor, callback, context);
   std::vector<std::shared_ptr<Frame>> pending;
@@ -381,21 +373,21 @@ bool NTFSProcessor::SetFileTraversal(FileTraversalCallback* callback, uint64_t c
     for (auto it = children.rbegin(); it != children.rend(); ++it) pending.push_back(std::move(*it));
     children.clear();
   }
-  traverser.Selection().Swap(selected_records_);
-  file_filter_ = true;
+  selection_.Install(traverser.Selection());
   return false;
 }
 
 std::unique_ptr<NTFSProcessor::FileList> NTFSProcessor::BuildExcludedFileList() {
   auto list = std::make_unique<FileList>();
-  if (exclude_page_files_) {
+  if (selection_.exclude_page_files()) {
     FileRecord root(*this, false);
     root.Load(kRecordRoot, nullptr);
     ExcludePagefilesTraverser traverser(*this, root.Reference(), *list);
     AttrListContext view(root);
     NtfsIndexWalk(*this).Run(view, kI30, 4, traverser);
   }
-  if (exclude_low_ != 0 || exclude_high_ != 0) list->Add(FileReference(Common::JoinHalves(exclude_high_, exclude_low_)));
+  if (selection_.has_excluded_file())
+    list->Add(FileReference(Common::JoinHalves(selection_.exclude_high(), selection_.exclude_low())));
   if (list->Count() == 0) return nullptr;
   list->Sort();
   return list;

@@ -1,10 +1,13 @@
 // NTFS incremental hashes: an MD5 digest over the FILE records of every user file (volatile times cleared), compared with the previous backup's, and the clusters every incremental backup carries.
 #include "engine/engine_errors.h"
 #include "foundation/common/md5_digest.h"
+#include "fs/ntfs/ntfs_hashes.h"
+
 #include "fs/ntfs/file_record.h"
 #include "fs/ntfs/ntfs_index_traversal.h"
 #include "fs/ntfs/ntfs_mft_walk.h"
 #include "fs/ntfs/ntfs_processor.h"
+#include "fs/ntfs/ntfs_record_check.h"
 
 #include <algorithm>
 #include <cstring>
@@ -74,7 +77,7 @@ class FileHasher final : public MftVisitor {
 
   FileHasher(NTFSProcessor& p, const MftWalk& walk, Bitmap& pending, const Inputs& in, Bitmap& changed,
              Bitmap& used)
-      : p_(p), walk_(walk), mft_bitmap_(pending), in_(in), changed_(changed), used_(used) {
+      : p_(p), check_(p), walk_(walk), mft_bitmap_(pending), in_(in), changed_(changed), used_(used) {
     hashed_.Reset(p.record_count());
     incremental_.Reset(p.block_count());
     if (p.block_count() != 0) incremental_.Set(0, true);
@@ -88,8 +91,8 @@ class FileHasher final : public MftVisitor {
     const FileRecordHeaderView h(record.Header());
     const bool filter = p_.file_filter();
     if (h.base_reference() != 0) {
-      const uint32_t base = record.BaseRecord();
-      if (base >= p_.record_count() || !p_.mft_bitmap().Test(base)) throw InvalidFileReference(7, kSiteFile);
+      const uint32_t base = check_.ExtensionBase(i, h.base_reference());
+      if (!p_.mft_bitmap().Test(base)) throw InvalidFileReference(7, kSiteFile);
       if (filter) {
         if (i >= kSystemRecords && p_.selected_records().Test(i)) throw InvalidFileReference(8, kSiteFile);
         if (p_.FilteredOut(base)) return;
@@ -127,7 +130,6 @@ class FileHasher final : public MftVisitor {
 
   Bitmap& hashed() { return hashed_; }
   Bitmap& incremental() { return incremental_; }
-  Bitmap& unchanged() { return unchanged_; }
   const std::vector<uint8_t>& digests() const { return digests_; }
 
  private:
@@ -209,6 +211,7 @@ class FileHasher final : public MftVisitor {
   }
 
   NTFSProcessor& p_;
+  NtfsRecordCheck check_;  // the extension records' base references
   const MftWalk& walk_;
   Bitmap& mft_bitmap_;
   const Inputs& in_;
@@ -223,44 +226,51 @@ class FileHasher final : public MftVisitor {
 
 }  // namespace
 
-void NTFSProcessor::CalculateIncrementalHashes(Bitmap& previous, AlignedBuffer& digests, Bitmap& changed) {
+void NtfsIncrementalHashes::Run(Bitmap& previous, AlignedBuffer& digests, Bitmap& changed, Bitmap& used,
+                                Bitmap& hashed) {
+  NTFSProcessor& v = volume_;
+  const bool filter = v.file_filter();
   // 1. The snapshot's excluded files.
-  std::vector<uint64_t> snapshot_excluded = GetSnapshotData();
+  std::vector<uint64_t> snapshot_excluded = v.GetSnapshotData();
   std::sort(snapshot_excluded.begin(), snapshot_excluded.end());
   // 2-3. The MFT and its bitmap.
-  if (!file_filter_ || mft_runlist_.Count() == 0) LoadMFT();
-  LoadMFTBitmap();
-  if (file_filter_) {
-    for (uint32_t r = selected_records_.FindNextSet(kSystemRecords, record_count_); r != kBitNotFound;
-         r = selected_records_.FindNextSet(r + 1, record_count_))
-      if (!mft_bitmap_.Test(r)) throw CorruptMFTBitmap(5, kSiteFile);
-    used_clusters_.Reset(block_count_);
+  if (!filter || v.mft_runlist().Count() == 0) v.LoadMFT();
+  v.LoadMFTBitmap();
+  const Bitmap& selected = v.selected_records();
+  if (filter) {
+    for (uint32_t r = selected.FindNextSet(kSystemRecords, v.record_count()); r != kBitNotFound;
+         r = selected.FindNextSet(r + 1, v.record_count()))
+      if (!v.mft_bitmap().Test(r)) throw CorruptMFTBitmap(5, kSiteFile);
+    used.Reset(v.block_count());
   }
   // 4. The caller's bitmap of changed clusters.
-  changed.Reset(block_count_);
+  changed.Reset(v.block_count());
   // 5. The excluded-file list.
-  const std::unique_ptr<FileList> excluded = file_filter_ ? nullptr : BuildExcludedFileList();
+  const std::unique_ptr<NTFSProcessor::FileList> excluded = filter ? nullptr : v.BuildExcludedFileList();
   // 6-8. The records in use, in ascending order, to the hashing visitor;
   // cluster 0 (the boot sector) is always carried.
   // The walk's copy of the MFT bitmap loses the extension records hashed with their base.
-  Bitmap pending(mft_bitmap_);
+  Bitmap pending(v.mft_bitmap());
   const FileHasher::Inputs inputs{previous, digests.Get(), digests.Size() / kDigestBytes, excluded.get(),
                                   snapshot_excluded};
-  MftWalk walk(*this);
-  FileHasher hasher(*this, walk, pending, inputs, changed, used_clusters_);
+  MftWalk walk(v);
+  FileHasher hasher(v, walk, pending, inputs, changed, used);
   MftVisitor* visitors[] = {&hasher};
   walk.Run(pending, visitors, 1);
   // 9. This run's records and digests replace the previous ones.
-  hashed_records_.Swap(hasher.hashed());
+  hashed.Swap(hasher.hashed());
   incremental_.Swap(hasher.incremental());
-  unchanged_.Swap(hasher.unchanged());
-  previous.Swap(hashed_records_);
+  previous.Swap(hashed);
   const std::vector<uint8_t>& new_digests = hasher.digests();
   AlignedBuffer fresh(new_digests.size(), kDigestBytes);
   if (!new_digests.empty()) std::memcpy(fresh.Get(), new_digests.data(), new_digests.size());
   digests.Swap(fresh);
 }
 
-void NTFSProcessor::GetIncrementalBitmap(Bitmap& bitmap) { incremental_.Swap(bitmap); }
+void NTFSProcessor::CalculateIncrementalHashes(Bitmap& previous, AlignedBuffer& digests, Bitmap& changed) {
+  hashes_.Run(previous, digests, changed, used_clusters_, hashed_records_);
+}
+
+void NTFSProcessor::GetIncrementalBitmap(Bitmap& bitmap) { hashes_.TakeIncremental(bitmap); }
 
 }  // namespace resizer

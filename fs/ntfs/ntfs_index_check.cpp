@@ -56,19 +56,21 @@ uint32_t NTFSProcessor::CheckIndexRoot(AttributeView a) const {
 }
 
 void NTFSProcessor::NoteFreeTargets(const uint8_t* header, uint32_t directory) {
-  if (file_filter_) return;  // the filter's records leave the MFT bitmap as the walk goes
+  if (file_filter()) return;  // the filter's records leave the MFT bitmap as the walk goes
   const IndexNodeHeaderView h(header);
   const uint8_t* p = header + h.first_entry_offset();
   for (;;) {
     const IndexEntryView e(p);
     if ((e.flags() & kEntryLast) != 0) return;
     const uint64_t target = e.reference() & 0xFFFFFFFFFFFFull;
-    if (target >= record_count_ || !mft_bitmap_.Test(static_cast<uint32_t>(target)))
+    if (target >= record_count() || !mft_bitmap_.Test(static_cast<uint32_t>(target)))
       findings_.Add(kInvalidFileReferenceCode, "FILE record " + std::to_string(directory) + ", index entry of FILE record " + std::to_string(target),
                     "directory entry names a FILE record not in use", false);
     p += e.length();
   }
 }
+
+uint32_t NtfsIndexCheck::SectorsPer4k() const { return 4095 / p_.sector_size() + 1; }
 
 void NtfsIndexCheck::ReadBlocks(const StoredRunlist& runs, uint32_t block, uint32_t blocks, uint32_t s, uint8_t* out) {
   // Sector by sector through the runlist; adjacent disk sectors in one transfer.
@@ -145,7 +147,7 @@ void NtfsIndexCheck::CheckAllocation(AttributeView root, AttrListContext& contex
   uint32_t batch_first = 0, batch_count = 0;
   // 6-8. The blocks in use in VCN order.
   for (uint32_t b = in_use.FindNextSet(0, blocks); b != kBitNotFound; b = in_use.FindNextSet(b + 1, blocks)) {
-    if (pending == 0 && s == p_.sectors_per_index_4k()) {
+    if (pending == 0 && s == SectorsPer4k()) {
       const uint64_t first = uint64_t{b} * s;
       const uint32_t lcn = runs.VcnToLcn(static_cast<uint32_t>(first / p_.sectors_per_block()));
       uint32_t left = 0;
@@ -185,7 +187,7 @@ void NtfsIndexCheck::CheckQueued() {
   if (queued_.empty()) return;
   std::sort(queued_.begin(), queued_.end(),
             [](const Queued& a, const Queued& b) { return a.first_sector < b.first_sector; });
-  const uint32_t s = p_.sectors_per_index_4k(), bs = s * p_.sector_size();
+  const uint32_t s = SectorsPer4k(), bs = s * p_.sector_size();
   const uint32_t per_read = std::max<uint32_t>(std::max<uint32_t>(0x40000 / p_.sector_size(), 1) / s, 1);
   AlignedBuffer buffer(size_t{per_read} * bs, p_.sector_size());
   const uint32_t unit = IndexVcnUnit(4096, p_.sectors_per_block() * p_.sector_size());

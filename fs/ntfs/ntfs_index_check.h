@@ -36,6 +36,8 @@ class NtfsIndexCheck {
   void CheckQueued();
 
  private:
+  // Sectors of a 4 KiB index block.
+  uint32_t SectorsPer4k() const;
   // A queued leaf block.
   struct Queued {
     uint64_t vcn;

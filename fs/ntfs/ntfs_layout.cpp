@@ -83,14 +83,15 @@ void NTFSProcessor::CalculateLayout(const VolumeParameters* parameters) {
   const VolumeParameters defaults;
   const NtfsNewLayout layout = PlanNewLayout(sector_size_, partition_size_, parameters != nullptr ? *parameters : defaults);
   sectors_per_block_ = layout.sectors_per_cluster;
-  sectors_per_record_ = layout.sectors_per_record;
+  NtfsRecordPlace& place = records_.place();
+  place.sectors_per_record = layout.sectors_per_record;
   index_block_sectors_new_ = layout.index_block_sectors;
-  record_count_ = layout.record_count;
-  mft_head_records_ = layout.mft_head_records;
-  mirrored_records_ = layout.mirrored_records;
+  place.record_count = layout.record_count;
+  place.head_records = layout.mft_head_records;
+  place.mirrored_records = layout.mirrored_records;
   boot_clusters_ = layout.boot_clusters;
-  mft_cluster_ = layout.mft_cluster;
-  mft_mirror_cluster_ = layout.mft_mirror_cluster;
+  place.mft_cluster = layout.mft_cluster;
+  place.mirror_cluster = layout.mft_mirror_cluster;
   std::copy(layout.req_blocks, layout.req_blocks + 8, req_blocks_);
 }
 
@@ -106,7 +107,7 @@ void NTFSProcessor::PlanNewVolume(const VolumeParameters* parameters) {
   const uint64_t clusters = std::min<uint64_t>((partition_size_ - 1) / c, 0xFFFFFF00u);
   block_count_ = static_cast<uint32_t>(clusters);
   const uint64_t bitmap = ClustersForBits(block_count_);
-  const uint64_t reserved = uint64_t{logfile_clusters_} + ClustersForBits(record_count_) + req_blocks_[0];
+  const uint64_t reserved = uint64_t{logfile_clusters_} + ClustersForBits(record_count()) + req_blocks_[0];
   if (block_count_ < bitmap || block_count_ - bitmap < reserved)
     RefuseLayout(false, 4, kSiteFile,
                  "the size holds " + std::to_string(block_count_) + " clusters of " + std::to_string(uint64_t{c} * s) +
@@ -135,7 +136,7 @@ void NTFSProcessor::PlanNewVolume(const VolumeParameters* parameters) {
     const uint32_t v = random();
     std::memcpy(volume_id_ + i, &v, 4);
   }
-  free_records_ = record_count_ - 16;
+  free_records_ = record_count() - 16;
   directory_count_ = 1;
   file_count_ = 0;
   file_bytes_ = 0;

@@ -1,4 +1,4 @@
-// NTFS MFT loading from record 0, attribute bitmaps and runs (ntfs_attribute_stream.h), system-area subtraction and the per-attribute counters of the control walk.
+// NTFS MFT loading ($Boot, the label; $MFT itself through the record store), attribute bitmaps and runs (ntfs_attribute_stream.h) and system-area subtraction.
 #include "engine/engine_errors.h"
 #include "fs/ntfs/file_record.h"
 #include "fs/ntfs/ntfs_attribute_stream.h"
@@ -18,15 +18,8 @@ constexpr unsigned kSiteFile = 0x60100007;
 
 // The system record whose field a check of LoadMFT found wrong.
 [[noreturn]] void Corrupt(unsigned site) {
-  const char* where = site < 12   ? "FILE record 0 ($MFT)"
-                      : site < 16 ? "FILE record 1 ($MFTMirr)"
-                      : site < 19 ? "FILE record 7 ($Boot)"
-                                  : "a resident attribute where the clusters are counted";
+  const char* where = site < 19 ? "FILE record 7 ($Boot)" : "a resident attribute where the clusters are counted";
   ThrowAt<CorruptFileRecord>(site, kSiteFile, where);
-}
-// A record's attribute that is wrong.
-[[noreturn]] void CorruptAt(unsigned site, uint32_t record, const char* what) {
-  ThrowAt<CorruptFileRecord>(site, kSiteFile, "FILE record " + std::to_string(record) + ", " + what);
 }
 [[noreturn]] void CodeError(unsigned site, int code) {
   throw Common::Error(site, kSiteFile, code, EngineErrorText(code));
@@ -37,73 +30,8 @@ const uint8_t kBadName[] = {'$', 0, 'B', 0, 'a', 0, 'd', 0};
 }  // namespace
 
 void NTFSProcessor::LoadMFT() {
-  // 1. Record 0 from the boot sector's MFT location.
-  const uint32_t rb = record_bytes();
-  FileRecord mft(*this, false);
-  {
-    AlignedBuffer first(rb, sector_size_);
-    ReadSectors(uint64_t{mft_cluster_} * sectors_per_block_, sectors_per_record_, first.Get());
-    mft.Load(kRecordMft, first.Get());
-  }
-  // 2. Its unnamed $DATA gives the record count.
-  const FileRecordHeaderView h(mft.Header());
-  if (!h.in_use() || h.base_reference() != 0) Corrupt(1);
-  const std::optional<MutableAttributeView> data = mft.FindAttr(kAttrData, 0, nullptr, 0);
-  if (!data || !data->non_resident() || data->flags() != 0) Corrupt(2);
-  const uint64_t size = data->data_size();
-  const uint64_t count = size / rb;
-  if (size % rb != 0 || count <= 15 || count > uint64_t{block_count_} * sectors_per_block_ / sectors_per_record_)
-    Corrupt(3);
-  record_count_ = static_cast<uint32_t>(count);
-  // 3. The first $DATA extent through the attribute list is the record's own.
-  AttrListContext context(mft);
-  FileRecord* holder = nullptr;
-  const std::optional<MutableAttributeView> listed = context.FindAttr(&holder, kAttrData, 0);
-  if (!listed || listed->data() != data->data()) throw CorruptAttributeList(4, kSiteFile);
-  // 4. The extents in VCN order.
-  bool first_run = true;
-  ForEachExtent(context, kAttrData, nullptr, 0, [&](const AttributeView a) {
-    if (!a.non_resident()) Corrupt(5);
-    if (a.lowest_vcn() != mft_runlist_.End()) Corrupt(6);
-    Runlist runs(*this, a);
-    uint32_t lcn = 0, length = 0;
-    uint32_t vcn = static_cast<uint32_t>(a.lowest_vcn());
-    while (runs.Next(lcn, length)) {
-      if (lcn == kNone) throw CorruptRunList(7, kSiteFile);
-      if (first_run) {
-        const uint64_t records = uint64_t{length} * sectors_per_block_ / sectors_per_record_;
-        if (lcn != mft_cluster_ || records < 1) Corrupt(8);
-        mft_head_records_ = static_cast<uint32_t>(std::min<uint64_t>(records, 16));
-        first_run = false;
-      }
-      if (uint64_t{vcn} + length > 0xFFFFFFFFull) throw CorruptRunList(9, kSiteFile);
-      mft_runlist_.Add(vcn, lcn, length);
-      vcn += length;
-    }
-    if (uint64_t{vcn} != a.highest_vcn() + 1) throw CorruptRunList(10, kSiteFile);
-    return true;
-  });
-  // 5. The runs cover every record.
-  const uint64_t need = (count * sectors_per_record_ + sectors_per_block_ - 1) / sectors_per_block_;
-  if (mft_runlist_.End() < need) Corrupt(11);
-
-  // 6. $MFTMirr.
-  {
-    FileRecord mirror(*this, false);
-    mirror.Load(kRecordMftMirr, nullptr);
-    if (!mirror.InUse()) Corrupt(12);
-    const std::optional<MutableAttributeView> m = mirror.FindAttr(kAttrData, 0, nullptr, 0);
-    if (!m || !m->non_resident() || m->flags() != 0) Corrupt(13);
-    const uint64_t msize = m->data_size();
-    const uint64_t mirrored = msize / rb;
-    if (msize % rb != 0 || mirrored < 1 || mirrored > count) Corrupt(14);
-    Runlist runs(*this, *m);
-    uint32_t lcn = 0, length = 0;
-    if (!runs.Next(lcn, length) || lcn != mft_mirror_cluster_ ||
-        uint64_t{length} * sectors_per_block_ < mirrored * sectors_per_record_)
-      Corrupt(15);
-    mirrored_records_ = static_cast<uint32_t>(mirrored);
-  }
+  // 1-6. $MFT's runs and record count, $MFTMirr (NtfsRecordStore::Load).
+  records_.Load();
   // 7. $Boot.
   {
     FileRecord boot(*this, false);
@@ -188,7 +116,7 @@ void NTFSProcessor::LoadMFTBitmap() {
   FileRecord mft(*this, false);
   mft.Load(kRecordMft, nullptr);
   AttrListContext context(mft);
-  ReadAttributeBitmap(*this, mft_bitmap_, record_count_, false, context, kAttrBitmap, nullptr, 0, kCorruptMFTBitmapCode);
+  ReadAttributeBitmap(*this, mft_bitmap_, record_count(), false, context, kAttrBitmap, nullptr, 0, kCorruptMFTBitmapCode);
   if (mft_bitmap_.CountSet(0, kSystemRecords) != kSystemRecords) throw CorruptMFTBitmap(30, kSiteFile);
 }
 
@@ -248,41 +176,6 @@ uint32_t NTFSProcessor::SubtractAttributeClusters(AttrListContext& context, bool
     return true;
   });
   return removed;
-}
-
-uint32_t NTFSProcessor::GetCompressionUnit(AttributeView a) const {
-  if (a.lowest_vcn() != 0) ThrowInternalError(34, kSiteFile, "Internal error: non-zero vcn in GetCompressionUnit");
-  const uint32_t method = a.flags() & kAttrCompressionMask;
-  if (method == 0) return 1;
-  if (method != 1) return 0;
-  const uint32_t u = a.compression_unit();
-  if (u > 7) return 0;
-  const uint32_t sectors = sectors_per_block_ << u;
-  return sectors >= 16 && sectors <= 128 ? 1u << u : 0;
-}
-
-void NTFSProcessor::CountFileName(AttributeView a, uint32_t record) {
-  if (a.type() != kAttrFileName) ThrowInternalError(35, kSiteFile, "Internal error: not filename attribute");
-  if (a.non_resident() || a.value_length() < 66) CorruptAt(36, record, "bad $FILE_NAME");
-  const uint8_t* v = a.value();
-  const uint32_t name_length = v[64];
-  if (a.value_length() < 2 * (name_length + 33)) CorruptAt(37, record, "bad $FILE_NAME");
-  const FileReference parent(Le64(v));
-  if (parent.high() != 0 || parent.low() >= record_count_) throw InvalidFileReference(38, kSiteFile);
-  const uint32_t p = parent.low();
-  if ((p == kRecordRoot || p >= kSystemRecords) && v[65] != 2) ++additional_names_;
-  if (p == kRecordExtend) {
-    if (NameEquals(v + 66, name_length, "$ObjId")) objid_record_ = record;
-    if (NameEquals(v + 66, name_length, "$Reparse")) reparse_record_ = record;
-  }
-}
-
-void NTFSProcessor::AddDataSize(AttributeView a) {
-  if (a.type() != kAttrData) ThrowInternalError(39, kSiteFile, "Internal error: not data attribute");
-  if (!a.non_resident())
-    file_bytes_ += a.value_length();
-  else if (a.lowest_vcn() == 0)
-    file_bytes_ += a.data_size();
 }
 
 void NTFSProcessor::SubtractSystemAreas(bool keep) {
@@ -365,11 +258,11 @@ void NTFSProcessor::CheckCopiesAndSystemRecords() {
   }
   // $MFTMirr against the head of $MFT, and the system records' headers.
   const uint32_t rb = record_bytes();
-  const uint32_t n = std::min(mirrored_records_, mft_head_records_);
+  const uint32_t n = std::min(mirrored_records(), mft_head_records());
   if (n == 0 || rb == 0) return;
   AlignedBuffer mft(size_t{n} * rb, sector_size_), mirror(size_t{n} * rb, sector_size_);
-  ReadSectors(uint64_t{mft_cluster_} * sectors_per_block_, n * sectors_per_record_, mft.Get());
-  ReadSectors(uint64_t{mft_mirror_cluster_} * sectors_per_block_, n * sectors_per_record_, mirror.Get());
+  ReadSectors(uint64_t{mft_cluster()} * sectors_per_block_, n * sectors_per_record(), mft.Get());
+  ReadSectors(uint64_t{mft_mirror_cluster()} * sectors_per_block_, n * sectors_per_record(), mirror.Get());
   for (uint32_t k = 0; k < n; ++k) {
     const uint8_t* a = mft.Get() + size_t{k} * rb;
     const uint8_t* b = mirror.Get() + size_t{k} * rb;
@@ -404,7 +297,7 @@ void NTFSProcessor::ReadControlStructures(uint32_t mode, const PartitionInformat
     // 5. The MFT bitmap; the records with allocations start as the records in use.
     LoadMFTBitmap();
     hashed_records_.Assign(mft_bitmap_);
-    if (info != nullptr && (info->flags & 0x8) == 0 && !file_filter_) {
+    if (info != nullptr && (info->flags & 0x8) == 0 && !file_filter()) {
       // 6. The figures of a record already read for this volume.
       taken_over = true;
       file_count_ = static_cast<uint32_t>(info->file_count);

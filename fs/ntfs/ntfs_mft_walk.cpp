@@ -19,9 +19,9 @@
 #include "fs/ntfs/ntfs_index_check.h"
 #include "fs/ntfs/ntfs_mft_walk.h"
 #include "fs/ntfs/ntfs_processor.h"
+#include "fs/ntfs/ntfs_record_check.h"
 
 #include <algorithm>
-#include <functional>
 #include <limits>
 
 namespace resizer {
@@ -138,19 +138,21 @@ void MftWalk::Hand(uint32_t n, const uint8_t* image, FileRecord& record, MftVisi
 
 namespace {
 
-// Steps of the record check: MFT bitmap agreement, counts, index checks.
+// Steps of the record check: MFT bitmap agreement, counts (through the
+// record checks), index checks.
 class RecordChecker final : public MftVisitor {
  public:
-  RecordChecker(NTFSProcessor& p, NtfsIndexCheck& indexes, NtfsFileRemoval::Work& removal_work, Bitmap& mft_bitmap,
-                uint32_t& free_records, uint32_t& directories, uint32_t& files, uint32_t& names)
+  RecordChecker(NTFSProcessor& p, NtfsRecordCheck& check, NtfsIndexCheck& indexes,
+                NtfsFileRemoval::Work& removal_work, Bitmap& mft_bitmap, uint32_t& free_records,
+                uint32_t& directories, uint32_t& files)
       : p_(p),
+        check_(check),
         indexes_(indexes),
         removal_work_(removal_work),
         mft_bitmap_(mft_bitmap),
         free_(free_records),
         directories_(directories),
-        files_(files),
-        names_(names) {}
+        files_(files) {}
 
   void NoMagic(uint32_t n, const NoFileRecordMagic& e) override {
     if (mft_bitmap_.Test(n)) throw e;
@@ -172,21 +174,21 @@ class RecordChecker final : public MftVisitor {
       return;
     }
     if (h.base_reference() != 0) {
-      const uint32_t base = record.BaseRecord();
-      if (base >= p_.record_count() || !mft_bitmap_.Test(base) || base == n) throw InvalidFileReference(3, kSiteFile);
+      if (!mft_bitmap_.Test(check_.ExtensionBase(n, h.base_reference()))) throw InvalidFileReference(3, kSiteFile);
       return;
     }
     AttrListContext context(record);
     attr_list_sectors_ += context.NonResidentSectors();
-    const uint32_t names_before = names_;
-    context.EnumAttrs(kAttrFileName, [&](const AttributeView a, AttrListContext&) { count_name_(a, n); });
+    uint32_t& names = check_.tally().names;
+    const uint32_t names_before = names;
+    context.EnumAttrs(kAttrFileName, [&](const AttributeView a, AttrListContext&) { check_.CountFileName(a, n); });
     if (h.is_directory() && (n == kRecordRoot || n >= kSystemRecords)) ++directories_;
-    if (n >= kSystemRecords && names_ > names_before) {
+    if (n >= kSystemRecords && names > names_before) {
       ++files_;
-      --names_;
-      context.EnumAttrs(kAttrData, [&](const AttributeView a, AttrListContext&) { add_data_(a); });
+      --names;
+      context.EnumAttrs(kAttrData, [&](const AttributeView a, AttrListContext&) { check_.AddDataSize(a); });
     } else {
-      names_ = names_before;
+      names = names_before;
     }
     context.EnumAttrs(kAttrIndexRoot,
                       [&](const AttributeView a, AttrListContext& c) { indexes_.CheckAllocation(a, c); });
@@ -194,31 +196,24 @@ class RecordChecker final : public MftVisitor {
     if (p_.file_filter()) NtfsFileRemoval(p_).EstimateRecordCleanup(context, removal_work_);
   }
 
-  template <class F, class G>
-  void Bind(F count_name, G add_data) {
-    count_name_ = count_name;
-    add_data_ = add_data;
-  }
   uint32_t attr_list_sectors_ = 0;
 
  private:
   NTFSProcessor& p_;
+  NtfsRecordCheck& check_;
   NtfsIndexCheck& indexes_;
   NtfsFileRemoval::Work& removal_work_;
   Bitmap& mft_bitmap_;
   uint32_t& free_;
   uint32_t& directories_;
   uint32_t& files_;
-  uint32_t& names_;
-  std::function<void(AttributeView, uint32_t)> count_name_;
-  std::function<void(AttributeView)> add_data_;
 };
 
 // The cluster map of every record with allocations, and ReqBlocks.
 class ClusterMapper final : public MftVisitor {
  public:
-  ClusterMapper(NTFSProcessor& p, Bitmap& local, Bitmap& hashed, uint32_t* req_blocks, uint32_t& flags)
-      : p_(p), local_(local), hashed_(hashed), req_(req_blocks), flags_(flags) {}
+  ClusterMapper(NTFSProcessor& p, NtfsRecordCheck& check, Bitmap& local, Bitmap& hashed, uint32_t* req_blocks)
+      : p_(p), check_(check), local_(local), hashed_(hashed), req_(req_blocks) {}
 
   void NoMagic(uint32_t, const NoFileRecordMagic&) override {}
 
@@ -231,19 +226,18 @@ class ClusterMapper final : public MftVisitor {
     }
     for (const AttributeView a : record.EachAttribute()) {
       if (!a.non_resident()) continue;
-      if (a.lowest_vcn() == 0 && p_.GetCompressionUnit(a) == 0) flags_ |= kFlagUnsupportedCompression;
       CountingRunlist runs(p_, a);
-      MarkRuns(runs, a, local_, VcnSumFault::kRunList);
+      check_.MarkExtent(a, runs, local_);
       for (uint32_t i = 0; i < 8; ++i) req_[i] += runs.ReqBlocks(i);
     }
   }
 
  private:
   NTFSProcessor& p_;
+  NtfsRecordCheck& check_;
   Bitmap& local_;
   Bitmap& hashed_;
   uint32_t* req_;
-  uint32_t& flags_;
 };
 
 }  // namespace
@@ -251,21 +245,21 @@ class ClusterMapper final : public MftVisitor {
 void NTFSProcessor::FullWalk(bool info_given) {
   directory_count_ = 0;
   file_count_ = 0;
-  file_bytes_ = 0;
   free_records_ = 0;
-  additional_names_ = 0;
   for (uint32_t& r : req_blocks_) r = 0;
   for (uint64_t& w : removal_work_) w = 0;
   Bitmap local(block_count_);
 
+  NtfsRecordCheck check(*this);
   NtfsIndexCheck indexes(*this, index_block_sectors_, info_given);
-  RecordChecker checker(*this, indexes, removal_work_, mft_bitmap_, free_records_, directory_count_, file_count_, additional_names_);
-  checker.Bind([this](AttributeView a, uint32_t n) { CountFileName(a, n); },
-               [this](AttributeView a) { AddDataSize(a); });
-  ClusterMapper mapper(*this, local, hashed_records_, req_blocks_, flags_);
+  RecordChecker checker(*this, check, indexes, removal_work_, mft_bitmap_, free_records_, directory_count_, file_count_);
+  ClusterMapper mapper(*this, check, local, hashed_records_, req_blocks_);
   MftVisitor* visitors[] = {&checker, &mapper};
   MftWalk(*this).Run(visitors, 2);
   index_block_sectors_[6] += checker.attr_list_sectors_;
+  additional_names_ = check.tally().names;
+  file_bytes_ = check.tally().file_bytes;
+  if (check.tally().unsupported_compression) flags_ |= kFlagUnsupportedCompression;
 
   // 4. The walk's clusters against $Bitmap.
   const uint32_t middle = block_count_ / 2;
@@ -274,7 +268,7 @@ void NTFSProcessor::FullWalk(bool info_given) {
     if (marked == owned) continue;
     if (owned) throw CorruptBlockBitmap(6, kSiteFile);
     used_clusters_.Set(c, false);
-    if (file_filter_) continue;
+    if (file_filter()) continue;
     if (c == middle)
       middle_backup_ = true;
     else

@@ -1,4 +1,4 @@
-// The NTFS processor object: construction, partition information, record I/O through the MFT runlist, the volume label and dirty flag, and the slots the later NTFS code fills.
+// The NTFS processor object: construction, partition information, the volume label and dirty flag, and the slots the later NTFS code fills.
 #include "fs/ntfs/ntfs_processor.h"
 
 #include "engine/engine_errors.h"
@@ -23,13 +23,12 @@ NTFSProcessor::~NTFSProcessor() = default;
 void NTFSProcessor::GetBitmap(Bitmap& bitmap) { used_clusters_.Swap(bitmap); }
 
 bool NTFSProcessor::SetExcludeSwapFiles(bool exclude) {
-  exclude_page_files_ = exclude;
+  selection_.SetExcludePageFiles(exclude);
   return exclude;
 }
 
 uint32_t NTFSProcessor::SetExcludeRange(uint32_t first, uint32_t second) {
-  exclude_low_ = first;
-  exclude_high_ = second;
+  selection_.SetExcludeRange(first, second);
   return first;
 }
 
@@ -47,7 +46,7 @@ void NTFSProcessor::GetPartitionInformation(PartitionInformation& record) {
   std::memcpy(n.index_block_sectors, index_block_sectors_, sizeof(index_block_sectors_));
   n.middle_backup = middle_backup_ ? 1 : 0;
   n.record_size = record_bytes();
-  n.mft_record_count = record_count_;
+  n.mft_record_count = record_count();
   n.free_record_count = free_records_;
   n.additional_name_count = additional_names_;
   n.boot_area_sectors = boot_clusters_ * sectors_per_block_;
@@ -67,121 +66,18 @@ void NTFSProcessor::SetPartitionInformation(const PartitionInformation& record) 
   for (uint32_t i = 0; i < 8; ++i) req_blocks_[i] = static_cast<uint32_t>(n.required_clusters[i]);
   std::memcpy(index_block_sectors_, n.index_block_sectors, sizeof(index_block_sectors_));
   middle_backup_ = n.middle_backup != 0;
-  sectors_per_record_ = n.record_size / sector_size_;
-  record_count_ = static_cast<uint32_t>(n.mft_record_count);
+  records_.place().sectors_per_record = n.record_size / sector_size_;
+  records_.place().record_count = static_cast<uint32_t>(n.mft_record_count);
   free_records_ = static_cast<uint32_t>(n.free_record_count);
   additional_names_ = static_cast<uint32_t>(n.additional_name_count);
   boot_clusters_ = n.boot_area_sectors / sectors_per_block_;
   logfile_clusters_ = static_cast<uint32_t>(n.logfile_clusters);
 }
 
-// ---- record I/O ----
-
-void NTFSProcessor::ReadRecord(uint8_t* buffer, uint32_t number) { TransferRecord(false, buffer, number); }
-
-void NTFSProcessor::WriteRecord(const uint8_t* buffer, uint32_t number) {
-  TransferRecord(true, const_cast<uint8_t*>(buffer), number);
-}
-
-void NTFSProcessor::TransferRecord(bool write, uint8_t* buffer, uint32_t number) {
-  if (delegate_flag_ && delegate_ != nullptr) return delegate_->TransferRecord(write, buffer, number);
-  if (number >= record_count_) throw InvalidFileReference(7, kSiteFile);
-  TransferThroughRunlist(write, buffer, mft_runlist_, number, sectors_per_record_);
-  if (write && number < mirrored_records_)
-    WriteSectors(uint64_t{number} * sectors_per_record_ + uint64_t{mft_mirror_cluster_} * sectors_per_block_,
-                 sectors_per_record_, buffer);
-}
-
-void NTFSProcessor::ReadRecords(uint8_t* buffer, uint32_t first, uint32_t count) {
-  TransferRecords(false, buffer, first, count);
-}
-
-void NTFSProcessor::WriteRecords(const uint8_t* buffer, uint32_t first, uint32_t count) {
-  TransferRecords(true, const_cast<uint8_t*>(buffer), first, count);
-}
-
-void NTFSProcessor::TransferRecords(bool write, uint8_t* buffer, uint32_t first, uint32_t count) {
-  if (delegate_flag_ && delegate_ != nullptr) return delegate_->TransferRecords(write, buffer, first, count);
-  if (count == 0 || first >= record_count_ || count > record_count_ - first) throw InvalidFileReference(10, kSiteFile);
-  const uint32_t s = sectors_per_record_, c = sectors_per_block_;
-  const size_t record_bytes = size_t{s} * sector_size_;
-  if (c < s) {
-    // Records of several clusters: each through its own runs.
-    for (uint32_t i = 0; i < count; ++i) TransferRecord(write, buffer + i * record_bytes, first + i);
-    return;
-  }
-  // Records in whole clusters' slices: one transfer per stretch of adjacent sectors.
-  const uint32_t k = c / s;
-  uint64_t run_sector = 0;
-  uint32_t run_sectors = 0;
-  uint8_t* run_at = buffer;
-  auto transfer = [&]() {
-    if (write)
-      WriteSectors(run_sector, run_sectors, run_at);
-    else
-      ReadSectors(run_sector, run_sectors, run_at);
-  };
-  for (uint32_t i = 0; i < count; ++i) {
-    const uint32_t n = first + i;
-    const uint32_t lcn = mft_runlist_.VcnToLcn(n / k);
-    if (lcn >= block_count_) throw InvalidFileReference(11, kSiteFile);
-    const uint64_t sector = uint64_t{lcn} * c + uint64_t{n % k} * s;
-    if (run_sectors != 0 && sector == run_sector + run_sectors) {
-      run_sectors += s;
-      continue;
-    }
-    if (run_sectors != 0) transfer();
-    run_sector = sector;
-    run_sectors = s;
-    run_at = buffer + i * record_bytes;
-  }
-  transfer();
-  if (!write) return;
-  for (uint32_t n = first; n < mirrored_records_ && n - first < count; ++n)
-    WriteSectors(uint64_t{n} * s + uint64_t{mft_mirror_cluster_} * c, s, buffer + (n - first) * record_bytes);
-}
-
-void NTFSProcessor::TransferThroughRunlist(bool write, uint8_t* buffer, const StoredRunlist& runlist, uint32_t n,
-                                           uint32_t s) {
-  const uint32_t c = sectors_per_block_;
-  auto transfer = [&](uint64_t sector, uint32_t count, uint8_t* at) {
-    if (write)
-      WriteSectors(sector, count, at);
-    else
-      ReadSectors(sector, count, at);
-  };
-  if (c >= s) {
-    const uint32_t k = c / s;
-    const uint32_t lcn = runlist.VcnToLcn(n / k);
-    if (lcn >= block_count_) throw InvalidFileReference(8, kSiteFile);
-    transfer(uint64_t{lcn} * c + uint64_t{n % k} * s, s, buffer);
-    return;
-  }
-  const uint32_t m = s / c;
-  uint32_t run_first = kNone, run_count = 0;
-  uint8_t* at = buffer;
-  for (uint32_t i = 0; i < m; ++i) {
-    const uint64_t vcn = uint64_t{n} * m + i;
-    const uint32_t lcn = vcn > 0xFFFFFFFFull ? kNone : runlist.VcnToLcn(static_cast<uint32_t>(vcn));
-    if (lcn >= block_count_) throw InvalidFileReference(9, kSiteFile);
-    if (run_count != 0 && lcn == run_first + run_count) {
-      ++run_count;
-      continue;
-    }
-    if (run_count != 0) {
-      transfer(uint64_t{run_first} * c, run_count * c, at);
-      at += size_t{run_count} * c * sector_size_;
-    }
-    run_first = lcn;
-    run_count = 1;
-  }
-  transfer(uint64_t{run_first} * c, run_count * c, at);
-}
-
 // ---- label and dirty flag ----
 
 void NTFSProcessor::SetParameters(const VolumeParameters* parameters) {
-  if (mft_runlist_.Count() == 0) LoadMFT();
+  if (mft_runlist().Count() == 0) LoadMFT();
   DisableCancel();
   if (parameters == nullptr) return;
   if (parameters->label_present) {

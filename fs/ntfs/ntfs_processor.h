@@ -1,9 +1,13 @@
-// The NTFS processor (type 10): boot-sector geometry, record I/O through the MFT runlist, the control-structure check, the used-cluster bitmap, label and dirty flag.
+// The NTFS processor (type 10): the engine's interface over the boot-sector geometry, the record store, the control-structure check, the used-cluster bitmap, the file selection, the hashes, label and dirty flag.
 #pragma once
 
 #include "engine/bitmap.h"
 #include "engine/engine_errors.h"
 #include "engine/fs_processor.h"
+#include "fs/ntfs/ntfs_file_selection.h"
+#include "fs/ntfs/ntfs_hashes.h"
+#include "fs/ntfs/ntfs_record_store.h"
+#include "fs/ntfs/ntfs_resize_plan.h"
 #include "fs/ntfs/ntfs_runlist.h"
 #include "fs/ntfs/ntfs_structures.h"
 
@@ -16,18 +20,20 @@ namespace resizer {
 
 class AttrListContext;
 class FileRecord;
-struct NtfsDestinationLayout;
 struct NtfsAttributeNode;
 
 // ---------------------------------------------------------------------------
 // NTFSProcessor
 //
 // One NTFS volume. ReadSuperblock validates the boot sector (ntfs_boot.cpp);
-// ReadControlStructures loads the MFT from record 0, both bitmaps, and in the
-// full mode walks every record (ntfs_mft_walk.cpp), checking the MFT bitmap,
-// every attribute's runs, every index (ntfs_index_check.cpp) and the volume
-// bitmap against each other while counting files, names, data bytes and the
-// clusters needed at larger cluster sizes (ReqBlocks).
+// the records are read and written through the record store (NtfsRecordStore,
+// which also loads $MFT's runs from record 0); ReadControlStructures loads
+// both bitmaps and in the full mode walks every record (ntfs_mft_walk.cpp),
+// checking the MFT bitmap, every record (NtfsRecordCheck), every index
+// (ntfs_index_check.cpp) and the volume bitmap against each other while
+// counting files, names, data bytes and the clusters needed at larger
+// cluster sizes (ReqBlocks). The file filter's selection and the exclusions
+// are an NtfsFileSelection, the incremental hashes an NtfsIncrementalHashes.
 //
 // Members the resize code reads are public accessors below; the names in
 // parentheses are the ones that code uses.
@@ -82,50 +88,34 @@ class NTFSProcessor : public FSProcessor {
   // The page and hibernation files of the root (with the exclude-page-files
   // flag) and the extra excluded file, sorted; null when there are none.
   std::unique_ptr<FileList> BuildExcludedFileList();
-  // Incremental hashes (ntfs_hashes.cpp): an MD5 digest over the FILE
-  // records of every user file with non-resident data (update sequence and
-  // last-access times cleared). `records` and `digests` hold the previous
-  // run's records and their 16-byte digests in record order, and this run's
-  // on return; `changed` gets one bit per cluster, set for the data clusters
-  // of files whose digest is new or differs. Directories, records 0 to 15,
-  // files without non-resident data and excluded files get no digest (they
-  // count as changed next time). GetIncrementalBitmap then swaps out the
-  // clusters every incremental backup carries (boot sector, attribute lists,
-  // $MFT, $AttrDef and $UpCase data, directory index blocks).
+  // Incremental hashes (NtfsIncrementalHashes, ntfs_hashes.h): `records`
+  // and `digests` the previous run's and this run's on return, `changed`
+  // the data clusters of files new or changed; GetIncrementalBitmap then
+  // swaps out the clusters every incremental backup carries.
   void CalculateIncrementalHashes(Bitmap& records, AlignedBuffer& digests, Bitmap& changed) override;
   void GetIncrementalBitmap(Bitmap& bitmap) override;
   // True when the file filter leaves out the file whose base record is `base`.
-  bool FilteredOut(uint32_t base) const {
-    return file_filter_ && base >= ntfs::kSystemRecords && !selected_records_.Test(base);
-  }
-  const Bitmap& selected_records() const { return selected_records_; }
-  bool file_filter() const { return file_filter_; }
-  bool exclude_page_files() const { return exclude_page_files_; }
+  bool FilteredOut(uint32_t base) const { return selection_.FilteredOut(base); }
+  const Bitmap& selected_records() const { return selection_.selected(); }
+  bool file_filter() const { return selection_.active(); }
+  bool exclude_page_files() const { return selection_.exclude_page_files(); }
   uint32_t SetExcludeRange(uint32_t first, uint32_t second) override;
   std::string BrokenLabelRule(const std::string& label) const override;
 
-  // ---- record I/O ----
+  // ---- record I/O (NtfsRecordStore, ntfs_record_store.h) ----
   // One record through the MFT runlist (or the delegate processor when set);
   // InvalidFileReference for a number not below the record count or a record
-  // outside the volume. WriteRecord also writes the $MFTMirr copy.
-  void ReadRecord(uint8_t* buffer, uint32_t number);
-  void WriteRecord(const uint8_t* buffer, uint32_t number);
-  void TransferRecord(bool write, uint8_t* buffer, uint32_t number);
-  // Records `first` .. `first + count - 1` (count at least 1) side by side in
-  // `buffer`, with the checks of TransferRecord: the records whose sectors
-  // follow each other on the volume go in one transfer. WriteRecords also
-  // writes the $MFTMirr copies of the mirrored ones.
-  void ReadRecords(uint8_t* buffer, uint32_t first, uint32_t count);
-  void WriteRecords(const uint8_t* buffer, uint32_t first, uint32_t count);
-  void TransferRecords(bool write, uint8_t* buffer, uint32_t first, uint32_t count);
-  void TransferThroughRunlist(bool write, uint8_t* buffer, const StoredRunlist& runlist, uint32_t number,
-                              uint32_t sectors_per_record);
+  // outside the volume. Writes also write the $MFTMirr copies. The Records
+  // forms move `count` (at least 1) records side by side in `buffer`.
+  NtfsRecordStore& records() { return records_; }
+  const NtfsRecordStore& records() const { return records_; }
+  void ReadRecord(uint8_t* buffer, uint32_t number) { records_.Read(buffer, number); }
+  void WriteRecord(const uint8_t* buffer, uint32_t number) { records_.Write(buffer, number); }
+  void ReadRecords(uint8_t* buffer, uint32_t first, uint32_t count) { records_.ReadMany(buffer, first, count); }
+  void WriteRecords(const uint8_t* buffer, uint32_t first, uint32_t count) { records_.WriteMany(buffer, first, count); }
   // The processor whose sector services serve records (the delegate when set).
-  NTFSProcessor& RecordProcessor() { return delegate_flag_ && delegate_ != nullptr ? *delegate_ : *this; }
-  void SetDelegate(NTFSProcessor* delegate) {
-    delegate_ = delegate;
-    delegate_flag_ = delegate != nullptr;
-  }
+  NTFSProcessor& RecordProcessor() { return records_.Serving(); }
+  void SetDelegate(NTFSProcessor* delegate) { records_.SetDelegate(delegate); }
 
   // ---- MFT and bitmaps ----
   void LoadMFT();
@@ -143,8 +133,6 @@ class NTFSProcessor : public FSProcessor {
   // `keep`) and from ReqBlocks; the clusters removed from ReqBlocks 0.
   uint32_t SubtractAttributeClusters(AttrListContext& context, bool keep, uint32_t type, const uint8_t* name,
                                      uint32_t name_length);
-  // Clusters per compression unit: 1 uncompressed, 0 unsupported.
-  uint32_t GetCompressionUnit(ntfs::AttributeView attr) const;
 
   // ---- removal of unselected files (NtfsFileRemoval, ntfs_file_removal.h) ----
   // On a volume opened for writing with the file filter set: NtfsFileRemoval::Run.
@@ -152,7 +140,7 @@ class NTFSProcessor : public FSProcessor {
   // What the removal changes: the MFT bitmap, the selection (swapped with
   // the kept set) and the object-id and reparse-point files it found.
   Bitmap& mutable_mft_bitmap() { return mft_bitmap_; }
-  void SwapSelectedRecords(Bitmap& kept) { kept.Swap(selected_records_); }
+  void SwapSelectedRecords(Bitmap& kept) { selection_.Swap(kept); }
   void SetExtensionIndexFiles(uint32_t objid_record, uint32_t reparse_record) {
     objid_record_ = objid_record;
     reparse_record_ = reparse_record;
@@ -173,7 +161,7 @@ class NTFSProcessor : public FSProcessor {
   void PlanNewVolume(const VolumeParameters* parameters);
   // The format's time stamp (100 ns units since 1601), taken once.
   uint64_t FormatTime();
-  uint32_t mft_mirror_start() const { return mft_mirror_cluster_; }
+  uint32_t mft_mirror_start() const { return records_.place().mirror_cluster; }
   uint32_t sectors_per_index_block() const { return index_block_sectors_new_; }
   // The planned volume's dirty flag.
   bool volume_dirty() const { return volume_dirty_ != 0; }
@@ -181,15 +169,13 @@ class NTFSProcessor : public FSProcessor {
   // sectors and the MFT's one run.
   void TakeFormattedLayout(uint64_t total_sectors, StoredRunlist mft_runlist) {
     boot_total_sectors_ = total_sectors;
-    mft_runlist_ = std::move(mft_runlist);
+    records_.place().runlist = std::move(mft_runlist);
   }
 
   // ---- index checks (the blocks: NtfsIndexCheck, ntfs_index_check.h) ----
   // Checks an $INDEX_ROOT's header and node; the number of subnodes its
   // entries name. CorruptIndex for a defect.
   uint32_t CheckIndexRoot(ntfs::AttributeView attr) const;
-  // Sectors of a 4 KiB index block.
-  uint32_t sectors_per_index_4k() const { return sectors_per_index_4k_; }
   // Findings for the entries of a directory index node (checked before)
   // that name a FILE record not in use.
   void NoteFreeTargets(const uint8_t* node_header, uint32_t directory);
@@ -202,13 +188,14 @@ class NTFSProcessor : public FSProcessor {
   // Findings of the check: the backup boot sector against the boot
   // sector, $MFTMirr against the head of $MFT, the system records' headers.
   void CheckCopiesAndSystemRecords();
-  uint32_t sectors_per_record() const { return sectors_per_record_; }
-  uint32_t record_bytes() const { return sectors_per_record_ * sector_size_; }
-  uint32_t record_count() const { return record_count_; }
-  const StoredRunlist& mft_runlist() const { return mft_runlist_; }
+  uint32_t sectors_per_record() const { return records_.place().sectors_per_record; }
+  uint32_t record_bytes() const { return records_.record_bytes(); }
+  uint32_t record_count() const { return records_.place().record_count; }
+  const StoredRunlist& mft_runlist() const { return records_.place().runlist; }
   // Builds the $MFT runlist's LCN index once (for LcnToVcn).
   void SortMftRunlist() {
-    if (!mft_runlist_.Sorted()) mft_runlist_.Sort();
+    StoredRunlist& runlist = records_.place().runlist;
+    if (!runlist.Sorted()) runlist.Sort();
   }
   const Bitmap& used_clusters() const { return used_clusters_; }
   const Bitmap& mft_bitmap() const { return mft_bitmap_; }
@@ -216,14 +203,14 @@ class NTFSProcessor : public FSProcessor {
   const Bitmap& hashed_records() const { return hashed_records_; }
   uint64_t boot_total_sectors() const { return boot_total_sectors_; }
   uint32_t hidden_sectors() const { return hidden_sectors_; }
-  uint32_t mft_cluster() const { return mft_cluster_; }
-  uint32_t mft_mirror_cluster() const { return mft_mirror_cluster_; }
-  uint32_t mirrored_records() const { return mirrored_records_; }
+  uint32_t mft_cluster() const { return records_.place().mft_cluster; }
+  uint32_t mft_mirror_cluster() const { return records_.place().mirror_cluster; }
+  uint32_t mirrored_records() const { return records_.place().mirrored_records; }
   uint32_t free_records() const { return free_records_; }
   uint32_t additional_names() const { return additional_names_; }
   uint32_t req_blocks(uint32_t i) const { return req_blocks_[i & 7]; }  // (reqBlocks)
   uint32_t boot_clusters() const { return boot_clusters_; }            // (bootClusters)
-  uint32_t mft_head_records() const { return mft_head_records_; }      // (mftHeadRecords)
+  uint32_t mft_head_records() const { return records_.place().head_records; }  // (mftHeadRecords)
   uint32_t logfile_clusters() const { return logfile_clusters_; }
   bool middle_backup() const { return middle_backup_; }
   // The seven index-block sector counters; the seventh also takes the
@@ -235,44 +222,16 @@ class NTFSProcessor : public FSProcessor {
   uint32_t reparse_record() const { return reparse_record_; }
 
   // ---- resize and copy (ntfs_resize_parameters.cpp plans; ntfs_resizer.h runs) ----
-  // What the last resize to larger clusters did (on the destination).
-  struct RelocationSummary {
-    uint64_t shift = 0;          // sectors the destination's start moved
-    uint32_t stay_groups = 0;    // groups left in place
-    uint32_t moved_groups = 0;
-    uint32_t read_ahead = 0;
-    bool overlap = false;        // source and destination share clusters on one disk
-    bool boot_code = false;      // this library's boot image was installed again
-    uint64_t announced = 0;      // sectors announced and written
-    uint64_t written = 0;
-  };
-  const RelocationSummary& relocation_summary() const { return relocation_summary_; }
+  // What the last resize reported (ntfs_resize_plan.h): the relocation on
+  // a destination, the in-place zone on a source.
+  using RelocationSummary = NtfsRelocationSummary;
+  using ZoneSummary = NtfsZoneSummary;
+  const RelocationSummary& relocation_summary() const { return resize_plan_.relocation; }
   uint32_t free_clusters() const { return free_blocks_; }
-  bool keep_alignment() const { return keep_alignment_; }
-  bool mark_dirty() const { return mark_dirty_; }
-  // ---- the in-place zone (ntfs_resize_zone.cpp) ----
-  // What the last resize's in-place zone set-up decided (on the source).
-  struct ZoneSummary {
-    enum Outcome {
-      kNotTried,       // another disk, larger clusters
-      kAlignment,      // a shift by part of a cluster, refused by keep-alignment
-      kNoRoom,         // the shifted destination cannot hold the volume
-      kEmpty,          // no used unit both volumes share
-      kPendingRecords, // more pending records than the zone is worth
-      kDropped,        // the dry run refused the zone and its retry
-      kKept,
-      kRetried,        // kept as the zone after the boot area
-    };
-    Outcome outcome = kNotTried;
-    uint64_t shift = 0;              // sectors the destination's start moved
-    uint32_t zone_start = 0, zone_end = 0;  // source units kept in place
-    uint32_t kept_units = 0;
-    uint32_t free_below = 0;         // free destination clusters below the zone
-  };
-  const ZoneSummary& zone_summary() const { return zone_summary_; }
+  const ZoneSummary& zone_summary() const { return resize_plan_.zone; }
   // The resizer of a destination notes here what it decided about this
-  // source's in-place zone.
-  void NoteZoneSummary(const ZoneSummary& summary) { zone_summary_ = summary; }
+  // source's in-place zone (ntfs_resize_zone.cpp).
+  void NoteZoneSummary(const ZoneSummary& summary) { resize_plan_.zone = summary; }
   // Figures the resize and its plan read from a source.
   const uint16_t* volume_label() const { return label_; }
   const uint8_t* volume_id() const { return volume_id_; }
@@ -284,61 +243,40 @@ class NTFSProcessor : public FSProcessor {
  private:
   // The snapshot check's state and its visitor of the MFT walk (ntfs_snapshot_check.cpp).
   struct SnapshotCheck;
-  void CountFileName(ntfs::AttributeView attr, uint32_t record);
-  void AddDataSize(ntfs::AttributeView attr);
   void FullWalk(bool info_given);
   void SubtractSystemAreas(bool keep);
 
-  // 1-2. Record geometry.
-  uint32_t sectors_per_record_ = 0;
-  uint32_t record_count_ = 0;
-  // 3-4. The MFT's runs and the used clusters (without the system areas after ReadControlStructures).
-  StoredRunlist mft_runlist_;
+  // 1-4. Where the records are (record geometry, the MFT's runs, $MFTMirr)
+  //      and the used clusters (without the system areas after ReadControlStructures).
+  NtfsRecordStore records_{*this};
   Bitmap used_clusters_;
-  // 5-6. Excluded files.
-  bool exclude_page_files_ = false;
-  uint32_t exclude_low_ = 0;
-  uint32_t exclude_high_ = 0;
+  // 5-6. The file filter's selection and the excluded files.
+  NtfsFileSelection selection_;
   // 7-8. Boot sector and MFT figures.
   uint64_t boot_total_sectors_ = 0;
   uint32_t hidden_sectors_ = 0;
-  uint32_t mft_cluster_ = 0;
-  uint32_t mft_mirror_cluster_ = 0;
-  uint32_t mirrored_records_ = 0;
   uint32_t free_records_ = 0;
-  // 10-11. Names and record delegation.
+  // 10-11. Names.
   uint32_t additional_names_ = 0;
-  NTFSProcessor* delegate_ = nullptr;
-  bool delegate_flag_ = false;
   // 12-14.
   uint32_t req_blocks_[8] = {};
   Bitmap mft_bitmap_;
   Bitmap hashed_records_;
   // 15-17.
   uint32_t boot_clusters_ = 0;
-  uint32_t mft_head_records_ = 0;
   uint32_t logfile_clusters_ = 0;
   uint64_t format_time_ = 0;
   bool middle_backup_ = false;
   // 18-20. Index-block sector counters of the last full check.
   uint64_t index_block_sectors_[7] = {};
   // 22-25. Filter, extension-directory files, work table, dirty byte.
-  Bitmap selected_records_;  // (fileFilter)
-  Bitmap incremental_;       // clusters every incremental backup carries
-  Bitmap unchanged_;         // data clusters of files whose digest did not change
-  bool file_filter_ = false;  // (filterActive)
+  NtfsIncrementalHashes hashes_{*this};  // and the clusters every incremental backup carries
   uint32_t objid_record_ = ntfs::kNone;   // (filterRecords)
   uint32_t reparse_record_ = ntfs::kNone;
   uint64_t removal_work_[8] = {};
   uint8_t volume_dirty_ = 0;
-  uint32_t sectors_per_index_4k_ = 0;
-  // Resize plan (destination); what the last resize reported.
-  bool keep_alignment_ = false;  // (keepAlignment)
-  bool mark_dirty_ = false;      // (markDirty)
-  RelocationSummary relocation_summary_;
-  ZoneSummary zone_summary_;
-  // The figures of this planned destination its resizer changes (ntfs_resize.cpp).
-  NtfsDestinationLayout WritableLayout();
+  // The plan of a copy or resize to this volume; what the last resize reported.
+  NtfsResizePlan resize_plan_;
   // New-volume layout: index-block sectors of the volume to format.
   uint32_t index_block_sectors_new_ = 0;
 };

@@ -64,16 +64,13 @@ bool SameLabel(const uint16_t* a, const uint16_t* b) {
 
 void NTFSProcessor::Resize(FSProcessor& source) {
   if (source.GetFSType() != kFSNTFS) throw ResizeImpossible(1, kSiteFile);
-  NtfsResizer resizer(static_cast<NTFSProcessor&>(source), *this, WritableLayout());
+  // The figures of this planned destination its resizer changes.
+  NtfsDestinationLayout layout{start_,           hidden_sectors_,  partition_size_, fs_size_,
+                               block_count_,     free_blocks_,     req_blocks_,     sectors_written_,
+                               minimal_size_,    special_sectors_, records_.place(), free_records_,
+                               boot_total_sectors_, resize_plan_};
+  NtfsResizer resizer(static_cast<NTFSProcessor&>(source), *this, layout);
   resizer.Execute();
-}
-
-NtfsDestinationLayout NTFSProcessor::WritableLayout() {
-  return NtfsDestinationLayout{start_,           hidden_sectors_,     partition_size_,  fs_size_,
-                               block_count_,     free_blocks_,        req_blocks_,      sectors_written_,
-                               minimal_size_,    special_sectors_,    mft_cluster_,     mft_mirror_cluster_,
-                               mft_runlist_,     mirrored_records_,   free_records_,    boot_total_sectors_,
-                               relocation_summary_};
 }
 
 NtfsResizer::NtfsResizer(NTFSProcessor& source, NTFSProcessor& destination, NtfsDestinationLayout layout)
@@ -137,8 +134,8 @@ void NtfsResizer::Execute() {
       throw UnableToSetVolumeLabel(9, kSiteFile);
     }
   }
-  out_.mft_cluster = RemapBlock(s.unit_scale * src_.mft_cluster());
-  out_.mft_mirror_cluster = RemapBlock(s.unit_scale * src_.mft_mirror_cluster());
+  out_.records.mft_cluster = RemapBlock(s.unit_scale * src_.mft_cluster());
+  out_.records.mirror_cluster = RemapBlock(s.unit_scale * src_.mft_mirror_cluster());
 
   // 3. Progress: the rebuilt streams, the records, the two boot sectors and the move.
   const uint32_t dspc = dst_.sectors_per_block();
@@ -160,7 +157,7 @@ void NtfsResizer::Execute() {
   // 5. The destination's $MFT runlist; from here on records live there.
   WriteDestinationMftRunlist();
   const uint32_t mirrored = src_.mirrored_records();
-  out_.mirrored_records = 0;  // $MFTMirr is written once, after the records
+  out_.records.mirrored_records = 0;  // $MFTMirr is written once, after the records
   reader_.SetDelegate(&dst_);
 
   // 6-10.
@@ -169,16 +166,16 @@ void NtfsResizer::Execute() {
   WritePatches();
   if (s.unit_scale > 1 || larger) RescaleIndexes();
   WriteMftMirror();
-  out_.mirrored_records = mirrored;
+  out_.records.mirrored_records = mirrored;
   WriteSystemStreams();
   dst_.CheckCopiedSectorCount();
   if (larger) {
-    out_.relocation.announced = s.progress_total;
-    out_.relocation.written = out_.sectors_written;
+    out_.plan.relocation.announced = s.progress_total;
+    out_.plan.relocation.written = out_.sectors_written;
   }
   if (new_label && !dst_.SetVolumeLabel(dst_.volume_label())) throw UnableToSetVolumeLabel(11, kSiteFile);
   HandOverSelection();
-  if (dst_.mark_dirty()) dst_.MarkVolumeDirty();
+  if (out_.plan.mark_dirty) dst_.MarkVolumeDirty();
   TranslateSpecialSectors();
 }
 
@@ -201,7 +198,7 @@ void NtfsResizer::WriteDestinationMftRunlist() {
     } else {
       ++unit;
     }
-    out_.mft_runlist.Add(static_cast<uint32_t>(v), RemapBlock(unit), 1);
+    out_.records.runlist.Add(static_cast<uint32_t>(v), RemapBlock(unit), 1);
   }
 }
 

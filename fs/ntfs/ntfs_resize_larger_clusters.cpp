@@ -80,7 +80,7 @@ void NtfsResizer::PrepareLargerClusters() {
   // 2. The shift and the groups that stay.
   DestinationShiftInput in;
   in.same_disk = dst_.disk() == src_.disk() && src_.disk() != nullptr;
-  in.keep_alignment = dst_.keep_alignment();
+  in.keep_alignment = out_.plan.keep_alignment;
   in.source_start = src_.start();
   in.source_clusters = src_.block_count();
   in.destination_start = out_.start;
@@ -217,8 +217,8 @@ void NtfsResizer::MoveLargerClusterGroups() {
       plan, r, src_.sectors_per_block(), src_.sector_size(),
       [&](uint64_t sector, uint32_t count, const uint8_t* zeros) { dst_.WriteSectors(sector, count, zeros); });
   dst_.UpdateProgress();
-  NTFSProcessor::RelocationSummary& summary = out_.relocation;
-  summary = NTFSProcessor::RelocationSummary();
+  NtfsRelocationSummary& summary = out_.plan.relocation;
+  summary = NtfsRelocationSummary();
   summary.shift = plan.shift;
   summary.stay_groups = plan.stay_groups;
   summary.moved_groups = groups.Groups();

@@ -38,8 +38,8 @@ void NtfsResizer::WriteBootSectors() {
   PutLe32(b + 24, dst_.GetDiskGeometry());
   PutLe32(b + 28, out_.hidden_sectors);
   PutLe64(b + 40, total);
-  PutLe64(b + 48, out_.mft_cluster);
-  PutLe64(b + 56, out_.mft_mirror_cluster);
+  PutLe64(b + 48, out_.records.mft_cluster);
+  PutLe64(b + 56, out_.records.mirror_cluster);
   b[64] = static_cast<uint8_t>(BootSizeByte(src_.sectors_per_record(), dst_.sectors_per_block(), src_.sector_size()));
   b[68] = static_cast<uint8_t>(BootSizeByte(index_sectors, dst_.sectors_per_block(), src_.sector_size()));
   std::memcpy(b + 72, dst_.volume_id(), 8);
@@ -54,7 +54,7 @@ void NtfsResizer::WriteMftMirror() {
   const uint32_t bytes = src_.sectors_per_record() * src_.sector_size();
   AlignedBuffer buffer(size_t{src_.mirrored_records()} * bytes, src_.sector_size());
   for (uint32_t i = 0; i < src_.mirrored_records(); ++i) dst_.ReadRecord(buffer.Get() + size_t{i} * bytes, i);
-  dst_.WriteSectors(uint64_t{out_.mft_mirror_cluster} * dst_.sectors_per_block(),
+  dst_.WriteSectors(uint64_t{out_.records.mirror_cluster} * dst_.sectors_per_block(),
                     src_.mirrored_records() * src_.sectors_per_record(), buffer.Get());
   dst_.UpdateProgress();
 }

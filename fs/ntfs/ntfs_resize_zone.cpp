@@ -43,7 +43,7 @@ struct ZonePlacement {
 // (no zone, the destination's placement as planned, nothing planned) otherwise.
 bool NtfsResizer::SetupInPlaceZone() {
   NtfsResizeState& s = state_;
-  zone_ = NTFSProcessor::ZoneSummary();
+  zone_ = NtfsZoneSummary();
   zone_tried_ = true;
   if (dst_.disk() != src_.disk() || src_.disk() == nullptr || s.cluster_ratio != 1) return false;
   const uint32_t spc = dst_.sectors_per_block();
@@ -54,38 +54,38 @@ bool NtfsResizer::SetupInPlaceZone() {
                              ? (source_start - destination_start) % spc
                              : (spc - (destination_start - source_start) % spc) % spc;
   zone_.shift = shift;
-  if (shift != 0 && dst_.keep_alignment()) return Refuse(NTFSProcessor::ZoneSummary::kAlignment);
+  if (shift != 0 && out_.plan.keep_alignment) return Refuse(NtfsZoneSummary::kAlignment);
   // The boot sector must still name the new start, and the partition must
   // hold the shift and the backup boot sector.
   if (uint64_t{out_.hidden_sectors} + shift > std::numeric_limits<uint32_t>::max() ||
       out_.partition_size <= shift + 1 || out_.fs_size <= shift)
-    return Refuse(NTFSProcessor::ZoneSummary::kNoRoom);
+    return Refuse(NtfsZoneSummary::kNoRoom);
 
   // 2. Clusters after the shift and what they must hold.
   const uint32_t n = static_cast<uint32_t>(
       std::min<uint64_t>({(out_.partition_size - shift - 1) / spc, 0xFFFFFF00u, out_.cluster_count}));
   const uint64_t need = uint64_t{out_.req_blocks[0]} + dst_.logfile_clusters() + dst_.ClustersForBits(n) +
                         dst_.ClustersForBits(src_.record_count());
-  if (n < need) return Refuse(NTFSProcessor::ZoneSummary::kNoRoom);
+  if (n < need) return Refuse(NtfsZoneSummary::kNoRoom);
 
   // 3. Bounds in absolute sectors.
   const uint64_t new_start = destination_start + shift;
   const uint64_t lo = uint64_t{src_.boot_clusters()} * src_.sectors_per_block() + std::max(source_start, new_start);
   const uint64_t hi =
       std::min(new_start + uint64_t{n} * spc, source_start + uint64_t{src_.block_count()} * src_.sectors_per_block());
-  if (lo >= hi) return Refuse(NTFSProcessor::ZoneSummary::kEmpty);
+  if (lo >= hi) return Refuse(NtfsZoneSummary::kEmpty);
 
   // 4. Its units (lo and hi lie on the grid of both volumes).
   const uint64_t first = (lo - source_start) / spc, end = (hi - source_start) / spc;
-  if (end > kBitNotFound) return Refuse(NTFSProcessor::ZoneSummary::kEmpty);
+  if (end > kBitNotFound) return Refuse(NtfsZoneSummary::kEmpty);
   uint32_t u0 = static_cast<uint32_t>(first), u1 = static_cast<uint32_t>(end);
   const uint32_t used = s.unit_view->CountSet(u0, u1);
-  if (used == 0) return Refuse(NTFSProcessor::ZoneSummary::kEmpty);
+  if (used == 0) return Refuse(NtfsZoneSummary::kEmpty);
 
   // 5. The pending-record test.
   const uint64_t worth = uint64_t{used} * spc / src_.sectors_per_record();
   if (worth < src_.record_count() && src_.hashed_records().CountSet(0, src_.record_count()) > worth)
-    return Refuse(NTFSProcessor::ZoneSummary::kPendingRecords);
+    return Refuse(NtfsZoneSummary::kPendingRecords);
 
   // 6. Shrunk to its used units.
   u0 = s.unit_view->FindNthSet(u0, 0, u1);
@@ -132,13 +132,13 @@ bool NtfsResizer::SetupInPlaceZone() {
       zone_.kept_units = s.zone_end - s.zone_start;
       zone_.zone_start = s.zone_start;
       zone_.zone_end = s.zone_end;
-      zone_.outcome = zone_.outcome == NTFSProcessor::ZoneSummary::kRetried ? NTFSProcessor::ZoneSummary::kRetried
-                                                                              : NTFSProcessor::ZoneSummary::kKept;
+      zone_.outcome = zone_.outcome == NtfsZoneSummary::kRetried ? NtfsZoneSummary::kRetried
+                                                                              : NtfsZoneSummary::kKept;
       return true;
     } catch (const FullCopyingRequired&) {
       state_.mft_bitmap.Assign(mft_bitmap);
       if (s.zone_fill != 0 && out_.start == src_.start() && SetupZoneAfterBootArea(all_data)) {
-        zone_.outcome = NTFSProcessor::ZoneSummary::kRetried;
+        zone_.outcome = NtfsZoneSummary::kRetried;
         continue;
       }
       // The undo: no zone, the destination where it was planned.
@@ -152,12 +152,12 @@ bool NtfsResizer::SetupInPlaceZone() {
       out_.cluster_count = saved.block_count;
       out_.free_clusters = saved.free_blocks;
       zone_.shift = 0;
-      return Refuse(NTFSProcessor::ZoneSummary::kDropped);
+      return Refuse(NtfsZoneSummary::kDropped);
     }
   }
 }
 
-bool NtfsResizer::Refuse(NTFSProcessor::ZoneSummary::Outcome why) {
+bool NtfsResizer::Refuse(NtfsZoneSummary::Outcome why) {
   zone_.outcome = why;
   zone_.shift = 0;
   return false;

@@ -49,9 +49,10 @@ class SetBitRange {
 //
 // The figures of a planned destination that a resize changes: its placement
 // (an in-place zone or a larger-cluster shift moves its start), its cluster
-// counts, the $MFT and $MFTMirr it gets, the counters its writes raise. The
-// destination processor builds it over its own members and hands it to its
-// resizer; nobody else writes them.
+// counts, the $MFT and $MFTMirr it gets, the counters its writes raise, and
+// its resize plan (the caller's wishes read, the relocation summary
+// written). The destination's Resize builds it over its own members and
+// hands it to its resizer; nobody else writes them.
 // ---------------------------------------------------------------------------
 struct NtfsDestinationLayout {
   uint64_t& start;
@@ -64,13 +65,10 @@ struct NtfsDestinationLayout {
   uint64_t& sectors_written;
   uint64_t& minimal_size;
   uint64_t (&special_sectors)[kSpecialSectorCount];
-  uint32_t& mft_cluster;
-  uint32_t& mft_mirror_cluster;
-  StoredRunlist& mft_runlist;
-  uint32_t& mirrored_records;
+  NtfsRecordPlace& records;  // $MFT's and $MFTMirr's place and runs
   uint32_t& free_records;
   uint64_t& boot_total_sectors;
-  NTFSProcessor::RelocationSummary& relocation;
+  NtfsResizePlan& plan;
 };
 
 // ---------------------------------------------------------------------------
@@ -119,7 +117,7 @@ class NtfsResizer {
   // The in-place zone: true when one is in force and the records are planned with it.
   bool SetupInPlaceZone();
   bool SetupZoneAfterBootArea(uint32_t all_data);
-  bool Refuse(NTFSProcessor::ZoneSummary::Outcome why);
+  bool Refuse(NtfsZoneSummary::Outcome why);
 
   // ---- the record update (ntfs_resize_record_update.cpp) ----
   // Rewrites a loaded record in memory for the destination; true when
@@ -208,7 +206,7 @@ class NtfsResizer {
   NTFSProcessor& dst_;        // the destination's services
   NtfsDestinationLayout out_;
   NtfsResizeState state_;
-  NTFSProcessor::ZoneSummary zone_;
+  NtfsZoneSummary zone_;
   bool zone_tried_ = false;
 
   // The set bits of a record bitmap below the record count.

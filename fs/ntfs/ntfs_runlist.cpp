@@ -199,7 +199,7 @@ uint32_t RunlistEncoder::Flush() {
 bool MarkUsedClusters(AttributeView, uint32_t) { return true; }
 
 template <class Runs>
-void MarkRuns(Runs& runs, AttributeView a, Bitmap& bitmap, VcnSumFault sum_fault) {
+void MarkRuns(Runs& runs, AttributeView a, Bitmap& bitmap) {
   uint64_t sum = 0;
   uint32_t lcn = 0, length = 0;
   while (runs.Next(lcn, length)) {
@@ -209,14 +209,11 @@ void MarkRuns(Runs& runs, AttributeView a, Bitmap& bitmap, VcnSumFault sum_fault
       throw CorruptRunList(15, kSiteFile);
     bitmap.MarkRange(lcn, lcn + length, true);
   }
-  if (sum > 0xFFFFFFFFull || sum != a.highest_vcn() - a.lowest_vcn() + 1) {
-    if (sum_fault == VcnSumFault::kRunList) throw CorruptRunList(17, kSiteFile);
-    throw CorruptFileRecord(16, kSiteFile);
-  }
+  if (sum > 0xFFFFFFFFull || sum != a.highest_vcn() - a.lowest_vcn() + 1) throw CorruptRunList(17, kSiteFile);
 }
 
-template void MarkRuns<Runlist>(Runlist&, AttributeView, Bitmap&, VcnSumFault);
-template void MarkRuns<CountingRunlist>(CountingRunlist&, AttributeView, Bitmap&, VcnSumFault);
+template void MarkRuns<Runlist>(Runlist&, AttributeView, Bitmap&);
+template void MarkRuns<CountingRunlist>(CountingRunlist&, AttributeView, Bitmap&);
 
 void MarkAttributeRuns(const NTFSProcessor& processor, const FileRecord& record, Bitmap& bitmap,
                        AttributeFilter filter) {
@@ -224,7 +221,7 @@ void MarkAttributeRuns(const NTFSProcessor& processor, const FileRecord& record,
   for (const AttributeView a : record.EachAttribute()) {
     if (!a.non_resident() || !filter(a, base)) continue;
     Runlist runs(processor, a);
-    MarkRuns(runs, a, bitmap, VcnSumFault::kFileRecord);
+    MarkRuns(runs, a, bitmap);
   }
 }
 

@@ -121,23 +121,18 @@ class RunlistEncoder {
   uint32_t previous_lcn_ = 0;
 };
 
-// What a marking raises when an extent's runs do not add up to its VCN
-// range (or pass 2^32 clusters): the full walk reports it as a run-list
-// fault, every other reader as a FILE-record fault.
-enum class VcnSumFault { kRunList, kFileRecord };
-
 // The one marking of an extent's runs: marks in `bitmap` the clusters of the
 // runs `runs` reads from the non-resident attribute `attr` (a
-// CountingRunlist keeps its ReqBlocks for the caller). CorruptRunList when a
-// run leaves the bitmap or touches a marked cluster; `sum_fault` when the
-// runs do not add up to the extent's VCN range. An empty extent (highest VCN
-// one below the lowest) holds no runs.
+// CountingRunlist keeps its ReqBlocks for the caller). CorruptRunList, for
+// every reader alike, when a run leaves the bitmap or touches a marked
+// cluster, or when the runs do not add up to the extent's VCN range (or pass
+// 2^32 clusters). An empty extent (highest VCN one below the lowest) holds
+// no runs.
 template <class Runs>
-void MarkRuns(Runs& runs, ntfs::AttributeView attr, Bitmap& bitmap, VcnSumFault sum_fault);
+void MarkRuns(Runs& runs, ntfs::AttributeView attr, Bitmap& bitmap);
 
 // Marks in `bitmap` the clusters of the non-resident attributes of a loaded
-// record that `filter` accepts for the record's base number (MarkRuns, the
-// sum a FILE-record fault).
+// record that `filter` accepts for the record's base number (MarkRuns).
 using AttributeFilter = bool (*)(ntfs::AttributeView attr, uint32_t base_record);
 void MarkAttributeRuns(const NTFSProcessor& processor, const FileRecord& record, Bitmap& bitmap,
                        AttributeFilter filter);

@@ -10,6 +10,7 @@
 #include "fs/ntfs/ntfs_attribute_stream.h"
 #include "fs/ntfs/ntfs_mft_walk.h"
 #include "fs/ntfs/ntfs_processor.h"
+#include "fs/ntfs/ntfs_record_check.h"
 
 #include <algorithm>
 #include <cstring>
@@ -35,7 +36,9 @@ const uint8_t kBadName[] = {'$', 0, 'B', 0, 'a', 0, 'd', 0};
 // visitor of the MFT walk: each record checked once, an extension record's
 // base record before it.
 struct NTFSProcessor::SnapshotCheck final : public MftVisitor {
-  explicit SnapshotCheck(NTFSProcessor& p) : p_(p), base_record_(p, false) {}
+  explicit SnapshotCheck(NTFSProcessor& p) : check(p), p_(p), base_record_(p, false) {}
+
+  NtfsRecordCheck check;  // the record checks and the names, data bytes and compression they tally
 
   Bitmap processed;
   std::vector<uint8_t> state;  // 0 free/unknown, 1 file without a counted name, 2 counted, 3 other in use
@@ -71,7 +74,7 @@ struct NTFSProcessor::SnapshotCheck final : public MftVisitor {
 
 void NTFSProcessor::SnapshotCheck::CheckBase(FileReference reference) {
   const uint32_t base = reference.low();
-  if (base >= p_.record_count_ || processed.Test(base)) throw InvalidFileReference(1, kSiteFile);
+  if (base >= p_.record_count() || processed.Test(base)) throw InvalidFileReference(1, kSiteFile);
   processed.Set(base, true);
   base_record_.Load(base, walk != nullptr ? walk->Image(base) : nullptr);
   Check(base, base_record_, &reference);
@@ -90,7 +93,7 @@ void NTFSProcessor::SnapshotCheck::Check(uint32_t r, FileRecord& record, const F
     return;
   }
   // 2.4 Against the MFT bitmap when its cluster was seen.
-  if (processed.Test(p.record_count_ + r / bits_per_cluster)) {
+  if (processed.Test(p.record_count() + r / bits_per_cluster)) {
     if (state[r] == 0) throw CorruptMFTBitmap(7, kSiteFile);
   } else {
     state[r] = 3;
@@ -98,9 +101,7 @@ void NTFSProcessor::SnapshotCheck::Check(uint32_t r, FileRecord& record, const F
   // 2.5 Extension records bring their base first.
   uint32_t base = r;
   if (h.base_reference() != 0) {
-    base = FileReference(h.base_reference()).low();
-    if (FileReference(h.base_reference()).high() != 0 || base >= p.record_count_)
-      throw InvalidFileReference(8, kSiteFile);
+    base = check.ExtensionBase(r, h.base_reference());
     if (!processed.Test(base)) CheckBase(FileReference(h.base_reference()));
   } else {
     if (h.is_directory() && (r == kRecordRoot || r >= kSystemRecords)) ++p.directory_count_;
@@ -110,15 +111,15 @@ void NTFSProcessor::SnapshotCheck::Check(uint32_t r, FileRecord& record, const F
   }
   // 2.6 Counts, index roots, names and runs.
   const uint8_t s = state[base];
-  const uint32_t names_before = p.additional_names_;
+  uint32_t& names = check.tally().names;
+  const uint32_t names_before = names;
   for (const AttributeView a : record.EachAttribute()) {
-    if (a.type() == kAttrData && s != 3) p.AddDataSize(a);
+    if (a.type() == kAttrData && s != 3) check.AddDataSize(a);
     if (a.type() == kAttrIndexRoot) p.CheckIndexRoot(a);
-    if (a.type() == kAttrFileName) p.CountFileName(a, base);
+    if (a.type() == kAttrFileName) check.CountFileName(a, base);
     if (!a.non_resident()) continue;
-    if (a.lowest_vcn() == 0 && p.GetCompressionUnit(a) == 0) p.flags_ |= kFlagUnsupportedCompression;
     CountingRunlist runs(p, a);
-    MarkRuns(runs, a, p.used_clusters_, VcnSumFault::kFileRecord);
+    check.MarkExtent(a, runs, p.used_clusters_);
     const bool unnamed = a.name_length() == 0;
     if (base == kRecordLogFile && a.type() == kAttrData && unnamed) {
       p.logfile_clusters_ += runs.ReqBlocks(0);
@@ -131,18 +132,18 @@ void NTFSProcessor::SnapshotCheck::Check(uint32_t r, FileRecord& record, const F
   }
   // 2.7 One file per base record with a counted name.
   if (s == 3) {
-    p.additional_names_ = names_before;
-  } else if (s == 1 && p.additional_names_ != names_before) {
+    names = names_before;
+  } else if (s == 1 && names != names_before) {
     state[base] = 2;
-    --p.additional_names_;
+    --names;
     ++p.file_count_;
   }
 }
 
 void NTFSProcessor::Copy() {
   // 1-2. The metadata areas, in units of records within a cluster.
-  if (mft_runlist_.Count() == 0) LoadMFT();
-  const uint32_t spr = sectors_per_record_, spc = sectors_per_block_;
+  if (mft_runlist().Count() == 0) LoadMFT();
+  const uint32_t spr = sectors_per_record(), spc = sectors_per_block_;
   const uint32_t k = std::max<uint32_t>(spc / spr, 1);
   if (uint64_t{block_count_} * k > 0xFFFFFFFFull) ThrowInternalError(20, kSiteFile, "Internal error: volume too large");
   StoredRunlist mft_bitmap_runs, bitmap_runs;
@@ -150,7 +151,7 @@ void NTFSProcessor::Copy() {
     FileRecord mft(*this, false);
     mft.Load(kRecordMft, nullptr);
     AttrListContext context(mft);
-    LoadBitmapRunlist(*this, mft_bitmap_runs, context, kAttrBitmap, record_count_, kCorruptMFTBitmapCode);
+    LoadBitmapRunlist(*this, mft_bitmap_runs, context, kAttrBitmap, record_count(), kCorruptMFTBitmapCode);
   }
   {
     FileRecord bitmap(*this, false);
@@ -160,7 +161,7 @@ void NTFSProcessor::Copy() {
   }
   {
     Bitmap areas(block_count_ * k);
-    mft_runlist_.MarkClusters(areas, k);
+    mft_runlist().MarkClusters(areas, k);
     mft_bitmap_runs.MarkClusters(areas, k);
     bitmap_runs.MarkClusters(areas, k);
     // 3. Into the snapshot.
@@ -173,16 +174,15 @@ void NTFSProcessor::Copy() {
   MftVisitor* visitors[] = {&sc};
   const uint32_t cluster = spc * sector_size_;
   sc.bits_per_cluster = cluster * 8;
-  const uint32_t m = static_cast<uint32_t>((uint64_t{record_count_} + sc.bits_per_cluster - 1) / sc.bits_per_cluster);
+  const uint32_t m = static_cast<uint32_t>((uint64_t{record_count()} + sc.bits_per_cluster - 1) / sc.bits_per_cluster);
   const uint32_t b = static_cast<uint32_t>((uint64_t{block_count_} + sc.bits_per_cluster - 1) / sc.bits_per_cluster);
   sc.mft_bitmap_clusters = m;
-  sc.processed.Reset(record_count_ + m + b);
-  sc.state.assign(record_count_, 0);
+  sc.processed.Reset(record_count() + m + b);
+  sc.state.assign(record_count(), 0);
   sc.free.Reset(block_count_);
-  if (!mft_runlist_.Sorted()) mft_runlist_.Sort();
+  SortMftRunlist();
   used_clusters_.Reset(block_count_);
-  directory_count_ = file_count_ = free_records_ = additional_names_ = 0;
-  file_bytes_ = 0;
+  directory_count_ = file_count_ = free_records_ = 0;
   logfile_clusters_ = 0;
   bad_blocks_ = 0;
   for (uint32_t& r : req_blocks_) r = 0;
@@ -190,11 +190,11 @@ void NTFSProcessor::Copy() {
   AlignedBuffer buffer(cluster, sector_size_);
 
   auto check_mft_bitmap = [&](uint32_t j) {
-    sc.processed.Set(record_count_ + j, true);
+    sc.processed.Set(record_count() + j, true);
     ReadSectors(uint64_t{mft_bitmap_runs.VcnToLcn(j)} * spc, spc, buffer.Get());
     for (uint32_t i = 0; i < sc.bits_per_cluster; ++i) {
       const uint64_t r = uint64_t{j} * sc.bits_per_cluster + i;
-      if (r >= record_count_) break;
+      if (r >= record_count()) break;
       const bool bit = ((buffer.Get()[i / 8] >> (i % 8)) & 1) != 0;
       const uint32_t n = static_cast<uint32_t>(r);
       if (sc.processed.Test(n)) {
@@ -205,7 +205,7 @@ void NTFSProcessor::Copy() {
     }
   };
   auto check_bitmap = [&](uint32_t j) {
-    sc.processed.Set(record_count_ + m + j, true);
+    sc.processed.Set(record_count() + m + j, true);
     ReadSectors(uint64_t{bitmap_runs.VcnToLcn(j)} * spc, spc, buffer.Get());
     for (uint32_t i = 0; i < sc.bits_per_cluster; ++i) {
       const uint64_t c = uint64_t{j} * sc.bits_per_cluster + i;
@@ -225,10 +225,10 @@ void NTFSProcessor::Copy() {
       const uint64_t c = position / spc;
       if (c >= block_count_) continue;
       const uint32_t lcn = static_cast<uint32_t>(c);
-      uint32_t v = mft_runlist_.LcnToVcn(lcn);
+      uint32_t v = mft_runlist().LcnToVcn(lcn);
       if (v != kNone) {
         const uint32_t r = spr <= spc ? static_cast<uint32_t>(uint64_t{v} * k + (position / spr) % k) : v / (spr / spc);
-        if (r < record_count_) {
+        if (r < record_count()) {
           if (sc.processed.Test(r)) ThrowInternalError(3, kSiteFile, "Internal error: file record already processed");
           walk.RunBatch(r, 1, visitors, 1);
         }
@@ -236,14 +236,14 @@ void NTFSProcessor::Copy() {
       }
       if ((v = mft_bitmap_runs.LcnToVcn(lcn)) != kNone) {
         if (v >= m) continue;
-        if (sc.processed.Test(record_count_ + v))
+        if (sc.processed.Test(record_count() + v))
           ThrowInternalError(23, kSiteFile, "Internal error: MFT bitmap block already processed");
         check_mft_bitmap(v);
         continue;
       }
       if ((v = bitmap_runs.LcnToVcn(lcn)) != kNone) {
         if (v >= b) continue;
-        if (sc.processed.Test(record_count_ + m + v))
+        if (sc.processed.Test(record_count() + m + v))
           ThrowInternalError(24, kSiteFile, "Internal error: block bitmap block already processed");
         check_bitmap(v);
       }
@@ -252,17 +252,20 @@ void NTFSProcessor::Copy() {
     const uint32_t item = sc.processed.FindNthClear(cursor, 0, sc.processed.End());
     if (item == kBitNotFound) break;
     cursor = item;
-    if (item < record_count_) {
+    if (item < record_count()) {
       // Records from `item` on, up to the next one already processed.
-      const uint32_t window = std::min(per_batch, record_count_ - item);
+      const uint32_t window = std::min(per_batch, record_count() - item);
       const uint32_t next = sc.processed.FindNextSet(item, item + window);
       walk.RunBatch(item, next == kBitNotFound ? window : next - item, visitors, 1);
-    } else if (item < record_count_ + m) {
-      check_mft_bitmap(item - record_count_);
+    } else if (item < record_count() + m) {
+      check_mft_bitmap(item - record_count());
     } else {
-      check_bitmap(item - record_count_ - m);
+      check_bitmap(item - record_count() - m);
     }
   }
+  additional_names_ = sc.check.tally().names;
+  file_bytes_ = sc.check.tally().file_bytes;
+  if (sc.check.tally().unsupported_compression) flags_ |= kFlagUnsupportedCompression;
   // 6. The middle backup boot sector and leaked clusters.
   const uint32_t middle = block_count_ / 2;
   if (block_count_ != 0 && !used_clusters_.Test(middle)) {

@@ -1,4 +1,4 @@
-// The translation table: lookups, merging adjacent runs, refusing overlaps, and the copy order on one disk.
+// The translation table: lookups, merging adjacent runs, refusing overlaps, the flat builds, and the copy order on one disk.
 #include "engine/translation_table.h"
 
 #include "error_text.h"
@@ -121,6 +121,32 @@ TEST(TranslationTableTest, FlatSortedBuildAnswersAsTheMaps) {
   into_one_place.Clear();
   EXPECT_TRUE(into_one_place.empty());
   EXPECT_FALSE(into_one_place.Lookup(BlockIndex(10)).has_value());
+}
+
+// The one-step flat build answers as the run-by-run one, merging and
+// dropping as it does, and refuses what it refuses, leaving no runs.
+TEST(TranslationTableTest, AssignedSortedRunsAnswerAsAppendedOnes) {
+  const std::vector<TranslationRun> runs = {Moved(0, 50, 4), Moved(4, 54, 2), Moved(6, 90, 0), Moved(8, 3, 1),
+                                            Moved(9, 70, 3), Moved(12, 73, 1), Moved(20, 20, 5)};
+  TranslationTable assigned, appended;
+  assigned.AssignSorted(runs);
+  for (const TranslationRun& r : runs) appended.AppendSorted(r.old_first, r.new_first, r.length);
+  EXPECT_EQ(assigned.Runs(), appended.Runs());
+  EXPECT_EQ(assigned.RunCount(), 4u);
+  EXPECT_EQ(assigned.BlockCount(), appended.BlockCount());
+  for (uint64_t b = 0; b < 30; ++b) EXPECT_EQ(assigned.Lookup(BlockIndex(b)), appended.Lookup(BlockIndex(b))) << b;
+
+  TranslationTable t;
+  ExpectInternalError([&] { t.AssignSorted({Moved(10, 100, 5), Moved(12, 200, 1)}); },
+                      "Internal error: translation runs out of order");
+  EXPECT_TRUE(t.empty());
+  ExpectInternalError([&] { t.AssignSorted({Moved(~uint64_t{0} - 1, 0, 4)}); },
+                      "Internal error: translation run too long");
+  t.AssignSorted({Moved(10, 100, 5), Moved(20, 103, 1)});
+  ExpectInternalError([&] { (void)t.Lookup(BlockIndex(10)); }, "Internal error: translation runs overlap");
+  t.AssignSorted({});
+  EXPECT_TRUE(t.empty());
+  EXPECT_FALSE(t.Lookup(BlockIndex(10)).has_value());
 }
 
 TEST(TranslationTableTest, CopyOrderOnOneDisk) {

@@ -804,6 +804,31 @@ INSTANTIATE_TEST_SUITE_P(
                       GrowCase{"Ext3Groups", resizer::kFSExt3, {"-t", "ext3", "-b", "1024"}}),
     [](const ::testing::TestParamInfo<GrowCase>& info) { return std::string(info.param.name); });
 
+// The walk takes the in-place notes only when the volume is read as a
+// resize's source: a plain read leaves them empty and not ready; read for a
+// resize, the same empty ext2 volume notes the root and lost+found as
+// directories in use with links, and every inode in use as block-mapped.
+TEST(ExtInPlaceNotes, TakenOnlyWhenReadForAResize) {
+  ScratchDir dir;
+  const std::string image = dir.Join("s.img");
+  ext_test::MakeExt(image, 16 * kMiB, {"-t", "ext2", "-b", "1024"});
+  ext_test::Opened o = ext_test::Place(image, resizer::kFSExt2);
+  auto& p = static_cast<resizer::Ext2fsProcessor&>(*o.processor);
+  p.ReadSuperblock();
+  p.ReadControlStructures(0, nullptr);
+  EXPECT_FALSE(p.in_place_notes().ready());
+  EXPECT_TRUE(p.in_place_notes().linked_directories().empty());
+  EXPECT_TRUE(p.in_place_notes().block_mapped().empty());
+  p.SetReadForResize(true);
+  p.ReadControlStructures(0, nullptr);
+  ASSERT_TRUE(p.in_place_notes().ready());
+  EXPECT_EQ(p.in_place_notes().linked_directories(), (std::vector<uint32_t>{1, 10}));
+  const uint32_t used = p.inode_bitmap().CountSet(0, p.inodes_count());
+  EXPECT_EQ(p.in_place_notes().block_mapped().size(), used);
+  EXPECT_TRUE(p.in_place_notes().HoldFor(used));
+  EXPECT_FALSE(p.in_place_notes().HoldFor(used + 1));
+}
+
 // ---- which empty inode-table blocks a resize must zero ----
 
 // A nearly full volume whose inode tables are all in use, moved on its own

@@ -1,4 +1,4 @@
-// Group order and block map: a replay of the planned copy on an in-memory disk over randomised layouts (no group overwritten before its last reader), boot groups first, whole decompression spans, and the different-disk order.
+// Group order and block map: a replay of the planned copy on an in-memory disk over randomised layouts (no group overwritten before its last reader), boot groups first, whole decompression spans, the different-disk order, and the move's translation table.
 #include "fs/ntfs/ntfs_cluster_groups_order.h"
 
 #include "fs/ntfs/ntfs_group_move.h"
@@ -22,6 +22,7 @@ using resizer::ClusterSlotArray;
 using resizer::GroupPlacement;
 using resizer::GroupPlacementInput;
 using resizer::RelocationRun;
+using resizer::TranslationRun;
 
 constexpr uint32_t S = RelocationRun::kSparseRun;
 
@@ -373,6 +374,57 @@ TEST(NtfsGroupOrderTest, OnTwoDisksGroupsGoToDataIndexesInLeaderOrder) {
   EXPECT_EQ(replay.placement_->SpareNext(), n + layout.meta);
   EXPECT_EQ(replay.placement_->MapRank(n), replay.input_.gap_start);
   replay.Run(3);
+}
+
+TEST(NtfsGroupOrderTest, TheTranslationTableTakesEveryMovingClusterToItsSlotOnce) {
+  // On one disk with shifts (a block map) and on two disks, plain and
+  // compressed: each used source cluster maps to unit destination x r + slot
+  // of the group that holds it, its runs are sorted and disjoint, and
+  // consecutive clusters in consecutive slots are one run.
+  uint32_t seed = 40;
+  for (bool same_disk : {true, false}) {
+    for (uint32_t ratio : {2u, 8u}) {
+      for (int64_t shift : {0, -8, 64}) {
+        for (bool compressed : {false, true}) {
+          Layout layout;
+          layout.ratio = ratio;
+          layout.source_clusters = 500 + seed * 13 % 400;
+          layout.destination_shift = shift;
+          layout.same_disk = same_disk;
+          layout.compressed_files = compressed;
+          SCOPED_TRACE(testing::Message() << "ratio " << ratio << " shift " << shift << " seed " << seed
+                                          << (same_disk ? " one disk" : " two disks"));
+          Replay replay(layout, seed++);
+          replay.Plan();
+          const resizer::TranslationTable& moves = replay.placement_->Moves();
+          ClusterGroups& groups = *replay.groups_;
+          EXPECT_EQ(moves.BlockCount(), groups.UsedCount());
+          for (uint32_t g = 0; g < groups.Groups(); ++g) {
+            const uint64_t unit = uint64_t{replay.placement_->GroupDestination(g)} * ratio;
+            for (uint32_t k = 0; k < ratio; ++k) {
+              const uint32_t v = groups.Slot(g * ratio + k);
+              if (!ClusterSlotArray::IsRank(v)) continue;
+              const uint32_t cluster = groups.GetClusterOfRank(v);
+              const auto found = moves.Lookup(resizer::BlockIndex(cluster));
+              ASSERT_TRUE(found.has_value()) << "cluster " << cluster;
+              ASSERT_EQ(found->value(), unit + k) << "cluster " << cluster << " of group " << g;
+            }
+          }
+          const std::vector<TranslationRun> runs = moves.Runs();
+          for (size_t i = 1; i < runs.size(); ++i) {
+            ASSERT_LE(runs[i - 1].old_end(), runs[i].old_first);
+            ASSERT_FALSE(runs[i - 1].old_end() == runs[i].old_first && runs[i - 1].new_end() == runs[i].new_first)
+                << "run " << i << " continues the one before";
+          }
+          // Free source clusters are in no run.
+          for (uint32_t c = 0; c < layout.source_clusters; ++c) {
+            if (replay.used_.Test(c)) continue;
+            ASSERT_FALSE(moves.Lookup(resizer::BlockIndex(c)).has_value()) << c;
+          }
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -244,4 +244,64 @@ TEST(NtfsSnapshot, AnExtensionRecordReportedFirstChecksItsBaseRecordOnce) {
   EXPECT_EQ(std::memcmp(used.Data(), want_used.Data(), (used.End() + 7) / 8), 0);
 }
 
+// A record fault is refused with one code whichever reader meets it: the full
+// check in record order, the snapshot-order check and (for a record's base
+// reference, which it reads) the incremental hashes.
+TEST(NtfsSnapshot, BothChecksRefuseARecordFaultWithOneCode) {
+  SKIP_WITHOUT_NTFS_TOOLS();
+  Fixture fx;
+  fx.Make();
+  if (HasFatalFailure()) return;
+  struct Case {
+    const char* what;
+    void (*change)(FileRecord& record);
+    int code;
+    bool hashes_read_it;
+  };
+  const Case cases[] = {
+      {"an extension record that names itself as its base",
+       [](FileRecord& r) { MutableFileRecordHeaderView(r.Header()).set_base_reference(r.Reference().value); },
+       kInvalidFileReferenceCode, true},
+      {"runs that do not add up to the extent's VCN range",
+       [](FileRecord& r) {
+         MutableAttributeView data = *r.FindAttr(kAttrData, 0, nullptr, 0);
+         data.set_highest_vcn(data.highest_vcn() + 1);
+       },
+       kCorruptRunListCode, false},
+  };
+  for (const Case& c : cases) {
+    const std::string image = fx.dir.Join("fault.img");
+    std::filesystem::copy_file(fx.image, image, std::filesystem::copy_options::overwrite_existing);
+    {  // The first user file with non-resident data, changed and written back.
+      ntfs_test::Opened o = Place(image, 512, true);
+      ASSERT_EQ(CodeOf([&] { o.processor->ReadSuperblock(); o.processor->LoadMFT(); }), 0);
+      bool changed = false;
+      for (uint32_t n = kSystemRecords; n < o.processor->record_count() && !changed; ++n) {
+        FileRecord r(*o.processor, false);
+        if (CodeOf([&] { r.Load(n, nullptr); }) != 0 || !r.InUse() || r.BaseRecord() != n) continue;
+        const std::optional<MutableAttributeView> data = r.FindAttr(kAttrData, 0, nullptr, 0);
+        if (!data || !data->non_resident() || FileRecordHeaderView(r.Header()).is_directory()) continue;
+        c.change(r);
+        r.Save(nullptr);
+        changed = true;
+      }
+      ASSERT_TRUE(changed) << c.what;
+    }
+    ntfs_test::Opened o = Place(image);
+    EXPECT_EQ(CodeOf([&] { o.processor->ReadSuperblock(); o.processor->ReadControlStructures(0, nullptr); }), c.code)
+        << "full check: " << c.what;
+    SnapshotDisk disk(image, {});
+    NTFSProcessor p;
+    p.SetPlacement(&disk, 0, 0, disk.GetSectorCount(), nullptr, nullptr, nullptr, nullptr);
+    ASSERT_EQ(CodeOf([&] { p.ReadSuperblock(); }), 0) << c.what;
+    EXPECT_EQ(CodeOf([&] { p.Copy(); }), c.code) << "snapshot-order check: " << c.what;
+    if (!c.hashes_read_it) continue;
+    HashRun run;
+    ntfs_test::Opened h = Place(image);
+    ASSERT_EQ(CodeOf([&] { h.processor->ReadSuperblock(); }), 0) << c.what;
+    EXPECT_EQ(CodeOf([&] { h.processor->CalculateIncrementalHashes(run.records, run.digests, run.changed); }), c.code)
+        << "hashes: " << c.what;
+  }
+}
+
 }  // namespace

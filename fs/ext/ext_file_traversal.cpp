@@ -1,6 +1,6 @@
-// Ext2 filtered file traversal: the walk from the root with the caller's decisions, inodes read in an elevator order through one cached table block, and the selection into the inode bitmap and block bitmap A.
+// Ext file traversal: the walk from the root with the caller's decisions, inodes read in an elevator order through one cached table block, and the selection into the inode bitmap and block bitmap A.
 //
-// Steps of TraverseFiles:
+// Steps of ExtFileTraversal::Run:
 //   1. the cached table block and an empty kept-inode bitmap;
 //   2. the reserved inodes are queued (the root to be listed, the others kept
 //      with everything below them);
@@ -12,7 +12,8 @@
 //   5. the bitmaps of every group and the inode-table blocks without a kept
 //      inode leave block bitmap A;
 //   6. the kept inodes become the inode bitmap.
-#include "fs/ext/ext2_file_info.h"
+#include "fs/ext/ext_file_traversal.h"
+
 #include "fs/ext/ext2_hashes.h"
 
 #include "engine/engine_errors.h"
@@ -28,7 +29,7 @@ constexpr unsigned kSiteFile = 0x40100022;
 constexpr uint32_t kRootIndex = 1;
 constexpr uint32_t kTypeDir = 0x4000;
 
-using Record = Ext2fsProcessor::EntryRecord;
+using Record = ext::EntryRecord;
 
 bool ListsEntries(uint32_t kind) {
   return kind == Record::kRoot || kind == Record::kKeepAll || kind == Record::kKeepIfAny;
@@ -43,7 +44,7 @@ bool ListsEntries(uint32_t kind) {
 // ---------------------------------------------------------------------------
 class ExtListingVisitor : public ExtInodeDigestVisitor {
  public:
-  ExtListingVisitor(Ext2fsProcessor& volume, Ext2fsProcessor::TraversalState& state, const Record& record,
+  ExtListingVisitor(Ext2fsProcessor& volume, ext::TraversalState& state, const Record& record,
                     const Bitmap& claimed)
       : ExtInodeDigestVisitor(volume, ext::InodeIndex{record.index}, true, record.inode.data(), claimed),
         state_(state),
@@ -120,7 +121,7 @@ class ExtListingVisitor : public ExtInodeDigestVisitor {
     }
   }
 
-  Ext2fsProcessor::TraversalState& state_;
+  ext::TraversalState& state_;
   const Record& record_;
   uint32_t pending_ = 0;
   bool entries_kept_ = false;
@@ -130,37 +131,37 @@ class ExtListingVisitor : public ExtInodeDigestVisitor {
 
 // ---- the queues ----
 
-void Ext2fsProcessor::TraversalState::Defer(std::unique_ptr<EntryRecord> record) {
+void ext::TraversalState::Defer(std::unique_ptr<EntryRecord> record) {
   if (record->key_block == 0) ThrowInternalError(7, kSiteFile, "Internal error: inode must be processed immediantly");
   const auto key = std::make_pair(record->key_block, record->index);
   entries.emplace(key, std::move(record));
 }
 
-std::unique_ptr<Ext2fsProcessor::EntryRecord> Ext2fsProcessor::LoadEntryData(const EntryRecord& record) {
+std::unique_ptr<ext::EntryRecord> ExtFileTraversal::LoadEntryData(const EntryRecord& record) {
   if (!record.inode.empty()) ThrowInternalError(8, kSiteFile, "Internal error: data already loaded");
-  if (traversal_ == nullptr) ThrowInternalError(9, kSiteFile, "Internal error: no file traversal running");
-  TraversalState& t = *traversal_;
-  if (record.index >= inodes_count_) throw CorruptDirectory(10, kSiteFile);
-  const uint32_t block = GetInodeTableBlockOfInode(ext::InodeIndex{record.index});
-  if (block >= block_count_) throw CorruptGroupDescriptor(11, kSiteFile);
+  if (state_ == nullptr) ThrowInternalError(9, kSiteFile, "Internal error: no file traversal running");
+  ext::TraversalState& t = *state_;
+  if (record.index >= volume_.inodes_count()) throw CorruptDirectory(10, kSiteFile);
+  const uint32_t block = volume_.GetInodeTableBlockOfInode(ext::InodeIndex{record.index});
+  if (block >= volume_.block_count()) throw CorruptGroupDescriptor(11, kSiteFile);
   if (t.table_block_number != block) {
     t.table_block_number.reset();
-    ReadBlocks(block, 1, t.table_block.Get());
+    volume_.ReadBlocks(block, 1, t.table_block.Get());
     t.table_block_number = block;
     t.position = block;
   }
   auto r = std::make_unique<EntryRecord>(record);
-  const uint8_t* inode = t.table_block.Get() + size_t{record.index % inodes_per_block_} * inode_size_;
-  r->inode.assign(inode, inode + inode_size_);
+  const uint8_t* inode = t.table_block.Get() + size_t{record.index % volume_.inodes_per_block()} * volume_.inode_size();
+  r->inode.assign(inode, inode + volume_.inode_size());
   // The next block to read for it: a listed directory's first block, else
   // the first mapping block; 0 processes the record at once.
   r->key_block = 0;
   const ext::InodeView v(inode);
-  if (r->kind != EntryRecord::kAsk && !MapsWithExtents(v)) {
-    const uint32_t acl = GetInodeFileAcl(inode) != 0 ? 1 : 0;
+  if (r->kind != Record::kAsk && !volume_.MapsWithExtents(v)) {
+    const uint32_t acl = volume_.GetInodeFileAcl(inode) != 0 ? 1 : 0;
     uint32_t count = 0;
     try {
-      count = GetInodeBlockCount(inode);
+      count = volume_.GetInodeBlockCount(inode);
     } catch (const Common::Error&) {
       count = 0;  // the walk reports it
     }
@@ -170,7 +171,7 @@ std::unique_ptr<Ext2fsProcessor::EntryRecord> Ext2fsProcessor::LoadEntryData(con
         next = v.block(0);
       else
         for (uint32_t k = 12; k < 15 && next == 0; ++k) next = v.block(k);
-      if (next < block_count_) r->key_block = next;
+      if (next < volume_.block_count()) r->key_block = next;
     }
   }
   return r;
@@ -178,28 +179,28 @@ std::unique_ptr<Ext2fsProcessor::EntryRecord> Ext2fsProcessor::LoadEntryData(con
 
 // ---- one entry ----
 
-uint32_t Ext2fsProcessor::ProcessEntry(std::unique_ptr<EntryRecord> record) {
-  TraversalState& t = *traversal_;
+uint32_t ExtFileTraversal::ProcessEntry(std::unique_ptr<EntryRecord> record) {
+  ext::TraversalState& t = *state_;
   // 1. The caller decides.
-  if (record->kind == EntryRecord::kAsk) {
-    FileInfo info(*this, std::move(record), static_cast<uint32_t>(traversal_context_));
-    const int answer = traversal_callback_->Visit(&info);
+  if (record->kind == Record::kAsk) {
+    ExtFileInfo info(volume_, *this, std::move(record), static_cast<uint32_t>(context_));
+    const int answer = callback_->Visit(&info);
     if (answer < 0 || answer > 4) throw Canceled(12, kSiteFile);
     if (answer == 3) return 3;
     record = info.TakeRecord();
     record->kind = static_cast<uint32_t>(answer);
-  } else if (record->kind == EntryRecord::kKeepUnlisted && !record->path.empty() && !record->shown) {
+  } else if (record->kind == Record::kKeepUnlisted && !record->path.empty() && !record->shown) {
     // NOTE: lost+found in the root (and a journal file in a directory) is
     // shown to the callback so that a listing names it, but always kept and
     // never listed: the answer only cancels when it is out of range.
-    FileInfo info(*this, std::move(record), static_cast<uint32_t>(traversal_context_));
-    const int answer = traversal_callback_->Visit(&info);
+    ExtFileInfo info(volume_, *this, std::move(record), static_cast<uint32_t>(context_));
+    const int answer = callback_->Visit(&info);
     if (answer < 0 || answer > 4) throw Canceled(21, kSiteFile);
     record = info.TakeRecord();
     record->shown = true;
   }
   // 2. A second name of a kept inode.
-  if (t.kept.Test(record->index)) return record->kind == EntryRecord::kKeepIfAny ? 3 : 0;
+  if (t.kept.Test(record->index)) return record->kind == Record::kKeepIfAny ? 3 : 0;
   // 3. The inode, in block order.
   if (record->inode.empty()) {
     std::unique_ptr<EntryRecord> loaded = LoadEntryData(*record);
@@ -212,21 +213,21 @@ uint32_t Ext2fsProcessor::ProcessEntry(std::unique_ptr<EntryRecord> record) {
   const ext::InodeView v(record->inode.data());
   const bool directory = (v.mode() & 0xF000u) == kTypeDir;
   // 4.
-  if (record->kind == EntryRecord::kKeepIfAny && !directory) return 3;
+  if (record->kind == Record::kKeepIfAny && !directory) return 3;
   // 5. A directory met again while its own walk is queued is a loop.
   if (directory && t.walked.Test(record->index)) throw CorruptDirectory(13, kSiteFile);
   if (directory) t.walked.Set(record->index);
-  ExtListingVisitor walk(*this, t, *record, block_bitmap_a_);
+  ExtListingVisitor walk(volume_, t, *record, blocks_);
   walk.Process();
   uint8_t digest[16];
   const bool has_digest = walk.Finish(digest);
-  const uint32_t acl = GetInodeFileAcl(record->inode.data());
+  const uint32_t acl = volume_.GetInodeFileAcl(record->inode.data());
   // 6. Parked until its children are decided.
-  if (record->kind == EntryRecord::kKeepIfAny && !walk.entries_kept()) {
+  if (record->kind == Record::kKeepIfAny && !walk.entries_kept()) {
     if (walk.pending() == 0) return 3;
     if (!has_digest) ThrowInternalError(14, kSiteFile, "Internal error: failed to get hash for directory");
     if (t.directories.count(record->index) != 0) ThrowInternalError(15, kSiteFile, "Internal error: item already in tree");
-    TraversalState::PendingDirectory& d = t.directories[record->index];
+    ext::TraversalState::PendingDirectory& d = t.directories[record->index];
     std::memcpy(d.digest, digest, sizeof digest);
     d.has_digest = true;
     d.parent = record->parent;
@@ -240,49 +241,53 @@ uint32_t Ext2fsProcessor::ProcessEntry(std::unique_ptr<EntryRecord> record) {
   return 0;
 }
 
-void Ext2fsProcessor::RetainInode(uint32_t index, uint32_t ea_block,
-                                  const std::vector<std::pair<uint32_t, uint32_t>>& runs, const uint8_t* digest) {
-  TraversalState& t = *traversal_;
+void ExtFileTraversal::RetainInode(uint32_t index, uint32_t ea_block, const Runs& runs, const uint8_t* digest) {
+  ext::TraversalState& t = *state_;
   t.kept.Set(index);
-  if (ea_block != 0 && ea_block < block_count_) block_bitmap_a_.Set(ea_block);
+  if (ea_block != 0 && ea_block < volume_.block_count()) blocks_.Set(ea_block);
   for (const auto& r : runs) {
-    if (r.second > block_count_ || block_bitmap_a_.CountSet(r.first, r.second) != 0) throw InvalidBlockList(16, kSiteFile);
-    block_bitmap_a_.MarkRange(r.first, r.second, true);
+    if (r.second > volume_.block_count() || blocks_.CountSet(r.first, r.second) != 0) throw InvalidBlockList(16, kSiteFile);
+    blocks_.MarkRange(r.first, r.second, true);
   }
-  if (digest != nullptr) AddInodeDigest(index, digest, runs);
+  if (digest != nullptr && hashes_ != nullptr) hashes_->Add(index, digest, runs);
 }
 
 // ---- the walk ----
 
-void Ext2fsProcessor::TraverseFiles() {
-  if (traversal_callback_ == nullptr) ThrowInternalError(17, kSiteFile, "Internal error: no file traversal set");
+ExtFileTraversal::ExtFileTraversal(Ext2fsProcessor& volume, FileTraversalCallback* callback, uint64_t context,
+                                   Bitmap& blocks, Bitmap& inodes, ExtHashPass* hashes)
+    : volume_(volume), callback_(callback), context_(context), blocks_(blocks), inodes_(inodes), hashes_(hashes) {}
+
+void ExtFileTraversal::Run() {
+  if (callback_ == nullptr) ThrowInternalError(17, kSiteFile, "Internal error: no file traversal set");
   // 1.
-  traversal_ = std::make_unique<TraversalState>();
-  TraversalState& t = *traversal_;
-  t.table_block = AlignedBuffer(block_size_, sector_size_ != 0 ? sector_size_ : 512);
-  t.kept.Reset(inodes_count_);
-  t.walked.Reset(inodes_count_);
+  Ext2fsProcessor& v = volume_;
+  state_ = std::make_unique<ext::TraversalState>();
+  ext::TraversalState& t = *state_;
+  t.table_block = AlignedBuffer(v.block_size(), v.sector_size() != 0 ? v.sector_size() : 512);
+  t.kept.Reset(v.inodes_count());
+  t.walked.Reset(v.inodes_count());
   // 2.
-  for (uint32_t i = 0; i < first_inode_.value && i < inodes_count_; ++i) {
-    auto r = std::make_unique<EntryRecord>();
+  for (uint32_t i = 0; i < v.first_inode_index() && i < v.inodes_count(); ++i) {
+    auto r = std::make_unique<Record>();
     r->index = i;
     if (i == kRootIndex) {
       r->parent = kRootIndex;
       r->file_type = 2;
-      r->kind = EntryRecord::kRoot;
+      r->kind = Record::kRoot;
     } else {
-      r->kind = EntryRecord::kKeepAll;
+      r->kind = Record::kKeepAll;
     }
-    r->key_block = GetInodeTableBlockOfInode(ext::InodeIndex{i});
-    if (r->key_block == 0 || r->key_block >= block_count_) throw CorruptGroupDescriptor(18, kSiteFile);
+    r->key_block = v.GetInodeTableBlockOfInode(ext::InodeIndex{i});
+    if (r->key_block == 0 || r->key_block >= v.block_count()) throw CorruptGroupDescriptor(18, kSiteFile);
     t.Defer(std::move(r));
   }
   // 3.
   while (!t.entries.empty()) {
-    CheckCancel();
+    v.PollCancel();
     auto it = t.entries.lower_bound(std::make_pair(t.position, 0u));
     if (it == t.entries.end()) it = t.entries.begin();
-    std::unique_ptr<EntryRecord> record = std::move(it->second);
+    std::unique_ptr<Record> record = std::move(it->second);
     t.entries.erase(it);
     uint32_t p = record->parent;
     const uint32_t r = ProcessEntry(std::move(record));
@@ -296,7 +301,7 @@ void Ext2fsProcessor::TraverseFiles() {
         t.directories.erase(d);
         continue;
       }
-      TraversalState::PendingDirectory parked = std::move(d->second);
+      ext::TraversalState::PendingDirectory parked = std::move(d->second);
       t.directories.erase(d);
       RetainInode(p, parked.ea_block, parked.runs, parked.has_digest ? parked.digest : nullptr);
       p = parked.parent;
@@ -306,24 +311,32 @@ void Ext2fsProcessor::TraverseFiles() {
   t.table_block = AlignedBuffer();
   t.table_block_number.reset();
   if (!t.directories.empty()) ThrowInternalError(19, kSiteFile, "Internal error: directories stack not empty");
-  if (journal_inode_ && journal_inode_->value < inodes_count_ && !t.kept.Test(journal_inode_->value))
+  const std::optional<ext::InodeIndex> journal = v.journal_inode();
+  if (journal && journal->value < v.inodes_count() && !t.kept.Test(journal->value))
     ThrowInternalError(20, kSiteFile, "Internal error: unsupported case - journal filtered out");
   // 5.
-  const uint32_t tables = table_blocks_per_group_;
-  for (uint32_t g = 0; g < groups_; ++g) {
-    block_bitmap_a_.Set(GetGroupBlockBitmapBlock(g), false);
-    block_bitmap_a_.Set(GetGroupInodeBitmapBlock(g), false);
-    const uint32_t first = GetGroupInodeTableBlock(g);
+  const uint32_t tables = v.table_blocks_per_group(), inodes_per_group = v.inodes_per_group(), inodes_per_block = v.inodes_per_block();
+  for (uint32_t g = 0; g < v.groups(); ++g) {
+    blocks_.Set(v.GetGroupBlockBitmapBlock(g), false);
+    blocks_.Set(v.GetGroupInodeBitmapBlock(g), false);
+    const uint32_t first = v.GetGroupInodeTableBlock(g);
     for (uint32_t k = 0; k < tables; ++k) {
-      const uint64_t from = uint64_t{g} * inodes_per_group_ + uint64_t{k} * inodes_per_block_;
-      const uint64_t to = std::min<uint64_t>(from + inodes_per_block_, uint64_t{g + 1} * inodes_per_group_);
+      const uint64_t from = uint64_t{g} * inodes_per_group + uint64_t{k} * inodes_per_block;
+      const uint64_t to = std::min<uint64_t>(from + inodes_per_block, uint64_t{g + 1} * inodes_per_group);
       if (t.kept.CountSet(static_cast<uint32_t>(from), static_cast<uint32_t>(to)) == 0)
-        block_bitmap_a_.Set(first + k, false);
+        blocks_.Set(first + k, false);
     }
   }
   // 6.
-  inode_bitmap_.Swap(t.kept);
-  traversal_.reset();
+  inodes_.Swap(t.kept);
+  state_.reset();
+}
+
+// ---- the processor's hand-offs ----
+
+void Ext2fsProcessor::TraverseFiles(ExtHashPass* hashes) {
+  ExtFileTraversal walk(*this, traversal_callback_, traversal_context_, block_bitmap_a_, inode_bitmap_, hashes);
+  walk.Run();
   traversal_done_ = true;
 }
 
@@ -334,7 +347,7 @@ bool Ext2fsProcessor::SetFileTraversal(FileTraversalCallback* callback, uint64_t
   ReadGroupDescriptors();
   MarkMetadataBlocks();
   RecoverJournal();
-  TraverseFiles();
+  TraverseFiles(nullptr);
   return false;
 }
 

@@ -1,0 +1,66 @@
+// The NTFS record checks: the one set of checks and counts that the full check and the snapshot-order check apply to each FILE record and attribute, with the figures they tally.
+#pragma once
+
+#include "engine/bitmap.h"
+#include "fs/ntfs/ntfs_runlist.h"
+#include "fs/ntfs/ntfs_structures.h"
+
+#include <cstdint>
+
+namespace resizer {
+
+class NTFSProcessor;
+
+// Clusters per compression unit of an attribute's first extent on a volume
+// of `sectors_per_cluster`: 1 uncompressed, 0 a compression the volume
+// cannot carry (another method, or units outside 16 to 128 sectors).
+uint32_t CompressionUnitClusters(ntfs::AttributeView attr, uint32_t sectors_per_cluster);
+
+// What the record checks count over one walk (their owner hands the figures
+// to the processor when the walk has passed).
+struct NtfsCheckTally {
+  uint32_t names = 0;                    // $FILE_NAME attributes of files and the root, past the DOS ones
+  uint64_t file_bytes = 0;               // the data sizes of the unnamed and named $DATA extents at VCN 0
+  bool unsupported_compression = false;  // an attribute compressed in a way the volume cannot be resized with
+};
+
+// ---------------------------------------------------------------------------
+// NtfsRecordCheck
+//
+// The checks of one record's attributes, with one error class per defect
+// whichever walk meets it:
+//   - a $FILE_NAME that is non-resident or shorter than its name:
+//     CorruptFileRecord naming the record; its parent not a record of the
+//     volume: InvalidFileReference;
+//   - an extension record's base reference that is not a record of the
+//     volume or is the record itself: InvalidFileReference;
+//   - an extent's runs that leave the volume, claim a cluster twice or do
+//     not add up to the extent's VCN range: CorruptRunList.
+// Not safe for concurrent use.
+// ---------------------------------------------------------------------------
+class NtfsRecordCheck {
+ public:
+  explicit NtfsRecordCheck(NTFSProcessor& volume) : volume_(volume) {}
+
+  // Checks a $FILE_NAME of base record `record` and counts it; the records
+  // named $ObjId and $Reparse in $Extend become the volume's extension index
+  // files at once (the removal's estimate of the same record reads them).
+  void CountFileName(ntfs::AttributeView attr, uint32_t record);
+  // Adds a $DATA attribute's size to the file bytes.
+  void AddDataSize(ntfs::AttributeView attr);
+  // The base record that record `n`'s non-zero base reference names.
+  uint32_t ExtensionBase(uint32_t n, uint64_t base_reference) const;
+  // Marks the clusters of the non-resident attribute `attr` in `bitmap`
+  // through `runs` (which keeps the extent's ReqBlocks for the caller), and
+  // notes a compression the volume cannot carry.
+  void MarkExtent(ntfs::AttributeView attr, CountingRunlist& runs, Bitmap& bitmap);
+
+  NtfsCheckTally& tally() { return tally_; }
+  const NtfsCheckTally& tally() const { return tally_; }
+
+ private:
+  NTFSProcessor& volume_;
+  NtfsCheckTally tally_;
+};
+
+}  // namespace resizer

@@ -1,0 +1,81 @@
+// The NTFS record store: where the FILE records live ($MFT's runs, the $MFTMirr copy, the record geometry), their reads and writes, and the loading of $MFT's and $MFTMirr's own records.
+#pragma once
+
+#include "fs/ntfs/ntfs_runlist.h"
+
+#include <cstdint>
+
+namespace resizer {
+
+class NTFSProcessor;
+
+// Where the records of one volume are: validated by ReadSuperblock and
+// NtfsRecordStore::Load, or planned by a layout (a new volume, a copy's
+// destination).
+struct NtfsRecordPlace {
+  uint32_t sectors_per_record = 0;
+  uint32_t record_count = 0;      // records $MFT's unnamed $DATA holds
+  uint32_t mft_cluster = 0;       // the boot sector's first cluster of $MFT
+  uint32_t mirror_cluster = 0;    // the boot sector's first cluster of $MFTMirr
+  uint32_t mirrored_records = 0;  // records $MFTMirr copies (at most record_count)
+  uint32_t head_records = 0;      // records in $MFT's first run, at most 16
+  StoredRunlist runlist;          // $MFT's runs, VCN to LCN
+};
+
+// ---------------------------------------------------------------------------
+// NtfsRecordStore
+//
+// The FILE records of one volume, read and written whole (their fix-ups are
+// FileRecord's) through $MFT's runs with the volume's sector services; a
+// write of a mirrored record also writes its $MFTMirr copy. With a delegate
+// set (a resize's source whose records moved to the destination) every
+// record goes through the delegate's store instead.
+//
+// Not safe for concurrent use: one thread of one engine operation.
+// ---------------------------------------------------------------------------
+class NtfsRecordStore {
+ public:
+  explicit NtfsRecordStore(NTFSProcessor& volume) : volume_(volume) {}
+  NtfsRecordStore(const NtfsRecordStore&) = delete;
+  NtfsRecordStore& operator=(const NtfsRecordStore&) = delete;
+
+  NtfsRecordPlace& place() { return place_; }
+  const NtfsRecordPlace& place() const { return place_; }
+  uint32_t record_bytes() const;
+
+  // 1. Record 0 from the boot sector's $MFT cluster; 2. its unnamed $DATA
+  // gives the record count; 3-4. its extents (through the attribute list) in
+  // VCN order give the runs and the head records; 5. the runs cover every
+  // record; 6. $MFTMirr's record gives the mirrored count. CorruptFileRecord,
+  // CorruptAttributeList or CorruptRunList naming the record for a defect.
+  void Load();
+
+  // One record; InvalidFileReference for a number not below the record count
+  // or a record outside the volume.
+  void Read(uint8_t* buffer, uint32_t number) { Transfer(false, buffer, number); }
+  void Write(const uint8_t* buffer, uint32_t number) { Transfer(true, const_cast<uint8_t*>(buffer), number); }
+  // Records `first` .. `first + count - 1` (count at least 1) side by side in
+  // `buffer`, with Read's checks: the records whose sectors follow each other
+  // on the volume go in one transfer.
+  void ReadMany(uint8_t* buffer, uint32_t first, uint32_t count) { TransferMany(false, buffer, first, count); }
+  void WriteMany(const uint8_t* buffer, uint32_t first, uint32_t count) {
+    TransferMany(true, const_cast<uint8_t*>(buffer), first, count);
+  }
+
+  // The processor whose sector services serve records (the delegate when set).
+  NTFSProcessor& Serving() { return delegate_ != nullptr ? *delegate_ : volume_; }
+  void SetDelegate(NTFSProcessor* delegate) { delegate_ = delegate; }
+
+ private:
+  void Transfer(bool write, uint8_t* buffer, uint32_t number);
+  void TransferMany(bool write, uint8_t* buffer, uint32_t first, uint32_t count);
+  // Record `n` of `s` sectors through `runlist`, in as few transfers as its
+  // clusters allow.
+  void TransferThroughRunlist(bool write, uint8_t* buffer, const StoredRunlist& runlist, uint32_t n, uint32_t s);
+
+  NTFSProcessor& volume_;
+  NtfsRecordPlace place_;
+  NTFSProcessor* delegate_ = nullptr;
+};
+
+}  // namespace resizer
