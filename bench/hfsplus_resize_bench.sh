@@ -17,14 +17,15 @@
 # system's own writes.
 #
 # Figures (release builds, the guest-filled volume of 20,029 files, 264 MiB in use, a shared machine
-# at load 9-21, best of six, main's build and this one side by side): the resize to 60 % in place
-# 0.026 s wall, 0.019 s CPU, 3,072 bytes handed to the disk (the header sector, the alternate
-# header's sector, two bitmap sectors, the journal's header and info sectors; 56 KiB by the
-# kernel's count), where main's build took 0.051 s, 0.048 s and 21,504 bytes; dd of the 4 KiB past
-# the new end (the old alternate header's block: no fork had to move) 0.006 s. The resize costs
-# about 1.3 ms of CPU more than `orvik check` of the same volume (12.7 ms of 14.0 ms task clock is
-# the source's full check and the start of the process), and its flush. The move by 8 MiB 0.242 s
-# (main's 0.263 s) against dd's 0.433 s, with 1.10 x the bytes in use.
+# at load 16-18, best of twelve, main's build side by side): the resize to 60 % in place 0.024 s
+# wall, 0.016 s CPU, 3,072 bytes handed to the disk (the header sector, the alternate header's
+# sector, two bitmap sectors, the journal's header and info sectors; 52 KiB by the kernel's count),
+# 2.33 x dd's 0.010 s, where main's build took 0.028 s (2.76 x). Nearly all of it is the source's
+# full check (the catalog's 1,477 nodes read ahead in 64 KiB runs: 544 reads instead of 1,590;
+# 32.3 M instructions against main's 33.2 M; 624 page faults against 1,034), the start of the
+# process and the flush; at this load dd's own time is mostly the system-wide sync. The move by
+# 8 MiB 0.420 s (main's 0.285 s in the same run, within this load's noise) against dd's 0.479 s,
+# with 1.10 x the bytes in use.
 #
 # Usage: bench/hfsplus_resize_bench.sh [BUILD_DIR [BEFORE_DIR]]   (default: build; it needs orvik and test_vm)
 # HFS_BENCH_FILES: the small files the guest adds (default 20000).

@@ -43,6 +43,15 @@ struct Level {
 
 }  // namespace
 
+// A run of volume sectors read ahead for one tree.
+struct BTreeReader::Window {
+  uint64_t first = 0;     // its first sector
+  uint32_t sectors = 0;   // 0: it holds nothing
+  uint32_t next = 0;      // the sectors its next fill reads, before the bounds
+  uint64_t last_use = 0;  // the reader's clock at its last use
+  AlignedBuffer bytes;
+};
+
 struct BTreeReader::Tree {
   BTreeFileInfo info;
   TreeKind kind = TreeKind::kCatalog;
@@ -51,6 +60,7 @@ struct BTreeReader::Tree {
   uint8_t fork[kForkRecordSize] = {};
   std::function<void(const uint8_t*, uint32_t)> validate;
   std::vector<Level> levels;  // index 0: header and map nodes; L: tree level L
+  std::vector<Window> windows;  // while a ReadAhead lives
 };
 
 BTreeReader::BTreeReader(VolumeAccess access, std::function<const uint8_t*(uint32_t id)> forks)
@@ -150,9 +160,102 @@ void BTreeReader::Validate(const Tree& t, const uint8_t* node) const {
   t.validate(node, t.info.node_size);
 }
 
+BTreeReader::ReadAhead::ReadAhead(BTreeReader& reader) : reader_(reader), outer_(!reader.read_ahead_) {
+  reader_.read_ahead_ = true;
+}
+
+BTreeReader::ReadAhead::~ReadAhead() {
+  if (outer_) reader_.DropReadAhead();
+}
+
+void BTreeReader::DropReadAhead() {
+  read_ahead_ = false;
+  for (auto& t : trees_) {
+    t->windows.clear();
+    t->windows.shrink_to_fit();
+    for (Level& l : t->levels) l.node = 0xFFFFFFFFu;
+  }
+}
+
 void BTreeReader::ReadNodeBytes(Tree& t, uint32_t node, uint8_t* out) {
   if (node >= t.info.total_nodes) Fail(8, kInvalidNode);
-  ReadForkBytes(ForkOf(t), t.info.file_id, kDataFork, uint64_t{node} * t.info.node_size, t.info.node_size, out);
+  const uint32_t ss = access_.sector_size, size = t.info.node_size;
+  uint64_t offset = uint64_t{node} * size;
+  if (!read_ahead_ || size % ss != 0) {
+    ReadForkBytes(ForkOf(t), t.info.file_id, kDataFork, offset, size, out);
+    return;
+  }
+  // Piece by piece of the fork's extents, as ReadForkBytes; every piece
+  // starts and ends on a sector, the node being whole sectors.
+  const uint64_t bs = uint64_t{ss} * access_.sectors_per_block;
+  uint32_t length = size;
+  while (length != 0) {
+    const uint64_t file_block = offset / bs, within = offset % bs;
+    if (file_block > 0xFFFFFFFFu) Fail(7, kExtentCorrupt);
+    const Mapping m = MapForkBlock(ForkOf(t), t.info.file_id, kDataFork, static_cast<uint32_t>(file_block));
+    const uint64_t extent_bytes = uint64_t{m.blocks_left} * bs - within;
+    const uint32_t piece = static_cast<uint32_t>(std::min<uint64_t>(length, extent_bytes));
+    const uint64_t sector = uint64_t{m.volume_block} * access_.sectors_per_block + within / ss;
+    std::memcpy(out, ReadAheadPiece(t, offset, sector, piece / ss, extent_bytes), piece);
+    out += piece;
+    offset += piece;
+    length -= piece;
+  }
+}
+
+// The bytes of `sectors` sectors from `sector` (the fork's byte `offset`,
+// `extent_bytes` left in its extent from there), from a window of `t`.
+const uint8_t* BTreeReader::ReadAheadPiece(Tree& t, uint64_t offset, uint64_t sector, uint32_t sectors,
+                                           uint64_t extent_bytes) {
+  const uint32_t ss = access_.sector_size, size = t.info.node_size;
+  if (t.windows.empty()) t.windows.resize(kReadAheadStreams);
+  ++window_uses_;
+  Window* fill = nullptr;
+  bool onward = false;
+  for (Window& w : t.windows) {
+    if (w.sectors != 0 && sector >= w.first && sector + sectors <= w.first + w.sectors) {
+      w.last_use = window_uses_;
+      return w.bytes.Get() + (sector - w.first) * ss;
+    }
+    if (!onward && w.sectors != 0 && sector >= w.first && sector - w.first < 2 * uint64_t{w.sectors}) {
+      fill = &w;
+      onward = true;
+    }
+    if (!onward && (fill == nullptr || w.last_use < fill->last_use)) fill = &w;
+  }
+  Window& w = *fill;
+  const uint32_t most = std::max<uint32_t>(kReadAheadBytes / ss, sectors);
+  w.next = onward ? std::min<uint32_t>(most, std::max<uint32_t>(2 * w.next, sectors)) : sectors;
+  // Bounds: the extent, the tree's nodes and, once its map is read, the
+  // last node in use (never fewer than the sectors asked for).
+  uint64_t want = std::min<uint64_t>(w.next, extent_bytes / ss);
+  want = std::min<uint64_t>(want, (uint64_t{t.info.total_nodes} * size - offset) / ss);
+  if (t.open && want > sectors) {
+    const uint64_t first_node = offset / size;
+    uint64_t last = (offset + want * ss - 1) / size;
+    while (last > first_node && !t.info.node_map.Test(static_cast<uint32_t>(last))) --last;
+    want = std::min<uint64_t>(want, ((last + 1) * size - offset) / ss);
+  }
+  const uint32_t n = static_cast<uint32_t>(std::max<uint64_t>(want, sectors));
+  if (w.bytes.Size() < uint64_t{most} * ss) w.bytes.Allocate(uint64_t{most} * ss, ss);
+  w.sectors = 0;
+  w.last_use = window_uses_;
+  bool whole = false;
+  if (n > sectors) {
+    try {
+      access_.read(sector, n, w.bytes.Get());
+      whole = true;
+    } catch (const Canceled&) {
+      throw;
+    } catch (const Common::Error&) {
+      // Sectors past the ones asked for may be unreadable: those alone decide.
+      w.next = sectors;
+    }
+  }
+  if (!whole) access_.read(sector, sectors, w.bytes.Get());
+  w.first = sector;
+  w.sectors = whole ? n : sectors;
+  return w.bytes.Get();
 }
 
 void BTreeReader::OpenTreeOfFork(uint32_t id, const uint8_t* fork,
@@ -175,6 +278,7 @@ void BTreeReader::OpenTree(uint32_t id) {
   Tree& t = TreeOf(id);
   t.open = false;
   t.levels.clear();
+  t.windows.clear();
   const uint8_t* fork = ForkOf(t);
   if (fork == nullptr) Fail(9, kExtentCorrupt);
   const ForkRecordView f(fork);

@@ -47,9 +47,41 @@ struct FoundRecord {
 
 // Reads the extents overflow tree and one further tree (catalog or attributes)
 // of a volume. Every node passes ValidateNode before anything reads it. All
-// failures are the internal error 0x70001 with the texts below.
+// failures are the internal error 0x70001 with the texts below. Not safe for
+// concurrent use.
 class BTreeReader {
  public:
+  // While one lives, each tree's node reads go through a few windows of
+  // sectors read ahead (kReadAheadStreams, at most kReadAheadBytes each):
+  // a walk in key order reads a tree's nodes in a few runs rising on disk
+  // (the leaves split off one region, those split off another, the index
+  // nodes), each run through its own window. A node no window holds is read
+  // into the window whose run it continues (it lies in that window or
+  // within the window's length past it), which then reads twice as far as
+  // last time, or else into the window least recently used, which starts
+  // again at one node: nodes read out of disk order are read one by one,
+  // as without it. A fill stays inside the node's fork extent and ends at
+  // the last node in use (the map once the tree is open); one that fails
+  // is read again for the node alone, so an unreadable sector outside the
+  // nodes asked for fails nothing. Its end drops every window and the node
+  // each level holds: reads after it see the volume as it is then.
+  // NOTE: nothing may write the volume while one lives (the windows would
+  // hand out the bytes from before the write): it is meant for read-only
+  // passes such as the full check, which ends before a resize's first write.
+  class ReadAhead {
+   public:
+    explicit ReadAhead(BTreeReader& reader);
+    ~ReadAhead();
+    ReadAhead(const ReadAhead&) = delete;
+    ReadAhead& operator=(const ReadAhead&) = delete;
+
+   private:
+    BTreeReader& reader_;
+    bool outer_;
+  };
+  static constexpr uint32_t kReadAheadStreams = 4;
+  static constexpr uint32_t kReadAheadBytes = 64u << 10;
+
   // `forks` gives the 80-byte fork record of a special file id (null for none).
   BTreeReader(VolumeAccess access, std::function<const uint8_t*(uint32_t id)> forks);
   ~BTreeReader();
@@ -97,7 +129,11 @@ class BTreeReader {
   struct Tree;
   Tree& TreeOf(uint32_t id);
   const Tree& TreeOf(uint32_t id) const;
+  struct Window;
+  // Node `node` of `t` into `out`, through its windows while a ReadAhead lives.
   void ReadNodeBytes(Tree& t, uint32_t node, uint8_t* out);
+  const uint8_t* ReadAheadPiece(Tree& t, uint64_t offset, uint64_t sector, uint32_t sectors, uint64_t extent_bytes);
+  void DropReadAhead();
   void Validate(const Tree& t, const uint8_t* node) const;
   const uint8_t* ForkOf(const Tree& t) const;
   int64_t CompareKeys(const Tree& t, const uint8_t* a, const uint8_t* b) const;
@@ -106,6 +142,8 @@ class BTreeReader {
   std::function<const uint8_t*(uint32_t)> forks_;
   std::vector<std::unique_ptr<Tree>> trees_;
   AlignedBuffer scratch_;
+  bool read_ahead_ = false;
+  uint64_t window_uses_ = 0;  // the clock of the windows' last use
 };
 
 }  // namespace hfsplus

@@ -90,6 +90,8 @@ void MetadataCheck::Claim(ExtentDescriptor e, Bitmap* also) {
 }
 
 void MetadataCheck::CheckVolume() {
+  // The check only reads: its tree walks read their nodes ahead.
+  const BTreeReader::ReadAhead ahead(reader_);
   const HeaderGeometry& g = volume_.geometry;
   totals_ = CheckTotals();
   hard_links_.clear();
@@ -194,10 +196,18 @@ void MetadataCheck::CheckCatalogFile() {
   records_awaiting_threads_.clear();
   threads_awaiting_records_.clear();
   keys_.clear();
-  // Most records wait for a thread that follows them in key order: room for
-  // half the leaf records the header counts (bounded, a hint only).
+  // Most records wait for a thread that follows them in key order: a slot
+  // for each id below the header's next catalog id, up to twice the leaf
+  // records the header counts and at most kDenseIds (both figures are hints
+  // only: other ids go to the table's hashed part), and room for the keys of
+  // half the leaf records, about 32 bytes each (bounded the same way).
+  constexpr uint32_t kDenseIds = 1u << 18;
   const uint32_t leaf_records = BTreeHeaderView(tree.header_record).leaf_records();
-  records_awaiting_threads_.Reserve(std::min<uint32_t>(leaf_records / 2, 1u << 16));
+  const uint32_t next_id = VolumeHeaderView(volume_.header).next_catalog_id();
+  const uint32_t dense = std::min({next_id > kFirstUserId ? next_id - kFirstUserId : 0u,
+                                   std::min<uint32_t>(leaf_records, kDenseIds / 2) * 2, kDenseIds});
+  records_awaiting_threads_.SetDenseRange(kFirstUserId, dense);
+  keys_.reserve(size_t{std::min<uint32_t>(leaf_records / 2, 1u << 16)} * 32);
   visited_.Reset(tree.total_nodes);
   PreviousKey previous;
   CheckCatalogNode(tree.root_node, tree.tree_depth, previous);

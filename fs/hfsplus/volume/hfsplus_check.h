@@ -73,7 +73,9 @@ struct CheckedVolume {
 //  6. the allocation file read with its own extents claimed;
 //  7. the rebuilt bitmap compared with the allocation file, run by run.
 // Every failure is the internal error 0x70001 with the texts in the source,
-// except a block claimed twice (CorruptBlockBitmap).
+// except a block claimed twice (CorruptBlockBitmap). The whole check reads
+// the trees' nodes ahead (BTreeReader::ReadAhead), and drops what it read
+// ahead when it ends.
 class MetadataCheck {
  public:
   MetadataCheck(BTreeReader& reader, CheckedVolume volume, Bitmap& used, CatalogVisitor* visitor);

@@ -1,4 +1,4 @@
-// The check's catalog id table against a standard map under random inserts, lookups, takes and erases, with clustered ids that make long probe runs wrap.
+// The check's catalog id table against a standard map under random inserts, lookups, takes and erases, with clustered ids that make long probe runs wrap, and ids in and around a dense range.
 #include "fs/hfsplus/volume/hfsplus_catalog_id_table.h"
 
 #include <gtest/gtest.h>
@@ -13,12 +13,16 @@ namespace {
 TEST(HfsPlusCatalogIdTable, AgreesWithAStandardMapUnderRandomOperations) {
   struct Case {
     uint32_t seed, id_range, operations;
+    uint32_t dense_first = 0, dense_count = 0;  // a dense range, when the count is not 0
   };
-  // A narrow id range makes erases shift long runs; a wide one makes the table grow.
-  for (const Case& c : {Case{1, 40, 4000}, Case{2, 300, 20000}, Case{3, 1u << 30, 20000}}) {
+  // A narrow id range makes erases shift long runs; a wide one makes the
+  // table grow; a dense range takes some ids (those below and above it hashed).
+  for (const Case& c : {Case{1, 40, 4000}, Case{2, 300, 20000}, Case{3, 1u << 30, 20000},
+                        Case{4, 300, 20000, 100, 100}, Case{5, 5000, 20000, 16, 4000}}) {
     SCOPED_TRACE(c.seed);
     std::mt19937 random(c.seed);
     CatalogIdTable<uint32_t> table;
+    if (c.dense_count != 0) table.SetDenseRange(c.dense_first, c.dense_count);
     std::unordered_map<uint32_t, uint32_t> model;
     for (uint32_t i = 0; i < c.operations; ++i) {
       const uint32_t id = random() % c.id_range, op = random() % 3;

@@ -5,6 +5,7 @@
 #include "fs/hfsplus/volume/hfsplus_processor.h"
 #include "fs/hfsplus/volume/hfsplus_swap_excluder.h"
 #include "fs/hfsplus/volume/hfsx_processor.h"
+#include "tests/fs/hfsplus/hfsplus_filled_volume.h"
 #include "tests/support/image_files.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/memory_disk.h"
@@ -438,6 +439,73 @@ TEST(HfsPlusVolume, ForkMappingFollowsTheOverflowFileByExactKey) {
       EXPECT_EQ(p->reader().MapForkBlock(fork, 20, kDataFork, 3).volume_block, 206u);
     }
   }
+}
+
+// The catalog's leaf nodes along their forward links.
+std::vector<uint32_t> LeafChain(BTreeReader& reader) {
+  const BTreeFileInfo& tree = reader.tree(kCatalogFileId);
+  std::vector<uint32_t> leaves;
+  for (uint32_t n = tree.first_leaf_node; n != 0 && leaves.size() < tree.total_nodes;
+       n = reader.GetNode(kCatalogFileId, n, 1).GetForwardLink())
+    leaves.push_back(n);
+  return leaves;
+}
+
+TEST(HfsPlusVolume, ReadAheadHandsOutTheNodesAsOnDiskAndNothingAWriteReplaced) {
+  auto disk = hfsplus_test::FormatOurVolume(512, 8 << 20, false, u"Ahead");
+  hfsplus_test::FillSpec spec;
+  spec.files = 400;
+  spec.fragmented = 0;
+  hfsplus_test::FillVolume(*disk, false, spec);
+  auto p = Open(*disk, 512);  // the full check, read ahead
+  BTreeReader& reader = p->reader();
+  const uint32_t node_size = reader.tree(kCatalogFileId).node_size;
+  const uint32_t block_size = p->geometry().block_size;
+  ASSERT_EQ(node_size % block_size, 0u);
+  // A node's first sector (its blocks are one run: the catalog grows by whole nodes).
+  auto node_sector = [&](uint32_t node) {
+    const BTreeReader::Mapping m = reader.MapForkBlock(VolumeHeaderView(p->header()).fork(vh::kCatalogFile),
+                                                       kCatalogFileId, kDataFork, node * (node_size / block_size));
+    EXPECT_GE(uint64_t{m.blocks_left} * block_size, node_size);
+    return uint64_t{m.volume_block} * p->geometry().sectors_per_block;
+  };
+  auto on_disk = [&](uint32_t node) { return disk->SectorData(node_sector(node)); };
+  const std::vector<uint32_t> leaves = LeafChain(reader);
+  ASSERT_GE(leaves.size(), 6u);
+  auto same = [&](uint32_t node) {
+    return std::memcmp(reader.GetNode(kCatalogFileId, node, 1).GetBuffer(), on_disk(node), node_size) == 0;
+  };
+  {
+    // Our movers' inserts leave the chain out of disk order: the leaves in
+    // node order are read in runs, those along the chain as they come.
+    std::vector<uint32_t> in_order = leaves;
+    std::sort(in_order.begin(), in_order.end());
+    const BTreeReader::ReadAhead ahead(reader);
+    const uint64_t reads = disk->reads();
+    for (uint32_t n : in_order) EXPECT_TRUE(same(n)) << n;
+    EXPECT_LT(disk->reads() - reads, leaves.size() / 4);
+    for (uint32_t n : leaves) EXPECT_TRUE(same(n)) << n;
+  }
+  // A node written in place after the read-ahead ended, the way a resize
+  // writes: every read through the reader sees its new bytes, the level's
+  // last node and the nodes the windows held alike.
+  for (uint32_t changed : {leaves.back(), leaves[1]}) {
+    SCOPED_TRACE(changed);
+    std::vector<uint8_t> bytes(on_disk(changed), on_disk(changed) + node_size);
+    const uint16_t records = Common::Be16(bytes.data() + 10);
+    const uint32_t free_end = node_size - 2 * (records + 1u);  // the free space ends at the offset table
+    ASSERT_LT(Common::Be16(bytes.data() + node_size - 2 * (records + 1u)), free_end);
+    bytes[free_end - 1] ^= 0x5A;
+    AlignedBuffer write(node_size, 512);
+    std::memcpy(write.Get(), bytes.data(), node_size);
+    p->WriteSectors(node_sector(changed), node_size / 512, write.Get());
+    EXPECT_EQ(std::memcmp(reader.GetNode(kCatalogFileId, changed, 1).GetBuffer(), bytes.data(), node_size), 0);
+    // And in a new read-ahead, which holds nothing of the last one.
+    const BTreeReader::ReadAhead ahead(reader);
+    for (uint32_t n : leaves) EXPECT_TRUE(same(n)) << n;
+  }
+  // The full check, read ahead, still passes the volume (only free space changed).
+  EXPECT_EQ(InternalText([&] { p->ReadControlStructures(0, nullptr); }), "no error");
 }
 
 }  // namespace
