@@ -68,6 +68,17 @@ class BlockMover::Batches final : public ThreadedBlockWriter::PartSink {
     filled_ += count;
   }
 
+  // `n` assembled blocks at the part's free place, bound for destination
+  // blocks `blocks`: consecutive destination blocks go in one piece.
+  void AddedBlocks(const uint64_t* blocks, uint32_t n) {
+    for (uint32_t i = 0; i < n;) {
+      uint32_t k = 1;
+      while (i + k < n && blocks[i + k] == blocks[i] + k) ++k;
+      Added(blocks[i], k);
+      i += k;
+    }
+  }
+
   // Hands the current part over (nothing when it is empty).
   void Hand() {
     if (filled_ == 0) return;
@@ -376,15 +387,44 @@ uint64_t BlockMover::WriteAssembled(const BlockAssembler& assemble) {
     const uint32_t n = assemble(room, batches.Free(), blocks.data());
     if (n == 0) break;
     if (n > room) ThrowInternalError(32, kSiteFile, "Internal error: assembled blocks exceed the batch");
-    // Consecutive destination blocks go in one piece.
-    for (uint32_t i = 0; i < n;) {
-      uint32_t k = 1;
-      while (i + k < n && blocks[i + k] == blocks[i] + k) ++k;
-      batches.Added(blocks[i], k);
-      i += k;
-    }
+    batches.AddedBlocks(blocks.data(), n);
     total += n;
     if (batch_per_assembly_) batches.Hand();
+  }
+  batches.Hand();
+  batches.Finish();
+  return total;
+}
+
+uint64_t BlockMover::WriteAssembledHolding(uint32_t room, const HoldingAssembler& assemble) {
+  const bool same_disk = source_.disk() == destination_.disk();
+  if (write_only_changed_ && !same_disk)
+    ThrowInternalError(33, kSiteFile, "Internal error: unchanged blocks compared across disks");
+  if (room == 0) ThrowInternalError(34, kSiteFile, "Internal error: assembled blocks exceed the batch");
+  // One part on one disk, four between two disks: each part holds `room` blocks.
+  const uint64_t capacity = uint64_t{room} * (same_disk ? 1 : BlockBufferSet::kMaxParts);
+  // NOTE: a part's blocks times the sectors per block fit one 32-bit request.
+  if (uint64_t{room} * destination_spb_ > 0x7FFFFFFFu || capacity > 0xFFFFFFFFu)
+    ThrowInternalError(35, kSiteFile, "Internal error: assembled blocks exceed the batch");
+  Batches batches(*this, static_cast<uint32_t>(capacity), !same_disk);
+  std::vector<uint64_t> blocks(room);
+  uint64_t total = 0;
+  uint32_t held = 0;
+  for (;;) {
+    uint8_t* data = batches.Free();
+    const uint32_t n = assemble(room, data, blocks.data(), held);
+    if (uint64_t{n} + held > room) ThrowInternalError(36, kSiteFile, "Internal error: assembled blocks exceed the batch");
+    if (n == 0) {
+      if (held == 0) break;
+      ThrowInternalError(37, kSiteFile, "Internal error: held blocks are never written");
+    }
+    batches.AddedBlocks(blocks.data(), n);
+    total += n;
+    batches.Hand();
+    // NOTE: the blocks held lie past the part's written blocks: the writer
+    // (a worker between two disks) never touches them, and the part made
+    // current is free before it is handed out.
+    if (held != 0) std::memmove(batches.Free(), data + size_t{n} * block_bytes_, size_t{held} * block_bytes_);
   }
   batches.Hand();
   batches.Finish();

@@ -91,6 +91,13 @@ class BlockMover {
   // `blocks`, in the order they are to be written; returns how many, 0 when
   // nothing is left (WriteAssembled).
   using BlockAssembler = std::function<uint32_t(uint32_t room, uint8_t* data, uint64_t* blocks)>;
+  // An assembler that may hold blocks back (WriteAssembledHolding): on entry
+  // `held` blocks it built before lie at the front of `data` (inside `room`);
+  // it builds more after them, returns how many from the front are written
+  // now (their destination numbers in `blocks`) and sets `held` to the blocks
+  // it built after those that may not be written yet (a place still holding
+  // source data not yet read). 0 with nothing held: nothing is left.
+  using HoldingAssembler = std::function<uint32_t(uint32_t room, uint8_t* data, uint64_t* blocks, uint32_t& held)>;
 
   // "Internal error: invalid block size" when block_bytes is 0 or not a
   // multiple of either processor's sector size.
@@ -163,6 +170,16 @@ class BlockMover {
   // Move's pieces. No table: the cancel rule is the sector services' and
   // the operation's. Returns the blocks assembled.
   uint64_t WriteAssembled(const BlockAssembler& assemble);
+  // WriteAssembled for an assembler that holds blocks back (a family that
+  // reads in its own order and writes a block only once nothing unread lies
+  // under its place, a FAT chain order): every call gets `room` blocks and
+  // its written blocks are handed to the writer as a batch of their own (on
+  // one disk on the destination before the next call reads); the blocks it
+  // held move to the front of the next call's data. "Internal error: held
+  // blocks are never written" when a call writes nothing and holds some,
+  // "Internal error: assembled blocks exceed the batch" when written and held
+  // blocks exceed `room`. Returns the blocks written.
+  uint64_t WriteAssembledHolding(uint32_t room, const HoldingAssembler& assemble);
   // StartProgress(SectorsToWrite) on the destination, Move, CheckCopiedSectorCount:
   // for an operation whose only writes are the table's.
   void MoveAll(const TranslationTable& table);

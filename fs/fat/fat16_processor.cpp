@@ -23,7 +23,7 @@ uint32_t FAT16Processor::CalculateFATSize() const {
   return fat::FatSectorsFor(block_count_, sector_size_, is_fat12() ? 12 : 16);
 }
 
-void FAT16Processor::ReadFAT(uint32_t copy) { ReadFATCopy(copy, is_fat12() ? 12 : 16, kBatchSectors); }
+FatTableShape FAT16Processor::TableShape() const { return FatTableShape{is_fat12() ? 12u : 16u, CalculateFATSize(), kBatchSectors}; }
 
 int32_t FAT16Processor::GetFirstCluster(const uint8_t* entry) const {
   const fat::DirEntryView d(entry);

@@ -20,7 +20,7 @@ class FAT16Processor : public FATProcessor {
   uint32_t GetFSType() const override { return kFSFAT16; }
   void ParseBootSector(const uint8_t* sector) override;
   uint32_t CalculateFATSize() const override;
-  void ReadFAT(uint32_t copy) override;
+  FatTableShape TableShape() const override;
   int32_t GetFirstCluster(const uint8_t* entry) const override;
   BootCodeKind DetectBootCode(const uint8_t* sector) const override;
   void WriteBootCode(uint8_t* destination, BootCodeKind kind) const override;
@@ -35,7 +35,6 @@ class FAT16Processor : public FATProcessor {
   void ApplyVolumeLabel() override;
   void SetDirtyFlag(uint8_t* sector) const override { sector[37] |= 1; }
   void WriteBootSector() override;
-  void WriteFAT(uint32_t copy) override;
   // Copies whole sectors of `entries` entries (at most the root's size) into
   // the new root directory buffer and zeroes the rest.
   void WriteRootDirectory(const uint8_t* data, uint32_t entries) override;

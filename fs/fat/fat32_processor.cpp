@@ -20,7 +20,7 @@ void FAT32Processor::ParseBootSector(const uint8_t* sector) {
 
 uint32_t FAT32Processor::CalculateFATSize() const { return fat::FatSectorsFor(block_count_, sector_size_, 32); }
 
-void FAT32Processor::ReadFAT(uint32_t copy) { ReadFATCopy(copy, 32, kBatchSectors); }
+FatTableShape FAT32Processor::TableShape() const { return FatTableShape{32, CalculateFATSize(), kBatchSectors}; }
 
 int32_t FAT32Processor::GetFirstCluster(const uint8_t* entry) const {
   const fat::DirEntryView d(entry);

@@ -17,7 +17,7 @@ class FAT32Processor : public FATProcessor {
   uint32_t GetFSType() const override { return kFSFAT32; }
   void ParseBootSector(const uint8_t* sector) override;
   uint32_t CalculateFATSize() const override;
-  void ReadFAT(uint32_t copy) override;
+  FatTableShape TableShape() const override;
   int32_t GetFirstCluster(const uint8_t* entry) const override;
   BootCodeKind DetectBootCode(const uint8_t* sector) const override;
   void WriteBootCode(uint8_t* destination, BootCodeKind kind) const override;
@@ -32,7 +32,6 @@ class FAT32Processor : public FATProcessor {
   void ApplyVolumeLabel() override;
   void SetDirtyFlag(uint8_t* sector) const override { sector[65] |= 1; }
   void WriteBootSector() override;
-  void WriteFAT(uint32_t copy) override;
   std::unique_ptr<ChunkEnumerator> CreateFATChunkEnumerator(
       const FATChunkEnumeratorGeometry& g, Bitmap&& image, Bitmap&& starts, Bitmap&& ends,
       std::vector<std::pair<uint32_t, uint32_t>>&& chain_next, std::vector<uint64_t>&& deleted,

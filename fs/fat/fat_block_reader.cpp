@@ -16,8 +16,8 @@ namespace {
 
 constexpr unsigned kSiteFile = 0x50100042;
 
-constexpr uint32_t kFiller = FATSourceProcessor::kListFiller;
-constexpr uint32_t kFixedRootStart = FATSourceProcessor::kListFixedRoot;
+constexpr uint32_t kFiller = FatListEntry::Filler().word();
+constexpr uint32_t kFixedRootStart = FatListEntry::FixedRoot().word();
 constexpr uint32_t kRangeUsed = FATSourceProcessor::kRangeUsed;
 constexpr uint32_t kRangeUnplaced = FATSourceProcessor::kRangeUnplaced;
 constexpr uint32_t kRangeBad = FATSourceProcessor::kRangeBad;
@@ -63,6 +63,9 @@ uint64_t FATProcessor::DirectoryUsedSectors(uint32_t start, uint32_t& clusters) 
   return std::min<uint64_t>(std::max<uint64_t>(sectors, 1), uint64_t{clusters} * spc);
 }
 
+FatBlockReader::FatBlockReader(FATProcessor& volume) : volume_(volume) { TakeFigures(); }
+
+FSProcessor& FatBlockReader::source_processor() const { return volume_; }
 Fdisk::SimpleDisk* FatBlockReader::disk() const { return volume_.disk(); }
 uint32_t FatBlockReader::sectors_per_block() const { return volume_.sectors_per_block(); }
 uint32_t FatBlockReader::block_count() const { return volume_.GetBlockCount(); }
@@ -138,8 +141,9 @@ uint32_t FatBlockReader::RangeState(uint64_t start, uint32_t count) const {
     } else if (volume_.directory_clusters().Test(t) || spc == 1) {
       flags |= kRangeUsed;
       if (pass_ != Pass::Idle && (flags & kRangeUnplaced) == 0) {
-        const uint64_t block = g == 1 ? uint64_t{s} * t : static_cast<uint64_t>(BlockMapValue(t));
-        if (!IsPlaced(block)) flags |= kRangeUnplaced;
+        std::optional<uint64_t> block = uint64_t{s} * t;
+        if (g != 1) block = BlockMapValue(t);
+        if (!block || !IsPlaced(*block)) flags |= kRangeUnplaced;
       }
     } else {
       const uint32_t first = c == c0 ? static_cast<uint32_t>(rel % spc) : 0;
@@ -151,7 +155,7 @@ uint32_t FatBlockReader::RangeState(uint64_t start, uint32_t count) const {
           if (g == 1) {
             for (uint64_t k = uint64_t{t} * s + first / b; k <= uint64_t{t} * s + limit / b; ++k)
               if (!IsPlaced(k)) flags |= kRangeUnplaced;
-          } else if (!IsPlaced(static_cast<uint64_t>(BlockMapValue(t)))) {
+          } else if (const std::optional<uint32_t> block = BlockMapValue(t); !block || !IsPlaced(*block)) {
             flags |= kRangeUnplaced;
           }
         }
@@ -180,10 +184,19 @@ std::optional<uint32_t> FatBlockReader::PlaceExactBlock(uint64_t sector) {
   return static_cast<uint32_t>(block);
 }
 
+void FatBlockReader::TakeFigures() {
+  f_.spc = volume_.sectors_per_block();
+  f_.s = volume_.split_ratio();
+  f_.g = volume_.group_ratio();
+  f_.b = f_.s == 0 ? 0 : f_.spc / f_.s;
+  f_.table = &volume_.table();
+  f_.directories = &volume_.directory_clusters();
+}
+
 FatBlockReader::BlockSpan FatBlockReader::GetBlockSpan(uint32_t t) const {
   BlockSpan span;
-  const uint32_t spc = volume_.sectors_per_block(), g = volume_.group_ratio();
-  if (!volume_.directory_clusters().Test(t)) {
+  const uint32_t spc = f_.spc, g = f_.g;
+  if (!f_.directories->Test(t)) {
     if (g == 1) {
       span.single = true;
       span.clusters = 1;
@@ -191,12 +204,13 @@ FatBlockReader::BlockSpan FatBlockReader::GetBlockSpan(uint32_t t) const {
       span.start = t;
       return span;
     }
-    uint32_t cur = BlockHead(static_cast<uint32_t>(BlockMapValue(t)));
+    uint32_t cur = BlockHead(NumberedBlock(t));
     span.start = cur;
     for (uint32_t k = 0; k < g; ++k) {
       ++span.clusters;
       span.sectors += spc == 1 ? 1 : volume_.ClusterFill(cur) + 1;
-      const std::optional<uint32_t> v = volume_.table().Next(cur);
+      if (k + 1 == g) break;
+      const std::optional<uint32_t> v = f_.table->Next(cur);
       if (!v) break;
       cur = *v;
     }
@@ -204,15 +218,16 @@ FatBlockReader::BlockSpan FatBlockReader::GetBlockSpan(uint32_t t) const {
   }
   uint32_t start;
   if (g == 1)
-    start = block_view_->FindNthSet(0, static_cast<uint32_t>(BlockMapValue(block_view_->CountSet(0, t))), volume_.table().used_count());
+    start = block_view_->FindNthSet(0, NumberedBlock(block_view_->CountSet(0, t)), f_.table->used_count());
   else
-    start = BlockHead(static_cast<uint32_t>(BlockMapValue(t)));
+    start = BlockHead(NumberedBlock(t));
   span.start = start;
   span.sectors = volume_.DirectoryUsedSectors(start, span.clusters);
   return span;
 }
 
 void FatBlockReader::Start(const FATProcessor* destination) {
+  TakeFigures();
   const uint32_t blocks = volume_.group_ratio() > 1 ? (volume_.table().used_count() == 0 ? 0 : block_view_->CountSet(0, volume_.table().used_count()))
                                            : volume_.GetBlockCount();
   placed_.Reset(blocks);
@@ -237,9 +252,10 @@ void FatBlockReader::Start(const FATProcessor* destination) {
 
 uint32_t FatBlockReader::NextBlocks(const FATProcessor* destination, uint32_t* list, uint32_t capacity,
                                     std::optional<uint32_t>& root_position) {
-  const uint32_t spc = volume_.sectors_per_block(), s = volume_.split_ratio(), g = volume_.group_ratio(), b = spc / s;
+  TakeFigures();
+  const uint32_t s = f_.s, g = f_.g, b = f_.b;
   const uint64_t unit = uint64_t{g} * b;
-  const FatTable& table = volume_.table();
+  const FatTable& table = *f_.table;
   const uint32_t used = table.used_count();
   root_position.reset();
   uint32_t n = 0;
@@ -306,6 +322,7 @@ uint32_t FatBlockReader::NextBlocks(const FATProcessor* destination, uint32_t* l
             if (written < e) list[n + written++] = cur * s + k;
             placed_.Set(cur * s + k, true);
           }
+          if (m + 1 == span.clusters) break;
           const std::optional<uint32_t> next = table.Next(cur);
           if (!next) break;
           cur = *next;
@@ -316,6 +333,7 @@ uint32_t FatBlockReader::NextBlocks(const FATProcessor* destination, uint32_t* l
         for (uint32_t m = 0; m < span.clusters; ++m) {
           if (cur >= used) ThrowInternalError(9, kSiteFile, "Internal error: invalid block number in GetBlocks #2");
           if (written < e) list[n + written++] = cur;
+          if (m + 1 == span.clusters) break;
           const std::optional<uint32_t> next = table.Next(cur);
           if (!next) break;
           cur = *next;
@@ -355,6 +373,7 @@ uint64_t FatBlockReader::CopyPosition() const {
   return volume_.start() + volume_.geometry().volume_sectors;
 }
 
+FSProcessor& FatComposedBlocks::source_processor() const { return source_; }
 Fdisk::SimpleDisk* FatComposedBlocks::disk() const { return source_.disk(); }
 uint32_t FatComposedBlocks::sectors_per_block() const { return source_.sectors_per_block(); }
 void FatComposedBlocks::Number() { source_.BuildInverseFAT(); }
@@ -378,7 +397,10 @@ uint64_t FatComposedBlocks::CopyPosition() const { return source_.GetCopyPositio
 void FatComposedBlocks::ReadBlocks(uint8_t* buffer, const uint32_t* list, uint32_t count, const FatBlockPlaces& map) {
   source_.ReadBlocks(buffer, list, count, 0, &map, 0);
 }
-void FatComposedBlocks::ReadBootArea(uint32_t count, uint8_t* buffer) { source_.ReadBootArea(count, buffer); }
+void FatComposedBlocks::ReadBootArea(uint32_t count, uint8_t* buffer) {
+  // The real volume behind the source (its first volume; nothing when there is none).
+  if (FATProcessor* volume = source_.GetFATProcessor()) volume->ReadReservedSectors(count, buffer);
+}
 
 std::unique_ptr<FatBlockHandOut> OpenBlockHandOut(FATSourceProcessor& source, const FATProcessor& first) {
   if (FATProcessor* volume = dynamic_cast<FATProcessor*>(&source)) return std::make_unique<FatBlockReader>(*volume);

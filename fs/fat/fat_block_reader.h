@@ -19,7 +19,43 @@ namespace resizer {
 
 class FATProcessor;
 class FATSourceProcessor;
+class FSProcessor;
 class FatBlockPlaces;
+class FatTable;
+
+// ---------------------------------------------------------------------------
+// FatListEntry
+//
+// One entry of a block list as a hand-out writes it, kept as one 32-bit word
+// in the lists: a block number, a filler (the rest of a destination cluster
+// or of the root's unit), or the start of a fixed root directory. The words
+// from 0xFFFFFFFD on are no block numbers (a numbering stops below them).
+// ---------------------------------------------------------------------------
+class FatListEntry {
+ public:
+  static constexpr FatListEntry Block(uint32_t block) { return FatListEntry(block); }
+  static constexpr FatListEntry Filler() { return FatListEntry(kFillerWord); }
+  static constexpr FatListEntry FixedRoot() { return FatListEntry(kFixedRootWord); }
+  // The entry a list word holds.
+  static constexpr FatListEntry Of(uint32_t word) { return FatListEntry(word); }
+
+  constexpr uint32_t word() const { return word_; }
+  constexpr bool is_block() const { return word_ < kFirstMarkerWord; }
+  constexpr std::optional<uint32_t> block() const {
+    return is_block() ? std::optional<uint32_t>(word_) : std::nullopt;
+  }
+  constexpr bool is_filler() const { return word_ == kFillerWord; }
+  constexpr bool is_fixed_root() const { return word_ == kFixedRootWord; }
+  constexpr bool operator==(FatListEntry other) const { return word_ == other.word(); }
+  constexpr bool operator!=(FatListEntry other) const { return word_ != other.word(); }
+
+ private:
+  static constexpr uint32_t kFillerWord = 0xFFFFFFFFu;
+  static constexpr uint32_t kFixedRootWord = 0xFFFFFFFEu;
+  static constexpr uint32_t kFirstMarkerWord = 0xFFFFFFFDu;
+  constexpr explicit FatListEntry(uint32_t word) : word_(word) {}
+  uint32_t word_;
+};
 
 // ---------------------------------------------------------------------------
 // FatBlockHandOut
@@ -32,15 +68,16 @@ class FatBlockPlaces;
 // the destination was planned.
 //
 // A pass: Start, then NextBlocks until it gives 0; every block is handed out
-// at most once per pass. Block-list entries are block numbers or the list
-// markers of FATSourceProcessor (kListFiller, kListFixedRoot). Range states
+// at most once per pass. Block-list entries are FatListEntry words. Range states
 // are the FATSourceProcessor::kRange* flags. Not safe for concurrent use.
 // ---------------------------------------------------------------------------
 class FatBlockHandOut {
  public:
   virtual ~FatBlockHandOut() = default;
 
-  // The disk the source's blocks are read from, and its cluster size.
+  // The processor the source's blocks are read from (the engine mover's
+  // source side; only read), its disk and its cluster size.
+  virtual FSProcessor& source_processor() const = 0;
   virtual Fdisk::SimpleDisk* disk() const = 0;
   virtual uint32_t sectors_per_block() const = 0;
   // Builds the block numbering (chain heads, block heads, block map) once.
@@ -114,10 +151,11 @@ class FatBlockHandOut {
 // ---------------------------------------------------------------------------
 class FatBlockReader final : public FatBlockHandOut {
  public:
-  explicit FatBlockReader(FATProcessor& volume) : volume_(volume) {}
+  explicit FatBlockReader(FATProcessor& volume);
   FatBlockReader(const FatBlockReader&) = delete;
   FatBlockReader& operator=(const FatBlockReader&) = delete;
 
+  FSProcessor& source_processor() const override;
   Fdisk::SimpleDisk* disk() const override;
   uint32_t sectors_per_block() const override;
   void Number() override;
@@ -140,11 +178,16 @@ class FatBlockReader final : public FatBlockHandOut {
   void ReadBootArea(uint32_t count, uint8_t* buffer) override;
 
   // Drops the numbering (the table or the ratios changed).
-  void Forget() { block_view_.reset(); }
-  // The block map entry of a table index: a block number, or -1 (a chain
-  // head's block not yet numbered), -2 (a block head not yet numbered),
-  // fat::kInvalidCluster (none).
-  int64_t BlockMapValue(uint32_t i) const { return int64_t{block_map_.Get(i)} - 3; }
+  void Forget() {
+    block_view_.reset();
+    TakeFigures();
+  }
+  // The block number the block map gives table index `i` (with group ratio
+  // 1: directory rank `i`); none when it has none.
+  std::optional<uint32_t> BlockMapValue(uint32_t i) const {
+    const uint32_t word = block_map_.Get(i);
+    return word >= kFirstNumberWord ? std::optional<uint32_t>(word - kFirstNumberWord) : std::nullopt;
+  }
   // ReadBlocks with `block_offset` (this volume's first block number in a
   // shared numbering) and a map indexed by block number + `map_offset`
   // (null: first clusters kept).
@@ -162,15 +205,41 @@ class FatBlockReader final : public FatBlockHandOut {
     bool single = false;
   };
   BlockSpan GetBlockSpan(uint32_t t) const;
+  // The volume's figures the numbering and a pass read at every block, held
+  // here so that a loop reads them once: taken when the numbering is built
+  // or dropped, when a pass starts and at each batch (the ratios change only
+  // with the counterpart, which drops the numbering).
+  struct Figures {
+    uint32_t spc = 1;  // sectors per cluster
+    uint32_t s = 1;    // split ratio
+    uint32_t g = 1;    // group ratio
+    uint32_t b = 1;    // sectors per block: spc / s
+    const FatTable* table = nullptr;
+    const Bitmap* directories = nullptr;
+  };
+  void TakeFigures();
   bool IsPlaced(uint64_t block) const { return block < placed_.End() && placed_.Test(static_cast<uint32_t>(block)); }
-  void SetBlockMap(uint32_t i, int64_t v) { block_map_.Set(i, static_cast<uint32_t>(v + 3)); }
+  // The block map while it is built: each entry a block number, or a head
+  // whose block is not numbered yet, or nothing.
+  enum class MapState : uint32_t { None = 0, ChainHead = 1, BlockHead = 2, Numbered = 3 };
+  MapState StateOf(uint32_t i) const {
+    const uint32_t word = block_map_.Get(i);
+    return word >= kFirstNumberWord ? MapState::Numbered : static_cast<MapState>(word);
+  }
+  void SetBlockNumber(uint32_t i, uint32_t block) { block_map_.Set(i, block + kFirstNumberWord); }
+  void MarkUnnumbered(uint32_t i, MapState head) { block_map_.Set(i, static_cast<uint32_t>(head)); }
+  // A block number that BlockMapValue does not give: an internal error.
+  uint32_t NumberedBlock(uint32_t i) const;
+  // The map's words: the states below, then block numbers from this one on.
+  static constexpr uint32_t kFirstNumberWord = static_cast<uint32_t>(MapState::Numbered);
 
   FATProcessor& volume_;
+  Figures f_;
 
   // The numbering.
   Bitmap block_heads_;                                 // per table index
   std::unique_ptr<CountedBitmap<Bitmap>> block_view_;  // over block_heads_ (or the directory clusters)
-  NumberArray block_map_;                              // per table index, biased by 3
+  NumberArray block_map_;                              // per table index (or directory rank): MapState words
   uint32_t numbered_blocks_ = 0;
 
   // A pass.
@@ -193,6 +262,7 @@ class FatComposedBlocks final : public FatBlockHandOut {
  public:
   FatComposedBlocks(FATSourceProcessor& source, const FATProcessor& first) : source_(source), first_(first) {}
 
+  FSProcessor& source_processor() const override;
   Fdisk::SimpleDisk* disk() const override;
   uint32_t sectors_per_block() const override;
   void Number() override;

@@ -39,7 +39,7 @@ void FATProcessor::BuildInverseFAT() {
 uint32_t FATProcessor::GetFirstBlockIndex(uint32_t table_index) const { return blocks_->FirstBlockIndex(table_index); }
 uint32_t FATProcessor::GetBlockHead(uint32_t block) const { return blocks_->BlockHead(block); }
 uint32_t FATProcessor::GetNextBlock(uint32_t block) const { return blocks_->NextBlock(block).value_or(kNoBlock); }
-int64_t FATProcessor::BlockMapValue(uint32_t i) const { return blocks_->BlockMapValue(i); }
+std::optional<uint32_t> FATProcessor::BlockMapValue(uint32_t i) const { return blocks_->BlockMapValue(i); }
 
 const Bitmap& FATProcessor::FitDirectoryBits() {
   const uint32_t used = table_.used_count();
@@ -50,6 +50,7 @@ const Bitmap& FATProcessor::FitDirectoryBits() {
 void FatBlockReader::Number() {
   if (block_view_ != nullptr) return;
   if (!volume_.table().ranked()) ThrowInternalError(5, kSiteFile, "Internal error: FAT not read before BuildInverseFAT");
+  TakeFigures();
   const uint32_t used = volume_.table().used_count();
   // 1. Chain heads.
   block_heads_.Reset(used);
@@ -76,14 +77,14 @@ void FatBlockReader::Number() {
     const uint32_t k = used == 0 ? 0 : block_view_->CountSet(0, used);
     block_map_.Init(k, k + 2);
     for (uint32_t j = 0; j < k; ++j) {
-      if (BlockMapValue(j) != fat::kInvalidCluster) continue;
-      SetBlockMap(j, j);
+      if (StateOf(j) != MapState::None) continue;
+      SetBlockNumber(j, j);
       uint32_t c = block_view_->FindNthSet(0, j, used);
       for (uint32_t steps = 0; steps < used; ++steps) {
         const std::optional<uint32_t> v = volume_.table().Next(c);
         if (!v || !dirs.Test(*v)) break;
         c = *v;
-        SetBlockMap(block_view_->CountSet(0, c), j);
+        SetBlockNumber(block_view_->CountSet(0, c), j);
       }
     }
     block_heads_.Reset(0);
@@ -102,15 +103,15 @@ void FatBlockReader::Number() {
   numbered_blocks_ = std::max<uint32_t>(static_cast<uint32_t>(blocks), 1);
   block_map_.Init(used, numbered_blocks_ + 3);
   for (uint32_t t = 0; t < used; ++t) {
-    if (!block_heads_.Test(t) || BlockMapValue(t) != fat::kInvalidCluster) continue;
-    SetBlockMap(t, -1);
+    if (!block_heads_.Test(t) || StateOf(t) != MapState::None) continue;
+    MarkUnnumbered(t, MapState::ChainHead);
     uint32_t member = 1, c = t;
     for (std::optional<uint32_t> v = volume_.table().Next(c); v && member <= used; v = volume_.table().Next(c)) {
       c = *v;
       ++member;
       if ((member - 1) % g == 0) {
         block_heads_.Set(c, true);
-        SetBlockMap(c, -2);
+        MarkUnnumbered(c, MapState::BlockHead);
       }
     }
   }
@@ -118,38 +119,44 @@ void FatBlockReader::Number() {
   const uint32_t head_count = used == 0 ? 0 : block_view_->CountSet(0, used);
   for (uint32_t j = 0; j < head_count; ++j) {
     const uint32_t head = block_view_->FindNthSet(0, j, used);
-    if (BlockMapValue(head) != -1) continue;
+    if (StateOf(head) != MapState::ChainHead) continue;
     const bool directory = volume_.directory_clusters().Test(head);
     uint32_t current = j, member = 1, c = head;
-    SetBlockMap(c, current);
+    SetBlockNumber(c, current);
     for (std::optional<uint32_t> v = volume_.table().Next(c); v && member <= used; v = volume_.table().Next(c)) {
       c = *v;
       ++member;
       if (!directory && (member - 1) % g == 0) current = block_view_->CountSet(0, c);
-      SetBlockMap(c, current);
+      SetBlockNumber(c, current);
     }
   }
 }
 
+uint32_t FatBlockReader::NumberedBlock(uint32_t i) const {
+  const std::optional<uint32_t> block = BlockMapValue(i);
+  if (!block) ThrowInternalError(14, kSiteFile, "Internal error: a cluster without a block number");
+  return *block;
+}
+
 uint32_t FatBlockReader::FirstBlockIndex(uint32_t table_index) const {
-  if (volume_.group_ratio() == 1) return table_index;
+  if (f_.g == 1) return table_index;
   if (block_view_ == nullptr || !block_heads_.Test(table_index))
     ThrowInternalError(8, kSiteFile, "Internal error: non-first block in GetFirstBlockIndex");
   return block_view_->CountSet(0, table_index);
 }
 
 uint32_t FatBlockReader::BlockHead(uint32_t block) const {
-  if (volume_.group_ratio() == 1) return block;
+  if (f_.g == 1) return block;
   if (block_view_ == nullptr) ThrowInternalError(9, kSiteFile, "Internal error: inverse FAT not built");
-  return block_view_->FindNthSet(0, block, volume_.table().used_count());
+  return block_view_->FindNthSet(0, block, f_.table->used_count());
 }
 
 std::optional<uint32_t> FatBlockReader::NextBlock(uint32_t block) const {
-  if (volume_.group_ratio() == 1) {
-    const uint32_t s = volume_.split_ratio();
+  if (f_.g == 1) {
+    const uint32_t s = f_.s;
     if ((block + 1) % s != 0) return block + 1;
-    if (block / s >= volume_.table().used_count()) ThrowInternalError(10, kSiteFile, "Internal error: can't get next block #2");
-    const FatTable::Link link = volume_.table().LinkOf(block / s);
+    if (block / s >= f_.table->used_count()) ThrowInternalError(10, kSiteFile, "Internal error: can't get next block #2");
+    const FatTable::Link link = f_.table->LinkOf(block / s);
     if (link.ends_chain()) return std::nullopt;
     const std::optional<uint32_t> n = link.next();
     if (!n) ThrowInternalError(11, kSiteFile, "Internal error: can't get next block #2");
@@ -158,8 +165,8 @@ std::optional<uint32_t> FatBlockReader::NextBlock(uint32_t block) const {
   if (!block_heads_.Test(block))
     ThrowInternalError(12, kSiteFile, "Internal error: attempt to get next of non-first block");
   uint32_t c = block;
-  for (uint32_t k = 0; k < volume_.group_ratio(); ++k) {
-    const FatTable::Link link = volume_.table().LinkOf(c);
+  for (uint32_t k = 0; k < f_.g; ++k) {
+    const FatTable::Link link = f_.table->LinkOf(c);
     if (link.ends_chain()) return std::nullopt;
     const std::optional<uint32_t> v = link.next();
     if (!v) ThrowInternalError(13, kSiteFile, "Internal error: can't get next block #1");

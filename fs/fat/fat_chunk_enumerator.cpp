@@ -382,7 +382,7 @@ std::unique_ptr<ChunkEnumerator> FATProcessor::CreateChunkEnumerator(const Bitma
   TakeKeptClusters(image);
   // 3. Deleted entries and tails.
   std::vector<uint64_t> deleted;
-  for (const FatDeletedEntry& d : deleted_entries_) deleted.push_back(d.sector * sector_size_ + uint64_t{d.index} * 32);
+  for (const FatDeletedEntry& d : walk_.deleted) deleted.push_back(d.sector * sector_size_ + uint64_t{d.index} * 32);
   std::vector<std::pair<uint32_t, uint32_t>> head_tails;
   CollectImageEntries(image, deleted, head_tails);
   std::sort(deleted.begin(), deleted.end());

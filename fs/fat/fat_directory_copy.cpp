@@ -153,7 +153,7 @@ void FATProcessor::ConvertDirectory(const uint8_t* source, uint32_t source_count
     out += n + 1;
   }
   static const uint8_t kBlankLabel[11] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
-  const uint8_t* copy_label = copy_label_.has_value() ? copy_label_->data() : label8_;
+  const uint8_t* copy_label = volume_label_.copy_field();
   if (root && std::memcmp(copy_label, kBlankLabel, 11) != 0) {
     if (out >= capacity) ThrowInternalError(8, kSiteFile, "Internal error: not enough space to place volume label");
     uint8_t* label = destination + uint64_t{out} * kDirEntrySize;
@@ -187,7 +187,10 @@ void FATProcessor::ReadRootDirectory(uint8_t* destination, uint32_t capacity, co
 
 void FatBlockReader::ReadBlocksAt(uint8_t* buffer, const uint32_t* list, uint32_t count, uint32_t block_offset,
                                   const FatBlockPlaces* map, uint32_t map_offset) {
-  const uint32_t spc = volume_.sectors_per_block(), s = volume_.split_ratio(), g = volume_.group_ratio(), b = spc / s;
+  TakeFigures();
+  const uint32_t spc = f_.spc, s = f_.s, g = f_.g, b = f_.b;
+  const FatTable& table = *f_.table;
+  const Bitmap& directories = *f_.directories;
   const uint64_t unit = uint64_t{g} * b;
   const uint64_t block_bytes = uint64_t{b} * volume_.sector_size();
   const uint64_t nb = volume_.GetBlockCount();
@@ -197,20 +200,20 @@ void FatBlockReader::ReadBlocksAt(uint8_t* buffer, const uint32_t* list, uint32_
   while (i < count) {
     uint32_t x = list[i];
     uint32_t c = 1;
-    if (IsFatBlockEntry(x) && x < nb + block_offset) {
+    if (FatListEntry::Of(x).is_block() && x < nb + block_offset) {
       if (x < block_offset) ThrowInternalError(10, kSiteFile, "Internal error: block number is less then offset");
       x -= block_offset;
       const uint32_t t = x / s;
-      if (t >= volume_.table().used_count()) ThrowInternalError(11, kSiteFile, "Internal error: invalid number of block to be read");
-      if (volume_.directory_clusters().Test(t)) {
+      if (t >= table.used_count()) ThrowInternalError(11, kSiteFile, "Internal error: invalid number of block to be read");
+      if (directories.Test(t)) {
         // The whole chain from t, then its live entries converted into c list entries.
         std::vector<uint32_t> chain;
         for (uint32_t cur = t;;) {
           chain.push_back(cur);
-          const FatTable::Link link = volume_.table().LinkOf(cur);
+          const FatTable::Link link = table.LinkOf(cur);
           if (link.ends_chain()) break;
           const std::optional<uint32_t> v = link.next();
-          if (!v || *v >= volume_.table().used_count() || chain.size() > volume_.table().used_count())
+          if (!v || *v >= table.used_count() || chain.size() > table.used_count())
             ThrowInternalError(12, kSiteFile, "Internal error: invalid directory FAT chain");
           cur = *v;
         }
@@ -239,15 +242,15 @@ void FatBlockReader::ReadBlocksAt(uint8_t* buffer, const uint32_t* list, uint32_
         uint32_t j = i + 1;
         for (; j < count; ++j) {
           const uint32_t y = list[j];
-          if (y == FATSourceProcessor::kListFiller) {
+          if (FatListEntry::Of(y).is_filler()) {
             ++holes;
             continue;
           }
-          if (!IsFatBlockEntry(y) || y < block_offset || y - block_offset != last + 1) break;
+          if (!FatListEntry::Of(y).is_block() || y < block_offset || y - block_offset != last + 1) break;
           const uint32_t next = y - block_offset;
           if (next / s != last / s) {
             const uint32_t nt = next / s;
-            if (nt >= volume_.table().used_count() || volume_.directory_clusters().Test(nt) || volume_.ClusterOf(nt) != volume_.ClusterOf(last / s) + 1) break;
+            if (nt >= table.used_count() || directories.Test(nt) || volume_.ClusterOf(nt) != volume_.ClusterOf(last / s) + 1) break;
           }
           last = next;
         }
@@ -259,7 +262,7 @@ void FatBlockReader::ReadBlocksAt(uint8_t* buffer, const uint32_t* list, uint32_
         uint32_t d = 0;
         for (uint32_t k = 0; k < c; ++k) {
           uint8_t* slot = buffer + uint64_t{k} * block_bytes;
-          if (list[i + k] == FATSourceProcessor::kListFiller) {
+          if (FatListEntry::Of(list[i + k]).is_filler()) {
             std::memset(slot, 0, block_bytes);
           } else {
             uint8_t* from = tail + uint64_t{d} * block_bytes;
@@ -268,17 +271,17 @@ void FatBlockReader::ReadBlocksAt(uint8_t* buffer, const uint32_t* list, uint32_
           }
         }
       }
-    } else if (x == FATSourceProcessor::kListFixedRoot) {
-      while (i + c < count && list[i + c] == FATSourceProcessor::kListFiller) ++c;
+    } else if (FatListEntry::Of(x).is_fixed_root()) {
+      while (i + c < count && FatListEntry::Of(list[i + c]).is_filler()) ++c;
       volume_.ReadRootDirectory(buffer, static_cast<uint32_t>(c * block_bytes / fat::kDirEntrySize), map, map_offset, this);
-    } else if (x == FATSourceProcessor::kListFiller) {
-      while (i + c < count && list[i + c] == FATSourceProcessor::kListFiller) ++c;
+    } else if (FatListEntry::Of(x).is_filler()) {
+      while (i + c < count && FatListEntry::Of(list[i + c]).is_filler()) ++c;
       std::memset(buffer, 0, c * block_bytes);
     } else {
       if (block_offset == 0 || x != nb + block_offset)
         ThrowInternalError(14, kSiteFile, "Internal error: invalid number of block to be read");
       while (i + c < count && list[i + c] == x + c) ++c;
-      while (i + c < count && list[i + c] == FATSourceProcessor::kListFiller) ++c;
+      while (i + c < count && FatListEntry::Of(list[i + c]).is_filler()) ++c;
       volume_.ReadRootDirectory(buffer, static_cast<uint32_t>(c * block_bytes / fat::kDirEntrySize), map, map_offset, this);
     }
     buffer += uint64_t{c} * block_bytes;

@@ -127,7 +127,7 @@ FatBootAreaPlan FATProcessor::BootAreaPlan() const {
   plan.dirty = dirty_request_;
   if (label_set_) {
     std::array<uint8_t, 11> label;
-    std::memcpy(label.data(), BootSectorLabel(), 11);
+    std::memcpy(label.data(), volume_label_.BootSectorField(), 11);
     plan.label = label;
   }
   return plan;

@@ -308,7 +308,7 @@ void FATProcessor::CalculateParameters(const VolumeParameters* parameters, FSPro
     throw BadBlocks(23, kSiteFile);
   if (r != nullptr) {
     std::memcpy(label_, r->label(), sizeof label_);
-    std::memcpy(label8_, r->volume_label(), sizeof label8_);
+    volume_label_.CopyField(r->volume_label());
     boot_kind_ = r->boot_code_kind();
     std::memcpy(boot_file_name_, r->boot_file_name(), sizeof boot_file_name_);
     file_count_ = r->file_count();
@@ -323,7 +323,7 @@ void FATProcessor::CalculateParameters(const VolumeParameters* parameters, FSPro
   if (p.label_present) {
     if (!SetVolumeLabelW(p.label)) throw UnableToSetVolumeLabel(22, kSiteFile);
     // The copied root's label entry carries the new label.
-    if (r != nullptr) r->SetCopyLabel(label8_);
+    if (r != nullptr) r->SetCopyLabel(volume_label_.field());
   }
   dirty_request_ = p.set_dirty;
 }
@@ -432,47 +432,6 @@ uint32_t FATProcessor::ChooseShift(FATSourceProcessor& source, uint32_t default_
     }
   }
   return best;
-}
-
-// ---- labels ----
-
-void FATProcessor::SetVolumeLabel(const uint8_t* label11) {
-  std::memset(label_, 0, sizeof label_);
-  for (int i = 0; i < 11; ++i) label8_[i] = label11[i] == 0 ? ' ' : label11[i];
-  uint32_t n = 11;
-  while (n > 0 && label8_[n - 1] == ' ') --n;
-  if (n == 0) return;
-  Common::Utf16String wide;
-  if (!Common::TextToUnicode(wide, reinterpret_cast<const char*>(label8_), n)) return;
-  for (size_t i = 0; i < wide.size() && i + 1 < kLabelAreaUnits; ++i) label_[i] = wide[i];
-}
-
-bool FATProcessor::SetVolumeLabelW(const uint16_t* label) {
-  uint32_t length = 0;
-  while (length < kLabelAreaUnits && label[length] != 0) ++length;
-  const uint16_t* from = label;
-  uint32_t n = std::min<uint32_t>(length, 11);
-  std::string text;
-  if (!Common::UnicodeToText(text, from, n)) return false;
-  bool x = false;
-  if (!text.empty() && static_cast<uint8_t>(text[0]) == fat::kEntryDeleted) {
-    ++from;
-    --length;
-    n = std::min<uint32_t>(length, 11);
-    x = true;
-    if (!Common::UnicodeToText(text, from, n)) return false;
-  }
-  while (text.size() > (x ? 10u : 11u)) {
-    --n;
-    if (!Common::UnicodeToText(text, from, n)) return false;
-  }
-  uint8_t field[11];
-  std::memset(field, ' ', sizeof field);
-  size_t at = 0;
-  if (x) field[at++] = 'x';
-  for (char c : text) field[at++] = static_cast<uint8_t>(c);
-  SetVolumeLabel(field);
-  return true;
 }
 
 }  // namespace resizer

@@ -171,18 +171,18 @@ uint32_t FATMergeProcessor::MapExactBlock(uint64_t sector) {
 void FATMergeProcessor::StartCoping(const FATProcessor* destination) {
   first_->StartCoping(DestinationFor(*first_, destination));
   second_->StartCoping(DestinationFor(*second_, destination));
-  copy_state_ = 1;
+  copy_state_ = CopyState::Started;
   current_ = FirstToCopy();
   switched_ = false;
 }
 
 uint32_t FATMergeProcessor::GetBlocks(const FATProcessor* destination, uint32_t* list, uint32_t capacity,
                                       uint32_t& root_position) {
-  if (copy_state_ == 0) ThrowInternalError(3, kSiteFile, "Internal error: coping not started during merge");
-  if (copy_state_ == 2 && destination != nullptr)
+  if (copy_state_ == CopyState::Idle) ThrowInternalError(3, kSiteFile, "Internal error: coping not started during merge");
+  if (copy_state_ == CopyState::Unconstrained && destination != nullptr)
     ThrowInternalError(4, kSiteFile, "Internal error: coping not restarted during merge");
-  if (copy_state_ == 1 && destination == nullptr) {
-    copy_state_ = 2;
+  if (copy_state_ == CopyState::Started && destination == nullptr) {
+    copy_state_ = CopyState::Unconstrained;
     current_ = FirstToCopy();
     switched_ = false;
   }
@@ -195,9 +195,9 @@ uint32_t FATMergeProcessor::GetBlocks(const FATProcessor* destination, uint32_t*
   }
   if (current_ == second_.get()) {
     for (uint32_t k = 0; k < n; ++k) {
-      if (list[k] == kListFiller) continue;
+      if (FatListEntry::Of(list[k]).is_filler()) continue;
       const uint64_t renumbered = uint64_t{list[k]} + offset_;
-      if (!IsFatBlockEntry(list[k]) || renumbered >= kListNone)
+      if (!FatListEntry::Of(list[k]).is_block() || renumbered >= kListNone)
         ThrowInternalError(5, kSiteFile, "Internal error: invalid block number during merge");
       list[k] += offset_;
     }
@@ -231,15 +231,16 @@ void FATMergeProcessor::ReadBlocks(uint8_t* buffer, const uint32_t* list, uint32
   if (map != nullptr) ResolveFolderCluster(*map);
   const uint32_t t1 = first_->source_block_count();
   // The list entry that starts the first volume's root (its first block, or the fixed root's start).
-  const uint32_t root = first_->RootListEntry();
+  const std::optional<uint32_t> root_block = first_->RootFirstBlock();
+  const uint32_t root = root_block ? FatListEntry::Block(*root_block).word() : FatListEntry::FixedRoot().word();
   const uint32_t q = std::max<uint32_t>(ratio_, 1);
-  auto is_second = [&](uint32_t x) { return IsFatBlockEntry(x) && x >= offset_; };
+  auto is_second = [&](uint32_t x) { return FatListEntry::Of(x).is_block() && x >= offset_; };
   uint32_t i = 0;
   while (i < count) {
     // A run of whole destination clusters of one volume; fillers join it.
     const bool second = is_second(list[i]);
     uint32_t j = i;
-    while (j < count && (j == i || list[j] == kListFiller || is_second(list[j]) == second))
+    while (j < count && (j == i || FatListEntry::Of(list[j]).is_filler() || is_second(list[j]) == second))
       j = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{j} + q, count));
     const uint32_t run = j - i;
     if (second) {

@@ -87,8 +87,8 @@ class FATSecondProcessor : public FATSourceProcessorEx {
 // first's table size T1). Reading the first volume's root directory inserts
 // the merged folder's entry (unique long and 8.3 names); the folder's
 // cluster is the destination cluster of the second volume's root.
-// Copy state: 0 idle -> StartCoping -> 1 started -> first GetBlocks without a
-// destination -> 2 running. Owns both sources and any adapters. Not safe for
+// Copy state: idle -> StartCoping -> started -> first GetBlocks without a
+// destination -> unconstrained. Owns both sources and any adapters. Not safe for
 // concurrent use.
 // ---------------------------------------------------------------------------
 class FATMergeProcessor : public FATSourceProcessorEx {
@@ -140,6 +140,10 @@ class FATMergeProcessor : public FATSourceProcessorEx {
   std::unique_ptr<FATSourceProcessor> second_;
   FATProcessor* first_volume_;
   FATProcessor* second_volume_;
+  // A pass: not started, started (the constrained phase, if any), then the
+  // phase without a destination.
+  enum class CopyState { Idle, Started, Unconstrained };
+  CopyState copy_state_ = CopyState::Idle;
   FATSourceProcessor* current_ = nullptr;
   bool switched_ = false;
   uint32_t ratio_ = 1;   // destination cluster / block

@@ -138,12 +138,12 @@ uint32_t FATSecondProcessor::GetBlocks(const FATProcessor* destination, uint32_t
       // A fixed root: every position of its range, in order.
       uint32_t next = offset_;
       for (uint64_t k = *root; k < end; ++k)
-        if (!IsFatBlockEntry(list[k])) list[k] = next++;
+        if (!FatListEntry::Of(list[k]).is_block()) list[k] = next++;
     } else {
       // A full root chain: the destination cluster beyond it is its one
       // extra block; the fillers inside a cluster stay.
       for (uint64_t k = *root; k < end; k += ratio_) {
-        if (IsFatBlockEntry(list[k])) continue;
+        if (FatListEntry::Of(list[k]).is_block()) continue;
         if (extra_root_block_ && extra_position_pass_ == pass_)
           ThrowInternalError(2, kSiteFile, "Internal error: invalid block number during merge");
         list[k] = offset_;

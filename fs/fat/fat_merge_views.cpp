@@ -59,7 +59,7 @@ uint32_t FATAdapterProcessor::GetBlocks(const FATProcessor* destination, uint32_
   for (uint32_t k = n; k-- > 0;) {
     const uint32_t e = list[k];
     list[uint64_t{k} * ratio_] = e;
-    for (uint32_t j = 1; j < ratio_; ++j) list[uint64_t{k} * ratio_ + j] = FATSourceProcessor::kListFiller;
+    for (uint32_t j = 1; j < ratio_; ++j) list[uint64_t{k} * ratio_ + j] = FatListEntry::Filler().word();
   }
   return n * ratio_;
 }

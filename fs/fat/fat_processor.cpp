@@ -19,7 +19,6 @@ constexpr unsigned kSiteFile = 0x50100003;
 }  // namespace
 
 FATProcessor::FATProcessor() : blocks_(std::make_unique<FatBlockReader>(*this)) {
-  std::memset(label8_, ' ', sizeof label8_);
   std::memcpy(boot_file_name_, "LOADRIX SYS", 11);
   // A new volume's serial number: the first 4 bytes of the random identifier.
   std::memset(volume_id_ + 4, 0, kVolumeIdBytes - 4);
@@ -28,9 +27,8 @@ FATProcessor::FATProcessor() : blocks_(std::make_unique<FatBlockReader>(*this)) 
 FATProcessor::~FATProcessor() = default;
 
 void FATProcessor::ForgetVolumeIdentity() {
-  boot_sector_copy_ = 0;
-  std::memset(label8_, ' ', sizeof label8_);
-  std::memset(label_, 0, sizeof label_);
+  walk_.boot.boot_sector_copy = 0;
+  volume_label_.Forget(label_);
 }
 
 uint64_t FATProcessor::GetDataAreaStart() const {
@@ -38,7 +36,7 @@ uint64_t FATProcessor::GetDataAreaStart() const {
 }
 
 void FATProcessor::ReadDataSectors(uint64_t sector, uint32_t count, void* buffer) {
-  if (legacy_image_)
+  if (legacy_.enabled())
     ReadLegacySectors(sector, count, buffer);
   else
     ReadSectors(sector, count, buffer);
@@ -80,7 +78,7 @@ void FATProcessor::WriteFixedRootSectors(const uint8_t* data) {
 void FATProcessor::ReadSuperblock() {
   if (!fat::IsValidFATSectorSize(sector_size_)) throw InvalidFileSystem(1, kSiteFile);
   if (fs_size_ < 1) throw InvalidFileSystem(2, kSiteFile);
-  BeginLegacyImage();
+  legacy_chunk_size_ = legacy_.Begin(legacy_.enabled() && disk_ != nullptr ? disk_->GetLegacyChunkSize() : 0, sector_size_);
   AlignedBuffer sector(sector_size_, sector_size_);
   ReadDataSectors(0, 1, sector.Get());
   ParseBootSector(sector.Get());
@@ -94,7 +92,7 @@ void FATProcessor::ReadSuperblock() {
   free_blocks_ = g.clusters;
   std::memset(volume_id_, 0, kVolumeIdBytes);
   Common::PutLe32(volume_id_, geometry_.serial);
-  SetLabelFromField(g.label);
+  volume_label_.SetFromField(g.label, label_);
   minimal_size_ = 0;
 
   boot_kind_ = DetectBootCode(sector.Get());
@@ -102,27 +100,18 @@ void FATProcessor::ReadSuperblock() {
     std::memcpy(boot_file_name_, sector.Get() + 440, 11);
   else if (boot_kind_ == BootCodeKind::BootManagerB || boot_kind_ == BootCodeKind::BootManagerA)
     std::memcpy(boot_file_name_, sector.Get() + 477, 11);
-  AdjustForLegacyImage();
-}
-
-void FATProcessor::SetLabelFromField(const uint8_t* field11) {
-  std::memcpy(label8_, field11, 11);
-  std::memset(label_, 0, sizeof label_);
-  uint32_t n = 11;
-  while (n > 0 && (field11[n - 1] == ' ' || field11[n - 1] == 0)) --n;
-  if (n == 0) return;
-  char text[12] = {};
-  std::memcpy(text, field11, n);
-  if (text[0] == static_cast<char>(fat::kEntryE5Escape)) text[0] = static_cast<char>(fat::kEntryDeleted);
-  Common::Utf16String wide;
-  if (!Common::TextToUnicode(wide, text, n)) return;
-  for (size_t i = 0; i < wide.size() && i + 1 < kLabelAreaUnits; ++i) label_[i] = wide[i];
+  if (legacy_.enabled()) {
+    // The clusters enlarged to whole chunks.
+    legacy_.CheckWholeClusters(legacy_chunk_size_, uint64_t{sector_size_} * sectors_per_block_);
+    SetChunkSize(legacy_chunk_size_);
+    sectors_per_block_ = legacy_.LayOut(chunk_size_, sectors_per_block_);
+  }
 }
 
 void FATProcessor::ReadControlStructures(uint32_t mode, const PartitionInformation* known) {
   // A legacy image holds only the FAT copy in use.
   // Mode bit 0: the used clusters only; the directories below the root are not read.
-  const bool compare = (mode & 3) == 0 && known == nullptr && !legacy_image_;
+  const bool compare = (mode & 3) == 0 && known == nullptr && !legacy_.enabled();
   if ((mode & 1) != 0)
     WalkCounting(compare);
   else
@@ -181,7 +170,7 @@ void FATProcessor::SetPartitionInformation(const PartitionInformation& record) {
 }
 
 void FATProcessor::TakeKeptClusters(Bitmap& out) {
-  for (uint32_t head : excluded_chains_) {
+  for (uint32_t head : walk_.excluded_chains) {
     uint32_t t = head;
     for (uint32_t steps = 0; steps <= table_.used_count() && t < table_.used_count(); ++steps) {
       const int32_t next = TableValue(t);
@@ -190,7 +179,7 @@ void FATProcessor::TakeKeptClusters(Bitmap& out) {
       t = static_cast<uint32_t>(next);
     }
   }
-  excluded_chains_.clear();
+  walk_.excluded_chains.clear();
   // The used bits and the table indexes walk side by side.
   out.Assign(table_.used());
   uint32_t cluster = 0;
@@ -214,9 +203,9 @@ void FATProcessor::GetBitmap(Bitmap& bitmap) {
 void FATProcessor::GetExcludedBitmap(Bitmap& bitmap) {
   Bitmap out;
   uint32_t last = kBitNotFound;
-  if (selected_.End() != 0) {
-    for (uint32_t t = selected_.End(); t-- > 0;)
-      if (selected_.Test(t)) {
+  if (walk_.selected.End() != 0) {
+    for (uint32_t t = walk_.selected.End(); t-- > 0;)
+      if (walk_.selected.Test(t)) {
         last = t;
         break;
       }
@@ -229,16 +218,16 @@ void FATProcessor::GetExcludedBitmap(Bitmap& bitmap) {
     for (uint32_t t = 0; t <= last; ++t, ++cluster) {
       cluster = table_.used().FindNextSet(cluster, table_.used().End());
       if (cluster == kBitNotFound) break;
-      if (selected_.Test(t)) out.Set(cluster, true);
+      if (walk_.selected.Test(t)) out.Set(cluster, true);
     }
   }
   // Past the clusters: the bit that says the selected empty files follow
   // (set), then theirs.
-  if (selected_.End() != 0 && table_.ranked()) {
+  if (walk_.selected.End() != 0 && table_.ranked()) {
     const CountedBitmap<Bitmap> ranks(&directory_clusters_);
     uint32_t top = std::max(out.End(), block_count_ + 1);
     std::vector<uint32_t> bits;
-    for (const FatEmptyEntry& e : selected_empty_entries_) {
+    for (const FatEmptyEntry& e : walk_.selected_empty) {
       if (const std::optional<uint32_t> bit = EmptyEntryBit(e.directory, e.slot, ranks)) {
         bits.push_back(*bit);
         top = std::max(top, *bit + 1);

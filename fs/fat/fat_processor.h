@@ -19,13 +19,19 @@
 #include "fs/fat/fat_block_places.h"
 #include "fs/fat/fat_block_reader.h"
 #include "fs/fat/fat_boot_sector.h"
+#include "fs/fat/fat_hashes.h"
+#include "fs/fat/fat_legacy_image.h"
 #include "fs/fat/fat_table.h"
+#include "fs/fat/fat_table_reader.h"
+#include "fs/fat/fat_volume_label.h"
+#include "fs/fat/fat_walk_results.h"
 #include "fs/fat/fat_walk_visitors.h"
 
 namespace resizer {
 
 class FatResizer;
 struct FatWalkSettings;
+struct FatTraversal;
 struct FatWalkVisitors;
 class FATProcessor;
 struct FATChunkEnumeratorGeometry;
@@ -88,9 +94,6 @@ class FATSourceProcessor : public FSProcessor {
     const uint32_t b = GetRootFirstBlock();
     return b == kFixedRootBlock ? std::nullopt : std::optional<uint32_t>(b);
   }
-  // The list entry that starts the root in a block list: its first block,
-  // or kListFixedRoot for a fixed root.
-  uint32_t RootListEntry() const { return RootFirstBlock().value_or(kListFixedRoot); }
   // Split ratio x used clusters.
   virtual uint32_t GetBlockCount() const = 0;
   // Writes (volume start + data area start) mod `unit` into out[0] and
@@ -105,11 +108,8 @@ class FATSourceProcessor : public FSProcessor {
   // ---- a copy pass (a real volume: its own FatBlockReader, fat_block_reader.h) ----
   // Range-state flags of GetRangeState.
   enum : uint32_t { kRangeUsed = 1, kRangeUnplaced = 2, kRangeBad = 4, kRangeExact = 8, kRangeFree = 16 };
-  // Block-list entries besides block numbers: the rest of a destination
-  // cluster or of the root, the start of a fixed root; and "not in this
-  // batch" for a root position or an exact block that is not there.
-  static constexpr uint32_t kListFiller = kNoBlock32;
-  static constexpr uint32_t kListFixedRoot = 0xFFFFFFFEu;
+  // "Not in this batch" for a root position, and "no exact block there"
+  // (block lists hold FatListEntry words, fat_block_reader.h).
   static constexpr uint32_t kListNone = 0xFFFFFFFDu;
   // The state of `count` sectors from absolute `start`.
   virtual uint32_t GetRangeState(uint64_t start, uint32_t count) const = 0;
@@ -154,9 +154,6 @@ class FATSourceProcessor : public FSProcessor {
   virtual FATProcessor* GetFATProcessor() { return nullptr; }
   // The same volume as the read-only source layout of a copy or resize.
   virtual const FATProcessor* source_volume() const { return nullptr; }
-  // Reads min(count, reserved sectors) sectors from the start of the real
-  // volume behind this source (nothing when there is none).
-  void ReadBootArea(uint32_t count, uint8_t* buffer);
 
  protected:
   std::array<uint32_t, 8> cluster_counts_;
@@ -164,12 +161,7 @@ class FATSourceProcessor : public FSProcessor {
   uint32_t group_ratio_ = 1;
   uint32_t counterpart_type_ = 0;
   uint32_t source_block_count_ = 0;
-  uint32_t copy_state_ = 0;  // 0 not started, 1 started, 2 second phase without a destination
 };
-
-// True for a block-list entry that names a block (not a filler, the start of
-// a fixed root, nor "not in this batch").
-inline bool IsFatBlockEntry(uint32_t entry) { return entry < FATSourceProcessor::kListNone; }
 
 // ---------------------------------------------------------------------------
 // FATProcessor
@@ -262,7 +254,7 @@ class FATProcessor : public FATSourceProcessor {
   // layout.
   virtual void WriteBootSector() = 0;
   // Writes FAT copy `copy` from the FAT table and the used-cluster bitmap.
-  virtual void WriteFAT(uint32_t copy) = 0;
+  void WriteFAT(uint32_t copy);
   // A new chunk enumerator of the variant's FAT width (fat_chunk_enumerator.cpp).
   virtual std::unique_ptr<ChunkEnumerator> CreateFATChunkEnumerator(
       const FATChunkEnumeratorGeometry& g, Bitmap&& image, Bitmap&& starts, Bitmap&& ends,
@@ -272,10 +264,10 @@ class FATProcessor : public FATSourceProcessor {
   void AlignDataArea(const VolumeParameters& parameters, FATSourceProcessor* source);
   uint32_t ChooseShift(FATSourceProcessor& source, uint32_t default_shift, uint32_t limit);
   // The 8-bit label (NUL bytes become spaces) and its UTF-16 form.
-  void SetVolumeLabel(const uint8_t* label11);
+  void SetVolumeLabel(const uint8_t* label11) { volume_label_.Set(label11, label_); }
   // False, changing nothing, when the label cannot be converted.
-  bool SetVolumeLabelW(const uint16_t* label);
-  const uint8_t* volume_label() const { return label8_; }
+  bool SetVolumeLabelW(const uint16_t* label) { return volume_label_.SetWide(label, label_); }
+  const uint8_t* volume_label() const { return volume_label_.field(); }
   uint32_t hidden_sectors() const { return hidden_sectors_; }
   uint32_t clusters_needed() const { return clusters_needed_; }
   uint32_t reserved_sectors() const { return geometry_.reserved_sectors; }
@@ -288,8 +280,8 @@ class FATProcessor : public FATSourceProcessor {
   virtual void ParseBootSector(const uint8_t* sector) = 0;
   // Sectors per FAT copy the current cluster count needs.
   virtual uint32_t CalculateFATSize() const = 0;
-  // Reads FAT copy `copy` and hands every non-zero entry to RecordFATEntry.
-  virtual void ReadFAT(uint32_t copy) = 0;
+  // How the variant stores its FAT: entry width, copy size, read batch.
+  virtual FatTableShape TableShape() const = 0;
   // The first cluster of an entry as a cluster index, fat::kEntryNoCluster
   // for none, fat::kInvalidCluster for an invalid number, and the root's
   // code (RootPlace::EntryCode) for cluster 0 of a directory.
@@ -319,10 +311,8 @@ class FATProcessor : public FATSourceProcessor {
   uint32_t flags() const { return flags_; }
   // Absolute sector of a one-sector BOOTSECT.DOS in the root (0: none) and
   // of BOOTSECT.DAT in the console directory CMDCONS.
-  uint64_t boot_sector_copy() const { return boot_sector_copy_; }
-  uint64_t console_boot_sector() const { return console_boot_sector_; }
-  // True when cluster index `cluster` (below the cluster count) is in use.
-  bool IsUsedCluster(uint32_t cluster) const { return table_.IsUsed(cluster); }
+  uint64_t boot_sector_copy() const { return walk_.boot.boot_sector_copy; }
+  uint64_t console_boot_sector() const { return walk_.boot.console_boot_sector; }
   // The FAT table value of table index t.
   int32_t TableValue(uint32_t t) const { return table_.Value(t); }
   // The cluster index of table index t, and the table index of a used cluster.
@@ -345,8 +335,8 @@ class FATProcessor : public FATSourceProcessor {
   uint32_t GetBlockCount() const override { return split_ratio_ * table_.used_count(); }
   // ceiling(root entries in use / entries in `unit` sectors).
   uint32_t RootClustersNeeded(uint32_t unit) const;
-  // The block map entry of a table index (FatBlockReader::BlockMapValue).
-  int64_t BlockMapValue(uint32_t i) const;
+  // The block number the block map gives a table index (FatBlockReader::BlockMapValue).
+  std::optional<uint32_t> BlockMapValue(uint32_t i) const;
   // The volume's own block reader behind its FATSourceProcessor operations
   // (a resize reads its source through a reader of its own).
   const FatBlockReader& block_reader() const { return *blocks_; }
@@ -445,13 +435,6 @@ class FATProcessor : public FATSourceProcessor {
   // an ordinary folder of another volume.
   void ForgetVolumeIdentity();
 
-  // ReadFAT of a copy with entries of `bits` bits, read in batches of
-  // `batch_sectors` sectors (a multiple of 3 for 12-bit entries).
-  void ReadFATCopy(uint32_t copy, uint32_t bits, uint32_t batch_sectors);
-  // The FAT table builder: called by ReadFAT for every non-zero entry of a
-  // copy, in ascending cluster order, with the entry's 28-bit value.
-  void RecordFATEntry(uint32_t cluster_number, uint32_t value);
-
   // ---- copy and resize into this planned volume (fat_resize.cpp, fat_relocate.cpp) ----
   FATProcessor* GetFATProcessor() override { return this; }
   const FATProcessor* source_volume() const override { return this; }
@@ -462,15 +445,11 @@ class FATProcessor : public FATSourceProcessor {
   void ReadReservedSectors(uint32_t count, uint8_t* buffer);
   // The label the root directory of a copy of this volume carries (its label
   // entry is re-created with it); this volume's own label until set.
-  void SetCopyLabel(const uint8_t* label11);
+  void SetCopyLabel(const uint8_t* label11) { volume_label_.SetCopyLabel(label11); }
   // The block number whose data starts at the used cluster index `cluster`
   // (the numbering of this volume's own reader: the last SetCounterpart and BuildInverseFAT); none for
   // a free cluster, a cluster inside a block or before the inverse FAT.
   std::optional<uint64_t> BlockStartingAt(uint32_t cluster) const;
-  // Writes `count` destination entries of one cluster of data each: a
-  // cluster index (runs of consecutive indexes in one request), or -2 and
-  // the -1 entries after it for the fixed root directory.
-  void WriteBlocks(const uint8_t* data, const uint32_t* entries, uint32_t count);
 
   // ---- the writable layout of this volume as a copy or resize destination ----
   // What FatResizer (fat_resizer.h) writes while it plans and fills this
@@ -509,8 +488,8 @@ class FATProcessor : public FATSourceProcessor {
   // Special sector `i`, BOOTSECT.DOS and BOOTSECT.DAT at their new places.
   void SetSpecialSector(uint32_t i, uint64_t sector) { special_sectors_[i] = sector; }
   void SetBootSectorCopies(uint64_t boot_sector_copy, uint64_t console_boot_sector) {
-    boot_sector_copy_ = boot_sector_copy;
-    console_boot_sector_ = console_boot_sector;
+    walk_.boot.boot_sector_copy = boot_sector_copy;
+    walk_.boot.console_boot_sector = console_boot_sector;
   }
   void set_minimal_size(uint64_t sectors) { minimal_size_ = sectors; }
 
@@ -527,27 +506,16 @@ class FATProcessor : public FATSourceProcessor {
   // deleted (0xE5) and writes each changed directory back. The left-out
   // clusters get table value -3; the FATs on disk are not written here.
   void RemoveFilteredEntries();
-  // The fill the walk's FatFillVisitor collected. A whole-tree walk's fill of table index t: used sectors - 1 (files)
-  // or one base-spc digit of a directory's sector count - 1; with 1-sector clusters the directory fill bit instead.
-  // A hash walk on a legacy image: the bytes of a file's last block that hold no data.
-  uint32_t ClusterFill(uint32_t t) const { return cluster_fill_.Count() > t ? cluster_fill_.Get(t) : 0; }
-  bool DirectoryFill(uint32_t t) const { return directory_fill_.Test(t); }
+  // The fill the walk's FatFillVisitor collected (FatWalkResults, fat_walk_results.h).
+  uint32_t ClusterFill(uint32_t t) const { return walk_.ClusterFill(t); }
+  bool DirectoryFill(uint32_t t) const { return walk_.DirectoryFill(t); }
 
  protected:
-  NumberArray cluster_fill_;  // per table index
-  Bitmap directory_fill_;     // per table index, 1-sector clusters
 
-  // ---- legacy image format (fat_legacy_image.cpp) ----
-  static constexpr uint32_t kMaxLegacyChunkBytes = 8u << 20;
-  // Takes and checks the disk's chunk size (first step of ReadSuperblock).
-  void BeginLegacyImage();
-  // Enlarges the clusters to whole chunks (last step of ReadSuperblock).
-  void AdjustForLegacyImage();
+  // ---- legacy image format (fat_legacy_image.h) ----
+  // Reads through the legacy image's chunks (ReadDataSectors).
   void ReadLegacySectors(uint64_t sector, uint32_t count, void* buffer);
-  void ReadLegacyPiece(uint64_t chunk, uint64_t byte_offset, uint64_t bytes, uint8_t* out);
-  bool legacy_image_ = false;
-  uint32_t legacy_factor_ = 0;          // clusters per chunk once laid out
-  uint32_t legacy_cluster_sectors_ = 0;  // sectors per cluster on the volume
+  FatLegacyImage legacy_;
   // The walks of the directory tree (fat_walks.cpp), each after the FAT
   // copy in use is read into the table (the others compared when `compare`):
   // the root only (counts and the used clusters); the whole tree (the check,
@@ -555,17 +523,18 @@ class FATProcessor : public FATSourceProcessor {
   // file cluster read once (a snapshot copy); digests; the entries a file
   // filter left out deleted.
   void WalkCounting(bool compare);
-  void WalkWholeTree(bool compare);
+  // With `traversal` the walk is a listing: its callback sees every entry.
+  void WalkWholeTree(bool compare, const FatTraversal* traversal = nullptr);
   void WalkTouching();
-  void WalkHashing();
+  void WalkHashing(const FatTraversal* traversal);
   void WalkRemovingFiltered();
   // What every walk is handed: the volume's settings.
-  FatWalkSettings WalkSettings(bool whole_tree) const;
+  FatWalkSettings WalkSettings(bool whole_tree, const FatTraversal* traversal = nullptr) const;
   // One walk with `visitors` (and a selection with a callback), whose
   // results the volume takes, also after an error.
   void RunWalk(const FatWalkSettings& settings, FatWalkVisitors visitors);
-  void SetLabelFromField(const uint8_t* field11);
-  void EnsureHashes();
+  // Takes the digests unless they are those of the volume as it is.
+  void EnsureHashes(const FatTraversal* traversal = nullptr);
 
   // The volume's layout: what the boot sector gave (ReadSuperblock), or what
   // CalculateParameters and the stored record set for a new volume (then
@@ -578,54 +547,30 @@ class FATProcessor : public FATSourceProcessor {
     g.root = fat::RootPlace::Unknown();
     return g;
   }
-  uint8_t label8_[11];
-  std::optional<std::array<uint8_t, 11>> copy_label_;  // SetCopyLabel
+  FatVolumeLabel volume_label_;  // the 8-bit label field (fat_volume_label.h)
   BootCodeKind boot_kind_ = BootCodeKind::None;
   uint8_t boot_file_name_[11];
   uint32_t root_entries_in_use_ = 0;
   bool exclude_system_files_ = false;
   uint64_t excluded_entry_position_ = 0;  // 0: none
-  uint64_t boot_sector_copy_ = 0;
-  uint64_t console_boot_sector_ = 0;
-  std::optional<uint32_t> console_directory_;  // cluster index of CMDCONS
 
-  // FAT table.
+  // FAT table (read by FatTableReader, fat_table_reader.h).
   FatTable table_;
-  std::vector<int32_t> first_copy_;  // classified values while the FATs are read
-  uint32_t fat_entry_counter_ = 0;
-  uint32_t compare_next_ = 0;  // next used cluster expected in a compared copy
-  uint32_t compare_copy_ = 0;  // the copy being compared
-  // Check findings: a FAT32 backup boot sector that differs from the boot
-  // sector, FAT copies whose first two entries differ.
-  void CompareCopyHeads();
-  bool recording_ = true;
-  bool copies_differ_ = false;
 
-  // Walk results, per table index.
-  Bitmap selected_;
+  // What the walks found (fat_walk_results.h).
+  FatWalkResults walk_;
+  // Per table index: the directory clusters of the last whole-tree or hash walk.
   Bitmap directory_clusters_;
-  std::vector<uint32_t> excluded_chains_;
   Bitmap filter_;  // per cluster index
   bool filter_active_ = false;
 
   // The block numbering and copy pass behind this volume's FATSourceProcessor operations.
   std::unique_ptr<FatBlockReader> blocks_;
 
-  // File-level traversal.
-  FileTraversalCallback* visitor_ = nullptr;
-  uint64_t traversal_context_ = 0;
-
-  // Hashes: first cluster index and MD5 per file and directory.
-  std::vector<FatHashRecord> hash_records_;
-  bool hashes_done_ = false;
-  bool digests_wanted_ = true;              // false: a hash-mode walk takes no digests
-  bool traversed_without_digests_ = false;  // a listing walk cut the table without them
-  std::vector<uint64_t> unhashed_positions_;
+  // Hashes: first cluster index and MD5 per file and directory (fat_hashes.h).
+  FatHashes hashes_;
 
   // Destination layout and writers.
-  // Writes FAT copy `copy` with entries of `bits` bits in batches of
-  // `batch_sectors` sectors (a multiple of 3 for 12-bit entries).
-  void WriteFATCopy(uint32_t copy, uint32_t bits, uint32_t batch_sectors);
   // The first free cluster number (index + 2) of the used-cluster bitmap, or
   // fat::kFsInfoNoHint when every cluster is used.
   uint32_t FirstFreeClusterNumber() const;
@@ -643,8 +588,6 @@ class FATProcessor : public FATSourceProcessor {
   // entries), and (first cluster, tail bytes) of every kept file.
   void CollectImageEntries(const Bitmap& image, std::vector<uint64_t>& deleted,
                            std::vector<std::pair<uint32_t, uint32_t>>& tails);
-  // The label field of a boot sector: the label, or "NO NAME    " when blank.
-  const uint8_t* BootSectorLabel() const;
   uint32_t hidden_sectors_ = 0;
   uint32_t other_type_ = 0;
   bool label_set_ = false;
@@ -656,12 +599,8 @@ class FATProcessor : public FATSourceProcessor {
   uint32_t clusters_needed_ = 0;
   bool allow_small_fat32_ = false;
   uint32_t wanted_fat_bits_ = 0;  // 12 or 16 asked by the caller; 0: by size
-  uint32_t dos_time_ = 0;
   Bitmap bad_destination_;  // per cluster index: bad source sectors under it (resize)
   AlignedBuffer boot_area_;
-  std::vector<FatDeletedEntry> deleted_entries_;  // an image shows them deleted
-  // The selected empty files of a selection walk (see EmptyEntryBit).
-  std::vector<FatEmptyEntry> selected_empty_entries_;
   // Ranks of the directory clusters for KeepsEmptyEntry, built at its first
   // use after a scan.
   mutable std::unique_ptr<CountedBitmap<Bitmap>> directory_ranks_;

@@ -18,10 +18,6 @@ void FATProcessor::ReadReservedSectors(uint32_t count, uint8_t* buffer) {
   if (n != 0) ReadDataSectors(0, n, buffer);
 }
 
-void FATSourceProcessor::ReadBootArea(uint32_t count, uint8_t* buffer) {
-  if (FATProcessor* volume = GetFATProcessor()) volume->ReadReservedSectors(count, buffer);
-}
-
 // Phase 1: the boot-area image and the source's inverse FAT; the source's
 // reserved sectors without a variant change.
 void FatResizer::PrepareBootArea() {

@@ -1,5 +1,7 @@
-// FAT resize, the copying batch of pass 1: the blocks read (directories converted for the destination) and written to
-// their planned clusters, runs of consecutive clusters in one request; the destination's cluster writer.
+// FAT resize, the copying batches of pass 1: the blocks read (directories converted for the destination) into the
+// engine mover's batch and handed to it with their planned clusters; the fixed root's data given to the destination.
+#include <cstring>
+
 #include "engine/engine_errors.h"
 #include "fs/fat/fat_resizer.h"
 #include "fs/fat/fat_structures.h"
@@ -10,32 +12,12 @@ namespace {
 
 constexpr unsigned kSiteFile = 0x50100065;
 
-constexpr uint32_t kFiller = FATSourceProcessor::kListFiller;
-constexpr uint32_t kFixedRoot = FATSourceProcessor::kListFixedRoot;
+constexpr char kCopyFailedText[] = "Internal error: error during second pass";
 
 }  // namespace
 
 void FATProcessor::WriteRootDirectory(const uint8_t*, uint32_t) {
   ThrowInternalError(1, kSiteFile, "Internal error: root directory is not special (write)");
-}
-
-void FATProcessor::WriteBlocks(const uint8_t* data, const uint32_t* entries, uint32_t count) {
-  const uint32_t spc = sectors_per_block_;
-  const size_t cluster_bytes = size_t{spc} * sector_size_;
-  for (uint32_t i = 0; i < count;) {
-    const uint32_t x = entries[i];
-    uint32_t run = 1;
-    if (x == kFixedRoot) {
-      while (i + run < count && entries[i + run] == kFiller) ++run;
-      WriteRootDirectory(data, static_cast<uint32_t>(uint64_t{run} * spc * (sector_size_ / fat::kDirEntrySize)));
-    } else {
-      if (x >= block_count_) ThrowInternalError(2, kSiteFile, "Internal error: invalid number of block to be written");
-      while (i + run < count && x + run < block_count_ && entries[i + run] == x + run) ++run;
-      WriteSectors(geometry_.data_start + uint64_t{spc} * x, run * spc, data);
-    }
-    data += run * cluster_bytes;
-    i += run;
-  }
 }
 
 uint32_t FatResizer::CopyableEntries(const Batch& b, uint32_t n) const {
@@ -46,34 +28,75 @@ uint32_t FatResizer::CopyableEntries(const Batch& b, uint32_t n) const {
   return n;
 }
 
-void FatResizer::CopyBatch(Batch& b, uint32_t carried, uint32_t n, uint32_t end) {
-  new_.UpdateProgress();
-  blocks_->ReadBlocks(b.data + size_t{carried} * b.unit, b.list + carried, n - carried, map_);
-  for (uint32_t j = 0; j < end; j += b.q) {
-    uint32_t target;
-    if (clustered_root_ && b.InRoot(j)) {
-      const uint64_t r = static_cast<uint64_t>((int64_t{j} - *b.root_pos) / b.q);
-      if (r >= root_map_.Count()) ThrowInternalError(10, kSiteFile, "Internal error: no root block");
-      target = root_map_.Get(static_cast<uint32_t>(r));
-    } else if (IsFatBlockEntry(b.list[j])) {
-      // The blocks of a root moved into the fixed root are written there
-      // as one run: its first block, then fillers.
-      const uint32_t block = blocks_->FirstBlockIndex(b.list[j]);
-      const std::optional<uint32_t> cluster = map_.Cluster(block);
-      if (cluster.has_value())
-        target = *cluster;
-      else if (map_.InFixedRoot(block, true))
-        target = kFixedRoot;
-      else if (map_.InFixedRoot(block, false))
-        target = kFiller;
-      else
-        ThrowInternalError(11, kSiteFile, "Internal error: a block to be written was not placed");
-    } else {
-      target = b.list[j];
+uint32_t FatResizer::AssembleBatch(Batch& b, PassCursor& c, uint8_t* data, uint64_t* clusters, uint32_t& held) {
+  // NOTE: the entries carried at the list's front are the clusters the mover
+  // held: their data lies at the front of `data`.
+  b.data = data;
+  uint32_t n = 0, fresh = 0;
+  while (NextBatch(b, c, n, fresh)) {
+    blocks_->ReadBlocks(b.data + size_t{fresh} * b.unit, b.list.data() + fresh, n - fresh, map_);
+    const uint32_t end = CopyableEntries(b, n);
+    if (end == 0) throw Common::Error(9, kSiteFile, 0x70001, kCopyFailedText);
+    const uint32_t written = TargetsOf(b, end, b.data, clusters);
+    // The entries that wait: their data follows the clusters written.
+    const size_t cluster_bytes = b.unit * b.q;
+    if (n != end && written * cluster_bytes != size_t{end} * b.unit)
+      std::memmove(b.data + written * cluster_bytes, b.data + size_t{end} * b.unit, size_t{n - end} * b.unit);
+    CarryTail(b, c, n, end);
+    if (c.carried % b.q != 0) ThrowInternalError(12, kSiteFile, "Internal error: a batch ends inside a cluster");
+    if (written != 0) {
+      held = c.carried / b.q;
+      return written;
     }
-    b.targets[j / b.q] = target;
+    // Only the fixed root's data: the waiting entries stay at the front.
   }
-  new_.WriteBlocks(b.data, b.targets, end / b.q);
+  held = 0;
+  return 0;
+}
+
+FatResizer::Target FatResizer::TargetOf(const Batch& b, uint32_t j) const {
+  if (clustered_root_ && b.InRoot(j)) {
+    const uint64_t r = static_cast<uint64_t>((int64_t{j} - *b.root_pos) / b.q);
+    if (r >= root_map_.Count()) ThrowInternalError(10, kSiteFile, "Internal error: no root block");
+    return {Target::Place::Cluster, root_map_.Get(static_cast<uint32_t>(r))};
+  }
+  const FatListEntry entry = FatListEntry::Of(b.list[j]);
+  if (const std::optional<uint32_t> block = entry.block()) {
+    // The blocks of a root moved into the fixed root are written there as
+    // one run: its first block, then the rest.
+    const uint32_t first = blocks_->FirstBlockIndex(*block);
+    if (const std::optional<uint32_t> cluster = map_.Cluster(first)) return {Target::Place::Cluster, *cluster};
+    if (map_.InFixedRoot(first, true)) return {Target::Place::FixedRoot, 0};
+    if (map_.InFixedRoot(first, false)) return {Target::Place::RootRest, 0};
+    ThrowInternalError(11, kSiteFile, "Internal error: a block to be written was not placed");
+  }
+  return {entry.is_fixed_root() ? Target::Place::FixedRoot : Target::Place::RootRest, 0};
+}
+
+uint32_t FatResizer::TargetsOf(const Batch& b, uint32_t end, uint8_t* data, uint64_t* clusters) {
+  const size_t cluster_bytes = b.unit * b.q;
+  const uint32_t entries_per_cluster = static_cast<uint32_t>(cluster_bytes / fat::kDirEntrySize);
+  uint32_t written = 0;
+  for (uint32_t j = 0; j < end;) {
+    const Target target = TargetOf(b, j);
+    const uint8_t* from = data + size_t{j} * b.unit;
+    if (target.place == Target::Place::FixedRoot) {
+      // The fixed root's start and the rest after it: the root's data,
+      // handed to the destination (written with its metadata).
+      uint32_t run = 1;
+      while (j + run * b.q < end && TargetOf(b, j + run * b.q).place == Target::Place::RootRest) ++run;
+      new_.WriteRootDirectory(from, run * entries_per_cluster);
+      j += run * b.q;
+      continue;
+    }
+    if (target.place == Target::Place::RootRest || target.cluster >= new_.block_count())
+      ThrowInternalError(2, kSiteFile, "Internal error: invalid number of block to be written");
+    uint8_t* to = data + size_t{written} * cluster_bytes;
+    if (to != from) std::memmove(to, from, cluster_bytes);
+    clusters[written++] = target.cluster;
+    j += b.q;
+  }
+  return written;
 }
 
 }  // namespace resizer

@@ -20,7 +20,7 @@ uint32_t FatResizer::PlanBatch(Batch& b, uint32_t n, uint32_t& p, bool& wrapped)
     if (!clustered_root_ && b.InRoot(j)) {
       // The root goes to the fixed region: its blocks are marked, no cluster taken.
       if (b.root_pos == int64_t{j}) {
-        for (uint32_t r = j; int64_t{r} < root_end && r < n && IsFatBlockEntry(b.list[r]); r += b.q)
+        for (uint32_t r = j; int64_t{r} < root_end && r < n && FatListEntry::Of(b.list[r]).is_block(); r += b.q)
           map_.SetFixedRoot(blocks_->FirstBlockIndex(b.list[r]), r == j);
       }
       continue;
@@ -52,10 +52,10 @@ uint32_t FatResizer::PlanBatch(Batch& b, uint32_t n, uint32_t& p, bool& wrapped)
       }
       if (root_clusters_ >= root_map_.Count()) ThrowInternalError(7, kSiteFile, "Internal error: too many root blocks");
       root_map_.Set(root_clusters_++, p);
-    } else if (!IsFatBlockEntry(x)) {
+    } else if (!FatListEntry::Of(x).is_block()) {
       ThrowInternalError(8, kSiteFile, "Internal error: unexpected free block");
     }
-    if (IsFatBlockEntry(x)) map_.SetCluster(blocks_->FirstBlockIndex(x), p);
+    if (FatListEntry::Of(x).is_block()) map_.SetCluster(blocks_->FirstBlockIndex(x), p);
     ++p;
   }
   return n;

@@ -7,19 +7,21 @@
 //     root map take the choice;
 //  1. copy (fat_resize_copy.cpp): the blocks are handed out again in the
 //     same order, read (the directories converted on the way) and written to
-//     their planned clusters; a batch stops at the first cluster that still
-//     holds unread source data and goes on once the source has been read
-//     further.
+//     their planned clusters through the engine's block mover; a batch stops
+//     at the first cluster that still holds unread source data, whose
+//     entries the mover holds until the source has been read further.
 // Each pass has one phase, or two when the destination constrains the copy:
 // the first hands out the blocks the destination allows, the second the rest.
 //
 // NOTE: a destination cluster is written only after every source block
 // under it has been handed out, and every handed-out block is read into the
-// transfer buffer before its batch is written: an in-place move never
+// mover's batch before the batch is written: an in-place move never
 // overwrites data it has not read.
 #include <algorithm>
 #include <cstring>
 
+#include "engine/block_buffer_set.h"
+#include "engine/block_mover.h"
 #include "engine/engine_errors.h"
 #include "fs/fat/fat_resizer.h"
 
@@ -54,16 +56,18 @@ void FatResizer::SetUpBatch(Batch& b) const {
   b.q = spc_ / m;
   b.unit = size_t{m} * new_.sector_size();
   const uint32_t clusters_total = new_.block_count();
+  // Per destination cluster: its data, its list entries and its place.
   const uint64_t per_cluster = (b.unit + 4) * b.q + 4;
   const uint64_t wanted = uint64_t{clusters_total - std::min(new_.free_blocks(), clusters_total)} * 4 +
                           (uint64_t{clusters_total} / 128 + 2) * 4 + per_cluster;
-  const uint64_t bytes = std::max(kMinTransferBytes, std::min(wanted, kMaxTransferBytes));
+  uint64_t bytes = std::max(kMinTransferBytes, std::min(wanted, kMaxTransferBytes));
+  // Between two disks the mover's writer takes four parts of a batch in
+  // turn: the transfer is split between them, each still the smallest
+  // transfer at least (a directory moves in one batch).
+  if (!same_disk_) bytes = std::max(kMinTransferBytes, bytes / BlockBufferSet::kMaxParts);
   const uint32_t clusters = static_cast<uint32_t>(std::max<uint64_t>(bytes / per_cluster, 1));
   b.capacity = clusters * b.q;
-  b.buffer.Reset(uint64_t{clusters} * per_cluster, new_.sector_size());
-  b.data = b.buffer.Get();
-  b.list = reinterpret_cast<uint32_t*>(b.data + size_t{b.capacity} * b.unit);
-  b.targets = b.list + b.capacity;
+  b.list.assign(b.capacity, 0);
   b.root_length = !clustered_root_ ? uint64_t{new_.RootClustersNeeded(spc_)} * b.q : uint64_t{root_map_.Count()} * b.q;
 }
 
@@ -85,6 +89,39 @@ void FatResizer::MapExactBlocks(int pass) {
   }
 }
 
+bool FatResizer::NextBatch(Batch& b, PassCursor& c, uint32_t& n, uint32_t& fresh) {
+  const int phases = unconstrained_ ? 1 : 2;
+  while (c.phase < phases) {
+    const FATProcessor* constraint = c.phase == 0 && !unconstrained_ ? &new_ : nullptr;
+    fresh = c.carried;
+    uint32_t got = 0;
+    std::optional<uint32_t> rp;
+    if (c.carried < b.capacity) got = blocks_->NextBlocks(constraint, b.list.data() + c.carried, b.capacity - c.carried, rp);
+    if (rp.has_value()) b.root_pos = int64_t{c.carried} + *rp;
+    n = c.carried + got;
+    // An empty phase ends; so does one whose rest must wait for the next
+    // phase's blocks (the carried entries go on with them).
+    if (n == 0 || (got == 0 && c.phase + 1 < phases)) {
+      ++c.phase;
+      c.p = 0;
+      c.wrapped = false;
+      continue;
+    }
+    return true;
+  }
+  if (c.carried != 0) throw Common::Error(11, kSiteFile, 0x70001, kCopyFailedText);
+  return false;
+}
+
+void FatResizer::CarryTail(Batch& b, PassCursor& c, uint32_t n, uint32_t end) {
+  c.carried = n - end;
+  if (c.carried != 0) std::memmove(b.list.data(), b.list.data() + end, size_t{c.carried} * sizeof(uint32_t));
+  if (b.root_pos.has_value()) {
+    *b.root_pos -= end;
+    if (*b.root_pos + static_cast<int64_t>(b.root_length) <= 0) b.root_pos.reset();
+  }
+}
+
 void FatResizer::RunPass(int pass, Batch& b) {
   if (pass == 1) {
     if (clustered_root_ && !new_.geometry().root.known())
@@ -95,40 +132,25 @@ void FatResizer::RunPass(int pass, Batch& b) {
     new_.destination_table().SwapUsed(taken_before_);
   }
   MapExactBlocks(pass);
+  b.root_pos.reset();
+  PassCursor c;
   try {
-    uint32_t k = 0;
-    b.root_pos.reset();
-    const int phases = unconstrained_ ? 1 : 2;
-    for (int phase = 0; phase < phases; ++phase) {
-      const FATProcessor* constraint = phase == 0 && !unconstrained_ ? &new_ : nullptr;
-      uint32_t p = 0;
-      bool wrapped = false;
-      for (;;) {
-        const uint32_t carried = k;
-        uint32_t got = 0;
-        std::optional<uint32_t> rp;
-        if (k < b.capacity) got = blocks_->NextBlocks(constraint, b.list + k, b.capacity - k, rp);
-        if (rp.has_value()) b.root_pos = int64_t{k} + *rp;
-        const uint32_t n = k + got;
-        if (n == 0) break;
-        // The rest of a phase that must wait for the next phase's blocks.
-        if (got == 0 && phase + 1 < phases) break;
-        const uint32_t end = pass == 0 ? PlanBatch(b, n, p, wrapped) : CopyableEntries(b, n);
+    if (pass == 0) {
+      uint32_t n = 0, fresh = 0;
+      while (NextBatch(b, c, n, fresh)) {
+        const uint32_t end = PlanBatch(b, n, c.p, c.wrapped);
         if (end == 0) throw Common::Error(9, kSiteFile, 0x70001, kCopyFailedText);
-        if (pass == 1) CopyBatch(b, carried, n, end);
-        // The unprocessed tail moves to the front.
-        k = n - end;
-        if (k != 0) {
-          std::memmove(b.list, b.list + end, size_t{k} * sizeof(uint32_t));
-          if (pass == 1) std::memmove(b.data, b.data + size_t{end} * b.unit, size_t{k} * b.unit);
-        }
-        if (b.root_pos.has_value()) {
-          *b.root_pos -= end;
-          if (*b.root_pos + static_cast<int64_t>(b.root_length) <= 0) b.root_pos.reset();
-        }
+        CarryTail(b, c, n, end);
       }
+    } else {
+      // The copy through the engine's block mover: destination clusters as
+      // its blocks, counted from the data area's first sector.
+      BlockMover mover(blocks_->source_processor(), new_, static_cast<uint32_t>(b.unit * b.q));
+      mover.SetOrigins(0, new_.geometry().data_start);
+      mover.WriteAssembledHolding(b.capacity / b.q, [&](uint32_t, uint8_t* data, uint64_t* clusters, uint32_t& held) {
+        return AssembleBatch(b, c, data, clusters, held);
+      });
     }
-    if (k != 0) throw Common::Error(11, kSiteFile, 0x70001, kCopyFailedText);
   } catch (const Common::Error& e) {
     // Planning that finds no room for a batch needs a larger buffer.
     if (pass == 0 && IsGetBlocksError(e)) throw NotEnoughMemory(12, kSiteFile);
@@ -144,7 +166,7 @@ std::optional<uint32_t> FatResizer::PlannedCluster(const Batch& b, uint32_t j) c
     if (r < root_map_.Count()) return root_map_.Get(static_cast<uint32_t>(r));
     return std::nullopt;
   }
-  if (IsFatBlockEntry(b.list[j])) return map_.Cluster(blocks_->FirstBlockIndex(b.list[j]));
+  if (FatListEntry::Of(b.list[j]).is_block()) return map_.Cluster(blocks_->FirstBlockIndex(b.list[j]));
   return std::nullopt;
 }
 

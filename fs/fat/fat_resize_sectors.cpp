@@ -21,12 +21,6 @@ void PatchBootSectorCopy(uint8_t* copy, const uint8_t* boot_sector, bool fat32, 
 
 }  // namespace fat
 
-void FATProcessor::SetCopyLabel(const uint8_t* label11) {
-  std::array<uint8_t, 11> label;
-  std::memcpy(label.data(), label11, label.size());
-  copy_label_ = label;
-}
-
 std::optional<uint64_t> FATProcessor::BlockStartingAt(uint32_t cluster) const { return blocks_->BlockStartingAt(cluster); }
 
 std::optional<uint64_t> FatBlockReader::BlockStartingAt(uint32_t cluster) const {

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "engine/bitmap.h"
-#include "engine/buffers.h"
 #include "engine/number_array.h"
 #include "fs/fat/fat_block_places.h"
 #include "fs/fat/fat_processor.h"
@@ -48,14 +48,13 @@ class FatResizer {
   void FixBootSectorCopies();  // fat_resize_boot.cpp
 
   // ---- the batches of PlaceAndCopy ----
-  // The transfer buffer of the interleaved plan-and-copy and the root's place
-  // in its list: N list entries of `unit` bytes, the list itself and one
-  // destination entry per cluster, in one allocation reused by every batch.
+  // A batch of the interleaved plan-and-copy and the root's place in its
+  // list: up to `capacity` list entries of `unit` bytes, q of them per
+  // destination cluster. The list is the resizer's, reused by every batch;
+  // the data of a copy batch lies in the engine mover's part (`data`).
   struct Batch {
-    AlignedBuffer buffer;
-    uint32_t* list = nullptr;
+    std::vector<uint32_t> list;
     uint8_t* data = nullptr;
-    uint32_t* targets = nullptr;
     uint32_t capacity = 0;     // list entries (a multiple of q)
     uint32_t q = 1;            // list entries per destination cluster
     size_t unit = 0;           // bytes per list entry
@@ -67,8 +66,22 @@ class FatResizer {
       return root_pos.has_value() && int64_t{j} >= *root_pos && int64_t{j} < *root_pos + static_cast<int64_t>(root_length);
     }
   };
-  // Sizes and allocates the transfer buffer.
+  // Where a pass stands between batches: the phase, the entries carried at
+  // the list's front, the destination cluster cursor of the plan.
+  struct PassCursor {
+    int phase = 0;
+    uint32_t carried = 0;
+    uint32_t p = 0;
+    bool wrapped = false;
+  };
+  // Sizes the batch (the list, and the mover's room for a copy).
   void SetUpBatch(Batch& b) const;
+  // The next batch of the pass: the carried entries and the blocks handed
+  // out after them; false once every phase is done. `fresh` gets where the
+  // entries handed out now start.
+  bool NextBatch(Batch& b, PassCursor& c, uint32_t& n, uint32_t& fresh);
+  // Moves the entries from `end` to `n` to the list's front (and the root's place with them).
+  void CarryTail(Batch& b, PassCursor& c, uint32_t n, uint32_t end);
   // Pass 0: chooses the destination cluster of every list entry from the
   // cluster cursor `p` on; returns the number of entries placed (a batch stops
   // where no cluster is free without unread source data under it).
@@ -76,12 +89,26 @@ class FatResizer {
   // Pass 1: the number of entries that may be written now (a cluster still
   // holding unread source data ends the batch).
   uint32_t CopyableEntries(const Batch& b, uint32_t n) const;
-  // Pass 1: reads the list entries from `carried` to `n` and writes the first
-  // `end` of them to their planned clusters.
-  void CopyBatch(Batch& b, uint32_t carried, uint32_t n, uint32_t end);
+  // Pass 1, one call of the engine mover's assembler: the batches read
+  // (directories converted) into `data` until some may be written; gives
+  // the destination clusters to write (the fixed root's data handed to the
+  // destination apart) and holds the rest.
+  uint32_t AssembleBatch(Batch& b, PassCursor& c, uint8_t* data, uint64_t* clusters, uint32_t& held);
+  // Pass 1: where the destination cluster of list entry j goes: a cluster,
+  // the fixed root's start, or the rest of the fixed root after it.
+  struct Target {
+    enum class Place { Cluster, FixedRoot, RootRest };
+    Place place = Place::Cluster;
+    uint32_t cluster = 0;  // Place::Cluster
+  };
+  Target TargetOf(const Batch& b, uint32_t j) const;
+  // Pass 1: the destination place of the `end` first entries' clusters
+  // written to `clusters` in order, the fixed root's given to the
+  // destination and taken out of `data`; the clusters to write.
+  uint32_t TargetsOf(const Batch& b, uint32_t end, uint8_t* data, uint64_t* clusters);
   // Marks the exact blocks (those that keep their place) placed in this pass.
   void MapExactBlocks(int pass);
-  // One pass over the source's blocks (0: plan, 1: copy).
+  // One pass over the source's blocks (0: plan, 1: copy through the engine's block mover).
   void RunPass(int pass, Batch& b);
 
   // The destination cluster planned for block-list entry j (a block or the

@@ -106,7 +106,7 @@ void FatWalker::Before() {
     if (sector < g.data_start || sector >= v_.fs_size() || pos % fat::kDirEntrySize != 0)
       throw InvalidFileReference(1, kSiteFile);
     const uint64_t cluster = (sector - g.data_start) / spc_;
-    if (cluster >= v_.block_count() || !v_.IsUsedCluster(static_cast<uint32_t>(cluster)))
+    if (cluster >= v_.block_count() || !v_.table().IsUsed(static_cast<uint32_t>(cluster)))
       throw InvalidFileReference(2, kSiteFile);
     excluded_holder_ = v_.TableIndexOf(static_cast<uint32_t>(cluster));
   }
@@ -175,7 +175,7 @@ void FatWalker::ExcludeUnreadEntry() {
     throw InvalidFileReference(26, kSiteFile);
   if (d.size() == 0) return;
   const int32_t c = v_.GetFirstCluster(e);
-  if (c < 0 || !v_.IsUsedCluster(static_cast<uint32_t>(c))) throw InvalidFileReference(27, kSiteFile);
+  if (c < 0 || !v_.table().IsUsed(static_cast<uint32_t>(c))) throw InvalidFileReference(27, kSiteFile);
   const uint32_t head = v_.TableIndexOf(static_cast<uint32_t>(c));
   exclusion_.SetAside(head);
   for (uint32_t t = head;;) {
@@ -206,7 +206,7 @@ void FatWalker::QueueRoot() {
 
 void FatWalker::Queue(uint32_t first, const Node* parent, bool descend, bool inherit, const Common::Utf16String* path) {
   if (first >= v_.block_count()) throw CorruptDirectory(5, kSiteFile);
-  if (!v_.IsUsedCluster(first)) throw CorruptFAT(6, kSiteFile);
+  if (!v_.table().IsUsed(first)) throw CorruptFAT(6, kSiteFile);
   const uint32_t head = v_.TableIndexOf(first);
   if (visited_.Test(head)) throw CorruptFAT(7, kSiteFile);
   uint64_t length = 0;
@@ -338,7 +338,7 @@ void FatWalker::ScanEntry(uint8_t* buffer, uint32_t index, uint32_t long_entries
     // asked before the cluster's FAT entry.
     const bool kept = s_.filter == nullptr || s_.filter->Test(static_cast<uint32_t>(c));
     if (s_.legacy_image && !kept) return;
-    if (!v_.IsUsedCluster(static_cast<uint32_t>(c)))
+    if (!v_.table().IsUsed(static_cast<uint32_t>(c)))
       ThrowAt<CorruptFAT>(15, kSiteFile, entry_where_ + ", first cluster " + std::to_string(c + 2) + " is free");
     if (!kept) {
       // The 8.3 entry and its long-name entries before it.
@@ -486,7 +486,7 @@ void FatWalker::StoreFileSize(int64_t cluster, uint64_t size, bool directory) {
   }
   uint64_t s = (size + sector_size_ - 1) / sector_size_;
   if (visitors_.fill != nullptr && cluster >= 0 && cluster != root_code && static_cast<uint64_t>(cluster) < v_.block_count() &&
-      v_.IsUsedCluster(static_cast<uint32_t>(cluster)))
+      v_.table().IsUsed(static_cast<uint32_t>(cluster)))
     visitors_.fill->OnChain(v_.table(), v_.TableIndexOf(static_cast<uint32_t>(cluster)), s, directory);
   for (int k = 0; k < 8; ++k) {
     counts_.cluster_counts[k] += static_cast<uint32_t>(s);

@@ -27,6 +27,13 @@ struct FatScanCounts {
 };
 
 // What the volume asks of one walk; the walk never changes it.
+// A listing's callback and its context: the callback sees every entry of
+// a whole-tree walk and decides the selection.
+struct FatTraversal {
+  FileTraversalCallback* callback = nullptr;
+  uint64_t context = 0;
+};
+
 struct FatWalkSettings {
   // True: every directory is read. False: only the root (and, when system
   // files are excluded, the root's directories); the chains no entry

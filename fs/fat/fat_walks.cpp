@@ -26,17 +26,19 @@ constexpr unsigned kSiteFile = 0x50100045;
 
 }  // namespace
 
-FatWalkSettings FATProcessor::WalkSettings(bool whole_tree) const {
+FatWalkSettings FATProcessor::WalkSettings(bool whole_tree, const FatTraversal* traversal) const {
   FatWalkSettings s;
   s.whole_tree = whole_tree;
-  s.callback = visitor_;
-  s.context = traversal_context_;
+  if (traversal != nullptr) {
+    s.callback = traversal->callback;
+    s.context = traversal->context;
+  }
   s.exclude_system_files = exclude_system_files_;
   s.excluded_entry_position = excluded_entry_position_;
   s.filter = filter_active_ ? &filter_ : nullptr;
-  s.legacy_image = legacy_image_;
+  s.legacy_image = legacy_.enabled();
   s.volume_flags = flags_;
-  s.boot_places = FatBootCopyVisitor::Places{boot_sector_copy_, console_boot_sector_, console_directory_};
+  s.boot_places = walk_.boot;
   return s;
 }
 
@@ -48,8 +50,7 @@ void FATProcessor::RunWalk(const FatWalkSettings& settings, FatWalkVisitors visi
   const auto take = [&] {
     for (const CheckFinding& f : walker.check().findings().all()) findings_.Add(f);
     flags_ |= walker.check().flags();
-    if (walker.label().seen()) SetLabelFromField(walker.label().label());
-    excluded_chains_ = std::move(walker.exclusion().heads());
+    if (walker.label().seen()) volume_label_.SetFromField(walker.label().label(), label_);
     const FatTableRepairs& repairs = walker.repairs();
     for (uint32_t t : repairs.cuts()) SetTableValue(t, fat::kEndOfChain);
     if (repairs.reached().has_value()) {
@@ -58,24 +59,12 @@ void FATProcessor::RunWalk(const FatWalkSettings& settings, FatWalkVisitors visi
            t = t + 1 < table_.used_count() ? reached.FindNthClear(t + 1, 0, table_.used_count()) : kBitNotFound)
         SetTableValue(t, fat::kInvalidCluster);
     }
-    if (FatFillVisitor* fill = visitors.fill) {
-      if (fill->cluster_fill().has_value()) cluster_fill_ = std::move(*fill->cluster_fill());
-      if (fill->directory_fill().has_value()) directory_fill_ = std::move(*fill->directory_fill());
-    }
-    if (visitors.hash != nullptr) hash_records_ = std::move(visitors.hash->records());
+    walk_.Take(walker.exclusion(), visitors.fill, selection, walker.boot_copies());
+    if (visitors.hash != nullptr) hashes_.TakeRecords(std::move(visitors.hash->records()));
     if (visitors.directories != nullptr) {
       directory_clusters_ = std::move(visitors.directories->clusters());
       directory_ranks_.reset();
     }
-    if (selection.has_value()) {
-      selected_ = std::move(selection->selected());
-      deleted_entries_ = std::move(selection->deleted());
-      selected_empty_entries_ = std::move(selection->empty());
-    }
-    const FatBootCopyVisitor::Places& boot = walker.boot_copies().places();
-    boot_sector_copy_ = boot.boot_sector_copy;
-    console_boot_sector_ = boot.console_boot_sector;
-    console_directory_ = boot.console_directory;
     const FatScanCounts& c = walker.counts();
     cluster_counts_ = c.cluster_counts;
     file_count_ = c.files;
@@ -99,10 +88,10 @@ void FATProcessor::WalkCounting(bool compare) {
   RunWalk(WalkSettings(false), FatWalkVisitors());
 }
 
-void FATProcessor::WalkWholeTree(bool compare) {
+void FATProcessor::WalkWholeTree(bool compare, const FatTraversal* traversal) {
   ReadFATs(compare);
-  FatWalkSettings settings = WalkSettings(true);
-  settings.full_check = visitor_ == nullptr;
+  FatWalkSettings settings = WalkSettings(true, traversal);
+  settings.full_check = settings.callback == nullptr;
   FatFillVisitor fill = FatFillVisitor::ForSource(table_.used_count(), sectors_per_block_);
   FatDirectoryVisitor directories(table_.used_count());
   FatWalkVisitors visitors;
@@ -116,21 +105,21 @@ void FATProcessor::WalkTouching() {
   // A legacy image is no snapshot source: its clusters are not touched.
   std::optional<FatTouchVisitor> touch;
   FatWalkVisitors visitors;
-  if (!legacy_image_) visitors.touch = &touch.emplace(*this);
+  if (!legacy_.enabled()) visitors.touch = &touch.emplace(*this);
   RunWalk(WalkSettings(true), visitors);
 }
 
-void FATProcessor::WalkHashing() {
+void FATProcessor::WalkHashing(const FatTraversal* traversal) {
   ReadFATs(false);
   std::optional<FatFillVisitor> fill;
   FatDirectoryVisitor directories(table_.used_count());
-  FatHashVisitor hash(digests_wanted_, unhashed_positions_);
+  FatHashVisitor hash(hashes_.digests_wanted(), hashes_.unhashed_positions());
   FatWalkVisitors visitors;
   // The bytes of a legacy image's last blocks that hold no file data.
   if (legacy_chunk_size_ != 0) visitors.fill = &fill.emplace(FatFillVisitor::ForLegacyTails(table_.used_count(), sectors_per_block_ * sector_size_));
   visitors.directories = &directories;
   visitors.hash = &hash;
-  RunWalk(WalkSettings(true), visitors);
+  RunWalk(WalkSettings(true, traversal), visitors);
 }
 
 void FATProcessor::WalkRemovingFiltered() {
@@ -146,17 +135,18 @@ void FATProcessor::RemoveFilteredEntries() {
   WalkRemovingFiltered();
 }
 
-void FATProcessor::EnsureHashes() {
-  if (hashes_done_) return;
+void FATProcessor::EnsureHashes(const FatTraversal* traversal) {
+  if (hashes_.done()) return;
   // A listing walk left the table cut to its selection without digests:
   // digests taken now would not be those of the volume.
-  if (traversed_without_digests_)
+  if (hashes_.traversed_without_digests())
     ThrowInternalError(31, kSiteFile, "Internal error: digests asked for after a traversal without them");
-  unhashed_positions_ = GetSnapshotData();
-  std::sort(unhashed_positions_.begin(), unhashed_positions_.end());
-  WalkHashing();
-  std::vector<uint64_t>().swap(unhashed_positions_);
-  hashes_done_ = true;
+  std::vector<uint64_t>& unhashed = hashes_.unhashed_positions();
+  unhashed = GetSnapshotData();
+  std::sort(unhashed.begin(), unhashed.end());
+  WalkHashing(traversal);
+  std::vector<uint64_t>().swap(hashes_.unhashed_positions());
+  hashes_.set_done(true);
 }
 
 // The visitor always sees a walk: with `deferred` and hashes already taken,
@@ -165,43 +155,36 @@ void FATProcessor::EnsureHashes() {
 // digests, so the walk takes none: most of a listing's time went to them.
 bool FATProcessor::SetFileTraversal(FileTraversalCallback* callback, uint64_t context, bool deferred) {
   if (callback == nullptr) return deferred;
-  visitor_ = callback;
-  traversal_context_ = context;
-  struct Reset {
-    FATProcessor* p;
-    ~Reset() { p->visitor_ = nullptr; }
-  } reset{this};
-  if (deferred && hashes_done_) {
-    WalkWholeTree(false);
+  const FatTraversal traversal{callback, context};
+  if (deferred && hashes_.done()) {
+    WalkWholeTree(false, &traversal);
   } else {
-    hashes_done_ = false;
-    digests_wanted_ = deferred;
+    hashes_.set_done(false);
+    hashes_.set_digests_wanted(deferred);
     struct Wanted {
-      FATProcessor* p;
-      ~Wanted() { p->digests_wanted_ = true; }
-    } wanted{this};
-    EnsureHashes();
+      FatHashes* h;
+      ~Wanted() { h->set_digests_wanted(true); }
+    } wanted{&hashes_};
+    EnsureHashes(&traversal);
     if (!deferred) {
-      hashes_done_ = false;
-      traversed_without_digests_ = true;
+      hashes_.set_done(false);
+      hashes_.MarkTraversedWithoutDigests();
     }
   }
-  visitor_ = nullptr;
   filter_active_ = true;
   for (uint32_t t = 0; t < table_.used_count(); ++t) {
-    if (selected_.Test(t)) continue;
+    if (walk_.selected.Test(t)) continue;
     SetTableValue(t, fat::kInvalidCluster);
     if (directory_clusters_.Test(t)) directory_clusters_.Set(t, false);
   }
   // Keep only the chain heads in the selection.
   Bitmap heads;
-  heads.Assign(selected_);
+  heads.Assign(walk_.selected);
   for (uint32_t t = 0; t < table_.used_count(); ++t) {
-    if (!selected_.Test(t)) continue;
-    const int32_t v = TableValue(t);
-    if (v >= 0) heads.Set(static_cast<uint32_t>(v), false);
+    if (!walk_.selected.Test(t)) continue;
+    if (const std::optional<uint32_t> next = table_.Next(t)) heads.Set(*next, false);
   }
-  selected_.Swap(heads);
+  walk_.selected.Swap(heads);
   // The filter: first clusters of the selected chains, as cluster indexes.
   GetExcludedBitmap(filter_);
   return deferred;
@@ -209,53 +192,12 @@ bool FATProcessor::SetFileTraversal(FileTraversalCallback* callback, uint64_t co
 
 void FATProcessor::CalculateIncrementalHashes(Bitmap& records, AlignedBuffer& digests, Bitmap& changed) {
   EnsureHashes();
-  changed.Reset(block_count_);
-  CountedBitmap<Bitmap> previous(&records);
-  for (const FatHashRecord& r : hash_records_) {
-    if (records.Test(r.cluster)) {
-      const uint64_t at = uint64_t{previous.CountSet(0, r.cluster)} * 16;
-      if (at + 16 <= digests.Size() && std::memcmp(digests.Get() + at, r.digest, 16) == 0) continue;
-    }
-    if (r.cluster >= block_count_ || !table_.IsUsed(r.cluster)) continue;
-    const uint32_t head = TableIndexOf(r.cluster);
-    if (filter_active_ && !selected_.Test(head)) continue;
-    uint32_t t = head;
-    for (uint32_t steps = 0; steps <= table_.used_count(); ++steps) {
-      changed.Set(ClusterOf(t), true);
-      const int32_t v = TableValue(t);
-      if (v < 0) break;
-      t = static_cast<uint32_t>(v);
-    }
-  }
-  // The new state: the records kept and their digests at their ranks.
-  uint32_t top = 0;
-  std::vector<const FatHashRecord*> kept;
-  for (const FatHashRecord& r : hash_records_) {
-    if (r.cluster >= block_count_ || !table_.IsUsed(r.cluster)) continue;
-    if (filter_active_ && !selected_.Test(TableIndexOf(r.cluster))) continue;
-    kept.push_back(&r);
-    top = std::max(top, r.cluster + 1);
-  }
-  Bitmap next(top);
-  for (const FatHashRecord* r : kept) next.Set(r->cluster, true);
-  AlignedBuffer out(std::max<size_t>(kept.size() * 16, 16), 16);
-  std::memset(out.Get(), 0, out.Size());
-  CountedBitmap<Bitmap> ranks(&next);
-  for (const FatHashRecord* r : kept) std::memcpy(out.Get() + uint64_t{ranks.CountSet(0, r->cluster)} * 16, r->digest, 16);
-  records.Swap(next);
-  digests.Swap(out);
+  hashes_.Compare(table_, block_count_, filter_active_ ? &walk_.selected : nullptr, records, digests, changed);
 }
 
 void FATProcessor::GetIncrementalBitmap(Bitmap& bitmap) {
   EnsureHashes();
-  Bitmap out(block_count_);
-  uint32_t cluster = 0;
-  for (uint32_t t = 0; t < table_.used_count() && t < directory_clusters_.End(); ++t, ++cluster) {
-    cluster = table_.used().FindNextSet(cluster, table_.used().End());
-    if (cluster == kBitNotFound) break;
-    if (directory_clusters_.Test(t)) out.Set(cluster, true);
-  }
-  bitmap.Swap(out);
+  FatHashes::DirectoryClusters(table_, block_count_, directory_clusters_, bitmap);
 }
 
 }  // namespace resizer

@@ -1,10 +1,10 @@
 // Writing existing FAT volumes: the FAT copies from the FAT table, labels, the dirty flag, the backup boot sector, the
 // snapshot copy and the fix-up of a volume that was copied or restored.
 //
-// The FAT table's marks are written as: end of chain 0xFFF / 0xFFFF /
-// 0x0FFFFFFF, bad cluster 0xFF7 / 0xFFF7 / 0x0FFFFFF7, and the invalid mark
-// (lost clusters, the clusters of left-out files) as 0, free: writing it as
-// a bad cluster would lose that space for good.
+// The FAT copies are packed by WriteFatCopy (fat_table_writer.h): end of
+// chain 0xFFF / 0xFFFF / 0x0FFFFFFF, bad cluster 0xFF7 / 0xFFF7 /
+// 0x0FFFFFF7, and the invalid mark (lost clusters, the clusters of left-out
+// files) as 0, free.
 //
 // Post-copy fix-up (ReplayJournal), in order:
 //  1. sector 0 gets the disk's geometry and the hidden sectors of its new
@@ -22,24 +22,13 @@
 #include "fs/fat/fat16_processor.h"
 #include "fs/fat/fat32_processor.h"
 #include "fs/fat/fat_structures.h"
+#include "fs/fat/fat_table_writer.h"
 
 namespace resizer {
 
 namespace {
 
 constexpr unsigned kSiteFile = 0x5010000A;
-
-// The packed local time of new directory entries: time in the low half,
-// date in the high half.
-uint32_t PackedDosTime() {
-  const time_t now = time(nullptr);
-  struct tm local {};
-  localtime_r(&now, &local);
-  const int year = std::max(local.tm_year + 1900, 1980);
-  return static_cast<uint32_t>(local.tm_sec / 2) | static_cast<uint32_t>(local.tm_min) << 5 |
-         static_cast<uint32_t>(local.tm_hour) << 11 | static_cast<uint32_t>(local.tm_mday) << 16 |
-         static_cast<uint32_t>(local.tm_mon + 1) << 21 | static_cast<uint32_t>(std::min(year - 1980, 127)) << 25;
-}
 
 }  // namespace
 
@@ -51,59 +40,11 @@ uint32_t FATProcessor::FirstFreeClusterNumber() const {
   return free == kBitNotFound || free >= block_count_ ? fat::kFsInfoNoHint : free + 2;
 }
 
-void FATProcessor::WriteFATCopy(uint32_t copy, uint32_t bits, uint32_t batch_sectors) {
-  if (!table_.ranked()) ThrowInternalError(1, kSiteFile, "Internal error: FAT table not built before WriteFAT");
-  const fat::FatEntryCodec codec(bits);
-  const uint32_t end_mark = codec.end_of_chain();
-  const uint32_t bad_mark = codec.bad_cluster();
-  const uint32_t media = codec.media_mark();
-  const uint64_t first = geometry_.reserved_sectors + uint64_t{geometry_.sectors_per_fat} * copy;
-  AlignedBuffer buffer(size_t{batch_sectors} * sector_size_, sector_size_);
-  uint8_t* b = buffer.Get();
-  uint32_t rank = 0;
-  uint64_t entry = 0;
-  const uint64_t last_entry = uint64_t{block_count_} + 1;
-  // The value of entry n >= 2, taken in ascending order.
-  auto value_of = [&](uint32_t cluster) -> uint32_t {
-    if (!table_.IsUsed(cluster)) return 0;
-    if (rank >= table_.used_count()) ThrowInternalError(2, kSiteFile, "Internal error: FAT table shorter than its bitmap");
-    const int32_t v = TableValue(rank++);
-    if (v >= 0) {
-      if (static_cast<uint32_t>(v) >= table_.used_count())
-        ThrowInternalError(3, kSiteFile,
-                           bits == 32 ? "Internal error: invalid internal FAT32 cluster value"
-                                      : "Internal error: invalid internal FAT16 cluster value");
-      return ClusterOf(static_cast<uint32_t>(v)) + 2;
-    }
-    if (v == fat::kEndOfChain) return end_mark;
-    if (v == fat::kBadCluster) return bad_mark;
-    return 0;
-  };
-  for (uint32_t done = 0; done < geometry_.sectors_per_fat;) {
-    const uint32_t n = std::min(batch_sectors, geometry_.sectors_per_fat - done);
-    const size_t bytes = size_t{n} * sector_size_;
-    std::memset(b, 0, bytes);
-    // The entries of this batch (a batch holds whole pairs of 12-bit entries).
-    const uint64_t base = uint64_t{done} * sector_size_;
-    const uint64_t batch_end = base + bytes;
-    for (; entry <= last_entry && entry < codec.EntryAt(batch_end); ++entry) {
-      const uint32_t v = entry == 0 ? media : entry == 1 ? end_mark : value_of(static_cast<uint32_t>(entry - 2));
-      if (v == 0) continue;
-      const uint64_t at = codec.ByteOf(entry);
-      if (at >= base && at + (bits == 12 ? 2 : bits / 8) <= batch_end)
-        codec.PutInside(b + (at - base), entry, v);
-      else
-        codec.Put(b, base, bytes, entry, v);
-    }
-    WriteSectors(first + done, n, b);
-    done += n;
-  }
+void FATProcessor::WriteFAT(uint32_t copy) {
+  WriteFatCopy(table_, geometry_, TableShape(), block_count_, sector_size_, copy,
+               [this](uint64_t sector, uint32_t count, const void* data) { WriteSectors(sector, count, data); });
   UpdateProgress();
 }
-
-void FAT16Processor::WriteFAT(uint32_t copy) { WriteFATCopy(copy, is_fat12() ? 12 : 16, 126); }
-
-void FAT32Processor::WriteFAT(uint32_t copy) { WriteFATCopy(copy, 32, 127); }
 
 // ---- labels ----
 
@@ -120,27 +61,17 @@ void FATProcessor::RelabelRoot(uint8_t* entries, uint32_t count) {
     if (out != r.first) std::memmove(entries + size_t{out} * fat::kDirEntrySize, e, size_t{n + 1} * fat::kDirEntrySize);
     out += n + 1;
   }
-  bool blank = true;
-  for (uint8_t c : label8_) blank = blank && c == ' ';
-  if (!blank) {
+  if (!volume_label_.blank()) {
     if (out >= count) throw ResizeRequired(4, kSiteFile);
     uint8_t* e = entries + size_t{out} * fat::kDirEntrySize;
     std::memset(e, 0, fat::kDirEntrySize);
-    if (dos_time_ == 0) dos_time_ = PackedDosTime();
-    std::memcpy(e, label8_, 11);
+    std::memcpy(e, volume_label_.field(), 11);
     const fat::MutableDirEntryView label(e);
     label.set_attributes(fat::kAttrVolumeLabel);
-    label.set_stamps(dos_time_);
+    label.set_stamps(volume_label_.EntryStamp());
     ++out;
   }
   std::memset(entries + size_t{out} * fat::kDirEntrySize, 0, size_t{count - out} * fat::kDirEntrySize);
-}
-
-const uint8_t* FATProcessor::BootSectorLabel() const {
-  static const uint8_t kNoName[11] = {'N', 'O', ' ', 'N', 'A', 'M', 'E', ' ', ' ', ' ', ' '};
-  for (uint8_t c : label8_)
-    if (c != ' ') return label8_;
-  return kNoName;
 }
 
 void FAT16Processor::ApplyVolumeLabel() {
@@ -154,7 +85,7 @@ void FAT16Processor::ApplyVolumeLabel() {
   ReadSectors(0, 1, sector.Get());
   if (!fat::IsFATBootSector(sector.Get())) throw InvalidFileSystem(6, kSiteFile);
   WriteSectors(root, geometry_.root_sectors, root_buffer_.Get());
-  std::memcpy(sector.Get() + 43, BootSectorLabel(), 11);
+  std::memcpy(sector.Get() + 43, volume_label_.BootSectorField(), 11);
   if (dirty_request_) SetDirtyFlag(sector.Get());
   WriteSectors(0, 1, sector.Get());
   WriteBackupBootSector(sector.Get());
@@ -189,7 +120,7 @@ void FAT32Processor::ApplyVolumeLabel() {
   for (size_t i = 0; i < chain.size(); ++i)
     WriteSectors(geometry_.data_start + uint64_t{sectors_per_block_} * chain[i], sectors_per_block_,
                  buffer.Get() + i * cluster_bytes);
-  std::memcpy(sector.Get() + 71, BootSectorLabel(), 11);
+  std::memcpy(sector.Get() + 71, volume_label_.BootSectorField(), 11);
   if (dirty_request_) SetDirtyFlag(sector.Get());
   WriteSectors(0, 1, sector.Get());
   WriteBackupBootSector(sector.Get());

@@ -387,6 +387,77 @@ TEST(BlockMoverTest, ABatchPerAssemblyLandsBeforeTheNextCallReads) {
   }
 }
 
+// An assembler that holds blocks back: each call finds the blocks it held
+// at the front of its data and they land later at their own places, on one
+// disk (where the held blocks' places are the very blocks still unread) and
+// between two disks (through the writer's worker); every call gets the room
+// asked for. A call that holds blocks and writes none, or that exceeds its
+// room, is refused before anything of it is written.
+TEST(BlockMoverTest, HeldBlocksComeBackAtTheFrontOfTheNextCall) {
+  constexpr uint32_t kBlock = 4096, kRoom = 4;
+  for (const bool one_disk : {true, false}) {
+    SCOPED_TRACE(one_disk ? "one disk" : "two disks");
+    orvik_test::MemoryDisk from_disk(512, 100), other(512, 100);
+    Fill(from_disk.bytes(), 31);
+    Fill(other.bytes(), 32);
+    const std::vector<uint8_t> source_bytes = from_disk.bytes();
+    orvik_test::MemoryDisk& to_disk = one_disk ? from_disk : other;
+    std::vector<uint8_t> expected = to_disk.bytes();
+    PlainProcessor source, destination;
+    Place(source, from_disk, 0, kBlock);
+    Place(destination, to_disk, 0, kBlock);
+    BlockMover mover(source, destination, kBlock);
+    // Call 1 reads blocks 0, 1, 2 and writes block 0 to place 1 (block 1 is
+    // read already); it holds 1 and 2, whose places 2 and 3 hold data not yet
+    // read. Call 2 finds them, reads block 3, writes all three to 2, 3, 4.
+    std::vector<uint32_t> rooms, held_on_entry;
+    int call = 0;
+    EXPECT_EQ(mover.WriteAssembledHolding(kRoom, [&](uint32_t room, uint8_t* data, uint64_t* blocks, uint32_t& held) {
+      rooms.push_back(room);
+      held_on_entry.push_back(held);
+      ++call;
+      if (call == 1) {
+        source.ReadSectors(0, 3 * 8, data);
+        blocks[0] = 1;
+        held = 2;
+        return 1u;
+      }
+      if (call == 2) {
+        EXPECT_EQ(std::memcmp(data, source_bytes.data() + kBlock, 2 * kBlock), 0);
+        source.ReadSectors(3 * 8, 8, data + 2 * kBlock);
+        blocks[0] = 2;
+        blocks[1] = 3;
+        blocks[2] = 4;
+        held = 0;
+        return 3u;
+      }
+      return 0u;
+    }), 4u);
+    for (uint32_t b = 0; b < 4; ++b)
+      std::memcpy(expected.data() + size_t{b + 1} * kBlock, source_bytes.data() + size_t{b} * kBlock, kBlock);
+    EXPECT_TRUE(to_disk.bytes() == expected);
+    EXPECT_EQ(rooms, std::vector<uint32_t>(3, kRoom));
+    EXPECT_EQ(held_on_entry, (std::vector<uint32_t>{0, 2, 0}));
+    EXPECT_EQ(destination.sectors_written(), 4u * 8);
+
+    const std::vector<uint8_t> now = to_disk.bytes();
+    ExpectInternalError([&] {
+      mover.WriteAssembledHolding(kRoom, [](uint32_t, uint8_t*, uint64_t*, uint32_t& held) {
+        held = 1;
+        return 0u;
+      });
+    }, "Internal error: held blocks are never written");
+    ExpectInternalError([&] {
+      mover.WriteAssembledHolding(kRoom, [](uint32_t room, uint8_t*, uint64_t* blocks, uint32_t& held) {
+        for (uint32_t i = 0; i < room; ++i) blocks[i] = i;
+        held = 1;
+        return room;
+      });
+    }, "Internal error: assembled blocks exceed the batch");
+    EXPECT_TRUE(to_disk.bytes() == now);
+  }
+}
+
 // An image file holding `bytes`, open for writing.
 std::unique_ptr<FileDisk> FileOf(const std::string& path, const std::vector<uint8_t>& bytes) {
   orvik_test::WriteFile(path, bytes);

@@ -13,6 +13,10 @@
 
 namespace {
 
+// The block-list words of a filler and of a fixed root's start.
+constexpr uint32_t kListFiller = resizer::FatListEntry::Filler().word();
+constexpr uint32_t kListFixedRoot = resizer::FatListEntry::FixedRoot().word();
+
 using orvik_test::RunToolOk;
 using orvik_test::ScratchDir;
 using resizer::FATProcessor;
@@ -118,8 +122,8 @@ TEST(FatBlockSource, FixedRootGoesFirstIntoFat32AndEveryBlockOnce) {
   const uint32_t r = s.v.processor->GetRootBlockCount();
   ASSERT_GE(r, 1u);
   EXPECT_EQ(root_at, 0u);
-  EXPECT_EQ(all[0], FATProcessor::kListFixedRoot);
-  for (uint32_t i = 1; i < r; ++i) EXPECT_EQ(all[i], FATProcessor::kListFiller) << i;
+  EXPECT_EQ(all[0], kListFixedRoot);
+  for (uint32_t i = 1; i < r; ++i) EXPECT_EQ(all[i], kListFiller) << i;
   // FIVE.BIN in chain order, then SUB, then ONE.BIN, each exactly once.
   const std::vector<uint32_t> rest(all.begin() + r, all.end());
   const std::vector<uint32_t> expected = {0, 1, 2, 3, 4, 5, 6};
@@ -176,7 +180,7 @@ TEST(FatBlockSource, CapacityErrorsAndResume) {
   const std::vector<uint32_t> all = HandOut(*s.v.processor, 2);
   const uint32_t r = s.v.processor->GetRootBlockCount();
   ASSERT_EQ(r, 1u);
-  const std::vector<uint32_t> expected = {FATProcessor::kListFixedRoot, 0, 1, 2, 3, 4, 5, 6};
+  const std::vector<uint32_t> expected = {kListFixedRoot, 0, 1, 2, 3, 4, 5, 6};
   EXPECT_EQ(all, expected);
   EXPECT_EQ(s.v.processor->GetCopyPosition(), s.v.processor->geometry().volume_sectors);
 }
@@ -203,7 +207,7 @@ TEST(FatBlockSource, ReadBlocksDeliversDataAndConvertedDirectories) {
     for (size_t k = 0; k < all.size(); ++k) {
       const uint8_t* slot = &buffer[k * block_bytes];
       const uint32_t x = all[k];
-      if (x == FATProcessor::kListFixedRoot) {
+      if (x == kListFixedRoot) {
         saw_root = std::memcmp(slot, "FIVE    BIN", 11) == 0;
         continue;
       }

@@ -13,6 +13,10 @@
 
 namespace {
 
+// The block-list words of a filler and of a fixed root's start.
+constexpr uint32_t kListFiller = resizer::FatListEntry::Filler().word();
+constexpr uint32_t kListFixedRoot = resizer::FatListEntry::FixedRoot().word();
+
 using orvik_test::RunToolOk;
 using orvik_test::ScratchDir;
 using resizer::FATProcessor;
@@ -151,7 +155,7 @@ TEST(FatMergeProcessor, CopyOrderNumbersTheSecondVolumeAfterTheFirst) {
   const Pass pass = Drain(m, 64);
   ASSERT_GE(pass.lists.size(), 2u);
   // The first volume's fixed root comes first, at list position 0.
-  EXPECT_EQ(pass.lists[0][0], FATSourceProcessor::kListFixedRoot);
+  EXPECT_EQ(pass.lists[0][0], kListFixedRoot);
   EXPECT_EQ(pass.roots[0], 0u);
   std::vector<uint32_t> order;
   for (size_t k = 0; k < pass.lists.size(); ++k)
@@ -222,7 +226,7 @@ TEST(FatMergeProcessor, StateMachineErrors) {
   ASSERT_EQ(n % 4, 0u);
   for (uint32_t k = 0; k < n; ++k) {
     if (k % 4 != 0) {
-      EXPECT_EQ(list[k], FATSourceProcessor::kListFiller) << k;
+      EXPECT_EQ(list[k], kListFiller) << k;
     }
   }
   EXPECT_EQ(InternalErrorText([&] { m.GetBlocks(&d, list.data(), 256, root); }),

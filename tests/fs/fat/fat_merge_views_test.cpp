@@ -10,6 +10,9 @@
 
 namespace {
 
+// The block-list word of a filler.
+constexpr uint32_t kListFiller = resizer::FatListEntry::Filler().word();
+
 using orvik_test::RunToolOk;
 using orvik_test::ScratchDir;
 using resizer::FATProcessor;
@@ -72,7 +75,7 @@ void AdapterCase() {
   ASSERT_EQ(n, m * 8);
   EXPECT_EQ(root, inner_root * 8);
   for (uint32_t k = 0; k < n; ++k)
-    EXPECT_EQ(list[k], k % 8 == 0 ? inner[k / 8] : FATProcessor::kListFiller) << k;
+    EXPECT_EQ(list[k], k % 8 == 0 ? inner[k / 8] : kListFiller) << k;
 
   // Reading gives the inner source's bytes, one inner block per eight entries.
   ASSERT_EQ(size_t{n} * 512, size_t{m} * 4096);
