@@ -24,9 +24,9 @@ void FatHashes::Compare(const FatTable& table, uint32_t clusters, const Bitmap* 
     uint32_t t = head;
     for (uint32_t steps = 0; steps <= table.used_count(); ++steps) {
       changed.Set(table.ClusterOf(t), true);
-      const std::optional<uint32_t> next = table.Next(t);
-      if (!next.has_value()) break;
-      t = *next;
+      const int32_t v = table.Value(t);
+      if (v < 0) break;
+      t = static_cast<uint32_t>(v);
     }
   }
   // The new state: the records kept and their digests at their ranks.

@@ -182,7 +182,8 @@ bool FATProcessor::SetFileTraversal(FileTraversalCallback* callback, uint64_t co
   heads.Assign(walk_.selected);
   for (uint32_t t = 0; t < table_.used_count(); ++t) {
     if (!walk_.selected.Test(t)) continue;
-    if (const std::optional<uint32_t> next = table_.Next(t)) heads.Set(*next, false);
+    const int32_t v = table_.Value(t);
+    if (v >= 0) heads.Set(static_cast<uint32_t>(v), false);
   }
   walk_.selected.Swap(heads);
   // The filter: first clusters of the selected chains, as cluster indexes.
