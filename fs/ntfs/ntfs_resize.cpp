@@ -66,8 +66,8 @@ void NTFSProcessor::Resize(FSProcessor& source) {
   if (source.GetFSType() != kFSNTFS) throw ResizeImpossible(1, kSiteFile);
   // The figures of this planned destination its resizer changes.
   NtfsDestinationLayout layout{start_,           hidden_sectors_,  partition_size_, fs_size_,
-                               block_count_,     free_blocks_,     req_blocks_,     sectors_written_,
-                               minimal_size_,    special_sectors_, records_.place(), free_records_,
+                               block_count_,     free_blocks_,     tally_.req_blocks,     sectors_written_,
+                               minimal_size_,    special_sectors_, records_.place(), tally_.free_records,
                                boot_total_sectors_, resize_plan_};
   NtfsResizer resizer(static_cast<NTFSProcessor&>(source), *this, layout);
   resizer.Execute();
