@@ -114,12 +114,8 @@ class NTFSProcessor : public FSProcessor {
   NtfsRecordStore& records() { return records_; }
   const NtfsRecordStore& records() const { return records_; }
   void ReadRecord(uint8_t* buffer, uint32_t number) { records_.Read(buffer, number); }
-  void WriteRecord(const uint8_t* buffer, uint32_t number) { records_.Write(buffer, number); }
   void ReadRecords(uint8_t* buffer, uint32_t first, uint32_t count) { records_.ReadMany(buffer, first, count); }
   void WriteRecords(const uint8_t* buffer, uint32_t first, uint32_t count) { records_.WriteMany(buffer, first, count); }
-  // The processor whose sector services serve records (the delegate when set).
-  NTFSProcessor& RecordProcessor() { return records_.Serving(); }
-  void SetDelegate(NTFSProcessor* delegate) { records_.SetDelegate(delegate); }
 
   // ---- MFT and bitmaps ----
   void LoadMFT();
@@ -186,11 +182,6 @@ class NTFSProcessor : public FSProcessor {
   uint32_t record_bytes() const { return records_.record_bytes(); }
   uint32_t record_count() const { return records_.place().record_count; }
   const StoredRunlist& mft_runlist() const { return records_.place().runlist; }
-  // Builds the $MFT runlist's LCN index once (for LcnToVcn).
-  void SortMftRunlist() {
-    StoredRunlist& runlist = records_.place().runlist;
-    if (!runlist.Sorted()) runlist.Sort();
-  }
   const Bitmap& used_clusters() const { return used_clusters_; }
   const Bitmap& mft_bitmap() const { return mft_bitmap_; }
   // The in-use records with allocations (pendingMftRecords).

@@ -82,7 +82,7 @@ void NtfsResizer::Execute() {
   struct Cleanup {
     NtfsResizer& r;
     ~Cleanup() {
-      r.reader_.SetDelegate(nullptr);
+      r.reader_.records().SetDelegate(nullptr);
       if (r.zone_tried_) r.reader_.NoteZoneSummary(r.zone_);
     }
   } cleanup{*this};
@@ -158,7 +158,7 @@ void NtfsResizer::Execute() {
   WriteDestinationMftRunlist();
   const uint32_t mirrored = src_.mirrored_records();
   out_.records.mirrored_records = 0;  // $MFTMirr is written once, after the records
-  reader_.SetDelegate(&dst_);
+  reader_.records().SetDelegate(&dst_);
 
   // 6-10.
   WriteBootSectors();

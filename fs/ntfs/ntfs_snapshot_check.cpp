@@ -184,7 +184,7 @@ void NTFSProcessor::Copy() {
   sc.processed.Reset(record_count() + m + b);
   sc.state.assign(record_count(), 0);
   sc.free.Reset(block_count_);
-  SortMftRunlist();
+  records_.SortRunlist();
   used_clusters_.Reset(block_count_);
   logfile_clusters_ = 0;
   bad_blocks_ = 0;
