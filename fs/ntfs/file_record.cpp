@@ -100,7 +100,7 @@ void FileRecord::Save(uint8_t* destination) {
     std::memcpy(destination, p, size);
   } else {
     try {
-      processor_.WriteRecord(p, number_);
+      processor_.records().Write(p, number_);
     } catch (...) {
       if (UnpatchRecord(p, kFileArrayMinimum, size)) state_ = 1;
       throw;
@@ -249,7 +249,7 @@ AttrListContext::AttrListContext(FileRecord& base) : base_(base), extension_(bas
     entries_ = a.value();
     length_ = a.value_length();
   } else {
-    NTFSProcessor& p = base_.Processor().RecordProcessor();
+    NTFSProcessor& p = base_.Processor().records().Serving();
     // NOTE: the list size is bounded by the format's limit before anything is
     // allocated, and the runs must cover it.
     if (a.flags() != 0 || a.data_size() == 0 || a.data_size() > kMaxAttributeListBytes) BadList(24);
@@ -283,7 +283,7 @@ AttrListContext::AttrListContext(FileRecord& base) : base_(base), extension_(bas
   }
   CheckEntries();
   if (a.non_resident()) {
-    const uint32_t sector = base_.Processor().RecordProcessor().sector_size();
+    const uint32_t sector = base_.Processor().records().Serving().sector_size();
     for (uint32_t at = 0; at < length_; at += AttrListEntryView(entries_ + at).length())
       if (AttrListEntryView(entries_ + at).lowest_vcn() != 0) {
         non_resident_sectors_ = (length_ + sector - 1) / sector;

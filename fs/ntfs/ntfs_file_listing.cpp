@@ -210,11 +210,10 @@ class FileFilterTraverser final : public NTFSProcessor::IndexTraverser {
     for (uint32_t i = 0; i < kSystemRecords && i < p.record_count(); ++i) selection_.Set(i, true);
   }
 
-  void Begin(const std::shared_ptr<Frame>& frame) {
-    frame_ = frame;
-    children_.clear();
-  }
-  std::vector<std::shared_ptr<Frame>>& Children() { return children_; }
+  // Lists the whole tree from the root, depth-first in pre-order with the
+  // subdirectories of a directory in the order of their entries, loading
+  // each directory into `directory`; the selection is then complete.
+  void Run(FileRecord& directory);
   Bitmap& Selection() { return selection_; }
 
   void VisitEntry(uint32_t, const uint8_t* entry) override {
@@ -341,11 +340,8 @@ void NTFSProcessor::SetFileFilter(const Bitmap* filter) { selection_.Set(filter)
 
 void NTFSProcessor::GetExcludedBitmap(Bitmap& bitmap) { selection_.Swap(bitmap); }
 
-bool NTFSProcessor::SetFileTraversal(FileTraversalCallback* callback, uint64_t context, bool) {
-  // 1-2. The MFT, the record cursors and the root frame.
-  if (mft_runlist().Count() == 0) LoadMFT();
-  FileRecord directory(*this, false), cursor(*this, false);
-  FileFilterTraverser traverser(*this, cursor, callback, context);
+void FileFilterTraverser::Run(FileRecord& directory) {
+  // 2. The root frame.
   std::vector<std::shared_ptr<Frame>> pending;
   {
     auto root = std::make_shared<Frame>();
@@ -366,13 +362,21 @@ bool NTFSProcessor::SetFileTraversal(FileTraversalCallback* callback, uint64_t c
     }
     first = false;
     if (!FileRecordHeaderView(directory.Header()).is_directory()) throw CorruptIndex(5, kSiteFile);
-    traverser.Begin(frame);
+    frame_ = frame;
+    children_.clear();
     AttrListContext view(directory);
-    NtfsIndexWalk(*this).Run(view, kI30, 4, traverser);
-    auto& children = traverser.Children();
-    for (auto it = children.rbegin(); it != children.rend(); ++it) pending.push_back(std::move(*it));
-    children.clear();
+    NtfsIndexWalk(p_).Run(view, kI30, 4, *this);
+    for (auto it = children_.rbegin(); it != children_.rend(); ++it) pending.push_back(std::move(*it));
+    children_.clear();
   }
+}
+
+bool NTFSProcessor::SetFileTraversal(FileTraversalCallback* callback, uint64_t context, bool) {
+  // 1. The MFT and the record cursors.
+  if (mft_runlist().Count() == 0) LoadMFT();
+  FileRecord directory(*this, false), cursor(*this, false);
+  FileFilterTraverser traverser(*this, cursor, callback, context);
+  traverser.Run(directory);
   selection_.Install(traverser.Selection());
   return false;
 }

@@ -55,15 +55,15 @@ uint32_t NTFSProcessor::CheckIndexRoot(AttributeView a) const {
                         IndexVcnUnit(bs, sectors_per_block_ * sector_size_));
 }
 
-void NTFSProcessor::NoteFreeTargets(const uint8_t* header, uint32_t directory) {
-  if (file_filter()) return;  // the filter's records leave the MFT bitmap as the walk goes
+void NtfsIndexCheck::NoteFreeTargets(const uint8_t* header, uint32_t directory) {
+  if (p_.file_filter()) return;  // the filter's records leave the MFT bitmap as the walk goes
   const IndexNodeHeaderView h(header);
   const uint8_t* p = header + h.first_entry_offset();
   for (;;) {
     const IndexEntryView e(p);
     if ((e.flags() & kEntryLast) != 0) return;
     const uint64_t target = e.reference() & 0xFFFFFFFFFFFFull;
-    if (target >= record_count() || !mft_bitmap_.Test(static_cast<uint32_t>(target)))
+    if (target >= p_.record_count() || !p_.mft_bitmap().Test(static_cast<uint32_t>(target)))
       findings_.Add(kInvalidFileReferenceCode, "FILE record " + std::to_string(directory) + ", index entry of FILE record " + std::to_string(target),
                     "directory entry names a FILE record not in use", false);
     p += e.length();
@@ -97,8 +97,8 @@ void NtfsIndexCheck::ReadBlocks(const StoredRunlist& runs, uint32_t block, uint3
   if (run_count != 0) p_.ReadSectors(run_start, run_count, at);
 }
 
-NtfsIndexCheck::NtfsIndexCheck(NTFSProcessor& p, uint64_t* block_sectors, bool info_given)
-    : p_(p), block_sectors_(block_sectors), info_given_(info_given) {
+NtfsIndexCheck::NtfsIndexCheck(NTFSProcessor& p, uint64_t* block_sectors, CheckFindings& findings, bool info_given)
+    : p_(p), block_sectors_(block_sectors), findings_(findings), info_given_(info_given) {
   queued_.reserve(1024);
 }
 
@@ -108,7 +108,7 @@ void NtfsIndexCheck::CheckAllocation(AttributeView root, AttrListContext& contex
   const IndexRootView value(root.value());
   const bool file_names = value.indexed_type() == kAttrFileName;
   const uint32_t directory = context.BaseNumber();
-  if (file_names) p_.NoteFreeTargets(value.node_header(), directory);
+  if (file_names) NoteFreeTargets(value.node_header(), directory);
   if (c == 0 || info_given_) return;
   const uint32_t bs = value.block_size(), s = bs / p_.sector_size(), u = value.vcns_per_block();
   const uint32_t cluster = p_.sectors_per_block() * p_.sector_size();
@@ -173,7 +173,7 @@ void NtfsIndexCheck::CheckAllocation(AttributeView root, AttrListContext& contex
         !UnpatchRecord(block, kIndxArrayMinimum, bs))
       Corrupt(8);
     const uint32_t n = CheckIndexNode(v.node_header(), bs - IndxBlockView::kNodeHeaderOffset, u);
-    if (file_names) p_.NoteFreeTargets(v.node_header(), directory);
+    if (file_names) NoteFreeTargets(v.node_header(), directory);
     if (n > pending) Corrupt(9);
     pending -= n;
     if (!(n == 0 && v.vcn() == 0) && counter != 0) block_sectors_[counter - 1] += s;
@@ -205,7 +205,7 @@ void NtfsIndexCheck::CheckQueued() {
           (h.flags() & kNodeHasSubnodes) != 0 || !UnpatchRecord(p, kIndxArrayMinimum, bs))
         Corrupt(11);
       CheckIndexNode(v.node_header(), bs - IndxBlockView::kNodeHeaderOffset, unit);
-      if (queued_[k].file_names) p_.NoteFreeTargets(v.node_header(), queued_[k].directory);
+      if (queued_[k].file_names) NoteFreeTargets(v.node_header(), queued_[k].directory);
     }
     i = j;
   }

@@ -19,16 +19,16 @@ class AttrListContext;
 // reached exactly once from the root, its bitmap, its update sequence, its
 // entries; leaf blocks of 4 KiB (when nothing else of the index is left to
 // read) are queued and checked by CheckQueued in disk order. Directory
-// entries naming FILE records not in use become findings of the processor
-// (NoteFreeTargets). Adds to the processor's seven index-block sector
-// counters. CorruptIndex for any defect.
+// entries naming FILE records not in use become findings (NoteFreeTargets).
+// Adds to the seven index-block sector counters it is handed. CorruptIndex for any defect.
 // Not safe for concurrent use.
 // ---------------------------------------------------------------------------
 class NtfsIndexCheck {
  public:
-  // `block_sectors`: the processor's seven index-block sector counters;
-  // `info_given`: only the roots are checked.
-  NtfsIndexCheck(NTFSProcessor& p, uint64_t* block_sectors, bool info_given);
+  // `block_sectors`: the seven index-block sector counters; `findings`: where
+  // the entries naming records not in use go; `info_given`: only the roots
+  // are checked.
+  NtfsIndexCheck(NTFSProcessor& p, uint64_t* block_sectors, CheckFindings& findings, bool info_given);
 
   // The $INDEX_ROOT `root` of the base record in `context`, and its blocks.
   void CheckAllocation(ntfs::AttributeView root, AttrListContext& context);
@@ -36,6 +36,9 @@ class NtfsIndexCheck {
   void CheckQueued();
 
  private:
+  // Findings for the entries of a directory index node (checked before)
+  // that name a FILE record not in use.
+  void NoteFreeTargets(const uint8_t* node_header, uint32_t directory);
   // Sectors of a 4 KiB index block.
   uint32_t SectorsPer4k() const;
   // A queued leaf block.
@@ -50,6 +53,7 @@ class NtfsIndexCheck {
 
   NTFSProcessor& p_;
   uint64_t* block_sectors_;
+  CheckFindings& findings_;
   bool info_given_;
   std::vector<Queued> queued_;
 };

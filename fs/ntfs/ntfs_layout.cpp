@@ -92,7 +92,7 @@ void NTFSProcessor::CalculateLayout(const VolumeParameters* parameters) {
   boot_clusters_ = layout.boot_clusters;
   place.mft_cluster = layout.mft_cluster;
   place.mirror_cluster = layout.mft_mirror_cluster;
-  std::copy(layout.req_blocks, layout.req_blocks + 8, req_blocks_);
+  std::copy(layout.req_blocks, layout.req_blocks + 8, tally_.req_blocks);
 }
 
 void NTFSProcessor::PlanNewVolume(const VolumeParameters* parameters) {
@@ -107,7 +107,7 @@ void NTFSProcessor::PlanNewVolume(const VolumeParameters* parameters) {
   const uint64_t clusters = std::min<uint64_t>((partition_size_ - 1) / c, 0xFFFFFF00u);
   block_count_ = static_cast<uint32_t>(clusters);
   const uint64_t bitmap = ClustersForBits(block_count_);
-  const uint64_t reserved = uint64_t{logfile_clusters_} + ClustersForBits(record_count()) + req_blocks_[0];
+  const uint64_t reserved = uint64_t{logfile_clusters_} + ClustersForBits(record_count()) + tally_.req_blocks[0];
   if (block_count_ < bitmap || block_count_ - bitmap < reserved)
     RefuseLayout(false, 4, kSiteFile,
                  "the size holds " + std::to_string(block_count_) + " clusters of " + std::to_string(uint64_t{c} * s) +
@@ -136,7 +136,7 @@ void NTFSProcessor::PlanNewVolume(const VolumeParameters* parameters) {
     const uint32_t v = random();
     std::memcpy(volume_id_ + i, &v, 4);
   }
-  free_records_ = record_count() - 16;
+  tally_.free_records = record_count() - 16;
   directory_count_ = 1;
   file_count_ = 0;
   file_bytes_ = 0;

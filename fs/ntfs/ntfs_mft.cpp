@@ -160,118 +160,56 @@ void LoadBitmapRunlist(const NTFSProcessor& volume, StoredRunlist& runlist, Attr
   runlist.Sort();
 }
 
-uint32_t NTFSProcessor::SubtractAttributeClusters(AttrListContext& context, bool keep, uint32_t type,
-                                                  const uint8_t* name, uint32_t name_length) {
-  // The clusters of the attribute itself, also when the counters are about to
-  // be taken over from a partition-information record.
+namespace {
+
+// Removes an attribute's clusters from `used` (unless null) and from
+// `req_blocks`; the clusters removed from ReqBlocks 0. The clusters are those
+// of the attribute itself, also when the counters are about to be taken over
+// from a partition-information record.
+uint32_t SubtractAttributeClusters(const NTFSProcessor& volume, AttrListContext& context, Bitmap* used,
+                                   uint32_t (&req_blocks)[8], uint32_t type, const uint8_t* name,
+                                   uint32_t name_length) {
   uint32_t removed = 0;
   ForEachExtent(context, type, name, name_length, [&](const AttributeView a) {
     if (!a.non_resident()) Corrupt(33);
-    CountingRunlist runs(*this, a);
+    CountingRunlist runs(volume, a);
     uint32_t lcn = 0, length = 0;
     while (runs.Next(lcn, length))
-      if (!keep && lcn != kNone) used_clusters_.MarkRange(lcn, lcn + length, false);
-    for (uint32_t i = 0; i < 8; ++i) req_blocks_[i] -= std::min(req_blocks_[i], runs.ReqBlocks(i));
+      if (used != nullptr && lcn != kNone) used->MarkRange(lcn, lcn + length, false);
+    for (uint32_t i = 0; i < 8; ++i) req_blocks[i] -= std::min(req_blocks[i], runs.ReqBlocks(i));
     removed += runs.ReqBlocks(0);
     return true;
   });
   return removed;
 }
 
+}  // namespace
+
 void NTFSProcessor::SubtractSystemAreas(bool keep) {
+  Bitmap* const used = keep ? nullptr : &used_clusters_;
   {
     FileRecord mft(*this, false);
     mft.Load(kRecordMft, nullptr);
     AttrListContext context(mft);
-    SubtractAttributeClusters(context, keep, kAttrBitmap, nullptr, 0);
+    SubtractAttributeClusters(*this, context, used, tally_.req_blocks, kAttrBitmap, nullptr, 0);
   }
   {
     FileRecord log(*this, false);
     log.Load(kRecordLogFile, nullptr);
     AttrListContext context(log);
-    logfile_clusters_ = SubtractAttributeClusters(context, keep, kAttrData, nullptr, 0);
+    logfile_clusters_ = SubtractAttributeClusters(*this, context, used, tally_.req_blocks, kAttrData, nullptr, 0);
   }
   {
     FileRecord bitmap(*this, false);
     bitmap.Load(kRecordBitmap, nullptr);
     AttrListContext context(bitmap);
-    SubtractAttributeClusters(context, keep, kAttrData, nullptr, 0);
+    SubtractAttributeClusters(*this, context, used, tally_.req_blocks, kAttrData, nullptr, 0);
   }
   {
     FileRecord bad(*this, false);
     bad.Load(kRecordBadClus, nullptr);
     AttrListContext context(bad);
-    bad_blocks_ = SubtractAttributeClusters(context, false, kAttrData, kBadName, 4);
-  }
-}
-
-namespace {
-
-// Whether two copies of one FILE record agree over the bytes in use, the
-// update sequence number and its copies at the end of each sector left out
-// (a copy written later may carry the next sequence number). The rest of the
-// update sequence array holds what the sector tails hold once the record is
-// read, so it is compared.
-bool SameRecord(const uint8_t* a, const uint8_t* b, uint32_t bytes, uint32_t sector) {
-  const uint32_t usa = Le16(a + 4);
-  const uint32_t in_use = std::min<uint32_t>(std::max(Le32(a + 0x18), Le32(b + 0x18)), bytes);
-  for (uint32_t i = 0; i < in_use; ++i) {
-    if (i >= usa && i < usa + 2u) continue;
-    if (sector >= 2 && i % sector >= sector - 2) continue;
-    if (a[i] != b[i]) return false;
-  }
-  return true;
-}
-
-// What is wrong with a FILE record's header and attribute sequence (null
-// when nothing is): its allocated size, its size in use, the end marker.
-const char* RecordHeaderProblem(const uint8_t* r, uint32_t bytes) {
-  if (std::memcmp(r, "FILE", 4) != 0) return "no FILE signature";
-  if (Le32(r + 0x1C) != bytes) return "wrong allocated size";
-  const uint32_t in_use = Le32(r + 0x18);
-  if (in_use > bytes || in_use < 0x38) return "wrong size in use";
-  uint32_t at = Le16(r + 0x14);
-  for (;;) {
-    if (at + 4 > in_use) return "bad end of record";
-    if (Le32(r + at) == kAttrEnd) return nullptr;
-    const uint32_t length = Le32(r + at + 4);
-    if (length < 16 || length % 8 != 0 || at + length > in_use) return "bad end of record";
-    at += length;
-  }
-}
-
-}  // namespace
-
-void NTFSProcessor::CheckCopiesAndSystemRecords() {
-  // The backup boot sector: in the sector after the volume's last.
-  AlignedBuffer boot(sector_size_, sector_size_), backup(sector_size_, sector_size_);
-  ReadSectors(0, 1, boot.Get());
-  const uint64_t total = BootSectorView(boot.Get()).total_sectors();
-  if (!middle_backup_) {
-    if (total >= partition_size_) {
-      findings_.Add(0, "sector " + std::to_string(total), "the volume's place ends before its backup boot sector", true);
-    } else if (total < fs_size_) {
-      ReadSectors(total, 1, backup.Get());
-      if (std::memcmp(boot.Get(), backup.Get(), sector_size_) != 0)
-        findings_.Add(0, "sector " + std::to_string(total), "the backup boot sector differs from the boot sector", true);
-    }
-  }
-  // $MFTMirr against the head of $MFT, and the system records' headers.
-  const uint32_t rb = record_bytes();
-  const uint32_t n = std::min(mirrored_records(), mft_head_records());
-  if (n == 0 || rb == 0) return;
-  AlignedBuffer mft(size_t{n} * rb, sector_size_), mirror(size_t{n} * rb, sector_size_);
-  ReadSectors(uint64_t{mft_cluster()} * sectors_per_block_, n * sectors_per_record(), mft.Get());
-  ReadSectors(uint64_t{mft_mirror_cluster()} * sectors_per_block_, n * sectors_per_record(), mirror.Get());
-  for (uint32_t k = 0; k < n; ++k) {
-    const uint8_t* a = mft.Get() + size_t{k} * rb;
-    const uint8_t* b = mirror.Get() + size_t{k} * rb;
-    if (!SameRecord(a, b, rb, sector_size_))
-      findings_.Add(kCorruptFileRecordCode, "$MFTMirr, FILE record " + std::to_string(k), "differs from $MFT", true);
-    if (const char* problem = RecordHeaderProblem(a, rb))
-      findings_.Add(kCorruptFileRecordCode, "FILE record " + std::to_string(k), problem, true);
-    else if (const char* mirrored = RecordHeaderProblem(b, rb))
-      findings_.Add(kCorruptFileRecordCode, "$MFTMirr, FILE record " + std::to_string(k), mirrored, true);
+    bad_blocks_ = SubtractAttributeClusters(*this, context, &used_clusters_, tally_.req_blocks, kAttrData, kBadName, 4);
   }
 }
 
@@ -291,9 +229,9 @@ void NTFSProcessor::ReadControlStructures(uint32_t mode, const PartitionInformat
   bool taken_over = false;
   if (quick) {
     // 4. Every counter is the used clusters.
-    for (uint32_t& r : req_blocks_) r = block_count_ - free_blocks_;
+    for (uint32_t& r : tally_.req_blocks) r = block_count_ - free_blocks_;
   } else {
-    CheckCopiesAndSystemRecords();
+    CheckCopiesAndSystemRecords(*this, findings_);
     // 5. The MFT bitmap; the records with allocations start as the records in use.
     LoadMFTBitmap();
     hashed_records_.Assign(mft_bitmap_);
@@ -302,8 +240,8 @@ void NTFSProcessor::ReadControlStructures(uint32_t mode, const PartitionInformat
       taken_over = true;
       file_count_ = static_cast<uint32_t>(info->file_count);
       directory_count_ = static_cast<uint32_t>(info->directory_count);
-      additional_names_ = static_cast<uint32_t>(info->ntfs.additional_name_count);
-      free_records_ = static_cast<uint32_t>(info->ntfs.free_record_count);
+      tally_.names = static_cast<uint32_t>(info->ntfs.additional_name_count);
+      tally_.free_records = static_cast<uint32_t>(info->ntfs.free_record_count);
       file_bytes_ = info->file_bytes;
       if (info->ntfs.middle_backup != 0) {
         const uint32_t middle = block_count_ / 2;
@@ -321,18 +259,18 @@ void NTFSProcessor::ReadControlStructures(uint32_t mode, const PartitionInformat
   SubtractSystemAreas(quick);
   // 10. Counters taken over.
   if (taken_over)
-    for (uint32_t i = 0; i < 8; ++i) req_blocks_[i] = static_cast<uint32_t>(info->ntfs.required_clusters[i]);
+    for (uint32_t i = 0; i < 8; ++i) tally_.req_blocks[i] = static_cast<uint32_t>(info->ntfs.required_clusters[i]);
   if (info != nullptr && !quick)
-    std::memcpy(index_block_sectors_, info->ntfs.index_block_sectors, sizeof(index_block_sectors_));
+    std::memcpy(tally_.index_block_sectors, info->ntfs.index_block_sectors, sizeof(tally_.index_block_sectors));
   // 11. The walk's counters agree with the bitmap.
-  if (!quick && !taken_over && used_clusters_.CountSet(0, block_count_) != req_blocks_[0])
+  if (!quick && !taken_over && used_clusters_.CountSet(0, block_count_) != tally_.req_blocks[0])
     ThrowInternalError(41, kSiteFile, "Internal error: ReqBlocks miscalculated");
   // 12. Excluded files (the root's page and hibernation files, the extra
   //     excluded file) leave the bitmap but stay in the counters.
   const std::unique_ptr<FileList> excluded = BuildExcludedFileList();
   if (excluded != nullptr) {
     uint32_t saved[8];
-    std::memcpy(saved, req_blocks_, sizeof(saved));
+    std::memcpy(saved, tally_.req_blocks, sizeof(saved));
     for (uint32_t i = 0; i < excluded->Count(); ++i) {
       const FileReference reference = excluded->At(i);
       FileRecord record(*this, false);
@@ -341,16 +279,16 @@ void NTFSProcessor::ReadControlStructures(uint32_t mode, const PartitionInformat
       AttrListContext context(record);
       const std::optional<MutableAttributeView> data = context.FindAttr(kAttrData, 0);
       if (data && data->non_resident() && data->flags() == 0)
-        SubtractAttributeClusters(context, false, kAttrData, nullptr, 0);
+        SubtractAttributeClusters(*this, context, &used_clusters_, tally_.req_blocks, kAttrData, nullptr, 0);
     }
-    std::memcpy(req_blocks_, saved, sizeof(saved));
+    std::memcpy(tally_.req_blocks, saved, sizeof(saved));
   }
   // 13. The minimal size: the fewest clusters a resize accepts for what the
   //     counters hold, and the backup boot sector after them (a quick read
   //     counts every used cluster, the system files' too: its figure is the
   //     larger one).
   uint32_t smallest = 0;
-  if (SmallestClusterCount(req_blocks_[0], smallest)) minimal_size_ = uint64_t{smallest} * sectors_per_block_ + 1;
+  if (SmallestClusterCount(tally_.req_blocks[0], smallest)) minimal_size_ = uint64_t{smallest} * sectors_per_block_ + 1;
 }
 
 }  // namespace resizer

@@ -138,32 +138,23 @@ void MftWalk::Hand(uint32_t n, const uint8_t* image, FileRecord& record, MftVisi
 
 namespace {
 
-// Steps of the record check: MFT bitmap agreement, counts (through the
-// record checks), index checks.
+// Steps of the record check: MFT bitmap agreement, counts (into the record
+// checks' tally), index checks.
 class RecordChecker final : public MftVisitor {
  public:
-  RecordChecker(NTFSProcessor& p, NtfsRecordCheck& check, NtfsIndexCheck& indexes,
-                NtfsFileRemoval::Work& removal_work, Bitmap& mft_bitmap, uint32_t& free_records,
-                uint32_t& directories, uint32_t& files)
-      : p_(p),
-        check_(check),
-        indexes_(indexes),
-        removal_work_(removal_work),
-        mft_bitmap_(mft_bitmap),
-        free_(free_records),
-        directories_(directories),
-        files_(files) {}
+  RecordChecker(NTFSProcessor& p, NtfsRecordCheck& check, NtfsIndexCheck& indexes, Bitmap& mft_bitmap)
+      : p_(p), check_(check), indexes_(indexes), mft_bitmap_(mft_bitmap) {}
 
   void NoMagic(uint32_t n, const NoFileRecordMagic& e) override {
     if (mft_bitmap_.Test(n)) throw e;
-    ++free_;
+    ++check_.tally().free_records;
   }
 
   void Visit(uint32_t n, FileRecord& record) override {
     const FileRecordHeaderView h(record.Header());
     if (!h.in_use()) {
       if (mft_bitmap_.Test(n)) throw CorruptMFTBitmap(1, kSiteFile);
-      ++free_;
+      ++check_.tally().free_records;
       return;
     }
     if (!mft_bitmap_.Test(n)) throw CorruptMFTBitmap(2, kSiteFile);
@@ -178,13 +169,14 @@ class RecordChecker final : public MftVisitor {
       return;
     }
     AttrListContext context(record);
+    NtfsCheckTally& t = check_.tally();
     attr_list_sectors_ += context.NonResidentSectors();
-    uint32_t& names = check_.tally().names;
+    uint32_t& names = t.names;
     const uint32_t names_before = names;
     context.EnumAttrs(kAttrFileName, [&](const AttributeView a, AttrListContext&) { check_.CountFileName(a, n); });
-    if (h.is_directory() && (n == kRecordRoot || n >= kSystemRecords)) ++directories_;
+    if (h.is_directory() && (n == kRecordRoot || n >= kSystemRecords)) ++t.directories;
     if (n >= kSystemRecords && names > names_before) {
-      ++files_;
+      ++t.files;
       --names;
       context.EnumAttrs(kAttrData, [&](const AttributeView a, AttrListContext&) { check_.AddDataSize(a); });
     } else {
@@ -193,7 +185,7 @@ class RecordChecker final : public MftVisitor {
     context.EnumAttrs(kAttrIndexRoot,
                       [&](const AttributeView a, AttrListContext& c) { indexes_.CheckAllocation(a, c); });
     // The index work the removal of the files left out will do.
-    if (p_.file_filter()) NtfsFileRemoval(p_).EstimateRecordCleanup(context, removal_work_);
+    if (p_.file_filter()) NtfsFileRemoval(p_).EstimateRecordCleanup(context, t.removal_work);
   }
 
   uint32_t attr_list_sectors_ = 0;
@@ -202,18 +194,15 @@ class RecordChecker final : public MftVisitor {
   NTFSProcessor& p_;
   NtfsRecordCheck& check_;
   NtfsIndexCheck& indexes_;
-  NtfsFileRemoval::Work& removal_work_;
   Bitmap& mft_bitmap_;
-  uint32_t& free_;
-  uint32_t& directories_;
-  uint32_t& files_;
 };
 
-// The cluster map of every record with allocations, and ReqBlocks.
+// The cluster map of every record with allocations, and ReqBlocks (into the
+// record checks' tally).
 class ClusterMapper final : public MftVisitor {
  public:
-  ClusterMapper(NTFSProcessor& p, NtfsRecordCheck& check, Bitmap& local, Bitmap& hashed, uint32_t* req_blocks)
-      : p_(p), check_(check), local_(local), hashed_(hashed), req_(req_blocks) {}
+  ClusterMapper(NTFSProcessor& p, NtfsRecordCheck& check, Bitmap& local, Bitmap& hashed)
+      : p_(p), check_(check), local_(local), hashed_(hashed) {}
 
   void NoMagic(uint32_t, const NoFileRecordMagic&) override {}
 
@@ -228,7 +217,7 @@ class ClusterMapper final : public MftVisitor {
       if (!a.non_resident()) continue;
       CountingRunlist runs(p_, a);
       check_.MarkExtent(a, runs, local_);
-      for (uint32_t i = 0; i < 8; ++i) req_[i] += runs.ReqBlocks(i);
+      for (uint32_t i = 0; i < 8; ++i) check_.tally().req_blocks[i] += runs.ReqBlocks(i);
     }
   }
 
@@ -237,29 +226,23 @@ class ClusterMapper final : public MftVisitor {
   NtfsRecordCheck& check_;
   Bitmap& local_;
   Bitmap& hashed_;
-  uint32_t* req_;
 };
 
 }  // namespace
 
 void NTFSProcessor::FullWalk(bool info_given) {
-  directory_count_ = 0;
-  file_count_ = 0;
-  free_records_ = 0;
-  for (uint32_t& r : req_blocks_) r = 0;
-  for (uint64_t& w : removal_work_) w = 0;
   Bitmap local(block_count_);
-
-  NtfsRecordCheck check(*this);
-  NtfsIndexCheck indexes(*this, index_block_sectors_, info_given);
-  RecordChecker checker(*this, check, indexes, removal_work_, mft_bitmap_, free_records_, directory_count_, file_count_);
-  ClusterMapper mapper(*this, check, local, hashed_records_, req_blocks_);
+  // Every counter from zero but the index-block sectors.
+  NtfsCheckTally start;
+  std::copy(tally_.index_block_sectors, tally_.index_block_sectors + 7, start.index_block_sectors);
+  NtfsRecordCheck check(*this, start);
+  NtfsIndexCheck indexes(*this, check.tally().index_block_sectors, findings_, info_given);
+  RecordChecker checker(*this, check, indexes, mft_bitmap_);
+  ClusterMapper mapper(*this, check, local, hashed_records_);
   MftVisitor* visitors[] = {&checker, &mapper};
   MftWalk(*this).Run(visitors, 2);
-  index_block_sectors_[6] += checker.attr_list_sectors_;
-  additional_names_ = check.tally().names;
-  file_bytes_ = check.tally().file_bytes;
-  if (check.tally().unsupported_compression) flags_ |= kFlagUnsupportedCompression;
+  check.tally().index_block_sectors[6] += checker.attr_list_sectors_;
+  AdoptCheckTally(check.tally());
 
   // 4. The walk's clusters against $Bitmap.
   const uint32_t middle = block_count_ / 2;
@@ -276,6 +259,14 @@ void NTFSProcessor::FullWalk(bool info_given) {
   }
   // 5. The queued index blocks.
   indexes.CheckQueued();
+}
+
+void NTFSProcessor::AdoptCheckTally(const NtfsCheckTally& tally) {
+  tally_ = tally;
+  file_count_ = tally.files;
+  directory_count_ = tally.directories;
+  file_bytes_ = tally.file_bytes;
+  if (tally.unsupported_compression) flags_ |= kFlagUnsupportedCompression;
 }
 
 }  // namespace resizer

@@ -6,6 +6,7 @@
 #include "engine/fs_processor.h"
 #include "fs/ntfs/ntfs_file_selection.h"
 #include "fs/ntfs/ntfs_hashes.h"
+#include "fs/ntfs/ntfs_record_check.h"
 #include "fs/ntfs/ntfs_record_store.h"
 #include "fs/ntfs/ntfs_resize_plan.h"
 #include "fs/ntfs/ntfs_runlist.h"
@@ -32,7 +33,10 @@ struct NtfsAttributeNode;
 // checking the MFT bitmap, every record (NtfsRecordCheck), every index
 // (ntfs_index_check.cpp) and the volume bitmap against each other while
 // counting files, names, data bytes and the clusters needed at larger
-// cluster sizes (ReqBlocks). The file filter's selection and the exclusions
+// cluster sizes (ReqBlocks) into an NtfsCheckTally (ntfs_record_check.h),
+// which the processor takes over when the walk has passed; the copies of the
+// boot sector and of the head of $MFT are checked by
+// CheckCopiesAndSystemRecords there. The file filter's selection and the exclusions
 // are an NtfsFileSelection, the incremental hashes an NtfsIncrementalHashes.
 //
 // Members the resize code reads are public accessors below; the names in
@@ -110,12 +114,8 @@ class NTFSProcessor : public FSProcessor {
   NtfsRecordStore& records() { return records_; }
   const NtfsRecordStore& records() const { return records_; }
   void ReadRecord(uint8_t* buffer, uint32_t number) { records_.Read(buffer, number); }
-  void WriteRecord(const uint8_t* buffer, uint32_t number) { records_.Write(buffer, number); }
   void ReadRecords(uint8_t* buffer, uint32_t first, uint32_t count) { records_.ReadMany(buffer, first, count); }
   void WriteRecords(const uint8_t* buffer, uint32_t first, uint32_t count) { records_.WriteMany(buffer, first, count); }
-  // The processor whose sector services serve records (the delegate when set).
-  NTFSProcessor& RecordProcessor() { return records_.Serving(); }
-  void SetDelegate(NTFSProcessor* delegate) { records_.SetDelegate(delegate); }
 
   // ---- MFT and bitmaps ----
   void LoadMFT();
@@ -129,10 +129,6 @@ class NTFSProcessor : public FSProcessor {
   // CalculateParameters' room check, ntfs_resize_parameters.cpp). False
   // when no cluster count below 2^32 holds them.
   bool SmallestClusterCount(uint64_t required, uint32_t& clusters) const;
-  // Removes an attribute's clusters from the used-cluster bitmap (unless
-  // `keep`) and from ReqBlocks; the clusters removed from ReqBlocks 0.
-  uint32_t SubtractAttributeClusters(AttrListContext& context, bool keep, uint32_t type, const uint8_t* name,
-                                     uint32_t name_length);
 
   // ---- removal of unselected files (NtfsFileRemoval, ntfs_file_removal.h) ----
   // On a volume opened for writing with the file filter set: NtfsFileRemoval::Run.
@@ -176,27 +172,16 @@ class NTFSProcessor : public FSProcessor {
   // Checks an $INDEX_ROOT's header and node; the number of subnodes its
   // entries name. CorruptIndex for a defect.
   uint32_t CheckIndexRoot(ntfs::AttributeView attr) const;
-  // Findings for the entries of a directory index node (checked before)
-  // that name a FILE record not in use.
-  void NoteFreeTargets(const uint8_t* node_header, uint32_t directory);
 
   // ---- label and dirty flag ----
   bool SetVolumeLabel(const uint16_t* label);
   void MarkVolumeDirty();
 
   // ---- geometry and members (read access for the resize, listing and tests) ----
-  // Findings of the check: the backup boot sector against the boot
-  // sector, $MFTMirr against the head of $MFT, the system records' headers.
-  void CheckCopiesAndSystemRecords();
   uint32_t sectors_per_record() const { return records_.place().sectors_per_record; }
   uint32_t record_bytes() const { return records_.record_bytes(); }
   uint32_t record_count() const { return records_.place().record_count; }
   const StoredRunlist& mft_runlist() const { return records_.place().runlist; }
-  // Builds the $MFT runlist's LCN index once (for LcnToVcn).
-  void SortMftRunlist() {
-    StoredRunlist& runlist = records_.place().runlist;
-    if (!runlist.Sorted()) runlist.Sort();
-  }
   const Bitmap& used_clusters() const { return used_clusters_; }
   const Bitmap& mft_bitmap() const { return mft_bitmap_; }
   // The in-use records with allocations (pendingMftRecords).
@@ -206,17 +191,17 @@ class NTFSProcessor : public FSProcessor {
   uint32_t mft_cluster() const { return records_.place().mft_cluster; }
   uint32_t mft_mirror_cluster() const { return records_.place().mirror_cluster; }
   uint32_t mirrored_records() const { return records_.place().mirrored_records; }
-  uint32_t free_records() const { return free_records_; }
-  uint32_t additional_names() const { return additional_names_; }
-  uint32_t req_blocks(uint32_t i) const { return req_blocks_[i & 7]; }  // (reqBlocks)
+  uint32_t free_records() const { return tally_.free_records; }
+  uint32_t additional_names() const { return tally_.names; }
+  uint32_t req_blocks(uint32_t i) const { return tally_.req_blocks[i & 7]; }  // (reqBlocks)
   uint32_t boot_clusters() const { return boot_clusters_; }            // (bootClusters)
   uint32_t mft_head_records() const { return records_.place().head_records; }  // (mftHeadRecords)
   uint32_t logfile_clusters() const { return logfile_clusters_; }
   bool middle_backup() const { return middle_backup_; }
   // The seven index-block sector counters; the seventh also takes the
   // attribute-list sectors (the attribute-list sector counter).
-  const uint64_t* index_block_sectors() const { return index_block_sectors_; }
-  const uint64_t* removal_work() const { return removal_work_; }
+  const uint64_t* index_block_sectors() const { return tally_.index_block_sectors; }
+  const uint64_t* removal_work() const { return tally_.removal_work; }
   uint32_t volume_flags() const { return flags_; }
   uint32_t objid_record() const { return objid_record_; }
   uint32_t reparse_record() const { return reparse_record_; }
@@ -244,6 +229,9 @@ class NTFSProcessor : public FSProcessor {
   // The snapshot check's state and its visitor of the MFT walk (ntfs_snapshot_check.cpp).
   struct SnapshotCheck;
   void FullWalk(bool info_given);
+  // Takes a check walk's figures as this volume's counters (and its file
+  // counts and compression flag into the engine's fields).
+  void AdoptCheckTally(const NtfsCheckTally& tally);
   void SubtractSystemAreas(bool keep);
 
   // 1-4. Where the records are (record geometry, the MFT's runs, $MFTMirr)
@@ -255,11 +243,9 @@ class NTFSProcessor : public FSProcessor {
   // 7-8. Boot sector and MFT figures.
   uint64_t boot_total_sectors_ = 0;
   uint32_t hidden_sectors_ = 0;
-  uint32_t free_records_ = 0;
-  // 10-11. Names.
-  uint32_t additional_names_ = 0;
-  // 12-14.
-  uint32_t req_blocks_[8] = {};
+  // 9-14. The counters of the last check (or of the plan): free records,
+  // names, ReqBlocks, index-block sectors, the removal's work.
+  NtfsCheckTally tally_;
   Bitmap mft_bitmap_;
   Bitmap hashed_records_;
   // 15-17.
@@ -267,13 +253,10 @@ class NTFSProcessor : public FSProcessor {
   uint32_t logfile_clusters_ = 0;
   uint64_t format_time_ = 0;
   bool middle_backup_ = false;
-  // 18-20. Index-block sector counters of the last full check.
-  uint64_t index_block_sectors_[7] = {};
   // 22-25. Filter, extension-directory files, work table, dirty byte.
   NtfsIncrementalHashes hashes_{*this};  // and the clusters every incremental backup carries
   uint32_t objid_record_ = ntfs::kNone;   // (filterRecords)
   uint32_t reparse_record_ = ntfs::kNone;
-  uint64_t removal_work_[8] = {};
   uint8_t volume_dirty_ = 0;
   // The plan of a copy or resize to this volume; what the last resize reported.
   NtfsResizePlan resize_plan_;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "engine/bitmap.h"
+#include "engine/check_findings.h"
 #include "fs/ntfs/ntfs_runlist.h"
 #include "fs/ntfs/ntfs_structures.h"
 
@@ -16,12 +17,28 @@ class NTFSProcessor;
 // cannot carry (another method, or units outside 16 to 128 sectors).
 uint32_t CompressionUnitClusters(ntfs::AttributeView attr, uint32_t sectors_per_cluster);
 
-// What the record checks count over one walk (their owner hands the figures
-// to the processor when the walk has passed).
+// Findings of the full check into `findings`: the backup boot sector against
+// the boot sector (unless it is the middle one), $MFTMirr against the head of
+// $MFT, and the headers and attribute sequences of the records there.
+void CheckCopiesAndSystemRecords(NTFSProcessor& volume, CheckFindings& findings);
+
+// What one check walk counts: the record checks and the walk's visitors
+// write it, and the processor takes it over when the walk has passed
+// (NTFSProcessor::AdoptCheckTally). The processor keeps the last one as its
+// counters; its file and directory counts and data bytes are the engine's
+// fields, set from `files`, `directories` and `file_bytes`.
 struct NtfsCheckTally {
   uint32_t names = 0;                    // $FILE_NAME attributes of files and the root, past the DOS ones
   uint64_t file_bytes = 0;               // the data sizes of the unnamed and named $DATA extents at VCN 0
   bool unsupported_compression = false;  // an attribute compressed in a way the volume cannot be resized with
+  uint32_t files = 0;                    // base records from the first ordinary one on with a counted name
+  uint32_t directories = 0;              // directory base records: the root and the ordinary ones
+  uint32_t free_records = 0;             // records not in use
+  uint32_t req_blocks[8] = {};           // the clusters needed with 2^i times the cluster size (ReqBlocks)
+  // The seven index-block sector counters; the seventh also takes the
+  // attribute-list sectors. They add up over walks.
+  uint64_t index_block_sectors[7] = {};
+  uint64_t removal_work[8] = {};         // the index work removing the files left out will do
 };
 
 // ---------------------------------------------------------------------------
@@ -40,7 +57,8 @@ struct NtfsCheckTally {
 // ---------------------------------------------------------------------------
 class NtfsRecordCheck {
  public:
-  explicit NtfsRecordCheck(NTFSProcessor& volume) : volume_(volume) {}
+  // `start`: the figures the walk adds to.
+  explicit NtfsRecordCheck(NTFSProcessor& volume, const NtfsCheckTally& start = {}) : volume_(volume), tally_(start) {}
 
   // Checks a $FILE_NAME of base record `record` and counts it; the records
   // named $ObjId and $Reparse in $Extend become the volume's extension index

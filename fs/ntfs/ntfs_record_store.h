@@ -65,6 +65,10 @@ class NtfsRecordStore {
   // The processor whose sector services serve records (the delegate when set).
   NTFSProcessor& Serving() { return delegate_ != nullptr ? *delegate_ : volume_; }
   void SetDelegate(NTFSProcessor* delegate) { delegate_ = delegate; }
+  // Builds the $MFT runlist's LCN index once (for LcnToVcn).
+  void SortRunlist() {
+    if (!place_.runlist.Sorted()) place_.runlist.Sort();
+  }
 
  private:
   void Transfer(bool write, uint8_t* buffer, uint32_t number);

@@ -66,8 +66,8 @@ void NTFSProcessor::Resize(FSProcessor& source) {
   if (source.GetFSType() != kFSNTFS) throw ResizeImpossible(1, kSiteFile);
   // The figures of this planned destination its resizer changes.
   NtfsDestinationLayout layout{start_,           hidden_sectors_,  partition_size_, fs_size_,
-                               block_count_,     free_blocks_,     req_blocks_,     sectors_written_,
-                               minimal_size_,    special_sectors_, records_.place(), free_records_,
+                               block_count_,     free_blocks_,     tally_.req_blocks,     sectors_written_,
+                               minimal_size_,    special_sectors_, records_.place(), tally_.free_records,
                                boot_total_sectors_, resize_plan_};
   NtfsResizer resizer(static_cast<NTFSProcessor&>(source), *this, layout);
   resizer.Execute();
@@ -82,7 +82,7 @@ void NtfsResizer::Execute() {
   struct Cleanup {
     NtfsResizer& r;
     ~Cleanup() {
-      r.reader_.SetDelegate(nullptr);
+      r.reader_.records().SetDelegate(nullptr);
       if (r.zone_tried_) r.reader_.NoteZoneSummary(r.zone_);
     }
   } cleanup{*this};
@@ -158,7 +158,7 @@ void NtfsResizer::Execute() {
   WriteDestinationMftRunlist();
   const uint32_t mirrored = src_.mirrored_records();
   out_.records.mirrored_records = 0;  // $MFTMirr is written once, after the records
-  reader_.SetDelegate(&dst_);
+  reader_.records().SetDelegate(&dst_);
 
   // 6-10.
   WriteBootSectors();

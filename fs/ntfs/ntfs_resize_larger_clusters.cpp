@@ -189,7 +189,7 @@ void NtfsResizer::MoveLargerClusterGroups() {
   dst_.StartProgress(s.progress_total);
 
   // 4. The groups, in table order.
-  reader_.SortMftRunlist();
+  reader_.records().SortRunlist();
   //    Each batch of groups is one batch of the engine's block mover, its
   //    block a destination cluster, written before the next batch is read.
   ResizeGroupIo io(*this);

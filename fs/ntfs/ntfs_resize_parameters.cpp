@@ -72,8 +72,8 @@ void NTFSProcessor::CalculateParameters(const VolumeParameters* parameters, FSPr
   // 3. From the source.
   records_.place().sectors_per_record = source.sectors_per_record();
   records_.place().record_count = source.record_count();
-  free_records_ = source.free_records();
-  additional_names_ = source.additional_names();
+  tally_.free_records = source.free_records();
+  tally_.names = source.additional_names();
   file_count_ = source.file_count();
   directory_count_ = source.directory_count();
   file_bytes_ = source.file_bytes();
@@ -92,16 +92,16 @@ void NTFSProcessor::CalculateParameters(const VolumeParameters* parameters, FSPr
   if (sectors_per_block_ < source.sectors_per_block()) {
     const uint32_t s = Log2(source.sectors_per_block() / sectors_per_block_);
     if (source.req_blocks(0) > (std::numeric_limits<uint32_t>::max() >> s)) throw ResizeImpossible(8, kSiteFile);
-    for (uint32_t i = 0; i < s; ++i) req_blocks_[i] = source.req_blocks(0) << (s - i);
-    for (uint32_t i = s; i < 8; ++i) req_blocks_[i] = source.req_blocks(i - s);
+    for (uint32_t i = 0; i < s; ++i) tally_.req_blocks[i] = source.req_blocks(0) << (s - i);
+    for (uint32_t i = s; i < 8; ++i) tally_.req_blocks[i] = source.req_blocks(i - s);
   } else {
     const uint32_t s = Log2(sectors_per_block_ / source.sectors_per_block());
-    for (uint32_t i = 0; i + s < 8; ++i) req_blocks_[i] = source.req_blocks(i + s);
+    for (uint32_t i = 0; i + s < 8; ++i) tally_.req_blocks[i] = source.req_blocks(i + s);
   }
   boot_clusters_ = static_cast<uint32_t>(
       (uint64_t{source.boot_clusters()} * source.sectors_per_block() + sectors_per_block_ - 1) / sectors_per_block_);
   // 6. Work estimates, label, alignment and serial number.
-  std::memcpy(index_block_sectors_, source.index_block_sectors(), sizeof(index_block_sectors_));
+  std::memcpy(tally_.index_block_sectors, source.index_block_sectors(), sizeof(tally_.index_block_sectors));
   std::memcpy(label_, source.volume_label(), sizeof(label_));
   resize_plan_.keep_alignment = p.keep_alignment || start_ == 0;
   if (!p.new_id) {
@@ -126,12 +126,12 @@ void NTFSProcessor::CalculateParameters(const VolumeParameters* parameters, FSPr
   // 8. Room for the data and the rebuilt system streams.
   const uint32_t bitmap_clusters = ClustersForBits(block_count_);
   const uint64_t fixed = uint64_t{logfile_clusters_} + ClustersForBits(record_count());
-  if (fixed > 0xFFFFFFFFull - req_blocks_[0]) throw ResizeImpossible(10, kSiteFile);
-  const uint32_t need = static_cast<uint32_t>(fixed + req_blocks_[0]);
+  if (fixed > 0xFFFFFFFFull - tally_.req_blocks[0]) throw ResizeImpossible(10, kSiteFile);
+  const uint32_t need = static_cast<uint32_t>(fixed + tally_.req_blocks[0]);
   if (block_count_ < bitmap_clusters || block_count_ - bitmap_clusters < need) throw ResizeImpossible(11, kSiteFile);
   if (p.smallest) {
     uint32_t smallest = 0;
-    if (!SmallestClusterCount(req_blocks_[0], smallest)) throw ResizeImpossible(12, kSiteFile);
+    if (!SmallestClusterCount(tally_.req_blocks[0], smallest)) throw ResizeImpossible(12, kSiteFile);
     block_count_ = smallest;
     partition_size_ = fs_size_ = uint64_t{block_count_} * sectors_per_block_ + 1;
     free_blocks_ = 0;

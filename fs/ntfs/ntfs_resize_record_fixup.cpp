@@ -53,7 +53,7 @@ void NtfsResizer::FixRecordsInUnits(const uint32_t* list, uint32_t count, uint8_
   NtfsResizeState& s = state_;
   const uint32_t us = s.unit_scale;
   const size_t unit_bytes = size_t{src_.sectors_per_block() / us} * src_.sector_size();
-  reader_.SortMftRunlist();
+  reader_.records().SortRunlist();
   const uint32_t record_bytes = src_.sectors_per_record() * src_.sector_size();
   auto mft_unit = [&](uint32_t unit) -> uint64_t {
     if (unit == kZeroUnit) return ~uint64_t{0};

@@ -26,7 +26,6 @@ namespace {
 constexpr unsigned kSiteFile = 0x6010000F;
 constexpr uint32_t kBatchBytes = 0x40000;
 constexpr uint32_t kFlagLeakedClusters = 0x8;
-constexpr uint32_t kFlagUnsupportedCompression = 0x20;
 const uint8_t kBadName[] = {'$', 0, 'B', 0, 'a', 0, 'd', 0};
 
 }  // namespace
@@ -36,9 +35,10 @@ const uint8_t kBadName[] = {'$', 0, 'B', 0, 'a', 0, 'd', 0};
 // visitor of the MFT walk: each record checked once, an extension record's
 // base record before it.
 struct NTFSProcessor::SnapshotCheck final : public MftVisitor {
-  explicit SnapshotCheck(NTFSProcessor& p) : check(p), p_(p), base_record_(p, false) {}
+  // `start`: the figures the check adds to.
+  SnapshotCheck(NTFSProcessor& p, const NtfsCheckTally& start) : check(p, start), p_(p), base_record_(p, false) {}
 
-  NtfsRecordCheck check;  // the record checks and the names, data bytes and compression they tally
+  NtfsRecordCheck check;  // the record checks and the counts, names, data bytes and compression they tally
 
   Bitmap processed;
   std::vector<uint8_t> state;  // 0 free/unknown, 1 file without a counted name, 2 counted, 3 other in use
@@ -51,7 +51,7 @@ struct NTFSProcessor::SnapshotCheck final : public MftVisitor {
     if (processed.Test(r)) return;
     processed.Set(r, true);
     if (state[r] != 0) throw e;
-    ++p_.free_records_;
+    ++check.tally().free_records;
   }
   void Visit(uint32_t r, FileRecord& record) override {
     // A base record an earlier extension brought in is not checked twice.
@@ -89,7 +89,7 @@ void NTFSProcessor::SnapshotCheck::Check(uint32_t r, FileRecord& record, const F
     if (h.base_reference() != 0) throw InvalidFileReference(5, kSiteFile);
   } else if (!h.in_use()) {
     if (state[r] != 0) throw CorruptMFTBitmap(6, kSiteFile);
-    ++p.free_records_;
+    ++check.tally().free_records;
     return;
   }
   // 2.4 Against the MFT bitmap when its cluster was seen.
@@ -104,7 +104,7 @@ void NTFSProcessor::SnapshotCheck::Check(uint32_t r, FileRecord& record, const F
     base = check.ExtensionBase(r, h.base_reference());
     if (!processed.Test(base)) CheckBase(FileReference(h.base_reference()));
   } else {
-    if (h.is_directory() && (r == kRecordRoot || r >= kSystemRecords)) ++p.directory_count_;
+    if (h.is_directory() && (r == kRecordRoot || r >= kSystemRecords)) ++check.tally().directories;
     // Directories count as files too, as in the full walk, so that both
     // checks give one file count.
     if (r >= kSystemRecords) state[r] = 1;
@@ -127,7 +127,7 @@ void NTFSProcessor::SnapshotCheck::Check(uint32_t r, FileRecord& record, const F
       p.bad_blocks_ += runs.ReqBlocks(0);
     } else if (!(base == kRecordMft && a.type() == kAttrBitmap && unnamed) &&
                !(base == kRecordBitmap && a.type() == kAttrData && unnamed)) {
-      for (uint32_t k = 0; k < 8; ++k) p.req_blocks_[k] += runs.ReqBlocks(k);
+      for (uint32_t k = 0; k < 8; ++k) check.tally().req_blocks[k] += runs.ReqBlocks(k);
     }
   }
   // 2.7 One file per base record with a counted name.
@@ -136,7 +136,7 @@ void NTFSProcessor::SnapshotCheck::Check(uint32_t r, FileRecord& record, const F
   } else if (s == 1 && names != names_before) {
     state[base] = 2;
     --names;
-    ++p.file_count_;
+    ++check.tally().files;
   }
 }
 
@@ -167,8 +167,12 @@ void NTFSProcessor::Copy() {
     // 3. Into the snapshot.
     CopyBitmap(true, 0, std::max<uint32_t>(spc / k, 1), areas);
   }
-  // 4. Fresh state.
-  SnapshotCheck sc(*this);
+  // 4. Fresh state: every counter from zero but the index-block sectors
+  //    and the removal's work.
+  NtfsCheckTally start;
+  std::copy(tally_.index_block_sectors, tally_.index_block_sectors + 7, start.index_block_sectors);
+  std::copy(tally_.removal_work, tally_.removal_work + 8, start.removal_work);
+  SnapshotCheck sc(*this, start);
   MftWalk walk(*this);
   sc.walk = &walk;
   MftVisitor* visitors[] = {&sc};
@@ -180,12 +184,10 @@ void NTFSProcessor::Copy() {
   sc.processed.Reset(record_count() + m + b);
   sc.state.assign(record_count(), 0);
   sc.free.Reset(block_count_);
-  SortMftRunlist();
+  records_.SortRunlist();
   used_clusters_.Reset(block_count_);
-  directory_count_ = file_count_ = free_records_ = 0;
   logfile_clusters_ = 0;
   bad_blocks_ = 0;
-  for (uint32_t& r : req_blocks_) r = 0;
   const uint32_t per_batch = std::max<uint32_t>(kBatchBytes / record_bytes(), 1);
   AlignedBuffer buffer(cluster, sector_size_);
 
@@ -263,9 +265,7 @@ void NTFSProcessor::Copy() {
       check_bitmap(item - record_count() - m);
     }
   }
-  additional_names_ = sc.check.tally().names;
-  file_bytes_ = sc.check.tally().file_bytes;
-  if (sc.check.tally().unsupported_compression) flags_ |= kFlagUnsupportedCompression;
+  AdoptCheckTally(sc.check.tally());
   // 6. The middle backup boot sector and leaked clusters.
   const uint32_t middle = block_count_ / 2;
   if (block_count_ != 0 && !used_clusters_.Test(middle)) {
