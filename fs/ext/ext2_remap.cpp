@@ -438,7 +438,7 @@ void Ext2Resizer::RemapInodeBlocks(uint8_t* inode, uint32_t) {
 // ---- source-side fix-ups the copy applies to what it reads ----
 
 void Ext2fsProcessor::UpdateLinkCount(uint32_t s, uint8_t* inode) const {
-  if (!inode_bitmap_.Test(s)) {
+  if (!allocation_.inodes().Test(s)) {
     std::memset(inode, 0, inode_size_);
     return;
   }
