@@ -169,10 +169,10 @@ class Ext2fsProcessor : public FSProcessor {
   // Whether the block is metadata: below the first data block, a superblock
   // or descriptor copy, a bitmap or an inode-table block ("Internal error:
   // invalid block" at or beyond the block count).
-  virtual bool IsMetadataBlock(uint32_t block);
+  virtual bool IsMetadataBlock(uint32_t block) const;
   // The block's position in the concatenation of every group's inode table
   // (group g's table from g x table blocks per group), none outside the tables.
-  virtual std::optional<uint32_t> GetInodeTableBlockIndex(uint32_t block);
+  virtual std::optional<uint32_t> GetInodeTableBlockIndex(uint32_t block) const;
 
   // ---- inode walk and allocation structures (ext2_inode_walk.*, ext2_control_structures.cpp) ----
   class InodeBlocksProcessor;
