@@ -56,7 +56,7 @@ void Ext2fsProcessor::CollectInodeBlocks(const uint8_t* inode, BlockRangeList& l
 
 // ---- metadata positions ----
 
-bool Ext2fsProcessor::IsMetadataBlock(uint32_t block) {
+bool Ext2fsProcessor::IsMetadataBlock(uint32_t block) const {
   if (block >= block_count_) ThrowInternalError(12, kSiteFile, "Internal error: invalid block");
   if (block < first_data_block_) return true;
   const uint32_t g = (block - first_data_block_) / blocks_per_group_;
@@ -66,7 +66,7 @@ bool Ext2fsProcessor::IsMetadataBlock(uint32_t block) {
   return block == GetGroupBlockBitmapBlock(g) || block == GetGroupInodeBitmapBlock(g);
 }
 
-std::optional<uint32_t> Ext2fsProcessor::GetInodeTableBlockIndex(uint32_t block) {
+std::optional<uint32_t> Ext2fsProcessor::GetInodeTableBlockIndex(uint32_t block) const {
   if (block < first_data_block_ || block >= block_count_) return std::nullopt;
   const uint32_t g = (block - first_data_block_) / blocks_per_group_;
   const uint32_t table = GetGroupInodeTableBlock(g);

@@ -44,19 +44,20 @@ void Ext2fsProcessor::MarkMetadataBlocks() {
   const uint32_t flex = GetGroupsPerFlex();
   const uint64_t t = table_blocks_per_group_;
   const uint64_t flex_span = uint64_t{blocks_per_group_} * flex;
-  block_bitmap_a_.Reset(block_count_);
+  Bitmap& marked = allocation_.block_bitmap_a();
+  marked.Reset(block_count_);
   if (first_data_block_ > block_count_) throw CorruptGroupDescriptor(1, kSiteFile);
-  block_bitmap_a_.MarkRange(0, first_data_block_, true);
+  marked.MarkRange(0, first_data_block_, true);
   uint64_t flex_start = first_data_block_;
   for (uint32_t g = 0; g < groups_; ++g) {
     const uint64_t start = GetGroupFirstBlock(g);
     const uint64_t flex_end = block_count_ - flex_start >= flex_span ? flex_start + flex_span : block_count_;
     const uint32_t copies = GetGroupBackupBlockCount(g);
     if (start >= block_count_ || copies > BlocksInGroup(g)) throw CorruptGroupDescriptor(1, kSiteFile);
-    block_bitmap_a_.MarkRange(static_cast<uint32_t>(start), static_cast<uint32_t>(start + copies), true);
+    marked.MarkRange(static_cast<uint32_t>(start), static_cast<uint32_t>(start + copies), true);
     for (const uint32_t bitmap : {GetGroupBlockBitmapBlock(g), GetGroupInodeBitmapBlock(g)}) {
-      if (bitmap < flex_start || bitmap >= flex_end || block_bitmap_a_.Test(bitmap)) throw CorruptGroupDescriptor(2, kSiteFile);
-      block_bitmap_a_.Set(bitmap);
+      if (bitmap < flex_start || bitmap >= flex_end || marked.Test(bitmap)) throw CorruptGroupDescriptor(2, kSiteFile);
+      marked.Set(bitmap);
     }
     const uint64_t table = GetGroupInodeTableBlock(g);
     if (table < flex_start || table + t >= flex_end) {
@@ -65,12 +66,12 @@ void Ext2fsProcessor::MarkMetadataBlocks() {
           table + t > std::min<uint64_t>(block_count_, first_data_block_ + flex_span))
         throw CorruptGroupDescriptor(3, kSiteFile);
     }
-    if (table + t > block_count_ || block_bitmap_a_.CountSet(static_cast<uint32_t>(table), static_cast<uint32_t>(table + t)) != 0)
+    if (table + t > block_count_ || marked.CountSet(static_cast<uint32_t>(table), static_cast<uint32_t>(table + t)) != 0)
       throw CorruptGroupDescriptor(4, kSiteFile);
-    block_bitmap_a_.MarkRange(static_cast<uint32_t>(table), static_cast<uint32_t>(table + t), true);
+    marked.MarkRange(static_cast<uint32_t>(table), static_cast<uint32_t>(table + t), true);
     if ((g + 1) % flex == 0) flex_start = start + blocks_per_group_;
   }
-  metadata_map_ = block_bitmap_a_;
+  allocation_.KeepMetadataMap();
 }
 
 void Ext2fsProcessor::ReadGroupBlockBitmap(uint32_t g, uint8_t* buffer) {
@@ -84,7 +85,7 @@ void Ext2fsProcessor::ReadGroupBlockBitmap(uint32_t g, uint8_t* buffer) {
   const uint32_t first = GetGroupFirstBlock(g);
   for (uint32_t i = 0; i < blocks_per_group_; ++i) {
     const uint64_t b = uint64_t{first} + i;
-    if (b >= block_count_ || metadata_map_.Test(static_cast<uint32_t>(b))) buffer[i / 8] |= uint8_t(1u << (i % 8));
+    if (allocation_.IsMetadataOrBeyond(b, block_count_)) buffer[i / 8] |= uint8_t(1u << (i % 8));
   }
   // The reserved descriptor blocks after a superblock copy (the resize
   // inode's data) are taken too, as mke2fs marks them in such a group.
@@ -127,18 +128,18 @@ void Ext2fsProcessor::ReadBitmapBatches(bool inode_bitmaps, PerGroup per_group) 
 }
 
 void Ext2fsProcessor::ReadInodeBitmaps() {
-  inode_bitmap_.Reset(inodes_count_);
+  Bitmap& in_use = allocation_.inodes();
+  in_use.Reset(inodes_count_);
   ReadBitmapBatches(true, [&](uint32_t g, const uint8_t* bits) {
     if (bits == nullptr) return;
     const uint32_t base = g * inodes_per_group_;
     for (uint32_t i = 0; i < inodes_per_group_; ++i)
-      if ((bits[i / 8] >> (i % 8)) & 1) inode_bitmap_.Set(base + i);
+      if ((bits[i / 8] >> (i % 8)) & 1) in_use.Set(base + i);
   });
 }
 
 void Ext2fsProcessor::CollectOrphans() {
-  orphans_to_delete_.clear();
-  orphans_to_truncate_.clear();
+  orphans_.Clear();
   AlignedBuffer block(block_size_, sector_size_ != 0 ? sector_size_ : 512);
   std::optional<uint32_t> held;
   uint32_t number = Sb().last_orphan();
@@ -155,15 +156,11 @@ void Ext2fsProcessor::CollectOrphans() {
     }
     const uint8_t* inode = block.Get() + size_t{i % inodes_per_block_} * inode_size_;
     const ext::InodeView view(inode);
-    (view.links_count() != 0 ? orphans_to_truncate_ : orphans_to_delete_).push_back(i);
+    orphans_.Add(i, view.links_count());
     number = view.deletion_time();  // an orphan's i_dtime holds the next orphan
   }
-  std::sort(orphans_to_delete_.begin(), orphans_to_delete_.end());
-  std::sort(orphans_to_truncate_.begin(), orphans_to_truncate_.end());
   // A chain that meets an inode twice loops (the visit bound ends it too).
-  if (std::adjacent_find(orphans_to_delete_.begin(), orphans_to_delete_.end()) != orphans_to_delete_.end() ||
-      std::adjacent_find(orphans_to_truncate_.begin(), orphans_to_truncate_.end()) != orphans_to_truncate_.end())
-    throw CorruptInode(6, kSiteFile);
+  if (!orphans_.Finish()) throw CorruptInode(6, kSiteFile);
 }
 
 void Ext2fsProcessor::ReadInodeTables(ExtCheck& check) {
@@ -191,36 +188,36 @@ void Ext2fsProcessor::ReadInodeTables(ExtCheck& check) {
       // check unread, unless one is in use, reserved or an orphan to delete,
       // or the journal replaces one of its blocks.
       const uint32_t base = g * inodes_per_group_;
-      if (base + from >= first_inode_.value && orphans_to_delete_.empty() &&
-          inode_bitmap_.CountSet(base + from, base + to) == 0 && !JournalReplacesAny(first, blocks) &&
+      if (base + from >= first_inode_.value && !orphans_.any_to_delete() &&
+          allocation_.inodes().CountSet(base + from, base + to) == 0 && !JournalReplacesAny(first, blocks) &&
           SectorsAreHole(uint64_t{first} * sectors_per_block_, uint64_t{blocks} * sectors_per_block_))
         continue;
       ReadBlocks(first, blocks, table.Get());
       for (uint32_t j = from; j < to; ++j) {
         const uint32_t index = g * inodes_per_group_ + j;
         const uint8_t* inode = table.Get() + size_t{j - from} * inode_size_;
-        const bool marked = inode_bitmap_.Test(index);
+        const bool marked = allocation_.inodes().Test(index);
         if (!marked && (j >= live || filter_set_)) continue;
         // An unmarked inode without links passes the check at once (unless
         // it is an orphan to delete): most of a table, not worth a visitor each.
         if (!marked && index >= first_inode_.value && ext::InodeView(inode).links_count() == 0 &&
-            orphans_to_delete_.empty())
+            !orphans_.any_to_delete())
           continue;
         check.Visit(ext::InodeIndex{index}, inode);
       }
-      in_place_notes_.NoteTablePiece(base + from, to - from, table.Get(), inodes_per_block_, inode_size_, inode_bitmap_,
+      in_place_notes_.NoteTablePiece(base + from, to - from, table.Get(), inodes_per_block_, inode_size_, allocation_.inodes(),
                                      extents);
     }
   }
   // Orphans deleted after the walk change the inodes in use: the notes
   // hold only for the inodes in use the walk saw.
-  in_place_notes_.Finish(!orphans_to_delete_.empty(),
-                         in_place_notes_.wanted() ? inode_bitmap_.CountSet(0, inodes_count_) : 0);
+  in_place_notes_.Finish(orphans_.any_to_delete(),
+                         in_place_notes_.wanted() ? allocation_.inodes().CountSet(0, inodes_count_) : 0);
 }
 
 void Ext2fsProcessor::CheckLinkBalances() {
-  for (uint32_t i = ext::NextSetBit(inode_bitmap_, 0, inodes_count_); i != kBitNotFound && i < inodes_count_;
-       i = i + 1 < inodes_count_ ? ext::NextSetBit(inode_bitmap_, i + 1, inodes_count_) : kBitNotFound) {
+  for (uint32_t i = ext::NextSetBit(allocation_.inodes(), 0, inodes_count_); i != kBitNotFound && i < inodes_count_;
+       i = i + 1 < inodes_count_ ? ext::NextSetBit(allocation_.inodes(), i + 1, inodes_count_) : kBitNotFound) {
     const uint32_t balance = tally_.link_balance.GetCount(i);
     const int32_t d = static_cast<int32_t>(1u - balance);
     const auto where = [i] { return "inode " + std::to_string(i + 1); };
@@ -280,14 +277,14 @@ uint64_t Ext2fsProcessor::SmallestBlockCountHolding(uint64_t data) const {
   uint64_t room = 0, end = 0;
   for (uint32_t g = 0; g < groups_ && room < data; ++g) {
     const uint32_t first = g == 0 ? 0 : GetGroupFirstBlock(g), last = GetGroupFirstBlock(g) + BlocksInGroup(g);
-    const uint64_t free_room = (last - first) - metadata_map_.CountSet(first, last);
+    const uint64_t free_room = (last - first) - allocation_.metadata_map().CountSet(first, last);
     if (room + free_room < data) {
       room += free_room;
       end = last;
       continue;
     }
     for (uint32_t b = first; b < last && room < data; ++b) {
-      if (!metadata_map_.Test(b)) ++room;
+      if (!allocation_.metadata_map().Test(b)) ++room;
       end = b + 1;
     }
   }
@@ -296,8 +293,8 @@ uint64_t Ext2fsProcessor::SmallestBlockCountHolding(uint64_t data) const {
 
 void Ext2fsProcessor::ComputeMinimalBlockCount() {
   uint32_t highest = 0;
-  for (uint32_t i = ext::NextSetBit(inode_bitmap_, 0, inodes_count_); i != kBitNotFound && i < inodes_count_;
-       i = i + 1 < inodes_count_ ? ext::NextSetBit(inode_bitmap_, i + 1, inodes_count_) : kBitNotFound)
+  for (uint32_t i = ext::NextSetBit(allocation_.inodes(), 0, inodes_count_); i != kBitNotFound && i < inodes_count_;
+       i = i + 1 < inodes_count_ ? ext::NextSetBit(allocation_.inodes(), i + 1, inodes_count_) : kBitNotFound)
     highest = i;
   const uint32_t m = std::max(highest, first_inode_.value > 0 ? first_inode_.value - 1 : 0);
   const uint32_t t = m / inodes_per_block_;
@@ -318,10 +315,7 @@ void Ext2fsProcessor::ComputeMinimalBlockCount() {
   const uint64_t inode_bound =
       std::max<uint64_t>(std::max(GetGroupInodeBitmapBlock(gi), GetGroupBlockBitmapBlock(gi)) + uint64_t{1},
                          uint64_t{GetGroupInodeTableBlock(gi)} + (gi == 0 ? t % table_blocks_per_group_ + 1 : table_blocks_per_group_));
-  Bitmap used = block_bitmap_a_;
-  for (uint32_t b = ext::NextSetBit(block_bitmap_b_, 0, block_count_); b != kBitNotFound && b < block_count_;
-       b = b + 1 < block_count_ ? ext::NextSetBit(block_bitmap_b_, b + 1, block_count_) : kBitNotFound)
-    used.Set(b);
+  const Bitmap used = allocation_.UsedBlocks(block_count_);
   const uint32_t used_count = used.CountSet(0, block_count_);
   free_blocks_ = block_count_ - used_count;
   // NOTE: the count of set bits at or above the used count (the plain
@@ -329,7 +323,7 @@ void Ext2fsProcessor::ComputeMinimalBlockCount() {
   // every group that a shrink drops; the estimate here is the smallest block
   // count whose room outside the metadata holds every used block that is
   // not metadata, and never below the inode tables in use.
-  const uint64_t data = used_count - std::min(used_count, metadata_map_.CountSet(0, block_count_));
+  const uint64_t data = used_count - std::min(used_count, allocation_.CountMetadata(block_count_));
   const uint64_t end = SmallestBlockCountHolding(data);
   uint64_t estimate = std::max(end, inode_bound);
   // NOTE: the resize packs the inodes in use into the first inode tables and
@@ -380,7 +374,7 @@ void Ext2fsProcessor::VerifyBlockBitmaps() {
       for (uint32_t j = 0; j < (n + 7) / 8; ++j) on_disk |= uint64_t{bits[i / 8 + j]} << (8 * j);
       const uint64_t mask = ext_words::BelowEnd(0, n);
       on_disk &= mask;
-      const uint64_t needed = (ext_words::BitmapBits(block_bitmap_a_, p) | ext_words::BitmapBits(block_bitmap_b_, p) |
+      const uint64_t needed = (ext_words::BitmapBits(allocation_.block_bitmap_a(), p) | ext_words::BitmapBits(allocation_.block_bitmap_b(), p) |
                                ~ext_words::BelowEnd(p, block_count_)) & mask;
       if ((needed & ~on_disk) != 0)
         ThrowAt<CorruptBlockBitmap>(16, kSiteFile, "group " + std::to_string(g) + ", a block in use from " +
@@ -440,7 +434,7 @@ void Ext2fsProcessor::CheckGroupInodeCounts() {
   for (uint32_t g = 0; g < groups_; ++g) {
     if (IsGroupInodesUninit(g)) continue;
     const uint32_t base = g * inodes_per_group_;
-    const uint32_t free = inodes_per_group_ - inode_bitmap_.CountSet(base, base + inodes_per_group_);
+    const uint32_t free = inodes_per_group_ - allocation_.inodes().CountSet(base, base + inodes_per_group_);
     if (GetGroupFreeInodesCount(g) != free)
       findings_.Add(kCorruptGroupDescriptorCode, "group " + std::to_string(g),
                     "free inode count " + std::to_string(GetGroupFreeInodesCount(g)) + ", the bitmap holds " +
@@ -459,7 +453,7 @@ void Ext2fsProcessor::ReadControlStructures(uint32_t mode, const PartitionInform
     // superblock's count, and the inode tables up to the last group with
     // inodes in use, keep quick mode at or above full mode and as tight.
     const uint64_t used = uint64_t{block_count_} - std::min(free_blocks_, block_count_);
-    const uint64_t meta = metadata_map_.CountSet(0, block_count_);
+    const uint64_t meta = allocation_.CountMetadata(block_count_);
     uint64_t estimate = SmallestBlockCountHolding(used > meta ? used - meta : 0);
     for (uint32_t g = groups_; g-- > 0;) {
       if (GetGroupFreeInodesCount(g) >= inodes_per_group_) continue;
@@ -483,8 +477,7 @@ void Ext2fsProcessor::ReadControlStructures(uint32_t mode, const PartitionInform
   }
   RecoverJournal();
   findings_.Clear();
-  orphans_to_delete_.clear();
-  orphans_to_truncate_.clear();
+  orphans_.Clear();
   const bool orphans = Sb().last_orphan() != 0 && GetFSType() != kFSExt2 && !filter_set_;
   if (orphans) {
     CollectOrphans();
@@ -495,18 +488,16 @@ void Ext2fsProcessor::ReadControlStructures(uint32_t mode, const PartitionInform
     ReadInodeBitmaps();
     CheckGroupInodeCounts();
   }
-  for (uint32_t i : orphans_to_delete_) {
-    if (!inode_bitmap_.Test(i)) ThrowAt<CorruptInodeBitmap>(17, kSiteFile, "inode " + std::to_string(i + 1) + ", an orphan marked free");
-    inode_bitmap_.Set(i, false);
-  }
-  block_bitmap_b_.Reset(block_count_);
-  free_inodes_ = inodes_count_ - inode_bitmap_.CountSet(0, inodes_count_);
+  if (const std::optional<uint32_t> free = orphans_.LeaveInodesInUse(allocation_.inodes()))
+    ThrowAt<CorruptInodeBitmap>(17, kSiteFile, "inode " + std::to_string(*free + 1) + ", an orphan marked free");
+  allocation_.block_bitmap_b().Reset(block_count_);
+  free_inodes_ = inodes_count_ - allocation_.inodes().CountSet(0, inodes_count_);
   tally_.Start(block_count_, inodes_count_, (feature_word_ & ext::kFeatExtAttr) != 0);
   tally_.StartFullCheck(groups_, inodes_count_, !filter_set_ && (feature_word_ & ext::kFeatFileType) != 0);
   file_count_ = 0;
   directory_count_ = 0;
   file_bytes_ = 0;
-  ExtCheck check(*this, tally_, block_bitmap_a_, block_bitmap_b_, false);
+  ExtCheck check(*this, tally_, allocation_.block_bitmap_a(), allocation_.block_bitmap_b(), false);
   ReadInodeTables(check);
   check.Finish();
   AdoptCheckTally();
@@ -516,13 +507,8 @@ void Ext2fsProcessor::ReadControlStructures(uint32_t mode, const PartitionInform
     CheckSpareSuperblockFields();
   }
   if (orphans) {
-    const Bitmap& orphan_blocks = tally_.orphan_blocks;
-    for (uint32_t b = ext::NextSetBit(orphan_blocks, 0, block_count_); b != kBitNotFound && b < block_count_;
-         b = b + 1 < block_count_ ? ext::NextSetBit(orphan_blocks, b + 1, block_count_) : kBitNotFound) {
-      block_bitmap_a_.Set(b, false);
-      block_bitmap_b_.Set(b, false);
-      if (used_data_blocks_ != 0) --used_data_blocks_;
-    }
+    const uint32_t released = allocation_.ReleaseAll(tally_.orphan_blocks, block_count_);
+    used_data_blocks_ -= std::min(used_data_blocks_, released);
     tally_.orphan_blocks.Reset(block_count_);
   }
   CheckLinkBalances();
@@ -536,7 +522,7 @@ void Ext2fsProcessor::ReadControlStructures(uint32_t mode, const PartitionInform
 
 void Ext2fsProcessor::ReleaseInodeBlocks(ext::InodeIndex index, std::optional<uint32_t> expected, bool leaves_only) {
   if (index.value >= inodes_count_) ThrowInternalError(18, kSiteFile, "Internal error: invalid number of inode to be processed");
-  if (filter_set_ && !inode_bitmap_.Test(index.value)) return;
+  if (filter_set_ && !allocation_.inodes().Test(index.value)) return;
   AlignedBuffer block(block_size_, sector_size_ != 0 ? sector_size_ : 512);
   ReadBlocks(GetInodeTableBlockOfInode(index), 1, block.Get());
   const uint8_t* inode = block.Get() + size_t{index.value % inodes_per_block_} * inode_size_;
@@ -562,29 +548,28 @@ void Ext2fsProcessor::ExcludeUnneededBlocks() {
   for (uint32_t g = 1; g < groups_; ++g) {
     const uint32_t first = GetGroupFirstBlock(g);
     if (IsGroupInodesUninit(g)) {
-      block_bitmap_a_.Set(GetGroupInodeBitmapBlock(g), false);
+      allocation_.block_bitmap_a().Set(GetGroupInodeBitmapBlock(g), false);
       const uint32_t it = GetGroupInodeTableBlock(g);
-      block_bitmap_a_.MarkRange(it, std::min<uint64_t>(uint64_t{it} + table_blocks_per_group_, block_count_), false);
+      allocation_.block_bitmap_a().MarkRange(it, std::min<uint64_t>(uint64_t{it} + table_blocks_per_group_, block_count_), false);
     }
     if (IsGroupBlocksUninit(g)) {
-      block_bitmap_a_.MarkRange(first, std::min<uint64_t>(uint64_t{first} + blocks_per_group_, block_count_), false);
+      allocation_.block_bitmap_a().MarkRange(first, std::min<uint64_t>(uint64_t{first} + blocks_per_group_, block_count_), false);
       continue;
     }
     const DescriptorCopy copy = GetGroupDescriptorCopy(g);
     const uint32_t n = (GroupHasSuperblock(g) ? 1 : 0) + (copy.home ? 0 : copy.count);
-    block_bitmap_a_.MarkRange(first, std::min<uint64_t>(uint64_t{first} + n, block_count_), false);
+    allocation_.block_bitmap_a().MarkRange(first, std::min<uint64_t>(uint64_t{first} + n, block_count_), false);
   }
 }
 
 void Ext2fsProcessor::GetBitmap(Bitmap& out) {
   if (traversal_done_) {
     // The file traversal left the blocks of the kept inodes in A.
-    out.Swap(block_bitmap_a_);
-    block_bitmap_a_.Reset(0);
+    allocation_.HandOverBlockBitmapA(out);
     return;
   }
   EnsureGroupDescriptors();
-  if (block_bitmap_a_.End() != block_count_) MarkMetadataBlocks();
+  if (allocation_.block_bitmap_a().End() != block_count_) MarkMetadataBlocks();
   RecoverJournal();
   ReadBitmapBatches(false, [&](uint32_t g, const uint8_t* bits) {
     const uint32_t first = GetGroupFirstBlock(g);
@@ -592,15 +577,14 @@ void Ext2fsProcessor::GetBitmap(Bitmap& out) {
       const uint64_t p = uint64_t{first} + i;
       const bool on_disk = (bits[i / 8] >> (i % 8)) & 1;
       if (on_disk) {
-        if (p < block_count_) block_bitmap_a_.Set(static_cast<uint32_t>(p));
-      } else if (p >= block_count_ || metadata_map_.Test(static_cast<uint32_t>(p))) {
+        if (p < block_count_) allocation_.block_bitmap_a().Set(static_cast<uint32_t>(p));
+      } else if (allocation_.IsMetadataOrBeyond(p, block_count_)) {
         throw CorruptBlockBitmap(20, kSiteFile);
       }
     }
   });
   ExcludeUnneededBlocks();
-  out.Swap(block_bitmap_a_);
-  block_bitmap_a_.Reset(0);
+  allocation_.HandOverBlockBitmapA(out);
 }
 
 void Ext2fsProcessor::SetFileFilter(const Bitmap* inodes) {
@@ -608,10 +592,10 @@ void Ext2fsProcessor::SetFileFilter(const Bitmap* inodes) {
     filter_set_ = false;
     return;
   }
-  inode_bitmap_.Assign(*inodes);
+  allocation_.inodes().Assign(*inodes);
   filter_set_ = true;
 }
 
-void Ext2fsProcessor::GetExcludedBitmap(Bitmap& bitmap) { bitmap.Swap(inode_bitmap_); }
+void Ext2fsProcessor::GetExcludedBitmap(Bitmap& bitmap) { bitmap.Swap(allocation_.inodes()); }
 
 }  // namespace resizer

@@ -38,8 +38,8 @@ void Ext2fsProcessor::WriteDirectoryFix(uint32_t block, const uint8_t* data) {
 
 void Ext2fsProcessor::RewriteFilteredVolume() {
   const uint32_t alignment = sector_size_ != 0 ? sector_size_ : 512;
-  for (uint32_t i = 0; i < first_inode_.value && i < inodes_count_; ++i) inode_bitmap_.Set(i);
-  if (inode_bitmap_.End() != inodes_count_) ThrowInternalError(2, kSiteFile, "Internal error: file filter of another size");
+  for (uint32_t i = 0; i < first_inode_.value && i < inodes_count_; ++i) allocation_.inodes().Set(i);
+  if (allocation_.inodes().End() != inodes_count_) ThrowInternalError(2, kSiteFile, "Internal error: file filter of another size");
   // 1.
   MarkMetadataBlocks();
   RecoverJournal();
@@ -54,27 +54,26 @@ void Ext2fsProcessor::RewriteFilteredVolume() {
     Common::Error e = replay->Replay();
     if (e.GetCode() != 0) throw e;
     remap.reset();
-    Bitmap kept(inode_bitmap_);
+    Bitmap kept(allocation_.inodes());
     ReadSuperblock();
     ReadGroupDescriptors();
-    inode_bitmap_.Swap(kept);
+    allocation_.inodes().Swap(kept);
     MarkMetadataBlocks();
   }
   // 2.
-  orphans_to_delete_.clear();
-  orphans_to_truncate_.clear();
-  block_bitmap_b_.Reset(block_count_);
+  orphans_.Clear();
+  allocation_.block_bitmap_b().Reset(block_count_);
   tally_.Start(block_count_, inodes_count_, (feature_word_ & ext::kFeatExtAttr) != 0);
   used_data_blocks_ = 0;
   file_count_ = directory_count_ = 0;
   file_bytes_ = 0;
-  ExtCheck check(*this, tally_, block_bitmap_a_, block_bitmap_b_, true);
+  ExtCheck check(*this, tally_, allocation_.block_bitmap_a(), allocation_.block_bitmap_b(), true);
   ReadInodeTables(check);
   AdoptCheckTally();
   // 3.
   std::map<uint32_t, uint32_t> lost_links;
-  for (uint32_t i = ext::NextSetBit(inode_bitmap_, 0, inodes_count_); i != kBitNotFound && i < inodes_count_;
-       i = i + 1 < inodes_count_ ? ext::NextSetBit(inode_bitmap_, i + 1, inodes_count_) : kBitNotFound) {
+  for (uint32_t i = ext::NextSetBit(allocation_.inodes(), 0, inodes_count_); i != kBitNotFound && i < inodes_count_;
+       i = i + 1 < inodes_count_ ? ext::NextSetBit(allocation_.inodes(), i + 1, inodes_count_) : kBitNotFound) {
     if (i < first_inode_.value && i != 1) continue;  // reserved inodes have no directory entry
     const int64_t d = 1 - int64_t{static_cast<int32_t>(tally_.link_balance.GetCount(i))};
     if (d < 0) throw InconsistentLinkCount(4, kSiteFile);
@@ -98,10 +97,7 @@ void Ext2fsProcessor::RewriteFilteredVolume() {
   }
   // 5-6. The used blocks are the metadata, data and attribute blocks (A) and
   // the mapping and directory blocks (B).
-  Bitmap used(block_bitmap_a_);
-  for (uint32_t b = ext::NextSetBit(block_bitmap_b_, 0, block_count_); b != kBitNotFound && b < block_count_;
-       b = b + 1 < block_count_ ? ext::NextSetBit(block_bitmap_b_, b + 1, block_count_) : kBitNotFound)
-    used.Set(b);
+  const Bitmap used = allocation_.UsedBlocks(block_count_);
   const uint32_t t = table_blocks_per_group_;
   AlignedBuffer table(size_t{t} * block_size_, alignment);
   AlignedBuffer bits(block_size_, alignment);
@@ -113,7 +109,7 @@ void Ext2fsProcessor::RewriteFilteredVolume() {
     SetGroupFreeBlocksCount(g, group_free);
     free_blocks += group_free;
     const uint32_t base = g * inodes_per_group_;
-    const uint32_t kept = inode_bitmap_.CountSet(base, base + inodes_per_group_);
+    const uint32_t kept = allocation_.inodes().CountSet(base, base + inodes_per_group_);
     SetGroupFreeInodesCount(g, inodes_per_group_ - kept);
     free_inodes += inodes_per_group_ - kept;
     if (!IsGroupBlocksUninit(g)) {
@@ -129,7 +125,7 @@ void Ext2fsProcessor::RewriteFilteredVolume() {
     }
     std::memset(bits.Get(), 0xFF, block_size_);
     for (uint32_t k = 0; k < inodes_per_group_; ++k)
-      if (!inode_bitmap_.Test(base + k)) bits.Get()[k / 8] &= static_cast<uint8_t>(~(1u << (k % 8)));
+      if (!allocation_.inodes().Test(base + k)) bits.Get()[k / 8] &= static_cast<uint8_t>(~(1u << (k % 8)));
     WriteSectors(uint64_t{GetGroupInodeBitmapBlock(g)} * sectors_per_block_, sectors_per_block_, bits.Get());
     // The table: blocks without a kept inode were not carried and are written as zeros.
     uint8_t* tb = table.Get();
@@ -139,12 +135,12 @@ void Ext2fsProcessor::RewriteFilteredVolume() {
     for (uint32_t k = 0; k < t; ++k) {
       const uint32_t from = base + k * inodes_per_block_;
       const uint32_t to = std::min(from + inodes_per_block_, base + inodes_per_group_);
-      if (inode_bitmap_.CountSet(from, to) == 0) continue;
+      if (allocation_.inodes().CountSet(from, to) == 0) continue;
       uint8_t* block = tb + size_t{k} * block_size_;
       ReadBlocks(it + k, 1, block);
       for (uint32_t i = from; i < to; ++i) {
         uint8_t* inode = block + size_t{i - from} * inode_size_;
-        if (!inode_bitmap_.Test(i)) {
+        if (!allocation_.inodes().Test(i)) {
           std::memset(inode, 0, inode_size_);
           continue;
         }

@@ -158,11 +158,10 @@ void Ext2fsProcessor::CalculateIncrementalHashes(Bitmap& hashed, AlignedBuffer& 
     TraverseFiles(&pass);
   } else {
     // 4.
-    orphans_to_delete_.clear();
-    orphans_to_truncate_.clear();
+    orphans_.Clear();
     if (GetFSType() != kFSExt2 && Sb().last_orphan() != 0) CollectOrphans();
     if (!filter_set_) ReadInodeBitmaps();
-    pass.HashInodeTables(block_bitmap_a_);
+    pass.HashInodeTables(allocation_.block_bitmap_a());
   }
   // 5.
   pass.Finish(hashed, digests);

@@ -216,16 +216,13 @@ void Ext2fsProcessor::InodeProcessor::Process() {
 // indirect blocks point at each other ends there instead of rereading them.
 void Ext2fsProcessor::FreeLeafsInodeProcessor::ProcessBlock(uint32_t block, bool mapping) {
   if (total_blocks_ >= processor_.GetInodeBlockCount(inode_)) throw InvalidBlockList(22, kSiteFile);
-  if (!processor_.block_bitmap_a_.Test(block)) throw CorruptBlockBitmap(20, kSiteFile);
-  if (!mapping) processor_.block_bitmap_a_.Set(block, false);
+  if (!processor_.allocation_.ReleaseLeaf(block, mapping)) throw CorruptBlockBitmap(20, kSiteFile);
 }
 
 void Ext2fsProcessor::FreeBlocksInodeProcessor::ProcessBlock(uint32_t block, bool mapping) {
   if (total_blocks_ >= processor_.GetInodeBlockCount(inode_)) throw InvalidBlockList(23, kSiteFile);
-  Bitmap& mine = mapping ? processor_.block_bitmap_b_ : processor_.block_bitmap_a_;
-  const Bitmap& other = mapping ? processor_.block_bitmap_a_ : processor_.block_bitmap_b_;
-  if (!mine.Test(block) || other.Test(block)) ThrowInternalError(21, kSiteFile, "Internal error: invalid block");
-  mine.Set(block, false);
+  if (!processor_.allocation_.ReleaseClaimed(block, mapping))
+    ThrowInternalError(21, kSiteFile, "Internal error: invalid block");
 }
 
 namespace ext {

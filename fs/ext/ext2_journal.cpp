@@ -231,7 +231,7 @@ void Ext2fsProcessor::GetJournalBlockList(std::vector<uint32_t>& out) {
 }
 
 void Ext2fsProcessor::ReadJournalBlock(uint32_t block, void* buffer) {
-  if (block >= block_count_ || block_bitmap_a_.Test(block)) throw InvalidBlockList(12, kSiteFile);
+  if (block >= block_count_ || allocation_.block_bitmap_a().Test(block)) throw InvalidBlockList(12, kSiteFile);
   ReadSectors(uint64_t{block} * sectors_per_block_, sectors_per_block_, buffer);
 }
 

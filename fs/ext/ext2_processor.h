@@ -7,6 +7,7 @@
 #include "engine/fs_processor.h"
 #include "engine/remap_table.h"
 #include "fs/ext/ext_block_map.h"
+#include "fs/ext/ext_allocation.h"
 #include "fs/ext/ext_block_range_list.h"
 #include "fs/ext/ext_check.h"
 #include "fs/ext/ext_directory_tree.h"
@@ -14,6 +15,7 @@
 #include "fs/ext/ext_group_table.h"
 #include "fs/ext/ext_in_place_notes.h"
 #include "fs/ext/ext_journal.h"
+#include "fs/ext/ext_orphans.h"
 #include "fs/ext/ext_structures.h"
 #include "fs/ext/ext_superblock_validator.h"
 
@@ -167,10 +169,10 @@ class Ext2fsProcessor : public FSProcessor {
   // Whether the block is metadata: below the first data block, a superblock
   // or descriptor copy, a bitmap or an inode-table block ("Internal error:
   // invalid block" at or beyond the block count).
-  virtual bool IsMetadataBlock(uint32_t block);
+  virtual bool IsMetadataBlock(uint32_t block) const;
   // The block's position in the concatenation of every group's inode table
   // (group g's table from g x table blocks per group), none outside the tables.
-  virtual std::optional<uint32_t> GetInodeTableBlockIndex(uint32_t block);
+  virtual std::optional<uint32_t> GetInodeTableBlockIndex(uint32_t block) const;
 
   // ---- inode walk and allocation structures (ext2_inode_walk.*, ext2_control_structures.cpp) ----
   class InodeBlocksProcessor;
@@ -194,9 +196,9 @@ class Ext2fsProcessor : public FSProcessor {
   void ExcludeUnneededBlocks();
   void CollectOrphans();
   uint32_t minimal_block_count() const { return tally_.minimal_block_count; }
-  const Bitmap& inode_bitmap() const { return inode_bitmap_; }
+  const Bitmap& inode_bitmap() const { return allocation_.inodes(); }
   // The orphans to delete (inode indexes, sorted), as CollectOrphans left them.
-  const std::vector<uint32_t>& orphans_to_delete() const { return orphans_to_delete_; }
+  const std::vector<uint32_t>& orphans_to_delete() const { return orphans_.to_delete(); }
   uint32_t condition_flags() const { return tally_.condition_flags; }
 
   // ---- geometry ----
@@ -287,10 +289,10 @@ class Ext2fsProcessor : public FSProcessor {
   // Cancel point of a long phase (the operation's flag or gate).
   void PollCancel() const { CheckCancel(); }
   // A: metadata, data and attribute blocks; B: mapping blocks and directory data.
-  const Bitmap& block_bitmap_a() const { return block_bitmap_a_; }
-  const Bitmap& block_bitmap_b() const { return block_bitmap_b_; }
+  const Bitmap& block_bitmap_a() const { return allocation_.block_bitmap_a(); }
+  const Bitmap& block_bitmap_b() const { return allocation_.block_bitmap_b(); }
   // The metadata blocks of the placement, as MarkMetadataBlocks left them.
-  const Bitmap& metadata_map() const { return metadata_map_; }
+  const Bitmap& metadata_map() const { return allocation_.metadata_map(); }
   ext::SuperblockView superblock() const { return Sb(); }
   const uint8_t* superblock_bytes() const { return superblock_.Get(); }
   // The 1024 bytes in front of the superblock, null when not read.
@@ -322,7 +324,7 @@ class Ext2fsProcessor : public FSProcessor {
   void SetJournalBackup(const uint8_t* journal_inode);
   void SetBootBlock(const uint8_t* bytes);
   // The used-block bitmap is not kept while the destination is written.
-  void DropUsedBlockBitmap() { block_bitmap_a_.Reset(0); }
+  void DropUsedBlockBitmap() { allocation_.block_bitmap_a().Reset(0); }
   // The journal blocks WriteMetadata lays out (ExtFormatter).
   void ClearJournalPlan() { formatter_.ClearJournalPlan(); }
   void SetJournalPlan(std::vector<uint32_t> list, uint32_t total) { formatter_.SetJournalPlan(std::move(list), total); }
@@ -452,8 +454,6 @@ class Ext2fsProcessor : public FSProcessor {
   uint32_t alloc_cursor_ = 0;
   ExtFormatter formatter_{*this};
 
-  Bitmap block_bitmap_a_;  // metadata map; empty until the allocation structures are read
-
   // ---- allocation structures (ext2_control_structures.cpp) ----
   // A: metadata, data and attribute blocks; B: mapping blocks and directory
   // data; used_blocks_: their union once the inodes are walked.
@@ -494,11 +494,10 @@ class Ext2fsProcessor : public FSProcessor {
   ext::MappedVolume Mapped();
   ext::MappedVolume mapped_volume_;  // Mapped(), kept for WalkInodeMap
 
-  Bitmap metadata_map_;  // the metadata blocks alone (uninitialised groups' bitmaps)
-  Bitmap block_bitmap_b_;
-  Bitmap inode_bitmap_;
-  std::vector<uint32_t> orphans_to_delete_;    // inode indexes, sorted
-  std::vector<uint32_t> orphans_to_truncate_;  // inode indexes, sorted
+  // The used-block bitmaps, the inodes in use and the metadata map (ext_allocation.h).
+  ExtAllocation allocation_;
+  // The superblock's orphan chain, as CollectOrphans left it (ext_orphans.h).
+  ExtOrphans orphans_;
   // What the last check walk counted and found: the balances, the orphans'
   // blocks, the highest block and the condition word stay for later passes.
   ext::CheckTally tally_;

@@ -22,7 +22,7 @@ constexpr uint32_t kDirEntryHeader = ext::DirEntryView::kHeaderSize;
 
 // ---- views ----
 
-Ext2InodeTableRuns::Ext2InodeTableRuns(Ext2fsProcessor* p) {
+Ext2InodeTableRuns::Ext2InodeTableRuns(const Ext2fsProcessor* p) {
   const uint32_t per_group = p->table_blocks_per_group();
   const uint32_t blocks = p->block_count();
   for (uint32_t g = 0; g < p->groups(); ++g) {
@@ -68,7 +68,7 @@ std::optional<uint32_t> Ext2InodeTableRuns::Index(uint32_t b) const {
   return it->index + (b - it->block);
 }
 
-Ext2UsedInodeTableView::Ext2UsedInodeTableView(Ext2fsProcessor* p, uint32_t reserved_blocks, const Bitmap* metadata)
+Ext2UsedInodeTableView::Ext2UsedInodeTableView(const Ext2fsProcessor* p, uint32_t reserved_blocks, const Bitmap* metadata)
     : p_(p), reserved_(reserved_blocks), metadata_(UsableMetadataMap(p, metadata)), tables_(p) {
   const uint32_t ipb = p->block_size() / p->inode_size();
   const uint32_t tables = p->inodes_count() / ipb;
@@ -120,7 +120,7 @@ uint32_t Ext2InodeIndexView::CountSet(uint32_t from, uint32_t to) const {
 
 // ---- the state ----
 
-Ext2ResizeState::Ext2ResizeState(Ext2fsProcessor& s, Ext2fsProcessor& d, uint32_t reserved, uint32_t source_offset,
+Ext2ResizeState::Ext2ResizeState(const Ext2fsProcessor& s, Ext2fsProcessor& d, uint32_t reserved, uint32_t source_offset,
                                  uint32_t destination_offset)
     : source(s),
       destination(d),
@@ -438,7 +438,7 @@ void Ext2Resizer::RemapInodeBlocks(uint8_t* inode, uint32_t) {
 // ---- source-side fix-ups the copy applies to what it reads ----
 
 void Ext2fsProcessor::UpdateLinkCount(uint32_t s, uint8_t* inode) const {
-  if (!inode_bitmap_.Test(s)) {
+  if (!allocation_.inodes().Test(s)) {
     std::memset(inode, 0, inode_size_);
     return;
   }
@@ -498,16 +498,16 @@ void Ext2fsProcessor::DropAttributeReferences(uint32_t b, uint8_t* data) const {
 }
 
 uint32_t Ext2Resizer::MoverBatchBlocks() const {
-  BlockMover mover(old_fs_, new_fs_, block_size_);
+  BlockMover mover(source_.mover_side(), new_fs_, block_size_);
   mover.SetBatchBytes(batch_bytes_);
   return mover.BlocksPerBatch();
 }
 
 void Ext2Resizer::MoveRewriting(const TranslationTable& table, bool only_changed, bool together) {
-  BlockMover mover(old_fs_, new_fs_, block_size_);
+  BlockMover mover(source_.mover_side(), new_fs_, block_size_);
   mover.SetBatchBytes(batch_bytes_);
   mover.SetReader([this](BlockIndex first, uint32_t count, uint8_t* data) {
-    old_fs_.ReadBlocks(static_cast<uint32_t>(first.value()), count, data);
+    source_.ReadBlocks(static_cast<uint32_t>(first.value()), count, data);
   });
   mover.SetFilter([this](BlockIndex first, BlockIndex, uint32_t count, uint8_t* data) {
     for (uint32_t k = 0; k < count; ++k)

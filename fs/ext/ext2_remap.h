@@ -30,7 +30,7 @@ inline const Bitmap* UsableMetadataMap(const Ext2fsProcessor* p, const Bitmap* m
 // metadata. The processor must outlive the view.
 class Ext2NonMetadataView {
  public:
-  explicit Ext2NonMetadataView(Ext2fsProcessor* p, const Bitmap* metadata = nullptr)
+  explicit Ext2NonMetadataView(const Ext2fsProcessor* p, const Bitmap* metadata = nullptr)
       : p_(p), metadata_(UsableMetadataMap(p, metadata)) {}
   uint32_t Begin() const { return 0; }
   uint32_t End() const { return p_->block_count(); }
@@ -44,7 +44,7 @@ class Ext2NonMetadataView {
   }
 
  private:
-  Ext2fsProcessor* p_;
+  const Ext2fsProcessor* p_;
   const Bitmap* metadata_;
 };
 
@@ -55,7 +55,7 @@ class Ext2NonMetadataView {
 // the runs are used.
 class Ext2InodeTableRuns {
  public:
-  explicit Ext2InodeTableRuns(Ext2fsProcessor* p);
+  explicit Ext2InodeTableRuns(const Ext2fsProcessor* p);
   std::optional<uint32_t> Index(uint32_t b) const;
   // f (low, high, index) for every piece [low, high) of a run inside
   // [from, to), in block order; index is the table index of block low.
@@ -81,7 +81,7 @@ class Ext2InodeTableRuns {
 // those of the table runs whose table index `keep` (index) takes, cut to the
 // metadata map when one is given. The views answer tests and words from it.
 template <class Keep>
-Bitmap TableBlockBits(Ext2fsProcessor* p, const Ext2InodeTableRuns& runs, const Bitmap* metadata, Keep keep) {
+Bitmap TableBlockBits(const Ext2fsProcessor* p, const Ext2InodeTableRuns& runs, const Bitmap* metadata, Keep keep) {
   Bitmap bits;
   bits.Reset(p->block_count());
   runs.ForEachPiece(0, p->block_count(), [&](uint64_t low, uint64_t high, uint32_t index) {
@@ -99,7 +99,7 @@ Bitmap TableBlockBits(Ext2fsProcessor* p, const Ext2InodeTableRuns& runs, const 
 // Inode-table blocks beyond those that hold the reserved inodes.
 class Ext2InodeTableView {
  public:
-  Ext2InodeTableView(Ext2fsProcessor* p, uint32_t reserved_blocks, const Bitmap* metadata = nullptr)
+  Ext2InodeTableView(const Ext2fsProcessor* p, uint32_t reserved_blocks, const Bitmap* metadata = nullptr)
       : p_(p), tables_(p), bits_(TableBlockBits(p, tables_, UsableMetadataMap(p, metadata),
                                                 [reserved_blocks](uint32_t index) { return index >= reserved_blocks; })) {}
   uint32_t Begin() const { return 0; }
@@ -110,7 +110,7 @@ class Ext2InodeTableView {
   uint64_t Bits(uint64_t b) const { return ext_words::BitmapBits(bits_, b); }
 
  private:
-  Ext2fsProcessor* p_;
+  const Ext2fsProcessor* p_;
   Ext2InodeTableRuns tables_;
   Bitmap bits_;
 };
@@ -119,7 +119,7 @@ class Ext2InodeTableView {
 // inode (by the processor's inode bitmap). Owns its bitmap over table indexes.
 class Ext2UsedInodeTableView {
  public:
-  Ext2UsedInodeTableView(Ext2fsProcessor* p, uint32_t reserved_blocks, const Bitmap* metadata = nullptr);
+  Ext2UsedInodeTableView(const Ext2fsProcessor* p, uint32_t reserved_blocks, const Bitmap* metadata = nullptr);
   uint32_t Begin() const { return 0; }
   uint32_t End() const { return p_->block_count(); }
   bool Test(uint32_t b) const { return bits_.Test(b); }
@@ -131,7 +131,7 @@ class Ext2UsedInodeTableView {
   uint64_t Bits(uint64_t b) const { return ext_words::BitmapBits(bits_, b); }
 
  private:
-  Ext2fsProcessor* p_;
+  const Ext2fsProcessor* p_;
   uint32_t reserved_;
   const Bitmap* metadata_;
   Bitmap used_;  // by table index
@@ -152,7 +152,7 @@ class Ext2InodeIndexView {
 
  private:
   Ext2Resizer* resizer_;
-  Ext2fsProcessor* p_;
+  const Ext2fsProcessor* p_;
   uint32_t count_;
 };
 
@@ -163,12 +163,12 @@ struct Ext2ResizeState {
   template <class V>
   using At = ext_words::OffsetWords<V>;
 
-  Ext2ResizeState(Ext2fsProcessor& source, Ext2fsProcessor& destination, uint32_t reserved_blocks,
+  Ext2ResizeState(const Ext2fsProcessor& source, Ext2fsProcessor& destination, uint32_t reserved_blocks,
                   uint32_t source_offset, uint32_t destination_offset);
   Ext2ResizeState(const Ext2ResizeState&) = delete;
   Ext2ResizeState& operator=(const Ext2ResizeState&) = delete;
 
-  Ext2fsProcessor& source;
+  const Ext2fsProcessor& source;
   Ext2fsProcessor& destination;
   uint32_t reserved_blocks;  // R: inode-table blocks holding the reserved inodes (both volumes)
   uint32_t inodes_per_block;

@@ -32,7 +32,7 @@ void Ext2Resizer::PackInodes() {
   Ext2fsProcessor& d = new_fs_;
   const uint32_t bs = block_size_, ipb = inodes_per_block_;
   const bool one_disk = d.disk() == old_fs_.disk();
-  BlockMover mover(old_fs_, d, bs);
+  BlockMover mover(source_.mover_side(), d, bs);
   mover.SetBatchBytes(batch_bytes_);
   mover.SetWriteOnlyChanged(one_disk);
   // The inodes waiting for their slots, in the order they are packed; taken
@@ -145,7 +145,7 @@ bool Ext2Resizer::InodesKeepPlaces() {
 uint32_t Ext2Resizer::FillInodeBlocks(uint32_t room, uint8_t* data, uint64_t* numbers, uint32_t filled,
                                       std::vector<uint32_t>& inodes, uint8_t* read_buffer, uint32_t& read_block) {
   Ext2ResizeState& r = *state_;
-  Ext2fsProcessor& s = old_fs_;
+  const Ext2fsProcessor& s = old_fs_;
   Ext2fsProcessor& d = new_fs_;
   const uint32_t bs = block_size_, ipb = inodes_per_block_, R = r.reserved_blocks;
   const uint32_t inode_size = s.inode_size();
@@ -180,7 +180,7 @@ uint32_t Ext2Resizer::FillInodeBlocks(uint32_t room, uint8_t* data, uint64_t* nu
         if (const std::optional<BlockIndex> moved = r.moved->exchanged_tables().Lookup(BlockIndex(b)))
           d.ReadBlocks(static_cast<uint32_t>(moved->value()), 1, read_buffer);
         else
-          s.ReadBlocks(b, 1, read_buffer);
+          source_.ReadBlocks(b, 1, read_buffer);
       }
       read_block = sb;
     }

@@ -46,7 +46,7 @@ void Ext2Resizer::PlanDestinationJournal() {
     std::optional<uint32_t> first = old_fs_.journal_superblock_block();
     if (!first) {
       std::vector<uint32_t> blocks;
-      old_fs_.GetJournalBlockList(blocks);
+      source_.GetJournalBlockList(blocks);
       if (!blocks.empty()) first = blocks[0];
     }
     journal_first_block_ = first && *first != 0 ? RemapBlock(*first) : 0;
@@ -62,15 +62,15 @@ void Ext2Resizer::WriteJournalReplacementsHome() {
   // on the source's side, the destination's progress counts the blocks.
   TranslationTable home;
   for (uint32_t k = 0; k < journal_home_; ++k) home.Add(BlockIndex(overlay.GetKey(k)), BlockIndex(overlay.GetKey(k)), 1);
-  BlockMover mover(old_fs_, old_fs_, block_size_);
+  BlockMover mover(source_.mover_side(), source_.mover_side(), block_size_);
   mover.SetBatchBytes(batch_bytes_);
   mover.SetReader([this](BlockIndex first, uint32_t count, uint8_t* data) {
-    old_fs_.ReadBlocks(static_cast<uint32_t>(first.value()), count, data);
+    source_.ReadBlocks(static_cast<uint32_t>(first.value()), count, data);
   });
   mover.Move(home);
   new_fs_.CountSectorsAsWritten(uint64_t{journal_home_} * old_fs_.sectors_per_block());
   new_fs_.UpdateProgress();
-  old_fs_.ClearJournalOverlayCounts();
+  source_.EndJournalOverlay();
 }
 
 // A carried journal that was replayed or asked for recovery starts empty at

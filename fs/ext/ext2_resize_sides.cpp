@@ -17,7 +17,7 @@ void Ext2fsProcessor::ReleaseBlocksThatDoNotTravel(bool journal_travels) {
   // NOTE: the bad-blocks inode's count includes its indirect blocks, so only
   // the release walk itself bounds it.
   ReleaseInodeBlocks(ext::InodeIndex{kBadBlocksIndex}, std::nullopt, false);
-  if (inode_bitmap_.Test(kResizeIndex) || (feature_word_ & ext::kFeatResizeInode) != 0)
+  if (allocation_.inodes().Test(kResizeIndex) || (feature_word_ & ext::kFeatResizeInode) != 0)
     ReleaseInodeBlocks(ext::InodeIndex{kResizeIndex}, std::nullopt, false);
   if (journal_inode_ && !journal_travels) {
     ReleaseInodeBlocks(*journal_inode_, journal_block_total_, false);
@@ -27,12 +27,7 @@ void Ext2fsProcessor::ReleaseBlocksThatDoNotTravel(bool journal_travels) {
     journal_block_total_ = 0;
   }
   // Only data, directory and mapping blocks stay in the used blocks.
-  block_bitmap_a_.MarkRange(0, std::min(first_data_block_, block_count_), false);
-  for (uint32_t b = ext::NextSetBit(metadata_map_, 0, block_count_); b != kBitNotFound && b < block_count_;
-       b = b + 1 < block_count_ ? ext::NextSetBit(metadata_map_, b + 1, block_count_) : kBitNotFound) {
-    block_bitmap_a_.Set(b, false);
-    block_bitmap_b_.Set(b, false);
-  }
+  allocation_.ReleaseMetadata(first_data_block_, block_count_);
 }
 
 void Ext2fsProcessor::KeepSuperblockFields(const uint8_t* s) {

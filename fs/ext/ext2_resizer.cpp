@@ -72,7 +72,7 @@ void Ext2fsProcessor::Resize(FSProcessor& source) {
 }
 
 Ext2Resizer::Ext2Resizer(Ext2fsProcessor& old_fs, Ext2fsProcessor& new_fs)
-    : old_fs_(old_fs), new_fs_(new_fs), block_size_(old_fs.block_size()), inodes_per_block_(old_fs.inodes_per_block()) {}
+    : old_fs_(old_fs), source_(old_fs), new_fs_(new_fs), block_size_(old_fs.block_size()), inodes_per_block_(old_fs.inodes_per_block()) {}
 
 Ext2Resizer::~Ext2Resizer() = default;
 
@@ -112,7 +112,7 @@ void Ext2Resizer::ReadReservedInodeBlocks() {
   reserved_inode_copies_ = AlignedBuffer(size_t{std::max(R, 1u)} * bs, align);
   const uint32_t per_group = old_fs_.table_blocks_per_group();
   for (uint32_t k = 0; k < R; ++k)
-    old_fs_.ReadBlocks(old_fs_.GetGroupInodeTableBlock(k / per_group) + k % per_group, 1,
+    source_.ReadBlocks(old_fs_.GetGroupInodeTableBlock(k / per_group) + k % per_group, 1,
                        reserved_inode_copies_.Get() + size_t{k} * bs);
 }
 
@@ -122,7 +122,7 @@ void Ext2Resizer::ReadReservedInodeBlocks() {
 // replayed or asks for recovery starts empty.
 void Ext2Resizer::ReleaseBlocksThatDoNotTravel() {
   const bool dest_journal = new_fs_.journal_inode().has_value();
-  old_fs_.ReleaseBlocksThatDoNotTravel(dest_journal);
+  source_.ReleaseBlocksThatDoNotTravel(dest_journal);
   reset_journal_ = old_fs_.journal_inode() && dest_journal &&
                    (old_fs_.journal_replayed() || (old_fs_.superblock().feature_incompat() & ext::kIncompatRecover) != 0);
 }
@@ -226,7 +226,7 @@ void Ext2Resizer::ReadFileTypes() {
   for (uint32_t g = 0; g < s.groups(); ++g) {
     const uint32_t base = g * per_group;
     if (used.FindNextSet(base, base + per_group) >= base + per_group) continue;
-    old_fs_.ReadBlocks(s.GetGroupInodeTableBlock(g), s.table_blocks_per_group(), table.Get());
+    source_.ReadBlocks(s.GetGroupInodeTableBlock(g), s.table_blocks_per_group(), table.Get());
     for (uint32_t j = 0; j < per_group; ++j)
       if (used.Test(base + j)) r.file_types[base + j] = FileTypeOfMode(ext::Le16(table.Get() + size_t{j} * size));
   }

@@ -14,11 +14,40 @@ namespace resizer {
 struct Ext2ResizeState;
 
 // ---------------------------------------------------------------------------
+// ExtSourceServices
+//
+// What a resize may change on its source beyond reading its layout (which
+// it reads through a const reference): two services.
+// - Reads: its blocks through the journal overlay and the journal file's
+//   map, with the overlay's end once the journal's replacement blocks are
+//   written home.
+// - The release of the blocks that do not travel from its used-block
+//   bitmaps, before the old-to-new map is built.
+// The engine's block mover takes the source through the engine's interface
+// (placement, disk, sector reads and its cancel rule): mover_side.
+//
+// Not safe for concurrent use: the resize's thread.
+// ---------------------------------------------------------------------------
+class ExtSourceServices {
+ public:
+  explicit ExtSourceServices(Ext2fsProcessor& source) : source_(source) {}
+  void ReadBlocks(uint32_t first, uint32_t count, void* buffer) { source_.ReadBlocks(first, count, buffer); }
+  void GetJournalBlockList(std::vector<uint32_t>& out) { source_.GetJournalBlockList(out); }
+  void EndJournalOverlay() { source_.ClearJournalOverlayCounts(); }
+  void ReleaseBlocksThatDoNotTravel(bool journal_travels) { source_.ReleaseBlocksThatDoNotTravel(journal_travels); }
+  FSProcessor& mover_side() const { return source_; }
+
+ private:
+  Ext2fsProcessor& source_;
+};
+
+// ---------------------------------------------------------------------------
 // Ext2Resizer
 //
 // Runs one resize or copy in one direction: the source volume (`old_fs`,
-// read) is rebuilt in the destination placement (`new_fs`, written), both
-// reached through their public members only. The destination processor
+// read through a const reference, changed only through ExtSourceServices)
+// is rebuilt in the destination placement (`new_fs`, written), both reached
+// through their public members only. The destination processor
 // builds the resizer in its Resize, after CalculateParameters laid it out;
 // see ext2_resizer.cpp for the phase list.
 //
@@ -43,7 +72,7 @@ class Ext2Resizer {
   // two layouts cannot be paired.
   void Run();
 
-  Ext2fsProcessor& old_fs() { return old_fs_; }
+  const Ext2fsProcessor& old_fs() const { return old_fs_; }
   Ext2fsProcessor& new_fs() { return new_fs_; }
   uint32_t old_offset() const { return old_offset_; }
   uint32_t new_offset() const { return new_offset_; }
@@ -99,7 +128,8 @@ class Ext2Resizer {
   void MoveRewriting(const TranslationTable& table, bool only_changed, bool together = false);
   uint32_t MoverBatchBlocks() const;
 
-  Ext2fsProcessor& old_fs_;
+  const Ext2fsProcessor& old_fs_;
+  ExtSourceServices source_;
   Ext2fsProcessor& new_fs_;
   const uint32_t block_size_;        // both volumes'
   const uint32_t inodes_per_block_;  // both volumes'

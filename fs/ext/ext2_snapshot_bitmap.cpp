@@ -40,8 +40,8 @@ void Ext2fsProcessor::GetBackupBitmap(Bitmap& out) {
     return;
   }
   // 2.
-  if (metadata_map_.End() != block_count_) MarkMetadataBlocks();
-  ExtSnapshotBitmap snapshot(*this, block_bitmap_a_);
+  if (allocation_.metadata_map().End() != block_count_) MarkMetadataBlocks();
+  ExtSnapshotBitmap snapshot(*this, allocation_.block_bitmap_a());
   snapshot.Request(*disk_);
   // 3.
   ReloadSuperblockFromJournal();
@@ -51,8 +51,7 @@ void Ext2fsProcessor::GetBackupBitmap(Bitmap& out) {
   snapshot.Complete();
   // 5.
   ExcludeUnneededBlocks();
-  out.Swap(block_bitmap_a_);
-  block_bitmap_a_.Reset(0);
+  allocation_.HandOverBlockBitmapA(out);
 }
 
 void ExtSnapshotBitmap::Request(Fdisk::SimpleDisk& disk) {

@@ -20,8 +20,7 @@ using namespace ext;
 
 // ---- flex metadata ----
 
-void Ext4fsProcessor::BuildFlexMetadata() {
-  EnsureGroupDescriptors();
+void Ext4fsProcessor::BuildFlexMetadata() const {
   const uint32_t per_flex = GetGroupsPerFlex();
   const uint32_t flexes = groups_ == 0 ? 0 : (groups_ - 1) / per_flex + 1;
   std::vector<BlockRangeList> lists(flexes);
@@ -54,12 +53,13 @@ void Ext4fsProcessor::BuildFlexMetadata() {
 }
 
 const BlockRangeList& Ext4fsProcessor::GetFlexMetadataList(uint32_t f) {
+  EnsureGroupDescriptors();
   if (flex_epoch_ != group_table_.epoch()) BuildFlexMetadata();
   if (f >= flex_lists_.size()) ThrowInternalError(3, kSiteFile, "Internal error: flex index out of range");
   return flex_lists_[f];
 }
 
-const Ext4fsProcessor::FlexRange* Ext4fsProcessor::FindFlexRange(uint32_t block) {
+const Ext4fsProcessor::FlexRange* Ext4fsProcessor::FindFlexRange(uint32_t block) const {
   if (flex_epoch_ != group_table_.epoch()) BuildFlexMetadata();
   // The last range starting at or before the block.
   auto it = std::upper_bound(flex_index_.begin(), flex_index_.end(), block,
@@ -69,7 +69,7 @@ const Ext4fsProcessor::FlexRange* Ext4fsProcessor::FindFlexRange(uint32_t block)
   return block - it->physical < it->count ? &*it : nullptr;
 }
 
-bool Ext4fsProcessor::IsMetadataBlock(uint32_t block) {
+bool Ext4fsProcessor::IsMetadataBlock(uint32_t block) const {
   if (GetGroupsPerFlex() <= 1) return Ext3fsProcessor::IsMetadataBlock(block);
   if (block >= block_count_) ThrowInternalError(4, kSiteFile, "Internal error: invalid block");
   if (block < first_data_block_) return true;
@@ -78,7 +78,7 @@ bool Ext4fsProcessor::IsMetadataBlock(uint32_t block) {
   return FindFlexRange(block) != nullptr;
 }
 
-std::optional<uint32_t> Ext4fsProcessor::GetInodeTableBlockIndex(uint32_t block) {
+std::optional<uint32_t> Ext4fsProcessor::GetInodeTableBlockIndex(uint32_t block) const {
   if (GetGroupsPerFlex() <= 1) return Ext3fsProcessor::GetInodeTableBlockIndex(block);
   if (block < first_data_block_ || block >= block_count_) return std::nullopt;
   const uint32_t g = (block - first_data_block_) / blocks_per_group_;

@@ -56,8 +56,8 @@ class Ext4fsProcessor : public Ext3fsProcessor {
   const BlockRangeList& GetFlexMetadataList(uint32_t f);
   // With more than one group per flex group, through the flex metadata
   // (a bitmap or inode table placed in any group is found); else the ext2 rule.
-  bool IsMetadataBlock(uint32_t block) override;
-  std::optional<uint32_t> GetInodeTableBlockIndex(uint32_t block) override;
+  bool IsMetadataBlock(uint32_t block) const override;
+  std::optional<uint32_t> GetInodeTableBlockIndex(uint32_t block) const override;
 
   // ---- extent trees (ext4_extents.cpp) ----
   class ExtentsIndirectsBuilder;
@@ -116,14 +116,15 @@ class Ext4fsProcessor : public Ext3fsProcessor {
   struct FlexRange {
     uint32_t physical, count, flex, logical;
   };
-  void BuildFlexMetadata();
-  const FlexRange* FindFlexRange(uint32_t block);
+  // From the loaded descriptors; the lists and the index are a cache.
+  void BuildFlexMetadata() const;
+  const FlexRange* FindFlexRange(uint32_t block) const;
 
   bool checksums_pending_ = false;
   bool large_block_count_ = false;
-  std::vector<BlockRangeList> flex_lists_;  // one per flex group, empty until first use
-  std::vector<FlexRange> flex_index_;       // sorted by physical start
-  std::optional<uint64_t> flex_epoch_;      // the descriptor epoch they were built from
+  mutable std::vector<BlockRangeList> flex_lists_;  // one per flex group, empty until first use
+  mutable std::vector<FlexRange> flex_index_;       // sorted by physical start
+  mutable std::optional<uint64_t> flex_epoch_;      // the descriptor epoch they were built from
 };
 
 }  // namespace resizer

@@ -111,7 +111,7 @@ void Ext4Resizer::RemapInodeBlocks(uint8_t* inode, uint32_t index) {
 // its new tree needs beyond the present ones are checked against the free
 // space. Returns the tree blocks plus the inode-table blocks the rebuild writes.
 uint32_t Ext4Resizer::CalculateResizeReserve() {
-  Ext4fsProcessor& s = old4_;
+  const Ext4fsProcessor& s = old4_;
   const uint32_t inodes_count = s.inodes_count();
   legacy_mapping_.Reset(s.block_count());
   unchanged_leaves_.Reset(s.block_count());
@@ -137,7 +137,7 @@ uint32_t Ext4Resizer::CalculateResizeReserve() {
     if (journal_inode && i == journal_inode->value && !d.journal_inode()) return;
     const uint32_t b = s.GetInodeTableBlockOfInode(ext::InodeIndex{i});
     if (held != b) {
-      s.ReadBlocks(b, 1, table.Get());
+      source_.ReadBlocks(b, 1, table.Get());
       held = b;
     }
     const uint8_t* inode = table.Get() + size_t{i % ipb} * inode_size;
@@ -145,7 +145,7 @@ uint32_t Ext4Resizer::CalculateResizeReserve() {
     if (s.GetInodeBlockCount(inode) <= acl) return;
     const bool extents = s.MapsWithExtents(ext::InodeView(inode));
     if (!extents) {
-      Ext4fsProcessor::CollectInodeLocations(s, ranges, inode, mapping);
+      tree_reads_.CollectInodeLocations(ranges, inode, mapping);
       for (const Ext4fsProcessor::MappingBlockLocation& m : mapping) legacy_mapping_.Set(m.block);
       return;
     }
@@ -167,12 +167,12 @@ uint32_t Ext4Resizer::CalculateResizeReserve() {
       count_node(inode + 40, ext::kBlockAreaSize);
       if (fits) return;
     }
-    Ext4fsProcessor::CollectInodeLocations(s, ranges, inode, mapping);
+    tree_reads_.CollectInodeLocations(ranges, inode, mapping);
     if (!root_only || journal) {
       count_node(inode + 40, ext::kBlockAreaSize);
       for (const Ext4fsProcessor::MappingBlockLocation& m : mapping) {
         if (!m.leaf) continue;
-        s.ReadBlocks(m.block, 1, node.Get());
+        source_.ReadBlocks(m.block, 1, node.Get());
         count_node(node.Get(), bs);
       }
     }

@@ -23,7 +23,8 @@ namespace resizer {
 // ---------------------------------------------------------------------------
 class Ext4Resizer : public Ext2Resizer {
  public:
-  Ext4Resizer(Ext4fsProcessor& old_fs, Ext2fsProcessor& new_fs) : Ext2Resizer(old_fs, new_fs), old4_(old_fs) {}
+  Ext4Resizer(Ext4fsProcessor& old_fs, Ext2fsProcessor& new_fs)
+      : Ext2Resizer(old_fs, new_fs), old4_(old_fs), tree_reads_(old_fs) {}
 
   struct FragmentedInode {
     uint32_t source = 0;                 // source inode index
@@ -54,7 +55,22 @@ class Ext4Resizer : public Ext2Resizer {
   // stay contiguous merged, the uninitialised flag kept).
   void SplitExtentByRemap(const BlockRange& extent, std::vector<BlockRange>& out);
 
-  Ext4fsProcessor& old4_;
+  // The one source service beyond the base's: an inode's extent tree or
+  // block map walked through the source's reads.
+  class TreeReads {
+   public:
+    explicit TreeReads(Ext4fsProcessor& source) : source_(source) {}
+    void CollectInodeLocations(BlockRangeList& list, const uint8_t* inode,
+                               std::vector<Ext4fsProcessor::MappingBlockLocation>& mapping) {
+      Ext4fsProcessor::CollectInodeLocations(source_, list, inode, mapping);
+    }
+
+   private:
+    Ext4fsProcessor& source_;
+  };
+
+  const Ext4fsProcessor& old4_;
+  TreeReads tree_reads_;
   Bitmap legacy_mapping_;    // indirect blocks of block-mapped inodes
   Bitmap fragmented_;        // source inodes whose extent tree is rebuilt
   Bitmap unchanged_leaves_;  // leaves of those trees: they travel as data

@@ -335,7 +335,7 @@ void ExtFileTraversal::Run() {
 // ---- the processor's hand-offs ----
 
 void Ext2fsProcessor::TraverseFiles(ExtHashPass* hashes) {
-  ExtFileTraversal walk(*this, traversal_callback_, traversal_context_, block_bitmap_a_, inode_bitmap_, hashes);
+  ExtFileTraversal walk(*this, traversal_callback_, traversal_context_, allocation_.block_bitmap_a(), allocation_.inodes(), hashes);
   walk.Run();
   traversal_done_ = true;
 }
