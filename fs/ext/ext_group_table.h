@@ -45,7 +45,6 @@ class ExtGroupTable {
   // Descriptor g's bytes; CorruptGroupDescriptor (site `site`) when the table
   // is not loaded or does not hold descriptor g.
   const uint8_t* At(uint32_t g, unsigned site) const;
-  uint8_t* MutableAt(uint32_t g, unsigned site) { return const_cast<uint8_t*>(At(g, site)); }
 
   // The whole table, as the descriptor blocks are written from it.
   const AlignedBuffer& bytes() const { return bytes_; }
