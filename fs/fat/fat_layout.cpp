@@ -303,7 +303,7 @@ void FATProcessor::CalculateParameters(const VolumeParameters* parameters, FSPro
   free_blocks_ = block_count_ > needed ? block_count_ - needed : 0;
   // Bad source sectors where the new boot area, FATs and fixed root go.
   if (source != nullptr && disk_ != nullptr && source->disk() == disk_ &&
-      (source->GetRangeState(start_, static_cast<uint32_t>(std::min<uint64_t>(geometry_.data_start, std::numeric_limits<uint32_t>::max()))) &
+      (source->hand_out().RangeState(start_, static_cast<uint32_t>(std::min<uint64_t>(geometry_.data_start, std::numeric_limits<uint32_t>::max()))) &
        kRangeBad) != 0)
     throw BadBlocks(23, kSiteFile);
   if (r != nullptr) {
@@ -397,10 +397,11 @@ uint32_t FATProcessor::ChooseShift(FATSourceProcessor& source, uint32_t default_
   for (size_t k = 0; k < distinct; ++k)
     for (uint64_t v = uint64_t{candidates[k]} + m; v <= limit; v += m) candidates.push_back(static_cast<uint32_t>(v));
   if (candidates.size() == 1 && candidates.front() == default_shift) return default_shift;
-  source.BuildInverseFAT();
+  FatBlockHandOut& blocks = source.hand_out();
+  blocks.Number();
   const uint64_t data = start_ + geometry_.data_start;
   const uint32_t clusters = block_count_;
-  auto state = [&](uint32_t shift, uint64_t i) { return source.GetRangeState(data + shift + i * spc, spc); };
+  auto state = [&](uint32_t shift, uint64_t i) { return blocks.RangeState(data + shift + i * spc, spc); };
   if (candidates.size() == 1) {
     const uint32_t c = candidates.front();
     for (uint32_t i = 0; i < clusters; ++i)

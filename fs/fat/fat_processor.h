@@ -61,7 +61,8 @@ class FATSourceProcessor : public FSProcessor {
  public:
   // A block number or table index that is not there (end of chain).
   static constexpr uint32_t kNoBlock = kNoBlock32;
-  // GetRootFirstBlock of a fixed root directory (RootFirstBlock: none).
+  // The root's first block of a fixed root directory in a list word
+  // (FatBlockHandOut::RootFirstBlock: none).
   static constexpr uint32_t kFixedRootBlock = 0xFFFFFFFEu;
 
   FATSourceProcessor() { cluster_counts_.fill(1); }
@@ -71,29 +72,14 @@ class FATSourceProcessor : public FSProcessor {
   // A block is a destination-cluster-sized piece of a source cluster (split
   // ratio s = source / destination cluster size), one cluster (equal sizes),
   // or up to g consecutive clusters of one chain from a block head (group
-  // ratio g = destination / source cluster size).
+  // ratio g = destination / source cluster size). The numbering, the state
+  // of a sector range and a pass are the source's hand-out (hand_out).
 
   // Takes the ratios from the other volume: the cluster sizes must divide
   // each other and the block numbers fit 32 bits, else ResizeImpossible.
   virtual void SetCounterpart(const FATSourceProcessor& other) = 0;
-  // Builds the chain heads, the block heads and the block map once.
-  virtual void BuildInverseFAT() = 0;
-  // The block number of a block head's table index.
-  virtual uint32_t GetFirstBlockIndex(uint32_t table_index) const = 0;
-  // The table index of block `block`'s head.
-  virtual uint32_t GetBlockHead(uint32_t block) const = 0;
-  // The next block of `block`'s chain, kNoBlock at the end.
-  virtual uint32_t GetNextBlock(uint32_t block) const = 0;
   // The list entries the root directory occupies when moved as a unit.
   virtual uint32_t GetRootBlockCount() const = 0;
-  // The root's first block, kFixedRootBlock for a fixed root. Callers in
-  // the library use RootFirstBlock.
-  virtual uint32_t GetRootFirstBlock() const = 0;
-  // The root's first block; none for a fixed root.
-  std::optional<uint32_t> RootFirstBlock() const {
-    const uint32_t b = GetRootFirstBlock();
-    return b == kFixedRootBlock ? std::nullopt : std::optional<uint32_t>(b);
-  }
   // Split ratio x used clusters.
   virtual uint32_t GetBlockCount() const = 0;
   // Writes (volume start + data area start) mod `unit` into out[0] and
@@ -102,53 +88,16 @@ class FATSourceProcessor : public FSProcessor {
 
   uint32_t split_ratio() const { return split_ratio_; }
   uint32_t group_ratio() const { return group_ratio_; }
-  // Blocks the source delivers (at least 1 once the inverse FAT is built).
-  uint32_t source_block_count() const { return source_block_count_; }
 
-  // ---- a copy pass (a real volume: its own FatBlockReader, fat_block_reader.h) ----
-  // Range-state flags of GetRangeState.
+  // Range-state flags of FatBlockHandOut::RangeState.
   enum : uint32_t { kRangeUsed = 1, kRangeUnplaced = 2, kRangeBad = 4, kRangeExact = 8, kRangeFree = 16 };
-  // "Not in this batch" for a root position, and "no exact block there"
-  // (block lists hold FatListEntry words, fat_block_reader.h).
+  // A list word that is no block: "not in this batch" for a root position,
+  // "no exact block there" (block lists hold FatListEntry words,
+  // fat_block_reader.h).
   static constexpr uint32_t kListNone = 0xFFFFFFFDu;
-  // The state of `count` sectors from absolute `start`.
-  virtual uint32_t GetRangeState(uint64_t start, uint32_t count) const = 0;
-  // Marks the block that starts at absolute `sector` placed and returns its
-  // list entry, or kListNone when no exact block starts there. Callers in
-  // the library use PlaceExactBlock.
-  virtual uint32_t MapExactBlock(uint64_t sector) = 0;
-  // MapExactBlock: the block's list entry; none when no exact block starts
-  // at `sector`.
-  std::optional<uint32_t> PlaceExactBlock(uint64_t sector) {
-    const uint32_t e = MapExactBlock(sector);
-    return e == kListNone ? std::nullopt : std::optional<uint32_t>(e);
-  }
-  // Starts a pass, constrained by `destination` on the same disk or not
-  // (the destination is only looked at: its range states).
-  virtual void StartCoping(const FATProcessor* destination) = 0;
-  // Writes up to `capacity` entries of the next blocks to `list`; the root
-  // directory's list position goes to `root_position` (kListNone: not in
-  // this batch). 0 at the end of the pass. A `destination` asks for the
-  // constrained phase (only the blocks whose place there is free).
-  virtual uint32_t GetBlocks(const FATProcessor* destination, uint32_t* list, uint32_t capacity,
-                             uint32_t& root_position) = 0;
-  // GetBlocks with the root's list position as an optional (none: not in
-  // this batch); what callers in the library use.
-  uint32_t NextBlocks(const FATProcessor* destination, uint32_t* list, uint32_t capacity,
-                      std::optional<uint32_t>& root_position) {
-    uint32_t position = kListNone;
-    const uint32_t n = GetBlocks(destination, list, capacity, position);
-    root_position = position == kListNone ? std::nullopt : std::optional<uint32_t>(position);
-    return n;
-  }
-  // The absolute sector of the cluster at the block cursor.
-  virtual uint64_t GetCopyPosition() const = 0;
-  // Reads the blocks of `count` list entries into `buffer` (sector-aligned),
-  // one block after the other, directories converted for the destination through `map`
-  // (indexed by block number + `map_offset`); `block_offset`
-  // is this source's first block number in a shared numbering.
-  virtual void ReadBlocks(uint8_t* buffer, const uint32_t* list, uint32_t count, uint32_t block_offset,
-                          const FatBlockPlaces* map, uint32_t map_offset) = 0;
+  // The blocks of this source as the resizer reads them: a real volume's own
+  // FatBlockReader, or the composed source itself.
+  virtual FatBlockHandOut& hand_out() = 0;
   // The real volume behind this source (its boot area, positions and boot
   // code carry over to a destination); null when there is none.
   virtual FATProcessor* GetFATProcessor() { return nullptr; }
@@ -160,7 +109,6 @@ class FATSourceProcessor : public FSProcessor {
   uint32_t split_ratio_ = 1;
   uint32_t group_ratio_ = 1;
   uint32_t counterpart_type_ = 0;
-  uint32_t source_block_count_ = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -326,20 +274,16 @@ class FATProcessor : public FATSourceProcessor {
 
   // ---- blocks (fat_blocks.cpp) ----
   void SetCounterpart(const FATSourceProcessor& other) override;
-  void BuildInverseFAT() override;
-  uint32_t GetFirstBlockIndex(uint32_t table_index) const override;
-  uint32_t GetBlockHead(uint32_t block) const override;
-  uint32_t GetNextBlock(uint32_t block) const override;
   uint32_t GetRootBlockCount() const override;
-  uint32_t GetRootFirstBlock() const override;
   uint32_t GetBlockCount() const override { return split_ratio_ * table_.used_count(); }
   // ceiling(root entries in use / entries in `unit` sectors).
   uint32_t RootClustersNeeded(uint32_t unit) const;
   // The block number the block map gives a table index (FatBlockReader::BlockMapValue).
   std::optional<uint32_t> BlockMapValue(uint32_t i) const;
-  // The volume's own block reader behind its FATSourceProcessor operations
-  // (a resize reads its source through a reader of its own).
+  // The volume's own block reader, its hand-out (a resize reads its source
+  // through a reader of its own).
   const FatBlockReader& block_reader() const { return *blocks_; }
+  FatBlockHandOut& hand_out() override { return *blocks_; }
   // Per table index: the directory clusters the whole-tree walk found.
   const Bitmap& directory_clusters() const { return directory_clusters_; }
   // The directory bits, sized to the used clusters (cleared) when no walk
@@ -347,11 +291,6 @@ class FATProcessor : public FATSourceProcessor {
   const Bitmap& FitDirectoryBits();
 
   // ---- block source: the volume's own reader (fat_block_reader.cpp) ----
-  uint32_t GetRangeState(uint64_t start, uint32_t count) const override;
-  uint32_t MapExactBlock(uint64_t sector) override;
-  void StartCoping(const FATProcessor* destination) override;
-  uint32_t GetBlocks(const FATProcessor* destination, uint32_t* list, uint32_t capacity, uint32_t& root_position) override;
-  uint64_t GetCopyPosition() const override;
   // The used sectors of the directory chain from table index `start`, rebuilt
   // from the digits the scan stored (the root's from its entry count), and
   // the chain's length in `clusters`.
@@ -389,8 +328,6 @@ class FATProcessor : public FATSourceProcessor {
   // the file filter leaves it out; CorruptDirectory beyond the clusters,
   // CorruptFAT for a cluster not in use.
   bool CheckEntryCluster(uint32_t cluster) const;
-  void ReadBlocks(uint8_t* buffer, const uint32_t* list, uint32_t count, uint32_t block_offset, const FatBlockPlaces* map,
-                  uint32_t map_offset) override;
   // Reads `count` sectors at `sector` of the volume (through the legacy
   // image's chunks when that format is on).
   void ReadDataSectors(uint64_t sector, uint32_t count, void* buffer);
@@ -447,7 +384,7 @@ class FATProcessor : public FATSourceProcessor {
   // entry is re-created with it); this volume's own label until set.
   void SetCopyLabel(const uint8_t* label11) { volume_label_.SetCopyLabel(label11); }
   // The block number whose data starts at the used cluster index `cluster`
-  // (the numbering of this volume's own reader: the last SetCounterpart and BuildInverseFAT); none for
+  // (the numbering of this volume's own reader: the last SetCounterpart and Number); none for
   // a free cluster, a cluster inside a block or before the inverse FAT.
   std::optional<uint64_t> BlockStartingAt(uint32_t cluster) const;
 
