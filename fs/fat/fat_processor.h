@@ -20,6 +20,7 @@
 #include "fs/fat/fat_block_reader.h"
 #include "fs/fat/fat_boot_sector.h"
 #include "fs/fat/fat_hashes.h"
+#include "fs/fat/fat_layout_request.h"
 #include "fs/fat/fat_legacy_image.h"
 #include "fs/fat/fat_table.h"
 #include "fs/fat/fat_table_reader.h"
@@ -216,8 +217,8 @@ class FATProcessor : public FATSourceProcessor {
   // False, changing nothing, when the label cannot be converted.
   bool SetVolumeLabelW(const uint16_t* label) { return volume_label_.SetWide(label, label_); }
   const uint8_t* volume_label() const { return volume_label_.field(); }
-  uint32_t hidden_sectors() const { return hidden_sectors_; }
-  uint32_t clusters_needed() const { return clusters_needed_; }
+  uint32_t hidden_sectors() const { return layout_request_.hidden_sectors; }
+  uint32_t clusters_needed() const { return layout_request_.clusters_needed; }
   uint32_t reserved_sectors() const { return geometry_.reserved_sectors; }
   uint32_t sectors_per_fat() const { return geometry_.sectors_per_fat; }
   uint32_t fat_count() const { return geometry_.fat_count; }
@@ -412,16 +413,16 @@ class FATProcessor : public FATSourceProcessor {
   // One cluster still needed is covered by a block that keeps its place
   // (the caller has checked that one is still needed).
   void TakeExactCluster(uint32_t cluster) {
-    --clusters_needed_;
+    --layout_request_.clusters_needed;
     table_.SetUsed(cluster, true);
   }
   // The variant the copy's source has (the boot area carries over when it
   // equals this volume's).
-  uint32_t other_type() const { return other_type_; }
+  uint32_t other_type() const { return layout_request_.other_type; }
   // The boot-area image that WriteBootSector writes.
   uint8_t* boot_area() { return boot_area_.Get(); }
   // The label is written with the boot sector (a variant change moves it).
-  void MarkLabelSet() { label_set_ = true; }
+  void MarkLabelSet() { layout_request_.label_set = true; }
   // Special sector `i`, BOOTSECT.DOS and BOOTSECT.DAT at their new places.
   void SetSpecialSector(uint32_t i, uint64_t sector) { special_sectors_[i] = sector; }
   void SetBootSectorCopies(uint64_t boot_sector_copy, uint64_t console_boot_sector) {
@@ -525,17 +526,7 @@ class FATProcessor : public FATSourceProcessor {
   // entries), and (first cluster, tail bytes) of every kept file.
   void CollectImageEntries(const Bitmap& image, std::vector<uint64_t>& deleted,
                            std::vector<std::pair<uint32_t, uint32_t>>& tails);
-  uint32_t hidden_sectors_ = 0;
-  uint32_t other_type_ = 0;
-  bool label_set_ = false;
-  bool dirty_request_ = false;
-  uint32_t minimum_clusters_ = 0;
-  // Set by FitClusters when the variant's largest cluster count cut the
-  // count: the cluster size cannot fill the volume's size.
-  uint32_t capped_at_ = 0;
-  uint32_t clusters_needed_ = 0;
-  bool allow_small_fat32_ = false;
-  uint32_t wanted_fat_bits_ = 0;  // 12 or 16 asked by the caller; 0: by size
+  FatLayoutRequest layout_request_;  // what the new layout was asked for and found (fat_layout_request.h)
   Bitmap bad_destination_;  // per cluster index: bad source sectors under it (resize)
   AlignedBuffer boot_area_;
   // Ranks of the directory clusters for KeepsEmptyEntry, built at its first
