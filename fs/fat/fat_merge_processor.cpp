@@ -128,16 +128,17 @@ void FATMergeProcessor::Number() {
   const uint64_t total = uint64_t{first_->hand_out().numbered_blocks()} + second_->hand_out().numbered_blocks();
   if (total > 0xFFFFFFFCu) throw ResizeImpossible(2, kSiteFile);
   numbered_ = static_cast<uint32_t>(total);
+  first_numbered_ = first_->hand_out().numbered_blocks();
 }
 
 uint32_t FATMergeProcessor::FirstBlockIndex(uint32_t block) const {
   if (block >= offset_)
-    return second_->hand_out().FirstBlockIndex(block - offset_) + first_->hand_out().numbered_blocks();
+    return second_->hand_out().FirstBlockIndex(block - offset_) + first_numbered_;
   return first_->hand_out().FirstBlockIndex(block);
 }
 
 uint32_t FATMergeProcessor::BlockHead(uint32_t table_index) const {
-  const uint32_t t1 = first_->hand_out().numbered_blocks();
+  const uint32_t t1 = first_numbered_;
   if (table_index >= t1) return second_->hand_out().BlockHead(table_index - t1) + offset_;
   return first_->hand_out().BlockHead(table_index);
 }
@@ -218,7 +219,7 @@ void FATMergeProcessor::ResolveFolderCluster(const FatBlockPlaces& map) {
   if (second_volume_->merged_directory_cluster() != 0) return;
   const std::optional<uint32_t> root = second_->hand_out().RootFirstBlock();
   const uint64_t index = root.has_value()
-                             ? uint64_t{second_->hand_out().FirstBlockIndex(*root)} + first_->hand_out().numbered_blocks()
+                             ? uint64_t{second_->hand_out().FirstBlockIndex(*root)} + first_numbered_
                              : uint64_t{map.Count()};
   if (index >= map.Count()) ThrowInternalError(7, kSiteFile, "Internal error: invalid value in block map");
   const std::optional<uint32_t> cluster = map.Cluster(static_cast<uint32_t>(index));
@@ -231,7 +232,7 @@ void FATMergeProcessor::ReadBlocksAt(uint8_t* buffer, const uint32_t* list, uint
                                      const FatBlockPlaces* map, uint32_t map_offset) {
   if (block_offset != 0 || map_offset != 0) ThrowInternalError(9, kSiteFile, "Internal error: offset is not zero");
   if (map != nullptr) ResolveFolderCluster(*map);
-  const uint32_t t1 = first_->hand_out().numbered_blocks();
+  const uint32_t t1 = first_numbered_;
   // The list entry that starts the first volume's root (its first block, or the fixed root's start).
   const std::optional<uint32_t> root_block = first_->hand_out().RootFirstBlock();
   const uint32_t root = root_block ? FatListEntry::Block(*root_block).word() : FatListEntry::FixedRoot().word();

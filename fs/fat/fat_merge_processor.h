@@ -157,6 +157,7 @@ class FATMergeProcessor : public FATComposedSource {
   uint32_t ratio_ = 1;   // destination cluster / block
   uint32_t offset_ = 0;  // B: the second volume's first block number
   uint32_t numbered_ = 0;  // blocks of the numbering: both volumes'
+  uint32_t first_numbered_ = 0;  // T1: the first volume's numbered blocks
   uint32_t block_bytes_ = 0;
   bool wrapped_ = false;
   Common::Utf16String name_;

@@ -38,9 +38,11 @@ class FATSourceProcessorEx : public FATSourceProcessor {
 // volume, an adapter): the hand-out's disk and block size are the
 // processor's, and block positions are looked up on its source volume.
 // ---------------------------------------------------------------------------
-class FATComposedSource : public FATSourceProcessorEx, public FatBlockHandOut {
+// NOTE: the hand-out is the first base, so that the resizer's calls through
+// it need no adjustment of `this`.
+class FATComposedSource : public FatBlockHandOut, public FATSourceProcessorEx {
  public:
-  FatBlockHandOut& hand_out() override { return *this; }
+  FATComposedSource() { hand_out_ = this; }
   FSProcessor& source_processor() const override { return const_cast<FATComposedSource&>(*this); }
   Fdisk::SimpleDisk* disk() const override { return FSProcessor::disk(); }
   uint32_t sectors_per_block() const override { return FSProcessor::sectors_per_block(); }

@@ -97,8 +97,8 @@ class FATSourceProcessor : public FSProcessor {
   // fat_block_reader.h).
   static constexpr uint32_t kListNone = 0xFFFFFFFDu;
   // The blocks of this source as the resizer reads them: a real volume's own
-  // FatBlockReader, or the composed source itself.
-  virtual FatBlockHandOut& hand_out() = 0;
+  // FatBlockReader, or the composed source itself (set by each at construction).
+  FatBlockHandOut& hand_out() const { return *hand_out_; }
   // The real volume behind this source (its boot area, positions and boot
   // code carry over to a destination); null when there is none.
   virtual FATProcessor* GetFATProcessor() { return nullptr; }
@@ -110,6 +110,7 @@ class FATSourceProcessor : public FSProcessor {
   uint32_t split_ratio_ = 1;
   uint32_t group_ratio_ = 1;
   uint32_t counterpart_type_ = 0;
+  FatBlockHandOut* hand_out_ = nullptr;  // not owned: the volume's reader or the source itself
 };
 
 // ---------------------------------------------------------------------------
@@ -284,7 +285,6 @@ class FATProcessor : public FATSourceProcessor {
   // The volume's own block reader, its hand-out (a resize reads its source
   // through a reader of its own).
   const FatBlockReader& block_reader() const { return *blocks_; }
-  FatBlockHandOut& hand_out() override { return *blocks_; }
   // Per table index: the directory clusters the whole-tree walk found.
   const Bitmap& directory_clusters() const { return directory_clusters_; }
   // The directory bits, sized to the used clusters (cleared) when no walk
