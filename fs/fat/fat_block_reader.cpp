@@ -1,5 +1,5 @@
 // FatBlockReader's range states and pass (the hand-out of one volume's blocks in chain order, one chain segment at a
-// time, sized in destination clusters) and its reading of the handed-out blocks; FatComposedBlocks.
+// time, sized in destination clusters) and its reading of the handed-out blocks.
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -68,7 +68,12 @@ FatBlockReader::FatBlockReader(FATProcessor& volume) : volume_(volume) { TakeFig
 FSProcessor& FatBlockReader::source_processor() const { return volume_; }
 Fdisk::SimpleDisk* FatBlockReader::disk() const { return volume_.disk(); }
 uint32_t FatBlockReader::sectors_per_block() const { return volume_.sectors_per_block(); }
-uint32_t FatBlockReader::block_count() const { return volume_.GetBlockCount(); }
+uint32_t FatBlockReader::used_blocks() const { return volume_.GetBlockCount(); }
+std::optional<uint32_t> FatBlockReader::RootFirstBlock() const {
+  const std::optional<uint32_t> root = volume_.geometry().root.cluster();
+  if (!root.has_value()) return std::nullopt;
+  return volume_.TableIndexOf(*root) * volume_.split_ratio();
+}
 void FatBlockReader::ReadBootArea(uint32_t count, uint8_t* buffer) { volume_.ReadReservedSectors(count, buffer); }
 
 uint32_t FatBlockReader::RangeState(uint64_t start, uint32_t count) const {
@@ -245,7 +250,7 @@ void FatBlockReader::Start(const FATProcessor* destination) {
     uint64_t u = (span.sectors + uint64_t{volume_.group_ratio()} * b - 1) / (uint64_t{volume_.group_ratio()} * b);
     for (uint32_t k = t * volume_.split_ratio(); u > 0 && k < (t + 1) * volume_.split_ratio(); ++k, --u) {
       const uint64_t piece = volume_.start() + volume_.geometry().data_start + uint64_t{volume_.ClusterOf(t)} * volume_.sectors_per_block() + uint64_t{k - t * volume_.split_ratio()} * b;
-      if ((destination->GetRangeState(piece, b) & kRangeFree) != 0) over_free_.Set(k, true);
+      if ((destination->block_reader().RangeState(piece, b) & kRangeFree) != 0) over_free_.Set(k, true);
     }
   }
 }
@@ -373,61 +378,9 @@ uint64_t FatBlockReader::CopyPosition() const {
   return volume_.start() + volume_.geometry().volume_sectors;
 }
 
-FSProcessor& FatComposedBlocks::source_processor() const { return source_; }
-Fdisk::SimpleDisk* FatComposedBlocks::disk() const { return source_.disk(); }
-uint32_t FatComposedBlocks::sectors_per_block() const { return source_.sectors_per_block(); }
-void FatComposedBlocks::Number() { source_.BuildInverseFAT(); }
-uint32_t FatComposedBlocks::numbered_blocks() const { return source_.source_block_count(); }
-uint32_t FatComposedBlocks::block_count() const { return source_.GetBlockCount(); }
-uint32_t FatComposedBlocks::FirstBlockIndex(uint32_t table_index) const { return source_.GetFirstBlockIndex(table_index); }
-uint32_t FatComposedBlocks::BlockHead(uint32_t block) const { return source_.GetBlockHead(block); }
-std::optional<uint32_t> FatComposedBlocks::NextBlock(uint32_t block) const {
-  const uint32_t next = source_.GetNextBlock(block);
-  return next == FATSourceProcessor::kNoBlock ? std::nullopt : std::optional<uint32_t>(next);
-}
-std::optional<uint64_t> FatComposedBlocks::BlockStartingAt(uint32_t cluster) const { return first_.BlockStartingAt(cluster); }
-uint32_t FatComposedBlocks::RangeState(uint64_t start, uint32_t count) const { return source_.GetRangeState(start, count); }
-std::optional<uint32_t> FatComposedBlocks::PlaceExactBlock(uint64_t sector) { return source_.PlaceExactBlock(sector); }
-void FatComposedBlocks::Start(const FATProcessor* destination) { source_.StartCoping(destination); }
-uint32_t FatComposedBlocks::NextBlocks(const FATProcessor* destination, uint32_t* list, uint32_t capacity,
-                                       std::optional<uint32_t>& root_position) {
-  return source_.NextBlocks(destination, list, capacity, root_position);
-}
-uint64_t FatComposedBlocks::CopyPosition() const { return source_.GetCopyPosition(); }
-void FatComposedBlocks::ReadBlocks(uint8_t* buffer, const uint32_t* list, uint32_t count, const FatBlockPlaces& map) {
-  source_.ReadBlocks(buffer, list, count, 0, &map, 0);
-}
-void FatComposedBlocks::ReadBootArea(uint32_t count, uint8_t* buffer) {
-  // The real volume behind the source (its first volume; nothing when there is none).
-  if (FATProcessor* volume = source_.GetFATProcessor()) volume->ReadReservedSectors(count, buffer);
-}
-
-std::unique_ptr<FatBlockHandOut> OpenBlockHandOut(FATSourceProcessor& source, const FATProcessor& first) {
+std::unique_ptr<FatBlockHandOut> OpenBlockHandOut(FATSourceProcessor& source) {
   if (FATProcessor* volume = dynamic_cast<FATProcessor*>(&source)) return std::make_unique<FatBlockReader>(*volume);
-  return std::make_unique<FatComposedBlocks>(source, first);
-}
-
-// ---- the volume's own reader behind its FATSourceProcessor operations ----
-
-uint32_t FATProcessor::GetRangeState(uint64_t start, uint32_t count) const { return blocks_->RangeState(start, count); }
-
-uint32_t FATProcessor::MapExactBlock(uint64_t sector) { return blocks_->PlaceExactBlock(sector).value_or(kListNone); }
-
-void FATProcessor::StartCoping(const FATProcessor* destination) { blocks_->Start(destination); }
-
-uint32_t FATProcessor::GetBlocks(const FATProcessor* destination, uint32_t* list, uint32_t capacity,
-                                 uint32_t& root_position) {
-  std::optional<uint32_t> position;
-  const uint32_t n = blocks_->NextBlocks(destination, list, capacity, position);
-  root_position = position.value_or(kListNone);
-  return n;
-}
-
-uint64_t FATProcessor::GetCopyPosition() const { return blocks_->CopyPosition(); }
-
-void FATProcessor::ReadBlocks(uint8_t* buffer, const uint32_t* list, uint32_t count, uint32_t block_offset,
-                              const FatBlockPlaces* map, uint32_t map_offset) {
-  blocks_->ReadBlocksAt(buffer, list, count, block_offset, map, map_offset);
+  return nullptr;
 }
 
 }  // namespace resizer

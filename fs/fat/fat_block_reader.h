@@ -69,7 +69,9 @@ class FatListEntry {
 //
 // A pass: Start, then NextBlocks until it gives 0; every block is handed out
 // at most once per pass. Block-list entries are FatListEntry words. Range states
-// are the FATSourceProcessor::kRange* flags. Not safe for concurrent use.
+// are the FATSourceProcessor::kRange* flags. A plain volume's hand-out is a
+// FatBlockReader; a composed source (a merge, a second volume, an adapter)
+// is its own. Not safe for concurrent use.
 // ---------------------------------------------------------------------------
 class FatBlockHandOut {
  public:
@@ -85,12 +87,14 @@ class FatBlockHandOut {
   // Blocks of the numbering (at least 1 once numbered), and split ratio x
   // used clusters.
   virtual uint32_t numbered_blocks() const = 0;
-  virtual uint32_t block_count() const = 0;
+  virtual uint32_t used_blocks() const = 0;
   // The block number of a block head's table index; the table index of
   // block `block`'s head; the next block of `block`'s chain (none at its end).
   virtual uint32_t FirstBlockIndex(uint32_t table_index) const = 0;
   virtual uint32_t BlockHead(uint32_t block) const = 0;
   virtual std::optional<uint32_t> NextBlock(uint32_t block) const = 0;
+  // The root directory's first block; none for a fixed root.
+  virtual std::optional<uint32_t> RootFirstBlock() const = 0;
   // The block number whose data starts at the used cluster index `cluster`
   // of the source's first volume; none for a free cluster, a cluster inside
   // a block or before the numbering.
@@ -114,7 +118,14 @@ class FatBlockHandOut {
   virtual uint64_t CopyPosition() const = 0;
   // Reads the blocks of `count` list entries into `buffer` (sector-aligned),
   // one after the other, directories converted for the destination through `map`.
-  virtual void ReadBlocks(uint8_t* buffer, const uint32_t* list, uint32_t count, const FatBlockPlaces& map) = 0;
+  void ReadBlocks(uint8_t* buffer, const uint32_t* list, uint32_t count, const FatBlockPlaces& map) {
+    ReadBlocksAt(buffer, list, count, 0, &map, 0);
+  }
+  // ReadBlocks with `block_offset` (this source's first block number in a
+  // shared numbering) and a map indexed by block number + `map_offset`
+  // (null: first clusters kept).
+  virtual void ReadBlocksAt(uint8_t* buffer, const uint32_t* list, uint32_t count, uint32_t block_offset,
+                            const FatBlockPlaces* map, uint32_t map_offset) = 0;
   // Reads min(count, reserved sectors) sectors from the start of the
   // source's first volume.
   virtual void ReadBootArea(uint32_t count, uint8_t* buffer) = 0;
@@ -160,10 +171,11 @@ class FatBlockReader final : public FatBlockHandOut {
   uint32_t sectors_per_block() const override;
   void Number() override;
   uint32_t numbered_blocks() const override { return numbered_blocks_; }
-  uint32_t block_count() const override;
+  uint32_t used_blocks() const override;
   uint32_t FirstBlockIndex(uint32_t table_index) const override;
   uint32_t BlockHead(uint32_t block) const override;
   std::optional<uint32_t> NextBlock(uint32_t block) const override;
+  std::optional<uint32_t> RootFirstBlock() const override;
   std::optional<uint64_t> BlockStartingAt(uint32_t cluster) const override;
 
   uint32_t RangeState(uint64_t start, uint32_t count) const override;
@@ -172,9 +184,8 @@ class FatBlockReader final : public FatBlockHandOut {
   uint32_t NextBlocks(const FATProcessor* destination, uint32_t* list, uint32_t capacity,
                       std::optional<uint32_t>& root_position) override;
   uint64_t CopyPosition() const override;
-  void ReadBlocks(uint8_t* buffer, const uint32_t* list, uint32_t count, const FatBlockPlaces& map) override {
-    ReadBlocksAt(buffer, list, count, 0, &map, 0);
-  }
+  void ReadBlocksAt(uint8_t* buffer, const uint32_t* list, uint32_t count, uint32_t block_offset,
+                    const FatBlockPlaces* map, uint32_t map_offset) override;
   void ReadBootArea(uint32_t count, uint8_t* buffer) override;
 
   // Drops the numbering (the table or the ratios changed).
@@ -188,11 +199,6 @@ class FatBlockReader final : public FatBlockHandOut {
     const uint32_t word = block_map_.Get(i);
     return word >= kFirstNumberWord ? std::optional<uint32_t>(word - kFirstNumberWord) : std::nullopt;
   }
-  // ReadBlocks with `block_offset` (this volume's first block number in a
-  // shared numbering) and a map indexed by block number + `map_offset`
-  // (null: first clusters kept).
-  void ReadBlocksAt(uint8_t* buffer, const uint32_t* list, uint32_t count, uint32_t block_offset,
-                    const FatBlockPlaces* map, uint32_t map_offset);
 
  private:
   // The unit NextBlocks moves for table index t: its first table index, its
@@ -250,44 +256,9 @@ class FatBlockReader final : public FatBlockHandOut {
   uint32_t block_cursor_ = 0;
 };
 
-// ---------------------------------------------------------------------------
-// FatComposedBlocks
-//
-// The hand-out of a composed copy source (a merge of two volumes, a volume
-// seen in smaller blocks) through its FATSourceProcessor operations; block
-// positions are looked up on its first volume `first`. Not safe for
-// concurrent use.
-// ---------------------------------------------------------------------------
-class FatComposedBlocks final : public FatBlockHandOut {
- public:
-  FatComposedBlocks(FATSourceProcessor& source, const FATProcessor& first) : source_(source), first_(first) {}
-
-  FSProcessor& source_processor() const override;
-  Fdisk::SimpleDisk* disk() const override;
-  uint32_t sectors_per_block() const override;
-  void Number() override;
-  uint32_t numbered_blocks() const override;
-  uint32_t block_count() const override;
-  uint32_t FirstBlockIndex(uint32_t table_index) const override;
-  uint32_t BlockHead(uint32_t block) const override;
-  std::optional<uint32_t> NextBlock(uint32_t block) const override;
-  std::optional<uint64_t> BlockStartingAt(uint32_t cluster) const override;
-  uint32_t RangeState(uint64_t start, uint32_t count) const override;
-  std::optional<uint32_t> PlaceExactBlock(uint64_t sector) override;
-  void Start(const FATProcessor* destination) override;
-  uint32_t NextBlocks(const FATProcessor* destination, uint32_t* list, uint32_t capacity,
-                      std::optional<uint32_t>& root_position) override;
-  uint64_t CopyPosition() const override;
-  void ReadBlocks(uint8_t* buffer, const uint32_t* list, uint32_t count, const FatBlockPlaces& map) override;
-  void ReadBootArea(uint32_t count, uint8_t* buffer) override;
-
- private:
-  FATSourceProcessor& source_;
-  const FATProcessor& first_;
-};
-
 // The hand-out a resize from `source` reads: a reader of its own over a
-// plain volume, else the composed source's operations over `first`.
-std::unique_ptr<FatBlockHandOut> OpenBlockHandOut(FATSourceProcessor& source, const FATProcessor& first);
+// plain volume (null for a composed source, which hands its blocks out
+// itself: FATSourceProcessor::hand_out).
+std::unique_ptr<FatBlockHandOut> OpenBlockHandOut(FATSourceProcessor& source);
 
 }  // namespace resizer

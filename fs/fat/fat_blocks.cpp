@@ -32,13 +32,6 @@ void FATProcessor::SetCounterpart(const FATSourceProcessor& other) {
   blocks_->Forget();
 }
 
-void FATProcessor::BuildInverseFAT() {
-  blocks_->Number();
-  source_block_count_ = blocks_->numbered_blocks();
-}
-uint32_t FATProcessor::GetFirstBlockIndex(uint32_t table_index) const { return blocks_->FirstBlockIndex(table_index); }
-uint32_t FATProcessor::GetBlockHead(uint32_t block) const { return blocks_->BlockHead(block); }
-uint32_t FATProcessor::GetNextBlock(uint32_t block) const { return blocks_->NextBlock(block).value_or(kNoBlock); }
 std::optional<uint32_t> FATProcessor::BlockMapValue(uint32_t i) const { return blocks_->BlockMapValue(i); }
 
 const Bitmap& FATProcessor::FitDirectoryBits() {
@@ -183,12 +176,6 @@ uint32_t FATProcessor::RootClustersNeeded(uint32_t unit) const {
 
 uint32_t FATProcessor::GetRootBlockCount() const {
   return group_ratio_ * RootClustersNeeded(group_ratio_ * sectors_per_block_ / split_ratio_);
-}
-
-uint32_t FATProcessor::GetRootFirstBlock() const {
-  const std::optional<uint32_t> root = geometry_.root.cluster();
-  if (!root.has_value()) return kFixedRootBlock;
-  return TableIndexOf(*root) * split_ratio_;
 }
 
 }  // namespace resizer

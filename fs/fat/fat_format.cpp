@@ -122,10 +122,10 @@ FatBootAreaPlan FATProcessor::BootAreaPlan() const {
   plan.sectors_per_cluster = sectors_per_block_;
   plan.geometry = geometry_;
   plan.total_sectors = fs_size_;
-  plan.hidden_sectors = hidden_sectors_;
+  plan.hidden_sectors = layout_request_.hidden_sectors;
   plan.disk_geometry = GetDiskGeometry();
-  plan.dirty = dirty_request_;
-  if (label_set_) {
+  plan.dirty = layout_request_.dirty;
+  if (layout_request_.label_set) {
     std::array<uint8_t, 11> label;
     std::memcpy(label.data(), volume_label_.BootSectorField(), 11);
     plan.label = label;
@@ -170,7 +170,7 @@ void FAT32Processor::PrepareBootArea() {
   FATProcessor::PrepareBootArea();
   FatFormatter::AddContinuationSectors(boot_area_.Get(), sector_size_, geometry_.reserved_sectors,
                                        boot_kind_ == BootCodeKind::Bootmgr);
-  if (other_type_ == 0) {
+  if (layout_request_.other_type == 0) {
     if (!geometry_.root.cluster().has_value() || *geometry_.root.cluster() >= block_count_)
       ThrowInternalError(1, kSiteFile, "Internal error: FAT32 root cluster outside the volume");
     table_.SetUsed(*geometry_.root.cluster(), true);
@@ -199,7 +199,7 @@ void FAT32Processor::WriteBootSector() {
   FatFormatter(plan).WriteFat32ParameterBlock(b);
   WriteSectors(0, geometry_.reserved_sectors, b);
   for (uint32_t copy = 0; copy < geometry_.fat_count; ++copy) WriteFAT(copy);
-  if (other_type_ == 0) {
+  if (layout_request_.other_type == 0) {
     AlignedBuffer root(size_t{sectors_per_block_} * sector_size_, sector_size_);
     std::memset(root.Get(), 0, root.Size());
     RelabelRoot(root.Get(), sectors_per_block_ * (sector_size_ / fat::kDirEntrySize));

@@ -116,27 +116,27 @@ uint32_t FAT16Processor::GetMaximalAlignmentSectors() const {
 }
 
 bool FAT16Processor::FitClusters() {
-  capped_at_ = 0;
-  minimum_clusters_ = std::max<uint32_t>(GetMinimalClusterCount(), 1);
+  layout_request_.capped_at = 0;
+  layout_request_.minimum_clusters = std::max<uint32_t>(GetMinimalClusterCount(), 1);
   const uint64_t fixed = uint64_t{geometry_.reserved_sectors} + geometry_.root_sectors;
   const uint64_t available = fs_size_ > fixed ? fs_size_ - fixed : 0;
   FitInto(*this, available, sectors_per_block_, geometry_.fat_count, block_count_);
-  switch (wanted_fat_bits_) {
+  switch (layout_request_.wanted_fat_bits) {
     case 12:
       if (block_count_ > kNewFat12MaxClusters) {
-        capped_at_ = block_count_ = kNewFat12MaxClusters;
+        layout_request_.capped_at = block_count_ = kNewFat12MaxClusters;
         return false;
       }
       return true;
     case 16:
       if (block_count_ > kNewFat16MaxClusters) {
-        capped_at_ = block_count_ = kNewFat16MaxClusters;
+        layout_request_.capped_at = block_count_ = kNewFat16MaxClusters;
         return false;
       }
       return block_count_ >= kNewFat16MinClusters;
     default:
       if (block_count_ > kNewFat16MaxClusters) {
-        capped_at_ = block_count_ = kNewFat16MaxClusters;
+        layout_request_.capped_at = block_count_ = kNewFat16MaxClusters;
         return false;
       }
       // Counts on the FAT12/FAT16 boundary are read as either width.
@@ -153,13 +153,13 @@ uint32_t FAT32Processor::GetMaximalAlignmentSectors() const {
 }
 
 bool FAT32Processor::FitClusters() {
-  capped_at_ = 0;
-  const uint32_t floor = allow_small_fat32_ ? kSmallFat32MinClusters : kNewFat32MinClusters;
-  minimum_clusters_ = std::max(GetMinimalClusterCount(), floor);
+  layout_request_.capped_at = 0;
+  const uint32_t floor = layout_request_.allow_small_fat32 ? kSmallFat32MinClusters : kNewFat32MinClusters;
+  layout_request_.minimum_clusters = std::max(GetMinimalClusterCount(), floor);
   const uint64_t available = fs_size_ > geometry_.reserved_sectors ? fs_size_ - geometry_.reserved_sectors : 0;
   FitInto(*this, available, sectors_per_block_, geometry_.fat_count, block_count_);
   if (block_count_ > fat::kFat32MaxClusters) {
-    capped_at_ = block_count_ = fat::kFat32MaxClusters;
+    layout_request_.capped_at = block_count_ = fat::kFat32MaxClusters;
     return false;
   }
   return sectors_per_block_ >= 64 || (sectors_per_block_ >= 8 && block_count_ <= 0x200000u);
@@ -208,16 +208,16 @@ void FATProcessor::CalculateParameters(const VolumeParameters* parameters, FSPro
   // 1. Sector size and volume size.
   if (!fat::IsValidFATSectorSize(sector_size_)) throw FormatImpossible(10, kSiteFile);
   fs_size_ = std::min<uint64_t>(partition_size_, std::numeric_limits<uint32_t>::max());
-  allow_small_fat32_ = p.allow_small_fat32;
-  wanted_fat_bits_ = GetFSType() == kFSFAT16 ? p.fat_bits : 0;
-  if (wanted_fat_bits_ != 0 && wanted_fat_bits_ != 12 && wanted_fat_bits_ != 16) throw FormatImpossible(11, kSiteFile);
+  layout_request_.allow_small_fat32 = p.allow_small_fat32;
+  layout_request_.wanted_fat_bits = GetFSType() == kFSFAT16 ? p.fat_bits : 0;
+  if (layout_request_.wanted_fat_bits != 0 && layout_request_.wanted_fat_bits != 12 && layout_request_.wanted_fat_bits != 16) throw FormatImpossible(11, kSiteFile);
   // 2. The source.
   FATSourceProcessor* source = nullptr;
   FATProcessor* r = nullptr;
   if (source_fs != nullptr) {
-    other_type_ = source_fs->GetFSType();
+    layout_request_.other_type = source_fs->GetFSType();
     source = dynamic_cast<FATSourceProcessor*>(source_fs);
-    if ((other_type_ != kFSFAT16 && other_type_ != kFSFAT32) || source == nullptr) throw ResizeImpossible(12, kSiteFile);
+    if ((layout_request_.other_type != kFSFAT16 && layout_request_.other_type != kFSFAT32) || source == nullptr) throw ResizeImpossible(12, kSiteFile);
     if (source_fs->sector_size() != sector_size_) throw ResizeImpossible(13, kSiteFile);
     r = source->GetFATProcessor();
     if (r == nullptr) throw ResizeImpossible(14, kSiteFile);
@@ -227,7 +227,7 @@ void FATProcessor::CalculateParameters(const VolumeParameters* parameters, FSPro
   // 3. Reserved sectors, FATs, fixed root.
   geometry_.reserved_sectors = p.fat_reserved_sectors;
   if (geometry_.reserved_sectors == 0)
-    geometry_.reserved_sectors = GetFSType() == kFSFAT32 ? 32 : (r != nullptr && other_type_ == kFSFAT16 ? r->reserved_sectors() : 1);
+    geometry_.reserved_sectors = GetFSType() == kFSFAT32 ? 32 : (r != nullptr && layout_request_.other_type == kFSFAT16 ? r->reserved_sectors() : 1);
   if (geometry_.reserved_sectors > 0xFFFF) throw FormatImpossible(15, kSiteFile);
   geometry_.fat_count = p.fat_count != 0 ? p.fat_count : (r != nullptr ? r->fat_count() : 2);
   if (geometry_.fat_count >= 128) throw FormatImpossible(16, kSiteFile);
@@ -247,9 +247,9 @@ void FATProcessor::CalculateParameters(const VolumeParameters* parameters, FSPro
     for (uint32_t s = p.fat_allow_128_sectors_per_cluster ? 128 : 64; s >= 1; s /= 2) {
       sectors_per_block_ = s;
       const bool fits = FitClusters();
-      if (block_count_ < minimum_clusters_) continue;
+      if (block_count_ < layout_request_.minimum_clusters) continue;
       if (p.smallest) {
-        block_count_ = minimum_clusters_;
+        block_count_ = layout_request_.minimum_clusters;
         const uint64_t total = uint64_t{CalculateFATSize()} * geometry_.fat_count + uint64_t{s} * block_count_;
         if (!found || total <= best_total) {
           best_total = total;
@@ -267,29 +267,29 @@ void FATProcessor::CalculateParameters(const VolumeParameters* parameters, FSPro
   // 5. The cluster count for that size.
   sectors_per_block_ = size;
   FitClusters();
-  const std::string variant = GetFSType() == kFSFAT32 ? "FAT32" : wanted_fat_bits_ == 12 ? "FAT12" : "FAT16";
+  const std::string variant = GetFSType() == kFSFAT32 ? "FAT32" : layout_request_.wanted_fat_bits == 12 ? "FAT12" : "FAT16";
   const std::string clusters_of = " clusters of " + Bytes(size, sector_size_);
-  if (block_count_ < minimum_clusters_ || block_count_ == 0) {
+  if (block_count_ < layout_request_.minimum_clusters || block_count_ == 0) {
     const std::string why = "the size of " + std::to_string(partition_size_) + " sectors holds " +
                             std::to_string(block_count_) + clusters_of + "; " + variant + " needs at least " +
-                            std::to_string(minimum_clusters_) +
+                            std::to_string(layout_request_.minimum_clusters) +
                             (source != nullptr ? " (the files and the variant's least count)" : "");
     Refuse(source != nullptr, source != nullptr ? 18 : 19, why);
   }
   // FAT16 asked for on a volume too small for it is refused rather than
   // written as FAT12.
-  if (wanted_fat_bits_ == 16 && block_count_ < kNewFat16MinClusters)
+  if (layout_request_.wanted_fat_bits == 16 && block_count_ < kNewFat16MinClusters)
     Refuse(false, 20, "FAT16 needs at least " + std::to_string(kNewFat16MinClusters) + clusters_of + "; the size holds " +
                           std::to_string(block_count_));
   // NOTE: a volume is never laid out smaller than its place without a word:
   // a cluster size whose largest count cannot fill the size is refused (a
   // copy or resize that kept the source's cluster size then chooses one).
-  if (capped_at_ != 0 && !p.smallest)
+  if (layout_request_.capped_at != 0 && !p.smallest)
     Refuse(source != nullptr, 24,
-           variant + " with clusters of " + Bytes(size, sector_size_) + " holds at most " + std::to_string(capped_at_) +
+           variant + " with clusters of " + Bytes(size, sector_size_) + " holds at most " + std::to_string(layout_request_.capped_at) +
                " clusters, less than the " + std::to_string(partition_size_) + " sectors asked; a larger cluster " +
                "size (or another variant) reaches it");
-  if (p.smallest) block_count_ = minimum_clusters_;
+  if (p.smallest) block_count_ = layout_request_.minimum_clusters;
   if (source != nullptr) source->SetCounterpart(*this);
   geometry_.sectors_per_fat = CalculateFATSize();
   geometry_.data_start = GetDataAreaStart();
@@ -297,13 +297,13 @@ void FATProcessor::CalculateParameters(const VolumeParameters* parameters, FSPro
   // 6. Sizes, identity, label.
   fs_size_ = geometry_.data_start + uint64_t{block_count_} * sectors_per_block_;
   if (fs_size_ > partition_size_) ThrowInternalError(21, kSiteFile, "Internal error: FAT layout exceeds its partition");
-  hidden_sectors_ = static_cast<uint32_t>(start_ - p.boot_base);
+  layout_request_.hidden_sectors = static_cast<uint32_t>(start_ - p.boot_base);
   const uint32_t needed = GetMinimalClusterCount();
-  clusters_needed_ = needed;
+  layout_request_.clusters_needed = needed;
   free_blocks_ = block_count_ > needed ? block_count_ - needed : 0;
   // Bad source sectors where the new boot area, FATs and fixed root go.
   if (source != nullptr && disk_ != nullptr && source->disk() == disk_ &&
-      (source->GetRangeState(start_, static_cast<uint32_t>(std::min<uint64_t>(geometry_.data_start, std::numeric_limits<uint32_t>::max()))) &
+      (source->hand_out().RangeState(start_, static_cast<uint32_t>(std::min<uint64_t>(geometry_.data_start, std::numeric_limits<uint32_t>::max()))) &
        kRangeBad) != 0)
     throw BadBlocks(23, kSiteFile);
   if (r != nullptr) {
@@ -319,13 +319,13 @@ void FATProcessor::CalculateParameters(const VolumeParameters* parameters, FSPro
   // A new volume's boot code is the one asked for (kinds checked by the caller).
   if (source == nullptr && p.boot_code != 0) boot_kind_ = static_cast<BootCodeKind>(p.boot_code);
   geometry_.serial = Common::Le32(volume_id_);
-  label_set_ = source == nullptr ? true : p.label_present;
+  layout_request_.label_set = source == nullptr ? true : p.label_present;
   if (p.label_present) {
     if (!SetVolumeLabelW(p.label)) throw UnableToSetVolumeLabel(22, kSiteFile);
     // The copied root's label entry carries the new label.
     if (r != nullptr) r->SetCopyLabel(volume_label_.field());
   }
-  dirty_request_ = p.set_dirty;
+  layout_request_.dirty = p.set_dirty;
 }
 
 // Moves the data area start by growing the fixed root (FAT12/FAT16) or the
@@ -338,7 +338,7 @@ void FATProcessor::AlignDataArea(const VolumeParameters& p, FATSourceProcessor* 
   const uint32_t room = GetMaximalAlignmentSectors();
   uint64_t m = std::min<uint64_t>(slack, room);
   uint32_t freed = 0;
-  if (block_count_ > minimum_clusters_) {
+  if (block_count_ > layout_request_.minimum_clusters) {
     --block_count_;
     const uint32_t smaller = CalculateFATSize();
     ++block_count_;
@@ -397,10 +397,11 @@ uint32_t FATProcessor::ChooseShift(FATSourceProcessor& source, uint32_t default_
   for (size_t k = 0; k < distinct; ++k)
     for (uint64_t v = uint64_t{candidates[k]} + m; v <= limit; v += m) candidates.push_back(static_cast<uint32_t>(v));
   if (candidates.size() == 1 && candidates.front() == default_shift) return default_shift;
-  source.BuildInverseFAT();
+  FatBlockHandOut& blocks = source.hand_out();
+  blocks.Number();
   const uint64_t data = start_ + geometry_.data_start;
   const uint32_t clusters = block_count_;
-  auto state = [&](uint32_t shift, uint64_t i) { return source.GetRangeState(data + shift + i * spc, spc); };
+  auto state = [&](uint32_t shift, uint64_t i) { return blocks.RangeState(data + shift + i * spc, spc); };
   if (candidates.size() == 1) {
     const uint32_t c = candidates.front();
     for (uint32_t i = 0; i < clusters; ++i)

@@ -122,29 +122,31 @@ void FATMergeProcessor::SetCounterpart(const FATSourceProcessor& other) {
   offset_ = std::max<uint32_t>(first_->GetBlockCount(), 1);
 }
 
-void FATMergeProcessor::BuildInverseFAT() {
-  first_->BuildInverseFAT();
-  second_->BuildInverseFAT();
-  const uint64_t total = uint64_t{first_->source_block_count()} + second_->source_block_count();
+void FATMergeProcessor::Number() {
+  first_->hand_out().Number();
+  second_->hand_out().Number();
+  const uint64_t total = uint64_t{first_->hand_out().numbered_blocks()} + second_->hand_out().numbered_blocks();
   if (total > 0xFFFFFFFCu) throw ResizeImpossible(2, kSiteFile);
-  source_block_count_ = static_cast<uint32_t>(total);
+  numbered_ = static_cast<uint32_t>(total);
+  first_numbered_ = first_->hand_out().numbered_blocks();
 }
 
-uint32_t FATMergeProcessor::GetFirstBlockIndex(uint32_t block) const {
-  if (block >= offset_) return second_->GetFirstBlockIndex(block - offset_) + first_->source_block_count();
-  return first_->GetFirstBlockIndex(block);
+uint32_t FATMergeProcessor::FirstBlockIndex(uint32_t block) const {
+  if (block >= offset_)
+    return second_->hand_out().FirstBlockIndex(block - offset_) + first_numbered_;
+  return first_->hand_out().FirstBlockIndex(block);
 }
 
-uint32_t FATMergeProcessor::GetBlockHead(uint32_t table_index) const {
-  const uint32_t t1 = first_->source_block_count();
-  if (table_index >= t1) return second_->GetBlockHead(table_index - t1) + offset_;
-  return first_->GetBlockHead(table_index);
+uint32_t FATMergeProcessor::BlockHead(uint32_t table_index) const {
+  const uint32_t t1 = first_numbered_;
+  if (table_index >= t1) return second_->hand_out().BlockHead(table_index - t1) + offset_;
+  return first_->hand_out().BlockHead(table_index);
 }
 
-uint32_t FATMergeProcessor::GetNextBlock(uint32_t block) const {
-  if (block < offset_) return first_->GetNextBlock(block);
-  const uint32_t next = second_->GetNextBlock(block - offset_);
-  return next == kNoBlock ? kNoBlock : next + offset_;
+std::optional<uint32_t> FATMergeProcessor::NextBlock(uint32_t block) const {
+  if (block < offset_) return first_->hand_out().NextBlock(block);
+  const std::optional<uint32_t> next = second_->hand_out().NextBlock(block - offset_);
+  return next.has_value() ? std::optional<uint32_t>(*next + offset_) : std::nullopt;
 }
 
 uint32_t FATMergeProcessor::GetDataAlignment(uint32_t* out, uint32_t unit) const {
@@ -152,32 +154,32 @@ uint32_t FATMergeProcessor::GetDataAlignment(uint32_t* out, uint32_t unit) const
   return n + second_->GetDataAlignment(out + n, unit);
 }
 
-uint32_t FATMergeProcessor::GetRangeState(uint64_t start, uint32_t count) const {
+uint32_t FATMergeProcessor::RangeState(uint64_t start, uint32_t count) const {
   uint32_t flags = 0;
-  if (OnDisk(*first_)) flags |= first_->GetRangeState(start, count);
-  if (OnDisk(*second_)) flags |= second_->GetRangeState(start, count);
+  if (OnDisk(*first_)) flags |= first_->hand_out().RangeState(start, count);
+  if (OnDisk(*second_)) flags |= second_->hand_out().RangeState(start, count);
   return flags;
 }
 
-uint32_t FATMergeProcessor::MapExactBlock(uint64_t sector) {
+std::optional<uint32_t> FATMergeProcessor::PlaceExactBlock(uint64_t sector) {
   if (OnDisk(*first_)) {
-    if (const std::optional<uint32_t> e = first_->PlaceExactBlock(sector)) return *e;
+    if (const std::optional<uint32_t> e = first_->hand_out().PlaceExactBlock(sector)) return *e;
   }
-  if (!OnDisk(*second_)) return kListNone;
-  const std::optional<uint32_t> e = second_->PlaceExactBlock(sector);
-  return e.has_value() ? *e + offset_ : kListNone;
+  if (!OnDisk(*second_)) return std::nullopt;
+  const std::optional<uint32_t> e = second_->hand_out().PlaceExactBlock(sector);
+  return e.has_value() ? std::optional<uint32_t>(*e + offset_) : std::nullopt;
 }
 
-void FATMergeProcessor::StartCoping(const FATProcessor* destination) {
-  first_->StartCoping(DestinationFor(*first_, destination));
-  second_->StartCoping(DestinationFor(*second_, destination));
+void FATMergeProcessor::Start(const FATProcessor* destination) {
+  first_->hand_out().Start(DestinationFor(*first_, destination));
+  second_->hand_out().Start(DestinationFor(*second_, destination));
   copy_state_ = CopyState::Started;
   current_ = FirstToCopy();
   switched_ = false;
 }
 
-uint32_t FATMergeProcessor::GetBlocks(const FATProcessor* destination, uint32_t* list, uint32_t capacity,
-                                      uint32_t& root_position) {
+uint32_t FATMergeProcessor::NextBlocks(const FATProcessor* destination, uint32_t* list, uint32_t capacity,
+                                       std::optional<uint32_t>& root_position) {
   if (copy_state_ == CopyState::Idle) ThrowInternalError(3, kSiteFile, "Internal error: coping not started during merge");
   if (copy_state_ == CopyState::Unconstrained && destination != nullptr)
     ThrowInternalError(4, kSiteFile, "Internal error: coping not restarted during merge");
@@ -187,11 +189,11 @@ uint32_t FATMergeProcessor::GetBlocks(const FATProcessor* destination, uint32_t*
     switched_ = false;
   }
   std::optional<uint32_t> root;
-  uint32_t n = current_->NextBlocks(DestinationFor(*current_, destination), list, capacity, root);
+  uint32_t n = current_->hand_out().NextBlocks(DestinationFor(*current_, destination), list, capacity, root);
   if (n == 0 && !switched_) {
     switched_ = true;
     current_ = current_ == first_.get() ? second_.get() : first_.get();
-    n = current_->NextBlocks(DestinationFor(*current_, destination), list, capacity, root);
+    n = current_->hand_out().NextBlocks(DestinationFor(*current_, destination), list, capacity, root);
   }
   if (current_ == second_.get()) {
     for (uint32_t k = 0; k < n; ++k) {
@@ -204,20 +206,21 @@ uint32_t FATMergeProcessor::GetBlocks(const FATProcessor* destination, uint32_t*
     // The second volume's root is placed through its own blocks.
     root.reset();
   }
-  root_position = root.value_or(kListNone);
+  root_position = root;
   return n;
 }
 
-uint64_t FATMergeProcessor::GetCopyPosition() const {
+uint64_t FATMergeProcessor::CopyPosition() const {
   if (current_ == nullptr) ThrowInternalError(6, kSiteFile, "Internal error: source sector is undefined");
-  return current_->GetCopyPosition();
+  return current_->hand_out().CopyPosition();
 }
 
 void FATMergeProcessor::ResolveFolderCluster(const FatBlockPlaces& map) {
   if (second_volume_->merged_directory_cluster() != 0) return;
-  const std::optional<uint32_t> root = second_->RootFirstBlock();
-  const uint64_t index =
-      root.has_value() ? uint64_t{second_->GetFirstBlockIndex(*root)} + first_->source_block_count() : uint64_t{map.Count()};
+  const std::optional<uint32_t> root = second_->hand_out().RootFirstBlock();
+  const uint64_t index = root.has_value()
+                             ? uint64_t{second_->hand_out().FirstBlockIndex(*root)} + first_numbered_
+                             : uint64_t{map.Count()};
   if (index >= map.Count()) ThrowInternalError(7, kSiteFile, "Internal error: invalid value in block map");
   const std::optional<uint32_t> cluster = map.Cluster(static_cast<uint32_t>(index));
   if (!cluster.has_value() || *cluster > fat::kFat32MaxClusters)
@@ -225,13 +228,13 @@ void FATMergeProcessor::ResolveFolderCluster(const FatBlockPlaces& map) {
   second_volume_->SetMergedDirectoryCluster(*cluster + 2);
 }
 
-void FATMergeProcessor::ReadBlocks(uint8_t* buffer, const uint32_t* list, uint32_t count, uint32_t block_offset,
-                                   const FatBlockPlaces* map, uint32_t map_offset) {
+void FATMergeProcessor::ReadBlocksAt(uint8_t* buffer, const uint32_t* list, uint32_t count, uint32_t block_offset,
+                                     const FatBlockPlaces* map, uint32_t map_offset) {
   if (block_offset != 0 || map_offset != 0) ThrowInternalError(9, kSiteFile, "Internal error: offset is not zero");
   if (map != nullptr) ResolveFolderCluster(*map);
-  const uint32_t t1 = first_->source_block_count();
+  const uint32_t t1 = first_numbered_;
   // The list entry that starts the first volume's root (its first block, or the fixed root's start).
-  const std::optional<uint32_t> root_block = first_->RootFirstBlock();
+  const std::optional<uint32_t> root_block = first_->hand_out().RootFirstBlock();
   const uint32_t root = root_block ? FatListEntry::Block(*root_block).word() : FatListEntry::FixedRoot().word();
   const uint32_t q = std::max<uint32_t>(ratio_, 1);
   auto is_second = [&](uint32_t x) { return FatListEntry::Of(x).is_block() && x >= offset_; };
@@ -244,9 +247,9 @@ void FATMergeProcessor::ReadBlocks(uint8_t* buffer, const uint32_t* list, uint32
       j = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{j} + q, count));
     const uint32_t run = j - i;
     if (second) {
-      second_->ReadBlocks(buffer, list + i, run, offset_, map, t1);
+      second_->hand_out().ReadBlocksAt(buffer, list + i, run, offset_, map, t1);
     } else {
-      first_->ReadBlocks(buffer, list + i, run, 0, map, 0);
+      first_->hand_out().ReadBlocksAt(buffer, list + i, run, 0, map, 0);
       for (uint32_t k = i; k < j; k += q) {
         if (list[k] != root) continue;
         const uint64_t blocks = std::min<uint64_t>(first_->GetRootBlockCount(), j - k);

@@ -27,7 +27,7 @@ void GrowClusterTable(std::array<uint32_t, 8>& table, uint64_t old_sectors, uint
 // second volume's processor; its boot-sector copy and label are cleared.
 // Not safe for concurrent use.
 // ---------------------------------------------------------------------------
-class FATSecondProcessor : public FATSourceProcessorEx {
+class FATSecondProcessor : public FATComposedSource {
  public:
   explicit FATSecondProcessor(std::unique_ptr<FATProcessor> inner);
 
@@ -41,35 +41,41 @@ class FATSecondProcessor : public FATSourceProcessorEx {
   // Block size = min(own, destination cluster size); the destination ratio
   // is the destination cluster size in those blocks.
   void SetCounterpart(const FATSourceProcessor& other) override;
-  // The inner table, plus one index per destination cluster of a fixed root
-  // (one spare index otherwise).
-  void BuildInverseFAT() override;
-  uint32_t GetFirstBlockIndex(uint32_t block) const override;
-  uint32_t GetBlockHead(uint32_t table_index) const override;
-  uint32_t GetNextBlock(uint32_t block) const override;
   uint32_t GetRootBlockCount() const override { return inner_->GetRootBlockCount(); }
-  uint32_t GetRootFirstBlock() const override;
   uint32_t GetBlockCount() const override { return inner_->GetBlockCount(); }
   uint32_t GetDataAlignment(uint32_t* out, uint32_t unit) const override { return inner_->GetDataAlignment(out, unit); }
 
-  uint32_t GetRangeState(uint64_t start, uint32_t count) const override { return inner_->GetRangeState(start, count); }
-  uint32_t MapExactBlock(uint64_t sector) override { return inner_->MapExactBlock(sector); }
-  void StartCoping(const FATProcessor* destination) override {
-    inner_->StartCoping(destination);
+  // The inner table, plus one index per destination cluster of a fixed root
+  // (one spare index otherwise).
+  void Number() override;
+  uint32_t numbered_blocks() const override { return numbered_; }
+  uint32_t FirstBlockIndex(uint32_t block) const override;
+  uint32_t BlockHead(uint32_t table_index) const override;
+  std::optional<uint32_t> NextBlock(uint32_t block) const override;
+  std::optional<uint32_t> RootFirstBlock() const override;
+
+  uint32_t RangeState(uint64_t start, uint32_t count) const override { return blocks().RangeState(start, count); }
+  std::optional<uint32_t> PlaceExactBlock(uint64_t sector) override { return blocks().PlaceExactBlock(sector); }
+  void Start(const FATProcessor* destination) override {
+    blocks().Start(destination);
     ++pass_;
   }
   // The inner blocks; the root's list positions that hold no block number
   // get the block offset, block offset + 1, ... and no root position is
   // reported (the root is an ordinary directory now).
-  uint32_t GetBlocks(const FATProcessor* destination, uint32_t* list, uint32_t capacity, uint32_t& root_position) override;
-  uint64_t GetCopyPosition() const override { return inner_->GetCopyPosition(); }
+  uint32_t NextBlocks(const FATProcessor* destination, uint32_t* list, uint32_t capacity,
+                      std::optional<uint32_t>& root_position) override;
+  uint64_t CopyPosition() const override { return blocks().CopyPosition(); }
   // The inner read; the root's data then gets "." (the merged folder's
   // cluster) and ".." (0) in front of its entries.
-  void ReadBlocks(uint8_t* buffer, const uint32_t* list, uint32_t count, uint32_t block_offset, const FatBlockPlaces* map,
-                  uint32_t map_offset) override;
+  void ReadBlocksAt(uint8_t* buffer, const uint32_t* list, uint32_t count, uint32_t block_offset,
+                    const FatBlockPlaces* map, uint32_t map_offset) override;
 
  private:
+  FatBlockHandOut& blocks() const { return inner_->hand_out(); }
+
   std::unique_ptr<FATProcessor> inner_;
+  uint32_t numbered_ = 0;     // blocks of the numbering
   uint32_t ratio_ = 1;        // destination cluster / block
   uint32_t offset_ = 0;       // first block number of a fixed root
   uint32_t block_bytes_ = 0;  // bytes per block
@@ -87,11 +93,11 @@ class FATSecondProcessor : public FATSourceProcessorEx {
 // first's table size T1). Reading the first volume's root directory inserts
 // the merged folder's entry (unique long and 8.3 names); the folder's
 // cluster is the destination cluster of the second volume's root.
-// Copy state: idle -> StartCoping -> started -> first GetBlocks without a
+// Copy state: idle -> Start -> started -> first NextBlocks without a
 // destination -> unconstrained. Owns both sources and any adapters. Not safe for
 // concurrent use.
 // ---------------------------------------------------------------------------
-class FATMergeProcessor : public FATSourceProcessorEx {
+class FATMergeProcessor : public FATComposedSource {
  public:
   // `name`: the folder name (UTF-16 up to a 0, may be null: the second
   // volume's label, else "_"), sanitised before use.
@@ -109,23 +115,25 @@ class FATMergeProcessor : public FATSourceProcessorEx {
   uint32_t second_block_offset() const { return offset_; }
 
   void SetCounterpart(const FATSourceProcessor& other) override;
-  void BuildInverseFAT() override;
-  uint32_t GetFirstBlockIndex(uint32_t block) const override;
-  uint32_t GetBlockHead(uint32_t table_index) const override;
-  uint32_t GetNextBlock(uint32_t block) const override;
   uint32_t GetRootBlockCount() const override { return first_->GetRootBlockCount(); }
-  uint32_t GetRootFirstBlock() const override { return first_->GetRootFirstBlock(); }
   uint32_t GetBlockCount() const override { return offset_ + second_->GetBlockCount(); }
   uint32_t GetDataAlignment(uint32_t* out, uint32_t unit) const override;
 
-  uint32_t GetRangeState(uint64_t start, uint32_t count) const override;
-  uint32_t MapExactBlock(uint64_t sector) override;
-  void StartCoping(const FATProcessor* destination) override;
-  uint32_t GetBlocks(const FATProcessor* destination, uint32_t* list, uint32_t capacity, uint32_t& root_position) override;
-  uint64_t GetCopyPosition() const override;
+  void Number() override;
+  uint32_t numbered_blocks() const override { return numbered_; }
+  uint32_t FirstBlockIndex(uint32_t block) const override;
+  uint32_t BlockHead(uint32_t table_index) const override;
+  std::optional<uint32_t> NextBlock(uint32_t block) const override;
+  std::optional<uint32_t> RootFirstBlock() const override { return first_->hand_out().RootFirstBlock(); }
+  uint32_t RangeState(uint64_t start, uint32_t count) const override;
+  std::optional<uint32_t> PlaceExactBlock(uint64_t sector) override;
+  void Start(const FATProcessor* destination) override;
+  uint32_t NextBlocks(const FATProcessor* destination, uint32_t* list, uint32_t capacity,
+                      std::optional<uint32_t>& root_position) override;
+  uint64_t CopyPosition() const override;
   // `block_offset` and `map_offset` must be 0.
-  void ReadBlocks(uint8_t* buffer, const uint32_t* list, uint32_t count, uint32_t block_offset, const FatBlockPlaces* map,
-                  uint32_t map_offset) override;
+  void ReadBlocksAt(uint8_t* buffer, const uint32_t* list, uint32_t count, uint32_t block_offset,
+                    const FatBlockPlaces* map, uint32_t map_offset) override;
 
  private:
   bool OnDisk(const FATSourceProcessor& source) const { return source.disk() == disk_; }
@@ -148,6 +156,8 @@ class FATMergeProcessor : public FATSourceProcessorEx {
   bool switched_ = false;
   uint32_t ratio_ = 1;   // destination cluster / block
   uint32_t offset_ = 0;  // B: the second volume's first block number
+  uint32_t numbered_ = 0;  // blocks of the numbering: both volumes'
+  uint32_t first_numbered_ = 0;  // T1: the first volume's numbered blocks
   uint32_t block_bytes_ = 0;
   bool wrapped_ = false;
   Common::Utf16String name_;

@@ -6,7 +6,7 @@
 //     by two, and the minimum cluster table by the sectors that adds; a
 //     cluster-based root whose chain has no room left continues in one extra
 //     block numbered at the block offset;
-//  2. a fixed root has no clusters: GetBlocks numbers its list positions
+//  2. a fixed root has no clusters: NextBlocks numbers its list positions
 //     after the volume's own blocks, one table index per destination
 //     cluster, so the destination gives it a chain of new clusters;
 //  3. reading the root puts "." (the folder's destination cluster) and ".."
@@ -62,7 +62,7 @@ FATSecondProcessor::FATSecondProcessor(std::unique_ptr<FATProcessor> inner) : in
   file_bytes_ = v.file_bytes();
   cluster_counts_ = v.cluster_counts();
   // Room for "." and "..": a fixed root is re-created in clusters; a
-  // cluster-based root whose chain is full gets one more block (GetBlocks).
+  // cluster-based root whose chain is full gets one more block (NextBlocks).
   const uint32_t old_entries = v.root_entries_in_use();
   const uint32_t grow = 2;
   v.AddRootEntries(grow);
@@ -81,57 +81,57 @@ void FATSecondProcessor::SetCounterpart(const FATSourceProcessor& other) {
   offset_ = inner_->GetBlockCount();
 }
 
-void FATSecondProcessor::BuildInverseFAT() {
-  inner_->BuildInverseFAT();
-  inner_table_ = inner_->source_block_count();
+void FATSecondProcessor::Number() {
+  blocks().Number();
+  inner_table_ = blocks().numbered_blocks();
   const uint32_t share = !inner_->root().cluster().has_value() ? inner_->GetRootBlockCount() / ratio_ : 1;
-  source_block_count_ = inner_table_ + share;
+  numbered_ = inner_table_ + share;
   // The last block of a cluster-based root's chain, which the root's extra
   // block follows.
   root_last_ = kNoBlock;
   if (inner_->root().cluster().has_value()) {
-    uint32_t b = inner_->GetRootFirstBlock();
+    uint32_t b = blocks().RootFirstBlock().value_or(kFixedRootBlock);
     for (uint64_t steps = 0; steps <= inner_->GetBlockCount(); ++steps) {
-      const uint32_t next = inner_->GetNextBlock(b);
-      if (next == kNoBlock) break;
-      b = next;
+      const std::optional<uint32_t> next = blocks().NextBlock(b);
+      if (!next.has_value()) break;
+      b = *next;
     }
     root_last_ = b;
   }
 }
 
-uint32_t FATSecondProcessor::GetRootFirstBlock() const {
-  return !inner_->root().cluster().has_value() ? offset_ : inner_->GetRootFirstBlock();
+std::optional<uint32_t> FATSecondProcessor::RootFirstBlock() const {
+  return !inner_->root().cluster().has_value() ? std::optional<uint32_t>(offset_) : blocks().RootFirstBlock();
 }
 
 // Blocks at or beyond the block offset are the renumbered root's: one table
 // index per destination cluster (ratio list positions).
-uint32_t FATSecondProcessor::GetFirstBlockIndex(uint32_t block) const {
-  if (block < offset_) return inner_->GetFirstBlockIndex(block);
+uint32_t FATSecondProcessor::FirstBlockIndex(uint32_t block) const {
+  if (block < offset_) return blocks().FirstBlockIndex(block);
   return (block - offset_) / ratio_ + inner_table_;
 }
 
-uint32_t FATSecondProcessor::GetBlockHead(uint32_t table_index) const {
+uint32_t FATSecondProcessor::BlockHead(uint32_t table_index) const {
   if (table_index >= inner_table_) return (table_index - inner_table_) * ratio_ + offset_;
-  return inner_->GetBlockHead(table_index);
+  return blocks().BlockHead(table_index);
 }
 
-uint32_t FATSecondProcessor::GetNextBlock(uint32_t block) const {
+std::optional<uint32_t> FATSecondProcessor::NextBlock(uint32_t block) const {
   if (block < offset_) {
-    const uint32_t next = inner_->GetNextBlock(block);
-    return next == kNoBlock && extra_root_block_ && block == root_last_ ? offset_ : next;
+    const std::optional<uint32_t> next = blocks().NextBlock(block);
+    return !next.has_value() && extra_root_block_ && block == root_last_ ? std::optional<uint32_t>(offset_) : next;
   }
   const uint64_t next = uint64_t{block} + ratio_;
-  if ((next - offset_) / ratio_ < uint64_t{source_block_count_} - inner_table_) return static_cast<uint32_t>(next);
-  return kNoBlock;
+  if ((next - offset_) / ratio_ < uint64_t{numbered_} - inner_table_) return static_cast<uint32_t>(next);
+  return std::nullopt;
 }
 
-uint32_t FATSecondProcessor::GetBlocks(const FATProcessor* destination, uint32_t* list, uint32_t capacity,
-                                       uint32_t& root_position) {
+uint32_t FATSecondProcessor::NextBlocks(const FATProcessor* destination, uint32_t* list, uint32_t capacity,
+                                        std::optional<uint32_t>& root_position) {
   std::optional<uint32_t> root;
-  const uint32_t n = inner_->NextBlocks(destination, list, capacity, root);
+  const uint32_t n = blocks().NextBlocks(destination, list, capacity, root);
   // The root's positions are renumbered here: the caller sees none.
-  root_position = kListNone;
+  root_position.reset();
   if (root.has_value()) {
     const uint64_t end = std::min<uint64_t>(n, uint64_t{*root} + inner_->GetRootBlockCount());
     if (!inner_->root().cluster().has_value()) {
@@ -155,11 +155,11 @@ uint32_t FATSecondProcessor::GetBlocks(const FATProcessor* destination, uint32_t
   return n;
 }
 
-void FATSecondProcessor::ReadBlocks(uint8_t* buffer, const uint32_t* list, uint32_t count, uint32_t block_offset,
-                                    const FatBlockPlaces* map, uint32_t map_offset) {
-  inner_->ReadBlocks(buffer, list, count, block_offset, map, map_offset);
+void FATSecondProcessor::ReadBlocksAt(uint8_t* buffer, const uint32_t* list, uint32_t count, uint32_t block_offset,
+                                      const FatBlockPlaces* map, uint32_t map_offset) {
+  blocks().ReadBlocksAt(buffer, list, count, block_offset, map, map_offset);
   if (block_bytes_ == 0) return;
-  const uint64_t root = uint64_t{GetRootFirstBlock()} + block_offset;
+  const uint64_t root = uint64_t{RootFirstBlock().value_or(kFixedRootBlock)} + block_offset;
   for (uint64_t k = 0; k < count; k += ratio_) {
     if (list[k] != root) continue;
     const uint64_t blocks = std::min<uint64_t>(GetRootBlockCount(), count - k);

@@ -1,10 +1,12 @@
-// Views of FAT volumes as sources of a copy: the placeholder base and the adapter from large clusters to small blocks.
+// Views of FAT volumes as sources of a copy: the placeholder base, the base of the sources that hand their blocks out
+// themselves, and the adapter from large clusters to small blocks.
 #include "fs/fat/fat_merge_views.h"
 
 #include <cstring>
 #include <vector>
 
 #include "engine/engine_errors.h"
+#include "fs/fat/fat_processor.h"
 
 namespace resizer {
 
@@ -50,11 +52,20 @@ FATAdapterProcessor::FATAdapterProcessor(std::unique_ptr<FATSourceProcessor> inn
   group_ratio_ = inner_->group_ratio();
 }
 
-uint32_t FATAdapterProcessor::GetBlocks(const FATProcessor* destination, uint32_t* list, uint32_t capacity,
-                                        uint32_t& root_position) {
+std::optional<uint64_t> FATComposedSource::BlockStartingAt(uint32_t cluster) const {
+  const FATProcessor* volume = source_volume();
+  return volume != nullptr ? volume->BlockStartingAt(cluster) : std::nullopt;
+}
+
+void FATComposedSource::ReadBootArea(uint32_t count, uint8_t* buffer) {
+  if (FATProcessor* volume = GetFATProcessor()) volume->ReadReservedSectors(count, buffer);
+}
+
+uint32_t FATAdapterProcessor::NextBlocks(const FATProcessor* destination, uint32_t* list, uint32_t capacity,
+                                         std::optional<uint32_t>& root_position) {
   std::optional<uint32_t> root;
-  const uint32_t n = inner_->NextBlocks(destination, list, capacity / ratio_, root);
-  root_position = root.has_value() ? *root * ratio_ : FATSourceProcessor::kListNone;
+  const uint32_t n = blocks().NextBlocks(destination, list, capacity / ratio_, root);
+  root_position = root.has_value() ? std::optional<uint32_t>(*root * ratio_) : std::nullopt;
   // Expand from the back so that no inner entry is overwritten before it moved.
   for (uint32_t k = n; k-- > 0;) {
     const uint32_t e = list[k];
@@ -64,13 +75,13 @@ uint32_t FATAdapterProcessor::GetBlocks(const FATProcessor* destination, uint32_
   return n * ratio_;
 }
 
-void FATAdapterProcessor::ReadBlocks(uint8_t* buffer, const uint32_t* list, uint32_t count, uint32_t block_offset,
-                                     const FatBlockPlaces* map, uint32_t map_offset) {
+void FATAdapterProcessor::ReadBlocksAt(uint8_t* buffer, const uint32_t* list, uint32_t count, uint32_t block_offset,
+                                       const FatBlockPlaces* map, uint32_t map_offset) {
   if (count % ratio_ != 0)
     ThrowInternalError(7, kSiteFile, "Internal error: invalid count in FATAdapterProcessor::ReadBlocks");
   std::vector<uint32_t> compact(count / ratio_);
   for (uint32_t k = 0; k < compact.size(); ++k) compact[k] = list[uint64_t{k} * ratio_];
-  inner_->ReadBlocks(buffer, compact.data(), static_cast<uint32_t>(compact.size()), block_offset, map, map_offset);
+  blocks().ReadBlocksAt(buffer, compact.data(), static_cast<uint32_t>(compact.size()), block_offset, map, map_offset);
 }
 
 }  // namespace resizer

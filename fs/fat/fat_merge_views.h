@@ -1,5 +1,6 @@
-// Views of FAT volumes as sources of a copy: the common base whose volume-level operations are placeholders, and the
-// adapter that presents a volume of large clusters as one of smaller blocks.
+// Views of FAT volumes as sources of a copy: the common base whose volume-level operations are placeholders, the base
+// of the sources that hand their blocks out themselves, and the adapter that presents a volume of large clusters as
+// one of smaller blocks.
 #pragma once
 
 #include <memory>
@@ -31,6 +32,28 @@ class FATSourceProcessorEx : public FATSourceProcessor {
 };
 
 // ---------------------------------------------------------------------------
+// FATComposedSource
+//
+// A FATSourceProcessorEx that hands its blocks out itself (a merge, a second
+// volume, an adapter): the hand-out's disk and block size are the
+// processor's, and block positions are looked up on its source volume.
+// ---------------------------------------------------------------------------
+// NOTE: the hand-out is the first base, so that the resizer's calls through
+// it need no adjustment of `this`.
+class FATComposedSource : public FatBlockHandOut, public FATSourceProcessorEx {
+ public:
+  FATComposedSource() { hand_out_ = this; }
+  FSProcessor& source_processor() const override { return const_cast<FATComposedSource&>(*this); }
+  Fdisk::SimpleDisk* disk() const override { return FSProcessor::disk(); }
+  uint32_t sectors_per_block() const override { return FSProcessor::sectors_per_block(); }
+  uint32_t used_blocks() const override { return GetBlockCount(); }
+  std::optional<uint64_t> BlockStartingAt(uint32_t cluster) const override;
+  // Reads the boot area of the real volume behind the source (nothing when
+  // there is none).
+  void ReadBootArea(uint32_t count, uint8_t* buffer) override;
+};
+
+// ---------------------------------------------------------------------------
 // FATAdapterProcessor
 //
 // Presents `inner` with each of its blocks as `ratio` blocks: a list entry e
@@ -38,7 +61,7 @@ class FATSourceProcessorEx : public FATSourceProcessor {
 // the block), and reading compacts the list again. Owns the inner source.
 // Not safe for concurrent use.
 // ---------------------------------------------------------------------------
-class FATAdapterProcessor : public FATSourceProcessorEx {
+class FATAdapterProcessor : public FATComposedSource {
  public:
   FATAdapterProcessor(std::unique_ptr<FATSourceProcessor> inner, uint32_t ratio);
 
@@ -47,29 +70,30 @@ class FATAdapterProcessor : public FATSourceProcessorEx {
   uint32_t ratio() const { return ratio_; }
 
   void SetCounterpart(const FATSourceProcessor& other) override { inner_->SetCounterpart(other); }
-  void BuildInverseFAT() override {
-    inner_->BuildInverseFAT();
-    source_block_count_ = inner_->source_block_count();
-  }
   FATProcessor* GetFATProcessor() override { return inner_->GetFATProcessor(); }
   const FATProcessor* source_volume() const override { return inner_->source_volume(); }
-  uint32_t GetFirstBlockIndex(uint32_t table_index) const override { return inner_->GetFirstBlockIndex(table_index); }
-  uint32_t GetBlockHead(uint32_t block) const override { return inner_->GetBlockHead(block); }
-  uint32_t GetNextBlock(uint32_t block) const override { return inner_->GetNextBlock(block); }
   uint32_t GetRootBlockCount() const override { return inner_->GetRootBlockCount() * ratio_; }
-  uint32_t GetRootFirstBlock() const override { return inner_->GetRootFirstBlock(); }
   uint32_t GetBlockCount() const override { return inner_->GetBlockCount(); }
   uint32_t GetDataAlignment(uint32_t* out, uint32_t unit) const override { return inner_->GetDataAlignment(out, unit); }
 
-  uint32_t GetRangeState(uint64_t start, uint32_t count) const override { return inner_->GetRangeState(start, count); }
-  uint32_t MapExactBlock(uint64_t sector) override { return inner_->MapExactBlock(sector); }
-  void StartCoping(const FATProcessor* destination) override { inner_->StartCoping(destination); }
-  uint32_t GetBlocks(const FATProcessor* destination, uint32_t* list, uint32_t capacity, uint32_t& root_position) override;
-  uint64_t GetCopyPosition() const override { return inner_->GetCopyPosition(); }
-  void ReadBlocks(uint8_t* buffer, const uint32_t* list, uint32_t count, uint32_t block_offset, const FatBlockPlaces* map,
-                  uint32_t map_offset) override;
+  void Number() override { blocks().Number(); }
+  uint32_t numbered_blocks() const override { return blocks().numbered_blocks(); }
+  uint32_t FirstBlockIndex(uint32_t table_index) const override { return blocks().FirstBlockIndex(table_index); }
+  uint32_t BlockHead(uint32_t block) const override { return blocks().BlockHead(block); }
+  std::optional<uint32_t> NextBlock(uint32_t block) const override { return blocks().NextBlock(block); }
+  std::optional<uint32_t> RootFirstBlock() const override { return blocks().RootFirstBlock(); }
+  uint32_t RangeState(uint64_t start, uint32_t count) const override { return blocks().RangeState(start, count); }
+  std::optional<uint32_t> PlaceExactBlock(uint64_t sector) override { return blocks().PlaceExactBlock(sector); }
+  void Start(const FATProcessor* destination) override { blocks().Start(destination); }
+  uint32_t NextBlocks(const FATProcessor* destination, uint32_t* list, uint32_t capacity,
+                      std::optional<uint32_t>& root_position) override;
+  uint64_t CopyPosition() const override { return blocks().CopyPosition(); }
+  void ReadBlocksAt(uint8_t* buffer, const uint32_t* list, uint32_t count, uint32_t block_offset,
+                    const FatBlockPlaces* map, uint32_t map_offset) override;
 
  private:
+  FatBlockHandOut& blocks() const { return inner_->hand_out(); }
+
   std::unique_ptr<FATSourceProcessor> inner_;
   uint32_t ratio_;
 };

@@ -19,6 +19,7 @@ constexpr unsigned kSiteFile = 0x50100003;
 }  // namespace
 
 FATProcessor::FATProcessor() : blocks_(std::make_unique<FatBlockReader>(*this)) {
+  hand_out_ = blocks_.get();
   std::memcpy(boot_file_name_, "LOADRIX SYS", 11);
   // A new volume's serial number: the first 4 bytes of the random identifier.
   std::memset(volume_id_ + 4, 0, kVolumeIdBytes - 4);

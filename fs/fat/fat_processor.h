@@ -20,6 +20,7 @@
 #include "fs/fat/fat_block_reader.h"
 #include "fs/fat/fat_boot_sector.h"
 #include "fs/fat/fat_hashes.h"
+#include "fs/fat/fat_layout_request.h"
 #include "fs/fat/fat_legacy_image.h"
 #include "fs/fat/fat_table.h"
 #include "fs/fat/fat_table_reader.h"
@@ -61,7 +62,8 @@ class FATSourceProcessor : public FSProcessor {
  public:
   // A block number or table index that is not there (end of chain).
   static constexpr uint32_t kNoBlock = kNoBlock32;
-  // GetRootFirstBlock of a fixed root directory (RootFirstBlock: none).
+  // The root's first block of a fixed root directory in a list word
+  // (FatBlockHandOut::RootFirstBlock: none).
   static constexpr uint32_t kFixedRootBlock = 0xFFFFFFFEu;
 
   FATSourceProcessor() { cluster_counts_.fill(1); }
@@ -71,29 +73,14 @@ class FATSourceProcessor : public FSProcessor {
   // A block is a destination-cluster-sized piece of a source cluster (split
   // ratio s = source / destination cluster size), one cluster (equal sizes),
   // or up to g consecutive clusters of one chain from a block head (group
-  // ratio g = destination / source cluster size).
+  // ratio g = destination / source cluster size). The numbering, the state
+  // of a sector range and a pass are the source's hand-out (hand_out).
 
   // Takes the ratios from the other volume: the cluster sizes must divide
   // each other and the block numbers fit 32 bits, else ResizeImpossible.
   virtual void SetCounterpart(const FATSourceProcessor& other) = 0;
-  // Builds the chain heads, the block heads and the block map once.
-  virtual void BuildInverseFAT() = 0;
-  // The block number of a block head's table index.
-  virtual uint32_t GetFirstBlockIndex(uint32_t table_index) const = 0;
-  // The table index of block `block`'s head.
-  virtual uint32_t GetBlockHead(uint32_t block) const = 0;
-  // The next block of `block`'s chain, kNoBlock at the end.
-  virtual uint32_t GetNextBlock(uint32_t block) const = 0;
   // The list entries the root directory occupies when moved as a unit.
   virtual uint32_t GetRootBlockCount() const = 0;
-  // The root's first block, kFixedRootBlock for a fixed root. Callers in
-  // the library use RootFirstBlock.
-  virtual uint32_t GetRootFirstBlock() const = 0;
-  // The root's first block; none for a fixed root.
-  std::optional<uint32_t> RootFirstBlock() const {
-    const uint32_t b = GetRootFirstBlock();
-    return b == kFixedRootBlock ? std::nullopt : std::optional<uint32_t>(b);
-  }
   // Split ratio x used clusters.
   virtual uint32_t GetBlockCount() const = 0;
   // Writes (volume start + data area start) mod `unit` into out[0] and
@@ -102,53 +89,16 @@ class FATSourceProcessor : public FSProcessor {
 
   uint32_t split_ratio() const { return split_ratio_; }
   uint32_t group_ratio() const { return group_ratio_; }
-  // Blocks the source delivers (at least 1 once the inverse FAT is built).
-  uint32_t source_block_count() const { return source_block_count_; }
 
-  // ---- a copy pass (a real volume: its own FatBlockReader, fat_block_reader.h) ----
-  // Range-state flags of GetRangeState.
+  // Range-state flags of FatBlockHandOut::RangeState.
   enum : uint32_t { kRangeUsed = 1, kRangeUnplaced = 2, kRangeBad = 4, kRangeExact = 8, kRangeFree = 16 };
-  // "Not in this batch" for a root position, and "no exact block there"
-  // (block lists hold FatListEntry words, fat_block_reader.h).
+  // A list word that is no block: "not in this batch" for a root position,
+  // "no exact block there" (block lists hold FatListEntry words,
+  // fat_block_reader.h).
   static constexpr uint32_t kListNone = 0xFFFFFFFDu;
-  // The state of `count` sectors from absolute `start`.
-  virtual uint32_t GetRangeState(uint64_t start, uint32_t count) const = 0;
-  // Marks the block that starts at absolute `sector` placed and returns its
-  // list entry, or kListNone when no exact block starts there. Callers in
-  // the library use PlaceExactBlock.
-  virtual uint32_t MapExactBlock(uint64_t sector) = 0;
-  // MapExactBlock: the block's list entry; none when no exact block starts
-  // at `sector`.
-  std::optional<uint32_t> PlaceExactBlock(uint64_t sector) {
-    const uint32_t e = MapExactBlock(sector);
-    return e == kListNone ? std::nullopt : std::optional<uint32_t>(e);
-  }
-  // Starts a pass, constrained by `destination` on the same disk or not
-  // (the destination is only looked at: its range states).
-  virtual void StartCoping(const FATProcessor* destination) = 0;
-  // Writes up to `capacity` entries of the next blocks to `list`; the root
-  // directory's list position goes to `root_position` (kListNone: not in
-  // this batch). 0 at the end of the pass. A `destination` asks for the
-  // constrained phase (only the blocks whose place there is free).
-  virtual uint32_t GetBlocks(const FATProcessor* destination, uint32_t* list, uint32_t capacity,
-                             uint32_t& root_position) = 0;
-  // GetBlocks with the root's list position as an optional (none: not in
-  // this batch); what callers in the library use.
-  uint32_t NextBlocks(const FATProcessor* destination, uint32_t* list, uint32_t capacity,
-                      std::optional<uint32_t>& root_position) {
-    uint32_t position = kListNone;
-    const uint32_t n = GetBlocks(destination, list, capacity, position);
-    root_position = position == kListNone ? std::nullopt : std::optional<uint32_t>(position);
-    return n;
-  }
-  // The absolute sector of the cluster at the block cursor.
-  virtual uint64_t GetCopyPosition() const = 0;
-  // Reads the blocks of `count` list entries into `buffer` (sector-aligned),
-  // one block after the other, directories converted for the destination through `map`
-  // (indexed by block number + `map_offset`); `block_offset`
-  // is this source's first block number in a shared numbering.
-  virtual void ReadBlocks(uint8_t* buffer, const uint32_t* list, uint32_t count, uint32_t block_offset,
-                          const FatBlockPlaces* map, uint32_t map_offset) = 0;
+  // The blocks of this source as the resizer reads them: a real volume's own
+  // FatBlockReader, or the composed source itself (set by each at construction).
+  FatBlockHandOut& hand_out() const { return *hand_out_; }
   // The real volume behind this source (its boot area, positions and boot
   // code carry over to a destination); null when there is none.
   virtual FATProcessor* GetFATProcessor() { return nullptr; }
@@ -160,7 +110,7 @@ class FATSourceProcessor : public FSProcessor {
   uint32_t split_ratio_ = 1;
   uint32_t group_ratio_ = 1;
   uint32_t counterpart_type_ = 0;
-  uint32_t source_block_count_ = 0;
+  FatBlockHandOut* hand_out_ = nullptr;  // not owned: the volume's reader or the source itself
 };
 
 // ---------------------------------------------------------------------------
@@ -268,8 +218,8 @@ class FATProcessor : public FATSourceProcessor {
   // False, changing nothing, when the label cannot be converted.
   bool SetVolumeLabelW(const uint16_t* label) { return volume_label_.SetWide(label, label_); }
   const uint8_t* volume_label() const { return volume_label_.field(); }
-  uint32_t hidden_sectors() const { return hidden_sectors_; }
-  uint32_t clusters_needed() const { return clusters_needed_; }
+  uint32_t hidden_sectors() const { return layout_request_.hidden_sectors; }
+  uint32_t clusters_needed() const { return layout_request_.clusters_needed; }
   uint32_t reserved_sectors() const { return geometry_.reserved_sectors; }
   uint32_t sectors_per_fat() const { return geometry_.sectors_per_fat; }
   uint32_t fat_count() const { return geometry_.fat_count; }
@@ -326,19 +276,14 @@ class FATProcessor : public FATSourceProcessor {
 
   // ---- blocks (fat_blocks.cpp) ----
   void SetCounterpart(const FATSourceProcessor& other) override;
-  void BuildInverseFAT() override;
-  uint32_t GetFirstBlockIndex(uint32_t table_index) const override;
-  uint32_t GetBlockHead(uint32_t block) const override;
-  uint32_t GetNextBlock(uint32_t block) const override;
   uint32_t GetRootBlockCount() const override;
-  uint32_t GetRootFirstBlock() const override;
   uint32_t GetBlockCount() const override { return split_ratio_ * table_.used_count(); }
   // ceiling(root entries in use / entries in `unit` sectors).
   uint32_t RootClustersNeeded(uint32_t unit) const;
   // The block number the block map gives a table index (FatBlockReader::BlockMapValue).
   std::optional<uint32_t> BlockMapValue(uint32_t i) const;
-  // The volume's own block reader behind its FATSourceProcessor operations
-  // (a resize reads its source through a reader of its own).
+  // The volume's own block reader, its hand-out (a resize reads its source
+  // through a reader of its own).
   const FatBlockReader& block_reader() const { return *blocks_; }
   // Per table index: the directory clusters the whole-tree walk found.
   const Bitmap& directory_clusters() const { return directory_clusters_; }
@@ -347,11 +292,6 @@ class FATProcessor : public FATSourceProcessor {
   const Bitmap& FitDirectoryBits();
 
   // ---- block source: the volume's own reader (fat_block_reader.cpp) ----
-  uint32_t GetRangeState(uint64_t start, uint32_t count) const override;
-  uint32_t MapExactBlock(uint64_t sector) override;
-  void StartCoping(const FATProcessor* destination) override;
-  uint32_t GetBlocks(const FATProcessor* destination, uint32_t* list, uint32_t capacity, uint32_t& root_position) override;
-  uint64_t GetCopyPosition() const override;
   // The used sectors of the directory chain from table index `start`, rebuilt
   // from the digits the scan stored (the root's from its entry count), and
   // the chain's length in `clusters`.
@@ -389,8 +329,6 @@ class FATProcessor : public FATSourceProcessor {
   // the file filter leaves it out; CorruptDirectory beyond the clusters,
   // CorruptFAT for a cluster not in use.
   bool CheckEntryCluster(uint32_t cluster) const;
-  void ReadBlocks(uint8_t* buffer, const uint32_t* list, uint32_t count, uint32_t block_offset, const FatBlockPlaces* map,
-                  uint32_t map_offset) override;
   // Reads `count` sectors at `sector` of the volume (through the legacy
   // image's chunks when that format is on).
   void ReadDataSectors(uint64_t sector, uint32_t count, void* buffer);
@@ -447,7 +385,7 @@ class FATProcessor : public FATSourceProcessor {
   // entry is re-created with it); this volume's own label until set.
   void SetCopyLabel(const uint8_t* label11) { volume_label_.SetCopyLabel(label11); }
   // The block number whose data starts at the used cluster index `cluster`
-  // (the numbering of this volume's own reader: the last SetCounterpart and BuildInverseFAT); none for
+  // (the numbering of this volume's own reader: the last SetCounterpart and Number); none for
   // a free cluster, a cluster inside a block or before the inverse FAT.
   std::optional<uint64_t> BlockStartingAt(uint32_t cluster) const;
 
@@ -475,16 +413,16 @@ class FATProcessor : public FATSourceProcessor {
   // One cluster still needed is covered by a block that keeps its place
   // (the caller has checked that one is still needed).
   void TakeExactCluster(uint32_t cluster) {
-    --clusters_needed_;
+    --layout_request_.clusters_needed;
     table_.SetUsed(cluster, true);
   }
   // The variant the copy's source has (the boot area carries over when it
   // equals this volume's).
-  uint32_t other_type() const { return other_type_; }
+  uint32_t other_type() const { return layout_request_.other_type; }
   // The boot-area image that WriteBootSector writes.
   uint8_t* boot_area() { return boot_area_.Get(); }
   // The label is written with the boot sector (a variant change moves it).
-  void MarkLabelSet() { label_set_ = true; }
+  void MarkLabelSet() { layout_request_.label_set = true; }
   // Special sector `i`, BOOTSECT.DOS and BOOTSECT.DAT at their new places.
   void SetSpecialSector(uint32_t i, uint64_t sector) { special_sectors_[i] = sector; }
   void SetBootSectorCopies(uint64_t boot_sector_copy, uint64_t console_boot_sector) {
@@ -588,17 +526,7 @@ class FATProcessor : public FATSourceProcessor {
   // entries), and (first cluster, tail bytes) of every kept file.
   void CollectImageEntries(const Bitmap& image, std::vector<uint64_t>& deleted,
                            std::vector<std::pair<uint32_t, uint32_t>>& tails);
-  uint32_t hidden_sectors_ = 0;
-  uint32_t other_type_ = 0;
-  bool label_set_ = false;
-  bool dirty_request_ = false;
-  uint32_t minimum_clusters_ = 0;
-  // Set by FitClusters when the variant's largest cluster count cut the
-  // count: the cluster size cannot fill the volume's size.
-  uint32_t capped_at_ = 0;
-  uint32_t clusters_needed_ = 0;
-  bool allow_small_fat32_ = false;
-  uint32_t wanted_fat_bits_ = 0;  // 12 or 16 asked by the caller; 0: by size
+  FatLayoutRequest layout_request_;  // what the new layout was asked for and found (fat_layout_request.h)
   Bitmap bad_destination_;  // per cluster index: bad source sectors under it (resize)
   AlignedBuffer boot_area_;
   // Ranks of the directory clusters for KeepsEmptyEntry, built at its first

@@ -49,11 +49,13 @@ void FATProcessor::Resize(FSProcessor& source_fs) {
   if (source == nullptr) throw ResizeImpossible(1, kSiteFile);
   const FATProcessor* old_volume = source->source_volume();
   if (old_volume == nullptr) ThrowInternalError(2, kSiteFile, "Internal error: source without a FAT volume");
-  FatResizer(*old_volume, OpenBlockHandOut(*source, *old_volume), *this).Run();
+  // A plain volume is read through a reader of its own; a composed source hands its blocks out itself.
+  const std::unique_ptr<FatBlockHandOut> own = OpenBlockHandOut(*source);
+  FatResizer(*old_volume, own != nullptr ? *own : source->hand_out(), *this).Run();
 }
 
-FatResizer::FatResizer(const FATProcessor& old_volume, std::unique_ptr<FatBlockHandOut> blocks, FATProcessor& new_volume)
-    : old_(old_volume), blocks_(std::move(blocks)), new_(new_volume) {}
+FatResizer::FatResizer(const FATProcessor& old_volume, FatBlockHandOut& blocks, FATProcessor& new_volume)
+    : old_(old_volume), blocks_(&blocks), new_(new_volume) {}
 
 void FatResizer::Run() {
   spc_ = new_.sectors_per_block();

@@ -42,7 +42,7 @@ constexpr char kCopyFailedText[] = "Internal error: error during second pass";
 // Phase 4: the source's hand-out started, the block map and the root map.
 void FatResizer::StartMaps() {
   blocks_->Start(unconstrained_ ? nullptr : &new_);
-  map_.Init(std::max(blocks_->numbered_blocks(), blocks_->block_count()), new_.block_count());
+  map_.Init(std::max(blocks_->numbered_blocks(), blocks_->used_blocks()), new_.block_count());
   clustered_root_ = !new_.geometry().root.fixed();
   if (clustered_root_) {
     new_.SetRootPlace(fat::RootPlace::Unknown());

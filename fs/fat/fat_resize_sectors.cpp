@@ -73,7 +73,7 @@ bool FATProcessor::FixBootSectorCopy(uint64_t sector, const FATProcessor& source
   const bool fat32 = GetFSType() == kFSFAT32;
   // The variant change: the source's type recorded when this volume was
   // planned from it.
-  const uint32_t other = other_type_ != 0 ? other_type_ : counterpart_type_;
+  const uint32_t other = layout_request_.other_type != 0 ? layout_request_.other_type : counterpart_type_;
   if (other != 0 && other != GetFSType()) {
     const BootCodeKind kind = source.DetectBootCode(copy);
     if (kind == BootCodeKind::None) return false;
@@ -87,7 +87,7 @@ bool FATProcessor::FixBootSectorCopy(uint64_t sector, const FATProcessor& source
   // NOTE: the copy boots like sector 0, so it carries sector 0's hidden
   // sectors (the volume start less the partition table's base), not the
   // absolute volume start.
-  fat::PatchBootSectorCopy(copy, boot_area_.Get(), fat32, hidden_sectors_);
+  fat::PatchBootSectorCopy(copy, boot_area_.Get(), fat32, layout_request_.hidden_sectors);
   WriteSectors(sector - start_, 1, copy);
   return true;
 }

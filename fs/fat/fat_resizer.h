@@ -18,10 +18,10 @@ namespace resizer {
 //
 // Writes the destination volume `new_volume` (planned by CalculateParameters)
 // from the source `old_volume`. The source is read only: its layout through
-// `old_volume` (const), its blocks through `blocks`, the resizer's own block
-// reader over it (fat_block_reader.h), which keeps the numbering and the
-// pass's state (its cursor and its placed-blocks bitmap) outside the source
-// processor. The destination is the writable layout: its used
+// `old_volume` (const), its blocks through `blocks`, the source's hand-out
+// (fat_block_reader.h: a reader of the resize's own over a plain volume,
+// which keeps the numbering and the pass's state outside the source
+// processor; a composed source is its own). The destination is the writable layout: its used
 // clusters, FAT table and positions are the resizer's output. Nothing of the
 // destination is handed to the source but a const view for range states.
 //
@@ -30,7 +30,7 @@ namespace resizer {
 // ---------------------------------------------------------------------------
 class FatResizer {
  public:
-  FatResizer(const FATProcessor& old_volume, std::unique_ptr<FatBlockHandOut> blocks, FATProcessor& new_volume);
+  FatResizer(const FATProcessor& old_volume, FatBlockHandOut& blocks, FATProcessor& new_volume);
 
   // Runs every phase in order.
   void Run();
@@ -120,7 +120,7 @@ class FatResizer {
   bool UnreadUnder(uint32_t cluster) const;
 
   const FATProcessor& old_;
-  std::unique_ptr<FatBlockHandOut> blocks_;
+  FatBlockHandOut* blocks_;  // the source's hand-out (not owned)
   FATProcessor& new_;
 
   // Settled by the first phases.

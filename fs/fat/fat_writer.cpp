@@ -86,7 +86,7 @@ void FAT16Processor::ApplyVolumeLabel() {
   if (!fat::IsFATBootSector(sector.Get())) throw InvalidFileSystem(6, kSiteFile);
   WriteSectors(root, geometry_.root_sectors, root_buffer_.Get());
   std::memcpy(sector.Get() + 43, volume_label_.BootSectorField(), 11);
-  if (dirty_request_) SetDirtyFlag(sector.Get());
+  if (layout_request_.dirty) SetDirtyFlag(sector.Get());
   WriteSectors(0, 1, sector.Get());
   WriteBackupBootSector(sector.Get());
 }
@@ -121,7 +121,7 @@ void FAT32Processor::ApplyVolumeLabel() {
     WriteSectors(geometry_.data_start + uint64_t{sectors_per_block_} * chain[i], sectors_per_block_,
                  buffer.Get() + i * cluster_bytes);
   std::memcpy(sector.Get() + 71, volume_label_.BootSectorField(), 11);
-  if (dirty_request_) SetDirtyFlag(sector.Get());
+  if (layout_request_.dirty) SetDirtyFlag(sector.Get());
   WriteSectors(0, 1, sector.Get());
   WriteBackupBootSector(sector.Get());
 }
@@ -135,7 +135,7 @@ void FATProcessor::SetParameters(const VolumeParameters* parameters) {
   if (parameters->label_present) {
     ReadControlStructures(1, nullptr);
     if (!SetVolumeLabelW(parameters->label)) throw UnableToSetVolumeLabel(13, kSiteFile);
-    dirty_request_ = parameters->set_dirty;
+    layout_request_.dirty = parameters->set_dirty;
     progress_.SetCallback(nullptr, nullptr);
     ApplyVolumeLabel();
   } else if (parameters->set_dirty) {

@@ -57,7 +57,7 @@ TEST(FatBlockSource, RangeStates) {
   Volume s;
   Side<resizer::FAT16Processor> same(4);
   s.v.processor->SetCounterpart(same);
-  s.v.processor->BuildInverseFAT();
+  s.v.processor->hand_out().Number();
   // mcopy places FIVE.BIN at cluster index 0 to 4, SUB at 5, ONE.BIN at 6.
   struct Case {
     const char* what;
@@ -76,35 +76,36 @@ TEST(FatBlockSource, RangeStates) {
       {"file then free", s.ClusterSector(6), 8, FATProcessor::kRangeUsed | FATProcessor::kRangeExact | FATProcessor::kRangeFree},
       {"empty count", s.ClusterSector(1), 0, 0},
   };
-  for (const Case& c : cases) EXPECT_EQ(s.v.processor->GetRangeState(c.start, c.count), c.flags) << c.what;
-  // Once a pass has started, unplaced data shows; an exact block is placed by MapExactBlock.
-  s.v.processor->StartCoping(nullptr);
-  EXPECT_EQ(s.v.processor->GetRangeState(s.ClusterSector(1), 4),
+  for (const Case& c : cases) EXPECT_EQ(s.v.processor->hand_out().RangeState(c.start, c.count), c.flags) << c.what;
+  // Once a pass has started, unplaced data shows; an exact block is placed by PlaceExactBlock.
+  s.v.processor->hand_out().Start(nullptr);
+  EXPECT_EQ(s.v.processor->hand_out().RangeState(s.ClusterSector(1), 4),
             FATProcessor::kRangeUsed | FATProcessor::kRangeExact | FATProcessor::kRangeUnplaced);
-  EXPECT_EQ(s.v.processor->MapExactBlock(s.ClusterSector(1)), 1u);
-  EXPECT_EQ(s.v.processor->GetRangeState(s.ClusterSector(1), 4), FATProcessor::kRangeUsed | FATProcessor::kRangeExact);
-  EXPECT_EQ(s.v.processor->MapExactBlock(s.ClusterSector(5)), FATProcessor::kListNone);
+  EXPECT_EQ(s.v.processor->hand_out().PlaceExactBlock(s.ClusterSector(1)).value_or(FATProcessor::kListNone), 1u);
+  EXPECT_EQ(s.v.processor->hand_out().RangeState(s.ClusterSector(1), 4), FATProcessor::kRangeUsed | FATProcessor::kRangeExact);
+  EXPECT_EQ(s.v.processor->hand_out().PlaceExactBlock(s.ClusterSector(5)).value_or(FATProcessor::kListNone), FATProcessor::kListNone);
 }
 
 TEST(FatBlockSource, GroupOfNonAdjacentClustersIsNeverExact) {
   Volume s;
   Side<resizer::FAT16Processor> larger(8);
   s.v.processor->SetCounterpart(larger);
-  s.v.processor->BuildInverseFAT();
+  s.v.processor->hand_out().Number();
   // Blocks of two clusters: FIVE.BIN's heads at 0, 2, 4.
-  EXPECT_NE(s.v.processor->GetRangeState(s.ClusterSector(0), 8) & FATProcessor::kRangeExact, 0u);
-  EXPECT_EQ(s.v.processor->GetRangeState(s.ClusterSector(1), 8) & FATProcessor::kRangeExact, 0u);
+  EXPECT_NE(s.v.processor->hand_out().RangeState(s.ClusterSector(0), 8) & FATProcessor::kRangeExact, 0u);
+  EXPECT_EQ(s.v.processor->hand_out().RangeState(s.ClusterSector(1), 8) & FATProcessor::kRangeExact, 0u);
   // Cluster 4 ends the file: a block of one cluster, followed by SUB.
-  EXPECT_NE(s.v.processor->GetRangeState(s.ClusterSector(4), 8) & FATProcessor::kRangeExact, 0u);
+  EXPECT_NE(s.v.processor->hand_out().RangeState(s.ClusterSector(4), 8) & FATProcessor::kRangeExact, 0u);
 }
 
-// Every block of a pass, by repeated GetBlocks calls of `capacity` entries.
+// Every block of a pass, by repeated NextBlocks calls of `capacity` entries.
 std::vector<uint32_t> HandOut(FATProcessor& p, uint32_t capacity, uint32_t* root_at = nullptr) {
   std::vector<uint32_t> all, list(capacity);
-  p.StartCoping(nullptr);
+  p.hand_out().Start(nullptr);
   for (;;) {
-    uint32_t root = 0;
-    const uint32_t n = p.GetBlocks(nullptr, list.data(), capacity, root);
+    std::optional<uint32_t> found;
+    const uint32_t n = p.hand_out().NextBlocks(nullptr, list.data(), capacity, found);
+    const uint32_t root = found.value_or(FATProcessor::kListNone);
     if (n == 0) break;
     if (root != FATProcessor::kListNone && root_at != nullptr) *root_at = static_cast<uint32_t>(all.size()) + root;
     all.insert(all.end(), list.begin(), list.begin() + n);
@@ -116,7 +117,7 @@ TEST(FatBlockSource, FixedRootGoesFirstIntoFat32AndEveryBlockOnce) {
   Volume s;
   Side<resizer::FAT32Processor> to32(4);
   s.v.processor->SetCounterpart(to32);
-  s.v.processor->BuildInverseFAT();
+  s.v.processor->hand_out().Number();
   uint32_t root_at = 99;
   const std::vector<uint32_t> all = HandOut(*s.v.processor, 3, &root_at);
   const uint32_t r = s.v.processor->GetRootBlockCount();
@@ -134,7 +135,7 @@ TEST(FatBlockSource, SplitClustersGoPieceByPiece) {
   Volume s;
   Side<resizer::FAT16Processor> smaller(1);
   s.v.processor->SetCounterpart(smaller);
-  s.v.processor->BuildInverseFAT();
+  s.v.processor->hand_out().Number();
   const std::vector<uint32_t> all = HandOut(*s.v.processor, 64);
   std::set<uint32_t> blocks;
   for (uint32_t e : all) {
@@ -154,12 +155,12 @@ TEST(FatBlockSource, CapacityErrorsAndResume) {
   Volume s;
   Side<resizer::FAT16Processor> same(4);
   s.v.processor->SetCounterpart(same);
-  s.v.processor->BuildInverseFAT();
+  s.v.processor->hand_out().Number();
   std::vector<uint32_t> list(4);
-  uint32_t root = 0;
-  s.v.processor->StartCoping(nullptr);
+  std::optional<uint32_t> root;
+  s.v.processor->hand_out().Start(nullptr);
   try {
-    (void)s.v.processor->GetBlocks(nullptr, list.data(), 0, root);
+    (void)s.v.processor->hand_out().NextBlocks(nullptr, list.data(), 0, root);
     ADD_FAILURE() << "no error";
   } catch (const Common::Error& e) {
     EXPECT_TRUE(resizer::IsGetBlocksError(e));
@@ -167,9 +168,9 @@ TEST(FatBlockSource, CapacityErrorsAndResume) {
   // Not started: a broken invariant.
   Volume t;
   t.v.processor->SetCounterpart(same);
-  t.v.processor->BuildInverseFAT();
+  t.v.processor->hand_out().Number();
   try {
-    (void)t.v.processor->GetBlocks(nullptr, list.data(), 4, root);
+    (void)t.v.processor->hand_out().NextBlocks(nullptr, list.data(), 4, root);
     ADD_FAILURE() << "no error";
   } catch (const Common::Error& e) {
     EXPECT_EQ(e.GetCode(), 0x70001);
@@ -182,7 +183,7 @@ TEST(FatBlockSource, CapacityErrorsAndResume) {
   ASSERT_EQ(r, 1u);
   const std::vector<uint32_t> expected = {kListFixedRoot, 0, 1, 2, 3, 4, 5, 6};
   EXPECT_EQ(all, expected);
-  EXPECT_EQ(s.v.processor->GetCopyPosition(), s.v.processor->geometry().volume_sectors);
+  EXPECT_EQ(s.v.processor->hand_out().CopyPosition(), s.v.processor->geometry().volume_sectors);
 }
 
 }  // namespace
@@ -196,13 +197,13 @@ TEST(FatBlockSource, ReadBlocksDeliversDataAndConvertedDirectories) {
     Volume s;
     Side<resizer::FAT32Processor> to32(destination_spc);
     s.v.processor->SetCounterpart(to32);
-    s.v.processor->BuildInverseFAT();
+    s.v.processor->hand_out().Number();
     const std::vector<uint32_t> all = HandOut(*s.v.processor, 256);
     const uint32_t b = 4 / s.v.processor->split_ratio();
     const size_t block_bytes = size_t{b} * 512;
     AlignedBuffer aligned(all.size() * block_bytes, 4096);
     uint8_t* buffer = static_cast<uint8_t*>(aligned.Get());
-    s.v.processor->ReadBlocks(buffer, all.data(), static_cast<uint32_t>(all.size()), 0, nullptr, 0);
+    s.v.processor->hand_out().ReadBlocksAt(buffer, all.data(), static_cast<uint32_t>(all.size()), 0, nullptr, 0);
     bool saw_root = false, saw_sub = false;
     for (size_t k = 0; k < all.size(); ++k) {
       const uint8_t* slot = &buffer[k * block_bytes];
@@ -256,15 +257,15 @@ TEST(FatBlockSource, AReaderOfItsOwnHandsOutTheSameBlocksAndLeavesTheVolumesPass
     }
     EXPECT_EQ(reader.CopyPosition(), s.v.processor->geometry().volume_sectors) << destination_spc;
     std::vector<uint32_t> unused(4);
-    uint32_t root = 0;
+    std::optional<uint32_t> root;
     try {
-      (void)s.v.processor->GetBlocks(nullptr, unused.data(), 4, root);
+      (void)s.v.processor->hand_out().NextBlocks(nullptr, unused.data(), 4, root);
       ADD_FAILURE() << "the volume's own pass was started by the reader";
     } catch (const Common::Error& e) {
       EXPECT_FALSE(resizer::IsGetBlocksError(e));
     }
-    s.v.processor->BuildInverseFAT();
-    EXPECT_EQ(reader.numbered_blocks(), s.v.processor->source_block_count()) << destination_spc;
+    s.v.processor->hand_out().Number();
+    EXPECT_EQ(reader.numbered_blocks(), s.v.processor->hand_out().numbered_blocks()) << destination_spc;
     uint32_t volume_root = 99;
     EXPECT_EQ(own, HandOut(*s.v.processor, 16, &volume_root)) << destination_spc;
     ASSERT_TRUE(root_at.has_value());

@@ -40,30 +40,30 @@ TEST(FatBlocks, GroupRatioTwoFormsBlocksOfTwoClusters) {
   PlanOnly destination(2);
   s.v.processor->SetCounterpart(destination);
   EXPECT_EQ(s.v.processor->group_ratio(), 2u);
-  s.v.processor->BuildInverseFAT();
+  s.v.processor->hand_out().Number();
   // Heads at members 1, 3 and 5 of FIVE.BIN and at ONE.BIN.
-  EXPECT_EQ(s.v.processor->source_block_count(), 4u);
-  EXPECT_EQ(s.v.processor->GetBlockHead(0), 0u);
-  EXPECT_EQ(s.v.processor->GetBlockHead(1), 2u);
-  EXPECT_EQ(s.v.processor->GetBlockHead(2), 4u);
-  EXPECT_EQ(s.v.processor->GetBlockHead(3), 5u);
-  EXPECT_EQ(s.v.processor->GetFirstBlockIndex(4), 2u);
-  EXPECT_EQ(s.v.processor->GetNextBlock(0), 2u);
-  EXPECT_EQ(s.v.processor->GetNextBlock(2), 4u);
-  EXPECT_EQ(s.v.processor->GetNextBlock(4), FATSourceProcessor::kNoBlock);
-  EXPECT_EQ(s.v.processor->GetNextBlock(5), FATSourceProcessor::kNoBlock);
+  EXPECT_EQ(s.v.processor->hand_out().numbered_blocks(), 4u);
+  EXPECT_EQ(s.v.processor->hand_out().BlockHead(0), 0u);
+  EXPECT_EQ(s.v.processor->hand_out().BlockHead(1), 2u);
+  EXPECT_EQ(s.v.processor->hand_out().BlockHead(2), 4u);
+  EXPECT_EQ(s.v.processor->hand_out().BlockHead(3), 5u);
+  EXPECT_EQ(s.v.processor->hand_out().FirstBlockIndex(4), 2u);
+  EXPECT_EQ(s.v.processor->hand_out().NextBlock(0).value_or(FATSourceProcessor::kNoBlock), 2u);
+  EXPECT_EQ(s.v.processor->hand_out().NextBlock(2).value_or(FATSourceProcessor::kNoBlock), 4u);
+  EXPECT_EQ(s.v.processor->hand_out().NextBlock(4).value_or(FATSourceProcessor::kNoBlock), FATSourceProcessor::kNoBlock);
+  EXPECT_EQ(s.v.processor->hand_out().NextBlock(5).value_or(FATSourceProcessor::kNoBlock), FATSourceProcessor::kNoBlock);
   const int64_t map[] = {0, 0, 1, 1, 2, 3};
   for (uint32_t t = 0; t < 6; ++t) EXPECT_EQ(s.v.processor->BlockMapValue(t), map[t]) << t;
   for (uint32_t t : {1u, 3u}) {
     int code = 0;
     try {
-      (void)s.v.processor->GetNextBlock(t);
+      (void)s.v.processor->hand_out().NextBlock(t);
     } catch (const Common::Error& e) {
       code = e.GetCode();
     }
     EXPECT_EQ(code, 0x70001) << t;
   }
-  EXPECT_EQ(s.v.processor->GetRootFirstBlock(), FATSourceProcessor::kFixedRootBlock);
+  EXPECT_EQ(s.v.processor->hand_out().RootFirstBlock().value_or(FATSourceProcessor::kFixedRootBlock), FATSourceProcessor::kFixedRootBlock);
 }
 
 TEST(FatBlocks, SplitRatioFourWalksPiecesThenTheChain) {
@@ -71,13 +71,13 @@ TEST(FatBlocks, SplitRatioFourWalksPiecesThenTheChain) {
   PlanOnly destination(1);
   s.v.processor->SetCounterpart(destination);
   EXPECT_EQ(s.v.processor->split_ratio(), 4u);
-  s.v.processor->BuildInverseFAT();
+  s.v.processor->hand_out().Number();
   EXPECT_EQ(s.v.processor->GetBlockCount(), 4u * 6);
-  EXPECT_EQ(s.v.processor->source_block_count(), 4u * 6);
-  EXPECT_EQ(s.v.processor->GetNextBlock(1), 2u);
-  EXPECT_EQ(s.v.processor->GetNextBlock(3), 4u);
-  EXPECT_EQ(s.v.processor->GetNextBlock(4 * 4 + 3), FATSourceProcessor::kNoBlock);
-  EXPECT_EQ(s.v.processor->GetFirstBlockIndex(3), 3u);
+  EXPECT_EQ(s.v.processor->hand_out().numbered_blocks(), 4u * 6);
+  EXPECT_EQ(s.v.processor->hand_out().NextBlock(1).value_or(FATSourceProcessor::kNoBlock), 2u);
+  EXPECT_EQ(s.v.processor->hand_out().NextBlock(3).value_or(FATSourceProcessor::kNoBlock), 4u);
+  EXPECT_EQ(s.v.processor->hand_out().NextBlock(4 * 4 + 3).value_or(FATSourceProcessor::kNoBlock), FATSourceProcessor::kNoBlock);
+  EXPECT_EQ(s.v.processor->hand_out().FirstBlockIndex(3), 3u);
 }
 
 TEST(FatBlocks, RatiosAndInversionFailures) {
@@ -95,7 +95,7 @@ TEST(FatBlocks, RatiosAndInversionFailures) {
   crossed.processor->ReadFATs(false);
   int code = 0;
   try {
-    crossed.processor->BuildInverseFAT();
+    crossed.processor->hand_out().Number();
   } catch (const Common::Error& e) {
     code = e.GetCode();
   }
@@ -104,8 +104,8 @@ TEST(FatBlocks, RatiosAndInversionFailures) {
   // An empty volume still delivers one block.
   Volume empty(1, false);
   empty.v.processor->SetCounterpart(*empty.v.processor);
-  empty.v.processor->BuildInverseFAT();
-  EXPECT_EQ(empty.v.processor->source_block_count(), 1u);
+  empty.v.processor->hand_out().Number();
+  EXPECT_EQ(empty.v.processor->hand_out().numbered_blocks(), 1u);
 }
 
 TEST(FatFilter, FilteredBitmapHoldsOnlyTheKeptFiles) {

@@ -142,7 +142,7 @@ TEST(FatDirectoryCopy, SubdirectoryDotDotStaysZeroAndClustersFollowTheMap) {
   Volume s;
   Fat32Side to32(4);
   s.v.processor->SetCounterpart(to32);
-  s.v.processor->BuildInverseFAT();
+  s.v.processor->hand_out().Number();
   const uint32_t docs = Common::Le16(s.Find(s.root, "DOCS       ") + 26);
   std::vector<uint8_t> sub = s.Cluster(docs);
   const uint32_t count = static_cast<uint32_t>(sub.size() / 32);

@@ -16,7 +16,7 @@ using orvik_test::ScratchDir;
 using resizer::FATSourceProcessor;
 
 // A source whose alignments and range states come from the test.
-class ScriptedSource : public resizer::FATSourceProcessorEx {
+class ScriptedSource : public resizer::FATComposedSource {
  public:
   ScriptedSource(uint32_t spc, std::vector<uint32_t> alignments, std::function<uint32_t(uint64_t, uint32_t)> state)
       : alignments_(std::move(alignments)), state_(std::move(state)) {
@@ -24,23 +24,24 @@ class ScriptedSource : public resizer::FATSourceProcessorEx {
   }
   uint32_t GetFSType() const override { return resizer::kFSFAT16; }
   void SetCounterpart(const FATSourceProcessor&) override {}
-  void BuildInverseFAT() override { ++inverse_builds; }
-  uint32_t GetFirstBlockIndex(uint32_t b) const override { return b; }
-  uint32_t GetBlockHead(uint32_t b) const override { return b; }
-  uint32_t GetNextBlock(uint32_t) const override { return kNoBlock; }
   uint32_t GetRootBlockCount() const override { return 0; }
-  uint32_t GetRootFirstBlock() const override { return kFixedRootBlock; }
   uint32_t GetBlockCount() const override { return 0; }
   uint32_t GetDataAlignment(uint32_t* out, uint32_t) const override {
     for (size_t i = 0; i < alignments_.size(); ++i) out[i] = alignments_[i];
     return static_cast<uint32_t>(alignments_.size());
   }
-  uint32_t GetRangeState(uint64_t start, uint32_t count) const override { return state_(start, count); }
-  uint32_t MapExactBlock(uint64_t) override { return kListNone; }
-  void StartCoping(const resizer::FATProcessor*) override {}
-  uint32_t GetBlocks(const resizer::FATProcessor*, uint32_t*, uint32_t, uint32_t&) override { return 0; }
-  uint64_t GetCopyPosition() const override { return 0; }
-  void ReadBlocks(uint8_t*, const uint32_t*, uint32_t, uint32_t, const resizer::FatBlockPlaces*, uint32_t) override {}
+  void Number() override { ++inverse_builds; }
+  uint32_t numbered_blocks() const override { return 0; }
+  uint32_t FirstBlockIndex(uint32_t b) const override { return b; }
+  uint32_t BlockHead(uint32_t b) const override { return b; }
+  std::optional<uint32_t> NextBlock(uint32_t) const override { return std::nullopt; }
+  std::optional<uint32_t> RootFirstBlock() const override { return std::nullopt; }
+  uint32_t RangeState(uint64_t start, uint32_t count) const override { return state_(start, count); }
+  std::optional<uint32_t> PlaceExactBlock(uint64_t) override { return std::nullopt; }
+  void Start(const resizer::FATProcessor*) override {}
+  uint32_t NextBlocks(const resizer::FATProcessor*, uint32_t*, uint32_t, std::optional<uint32_t>&) override { return 0; }
+  uint64_t CopyPosition() const override { return 0; }
+  void ReadBlocksAt(uint8_t*, const uint32_t*, uint32_t, uint32_t, const resizer::FatBlockPlaces*, uint32_t) override {}
 
   int inverse_builds = 0;
 

@@ -119,11 +119,12 @@ struct Pass {
 };
 Pass Drain(FATSourceProcessor& s, uint32_t capacity) {
   Pass p;
-  s.StartCoping(nullptr);
+  s.hand_out().Start(nullptr);
   for (int guard = 0; guard < 10000; ++guard) {
     std::vector<uint32_t> list(capacity);
-    uint32_t root = 0;
-    const uint32_t n = s.GetBlocks(nullptr, list.data(), capacity, root);
+    std::optional<uint32_t> found;
+    const uint32_t n = s.hand_out().NextBlocks(nullptr, list.data(), capacity, found);
+    const uint32_t root = found.value_or(FATSourceProcessor::kListNone);
     if (n == 0) break;
     list.resize(n);
     p.lists.push_back(list);
@@ -144,13 +145,13 @@ TEST(FatMergeProcessor, CopyOrderNumbersTheSecondVolumeAfterTheFirst) {
   auto& m = dynamic_cast<resizer::FATMergeProcessor&>(*merged);
   Plan d(4);
   m.SetCounterpart(d);
-  m.BuildInverseFAT();
+  m.hand_out().Number();
   const uint32_t offset = m.second_block_offset();
   ASSERT_EQ(offset, first_blocks);
   EXPECT_EQ(m.GetBlockCount(), first_blocks + second_blocks);
-  const uint32_t t1 = m.first().source_block_count();
+  const uint32_t t1 = m.first().hand_out().numbered_blocks();
   const uint32_t root_blocks = m.second().GetRootBlockCount();
-  EXPECT_EQ(m.source_block_count(), t1 + second_blocks + root_blocks);
+  EXPECT_EQ(m.hand_out().numbered_blocks(), t1 + second_blocks + root_blocks);
 
   const Pass pass = Drain(m, 64);
   ASSERT_GE(pass.lists.size(), 2u);
@@ -183,20 +184,22 @@ TEST(FatMergeProcessor, CopyOrderNumbersTheSecondVolumeAfterTheFirst) {
 
   // Index mappings: block -> table index -> block, inside the table.
   for (uint32_t x : order) {
-    const uint32_t t = m.GetFirstBlockIndex(x);
-    EXPECT_LT(t, m.source_block_count()) << x;
-    EXPECT_EQ(m.GetBlockHead(t), x) << x;
+    const uint32_t t = m.hand_out().FirstBlockIndex(x);
+    EXPECT_LT(t, m.hand_out().numbered_blocks()) << x;
+    EXPECT_EQ(m.hand_out().BlockHead(t), x) << x;
   }
   // The second's root travels as one chain of new blocks.
   uint32_t b0 = offset + second_blocks, steps = 1;
-  for (uint32_t x = m.GetNextBlock(b0); x != FATSourceProcessor::kNoBlock && steps <= root_blocks;
-       x = m.GetNextBlock(x)) {
+  for (uint32_t x = m.hand_out().NextBlock(b0).value_or(FATSourceProcessor::kNoBlock);
+       x != FATSourceProcessor::kNoBlock && steps <= root_blocks;
+       x = m.hand_out().NextBlock(x).value_or(FATSourceProcessor::kNoBlock)) {
     EXPECT_EQ(x, b0 + steps);
     ++steps;
   }
   EXPECT_EQ(steps, root_blocks);
-  EXPECT_EQ(m.GetFirstBlockIndex(m.second().GetRootFirstBlock() + offset), t1 + m.second().source_block_count() -
-                                                                                root_blocks);
+  EXPECT_EQ(m.hand_out().FirstBlockIndex(m.second().hand_out().RootFirstBlock().value_or(FATSourceProcessor::kFixedRootBlock) +
+                                          offset),
+            t1 + m.second().hand_out().numbered_blocks() - root_blocks);
 }
 
 TEST(FatMergeProcessor, StateMachineErrors) {
@@ -210,18 +213,18 @@ TEST(FatMergeProcessor, StateMachineErrors) {
   auto& m = dynamic_cast<resizer::FATMergeProcessor&>(*merged);
   Plan d(4);
   m.SetCounterpart(d);
-  m.BuildInverseFAT();
+  m.hand_out().Number();
   // The second works in 512-byte blocks: the first is presented through an
   // adapter, one entry and three fillers per destination cluster.
   EXPECT_EQ(m.destination_ratio(), 4u);
   EXPECT_NE(dynamic_cast<resizer::FATAdapterProcessor*>(&m.first()), nullptr);
   std::vector<uint32_t> list(256);
-  uint32_t root = 0;
-  EXPECT_EQ(InternalErrorText([&] { m.GetCopyPosition(); }), "Internal error: source sector is undefined");
-  EXPECT_EQ(InternalErrorText([&] { m.GetBlocks(nullptr, list.data(), 256, root); }),
+  std::optional<uint32_t> root;
+  EXPECT_EQ(InternalErrorText([&] { m.hand_out().CopyPosition(); }), "Internal error: source sector is undefined");
+  EXPECT_EQ(InternalErrorText([&] { m.hand_out().NextBlocks(nullptr, list.data(), 256, root); }),
             "Internal error: coping not started during merge");
-  m.StartCoping(nullptr);
-  const uint32_t n = m.GetBlocks(nullptr, list.data(), 256, root);
+  m.hand_out().Start(nullptr);
+  const uint32_t n = m.hand_out().NextBlocks(nullptr, list.data(), 256, root);
   ASSERT_GT(n, 0u);
   ASSERT_EQ(n % 4, 0u);
   for (uint32_t k = 0; k < n; ++k) {
@@ -229,9 +232,9 @@ TEST(FatMergeProcessor, StateMachineErrors) {
       EXPECT_EQ(list[k], kListFiller) << k;
     }
   }
-  EXPECT_EQ(InternalErrorText([&] { m.GetBlocks(&d, list.data(), 256, root); }),
+  EXPECT_EQ(InternalErrorText([&] { m.hand_out().NextBlocks(&d, list.data(), 256, root); }),
             "Internal error: coping not restarted during merge");
-  EXPECT_EQ(InternalErrorText([&] { m.ReadBlocks(nullptr, list.data(), 0, 1, nullptr, 0); }),
+  EXPECT_EQ(InternalErrorText([&] { m.hand_out().ReadBlocksAt(nullptr, list.data(), 0, 1, nullptr, 0); }),
             "Internal error: offset is not zero");
   EXPECT_EQ(InternalErrorText([&] { m.Format(); }), "Internal error: FATSourceProcessorEx::Format is dummy");
 }

@@ -28,7 +28,7 @@ TEST(FatResizeSectors, ClusterStartsFollowTheBlockMap) {
   r.processor->ReadControlStructures(0, nullptr);
   d.processor->ReadSuperblock();
   r.processor->SetCounterpart(*d.processor);
-  r.processor->BuildInverseFAT();
+  r.processor->hand_out().Number();
   // Destination cluster index = table index + 40; the last block is not placed.
   const uint32_t blocks = r.processor->GetBlockCount();
   resizer::FatBlockPlaces map;
