@@ -52,38 +52,6 @@ uint32_t CurrentDosTime() {
 
 }  // namespace fat
 
-bool FATProcessor::CheckEntryCluster(uint32_t cluster) const {
-  if (cluster >= block_count_) throw CorruptDirectory(1, kSiteFile);
-  if (!table_.IsUsed(cluster)) throw CorruptFAT(2, kSiteFile);
-  if (filter_active_ && !filter_.Test(cluster)) return false;
-  return true;
-}
-
-std::optional<uint32_t> FATProcessor::EmptyEntryBit(std::optional<uint32_t> directory, uint32_t slot,
-                                                    const CountedBitmap<Bitmap>& ranks) const {
-  const uint64_t per_cluster = uint64_t{sectors_per_block_} * sector_size_ / fat::kDirEntrySize;
-  const uint64_t root_slots = geometry_.root.fixed() ? uint64_t{geometry_.root_sectors} * sector_size_ / fat::kDirEntrySize : 0;
-  uint64_t bit = uint64_t{block_count_} + 1;
-  if (!directory.has_value())
-    bit += slot;
-  else
-    bit += root_slots + ranks.CountSet(0, *directory) * per_cluster + slot;
-  if (bit >= kBitNotFound) return std::nullopt;
-  return static_cast<uint32_t>(bit);
-}
-
-bool FATProcessor::KeepsEmptyEntry(const std::vector<uint32_t>* chain, uint32_t index) const {
-  if (!filter_.Test(block_count_)) return true;  // a filter of clusters only
-  const uint32_t per_cluster = sectors_per_block_ * sector_size_ / fat::kDirEntrySize;
-  if (chain != nullptr && index / per_cluster >= chain->size())
-    ThrowInternalError(15, kSiteFile, "Internal error: directory entry beyond its chain");
-  if (!directory_ranks_) directory_ranks_.reset(new CountedBitmap<Bitmap>(&directory_clusters_));
-  const std::optional<uint32_t> bit =
-      chain == nullptr ? EmptyEntryBit(std::nullopt, index, *directory_ranks_)
-                       : EmptyEntryBit((*chain)[index / per_cluster], index % per_cluster, *directory_ranks_);
-  return !bit.has_value() || filter_.Test(*bit);
-}
-
 void FATProcessor::ConvertDirectory(const uint8_t* source, uint32_t source_count, uint8_t* destination,
                                     uint32_t capacity, const FatBlockPlaces* map, uint32_t map_offset, bool root,
                                     const std::vector<uint32_t>* chain, const FatBlockReader* numbering) const {
@@ -112,7 +80,8 @@ void FATProcessor::ConvertDirectory(const uint8_t* source, uint32_t source_count
     if ((d.attributes() & fat::kAttrVolumeLabel) != 0) {
       verbatim = true;
     } else if (!d.is_directory() && d.size() == 0) {
-      if (filter_active_ && !KeepsEmptyEntry(chain, r.index())) continue;
+      if (selection_.active() && !selection_.KeepsEmptyEntry(EntrySlots(), chain, r.index(), walks_.DirectoryRanks()))
+        continue;
       value = 0;
     } else {
       const int32_t c = GetFirstCluster(entry);
@@ -123,7 +92,7 @@ void FATProcessor::ConvertDirectory(const uint8_t* source, uint32_t source_count
       } else {
         bool keep;
         try {
-          keep = CheckEntryCluster(static_cast<uint32_t>(c));
+          keep = selection_.CheckEntryCluster(table_, block_count_, static_cast<uint32_t>(c));
         } catch (const Common::Error&) {
           ThrowInternalError(4, kSiteFile, "Internal error: FAT directory became corrupted");
         }
@@ -219,7 +188,7 @@ void FatBlockReader::ReadBlocksAt(uint8_t* buffer, const uint32_t* list, uint32_
         }
         const bool root = root_table == t;
         uint32_t chain_clusters = 0;
-        const uint64_t used = volume_.DirectoryUsedSectors(t, chain_clusters);
+        const uint64_t used = volume_.walks().DirectoryUsedSectors(volume_, t, chain_clusters);
         const uint64_t entries = uint64_t{g} * ((used + unit - 1) / unit);
         if (entries > count - i) ThrowInternalError(13, kSiteFile, "Internal error: not enough space to read directory");
         c = static_cast<uint32_t>(entries);
