@@ -43,37 +43,6 @@ void FATProcessor::ReadDataSectors(uint64_t sector, uint32_t count, void* buffer
     ReadSectors(sector, count, buffer);
 }
 
-namespace {
-
-// Calls `transfer(first sector, sectors, byte offset)` for each run of
-// consecutive cluster indexes of `clusters`.
-template <typename Transfer>
-void ForEachClusterRun(const std::vector<uint32_t>& clusters, uint64_t data_start, uint32_t spc, size_t cluster_bytes,
-                       Transfer transfer) {
-  for (size_t i = 0; i < clusters.size();) {
-    size_t n = 1;
-    while (i + n < clusters.size() && clusters[i + n] == clusters[i] + n) ++n;
-    transfer(data_start + uint64_t{clusters[i]} * spc, static_cast<uint32_t>(n * spc), i * cluster_bytes);
-    i += n;
-  }
-}
-
-}  // namespace
-
-void FATProcessor::ReadDirectoryClusters(const std::vector<uint32_t>& clusters, uint8_t* data) {
-  ForEachClusterRun(clusters, geometry_.data_start, sectors_per_block_, size_t{sector_size_} * sectors_per_block_,
-                    [&](uint64_t sector, uint32_t count, size_t at) { ReadDataSectors(sector, count, data + at); });
-}
-
-void FATProcessor::WriteDirectoryClusters(const std::vector<uint32_t>& clusters, const uint8_t* data) {
-  ForEachClusterRun(clusters, geometry_.data_start, sectors_per_block_, size_t{sector_size_} * sectors_per_block_,
-                    [&](uint64_t sector, uint32_t count, size_t at) { WriteSectors(sector, count, data + at); });
-}
-
-void FATProcessor::WriteFixedRootSectors(const uint8_t* data) {
-  WriteSectors(geometry_.data_start - geometry_.root_sectors, geometry_.root_sectors, data);
-}
-
 // Recognition: the sector size first, then sector 0 through the validator,
 // then the boot code. Nothing is kept before the validator accepted it.
 void FATProcessor::ReadSuperblock() {

@@ -19,6 +19,7 @@
 #include "fs/fat/fat_block_places.h"
 #include "fs/fat/fat_block_reader.h"
 #include "fs/fat/fat_boot_sector.h"
+#include "fs/fat/fat_directories.h"
 #include "fs/fat/fat_file_selection.h"
 #include "fs/fat/fat_hashes.h"
 #include "fs/fat/fat_layout_request.h"
@@ -91,6 +92,8 @@ class FATSourceProcessor : public FSProcessor {
 
   uint32_t split_ratio() const { return split_ratio_; }
   uint32_t group_ratio() const { return group_ratio_; }
+  // The other volume's variant after SetCounterpart (0: none yet).
+  uint32_t counterpart_type() const { return counterpart_type_; }
 
   // Range-state flags of FatBlockHandOut::RangeState.
   enum : uint32_t { kRangeUsed = 1, kRangeUnplaced = 2, kRangeBad = 4, kRangeExact = 8, kRangeFree = 16 };
@@ -287,34 +290,16 @@ class FATProcessor : public FATSourceProcessor {
   // The volume's own block reader, its hand-out (a resize reads its source
   // through a reader of its own).
   const FatBlockReader& block_reader() const { return *blocks_; }
-  // ---- directory copy (fat_directory_copy.cpp) ----
-  // Converts `source_count` entries of a directory (the root when `root`)
-  // into `capacity` destination entries, which may be the same buffer: dead
-  // entries dropped, first clusters renumbered through `map` (indexed
-  // by block number + `map_offset`; null keeps them), the high word
-  // written when either side is FAT32, the root's label re-created, the rest
-  // zeroed. Broken invariants raise the internal error.
-  // `chain` holds the table indexes of the directory's clusters in order
-  // (null: the fixed root, or a directory read without a file filter); with
-  // a file filter it decides which empty files stay. `numbering` gives the
-  // block numbers of first clusters (null: the volume's own reader's).
-  void ConvertDirectory(const uint8_t* source, uint32_t source_count, uint8_t* destination, uint32_t capacity,
-                        const FatBlockPlaces* map, uint32_t map_offset, bool root,
-                        const std::vector<uint32_t>* chain = nullptr, const FatBlockReader* numbering = nullptr) const;
+
+  // ---- directories (fat_directories.h) ----
+  // The directory reads, writes and conversion of this volume.
+  FatDirectories& directories() { return directories_; }
+  const FatDirectories& directories() const { return directories_; }
+  // The label the root of a copy of this volume carries (SetCopyLabel).
+  const uint8_t* copy_label() const { return volume_label_.copy_field(); }
   // Reads `count` sectors at `sector` of the volume (through the legacy
   // image's chunks when that format is on).
   void ReadDataSectors(uint64_t sector, uint32_t count, void* buffer);
-  // Reads or writes a directory over the cluster indexes `clusters` (in
-  // order; runs of consecutive ones in one request), whole clusters.
-  void ReadDirectoryClusters(const std::vector<uint32_t>& clusters, uint8_t* data);
-  void WriteDirectoryClusters(const std::vector<uint32_t>& clusters, const uint8_t* data);
-  // Writes the fixed root directory's sectors (FAT12/FAT16).
-  void WriteFixedRootSectors(const uint8_t* data);
-  // Reads `count` sectors from sector `offset` of cluster index `cluster`.
-  void ReadClusters(uint32_t cluster, uint32_t offset, uint32_t count, void* buffer);
-  // The fixed root directory converted into `capacity` entries.
-  void ReadRootDirectory(uint8_t* destination, uint32_t capacity, const FatBlockPlaces* map, uint32_t map_offset,
-                         const FatBlockReader* numbering = nullptr);
 
   // ---- resize positions (fat_resize_sectors.cpp) ----
   // The absolute sector on this destination of the data that starts a used
@@ -459,6 +444,7 @@ class FATProcessor : public FATSourceProcessor {
   // the set-aside files (fat_file_selection.h).
   FatVolumeWalk walks_;
   FatFileSelection selection_;
+  FatDirectories directories_{*this};  // directory reads, writes and conversion (fat_directories.h)
 
   // The block numbering and copy pass behind this volume's FATSourceProcessor operations.
   std::unique_ptr<FatBlockReader> blocks_;
