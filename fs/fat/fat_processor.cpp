@@ -28,7 +28,7 @@ FATProcessor::FATProcessor() : blocks_(std::make_unique<FatBlockReader>(*this)) 
 FATProcessor::~FATProcessor() = default;
 
 void FATProcessor::ForgetVolumeIdentity() {
-  walks_.results().boot.boot_sector_copy = 0;
+  walks_.SetBootSectorCopies(0, walks_.console_boot_sector());
   volume_label_.Forget(label_);
 }
 

@@ -264,10 +264,6 @@ class FATProcessor : public FATSourceProcessor {
   // The root's first-cluster code as directory entries carry it (RootPlace::EntryCode).
   int32_t root_first_cluster() const { return geometry_.root.EntryCode(); }
   uint32_t flags() const { return flags_; }
-  // Absolute sector of a one-sector BOOTSECT.DOS in the root (0: none) and
-  // of BOOTSECT.DAT in the console directory CMDCONS.
-  uint64_t boot_sector_copy() const { return walks_.results().boot.boot_sector_copy; }
-  uint64_t console_boot_sector() const { return walks_.results().boot.console_boot_sector; }
   // The FAT table value of table index t.
   int32_t TableValue(uint32_t t) const { return table_.Value(t); }
   // The cluster index of table index t, and the table index of a used cluster.
@@ -380,12 +376,9 @@ class FATProcessor : public FATSourceProcessor {
   uint8_t* boot_area() { return boot_area_.Get(); }
   // The label is written with the boot sector (a variant change moves it).
   void MarkLabelSet() { layout_request_.label_set = true; }
-  // Special sector `i`, BOOTSECT.DOS and BOOTSECT.DAT at their new places.
+  // Special sector `i` at its new place (BOOTSECT.DOS and BOOTSECT.DAT:
+  // FatVolumeWalk::SetBootSectorCopies).
   void SetSpecialSector(uint32_t i, uint64_t sector) { special_sectors_[i] = sector; }
-  void SetBootSectorCopies(uint64_t boot_sector_copy, uint64_t console_boot_sector) {
-    walks_.results().boot.boot_sector_copy = boot_sector_copy;
-    walks_.results().boot.console_boot_sector = console_boot_sector;
-  }
   void set_minimal_size(uint64_t sectors) { minimal_size_ = sectors; }
 
  protected:

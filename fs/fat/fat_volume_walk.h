@@ -67,6 +67,15 @@ class FatVolumeWalk {
   // The directory bits, sized to `used` clusters (cleared) when no walk
   // sized them.
   const Bitmap& FitDirectoryBits(uint32_t used);
+  // Absolute sector of a one-sector BOOTSECT.DOS in the root (0: none) and
+  // of BOOTSECT.DAT in the console directory CMDCONS (0: none); a copy or
+  // resize sets them at their new places on its destination.
+  uint64_t boot_sector_copy() const { return results_.boot.boot_sector_copy; }
+  uint64_t console_boot_sector() const { return results_.boot.console_boot_sector; }
+  void SetBootSectorCopies(uint64_t boot_sector_copy, uint64_t console_boot_sector) {
+    results_.boot.boot_sector_copy = boot_sector_copy;
+    results_.boot.console_boot_sector = console_boot_sector;
+  }
   // Ranks of the directory clusters, built at their first use after a walk.
   const CountedBitmap<Bitmap>& DirectoryRanks() const;
   // The used sectors of the directory chain from table index `start` of
