@@ -137,6 +137,28 @@ void FatVolumeWalk::EnsureHashes(FATProcessor& volume, const FatTraversal* trave
   hashes_.set_done(true);
 }
 
+// The visitor always sees a walk: with `deferred` and hashes already taken,
+// a listing walk runs without digests; with `deferred` one walk does both.
+// Without `deferred` (no incremental backup follows) nothing will ask for the
+// digests, so the walk takes none: most of a listing's time went to them.
+void FatVolumeWalk::Traverse(FATProcessor& volume, const FatTraversal& traversal, bool deferred) {
+  if (deferred && hashes_.done()) {
+    WholeTree(volume, false, &traversal);
+    return;
+  }
+  hashes_.set_done(false);
+  hashes_.set_digests_wanted(deferred);
+  struct Wanted {
+    FatHashes* h;
+    ~Wanted() { h->set_digests_wanted(true); }
+  } wanted{&hashes_};
+  EnsureHashes(volume, &traversal);
+  if (!deferred) {
+    hashes_.set_done(false);
+    hashes_.MarkTraversedWithoutDigests();
+  }
+}
+
 const Bitmap& FatVolumeWalk::FitDirectoryBits(uint32_t used) {
   if (directory_clusters_.End() != used) directory_clusters_.Reset(used);
   return directory_clusters_;
@@ -293,29 +315,9 @@ FatEntrySlots FATProcessor::EntrySlots() const {
   return slots;
 }
 
-// The visitor always sees a walk: with `deferred` and hashes already taken,
-// a listing walk runs without digests; with `deferred` one walk does both.
-// Without `deferred` (no incremental backup follows) nothing will ask for the
-// digests, so the walk takes none: most of a listing's time went to them.
 bool FATProcessor::SetFileTraversal(FileTraversalCallback* callback, uint64_t context, bool deferred) {
   if (callback == nullptr) return deferred;
-  const FatTraversal traversal{callback, context};
-  FatHashes& hashes = walks_.hashes();
-  if (deferred && hashes.done()) {
-    walks_.WholeTree(*this, false, &traversal);
-  } else {
-    hashes.set_done(false);
-    hashes.set_digests_wanted(deferred);
-    struct Wanted {
-      FatHashes* h;
-      ~Wanted() { h->set_digests_wanted(true); }
-    } wanted{&hashes};
-    walks_.EnsureHashes(*this, &traversal);
-    if (!deferred) {
-      hashes.set_done(false);
-      hashes.MarkTraversedWithoutDigests();
-    }
-  }
+  walks_.Traverse(*this, FatTraversal{callback, context}, deferred);
   selection_.Activate();
   walks_.CutToSelection(table_);
   // The filter: first clusters of the selected chains, as cluster indexes.

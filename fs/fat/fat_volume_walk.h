@@ -53,6 +53,10 @@ class FatVolumeWalk {
   // Takes the digests (a hashing walk) unless they are those of the volume
   // as it is.
   void EnsureHashes(FATProcessor& volume, const FatTraversal* traversal = nullptr);
+  // A listing: a walk whose callback sees every entry and decides the
+  // selection; with `deferred` (an incremental backup follows) it takes the
+  // digests too, unless they were taken already.
+  void Traverse(FATProcessor& volume, const FatTraversal& traversal, bool deferred);
 
   // ---- what the walks found ----
   const FatWalkResults& results() const { return results_; }
