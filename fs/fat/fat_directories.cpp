@@ -25,13 +25,17 @@ void ForEachClusterRun(const std::vector<uint32_t>& clusters, uint64_t data_star
 void FatDirectories::ReadClusters(const std::vector<uint32_t>& clusters, uint8_t* data) {
   const uint32_t spc = volume_.sectors_per_block();
   ForEachClusterRun(clusters, volume_.geometry().data_start, spc, size_t{volume_.sector_size()} * spc,
-                    [&](uint64_t sector, uint32_t count, size_t at) { volume_.ReadDataSectors(sector, count, data + at); });
+                    [&](uint64_t sector, uint32_t count, size_t at) {
+                      volume_.ReadDataSectors(sector, count, data + at);
+                    });
 }
 
 void FatDirectories::WriteClusters(const std::vector<uint32_t>& clusters, const uint8_t* data) {
   const uint32_t spc = volume_.sectors_per_block();
   ForEachClusterRun(clusters, volume_.geometry().data_start, spc, size_t{volume_.sector_size()} * spc,
-                    [&](uint64_t sector, uint32_t count, size_t at) { volume_.WriteSectors(sector, count, data + at); });
+                    [&](uint64_t sector, uint32_t count, size_t at) {
+                      volume_.WriteSectors(sector, count, data + at);
+                    });
 }
 
 void FatDirectories::WriteFixedRoot(const uint8_t* data) {

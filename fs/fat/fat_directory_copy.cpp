@@ -143,8 +143,8 @@ namespace resizer {
 
 void FatDirectories::ReadClusterSectors(uint32_t cluster, uint32_t offset, uint32_t count, void* buffer) {
   if (count == 0) return;
-  volume_.ReadDataSectors(volume_.geometry().data_start + uint64_t{volume_.sectors_per_block()} * cluster + offset, count,
-                          buffer);
+  const uint64_t first = volume_.geometry().data_start + uint64_t{volume_.sectors_per_block()} * cluster;
+  volume_.ReadDataSectors(first + offset, count, buffer);
 }
 
 void FatDirectories::ReadFixedRoot(uint8_t* destination, uint32_t capacity, const FatBlockPlaces* map,
@@ -155,8 +155,9 @@ void FatDirectories::ReadFixedRoot(uint8_t* destination, uint32_t capacity, cons
     ThrowInternalError(9, kSiteFile, "Internal error: no fixed root directory to read");
   AlignedBuffer root(size_t{g.root_sectors} * sector_size, sector_size);
   volume_.ReadDataSectors(g.data_start - g.root_sectors, g.root_sectors, root.Get());
-  Convert(static_cast<const uint8_t*>(root.Get()), static_cast<uint32_t>(uint64_t{g.root_sectors} * sector_size / fat::kDirEntrySize),
-          destination, capacity, map, map_offset, true, nullptr, numbering);
+  Convert(static_cast<const uint8_t*>(root.Get()),
+          static_cast<uint32_t>(uint64_t{g.root_sectors} * sector_size / fat::kDirEntrySize), destination, capacity,
+          map, map_offset, true, nullptr, numbering);
 }
 
 void FatBlockReader::ReadBlocksAt(uint8_t* buffer, const uint32_t* list, uint32_t count, uint32_t block_offset,
