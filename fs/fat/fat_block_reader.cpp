@@ -38,31 +38,6 @@ bool IsGetBlocksError(const Common::Error& e) {
   return text == Common::Utf16String(kGetBlocksText, kGetBlocksText + sizeof kGetBlocksText - 1);
 }
 
-uint64_t FATProcessor::DirectoryUsedSectors(uint32_t start, uint32_t& clusters) const {
-  const uint32_t spc = sectors_per_block_;
-  uint64_t sectors = 1, power = 1;
-  clusters = 0;
-  for (uint32_t cur = start; clusters < table_.used_count();) {
-    ++clusters;
-    if (spc == 1) {
-      if (DirectoryFill(cur)) ++sectors;
-    } else if (power <= (uint64_t{1} << 40)) {
-      sectors += uint64_t{ClusterFill(cur)} * power;
-      power *= spc;
-    }
-    const std::optional<uint32_t> v = table_.Next(cur);
-    if (!v) break;
-    cur = *v;
-  }
-  // NOTE: the root's entries in use may exceed its chain when a merge adds
-  // entries to it; the blocks beyond the chain then travel as fillers of the
-  // root's unit and are written as new root clusters.
-  if (geometry_.root.cluster().has_value() && start == TableIndexOf(*geometry_.root.cluster()))
-    return std::max<uint64_t>(RootClustersNeeded(1), 1);
-  // A fill the scan did not record cannot claim more than the chain holds.
-  return std::min<uint64_t>(std::max<uint64_t>(sectors, 1), uint64_t{clusters} * spc);
-}
-
 FatBlockReader::FatBlockReader(FATProcessor& volume) : volume_(volume) { TakeFigures(); }
 
 FSProcessor& FatBlockReader::source_processor() const { return volume_; }
@@ -110,13 +85,13 @@ uint32_t FatBlockReader::RangeState(uint64_t start, uint32_t count) const {
   const uint32_t s = volume_.split_ratio(), g = volume_.group_ratio(), b = spc / s;
   uint32_t t = table.IndexOf(c0);
   // Exact test.
-  bool exact = rel % b == 0 && table.IsUsed(c0) && !volume_.directory_clusters().Test(t) && table.Value(t) != fat::kInvalidCluster;
+  bool exact = rel % b == 0 && table.IsUsed(c0) && !volume_.walks().directory_clusters().Test(t) && table.Value(t) != fat::kInvalidCluster;
   if (exact && g > 1) {
     exact = block_heads_.Test(t);
     uint64_t total = 0;
     uint32_t cur = t;
     for (uint32_t k = 0; exact && k < g; ++k) {
-      total += spc == 1 ? 1 : volume_.ClusterFill(cur) + 1;
+      total += spc == 1 ? 1 : volume_.walks().ClusterFill(cur) + 1;
       if (total > n) exact = false;
       const FatTable::Link link = table.LinkOf(cur);
       if (link.ends_chain() || k + 1 == g) break;
@@ -128,7 +103,7 @@ uint32_t FatBlockReader::RangeState(uint64_t start, uint32_t count) const {
       cur = *v;
     }
   } else if (exact && spc > 1) {
-    const uint64_t e = uint64_t{c0} * spc + volume_.ClusterFill(t) + 1;
+    const uint64_t e = uint64_t{c0} * spc + volume_.walks().ClusterFill(t) + 1;
     exact = rel < e && std::min<uint64_t>(e - rel, b) <= n;
   }
   if (!exact) flags &= ~kRangeExact;
@@ -143,7 +118,7 @@ uint32_t FatBlockReader::RangeState(uint64_t start, uint32_t count) const {
     } else if (v == fat::kBadCluster) {
       flags |= kRangeBad;
       flags &= ~kRangeExact;
-    } else if (volume_.directory_clusters().Test(t) || spc == 1) {
+    } else if (volume_.walks().directory_clusters().Test(t) || spc == 1) {
       flags |= kRangeUsed;
       if (pass_ != Pass::Idle && (flags & kRangeUnplaced) == 0) {
         std::optional<uint64_t> block = uint64_t{s} * t;
@@ -153,7 +128,7 @@ uint32_t FatBlockReader::RangeState(uint64_t start, uint32_t count) const {
     } else {
       const uint32_t first = c == c0 ? static_cast<uint32_t>(rel % spc) : 0;
       const uint32_t last = c == c1 ? static_cast<uint32_t>((rel + n - 1) % spc) : spc - 1;
-      const uint32_t limit = std::min(last, volume_.ClusterFill(t));
+      const uint32_t limit = std::min(last, volume_.walks().ClusterFill(t));
       if (first <= limit) {
         flags |= kRangeUsed;
         if (pass_ != Pass::Idle && (flags & kRangeUnplaced) == 0) {
@@ -195,7 +170,7 @@ void FatBlockReader::TakeFigures() {
   f_.g = volume_.group_ratio();
   f_.b = f_.s == 0 ? 0 : f_.spc / f_.s;
   f_.table = &volume_.table();
-  f_.directories = &volume_.directory_clusters();
+  f_.directories = &volume_.walks().directory_clusters();
 }
 
 FatBlockReader::BlockSpan FatBlockReader::GetBlockSpan(uint32_t t) const {
@@ -205,7 +180,7 @@ FatBlockReader::BlockSpan FatBlockReader::GetBlockSpan(uint32_t t) const {
     if (g == 1) {
       span.single = true;
       span.clusters = 1;
-      span.sectors = spc == 1 ? 1 : volume_.ClusterFill(t) + 1;
+      span.sectors = spc == 1 ? 1 : volume_.walks().ClusterFill(t) + 1;
       span.start = t;
       return span;
     }
@@ -213,7 +188,7 @@ FatBlockReader::BlockSpan FatBlockReader::GetBlockSpan(uint32_t t) const {
     span.start = cur;
     for (uint32_t k = 0; k < g; ++k) {
       ++span.clusters;
-      span.sectors += spc == 1 ? 1 : volume_.ClusterFill(cur) + 1;
+      span.sectors += spc == 1 ? 1 : volume_.walks().ClusterFill(cur) + 1;
       if (k + 1 == g) break;
       const std::optional<uint32_t> v = f_.table->Next(cur);
       if (!v) break;
@@ -227,7 +202,7 @@ FatBlockReader::BlockSpan FatBlockReader::GetBlockSpan(uint32_t t) const {
   else
     start = BlockHead(NumberedBlock(t));
   span.start = start;
-  span.sectors = volume_.DirectoryUsedSectors(start, span.clusters);
+  span.sectors = volume_.walks().DirectoryUsedSectors(volume_, start, span.clusters);
   return span;
 }
 

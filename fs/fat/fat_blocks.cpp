@@ -34,12 +34,6 @@ void FATProcessor::SetCounterpart(const FATSourceProcessor& other) {
 
 std::optional<uint32_t> FATProcessor::BlockMapValue(uint32_t i) const { return blocks_->BlockMapValue(i); }
 
-const Bitmap& FATProcessor::FitDirectoryBits() {
-  const uint32_t used = table_.used_count();
-  if (directory_clusters_.End() != used) directory_clusters_.Reset(used);
-  return directory_clusters_;
-}
-
 void FatBlockReader::Number() {
   if (block_view_ != nullptr) return;
   if (!volume_.table().ranked()) ThrowInternalError(5, kSiteFile, "Internal error: FAT not read before BuildInverseFAT");
@@ -65,7 +59,7 @@ void FatBlockReader::Number() {
   const uint32_t g = volume_.group_ratio();
   if (g == 1) {
     // 2. Directory chains keep together.
-    const Bitmap& dirs = volume_.FitDirectoryBits();
+    const Bitmap& dirs = volume_.walks().FitDirectoryBits(volume_.table().used_count());
     block_view_.reset(new CountedBitmap<Bitmap>(&dirs));
     const uint32_t k = used == 0 ? 0 : block_view_->CountSet(0, used);
     block_map_.Init(k, k + 2);
@@ -113,7 +107,7 @@ void FatBlockReader::Number() {
   for (uint32_t j = 0; j < head_count; ++j) {
     const uint32_t head = block_view_->FindNthSet(0, j, used);
     if (StateOf(head) != MapState::ChainHead) continue;
-    const bool directory = volume_.directory_clusters().Test(head);
+    const bool directory = volume_.walks().directory_clusters().Test(head);
     uint32_t current = j, member = 1, c = head;
     SetBlockNumber(c, current);
     for (std::optional<uint32_t> v = volume_.table().Next(c); v && member <= used; v = volume_.table().Next(c)) {

@@ -1,8 +1,8 @@
-// FAT directory copy: the conversion of a directory's entries for a new layout (dead entries dropped, first clusters
-// renumbered through the move's block map, the high cluster word for FAT32, the root's label re-created) and the
-// acceptance test of an entry's first cluster; FatBlockReader's reading of the blocks it handed out.
+// FAT directory copy: FatDirectories' conversion of a directory's entries for a new layout (dead entries dropped, first
+// clusters renumbered through the move's block map, the high cluster word for FAT32, the root's label re-created) and
+// its reads of cluster sectors and the fixed root; FatBlockReader's reading of the blocks it handed out.
 //
-// Converting a directory (ConvertDirectory):
+// Converting a directory (FatDirectories::Convert):
 //  1. a directory other than the root must begin with "." and "..";
 //  2. the live entries (long-name runs with their 8.3 entry) are copied in
 //     order, towards the start only, so source and destination may share a
@@ -23,6 +23,7 @@
 #include "engine/engine_errors.h"
 #include "foundation/common/byte_order.h"
 #include "fs/fat/fat_block_reader.h"
+#include "fs/fat/fat_directories.h"
 #include "fs/fat/fat_merge_names.h"
 #include "fs/fat/fat_processor.h"
 #include "fs/fat/fat_structures.h"
@@ -52,48 +53,17 @@ uint32_t CurrentDosTime() {
 
 }  // namespace fat
 
-bool FATProcessor::CheckEntryCluster(uint32_t cluster) const {
-  if (cluster >= block_count_) throw CorruptDirectory(1, kSiteFile);
-  if (!table_.IsUsed(cluster)) throw CorruptFAT(2, kSiteFile);
-  if (filter_active_ && !filter_.Test(cluster)) return false;
-  return true;
-}
-
-std::optional<uint32_t> FATProcessor::EmptyEntryBit(std::optional<uint32_t> directory, uint32_t slot,
-                                                    const CountedBitmap<Bitmap>& ranks) const {
-  const uint64_t per_cluster = uint64_t{sectors_per_block_} * sector_size_ / fat::kDirEntrySize;
-  const uint64_t root_slots = geometry_.root.fixed() ? uint64_t{geometry_.root_sectors} * sector_size_ / fat::kDirEntrySize : 0;
-  uint64_t bit = uint64_t{block_count_} + 1;
-  if (!directory.has_value())
-    bit += slot;
-  else
-    bit += root_slots + ranks.CountSet(0, *directory) * per_cluster + slot;
-  if (bit >= kBitNotFound) return std::nullopt;
-  return static_cast<uint32_t>(bit);
-}
-
-bool FATProcessor::KeepsEmptyEntry(const std::vector<uint32_t>* chain, uint32_t index) const {
-  if (!filter_.Test(block_count_)) return true;  // a filter of clusters only
-  const uint32_t per_cluster = sectors_per_block_ * sector_size_ / fat::kDirEntrySize;
-  if (chain != nullptr && index / per_cluster >= chain->size())
-    ThrowInternalError(15, kSiteFile, "Internal error: directory entry beyond its chain");
-  if (!directory_ranks_) directory_ranks_.reset(new CountedBitmap<Bitmap>(&directory_clusters_));
-  const std::optional<uint32_t> bit =
-      chain == nullptr ? EmptyEntryBit(std::nullopt, index, *directory_ranks_)
-                       : EmptyEntryBit((*chain)[index / per_cluster], index % per_cluster, *directory_ranks_);
-  return !bit.has_value() || filter_.Test(*bit);
-}
-
-void FATProcessor::ConvertDirectory(const uint8_t* source, uint32_t source_count, uint8_t* destination,
-                                    uint32_t capacity, const FatBlockPlaces* map, uint32_t map_offset, bool root,
-                                    const std::vector<uint32_t>* chain, const FatBlockReader* numbering) const {
+void FatDirectories::Convert(const uint8_t* source, uint32_t source_count, uint8_t* destination, uint32_t capacity,
+                             const FatBlockPlaces* map, uint32_t map_offset, bool root,
+                             const std::vector<uint32_t>* chain, const FatBlockReader* numbering) const {
+  const FATProcessor& volume = volume_;
   using fat::kDirEntrySize;
-  const FatBlockReader& blocks = numbering != nullptr ? *numbering : *blocks_;
+  const FatBlockReader& blocks = numbering != nullptr ? *numbering : volume.block_reader();
   if (!root && (source_count < 2 || !IsDotEntry(source, ".          ") ||
                 !IsDotEntry(source + kDirEntrySize, "..         ")))
     ThrowInternalError(3, kSiteFile, "Internal error: attempt to copy non-directory as directory");
-  const uint32_t other = counterpart_type_ != 0 ? counterpart_type_ : GetFSType();
-  const bool write_high = GetFSType() == kFSFAT32 || other == kFSFAT32;
+  const uint32_t other = volume.counterpart_type() != 0 ? volume.counterpart_type() : volume.GetFSType();
+  const bool write_high = volume.GetFSType() == kFSFAT32 || other == kFSFAT32;
   const uint32_t limit = other == kFSFAT32 ? fat::kFat32MaxClusters : fat::kFat16MaxClusters;
   uint32_t out = 0;
   // NOTE: the destination may be the source: entries move only down, over
@@ -112,18 +82,20 @@ void FATProcessor::ConvertDirectory(const uint8_t* source, uint32_t source_count
     if ((d.attributes() & fat::kAttrVolumeLabel) != 0) {
       verbatim = true;
     } else if (!d.is_directory() && d.size() == 0) {
-      if (filter_active_ && !KeepsEmptyEntry(chain, r.index())) continue;
+      if (volume.selection().active() &&
+          !volume.selection().KeepsEmptyEntry(volume.EntrySlots(), chain, r.index(), volume.walks().DirectoryRanks()))
+        continue;
       value = 0;
     } else {
-      const int32_t c = GetFirstCluster(entry);
+      const int32_t c = volume.GetFirstCluster(entry);
       if (c == fat::kEntryNoCluster) {
         value = 0;
-      } else if (c == geometry_.root.EntryCode() || c == fat::kEntryRootCluster) {
-        value = merged_directory_cluster_;
+      } else if (c == volume.geometry().root.EntryCode() || c == fat::kEntryRootCluster) {
+        value = volume.merged_directory_cluster();
       } else {
         bool keep;
         try {
-          keep = CheckEntryCluster(static_cast<uint32_t>(c));
+          keep = volume.selection().CheckEntryCluster(volume.table(), volume.block_count(), static_cast<uint32_t>(c));
         } catch (const Common::Error&) {
           ThrowInternalError(4, kSiteFile, "Internal error: FAT directory became corrupted");
         }
@@ -131,7 +103,7 @@ void FATProcessor::ConvertDirectory(const uint8_t* source, uint32_t source_count
         value = static_cast<uint32_t>(c) + 2;
         if (map != nullptr) {
           const uint64_t index =
-              uint64_t{split_ratio_} * blocks.FirstBlockIndex(TableIndexOf(static_cast<uint32_t>(c))) + map_offset;
+              uint64_t{volume.split_ratio()} * blocks.FirstBlockIndex(volume.TableIndexOf(static_cast<uint32_t>(c))) + map_offset;
           if (index >= map->Count()) ThrowInternalError(5, kSiteFile, "Internal error: invalid value in block map");
           const std::optional<uint32_t> mapped = map->Cluster(static_cast<uint32_t>(index));
           if (!mapped.has_value() || *mapped > limit)
@@ -153,7 +125,7 @@ void FATProcessor::ConvertDirectory(const uint8_t* source, uint32_t source_count
     out += n + 1;
   }
   static const uint8_t kBlankLabel[11] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
-  const uint8_t* copy_label = volume_label_.copy_field();
+  const uint8_t* copy_label = volume.copy_label();
   if (root && std::memcmp(copy_label, kBlankLabel, 11) != 0) {
     if (out >= capacity) ThrowInternalError(8, kSiteFile, "Internal error: not enough space to place volume label");
     uint8_t* label = destination + uint64_t{out} * kDirEntrySize;
@@ -169,20 +141,23 @@ void FATProcessor::ConvertDirectory(const uint8_t* source, uint32_t source_count
 
 namespace resizer {
 
-void FATProcessor::ReadClusters(uint32_t cluster, uint32_t offset, uint32_t count, void* buffer) {
+void FatDirectories::ReadClusterSectors(uint32_t cluster, uint32_t offset, uint32_t count, void* buffer) {
   if (count == 0) return;
-  ReadDataSectors(geometry_.data_start + uint64_t{sectors_per_block_} * cluster + offset, count, buffer);
+  const uint64_t first = volume_.geometry().data_start + uint64_t{volume_.sectors_per_block()} * cluster;
+  volume_.ReadDataSectors(first + offset, count, buffer);
 }
 
-void FATProcessor::ReadRootDirectory(uint8_t* destination, uint32_t capacity, const FatBlockPlaces* map,
-                                     uint32_t map_offset, const FatBlockReader* numbering) {
-  if (!geometry_.root.fixed() || geometry_.root_sectors == 0)
+void FatDirectories::ReadFixedRoot(uint8_t* destination, uint32_t capacity, const FatBlockPlaces* map,
+                                   uint32_t map_offset, const FatBlockReader* numbering) {
+  const fat::FatGeometry& g = volume_.geometry();
+  const uint32_t sector_size = volume_.sector_size();
+  if (!g.root.fixed() || g.root_sectors == 0)
     ThrowInternalError(9, kSiteFile, "Internal error: no fixed root directory to read");
-  AlignedBuffer root(size_t{geometry_.root_sectors} * sector_size_, sector_size_);
-  ReadDataSectors(geometry_.data_start - geometry_.root_sectors, geometry_.root_sectors, root.Get());
-  ConvertDirectory(static_cast<const uint8_t*>(root.Get()),
-                   static_cast<uint32_t>(uint64_t{geometry_.root_sectors} * sector_size_ / fat::kDirEntrySize), destination,
-                   capacity, map, map_offset, true, nullptr, numbering);
+  AlignedBuffer root(size_t{g.root_sectors} * sector_size, sector_size);
+  volume_.ReadDataSectors(g.data_start - g.root_sectors, g.root_sectors, root.Get());
+  Convert(static_cast<const uint8_t*>(root.Get()),
+          static_cast<uint32_t>(uint64_t{g.root_sectors} * sector_size / fat::kDirEntrySize), destination, capacity,
+          map, map_offset, true, nullptr, numbering);
 }
 
 void FatBlockReader::ReadBlocksAt(uint8_t* buffer, const uint32_t* list, uint32_t count, uint32_t block_offset,
@@ -219,7 +194,7 @@ void FatBlockReader::ReadBlocksAt(uint8_t* buffer, const uint32_t* list, uint32_
         }
         const bool root = root_table == t;
         uint32_t chain_clusters = 0;
-        const uint64_t used = volume_.DirectoryUsedSectors(t, chain_clusters);
+        const uint64_t used = volume_.walks().DirectoryUsedSectors(volume_, t, chain_clusters);
         const uint64_t entries = uint64_t{g} * ((used + unit - 1) / unit);
         if (entries > count - i) ThrowInternalError(13, kSiteFile, "Internal error: not enough space to read directory");
         c = static_cast<uint32_t>(entries);
@@ -231,10 +206,10 @@ void FatBlockReader::ReadBlocksAt(uint8_t* buffer, const uint32_t* list, uint32_
           const uint32_t first = volume_.ClusterOf(chain[k]);
           while (k + run < chain.size() && chain[k + run] == chain[k] + run && volume_.ClusterOf(chain[k + run]) == first + run)
             ++run;
-          volume_.ReadClusters(first, 0, static_cast<uint32_t>(run * spc), p + k * spc * volume_.sector_size());
+          volume_.directories().ReadClusterSectors(first, 0, static_cast<uint32_t>(run * spc), p + k * spc * volume_.sector_size());
           k += run;
         }
-        volume_.ConvertDirectory(p, static_cast<uint32_t>(chain_bytes / fat::kDirEntrySize), buffer,
+        volume_.directories().Convert(p, static_cast<uint32_t>(chain_bytes / fat::kDirEntrySize), buffer,
                          static_cast<uint32_t>(c * block_bytes / fat::kDirEntrySize), map, map_offset, root, &chain, this);
       } else {
         // A run of file blocks, consecutive on disk, with holes (fillers) between them.
@@ -258,7 +233,7 @@ void FatBlockReader::ReadBlocksAt(uint8_t* buffer, const uint32_t* list, uint32_
         c = j - i;
         const uint32_t data_blocks = c - holes;
         uint8_t* tail = buffer + uint64_t{holes} * block_bytes;
-        volume_.ReadClusters(volume_.ClusterOf(t), (x % s) * b, static_cast<uint32_t>(uint64_t{data_blocks} * b), tail);
+        volume_.directories().ReadClusterSectors(volume_.ClusterOf(t), (x % s) * b, static_cast<uint32_t>(uint64_t{data_blocks} * b), tail);
         uint32_t d = 0;
         for (uint32_t k = 0; k < c; ++k) {
           uint8_t* slot = buffer + uint64_t{k} * block_bytes;
@@ -273,7 +248,7 @@ void FatBlockReader::ReadBlocksAt(uint8_t* buffer, const uint32_t* list, uint32_
       }
     } else if (FatListEntry::Of(x).is_fixed_root()) {
       while (i + c < count && FatListEntry::Of(list[i + c]).is_filler()) ++c;
-      volume_.ReadRootDirectory(buffer, static_cast<uint32_t>(c * block_bytes / fat::kDirEntrySize), map, map_offset, this);
+      volume_.directories().ReadFixedRoot(buffer, static_cast<uint32_t>(c * block_bytes / fat::kDirEntrySize), map, map_offset, this);
     } else if (FatListEntry::Of(x).is_filler()) {
       while (i + c < count && FatListEntry::Of(list[i + c]).is_filler()) ++c;
       std::memset(buffer, 0, c * block_bytes);
@@ -282,7 +257,7 @@ void FatBlockReader::ReadBlocksAt(uint8_t* buffer, const uint32_t* list, uint32_
         ThrowInternalError(14, kSiteFile, "Internal error: invalid number of block to be read");
       while (i + c < count && list[i + c] == x + c) ++c;
       while (i + c < count && FatListEntry::Of(list[i + c]).is_filler()) ++c;
-      volume_.ReadRootDirectory(buffer, static_cast<uint32_t>(c * block_bytes / fat::kDirEntrySize), map, map_offset, this);
+      volume_.directories().ReadFixedRoot(buffer, static_cast<uint32_t>(c * block_bytes / fat::kDirEntrySize), map, map_offset, this);
     }
     buffer += uint64_t{c} * block_bytes;
     i += c;

@@ -28,7 +28,7 @@ FATProcessor::FATProcessor() : blocks_(std::make_unique<FatBlockReader>(*this)) 
 FATProcessor::~FATProcessor() = default;
 
 void FATProcessor::ForgetVolumeIdentity() {
-  walk_.boot.boot_sector_copy = 0;
+  walks_.SetBootSectorCopies(0, walks_.console_boot_sector());
   volume_label_.Forget(label_);
 }
 
@@ -41,37 +41,6 @@ void FATProcessor::ReadDataSectors(uint64_t sector, uint32_t count, void* buffer
     ReadLegacySectors(sector, count, buffer);
   else
     ReadSectors(sector, count, buffer);
-}
-
-namespace {
-
-// Calls `transfer(first sector, sectors, byte offset)` for each run of
-// consecutive cluster indexes of `clusters`.
-template <typename Transfer>
-void ForEachClusterRun(const std::vector<uint32_t>& clusters, uint64_t data_start, uint32_t spc, size_t cluster_bytes,
-                       Transfer transfer) {
-  for (size_t i = 0; i < clusters.size();) {
-    size_t n = 1;
-    while (i + n < clusters.size() && clusters[i + n] == clusters[i] + n) ++n;
-    transfer(data_start + uint64_t{clusters[i]} * spc, static_cast<uint32_t>(n * spc), i * cluster_bytes);
-    i += n;
-  }
-}
-
-}  // namespace
-
-void FATProcessor::ReadDirectoryClusters(const std::vector<uint32_t>& clusters, uint8_t* data) {
-  ForEachClusterRun(clusters, geometry_.data_start, sectors_per_block_, size_t{sector_size_} * sectors_per_block_,
-                    [&](uint64_t sector, uint32_t count, size_t at) { ReadDataSectors(sector, count, data + at); });
-}
-
-void FATProcessor::WriteDirectoryClusters(const std::vector<uint32_t>& clusters, const uint8_t* data) {
-  ForEachClusterRun(clusters, geometry_.data_start, sectors_per_block_, size_t{sector_size_} * sectors_per_block_,
-                    [&](uint64_t sector, uint32_t count, size_t at) { WriteSectors(sector, count, data + at); });
-}
-
-void FATProcessor::WriteFixedRootSectors(const uint8_t* data) {
-  WriteSectors(geometry_.data_start - geometry_.root_sectors, geometry_.root_sectors, data);
 }
 
 // Recognition: the sector size first, then sector 0 through the validator,
@@ -114,23 +83,15 @@ void FATProcessor::ReadControlStructures(uint32_t mode, const PartitionInformati
   // Mode bit 0: the used clusters only; the directories below the root are not read.
   const bool compare = (mode & 3) == 0 && known == nullptr && !legacy_.enabled();
   if ((mode & 1) != 0)
-    WalkCounting(compare);
+    walks_.Counting(*this, compare);
   else
-    WalkWholeTree(compare);
+    walks_.WholeTree(*this, compare);
 }
 
-void FATProcessor::SetFileFilter(const Bitmap* filter) {
-  if (filter == nullptr) {
-    filter_active_ = false;
-    filter_.Reset(0);
-    return;
-  }
-  filter_.Assign(*filter);
-  filter_active_ = true;
-}
+void FATProcessor::SetFileFilter(const Bitmap* filter) { selection_.SetFilter(filter); }
 
 uint32_t FATProcessor::SetExcludeRange(uint32_t first, uint32_t second) {
-  excluded_entry_position_ = (uint64_t{second} << 32) | first;
+  selection_.SetExcludedEntryPosition((uint64_t{second} << 32) | first);
   return first;
 }
 
@@ -170,77 +131,12 @@ void FATProcessor::SetPartitionInformation(const PartitionInformation& record) {
   if (!valid) ThrowInternalError(8, kSiteFile, "Internal error: invalid FAT partition information");
 }
 
-void FATProcessor::TakeKeptClusters(Bitmap& out) {
-  for (uint32_t head : walk_.excluded_chains) {
-    uint32_t t = head;
-    for (uint32_t steps = 0; steps <= table_.used_count() && t < table_.used_count(); ++steps) {
-      const int32_t next = TableValue(t);
-      SetTableValue(t, fat::kInvalidCluster);
-      if (next < 0) break;
-      t = static_cast<uint32_t>(next);
-    }
-  }
-  walk_.excluded_chains.clear();
-  // The used bits and the table indexes walk side by side.
-  out.Assign(table_.used());
-  uint32_t cluster = 0;
-  for (uint32_t t = 0; t < table_.used_count(); ++t, ++cluster) {
-    cluster = table_.used().FindNextSet(cluster, table_.used().End());
-    if (cluster == kBitNotFound) break;
-    const int32_t v = TableValue(t);
-    if (v == fat::kInvalidCluster || v == fat::kBadCluster) out.Set(cluster, false);
-  }
-}
-
 // The used clusters without the free, bad and left-out ones. The caller's
 // bitmap is always replaced: a processor that cannot give it raises.
 void FATProcessor::GetBitmap(Bitmap& bitmap) {
   if (!table_.ranked()) ThrowInternalError(9, kSiteFile, "Internal error: FAT not read before GetBitmap");
   Bitmap out;
-  TakeKeptClusters(out);
-  bitmap.Swap(out);
-}
-
-void FATProcessor::GetExcludedBitmap(Bitmap& bitmap) {
-  Bitmap out;
-  uint32_t last = kBitNotFound;
-  if (walk_.selected.End() != 0) {
-    for (uint32_t t = walk_.selected.End(); t-- > 0;)
-      if (walk_.selected.Test(t)) {
-        last = t;
-        break;
-      }
-  }
-  if (last == kBitNotFound || !table_.ranked()) {
-    out.Reset(1);
-  } else {
-    out.Reset(ClusterOf(last) + 1);
-    uint32_t cluster = 0;
-    for (uint32_t t = 0; t <= last; ++t, ++cluster) {
-      cluster = table_.used().FindNextSet(cluster, table_.used().End());
-      if (cluster == kBitNotFound) break;
-      if (walk_.selected.Test(t)) out.Set(cluster, true);
-    }
-  }
-  // Past the clusters: the bit that says the selected empty files follow
-  // (set), then theirs.
-  if (walk_.selected.End() != 0 && table_.ranked()) {
-    const CountedBitmap<Bitmap> ranks(&directory_clusters_);
-    uint32_t top = std::max(out.End(), block_count_ + 1);
-    std::vector<uint32_t> bits;
-    for (const FatEmptyEntry& e : walk_.selected_empty) {
-      if (const std::optional<uint32_t> bit = EmptyEntryBit(e.directory, e.slot, ranks)) {
-        bits.push_back(*bit);
-        top = std::max(top, *bit + 1);
-      }
-    }
-    Bitmap wide(top);
-    for (uint32_t c = out.FindNextSet(0, out.End()); c != kBitNotFound; c = out.FindNextSet(c + 1, out.End()))
-      wide.Set(c, true);
-    wide.Set(block_count_, true);
-    for (uint32_t bit : bits) wide.Set(bit, true);
-    out.Swap(wide);
-  }
+  walks_.TakeKeptClusters(table_, out);
   bitmap.Swap(out);
 }
 

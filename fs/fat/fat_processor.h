@@ -19,19 +19,22 @@
 #include "fs/fat/fat_block_places.h"
 #include "fs/fat/fat_block_reader.h"
 #include "fs/fat/fat_boot_sector.h"
+#include "fs/fat/fat_directories.h"
+#include "fs/fat/fat_file_selection.h"
 #include "fs/fat/fat_hashes.h"
 #include "fs/fat/fat_layout_request.h"
 #include "fs/fat/fat_legacy_image.h"
 #include "fs/fat/fat_table.h"
 #include "fs/fat/fat_table_reader.h"
 #include "fs/fat/fat_volume_label.h"
-#include "fs/fat/fat_walk_results.h"
+#include "fs/fat/fat_volume_walk.h"
 #include "fs/fat/fat_walk_visitors.h"
 
 namespace resizer {
 
 class FatResizer;
 struct FatWalkSettings;
+class FatWalker;
 struct FatTraversal;
 struct FatWalkVisitors;
 class FATProcessor;
@@ -89,6 +92,8 @@ class FATSourceProcessor : public FSProcessor {
 
   uint32_t split_ratio() const { return split_ratio_; }
   uint32_t group_ratio() const { return group_ratio_; }
+  // The other volume's variant after SetCounterpart (0: none yet).
+  uint32_t counterpart_type() const { return counterpart_type_; }
 
   // Range-state flags of FatBlockHandOut::RangeState.
   enum : uint32_t { kRangeUsed = 1, kRangeUnplaced = 2, kRangeBad = 4, kRangeExact = 8, kRangeFree = 16 };
@@ -121,7 +126,7 @@ class FATSourceProcessor : public FSProcessor {
 // the compact FAT table (one value per used cluster, in cluster order: the
 // table index of the next cluster, or end of chain -1, bad -2, invalid -3),
 // compares the other copies when asked, then scans the directory tree in disk
-// order (FatWalker, fat_walker.h; the walks in fat_walks.cpp): chains are
+// order (FatWalker, fat_walker.h; the walks in fat_volume_walk.h): chains are
 // checked against sizes and against each other, counts are taken, swap files
 // and the excluded entry are set aside, a traversal callback sees every
 // entry, digests are taken.
@@ -166,7 +171,7 @@ class FATProcessor : public FATSourceProcessor {
   FSProcessor* Merge(FSProcessor* second, const uint16_t* directory) override;
   void GetExcludedBitmap(Bitmap& bitmap) override;
   std::unique_ptr<ChunkEnumerator> CreateChunkEnumerator(const Bitmap& used) override;
-  bool SetExcludeSwapFiles(bool exclude) override { return exclude_system_files_ = exclude; }
+  bool SetExcludeSwapFiles(bool exclude) override { return selection_.SetExcludeSystemFiles(exclude); }
   uint32_t SetExcludeRange(uint32_t first, uint32_t second) override;
   std::string BrokenLabelRule(const std::string& label) const override;
   void EnableLegacyImageFormat() override;
@@ -259,10 +264,6 @@ class FATProcessor : public FATSourceProcessor {
   // The root's first-cluster code as directory entries carry it (RootPlace::EntryCode).
   int32_t root_first_cluster() const { return geometry_.root.EntryCode(); }
   uint32_t flags() const { return flags_; }
-  // Absolute sector of a one-sector BOOTSECT.DOS in the root (0: none) and
-  // of BOOTSECT.DAT in the console directory CMDCONS.
-  uint64_t boot_sector_copy() const { return walk_.boot.boot_sector_copy; }
-  uint64_t console_boot_sector() const { return walk_.boot.console_boot_sector; }
   // The FAT table value of table index t.
   int32_t TableValue(uint32_t t) const { return table_.Value(t); }
   // The cluster index of table index t, and the table index of a used cluster.
@@ -285,64 +286,16 @@ class FATProcessor : public FATSourceProcessor {
   // The volume's own block reader, its hand-out (a resize reads its source
   // through a reader of its own).
   const FatBlockReader& block_reader() const { return *blocks_; }
-  // Per table index: the directory clusters the whole-tree walk found.
-  const Bitmap& directory_clusters() const { return directory_clusters_; }
-  // The directory bits, sized to the used clusters (cleared) when no walk
-  // sized them.
-  const Bitmap& FitDirectoryBits();
 
-  // ---- block source: the volume's own reader (fat_block_reader.cpp) ----
-  // The used sectors of the directory chain from table index `start`, rebuilt
-  // from the digits the scan stored (the root's from its entry count), and
-  // the chain's length in `clusters`.
-  uint64_t DirectoryUsedSectors(uint32_t start, uint32_t& clusters) const;
-
-  // ---- directory copy (fat_directory_copy.cpp) ----
-  // Converts `source_count` entries of a directory (the root when `root`)
-  // into `capacity` destination entries, which may be the same buffer: dead
-  // entries dropped, first clusters renumbered through `map` (indexed
-  // by block number + `map_offset`; null keeps them), the high word
-  // written when either side is FAT32, the root's label re-created, the rest
-  // zeroed. Broken invariants raise the internal error.
-  // `chain` holds the table indexes of the directory's clusters in order
-  // (null: the fixed root, or a directory read without a file filter); with
-  // a file filter it decides which empty files stay. `numbering` gives the
-  // block numbers of first clusters (null: the volume's own reader's).
-  void ConvertDirectory(const uint8_t* source, uint32_t source_count, uint8_t* destination, uint32_t capacity,
-                        const FatBlockPlaces* map, uint32_t map_offset, bool root,
-                        const std::vector<uint32_t>* chain = nullptr, const FatBlockReader* numbering = nullptr) const;
-  // An empty file has no first cluster for the file filter to hold, so a
-  // selected one is held by a bit past the volume's clusters. Bit
-  // `block_count_` says these bits are present (a filter without it keeps
-  // every empty file); after it come the fixed root's entry slots, then the
-  // slots of each cluster of the kept directories, ranked by table index
-  // among `ranks` (the directory clusters). `directory` is a table index (none:
-  // the fixed root), `slot` the entry's index in that cluster (in the fixed
-  // root). None past 32 bits.
-  std::optional<uint32_t> EmptyEntryBit(std::optional<uint32_t> directory, uint32_t slot, const CountedBitmap<Bitmap>& ranks) const;
-  // With a file filter: true when the empty file whose 8.3 entry is at
-  // `index` of the directory over `chain` (null: the fixed root) was
-  // selected, when no bit could hold it, or when the filter holds no empty
-  // files' bits.
-  bool KeepsEmptyEntry(const std::vector<uint32_t>* chain, uint32_t index) const;
-  // True when an entry naming cluster index `cluster` is copied, false when
-  // the file filter leaves it out; CorruptDirectory beyond the clusters,
-  // CorruptFAT for a cluster not in use.
-  bool CheckEntryCluster(uint32_t cluster) const;
+  // ---- directories (fat_directories.h) ----
+  // The directory reads, writes and conversion of this volume.
+  FatDirectories& directories() { return directories_; }
+  const FatDirectories& directories() const { return directories_; }
+  // The label the root of a copy of this volume carries (SetCopyLabel).
+  const uint8_t* copy_label() const { return volume_label_.copy_field(); }
   // Reads `count` sectors at `sector` of the volume (through the legacy
   // image's chunks when that format is on).
   void ReadDataSectors(uint64_t sector, uint32_t count, void* buffer);
-  // Reads or writes a directory over the cluster indexes `clusters` (in
-  // order; runs of consecutive ones in one request), whole clusters.
-  void ReadDirectoryClusters(const std::vector<uint32_t>& clusters, uint8_t* data);
-  void WriteDirectoryClusters(const std::vector<uint32_t>& clusters, const uint8_t* data);
-  // Writes the fixed root directory's sectors (FAT12/FAT16).
-  void WriteFixedRootSectors(const uint8_t* data);
-  // Reads `count` sectors from sector `offset` of cluster index `cluster`.
-  void ReadClusters(uint32_t cluster, uint32_t offset, uint32_t count, void* buffer);
-  // The fixed root directory converted into `capacity` entries.
-  void ReadRootDirectory(uint8_t* destination, uint32_t capacity, const FatBlockPlaces* map, uint32_t map_offset,
-                         const FatBlockReader* numbering = nullptr);
 
   // ---- resize positions (fat_resize_sectors.cpp) ----
   // The absolute sector on this destination of the data that starts a used
@@ -423,12 +376,9 @@ class FATProcessor : public FATSourceProcessor {
   uint8_t* boot_area() { return boot_area_.Get(); }
   // The label is written with the boot sector (a variant change moves it).
   void MarkLabelSet() { layout_request_.label_set = true; }
-  // Special sector `i`, BOOTSECT.DOS and BOOTSECT.DAT at their new places.
+  // Special sector `i` at its new place (BOOTSECT.DOS and BOOTSECT.DAT:
+  // FatVolumeWalk::SetBootSectorCopies).
   void SetSpecialSector(uint32_t i, uint64_t sector) { special_sectors_[i] = sector; }
-  void SetBootSectorCopies(uint64_t boot_sector_copy, uint64_t console_boot_sector) {
-    walk_.boot.boot_sector_copy = boot_sector_copy;
-    walk_.boot.console_boot_sector = console_boot_sector;
-  }
   void set_minimal_size(uint64_t sectors) { minimal_size_ = sectors; }
 
  protected:
@@ -437,16 +387,26 @@ class FATProcessor : public FATSourceProcessor {
   uint32_t merged_directory_cluster_ = 0;
 
  public:
-  // ---- results of the walks (fat_walks.cpp) ----
+  // ---- the walks of the directory tree and the file selection (fat_volume_walk.h) ----
   // After a copy with an active file filter: reads the FAT copy
   // in use and walks the tree again (copies not compared), marks the entries
   // (and long-name entries) of files and directories outside the filter
   // deleted (0xE5) and writes each changed directory back. The left-out
   // clusters get table value -3; the FATs on disk are not written here.
   void RemoveFilteredEntries();
-  // The fill the walk's FatFillVisitor collected (FatWalkResults, fat_walk_results.h).
-  uint32_t ClusterFill(uint32_t t) const { return walk_.ClusterFill(t); }
-  bool DirectoryFill(uint32_t t) const { return walk_.DirectoryFill(t); }
+  // The walks, what they found (fills, directory clusters, selection,
+  // digests) and the file selection they are handed.
+  FatVolumeWalk& walks() { return walks_; }
+  const FatVolumeWalk& walks() const { return walks_; }
+  const FatFileSelection& selection() const { return selection_; }
+  // Takes the counts, findings, flags, label and table repairs of a walk
+  // (FatVolumeWalk calls this once a walk ends, also after an error).
+  void TakeWalkFigures(FatWalker& walker);
+  // Where the selected empty files' bits rank (FatFileSelection).
+  FatEntrySlots EntrySlots() const;
+  // The legacy image format is on; the chunk bytes it reads with (0: off).
+  bool legacy_image() const { return legacy_.enabled(); }
+  uint32_t legacy_chunk_bytes() const { return legacy_chunk_size_; }
 
  protected:
 
@@ -454,26 +414,6 @@ class FATProcessor : public FATSourceProcessor {
   // Reads through the legacy image's chunks (ReadDataSectors).
   void ReadLegacySectors(uint64_t sector, uint32_t count, void* buffer);
   FatLegacyImage legacy_;
-  // The walks of the directory tree (fat_walks.cpp), each after the FAT
-  // copy in use is read into the table (the others compared when `compare`):
-  // the root only (counts and the used clusters); the whole tree (the check,
-  // a copy or resize source, a listing with the traversal callback); every
-  // file cluster read once (a snapshot copy); digests; the entries a file
-  // filter left out deleted.
-  void WalkCounting(bool compare);
-  // With `traversal` the walk is a listing: its callback sees every entry.
-  void WalkWholeTree(bool compare, const FatTraversal* traversal = nullptr);
-  void WalkTouching();
-  void WalkHashing(const FatTraversal* traversal);
-  void WalkRemovingFiltered();
-  // What every walk is handed: the volume's settings.
-  FatWalkSettings WalkSettings(bool whole_tree, const FatTraversal* traversal = nullptr) const;
-  // One walk with `visitors` (and a selection with a callback), whose
-  // results the volume takes, also after an error.
-  void RunWalk(const FatWalkSettings& settings, FatWalkVisitors visitors);
-  // Takes the digests unless they are those of the volume as it is.
-  void EnsureHashes(const FatTraversal* traversal = nullptr);
-
   // The volume's layout: what the boot sector gave (ReadSuperblock), or what
   // CalculateParameters and the stored record set for a new volume (then
   // the boot sector's own figures, such as total_sectors, stay 0). The data
@@ -489,24 +429,18 @@ class FATProcessor : public FATSourceProcessor {
   BootCodeKind boot_kind_ = BootCodeKind::None;
   uint8_t boot_file_name_[11];
   uint32_t root_entries_in_use_ = 0;
-  bool exclude_system_files_ = false;
-  uint64_t excluded_entry_position_ = 0;  // 0: none
 
   // FAT table (read by FatTableReader, fat_table_reader.h).
   FatTable table_;
 
-  // What the walks found (fat_walk_results.h).
-  FatWalkResults walk_;
-  // Per table index: the directory clusters of the last whole-tree or hash walk.
-  Bitmap directory_clusters_;
-  Bitmap filter_;  // per cluster index
-  bool filter_active_ = false;
+  // The walks and what they found (fat_volume_walk.h); the file filter and
+  // the set-aside files (fat_file_selection.h).
+  FatVolumeWalk walks_;
+  FatFileSelection selection_;
+  FatDirectories directories_{*this};  // directory reads, writes and conversion (fat_directories.h)
 
   // The block numbering and copy pass behind this volume's FATSourceProcessor operations.
   std::unique_ptr<FatBlockReader> blocks_;
-
-  // Hashes: first cluster index and MD5 per file and directory (fat_hashes.h).
-  FatHashes hashes_;
 
   // Destination layout and writers.
   // The first free cluster number (index + 2) of the used-cluster bitmap, or
@@ -517,21 +451,9 @@ class FATProcessor : public FATSourceProcessor {
   // label go, the label entry is appended when the label is not blank, the
   // rest is zeroed. ResizeRequired when the label does not fit.
   void RelabelRoot(uint8_t* entries, uint32_t count);
-  // Frees the excluded chains in the table (each walk bounded by the used
-  // cluster count) and gives the used clusters without the free, bad and
-  // left-out ones: the used-cluster bitmap and the image's clusters.
-  void TakeKeptClusters(Bitmap& out);
-  // Walks the directories kept in `image` from the root: byte positions of
-  // the entries whose clusters left the image (with their long-name
-  // entries), and (first cluster, tail bytes) of every kept file.
-  void CollectImageEntries(const Bitmap& image, std::vector<uint64_t>& deleted,
-                           std::vector<std::pair<uint32_t, uint32_t>>& tails);
   FatLayoutRequest layout_request_;  // what the new layout was asked for and found (fat_layout_request.h)
   Bitmap bad_destination_;  // per cluster index: bad source sectors under it (resize)
   AlignedBuffer boot_area_;
-  // Ranks of the directory clusters for KeepsEmptyEntry, built at its first
-  // use after a scan.
-  mutable std::unique_ptr<CountedBitmap<Bitmap>> directory_ranks_;
 };
 
 // True for the error GetBlocks raises when nothing could be handed out

@@ -34,8 +34,8 @@ void FatResizer::PrepareBootArea() {
 void FatResizer::TranslatePositions() {
   for (uint32_t i = 0; i < kSpecialSectorCount; ++i)
     new_.SetSpecialSector(i, new_.TranslateSector(old_.special_sectors()[i], old_, *blocks_, map_));
-  new_.SetBootSectorCopies(new_.TranslateSector(old_.boot_sector_copy(), old_, *blocks_, map_),
-                           new_.TranslateSector(old_.console_boot_sector(), old_, *blocks_, map_));
+  new_.walks().SetBootSectorCopies(new_.TranslateSector(old_.walks().boot_sector_copy(), old_, *blocks_, map_),
+                                   new_.TranslateSector(old_.walks().console_boot_sector(), old_, *blocks_, map_));
 }
 
 // Phase 9: the minimal size; boot area, FATs, root directory.
@@ -47,8 +47,8 @@ void FatResizer::WriteMetadata() {
 // Phase 10: boot-sector copies kept in files.
 void FatResizer::FixBootSectorCopies() {
   if (!new_.FixBootSectorCopy(new_.special_sectors()[0], old_)) new_.SetSpecialSector(0, 0);
-  if (new_.boot_sector_copy() != 0) new_.FixBootSectorCopy(new_.boot_sector_copy(), old_);
-  if (new_.console_boot_sector() != 0) new_.FixBootSectorCopy(new_.console_boot_sector(), old_);
+  if (new_.walks().boot_sector_copy() != 0) new_.FixBootSectorCopy(new_.walks().boot_sector_copy(), old_);
+  if (new_.walks().console_boot_sector() != 0) new_.FixBootSectorCopy(new_.walks().console_boot_sector(), old_);
 }
 
 }  // namespace resizer

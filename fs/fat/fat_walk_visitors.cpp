@@ -191,9 +191,9 @@ void FatFilterVisitor::OnLeftOut(uint8_t* entries, uint32_t first, uint32_t last
 void FatFilterVisitor::OnDirectoryEnd(const uint8_t* entries, const std::vector<uint32_t>* clusters) {
   if (!changed_) return;
   if (clusters == nullptr)
-    volume_.WriteFixedRootSectors(entries);
+    volume_.directories().WriteFixedRoot(entries);
   else
-    volume_.WriteDirectoryClusters(*clusters, entries);
+    volume_.directories().WriteClusters(*clusters, entries);
   changed_ = false;
 }
 

@@ -79,7 +79,7 @@ void FatWalker::Run() {
     buffer_.assign(static_cast<size_t>(bytes) + sector_size_, 0);
     uint8_t* data = buffer_.data() +
                     (sector_size_ - reinterpret_cast<uintptr_t>(buffer_.data()) % sector_size_) % sector_size_;
-    v_.ReadDirectoryClusters(clusters, data);
+    v_.directories().ReadClusters(clusters, data);
     ScanDirectory(data, static_cast<uint32_t>(bytes / fat::kDirEntrySize), clusters, node.get());
     previous_end = clusters.back();
   }

@@ -162,7 +162,7 @@ void FATProcessor::Copy() {
   if (in_use != 0) CopyChunks(false, 0, 1, static_cast<uint32_t>(in_use), nullptr);
   if (after != 0) CopyChunks(false, in_use_end, 1, static_cast<uint32_t>(after), nullptr);
   CheckCopiedSectorCount();
-  WalkTouching();
+  walks_.Touching(*this);
 }
 
 // ---- post-copy fix-up ----
@@ -191,7 +191,7 @@ void FATProcessor::ReplayJournal(const VolumeParameters* parameters) {
     WriteSectors(0, 1, s);
     WriteBackupBootSector(s);
   }
-  if (!filter_active_) {
+  if (!selection_.active()) {
     // 2. Mirror the copy in use.
     if (geometry_.fat_count < 2) return;
     const uint32_t piece = std::max<uint32_t>(1, std::min(GetMaxIoBufferSize() / sector_size_, geometry_.sectors_per_fat));
@@ -208,7 +208,7 @@ void FATProcessor::ReplayJournal(const VolumeParameters* parameters) {
     return;
   }
   // 3. Delete the left-out files and write the FATs without their clusters.
-  WalkRemovingFiltered();
+  walks_.RemovingFiltered(*this);
   for (uint32_t copy = 0; copy < geometry_.fat_count; ++copy) WriteFAT(copy);
   // The in-memory state follows the written FAT: freed clusters lose their
   // used bits.

@@ -86,7 +86,7 @@ TEST(FatDirectoryCopy, RootKeepsLiveEntriesInOrderAndRecreatesTheLabel) {
   Volume s;
   ASSERT_NE(s.Find(s.root, "MYLABEL    "), nullptr);
   std::vector<uint8_t> out(s.root.size(), 0xCC);
-  s.v.processor->ConvertDirectory(s.root.data(), s.Count(), out.data(), s.Count(), nullptr, 0, true);
+  s.v.processor->directories().Convert(s.root.data(), s.Count(), out.data(), s.Count(), nullptr, 0, true);
   const std::vector<std::string> expected = {"README  TXT", "ALONGR~1TEX", "EMPTY   TXT", "DOCS       ",
                                              "MYLABEL    "};
   EXPECT_EQ(ShortNames(out), expected);
@@ -106,9 +106,9 @@ TEST(FatDirectoryCopy, RootKeepsLiveEntriesInOrderAndRecreatesTheLabel) {
 TEST(FatDirectoryCopy, InPlaceConversionMatchesACopy) {
   Volume s;
   std::vector<uint8_t> copy(s.root.size());
-  s.v.processor->ConvertDirectory(s.root.data(), s.Count(), copy.data(), s.Count(), nullptr, 0, true);
+  s.v.processor->directories().Convert(s.root.data(), s.Count(), copy.data(), s.Count(), nullptr, 0, true);
   std::vector<uint8_t> in_place = s.root;
-  s.v.processor->ConvertDirectory(in_place.data(), s.Count(), in_place.data(), s.Count(), nullptr, 0, true);
+  s.v.processor->directories().Convert(in_place.data(), s.Count(), in_place.data(), s.Count(), nullptr, 0, true);
   // The label entry carries the time of the conversion: compare its name only.
   const size_t label = 32 * 7;
   EXPECT_EQ(std::vector<uint8_t>(in_place.begin(), in_place.begin() + label),
@@ -132,7 +132,7 @@ TEST(FatDirectoryCopy, HighWordOnlyWhenEitherSideIsFat32) {
     uint8_t* readme = const_cast<uint8_t*>(s.Find(s.root, "README  TXT"));
     Common::PutLe16(readme + 20, 0xBEEF);
     std::vector<uint8_t> out(s.root.size());
-    s.v.processor->ConvertDirectory(s.root.data(), s.Count(), out.data(), s.Count(), nullptr, 0, true);
+    s.v.processor->directories().Convert(s.root.data(), s.Count(), out.data(), s.Count(), nullptr, 0, true);
     EXPECT_EQ(Common::Le16(s.Find(out, "README  TXT") + 20), c.expected_high) << c.to_fat32;
     EXPECT_EQ(Common::Le16(s.Find(out, "EMPTY   TXT") + 26), 0);
   }
@@ -152,7 +152,7 @@ TEST(FatDirectoryCopy, SubdirectoryDotDotStaysZeroAndClustersFollowTheMap) {
   map.Init(blocks, blocks + 1001);
   for (uint32_t b = 0; b < blocks; ++b) map.SetCluster(b, b + 1000);
   std::vector<uint8_t> out(sub.size());
-  s.v.processor->ConvertDirectory(sub.data(), count, out.data(), count, &map, 0, false);
+  s.v.processor->directories().Convert(sub.data(), count, out.data(), count, &map, 0, false);
   EXPECT_EQ(Name(&out[0]), ".          ");
   EXPECT_EQ(Name(&out[32]), "..         ");
   EXPECT_EQ(Common::Le16(&out[32 + 26]), 0);
@@ -166,7 +166,7 @@ TEST(FatDirectoryCopy, SubdirectoryDotDotStaysZeroAndClustersFollowTheMap) {
   for (uint32_t b = 0; b < blocks; ++b)
     if (b != s.v.processor->TableIndexOf(b_txt - 2)) map.SetCluster(b, b + 1000);
   try {
-    s.v.processor->ConvertDirectory(sub.data(), count, out.data(), count, &map, 0, false);
+    s.v.processor->directories().Convert(sub.data(), count, out.data(), count, &map, 0, false);
     ADD_FAILURE() << "no error";
   } catch (const Common::Error& e) {
     EXPECT_EQ(ErrorText(e), "Internal error: invalid value in block map");
@@ -182,7 +182,7 @@ TEST(FatDirectoryCopy, FilteredFileLosesItsEntries) {
   filter.Set(Common::Le16(longname + 26) - 2, false);
   s.v.processor->SetFileFilter(&filter);
   std::vector<uint8_t> out(s.root.size());
-  s.v.processor->ConvertDirectory(s.root.data(), s.Count(), out.data(), s.Count(), nullptr, 0, true);
+  s.v.processor->directories().Convert(s.root.data(), s.Count(), out.data(), s.Count(), nullptr, 0, true);
   const std::vector<std::string> expected = {"README  TXT", "EMPTY   TXT", "DOCS       ", "MYLABEL    "};
   EXPECT_EQ(ShortNames(out), expected);
   // README, EMPTY, DOCS with its long-name entry, the label: the filtered
@@ -210,7 +210,7 @@ TEST(FatDirectoryCopy, BrokenInvariantsAreInternalErrors) {
     if (c.free_cluster) Common::PutLe16(const_cast<uint8_t*>(s.Find(s.root, "README  TXT")) + 26, 9000);
     std::vector<uint8_t> out(s.root.size());
     try {
-      s.v.processor->ConvertDirectory(s.root.data(), s.Count(), out.data(), c.capacity ? c.capacity : s.Count(),
+      s.v.processor->directories().Convert(s.root.data(), s.Count(), out.data(), c.capacity ? c.capacity : s.Count(),
                                       nullptr, 0, c.root);
       ADD_FAILURE() << c.what << ": no error";
     } catch (const Common::Error& e) {

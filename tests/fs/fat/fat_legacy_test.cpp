@@ -140,7 +140,7 @@ TEST(FatLegacyImage, ListsAndCountsLikeTheFlatVolume) {
         if (!fat32) {
           const int64_t readme = RootFileCluster(bytes, "README  TXT");
           ASSERT_GE(readme, 0);
-          EXPECT_EQ(p->ClusterFill(p->TableIndexOf(static_cast<uint32_t>(readme))),
+          EXPECT_EQ(p->walks().ClusterFill(p->TableIndexOf(static_cast<uint32_t>(readme))),
                     v.sector * v.cluster_sectors * k - 100);
         }
         EXPECT_GT(disk.range_reads(), 0u);

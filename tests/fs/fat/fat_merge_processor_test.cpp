@@ -108,7 +108,7 @@ TEST(FatMergeProcessor, ConstructionSumsTheVolumesAndGrowsBothRoots) {
   for (uint32_t j = 0; j < 8; ++j) EXPECT_GE(m->cluster_counts()[j], a_counts[j]) << j;
   static const uint8_t kBlank[11] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
   EXPECT_EQ(std::memcmp(second->volume_label(), kBlank, 11), 0);
-  EXPECT_EQ(second->boot_sector_copy(), 0u);
+  EXPECT_EQ(second->walks().boot_sector_copy(), 0u);
 }
 
 // Hands out every block of a pass: the lists in order, with the root

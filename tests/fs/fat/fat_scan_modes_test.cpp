@@ -46,7 +46,7 @@ std::vector<uint32_t> FillsOf(FATProcessor& p, uint32_t first_cluster) {
   std::vector<uint32_t> fills;
   uint32_t t = p.TableIndexOf(first_cluster);
   for (uint32_t steps = 0; steps < 64; ++steps) {
-    fills.push_back(p.ClusterFill(t));
+    fills.push_back(p.walks().ClusterFill(t));
     const int32_t v = p.TableValue(t);
     if (v < 0) break;
     t = static_cast<uint32_t>(v);
@@ -110,7 +110,7 @@ TEST(FatScanModes, SourceReadRecordsClusterFill) {
   std::vector<bool> bits;
   uint32_t t = v.processor->TableIndexOf(static_cast<uint32_t>(sub));
   for (int i = 0; i < 5; ++i) {
-    bits.push_back(v.processor->DirectoryFill(t));
+    bits.push_back(v.processor->walks().DirectoryFill(t));
     const int32_t next = v.processor->TableValue(t);
     if (next < 0) break;
     t = static_cast<uint32_t>(next);

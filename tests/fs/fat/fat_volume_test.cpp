@@ -103,7 +103,7 @@ TEST_P(FatLayoutTest, CountsUsedClustersAndImageMatchTheTools) {
                                       l.sector_size);
     std::remove(dir.Join("pc.img").c_str());
   }
-  EXPECT_NE(v.processor->boot_sector_copy(), 0u);
+  EXPECT_NE(v.processor->walks().boot_sector_copy(), 0u);
 
   // With the swap files left out their clusters are clear.
   fat_test::OpenVolume w = Open(image, l.sector_size, l.fat == 32);
