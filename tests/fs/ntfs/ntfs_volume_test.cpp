@@ -582,15 +582,27 @@ TEST(NtfsBoot, RefusesBadBootSectors) {
 
 namespace {
 
+// A 16 MiB volume mkntfs made with 2 KiB clusters, its boot sector and
+// what ntfsinfo says of it.
+struct InfoVolume {
+  InfoVolume() {
+    ntfs_test::MakeNtfs(image, 16 << 20, 512, 2048);
+    boot = orvik_test::ReadBytes(image, 0, 512);
+    info = orvik_test::RunTool({"ntfsinfo", "-f", "-m", image}).out;
+  }
+  orvik_test::ScratchDir dir;
+  const std::string image = dir.Join("v.img");
+  std::vector<uint8_t> boot;
+  std::string info;
+};
+
 // Every field the views read, against ntfsinfo on a volume mkntfs made.
 TEST(NtfsViews, FieldsAgreeWithNtfsinfo) {
   if (!orvik_test::HaveTool("mkntfs")) GTEST_SKIP() << "mkntfs (ntfs-3g) is not installed";
-  orvik_test::ScratchDir dir;
-  const std::string image = dir.Join("v.img");
-  ntfs_test::MakeNtfs(image, 16 << 20, 512, 2048);
-  const std::vector<uint8_t> boot = orvik_test::ReadBytes(image, 0, 512);
-  const BootSectorView b(boot.data());
-  const std::string m = orvik_test::RunTool({"ntfsinfo", "-f", "-m", image}).out;
+  const InfoVolume volume;
+  const std::string& image = volume.image;
+  const BootSectorView b(volume.boot.data());
+  const std::string& m = volume.info;
   EXPECT_EQ(b.bytes_per_sector(), ntfs_test::NumberAfter(m, "Sector Size"));
   EXPECT_EQ(b.sectors_per_cluster() * 512, ntfs_test::NumberAfter(m, "Cluster Size"));
   EXPECT_EQ(b.total_sectors() / b.sectors_per_cluster(),
@@ -642,13 +654,11 @@ TEST(NtfsViews, FieldsAgreeWithNtfsinfo) {
 // are those of the boot sector written.
 TEST(NtfsViews, TheProcessorHoldsTheValidatorsGeometryAndAPlanKeepsItWhole) {
   if (!orvik_test::HaveTool("mkntfs")) GTEST_SKIP() << "mkntfs (ntfs-3g) is not installed";
-  orvik_test::ScratchDir dir;
-  const std::string image = dir.Join("v.img");
-  ntfs_test::MakeNtfs(image, 16 << 20, 512, 2048);
-  const std::vector<uint8_t> boot = orvik_test::ReadBytes(image, 0, 512);
-  const BootSectorView b(boot.data());
-  const NtfsGeometry want = ValidateBootSector(boot.data(), 512, (16 << 20) / 512);
-  const std::string m = orvik_test::RunTool({"ntfsinfo", "-f", "-m", image}).out;
+  const InfoVolume volume;
+  const std::string& image = volume.image;
+  const BootSectorView b(volume.boot.data());
+  const NtfsGeometry want = ValidateBootSector(volume.boot.data(), 512, (16 << 20) / 512);
+  const std::string& m = volume.info;
   ntfs_test::Opened o = Place(image);
   NTFSProcessor& p = *o.processor;
   ASSERT_EQ(CodeOf([&] { p.ReadSuperblock(); }), 0);
@@ -682,7 +692,7 @@ TEST(NtfsViews, TheProcessorHoldsTheValidatorsGeometryAndAPlanKeepsItWhole) {
 
   // A copy with 4 KiB clusters to a larger image.
   ASSERT_EQ(CodeOf([&] { p.ReadControlStructures(0, nullptr); }), 0);
-  const std::string target = dir.Join("d.img");
+  const std::string target = volume.dir.Join("d.img");
   std::ofstream(target, std::ios::binary).close();
   std::filesystem::resize_file(target, 24 << 20);
   ntfs_test::Opened d = Place(target, 512, true);
