@@ -10,9 +10,10 @@ namespace resizer {
 //
 // The volume's geometry: what ValidateBootSector gives for a volume read, or
 // what a plan gives a new volume or a copy's destination. The processor holds
-// one whole (NTFSProcessor::geometry()); the cluster size and count are also
-// the engine's sectors_per_block() and block_count(), and the processor sets
-// both together.
+// one whole (NTFSProcessor::geometry()). NOTE: the cluster size and count are
+// also the engine's sectors_per_block() and block_count(), which a resize
+// changes as it runs; the geometry takes them when a read, a plan or a resize
+// ends, so code that runs inside a resize reads the engine's.
 // ---------------------------------------------------------------------------
 struct NtfsGeometry {
   uint32_t sectors_per_cluster = 0;
