@@ -73,7 +73,7 @@ struct Template {
       p.ReadSuperblock();
       p.LoadMFT();
       const uint32_t cluster = p.sectors_per_block() * kSector;
-      regions.push_back({uint64_t{p.mft_cluster()} * cluster, 64 * p.record_bytes()});
+      regions.push_back({uint64_t{p.geometry().mft_cluster} * cluster, 64 * p.records().record_bytes()});
       const uint32_t records[] = {kRecordBitmap, kRecordRoot};
       for (uint32_t n : records) {
         FileRecord r(p, false);

@@ -34,7 +34,7 @@ FileRecord::FileRecord(NTFSProcessor& processor, bool expandable) : processor_(p
   buffer_.Allocate(RecordBytes(), processor_.sector_size());
 }
 
-uint32_t FileRecord::RecordBytes() const { return processor_.record_bytes(); }
+uint32_t FileRecord::RecordBytes() const { return processor_.records().record_bytes(); }
 
 void FileRecord::Load(uint32_t number, const uint8_t* source) {
   if (state_ == 1 && number_ == number) return;
@@ -44,7 +44,7 @@ void FileRecord::Load(uint32_t number, const uint8_t* source) {
   if (source != nullptr)
     std::memcpy(buffer_.Get(), source, size);
   else
-    processor_.ReadRecord(buffer_.Get(), number);
+    processor_.records().Read(buffer_.Get(), number);
   uint8_t* p = buffer_.Get();
   const FileRecordHeaderView h(p);
   const std::string where = "FILE record " + std::to_string(number);
@@ -293,7 +293,7 @@ AttrListContext::AttrListContext(FileRecord& base) : base_(base), extension_(bas
 }
 
 void AttrListContext::CheckEntries() {
-  const uint32_t records = base_.Processor().record_count();
+  const uint32_t records = base_.Processor().records().record_count();
   uint32_t remaining = length_, previous_type = 0;
   for (const uint8_t* p = entries_; remaining != 0;) {
     if (remaining < AttrListEntryView::kHeader) BadList(27);

@@ -65,8 +65,8 @@ uint32_t LabelLength(const uint16_t* label) {
   return 2 * n;
 }
 
-BootGeometry ValidateBootSector(const uint8_t* sector, uint32_t sector_size, uint64_t partition_sectors) {
-  BootGeometry g;
+NtfsGeometry ValidateBootSector(const uint8_t* sector, uint32_t sector_size, uint64_t partition_sectors) {
+  NtfsGeometry g;
   const BootSectorView b(sector);
   if (sector_size < 512) Invalid(2);
   if (b.signature() != 0xAA55 || std::memcmp(b.oem_id(), "NTFS    ", 8) != 0) Invalid(3);
@@ -106,16 +106,11 @@ void NTFSProcessor::ReadSuperblock() {
   if (sector_size_ < 512) throw InvalidFileSystem(1, kSiteProcessor);
   AlignedBuffer sector(sector_size_, sector_size_);
   ReadSectors(0, 1, sector.Get());
-  const BootGeometry g = ValidateBootSector(sector.Get(), sector_size_, partition_size_);
-  sectors_per_block_ = g.sectors_per_cluster;
-  boot_total_sectors_ = g.total_sectors;
-  block_count_ = g.cluster_count;
-  records_.place().sectors_per_record = g.sectors_per_record;
-  records_.place().mft_cluster = g.mft_cluster;
-  records_.place().mirror_cluster = g.mft_mirror_cluster;
-  hidden_sectors_ = g.hidden_sectors;
+  geometry_ = ValidateBootSector(sector.Get(), sector_size_, partition_size_);
+  sectors_per_block_ = geometry_.sectors_per_cluster;
+  block_count_ = geometry_.cluster_count;
   std::memset(volume_id_, 0, sizeof(volume_id_));
-  std::memcpy(volume_id_, g.serial, 8);
+  std::memcpy(volume_id_, geometry_.serial, 8);
 }
 
 void NTFSProcessor::ReplayJournal(const VolumeParameters* parameters) {
@@ -133,13 +128,13 @@ void NTFSProcessor::ReplayJournal(const VolumeParameters* parameters) {
   if (backup != 0 && backup < fs_size_) WriteSectors(backup, 1, sector.Get());
   const bool dirty = parameters != nullptr && parameters->set_dirty;
   if (dirty || file_filter()) {
-    if (mft_runlist().Count() == 0) {
+    if (records().runlist().Count() == 0) {
       // A processor opened from a partition-information record knows the MFT's place only from the boot sector.
-      if (mft_cluster() == 0) {
+      if (geometry().mft_cluster == 0) {
         if (b.mft_cluster() == 0 || b.mft_cluster() >= block_count_ || b.mft_mirror_cluster() >= block_count_)
           throw CorruptFileRecord(2, kSiteProcessor);
-        records_.place().mft_cluster = static_cast<uint32_t>(b.mft_cluster());
-        records_.place().mirror_cluster = static_cast<uint32_t>(b.mft_mirror_cluster());
+        geometry_.mft_cluster = static_cast<uint32_t>(b.mft_cluster());
+        geometry_.mft_mirror_cluster = static_cast<uint32_t>(b.mft_mirror_cluster());
       }
       LoadMFT();
     }

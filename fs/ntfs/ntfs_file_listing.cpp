@@ -206,8 +206,8 @@ struct Frame {
 class FileFilterTraverser final : public NTFSProcessor::IndexTraverser {
  public:
   FileFilterTraverser(NTFSProcessor& p, FileRecord& cursor, FileTraversalCallback* callback, uint64_t context)
-      : p_(p), cursor_(cursor), callback_(callback), context_(context), selection_(p.record_count()) {
-    for (uint32_t i = 0; i < kSystemRecords && i < p.record_count(); ++i) selection_.Set(i, true);
+      : p_(p), cursor_(cursor), callback_(callback), context_(context), selection_(p.records().record_count()) {
+    for (uint32_t i = 0; i < kSystemRecords && i < p.records().record_count(); ++i) selection_.Set(i, true);
   }
 
   // Lists the whole tree from the root, depth-first in pre-order with the
@@ -218,7 +218,7 @@ class FileFilterTraverser final : public NTFSProcessor::IndexTraverser {
 
   void VisitEntry(uint32_t, const uint8_t* entry) override {
     if ((IndexEntryView(entry).flags() & kEntryLast) != 0) return;
-    CheckFileNameKey(entry, p_.record_count());
+    CheckFileNameKey(entry, p_.records().record_count());
     CheckParent(entry + kKeyOffset, frame_->reference);
     entries_.push_back(entry);
   }
@@ -295,7 +295,7 @@ class FileFilterTraverser final : public NTFSProcessor::IndexTraverser {
       child->reference = reference;
       child->path.assign(buffer.begin(), buffer.begin() + static_cast<long>(frame_->path.size() + 1 + length));
       if (cursor_.Loaded() && cursor_.Number() == record) {
-        child->record.resize(p_.record_bytes());
+        child->record.resize(p_.records().record_bytes());
         cursor_.Save(child->record.data());
       }
       child->decision = d;
@@ -321,7 +321,7 @@ class ExcludePagefilesTraverser final : public NTFSProcessor::IndexTraverser {
       : p_(p), root_(root), list_(list) {}
   void VisitEntry(uint32_t, const uint8_t* entry) override {
     if ((IndexEntryView(entry).flags() & kEntryLast) != 0) return;
-    CheckFileNameKey(entry, p_.record_count());
+    CheckFileNameKey(entry, p_.records().record_count());
     CheckParent(entry + kKeyOffset, root_);
     uint16_t name[256];
     CopyName(entry + kKeyOffset, name);
@@ -373,7 +373,7 @@ void FileFilterTraverser::Run(FileRecord& directory) {
 
 bool NTFSProcessor::SetFileTraversal(FileTraversalCallback* callback, uint64_t context, bool) {
   // 1. The MFT and the record cursors.
-  if (mft_runlist().Count() == 0) LoadMFT();
+  if (records().runlist().Count() == 0) LoadMFT();
   FileRecord directory(*this, false), cursor(*this, false);
   FileFilterTraverser traverser(*this, cursor, callback, context);
   traverser.Run(directory);

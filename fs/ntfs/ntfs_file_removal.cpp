@@ -363,7 +363,7 @@ bool NtfsFileRemoval::PruneIndexRoot(FileRecord& record, MutableAttributeView a)
     const uint8_t* key = p + 16;
     if (key_length < 2u * (key[64] + 33u)) Corrupt(11);
     const uint32_t r = FileReference(e.reference()).low();
-    if (r >= p_.record_count()) Corrupt(12);
+    if (r >= p_.records().record_count()) Corrupt(12);
     if (Selected(r)) {
       p += length;
       continue;
@@ -384,7 +384,7 @@ void NtfsFileRemoval::EstimateIndexCleanup(AttrListContext& view, const uint8_t*
                                            Work& work) const {
   const std::optional<MutableAttributeView> root = view.FindAttr(kAttrIndexRoot, 0, name, name_length);
   if (!root) return;
-  const uint32_t s = p_.sector_size(), r = p_.sectors_per_record();
+  const uint32_t s = p_.sector_size(), r = p_.geometry().sectors_per_record;
   const bool i30 = name_length == 4 && std::memcmp(name, kI30, 8) == 0;
   if (p_.CheckIndexRoot(*root) == 0) {
     // The root is pruned during the walk; its record is written there.
@@ -429,9 +429,9 @@ bool NtfsFileRemoval::Selected(uint32_t r) const {
 
 void NtfsFileRemoval::Run() {
   if (!p_.file_filter()) ThrowInternalError(1, kSiteFile, "Internal error: no file filter for the removal");
-  if (p_.mft_runlist().Count() == 0) p_.LoadMFT();
+  if (p_.records().runlist().Count() == 0) p_.LoadMFT();
   p_.LoadMFTBitmap();
-  const uint32_t record_count = p_.record_count(), block_count = p_.block_count();
+  const uint32_t record_count = p_.records().record_count(), block_count = p_.block_count();
   Bitmap& mft_bitmap = p_.mutable_mft_bitmap();
   Bitmap volume;
   {

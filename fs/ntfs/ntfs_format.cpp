@@ -142,19 +142,20 @@ uint32_t NtfsFormatter::FileFirstBlock(uint32_t n) const {
   const uint32_t c = v_.sectors_per_block(), s = v_.sector_size();
   switch (n) {
     case kRecordMft:
-      return v_.mft_cluster();
+      return v_.geometry().mft_cluster;
     case 1:
-      return v_.mft_mirror_cluster();
+      return v_.geometry().mft_mirror_cluster;
     case 2:
       return v_.req_blocks(0) + 1;
     case 4:
-      return v_.mft_cluster() + v_.record_count() * v_.sectors_per_record() / c + (0x1FFFF / c) / s + 1;
+      return v_.geometry().mft_cluster + v_.records().record_count() * v_.geometry().sectors_per_record / c +
+             (0x1FFFF / c) / s + 1;
     case kRecordBitmap:
       return v_.req_blocks(0) + v_.logfile_clusters() + 1;
     case 7:
       return 0;
     case 10:
-      return v_.mft_cluster() + v_.record_count() * v_.sectors_per_record() / c;
+      return v_.geometry().mft_cluster + v_.records().record_count() * v_.geometry().sectors_per_record / c;
     default:
       ThrowInternalError(5, kSiteFile, "Internal error: invalid FILE record number in FileFirstBlock");
   }
@@ -164,9 +165,9 @@ uint64_t NtfsFormatter::SystemFileSize(uint32_t n) const {
   const uint64_t cluster = uint64_t{v_.sectors_per_block()} * v_.sector_size();
   switch (n) {
     case kRecordMft:
-      return uint64_t{v_.record_count()} * v_.sectors_per_record() * v_.sector_size();
+      return uint64_t{v_.records().record_count()} * v_.geometry().sectors_per_record * v_.sector_size();
     case 1:
-      return uint64_t{4} * v_.sectors_per_record() * v_.sector_size();
+      return uint64_t{4} * v_.geometry().sectors_per_record * v_.sector_size();
     case 2:
       return uint64_t{v_.logfile_clusters()} * cluster;
     case 4:
@@ -309,7 +310,7 @@ void NtfsFormatter::InitSystemRecord(FileRecord& record) {
     at = a + length;
   }
   if (n == kRecordRoot) {
-    const uint32_t x = v_.sectors_per_index_block(), block = x * v_.sector_size();
+    const uint32_t x = v_.geometry().sectors_per_index_block, block = x * v_.sector_size();
     uint8_t root[56] = {};
     PutLe32(root + 0, kAttrFileName);
     PutLe32(root + 4, 1);
@@ -323,19 +324,19 @@ void NtfsFormatter::InitSystemRecord(FileRecord& record) {
     PutLe32(root + 32 + 12, kEntryLast | kEntrySubnode);
     at = AddResident(record, at, kAttrIndexRoot, true, root, sizeof(root));
     at = AddNonResidentAttribute(record, at, kAttrIndexAllocation, "$I30",
-                                 v_.mft_mirror_cluster() - (x - 1) / v_.sectors_per_block() - 1, block);
+                                 v_.geometry().mft_mirror_cluster - (x - 1) / v_.sectors_per_block() - 1, block);
     const uint8_t bitmap[8] = {1};
     at = AddResident(record, at, kAttrBitmap, true, bitmap, sizeof(bitmap));
     h.set_flags(static_cast<uint16_t>(h.flags() | kRecordDirectory));
   }
   if (n == kRecordMft)
-    at = AddNonResidentAttribute(record, at, kAttrBitmap, nullptr, v_.mft_cluster() - 1,
-                                 (uint64_t{v_.record_count()} + 63) / 64 * 8);
+    at = AddNonResidentAttribute(record, at, kAttrBitmap, nullptr, v_.geometry().mft_cluster - 1,
+                                 (uint64_t{v_.records().record_count()} + 63) / 64 * 8);
 }
 
 void NtfsFormatter::Format() {
-  const uint32_t c = v_.sectors_per_block(), s = v_.sector_size(), r = v_.sectors_per_record();
-  const uint32_t x = v_.sectors_per_index_block();
+  const uint32_t c = v_.sectors_per_block(), s = v_.sector_size(), r = v_.geometry().sectors_per_record;
+  const uint32_t x = v_.geometry().sectors_per_index_block;
   if (c == 0 || r == 0 || x == 0 || v_.block_count() == 0 || v_.block_count() < v_.free_clusters())
     ThrowInternalError(3, kSiteFile, "Internal error: format without a layout");
   const uint32_t cluster = c * s;
@@ -346,9 +347,9 @@ void NtfsFormatter::Format() {
   v_.StartProgress(total);
   const uint64_t total_sectors = uint64_t{v_.block_count()} * c;
   // 2. The MFT's one run; the volume takes both as its own.
-  const uint32_t mft_clusters = v_.record_count() * r / c;
+  const uint32_t mft_clusters = v_.records().record_count() * r / c;
   StoredRunlist mft_runs;
-  mft_runs.Add(0, v_.mft_cluster(), mft_clusters);
+  mft_runs.Add(0, v_.geometry().mft_cluster, mft_clusters);
   v_.TakeFormattedLayout(total_sectors, std::move(mft_runs));
   // 3. The boot area.
   {
@@ -360,10 +361,10 @@ void NtfsFormatter::Format() {
     PutLe16(b + 11, static_cast<uint16_t>(s));
     b[13] = static_cast<uint8_t>(c);
     PutLe32(b + 24, v_.GetDiskGeometry());
-    PutLe32(b + 28, v_.hidden_sectors());
+    PutLe32(b + 28, v_.geometry().hidden_sectors);
     PutLe64(b + 40, total_sectors);
-    PutLe64(b + 48, v_.mft_cluster());
-    PutLe64(b + 56, v_.mft_mirror_cluster());
+    PutLe64(b + 48, v_.geometry().mft_cluster);
+    PutLe64(b + 56, v_.geometry().mft_mirror_cluster);
     b[64] = static_cast<uint8_t>(BootSizeByte(r, c, s));
     b[68] = static_cast<uint8_t>(BootSizeByte(x, c, s));
     std::memcpy(b + 72, v_.volume_id(), 8);
@@ -375,19 +376,19 @@ void NtfsFormatter::Format() {
   // 4. The MFT bitmap: records 0 .. 15 in use.
   std::memset(chunk.Get(), 0, cluster);
   PutLe32(chunk.Get(), 0xFFFF);
-  v_.WriteSectors(uint64_t{v_.mft_cluster() - 1} * c, c, chunk.Get());
+  v_.WriteSectors(uint64_t{v_.geometry().mft_cluster - 1} * c, c, chunk.Get());
   // 5. The MFT and its mirror.
   {
     const uint32_t record_bytes = r * s;
-    AlignedBuffer mft(size_t{v_.record_count()} * record_bytes, s);
+    AlignedBuffer mft(size_t{v_.records().record_count()} * record_bytes, s);
     FileRecord record(v_, false);
-    for (uint32_t n = 0; n < v_.record_count(); ++n) {
+    for (uint32_t n = 0; n < v_.records().record_count(); ++n) {
       record.Create(n, nullptr);
       InitSystemRecord(record);
       record.Save(mft.Get() + size_t{n} * record_bytes);
     }
-    v_.WriteSectors(uint64_t{v_.mft_cluster()} * c, v_.record_count() * r, mft.Get());
-    v_.WriteSectors(uint64_t{v_.mft_mirror_cluster()} * c, 4 * r, mft.Get());
+    v_.WriteSectors(uint64_t{v_.geometry().mft_cluster} * c, v_.records().record_count() * r, mft.Get());
+    v_.WriteSectors(uint64_t{v_.geometry().mft_mirror_cluster} * c, 4 * r, mft.Get());
     v_.UpdateProgress();
   }
   // 6. $UpCase.
@@ -483,7 +484,7 @@ void NtfsFormatter::Format() {
     at += 16;
     PutLe32(b + 28, at - 24);
     PatchRecord(b);
-    v_.WriteSectors(uint64_t{v_.mft_mirror_cluster() - (x - 1) / c - 1} * c, x, b);
+    v_.WriteSectors(uint64_t{v_.geometry().mft_mirror_cluster - (x - 1) / c - 1} * c, x, b);
     v_.UpdateProgress();
   }
   v_.CheckCopiedSectorCount();

@@ -78,7 +78,7 @@ class FileHasher final : public MftVisitor {
   FileHasher(NTFSProcessor& p, const MftWalk& walk, Bitmap& pending, const Inputs& in, Bitmap& changed,
              Bitmap& used)
       : p_(p), check_(p), walk_(walk), mft_bitmap_(pending), in_(in), changed_(changed), used_(used) {
-    hashed_.Reset(p.record_count());
+    hashed_.Reset(p.records().record_count());
     incremental_.Reset(p.block_count());
     if (p.block_count() != 0) incremental_.Set(0, true);
     unchanged_.Reset(p.block_count());
@@ -234,12 +234,12 @@ void NtfsIncrementalHashes::Run(Bitmap& previous, AlignedBuffer& digests, Bitmap
   std::vector<uint64_t> snapshot_excluded = v.GetSnapshotData();
   std::sort(snapshot_excluded.begin(), snapshot_excluded.end());
   // 2-3. The MFT and its bitmap.
-  if (!filter || v.mft_runlist().Count() == 0) v.LoadMFT();
+  if (!filter || v.records().runlist().Count() == 0) v.LoadMFT();
   v.LoadMFTBitmap();
   const Bitmap& selected = v.selected_records();
   if (filter) {
-    for (uint32_t r = selected.FindNextSet(kSystemRecords, v.record_count()); r != kBitNotFound;
-         r = selected.FindNextSet(r + 1, v.record_count()))
+    for (uint32_t r = selected.FindNextSet(kSystemRecords, v.records().record_count()); r != kBitNotFound;
+         r = selected.FindNextSet(r + 1, v.records().record_count()))
       if (!v.mft_bitmap().Test(r)) throw CorruptMFTBitmap(5, kSiteFile);
     used.Reset(v.block_count());
   }

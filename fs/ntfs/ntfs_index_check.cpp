@@ -63,7 +63,7 @@ void NtfsIndexCheck::NoteFreeTargets(const uint8_t* header, uint32_t directory) 
     const IndexEntryView e(p);
     if ((e.flags() & kEntryLast) != 0) return;
     const uint64_t target = e.reference() & 0xFFFFFFFFFFFFull;
-    if (target >= p_.record_count() || !p_.mft_bitmap().Test(static_cast<uint32_t>(target)))
+    if (target >= p_.records().record_count() || !p_.mft_bitmap().Test(static_cast<uint32_t>(target)))
       findings_.Add(kInvalidFileReferenceCode, "FILE record " + std::to_string(directory) + ", index entry of FILE record " + std::to_string(target),
                     "directory entry names a FILE record not in use", false);
     p += e.length();

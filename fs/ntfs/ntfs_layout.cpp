@@ -84,15 +84,16 @@ void NTFSProcessor::CalculateLayout(const VolumeParameters* parameters) {
   const NtfsNewLayout layout = PlanNewLayout(sector_size_, partition_size_, parameters != nullptr ? *parameters : defaults);
   sectors_per_block_ = layout.sectors_per_cluster;
   NtfsRecordPlace& place = records_.place();
-  place.sectors_per_record = layout.sectors_per_record;
-  index_block_sectors_new_ = layout.index_block_sectors;
+  geometry_.sectors_per_record = layout.sectors_per_record;
+  geometry_.sectors_per_index_block = layout.index_block_sectors;
   place.record_count = layout.record_count;
   place.head_records = layout.mft_head_records;
   place.mirrored_records = layout.mirrored_records;
   boot_clusters_ = layout.boot_clusters;
-  place.mft_cluster = layout.mft_cluster;
-  place.mirror_cluster = layout.mft_mirror_cluster;
+  geometry_.mft_cluster = layout.mft_cluster;
+  geometry_.mft_mirror_cluster = layout.mft_mirror_cluster;
   std::copy(layout.req_blocks, layout.req_blocks + 8, tally_.req_blocks);
+  NoteClusterGeometry();
 }
 
 void NTFSProcessor::PlanNewVolume(const VolumeParameters* parameters) {
@@ -107,7 +108,8 @@ void NTFSProcessor::PlanNewVolume(const VolumeParameters* parameters) {
   const uint64_t clusters = std::min<uint64_t>((partition_size_ - 1) / c, 0xFFFFFF00u);
   block_count_ = static_cast<uint32_t>(clusters);
   const uint64_t bitmap = ClustersForBits(block_count_);
-  const uint64_t reserved = uint64_t{logfile_clusters_} + ClustersForBits(record_count()) + tally_.req_blocks[0];
+  const uint64_t reserved =
+      uint64_t{logfile_clusters_} + ClustersForBits(records().record_count()) + tally_.req_blocks[0];
   if (block_count_ < bitmap || block_count_ - bitmap < reserved)
     RefuseLayout(false, 4, kSiteFile,
                  "the size holds " + std::to_string(block_count_) + " clusters of " + std::to_string(uint64_t{c} * s) +
@@ -123,7 +125,7 @@ void NTFSProcessor::PlanNewVolume(const VolumeParameters* parameters) {
   extra = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{extra} + granule - 1, free_clusters) / granule * granule);
   logfile_clusters_ += extra;
   free_blocks_ = free_clusters - extra;
-  hidden_sectors_ = static_cast<uint32_t>(start_ - p.boot_base);
+  geometry_.hidden_sectors = static_cast<uint32_t>(start_ - p.boot_base);
   if (p.label_present) std::memcpy(label_, p.label, sizeof(label_));
   // $VOLUME_NAME holds at most 32 units here; a longer label is refused, not cut.
   uint32_t units = 0;
@@ -136,10 +138,11 @@ void NTFSProcessor::PlanNewVolume(const VolumeParameters* parameters) {
     const uint32_t v = random();
     std::memcpy(volume_id_ + i, &v, 4);
   }
-  tally_.free_records = record_count() - 16;
+  tally_.free_records = records().record_count() - 16;
   directory_count_ = 1;
   file_count_ = 0;
   file_bytes_ = 0;
+  NoteClusterGeometry();
 }
 
 uint64_t NTFSProcessor::FormatTime() {

@@ -116,7 +116,8 @@ void NTFSProcessor::LoadMFTBitmap() {
   FileRecord mft(*this, false);
   mft.Load(kRecordMft, nullptr);
   AttrListContext context(mft);
-  ReadAttributeBitmap(*this, mft_bitmap_, record_count(), false, context, kAttrBitmap, nullptr, 0, kCorruptMFTBitmapCode);
+  ReadAttributeBitmap(*this, mft_bitmap_, records().record_count(), false, context, kAttrBitmap, nullptr, 0,
+                      kCorruptMFTBitmapCode);
   if (mft_bitmap_.CountSet(0, kSystemRecords) != kSystemRecords) throw CorruptMFTBitmap(30, kSiteFile);
 }
 

@@ -40,8 +40,8 @@ constexpr uint32_t kFlagUnsupportedCompression = 0x20;
 MftWalk::MftWalk(NTFSProcessor& p, Reads reads)
     : p_(p),
       reads_(reads),
-      per_batch_(reads == Reads::kBatches ? std::max<uint32_t>(kBatchBytes / p.record_bytes(), 1) : 1),
-      batch_(size_t{per_batch_} * p.record_bytes(), p.sector_size()) {}
+      per_batch_(reads == Reads::kBatches ? std::max<uint32_t>(kBatchBytes / p.records().record_bytes(), 1) : 1),
+      batch_(size_t{per_batch_} * p.records().record_bytes(), p.sector_size()) {}
 
 void MftWalk::Run(MftVisitor** visitors, size_t count) { Walk(nullptr, visitors, count); }
 
@@ -50,11 +50,11 @@ void MftWalk::Run(const Bitmap& selection, MftVisitor** visitors, size_t count) 
 }
 
 const uint8_t* MftWalk::Image(uint32_t n) const {
-  return n >= first_ && n < end_ ? batch_.At(size_t{n - first_} * p_.record_bytes()) : nullptr;
+  return n >= first_ && n < end_ ? batch_.At(size_t{n - first_} * p_.records().record_bytes()) : nullptr;
 }
 
 void MftWalk::Walk(const Bitmap* selection, MftVisitor** visitors, size_t count) {
-  const uint32_t records = p_.record_count();
+  const uint32_t records = p_.records().record_count();
   auto next = [&](uint32_t from) {
     if (selection == nullptr) return from;
     const uint32_t n = from < records ? selection->FindNextSet(from, records) : kBitNotFound;
@@ -76,10 +76,10 @@ void MftWalk::Walk(const Bitmap* selection, MftVisitor** visitors, size_t count)
 }
 
 uint32_t MftWalk::RunBatch(uint32_t first, uint32_t most, MftVisitor** visitors, size_t count) {
-  if (first >= p_.record_count() || most == 0)
+  if (first >= p_.records().record_count() || most == 0)
     ThrowInternalError(1, kSiteFile, "Internal error: invalid record range for the MFT walk");
   FileRecord record(p_, false);
-  const uint32_t k = ReadBatch(first, std::min(most, p_.record_count() - first), nullptr);
+  const uint32_t k = ReadBatch(first, std::min(most, p_.records().record_count() - first), nullptr);
   for (uint32_t i = first; i < first + k; ++i) Hand(i, Image(i), record, visitors, count);
   first_ = end_ = 0;
   return k;
@@ -89,12 +89,12 @@ uint32_t MftWalk::RunBatch(uint32_t first, uint32_t most, MftVisitor** visitors,
 // contiguous on disk) into the batch and returns k; a record split over runs
 // (or unmapped) alone.
 uint32_t MftWalk::ReadBatch(uint32_t n, uint32_t most, const Bitmap* selection) {
-  const uint32_t spr = p_.sectors_per_record(), spc = p_.sectors_per_block();
+  const uint32_t spr = p_.geometry().sectors_per_record, spc = p_.sectors_per_block();
   uint32_t contiguous = 0, left = 0;
   uint64_t first_sector = 0;
   if (spc >= spr) {
     const uint32_t k = spc / spr;
-    const uint32_t lcn = p_.mft_runlist().VcnToLcn(n / k, left);
+    const uint32_t lcn = p_.records().runlist().VcnToLcn(n / k, left);
     if (lcn < p_.block_count() && uint64_t{lcn} + left <= p_.block_count()) {
       contiguous =
           static_cast<uint32_t>(std::min<uint64_t>(uint64_t{left} * k - n % k, std::numeric_limits<uint32_t>::max()));
@@ -103,7 +103,8 @@ uint32_t MftWalk::ReadBatch(uint32_t n, uint32_t most, const Bitmap* selection) 
   } else {
     const uint32_t m = spr / spc;
     const uint64_t vcn = uint64_t{n} * m;
-    const uint32_t lcn = vcn > 0xFFFFFFFFull ? kNone : p_.mft_runlist().VcnToLcn(static_cast<uint32_t>(vcn), left);
+    const uint32_t lcn =
+        vcn > 0xFFFFFFFFull ? kNone : p_.records().runlist().VcnToLcn(static_cast<uint32_t>(vcn), left);
     if (lcn < p_.block_count() && uint64_t{lcn} + left <= p_.block_count()) {
       contiguous = left / m;
       first_sector = uint64_t{lcn} * spc;
@@ -117,7 +118,7 @@ uint32_t MftWalk::ReadBatch(uint32_t n, uint32_t most, const Bitmap* selection) 
   }
   first_ = n;
   if (take == 0) {
-    p_.ReadRecord(batch_.Get(), n);
+    p_.records().Read(batch_.Get(), n);
     end_ = n + 1;
     return 1;
   }
@@ -263,6 +264,8 @@ void NTFSProcessor::FullWalk(bool info_given) {
 
 void NTFSProcessor::AdoptCheckTally(const NtfsCheckTally& tally) {
   tally_ = tally;
+  logfile_clusters_ = tally.logfile_clusters;
+  bad_blocks_ = tally.bad_clusters;
   file_count_ = tally.files;
   directory_count_ = tally.directories;
   file_bytes_ = tally.file_bytes;

@@ -40,13 +40,13 @@ void NTFSProcessor::GetPartitionInformation(PartitionInformation& record) {
   const uint64_t sectors = uint64_t{block_count_} * sectors_per_block_;
   const bool extra = sectors < partition_size_ && !middle_backup_;
   n.volume_sectors = sectors + (extra ? 1 : 0);
-  n.boot_total_sectors = boot_total_sectors_ != 0 ? boot_total_sectors_ + (extra ? 1 : 0) : n.volume_sectors;
+  n.boot_total_sectors = geometry_.total_sectors != 0 ? geometry_.total_sectors + (extra ? 1 : 0) : n.volume_sectors;
   for (uint32_t i = 0; i < 8; ++i)
     if ((uint64_t{sectors_per_block_} << i) <= 128) n.required_clusters[i] = tally_.req_blocks[i];
   std::memcpy(n.index_block_sectors, tally_.index_block_sectors, sizeof(tally_.index_block_sectors));
   n.middle_backup = middle_backup_ ? 1 : 0;
-  n.record_size = record_bytes();
-  n.mft_record_count = record_count();
+  n.record_size = records().record_bytes();
+  n.mft_record_count = records().record_count();
   n.free_record_count = tally_.free_records;
   n.additional_name_count = tally_.names;
   n.boot_area_sectors = boot_clusters_ * sectors_per_block_;
@@ -66,18 +66,19 @@ void NTFSProcessor::SetPartitionInformation(const PartitionInformation& record) 
   for (uint32_t i = 0; i < 8; ++i) tally_.req_blocks[i] = static_cast<uint32_t>(n.required_clusters[i]);
   std::memcpy(tally_.index_block_sectors, n.index_block_sectors, sizeof(tally_.index_block_sectors));
   middle_backup_ = n.middle_backup != 0;
-  records_.place().sectors_per_record = n.record_size / sector_size_;
+  geometry_.sectors_per_record = n.record_size / sector_size_;
   records_.place().record_count = static_cast<uint32_t>(n.mft_record_count);
   tally_.free_records = static_cast<uint32_t>(n.free_record_count);
   tally_.names = static_cast<uint32_t>(n.additional_name_count);
   boot_clusters_ = n.boot_area_sectors / sectors_per_block_;
   logfile_clusters_ = static_cast<uint32_t>(n.logfile_clusters);
+  NoteClusterGeometry();
 }
 
 // ---- label and dirty flag ----
 
 void NTFSProcessor::SetParameters(const VolumeParameters* parameters) {
-  if (mft_runlist().Count() == 0) LoadMFT();
+  if (records().runlist().Count() == 0) LoadMFT();
   DisableCancel();
   if (parameters == nullptr) return;
   if (parameters->label_present) {

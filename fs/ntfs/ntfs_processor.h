@@ -4,6 +4,7 @@
 #include "engine/bitmap.h"
 #include "engine/engine_errors.h"
 #include "engine/fs_processor.h"
+#include "fs/ntfs/ntfs_boot.h"
 #include "fs/ntfs/ntfs_file_selection.h"
 #include "fs/ntfs/ntfs_hashes.h"
 #include "fs/ntfs/ntfs_record_check.h"
@@ -26,10 +27,12 @@ struct NtfsAttributeNode;
 // ---------------------------------------------------------------------------
 // NTFSProcessor
 //
-// One NTFS volume. ReadSuperblock validates the boot sector (ntfs_boot.cpp);
-// the records are read and written through the record store (NtfsRecordStore,
-// which also loads $MFT's runs from record 0); ReadControlStructures loads
-// both bitmaps and in the full mode walks every record (ntfs_mft_walk.cpp),
+// One NTFS volume. ReadSuperblock validates the boot sector into the
+// volume's NtfsGeometry (ntfs_boot.h), held whole and read through
+// geometry(); the records are read and written through the record store
+// (records(): NtfsRecordStore, which also loads $MFT's runs from record 0);
+// ReadControlStructures loads both bitmaps and in the full mode walks every
+// record (ntfs_mft_walk.cpp),
 // checking the MFT bitmap, every record (NtfsRecordCheck), every index
 // (ntfs_index_check.cpp) and the volume bitmap against each other while
 // counting files, names, data bytes and the clusters needed at larger
@@ -106,16 +109,10 @@ class NTFSProcessor : public FSProcessor {
   uint32_t SetExcludeRange(uint32_t first, uint32_t second) override;
   std::string BrokenLabelRule(const std::string& label) const override;
 
-  // ---- record I/O (NtfsRecordStore, ntfs_record_store.h) ----
-  // One record through the MFT runlist (or the delegate processor when set);
-  // InvalidFileReference for a number not below the record count or a record
-  // outside the volume. Writes also write the $MFTMirr copies. The Records
-  // forms move `count` (at least 1) records side by side in `buffer`.
+  // ---- the volume: its geometry (ntfs_boot.h) and its records (NtfsRecordStore, ntfs_record_store.h) ----
+  const NtfsGeometry& geometry() const { return geometry_; }
   NtfsRecordStore& records() { return records_; }
   const NtfsRecordStore& records() const { return records_; }
-  void ReadRecord(uint8_t* buffer, uint32_t number) { records_.Read(buffer, number); }
-  void ReadRecords(uint8_t* buffer, uint32_t first, uint32_t count) { records_.ReadMany(buffer, first, count); }
-  void WriteRecords(const uint8_t* buffer, uint32_t first, uint32_t count) { records_.WriteMany(buffer, first, count); }
 
   // ---- MFT and bitmaps ----
   void LoadMFT();
@@ -157,14 +154,12 @@ class NTFSProcessor : public FSProcessor {
   void PlanNewVolume(const VolumeParameters* parameters);
   // The format's time stamp (100 ns units since 1601), taken once.
   uint64_t FormatTime();
-  uint32_t mft_mirror_start() const { return records_.place().mirror_cluster; }
-  uint32_t sectors_per_index_block() const { return index_block_sectors_new_; }
   // The planned volume's dirty flag.
   bool volume_dirty() const { return volume_dirty_ != 0; }
   // What the formatter (ntfs_formatter.h) wrote: the boot sector's total
   // sectors and the MFT's one run.
   void TakeFormattedLayout(uint64_t total_sectors, StoredRunlist mft_runlist) {
-    boot_total_sectors_ = total_sectors;
+    geometry_.total_sectors = total_sectors;
     records_.place().runlist = std::move(mft_runlist);
   }
 
@@ -177,25 +172,15 @@ class NTFSProcessor : public FSProcessor {
   bool SetVolumeLabel(const uint16_t* label);
   void MarkVolumeDirty();
 
-  // ---- geometry and members (read access for the resize, listing and tests) ----
-  uint32_t sectors_per_record() const { return records_.place().sectors_per_record; }
-  uint32_t record_bytes() const { return records_.record_bytes(); }
-  uint32_t record_count() const { return records_.place().record_count; }
-  const StoredRunlist& mft_runlist() const { return records_.place().runlist; }
+  // ---- members (read access for the resize, listing and tests) ----
   const Bitmap& used_clusters() const { return used_clusters_; }
   const Bitmap& mft_bitmap() const { return mft_bitmap_; }
   // The in-use records with allocations (pendingMftRecords).
   const Bitmap& hashed_records() const { return hashed_records_; }
-  uint64_t boot_total_sectors() const { return boot_total_sectors_; }
-  uint32_t hidden_sectors() const { return hidden_sectors_; }
-  uint32_t mft_cluster() const { return records_.place().mft_cluster; }
-  uint32_t mft_mirror_cluster() const { return records_.place().mirror_cluster; }
-  uint32_t mirrored_records() const { return records_.place().mirrored_records; }
   uint32_t free_records() const { return tally_.free_records; }
   uint32_t additional_names() const { return tally_.names; }
   uint32_t req_blocks(uint32_t i) const { return tally_.req_blocks[i & 7]; }  // (reqBlocks)
   uint32_t boot_clusters() const { return boot_clusters_; }            // (bootClusters)
-  uint32_t mft_head_records() const { return records_.place().head_records; }  // (mftHeadRecords)
   uint32_t logfile_clusters() const { return logfile_clusters_; }
   bool middle_backup() const { return middle_backup_; }
   // The seven index-block sector counters; the seventh also takes the
@@ -234,15 +219,21 @@ class NTFSProcessor : public FSProcessor {
   void AdoptCheckTally(const NtfsCheckTally& tally);
   void SubtractSystemAreas(bool keep);
 
-  // 1-4. Where the records are (record geometry, the MFT's runs, $MFTMirr)
-  //      and the used clusters (without the system areas after ReadControlStructures).
+  // Takes the engine's cluster size and count (a plan's or a resize's) into
+  // the geometry too.
+  void NoteClusterGeometry() {
+    geometry_.sectors_per_cluster = sectors_per_block_;
+    geometry_.cluster_count = block_count_;
+  }
+
+  // 1-4. The geometry (the boot sector's, or a plan's), where the records are
+  //      (the MFT's runs, $MFTMirr's count) and the used clusters (without
+  //      the system areas after ReadControlStructures).
+  NtfsGeometry geometry_;
   NtfsRecordStore records_{*this};
   Bitmap used_clusters_;
   // 5-6. The file filter's selection and the excluded files.
   NtfsFileSelection selection_;
-  // 7-8. Boot sector and MFT figures.
-  uint64_t boot_total_sectors_ = 0;
-  uint32_t hidden_sectors_ = 0;
   // 9-14. The counters of the last check (or of the plan): free records,
   // names, ReqBlocks, index-block sectors, the removal's work.
   NtfsCheckTally tally_;
@@ -260,8 +251,6 @@ class NTFSProcessor : public FSProcessor {
   uint8_t volume_dirty_ = 0;
   // The plan of a copy or resize to this volume; what the last resize reported.
   NtfsResizePlan resize_plan_;
-  // New-volume layout: index-block sectors of the volume to format.
-  uint32_t index_block_sectors_new_ = 0;
 };
 
 }  // namespace resizer

@@ -73,7 +73,7 @@ void NtfsRecordCheck::CountFileName(AttributeView a, uint32_t record) {
   const uint32_t name_length = v[64];
   if (a.value_length() < 2 * (name_length + 33)) CorruptAt(3, record, "bad $FILE_NAME");
   const FileReference parent(Le64(v));
-  if (parent.high() != 0 || parent.low() >= volume_.record_count()) throw InvalidFileReference(4, kSiteFile);
+  if (parent.high() != 0 || parent.low() >= volume_.records().record_count()) throw InvalidFileReference(4, kSiteFile);
   const uint32_t p = parent.low();
   if ((p == kRecordRoot || p >= kSystemRecords) && v[65] != 2) ++tally_.names;
   if (p == kRecordExtend) {
@@ -92,7 +92,7 @@ void NtfsRecordCheck::AddDataSize(AttributeView a) {
 
 uint32_t NtfsRecordCheck::ExtensionBase(uint32_t n, uint64_t base_reference) const {
   const FileReference reference(base_reference);
-  if (reference.high() != 0 || reference.low() >= volume_.record_count() || reference.low() == n)
+  if (reference.high() != 0 || reference.low() >= volume_.records().record_count() || reference.low() == n)
     throw InvalidFileReference(6, kSiteFile);
   return reference.low();
 }
@@ -118,12 +118,14 @@ void CheckCopiesAndSystemRecords(NTFSProcessor& volume, CheckFindings& findings)
     }
   }
   // $MFTMirr against the head of $MFT, and the system records' headers.
-  const uint32_t rb = volume.record_bytes();
-  const uint32_t n = std::min(volume.mirrored_records(), volume.mft_head_records());
+  const uint32_t rb = volume.records().record_bytes();
+  const uint32_t n = std::min(volume.records().mirrored_records(), volume.records().head_records());
   if (n == 0 || rb == 0) return;
   AlignedBuffer mft(size_t{n} * rb, ss), mirror(size_t{n} * rb, ss);
-  volume.ReadSectors(uint64_t{volume.mft_cluster()} * volume.sectors_per_block(), n * volume.sectors_per_record(), mft.Get());
-  volume.ReadSectors(uint64_t{volume.mft_mirror_cluster()} * volume.sectors_per_block(), n * volume.sectors_per_record(), mirror.Get());
+  volume.ReadSectors(uint64_t{volume.geometry().mft_cluster} * volume.sectors_per_block(),
+                     n * volume.geometry().sectors_per_record, mft.Get());
+  volume.ReadSectors(uint64_t{volume.geometry().mft_mirror_cluster} * volume.sectors_per_block(),
+                     n * volume.geometry().sectors_per_record, mirror.Get());
   for (uint32_t k = 0; k < n; ++k) {
     const uint8_t* a = mft.Get() + size_t{k} * rb;
     const uint8_t* b = mirror.Get() + size_t{k} * rb;

@@ -39,6 +39,11 @@ struct NtfsCheckTally {
   // attribute-list sectors. They add up over walks.
   uint64_t index_block_sectors[7] = {};
   uint64_t removal_work[8] = {};         // the index work removing the files left out will do
+  // The clusters of $LogFile's data and of $BadClus's $Bad stream, when the
+  // walk counts them (the snapshot-order check; the full check leaves them to
+  // the subtraction of the system areas).
+  uint32_t logfile_clusters = 0;
+  uint32_t bad_clusters = 0;
 };
 
 // ---------------------------------------------------------------------------

@@ -25,17 +25,18 @@ constexpr unsigned kSiteFile = 0x60100010;
 
 }  // namespace
 
-uint32_t NtfsRecordStore::record_bytes() const { return place_.sectors_per_record * volume_.sector_size(); }
+uint32_t NtfsRecordStore::record_bytes() const { return volume_.geometry().sectors_per_record * volume_.sector_size(); }
 
 void NtfsRecordStore::Load() {
   NTFSProcessor& v = volume_;
-  const uint32_t spc = v.sectors_per_block(), spr = place_.sectors_per_record;
+  const NtfsGeometry& g = v.geometry();
+  const uint32_t spc = v.sectors_per_block(), spr = g.sectors_per_record;
   // 1. Record 0 from the boot sector's MFT location.
   const uint32_t rb = record_bytes();
   FileRecord mft(v, false);
   {
     AlignedBuffer first(rb, v.sector_size());
-    v.ReadSectors(uint64_t{place_.mft_cluster} * spc, spr, first.Get());
+    v.ReadSectors(uint64_t{g.mft_cluster} * spc, spr, first.Get());
     mft.Load(kRecordMft, first.Get());
   }
   // 2. Its unnamed $DATA gives the record count.
@@ -65,7 +66,7 @@ void NtfsRecordStore::Load() {
       if (lcn == kNone) throw CorruptRunList(7, kSiteFile);
       if (first_run) {
         const uint64_t records = uint64_t{length} * spc / spr;
-        if (lcn != place_.mft_cluster || records < 1) Corrupt(8);
+        if (lcn != g.mft_cluster || records < 1) Corrupt(8);
         place_.head_records = static_cast<uint32_t>(std::min<uint64_t>(records, 16));
         first_run = false;
       }
@@ -91,7 +92,7 @@ void NtfsRecordStore::Load() {
   if (msize % rb != 0 || mirrored < 1 || mirrored > count) Corrupt(14);
   Runlist runs(v, *m);
   uint32_t lcn = 0, length = 0;
-  if (!runs.Next(lcn, length) || lcn != place_.mirror_cluster || uint64_t{length} * spc < mirrored * spr) Corrupt(15);
+  if (!runs.Next(lcn, length) || lcn != g.mft_mirror_cluster || uint64_t{length} * spc < mirrored * spr) Corrupt(15);
   place_.mirrored_records = static_cast<uint32_t>(mirrored);
 }
 
@@ -101,11 +102,12 @@ void NtfsRecordStore::Transfer(bool write, uint8_t* buffer, uint32_t number) {
     return write ? d.Write(buffer, number) : d.Read(buffer, number);
   }
   if (number >= place_.record_count) throw InvalidFileReference(20, kSiteFile);
-  TransferThroughRunlist(write, buffer, place_.runlist, number, place_.sectors_per_record);
+  const NtfsGeometry& g = volume_.geometry();
+  TransferThroughRunlist(write, buffer, place_.runlist, number, g.sectors_per_record);
   if (write && number < place_.mirrored_records)
-    volume_.WriteSectors(uint64_t{number} * place_.sectors_per_record +
-                             uint64_t{place_.mirror_cluster} * volume_.sectors_per_block(),
-                         place_.sectors_per_record, buffer);
+    volume_.WriteSectors(
+        uint64_t{number} * g.sectors_per_record + uint64_t{g.mft_mirror_cluster} * volume_.sectors_per_block(),
+        g.sectors_per_record, buffer);
 }
 
 void NtfsRecordStore::TransferMany(bool write, uint8_t* buffer, uint32_t first, uint32_t count) {
@@ -115,7 +117,7 @@ void NtfsRecordStore::TransferMany(bool write, uint8_t* buffer, uint32_t first, 
   }
   const uint32_t records = place_.record_count;
   if (count == 0 || first >= records || count > records - first) throw InvalidFileReference(21, kSiteFile);
-  const uint32_t s = place_.sectors_per_record, c = volume_.sectors_per_block();
+  const uint32_t s = volume_.geometry().sectors_per_record, c = volume_.sectors_per_block();
   const size_t bytes = size_t{s} * volume_.sector_size();
   if (c < s) {
     // Records of several clusters: each through its own runs.
@@ -150,7 +152,8 @@ void NtfsRecordStore::TransferMany(bool write, uint8_t* buffer, uint32_t first, 
   transfer();
   if (!write) return;
   for (uint32_t n = first; n < place_.mirrored_records && n - first < count; ++n)
-    volume_.WriteSectors(uint64_t{n} * s + uint64_t{place_.mirror_cluster} * c, s, buffer + (n - first) * bytes);
+    volume_.WriteSectors(uint64_t{n} * s + uint64_t{volume_.geometry().mft_mirror_cluster} * c, s,
+                         buffer + (n - first) * bytes);
 }
 
 void NtfsRecordStore::TransferThroughRunlist(bool write, uint8_t* buffer, const StoredRunlist& runlist, uint32_t n,

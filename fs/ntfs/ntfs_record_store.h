@@ -1,4 +1,5 @@
-// The NTFS record store: where the FILE records live ($MFT's runs, the $MFTMirr copy, the record geometry), their reads and writes, and the loading of $MFT's and $MFTMirr's own records.
+// The NTFS record store: where the FILE records live ($MFT's runs, the $MFTMirr copy), their reads and writes, and the
+// loading of $MFT's and $MFTMirr's own records.
 #pragma once
 
 #include "fs/ntfs/ntfs_runlist.h"
@@ -9,14 +10,12 @@ namespace resizer {
 
 class NTFSProcessor;
 
-// Where the records of one volume are: validated by ReadSuperblock and
-// NtfsRecordStore::Load, or planned by a layout (a new volume, a copy's
-// destination).
+// Where the records of one volume are: loaded by NtfsRecordStore::Load, or
+// planned by a layout (a new volume, a copy's destination). The record size
+// and the first clusters of $MFT and $MFTMirr are the volume's geometry
+// (NtfsGeometry, ntfs_boot.h).
 struct NtfsRecordPlace {
-  uint32_t sectors_per_record = 0;
   uint32_t record_count = 0;      // records $MFT's unnamed $DATA holds
-  uint32_t mft_cluster = 0;       // the boot sector's first cluster of $MFT
-  uint32_t mirror_cluster = 0;    // the boot sector's first cluster of $MFTMirr
   uint32_t mirrored_records = 0;  // records $MFTMirr copies (at most record_count)
   uint32_t head_records = 0;      // records in $MFT's first run, at most 16
   StoredRunlist runlist;          // $MFT's runs, VCN to LCN
@@ -42,6 +41,10 @@ class NtfsRecordStore {
   NtfsRecordPlace& place() { return place_; }
   const NtfsRecordPlace& place() const { return place_; }
   uint32_t record_bytes() const;
+  uint32_t record_count() const { return place_.record_count; }
+  uint32_t mirrored_records() const { return place_.mirrored_records; }
+  uint32_t head_records() const { return place_.head_records; }  // (mftHeadRecords)
+  const StoredRunlist& runlist() const { return place_.runlist; }
 
   // 1. Record 0 from the boot sector's $MFT cluster; 2. its unnamed $DATA
   // gives the record count; 3-4. its extents (through the attribute list) in

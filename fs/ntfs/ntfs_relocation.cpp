@@ -86,7 +86,7 @@ bool IsRebuiltListEntry(uint32_t record, const uint8_t* entry) {
 }
 
 uint32_t CollectClusterGroups(NTFSProcessor& source, Bitmap& pending, ClusterGroups& groups) {
-  const uint32_t records = std::min(source.record_count(), pending.End());
+  const uint32_t records = std::min(source.records().record_count(), pending.End());
   for (uint32_t i = pending.FindNextSet(0, records); i != kBitNotFound && i < records;
        i = pending.FindNextSet(i + 1, records)) {
     FileRecord record(source, false);

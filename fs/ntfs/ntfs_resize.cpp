@@ -65,12 +65,13 @@ bool SameLabel(const uint16_t* a, const uint16_t* b) {
 void NTFSProcessor::Resize(FSProcessor& source) {
   if (source.GetFSType() != kFSNTFS) throw ResizeImpossible(1, kSiteFile);
   // The figures of this planned destination its resizer changes.
-  NtfsDestinationLayout layout{start_,           hidden_sectors_,  partition_size_, fs_size_,
+  NtfsDestinationLayout layout{start_,           geometry_.hidden_sectors, partition_size_, fs_size_,
                                block_count_,     free_blocks_,     tally_.req_blocks,     sectors_written_,
-                               minimal_size_,    special_sectors_, records_.place(), tally_.free_records,
-                               boot_total_sectors_, resize_plan_};
+                               minimal_size_,    special_sectors_, records_.place(), geometry_, tally_.free_records,
+                               geometry_.total_sectors, resize_plan_};
   NtfsResizer resizer(static_cast<NTFSProcessor&>(source), *this, layout);
   resizer.Execute();
+  NoteClusterGeometry();
 }
 
 NtfsResizer::NtfsResizer(NTFSProcessor& source, NTFSProcessor& destination, NtfsDestinationLayout layout)
@@ -87,7 +88,7 @@ void NtfsResizer::Execute() {
     }
   } cleanup{*this};
   // The full read (records, bitmaps, ReqBlocks) when the caller did not ask for it.
-  if (src_.mft_runlist().Count() == 0 || src_.mft_bitmap().End() == 0 || src_.used_clusters().End() == 0 ||
+  if (src_.records().runlist().Count() == 0 || src_.mft_bitmap().End() == 0 || src_.used_clusters().End() == 0 ||
       src_.hashed_records().End() == 0)
     reader_.ReadControlStructures(0, nullptr);
   // Larger destination clusters: a whole power of two of the source's, at most 128.
@@ -97,7 +98,7 @@ void NtfsResizer::Execute() {
     if (dst_.sectors_per_block() % src_.sectors_per_block() != 0 || ratio > 128 || (ratio & (ratio - 1)) != 0)
       throw ResizeImpossible(3, kSiteFile);
   }
-  if (dst_.sector_size() != src_.sector_size() || dst_.record_count() != src_.record_count())
+  if (dst_.sector_size() != src_.sector_size() || dst_.records().record_count() != src_.records().record_count())
     ThrowInternalError(4, kSiteFile, "Internal error: NTFS destination is not planned");
 
   // 1. Remap set-up.
@@ -119,7 +120,7 @@ void NtfsResizer::Execute() {
   s.planning = true;
   if (larger || !SetupInPlaceZone()) PlanRecords();
   s.planning = false;
-  s.lists_to_fix.Reset(src_.record_count());
+  s.lists_to_fix.Reset(src_.records().record_count());
   const uint64_t rescale_sectors = s.unit_scale > 1 || larger ? CountRescaleSectors() : 0;
   const bool new_label = !SameLabel(dst_.volume_label(), src_.volume_label());
   if (new_label) {
@@ -134,19 +135,20 @@ void NtfsResizer::Execute() {
       throw UnableToSetVolumeLabel(9, kSiteFile);
     }
   }
-  out_.records.mft_cluster = RemapBlock(s.unit_scale * src_.mft_cluster());
-  out_.records.mirror_cluster = RemapBlock(s.unit_scale * src_.mft_mirror_cluster());
+  out_.geometry.mft_cluster = RemapBlock(s.unit_scale * src_.geometry().mft_cluster);
+  out_.geometry.mft_mirror_cluster = RemapBlock(s.unit_scale * src_.geometry().mft_mirror_cluster);
 
   // 3. Progress: the rebuilt streams, the records, the two boot sectors and the move.
   const uint32_t dspc = dst_.sectors_per_block();
-  const uint32_t system_clusters = dst_.logfile_clusters() + dst_.ClustersForBits(src_.record_count()) +
+  const uint32_t system_clusters = dst_.logfile_clusters() + dst_.ClustersForBits(src_.records().record_count()) +
                                    dst_.ClustersForBits(out_.cluster_count);
   out_.sectors_written = 0;
-  out_.free_records = src_.record_count() - s.mft_bitmap.CountSet(0, src_.record_count());
-  s.progress_total = uint64_t{system_clusters} * dspc +
-                     (uint64_t{s.pending.CountSet(0, src_.record_count())} + src_.mirrored_records()) *
-                         src_.sectors_per_record() +
-                     2 + rescale_sectors + PatchWorkSectors();
+  out_.free_records = src_.records().record_count() - s.mft_bitmap.CountSet(0, src_.records().record_count());
+  s.progress_total =
+      uint64_t{system_clusters} * dspc +
+      (uint64_t{s.pending.CountSet(0, src_.records().record_count())} + src_.records().mirrored_records()) *
+          src_.geometry().sectors_per_record +
+      2 + rescale_sectors + PatchWorkSectors();
 
   // 4. The data.
   if (larger)
@@ -156,7 +158,7 @@ void NtfsResizer::Execute() {
 
   // 5. The destination's $MFT runlist; from here on records live there.
   WriteDestinationMftRunlist();
-  const uint32_t mirrored = src_.mirrored_records();
+  const uint32_t mirrored = src_.records().mirrored_records();
   out_.records.mirrored_records = 0;  // $MFTMirr is written once, after the records
   reader_.records().SetDelegate(&dst_);
 
@@ -185,14 +187,15 @@ void NtfsResizer::WriteDestinationMftRunlist() {
   const NtfsResizeState& s = state_;
   const bool larger = s.cluster_ratio > 1;
   const uint32_t dspc = dst_.sectors_per_block();
-  const uint64_t mft_vcns = (uint64_t{src_.sectors_per_record()} * src_.record_count() + dspc - 1) / dspc;
+  const uint64_t mft_vcns =
+      (uint64_t{src_.geometry().sectors_per_record} * src_.records().record_count() + dspc - 1) / dspc;
   uint32_t unit = 0;
   for (uint64_t v = 0; v < mft_vcns; ++v) {
     if (v % s.unit_scale == 0) {
       // With larger clusters destination VCN v begins at source VCN r v.
       const uint64_t source_vcn = larger ? v * s.cluster_ratio : v / s.unit_scale;
       if (source_vcn >= kNoBlock32) throw CorruptRunList(13, kSiteFile);
-      const uint32_t lcn = src_.mft_runlist().VcnToLcn(static_cast<uint32_t>(source_vcn));
+      const uint32_t lcn = src_.records().runlist().VcnToLcn(static_cast<uint32_t>(source_vcn));
       if (lcn == kNone) throw CorruptRunList(10, kSiteFile);
       unit = s.unit_scale * lcn;
     } else {
@@ -238,7 +241,7 @@ void NtfsResizer::PlanRecords() {
   NtfsResizeState& s = state_;
   CheckMftContiguity();
   s.pending.Assign(src_.hashed_records());
-  s.records_to_fix.Reset(src_.record_count());
+  s.records_to_fix.Reset(src_.records().record_count());
   const Bitmap mft_bitmap(state_.mft_bitmap);
   const uint32_t free_clusters = out_.free_clusters;
   try {

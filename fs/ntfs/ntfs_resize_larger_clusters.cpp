@@ -90,7 +90,7 @@ void NtfsResizer::PrepareLargerClusters() {
   in.destination_boot_clusters = dst_.boot_clusters();
   in.data_groups = groups;
   in.log_file_clusters = dst_.logfile_clusters();
-  in.record_count = src_.record_count();
+  in.record_count = src_.records().record_count();
   in.bytes_per_sector = src_.sector_size();
   s.stays = std::make_unique<StayPlan>();
   ShiftDestination(*s.stays, *s.groups, in);
@@ -210,7 +210,7 @@ void NtfsResizer::MoveLargerClusterGroups() {
   });
   if (moved != groups.Groups())
     ThrowInternalError(5, kSiteFile, "Internal error: number of copied sectors differs from counted");
-  out_.sectors_written += uint64_t{io.Updated()} * src_.sectors_per_record();
+  out_.sectors_written += uint64_t{io.Updated()} * src_.geometry().sectors_per_record;
 
   // 5. The stay groups' holes.
   ZeroStayHoles(

@@ -56,7 +56,7 @@ void NtfsResizer::MoveClusters() {
   // Only units of the $MFT hold records to fix: the others go unfiltered
   // (between image files, inside the kernel).
   std::vector<std::pair<uint64_t, uint64_t>> mft_units;
-  const StoredRunlist& mft = src_.mft_runlist();
+  const StoredRunlist& mft = src_.records().runlist();
   for (uint32_t k = 0; k < mft.Count(); ++k) {
     const StoredRunlist::Entry& run = mft.At(k);
     if (run.lcn == ntfs::kNone) continue;
@@ -65,7 +65,7 @@ void NtfsResizer::MoveClusters() {
   }
   mover.SetFilterBlocks(std::move(mft_units));
   mover.Move(table);
-  out_.sectors_written += uint64_t{fixed} * src_.sectors_per_record();
+  out_.sectors_written += uint64_t{fixed} * src_.geometry().sectors_per_record;
 }
 
 }  // namespace resizer

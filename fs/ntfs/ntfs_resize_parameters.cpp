@@ -39,7 +39,7 @@ uint32_t Log2(uint32_t v) {
 
 bool NTFSProcessor::SmallestClusterCount(uint64_t required, uint32_t& clusters) const {
   const uint64_t logfile = 0x1FFFFF / sectors_per_block_ / sector_size_ + 1;
-  const uint64_t need = logfile + ClustersForBits(record_count()) + required;
+  const uint64_t need = logfile + ClustersForBits(records().record_count()) + required;
   if (need > 0xFFFFFF00ull) return false;
   // The $Bitmap covers the count it is part of: its size is a fixed point.
   uint32_t b = 1;
@@ -70,8 +70,8 @@ void NTFSProcessor::CalculateParameters(const VolumeParameters* parameters, FSPr
   // 2. Bad clusters cannot be carried over into an overlapping placement.
   if (source.bad_clusters() != 0 && disk_ != nullptr && PartitionsOverlap(*this, source)) throw BadBlocks(5, kSiteFile);
   // 3. From the source.
-  records_.place().sectors_per_record = source.sectors_per_record();
-  records_.place().record_count = source.record_count();
+  geometry_.sectors_per_record = source.geometry().sectors_per_record;
+  records_.place().record_count = source.records().record_count();
   tally_.free_records = source.free_records();
   tally_.names = source.additional_names();
   file_count_ = source.file_count();
@@ -79,8 +79,8 @@ void NTFSProcessor::CalculateParameters(const VolumeParameters* parameters, FSPr
   file_bytes_ = source.file_bytes();
   objid_record_ = source.objid_record();
   reparse_record_ = source.reparse_record();
-  records_.place().mirrored_records = source.mirrored_records();
-  records_.place().head_records = source.mft_head_records();
+  records_.place().mirrored_records = source.records().mirrored_records();
+  records_.place().head_records = source.records().head_records();
   flags_ = source.volume_flags() & 0x20;
   // 4. Sectors per cluster.
   const uint32_t requested = p.sectors_per_block;
@@ -125,7 +125,7 @@ void NTFSProcessor::CalculateParameters(const VolumeParameters* parameters, FSPr
   block_count_ = static_cast<uint32_t>(clusters);
   // 8. Room for the data and the rebuilt system streams.
   const uint32_t bitmap_clusters = ClustersForBits(block_count_);
-  const uint64_t fixed = uint64_t{logfile_clusters_} + ClustersForBits(record_count());
+  const uint64_t fixed = uint64_t{logfile_clusters_} + ClustersForBits(records().record_count());
   if (fixed > 0xFFFFFFFFull - tally_.req_blocks[0]) throw ResizeImpossible(10, kSiteFile);
   const uint32_t need = static_cast<uint32_t>(fixed + tally_.req_blocks[0]);
   if (block_count_ < bitmap_clusters || block_count_ - bitmap_clusters < need) throw ResizeImpossible(11, kSiteFile);
@@ -148,12 +148,13 @@ void NTFSProcessor::CalculateParameters(const VolumeParameters* parameters, FSPr
     free_blocks_ -= extra;
   }
   // 10. Boot-sector fields and the caller's wishes.
-  hidden_sectors_ = static_cast<uint32_t>(start_ - p.boot_base);
+  geometry_.hidden_sectors = static_cast<uint32_t>(start_ - p.boot_base);
   if (p.label_present) {
     std::memcpy(label_, p.label, sizeof(label_));
     label_[kLabelAreaUnits - 1] = 0;
   }
   resize_plan_.mark_dirty = p.set_dirty;
+  NoteClusterGeometry();
 }
 
 }  // namespace resizer

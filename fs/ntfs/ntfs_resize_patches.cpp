@@ -80,7 +80,7 @@ uint8_t* NtfsResizer::MakeAttrlistPatch(NtfsAttributeNode* list_node, std::optio
 
   // 6. The non-resident list over the first n clusters.
   RunlistEncoder encoder;
-  encoder.Init(src_.record_bytes());
+  encoder.Init(src_.records().record_bytes());
   for (uint32_t i = 0; i < n; ++i) encoder.AddRun(stored.clusters[i], 1);
   const uint32_t encoded = encoder.Flush();
   const uint16_t id = AttributeView(list_node->bytes.data()).attribute_id();
@@ -132,7 +132,7 @@ uint32_t NtfsResizer::AllocatePatchCluster() {
 void NtfsResizer::QueueRecordImage(FileRecord& record) {
   NtfsPatchRecord patch;
   patch.number = record.Number();
-  patch.image.assign(src_.record_bytes(), 0);
+  patch.image.assign(src_.records().record_bytes(), 0);
   record.Save(patch.image.data());
   state_.pending_records.push_back(std::move(patch));
 }
@@ -147,7 +147,7 @@ void NtfsResizer::WritePatches() {
       dst_.WriteSectors(uint64_t{block.clusters[i]} * dst_.sectors_per_block(), dst_.sectors_per_block(),
                         cluster.Get());
     }
-  AlignedBuffer record(src_.record_bytes(), src_.sector_size());
+  AlignedBuffer record(src_.records().record_bytes(), src_.sector_size());
   for (const NtfsPatchRecord& patch : s.pending_records) {
     std::memcpy(record.Get(), patch.image.data(), patch.image.size());
     reader_.records().Write(record.Get(), patch.number);
@@ -165,7 +165,7 @@ uint64_t NtfsResizer::PatchWorkSectors() const {
   const NtfsResizeState& s = state_;
   uint64_t clusters = 0;
   for (const NtfsPatchClusters& block : s.pending_clusters) clusters += block.used;
-  return clusters * dst_.sectors_per_block() + uint64_t{s.pending_records.size()} * src_.sectors_per_record();
+  return clusters * dst_.sectors_per_block() + uint64_t{s.pending_records.size()} * src_.geometry().sectors_per_record;
 }
 
 }  // namespace resizer

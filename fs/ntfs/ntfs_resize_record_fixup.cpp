@@ -54,14 +54,14 @@ void NtfsResizer::FixRecordsInUnits(const uint32_t* list, uint32_t count, uint8_
   const uint32_t us = s.unit_scale;
   const size_t unit_bytes = size_t{src_.sectors_per_block() / us} * src_.sector_size();
   reader_.records().SortRunlist();
-  const uint32_t record_bytes = src_.sectors_per_record() * src_.sector_size();
+  const uint32_t record_bytes = src_.geometry().sectors_per_record * src_.sector_size();
   auto mft_unit = [&](uint32_t unit) -> uint64_t {
     if (unit == kZeroUnit) return ~uint64_t{0};
-    const uint32_t vcn = src_.mft_runlist().LcnToVcn(unit / us);
+    const uint32_t vcn = src_.records().runlist().LcnToVcn(unit / us);
     return vcn == ntfs::kNone ? ~uint64_t{0} : uint64_t{us} * vcn + unit % us;
   };
   auto fix = [&](uint64_t number, uint8_t* at) {
-    if (number >= src_.record_count() || !s.pending.Test(static_cast<uint32_t>(number))) return;
+    if (number >= src_.records().record_count() || !s.pending.Test(static_cast<uint32_t>(number))) return;
     FileRecord record(reader_, false);
     record.Load(static_cast<uint32_t>(number), at);
     if (!record.InUse()) return;  // left to the record pass

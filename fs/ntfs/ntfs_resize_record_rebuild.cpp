@@ -86,8 +86,8 @@ void NtfsResizer::PrepareRecordUpdates(const Bitmap& skip, Bitmap* pending_copy)
   NtfsResizeState& s = state_;
   // 1. Patch clusters come from past the rebuilt system streams, then from
   //    the zone's clusters that stay free.
-  const uint32_t system_clusters =
-      dst_.logfile_clusters() + dst_.ClustersForBits(out_.cluster_count) + dst_.ClustersForBits(src_.record_count());
+  const uint32_t system_clusters = dst_.logfile_clusters() + dst_.ClustersForBits(out_.cluster_count) +
+                                   dst_.ClustersForBits(src_.records().record_count());
   s.spare_next = MapRank(s.data_clusters + system_clusters - 1) + 1;
   s.spare_from = s.spare_to = 0;
   s.spare_bitmap_cursor = 0;
@@ -99,7 +99,7 @@ void NtfsResizer::PrepareRecordUpdates(const Bitmap& skip, Bitmap* pending_copy)
     s.spare_next = std::max(s.spare_next, s.spare_to);
   }
   // 2-3.
-  s.rebuilt.Reset(src_.record_count());
+  s.rebuilt.Reset(src_.records().record_count());
   for (const uint32_t i : Records(s.pending)) {
     auto drop = [&]() {
       s.pending.Set(i, false);
@@ -151,7 +151,7 @@ void NtfsResizer::RebuildFileRecords(uint64_t base_reference) {
     throw InvalidFileReference(4, kSiteFile);
   base.CheckReference(reference);
   const uint32_t first = FileRecordHeaderView(base.Header()).first_attribute_offset();
-  r.room = (src_.record_bytes() - first - 8) / 8 * 8;
+  r.room = (src_.records().record_bytes() - first - 8) / 8 * 8;
   r.header.assign(base.Header(), base.Header() + first);
   // 2-3. Every attribute of every record of the file.
   CollectFileAttributes(base, r);
@@ -298,7 +298,7 @@ void NtfsResizer::CutMftData(NtfsRebuild& rebuild) {
   size_t& mft_data_at = rebuild.mft_data_at;
   if (table.size() == 1) table.push_back(TakeMftExtensionRecord());
   const uint32_t r = std::max(FileReference(table[1]).RecordNumber(), kSystemRecords - 1);
-  const uint64_t cut = ((uint64_t{r} + 1) * src_.sectors_per_record() - 1) / dst_.sectors_per_block() + 1;
+  const uint64_t cut = ((uint64_t{r} + 1) * src_.geometry().sectors_per_record - 1) / dst_.sectors_per_block() + 1;
   mft_data_at = nodes.size();
   for (size_t k = 0; k < nodes.size() && mft_data_at == nodes.size(); ++k) {
     const AttributeView a = View(nodes[k]);
@@ -416,10 +416,10 @@ void NtfsResizer::TakeFreeRecords(NtfsRebuild& r) {
   const uint32_t used = r.used;
   uint32_t next = 24;
   while (table.size() < used) {
-    while (next < src_.record_count() && state_.mft_bitmap.Test(next)) ++next;
-    if (next >= src_.record_count()) throw FullCopyingRequired(15, kSiteFile);
-    AlignedBuffer raw(src_.record_bytes(), src_.sector_size());
-    reader_.ReadRecord(raw.Get(), next);
+    while (next < src_.records().record_count() && state_.mft_bitmap.Test(next)) ++next;
+    if (next >= src_.records().record_count()) throw FullCopyingRequired(15, kSiteFile);
+    AlignedBuffer raw(src_.records().record_bytes(), src_.sector_size());
+    reader_.records().Read(raw.Get(), next);
     const FileRecordHeaderView h(raw.Get());
     if (!h.has_magic() || h.in_use()) {
       ++next;  // never formatted: not a record to take
@@ -436,7 +436,7 @@ void NtfsResizer::TakeFreeRecords(NtfsRebuild& r) {
   // in the clusters those cover.
   for (uint32_t k = 1; k < mft_extents; ++k) {
     const uint64_t last_cluster =
-        ((uint64_t{FileReference(table[k]).RecordNumber()} + 1) * src_.sectors_per_record() - 1) /
+        ((uint64_t{FileReference(table[k]).RecordNumber()} + 1) * src_.geometry().sectors_per_record - 1) /
         dst_.sectors_per_block();
     if (last_cluster >= View(nodes[mft_data_at + k]).lowest_vcn()) throw FullCopyingRequired(30, kSiteFile);
   }
@@ -660,8 +660,8 @@ void NtfsResizer::WriteRebuiltRecords(const std::vector<uint64_t>& records, uint
 }
 
 void NtfsResizer::MarkOrdinaryRecords(Bitmap& skip) {
-  skip.Reset(src_.record_count());
-  skip.MarkRange(0, src_.record_count(), true);
+  skip.Reset(src_.records().record_count());
+  skip.MarkRange(0, src_.records().record_count(), true);
   for (uint32_t n : {kRecordMft, kRecordLogFile, kRecordBitmap, kRecordBadClus}) {
     skip.Set(n, false);
     FileRecord record(reader_, false);

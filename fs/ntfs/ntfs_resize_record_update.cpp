@@ -59,9 +59,9 @@ NtfsStreamSizes NtfsResizer::RebuiltStreamSizes(uint32_t base) const {
   const uint32_t cb = dst_.sectors_per_block() * dst_.sector_size();
   NtfsStreamSizes stream;
   const uint32_t mft_bitmap_clusters =
-      ClustersForBitmap(src_.record_count(), dst_.sectors_per_block(), src_.sector_size());
+      ClustersForBitmap(src_.records().record_count(), dst_.sectors_per_block(), src_.sector_size());
   if (b == kRecordMft) {
-    stream.size = BitmapStreamBytes(src_.record_count());
+    stream.size = BitmapStreamBytes(src_.records().record_count());
     stream.last_vcn = stream.size == 0 ? 0 : (stream.size - 1) / cb;
     stream.allocated = (stream.last_vcn + 1) * cb;
     stream.first_rank = s.data_clusters;
@@ -193,7 +193,7 @@ bool NtfsResizer::UpdateFileRecord(FileRecord& record, uint32_t* removed) {
 
   bool changed = false;
   RunlistEncoder encoder;
-  const uint32_t record_bytes = src_.sectors_per_record() * src_.sector_size();
+  const uint32_t record_bytes = src_.geometry().sectors_per_record * src_.sector_size();
   bool removed_here = false;
   // NOTE: not the record's attribute range: an attribute may be cut out
   // (the next one then takes its place) or resized (the record may move).
@@ -309,13 +309,13 @@ void NtfsResizer::UpdateRecords() {
       if (UpdateFileRecord(record, nullptr))
         record.Save(nullptr);
       else
-        out_.sectors_written += src_.sectors_per_record();
+        out_.sectors_written += src_.geometry().sectors_per_record;
       count_one();
     }
     dst_.UpdateProgress();
     return;
   }
-  const size_t record_bytes = size_t{src_.sectors_per_record()} * src_.sector_size();
+  const size_t record_bytes = size_t{src_.geometry().sectors_per_record} * src_.sector_size();
   AlignedBuffer buffer(kBatchRecords * record_bytes, src_.sector_size());
   std::vector<uint32_t> batch;  // the pending records of one read, ascending
   std::vector<bool> changed;
@@ -323,7 +323,7 @@ void NtfsResizer::UpdateRecords() {
     if (batch.empty()) return;
     const uint32_t first = batch.front(), span = batch.back() - first + 1;
     uint8_t* base = buffer.Get();
-    reader_.ReadRecords(base, first, span);
+    reader_.records().ReadMany(base, first, span);
     changed.assign(span, false);
     for (const uint32_t i : batch) {
       uint8_t* at = base + (i - first) * record_bytes;
@@ -333,7 +333,7 @@ void NtfsResizer::UpdateRecords() {
         record.Save(at);
         changed[i - first] = true;
       } else {
-        out_.sectors_written += src_.sectors_per_record();
+        out_.sectors_written += src_.geometry().sectors_per_record;
       }
     }
     for (uint32_t k = 0; k < span;) {
@@ -343,7 +343,7 @@ void NtfsResizer::UpdateRecords() {
       }
       uint32_t e = k + 1;
       while (e < span && changed[e]) ++e;
-      reader_.WriteRecords(base + k * record_bytes, first + k, e - k);
+      reader_.records().WriteMany(base + k * record_bytes, first + k, e - k);
       k = e;
     }
     for (size_t j = 0; j < batch.size(); ++j) count_one();

@@ -63,7 +63,7 @@ uint32_t NtfsResizer::MapRank(uint32_t rank) const {
 void NtfsResizer::CheckContiguousRemap(uint32_t first_cluster, uint32_t records) const {
   const NtfsResizeState& s = state_;
   const uint32_t spc = dst_.sectors_per_block();
-  const uint64_t k = (uint64_t{src_.sectors_per_record()} * records + spc - 1) / spc;
+  const uint64_t k = (uint64_t{src_.geometry().sectors_per_record} * records + spc - 1) / spc;
   if (k < 2) return;
   const uint32_t first = s.unit_scale * first_cluster;
   // With larger clusters destination cluster i must begin with source
@@ -89,8 +89,8 @@ void NtfsResizer::CheckContiguousRemap(uint32_t first_cluster, uint32_t records)
 }
 
 void NtfsResizer::CheckMftContiguity() const {
-  CheckContiguousRemap(src_.mft_cluster(), src_.mft_head_records());
-  CheckContiguousRemap(src_.mft_mirror_cluster(), src_.mirrored_records());
+  CheckContiguousRemap(src_.geometry().mft_cluster, src_.records().head_records());
+  CheckContiguousRemap(src_.geometry().mft_mirror_cluster, src_.records().mirrored_records());
 }
 
 }  // namespace resizer

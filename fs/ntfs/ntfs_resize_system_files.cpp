@@ -38,9 +38,10 @@ void NtfsResizer::WriteBootSectors() {
   PutLe32(b + 24, dst_.GetDiskGeometry());
   PutLe32(b + 28, out_.hidden_sectors);
   PutLe64(b + 40, total);
-  PutLe64(b + 48, out_.records.mft_cluster);
-  PutLe64(b + 56, out_.records.mirror_cluster);
-  b[64] = static_cast<uint8_t>(BootSizeByte(src_.sectors_per_record(), dst_.sectors_per_block(), src_.sector_size()));
+  PutLe64(b + 48, out_.geometry.mft_cluster);
+  PutLe64(b + 56, out_.geometry.mft_mirror_cluster);
+  b[64] = static_cast<uint8_t>(
+      BootSizeByte(src_.geometry().sectors_per_record, dst_.sectors_per_block(), src_.sector_size()));
   b[68] = static_cast<uint8_t>(BootSizeByte(index_sectors, dst_.sectors_per_block(), src_.sector_size()));
   std::memcpy(b + 72, dst_.volume_id(), 8);
   dst_.WriteSectors(0, 1, b);
@@ -50,12 +51,13 @@ void NtfsResizer::WriteBootSectors() {
 }
 
 void NtfsResizer::WriteMftMirror() {
-  if (src_.mirrored_records() == 0) return;
-  const uint32_t bytes = src_.sectors_per_record() * src_.sector_size();
-  AlignedBuffer buffer(size_t{src_.mirrored_records()} * bytes, src_.sector_size());
-  for (uint32_t i = 0; i < src_.mirrored_records(); ++i) dst_.ReadRecord(buffer.Get() + size_t{i} * bytes, i);
-  dst_.WriteSectors(uint64_t{out_.records.mirror_cluster} * dst_.sectors_per_block(),
-                    src_.mirrored_records() * src_.sectors_per_record(), buffer.Get());
+  if (src_.records().mirrored_records() == 0) return;
+  const uint32_t bytes = src_.geometry().sectors_per_record * src_.sector_size();
+  AlignedBuffer buffer(size_t{src_.records().mirrored_records()} * bytes, src_.sector_size());
+  for (uint32_t i = 0; i < src_.records().mirrored_records(); ++i)
+    dst_.records().Read(buffer.Get() + size_t{i} * bytes, i);
+  dst_.WriteSectors(uint64_t{out_.geometry.mft_mirror_cluster} * dst_.sectors_per_block(),
+                    src_.records().mirrored_records() * src_.geometry().sectors_per_record, buffer.Get());
   dst_.UpdateProgress();
 }
 
@@ -63,7 +65,7 @@ void NtfsResizer::WriteSystemStreams() {
   NtfsResizeState& s = state_;
   const uint32_t cb = dst_.sectors_per_block() * src_.sector_size();
   const uint64_t bits_per_cluster = uint64_t{cb} * 8;
-  const uint32_t mft_bitmap_clusters = dst_.ClustersForBits(src_.record_count());
+  const uint32_t mft_bitmap_clusters = dst_.ClustersForBits(src_.records().record_count());
   const uint32_t log_end = mft_bitmap_clusters + dst_.logfile_clusters();
   const uint32_t total = log_end + dst_.ClustersForBits(out_.cluster_count);
   // Destination clusters below `spare_from` and in [spare_to, spare_next)
@@ -88,7 +90,7 @@ void NtfsResizer::WriteSystemStreams() {
       // Bit j: record j in use; clear past the record count.
       std::memset(at, 0, cb);
       const uint64_t first = uint64_t{c} * bits_per_cluster;
-      for (uint64_t j = first; j < first + bits_per_cluster && j < src_.record_count(); ++j)
+      for (uint64_t j = first; j < first + bits_per_cluster && j < src_.records().record_count(); ++j)
         if (state_.mft_bitmap.Test(static_cast<uint32_t>(j)))
           at[(j - first) / 8] |= static_cast<uint8_t>(1u << (j % 8));
     } else if (c >= log_end) {

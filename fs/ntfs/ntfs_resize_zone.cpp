@@ -65,7 +65,7 @@ bool NtfsResizer::SetupInPlaceZone() {
   const uint32_t n = static_cast<uint32_t>(
       std::min<uint64_t>({(out_.partition_size - shift - 1) / spc, 0xFFFFFF00u, out_.cluster_count}));
   const uint64_t need = uint64_t{out_.req_blocks[0]} + dst_.logfile_clusters() + dst_.ClustersForBits(n) +
-                        dst_.ClustersForBits(src_.record_count());
+                        dst_.ClustersForBits(src_.records().record_count());
   if (n < need) return Refuse(NtfsZoneSummary::kNoRoom);
 
   // 3. Bounds in absolute sectors.
@@ -83,8 +83,8 @@ bool NtfsResizer::SetupInPlaceZone() {
   if (used == 0) return Refuse(NtfsZoneSummary::kEmpty);
 
   // 5. The pending-record test.
-  const uint64_t worth = uint64_t{used} * spc / src_.sectors_per_record();
-  if (worth < src_.record_count() && src_.hashed_records().CountSet(0, src_.record_count()) > worth)
+  const uint64_t worth = uint64_t{used} * spc / src_.geometry().sectors_per_record;
+  if (worth < src_.records().record_count() && src_.hashed_records().CountSet(0, src_.records().record_count()) > worth)
     return Refuse(NtfsZoneSummary::kPendingRecords);
 
   // 6. Shrunk to its used units.
@@ -123,7 +123,8 @@ bool NtfsResizer::SetupInPlaceZone() {
       // than clusters below the zone (a move down by more than they fill)
       // the rest of those clusters stays free.
       const uint64_t ranks = uint64_t{s.data_clusters} + dst_.logfile_clusters() +
-                             dst_.ClustersForBits(out_.cluster_count) + dst_.ClustersForBits(src_.record_count());
+                             dst_.ClustersForBits(out_.cluster_count) +
+                             dst_.ClustersForBits(src_.records().record_count());
       if (ranks < s.dest_zone_start) {
         s.free_below_from = static_cast<uint32_t>(ranks);
         s.free_below_to = s.dest_zone_start;

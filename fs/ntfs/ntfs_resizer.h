@@ -65,7 +65,8 @@ struct NtfsDestinationLayout {
   uint64_t& sectors_written;
   uint64_t& minimal_size;
   uint64_t (&special_sectors)[kSpecialSectorCount];
-  NtfsRecordPlace& records;  // $MFT's and $MFTMirr's place and runs
+  NtfsRecordPlace& records;  // $MFT's runs and $MFTMirr's count
+  NtfsGeometry& geometry;    // the first clusters of $MFT and $MFTMirr
   uint32_t& free_records;
   uint64_t& boot_total_sectors;
   NtfsResizePlan& plan;
@@ -210,7 +211,7 @@ class NtfsResizer {
   bool zone_tried_ = false;
 
   // The set bits of a record bitmap below the record count.
-  SetBitRange Records(const Bitmap& bits) const { return SetBitRange(bits, src_.record_count()); }
+  SetBitRange Records(const Bitmap& bits) const { return SetBitRange(bits, src_.records().record_count()); }
 };
 
 }  // namespace resizer

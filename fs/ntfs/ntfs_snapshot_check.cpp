@@ -41,6 +41,7 @@ struct NTFSProcessor::SnapshotCheck final : public MftVisitor {
   NtfsRecordCheck check;  // the record checks and the counts, names, data bytes and compression they tally
 
   Bitmap processed;
+  Bitmap used;                 // the clusters records own, and those $Bitmap marks free
   std::vector<uint8_t> state;  // 0 free/unknown, 1 file without a counted name, 2 counted, 3 other in use
   Bitmap free;
   uint32_t bits_per_cluster = 0;
@@ -74,7 +75,7 @@ struct NTFSProcessor::SnapshotCheck final : public MftVisitor {
 
 void NTFSProcessor::SnapshotCheck::CheckBase(FileReference reference) {
   const uint32_t base = reference.low();
-  if (base >= p_.record_count() || processed.Test(base)) throw InvalidFileReference(1, kSiteFile);
+  if (base >= p_.records().record_count() || processed.Test(base)) throw InvalidFileReference(1, kSiteFile);
   processed.Set(base, true);
   base_record_.Load(base, walk != nullptr ? walk->Image(base) : nullptr);
   Check(base, base_record_, &reference);
@@ -93,7 +94,7 @@ void NTFSProcessor::SnapshotCheck::Check(uint32_t r, FileRecord& record, const F
     return;
   }
   // 2.4 Against the MFT bitmap when its cluster was seen.
-  if (processed.Test(p.record_count() + r / bits_per_cluster)) {
+  if (processed.Test(p.records().record_count() + r / bits_per_cluster)) {
     if (state[r] == 0) throw CorruptMFTBitmap(7, kSiteFile);
   } else {
     state[r] = 3;
@@ -119,12 +120,12 @@ void NTFSProcessor::SnapshotCheck::Check(uint32_t r, FileRecord& record, const F
     if (a.type() == kAttrFileName) check.CountFileName(a, base);
     if (!a.non_resident()) continue;
     CountingRunlist runs(p, a);
-    check.MarkExtent(a, runs, p.used_clusters_);
+    check.MarkExtent(a, runs, used);
     const bool unnamed = a.name_length() == 0;
     if (base == kRecordLogFile && a.type() == kAttrData && unnamed) {
-      p.logfile_clusters_ += runs.ReqBlocks(0);
+      check.tally().logfile_clusters += runs.ReqBlocks(0);
     } else if (base == kRecordBadClus && a.type() == kAttrData && CompareNames(a.name(), a.name_length(), kBadName, 4)) {
-      p.bad_blocks_ += runs.ReqBlocks(0);
+      check.tally().bad_clusters += runs.ReqBlocks(0);
     } else if (!(base == kRecordMft && a.type() == kAttrBitmap && unnamed) &&
                !(base == kRecordBitmap && a.type() == kAttrData && unnamed)) {
       for (uint32_t k = 0; k < 8; ++k) check.tally().req_blocks[k] += runs.ReqBlocks(k);
@@ -142,8 +143,8 @@ void NTFSProcessor::SnapshotCheck::Check(uint32_t r, FileRecord& record, const F
 
 void NTFSProcessor::Copy() {
   // 1-2. The metadata areas, in units of records within a cluster.
-  if (mft_runlist().Count() == 0) LoadMFT();
-  const uint32_t spr = sectors_per_record(), spc = sectors_per_block_;
+  if (records().runlist().Count() == 0) LoadMFT();
+  const uint32_t spr = geometry().sectors_per_record, spc = sectors_per_block_;
   const uint32_t k = std::max<uint32_t>(spc / spr, 1);
   if (uint64_t{block_count_} * k > 0xFFFFFFFFull) ThrowInternalError(20, kSiteFile, "Internal error: volume too large");
   StoredRunlist mft_bitmap_runs, bitmap_runs;
@@ -151,7 +152,7 @@ void NTFSProcessor::Copy() {
     FileRecord mft(*this, false);
     mft.Load(kRecordMft, nullptr);
     AttrListContext context(mft);
-    LoadBitmapRunlist(*this, mft_bitmap_runs, context, kAttrBitmap, record_count(), kCorruptMFTBitmapCode);
+    LoadBitmapRunlist(*this, mft_bitmap_runs, context, kAttrBitmap, records().record_count(), kCorruptMFTBitmapCode);
   }
   {
     FileRecord bitmap(*this, false);
@@ -161,7 +162,7 @@ void NTFSProcessor::Copy() {
   }
   {
     Bitmap areas(block_count_ * k);
-    mft_runlist().MarkClusters(areas, k);
+    records().runlist().MarkClusters(areas, k);
     mft_bitmap_runs.MarkClusters(areas, k);
     bitmap_runs.MarkClusters(areas, k);
     // 3. Into the snapshot.
@@ -178,25 +179,24 @@ void NTFSProcessor::Copy() {
   MftVisitor* visitors[] = {&sc};
   const uint32_t cluster = spc * sector_size_;
   sc.bits_per_cluster = cluster * 8;
-  const uint32_t m = static_cast<uint32_t>((uint64_t{record_count()} + sc.bits_per_cluster - 1) / sc.bits_per_cluster);
+  const uint32_t m =
+      static_cast<uint32_t>((uint64_t{records().record_count()} + sc.bits_per_cluster - 1) / sc.bits_per_cluster);
   const uint32_t b = static_cast<uint32_t>((uint64_t{block_count_} + sc.bits_per_cluster - 1) / sc.bits_per_cluster);
   sc.mft_bitmap_clusters = m;
-  sc.processed.Reset(record_count() + m + b);
-  sc.state.assign(record_count(), 0);
+  sc.processed.Reset(records().record_count() + m + b);
+  sc.state.assign(records().record_count(), 0);
   sc.free.Reset(block_count_);
+  sc.used.Reset(block_count_);
   records_.SortRunlist();
-  used_clusters_.Reset(block_count_);
-  logfile_clusters_ = 0;
-  bad_blocks_ = 0;
-  const uint32_t per_batch = std::max<uint32_t>(kBatchBytes / record_bytes(), 1);
+  const uint32_t per_batch = std::max<uint32_t>(kBatchBytes / records().record_bytes(), 1);
   AlignedBuffer buffer(cluster, sector_size_);
 
   auto check_mft_bitmap = [&](uint32_t j) {
-    sc.processed.Set(record_count() + j, true);
+    sc.processed.Set(records().record_count() + j, true);
     ReadSectors(uint64_t{mft_bitmap_runs.VcnToLcn(j)} * spc, spc, buffer.Get());
     for (uint32_t i = 0; i < sc.bits_per_cluster; ++i) {
       const uint64_t r = uint64_t{j} * sc.bits_per_cluster + i;
-      if (r >= record_count()) break;
+      if (r >= records().record_count()) break;
       const bool bit = ((buffer.Get()[i / 8] >> (i % 8)) & 1) != 0;
       const uint32_t n = static_cast<uint32_t>(r);
       if (sc.processed.Test(n)) {
@@ -207,15 +207,15 @@ void NTFSProcessor::Copy() {
     }
   };
   auto check_bitmap = [&](uint32_t j) {
-    sc.processed.Set(record_count() + m + j, true);
+    sc.processed.Set(records().record_count() + m + j, true);
     ReadSectors(uint64_t{bitmap_runs.VcnToLcn(j)} * spc, spc, buffer.Get());
     for (uint32_t i = 0; i < sc.bits_per_cluster; ++i) {
       const uint64_t c = uint64_t{j} * sc.bits_per_cluster + i;
       if (c >= block_count_) break;
       if (((buffer.Get()[i / 8] >> (i % 8)) & 1) != 0) continue;
       const uint32_t n = static_cast<uint32_t>(c);
-      if (used_clusters_.Test(n)) throw CorruptBlockBitmap(22, kSiteFile);
-      used_clusters_.Set(n, true);
+      if (sc.used.Test(n)) throw CorruptBlockBitmap(22, kSiteFile);
+      sc.used.Set(n, true);
       sc.free.Set(n, true);
     }
   };
@@ -227,10 +227,10 @@ void NTFSProcessor::Copy() {
       const uint64_t c = position / spc;
       if (c >= block_count_) continue;
       const uint32_t lcn = static_cast<uint32_t>(c);
-      uint32_t v = mft_runlist().LcnToVcn(lcn);
+      uint32_t v = records().runlist().LcnToVcn(lcn);
       if (v != kNone) {
         const uint32_t r = spr <= spc ? static_cast<uint32_t>(uint64_t{v} * k + (position / spr) % k) : v / (spr / spc);
-        if (r < record_count()) {
+        if (r < records().record_count()) {
           if (sc.processed.Test(r)) ThrowInternalError(3, kSiteFile, "Internal error: file record already processed");
           walk.RunBatch(r, 1, visitors, 1);
         }
@@ -238,14 +238,14 @@ void NTFSProcessor::Copy() {
       }
       if ((v = mft_bitmap_runs.LcnToVcn(lcn)) != kNone) {
         if (v >= m) continue;
-        if (sc.processed.Test(record_count() + v))
+        if (sc.processed.Test(records().record_count() + v))
           ThrowInternalError(23, kSiteFile, "Internal error: MFT bitmap block already processed");
         check_mft_bitmap(v);
         continue;
       }
       if ((v = bitmap_runs.LcnToVcn(lcn)) != kNone) {
         if (v >= b) continue;
-        if (sc.processed.Test(record_count() + m + v))
+        if (sc.processed.Test(records().record_count() + m + v))
           ThrowInternalError(24, kSiteFile, "Internal error: block bitmap block already processed");
         check_bitmap(v);
       }
@@ -254,18 +254,20 @@ void NTFSProcessor::Copy() {
     const uint32_t item = sc.processed.FindNthClear(cursor, 0, sc.processed.End());
     if (item == kBitNotFound) break;
     cursor = item;
-    if (item < record_count()) {
+    if (item < records().record_count()) {
       // Records from `item` on, up to the next one already processed.
-      const uint32_t window = std::min(per_batch, record_count() - item);
+      const uint32_t window = std::min(per_batch, records().record_count() - item);
       const uint32_t next = sc.processed.FindNextSet(item, item + window);
       walk.RunBatch(item, next == kBitNotFound ? window : next - item, visitors, 1);
-    } else if (item < record_count() + m) {
-      check_mft_bitmap(item - record_count());
+    } else if (item < records().record_count() + m) {
+      check_mft_bitmap(item - records().record_count());
     } else {
-      check_bitmap(item - record_count() - m);
+      check_bitmap(item - records().record_count() - m);
     }
   }
+  // The walk passed: its figures and clusters become the volume's.
   AdoptCheckTally(sc.check.tally());
+  used_clusters_.Swap(sc.used);
   // 6. The middle backup boot sector and leaked clusters.
   const uint32_t middle = block_count_ / 2;
   if (block_count_ != 0 && !used_clusters_.Test(middle)) {

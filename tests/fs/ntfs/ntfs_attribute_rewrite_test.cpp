@@ -358,7 +358,7 @@ TEST(NtfsAttributeRewriteTest, EveryAttributeOfARealVolumeMatchesTheGroupPlaceme
     resizer::GroupPlacement placement(groups, place);
     ASSERT_EQ(ntfs_test::CodeOf([&] { placement.BuildBlockMap(); }), 0);
 
-    Bitmap lists(p.record_count());
+    Bitmap lists(p.records().record_count());
     AttributeRewriteContext ctx;
     ctx.source = &p;
     ctx.ratio = r;
@@ -367,7 +367,7 @@ TEST(NtfsAttributeRewriteTest, EveryAttributeOfARealVolumeMatchesTheGroupPlaceme
     ctx.groups = &groups;
     ctx.records_to_fix = &lists;
     uint32_t attributes = 0, multi = 0, compressed = 0, sparse = 0, list_records = 0;
-    for (uint32_t n = 0; n < p.record_count(); ++n) {
+    for (uint32_t n = 0; n < p.records().record_count(); ++n) {
       if (!p.hashed_records().Test(n)) continue;
       std::vector<std::vector<Extent>> attrs;
       ASSERT_EQ(ntfs_test::CodeOf([&] { attrs = AttributesOf(p, n); }), 0) << n;

@@ -46,12 +46,12 @@ TEST(NtfsLayout, TableOfGeometries) {
     v.sectors_per_block = c.requested;
     ASSERT_EQ(CodeOf([&] { plan.p.CalculateLayout(&v); }), 0) << c.sector << " " << c.requested;
     EXPECT_EQ(plan.p.sectors_per_block(), c.spc) << c.sectors;
-    EXPECT_EQ(plan.p.sectors_per_record(), c.spr);
-    EXPECT_EQ(plan.p.sectors_per_index_block(), c.index_sectors);
-    EXPECT_EQ(plan.p.record_count(), c.records);
+    EXPECT_EQ(plan.p.geometry().sectors_per_record, c.spr);
+    EXPECT_EQ(plan.p.geometry().sectors_per_index_block, c.index_sectors);
+    EXPECT_EQ(plan.p.records().record_count(), c.records);
     EXPECT_EQ(plan.p.boot_clusters(), c.boot_clusters);
-    EXPECT_EQ(plan.p.mft_cluster(), c.mft);
-    EXPECT_EQ(plan.p.mft_mirror_start(), c.mirror) << c.sector << " " << c.spc;
+    EXPECT_EQ(plan.p.geometry().mft_cluster, c.mft);
+    EXPECT_EQ(plan.p.geometry().mft_mirror_cluster, c.mirror) << c.sector << " " << c.spc;
     EXPECT_EQ(plan.p.req_blocks(0), c.mirror + (4 * c.spr - 1) / c.spc);
     // ReqBlocks k: the end of the fixed area with clusters 2^k times larger
     // (the same records), where a layout of that cluster size keeps them.
@@ -60,7 +60,7 @@ TEST(NtfsLayout, TableOfGeometries) {
       VolumeParameters w;
       w.sectors_per_block = c.spc << k;
       larger.p.CalculateLayout(&w);
-      if (larger.p.record_count() == c.records) {
+      if (larger.p.records().record_count() == c.records) {
         EXPECT_EQ(plan.p.req_blocks(k), larger.p.req_blocks(0)) << c.spc << " k " << k;
       }
     }
@@ -75,7 +75,7 @@ TEST(NtfsLayout, TableOfGeometries) {
     v.alignment = 16;
     plan.p.CalculateLayout(&v);
     EXPECT_EQ(plan.p.sectors_per_block(), 16u);
-    EXPECT_EQ(plan.p.sectors_per_index_block(), 16u);
+    EXPECT_EQ(plan.p.geometry().sectors_per_index_block, 16u);
   }
 }
 

@@ -79,7 +79,7 @@ inline bool ScatterMftClusters(const std::string& image, uint32_t first, uint32_
   const uint64_t cluster = uint64_t{Le16(boot.data() + 11)} * boot[13];
   const uint64_t clusters = Le64(boot.data() + 40) * Le16(boot.data() + 11) / cluster;
   const uint64_t mft = Le64(boot.data() + 48) * cluster, mirror = Le64(boot.data() + 56) * cluster;
-  const uint32_t rb = o.processor->record_bytes();
+  const uint32_t rb = o.processor->records().record_bytes();
   auto load = [&](FileRecord& r, uint32_t n) {
     const std::vector<uint8_t> raw = orvik_test::ReadBytes(image, mft + uint64_t{n} * rb, rb);
     r.Load(n, raw.data());
@@ -167,7 +167,7 @@ inline bool SplitLogFileData(const std::string& image) {
   const uint64_t cluster = uint64_t{Le16(boot.data() + 11)} * boot[13];
   const uint32_t clusters = static_cast<uint32_t>(Le64(boot.data() + 40) * Le16(boot.data() + 11) / cluster);
   const uint64_t mft = Le64(boot.data() + 48) * cluster, mirror = Le64(boot.data() + 56) * cluster;
-  const uint32_t rb = o.processor->record_bytes();
+  const uint32_t rb = o.processor->records().record_bytes();
   FileRecord mft_record(*o.processor, false), log(*o.processor, false), extension(*o.processor, false);
   mft_record.Load(kRecordMft, orvik_test::ReadBytes(image, mft, rb).data());
   log.Load(kRecordLogFile, orvik_test::ReadBytes(image, mft + 2u * rb, rb).data());

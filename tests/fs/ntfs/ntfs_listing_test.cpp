@@ -117,7 +117,7 @@ TEST(NtfsListing, SelectionRoundTripsThroughTheFilterAndNarrowsTheUsedClusters) 
   EXPECT_EQ(c.seen.count("/many/file_with_a_long_name_1"), 0u);
   Bitmap selection;
   o.processor->GetExcludedBitmap(selection);
-  ASSERT_EQ(selection.End(), o.processor->record_count());
+  ASSERT_EQ(selection.End(), o.processor->records().record_count());
   EXPECT_EQ(selection.CountSet(0, 16), 16u);
 
   // Fed back: the same bitmap comes out, and only the selection is offered.

@@ -75,10 +75,10 @@ TEST(NtfsRecordFixup, EveryMftSectorOfACopyIsWrittenOnce) {
     std::vector<uint8_t> times(kBytes / 512, 0);
     for (const auto& w : writes)
       for (uint64_t s = w.sector; s < w.sector + w.count && s < times.size(); ++s) ++times[s];
-    const uint64_t mft_sectors = uint64_t{d.record_count()} * d.sectors_per_record();
+    const uint64_t mft_sectors = uint64_t{d.records().record_count()} * d.geometry().sectors_per_record;
     uint32_t more_than_once = 0, records = 0;
     for (uint64_t v = 0; v * spc < mft_sectors; ++v) {
-      const uint32_t lcn = d.mft_runlist().VcnToLcn(static_cast<uint32_t>(v));
+      const uint32_t lcn = d.records().runlist().VcnToLcn(static_cast<uint32_t>(v));
       ASSERT_NE(lcn, ntfs::kNone);
       for (uint32_t k = 0; k < spc && v * spc + k < mft_sectors; ++k) {
         const uint64_t sector = uint64_t{lcn} * spc + k;
@@ -86,7 +86,7 @@ TEST(NtfsRecordFixup, EveryMftSectorOfACopyIsWrittenOnce) {
         if (times[sector] > 1) ++more_than_once;
       }
     }
-    for (uint32_t n = 0; n < d.record_count(); ++n) records += d.mft_bitmap().Test(n) ? 1 : 0;
+    for (uint32_t n = 0; n < d.records().record_count(); ++n) records += d.mft_bitmap().Test(n) ? 1 : 0;
     EXPECT_GT(records, 400u);
     // A record over two units is fixed only when both are in one batch.
     if (spc >= 2) EXPECT_EQ(more_than_once, 0u);

@@ -251,12 +251,12 @@ TEST_P(NtfsRemovalExtensionNames, NamesHeldInExtensionRecordsLeaveWithTheirDirec
     ASSERT_EQ(CodeOf([&] { e.processor->ReadSuperblock(); }), 0);
     e.processor->SetFileFilter(&selection);
     ASSERT_EQ(CodeOf([&] { e.processor->ReadControlStructures(0, nullptr); }), 0);
-    EXPECT_GE(e.processor->removal_work()[0], 2u * e.processor->sectors_per_record() + 4096 / 512);
+    EXPECT_GE(e.processor->removal_work()[0], 2u * e.processor->geometry().sectors_per_record + 4096 / 512);
   }
   ntfs_test::Opened o = Place(image);
   ASSERT_EQ(CodeOf([&] { o.processor->ReadSuperblock(); o.processor->ReadControlStructures(0, nullptr); }), 0);
-  const uint32_t in_use_before = o.processor->mft_bitmap().CountSet(0, o.processor->record_count());
-  const uint32_t record_bytes = o.processor->record_bytes();
+  const uint32_t in_use_before = o.processor->mft_bitmap().CountSet(0, o.processor->records().record_count());
+  const uint32_t record_bytes = o.processor->records().record_bytes();
   std::vector<uint8_t> small_before(record_bytes), kept_before(record_bytes);
   {
     FileRecord r(*o.processor, false);
@@ -283,7 +283,7 @@ TEST_P(NtfsRemovalExtensionNames, NamesHeldInExtensionRecordsLeaveWithTheirDirec
   EXPECT_EQ(q.processor->volume_flags() & 0x8, 0u) << "no cluster left owned by nothing";
   // Every extension record that held only a removed name is free: at most
   // the base, the two kept names' records and the list remain of the file.
-  const uint32_t in_use_after = q.processor->mft_bitmap().CountSet(0, q.processor->record_count());
+  const uint32_t in_use_after = q.processor->mft_bitmap().CountSet(0, q.processor->records().record_count());
   EXPECT_LE(in_use_after + GetParam(), in_use_before + 2) << in_use_before << " -> " << in_use_after;
   {
     // /small lost one entry: its root and its record shrank by that entry.
@@ -486,7 +486,7 @@ TEST(NtfsRemoval, RecordsOfRemovedFilesEndFreeAndOutOfTheMftBitmap) {
   std::map<uint32_t, uint16_t> removed;
   ntfs_test::Opened b = Place(fx.image);
   ASSERT_EQ(CodeOf([&] { b.processor->ReadSuperblock(); b.processor->ReadControlStructures(0, nullptr); }), 0);
-  for (uint32_t n = kSystemRecords; n < b.processor->record_count(); ++n) {
+  for (uint32_t n = kSystemRecords; n < b.processor->records().record_count(); ++n) {
     if (!b.processor->mft_bitmap().Test(n)) continue;
     FileRecord r(*b.processor, false);
     ASSERT_EQ(CodeOf([&] { r.Load(n, nullptr); }), 0) << n;

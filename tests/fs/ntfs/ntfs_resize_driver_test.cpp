@@ -151,7 +151,7 @@ uint32_t ObjectIdEntries(const std::string& image) {
   ntfs_test::Opened o = Place(image);
   o.processor->ReadSuperblock();
   o.processor->ReadControlStructures(0, nullptr);
-  for (uint32_t n = 16; n < 64 && n < o.processor->record_count(); ++n) {
+  for (uint32_t n = 16; n < 64 && n < o.processor->records().record_count(); ++n) {
     FileRecord record(*o.processor, false);
     record.Load(n, nullptr);
     if (!record.InUse()) continue;

@@ -314,7 +314,7 @@ TEST(NtfsResizeParameters, PlanFollowsTheLayoutRules) {
     EXPECT_LE(d.logfile_clusters(), std::max(floor, (d.block_count() - 1) / 100 + 1 + granule));
     // Every cluster is data, a rebuilt stream or free.
     const uint32_t bitmap = ClustersForBitmap(d.block_count(), spc, 512);
-    const uint32_t mft_bitmap = ClustersForBitmap(s.record_count(), spc, 512);
+    const uint32_t mft_bitmap = ClustersForBitmap(s.records().record_count(), spc, 512);
     EXPECT_EQ(uint64_t{d.free_clusters()} + d.req_blocks(0) + d.logfile_clusters() + bitmap + mft_bitmap,
               d.block_count());
   }

@@ -182,7 +182,7 @@ TEST_F(NtfsZoneMove, PendingRecordsRefuseASmallZone) {
     const Bitmap& used = src.processor->used_clusters();
     for (uint32_t c = 0; c < src.processor->block_count(); ++c)
       if (used.Test(c)) last = c;
-    pending = src.processor->hashed_records().CountSet(0, src.processor->record_count());
+    pending = src.processor->hashed_records().CountSet(0, src.processor->records().record_count());
   }
   // The zone starts after the boot area's two clusters, past the shift.
   ASSERT_GT(last, 40u);

@@ -144,7 +144,7 @@ TEST(NtfsSnapshot, CheckInSnapshotOrderAgreesWithTheFullCheckAndRefusesRepeatedB
   CheckFully(fx.image, o, want, want_used);
   if (HasFatalFailure()) return;
   const uint32_t spc = o.processor->sectors_per_block();
-  const uint64_t mft_sector = uint64_t{o.processor->mft_cluster()} * spc;
+  const uint64_t mft_sector = uint64_t{o.processor->geometry().mft_cluster} * spc;
   // The $Bitmap data's first sector.
   uint64_t bitmap_sector = 0;
   {
@@ -217,15 +217,15 @@ TEST(NtfsSnapshot, AnExtensionRecordReportedFirstChecksItsBaseRecordOnce) {
   if (HasFatalFailure()) return;
   // The extension record of $LogFile, and the sector the snapshot reports for it.
   uint32_t extension = 0;
-  for (uint32_t n = kSystemRecords; n < o.processor->record_count() && extension == 0; ++n) {
+  for (uint32_t n = kSystemRecords; n < o.processor->records().record_count() && extension == 0; ++n) {
     FileRecord r(*o.processor, false);
     if (CodeOf([&] { r.Load(n, nullptr); }) == 0 && r.InUse() && r.BaseRecord() == kRecordLogFile) extension = n;
   }
   ASSERT_NE(extension, 0u);
-  const uint32_t spc = o.processor->sectors_per_block(), spr = o.processor->sectors_per_record();
+  const uint32_t spc = o.processor->sectors_per_block(), spr = o.processor->geometry().sectors_per_record;
   ASSERT_GE(spc, spr);
   const uint32_t per_cluster = spc / spr;
-  const uint32_t lcn = o.processor->mft_runlist().VcnToLcn(extension / per_cluster);
+  const uint32_t lcn = o.processor->records().runlist().VcnToLcn(extension / per_cluster);
   ASSERT_LT(lcn, o.processor->block_count());
   SnapshotDisk disk(fx.image, {uint64_t{lcn} * spc + uint64_t{extension % per_cluster} * spr});
   NTFSProcessor p;
@@ -247,6 +247,60 @@ TEST(NtfsSnapshot, AnExtensionRecordReportedFirstChecksItsBaseRecordOnce) {
 // A record fault is refused with one code whichever reader meets it: the full
 // check in record order, the snapshot-order check and (for a record's base
 // reference, which it reads) the incremental hashes.
+// The snapshot-order check counts $LogFile's and $Bad's clusters and the
+// owned clusters into its own state: a check that passes gives the full
+// check's figures, and one that fails leaves the volume's figures as they
+// were.
+TEST(NtfsSnapshot, TheCheckTakesItsFiguresOnlyWhenItPasses) {
+  SKIP_WITHOUT_NTFS_TOOLS();
+  Fixture fx;
+  fx.Make();
+  if (HasFatalFailure()) return;
+  ntfs_test::Opened o;
+  PartitionInformation want;
+  Bitmap want_used;
+  CheckFully(fx.image, o, want, want_used);
+  if (HasFatalFailure()) return;
+  const uint32_t logfile = o.processor->logfile_clusters(), bad = o.processor->bad_clusters();
+  ASSERT_NE(logfile, 0u);
+  const uint64_t mft_sector = uint64_t{o.processor->geometry().mft_cluster} * o.processor->sectors_per_block();
+  {  // Passes.
+    SnapshotDisk disk(fx.image, {});
+    NTFSProcessor p;
+    p.SetPlacement(&disk, 0, 0, disk.GetSectorCount(), nullptr, nullptr, nullptr, nullptr);
+    ASSERT_EQ(CodeOf([&] {
+                p.ReadSuperblock();
+                p.Copy();
+              }),
+              0);
+    EXPECT_EQ(p.logfile_clusters(), logfile);
+    EXPECT_EQ(p.bad_clusters(), bad);
+    PartitionInformation got;
+    p.GetPartitionInformation(got);
+    EXPECT_EQ(got.ntfs.logfile_clusters, want.ntfs.logfile_clusters);
+    EXPECT_EQ(got.bad_blocks, want.bad_blocks);
+  }
+  {  // Fails after its first record, on a volume the full check read.
+    SnapshotDisk disk(fx.image, {mft_sector + 16 * 2, mft_sector + 16 * 2 + 1});
+    NTFSProcessor p;
+    p.SetPlacement(&disk, 0, 0, disk.GetSectorCount(), nullptr, nullptr, nullptr, nullptr);
+    ASSERT_EQ(CodeOf([&] {
+                p.ReadSuperblock();
+                p.ReadControlStructures(0, nullptr);
+              }),
+              0);
+    Bitmap used_before;
+    used_before.Assign(p.used_clusters());
+    const uint32_t files = p.file_count();
+    EXPECT_NE(CodeOf([&] { p.Copy(); }), 0);
+    EXPECT_EQ(p.logfile_clusters(), logfile);
+    EXPECT_EQ(p.bad_clusters(), bad);
+    EXPECT_EQ(p.file_count(), files);
+    ASSERT_EQ(p.used_clusters().End(), used_before.End());
+    EXPECT_EQ(std::memcmp(p.used_clusters().Data(), used_before.Data(), (used_before.End() + 7) / 8), 0);
+  }
+}
+
 TEST(NtfsSnapshot, BothChecksRefuseARecordFaultWithOneCode) {
   SKIP_WITHOUT_NTFS_TOOLS();
   Fixture fx;
@@ -276,7 +330,7 @@ TEST(NtfsSnapshot, BothChecksRefuseARecordFaultWithOneCode) {
       ntfs_test::Opened o = Place(image, 512, true);
       ASSERT_EQ(CodeOf([&] { o.processor->ReadSuperblock(); o.processor->LoadMFT(); }), 0);
       bool changed = false;
-      for (uint32_t n = kSystemRecords; n < o.processor->record_count() && !changed; ++n) {
+      for (uint32_t n = kSystemRecords; n < o.processor->records().record_count() && !changed; ++n) {
         FileRecord r(*o.processor, false);
         if (CodeOf([&] { r.Load(n, nullptr); }) != 0 || !r.InUse() || r.BaseRecord() != n) continue;
         const std::optional<MutableAttributeView> data = r.FindAttr(kAttrData, 0, nullptr, 0);

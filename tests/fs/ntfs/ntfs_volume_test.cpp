@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <vector>
 
@@ -146,7 +147,7 @@ TEST(NtfsVolumeTools, QuickModeAndTakenOverFiguresMatchTheFullWalk) {
   ntfs_test::Opened full = Place(image);
   full.processor->ReadSuperblock();
   full.processor->ReadControlStructures(0, nullptr);
-  EXPECT_EQ(full.processor->mft_head_records(), 16u) << "a first MFT run of more than 16 records counts 16";
+  EXPECT_EQ(full.processor->records().head_records(), 16u) << "a first MFT run of more than 16 records counts 16";
   PartitionInformation info;
   full.processor->GetPartitionInformation(info);
   Bitmap full_bits;
@@ -187,8 +188,8 @@ TEST(NtfsVolumeTools, QuickModeAndTakenOverFiguresMatchTheFullWalk) {
   const PartitionInformation decoded = DecodePartitionInformation(stored);
   ntfs_test::Opened taken = Place(image);
   ASSERT_EQ(CodeOf([&] { taken.processor->SetPartitionInformation(decoded); }), 0);
-  EXPECT_EQ(taken.processor->record_count(), full.processor->record_count());
-  EXPECT_EQ(taken.processor->sectors_per_record(), full.processor->sectors_per_record());
+  EXPECT_EQ(taken.processor->records().record_count(), full.processor->records().record_count());
+  EXPECT_EQ(taken.processor->geometry().sectors_per_record, full.processor->geometry().sectors_per_record);
   EXPECT_EQ(taken.processor->req_blocks(3), full.processor->req_blocks(3));
   // A 1 KiB-cluster volume needs fewer clusters at larger cluster sizes.
   EXPECT_LT(full.processor->req_blocks(2), full.processor->req_blocks(0));
@@ -229,7 +230,7 @@ TEST(NtfsVolumeTools, EveryRunlistDecodesLikeNtfsinfoAndReencodesToTheSameBytes)
   FileRecord base(p, false);
   ASSERT_EQ(CodeOf([&] {
               // Find /big: the base record with an attribute list.
-              for (uint32_t n = 16; n < p.record_count(); ++n) {
+              for (uint32_t n = 16; n < p.records().record_count(); ++n) {
                 if (!p.mft_bitmap().Test(n)) continue;
                 base.Load(n, nullptr);
                 if (base.InUse() && FileRecordHeaderView(base.Header()).base_reference() == 0 &&
@@ -285,7 +286,7 @@ int CheckCode(const std::string& image, uint32_t* flags = nullptr) {
 // Byte offset of record n (the MFT's first run holds the records used here).
 uint64_t RecordOffset(NTFSProcessor& p, uint32_t n) {
   const uint32_t cluster = p.sectors_per_block() * 512;
-  return uint64_t{p.mft_cluster()} * cluster + uint64_t{n} * p.record_bytes();
+  return uint64_t{p.geometry().mft_cluster} * cluster + uint64_t{n} * p.records().record_bytes();
 }
 
 TEST(NtfsDamage, EachDamageGivesItsClass) {
@@ -302,7 +303,7 @@ TEST(NtfsDamage, EachDamageGivesItsClass) {
   uint32_t a = 0, b = 0, free_record = 0;
   uint32_t data_offset = 0, data_length = 0;
   uint32_t lcn_a = 0;
-  for (uint32_t n = 16; n < p.record_count(); ++n) {
+  for (uint32_t n = 16; n < p.records().record_count(); ++n) {
     if (!p.mft_bitmap().Test(n)) {
       if (free_record == 0) free_record = n;
       continue;
@@ -353,8 +354,8 @@ TEST(NtfsDamage, EachDamageGivesItsClass) {
   }
   {  // Two files sharing clusters.
     const std::string v = copy("overlap.img");
-    const std::vector<uint8_t> ra = orvik_test::ReadBytes(v, RecordOffset(p, a), p.record_bytes());
-    std::vector<uint8_t> rb = orvik_test::ReadBytes(v, RecordOffset(p, b), p.record_bytes());
+    const std::vector<uint8_t> ra = orvik_test::ReadBytes(v, RecordOffset(p, a), p.records().record_bytes());
+    std::vector<uint8_t> rb = orvik_test::ReadBytes(v, RecordOffset(p, b), p.records().record_bytes());
     // Same attribute layout: copy the mapping pairs, keeping b's update-sequence words.
     const uint32_t mp = Le16(ra.data() + data_offset + 32);
     for (uint32_t i = data_offset + mp; i < data_offset + data_length; ++i)
@@ -388,7 +389,7 @@ TEST(NtfsDamage, EachDamageGivesItsClass) {
     q.processor->ReadSuperblock();
     q.processor->LoadMFT();
     bool patched = false;
-    for (uint32_t n = 16; n < q.processor->record_count() && !patched; ++n) {
+    for (uint32_t n = 16; n < q.processor->records().record_count() && !patched; ++n) {
       FileRecord r(*q.processor, false);
       if (CodeOf([&] { r.Load(n, nullptr); }) != 0 || !r.InUse()) continue;
       const uint8_t i30[] = {'$', 0, 'I', 0, '3', 0, '0', 0};
@@ -427,7 +428,7 @@ TEST(NtfsDamage, EachDamageGivesItsClass) {
 // bytes allocated, `size` bytes of data (and initialized), `pairs` as its
 // mapping pairs. False when no record has such a list.
 bool MakeListNonResident(NTFSProcessor& p, uint64_t allocated, uint64_t size, const std::vector<uint8_t>& pairs) {
-  for (uint32_t n = 16; n < p.record_count(); ++n) {
+  for (uint32_t n = 16; n < p.records().record_count(); ++n) {
     FileRecord r(p, false);
     if (CodeOf([&] { r.Load(n, nullptr); }) != 0 || !r.InUse()) continue;
     uint8_t* list = ntfs_test::AttrBytes(r.FindAttr(kAttrAttributeList, 0, nullptr, 0));
@@ -581,15 +582,27 @@ TEST(NtfsBoot, RefusesBadBootSectors) {
 
 namespace {
 
+// A 16 MiB volume mkntfs made with 2 KiB clusters, its boot sector and
+// what ntfsinfo says of it.
+struct InfoVolume {
+  InfoVolume() {
+    ntfs_test::MakeNtfs(image, 16 << 20, 512, 2048);
+    boot = orvik_test::ReadBytes(image, 0, 512);
+    info = orvik_test::RunTool({"ntfsinfo", "-f", "-m", image}).out;
+  }
+  orvik_test::ScratchDir dir;
+  const std::string image = dir.Join("v.img");
+  std::vector<uint8_t> boot;
+  std::string info;
+};
+
 // Every field the views read, against ntfsinfo on a volume mkntfs made.
 TEST(NtfsViews, FieldsAgreeWithNtfsinfo) {
   if (!orvik_test::HaveTool("mkntfs")) GTEST_SKIP() << "mkntfs (ntfs-3g) is not installed";
-  orvik_test::ScratchDir dir;
-  const std::string image = dir.Join("v.img");
-  ntfs_test::MakeNtfs(image, 16 << 20, 512, 2048);
-  const std::vector<uint8_t> boot = orvik_test::ReadBytes(image, 0, 512);
-  const BootSectorView b(boot.data());
-  const std::string m = orvik_test::RunTool({"ntfsinfo", "-f", "-m", image}).out;
+  const InfoVolume volume;
+  const std::string& image = volume.image;
+  const BootSectorView b(volume.boot.data());
+  const std::string& m = volume.info;
   EXPECT_EQ(b.bytes_per_sector(), ntfs_test::NumberAfter(m, "Sector Size"));
   EXPECT_EQ(b.sectors_per_cluster() * 512, ntfs_test::NumberAfter(m, "Cluster Size"));
   EXPECT_EQ(b.total_sectors() / b.sectors_per_cluster(),
@@ -631,10 +644,75 @@ TEST(NtfsViews, FieldsAgreeWithNtfsinfo) {
   const std::string mft = orvik_test::RunTool({"ntfsinfo", "-f", "-F", "$MFT", image}).out;
   const size_t data = mft.find("Dumping attribute $DATA");
   ASSERT_NE(data, std::string::npos);
-  EXPECT_EQ(p.record_count() * uint64_t{p.record_bytes()},
+  EXPECT_EQ(p.records().record_count() * uint64_t{p.records().record_bytes()},
             static_cast<uint64_t>(ntfs_test::NumberAfter(mft.substr(data), "Data size")));
 }
 
+// The processor holds the validator's geometry whole, and each field is the
+// tool's; a copy's plan with other clusters and the copy itself keep the
+// geometry's cluster figures the engine's, and its $MFT and $MFTMirr clusters
+// are those of the boot sector written.
+TEST(NtfsViews, TheProcessorHoldsTheValidatorsGeometryAndAPlanKeepsItWhole) {
+  if (!orvik_test::HaveTool("mkntfs")) GTEST_SKIP() << "mkntfs (ntfs-3g) is not installed";
+  const InfoVolume volume;
+  const std::string& image = volume.image;
+  const BootSectorView b(volume.boot.data());
+  const NtfsGeometry want = ValidateBootSector(volume.boot.data(), 512, (16 << 20) / 512);
+  const std::string& m = volume.info;
+  ntfs_test::Opened o = Place(image);
+  NTFSProcessor& p = *o.processor;
+  ASSERT_EQ(CodeOf([&] { p.ReadSuperblock(); }), 0);
+  const NtfsGeometry& g = p.geometry();
+  struct Field {
+    const char* what;
+    uint64_t held, validated;
+    long long tool;
+  };
+  const Field fields[] = {
+      {"cluster bytes", g.sectors_per_cluster * 512ull, want.sectors_per_cluster * 512ull,
+       ntfs_test::NumberAfter(m, "Cluster Size")},
+      {"clusters", g.cluster_count, want.cluster_count, ntfs_test::NumberAfter(m, "Volume Size in Clusters")},
+      {"record bytes", g.sectors_per_record * 512ull, want.sectors_per_record * 512ull,
+       ntfs_test::NumberAfter(m, "MFT Record Size")},
+      {"index block bytes", g.sectors_per_index_block * 512ull, want.sectors_per_index_block * 512ull,
+       ntfs_test::NumberAfter(m, "Index Block Size")},
+      {"$MFT", g.mft_cluster, want.mft_cluster, ntfs_test::NumberAfter(m, "LCN of Data Attribute for FILE_MFT")},
+      {"$MFTMirr", g.mft_mirror_cluster, want.mft_mirror_cluster,
+       ntfs_test::NumberAfter(m, "LCN of Data Attribute for File_MFTMirr")},
+      {"total sectors", g.total_sectors, want.total_sectors, static_cast<long long>(b.total_sectors())},
+      {"hidden sectors", g.hidden_sectors, want.hidden_sectors, static_cast<long long>(b.hidden_sectors())},
+  };
+  for (const Field& f : fields) {
+    EXPECT_EQ(f.held, f.validated) << f.what;
+    EXPECT_EQ(f.held, static_cast<uint64_t>(f.tool)) << f.what;
+  }
+  EXPECT_EQ(std::memcmp(g.serial, b.serial_number(), 8), 0);
+  EXPECT_EQ(p.sectors_per_block(), g.sectors_per_cluster);
+  EXPECT_EQ(p.block_count(), g.cluster_count);
+
+  // A copy with 4 KiB clusters to a larger image.
+  ASSERT_EQ(CodeOf([&] { p.ReadControlStructures(0, nullptr); }), 0);
+  const std::string target = volume.dir.Join("d.img");
+  std::ofstream(target, std::ios::binary).close();
+  std::filesystem::resize_file(target, 24 << 20);
+  ntfs_test::Opened d = Place(target, 512, true);
+  VolumeParameters v;
+  v.sectors_per_block = 8;
+  ASSERT_EQ(CodeOf([&] { d.processor->CalculateParameters(&v, &p); }), 0);
+  const NtfsGeometry& planned = d.processor->geometry();
+  EXPECT_EQ(planned.sectors_per_cluster, 8u);
+  EXPECT_EQ(planned.sectors_per_cluster, d.processor->sectors_per_block());
+  EXPECT_EQ(planned.cluster_count, d.processor->block_count());
+  EXPECT_EQ(planned.sectors_per_record, g.sectors_per_record);
+  ASSERT_EQ(CodeOf([&] { d.processor->Resize(p); }), 0);
+  EXPECT_EQ(planned.cluster_count, d.processor->block_count());
+  const std::vector<uint8_t> written = orvik_test::ReadBytes(target, 0, 512);
+  const BootSectorView w(written.data());
+  EXPECT_EQ(w.sectors_per_cluster(), planned.sectors_per_cluster);
+  EXPECT_EQ(w.mft_cluster(), planned.mft_cluster);
+  EXPECT_EQ(w.mft_mirror_cluster(), planned.mft_mirror_cluster);
+  EXPECT_EQ(w.hidden_sectors(), planned.hidden_sectors);
+}
 }  // namespace
 
 namespace {
@@ -687,15 +765,15 @@ TEST(NtfsRecordIo, RecordsSideBySideMatchOneAtATime) {
       NTFSProcessor& p = *o.processor;
       p.ReadSuperblock();
       p.LoadMFT();
-      const uint32_t n = std::min<uint32_t>(p.record_count(), 24);
-      const size_t rb = size_t{p.sectors_per_record()} * p.sector_size();
+      const uint32_t n = std::min<uint32_t>(p.records().record_count(), 24);
+      const size_t rb = size_t{p.geometry().sectors_per_record} * p.sector_size();
       std::vector<uint8_t> together(n * rb), single(n * rb);
-      p.ReadRecords(together.data(), 0, n);
-      for (uint32_t i = 0; i < n; ++i) p.ReadRecord(single.data() + i * rb, i);
+      p.records().ReadMany(together.data(), 0, n);
+      for (uint32_t i = 0; i < n; ++i) p.records().Read(single.data() + i * rb, i);
       EXPECT_EQ(together, single) << cluster;
-      p.WriteRecords(together.data(), 0, n);
-      EXPECT_EQ(CodeOf([&] { p.ReadRecords(together.data(), p.record_count() - 1, 2); }),
-                CodeOf([&] { p.ReadRecord(single.data(), p.record_count()); }))
+      p.records().WriteMany(together.data(), 0, n);
+      EXPECT_EQ(CodeOf([&] { p.records().ReadMany(together.data(), p.records().record_count() - 1, 2); }),
+                CodeOf([&] { p.records().Read(single.data(), p.records().record_count()); }))
           << cluster;
     }
     EXPECT_EQ(orvik_test::ReadBytes(image, 0, 16 << 20), before) << cluster;
