@@ -52,12 +52,12 @@ void FATProcessor::RunWalk(const FatWalkSettings& settings, FatWalkVisitors visi
     flags_ |= walker.check().flags();
     if (walker.label().seen()) volume_label_.SetFromField(walker.label().label(), label_);
     const FatTableRepairs& repairs = walker.repairs();
-    for (uint32_t t : repairs.cuts()) SetTableValue(t, fat::kEndOfChain);
+    for (uint32_t t : repairs.cuts()) table_.SetValue(t, fat::kEndOfChain);
     if (repairs.reached().has_value()) {
       const Bitmap& reached = *repairs.reached();
       for (uint32_t t = reached.FindNthClear(0, 0, table_.used_count()); t != kBitNotFound && t < table_.used_count();
            t = t + 1 < table_.used_count() ? reached.FindNthClear(t + 1, 0, table_.used_count()) : kBitNotFound)
-        SetTableValue(t, fat::kInvalidCluster);
+        table_.SetValue(t, fat::kInvalidCluster);
     }
     walk_.Take(walker.exclusion(), visitors.fill, selection, walker.boot_copies());
     if (visitors.hash != nullptr) hashes_.TakeRecords(std::move(visitors.hash->records()));
@@ -174,7 +174,7 @@ bool FATProcessor::SetFileTraversal(FileTraversalCallback* callback, uint64_t co
   filter_active_ = true;
   for (uint32_t t = 0; t < table_.used_count(); ++t) {
     if (walk_.selected.Test(t)) continue;
-    SetTableValue(t, fat::kInvalidCluster);
+    table_.SetValue(t, fat::kInvalidCluster);
     if (directory_clusters_.Test(t)) directory_clusters_.Set(t, false);
   }
   // Keep only the chain heads in the selection.
