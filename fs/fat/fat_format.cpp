@@ -115,23 +115,6 @@ void FatFormatter::WriteFat32ParameterBlock(uint8_t* area) const {
 
 // ---- the volume's side: the plan, the driver and the writes ----
 
-FatBootAreaPlan FATProcessor::BootAreaPlan() const {
-  FatBootAreaPlan plan;
-  plan.sector_size = sector_size_;
-  plan.sectors_per_cluster = sectors_per_block_;
-  plan.geometry = geometry_;
-  plan.total_sectors = fs_size_;
-  plan.hidden_sectors = layout_request_.hidden_sectors;
-  plan.disk_geometry = GetDiskGeometry();
-  plan.dirty = layout_request_.dirty;
-  if (layout_request_.label_set) {
-    std::array<uint8_t, 11> label;
-    std::memcpy(label.data(), volume_label_.BootSectorField(), 11);
-    plan.label = label;
-  }
-  return plan;
-}
-
 void FATProcessor::Format() {
   const bool fixed_root = geometry_.root.fixed();
   StartProgress(geometry_.data_start + (fixed_root ? 0 : sectors_per_block_));
@@ -164,7 +147,20 @@ void FATProcessor::PrepareBootArea() {
 void FATProcessor::WriteBootSector() {
   UpdateProgress();
   uint8_t* b = boot_.image();
-  FatBootAreaPlan plan = BootAreaPlan();
+  // What the boot area of this planned volume records.
+  FatBootAreaPlan plan;
+  plan.sector_size = sector_size_;
+  plan.sectors_per_cluster = sectors_per_block_;
+  plan.geometry = geometry_;
+  plan.total_sectors = fs_size_;
+  plan.hidden_sectors = layout_request_.hidden_sectors;
+  plan.disk_geometry = GetDiskGeometry();
+  plan.dirty = layout_request_.dirty;
+  if (layout_request_.label_set) {
+    std::array<uint8_t, 11> label;
+    std::memcpy(label.data(), volume_label_.BootSectorField(), 11);
+    plan.label = label;
+  }
   plan.free_clusters = block_count_ - table_.used_count();
   plan.first_free_cluster = FirstFreeClusterNumber();
   variant_.WriteParameterBlock(FatFormatter(plan), b, block_count_);

@@ -169,22 +169,6 @@ bool ClusterRootVariant::FitClusters(const FatFit& f) const {
 
 // ---- the common layout ----
 
-uint32_t FATProcessor::GetMinimalClusterCount() const {
-  return variant_.MinimalClusterCount(cluster_counts_[Log2(sectors_per_block_) & 7], RootClustersNeeded(sectors_per_block_));
-}
-
-bool FATProcessor::FitClusters() {
-  FatFit fit;
-  fit.sector_size = sector_size_;
-  fit.sectors_per_cluster = sectors_per_block_;
-  fit.volume_sectors = fs_size_;
-  fit.minimal_clusters = GetMinimalClusterCount();
-  fit.geometry = &geometry_;
-  fit.request = &layout_request_;
-  fit.clusters = &block_count_;
-  return variant_.FitClusters(fit);
-}
-
 // The fixed parts as CalculateParameters lays them out for a copy of this
 // volume into its own variant with default parameters: 32 reserved sectors
 // for FAT32, the source's for FAT12/FAT16 and a fixed root of at least 16
@@ -222,6 +206,23 @@ void FATProcessor::CalculateParameters(const VolumeParameters* parameters, FSPro
   layout_request_.allow_small_fat32 = p.allow_small_fat32;
   layout_request_.wanted_fat_bits = GetFSType() == kFSFAT16 ? p.fat_bits : 0;
   if (layout_request_.wanted_fat_bits != 0 && layout_request_.wanted_fat_bits != 12 && layout_request_.wanted_fat_bits != 16) throw FormatImpossible(11, kSiteFile);
+  // The clusters the data needs with the current cluster size.
+  auto minimal_clusters = [this] {
+    return variant_.MinimalClusterCount(cluster_counts_[Log2(sectors_per_block_) & 7], RootClustersNeeded(sectors_per_block_));
+  };
+  // Sets the cluster count and the least one for the current cluster size;
+  // true when the size suits the variant.
+  auto fit_clusters = [&] {
+    FatFit fit;
+    fit.sector_size = sector_size_;
+    fit.sectors_per_cluster = sectors_per_block_;
+    fit.volume_sectors = fs_size_;
+    fit.minimal_clusters = minimal_clusters();
+    fit.geometry = &geometry_;
+    fit.request = &layout_request_;
+    fit.clusters = &block_count_;
+    return variant_.FitClusters(fit);
+  };
   // 2. The source.
   FATSourceProcessor* source = nullptr;
   FATProcessor* r = nullptr;
@@ -257,7 +258,7 @@ void FATProcessor::CalculateParameters(const VolumeParameters* parameters, FSPro
     uint64_t best_total = 0;
     for (uint32_t s = p.fat_allow_128_sectors_per_cluster ? 128 : 64; s >= 1; s /= 2) {
       sectors_per_block_ = s;
-      const bool fits = FitClusters();
+      const bool fits = fit_clusters();
       if (block_count_ < layout_request_.minimum_clusters) continue;
       if (p.smallest) {
         block_count_ = layout_request_.minimum_clusters;
@@ -277,7 +278,7 @@ void FATProcessor::CalculateParameters(const VolumeParameters* parameters, FSPro
   }
   // 5. The cluster count for that size.
   sectors_per_block_ = size;
-  FitClusters();
+  fit_clusters();
   const std::string variant = GetFSType() == kFSFAT32 ? "FAT32" : layout_request_.wanted_fat_bits == 12 ? "FAT12" : "FAT16";
   const std::string clusters_of = " clusters of " + Bytes(size, sector_size_);
   if (block_count_ < layout_request_.minimum_clusters || block_count_ == 0) {
@@ -309,7 +310,7 @@ void FATProcessor::CalculateParameters(const VolumeParameters* parameters, FSPro
   fs_size_ = geometry_.data_start + uint64_t{block_count_} * sectors_per_block_;
   if (fs_size_ > partition_size_) ThrowInternalError(21, kSiteFile, "Internal error: FAT layout exceeds its partition");
   layout_request_.hidden_sectors = static_cast<uint32_t>(start_ - p.boot_base);
-  const uint32_t needed = GetMinimalClusterCount();
+  const uint32_t needed = minimal_clusters();
   layout_request_.clusters_needed = needed;
   free_blocks_ = block_count_ > needed ? block_count_ - needed : 0;
   // Bad source sectors where the new boot area, FATs and fixed root go.

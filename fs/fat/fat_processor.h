@@ -166,22 +166,15 @@ class FATProcessor : public FATSourceProcessor {
   void SetParameters(const VolumeParameters* parameters) override;
 
   // ---- destination layout, labels and writers (fat_layout.cpp, fat_format.cpp, fat_writer.cpp) ----
-  // Clusters the data needs with the current cluster size.
-  uint32_t GetMinimalClusterCount() const;
   // The least size in sectors a copy or resize of this volume (read with
   // its directories) into its own variant is laid out in; 0 when none.
   uint64_t LeastCopySectors() const;
-  // Sets the cluster count and the minimum cluster count for the current
-  // cluster size through the variant; true when the size suits it.
-  bool FitClusters();
   // Writes `sector` as the backup boot sector when the volume has one.
   void WriteBackupBootSector(const uint8_t* sector);
   // The boot-area image of a new volume (reserved sectors, the fixed root's
   // image), with sector 0 from the boot-code template, and the used clusters
   // of a new volume.
   void PrepareBootArea();
-  // What the boot area of this planned volume records (fat_formatter.h).
-  FatBootAreaPlan BootAreaPlan() const;
   // Rewrites the root directory's label entry and the boot sector's label.
   void ApplyVolumeLabel();
   // Writes the boot area, every FAT copy and the root directory of a new
