@@ -18,8 +18,10 @@ void FatResizer::ClassifyClusters() {
   unconstrained_ = true;
   if (!same_disk_) return;
   uint32_t free = 0;
+  bool exact = false;
+  FatBlockHandOut& blocks = *blocks_;
   for (uint32_t i = 0; i < clusters; ++i) {
-    const uint32_t state = blocks_->RangeState(SectorOf(i), spc_);
+    const uint32_t state = blocks.RangeState(SectorOf(i), spc_);
     if ((state & FATSourceProcessor::kRangeBad) != 0) {
       if (new_.free_blocks() == 0) throw BadBlocks(1, kSiteFile);
       bad_.Set(i, true);
@@ -27,11 +29,12 @@ void FatResizer::ClassifyClusters() {
     } else if ((state & FATSourceProcessor::kRangeExact) != 0) {
       if (new_.clusters_needed() == 0) ThrowInternalError(2, kSiteFile, "Internal error: too many exact mapped blocks");
       dest_.TakeExactCluster(i);
-      exact_ = true;
+      exact = true;
     } else if ((state & FATSourceProcessor::kRangeUsed) == 0) {
       ++free;
     }
   }
+  exact_ = exact;
   unconstrained_ = new_.clusters_needed() <= free;
 }
 
