@@ -50,6 +50,8 @@ class FatDestinationLayout {
     --*p_.free_clusters;
     ++*p_.bad_clusters;
   }
+  // Clusters the source's data still needs in the new layout.
+  uint32_t clusters_needed() const { return p_.request->clusters_needed; }
   // One cluster still needed is covered by a block that keeps its place
   // (the caller has checked that one is still needed).
   void TakeExactCluster(uint32_t cluster) {

@@ -185,13 +185,10 @@ class FATProcessor : public FATSourceProcessor {
   uint32_t GetDataAlignment(uint32_t* out, uint32_t unit) const override;
   void AlignDataArea(const VolumeParameters& parameters, FATSourceProcessor* source);
   uint32_t ChooseShift(FATSourceProcessor& source, uint32_t default_shift, uint32_t limit);
-  // The 8-bit label (NUL bytes become spaces) and its UTF-16 form.
-  void SetVolumeLabel(const uint8_t* label11) { volume_label_.Set(label11, label_); }
-  // False, changing nothing, when the label cannot be converted.
+  // Takes a UTF-16 label in its 8-bit form; false, changing nothing, when
+  // the label cannot be converted.
   bool SetVolumeLabelW(const uint16_t* label) { return volume_label_.SetWide(label, label_); }
   const uint8_t* volume_label() const { return volume_label_.field(); }
-  uint32_t hidden_sectors() const { return layout_request_.hidden_sectors; }
-  uint32_t clusters_needed() const { return layout_request_.clusters_needed; }
   uint32_t reserved_sectors() const { return geometry_.reserved_sectors; }
   uint32_t sectors_per_fat() const { return geometry_.sectors_per_fat; }
   uint32_t fat_count() const { return geometry_.fat_count; }

@@ -77,7 +77,7 @@ void FatResizer::Run() {
   same_disk_ = blocks_->disk() == new_.disk();
   PrepareBootArea();
   ClassifyClusters();
-  new_.StartProgress(new_.geometry().data_start + uint64_t{spc_} * new_.clusters_needed());
+  new_.StartProgress(new_.geometry().data_start + uint64_t{spc_} * dest_.clusters_needed());
   StartMaps();
   PlaceAndCopy();
   new_.UpdateProgress();

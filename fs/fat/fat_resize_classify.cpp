@@ -27,7 +27,7 @@ void FatResizer::ClassifyClusters() {
       bad_.Set(i, true);
       dest_.TakeBadCluster(i);
     } else if ((state & FATSourceProcessor::kRangeExact) != 0) {
-      if (new_.clusters_needed() == 0) ThrowInternalError(2, kSiteFile, "Internal error: too many exact mapped blocks");
+      if (dest_.clusters_needed() == 0) ThrowInternalError(2, kSiteFile, "Internal error: too many exact mapped blocks");
       dest_.TakeExactCluster(i);
       exact = true;
     } else if ((state & FATSourceProcessor::kRangeUsed) == 0) {
@@ -35,7 +35,7 @@ void FatResizer::ClassifyClusters() {
     }
   }
   exact_ = exact;
-  unconstrained_ = new_.clusters_needed() <= free;
+  unconstrained_ = dest_.clusters_needed() <= free;
 }
 
 }  // namespace resizer
