@@ -467,25 +467,21 @@ std::unique_ptr<ChunkEnumerator> FATProcessor::CreateChunkEnumerator(const Bitma
       if (backup != 0 && uint64_t{backup} + info < geometry_.reserved_sectors) g.fsinfo_backup = backup + info;
     }
   }
-  return CreateFATChunkEnumerator(g, std::move(image), std::move(starts), std::move(ends), std::move(chain_next),
+  return CreateFATChunkEnumerator(variant_.EntryBits(block_count_), g, std::move(image), std::move(starts), std::move(ends), std::move(chain_next),
                                   std::move(deleted), std::move(tails));
 }
 
-std::unique_ptr<ChunkEnumerator> FAT16Processor::CreateFATChunkEnumerator(
-    const FATChunkEnumerator::Geometry& g, Bitmap&& image, Bitmap&& starts, Bitmap&& ends,
-    std::vector<FATChunkEnumerator::Pair>&& chain_next, std::vector<uint64_t>&& deleted,
-    std::vector<FATChunkEnumerator::Pair>&& tails) {
-  if (is_fat12())
+std::unique_ptr<ChunkEnumerator> CreateFATChunkEnumerator(uint32_t bits, const FATChunkEnumerator::Geometry& g,
+                                                          Bitmap&& image, Bitmap&& starts, Bitmap&& ends,
+                                                          std::vector<FATChunkEnumerator::Pair>&& chain_next,
+                                                          std::vector<uint64_t>&& deleted,
+                                                          std::vector<FATChunkEnumerator::Pair>&& tails) {
+  if (bits == 12)
     return std::make_unique<FATChunkEnumeratorImpl<12>>(g, std::move(image), std::move(starts), std::move(ends),
                                                         std::move(chain_next), std::move(deleted), std::move(tails));
-  return std::make_unique<FATChunkEnumeratorImpl<16>>(g, std::move(image), std::move(starts), std::move(ends),
-                                                      std::move(chain_next), std::move(deleted), std::move(tails));
-}
-
-std::unique_ptr<ChunkEnumerator> FAT32Processor::CreateFATChunkEnumerator(
-    const FATChunkEnumerator::Geometry& g, Bitmap&& image, Bitmap&& starts, Bitmap&& ends,
-    std::vector<FATChunkEnumerator::Pair>&& chain_next, std::vector<uint64_t>&& deleted,
-    std::vector<FATChunkEnumerator::Pair>&& tails) {
+  if (bits == 16)
+    return std::make_unique<FATChunkEnumeratorImpl<16>>(g, std::move(image), std::move(starts), std::move(ends),
+                                                        std::move(chain_next), std::move(deleted), std::move(tails));
   return std::make_unique<FATChunkEnumeratorImpl<32>>(g, std::move(image), std::move(starts), std::move(ends),
                                                       std::move(chain_next), std::move(deleted), std::move(tails));
 }

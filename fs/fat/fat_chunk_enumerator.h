@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -98,5 +99,12 @@ class FATChunkEnumerator : public ChunkEnumerator {
   std::vector<uint64_t> deleted_;
   std::vector<Pair> tails_;
 };
+
+// A new enumerator of `bits`-wide FAT entries (12, 16 or 32).
+std::unique_ptr<ChunkEnumerator> CreateFATChunkEnumerator(uint32_t bits, const FATChunkEnumerator::Geometry& g,
+                                                          Bitmap&& image, Bitmap&& starts, Bitmap&& ends,
+                                                          std::vector<FATChunkEnumerator::Pair>&& chain_next,
+                                                          std::vector<uint64_t>&& deleted,
+                                                          std::vector<FATChunkEnumerator::Pair>&& tails);
 
 }  // namespace resizer

@@ -15,8 +15,7 @@
 #include <cstring>
 
 #include "engine/engine_errors.h"
-#include "fs/fat/fat16_processor.h"
-#include "fs/fat/fat32_processor.h"
+#include "fs/fat/fat_processor.h"
 #include "fs/fat/fat_boot_templates.h"
 #include "fs/fat/fat_formatter.h"
 #include "fs/fat/fat_structures.h"
@@ -116,23 +115,6 @@ void FatFormatter::WriteFat32ParameterBlock(uint8_t* area) const {
 
 // ---- the volume's side: the plan, the driver and the writes ----
 
-FatBootAreaPlan FATProcessor::BootAreaPlan() const {
-  FatBootAreaPlan plan;
-  plan.sector_size = sector_size_;
-  plan.sectors_per_cluster = sectors_per_block_;
-  plan.geometry = geometry_;
-  plan.total_sectors = fs_size_;
-  plan.hidden_sectors = layout_request_.hidden_sectors;
-  plan.disk_geometry = GetDiskGeometry();
-  plan.dirty = layout_request_.dirty;
-  if (layout_request_.label_set) {
-    std::array<uint8_t, 11> label;
-    std::memcpy(label.data(), volume_label_.BootSectorField(), 11);
-    plan.label = label;
-  }
-  return plan;
-}
-
 void FATProcessor::Format() {
   const bool fixed_root = geometry_.root.fixed();
   StartProgress(geometry_.data_start + (fixed_root ? 0 : sectors_per_block_));
@@ -146,60 +128,47 @@ void FATProcessor::Format() {
 
 void FATProcessor::PrepareBootArea() {
   table_.Clear(block_count_);
-  boot_area_.Reset(size_t{geometry_.reserved_sectors} * sector_size_, sector_size_);
-  uint8_t sector[fat::kBootTemplateBytes];
-  if (boot_kind_ != BootCodeKind::None) {
-    WriteBootCode(sector, boot_kind_);
-    const uint32_t at = fat::BootFileNameOffset(static_cast<uint32_t>(boot_kind_));
-    if (at != 0) std::memcpy(sector + at, boot_file_name_, 11);
-  } else {
-    std::memcpy(sector, fat::DefaultNonSystemSector(), fat::kBootTemplateBytes);
-  }
-  FatFormatter::StartBootArea(boot_area_.Get(), boot_area_.Size(), sector);
+  boot_.Start(variant_, geometry_.reserved_sectors, sector_size_);
   table_.InitValues(0);
-}
-
-void FAT16Processor::PrepareBootArea() {
-  FATProcessor::PrepareBootArea();
-  root_buffer_.Reset(size_t{geometry_.root_sectors} * sector_size_, sector_size_);
-  std::memset(root_buffer_.Get(), 0, root_buffer_.Size());
-  RelabelRoot(root_buffer_.Get(), geometry_.root_sectors * (sector_size_ / fat::kDirEntrySize));
-}
-
-void FAT32Processor::PrepareBootArea() {
-  FATProcessor::PrepareBootArea();
-  FatFormatter::AddContinuationSectors(boot_area_.Get(), sector_size_, geometry_.reserved_sectors,
-                                       boot_kind_ == BootCodeKind::Bootmgr);
-  if (layout_request_.other_type == 0) {
+  if (!variant_.fat32()) {
+    // The fixed root's image: empty but for the label entry.
+    const uint32_t entries = geometry_.root_sectors * (sector_size_ / fat::kDirEntrySize);
+    RelabelRoot(boot_.ResetFixedRoot(size_t{geometry_.root_sectors} * sector_size_, sector_size_), entries);
+  } else if (layout_request_.other_type == 0) {
+    // A new volume's root: one cluster, the end of its chain.
     if (!geometry_.root.cluster().has_value() || *geometry_.root.cluster() >= block_count_)
       ThrowInternalError(1, kSiteFile, "Internal error: FAT32 root cluster outside the volume");
     table_.SetUsed(*geometry_.root.cluster(), true);
     table_.InitValues(1);
-    SetTableValue(0, fat::kEndOfChain);
+    table_.SetValue(0, fat::kEndOfChain);
   }
 }
 
-void FAT16Processor::WriteBootSector() {
+void FATProcessor::WriteBootSector() {
   UpdateProgress();
-  uint8_t* b = boot_area_.Get();
-  const FatBootAreaPlan plan = BootAreaPlan();
-  FatFormatter(plan).WriteFat16ParameterBlock(b, is_fat12());
-  WriteSectors(0, geometry_.reserved_sectors, b);
-  for (uint32_t copy = 0; copy < geometry_.fat_count; ++copy) WriteFAT(copy);
-  WriteSectors(geometry_.data_start - geometry_.root_sectors, geometry_.root_sectors, root_buffer_.Get());
-  UpdateProgress();
-}
-
-void FAT32Processor::WriteBootSector() {
-  UpdateProgress();
-  uint8_t* b = boot_area_.Get();
-  FatBootAreaPlan plan = BootAreaPlan();
+  uint8_t* b = boot_.image();
+  // What the boot area of this planned volume records.
+  FatBootAreaPlan plan;
+  plan.sector_size = sector_size_;
+  plan.sectors_per_cluster = sectors_per_block_;
+  plan.geometry = geometry_;
+  plan.total_sectors = fs_size_;
+  plan.hidden_sectors = layout_request_.hidden_sectors;
+  plan.disk_geometry = GetDiskGeometry();
+  plan.dirty = layout_request_.dirty;
+  if (layout_request_.label_set) {
+    std::array<uint8_t, 11> label;
+    std::memcpy(label.data(), volume_label_.BootSectorField(), 11);
+    plan.label = label;
+  }
   plan.free_clusters = block_count_ - table_.used_count();
   plan.first_free_cluster = FirstFreeClusterNumber();
-  FatFormatter(plan).WriteFat32ParameterBlock(b);
+  variant_.WriteParameterBlock(FatFormatter(plan), b, block_count_);
   WriteSectors(0, geometry_.reserved_sectors, b);
   for (uint32_t copy = 0; copy < geometry_.fat_count; ++copy) WriteFAT(copy);
-  if (layout_request_.other_type == 0) {
+  if (!variant_.fat32()) {
+    WriteSectors(geometry_.data_start - geometry_.root_sectors, geometry_.root_sectors, boot_.fixed_root());
+  } else if (layout_request_.other_type == 0) {
     AlignedBuffer root(size_t{sectors_per_block_} * sector_size_, sector_size_);
     std::memset(root.Get(), 0, root.Size());
     RelabelRoot(root.Get(), sectors_per_block_ * (sector_size_ / fat::kDirEntrySize));

@@ -26,10 +26,10 @@
 #include "engine/engine_errors.h"
 #include "engine/refusal_reason.h"
 #include "foundation/common/text_conversion.h"
-#include "fs/fat/fat16_processor.h"
-#include "fs/fat/fat32_processor.h"
+#include "fs/fat/fat_processor.h"
 #include "fs/fat/fat_least_size.h"
 #include "fs/fat/fat_structures.h"
+#include "fs/fat/fat_variant.h"
 
 namespace resizer {
 
@@ -59,22 +59,24 @@ uint32_t Log2(uint32_t v) {
 }
 
 // Steps 3 to 6 of a fit: the largest cluster count whose FAT copies and
-// clusters fit in `available` sectors. Sets the processor's cluster count.
-template <class P>
-void FitInto(P& p, uint64_t available, uint32_t spc, uint32_t fats, uint32_t& count) {
+// clusters fit in `available` sectors. Sets the fit's cluster count.
+void FitInto(const FatVariant& v, const FatFit& f, uint64_t available, uint32_t fats) {
+  uint32_t& count = *f.clusters;
+  const uint32_t spc = f.sectors_per_cluster;
+  auto fat_sectors = [&] { return v.FatSectors(count, f.sector_size); };
   count = static_cast<uint32_t>(std::min<uint64_t>(available / spc, std::numeric_limits<uint32_t>::max()));
   for (int pass = 0; pass < 2; ++pass) {
-    const uint64_t fat = uint64_t{fats} * p.CalculateFATSize();
+    const uint64_t fat = uint64_t{fats} * fat_sectors();
     count = available > fat ? static_cast<uint32_t>(std::min<uint64_t>((available - fat) / spc, std::numeric_limits<uint32_t>::max())) : 0;
   }
   uint64_t remaining = available - uint64_t{count} * spc;
-  while (count != 0 && uint64_t{fats} * p.CalculateFATSize() > remaining) {
-    const uint64_t fat = uint64_t{fats} * p.CalculateFATSize();
+  while (count != 0 && uint64_t{fats} * fat_sectors() > remaining) {
+    const uint64_t fat = uint64_t{fats} * fat_sectors();
     uint64_t d = std::min<uint64_t>((fat - remaining - 1) / spc + 1, count);
     if (d > 1) {
       const uint32_t keep = count;
       count = static_cast<uint32_t>(keep - d);
-      const uint64_t smaller = uint64_t{fats} * p.CalculateFATSize();
+      const uint64_t smaller = uint64_t{fats} * fat_sectors();
       count = keep;
       d = smaller > remaining ? std::min<uint64_t>((smaller - remaining - 1) / spc + 1, count) : 1;
     }
@@ -87,92 +89,85 @@ void FitInto(P& p, uint64_t available, uint32_t spc, uint32_t fats, uint32_t& co
 
 // ---- FAT12/FAT16 variant rules ----
 
-void FAT16Processor::SetRootDirectorySize(const VolumeParameters& parameters) {
-  const uint32_t maximum = 0x1FFFE0u / sector_size_;
+namespace fat {
+
+void FixedRootVariant::SizeRootDirectory(const VolumeParameters& parameters, uint32_t sector_size,
+                                         uint32_t entries_in_use, FatGeometry& g) const {
+  const uint32_t maximum = 0x1FFFE0u / sector_size;
   const uint32_t requested = parameters.root_directory_sectors;
   if (requested > maximum) throw FormatImpossible(1, kSiteFile);
-  const uint32_t per_sector = sector_size_ / fat::kDirEntrySize;
-  const uint32_t needed = (root_entries_in_use_ + per_sector - 1) / per_sector;
+  const uint32_t per_sector = sector_size / kDirEntrySize;
+  const uint32_t needed = (entries_in_use + per_sector - 1) / per_sector;
   if (needed > maximum) throw ResizeImpossible(2, kSiteFile);
   if (requested != 0 && requested < needed) {
     if (parameters.strict_sizes) throw ResizeImpossible(3, kSiteFile);
-    geometry_.root_sectors = needed;
+    g.root_sectors = needed;
   } else if (requested == 0) {
-    geometry_.root_sectors = std::max(needed, 16384u / sector_size_);
+    g.root_sectors = std::max(needed, 16384u / sector_size);
   } else {
-    geometry_.root_sectors = requested;
+    g.root_sectors = requested;
   }
 }
 
-uint32_t FAT16Processor::GetMinimalClusterCount() const {
-  const uint32_t base = FATProcessor::GetMinimalClusterCount();
-  const uint32_t root = RootClustersNeeded(sectors_per_block_);
-  return base > root ? base - root : 0;
+uint32_t FixedRootVariant::MaximalAlignmentSectors(const FatGeometry& g, uint32_t sector_size) const {
+  const uint32_t maximum = 0x1FFFE0u / sector_size;
+  return maximum > g.root_sectors ? maximum - g.root_sectors : 0;
 }
 
-uint32_t FAT16Processor::GetMaximalAlignmentSectors() const {
-  const uint32_t maximum = 0x1FFFE0u / sector_size_;
-  return maximum > geometry_.root_sectors ? maximum - geometry_.root_sectors : 0;
-}
-
-bool FAT16Processor::FitClusters() {
-  layout_request_.capped_at = 0;
-  layout_request_.minimum_clusters = std::max<uint32_t>(GetMinimalClusterCount(), 1);
-  const uint64_t fixed = uint64_t{geometry_.reserved_sectors} + geometry_.root_sectors;
-  const uint64_t available = fs_size_ > fixed ? fs_size_ - fixed : 0;
-  FitInto(*this, available, sectors_per_block_, geometry_.fat_count, block_count_);
-  switch (layout_request_.wanted_fat_bits) {
+bool FixedRootVariant::FitClusters(const FatFit& f) const {
+  FatLayoutRequest& r = *f.request;
+  const FatGeometry& g = *f.geometry;
+  uint32_t& count = *f.clusters;
+  r.capped_at = 0;
+  r.minimum_clusters = std::max<uint32_t>(f.minimal_clusters, 1);
+  const uint64_t fixed = uint64_t{g.reserved_sectors} + g.root_sectors;
+  const uint64_t available = f.volume_sectors > fixed ? f.volume_sectors - fixed : 0;
+  FitInto(*this, f, available, g.fat_count);
+  switch (r.wanted_fat_bits) {
     case 12:
-      if (block_count_ > kNewFat12MaxClusters) {
-        layout_request_.capped_at = block_count_ = kNewFat12MaxClusters;
+      if (count > kNewFat12MaxClusters) {
+        r.capped_at = count = kNewFat12MaxClusters;
         return false;
       }
       return true;
     case 16:
-      if (block_count_ > kNewFat16MaxClusters) {
-        layout_request_.capped_at = block_count_ = kNewFat16MaxClusters;
+      if (count > kNewFat16MaxClusters) {
+        r.capped_at = count = kNewFat16MaxClusters;
         return false;
       }
-      return block_count_ >= kNewFat16MinClusters;
+      return count >= kNewFat16MinClusters;
     default:
-      if (block_count_ > kNewFat16MaxClusters) {
-        layout_request_.capped_at = block_count_ = kNewFat16MaxClusters;
+      if (count > kNewFat16MaxClusters) {
+        r.capped_at = count = kNewFat16MaxClusters;
         return false;
       }
       // Counts on the FAT12/FAT16 boundary are read as either width.
-      if (block_count_ > kNewFat12MaxClusters && block_count_ < kNewFat16MinClusters)
-        block_count_ = kNewFat12MaxClusters;
+      if (count > kNewFat12MaxClusters && count < kNewFat16MinClusters) count = kNewFat12MaxClusters;
       return true;
   }
 }
 
 // ---- FAT32 variant rules ----
 
-uint32_t FAT32Processor::GetMaximalAlignmentSectors() const {
-  return geometry_.reserved_sectors < 65535u ? 65535u - geometry_.reserved_sectors : 0;
-}
-
-bool FAT32Processor::FitClusters() {
-  layout_request_.capped_at = 0;
-  const uint32_t floor = layout_request_.allow_small_fat32 ? kSmallFat32MinClusters : kNewFat32MinClusters;
-  layout_request_.minimum_clusters = std::max(GetMinimalClusterCount(), floor);
-  const uint64_t available = fs_size_ > geometry_.reserved_sectors ? fs_size_ - geometry_.reserved_sectors : 0;
-  FitInto(*this, available, sectors_per_block_, geometry_.fat_count, block_count_);
-  if (block_count_ > fat::kFat32MaxClusters) {
-    layout_request_.capped_at = block_count_ = fat::kFat32MaxClusters;
+bool ClusterRootVariant::FitClusters(const FatFit& f) const {
+  FatLayoutRequest& r = *f.request;
+  const FatGeometry& g = *f.geometry;
+  uint32_t& count = *f.clusters;
+  r.capped_at = 0;
+  const uint32_t floor = r.allow_small_fat32 ? kSmallFat32MinClusters : kNewFat32MinClusters;
+  r.minimum_clusters = std::max(f.minimal_clusters, floor);
+  const uint64_t available = f.volume_sectors > g.reserved_sectors ? f.volume_sectors - g.reserved_sectors : 0;
+  FitInto(*this, f, available, g.fat_count);
+  if (count > kFat32MaxClusters) {
+    r.capped_at = count = kFat32MaxClusters;
     return false;
   }
-  return sectors_per_block_ >= 64 || (sectors_per_block_ >= 8 && block_count_ <= 0x200000u);
+  return f.sectors_per_cluster >= 64 || (f.sectors_per_cluster >= 8 && count <= 0x200000u);
 }
 
-void FAT32Processor::CalculateParameters(const VolumeParameters* parameters, FSProcessor* source) {
-  FATProcessor::CalculateParameters(parameters, source);
-  if (source == nullptr) geometry_.root = fat::RootPlace::AtCluster(0);
-}
+}  // namespace fat
 
 // ---- the common layout ----
-
-uint32_t FATProcessor::GetMinimalClusterCount() const { return cluster_counts_[Log2(sectors_per_block_) & 7]; }
 
 // The fixed parts as CalculateParameters lays them out for a copy of this
 // volume into its own variant with default parameters: 32 reserved sectors
@@ -211,6 +206,23 @@ void FATProcessor::CalculateParameters(const VolumeParameters* parameters, FSPro
   layout_request_.allow_small_fat32 = p.allow_small_fat32;
   layout_request_.wanted_fat_bits = GetFSType() == kFSFAT16 ? p.fat_bits : 0;
   if (layout_request_.wanted_fat_bits != 0 && layout_request_.wanted_fat_bits != 12 && layout_request_.wanted_fat_bits != 16) throw FormatImpossible(11, kSiteFile);
+  // The clusters the data needs with the current cluster size.
+  auto minimal_clusters = [this] {
+    return variant_.MinimalClusterCount(cluster_counts_[Log2(sectors_per_block_) & 7], RootClustersNeeded(sectors_per_block_));
+  };
+  // Sets the cluster count and the least one for the current cluster size;
+  // true when the size suits the variant.
+  auto fit_clusters = [&] {
+    FatFit fit;
+    fit.sector_size = sector_size_;
+    fit.sectors_per_cluster = sectors_per_block_;
+    fit.volume_sectors = fs_size_;
+    fit.minimal_clusters = minimal_clusters();
+    fit.geometry = &geometry_;
+    fit.request = &layout_request_;
+    fit.clusters = &block_count_;
+    return variant_.FitClusters(fit);
+  };
   // 2. The source.
   FATSourceProcessor* source = nullptr;
   FATProcessor* r = nullptr;
@@ -231,7 +243,7 @@ void FATProcessor::CalculateParameters(const VolumeParameters* parameters, FSPro
   if (geometry_.reserved_sectors > 0xFFFF) throw FormatImpossible(15, kSiteFile);
   geometry_.fat_count = p.fat_count != 0 ? p.fat_count : (r != nullptr ? r->fat_count() : 2);
   if (geometry_.fat_count >= 128) throw FormatImpossible(16, kSiteFile);
-  SetRootDirectorySize(p);
+  variant_.SizeRootDirectory(p, sector_size_, root_entries_in_use_, geometry_);
   // 4. The cluster size.
   uint32_t size = 1;
   if (p.sectors_per_block != 0) {
@@ -246,11 +258,11 @@ void FATProcessor::CalculateParameters(const VolumeParameters* parameters, FSPro
     uint64_t best_total = 0;
     for (uint32_t s = p.fat_allow_128_sectors_per_cluster ? 128 : 64; s >= 1; s /= 2) {
       sectors_per_block_ = s;
-      const bool fits = FitClusters();
+      const bool fits = fit_clusters();
       if (block_count_ < layout_request_.minimum_clusters) continue;
       if (p.smallest) {
         block_count_ = layout_request_.minimum_clusters;
-        const uint64_t total = uint64_t{CalculateFATSize()} * geometry_.fat_count + uint64_t{s} * block_count_;
+        const uint64_t total = uint64_t{variant_.FatSectors(block_count_, sector_size_)} * geometry_.fat_count + uint64_t{s} * block_count_;
         if (!found || total <= best_total) {
           best_total = total;
           size = s;
@@ -266,7 +278,7 @@ void FATProcessor::CalculateParameters(const VolumeParameters* parameters, FSPro
   }
   // 5. The cluster count for that size.
   sectors_per_block_ = size;
-  FitClusters();
+  fit_clusters();
   const std::string variant = GetFSType() == kFSFAT32 ? "FAT32" : layout_request_.wanted_fat_bits == 12 ? "FAT12" : "FAT16";
   const std::string clusters_of = " clusters of " + Bytes(size, sector_size_);
   if (block_count_ < layout_request_.minimum_clusters || block_count_ == 0) {
@@ -291,14 +303,14 @@ void FATProcessor::CalculateParameters(const VolumeParameters* parameters, FSPro
                "size (or another variant) reaches it");
   if (p.smallest) block_count_ = layout_request_.minimum_clusters;
   if (source != nullptr) source->SetCounterpart(*this);
-  geometry_.sectors_per_fat = CalculateFATSize();
-  geometry_.data_start = GetDataAreaStart();
+  geometry_.sectors_per_fat = variant_.FatSectors(block_count_, sector_size_);
+  geometry_.data_start = FatVariant::DataAreaStart(geometry_);
   AlignDataArea(p, source);
   // 6. Sizes, identity, label.
   fs_size_ = geometry_.data_start + uint64_t{block_count_} * sectors_per_block_;
   if (fs_size_ > partition_size_) ThrowInternalError(21, kSiteFile, "Internal error: FAT layout exceeds its partition");
   layout_request_.hidden_sectors = static_cast<uint32_t>(start_ - p.boot_base);
-  const uint32_t needed = GetMinimalClusterCount();
+  const uint32_t needed = minimal_clusters();
   layout_request_.clusters_needed = needed;
   free_blocks_ = block_count_ > needed ? block_count_ - needed : 0;
   // Bad source sectors where the new boot area, FATs and fixed root go.
@@ -309,15 +321,14 @@ void FATProcessor::CalculateParameters(const VolumeParameters* parameters, FSPro
   if (r != nullptr) {
     std::memcpy(label_, r->label(), sizeof label_);
     volume_label_.CopyField(r->volume_label());
-    boot_kind_ = r->boot_code_kind();
-    std::memcpy(boot_file_name_, r->boot_file_name(), sizeof boot_file_name_);
+    boot_.CopyIdentity(r->boot());
     file_count_ = r->file_count();
     directory_count_ = r->directory_count();
     file_bytes_ = r->file_bytes();
     if (!p.new_id) std::memcpy(volume_id_, r->volume_id(), kVolumeIdBytes);
   }
   // A new volume's boot code is the one asked for (kinds checked by the caller).
-  if (source == nullptr && p.boot_code != 0) boot_kind_ = static_cast<BootCodeKind>(p.boot_code);
+  if (source == nullptr && p.boot_code != 0) boot_.set_kind(static_cast<BootCodeKind>(p.boot_code));
   geometry_.serial = Common::Le32(volume_id_);
   layout_request_.label_set = source == nullptr ? true : p.label_present;
   if (p.label_present) {
@@ -326,6 +337,7 @@ void FATProcessor::CalculateParameters(const VolumeParameters* parameters, FSPro
     if (r != nullptr) r->SetCopyLabel(volume_label_.field());
   }
   layout_request_.dirty = p.set_dirty;
+  if (source_fs == nullptr) variant_.PlaceNewRoot(geometry_);
 }
 
 // Moves the data area start by growing the fixed root (FAT12/FAT16) or the
@@ -335,12 +347,12 @@ void FATProcessor::AlignDataArea(const VolumeParameters& p, FATSourceProcessor* 
   const uint32_t spc = sectors_per_block_;
   const uint64_t used = geometry_.data_start + uint64_t{spc} * block_count_;
   const uint64_t slack = fs_size_ > used ? fs_size_ - used : 0;
-  const uint32_t room = GetMaximalAlignmentSectors();
+  const uint32_t room = variant_.MaximalAlignmentSectors(geometry_, sector_size_);
   uint64_t m = std::min<uint64_t>(slack, room);
   uint32_t freed = 0;
   if (block_count_ > layout_request_.minimum_clusters) {
     --block_count_;
-    const uint32_t smaller = CalculateFATSize();
+    const uint32_t smaller = variant_.FatSectors(block_count_, sector_size_);
     ++block_count_;
     freed = static_cast<uint32_t>((uint64_t{geometry_.sectors_per_fat - smaller} * geometry_.fat_count) % spc);
     if (freed < room) m = std::max<uint64_t>(m, room - freed);
@@ -359,9 +371,9 @@ void FATProcessor::AlignDataArea(const VolumeParameters& p, FATSourceProcessor* 
     shift = (shift + freed) % spc;
   }
   if (shift == 0) return;
-  AddAlignmentSectors(shift);
-  geometry_.sectors_per_fat = CalculateFATSize();
-  geometry_.data_start = GetDataAreaStart();
+  variant_.AddAlignmentSectors(geometry_, shift);
+  geometry_.sectors_per_fat = variant_.FatSectors(block_count_, sector_size_);
+  geometry_.data_start = FatVariant::DataAreaStart(geometry_);
   // NOTE: the clusters must still end inside the volume.
   while (block_count_ > 0 && geometry_.data_start + uint64_t{spc} * block_count_ > fs_size_) --block_count_;
 }

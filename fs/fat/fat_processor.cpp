@@ -18,9 +18,10 @@ constexpr unsigned kSiteFile = 0x50100003;
 
 }  // namespace
 
-FATProcessor::FATProcessor() : blocks_(std::make_unique<FatBlockReader>(*this)) {
+FATProcessor::FATProcessor(const FatVariant& variant)
+    : variant_(variant), blocks_(std::make_unique<FatBlockReader>(*this)) {
+  geometry_.root = variant_.InitialRoot();
   hand_out_ = blocks_.get();
-  std::memcpy(boot_file_name_, "LOADRIX SYS", 11);
   // A new volume's serial number: the first 4 bytes of the random identifier.
   std::memset(volume_id_ + 4, 0, kVolumeIdBytes - 4);
 }
@@ -30,10 +31,6 @@ FATProcessor::~FATProcessor() = default;
 void FATProcessor::ForgetVolumeIdentity() {
   walks_.SetBootSectorCopies(0, walks_.console_boot_sector());
   volume_label_.Forget(label_);
-}
-
-uint64_t FATProcessor::GetDataAreaStart() const {
-  return uint64_t{geometry_.reserved_sectors} + uint64_t{geometry_.fat_count} * geometry_.sectors_per_fat + geometry_.root_sectors;
 }
 
 void FATProcessor::ReadDataSectors(uint64_t sector, uint32_t count, void* buffer) {
@@ -51,7 +48,7 @@ void FATProcessor::ReadSuperblock() {
   legacy_chunk_size_ = legacy_.Begin(legacy_.enabled() && disk_ != nullptr ? disk_->GetLegacyChunkSize() : 0, sector_size_);
   AlignedBuffer sector(sector_size_, sector_size_);
   ReadDataSectors(0, 1, sector.Get());
-  ParseBootSector(sector.Get());
+  geometry_ = variant_.ValidateBootSector(sector.Get(), sector_size_, partition_size_);
   const fat::FatGeometry& g = geometry_;
   sectors_per_block_ = g.sectors_per_cluster;
   block_count_ = g.clusters;
@@ -65,11 +62,7 @@ void FATProcessor::ReadSuperblock() {
   volume_label_.SetFromField(g.label, label_);
   minimal_size_ = 0;
 
-  boot_kind_ = DetectBootCode(sector.Get());
-  if (boot_kind_ == BootCodeKind::BootManagerC)
-    std::memcpy(boot_file_name_, sector.Get() + 440, 11);
-  else if (boot_kind_ == BootCodeKind::BootManagerB || boot_kind_ == BootCodeKind::BootManagerA)
-    std::memcpy(boot_file_name_, sector.Get() + 477, 11);
+  boot_.TakeFrom(sector.Get(), variant_);
   if (legacy_.enabled()) {
     // The clusters enlarged to whole chunks.
     legacy_.CheckWholeClusters(legacy_chunk_size_, uint64_t{sector_size_} * sectors_per_block_);
@@ -123,9 +116,9 @@ void FATProcessor::SetPartitionInformation(const PartitionInformation& record) {
   geometry_.fat_count = record.fat.fat_count;
   root_entries_in_use_ = record.fat.root_entries_in_use;
   geometry_.fat_copy_in_use = record.fat.fat_copy_in_use;
-  geometry_.data_start = GetDataAreaStart();
+  geometry_.data_start = FatVariant::DataAreaStart(geometry_);
   const bool valid = geometry_.reserved_sectors != 0 && geometry_.fat_count >= 1 && geometry_.fat_count <= 127 &&
-                     geometry_.sectors_per_fat >= CalculateFATSize() &&
+                     geometry_.sectors_per_fat >= variant_.FatSectors(block_count_, sector_size_) &&
                      fs_size_ >= geometry_.data_start + uint64_t{block_count_} * sectors_per_block_ &&
                      fs_size_ - (geometry_.data_start + uint64_t{block_count_} * sectors_per_block_) < sectors_per_block_;
   if (!valid) ThrowInternalError(8, kSiteFile, "Internal error: invalid FAT partition information");

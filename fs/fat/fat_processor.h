@@ -18,7 +18,9 @@
 #include "foundation/common/utf8.h"
 #include "fs/fat/fat_block_places.h"
 #include "fs/fat/fat_block_reader.h"
+#include "fs/fat/fat_boot_area.h"
 #include "fs/fat/fat_boot_sector.h"
+#include "fs/fat/fat_destination_layout.h"
 #include "fs/fat/fat_directories.h"
 #include "fs/fat/fat_file_selection.h"
 #include "fs/fat/fat_hashes.h"
@@ -26,6 +28,7 @@
 #include "fs/fat/fat_legacy_image.h"
 #include "fs/fat/fat_table.h"
 #include "fs/fat/fat_table_reader.h"
+#include "fs/fat/fat_variant.h"
 #include "fs/fat/fat_volume_label.h"
 #include "fs/fat/fat_volume_walk.h"
 #include "fs/fat/fat_walk_visitors.h"
@@ -38,21 +41,7 @@ class FatWalker;
 struct FatTraversal;
 struct FatWalkVisitors;
 class FATProcessor;
-struct FATChunkEnumeratorGeometry;
 struct FatBootAreaPlan;
-
-// Boot code found in sector 0 (DetectBootCode).
-enum class BootCodeKind : uint32_t {
-  None = 0,
-  DosIoSys = 1,
-  Cmldr = 2,
-  Ntldr = 3,
-  Bootmgr = 4,
-  PtsDos = 5,
-  BootManagerC = 6,
-  BootManagerB = 7,
-  BootManagerA = 8,
-};
 
 // ---------------------------------------------------------------------------
 // FATSourceProcessor
@@ -147,7 +136,9 @@ class FATSourceProcessor : public FSProcessor {
 // ---------------------------------------------------------------------------
 class FATProcessor : public FATSourceProcessor {
  public:
-  FATProcessor();
+  // A volume of `variant` (FAT12/FAT16 or FAT32), whose rules the volume,
+  // its layout, formatter and boot area consult.
+  explicit FATProcessor(const FatVariant& variant);
   ~FATProcessor() override;
 
   // ---- FSProcessor operations ----
@@ -180,85 +171,49 @@ class FATProcessor : public FATSourceProcessor {
   void SetParameters(const VolumeParameters* parameters) override;
 
   // ---- destination layout, labels and writers (fat_layout.cpp, fat_format.cpp, fat_writer.cpp) ----
-  // Chooses the fixed root's size (FAT12/FAT16; FAT32: nothing).
-  virtual void SetRootDirectorySize(const VolumeParameters&) {}
-  // Clusters the data needs with the current cluster size.
-  virtual uint32_t GetMinimalClusterCount() const;
   // The least size in sectors a copy or resize of this volume (read with
   // its directories) into its own variant is laid out in; 0 when none.
   uint64_t LeastCopySectors() const;
-  // Sectors the data area may still be moved by (root or reserved growth).
-  virtual uint32_t GetMaximalAlignmentSectors() const = 0;
-  virtual void AddAlignmentSectors(uint32_t sectors) = 0;
-  // Sets the cluster count and the minimum cluster count for the current
-  // cluster size; true when the size suits the variant.
-  virtual bool FitClusters() = 0;
   // Writes `sector` as the backup boot sector when the volume has one.
-  virtual void WriteBackupBootSector(const uint8_t*) {}
-  // The boot-area image of a new volume (reserved sectors), with sector 0
-  // from the boot-code template, and the used clusters of a new volume.
-  virtual void PrepareBootArea();
-  // What the boot area of this planned volume records (fat_formatter.h);
-  // FSInfo's figures are left to the FAT32 writer.
-  FatBootAreaPlan BootAreaPlan() const;
+  void WriteBackupBootSector(const uint8_t* sector);
+  // The boot-area image of a new volume (reserved sectors, the fixed root's
+  // image), with sector 0 from the boot-code template, and the used clusters
+  // of a new volume.
+  void PrepareBootArea();
   // Rewrites the root directory's label entry and the boot sector's label.
-  virtual void ApplyVolumeLabel() = 0;
-  // Sets the dirty bit in a boot-sector buffer.
-  virtual void SetDirtyFlag(uint8_t* sector) const = 0;
+  void ApplyVolumeLabel();
   // Writes the boot area, every FAT copy and the root directory of a new
   // layout.
-  virtual void WriteBootSector() = 0;
+  void WriteBootSector();
   // Writes FAT copy `copy` from the FAT table and the used-cluster bitmap.
   void WriteFAT(uint32_t copy);
-  // A new chunk enumerator of the variant's FAT width (fat_chunk_enumerator.cpp).
-  virtual std::unique_ptr<ChunkEnumerator> CreateFATChunkEnumerator(
-      const FATChunkEnumeratorGeometry& g, Bitmap&& image, Bitmap&& starts, Bitmap&& ends,
-      std::vector<std::pair<uint32_t, uint32_t>>&& chain_next, std::vector<uint64_t>&& deleted,
-      std::vector<std::pair<uint32_t, uint32_t>>&& tails) = 0;
   uint32_t GetDataAlignment(uint32_t* out, uint32_t unit) const override;
   void AlignDataArea(const VolumeParameters& parameters, FATSourceProcessor* source);
   uint32_t ChooseShift(FATSourceProcessor& source, uint32_t default_shift, uint32_t limit);
-  // The 8-bit label (NUL bytes become spaces) and its UTF-16 form.
-  void SetVolumeLabel(const uint8_t* label11) { volume_label_.Set(label11, label_); }
-  // False, changing nothing, when the label cannot be converted.
+  // Takes a UTF-16 label in its 8-bit form; false, changing nothing, when
+  // the label cannot be converted.
   bool SetVolumeLabelW(const uint16_t* label) { return volume_label_.SetWide(label, label_); }
   const uint8_t* volume_label() const { return volume_label_.field(); }
-  uint32_t hidden_sectors() const { return layout_request_.hidden_sectors; }
-  uint32_t clusters_needed() const { return layout_request_.clusters_needed; }
   uint32_t reserved_sectors() const { return geometry_.reserved_sectors; }
   uint32_t sectors_per_fat() const { return geometry_.sectors_per_fat; }
   uint32_t fat_count() const { return geometry_.fat_count; }
   uint64_t data_start() const { return geometry_.data_start; }
 
-  // ---- variant operations ----
-  // Checks and takes the variant's parameter-block fields.
-  virtual void ParseBootSector(const uint8_t* sector) = 0;
-  // Sectors per FAT copy the current cluster count needs.
-  virtual uint32_t CalculateFATSize() const = 0;
-  // How the variant stores its FAT: entry width, copy size, read batch.
-  virtual FatTableShape TableShape() const = 0;
+  // ---- the variant and the boot area (fat_variant.h, fat_boot_area.h) ----
+  const FatVariant& variant() const { return variant_; }
+  const FatBootArea& boot() const { return boot_; }
   // The first cluster of an entry as a cluster index, fat::kEntryNoCluster
   // for none, fat::kInvalidCluster for an invalid number, and the root's
   // code (RootPlace::EntryCode) for cluster 0 of a directory.
-  virtual int32_t GetFirstCluster(const uint8_t* entry) const = 0;
-  // The boot-code kind of sector 0.
-  virtual BootCodeKind DetectBootCode(const uint8_t* sector) const = 0;
-  // Copies the 512-byte boot-sector template of `kind` (1 to 8) of the
-  // variant's set into `destination`: jump, OEM name, zero parameter block,
-  // code, names and messages, 0x55 0xAA at 510. The caller fills the
-  // parameter block and patches the boot file name at 440 (kind 6) or 477
-  // (kinds 7, 8). Any other kind is an internal error.
-  virtual void WriteBootCode(uint8_t* destination, BootCodeKind kind) const = 0;
-  // reserved + FATs x sectors per FAT (+ the fixed root's sectors).
-  virtual uint64_t GetDataAreaStart() const;
+  int32_t GetFirstCluster(const uint8_t* entry) const {
+    return variant_.FirstCluster(entry, block_count_, geometry_.root.EntryCode());
+  }
 
   // ---- figures ----
   const fat::FatGeometry& geometry() const { return geometry_; }
   uint32_t used_cluster_count() const { return table_.used_count(); }
   // The compact FAT table (fat_table.h).
   const FatTable& table() const { return table_; }
-  BootCodeKind boot_code_kind() const { return boot_kind_; }
-  const uint8_t* boot_file_name() const { return boot_file_name_; }
   uint32_t root_entries_in_use() const { return root_entries_in_use_; }
   const fat::RootPlace& root() const { return geometry_.root; }
   // The root's first-cluster code as directory entries carry it (RootPlace::EntryCode).
@@ -329,9 +284,6 @@ class FATProcessor : public FATSourceProcessor {
   // ---- copy and resize into this planned volume (fat_resize.cpp, fat_relocate.cpp) ----
   FATProcessor* GetFATProcessor() override { return this; }
   const FATProcessor* source_volume() const override { return this; }
-  // Fills the new fixed root directory from `entries` converted entries
-  // (FAT12/FAT16); a volume whose root lies in clusters refuses.
-  virtual void WriteRootDirectory(const uint8_t* data, uint32_t entries);
   // Reads min(count, reserved sectors) sectors from the start of the volume.
   void ReadReservedSectors(uint32_t count, uint8_t* buffer);
   // The label the root directory of a copy of this volume carries (its label
@@ -344,42 +296,9 @@ class FATProcessor : public FATSourceProcessor {
 
   // ---- the writable layout of this volume as a copy or resize destination ----
   // What FatResizer (fat_resizer.h) writes while it plans and fills this
-  // volume: the layout, the used clusters and chains, the clusters kept out
-  // of use, the counts and the positions that move with their data. Only a
-  // resizer whose destination this volume is calls these; a source is only
-  // read, through its const figures.
-  // Where the root lies once the resizer placed it (a root in clusters).
-  void SetRootPlace(const fat::RootPlace& root) { geometry_.root = root; }
-  FatTable& destination_table() { return table_; }
-  // Per cluster index: bad source sectors under it (a resize on one disk).
-  Bitmap& bad_destination() { return bad_destination_; }
-  const Bitmap& bad_destination() const { return bad_destination_; }
-  void SetTableValue(uint32_t t, int32_t v) { table_.SetValue(t, v); }
-  // Destination cluster `cluster` is bad: taken out of use (the caller has
-  // checked that a free cluster is left).
-  void TakeBadCluster(uint32_t cluster) {
-    table_.SetUsed(cluster, true);
-    bad_destination_.Set(cluster, true);
-    --free_blocks_;
-    ++bad_blocks_;
-  }
-  // One cluster still needed is covered by a block that keeps its place
-  // (the caller has checked that one is still needed).
-  void TakeExactCluster(uint32_t cluster) {
-    --layout_request_.clusters_needed;
-    table_.SetUsed(cluster, true);
-  }
-  // The variant the copy's source has (the boot area carries over when it
-  // equals this volume's).
-  uint32_t other_type() const { return layout_request_.other_type; }
-  // The boot-area image that WriteBootSector writes.
-  uint8_t* boot_area() { return boot_area_.Get(); }
-  // The label is written with the boot sector (a variant change moves it).
-  void MarkLabelSet() { layout_request_.label_set = true; }
-  // Special sector `i` at its new place (BOOTSECT.DOS and BOOTSECT.DAT:
-  // FatVolumeWalk::SetBootSectorCopies).
-  void SetSpecialSector(uint32_t i, uint64_t sector) { special_sectors_[i] = sector; }
-  void set_minimal_size(uint64_t sectors) { minimal_size_ = sectors; }
+  // volume (fat_destination_layout.h). Only a resizer whose destination this
+  // volume is takes it; a source is only read, through its const figures.
+  FatDestinationLayout OpenAsDestination();
 
  protected:
   // Cluster number that entries naming the root directory receive when the
@@ -402,6 +321,8 @@ class FATProcessor : public FATSourceProcessor {
   // Takes the counts, findings, flags, label and table repairs of a walk
   // (FatVolumeWalk calls this once a walk ends, also after an error).
   void TakeWalkFigures(FatWalker& walker);
+  // The least sectors a copy of the files needs, once a walk counted them.
+  void set_minimal_size(uint64_t sectors) { minimal_size_ = sectors; }
   // Where the selected empty files' bits rank (FatFileSelection).
   FatEntrySlots EntrySlots() const;
   // The legacy image format is on; the chunk bytes it reads with (0: off).
@@ -426,8 +347,8 @@ class FATProcessor : public FATSourceProcessor {
     return g;
   }
   FatVolumeLabel volume_label_;  // the 8-bit label field (fat_volume_label.h)
-  BootCodeKind boot_kind_ = BootCodeKind::None;
-  uint8_t boot_file_name_[11];
+  const FatVariant& variant_;
+  FatBootArea boot_;  // boot identity and the images of a new layout (fat_boot_area.h)
   uint32_t root_entries_in_use_ = 0;
 
   // FAT table (read by FatTableReader, fat_table_reader.h).
@@ -452,8 +373,6 @@ class FATProcessor : public FATSourceProcessor {
   // rest is zeroed. ResizeRequired when the label does not fit.
   void RelabelRoot(uint8_t* entries, uint32_t count);
   FatLayoutRequest layout_request_;  // what the new layout was asked for and found (fat_layout_request.h)
-  Bitmap bad_destination_;  // per cluster index: bad source sectors under it (resize)
-  AlignedBuffer boot_area_;
 };
 
 // True for the error GetBlocks raises when nothing could be handed out

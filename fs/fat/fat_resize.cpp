@@ -54,15 +54,30 @@ void FATProcessor::Resize(FSProcessor& source_fs) {
   FatResizer(*old_volume, own != nullptr ? *own : source->hand_out(), *this).Run();
 }
 
+FatDestinationLayout FATProcessor::OpenAsDestination() {
+  FatDestinationLayout::Parts parts;
+  parts.table = &table_;
+  parts.geometry = &geometry_;
+  parts.request = &layout_request_;
+  parts.boot = &boot_;
+  parts.boot_copies = &walks_.results().boot;
+  parts.special_sectors = special_sectors_;
+  parts.free_clusters = &free_blocks_;
+  parts.bad_clusters = &bad_blocks_;
+  parts.minimal_size = &minimal_size_;
+  parts.sector_size = sector_size_;
+  return FatDestinationLayout(parts);
+}
+
 FatResizer::FatResizer(const FATProcessor& old_volume, FatBlockHandOut& blocks, FATProcessor& new_volume)
-    : old_(old_volume), blocks_(&blocks), new_(new_volume) {}
+    : old_(old_volume), blocks_(&blocks), new_(new_volume), dest_(new_volume.OpenAsDestination()) {}
 
 void FatResizer::Run() {
   spc_ = new_.sectors_per_block();
   same_disk_ = blocks_->disk() == new_.disk();
   PrepareBootArea();
   ClassifyClusters();
-  new_.StartProgress(new_.geometry().data_start + uint64_t{spc_} * new_.clusters_needed());
+  new_.StartProgress(new_.geometry().data_start + uint64_t{spc_} * dest_.clusters_needed());
   StartMaps();
   PlaceAndCopy();
   new_.UpdateProgress();

@@ -21,32 +21,32 @@ void FATProcessor::ReadReservedSectors(uint32_t count, uint8_t* buffer) {
 // Phase 1: the boot-area image and the source's inverse FAT; the source's
 // reserved sectors without a variant change.
 void FatResizer::PrepareBootArea() {
-  new_.destination_table().Unrank();
+  dest_.table().Unrank();
   new_.PrepareBootArea();
   blocks_->Number();
-  if (new_.other_type() == new_.GetFSType())
-    blocks_->ReadBootArea(std::min(new_.geometry().reserved_sectors, old_.reserved_sectors()), new_.boot_area());
+  if (dest_.other_type() == new_.GetFSType())
+    blocks_->ReadBootArea(std::min(new_.geometry().reserved_sectors, old_.reserved_sectors()), dest_.boot_image());
   else
-    new_.MarkLabelSet();  // the new variant's label field is at another offset: the label moves with the variant
+    dest_.MarkLabelSet();  // the new variant's label field is at another offset: the label moves with the variant
 }
 
 // Phase 8: positions that move with their data.
 void FatResizer::TranslatePositions() {
   for (uint32_t i = 0; i < kSpecialSectorCount; ++i)
-    new_.SetSpecialSector(i, new_.TranslateSector(old_.special_sectors()[i], old_, *blocks_, map_));
-  new_.walks().SetBootSectorCopies(new_.TranslateSector(old_.walks().boot_sector_copy(), old_, *blocks_, map_),
-                                   new_.TranslateSector(old_.walks().console_boot_sector(), old_, *blocks_, map_));
+    dest_.SetSpecialSector(i, new_.TranslateSector(old_.special_sectors()[i], old_, *blocks_, map_));
+  dest_.SetBootSectorCopies(new_.TranslateSector(old_.walks().boot_sector_copy(), old_, *blocks_, map_),
+                            new_.TranslateSector(old_.walks().console_boot_sector(), old_, *blocks_, map_));
 }
 
 // Phase 9: the minimal size; boot area, FATs, root directory.
 void FatResizer::WriteMetadata() {
-  new_.set_minimal_size(new_.LeastCopySectors());
+  dest_.set_minimal_size(new_.LeastCopySectors());
   new_.WriteBootSector();
 }
 
 // Phase 10: boot-sector copies kept in files.
 void FatResizer::FixBootSectorCopies() {
-  if (!new_.FixBootSectorCopy(new_.special_sectors()[0], old_)) new_.SetSpecialSector(0, 0);
+  if (!new_.FixBootSectorCopy(new_.special_sectors()[0], old_)) dest_.SetSpecialSector(0, 0);
   if (new_.walks().boot_sector_copy() != 0) new_.FixBootSectorCopy(new_.walks().boot_sector_copy(), old_);
   if (new_.walks().console_boot_sector() != 0) new_.FixBootSectorCopy(new_.walks().console_boot_sector(), old_);
 }

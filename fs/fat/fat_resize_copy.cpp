@@ -16,8 +16,10 @@ constexpr char kCopyFailedText[] = "Internal error: error during second pass";
 
 }  // namespace
 
-void FATProcessor::WriteRootDirectory(const uint8_t*, uint32_t) {
-  ThrowInternalError(1, kSiteFile, "Internal error: root directory is not special (write)");
+void FatDestinationLayout::WriteRootDirectory(const uint8_t* data, uint32_t entries) {
+  if (!p_.geometry->root.fixed())
+    ThrowInternalError(1, kSiteFile, "Internal error: root directory is not special (write)");
+  p_.boot->StoreFixedRoot(data, entries, p_.geometry->root_sectors, p_.sector_size);
 }
 
 uint32_t FatResizer::CopyableEntries(const Batch& b, uint32_t n) const {
@@ -85,7 +87,7 @@ uint32_t FatResizer::TargetsOf(const Batch& b, uint32_t end, uint8_t* data, uint
       // handed to the destination (written with its metadata).
       uint32_t run = 1;
       while (j + run * b.q < end && TargetOf(b, j + run * b.q).place == Target::Place::RootRest) ++run;
-      new_.WriteRootDirectory(from, run * entries_per_cluster);
+      dest_.WriteRootDirectory(from, run * entries_per_cluster);
       j += run * b.q;
       continue;
     }

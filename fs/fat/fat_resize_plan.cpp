@@ -42,13 +42,13 @@ uint32_t FatResizer::PlanBatch(Batch& b, uint32_t n, uint32_t& p, bool& wrapped)
       ++p;
     }
     if (!found) return j;
-    new_.destination_table().SetUsed(p, true);
+    dest_.table().SetUsed(p, true);
     const bool root_entry = clustered_root_ && b.root_pos.has_value() &&
                             int64_t{j} == *b.root_pos + int64_t{root_clusters_} * b.q && int64_t{j} < root_end;
     if (root_entry) {
       if (root_clusters_ == 0) {
         if (new_.geometry().root.known()) ThrowInternalError(6, kSiteFile, "Internal error: too many root blocks");
-        new_.SetRootPlace(fat::RootPlace::AtCluster(p));
+        dest_.SetRootPlace(fat::RootPlace::AtCluster(p));
       }
       if (root_clusters_ >= root_map_.Count()) ThrowInternalError(7, kSiteFile, "Internal error: too many root blocks");
       root_map_.Set(root_clusters_++, p);

@@ -45,7 +45,7 @@ void FatResizer::StartMaps() {
   map_.Init(std::max(blocks_->numbered_blocks(), blocks_->used_blocks()), new_.block_count());
   clustered_root_ = !new_.geometry().root.fixed();
   if (clustered_root_) {
-    new_.SetRootPlace(fat::RootPlace::Unknown());
+    dest_.SetRootPlace(fat::RootPlace::Unknown());
     root_map_.Init(std::max<uint32_t>(new_.RootClustersNeeded(spc_), 1), new_.block_count() - 1);
   }
 }
@@ -83,7 +83,7 @@ void FatResizer::PlaceAndCopy() {
 void FatResizer::MapExactBlocks(int pass) {
   if (!exact_) return;
   for (uint32_t i = 0; i < new_.block_count(); ++i) {
-    if (!taken_before_.Test(i) || new_.bad_destination().Test(i)) continue;
+    if (!taken_before_.Test(i) || bad_.Test(i)) continue;
     const std::optional<uint32_t> e = blocks_->PlaceExactBlock(SectorOf(i));
     if (pass == 0 && e.has_value()) map_.SetCluster(blocks_->FirstBlockIndex(*e), i);
   }
@@ -127,9 +127,9 @@ void FatResizer::RunPass(int pass, Batch& b) {
     if (clustered_root_ && !new_.geometry().root.known())
       ThrowInternalError(4, kSiteFile, "Internal error: no root block");
     // The source restarts against the clusters taken before the plan.
-    new_.destination_table().SwapUsed(taken_before_);
+    dest_.table().SwapUsed(taken_before_);
     blocks_->Start(unconstrained_ ? nullptr : &new_);
-    new_.destination_table().SwapUsed(taken_before_);
+    dest_.table().SwapUsed(taken_before_);
   }
   MapExactBlocks(pass);
   b.root_pos.reset();

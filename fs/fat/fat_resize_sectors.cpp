@@ -65,29 +65,16 @@ bool FATProcessor::FixBootSectorCopy(uint64_t sector, const FATProcessor& source
   if (sector == start_) return true;
   const uint64_t data = start_ + geometry_.data_start;
   if (sector < data || sector >= start_ + uint64_t{block_count_} * sectors_per_block_ + geometry_.data_start) return false;
-  if (boot_area_.Size() < sector_size_ || sector_size_ < 512) return false;
+  if (boot_.image_size() < sector_size_ || sector_size_ < 512) return false;
   AlignedBuffer buffer(sector_size_, sector_size_);
   uint8_t* copy = buffer.Get();
   ReadSectors(sector - start_, 1, copy);
   if (!fat::IsFATBootSector(copy)) return false;
-  const bool fat32 = GetFSType() == kFSFAT32;
   // The variant change: the source's type recorded when this volume was
   // planned from it.
   const uint32_t other = layout_request_.other_type != 0 ? layout_request_.other_type : counterpart_type_;
-  if (other != 0 && other != GetFSType()) {
-    const BootCodeKind kind = source.DetectBootCode(copy);
-    if (kind == BootCodeKind::None) return false;
-    uint8_t saved[48];
-    std::memcpy(saved, copy + 440, sizeof saved);
-    WriteBootCode(copy, kind);
-    if (kind == BootCodeKind::BootManagerC) std::memcpy(copy + 440, saved, 11);
-    if (kind == BootCodeKind::BootManagerB || kind == BootCodeKind::BootManagerA)
-      std::memcpy(copy + 477, saved + (477 - 440), 11);
-  }
-  // NOTE: the copy boots like sector 0, so it carries sector 0's hidden
-  // sectors (the volume start less the partition table's base), not the
-  // absolute volume start.
-  fat::PatchBootSectorCopy(copy, boot_area_.Get(), fat32, layout_request_.hidden_sectors);
+  if (!boot_.FixCopy(copy, variant_, source.variant(), other != 0 && other != GetFSType(), layout_request_.hidden_sectors))
+    return false;
   WriteSectors(sector - start_, 1, copy);
   return true;
 }

@@ -14,22 +14,22 @@ constexpr unsigned kSiteFile = 0x50100066;
 
 void FatResizer::CountUsedClusters() {
   const uint32_t clusters = new_.block_count();
-  new_.destination_table().Rank();
+  dest_.table().Rank();
   if (uint64_t{new_.free_blocks()} + new_.table().used_count() != clusters)
     ThrowInternalError(1, kSiteFile, "Internal error: used block count precalculated incorrectly");
 }
 
 void FatResizer::BuildTable() {
-  FATProcessor& d = new_;
+  const FATProcessor& d = new_;
   const uint32_t clusters = d.block_count();
-  d.destination_table().InitValues(d.table().used_count());
-  for (uint32_t c = 0; c < d.bad_destination().End(); ++c)
-    if (d.bad_destination().Test(c) && d.table().IsUsed(c)) d.SetTableValue(d.TableIndexOf(c), fat::kBadCluster);
+  dest_.table().InitValues(d.table().used_count());
+  for (uint32_t c = 0; c < bad_.End(); ++c)
+    if (bad_.Test(c) && d.table().IsUsed(c)) dest_.SetTableValue(d.TableIndexOf(c), fat::kBadCluster);
   if (clustered_root_ && root_map_.Count() != 0) {
     const uint32_t last = root_map_.Count() - 1;
     for (uint32_t k = last + 1; k-- > 0;) {
       const uint32_t t = d.TableIndexOf(root_map_.Get(k));
-      d.SetTableValue(t, k == last ? fat::kEndOfChain : static_cast<int32_t>(d.TableIndexOf(root_map_.Get(k + 1))));
+      dest_.SetTableValue(t, k == last ? fat::kEndOfChain : static_cast<int32_t>(d.TableIndexOf(root_map_.Get(k + 1))));
     }
   }
   for (uint32_t block = 0; block < map_.Count(); ++block) {
@@ -51,7 +51,7 @@ void FatResizer::BuildTable() {
     }
     // The root chain linked from the root map keeps its links.
     if (next == fat::kEndOfChain && d.TableValue(t) >= 0) continue;
-    d.SetTableValue(t, next);
+    dest_.SetTableValue(t, next);
   }
 }
 

@@ -9,6 +9,7 @@
 #include "engine/bitmap.h"
 #include "engine/number_array.h"
 #include "fs/fat/fat_block_places.h"
+#include "fs/fat/fat_destination_layout.h"
 #include "fs/fat/fat_processor.h"
 
 namespace resizer {
@@ -122,6 +123,11 @@ class FatResizer {
   const FATProcessor& old_;
   FatBlockHandOut* blocks_;  // the source's hand-out (not owned)
   FATProcessor& new_;
+  // The destination's writable layout: everything the phases write of it
+  // but its sectors.
+  FatDestinationLayout dest_;
+  // Per destination cluster: bad source sectors under it (a resize on one disk).
+  Bitmap bad_;
 
   // Settled by the first phases.
   uint32_t spc_ = 1;             // destination sectors per cluster

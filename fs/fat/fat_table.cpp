@@ -21,7 +21,7 @@ void FATProcessor::ReadFATs(bool compare, bool touch_bad) {
                       geometry_, GetFSType() == kFSFAT32, sector_size_, findings_);
   }
   blocks_->Forget();
-  FatTableReader reader(table_, geometry_, TableShape(), block_count_, sector_size_, data, flags_);
+  FatTableReader reader(table_, geometry_, variant_.TableShape(block_count_, sector_size_), block_count_, sector_size_, data, flags_);
   reader.ReadCopyInUse();
   // NOTE: every entry recorded set one used bit: the rank count is the entry count.
   table_.Rank();

@@ -17,10 +17,11 @@
 #include <ctime>
 #include <cstring>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include "engine/engine_errors.h"
-#include "fs/fat/fat16_processor.h"
-#include "fs/fat/fat32_processor.h"
+#include "fs/fat/fat_processor.h"
 #include "fs/fat/fat_structures.h"
 #include "fs/fat/fat_table_writer.h"
 
@@ -41,7 +42,7 @@ uint32_t FATProcessor::FirstFreeClusterNumber() const {
 }
 
 void FATProcessor::WriteFAT(uint32_t copy) {
-  WriteFatCopy(table_, geometry_, TableShape(), block_count_, sector_size_, copy,
+  WriteFatCopy(table_, geometry_, variant_.TableShape(block_count_, sector_size_), block_count_, sector_size_, copy,
                [this](uint64_t sector, uint32_t count, const void* data) { WriteSectors(sector, count, data); });
   UpdateProgress();
 }
@@ -74,60 +75,62 @@ void FATProcessor::RelabelRoot(uint8_t* entries, uint32_t count) {
   std::memset(entries + size_t{out} * fat::kDirEntrySize, 0, size_t{count - out} * fat::kDirEntrySize);
 }
 
-void FAT16Processor::ApplyVolumeLabel() {
-  const uint32_t per_sector = sector_size_ / fat::kDirEntrySize;
-  if ((root_entries_in_use_ + per_sector - 1) / per_sector > geometry_.root_sectors) throw ResizeRequired(5, kSiteFile);
-  root_buffer_.Reset(size_t{geometry_.root_sectors} * sector_size_, sector_size_);
-  const uint64_t root = geometry_.data_start - geometry_.root_sectors;
-  ReadDataSectors(root, geometry_.root_sectors, root_buffer_.Get());
-  RelabelRoot(root_buffer_.Get(), geometry_.root_sectors * per_sector);
-  AlignedBuffer sector(sector_size_, sector_size_);
-  ReadSectors(0, 1, sector.Get());
-  if (!fat::IsFATBootSector(sector.Get())) throw InvalidFileSystem(6, kSiteFile);
-  WriteSectors(root, geometry_.root_sectors, root_buffer_.Get());
-  std::memcpy(sector.Get() + 43, volume_label_.BootSectorField(), 11);
-  if (layout_request_.dirty) SetDirtyFlag(sector.Get());
-  WriteSectors(0, 1, sector.Get());
-  WriteBackupBootSector(sector.Get());
-}
-
-void FAT32Processor::ApplyVolumeLabel() {
-  if (!table_.ranked() || !geometry_.root.cluster().has_value() || !table_.IsUsed(*geometry_.root.cluster())) throw CorruptFAT(7, kSiteFile);
-  // The root chain in chain order, bounded by the used clusters.
-  std::vector<uint32_t> chain;
-  uint32_t t = TableIndexOf(*geometry_.root.cluster());
-  for (;;) {
-    if (chain.size() >= table_.used_count()) throw CorruptFAT(8, kSiteFile);
-    chain.push_back(ClusterOf(t));
-    const int32_t v = TableValue(t);
-    if (v == fat::kEndOfChain) break;
-    if (v < 0) throw CorruptFAT(9, kSiteFile);
-    t = static_cast<uint32_t>(v);
+// The root is read whole (the fixed region, or its chain in chain order,
+// bounded by the used clusters), relabelled, and written back before sector
+// 0 gets the label field at the variant's offset.
+void FATProcessor::ApplyVolumeLabel() {
+  const bool fixed = !variant_.fat32();
+  // The root's sector runs, in the order its entries follow.
+  std::vector<std::pair<uint64_t, uint32_t>> runs;
+  uint32_t entries = 0;
+  if (fixed) {
+    const uint32_t per_sector = sector_size_ / fat::kDirEntrySize;
+    if ((root_entries_in_use_ + per_sector - 1) / per_sector > geometry_.root_sectors) throw ResizeRequired(5, kSiteFile);
+    runs.emplace_back(geometry_.data_start - geometry_.root_sectors, geometry_.root_sectors);
+    entries = geometry_.root_sectors * per_sector;
+  } else {
+    if (!table_.ranked() || !geometry_.root.cluster().has_value() || !table_.IsUsed(*geometry_.root.cluster()))
+      throw CorruptFAT(7, kSiteFile);
+    std::vector<uint32_t> chain;
+    uint32_t t = TableIndexOf(*geometry_.root.cluster());
+    for (;;) {
+      if (chain.size() >= table_.used_count()) throw CorruptFAT(8, kSiteFile);
+      chain.push_back(ClusterOf(t));
+      const int32_t v = TableValue(t);
+      if (v == fat::kEndOfChain) break;
+      if (v < 0) throw CorruptFAT(9, kSiteFile);
+      t = static_cast<uint32_t>(v);
+    }
+    if ((std::numeric_limits<uint32_t>::max() / sectors_per_block_) / sector_size_ < chain.size())
+      throw NotEnoughMemory(10, kSiteFile);
+    const uint32_t per_cluster = static_cast<uint32_t>(uint64_t{sectors_per_block_} * sector_size_ / fat::kDirEntrySize);
+    if ((root_entries_in_use_ + per_cluster - 1) / per_cluster > chain.size()) throw ResizeRequired(11, kSiteFile);
+    for (uint32_t c : chain) runs.emplace_back(geometry_.data_start + uint64_t{sectors_per_block_} * c, sectors_per_block_);
+    entries = static_cast<uint32_t>(chain.size()) * per_cluster;
   }
-  const uint64_t cluster_bytes = uint64_t{sectors_per_block_} * sector_size_;
-  if ((std::numeric_limits<uint32_t>::max() / sectors_per_block_) / sector_size_ < chain.size())
-    throw NotEnoughMemory(10, kSiteFile);
-  const uint32_t per_cluster = static_cast<uint32_t>(cluster_bytes / fat::kDirEntrySize);
-  if ((root_entries_in_use_ + per_cluster - 1) / per_cluster > chain.size()) throw ResizeRequired(11, kSiteFile);
-  AlignedBuffer buffer(chain.size() * cluster_bytes, sector_size_);
-  for (size_t i = 0; i < chain.size(); ++i)
-    ReadDataSectors(geometry_.data_start + uint64_t{sectors_per_block_} * chain[i], sectors_per_block_,
-                    buffer.Get() + i * cluster_bytes);
-  RelabelRoot(buffer.Get(), static_cast<uint32_t>(chain.size()) * per_cluster);
+  AlignedBuffer buffer(size_t{entries} * fat::kDirEntrySize, sector_size_);
+  size_t at = 0;
+  for (const auto& run : runs) {
+    ReadDataSectors(run.first, run.second, buffer.Get() + at);
+    at += size_t{run.second} * sector_size_;
+  }
+  RelabelRoot(buffer.Get(), entries);
   AlignedBuffer sector(sector_size_, sector_size_);
   ReadSectors(0, 1, sector.Get());
-  if (!fat::IsFATBootSector(sector.Get())) throw InvalidFileSystem(12, kSiteFile);
-  for (size_t i = 0; i < chain.size(); ++i)
-    WriteSectors(geometry_.data_start + uint64_t{sectors_per_block_} * chain[i], sectors_per_block_,
-                 buffer.Get() + i * cluster_bytes);
-  std::memcpy(sector.Get() + 71, volume_label_.BootSectorField(), 11);
-  if (layout_request_.dirty) SetDirtyFlag(sector.Get());
+  if (!fat::IsFATBootSector(sector.Get())) throw InvalidFileSystem(fixed ? 6 : 12, kSiteFile);
+  at = 0;
+  for (const auto& run : runs) {
+    WriteSectors(run.first, run.second, buffer.Get() + at);
+    at += size_t{run.second} * sector_size_;
+  }
+  std::memcpy(sector.Get() + variant_.LabelOffset(), volume_label_.BootSectorField(), 11);
+  if (layout_request_.dirty) variant_.SetDirtyFlag(sector.Get());
   WriteSectors(0, 1, sector.Get());
   WriteBackupBootSector(sector.Get());
 }
 
-void FAT32Processor::WriteBackupBootSector(const uint8_t* sector) {
-  if (geometry_.reserved_sectors > 6) WriteSectors(6, 1, sector);
+void FATProcessor::WriteBackupBootSector(const uint8_t* sector) {
+  if (const uint32_t backup = variant_.BackupBootSector(geometry_.reserved_sectors)) WriteSectors(backup, 1, sector);
 }
 
 void FATProcessor::SetParameters(const VolumeParameters* parameters) {
@@ -142,7 +145,7 @@ void FATProcessor::SetParameters(const VolumeParameters* parameters) {
     AlignedBuffer sector(sector_size_, sector_size_);
     ReadSectors(0, 1, sector.Get());
     if (!fat::IsFATBootSector(sector.Get())) throw InvalidFileSystem(14, kSiteFile);
-    SetDirtyFlag(sector.Get());
+    variant_.SetDirtyFlag(sector.Get());
     progress_.SetCallback(nullptr, nullptr);
     WriteSectors(0, 1, sector.Get());
     WriteBackupBootSector(sector.Get());
@@ -154,7 +157,7 @@ void FATProcessor::SetParameters(const VolumeParameters* parameters) {
 void FATProcessor::Copy() {
   const uint64_t before = sectors_written_;
   const uint64_t in_use = geometry_.reserved_sectors + uint64_t{geometry_.sectors_per_fat} * geometry_.fat_copy_in_use;
-  const uint64_t in_use_end = in_use + CalculateFATSize();
+  const uint64_t in_use_end = in_use + variant_.FatSectors(block_count_, sector_size_);
   const uint64_t all_end = geometry_.reserved_sectors + uint64_t{geometry_.sectors_per_fat} * geometry_.fat_count;
   const uint64_t after = all_end > in_use_end ? all_end - in_use_end : 0;
   StartProgress(before + uint64_t{block_count_} * sectors_per_block_ + in_use + after);
@@ -187,7 +190,7 @@ void FATProcessor::ReplayJournal(const VolumeParameters* parameters) {
       bs.set_disk_geometry(GetDiskGeometry());
       bs.set_hidden_sectors(static_cast<uint32_t>(start_ - p.boot_base));
     }
-    if (p.set_dirty) SetDirtyFlag(s);
+    if (p.set_dirty) variant_.SetDirtyFlag(s);
     WriteSectors(0, 1, s);
     WriteBackupBootSector(s);
   }

@@ -89,7 +89,7 @@ TEST(FatBootCode, TemplatesCarryTheirLayoutAndAreRecognised) {
     SCOPED_TRACE("kind " + std::to_string(e.kind) + (e.fat32 ? " FAT32" : " FAT16"));
     const uint32_t c = e.fat32 ? 90 : 62;
     std::vector<uint8_t> s(512, 0xCC);
-    Processor(e.fat32)->WriteBootCode(s.data(), static_cast<BootCodeKind>(e.kind));
+    Processor(e.fat32)->variant().WriteBootCode(s.data(), static_cast<BootCodeKind>(e.kind));
     EXPECT_EQ(s[0], 0xEB);
     EXPECT_EQ(s[1], e.jump1);
     EXPECT_EQ(s[2], 0x90);
@@ -115,9 +115,9 @@ TEST(FatBootCode, TemplatesCarryTheirLayoutAndAreRecognised) {
     if (e.kind == 2) {
       EXPECT_FALSE(Contains(s.data(), "NTLDR"));
     }
-    EXPECT_EQ(static_cast<uint32_t>(Processor(e.fat32)->DetectBootCode(s.data())), e.kind);
+    EXPECT_EQ(static_cast<uint32_t>(Processor(e.fat32)->variant().DetectBootCode(s.data())), e.kind);
     // The other set never takes this template for a boot manager of its own.
-    const uint32_t other = static_cast<uint32_t>(Processor(!e.fat32)->DetectBootCode(s.data()));
+    const uint32_t other = static_cast<uint32_t>(Processor(!e.fat32)->variant().DetectBootCode(s.data()));
     EXPECT_TRUE(other < 6) << other;
   }
 }
@@ -127,7 +127,7 @@ TEST(FatBootCode, UnknownKindsAreInternalErrorsAndLeaveTheDestination) {
     for (uint32_t kind : {0u, 9u, 0xFFFFFFFFu}) {
       std::vector<uint8_t> s(512, 0xCC);
       engine_test::ExpectInternalError(
-          [&] { Processor(fat32)->WriteBootCode(s.data(), static_cast<BootCodeKind>(kind)); },
+          [&] { Processor(fat32)->variant().WriteBootCode(s.data(), static_cast<BootCodeKind>(kind)); },
           fat32 ? "Internal error: unknown OS for FAT32" : "Internal error: unknown OS for FAT16");
       EXPECT_EQ(s, std::vector<uint8_t>(512, 0xCC));
     }
@@ -140,13 +140,13 @@ TEST(FatBootCode, BootManagerWithAnotherBootFileKeepsKindAndName) {
   for (bool fat32 : {false, true}) {
     for (uint32_t kind : {6u, 7u, 8u}) {
       std::vector<uint8_t> s(512, 0);
-      Processor(fat32)->WriteBootCode(s.data(), static_cast<BootCodeKind>(kind));
+      Processor(fat32)->variant().WriteBootCode(s.data(), static_cast<BootCodeKind>(kind));
       const uint32_t at = fat::BootFileNameOffset(kind);
       std::memcpy(&s[at], "OTHER   BIN", 11);
-      EXPECT_EQ(static_cast<uint32_t>(Processor(fat32)->DetectBootCode(s.data())), kind);
+      EXPECT_EQ(static_cast<uint32_t>(Processor(fat32)->variant().DetectBootCode(s.data())), kind);
       // One changed code byte: no longer the template (and no loader name).
       s[fat32 ? 100 : 70] ^= 0xFF;
-      EXPECT_EQ(static_cast<uint32_t>(Processor(fat32)->DetectBootCode(s.data())), 0u) << kind;
+      EXPECT_EQ(static_cast<uint32_t>(Processor(fat32)->variant().DetectBootCode(s.data())), 0u) << kind;
     }
   }
 }
@@ -161,8 +161,8 @@ TEST(FatBootCode, NonSystemAndContinuationSectors) {
   EXPECT_EQ(n[428], 0xE9);  // the entry at 0x1AC continues to the code at 90
   EXPECT_EQ(n[510], 0x55);
   EXPECT_EQ(n[511], 0xAA);
-  EXPECT_EQ(static_cast<uint32_t>(FAT16Processor().DetectBootCode(n)), 0u);
-  EXPECT_EQ(static_cast<uint32_t>(FAT32Processor().DetectBootCode(n)), 0u);
+  EXPECT_EQ(static_cast<uint32_t>(FAT16Processor().variant().DetectBootCode(n)), 0u);
+  EXPECT_EQ(static_cast<uint32_t>(FAT32Processor().variant().DetectBootCode(n)), 0u);
 
   struct Case {
     fat::ContinuationSector which;
@@ -204,7 +204,7 @@ TEST(FatBootCode, WrittenKindsReadBackOnRealVolumes) {
     for (uint32_t kind = 1; kind <= 8; ++kind) {
       SCOPED_TRACE("FAT" + std::to_string(v.bits) + " kind " + std::to_string(kind));
       std::vector<uint8_t> s(512, 0);
-      Processor(fat32)->WriteBootCode(s.data(), static_cast<BootCodeKind>(kind));
+      Processor(fat32)->variant().WriteBootCode(s.data(), static_cast<BootCodeKind>(kind));
       std::memcpy(&s[11], &original[11], c - 11);
       const uint32_t name_at = fat::BootFileNameOffset(kind);
       if (name_at != 0) std::memcpy(&s[name_at], "MYBOOT  BIN", 11);
@@ -214,8 +214,8 @@ TEST(FatBootCode, WrittenKindsReadBackOnRealVolumes) {
       EXPECT_EQ(r.status, 0) << r.out << r.err;
       fat_test::OpenVolume o = fat_test::Open(image, 512, fat32);
       o.processor->ReadSuperblock();
-      EXPECT_EQ(static_cast<uint32_t>(o.processor->boot_code_kind()), kind);
-      const std::string name(reinterpret_cast<const char*>(o.processor->boot_file_name()), 11);
+      EXPECT_EQ(static_cast<uint32_t>(o.processor->boot().kind()), kind);
+      const std::string name(reinterpret_cast<const char*>(o.processor->boot().file_name()), 11);
       EXPECT_EQ(name, name_at != 0 ? "MYBOOT  BIN" : "LOADRIX SYS");
     }
     // The shared non-system sector with the same parameter block: kind 0.
@@ -226,7 +226,7 @@ TEST(FatBootCode, WrittenKindsReadBackOnRealVolumes) {
     EXPECT_EQ(RunTool({"fsck.fat", "-n", image}).status, 0);
     fat_test::OpenVolume o = fat_test::Open(image, 512, fat32);
     o.processor->ReadSuperblock();
-    EXPECT_EQ(static_cast<uint32_t>(o.processor->boot_code_kind()), 0u);
+    EXPECT_EQ(static_cast<uint32_t>(o.processor->boot().kind()), 0u);
   }
 }
 

@@ -108,7 +108,7 @@ TEST_P(FatFormatTest, CheckerAndMtoolsAcceptTheVolume) {
   back.processor->ReadSuperblock();
   back.processor->ReadControlStructures(0, nullptr);
   EXPECT_EQ(back.processor->block_count(), f.clusters);
-  EXPECT_EQ(back.processor->boot_code_kind(), resizer::BootCodeKind::None);
+  EXPECT_EQ(back.processor->boot().kind(), resizer::BootCodeKind::None);
   EXPECT_EQ(back.processor->flags() & 0x43u, 0u);
 }
 

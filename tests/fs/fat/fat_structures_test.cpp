@@ -79,7 +79,7 @@ TEST(FatStructures, BootSectorViewFieldsEqualMinfo) {
     v.processor->GetPartitionInformation(info);
     EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(info.label)), u"LABEL1");
     EXPECT_EQ(Common::Le32(info.volume_id), serial);
-    EXPECT_EQ(v.processor->boot_code_kind(), BootCodeKind::None);
+    EXPECT_EQ(v.processor->boot().kind(), BootCodeKind::None);
   }
 }
 
@@ -379,7 +379,7 @@ TEST(FatStructures, BootLoaderNamesGiveTheirKinds) {
         std::memcpy(&s[at], c.name, std::strlen(c.name));
         FAT16Processor p16;
         FAT32Processor p32;
-        const BootCodeKind kind = fat32 ? p32.DetectBootCode(s.data()) : p16.DetectBootCode(s.data());
+        const BootCodeKind kind = fat32 ? p32.variant().DetectBootCode(s.data()) : p16.variant().DetectBootCode(s.data());
         EXPECT_EQ(static_cast<uint32_t>(kind), c.kind) << c.name << " at " << at;
       }
     }
@@ -388,12 +388,12 @@ TEST(FatStructures, BootLoaderNamesGiveTheirKinds) {
   // CMLDR and NTLDR together are kind 2.
   std::vector<uint8_t> s = Fat16Sector();
   std::memcpy(&s[40], "NTLDR      ", 11);
-  EXPECT_EQ(static_cast<uint32_t>(FAT16Processor().DetectBootCode(s.data())), 0u);
+  EXPECT_EQ(static_cast<uint32_t>(FAT16Processor().variant().DetectBootCode(s.data())), 0u);
   std::memcpy(&s[100], "BOOTMGR    ", 11);
   std::memcpy(&s[200], "NTLDR      ", 11);
-  EXPECT_EQ(static_cast<uint32_t>(FAT16Processor().DetectBootCode(s.data())), 3u);
+  EXPECT_EQ(static_cast<uint32_t>(FAT16Processor().variant().DetectBootCode(s.data())), 3u);
   std::memcpy(&s[300], "CMLDR      ", 11);
-  EXPECT_EQ(static_cast<uint32_t>(FAT16Processor().DetectBootCode(s.data())), 2u);
+  EXPECT_EQ(static_cast<uint32_t>(FAT16Processor().variant().DetectBootCode(s.data())), 2u);
 }
 
 // An empty region has no start: a boundary equal to the one before removes
