@@ -118,12 +118,13 @@ void Ext2fsProcessor::RewriteFilteredVolume() {
     const uint32_t kept = allocation_.inodes().CountSet(base, base + volume_.geometry().inodes_per_group);
     volume_.SetGroupFreeInodesCount(g, volume_.geometry().inodes_per_group - kept);
     free_inodes += volume_.geometry().inodes_per_group - kept;
-    if (!volume_.IsGroupBlocksUninit(g)) {
-      std::memset(bits.Get(), 0xFF, volume_.geometry().block_size);
-      for (uint32_t k = 0; k < length; ++k)
-        if (!used.Test(first + k)) bits.Get()[k / 8] &= static_cast<uint8_t>(~(1u << (k % 8)));
-      WriteSectors(uint64_t{volume_.GetGroupBlockBitmapBlock(g)} * sectors_per_block_, sectors_per_block_, bits.Get());
-    }
+    // NOTE: also for a group whose block bitmap is uninitialised: the flags
+    // are set anew from the counts below, and a group with superblock or
+    // descriptor copies loses that flag, so its bitmap block must hold them.
+    std::memset(bits.Get(), 0xFF, volume_.geometry().block_size);
+    for (uint32_t k = 0; k < length; ++k)
+      if (!used.Test(first + k)) bits.Get()[k / 8] &= static_cast<uint8_t>(~(1u << (k % 8)));
+    WriteSectors(uint64_t{volume_.GetGroupBlockBitmapBlock(g)} * sectors_per_block_, sectors_per_block_, bits.Get());
     if (volume_.IsGroupInodesUninit(g)) {
       if (kept != 0) ThrowInternalError(7, kSiteFile, "Internal error: kept inode in an uninitialised group");
       volume_.SetGroupUsedDirsCount(g, 0);
