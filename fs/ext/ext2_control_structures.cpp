@@ -228,11 +228,9 @@ void Ext2fsProcessor::ReadInodeTables(ExtCheck& check) {
 }
 
 void Ext2fsProcessor::CheckLinkBalances() {
-  for (uint32_t i = ext::NextSetBit(allocation_.inodes(), 0, volume_.geometry().inodes_count);
-       i != kBitNotFound && i < volume_.geometry().inodes_count;
-       i = i + 1 < volume_.geometry().inodes_count
-               ? ext::NextSetBit(allocation_.inodes(), i + 1, volume_.geometry().inodes_count)
-               : kBitNotFound) {
+  const uint32_t inodes = volume_.geometry().inodes_count;
+  for (uint32_t i = ext::NextSetBit(allocation_.inodes(), 0, inodes); i != kBitNotFound && i < inodes;
+       i = i + 1 < inodes ? ext::NextSetBit(allocation_.inodes(), i + 1, inodes) : kBitNotFound) {
     const uint32_t balance = tally_.link_balance.GetCount(i);
     const int32_t d = static_cast<int32_t>(1u - balance);
     const auto where = [i] { return "inode " + std::to_string(i + 1); };

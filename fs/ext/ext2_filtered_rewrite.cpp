@@ -178,14 +178,7 @@ void Ext2fsProcessor::RewriteFilteredVolume() {
               std::min<size_t>(volume_.table().bytes().Size(),
                                size_t{volume_.geometry().descriptor_blocks} * volume_.geometry().block_size));
   WriteSectors(0, head_blocks * sectors_per_block_, head.Get());
-  AlignedBuffer copy(
-      size_t{std::max<uint32_t>(volume_.geometry().descriptor_blocks, 1) + 1} * volume_.geometry().block_size,
-      alignment);
-  for (uint32_t g = 1; g < volume_.geometry().groups; ++g) {
-    const uint32_t n = volume_.BuildBackupBlocks(g, copy.Get());
-    if (n != 0)
-      WriteSectors(uint64_t{volume_.GetGroupFirstBlock(g)} * sectors_per_block_, n * sectors_per_block_, copy.Get());
-  }
+  WriteGroupBackups(alignment);
   AdoptSuperblockCopy();
 }
 

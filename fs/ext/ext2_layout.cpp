@@ -57,16 +57,16 @@ static uint32_t JournalFileBlocks(uint32_t feature_word, uint32_t n, uint32_t bl
 }
 
 bool Ext2fsProcessor::BuildGroupLayout(const VolumeParameters* parameters, uint32_t bytes_per_inode) {
+  ext::ExtGeometry& m = volume_.mutable_geometry();  // the layout this volume gets
   const bool minimize = parameters != nullptr && parameters->smallest;
-  const uint32_t saved_groups = volume_.geometry().groups, saved_blocks = block_count_;
-  volume_.mutable_geometry().inodes_per_block = volume_.geometry().block_size / volume_.geometry().inode_size;
+  const uint32_t saved_groups = m.groups, saved_blocks = block_count_;
+  m.inodes_per_block = m.block_size / m.inode_size;
   // Inodes of one group are bounded by the one-block inode bitmap as well as
   // by the 16-bit per-group counts: whole inode-table blocks below both. The
   // checkers read a group's bitmap as inodes-per-group / 8 bytes, so the
   // table also holds a multiple of 8 inodes (granule: table blocks per 8 inodes).
-  const uint32_t granule = volume_.geometry().inodes_per_block >= 8 ? 1 : 8 / volume_.geometry().inodes_per_block;
-  const uint32_t cap = std::min(kMaxPerGroup, 8 * volume_.geometry().block_size) / volume_.geometry().inodes_per_block /
-                       granule * granule;
+  const uint32_t granule = m.inodes_per_block >= 8 ? 1 : 8 / m.inodes_per_block;
+  const uint32_t cap = std::min(kMaxPerGroup, 8 * m.block_size) / m.inodes_per_block / granule * granule;
   auto round_up = [granule](uint64_t t) { return (t + granule - 1) / granule * granule; };
   uint32_t shrink = 0;
   for (;;) {
@@ -74,27 +74,24 @@ bool Ext2fsProcessor::BuildGroupLayout(const VolumeParameters* parameters, uint3
     if (!minimize) {
       // The caller's ratio, else the source's (CalculateParameters inherits
       // it), else the default.
-      const uint32_t ratio =
-          bytes_per_inode != 0 ? std::max(bytes_per_inode, volume_.geometry().block_size) : kDefaultBytesPerInode;
-      const uint64_t in_group = volume_.geometry().groups == 1 ? block_count_ - volume_.geometry().first_data_block
-                                                               : volume_.geometry().blocks_per_group;
-      table = in_group * volume_.geometry().inode_size / ratio;
+      const uint32_t ratio = bytes_per_inode != 0 ? std::max(bytes_per_inode, m.block_size) : kDefaultBytesPerInode;
+      const uint64_t in_group = m.groups == 1 ? block_count_ - m.first_data_block : m.blocks_per_group;
+      table = in_group * m.inode_size / ratio;
     }
-    const uint32_t need = volume_.geometry().groups == 0 ? 0 : (min_table_blocks_ - 1) / volume_.geometry().groups + 1;
+    const uint32_t need = m.groups == 0 ? 0 : (min_table_blocks_ - 1) / m.groups + 1;
     table = std::min<uint64_t>(round_up(std::max<uint64_t>(table, need)), cap);
     if (table < need || table - need < shrink) {
-      volume_.mutable_geometry().groups = saved_groups;
+      m.groups = saved_groups;
       block_count_ = saved_blocks;
       return false;
     }
     table = (table - shrink) / granule * granule;
     if (table < need) table = round_up(need);
-    volume_.mutable_geometry().table_blocks_per_group = static_cast<uint32_t>(table);
-    volume_.mutable_geometry().descriptor_blocks = (volume_.geometry().groups - 1) / volume_.DescriptorsPerBlock() + 1;
-    const uint32_t last = volume_.geometry().groups - 1;
+    m.table_blocks_per_group = static_cast<uint32_t>(table);
+    m.descriptor_blocks = (m.groups - 1) / volume_.DescriptorsPerBlock() + 1;
+    const uint32_t last = m.groups - 1;
     const uint64_t last_start = volume_.GetGroupFirstBlock(last);
-    if (last_start + volume_.geometry().table_blocks_per_group + volume_.GetGroupBackupBlockCount(last) + 2 <
-        block_count_) {
+    if (last_start + m.table_blocks_per_group + volume_.GetGroupBackupBlockCount(last) + 2 < block_count_) {
       const uint64_t needed = uint64_t{volume_.CountMetadataBlocks()} + used_data_blocks_;
       if (block_count_ >= needed) {
         free_blocks_ = static_cast<uint32_t>(block_count_ - needed);
@@ -105,15 +102,13 @@ bool Ext2fsProcessor::BuildGroupLayout(const VolumeParameters* parameters, uint3
       // against the saved block count it could be negative, and the shrink
       // would wrap round to where it was and the search never end.
       const uint64_t short_by = needed - block_count_;
-      volume_.mutable_geometry().groups = saved_groups;
+      m.groups = saved_groups;
       block_count_ = saved_blocks;
-      volume_.mutable_geometry().descriptor_blocks =
-          (volume_.geometry().groups - 1) / volume_.DescriptorsPerBlock() + 1;
-      shrink += static_cast<uint32_t>(std::min<uint64_t>((short_by - 1) / volume_.geometry().groups, cap));
-    } else if (volume_.geometry().groups > 1 &&
-               (block_count_ - volume_.geometry().first_data_block) % volume_.geometry().blocks_per_group != 0) {
+      m.descriptor_blocks = (m.groups - 1) / volume_.DescriptorsPerBlock() + 1;
+      shrink += static_cast<uint32_t>(std::min<uint64_t>((short_by - 1) / m.groups, cap));
+    } else if (m.groups > 1 && (block_count_ - m.first_data_block) % m.blocks_per_group != 0) {
       block_count_ = static_cast<uint32_t>(last_start);
-      --volume_.mutable_geometry().groups;
+      --m.groups;
       continue;
     }
     ++shrink;
@@ -121,6 +116,7 @@ bool Ext2fsProcessor::BuildGroupLayout(const VolumeParameters* parameters, uint3
 }
 
 void Ext2fsProcessor::CalculateParameters(const VolumeParameters* parameters, FSProcessor* source_base) {
+  ext::ExtGeometry& m = volume_.mutable_geometry();  // the layout this volume gets
   VolumeParameters defaults;
   const VolumeParameters& p = parameters != nullptr ? *parameters : defaults;
   const bool minimize = p.smallest;
@@ -140,19 +136,17 @@ void Ext2fsProcessor::CalculateParameters(const VolumeParameters* parameters, FS
 
   // Feature word, then the caller's toggles.
   if (source != nullptr) {
-    volume_.mutable_geometry().feature_word = source->volume().geometry().feature_word & kSourceFeatureMask;
-    if ((source->volume().geometry().feature_word & ext::kFeatLargeFile) != 0)
-      volume_.mutable_geometry().feature_word |= ext::kFeatLargeFile;
+    m.feature_word = source->volume().geometry().feature_word & kSourceFeatureMask;
+    if ((source->volume().geometry().feature_word & ext::kFeatLargeFile) != 0) m.feature_word |= ext::kFeatLargeFile;
     // Huge-file block counts and directories past 65,000 links are copied
     // as they stand: an ext4 destination keeps the features that give them
     // their meaning, or the copied inodes would be corrupt there.
-    if (GetFSType() == kFSExt4)
-      volume_.mutable_geometry().feature_word |= source->volume().geometry().feature_word & kCarriedExt4Features;
+    if (GetFSType() == kFSExt4) m.feature_word |= source->volume().geometry().feature_word & kCarriedExt4Features;
   } else {
-    volume_.mutable_geometry().feature_word = GetDefaultFeatureFlags();
+    m.feature_word = GetDefaultFeatureFlags();
   }
-  const uint32_t toggles = p.ext_feature_mask & (volume_.geometry().feature_word ^ p.ext_feature_values) & kToggleMask;
-  volume_.mutable_geometry().feature_word ^= toggles;
+  const uint32_t toggles = p.ext_feature_mask & (m.feature_word ^ p.ext_feature_values) & kToggleMask;
+  m.feature_word ^= toggles;
   if (source != nullptr) {
     // A copy then rewrites directory entries' types or clears the index flag.
     rewrite_file_types_ = (toggles & ext::kFeatFileType) != 0;
@@ -184,31 +178,29 @@ void Ext2fsProcessor::CalculateParameters(const VolumeParameters* parameters, FS
   if (bs < 1024 || bs > 8192 || (bs & (bs - 1)) != 0)
     RefuseLayout(false, 6, kSiteFile,
                  "a block of " + std::to_string(bs) + " bytes is not one ext takes: 1024, 2048, 4096 or 8192");
-  volume_.mutable_geometry().block_size = static_cast<uint32_t>(bs);
+  m.block_size = static_cast<uint32_t>(bs);
   // log2(block size / 512), as the superblock reader sets it: inode block
   // counts are kept in 512-byte units.
-  volume_.mutable_geometry().block_shift = 0;
-  while ((512u << volume_.geometry().block_shift) < volume_.geometry().block_size)
-    ++volume_.mutable_geometry().block_shift;
+  m.block_shift = 0;
+  while ((512u << m.block_shift) < m.block_size) ++m.block_shift;
 
-  volume_.mutable_geometry().inode_size =
-      source != nullptr ? source->volume().geometry().inode_size : GetDefaultInodeSize();
-  volume_.mutable_geometry().inodes_per_block = volume_.geometry().block_size / volume_.geometry().inode_size;
+  m.inode_size = source != nullptr ? source->volume().geometry().inode_size : GetDefaultInodeSize();
+  m.inodes_per_block = m.block_size / m.inode_size;
   bytes_per_inode_ = p.bytes_per_inode;
   bytes_per_inode_given_ = p.bytes_per_inode != 0;
   volume_.table().set_descriptor_size(ext::kDescriptorSize);
-  volume_.mutable_geometry().descriptor_size = ext::kDescriptorSize;
+  m.descriptor_size = ext::kDescriptorSize;
 
   uint64_t size_reduction = 0;
   if (source == nullptr) {
     used_data_blocks_ = kFreshUsedDataBlocks;
     reserved_inodes_ = kFreshReservedInodes;
-    volume_.mutable_geometry().reserved_table_blocks = 9 / volume_.geometry().inodes_per_block + 1;
+    m.reserved_table_blocks = 9 / m.inodes_per_block + 1;
     used_inodes_ = kFreshUsedInodes;
     file_count_ = 0;
     directory_count_ = 2;
     file_bytes_ = 0;
-    volume_.mutable_geometry().journal_inode.reset();
+    m.journal_inode.reset();
     journal_length_ = 0;
     journal_block_total_ = 0;
     std::memset(label_, 0, sizeof(label_));
@@ -235,7 +227,7 @@ void Ext2fsProcessor::CalculateParameters(const VolumeParameters* parameters, FS
     used_data_blocks_ = source->used_data_blocks() + source->GetExtraIndexBlocks();
     reserved_inodes_ =
         source->reserved_inodes() != 0 ? source->reserved_inodes() : source->volume().geometry().first_inode.value;
-    volume_.mutable_geometry().reserved_table_blocks = reserved_inodes_ / volume_.geometry().inodes_per_block + 1;
+    m.reserved_table_blocks = reserved_inodes_ / m.inodes_per_block + 1;
     used_inodes_ = source->volume().geometry().inodes_count -
                    std::min(source->volume().geometry().free_inodes, source->volume().geometry().inodes_count);
     file_count_ = source->file_count();
@@ -247,12 +239,12 @@ void Ext2fsProcessor::CalculateParameters(const VolumeParameters* parameters, FS
       bytes_per_inode_ = static_cast<uint32_t>(uint64_t{source->volume().geometry().blocks_per_group} *
                                                source->volume().geometry().inode_size /
                                                source->volume().geometry().table_blocks_per_group);
-    volume_.mutable_geometry().journal_inode.reset();
+    m.journal_inode.reset();
     journal_length_ = 0;
     journal_block_total_ = 0;
     if (source->volume().geometry().journal_inode) {
       if (has_journal) {
-        volume_.mutable_geometry().journal_inode = source->volume().geometry().journal_inode;
+        m.journal_inode = source->volume().geometry().journal_inode;
         journal_length_ = source->journal_length();
         journal_block_total_ = source->journal_block_total();
       } else {
@@ -261,32 +253,29 @@ void Ext2fsProcessor::CalculateParameters(const VolumeParameters* parameters, FS
     }
   }
 
-  volume_.mutable_geometry().pointers_per_block = volume_.geometry().block_size / 4;
+  m.pointers_per_block = m.block_size / 4;
   journal_is_new_ = has_journal && (source == nullptr || !source->volume().geometry().journal_inode);
   if (journal_is_new_) {
-    volume_.mutable_geometry().journal_inode = ext::InodeIndex{ext::kJournalInodeNumber - 1};
+    m.journal_inode = ext::InodeIndex{ext::kJournalInodeNumber - 1};
     journal_length_ = kNewJournalBlocks;
-    journal_block_total_ =
-        JournalFileBlocks(volume_.geometry().feature_word, kNewJournalBlocks, volume_.geometry().block_size);
+    journal_block_total_ = JournalFileBlocks(m.feature_word, kNewJournalBlocks, m.block_size);
     used_data_blocks_ += journal_block_total_;
   }
 
-  min_table_blocks_ = (used_inodes_ - 1) / volume_.geometry().inodes_per_block + 1;
+  min_table_blocks_ = (used_inodes_ - 1) / m.inodes_per_block + 1;
   block_count_ = static_cast<uint32_t>(std::min<uint64_t>(fs_size_ / sectors_per_block_, kMaxBlockCount));
-  volume_.mutable_geometry().first_data_block = volume_.geometry().block_size == 1024 ? 1 : 0;
-  if (volume_.geometry().first_data_block >= block_count_)
+  m.first_data_block = m.block_size == 1024 ? 1 : 0;
+  if (m.first_data_block >= block_count_)
     RefuseLayout(false, 10, kSiteFile,
                  "the size of " + std::to_string(fs_size_) + " sectors holds " + std::to_string(block_count_) +
-                     " blocks of " + std::to_string(volume_.geometry().block_size) +
-                     " bytes: too few for a superblock and a group");
-  volume_.mutable_geometry().blocks_per_group = std::min(8 * volume_.geometry().block_size, kMaxPerGroup);
-  volume_.mutable_geometry().groups =
-      (block_count_ - volume_.geometry().first_data_block - 1) / volume_.geometry().blocks_per_group + 1;
+                     " blocks of " + std::to_string(m.block_size) + " bytes: too few for a superblock and a group");
+  m.blocks_per_group = std::min(8 * m.block_size, kMaxPerGroup);
+  m.groups = (block_count_ - m.first_data_block - 1) / m.blocks_per_group + 1;
 
   const uint32_t bpi = bytes_per_inode_;
   if (!BuildGroupLayout(&p, bpi))
     RefuseLayout(source != nullptr, 11, kSiteFile,
-                 std::to_string(block_count_) + " blocks of " + std::to_string(volume_.geometry().block_size) +
+                 std::to_string(block_count_) + " blocks of " + std::to_string(m.block_size) +
                      " bytes cannot hold the groups' metadata" +
                      (source != nullptr ? ", the inodes in use and the data blocks in use" : std::string()) +
                      (journal_is_new_ ? " and a journal of " + std::to_string(journal_block_total_) + " blocks"
@@ -295,7 +284,7 @@ void Ext2fsProcessor::CalculateParameters(const VolumeParameters* parameters, FS
     if (journal_is_new_ && block_count_ >= 32768) {
       uint32_t size = block_count_ > 0x3FFFF ? 8192 : 4096;
       while (size > journal_length_) {
-        const uint32_t total = JournalFileBlocks(volume_.geometry().feature_word, size, volume_.geometry().block_size);
+        const uint32_t total = JournalFileBlocks(m.feature_word, size, m.block_size);
         const uint32_t extra = total - journal_block_total_;
         if (extra <= free_blocks_) {
           free_blocks_ -= extra;
@@ -308,29 +297,27 @@ void Ext2fsProcessor::CalculateParameters(const VolumeParameters* parameters, FS
       }
     }
   } else {
-    const uint32_t k = free_blocks_ / volume_.geometry().blocks_per_group;
-    if (k > 0 && k < volume_.geometry().groups) {
+    const uint32_t k = free_blocks_ / m.blocks_per_group;
+    if (k > 0 && k < m.groups) {
       // The free space of k groups goes at once, unless the used inodes need
       // those groups' tables (inodes per group are capped): then the groups
       // go one at a time below.
-      const uint32_t saved_groups = volume_.geometry().groups, saved_blocks = block_count_;
-      volume_.mutable_geometry().groups -= k;
-      block_count_ =
-          volume_.geometry().first_data_block + volume_.geometry().groups * volume_.geometry().blocks_per_group;
+      const uint32_t saved_groups = m.groups, saved_blocks = block_count_;
+      m.groups -= k;
+      block_count_ = m.first_data_block + m.groups * m.blocks_per_group;
       if (!BuildGroupLayout(&p, bpi)) {
-        volume_.mutable_geometry().groups = saved_groups;
+        m.groups = saved_groups;
         block_count_ = saved_blocks;
         if (!BuildGroupLayout(&p, bpi))
           ThrowInternalError(12, kSiteFile, "Internal error: DoCalculateParameters failed for new group count");
       }
     }
-    while (volume_.geometry().groups > 1) {
-      const uint32_t saved_groups = volume_.geometry().groups, saved_blocks = block_count_;
-      --volume_.mutable_geometry().groups;
-      block_count_ =
-          volume_.geometry().first_data_block + volume_.geometry().groups * volume_.geometry().blocks_per_group;
+    while (m.groups > 1) {
+      const uint32_t saved_groups = m.groups, saved_blocks = block_count_;
+      --m.groups;
+      block_count_ = m.first_data_block + m.groups * m.blocks_per_group;
       if (!BuildGroupLayout(&p, bpi)) {
-        volume_.mutable_geometry().groups = saved_groups;
+        m.groups = saved_groups;
         block_count_ = saved_blocks;
         if (!BuildGroupLayout(&p, bpi))
           ThrowInternalError(13, kSiteFile, "Internal error: DoCalculateParameters failed after restore");
@@ -341,21 +328,19 @@ void Ext2fsProcessor::CalculateParameters(const VolumeParameters* parameters, FS
     free_blocks_ = 0;
   }
 
-  volume_.mutable_geometry().inodes_per_group =
-      volume_.geometry().table_blocks_per_group * volume_.geometry().inodes_per_block;
-  const uint64_t inode_count = uint64_t{volume_.geometry().inodes_per_group} * volume_.geometry().groups;
+  m.inodes_per_group = m.table_blocks_per_group * m.inodes_per_block;
+  const uint64_t inode_count = uint64_t{m.inodes_per_group} * m.groups;
   fs_size_ = uint64_t{sectors_per_block_} * block_count_ + size_reduction;
   if (fs_size_ > partition_size_ || inode_count < used_inodes_ || inode_count > ext::kMax32)
     ThrowInternalError(14, kSiteFile, "Internal error: ext2fs parameters are incorrectly calculated");
-  volume_.mutable_geometry().inodes_count = static_cast<uint32_t>(inode_count);
-  volume_.mutable_geometry().free_inodes = volume_.geometry().inodes_count - used_inodes_;
-  volume_.mutable_geometry().first_inode = ext::InodeIndex{reserved_inodes_};
+  m.inodes_count = static_cast<uint32_t>(inode_count);
+  m.free_inodes = m.inodes_count - used_inodes_;
+  m.first_inode = ext::InodeIndex{reserved_inodes_};
 
   // A single group's count is the group itself, a multiple of 8 as the checkers read the bitmap.
-  if (volume_.geometry().groups == 1)
-    volume_.mutable_geometry().blocks_per_group = std::min(
-        (std::max(block_count_ - volume_.geometry().first_data_block, volume_.geometry().inodes_per_group) + 7) / 8 * 8,
-        volume_.geometry().blocks_per_group);
+  if (m.groups == 1)
+    m.blocks_per_group =
+        std::min((std::max(block_count_ - m.first_data_block, m.inodes_per_group) + 7) / 8 * 8, m.blocks_per_group);
   if (p.label_present) std::memcpy(label_, p.label, sizeof(label_));
   // A fresh volume id (version 4) from the strong source only.
   if (source == nullptr || p.new_id) {

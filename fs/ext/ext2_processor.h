@@ -1,4 +1,4 @@
-// The Ext2 processor (type 6), base of the Ext3 and Ext4 processors: geometry, descriptor fields and placement, block reads through the journal overlay, journal recovery.
+// The Ext2 processor (type 6), base of the Ext3 and Ext4 processors: the engine's interface over the volume (ExtVolume), block reads through the journal overlay, journal recovery.
 #pragma once
 
 #include <algorithm>
@@ -34,16 +34,17 @@ class ExtHashPass;
 // Ext2fsProcessor
 //
 // One ext2-format volume. ReadSuperblock validates the superblock
-// (ext::ValidateSuperblock with this member's rules) and adopts the
-// geometry; ReadGroupDescriptors loads the descriptor table. Every metadata
+// (ext::ValidateSuperblock with this member's rules) and the volume
+// (ExtVolume, `volume()`) adopts the geometry whole; ReadGroupDescriptors
+// loads the volume's descriptor table. Every metadata
 // read goes through ReadBlocks, which serves blocks that committed journal
 // transactions replace from their journal copies (the journal overlay, filled
 // by RecoverJournal), so readers see the volume as a journal replay would
 // leave it while the disk stays untouched.
 //
 // The members of the family differ in their rules (Rules), the extent map
-// and the descriptor checksums; every field accessor is shared and folds
-// the 64-bit forms through the views.
+// and the descriptor checksums (the volume's variant); every field accessor
+// is the volume's and folds the 64-bit forms through the views.
 //
 // Not safe for concurrent use: one thread of one engine operation.
 // ---------------------------------------------------------------------------
@@ -163,6 +164,9 @@ class Ext2fsProcessor : public FSProcessor {
   // Refills block bitmap A (and the metadata map) with the metadata blocks of
   // the descriptors' placement and checks it; CorruptGroupDescriptor.
   void MarkMetadataBlocks();
+  // Writes the superblock and descriptor copies of every group from 1 on
+  // from the volume's superblock copy and descriptor table.
+  void WriteGroupBackups(uint32_t alignment);
 
   // ---- destination layout and format (ext2_layout.cpp, ext2_format.cpp) ----
   // The feature word and inode size of a fresh volume of this member.

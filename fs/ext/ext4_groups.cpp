@@ -21,12 +21,13 @@ using namespace ext;
 // ---- flex metadata ----
 
 void Ext4fsProcessor::BuildFlexMetadata() const {
+  const ext::ExtGeometry& m = volume_.geometry();
   const uint32_t per_flex = volume_.GetGroupsPerFlex();
-  const uint32_t flexes = volume_.geometry().groups == 0 ? 0 : (volume_.geometry().groups - 1) / per_flex + 1;
+  const uint32_t flexes = m.groups == 0 ? 0 : (m.groups - 1) / per_flex + 1;
   std::vector<BlockRangeList> lists(flexes);
   std::vector<FlexRange> index;
   for (uint32_t f = 0; f < flexes; ++f) {
-    const uint32_t first = f * per_flex, n = std::min(per_flex, volume_.geometry().groups - first);
+    const uint32_t first = f * per_flex, n = std::min(per_flex, m.groups - first);
     BlockRangeList& list = lists[f];
     uint32_t position = 0;
     for (uint32_t kind = 0; kind < 2; ++kind) {
@@ -36,11 +37,11 @@ void Ext4fsProcessor::BuildFlexMetadata() const {
         list.AppendBlock(position, block);
       }
     }
-    for (uint32_t g = first; g < first + n; ++g, position += volume_.geometry().table_blocks_per_group) {
+    for (uint32_t g = first; g < first + n; ++g, position += m.table_blocks_per_group) {
       const uint32_t table = volume_.GetGroupInodeTableBlock(g);
-      if (table == 0 || table >= block_count_ || volume_.geometry().table_blocks_per_group > block_count_ - table)
+      if (table == 0 || table >= block_count_ || m.table_blocks_per_group > block_count_ - table)
         throw CorruptGroupDescriptor(2, kSiteFile);
-      BlockRange r{position, table, volume_.geometry().table_blocks_per_group};
+      BlockRange r{position, table, m.table_blocks_per_group};
       r.no_merge = true;
       list.InsertRange(r);
     }
@@ -70,61 +71,62 @@ const Ext4fsProcessor::FlexRange* Ext4fsProcessor::FindFlexRange(uint32_t block)
 }
 
 bool Ext4fsProcessor::IsMetadataBlock(uint32_t block) const {
+  const ext::ExtGeometry& m = volume_.geometry();
   if (volume_.GetGroupsPerFlex() <= 1) return Ext3fsProcessor::IsMetadataBlock(block);
   if (block >= block_count_) ThrowInternalError(4, kSiteFile, "Internal error: invalid block");
-  if (block < volume_.geometry().first_data_block) return true;
-  const uint32_t g = (block - volume_.geometry().first_data_block) / volume_.geometry().blocks_per_group;
+  if (block < m.first_data_block) return true;
+  const uint32_t g = (block - m.first_data_block) / m.blocks_per_group;
   if (block - volume_.GetGroupFirstBlock(g) < volume_.GetGroupBackupBlockCount(g)) return true;
   return FindFlexRange(block) != nullptr;
 }
 
 std::optional<uint32_t> Ext4fsProcessor::GetInodeTableBlockIndex(uint32_t block) const {
+  const ext::ExtGeometry& m = volume_.geometry();
   if (volume_.GetGroupsPerFlex() <= 1) return Ext3fsProcessor::GetInodeTableBlockIndex(block);
-  if (block < volume_.geometry().first_data_block || block >= block_count_) return std::nullopt;
-  const uint32_t g = (block - volume_.geometry().first_data_block) / volume_.geometry().blocks_per_group;
+  if (block < m.first_data_block || block >= block_count_) return std::nullopt;
+  const uint32_t g = (block - m.first_data_block) / m.blocks_per_group;
   if (block - volume_.GetGroupFirstBlock(g) < volume_.GetGroupBackupBlockCount(g)) return std::nullopt;
   const FlexRange* r = FindFlexRange(block);
   if (r == nullptr) return std::nullopt;
   const uint32_t per_flex = volume_.GetGroupsPerFlex();
-  const uint32_t first = r->flex * per_flex, n = std::min(per_flex, volume_.geometry().groups - first);
+  const uint32_t first = r->flex * per_flex, n = std::min(per_flex, m.groups - first);
   const uint64_t p = uint64_t{r->logical} + (block - r->physical);
   if (p < 2 * uint64_t{n}) return std::nullopt;
-  return static_cast<uint32_t>(p - 2 * uint64_t{n} + uint64_t{volume_.geometry().table_blocks_per_group} * first);
+  return static_cast<uint32_t>(p - 2 * uint64_t{n} + uint64_t{m.table_blocks_per_group} * first);
 }
 
 // ---- inodes ----
 
 uint32_t Ext4fsProcessor::GetInodeBlockCount(const uint8_t* inode) const {
+  const ext::ExtGeometry& m = volume_.geometry();
   const bool huge_flag = (InodeView(inode).flags() & kInodeFlagHugeFile) != 0;
   const uint32_t high = Le16(inode + 0x74);
-  if ((volume_.geometry().feature_word & kFeatHugeFile) == 0 && (huge_flag || high != 0))
-    throw CorruptInode(5, kSiteFile);
+  if ((m.feature_word & kFeatHugeFile) == 0 && (huge_flag || high != 0)) throw CorruptInode(5, kSiteFile);
   uint64_t value = JoinHalves(high, Le32(inode + 0x1C));
   if (!huge_flag) {
-    if ((value & ((uint64_t{1} << volume_.geometry().block_shift) - 1)) != 0) throw CorruptInode(6, kSiteFile);
-    value >>= volume_.geometry().block_shift;
+    if ((value & ((uint64_t{1} << m.block_shift) - 1)) != 0) throw CorruptInode(6, kSiteFile);
+    value >>= m.block_shift;
   }
   if (value > ext::kMax32 || value >= block_count_) throw CorruptInode(7, kSiteFile);
   return static_cast<uint32_t>(value);
 }
 
 void Ext4fsProcessor::WalkInodeBlocks(InodeBlocksProcessor& visitor, const uint8_t* inode) {
+  const ext::ExtGeometry& m = volume_.geometry();
   uint32_t used = 0;
-  if (volume_.geometry().inode_size > kOldRevisionInodeSize &&
-      (volume_.superblock().feature_ro_compat() & kRoCompatExtraIsize) != 0) {
+  if (m.inode_size > kOldRevisionInodeSize && (volume_.superblock().feature_ro_compat() & kRoCompatExtraIsize) != 0) {
     used = kOldRevisionInodeSize + Le16(inode + 0x80);
-    if (used > volume_.geometry().inode_size) throw CorruptInode(8, kSiteFile);
+    if (used > m.inode_size) throw CorruptInode(8, kSiteFile);
   }
   if (visitor.TakesInodeBytes()) {
-    InodeCopy copy(inode, volume_.geometry().inode_size);
+    InodeCopy copy(inode, m.inode_size);
     std::memset(copy.data() + 0x08, 0, 4);                    // access time
     if (used > 0x8F) std::memset(copy.data() + 0x8C, 0, 4);  // access time, extra bits
-    visitor.BeginInode(copy.data(), volume_.geometry().inode_size);
+    visitor.BeginInode(copy.data(), m.inode_size);
   }
-  if ((volume_.geometry().feature_word & kFeatHugeFile) != 0 &&
-      GetInodeBlockCount(inode) >= (uint64_t{1} << (32 - volume_.geometry().block_shift)))
+  if ((m.feature_word & kFeatHugeFile) != 0 && GetInodeBlockCount(inode) >= (uint64_t{1} << (32 - m.block_shift)))
     large_block_count_ = true;
-  if ((InodeView(inode).flags() & kInodeFlagExtents) != 0 && (volume_.geometry().feature_word & kFeatExtents) == 0)
+  if ((InodeView(inode).flags() & kInodeFlagExtents) != 0 && (m.feature_word & kFeatExtents) == 0)
     throw CorruptInode(9, kSiteFile);
   WalkInodeMap(visitor, inode);
 }
