@@ -87,12 +87,12 @@ struct Template {
       p->SetPlacement(&disk, 0, 0, disk.GetSectorCount(), nullptr, nullptr, nullptr, nullptr);
       p->ReadSuperblock();
       p->ReadGroupDescriptors();
-      regions.push_back({uint64_t{p->GetGroupBlockBitmapBlock(0)} * kBlock, kBlock});
-      regions.push_back({uint64_t{p->GetGroupInodeBitmapBlock(0)} * kBlock, kBlock});
-      const uint32_t table = p->GetGroupInodeTableBlock(0);
+      regions.push_back({uint64_t{p->volume().GetGroupBlockBitmapBlock(0)} * kBlock, kBlock});
+      regions.push_back({uint64_t{p->volume().GetGroupInodeBitmapBlock(0)} * kBlock, kBlock});
+      const uint32_t table = p->volume().GetGroupInodeTableBlock(0);
       regions.push_back({uint64_t{table} * kBlock, 8 * kBlock});
       // The data blocks after the group-0 metadata: directories, mapping and attribute blocks.
-      const uint32_t data = std::max(table + 8, p->GetGroupBlockBitmapBlock(0) + 1);
+      const uint32_t data = std::max(table + 8, p->volume().GetGroupBlockBitmapBlock(0) + 1);
       regions.push_back({uint64_t{data} * kBlock, 64 * kBlock});
     } catch (const Common::Error&) {
     }
@@ -147,13 +147,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (void)e4.IsMetadataBlock(b);
         (void)e4.GetInodeTableBlockIndex(b);
       }
-      AlignedBuffer block(e4.block_size(), kSector);
+      AlignedBuffer block(e4.volume().geometry().block_size, kSector);
       for (uint32_t index = 11; index < 16; ++index) {
         try {
-          const uint32_t per_block = e4.block_size() / e4.inode_size();
-          e4.ReadBlocks(e4.GetInodeTableBlockOfInode({index}), 1, block.Get());
-          std::vector<uint8_t> inode(block.Get() + (index % per_block) * e4.inode_size(),
-                                     block.Get() + (index % per_block + 1) * e4.inode_size());
+          const uint32_t per_block = e4.volume().geometry().block_size / e4.volume().geometry().inode_size;
+          e4.ReadBlocks(e4.volume().GetInodeTableBlockOfInode({index}), 1, block.Get());
+          std::vector<uint8_t> inode(block.Get() + (index % per_block) * e4.volume().geometry().inode_size,
+                                     block.Get() + (index % per_block + 1) * e4.volume().geometry().inode_size);
           BlockRangeList list;
           std::vector<Ext4fsProcessor::MappingBlockLocation> mapping;
           Ext4fsProcessor::CollectInodeLocations(e4, list, inode.data(), mapping);

@@ -72,7 +72,7 @@ struct Template {
       p.SetPlacement(&disk, 0, 0, disk.GetSectorCount(), nullptr, nullptr, nullptr, nullptr);
       p.ReadSuperblock();
       p.ReadGroupDescriptors();
-      regions.push_back({uint64_t{p.GetInodeTableBlockOfInode(resizer::ext::InodeIndex{7})} * kBlock, kBlock});
+      regions.push_back({uint64_t{p.volume().GetInodeTableBlockOfInode(resizer::ext::InodeIndex{7})} * kBlock, kBlock});
       std::vector<uint32_t> journal;
       p.GetJournalBlockList(journal);
       for (size_t i = 0; i < journal.size() && i < 12; ++i) regions.push_back({uint64_t{journal[i]} * kBlock, kBlock});

@@ -58,20 +58,20 @@ void Ext2fsProcessor::CollectInodeBlocks(const uint8_t* inode, BlockRangeList& l
 
 bool Ext2fsProcessor::IsMetadataBlock(uint32_t block) const {
   if (block >= block_count_) ThrowInternalError(12, kSiteFile, "Internal error: invalid block");
-  if (block < first_data_block_) return true;
-  const uint32_t g = (block - first_data_block_) / blocks_per_group_;
-  if (block - GetGroupFirstBlock(g) < GetGroupBackupBlockCount(g)) return true;
-  const uint32_t table = GetGroupInodeTableBlock(g);
-  if (block >= table && block - table < table_blocks_per_group_) return true;
-  return block == GetGroupBlockBitmapBlock(g) || block == GetGroupInodeBitmapBlock(g);
+  if (block < volume_.geometry().first_data_block) return true;
+  const uint32_t g = (block - volume_.geometry().first_data_block) / volume_.geometry().blocks_per_group;
+  if (block - volume_.GetGroupFirstBlock(g) < volume_.GetGroupBackupBlockCount(g)) return true;
+  const uint32_t table = volume_.GetGroupInodeTableBlock(g);
+  if (block >= table && block - table < volume_.geometry().table_blocks_per_group) return true;
+  return block == volume_.GetGroupBlockBitmapBlock(g) || block == volume_.GetGroupInodeBitmapBlock(g);
 }
 
 std::optional<uint32_t> Ext2fsProcessor::GetInodeTableBlockIndex(uint32_t block) const {
-  if (block < first_data_block_ || block >= block_count_) return std::nullopt;
-  const uint32_t g = (block - first_data_block_) / blocks_per_group_;
-  const uint32_t table = GetGroupInodeTableBlock(g);
-  if (block < table || block - table >= table_blocks_per_group_) return std::nullopt;
-  return g * table_blocks_per_group_ + (block - table);
+  if (block < volume_.geometry().first_data_block || block >= block_count_) return std::nullopt;
+  const uint32_t g = (block - volume_.geometry().first_data_block) / volume_.geometry().blocks_per_group;
+  const uint32_t table = volume_.GetGroupInodeTableBlock(g);
+  if (block < table || block - table >= volume_.geometry().table_blocks_per_group) return std::nullopt;
+  return g * volume_.geometry().table_blocks_per_group + (block - table);
 }
 
 // ---- IndirectsBuilder ----
@@ -79,11 +79,12 @@ std::optional<uint32_t> Ext2fsProcessor::GetInodeTableBlockIndex(uint32_t block)
 Ext2fsProcessor::IndirectsBuilder::IndirectsBuilder(Ext2fsProcessor& processor, uint8_t* inode,
                                                     const BlockRangeList& list, bool dry_run)
     : inode_(inode),
-      block_size_(processor.block_size_),
+      block_size_(processor.volume_.geometry().block_size),
       list_(list),
       processor_(processor),
       dry_run_(dry_run),
-      write_buffer_(processor.block_size_, processor.sector_size_ != 0 ? processor.sector_size_ : 512) {
+      write_buffer_(processor.volume_.geometry().block_size,
+                    processor.sector_size_ != 0 ? processor.sector_size_ : 512) {
   if (block_size_ < 1024) ThrowInternalError(14, kSiteFile, "Internal error: invalid block size");
 }
 
@@ -102,7 +103,7 @@ uint32_t Ext2fsProcessor::CountIndirectBlocks(uint32_t n, uint32_t block_size) {
 }
 
 uint32_t Ext2fsProcessor::CountBlocksWithIndirects(uint32_t n) const {
-  const uint64_t total = uint64_t{n} + CountIndirectBlocks(n, block_size_);
+  const uint64_t total = uint64_t{n} + CountIndirectBlocks(n, volume_.geometry().block_size);
   if (total > ext::kMax32) ThrowInternalError(6, kSiteFile, "Internal error: too many indirect blocks");
   return static_cast<uint32_t>(total);
 }

@@ -95,7 +95,7 @@ uint64_t ExtFileInfo::get_allocated_size() {
   const ext::EntryRecord* r = Loaded();
   if (r == nullptr) return 0;
   try {
-    return uint64_t{processor_.GetInodeBlockCount(r->inode.data())} * processor_.block_size();
+    return uint64_t{processor_.GetInodeBlockCount(r->inode.data())} * processor_.volume().geometry().block_size;
   } catch (const Common::Error&) {
     return 0;
   }
@@ -103,7 +103,7 @@ uint64_t ExtFileInfo::get_allocated_size() {
 
 uint32_t ExtFileInfo::get_type() {
   if (!record_) return 0;
-  if (record_->inode.empty() && (processor_.feature_word() & ext::kFeatFileType) != 0) {
+  if (record_->inode.empty() && (processor_.volume().geometry().feature_word & ext::kFeatFileType) != 0) {
     const uint32_t code = TypeCodeOfEntryByte(record_->file_type);
     if (code != 0xFF) return code;
   }

@@ -38,15 +38,17 @@ void Ext2fsProcessor::WriteDirectoryFix(uint32_t block, const uint8_t* data) {
 
 void Ext2fsProcessor::RewriteFilteredVolume() {
   const uint32_t alignment = sector_size_ != 0 ? sector_size_ : 512;
-  for (uint32_t i = 0; i < first_inode_.value && i < inodes_count_; ++i) allocation_.inodes().Set(i);
-  if (allocation_.inodes().End() != inodes_count_) ThrowInternalError(2, kSiteFile, "Internal error: file filter of another size");
+  for (uint32_t i = 0; i < volume_.geometry().first_inode.value && i < volume_.geometry().inodes_count; ++i)
+    allocation_.inodes().Set(i);
+  if (allocation_.inodes().End() != volume_.geometry().inodes_count)
+    ThrowInternalError(2, kSiteFile, "Internal error: file filter of another size");
   // 1.
   MarkMetadataBlocks();
   RecoverJournal();
   // NOTE: a log whose last transaction has no commit leaves the recovery
   // flag set with nothing to write home; the journal is emptied all the same.
-  if (journal_.replayed() &&
-      (journal_.overlay().GetSortedCount() != 0 || (Sb().feature_incompat() & ext::kIncompatRecover) != 0)) {
+  if (journal_.replayed() && (journal_.overlay().GetSortedCount() != 0 ||
+                              (volume_.superblock().feature_incompat() & ext::kIncompatRecover) != 0)) {
     std::unique_ptr<Fdisk::SimpleDisk> remap = CreateRemapDisk();
     if (remap == nullptr) ThrowInternalError(3, kSiteFile, "Internal error: no journal replay disk");
     auto* replay = dynamic_cast<JournalReplayDisk*>(remap.get());
@@ -63,7 +65,8 @@ void Ext2fsProcessor::RewriteFilteredVolume() {
   // 2.
   orphans_.Clear();
   allocation_.block_bitmap_b().Reset(block_count_);
-  tally_.Start(block_count_, inodes_count_, (feature_word_ & ext::kFeatExtAttr) != 0);
+  tally_.Start(block_count_, volume_.geometry().inodes_count,
+               (volume_.geometry().feature_word & ext::kFeatExtAttr) != 0);
   used_data_blocks_ = 0;
   file_count_ = directory_count_ = 0;
   file_bytes_ = 0;
@@ -72,16 +75,19 @@ void Ext2fsProcessor::RewriteFilteredVolume() {
   AdoptCheckTally();
   // 3.
   std::map<uint32_t, uint32_t> lost_links;
-  for (uint32_t i = ext::NextSetBit(allocation_.inodes(), 0, inodes_count_); i != kBitNotFound && i < inodes_count_;
-       i = i + 1 < inodes_count_ ? ext::NextSetBit(allocation_.inodes(), i + 1, inodes_count_) : kBitNotFound) {
-    if (i < first_inode_.value && i != 1) continue;  // reserved inodes have no directory entry
+  for (uint32_t i = ext::NextSetBit(allocation_.inodes(), 0, volume_.geometry().inodes_count);
+       i != kBitNotFound && i < volume_.geometry().inodes_count;
+       i = i + 1 < volume_.geometry().inodes_count
+               ? ext::NextSetBit(allocation_.inodes(), i + 1, volume_.geometry().inodes_count)
+               : kBitNotFound) {
+    if (i < volume_.geometry().first_inode.value && i != 1) continue;  // reserved inodes have no directory entry
     const int64_t d = 1 - int64_t{static_cast<int32_t>(tally_.link_balance.GetCount(i))};
     if (d < 0) throw InconsistentLinkCount(4, kSiteFile);
     if (d > 0) lost_links[i] = static_cast<uint32_t>(d);
   }
   // 4.
   if (tally_.attribute_refs.size() != 0) {
-    AlignedBuffer buffer(block_size_, alignment);
+    AlignedBuffer buffer(volume_.geometry().block_size, alignment);
     std::vector<std::pair<uint32_t, uint32_t>> counts;
     tally_.attribute_refs.ForEach([&](uint32_t b, uint32_t references) { counts.emplace_back(b, references); });
     for (const auto& c : counts) {
@@ -98,50 +104,52 @@ void Ext2fsProcessor::RewriteFilteredVolume() {
   // 5-6. The used blocks are the metadata, data and attribute blocks (A) and
   // the mapping and directory blocks (B).
   const Bitmap used = allocation_.UsedBlocks(block_count_);
-  const uint32_t t = table_blocks_per_group_;
-  AlignedBuffer table(size_t{t} * block_size_, alignment);
-  AlignedBuffer bits(block_size_, alignment);
+  const uint32_t t = volume_.geometry().table_blocks_per_group;
+  AlignedBuffer table(size_t{t} * volume_.geometry().block_size, alignment);
+  AlignedBuffer bits(volume_.geometry().block_size, alignment);
   uint64_t free_blocks = 0, free_inodes = 0;
-  for (uint32_t g = 0; g < groups_; ++g) {
+  for (uint32_t g = 0; g < volume_.geometry().groups; ++g) {
     CheckCancel();
-    const uint32_t first = GetGroupFirstBlock(g), length = BlocksInGroup(g);
+    const uint32_t first = volume_.GetGroupFirstBlock(g), length = BlocksInGroup(g);
     const uint32_t group_free = length - used.CountSet(first, first + length);
-    SetGroupFreeBlocksCount(g, group_free);
+    volume_.SetGroupFreeBlocksCount(g, group_free);
     free_blocks += group_free;
-    const uint32_t base = g * inodes_per_group_;
-    const uint32_t kept = allocation_.inodes().CountSet(base, base + inodes_per_group_);
-    SetGroupFreeInodesCount(g, inodes_per_group_ - kept);
-    free_inodes += inodes_per_group_ - kept;
-    if (!IsGroupBlocksUninit(g)) {
-      std::memset(bits.Get(), 0xFF, block_size_);
-      for (uint32_t k = 0; k < length; ++k)
-        if (!used.Test(first + k)) bits.Get()[k / 8] &= static_cast<uint8_t>(~(1u << (k % 8)));
-      WriteSectors(uint64_t{GetGroupBlockBitmapBlock(g)} * sectors_per_block_, sectors_per_block_, bits.Get());
-    }
-    if (IsGroupInodesUninit(g)) {
+    const uint32_t base = g * volume_.geometry().inodes_per_group;
+    const uint32_t kept = allocation_.inodes().CountSet(base, base + volume_.geometry().inodes_per_group);
+    volume_.SetGroupFreeInodesCount(g, volume_.geometry().inodes_per_group - kept);
+    free_inodes += volume_.geometry().inodes_per_group - kept;
+    // NOTE: also for a group whose block bitmap is uninitialised: the flags
+    // are set anew from the counts below, and a group with superblock or
+    // descriptor copies loses that flag, so its bitmap block must hold them.
+    std::memset(bits.Get(), 0xFF, volume_.geometry().block_size);
+    for (uint32_t k = 0; k < length; ++k)
+      if (!used.Test(first + k)) bits.Get()[k / 8] &= static_cast<uint8_t>(~(1u << (k % 8)));
+    WriteSectors(uint64_t{volume_.GetGroupBlockBitmapBlock(g)} * sectors_per_block_, sectors_per_block_, bits.Get());
+    if (volume_.IsGroupInodesUninit(g)) {
       if (kept != 0) ThrowInternalError(7, kSiteFile, "Internal error: kept inode in an uninitialised group");
-      SetGroupUsedDirsCount(g, 0);
+      volume_.SetGroupUsedDirsCount(g, 0);
       continue;
     }
-    std::memset(bits.Get(), 0xFF, block_size_);
-    for (uint32_t k = 0; k < inodes_per_group_; ++k)
+    std::memset(bits.Get(), 0xFF, volume_.geometry().block_size);
+    for (uint32_t k = 0; k < volume_.geometry().inodes_per_group; ++k)
       if (!allocation_.inodes().Test(base + k)) bits.Get()[k / 8] &= static_cast<uint8_t>(~(1u << (k % 8)));
-    WriteSectors(uint64_t{GetGroupInodeBitmapBlock(g)} * sectors_per_block_, sectors_per_block_, bits.Get());
+    WriteSectors(uint64_t{volume_.GetGroupInodeBitmapBlock(g)} * sectors_per_block_, sectors_per_block_, bits.Get());
     // The table: blocks without a kept inode were not carried and are written as zeros.
     uint8_t* tb = table.Get();
     std::memset(tb, 0, table.Size());
-    const uint32_t it = GetGroupInodeTableBlock(g);
+    const uint32_t it = volume_.GetGroupInodeTableBlock(g);
     uint32_t directories = 0;
     for (uint32_t k = 0; k < t; ++k) {
-      const uint32_t from = base + k * inodes_per_block_;
-      const uint32_t to = std::min(from + inodes_per_block_, base + inodes_per_group_);
+      const uint32_t from = base + k * volume_.geometry().inodes_per_block;
+      const uint32_t to =
+          std::min(from + volume_.geometry().inodes_per_block, base + volume_.geometry().inodes_per_group);
       if (allocation_.inodes().CountSet(from, to) == 0) continue;
-      uint8_t* block = tb + size_t{k} * block_size_;
+      uint8_t* block = tb + size_t{k} * volume_.geometry().block_size;
       ReadBlocks(it + k, 1, block);
       for (uint32_t i = from; i < to; ++i) {
-        uint8_t* inode = block + size_t{i - from} * inode_size_;
+        uint8_t* inode = block + size_t{i - from} * volume_.geometry().inode_size;
         if (!allocation_.inodes().Test(i)) {
-          std::memset(inode, 0, inode_size_);
+          std::memset(inode, 0, volume_.geometry().inode_size);
           continue;
         }
         if ((ext::InodeView(inode).mode() & 0xF000u) == kTypeDir) ++directories;
@@ -153,26 +161,24 @@ void Ext2fsProcessor::RewriteFilteredVolume() {
         }
       }
     }
-    SetGroupUsedDirsCount(g, directories);
+    volume_.SetGroupUsedDirsCount(g, directories);
     WriteSectors(uint64_t{it} * sectors_per_block_, t * sectors_per_block_, tb);
   }
-  SetFreeBlocksCount(static_cast<uint32_t>(free_blocks));
-  MutableSb().set_free_inodes_count(static_cast<uint32_t>(free_inodes));
-  MutableSb().set_last_orphan(0);
+  volume_.SetFreeBlocksCount(static_cast<uint32_t>(free_blocks));
+  volume_.mutable_superblock().set_free_inodes_count(static_cast<uint32_t>(free_inodes));
+  volume_.mutable_superblock().set_last_orphan(0);
   // The primary superblock and descriptor table, then every copy.
-  UpdateGroupChecksums();
-  const uint32_t head_blocks = first_data_block_ + descriptor_blocks_ + 1;
-  AlignedBuffer head(size_t{head_blocks} * block_size_, alignment);
+  volume_.UpdateGroupChecksums();
+  const uint32_t head_blocks = volume_.geometry().first_data_block + volume_.geometry().descriptor_blocks + 1;
+  AlignedBuffer head(size_t{head_blocks} * volume_.geometry().block_size, alignment);
   ReadSectors(0, head_blocks * sectors_per_block_, head.Get());
-  std::memcpy(head.Get() + ext::kSuperblockOffset, superblock_.Get(), ext::kSuperblockSize);
-  std::memcpy(head.Get() + size_t{first_data_block_ + 1} * block_size_, group_table_.bytes().Get(),
-              std::min<size_t>(group_table_.bytes().Size(), size_t{descriptor_blocks_} * block_size_));
+  std::memcpy(head.Get() + ext::kSuperblockOffset, volume_.superblock_bytes(), ext::kSuperblockSize);
+  std::memcpy(head.Get() + size_t{volume_.geometry().first_data_block + 1} * volume_.geometry().block_size,
+              volume_.table().bytes().Get(),
+              std::min<size_t>(volume_.table().bytes().Size(),
+                               size_t{volume_.geometry().descriptor_blocks} * volume_.geometry().block_size));
   WriteSectors(0, head_blocks * sectors_per_block_, head.Get());
-  AlignedBuffer copy(size_t{std::max<uint32_t>(descriptor_blocks_, 1) + 1} * block_size_, alignment);
-  for (uint32_t g = 1; g < groups_; ++g) {
-    const uint32_t n = BuildBackupBlocks(g, copy.Get());
-    if (n != 0) WriteSectors(uint64_t{GetGroupFirstBlock(g)} * sectors_per_block_, n * sectors_per_block_, copy.Get());
-  }
+  WriteGroupBackups(alignment);
   AdoptSuperblockCopy();
 }
 

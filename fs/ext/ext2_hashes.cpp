@@ -47,9 +47,9 @@ void ExtInodeDigestVisitor::ProcessBlock(uint32_t block, bool mapping) {
   if (claimed_.Test(block)) throw InvalidBlockList(1, kSiteFile);
   if (mapping) {
     Ext2fsProcessor& v = processor_;
-    AlignedBuffer contents(v.block_size(), v.sector_size() != 0 ? v.sector_size() : 512);
+    AlignedBuffer contents(v.volume().geometry().block_size, v.sector_size() != 0 ? v.sector_size() : 512);
     v.ReadBlocks(block, 1, contents.Get());
-    md5_.Update(contents.Get(), v.block_size());
+    md5_.Update(contents.Get(), v.volume().geometry().block_size);
   }
   AddRun(runs_, block);
 }
@@ -85,8 +85,8 @@ ExtHashPass::ExtHashPass(Ext2fsProcessor& volume, std::vector<uint64_t> snapshot
 }
 
 void ExtHashPass::Add(uint32_t index, const uint8_t* digest, const Runs& runs) {
-  if (index < volume_.first_inode_index()) return;
-  const std::optional<ext::InodeIndex> journal = volume_.journal_inode();
+  if (index < volume_.volume().geometry().first_inode.value) return;
+  const std::optional<ext::InodeIndex> journal = volume_.volume().geometry().journal_inode;
   if (journal && journal->value == index) return;
   if (std::binary_search(snapshot_inodes_.begin(), snapshot_inodes_.end(), uint64_t{index} + 1)) return;
   std::array<uint8_t, kDigestBytes> d;
@@ -108,15 +108,17 @@ void ExtHashPass::HashInodeTables(Bitmap& claimed) {
   Ext2fsProcessor& v = volume_;
   const Bitmap& in_use = v.inode_bitmap();
   const std::vector<uint32_t>& orphans = v.orphans_to_delete();
-  const uint32_t t = v.table_blocks_per_group(), inodes_per_group = v.inodes_per_group(), inode_size = v.inode_size();
-  AlignedBuffer table(size_t{t} * v.block_size(), v.sector_size() != 0 ? v.sector_size() : 512);
+  const uint32_t t = v.volume().geometry().table_blocks_per_group,
+                 inodes_per_group = v.volume().geometry().inodes_per_group,
+                 inode_size = v.volume().geometry().inode_size;
+  AlignedBuffer table(size_t{t} * v.volume().geometry().block_size, v.sector_size() != 0 ? v.sector_size() : 512);
   uint8_t digest[kDigestBytes];
-  for (uint32_t g = 0; g < v.groups(); ++g) {
+  for (uint32_t g = 0; g < v.volume().geometry().groups; ++g) {
     v.PollCancel();
-    if (v.IsGroupInodesUninit(g)) continue;
+    if (v.volume().IsGroupInodesUninit(g)) continue;
     const uint32_t base = g * inodes_per_group;
     if (in_use.CountSet(base, base + inodes_per_group) == 0) continue;
-    v.ReadBlocks(v.GetGroupInodeTableBlock(g), t, table.Get());
+    v.ReadBlocks(v.volume().GetGroupInodeTableBlock(g), t, table.Get());
     for (uint32_t j = 0; j < inodes_per_group; ++j) {
       const uint32_t index = base + j;
       if (std::binary_search(orphans.begin(), orphans.end(), index)) continue;
@@ -134,7 +136,7 @@ void ExtHashPass::Finish(Bitmap& hashed, AlignedBuffer& digests) {
   for (size_t k = 1; k < records_.size(); ++k)
     if (records_[k].first == records_[k - 1].first)
       ThrowInternalError(3, kSiteFile, "Internal error: two digests for one inode");
-  hashed.Reset(volume_.inodes_count());
+  hashed.Reset(volume_.volume().geometry().inodes_count);
   AlignedBuffer out(records_.size() * kDigestBytes, 1);
   for (size_t k = 0; k < records_.size(); ++k) {
     hashed.Set(records_[k].first);
@@ -159,7 +161,7 @@ void Ext2fsProcessor::CalculateIncrementalHashes(Bitmap& hashed, AlignedBuffer& 
   } else {
     // 4.
     orphans_.Clear();
-    if (GetFSType() != kFSExt2 && Sb().last_orphan() != 0) CollectOrphans();
+    if (GetFSType() != kFSExt2 && volume_.superblock().last_orphan() != 0) CollectOrphans();
     if (!filter_set_) ReadInodeBitmaps();
     pass.HashInodeTables(allocation_.block_bitmap_a());
   }

@@ -83,7 +83,7 @@ void Ext2fsProcessor::InodeBlocksProcessor::AddExtent(uint32_t logical, uint32_t
 
 ext::MappedVolume Ext2fsProcessor::Mapped() {
   ext::MappedVolume v;
-  v.block_size = block_size_;
+  v.block_size = volume_.geometry().block_size;
   v.block_count = block_count_;
   v.buffer_alignment = sector_size_ != 0 ? sector_size_ : 512;
   v.read_block = [this](uint32_t block, uint8_t* bytes) { ReadBlocks(block, 1, bytes); };
@@ -92,9 +92,9 @@ ext::MappedVolume Ext2fsProcessor::Mapped() {
 
 void Ext2fsProcessor::WalkInodeBlocks(InodeBlocksProcessor& visitor, const uint8_t* inode) {
   if (visitor.TakesInodeBytes()) {
-    ext::InodeCopy copy(inode, inode_size_);
+    ext::InodeCopy copy(inode, volume_.geometry().inode_size);
     std::memset(copy.data() + 8, 0, 4);  // access time
-    visitor.BeginInode(copy.data(), inode_size_);
+    visitor.BeginInode(copy.data(), volume_.geometry().inode_size);
   }
   WalkInodeMap(visitor, inode);
 }
@@ -104,7 +104,7 @@ void Ext2fsProcessor::WalkInodeMap(InodeBlocksProcessor& visitor, const uint8_t*
   const bool extents = MapsWithExtents(view);
   FeederVisitor feeder(visitor, block_count_, extents);
   // The volume as the map walkers see it, made once for the geometry.
-  if (!mapped_volume_.read_block || mapped_volume_.block_size != block_size_ ||
+  if (!mapped_volume_.read_block || mapped_volume_.block_size != volume_.geometry().block_size ||
       mapped_volume_.block_count != block_count_ ||
       mapped_volume_.buffer_alignment != (sector_size_ != 0 ? sector_size_ : 512))
     mapped_volume_ = Mapped();
@@ -116,11 +116,12 @@ void Ext2fsProcessor::WalkInodeMap(InodeBlocksProcessor& visitor, const uint8_t*
 
 uint32_t Ext2fsProcessor::GetInodeBlockCount(const uint8_t* inode) const {
   const ext::InodeView view(inode);
-  const uint32_t shift = block_shift_;  // log2(block size / 512)
+  const uint32_t shift = volume_.geometry().block_shift;  // log2(block size / 512)
   // A huge file (ro_compat huge_file, inode flag) counts i_blocks in file-system blocks.
-  if ((feature_word_ & ext::kFeatHugeFile) != 0 && (view.flags() & ext::kInodeFlagHugeFile) != 0)
+  if ((volume_.geometry().feature_word & ext::kFeatHugeFile) != 0 && (view.flags() & ext::kInodeFlagHugeFile) != 0)
     return ext::Clamp32(view.blocks());
-  const uint64_t sectors = (feature_word_ & ext::kFeatHugeFile) != 0 ? view.blocks() : (view.blocks() & ext::kLow32Mask);
+  const uint64_t sectors =
+      (volume_.geometry().feature_word & ext::kFeatHugeFile) != 0 ? view.blocks() : (view.blocks() & ext::kLow32Mask);
   if ((sectors & ((uint64_t{1} << shift) - 1)) != 0) throw CorruptInode(6, kSiteFile);
   const uint64_t blocks = sectors >> shift;
   return ext::Clamp32(blocks);
@@ -128,7 +129,7 @@ uint32_t Ext2fsProcessor::GetInodeBlockCount(const uint8_t* inode) const {
 
 uint32_t Ext2fsProcessor::GetInodeFileAcl(const uint8_t* inode) const {
   const uint64_t acl = ext::InodeView(inode).file_acl();
-  const uint64_t value = (feature_word_ & ext::kFeat64Bit) != 0 ? acl : (acl & ext::kLow32Mask);
+  const uint64_t value = (volume_.geometry().feature_word & ext::kFeat64Bit) != 0 ? acl : (acl & ext::kLow32Mask);
   return ext::Clamp32(value);
 }
 
@@ -137,13 +138,14 @@ uint32_t Ext2fsProcessor::GetInodeFileAcl(const uint8_t* inode) const {
 void Ext2fsProcessor::InodeProcessor::Process() {
   Ext2fsProcessor& p = processor_;
   const uint32_t i = index_.value;
-  if (i >= p.inodes_count_) ThrowInternalError(7, kSiteFile, "Internal error: invalid number of inode to be processed");
+  if (i >= p.volume_.geometry().inodes_count)
+    ThrowInternalError(7, kSiteFile, "Internal error: invalid number of inode to be processed");
   // The place an error names, built only when one is raised.
   const auto where = [this] { return "inode " + std::to_string(index_.number().value); };
   const ext::InodeView v = View();
   const uint32_t links = v.links_count();
   if (links > (p.GetFSType() == kFSExt4 ? 65000u : 32000u)) ThrowAt<CorruptInode>(8, kSiteFile, where());
-  const uint32_t r = p.first_inode_.value;
+  const uint32_t r = p.volume_.geometry().first_inode.value;
   if (links == 0 && i >= r) {
     if (mode_ == 0) return;
     if (mode_ == 1) ThrowAt<CorruptInodeBitmap>(9, kSiteFile, where());
@@ -153,7 +155,7 @@ void Ext2fsProcessor::InodeProcessor::Process() {
   const uint32_t type = FileType();
   const bool acl = HasAcl();
   bool has_blocks = false;
-  const std::optional<ext::InodeIndex> journal = p.journal_inode_;
+  const std::optional<ext::InodeIndex> journal = p.volume_.geometry().journal_inode;
   bool field_checks = true;
   if (i == kRootIndex) {
     if (type != kTypeDir || links == 0) ThrowAt<CorruptInode>(11, kSiteFile, where());
@@ -182,7 +184,8 @@ void Ext2fsProcessor::InodeProcessor::Process() {
         break;
       case kTypeDir: {
         const uint32_t size = ext::Le32(inode_ + 4);
-        if (size == 0 || size % p.block_size_ != 0 || ext::Le32(inode_ + 108) != 0) ThrowAt<CorruptInode>(15, kSiteFile, where());
+        if (size == 0 || size % p.volume_.geometry().block_size != 0 || ext::Le32(inode_ + 108) != 0)
+          ThrowAt<CorruptInode>(15, kSiteFile, where());
         has_blocks = true;
         break;
       }
@@ -197,7 +200,7 @@ void Ext2fsProcessor::InodeProcessor::Process() {
     }
   }
   if (acl) {
-    if ((p.feature_word_ & ext::kFeatExtAttr) == 0) ThrowAt<CorruptInode>(17, kSiteFile, where());
+    if ((p.volume_.geometry().feature_word & ext::kFeatExtAttr) == 0) ThrowAt<CorruptInode>(17, kSiteFile, where());
     const uint32_t block = p.GetInodeFileAcl(inode_);
     if (block >= p.block_count_) ThrowAt<InvalidBlockList>(18, kSiteFile, where());
     AddAclBlock(block);

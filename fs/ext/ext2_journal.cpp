@@ -99,8 +99,12 @@ class LogWalk {
  public:
   LogWalk(Ext2fsProcessor& p, RemapTable& overlay, const std::vector<uint32_t>& blocks, const LogGeometry& log,
           uint32_t block_count)
-      : p_(p), overlay_(overlay), blocks_(blocks), log_(log), block_count_(block_count),
-        copy_(p.block_size(), p.sector_size()) {
+      : p_(p),
+        overlay_(overlay),
+        blocks_(blocks),
+        log_(log),
+        block_count_(block_count),
+        copy_(p.volume().geometry().block_size, p.sector_size()) {
     pos_ = ext::JournalBlock{log.start};
     budget_ = log.length - log.first;
   }
@@ -120,7 +124,7 @@ class LogWalk {
   void DescriptorTags(const uint8_t* data, uint32_t descriptor_block) {
     using namespace ext;
     overlay_.AddPending(RemapTable::kNone, descriptor_block, 0);
-    const uint32_t block_size = p_.block_size(), tag_size = JournalTagView::Size(log_.wide);
+    const uint32_t block_size = p_.volume().geometry().block_size, tag_size = JournalTagView::Size(log_.wide);
     for (uint32_t offset = JournalHeaderView::kSize; budget_ != 0;) {
       if (uint64_t{offset} + tag_size > block_size) break;
       const JournalTagView tag(data + offset, log_.wide);
@@ -150,7 +154,7 @@ class LogWalk {
       const uint32_t mapped = overlay_.GetPendingMapped(i);
       if (mapped == RemapTable::kNone) continue;
       p_.ReadJournalBlock(mapped, copy_.Get());
-      crc = Crc32Be(crc, copy_.Get(), p_.block_size());
+      crc = Crc32Be(crc, copy_.Get(), p_.volume().geometry().block_size);
     }
     return crc == commit.checksum();
   }
@@ -158,7 +162,7 @@ class LogWalk {
   // A revoke block: its home blocks inside the volume lose their earlier copies.
   void Revokes(const uint8_t* data) {
     const ext::JournalRevokeView revoke(data, log_.wide);
-    const uint32_t used = std::min(revoke.bytes_used(), p_.block_size());
+    const uint32_t used = std::min(revoke.bytes_used(), p_.volume().geometry().block_size);
     for (uint32_t offset = ext::JournalRevokeView::kFirstRecord; offset + revoke.record_size() <= used;
          offset += revoke.record_size()) {
       const uint64_t b = revoke.record(offset);
@@ -188,21 +192,23 @@ class LogWalk {
 // ---- the journal file ----
 
 void Ext2fsProcessor::ReadJournalInode(uint8_t* inode) {
-  if (!journal_inode_ || journal_inode_->value >= inodes_count_)
+  if (!volume_.geometry().journal_inode || volume_.geometry().journal_inode->value >= volume_.geometry().inodes_count)
     ThrowInternalError(1, kSiteFile, "Internal error: invalid journal inode");
   EnsureGroupDescriptors();
-  const ext::InodeIndex index = *journal_inode_;
-  const uint32_t table_block = GetInodeTableBlockOfInode(index);
+  const ext::InodeIndex index = *volume_.geometry().journal_inode;
+  const uint32_t table_block = volume_.GetInodeTableBlockOfInode(index);
   if (table_block >= block_count_) throw CorruptGroupDescriptor(2, kSiteFile);
-  AlignedBuffer block(block_size_, sector_size_);
+  AlignedBuffer block(volume_.geometry().block_size, sector_size_);
   ReadBlocks(table_block, 1, block.Get());
-  std::memcpy(inode, block.Get() + size_t{index.value % inodes_per_block_} * inode_size_, inode_size_);
+  std::memcpy(inode,
+              block.Get() + size_t{index.value % volume_.geometry().inodes_per_block} * volume_.geometry().inode_size,
+              volume_.geometry().inode_size);
 }
 
 void Ext2fsProcessor::MapInodeBlocks(const uint8_t* inode, uint32_t count, std::vector<uint32_t>& out) {
   const ext::InodeView view(inode);
   ext::MappedVolume volume;
-  volume.block_size = block_size_;
+  volume.block_size = volume_.geometry().block_size;
   volume.block_count = block_count_;
   volume.buffer_alignment = sector_size_;
   volume.read_block = [this](uint32_t block, uint8_t* bytes) { ReadBlocks(block, 1, bytes); };
@@ -217,17 +223,19 @@ void Ext2fsProcessor::MapInodeBlocks(const uint8_t* inode, uint32_t count, std::
 }
 
 void Ext2fsProcessor::GetJournalBlockList(std::vector<uint32_t>& out) {
-  std::vector<uint8_t> inode(inode_size_);
+  std::vector<uint8_t> inode(volume_.geometry().inode_size);
   ReadJournalInode(inode.data());
   const ext::InodeView view(inode.data());
   if ((view.mode() & ext::kModeTypeMask) != ext::kModeRegular || view.links_count() == 0)
     throw CorruptInode(10, kSiteFile);
   const uint64_t size = view.size();
-  if (size == 0 || size % block_size_ != 0 || size / block_size_ > block_count_) throw CorruptInode(11, kSiteFile);
-  const uint32_t n = static_cast<uint32_t>(size / block_size_);
+  if (size == 0 || size % volume_.geometry().block_size != 0 || size / volume_.geometry().block_size > block_count_)
+    throw CorruptInode(11, kSiteFile);
+  const uint32_t n = static_cast<uint32_t>(size / volume_.geometry().block_size);
   MapInodeBlocks(inode.data(), n, out);
   journal_length_ = n;
-  journal_block_total_ = static_cast<uint32_t>((view.blocks() & ext::kLow32Mask) / (block_size_ / 512));
+  journal_block_total_ =
+      static_cast<uint32_t>((view.blocks() & ext::kLow32Mask) / (volume_.geometry().block_size / 512));
 }
 
 void Ext2fsProcessor::ReadJournalBlock(uint32_t block, void* buffer) {
@@ -239,28 +247,26 @@ void Ext2fsProcessor::ReadJournalBlock(uint32_t block, void* buffer) {
 
 void Ext2fsProcessor::RecoverJournal() {
   using namespace ext;
-  if ((Sb().feature_incompat() & kIncompatRecover) == 0 || journal_.replayed()) return;
-  if (!journal_inode_) return;
+  if ((volume_.superblock().feature_incompat() & kIncompatRecover) == 0 || journal_.replayed()) return;
+  if (!volume_.geometry().journal_inode) return;
   EnsureGroupDescriptors();
   // A recovery that fails leaves the processor as it was before: no overlay
   // (so no reader sees the transactions merged before the failure), the
   // superblock copy and the descriptors as they lie on the disk.
-  std::vector<uint8_t> superblock(superblock_.Get(), superblock_.Get() + kSuperblockSize);
+  std::vector<uint8_t> superblock(volume_.superblock_bytes(), volume_.superblock_bytes() + kSuperblockSize);
   bool descriptors_refreshed = false;
   try {
     ReadJournalLog(descriptors_refreshed);
   } catch (...) {
     journal_.ClearOverlay();
-    if (std::memcmp(superblock.data(), superblock_.Get(), kSuperblockSize) != 0) {
-      std::memcpy(superblock_.Get(), superblock.data(), kSuperblockSize);
+    if (std::memcmp(superblock.data(), volume_.superblock_bytes(), kSuperblockSize) != 0) {
+      std::memcpy(volume_.mutable_superblock_bytes(), superblock.data(), kSuperblockSize);
       AdoptSuperblockCopy();
     }
     if (descriptors_refreshed) {
       try {
         ReadGroupDescriptors();
-      } catch (...) {
-        group_table_.Unload();
-      }
+      } catch (...) { volume_.table().Unload(); }
     }
     throw;
   }
@@ -273,7 +279,7 @@ void Ext2fsProcessor::ReadJournalLog(bool& descriptors_refreshed) {
   std::vector<uint32_t> blocks;
   GetJournalBlockList(blocks);
   if (journal_.ReadLog(*this, std::move(blocks)) == ExtJournal::LogEnd::kEmpty) {
-    MutableSb().set_feature_incompat(Sb().feature_incompat() & ~kIncompatRecover);
+    volume_.mutable_superblock().set_feature_incompat(volume_.superblock().feature_incompat() & ~kIncompatRecover);
     return;
   }
   // 4. The superblock and descriptor copies the overlay replaces.
@@ -281,7 +287,7 @@ void Ext2fsProcessor::ReadJournalLog(bool& descriptors_refreshed) {
   if (overlay.GetSortedCount() != 0) {
     uint32_t mapped = 0;
     uint8_t flag = 0;
-    const uint32_t super_block = kSuperblockOffset / block_size_;
+    const uint32_t super_block = kSuperblockOffset / volume_.geometry().block_size;
     if (overlay.Find(super_block, mapped, flag) == super_block) ReloadSuperblockFromJournal();
     descriptors_refreshed = true;
     RefreshGroupDescriptorsFromJournal();
@@ -295,7 +301,7 @@ ExtJournal::LogEnd ExtJournal::ReadLog(Ext2fsProcessor& volume, std::vector<uint
   using namespace ext;
   overlay_.ClearCounts();
   // 2. The journal superblock.
-  const uint32_t block_size = volume.block_size();
+  const uint32_t block_size = volume.volume().geometry().block_size;
   AlignedBuffer block(block_size, volume.sector_size());
   uint8_t* data = block.Get();
   volume.ReadJournalBlock(blocks[0], data);  // journal block 0: the journal superblock
@@ -353,51 +359,57 @@ bool ExtJournal::ReplacesAny(uint32_t first, uint32_t count) const {
 
 void Ext2fsProcessor::ReloadSuperblockFromJournal() {
   using namespace ext;
-  AlignedBuffer block(block_size_, sector_size_);
-  ReadBlocks(kSuperblockOffset / block_size_, 1, block.Get());
-  const uint8_t* logged = block.Get() + kSuperblockOffset % block_size_;
-  const SuperblockView j(logged), c = Sb();
+  AlignedBuffer block(volume_.geometry().block_size, sector_size_);
+  ReadBlocks(kSuperblockOffset / volume_.geometry().block_size, 1, block.Get());
+  const uint8_t* logged = block.Get() + kSuperblockOffset % volume_.geometry().block_size;
+  const SuperblockView j(logged), c = volume_.superblock();
   const bool same =
       j.magic() == kExtMagic && j.log_block_size() == c.log_block_size() &&
       j.blocks_count_lo() == c.blocks_count_lo() && j.blocks_count_hi() == c.blocks_count_hi() &&
       j.rev_level() == c.rev_level() && j.blocks_per_group() == c.blocks_per_group() &&
       j.inodes_per_group() == c.inodes_per_group() && j.first_data_block() == c.first_data_block() &&
       j.inodes_count() == c.inodes_count() && j.feature_compat() == c.feature_compat() &&
-      (journal_inode_ ? j.journal_inum() == journal_inode_->number().value : (j.feature_compat() & kCompatHasJournal) == 0) &&
-      j.journal_dev() == 0 &&
-      j.log_frag_size() == j.log_block_size() && j.frags_per_group() == j.blocks_per_group() &&
+      (volume_.geometry().journal_inode ? j.journal_inum() == volume_.geometry().journal_inode->number().value
+                                        : (j.feature_compat() & kCompatHasJournal) == 0) &&
+      j.journal_dev() == 0 && j.log_frag_size() == j.log_block_size() && j.frags_per_group() == j.blocks_per_group() &&
       ((j.feature_incompat() ^ c.feature_incompat()) & ~kIncompatRecover) == 0 &&
       ((j.feature_ro_compat() ^ c.feature_ro_compat()) & ~kRoCompatLargeFile) == 0 &&
       (j.rev_level() == 0 || (j.first_ino() == c.first_ino() && j.inode_size() == c.inode_size())) &&
-      ((feature_word_ & kFeatMetaBg) == 0 || j.first_meta_bg() == descriptor_blocks_) &&
+      ((volume_.geometry().feature_word & kFeatMetaBg) == 0 ||
+       j.first_meta_bg() == volume_.geometry().descriptor_blocks) &&
       j.reserved_gdt_blocks() == c.reserved_gdt_blocks() && j.desc_size() == c.desc_size() &&
       j.log_groups_per_flex() == c.log_groups_per_flex();
   if (!same) Unfinished(22);
   // Checked before anything is taken over, so a refused copy changes nothing.
   // Inode numbers run from 1 to the inode count: the last inode may head the orphan chain.
-  if (j.last_orphan() > inodes_count_) Unfinished(23);
-  if (j.free_inodes_count() > inodes_count_ - first_inode_.value) Unfinished(24);
+  if (j.last_orphan() > volume_.geometry().inodes_count) Unfinished(23);
+  if (j.free_inodes_count() > volume_.geometry().inodes_count - volume_.geometry().first_inode.value) Unfinished(24);
   if (NarrowBlockNumber(j.free_blocks_count()) >= block_count_) Unfinished(25);
   // The logged superblock is the volume's state after the replay.
-  std::memcpy(superblock_.Get(), logged, kSuperblockSize);
+  std::memcpy(volume_.mutable_superblock_bytes(), logged, kSuperblockSize);
   AdoptSuperblockCopy();
 }
 
+// NOTE: the verification runs on an unloaded table too, as a read of the
+// descriptors would.
 void Ext2fsProcessor::RefreshGroupDescriptorsFromJournal() {
-  if (!group_table_.loaded()) return;
-  AlignedBuffer blocks(size_t{std::max<uint32_t>(descriptor_blocks_, 1)} * block_size_, sector_size_);
-  // A run of descriptor blocks is read again when the overlay replaces one of them.
-  auto refresh = [&](uint32_t first, uint32_t count) {
-    const uint32_t home = GetDescriptorBlockHome(first);
-    uint32_t mapped = 0;
-    uint8_t flag = 0;
-    const uint32_t r = journal_.overlay().Find(home, mapped, flag);
-    if (r == RemapTable::kNone || r >= uint64_t{home} + count) return;
-    ReadBlocks(home, count, blocks.Get());
-    TakeDescriptorBlocks(first, count, blocks.Get());
-  };
-  if (descriptor_blocks_ != 0) refresh(0, descriptor_blocks_);
-  for (uint32_t i = descriptor_blocks_; i < GetTableDescriptorBlocks(); ++i) refresh(i, 1);
+  const uint32_t d = volume_.geometry().descriptor_blocks;
+  if (volume_.table().loaded()) {
+    AlignedBuffer blocks(size_t{std::max<uint32_t>(d, 1)} * volume_.geometry().block_size, sector_size_);
+    // A run of descriptor blocks is read again when the overlay replaces one of them.
+    auto refresh = [&](uint32_t first, uint32_t count) {
+      const uint32_t home = volume_.GetDescriptorBlockHome(first);
+      uint32_t mapped = 0;
+      uint8_t flag = 0;
+      const uint32_t r = journal_.overlay().Find(home, mapped, flag);
+      if (r == RemapTable::kNone || r >= uint64_t{home} + count) return;
+      ReadBlocks(home, count, blocks.Get());
+      volume_.TakeDescriptorBlocks(first, count, blocks.Get());
+    };
+    if (d != 0) refresh(0, d);
+    for (uint32_t i = d; i < volume_.GetTableDescriptorBlocks(); ++i) refresh(i, 1);
+  }
+  volume_.VerifyGroupDescriptors();
 }
 
 void Ext2fsProcessor::GetRemappedBlocks(NumberArray& numbers) {

@@ -57,15 +57,16 @@ static uint32_t JournalFileBlocks(uint32_t feature_word, uint32_t n, uint32_t bl
 }
 
 bool Ext2fsProcessor::BuildGroupLayout(const VolumeParameters* parameters, uint32_t bytes_per_inode) {
+  ext::ExtGeometry& m = volume_.mutable_geometry();  // the layout this volume gets
   const bool minimize = parameters != nullptr && parameters->smallest;
-  const uint32_t saved_groups = groups_, saved_blocks = block_count_;
-  inodes_per_block_ = block_size_ / inode_size_;
+  const uint32_t saved_groups = m.groups, saved_blocks = block_count_;
+  m.inodes_per_block = m.block_size / m.inode_size;
   // Inodes of one group are bounded by the one-block inode bitmap as well as
   // by the 16-bit per-group counts: whole inode-table blocks below both. The
   // checkers read a group's bitmap as inodes-per-group / 8 bytes, so the
   // table also holds a multiple of 8 inodes (granule: table blocks per 8 inodes).
-  const uint32_t granule = inodes_per_block_ >= 8 ? 1 : 8 / inodes_per_block_;
-  const uint32_t cap = std::min(kMaxPerGroup, 8 * block_size_) / inodes_per_block_ / granule * granule;
+  const uint32_t granule = m.inodes_per_block >= 8 ? 1 : 8 / m.inodes_per_block;
+  const uint32_t cap = std::min(kMaxPerGroup, 8 * m.block_size) / m.inodes_per_block / granule * granule;
   auto round_up = [granule](uint64_t t) { return (t + granule - 1) / granule * granule; };
   uint32_t shrink = 0;
   for (;;) {
@@ -73,25 +74,25 @@ bool Ext2fsProcessor::BuildGroupLayout(const VolumeParameters* parameters, uint3
     if (!minimize) {
       // The caller's ratio, else the source's (CalculateParameters inherits
       // it), else the default.
-      const uint32_t ratio = bytes_per_inode != 0 ? std::max(bytes_per_inode, block_size_) : kDefaultBytesPerInode;
-      const uint64_t in_group = groups_ == 1 ? block_count_ - first_data_block_ : blocks_per_group_;
-      table = in_group * inode_size_ / ratio;
+      const uint32_t ratio = bytes_per_inode != 0 ? std::max(bytes_per_inode, m.block_size) : kDefaultBytesPerInode;
+      const uint64_t in_group = m.groups == 1 ? block_count_ - m.first_data_block : m.blocks_per_group;
+      table = in_group * m.inode_size / ratio;
     }
-    const uint32_t need = groups_ == 0 ? 0 : (min_table_blocks_ - 1) / groups_ + 1;
+    const uint32_t need = m.groups == 0 ? 0 : (min_table_blocks_ - 1) / m.groups + 1;
     table = std::min<uint64_t>(round_up(std::max<uint64_t>(table, need)), cap);
     if (table < need || table - need < shrink) {
-      groups_ = saved_groups;
+      m.groups = saved_groups;
       block_count_ = saved_blocks;
       return false;
     }
     table = (table - shrink) / granule * granule;
     if (table < need) table = round_up(need);
-    table_blocks_per_group_ = static_cast<uint32_t>(table);
-    descriptor_blocks_ = (groups_ - 1) / DescriptorsPerBlock() + 1;
-    const uint32_t last = groups_ - 1;
-    const uint64_t last_start = GetGroupFirstBlock(last);
-    if (last_start + table_blocks_per_group_ + GetGroupBackupBlockCount(last) + 2 < block_count_) {
-      const uint64_t needed = uint64_t{CountMetadataBlocks()} + used_data_blocks_;
+    m.table_blocks_per_group = static_cast<uint32_t>(table);
+    m.descriptor_blocks = (m.groups - 1) / volume_.DescriptorsPerBlock() + 1;
+    const uint32_t last = m.groups - 1;
+    const uint64_t last_start = volume_.GetGroupFirstBlock(last);
+    if (last_start + m.table_blocks_per_group + volume_.GetGroupBackupBlockCount(last) + 2 < block_count_) {
+      const uint64_t needed = uint64_t{volume_.CountMetadataBlocks()} + used_data_blocks_;
       if (block_count_ >= needed) {
         free_blocks_ = static_cast<uint32_t>(block_count_ - needed);
         return true;
@@ -101,13 +102,13 @@ bool Ext2fsProcessor::BuildGroupLayout(const VolumeParameters* parameters, uint3
       // against the saved block count it could be negative, and the shrink
       // would wrap round to where it was and the search never end.
       const uint64_t short_by = needed - block_count_;
-      groups_ = saved_groups;
+      m.groups = saved_groups;
       block_count_ = saved_blocks;
-      descriptor_blocks_ = (groups_ - 1) / DescriptorsPerBlock() + 1;
-      shrink += static_cast<uint32_t>(std::min<uint64_t>((short_by - 1) / groups_, cap));
-    } else if (groups_ > 1 && (block_count_ - first_data_block_) % blocks_per_group_ != 0) {
+      m.descriptor_blocks = (m.groups - 1) / volume_.DescriptorsPerBlock() + 1;
+      shrink += static_cast<uint32_t>(std::min<uint64_t>((short_by - 1) / m.groups, cap));
+    } else if (m.groups > 1 && (block_count_ - m.first_data_block) % m.blocks_per_group != 0) {
       block_count_ = static_cast<uint32_t>(last_start);
-      --groups_;
+      --m.groups;
       continue;
     }
     ++shrink;
@@ -115,6 +116,7 @@ bool Ext2fsProcessor::BuildGroupLayout(const VolumeParameters* parameters, uint3
 }
 
 void Ext2fsProcessor::CalculateParameters(const VolumeParameters* parameters, FSProcessor* source_base) {
+  ext::ExtGeometry& m = volume_.mutable_geometry();  // the layout this volume gets
   VolumeParameters defaults;
   const VolumeParameters& p = parameters != nullptr ? *parameters : defaults;
   const bool minimize = p.smallest;
@@ -134,17 +136,17 @@ void Ext2fsProcessor::CalculateParameters(const VolumeParameters* parameters, FS
 
   // Feature word, then the caller's toggles.
   if (source != nullptr) {
-    feature_word_ = source->feature_word() & kSourceFeatureMask;
-    if ((source->feature_word() & ext::kFeatLargeFile) != 0) feature_word_ |= ext::kFeatLargeFile;
+    m.feature_word = source->volume().geometry().feature_word & kSourceFeatureMask;
+    if ((source->volume().geometry().feature_word & ext::kFeatLargeFile) != 0) m.feature_word |= ext::kFeatLargeFile;
     // Huge-file block counts and directories past 65,000 links are copied
     // as they stand: an ext4 destination keeps the features that give them
     // their meaning, or the copied inodes would be corrupt there.
-    if (GetFSType() == kFSExt4) feature_word_ |= source->feature_word() & kCarriedExt4Features;
+    if (GetFSType() == kFSExt4) m.feature_word |= source->volume().geometry().feature_word & kCarriedExt4Features;
   } else {
-    feature_word_ = GetDefaultFeatureFlags();
+    m.feature_word = GetDefaultFeatureFlags();
   }
-  const uint32_t toggles = p.ext_feature_mask & (feature_word_ ^ p.ext_feature_values) & kToggleMask;
-  feature_word_ ^= toggles;
+  const uint32_t toggles = p.ext_feature_mask & (m.feature_word ^ p.ext_feature_values) & kToggleMask;
+  m.feature_word ^= toggles;
   if (source != nullptr) {
     // A copy then rewrites directory entries' types or clears the index flag.
     rewrite_file_types_ = (toggles & ext::kFeatFileType) != 0;
@@ -176,28 +178,29 @@ void Ext2fsProcessor::CalculateParameters(const VolumeParameters* parameters, FS
   if (bs < 1024 || bs > 8192 || (bs & (bs - 1)) != 0)
     RefuseLayout(false, 6, kSiteFile,
                  "a block of " + std::to_string(bs) + " bytes is not one ext takes: 1024, 2048, 4096 or 8192");
-  block_size_ = static_cast<uint32_t>(bs);
+  m.block_size = static_cast<uint32_t>(bs);
   // log2(block size / 512), as the superblock reader sets it: inode block
   // counts are kept in 512-byte units.
-  block_shift_ = 0;
-  while ((512u << block_shift_) < block_size_) ++block_shift_;
+  m.block_shift = 0;
+  while ((512u << m.block_shift) < m.block_size) ++m.block_shift;
 
-  inode_size_ = source != nullptr ? source->inode_size() : GetDefaultInodeSize();
-  inodes_per_block_ = block_size_ / inode_size_;
+  m.inode_size = source != nullptr ? source->volume().geometry().inode_size : GetDefaultInodeSize();
+  m.inodes_per_block = m.block_size / m.inode_size;
   bytes_per_inode_ = p.bytes_per_inode;
   bytes_per_inode_given_ = p.bytes_per_inode != 0;
-  group_table_.set_descriptor_size(ext::kDescriptorSize);
+  volume_.table().set_descriptor_size(ext::kDescriptorSize);
+  m.descriptor_size = ext::kDescriptorSize;
 
   uint64_t size_reduction = 0;
   if (source == nullptr) {
     used_data_blocks_ = kFreshUsedDataBlocks;
     reserved_inodes_ = kFreshReservedInodes;
-    reserved_table_blocks_ = 9 / inodes_per_block_ + 1;
+    m.reserved_table_blocks = 9 / m.inodes_per_block + 1;
     used_inodes_ = kFreshUsedInodes;
     file_count_ = 0;
     directory_count_ = 2;
     file_bytes_ = 0;
-    journal_inode_.reset();
+    m.journal_inode.reset();
     journal_length_ = 0;
     journal_block_total_ = 0;
     std::memset(label_, 0, sizeof(label_));
@@ -222,23 +225,26 @@ void Ext2fsProcessor::CalculateParameters(const VolumeParameters* parameters, FS
       fs_size_ -= size_reduction;
     }
     used_data_blocks_ = source->used_data_blocks() + source->GetExtraIndexBlocks();
-    reserved_inodes_ = source->reserved_inodes() != 0 ? source->reserved_inodes() : source->first_inode_index();
-    reserved_table_blocks_ = reserved_inodes_ / inodes_per_block_ + 1;
-    used_inodes_ = source->inodes_count() - std::min(source->free_inodes(), source->inodes_count());
+    reserved_inodes_ =
+        source->reserved_inodes() != 0 ? source->reserved_inodes() : source->volume().geometry().first_inode.value;
+    m.reserved_table_blocks = reserved_inodes_ / m.inodes_per_block + 1;
+    used_inodes_ = source->volume().geometry().inodes_count -
+                   std::min(source->volume().geometry().free_inodes, source->volume().geometry().inodes_count);
     file_count_ = source->file_count();
     directory_count_ = source->directory_count();
     file_bytes_ = source->file_bytes();
     std::memcpy(label_, source->label(), sizeof(label_));
     if (!p.new_id) std::memcpy(volume_id_, source->volume_id(), sizeof(volume_id_));
-    if (!bytes_per_inode_given_ && source->table_blocks_per_group() != 0)
-      bytes_per_inode_ = static_cast<uint32_t>(uint64_t{source->blocks_per_group()} * source->inode_size() /
-                                               source->table_blocks_per_group());
-    journal_inode_.reset();
+    if (!bytes_per_inode_given_ && source->volume().geometry().table_blocks_per_group != 0)
+      bytes_per_inode_ = static_cast<uint32_t>(uint64_t{source->volume().geometry().blocks_per_group} *
+                                               source->volume().geometry().inode_size /
+                                               source->volume().geometry().table_blocks_per_group);
+    m.journal_inode.reset();
     journal_length_ = 0;
     journal_block_total_ = 0;
-    if (source->journal_inode()) {
+    if (source->volume().geometry().journal_inode) {
       if (has_journal) {
-        journal_inode_ = source->journal_inode();
+        m.journal_inode = source->volume().geometry().journal_inode;
         journal_length_ = source->journal_length();
         journal_block_total_ = source->journal_block_total();
       } else {
@@ -247,29 +253,29 @@ void Ext2fsProcessor::CalculateParameters(const VolumeParameters* parameters, FS
     }
   }
 
-  pointers_per_block_ = block_size_ / 4;
-  journal_is_new_ = has_journal && (source == nullptr || !source->journal_inode());
+  m.pointers_per_block = m.block_size / 4;
+  journal_is_new_ = has_journal && (source == nullptr || !source->volume().geometry().journal_inode);
   if (journal_is_new_) {
-    journal_inode_ = ext::InodeIndex{ext::kJournalInodeNumber - 1};
+    m.journal_inode = ext::InodeIndex{ext::kJournalInodeNumber - 1};
     journal_length_ = kNewJournalBlocks;
-    journal_block_total_ = JournalFileBlocks(feature_word_, kNewJournalBlocks, block_size_);
+    journal_block_total_ = JournalFileBlocks(m.feature_word, kNewJournalBlocks, m.block_size);
     used_data_blocks_ += journal_block_total_;
   }
 
-  min_table_blocks_ = (used_inodes_ - 1) / inodes_per_block_ + 1;
+  min_table_blocks_ = (used_inodes_ - 1) / m.inodes_per_block + 1;
   block_count_ = static_cast<uint32_t>(std::min<uint64_t>(fs_size_ / sectors_per_block_, kMaxBlockCount));
-  first_data_block_ = block_size_ == 1024 ? 1 : 0;
-  if (first_data_block_ >= block_count_)
+  m.first_data_block = m.block_size == 1024 ? 1 : 0;
+  if (m.first_data_block >= block_count_)
     RefuseLayout(false, 10, kSiteFile,
                  "the size of " + std::to_string(fs_size_) + " sectors holds " + std::to_string(block_count_) +
-                     " blocks of " + std::to_string(block_size_) + " bytes: too few for a superblock and a group");
-  blocks_per_group_ = std::min(8 * block_size_, kMaxPerGroup);
-  groups_ = (block_count_ - first_data_block_ - 1) / blocks_per_group_ + 1;
+                     " blocks of " + std::to_string(m.block_size) + " bytes: too few for a superblock and a group");
+  m.blocks_per_group = std::min(8 * m.block_size, kMaxPerGroup);
+  m.groups = (block_count_ - m.first_data_block - 1) / m.blocks_per_group + 1;
 
   const uint32_t bpi = bytes_per_inode_;
   if (!BuildGroupLayout(&p, bpi))
     RefuseLayout(source != nullptr, 11, kSiteFile,
-                 std::to_string(block_count_) + " blocks of " + std::to_string(block_size_) +
+                 std::to_string(block_count_) + " blocks of " + std::to_string(m.block_size) +
                      " bytes cannot hold the groups' metadata" +
                      (source != nullptr ? ", the inodes in use and the data blocks in use" : std::string()) +
                      (journal_is_new_ ? " and a journal of " + std::to_string(journal_block_total_) + " blocks"
@@ -278,7 +284,7 @@ void Ext2fsProcessor::CalculateParameters(const VolumeParameters* parameters, FS
     if (journal_is_new_ && block_count_ >= 32768) {
       uint32_t size = block_count_ > 0x3FFFF ? 8192 : 4096;
       while (size > journal_length_) {
-        const uint32_t total = JournalFileBlocks(feature_word_, size, block_size_);
+        const uint32_t total = JournalFileBlocks(m.feature_word, size, m.block_size);
         const uint32_t extra = total - journal_block_total_;
         if (extra <= free_blocks_) {
           free_blocks_ -= extra;
@@ -291,27 +297,27 @@ void Ext2fsProcessor::CalculateParameters(const VolumeParameters* parameters, FS
       }
     }
   } else {
-    const uint32_t k = free_blocks_ / blocks_per_group_;
-    if (k > 0 && k < groups_) {
+    const uint32_t k = free_blocks_ / m.blocks_per_group;
+    if (k > 0 && k < m.groups) {
       // The free space of k groups goes at once, unless the used inodes need
       // those groups' tables (inodes per group are capped): then the groups
       // go one at a time below.
-      const uint32_t saved_groups = groups_, saved_blocks = block_count_;
-      groups_ -= k;
-      block_count_ = first_data_block_ + groups_ * blocks_per_group_;
+      const uint32_t saved_groups = m.groups, saved_blocks = block_count_;
+      m.groups -= k;
+      block_count_ = m.first_data_block + m.groups * m.blocks_per_group;
       if (!BuildGroupLayout(&p, bpi)) {
-        groups_ = saved_groups;
+        m.groups = saved_groups;
         block_count_ = saved_blocks;
         if (!BuildGroupLayout(&p, bpi))
           ThrowInternalError(12, kSiteFile, "Internal error: DoCalculateParameters failed for new group count");
       }
     }
-    while (groups_ > 1) {
-      const uint32_t saved_groups = groups_, saved_blocks = block_count_;
-      --groups_;
-      block_count_ = first_data_block_ + groups_ * blocks_per_group_;
+    while (m.groups > 1) {
+      const uint32_t saved_groups = m.groups, saved_blocks = block_count_;
+      --m.groups;
+      block_count_ = m.first_data_block + m.groups * m.blocks_per_group;
       if (!BuildGroupLayout(&p, bpi)) {
-        groups_ = saved_groups;
+        m.groups = saved_groups;
         block_count_ = saved_blocks;
         if (!BuildGroupLayout(&p, bpi))
           ThrowInternalError(13, kSiteFile, "Internal error: DoCalculateParameters failed after restore");
@@ -322,19 +328,19 @@ void Ext2fsProcessor::CalculateParameters(const VolumeParameters* parameters, FS
     free_blocks_ = 0;
   }
 
-  inodes_per_group_ = table_blocks_per_group_ * inodes_per_block_;
-  const uint64_t inode_count = uint64_t{inodes_per_group_} * groups_;
+  m.inodes_per_group = m.table_blocks_per_group * m.inodes_per_block;
+  const uint64_t inode_count = uint64_t{m.inodes_per_group} * m.groups;
   fs_size_ = uint64_t{sectors_per_block_} * block_count_ + size_reduction;
   if (fs_size_ > partition_size_ || inode_count < used_inodes_ || inode_count > ext::kMax32)
     ThrowInternalError(14, kSiteFile, "Internal error: ext2fs parameters are incorrectly calculated");
-  inodes_count_ = static_cast<uint32_t>(inode_count);
-  free_inodes_ = inodes_count_ - used_inodes_;
-  first_inode_ = ext::InodeIndex{reserved_inodes_};
+  m.inodes_count = static_cast<uint32_t>(inode_count);
+  m.free_inodes = m.inodes_count - used_inodes_;
+  m.first_inode = ext::InodeIndex{reserved_inodes_};
 
   // A single group's count is the group itself, a multiple of 8 as the checkers read the bitmap.
-  if (groups_ == 1)
-    blocks_per_group_ = std::min((std::max(block_count_ - first_data_block_, inodes_per_group_) + 7) / 8 * 8,
-                                 blocks_per_group_);
+  if (m.groups == 1)
+    m.blocks_per_group =
+        std::min((std::max(block_count_ - m.first_data_block, m.inodes_per_group) + 7) / 8 * 8, m.blocks_per_group);
   if (p.label_present) std::memcpy(label_, p.label, sizeof(label_));
   // A fresh volume id (version 4) from the strong source only.
   if (source == nullptr || p.new_id) {

@@ -1,4 +1,5 @@
-// The Ext2 processor object: construction, descriptor fields, descriptor placement, geometry, the partition record and block reads through the journal overlay.
+// The Ext2 processor object: construction, adopting the superblock copy's counts, the partition record and block reads
+// through the journal overlay.
 #include "fs/ext/ext2_processor.h"
 
 #include "fs/ext/ext2_file_info.h"
@@ -23,133 +24,25 @@ Ext2fsProcessor::~Ext2fsProcessor() = default;
 
 // ---- group descriptors ----
 
-const uint8_t* Ext2fsProcessor::GetGroupDescriptor(uint32_t g) const {
-  if (g >= groups_) throw CorruptGroupDescriptor(7, kSiteFile);
-  return group_table_.At(g, kSiteFile);
-}
-
-uint8_t* Ext2fsProcessor::GetGroupDescriptorForUpdate(uint32_t g) {
-  return const_cast<uint8_t*>(GetGroupDescriptor(g));
-}
-
-uint32_t Ext2fsProcessor::GetGroupsPerFlex() const {
-  return (feature_word_ & ext::kFeatFlexBg) ? 1u << (Sb().log_groups_per_flex() & 31) : 1;
-}
-
-uint32_t Ext2fsProcessor::GetGroupBlockBitmapBlock(uint32_t g) const {
-  return ext::NarrowBlockNumber(Descriptor(g).block_bitmap());
-}
-uint32_t Ext2fsProcessor::GetGroupInodeBitmapBlock(uint32_t g) const {
-  return ext::NarrowBlockNumber(Descriptor(g).inode_bitmap());
-}
-uint32_t Ext2fsProcessor::GetGroupInodeTableBlock(uint32_t g) const {
-  return ext::NarrowBlockNumber(Descriptor(g).inode_table());
-}
-
-namespace {
-
-void CheckBlock(uint32_t block, uint32_t blocks) {
-  if (block >= blocks) ThrowInternalError(14, kSiteFile, "Internal error: invalid block");
-}
-
-}  // namespace
-
-void Ext2fsProcessor::SetGroupBlockBitmapBlock(uint32_t g, uint32_t block) {
-  CheckBlock(block, block_count_);
-  MutableDescriptor(g).set_block_bitmap(block);
-  group_table_.Touch();
-}
-void Ext2fsProcessor::SetGroupInodeBitmapBlock(uint32_t g, uint32_t block) {
-  CheckBlock(block, block_count_);
-  MutableDescriptor(g).set_inode_bitmap(block);
-  group_table_.Touch();
-}
-void Ext2fsProcessor::SetGroupInodeTableBlock(uint32_t g, uint32_t block) {
-  CheckBlock(block, block_count_);
-  MutableDescriptor(g).set_inode_table(block);
-  group_table_.Touch();
-}
-void Ext2fsProcessor::SetGroupFreeBlocksCount(uint32_t g, uint32_t value) {
-  if (value > blocks_per_group_) ThrowInternalError(15, kSiteFile, "Internal error: invalid block count");
-  MutableDescriptor(g).set_free_blocks_count(value);
-}
-void Ext2fsProcessor::SetGroupFreeInodesCount(uint32_t g, uint32_t value) {
-  if (value > inodes_per_group_) ThrowInternalError(16, kSiteFile, "Internal error: invalid inodes count");
-  MutableDescriptor(g).set_free_inodes_count(value);
-}
-void Ext2fsProcessor::SetGroupUsedDirsCount(uint32_t g, uint32_t value) {
-  if (value > inodes_per_group_) ThrowInternalError(17, kSiteFile, "Internal error: invalid dir count");
-  MutableDescriptor(g).set_used_dirs_count(value);
-}
-void Ext2fsProcessor::SetGroupInodeTableTail(uint32_t g, uint32_t count) {
-  if ((feature_word_ & ext::kFeatGdtCsum) == 0)
-    ThrowInternalError(18, kSiteFile, "Internal error: setting itable_unused doesn't make sense without GDT cksums");
-  if (count > inodes_per_group_) ThrowInternalError(19, kSiteFile, "Internal error: invalid itable_unused value");
-  MutableDescriptor(g).set_itable_unused(count);
-}
-
 void Ext2fsProcessor::EnsureGroupDescriptors() {
-  if (!group_table_.loaded()) ReadGroupDescriptors();
+  if (!volume_.table().loaded()) ReadGroupDescriptors();
 }
 
-// ---- geometry ----
-
-uint32_t Ext2fsProcessor::GetInodeTableBlockOfInode(ext::InodeIndex index) const {
-  const uint32_t b = index.value / inodes_per_block_;
-  return GetGroupInodeTableBlock(b / table_blocks_per_group_) + b % table_blocks_per_group_;
-}
-
-uint32_t Ext2fsProcessor::GetDescriptorBlockHome(uint32_t index) const {
-  if (index < descriptor_blocks_) return first_data_block_ + 1 + index;
-  const uint32_t g = index * DescriptorsPerBlock();
-  return GetGroupFirstBlock(g) + (GroupHasSuperblock(g) ? 1 : 0);
-}
-
-Ext2fsProcessor::DescriptorCopy Ext2fsProcessor::GetGroupDescriptorCopy(uint32_t g) const {
-  const uint32_t p = DescriptorsPerBlock();
-  if ((feature_word_ & ext::kFeatMetaBg) != 0 && uint64_t{g} >= uint64_t{descriptor_blocks_} * p) {
-    const uint32_t r = g % p;
-    if (r == 0 || r == 1 || r == p - 1) return {g / p, 1, r == 0};
-    return {};
-  }
-  if (!GroupHasSuperblock(g)) return {};
-  return {0, descriptor_blocks_, g == 0};
-}
-
-uint32_t Ext2fsProcessor::GetGroupBackupBlockCount(uint32_t g) const {
-  return (GroupHasSuperblock(g) ? 1 : 0) + GetGroupDescriptorCopy(g).count;
-}
-
-// NOTE: the closed form of the sum of GetGroupBackupBlockCount over the
-// groups (descriptor copies in the first, second and last group of each meta
-// group), plus two bitmaps and the inode table per group; a loop over the
-// groups would take seconds on volumes of millions of small groups.
-uint32_t Ext2fsProcessor::CountMetadataBlocks() const {
-  const uint32_t d = DescriptorsPerBlock();
-  const uint64_t b = descriptor_blocks_, g = groups_, t = table_blocks_per_group_;
-  const uint64_t s = ext::CountSuperblockGroups(feature_word_, groups_);
-  uint64_t count = first_data_block_ + s + (t + 2) * g;
-  if (g <= b * d) {
-    count += b * s;
-  } else {
-    count += uint64_t{ext::CountSuperblockGroups(feature_word_, static_cast<uint32_t>(b * d))} * b +
-             (g / d - b) * 3 + std::min<uint64_t>(g % d, 2);
-  }
-  return ext::Clamp32(count);
-}
+// ---- superblock copy ----
 
 void Ext2fsProcessor::AdoptSuperblockCopy() {
-  const ext::SuperblockView sb = Sb();
-  feature_word_ = ext::CondensedFeatureWord(sb.features());
-  free_inodes_ = sb.free_inodes_count();
-  free_blocks_ = GetFreeBlocksCount();
+  const ext::SuperblockView sb = volume_.superblock();
+  volume_.mutable_geometry().feature_word = ext::CondensedFeatureWord(sb.features());
+  volume_.mutable_geometry().free_inodes = sb.free_inodes_count();
+  free_blocks_ = volume_.GetFreeBlocksCount();
   LabelFromUtf8(label_, sb.volume_name(), 16);
   std::memcpy(volume_id_, sb.uuid(), sizeof(volume_id_));
   CalculateUsedDataBlocks();
 }
 
 void Ext2fsProcessor::CalculateUsedDataBlocks() {
-  const uint64_t total = HasSuperblock() ? GetBlocksCount() : block_count_, free = free_blocks_, meta = CountMetadataBlocks();
+  const uint64_t total = volume_.has_superblock() ? volume_.GetBlocksCount() : block_count_, free = free_blocks_,
+                 meta = volume_.CountMetadataBlocks();
   used_data_blocks_ = total > free + meta ? static_cast<uint32_t>(total - free - meta) : 0;
 }
 
@@ -176,27 +69,28 @@ void Ext2fsProcessor::AdoptCheckTally() {
 void Ext2fsProcessor::GetPartitionInformation(PartitionInformation& record) {
   FSProcessor::GetPartitionInformation(record);
   // A superblock read, a layout computed or a record set: the ext part is known.
-  if (!HasSuperblock() && groups_ == 0) return;
+  if (!volume_.has_superblock() && volume_.geometry().groups == 0) return;
   ExtPartitionArea& e = record.ext;
-  e.feature_word = feature_word_;
-  e.inode_size = inode_size_;
-  e.inode_count = inodes_count_;
+  e.feature_word = volume_.geometry().feature_word;
+  e.inode_size = volume_.geometry().inode_size;
+  e.inode_count = volume_.geometry().inodes_count;
   e.bytes_per_inode =
-      table_blocks_per_group_ != 0 ? static_cast<uint32_t>(uint64_t{blocks_per_group_} * inode_size_ /
-                                                          table_blocks_per_group_)
-                                   : 0;
-  e.free_inode_count = free_inodes_;
+      volume_.geometry().table_blocks_per_group != 0
+          ? static_cast<uint32_t>(uint64_t{volume_.geometry().blocks_per_group} * volume_.geometry().inode_size /
+                                  volume_.geometry().table_blocks_per_group)
+          : 0;
+  e.free_inode_count = volume_.geometry().free_inodes;
   e.journal_data_blocks = journal_length_;
   e.used_data_blocks = used_data_blocks_;
   e.journal_total_blocks = journal_block_total_;
   e.first_free_sector = uint64_t{alloc_cursor_} * sectors_per_block_;
-  e.large_file = (feature_word_ & ext::kFeatLargeFile) != 0 ? 1 : 0;
-  e.group_count = groups_;
-  e.inodes_per_group = inodes_per_group_;
-  e.blocks_per_group = blocks_per_group_;
-  e.first_data_block = first_data_block_;
-  e.descriptor_blocks = descriptor_blocks_;
-  e.journal_inode = journal_inode_ ? journal_inode_->number().value : 0;
+  e.large_file = (volume_.geometry().feature_word & ext::kFeatLargeFile) != 0 ? 1 : 0;
+  e.group_count = volume_.geometry().groups;
+  e.inodes_per_group = volume_.geometry().inodes_per_group;
+  e.blocks_per_group = volume_.geometry().blocks_per_group;
+  e.first_data_block = volume_.geometry().first_data_block;
+  e.descriptor_blocks = volume_.geometry().descriptor_blocks;
+  e.journal_inode = volume_.geometry().journal_inode ? volume_.geometry().journal_inode->number().value : 0;
 }
 
 // ---- block reads ----
@@ -215,13 +109,13 @@ void Ext2fsProcessor::ReadBlocks(uint32_t first, uint32_t count, void* buffer) {
     if (first < r) {
       const uint32_t n = r - first;
       ReadSectors(uint64_t{first} * spb, n * spb, out);
-      out += size_t{n} * block_size_;
+      out += size_t{n} * volume_.geometry().block_size;
       first = r;
       count -= n;
     }
     ReadSectors(uint64_t{mapped} * spb, spb, out);
     if (flag != 0) ext::RestoreEscapedMagic(out);
-    out += block_size_;
+    out += volume_.geometry().block_size;
     ++first;
     --count;
   }

@@ -1,13 +1,19 @@
-// The Ext2 processor (type 6), base of the Ext3 and Ext4 processors: geometry, descriptor fields and placement, block reads through the journal overlay, journal recovery.
+// The Ext2 processor (type 6), base of the Ext3 and Ext4 processors: the engine's interface over the volume (ExtVolume), block reads through the journal overlay, journal recovery.
 #pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
 
 #include "engine/array_ptr.h"
 #include "engine/bitmap.h"
 #include "engine/buffers.h"
 #include "engine/fs_processor.h"
 #include "engine/remap_table.h"
-#include "fs/ext/ext_block_map.h"
 #include "fs/ext/ext_allocation.h"
+#include "fs/ext/ext_block_map.h"
 #include "fs/ext/ext_block_range_list.h"
 #include "fs/ext/ext_check.h"
 #include "fs/ext/ext_directory_tree.h"
@@ -18,12 +24,7 @@
 #include "fs/ext/ext_orphans.h"
 #include "fs/ext/ext_structures.h"
 #include "fs/ext/ext_superblock_validator.h"
-
-#include <algorithm>
-#include <cstdint>
-#include <memory>
-#include <optional>
-#include <vector>
+#include "fs/ext/ext_volume.h"
 
 namespace resizer {
 
@@ -33,16 +34,17 @@ class ExtHashPass;
 // Ext2fsProcessor
 //
 // One ext2-format volume. ReadSuperblock validates the superblock
-// (ext::ValidateSuperblock with this member's rules) and adopts the
-// geometry; ReadGroupDescriptors loads the descriptor table. Every metadata
+// (ext::ValidateSuperblock with this member's rules) and the volume
+// (ExtVolume, `volume()`) adopts the geometry whole; ReadGroupDescriptors
+// loads the volume's descriptor table. Every metadata
 // read goes through ReadBlocks, which serves blocks that committed journal
 // transactions replace from their journal copies (the journal overlay, filled
 // by RecoverJournal), so readers see the volume as a journal replay would
 // leave it while the disk stays untouched.
 //
 // The members of the family differ in their rules (Rules), the extent map
-// and the descriptor checksums; every field accessor is shared and folds
-// the 64-bit forms through the views.
+// and the descriptor checksums (the volume's variant); every field accessor
+// is the volume's and folds the 64-bit forms through the views.
 //
 // Not safe for concurrent use: one thread of one engine operation.
 // ---------------------------------------------------------------------------
@@ -86,60 +88,13 @@ class Ext2fsProcessor : public FSProcessor {
   // ---- what tells the members apart ----
   virtual const ext::ProcessorRules& Rules() const { return ext::kExt2Rules; }
 
-  // ---- superblock counts (64-bit forms narrowed, see ext::NarrowBlockNumber) ----
-  uint32_t GetBlocksCount() const { return ext::NarrowBlockNumber(Sb().blocks_count()); }
-  uint32_t GetFreeBlocksCount() const { return ext::NarrowBlockNumber(Sb().free_blocks_count()); }
-  uint32_t GetReservedBlocksCount() const { return ext::NarrowBlockNumber(Sb().r_blocks_count()); }
-  void SetBlocksCount(uint32_t value) { MutableSb().set_blocks_count(value); }
-  void SetFreeBlocksCount(uint32_t value) { MutableSb().set_free_blocks_count(value); }
-  void SetReservedBlocksCount(uint32_t value) { MutableSb().set_r_blocks_count(value); }
-
-  // ---- group descriptors ----
-  virtual void ReadGroupDescriptors();
+  // ---- the volume: geometry, superblock copy, group descriptors and their placement (ext_volume.h) ----
+  const ExtVolume& volume() const { return volume_; }
+  ExtVolume& volume() { return volume_; }
+  // Loads the descriptor table from its home blocks and verifies it.
+  void ReadGroupDescriptors();
   // Re-reads the descriptor blocks the journal overlay replaces.
-  virtual void RefreshGroupDescriptorsFromJournal();
-  virtual void UpdateGroupChecksums() {}
-  uint32_t GetGroupsPerFlex() const;
-  uint32_t GetGroupDescriptorSize() const { return group_table_.descriptor_size(); }
-  bool IsGroupInodesUninit(uint32_t g) const { return HasGroupFlag(g, ext::kBgInodeUninit); }
-  bool IsGroupBlocksUninit(uint32_t g) const { return HasGroupFlag(g, ext::kBgBlockUninit); }
-  bool IsGroupInodeTableZeroed(uint32_t g) const { return HasGroupFlag(g, ext::kBgInodeZeroed); }
-  uint32_t GetGroupBlockBitmapBlock(uint32_t g) const;
-  uint32_t GetGroupInodeBitmapBlock(uint32_t g) const;
-  uint32_t GetGroupInodeTableBlock(uint32_t g) const;
-  uint32_t GetGroupFreeBlocksCount(uint32_t g) const { return Descriptor(g).free_blocks_count(); }
-  uint32_t GetGroupFreeInodesCount(uint32_t g) const { return Descriptor(g).free_inodes_count(); }
-  uint32_t GetGroupUsedDirsCount(uint32_t g) const { return Descriptor(g).used_dirs_count(); }
-  // Setters: a block must lie below the block count ("Internal error: invalid
-  // block"), counts within their group's limits; high halves (wide
-  // descriptors) take the value's upper bits.
-  void SetGroupBlockBitmapBlock(uint32_t g, uint32_t block);
-  void SetGroupInodeBitmapBlock(uint32_t g, uint32_t block);
-  void SetGroupInodeTableBlock(uint32_t g, uint32_t block);
-  void SetGroupFreeBlocksCount(uint32_t g, uint32_t value);
-  void SetGroupFreeInodesCount(uint32_t g, uint32_t value);
-  void SetGroupUsedDirsCount(uint32_t g, uint32_t value);
-  void SetGroupInodeTableTail(uint32_t g, uint32_t count);
-
-  // ---- descriptor placement (the one place of the meta_bg rule) ----
-  // Descriptor blocks of the whole table, and groups per descriptor block.
-  uint32_t GetTableDescriptorBlocks() const { return groups_ == 0 ? 0 : (groups_ - 1) / DescriptorsPerBlock() + 1; }
-  uint32_t DescriptorsPerBlock() const { return block_size_ / group_table_.descriptor_size(); }
-  // The home block of descriptor block `index`: the blocks after the primary
-  // superblock up to descriptor_blocks(), then (meta_bg) the start of the
-  // first group of each meta group, after its superblock copy if it has one.
-  uint32_t GetDescriptorBlockHome(uint32_t index) const;
-  // The descriptor blocks group g carries after its superblock copy (or at
-  // its start): the whole table in front of meta_bg's groups when it has a
-  // superblock copy; in a meta group its one block in the first (the home),
-  // second and last group.
-  struct DescriptorCopy {
-    uint32_t first = 0;  // index of the first descriptor block
-    uint32_t count = 0;
-    bool home = false;  // the blocks' home, not a backup
-  };
-  DescriptorCopy GetGroupDescriptorCopy(uint32_t g) const;
-
+  void RefreshGroupDescriptorsFromJournal();
   // ---- block maps ----
   // The physical blocks of an inode's data in file order, `count` of them
   // (the journal file's map); CorruptInode for holes or a short map,
@@ -201,16 +156,7 @@ class Ext2fsProcessor : public FSProcessor {
   const std::vector<uint32_t>& orphans_to_delete() const { return orphans_.to_delete(); }
   uint32_t condition_flags() const { return tally_.condition_flags; }
 
-  // ---- geometry ----
-  uint32_t GetGroupFirstBlock(uint32_t g) const { return first_data_block_ + g * blocks_per_group_; }
-  // The inode-table block that holds the inode.
-  uint32_t GetInodeTableBlockOfInode(ext::InodeIndex index) const;
-  bool GroupHasSuperblock(uint32_t g) const { return ext::GroupHasSuperblock(feature_word_, g); }
-  // Superblock and descriptor copies at the start of group g.
-  uint32_t GetGroupBackupBlockCount(uint32_t g) const;
-  // Blocks of metadata in the current geometry (superblock and descriptor
-  // copies, bitmaps, inode tables; reserved descriptor blocks not counted).
-  uint32_t CountMetadataBlocks() const;
+  // ---- metadata of the volume's placement ----
   // Used data blocks := block count - free blocks - CountMetadataBlocks
   // (0 when the counts do not leave any); the reading path calls it once the
   // free count is known.
@@ -218,10 +164,9 @@ class Ext2fsProcessor : public FSProcessor {
   // Refills block bitmap A (and the metadata map) with the metadata blocks of
   // the descriptors' placement and checks it; CorruptGroupDescriptor.
   void MarkMetadataBlocks();
-  // The superblock and descriptor backups group g carries at its start, into
-  // `buffer` (room for max(descriptor blocks, 1) + 1 blocks); returns their
-  // block count (0 when it carries none; a meta group's home block is not a backup).
-  uint32_t BuildBackupBlocks(uint32_t g, uint8_t* buffer);
+  // Writes the superblock and descriptor copies of every group from 1 on
+  // from the volume's superblock copy and descriptor table.
+  void WriteGroupBackups(uint32_t alignment);
 
   // ---- destination layout and format (ext2_layout.cpp, ext2_format.cpp) ----
   // The feature word and inode size of a fresh volume of this member.
@@ -242,17 +187,10 @@ class Ext2fsProcessor : public FSProcessor {
   }
   void WriteMetadata() { formatter_.WriteMetadata(); }
   void WriteJournalInode(uint8_t* inode) const { formatter_.WriteJournalInode(inode); }
-  // A fresh superblock of zeros, and the descriptor table of the computed
-  // group count in standard-size descriptors, all zeros (the formatter).
-  ext::MutableSuperblockView NewSuperblock();
-  void StartDescriptorTable();
-  ext::MutableSuperblockView mutable_superblock() { return MutableSb(); }
-  const AlignedBuffer& descriptor_table() const { return group_table_.bytes(); }
   // The first block after those a format gave the journal and the first
   // directories (the partition record's first free sector).
   void set_alloc_cursor(uint32_t block) { alloc_cursor_ = block; }
   uint32_t used_inodes() const { return used_inodes_; }
-  uint32_t table_blocks_per_group() const { return table_blocks_per_group_; }
   uint32_t journal_length() const { return journal_length_; }
   uint32_t journal_block_total() const { return journal_block_total_; }
   // Blocks a destination plans beyond the source's used ones for mapping
@@ -293,14 +231,6 @@ class Ext2fsProcessor : public FSProcessor {
   const Bitmap& block_bitmap_b() const { return allocation_.block_bitmap_b(); }
   // The metadata blocks of the placement, as MarkMetadataBlocks left them.
   const Bitmap& metadata_map() const { return allocation_.metadata_map(); }
-  ext::SuperblockView superblock() const { return Sb(); }
-  const uint8_t* superblock_bytes() const { return superblock_.Get(); }
-  // The 1024 bytes in front of the superblock, null when not read.
-  const uint8_t* boot_block() const { return boot_block_.Get(); }
-  uint32_t first_inode_index() const { return first_inode_.value; }
-  uint32_t reserved_table_blocks() const { return reserved_table_blocks_; }
-  uint32_t inodes_per_block() const { return inodes_per_block_; }
-  uint32_t free_inodes() const { return free_inodes_; }
   uint32_t reserved_inodes() const { return reserved_inodes_; }
   //
   // Destination side.
@@ -317,12 +247,6 @@ class Ext2fsProcessor : public FSProcessor {
     used_data_blocks_ -= std::min(used_data_blocks_, count);
     free_blocks_ += count;
   }
-  // What the volume keeps of the source's superblock: mount and check
-  // policy, directory hash seed and version, creation time, inode extra size.
-  void KeepSuperblockFields(const uint8_t* source_superblock);
-  // The superblock's backup of the journal inode's block map and sizes.
-  void SetJournalBackup(const uint8_t* journal_inode);
-  void SetBootBlock(const uint8_t* bytes);
   // The used-block bitmap is not kept while the destination is written.
   void DropUsedBlockBitmap() { allocation_.block_bitmap_a().Reset(0); }
   // The journal blocks WriteMetadata lays out (ExtFormatter).
@@ -372,16 +296,6 @@ class Ext2fsProcessor : public FSProcessor {
   bool file_filter_set() const { return filter_set_; }
 
   // ---- read access ----
-  uint32_t block_size() const { return block_size_; }
-  uint32_t feature_word() const { return feature_word_; }
-  uint32_t groups() const { return groups_; }
-  uint32_t inodes_per_group() const { return inodes_per_group_; }
-  uint32_t blocks_per_group() const { return blocks_per_group_; }
-  uint32_t first_data_block() const { return first_data_block_; }
-  uint32_t descriptor_blocks() const { return descriptor_blocks_; }
-  uint32_t inodes_count() const { return inodes_count_; }
-  uint32_t inode_size() const { return inode_size_; }
-  std::optional<ext::InodeIndex> journal_inode() const { return journal_inode_; }
   uint32_t used_data_blocks() const { return used_data_blocks_; }
   const RemapTable& journal_overlay() const { return journal_.overlay(); }
   bool journal_replayed() const { return journal_.replayed(); }
@@ -390,58 +304,19 @@ class Ext2fsProcessor : public FSProcessor {
   std::optional<uint32_t> journal_superblock_block() const { return journal_.superblock_block(); }
 
  protected:
-  ext::SuperblockView Sb() const { return ext::SuperblockView(superblock_.Get()); }
-  ext::MutableSuperblockView MutableSb() { return ext::MutableSuperblockView(superblock_.Get()); }
-  bool HasSuperblock() const { return superblock_.Get() != nullptr; }
-  // Descriptor g of the table; CorruptGroupDescriptor when g is not below the group count.
-  const uint8_t* GetGroupDescriptor(uint32_t g) const;
-  virtual uint8_t* GetGroupDescriptorForUpdate(uint32_t g);
-  ext::DescriptorView Descriptor(uint32_t g) const {
-    return ext::DescriptorView(GetGroupDescriptor(g), group_table_.descriptor_size());
-  }
-  ext::MutableDescriptorView MutableDescriptor(uint32_t g) {
-    return ext::MutableDescriptorView(GetGroupDescriptorForUpdate(g), group_table_.descriptor_size());
-  }
-  // With descriptor checksums: the group's flag.
-  bool HasGroupFlag(uint32_t g, uint16_t flag) const {
-    return (feature_word_ & ext::kFeatGdtCsum) != 0 && (Descriptor(g).flags() & flag) != 0;
-  }
-  // Takes what the processor keeps from the superblock copy in superblock_
+  // Takes what the processor keeps from the volume's superblock copy
   // (features, free counts, label, volume id, used data blocks): after
   // validation, after a journal copy replaced it and after a failed recovery restored it.
   void AdoptSuperblockCopy();
   void EnsureGroupDescriptors();
-  // Copies descriptor blocks [first, first + count) of the table from `bytes`.
-  void TakeDescriptorBlocks(uint32_t first, uint32_t count, const uint8_t* bytes) {
-    group_table_.TakeBlocks(first, count, block_size_, uint64_t{groups_} * group_table_.descriptor_size(), bytes);
-  }
 
   // The log walk of RecoverJournal; `descriptors_refreshed` is set once the
   // descriptor table starts taking the journal's copies.
   void ReadJournalLog(bool& descriptors_refreshed);
   void ReloadSuperblockFromJournal();
 
-  ArrayPtr<uint8_t> boot_block_;
-  ArrayPtr<uint8_t> superblock_;
-  // The descriptors of the groups_ groups (ext_group_table.h).
-  ExtGroupTable group_table_;
-
-  uint32_t block_size_ = 0;
-  ext::InodeIndex first_inode_;
-  uint32_t reserved_table_blocks_ = 0;
-  uint32_t blocks_per_group_ = 0;
-  uint32_t inode_size_ = 0;
-  uint32_t inodes_per_block_ = 0;
-  uint32_t inodes_per_group_ = 0;
-  uint32_t table_blocks_per_group_ = 0;
-  uint32_t block_shift_ = 0;  // log2(block size / 512)
-  uint32_t first_data_block_ = 0;
-  uint32_t groups_ = 0;
-  uint32_t descriptor_blocks_ = 0;
-  uint32_t inodes_count_ = 0;
-  uint32_t free_inodes_ = 0;
-  uint32_t pointers_per_block_ = 0;
-  uint32_t feature_word_ = 0;
+  // The geometry, the superblock copy and the group descriptors (ext_volume.h).
+  ExtVolume volume_{block_count_};
   uint32_t used_data_blocks_ = 0;
 
   // Destination layout and format state.
@@ -513,7 +388,6 @@ class Ext2fsProcessor : public FSProcessor {
   uint64_t traversal_context_ = 0;
   bool traversal_done_ = false;
 
-  std::optional<ext::InodeIndex> journal_inode_;
   uint32_t journal_length_ = 0;       // journal size in blocks
   uint32_t journal_block_total_ = 0;  // data and mapping blocks of the journal inode
   ExtJournal journal_;  // the in-memory replay (ext2_journal.cpp)

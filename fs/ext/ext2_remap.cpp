@@ -23,10 +23,10 @@ constexpr uint32_t kDirEntryHeader = ext::DirEntryView::kHeaderSize;
 // ---- views ----
 
 Ext2InodeTableRuns::Ext2InodeTableRuns(const Ext2fsProcessor* p) {
-  const uint32_t per_group = p->table_blocks_per_group();
+  const uint32_t per_group = p->volume().geometry().table_blocks_per_group;
   const uint32_t blocks = p->block_count();
-  for (uint32_t g = 0; g < p->groups(); ++g) {
-    const uint32_t table = p->GetGroupInodeTableBlock(g);
+  for (uint32_t g = 0; g < p->volume().geometry().groups; ++g) {
+    const uint32_t table = p->volume().GetGroupInodeTableBlock(g);
     for (uint32_t t = 0; t < per_group && table < blocks && t < blocks - table; ++t) {
       const uint32_t b = table + t;
       const std::optional<uint32_t> k = p->GetInodeTableBlockIndex(b);
@@ -70,8 +70,8 @@ std::optional<uint32_t> Ext2InodeTableRuns::Index(uint32_t b) const {
 
 Ext2UsedInodeTableView::Ext2UsedInodeTableView(const Ext2fsProcessor* p, uint32_t reserved_blocks, const Bitmap* metadata)
     : p_(p), reserved_(reserved_blocks), metadata_(UsableMetadataMap(p, metadata)), tables_(p) {
-  const uint32_t ipb = p->block_size() / p->inode_size();
-  const uint32_t tables = p->inodes_count() / ipb;
+  const uint32_t ipb = p->volume().geometry().block_size / p->volume().geometry().inode_size;
+  const uint32_t tables = p->volume().geometry().inodes_count / ipb;
   used_.Reset(tables);
   const Bitmap& inodes = p->inode_bitmap();
   for (uint32_t k = reserved_blocks; k < tables; ++k) {
@@ -88,25 +88,25 @@ bool Ext2UsedInodeTableView::IsBlockNeeded(uint32_t b) const {
   const std::optional<uint32_t> k = tables_.Index(b);
   if (!k || *k < reserved_) return true;
   // The group the table belongs to (with flex groups not the one it lies in).
-  if (p_->IsGroupInodesUninit(*k / p_->table_blocks_per_group())) return true;
+  if (p_->volume().IsGroupInodesUninit(*k / p_->volume().geometry().table_blocks_per_group)) return true;
   return used_.Test(*k);
 }
 
 bool Ext2InodeIndexView::Test(uint32_t i) const {
   if (i >= count_) return false;
   // NOTE: reserved inode slots never take a packed inode.
-  if (i < p_->first_inode_index()) return true;
+  if (i < p_->volume().geometry().first_inode.value) return true;
   return p_->inode_bitmap().Test(resizer_->InodeInt2Src(i));
 }
 
 uint32_t Ext2InodeIndexView::CountSet(uint32_t from, uint32_t to) const {
   to = std::min(to, count_);
-  const uint32_t ipb = p_->block_size() / p_->inode_size();
+  const uint32_t ipb = p_->volume().geometry().block_size / p_->volume().geometry().inode_size;
   uint32_t total = 0;
   while (from < to) {
     const uint32_t chunk_end = std::min(to, (from / ipb + 1) * ipb);
-    if (from < p_->first_inode_index()) {
-      const uint32_t end = std::min(chunk_end, p_->first_inode_index());
+    if (from < p_->volume().geometry().first_inode.value) {
+      const uint32_t end = std::min(chunk_end, p_->volume().geometry().first_inode.value);
       total += end - from;
       from = end;
       continue;
@@ -120,12 +120,12 @@ uint32_t Ext2InodeIndexView::CountSet(uint32_t from, uint32_t to) const {
 
 // ---- the state ----
 
-Ext2ResizeState::Ext2ResizeState(const Ext2fsProcessor& s, Ext2fsProcessor& d, uint32_t reserved, uint32_t source_offset,
-                                 uint32_t destination_offset)
+Ext2ResizeState::Ext2ResizeState(const Ext2fsProcessor& s, Ext2fsProcessor& d, uint32_t reserved,
+                                 uint32_t source_offset, uint32_t destination_offset)
     : source(s),
       destination(d),
       reserved_blocks(reserved),
-      inodes_per_block(s.inodes_per_block()),
+      inodes_per_block(s.volume().geometry().inodes_per_block),
       destination_offset(destination_offset),
       used_data(&s.block_bitmap_a(), &s.block_bitmap_b()),
       used_data_at(&used_data, source_offset),
@@ -187,13 +187,13 @@ uint32_t Ext2Resizer::InodeInt2Src(uint32_t i) {
 
 uint32_t Ext2Resizer::InodeSrc2Int(uint32_t s) {
   Ext2ResizeState& r = *state_;
-  if (s >= old_fs_.inodes_count()) Fail(4, "Internal error: invalid inode in InodeSrc2Int");
+  if (s >= old_fs_.volume().geometry().inodes_count) Fail(4, "Internal error: invalid inode in InodeSrc2Int");
   if (!old_fs_.inode_bitmap().Test(s)) Fail(5, "Internal error: free inode in InodeSrc2Int");
   const uint32_t ipb = r.inodes_per_block;
   const uint32_t b = s / ipb;
   if (b < r.reserved_blocks) return s;
-  const uint32_t p = old_fs_.GetGroupInodeTableBlock(b / old_fs_.table_blocks_per_group()) +
-                     b % old_fs_.table_blocks_per_group() + old_offset_;
+  const uint32_t p = old_fs_.volume().GetGroupInodeTableBlock(b / old_fs_.volume().geometry().table_blocks_per_group) +
+                     b % old_fs_.volume().geometry().table_blocks_per_group + old_offset_;
   uint32_t rank;
   if (r.dest_tables_at.Test(p))
     rank = r.inodes_on_tables->CountSet(0, p);
@@ -208,14 +208,14 @@ uint32_t Ext2Resizer::RemapInode(uint32_t s) {
   Ext2ResizeState& r = *state_;
   Ext2fsProcessor& d = new_fs_;
   const uint32_t ipb = r.inodes_per_block;
-  if (s / ipb == r.remapped_block && s < old_fs_.inodes_count() && old_fs_.inode_bitmap().Test(s))
+  if (s / ipb == r.remapped_block && s < old_fs_.volume().geometry().inodes_count && old_fs_.inode_bitmap().Test(s))
     return r.remapped_first + s % ipb;
   uint32_t i = InodeSrc2Int(s);
   // NOTE: the destination's inode count is a whole number of blocks, so a
   // block's internal indexes lie all below it or all at or beyond it.
-  const bool packed = i >= d.inodes_count();
+  const bool packed = i >= d.volume().geometry().inodes_count;
   if (packed) {
-    const uint32_t n = r.inode_indexes->CountSet(d.inodes_count(), i);
+    const uint32_t n = r.inode_indexes->CountSet(d.volume().geometry().inodes_count, i);
     i = r.inode_indexes->FindNthClear(0, n);
   }
   const uint32_t b = i / ipb;
@@ -238,8 +238,9 @@ uint32_t Ext2Resizer::RemapInode(uint32_t s) {
   const std::optional<uint32_t> j = r.dest_tables.TableIndex(p - new_offset_);
   if (!j) Fail(7, "Internal error: invalid calculated inode in RemapInode #2");
   const uint64_t result = uint64_t{*j} * ipb + i % ipb;
-  if (result >= d.inodes_count()) Fail(8, "Internal error: invalid calculated inode in RemapInode #2");
-  if (!packed && d.inodes_count() % ipb == 0) {
+  if (result >= d.volume().geometry().inodes_count)
+    Fail(8, "Internal error: invalid calculated inode in RemapInode #2");
+  if (!packed && d.volume().geometry().inodes_count % ipb == 0) {
     r.remapped_block = s / ipb;
     r.remapped_first = static_cast<uint32_t>(result - i % ipb);
   }
@@ -249,15 +250,15 @@ uint32_t Ext2Resizer::RemapInode(uint32_t s) {
 bool Ext2Resizer::DestInodeIsUsed(uint32_t dn) {
   Ext2ResizeState& r = *state_;
   Ext2fsProcessor& d = new_fs_;
-  if (dn >= d.inodes_count()) Fail(9, "Internal error: invalid inode in DestInodeIsUsed");
-  if (dn < old_fs_.first_inode_index()) return true;
+  if (dn >= d.volume().geometry().inodes_count) Fail(9, "Internal error: invalid inode in DestInodeIsUsed");
+  if (dn < old_fs_.volume().geometry().first_inode.value) return true;
   const uint32_t ipb = r.inodes_per_block;
   const uint32_t b = dn / ipb;
   uint32_t internal = dn;
   if (b >= r.reserved_blocks) {
     if (r.ranked_block != b) {
-      const uint32_t p =
-          d.GetGroupInodeTableBlock(b / d.table_blocks_per_group()) + b % d.table_blocks_per_group() + new_offset_;
+      const uint32_t p = d.volume().GetGroupInodeTableBlock(b / d.volume().geometry().table_blocks_per_group) +
+                         b % d.volume().geometry().table_blocks_per_group + new_offset_;
       const uint32_t u = r.used_on_tables_count, m = r.moved_to_free_count;
       uint32_t rank;
       if (r.inodes_on_tables->Test(p)) {
@@ -283,7 +284,7 @@ uint32_t Ext2Resizer::CountDestInodesUsed(uint32_t dn, uint32_t count) {
   Ext2ResizeState& r = *state_;
   uint32_t used = 0;
   if (count == 0) return 0;
-  if (dn >= old_fs_.first_inode_index()) {
+  if (dn >= old_fs_.volume().geometry().first_inode.value) {
     // The first test checks the inode and ranks its block; the block's
     // inodes then take consecutive internal indexes.
     used = DestInodeIsUsed(dn) ? 1 : 0;
@@ -439,10 +440,10 @@ void Ext2Resizer::RemapInodeBlocks(uint8_t* inode, uint32_t) {
 
 void Ext2fsProcessor::UpdateLinkCount(uint32_t s, uint8_t* inode) const {
   if (!allocation_.inodes().Test(s)) {
-    std::memset(inode, 0, inode_size_);
+    std::memset(inode, 0, volume_.geometry().inode_size);
     return;
   }
-  if (s < first_inode_.value && s != 1) return;
+  if (s < volume_.geometry().first_inode.value && s != 1) return;
   const uint32_t c = tally_.link_balance.GetCount(s);
   if (c == 0) return;
   ext::MutableInodeView view(inode);
@@ -453,7 +454,7 @@ void Ext2fsProcessor::UpdateLinkCount(uint32_t s, uint8_t* inode) const {
 
 void Ext2Resizer::RewriteBlock(uint32_t b, uint8_t* data) {
   Ext2ResizeState& r = *state_;
-  const bool dest_types = (new_fs_.feature_word() & ext::kFeatFileType) != 0;
+  const bool dest_types = (new_fs_.volume().geometry().feature_word & ext::kFeatFileType) != 0;
   const bool rewrite_types = new_fs_.rewrite_file_types();
   {
     const bool rewritten = Rewritten(b);
@@ -470,7 +471,8 @@ void Ext2Resizer::RewriteBlock(uint32_t b, uint8_t* data) {
           Fail(19, "Internal error: EXT2 directory became corrupted");
         const uint32_t number = e.inode();
         if (number != 0) {
-          if (number > old_fs_.inodes_count()) Fail(20, "Internal error: EXT2 directory became corrupted");
+          if (number > old_fs_.volume().geometry().inodes_count)
+            Fail(20, "Internal error: EXT2 directory became corrupted");
           e.set_inode(RemapInode(number - 1) + 1);
         }
         if (rewrite_types) e.set_file_type(dest_types && number != 0 ? r.file_types[number - 1] : 0);
@@ -487,7 +489,7 @@ void Ext2Resizer::RewriteBlock(uint32_t b, uint8_t* data) {
 bool Ext2Resizer::Rewritten(uint32_t b) const { return old_fs_.block_bitmap_b().Test(b) && !TravelsUnchanged(b); }
 
 void Ext2fsProcessor::DropAttributeReferences(uint32_t b, uint8_t* data) const {
-  if (tally_.attribute_refs.size() == 0 || (feature_word_ & ext::kFeatExtAttr) == 0) return;
+  if (tally_.attribute_refs.size() == 0 || (volume_.geometry().feature_word & ext::kFeatExtAttr) == 0) return;
   const uint32_t c = tally_.attribute_refs.GetCount(b);
   if (c == 0) return;
   ext::MutableAttributeBlockView header(data);

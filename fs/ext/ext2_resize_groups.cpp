@@ -23,12 +23,12 @@ constexpr unsigned kSiteFile = 0x401002A6;
 // were packed (a new journal's inode among them when it falls there).
 void Ext2Resizer::WriteReservedInodeBlocks() {
   Ext2fsProcessor& d = new_fs_;
-  const uint32_t R = reserved_blocks_, per_group = d.table_blocks_per_group();
-  const std::optional<ext::InodeIndex> journal = d.journal_inode();
+  const uint32_t R = reserved_blocks_, per_group = d.volume().geometry().table_blocks_per_group;
+  const std::optional<ext::InodeIndex> journal = d.volume().geometry().journal_inode;
   if (d.journal_list_ready() && journal && journal->value / inodes_per_block_ < R)
-    d.WriteJournalInode(reserved_inode_buffer_.Get() + size_t{journal->value} * d.inode_size());
+    d.WriteJournalInode(reserved_inode_buffer_.Get() + size_t{journal->value} * d.volume().geometry().inode_size);
   std::vector<uint32_t> list(R);
-  for (uint32_t k = 0; k < R; ++k) list[k] = d.GetGroupInodeTableBlock(k / per_group) + k % per_group;
+  for (uint32_t k = 0; k < R; ++k) list[k] = d.volume().GetGroupInodeTableBlock(k / per_group) + k % per_group;
   d.WriteBlockList(list.data(), R, reserved_inode_buffer_.Get());
 }
 
@@ -39,20 +39,21 @@ void Ext2Resizer::WriteBitmapsAndCounters() {
   Ext2ResizeState& r = *state_;
   Ext2fsProcessor& d = new_fs_;
   const uint32_t bs = block_size_, ipb = inodes_per_block_, R = reserved_blocks_;
-  const uint32_t blocks_per_group = d.blocks_per_group(), inodes_per_group = d.inodes_per_group();
+  const uint32_t blocks_per_group = d.volume().geometry().blocks_per_group,
+                 inodes_per_group = d.volume().geometry().inodes_per_group;
   const uint32_t spb = d.sectors_per_block(), source_blocks = old_fs_.block_count();
-  FreeBlockCounter counter(d.block_count() - d.first_data_block(), d.free_blocks(), blocks_per_group);
+  FreeBlockCounter counter(d.block_count() - d.volume().geometry().first_data_block, d.free_blocks(), blocks_per_group);
   AlignedBuffer bitmaps(size_t{2} * bs, std::max(old_fs_.sector_size(), d.sector_size()));
   uint8_t* block_bits = bitmaps.Get();
   uint8_t* inode_bits = bitmaps.Get() + bs;
   uint64_t free_inodes = 0;
   std::vector<uint8_t> chunk((blocks_per_group + 7) / 8 + 8);
   r.UpdateUseBounds();
-  for (uint32_t g = 0; g < d.groups(); ++g) {
+  for (uint32_t g = 0; g < d.volume().geometry().groups; ++g) {
     old_fs_.PollCancel();
     uint32_t group_free = 0, group_free_inodes = 0;
     std::memset(block_bits, 0, bs);
-    const uint32_t first = d.GetGroupFirstBlock(g);
+    const uint32_t first = d.volume().GetGroupFirstBlock(g);
     // 64 blocks at a time: set unless a destination data block left free.
     for (uint32_t i = 0; i < blocks_per_group; i += 64) {
       const uint32_t n = std::min(64u, blocks_per_group - i);
@@ -80,10 +81,10 @@ void Ext2Resizer::WriteBitmapsAndCounters() {
       }
       i += n;
     }
-    d.SetGroupFreeBlocksCount(g, group_free);
-    d.SetGroupFreeInodesCount(g, group_free_inodes);
+    d.volume().SetGroupFreeBlocksCount(g, group_free);
+    d.volume().SetGroupFreeInodesCount(g, group_free_inodes);
     free_inodes += group_free_inodes;
-    const uint32_t bitmap_blocks[2] = {d.GetGroupBlockBitmapBlock(g), d.GetGroupInodeBitmapBlock(g)};
+    const uint32_t bitmap_blocks[2] = {d.volume().GetGroupBlockBitmapBlock(g), d.volume().GetGroupInodeBitmapBlock(g)};
     d.WriteBlockList(bitmap_blocks, 2, bitmaps.Get());
     // Empty inode-table blocks the source does not already hold as zeros
     // are zeroed, one disk request per run (a hole or a zeroed range
@@ -93,9 +94,9 @@ void Ext2Resizer::WriteBitmapsAndCounters() {
       if (run_length != 0) d.ZeroSectors(uint64_t{run_start} * spb, uint64_t{run_length} * spb);
       run_length = 0;
     };
-    const uint32_t table = d.GetGroupInodeTableBlock(g);
-    for (uint32_t t = 0; t < d.table_blocks_per_group(); ++t) {
-      const uint64_t global = uint64_t{g} * d.table_blocks_per_group() + t;
+    const uint32_t table = d.volume().GetGroupInodeTableBlock(g);
+    for (uint32_t t = 0; t < d.volume().geometry().table_blocks_per_group; ++t) {
+      const uint64_t global = uint64_t{g} * d.volume().geometry().table_blocks_per_group + t;
       if (global < R) continue;
       const uint32_t in_block = t * ipb;
       bool empty = true;
@@ -116,15 +117,15 @@ void Ext2Resizer::WriteBitmapsAndCounters() {
     zero_run();
     d.UpdateProgress();
   }
-  if (free_inodes != d.free_inodes()) Fail(14, "Internal error: incorrect free inode count");
-  d.set_minimal_size(uint64_t{spb} * (d.first_data_block() + counter.Finish()));
+  if (free_inodes != d.volume().geometry().free_inodes) Fail(14, "Internal error: incorrect free inode count");
+  d.set_minimal_size(uint64_t{spb} * (d.volume().geometry().first_data_block + counter.Finish()));
 }
 
 // H. The carried journal emptied, the boot area, then the superblocks and
 // descriptor tables with every copy.
 void Ext2Resizer::WriteSuperblocks() {
   if (reset_journal_) ResetJournalSuperblock();
-  if (old_fs_.boot_block() != nullptr) new_fs_.SetBootBlock(old_fs_.boot_block());
+  if (old_fs_.volume().boot_block() != nullptr) new_fs_.volume().SetBootBlock(old_fs_.volume().boot_block());
   new_fs_.WriteMetadata();
 }
 

@@ -41,10 +41,10 @@ void Ext2Resizer::PackInodes() {
   const size_t threshold = size_t{ipb} * 64;
   AlignedBuffer read_buffer(bs, std::max(old_fs_.sector_size(), d.sector_size()));
   uint32_t read_block = kNoBlock32;
-  uint32_t cursor = d.inodes_count();
-  const uint32_t blocks = std::min(index_count_, d.inodes_count()) / ipb;
+  uint32_t cursor = d.volume().geometry().inodes_count;
+  const uint32_t blocks = std::min(index_count_, d.volume().geometry().inodes_count) / ipb;
   const Bitmap& used = old_fs_.inode_bitmap();
-  const uint32_t source_inodes = old_fs_.inodes_count();
+  const uint32_t source_inodes = old_fs_.volume().geometry().inodes_count;
   uint32_t k = 0;
   // Every inode keeping its number and its table block: only the reserved
   // blocks and the blocks the source walk found changing are assembled; the
@@ -60,8 +60,8 @@ void Ext2Resizer::PackInodes() {
   if (in_place) {
     for (const uint32_t dir : old_fs_.in_place_notes().linked_directories()) {
       if (assembled(dir / ipb) || !used.Test(dir)) continue;
-      const uint32_t g = dir / d.inodes_per_group();
-      d.SetGroupUsedDirsCount(g, d.GetGroupUsedDirsCount(g) + 1);
+      const uint32_t g = dir / d.volume().geometry().inodes_per_group;
+      d.volume().SetGroupUsedDirsCount(g, d.volume().GetGroupUsedDirsCount(g) + 1);
     }
   }
   auto collect = [&] {
@@ -113,25 +113,27 @@ bool Ext2Resizer::InodesKeepPlaces() {
   const Ext2fsProcessor& d = new_fs_;
   Ext2ResizeState& r = *state_;
   const uint32_t ipb = inodes_per_block_;
-  if (!s.in_place_notes().HoldFor(s.inode_bitmap().CountSet(0, s.inodes_count())) ||
+  if (!s.in_place_notes().HoldFor(s.inode_bitmap().CountSet(0, s.volume().geometry().inodes_count)) ||
       !blocks_keep_places_ || d.disk() != s.disk() || !overlap_ || old_offset_ != new_offset_)
     return false;
   if (s.HasLinkFixes() || d.rewrite_dir_index()) return false;
-  if (s.inodes_per_group() != d.inodes_per_group() || s.table_blocks_per_group() != d.table_blocks_per_group() ||
-      d.groups() < s.groups())
+  if (s.volume().geometry().inodes_per_group != d.volume().geometry().inodes_per_group ||
+      s.volume().geometry().table_blocks_per_group != d.volume().geometry().table_blocks_per_group ||
+      d.volume().geometry().groups < s.volume().geometry().groups)
     return false;
-  for (uint32_t g = 0; g < s.groups(); ++g)
-    if (d.GetGroupInodeTableBlock(g) != s.GetGroupInodeTableBlock(g)) return false;
+  for (uint32_t g = 0; g < s.volume().geometry().groups; ++g)
+    if (d.volume().GetGroupInodeTableBlock(g) != s.volume().GetGroupInodeTableBlock(g)) return false;
   const uint64_t reserved = uint64_t{r.reserved_blocks} * ipb;
   if (reserved <= kJournalSlotIndex) return false;
-  const std::optional<ext::InodeIndex> source_journal = s.journal_inode(), dest_journal = d.journal_inode();
+  const std::optional<ext::InodeIndex> source_journal = s.volume().geometry().journal_inode,
+                                       dest_journal = d.volume().geometry().journal_inode;
   if ((source_journal && source_journal->value >= reserved) || (dest_journal && dest_journal->value >= reserved))
     return false;
-  if (r.inode_indexes->CountSet(d.inodes_count(), kNoBlock32) != 0) return false;
+  if (r.inode_indexes->CountSet(d.volume().geometry().inodes_count, kNoBlock32) != 0) return false;
   // An inode that is not packed keeps its place in its block, so the first
   // inode in use of each table block answers for the block.
   const Bitmap& used = s.inode_bitmap();
-  const uint32_t n = s.inodes_count();
+  const uint32_t n = s.volume().geometry().inodes_count;
   for (uint32_t i = ext::NextSetBit(used, static_cast<uint32_t>(std::min<uint64_t>(reserved, n)), n);
        i != kBitNotFound && i < n;) {
     if (RemapInode(i) != i) return false;
@@ -148,10 +150,11 @@ uint32_t Ext2Resizer::FillInodeBlocks(uint32_t room, uint8_t* data, uint64_t* nu
   const Ext2fsProcessor& s = old_fs_;
   Ext2fsProcessor& d = new_fs_;
   const uint32_t bs = block_size_, ipb = inodes_per_block_, R = r.reserved_blocks;
-  const uint32_t inode_size = s.inode_size();
-  const uint32_t source_tables = s.table_blocks_per_group(), dest_tables = d.table_blocks_per_group();
-  const std::optional<ext::InodeIndex> source_journal = s.journal_inode();
-  const std::optional<ext::InodeIndex> dest_journal = d.journal_inode();
+  const uint32_t inode_size = s.volume().geometry().inode_size;
+  const uint32_t source_tables = s.volume().geometry().table_blocks_per_group,
+                 dest_tables = d.volume().geometry().table_blocks_per_group;
+  const std::optional<ext::InodeIndex> source_journal = s.volume().geometry().journal_inode;
+  const std::optional<ext::InodeIndex> dest_journal = d.volume().geometry().journal_inode;
   size_t done = 0;
   for (; done < inodes.size(); ++done) {
     const uint32_t si = inodes[done];
@@ -161,7 +164,7 @@ uint32_t Ext2Resizer::FillInodeBlocks(uint32_t room, uint8_t* data, uint64_t* nu
     if (db < R) {
       slot = reserved_inode_buffer_.Get() + size_t{dn} * inode_size;
     } else {
-      const uint32_t block = d.GetGroupInodeTableBlock(db / dest_tables) + db % dest_tables;
+      const uint32_t block = d.volume().GetGroupInodeTableBlock(db / dest_tables) + db % dest_tables;
       if (filled == 0 || numbers[filled - 1] != block) {
         if (filled == room) break;
         std::memset(data + size_t{filled} * bs, 0, bs);
@@ -175,7 +178,7 @@ uint32_t Ext2Resizer::FillInodeBlocks(uint32_t room, uint8_t* data, uint64_t* nu
       if (sb < R) {
         std::memcpy(read_buffer, reserved_inode_copies_.Get() + size_t{sb} * bs, bs);
       } else {
-        const uint32_t b = s.GetGroupInodeTableBlock(sb / source_tables) + sb % source_tables;
+        const uint32_t b = s.volume().GetGroupInodeTableBlock(sb / source_tables) + sb % source_tables;
         // An inode-table block phase B exchanged is read at its new place.
         if (const std::optional<BlockIndex> moved = r.moved->exchanged_tables().Lookup(BlockIndex(b)))
           d.ReadBlocks(static_cast<uint32_t>(moved->value()), 1, read_buffer);
@@ -200,7 +203,7 @@ uint32_t Ext2Resizer::FillInodeBlocks(uint32_t room, uint8_t* data, uint64_t* nu
         inode.set_blocks_lo(0);
         std::memset(inode.block_area(), 0, ext::kBlockAreaSize);
         inode.set_flags(inode.flags() & ~kJournalInodeFlags);
-        const uint32_t now = d.superblock().last_check();
+        const uint32_t now = d.volume().superblock().last_check();
         inode.set_access_time(now);
         inode.set_modification_time(now);
       }
@@ -212,11 +215,11 @@ uint32_t Ext2Resizer::FillInodeBlocks(uint32_t room, uint8_t* data, uint64_t* nu
       const uint32_t total = s.GetInodeBlockCount(slot);
       if (total > (acl != 0 ? 1u : 0u)) RemapInodeBlocks(slot, si);
       if ((inode.mode() & ext::kModeTypeMask) == ext::kModeDirectory && inode.links_count() != 0) {
-        const uint32_t g = dn / d.inodes_per_group();
-        d.SetGroupUsedDirsCount(g, d.GetGroupUsedDirsCount(g) + 1);
+        const uint32_t g = dn / d.volume().geometry().inodes_per_group;
+        d.volume().SetGroupUsedDirsCount(g, d.volume().GetGroupUsedDirsCount(g) + 1);
       }
       // The superblock's backup of the journal's block map.
-      if (journal && dest_journal && dn == dest_journal->value) d.SetJournalBackup(slot);
+      if (journal && dest_journal && dn == dest_journal->value) d.volume().SetJournalBackup(slot);
     }
   }
   inodes.erase(inodes.begin(), inodes.begin() + static_cast<std::ptrdiff_t>(done));

@@ -25,13 +25,13 @@ constexpr unsigned kSiteFile = 0x401002A7;
 void Ext2Resizer::PlanDestinationJournal() {
   Ext2fsProcessor& d = new_fs_;
   d.ClearJournalPlan();
-  const bool dest_journal = d.journal_inode().has_value();
-  if (!old_fs_.journal_inode() && dest_journal) {
+  const bool dest_journal = d.volume().geometry().journal_inode.has_value();
+  if (!old_fs_.volume().geometry().journal_inode && dest_journal) {
     d.GiveBackDataBlocks(d.journal_block_total());
     const uint32_t length = d.journal_length();
     std::vector<uint32_t> list(length);
     AllocateBlocks(list.data(), length);
-    const bool extents = (d.feature_word() & ext::kFeatExtents) != 0;
+    const bool extents = (d.volume().geometry().feature_word & ext::kFeatExtents) != 0;
     const uint32_t mapping = ext::CountMappingBlocks(extents, list.data(), length, block_size_);
     if (mapping == kNoBlock32 || uint64_t{length} + mapping > d.journal_block_total())
       Fail(7, "Internal error: journal size was incorrectly calculated");
@@ -41,7 +41,7 @@ void Ext2Resizer::PlanDestinationJournal() {
     journal_first_block_ = list.empty() ? 0 : list[0];
     journal_sequence_ = 0;
     d.SetJournalPlan(std::move(list), total);
-  } else if (old_fs_.journal_inode() && dest_journal) {
+  } else if (old_fs_.volume().geometry().journal_inode && dest_journal) {
     journal_sequence_ = old_fs_.next_transaction_id();
     std::optional<uint32_t> first = old_fs_.journal_superblock_block();
     if (!first) {
@@ -77,7 +77,7 @@ void Ext2Resizer::WriteJournalReplacementsHome() {
 // the source's next sequence.
 void Ext2Resizer::ResetJournalSuperblock() {
   Ext2fsProcessor& d = new_fs_;
-  AlignedBuffer block(d.block_size(), d.sector_size());
+  AlignedBuffer block(d.volume().geometry().block_size, d.sector_size());
   const uint32_t b = journal_first_block_;
   if (b == 0 || b >= d.block_count()) Fail(15, "Internal error: journal superblock got corrupted");
   const uint32_t spb = d.sectors_per_block();

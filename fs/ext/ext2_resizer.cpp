@@ -72,7 +72,11 @@ void Ext2fsProcessor::Resize(FSProcessor& source) {
 }
 
 Ext2Resizer::Ext2Resizer(Ext2fsProcessor& old_fs, Ext2fsProcessor& new_fs)
-    : old_fs_(old_fs), source_(old_fs), new_fs_(new_fs), block_size_(old_fs.block_size()), inodes_per_block_(old_fs.inodes_per_block()) {}
+    : old_fs_(old_fs),
+      source_(old_fs),
+      new_fs_(new_fs),
+      block_size_(old_fs.volume().geometry().block_size),
+      inodes_per_block_(old_fs.volume().geometry().inodes_per_block) {}
 
 Ext2Resizer::~Ext2Resizer() = default;
 
@@ -99,10 +103,11 @@ void Ext2Resizer::Run() {
 
 void Ext2Resizer::CheckLayouts() {
   const Ext2fsProcessor& s = old_fs_;
-  if (s.block_size() != new_fs_.block_size() || s.inode_size() != new_fs_.inode_size() ||
+  if (s.volume().geometry().block_size != new_fs_.volume().geometry().block_size ||
+      s.volume().geometry().inode_size != new_fs_.volume().geometry().inode_size ||
       s.block_bitmap_a().End() != s.block_count())
     throw ResizeImpossible(3, kSiteFile);
-  reserved_blocks_ = s.reserved_table_blocks();
+  reserved_blocks_ = s.volume().geometry().reserved_table_blocks;
 }
 
 // The reserved inode-table blocks as the journal leaves them, before any write.
@@ -110,9 +115,9 @@ void Ext2Resizer::ReadReservedInodeBlocks() {
   const uint32_t bs = block_size_, R = reserved_blocks_;
   const uint32_t align = std::max(old_fs_.sector_size(), new_fs_.sector_size());
   reserved_inode_copies_ = AlignedBuffer(size_t{std::max(R, 1u)} * bs, align);
-  const uint32_t per_group = old_fs_.table_blocks_per_group();
+  const uint32_t per_group = old_fs_.volume().geometry().table_blocks_per_group;
   for (uint32_t k = 0; k < R; ++k)
-    source_.ReadBlocks(old_fs_.GetGroupInodeTableBlock(k / per_group) + k % per_group, 1,
+    source_.ReadBlocks(old_fs_.volume().GetGroupInodeTableBlock(k / per_group) + k % per_group, 1,
                        reserved_inode_copies_.Get() + size_t{k} * bs);
 }
 
@@ -121,10 +126,11 @@ void Ext2Resizer::ReadReservedInodeBlocks() {
 // data, directory and mapping blocks stay). A carried journal that was
 // replayed or asks for recovery starts empty.
 void Ext2Resizer::ReleaseBlocksThatDoNotTravel() {
-  const bool dest_journal = new_fs_.journal_inode().has_value();
+  const bool dest_journal = new_fs_.volume().geometry().journal_inode.has_value();
   source_.ReleaseBlocksThatDoNotTravel(dest_journal);
-  reset_journal_ = old_fs_.journal_inode() && dest_journal &&
-                   (old_fs_.journal_replayed() || (old_fs_.superblock().feature_incompat() & ext::kIncompatRecover) != 0);
+  reset_journal_ =
+      old_fs_.volume().geometry().journal_inode && dest_journal &&
+      (old_fs_.journal_replayed() || (old_fs_.volume().superblock().feature_incompat() & ext::kIncompatRecover) != 0);
 }
 
 // 3. Offsets of the one position space.
@@ -159,12 +165,13 @@ void Ext2Resizer::PrepareDestination() {
   d.PrepareSuperblock();
   d.MarkMetadataBlocks();
   d.DropUsedBlockBitmap();
-  d.KeepSuperblockFields(s.superblock_bytes());
+  d.volume().KeepSuperblockFields(s.volume().superblock_bytes());
 
   const uint64_t uf = uint64_t{s.used_data_blocks()} + s.free_blocks();
-  const double ratio = uf == 0 ? 0.0 : static_cast<double>(std::min<uint64_t>(s.GetReservedBlocksCount(), uf)) / uf;
+  const double ratio =
+      uf == 0 ? 0.0 : static_cast<double>(std::min<uint64_t>(s.volume().GetReservedBlocksCount(), uf)) / uf;
   const double reserved = std::floor((uint64_t{s.used_data_blocks()} + d.free_blocks()) * ratio + 0.5);
-  d.SetReservedBlocksCount(static_cast<uint32_t>(std::min<double>(reserved, d.free_blocks())));
+  d.volume().SetReservedBlocksCount(static_cast<uint32_t>(std::min<double>(reserved, d.free_blocks())));
 }
 
 // In place (one disk, the same start) with the same group geometry, the
@@ -174,15 +181,18 @@ void Ext2Resizer::PrepareDestination() {
 void Ext2Resizer::KeepTablesInPlace() {
   const Ext2fsProcessor& s = old_fs_;
   Ext2fsProcessor& d = new_fs_;
-  if (!overlap_ || old_offset_ != new_offset_ || s.blocks_per_group() != d.blocks_per_group() ||
-      s.table_blocks_per_group() != d.table_blocks_per_group() || s.first_data_block() != d.first_data_block())
+  if (!overlap_ || old_offset_ != new_offset_ ||
+      s.volume().geometry().blocks_per_group != d.volume().geometry().blocks_per_group ||
+      s.volume().geometry().table_blocks_per_group != d.volume().geometry().table_blocks_per_group ||
+      s.volume().geometry().first_data_block != d.volume().geometry().first_data_block)
     return;
-  std::vector<Ext2fsProcessor::GroupPlace> places(std::min(s.groups(), d.groups()));
+  std::vector<Ext2fsProcessor::GroupPlace> places(std::min(s.volume().geometry().groups, d.volume().geometry().groups));
   for (uint32_t g = 0; g < places.size(); ++g)
-    places[g] = {s.GetGroupBlockBitmapBlock(g), s.GetGroupInodeBitmapBlock(g), s.GetGroupInodeTableBlock(g)};
+    places[g] = {s.volume().GetGroupBlockBitmapBlock(g), s.volume().GetGroupInodeBitmapBlock(g),
+                 s.volume().GetGroupInodeTableBlock(g)};
   // NOTE: after ReleaseBlocksThatDoNotTravel the source's two bitmaps mark
   // the blocks that travel: new tables placed around them move no data.
-  d.KeepGroupPlaces(std::move(places), s.GetGroupsPerFlex(), &s.block_bitmap_a(), &s.block_bitmap_b());
+  d.KeepGroupPlaces(std::move(places), s.volume().GetGroupsPerFlex(), &s.block_bitmap_a(), &s.block_bitmap_b());
 }
 
 // 7. The position classes, the old-to-new map of the blocks that move, the
@@ -207,26 +217,28 @@ void Ext2Resizer::BuildPositionClasses() {
   {
     // Inodes beyond the destination's count take the free indexes below it;
     // when they fill every one, the bound is the count itself.
-    const uint32_t above = r.inode_indexes->CountSet(d.inodes_count(), kNone);
-    const uint32_t free_below = d.inodes_count() - r.inode_indexes->CountSet(0, d.inodes_count());
+    const uint32_t above = r.inode_indexes->CountSet(d.volume().geometry().inodes_count, kNone);
+    const uint32_t free_below =
+        d.volume().geometry().inodes_count - r.inode_indexes->CountSet(0, d.volume().geometry().inodes_count);
     if (above > free_below) throw ResizeImpossible(6, kSiteFile);
-    r.filled_inode_bound = std::min(r.inode_indexes->FindNthClear(0, above), d.inodes_count());
+    r.filled_inode_bound = std::min(r.inode_indexes->FindNthClear(0, above), d.volume().geometry().inodes_count);
   }
-  if (d.rewrite_file_types() && (d.feature_word() & ext::kFeatFileType) != 0) ReadFileTypes();
+  if (d.rewrite_file_types() && (d.volume().geometry().feature_word & ext::kFeatFileType) != 0) ReadFileTypes();
 }
 
 // The type of every used source inode, read once before anything moves.
 void Ext2Resizer::ReadFileTypes() {
   const Ext2fsProcessor& s = old_fs_;
   Ext2ResizeState& r = *state_;
-  r.file_types.assign(s.inodes_count(), 0);
-  const uint32_t per_group = s.inodes_per_group(), size = s.inode_size();
+  r.file_types.assign(s.volume().geometry().inodes_count, 0);
+  const uint32_t per_group = s.volume().geometry().inodes_per_group, size = s.volume().geometry().inode_size;
   const Bitmap& used = s.inode_bitmap();
-  AlignedBuffer table(size_t{s.table_blocks_per_group()} * block_size_, s.sector_size());
-  for (uint32_t g = 0; g < s.groups(); ++g) {
+  AlignedBuffer table(size_t{s.volume().geometry().table_blocks_per_group} * block_size_, s.sector_size());
+  for (uint32_t g = 0; g < s.volume().geometry().groups; ++g) {
     const uint32_t base = g * per_group;
     if (used.FindNextSet(base, base + per_group) >= base + per_group) continue;
-    source_.ReadBlocks(s.GetGroupInodeTableBlock(g), s.table_blocks_per_group(), table.Get());
+    source_.ReadBlocks(s.volume().GetGroupInodeTableBlock(g), s.volume().geometry().table_blocks_per_group,
+                       table.Get());
     for (uint32_t j = 0; j < per_group; ++j)
       if (used.Test(base + j)) r.file_types[base + j] = FileTypeOfMode(ext::Le16(table.Get() + size_t{j} * size));
   }
@@ -247,8 +259,8 @@ void Ext2Resizer::AnnounceWork() {
   batch_bytes_ = std::max<size_t>({size_t{reserved_blocks_} * 8196, 41232, 0x400000});
   journal_home_ = overlap_ ? old_fs_.journal_overlay().GetSortedCount() : 0;
   const uint32_t U = r.used_on_tables_count, M = r.moved_to_free_count, UM = r.used_on_metadata_count;
-  const uint64_t blocks_written = uint64_t{reserve_} + d.CountMetadataBlocks() + 2ull * U - M + UM + in_place_ +
-                                  r.allocated + (reset_journal_ ? 1 : 0);
+  const uint64_t blocks_written = uint64_t{reserve_} + d.volume().CountMetadataBlocks() + 2ull * U - M + UM +
+                                  in_place_ + r.allocated + (reset_journal_ ? 1 : 0);
   d.StartProgress(uint64_t{d.sectors_per_block()} * blocks_written + uint64_t{old_fs_.sectors_per_block()} * journal_home_);
 }
 

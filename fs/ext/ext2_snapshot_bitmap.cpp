@@ -35,7 +35,8 @@ constexpr unsigned kSiteFile = 0x40100037;
 void Ext2fsProcessor::GetBackupBitmap(Bitmap& out) {
   EnsureGroupDescriptors();
   // 1.
-  if (disk_ == nullptr || (Sb().feature_incompat() & ext::kIncompatRecover) != 0 || !disk_->CanReportSnapshotBitmap()) {
+  if (disk_ == nullptr || (volume_.superblock().feature_incompat() & ext::kIncompatRecover) != 0 ||
+      !disk_->CanReportSnapshotBitmap()) {
     GetBitmap(out);
     return;
   }
@@ -45,7 +46,8 @@ void Ext2fsProcessor::GetBackupBitmap(Bitmap& out) {
   snapshot.Request(*disk_);
   // 3.
   ReloadSuperblockFromJournal();
-  if ((Sb().feature_incompat() & ext::kIncompatRecover) != 0) throw UnfinishedTransactions(2, kSiteFile);
+  if ((volume_.superblock().feature_incompat() & ext::kIncompatRecover) != 0)
+    throw UnfinishedTransactions(2, kSiteFile);
   RefreshGroupDescriptorsFromJournal();
   // 3-4.
   snapshot.Complete();
@@ -56,18 +58,18 @@ void Ext2fsProcessor::GetBackupBitmap(Bitmap& out) {
 
 void ExtSnapshotBitmap::Request(Fdisk::SimpleDisk& disk) {
   Ext2fsProcessor& v = volume_;
-  const uint32_t groups = v.groups(), block_count = v.block_count();
+  const uint32_t groups = v.volume().geometry().groups, block_count = v.block_count();
   std::vector<Fdisk::SnapshotGroupEntry> entries(groups);
   for (uint32_t g = 0; g < groups; ++g) {
-    entries[g].block_bitmap_block = v.GetGroupBlockBitmapBlock(g);
-    entries[g].block_bitmap_uninit = v.IsGroupBlocksUninit(g) ? 1 : 0;
+    entries[g].block_bitmap_block = v.volume().GetGroupBlockBitmapBlock(g);
+    entries[g].block_bitmap_uninit = v.volume().IsGroupBlocksUninit(g) ? 1 : 0;
   }
   bitmap_.Reset(block_count);
   Fdisk::SnapshotBitmapRequest request;
-  request.block_size = v.block_size();
+  request.block_size = v.volume().geometry().block_size;
   request.blocks_count = block_count;
-  request.first_data_block = v.first_data_block();
-  request.blocks_per_group = v.blocks_per_group();
+  request.first_data_block = v.volume().geometry().first_data_block;
+  request.blocks_per_group = v.volume().geometry().blocks_per_group;
   request.group_count = groups;
   request.groups = entries.data();
   request.bitmap = bitmap_.Data();
@@ -87,15 +89,16 @@ void ExtSnapshotBitmap::Request(Fdisk::SimpleDisk& disk) {
 
 void ExtSnapshotBitmap::Complete() {
   Ext2fsProcessor& v = volume_;
-  const uint32_t groups = v.groups(), block_count = v.block_count(), blocks_per_group = v.blocks_per_group();
+  const uint32_t groups = v.volume().geometry().groups, block_count = v.block_count(),
+                 blocks_per_group = v.volume().geometry().blocks_per_group;
   // A group whose block bitmap was never initialised has no bits the disk
   // could report: its layout's map stands in (the resize inode's reserved
   // descriptor copies among them, which ExcludeUnneededBlocks releases).
-  AlignedBuffer map(v.block_size(), v.sector_size() != 0 ? v.sector_size() : 512);
+  AlignedBuffer map(v.volume().geometry().block_size, v.sector_size() != 0 ? v.sector_size() : 512);
   for (uint32_t g = 0; g < groups; ++g) {
-    if (!v.IsGroupBlocksUninit(g)) continue;
+    if (!v.volume().IsGroupBlocksUninit(g)) continue;
     v.ReadGroupBlockBitmap(g, map.Get());
-    const uint32_t first = v.GetGroupFirstBlock(g);
+    const uint32_t first = v.volume().GetGroupFirstBlock(g);
     for (uint32_t i = 0; i < blocks_per_group && uint64_t{first} + i < block_count; ++i)
       if ((map.Get()[i / 8] >> (i % 8)) & 1) bitmap_.Set(first + i);
   }
@@ -105,13 +108,13 @@ void ExtSnapshotBitmap::Complete() {
     return bitmap_.CountSet(static_cast<uint32_t>(from), static_cast<uint32_t>(to)) == to - from;
   };
   for (uint32_t g = 0; g < groups; ++g) {
-    if (v.IsGroupBlocksUninit(g)) continue;
-    const uint64_t start = g == 0 ? 0 : v.GetGroupFirstBlock(g);
-    const uint64_t table = v.GetGroupInodeTableBlock(g);
-    if (!all_set(start, uint64_t{v.GetGroupFirstBlock(g)} + v.GetGroupBackupBlockCount(g)) ||
-        !all_set(v.GetGroupBlockBitmapBlock(g), uint64_t{v.GetGroupBlockBitmapBlock(g)} + 1) ||
-        !all_set(v.GetGroupInodeBitmapBlock(g), uint64_t{v.GetGroupInodeBitmapBlock(g)} + 1) ||
-        !all_set(table, table + v.table_blocks_per_group()))
+    if (v.volume().IsGroupBlocksUninit(g)) continue;
+    const uint64_t start = g == 0 ? 0 : v.volume().GetGroupFirstBlock(g);
+    const uint64_t table = v.volume().GetGroupInodeTableBlock(g);
+    if (!all_set(start, uint64_t{v.volume().GetGroupFirstBlock(g)} + v.volume().GetGroupBackupBlockCount(g)) ||
+        !all_set(v.volume().GetGroupBlockBitmapBlock(g), uint64_t{v.volume().GetGroupBlockBitmapBlock(g)} + 1) ||
+        !all_set(v.volume().GetGroupInodeBitmapBlock(g), uint64_t{v.volume().GetGroupInodeBitmapBlock(g)} + 1) ||
+        !all_set(table, table + v.volume().geometry().table_blocks_per_group))
       throw CorruptBlockBitmap(3, kSiteFile);
   }
 }

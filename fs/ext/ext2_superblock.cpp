@@ -26,73 +26,35 @@ void Ext2fsProcessor::ReadSuperblock() {
   {
     AlignedBuffer first(size_t{n} * sector_size_, sector_size_);
     ReadSectors(0, n, first.Get());
-    boot_block_.Reset(new uint8_t[1024]);
-    std::memcpy(boot_block_.Get(), first.Get(), 1024);
-    superblock_.Reset(new uint8_t[kSuperblockSize]);
-    std::memcpy(superblock_.Get(), first.Get() + kSuperblockOffset, kSuperblockSize);
+    volume_.TakeFirstBytes(first.Get());
   }
-  group_table_.Unload();
+  volume_.table().Unload();
   journal_.Forget();
 
-  const ExtGeometry g = ValidateSuperblock(superblock_.Get(), sector_size_, partition_size_, Rules());
-  block_size_ = g.block_size;
+  const ExtGeometry g = ValidateSuperblock(volume_.superblock_bytes(), sector_size_, partition_size_, Rules());
   sectors_per_block_ = g.sectors_per_block;
-  pointers_per_block_ = g.block_size / 4;
   block_count_ = g.blocks;
   fs_size_ = g.fs_sectors;
-  first_inode_ = g.first_inode;
-  blocks_per_group_ = g.blocks_per_group;
-  inodes_per_group_ = g.inodes_per_group;
-  inode_size_ = g.inode_size;
-  inodes_per_block_ = g.inodes_per_block;
-  table_blocks_per_group_ = g.table_blocks_per_group;
-  block_shift_ = g.log_block_size + 1;
-  first_data_block_ = g.first_data_block;
-  groups_ = g.groups;
-  group_table_.set_descriptor_size(g.descriptor_size);
-  descriptor_blocks_ = g.descriptor_blocks;
-  inodes_count_ = g.inodes_count;
-  journal_inode_ = g.journal_inode;
-  reserved_table_blocks_ = (first_inode_.value - 1) / g.inodes_per_block + 1;
+  volume_.Adopt(g);
   AdoptSuperblockCopy();
 }
 
 void Ext2fsProcessor::ReadGroupDescriptors() {
-  const uint32_t size = group_table_.descriptor_size();
-  group_table_.StartEmpty(size_t{groups_} * size, size);
-  AlignedBuffer blocks(size_t{std::max<uint32_t>(descriptor_blocks_, 1)} * block_size_, sector_size_);
-  if (descriptor_blocks_ != 0) {
-    ReadBlocks(GetDescriptorBlockHome(0), descriptor_blocks_, blocks.Get());
-    TakeDescriptorBlocks(0, descriptor_blocks_, blocks.Get());
+  const uint32_t size = volume_.table().descriptor_size();
+  volume_.table().StartEmpty(size_t{volume_.geometry().groups} * size, size);
+  AlignedBuffer blocks(
+      size_t{std::max<uint32_t>(volume_.geometry().descriptor_blocks, 1)} * volume_.geometry().block_size,
+      sector_size_);
+  if (volume_.geometry().descriptor_blocks != 0) {
+    ReadBlocks(volume_.GetDescriptorBlockHome(0), volume_.geometry().descriptor_blocks, blocks.Get());
+    volume_.TakeDescriptorBlocks(0, volume_.geometry().descriptor_blocks, blocks.Get());
   }
-  for (uint32_t i = descriptor_blocks_; i < GetTableDescriptorBlocks(); ++i) {
-    ReadBlocks(GetDescriptorBlockHome(i), 1, blocks.Get());
-    TakeDescriptorBlocks(i, 1, blocks.Get());
+  for (uint32_t i = volume_.geometry().descriptor_blocks; i < volume_.GetTableDescriptorBlocks(); ++i) {
+    ReadBlocks(volume_.GetDescriptorBlockHome(i), 1, blocks.Get());
+    volume_.TakeDescriptorBlocks(i, 1, blocks.Get());
   }
-  group_table_.MarkLoaded();
-}
-
-uint32_t Ext2fsProcessor::BuildBackupBlocks(uint32_t g, uint8_t* buffer) {
-  UpdateGroupChecksums();
-  uint32_t count = 0;
-  if (GroupHasSuperblock(g)) {
-    std::memset(buffer, 0, block_size_);
-    uint32_t offset = 0;
-    if (g == 0 && first_data_block_ == 0) {
-      std::memcpy(buffer, boot_block_.Get(), 1024);
-      offset = 1024;
-    }
-    std::memcpy(buffer + offset, superblock_.Get(), ext::kSuperblockSize);
-    ext::MutableSuperblockView(buffer + offset).set_block_group_nr(static_cast<uint16_t>(g));
-    count = 1;
-  }
-  const DescriptorCopy copy = GetGroupDescriptorCopy(g);
-  if (copy.count == 0 || copy.home) return count;
-  uint8_t* out = buffer + size_t{count} * block_size_;
-  const uint64_t table = uint64_t{groups_} * group_table_.descriptor_size(), at = uint64_t{copy.first} * block_size_;
-  std::memset(out, 0, size_t{copy.count} * block_size_);
-  std::memcpy(out, group_table_.bytes().Get() + at, std::min<uint64_t>(uint64_t{copy.count} * block_size_, table - at));
-  return count + copy.count;
+  volume_.table().MarkLoaded();
+  volume_.VerifyGroupDescriptors();
 }
 
 void Ext2fsProcessor::ReplayJournal(const VolumeParameters*) {
@@ -102,11 +64,17 @@ void Ext2fsProcessor::ReplayJournal(const VolumeParameters*) {
     RewriteFilteredVolume();
     return;
   }
+  WriteGroupBackups(sector_size_);
+}
+
+void Ext2fsProcessor::WriteGroupBackups(uint32_t alignment) {
+  const ext::ExtGeometry& m = volume_.geometry();
   // A superblock copy and either the descriptor table or one meta_bg descriptor block.
-  AlignedBuffer image(size_t{std::max<uint32_t>(descriptor_blocks_, 1) + 1} * block_size_, sector_size_);
-  for (uint32_t g = 1; g < groups_; ++g) {
-    const uint32_t n = BuildBackupBlocks(g, image.Get());
-    if (n != 0) WriteSectors(uint64_t{GetGroupFirstBlock(g)} * sectors_per_block_, n * sectors_per_block_, image.Get());
+  AlignedBuffer image(size_t{std::max<uint32_t>(m.descriptor_blocks, 1) + 1} * m.block_size, alignment);
+  for (uint32_t g = 1; g < m.groups; ++g) {
+    const uint32_t n = volume_.BuildBackupBlocks(g, image.Get());
+    if (n != 0)
+      WriteSectors(uint64_t{volume_.GetGroupFirstBlock(g)} * sectors_per_block_, n * sectors_per_block_, image.Get());
   }
 }
 

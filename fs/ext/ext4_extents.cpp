@@ -87,17 +87,18 @@ void Ext4fsProcessor::SplitIntoExtents(const BlockRangeList& list, BlockRangeLis
 // ---- processor slots ----
 
 uint32_t Ext4fsProcessor::CountBlocksWithIndirects(uint32_t n) const {
-  if ((feature_word_ & kFeatExtents) == 0) return Ext3fsProcessor::CountBlocksWithIndirects(n);
-  const uint64_t total = uint64_t{n} + IndexBlocksFor(n, block_size_);
+  if ((volume_.geometry().feature_word & kFeatExtents) == 0) return Ext3fsProcessor::CountBlocksWithIndirects(n);
+  const uint64_t total = uint64_t{n} + IndexBlocksFor(n, volume_.geometry().block_size);
   if (total > ext::kMax32) ThrowInternalError(3, kSiteFile, "Internal error: too many indirect blocks");
   return static_cast<uint32_t>(total);
 }
 
 uint32_t Ext4fsProcessor::CountFileBlocks(const BlockRangeList& list) const {
-  if ((feature_word_ & kFeatExtents) == 0) return Ext3fsProcessor::CountFileBlocks(list);
+  if ((volume_.geometry().feature_word & kFeatExtents) == 0) return Ext3fsProcessor::CountFileBlocks(list);
   BlockRangeList extents;
   SplitIntoExtents(list, extents);
-  const uint64_t total = uint64_t{list.MappedCount()} + IndexBlocksFor(extents.RangeCount(), block_size_);
+  const uint64_t total =
+      uint64_t{list.MappedCount()} + IndexBlocksFor(extents.RangeCount(), volume_.geometry().block_size);
   if (total > ext::kMax32) ThrowInternalError(4, kSiteFile, "Internal error: too many indirect blocks");
   return static_cast<uint32_t>(total);
 }

@@ -21,26 +21,27 @@ using namespace ext;
 // ---- flex metadata ----
 
 void Ext4fsProcessor::BuildFlexMetadata() const {
-  const uint32_t per_flex = GetGroupsPerFlex();
-  const uint32_t flexes = groups_ == 0 ? 0 : (groups_ - 1) / per_flex + 1;
+  const ext::ExtGeometry& m = volume_.geometry();
+  const uint32_t per_flex = volume_.GetGroupsPerFlex();
+  const uint32_t flexes = m.groups == 0 ? 0 : (m.groups - 1) / per_flex + 1;
   std::vector<BlockRangeList> lists(flexes);
   std::vector<FlexRange> index;
   for (uint32_t f = 0; f < flexes; ++f) {
-    const uint32_t first = f * per_flex, n = std::min(per_flex, groups_ - first);
+    const uint32_t first = f * per_flex, n = std::min(per_flex, m.groups - first);
     BlockRangeList& list = lists[f];
     uint32_t position = 0;
     for (uint32_t kind = 0; kind < 2; ++kind) {
       for (uint32_t g = first; g < first + n; ++g, ++position) {
-        const uint32_t block = kind == 0 ? GetGroupBlockBitmapBlock(g) : GetGroupInodeBitmapBlock(g);
+        const uint32_t block = kind == 0 ? volume_.GetGroupBlockBitmapBlock(g) : volume_.GetGroupInodeBitmapBlock(g);
         if (block == 0 || block >= block_count_) throw CorruptGroupDescriptor(1, kSiteFile);
         list.AppendBlock(position, block);
       }
     }
-    for (uint32_t g = first; g < first + n; ++g, position += table_blocks_per_group_) {
-      const uint32_t table = GetGroupInodeTableBlock(g);
-      if (table == 0 || table >= block_count_ || table_blocks_per_group_ > block_count_ - table)
+    for (uint32_t g = first; g < first + n; ++g, position += m.table_blocks_per_group) {
+      const uint32_t table = volume_.GetGroupInodeTableBlock(g);
+      if (table == 0 || table >= block_count_ || m.table_blocks_per_group > block_count_ - table)
         throw CorruptGroupDescriptor(2, kSiteFile);
-      BlockRange r{position, table, table_blocks_per_group_};
+      BlockRange r{position, table, m.table_blocks_per_group};
       r.no_merge = true;
       list.InsertRange(r);
     }
@@ -49,18 +50,18 @@ void Ext4fsProcessor::BuildFlexMetadata() const {
   std::sort(index.begin(), index.end(), [](const FlexRange& a, const FlexRange& b) { return a.physical < b.physical; });
   flex_lists_.swap(lists);
   flex_index_.swap(index);
-  flex_epoch_ = group_table_.epoch();
+  flex_epoch_ = volume_.table().epoch();
 }
 
 const BlockRangeList& Ext4fsProcessor::GetFlexMetadataList(uint32_t f) {
   EnsureGroupDescriptors();
-  if (flex_epoch_ != group_table_.epoch()) BuildFlexMetadata();
+  if (flex_epoch_ != volume_.table().epoch()) BuildFlexMetadata();
   if (f >= flex_lists_.size()) ThrowInternalError(3, kSiteFile, "Internal error: flex index out of range");
   return flex_lists_[f];
 }
 
 const Ext4fsProcessor::FlexRange* Ext4fsProcessor::FindFlexRange(uint32_t block) const {
-  if (flex_epoch_ != group_table_.epoch()) BuildFlexMetadata();
+  if (flex_epoch_ != volume_.table().epoch()) BuildFlexMetadata();
   // The last range starting at or before the block.
   auto it = std::upper_bound(flex_index_.begin(), flex_index_.end(), block,
                              [](uint32_t b, const FlexRange& r) { return b < r.physical; });
@@ -70,58 +71,62 @@ const Ext4fsProcessor::FlexRange* Ext4fsProcessor::FindFlexRange(uint32_t block)
 }
 
 bool Ext4fsProcessor::IsMetadataBlock(uint32_t block) const {
-  if (GetGroupsPerFlex() <= 1) return Ext3fsProcessor::IsMetadataBlock(block);
+  const ext::ExtGeometry& m = volume_.geometry();
+  if (volume_.GetGroupsPerFlex() <= 1) return Ext3fsProcessor::IsMetadataBlock(block);
   if (block >= block_count_) ThrowInternalError(4, kSiteFile, "Internal error: invalid block");
-  if (block < first_data_block_) return true;
-  const uint32_t g = (block - first_data_block_) / blocks_per_group_;
-  if (block - GetGroupFirstBlock(g) < GetGroupBackupBlockCount(g)) return true;
+  if (block < m.first_data_block) return true;
+  const uint32_t g = (block - m.first_data_block) / m.blocks_per_group;
+  if (block - volume_.GetGroupFirstBlock(g) < volume_.GetGroupBackupBlockCount(g)) return true;
   return FindFlexRange(block) != nullptr;
 }
 
 std::optional<uint32_t> Ext4fsProcessor::GetInodeTableBlockIndex(uint32_t block) const {
-  if (GetGroupsPerFlex() <= 1) return Ext3fsProcessor::GetInodeTableBlockIndex(block);
-  if (block < first_data_block_ || block >= block_count_) return std::nullopt;
-  const uint32_t g = (block - first_data_block_) / blocks_per_group_;
-  if (block - GetGroupFirstBlock(g) < GetGroupBackupBlockCount(g)) return std::nullopt;
+  const ext::ExtGeometry& m = volume_.geometry();
+  if (volume_.GetGroupsPerFlex() <= 1) return Ext3fsProcessor::GetInodeTableBlockIndex(block);
+  if (block < m.first_data_block || block >= block_count_) return std::nullopt;
+  const uint32_t g = (block - m.first_data_block) / m.blocks_per_group;
+  if (block - volume_.GetGroupFirstBlock(g) < volume_.GetGroupBackupBlockCount(g)) return std::nullopt;
   const FlexRange* r = FindFlexRange(block);
   if (r == nullptr) return std::nullopt;
-  const uint32_t per_flex = GetGroupsPerFlex();
-  const uint32_t first = r->flex * per_flex, n = std::min(per_flex, groups_ - first);
+  const uint32_t per_flex = volume_.GetGroupsPerFlex();
+  const uint32_t first = r->flex * per_flex, n = std::min(per_flex, m.groups - first);
   const uint64_t p = uint64_t{r->logical} + (block - r->physical);
   if (p < 2 * uint64_t{n}) return std::nullopt;
-  return static_cast<uint32_t>(p - 2 * uint64_t{n} + uint64_t{table_blocks_per_group_} * first);
+  return static_cast<uint32_t>(p - 2 * uint64_t{n} + uint64_t{m.table_blocks_per_group} * first);
 }
 
 // ---- inodes ----
 
 uint32_t Ext4fsProcessor::GetInodeBlockCount(const uint8_t* inode) const {
+  const ext::ExtGeometry& m = volume_.geometry();
   const bool huge_flag = (InodeView(inode).flags() & kInodeFlagHugeFile) != 0;
   const uint32_t high = Le16(inode + 0x74);
-  if ((feature_word_ & kFeatHugeFile) == 0 && (huge_flag || high != 0)) throw CorruptInode(5, kSiteFile);
+  if ((m.feature_word & kFeatHugeFile) == 0 && (huge_flag || high != 0)) throw CorruptInode(5, kSiteFile);
   uint64_t value = JoinHalves(high, Le32(inode + 0x1C));
   if (!huge_flag) {
-    if ((value & ((uint64_t{1} << block_shift_) - 1)) != 0) throw CorruptInode(6, kSiteFile);
-    value >>= block_shift_;
+    if ((value & ((uint64_t{1} << m.block_shift) - 1)) != 0) throw CorruptInode(6, kSiteFile);
+    value >>= m.block_shift;
   }
   if (value > ext::kMax32 || value >= block_count_) throw CorruptInode(7, kSiteFile);
   return static_cast<uint32_t>(value);
 }
 
 void Ext4fsProcessor::WalkInodeBlocks(InodeBlocksProcessor& visitor, const uint8_t* inode) {
+  const ext::ExtGeometry& m = volume_.geometry();
   uint32_t used = 0;
-  if (inode_size_ > kOldRevisionInodeSize && (Sb().feature_ro_compat() & kRoCompatExtraIsize) != 0) {
+  if (m.inode_size > kOldRevisionInodeSize && (volume_.superblock().feature_ro_compat() & kRoCompatExtraIsize) != 0) {
     used = kOldRevisionInodeSize + Le16(inode + 0x80);
-    if (used > inode_size_) throw CorruptInode(8, kSiteFile);
+    if (used > m.inode_size) throw CorruptInode(8, kSiteFile);
   }
   if (visitor.TakesInodeBytes()) {
-    InodeCopy copy(inode, inode_size_);
+    InodeCopy copy(inode, m.inode_size);
     std::memset(copy.data() + 0x08, 0, 4);                    // access time
     if (used > 0x8F) std::memset(copy.data() + 0x8C, 0, 4);  // access time, extra bits
-    visitor.BeginInode(copy.data(), inode_size_);
+    visitor.BeginInode(copy.data(), m.inode_size);
   }
-  if ((feature_word_ & kFeatHugeFile) != 0 && GetInodeBlockCount(inode) >= (uint64_t{1} << (32 - block_shift_)))
+  if ((m.feature_word & kFeatHugeFile) != 0 && GetInodeBlockCount(inode) >= (uint64_t{1} << (32 - m.block_shift)))
     large_block_count_ = true;
-  if ((InodeView(inode).flags() & kInodeFlagExtents) != 0 && (feature_word_ & kFeatExtents) == 0)
+  if ((InodeView(inode).flags() & kInodeFlagExtents) != 0 && (m.feature_word & kFeatExtents) == 0)
     throw CorruptInode(9, kSiteFile);
   WalkInodeMap(visitor, inode);
 }

@@ -10,12 +10,14 @@ namespace resizer {
 //
 // Ext3 plus the ext4 additions it recognises: 64-bit descriptors and counts
 // (a value above 32 bits reads as 0xFFFFFFFF, so range checks fail),
-// descriptor checksums, flex groups, huge files and extent-mapped inodes (the
+// descriptor checksums (kept by the volume, ExtVolume), flex groups, huge
+// files and extent-mapped inodes (the
 // journal file's map). Unsupported features are refused with
 // ErrorInSuperblock 0x7000A naming them.
 // ---------------------------------------------------------------------------
 class Ext4fsProcessor : public Ext3fsProcessor {
  public:
+  Ext4fsProcessor() { volume_.set_descriptor_checksums(true); }
   uint32_t GetFSType() const override { return kFSExt4; }
   const ext::ProcessorRules& Rules() const override { return ext::kExt4Rules; }
   uint32_t GetDefaultFeatureFlags() const override {
@@ -24,11 +26,6 @@ class Ext4fsProcessor : public Ext3fsProcessor {
   bool MapsWithExtents(const ext::InodeView& inode) const override {
     return (inode.flags() & ext::kInodeFlagExtents) != 0;
   }
-  void ReadGroupDescriptors() override;
-  void RefreshGroupDescriptorsFromJournal() override;
-  // With descriptor checksums and changed descriptors: the uninitialised
-  // flags, the never-used inode tail and the checksum of every group.
-  void UpdateGroupChecksums() override;
   // As ext2, plus the large-block-count marker.
   void GetPartitionInformation(PartitionInformation& record) override;
   void SetPartitionInformation(const PartitionInformation& record) override;
@@ -103,14 +100,6 @@ class Ext4fsProcessor : public Ext3fsProcessor {
   // The sum the check gathered over the inode tables.
   uint32_t GetExtraIndexBlocks() const override { return extra_index_blocks_; }
 
-  // The descriptor checksum of group g.
-  uint16_t CalculateGroupChecksum(uint32_t g, const uint8_t* descriptor) const;
-  // Stored checksums (with descriptor checksums) and group 0's flags; CorruptGroupDescriptor.
-  void VerifyGroupDescriptors() const;
-
- protected:
-  uint8_t* GetGroupDescriptorForUpdate(uint32_t g) override;
-
  private:
   // Every flex metadata range by physical start: its flex group and logical position.
   struct FlexRange {
@@ -120,7 +109,6 @@ class Ext4fsProcessor : public Ext3fsProcessor {
   void BuildFlexMetadata() const;
   const FlexRange* FindFlexRange(uint32_t block) const;
 
-  bool checksums_pending_ = false;
   bool large_block_count_ = false;
   mutable std::vector<BlockRangeList> flex_lists_;  // one per flex group, empty until first use
   mutable std::vector<FlexRange> flex_index_;       // sorted by physical start

@@ -34,7 +34,7 @@ ext::ExtentHeaderView CheckedHeader(const uint8_t* node, uint32_t size) {
 uint32_t Ext4fsProcessor::ExtraIndexBlocks(uint32_t present, uint32_t data_blocks, const uint8_t* inode) const {
   // As many blocks as the root holds extents need no index block.
   if (data_blocks <= kRootCapacity || !MapsWithExtents(ext::InodeView(inode))) return 0;
-  const uint32_t need = IndexBlocksFor(data_blocks, block_size_);
+  const uint32_t need = IndexBlocksFor(data_blocks, volume_.geometry().block_size);
   return need > present ? need - present : 0;
 }
 
@@ -84,7 +84,7 @@ void Ext4Resizer::RemapExtentNode(uint8_t* node, uint32_t node_size) {
 }
 
 void Ext4Resizer::RemapBlockList(uint32_t block, uint8_t* contents) {
-  if ((old_fs_.feature_word() & ext::kFeatExtents) == 0 || legacy_mapping_.Test(block)) {
+  if ((old_fs_.volume().geometry().feature_word & ext::kFeatExtents) == 0 || legacy_mapping_.Test(block)) {
     Ext2Resizer::RemapBlockList(block, contents);
     return;
   }
@@ -112,18 +112,18 @@ void Ext4Resizer::RemapInodeBlocks(uint8_t* inode, uint32_t index) {
 // space. Returns the tree blocks plus the inode-table blocks the rebuild writes.
 uint32_t Ext4Resizer::CalculateResizeReserve() {
   const Ext4fsProcessor& s = old4_;
-  const uint32_t inodes_count = s.inodes_count();
+  const uint32_t inodes_count = s.volume().geometry().inodes_count;
   legacy_mapping_.Reset(s.block_count());
   unchanged_leaves_.Reset(s.block_count());
   fragmented_.Reset(inodes_count);
   fragmented_inodes_.clear();
-  if ((s.feature_word() & ext::kFeatExtents) == 0) return 0;
+  if ((s.volume().geometry().feature_word & ext::kFeatExtents) == 0) return 0;
   if (new_fs_.GetFSType() != kFSExt4) throw ResizeImpossible(10, kSiteFile);
   Ext2fsProcessor& d = new_fs_;
   const uint32_t bs = block_size_, ipb = inodes_per_block_;
-  const uint32_t inode_size = s.inode_size();
+  const uint32_t inode_size = s.volume().geometry().inode_size;
   const Bitmap& inode_bitmap = s.inode_bitmap();
-  const std::optional<ext::InodeIndex> journal_inode = s.journal_inode();
+  const std::optional<ext::InodeIndex> journal_inode = s.volume().geometry().journal_inode;
   AlignedBuffer table(bs, s.sector_size());
   AlignedBuffer node(bs, s.sector_size());
   std::optional<uint32_t> held;
@@ -134,8 +134,8 @@ uint32_t Ext4Resizer::CalculateResizeReserve() {
   std::vector<BlockRange> split, all;
   const auto visit = [&](uint32_t i) {
     if (i == kBadBlocksIndex || i == kResizeIndex) return;
-    if (journal_inode && i == journal_inode->value && !d.journal_inode()) return;
-    const uint32_t b = s.GetInodeTableBlockOfInode(ext::InodeIndex{i});
+    if (journal_inode && i == journal_inode->value && !d.volume().geometry().journal_inode) return;
+    const uint32_t b = s.volume().GetInodeTableBlockOfInode(ext::InodeIndex{i});
     if (held != b) {
       source_.ReadBlocks(b, 1, table.Get());
       held = b;
@@ -249,7 +249,8 @@ void Ext4Resizer::ProcessFragmentedInodes() {
   Ext2ResizeState& r = state();
   auto& d = static_cast<Ext4fsProcessor&>(new_fs_);
   const uint32_t bs = block_size_, ipb = inodes_per_block_;
-  const uint32_t per_group = d.table_blocks_per_group(), inode_size = old_fs_.inode_size();
+  const uint32_t per_group = d.volume().geometry().table_blocks_per_group,
+                 inode_size = old_fs_.volume().geometry().inode_size;
   AlignedBuffer table(bs, std::max(old_fs_.sector_size(), d.sector_size()));
   std::optional<uint32_t> held;
   auto write_back = [&] {
@@ -257,7 +258,7 @@ void Ext4Resizer::ProcessFragmentedInodes() {
   };
   for (const FragmentedInode& f : fragmented_inodes_) {
     const uint32_t db = f.destination / ipb;
-    const uint32_t block = d.GetGroupInodeTableBlock(db / per_group) + db % per_group;
+    const uint32_t block = d.volume().GetGroupInodeTableBlock(db / per_group) + db % per_group;
     if (held != block) {
       write_back();
       d.ReadBlocks(block, 1, table.Get());

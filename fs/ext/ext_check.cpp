@@ -349,7 +349,8 @@ void ExtCheck::DirectoryCheckVisitor::ProcessBlock(uint32_t block, bool mapping)
 
 // ---- ExtCheck ----
 
-ExtCheck::ExtCheck(Ext2fsProcessor& volume, ext::CheckTally& tally, Bitmap& used_a, Bitmap& used_b, bool fix_directories)
+ExtCheck::ExtCheck(Ext2fsProcessor& volume, ext::CheckTally& tally, Bitmap& used_a, Bitmap& used_b,
+                   bool fix_directories)
     : volume_(volume),
       tally_(tally),
       used_a_(used_a),
@@ -357,15 +358,15 @@ ExtCheck::ExtCheck(Ext2fsProcessor& volume, ext::CheckTally& tally, Bitmap& used
       fix_directories_(fix_directories),
       inodes_in_use_(volume.inode_bitmap()),
       orphans_to_delete_(volume.orphans_to_delete()),
-      block_size_(volume.block_size()),
+      block_size_(volume.volume().geometry().block_size),
       block_count_(volume.block_count()),
-      inodes_count_(volume.inodes_count()),
-      inodes_per_group_(volume.inodes_per_group()),
-      first_inode_(volume.first_inode_index()),
-      feature_word_(volume.feature_word()),
+      inodes_count_(volume.volume().geometry().inodes_count),
+      inodes_per_group_(volume.volume().geometry().inodes_per_group),
+      first_inode_(volume.volume().geometry().first_inode.value),
+      feature_word_(volume.volume().geometry().feature_word),
       alignment_(volume.sector_size() != 0 ? volume.sector_size() : 512),
       filter_set_(volume.file_filter_set()),
-      journal_inode_(volume.journal_inode()) {}
+      journal_inode_(volume.volume().geometry().journal_inode) {}
 
 void ExtCheck::Visit(ext::InodeIndex index, const uint8_t* inode) {
   FullCheckVisitor check(*this, index, inode);

@@ -63,12 +63,12 @@ class ExtListingVisitor : public ExtInodeDigestVisitor {
  private:
   void ListBlock(uint32_t block) {
     Ext2fsProcessor& v = processor_;
-    const uint32_t bs = v.block_size();
+    const uint32_t bs = v.volume().geometry().block_size;
     AlignedBuffer buffer(bs, v.sector_size() != 0 ? v.sector_size() : 512);
     uint8_t* data = buffer.Get();
     v.ReadBlocks(block, 1, data);
-    const bool file_type = (v.feature_word() & ext::kFeatFileType) != 0;
-    const std::optional<ext::InodeIndex> journal = v.journal_inode();
+    const bool file_type = (v.volume().geometry().feature_word & ext::kFeatFileType) != 0;
+    const std::optional<ext::InodeIndex> journal = v.volume().geometry().journal_inode;
     int state = position_ != 0 ? 2 : 0;
     uint32_t offset = 0;
     while (offset < bs) {
@@ -76,7 +76,7 @@ class ExtListingVisitor : public ExtInodeDigestVisitor {
       const ext::DirEntryView e(data + offset);
       const uint32_t number = e.inode(), length = e.record_length(), name_length = e.name_length();
       if (length < name_length + ext::DirEntryView::kHeaderSize || length > bs - offset || length % 4 != 0 ||
-          number > v.inodes_count())
+          number > v.volume().geometry().inodes_count)
         throw CorruptDirectory(2, kSiteFile);
       offset += length;
       const char* name = reinterpret_cast<const char*>(e.name());
@@ -115,7 +115,7 @@ class ExtListingVisitor : public ExtInodeDigestVisitor {
       r->path = record_.path;
       r->path.push_back('/');
       r->path += wide;
-      r->key_block = v.GetInodeTableBlockOfInode(ext::InodeIndex{child});
+      r->key_block = v.volume().GetInodeTableBlockOfInode(ext::InodeIndex{child});
       state_.Defer(std::move(r));
       ++pending_;
     }
@@ -141,8 +141,8 @@ std::unique_ptr<ext::EntryRecord> ExtFileTraversal::LoadEntryData(const EntryRec
   if (!record.inode.empty()) ThrowInternalError(8, kSiteFile, "Internal error: data already loaded");
   if (state_ == nullptr) ThrowInternalError(9, kSiteFile, "Internal error: no file traversal running");
   ext::TraversalState& t = *state_;
-  if (record.index >= volume_.inodes_count()) throw CorruptDirectory(10, kSiteFile);
-  const uint32_t block = volume_.GetInodeTableBlockOfInode(ext::InodeIndex{record.index});
+  if (record.index >= volume_.volume().geometry().inodes_count) throw CorruptDirectory(10, kSiteFile);
+  const uint32_t block = volume_.volume().GetInodeTableBlockOfInode(ext::InodeIndex{record.index});
   if (block >= volume_.block_count()) throw CorruptGroupDescriptor(11, kSiteFile);
   if (t.table_block_number != block) {
     t.table_block_number.reset();
@@ -151,8 +151,9 @@ std::unique_ptr<ext::EntryRecord> ExtFileTraversal::LoadEntryData(const EntryRec
     t.position = block;
   }
   auto r = std::make_unique<EntryRecord>(record);
-  const uint8_t* inode = t.table_block.Get() + size_t{record.index % volume_.inodes_per_block()} * volume_.inode_size();
-  r->inode.assign(inode, inode + volume_.inode_size());
+  const uint8_t* inode = t.table_block.Get() + size_t{record.index % volume_.volume().geometry().inodes_per_block} *
+                                                   volume_.volume().geometry().inode_size;
+  r->inode.assign(inode, inode + volume_.volume().geometry().inode_size);
   // The next block to read for it: a listed directory's first block, else
   // the first mapping block; 0 processes the record at once.
   r->key_block = 0;
@@ -264,11 +265,11 @@ void ExtFileTraversal::Run() {
   Ext2fsProcessor& v = volume_;
   state_ = std::make_unique<ext::TraversalState>();
   ext::TraversalState& t = *state_;
-  t.table_block = AlignedBuffer(v.block_size(), v.sector_size() != 0 ? v.sector_size() : 512);
-  t.kept.Reset(v.inodes_count());
-  t.walked.Reset(v.inodes_count());
+  t.table_block = AlignedBuffer(v.volume().geometry().block_size, v.sector_size() != 0 ? v.sector_size() : 512);
+  t.kept.Reset(v.volume().geometry().inodes_count);
+  t.walked.Reset(v.volume().geometry().inodes_count);
   // 2.
-  for (uint32_t i = 0; i < v.first_inode_index() && i < v.inodes_count(); ++i) {
+  for (uint32_t i = 0; i < v.volume().geometry().first_inode.value && i < v.volume().geometry().inodes_count; ++i) {
     auto r = std::make_unique<Record>();
     r->index = i;
     if (i == kRootIndex) {
@@ -278,7 +279,7 @@ void ExtFileTraversal::Run() {
     } else {
       r->kind = Record::kKeepAll;
     }
-    r->key_block = v.GetInodeTableBlockOfInode(ext::InodeIndex{i});
+    r->key_block = v.volume().GetInodeTableBlockOfInode(ext::InodeIndex{i});
     if (r->key_block == 0 || r->key_block >= v.block_count()) throw CorruptGroupDescriptor(18, kSiteFile);
     t.Defer(std::move(r));
   }
@@ -311,15 +312,17 @@ void ExtFileTraversal::Run() {
   t.table_block = AlignedBuffer();
   t.table_block_number.reset();
   if (!t.directories.empty()) ThrowInternalError(19, kSiteFile, "Internal error: directories stack not empty");
-  const std::optional<ext::InodeIndex> journal = v.journal_inode();
-  if (journal && journal->value < v.inodes_count() && !t.kept.Test(journal->value))
+  const std::optional<ext::InodeIndex> journal = v.volume().geometry().journal_inode;
+  if (journal && journal->value < v.volume().geometry().inodes_count && !t.kept.Test(journal->value))
     ThrowInternalError(20, kSiteFile, "Internal error: unsupported case - journal filtered out");
   // 5.
-  const uint32_t tables = v.table_blocks_per_group(), inodes_per_group = v.inodes_per_group(), inodes_per_block = v.inodes_per_block();
-  for (uint32_t g = 0; g < v.groups(); ++g) {
-    blocks_.Set(v.GetGroupBlockBitmapBlock(g), false);
-    blocks_.Set(v.GetGroupInodeBitmapBlock(g), false);
-    const uint32_t first = v.GetGroupInodeTableBlock(g);
+  const uint32_t tables = v.volume().geometry().table_blocks_per_group,
+                 inodes_per_group = v.volume().geometry().inodes_per_group,
+                 inodes_per_block = v.volume().geometry().inodes_per_block;
+  for (uint32_t g = 0; g < v.volume().geometry().groups; ++g) {
+    blocks_.Set(v.volume().GetGroupBlockBitmapBlock(g), false);
+    blocks_.Set(v.volume().GetGroupInodeBitmapBlock(g), false);
+    const uint32_t first = v.volume().GetGroupInodeTableBlock(g);
     for (uint32_t k = 0; k < tables; ++k) {
       const uint64_t from = uint64_t{g} * inodes_per_group + uint64_t{k} * inodes_per_block;
       const uint64_t to = std::min<uint64_t>(from + inodes_per_block, uint64_t{g + 1} * inodes_per_group);

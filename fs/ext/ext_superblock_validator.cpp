@@ -195,6 +195,9 @@ ExtGeometry ValidateSuperblock(const uint8_t* bytes, uint32_t sector_size, uint6
   g.first_inode = InodeIndex{first_inode - 1};
   g.free_inodes = free_inodes;
   g.free_blocks = free_blocks;
+  g.block_shift = log_block + 1;
+  g.pointers_per_block = block_size / 4;
+  g.reserved_table_blocks = (g.first_inode.value - 1) / inodes_per_block + 1;
   return g;
 }
 

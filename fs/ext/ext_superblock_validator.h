@@ -25,7 +25,8 @@ constexpr ProcessorRules kExt2Rules = {kExt2Features, nullptr, false, kExt2MaxLo
 constexpr ProcessorRules kExt3Rules = {kExt3Features, &kExt2Features, false, kExt2MaxLogBlockSize};
 constexpr ProcessorRules kExt4Rules = {kExt4Features, &kExt3Features, true, kExt4MaxLogBlockSize};
 
-// Everything the processors derive from a valid superblock.
+// Everything the processors derive from a valid superblock (a destination's
+// layout fills the same record: ExtVolume holds it).
 struct ExtGeometry {
   uint32_t feature_word = 0;
   uint32_t block_size = 0;
@@ -48,6 +49,10 @@ struct ExtGeometry {
   std::optional<InodeIndex> journal_inode;
   uint32_t free_inodes = 0;
   uint32_t free_blocks = 0;
+  uint32_t block_shift = 0;         // log2(block size / 512)
+  uint32_t pointers_per_block = 0;  // block numbers in one mapping block
+  // Inode-table blocks that hold the reserved inodes (those below first_inode).
+  uint32_t reserved_table_blocks = 0;
 };
 
 // Checks the 1024 bytes of a superblock for the processor the rules

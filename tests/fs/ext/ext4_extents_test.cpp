@@ -144,11 +144,12 @@ struct Volume {
   }
   uint64_t InodeOffset(uint32_t number) const {
     const resizer::ext::InodeIndex index{number - 1};
-    const uint32_t per_block = p->block_size() / p->inode_size();
-    return uint64_t{p->GetInodeTableBlockOfInode(index)} * p->block_size() + (index.value % per_block) * p->inode_size();
+    const uint32_t per_block = p->volume().geometry().block_size / p->volume().geometry().inode_size;
+    return uint64_t{p->volume().GetInodeTableBlockOfInode(index)} * p->volume().geometry().block_size +
+           (index.value % per_block) * p->volume().geometry().inode_size;
   }
   std::vector<uint8_t> Inode(uint32_t number) const {
-    return orvik_test::ReadBytes(image, InodeOffset(number), p->inode_size());
+    return orvik_test::ReadBytes(image, InodeOffset(number), p->volume().geometry().inode_size);
   }
 };
 
@@ -342,7 +343,7 @@ TEST(Ext4ExtentTrees, BuiltTreesOfEveryDepthReadBack) {
     const uint32_t needed = Ext4fsProcessor::IndexBlocksFor(n, 1024, &depth);
     std::vector<uint32_t> blocks(needed);
     for (uint32_t i = 0; i < needed; ++i) blocks[i] = 20000 + i;
-    std::vector<uint8_t> inode(v.p->inode_size(), 0);
+    std::vector<uint8_t> inode(v.p->volume().geometry().inode_size, 0);
     resizer::ext::PutLe16(inode.data(), 0x8000);
     resizer::ext::PutLe32(inode.data() + 32, resizer::ext::kInodeFlagExtents);
     Ext4fsProcessor::ExtentsIndirectsBuilder builder(*v.p, inode.data(), list, false);
@@ -391,7 +392,7 @@ TEST(Ext4ExtentTrees, TheBuilderRefusesBlockMappedInodes) {
   Volume v(image, false);
   BlockRangeList list;
   list.InsertRange({0, 100, 1});
-  std::vector<uint8_t> inode(v.p->inode_size(), 0);
+  std::vector<uint8_t> inode(v.p->volume().geometry().inode_size, 0);
   EXPECT_EQ(InternalText([&] { Ext4fsProcessor::ExtentsIndirectsBuilder b(*v.p, inode.data(), list, true); }),
             "Internal error: only extents inodes are supported here");
 }

@@ -105,15 +105,15 @@ TEST_P(Ext4FlexTest, MetadataListsAndLookupsEqualDumpe2fs) {
   const std::vector<GroupLayout> groups = DumpGroups(image);
   Placed v(image);
   Ext4fsProcessor& p = *v.p;
-  ASSERT_EQ(groups.size(), p.groups());
-  const uint32_t per_flex = p.GetGroupsPerFlex(), tables = p.table_blocks_per_group();
+  ASSERT_EQ(groups.size(), p.volume().geometry().groups);
+  const uint32_t per_flex = p.volume().GetGroupsPerFlex(), tables = p.volume().geometry().table_blocks_per_group;
   EXPECT_EQ(std::to_string(per_flex), ext_test::DumpHeader(image)["Flex block group size"].empty()
                                           ? "1"
                                           : ext_test::DumpHeader(image)["Flex block group size"]);
 
   std::set<uint64_t> metadata;
   std::map<uint64_t, uint32_t> table_index;
-  for (uint64_t b = 0; b < p.first_data_block(); ++b) metadata.insert(b);
+  for (uint64_t b = 0; b < p.volume().geometry().first_data_block; ++b) metadata.insert(b);
   for (uint32_t g = 0; g < groups.size(); ++g) {
     const GroupLayout& l = groups[g];
     metadata.insert(l.copies.begin(), l.copies.end());
@@ -126,10 +126,10 @@ TEST_P(Ext4FlexTest, MetadataListsAndLookupsEqualDumpe2fs) {
     }
   }
   if (per_flex > 1) {
-    const uint32_t flexes = (p.groups() - 1) / per_flex + 1;
+    const uint32_t flexes = (p.volume().geometry().groups - 1) / per_flex + 1;
     for (uint32_t f = 0; f < flexes; ++f) {
       const BlockRangeList& list = p.GetFlexMetadataList(f);
-      const uint32_t first = f * per_flex, n = std::min(per_flex, p.groups() - first);
+      const uint32_t first = f * per_flex, n = std::min(per_flex, p.volume().geometry().groups - first);
       ASSERT_EQ(list.Length(), 2 * n + n * tables) << f;
       EXPECT_FALSE(list.IsSparse());
       for (uint32_t i = 0; i < n; ++i) {
@@ -162,12 +162,12 @@ TEST_P(Ext4FlexTest, MetadataListsAndLookupsEqualDumpe2fs) {
   EXPECT_EQ(CodeOf([&] { p.ReadControlStructures(0, nullptr); }), 0);
   // A bitmap moved by a descriptor setter (into another flex group): the lookups follow it.
   if (per_flex == 1) return;
-  const uint32_t moved_to = p.block_count() - 1, old = p.GetGroupInodeBitmapBlock(1);
+  const uint32_t moved_to = p.block_count() - 1, old = p.volume().GetGroupInodeBitmapBlock(1);
   ASSERT_FALSE(p.IsMetadataBlock(moved_to));
-  p.SetGroupInodeBitmapBlock(1, moved_to);
+  p.volume().SetGroupInodeBitmapBlock(1, moved_to);
   EXPECT_TRUE(p.IsMetadataBlock(moved_to));
-  EXPECT_EQ(p.IsMetadataBlock(old), old < p.first_data_block());
-  EXPECT_EQ(p.GetFlexMetadataList(0).Map(std::min(per_flex, p.groups()) + 1), moved_to);
+  EXPECT_EQ(p.IsMetadataBlock(old), old < p.volume().geometry().first_data_block);
+  EXPECT_EQ(p.GetFlexMetadataList(0).Map(std::min(per_flex, p.volume().geometry().groups) + 1), moved_to);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -187,8 +187,8 @@ TEST(Ext4Inodes, HugeFileBlockCountsFollowTheFeatureAndTheFlag) {
   ext_test::MakeExt(without, 32u << 20,
                     {"-t", "ext4", "-b", "4096", "-O", std::string(ext_test::kExt4Features) + ",^huge_file"});
   Placed huge(with), plain(without);
-  ASSERT_NE(huge.p->feature_word() & resizer::ext::kFeatHugeFile, 0u);
-  ASSERT_EQ(plain.p->feature_word() & resizer::ext::kFeatHugeFile, 0u);
+  ASSERT_NE(huge.p->volume().geometry().feature_word & resizer::ext::kFeatHugeFile, 0u);
+  ASSERT_EQ(plain.p->volume().geometry().feature_word & resizer::ext::kFeatHugeFile, 0u);
   const uint32_t blocks = huge.p->block_count();
   struct Case {
     const char* name;
@@ -243,9 +243,10 @@ TEST(Ext4Inodes, TheWalkHidesAccessTimesAndRefusesBadInodes) {
   ext_test::Debugfs(image, "write " + data + " f\n");
   auto walked = [&](const std::string& img) {
     Placed v(img);
-    const uint64_t at = uint64_t{v.p->GetInodeTableBlockOfInode({11})} * v.p->block_size() +
-                        (11 % (v.p->block_size() / v.p->inode_size())) * v.p->inode_size();
-    const std::vector<uint8_t> inode = orvik_test::ReadBytes(img, at, v.p->inode_size());
+    const uint64_t at = uint64_t{v.p->volume().GetInodeTableBlockOfInode({11})} * v.p->volume().geometry().block_size +
+                        (11 % (v.p->volume().geometry().block_size / v.p->volume().geometry().inode_size)) *
+                            v.p->volume().geometry().inode_size;
+    const std::vector<uint8_t> inode = orvik_test::ReadBytes(img, at, v.p->volume().geometry().inode_size);
     InodeCopy copy;
     const int code = CodeOf([&] { v.p->WalkInodeBlocks(copy, inode.data()); });
     return std::make_pair(code, copy.bytes);

@@ -123,9 +123,10 @@ TEST_P(ExtBlockMapRebuildTest, RebuildsTheBlockMapOfMke2fs) {
   p->ReadSuperblock();
   p->ReadGroupDescriptors();
   const resizer::ext::InodeIndex index{11};  // inode 12, the file
-  const uint64_t offset = uint64_t{p->GetInodeTableBlockOfInode(index)} * 1024 +
-                          (index.value % (1024 / p->inode_size())) * p->inode_size();
-  std::vector<uint8_t> inode = orvik_test::ReadBytes(image, offset, p->inode_size());
+  const uint64_t offset =
+      uint64_t{p->volume().GetInodeTableBlockOfInode(index)} * 1024 +
+      (index.value % (1024 / p->volume().geometry().inode_size)) * p->volume().geometry().inode_size;
+  std::vector<uint8_t> inode = orvik_test::ReadBytes(image, offset, p->volume().geometry().inode_size);
 
   BlockRangeList list;
   Recorder recorder(*p, list);
@@ -171,7 +172,7 @@ TEST(ExtBlockLists, SparseListsAreRefusedByTheBlockMapBuilder) {
   BlockRangeList list;
   list.InsertRange({0, 300, 2});
   list.InsertRange({5, 400, 2});
-  std::vector<uint8_t> inode(p->inode_size(), 0);
+  std::vector<uint8_t> inode(p->volume().geometry().inode_size, 0);
   EXPECT_EQ(ErrorOf([&] { p->CountFileBlocks(list); }).second, "Internal error: unsupported for sparse files");
   EXPECT_EQ(ErrorOf([&] { p->BuildIndirectBlocks(inode.data(), list, nullptr, 0, true); }).second,
             "Internal error: unsupported for sparse files");

@@ -41,12 +41,12 @@ Formatted FormatImage(const std::string& image, uint64_t bytes, uint32_t type, u
   processor->Format();
   auto* ext = static_cast<resizer::Ext2fsProcessor*>(processor.get());
   Formatted f;
-  f.block_size = ext->block_size();
+  f.block_size = ext->volume().geometry().block_size;
   f.block_count = ext->block_count();
-  f.groups = ext->groups();
-  f.inodes_per_group = ext->inodes_per_group();
-  f.inodes = ext->inodes_count();
-  f.blocks_per_group = ext->blocks_per_group();
+  f.groups = ext->volume().geometry().groups;
+  f.inodes_per_group = ext->volume().geometry().inodes_per_group;
+  f.inodes = ext->volume().geometry().inodes_count;
+  f.blocks_per_group = ext->volume().geometry().blocks_per_group;
   f.journal = ext->journal_length();
   resizer::PartitionInformation record;
   ext->GetPartitionInformation(record);
@@ -316,12 +316,12 @@ TEST_P(ExtMinimizeTest, NoLargerThanResize2fsEstimatePlusOneGroup) {
   }
   auto* d = static_cast<resizer::Ext2fsProcessor*>(dest.get());
   auto* s = static_cast<resizer::Ext2fsProcessor*>(source.processor.get());
-  EXPECT_LE(d->block_count(), estimate + d->blocks_per_group());
-  EXPECT_EQ(d->block_count(), uint64_t{d->CountMetadataBlocks()} + d->used_data_blocks());
+  EXPECT_LE(d->block_count(), estimate + d->volume().geometry().blocks_per_group);
+  EXPECT_EQ(d->block_count(), uint64_t{d->volume().CountMetadataBlocks()} + d->used_data_blocks());
   EXPECT_GE(d->used_data_blocks(), s->used_data_blocks());
-  EXPECT_GE(d->inodes_count(), d->used_inodes());
-  EXPECT_LE(d->inodes_per_group(), 8 * d->block_size());
-  EXPECT_EQ(d->inodes_per_group() % 8, 0u);
+  EXPECT_GE(d->volume().geometry().inodes_count, d->used_inodes());
+  EXPECT_LE(d->volume().geometry().inodes_per_group, 8 * d->volume().geometry().block_size);
+  EXPECT_EQ(d->volume().geometry().inodes_per_group % 8, 0u);
   EXPECT_EQ(d->journal_length(), s->journal_length());
 }
 

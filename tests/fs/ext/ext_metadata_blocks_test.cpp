@@ -81,9 +81,9 @@ TEST(ExtMetadataPlacement, MovedMetadataIsRefused) {
   o.processor->ReadSuperblock();
   o.processor->ReadControlStructures(1, nullptr);
   auto* p = static_cast<resizer::Ext2fsProcessor*>(o.processor.get());
-  const uint32_t table_blocks = p->table_blocks_per_group();
-  const uint32_t bb0 = p->GetGroupBlockBitmapBlock(0), ib0 = p->GetGroupInodeBitmapBlock(0);
-  const uint32_t it1 = p->GetGroupInodeTableBlock(1), it2 = p->GetGroupInodeTableBlock(2);
+  const uint32_t table_blocks = p->volume().geometry().table_blocks_per_group;
+  const uint32_t bb0 = p->volume().GetGroupBlockBitmapBlock(0), ib0 = p->volume().GetGroupInodeBitmapBlock(0);
+  const uint32_t it1 = p->volume().GetGroupInodeTableBlock(1), it2 = p->volume().GetGroupInodeTableBlock(2);
   const uint32_t flex1_end = 1 + 2 * 8192;  // the first flex group's end
   struct Case {
     const char* name;

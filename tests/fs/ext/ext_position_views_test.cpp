@@ -38,12 +38,12 @@ TEST_P(ExtTableRunsTest, EveryBlockAnswersAsTheProcessor) {
   auto& p = static_cast<resizer::Ext2fsProcessor&>(*o.processor);
   p.ReadSuperblock();
   p.ReadControlStructures(0, nullptr);
-  ASSERT_GT(p.groups(), 1u);
+  ASSERT_GT(p.volume().geometry().groups, 1u);
   const uint32_t reserved = 2;
   const resizer::Ext2InodeTableRuns runs(&p);
   const resizer::Ext2InodeTableView tables(&p, reserved);
   const resizer::Ext2UsedInodeTableView used(&p, reserved);
-  const uint32_t ipb = p.block_size() / p.inode_size();
+  const uint32_t ipb = p.volume().geometry().block_size / p.volume().geometry().inode_size;
   uint32_t table_blocks = 0;
   for (uint32_t b = 0; b < p.block_count(); ++b) {
     const std::optional<uint32_t> want = p.GetInodeTableBlockIndex(b);
@@ -62,7 +62,7 @@ TEST_P(ExtTableRunsTest, EveryBlockAnswersAsTheProcessor) {
       ASSERT_TRUE(p.IsMetadataBlock(b)) << "block " << b;
     }
   }
-  EXPECT_EQ(table_blocks, p.groups() * p.table_blocks_per_group());
+  EXPECT_EQ(table_blocks, p.volume().geometry().groups * p.volume().geometry().table_blocks_per_group);
   // The word forms, from the metadata map, against the tests (words that
   // start anywhere in a 64-block span).
   const resizer::Ext2InodeTableView mapped_tables(&p, reserved, &p.metadata_map());

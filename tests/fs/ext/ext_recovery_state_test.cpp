@@ -29,9 +29,9 @@ uint32_t Be32At(const std::vector<uint8_t>& bytes, size_t at) { return Common::B
 resizer::Ext2fsProcessor& Ext(ext_test::Opened& o) { return static_cast<resizer::Ext2fsProcessor&>(*o.processor); }
 
 std::vector<uint8_t> ReadBlock(resizer::Ext2fsProcessor& p, uint32_t block) {
-  AlignedBuffer buffer(p.block_size(), 512);
+  AlignedBuffer buffer(p.volume().geometry().block_size, 512);
   p.ReadBlocks(block, 1, buffer.Get());
-  return std::vector<uint8_t>(buffer.Get(), buffer.Get() + p.block_size());
+  return std::vector<uint8_t>(buffer.Get(), buffer.Get() + p.volume().geometry().block_size);
 }
 
 // Two committed transactions, 6000 then 6001; the second one's tag is made to
@@ -103,8 +103,8 @@ TEST(ExtRecoveryState, AFailedDescriptorRefreshRestoresTheSuperblockAndDescripto
   resizer::PartitionInformation info;
   p.GetPartitionInformation(info);
   EXPECT_EQ(std::string(info.label, info.label + 4), "disk");
-  EXPECT_NE(p.feature_word(), 0u);
-  EXPECT_EQ(p.GetGroupUsedDirsCount(0), used_dirs);
+  EXPECT_NE(p.volume().geometry().feature_word, 0u);
+  EXPECT_EQ(p.volume().GetGroupUsedDirsCount(0), used_dirs);
   EXPECT_NE(ext_test::DumpHeader(image)["Filesystem features"].find("needs_recovery"), std::string::npos);
 }
 

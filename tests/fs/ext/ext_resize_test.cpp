@@ -823,7 +823,7 @@ TEST(ExtInPlaceNotes, TakenOnlyWhenReadForAResize) {
   p.ReadControlStructures(0, nullptr);
   ASSERT_TRUE(p.in_place_notes().ready());
   EXPECT_EQ(p.in_place_notes().linked_directories(), (std::vector<uint32_t>{1, 10}));
-  const uint32_t used = p.inode_bitmap().CountSet(0, p.inodes_count());
+  const uint32_t used = p.inode_bitmap().CountSet(0, p.volume().geometry().inodes_count);
   EXPECT_EQ(p.in_place_notes().block_mapped().size(), used);
   EXPECT_TRUE(p.in_place_notes().HoldFor(used));
   EXPECT_FALSE(p.in_place_notes().HoldFor(used + 1));
@@ -883,18 +883,18 @@ TEST(ExtResizeTables, UninitialisedTablesAreZeroedWhereTheyLie) {
   auto& p = static_cast<resizer::Ext2fsProcessor&>(*o.processor);
   p.ReadSuperblock();
   p.ReadControlStructures(0, nullptr);
-  const uint32_t last = p.groups() - 1;
+  const uint32_t last = p.volume().geometry().groups - 1;
   ASSERT_GT(last, 0u);
-  ASSERT_TRUE(p.IsGroupInodesUninit(last));
-  ASSERT_FALSE(p.IsGroupInodesUninit(0));
-  const uint32_t table = p.GetGroupInodeTableBlock(last);
-  ASSERT_LT(table, p.GetGroupFirstBlock(1)) << "the fixture's tables do not lie in group 0";
-  const uint32_t reserved = p.inode_size() * 11 / p.block_size() + 1;
+  ASSERT_TRUE(p.volume().IsGroupInodesUninit(last));
+  ASSERT_FALSE(p.volume().IsGroupInodesUninit(0));
+  const uint32_t table = p.volume().GetGroupInodeTableBlock(last);
+  ASSERT_LT(table, p.volume().GetGroupFirstBlock(1)) << "the fixture's tables do not lie in group 0";
+  const uint32_t reserved = p.volume().geometry().inode_size * 11 / p.volume().geometry().block_size + 1;
   const resizer::Ext2UsedInodeTableView view(&p, reserved);
   EXPECT_TRUE(view.IsBlockNeeded(table));
-  EXPECT_TRUE(view.IsBlockNeeded(table + p.table_blocks_per_group() - 1));
+  EXPECT_TRUE(view.IsBlockNeeded(table + p.volume().geometry().table_blocks_per_group - 1));
   // A table of group 1 (initialised only when used): as its group says.
-  EXPECT_EQ(view.IsBlockNeeded(p.GetGroupInodeTableBlock(1)), p.IsGroupInodesUninit(1));
+  EXPECT_EQ(view.IsBlockNeeded(p.volume().GetGroupInodeTableBlock(1)), p.volume().IsGroupInodesUninit(1));
 }
 
 // ---- ext4: files of many extents moved into scattered free space ----

@@ -368,25 +368,29 @@ TEST(ExtSuperblock, DescriptorsOfEveryLayoutAgreeWithDumpe2fs) {
                 p.ReadGroupDescriptors();
               }),
               0);
-    ASSERT_EQ(p.groups(), expected.size());
-    EXPECT_GT(p.groups(), 32u);
-    for (uint32_t g = 0; g < p.groups(); ++g)
-      EXPECT_EQ(std::to_string(p.GetGroupBlockBitmapBlock(g)) + " " + std::to_string(p.GetGroupInodeBitmapBlock(g)) +
-                    " " + std::to_string(p.GetGroupInodeTableBlock(g)),
+    ASSERT_EQ(p.volume().geometry().groups, expected.size());
+    EXPECT_GT(p.volume().geometry().groups, 32u);
+    for (uint32_t g = 0; g < p.volume().geometry().groups; ++g)
+      EXPECT_EQ(std::to_string(p.volume().GetGroupBlockBitmapBlock(g)) + " " +
+                    std::to_string(p.volume().GetGroupInodeBitmapBlock(g)) + " " +
+                    std::to_string(p.volume().GetGroupInodeTableBlock(g)),
                 expected[g])
           << "group " << g;
-    EXPECT_EQ(CodeOf([&] { p.GetGroupBlockBitmapBlock(p.groups()); }), resizer::kCorruptGroupDescriptorCode);
+    EXPECT_EQ(CodeOf([&] { p.volume().GetGroupBlockBitmapBlock(p.volume().geometry().groups); }),
+              resizer::kCorruptGroupDescriptorCode);
     // The metadata count is the placement's copies plus two bitmaps and the inode table per group.
-    uint64_t metadata = p.first_data_block();
-    const uint64_t table = uint64_t{p.inodes_per_group()} * p.inode_size() / p.block_size();
-    for (uint32_t g = 0; g < p.groups(); ++g) metadata += p.GetGroupBackupBlockCount(g) + 2 + table;
-    EXPECT_EQ(p.CountMetadataBlocks(), metadata);
+    uint64_t metadata = p.volume().geometry().first_data_block;
+    const uint64_t table = uint64_t{p.volume().geometry().inodes_per_group} * p.volume().geometry().inode_size /
+                           p.volume().geometry().block_size;
+    for (uint32_t g = 0; g < p.volume().geometry().groups; ++g)
+      metadata += p.volume().GetGroupBackupBlockCount(g) + 2 + table;
+    EXPECT_EQ(p.volume().CountMetadataBlocks(), metadata);
     // The backup block counts of the meta groups: a descriptor copy in the
     // first, second and last group of each meta group of 32.
-    if ((p.feature_word() & resizer::ext::kFeatMetaBg) != 0) {
+    if ((p.volume().geometry().feature_word & resizer::ext::kFeatMetaBg) != 0) {
       // {group, superblock copy + descriptor copy}
       const uint32_t counts[][2] = {{1, 2}, {25, 1}, {27, 1}, {32, 1}, {33, 1}, {34, 0}, {63, 1}, {64, 1}};
-      for (const auto& gc : counts) EXPECT_EQ(p.GetGroupBackupBlockCount(gc[0]), gc[1]) << "group " << gc[0];
+      for (const auto& gc : counts) EXPECT_EQ(p.volume().GetGroupBackupBlockCount(gc[0]), gc[1]) << "group " << gc[0];
     }
   }
 }
@@ -407,24 +411,29 @@ TEST(ExtSuperblock, Ext4DescriptorSettersKeepTheirLimitsAndChecksums) {
               p.ReadGroupDescriptors();
             }),
             0);
-  const uint32_t dirs = p.GetGroupUsedDirsCount(1);
-  ASSERT_EQ(CodeOf([&] { p.SetGroupUsedDirsCount(1, dirs + 1); }), 0);
-  EXPECT_EQ(p.GetGroupUsedDirsCount(1), dirs + 1);
-  EXPECT_EQ(CodeOf([&] { p.VerifyGroupDescriptors(); }), resizer::kInternalError);  // checksum recalc was not done
-  ASSERT_EQ(CodeOf([&] { p.UpdateGroupChecksums(); }), 0);
-  EXPECT_EQ(CodeOf([&] { p.VerifyGroupDescriptors(); }), 0);
+  const uint32_t dirs = p.volume().GetGroupUsedDirsCount(1);
+  ASSERT_EQ(CodeOf([&] { p.volume().SetGroupUsedDirsCount(1, dirs + 1); }), 0);
+  EXPECT_EQ(p.volume().GetGroupUsedDirsCount(1), dirs + 1);
+  EXPECT_EQ(CodeOf([&] { p.volume().VerifyGroupDescriptors(); }),
+            resizer::kInternalError);  // checksum recalc was not done
+  ASSERT_EQ(CodeOf([&] { p.volume().UpdateGroupChecksums(); }), 0);
+  EXPECT_EQ(CodeOf([&] { p.volume().VerifyGroupDescriptors(); }), 0);
   // The last group is never marked as having an uninitialised block bitmap.
-  EXPECT_FALSE(p.IsGroupBlocksUninit(p.groups() - 1));
-  EXPECT_FALSE(p.IsGroupInodesUninit(0));
+  EXPECT_FALSE(p.volume().IsGroupBlocksUninit(p.volume().geometry().groups - 1));
+  EXPECT_FALSE(p.volume().IsGroupInodesUninit(0));
   const struct {
     const char* name;
     std::function<void()> set;
   } refused[] = {
-      {"block beyond the volume", [&] { p.SetGroupInodeBitmapBlock(0, p.block_count()); }},
-      {"free blocks above a group", [&] { p.SetGroupFreeBlocksCount(0, p.blocks_per_group() + 1); }},
-      {"free inodes above a group", [&] { p.SetGroupFreeInodesCount(0, p.inodes_per_group() + 1); }},
-      {"directories above a group", [&] { p.SetGroupUsedDirsCount(0, p.inodes_per_group() + 1); }},
-      {"inode table tail above a group", [&] { p.SetGroupInodeTableTail(0, p.inodes_per_group() + 1); }},
+      {"block beyond the volume", [&] { p.volume().SetGroupInodeBitmapBlock(0, p.block_count()); }},
+      {"free blocks above a group",
+       [&] { p.volume().SetGroupFreeBlocksCount(0, p.volume().geometry().blocks_per_group + 1); }},
+      {"free inodes above a group",
+       [&] { p.volume().SetGroupFreeInodesCount(0, p.volume().geometry().inodes_per_group + 1); }},
+      {"directories above a group",
+       [&] { p.volume().SetGroupUsedDirsCount(0, p.volume().geometry().inodes_per_group + 1); }},
+      {"inode table tail above a group",
+       [&] { p.volume().SetGroupInodeTableTail(0, p.volume().geometry().inodes_per_group + 1); }},
   };
   for (const auto& r : refused) EXPECT_EQ(CodeOf(r.set), resizer::kInternalError) << r.name;
 }
