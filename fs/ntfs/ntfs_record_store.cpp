@@ -52,9 +52,9 @@ void NtfsRecordStore::Load() {
   FileRecord* holder = nullptr;
   const std::optional<MutableAttributeView> listed = context.FindAttr(&holder, kAttrData, 0);
   if (!listed || listed->data() != data->data()) throw CorruptAttributeList(4, kSiteFile);
-  // 4. The extents in VCN order, into fresh runs: a second Load reads what
-  //    the first did. (An extension record of $MFT is read through the runs
-  //    added before it.)
+  // 4. The extents in VCN order, into fresh runs, so that a second Load
+  //    reads what the first did (on both, an extension record of $MFT is
+  //    read through the runs added before it).
   StoredRunlist& runlist = place_.runlist;
   runlist = StoredRunlist();
   bool first_run = true;
