@@ -224,8 +224,8 @@ class NTFSProcessor : public FSProcessor {
   // counts and compression flag into the engine's fields).
   void AdoptCheckTally(const NtfsCheckTally& tally);
   // Takes a copy or resize plan (PlanCopyOrResize) as this destination's:
-  // its layout as this volume's figures, the plan itself for the resizer.
-  void AdoptResizePlan(const NtfsResizePlan& plan);
+  // its layout as this volume's figures, its plan for the resizer.
+  void AdoptResizePlan(const NtfsPlannedCopy& planned);
   void SubtractSystemAreas(bool keep);
 
   // 1-4. Where the records are (record geometry, the MFT's runs, $MFTMirr)

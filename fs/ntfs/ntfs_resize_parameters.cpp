@@ -58,10 +58,11 @@ bool NtfsSmallestClusterCount(uint32_t sectors_per_cluster, uint32_t sector_size
   return true;
 }
 
-NtfsResizePlan PlanCopyOrResize(const NTFSProcessor& source, const NtfsDestinationPlacement& where,
-                                const VolumeParameters& p) {
-  NtfsResizePlan plan;
-  NtfsPlannedLayout& l = plan.layout;
+NtfsPlannedCopy PlanCopyOrResize(const NTFSProcessor& source, const NtfsDestinationPlacement& where,
+                                 const VolumeParameters& p) {
+  NtfsPlannedCopy planned;
+  NtfsPlannedLayout& l = planned.layout;
+  NtfsResizePlan& plan = planned.plan;
   // 2. Bad clusters cannot be carried over into an overlapping placement.
   if (source.bad_clusters() != 0 && where.on_disk && where.overlaps_source) throw BadBlocks(5, kSiteFile);
   // 3. From the source.
@@ -153,7 +154,7 @@ NtfsResizePlan PlanCopyOrResize(const NTFSProcessor& source, const NtfsDestinati
     l.label[kLabelAreaUnits - 1] = 0;
   }
   plan.mark_dirty = p.set_dirty;
-  return plan;
+  return planned;
 }
 
 void NTFSProcessor::CalculateParameters(const VolumeParameters* parameters, FSProcessor* source_base) {
@@ -180,8 +181,8 @@ void NTFSProcessor::CalculateParameters(const VolumeParameters* parameters, FSPr
   AdoptResizePlan(PlanCopyOrResize(source, where, p));
 }
 
-void NTFSProcessor::AdoptResizePlan(const NtfsResizePlan& plan) {
-  const NtfsPlannedLayout& l = plan.layout;
+void NTFSProcessor::AdoptResizePlan(const NtfsPlannedCopy& planned) {
+  const NtfsPlannedLayout& l = planned.layout;
   NtfsRecordPlace& place = records_.place();
   place.sectors_per_record = l.sectors_per_record;
   place.record_count = l.record_count;
@@ -207,7 +208,7 @@ void NTFSProcessor::AdoptResizePlan(const NtfsResizePlan& plan) {
   block_count_ = l.cluster_count;
   free_blocks_ = l.free_clusters;
   hidden_sectors_ = l.hidden_sectors;
-  resize_plan_ = plan;
+  resize_plan_ = planned.plan;
 }
 
 }  // namespace resizer

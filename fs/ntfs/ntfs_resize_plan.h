@@ -87,26 +87,31 @@ struct NtfsPlannedLayout {
 // NtfsResizePlan
 //
 // Held by each NTFS processor. CalculateParameters (with a source) plans
-// the destination (PlanCopyOrResize): the layout and the caller's wishes;
-// the processor takes the layout as its own figures, and the resizer reads
-// the wishes through the destination layout it is handed (ntfs_resizer.h)
-// and writes the summaries of the relocation and the in-place zone. Tests
-// and the benchmarks read the summaries back.
+// the destination (PlanCopyOrResize): its layout, which the processor takes
+// as its own figures, and this plan with the caller's wishes, which the
+// resizer reads through the destination layout it is handed
+// (ntfs_resizer.h); the resizer writes the summaries of the relocation and
+// the in-place zone. Tests and the benchmarks read the summaries back.
 // ---------------------------------------------------------------------------
 struct NtfsResizePlan {
-  NtfsPlannedLayout layout;
   bool keep_alignment = false;  // (keepAlignment) a shift by part of a cluster is refused
   bool mark_dirty = false;      // (markDirty) the written volume is marked dirty
   NtfsRelocationSummary relocation;
   NtfsZoneSummary zone;
 };
 
+// What PlanCopyOrResize gives: the destination's layout and its plan.
+struct NtfsPlannedCopy {
+  NtfsPlannedLayout layout;
+  NtfsResizePlan plan;
+};
+
 // The plan of a copy or resize of `source` (read fully before, through its
 // const interface) into a destination at `where`, as `p` asks, in this order
 // (ntfs_resize_parameters.cpp): BadBlocks, ResizeImpossible or
 // FormatImpossible for a refusal; nothing is changed on either side.
-NtfsResizePlan PlanCopyOrResize(const NTFSProcessor& source, const NtfsDestinationPlacement& where,
-                                const VolumeParameters& p);
+NtfsPlannedCopy PlanCopyOrResize(const NTFSProcessor& source, const NtfsDestinationPlacement& where,
+                                 const VolumeParameters& p);
 
 // The fewest clusters a copy or resize with `sectors_per_cluster` x
 // `sector_size` bytes per cluster and `records` FILE records can have:
