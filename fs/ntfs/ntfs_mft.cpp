@@ -289,7 +289,8 @@ void NTFSProcessor::ReadControlStructures(uint32_t mode, const PartitionInformat
   //     counts every used cluster, the system files' too: its figure is the
   //     larger one).
   uint32_t smallest = 0;
-  if (SmallestClusterCount(tally_.req_blocks[0], smallest)) minimal_size_ = uint64_t{smallest} * sectors_per_block_ + 1;
+  if (NtfsSmallestClusterCount(sectors_per_block_, sector_size_, records().record_count(), tally_.req_blocks[0], smallest))
+    minimal_size_ = uint64_t{smallest} * sectors_per_block_ + 1;
 }
 
 }  // namespace resizer

@@ -233,10 +233,9 @@ class ClusterMapper final : public MftVisitor {
 
 void NTFSProcessor::FullWalk(bool info_given) {
   Bitmap local(block_count_);
-  // Every counter from zero but the index-block sectors.
-  NtfsCheckTally start;
-  std::copy(tally_.index_block_sectors, tally_.index_block_sectors + 7, start.index_block_sectors);
-  NtfsRecordCheck check(*this, start);
+  // A fresh tally: every counter of this walk from zero, so a second walk
+  // gives the figures of the first.
+  NtfsRecordCheck check(*this, NtfsCheckTally{});
   NtfsIndexCheck indexes(*this, check.tally().index_block_sectors, findings_, info_given);
   RecordChecker checker(*this, check, indexes, mft_bitmap_);
   ClusterMapper mapper(*this, check, local, hashed_records_);

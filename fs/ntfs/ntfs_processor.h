@@ -120,12 +120,6 @@ class NTFSProcessor : public FSProcessor {
   // Clusters of a bitmap of `bits` bits. (The attribute values, bitmaps and
   // runs are read by ntfs_attribute_stream.h.)
   uint32_t ClustersForBits(uint32_t bits) const;
-  // The fewest clusters a copy or resize of this volume with its cluster
-  // size can have: `required` data clusters, the smallest $LogFile, the
-  // $MFT bitmap and the $Bitmap of that many clusters (the rule of
-  // CalculateParameters' room check, ntfs_resize_parameters.cpp). False
-  // when no cluster count below 2^32 holds them.
-  bool SmallestClusterCount(uint64_t required, uint32_t& clusters) const;
 
   // ---- removal of unselected files (NtfsFileRemoval, ntfs_file_removal.h) ----
   // On a volume opened for writing with the file filter set: NtfsFileRemoval::Run.
@@ -192,16 +186,13 @@ class NTFSProcessor : public FSProcessor {
   uint32_t reparse_record() const { return reparse_record_; }
 
   // ---- resize and copy (ntfs_resize_parameters.cpp plans; ntfs_resizer.h runs) ----
-  // What the last resize reported (ntfs_resize_plan.h): the relocation on
-  // a destination, the in-place zone on a source.
+  // What the last resize to this destination reported (ntfs_resize_plan.h):
+  // the relocation to larger clusters and the in-place zone.
   using RelocationSummary = NtfsRelocationSummary;
   using ZoneSummary = NtfsZoneSummary;
   const RelocationSummary& relocation_summary() const { return resize_plan_.relocation; }
   uint32_t free_clusters() const { return free_blocks_; }
   const ZoneSummary& zone_summary() const { return resize_plan_.zone; }
-  // The resizer of a destination notes here what it decided about this
-  // source's in-place zone (ntfs_resize_zone.cpp).
-  void NoteZoneSummary(const ZoneSummary& summary) { resize_plan_.zone = summary; }
   // Figures the resize and its plan read from a source.
   const uint16_t* volume_label() const { return label_; }
   const uint8_t* volume_id() const { return volume_id_; }
@@ -217,6 +208,9 @@ class NTFSProcessor : public FSProcessor {
   // Takes a check walk's figures as this volume's counters (and its file
   // counts and compression flag into the engine's fields).
   void AdoptCheckTally(const NtfsCheckTally& tally);
+  // Takes a copy or resize plan (PlanCopyOrResize) as this destination's:
+  // its layout as this volume's figures, its plan for the resizer.
+  void AdoptResizePlan(const NtfsPlannedCopy& planned);
   void SubtractSystemAreas(bool keep);
 
   // Takes the engine's cluster size and count (a plan's or a resize's) into

@@ -36,7 +36,7 @@ struct NtfsCheckTally {
   uint32_t free_records = 0;             // records not in use
   uint32_t req_blocks[8] = {};           // the clusters needed with 2^i times the cluster size (ReqBlocks)
   // The seven index-block sector counters; the seventh also takes the
-  // attribute-list sectors. They add up over walks.
+  // attribute-list sectors.
   uint64_t index_block_sectors[7] = {};
   uint64_t removal_work[8] = {};         // the index work removing the files left out will do
   // The clusters of $LogFile's data and of $BadClus's $Bad stream, when the

@@ -53,8 +53,11 @@ void NtfsRecordStore::Load() {
   FileRecord* holder = nullptr;
   const std::optional<MutableAttributeView> listed = context.FindAttr(&holder, kAttrData, 0);
   if (!listed || listed->data() != data->data()) throw CorruptAttributeList(4, kSiteFile);
-  // 4. The extents in VCN order.
+  // 4. The extents in VCN order, into fresh runs, so that a second Load
+  //    reads what the first did (on both, an extension record of $MFT is
+  //    read through the runs added before it).
   StoredRunlist& runlist = place_.runlist;
+  runlist = StoredRunlist();
   bool first_run = true;
   ForEachExtent(context, kAttrData, nullptr, 0, [&](const AttributeView a) {
     if (!a.non_resident()) Corrupt(5);

@@ -75,22 +75,22 @@ void NTFSProcessor::Resize(FSProcessor& source) {
 }
 
 NtfsResizer::NtfsResizer(NTFSProcessor& source, NTFSProcessor& destination, NtfsDestinationLayout layout)
-    : src_(source), reader_(source), dst_(destination), out_(layout) {}
+    : src_(source), source_(source), dst_(destination), out_(layout) {}
 
 void NtfsResizer::Execute() {
   // Record I/O of the source returns to its own disk, and the zone's outcome
-  // is noted on it, on every way out.
+  // is noted in this destination's plan, on every way out.
   struct Cleanup {
     NtfsResizer& r;
     ~Cleanup() {
-      r.reader_.records().SetDelegate(nullptr);
-      if (r.zone_tried_) r.reader_.NoteZoneSummary(r.zone_);
+      r.source_.RouteRecordsTo(nullptr);
+      if (r.zone_tried_) r.out_.plan.zone = r.zone_;
     }
   } cleanup{*this};
   // The full read (records, bitmaps, ReqBlocks) when the caller did not ask for it.
   if (src_.records().runlist().Count() == 0 || src_.mft_bitmap().End() == 0 || src_.used_clusters().End() == 0 ||
       src_.hashed_records().End() == 0)
-    reader_.ReadControlStructures(0, nullptr);
+    source_.ReadControlStructures();
   // Larger destination clusters: a whole power of two of the source's, at most 128.
   const bool larger = dst_.sectors_per_block() > src_.sectors_per_block();
   if (larger) {
@@ -125,7 +125,7 @@ void NtfsResizer::Execute() {
   const bool new_label = !SameLabel(dst_.volume_label(), src_.volume_label());
   if (new_label) {
     // The label must fit the $Volume record before anything is written.
-    FileRecord volume(reader_, false);
+    FileRecord volume(source_.record_side(), false);
     volume.Load(kRecordVolume, nullptr);
     const std::optional<MutableAttributeView> attr = volume.FindAttr(kAttrVolumeName, 0, nullptr, 0);
     if (!attr || attr->non_resident()) throw UnableToSetVolumeLabel(8, kSiteFile);
@@ -160,7 +160,7 @@ void NtfsResizer::Execute() {
   WriteDestinationMftRunlist();
   const uint32_t mirrored = src_.records().mirrored_records();
   out_.records.mirrored_records = 0;  // $MFTMirr is written once, after the records
-  reader_.records().SetDelegate(&dst_);
+  source_.RouteRecordsTo(&dst_);
 
   // 6-10.
   WriteBootSectors();
@@ -211,7 +211,7 @@ void NtfsResizer::WriteDestinationMftRunlist() {
 void NtfsResizer::HandOverSelection() {
   if (!src_.file_filter()) return;
   dst_.SetFileFilter(&src_.selected_records());
-  reader_.SetFileFilter(nullptr);
+  source_.DropSelection();
   dst_.RemoveUnselectedFiles();
 }
 

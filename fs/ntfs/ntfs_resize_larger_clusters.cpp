@@ -72,7 +72,7 @@ void NtfsResizer::PrepareLargerClusters() {
   s.groups = std::make_unique<ClusterGroups>(*s.used_index, geometry);
   Bitmap visit;
   visit.Assign(src_.hashed_records());
-  const uint32_t groups = CollectClusterGroups(reader_, visit, *s.groups);
+  const uint32_t groups = CollectClusterGroups(source_.record_side(), visit, *s.groups);
   if (groups > out_.req_blocks[0]) ThrowInternalError(1, kSiteFile, "Internal error: ReqBlocks miscalculated");
   out_.free_clusters += out_.req_blocks[0] - groups;
   out_.req_blocks[0] = groups;
@@ -130,7 +130,7 @@ std::optional<AttributeView> NtfsResizer::NextExtentForLargerClusters(FileRecord
   // takes its lead from the next extent.
   const uint64_t tail = last / r * r;
   if (first > tail) return std::nullopt;
-  Runlist runs(reader_, a);
+  Runlist runs(src_, a);
   uint32_t lcn = 0, length = 0;
   uint64_t vcn = first;
   while (runs.Next(lcn, length)) {
@@ -143,7 +143,7 @@ std::optional<AttributeView> NtfsResizer::NextExtentForLargerClusters(FileRecord
   // NOTE: an extent in another record cannot be read safely once the data
   // moves (its record may be overwritten in place): such a volume is copied
   // in full. The dry run, before any write, finds them all.
-  FileRecord base(reader_, false);
+  FileRecord base(source_.record_side(), false);
   base.Load(record.BaseRecord(), nullptr);
   AttrListContext context(base);
   if (context.Length() != 0 && context.FindEntry(a.type(), next_vcn, a.name(), a.name_length()) != nullptr)
@@ -166,7 +166,7 @@ void NtfsResizer::MoveLargerClusterGroups() {
   volume.source_boot_clusters = src_.boot_clusters();
   volume.destination_boot_clusters = dst_.boot_clusters();
   {
-    FileRecord root(reader_, false);
+    FileRecord root(source_.record_side(), false);
     root.Load(kRecordRoot, nullptr);
     AttrListContext context(root);
     const std::optional<MutableAttributeView> index_root = context.FindAttr(kAttrIndexRoot, 0, kI30Name, 4);
@@ -176,7 +176,7 @@ void NtfsResizer::MoveLargerClusterGroups() {
   }
   const uint32_t boot_sectors = std::min<uint32_t>(src_.boot_clusters() * src_.sectors_per_block(), 64);
   AlignedBuffer boot_area(size_t{boot_sectors} * src_.sector_size(), src_.sector_size());
-  reader_.ReadSectors(0, boot_sectors, boot_area.Get());
+  source_.ReadSectors(0, boot_sectors, boot_area.Get());
   const BootCodeChoice boot = ChooseBootCode(volume, boot_area.Get(), size_t{boot_sectors} * src_.sector_size());
 
   // 2. Every unit to decompress is decoded once before the first write: a
@@ -189,16 +189,16 @@ void NtfsResizer::MoveLargerClusterGroups() {
   dst_.StartProgress(s.progress_total);
 
   // 4. The groups, in table order.
-  reader_.records().SortRunlist();
+  source_.SortRunlist();
   //    Each batch of groups is one batch of the engine's block mover, its
   //    block a destination cluster, written before the next batch is read.
   ResizeGroupIo io(*this);
   GroupBatches batches(groups, *s.placement, io, boot, src_.sector_size());
   const uint32_t batch = batches.BatchFor(GetMaxIoBufferSize());
-  BlockMover mover(reader_, dst_, static_cast<uint32_t>(batches.GroupBytes()));
+  BlockMover mover(source_.mover_side(), dst_, static_cast<uint32_t>(batches.GroupBytes()));
   // NOTE: between two disks the mover's writer splits its buffer into parts
   // handed to a worker; with a read-ahead each part holds a whole batch.
-  const uint32_t parts = s.placement->ReadAhead() > 0 ? ThreadedBlockWriter::BufferCount(reader_, dst_.disk()) : 1;
+  const uint32_t parts = s.placement->ReadAhead() > 0 ? ThreadedBlockWriter::BufferCount(src_, dst_.disk()) : 1;
   mover.SetBatchBytes(uint64_t{batch} * batches.GroupBytes() * parts);
   mover.SetBatchPerAssembly(true);
   std::vector<uint32_t> destinations(batch);
@@ -258,7 +258,7 @@ void NtfsResizer::CheckCompressedUnits() {
                     size_t{j - k} * src_.sectors_per_block() * src_.sector_size());
       } else {
         while (j < list.size() && list[j] == list[j - 1] + 1) ++j;
-        reader_.ReadSectors(uint64_t{list[k]} * src_.sectors_per_block(), (j - k) * src_.sectors_per_block(),
+        source_.ReadSectors(uint64_t{list[k]} * src_.sectors_per_block(), (j - k) * src_.sectors_per_block(),
                     data.Get() + size_t{k} * src_.sectors_per_block() * src_.sector_size());
       }
       k = j;

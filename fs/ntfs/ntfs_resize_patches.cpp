@@ -150,7 +150,7 @@ void NtfsResizer::WritePatches() {
   AlignedBuffer record(src_.records().record_bytes(), src_.sector_size());
   for (const NtfsPatchRecord& patch : s.pending_records) {
     std::memcpy(record.Get(), patch.image.data(), patch.image.size());
-    reader_.records().Write(record.Get(), patch.number);
+    source_.WriteRecord(record.Get(), patch.number);
   }
   dst_.UpdateProgress();
 }

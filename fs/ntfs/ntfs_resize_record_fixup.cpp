@@ -40,7 +40,7 @@ void NtfsResizer::ReadUnitsAndFixRecords(const uint32_t* list, uint32_t count, u
       std::memset(buffer + i * unit_bytes, 0, (j - i) * unit_bytes);
     } else {
       while (j < count && list[j] != kZeroUnit && list[j] == list[j - 1] + 1 && j - i < 0xFFFF) ++j;
-      reader_.ReadSectors(uint64_t{list[i]} * unit_sectors, (j - i) * unit_sectors, buffer + i * unit_bytes);
+      source_.ReadSectors(uint64_t{list[i]} * unit_sectors, (j - i) * unit_sectors, buffer + i * unit_bytes);
     }
     i = j;
   }
@@ -53,7 +53,7 @@ void NtfsResizer::FixRecordsInUnits(const uint32_t* list, uint32_t count, uint8_
   NtfsResizeState& s = state_;
   const uint32_t us = s.unit_scale;
   const size_t unit_bytes = size_t{src_.sectors_per_block() / us} * src_.sector_size();
-  reader_.records().SortRunlist();
+  source_.SortRunlist();
   const uint32_t record_bytes = src_.geometry().sectors_per_record * src_.sector_size();
   auto mft_unit = [&](uint32_t unit) -> uint64_t {
     if (unit == kZeroUnit) return ~uint64_t{0};
@@ -62,7 +62,7 @@ void NtfsResizer::FixRecordsInUnits(const uint32_t* list, uint32_t count, uint8_
   };
   auto fix = [&](uint64_t number, uint8_t* at) {
     if (number >= src_.records().record_count() || !s.pending.Test(static_cast<uint32_t>(number))) return;
-    FileRecord record(reader_, false);
+    FileRecord record(source_.record_side(), false);
     record.Load(static_cast<uint32_t>(number), at);
     if (!record.InUse()) return;  // left to the record pass
     if (UpdateFileRecord(record, nullptr)) record.Save(at);

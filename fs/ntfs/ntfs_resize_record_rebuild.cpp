@@ -109,7 +109,7 @@ void NtfsResizer::PrepareRecordUpdates(const Bitmap& skip, Bitmap* pending_copy)
       if (pending_copy != nullptr) s.pending.Set(i, false);
       continue;
     }
-    FileRecord record(reader_, false);
+    FileRecord record(source_.record_side(), false);
     record.Load(i, nullptr);
     if (!record.InUse()) {
       drop();
@@ -145,7 +145,7 @@ void NtfsResizer::RebuildFileRecords(uint64_t base_reference) {
   r.base = reference.RecordNumber();
   r.table.push_back(reference.value);
   // 1. The base record, expandable so that its update always succeeds.
-  FileRecord base(reader_, true);
+  FileRecord base(source_.record_side(), true);
   base.Load(r.base, nullptr);
   if (!base.InUse() || FileRecordHeaderView(base.Header()).base_reference() != 0)
     throw InvalidFileReference(4, kSiteFile);
@@ -239,7 +239,7 @@ void NtfsResizer::CollectFileAttributes(FileRecord& base, NtfsRebuild& r) {
     for (size_t k = 0; k < table.size(); ++k) {
       const uint32_t n = FileReference(table[k]).RecordNumber();
       s.pending.Set(n, false);
-      FileRecord extension(reader_, true);
+      FileRecord extension(source_.record_side(), true);
       FileRecord* record = &base;
       uint32_t record_removed = removed;
       if (k > 0) {
@@ -419,7 +419,7 @@ void NtfsResizer::TakeFreeRecords(NtfsRebuild& r) {
     while (next < src_.records().record_count() && state_.mft_bitmap.Test(next)) ++next;
     if (next >= src_.records().record_count()) throw FullCopyingRequired(15, kSiteFile);
     AlignedBuffer raw(src_.records().record_bytes(), src_.sector_size());
-    reader_.records().Read(raw.Get(), next);
+    source_.ReadRecord(raw.Get(), next);
     const FileRecordHeaderView h(raw.Get());
     if (!h.has_magic() || h.in_use()) {
       ++next;  // never formatted: not a record to take
@@ -473,7 +473,7 @@ void NtfsResizer::NumberAttributes(NtfsRebuild& r) {
 
 uint64_t NtfsResizer::TakeMftExtensionRecord() {
   constexpr uint32_t kNumber = kSystemRecords - 1;
-  FileRecord record(reader_, false);
+  FileRecord record(source_.record_side(), false);
   record.Load(kNumber, nullptr);
   if (!record.InUse() || !state_.mft_bitmap.Test(kNumber))
     ThrowInternalError(32, kSiteFile, "Internal error: record 15 is free");
@@ -623,7 +623,7 @@ void NtfsResizer::WriteRebuiltRecords(const std::vector<uint64_t>& records, uint
   for (uint32_t k = 0; k < records.size(); ++k) {
     const FileReference reference(records[k]);
     const uint32_t number = reference.RecordNumber();
-    FileRecord record(reader_, false);
+    FileRecord record(source_.record_side(), false);
     uint8_t* position = record.Create(number, header.data());
     MutableFileRecordHeaderView h(record.Header());
     h.set_sequence_number(reference.sequence());
@@ -636,7 +636,7 @@ void NtfsResizer::WriteRebuiltRecords(const std::vector<uint64_t>& records, uint
       h.set_flags(kRecordInUse);
       h.set_base_reference(0);
       h.set_link_count(0);
-      NtfsFormatter(reader_).InitSystemRecord(record);
+      NtfsFormatter(source_.record_side()).InitSystemRecord(record);
       if (number >= kSystemRecords) state_.mft_bitmap.Set(number, false);
       QueueRecordImage(record);
       continue;
@@ -664,7 +664,7 @@ void NtfsResizer::MarkOrdinaryRecords(Bitmap& skip) {
   skip.MarkRange(0, src_.records().record_count(), true);
   for (uint32_t n : {kRecordMft, kRecordLogFile, kRecordBitmap, kRecordBadClus}) {
     skip.Set(n, false);
-    FileRecord record(reader_, false);
+    FileRecord record(source_.record_side(), false);
     record.Load(n, nullptr);
     if (!record.InUse()) continue;
     AttrListContext context(record);

@@ -138,7 +138,7 @@ void NtfsResizer::UpdateResidentAttribute(uint32_t base, MutableAttributeView a,
 void NtfsResizer::EncodeRemappedRuns(AttributeView attr, RunlistEncoder& encoder, bool& changed) {
   NtfsResizeState& s = state_;
   const uint32_t us = s.unit_scale;
-  Runlist runs(reader_, attr);
+  Runlist runs(src_, attr);
   uint32_t lcn = 0, length = 0;
   while (runs.Next(lcn, length)) {
     const uint64_t units = uint64_t{length} * us;
@@ -304,7 +304,7 @@ void NtfsResizer::UpdateRecords() {
   };
   if (s.cluster_ratio > 1) {
     for (const uint32_t i : Records(s.pending)) {
-      FileRecord record(reader_, false);
+      FileRecord record(source_.record_side(), false);
       record.Load(i, nullptr);
       if (UpdateFileRecord(record, nullptr))
         record.Save(nullptr);
@@ -323,11 +323,11 @@ void NtfsResizer::UpdateRecords() {
     if (batch.empty()) return;
     const uint32_t first = batch.front(), span = batch.back() - first + 1;
     uint8_t* base = buffer.Get();
-    reader_.records().ReadMany(base, first, span);
+    source_.ReadRecords(base, first, span);
     changed.assign(span, false);
     for (const uint32_t i : batch) {
       uint8_t* at = base + (i - first) * record_bytes;
-      FileRecord record(reader_, false);
+      FileRecord record(source_.record_side(), false);
       record.Load(i, at);
       if (UpdateFileRecord(record, nullptr)) {
         record.Save(at);
@@ -343,7 +343,7 @@ void NtfsResizer::UpdateRecords() {
       }
       uint32_t e = k + 1;
       while (e < span && changed[e]) ++e;
-      reader_.records().WriteMany(base + k * record_bytes, first + k, e - k);
+      source_.WriteRecords(base + k * record_bytes, first + k, e - k);
       k = e;
     }
     for (size_t j = 0; j < batch.size(); ++j) count_one();

@@ -114,7 +114,7 @@ uint64_t NtfsResizer::CountRescaleSectors() {
   NtfsResizeState& s = state_;
   uint64_t sectors = 0;
   for (const uint32_t b : Records(s.records_to_fix)) {
-    FileRecord record(reader_, false);
+    FileRecord record(source_.record_side(), false);
     record.Load(b, nullptr);
     AttrListContext context(record);
     // A rebuilt file's new list already carries the new VCNs.
@@ -126,12 +126,12 @@ uint64_t NtfsResizer::CountRescaleSectors() {
                                                       dst_.sectors_per_block() * src_.sector_size())) {
       uint64_t size = 0;
       const uint32_t name_length = static_cast<uint32_t>(index.name.size() / 2);
-      CollectExtents(reader_, context, kAttrIndexAllocation, index.name.data(), name_length, size);
+      CollectExtents(src_, context, kAttrIndexAllocation, index.name.data(), name_length, size);
       if (size == 0 || size % index.block_size != 0 || size / index.block_size > 0xFFFFFFFFull)
         IndexCorrupted(4, "Internal error: index corrupted #2");
       const uint32_t blocks = static_cast<uint32_t>(size / index.block_size);
       Bitmap used;
-      ReadAttributeBitmap(reader_, used, blocks, true, context, kAttrBitmap, index.name.data(), name_length,
+      ReadAttributeBitmap(source_.record_side(), used, blocks, true, context, kAttrBitmap, index.name.data(), name_length,
                           kCorruptIndexCode);
       sectors += uint64_t{used.CountSet(0, blocks)} * (index.block_size / src_.sector_size());
     }
@@ -143,7 +143,7 @@ void NtfsResizer::RescaleIndexes() {
   NtfsResizeState& s = state_;
   const uint32_t us = s.unit_scale;
   for (const uint32_t b : Records(s.records_to_fix)) {
-    FileRecord record(reader_, false);  // read through the destination
+    FileRecord record(source_.record_side(), false);  // read through the destination
     record.Load(b, nullptr);
     // 1. The non-resident attribute list's start VCNs.
     if (s.lists_to_fix.Test(b)) {

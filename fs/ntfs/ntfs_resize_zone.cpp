@@ -1,6 +1,6 @@
 // The in-place zone of an NTFS resize on one disk: the used units that keep their disk position, its retry after the boot area and its undo.
 //
-// SetupInPlaceZone runs on the source processor (equal or smaller
+// SetupInPlaceZone runs in the resizer (equal or smaller
 // destination clusters, both volumes on one disk object):
 //   1. the shift d = (source start - destination start) mod spc that lines
 //      the destination's cluster grid up with the source's; none when d != 0

@@ -73,14 +73,54 @@ struct NtfsDestinationLayout {
 };
 
 // ---------------------------------------------------------------------------
+// NtfsSourceServices
+//
+// What a resize may do to its source beyond reading its layout (which it
+// reads through a const reference):
+// - the full read of its control structures when the caller did not ask
+//   for it;
+// - sector and record reads, and record writes once the records are routed
+//   to the destination (RouteRecordsTo: the record store's delegate), with
+//   the runlist's reverse index;
+// - handing its file selection over (DropSelection).
+// The record readers (FileRecord, the attribute streams, the formatter's
+// system records) read records through the processor: record_side. The
+// engine's block mover and writer take the source through the engine's
+// interface: mover_side.
+//
+// Not safe for concurrent use: the resize's thread.
+// ---------------------------------------------------------------------------
+class NtfsSourceServices {
+ public:
+  explicit NtfsSourceServices(NTFSProcessor& source) : source_(source) {}
+  void ReadControlStructures() { source_.ReadControlStructures(0, nullptr); }
+  void ReadSectors(uint64_t first, uint32_t count, void* buffer) { source_.ReadSectors(first, count, buffer); }
+  void ReadRecord(uint8_t* buffer, uint32_t number) { source_.records().Read(buffer, number); }
+  void ReadRecords(uint8_t* buffer, uint32_t first, uint32_t count) { source_.records().ReadMany(buffer, first, count); }
+  void WriteRecord(const uint8_t* buffer, uint32_t number) { source_.records().Write(buffer, number); }
+  void WriteRecords(const uint8_t* buffer, uint32_t first, uint32_t count) {
+    source_.records().WriteMany(buffer, first, count);
+  }
+  void SortRunlist() { source_.records().SortRunlist(); }
+  // Record I/O of the source goes through `destination` (null: its own disk again).
+  void RouteRecordsTo(NTFSProcessor* destination) { source_.records().SetDelegate(destination); }
+  void DropSelection() { source_.SetFileFilter(nullptr); }
+  NTFSProcessor& record_side() const { return source_; }
+  FSProcessor& mover_side() const { return source_; }
+
+ private:
+  NTFSProcessor& source_;
+};
+
+// ---------------------------------------------------------------------------
 // NtfsResizer
 //
 // Built by the destination's Resize over the source (read through its public
-// const interface; its record and sector reads are the only services used,
-// and after the move its records are read through the destination) and the
-// destination with the layout it hands over. Execute is the driver
-// (ntfs_resize.cpp, with the phase list); each phase lives in its own
-// ntfs_resize_<phase>.cpp or the file named beside it below.
+// const interface, changed only through NtfsSourceServices; after the move its
+// records are read through the destination) and the destination with the
+// layout it hands over. Execute is the driver (ntfs_resize.cpp, with the
+// phase list); each phase lives in its own ntfs_resize_<phase>.cpp or the
+// file named beside it below.
 //
 // Not safe for concurrent use: the thread of the engine operation only.
 // ---------------------------------------------------------------------------
@@ -202,8 +242,8 @@ class NtfsResizer {
   void HandOverSelection();
   void TranslateSpecialSectors();
 
-  const NTFSProcessor& src_;  // the source layout
-  NTFSProcessor& reader_;     // the source's record and sector reads
+  const NTFSProcessor& src_;   // the source layout
+  NtfsSourceServices source_;  // what the resize may do to the source
   NTFSProcessor& dst_;        // the destination's services
   NtfsDestinationLayout out_;
   NtfsResizeState state_;

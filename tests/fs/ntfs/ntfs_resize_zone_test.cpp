@@ -94,7 +94,7 @@ Result MoveOnDisk(const std::string& disk, uint64_t from, uint64_t to, uint64_t 
   p.sectors_per_block = sectors_per_cluster;
   if ((r.code = CodeOf([&] { d.CalculateParameters(&p, &source); })) != 0) return r;
   r.code = CodeOf([&] { d.Resize(source); });
-  r.summary = source.zone_summary();
+  r.summary = d.zone_summary();
   r.start = d.start();
   r.sectors = d.partition_size();
   r.announced = d.counted_sectors();
