@@ -4,6 +4,7 @@
 #include "fs/ntfs/ntfs_processor.h"
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace resizer {
@@ -11,26 +12,28 @@ namespace resizer {
 // The node VCN an index walk gives the entries of the index root.
 constexpr uint32_t kIndexRootVcn = kNoBlock32;
 
+class NtfsIndexVisitor;
+
 // ---------------------------------------------------------------------------
 // NtfsIndexWalk
 //
 // The walker of one named index ($I30, $O, $R) of a base record: Run visits
 // every entry of the index `name` (UTF-16, `name_length` units) of the base
-// record in `view` through an IndexTraverser (below); CorruptIndex for any
+// record in `view` through an NtfsIndexVisitor (below); CorruptIndex for any
 // defect of the index. The volume is only read.
 // Not safe for concurrent use: one thread of one engine operation.
 // ---------------------------------------------------------------------------
 class NtfsIndexWalk {
  public:
   explicit NtfsIndexWalk(NTFSProcessor& volume) : p_(volume) {}
-  void Run(AttrListContext& view, const uint8_t* name, uint32_t name_length, NTFSProcessor::IndexTraverser& traverser);
+  void Run(AttrListContext& view, const uint8_t* name, uint32_t name_length, NtfsIndexVisitor& traverser);
 
  private:
   NTFSProcessor& p_;
 };
 
 // ---------------------------------------------------------------------------
-// NTFSProcessor::IndexTraverser
+// NtfsIndexVisitor
 //
 // The visitor of NtfsIndexWalk. The walk visits the root's
 // entries, then every index block the index's $BITMAP marks in use, in block
@@ -43,25 +46,25 @@ class NtfsIndexWalk {
 //   - VisitAttribute gets the index's $INDEX_ROOT, $INDEX_ALLOCATION and
 //     $BITMAP attributes as the walk finds them.
 // ---------------------------------------------------------------------------
-class NTFSProcessor::IndexTraverser {
+class NtfsIndexVisitor {
  public:
-  IndexTraverser() = default;
-  IndexTraverser(const IndexTraverser&) = delete;
-  IndexTraverser& operator=(const IndexTraverser&) = delete;
-  virtual ~IndexTraverser() = default;
+  NtfsIndexVisitor() = default;
+  NtfsIndexVisitor(const NtfsIndexVisitor&) = delete;
+  NtfsIndexVisitor& operator=(const NtfsIndexVisitor&) = delete;
+  virtual ~NtfsIndexVisitor() = default;
   virtual void VisitEntry(uint32_t block_vcn, const uint8_t* entry) = 0;
   virtual void FinishBatch() {}
   virtual void VisitAttribute(ntfs::AttributeView /*attr*/) {}
 };
 
 // ---------------------------------------------------------------------------
-// NTFSProcessor::FileList
+// NtfsFileList
 //
 // File references (8-byte values as on disk); Contains needs Sort first.
 // ---------------------------------------------------------------------------
-class NTFSProcessor::FileList {
+class NtfsFileList {
  public:
-  virtual ~FileList() = default;
+  virtual ~NtfsFileList() = default;
   void Add(ntfs::FileReference reference) { items_.push_back(reference.value); }
   uint32_t Count() const { return static_cast<uint32_t>(items_.size()); }
   ntfs::FileReference At(uint32_t i) const { return ntfs::FileReference(items_[i]); }
@@ -71,6 +74,12 @@ class NTFSProcessor::FileList {
  private:
   std::vector<uint64_t> items_;
 };
+
+// The files every walk of `volume` leaves out, sorted (ntfs_file_listing.cpp):
+// the page and hibernation files of the root (with the selection's
+// exclude-page-files flag) and the selection's extra excluded file; null when
+// there are none.
+std::unique_ptr<NtfsFileList> BuildExcludedFileList(NTFSProcessor& volume);
 
 namespace ntfs {
 
