@@ -5,6 +5,7 @@
 #include "engine/engine_errors.h"
 #include "engine/entry_names.h"
 #include "engine/new_handler_guard.h"
+#include "fs/ntfs/ntfs_file_list.h"
 #include "fs/ntfs/ntfs_index_traversal.h"
 
 #include <algorithm>

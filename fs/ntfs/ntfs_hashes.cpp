@@ -4,6 +4,7 @@
 #include "fs/ntfs/ntfs_hashes.h"
 
 #include "fs/ntfs/file_record.h"
+#include "fs/ntfs/ntfs_file_list.h"
 #include "fs/ntfs/ntfs_index_traversal.h"
 #include "fs/ntfs/ntfs_mft_walk.h"
 #include "fs/ntfs/ntfs_processor.h"

@@ -32,12 +32,6 @@ void WalkNode(const uint8_t* header, uint32_t vcn, NtfsIndexVisitor& t) {
 
 }  // namespace
 
-void NtfsFileList::Sort() { std::sort(items_.begin(), items_.end()); }
-
-bool NtfsFileList::Contains(FileReference reference) const {
-  return std::binary_search(items_.begin(), items_.end(), reference.value);
-}
-
 void ntfs::CheckFileNameKey(const uint8_t* entry, uint32_t record_count) {
   const IndexEntryView e(entry);
   const uint32_t key = e.key_length();

@@ -1,11 +1,9 @@
-// NTFS index traversal: the walker of one named index ($I30, $O, $R), the visitor of its entries, and the sorted list of file references the walks fill.
+// NTFS index traversal: the walker of one named index ($I30, $O, $R) and the visitor of its entries.
 #pragma once
 
 #include "fs/ntfs/ntfs_processor.h"
 
 #include <cstdint>
-#include <memory>
-#include <vector>
 
 namespace resizer {
 
@@ -56,30 +54,6 @@ class NtfsIndexVisitor {
   virtual void FinishBatch() {}
   virtual void VisitAttribute(ntfs::AttributeView /*attr*/) {}
 };
-
-// ---------------------------------------------------------------------------
-// NtfsFileList
-//
-// File references (8-byte values as on disk); Contains needs Sort first.
-// ---------------------------------------------------------------------------
-class NtfsFileList {
- public:
-  virtual ~NtfsFileList() = default;
-  void Add(ntfs::FileReference reference) { items_.push_back(reference.value); }
-  uint32_t Count() const { return static_cast<uint32_t>(items_.size()); }
-  ntfs::FileReference At(uint32_t i) const { return ntfs::FileReference(items_[i]); }
-  void Sort();
-  bool Contains(ntfs::FileReference reference) const;
-
- private:
-  std::vector<uint64_t> items_;
-};
-
-// The files every walk of `volume` leaves out, sorted (ntfs_file_listing.cpp):
-// the page and hibernation files of the root (with the selection's
-// exclude-page-files flag) and the selection's extra excluded file; null when
-// there are none.
-std::unique_ptr<NtfsFileList> BuildExcludedFileList(NTFSProcessor& volume);
 
 namespace ntfs {
 

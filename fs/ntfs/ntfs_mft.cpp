@@ -2,6 +2,7 @@
 #include "engine/engine_errors.h"
 #include "fs/ntfs/file_record.h"
 #include "fs/ntfs/ntfs_attribute_stream.h"
+#include "fs/ntfs/ntfs_file_list.h"
 #include "fs/ntfs/ntfs_processor.h"
 #include "fs/ntfs/ntfs_index_traversal.h"
 

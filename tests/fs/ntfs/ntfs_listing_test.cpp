@@ -1,6 +1,8 @@
 // The NTFS file listing, selection, excluded page files and index traversal on volumes filled through ntfs-3g, against ntfsls and the mount.
 #include "ntfs_listing_support.h"
 
+#include "fs/ntfs/ntfs_file_list.h"
+
 #include <gtest/gtest.h>
 
 namespace {
