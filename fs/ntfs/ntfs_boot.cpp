@@ -127,7 +127,7 @@ void NTFSProcessor::ReplayJournal(const VolumeParameters* parameters) {
       middle_backup_ ? uint64_t{block_count_ / 2} * sectors_per_block_ : partition_size_ - 1;
   if (backup != 0 && backup < fs_size_) WriteSectors(backup, 1, sector.Get());
   const bool dirty = parameters != nullptr && parameters->set_dirty;
-  if (dirty || file_filter()) {
+  if (dirty || selection_.active()) {
     if (records().runlist().Count() == 0) {
       // A processor opened from a partition-information record knows the MFT's place only from the boot sector.
       if (geometry().mft_cluster == 0) {
@@ -138,7 +138,7 @@ void NTFSProcessor::ReplayJournal(const VolumeParameters* parameters) {
       }
       LoadMFT();
     }
-    if (file_filter()) RemoveUnselectedFiles();
+    if (selection_.active()) RemoveUnselectedFiles();
     if (dirty) MarkVolumeDirty();
   }
 }

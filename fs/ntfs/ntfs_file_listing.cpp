@@ -5,6 +5,7 @@
 #include "engine/engine_errors.h"
 #include "engine/entry_names.h"
 #include "engine/new_handler_guard.h"
+#include "fs/ntfs/ntfs_file_list.h"
 #include "fs/ntfs/ntfs_index_traversal.h"
 
 #include <algorithm>
@@ -58,10 +59,10 @@ int64_t ntfs::NtfsTimeToUnixMilliseconds(uint64_t ntfs_time) {
   return ms - kEpochDeltaMs;
 }
 
-// ---- FileInfo ----
+// ---- NtfsFileInfo ----
 
-NTFSProcessor::FileInfo::FileInfo(FileReference reference, const uint16_t* path, const uint16_t* name,
-                                  const uint8_t* key, const uint8_t* dos_key, FileRecord& cursor, uint64_t context)
+NtfsFileInfo::NtfsFileInfo(FileReference reference, const uint16_t* path, const uint16_t* name,
+                           const uint8_t* key, const uint8_t* dos_key, FileRecord& cursor, uint64_t context)
     : reference_(reference), path_(path), name_(name), key_(key), cursor_(cursor), context_(context) {
   if (KeyNamespace(key) != kWin32) return;
   if (dos_key != nullptr)
@@ -70,9 +71,9 @@ NTFSProcessor::FileInfo::FileInfo(FileReference reference, const uint16_t* path,
     short_name_pending_ = true;
 }
 
-NTFSProcessor::FileInfo::~FileInfo() = default;
+NtfsFileInfo::~NtfsFileInfo() = default;
 
-bool NTFSProcessor::FileInfo::TakeShortName(const uint8_t* value, uint32_t length) {
+bool NtfsFileInfo::TakeShortName(const uint8_t* value, uint32_t length) {
   if (length < 66 || KeyNamespace(value) != kDos || KeyParent(value) != KeyParent(key_)) return false;
   const uint32_t n = KeyNameLength(value);
   if (length < 66 + 2 * n) return false;
@@ -82,7 +83,7 @@ bool NTFSProcessor::FileInfo::TakeShortName(const uint8_t* value, uint32_t lengt
   return true;
 }
 
-const unsigned short* NTFSProcessor::FileInfo::get_short_name() {
+const unsigned short* NtfsFileInfo::get_short_name() {
   if (short_name_pending_) {
     short_name_pending_ = false;
     try {
@@ -114,7 +115,7 @@ const unsigned short* NTFSProcessor::FileInfo::get_short_name() {
   return short_name_[0] == 0 ? nullptr : short_name_;
 }
 
-bool NTFSProcessor::FileInfo::LoadOwn() {
+bool NtfsFileInfo::LoadOwn() {
   if (own_state_ != 0) return own_state_ == 1;
   own_state_ = 2;
   try {
@@ -142,11 +143,11 @@ bool NTFSProcessor::FileInfo::LoadOwn() {
   return own_state_ == 1;
 }
 
-uint64_t NTFSProcessor::FileInfo::get_size() { return LoadOwn() ? own_size_ : Le64(key_ + 48); }
+uint64_t NtfsFileInfo::get_size() { return LoadOwn() ? own_size_ : Le64(key_ + 48); }
 
-uint64_t NTFSProcessor::FileInfo::get_allocated_size() { return LoadOwn() ? own_allocated_ : Le64(key_ + 40); }
+uint64_t NtfsFileInfo::get_allocated_size() { return LoadOwn() ? own_allocated_ : Le64(key_ + 40); }
 
-uint32_t NTFSProcessor::FileInfo::get_type() {
+uint32_t NtfsFileInfo::get_type() {
   const uint32_t flags = KeyFlags(key_);
   const bool directory = (flags & kFlagDirectory) != 0;
   if ((flags & kFlagReparse) != 0) {
@@ -157,26 +158,26 @@ uint32_t NTFSProcessor::FileInfo::get_type() {
   return directory ? kEntryDirectory : kEntryRegular;
 }
 
-int64_t NTFSProcessor::FileInfo::get_modification_time() {
+int64_t NtfsFileInfo::get_modification_time() {
   return NtfsTimeToUnixMilliseconds(LoadOwn() ? own_times_[1] : Le64(key_ + 16));
 }
 
-int64_t NTFSProcessor::FileInfo::get_creation_time() {
+int64_t NtfsFileInfo::get_creation_time() {
   return NtfsTimeToUnixMilliseconds(LoadOwn() ? own_times_[0] : Le64(key_ + 8));
 }
 
-int64_t NTFSProcessor::FileInfo::get_access_time() {
+int64_t NtfsFileInfo::get_access_time() {
   return NtfsTimeToUnixMilliseconds(LoadOwn() ? own_times_[2] : Le64(key_ + 32));
 }
 
-uint32_t NTFSProcessor::FileInfo::get_attributes() {
+uint32_t NtfsFileInfo::get_attributes() {
   const uint32_t flags = KeyFlags(key_);
   return ((flags & kFlagDirectory) >> 24) | (flags & ~0x10000010u);
 }
 
-bool NTFSProcessor::FileInfo::is_hidden() { return (KeyFlags(key_) & kFlagHidden) != 0; }
+bool NtfsFileInfo::is_hidden() { return (KeyFlags(key_) & kFlagHidden) != 0; }
 
-uint32_t NTFSProcessor::FileInfo::get_link_count() {
+uint32_t NtfsFileInfo::get_link_count() {
   if (link_count_ != kNoBlock32) return link_count_;
   link_count_ = 1;
   try {
@@ -203,7 +204,7 @@ struct Frame {
   std::shared_ptr<Frame> parent;
 };
 
-class FileFilterTraverser final : public NTFSProcessor::IndexTraverser {
+class FileFilterTraverser final : public NtfsIndexVisitor {
  public:
   FileFilterTraverser(NTFSProcessor& p, FileRecord& cursor, FileTraversalCallback* callback, uint64_t context)
       : p_(p), cursor_(cursor), callback_(callback), context_(context), selection_(p.records().record_count()) {
@@ -261,9 +262,9 @@ class FileFilterTraverser final : public NTFSProcessor::IndexTraverser {
       throw CorruptIndex(3, kSiteFile);
     } else if (record < kSystemRecords) {
       d = 2;
-    } else if ((p_.file_filter() && !p_.selected_records().Test(record)) || KeyNamespace(key) == kDos) {
+    } else if ((p_.selection().active() && !p_.selection().selected().Test(record)) || KeyNamespace(key) == kDos) {
       d = 3;
-    } else if (p_.exclude_page_files() && IsDosSystemFileNameW(name, frame_->path.empty())) {
+    } else if (p_.selection().exclude_page_files() && IsDosSystemFileNameW(name, frame_->path.empty())) {
       d = 3;
     } else if (frame_->decision == 2) {
       d = 2;
@@ -276,7 +277,7 @@ class FileFilterTraverser final : public NTFSProcessor::IndexTraverser {
              dos == nullptr && j < entries_.size() && IndexEntryView(entries_[j]).reference() == reference.value; ++j)
           if (KeyNamespace(entries_[j] + kKeyOffset) == kDos) dos = entries_[j] + kKeyOffset;
       }
-      NTFSProcessor::FileInfo info(reference, buffer.data(), name, key, dos, cursor_, context_);
+      NtfsFileInfo info(reference, buffer.data(), name, key, dos, cursor_, context_);
       d = callback_ != nullptr ? callback_->Visit(&info) : 1;
     }
     // 5. A decision outside 0 .. 4 cancels.
@@ -315,9 +316,9 @@ class FileFilterTraverser final : public NTFSProcessor::IndexTraverser {
 };
 
 // Adds the page and hibernation files of the root directory to a list.
-class ExcludePagefilesTraverser final : public NTFSProcessor::IndexTraverser {
+class ExcludePagefilesTraverser final : public NtfsIndexVisitor {
  public:
-  ExcludePagefilesTraverser(NTFSProcessor& p, FileReference root, NTFSProcessor::FileList& list)
+  ExcludePagefilesTraverser(NTFSProcessor& p, FileReference root, NtfsFileList& list)
       : p_(p), root_(root), list_(list) {}
   void VisitEntry(uint32_t, const uint8_t* entry) override {
     if ((IndexEntryView(entry).flags() & kEntryLast) != 0) return;
@@ -331,7 +332,7 @@ class ExcludePagefilesTraverser final : public NTFSProcessor::IndexTraverser {
  private:
   NTFSProcessor& p_;
   FileReference root_;
-  NTFSProcessor::FileList& list_;
+  NtfsFileList& list_;
 };
 
 }  // namespace
@@ -381,17 +382,18 @@ bool NTFSProcessor::SetFileTraversal(FileTraversalCallback* callback, uint64_t c
   return false;
 }
 
-std::unique_ptr<NTFSProcessor::FileList> NTFSProcessor::BuildExcludedFileList() {
-  auto list = std::make_unique<FileList>();
-  if (selection_.exclude_page_files()) {
-    FileRecord root(*this, false);
+std::unique_ptr<NtfsFileList> BuildExcludedFileList(NTFSProcessor& volume) {
+  auto list = std::make_unique<NtfsFileList>();
+  const NtfsFileSelection& selection = volume.selection();
+  if (selection.exclude_page_files()) {
+    FileRecord root(volume, false);
     root.Load(kRecordRoot, nullptr);
-    ExcludePagefilesTraverser traverser(*this, root.Reference(), *list);
+    ExcludePagefilesTraverser traverser(volume, root.Reference(), *list);
     AttrListContext view(root);
-    NtfsIndexWalk(*this).Run(view, kI30, 4, traverser);
+    NtfsIndexWalk(volume).Run(view, kI30, 4, traverser);
   }
-  if (selection_.has_excluded_file())
-    list->Add(FileReference(Common::JoinHalves(selection_.exclude_high(), selection_.exclude_low())));
+  if (selection.has_excluded_file())
+    list->Add(FileReference(Common::JoinHalves(selection.exclude_high(), selection.exclude_low())));
   if (list->Count() == 0) return nullptr;
   list->Sort();
   return list;

@@ -10,7 +10,7 @@
 namespace resizer {
 
 // ---------------------------------------------------------------------------
-// NTFSProcessor::FileInfo
+// NtfsFileInfo
 //
 // One directory entry of a listing. The path, name and key pointers live in
 // the lister's buffers: valid only during the callback. Sizes, times and the
@@ -22,12 +22,12 @@ namespace resizer {
 // hidden flag and the entry type come from the index key.
 // Used by one thread at a time; lives for one callback.
 // ---------------------------------------------------------------------------
-class NTFSProcessor::FileInfo final : public BackupFileInfo {
+class NtfsFileInfo final : public BackupFileInfo {
  public:
   // `dos_key` is the key of the same file's DOS-namespace entry beside it, or null.
-  FileInfo(ntfs::FileReference reference, const uint16_t* path, const uint16_t* name, const uint8_t* key,
-           const uint8_t* dos_key, FileRecord& cursor, uint64_t context);
-  ~FileInfo() override;
+  NtfsFileInfo(ntfs::FileReference reference, const uint16_t* path, const uint16_t* name, const uint8_t* key,
+              const uint8_t* dos_key, FileRecord& cursor, uint64_t context);
+  ~NtfsFileInfo() override;
 
   void next() override { unsupported(); }
   file_identifier* get_identifier() override { return nullptr; }

@@ -238,7 +238,7 @@ class RemovedRecordFreer final : public MftVisitor {
   RemovedRecordFreer(NTFSProcessor& p, Bitmap& mft_bitmap) : p_(p), mft_bitmap_(mft_bitmap) {}
   void NoMagic(uint32_t, const NoFileRecordMagic& e) override { throw e; }
   void Visit(uint32_t n, FileRecord& record) override {
-    if (!record.InUse() || !p_.FilteredOut(record.BaseRecord())) return;
+    if (!record.InUse() || !p_.selection().FilteredOut(record.BaseRecord())) return;
     FreeRecord(record);
     mft_bitmap_.Set(n, false);
     p_.UpdateProgress();
@@ -423,12 +423,12 @@ void NtfsFileRemoval::EstimateRecordCleanup(AttrListContext& view, Work& work) c
 }
 
 bool NtfsFileRemoval::Selected(uint32_t r) const {
-  const Bitmap& selected = p_.selected_records();
+  const Bitmap& selected = p_.selection().selected();
   return r < kSystemRecords || (r < selected.End() && selected.Test(r));
 }
 
 void NtfsFileRemoval::Run() {
-  if (!p_.file_filter()) ThrowInternalError(1, kSiteFile, "Internal error: no file filter for the removal");
+  if (!p_.selection().active()) ThrowInternalError(1, kSiteFile, "Internal error: no file filter for the removal");
   if (p_.records().runlist().Count() == 0) p_.LoadMFT();
   p_.LoadMFTBitmap();
   const uint32_t record_count = p_.records().record_count(), block_count = p_.block_count();
@@ -443,7 +443,7 @@ void NtfsFileRemoval::Run() {
   // 0. The kept set.
   Bitmap keep(record_count);
   for (uint32_t r = 0; r < record_count; ++r)
-    if (r < kSystemRecords || p_.selected_records().Test(r)) keep.Set(r, true);
+    if (r < kSystemRecords || p_.selection().selected().Test(r)) keep.Set(r, true);
   // The read-only passes walk the records in use past the system records.
   Bitmap user_records(mft_bitmap);
   user_records.MarkRange(0, std::min(kSystemRecords, record_count), false);
@@ -454,8 +454,8 @@ void NtfsFileRemoval::Run() {
     p_.SetExtensionIndexFiles(children.objid_record() != 0 ? children.objid_record() : p_.objid_record(),
                               children.reparse_record() != 0 ? children.reparse_record() : p_.reparse_record());
   }
-  p_.SwapSelectedRecords(keep);
-  const Bitmap& selected = p_.selected_records();
+  p_.selection().Swap(keep);
+  const Bitmap& selected = p_.selection().selected();
   auto kept = [&](uint32_t r) { return r < record_count && selected.Test(r) && mft_bitmap.Test(r); };
   {
     for (uint32_t n = user_records.FindNextSet(0, record_count); n != kBitNotFound;

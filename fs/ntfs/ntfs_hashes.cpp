@@ -4,6 +4,7 @@
 #include "fs/ntfs/ntfs_hashes.h"
 
 #include "fs/ntfs/file_record.h"
+#include "fs/ntfs/ntfs_file_list.h"
 #include "fs/ntfs/ntfs_index_traversal.h"
 #include "fs/ntfs/ntfs_mft_walk.h"
 #include "fs/ntfs/ntfs_processor.h"
@@ -71,7 +72,7 @@ class FileHasher final : public MftVisitor {
     const Bitmap& previous;         // the records the previous digests belong to
     const uint8_t* old_digests;
     uint64_t old_count;
-    const NTFSProcessor::FileList* excluded;        // null with a file filter
+    const NtfsFileList* excluded;        // null with a file filter
     const std::vector<uint64_t>& snapshot_excluded;  // sorted
   };
 
@@ -89,20 +90,20 @@ class FileHasher final : public MftVisitor {
   void Visit(uint32_t i, FileRecord& record) override {
     if (!record.InUse()) throw CorruptMFTBitmap(6, kSiteFile);
     const FileRecordHeaderView h(record.Header());
-    const bool filter = p_.file_filter();
+    const bool filter = p_.selection().active();
     if (h.base_reference() != 0) {
       const uint32_t base = check_.ExtensionBase(i, h.base_reference());
       if (!p_.mft_bitmap().Test(base)) throw InvalidFileReference(7, kSiteFile);
       if (filter) {
-        if (i >= kSystemRecords && p_.selected_records().Test(i)) throw InvalidFileReference(8, kSiteFile);
-        if (p_.FilteredOut(base)) return;
+        if (i >= kSystemRecords && p_.selection().selected().Test(i)) throw InvalidFileReference(8, kSiteFile);
+        if (p_.selection().FilteredOut(base)) return;
         MarkAttributeRuns(p_, record, used_, UsedClustersFilter);
       }
       MarkAttributeRuns(p_, record, incremental_, IncrementalFilter);
       return;
     }
     if (filter) {
-      if (p_.FilteredOut(i)) return;
+      if (p_.selection().FilteredOut(i)) return;
       MarkAttributeRuns(p_, record, used_, UsedClustersFilter);
     }
     MarkAttributeRuns(p_, record, incremental_, IncrementalFilter);
@@ -159,7 +160,7 @@ class FileHasher final : public MftVisitor {
         }
         const uint32_t number = r.RecordNumber();
         if (!mft_bitmap_.Test(number)) throw InvalidFileReference(3, kSiteFile);
-        if (!p_.file_filter()) mft_bitmap_.Set(number, false);
+        if (!p_.selection().active()) mft_bitmap_.Set(number, false);
         seen.push_back(r);
       }
       for (uint32_t at = 0; at < context.Length();) {
@@ -229,14 +230,14 @@ class FileHasher final : public MftVisitor {
 void NtfsIncrementalHashes::Run(Bitmap& previous, AlignedBuffer& digests, Bitmap& changed, Bitmap& used,
                                 Bitmap& hashed) {
   NTFSProcessor& v = volume_;
-  const bool filter = v.file_filter();
+  const bool filter = v.selection().active();
   // 1. The snapshot's excluded files.
   std::vector<uint64_t> snapshot_excluded = v.GetSnapshotData();
   std::sort(snapshot_excluded.begin(), snapshot_excluded.end());
   // 2-3. The MFT and its bitmap.
   if (!filter || v.records().runlist().Count() == 0) v.LoadMFT();
   v.LoadMFTBitmap();
-  const Bitmap& selected = v.selected_records();
+  const Bitmap& selected = v.selection().selected();
   if (filter) {
     for (uint32_t r = selected.FindNextSet(kSystemRecords, v.records().record_count()); r != kBitNotFound;
          r = selected.FindNextSet(r + 1, v.records().record_count()))
@@ -246,7 +247,7 @@ void NtfsIncrementalHashes::Run(Bitmap& previous, AlignedBuffer& digests, Bitmap
   // 4. The caller's bitmap of changed clusters.
   changed.Reset(v.block_count());
   // 5. The excluded-file list.
-  const std::unique_ptr<NTFSProcessor::FileList> excluded = filter ? nullptr : v.BuildExcludedFileList();
+  const std::unique_ptr<NtfsFileList> excluded = filter ? nullptr : BuildExcludedFileList(v);
   // 6-8. The records in use, in ascending order, to the hashing visitor;
   // cluster 0 (the boot sector) is always carried.
   // The walk's copy of the MFT bitmap loses the extension records hashed with their base.

@@ -48,7 +48,7 @@ struct OldEntry {
   bool last;
 };
 
-class CopyTraverser final : public NTFSProcessor::IndexTraverser {
+class CopyTraverser final : public NtfsIndexVisitor {
  public:
   std::vector<OldEntry> entries;
   uint64_t allocation_size = 0;

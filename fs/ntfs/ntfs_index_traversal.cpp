@@ -20,7 +20,7 @@ constexpr uint32_t kBatchBytes = 0x40000;
 [[noreturn]] void Corrupt(unsigned site) { throw CorruptIndex(site, kSiteFile); }
 
 // Hands every entry of a checked node to the traverser, the last one included.
-void WalkNode(const uint8_t* header, uint32_t vcn, NTFSProcessor::IndexTraverser& t) {
+void WalkNode(const uint8_t* header, uint32_t vcn, NtfsIndexVisitor& t) {
   const uint8_t* p = header + IndexNodeHeaderView(header).first_entry_offset();
   for (;;) {
     const IndexEntryView e(p);
@@ -31,12 +31,6 @@ void WalkNode(const uint8_t* header, uint32_t vcn, NTFSProcessor::IndexTraverser
 }
 
 }  // namespace
-
-void NTFSProcessor::FileList::Sort() { std::sort(items_.begin(), items_.end()); }
-
-bool NTFSProcessor::FileList::Contains(FileReference reference) const {
-  return std::binary_search(items_.begin(), items_.end(), reference.value);
-}
 
 void ntfs::CheckFileNameKey(const uint8_t* entry, uint32_t record_count) {
   const IndexEntryView e(entry);
@@ -49,7 +43,7 @@ void ntfs::CheckFileNameKey(const uint8_t* entry, uint32_t record_count) {
 }
 
 void NtfsIndexWalk::Run(AttrListContext& view, const uint8_t* name, uint32_t name_length,
-                        NTFSProcessor::IndexTraverser& t) {
+                        NtfsIndexVisitor& t) {
   const uint32_t sector_size = p_.sector_size(), spc = p_.sectors_per_block(), block_count = p_.block_count();
   // 1-3. The root.
   const std::optional<MutableAttributeView> root_attr = view.FindAttr(kAttrIndexRoot, 0, name, name_length);

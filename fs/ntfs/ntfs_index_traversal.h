@@ -1,36 +1,37 @@
-// NTFS index traversal: the walker of one named index ($I30, $O, $R), the visitor of its entries, and the sorted list of file references the walks fill.
+// NTFS index traversal: the walker of one named index ($I30, $O, $R) and the visitor of its entries.
 #pragma once
 
 #include "fs/ntfs/ntfs_processor.h"
 
 #include <cstdint>
-#include <vector>
 
 namespace resizer {
 
 // The node VCN an index walk gives the entries of the index root.
 constexpr uint32_t kIndexRootVcn = kNoBlock32;
 
+class NtfsIndexVisitor;
+
 // ---------------------------------------------------------------------------
 // NtfsIndexWalk
 //
 // The walker of one named index ($I30, $O, $R) of a base record: Run visits
 // every entry of the index `name` (UTF-16, `name_length` units) of the base
-// record in `view` through an IndexTraverser (below); CorruptIndex for any
+// record in `view` through an NtfsIndexVisitor (below); CorruptIndex for any
 // defect of the index. The volume is only read.
 // Not safe for concurrent use: one thread of one engine operation.
 // ---------------------------------------------------------------------------
 class NtfsIndexWalk {
  public:
   explicit NtfsIndexWalk(NTFSProcessor& volume) : p_(volume) {}
-  void Run(AttrListContext& view, const uint8_t* name, uint32_t name_length, NTFSProcessor::IndexTraverser& traverser);
+  void Run(AttrListContext& view, const uint8_t* name, uint32_t name_length, NtfsIndexVisitor& traverser);
 
  private:
   NTFSProcessor& p_;
 };
 
 // ---------------------------------------------------------------------------
-// NTFSProcessor::IndexTraverser
+// NtfsIndexVisitor
 //
 // The visitor of NtfsIndexWalk. The walk visits the root's
 // entries, then every index block the index's $BITMAP marks in use, in block
@@ -43,33 +44,15 @@ class NtfsIndexWalk {
 //   - VisitAttribute gets the index's $INDEX_ROOT, $INDEX_ALLOCATION and
 //     $BITMAP attributes as the walk finds them.
 // ---------------------------------------------------------------------------
-class NTFSProcessor::IndexTraverser {
+class NtfsIndexVisitor {
  public:
-  IndexTraverser() = default;
-  IndexTraverser(const IndexTraverser&) = delete;
-  IndexTraverser& operator=(const IndexTraverser&) = delete;
-  virtual ~IndexTraverser() = default;
+  NtfsIndexVisitor() = default;
+  NtfsIndexVisitor(const NtfsIndexVisitor&) = delete;
+  NtfsIndexVisitor& operator=(const NtfsIndexVisitor&) = delete;
+  virtual ~NtfsIndexVisitor() = default;
   virtual void VisitEntry(uint32_t block_vcn, const uint8_t* entry) = 0;
   virtual void FinishBatch() {}
   virtual void VisitAttribute(ntfs::AttributeView /*attr*/) {}
-};
-
-// ---------------------------------------------------------------------------
-// NTFSProcessor::FileList
-//
-// File references (8-byte values as on disk); Contains needs Sort first.
-// ---------------------------------------------------------------------------
-class NTFSProcessor::FileList {
- public:
-  virtual ~FileList() = default;
-  void Add(ntfs::FileReference reference) { items_.push_back(reference.value); }
-  uint32_t Count() const { return static_cast<uint32_t>(items_.size()); }
-  ntfs::FileReference At(uint32_t i) const { return ntfs::FileReference(items_[i]); }
-  void Sort();
-  bool Contains(ntfs::FileReference reference) const;
-
- private:
-  std::vector<uint64_t> items_;
 };
 
 namespace ntfs {

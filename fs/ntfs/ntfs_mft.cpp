@@ -2,6 +2,7 @@
 #include "engine/engine_errors.h"
 #include "fs/ntfs/file_record.h"
 #include "fs/ntfs/ntfs_attribute_stream.h"
+#include "fs/ntfs/ntfs_file_list.h"
 #include "fs/ntfs/ntfs_processor.h"
 #include "fs/ntfs/ntfs_index_traversal.h"
 
@@ -236,7 +237,7 @@ void NTFSProcessor::ReadControlStructures(uint32_t mode, const PartitionInformat
     // 5. The MFT bitmap; the records with allocations start as the records in use.
     LoadMFTBitmap();
     hashed_records_.Assign(mft_bitmap_);
-    if (info != nullptr && (info->flags & 0x8) == 0 && !file_filter()) {
+    if (info != nullptr && (info->flags & 0x8) == 0 && !selection_.active()) {
       // 6. The figures of a record already read for this volume.
       taken_over = true;
       file_count_ = static_cast<uint32_t>(info->file_count);
@@ -268,7 +269,7 @@ void NTFSProcessor::ReadControlStructures(uint32_t mode, const PartitionInformat
     ThrowInternalError(41, kSiteFile, "Internal error: ReqBlocks miscalculated");
   // 12. Excluded files (the root's page and hibernation files, the extra
   //     excluded file) leave the bitmap but stay in the counters.
-  const std::unique_ptr<FileList> excluded = BuildExcludedFileList();
+  const std::unique_ptr<NtfsFileList> excluded = BuildExcludedFileList(*this);
   if (excluded != nullptr) {
     uint32_t saved[8];
     std::memcpy(saved, tally_.req_blocks, sizeof(saved));

@@ -161,7 +161,7 @@ class RecordChecker final : public MftVisitor {
     if (!mft_bitmap_.Test(n)) throw CorruptMFTBitmap(2, kSiteFile);
     // With the file filter, the records of files left out are skipped and
     // leave the MFT bitmap.
-    if (p_.FilteredOut(h.base_reference() != 0 ? record.BaseRecord() : n)) {
+    if (p_.selection().FilteredOut(h.base_reference() != 0 ? record.BaseRecord() : n)) {
       mft_bitmap_.Set(n, false);
       return;
     }
@@ -186,7 +186,7 @@ class RecordChecker final : public MftVisitor {
     context.EnumAttrs(kAttrIndexRoot,
                       [&](const AttributeView a, AttrListContext& c) { indexes_.CheckAllocation(a, c); });
     // The index work the removal of the files left out will do.
-    if (p_.file_filter()) NtfsFileRemoval(p_).EstimateRecordCleanup(context, t.removal_work);
+    if (p_.selection().active()) NtfsFileRemoval(p_).EstimateRecordCleanup(context, t.removal_work);
   }
 
   uint32_t attr_list_sectors_ = 0;
@@ -209,7 +209,7 @@ class ClusterMapper final : public MftVisitor {
 
   void Visit(uint32_t n, FileRecord& record) override {
     const FileRecordHeaderView h(record.Header());
-    if (!h.in_use() || p_.FilteredOut(h.base_reference() != 0 ? record.BaseRecord() : n)) return;
+    if (!h.in_use() || p_.selection().FilteredOut(h.base_reference() != 0 ? record.BaseRecord() : n)) return;
     if (!record.HasAllocation()) {
       hashed_.Set(n, false);
       return;
@@ -251,7 +251,7 @@ void NTFSProcessor::FullWalk(bool info_given) {
     if (marked == owned) continue;
     if (owned) throw CorruptBlockBitmap(6, kSiteFile);
     used_clusters_.Set(c, false);
-    if (file_filter()) continue;
+    if (selection_.active()) continue;
     if (c == middle)
       middle_backup_ = true;
     else

@@ -1,11 +1,11 @@
-// The NTFS processor object: construction, partition information, the volume label and dirty flag, and the slots the later NTFS code fills.
+// The NTFS processor object: construction, partition information, the label and dirty-flag requests (NtfsVolumeInformation writes them) and the slots the later NTFS code fills.
 #include "fs/ntfs/ntfs_processor.h"
 
 #include "engine/engine_errors.h"
-#include "fs/ntfs/file_record.h"
 #include "fs/ntfs/ntfs_boot.h"
 #include "fs/ntfs/ntfs_formatter.h"
 #include "fs/ntfs/ntfs_resize.h"
+#include "fs/ntfs/ntfs_volume_information.h"
 
 #include <cstring>
 
@@ -89,36 +89,10 @@ void NTFSProcessor::SetParameters(const VolumeParameters* parameters) {
   if (parameters->set_dirty) MarkVolumeDirty();
 }
 
-bool NTFSProcessor::SetVolumeLabel(const uint16_t* label) {
-  FileRecord record(*this, false);
-  record.Load(kRecordVolume, nullptr);
-  AttrListContext context(record);
-  FileRecord* holder = nullptr;
-  std::optional<MutableAttributeView> attr = context.FindAttr(&holder, kAttrVolumeName, 0);
-  if (!attr || attr->non_resident()) return false;
-  const uint32_t n = LabelLength(label);
-  try {
-    attr = holder->ResizeAttr(*attr, attr->value_offset() + n);
-  } catch (const FullCopyingRequired&) {
-    return false;
-  }
-  MutableAttributeView& a = *attr;
-  a.set_value_length(n);
-  for (uint32_t i = 0; i < n / 2; ++i) PutLe16(a.value() + 2 * i, label[i]);
-  holder->Save(nullptr);
-  return true;
-}
+bool NTFSProcessor::SetVolumeLabel(const uint16_t* label) { return NtfsVolumeInformation(*this).SetLabel(label); }
 
 void NTFSProcessor::MarkVolumeDirty() {
-  FileRecord record(*this, false);
-  record.Load(kRecordVolume, nullptr);
-  AttrListContext context(record);
-  FileRecord* holder = nullptr;
-  const std::optional<MutableAttributeView> attr = context.FindAttr(&holder, kAttrVolumeInformation, 0);
-  if (!attr || attr->non_resident() || attr->value_length() <= 11) return;
-  attr->value()[10] |= 1;
-  volume_dirty_ = 1;
-  holder->Save(nullptr);
+  if (NtfsVolumeInformation(*this).MarkDirty()) volume_dirty_ = 1;
 }
 
 void NTFSProcessor::Format() { NtfsFormatter(*this).Format(); }

@@ -40,7 +40,9 @@ struct NtfsAttributeNode;
 // which the processor takes over when the walk has passed; the copies of the
 // boot sector and of the head of $MFT are checked by
 // CheckCopiesAndSystemRecords there. The file filter's selection and the exclusions
-// are an NtfsFileSelection, the incremental hashes an NtfsIncrementalHashes.
+// are an NtfsFileSelection (selection()), the incremental hashes an
+// NtfsIncrementalHashes, the label and dirty flag of the $Volume record are
+// written by NtfsVolumeInformation.
 //
 // Members the resize code reads are public accessors below; the names in
 // parentheses are the ones that code uses.
@@ -51,10 +53,6 @@ class NTFSProcessor : public FSProcessor {
  public:
   using NoFileRecordMagic = resizer::NoFileRecordMagic;
   using FullCopyingRequired = resizer::FullCopyingRequired;
-
-  class IndexTraverser;  // ntfs_index_traversal.h
-  class FileList;        // ntfs_index_traversal.h
-  class FileInfo;        // ntfs_file_listing.h
 
   NTFSProcessor();
   ~NTFSProcessor() override;
@@ -92,20 +90,21 @@ class NTFSProcessor : public FSProcessor {
   void SetFileFilter(const Bitmap* filter) override;
   bool SetFileTraversal(FileTraversalCallback* callback, uint64_t context, bool deferred) override;
   void GetExcludedBitmap(Bitmap& bitmap) override;
-  // The page and hibernation files of the root (with the exclude-page-files
-  // flag) and the extra excluded file, sorted; null when there are none.
-  std::unique_ptr<FileList> BuildExcludedFileList();
   // Incremental hashes (NtfsIncrementalHashes, ntfs_hashes.h): `records`
   // and `digests` the previous run's and this run's on return, `changed`
   // the data clusters of files new or changed; GetIncrementalBitmap then
   // swaps out the clusters every incremental backup carries.
   void CalculateIncrementalHashes(Bitmap& records, AlignedBuffer& digests, Bitmap& changed) override;
   void GetIncrementalBitmap(Bitmap& bitmap) override;
-  // True when the file filter leaves out the file whose base record is `base`.
+  // The file filter's selection and the excluded files (NtfsFileSelection,
+  // ntfs_file_selection.h); the removal swaps its kept set in.
+  const NtfsFileSelection& selection() const { return selection_; }
+  NtfsFileSelection& selection() { return selection_; }
+  // The selection's figures the resize reads: whether the filter leaves out
+  // the file whose base record is `base`, the selected records, the filter.
   bool FilteredOut(uint32_t base) const { return selection_.FilteredOut(base); }
   const Bitmap& selected_records() const { return selection_.selected(); }
   bool file_filter() const { return selection_.active(); }
-  bool exclude_page_files() const { return selection_.exclude_page_files(); }
   uint32_t SetExcludeRange(uint32_t first, uint32_t second) override;
   std::string BrokenLabelRule(const std::string& label) const override;
 
@@ -124,10 +123,9 @@ class NTFSProcessor : public FSProcessor {
   // ---- removal of unselected files (NtfsFileRemoval, ntfs_file_removal.h) ----
   // On a volume opened for writing with the file filter set: NtfsFileRemoval::Run.
   void RemoveUnselectedFiles();
-  // What the removal changes: the MFT bitmap, the selection (swapped with
-  // the kept set) and the object-id and reparse-point files it found.
+  // What the removal changes: the MFT bitmap, the selection (selection())
+  // and the object-id and reparse-point files it found.
   Bitmap& mutable_mft_bitmap() { return mft_bitmap_; }
-  void SwapSelectedRecords(Bitmap& kept) { selection_.Swap(kept); }
   void SetExtensionIndexFiles(uint32_t objid_record, uint32_t reparse_record) {
     objid_record_ = objid_record;
     reparse_record_ = reparse_record;
@@ -162,7 +160,7 @@ class NTFSProcessor : public FSProcessor {
   // entries name. CorruptIndex for a defect.
   uint32_t CheckIndexRoot(ntfs::AttributeView attr) const;
 
-  // ---- label and dirty flag ----
+  // ---- label and dirty flag (NtfsVolumeInformation, ntfs_volume_information.h) ----
   bool SetVolumeLabel(const uint16_t* label);
   void MarkVolumeDirty();
 
@@ -171,6 +169,10 @@ class NTFSProcessor : public FSProcessor {
   const Bitmap& mft_bitmap() const { return mft_bitmap_; }
   // The in-use records with allocations (pendingMftRecords).
   const Bitmap& hashed_records() const { return hashed_records_; }
+  // The last check's (or the plan's) figures (NtfsCheckTally,
+  // ntfs_record_check.h); the figures below are the ones the resize and its
+  // plan read one by one.
+  const NtfsCheckTally& tally() const { return tally_; }
   uint32_t free_records() const { return tally_.free_records; }
   uint32_t additional_names() const { return tally_.names; }
   uint32_t req_blocks(uint32_t i) const { return tally_.req_blocks[i & 7]; }  // (reqBlocks)
@@ -180,7 +182,6 @@ class NTFSProcessor : public FSProcessor {
   // The seven index-block sector counters; the seventh also takes the
   // attribute-list sectors (the attribute-list sector counter).
   const uint64_t* index_block_sectors() const { return tally_.index_block_sectors; }
-  const uint64_t* removal_work() const { return tally_.removal_work; }
   uint32_t volume_flags() const { return flags_; }
   uint32_t objid_record() const { return objid_record_; }
   uint32_t reparse_record() const { return reparse_record_; }
@@ -194,12 +195,10 @@ class NTFSProcessor : public FSProcessor {
   uint32_t free_clusters() const { return free_blocks_; }
   const ZoneSummary& zone_summary() const { return resize_plan_.zone; }
   // Figures the resize and its plan read from a source.
+  // (The volume's id, file and directory counts and file bytes are the
+  // engine's: FSProcessor::volume_id(), file_count() ...)
   const uint16_t* volume_label() const { return label_; }
-  const uint8_t* volume_id() const { return volume_id_; }
   uint32_t bad_clusters() const { return bad_blocks_; }
-  uint32_t file_count() const { return file_count_; }
-  uint32_t directory_count() const { return directory_count_; }
-  uint64_t file_bytes() const { return file_bytes_; }
 
  private:
   // The snapshot check's state and its visitor of the MFT walk (ntfs_snapshot_check.cpp).

@@ -1,6 +1,8 @@
 // The NTFS file listing, selection, excluded page files and index traversal on volumes filled through ntfs-3g, against ntfsls and the mount.
 #include "ntfs_listing_support.h"
 
+#include "fs/ntfs/ntfs_file_list.h"
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -92,8 +94,8 @@ TEST(NtfsListing, PageFilesAreLeftOutOnlyInTheRootAndLeaveTheUsedBitmap) {
   ntfs_test::Opened v = Place(fx.image);
   v.processor->ReadSuperblock();
   v.processor->SetExcludeSwapFiles(true);
-  std::unique_ptr<NTFSProcessor::FileList> list;
-  ASSERT_EQ(CodeOf([&] { v.processor->LoadMFT(); list = v.processor->BuildExcludedFileList(); }), 0);
+  std::unique_ptr<NtfsFileList> list;
+  ASSERT_EQ(CodeOf([&] { v.processor->LoadMFT(); list = BuildExcludedFileList(*v.processor); }), 0);
   ASSERT_NE(list, nullptr);
   EXPECT_EQ(list->Count(), 2u);
 }
@@ -177,7 +179,7 @@ TEST(NtfsListing, UnsafeNamesAndBadDecisionsAreRefused) {
 }
 
 // Counts every entry of the root and of /many through the traversal.
-class CountingTraverser final : public NTFSProcessor::IndexTraverser {
+class CountingTraverser final : public NtfsIndexVisitor {
  public:
   uint32_t entries = 0, root_entries = 0, batches = 0, attributes = 0;
   std::vector<uint32_t> vcns;

@@ -251,7 +251,7 @@ TEST_P(NtfsRemovalExtensionNames, NamesHeldInExtensionRecordsLeaveWithTheirDirec
     ASSERT_EQ(CodeOf([&] { e.processor->ReadSuperblock(); }), 0);
     e.processor->SetFileFilter(&selection);
     ASSERT_EQ(CodeOf([&] { e.processor->ReadControlStructures(0, nullptr); }), 0);
-    EXPECT_GE(e.processor->removal_work()[0], 2u * e.processor->geometry().sectors_per_record + 4096 / 512);
+    EXPECT_GE(e.processor->tally().removal_work[0], 2u * e.processor->geometry().sectors_per_record + 4096 / 512);
   }
   ntfs_test::Opened o = Place(image);
   ASSERT_EQ(CodeOf([&] { o.processor->ReadSuperblock(); o.processor->ReadControlStructures(0, nullptr); }), 0);

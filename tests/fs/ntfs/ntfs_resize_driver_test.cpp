@@ -140,7 +140,7 @@ class Selector final : public FileTraversalCallback {
 };
 
 // Counts the entries (end entries left out) of one index.
-class EntryCounter final : public NTFSProcessor::IndexTraverser {
+class EntryCounter final : public NtfsIndexVisitor {
  public:
   void VisitEntry(uint32_t, const uint8_t* entry) override { count += (ntfs::Le16(entry + 12) & 2) == 0; }
   uint32_t count = 0;

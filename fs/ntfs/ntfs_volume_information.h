@@ -1,0 +1,36 @@
+// The NTFS volume information: the label and the dirty flag of the $Volume record, rewritten in place.
+#pragma once
+
+#include <cstdint>
+
+namespace resizer {
+
+class NTFSProcessor;
+
+// ---------------------------------------------------------------------------
+// NtfsVolumeInformation
+//
+// The $Volume record (record 3) of one volume, read and written through the
+// volume's records: its $VOLUME_NAME (the label, UTF-16 without an ending 0)
+// and the dirty bit (bit 0 of the flags at byte 10) of its
+// $VOLUME_INFORMATION. Both change the record where it lies; an attribute
+// list is followed to the record that holds the attribute.
+// Not safe for concurrent use: one thread of one engine operation.
+// ---------------------------------------------------------------------------
+class NtfsVolumeInformation {
+ public:
+  explicit NtfsVolumeInformation(NTFSProcessor& volume) : volume_(volume) {}
+
+  // Writes `label` (0-ended UTF-16) as $VOLUME_NAME's value. False, with
+  // nothing written, when the attribute is missing or non-resident or its
+  // record cannot take the new length.
+  bool SetLabel(const uint16_t* label);
+  // Sets the dirty bit; false, with nothing written, when
+  // $VOLUME_INFORMATION is missing, non-resident or shorter than 12 bytes.
+  bool MarkDirty();
+
+ private:
+  NTFSProcessor& volume_;
+};
+
+}  // namespace resizer
