@@ -123,6 +123,12 @@ void FatVolumeWalk::RemovingFiltered(FATProcessor& volume) {
   Run(volume, Settings(volume, true, nullptr), visitors);
 }
 
+void FatVolumeWalk::RemoveFilteredEntries(FATProcessor& volume) {
+  if (!volume.selection().active())
+    ThrowInternalError(25, kSiteFile, "Internal error: no file filter for the filtered scan");
+  RemovingFiltered(volume);
+}
+
 void FatVolumeWalk::EnsureHashes(FATProcessor& volume, const FatTraversal* traversal) {
   if (hashes_.done()) return;
   // A listing walk left the table cut to its selection without digests:
@@ -300,11 +306,6 @@ void FATProcessor::TakeWalkFigures(FatWalker& walker) {
   directory_count_ = c.directories;
   file_bytes_ = c.file_bytes;
   root_entries_in_use_ = c.root_entries_in_use;
-}
-
-void FATProcessor::RemoveFilteredEntries() {
-  if (!selection_.active()) ThrowInternalError(25, kSiteFile, "Internal error: no file filter for the filtered scan");
-  walks_.RemovingFiltered(*this);
 }
 
 FatEntrySlots FATProcessor::EntrySlots() const {

@@ -50,6 +50,13 @@ class FatVolumeWalk {
   void WholeTree(FATProcessor& volume, bool compare, const FatTraversal* traversal = nullptr);
   void Touching(FATProcessor& volume);
   void RemovingFiltered(FATProcessor& volume);
+  // After a copy with an active file filter (none: the internal error):
+  // reads the FAT copy in use and walks the tree again (copies not
+  // compared), marks the entries (and long-name entries) of files and
+  // directories outside the filter deleted (0xE5) and writes each changed
+  // directory back. The left-out clusters get table value -3; the FATs on
+  // disk are not written here.
+  void RemoveFilteredEntries(FATProcessor& volume);
   // Takes the digests (a hashing walk) unless they are those of the volume
   // as it is.
   void EnsureHashes(FATProcessor& volume, const FatTraversal* traversal = nullptr);
