@@ -132,7 +132,7 @@ void Exercise(Fdisk::SimpleDisk& disk, uint64_t sectors, bool list) {
       p.SetFileTraversal(&all, 0, false);
       p.GetBitmap(used);
       p.GetExcludedBitmap(used);
-      p.RemoveFilteredEntries();
+      p.walks().RemoveFilteredEntries(p);
     }
     resizer::PartitionInformation info;
     p.GetPartitionInformation(info);

@@ -6,7 +6,7 @@
 //     entry) get the invalid mark; after a file filter or a traversal the
 //     left-out clusters carry it already;
 //  2. the image clusters: used clusters whose mark is neither bad nor invalid;
-//  3. one walk of the kept directories finds the entries whose file or
+//  3. one walk of the kept directories (FatVolumeWalk::Imaging) finds the entries whose file or
 //     directory lost its clusters (they are shown deleted) and every kept
 //     file's tail (cluster bytes past its size in its last cluster);
 //  4. chain heads: image clusters no image cluster leads to; a cluster two
@@ -304,83 +304,6 @@ void FATChunkEnumerator::PatchFSInfo(uint64_t, uint8_t* at) const {
 
 // ---- building ----
 
-namespace {
-
-// Step 3: the kept directories from the root. An entry whose first cluster
-// left the image is shown deleted with its long-name entries; a kept file
-// leaves its tail under its first cluster.
-void CollectImageEntries(FATProcessor& volume, const Bitmap& image, std::vector<uint64_t>& deleted,
-                         std::vector<std::pair<uint32_t, uint32_t>>& tails) {
-  const fat::FatGeometry& geometry = volume.geometry();
-  const uint32_t spc = volume.sectors_per_block();
-  const uint64_t ss = volume.sector_size();
-  const uint64_t cluster_bytes = uint64_t{spc} * ss;
-  Bitmap seen(volume.block_count());
-  std::vector<int32_t> queue;
-  queue.push_back(geometry.root.EntryCode());  // fat::kEntryRootCluster: the fixed root
-  AlignedBuffer buffer;
-  std::vector<uint32_t> chain;
-  while (!queue.empty()) {
-    const int32_t first = queue.back();
-    queue.pop_back();
-    chain.clear();
-    uint64_t bytes;
-    if (first == fat::kEntryRootCluster) {
-      bytes = uint64_t{geometry.root_sectors} * ss;
-      buffer.Reset(bytes, ss);
-      volume.ReadDataSectors(geometry.data_start - geometry.root_sectors, geometry.root_sectors, buffer.Get());
-    } else {
-      // The directory's chain, bounded by the used clusters.
-      uint32_t t = volume.TableIndexOf(static_cast<uint32_t>(first));
-      for (;;) {
-        if (chain.size() >= volume.table().used_count()) throw CorruptFAT(10, kSiteFile);
-        chain.push_back(volume.ClusterOf(t));
-        const int32_t v = volume.TableValue(t);
-        if (v < 0) break;
-        t = static_cast<uint32_t>(v);
-      }
-      if (chain.size() > std::numeric_limits<uint32_t>::max() / cluster_bytes) throw CorruptFAT(11, kSiteFile);
-      bytes = chain.size() * cluster_bytes;
-      buffer.Reset(bytes, ss);
-      for (size_t i = 0; i < chain.size(); ++i)
-        volume.ReadDataSectors(geometry.data_start + uint64_t{chain[i]} * spc, spc,
-                        buffer.Get() + i * cluster_bytes);
-    }
-    auto position = [&](uint64_t at) {
-      if (first == fat::kEntryRootCluster) return (geometry.data_start - geometry.root_sectors) * ss + at;
-      return (geometry.data_start + uint64_t{chain[at / cluster_bytes]} * spc) * ss + at % cluster_bytes;
-    };
-    const uint32_t count = static_cast<uint32_t>(bytes / fat::kDirEntrySize);
-    fat::DirectoryEntries reader(buffer.Get(), count);
-    for (fat::DirectoryEntry r; reader.Next(r);) {
-      if (r.orphan) continue;
-      const uint32_t i = r.first, n = r.long_entries;
-      const fat::DirEntryView d(buffer.Get() + uint64_t{r.index()} * fat::kDirEntrySize);
-      if (d.is_volume_label() || d.NameIs(".          ") || d.NameIs("..         ")) continue;
-      const int32_t c = volume.GetFirstCluster(d.bytes());
-      const bool has_data = d.is_directory() || d.size() != 0;
-      if (c >= 0 && has_data && static_cast<uint32_t>(c) < volume.block_count()) {
-        const uint32_t cluster = static_cast<uint32_t>(c);
-        if (!image.Test(cluster)) {
-          for (uint32_t k = 0; k <= n; ++k) deleted.push_back(position(uint64_t{i + k} * fat::kDirEntrySize));
-        } else if (d.is_directory()) {
-          if (!seen.Test(cluster)) {
-            seen.Set(cluster, true);
-            queue.push_back(c);
-          }
-        } else {
-          const uint32_t tail = static_cast<uint32_t>((cluster_bytes - d.size() % cluster_bytes) % cluster_bytes);
-          if (tail != 0) tails.emplace_back(cluster, tail);
-        }
-      }
-    }
-  }
-  std::sort(deleted.begin(), deleted.end());
-  std::sort(tails.begin(), tails.end());
-}
-
-}  // namespace
-
 std::unique_ptr<ChunkEnumerator> FATProcessor::CreateChunkEnumerator(const Bitmap&) {
   if (!table_.ranked()) ThrowInternalError(20, kSiteFile, "Internal error: FAT not read before the image");
   // 1-2. Exclusions, and the image's clusters.
@@ -390,7 +313,7 @@ std::unique_ptr<ChunkEnumerator> FATProcessor::CreateChunkEnumerator(const Bitma
   std::vector<uint64_t> deleted;
   for (const FatDeletedEntry& d : walks_.results().deleted) deleted.push_back(d.sector * sector_size_ + uint64_t{d.index} * 32);
   std::vector<std::pair<uint32_t, uint32_t>> head_tails;
-  CollectImageEntries(*this, image, deleted, head_tails);
+  walks_.Imaging(*this, image, deleted, head_tails);
   std::sort(deleted.begin(), deleted.end());
   deleted.erase(std::unique(deleted.begin(), deleted.end()), deleted.end());
   // 4. Chain heads; a step to a cluster outside the image ends the chain.

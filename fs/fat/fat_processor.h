@@ -307,12 +307,6 @@ class FATProcessor : public FATSourceProcessor {
 
  public:
   // ---- the walks of the directory tree and the file selection (fat_volume_walk.h) ----
-  // After a copy with an active file filter: reads the FAT copy
-  // in use and walks the tree again (copies not compared), marks the entries
-  // (and long-name entries) of files and directories outside the filter
-  // deleted (0xE5) and writes each changed directory back. The left-out
-  // clusters get table value -3; the FATs on disk are not written here.
-  void RemoveFilteredEntries();
   // The walks, what they found (fills, directory clusters, selection,
   // digests) and the file selection they are handed.
   FatVolumeWalk& walks() { return walks_; }

@@ -8,8 +8,10 @@
 //    listing's selection;
 //  - touching (after a snapshot copy): every file cluster read once;
 //  - hashing: the digests and the directory clusters;
-//  - removing filtered entries (after a filtered copy).
-// Each reads the FAT copy in use first.
+//  - removing filtered entries (after a filtered copy);
+//  - imaging: the entries and file tails of an image (CreateChunkEnumerator).
+// Each but the last reads the FAT copy in use first; an image's walk reads
+// the table as the image holds it.
 #include "fs/fat/fat_volume_walk.h"
 
 #include <algorithm>
@@ -121,6 +123,29 @@ void FatVolumeWalk::RemovingFiltered(FATProcessor& volume) {
   FatWalkVisitors visitors;
   visitors.filter = &filter;
   Run(volume, Settings(volume, true, nullptr), visitors);
+}
+
+void FatVolumeWalk::Imaging(FATProcessor& volume, const Bitmap& image, std::vector<uint64_t>& deleted,
+                            std::vector<std::pair<uint32_t, uint32_t>>& tails) {
+  FatWalkSettings settings = Settings(volume, true, nullptr);
+  // Every entry is seen as it is: the set-aside files are simply outside
+  // the image.
+  settings.exclude_system_files = false;
+  settings.excluded_entry_position = 0;
+  settings.legacy_image = false;
+  settings.filter = &image;
+  FatImageVisitor collect(deleted, tails, uint64_t{volume.sectors_per_block()} * volume.sector_size());
+  FatWalkVisitors visitors;
+  visitors.image = &collect;
+  FatWalker walker(volume, settings, visitors);
+  walker.Run();
+  collect.Finish();
+}
+
+void FatVolumeWalk::RemoveFilteredEntries(FATProcessor& volume) {
+  if (!volume.selection().active())
+    ThrowInternalError(25, kSiteFile, "Internal error: no file filter for the filtered scan");
+  RemovingFiltered(volume);
 }
 
 void FatVolumeWalk::EnsureHashes(FATProcessor& volume, const FatTraversal* traversal) {
@@ -300,11 +325,6 @@ void FATProcessor::TakeWalkFigures(FatWalker& walker) {
   directory_count_ = c.directories;
   file_bytes_ = c.file_bytes;
   root_entries_in_use_ = c.root_entries_in_use;
-}
-
-void FATProcessor::RemoveFilteredEntries() {
-  if (!selection_.active()) ThrowInternalError(25, kSiteFile, "Internal error: no file filter for the filtered scan");
-  walks_.RemovingFiltered(*this);
 }
 
 FatEntrySlots FATProcessor::EntrySlots() const {

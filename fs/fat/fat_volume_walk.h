@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "engine/bitmap.h"
@@ -32,7 +33,8 @@ struct FatWalkVisitors;
 //    the directory clusters), a listing with the traversal callback;
 //  - touching: every file cluster read once (a snapshot copy);
 //  - hashing: the digests and the directory clusters;
-//  - removing filtered: the entries a file filter left out deleted.
+//  - removing filtered: the entries a file filter left out deleted;
+//  - imaging: the entries and file tails an image of chosen clusters needs.
 // Every walk is one FatWalker; the volume takes its figures (counts,
 // findings, flags, label, table repairs) through FATProcessor::TakeWalkFigures,
 // this object keeps the rest, also after an error (as far as it got).
@@ -50,6 +52,20 @@ class FatVolumeWalk {
   void WholeTree(FATProcessor& volume, bool compare, const FatTraversal* traversal = nullptr);
   void Touching(FATProcessor& volume);
   void RemovingFiltered(FATProcessor& volume);
+  // An image of the clusters `image` (per cluster index; the table as the
+  // image holds it): the sorted byte positions of the entries whose first
+  // cluster is outside it, appended to `deleted`, and per file with data in
+  // it its first cluster and the bytes past its size in its last cluster,
+  // sorted into `tails`. The walk only reads: the volume keeps its figures.
+  void Imaging(FATProcessor& volume, const Bitmap& image, std::vector<uint64_t>& deleted,
+               std::vector<std::pair<uint32_t, uint32_t>>& tails);
+  // After a copy with an active file filter (none: the internal error):
+  // reads the FAT copy in use and walks the tree again (copies not
+  // compared), marks the entries (and long-name entries) of files and
+  // directories outside the filter deleted (0xE5) and writes each changed
+  // directory back. The left-out clusters get table value -3; the FATs on
+  // disk are not written here.
+  void RemoveFilteredEntries(FATProcessor& volume);
   // Takes the digests (a hashing walk) unless they are those of the volume
   // as it is.
   void EnsureHashes(FATProcessor& volume, const FatTraversal* traversal = nullptr);

@@ -183,6 +183,11 @@ void FatTouchVisitor::Flush() {
   count_ = 0;
 }
 
+void FatImageVisitor::Finish() {
+  std::sort(deleted_.begin(), deleted_.end());
+  std::sort(tails_.begin(), tails_.end());
+}
+
 void FatFilterVisitor::OnLeftOut(uint8_t* entries, uint32_t first, uint32_t last) {
   for (uint32_t j = first; j <= last; ++j) entries[size_t{j} * fat::kDirEntrySize] = fat::kEntryDeleted;
   changed_ = true;

@@ -347,4 +347,34 @@ class FatFilterVisitor {
   bool changed_ = false;
 };
 
+// ---------------------------------------------------------------------------
+// FatImageVisitor
+//
+// An image's walk, with the image's clusters as the walk's filter: the byte
+// positions on the volume of the entries (with their long-name entries) of
+// files and directories whose first cluster is outside the image (the image
+// shows them deleted), and per file with data in the image its first
+// cluster and the bytes of its last cluster past its size. Both lists are
+// sorted when the walk ends (Finish).
+// ---------------------------------------------------------------------------
+class FatImageVisitor {
+ public:
+  FatImageVisitor(std::vector<uint64_t>& deleted, std::vector<std::pair<uint32_t, uint32_t>>& tails,
+                  uint64_t cluster_bytes)
+      : deleted_(deleted), tails_(tails), cluster_bytes_(cluster_bytes) {}
+  // The entry at byte `position` of the volume is left out of the image.
+  void OnLeftOut(uint64_t position) { deleted_.push_back(position); }
+  // A file of `size` bytes (not 0) whose chain starts at cluster index `first`.
+  void OnFileData(uint32_t first, uint64_t size) {
+    const uint32_t tail = static_cast<uint32_t>((cluster_bytes_ - size % cluster_bytes_) % cluster_bytes_);
+    if (tail != 0) tails_.emplace_back(first, tail);
+  }
+  void Finish();
+
+ private:
+  std::vector<uint64_t>& deleted_;
+  std::vector<std::pair<uint32_t, uint32_t>>& tails_;
+  const uint64_t cluster_bytes_;
+};
+
 }  // namespace resizer

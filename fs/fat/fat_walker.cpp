@@ -343,6 +343,9 @@ void FatWalker::ScanEntry(uint8_t* buffer, uint32_t index, uint32_t long_entries
     if (!kept) {
       // The 8.3 entry and its long-name entries before it.
       if (visitors_.filter != nullptr) visitors_.filter->OnLeftOut(buffer, index - long_entries, index);
+      if (visitors_.image != nullptr)
+        for (uint32_t j = index - long_entries; j <= index; ++j)
+          visitors_.image->OnLeftOut(EntryPosition(j, clusters, node));
       return;
     }
     t = v_.TableIndexOf(static_cast<uint32_t>(c));
@@ -424,6 +427,7 @@ void FatWalker::ScanEntry(uint8_t* buffer, uint32_t index, uint32_t long_entries
     const uint64_t sector = v_.start() + v_.geometry().data_start + uint64_t{static_cast<uint32_t>(c)} * spc_;
     boot_.OnOneSectorFile(d, root, node != nullptr ? std::optional<uint32_t>(node->first) : std::nullopt, sector);
   }
+  if (visitors_.image != nullptr) visitors_.image->OnFileData(static_cast<uint32_t>(c), size);
   Common::Md5Digest* md5 = nullptr;
   if (visitors_.hash != nullptr && !system && included) md5 = visitors_.hash->StartFile(e, position);
   const uint32_t last = WalkFileChain(t, size, included && s_.callback != nullptr, d.NameIs("WIN386  SWP"), md5);

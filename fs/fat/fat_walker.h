@@ -70,6 +70,7 @@ struct FatWalkVisitors {
   FatDirectoryVisitor* directories = nullptr;
   FatTouchVisitor* touch = nullptr;
   FatFilterVisitor* filter = nullptr;
+  FatImageVisitor* image = nullptr;
 };
 
 // ---------------------------------------------------------------------------
@@ -80,7 +81,7 @@ struct FatWalkVisitors {
 // clusters are queued and read nearest-next after the end of the previous
 // one, so the disk moves forward. Every chain is walked once: a cluster
 // reached twice is a cross-link (CorruptFAT). The checker, the bitmap
-// builder, the lister, the hasher, the snapshot toucher and the filter are
+// builder, the lister, the hasher, the snapshot toucher, the filter and the image's entries are
 // visitors of this one walker; nobody else walks the directory tree.
 //
 // The walker only reads the volume (through its public layout and sector

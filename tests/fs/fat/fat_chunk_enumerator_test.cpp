@@ -274,4 +274,35 @@ TEST(FatChunks, OrvikImageWithASelection) {
   }
 }
 
+// An image after a root-only read walks the kept tree with the volume's one
+// walker, so a chain deeper down that ends before its file's size is
+// refused naming the entry, where no image with a broken file may come out.
+TEST(FatChunks, AnImageAfterARootOnlyReadRefusesADeepChainShorterThanItsFile) {
+  ScratchDir dir;
+  const std::string tree = dir.Join("t"), image = dir.Join("v.img");
+  fat_test::MakeTree(tree, 2048, 512);
+  fat_test::MakeVolume(image, 20000, {"-F", "16", "-s", "4"}, tree);
+  const std::string shown = RunToolOk({"mshowfat", "-i", image, "::/Docs/Deep Folder/leaf/nested.dat"});
+  const size_t at = shown.find('<');
+  ASSERT_NE(at, std::string::npos) << shown;
+  const uint32_t first = static_cast<uint32_t>(std::stoul(shown.substr(at + 1)));
+  const std::vector<uint8_t> boot = orvik_test::ReadBytes(image, 0, 512);
+  const uint64_t reserved = Common::Le16(&boot[14]), per_fat = Common::Le16(&boot[22]);
+  for (uint64_t copy = 0; copy < boot[16]; ++copy)
+    orvik_test::WriteBytes(image, (reserved + copy * per_fat) * 512 + 2 * uint64_t{first}, {0xFF, 0xFF});
+  fat_test::OpenVolume v = fat_test::Open(image, 512, false);
+  v.processor->ReadSuperblock();
+  ASSERT_EQ(orvik_test::CodeOf([&] { v.processor->ReadControlStructures(1, nullptr); }), 0);
+  std::string what;
+  try {
+    v.processor->CreateChunkEnumerator(Bitmap());
+  } catch (const Common::Error& e) {
+    Common::Utf16String text;
+    e.GetText(text);
+    what.assign(text.begin(), text.end());
+  }
+  EXPECT_NE(what.find("NESTED  .DAT"), std::string::npos) << what;
+  EXPECT_NE(what.find("before the size"), std::string::npos) << what;
+}
+
 }  // namespace

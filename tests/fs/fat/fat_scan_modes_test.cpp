@@ -203,7 +203,7 @@ TEST(FatScanModes, FilteredScanDeletesLeftOutEntries) {
       p->SetFileTraversal(&visitor, 0, false);
       PartitionInformation listed{}, filtered{};
       p->GetPartitionInformation(listed);
-      p->RemoveFilteredEntries();
+      p->walks().RemoveFilteredEntries(*p);
       p->GetPartitionInformation(filtered);
       EXPECT_LT(filtered.file_count, listed.file_count);
     }
