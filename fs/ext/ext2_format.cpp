@@ -420,6 +420,30 @@ void ExtFormatter::WriteMetadata() {
   v.CheckCopiedSectorCount();
 }
 
+void ExtFormatter::KeepSuperblockFields(const uint8_t* s) {
+  uint8_t* t = v_.mutable_superblock().bytes();
+  auto keep = [&](uint32_t offset, uint32_t length) { std::memcpy(t + offset, s + offset, length); };
+  keep(0x2C, 4);    // mount time
+  keep(0x34, 4);    // mount counts
+  keep(0x3C, 2);    // error behaviour
+  keep(0x40, 12);   // last check, check interval, creator OS
+  keep(0x50, 4);    // reserved uid and gid
+  keep(0x88, 64);   // last mount point
+  keep(0xEC, 17);   // hash seed, default hash version
+  keep(0x100, 4);   // default mount options
+  keep(0x108, 4);   // creation time
+  keep(0x15C, 4);   // minimum and wanted inode extra size
+  keep(0x160, 4);   // signed or unsigned directory hash
+}
+
+void ExtFormatter::SetJournalBackup(const uint8_t* inode) {
+  const ext::InodeView journal(inode);
+  ext::MutableSuperblockView sb = v_.mutable_superblock();
+  std::memcpy(sb.jnl_blocks(), journal.block_area(), ext::kBlockAreaSize);
+  sb.set_jnl_size(journal.size());
+  sb.set_jnl_backup_type(1);
+}
+
 ext::MutableSuperblockView Ext2fsProcessor::NewSuperblock() {
   superblock_.Reset(new uint8_t[ext::kSuperblockSize]());
   return MutableSb();

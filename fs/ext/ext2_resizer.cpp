@@ -100,7 +100,7 @@ void Ext2Resizer::Run() {
 void Ext2Resizer::CheckLayouts() {
   const Ext2fsProcessor& s = old_fs_;
   if (s.block_size() != new_fs_.block_size() || s.inode_size() != new_fs_.inode_size() ||
-      s.block_bitmap_a().End() != s.block_count())
+      s.allocation().block_bitmap_a().End() != s.block_count())
     throw ResizeImpossible(3, kSiteFile);
   reserved_blocks_ = s.reserved_table_blocks();
 }
@@ -156,10 +156,10 @@ void Ext2Resizer::PrepareDestination() {
       AlignedBuffer(size_t{std::max(R, 1u)} * block_size_, std::max(s.sector_size(), d.sector_size()));
   std::memset(reserved_inode_buffer_.Get(), 0, reserved_inode_buffer_.Size());
   KeepTablesInPlace();
-  d.PrepareSuperblock();
+  d.formatter().PrepareSuperblock();
   d.MarkMetadataBlocks();
-  d.DropUsedBlockBitmap();
-  d.KeepSuperblockFields(s.superblock_bytes());
+  d.allocation().block_bitmap_a().Reset(0);  // not kept while the destination is written
+  d.formatter().KeepSuperblockFields(s.superblock_bytes());
 
   const uint64_t uf = uint64_t{s.used_data_blocks()} + s.free_blocks();
   const double ratio = uf == 0 ? 0.0 : static_cast<double>(std::min<uint64_t>(s.GetReservedBlocksCount(), uf)) / uf;
@@ -177,12 +177,12 @@ void Ext2Resizer::KeepTablesInPlace() {
   if (!overlap_ || old_offset_ != new_offset_ || s.blocks_per_group() != d.blocks_per_group() ||
       s.table_blocks_per_group() != d.table_blocks_per_group() || s.first_data_block() != d.first_data_block())
     return;
-  std::vector<Ext2fsProcessor::GroupPlace> places(std::min(s.groups(), d.groups()));
+  std::vector<ExtGroupPlace> places(std::min(s.groups(), d.groups()));
   for (uint32_t g = 0; g < places.size(); ++g)
     places[g] = {s.GetGroupBlockBitmapBlock(g), s.GetGroupInodeBitmapBlock(g), s.GetGroupInodeTableBlock(g)};
   // NOTE: after ReleaseBlocksThatDoNotTravel the source's two bitmaps mark
   // the blocks that travel: new tables placed around them move no data.
-  d.KeepGroupPlaces(std::move(places), s.GetGroupsPerFlex(), &s.block_bitmap_a(), &s.block_bitmap_b());
+  d.formatter().KeepGroupPlaces(std::move(places), s.GetGroupsPerFlex(), &s.allocation().block_bitmap_a(), &s.allocation().block_bitmap_b());
 }
 
 // 7. The position classes, the old-to-new map of the blocks that move, the
@@ -221,7 +221,7 @@ void Ext2Resizer::ReadFileTypes() {
   Ext2ResizeState& r = *state_;
   r.file_types.assign(s.inodes_count(), 0);
   const uint32_t per_group = s.inodes_per_group(), size = s.inode_size();
-  const Bitmap& used = s.inode_bitmap();
+  const Bitmap& used = s.allocation().inodes();
   AlignedBuffer table(size_t{s.table_blocks_per_group()} * block_size_, s.sector_size());
   for (uint32_t g = 0; g < s.groups(); ++g) {
     const uint32_t base = g * per_group;
@@ -238,7 +238,7 @@ void Ext2Resizer::AnnounceWork() {
   Ext2ResizeState& r = *state_;
   Ext2fsProcessor& d = new_fs_;
   const uint32_t count = old_fs_.block_count();
-  const Bitmap& b_map = old_fs_.block_bitmap_b();
+  const Bitmap& b_map = old_fs_.allocation().block_bitmap_b();
   in_place_ = 0;
   for (uint32_t b = ext::NextSetBit(b_map, 0, count); b != kBitNotFound && b < count;
        b = b + 1 < count ? ext::NextSetBit(b_map, b + 1, count) : kBitNotFound)

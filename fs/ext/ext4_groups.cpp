@@ -1,4 +1,4 @@
-// The Ext4 processor's flex groups and inodes: the flex metadata lists and the lookups over them, huge-file block counts, and the inode walk.
+// The Ext4 processor's flex groups: the flex metadata lists and the lookups over them.
 #include "fs/ext/ext2_inode_walk.h"
 #include "fs/ext/ext4_processor.h"
 
@@ -90,40 +90,6 @@ std::optional<uint32_t> Ext4fsProcessor::GetInodeTableBlockIndex(uint32_t block)
   const uint64_t p = uint64_t{r->logical} + (block - r->physical);
   if (p < 2 * uint64_t{n}) return std::nullopt;
   return static_cast<uint32_t>(p - 2 * uint64_t{n} + uint64_t{table_blocks_per_group_} * first);
-}
-
-// ---- inodes ----
-
-uint32_t Ext4fsProcessor::GetInodeBlockCount(const uint8_t* inode) const {
-  const bool huge_flag = (InodeView(inode).flags() & kInodeFlagHugeFile) != 0;
-  const uint32_t high = Le16(inode + 0x74);
-  if ((feature_word_ & kFeatHugeFile) == 0 && (huge_flag || high != 0)) throw CorruptInode(5, kSiteFile);
-  uint64_t value = JoinHalves(high, Le32(inode + 0x1C));
-  if (!huge_flag) {
-    if ((value & ((uint64_t{1} << block_shift_) - 1)) != 0) throw CorruptInode(6, kSiteFile);
-    value >>= block_shift_;
-  }
-  if (value > ext::kMax32 || value >= block_count_) throw CorruptInode(7, kSiteFile);
-  return static_cast<uint32_t>(value);
-}
-
-void Ext4fsProcessor::WalkInodeBlocks(InodeBlocksProcessor& visitor, const uint8_t* inode) {
-  uint32_t used = 0;
-  if (inode_size_ > kOldRevisionInodeSize && (Sb().feature_ro_compat() & kRoCompatExtraIsize) != 0) {
-    used = kOldRevisionInodeSize + Le16(inode + 0x80);
-    if (used > inode_size_) throw CorruptInode(8, kSiteFile);
-  }
-  if (visitor.TakesInodeBytes()) {
-    InodeCopy copy(inode, inode_size_);
-    std::memset(copy.data() + 0x08, 0, 4);                    // access time
-    if (used > 0x8F) std::memset(copy.data() + 0x8C, 0, 4);  // access time, extra bits
-    visitor.BeginInode(copy.data(), inode_size_);
-  }
-  if ((feature_word_ & kFeatHugeFile) != 0 && GetInodeBlockCount(inode) >= (uint64_t{1} << (32 - block_shift_)))
-    large_block_count_ = true;
-  if ((InodeView(inode).flags() & kInodeFlagExtents) != 0 && (feature_word_ & kFeatExtents) == 0)
-    throw CorruptInode(9, kSiteFile);
-  WalkInodeMap(visitor, inode);
 }
 
 }  // namespace resizer

@@ -77,6 +77,13 @@ class ExtFormatter {
   void SetJournalPlan(std::vector<uint32_t> list, uint32_t total);
   bool journal_list_ready() const { return journal_list_ready_; }
 
+  // What a resize's destination keeps of its source's superblock (after
+  // PrepareSuperblock): mount and check policy, directory hash seed and
+  // version, creation time, inode extra size.
+  void KeepSuperblockFields(const uint8_t* source_superblock);
+  // The superblock's backup of the journal inode's block map and sizes.
+  void SetJournalBackup(const uint8_t* journal_inode);
+
  private:
   // Group g's places from kept_places_ taken in the allocator when they lie
   // free within [area, limit); false (nothing taken) otherwise.
