@@ -108,11 +108,6 @@ void ext::InodeBlockVisitor::AddExtent(uint32_t logical, uint32_t physical, uint
 
 // ---- the walker ----
 
-uint32_t ExtInodeWalker::BlockShift() const {
-  const uint32_t size = volume_.block_size();
-  return size >= 512 ? static_cast<uint32_t>(__builtin_ctz(size)) - 9 : 0;
-}
-
 ext::MappedVolume ExtInodeWalker::Mapped() {
   ext::MappedVolume v;
   v.block_size = volume_.block_size();
@@ -151,7 +146,7 @@ void ExtInodeWalker::WalkInodeMap(ext::InodeBlockVisitor& visitor, const uint8_t
 
 uint32_t ExtInodeWalker::GetInodeBlockCount(const uint8_t* inode) const {
   const ext::InodeView view(inode);
-  const uint32_t shift = BlockShift();
+  const uint32_t shift = BlockShiftOf(volume_.block_size());
   const uint32_t features = volume_.feature_word();
   // A huge file (ro_compat huge_file, inode flag) counts i_blocks in file-system blocks.
   if ((features & ext::kFeatHugeFile) != 0 && (view.flags() & ext::kInodeFlagHugeFile) != 0)
@@ -191,6 +186,7 @@ void ExtInodeWalker::MapInodeBlocks(const uint8_t* inode, uint32_t count, std::v
 
 void ExtInodeVisitor::Process() {
   Ext2fsProcessor& p = processor_;
+  ExtInodeWalker& walker = p.walker();
   const uint32_t i = index_.value;
   if (i >= p.inodes_count()) ThrowInternalError(7, kSiteFile, "Internal error: invalid number of inode to be processed");
   // The place an error names, built only when one is raised.
@@ -220,11 +216,11 @@ void ExtInodeVisitor::Process() {
       case kBadBlocksIndex: ok = (v.mode() & 0xF000u) == 0 && !acl; break;
       case kBootLoaderIndex: ok = type != kTypeDir; break;
       case kResizeIndex: ok = (type == 0 || type == kTypeFile) && !acl; break;
-      case kJournalSlotIndex: ok = type == 0 && p.walker().GetInodeBlockCount(inode_) == 0; break;
+      case kJournalSlotIndex: ok = type == 0 && walker.GetInodeBlockCount(inode_) == 0; break;
       default: ok = type == 0; break;
     }
     if (!ok) ThrowAt<CorruptInode>(13, kSiteFile, where());
-    has_blocks = p.walker().GetInodeBlockCount(inode_) != 0;
+    has_blocks = walker.GetInodeBlockCount(inode_) != 0;
     field_checks = false;
   }
   if (field_checks) {
@@ -245,7 +241,7 @@ void ExtInodeVisitor::Process() {
         has_blocks = true;
         break;
       case kTypeLink:
-        has_blocks = p.walker().GetInodeBlockCount(inode_) > (acl ? 1u : 0u);
+        has_blocks = walker.GetInodeBlockCount(inode_) > (acl ? 1u : 0u);
         break;
       default:
         ThrowAt<CorruptInode>(16, kSiteFile, where());
@@ -253,14 +249,14 @@ void ExtInodeVisitor::Process() {
   }
   if (acl) {
     if ((p.feature_word() & ext::kFeatExtAttr) == 0) ThrowAt<CorruptInode>(17, kSiteFile, where());
-    const uint32_t block = p.walker().GetInodeFileAcl(inode_);
+    const uint32_t block = walker.GetInodeFileAcl(inode_);
     if (block >= p.block_count()) ThrowAt<InvalidBlockList>(18, kSiteFile, where());
     AddAclBlock(block);
   }
   StartInode();
-  if (has_blocks) p.walker().WalkInodeBlocks(*this, inode_);
+  if (has_blocks) walker.WalkInodeBlocks(*this, inode_);
   const uint32_t counted = i == kBadBlocksIndex ? data_blocks_ : total_blocks_;
-  if (counted != p.walker().GetInodeBlockCount(inode_)) ThrowAt<InvalidBlockList>(19, kSiteFile, where());
+  if (counted != walker.GetInodeBlockCount(inode_)) ThrowAt<InvalidBlockList>(19, kSiteFile, where());
   FinishInode();
 }
 

@@ -437,8 +437,6 @@ void Ext2Resizer::RemapInodeBlocks(uint8_t* inode, uint32_t) {
 
 // ---- source-side fix-ups the copy applies to what it reads ----
 
-bool Ext2Resizer::SourceHasLinkFixes() const { return old_fs_.check_tally().link_balance.size() != 0; }
-
 void Ext2Resizer::UpdateLinkCount(uint32_t s, uint8_t* inode) const {
   if (!old_fs_.allocation().inodes().Test(s)) {
     std::memset(inode, 0, old_fs_.inode_size());

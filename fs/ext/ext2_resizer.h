@@ -126,7 +126,7 @@ class Ext2Resizer {
   // (an inode not in use becomes zeros); the references the check counted
   // taken off an attribute block's copy (nothing for any other block;
   // CorruptAttributeList for a bad header).
-  bool SourceHasLinkFixes() const;
+  bool SourceHasLinkFixes() const { return old_fs_.check_tally().link_balance.size() != 0; }
   void UpdateLinkCount(uint32_t source, uint8_t* inode) const;
   void DropAttributeReferences(uint32_t block, uint8_t* data) const;
   // The runs of `table` through the engine's block mover, each block read

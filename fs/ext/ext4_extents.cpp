@@ -91,7 +91,7 @@ void ext::SplitIntoExtents(const BlockRangeList& list, BlockRangeList& out) {
 uint32_t Ext4InodeWalker::GetInodeBlockCount(const uint8_t* inode) const {
   const bool huge_flag = (InodeView(inode).flags() & kInodeFlagHugeFile) != 0;
   const uint32_t high = Le16(inode + 0x74);
-  const uint32_t features = volume_.feature_word(), shift = BlockShift();
+  const uint32_t features = volume_.feature_word(), shift = BlockShiftOf(volume_.block_size());
   if ((features & kFeatHugeFile) == 0 && (huge_flag || high != 0)) throw CorruptInode(9, kSiteFile);
   uint64_t value = JoinHalves(high, Le32(inode + 0x1C));
   if (!huge_flag) {
@@ -115,7 +115,8 @@ void Ext4InodeWalker::WalkInodeBlocks(InodeBlockVisitor& visitor, const uint8_t*
     if (used > 0x8F) std::memset(copy.data() + 0x8C, 0, 4);  // access time, extra bits
     visitor.BeginInode(copy.data(), size);
   }
-  if ((features & kFeatHugeFile) != 0 && GetInodeBlockCount(inode) >= (uint64_t{1} << (32 - BlockShift())))
+  if ((features & kFeatHugeFile) != 0 &&
+      GetInodeBlockCount(inode) >= (uint64_t{1} << (32 - BlockShiftOf(volume_.block_size()))))
     large_block_count_ = true;
   if ((InodeView(inode).flags() & kInodeFlagExtents) != 0 && (features & kFeatExtents) == 0)
     throw CorruptInode(13, kSiteFile);

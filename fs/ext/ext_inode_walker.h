@@ -258,8 +258,10 @@ class ExtInodeWalker {
   }
 
  protected:
-  // log2(block size / 512).
-  uint32_t BlockShift() const;
+  // log2(block size / 512) (0 before a block size is known).
+  static uint32_t BlockShiftOf(uint32_t block_size) {
+    return block_size >= 512 ? static_cast<uint32_t>(__builtin_ctz(block_size)) - 9 : 0;
+  }
   Ext2fsProcessor& volume_;
 
  private:
