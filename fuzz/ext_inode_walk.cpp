@@ -155,10 +155,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           std::vector<uint8_t> inode(block.Get() + (index % per_block) * e4.volume().geometry().inode_size,
                                      block.Get() + (index % per_block + 1) * e4.volume().geometry().inode_size);
           BlockRangeList list;
-          std::vector<Ext4fsProcessor::MappingBlockLocation> mapping;
-          Ext4fsProcessor::CollectInodeLocations(e4, list, inode.data(), mapping);
-          std::vector<uint32_t> nodes(e4.CountFileBlocks(list) - list.MappedCount(), 1);
-          e4.BuildIndirectBlocks(inode.data(), list, nodes.data(), static_cast<uint32_t>(nodes.size()), true);
+          std::vector<ext::MappingBlockLocation> mapping;
+          e4.walker().CollectInodeLocations(list, inode.data(), mapping);
+          std::vector<uint32_t> nodes(e4.walker().CountFileBlocks(list) - list.MappedCount(), 1);
+          e4.walker().BuildIndirectBlocks(inode.data(), list, nodes.data(), static_cast<uint32_t>(nodes.size()), true);
         } catch (const Common::Error&) {
         }
       }

@@ -1,5 +1,7 @@
-// The Ext2 processor's block lists: the location visitor that fills a BlockRangeList, and the block-map (indirect-block) builder with its counts.
-#include "fs/ext/ext2_inode_walk.h"
+// The ext block lists: the location visitor that fills a BlockRangeList, the map builders' base, and the block-map (indirect-block) builder with its counts; also the processor's metadata positions.
+#include "fs/ext/ext_inode_walker.h"
+
+#include "fs/ext/ext2_processor.h"
 
 #include "engine/engine_errors.h"
 
@@ -33,24 +35,32 @@ IndirectLevels LevelsFor(uint32_t n, uint32_t block_size) {
 
 }  // namespace
 
-// ---- InodeLocationProcessor ----
+// ---- LocationVisitor ----
 
-void Ext2fsProcessor::InodeLocationProcessor::ProcessBlock(uint32_t block, bool mapping) {
-  if (check_ && block >= processor_.block_count_) throw InvalidBlockList(1, kSiteFile);
+void ext::LocationVisitor::ProcessBlock(uint32_t block, bool mapping) {
+  if (check_ && block >= block_count_) throw InvalidBlockList(1, kSiteFile);
   if (!mapping) list_.AppendBlock(position_, block);
 }
 
-void Ext2fsProcessor::InodeLocationProcessor::ProcessRun(uint32_t first, uint32_t count) {
-  if (check_ && uint64_t{first} + count > processor_.block_count_) throw InvalidBlockList(2, kSiteFile);
+void ext::LocationVisitor::ProcessRun(uint32_t first, uint32_t count) {
+  if (check_ && uint64_t{first} + count > block_count_) throw InvalidBlockList(2, kSiteFile);
   if (uint64_t{first} + count > ext::kMax32) throw InvalidBlockList(3, kSiteFile);
   BlockRange range{position_, first, count};
   range.uninitialized = extent_uninitialized();
   list_.InsertRange(range);
 }
 
-void Ext2fsProcessor::CollectInodeBlocks(const uint8_t* inode, BlockRangeList& list) {
+void ExtInodeWalker::CollectInodeBlocks(const uint8_t* inode, BlockRangeList& list) {
   list.Reset();
-  InodeLocationProcessor locations(*this, list, true);
+  ext::LocationVisitor locations(volume_.block_count(), list, true);
+  WalkInodeBlocks(locations, inode);
+}
+
+void ExtInodeWalker::CollectInodeLocations(BlockRangeList& list, const uint8_t* inode,
+                                           std::vector<ext::MappingBlockLocation>& mapping) {
+  list.Reset();
+  mapping.clear();
+  ext::MappingLocationVisitor locations(volume_.block_count(), list, mapping, MapsWithExtents(ext::InodeView(inode)));
   WalkInodeBlocks(locations, inode);
 }
 
@@ -74,63 +84,62 @@ std::optional<uint32_t> Ext2fsProcessor::GetInodeTableBlockIndex(uint32_t block)
   return g * volume_.geometry().table_blocks_per_group + (block - table);
 }
 
-// ---- IndirectsBuilder ----
+// ---- MapBuilderVisitor ----
 
-Ext2fsProcessor::IndirectsBuilder::IndirectsBuilder(Ext2fsProcessor& processor, uint8_t* inode,
-                                                    const BlockRangeList& list, bool dry_run)
+ext::MapBuilderVisitor::MapBuilderVisitor(Ext2fsProcessor& volume, uint8_t* inode, const BlockRangeList& list,
+                                          bool dry_run)
     : inode_(inode),
-      block_size_(processor.volume_.geometry().block_size),
+      block_size_(volume.volume().geometry().block_size),
       list_(list),
-      processor_(processor),
+      volume_(volume),
       dry_run_(dry_run),
-      write_buffer_(processor.volume_.geometry().block_size,
-                    processor.sector_size_ != 0 ? processor.sector_size_ : 512) {
+      write_buffer_(volume.volume().geometry().block_size, volume.sector_size() != 0 ? volume.sector_size() : 512) {
   if (block_size_ < 1024) ThrowInternalError(14, kSiteFile, "Internal error: invalid block size");
 }
 
-void Ext2fsProcessor::IndirectsBuilder::ProcessBlock(uint32_t block, bool mapping) {
+void ext::MapBuilderVisitor::ProcessBlock(uint32_t block, bool mapping) {
   if (!mapping || dry_run_) return;
-  if (block >= processor_.block_count_) ThrowInternalError(4, kSiteFile, "Internal error: invalid block");
-  processor_.WriteBlockList(&block, 1, write_buffer_.Get());
+  if (block >= volume_.block_count()) ThrowInternalError(4, kSiteFile, "Internal error: invalid block");
+  volume_.WriteBlockList(&block, 1, write_buffer_.Get());
 }
 
 // ---- the block-map builder ----
 
-uint32_t Ext2fsProcessor::CountIndirectBlocks(uint32_t n, uint32_t block_size) {
+uint32_t ExtInodeWalker::CountIndirectBlocks(uint32_t n, uint32_t block_size) {
   const IndirectLevels l = LevelsFor(n, block_size);
   if (l.l3 >= 2) ThrowInternalError(5, kSiteFile, "Internal error: too many indirect blocks");
   return static_cast<uint32_t>(l.total());
 }
 
-uint32_t Ext2fsProcessor::CountBlocksWithIndirects(uint32_t n) const {
-  const uint64_t total = uint64_t{n} + CountIndirectBlocks(n, volume_.geometry().block_size);
+uint32_t ExtInodeWalker::CountBlocksWithIndirects(uint32_t n) const {
+  const uint64_t total = uint64_t{n} + CountIndirectBlocks(n, volume_.volume().geometry().block_size);
   if (total > ext::kMax32) ThrowInternalError(6, kSiteFile, "Internal error: too many indirect blocks");
   return static_cast<uint32_t>(total);
 }
 
-uint32_t Ext2fsProcessor::CountFileBlocks(const BlockRangeList& list) const {
+uint32_t ExtInodeWalker::CountFileBlocks(const BlockRangeList& list) const {
   if (list.IsSparse()) ThrowInternalError(7, kSiteFile, "Internal error: unsupported for sparse files");
   return CountBlocksWithIndirects(list.Length());
 }
 
-void Ext2fsProcessor::BuildIndirectBlocks(uint8_t* inode, const BlockRangeList& list, const uint32_t* blocks,
-                                          uint32_t count, bool dry_run) {
-  LegacyIndirectsBuilder builder(*this, inode, list, dry_run);
+void ExtInodeWalker::BuildIndirectBlocks(uint8_t* inode, const BlockRangeList& list, const uint32_t* blocks,
+                                         uint32_t count, bool dry_run) {
+  ext::BlockMapBuilder builder(volume_, inode, list, dry_run);
   builder.Build(blocks, count);
 }
 
-Ext2fsProcessor::LegacyIndirectsBuilder::LegacyIndirectsBuilder(Ext2fsProcessor& processor, uint8_t* inode,
-                                                                const BlockRangeList& list, bool dry_run)
-    : IndirectsBuilder(processor, inode, list, dry_run) {
+ext::BlockMapBuilder::BlockMapBuilder(Ext2fsProcessor& volume, uint8_t* inode, const BlockRangeList& list,
+                                      bool dry_run)
+    : MapBuilderVisitor(volume, inode, list, dry_run) {
   if (list.IsSparse()) ThrowInternalError(8, kSiteFile, "Internal error: unsupported for sparse files");
-  needed_ = CountIndirectBlocks(list.Length(), block_size_);
+  needed_ = ExtInodeWalker::CountIndirectBlocks(list.Length(), block_size_);
 }
 
 // NOTE: the layout is the standard block map: the single-indirect block
 // covers file blocks 12 .. 12 + P - 1, the double-indirect block points at
 // the next level-1 blocks, and level-2 blocks beyond the first hang under the
 // triple-indirect block.
-void Ext2fsProcessor::LegacyIndirectsBuilder::Build(const uint32_t* b, uint32_t count) {
+void ext::BlockMapBuilder::Build(const uint32_t* b, uint32_t count) {
   if (count != needed_) ThrowInternalError(9, kSiteFile, "Internal error: invalid amount of indirects given");
   const uint32_t n = list_.Length(), per = block_size_ / 4;
   const IndirectLevels l = LevelsFor(n, block_size_);

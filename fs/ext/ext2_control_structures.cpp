@@ -175,7 +175,7 @@ void Ext2fsProcessor::CollectOrphans() {
 
 void Ext2fsProcessor::ReadInodeTables(ExtCheck& check) {
   in_place_notes_.Begin();
-  const auto extents = [this](const ext::InodeView& v) { return MapsWithExtents(v); };
+  const auto extents = [this](const ext::InodeView& v) { return walker_->MapsWithExtents(v); };
   const uint32_t t = volume_.geometry().table_blocks_per_group;
   // A group's table is read in pieces of at most kBatchBytes, through one buffer.
   const uint32_t piece = std::max<uint32_t>(1, std::min(t, kBatchBytes / volume_.geometry().block_size));
@@ -500,7 +500,7 @@ void Ext2fsProcessor::ReadControlStructures(uint32_t mode, const PartitionInform
         throw CorruptInode(21, kSiteFile);
       journal_length_ =
           static_cast<uint32_t>((v.size() + volume_.geometry().block_size - 1) / volume_.geometry().block_size);
-      journal_block_total_ = GetInodeBlockCount(inode.data());
+      journal_block_total_ = walker_->GetInodeBlockCount(inode.data());
     }
     return;
   }
@@ -560,15 +560,15 @@ void Ext2fsProcessor::ReleaseInodeBlocks(ext::InodeIndex index, std::optional<ui
   ReadBlocks(volume_.GetInodeTableBlockOfInode(index), 1, block.Get());
   const uint8_t* inode =
       block.Get() + size_t{index.value % volume_.geometry().inodes_per_block} * volume_.geometry().inode_size;
-  if (expected && *expected + (GetInodeFileAcl(inode) != 0 ? 1u : 0u) != GetInodeBlockCount(inode))
+  if (expected && *expected + (walker_->GetInodeFileAcl(inode) != 0 ? 1u : 0u) != walker_->GetInodeBlockCount(inode))
     ThrowInternalError(19, kSiteFile, "Internal error: block count does not match");
-  if (GetInodeBlockCount(inode) == 0) return;
+  if (walker_->GetInodeBlockCount(inode) == 0) return;
   if (leaves_only) {
-    FreeLeafsInodeProcessor v(*this, index, inode);
-    WalkInodeBlocks(v, inode);
+    FreeLeafsVisitor v(*this, allocation_, index, inode);
+    walker_->WalkInodeBlocks(v, inode);
   } else {
-    FreeBlocksInodeProcessor v(*this, index, inode);
-    WalkInodeBlocks(v, inode);
+    FreeBlocksVisitor v(*this, allocation_, index, inode);
+    walker_->WalkInodeBlocks(v, inode);
   }
 }
 

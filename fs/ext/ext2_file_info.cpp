@@ -95,7 +95,8 @@ uint64_t ExtFileInfo::get_allocated_size() {
   const ext::EntryRecord* r = Loaded();
   if (r == nullptr) return 0;
   try {
-    return uint64_t{processor_.GetInodeBlockCount(r->inode.data())} * processor_.volume().geometry().block_size;
+    return uint64_t{processor_.walker().GetInodeBlockCount(r->inode.data())} *
+           processor_.volume().geometry().block_size;
   } catch (const Common::Error&) {
     return 0;
   }

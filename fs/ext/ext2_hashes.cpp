@@ -35,7 +35,7 @@ void AddRun(std::vector<std::pair<uint32_t, uint32_t>>& runs, uint32_t block) {
 
 ExtInodeDigestVisitor::ExtInodeDigestVisitor(Ext2fsProcessor& volume, ext::InodeIndex index, bool in_use,
                                              const uint8_t* inode, const Bitmap& claimed)
-    : InodeProcessor(volume, index, in_use ? 1 : 0, inode), claimed_(claimed) {
+    : ExtInodeVisitor(volume, index, in_use ? 1 : 0, inode), claimed_(claimed) {
   if (!md5_.Start()) ThrowNotEnoughMemory();
 }
 
@@ -66,7 +66,7 @@ void ExtHashVisitor::ProcessBlock(uint32_t block, bool mapping) {
 }
 
 void ExtHashVisitor::StartInode() {
-  const uint32_t acl = processor_.GetInodeFileAcl(inode_);
+  const uint32_t acl = processor_.walker().GetInodeFileAcl(inode_);
   if (acl != 0 && acl < processor_.block_count()) marks_.Set(acl);
 }
 
@@ -106,8 +106,8 @@ void ExtHashPass::Add(uint32_t index, const uint8_t* digest, const Runs& runs) {
 
 void ExtHashPass::HashInodeTables(Bitmap& claimed) {
   Ext2fsProcessor& v = volume_;
-  const Bitmap& in_use = v.inode_bitmap();
-  const std::vector<uint32_t>& orphans = v.orphans_to_delete();
+  const Bitmap& in_use = v.allocation().inodes();
+  const std::vector<uint32_t>& orphans = v.orphans().to_delete();
   const uint32_t t = v.volume().geometry().table_blocks_per_group,
                  inodes_per_group = v.volume().geometry().inodes_per_group,
                  inode_size = v.volume().geometry().inode_size;

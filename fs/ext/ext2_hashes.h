@@ -62,7 +62,7 @@ class ExtHashPass {
 // InvalidBlockList. Reads the volume's blocks, writes nothing but its own
 // members. Lives for one inode.
 // ---------------------------------------------------------------------------
-class ExtInodeDigestVisitor : public Ext2fsProcessor::InodeProcessor {
+class ExtInodeDigestVisitor : public ExtInodeVisitor {
  public:
   using Runs = std::vector<std::pair<uint32_t, uint32_t>>;
   ExtInodeDigestVisitor(Ext2fsProcessor& volume, ext::InodeIndex index, bool in_use, const uint8_t* inode,

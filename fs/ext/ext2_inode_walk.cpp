@@ -1,4 +1,4 @@
-// The inode walk of the Ext2 processor: the block feeders, InodeProcessor::Process, the adapter from the block-map walkers, and the free-block visitors.
+// The ext inode walk: the walker's block feeders and its ext2 scheme, the adapter from the block-map walkers, ExtInodeVisitor::Process, and the free-block visitors.
 #include "fs/ext/ext2_inode_walk.h"
 
 #include "engine/engine_errors.h"
@@ -25,7 +25,7 @@ constexpr uint32_t kBadBlocksIndex = 0, kRootIndex = 1, kBootLoaderIndex = 4, kR
 // is bounded by the volume before a visitor sees it.
 class FeederVisitor : public ext::BlockMapVisitor {
  public:
-  FeederVisitor(Ext2fsProcessor::InodeBlocksProcessor& v, uint32_t blocks, bool extents)
+  FeederVisitor(ext::InodeBlockVisitor& v, uint32_t blocks, bool extents)
       : v_(v), blocks_(blocks), extents_(extents) {}
   bool Data(uint64_t file_block, uint64_t start, uint32_t count, bool unwritten) override {
     if (count == 0) throw CorruptInode(1, kSiteFile);
@@ -49,16 +49,44 @@ class FeederVisitor : public ext::BlockMapVisitor {
   void Oddity(const char* what) override { v_.NoteOddity(what); }
 
  private:
-  Ext2fsProcessor::InodeBlocksProcessor& v_;
+  ext::InodeBlockVisitor& v_;
   uint32_t blocks_;
   bool extents_;
 };
 
+// The map of exactly `count` blocks, no holes (the journal file's): every
+// mapping block must lead to at least one of them, so the walk is bounded.
+class ExactMapVisitor final : public ext::BlockMapVisitor {
+ public:
+  ExactMapVisitor(std::vector<uint32_t>& out, uint32_t count, uint32_t block_count)
+      : out_(out), count_(count), block_count_(block_count), budget_(uint64_t{count} * ext::kExtentMaxDepth + 16) {
+    out_.clear();
+    out_.reserve(count);
+  }
+  bool Data(uint64_t file_block, uint64_t start, uint32_t n, bool) override {
+    if (file_block != out_.size() || n == 0) throw CorruptInode(25, kSiteFile);
+    if (start >= block_count_ || n > block_count_ - start) throw InvalidBlockList(26, kSiteFile);
+    for (uint32_t k = 0; k < n && out_.size() < count_; ++k) out_.push_back(static_cast<uint32_t>(start + k));
+    return out_.size() < count_;
+  }
+  bool Hole(uint64_t, uint64_t) override { throw CorruptInode(27, kSiteFile); }
+  void Mapping(uint64_t, uint32_t) override {
+    if (budget_ == 0) throw CorruptInode(28, kSiteFile);
+    --budget_;
+  }
+  bool complete() const { return out_.size() == count_; }
+
+ private:
+  std::vector<uint32_t>& out_;
+  uint32_t count_, block_count_;
+  uint64_t budget_;
+};
+
 }  // namespace
 
-// ---- InodeBlocksProcessor ----
+// ---- InodeBlockVisitor ----
 
-void Ext2fsProcessor::InodeBlocksProcessor::ProcessRun(uint32_t first, uint32_t count) {
+void ext::InodeBlockVisitor::ProcessRun(uint32_t first, uint32_t count) {
   const uint32_t saved = position_;
   for (uint32_t i = 0; i < count; ++i) {
     ProcessBlock(first + i, false);
@@ -67,8 +95,7 @@ void Ext2fsProcessor::InodeBlocksProcessor::ProcessRun(uint32_t first, uint32_t 
   position_ = saved;
 }
 
-void Ext2fsProcessor::InodeBlocksProcessor::AddExtent(uint32_t logical, uint32_t physical, uint32_t count,
-                                                     bool uninitialized) {
+void ext::InodeBlockVisitor::AddExtent(uint32_t logical, uint32_t physical, uint32_t count, bool uninitialized) {
   if (logical < position_) throw CorruptInode(5, kSiteFile);
   position_ = logical;
   extent_uninitialized_ = uninitialized;
@@ -79,73 +106,97 @@ void Ext2fsProcessor::InodeBlocksProcessor::AddExtent(uint32_t logical, uint32_t
   data_blocks_ = Clamp(uint64_t{data_blocks_} + count);
 }
 
-// ---- the processor's side ----
+// ---- the walker ----
 
-ext::MappedVolume Ext2fsProcessor::Mapped() {
+ext::MappedVolume ExtInodeWalker::Mapped() {
   ext::MappedVolume v;
-  v.block_size = volume_.geometry().block_size;
-  v.block_count = block_count_;
-  v.buffer_alignment = sector_size_ != 0 ? sector_size_ : 512;
-  v.read_block = [this](uint32_t block, uint8_t* bytes) { ReadBlocks(block, 1, bytes); };
+  v.block_size = volume_.volume().geometry().block_size;
+  v.block_count = volume_.block_count();
+  v.buffer_alignment = volume_.sector_size() != 0 ? volume_.sector_size() : 512;
+  Ext2fsProcessor& volume = volume_;
+  v.read_block = [&volume](uint32_t block, uint8_t* bytes) { volume.ReadBlocks(block, 1, bytes); };
   return v;
 }
 
-void Ext2fsProcessor::WalkInodeBlocks(InodeBlocksProcessor& visitor, const uint8_t* inode) {
+void ExtInodeWalker::WalkInodeBlocks(ext::InodeBlockVisitor& visitor, const uint8_t* inode) {
   if (visitor.TakesInodeBytes()) {
-    ext::InodeCopy copy(inode, volume_.geometry().inode_size);
+    const uint32_t size = volume_.volume().geometry().inode_size;
+    ext::InodeCopy copy(inode, size);
     std::memset(copy.data() + 8, 0, 4);  // access time
-    visitor.BeginInode(copy.data(), volume_.geometry().inode_size);
+    visitor.BeginInode(copy.data(), size);
   }
   WalkInodeMap(visitor, inode);
 }
 
-void Ext2fsProcessor::WalkInodeMap(InodeBlocksProcessor& visitor, const uint8_t* inode) {
+void ExtInodeWalker::WalkInodeMap(ext::InodeBlockVisitor& visitor, const uint8_t* inode) {
   const ext::InodeView view(inode);
   const bool extents = MapsWithExtents(view);
-  FeederVisitor feeder(visitor, block_count_, extents);
+  const uint32_t block_count = volume_.block_count();
+  FeederVisitor feeder(visitor, block_count, extents);
   // The volume as the map walkers see it, made once for the geometry.
-  if (!mapped_volume_.read_block || mapped_volume_.block_size != volume_.geometry().block_size ||
-      mapped_volume_.block_count != block_count_ ||
-      mapped_volume_.buffer_alignment != (sector_size_ != 0 ? sector_size_ : 512))
+  if (!mapped_volume_.read_block || mapped_volume_.block_size != volume_.volume().geometry().block_size ||
+      mapped_volume_.block_count != block_count ||
+      mapped_volume_.buffer_alignment != (volume_.sector_size() != 0 ? volume_.sector_size() : 512))
     mapped_volume_ = Mapped();
   if (extents)
-    ext::WalkExtents(view, mapped_volume_, feeder, block_count_);
+    ext::WalkExtents(view, mapped_volume_, feeder, block_count);
   else
     ext::WalkIndirectBlocks(view, mapped_volume_, feeder);
 }
 
-uint32_t Ext2fsProcessor::GetInodeBlockCount(const uint8_t* inode) const {
+uint32_t ExtInodeWalker::GetInodeBlockCount(const uint8_t* inode) const {
   const ext::InodeView view(inode);
-  const uint32_t shift = volume_.geometry().block_shift;  // log2(block size / 512)
+  const uint32_t shift = volume_.volume().geometry().block_shift;  // log2(block size / 512)
+  const uint32_t features = volume_.volume().geometry().feature_word;
   // A huge file (ro_compat huge_file, inode flag) counts i_blocks in file-system blocks.
-  if ((volume_.geometry().feature_word & ext::kFeatHugeFile) != 0 && (view.flags() & ext::kInodeFlagHugeFile) != 0)
+  if ((features & ext::kFeatHugeFile) != 0 && (view.flags() & ext::kInodeFlagHugeFile) != 0)
     return ext::Clamp32(view.blocks());
-  const uint64_t sectors =
-      (volume_.geometry().feature_word & ext::kFeatHugeFile) != 0 ? view.blocks() : (view.blocks() & ext::kLow32Mask);
+  const uint64_t sectors = (features & ext::kFeatHugeFile) != 0 ? view.blocks() : (view.blocks() & ext::kLow32Mask);
   if ((sectors & ((uint64_t{1} << shift) - 1)) != 0) throw CorruptInode(6, kSiteFile);
   const uint64_t blocks = sectors >> shift;
   return ext::Clamp32(blocks);
 }
 
-uint32_t Ext2fsProcessor::GetInodeFileAcl(const uint8_t* inode) const {
+uint32_t ExtInodeWalker::GetInodeFileAcl(const uint8_t* inode) const {
   const uint64_t acl = ext::InodeView(inode).file_acl();
-  const uint64_t value = (volume_.geometry().feature_word & ext::kFeat64Bit) != 0 ? acl : (acl & ext::kLow32Mask);
+  const uint64_t value =
+      (volume_.volume().geometry().feature_word & ext::kFeat64Bit) != 0 ? acl : (acl & ext::kLow32Mask);
   return ext::Clamp32(value);
 }
 
-// ---- InodeProcessor::Process ----
+void ExtInodeWalker::MapInodeBlocks(const uint8_t* inode, uint32_t count, std::vector<uint32_t>& out) {
+  const ext::InodeView view(inode);
+  const uint32_t block_count = volume_.block_count();
+  ext::MappedVolume volume;
+  volume.block_size = volume_.volume().geometry().block_size;
+  volume.block_count = block_count;
+  volume.buffer_alignment = volume_.sector_size();
+  Ext2fsProcessor& reader = volume_;
+  volume.read_block = [&reader](uint32_t block, uint8_t* bytes) { reader.ReadBlocks(block, 1, bytes); };
+  ExactMapVisitor visitor(out, count, block_count);
+  if (count != 0) {
+    if (MapsWithExtents(view))
+      ext::WalkExtents(view, volume, visitor, uint64_t{count} * ext::kExtentMaxDepth + 16);
+    else
+      ext::WalkIndirectBlocks(view, volume, visitor);
+  }
+  if (!visitor.complete()) throw CorruptInode(24, kSiteFile);
+}
 
-void Ext2fsProcessor::InodeProcessor::Process() {
+// ---- ExtInodeVisitor::Process ----
+
+void ExtInodeVisitor::Process() {
   Ext2fsProcessor& p = processor_;
+  ExtInodeWalker& walker = p.walker();
   const uint32_t i = index_.value;
-  if (i >= p.volume_.geometry().inodes_count)
+  if (i >= p.volume().geometry().inodes_count)
     ThrowInternalError(7, kSiteFile, "Internal error: invalid number of inode to be processed");
   // The place an error names, built only when one is raised.
   const auto where = [this] { return "inode " + std::to_string(index_.number().value); };
   const ext::InodeView v = View();
   const uint32_t links = v.links_count();
   if (links > (p.GetFSType() == kFSExt4 ? 65000u : 32000u)) ThrowAt<CorruptInode>(8, kSiteFile, where());
-  const uint32_t r = p.volume_.geometry().first_inode.value;
+  const uint32_t r = p.volume().geometry().first_inode.value;
   if (links == 0 && i >= r) {
     if (mode_ == 0) return;
     if (mode_ == 1) ThrowAt<CorruptInodeBitmap>(9, kSiteFile, where());
@@ -155,7 +206,7 @@ void Ext2fsProcessor::InodeProcessor::Process() {
   const uint32_t type = FileType();
   const bool acl = HasAcl();
   bool has_blocks = false;
-  const std::optional<ext::InodeIndex> journal = p.volume_.geometry().journal_inode;
+  const std::optional<ext::InodeIndex> journal = p.volume().geometry().journal_inode;
   bool field_checks = true;
   if (i == kRootIndex) {
     if (type != kTypeDir || links == 0) ThrowAt<CorruptInode>(11, kSiteFile, where());
@@ -167,11 +218,11 @@ void Ext2fsProcessor::InodeProcessor::Process() {
       case kBadBlocksIndex: ok = (v.mode() & 0xF000u) == 0 && !acl; break;
       case kBootLoaderIndex: ok = type != kTypeDir; break;
       case kResizeIndex: ok = (type == 0 || type == kTypeFile) && !acl; break;
-      case kJournalSlotIndex: ok = type == 0 && p.GetInodeBlockCount(inode_) == 0; break;
+      case kJournalSlotIndex: ok = type == 0 && walker.GetInodeBlockCount(inode_) == 0; break;
       default: ok = type == 0; break;
     }
     if (!ok) ThrowAt<CorruptInode>(13, kSiteFile, where());
-    has_blocks = p.GetInodeBlockCount(inode_) != 0;
+    has_blocks = walker.GetInodeBlockCount(inode_) != 0;
     field_checks = false;
   }
   if (field_checks) {
@@ -184,7 +235,7 @@ void Ext2fsProcessor::InodeProcessor::Process() {
         break;
       case kTypeDir: {
         const uint32_t size = ext::Le32(inode_ + 4);
-        if (size == 0 || size % p.volume_.geometry().block_size != 0 || ext::Le32(inode_ + 108) != 0)
+        if (size == 0 || size % p.volume().geometry().block_size != 0 || ext::Le32(inode_ + 108) != 0)
           ThrowAt<CorruptInode>(15, kSiteFile, where());
         has_blocks = true;
         break;
@@ -193,22 +244,22 @@ void Ext2fsProcessor::InodeProcessor::Process() {
         has_blocks = true;
         break;
       case kTypeLink:
-        has_blocks = p.GetInodeBlockCount(inode_) > (acl ? 1u : 0u);
+        has_blocks = walker.GetInodeBlockCount(inode_) > (acl ? 1u : 0u);
         break;
       default:
         ThrowAt<CorruptInode>(16, kSiteFile, where());
     }
   }
   if (acl) {
-    if ((p.volume_.geometry().feature_word & ext::kFeatExtAttr) == 0) ThrowAt<CorruptInode>(17, kSiteFile, where());
-    const uint32_t block = p.GetInodeFileAcl(inode_);
-    if (block >= p.block_count_) ThrowAt<InvalidBlockList>(18, kSiteFile, where());
+    if ((p.volume().geometry().feature_word & ext::kFeatExtAttr) == 0) ThrowAt<CorruptInode>(17, kSiteFile, where());
+    const uint32_t block = walker.GetInodeFileAcl(inode_);
+    if (block >= p.block_count()) ThrowAt<InvalidBlockList>(18, kSiteFile, where());
     AddAclBlock(block);
   }
   StartInode();
-  if (has_blocks) p.WalkInodeBlocks(*this, inode_);
+  if (has_blocks) walker.WalkInodeBlocks(*this, inode_);
   const uint32_t counted = i == kBadBlocksIndex ? data_blocks_ : total_blocks_;
-  if (counted != p.GetInodeBlockCount(inode_)) ThrowAt<InvalidBlockList>(19, kSiteFile, where());
+  if (counted != walker.GetInodeBlockCount(inode_)) ThrowAt<InvalidBlockList>(19, kSiteFile, where());
   FinishInode();
 }
 
@@ -217,14 +268,14 @@ void Ext2fsProcessor::InodeProcessor::Process() {
 // NOTE: the release walks run without the check pass's claimed-twice rule,
 // so each bounds its walk by the inode's own block count: a map whose
 // indirect blocks point at each other ends there instead of rereading them.
-void Ext2fsProcessor::FreeLeafsInodeProcessor::ProcessBlock(uint32_t block, bool mapping) {
-  if (total_blocks_ >= processor_.GetInodeBlockCount(inode_)) throw InvalidBlockList(22, kSiteFile);
-  if (!processor_.allocation_.ReleaseLeaf(block, mapping)) throw CorruptBlockBitmap(20, kSiteFile);
+void FreeLeafsVisitor::ProcessBlock(uint32_t block, bool mapping) {
+  if (total_blocks_ >= processor_.walker().GetInodeBlockCount(inode_)) throw InvalidBlockList(22, kSiteFile);
+  if (!allocation_.ReleaseLeaf(block, mapping)) throw CorruptBlockBitmap(20, kSiteFile);
 }
 
-void Ext2fsProcessor::FreeBlocksInodeProcessor::ProcessBlock(uint32_t block, bool mapping) {
-  if (total_blocks_ >= processor_.GetInodeBlockCount(inode_)) throw InvalidBlockList(23, kSiteFile);
-  if (!processor_.allocation_.ReleaseClaimed(block, mapping))
+void FreeBlocksVisitor::ProcessBlock(uint32_t block, bool mapping) {
+  if (total_blocks_ >= processor_.walker().GetInodeBlockCount(inode_)) throw InvalidBlockList(23, kSiteFile);
+  if (!allocation_.ReleaseClaimed(block, mapping))
     ThrowInternalError(21, kSiteFile, "Internal error: invalid block");
 }
 

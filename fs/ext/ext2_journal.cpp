@@ -15,8 +15,6 @@
 #include "engine/engine_errors.h"
 #include "engine/number_array.h"
 #include "fs/ext/ext3_remap_disk.h"
-#include "fs/ext/ext_extents.h"
-#include "fs/ext/ext_indirect_blocks.h"
 
 #include <algorithm>
 #include <cstring>
@@ -30,34 +28,6 @@ constexpr unsigned kSiteFile = 0x40100004;
 constexpr uint32_t kCrc32Seed = 0xFFFFFFFFu;
 
 [[noreturn]] void Unfinished(unsigned site) { throw UnfinishedTransactions(site, kSiteFile); }
-
-// The journal file's map: every file block from 0 mapped, in order, inside the volume.
-class JournalMapVisitor final : public ext::BlockMapVisitor {
- public:
-  JournalMapVisitor(std::vector<uint32_t>& out, uint32_t count, uint32_t block_count)
-      : out_(out), count_(count), block_count_(block_count), budget_(uint64_t{count} * ext::kExtentMaxDepth + 16) {
-    out_.clear();
-    out_.reserve(count);
-  }
-  bool Data(uint64_t file_block, uint64_t start, uint32_t n, bool) override {
-    if (file_block != out_.size() || n == 0) throw CorruptInode(3, kSiteFile);
-    if (start >= block_count_ || n > block_count_ - start) throw InvalidBlockList(4, kSiteFile);
-    for (uint32_t k = 0; k < n && out_.size() < count_; ++k) out_.push_back(static_cast<uint32_t>(start + k));
-    return out_.size() < count_;
-  }
-  bool Hole(uint64_t, uint64_t) override { throw CorruptInode(5, kSiteFile); }
-  void Mapping(uint64_t, uint32_t) override {
-    // Every mapping block must lead to at least one journal block.
-    if (budget_ == 0) throw CorruptInode(6, kSiteFile);
-    --budget_;
-  }
-  bool complete() const { return out_.size() == count_; }
-
- private:
-  std::vector<uint32_t>& out_;
-  uint32_t count_, block_count_;
-  uint64_t budget_;
-};
 
 // The geometry of the log, from the journal superblock.
 struct LogGeometry {
@@ -205,23 +175,6 @@ void Ext2fsProcessor::ReadJournalInode(uint8_t* inode) {
               volume_.geometry().inode_size);
 }
 
-void Ext2fsProcessor::MapInodeBlocks(const uint8_t* inode, uint32_t count, std::vector<uint32_t>& out) {
-  const ext::InodeView view(inode);
-  ext::MappedVolume volume;
-  volume.block_size = volume_.geometry().block_size;
-  volume.block_count = block_count_;
-  volume.buffer_alignment = sector_size_;
-  volume.read_block = [this](uint32_t block, uint8_t* bytes) { ReadBlocks(block, 1, bytes); };
-  JournalMapVisitor visitor(out, count, block_count_);
-  if (count != 0) {
-    if (MapsWithExtents(view))
-      ext::WalkExtents(view, volume, visitor, uint64_t{count} * ext::kExtentMaxDepth + 16);
-    else
-      ext::WalkIndirectBlocks(view, volume, visitor);
-  }
-  if (!visitor.complete()) throw CorruptInode(9, kSiteFile);
-}
-
 void Ext2fsProcessor::GetJournalBlockList(std::vector<uint32_t>& out) {
   std::vector<uint8_t> inode(volume_.geometry().inode_size);
   ReadJournalInode(inode.data());
@@ -232,7 +185,7 @@ void Ext2fsProcessor::GetJournalBlockList(std::vector<uint32_t>& out) {
   if (size == 0 || size % volume_.geometry().block_size != 0 || size / volume_.geometry().block_size > block_count_)
     throw CorruptInode(11, kSiteFile);
   const uint32_t n = static_cast<uint32_t>(size / volume_.geometry().block_size);
-  MapInodeBlocks(inode.data(), n, out);
+  walker_->MapInodeBlocks(inode.data(), n, out);
   journal_length_ = n;
   journal_block_total_ =
       static_cast<uint32_t>((view.blocks() & ext::kLow32Mask) / (volume_.geometry().block_size / 512));

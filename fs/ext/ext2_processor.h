@@ -20,6 +20,7 @@
 #include "fs/ext/ext_formatter.h"
 #include "fs/ext/ext_group_table.h"
 #include "fs/ext/ext_in_place_notes.h"
+#include "fs/ext/ext_inode_walker.h"
 #include "fs/ext/ext_journal.h"
 #include "fs/ext/ext_orphans.h"
 #include "fs/ext/ext_structures.h"
@@ -42,7 +43,8 @@ class ExtHashPass;
 // by RecoverJournal), so readers see the volume as a journal replay would
 // leave it while the disk stays untouched.
 //
-// The members of the family differ in their rules (Rules), the extent map
+// The members of the family differ in their rules (Rules), the walker of
+// inode maps (walker(): Ext4 installs Ext4InodeWalker, the extent trees)
 // and the descriptor checksums (the volume's variant); every field accessor
 // is the volume's and folds the 64-bit forms through the views.
 //
@@ -95,32 +97,13 @@ class Ext2fsProcessor : public FSProcessor {
   void ReadGroupDescriptors();
   // Re-reads the descriptor blocks the journal overlay replaces.
   void RefreshGroupDescriptorsFromJournal();
-  // ---- block maps ----
-  // The physical blocks of an inode's data in file order, `count` of them
-  // (the journal file's map); CorruptInode for holes or a short map,
-  // InvalidBlockList for a block outside the volume.
-  void MapInodeBlocks(const uint8_t* inode, uint32_t count, std::vector<uint32_t>& out);
-  // Whether this inode's map is an extent tree (the Ext4 processor).
-  virtual bool MapsWithExtents(const ext::InodeView&) const { return false; }
 
-  // ---- block-range lists and mapping-block layout (ext2_block_lists.cpp; extents: ext4_extents.cpp) ----
-  class InodeLocationProcessor;
-  class IndirectsBuilder;
-  class LegacyIndirectsBuilder;
-  // Indirect blocks a block map of n data blocks needs; "Internal error: too
-  // many indirect blocks" beyond one triple-indirect block.
-  static uint32_t CountIndirectBlocks(uint32_t n, uint32_t block_size);
-  // n blocks plus the mapping blocks a file of them needs.
-  virtual uint32_t CountBlocksWithIndirects(uint32_t n) const;
-  // The list's mapped blocks plus its mapping blocks (ext2: a sparse list is
-  // "Internal error: unsupported for sparse files").
-  virtual uint32_t CountFileBlocks(const BlockRangeList& list) const;
-  // Lays out the inode's map over `list` using `blocks` (exactly as many as
-  // the map needs) and writes its mapping blocks unless `dry_run`.
-  virtual void BuildIndirectBlocks(uint8_t* inode, const BlockRangeList& list, const uint32_t* blocks, uint32_t count,
-                                   bool dry_run);
-  // The inode's data blocks (cleared first), InvalidBlockList for a block beyond the volume.
-  void CollectInodeBlocks(const uint8_t* inode, BlockRangeList& list);
+  // ---- inode walk and block maps (ext_inode_walker.h; Ext4: ext4_extents.h) ----
+  // The volume's one walker of inode maps, the member's scheme.
+  ExtInodeWalker& walker() { return *walker_; }
+  const ExtInodeWalker& walker() const { return *walker_; }
+
+  // ---- metadata positions (ext2_block_lists.cpp) ----
   // Whether the block is metadata: below the first data block, a superblock
   // or descriptor copy, a bitmap or an inode-table block ("Internal error:
   // invalid block" at or beyond the block count).
@@ -129,20 +112,7 @@ class Ext2fsProcessor : public FSProcessor {
   // (group g's table from g x table blocks per group), none outside the tables.
   virtual std::optional<uint32_t> GetInodeTableBlockIndex(uint32_t block) const;
 
-  // ---- inode walk and allocation structures (ext2_inode_walk.*, ext2_control_structures.cpp) ----
-  class InodeBlocksProcessor;
-  class InodeProcessor;
-  class FreeLeafsInodeProcessor;
-  class FreeBlocksInodeProcessor;
-  // Feeds one inode's blocks to the visitor in file order (block map or
-  // extent tree), after BeginInode with a copy whose access time is zeroed.
-  virtual void WalkInodeBlocks(InodeBlocksProcessor& visitor, const uint8_t* inode);
-  // The map walk of WalkInodeBlocks alone (no BeginInode).
-  void WalkInodeMap(InodeBlocksProcessor& visitor, const uint8_t* inode);
-  // i_blocks in file-system blocks; CorruptInode when it is not a whole number of them.
-  virtual uint32_t GetInodeBlockCount(const uint8_t* inode) const;
-  // The inode's extended-attribute block (0: none).
-  uint32_t GetInodeFileAcl(const uint8_t* inode) const;
+  // ---- allocation structures (ext2_control_structures.cpp) ----
   // The blocks of the group's bitmap block as the disk holds them, or as
   // an uninitialised group's layout implies.
   void ReadGroupBlockBitmap(uint32_t g, uint8_t* buffer);
@@ -151,9 +121,12 @@ class Ext2fsProcessor : public FSProcessor {
   void ExcludeUnneededBlocks();
   void CollectOrphans();
   uint32_t minimal_block_count() const { return tally_.minimal_block_count; }
-  const Bitmap& inode_bitmap() const { return allocation_.inodes(); }
-  // The orphans to delete (inode indexes, sorted), as CollectOrphans left them.
-  const std::vector<uint32_t>& orphans_to_delete() const { return orphans_.to_delete(); }
+  // The used-block bitmaps A and B, the inodes in use and the metadata map
+  // (ext_allocation.h); a destination drops its A while it is written.
+  ExtAllocation& allocation() { return allocation_; }
+  const ExtAllocation& allocation() const { return allocation_; }
+  // The orphan chain as CollectOrphans left it (to_delete: inode indexes, sorted).
+  const ExtOrphans& orphans() const { return orphans_; }
   uint32_t condition_flags() const { return tally_.condition_flags; }
 
   // ---- metadata of the volume's placement ----
@@ -178,15 +151,7 @@ class Ext2fsProcessor : public FSProcessor {
   bool BuildGroupLayout(const VolumeParameters* parameters, uint32_t bytes_per_inode);
   // The formatter that places and writes this volume's new layout (ext_formatter.h).
   ExtFormatter& formatter() { return formatter_; }
-  // What the resize calls on its destination's formatter (ExtFormatter).
-  using GroupPlace = ExtGroupPlace;
-  void PrepareSuperblock() { formatter_.PrepareSuperblock(); }
-  void KeepGroupPlaces(std::vector<GroupPlace> places, uint32_t groups_per_flex, const Bitmap* avoid_a,
-                       const Bitmap* avoid_b) {
-    formatter_.KeepGroupPlaces(std::move(places), groups_per_flex, avoid_a, avoid_b);
-  }
-  void WriteMetadata() { formatter_.WriteMetadata(); }
-  void WriteJournalInode(uint8_t* inode) const { formatter_.WriteJournalInode(inode); }
+  const ExtFormatter& formatter() const { return formatter_; }
   // The first block after those a format gave the journal and the first
   // directories (the partition record's first free sector).
   void set_alloc_cursor(uint32_t block) { alloc_cursor_ = block; }
@@ -194,16 +159,9 @@ class Ext2fsProcessor : public FSProcessor {
   uint32_t journal_length() const { return journal_length_; }
   uint32_t journal_block_total() const { return journal_block_total_; }
   // Blocks a destination plans beyond the source's used ones for mapping
-  // blocks its copy may add; the resize hands them back as free. Base: none.
-  virtual uint32_t GetExtraIndexBlocks() const { return 0; }
-  // Asked by the inode check when it finishes an inode, with the mapping
-  // blocks it found (`present`, beyond data and attribute blocks) and its data
-  // blocks: the blocks an Ext4 inode's tree could need beyond its present
-  // ones once its extents split (the check sums them). Base: none.
-  virtual uint32_t ExtraIndexBlocks(uint32_t present, uint32_t data_blocks, const uint8_t* inode) const {
-    (void)present, (void)data_blocks, (void)inode;
-    return 0;
-  }
+  // blocks its copy may add (the sum of the walker's ExtraIndexBlocks the
+  // check gathered; none for block maps); the resize hands them back as free.
+  uint32_t GetExtraIndexBlocks() const { return extra_index_blocks_; }
 
   // ---- resize and copy (ext2_resizer.h runs it; these are its seam) ----
   // The destination's Resize builds the resizer over the source (read) and
@@ -217,20 +175,11 @@ class Ext2fsProcessor : public FSProcessor {
   void ReleaseBlocksThatDoNotTravel(bool journal_travels);
   // After the journal's replacement blocks were written home.
   void ClearJournalOverlayCounts() { journal_.ClearOverlay(); }
-  // Whether directory links counted by the check are to be taken off the
-  // inodes' link counts (UpdateLinkCount), and that fix-up on one inode copy.
-  bool HasLinkFixes() const { return tally_.link_balance.size() != 0; }
-  void UpdateLinkCount(uint32_t source, uint8_t* inode) const;
-  // Takes the references the check counted off an attribute block's copy
-  // (nothing for any other block); CorruptAttributeList for a bad header.
-  void DropAttributeReferences(uint32_t block, uint8_t* data) const;
+  // What the last check walk counted and found (the link and attribute
+  // balances a copy takes off what it reads; ext_check.h).
+  const ext::CheckTally& check_tally() const { return tally_; }
   // Cancel point of a long phase (the operation's flag or gate).
   void PollCancel() const { CheckCancel(); }
-  // A: metadata, data and attribute blocks; B: mapping blocks and directory data.
-  const Bitmap& block_bitmap_a() const { return allocation_.block_bitmap_a(); }
-  const Bitmap& block_bitmap_b() const { return allocation_.block_bitmap_b(); }
-  // The metadata blocks of the placement, as MarkMetadataBlocks left them.
-  const Bitmap& metadata_map() const { return allocation_.metadata_map(); }
   uint32_t reserved_inodes() const { return reserved_inodes_; }
   //
   // Destination side.
@@ -247,12 +196,6 @@ class Ext2fsProcessor : public FSProcessor {
     used_data_blocks_ -= std::min(used_data_blocks_, count);
     free_blocks_ += count;
   }
-  // The used-block bitmap is not kept while the destination is written.
-  void DropUsedBlockBitmap() { allocation_.block_bitmap_a().Reset(0); }
-  // The journal blocks WriteMetadata lays out (ExtFormatter).
-  void ClearJournalPlan() { formatter_.ClearJournalPlan(); }
-  void SetJournalPlan(std::vector<uint32_t> list, uint32_t total) { formatter_.SetJournalPlan(std::move(list), total); }
-  bool journal_list_ready() const { return formatter_.journal_list_ready(); }
   void set_journal_block_total(uint32_t total) { journal_block_total_ = total; }
   void set_minimal_size(uint64_t sectors) { minimal_size_ = sectors; }
 
@@ -366,8 +309,8 @@ class Ext2fsProcessor : public FSProcessor {
   template <class PerGroup>
   void ReadBitmapBatches(bool inode_bitmaps, PerGroup per_group);
   uint32_t BlocksInGroup(uint32_t g) const;
-  ext::MappedVolume Mapped();
-  ext::MappedVolume mapped_volume_;  // Mapped(), kept for WalkInodeMap
+  // The walker of inode maps (ext_inode_walker.h); the Ext4 processor installs its scheme.
+  std::unique_ptr<ExtInodeWalker> walker_ = std::make_unique<ExtInodeWalker>(*this);
 
   // The used-block bitmaps, the inodes in use and the metadata map (ext_allocation.h).
   ExtAllocation allocation_;

@@ -73,7 +73,7 @@ Ext2UsedInodeTableView::Ext2UsedInodeTableView(const Ext2fsProcessor* p, uint32_
   const uint32_t ipb = p->volume().geometry().block_size / p->volume().geometry().inode_size;
   const uint32_t tables = p->volume().geometry().inodes_count / ipb;
   used_.Reset(tables);
-  const Bitmap& inodes = p->inode_bitmap();
+  const Bitmap& inodes = p->allocation().inodes();
   for (uint32_t k = reserved_blocks; k < tables; ++k) {
     const uint32_t from = k * ipb;
     const uint32_t found = inodes.FindNextSet(from, from + ipb);
@@ -96,7 +96,7 @@ bool Ext2InodeIndexView::Test(uint32_t i) const {
   if (i >= count_) return false;
   // NOTE: reserved inode slots never take a packed inode.
   if (i < p_->volume().geometry().first_inode.value) return true;
-  return p_->inode_bitmap().Test(resizer_->InodeInt2Src(i));
+  return p_->allocation().inodes().Test(resizer_->InodeInt2Src(i));
 }
 
 uint32_t Ext2InodeIndexView::CountSet(uint32_t from, uint32_t to) const {
@@ -112,7 +112,7 @@ uint32_t Ext2InodeIndexView::CountSet(uint32_t from, uint32_t to) const {
       continue;
     }
     const uint32_t src = resizer_->InodeInt2Src(from);
-    total += p_->inode_bitmap().CountSet(src, src + (chunk_end - from));
+    total += p_->allocation().inodes().CountSet(src, src + (chunk_end - from));
     from = chunk_end;
   }
   return total;
@@ -127,13 +127,13 @@ Ext2ResizeState::Ext2ResizeState(const Ext2fsProcessor& s, Ext2fsProcessor& d, u
       reserved_blocks(reserved),
       inodes_per_block(s.volume().geometry().inodes_per_block),
       destination_offset(destination_offset),
-      used_data(&s.block_bitmap_a(), &s.block_bitmap_b()),
+      used_data(&s.allocation().block_bitmap_a(), &s.allocation().block_bitmap_b()),
       used_data_at(&used_data, source_offset),
-      inode_blocks(&s, reserved, &s.metadata_map()),
+      inode_blocks(&s, reserved, &s.allocation().metadata_map()),
       inode_blocks_at(&inode_blocks, source_offset),
-      dest_data(&d, &d.metadata_map()),
+      dest_data(&d, &d.allocation().metadata_map()),
       dest_data_at(&dest_data, destination_offset),
-      dest_tables(&d, reserved, &d.metadata_map()),
+      dest_tables(&d, reserved, &d.allocation().metadata_map()),
       dest_tables_at(&dest_tables, destination_offset),
       used_on_tables_set(&used_data_at, &dest_tables_at),
       inodes_on_tables_set(&inode_blocks_at, &dest_tables_at),
@@ -188,7 +188,7 @@ uint32_t Ext2Resizer::InodeInt2Src(uint32_t i) {
 uint32_t Ext2Resizer::InodeSrc2Int(uint32_t s) {
   Ext2ResizeState& r = *state_;
   if (s >= old_fs_.volume().geometry().inodes_count) Fail(4, "Internal error: invalid inode in InodeSrc2Int");
-  if (!old_fs_.inode_bitmap().Test(s)) Fail(5, "Internal error: free inode in InodeSrc2Int");
+  if (!old_fs_.allocation().inodes().Test(s)) Fail(5, "Internal error: free inode in InodeSrc2Int");
   const uint32_t ipb = r.inodes_per_block;
   const uint32_t b = s / ipb;
   if (b < r.reserved_blocks) return s;
@@ -208,7 +208,8 @@ uint32_t Ext2Resizer::RemapInode(uint32_t s) {
   Ext2ResizeState& r = *state_;
   Ext2fsProcessor& d = new_fs_;
   const uint32_t ipb = r.inodes_per_block;
-  if (s / ipb == r.remapped_block && s < old_fs_.volume().geometry().inodes_count && old_fs_.inode_bitmap().Test(s))
+  if (s / ipb == r.remapped_block && s < old_fs_.volume().geometry().inodes_count &&
+      old_fs_.allocation().inodes().Test(s))
     return r.remapped_first + s % ipb;
   uint32_t i = InodeSrc2Int(s);
   // NOTE: the destination's inode count is a whole number of blocks, so a
@@ -438,13 +439,13 @@ void Ext2Resizer::RemapInodeBlocks(uint8_t* inode, uint32_t) {
 
 // ---- source-side fix-ups the copy applies to what it reads ----
 
-void Ext2fsProcessor::UpdateLinkCount(uint32_t s, uint8_t* inode) const {
-  if (!allocation_.inodes().Test(s)) {
-    std::memset(inode, 0, volume_.geometry().inode_size);
+void Ext2Resizer::UpdateLinkCount(uint32_t s, uint8_t* inode) const {
+  if (!old_fs_.allocation().inodes().Test(s)) {
+    std::memset(inode, 0, old_fs_.volume().geometry().inode_size);
     return;
   }
-  if (s < volume_.geometry().first_inode.value && s != 1) return;
-  const uint32_t c = tally_.link_balance.GetCount(s);
+  if (s < old_fs_.volume().geometry().first_inode.value && s != 1) return;
+  const uint32_t c = old_fs_.check_tally().link_balance.GetCount(s);
   if (c == 0) return;
   ext::MutableInodeView view(inode);
   const uint32_t links = view.links_count();
@@ -458,7 +459,7 @@ void Ext2Resizer::RewriteBlock(uint32_t b, uint8_t* data) {
   const bool rewrite_types = new_fs_.rewrite_file_types();
   {
     const bool rewritten = Rewritten(b);
-    if (rewritten && old_fs_.block_bitmap_a().Test(b)) {
+    if (rewritten && old_fs_.allocation().block_bitmap_a().Test(b)) {
       // A directory block: every record's inode, and the file type when the
       // caller switched the feature (filled from the target's mode, or cleared).
       uint32_t offset = 0;
@@ -481,16 +482,17 @@ void Ext2Resizer::RewriteBlock(uint32_t b, uint8_t* data) {
     } else if (rewritten) {
       RemapBlockList(b, data);
     } else {
-      old_fs_.DropAttributeReferences(b, data);
+      DropAttributeReferences(b, data);
     }
   }
 }
 
-bool Ext2Resizer::Rewritten(uint32_t b) const { return old_fs_.block_bitmap_b().Test(b) && !TravelsUnchanged(b); }
+bool Ext2Resizer::Rewritten(uint32_t b) const { return old_fs_.allocation().block_bitmap_b().Test(b) && !TravelsUnchanged(b); }
 
-void Ext2fsProcessor::DropAttributeReferences(uint32_t b, uint8_t* data) const {
-  if (tally_.attribute_refs.size() == 0 || (volume_.geometry().feature_word & ext::kFeatExtAttr) == 0) return;
-  const uint32_t c = tally_.attribute_refs.GetCount(b);
+void Ext2Resizer::DropAttributeReferences(uint32_t b, uint8_t* data) const {
+  const ext::CheckTally& tally = old_fs_.check_tally();
+  if (tally.attribute_refs.size() == 0 || (old_fs_.volume().geometry().feature_word & ext::kFeatExtAttr) == 0) return;
+  const uint32_t c = tally.attribute_refs.GetCount(b);
   if (c == 0) return;
   ext::MutableAttributeBlockView header(data);
   const uint32_t refs = header.refcount();

@@ -24,8 +24,8 @@ void Ext2Resizer::MoveDataOffMetadata() { MoveRewriting(state_->moved->off_metad
 // directory block's rewrite is its own bytes: it is counted, not read.
 void Ext2Resizer::RewriteBlocksInPlace() {
   Ext2ResizeState& r = *state_;
-  const Bitmap& b_map = old_fs_.block_bitmap_b();
-  const Bitmap& a_map = old_fs_.block_bitmap_a();
+  const Bitmap& b_map = old_fs_.allocation().block_bitmap_b();
+  const Bitmap& a_map = old_fs_.allocation().block_bitmap_a();
   const uint32_t count = old_fs_.block_count();
   const bool same_directories = inodes_keep_places_ && !new_fs_.rewrite_file_types();
   TranslationTable table;

@@ -25,8 +25,9 @@ void Ext2Resizer::WriteReservedInodeBlocks() {
   Ext2fsProcessor& d = new_fs_;
   const uint32_t R = reserved_blocks_, per_group = d.volume().geometry().table_blocks_per_group;
   const std::optional<ext::InodeIndex> journal = d.volume().geometry().journal_inode;
-  if (d.journal_list_ready() && journal && journal->value / inodes_per_block_ < R)
-    d.WriteJournalInode(reserved_inode_buffer_.Get() + size_t{journal->value} * d.volume().geometry().inode_size);
+  if (d.formatter().journal_list_ready() && journal && journal->value / inodes_per_block_ < R)
+    d.formatter().WriteJournalInode(reserved_inode_buffer_.Get() +
+                                    size_t{journal->value} * d.volume().geometry().inode_size);
   std::vector<uint32_t> list(R);
   for (uint32_t k = 0; k < R; ++k) list[k] = d.volume().GetGroupInodeTableBlock(k / per_group) + k % per_group;
   d.WriteBlockList(list.data(), R, reserved_inode_buffer_.Get());
@@ -126,7 +127,7 @@ void Ext2Resizer::WriteBitmapsAndCounters() {
 void Ext2Resizer::WriteSuperblocks() {
   if (reset_journal_) ResetJournalSuperblock();
   if (old_fs_.volume().boot_block() != nullptr) new_fs_.volume().SetBootBlock(old_fs_.volume().boot_block());
-  new_fs_.WriteMetadata();
+  new_fs_.formatter().WriteMetadata();
 }
 
 }  // namespace resizer

@@ -43,7 +43,7 @@ void Ext2Resizer::PackInodes() {
   uint32_t read_block = kNoBlock32;
   uint32_t cursor = d.volume().geometry().inodes_count;
   const uint32_t blocks = std::min(index_count_, d.volume().geometry().inodes_count) / ipb;
-  const Bitmap& used = old_fs_.inode_bitmap();
+  const Bitmap& used = old_fs_.allocation().inodes();
   const uint32_t source_inodes = old_fs_.volume().geometry().inodes_count;
   uint32_t k = 0;
   // Every inode keeping its number and its table block: only the reserved
@@ -113,10 +113,10 @@ bool Ext2Resizer::InodesKeepPlaces() {
   const Ext2fsProcessor& d = new_fs_;
   Ext2ResizeState& r = *state_;
   const uint32_t ipb = inodes_per_block_;
-  if (!s.in_place_notes().HoldFor(s.inode_bitmap().CountSet(0, s.volume().geometry().inodes_count)) ||
+  if (!s.in_place_notes().HoldFor(s.allocation().inodes().CountSet(0, s.volume().geometry().inodes_count)) ||
       !blocks_keep_places_ || d.disk() != s.disk() || !overlap_ || old_offset_ != new_offset_)
     return false;
-  if (s.HasLinkFixes() || d.rewrite_dir_index()) return false;
+  if (SourceHasLinkFixes() || d.rewrite_dir_index()) return false;
   if (s.volume().geometry().inodes_per_group != d.volume().geometry().inodes_per_group ||
       s.volume().geometry().table_blocks_per_group != d.volume().geometry().table_blocks_per_group ||
       d.volume().geometry().groups < s.volume().geometry().groups)
@@ -132,7 +132,7 @@ bool Ext2Resizer::InodesKeepPlaces() {
   if (r.inode_indexes->CountSet(d.volume().geometry().inodes_count, kNoBlock32) != 0) return false;
   // An inode that is not packed keeps its place in its block, so the first
   // inode in use of each table block answers for the block.
-  const Bitmap& used = s.inode_bitmap();
+  const Bitmap& used = s.allocation().inodes();
   const uint32_t n = s.volume().geometry().inodes_count;
   for (uint32_t i = ext::NextSetBit(used, static_cast<uint32_t>(std::min<uint64_t>(reserved, n)), n);
        i != kBitNotFound && i < n;) {
@@ -189,7 +189,7 @@ uint32_t Ext2Resizer::FillInodeBlocks(uint32_t room, uint8_t* data, uint64_t* nu
     }
     std::memcpy(slot, read_buffer + size_t{si % ipb} * inode_size, inode_size);
     ext::MutableInodeView inode(slot);
-    if (s.HasLinkFixes()) s.UpdateLinkCount(si, slot);
+    if (SourceHasLinkFixes()) UpdateLinkCount(si, slot);
     if (d.rewrite_dir_index()) inode.set_flags(inode.flags() & ~ext::kInodeFlagIndex);
     const bool journal = source_journal && source_journal->value == si;
     if (si == kBadBlocksIndex || si == kResizeIndex) {
@@ -207,12 +207,12 @@ uint32_t Ext2Resizer::FillInodeBlocks(uint32_t room, uint8_t* data, uint64_t* nu
         inode.set_access_time(now);
         inode.set_modification_time(now);
       }
-    } else if (dn == kJournalSlotIndex && !source_journal && d.journal_list_ready()) {
-      d.WriteJournalInode(slot);
+    } else if (dn == kJournalSlotIndex && !source_journal && d.formatter().journal_list_ready()) {
+      d.formatter().WriteJournalInode(slot);
     } else {
-      const uint32_t acl = s.GetInodeFileAcl(slot);
+      const uint32_t acl = s.walker().GetInodeFileAcl(slot);
       if (acl != 0) inode.set_file_acl(RemapBlock(acl));
-      const uint32_t total = s.GetInodeBlockCount(slot);
+      const uint32_t total = s.walker().GetInodeBlockCount(slot);
       if (total > (acl != 0 ? 1u : 0u)) RemapInodeBlocks(slot, si);
       if ((inode.mode() & ext::kModeTypeMask) == ext::kModeDirectory && inode.links_count() != 0) {
         const uint32_t g = dn / d.volume().geometry().inodes_per_group;

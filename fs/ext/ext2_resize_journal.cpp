@@ -24,7 +24,7 @@ constexpr unsigned kSiteFile = 0x401002A7;
 // sequence and its superblock's place through the map.
 void Ext2Resizer::PlanDestinationJournal() {
   Ext2fsProcessor& d = new_fs_;
-  d.ClearJournalPlan();
+  d.formatter().ClearJournalPlan();
   const bool dest_journal = d.volume().geometry().journal_inode.has_value();
   if (!old_fs_.volume().geometry().journal_inode && dest_journal) {
     d.GiveBackDataBlocks(d.journal_block_total());
@@ -40,7 +40,7 @@ void Ext2Resizer::PlanDestinationJournal() {
     AllocateBlocks(list.data() + length, mapping);
     journal_first_block_ = list.empty() ? 0 : list[0];
     journal_sequence_ = 0;
-    d.SetJournalPlan(std::move(list), total);
+    d.formatter().SetJournalPlan(std::move(list), total);
   } else if (old_fs_.volume().geometry().journal_inode && dest_journal) {
     journal_sequence_ = old_fs_.next_transaction_id();
     std::optional<uint32_t> first = old_fs_.journal_superblock_block();

@@ -1,4 +1,4 @@
-// The processor's own side of an Ext resize: what a source releases before the resizer reads it, and what a destination takes over from its source's superblock.
+// The processor's own side of an Ext resize: what a source releases before the resizer reads it.
 #include "fs/ext/ext2_processor.h"
 #include "fs/ext/ext_bit_scan.h"
 

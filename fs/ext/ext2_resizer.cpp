@@ -105,7 +105,7 @@ void Ext2Resizer::CheckLayouts() {
   const Ext2fsProcessor& s = old_fs_;
   if (s.volume().geometry().block_size != new_fs_.volume().geometry().block_size ||
       s.volume().geometry().inode_size != new_fs_.volume().geometry().inode_size ||
-      s.block_bitmap_a().End() != s.block_count())
+      s.allocation().block_bitmap_a().End() != s.block_count())
     throw ResizeImpossible(3, kSiteFile);
   reserved_blocks_ = s.volume().geometry().reserved_table_blocks;
 }
@@ -162,9 +162,9 @@ void Ext2Resizer::PrepareDestination() {
       AlignedBuffer(size_t{std::max(R, 1u)} * block_size_, std::max(s.sector_size(), d.sector_size()));
   std::memset(reserved_inode_buffer_.Get(), 0, reserved_inode_buffer_.Size());
   KeepTablesInPlace();
-  d.PrepareSuperblock();
+  d.formatter().PrepareSuperblock();
   d.MarkMetadataBlocks();
-  d.DropUsedBlockBitmap();
+  d.allocation().block_bitmap_a().Reset(0);  // not kept while the destination is written
   d.volume().KeepSuperblockFields(s.volume().superblock_bytes());
 
   const uint64_t uf = uint64_t{s.used_data_blocks()} + s.free_blocks();
@@ -186,13 +186,14 @@ void Ext2Resizer::KeepTablesInPlace() {
       s.volume().geometry().table_blocks_per_group != d.volume().geometry().table_blocks_per_group ||
       s.volume().geometry().first_data_block != d.volume().geometry().first_data_block)
     return;
-  std::vector<Ext2fsProcessor::GroupPlace> places(std::min(s.volume().geometry().groups, d.volume().geometry().groups));
+  std::vector<ExtGroupPlace> places(std::min(s.volume().geometry().groups, d.volume().geometry().groups));
   for (uint32_t g = 0; g < places.size(); ++g)
     places[g] = {s.volume().GetGroupBlockBitmapBlock(g), s.volume().GetGroupInodeBitmapBlock(g),
                  s.volume().GetGroupInodeTableBlock(g)};
   // NOTE: after ReleaseBlocksThatDoNotTravel the source's two bitmaps mark
   // the blocks that travel: new tables placed around them move no data.
-  d.KeepGroupPlaces(std::move(places), s.volume().GetGroupsPerFlex(), &s.block_bitmap_a(), &s.block_bitmap_b());
+  d.formatter().KeepGroupPlaces(std::move(places), s.volume().GetGroupsPerFlex(), &s.allocation().block_bitmap_a(),
+                                &s.allocation().block_bitmap_b());
 }
 
 // 7. The position classes, the old-to-new map of the blocks that move, the
@@ -232,7 +233,7 @@ void Ext2Resizer::ReadFileTypes() {
   Ext2ResizeState& r = *state_;
   r.file_types.assign(s.volume().geometry().inodes_count, 0);
   const uint32_t per_group = s.volume().geometry().inodes_per_group, size = s.volume().geometry().inode_size;
-  const Bitmap& used = s.inode_bitmap();
+  const Bitmap& used = s.allocation().inodes();
   AlignedBuffer table(size_t{s.volume().geometry().table_blocks_per_group} * block_size_, s.sector_size());
   for (uint32_t g = 0; g < s.volume().geometry().groups; ++g) {
     const uint32_t base = g * per_group;
@@ -250,7 +251,7 @@ void Ext2Resizer::AnnounceWork() {
   Ext2ResizeState& r = *state_;
   Ext2fsProcessor& d = new_fs_;
   const uint32_t count = old_fs_.block_count();
-  const Bitmap& b_map = old_fs_.block_bitmap_b();
+  const Bitmap& b_map = old_fs_.allocation().block_bitmap_b();
   in_place_ = 0;
   for (uint32_t b = ext::NextSetBit(b_map, 0, count); b != kBitNotFound && b < count;
        b = b + 1 < count ? ext::NextSetBit(b_map, b + 1, count) : kBitNotFound)

@@ -120,6 +120,15 @@ class Ext2Resizer {
   // The rewrite of a source block's copy for the destination (inode numbers,
   // block numbers, attribute references).
   void RewriteBlock(uint32_t block, uint8_t* data);
+  // The source-side fix-ups a copy applies to what it reads, from the
+  // source's check tally: whether directory links the check counted are to
+  // be taken off the inodes' link counts, and that fix-up on one inode copy
+  // (an inode not in use becomes zeros); the references the check counted
+  // taken off an attribute block's copy (nothing for any other block;
+  // CorruptAttributeList for a bad header).
+  bool SourceHasLinkFixes() const { return old_fs_.check_tally().link_balance.size() != 0; }
+  void UpdateLinkCount(uint32_t source, uint8_t* inode) const;
+  void DropAttributeReferences(uint32_t block, uint8_t* data) const;
   // The runs of `table` through the engine's block mover, each block read
   // through the source's journal overlay and rewritten on the way; on one
   // disk with `only_changed`, the blocks the rewrite leaves as they are

@@ -1,5 +1,7 @@
-// The Ext4 processor's extent machinery: index-block counts, leaf entry encoding, the tree builder and the location visitor.
+// The Ext4 scheme of the inode walker: the walk and block counts of extent-mapped and huge files, index-block counts, leaf entry encoding and the tree builder.
 #include "fs/ext/ext4_extents.h"
+
+#include "fs/ext/ext2_processor.h"
 
 #include "engine/engine_errors.h"
 
@@ -32,7 +34,7 @@ using namespace ext;
 // k of level L covers E^(depth - L + 1) extents, so level L has
 // ceil(n / E^(depth - L + 1)) nodes. (Counting the levels above the leaves
 // as full would ask for blocks the builder never uses.)
-uint32_t Ext4fsProcessor::IndexBlocksFor(uint32_t n, uint32_t block_size, uint32_t* depth) {
+uint32_t ext::IndexBlocksFor(uint32_t n, uint32_t block_size, uint32_t* depth) {
   const uint64_t e = NodeCapacity(block_size);
   uint64_t capacity = kRootCapacity;
   uint32_t d = 0;
@@ -49,7 +51,7 @@ uint32_t Ext4fsProcessor::IndexBlocksFor(uint32_t n, uint32_t block_size, uint32
   return static_cast<uint32_t>(total);
 }
 
-BlockRange Ext4fsProcessor::DecodeExtent(const uint8_t* entry) {
+BlockRange ext::DecodeExtent(const uint8_t* entry) {
   const ExtentLeafView leaf(entry);
   BlockRange r;
   r.logical = leaf.block();
@@ -59,7 +61,7 @@ BlockRange Ext4fsProcessor::DecodeExtent(const uint8_t* entry) {
   return r;
 }
 
-void Ext4fsProcessor::EncodeExtent(const BlockRange& extent, uint8_t* entry) {
+void ext::EncodeExtent(const BlockRange& extent, uint8_t* entry) {
   const uint32_t limit = extent.uninitialized ? kUninitMaxLength : kExtentInitMaxLength;
   if (extent.count == 0 || extent.count > limit) ThrowInternalError(2, kSiteFile, "Internal error: invalid extent length");
   MutableExtentLeafView leaf(entry);
@@ -68,7 +70,7 @@ void Ext4fsProcessor::EncodeExtent(const BlockRange& extent, uint8_t* entry) {
   leaf.set_start(extent.physical, 0);
 }
 
-void Ext4fsProcessor::SplitIntoExtents(const BlockRangeList& list, BlockRangeList& out) {
+void ext::SplitIntoExtents(const BlockRangeList& list, BlockRangeList& out) {
   out.Reset();
   for (const BlockRange& r : list.ranges()) {
     if (uint64_t{r.physical} + r.count > ext::kMax32) ThrowInternalError(8, kSiteFile, "Internal error: invalid block");
@@ -84,55 +86,90 @@ void Ext4fsProcessor::SplitIntoExtents(const BlockRangeList& list, BlockRangeLis
   }
 }
 
-// ---- processor slots ----
+// ---- the walker's Ext4 scheme ----
 
-uint32_t Ext4fsProcessor::CountBlocksWithIndirects(uint32_t n) const {
-  if ((volume_.geometry().feature_word & kFeatExtents) == 0) return Ext3fsProcessor::CountBlocksWithIndirects(n);
-  const uint64_t total = uint64_t{n} + IndexBlocksFor(n, volume_.geometry().block_size);
+uint32_t Ext4InodeWalker::GetInodeBlockCount(const uint8_t* inode) const {
+  const bool huge_flag = (InodeView(inode).flags() & kInodeFlagHugeFile) != 0;
+  const ext::ExtGeometry& m = volume_.volume().geometry();
+  const uint32_t high = Le16(inode + 0x74);
+  if ((m.feature_word & kFeatHugeFile) == 0 && (huge_flag || high != 0)) throw CorruptInode(9, kSiteFile);
+  uint64_t value = JoinHalves(high, Le32(inode + 0x1C));
+  if (!huge_flag) {
+    if ((value & ((uint64_t{1} << m.block_shift) - 1)) != 0) throw CorruptInode(10, kSiteFile);
+    value >>= m.block_shift;
+  }
+  if (value > ext::kMax32 || value >= volume_.block_count()) throw CorruptInode(11, kSiteFile);
+  return static_cast<uint32_t>(value);
+}
+
+void Ext4InodeWalker::WalkInodeBlocks(InodeBlockVisitor& visitor, const uint8_t* inode) {
+  const ext::ExtGeometry& m = volume_.volume().geometry();
+  const uint32_t size = m.inode_size, features = m.feature_word;
+  uint32_t used = 0;
+  if (size > kOldRevisionInodeSize && (volume_.volume().superblock().feature_ro_compat() & kRoCompatExtraIsize) != 0) {
+    used = kOldRevisionInodeSize + Le16(inode + 0x80);
+    if (used > size) throw CorruptInode(12, kSiteFile);
+  }
+  if (visitor.TakesInodeBytes()) {
+    InodeCopy copy(inode, size);
+    std::memset(copy.data() + 0x08, 0, 4);                    // access time
+    if (used > 0x8F) std::memset(copy.data() + 0x8C, 0, 4);  // access time, extra bits
+    visitor.BeginInode(copy.data(), size);
+  }
+  if ((features & kFeatHugeFile) != 0 && GetInodeBlockCount(inode) >= (uint64_t{1} << (32 - m.block_shift)))
+    large_block_count_ = true;
+  if ((InodeView(inode).flags() & kInodeFlagExtents) != 0 && (features & kFeatExtents) == 0)
+    throw CorruptInode(13, kSiteFile);
+  WalkInodeMap(visitor, inode);
+}
+
+uint32_t Ext4InodeWalker::CountBlocksWithIndirects(uint32_t n) const {
+  if ((volume_.volume().geometry().feature_word & kFeatExtents) == 0)
+    return ExtInodeWalker::CountBlocksWithIndirects(n);
+  const uint64_t total = uint64_t{n} + IndexBlocksFor(n, volume_.volume().geometry().block_size);
   if (total > ext::kMax32) ThrowInternalError(3, kSiteFile, "Internal error: too many indirect blocks");
   return static_cast<uint32_t>(total);
 }
 
-uint32_t Ext4fsProcessor::CountFileBlocks(const BlockRangeList& list) const {
-  if ((volume_.geometry().feature_word & kFeatExtents) == 0) return Ext3fsProcessor::CountFileBlocks(list);
+uint32_t Ext4InodeWalker::CountFileBlocks(const BlockRangeList& list) const {
+  if ((volume_.volume().geometry().feature_word & kFeatExtents) == 0) return ExtInodeWalker::CountFileBlocks(list);
   BlockRangeList extents;
   SplitIntoExtents(list, extents);
   const uint64_t total =
-      uint64_t{list.MappedCount()} + IndexBlocksFor(extents.RangeCount(), volume_.geometry().block_size);
+      uint64_t{list.MappedCount()} + IndexBlocksFor(extents.RangeCount(), volume_.volume().geometry().block_size);
   if (total > ext::kMax32) ThrowInternalError(4, kSiteFile, "Internal error: too many indirect blocks");
   return static_cast<uint32_t>(total);
 }
 
-void Ext4fsProcessor::BuildIndirectBlocks(uint8_t* inode, const BlockRangeList& list, const uint32_t* blocks,
+void Ext4InodeWalker::BuildIndirectBlocks(uint8_t* inode, const BlockRangeList& list, const uint32_t* blocks,
                                           uint32_t count, bool dry_run) {
   if ((InodeView(inode).flags() & kInodeFlagExtents) == 0) {
-    Ext3fsProcessor::BuildIndirectBlocks(inode, list, blocks, count, dry_run);
+    ExtInodeWalker::BuildIndirectBlocks(inode, list, blocks, count, dry_run);
     return;
   }
-  ExtentsIndirectsBuilder builder(*this, inode, list, dry_run);
+  ExtentTreeBuilder builder(volume_, inode, list, dry_run);
   builder.Build(blocks, count);
 }
 
-void Ext4fsProcessor::CollectInodeLocations(Ext4fsProcessor& processor, BlockRangeList& list, const uint8_t* inode,
-                                            std::vector<MappingBlockLocation>& mapping) {
-  list.Reset();
-  mapping.clear();
-  InodeLocationProcessorEx locations(processor, list, inode, mapping, true);
-  processor.WalkInodeBlocks(locations, inode);
+uint32_t Ext4InodeWalker::ExtraIndexBlocks(uint32_t present, uint32_t data_blocks, const uint8_t* inode) const {
+  // As many blocks as the root holds extents need no index block.
+  if (data_blocks <= kRootCapacity || !MapsWithExtents(ext::InodeView(inode))) return 0;
+  const uint32_t need = IndexBlocksFor(data_blocks, volume_.volume().geometry().block_size);
+  return need > present ? need - present : 0;
 }
 
-// ---- ExtentsIndirectsBuilder ----
+// ---- ExtentTreeBuilder ----
 
-Ext4fsProcessor::ExtentsIndirectsBuilder::ExtentsIndirectsBuilder(Ext4fsProcessor& processor, uint8_t* inode,
-                                                                  const BlockRangeList& list, bool dry_run)
-    : IndirectsBuilder(processor, inode, list, dry_run) {
+ext::ExtentTreeBuilder::ExtentTreeBuilder(Ext2fsProcessor& volume, uint8_t* inode, const BlockRangeList& list,
+                                          bool dry_run)
+    : MapBuilderVisitor(volume, inode, list, dry_run) {
   if ((InodeView(inode).flags() & kInodeFlagExtents) == 0)
     ThrowInternalError(5, kSiteFile, "Internal error: only extents inodes are supported here");
   SplitIntoExtents(list, extents_);
   needed_ = IndexBlocksFor(extents_.RangeCount(), block_size_, &depth_);
 }
 
-void Ext4fsProcessor::ExtentsIndirectsBuilder::Build(const uint32_t* blocks, uint32_t count) {
+void ext::ExtentTreeBuilder::Build(const uint32_t* blocks, uint32_t count) {
   if (count != needed_) ThrowInternalError(6, kSiteFile, "Internal error: invalid amount of indirects given");
   const uint32_t n = extents_.RangeCount(), e = NodeCapacity(block_size_);
   const std::vector<BlockRange>& x = extents_.ranges();
@@ -178,21 +215,6 @@ void Ext4fsProcessor::ExtentsIndirectsBuilder::Build(const uint32_t* blocks, uin
     offset += nodes;
   }
   if (offset != count) ThrowInternalError(7, kSiteFile, "Internal error: some allocated blocks are left unused");
-}
-
-// ---- InodeLocationProcessorEx ----
-
-Ext4fsProcessor::InodeLocationProcessorEx::InodeLocationProcessorEx(Ext4fsProcessor& processor, BlockRangeList& list,
-                                                                    const uint8_t* inode,
-                                                                    std::vector<MappingBlockLocation>& mapping,
-                                                                    bool check)
-    : InodeLocationProcessor(processor, list, check),
-      mapping_(mapping),
-      extents_(processor.MapsWithExtents(InodeView(inode))) {}
-
-void Ext4fsProcessor::InodeLocationProcessorEx::ProcessBlock(uint32_t block, bool mapping) {
-  InodeLocationProcessor::ProcessBlock(block, mapping);
-  if (mapping) mapping_.push_back({block, extents_ && mapping_level() == 0});
 }
 
 }  // namespace resizer

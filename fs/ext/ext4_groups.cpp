@@ -1,4 +1,4 @@
-// The Ext4 processor's flex groups and inodes: the flex metadata lists and the lookups over them, huge-file block counts, and the inode walk.
+// The Ext4 processor's flex groups: the flex metadata lists and the lookups over them.
 #include "fs/ext/ext2_inode_walk.h"
 #include "fs/ext/ext4_processor.h"
 
@@ -93,42 +93,6 @@ std::optional<uint32_t> Ext4fsProcessor::GetInodeTableBlockIndex(uint32_t block)
   const uint64_t p = uint64_t{r->logical} + (block - r->physical);
   if (p < 2 * uint64_t{n}) return std::nullopt;
   return static_cast<uint32_t>(p - 2 * uint64_t{n} + uint64_t{m.table_blocks_per_group} * first);
-}
-
-// ---- inodes ----
-
-uint32_t Ext4fsProcessor::GetInodeBlockCount(const uint8_t* inode) const {
-  const ext::ExtGeometry& m = volume_.geometry();
-  const bool huge_flag = (InodeView(inode).flags() & kInodeFlagHugeFile) != 0;
-  const uint32_t high = Le16(inode + 0x74);
-  if ((m.feature_word & kFeatHugeFile) == 0 && (huge_flag || high != 0)) throw CorruptInode(5, kSiteFile);
-  uint64_t value = JoinHalves(high, Le32(inode + 0x1C));
-  if (!huge_flag) {
-    if ((value & ((uint64_t{1} << m.block_shift) - 1)) != 0) throw CorruptInode(6, kSiteFile);
-    value >>= m.block_shift;
-  }
-  if (value > ext::kMax32 || value >= block_count_) throw CorruptInode(7, kSiteFile);
-  return static_cast<uint32_t>(value);
-}
-
-void Ext4fsProcessor::WalkInodeBlocks(InodeBlocksProcessor& visitor, const uint8_t* inode) {
-  const ext::ExtGeometry& m = volume_.geometry();
-  uint32_t used = 0;
-  if (m.inode_size > kOldRevisionInodeSize && (volume_.superblock().feature_ro_compat() & kRoCompatExtraIsize) != 0) {
-    used = kOldRevisionInodeSize + Le16(inode + 0x80);
-    if (used > m.inode_size) throw CorruptInode(8, kSiteFile);
-  }
-  if (visitor.TakesInodeBytes()) {
-    InodeCopy copy(inode, m.inode_size);
-    std::memset(copy.data() + 0x08, 0, 4);                    // access time
-    if (used > 0x8F) std::memset(copy.data() + 0x8C, 0, 4);  // access time, extra bits
-    visitor.BeginInode(copy.data(), m.inode_size);
-  }
-  if ((m.feature_word & kFeatHugeFile) != 0 && GetInodeBlockCount(inode) >= (uint64_t{1} << (32 - m.block_shift)))
-    large_block_count_ = true;
-  if ((InodeView(inode).flags() & kInodeFlagExtents) != 0 && (m.feature_word & kFeatExtents) == 0)
-    throw CorruptInode(9, kSiteFile);
-  WalkInodeMap(visitor, inode);
 }
 
 }  // namespace resizer

@@ -5,12 +5,12 @@ namespace resizer {
 
 void Ext4fsProcessor::GetPartitionInformation(PartitionInformation& record) {
   Ext3fsProcessor::GetPartitionInformation(record);
-  record.ext.large_block_count = large_block_count_ ? 1 : 0;
+  record.ext.large_block_count = extent_walker().large_block_count_seen() ? 1 : 0;
 }
 
 void Ext4fsProcessor::SetPartitionInformation(const PartitionInformation& record) {
   Ext3fsProcessor::SetPartitionInformation(record);
-  large_block_count_ = record.ext.large_block_count != 0;
+  extent_walker().set_large_block_count_seen(record.ext.large_block_count != 0);
 }
 
 }  // namespace resizer

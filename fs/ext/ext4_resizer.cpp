@@ -15,7 +15,6 @@ namespace resizer {
 namespace {
 
 constexpr unsigned kSiteFile = 0x401002A2;
-constexpr uint32_t kRootCapacity = (ext::kBlockAreaSize - ext::kExtentHeaderSize) / ext::kExtentEntrySize;
 constexpr uint32_t kBadBlocksIndex = 0, kResizeIndex = 6;
 
 [[noreturn]] void Fail(unsigned id, const char* text) { ThrowInternalError(id, kSiteFile, text); }
@@ -30,13 +29,6 @@ ext::ExtentHeaderView CheckedHeader(const uint8_t* node, uint32_t size) {
 }
 
 }  // namespace
-
-uint32_t Ext4fsProcessor::ExtraIndexBlocks(uint32_t present, uint32_t data_blocks, const uint8_t* inode) const {
-  // As many blocks as the root holds extents need no index block.
-  if (data_blocks <= kRootCapacity || !MapsWithExtents(ext::InodeView(inode))) return 0;
-  const uint32_t need = IndexBlocksFor(data_blocks, volume_.geometry().block_size);
-  return need > present ? need - present : 0;
-}
 
 void Ext4Resizer::SplitExtentByRemap(const BlockRange& e, std::vector<BlockRange>& out) {
   const size_t first = out.size();
@@ -71,7 +63,7 @@ void Ext4Resizer::RemapExtentNode(uint8_t* node, uint32_t node_size) {
   }
   std::vector<BlockRange> split;
   for (uint32_t i = 0; i < n; ++i) {
-    const BlockRange e = Ext4fsProcessor::DecodeExtent(h.entry(i));
+    const BlockRange e = ext::DecodeExtent(h.entry(i));
     const uint32_t blocks = old_fs_.block_count();
     if (e.count == 0 || e.physical >= blocks || e.count > blocks - e.physical)
       Fail(3, "Internal error: invalid extent header");
@@ -80,7 +72,7 @@ void Ext4Resizer::RemapExtentNode(uint8_t* node, uint32_t node_size) {
   if (split.size() > h.max()) Fail(4, "Internal error: indirect block contents can't be remapped inplace");
   ext::MutableExtentHeaderView(node).set_entries(static_cast<uint16_t>(split.size()));
   for (size_t i = 0; i < split.size(); ++i)
-    Ext4fsProcessor::EncodeExtent(split[i], node + ext::kExtentHeaderSize + i * ext::kExtentEntrySize);
+    ext::EncodeExtent(split[i], node + ext::kExtentHeaderSize + i * ext::kExtentEntrySize);
 }
 
 void Ext4Resizer::RemapBlockList(uint32_t block, uint8_t* contents) {
@@ -92,7 +84,7 @@ void Ext4Resizer::RemapBlockList(uint32_t block, uint8_t* contents) {
 }
 
 void Ext4Resizer::RemapInodeBlocks(uint8_t* inode, uint32_t index) {
-  if (!old_fs_.MapsWithExtents(ext::InodeView(inode))) {
+  if (!old_fs_.walker().MapsWithExtents(ext::InodeView(inode))) {
     Ext2Resizer::RemapInodeBlocks(inode, index);
     return;
   }
@@ -122,7 +114,7 @@ uint32_t Ext4Resizer::CalculateResizeReserve() {
   Ext2fsProcessor& d = new_fs_;
   const uint32_t bs = block_size_, ipb = inodes_per_block_;
   const uint32_t inode_size = s.volume().geometry().inode_size;
-  const Bitmap& inode_bitmap = s.inode_bitmap();
+  const Bitmap& inode_bitmap = s.allocation().inodes();
   const std::optional<ext::InodeIndex> journal_inode = s.volume().geometry().journal_inode;
   AlignedBuffer table(bs, s.sector_size());
   AlignedBuffer node(bs, s.sector_size());
@@ -130,7 +122,7 @@ uint32_t Ext4Resizer::CalculateResizeReserve() {
   uint64_t reserve = 0, extra = 0;
   std::vector<uint32_t> tables;
   BlockRangeList ranges;
-  std::vector<Ext4fsProcessor::MappingBlockLocation> mapping;
+  std::vector<ext::MappingBlockLocation> mapping;
   std::vector<BlockRange> split, all;
   const auto visit = [&](uint32_t i) {
     if (i == kBadBlocksIndex || i == kResizeIndex) return;
@@ -141,12 +133,12 @@ uint32_t Ext4Resizer::CalculateResizeReserve() {
       held = b;
     }
     const uint8_t* inode = table.Get() + size_t{i % ipb} * inode_size;
-    const uint32_t acl = s.GetInodeFileAcl(inode) != 0 ? 1 : 0;
-    if (s.GetInodeBlockCount(inode) <= acl) return;
-    const bool extents = s.MapsWithExtents(ext::InodeView(inode));
+    const uint32_t acl = s.walker().GetInodeFileAcl(inode) != 0 ? 1 : 0;
+    if (s.walker().GetInodeBlockCount(inode) <= acl) return;
+    const bool extents = s.walker().MapsWithExtents(ext::InodeView(inode));
     if (!extents) {
       tree_reads_.CollectInodeLocations(ranges, inode, mapping);
-      for (const Ext4fsProcessor::MappingBlockLocation& m : mapping) legacy_mapping_.Set(m.block);
+      for (const ext::MappingBlockLocation& m : mapping) legacy_mapping_.Set(m.block);
       return;
     }
     const bool journal = journal_inode && i == journal_inode->value;
@@ -158,7 +150,7 @@ uint32_t Ext4Resizer::CalculateResizeReserve() {
       const ext::ExtentHeaderView h = CheckedHeader(bytes, size);
       if (h.depth() != 0) return;
       split.clear();
-      for (uint32_t k = 0; k < h.entries(); ++k) SplitExtentByRemap(Ext4fsProcessor::DecodeExtent(h.entry(k)), split);
+      for (uint32_t k = 0; k < h.entries(); ++k) SplitExtentByRemap(ext::DecodeExtent(h.entry(k)), split);
       if (split.size() > h.max()) fits = false;
     };
     // A tree that is its root alone needs no walk when its extents still fit.
@@ -170,7 +162,7 @@ uint32_t Ext4Resizer::CalculateResizeReserve() {
     tree_reads_.CollectInodeLocations(ranges, inode, mapping);
     if (!root_only || journal) {
       count_node(inode + 40, ext::kBlockAreaSize);
-      for (const Ext4fsProcessor::MappingBlockLocation& m : mapping) {
+      for (const ext::MappingBlockLocation& m : mapping) {
         if (!m.leaf) continue;
         source_.ReadBlocks(m.block, 1, node.Get());
         count_node(node.Get(), bs);
@@ -181,8 +173,8 @@ uint32_t Ext4Resizer::CalculateResizeReserve() {
     for (const BlockRange& e : ranges.ranges()) SplitExtentByRemap(e, all);
     BlockRangeList rebuilt, cut;
     for (const BlockRange& e : all) rebuilt.InsertRange(e);
-    Ext4fsProcessor::SplitIntoExtents(rebuilt, cut);
-    const uint32_t need = Ext4fsProcessor::IndexBlocksFor(cut.RangeCount(), bs);
+    ext::SplitIntoExtents(rebuilt, cut);
+    const uint32_t need = ext::IndexBlocksFor(cut.RangeCount(), bs);
     if (journal && s.journal_length() != 0) {
       // The destination journal's total from its split ranges: a tree that
       // still fits keeps its present blocks, a rebuilt one has `need`.
@@ -199,9 +191,9 @@ uint32_t Ext4Resizer::CalculateResizeReserve() {
     f.destination = RemapInode(i);
     f.acl = acl != 0;
     f.ranges = std::move(all);
-    for (const Ext4fsProcessor::MappingBlockLocation& m : mapping) {
+    for (const ext::MappingBlockLocation& m : mapping) {
       if (m.leaf) {
-        if (!Rewritten(m.block) || s.block_bitmap_a().Test(m.block))
+        if (!Rewritten(m.block) || s.allocation().block_bitmap_a().Test(m.block))
           Fail(6, "Internal error: wrong bitmap info about indirect block");
         unchanged_leaves_.Set(m.block);
       }
@@ -265,11 +257,11 @@ void Ext4Resizer::ProcessFragmentedInodes() {
       held = block;
     }
     uint8_t* inode = table.Get() + size_t{f.destination % ipb} * inode_size;
-    if (!d.MapsWithExtents(ext::InodeView(inode)))
+    if (!d.walker().MapsWithExtents(ext::InodeView(inode)))
       Fail(9, "Internal error: not extent-based inode is marked as fragmented");
     BlockRangeList list;
     for (const BlockRange& e : f.ranges) list.InsertRange(e);
-    Ext4fsProcessor::ExtentsIndirectsBuilder builder(d, inode, list, false);
+    ext::ExtentTreeBuilder builder(d, inode, list, false);
     const uint32_t need = builder.GetIndirectBlocksNeeded();
     std::vector<uint32_t> blocks(f.present.begin(), f.present.begin() + std::min<size_t>(need, f.present.size()));
     if (need > blocks.size()) {

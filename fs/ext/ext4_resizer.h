@@ -61,8 +61,8 @@ class Ext4Resizer : public Ext2Resizer {
    public:
     explicit TreeReads(Ext4fsProcessor& source) : source_(source) {}
     void CollectInodeLocations(BlockRangeList& list, const uint8_t* inode,
-                               std::vector<Ext4fsProcessor::MappingBlockLocation>& mapping) {
-      Ext4fsProcessor::CollectInodeLocations(source_, list, inode, mapping);
+                               std::vector<ext::MappingBlockLocation>& mapping) {
+      source_.walker().CollectInodeLocations(list, inode, mapping);
     }
 
    private:

@@ -68,7 +68,7 @@ std::string EntryTypeMismatch(uint32_t number, uint32_t was, uint32_t should) {
 
 // Block bookkeeping (a block claimed twice is InvalidBlockList), the
 // attribute block, the statistics and the size checks.
-class ExtCheck::FastCheckVisitor : public Ext2fsProcessor::InodeProcessor {
+class ExtCheck::FastCheckVisitor : public ExtInodeVisitor {
  public:
   FastCheckVisitor(ExtCheck& check, ext::InodeIndex i, const uint8_t* inode);
   bool TakesInodeBytes() const override { return false; }
@@ -118,7 +118,7 @@ class ExtCheck::FullCheckVisitor : public DirectoryCheckVisitor {
 };
 
 ExtCheck::FastCheckVisitor::FastCheckVisitor(ExtCheck& check, ext::InodeIndex i, const uint8_t* inode)
-    : InodeProcessor(check.volume_, i,
+    : ExtInodeVisitor(check.volume_, i,
                      check.inodes_in_use_.Test(i.value) ? 1u : (Contains(check.orphans_to_delete_, i.value) ? 2u : 0u),
                      inode),
       check_(check),
@@ -147,7 +147,7 @@ void ExtCheck::FastCheckVisitor::ProcessBlock(uint32_t block, bool mapping) {
 
 void ExtCheck::FastCheckVisitor::ProcessRun(uint32_t first, uint32_t count) {
   if (FileType() != kTypeFile || mode_ == 2 || count == 0) {
-    InodeBlocksProcessor::ProcessRun(first, count);
+    ExtInodeVisitor::ProcessRun(first, count);
     return;
   }
   ExtCheck& c = check_;
@@ -166,7 +166,7 @@ void ExtCheck::FastCheckVisitor::StartInode() {
   ext::CheckTally& t = tally_;
   if (index_.value / 2 < t.entry_types.size())
     t.entry_types[index_.value / 2] |= static_cast<uint8_t>(EntryTypeOf(View().mode()) << (4 * (index_.value % 2)));
-  const uint32_t acl = processor_.GetInodeFileAcl(inode_);
+  const uint32_t acl = processor_.walker().GetInodeFileAcl(inode_);
   if (acl != 0 && acl < c.block_count_) {
     if (t.attribute_refs.Contains(acl)) {
       if (mode_ != 2 && t.orphan_blocks.Test(acl)) t.orphan_blocks.Set(acl, false);
@@ -202,7 +202,7 @@ void ExtCheck::FastCheckVisitor::StartInode() {
       break;
     case kTypeLink: {
       const uint32_t size = ext::Le32(inode_ + 4);
-      const bool fast = processor_.GetInodeBlockCount(inode_) <= (acl != 0 ? 1u : 0u);
+      const bool fast = processor_.walker().GetInodeBlockCount(inode_) <= (acl != 0 ? 1u : 0u);
       // NOTE: the condition bit keeps the first bad link's verdict; each bad
       // link is also a finding of its own, as a checker names each.
       if (size == 0 || v.size() != size || (fast && (size >= ext::kBlockAreaSize || !ext::IsProperLinkTarget(v.block_area(), size, ext::kBlockAreaSize))) ||
@@ -236,7 +236,7 @@ void ExtCheck::FastCheckVisitor::FinishInode() {
     t.bad_blocks = data_blocks_;
   } else if (i != kResizeIndex) {
     t.used_data_blocks += acl ? total_blocks_ - 1 : total_blocks_;
-    const uint32_t extra = processor_.ExtraIndexBlocks(total_blocks_ - (acl ? 1 : 0) - data_blocks_, data_blocks_, inode_);
+    const uint32_t extra = processor_.walker().ExtraIndexBlocks(total_blocks_ - (acl ? 1 : 0) - data_blocks_, data_blocks_, inode_);
     if (extra != 0) t.extra_index_blocks = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{t.extra_index_blocks} + extra, ext::kMax32));
   }
   const uint32_t type = FileType();
@@ -356,8 +356,8 @@ ExtCheck::ExtCheck(Ext2fsProcessor& volume, ext::CheckTally& tally, Bitmap& used
       used_a_(used_a),
       used_b_(used_b),
       fix_directories_(fix_directories),
-      inodes_in_use_(volume.inode_bitmap()),
-      orphans_to_delete_(volume.orphans_to_delete()),
+      inodes_in_use_(volume.allocation().inodes()),
+      orphans_to_delete_(volume.orphans().to_delete()),
       block_size_(volume.volume().geometry().block_size),
       block_count_(volume.block_count()),
       inodes_count_(volume.volume().geometry().inodes_count),

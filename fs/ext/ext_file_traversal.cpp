@@ -97,7 +97,7 @@ class ExtListingVisitor : public ExtInodeDigestVisitor {
       // restore built on the listing leave its target.
       if (!IsSafeEntryName(name, name_length)) throw CorruptDirectory(6, kSiteFile);
       const uint32_t child = number - 1;
-      if (v.file_filter_set() && !v.inode_bitmap().Test(child)) continue;
+      if (v.file_filter_set() && !v.allocation().inodes().Test(child)) continue;
       auto r = std::make_unique<Record>();
       r->index = child;
       r->parent = record_.index;
@@ -158,11 +158,11 @@ std::unique_ptr<ext::EntryRecord> ExtFileTraversal::LoadEntryData(const EntryRec
   // the first mapping block; 0 processes the record at once.
   r->key_block = 0;
   const ext::InodeView v(inode);
-  if (r->kind != Record::kAsk && !volume_.MapsWithExtents(v)) {
-    const uint32_t acl = volume_.GetInodeFileAcl(inode) != 0 ? 1 : 0;
+  if (r->kind != Record::kAsk && !volume_.walker().MapsWithExtents(v)) {
+    const uint32_t acl = volume_.walker().GetInodeFileAcl(inode) != 0 ? 1 : 0;
     uint32_t count = 0;
     try {
-      count = volume_.GetInodeBlockCount(inode);
+      count = volume_.walker().GetInodeBlockCount(inode);
     } catch (const Common::Error&) {
       count = 0;  // the walk reports it
     }
@@ -222,7 +222,7 @@ uint32_t ExtFileTraversal::ProcessEntry(std::unique_ptr<EntryRecord> record) {
   walk.Process();
   uint8_t digest[16];
   const bool has_digest = walk.Finish(digest);
-  const uint32_t acl = volume_.GetInodeFileAcl(record->inode.data());
+  const uint32_t acl = volume_.walker().GetInodeFileAcl(record->inode.data());
   // 6. Parked until its children are decided.
   if (record->kind == Record::kKeepIfAny && !walk.entries_kept()) {
     if (walk.pending() == 0) return 3;

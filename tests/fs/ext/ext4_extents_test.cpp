@@ -1,6 +1,7 @@
 // The Ext4 extent machinery: index-block counts, leaf entries, trees built and read back, and the extent maps of files the kernel fragmented, rebuilt in place and checked by e2fsck.
 #include "engine/engine_errors.h"
 #include "fs/ext/ext4_extents.h"
+#include "fs/ext/ext4_processor.h"
 #include "support/build_paths.h"
 #include "tests/fs/ext/ext_test_support.h"
 
@@ -61,7 +62,7 @@ TEST(Ext4ExtentCounts, IndexBlocksForCountsTheNodesTheBuilderWrites) {
   };
   for (const Case& c : cases) {
     uint32_t depth = 99;
-    EXPECT_EQ(Ext4fsProcessor::IndexBlocksFor(c.n, c.block_size, &depth), c.blocks) << c.n << " " << c.block_size;
+    EXPECT_EQ(resizer::ext::IndexBlocksFor(c.n, c.block_size, &depth), c.blocks) << c.n << " " << c.block_size;
     EXPECT_EQ(depth, c.depth) << c.n << " " << c.block_size;
   }
 }
@@ -85,15 +86,15 @@ TEST(Ext4ExtentCounts, LeafEntriesEncodeAndDecodeWithTheUninitialisedMark) {
     uint8_t entry[12];
     memset(entry, 0xEE, sizeof entry);
     if (!c.encodable) {
-      EXPECT_EQ(InternalText([&] { Ext4fsProcessor::EncodeExtent(c.extent, entry); }),
+      EXPECT_EQ(InternalText([&] { resizer::ext::EncodeExtent(c.extent, entry); }),
                 "Internal error: invalid extent length")
           << c.extent.count;
       continue;
     }
-    Ext4fsProcessor::EncodeExtent(c.extent, entry);
+    resizer::ext::EncodeExtent(c.extent, entry);
     EXPECT_EQ(resizer::ext::Le16(entry + 4), c.raw_length);
     EXPECT_EQ(resizer::ext::Le16(entry + 6), 0u);  // physical high half
-    const BlockRange back = Ext4fsProcessor::DecodeExtent(entry);
+    const BlockRange back = resizer::ext::DecodeExtent(entry);
     EXPECT_EQ(back.logical, c.extent.logical);
     EXPECT_EQ(back.physical, c.extent.physical);
     EXPECT_EQ(back.count, c.extent.count);
@@ -101,9 +102,9 @@ TEST(Ext4ExtentCounts, LeafEntriesEncodeAndDecodeWithTheUninitialisedMark) {
   }
   // A physical start beyond 32 bits reads as 0xFFFFFFFF, so later range checks fail.
   uint8_t entry[12] = {};
-  Ext4fsProcessor::EncodeExtent({0, 5, 3}, entry);
+  resizer::ext::EncodeExtent({0, 5, 3}, entry);
   resizer::ext::PutLe16(entry + 6, 1);
-  EXPECT_EQ(Ext4fsProcessor::DecodeExtent(entry).physical, 0xFFFFFFFFu);
+  EXPECT_EQ(resizer::ext::DecodeExtent(entry).physical, 0xFFFFFFFFu);
 }
 
 TEST(Ext4ExtentCounts, LongRangesAreCutIntoExtents) {
@@ -112,7 +113,7 @@ TEST(Ext4ExtentCounts, LongRangesAreCutIntoExtents) {
   BlockRange u{80000, 200000, 40000};
   u.uninitialized = true;
   list.InsertRange(u);
-  Ext4fsProcessor::SplitIntoExtents(list, out);
+  resizer::ext::SplitIntoExtents(list, out);
   const std::vector<std::vector<uint32_t>> expected = {{0, 100, 32768, 0},          {32768, 32868, 32768, 0},
                                                        {65536, 65636, 4464, 0},     {80000, 200000, 32767, 1},
                                                        {112767, 232767, 7233, 1}};
@@ -126,7 +127,7 @@ TEST(Ext4ExtentCounts, LongRangesAreCutIntoExtents) {
   // A range whose physical end passes 2^32 is refused rather than wrapped.
   BlockRangeList wraps;
   wraps.InsertRange({0, 0xFFFFFFF0u, 0x20});
-  EXPECT_EQ(InternalText([&] { Ext4fsProcessor::SplitIntoExtents(wraps, out); }), "Internal error: invalid block");
+  EXPECT_EQ(InternalText([&] { resizer::ext::SplitIntoExtents(wraps, out); }), "Internal error: invalid block");
 }
 
 // ---- volumes ----
@@ -188,9 +189,9 @@ std::vector<ExLine> DebugfsExtents(const std::string& image, uint32_t inode) {
 
 // The leaf extents and the index nodes (DFS order, leaf flag) of debugfs's view.
 void Expect(const std::vector<ExLine>& lines, const BlockRangeList& list,
-            const std::vector<Ext4fsProcessor::MappingBlockLocation>& mapping) {
+            const std::vector<resizer::ext::MappingBlockLocation>& mapping) {
   std::vector<BlockRange> leaves;
-  std::vector<Ext4fsProcessor::MappingBlockLocation> nodes;
+  std::vector<resizer::ext::MappingBlockLocation> nodes;
   for (const ExLine& l : lines) {
     if (l.leaf) {
       BlockRange r{l.logical, l.physical, l.length};
@@ -275,22 +276,22 @@ TEST_P(Ext4ExtentVolumeTest, KernelTreeReadsAsDebugfsAndRebuildsClean) {
     Volume v(image, true);
     std::vector<uint8_t> inode = v.Inode(kFile);
     BlockRangeList list;
-    std::vector<Ext4fsProcessor::MappingBlockLocation> mapping;
-    Ext4fsProcessor::CollectInodeLocations(*v.p, list, inode.data(), mapping);
+    std::vector<resizer::ext::MappingBlockLocation> mapping;
+    v.p->walker().CollectInodeLocations(list, inode.data(), mapping);
     Expect(before, list, mapping);
-    ASSERT_EQ(v.p->CountFileBlocks(list), v.p->GetInodeBlockCount(inode.data()));
+    ASSERT_EQ(v.p->walker().CountFileBlocks(list), v.p->walker().GetInodeBlockCount(inode.data()));
 
     // The builder's order: the nodes of level 1, then of level 2 ..., the leaves last.
     std::vector<uint32_t> blocks;
     for (bool leaf : {false, true})
       for (const auto& m : mapping)
         if (m.leaf == leaf) blocks.push_back(m.block);
-    ASSERT_EQ(blocks.size(), Ext4fsProcessor::IndexBlocksFor(list.RangeCount(), c.block_size));
+    ASSERT_EQ(blocks.size(), resizer::ext::IndexBlocksFor(list.RangeCount(), c.block_size));
     for (uint32_t b : blocks)
       orvik_test::WriteBytes(image, uint64_t{b} * c.block_size, std::vector<uint8_t>(c.block_size, 0));
     std::vector<uint8_t> rebuilt = inode;
     memset(rebuilt.data() + 40, 0, 60);
-    v.p->BuildIndirectBlocks(rebuilt.data(), list, blocks.data(), static_cast<uint32_t>(blocks.size()), false);
+    v.p->walker().BuildIndirectBlocks(rebuilt.data(), list, blocks.data(), static_cast<uint32_t>(blocks.size()), false);
     EXPECT_EQ(v.p->sectors_written(), uint64_t{blocks.size()} * c.block_size / 512);
     orvik_test::WriteBytes(image, v.InodeOffset(kFile), rebuilt);
   }
@@ -340,13 +341,13 @@ TEST(Ext4ExtentTrees, BuiltTreesOfEveryDepthReadBack) {
       list.InsertRange(r);
     }
     uint32_t depth = 0;
-    const uint32_t needed = Ext4fsProcessor::IndexBlocksFor(n, 1024, &depth);
+    const uint32_t needed = resizer::ext::IndexBlocksFor(n, 1024, &depth);
     std::vector<uint32_t> blocks(needed);
     for (uint32_t i = 0; i < needed; ++i) blocks[i] = 20000 + i;
     std::vector<uint8_t> inode(v.p->volume().geometry().inode_size, 0);
     resizer::ext::PutLe16(inode.data(), 0x8000);
     resizer::ext::PutLe32(inode.data() + 32, resizer::ext::kInodeFlagExtents);
-    Ext4fsProcessor::ExtentsIndirectsBuilder builder(*v.p, inode.data(), list, false);
+    resizer::ext::ExtentTreeBuilder builder(*v.p, inode.data(), list, false);
     EXPECT_EQ(builder.GetIndirectBlocksNeeded(), needed);
     EXPECT_EQ(builder.depth(), depth);
     EXPECT_EQ(InternalText([&] { builder.Build(blocks.data(), needed + 1); }),
@@ -359,8 +360,8 @@ TEST(Ext4ExtentTrees, BuiltTreesOfEveryDepthReadBack) {
     EXPECT_EQ(root.depth(), depth);
 
     BlockRangeList back;
-    std::vector<Ext4fsProcessor::MappingBlockLocation> mapping;
-    Ext4fsProcessor::CollectInodeLocations(*v.p, back, inode.data(), mapping);
+    std::vector<resizer::ext::MappingBlockLocation> mapping;
+    v.p->walker().CollectInodeLocations(back, inode.data(), mapping);
     ASSERT_EQ(back.RangeCount(), n);
     for (uint32_t i = 0; i < n; ++i) {
       EXPECT_EQ(back.Range(i).logical, list.Range(i).logical);
@@ -393,7 +394,7 @@ TEST(Ext4ExtentTrees, TheBuilderRefusesBlockMappedInodes) {
   BlockRangeList list;
   list.InsertRange({0, 100, 1});
   std::vector<uint8_t> inode(v.p->volume().geometry().inode_size, 0);
-  EXPECT_EQ(InternalText([&] { Ext4fsProcessor::ExtentsIndirectsBuilder b(*v.p, inode.data(), list, true); }),
+  EXPECT_EQ(InternalText([&] { resizer::ext::ExtentTreeBuilder b(*v.p, inode.data(), list, true); }),
             "Internal error: only extents inodes are supported here");
 }
 

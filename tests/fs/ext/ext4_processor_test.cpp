@@ -214,7 +214,7 @@ TEST(Ext4Inodes, HugeFileBlockCountsFollowTheFeatureAndTheFlag) {
     if (c.flag) resizer::ext::PutLe32(inode.data() + 0x20, resizer::ext::kInodeFlagHugeFile);
     Ext4fsProcessor& p = c.feature ? *huge.p : *plain.p;
     uint32_t got = 0;
-    const int code = CodeOf([&] { got = p.GetInodeBlockCount(inode.data()); });
+    const int code = CodeOf([&] { got = p.walker().GetInodeBlockCount(inode.data()); });
     if (c.blocks) {
       EXPECT_EQ(code, 0) << c.name;
       EXPECT_EQ(got, *c.blocks) << c.name;
@@ -225,7 +225,7 @@ TEST(Ext4Inodes, HugeFileBlockCountsFollowTheFeatureAndTheFlag) {
 }
 
 // Keeps the inode copy a walk hands its visitor.
-class InodeCopy : public resizer::Ext2fsProcessor::InodeBlocksProcessor {
+class InodeCopy : public resizer::ext::InodeBlockVisitor {
  public:
   void ProcessBlock(uint32_t, bool) override {}
   void ProcessInode(const uint8_t* inode, uint32_t size) override { bytes.assign(inode, inode + size); }
@@ -248,7 +248,7 @@ TEST(Ext4Inodes, TheWalkHidesAccessTimesAndRefusesBadInodes) {
                             v.p->volume().geometry().inode_size;
     const std::vector<uint8_t> inode = orvik_test::ReadBytes(img, at, v.p->volume().geometry().inode_size);
     InodeCopy copy;
-    const int code = CodeOf([&] { v.p->WalkInodeBlocks(copy, inode.data()); });
+    const int code = CodeOf([&] { v.p->walker().WalkInodeBlocks(copy, inode.data()); });
     return std::make_pair(code, copy.bytes);
   };
   const auto first = walked(image);

@@ -79,27 +79,27 @@ TEST(ExtBlockLists, IndirectCountsFollowTheBlockMapLevels) {
   };
   const Case cases[] = {{12, 4096, 0},          {13, 4096, 1},  {12 + 1024, 4096, 1}, {13 + 1024, 4096, 3},
                         {12 + 256 + 65536, 1024, 1 + 256 + 1}, {12 + 256 + 65536 + 1, 1024, 257 + 2 + 2}};
-  for (const Case& c : cases) EXPECT_EQ(Ext2fsProcessor::CountIndirectBlocks(c.n, c.block_size), c.count) << c.n;
+  for (const Case& c : cases) EXPECT_EQ(resizer::ExtInodeWalker::CountIndirectBlocks(c.n, c.block_size), c.count) << c.n;
   // More than one triple-indirect block's worth.
   const uint32_t too_many = 12 + 256 + 65536 + 256u * 65536 + 1;
-  EXPECT_EQ(ErrorOf([&] { Ext2fsProcessor::CountIndirectBlocks(too_many, 1024); }).second,
+  EXPECT_EQ(ErrorOf([&] { resizer::ExtInodeWalker::CountIndirectBlocks(too_many, 1024); }).second,
             "Internal error: too many indirect blocks");
-  EXPECT_EQ(ErrorOf([&] { Ext2fsProcessor::CountIndirectBlocks(100, 0); }).second, "Internal error: invalid block size");
+  EXPECT_EQ(ErrorOf([&] { resizer::ExtInodeWalker::CountIndirectBlocks(100, 0); }).second, "Internal error: invalid block size");
   // A builder of a processor that has read no superblock.
   auto blank = resizer::CreateProcessor(resizer::kFSExt2);
   BlockRangeList list;
   std::vector<uint8_t> inode(128, 0);
-  EXPECT_EQ(ErrorOf([&] { static_cast<Ext2fsProcessor&>(*blank).BuildIndirectBlocks(inode.data(), list, nullptr, 0, true); })
+  EXPECT_EQ(ErrorOf([&] { static_cast<Ext2fsProcessor&>(*blank).walker().BuildIndirectBlocks(inode.data(), list, nullptr, 0, true); })
                 .second,
             "Internal error: invalid block size");
 }
 
 // The location visitor plus each mapping block with its level.
-class Recorder : public Ext2fsProcessor::InodeLocationProcessor {
+class Recorder : public resizer::ext::LocationVisitor {
  public:
-  Recorder(Ext2fsProcessor& p, BlockRangeList& list) : InodeLocationProcessor(p, list, true) {}
+  Recorder(Ext2fsProcessor& p, BlockRangeList& list) : LocationVisitor(p.block_count(), list, true) {}
   void ProcessBlock(uint32_t block, bool mapping) override {
-    InodeLocationProcessor::ProcessBlock(block, mapping);
+    LocationVisitor::ProcessBlock(block, mapping);
     if (mapping) levels[mapping_level()].push_back(block);
   }
   std::vector<uint32_t> levels[3];
@@ -130,13 +130,13 @@ TEST_P(ExtBlockMapRebuildTest, RebuildsTheBlockMapOfMke2fs) {
 
   BlockRangeList list;
   Recorder recorder(*p, list);
-  p->WalkInodeBlocks(recorder, inode.data());
+  p->walker().WalkInodeBlocks(recorder, inode.data());
   EXPECT_EQ(list.Length(), blocks);
   EXPECT_FALSE(list.IsSparse());
-  EXPECT_EQ(p->CountFileBlocks(list), p->GetInodeBlockCount(inode.data()));
+  EXPECT_EQ(p->walker().CountFileBlocks(list), p->walker().GetInodeBlockCount(inode.data()));
   std::vector<uint32_t> order;  // level-1 blocks, level-2 blocks, the triple-indirect block
   for (const auto& level : recorder.levels) order.insert(order.end(), level.begin(), level.end());
-  ASSERT_EQ(order.size(), Ext2fsProcessor::CountIndirectBlocks(blocks, 1024));
+  ASSERT_EQ(order.size(), resizer::ExtInodeWalker::CountIndirectBlocks(blocks, 1024));
   std::vector<std::vector<uint8_t>> before;
   for (uint32_t b : order) {
     before.push_back(ext_test::Block(image, b, 1024));
@@ -144,10 +144,10 @@ TEST_P(ExtBlockMapRebuildTest, RebuildsTheBlockMapOfMke2fs) {
   }
   std::vector<uint8_t> rebuilt = inode;
   memset(rebuilt.data() + 40, 0xAB, 60);
-  EXPECT_EQ(ErrorOf([&] { p->BuildIndirectBlocks(rebuilt.data(), list, order.data(), uint32_t(order.size()) + 1, false); })
+  EXPECT_EQ(ErrorOf([&] { p->walker().BuildIndirectBlocks(rebuilt.data(), list, order.data(), uint32_t(order.size()) + 1, false); })
                 .second,
             "Internal error: invalid amount of indirects given");
-  p->BuildIndirectBlocks(rebuilt.data(), list, order.data(), static_cast<uint32_t>(order.size()), false);
+  p->walker().BuildIndirectBlocks(rebuilt.data(), list, order.data(), static_cast<uint32_t>(order.size()), false);
   EXPECT_EQ(rebuilt, inode);
   o.processor.reset();
   o.disk.reset();
@@ -173,8 +173,8 @@ TEST(ExtBlockLists, SparseListsAreRefusedByTheBlockMapBuilder) {
   list.InsertRange({0, 300, 2});
   list.InsertRange({5, 400, 2});
   std::vector<uint8_t> inode(p->volume().geometry().inode_size, 0);
-  EXPECT_EQ(ErrorOf([&] { p->CountFileBlocks(list); }).second, "Internal error: unsupported for sparse files");
-  EXPECT_EQ(ErrorOf([&] { p->BuildIndirectBlocks(inode.data(), list, nullptr, 0, true); }).second,
+  EXPECT_EQ(ErrorOf([&] { p->walker().CountFileBlocks(list); }).second, "Internal error: unsupported for sparse files");
+  EXPECT_EQ(ErrorOf([&] { p->walker().BuildIndirectBlocks(inode.data(), list, nullptr, 0, true); }).second,
             "Internal error: unsupported for sparse files");
 }
 

@@ -53,7 +53,7 @@ TEST_P(ExtTableRunsTest, EveryBlockAnswersAsTheProcessor) {
     bool holds_used = false;
     if (want && *want >= reserved) {
       const uint32_t first = *want * ipb;
-      const uint32_t found = p.inode_bitmap().FindNextSet(first, first + ipb);
+      const uint32_t found = p.allocation().inodes().FindNextSet(first, first + ipb);
       holds_used = found != kBitNotFound && found < first + ipb;
     }
     ASSERT_EQ(used.Test(b), holds_used) << "block " << b;
@@ -65,9 +65,9 @@ TEST_P(ExtTableRunsTest, EveryBlockAnswersAsTheProcessor) {
   EXPECT_EQ(table_blocks, p.volume().geometry().groups * p.volume().geometry().table_blocks_per_group);
   // The word forms, from the metadata map, against the tests (words that
   // start anywhere in a 64-block span).
-  const resizer::Ext2InodeTableView mapped_tables(&p, reserved, &p.metadata_map());
-  const resizer::Ext2UsedInodeTableView mapped_used(&p, reserved, &p.metadata_map());
-  const resizer::Ext2NonMetadataView data(&p, &p.metadata_map());
+  const resizer::Ext2InodeTableView mapped_tables(&p, reserved, &p.allocation().metadata_map());
+  const resizer::Ext2UsedInodeTableView mapped_used(&p, reserved, &p.allocation().metadata_map());
+  const resizer::Ext2NonMetadataView data(&p, &p.allocation().metadata_map());
   for (uint64_t b = 0; b < uint64_t{p.block_count()} + 64; b += 61) {
     const uint64_t t = mapped_tables.Bits(b), u = mapped_used.Bits(b), n = data.Bits(b);
     for (uint32_t k = 0; k < 64; ++k) {

@@ -823,7 +823,7 @@ TEST(ExtInPlaceNotes, TakenOnlyWhenReadForAResize) {
   p.ReadControlStructures(0, nullptr);
   ASSERT_TRUE(p.in_place_notes().ready());
   EXPECT_EQ(p.in_place_notes().linked_directories(), (std::vector<uint32_t>{1, 10}));
-  const uint32_t used = p.inode_bitmap().CountSet(0, p.volume().geometry().inodes_count);
+  const uint32_t used = p.allocation().inodes().CountSet(0, p.volume().geometry().inodes_count);
   EXPECT_EQ(p.in_place_notes().block_mapped().size(), used);
   EXPECT_TRUE(p.in_place_notes().HoldFor(used));
   EXPECT_FALSE(p.in_place_notes().HoldFor(used + 1));
