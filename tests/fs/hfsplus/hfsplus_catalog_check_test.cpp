@@ -1,13 +1,17 @@
-// The full check against single catalog faults on a filled volume: a thread naming another name, a record of an id no thread names, two records of one id, a fork sharing a block with another.
+// The full check against single catalog faults on a filled volume, on a memory disk and from an image file: a thread naming another name, a record of an id no thread names, two records of one id, a fork sharing a block with another.
 #include "fs/hfsplus/structures/hfsplus_structures.h"
 #include "fs/hfsplus/volume/hfsplus_processor.h"
 #include "tests/fs/hfsplus/hfsplus_error_text.h"
 #include "tests/fs/hfsplus/hfsplus_filled_volume.h"
+#include "engine/file_disk.h"
 #include "tests/support/memory_disk.h"
+#include "tests/support/scratch.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
+#include <string>
 #include <vector>
 
 namespace resizer {
@@ -76,13 +80,26 @@ TEST(HfsPlusCatalogCheck, EachFaultIsFoundByTheFullCheck) {
     ASSERT_GE(files.size(), 2u);
     ASSERT_FALSE(threads.empty());
     c.change(files, threads);
-    HFSPlusProcessor p;
-    p.SetPlacement(disk.get(), 512, 0, disk->bytes().size() / 512, nullptr, nullptr, nullptr, nullptr);
-    EXPECT_EQ(hfsplus_test::ErrorTextOf([&] {
-                p.ReadSuperblock();
-                p.ReadControlStructures(0, nullptr);
-              }),
-              c.text);
+    // On the memory disk the check reads every node; from an image file
+    // (its pages in the page cache) it copies them out of its mapping of the
+    // file: the same verdict either way.
+    orvik_test::ScratchDir dir;
+    const std::string image = dir.Join("faults.img");
+    orvik_test::MakeImage(image, 0);
+    orvik_test::WriteBytes(image, 0, disk->bytes());
+    Common::Error error;
+    std::unique_ptr<FileDisk> file(FileDisk::Open(image, false, 512, error));
+    ASSERT_NE(file, nullptr);
+    for (Fdisk::SimpleDisk* on : {static_cast<Fdisk::SimpleDisk*>(disk.get()), static_cast<Fdisk::SimpleDisk*>(file.get())}) {
+      SCOPED_TRACE(on == file.get() ? "image file" : "memory disk");
+      HFSPlusProcessor p;
+      p.SetPlacement(on, 512, 0, disk->bytes().size() / 512, nullptr, nullptr, nullptr, nullptr);
+      EXPECT_EQ(hfsplus_test::ErrorTextOf([&] {
+                  p.ReadSuperblock();
+                  p.ReadControlStructures(0, nullptr);
+                }),
+                c.text);
+    }
   }
 }
 
