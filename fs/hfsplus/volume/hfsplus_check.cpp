@@ -1,7 +1,6 @@
 // The HFS+ full metadata check: fork extents through exact overflow keys, bad blocks, the catalog and attributes walks, hard links and journal files, the allocation file and the bitmap comparison.
 #include "fs/hfsplus/volume/hfsplus_check.h"
 
-#include "engine/bit_array.h"
 #include "engine/buffers.h"
 #include "engine/engine_errors.h"
 #include "fs/hfsplus/structures/hfsplus_names.h"
@@ -77,11 +76,17 @@ void MetadataCheck::Claim(ExtentDescriptor e, Bitmap* also) {
     Fail(1, kExtentCorrupt);
   const uint32_t end = e.start_block + e.block_count;
   if (e.block_count <= kShortExtentBlocks && end <= used_.End()) {
-    // Most extents are a few blocks: bit by bit, every bit tested before any is set.
+    // Most extents are a few blocks: a mask for each byte they touch (at
+    // most three), every byte tested before any is set.
     unsigned char* bits = used_.Data();
-    for (uint32_t b = e.start_block; b < end; ++b)
-      if (BitArrayTestBit(bits, b)) throw CorruptBlockBitmap(2, kSiteFile);
-    for (uint32_t b = e.start_block; b < end; ++b) BitArraySetBit(bits, b);
+    const uint32_t first = e.start_block / 8, last = (end - 1) / 8;
+    auto mask = [&](uint32_t byte) {
+      const uint32_t low = byte == first ? e.start_block % 8 : 0, high = byte == last ? (end - 1) % 8 : 7;
+      return static_cast<unsigned char>((0xFFu >> (7 - high)) & (0xFFu << low));
+    };
+    for (uint32_t byte = first; byte <= last; ++byte)
+      if ((bits[byte] & mask(byte)) != 0) throw CorruptBlockBitmap(2, kSiteFile);
+    for (uint32_t byte = first; byte <= last; ++byte) bits[byte] = static_cast<unsigned char>(bits[byte] | mask(byte));
   } else {
     if (used_.CountSet(e.start_block, end) != 0) throw CorruptBlockBitmap(2, kSiteFile);
     used_.MarkRange(e.start_block, end, true);
