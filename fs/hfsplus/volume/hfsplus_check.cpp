@@ -517,12 +517,7 @@ void MetadataCheck::ReadAllocationFile(Bitmap& out, bool mark) {
   }
   // On disk block 0 is bit 7 of byte 0; in a Bitmap it is bit 0.
   const uint64_t bytes = (uint64_t{total} + 7) / 8;
-  for (uint64_t i = 0; i < bytes; ++i) {
-    uint8_t b = bits[i];
-    b = static_cast<uint8_t>((b & 0xF0) >> 4 | (b & 0x0F) << 4);
-    b = static_cast<uint8_t>((b & 0xCC) >> 2 | (b & 0x33) << 2);
-    bits[i] = static_cast<uint8_t>((b & 0xAA) >> 1 | (b & 0x55) << 1);
-  }
+  for (uint64_t i = 0; i < bytes; ++i) bits[i] = ReverseBits(bits[i]);
   if ((total & 7) != 0) bits[bytes - 1] = static_cast<uint8_t>(bits[bytes - 1] & ((1u << (total & 7)) - 1));
 }
 
