@@ -161,7 +161,6 @@ void BTreeReader::Validate(const Tree& t, const uint8_t* node) const {
 }
 
 BTreeReader::ReadAhead::ReadAhead(BTreeReader& reader) : reader_(reader), outer_(!reader.read_ahead_) {
-  if (outer_ && reader_.access_.map) reader_.mapping_ = reader_.access_.map();
   reader_.read_ahead_ = true;
 }
 
@@ -171,7 +170,6 @@ BTreeReader::ReadAhead::~ReadAhead() {
 
 void BTreeReader::DropReadAhead() {
   read_ahead_ = false;
-  mapping_.reset();
   for (auto& t : trees_) {
     t->windows.clear();
     t->windows.shrink_to_fit();
@@ -198,8 +196,7 @@ void BTreeReader::ReadNodeBytes(Tree& t, uint32_t node, uint8_t* out) {
     const uint64_t extent_bytes = uint64_t{m.blocks_left} * bs - within;
     const uint32_t piece = static_cast<uint32_t>(std::min<uint64_t>(length, extent_bytes));
     const uint64_t sector = uint64_t{m.volume_block} * access_.sectors_per_block + within / ss;
-    const uint8_t* mapped = mapping_ != nullptr ? mapping_->Resident(sector, piece / ss) : nullptr;
-    std::memcpy(out, mapped != nullptr ? mapped : ReadAheadPiece(t, offset, sector, piece / ss, extent_bytes), piece);
+    std::memcpy(out, ReadAheadPiece(t, offset, sector, piece / ss, extent_bytes), piece);
     out += piece;
     offset += piece;
     length -= piece;

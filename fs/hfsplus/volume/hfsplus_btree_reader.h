@@ -3,7 +3,6 @@
 
 #include "engine/bitmap.h"
 #include "engine/buffers.h"
-#include "engine/file_disk_mapping.h"
 #include "fs/hfsplus/structures/hfsplus_keys.h"
 #include "fs/hfsplus/structures/hfsplus_node_block.h"
 #include "fs/hfsplus/volume/hfsplus_volume_sectors.h"
@@ -20,10 +19,6 @@ namespace hfsplus {
 // sector-aligned buffer).
 struct VolumeAccess : VolumeSectors {
   uint32_t header_block = 0;  // no extent of a special file may start at or before it
-  // For the reads of a ReadAhead: a mapping of the volume's sectors (null or
-  // unset: none) whose resident bytes are exactly what `read` would read
-  // for them; anything it does not hand out is read through `read`.
-  std::function<std::unique_ptr<FileDiskMapping>()> map;
 };
 
 // The description of one tree, filled from its header node.
@@ -68,10 +63,8 @@ class BTreeReader {
   // as without it. A fill stays inside the node's fork extent and ends at
   // the last node in use (the map once the tree is open); one that fails
   // is read again for the node alone, so an unreadable sector outside the
-  // nodes asked for fails nothing. Node bytes the access's mapping holds in
-  // memory are copied from it instead, without a window. Its end drops the
-  // mapping, every window and the node each level holds: reads after it see
-  // the volume as it is then.
+  // nodes asked for fails nothing. Its end drops every window and the node
+  // each level holds: reads after it see the volume as it is then.
   // NOTE: nothing may write the volume while one lives (the windows would
   // hand out the bytes from before the write): it is meant for read-only
   // passes such as the full check, which ends before a resize's first write.
@@ -150,7 +143,6 @@ class BTreeReader {
   std::vector<std::unique_ptr<Tree>> trees_;
   AlignedBuffer scratch_;
   bool read_ahead_ = false;
-  std::unique_ptr<FileDiskMapping> mapping_;  // while a ReadAhead lives, when the access gives one
   uint64_t window_uses_ = 0;  // the clock of the windows' last use
 };
 

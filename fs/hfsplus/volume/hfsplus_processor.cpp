@@ -61,7 +61,6 @@ hfsplus::BTreeReader& HFSPlusProcessor::reader() {
     access.sectors_per_block = geometry_.sectors_per_block;
     access.total_blocks = geometry_.total_blocks;
     access.header_block = geometry_.header_block;
-    access.map = [this] { return MapForCheck(); };
     reader_.reset(new hfsplus::BTreeReader(std::move(access), [this](uint32_t id) {
       return hfsplus::VolumeHeaderView(header_).special_fork(id);
     }));
@@ -272,19 +271,6 @@ hfsplus::HFSPlusJournal& HFSPlusProcessor::GetJournal() {
     journal_.reset(new hfsplus::HFSPlusJournal(std::move(volume)));
   }
   return *journal_;
-}
-
-// A mapping of the volume's sectors for a read-only pass, when the metadata
-// reads are plain reads of a file disk: not through a journal that replaces
-// blocks (nor one not consulted yet), nor through another disk object.
-std::unique_ptr<FileDiskMapping> HFSPlusProcessor::MapForCheck() const {
-  const auto* file = dynamic_cast<const FileDisk*>(disk());
-  if (file == nullptr || (geometry_.journal_info_block != 0 && !journal_read_) ||
-      (journal_ != nullptr && journal_->HasReplayItems()))
-    return nullptr;
-  std::unique_ptr<FileDiskMapping> mapping(new FileDiskMapping(*file, start(), fs_size()));
-  if (!mapping->Mapped()) return nullptr;
-  return mapping;
 }
 
 void HFSPlusProcessor::ReadMetadata(uint64_t sector, uint32_t count, void* buffer) {

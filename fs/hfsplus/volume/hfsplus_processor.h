@@ -125,7 +125,6 @@ class HFSPlusProcessor : public FSProcessor {
   void FillArea();
   void ReloadVolumeHeader();
   void ReadMetadata(uint64_t sector, uint32_t count, void* buffer);
-  std::unique_ptr<FileDiskMapping> MapForCheck() const;
 
   uint8_t header_[hfsplus::kVolumeHeaderSize] = {};
   HfsPlusPartitionArea area_;  // the record's HFS+ area, from the volume or a stored record

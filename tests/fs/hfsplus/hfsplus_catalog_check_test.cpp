@@ -80,9 +80,8 @@ TEST(HfsPlusCatalogCheck, EachFaultIsFoundByTheFullCheck) {
     ASSERT_GE(files.size(), 2u);
     ASSERT_FALSE(threads.empty());
     c.change(files, threads);
-    // On the memory disk the check reads every node; from an image file
-    // (its pages in the page cache) it copies them out of its mapping of the
-    // file: the same verdict either way.
+    // The same verdict from the memory disk and through the file disk's
+    // reads of an image file.
     orvik_test::ScratchDir dir;
     const std::string image = dir.Join("faults.img");
     orvik_test::MakeImage(image, 0);
