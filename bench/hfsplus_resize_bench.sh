@@ -22,8 +22,8 @@
 # sector, two bitmap sectors, the journal's header and info sectors; 56 KiB by the kernel's count),
 # 1.63 x dd's 0.016 s, where land1's build took 0.042 s (2.54 x); at load 7-12 it was near 0.017 s
 # against land1's 0.019 s and dd's 0.006 s. Nearly all of it is the source's full check (the
-# catalog's 1,477 nodes read ahead in 64 KiB runs, 552 reads; 27.9 M instructions against land1's
-# 34.0 M, the check alone 24.8 M against 27.9 M), the start of the process (about 2 ms against dd's
+# catalog's 1,477 nodes read ahead in 64 KiB runs, 552 reads; 27.3 M instructions against land1's
+# 34.0 M, the check alone 24.2 M against 27.9 M), the start of the process (about 2 ms against dd's
 # 1 ms: the dynamic linking of libstdc++ and ICU, which dd does not load) and the flush; at such a
 # load dd's own time is mostly the system-wide sync. Each side flushing only its own file (the
 # resize's fdatasync, dd's conv=fdatasync), min of 21: 13.5 ms (CPU 9.3 ms) against land1's

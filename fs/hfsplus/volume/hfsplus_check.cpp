@@ -76,17 +76,19 @@ void MetadataCheck::Claim(ExtentDescriptor e, Bitmap* also) {
     Fail(1, kExtentCorrupt);
   const uint32_t end = e.start_block + e.block_count;
   if (e.block_count <= kShortExtentBlocks && end <= used_.End()) {
-    // Most extents are a few blocks: a mask for each byte they touch (at
-    // most three), every byte tested before any is set.
-    unsigned char* bits = used_.Data();
-    const uint32_t first = e.start_block / 8, last = (end - 1) / 8;
-    auto mask = [&](uint32_t byte) {
-      const uint32_t low = byte == first ? e.start_block % 8 : 0, high = byte == last ? (end - 1) % 8 : 7;
-      return static_cast<unsigned char>((0xFFu >> (7 - high)) & (0xFFu << low));
-    };
-    for (uint32_t byte = first; byte <= last; ++byte)
-      if ((bits[byte] & mask(byte)) != 0) throw CorruptBlockBitmap(2, kSiteFile);
-    for (uint32_t byte = first; byte <= last; ++byte) bits[byte] = static_cast<unsigned char>(bits[byte] | mask(byte));
+    // Most extents are a few blocks: one mask over the 32-bit little-endian
+    // word holding the first block and, when the extent crosses it, the next
+    // (inside the map, which ends on a word); tested before anything is set.
+    unsigned char* word = used_.Data() + e.start_block / 32 * 4;
+    const uint32_t shift = e.start_block % 32;
+    const bool crosses = shift + e.block_count > 32;
+    uint64_t window = Common::Le32(word);
+    if (crosses) window |= uint64_t{Common::Le32(word + 4)} << 32;
+    const uint64_t mask = ((uint64_t{1} << e.block_count) - 1) << shift;
+    if ((window & mask) != 0) throw CorruptBlockBitmap(2, kSiteFile);
+    window |= mask;
+    Common::PutLe32(word, static_cast<uint32_t>(window));
+    if (crosses) Common::PutLe32(word + 4, static_cast<uint32_t>(window >> 32));
   } else {
     if (used_.CountSet(e.start_block, end) != 0) throw CorruptBlockBitmap(2, kSiteFile);
     used_.MarkRange(e.start_block, end, true);

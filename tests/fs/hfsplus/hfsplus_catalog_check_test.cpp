@@ -1,4 +1,4 @@
-// The full check against single catalog faults on a filled volume, on a memory disk and from an image file: a thread naming another name, a record of an id no thread names, two records of one id, a fork sharing a block with another.
+// The full check against single catalog faults on a filled volume, on a memory disk and from an image file: a thread naming another name, a record of an id no thread names, two records of one id, a fork sharing a block with another, also across two words of the used-block map.
 #include "fs/hfsplus/structures/hfsplus_structures.h"
 #include "fs/hfsplus/volume/hfsplus_processor.h"
 #include "tests/fs/hfsplus/hfsplus_error_text.h"
@@ -60,6 +60,20 @@ TEST(HfsPlusCatalogCheck, EachFaultIsFoundByTheFullCheck) {
        "Node corrupted (Internal error: Invalid record key)"},
       {"a fork sharing a block with another",
        [](auto& files, auto&) { std::copy_n(files[0] + 88 + 16, 4, files[1] + 88 + 16); },
+       "Block bitmap corrupted"},
+      {"a fork of 16 blocks across two words of the used-block map, one of them another fork's",
+       [](auto& files, auto&) {
+         for (uint8_t* f : files) {
+           const uint32_t b = Common::Be32(f + 88 + 16);
+           if (b < 32 || b % 32 == 15 || b % 32 == 16) continue;
+           uint8_t* other = f == files[0] ? files[1] : files[0];
+           Common::PutBe32(other + 88 + 12, 16);
+           Common::PutBe32(other + 88 + 16, b % 32 < 15 ? b / 32 * 32 - 1 : b / 32 * 32 + 17);
+           Common::PutBe32(other + 88 + 20, 16);
+           return;
+         }
+         ADD_FAILURE() << "no fork starts where a 16-block extent can cross a word onto it";
+       },
        "Block bitmap corrupted"},
   };
   for (const Case& c : cases) {
