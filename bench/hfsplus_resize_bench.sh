@@ -17,15 +17,19 @@
 # system's own writes.
 #
 # Figures (release builds, the guest-filled volume of 20,029 files, 264 MiB in use, a shared machine
-# at load 16-18, best of twelve, main's build side by side): the resize to 60 % in place 0.024 s
-# wall, 0.016 s CPU, 3,072 bytes handed to the disk (the header sector, the alternate header's
-# sector, two bitmap sectors, the journal's header and info sectors; 52 KiB by the kernel's count),
-# 2.33 x dd's 0.010 s, where main's build took 0.028 s (2.76 x). Nearly all of it is the source's
-# full check (the catalog's 1,477 nodes read ahead in 64 KiB runs: 544 reads instead of 1,590;
-# 32.3 M instructions against main's 33.2 M; 624 page faults against 1,034), the start of the
-# process and the flush; at this load dd's own time is mostly the system-wide sync. The move by
-# 8 MiB 0.420 s (main's 0.285 s in the same run, within this load's noise) against dd's 0.479 s,
-# with 1.10 x the bytes in use.
+# at load 12-24, best of twelve, land1's build side by side): the resize to 60 % in place 0.018 s
+# wall, 0.013 s CPU, 3,072 bytes handed to the disk (the header sector, the alternate header's
+# sector, two bitmap sectors, the journal's header and info sectors; 60 KiB by the kernel's count),
+# 2.46 x dd's 0.007 s, where land1's build took 0.022 s (3.10 x; at load 25-27 0.027 s against
+# 0.042 s, 1.63 x against 2.54 x dd's 0.016 s). Nearly all of it is the source's full check (the
+# catalog's 1,477 nodes read ahead in 64 KiB runs, 552 reads; 27.3 M instructions against land1's
+# 34.0 M, the check alone 24.2 M against 27.9 M), the start of the process (about 2 ms against dd's
+# 1 ms: the dynamic linking of libstdc++ and ICU, which dd does not load) and the flush; dd's own
+# time is mostly the system-wide sync. Each side flushing only its own file (the resize's
+# fdatasync, dd's conv=fdatasync), min of 21: 9.8 ms (CPU 8.8 ms) against land1's 10.6 ms (CPU
+# 9.5 ms) and dd's 1.6 ms. orvik check alone, min of 60: 7.8 ms (CPU 7.6 ms) against land1's 8.0 ms
+# (CPU 7.7 ms). The move by 8 MiB 0.247 s (land1's 0.222 s in the same run, within this load's
+# noise) against dd's 0.398 s, with 1.10 x the bytes in use.
 #
 # Usage: bench/hfsplus_resize_bench.sh [BUILD_DIR [BEFORE_DIR]]   (default: build; it needs orvik and test_vm)
 # HFS_BENCH_FILES: the small files the guest adds (default 20000).

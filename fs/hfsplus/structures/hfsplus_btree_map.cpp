@@ -2,6 +2,7 @@
 #include "fs/hfsplus/structures/hfsplus_btree_map.h"
 
 #include "engine/engine_errors.h"
+#include "fs/hfsplus/structures/hfsplus_structures.h"
 
 namespace resizer {
 namespace hfsplus {
@@ -9,16 +10,14 @@ namespace hfsplus {
 namespace {
 constexpr unsigned kSiteFile = 0x70100006;
 
-uint8_t ReverseBits(uint8_t b) {
-  b = static_cast<uint8_t>((b & 0xF0) >> 4 | (b & 0x0F) << 4);
-  b = static_cast<uint8_t>((b & 0xCC) >> 2 | (b & 0x33) << 2);
-  return static_cast<uint8_t>((b & 0xAA) >> 1 | (b & 0x55) << 1);
-}
 }  // namespace
 
 void BTreeMap::AddMapRecord(const uint8_t* record, uint32_t length, uint32_t map_node) {
   record_starts_.push_back(static_cast<uint32_t>(bytes_.size()));
-  for (uint32_t i = 0; i < length; ++i) bytes_.push_back(record ? ReverseBits(record[i]) : 0);
+  const size_t at = bytes_.size();
+  bytes_.resize(at + length, 0);
+  if (record != nullptr)
+    for (uint32_t i = 0; i < length; ++i) bytes_[at + i] = ReverseBits(record[i]);
   map_nodes_.push_back(map_node);
 }
 

@@ -3,6 +3,7 @@
 
 #include "engine/engine_errors.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -23,8 +24,7 @@ NodesCache::NodesCache(uint8_t capacity, uint32_t node_size) : capacity_(capacit
 }
 
 NodesCache::~NodesCache() {
-  for (auto& node : slots_)
-    if (node) node->ReleaseBuffer();
+  for (NodeBlock& node : slots_) node.ReleaseBuffer();
 }
 
 void NodesCache::Allocate(uint32_t count) {
@@ -33,8 +33,8 @@ void NodesCache::Allocate(uint32_t count) {
   if (count == 0) return;
   try {
     slots_.clear();
-    slots_.resize(count);
-    for (uint32_t n = 1; n < count; ++n) slots_[n] = std::make_unique<NodeBlock>(node_size_);
+    // Slot 0 (the header node) has no node object: its place stays unused.
+    for (uint32_t n = 0; n < count; ++n) slots_.emplace_back(node_size_);
     entries_.clear();
     for (uint8_t i = 0; i < capacity_; ++i) entries_.push_back({kFreeEntry, i});
   } catch (const std::bad_alloc&) {
@@ -46,19 +46,18 @@ void NodesCache::Allocate(uint32_t count) {
 
 NodeBlock* NodesCache::GetSlot(uint32_t n) const {
   if (n >= slot_count_ || n >= slots_.size()) ThrowInternalError(2, kSiteFile, kOutOfOrder);
-  return slots_[n].get();
+  return n == 0 ? nullptr : const_cast<NodeBlock*>(&slots_[n]);
 }
 
 void NodesCache::Grow(uint32_t new_count) {
   if (new_count < slot_count_) ThrowInternalError(3, kSiteFile, "Internal error: Nodes cache must increase only");
   try {
-    slots_.resize(new_count);
-    for (uint32_t n = slot_count_ == 0 ? 1 : slot_count_; n < new_count; ++n)
-      slots_[n] = std::make_unique<NodeBlock>(node_size_);
+    // Slots past the count (left by an Allocate(0)) are built anew.
+    while (slots_.size() > std::max<uint32_t>(slot_count_, 1)) slots_.pop_back();
+    while (slots_.size() < new_count) slots_.emplace_back(node_size_);
     slot_count_ = new_count;
   } catch (const std::bad_alloc&) {
-    for (auto& node : slots_)
-      if (node) node->ReleaseBuffer();
+    for (NodeBlock& node : slots_) node.ReleaseBuffer();
     slots_.clear();
     entries_.clear();
     slot_count_ = 0;

@@ -5,6 +5,7 @@
 #include "fs/hfsplus/structures/hfsplus_node_block.h"
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -49,7 +50,9 @@ class NodesCache {
   static constexpr uint32_t kFreeEntry = 0xFFFFFFFFu;
   void Attach(Entry& e, uint32_t n);
 
-  std::vector<std::unique_ptr<NodeBlock>> slots_;
+  // The node objects, one per slot (a deque: growing keeps their places,
+  // which callers hold, and builds them without one allocation each).
+  std::deque<NodeBlock> slots_;
   uint32_t slot_count_ = 0;
   std::vector<Entry> entries_;
   uint8_t capacity_;

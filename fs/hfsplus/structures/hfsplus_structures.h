@@ -195,5 +195,10 @@ inline uint32_t HfsTimeFromUnix(uint64_t unix_seconds) {
   return static_cast<uint32_t>(unix_seconds + kHfsEpochOffset);
 }
 
+// The bits of a byte in the opposite order: the allocation file and the
+// B-tree node maps count from a byte's most significant bit, Bitmap from
+// its least. From a table, as whole bitmaps go through it.
+uint8_t ReverseBits(uint8_t b);
+
 }  // namespace hfsplus
 }  // namespace resizer

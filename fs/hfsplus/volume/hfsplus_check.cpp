@@ -1,7 +1,6 @@
 // The HFS+ full metadata check: fork extents through exact overflow keys, bad blocks, the catalog and attributes walks, hard links and journal files, the allocation file and the bitmap comparison.
 #include "fs/hfsplus/volume/hfsplus_check.h"
 
-#include "engine/bit_array.h"
 #include "engine/buffers.h"
 #include "engine/engine_errors.h"
 #include "fs/hfsplus/structures/hfsplus_names.h"
@@ -77,11 +76,19 @@ void MetadataCheck::Claim(ExtentDescriptor e, Bitmap* also) {
     Fail(1, kExtentCorrupt);
   const uint32_t end = e.start_block + e.block_count;
   if (e.block_count <= kShortExtentBlocks && end <= used_.End()) {
-    // Most extents are a few blocks: bit by bit, every bit tested before any is set.
-    unsigned char* bits = used_.Data();
-    for (uint32_t b = e.start_block; b < end; ++b)
-      if (BitArrayTestBit(bits, b)) throw CorruptBlockBitmap(2, kSiteFile);
-    for (uint32_t b = e.start_block; b < end; ++b) BitArraySetBit(bits, b);
+    // Most extents are a few blocks: one mask over the 32-bit little-endian
+    // word holding the first block and, when the extent crosses it, the next
+    // (inside the map, which ends on a word); tested before anything is set.
+    unsigned char* word = used_.Data() + e.start_block / 32 * 4;
+    const uint32_t shift = e.start_block % 32;
+    const bool crosses = shift + e.block_count > 32;
+    uint64_t window = Common::Le32(word);
+    if (crosses) window |= uint64_t{Common::Le32(word + 4)} << 32;
+    const uint64_t mask = ((uint64_t{1} << e.block_count) - 1) << shift;
+    if ((window & mask) != 0) throw CorruptBlockBitmap(2, kSiteFile);
+    window |= mask;
+    Common::PutLe32(word, static_cast<uint32_t>(window));
+    if (crosses) Common::PutLe32(word + 4, static_cast<uint32_t>(window >> 32));
   } else {
     if (used_.CountSet(e.start_block, end) != 0) throw CorruptBlockBitmap(2, kSiteFile);
     used_.MarkRange(e.start_block, end, true);
@@ -250,7 +257,9 @@ void MetadataCheck::CheckHardLinks() {
   }
 }
 
-void MetadataCheck::WalkNode(const TreeWalk& walk, uint32_t node, uint32_t level, PreviousKey& previous) {
+template <typename Leaf>
+void MetadataCheck::WalkNode(const TreeWalk& walk, const Leaf& leaf, uint32_t node, uint32_t level,
+                             PreviousKey& previous) {
   if (volume_.poll) volume_.poll();
   Visit(visited_, node);
   const NodeBlock& block = reader_.GetNode(walk.tree, node, level);
@@ -258,6 +267,7 @@ void MetadataCheck::WalkNode(const TreeWalk& walk, uint32_t node, uint32_t level
   const uint16_t count = block.GetRecordCount();
   const uint32_t total_nodes = reader_.tree(walk.tree).total_nodes;
   const uint32_t node_size = block.node_size();
+  const uint8_t* last_key = nullptr;  // of the leaf record before
   for (uint16_t i = 0; i < count; ++i) {
     // NOTE: GetNode validated the node: its offset table rises from the
     // descriptor's end to below the table, so record i is [offset i,
@@ -272,22 +282,33 @@ void MetadataCheck::WalkNode(const TreeWalk& walk, uint32_t node, uint32_t level
     const uint8_t* data = key + key_bytes;
     const uint32_t padded = key_bytes - 2;
     if (padded < walk.min_key || padded > walk.max_key) Fail(16, kInvalidKey);
-    if (!previous.empty && walk.compare(previous.bytes, key) >= 0) Fail(17, kInvalidKey);
+    // NOTE: in a leaf the key before record i > 0 is record i - 1's, still
+    // in this node's buffer: it is compared there, and only the node's last
+    // key is kept. A key within the bounds above fits whole in the kept
+    // bytes, so the comparison is the same as with its copy.
+    const uint8_t* before = index || i == 0 ? (previous.empty ? nullptr : previous.bytes) : last_key;
+    if (before != nullptr && walk.compare(before, key) >= 0) Fail(17, kInvalidKey);
     if (index) {
       const uint32_t child = Common::Be32(data);
       if (child == 0 || child >= total_nodes) Fail(18, kInvalidNode);
       // The child's walk reads its nodes into the buffers of lower levels
       // only: this level's buffer still holds this node afterwards.
-      WalkNode(walk, child, level - 1, previous);
+      WalkNode(walk, leaf, child, level - 1, previous);
+      KeepPrevious(walk, key, previous);
     } else {
-      walk.leaf(key, data, length - key_bytes);
+      leaf(key, data, length - key_bytes);
+      last_key = key;
     }
-    // The comparisons read a key within its length field (the node validator
-    // saw to that), so the bytes past it need no clearing.
-    const uint32_t size = std::min<uint32_t>(Common::Be16(key) + 2u, walk.kept_key_bytes);
-    std::memcpy(previous.bytes, key, size);
-    previous.empty = false;
   }
+  if (last_key != nullptr) KeepPrevious(walk, last_key, previous);
+}
+
+void MetadataCheck::KeepPrevious(const TreeWalk& walk, const uint8_t* key, PreviousKey& previous) {
+  // The comparisons read a key within its length field (the node validator
+  // saw to that), so the bytes past it need no clearing.
+  const uint32_t size = std::min<uint32_t>(Common::Be16(key) + 2u, walk.kept_key_bytes);
+  std::memcpy(previous.bytes, key, size);
+  previous.empty = false;
 }
 
 void MetadataCheck::CheckCatalogNode(uint32_t node, uint32_t level, PreviousKey& previous) {
@@ -296,11 +317,11 @@ void MetadataCheck::CheckCatalogNode(uint32_t node, uint32_t level, PreviousKey&
   walk.min_key = 6;
   walk.max_key = 516;
   walk.kept_key_bytes = kMaxKeyBytes;
-  walk.compare = [this](const uint8_t* a, const uint8_t* b) { return CompareCatalogKeys(a, b); };
-  walk.leaf = [this](const uint8_t* key, const uint8_t* data, uint32_t length) {
+  walk.compare = volume_.case_sensitive ? CompareCatalogKeysBinary : CompareCatalogKeysCaseInsensitive;
+  const auto leaf = [this](const uint8_t* key, const uint8_t* data, uint32_t length) {
     CheckCatalogLeafRecord(key, data, length);
   };
-  WalkNode(walk, node, level, previous);
+  WalkNode(walk, leaf, node, level, previous);
 }
 
 void MetadataCheck::CheckCatalogLeafRecord(const uint8_t* key, const uint8_t* data, uint32_t length) {
@@ -342,7 +363,10 @@ void MetadataCheck::CheckCatalogLeafRecord(const uint8_t* key, const uint8_t* da
   std::memcpy(built + 6, data + 8, 2 + 2u * units);
   KeptKey record;
   if (records_awaiting_threads_.Take(id, record)) {
-    if (CompareCatalogKeys(KeyOf(record), built) != 0) Fail(30, kInvalidKey);
+    // Keys of the same bytes are equal in either order (most pairs are).
+    const uint8_t* kept = KeyOf(record);
+    const bool same = record.size == 8 + 2u * units && std::memcmp(kept, built, record.size) == 0;
+    if (!same && CompareCatalogKeys(kept, built) != 0) Fail(30, kInvalidKey);
   } else if (threads_awaiting_records_.Contains(id)) {
     Fail(31, kInvalidKey);
   } else {
@@ -437,7 +461,7 @@ void MetadataCheck::CheckAttributesNode(uint32_t node, uint32_t level, PreviousK
   walk.max_key = 266;
   walk.kept_key_bytes = 268;
   walk.compare = CompareAttributesKeys;
-  walk.leaf = [this](const uint8_t*, const uint8_t* data, uint32_t length) {
+  const auto leaf = [this](const uint8_t*, const uint8_t* data, uint32_t length) {
     if (length < 4) Fail(40, kInvalidRecord);
     const uint32_t type = Common::Be32(data);
     const uint8_t* extents = nullptr;
@@ -453,7 +477,7 @@ void MetadataCheck::CheckAttributesNode(uint32_t node, uint32_t level, PreviousK
       if (d.block_count != 0) Claim(d);
     }
   };
-  WalkNode(walk, node, level, previous);
+  WalkNode(walk, leaf, node, level, previous);
 }
 
 void MetadataCheck::ReadAllocationFile(Bitmap& out, bool mark) {
@@ -495,12 +519,7 @@ void MetadataCheck::ReadAllocationFile(Bitmap& out, bool mark) {
   }
   // On disk block 0 is bit 7 of byte 0; in a Bitmap it is bit 0.
   const uint64_t bytes = (uint64_t{total} + 7) / 8;
-  for (uint64_t i = 0; i < bytes; ++i) {
-    uint8_t b = bits[i];
-    b = static_cast<uint8_t>((b & 0xF0) >> 4 | (b & 0x0F) << 4);
-    b = static_cast<uint8_t>((b & 0xCC) >> 2 | (b & 0x33) << 2);
-    bits[i] = static_cast<uint8_t>((b & 0xAA) >> 1 | (b & 0x55) << 1);
-  }
+  for (uint64_t i = 0; i < bytes; ++i) bits[i] = ReverseBits(bits[i]);
   if ((total & 7) != 0) bits[bytes - 1] = static_cast<uint8_t>(bits[bytes - 1] & ((1u << (total & 7)) - 1));
 }
 

@@ -97,18 +97,22 @@ class MetadataCheck {
     uint8_t bytes[kMaxKeyBytes] = {};
     bool empty = true;
   };
-  // What differs between the walks of the catalog and the attributes tree.
+  // What differs between the walks of the catalog and the attributes tree
+  // (the leaf records' check is the walk's `Leaf` argument).
   struct TreeWalk {
     uint32_t tree = 0;
     uint32_t min_key = 0, max_key = 0;  // the key length field, rounded up to even
     uint32_t kept_key_bytes = 0;        // of the previous key
-    std::function<int64_t(const uint8_t*, const uint8_t*)> compare;
-    std::function<void(const uint8_t* key, const uint8_t* data, uint32_t length)> leaf;
+    int64_t (*compare)(const uint8_t*, const uint8_t*) = nullptr;
   };
   // The one walk of an index or leaf node and, depth first, of its children:
   // each node once, at the level its parent says; keys in range and rising
-  // across the whole tree; child numbers within the tree; leaf records to `leaf`.
-  void WalkNode(const TreeWalk& walk, uint32_t node, uint32_t level, PreviousKey& previous);
+  // across the whole tree; child numbers within the tree; leaf records to
+  // `leaf(key, data, length)`. Called per record, so the leaf check is a
+  // template argument, not a std::function.
+  template <typename Leaf>
+  void WalkNode(const TreeWalk& walk, const Leaf& leaf, uint32_t node, uint32_t level, PreviousKey& previous);
+  static void KeepPrevious(const TreeWalk& walk, const uint8_t* key, PreviousKey& previous);
   void CheckCatalogNode(uint32_t node, uint32_t level, PreviousKey& previous);
   void CheckAttributesNode(uint32_t node, uint32_t level, PreviousKey& previous);
   void CheckCatalogLeafRecord(const uint8_t* key, const uint8_t* data, uint32_t length);

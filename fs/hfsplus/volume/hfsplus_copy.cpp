@@ -133,24 +133,62 @@ bool StartsWith(const ExtentsDescriptorArray& to, const ExtentsDescriptorArray& 
   return true;
 }
 
+// One flag per sector of a fork (true: the copy writes it), 64 to a word,
+// so the runs and the count skip the sectors left alone a word at a time.
+class SectorFlags {
+ public:
+  SectorFlags() = default;
+  SectorFlags(uint64_t count, bool value) { Assign(count, value); }
+  void Assign(uint64_t count, bool value) {
+    count_ = count;
+    words_.assign((count + 63) / 64, value ? ~uint64_t{0} : 0);
+    if (value && count % 64 != 0) words_.back() = (uint64_t{1} << (count % 64)) - 1;
+  }
+  uint64_t size() const { return count_; }
+  bool Test(uint64_t i) const { return (words_[i / 64] >> (i % 64) & 1) != 0; }
+  void Set(uint64_t i, bool value) {
+    const uint64_t bit = uint64_t{1} << (i % 64);
+    words_[i / 64] = value ? words_[i / 64] | bit : words_[i / 64] & ~bit;
+  }
+  // Clears [0, to).
+  void ClearBefore(uint64_t to) {
+    for (uint64_t i = 0; i < to;) {
+      if (i % 64 == 0 && to - i >= 64) {
+        words_[i / 64] = 0;
+        i += 64;
+      } else {
+        Set(i++, false);
+      }
+    }
+  }
+  uint64_t Count() const {
+    uint64_t n = 0;
+    for (uint64_t w : words_) n += static_cast<uint64_t>(__builtin_popcountll(w));
+    return n;
+  }
+  // The first entry from `from` on that is `value`, or size().
+  uint64_t Next(uint64_t from, bool value) const {
+    while (from < count_) {
+      const uint64_t w = (value ? words_[from / 64] : ~words_[from / 64]) >> (from % 64);
+      if (w != 0) return std::min<uint64_t>(count_, from + static_cast<uint64_t>(__builtin_ctzll(w)));
+      from = (from / 64 + 1) * 64;
+    }
+    return count_;
+  }
+
+ private:
+  uint64_t count_ = 0;
+  std::vector<uint64_t> words_;
+};
+
 // Runs of set entries [b, e) of at most `most` entries each, in order.
 template <typename F>
-void ForEachRun(const std::vector<bool>& set, uint32_t most, F&& f) {
-  const uint32_t n = static_cast<uint32_t>(set.size());
-  for (uint32_t b = 0; b < n;) {
-    if (!set[b]) {
-      ++b;
-      continue;
-    }
-    uint32_t e = b;
-    while (e < n && set[e] && e - b < most) ++e;
+void ForEachRun(const SectorFlags& set, uint64_t most, F&& f) {
+  for (uint64_t b = set.Next(0, true); b < set.size(); b = set.Next(b, true)) {
+    const uint64_t e = std::min(set.Next(b, false), b + most);
     f(b, e);
     b = e;
   }
-}
-
-uint32_t CountSet(const std::vector<bool>& set) {
-  return static_cast<uint32_t>(std::count(set.begin(), set.end(), true));
 }
 
 void ThrowIfMissing(const SpecialFile& f, unsigned site) {
@@ -179,17 +217,17 @@ class Copier {
   uint32_t TailBlocks() const { return (1024 + block_size_ - 1) / block_size_; }
   void StoreExtents();
   void OverlayHeldNodes(SpecialFileWithBTree& f, uint64_t at, uint32_t n, uint8_t* buffer) const;
-  std::vector<bool> TreeSectorsToWrite(SpecialFileWithBTree& f);
+  SectorFlags TreeSectorsToWrite(SpecialFileWithBTree& f);
   void FillAllocationBytes(uint64_t at, uint32_t n, uint8_t* buffer) const;
   void PlanAllocationWrite();
-  std::vector<bool> ChangedSectors(const ExtentsDescriptorArray& kept, const std::vector<uint8_t>& bytes);
+  SectorFlags ChangedSectors(const ExtentsDescriptorArray& kept, const std::vector<uint8_t>& bytes);
   void PrepareJournal();
   void PrepareHeader();
   uint64_t ProgressTotal() const;
   void CopyMarkedBlocks();
-  void WriteTree(SpecialFileWithBTree& f, const std::vector<bool>& sectors);
+  void WriteTree(SpecialFileWithBTree& f, const SectorFlags& sectors);
   void WriteAllocationFile();
-  void WriteFlaggedSectors(const ExtentsDescriptorArray& to, const std::vector<bool>& sectors, const uint8_t* bytes);
+  void WriteFlaggedSectors(const ExtentsDescriptorArray& to, const SectorFlags& sectors, const uint8_t* bytes);
   void WriteJournal();
   void WriteHeaders();
 
@@ -216,10 +254,10 @@ class Copier {
   // of the trees (extents, catalog, attributes) and of the allocation file
   // to write; the journal's header and info block as they will be written,
   // and which of their sectors are; the header areas' sectors.
-  std::vector<bool> tree_writes_[3];
-  std::vector<bool> allocation_writes_;
+  SectorFlags tree_writes_[3];
+  SectorFlags allocation_writes_;
   std::vector<uint8_t> journal_header_, journal_info_;
-  std::vector<bool> journal_header_writes_, journal_info_writes_;
+  SectorFlags journal_header_writes_, journal_info_writes_;
   HeaderSectors header_writes_;
   bool planned_ = false;
   uint64_t announced_sectors_ = 0;
@@ -476,14 +514,14 @@ void Copier::OverlayHeldNodes(SpecialFileWithBTree& f, uint64_t at, uint32_t n, 
 // A tree that kept its place writes only the sectors of its held nodes
 // whose bytes differ from what its blocks hold now, and the blocks it grew
 // by; any other tree is written whole.
-std::vector<bool> Copier::TreeSectorsToWrite(SpecialFileWithBTree& f) {
+SectorFlags Copier::TreeSectorsToWrite(SpecialFileWithBTree& f) {
   const uint32_t s = volumes_.sector_size;
   const ExtentsDescriptorArray& to = f.GetCurrentExtents();
-  std::vector<bool> writes(uint64_t{to.GetBlockCount()} * volumes_.sectors_per_block, true);
+  SectorFlags writes(uint64_t{to.GetBlockCount()} * volumes_.sectors_per_block, true);
   if (!InPlace(f) || !StartsWith(to, f.GetExtents())) return writes;
   const uint32_t node_size = f.GetNodeSize();
   const uint64_t kept = uint64_t{std::min(f.GetExtents().GetBlockCount(), to.GetBlockCount())} * block_size_;
-  std::fill(writes.begin(), writes.begin() + kept / s, false);
+  writes.ClearBefore(kept / s);
   std::vector<uint8_t> old, now;
   for (const auto& node : f.node_io().pending()) {
     // The whole sectors the node touches inside the kept blocks.
@@ -496,7 +534,7 @@ std::vector<bool> Copier::TreeSectorsToWrite(SpecialFileWithBTree& f) {
     now = old;
     OverlayHeldNodes(f, at, n, now.data());
     for (uint32_t k = 0; k < n / s; ++k)
-      if (std::memcmp(old.data() + uint64_t{k} * s, now.data() + uint64_t{k} * s, s) != 0) writes[at / s + k] = true;
+      if (std::memcmp(old.data() + uint64_t{k} * s, now.data() + uint64_t{k} * s, s) != 0) writes.Set(at / s + k, true);
   }
   return writes;
 }
@@ -516,7 +554,7 @@ void Copier::PlanAllocationWrite() {
   const ExtentsDescriptorArray& to = allocation_->GetCurrentExtents();
   if (uint64_t{to.GetBlockCount()} * block_size_ * 8 < plan_.total_blocks)
     ThrowInternalError(12, kSiteFile, "Internal error: Special file of the volume is corrupted");
-  allocation_writes_.assign(uint64_t{to.GetBlockCount()} * volumes_.sectors_per_block, true);
+  allocation_writes_.Assign(uint64_t{to.GetBlockCount()} * volumes_.sectors_per_block, true);
   if (!InPlace(*allocation_) ||
       (!StartsWith(to, allocation_->GetExtents()) && !StartsWith(allocation_->GetExtents(), to)))
     return;
@@ -530,21 +568,21 @@ void Copier::PlanAllocationWrite() {
     m_->ReadForkBytes(allocation_->GetExtents(), at, n, now.data());
     FillAllocationBytes(at, n, then.data());
     for (uint32_t k = 0; k < n / s; ++k)
-      allocation_writes_[at / s + k] = std::memcmp(now.data() + uint64_t{k} * s, then.data() + uint64_t{k} * s, s) != 0;
+      allocation_writes_.Set(at / s + k, std::memcmp(now.data() + uint64_t{k} * s, then.data() + uint64_t{k} * s, s) != 0);
   }
 }
 
 // The sectors of a one-block file (the journal's header or info block)
 // whose planned `bytes` differ from what its kept block holds now; every
 // sector when it does not keep its place.
-std::vector<bool> Copier::ChangedSectors(const ExtentsDescriptorArray& kept, const std::vector<uint8_t>& bytes) {
+SectorFlags Copier::ChangedSectors(const ExtentsDescriptorArray& kept, const std::vector<uint8_t>& bytes) {
   const uint32_t s = volumes_.sector_size;
-  std::vector<bool> writes(volumes_.sectors_per_block, true);
+  SectorFlags writes(volumes_.sectors_per_block, true);
   if (kept.GetCount() == 0) return writes;
   std::vector<uint8_t> old(block_size_);
   m_->ReadForkBytes(kept, 0, block_size_, old.data());
   for (uint32_t k = 0; k < volumes_.sectors_per_block; ++k)
-    writes[k] = std::memcmp(old.data() + uint64_t{k} * s, bytes.data() + uint64_t{k} * s, s) != 0;
+    writes.Set(k, std::memcmp(old.data() + uint64_t{k} * s, bytes.data() + uint64_t{k} * s, s) != 0);
   return writes;
 }
 
@@ -638,9 +676,9 @@ uint64_t Copier::ProgressTotal() const {
   uint64_t blocks = (volumes_.kept_blocks_in_place ? 0 : uint64_t{kept_blocks_}) + moved_blocks_;
   if (startup_->IsDataMoved() && !InPlace(*startup_)) blocks += startup_->GetCurrentExtents().GetBlockCount();
   uint64_t sectors = blocks * volumes_.sectors_per_block;
-  for (const std::vector<bool>& tree : tree_writes_) sectors += CountSet(tree);
-  sectors += CountSet(allocation_writes_);
-  sectors += CountSet(journal_header_writes_) + CountSet(journal_info_writes_);
+  for (const SectorFlags& tree : tree_writes_) sectors += tree.Count();
+  sectors += allocation_writes_.Count();
+  sectors += journal_header_writes_.Count() + journal_info_writes_.Count();
   return sectors + header_writes_.Count();
 }
 
@@ -676,7 +714,7 @@ void Copier::CopyMarkedBlocks() {
 
 // Each node once, in the runs of `sectors`: held in memory when the copy
 // changed it, else the source's bytes, zeros past the source's nodes.
-void Copier::WriteTree(SpecialFileWithBTree& f, const std::vector<bool>& sectors) {
+void Copier::WriteTree(SpecialFileWithBTree& f, const SectorFlags& sectors) {
   const uint32_t s = volumes_.sector_size;
   const ExtentsDescriptorArray& to = f.GetCurrentExtents();
   const uint64_t source_bytes = uint64_t{f.GetExtents().GetBlockCount()} * block_size_;
@@ -684,9 +722,9 @@ void Copier::WriteTree(SpecialFileWithBTree& f, const std::vector<bool>& sectors
   // Sector-aligned, so whole sectors are read and written in place; held
   // only while a run is written.
   AlignedBuffer buffer;
-  ForEachRun(sectors, chunk / s, [&](uint32_t b, uint32_t e) {
+  ForEachRun(sectors, chunk / s, [&](uint64_t b, uint64_t e) {
     const uint64_t at = uint64_t{b} * s;
-    const uint32_t n = (e - b) * s;
+    const uint32_t n = static_cast<uint32_t>((e - b) * s);
     if (buffer.Size() < n) buffer.Reset(n, s);
     uint32_t from_source = 0;
     if (at < source_bytes) {
@@ -706,9 +744,9 @@ void Copier::WriteAllocationFile() {
   const ExtentsDescriptorArray& to = allocation_->GetCurrentExtents();
   const uint32_t chunk = std::max(kMoveBufferBytes, block_size_);
   AlignedBuffer buffer;
-  ForEachRun(allocation_writes_, chunk / s, [&](uint32_t b, uint32_t e) {
+  ForEachRun(allocation_writes_, chunk / s, [&](uint64_t b, uint64_t e) {
     const uint64_t at = uint64_t{b} * s;
-    const uint32_t n = (e - b) * s;
+    const uint32_t n = static_cast<uint32_t>((e - b) * s);
     if (buffer.Size() < n) buffer.Reset(n, s);
     FillAllocationBytes(at, n, buffer.Get());
     m_->WriteForkBytes(to, at, n, buffer.Get());
@@ -716,11 +754,11 @@ void Copier::WriteAllocationFile() {
 }
 
 // The flagged sectors of `bytes` onto the fork `to`, from its start.
-void Copier::WriteFlaggedSectors(const ExtentsDescriptorArray& to, const std::vector<bool>& sectors,
+void Copier::WriteFlaggedSectors(const ExtentsDescriptorArray& to, const SectorFlags& sectors,
                                  const uint8_t* bytes) {
   const uint32_t s = volumes_.sector_size;
-  ForEachRun(sectors, static_cast<uint32_t>(sectors.size()), [&](uint32_t b, uint32_t e) {
-    m_->WriteForkBytes(to, uint64_t{b} * s, (e - b) * s, bytes + uint64_t{b} * s);
+  ForEachRun(sectors, sectors.size(), [&](uint64_t b, uint64_t e) {
+    m_->WriteForkBytes(to, b * s, static_cast<uint32_t>((e - b) * s), bytes + b * s);
   });
 }
 

@@ -12,13 +12,6 @@ namespace hfsplus {
 namespace {
 constexpr unsigned kSiteFile = 0x7010008A;
 
-// The bits of a byte in the opposite order.
-uint8_t ReverseBits(uint8_t b) {
-  b = static_cast<uint8_t>((b & 0xF0) >> 4 | (b & 0x0F) << 4);
-  b = static_cast<uint8_t>((b & 0xCC) >> 2 | (b & 0x33) << 2);
-  return static_cast<uint8_t>((b & 0xAA) >> 1 | (b & 0x55) << 1);
-}
-
 BlockArea AreaOf(const ExtentDescriptor& e) {
   if (e.block_count == 0) return {};
   return {e.start_block, static_cast<uint32_t>(e.start_block + e.block_count - 1)};

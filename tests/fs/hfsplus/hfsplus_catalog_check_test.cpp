@@ -1,13 +1,17 @@
-// The full check against single catalog faults on a filled volume: a thread naming another name, a record of an id no thread names, two records of one id, a fork sharing a block with another.
+// The full check against single catalog faults on a filled volume, on a memory disk and from an image file: a thread naming another name, a record of an id no thread names, two records of one id, a fork sharing a block with another, also across two words of the used-block map.
 #include "fs/hfsplus/structures/hfsplus_structures.h"
 #include "fs/hfsplus/volume/hfsplus_processor.h"
 #include "tests/fs/hfsplus/hfsplus_error_text.h"
 #include "tests/fs/hfsplus/hfsplus_filled_volume.h"
+#include "engine/file_disk.h"
 #include "tests/support/memory_disk.h"
+#include "tests/support/scratch.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
+#include <string>
 #include <vector>
 
 namespace resizer {
@@ -57,6 +61,20 @@ TEST(HfsPlusCatalogCheck, EachFaultIsFoundByTheFullCheck) {
       {"a fork sharing a block with another",
        [](auto& files, auto&) { std::copy_n(files[0] + 88 + 16, 4, files[1] + 88 + 16); },
        "Block bitmap corrupted"},
+      {"a fork of 16 blocks across two words of the used-block map, one of them another fork's",
+       [](auto& files, auto&) {
+         for (uint8_t* f : files) {
+           const uint32_t b = Common::Be32(f + 88 + 16);
+           if (b < 32 || b % 32 == 15 || b % 32 == 16) continue;
+           uint8_t* other = f == files[0] ? files[1] : files[0];
+           Common::PutBe32(other + 88 + 12, 16);
+           Common::PutBe32(other + 88 + 16, b % 32 < 15 ? b / 32 * 32 - 1 : b / 32 * 32 + 17);
+           Common::PutBe32(other + 88 + 20, 16);
+           return;
+         }
+         ADD_FAILURE() << "no fork starts where a 16-block extent can cross a word onto it";
+       },
+       "Block bitmap corrupted"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -76,13 +94,25 @@ TEST(HfsPlusCatalogCheck, EachFaultIsFoundByTheFullCheck) {
     ASSERT_GE(files.size(), 2u);
     ASSERT_FALSE(threads.empty());
     c.change(files, threads);
-    HFSPlusProcessor p;
-    p.SetPlacement(disk.get(), 512, 0, disk->bytes().size() / 512, nullptr, nullptr, nullptr, nullptr);
-    EXPECT_EQ(hfsplus_test::ErrorTextOf([&] {
-                p.ReadSuperblock();
-                p.ReadControlStructures(0, nullptr);
-              }),
-              c.text);
+    // The same verdict from the memory disk and through the file disk's
+    // reads of an image file.
+    orvik_test::ScratchDir dir;
+    const std::string image = dir.Join("faults.img");
+    orvik_test::MakeImage(image, 0);
+    orvik_test::WriteBytes(image, 0, disk->bytes());
+    Common::Error error;
+    std::unique_ptr<FileDisk> file(FileDisk::Open(image, false, 512, error));
+    ASSERT_NE(file, nullptr);
+    for (Fdisk::SimpleDisk* on : {static_cast<Fdisk::SimpleDisk*>(disk.get()), static_cast<Fdisk::SimpleDisk*>(file.get())}) {
+      SCOPED_TRACE(on == file.get() ? "image file" : "memory disk");
+      HFSPlusProcessor p;
+      p.SetPlacement(on, 512, 0, disk->bytes().size() / 512, nullptr, nullptr, nullptr, nullptr);
+      EXPECT_EQ(hfsplus_test::ErrorTextOf([&] {
+                  p.ReadSuperblock();
+                  p.ReadControlStructures(0, nullptr);
+                }),
+                c.text);
+    }
   }
 }
 
