@@ -65,6 +65,7 @@ if [[ -n ${BENCH_BEFORE:-} ]]; then measure "$BENCH_BEFORE" hashes "$image"; fi
 "$orvik" hashes "$image" --out "$work/state" >/dev/null
 measure "$orvik" hashes "$image" --previous "$work/state"
 if [[ -n ${BENCH_BEFORE:-} ]]; then
-  "$BENCH_BEFORE" hashes "$image" --out "$work/state-before" >/dev/null || true
-  measure "$BENCH_BEFORE" hashes "$image" --previous "$work/state-before"
+  mkdir -p "$work/before"
+  "$BENCH_BEFORE" hashes "$image" --out "$work/before/state" >/dev/null || true
+  measure "$BENCH_BEFORE" hashes "$image" --previous "$work/before/state"
 fi

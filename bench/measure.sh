@@ -104,13 +104,13 @@ for _ in range(int(os.environ.get("MEASURE_RUNS", "3"))):
         best = run
 if os.environ.get("MEASURE_LOG"):
     import json
-    record = {"name": name, "argv": argv, "real": [os.path.realpath(a) if os.path.exists(a) else a for a in argv],
+    logged = {"name": name, "argv": argv, "real": [os.path.realpath(a) if os.path.exists(a) else a for a in argv],
               "wall": [r[0] for r in runs], "cpu": [r[1] for r in runs], "peak": [r[2] for r in runs],
               "written": [r[3] for r in runs], "exit": [r[5] for r in runs], "check": worst_check}
     if holds:
-        record["holds"] = [r[4] for r in runs]
+        logged["holds"] = [r[4] for r in runs]
     with open(os.environ["MEASURE_LOG"], "a") as f:
-        f.write(json.dumps(record) + "\n")
+        f.write(json.dumps(logged) + "\n")
 line = "%-34s %8.3f s %8.3f s %9d KiB %9.1f MiB" % (name[:34], best[0], best[1], best[2], best[3] / 1048576.0)
 if holds:
     line += " %9.1f MiB" % (best[4] / 1048576.0)

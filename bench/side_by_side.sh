@@ -2,9 +2,11 @@
 # Every benchmark under bench/ run for two builds side by side in one run, with one table of before, after and after/before.
 #
 # Usage: bench/side_by_side.sh BEFORE_BUILD AFTER_BUILD [FILTER]
+#        bench/side_by_side.sh --table KEPT_DIR BEFORE_BUILD AFTER_BUILD   (the table of a kept run again)
 #   BEFORE_BUILD, AFTER_BUILD: build folders (each holding orvik, its libraries and bench_* programs).
 #   FILTER: an extended regular expression; only benchmarks whose name (a script's file name, or
 #   bench_NAME for a Google Benchmark program) matches it run, e.g. 'ext_|fat_resize'.
+#   SIDE_BY_SIDE_KEEP=DIR keeps the run's figures (records/, notes.tsv, loads.tsv, logs/) in DIR.
 # Each script runs once with AFTER_BUILD as its build and BEFORE_BUILD's orvik as its earlier build
 # (BENCH_BEFORE, or the second build folder where a script takes one), so the two builds' rows are
 # measured in turn on the same inputs; bench/measure.sh's MEASURE_LOG gives every run's figures.
@@ -20,7 +22,13 @@
 # the NTFS check and list image, STARTUP_RUNS (default 50), SIDE_BY_SIDE_OUT (a file for the table).
 # Needs root (loop mounts, ntfs-3g, tmpfs) and the peer tools the scripts name.
 set -euo pipefail
-usage="usage: side_by_side.sh BEFORE_BUILD AFTER_BUILD [FILTER]"
+usage="usage: side_by_side.sh BEFORE_BUILD AFTER_BUILD [FILTER] | --table KEPT_DIR BEFORE_BUILD AFTER_BUILD"
+table_only=
+if [[ ${1:-} == --table ]]; then
+  [[ $# -eq 4 && -d $2/records ]] || { echo "$usage" >&2; exit 16; }
+  table_only=$(cd "$2" && pwd)
+  shift 2
+fi
 [[ $# -ge 2 && $# -le 3 ]] || { echo "$usage" >&2; exit 16; }
 before=$(cd "$1" && pwd) || { echo "no folder $1" >&2; exit 16; }
 after=$(cd "$2" && pwd) || { echo "no folder $2" >&2; exit 16; }
@@ -31,11 +39,17 @@ done
 [[ $before != "$after" ]] || { echo "the two builds are one folder" >&2; exit 16; }
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/side-by-side.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+keep=${SIDE_BY_SIDE_KEEP:-}
+finish() {
+  if [[ -n $keep && -z $table_only ]]; then mkdir -p "$keep" && cp -a "$work/records" "$work/logs" "$work/notes.tsv" "$work/loads.tsv" "$work/incomparable.tsv" "$keep/"; fi
+  rm -rf "$work"
+}
+trap finish EXIT
 mkdir -p "$work/records" "$work/logs" "$work/gbench"
 notes=$work/notes.tsv loads=$work/loads.tsv
 : > "$notes"
 : > "$loads"
+: > "$work/incomparable.tsv"
 export MEASURE_RUNS=${MEASURE_RUNS:-3}
 export MEASURE_INSTRUCTIONS=${MEASURE_INSTRUCTIONS:-1}
 command -v valgrind > /dev/null || MEASURE_INSTRUCTIONS=0
@@ -68,13 +82,18 @@ run() {
 # skip NAME REASON
 skip() { if wanted "$1"; then note "$1" "skipped: $2"; fi; }
 
-# reads FAMILY IMAGE: whether the older build's orvik info reads a volume of that family at all.
+# reads FAMILY IMAGE: whether the older build recognises a volume of that family (its orvik detect
+# names the type the newer build names).
 reads() {
-  local status=0
-  "$before/orvik" info "$2" > /dev/null 2>&1 || status=$?
-  if ((status == 0)); then echo "the older build reads $1"; else echo "the older build's orvik info on a $1 volume: exit $status"; fi
+  local old new
+  old=$("$before/orvik" detect "$2" 2> /dev/null | head -1) || true
+  new=$("$after/orvik" detect "$2" 2> /dev/null | head -1) || true
+  if [[ $old == "$new" ]]; then echo "the older build recognises $1 ($old)"; else
+    echo "the older build does not recognise $1 (its detect: \"$old\", the newer's: \"$new\")"; fi
 }
 
+# tabulate RECORDS NOTES LOADS: the table (defined below, called at the end).
+measure_all() {
 # ---- Google Benchmark programs, both builds in turn ----
 gbench() {
   local program=$1 name
@@ -90,16 +109,23 @@ gbench() {
   fi
   load "$name"
   echo "== $name ($(date -u +%H:%M:%S))" >&2
+  # The sector reads need a block device: a loop device of our own over a scratch file, read only.
+  local loop=
+  if [[ $name == bench_sector_io_bench && -z ${ORVIK_BENCH_DEVICE:-} ]]; then
+    truncate -s 1G "$work/sector-io.img"
+    loop=$(losetup -f --show -r "$work/sector-io.img") || loop=
+  fi
   local round side
   for ((round = 0; round < ${GBENCH_ROUNDS:-2}; ++round)); do
     for side in before after; do
       local dir=$before
       [[ $side == after ]] && dir=$after
-      "$dir/$name" --benchmark_min_time="${GBENCH_MIN_TIME:-0.1}" --benchmark_out_format=json \
+      ${loop:+env ORVIK_BENCH_DEVICE="$loop"} "$dir/$name" --benchmark_min_time="${GBENCH_MIN_TIME:-0.1}" --benchmark_out_format=json \
         --benchmark_out="$work/gbench/$name.$side.$round.json" > /dev/null 2>> "$work/logs/$name.log" ||
         note "$name" "$side build, round $round: exit $?"
     done
   done
+  if [[ -n $loop ]]; then losetup -d "$loop"; rm -f "$work/sector-io.img"; fi
   python3 - "$work/records/$name.jsonl" "$work/gbench/$name".*.json <<'PY'
 import json, os, sys
 scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
@@ -114,6 +140,10 @@ with open(sys.argv[1], "w") as out:
             if case.get("run_type", "iteration") != "iteration":
                 continue
             k = scale.get(case.get("time_unit", "ns"), 1e-9)
+            if case.get("error_occurred"):
+                out.write(json.dumps({"build": side, "name": case["name"], "argv": [case["name"]], "exit": [1],
+                                      "error": case.get("error_message", "")}) + "\n")
+                continue
             out.write(json.dumps({"build": side, "name": case["name"], "argv": [case["name"]],
                                   "wall": [case["real_time"] * k], "cpu": [case["cpu_time"] * k]}) + "\n")
 PY
@@ -125,6 +155,20 @@ for source in "$here"/*.cpp; do
   n=bench_$(basename "$source" .cpp)
   if [[ ! -x $after/$n ]] && wanted "$n"; then note "$n" "not built in $after (its build options leave it out)"; fi
 done
+
+# ---- what the older build recognises of the families added later ----
+probe=$work/probe.img
+rm -f "$probe"; truncate -s 1G "$probe"; "$after/orvik" format hfsplus "$probe" > /dev/null 2>&1 || true
+hfs=$(reads HFS+ "$probe")
+rm -f "$probe"; truncate -s 1G "$probe"; mkfs.jfs -q "$probe" > /dev/null 2>&1 || true
+jfs=$(reads JFS "$probe")
+rm -f "$probe"; truncate -s 1G "$probe"; mkreiserfs -q -f "$probe" > /dev/null 2>&1 || true
+reiserfs=$(reads ReiserFS "$probe")
+rm -f "$probe"; truncate -s 1G "$probe"; mkfs.xfs -q -f -m crc=0 "$probe" > /dev/null 2>&1 || true
+xfs=$(reads XFS "$probe")
+rm -f "$probe"; truncate -s 1G "$probe"; mkfs.reiser4 -y -f "$probe" > /dev/null 2>&1 || true
+reiser4=$(reads Reiser4 "$probe")
+rm -f "$probe"
 
 # ---- the scripts ----
 b=BENCH_BEFORE=$before/orvik
@@ -155,22 +199,17 @@ if wanted ntfs_larger_clusters_bench.sh; then
 fi
 run backing_store_bench.sh "$b" BENCH_GIB="${BACKING_GIB:-1}" BENCH_STORES="${BACKING_STORES:-disk}" -- \
   "$here/backing_store_bench.sh" "$after"
+# An older build that does not recognise HFS+ still answers info with exit 0 (type none): its
+# figures of those rows are not comparable, and the table says so.
+if [[ $hfs == *"does not recognise"* ]]; then
+  for s in hfsplus_bench.sh hfsplus_journal_bench.sh; do
+    if wanted "$s"; then printf '%s\t%s\n' "$s" "$hfs" >> "$work/incomparable.tsv"; fi
+  done
+fi
 run hfsplus_bench.sh "$b" -- "$here/hfsplus_bench.sh" "$after"
 run hfsplus_journal_bench.sh -- "$here/hfsplus_journal_bench.sh" "$after" "$before"
 
 # ---- the virtual-machine tier: skipped, with what the older build reads of each family ----
-probe=$work/probe.img
-rm -f "$probe"; truncate -s 1G "$probe"; "$after/orvik" format hfsplus "$probe" > /dev/null 2>&1 || true
-hfs=$(reads HFS+ "$probe")
-rm -f "$probe"; truncate -s 1G "$probe"; mkfs.jfs -q "$probe" > /dev/null 2>&1 || true
-jfs=$(reads JFS "$probe")
-rm -f "$probe"; truncate -s 1G "$probe"; mkreiserfs -q -f "$probe" > /dev/null 2>&1 || true
-reiserfs=$(reads ReiserFS "$probe")
-rm -f "$probe"; truncate -s 1G "$probe"; mkfs.xfs -q -f -m crc=0 "$probe" > /dev/null 2>&1 || true
-xfs=$(reads XFS "$probe")
-rm -f "$probe"; truncate -s 1G "$probe"; mkfs.reiser4 -y -f "$probe" > /dev/null 2>&1 || true
-reiser4=$(reads Reiser4 "$probe")
-rm -f "$probe"
 vm="its volume is filled in the virtual machine"
 for s in hfsplus_check_bench.sh hfsplus_copy_bench.sh hfsplus_label_bench.sh hfsplus_resize_bench.sh; do
   skip "$s" "$vm (test_vm, a build with the tests); $hfs"
@@ -182,9 +221,11 @@ skip reiserfs_bench.sh "$vm (tests/vm/reiserfs_vm.sh); $reiserfs"
 skip xfs_reiser4_bench.sh "its XFS volume is filled in the virtual machine; $xfs; $reiser4"
 skip netdisk_iscsi_bench.sh "runs in the virtual machine (tgtd and iscsid in the guest); the older build has no netdisk verb"
 load end
+}
 
 # ---- the table ----
-python3 - "$before" "$after" "$work/records" "$notes" "$loads" "$started" "${SIDE_BY_SIDE_OUT:-}" <<'PY'
+tabulate() {
+python3 - "$before" "$after" "$1/records" "$1/notes.tsv" "$1/loads.tsv" "$started" "${SIDE_BY_SIDE_OUT:-}" <<'PY'
 import glob, json, os, re, sys
 before, after, records, notes, loads, started, out = sys.argv[1:8]
 orvik = {os.path.realpath(os.path.join(before, "orvik")): "before", os.path.realpath(os.path.join(after, "orvik")): "after"}
@@ -203,7 +244,12 @@ def side_of(rec):
 
 def key_of(rec):
     parts = []
-    for raw, real in zip(rec["argv"], rec.get("real", rec["argv"])):
+    pairs = list(zip(rec["argv"], rec.get("real", rec["argv"])))
+    if pairs and pairs[0][0] == "env":  # env VAR=VALUE... PROGRAM: the program's own argument vector
+        pairs = pairs[1:]
+        while pairs and "=" in pairs[0][0] and not pairs[0][0].startswith("/"):
+            pairs = pairs[1:]
+    for raw, real in pairs:
         a = "orvik" if real in orvik else real
         for d in dirs:
             a = a.replace(d + "/orvik", "orvik").replace(d, "BUILD")
@@ -216,6 +262,12 @@ def clean(name):
     name = re.sub(r"\s*\((before|new|old|[^)]*build[^)]*)\)", "", name)
     return name.replace("orvik-before", "orvik").strip()
 
+incomparable = {}
+if os.path.exists(os.path.join(os.path.dirname(records), "incomparable.tsv")):
+    for l in open(os.path.join(os.path.dirname(records), "incomparable.tsv")):
+        if "\t" in l:
+            n, why = l.rstrip("\n").split("\t", 1)
+            incomparable[n] = why
 fields = ("wall", "cpu", "peak", "written", "read", "holds", "exit", "faults")
 rows, order = {}, []
 for path in sorted(glob.glob(os.path.join(records, "*.jsonl"))):
@@ -240,6 +292,8 @@ for path in sorted(glob.glob(os.path.join(records, "*.jsonl"))):
         if rec.get("instructions") is not None:
             v = rec["instructions"]
             entry["instructions"] = v[0] if isinstance(v, list) else v
+        if rec.get("error"):
+            entry["error"] = rec["error"]
         c = rec.get("check", 0)
         c = c[0] if isinstance(c, list) else c
         entry["check"] = max(entry["check"], int(c or 0))
@@ -285,9 +339,14 @@ for key in order:
         lines.append("| %s | %s | - | %s | %s | - | only one build measured this row (see the notes below) |" % (
             script, name, "-" if b is None else "measured", "-" if a is None else "measured"))
         continue
+    if script in incomparable:
+        lines.append("| %s | %s | - | - | - | - | not comparable: %s |" % (script, name, incomparable[script]))
+        continue
     fb, fa = figures(b), figures(a)
     if fb["exit"] != 0 or fa["exit"] != 0:
-        if fb["exit"] != 0 and fa["exit"] == 0:
+        if b.get("error") or a.get("error"):
+            what = "skipped by the program: " + (a.get("error") or b.get("error"))
+        elif fb["exit"] != 0 and fa["exit"] == 0:
             what = "the older build cannot run it (exit %d: a verb, option or family it lacks)" % fb["exit"]
         elif fb["exit"] == 0:
             what = "the newer build fails it (exit %d)" % fa["exit"]
@@ -334,18 +393,31 @@ for key in order:
         lines.append("| %s | %s | checker status | %d | %d | - | the result's checker |" % (script, name, fb["check"], fa["check"]))
 load_lines = [l.rstrip("\n").split("\t") for l in open(loads)]
 text = ["# Benchmarks side by side: before %s, after %s" % (before, after), "",
-        "Run %s to %s UTC. Load average (1, 5, 15 min) at each benchmark's start: %s." % (
+        "Run %s to %s UTC; 1-minute load average at the benchmarks' starts between %s and %s on %d CPUs "
+        "(each benchmark's at the end)." % (
             started, load_lines[-1][1] if load_lines else "?",
-            "; ".join("%s %s" % (l[0], l[2]) for l in load_lines)), "",
+            min((l[2].split()[0] for l in load_lines), key=float, default="?"),
+            max((l[2].split()[0] for l in load_lines), key=float, default="?"), os.cpu_count()), "",
         "Flagged rows: %d (instructions outside +-10 %%, wall times apart by more than the larger spread, or a new failure)." % len(flagged), ""]
 text += ([head, "|---|---|---|---:|---:|---:|---|"] + flagged + [""]) if flagged else []
 text += lines + ["", "Not run, or not measured in full:", ""]
 for l in open(notes):
     n, why = l.rstrip("\n").split("\t", 1)
     text.append("- %s: %s" % (n, why))
+text += ["", "Load average (1, 5, 15 min) at each benchmark's start: " +
+         "; ".join("%s %s %s" % (l[0], l[1], l[2]) for l in load_lines) + "."]
 body = "\n".join(text) + "\n"
 sys.stdout.write(body)
 if out:
     with open(out, "w") as f:
         f.write(body)
 PY
+}
+
+if [[ -n $table_only ]]; then
+  started=$(head -1 "$table_only/loads.tsv" | cut -f2)
+  tabulate "$table_only"
+else
+  measure_all
+  tabulate "$work"
+fi
