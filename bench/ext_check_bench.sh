@@ -3,7 +3,9 @@
 # partclone.ext4 -c -a0 and a plain read of the used bytes, on one 1 GiB ext4 image holding about
 # 4,000 files and 400 MiB (made by mke2fs -d from a seeded tree), in the page cache.
 #
-# Usage: bench/ext_check_bench.sh [BUILD_DIR]   (default: build)
+# Usage: [BENCH_BEFORE=OTHER_ORVIK] bench/ext_check_bench.sh [BUILD_DIR]   (default: build)
+#   With BENCH_BEFORE the orvik check and image of an earlier build are measured too, each right
+#   after this build's.
 # Each command runs three times; the table gives the best wall time and the user+system CPU time
 # of that run, and the ratios the targets are stated in.
 set -euo pipefail
@@ -74,6 +76,8 @@ for line in open(sys.argv[2]):
 PY
 }
 
+# measure_log (MEASURE_LOG set: every run's figures as a JSON line)
+source "$here/measure.sh"
 # Best of three: prints "wall cpu" in seconds.
 measure() {
   local best_wall=999999 best_cpu=0
@@ -82,6 +86,7 @@ measure() {
     local t TIMEFORMAT="%R %U %S"
     t=$( { time "$@" >/dev/null 2>&1; } 2>&1 | tail -1)
     read -r wall user sys <<<"$t"
+    measure_log wall="$wall" cpu="$(awk "BEGIN{printf \"%.6f\", $user + $sys}")" -- "$@"
     if awk "BEGIN{exit !($wall < $best_wall)}"; then
       best_wall=$wall
       best_cpu=$(awk "BEGIN{print $user + $sys}")
@@ -93,8 +98,10 @@ measure() {
 export -f plain_read
 export image used_runs
 read -r check_w check_c < <(measure "$orvik" check "$image")
+[[ -z ${BENCH_BEFORE:-} ]] || read -r bcheck_w bcheck_c < <(measure "$BENCH_BEFORE" check "$image")
 read -r fsck_w fsck_c < <(measure e2fsck -fn "$image")
 read -r img_w img_c < <(measure "$orvik" image "$image" "$work/out.img")
+[[ -z ${BENCH_BEFORE:-} ]] || read -r bimg_w bimg_c < <(measure "$BENCH_BEFORE" image "$image" "$work/out.img")
 read -r pc_w pc_c < <(measure partclone.ext4 -q -c -a0 -s "$image" -O "$work/pc.img" -L "$work/pc.log")
 read -r rd_w rd_c < <(measure bash -c plain_read)
 
@@ -104,6 +111,10 @@ printf "%-34s %10s %10s\n" "e2fsck -fn" "$fsck_w" "$fsck_c"
 printf "%-34s %10s %10s\n" "orvik image" "$img_w" "$img_c"
 printf "%-34s %10s %10s\n" "partclone.ext4 -c -a0" "$pc_w" "$pc_c"
 printf "%-34s %10s %10s\n" "plain read of the used bytes" "$rd_w" "$rd_c"
+if [[ -n ${BENCH_BEFORE:-} ]]; then
+  printf "%-34s %10s %10s\n" "orvik check (before)" "$bcheck_w" "$bcheck_c"
+  printf "%-34s %10s %10s\n" "orvik image (before)" "$bimg_w" "$bimg_c"
+fi
 awk -v a="$check_w" -v b="$fsck_w" -v c="$img_w" -v d="$rd_w" -v e="$img_c" -v f="$pc_c" 'BEGIN {
   printf "check / e2fsck wall: %.2f (target <= 1)\n", a / b
   printf "image / plain read wall: %.2f (target <= 2)\n", c / d

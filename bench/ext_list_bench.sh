@@ -50,7 +50,7 @@ echo "entries: orvik $("$orvik" list "$image" | wc -l)"
 echo "command                                          wall        peak RSS       read"
 measure "$orvik" list "$image"
 measure "$orvik" list "$image" --long
-# BENCH_BEFORE=OTHER_ORVIK: the same two listings by an earlier build.
+# BENCH_BEFORE=OTHER_ORVIK: the same two listings (and below the hashes) by an earlier build.
 if [[ -n ${BENCH_BEFORE:-} ]]; then
   measure "$BENCH_BEFORE" list "$image"
   measure "$BENCH_BEFORE" list "$image" --long
@@ -61,5 +61,11 @@ mount -o ro,loop "$image" "$mnt"
 measure find "$mnt" -printf "%s %T@ %m %U %G %p\n"
 umount "$mnt"
 measure "$orvik" hashes "$image"
+if [[ -n ${BENCH_BEFORE:-} ]]; then measure "$BENCH_BEFORE" hashes "$image"; fi
 "$orvik" hashes "$image" --out "$work/state" >/dev/null
 measure "$orvik" hashes "$image" --previous "$work/state"
+if [[ -n ${BENCH_BEFORE:-} ]]; then
+  mkdir -p "$work/before"
+  "$BENCH_BEFORE" hashes "$image" --out "$work/before/state" >/dev/null || true
+  measure "$BENCH_BEFORE" hashes "$image" --previous "$work/before/state"
+fi

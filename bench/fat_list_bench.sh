@@ -5,8 +5,9 @@
 # best wall time, its peak memory and the bytes read; the last line gives orvik / mdir. The
 # listing's target: at most mdir's time.
 #
-# Usage: [BENCH_BEFORE=OTHER_ORVIK] bench/fat_list_bench.sh [BUILD_DIR]   (default: build)
-#   With BENCH_BEFORE the same listing by an earlier build is measured too.
+# Usage: [BENCH_BEFORE=OTHER_ORVIK] [FAT_BENCH_IMAGE=FILE] bench/fat_list_bench.sh [BUILD_DIR]   (default: build)
+#   With BENCH_BEFORE the same listing by an earlier build is measured too. FAT_BENCH_IMAGE: the
+#   image already made (fat_tools_bench.sh's WORKDIR/fat32.img), only read, instead of a new one.
 # Packages: dosfstools, mtools.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -19,6 +20,9 @@ trap 'rm -rf "$work"' EXIT
 image=$work/fat32.img
 source "$here/measure.sh"
 
+if [[ -n ${FAT_BENCH_IMAGE:-} ]]; then
+  image=$FAT_BENCH_IMAGE
+else
 python3 - "$work/tree" <<'PY'
 import os, random, sys
 root = sys.argv[1]
@@ -34,6 +38,7 @@ PY
 mkfs.fat -C -F 32 -s 8 -i 20261227 "$image" $((4 * 1024 * 1024)) >/dev/null
 mcopy -s -i "$image" "$work/tree"/* ::/
 rm -rf "$work/tree"
+fi
 sync
 
 # The best wall time of one measure line (its second field).

@@ -3,8 +3,9 @@
 # volume as the floor of a copy), side by side in one run on copies of the same populated FAT32 volume
 # (4 KiB clusters) in partition 1 of a disk image (fatresize needs a partition table).
 #
-# Usage: [FAT_BENCH_GIB=N] [BENCH_BEFORE=OTHER_ORVIK] bench/fat_resize_bench.sh [BUILD_DIR]   (default: build; a 4 GiB
-# volume). With BENCH_BEFORE each orvik row is run by an earlier build too, on a fresh copy, in the same run.
+# Usage: [FAT_BENCH_GIB=N] [FAT_BENCH_RUNS=N] [BENCH_BEFORE=OTHER_ORVIK] bench/fat_resize_bench.sh [BUILD_DIR]
+# (default: build; a 4 GiB volume). With BENCH_BEFORE each orvik row is run by an earlier build too, on a fresh copy,
+# in the same run. FAT_BENCH_RUNS: each orvik row that many times in turn (default once), each on a fresh copy.
 # Rows: shrink to 60 %, grow to 2x, shrink by 1 % (the layout barely changes: few clusters move), copy to a second
 # image. Each gives the wall time, the CPU time (user + system), the bytes written (the kernel's block-output count
 # of the run, 512-byte units), the exit status and fsck.fat -n of the result.
@@ -12,6 +13,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(dirname "$here")
+source "$here/measure.sh"  # measure_log; this script's own measure is below
 build=${1:-$top/build}
 orvik=$build/orvik
 [[ -x $orvik ]] || { echo "build $orvik first" >&2; exit 1; }
@@ -74,9 +76,9 @@ measure() {
   local name=$1 image=$2 start=$3
   shift 3
   local line
-  line=$(python3 - "$name" "$@" <<'PY'
+  line=$(python3 - "$name" "$work/last.run" "$@" <<'PY'
 import os, sys, time
-name, argv = sys.argv[1], sys.argv[2:]
+name, last, argv = sys.argv[1], sys.argv[2], sys.argv[3:]
 os.sync()
 start = time.monotonic()
 pid = os.fork()
@@ -89,21 +91,30 @@ wall = time.monotonic() - start
 cpu = usage.ru_utime + usage.ru_stime
 print("%-34s %8.3f s %8.3f s %9.1f MiB  exit %d" % (
     name, wall, cpu, usage.ru_oublock * 512 / 1048576.0, os.waitstatus_to_exitcode(status)))
+with open(last, "w") as f:
+    f.write("%.6f %.6f %d %d %d\n" % (wall, cpu, usage.ru_maxrss, usage.ru_oublock * 512, os.waitstatus_to_exitcode(status)))
 PY
 )
-  echo "$line  fsck.fat $(check "$image" "$start")"
+  local verdict w c k o e
+  verdict=$(check "$image" "$start")
+  echo "$line  fsck.fat $verdict"
+  read -r w c k o e < "$work/last.run"
+  measure_log name="$name" wall="$w" cpu="$c" peak="$k" written="$o" exit="$e" check="${verdict%% *}" -- sh -c "$@"
 }
 
 fresh() { cp --sparse=always "$source" "$1"; }
 # The orvik resize of a fresh copy to SECTORS by this build and, with BENCH_BEFORE, by the earlier one.
 resize_rows() {
   local name=$1 sectors=$2 program label
-  for program in "$orvik" ${BENCH_BEFORE:+"$BENCH_BEFORE"}; do
-    label=$name
-    [[ $program == "$orvik" ]] || label="$name (before)"
-    fresh "$work/a.img"
-    measure "$label" "$work/a.img" $part_start '"$0" resize "$1" --start "$2" --size "$3" && sync' "$program" \
-      "$work/a.img" $part_start "$sectors"
+  local run
+  for ((run = 0; run < ${FAT_BENCH_RUNS:-1}; ++run)); do
+    for program in "$orvik" ${BENCH_BEFORE:+"$BENCH_BEFORE"}; do
+      label=$name
+      [[ $program == "$orvik" ]] || label="$name (before)"
+      fresh "$work/a.img"
+      measure "$label" "$work/a.img" $part_start '"$0" resize "$1" --start "$2" --size "$3" && sync' "$program" \
+        "$work/a.img" $part_start "$sectors"
+    done
   done
 }
 echo "run                                    wall       CPU        written"
@@ -120,15 +131,18 @@ fresh "$work/f.img"
 measure "fatresize shrink by 1 %" "$work/f.img" $part_start \
   'fatresize -f -q -n 1 -s "$1" "$0" && sync' "$work/f.img" $((vol * 99 / 100))
 rm -f "$work"/[a-f].img
-truncate -s $((vol * 3 / 2)) "$work/g.img"
-measure "orvik copy to another image" "$work/g.img" 0 \
-  '"$0" copy "$1" "$2" --start "$3" --size "$4" && sync' "$orvik" "$source" "$work/g.img" $part_start $part_sectors
-if [[ -n ${BENCH_BEFORE:-} ]]; then
+for ((run = 0; run < ${FAT_BENCH_RUNS:-1}; ++run)); do
   rm -f "$work/g.img"
   truncate -s $((vol * 3 / 2)) "$work/g.img"
-  measure "orvik copy to another image (before)" "$work/g.img" 0 \
-    '"$0" copy "$1" "$2" --start "$3" --size "$4" && sync' "$BENCH_BEFORE" "$source" "$work/g.img" $part_start $part_sectors
-fi
+  measure "orvik copy to another image" "$work/g.img" 0 \
+    '"$0" copy "$1" "$2" --start "$3" --size "$4" && sync' "$orvik" "$source" "$work/g.img" $part_start $part_sectors
+  if [[ -n ${BENCH_BEFORE:-} ]]; then
+    rm -f "$work/g.img"
+    truncate -s $((vol * 3 / 2)) "$work/g.img"
+    measure "orvik copy to another image (before)" "$work/g.img" 0 \
+      '"$0" copy "$1" "$2" --start "$3" --size "$4" && sync' "$BENCH_BEFORE" "$source" "$work/g.img" $part_start $part_sectors
+  fi
+done
 measure "dd copy of the volume (floor)" "$work/h.img" 0 \
   'dd if="$0" of="$1" bs=4M skip="$2" count="$3" iflag=skip_bytes,count_bytes conv=sparse status=none && sync' \
   "$source" "$work/h.img" $((part_start * 512)) $((part_sectors * 512))

@@ -9,6 +9,7 @@
 #   With BENCH_BEFORE each orvik command is timed with an earlier build too, in the same run.
 set -euo pipefail
 orvik=${1:?usage: fat_tools_bench.sh ORVIK [WORKDIR]}
+source "$(cd "$(dirname "$0")" && pwd)/measure.sh"  # measure_log (MEASURE_LOG: each run as a JSON line)
 if [[ $# -ge 2 ]]; then
   work=$2  # kept: a later run reuses its image
 else
@@ -51,6 +52,7 @@ best() {  # best wall time in seconds of "$@" over $runs runs, output discarded
     e=$(date +%s.%N)
     local t
     t=$(echo "$e - $s" | bc)
+    measure_log wall="$t" -- "$@"
     if [[ -z $best_t ]] || (($(echo "$t < $best_t" | bc))); then best_t=$t; fi
   done
   echo "$best_t"

@@ -3,7 +3,8 @@
 # first-sector reads of every device) against lsblk -O (every column lsblk knows) on this machine's
 # own devices, side by side. Nothing is written.
 #
-# Usage: bench/maps_vs_lsblk.sh [BUILD_DIR]   (default: build)
+# Usage: [BENCH_BEFORE=OTHER_ORVIK] bench/maps_vs_lsblk.sh [BUILD_DIR]   (default: build)
+# With BENCH_BEFORE the maps of an earlier build are measured too, right after this build's.
 # Each command runs three times (bench/measure.sh); the table gives the best wall time, peak
 # resident memory and bytes read, then the ratio of the best wall times. With DIRTY_MIB set, that
 # many MiB of dirty page-cache data are written to a scratch file first (not flushed), so that a
@@ -26,6 +27,7 @@ fi
 
 echo "command                                              wall    peak RSS        read"
 line_orvik=$(measure "$orvik" maps)
+[[ -z ${BENCH_BEFORE:-} ]] || measure "$BENCH_BEFORE" maps
 line_lsblk=$(measure lsblk -O)
 printf '%s\n%s\n' "$line_orvik" "$line_lsblk"
 python3 - "$line_orvik" "$line_lsblk" <<'PY'

@@ -8,6 +8,9 @@
 # median wall time from spawn to exit, the minor page faults of the best run, and (when
 # valgrind is installed) the instructions of one run, the dynamic loader's included.
 # Usage: bench/startup_bench.sh BUILD_DIR [BEFORE_DIR]   (folders holding orvik and liborvik.so.0)
+# An orvik command that fails once before the loop (a verb the build lacks) is left out with a line
+# that says so. With MEASURE_LOG set (bench/measure.sh), each program's times and instructions are
+# appended to that file as one JSON line.
 set -euo pipefail
 build=$(cd "${1:?usage: startup_bench.sh BUILD_DIR [BEFORE_DIR]}" && pwd)
 before=
@@ -28,8 +31,14 @@ add() {
 for dir_label in "orvik:$build" ${before:+"before:$before"}; do
   label=${dir_label%%:*}
   dir=${dir_label#*:}
-  add "$label version" "$dir/orvik" version
-  add "$label netdisk (no line)" "$dir/orvik" netdisk --system-root "$work/empty-root"
+  for verb in version netdisk; do
+    args=("$dir/orvik" "$verb")
+    name="$label $verb"
+    if [[ $verb == netdisk ]]; then args+=(--system-root "$work/empty-root"); name="$name (no line)"; fi
+    status=0
+    "${args[@]}" < /dev/null > /dev/null 2>&1 || status=$?
+    if ((status == 0)); then add "$name" "${args[@]}"; else echo "$name: not run, exit $status (the build lacks it)"; fi
+  done
 done
 for peer in "iscsiadm --version" "fsck.jfs -V"; do
   # shellcheck disable=SC2086
@@ -72,5 +81,14 @@ def instructions(argv):
 print("%-28s %9s %9s %8s %14s" % ("", "best ms", "median ms", "faults", "instructions"))
 for label, *argv in programs:
     t = sorted(times[label])
-    print("%-28s %9.2f %9.2f %8d %14s" % (label, t[0], t[len(t) // 2], faults[label], instructions(argv)))
+    counted = instructions(argv)
+    print("%-28s %9.2f %9.2f %8d %14s" % (label, t[0], t[len(t) // 2], faults[label], counted))
+    if os.environ.get("MEASURE_LOG"):
+        import json
+        record = {"name": label, "argv": argv, "real": [os.path.realpath(a) if os.path.exists(a) else a for a in argv],
+                  "wall": [w / 1000.0 for w in times[label]], "faults": [faults[label]]}
+        if counted.endswith(" M"):
+            record["instructions"] = [int(float(counted[:-2]) * 1e6)]
+        with open(os.environ["MEASURE_LOG"], "a") as f:
+            f.write(json.dumps(record) + "\n")
 PY
