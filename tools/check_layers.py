@@ -178,6 +178,9 @@ class Tree:
 
 
 def main():
+    if len(sys.argv) < 2 or sys.argv[1] in ("-h", "--help"):
+        print("usage: check_layers.py SOURCE_DIR [STAMP]", file=sys.stderr)
+        return 2
     root = sys.argv[1]
     stamp = sys.argv[2] if len(sys.argv) > 2 else None
     faults = []
