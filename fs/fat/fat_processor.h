@@ -279,8 +279,6 @@ class FATProcessor : public FATSourceProcessor {
   FatVolumeWalk& walks() { return walks_; }
   const FatVolumeWalk& walks() const { return walks_; }
   const FatFileSelection& selection() const { return selection_; }
-  // The legacy image format (fat_legacy_image.h): on, the chunk bytes it reads with.
-  const FatLegacyImage& legacy() const { return legacy_; }
 
  protected:
 
