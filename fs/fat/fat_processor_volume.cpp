@@ -12,7 +12,7 @@ namespace resizer {
 // ---------------------------------------------------------------------------
 // FATProcessor::Volume
 //
-// The volume as FatVolume: its layout, parts and sector reads as the walks
+// The volume as FatVolume: its layout, components and sector reads as the walks
 // see them, and the figures a walk hands back written into the volume.
 // ---------------------------------------------------------------------------
 class FATProcessor::Volume final : public FatVolume {

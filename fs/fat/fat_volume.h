@@ -70,7 +70,7 @@ class FatVolume {
   virtual uint32_t root_entries_in_use() const = 0;
   virtual uint32_t RootClustersNeeded(uint32_t unit) const = 0;
 
-  // ---- the parts ----
+  // ---- the components ----
   virtual FatTable& table() = 0;
   virtual const FatTable& table() const = 0;
   virtual const FatFileSelection& selection() const = 0;
