@@ -132,7 +132,7 @@ void Exercise(Fdisk::SimpleDisk& disk, uint64_t sectors, bool list) {
       p.SetFileTraversal(&all, 0, false);
       p.GetBitmap(used);
       p.GetExcludedBitmap(used);
-      p.walks().RemoveFilteredEntries(p);
+      p.walks().RemoveFilteredEntries(p.volume());
     }
     resizer::PartitionInformation info;
     p.GetPartitionInformation(info);

@@ -47,7 +47,7 @@ uint32_t FatBlockReader::used_blocks() const { return volume_.GetBlockCount(); }
 std::optional<uint32_t> FatBlockReader::RootFirstBlock() const {
   const std::optional<uint32_t> root = volume_.geometry().root.cluster();
   if (!root.has_value()) return std::nullopt;
-  return volume_.TableIndexOf(*root) * volume_.split_ratio();
+  return volume_.table().IndexOf(*root) * volume_.split_ratio();
 }
 void FatBlockReader::ReadBootArea(uint32_t count, uint8_t* buffer) { volume_.ReadReservedSectors(count, buffer); }
 
@@ -153,7 +153,7 @@ std::optional<uint32_t> FatBlockReader::PlaceExactBlock(uint64_t sector) {
   const uint64_t c = p / volume_.split_ratio();
   if (c >= volume_.block_count() || !volume_.table().IsUsed(static_cast<uint32_t>(c)))
     ThrowInternalError(1, kSiteFile, "Internal error: exact block can't be free");
-  const uint32_t t = volume_.TableIndexOf(static_cast<uint32_t>(c));
+  const uint32_t t = volume_.table().IndexOf(static_cast<uint32_t>(c));
   if (volume_.group_ratio() > 1) {
     if (!block_heads_.Test(t)) ThrowInternalError(2, kSiteFile, "Internal error: exact block should be first");
     placed_.Set(block_view_->CountSet(0, t), true);
@@ -202,7 +202,7 @@ FatBlockReader::BlockSpan FatBlockReader::GetBlockSpan(uint32_t t) const {
   else
     start = BlockHead(NumberedBlock(t));
   span.start = start;
-  span.sectors = volume_.walks().DirectoryUsedSectors(volume_, start, span.clusters);
+  span.sectors = volume_.walks().DirectoryUsedSectors(volume_.volume(), start, span.clusters);
   return span;
 }
 
@@ -224,7 +224,7 @@ void FatBlockReader::Start(const FATProcessor* destination) {
     if (!span.single) continue;
     uint64_t u = (span.sectors + uint64_t{volume_.group_ratio()} * b - 1) / (uint64_t{volume_.group_ratio()} * b);
     for (uint32_t k = t * volume_.split_ratio(); u > 0 && k < (t + 1) * volume_.split_ratio(); ++k, --u) {
-      const uint64_t piece = volume_.start() + volume_.geometry().data_start + uint64_t{volume_.ClusterOf(t)} * volume_.sectors_per_block() + uint64_t{k - t * volume_.split_ratio()} * b;
+      const uint64_t piece = volume_.start() + volume_.geometry().data_start + uint64_t{volume_.table().ClusterOf(t)} * volume_.sectors_per_block() + uint64_t{k - t * volume_.split_ratio()} * b;
       if ((destination->block_reader().RangeState(piece, b) & kRangeFree) != 0) over_free_.Set(k, true);
     }
   }
@@ -259,7 +259,7 @@ uint32_t FatBlockReader::NextBlocks(const FATProcessor* destination, uint32_t* l
     ThrowInternalError(6, kSiteFile, "Internal error: coping not started during resize");
   }
   std::optional<uint32_t> root_table;  // none: the root is not in clusters
-  if (volume_.geometry().root.cluster().has_value()) root_table = volume_.TableIndexOf(*volume_.geometry().root.cluster());
+  if (volume_.geometry().root.cluster().has_value()) root_table = volume_.table().IndexOf(*volume_.geometry().root.cluster());
   while (block_cursor_ < used) {
     const uint32_t t = block_cursor_;
     const int32_t v = table.Value(t);
@@ -349,7 +349,7 @@ uint32_t FatBlockReader::NextBlocks(const FATProcessor* destination, uint32_t* l
 
 uint64_t FatBlockReader::CopyPosition() const {
   if (block_cursor_ < volume_.table().used_count())
-    return volume_.start() + volume_.geometry().data_start + uint64_t{volume_.ClusterOf(block_cursor_)} * volume_.sectors_per_block();
+    return volume_.start() + volume_.geometry().data_start + uint64_t{volume_.table().ClusterOf(block_cursor_)} * volume_.sectors_per_block();
   return volume_.start() + volume_.geometry().volume_sectors;
 }
 

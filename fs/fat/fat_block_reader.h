@@ -119,13 +119,15 @@ class FatBlockHandOut {
   // Reads the blocks of `count` list entries into `buffer` (sector-aligned),
   // one after the other, directories converted for the destination through `map`.
   void ReadBlocks(uint8_t* buffer, const uint32_t* list, uint32_t count, const FatBlockPlaces& map) {
-    ReadBlocksAt(buffer, list, count, 0, &map, 0);
+    ReadBlocksAt(buffer, list, count, 0, &map, 0, 0);
   }
   // ReadBlocks with `block_offset` (this source's first block number in a
   // shared numbering) and a map indexed by block number + `map_offset`
-  // (null: first clusters kept).
+  // (null: first clusters kept); directory entries naming the source's root
+  // receive `root_cluster` (0, or the cluster of the folder a merge makes of
+  // that root).
   virtual void ReadBlocksAt(uint8_t* buffer, const uint32_t* list, uint32_t count, uint32_t block_offset,
-                            const FatBlockPlaces* map, uint32_t map_offset) = 0;
+                            const FatBlockPlaces* map, uint32_t map_offset, uint32_t root_cluster) = 0;
   // Reads min(count, reserved sectors) sectors from the start of the
   // source's first volume.
   virtual void ReadBootArea(uint32_t count, uint8_t* buffer) = 0;
@@ -185,7 +187,7 @@ class FatBlockReader final : public FatBlockHandOut {
                       std::optional<uint32_t>& root_position) override;
   uint64_t CopyPosition() const override;
   void ReadBlocksAt(uint8_t* buffer, const uint32_t* list, uint32_t count, uint32_t block_offset,
-                    const FatBlockPlaces* map, uint32_t map_offset) override;
+                    const FatBlockPlaces* map, uint32_t map_offset, uint32_t root_cluster) override;
   void ReadBootArea(uint32_t count, uint8_t* buffer) override;
 
   // Drops the numbering (the table or the ratios changed).

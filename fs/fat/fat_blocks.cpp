@@ -32,8 +32,6 @@ void FATProcessor::SetCounterpart(const FATSourceProcessor& other) {
   blocks_->Forget();
 }
 
-std::optional<uint32_t> FATProcessor::BlockMapValue(uint32_t i) const { return blocks_->BlockMapValue(i); }
-
 void FatBlockReader::Number() {
   if (block_view_ != nullptr) return;
   if (!volume_.table().ranked()) ThrowInternalError(5, kSiteFile, "Internal error: FAT not read before BuildInverseFAT");
@@ -44,7 +42,7 @@ void FatBlockReader::Number() {
   if (used != 0) block_heads_.MarkRange(0, used, true);
   uint32_t heads = used;
   for (uint32_t t = 0; t < used; ++t) {
-    const int32_t v = volume_.TableValue(t);
+    const int32_t v = volume_.table().Value(t);
     uint32_t cleared;
     if (v >= 0)
       cleared = static_cast<uint32_t>(v);

@@ -313,7 +313,7 @@ std::unique_ptr<ChunkEnumerator> FATProcessor::CreateChunkEnumerator(const Bitma
   std::vector<uint64_t> deleted;
   for (const FatDeletedEntry& d : walks_.results().deleted) deleted.push_back(d.sector * sector_size_ + uint64_t{d.index} * 32);
   std::vector<std::pair<uint32_t, uint32_t>> head_tails;
-  walks_.Imaging(*this, image, deleted, head_tails);
+  walks_.Imaging(*volume_, image, deleted, head_tails);
   std::sort(deleted.begin(), deleted.end());
   deleted.erase(std::unique(deleted.begin(), deleted.end()), deleted.end());
   // 4. Chain heads; a step to a cluster outside the image ends the chain.
@@ -327,8 +327,8 @@ std::unique_ptr<ChunkEnumerator> FATProcessor::CreateChunkEnumerator(const Bitma
       cluster = table_.used().FindNextSet(cluster, table_.used().End());
       if (cluster == kBitNotFound) break;
       if (!image.Test(cluster)) continue;
-      const int32_t v = TableValue(t);
-      const uint32_t next = v >= 0 && static_cast<uint32_t>(v) < table_.used_count() ? ClusterOf(static_cast<uint32_t>(v))
+      const int32_t v = table_.Value(t);
+      const uint32_t next = v >= 0 && static_cast<uint32_t>(v) < table_.used_count() ? table_.ClusterOf(static_cast<uint32_t>(v))
                                                                                  : kBitNotFound;
       if (next == kBitNotFound || !image.Test(next)) {
         ends.Set(cluster, true);
@@ -383,7 +383,7 @@ std::unique_ptr<ChunkEnumerator> FATProcessor::CreateChunkEnumerator(const Bitma
   g.clusters = block_count_;
   if (GetFSType() == kFSFAT32) {
     AlignedBuffer sector(sector_size_, sector_size_);
-    ReadDataSectors(0, 1, sector.Get());
+    volume_->ReadDataSectors(0, 1, sector.Get());
     const uint32_t info = Common::Le16(sector.Get() + 48), backup = Common::Le16(sector.Get() + 50);
     if (info != 0 && info < geometry_.reserved_sectors) {
       g.fsinfo_sector = info;

@@ -1,7 +1,7 @@
 // FatDirectories: the reads and writes of a FAT volume's directory clusters and fixed root.
 #include "fs/fat/fat_directories.h"
 
-#include "fs/fat/fat_processor.h"
+#include "fs/fat/fat_volume.h"
 
 namespace resizer {
 
@@ -23,7 +23,7 @@ void ForEachClusterRun(const std::vector<uint32_t>& clusters, uint64_t data_star
 }  // namespace
 
 void FatDirectories::ReadClusters(const std::vector<uint32_t>& clusters, uint8_t* data) {
-  const uint32_t spc = volume_.sectors_per_block();
+  const uint32_t spc = volume_.cluster_sectors();
   ForEachClusterRun(clusters, volume_.geometry().data_start, spc, size_t{volume_.sector_size()} * spc,
                     [&](uint64_t sector, uint32_t count, size_t at) {
                       volume_.ReadDataSectors(sector, count, data + at);
@@ -31,7 +31,7 @@ void FatDirectories::ReadClusters(const std::vector<uint32_t>& clusters, uint8_t
 }
 
 void FatDirectories::WriteClusters(const std::vector<uint32_t>& clusters, const uint8_t* data) {
-  const uint32_t spc = volume_.sectors_per_block();
+  const uint32_t spc = volume_.cluster_sectors();
   ForEachClusterRun(clusters, volume_.geometry().data_start, spc, size_t{volume_.sector_size()} * spc,
                     [&](uint64_t sector, uint32_t count, size_t at) {
                       volume_.WriteSectors(sector, count, data + at);

@@ -27,6 +27,7 @@
 #include "fs/fat/fat_merge_names.h"
 #include "fs/fat/fat_processor.h"
 #include "fs/fat/fat_structures.h"
+#include "fs/fat/fat_volume.h"
 
 namespace resizer {
 
@@ -55,15 +56,16 @@ uint32_t CurrentDosTime() {
 
 void FatDirectories::Convert(const uint8_t* source, uint32_t source_count, uint8_t* destination, uint32_t capacity,
                              const FatBlockPlaces* map, uint32_t map_offset, bool root,
-                             const std::vector<uint32_t>* chain, const FatBlockReader* numbering) const {
-  const FATProcessor& volume = volume_;
+                             const std::vector<uint32_t>* chain, const FatBlockReader* numbering,
+                             uint32_t root_cluster) const {
+  const FatVolume& volume = volume_;
   using fat::kDirEntrySize;
   const FatBlockReader& blocks = numbering != nullptr ? *numbering : volume.block_reader();
   if (!root && (source_count < 2 || !IsDotEntry(source, ".          ") ||
                 !IsDotEntry(source + kDirEntrySize, "..         ")))
     ThrowInternalError(3, kSiteFile, "Internal error: attempt to copy non-directory as directory");
-  const uint32_t other = volume.counterpart_type() != 0 ? volume.counterpart_type() : volume.GetFSType();
-  const bool write_high = volume.GetFSType() == kFSFAT32 || other == kFSFAT32;
+  const uint32_t other = volume.other_type();
+  const bool write_high = volume.type() == kFSFAT32 || other == kFSFAT32;
   const uint32_t limit = other == kFSFAT32 ? fat::kFat32MaxClusters : fat::kFat16MaxClusters;
   uint32_t out = 0;
   // NOTE: the destination may be the source: entries move only down, over
@@ -83,19 +85,19 @@ void FatDirectories::Convert(const uint8_t* source, uint32_t source_count, uint8
       verbatim = true;
     } else if (!d.is_directory() && d.size() == 0) {
       if (volume.selection().active() &&
-          !volume.selection().KeepsEmptyEntry(volume.EntrySlots(), chain, r.index(), volume.walks().DirectoryRanks()))
+          !volume.selection().KeepsEmptyEntry(FatVolumeWalk::EntrySlots(volume), chain, r.index(), volume.walks().DirectoryRanks()))
         continue;
       value = 0;
     } else {
-      const int32_t c = volume.GetFirstCluster(entry);
+      const int32_t c = volume.FirstCluster(entry);
       if (c == fat::kEntryNoCluster) {
         value = 0;
       } else if (c == volume.geometry().root.EntryCode() || c == fat::kEntryRootCluster) {
-        value = volume.merged_directory_cluster();
+        value = root_cluster;
       } else {
         bool keep;
         try {
-          keep = volume.selection().CheckEntryCluster(volume.table(), volume.block_count(), static_cast<uint32_t>(c));
+          keep = volume.selection().CheckEntryCluster(volume.table(), volume.clusters(), static_cast<uint32_t>(c));
         } catch (const Common::Error&) {
           ThrowInternalError(4, kSiteFile, "Internal error: FAT directory became corrupted");
         }
@@ -103,7 +105,7 @@ void FatDirectories::Convert(const uint8_t* source, uint32_t source_count, uint8
         value = static_cast<uint32_t>(c) + 2;
         if (map != nullptr) {
           const uint64_t index =
-              uint64_t{volume.split_ratio()} * blocks.FirstBlockIndex(volume.TableIndexOf(static_cast<uint32_t>(c))) + map_offset;
+              uint64_t{volume.split_ratio()} * blocks.FirstBlockIndex(volume.table().IndexOf(static_cast<uint32_t>(c))) + map_offset;
           if (index >= map->Count()) ThrowInternalError(5, kSiteFile, "Internal error: invalid value in block map");
           const std::optional<uint32_t> mapped = map->Cluster(static_cast<uint32_t>(index));
           if (!mapped.has_value() || *mapped > limit)
@@ -143,12 +145,12 @@ namespace resizer {
 
 void FatDirectories::ReadClusterSectors(uint32_t cluster, uint32_t offset, uint32_t count, void* buffer) {
   if (count == 0) return;
-  const uint64_t first = volume_.geometry().data_start + uint64_t{volume_.sectors_per_block()} * cluster;
+  const uint64_t first = volume_.geometry().data_start + uint64_t{volume_.cluster_sectors()} * cluster;
   volume_.ReadDataSectors(first + offset, count, buffer);
 }
 
 void FatDirectories::ReadFixedRoot(uint8_t* destination, uint32_t capacity, const FatBlockPlaces* map,
-                                   uint32_t map_offset, const FatBlockReader* numbering) {
+                                   uint32_t map_offset, const FatBlockReader* numbering, uint32_t root_cluster) {
   const fat::FatGeometry& g = volume_.geometry();
   const uint32_t sector_size = volume_.sector_size();
   if (!g.root.fixed() || g.root_sectors == 0)
@@ -157,11 +159,11 @@ void FatDirectories::ReadFixedRoot(uint8_t* destination, uint32_t capacity, cons
   volume_.ReadDataSectors(g.data_start - g.root_sectors, g.root_sectors, root.Get());
   Convert(static_cast<const uint8_t*>(root.Get()),
           static_cast<uint32_t>(uint64_t{g.root_sectors} * sector_size / fat::kDirEntrySize), destination, capacity,
-          map, map_offset, true, nullptr, numbering);
+          map, map_offset, true, nullptr, numbering, root_cluster);
 }
 
 void FatBlockReader::ReadBlocksAt(uint8_t* buffer, const uint32_t* list, uint32_t count, uint32_t block_offset,
-                                  const FatBlockPlaces* map, uint32_t map_offset) {
+                                  const FatBlockPlaces* map, uint32_t map_offset, uint32_t root_cluster) {
   TakeFigures();
   const uint32_t spc = f_.spc, s = f_.s, g = f_.g, b = f_.b;
   const FatTable& table = *f_.table;
@@ -170,7 +172,7 @@ void FatBlockReader::ReadBlocksAt(uint8_t* buffer, const uint32_t* list, uint32_
   const uint64_t block_bytes = uint64_t{b} * volume_.sector_size();
   const uint64_t nb = volume_.GetBlockCount();
   std::optional<uint32_t> root_table;  // none: the root is not in clusters
-  if (volume_.geometry().root.cluster().has_value()) root_table = volume_.TableIndexOf(*volume_.geometry().root.cluster());
+  if (volume_.geometry().root.cluster().has_value()) root_table = table.IndexOf(*volume_.geometry().root.cluster());
   uint32_t i = 0;
   while (i < count) {
     uint32_t x = list[i];
@@ -194,7 +196,7 @@ void FatBlockReader::ReadBlocksAt(uint8_t* buffer, const uint32_t* list, uint32_
         }
         const bool root = root_table == t;
         uint32_t chain_clusters = 0;
-        const uint64_t used = volume_.walks().DirectoryUsedSectors(volume_, t, chain_clusters);
+        const uint64_t used = volume_.walks().DirectoryUsedSectors(volume_.volume(), t, chain_clusters);
         const uint64_t entries = uint64_t{g} * ((used + unit - 1) / unit);
         if (entries > count - i) ThrowInternalError(13, kSiteFile, "Internal error: not enough space to read directory");
         c = static_cast<uint32_t>(entries);
@@ -203,14 +205,14 @@ void FatBlockReader::ReadBlocksAt(uint8_t* buffer, const uint32_t* list, uint32_
         uint8_t* p = static_cast<uint8_t*>(data.Get());
         for (size_t k = 0; k < chain.size();) {
           size_t run = 1;
-          const uint32_t first = volume_.ClusterOf(chain[k]);
-          while (k + run < chain.size() && chain[k + run] == chain[k] + run && volume_.ClusterOf(chain[k + run]) == first + run)
+          const uint32_t first = table.ClusterOf(chain[k]);
+          while (k + run < chain.size() && chain[k + run] == chain[k] + run && table.ClusterOf(chain[k + run]) == first + run)
             ++run;
           volume_.directories().ReadClusterSectors(first, 0, static_cast<uint32_t>(run * spc), p + k * spc * volume_.sector_size());
           k += run;
         }
         volume_.directories().Convert(p, static_cast<uint32_t>(chain_bytes / fat::kDirEntrySize), buffer,
-                         static_cast<uint32_t>(c * block_bytes / fat::kDirEntrySize), map, map_offset, root, &chain, this);
+                         static_cast<uint32_t>(c * block_bytes / fat::kDirEntrySize), map, map_offset, root, &chain, this, root_cluster);
       } else {
         // A run of file blocks, consecutive on disk, with holes (fillers) between them.
         uint32_t holes = 0, last = x;
@@ -225,7 +227,7 @@ void FatBlockReader::ReadBlocksAt(uint8_t* buffer, const uint32_t* list, uint32_
           const uint32_t next = y - block_offset;
           if (next / s != last / s) {
             const uint32_t nt = next / s;
-            if (nt >= table.used_count() || directories.Test(nt) || volume_.ClusterOf(nt) != volume_.ClusterOf(last / s) + 1) break;
+            if (nt >= table.used_count() || directories.Test(nt) || table.ClusterOf(nt) != table.ClusterOf(last / s) + 1) break;
           }
           last = next;
         }
@@ -233,7 +235,7 @@ void FatBlockReader::ReadBlocksAt(uint8_t* buffer, const uint32_t* list, uint32_
         c = j - i;
         const uint32_t data_blocks = c - holes;
         uint8_t* tail = buffer + uint64_t{holes} * block_bytes;
-        volume_.directories().ReadClusterSectors(volume_.ClusterOf(t), (x % s) * b, static_cast<uint32_t>(uint64_t{data_blocks} * b), tail);
+        volume_.directories().ReadClusterSectors(table.ClusterOf(t), (x % s) * b, static_cast<uint32_t>(uint64_t{data_blocks} * b), tail);
         uint32_t d = 0;
         for (uint32_t k = 0; k < c; ++k) {
           uint8_t* slot = buffer + uint64_t{k} * block_bytes;
@@ -248,7 +250,7 @@ void FatBlockReader::ReadBlocksAt(uint8_t* buffer, const uint32_t* list, uint32_
       }
     } else if (FatListEntry::Of(x).is_fixed_root()) {
       while (i + c < count && FatListEntry::Of(list[i + c]).is_filler()) ++c;
-      volume_.directories().ReadFixedRoot(buffer, static_cast<uint32_t>(c * block_bytes / fat::kDirEntrySize), map, map_offset, this);
+      volume_.directories().ReadFixedRoot(buffer, static_cast<uint32_t>(c * block_bytes / fat::kDirEntrySize), map, map_offset, this, root_cluster);
     } else if (FatListEntry::Of(x).is_filler()) {
       while (i + c < count && FatListEntry::Of(list[i + c]).is_filler()) ++c;
       std::memset(buffer, 0, c * block_bytes);
@@ -257,7 +259,7 @@ void FatBlockReader::ReadBlocksAt(uint8_t* buffer, const uint32_t* list, uint32_
         ThrowInternalError(14, kSiteFile, "Internal error: invalid number of block to be read");
       while (i + c < count && list[i + c] == x + c) ++c;
       while (i + c < count && FatListEntry::Of(list[i + c]).is_filler()) ++c;
-      volume_.directories().ReadFixedRoot(buffer, static_cast<uint32_t>(c * block_bytes / fat::kDirEntrySize), map, map_offset, this);
+      volume_.directories().ReadFixedRoot(buffer, static_cast<uint32_t>(c * block_bytes / fat::kDirEntrySize), map, map_offset, this, root_cluster);
     }
     buffer += uint64_t{c} * block_bytes;
     i += c;

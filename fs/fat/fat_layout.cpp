@@ -234,14 +234,14 @@ void FATProcessor::CalculateParameters(const VolumeParameters* parameters, FSPro
     r = source->GetFATProcessor();
     if (r == nullptr) throw ResizeImpossible(14, kSiteFile);
     cluster_counts_ = source->cluster_counts();
-    root_entries_in_use_ = r->root_entries_in_use();
+    root_entries_in_use_ = r->volume().root_entries_in_use();
   }
   // 3. Reserved sectors, FATs, fixed root.
   geometry_.reserved_sectors = p.fat_reserved_sectors;
   if (geometry_.reserved_sectors == 0)
-    geometry_.reserved_sectors = GetFSType() == kFSFAT32 ? 32 : (r != nullptr && layout_request_.other_type == kFSFAT16 ? r->reserved_sectors() : 1);
+    geometry_.reserved_sectors = GetFSType() == kFSFAT32 ? 32 : (r != nullptr && layout_request_.other_type == kFSFAT16 ? r->geometry().reserved_sectors : 1);
   if (geometry_.reserved_sectors > 0xFFFF) throw FormatImpossible(15, kSiteFile);
-  geometry_.fat_count = p.fat_count != 0 ? p.fat_count : (r != nullptr ? r->fat_count() : 2);
+  geometry_.fat_count = p.fat_count != 0 ? p.fat_count : (r != nullptr ? r->geometry().fat_count : 2);
   if (geometry_.fat_count >= 128) throw FormatImpossible(16, kSiteFile);
   variant_.SizeRootDirectory(p, sector_size_, root_entries_in_use_, geometry_);
   // 4. The cluster size.

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "engine/engine_errors.h"
-#include "fs/fat/fat_processor.h"
+#include "engine/fs_processor.h"
 
 namespace resizer {
 
@@ -17,9 +17,11 @@ constexpr unsigned kSiteFile = 0x50100021;
 
 uint32_t FatLegacyImage::Begin(uint32_t disk_chunk_bytes, uint32_t sector_size) {
   factor_ = 0;
+  chunk_bytes_ = 0;
   if (!enabled_) return 0;
   if (disk_chunk_bytes == 0 || disk_chunk_bytes > kMaxChunkBytes || disk_chunk_bytes % sector_size != 0)
     throw UnsupportedImageVersion(1, kSiteFile);
+  chunk_bytes_ = disk_chunk_bytes;
   return disk_chunk_bytes;
 }
 
@@ -67,24 +69,26 @@ bool FatLegacyImage::Locate(uint64_t at, uint64_t remaining, uint64_t chunk_sect
   return true;
 }
 
-void FATProcessor::EnableLegacyImageFormat() { legacy_.Enable(); }
-
 // Reads through the chunks: each piece by one ranged read of the disk.
-void FATProcessor::ReadLegacySectors(uint64_t sector, uint32_t count, void* buffer) {
-  if (disk_ == nullptr) ThrowInternalError(5, kSiteFile, "Internal error: attempt to read outside partition");
+void FatLegacyImage::ReadSectors(FSProcessor& volume, const fat::FatGeometry& g, uint64_t sector, uint32_t count,
+                                 void* buffer) const {
+  Fdisk::SimpleDisk* disk = volume.disk();
+  if (disk == nullptr) ThrowInternalError(5, kSiteFile, "Internal error: attempt to read outside partition");
+  const uint32_t sector_size = volume.sector_size();
+  const uint64_t volume_sectors = volume.fs_size();
   uint8_t* out = static_cast<uint8_t*>(buffer);
-  const uint64_t chunk_sectors = legacy_chunk_size_ / sector_size_;
+  const uint64_t chunk_sectors = chunk_bytes_ / sector_size;
   uint64_t at = sector, remaining = count;
   while (remaining > 0) {
-    FatLegacyImage::Piece piece;
-    if (!legacy_.Locate(at, remaining, chunk_sectors, geometry_, sectors_per_block_, block_count_, fs_size_, piece))
-      ThrowInternalError(legacy_.laid_out() && at >= geometry_.data_start ? 6 : 7, kSiteFile, "Internal error: attempt to read outside partition");
-    if (piece.chunk >= fs_size_) ThrowInternalError(3, kSiteFile, "Internal error: attempt to read outside partition");
+    Piece piece;
+    if (!Locate(at, remaining, chunk_sectors, g, volume.sectors_per_block(), volume.block_count(), volume_sectors, piece))
+      ThrowInternalError(laid_out() && at >= g.data_start ? 6 : 7, kSiteFile, "Internal error: attempt to read outside partition");
+    if (piece.chunk >= volume_sectors) ThrowInternalError(3, kSiteFile, "Internal error: attempt to read outside partition");
     const Common::Error result =
-        disk_->ReadRange(start_ + piece.chunk, piece.offset * sector_size_, piece.sectors * sector_size_, out);
+        disk->ReadRange(volume.start() + piece.chunk, piece.offset * sector_size, piece.sectors * sector_size, out);
     if (result.GetCode() != 0) throw MakeReadError(4, kSiteFile, result);
-    CheckCancel();
-    out += piece.sectors * sector_size_;
+    volume.PollCancel();
+    out += piece.sectors * sector_size;
     at += piece.sectors;
     remaining -= piece.sectors;
   }

@@ -8,6 +8,8 @@
 
 namespace resizer {
 
+class FSProcessor;
+
 // ---------------------------------------------------------------------------
 // FatLegacyImage
 //
@@ -30,7 +32,8 @@ namespace resizer {
 // start + cluster index x cluster sectors.
 //
 // Until LayOut the whole volume is read in chunks from sector 0 (the boot
-// sector is read that way). A value type; used by one thread.
+// sector is read that way). Reads go through the volume's disk's ranged
+// reads (ReadSectors). A value type; used by one thread.
 // ---------------------------------------------------------------------------
 class FatLegacyImage {
  public:
@@ -47,6 +50,8 @@ class FatLegacyImage {
   // the chunk size to read with (0 when the format is off) or throws
   // UnsupportedImageVersion.
   uint32_t Begin(uint32_t disk_chunk_bytes, uint32_t sector_size);
+  // The chunk bytes Begin answered (0: the format is off).
+  uint32_t chunk_bytes() const { return chunk_bytes_; }
   // Once the boot sector is read: the chunks of `chunk_bytes` must be whole
   // clusters of `cluster_bytes` bytes, else UnsupportedImageVersion.
   void CheckWholeClusters(uint32_t chunk_bytes, uint64_t cluster_bytes) const;
@@ -68,9 +73,17 @@ class FatLegacyImage {
   // the clusters or the region chunks.
   bool Locate(uint64_t at, uint64_t remaining, uint64_t chunk_sectors, const fat::FatGeometry& g,
               uint32_t cluster_sectors, uint32_t clusters, uint64_t volume_sectors, Piece& piece) const;
+  // Reads `count` sectors at `sector` of `volume` (laid out by `g`, its
+  // view's sectors per cluster, clusters and sizes), each piece by one
+  // ranged read of its disk; a read outside the volume is the internal
+  // error, a failed ranged read the read error. Checks for cancel after
+  // every piece.
+  void ReadSectors(FSProcessor& volume, const fat::FatGeometry& g, uint64_t sector, uint32_t count,
+                   void* buffer) const;
 
  private:
   bool enabled_ = false;
+  uint32_t chunk_bytes_ = 0;      // the chunk size reads use (Begin)
   uint32_t factor_ = 0;           // clusters per chunk once laid out
   uint32_t cluster_sectors_ = 0;  // sectors per cluster on the volume
 };

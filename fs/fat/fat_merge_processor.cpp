@@ -77,7 +77,7 @@ FATMergeProcessor::FATMergeProcessor(std::unique_ptr<FATProcessor>&& first, std:
   Common::Utf16String sanitized = fat::SanitizeMergeName(reinterpret_cast<const unsigned short*>(name));
   // 4. Root entries and the minimum cluster table; the second view's figures.
   auto view = std::make_unique<FATSecondProcessor>(std::move(second));
-  const uint32_t old_entries = a.root_entries_in_use();
+  const uint32_t old_entries = a.volume().root_entries_in_use();
   const uint32_t grow = fat::MergeRootEntriesNeeded(std::max<uint32_t>(given_length, static_cast<uint32_t>(sanitized.size())),
                                                     old_entries);
   a.AddRootEntries(grow);
@@ -86,7 +86,7 @@ FATMergeProcessor::FATMergeProcessor(std::unique_ptr<FATProcessor>&& first, std:
     cluster_counts_[j] = static_cast<uint32_t>(std::min<uint64_t>(v, std::numeric_limits<uint32_t>::max()));
   }
   fat::GrowClusterTable(cluster_counts_, fat::RootSectorsFor(old_entries, sector_size_),
-                        fat::RootSectorsFor(a.root_entries_in_use(), sector_size_));
+                        fat::RootSectorsFor(a.volume().root_entries_in_use(), sector_size_));
   name_ = std::move(sanitized);
   second_ = std::move(view);
   first_ = std::move(first);
@@ -216,7 +216,7 @@ uint64_t FATMergeProcessor::CopyPosition() const {
 }
 
 void FATMergeProcessor::ResolveFolderCluster(const FatBlockPlaces& map) {
-  if (second_volume_->merged_directory_cluster() != 0) return;
+  if (folder_cluster_ != 0) return;
   const std::optional<uint32_t> root = second_->hand_out().RootFirstBlock();
   const uint64_t index = root.has_value()
                              ? uint64_t{second_->hand_out().FirstBlockIndex(*root)} + first_numbered_
@@ -225,11 +225,11 @@ void FATMergeProcessor::ResolveFolderCluster(const FatBlockPlaces& map) {
   const std::optional<uint32_t> cluster = map.Cluster(static_cast<uint32_t>(index));
   if (!cluster.has_value() || *cluster > fat::kFat32MaxClusters)
     ThrowInternalError(8, kSiteFile, "Internal error: invalid value in block map");
-  second_volume_->SetMergedDirectoryCluster(*cluster + 2);
+  folder_cluster_ = *cluster + 2;
 }
 
 void FATMergeProcessor::ReadBlocksAt(uint8_t* buffer, const uint32_t* list, uint32_t count, uint32_t block_offset,
-                                     const FatBlockPlaces* map, uint32_t map_offset) {
+                                     const FatBlockPlaces* map, uint32_t map_offset, uint32_t root_cluster) {
   if (block_offset != 0 || map_offset != 0) ThrowInternalError(9, kSiteFile, "Internal error: offset is not zero");
   if (map != nullptr) ResolveFolderCluster(*map);
   const uint32_t t1 = first_numbered_;
@@ -247,9 +247,9 @@ void FATMergeProcessor::ReadBlocksAt(uint8_t* buffer, const uint32_t* list, uint
       j = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{j} + q, count));
     const uint32_t run = j - i;
     if (second) {
-      second_->hand_out().ReadBlocksAt(buffer, list + i, run, offset_, map, t1);
+      second_->hand_out().ReadBlocksAt(buffer, list + i, run, offset_, map, t1, folder_cluster_);
     } else {
-      first_->hand_out().ReadBlocksAt(buffer, list + i, run, 0, map, 0);
+      first_->hand_out().ReadBlocksAt(buffer, list + i, run, 0, map, 0, root_cluster);
       for (uint32_t k = i; k < j; k += q) {
         if (list[k] != root) continue;
         const uint64_t blocks = std::min<uint64_t>(first_->GetRootBlockCount(), j - k);
@@ -257,7 +257,7 @@ void FATMergeProcessor::ReadBlocksAt(uint8_t* buffer, const uint32_t* list, uint
         BuildUpcaseTable(upcase.data());
         fat::InsertMergedDirectoryEntry(buffer + Scaled(k - i, block_bytes_),
                                         static_cast<uint32_t>(blocks * block_bytes_ / fat::kDirEntrySize), name_,
-                                        second_volume_->merged_directory_cluster(), fat::CurrentDosTime(),
+                                        folder_cluster_, fat::CurrentDosTime(),
                                         upcase.data());
         break;
       }

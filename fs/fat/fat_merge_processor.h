@@ -69,7 +69,7 @@ class FATSecondProcessor : public FATComposedSource {
   // The inner read; the root's data then gets "." (the merged folder's
   // cluster) and ".." (0) in front of its entries.
   void ReadBlocksAt(uint8_t* buffer, const uint32_t* list, uint32_t count, uint32_t block_offset,
-                    const FatBlockPlaces* map, uint32_t map_offset) override;
+                    const FatBlockPlaces* map, uint32_t map_offset, uint32_t root_cluster) override;
 
  private:
   FatBlockHandOut& blocks() const { return inner_->hand_out(); }
@@ -133,7 +133,7 @@ class FATMergeProcessor : public FATComposedSource {
   uint64_t CopyPosition() const override;
   // `block_offset` and `map_offset` must be 0.
   void ReadBlocksAt(uint8_t* buffer, const uint32_t* list, uint32_t count, uint32_t block_offset,
-                    const FatBlockPlaces* map, uint32_t map_offset) override;
+                    const FatBlockPlaces* map, uint32_t map_offset, uint32_t root_cluster) override;
 
  private:
   bool OnDisk(const FATSourceProcessor& source) const { return source.disk() == disk_; }
@@ -143,6 +143,10 @@ class FATMergeProcessor : public FATComposedSource {
   const FATProcessor* DestinationFor(const FATSourceProcessor& source, const FATProcessor* destination) const;
   // Sets the second volume's folder cluster from the destination's block map.
   void ResolveFolderCluster(const FatBlockPlaces& map);
+  // The cluster number (index + 2) of the folder the second volume's root
+  // becomes on the destination: "." of that folder and the entries of its
+  // subfolders naming their root receive it (0 until resolved).
+  uint32_t folder_cluster_ = 0;
 
   std::unique_ptr<FATSourceProcessor> first_;
   std::unique_ptr<FATSourceProcessor> second_;

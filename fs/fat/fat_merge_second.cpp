@@ -63,11 +63,11 @@ FATSecondProcessor::FATSecondProcessor(std::unique_ptr<FATProcessor> inner) : in
   cluster_counts_ = v.cluster_counts();
   // Room for "." and "..": a fixed root is re-created in clusters; a
   // cluster-based root whose chain is full gets one more block (NextBlocks).
-  const uint32_t old_entries = v.root_entries_in_use();
+  const uint32_t old_entries = v.volume().root_entries_in_use();
   const uint32_t grow = 2;
   v.AddRootEntries(grow);
   fat::GrowClusterTable(cluster_counts_, fat::RootSectorsFor(old_entries, sector_size_),
-                        fat::RootSectorsFor(v.root_entries_in_use(), sector_size_));
+                        fat::RootSectorsFor(v.volume().root_entries_in_use(), sector_size_));
   v.ForgetVolumeIdentity();
 }
 
@@ -84,12 +84,12 @@ void FATSecondProcessor::SetCounterpart(const FATSourceProcessor& other) {
 void FATSecondProcessor::Number() {
   blocks().Number();
   inner_table_ = blocks().numbered_blocks();
-  const uint32_t share = !inner_->root().cluster().has_value() ? inner_->GetRootBlockCount() / ratio_ : 1;
+  const uint32_t share = !inner_->geometry().root.cluster().has_value() ? inner_->GetRootBlockCount() / ratio_ : 1;
   numbered_ = inner_table_ + share;
   // The last block of a cluster-based root's chain, which the root's extra
   // block follows.
   root_last_ = kNoBlock;
-  if (inner_->root().cluster().has_value()) {
+  if (inner_->geometry().root.cluster().has_value()) {
     uint32_t b = blocks().RootFirstBlock().value_or(kFixedRootBlock);
     for (uint64_t steps = 0; steps <= inner_->GetBlockCount(); ++steps) {
       const std::optional<uint32_t> next = blocks().NextBlock(b);
@@ -101,7 +101,7 @@ void FATSecondProcessor::Number() {
 }
 
 std::optional<uint32_t> FATSecondProcessor::RootFirstBlock() const {
-  return !inner_->root().cluster().has_value() ? std::optional<uint32_t>(offset_) : blocks().RootFirstBlock();
+  return !inner_->geometry().root.cluster().has_value() ? std::optional<uint32_t>(offset_) : blocks().RootFirstBlock();
 }
 
 // Blocks at or beyond the block offset are the renumbered root's: one table
@@ -134,7 +134,7 @@ uint32_t FATSecondProcessor::NextBlocks(const FATProcessor* destination, uint32_
   root_position.reset();
   if (root.has_value()) {
     const uint64_t end = std::min<uint64_t>(n, uint64_t{*root} + inner_->GetRootBlockCount());
-    if (!inner_->root().cluster().has_value()) {
+    if (!inner_->geometry().root.cluster().has_value()) {
       // A fixed root: every position of its range, in order.
       uint32_t next = offset_;
       for (uint64_t k = *root; k < end; ++k)
@@ -156,15 +156,15 @@ uint32_t FATSecondProcessor::NextBlocks(const FATProcessor* destination, uint32_
 }
 
 void FATSecondProcessor::ReadBlocksAt(uint8_t* buffer, const uint32_t* list, uint32_t count, uint32_t block_offset,
-                                      const FatBlockPlaces* map, uint32_t map_offset) {
-  blocks().ReadBlocksAt(buffer, list, count, block_offset, map, map_offset);
+                                      const FatBlockPlaces* map, uint32_t map_offset, uint32_t root_cluster) {
+  blocks().ReadBlocksAt(buffer, list, count, block_offset, map, map_offset, root_cluster);
   if (block_bytes_ == 0) return;
   const uint64_t root = uint64_t{RootFirstBlock().value_or(kFixedRootBlock)} + block_offset;
   for (uint64_t k = 0; k < count; k += ratio_) {
     if (list[k] != root) continue;
     const uint64_t blocks = std::min<uint64_t>(GetRootBlockCount(), count - k);
     fat::InsertDotEntries(buffer + k * block_bytes_, static_cast<uint32_t>(blocks * block_bytes_ / fat::kDirEntrySize),
-                          inner_->merged_directory_cluster(), fat::CurrentDosTime());
+                          root_cluster, fat::CurrentDosTime());
     break;
   }
 }

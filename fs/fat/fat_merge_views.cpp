@@ -54,7 +54,7 @@ FATAdapterProcessor::FATAdapterProcessor(std::unique_ptr<FATSourceProcessor> inn
 
 std::optional<uint64_t> FATComposedSource::BlockStartingAt(uint32_t cluster) const {
   const FATProcessor* volume = source_volume();
-  return volume != nullptr ? volume->BlockStartingAt(cluster) : std::nullopt;
+  return volume != nullptr ? volume->block_reader().BlockStartingAt(cluster) : std::nullopt;
 }
 
 void FATComposedSource::ReadBootArea(uint32_t count, uint8_t* buffer) {
@@ -76,12 +76,12 @@ uint32_t FATAdapterProcessor::NextBlocks(const FATProcessor* destination, uint32
 }
 
 void FATAdapterProcessor::ReadBlocksAt(uint8_t* buffer, const uint32_t* list, uint32_t count, uint32_t block_offset,
-                                       const FatBlockPlaces* map, uint32_t map_offset) {
+                                       const FatBlockPlaces* map, uint32_t map_offset, uint32_t root_cluster) {
   if (count % ratio_ != 0)
     ThrowInternalError(7, kSiteFile, "Internal error: invalid count in FATAdapterProcessor::ReadBlocks");
   std::vector<uint32_t> compact(count / ratio_);
   for (uint32_t k = 0; k < compact.size(); ++k) compact[k] = list[uint64_t{k} * ratio_];
-  blocks().ReadBlocksAt(buffer, compact.data(), static_cast<uint32_t>(compact.size()), block_offset, map, map_offset);
+  blocks().ReadBlocksAt(buffer, compact.data(), static_cast<uint32_t>(compact.size()), block_offset, map, map_offset, root_cluster);
 }
 
 }  // namespace resizer

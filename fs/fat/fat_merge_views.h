@@ -89,7 +89,7 @@ class FATAdapterProcessor : public FATComposedSource {
                       std::optional<uint32_t>& root_position) override;
   uint64_t CopyPosition() const override { return blocks().CopyPosition(); }
   void ReadBlocksAt(uint8_t* buffer, const uint32_t* list, uint32_t count, uint32_t block_offset,
-                    const FatBlockPlaces* map, uint32_t map_offset) override;
+                    const FatBlockPlaces* map, uint32_t map_offset, uint32_t root_cluster) override;
 
  private:
   FatBlockHandOut& blocks() const { return inner_->hand_out(); }

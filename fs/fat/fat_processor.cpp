@@ -33,13 +33,6 @@ void FATProcessor::ForgetVolumeIdentity() {
   volume_label_.Forget(label_);
 }
 
-void FATProcessor::ReadDataSectors(uint64_t sector, uint32_t count, void* buffer) {
-  if (legacy_.enabled())
-    ReadLegacySectors(sector, count, buffer);
-  else
-    ReadSectors(sector, count, buffer);
-}
-
 // Recognition: the sector size first, then sector 0 through the validator,
 // then the boot code. Nothing is kept before the validator accepted it.
 void FATProcessor::ReadSuperblock() {
@@ -47,7 +40,7 @@ void FATProcessor::ReadSuperblock() {
   if (fs_size_ < 1) throw InvalidFileSystem(2, kSiteFile);
   legacy_chunk_size_ = legacy_.Begin(legacy_.enabled() && disk_ != nullptr ? disk_->GetLegacyChunkSize() : 0, sector_size_);
   AlignedBuffer sector(sector_size_, sector_size_);
-  ReadDataSectors(0, 1, sector.Get());
+  volume_->ReadDataSectors(0, 1, sector.Get());
   geometry_ = variant_.ValidateBootSector(sector.Get(), sector_size_, partition_size_);
   const fat::FatGeometry& g = geometry_;
   sectors_per_block_ = g.sectors_per_cluster;
@@ -76,9 +69,9 @@ void FATProcessor::ReadControlStructures(uint32_t mode, const PartitionInformati
   // Mode bit 0: the used clusters only; the directories below the root are not read.
   const bool compare = (mode & 3) == 0 && known == nullptr && !legacy_.enabled();
   if ((mode & 1) != 0)
-    walks_.Counting(*this, compare);
+    walks_.Counting(*volume_, compare);
   else
-    walks_.WholeTree(*this, compare);
+    walks_.WholeTree(*volume_, compare);
 }
 
 void FATProcessor::SetFileFilter(const Bitmap* filter) { selection_.SetFilter(filter); }

@@ -29,6 +29,7 @@
 #include "fs/fat/fat_table.h"
 #include "fs/fat/fat_table_reader.h"
 #include "fs/fat/fat_variant.h"
+#include "fs/fat/fat_volume.h"
 #include "fs/fat/fat_volume_label.h"
 #include "fs/fat/fat_volume_walk.h"
 #include "fs/fat/fat_walk_visitors.h"
@@ -194,36 +195,20 @@ class FATProcessor : public FATSourceProcessor {
   // the label cannot be converted.
   bool SetVolumeLabelW(const uint16_t* label) { return volume_label_.SetWide(label, label_); }
   const uint8_t* volume_label() const { return volume_label_.field(); }
-  uint32_t reserved_sectors() const { return geometry_.reserved_sectors; }
-  uint32_t sectors_per_fat() const { return geometry_.sectors_per_fat; }
-  uint32_t fat_count() const { return geometry_.fat_count; }
-  uint64_t data_start() const { return geometry_.data_start; }
 
   // ---- the variant and the boot area (fat_variant.h, fat_boot_area.h) ----
   const FatVariant& variant() const { return variant_; }
   const FatBootArea& boot() const { return boot_; }
-  // The first cluster of an entry as a cluster index, fat::kEntryNoCluster
-  // for none, fat::kInvalidCluster for an invalid number, and the root's
-  // code (RootPlace::EntryCode) for cluster 0 of a directory.
-  int32_t GetFirstCluster(const uint8_t* entry) const {
-    return variant_.FirstCluster(entry, block_count_, geometry_.root.EntryCode());
-  }
 
   // ---- figures ----
   const fat::FatGeometry& geometry() const { return geometry_; }
-  uint32_t used_cluster_count() const { return table_.used_count(); }
   // The compact FAT table (fat_table.h).
   const FatTable& table() const { return table_; }
-  uint32_t root_entries_in_use() const { return root_entries_in_use_; }
-  const fat::RootPlace& root() const { return geometry_.root; }
-  // The root's first-cluster code as directory entries carry it (RootPlace::EntryCode).
-  int32_t root_first_cluster() const { return geometry_.root.EntryCode(); }
   uint32_t flags() const { return flags_; }
-  // The FAT table value of table index t.
-  int32_t TableValue(uint32_t t) const { return table_.Value(t); }
-  // The cluster index of table index t, and the table index of a used cluster.
-  uint32_t ClusterOf(uint32_t t) const { return table_.ClusterOf(t); }
-  uint32_t TableIndexOf(uint32_t cluster) const { return table_.IndexOf(cluster); }
+  // The volume as its walks and directory reads see it (fat_volume.h): the
+  // first cluster of an entry, the root's entries in use.
+  const FatVolume& volume() const;
+  FatVolume& volume();
 
   // The first half of ReadControlStructures: reads the FAT copy in use into
   // the table and compares the other copies when `compare`.
@@ -236,8 +221,6 @@ class FATProcessor : public FATSourceProcessor {
   uint32_t GetBlockCount() const override { return split_ratio_ * table_.used_count(); }
   // ceiling(root entries in use / entries in `unit` sectors).
   uint32_t RootClustersNeeded(uint32_t unit) const;
-  // The block number the block map gives a table index (FatBlockReader::BlockMapValue).
-  std::optional<uint32_t> BlockMapValue(uint32_t i) const;
   // The volume's own block reader, its hand-out (a resize reads its source
   // through a reader of its own).
   const FatBlockReader& block_reader() const { return *blocks_; }
@@ -248,9 +231,6 @@ class FATProcessor : public FATSourceProcessor {
   const FatDirectories& directories() const { return directories_; }
   // The label the root of a copy of this volume carries (SetCopyLabel).
   const uint8_t* copy_label() const { return volume_label_.copy_field(); }
-  // Reads `count` sectors at `sector` of the volume (through the legacy
-  // image's chunks when that format is on).
-  void ReadDataSectors(uint64_t sector, uint32_t count, void* buffer);
 
   // ---- resize positions (fat_resize_sectors.cpp) ----
   // The absolute sector on this destination of the data that starts a used
@@ -271,10 +251,6 @@ class FATProcessor : public FATSourceProcessor {
   bool FixBootSectorCopy(uint64_t sector, const FATProcessor& source);
 
   // ---- a volume taking part in a merge (fat_merge_processor.cpp) ----
-  // The cluster number entries naming the root receive in a copy (0, or the
-  // merged folder's cluster of a second volume).
-  uint32_t merged_directory_cluster() const { return merged_directory_cluster_; }
-  void SetMergedDirectoryCluster(uint32_t cluster) { merged_directory_cluster_ = cluster; }
   // Counts `extra` more root entries in use (the entries a merge adds).
   void AddRootEntries(uint32_t extra) { root_entries_in_use_ += extra; }
   // Forgets the boot-sector copy and the label: the volume's root becomes
@@ -289,21 +265,12 @@ class FATProcessor : public FATSourceProcessor {
   // The label the root directory of a copy of this volume carries (its label
   // entry is re-created with it); this volume's own label until set.
   void SetCopyLabel(const uint8_t* label11) { volume_label_.SetCopyLabel(label11); }
-  // The block number whose data starts at the used cluster index `cluster`
-  // (the numbering of this volume's own reader: the last SetCounterpart and Number); none for
-  // a free cluster, a cluster inside a block or before the inverse FAT.
-  std::optional<uint64_t> BlockStartingAt(uint32_t cluster) const;
 
   // ---- the writable layout of this volume as a copy or resize destination ----
   // What FatResizer (fat_resizer.h) writes while it plans and fills this
   // volume (fat_destination_layout.h). Only a resizer whose destination this
   // volume is takes it; a source is only read, through its const figures.
   FatDestinationLayout OpenAsDestination();
-
- protected:
-  // Cluster number that entries naming the root directory receive when the
-  // volume is copied (0; a merged volume's: its folder's cluster).
-  uint32_t merged_directory_cluster_ = 0;
 
  public:
   // ---- the walks of the directory tree and the file selection (fat_volume_walk.h) ----
@@ -312,22 +279,10 @@ class FATProcessor : public FATSourceProcessor {
   FatVolumeWalk& walks() { return walks_; }
   const FatVolumeWalk& walks() const { return walks_; }
   const FatFileSelection& selection() const { return selection_; }
-  // Takes the counts, findings, flags, label and table repairs of a walk
-  // (FatVolumeWalk calls this once a walk ends, also after an error).
-  void TakeWalkFigures(FatWalker& walker);
-  // The least sectors a copy of the files needs, once a walk counted them.
-  void set_minimal_size(uint64_t sectors) { minimal_size_ = sectors; }
-  // Where the selected empty files' bits rank (FatFileSelection).
-  FatEntrySlots EntrySlots() const;
-  // The legacy image format is on; the chunk bytes it reads with (0: off).
-  bool legacy_image() const { return legacy_.enabled(); }
-  uint32_t legacy_chunk_bytes() const { return legacy_chunk_size_; }
 
  protected:
 
   // ---- legacy image format (fat_legacy_image.h) ----
-  // Reads through the legacy image's chunks (ReadDataSectors).
-  void ReadLegacySectors(uint64_t sector, uint32_t count, void* buffer);
   FatLegacyImage legacy_;
   // The volume's layout: what the boot sector gave (ReadSuperblock), or what
   // CalculateParameters and the stored record set for a new volume (then
@@ -352,7 +307,11 @@ class FATProcessor : public FATSourceProcessor {
   // the set-aside files (fat_file_selection.h).
   FatVolumeWalk walks_;
   FatFileSelection selection_;
-  FatDirectories directories_{*this};  // directory reads, writes and conversion (fat_directories.h)
+  // The volume's narrow face for its walks and directories (fat_processor_volume.cpp).
+  class Volume;
+  std::unique_ptr<FatVolume> MakeVolume();
+  std::unique_ptr<FatVolume> volume_ = MakeVolume();
+  FatDirectories directories_{*volume_};  // directory reads, writes and conversion (fat_directories.h)
 
   // The block numbering and copy pass behind this volume's FATSourceProcessor operations.
   std::unique_ptr<FatBlockReader> blocks_;

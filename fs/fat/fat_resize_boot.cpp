@@ -15,7 +15,7 @@ constexpr unsigned kSiteFile = 0x50100062;
 
 void FATProcessor::ReadReservedSectors(uint32_t count, uint8_t* buffer) {
   const uint32_t n = std::min(count, geometry_.reserved_sectors);
-  if (n != 0) ReadDataSectors(0, n, buffer);
+  if (n != 0) volume_->ReadDataSectors(0, n, buffer);
 }
 
 // Phase 1: the boot-area image and the source's inverse FAT; the source's
@@ -25,7 +25,7 @@ void FatResizer::PrepareBootArea() {
   new_.PrepareBootArea();
   blocks_->Number();
   if (dest_.other_type() == new_.GetFSType())
-    blocks_->ReadBootArea(std::min(new_.geometry().reserved_sectors, old_.reserved_sectors()), dest_.boot_image());
+    blocks_->ReadBootArea(std::min(new_.geometry().reserved_sectors, old_.geometry().reserved_sectors), dest_.boot_image());
   else
     dest_.MarkLabelSet();  // the new variant's label field is at another offset: the label moves with the variant
 }

@@ -21,7 +21,6 @@ void PatchBootSectorCopy(uint8_t* copy, const uint8_t* boot_sector, bool fat32, 
 
 }  // namespace fat
 
-std::optional<uint64_t> FATProcessor::BlockStartingAt(uint32_t cluster) const { return blocks_->BlockStartingAt(cluster); }
 
 std::optional<uint64_t> FatBlockReader::BlockStartingAt(uint32_t cluster) const {
   const FatTable& table = volume_.table();
@@ -43,7 +42,7 @@ uint64_t FATProcessor::TranslateSector(uint64_t sector, const FATProcessor& sour
                                        const FatBlockPlaces& map) const {
   if (sector == 0) return 0;
   if (sector == source.start()) return start_;
-  const uint64_t data = source.start() + source.data_start();
+  const uint64_t data = source.start() + source.geometry().data_start;
   const uint32_t spc = source.sectors_per_block();
   if (sector < data || spc == 0 || (sector - data) % spc != 0) return 0;
   const uint64_t cluster = (sector - data) / spc;

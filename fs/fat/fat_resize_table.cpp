@@ -24,12 +24,12 @@ void FatResizer::BuildTable() {
   const uint32_t clusters = d.block_count();
   dest_.table().InitValues(d.table().used_count());
   for (uint32_t c = 0; c < bad_.End(); ++c)
-    if (bad_.Test(c) && d.table().IsUsed(c)) dest_.SetTableValue(d.TableIndexOf(c), fat::kBadCluster);
+    if (bad_.Test(c) && d.table().IsUsed(c)) dest_.SetTableValue(d.table().IndexOf(c), fat::kBadCluster);
   if (clustered_root_ && root_map_.Count() != 0) {
     const uint32_t last = root_map_.Count() - 1;
     for (uint32_t k = last + 1; k-- > 0;) {
-      const uint32_t t = d.TableIndexOf(root_map_.Get(k));
-      dest_.SetTableValue(t, k == last ? fat::kEndOfChain : static_cast<int32_t>(d.TableIndexOf(root_map_.Get(k + 1))));
+      const uint32_t t = d.table().IndexOf(root_map_.Get(k));
+      dest_.SetTableValue(t, k == last ? fat::kEndOfChain : static_cast<int32_t>(d.table().IndexOf(root_map_.Get(k + 1))));
     }
   }
   for (uint32_t block = 0; block < map_.Count(); ++block) {
@@ -37,7 +37,7 @@ void FatResizer::BuildTable() {
     if (!planned.has_value()) continue;
     if (*planned >= clusters || !d.table().IsUsed(*planned))
       ThrowInternalError(2, kSiteFile, "Internal error: invalid value in block map");
-    const uint32_t t = d.TableIndexOf(*planned);
+    const uint32_t t = d.table().IndexOf(*planned);
     int32_t next = fat::kEndOfChain;
     const std::optional<uint32_t> following = blocks_->NextBlock(blocks_->BlockHead(block));
     if (following.has_value()) {
@@ -46,11 +46,11 @@ void FatResizer::BuildTable() {
       if (nd.has_value()) {
         if (*nd >= clusters || !d.table().IsUsed(*nd))
           ThrowInternalError(3, kSiteFile, "Internal error: invalid value in block map");
-        next = static_cast<int32_t>(d.TableIndexOf(*nd));
+        next = static_cast<int32_t>(d.table().IndexOf(*nd));
       }
     }
     // The root chain linked from the root map keeps its links.
-    if (next == fat::kEndOfChain && d.TableValue(t) >= 0) continue;
+    if (next == fat::kEndOfChain && d.table().Value(t) >= 0) continue;
     dest_.SetTableValue(t, next);
   }
 }

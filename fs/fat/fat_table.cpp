@@ -11,7 +11,9 @@
 namespace resizer {
 
 void FATProcessor::ReadFATs(bool compare, bool touch_bad) {
-  const FatSectorReader data = [this](uint64_t sector, uint32_t count, void* buffer) { ReadDataSectors(sector, count, buffer); };
+  const FatSectorReader data = [this](uint64_t sector, uint32_t count, void* buffer) {
+    volume_->ReadDataSectors(sector, count, buffer);
+  };
   if (compare) {
     findings_.Clear();
     // Any count up to 127 is read; the common tools make and accept 1 or 2.
@@ -36,17 +38,18 @@ void FATProcessor::ReadFATs(bool compare, bool touch_bad) {
   reader.SetValues();
   bad_blocks_ = 0;
   for (uint32_t t = 0; t < table_.used_count(); ++t)
-    if (TableValue(t) == fat::kBadCluster) ++bad_blocks_;
+    if (table_.Value(t) == fat::kBadCluster) ++bad_blocks_;
   if (touch_bad && bad_blocks_ != 0) {
     uint32_t t = 0;
     while (t < table_.used_count()) {
-      if (TableValue(t) != fat::kBadCluster) {
+      if (table_.Value(t) != fat::kBadCluster) {
         ++t;
         continue;
       }
-      const uint32_t first = ClusterOf(t);
+      const uint32_t first = table_.ClusterOf(t);
       uint32_t n = 1;
-      while (t + n < table_.used_count() && TableValue(t + n) == fat::kBadCluster && ClusterOf(t + n) == first + n) ++n;
+      while (t + n < table_.used_count() && table_.Value(t + n) == fat::kBadCluster && table_.ClusterOf(t + n) == first + n)
+        ++n;
       ReadSectors(geometry_.data_start + uint64_t{first} * sectors_per_block_, n * sectors_per_block_, nullptr);
       t += n;
     }

@@ -1,5 +1,5 @@
 // FatVolumeWalk: the FAT volume's walks of its directory tree (each a FatWalker with the visitors it needs), what they
-// leave behind, and the volume's operations built on them: file-level traversal and incremental hashes.
+// leave behind. The walks see the volume through its narrow face (FatVolume, fat_volume.h).
 //
 // The walks:
 //  - counting (ReadControlStructures for a used-cluster bitmap): the root only;
@@ -18,7 +18,9 @@
 #include <cstring>
 
 #include "engine/engine_errors.h"
+#include "fs/fat/fat_legacy_image.h"
 #include "fs/fat/fat_structures.h"
+#include "fs/fat/fat_volume.h"
 #include "fs/fat/fat_walker.h"
 
 namespace resizer {
@@ -32,7 +34,7 @@ constexpr unsigned kSiteFile = 0x50100045;
 FatVolumeWalk::FatVolumeWalk() = default;
 FatVolumeWalk::~FatVolumeWalk() = default;
 
-FatWalkSettings FatVolumeWalk::Settings(const FATProcessor& volume, bool whole_tree,
+FatWalkSettings FatVolumeWalk::Settings(const FatVolume& volume, bool whole_tree,
                                         const FatTraversal* traversal) const {
   const FatFileSelection& selection = volume.selection();
   FatWalkSettings s;
@@ -44,18 +46,19 @@ FatWalkSettings FatVolumeWalk::Settings(const FATProcessor& volume, bool whole_t
   s.exclude_system_files = selection.exclude_system_files();
   s.excluded_entry_position = selection.excluded_entry_position();
   s.filter = selection.active() ? &selection.filter() : nullptr;
-  s.legacy_image = volume.legacy_image();
+  s.legacy_image = volume.legacy().enabled();
   s.volume_flags = volume.flags();
   s.boot_places = results_.boot;
   return s;
 }
 
-void FatVolumeWalk::Run(FATProcessor& volume, const FatWalkSettings& settings, FatWalkVisitors visitors) {
+void FatVolumeWalk::Run(FatVolume& volume, const FatWalkSettings& settings, FatWalkVisitors visitors) {
   std::optional<FatSelectionVisitor> selection;
   if (settings.callback != nullptr) visitors.selection = &selection.emplace(volume.table().used_count());
   FatWalker walker(volume, settings, visitors);
   // The volume's figures and these results are what the walk found, as far as it got.
   const auto take = [&] {
+    TakeRepairs(walker, volume.table());
     volume.TakeWalkFigures(walker);
     results_.Take(walker.exclusion(), visitors.fill, selection, walker.boot_copies());
     if (visitors.hash != nullptr) hashes_.TakeRecords(std::move(visitors.hash->records()));
@@ -72,20 +75,20 @@ void FatVolumeWalk::Run(FATProcessor& volume, const FatWalkSettings& settings, F
   }
   take();
   // The walk counted the clusters the files need per cluster size.
-  volume.set_minimal_size(volume.LeastCopySectors());
+  volume.UpdateLeastCopySize();
 }
 
-void FatVolumeWalk::Counting(FATProcessor& volume, bool compare) {
-  volume.ReadFATs(compare);
+void FatVolumeWalk::Counting(FatVolume& volume, bool compare) {
+  volume.ReadTable(compare, false);
   Run(volume, Settings(volume, false, nullptr), FatWalkVisitors());
 }
 
-void FatVolumeWalk::WholeTree(FATProcessor& volume, bool compare, const FatTraversal* traversal) {
-  volume.ReadFATs(compare);
+void FatVolumeWalk::WholeTree(FatVolume& volume, bool compare, const FatTraversal* traversal) {
+  volume.ReadTable(compare, false);
   FatWalkSettings settings = Settings(volume, true, traversal);
   settings.full_check = settings.callback == nullptr;
   const uint32_t used = volume.table().used_count();
-  FatFillVisitor fill = FatFillVisitor::ForSource(used, volume.sectors_per_block());
+  FatFillVisitor fill = FatFillVisitor::ForSource(used, volume.cluster_sectors());
   FatDirectoryVisitor directories(used);
   FatWalkVisitors visitors;
   visitors.fill = &fill;
@@ -93,39 +96,39 @@ void FatVolumeWalk::WholeTree(FATProcessor& volume, bool compare, const FatTrave
   Run(volume, settings, visitors);
 }
 
-void FatVolumeWalk::Touching(FATProcessor& volume) {
-  volume.ReadFATs(false, true);
+void FatVolumeWalk::Touching(FatVolume& volume) {
+  volume.ReadTable(false, true);
   // A legacy image is no snapshot source: its clusters are not touched.
   std::optional<FatTouchVisitor> touch;
   FatWalkVisitors visitors;
-  if (!volume.legacy_image()) visitors.touch = &touch.emplace(volume);
+  if (!volume.legacy().enabled()) visitors.touch = &touch.emplace(volume);
   Run(volume, Settings(volume, true, nullptr), visitors);
 }
 
-void FatVolumeWalk::Hashing(FATProcessor& volume, const FatTraversal* traversal) {
-  volume.ReadFATs(false);
+void FatVolumeWalk::Hashing(FatVolume& volume, const FatTraversal* traversal) {
+  volume.ReadTable(false, false);
   const uint32_t used = volume.table().used_count();
   std::optional<FatFillVisitor> fill;
   FatDirectoryVisitor directories(used);
   FatHashVisitor hash(hashes_.digests_wanted(), hashes_.unhashed_positions());
   FatWalkVisitors visitors;
   // The bytes of a legacy image's last blocks that hold no file data.
-  if (volume.legacy_chunk_bytes() != 0)
-    visitors.fill = &fill.emplace(FatFillVisitor::ForLegacyTails(used, volume.sectors_per_block() * volume.sector_size()));
+  if (volume.legacy().chunk_bytes() != 0)
+    visitors.fill = &fill.emplace(FatFillVisitor::ForLegacyTails(used, volume.cluster_sectors() * volume.sector_size()));
   visitors.directories = &directories;
   visitors.hash = &hash;
   Run(volume, Settings(volume, true, traversal), visitors);
 }
 
-void FatVolumeWalk::RemovingFiltered(FATProcessor& volume) {
-  volume.ReadFATs(false);
+void FatVolumeWalk::RemovingFiltered(FatVolume& volume) {
+  volume.ReadTable(false, false);
   FatFilterVisitor filter(volume);
   FatWalkVisitors visitors;
   visitors.filter = &filter;
   Run(volume, Settings(volume, true, nullptr), visitors);
 }
 
-void FatVolumeWalk::Imaging(FATProcessor& volume, const Bitmap& image, std::vector<uint64_t>& deleted,
+void FatVolumeWalk::Imaging(FatVolume& volume, const Bitmap& image, std::vector<uint64_t>& deleted,
                             std::vector<std::pair<uint32_t, uint32_t>>& tails) {
   FatWalkSettings settings = Settings(volume, true, nullptr);
   // Every entry is seen as it is: the set-aside files are simply outside
@@ -134,7 +137,7 @@ void FatVolumeWalk::Imaging(FATProcessor& volume, const Bitmap& image, std::vect
   settings.excluded_entry_position = 0;
   settings.legacy_image = false;
   settings.filter = &image;
-  FatImageVisitor collect(deleted, tails, uint64_t{volume.sectors_per_block()} * volume.sector_size());
+  FatImageVisitor collect(deleted, tails, uint64_t{volume.cluster_sectors()} * volume.sector_size());
   FatWalkVisitors visitors;
   visitors.image = &collect;
   FatWalker walker(volume, settings, visitors);
@@ -142,20 +145,20 @@ void FatVolumeWalk::Imaging(FATProcessor& volume, const Bitmap& image, std::vect
   collect.Finish();
 }
 
-void FatVolumeWalk::RemoveFilteredEntries(FATProcessor& volume) {
+void FatVolumeWalk::RemoveFilteredEntries(FatVolume& volume) {
   if (!volume.selection().active())
     ThrowInternalError(25, kSiteFile, "Internal error: no file filter for the filtered scan");
   RemovingFiltered(volume);
 }
 
-void FatVolumeWalk::EnsureHashes(FATProcessor& volume, const FatTraversal* traversal) {
+void FatVolumeWalk::EnsureHashes(FatVolume& volume, const FatTraversal* traversal) {
   if (hashes_.done()) return;
   // A listing walk left the table cut to its selection without digests:
   // digests taken now would not be those of the volume.
   if (hashes_.traversed_without_digests())
     ThrowInternalError(31, kSiteFile, "Internal error: digests asked for after a traversal without them");
   std::vector<uint64_t>& unhashed = hashes_.unhashed_positions();
-  unhashed = volume.GetSnapshotData();
+  unhashed = volume.SnapshotData();
   std::sort(unhashed.begin(), unhashed.end());
   Hashing(volume, traversal);
   std::vector<uint64_t>().swap(hashes_.unhashed_positions());
@@ -166,7 +169,7 @@ void FatVolumeWalk::EnsureHashes(FATProcessor& volume, const FatTraversal* trave
 // a listing walk runs without digests; with `deferred` one walk does both.
 // Without `deferred` (no incremental backup follows) nothing will ask for the
 // digests, so the walk takes none: most of a listing's time went to them.
-void FatVolumeWalk::Traverse(FATProcessor& volume, const FatTraversal& traversal, bool deferred) {
+void FatVolumeWalk::Traverse(FatVolume& volume, const FatTraversal& traversal, bool deferred) {
   if (deferred && hashes_.done()) {
     WholeTree(volume, false, &traversal);
     return;
@@ -194,9 +197,9 @@ const CountedBitmap<Bitmap>& FatVolumeWalk::DirectoryRanks() const {
   return *directory_ranks_;
 }
 
-uint64_t FatVolumeWalk::DirectoryUsedSectors(const FATProcessor& volume, uint32_t start, uint32_t& clusters) const {
+uint64_t FatVolumeWalk::DirectoryUsedSectors(const FatVolume& volume, uint32_t start, uint32_t& clusters) const {
   const FatTable& table = volume.table();
-  const uint32_t spc = volume.sectors_per_block();
+  const uint32_t spc = volume.cluster_sectors();
   uint64_t sectors = 1, power = 1;
   clusters = 0;
   for (uint32_t cur = start; clusters < table.used_count();) {
@@ -215,7 +218,7 @@ uint64_t FatVolumeWalk::DirectoryUsedSectors(const FATProcessor& volume, uint32_
   // entries to it; the blocks beyond the chain then travel as fillers of the
   // root's unit and are written as new root clusters.
   const fat::RootPlace& root = volume.geometry().root;
-  if (root.cluster().has_value() && start == volume.TableIndexOf(*root.cluster()))
+  if (root.cluster().has_value() && start == table.IndexOf(*root.cluster()))
     return std::max<uint64_t>(volume.RootClustersNeeded(1), 1);
   // A fill the walk did not record cannot claim more than the chain holds.
   return std::min<uint64_t>(std::max<uint64_t>(sectors, 1), uint64_t{clusters} * spc);
@@ -305,57 +308,24 @@ void FatVolumeWalk::TakeKeptClusters(FatTable& table, Bitmap& out) {
   }
 }
 
-// ---- the volume's operations on its walks ----
-
-void FATProcessor::TakeWalkFigures(FatWalker& walker) {
-  for (const CheckFinding& f : walker.check().findings().all()) findings_.Add(f);
-  flags_ |= walker.check().flags();
-  if (walker.label().seen()) volume_label_.SetFromField(walker.label().label(), label_);
+void FatVolumeWalk::TakeRepairs(FatWalker& walker, FatTable& table) {
   const FatTableRepairs& repairs = walker.repairs();
-  for (uint32_t t : repairs.cuts()) table_.SetValue(t, fat::kEndOfChain);
+  for (uint32_t t : repairs.cuts()) table.SetValue(t, fat::kEndOfChain);
   if (repairs.reached().has_value()) {
     const Bitmap& reached = *repairs.reached();
-    for (uint32_t t = reached.FindNthClear(0, 0, table_.used_count()); t != kBitNotFound && t < table_.used_count();
-         t = t + 1 < table_.used_count() ? reached.FindNthClear(t + 1, 0, table_.used_count()) : kBitNotFound)
-      table_.SetValue(t, fat::kInvalidCluster);
+    for (uint32_t t = reached.FindNthClear(0, 0, table.used_count()); t != kBitNotFound && t < table.used_count();
+         t = t + 1 < table.used_count() ? reached.FindNthClear(t + 1, 0, table.used_count()) : kBitNotFound)
+      table.SetValue(t, fat::kInvalidCluster);
   }
-  const FatScanCounts& c = walker.counts();
-  cluster_counts_ = c.cluster_counts;
-  file_count_ = c.files;
-  directory_count_ = c.directories;
-  file_bytes_ = c.file_bytes;
-  root_entries_in_use_ = c.root_entries_in_use;
 }
 
-FatEntrySlots FATProcessor::EntrySlots() const {
+FatEntrySlots FatVolumeWalk::EntrySlots(const FatVolume& volume) {
+  const fat::FatGeometry& g = volume.geometry();
   FatEntrySlots slots;
-  slots.clusters = block_count_;
-  slots.per_cluster = uint64_t{sectors_per_block_} * sector_size_ / fat::kDirEntrySize;
-  slots.root_slots = geometry_.root.fixed() ? uint64_t{geometry_.root_sectors} * sector_size_ / fat::kDirEntrySize : 0;
+  slots.clusters = volume.clusters();
+  slots.per_cluster = uint64_t{volume.cluster_sectors()} * volume.sector_size() / fat::kDirEntrySize;
+  slots.root_slots = g.root.fixed() ? uint64_t{g.root_sectors} * volume.sector_size() / fat::kDirEntrySize : 0;
   return slots;
-}
-
-bool FATProcessor::SetFileTraversal(FileTraversalCallback* callback, uint64_t context, bool deferred) {
-  if (callback == nullptr) return deferred;
-  walks_.Traverse(*this, FatTraversal{callback, context}, deferred);
-  selection_.Activate();
-  walks_.CutToSelection(table_);
-  // The filter: first clusters of the selected chains, as cluster indexes.
-  GetExcludedBitmap(selection_.filter());
-  return deferred;
-}
-
-void FATProcessor::GetExcludedBitmap(Bitmap& bitmap) { walks_.SelectionBitmap(table_, EntrySlots(), bitmap); }
-
-void FATProcessor::CalculateIncrementalHashes(Bitmap& records, AlignedBuffer& digests, Bitmap& changed) {
-  walks_.EnsureHashes(*this);
-  walks_.hashes().Compare(table_, block_count_, selection_.active() ? &walks_.results().selected : nullptr, records,
-                          digests, changed);
-}
-
-void FATProcessor::GetIncrementalBitmap(Bitmap& bitmap) {
-  walks_.EnsureHashes(*this);
-  FatHashes::DirectoryClusters(table_, block_count_, walks_.directory_clusters(), bitmap);
 }
 
 }  // namespace resizer

@@ -17,7 +17,7 @@
 
 namespace resizer {
 
-class FATProcessor;
+class FatVolume;
 class FatWalker;
 struct FatTraversal;
 struct FatWalkSettings;
@@ -35,9 +35,10 @@ struct FatWalkVisitors;
 //  - hashing: the digests and the directory clusters;
 //  - removing filtered: the entries a file filter left out deleted;
 //  - imaging: the entries and file tails an image of chosen clusters needs.
-// Every walk is one FatWalker; the volume takes its figures (counts,
-// findings, flags, label, table repairs) through FATProcessor::TakeWalkFigures,
-// this object keeps the rest, also after an error (as far as it got).
+// Every walk is one FatWalker over the volume's narrow face (fat_volume.h);
+// the walk applies its table repairs, the volume takes its figures (counts,
+// findings, flags, label) through FatVolume::TakeWalkFigures, this object
+// keeps the rest, also after an error (as far as it got).
 // Table-indexed results are valid while the table they were built on is.
 // Not safe for concurrent use.
 // ---------------------------------------------------------------------------
@@ -47,17 +48,17 @@ class FatVolumeWalk {
   ~FatVolumeWalk();
 
   // ---- the walks ----
-  void Counting(FATProcessor& volume, bool compare);
+  void Counting(FatVolume& volume, bool compare);
   // With `traversal` the walk is a listing: its callback sees every entry.
-  void WholeTree(FATProcessor& volume, bool compare, const FatTraversal* traversal = nullptr);
-  void Touching(FATProcessor& volume);
-  void RemovingFiltered(FATProcessor& volume);
+  void WholeTree(FatVolume& volume, bool compare, const FatTraversal* traversal = nullptr);
+  void Touching(FatVolume& volume);
+  void RemovingFiltered(FatVolume& volume);
   // An image of the clusters `image` (per cluster index; the table as the
   // image holds it): the sorted byte positions of the entries whose first
   // cluster is outside it, appended to `deleted`, and per file with data in
   // it its first cluster and the bytes past its size in its last cluster,
   // sorted into `tails`. The walk only reads: the volume keeps its figures.
-  void Imaging(FATProcessor& volume, const Bitmap& image, std::vector<uint64_t>& deleted,
+  void Imaging(FatVolume& volume, const Bitmap& image, std::vector<uint64_t>& deleted,
                std::vector<std::pair<uint32_t, uint32_t>>& tails);
   // After a copy with an active file filter (none: the internal error):
   // reads the FAT copy in use and walks the tree again (copies not
@@ -65,14 +66,14 @@ class FatVolumeWalk {
   // directories outside the filter deleted (0xE5) and writes each changed
   // directory back. The left-out clusters get table value -3; the FATs on
   // disk are not written here.
-  void RemoveFilteredEntries(FATProcessor& volume);
+  void RemoveFilteredEntries(FatVolume& volume);
   // Takes the digests (a hashing walk) unless they are those of the volume
   // as it is.
-  void EnsureHashes(FATProcessor& volume, const FatTraversal* traversal = nullptr);
+  void EnsureHashes(FatVolume& volume, const FatTraversal* traversal = nullptr);
   // A listing: a walk whose callback sees every entry and decides the
   // selection; with `deferred` (an incremental backup follows) it takes the
   // digests too, unless they were taken already.
-  void Traverse(FATProcessor& volume, const FatTraversal& traversal, bool deferred);
+  void Traverse(FatVolume& volume, const FatTraversal& traversal, bool deferred);
 
   // ---- what the walks found ----
   const FatWalkResults& results() const { return results_; }
@@ -101,7 +102,7 @@ class FatVolumeWalk {
   // The used sectors of the directory chain from table index `start` of
   // `volume`, rebuilt from the digits the walk stored (the root's from its
   // entry count), and the chain's length in `clusters`.
-  uint64_t DirectoryUsedSectors(const FATProcessor& volume, uint32_t start, uint32_t& clusters) const;
+  uint64_t DirectoryUsedSectors(const FatVolume& volume, uint32_t start, uint32_t& clusters) const;
 
   // ---- the selection a listing walk left ----
   // Cuts `table` to the selection (the table value of every chain left out
@@ -116,14 +117,20 @@ class FatVolumeWalk {
   // cluster count) and gives the used clusters without the free, bad and
   // left-out ones.
   void TakeKeptClusters(FatTable& table, Bitmap& out);
+  // Where the selected empty files' bits rank (FatFileSelection): past the
+  // volume's clusters, per directory cluster and fixed-root slot.
+  static FatEntrySlots EntrySlots(const FatVolume& volume);
 
  private:
-  void Hashing(FATProcessor& volume, const FatTraversal* traversal);
+  void Hashing(FatVolume& volume, const FatTraversal* traversal);
   // What every walk is handed: the volume's settings.
-  FatWalkSettings Settings(const FATProcessor& volume, bool whole_tree, const FatTraversal* traversal) const;
+  FatWalkSettings Settings(const FatVolume& volume, bool whole_tree, const FatTraversal* traversal) const;
+  // Applies the walk's table repairs: cut chains end, clusters no chain
+  // reached become invalid.
+  static void TakeRepairs(FatWalker& walker, FatTable& table);
   // One walk with `visitors` (and a selection with a callback); the volume
   // takes its figures, this object the rest, also after an error.
-  void Run(FATProcessor& volume, const FatWalkSettings& settings, FatWalkVisitors visitors);
+  void Run(FatVolume& volume, const FatWalkSettings& settings, FatWalkVisitors visitors);
 
   FatWalkResults results_;
   Bitmap directory_clusters_;  // per table index

@@ -32,7 +32,7 @@ struct FatWalkResults {
   // table, only their heads.
   Bitmap selected;
   std::vector<FatDeletedEntry> deleted;  // an image shows them deleted
-  // The selected empty files of a selection walk (FATProcessor::EmptyEntryBit).
+  // The selected empty files of a selection walk (FatFileSelection::EmptyEntryBit).
   std::vector<FatEmptyEntry> selected_empty;
   // Heads of the chains set aside (swap files, the excluded entry).
   std::vector<uint32_t> excluded_chains;

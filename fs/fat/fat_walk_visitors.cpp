@@ -7,7 +7,8 @@
 #include "engine/engine_errors.h"
 #include "engine/entry_names.h"
 #include "fs/fat/fat_file_info.h"
-#include "fs/fat/fat_processor.h"
+#include "fs/fat/fat_directories.h"
+#include "fs/fat/fat_volume.h"
 
 namespace resizer {
 
@@ -178,7 +179,7 @@ void FatBootCopyVisitor::OnOneSectorFile(const fat::DirEntryView& d, bool root, 
 
 void FatTouchVisitor::Flush() {
   if (count_ == 0) return;
-  const uint32_t spc = volume_.sectors_per_block();
+  const uint32_t spc = volume_.cluster_sectors();
   volume_.ReadSectors(volume_.geometry().data_start + uint64_t{first_} * spc, count_ * spc, nullptr);
   count_ = 0;
 }

@@ -21,7 +21,7 @@
 
 namespace resizer {
 
-class FATProcessor;
+class FatVolume;
 
 // The first cluster index of a file or directory and the MD5 of its entry
 // (or entries) and chain.
@@ -305,7 +305,7 @@ class FatExclusionVisitor {
 // ---------------------------------------------------------------------------
 class FatTouchVisitor {
  public:
-  explicit FatTouchVisitor(FATProcessor& volume) : volume_(volume) {}
+  explicit FatTouchVisitor(FatVolume& volume) : volume_(volume) {}
   // The next cluster index of a file.
   void OnFileCluster(uint32_t cluster) {
     if (count_ != 0 && cluster == first_ + count_) {
@@ -320,7 +320,7 @@ class FatTouchVisitor {
   void Flush();
 
  private:
-  FATProcessor& volume_;
+  FatVolume& volume_;
   uint32_t first_ = 0;
   uint32_t count_ = 0;
 };
@@ -335,7 +335,7 @@ class FatTouchVisitor {
 // ---------------------------------------------------------------------------
 class FatFilterVisitor {
  public:
-  explicit FatFilterVisitor(FATProcessor& volume) : volume_(volume) {}
+  explicit FatFilterVisitor(FatVolume& volume) : volume_(volume) {}
   // Entries [first, last] of the directory in `entries` are left out.
   void OnLeftOut(uint8_t* entries, uint32_t first, uint32_t last);
   // The end of a directory: written back when changed, the fixed root when
@@ -343,7 +343,7 @@ class FatFilterVisitor {
   void OnDirectoryEnd(const uint8_t* entries, const std::vector<uint32_t>* clusters);
 
  private:
-  FATProcessor& volume_;
+  FatVolume& volume_;
   bool changed_ = false;
 };
 

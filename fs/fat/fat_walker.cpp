@@ -21,6 +21,7 @@
 #include "engine/dos_system_files.h"
 #include "engine/engine_errors.h"
 #include "engine/entry_names.h"
+#include "fs/fat/fat_directories.h"
 #include "fs/fat/fat_file_info.h"
 #include "fs/fat/fat_structures.h"
 
@@ -40,12 +41,13 @@ std::string ShortName(const uint8_t* entry) {
 
 }  // namespace
 
-FatWalker::FatWalker(FATProcessor& volume, const FatWalkSettings& settings, const FatWalkVisitors& visitors)
+FatWalker::FatWalker(FatVolume& volume, const FatWalkSettings& settings, const FatWalkVisitors& visitors)
     : v_(volume),
+      table_(volume.table()),
       s_(settings),
       visitors_(visitors),
       sector_size_(volume.sector_size()),
-      spc_(volume.sectors_per_block()),
+      spc_(volume.cluster_sectors()),
       cluster_bytes_(sector_size_ * spc_),
       boot_(settings.boot_places),
       label_(volume.volume_label()) {
@@ -60,7 +62,7 @@ void FatWalker::Run() {
   else
     QueueRoot();
   if (s_.callback != nullptr && v_.geometry().root.cluster().has_value())
-    visitors_.selection->SelectChain(v_.table(), v_.TableIndexOf(*v_.geometry().root.cluster()));
+    visitors_.selection->SelectChain(table_, table_.IndexOf(*v_.geometry().root.cluster()));
   uint32_t previous_end = 0;
   while (!queue_.empty()) {
     auto it = queue_.lower_bound(previous_end);
@@ -69,10 +71,10 @@ void FatWalker::Run() {
     queue_.erase(it);
     // The chain was checked when it was queued: it ends with -1.
     std::vector<uint32_t> clusters;
-    for (uint32_t t = v_.TableIndexOf(node->first);;) {
-      clusters.push_back(v_.ClusterOf(t));
+    for (uint32_t t = table_.IndexOf(node->first);;) {
+      clusters.push_back(table_.ClusterOf(t));
       const int32_t v = Next(t);
-      if (v < 0 || clusters.size() > v_.used_cluster_count()) break;
+      if (v < 0 || clusters.size() > table_.used_count()) break;
       t = static_cast<uint32_t>(v);
     }
     const uint64_t bytes = uint64_t{cluster_bytes_} * clusters.size();
@@ -92,33 +94,33 @@ void FatWalker::Run() {
 
 void FatWalker::Before() {
   counts_ = FatScanCounts();
-  const uint32_t used = v_.used_cluster_count();
+  const uint32_t used = table_.used_count();
   // Bad clusters belong to no chain: a chain that reaches one is refused.
   visited_.Reset(used);
-  if (v_.bad_blocks() != 0)
+  if (v_.bad_clusters() != 0)
     for (uint32_t t = 0; t < used; ++t)
-      if (v_.TableValue(t) == fat::kBadCluster) visited_.Set(t, true);
+      if (table_.Value(t) == fat::kBadCluster) visited_.Set(t, true);
   excluded_holder_.reset();
   if (s_.excluded_entry_position != 0 && !s_.whole_tree && s_.callback == nullptr && !s_.legacy_image) {
     const uint64_t pos = s_.excluded_entry_position;
     const uint64_t sector = pos / sector_size_;
     const fat::FatGeometry& g = v_.geometry();
-    if (sector < g.data_start || sector >= v_.fs_size() || pos % fat::kDirEntrySize != 0)
+    if (sector < g.data_start || sector >= v_.volume_sectors() || pos % fat::kDirEntrySize != 0)
       throw InvalidFileReference(1, kSiteFile);
     const uint64_t cluster = (sector - g.data_start) / spc_;
-    if (cluster >= v_.block_count() || !v_.table().IsUsed(static_cast<uint32_t>(cluster)))
+    if (cluster >= v_.clusters() || !table_.IsUsed(static_cast<uint32_t>(cluster)))
       throw InvalidFileReference(2, kSiteFile);
-    excluded_holder_ = v_.TableIndexOf(static_cast<uint32_t>(cluster));
+    excluded_holder_ = table_.IndexOf(static_cast<uint32_t>(cluster));
   }
 }
 
 void FatWalker::After() {
-  const uint32_t used = v_.used_cluster_count();
+  const uint32_t used = table_.used_count();
   if (s_.whole_tree) {
     uint32_t lost = 0, first_lost = 0;
     for (uint32_t t = visited_.FindNthClear(0, 0, used); t != kBitNotFound && t < used;
          t = t + 1 < used ? visited_.FindNthClear(t + 1, 0, used) : kBitNotFound) {
-      if (lost++ == 0) first_lost = v_.ClusterOf(t);
+      if (lost++ == 0) first_lost = table_.ClusterOf(t);
       if (s_.callback == nullptr) check_.AddFlags(0x1);
     }
     if (lost != 0 && s_.full_check)
@@ -174,9 +176,9 @@ void FatWalker::ExcludeUnreadEntry() {
   if (e[0] == fat::kEntryEnd || e[0] == fat::kEntryDeleted || (d.attributes() & 0x18) != 0)
     throw InvalidFileReference(26, kSiteFile);
   if (d.size() == 0) return;
-  const int32_t c = v_.GetFirstCluster(e);
-  if (c < 0 || !v_.table().IsUsed(static_cast<uint32_t>(c))) throw InvalidFileReference(27, kSiteFile);
-  const uint32_t head = v_.TableIndexOf(static_cast<uint32_t>(c));
+  const int32_t c = v_.FirstCluster(e);
+  if (c < 0 || !table_.IsUsed(static_cast<uint32_t>(c))) throw InvalidFileReference(27, kSiteFile);
+  const uint32_t head = table_.IndexOf(static_cast<uint32_t>(c));
   exclusion_.SetAside(head);
   for (uint32_t t = head;;) {
     if (visited_.Test(t)) throw CorruptFAT(28, kSiteFile);
@@ -193,7 +195,7 @@ void FatWalker::ExcludeUnreadEntry() {
 uint32_t FatWalker::ChainLength(uint32_t t) const {
   uint32_t n = 1;
   for (int32_t v = Next(t); v >= 0; v = Next(static_cast<uint32_t>(v))) {
-    if (++n > v_.used_cluster_count()) throw CorruptFAT(3, kSiteFile);
+    if (++n > table_.used_count()) throw CorruptFAT(3, kSiteFile);
   }
   if (Next(t) != fat::kEndOfChain && n == 1) throw CorruptFAT(4, kSiteFile);
   return n;
@@ -205,9 +207,9 @@ void FatWalker::QueueRoot() {
 }
 
 void FatWalker::Queue(uint32_t first, const Node* parent, bool descend, bool inherit, const Common::Utf16String* path) {
-  if (first >= v_.block_count()) throw CorruptDirectory(5, kSiteFile);
-  if (!v_.table().IsUsed(first)) throw CorruptFAT(6, kSiteFile);
-  const uint32_t head = v_.TableIndexOf(first);
+  if (first >= v_.clusters()) throw CorruptDirectory(5, kSiteFile);
+  if (!table_.IsUsed(first)) throw CorruptFAT(6, kSiteFile);
+  const uint32_t head = table_.IndexOf(first);
   if (visited_.Test(head)) throw CorruptFAT(7, kSiteFile);
   uint64_t length = 0;
   uint32_t t = head;
@@ -254,7 +256,7 @@ void FatWalker::ScanDirectory(uint8_t* buffer, uint32_t entries, const std::vect
   const bool root = node == nullptr || node->is_root;
   // 1. Directory clusters and the directory's digest.
   if (node != nullptr && visitors_.directories != nullptr)
-    for (uint32_t c : clusters) visitors_.directories->OnDirectoryCluster(v_.TableIndexOf(c));
+    for (uint32_t c : clusters) visitors_.directories->OnDirectoryCluster(table_.IndexOf(c));
   if (node != nullptr && visitors_.hash != nullptr)
     visitors_.hash->OnDirectory(node->first, buffer, size_t{entries} * fat::kDirEntrySize, clusters);
   // 2. Dot entries.
@@ -267,7 +269,7 @@ void FatWalker::ScanDirectory(uint8_t* buffer, uint32_t entries, const std::vect
       throw CorruptDirectory(11, kSiteFile);
     // The parent: the next ancestor, or the fixed root's code.
     const int32_t parent = node->ancestors.size() > 1 ? static_cast<int32_t>(node->ancestors[1]) : fat::kEntryRootCluster;
-    if (v_.GetFirstCluster(dot.bytes()) != static_cast<int32_t>(node->first) || v_.GetFirstCluster(dotdot.bytes()) != parent)
+    if (v_.FirstCluster(dot.bytes()) != static_cast<int32_t>(node->first) || v_.FirstCluster(dotdot.bytes()) != parent)
       throw CorruptDirectory(12, kSiteFile);
     i = 2;
     live = 2;
@@ -317,7 +319,7 @@ void FatWalker::ScanEntry(uint8_t* buffer, uint32_t index, uint32_t long_entries
     }
     return;
   }
-  int32_t c = v_.GetFirstCluster(e);
+  int32_t c = v_.FirstCluster(e);
   uint64_t size = d.size();
   const bool directory = d.is_directory();
   entry_where_ = EntryWhere(e, node);
@@ -332,13 +334,13 @@ void FatWalker::ScanEntry(uint8_t* buffer, uint32_t index, uint32_t long_entries
   if (directory && size != 0) ThrowAt<CorruptDirectory>(13, kSiteFile, entry_where_ + ", a directory with a size");
   uint32_t t = 0;
   if (size != 0 || directory) {
-    if (c < 0 || static_cast<uint32_t>(c) >= v_.block_count())
+    if (c < 0 || static_cast<uint32_t>(c) >= v_.clusters())
       ThrowAt<CorruptDirectory>(14, kSiteFile, entry_where_ + ", first cluster " + std::to_string(c + 2) + " outside the volume");
     // A legacy image holds no data of filtered-out files: the filter is
     // asked before the cluster's FAT entry.
     const bool kept = s_.filter == nullptr || s_.filter->Test(static_cast<uint32_t>(c));
     if (s_.legacy_image && !kept) return;
-    if (!v_.table().IsUsed(static_cast<uint32_t>(c)))
+    if (!table_.IsUsed(static_cast<uint32_t>(c)))
       ThrowAt<CorruptFAT>(15, kSiteFile, entry_where_ + ", first cluster " + std::to_string(c + 2) + " is free");
     if (!kept) {
       // The 8.3 entry and its long-name entries before it.
@@ -348,7 +350,7 @@ void FatWalker::ScanEntry(uint8_t* buffer, uint32_t index, uint32_t long_entries
           visitors_.image->OnLeftOut(EntryPosition(j, clusters, node));
       return;
     }
-    t = v_.TableIndexOf(static_cast<uint32_t>(c));
+    t = table_.IndexOf(static_cast<uint32_t>(c));
   }
   const uint32_t per_cluster = cluster_bytes_ / fat::kDirEntrySize;
   const uint64_t position = EntryPosition(index, clusters, node);
@@ -386,17 +388,17 @@ void FatWalker::ScanEntry(uint8_t* buffer, uint32_t index, uint32_t long_entries
     }
     if (included && !directory && size == 0)
       selection.AddEmpty(node == nullptr ? FatEmptyEntry{std::nullopt, index}
-                                         : FatEmptyEntry{v_.TableIndexOf(clusters[index / per_cluster]), index % per_cluster});
+                                         : FatEmptyEntry{table_.IndexOf(clusters[index / per_cluster]), index % per_cluster});
     if (included && node != nullptr) {
       for (uint32_t a : node->ancestors) {
-        const uint32_t ta = v_.TableIndexOf(a);
+        const uint32_t ta = table_.IndexOf(a);
         if (selection.IsSelected(ta)) break;
-        selection.SelectChain(v_.table(), ta);
+        selection.SelectChain(table_, ta);
       }
     }
     if (directory) {
       Queue(static_cast<uint32_t>(c), node, code == 1 || code == 2 || code == 4, code == 2, &info.path());
-      if (included) selection.SelectChain(v_.table(), t);
+      if (included) selection.SelectChain(table_, t);
     }
   }
   live += long_entries + 1;
@@ -446,16 +448,16 @@ uint32_t FatWalker::WalkFileChain(uint32_t t, uint64_t& size, bool selected, boo
   uint32_t cur = t;
   for (;;) {
     if (visited_.Test(cur))
-      ThrowAt<CorruptFAT>(18, kSiteFile, entry_where_ + ", cluster " + std::to_string(v_.ClusterOf(cur) + 2) + " in two chains");
+      ThrowAt<CorruptFAT>(18, kSiteFile, entry_where_ + ", cluster " + std::to_string(table_.ClusterOf(cur) + 2) + " in two chains");
     visited_.Set(cur, true);
     if (selected) visitors_.selection->Select(cur);
-    if (visitors_.touch != nullptr) visitors_.touch->OnFileCluster(v_.ClusterOf(cur));
+    if (visitors_.touch != nullptr) visitors_.touch->OnFileCluster(table_.ClusterOf(cur));
     covered += cluster_bytes_;
     const int32_t v = Next(cur);
     if (covered >= size) {
       if (v != fat::kEndOfChain) {
         repairs_.CutAt(cur);
-        check_.Add(0, entry_where_ + ", cluster " + std::to_string(v_.ClusterOf(cur) + 2),
+        check_.Add(0, entry_where_ + ", cluster " + std::to_string(table_.ClusterOf(cur) + 2),
                    "chain longer than the file (cut at its size)", true, 0x1);
       }
       return cur;
@@ -466,15 +468,15 @@ uint32_t FatWalker::WalkFileChain(uint32_t t, uint64_t& size, bool selected, boo
         size = covered;
         return cur;
       }
-      const std::string at = entry_where_ + ", chain ends at cluster " + std::to_string(v_.ClusterOf(cur) + 2) + " before the size";
+      const std::string at = entry_where_ + ", chain ends at cluster " + std::to_string(table_.ClusterOf(cur) + 2) + " before the size";
       if (((s_.volume_flags | check_.flags()) & 0x1) != 0) ThrowAt<CorruptFAT>(19, kSiteFile, at);
       ThrowAt<InvalidFileSize>(20, kSiteFile, at);
     }
     if (v < 0)
-      ThrowAt<CorruptFAT>(21, kSiteFile, entry_where_ + ", cluster " + std::to_string(v_.ClusterOf(cur) + 2) +
+      ThrowAt<CorruptFAT>(21, kSiteFile, entry_where_ + ", cluster " + std::to_string(table_.ClusterOf(cur) + 2) +
                                              (v == fat::kInvalidCluster ? " leads to a free cluster" : " leads to a bad or invalid value"));
     cur = static_cast<uint32_t>(v);
-    if (md5 != nullptr) FatHashVisitor::OnFileCluster(*md5, v_.ClusterOf(cur));
+    if (md5 != nullptr) FatHashVisitor::OnFileCluster(*md5, table_.ClusterOf(cur));
   }
 }
 
@@ -489,9 +491,9 @@ void FatWalker::StoreFileSize(int64_t cluster, uint64_t size, bool directory) {
     counts_.file_bytes += size;
   }
   uint64_t s = (size + sector_size_ - 1) / sector_size_;
-  if (visitors_.fill != nullptr && cluster >= 0 && cluster != root_code && static_cast<uint64_t>(cluster) < v_.block_count() &&
-      v_.table().IsUsed(static_cast<uint32_t>(cluster)))
-    visitors_.fill->OnChain(v_.table(), v_.TableIndexOf(static_cast<uint32_t>(cluster)), s, directory);
+  if (visitors_.fill != nullptr && cluster >= 0 && cluster != root_code && static_cast<uint64_t>(cluster) < v_.clusters() &&
+      table_.IsUsed(static_cast<uint32_t>(cluster)))
+    visitors_.fill->OnChain(table_, table_.IndexOf(static_cast<uint32_t>(cluster)), s, directory);
   for (int k = 0; k < 8; ++k) {
     counts_.cluster_counts[k] += static_cast<uint32_t>(s);
     s = (s + 1) / 2;

@@ -3,7 +3,9 @@
 #pragma once
 
 #include "foundation/common/md5_digest.h"
-#include "fs/fat/fat_processor.h"
+#include "engine/fs_processor.h"
+#include "fs/fat/fat_table.h"
+#include "fs/fat/fat_volume.h"
 #include "fs/fat/fat_walk_visitors.h"
 
 #include <array>
@@ -84,8 +86,8 @@ struct FatWalkVisitors {
 // builder, the lister, the hasher, the snapshot toucher, the filter and the image's entries are
 // visitors of this one walker; nobody else walks the directory tree.
 //
-// The walker only reads the volume (through its public layout and sector
-// reads); what it finds goes to its visitors, which the volume takes once
+// The walker only reads the volume (its narrow face, fat_volume.h: layout,
+// table and sector reads); what it finds goes to its visitors, which the volume takes once
 // the walk ends (also after an error, as far as it got).
 //
 // Bounds: directory chains at most 2 MiB (65,536 entries) or one cluster,
@@ -97,7 +99,7 @@ class FatWalker {
   static constexpr uint32_t kMaxDepth = 1024;
   static constexpr uint64_t kMaxDirectoryBytes = 2u << 20;
 
-  FatWalker(FATProcessor& volume, const FatWalkSettings& settings, const FatWalkVisitors& visitors);
+  FatWalker(FatVolume& volume, const FatWalkSettings& settings, const FatWalkVisitors& visitors);
 
   void Run();
   // The counts so far (all of them once Run returned).
@@ -120,7 +122,7 @@ class FatWalker {
   };
 
   // The table value of table index t, with this walk's repairs.
-  int32_t Next(uint32_t t) const { return repairs_.ValueOf(t, v_.TableValue(t)); }
+  int32_t Next(uint32_t t) const { return repairs_.ValueOf(t, v_.table().Value(t)); }
   void Before();
   void After();
   void ExcludeUnreadEntry();
@@ -140,7 +142,8 @@ class FatWalker {
   // "directory entry NAME (in the root | in the directory at cluster N)".
   std::string EntryWhere(const uint8_t* e, const Node* node) const;
 
-  FATProcessor& v_;  // read only: public layout, table and sector reads
+  FatVolume& v_;  // read only: layout, table and sector reads
+  const FatTable& table_;  // the volume's table
   const FatWalkSettings s_;
   const FatWalkVisitors visitors_;
   const uint32_t sector_size_;

@@ -92,11 +92,11 @@ void FATProcessor::ApplyVolumeLabel() {
     if (!table_.ranked() || !geometry_.root.cluster().has_value() || !table_.IsUsed(*geometry_.root.cluster()))
       throw CorruptFAT(7, kSiteFile);
     std::vector<uint32_t> chain;
-    uint32_t t = TableIndexOf(*geometry_.root.cluster());
+    uint32_t t = table_.IndexOf(*geometry_.root.cluster());
     for (;;) {
       if (chain.size() >= table_.used_count()) throw CorruptFAT(8, kSiteFile);
-      chain.push_back(ClusterOf(t));
-      const int32_t v = TableValue(t);
+      chain.push_back(table_.ClusterOf(t));
+      const int32_t v = table_.Value(t);
       if (v == fat::kEndOfChain) break;
       if (v < 0) throw CorruptFAT(9, kSiteFile);
       t = static_cast<uint32_t>(v);
@@ -111,7 +111,7 @@ void FATProcessor::ApplyVolumeLabel() {
   AlignedBuffer buffer(size_t{entries} * fat::kDirEntrySize, sector_size_);
   size_t at = 0;
   for (const auto& run : runs) {
-    ReadDataSectors(run.first, run.second, buffer.Get() + at);
+    volume_->ReadDataSectors(run.first, run.second, buffer.Get() + at);
     at += size_t{run.second} * sector_size_;
   }
   RelabelRoot(buffer.Get(), entries);
@@ -165,7 +165,7 @@ void FATProcessor::Copy() {
   if (in_use != 0) CopyChunks(false, 0, 1, static_cast<uint32_t>(in_use), nullptr);
   if (after != 0) CopyChunks(false, in_use_end, 1, static_cast<uint32_t>(after), nullptr);
   CheckCopiedSectorCount();
-  walks_.Touching(*this);
+  walks_.Touching(*volume_);
 }
 
 // ---- post-copy fix-up ----
@@ -211,7 +211,7 @@ void FATProcessor::ReplayJournal(const VolumeParameters* parameters) {
     return;
   }
   // 3. Delete the left-out files and write the FATs without their clusters.
-  walks_.RemovingFiltered(*this);
+  walks_.RemovingFiltered(*volume_);
   for (uint32_t copy = 0; copy < geometry_.fat_count; ++copy) WriteFAT(copy);
   // The in-memory state follows the written FAT: freed clusters lose their
   // used bits.

@@ -203,7 +203,7 @@ TEST(FatBlockSource, ReadBlocksDeliversDataAndConvertedDirectories) {
     const size_t block_bytes = size_t{b} * 512;
     AlignedBuffer aligned(all.size() * block_bytes, 4096);
     uint8_t* buffer = static_cast<uint8_t*>(aligned.Get());
-    s.v.processor->hand_out().ReadBlocksAt(buffer, all.data(), static_cast<uint32_t>(all.size()), 0, nullptr, 0);
+    s.v.processor->hand_out().ReadBlocksAt(buffer, all.data(), static_cast<uint32_t>(all.size()), 0, nullptr, 0, 0);
     bool saw_root = false, saw_sub = false;
     for (size_t k = 0; k < all.size(); ++k) {
       const uint8_t* slot = &buffer[k * block_bytes];
@@ -220,7 +220,7 @@ TEST(FatBlockSource, ReadBlocksDeliversDataAndConvertedDirectories) {
         saw_sub = saw_sub || std::memcmp(slot, ".          ", 11) == 0;
         continue;
       }
-      const uint64_t sector = s.ClusterSector(s.v.processor->ClusterOf(t)) + uint64_t{piece} * b;
+      const uint64_t sector = s.ClusterSector(s.v.processor->table().ClusterOf(t)) + uint64_t{piece} * b;
       const size_t bytes = s.v.processor->group_ratio() > 1 ? size_t{4} * 512 : block_bytes;
       EXPECT_EQ(std::vector<uint8_t>(slot, slot + bytes), orvik_test::ReadBytes(s.image, sector * 512, bytes))
           << destination_spc << " entry " << k;

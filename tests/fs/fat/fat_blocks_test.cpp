@@ -53,7 +53,7 @@ TEST(FatBlocks, GroupRatioTwoFormsBlocksOfTwoClusters) {
   EXPECT_EQ(s.v.processor->hand_out().NextBlock(4).value_or(FATSourceProcessor::kNoBlock), FATSourceProcessor::kNoBlock);
   EXPECT_EQ(s.v.processor->hand_out().NextBlock(5).value_or(FATSourceProcessor::kNoBlock), FATSourceProcessor::kNoBlock);
   const int64_t map[] = {0, 0, 1, 1, 2, 3};
-  for (uint32_t t = 0; t < 6; ++t) EXPECT_EQ(s.v.processor->BlockMapValue(t), map[t]) << t;
+  for (uint32_t t = 0; t < 6; ++t) EXPECT_EQ(s.v.processor->block_reader().BlockMapValue(t), map[t]) << t;
   for (uint32_t t : {1u, 3u}) {
     int code = 0;
     try {

@@ -94,8 +94,8 @@ void MirrorFats(const std::string& image, uint32_t ss, bool fat32) {
 uint64_t RootEntry(const std::string& image, resizer::FATProcessor& p, const char* name11) {
   const uint64_t root =
       p.GetFSType() == resizer::kFSFAT32
-          ? p.data_start() + uint64_t{p.sectors_per_block()} * static_cast<uint32_t>(p.root_first_cluster())
-          : p.data_start() - static_cast<resizer::FAT16Processor&>(p).root_sectors();
+          ? p.geometry().data_start + uint64_t{p.sectors_per_block()} * static_cast<uint32_t>(p.geometry().root.EntryCode())
+          : p.geometry().data_start - static_cast<resizer::FAT16Processor&>(p).root_sectors();
   const std::vector<uint8_t> d = orvik_test::ReadBytes(image, root * p.sector_size(), 4096);
   for (size_t at = 0; at + 32 <= d.size(); at += 32)
     if (std::memcmp(&d[at], name11, 11) == 0) return root * p.sector_size() + at;
@@ -135,7 +135,7 @@ TEST_P(FatChunkTest, SelectedImageIsAValidSmallerVolume) {
     readme_cluster = Common::Le16(&e[26]) | uint32_t{Common::Le16(&e[20])} << 16;
     const uint64_t cluster_bytes = uint64_t{v.processor->sectors_per_block()} * 512;
     orvik_test::WriteBytes(
-        image, (v.processor->data_start() + (readme_cluster - 2) * v.processor->sectors_per_block()) * 512 + 100,
+        image, (v.processor->geometry().data_start + (readme_cluster - 2) * v.processor->sectors_per_block()) * 512 + 100,
         std::vector<uint8_t>(cluster_bytes - 100, 0xAA));
   }
   fat_test::Fsck(image);
@@ -144,7 +144,7 @@ TEST_P(FatChunkTest, SelectedImageIsAValidSmallerVolume) {
   fat_test::OpenVolume v = fat_test::Open(image, 512, c.fat32);
   v.processor->ReadSuperblock();
   v.processor->ReadControlStructures(0, nullptr);
-  const uint32_t used_before = v.processor->used_cluster_count();
+  const uint32_t used_before = v.processor->table().used_count();
   Selector selector({"A long file name.text", "Deep Folder"});
   v.processor->SetFileTraversal(&selector, 0, false);
   v.processor->SetChunkSize(c.clusters_per_block * v.processor->sectors_per_block() * 512);
@@ -157,7 +157,7 @@ TEST_P(FatChunkTest, SelectedImageIsAValidSmallerVolume) {
   // Valid and smaller, with the selected files intact.
   const fat_test::FsckFigures fsck = fat_test::Fsck(out);
   EXPECT_LT(fsck.used, used_before);
-  EXPECT_LT(w.sectors, v.processor->data_start() + uint64_t{used_before} * v.processor->sectors_per_block());
+  EXPECT_LT(w.sectors, v.processor->geometry().data_start + uint64_t{used_before} * v.processor->sectors_per_block());
   RunToolOk({"rm", "-rf", tree + "/Docs/A long file name.text", tree + "/Docs/Deep Folder"});
   const std::string back = dir.Join("back");
   RunToolOk({"mkdir", back});
@@ -170,7 +170,7 @@ TEST_P(FatChunkTest, SelectedImageIsAValidSmallerVolume) {
   r.processor->ReadSuperblock();
   const uint64_t cluster_bytes = uint64_t{r.processor->sectors_per_block()} * 512;
   const std::vector<uint8_t> slack = orvik_test::ReadBytes(
-      out, (r.processor->data_start() + (readme_cluster - 2) * r.processor->sectors_per_block()) * 512 + 100,
+      out, (r.processor->geometry().data_start + (readme_cluster - 2) * r.processor->sectors_per_block()) * 512 + 100,
       cluster_bytes - 100);
   EXPECT_TRUE(std::all_of(slack.begin(), slack.end(), [](uint8_t b) { return b == 0; }));
   // The left-out folder's entry is deleted (0xE5), and the checker found no
@@ -201,7 +201,7 @@ TEST(FatChunks, ImageOrderSeekAndBadClusters) {
   fat_test::MakeVolume(image, 20000, {"-F", "16", "-s", "4"}, tree);
   fat_test::OpenVolume probe = fat_test::Open(image, 512, false);
   probe.processor->ReadSuperblock();
-  const uint32_t reserved = probe.processor->reserved_sectors(), spf = probe.processor->sectors_per_fat();
+  const uint32_t reserved = probe.processor->geometry().reserved_sectors, spf = probe.processor->geometry().sectors_per_fat;
   const uint32_t clusters = probe.processor->block_count();
   // Mark the last cluster bad in both copies.
   for (uint32_t copy = 0; copy < 2; ++copy)
@@ -230,11 +230,11 @@ TEST(FatChunks, ImageOrderSeekAndBadClusters) {
   ASSERT_LT(at, positions.size());
   EXPECT_EQ(positions[at], uint64_t{reserved} + 2 * spf);
   for (size_t i = 1; i < positions.size(); ++i) EXPECT_LT(positions[i - 1], positions[i]);
-  EXPECT_LT(positions.back(), v.processor->data_start() + uint64_t{clusters - 1} * spc);
+  EXPECT_LT(positions.back(), v.processor->geometry().data_start + uint64_t{clusters - 1} * spc);
   EXPECT_EQ(orvik_test::CodeOf([&] { e->Seek(reserved + spf); }), resizer::kInternalError);
   // A block of 4 consecutive clusters (nested.dat holds 35 of 2 KiB): a
   // sector of its second cluster seeks to the block's start.
-  const uint64_t data = v.processor->data_start();
+  const uint64_t data = v.processor->geometry().data_start;
   for (size_t i = at; i < positions.size(); ++i) {
     if (positions[i] < data) continue;
     e->Seek(positions[i]);

@@ -144,7 +144,7 @@ TEST(FatListing, ListingEqualsMdirAndTimesAreLocal) {
   // Everything selected: the bitmap holds every used cluster.
   Bitmap used;
   v.processor->GetBitmap(used);
-  EXPECT_EQ(used.CountSet(0, used.End()), v.processor->used_cluster_count());
+  EXPECT_EQ(used.CountSet(0, used.End()), v.processor->table().used_count());
   unsetenv("TZ");
   tzset();
 }
@@ -166,7 +166,7 @@ TEST(FatListing, TraversalAfterHashesStillWalksAndSelects) {
   v.processor->GetBitmap(used);
   // Top-level entries selected without descending: the root's files only.
   EXPECT_GT(used.CountSet(0, used.End()), 0u);
-  EXPECT_LT(used.CountSet(0, used.End()), v.processor->used_cluster_count());
+  EXPECT_LT(used.CountSet(0, used.End()), v.processor->table().used_count());
 }
 
 TEST(FatListing, UnsafeNamesAreRefused) {

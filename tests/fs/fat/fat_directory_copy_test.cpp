@@ -157,14 +157,14 @@ TEST(FatDirectoryCopy, SubdirectoryDotDotStaysZeroAndClustersFollowTheMap) {
   EXPECT_EQ(Name(&out[32]), "..         ");
   EXPECT_EQ(Common::Le16(&out[32 + 26]), 0);
   EXPECT_EQ(Common::Le16(&out[32 + 20]), 0);
-  const uint32_t self = s.v.processor->TableIndexOf(docs - 2) + 1000 + 2;
+  const uint32_t self = s.v.processor->table().IndexOf(docs - 2) + 1000 + 2;
   EXPECT_EQ(Common::Le16(&out[26]), self & 0xFFFF);
   const uint32_t b_txt = Common::Le16(s.Find(sub, "B       TXT") + 26);
-  EXPECT_EQ(Common::Le16(s.Find(out, "B       TXT") + 26), s.v.processor->TableIndexOf(b_txt - 2) + 1002);
+  EXPECT_EQ(Common::Le16(s.Find(out, "B       TXT") + 26), s.v.processor->table().IndexOf(b_txt - 2) + 1002);
   // An unplaced block is a broken invariant.
   map.Init(blocks, blocks + 1001);
   for (uint32_t b = 0; b < blocks; ++b)
-    if (b != s.v.processor->TableIndexOf(b_txt - 2)) map.SetCluster(b, b + 1000);
+    if (b != s.v.processor->table().IndexOf(b_txt - 2)) map.SetCluster(b, b + 1000);
   try {
     s.v.processor->directories().Convert(sub.data(), count, out.data(), count, &map, 0, false);
     ADD_FAILURE() << "no error";

@@ -113,9 +113,9 @@ TEST(FatFixup, FilteredFixupFreesLostClustersInsteadOfMarkingThemBad) {
       fat_test::OpenVolume v = fat_test::Open(image, 512, fat32);
       v.processor->ReadSuperblock();
       const uint64_t root =
-          fat32 ? v.processor->data_start() +
-                      uint64_t{v.processor->sectors_per_block()} * v.processor->root_first_cluster()
-                : v.processor->data_start() - static_cast<resizer::FAT16Processor*>(v.processor.get())->root_sectors();
+          fat32 ? v.processor->geometry().data_start +
+                      uint64_t{v.processor->sectors_per_block()} * v.processor->geometry().root.EntryCode()
+                : v.processor->geometry().data_start - static_cast<resizer::FAT16Processor*>(v.processor.get())->root_sectors();
       const std::vector<uint8_t> dirbytes = orvik_test::ReadBytes(image, root * 512, 512 * 4);
       for (size_t at = 0; at + 32 <= dirbytes.size(); at += 32)
         if (std::memcmp(&dirbytes[at], "README  TXT", 11) == 0) {
@@ -138,7 +138,7 @@ TEST(FatFixup, FilteredFixupFreesLostClustersInsteadOfMarkingThemBad) {
     v.processor->SetFileFilter(&keep);
     v.processor->ReplayJournal(nullptr);
 
-    const uint32_t reserved = v.processor->reserved_sectors(), spf = v.processor->sectors_per_fat();
+    const uint32_t reserved = v.processor->geometry().reserved_sectors, spf = v.processor->geometry().sectors_per_fat;
     for (uint32_t copy = 0; copy < 2; ++copy) {
       const uint64_t fat = uint64_t{reserved + copy * spf} * 512;
       const std::vector<uint8_t> e = orvik_test::ReadBytes(image, fat + first * (fat32 ? 4 : 2), fat32 ? 4 : 2);

@@ -41,7 +41,8 @@ class ScriptedSource : public resizer::FATComposedSource {
   void Start(const resizer::FATProcessor*) override {}
   uint32_t NextBlocks(const resizer::FATProcessor*, uint32_t*, uint32_t, std::optional<uint32_t>&) override { return 0; }
   uint64_t CopyPosition() const override { return 0; }
-  void ReadBlocksAt(uint8_t*, const uint32_t*, uint32_t, uint32_t, const resizer::FatBlockPlaces*, uint32_t) override {}
+  void ReadBlocksAt(uint8_t*, const uint32_t*, uint32_t, uint32_t, const resizer::FatBlockPlaces*, uint32_t,
+                    uint32_t) override {}
 
   int inverse_builds = 0;
 
@@ -125,7 +126,7 @@ SourceVolume MakeSource(const ScratchDir& dir, uint32_t reserved, int bad_cluste
   fat_test::OpenVolume v = fat_test::Open(image, 512, false);
   v.processor->ReadSuperblock();
   v.processor->ReadControlStructures(0, nullptr);
-  EXPECT_EQ(v.processor->sectors_per_fat(), 40u);
+  EXPECT_EQ(v.processor->geometry().sectors_per_fat, 40u);
   return v;
 }
 
@@ -140,17 +141,17 @@ TEST(FatLayoutShift, InPlaceLayoutKeepsTheSourceClusterGrid) {
   ScratchDir dir;
   // Data area at 4 + 2 x 40 + 32 = 116; a new layout with 1 reserved sector starts at 113.
   SourceVolume s = MakeSource(dir, 4, -1);
-  ASSERT_EQ(s.processor->data_start(), 116u);
+  ASSERT_EQ(s.processor->geometry().data_start, 116u);
   resizer::VolumeParameters p;
   p.sectors_per_block = 8;
   p.fat_reserved_sectors = 1;
   auto chosen = InPlace(s);
   chosen->CalculateParameters(&p, s.processor.get());
-  EXPECT_EQ(chosen->data_start(), 116u);  // shift 3: the source's clusters line up
+  EXPECT_EQ(chosen->geometry().data_start, 116u);  // shift 3: the source's clusters line up
   p.keep_alignment = true;
   auto aligned = InPlace(s);
   aligned->CalculateParameters(&p, s.processor.get());
-  EXPECT_EQ(aligned->data_start(), 120u);  // the 4-KiB default
+  EXPECT_EQ(aligned->geometry().data_start, 120u);  // the 4-KiB default
 }
 
 TEST(FatLayoutShift, BadSourceSectorsUnderTheNewMetadataAreRefused) {

@@ -113,7 +113,7 @@ TEST(FatLegacyImage, ListsAndCountsLikeTheFlatVolume) {
         EXPECT_EQ(p->block_count(), flat.processor->block_count());
         p->ReadControlStructures(mode, nullptr);
         EXPECT_EQ(p->flags(), flat.processor->flags());
-        EXPECT_EQ(p->used_cluster_count(), disk.block_starts().size());
+        EXPECT_EQ(p->table().used_count(), disk.block_starts().size());
         PartitionInformation info{};
         p->GetPartitionInformation(info);
         EXPECT_EQ(info.file_count, flat_info.file_count);
@@ -140,7 +140,7 @@ TEST(FatLegacyImage, ListsAndCountsLikeTheFlatVolume) {
         if (!fat32) {
           const int64_t readme = RootFileCluster(bytes, "README  TXT");
           ASSERT_GE(readme, 0);
-          EXPECT_EQ(p->walks().ClusterFill(p->TableIndexOf(static_cast<uint32_t>(readme))),
+          EXPECT_EQ(p->walks().ClusterFill(p->table().IndexOf(static_cast<uint32_t>(readme))),
                     v.sector * v.cluster_sectors * k - 100);
         }
         EXPECT_GT(disk.range_reads(), 0u);
@@ -227,7 +227,7 @@ TEST(FatLegacyImage, DisksThatAreNoUsableLegacyImageAreRefused) {
     // The same disk read without the legacy format is an ordinary volume.
     std::unique_ptr<FATProcessor> p = OnDisk(plain, false, false);
     p->ReadControlStructures(1, nullptr);
-    EXPECT_GT(p->used_cluster_count(), 0u);
+    EXPECT_GT(p->table().used_count(), 0u);
   }
   for (uint32_t reported : {3072u, 2048u * 8192u, 1000u}) {
     LegacyImageDisk disk(bytes, 1, reported);

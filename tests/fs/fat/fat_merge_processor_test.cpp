@@ -87,7 +87,7 @@ TEST(FatMergeProcessor, ConstructionSumsTheVolumesAndGrowsBothRoots) {
   ScratchDir dir;
   Volume a = MakeVolume(dir, "a", false, 8, 30000);
   Volume b = MakeVolume(dir, "b", true, 2, 80000);
-  const uint32_t a_entries = a.processor->root_entries_in_use(), b_entries = b.processor->root_entries_in_use();
+  const uint32_t a_entries = a.processor->volume().root_entries_in_use(), b_entries = b.processor->volume().root_entries_in_use();
   const auto a_counts = a.processor->cluster_counts();
   const uint32_t a_clusters = a.processor->block_count(), b_clusters = b.processor->block_count();
   FATProcessor* first = a.processor.get();
@@ -103,8 +103,8 @@ TEST(FatMergeProcessor, ConstructionSumsTheVolumesAndGrowsBothRoots) {
   EXPECT_EQ(m->GetFATProcessor(), first);
   EXPECT_EQ(m->sectors_per_block(), 2u);
   EXPECT_EQ(m->block_count(), a_clusters * 4 + b_clusters);
-  EXPECT_EQ(first->root_entries_in_use(), a_entries + resizer::fat::MergeRootEntriesNeeded(name.size(), a_entries));
-  EXPECT_EQ(second->root_entries_in_use(), b_entries + 2);  // "." and "..", inside its root cluster
+  EXPECT_EQ(first->volume().root_entries_in_use(), a_entries + resizer::fat::MergeRootEntriesNeeded(name.size(), a_entries));
+  EXPECT_EQ(second->volume().root_entries_in_use(), b_entries + 2);  // "." and "..", inside its root cluster
   for (uint32_t j = 0; j < 8; ++j) EXPECT_GE(m->cluster_counts()[j], a_counts[j]) << j;
   static const uint8_t kBlank[11] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
   EXPECT_EQ(std::memcmp(second->volume_label(), kBlank, 11), 0);
@@ -234,7 +234,7 @@ TEST(FatMergeProcessor, StateMachineErrors) {
   }
   EXPECT_EQ(InternalErrorText([&] { m.hand_out().NextBlocks(&d, list.data(), 256, root); }),
             "Internal error: coping not restarted during merge");
-  EXPECT_EQ(InternalErrorText([&] { m.hand_out().ReadBlocksAt(nullptr, list.data(), 0, 1, nullptr, 0); }),
+  EXPECT_EQ(InternalErrorText([&] { m.hand_out().ReadBlocksAt(nullptr, list.data(), 0, 1, nullptr, 0, 0); }),
             "Internal error: offset is not zero");
   EXPECT_EQ(InternalErrorText([&] { m.Format(); }), "Internal error: FATSourceProcessorEx::Format is dummy");
 }

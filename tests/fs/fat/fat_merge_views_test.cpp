@@ -81,12 +81,12 @@ void AdapterCase() {
   // Reading gives the inner source's bytes, one inner block per eight entries.
   ASSERT_EQ(size_t{n} * 512, size_t{m} * 4096);
   AlignedBuffer a(size_t{n} * 512, 4096), b(size_t{m} * 4096, 4096);
-  adapter.hand_out().ReadBlocksAt(static_cast<uint8_t*>(a.Get()), list.data(), n, 0, nullptr, 0);
-  plain->hand_out().ReadBlocksAt(static_cast<uint8_t*>(b.Get()), inner.data(), m, 0, nullptr, 0);
+  adapter.hand_out().ReadBlocksAt(static_cast<uint8_t*>(a.Get()), list.data(), n, 0, nullptr, 0, 0);
+  plain->hand_out().ReadBlocksAt(static_cast<uint8_t*>(b.Get()), inner.data(), m, 0, nullptr, 0, 0);
   EXPECT_EQ(std::memcmp(a.Get(), b.Get(), size_t{n} * 512), 0);
 
   try {
-    adapter.hand_out().ReadBlocksAt(static_cast<uint8_t*>(a.Get()), list.data(), 7, 0, nullptr, 0);
+    adapter.hand_out().ReadBlocksAt(static_cast<uint8_t*>(a.Get()), list.data(), 7, 0, nullptr, 0, 0);
     ADD_FAILURE() << "no error";
   } catch (const Common::Error& e) {
     EXPECT_EQ(e.GetCode(), 0x70001);

@@ -44,7 +44,7 @@ TEST(FatResizeSectors, ClusterStartsFollowTheBlockMap) {
   for (size_t i = 0; i < root.size(); i += 32)
     if (std::memcmp(&root[i], "BOOTSECTDOS", 11) == 0) boot_cluster = Common::Le16(&root[i + 26]) - 2;
   ASSERT_NE(boot_cluster, UINT32_MAX);
-  const uint32_t t = r.processor->TableIndexOf(boot_cluster);
+  const uint32_t t = r.processor->table().IndexOf(boot_cluster);
   ASSERT_LT(t + 1, blocks);
   struct Case {
     const char* what;
@@ -57,7 +57,7 @@ TEST(FatResizeSectors, ClusterStartsFollowTheBlockMap) {
       {"middle of a cluster", r_data + uint64_t{boot_cluster} * 2 + 1, 0},
       {"reserved area", 1, 0},
       {"free cluster", r_data + 2 * 500, 0},
-      {"block not placed", r_data + uint64_t{r.processor->ClusterOf(blocks - 1)} * 2, 0},
+      {"block not placed", r_data + uint64_t{r.processor->table().ClusterOf(blocks - 1)} * 2, 0},
       {"beyond the clusters", r_data + uint64_t{rg.clusters} * 2, 0},
   };
   for (const Case& c : cases)
@@ -108,7 +108,7 @@ TEST(FatResizeSectors, FixedBootSectorCopyUsesSectorZerosHiddenSectors) {
   d.processor->Format();
   const std::vector<uint8_t> boot = orvik_test::ReadBytes(image, 4096 * 512, 512);
   ASSERT_EQ(Common::Le32(&boot[28]), 2048u);
-  const uint64_t copy_sector = 4096 + d.processor->data_start() + 3 * d.processor->sectors_per_block();
+  const uint64_t copy_sector = 4096 + d.processor->geometry().data_start + 3 * d.processor->sectors_per_block();
   orvik_test::WriteBytes(image, copy_sector * 512, orvik_test::ReadBytes(old_image, 0, 512));
 
   EXPECT_TRUE(d.processor->FixBootSectorCopy(copy_sector, *d.processor));

@@ -207,7 +207,7 @@ InPlace ResizeOnOneDisk(const std::string& image, bool fat32, bool to_fat32, uin
   }
   out.written = d->sectors_written();
   out.counted = d->counted_sectors();
-  out.data_start = d->data_start();
+  out.data_start = d->geometry().data_start;
   out.sectors_per_cluster = d->sectors_per_block();
   return out;
 }

@@ -44,10 +44,10 @@ void MakeFillTree(const std::string& root) {
 // The fill of each cluster of a chain from its first cluster, in chain order.
 std::vector<uint32_t> FillsOf(FATProcessor& p, uint32_t first_cluster) {
   std::vector<uint32_t> fills;
-  uint32_t t = p.TableIndexOf(first_cluster);
+  uint32_t t = p.table().IndexOf(first_cluster);
   for (uint32_t steps = 0; steps < 64; ++steps) {
     fills.push_back(p.walks().ClusterFill(t));
-    const int32_t v = p.TableValue(t);
+    const int32_t v = p.table().Value(t);
     if (v < 0) break;
     t = static_cast<uint32_t>(v);
   }
@@ -108,10 +108,10 @@ TEST(FatScanModes, SourceReadRecordsClusterFill) {
   const int64_t sub = FirstClusterIn(ReadBytes(image, (data + root_cluster - 2) * 512, 512), "SUB        ");
   ASSERT_GE(sub, 0);
   std::vector<bool> bits;
-  uint32_t t = v.processor->TableIndexOf(static_cast<uint32_t>(sub));
+  uint32_t t = v.processor->table().IndexOf(static_cast<uint32_t>(sub));
   for (int i = 0; i < 5; ++i) {
     bits.push_back(v.processor->walks().DirectoryFill(t));
-    const int32_t next = v.processor->TableValue(t);
+    const int32_t next = v.processor->table().Value(t);
     if (next < 0) break;
     t = static_cast<uint32_t>(next);
   }
@@ -203,7 +203,7 @@ TEST(FatScanModes, FilteredScanDeletesLeftOutEntries) {
       p->SetFileTraversal(&visitor, 0, false);
       PartitionInformation listed{}, filtered{};
       p->GetPartitionInformation(listed);
-      p->walks().RemoveFilteredEntries(*p);
+      p->walks().RemoveFilteredEntries(p->volume());
       p->GetPartitionInformation(filtered);
       EXPECT_LT(filtered.file_count, listed.file_count);
     }

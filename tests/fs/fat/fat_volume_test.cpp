@@ -66,7 +66,7 @@ TEST_P(FatLayoutTest, CountsUsedClustersAndImageMatchTheTools) {
   v.processor->ReadControlStructures(0, nullptr);
   EXPECT_EQ(v.processor->flags() & 0x7, 0u);
   EXPECT_EQ(v.processor->geometry().fat12, l.fat == 12);
-  EXPECT_EQ(v.processor->used_cluster_count(), fsck.used);
+  EXPECT_EQ(v.processor->table().used_count(), fsck.used);
   EXPECT_EQ(v.processor->block_count(), fsck.total);
   resizer::PartitionInformation info;
   v.processor->GetPartitionInformation(info);
@@ -98,7 +98,7 @@ TEST_P(FatLayoutTest, CountsUsedClustersAndImageMatchTheTools) {
     ASSERT_EQ(std::sscanf(pc.err.c_str() + pc.err.find("= ", in_use) + 2, "%llu", &pc_used), 1);
     ASSERT_EQ(std::sscanf(pc.err.c_str() + block + 11, "%llu", &pc_block), 1);
     const fat::FatGeometry& g = v.processor->geometry();
-    EXPECT_EQ(pc_used * pc_block, (g.data_start + uint64_t{v.processor->used_cluster_count()} * l.sectors_per_cluster +
+    EXPECT_EQ(pc_used * pc_block, (g.data_start + uint64_t{v.processor->table().used_count()} * l.sectors_per_cluster +
                                    (g.total_sectors - g.volume_sectors)) *
                                       l.sector_size);
     std::remove(dir.Join("pc.img").c_str());
@@ -218,7 +218,7 @@ TEST(FatExcludedEntry, ItsFileIsLeftOutWhereverItLies) {
     v.processor->ReadControlStructures(1, nullptr);
     Bitmap used;
     v.processor->GetBitmap(used);
-    EXPECT_EQ(used.CountSet(0, used.End()), v.processor->used_cluster_count() - c.clusters) << c.path;
+    EXPECT_EQ(used.CountSet(0, used.End()), v.processor->table().used_count() - c.clusters) << c.path;
     // A position off the entry grid is refused.
     fat_test::OpenVolume w = Open(image, 512, true);
     w.processor->ReadSuperblock();
@@ -245,7 +245,7 @@ TEST(FatLegacyImage, LegacyFormatOnAPlainImageIsRefused) {
     v.processor->ReadControlStructures(1, nullptr);
     Bitmap used;
     v.processor->GetBitmap(used);
-    EXPECT_EQ(used.CountSet(0, used.End()), v.processor->used_cluster_count()) << image;
+    EXPECT_EQ(used.CountSet(0, used.End()), v.processor->table().used_count()) << image;
   }
 }
 

@@ -46,7 +46,7 @@ inline Formatted FormatImage(const std::string& image, uint64_t bytes, uint32_t 
   }
   f.clusters = v.processor->block_count();
   f.sectors_per_cluster = v.processor->sectors_per_block();
-  f.data_start = v.processor->data_start();
+  f.data_start = v.processor->geometry().data_start;
   f.sectors_written = v.processor->sectors_written();
   f.counted_sectors = v.processor->counted_sectors();
   return f;
