@@ -34,20 +34,21 @@ bool ShortPart(const uint8_t* bytes, unsigned count, bool lower, Common::Utf16St
 
 }  // namespace
 
-FatFileInfo::FatFileInfo(uint32_t context, const Common::Utf16String& parent_path, const uint8_t* entry,
-                         uint32_t long_entries, uint64_t position, uint64_t allocated_size)
-    : context_(context), entry_(entry), position_(position), allocated_(allocated_size) {
-  path_ = parent_path;
-  path_.push_back('/');
-  prefix_ = path_.size();
+void AppendFatEntryName(const uint8_t* entry, uint32_t long_entries, Common::Utf16String& out,
+                        Common::Utf16String* short_name) {
+  const size_t prefix = out.size();
   // 1. The long name: the entry k x 32 bytes before the 8.3 entry holds
   //    characters 13(k-1)+1 to 13k.
   for (uint32_t k = 1; k <= long_entries; ++k) {
     const fat::LongNameEntryView v(entry - k * fat::kDirEntrySize);
-    for (uint32_t u = 0; u < fat::LongNameEntryView::kUnitsPerEntry; ++u) path_.push_back(v.unit(u));
+    unsigned short units[fat::LongNameEntryView::kUnitsPerEntry];
+    for (uint32_t u = 0; u < fat::LongNameEntryView::kUnitsPerEntry; ++u) units[u] = v.unit(u);
+    out.append(units, fat::LongNameEntryView::kUnitsPerEntry);
   }
-  const size_t nul = path_.find(static_cast<unsigned short>(0), prefix_);
-  if (nul != Common::Utf16String::npos) path_.resize(nul);
+  const size_t nul = out.find(static_cast<unsigned short>(0), prefix);
+  if (nul != Common::Utf16String::npos) out.resize(nul);
+  const bool has_long = out.size() > prefix;
+  if (has_long && short_name == nullptr) return;
   // 2. The 8.3 name.
   const fat::DirEntryView d(entry);
   uint8_t base[8];
@@ -60,10 +61,19 @@ FatFileInfo::FatFileInfo(uint32_t context, const Common::Utf16String& parent_pat
     name.push_back('.');
     name += extension;
   }
-  if (path_.size() > prefix_)
-    short_name_ = name;
+  if (has_long)
+    *short_name = name;
   else
-    path_ += name;
+    out += name;
+}
+
+FatFileInfo::FatFileInfo(uint32_t context, const Common::Utf16String& parent_path, const uint8_t* entry,
+                         uint32_t long_entries, uint64_t position, uint64_t allocated_size)
+    : context_(context), entry_(entry), position_(position), allocated_(allocated_size) {
+  path_ = parent_path;
+  path_.push_back('/');
+  prefix_ = path_.size();
+  AppendFatEntryName(entry, long_entries, path_, &short_name_);
 }
 
 FatFileInfo::~FatFileInfo() = default;

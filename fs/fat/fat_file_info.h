@@ -19,6 +19,12 @@ namespace resizer {
 // is then the short name. The path is the parent's path, "/" and the name.
 // Used by one thread at a time; lives for one callback.
 // ---------------------------------------------------------------------------
+// Appends to `out` the name of the 8.3 entry `entry` with `long_entries`
+// long-name entries before it, as FatFileInfo names it; with a long name, the
+// 8.3 name goes to `short_name` (left alone when null or not convertible).
+void AppendFatEntryName(const uint8_t* entry, uint32_t long_entries, Common::Utf16String& out,
+                        Common::Utf16String* short_name);
+
 class FatFileInfo final : public BackupFileInfo {
  public:
   FatFileInfo(uint32_t context, const Common::Utf16String& parent_path, const uint8_t* entry, uint32_t long_entries,

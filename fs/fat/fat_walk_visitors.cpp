@@ -23,29 +23,39 @@ void AddLe32(Common::Md5Digest& md5, uint32_t v) {
   md5.Update(b, 4);
 }
 
+// The printable characters no short name may hold: " * + , . / : ; < = > ? [ \ ] |.
+bool ForbiddenInShortName(uint8_t ch) {
+  switch (ch) {
+    case '"': case '*': case '+': case ',': case '.': case '/': case ':': case ';':
+    case '<': case '=': case '>': case '?': case '[': case '\\': case ']': case '|':
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
-void FatCheckVisitor::CheckEntryNames(const uint8_t* e, uint32_t long_entries, const std::string& where,
-                                      const Common::Utf16String& path) {
+void FatCheckVisitor::CheckEntryNames(const uint8_t* e, uint32_t long_entries, const std::function<std::string()>& where) {
   // Characters no short name may hold (0x05 first stands for 0xE5).
-  static const char kForbidden[] = "\"*+,./:;<=>?[\\]|";
   for (uint32_t k = 0; k < 11; ++k) {
     const uint8_t ch = e[k];
     if ((ch < 0x20 && !(k == 0 && ch == 0x05)) || ch == 0x7f || (k == 0 && ch == ' ') ||
-        (ch != 0 && std::strchr(kForbidden, ch) != nullptr)) {
-      findings_.Add(kCorruptDirectoryCode, where, "short name holds a character the format forbids", false);
+        ForbiddenInShortName(ch)) {
+      findings_.Add(kCorruptDirectoryCode, where(), "short name holds a character the format forbids", false);
       break;
     }
   }
   // The case byte's "no short name" bit belongs to an entry whose long name
   // stands for it; alone, the entry has no name at all.
   if (long_entries == 0 && (e[12] & kCaseNoShortName) != 0)
-    findings_.Add(kCorruptDirectoryCode, where, "short entry marked as having no short name, without a long name", false);
-  FatFileInfo info(0, path, e, long_entries, 0, 0);
-  if (!IsSafeEntryName(info.name_begin(), info.name_length()))
-    findings_.Add(kCorruptDirectoryCode, where, "a name no file may carry ('/', '..', NUL or empty)", false);
+    findings_.Add(kCorruptDirectoryCode, where(), "short entry marked as having no short name, without a long name", false);
+  name_.clear();
+  AppendFatEntryName(e, long_entries, name_, nullptr);
+  if (!IsSafeEntryName(name_.data(), name_.size()))
+    findings_.Add(kCorruptDirectoryCode, where(), "a name no file may carry ('/', '..', NUL or empty)", false);
   if (!short_names_.insert(std::string(reinterpret_cast<const char*>(e), 11)).second)
-    findings_.Add(kCorruptDirectoryCode, where, "name met twice in its directory", true);
+    findings_.Add(kCorruptDirectoryCode, where(), "name met twice in its directory", true);
 }
 
 void FatCheckVisitor::CheckPastEnd(const uint8_t* entries_data, uint32_t from, uint32_t entries, const std::string& of) {

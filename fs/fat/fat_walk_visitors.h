@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,10 +54,11 @@ class FatCheckVisitor {
 
   // A new directory: names met twice are counted afresh.
   void OnDirectoryStart() { short_names_.clear(); }
-  // The 8.3 entry `e` with `long_entries` long-name entries before it, at
-  // `where` in the directory whose path is `path`: characters the format
-  // forbids, a name a lister refuses, a short name met twice in the directory.
-  void CheckEntryNames(const uint8_t* e, uint32_t long_entries, const std::string& where, const Common::Utf16String& path);
+  // The 8.3 entry `e` with `long_entries` long-name entries before it:
+  // characters the format forbids, a name a lister refuses, a short name met
+  // twice in the directory. `where` gives the entry's place, asked only for a
+  // finding.
+  void CheckEntryNames(const uint8_t* e, uint32_t long_entries, const std::function<std::string()>& where);
   // A finding for the first entry in use among entries [from, entries) of a
   // directory (`of`: " of the root", " of the directory at cluster N"),
   // past its end marker.
@@ -66,6 +68,7 @@ class FatCheckVisitor {
   CheckFindings findings_;
   uint32_t flags_ = 0;
   std::unordered_set<std::string> short_names_;
+  Common::Utf16String name_;  // the entry's name, reused from entry to entry
 };
 
 // An entry an image shows deleted: entry `index` of the chunk that starts at

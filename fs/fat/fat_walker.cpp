@@ -322,26 +322,24 @@ void FatWalker::ScanEntry(uint8_t* buffer, uint32_t index, uint32_t long_entries
   int32_t c = v_.FirstCluster(e);
   uint64_t size = d.size();
   const bool directory = d.is_directory();
-  entry_where_ = EntryWhere(e, node);
-  if (s_.full_check) {
-    static const Common::Utf16String kEmpty;
-    check_.CheckEntryNames(e, long_entries, entry_where_, node != nullptr ? node->path : kEmpty);
-  }
+  entry_ = e;
+  entry_node_ = node;
+  if (s_.full_check) check_.CheckEntryNames(e, long_entries, [this] { return Where(); });
   if (!directory && size == 0 && c >= 0) {
-    check_.Add(0, entry_where_, "empty file that holds cluster " + std::to_string(c + 2), true, 0x1);
+    check_.Add(0, Where(), "empty file that holds cluster " + std::to_string(c + 2), true, 0x1);
     c = fat::kEntryNoCluster;
   }
-  if (directory && size != 0) ThrowAt<CorruptDirectory>(13, kSiteFile, entry_where_ + ", a directory with a size");
+  if (directory && size != 0) ThrowAt<CorruptDirectory>(13, kSiteFile, Where() + ", a directory with a size");
   uint32_t t = 0;
   if (size != 0 || directory) {
     if (c < 0 || static_cast<uint32_t>(c) >= v_.clusters())
-      ThrowAt<CorruptDirectory>(14, kSiteFile, entry_where_ + ", first cluster " + std::to_string(c + 2) + " outside the volume");
+      ThrowAt<CorruptDirectory>(14, kSiteFile, Where() + ", first cluster " + std::to_string(c + 2) + " outside the volume");
     // A legacy image holds no data of filtered-out files: the filter is
     // asked before the cluster's FAT entry.
     const bool kept = s_.filter == nullptr || s_.filter->Test(static_cast<uint32_t>(c));
     if (s_.legacy_image && !kept) return;
     if (!table_.IsUsed(static_cast<uint32_t>(c)))
-      ThrowAt<CorruptFAT>(15, kSiteFile, entry_where_ + ", first cluster " + std::to_string(c + 2) + " is free");
+      ThrowAt<CorruptFAT>(15, kSiteFile, Where() + ", first cluster " + std::to_string(c + 2) + " is free");
     if (!kept) {
       // The 8.3 entry and its long-name entries before it.
       if (visitors_.filter != nullptr) visitors_.filter->OnLeftOut(buffer, index - long_entries, index);
@@ -367,7 +365,7 @@ void FatWalker::ScanEntry(uint8_t* buffer, uint32_t index, uint32_t long_entries
     FatFileInfo info(static_cast<uint32_t>(s_.context), node != nullptr ? node->path : kEmpty, e, long_entries, position,
                      k * cluster_bytes_);
     if (!IsSafeEntryName(info.name_begin(), info.name_length()))
-      ThrowAt<CorruptDirectory>(16, kSiteFile, entry_where_ + ", a name no file may carry");
+      ThrowAt<CorruptDirectory>(16, kSiteFile, Where() + ", a name no file may carry");
     int code;
     Common::Utf16String name(info.name_begin(), info.name_length());
     if ((s_.exclude_system_files && IsDosSystemFileNameW(name.c_str(), root)) || is_excluded_entry)
@@ -448,7 +446,7 @@ uint32_t FatWalker::WalkFileChain(uint32_t t, uint64_t& size, bool selected, boo
   uint32_t cur = t;
   for (;;) {
     if (visited_.Test(cur))
-      ThrowAt<CorruptFAT>(18, kSiteFile, entry_where_ + ", cluster " + std::to_string(table_.ClusterOf(cur) + 2) + " in two chains");
+      ThrowAt<CorruptFAT>(18, kSiteFile, Where() + ", cluster " + std::to_string(table_.ClusterOf(cur) + 2) + " in two chains");
     visited_.Set(cur, true);
     if (selected) visitors_.selection->Select(cur);
     if (visitors_.touch != nullptr) visitors_.touch->OnFileCluster(table_.ClusterOf(cur));
@@ -457,23 +455,23 @@ uint32_t FatWalker::WalkFileChain(uint32_t t, uint64_t& size, bool selected, boo
     if (covered >= size) {
       if (v != fat::kEndOfChain) {
         repairs_.CutAt(cur);
-        check_.Add(0, entry_where_ + ", cluster " + std::to_string(table_.ClusterOf(cur) + 2),
+        check_.Add(0, Where() + ", cluster " + std::to_string(table_.ClusterOf(cur) + 2),
                    "chain longer than the file (cut at its size)", true, 0x1);
       }
       return cur;
     }
     if (v == fat::kEndOfChain) {
       if (swap_file) {
-        check_.Add(0, entry_where_, "swap file shorter than its size", true, 0x1);
+        check_.Add(0, Where(), "swap file shorter than its size", true, 0x1);
         size = covered;
         return cur;
       }
-      const std::string at = entry_where_ + ", chain ends at cluster " + std::to_string(table_.ClusterOf(cur) + 2) + " before the size";
+      const std::string at = Where() + ", chain ends at cluster " + std::to_string(table_.ClusterOf(cur) + 2) + " before the size";
       if (((s_.volume_flags | check_.flags()) & 0x1) != 0) ThrowAt<CorruptFAT>(19, kSiteFile, at);
       ThrowAt<InvalidFileSize>(20, kSiteFile, at);
     }
     if (v < 0)
-      ThrowAt<CorruptFAT>(21, kSiteFile, entry_where_ + ", cluster " + std::to_string(table_.ClusterOf(cur) + 2) +
+      ThrowAt<CorruptFAT>(21, kSiteFile, Where() + ", cluster " + std::to_string(table_.ClusterOf(cur) + 2) +
                                              (v == fat::kInvalidCluster ? " leads to a free cluster" : " leads to a bad or invalid value"));
     cur = static_cast<uint32_t>(v);
     if (md5 != nullptr) FatHashVisitor::OnFileCluster(*md5, table_.ClusterOf(cur));

@@ -141,6 +141,9 @@ class FatWalker {
   uint64_t EntryPosition(uint32_t index, const std::vector<uint32_t>& clusters, const Node* node) const;
   // "directory entry NAME (in the root | in the directory at cluster N)".
   std::string EntryWhere(const uint8_t* e, const Node* node) const;
+  // The place of the entry being scanned, built only when a finding or an
+  // error names it.
+  std::string Where() const { return EntryWhere(entry_, entry_node_); }
 
   FatVolume& v_;  // read only: layout, table and sector reads
   const FatTable& table_;  // the volume's table
@@ -156,8 +159,9 @@ class FatWalker {
   // A root-only walk: the table index of the cluster holding the excluded
   // entry, until its file has been set aside.
   std::optional<uint32_t> excluded_holder_;
-  // The place of the entry whose chain is walked.
-  std::string entry_where_;
+  // The entry whose chain is walked and its directory (for Where()).
+  const uint8_t* entry_ = nullptr;
+  const Node* entry_node_ = nullptr;
   FatCheckVisitor check_;
   FatBootCopyVisitor boot_;
   FatLabelVisitor label_;
