@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/engine_errors.h"
+#include "fs/fat/fat_layout_planner.h"
 #include "fs/fat/fat_resizer.h"
 
 namespace resizer {
@@ -40,7 +41,7 @@ void FatResizer::TranslatePositions() {
 
 // Phase 9: the minimal size; boot area, FATs, root directory.
 void FatResizer::WriteMetadata() {
-  dest_.set_minimal_size(new_.LeastCopySectors());
+  dest_.set_minimal_size(FatLayoutPlanner::LeastCopySectors(new_));
   new_.WriteBootSector();
 }
 

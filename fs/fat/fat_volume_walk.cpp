@@ -18,6 +18,8 @@
 #include <cstring>
 
 #include "engine/engine_errors.h"
+#include "fs/fat/fat_layout_planner.h"
+#include "fs/fat/fat_least_size.h"
 #include "fs/fat/fat_structures.h"
 #include "fs/fat/fat_walker.h"
 
@@ -72,7 +74,7 @@ void FatVolumeWalk::Run(FATProcessor& volume, const FatWalkSettings& settings, F
   }
   take();
   // The walk counted the clusters the files need per cluster size.
-  volume.set_minimal_size(volume.LeastCopySectors());
+  volume.set_minimal_size(FatLayoutPlanner::LeastCopySectors(volume));
 }
 
 void FatVolumeWalk::Counting(FATProcessor& volume, bool compare) {
@@ -216,7 +218,7 @@ uint64_t FatVolumeWalk::DirectoryUsedSectors(const FATProcessor& volume, uint32_
   // root's unit and are written as new root clusters.
   const fat::RootPlace& root = volume.geometry().root;
   if (root.cluster().has_value() && start == volume.TableIndexOf(*root.cluster()))
-    return std::max<uint64_t>(volume.RootClustersNeeded(1), 1);
+    return std::max<uint64_t>(fat::RootClustersFor(volume.root_entries_in_use(), 1, volume.sector_size()), 1);
   // A fill the walk did not record cannot claim more than the chain holds.
   return std::min<uint64_t>(std::max<uint64_t>(sectors, 1), uint64_t{clusters} * spc);
 }
