@@ -256,13 +256,6 @@ class FATProcessor : public FATSourceProcessor {
   // The same with the block numbering of `blocks` (the source's hand-out).
   uint64_t TranslateSector(uint64_t sector, const FATProcessor& source, const FatBlockHandOut& blocks,
                            const FatBlockPlaces& map) const;
-  // Gives the boot-sector copy at absolute `sector` of this new volume (a
-  // file such as BOOTSECT.DOS, moved from `source`) the new parameter block
-  // and sector 0's hidden sectors; with a FAT12/16 <-> FAT32 change also the
-  // variant's boot code, keeping the boot file name. True when the sector
-  // was handled (the volume start needs nothing), false when it is outside
-  // the data area, not a FAT boot sector, or its boot code is unknown.
-  bool FixBootSectorCopy(uint64_t sector, const FATProcessor& source);
 
   // ---- a volume taking part in a merge (fat_merge_processor.cpp) ----
   // The cluster number entries naming the root receive in a copy (0, or the

@@ -47,9 +47,9 @@ void FatResizer::WriteMetadata() {
 
 // Phase 10: boot-sector copies kept in files.
 void FatResizer::FixBootSectorCopies() {
-  if (!new_.FixBootSectorCopy(new_.special_sectors()[0], old_)) dest_.SetSpecialSector(0, 0);
-  if (new_.walks().boot_sector_copy() != 0) new_.FixBootSectorCopy(new_.walks().boot_sector_copy(), old_);
-  if (new_.walks().console_boot_sector() != 0) new_.FixBootSectorCopy(new_.walks().console_boot_sector(), old_);
+  if (!dest_.FixBootSectorCopy(new_.special_sectors()[0], old_)) dest_.SetSpecialSector(0, 0);
+  if (new_.walks().boot_sector_copy() != 0) dest_.FixBootSectorCopy(new_.walks().boot_sector_copy(), old_);
+  if (new_.walks().console_boot_sector() != 0) dest_.FixBootSectorCopy(new_.walks().console_boot_sector(), old_);
 }
 
 }  // namespace resizer
