@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -403,9 +404,11 @@ uint32_t FatLayoutPlanner::ChooseShift(const FatNewLayout& layout, FATSourceProc
   for (size_t k = 0; k < distinct; ++k)
     for (uint64_t v = uint64_t{candidates[k]} + m; v <= limit; v += m) candidates.push_back(static_cast<uint32_t>(v));
   if (candidates.size() == 1 && candidates.front() == default_shift) return default_shift;
-  // NOTE: numbering the source's blocks is the hand-out's own state (the
-  // range states below read it); the source volume's figures stay as read.
-  FatBlockHandOut& blocks = source.hand_out();
+  // NOTE: a plain volume's blocks are numbered by a hand-out of the
+  // planner's own (as a resize reads them), so the source keeps its state;
+  // a composed source hands its blocks out itself.
+  const std::unique_ptr<FatBlockHandOut> own = OpenBlockHandOut(source);
+  FatBlockHandOut& blocks = own != nullptr ? *own : source.hand_out();
   blocks.Number();
   const uint64_t data = place_.start + layout.geometry.data_start;
   const uint32_t clusters = layout.clusters;
