@@ -49,9 +49,11 @@ struct FatNewLayout {
 // Plans the layout of one volume of one variant at one place. A source of a
 // copy or resize is read only: its type, sector size, cluster counts, root
 // entries, reserved sectors and FAT count, its data-area alignments and the
-// range states of its hand-out (its blocks numbered for the data-area shift).
-// The planner keeps no state between calls and writes nothing but the
-// layout it returns. Not safe for concurrent use with its source.
+// range states of its blocks (numbered for the data-area shift by a hand-out
+// of the planner's own; a composed source numbers its own hand-out). The
+// planner keeps no state between calls and writes nothing but the layout it
+// returns; what the caller does in `settled` is the caller's. Not safe for
+// concurrent use with its source.
 // ---------------------------------------------------------------------------
 class FatLayoutPlanner {
  public:
