@@ -4,6 +4,7 @@
 
 #include "engine/engine_errors.h"
 #include "fs/fat/fat_block_reader.h"
+#include "fs/fat/fat_least_size.h"
 #include "fs/fat/fat_processor.h"
 #include "fs/fat/fat_structures.h"
 
@@ -160,14 +161,8 @@ std::optional<uint32_t> FatBlockReader::NextBlock(uint32_t block) const {
   return c;
 }
 
-uint32_t FATProcessor::RootClustersNeeded(uint32_t unit) const {
-  const uint64_t per_unit = uint64_t{unit} * sector_size_ / fat::kDirEntrySize;
-  if (per_unit == 0) return 0;
-  return static_cast<uint32_t>((uint64_t{root_entries_in_use_} + per_unit - 1) / per_unit);
-}
-
 uint32_t FATProcessor::GetRootBlockCount() const {
-  return group_ratio_ * RootClustersNeeded(group_ratio_ * sectors_per_block_ / split_ratio_);
+  return group_ratio_ * fat::RootClustersFor(root_entries_in_use_, group_ratio_ * sectors_per_block_ / split_ratio_, sector_size_);
 }
 
 }  // namespace resizer

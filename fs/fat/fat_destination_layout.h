@@ -13,6 +13,8 @@
 
 namespace resizer {
 
+class FATProcessor;
+
 // ---------------------------------------------------------------------------
 // FatDestinationLayout
 //
@@ -37,6 +39,7 @@ class FatDestinationLayout {
     uint32_t* bad_clusters = nullptr;
     uint64_t* minimal_size = nullptr;
     uint32_t sector_size = 512;
+    FATProcessor* volume = nullptr;  // the destination volume itself: its sector reads and writes
   };
   explicit FatDestinationLayout(const Parts& parts) : p_(parts) {}
 
@@ -78,6 +81,14 @@ class FatDestinationLayout {
   // entries (FAT12/FAT16); a volume whose root lies in clusters refuses
   // (internal error).
   void WriteRootDirectory(const uint8_t* data, uint32_t entries);
+  // Gives the boot-sector copy at absolute `sector` of the new volume (a
+  // file such as BOOTSECT.DOS, moved from `source`) the new parameter block
+  // and sector 0's hidden sectors; with a FAT12/16 <-> FAT32 change also the
+  // variant's boot code, keeping the boot file name. True when the sector
+  // was handled (the volume start needs nothing), false when it is outside
+  // the data area, not a FAT boot sector, or its boot code is unknown
+  // (fat_resize_sectors.cpp).
+  bool FixBootSectorCopy(uint64_t sector, const FATProcessor& source);
 
  private:
   Parts p_;

@@ -18,6 +18,7 @@
 #include "fs/fat/fat_processor.h"
 #include "fs/fat/fat_boot_templates.h"
 #include "fs/fat/fat_formatter.h"
+#include "fs/fat/fat_layout_planner.h"
 #include "fs/fat/fat_structures.h"
 
 namespace resizer {
@@ -120,7 +121,7 @@ void FATProcessor::Format() {
   StartProgress(geometry_.data_start + (fixed_root ? 0 : sectors_per_block_));
   PrepareBootArea();
   table_.Rank();
-  minimal_size_ = LeastCopySectors();
+  minimal_size_ = FatLayoutPlanner::LeastCopySectors(*this);
   free_blocks_ = block_count_ - table_.used_count();
   WriteBootSector();
   CheckCopiedSectorCount();

@@ -10,7 +10,7 @@ namespace resizer {
 // FatLayoutRequest
 //
 // The state a destination layout keeps between its planning
-// (CalculateParameters, fat_layout.cpp) and its writing (format, boot area,
+// (FatLayoutPlanner, fat_layout_planner.h) and its writing (format, boot area,
 // resize): set while the layout is planned, read when it is written. A plain
 // record; the volume that holds it synchronises.
 // ---------------------------------------------------------------------------

@@ -1,4 +1,4 @@
-// The least volume size of a FAT copy or resize, by the layout rules of the destination (fat_layout.cpp).
+// The least volume size of a FAT copy or resize, by the layout rules of the destination (fat_layout_planner.cpp).
 #include "fs/fat/fat_least_size.h"
 
 #include <algorithm>
@@ -24,6 +24,12 @@ uint32_t LeastClusterCount(const LeastSizeInputs& in, uint32_t spc) {
   // Counts on the FAT12/FAT16 boundary are laid out as FAT12's largest.
   if (n > kNewFat12MaxClusters && n < kNewFat16MinClusters) n = kNewFat16MinClusters;
   return n > kNewFat16MaxClusters ? 0 : static_cast<uint32_t>(n);
+}
+
+uint32_t RootClustersFor(uint32_t entries, uint32_t unit, uint32_t sector_size) {
+  const uint64_t per_unit = uint64_t{unit} * sector_size / kDirEntrySize;
+  if (per_unit == 0) return 0;
+  return static_cast<uint32_t>((uint64_t{entries} + per_unit - 1) / per_unit);
 }
 
 uint64_t LeastVolumeSectors(const LeastSizeInputs& in) {

@@ -43,5 +43,9 @@ uint64_t LeastVolumeSectors(const LeastSizeInputs& in);
 // that cluster size.
 uint32_t LeastClusterCount(const LeastSizeInputs& in, uint32_t sectors_per_cluster);
 
+// The clusters of `unit` sectors that `entries` root directory entries fill:
+// ceiling(entries / entries per unit); 0 for a unit of no whole entry.
+uint32_t RootClustersFor(uint32_t entries, uint32_t unit, uint32_t sector_size);
+
 }  // namespace fat
 }  // namespace resizer

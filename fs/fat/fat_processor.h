@@ -171,10 +171,8 @@ class FATProcessor : public FATSourceProcessor {
   void ReplayJournal(const VolumeParameters* parameters) override;
   void SetParameters(const VolumeParameters* parameters) override;
 
-  // ---- destination layout, labels and writers (fat_layout.cpp, fat_format.cpp, fat_writer.cpp) ----
-  // The least size in sectors a copy or resize of this volume (read with
-  // its directories) into its own variant is laid out in; 0 when none.
-  uint64_t LeastCopySectors() const;
+  // ---- destination layout, labels and writers (fat_layout_planner.cpp, fat_format.cpp, fat_writer.cpp) ----
+  // The layout is planned by FatLayoutPlanner (fat_layout_planner.h).
   // Writes `sector` as the backup boot sector when the volume has one.
   void WriteBackupBootSector(const uint8_t* sector);
   // The boot-area image of a new volume (reserved sectors, the fixed root's
@@ -189,8 +187,6 @@ class FATProcessor : public FATSourceProcessor {
   // Writes FAT copy `copy` from the FAT table and the used-cluster bitmap.
   void WriteFAT(uint32_t copy);
   uint32_t GetDataAlignment(uint32_t* out, uint32_t unit) const override;
-  void AlignDataArea(const VolumeParameters& parameters, FATSourceProcessor* source);
-  uint32_t ChooseShift(FATSourceProcessor& source, uint32_t default_shift, uint32_t limit);
   // Takes a UTF-16 label in its 8-bit form; false, changing nothing, when
   // the label cannot be converted.
   bool SetVolumeLabelW(const uint16_t* label) { return volume_label_.SetWide(label, label_); }
@@ -219,8 +215,6 @@ class FATProcessor : public FATSourceProcessor {
   void SetCounterpart(const FATSourceProcessor& other) override;
   uint32_t GetRootBlockCount() const override;
   uint32_t GetBlockCount() const override { return split_ratio_ * table_.used_count(); }
-  // ceiling(root entries in use / entries in `unit` sectors).
-  uint32_t RootClustersNeeded(uint32_t unit) const;
   // The volume's own block reader, its hand-out (a resize reads its source
   // through a reader of its own).
   const FatBlockReader& block_reader() const { return *blocks_; }
@@ -242,13 +236,6 @@ class FATProcessor : public FATSourceProcessor {
   // The same with the block numbering of `blocks` (the source's hand-out).
   uint64_t TranslateSector(uint64_t sector, const FATProcessor& source, const FatBlockHandOut& blocks,
                            const FatBlockPlaces& map) const;
-  // Gives the boot-sector copy at absolute `sector` of this new volume (a
-  // file such as BOOTSECT.DOS, moved from `source`) the new parameter block
-  // and sector 0's hidden sectors; with a FAT12/16 <-> FAT32 change also the
-  // variant's boot code, keeping the boot file name. True when the sector
-  // was handled (the volume start needs nothing), false when it is outside
-  // the data area, not a FAT boot sector, or its boot code is unknown.
-  bool FixBootSectorCopy(uint64_t sector, const FATProcessor& source);
 
   // ---- a volume taking part in a merge (fat_merge_processor.cpp) ----
   // Counts `extra` more root entries in use (the entries a merge adds).

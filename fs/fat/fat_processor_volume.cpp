@@ -2,6 +2,7 @@
 // serves from its walks: the file traversal, the selection bitmap, the incremental hashes, the legacy image switch.
 #include <algorithm>
 
+#include "fs/fat/fat_layout_planner.h"
 #include "fs/fat/fat_processor.h"
 #include "fs/fat/fat_structures.h"
 #include "fs/fat/fat_volume.h"
@@ -34,7 +35,6 @@ class FATProcessor::Volume final : public FatVolume {
   const uint8_t* volume_label() const override { return p_.volume_label_.field(); }
   const uint8_t* copy_label() const override { return p_.volume_label_.copy_field(); }
   uint32_t root_entries_in_use() const override { return p_.root_entries_in_use_; }
-  uint32_t RootClustersNeeded(uint32_t unit) const override { return p_.RootClustersNeeded(unit); }
 
   FatTable& table() override { return p_.table_; }
   const FatTable& table() const override { return p_.table_; }
@@ -58,7 +58,7 @@ class FATProcessor::Volume final : public FatVolume {
 
   void ReadTable(bool compare, bool touch_bad) override { p_.ReadFATs(compare, touch_bad); }
   void TakeWalkFigures(const FatWalker& walker) override;
-  void UpdateLeastCopySize() override { p_.minimal_size_ = p_.LeastCopySectors(); }
+  void UpdateLeastCopySize() override { p_.minimal_size_ = FatLayoutPlanner::LeastCopySectors(p_); }
 
  private:
   FATProcessor& p_;

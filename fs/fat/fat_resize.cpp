@@ -66,6 +66,7 @@ FatDestinationLayout FATProcessor::OpenAsDestination() {
   parts.bad_clusters = &bad_blocks_;
   parts.minimal_size = &minimal_size_;
   parts.sector_size = sector_size_;
+  parts.volume = this;
   return FatDestinationLayout(parts);
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/engine_errors.h"
+#include "fs/fat/fat_layout_planner.h"
 #include "fs/fat/fat_resizer.h"
 
 namespace resizer {
@@ -40,15 +41,15 @@ void FatResizer::TranslatePositions() {
 
 // Phase 9: the minimal size; boot area, FATs, root directory.
 void FatResizer::WriteMetadata() {
-  dest_.set_minimal_size(new_.LeastCopySectors());
+  dest_.set_minimal_size(FatLayoutPlanner::LeastCopySectors(new_));
   new_.WriteBootSector();
 }
 
 // Phase 10: boot-sector copies kept in files.
 void FatResizer::FixBootSectorCopies() {
-  if (!new_.FixBootSectorCopy(new_.special_sectors()[0], old_)) dest_.SetSpecialSector(0, 0);
-  if (new_.walks().boot_sector_copy() != 0) new_.FixBootSectorCopy(new_.walks().boot_sector_copy(), old_);
-  if (new_.walks().console_boot_sector() != 0) new_.FixBootSectorCopy(new_.walks().console_boot_sector(), old_);
+  if (!dest_.FixBootSectorCopy(new_.special_sectors()[0], old_)) dest_.SetSpecialSector(0, 0);
+  if (new_.walks().boot_sector_copy() != 0) dest_.FixBootSectorCopy(new_.walks().boot_sector_copy(), old_);
+  if (new_.walks().console_boot_sector() != 0) dest_.FixBootSectorCopy(new_.walks().console_boot_sector(), old_);
 }
 
 }  // namespace resizer

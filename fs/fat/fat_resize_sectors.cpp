@@ -7,6 +7,7 @@
 
 #include "foundation/common/byte_order.h"
 #include "fs/fat/fat_block_reader.h"
+#include "fs/fat/fat_destination_layout.h"
 #include "fs/fat/fat_processor.h"
 #include "fs/fat/fat_structures.h"
 
@@ -60,21 +61,28 @@ uint64_t FATProcessor::TranslateSector(uint64_t sector, const FATProcessor& sour
 
 namespace resizer {
 
-bool FATProcessor::FixBootSectorCopy(uint64_t sector, const FATProcessor& source) {
-  if (sector == start_) return true;
-  const uint64_t data = start_ + geometry_.data_start;
-  if (sector < data || sector >= start_ + uint64_t{block_count_} * sectors_per_block_ + geometry_.data_start) return false;
-  if (boot_.image_size() < sector_size_ || sector_size_ < 512) return false;
-  AlignedBuffer buffer(sector_size_, sector_size_);
+bool FatDestinationLayout::FixBootSectorCopy(uint64_t sector, const FATProcessor& source) {
+  FATProcessor& volume = *p_.volume;
+  const uint64_t start = volume.start();
+  const uint64_t data_start = p_.geometry->data_start;
+  const uint32_t sector_size = p_.sector_size;
+  if (sector == start) return true;
+  if (sector < start + data_start ||
+      sector >= start + uint64_t{volume.block_count()} * volume.sectors_per_block() + data_start)
+    return false;
+  if (p_.boot->image_size() < sector_size || sector_size < 512) return false;
+  AlignedBuffer buffer(sector_size, sector_size);
   uint8_t* copy = buffer.Get();
-  ReadSectors(sector - start_, 1, copy);
+  volume.ReadSectors(sector - start, 1, copy);
   if (!fat::IsFATBootSector(copy)) return false;
   // The variant change: the source's type recorded when this volume was
   // planned from it.
-  const uint32_t other = layout_request_.other_type != 0 ? layout_request_.other_type : counterpart_type_;
-  if (!boot_.FixCopy(copy, variant_, source.variant(), other != 0 && other != GetFSType(), layout_request_.hidden_sectors))
+  const FatLayoutRequest& r = *p_.request;
+  const uint32_t other = r.other_type != 0 ? r.other_type : volume.counterpart_type();
+  if (!p_.boot->FixCopy(copy, volume.variant(), source.variant(), other != 0 && other != volume.GetFSType(),
+                        r.hidden_sectors))
     return false;
-  WriteSectors(sector - start_, 1, copy);
+  volume.WriteSectors(sector - start, 1, copy);
   return true;
 }
 

@@ -110,7 +110,7 @@ namespace fat {
 // FAT12/FAT16: the fixed root after the FATs; fewer than 4,085 clusters is
 // FAT12 (12-bit entries), otherwise FAT16. The rules live in
 // fat_variant.cpp, the boot code in fat_boot_code.cpp, the layout rules in
-// fat_layout.cpp.
+// fat_layout_planner.cpp.
 class FixedRootVariant final : public FatVariant {
  public:
   bool fat32() const override;

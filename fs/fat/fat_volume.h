@@ -65,10 +65,8 @@ class FatVolume {
   int32_t FirstCluster(const uint8_t* entry) const {
     return variant().FirstCluster(entry, clusters(), geometry().root.EntryCode());
   }
-  // The root's entries in use (the walk's count, or the planned volume's),
-  // and ceiling(them / entries in `unit` sectors).
+  // The root's entries in use (the walk's count, or the planned volume's).
   virtual uint32_t root_entries_in_use() const = 0;
-  virtual uint32_t RootClustersNeeded(uint32_t unit) const = 0;
 
   // ---- the components ----
   virtual FatTable& table() = 0;

@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "engine/engine_errors.h"
+#include "fs/fat/fat_least_size.h"
 #include "fs/fat/fat_legacy_image.h"
 #include "fs/fat/fat_structures.h"
 #include "fs/fat/fat_volume.h"
@@ -219,7 +220,7 @@ uint64_t FatVolumeWalk::DirectoryUsedSectors(const FatVolume& volume, uint32_t s
   // root's unit and are written as new root clusters.
   const fat::RootPlace& root = volume.geometry().root;
   if (root.cluster().has_value() && start == table.IndexOf(*root.cluster()))
-    return std::max<uint64_t>(volume.RootClustersNeeded(1), 1);
+    return std::max<uint64_t>(fat::RootClustersFor(volume.root_entries_in_use(), 1, volume.sector_size()), 1);
   // A fill the walk did not record cannot claim more than the chain holds.
   return std::min<uint64_t>(std::max<uint64_t>(sectors, 1), uint64_t{clusters} * spc);
 }

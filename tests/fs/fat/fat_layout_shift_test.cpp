@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "engine/engine_errors.h"
+#include "fs/fat/fat_layout_planner.h"
 #include "fs/fat/fat_merge_views.h"
 #include "tests/fs/fat/fat_test_support.h"
 
@@ -59,6 +60,18 @@ class Layout : public resizer::FAT16Processor {
     geometry_.data_start = data_start;
     sectors_per_block_ = spc;
     block_count_ = clusters;
+  }
+  // The shift the layout planner chooses for this layout over `source`.
+  uint32_t ChooseShift(FATSourceProcessor& source, uint32_t default_shift, uint32_t limit) const {
+    resizer::FatLayoutPlanner::Place place;
+    place.type = GetFSType();
+    place.sector_size = sector_size_;
+    place.start = start_;
+    resizer::FatNewLayout layout;
+    layout.geometry = geometry_;
+    layout.sectors_per_cluster = sectors_per_block_;
+    layout.clusters = block_count_;
+    return resizer::FatLayoutPlanner(variant(), place).ChooseShift(layout, source, default_shift, limit);
   }
 };
 

@@ -111,15 +111,16 @@ TEST(FatResizeSectors, FixedBootSectorCopyUsesSectorZerosHiddenSectors) {
   const uint64_t copy_sector = 4096 + d.processor->geometry().data_start + 3 * d.processor->sectors_per_block();
   orvik_test::WriteBytes(image, copy_sector * 512, orvik_test::ReadBytes(old_image, 0, 512));
 
-  EXPECT_TRUE(d.processor->FixBootSectorCopy(copy_sector, *d.processor));
+  resizer::FatDestinationLayout destination = d.processor->OpenAsDestination();
+  EXPECT_TRUE(destination.FixBootSectorCopy(copy_sector, *d.processor));
   const std::vector<uint8_t> copy = orvik_test::ReadBytes(image, copy_sector * 512, 512);
   EXPECT_EQ(Common::Le32(&copy[28]), 2048u);
   EXPECT_EQ(std::vector<uint8_t>(copy.begin() + 11, copy.begin() + 62),
             std::vector<uint8_t>(boot.begin() + 11, boot.begin() + 62));
 
-  EXPECT_TRUE(d.processor->FixBootSectorCopy(4096, *d.processor));
-  EXPECT_FALSE(d.processor->FixBootSectorCopy(4096 + 1, *d.processor));         // reserved area
-  EXPECT_FALSE(d.processor->FixBootSectorCopy(copy_sector + 1, *d.processor));  // not a boot sector
+  EXPECT_TRUE(destination.FixBootSectorCopy(4096, *d.processor));
+  EXPECT_FALSE(destination.FixBootSectorCopy(4096 + 1, *d.processor));         // reserved area
+  EXPECT_FALSE(destination.FixBootSectorCopy(copy_sector + 1, *d.processor));  // not a boot sector
 }
 
 }  // namespace
