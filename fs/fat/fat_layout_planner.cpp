@@ -185,15 +185,15 @@ uint64_t FatLayoutPlanner::LeastCopySectors(const FATProcessor& volume) {
   fat::LeastSizeInputs in;
   in.fat32 = volume.GetFSType() == kFSFAT32;
   in.sector_size = sector_size;
-  in.fat_count = volume.fat_count();
+  in.fat_count = volume.geometry().fat_count;
   in.cluster_counts = volume.cluster_counts();
   in.allow_128_sectors = volume.sectors_per_block() == 128;
   if (in.fat32) {
     in.reserved_sectors = 32;
   } else {
     const uint32_t per_sector = sector_size / fat::kDirEntrySize;
-    const uint32_t entries = volume.root_entries_in_use();
-    in.reserved_sectors = volume.reserved_sectors();
+    const uint32_t entries = volume.volume().root_entries_in_use();
+    in.reserved_sectors = volume.geometry().reserved_sectors;
     in.root_entries_in_use = entries;
     in.root_sectors = std::max((entries + per_sector - 1) / per_sector, 16384u / sector_size);
   }

@@ -47,7 +47,7 @@ void FatResizer::StartMaps() {
   clustered_root_ = !new_.geometry().root.fixed();
   if (clustered_root_) {
     dest_.SetRootPlace(fat::RootPlace::Unknown());
-    root_map_.Init(std::max<uint32_t>(fat::RootClustersFor(new_.root_entries_in_use(), spc_, new_.sector_size()), 1), new_.block_count() - 1);
+    root_map_.Init(std::max<uint32_t>(fat::RootClustersFor(new_.volume().root_entries_in_use(), spc_, new_.sector_size()), 1), new_.block_count() - 1);
   }
 }
 
@@ -69,7 +69,7 @@ void FatResizer::SetUpBatch(Batch& b) const {
   const uint32_t clusters = static_cast<uint32_t>(std::max<uint64_t>(bytes / per_cluster, 1));
   b.capacity = clusters * b.q;
   b.list.assign(b.capacity, 0);
-  b.root_length = !clustered_root_ ? uint64_t{fat::RootClustersFor(new_.root_entries_in_use(), spc_, new_.sector_size())} * b.q : uint64_t{root_map_.Count()} * b.q;
+  b.root_length = !clustered_root_ ? uint64_t{fat::RootClustersFor(new_.volume().root_entries_in_use(), spc_, new_.sector_size())} * b.q : uint64_t{root_map_.Count()} * b.q;
 }
 
 // Phase 5.
