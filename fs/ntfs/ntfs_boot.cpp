@@ -124,7 +124,7 @@ void NTFSProcessor::ReplayJournal(const VolumeParameters* parameters) {
   }
   WriteSectors(0, 1, sector.Get());
   const uint64_t backup =
-      middle_backup_ ? uint64_t{block_count_ / 2} * sectors_per_block_ : partition_size_ - 1;
+      geometry_.middle_backup ? uint64_t{block_count_ / 2} * sectors_per_block_ : partition_size_ - 1;
   if (backup != 0 && backup < fs_size_) WriteSectors(backup, 1, sector.Get());
   const bool dirty = parameters != nullptr && parameters->set_dirty;
   if (dirty || selection_.active()) {
@@ -139,7 +139,7 @@ void NTFSProcessor::ReplayJournal(const VolumeParameters* parameters) {
       LoadMFT();
     }
     if (selection_.active()) RemoveUnselectedFiles();
-    if (dirty) MarkVolumeDirty();
+    if (dirty) volume_information_.MarkDirty();
   }
 }
 

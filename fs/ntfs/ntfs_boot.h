@@ -25,6 +25,13 @@ struct NtfsGeometry {
   uint32_t mft_mirror_cluster = 0;  // the first cluster of $MFTMirr
   uint32_t hidden_sectors = 0;
   uint8_t serial[8] = {};
+  // What the check or a plan adds (ValidateBootSector leaves them 0): the
+  // clusters of the boot area from cluster 0 ($Boot), of $LogFile's data, and
+  // whether the backup boot sector lies in the middle cluster (the cluster
+  // count / 2) instead of the partition's last sector.
+  uint32_t boot_clusters = 0;
+  uint32_t logfile_clusters = 0;
+  bool middle_backup = false;
 };
 
 namespace ntfs {

@@ -1,6 +1,7 @@
 // The NTFS processor on volumes made by mkntfs and filled through ntfs-3g: detection, the full check, counts, used clusters, runlists against ntfsinfo, damaged volumes, label and dirty flag.
 #include "fs/ntfs/file_record.h"
 #include "fs/ntfs/ntfs_boot.h"
+#include "fs/ntfs/ntfs_index_check.h"
 #include "fs/ntfs/ntfs_processor.h"
 #include "ntfs_test_support.h"
 
@@ -78,7 +79,7 @@ TEST_P(NtfsVolume, FullCheckCountsAndClustersAgreeWithTheTools) {
   const ntfs_test::Listing l = ntfs_test::CountListing(image);
   EXPECT_EQ(info.file_count, l.entries - 1);
   EXPECT_EQ(info.directory_count, l.directories + 1) << "the root counts";
-  EXPECT_EQ(p.additional_names(), 1u);
+  EXPECT_EQ(p.tally().names, 1u);
 
   // Used clusters: the clusters ntfscluster does not report free, less
   // $LogFile's, $Bitmap's and the $MFT bitmap's clusters ($Bad holds none).
@@ -95,18 +96,18 @@ TEST_P(NtfsVolume, FullCheckCountsAndClustersAgreeWithTheTools) {
     return static_cast<uint64_t>(ntfs_test::NumberAfter(out.substr(at), "Allocated size")) / g.cluster;
   };
   const uint64_t system = allocated("$LogFile", "$DATA") + allocated("$Bitmap", "$DATA") + allocated("$MFT", "$BITMAP");
-  EXPECT_EQ(p.logfile_clusters(), allocated("$LogFile", "$DATA"));
+  EXPECT_EQ(p.geometry().logfile_clusters, allocated("$LogFile", "$DATA"));
   Bitmap used;
   p.GetBitmap(used);
   EXPECT_EQ(used.CountSet(0, used.End()), uint64_t(clusters - free_clusters) - system);
-  EXPECT_EQ(p.req_blocks(0), used.CountSet(0, used.End()));
+  EXPECT_EQ(p.tally().req_blocks[0], used.CountSet(0, used.End()));
 
   // The clusters needed are within a cluster of ntfsresize's estimate once
   // the system areas are counted back.
   const std::string ri = orvik_test::RunTool({"ntfsresize", "-i", "-f", "-f", image}).out;
   const long long estimate = ntfs_test::NumberAfter(ri, "You might resize at");
   ASSERT_GT(estimate, 0) << ri;
-  const long long ours = (p.req_blocks(0) + static_cast<long long>(system)) * g.cluster;
+  const long long ours = (p.tally().req_blocks[0] + static_cast<long long>(system)) * g.cluster;
   EXPECT_LE(std::llabs(ours - estimate), static_cast<long long>(g.cluster)) << ri;
 
   // The real checker agrees that the volume is sound and untouched.
@@ -158,8 +159,8 @@ TEST(NtfsVolumeTools, QuickModeAndTakenOverFiguresMatchTheFullWalk) {
   quick.processor->ReadSuperblock();
   quick.processor->ReadControlStructures(1, nullptr);
   // (each counter i less the system areas' own counter i, which shrinks as the clusters grow).
-  EXPECT_EQ(quick.processor->req_blocks(0), full.processor->req_blocks(0));
-  for (uint32_t i = 1; i < 8; ++i) EXPECT_GE(quick.processor->req_blocks(i), quick.processor->req_blocks(i - 1)) << i;
+  EXPECT_EQ(quick.processor->tally().req_blocks[0], full.processor->tally().req_blocks[0]);
+  for (uint32_t i = 1; i < 8; ++i) EXPECT_GE(quick.processor->tally().req_blocks[i], quick.processor->tally().req_blocks[i - 1]) << i;
   Bitmap quick_bits;
   quick.processor->GetBitmap(quick_bits);
   EXPECT_EQ(quick_bits.CountSet(0, quick_bits.End()), info.block_count - info.free_blocks);
@@ -190,9 +191,9 @@ TEST(NtfsVolumeTools, QuickModeAndTakenOverFiguresMatchTheFullWalk) {
   ASSERT_EQ(CodeOf([&] { taken.processor->SetPartitionInformation(decoded); }), 0);
   EXPECT_EQ(taken.processor->records().record_count(), full.processor->records().record_count());
   EXPECT_EQ(taken.processor->geometry().sectors_per_record, full.processor->geometry().sectors_per_record);
-  EXPECT_EQ(taken.processor->req_blocks(3), full.processor->req_blocks(3));
+  EXPECT_EQ(taken.processor->tally().req_blocks[3], full.processor->tally().req_blocks[3]);
   // A 1 KiB-cluster volume needs fewer clusters at larger cluster sizes.
-  EXPECT_LT(full.processor->req_blocks(2), full.processor->req_blocks(0));
+  EXPECT_LT(full.processor->tally().req_blocks[2], full.processor->tally().req_blocks[0]);
 }
 
 TEST(NtfsVolumeTools, EveryRunlistDecodesLikeNtfsinfoAndReencodesToTheSameBytes) {
@@ -640,7 +641,7 @@ TEST(NtfsViews, FieldsAgreeWithNtfsinfo) {
   const IndexRootView ir(AttributeView(attr).value());
   EXPECT_EQ(ir.indexed_type(), kAttrFileName);
   EXPECT_EQ(ir.block_size(), static_cast<uint32_t>(ntfs_test::NumberAfter(m, "Index Block Size")));
-  EXPECT_EQ(CodeOf([&] { p.CheckIndexRoot(AttributeView(attr)); }), 0);
+  EXPECT_EQ(CodeOf([&] { CheckIndexRoot(AttributeView(attr), p.sector_size(), p.sectors_per_block()); }), 0);
   const std::string mft = orvik_test::RunTool({"ntfsinfo", "-f", "-F", "$MFT", image}).out;
   const size_t data = mft.find("Dumping attribute $DATA");
   ASSERT_NE(data, std::string::npos);
