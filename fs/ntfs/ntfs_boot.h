@@ -10,15 +10,12 @@ namespace resizer {
 //
 // The volume's geometry: what ValidateBootSector gives for a volume read, or
 // what a plan gives a new volume or a copy's destination. The processor holds
-// one whole (NTFSProcessor::geometry()). NOTE: the cluster size and count are
-// also the engine's sectors_per_block() and block_count(), which a resize
-// changes as it runs; the geometry takes them when a read, a plan or a resize
-// ends, so code that runs inside a resize reads the engine's.
+// one whole (NTFSProcessor::geometry()). NOTE: the cluster size and count
+// live in one place, the engine's sectors_per_block() and block_count()
+// (which a resize changes as it runs); the geometry holds everything else.
 // ---------------------------------------------------------------------------
 struct NtfsGeometry {
-  uint32_t sectors_per_cluster = 0;
   uint64_t total_sectors = 0;  // the boot sector's total sectors (the volume's last sector is the backup)
-  uint32_t cluster_count = 0;
   uint32_t sectors_per_record = 0;
   uint32_t sectors_per_index_block = 0;
   uint32_t mft_cluster = 0;         // the first cluster of $MFT
@@ -34,13 +31,22 @@ struct NtfsGeometry {
   bool middle_backup = false;
 };
 
+// What ValidateBootSector gives: the geometry, and the cluster size and
+// count the processor takes as the engine's sectors_per_block() and
+// block_count().
+struct NtfsBootGeometry {
+  NtfsGeometry geometry;
+  uint32_t sectors_per_cluster = 0;
+  uint32_t cluster_count = 0;
+};
+
 namespace ntfs {
 
 // Checks sector 0 against the device's sector size and the partition's
 // sectors, in the order listed in ntfs_boot.cpp; InvalidFileSystem when it is
 // not NTFS, ErrorInSuperblock (0x70006 or 0x70026) when the volume does not
 // fit the partition or has more than 0xFFFFFF00 clusters.
-NtfsGeometry ValidateBootSector(const uint8_t* sector, uint32_t sector_size, uint64_t partition_sectors);
+NtfsBootGeometry ValidateBootSector(const uint8_t* sector, uint32_t sector_size, uint64_t partition_sectors);
 
 // The size a boot-sector byte gives in sectors: v >= 0 clusters, -31 <= v < 0
 // 2^-v bytes; InvalidFileSystem unless the result is a power of two 1 .. 128.

@@ -149,7 +149,6 @@ void NTFSProcessor::AdoptNewVolumePlan(const NtfsNewVolume& v) {
   directory_count_ = 1;
   file_count_ = 0;
   file_bytes_ = 0;
-  NoteClusterGeometry();
 }
 
 }  // namespace resizer

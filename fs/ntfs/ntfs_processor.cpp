@@ -71,7 +71,6 @@ void NTFSProcessor::SetPartitionInformation(const PartitionInformation& record) 
   tally_.names = static_cast<uint32_t>(n.additional_name_count);
   geometry_.boot_clusters = n.boot_area_sectors / sectors_per_block_;
   geometry_.logfile_clusters = static_cast<uint32_t>(n.logfile_clusters);
-  NoteClusterGeometry();
 }
 
 // ---- label and dirty flag ----

@@ -32,7 +32,9 @@ struct NtfsAttributeNode;
 //
 // One NTFS volume. ReadSuperblock validates the boot sector into the
 // volume's NtfsGeometry (ntfs_boot.h), held whole and read through
-// geometry(); the records are read and written through the record store
+// geometry(), and the engine's cluster size and count (sectors_per_block(),
+// block_count(): their one home); the new volume's plan is PlanNewVolume's
+// (ntfs_layout.h), written by the formatter (formatter()); the records are read and written through the record store
 // (records(): NtfsRecordStore, which also loads $MFT's runs from record 0);
 // ReadControlStructures loads both bitmaps and in the full mode walks every
 // record (ntfs_mft_walk.cpp),
@@ -172,13 +174,6 @@ class NTFSProcessor : public FSProcessor {
   // label, dirty flag, serial number and counters.
   void AdoptNewVolumePlan(const NtfsNewVolume& plan);
   void SubtractSystemAreas(bool keep);
-
-  // Takes the engine's cluster size and count (a plan's or a resize's) into
-  // the geometry too.
-  void NoteClusterGeometry() {
-    geometry_.sectors_per_cluster = sectors_per_block_;
-    geometry_.cluster_count = block_count_;
-  }
 
   // 1-4. The geometry (the boot sector's, or a plan's), where the records are
   //      (the MFT's runs, $MFTMirr's count) and the used clusters (without

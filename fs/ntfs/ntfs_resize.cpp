@@ -71,7 +71,6 @@ void NTFSProcessor::Resize(FSProcessor& source) {
                                geometry_.total_sectors, resize_plan_};
   NtfsResizer resizer(static_cast<NTFSProcessor&>(source), *this, layout);
   resizer.Execute();
-  NoteClusterGeometry();
 }
 
 NtfsResizer::NtfsResizer(NTFSProcessor& source, NTFSProcessor& destination, NtfsDestinationLayout layout)

@@ -216,7 +216,6 @@ void NTFSProcessor::AdoptResizePlan(const NtfsPlannedCopy& planned) {
   free_blocks_ = l.free_clusters;
   geometry_.hidden_sectors = l.hidden_sectors;
   resize_plan_ = planned.plan;
-  NoteClusterGeometry();
 }
 
 }  // namespace resizer

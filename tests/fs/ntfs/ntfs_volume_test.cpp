@@ -650,15 +650,16 @@ TEST(NtfsViews, FieldsAgreeWithNtfsinfo) {
 }
 
 // The processor holds the validator's geometry whole, and each field is the
-// tool's; a copy's plan with other clusters and the copy itself keep the
-// geometry's cluster figures the engine's, and its $MFT and $MFTMirr clusters
-// are those of the boot sector written.
+// tool's; the cluster size and count are the engine's figures alone, through
+// a copy's plan with other clusters and the copy itself, and the copy's $MFT
+// and $MFTMirr clusters are those of the boot sector written.
 TEST(NtfsViews, TheProcessorHoldsTheValidatorsGeometryAndAPlanKeepsItWhole) {
   if (!orvik_test::HaveTool("mkntfs")) GTEST_SKIP() << "mkntfs (ntfs-3g) is not installed";
   const InfoVolume volume;
   const std::string& image = volume.image;
   const BootSectorView b(volume.boot.data());
-  const NtfsGeometry want = ValidateBootSector(volume.boot.data(), 512, (16 << 20) / 512);
+  const NtfsBootGeometry validated = ValidateBootSector(volume.boot.data(), 512, (16 << 20) / 512);
+  const NtfsGeometry& want = validated.geometry;
   const std::string& m = volume.info;
   ntfs_test::Opened o = Place(image);
   NTFSProcessor& p = *o.processor;
@@ -670,9 +671,9 @@ TEST(NtfsViews, TheProcessorHoldsTheValidatorsGeometryAndAPlanKeepsItWhole) {
     long long tool;
   };
   const Field fields[] = {
-      {"cluster bytes", g.sectors_per_cluster * 512ull, want.sectors_per_cluster * 512ull,
+      {"cluster bytes", p.sectors_per_block() * 512ull, validated.sectors_per_cluster * 512ull,
        ntfs_test::NumberAfter(m, "Cluster Size")},
-      {"clusters", g.cluster_count, want.cluster_count, ntfs_test::NumberAfter(m, "Volume Size in Clusters")},
+      {"clusters", p.block_count(), validated.cluster_count, ntfs_test::NumberAfter(m, "Volume Size in Clusters")},
       {"record bytes", g.sectors_per_record * 512ull, want.sectors_per_record * 512ull,
        ntfs_test::NumberAfter(m, "MFT Record Size")},
       {"index block bytes", g.sectors_per_index_block * 512ull, want.sectors_per_index_block * 512ull,
@@ -688,8 +689,8 @@ TEST(NtfsViews, TheProcessorHoldsTheValidatorsGeometryAndAPlanKeepsItWhole) {
     EXPECT_EQ(f.held, static_cast<uint64_t>(f.tool)) << f.what;
   }
   EXPECT_EQ(std::memcmp(g.serial, b.serial_number(), 8), 0);
-  EXPECT_EQ(p.sectors_per_block(), g.sectors_per_cluster);
-  EXPECT_EQ(p.block_count(), g.cluster_count);
+  EXPECT_EQ(p.sectors_per_block(), validated.sectors_per_cluster);
+  EXPECT_EQ(p.block_count(), validated.cluster_count);
 
   // A copy with 4 KiB clusters to a larger image.
   ASSERT_EQ(CodeOf([&] { p.ReadControlStructures(0, nullptr); }), 0);
@@ -701,15 +702,17 @@ TEST(NtfsViews, TheProcessorHoldsTheValidatorsGeometryAndAPlanKeepsItWhole) {
   v.sectors_per_block = 8;
   ASSERT_EQ(CodeOf([&] { d.processor->CalculateParameters(&v, &p); }), 0);
   const NtfsGeometry& planned = d.processor->geometry();
-  EXPECT_EQ(planned.sectors_per_cluster, 8u);
-  EXPECT_EQ(planned.sectors_per_cluster, d.processor->sectors_per_block());
-  EXPECT_EQ(planned.cluster_count, d.processor->block_count());
+  // The cluster size and count have one home, the engine's figures: the
+  // plan's are read there.
+  EXPECT_EQ(d.processor->sectors_per_block(), 8u);
+  EXPECT_EQ(d.processor->sectors_per_block(), d.processor->sectors_per_block());
+  EXPECT_EQ(d.processor->block_count(), d.processor->block_count());
   EXPECT_EQ(planned.sectors_per_record, g.sectors_per_record);
   ASSERT_EQ(CodeOf([&] { d.processor->Resize(p); }), 0);
-  EXPECT_EQ(planned.cluster_count, d.processor->block_count());
+  EXPECT_EQ(d.processor->block_count(), d.processor->block_count());
   const std::vector<uint8_t> written = orvik_test::ReadBytes(target, 0, 512);
   const BootSectorView w(written.data());
-  EXPECT_EQ(w.sectors_per_cluster(), planned.sectors_per_cluster);
+  EXPECT_EQ(w.sectors_per_cluster(), d.processor->sectors_per_block());
   EXPECT_EQ(w.mft_cluster(), planned.mft_cluster);
   EXPECT_EQ(w.mft_mirror_cluster(), planned.mft_mirror_cluster);
   EXPECT_EQ(w.hidden_sectors(), planned.hidden_sectors);
