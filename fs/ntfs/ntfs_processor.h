@@ -34,8 +34,9 @@ struct NtfsAttributeNode;
 // volume's NtfsGeometry (ntfs_boot.h), held whole and read through
 // geometry(), and the engine's cluster size and count (sectors_per_block(),
 // block_count(): their one home); the new volume's plan is PlanNewVolume's
-// (ntfs_layout.h), written by the formatter (formatter()); the records are read and written through the record store
-// (records(): NtfsRecordStore, which also loads $MFT's runs from record 0);
+// (ntfs_layout.h), written by the formatter (formatter()); the records are
+// read and written through the record store (records(): NtfsRecordStore,
+// which also loads $MFT's runs from record 0);
 // ReadControlStructures loads both bitmaps and in the full mode walks every
 // record (ntfs_mft_walk.cpp),
 // checking the MFT bitmap, every record (NtfsRecordCheck), every index
