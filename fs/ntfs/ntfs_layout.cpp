@@ -85,7 +85,8 @@ NtfsNewVolume PlanNewVolume(const NtfsNewVolumePlacement& where, const VolumePar
   const NtfsNewLayout& layout = v.layout;
   const uint32_t c = layout.sectors_per_cluster, s = where.sector_size;
   if (where.partition_size <= c)
-    RefuseLayout(false, 3, kSiteFile, "the size of " + std::to_string(where.partition_size) + " sectors holds no cluster");
+    RefuseLayout(false, 3, kSiteFile,
+                 "the size of " + std::to_string(where.partition_size) + " sectors holds no cluster");
   // The $LogFile floor of 2 MiB; the cluster area ends before the last sector.
   uint32_t logfile = 0x1FFFFF / c / s + 1;
   const uint32_t clusters = static_cast<uint32_t>(std::min<uint64_t>((where.partition_size - 1) / c, 0xFFFFFF00u));

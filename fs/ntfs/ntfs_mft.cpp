@@ -199,7 +199,8 @@ void NTFSProcessor::SubtractSystemAreas(bool keep) {
     FileRecord log(*this, false);
     log.Load(kRecordLogFile, nullptr);
     AttrListContext context(log);
-    geometry_.logfile_clusters = SubtractAttributeClusters(*this, context, used, tally_.req_blocks, kAttrData, nullptr, 0);
+    geometry_.logfile_clusters =
+        SubtractAttributeClusters(*this, context, used, tally_.req_blocks, kAttrData, nullptr, 0);
   }
   {
     FileRecord bitmap(*this, false);

@@ -186,7 +186,8 @@ class RecordChecker final : public MftVisitor {
     context.EnumAttrs(kAttrIndexRoot,
                       [&](const AttributeView a, AttrListContext& c) { indexes_.CheckAllocation(a, c); });
     // The index work the removal of the files left out will do.
-    if (p_.selection().active()) NtfsFileRemoval(p_).EstimateRecordCleanup(context, t.objid_record, t.reparse_record, t.removal_work);
+    if (p_.selection().active())
+      NtfsFileRemoval(p_).EstimateRecordCleanup(context, t.objid_record, t.reparse_record, t.removal_work);
   }
 
   uint32_t attr_list_sectors_ = 0;

@@ -139,7 +139,8 @@ void NtfsResizer::Execute() {
 
   // 3. Progress: the rebuilt streams, the records, the two boot sectors and the move.
   const uint32_t dspc = dst_.sectors_per_block();
-  const uint32_t system_clusters = dst_.geometry().logfile_clusters + dst_.ClustersForBits(src_.records().record_count()) +
+  const uint32_t system_clusters = dst_.geometry().logfile_clusters +
+                                   dst_.ClustersForBits(src_.records().record_count()) +
                                    dst_.ClustersForBits(out_.cluster_count);
   out_.sectors_written = 0;
   out_.free_records = src_.records().record_count() - s.mft_bitmap.CountSet(0, src_.records().record_count());

@@ -88,7 +88,8 @@ NtfsPlannedCopy PlanCopyOrResize(const NTFSProcessor& source, const NtfsDestinat
   // 5. ReqBlocks at the destination cluster.
   if (spc < source.sectors_per_block()) {
     const uint32_t s = Log2(source.sectors_per_block() / spc);
-    if (source.tally().req_blocks[0] > (std::numeric_limits<uint32_t>::max() >> s)) throw ResizeImpossible(8, kSiteFile);
+    if (source.tally().req_blocks[0] > (std::numeric_limits<uint32_t>::max() >> s))
+      throw ResizeImpossible(8, kSiteFile);
     for (uint32_t i = 0; i < s; ++i) l.req_blocks[i] = source.tally().req_blocks[0] << (s - i);
     for (uint32_t i = s; i < 8; ++i) l.req_blocks[i] = source.tally().req_blocks[i - s];
   } else {

@@ -70,7 +70,8 @@ bool NtfsResizer::SetupInPlaceZone() {
 
   // 3. Bounds in absolute sectors.
   const uint64_t new_start = destination_start + shift;
-  const uint64_t lo = uint64_t{src_.geometry().boot_clusters} * src_.sectors_per_block() + std::max(source_start, new_start);
+  const uint64_t lo =
+      uint64_t{src_.geometry().boot_clusters} * src_.sectors_per_block() + std::max(source_start, new_start);
   const uint64_t hi =
       std::min(new_start + uint64_t{n} * spc, source_start + uint64_t{src_.block_count()} * src_.sectors_per_block());
   if (lo >= hi) return Refuse(NtfsZoneSummary::kEmpty);

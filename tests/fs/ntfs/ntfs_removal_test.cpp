@@ -177,7 +177,8 @@ TEST(NtfsRemoval, AnIndexKeepingEveryEntryIsNotTouchedAndOneLosingEveryEntryShri
   record.Load(many, nullptr);
   const uint8_t* root = ntfs_test::AttrBytes(record.FindAttr(kAttrIndexRoot, 0, i30, 4));
   ASSERT_NE(root, nullptr);
-  EXPECT_EQ(CheckIndexRoot(AttributeView(root), q.processor->sector_size(), q.processor->sectors_per_block()), 0u) << "no subnode left";
+  EXPECT_EQ(CheckIndexRoot(AttributeView(root), q.processor->sector_size(), q.processor->sectors_per_block()), 0u)
+      << "no subnode left";
   const IndexNodeHeaderView h(IndexRootView(AttributeView(root).value()).node_header());
   EXPECT_EQ(h.bytes_in_use(), 16u + 16u) << "node header and end entry";
   EXPECT_EQ(orvik_test::RunTool({"ntfsfix", "-n", fx.image}).status, 0);

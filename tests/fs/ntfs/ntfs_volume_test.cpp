@@ -160,7 +160,8 @@ TEST(NtfsVolumeTools, QuickModeAndTakenOverFiguresMatchTheFullWalk) {
   quick.processor->ReadControlStructures(1, nullptr);
   // (each counter i less the system areas' own counter i, which shrinks as the clusters grow).
   EXPECT_EQ(quick.processor->tally().req_blocks[0], full.processor->tally().req_blocks[0]);
-  for (uint32_t i = 1; i < 8; ++i) EXPECT_GE(quick.processor->tally().req_blocks[i], quick.processor->tally().req_blocks[i - 1]) << i;
+  for (uint32_t i = 1; i < 8; ++i)
+    EXPECT_GE(quick.processor->tally().req_blocks[i], quick.processor->tally().req_blocks[i - 1]) << i;
   Bitmap quick_bits;
   quick.processor->GetBitmap(quick_bits);
   EXPECT_EQ(quick_bits.CountSet(0, quick_bits.End()), info.block_count - info.free_blocks);
