@@ -8,6 +8,7 @@
 // may come out.
 #include "engine/engine_errors.h"
 #include "fs/ntfs/file_record.h"
+#include "fs/ntfs/ntfs_index_check.h"
 #include "fs/ntfs/ntfs_processor.h"
 #include "fs/ntfs/ntfs_structures.h"
 #include "support/fault_injecting_disk.h"
@@ -65,7 +66,7 @@ void FuzzRecord(NTFSProcessor& p, const uint8_t* data, size_t size) {
       while (runs.Next(lcn, length)) {
       }
     } else if (a.type() == kAttrIndexRoot) {
-      p.CheckIndexRoot(a);
+      CheckIndexRoot(a, p.sector_size(), p.sectors_per_block());
     }
   }
   if (FileRecordHeaderView(record.Header()).base_reference() == 0) {

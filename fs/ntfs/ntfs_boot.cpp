@@ -65,8 +65,9 @@ uint32_t LabelLength(const uint16_t* label) {
   return 2 * n;
 }
 
-NtfsGeometry ValidateBootSector(const uint8_t* sector, uint32_t sector_size, uint64_t partition_sectors) {
-  NtfsGeometry g;
+NtfsBootGeometry ValidateBootSector(const uint8_t* sector, uint32_t sector_size, uint64_t partition_sectors) {
+  NtfsBootGeometry boot;
+  NtfsGeometry& g = boot.geometry;
   const BootSectorView b(sector);
   if (sector_size < 512) Invalid(2);
   if (b.signature() != 0xAA55 || std::memcmp(b.oem_id(), "NTFS    ", 8) != 0) Invalid(3);
@@ -84,14 +85,14 @@ NtfsGeometry ValidateBootSector(const uint8_t* sector, uint32_t sector_size, uin
   if (b.mft_mirror_cluster() >= clusters) Invalid(10);
   if (partition_sectors / spc < clusters) Damaged(11, kInvalidPartitionSizeCode);
   if (clusters >= 0xFFFFFF01ull) Damaged(12, kLimitOf32BitCode);
-  g.sectors_per_cluster = spc;
+  boot.sectors_per_cluster = spc;
   g.total_sectors = b.total_sectors();
-  g.cluster_count = static_cast<uint32_t>(clusters);
+  boot.cluster_count = static_cast<uint32_t>(clusters);
   g.mft_cluster = static_cast<uint32_t>(b.mft_cluster());
   g.mft_mirror_cluster = static_cast<uint32_t>(b.mft_mirror_cluster());
   g.hidden_sectors = b.hidden_sectors();
   std::memcpy(g.serial, b.serial_number(), 8);
-  return g;
+  return boot;
 }
 
 }  // namespace ntfs
@@ -106,9 +107,10 @@ void NTFSProcessor::ReadSuperblock() {
   if (sector_size_ < 512) throw InvalidFileSystem(1, kSiteProcessor);
   AlignedBuffer sector(sector_size_, sector_size_);
   ReadSectors(0, 1, sector.Get());
-  geometry_ = ValidateBootSector(sector.Get(), sector_size_, partition_size_);
-  sectors_per_block_ = geometry_.sectors_per_cluster;
-  block_count_ = geometry_.cluster_count;
+  const NtfsBootGeometry boot = ValidateBootSector(sector.Get(), sector_size_, partition_size_);
+  geometry_ = boot.geometry;
+  sectors_per_block_ = boot.sectors_per_cluster;
+  block_count_ = boot.cluster_count;
   std::memset(volume_id_, 0, sizeof(volume_id_));
   std::memcpy(volume_id_, geometry_.serial, 8);
 }
@@ -124,7 +126,7 @@ void NTFSProcessor::ReplayJournal(const VolumeParameters* parameters) {
   }
   WriteSectors(0, 1, sector.Get());
   const uint64_t backup =
-      middle_backup_ ? uint64_t{block_count_ / 2} * sectors_per_block_ : partition_size_ - 1;
+      geometry_.middle_backup ? uint64_t{block_count_ / 2} * sectors_per_block_ : partition_size_ - 1;
   if (backup != 0 && backup < fs_size_) WriteSectors(backup, 1, sector.Get());
   const bool dirty = parameters != nullptr && parameters->set_dirty;
   if (dirty || selection_.active()) {
@@ -139,7 +141,7 @@ void NTFSProcessor::ReplayJournal(const VolumeParameters* parameters) {
       LoadMFT();
     }
     if (selection_.active()) RemoveUnselectedFiles();
-    if (dirty) MarkVolumeDirty();
+    if (dirty) volume_information_.MarkDirty();
   }
 }
 

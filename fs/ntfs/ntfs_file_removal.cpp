@@ -26,6 +26,7 @@
 #include "engine/engine_errors.h"
 #include "fs/ntfs/file_record.h"
 #include "fs/ntfs/ntfs_attribute_stream.h"
+#include "fs/ntfs/ntfs_index_check.h"
 #include "fs/ntfs/ntfs_index_rewrite.h"
 #include "fs/ntfs/ntfs_index_traversal.h"
 #include "fs/ntfs/ntfs_mft_walk.h"
@@ -277,7 +278,7 @@ class KeptRecordRewrite final : public MftVisitor {
         record.Save(nullptr);
       }
     }
-    if (FileRecordHeaderView(record.Header()).is_directory() || n == p_.objid_record() || n == p_.reparse_record()) {
+    if (FileRecordHeaderView(record.Header()).is_directory() || removal_.IsExtensionIndexFile(n)) {
       AttrListContext view(record);
       removal_.RewriteIndexes(view);
     }
@@ -337,19 +338,19 @@ void EmptyLogFile(NTFSProcessor& p) {
 void NtfsFileRemoval::RewriteIndexes(AttrListContext& view) {
   FileRecord* holder = nullptr;
   const std::optional<MutableAttributeView> root = view.FindAttr(&holder, kAttrIndexRoot, 0, kI30, 4);
-  if (root && p_.CheckIndexRoot(*root) == 0) {
+  if (root && CheckIndexRoot(*root, p_.sector_size(), p_.sectors_per_block()) == 0) {
     FileRecord& record = holder != nullptr ? *holder : view.Base();
     if (PruneIndexRoot(record, *root)) record.Save(nullptr);
   } else {
     RewriteIndex(view, kI30, 4, FileNameIndexKey);
   }
-  if (view.BaseNumber() == p_.objid_record()) RewriteIndex(view, kO, 2, ObjectIdIndexKey);
-  if (view.BaseNumber() == p_.reparse_record()) RewriteIndex(view, kR, 2, ReparseIndexKey);
+  if (view.BaseNumber() == objid_record_) RewriteIndex(view, kO, 2, ObjectIdIndexKey);
+  if (view.BaseNumber() == reparse_record_) RewriteIndex(view, kR, 2, ReparseIndexKey);
 }
 
 bool NtfsFileRemoval::PruneIndexRoot(FileRecord& record, MutableAttributeView a) {
   // The checked root: entries lie within the bytes in use, the last one ends the node.
-  if (p_.CheckIndexRoot(a) != 0) return false;
+  if (CheckIndexRoot(a, p_.sector_size(), p_.sectors_per_block()) != 0) return false;
   uint8_t* attr = a.data();
   uint8_t* header = a.value() + IndexRootView::kNodeHeaderOffset;
   const uint32_t end = a.length();
@@ -386,7 +387,7 @@ void NtfsFileRemoval::EstimateIndexCleanup(AttrListContext& view, const uint8_t*
   if (!root) return;
   const uint32_t s = p_.sector_size(), r = p_.geometry().sectors_per_record;
   const bool i30 = name_length == 4 && std::memcmp(name, kI30, 8) == 0;
-  if (p_.CheckIndexRoot(*root) == 0) {
+  if (CheckIndexRoot(*root, p_.sector_size(), p_.sectors_per_block()) == 0) {
     // The root is pruned during the walk; its record is written there.
     if (!i30) work[0] += r;
     return;
@@ -416,11 +417,15 @@ void NtfsFileRemoval::EstimateIndexCleanup(AttrListContext& view, const uint8_t*
   work[0] += uint64_t{block / s} * used;
 }
 
-void NtfsFileRemoval::EstimateRecordCleanup(AttrListContext& view, Work& work) const {
+void NtfsFileRemoval::EstimateRecordCleanup(AttrListContext& view, uint32_t objid_record, uint32_t reparse_record,
+                                            Work& work) const {
   EstimateIndexCleanup(view, kI30, 4, work);
-  if (view.BaseNumber() == p_.objid_record()) EstimateIndexCleanup(view, kO, 2, work);
-  if (view.BaseNumber() == p_.reparse_record()) EstimateIndexCleanup(view, kR, 2, work);
+  if (view.BaseNumber() == objid_record) EstimateIndexCleanup(view, kO, 2, work);
+  if (view.BaseNumber() == reparse_record) EstimateIndexCleanup(view, kR, 2, work);
 }
+
+NtfsFileRemoval::NtfsFileRemoval(NTFSProcessor& volume)
+    : p_(volume), objid_record_(volume.tally().objid_record), reparse_record_(volume.tally().reparse_record) {}
 
 bool NtfsFileRemoval::Selected(uint32_t r) const {
   const Bitmap& selected = p_.selection().selected();
@@ -451,8 +456,8 @@ void NtfsFileRemoval::Run() {
     ExtendChildren children(keep);
     MftVisitor* visitors[] = {&children};
     MftWalk(p_).Run(user_records, visitors, 1);
-    p_.SetExtensionIndexFiles(children.objid_record() != 0 ? children.objid_record() : p_.objid_record(),
-                              children.reparse_record() != 0 ? children.reparse_record() : p_.reparse_record());
+    if (children.objid_record() != 0) objid_record_ = children.objid_record();
+    if (children.reparse_record() != 0) reparse_record_ = children.reparse_record();
   }
   p_.selection().Swap(keep);
   const Bitmap& selected = p_.selection().selected();
@@ -483,7 +488,7 @@ void NtfsFileRemoval::Run() {
   // holds the backup boot sector (or nothing else claims it).
   Bitmap used(block_count);
   const uint32_t middle = block_count / 2;
-  const bool keep_middle = p_.middle_backup() || (middle < block_count && volume.Test(middle));
+  const bool keep_middle = p_.geometry().middle_backup || (middle < block_count && volume.Test(middle));
   {
     // The walk follows the MFT bitmap as the pass changes it: an extension
     // record freed on the way is not handed out.
@@ -492,7 +497,7 @@ void NtfsFileRemoval::Run() {
     writing_walk.Run(mft_bitmap, visitors, 1);
   }
   if (keep_middle && middle < block_count) {
-    if (used.Test(middle) && p_.middle_backup()) throw CorruptRunList(35, kSiteFile);
+    if (used.Test(middle) && p_.geometry().middle_backup) throw CorruptRunList(35, kSiteFile);
     used.Set(middle, true);
   }
   // 4. Both bitmaps.

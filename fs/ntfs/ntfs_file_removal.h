@@ -18,9 +18,9 @@ class NTFSProcessor;
 // The removal of the files a volume's file filter leaves out, on a volume
 // opened for writing (ntfs_file_removal.cpp, the index rewrite in
 // ntfs_index_rewrite.cpp). It reads the volume through its public calls and
-// changes only what the removal owns there: the MFT bitmap, the selected
-// records (the kept set after Run) and the object-id and reparse-point file
-// numbers it finds under $Extend.
+// changes only what the removal owns there: the MFT bitmap and the selected
+// records (the kept set after Run). The object-id and reparse-point files are
+// the last check's (NtfsCheckTally) or those Run finds under $Extend.
 //
 // Not safe for concurrent use: one thread of one engine operation.
 // ---------------------------------------------------------------------------
@@ -33,7 +33,7 @@ class NtfsFileRemoval {
   // over 2^(k-1).
   using Work = uint64_t[8];
 
-  explicit NtfsFileRemoval(NTFSProcessor& volume) : p_(volume) {}
+  explicit NtfsFileRemoval(NTFSProcessor& volume);
 
   // Empties the log, frees every record of the files left out, drops the
   // names of kept files in removed directories (also from extension
@@ -60,12 +60,17 @@ class NtfsFileRemoval {
   void WriteBitmapAttribute(AttrListContext& view, uint32_t type, const uint8_t* name, uint32_t name_length,
                             const Bitmap& bitmap, int code);
 
+  // Whether record `n` is the object-id or the reparse-point file.
+  bool IsExtensionIndexFile(uint32_t n) const { return n == objid_record_ || n == reparse_record_; }
+
   // Adds to `work` what the removal will write for $I30, and $O / $R of the
-  // object-id and reparse-point files, of the base record in `view`; the
+  // object-id and reparse-point files (`objid_record`, `reparse_record`: the
+  // numbers the calling walk has found), of the base record in `view`; the
   // full check calls it for every selected base record while the file
   // filter is set. CorruptIndex for an index whose allocation or bitmap does
   // not fit it.
-  void EstimateRecordCleanup(AttrListContext& view, Work& work) const;
+  void EstimateRecordCleanup(AttrListContext& view, uint32_t objid_record, uint32_t reparse_record,
+                             Work& work) const;
 
  private:
   void EstimateIndexCleanup(AttrListContext& view, const uint8_t* name, uint32_t name_length, Work& work) const;
@@ -73,6 +78,8 @@ class NtfsFileRemoval {
   bool Selected(uint32_t r) const;
 
   NTFSProcessor& p_;
+  uint32_t objid_record_;
+  uint32_t reparse_record_;
 };
 
 }  // namespace resizer

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <limits>
 #include <vector>
 
@@ -146,12 +147,12 @@ uint32_t NtfsFormatter::FileFirstBlock(uint32_t n) const {
     case 1:
       return v_.geometry().mft_mirror_cluster;
     case 2:
-      return v_.req_blocks(0) + 1;
+      return v_.tally().req_blocks[0] + 1;
     case 4:
       return v_.geometry().mft_cluster + v_.records().record_count() * v_.geometry().sectors_per_record / c +
              (0x1FFFF / c) / s + 1;
     case kRecordBitmap:
-      return v_.req_blocks(0) + v_.logfile_clusters() + 1;
+      return v_.tally().req_blocks[0] + v_.geometry().logfile_clusters + 1;
     case 7:
       return 0;
     case 10:
@@ -169,18 +170,24 @@ uint64_t NtfsFormatter::SystemFileSize(uint32_t n) const {
     case 1:
       return uint64_t{4} * v_.geometry().sectors_per_record * v_.sector_size();
     case 2:
-      return uint64_t{v_.logfile_clusters()} * cluster;
+      return uint64_t{v_.geometry().logfile_clusters} * cluster;
     case 4:
       return 36000;
     case kRecordBitmap:
       return (uint64_t{v_.block_count()} + 63) / 64 * 8;
     case 7:
-      return uint64_t{v_.boot_clusters()} * cluster;
+      return uint64_t{v_.geometry().boot_clusters} * cluster;
     case 10:
       return 0x20000;
     default:
       return 0;
   }
+}
+
+uint64_t NtfsFormatter::FormatTime() {
+  if (format_time_ == 0)
+    format_time_ = static_cast<uint64_t>(std::time(nullptr)) * 10000000ull + 116444736000000000ull;
+  return format_time_;
 }
 
 uint32_t NtfsFormatter::GetFileNameStream(uint32_t n, uint8_t* v) {
@@ -191,7 +198,7 @@ uint32_t NtfsFormatter::GetFileNameStream(uint32_t n, uint8_t* v) {
   if (v == nullptr) return bytes;
   std::memset(v, 0, bytes);
   PutLe64(v + 0, FileReference(kRecordRoot, kRecordRoot).value);
-  const uint64_t now = v_.FormatTime();
+  const uint64_t now = FormatTime();
   for (uint32_t at = 8; at <= 32; at += 8) PutLe64(v + at, now);
   const uint64_t size = SystemFileSize(n);
   const uint64_t cluster = uint64_t{v_.sectors_per_block()} * v_.sector_size();
@@ -242,7 +249,7 @@ void NtfsFormatter::InitSystemRecord(FileRecord& record) {
   uint8_t* at = record.Atributes();
   // $STANDARD_INFORMATION: the four times and the hidden and system flags.
   uint8_t info[48] = {};
-  const uint64_t now = v_.FormatTime();
+  const uint64_t now = FormatTime();
   for (uint32_t t = 0; t < 32; t += 8) PutLe64(info + t, now);
   PutLe32(info + 32, n == kRecordRoot ? 0x10000006u : 0x6u);
   at = AddResident(record, at, kAttrStandardInformation, false, info, sizeof(info));
@@ -260,14 +267,14 @@ void NtfsFormatter::InitSystemRecord(FileRecord& record) {
   const std::vector<uint8_t> descriptor = SecurityDescriptor(kind);
   at = AddResident(record, at, kSecurityDescriptor, false, descriptor.data(), static_cast<uint32_t>(descriptor.size()));
   if (n == kRecordVolume) {
-    const uint32_t bytes = LabelLength(v_.volume_label());
+    const uint32_t bytes = LabelLength(v_.label());
     uint8_t label[64] = {};
-    for (uint32_t i = 0; i < bytes / 2; ++i) PutLe16(label + 2 * i, v_.volume_label()[i]);
+    for (uint32_t i = 0; i < bytes / 2; ++i) PutLe16(label + 2 * i, v_.label()[i]);
     at = AddResident(record, at, kAttrVolumeName, false, label, bytes);
     uint8_t version[12] = {};
     version[8] = 1;
     version[9] = 2;
-    PutLe16(version + 10, v_.volume_dirty() ? 1 : 0);
+    PutLe16(version + 10, v_.volume_information().dirty() ? 1 : 0);
     at = AddResident(record, at, kAttrVolumeInformation, false, version, sizeof(version));
   }
   switch (n) {
@@ -350,11 +357,12 @@ void NtfsFormatter::Format() {
   const uint32_t mft_clusters = v_.records().record_count() * r / c;
   StoredRunlist mft_runs;
   mft_runs.Add(0, v_.geometry().mft_cluster, mft_clusters);
-  v_.TakeFormattedLayout(total_sectors, std::move(mft_runs));
+  geometry_.total_sectors = total_sectors;
+  v_.records().place().runlist = std::move(mft_runs);
   // 3. The boot area.
   {
     const BootImage image = LoaderBootImage();
-    AlignedBuffer area(size_t{v_.boot_clusters()} * cluster, s);
+    AlignedBuffer area(size_t{v_.geometry().boot_clusters} * cluster, s);
     std::memset(area.Get(), 0, area.Size());
     std::memcpy(area.Get(), image.bytes, std::min<size_t>(image.length, area.Size()));
     uint8_t* b = area.Get();
@@ -368,7 +376,7 @@ void NtfsFormatter::Format() {
     b[64] = static_cast<uint8_t>(BootSizeByte(r, c, s));
     b[68] = static_cast<uint8_t>(BootSizeByte(x, c, s));
     std::memcpy(b + 72, v_.volume_id(), 8);
-    v_.WriteSectors(0, v_.boot_clusters() * c, b);
+    v_.WriteSectors(0, v_.geometry().boot_clusters * c, b);
     v_.WriteSectors(v_.partition_size() - 1, 1, b);
     v_.UpdateProgress();
   }
@@ -421,9 +429,9 @@ void NtfsFormatter::Format() {
   // 8. $LogFile and $Bitmap: all ones, except the bitmap bits of the free
   // clusters F .. clusters - 1.
   {
-    const uint32_t log = v_.logfile_clusters();
+    const uint32_t log = v_.geometry().logfile_clusters;
     const uint32_t bitmap = (v_.block_count() - 1) / (8 * cluster) + 1;
-    const uint64_t first_free = uint64_t{v_.req_blocks(0)} + log + bitmap + 1;
+    const uint64_t first_free = uint64_t{v_.tally().req_blocks[0]} + log + bitmap + 1;
     const uint64_t stretch = uint64_t{log} + bitmap;
     const uint64_t per_chunk = std::min<uint64_t>(stretch, chunk.Size() / cluster);
     for (uint64_t done = 0; done < stretch;) {
@@ -449,7 +457,7 @@ void NtfsFormatter::Format() {
           }
         }
       }
-      v_.WriteSectors((uint64_t{v_.req_blocks(0)} + 1 + done) * c, n * c, p);
+      v_.WriteSectors((uint64_t{v_.tally().req_blocks[0]} + 1 + done) * c, n * c, p);
       v_.UpdateProgress();
       done += n;
     }

@@ -1,28 +1,30 @@
-// The NTFS formatter: the system records 0 to 15 and the write of a new volume planned on a processor.
+// The NTFS formatter: the system records 0 to 15 and the write of a new volume planned on a processor, with the time stamp they carry.
 #pragma once
-
-#include "fs/ntfs/ntfs_processor.h"
 
 #include <cstdint>
 
 namespace resizer {
 
 class FileRecord;
+class NTFSProcessor;
+struct NtfsGeometry;
 
 // ---------------------------------------------------------------------------
 // NtfsFormatter
 //
-// Writes the new volume a processor's plan describes (CalculateLayout and
-// PlanNewVolume, ntfs_layout.cpp): Format writes exactly the sectors it
-// announces (ntfs_format.cpp lists them) and hands the volume its total
-// sector count and the MFT's run. InitSystemRecord also serves the resize,
-// which rebuilds system records of a destination.
-// Reads the plan through the processor's accessors; writes through its
-// sector services. Not safe for concurrent use.
+// Held by each NTFS processor (NTFSProcessor::formatter()). Writes the new
+// volume a processor's plan describes (PlanNewVolume, ntfs_layout.h): Format
+// writes exactly the sectors it announces (ntfs_format.cpp lists them) and
+// sets the volume's geometry's total sectors and its record store's MFT run.
+// InitSystemRecord also serves the resize, which rebuilds system records of a
+// destination. Every record it makes carries one time stamp, taken when the
+// first is made. Reads the plan through the processor's accessors; writes
+// through its sector services. Not safe for concurrent use.
 // ---------------------------------------------------------------------------
 class NtfsFormatter {
  public:
-  explicit NtfsFormatter(NTFSProcessor& volume) : v_(volume) {}
+  // `geometry`: the volume's own, which Format completes.
+  NtfsFormatter(NTFSProcessor& volume, NtfsGeometry& geometry) : v_(volume), geometry_(geometry) {}
 
   void Format();
   // Fills a record just made by FileRecord::Create with the attributes of
@@ -41,8 +43,12 @@ class NtfsFormatter {
   // bytes from `first_cluster`; returns the position after it.
   uint8_t* AddNonResidentAttribute(FileRecord& record, uint8_t* position, uint32_t type, const char* name,
                                    uint32_t first_cluster, uint64_t size);
+  // The time stamp (100 ns units since 1601), taken once.
+  uint64_t FormatTime();
 
   NTFSProcessor& v_;
+  NtfsGeometry& geometry_;
+  uint64_t format_time_ = 0;
 };
 
 }  // namespace resizer

@@ -1,4 +1,4 @@
-// NTFS index structure checks: the index root (on the processor), and NtfsIndexCheck: every in-use index block reachable exactly once, and the queued 4096-byte leaf blocks read in disk order.
+// NTFS index structure checks: the index root, and NtfsIndexCheck: every in-use index block reachable exactly once, and the queued 4096-byte leaf blocks read in disk order.
 #include "engine/engine_errors.h"
 #include "fs/ntfs/file_record.h"
 #include "fs/ntfs/ntfs_attribute_stream.h"
@@ -43,20 +43,20 @@ uint32_t Log2(uint32_t v) {
 
 }  // namespace
 
-uint32_t NTFSProcessor::CheckIndexRoot(AttributeView a) const {
+uint32_t CheckIndexRoot(AttributeView a, uint32_t sector_size, uint32_t sectors_per_cluster) {
   if (a.type() != kAttrIndexRoot) ThrowInternalError(1, kSiteFile, "Internal error: not index root");
   if (a.non_resident() || a.value_length() < 32) Corrupt(2);
   const IndexRootView root(a.value());
   const uint32_t bs = root.block_size();
-  if (bs == 0 || bs % sector_size_ != 0 || !IsPowerOfTwo(bs / sector_size_) ||
-      root.vcns_per_block() != IndexVcnUnit(bs, sectors_per_block_ * sector_size_))
+  if (bs == 0 || bs % sector_size != 0 || !IsPowerOfTwo(bs / sector_size) ||
+      root.vcns_per_block() != IndexVcnUnit(bs, sectors_per_cluster * sector_size))
     Corrupt(3);
   return CheckIndexNode(root.node_header(), a.value_length() - IndexRootView::kNodeHeaderOffset,
-                        IndexVcnUnit(bs, sectors_per_block_ * sector_size_));
+                        IndexVcnUnit(bs, sectors_per_cluster * sector_size));
 }
 
 void NtfsIndexCheck::NoteFreeTargets(const uint8_t* header, uint32_t directory) {
-  if (p_.file_filter()) return;  // the filter's records leave the MFT bitmap as the walk goes
+  if (p_.selection().active()) return;  // the filter's records leave the MFT bitmap as the walk goes
   const IndexNodeHeaderView h(header);
   const uint8_t* p = header + h.first_entry_offset();
   for (;;) {
@@ -104,7 +104,7 @@ NtfsIndexCheck::NtfsIndexCheck(NTFSProcessor& p, uint64_t* block_sectors, CheckF
 
 void NtfsIndexCheck::CheckAllocation(AttributeView root, AttrListContext& context) {
   // 1. The root.
-  const uint32_t c = p_.CheckIndexRoot(root);
+  const uint32_t c = CheckIndexRoot(root, p_.sector_size(), p_.sectors_per_block());
   const IndexRootView value(root.value());
   const bool file_names = value.indexed_type() == kAttrFileName;
   const uint32_t directory = context.BaseNumber();

@@ -10,11 +10,18 @@ namespace resizer {
 
 class AttrListContext;
 
+// Checks an $INDEX_ROOT's header and node on a volume of `sector_size`-byte
+// sectors and `sectors_per_cluster`-sector clusters: the block size a power
+// of two of whole sectors, the VCNs per block the unit that block size and
+// the cluster give, the node's entries; the number of subnodes its entries
+// name. CorruptIndex for a defect, InternalError for another attribute.
+uint32_t CheckIndexRoot(ntfs::AttributeView root, uint32_t sector_size, uint32_t sectors_per_cluster);
+
 // ---------------------------------------------------------------------------
 // NtfsIndexCheck
 //
 // The index part of one full check. CheckAllocation checks an index root
-// (NTFSProcessor::CheckIndexRoot) and, unless the counters come from a
+// (CheckIndexRoot) and, unless the counters come from a
 // partition-information record, every in-use block of its allocation:
 // reached exactly once from the root, its bitmap, its update sequence, its
 // entries; leaf blocks of 4 KiB (when nothing else of the index is left to

@@ -17,6 +17,7 @@
 #include "fs/ntfs/ntfs_index_rewrite.h"
 #include "fs/ntfs/ntfs_attribute_stream.h"
 #include "fs/ntfs/ntfs_file_removal.h"
+#include "fs/ntfs/ntfs_index_check.h"
 #include "fs/ntfs/ntfs_processor.h"
 
 #include "engine/engine_errors.h"
@@ -360,7 +361,7 @@ bool NtfsFileRemoval::RewriteIndex(AttrListContext& view, const uint8_t* name, u
   FileRecord* holder = nullptr;
   const std::optional<MutableAttributeView> root_attr = view.FindAttr(&holder, kAttrIndexRoot, 0, name, name_length);
   if (!root_attr) return false;
-  const bool large = p_.CheckIndexRoot(*root_attr) != 0;
+  const bool large = CheckIndexRoot(*root_attr, p_.sector_size(), p_.sectors_per_block()) != 0;
   const IndexRootView root_value(root_attr->value());
   const uint32_t bs = root_value.block_size(), u = root_value.vcns_per_block();
   CopyTraverser copy;

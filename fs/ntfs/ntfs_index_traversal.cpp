@@ -4,6 +4,7 @@
 #include "engine/engine_errors.h"
 #include "fs/ntfs/file_record.h"
 #include "fs/ntfs/ntfs_attribute_stream.h"
+#include "fs/ntfs/ntfs_index_check.h"
 
 #include <algorithm>
 #include <vector>
@@ -48,7 +49,7 @@ void NtfsIndexWalk::Run(AttrListContext& view, const uint8_t* name, uint32_t nam
   // 1-3. The root.
   const std::optional<MutableAttributeView> root_attr = view.FindAttr(kAttrIndexRoot, 0, name, name_length);
   if (!root_attr) Corrupt(1);
-  const uint32_t subnodes = p_.CheckIndexRoot(*root_attr);
+  const uint32_t subnodes = CheckIndexRoot(*root_attr, p_.sector_size(), p_.sectors_per_block());
   t.VisitAttribute(*root_attr);
   // 4-5. Block geometry and the root's entries.
   const AttributeView root = *root_attr;

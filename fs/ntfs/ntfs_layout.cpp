@@ -15,10 +15,10 @@
 #include "engine/refusal_reason.h"
 #include "fs/ntfs/ntfs_boot.h"
 #include "fs/ntfs/ntfs_processor.h"
+#include "fs/ntfs/ntfs_resize.h"
 
 #include <algorithm>
 #include <cstring>
-#include <ctime>
 #include <random>
 
 namespace resizer {
@@ -79,9 +79,55 @@ NtfsNewLayout PlanNewLayout(uint32_t sector_size, uint64_t partition_sectors, co
   return layout;
 }
 
-void NTFSProcessor::CalculateLayout(const VolumeParameters* parameters) {
-  const VolumeParameters defaults;
-  const NtfsNewLayout layout = PlanNewLayout(sector_size_, partition_size_, parameters != nullptr ? *parameters : defaults);
+NtfsNewVolume PlanNewVolume(const NtfsNewVolumePlacement& where, const VolumeParameters& p) {
+  NtfsNewVolume v;
+  v.layout = PlanNewLayout(where.sector_size, where.partition_size, p);
+  const NtfsNewLayout& layout = v.layout;
+  const uint32_t c = layout.sectors_per_cluster, s = where.sector_size;
+  if (where.partition_size <= c)
+    RefuseLayout(false, 3, kSiteFile,
+                 "the size of " + std::to_string(where.partition_size) + " sectors holds no cluster");
+  // The $LogFile floor of 2 MiB; the cluster area ends before the last sector.
+  uint32_t logfile = 0x1FFFFF / c / s + 1;
+  const uint32_t clusters = static_cast<uint32_t>(std::min<uint64_t>((where.partition_size - 1) / c, 0xFFFFFF00u));
+  const uint64_t bitmap = ClustersForBitmap(clusters, c, s);
+  const uint64_t reserved = uint64_t{logfile} + ClustersForBitmap(layout.record_count, c, s) + layout.req_blocks[0];
+  if (clusters < bitmap || clusters - bitmap < reserved)
+    RefuseLayout(false, 4, kSiteFile,
+                 "the size holds " + std::to_string(clusters) + " clusters of " + std::to_string(uint64_t{c} * s) +
+                     " bytes; NTFS needs at least " + std::to_string(bitmap + reserved) +
+                     " (boot area, $MFT, its mirror, $LogFile and the bitmaps)");
+  const uint32_t free_clusters = static_cast<uint32_t>(clusters - reserved - bitmap);
+  // The $LogFile grows towards 1 % of the volume (at most 64 MiB, at most
+  // half a percent more at a time) in whole 16 KiB granules.
+  const uint32_t target = std::min<uint32_t>((clusters - 1) / 100 + 1, 0x4000000 / c / s);
+  uint32_t extra = std::max(target, logfile) - logfile;
+  extra = std::min(extra, (clusters - 1) / 200 + 1);
+  const uint32_t granule = 0x3FFF / c / s + 1;
+  extra = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{extra} + granule - 1, free_clusters) / granule * granule);
+  logfile += extra;
+  v.cluster_count = clusters;
+  v.logfile_clusters = logfile;
+  v.free_clusters = free_clusters - extra;
+  v.hidden_sectors = static_cast<uint32_t>(where.start - p.boot_base);
+  std::memcpy(v.label, p.label_present ? p.label : where.label, sizeof(v.label));
+  // $VOLUME_NAME holds at most 32 units here; a longer label is refused, not cut.
+  uint32_t units = 0;
+  while (units < kLabelAreaUnits && v.label[units] != 0) ++units;
+  if (units > 32) throw UnableToSetVolumeLabel(5, kSiteFile);
+  v.dirty = p.set_dirty;
+  // A fresh serial number.
+  std::random_device random;
+  for (uint32_t i = 0; i < 8; i += 4) {
+    const uint32_t r = random();
+    std::memcpy(v.serial + i, &r, 4);
+  }
+  v.free_records = layout.record_count - 16;
+  return v;
+}
+
+void NTFSProcessor::AdoptNewVolumePlan(const NtfsNewVolume& v) {
+  const NtfsNewLayout& layout = v.layout;
   sectors_per_block_ = layout.sectors_per_cluster;
   NtfsRecordPlace& place = records_.place();
   geometry_.sectors_per_record = layout.sectors_per_record;
@@ -89,66 +135,21 @@ void NTFSProcessor::CalculateLayout(const VolumeParameters* parameters) {
   place.record_count = layout.record_count;
   place.head_records = layout.mft_head_records;
   place.mirrored_records = layout.mirrored_records;
-  boot_clusters_ = layout.boot_clusters;
+  geometry_.boot_clusters = layout.boot_clusters;
   geometry_.mft_cluster = layout.mft_cluster;
   geometry_.mft_mirror_cluster = layout.mft_mirror_cluster;
   std::copy(layout.req_blocks, layout.req_blocks + 8, tally_.req_blocks);
-  NoteClusterGeometry();
-}
-
-void NTFSProcessor::PlanNewVolume(const VolumeParameters* parameters) {
-  const VolumeParameters defaults;
-  const VolumeParameters& p = parameters != nullptr ? *parameters : defaults;
-  CalculateLayout(parameters);
-  const uint32_t c = sectors_per_block_, s = sector_size_;
-  if (partition_size_ <= c)
-    RefuseLayout(false, 3, kSiteFile, "the size of " + std::to_string(partition_size_) + " sectors holds no cluster");
-  // The $LogFile floor of 2 MiB; the cluster area ends before the last sector.
-  logfile_clusters_ = 0x1FFFFF / c / s + 1;
-  const uint64_t clusters = std::min<uint64_t>((partition_size_ - 1) / c, 0xFFFFFF00u);
-  block_count_ = static_cast<uint32_t>(clusters);
-  const uint64_t bitmap = ClustersForBits(block_count_);
-  const uint64_t reserved =
-      uint64_t{logfile_clusters_} + ClustersForBits(records().record_count()) + tally_.req_blocks[0];
-  if (block_count_ < bitmap || block_count_ - bitmap < reserved)
-    RefuseLayout(false, 4, kSiteFile,
-                 "the size holds " + std::to_string(block_count_) + " clusters of " + std::to_string(uint64_t{c} * s) +
-                     " bytes; NTFS needs at least " + std::to_string(bitmap + reserved) +
-                     " (boot area, $MFT, its mirror, $LogFile and the bitmaps)");
-  uint32_t free_clusters = static_cast<uint32_t>(block_count_ - reserved - bitmap);
-  // The $LogFile grows towards 1 % of the volume (at most 64 MiB, at most
-  // half a percent more at a time) in whole 16 KiB granules.
-  const uint32_t target = std::min<uint32_t>((block_count_ - 1) / 100 + 1, 0x4000000 / c / s);
-  uint32_t extra = std::max(target, logfile_clusters_) - logfile_clusters_;
-  extra = std::min(extra, (block_count_ - 1) / 200 + 1);
-  const uint32_t granule = 0x3FFF / c / s + 1;
-  extra = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{extra} + granule - 1, free_clusters) / granule * granule);
-  logfile_clusters_ += extra;
-  free_blocks_ = free_clusters - extra;
-  geometry_.hidden_sectors = static_cast<uint32_t>(start_ - p.boot_base);
-  if (p.label_present) std::memcpy(label_, p.label, sizeof(label_));
-  // $VOLUME_NAME holds at most 32 units here; a longer label is refused, not cut.
-  uint32_t units = 0;
-  while (units < kLabelAreaUnits && label_[units] != 0) ++units;
-  if (units > 32) throw UnableToSetVolumeLabel(5, kSiteFile);
-  volume_dirty_ = p.set_dirty ? 1 : 0;
-  // A fresh serial number.
-  std::random_device random;
-  for (uint32_t i = 0; i < 8; i += 4) {
-    const uint32_t v = random();
-    std::memcpy(volume_id_ + i, &v, 4);
-  }
-  tally_.free_records = records().record_count() - 16;
+  geometry_.logfile_clusters = v.logfile_clusters;
+  block_count_ = v.cluster_count;
+  free_blocks_ = v.free_clusters;
+  geometry_.hidden_sectors = v.hidden_sectors;
+  std::memcpy(label_, v.label, sizeof(label_));
+  volume_information_.set_dirty(v.dirty);
+  std::memcpy(volume_id_, v.serial, sizeof(v.serial));
+  tally_.free_records = v.free_records;
   directory_count_ = 1;
   file_count_ = 0;
   file_bytes_ = 0;
-  NoteClusterGeometry();
-}
-
-uint64_t NTFSProcessor::FormatTime() {
-  if (format_time_ == 0)
-    format_time_ = static_cast<uint64_t>(std::time(nullptr)) * 10000000ull + 116444736000000000ull;
-  return format_time_;
 }
 
 }  // namespace resizer

@@ -1,4 +1,4 @@
-// The layout of a new NTFS volume as a value: cluster, record and index-block sizes and the places of the boot area, the MFT and its mirror, planned from the request alone.
+// The layout and plan of a new NTFS volume as values: cluster, record and index-block sizes, the places of the boot area, the MFT and its mirror, and the whole new volume, planned from the request and the placement alone.
 #pragma once
 
 #include "engine/fs_processor.h"
@@ -30,5 +30,35 @@ struct NtfsNewLayout {
 // that is not 1 .. 128 sectors is refused with its reason. Reads nothing
 // else, writes nothing.
 NtfsNewLayout PlanNewLayout(uint32_t sector_size, uint64_t partition_sectors, const VolumeParameters& parameters);
+
+// Where a new volume goes, as the planner reads it.
+struct NtfsNewVolumePlacement {
+  uint32_t sector_size = 0;
+  uint64_t start = 0;           // its first sector on the disk
+  uint64_t partition_size = 0;  // sectors
+  const uint16_t* label = nullptr;  // the label it has now (kLabelAreaUnits units), kept unless one is asked
+};
+
+// What PlanNewVolume decides: the layout, the cluster count (the partition's
+// last sector stays for the backup boot sector), the free clusters, the
+// $LogFile size, the hidden sectors, the free records, the label, the dirty
+// flag and a fresh serial number.
+struct NtfsNewVolume {
+  NtfsNewLayout layout;
+  uint32_t cluster_count = 0;
+  uint32_t free_clusters = 0;
+  uint32_t logfile_clusters = 0;
+  uint32_t hidden_sectors = 0;
+  uint32_t free_records = 0;
+  uint16_t label[kLabelAreaUnits] = {};
+  bool dirty = false;
+  uint8_t serial[8] = {};
+};
+
+// The plan of a new volume at `where` as `parameters` ask: PlanNewLayout's
+// layout and its refusals, then FormatImpossible when the size holds no
+// cluster or not the system files, UnableToSetVolumeLabel for a label of
+// more than 32 units. Reads nothing else, writes nothing.
+NtfsNewVolume PlanNewVolume(const NtfsNewVolumePlacement& where, const VolumeParameters& parameters);
 
 }  // namespace resizer

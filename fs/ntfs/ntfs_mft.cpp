@@ -44,7 +44,7 @@ void NTFSProcessor::LoadMFT() {
     uint32_t lcn = 0, length = 0;
     if (!runs.Next(lcn, length) || lcn != 0) Corrupt(18);
     const uint64_t cluster = uint64_t{sectors_per_block_} * sector_size_;
-    boot_clusters_ =
+    geometry_.boot_clusters =
         static_cast<uint32_t>(std::min<uint64_t>((b->data_size() + cluster - 1) / cluster, length));
   }
   // 8. The label from $Volume.
@@ -199,7 +199,8 @@ void NTFSProcessor::SubtractSystemAreas(bool keep) {
     FileRecord log(*this, false);
     log.Load(kRecordLogFile, nullptr);
     AttrListContext context(log);
-    logfile_clusters_ = SubtractAttributeClusters(*this, context, used, tally_.req_blocks, kAttrData, nullptr, 0);
+    geometry_.logfile_clusters =
+        SubtractAttributeClusters(*this, context, used, tally_.req_blocks, kAttrData, nullptr, 0);
   }
   {
     FileRecord bitmap(*this, false);
@@ -250,7 +251,7 @@ void NTFSProcessor::ReadControlStructures(uint32_t mode, const PartitionInformat
         if (!used_clusters_.Test(middle))
           ThrowInternalError(40, kSiteFile, "Internal error: backup boot sector is not marked as used");
         used_clusters_.Set(middle, false);
-        middle_backup_ = true;
+        geometry_.middle_backup = true;
       }
     } else {
       // 7-8. The full walk.

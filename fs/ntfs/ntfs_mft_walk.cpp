@@ -186,7 +186,8 @@ class RecordChecker final : public MftVisitor {
     context.EnumAttrs(kAttrIndexRoot,
                       [&](const AttributeView a, AttrListContext& c) { indexes_.CheckAllocation(a, c); });
     // The index work the removal of the files left out will do.
-    if (p_.selection().active()) NtfsFileRemoval(p_).EstimateRecordCleanup(context, t.removal_work);
+    if (p_.selection().active())
+      NtfsFileRemoval(p_).EstimateRecordCleanup(context, t.objid_record, t.reparse_record, t.removal_work);
   }
 
   uint32_t attr_list_sectors_ = 0;
@@ -234,8 +235,11 @@ class ClusterMapper final : public MftVisitor {
 void NTFSProcessor::FullWalk(bool info_given) {
   Bitmap local(block_count_);
   // A fresh tally: every counter of this walk from zero, so a second walk
-  // gives the figures of the first.
-  NtfsRecordCheck check(*this, NtfsCheckTally{});
+  // gives the figures of the first; the extension index files from the last.
+  NtfsCheckTally start;
+  start.objid_record = tally_.objid_record;
+  start.reparse_record = tally_.reparse_record;
+  NtfsRecordCheck check(*this, start);
   NtfsIndexCheck indexes(*this, check.tally().index_block_sectors, findings_, info_given);
   RecordChecker checker(*this, check, indexes, mft_bitmap_);
   ClusterMapper mapper(*this, check, local, hashed_records_);
@@ -253,7 +257,7 @@ void NTFSProcessor::FullWalk(bool info_given) {
     used_clusters_.Set(c, false);
     if (selection_.active()) continue;
     if (c == middle)
-      middle_backup_ = true;
+      geometry_.middle_backup = true;
     else
       flags_ |= kFlagLeakedClusters;
   }
@@ -263,7 +267,7 @@ void NTFSProcessor::FullWalk(bool info_given) {
 
 void NTFSProcessor::AdoptCheckTally(const NtfsCheckTally& tally) {
   tally_ = tally;
-  logfile_clusters_ = tally.logfile_clusters;
+  geometry_.logfile_clusters = tally.logfile_clusters;
   bad_blocks_ = tally.bad_clusters;
   file_count_ = tally.files;
   directory_count_ = tally.directories;

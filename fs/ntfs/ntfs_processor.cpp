@@ -5,7 +5,6 @@
 #include "fs/ntfs/ntfs_boot.h"
 #include "fs/ntfs/ntfs_formatter.h"
 #include "fs/ntfs/ntfs_resize.h"
-#include "fs/ntfs/ntfs_volume_information.h"
 
 #include <cstring>
 
@@ -38,19 +37,19 @@ void NTFSProcessor::GetPartitionInformation(PartitionInformation& record) {
   FSProcessor::GetPartitionInformation(record);
   NtfsPartitionArea& n = record.ntfs;
   const uint64_t sectors = uint64_t{block_count_} * sectors_per_block_;
-  const bool extra = sectors < partition_size_ && !middle_backup_;
+  const bool extra = sectors < partition_size_ && !geometry_.middle_backup;
   n.volume_sectors = sectors + (extra ? 1 : 0);
   n.boot_total_sectors = geometry_.total_sectors != 0 ? geometry_.total_sectors + (extra ? 1 : 0) : n.volume_sectors;
   for (uint32_t i = 0; i < 8; ++i)
     if ((uint64_t{sectors_per_block_} << i) <= 128) n.required_clusters[i] = tally_.req_blocks[i];
   std::memcpy(n.index_block_sectors, tally_.index_block_sectors, sizeof(tally_.index_block_sectors));
-  n.middle_backup = middle_backup_ ? 1 : 0;
+  n.middle_backup = geometry_.middle_backup ? 1 : 0;
   n.record_size = records().record_bytes();
   n.mft_record_count = records().record_count();
   n.free_record_count = tally_.free_records;
   n.additional_name_count = tally_.names;
-  n.boot_area_sectors = boot_clusters_ * sectors_per_block_;
-  n.logfile_clusters = logfile_clusters_;
+  n.boot_area_sectors = geometry_.boot_clusters * sectors_per_block_;
+  n.logfile_clusters = geometry_.logfile_clusters;
 }
 
 void NTFSProcessor::SetPartitionInformation(const PartitionInformation& record) {
@@ -65,14 +64,13 @@ void NTFSProcessor::SetPartitionInformation(const PartitionInformation& record) 
   partition_size_ = placement;
   for (uint32_t i = 0; i < 8; ++i) tally_.req_blocks[i] = static_cast<uint32_t>(n.required_clusters[i]);
   std::memcpy(tally_.index_block_sectors, n.index_block_sectors, sizeof(tally_.index_block_sectors));
-  middle_backup_ = n.middle_backup != 0;
+  geometry_.middle_backup = n.middle_backup != 0;
   geometry_.sectors_per_record = n.record_size / sector_size_;
   records_.place().record_count = static_cast<uint32_t>(n.mft_record_count);
   tally_.free_records = static_cast<uint32_t>(n.free_record_count);
   tally_.names = static_cast<uint32_t>(n.additional_name_count);
-  boot_clusters_ = n.boot_area_sectors / sectors_per_block_;
-  logfile_clusters_ = static_cast<uint32_t>(n.logfile_clusters);
-  NoteClusterGeometry();
+  geometry_.boot_clusters = n.boot_area_sectors / sectors_per_block_;
+  geometry_.logfile_clusters = static_cast<uint32_t>(n.logfile_clusters);
 }
 
 // ---- label and dirty flag ----
@@ -82,19 +80,13 @@ void NTFSProcessor::SetParameters(const VolumeParameters* parameters) {
   DisableCancel();
   if (parameters == nullptr) return;
   if (parameters->label_present) {
-    if (!SetVolumeLabel(parameters->label)) throw UnableToSetVolumeLabel(10, kSiteFile);
+    if (!volume_information_.SetLabel(parameters->label)) throw UnableToSetVolumeLabel(10, kSiteFile);
     std::memcpy(label_, parameters->label, sizeof(label_));
     label_[kLabelAreaUnits - 1] = 0;
   }
-  if (parameters->set_dirty) MarkVolumeDirty();
+  if (parameters->set_dirty) volume_information_.MarkDirty();
 }
 
-bool NTFSProcessor::SetVolumeLabel(const uint16_t* label) { return NtfsVolumeInformation(*this).SetLabel(label); }
-
-void NTFSProcessor::MarkVolumeDirty() {
-  if (NtfsVolumeInformation(*this).MarkDirty()) volume_dirty_ = 1;
-}
-
-void NTFSProcessor::Format() { NtfsFormatter(*this).Format(); }
+void NTFSProcessor::Format() { formatter_.Format(); }
 
 }  // namespace resizer

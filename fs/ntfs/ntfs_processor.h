@@ -6,12 +6,15 @@
 #include "engine/fs_processor.h"
 #include "fs/ntfs/ntfs_boot.h"
 #include "fs/ntfs/ntfs_file_selection.h"
+#include "fs/ntfs/ntfs_formatter.h"
 #include "fs/ntfs/ntfs_hashes.h"
+#include "fs/ntfs/ntfs_layout.h"
 #include "fs/ntfs/ntfs_record_check.h"
 #include "fs/ntfs/ntfs_record_store.h"
 #include "fs/ntfs/ntfs_resize_plan.h"
 #include "fs/ntfs/ntfs_runlist.h"
 #include "fs/ntfs/ntfs_structures.h"
+#include "fs/ntfs/ntfs_volume_information.h"
 
 #include <cstdint>
 #include <memory>
@@ -29,8 +32,11 @@ struct NtfsAttributeNode;
 //
 // One NTFS volume. ReadSuperblock validates the boot sector into the
 // volume's NtfsGeometry (ntfs_boot.h), held whole and read through
-// geometry(); the records are read and written through the record store
-// (records(): NtfsRecordStore, which also loads $MFT's runs from record 0);
+// geometry(), and the engine's cluster size and count (sectors_per_block(),
+// block_count(): their one home); the new volume's plan is PlanNewVolume's
+// (ntfs_layout.h), written by the formatter (formatter()); the records are
+// read and written through the record store (records(): NtfsRecordStore,
+// which also loads $MFT's runs from record 0);
 // ReadControlStructures loads both bitmaps and in the full mode walks every
 // record (ntfs_mft_walk.cpp),
 // checking the MFT bitmap, every record (NtfsRecordCheck), every index
@@ -42,7 +48,8 @@ struct NtfsAttributeNode;
 // CheckCopiesAndSystemRecords there. The file filter's selection and the exclusions
 // are an NtfsFileSelection (selection()), the incremental hashes an
 // NtfsIncrementalHashes, the label and dirty flag of the $Volume record are
-// written by NtfsVolumeInformation.
+// written by NtfsVolumeInformation (volume_information()), which holds the
+// dirty byte.
 //
 // Members the resize code reads are public accessors below; the names in
 // parentheses are the ones that code uses.
@@ -100,11 +107,6 @@ class NTFSProcessor : public FSProcessor {
   // ntfs_file_selection.h); the removal swaps its kept set in.
   const NtfsFileSelection& selection() const { return selection_; }
   NtfsFileSelection& selection() { return selection_; }
-  // The selection's figures the resize reads: whether the filter leaves out
-  // the file whose base record is `base`, the selected records, the filter.
-  bool FilteredOut(uint32_t base) const { return selection_.FilteredOut(base); }
-  const Bitmap& selected_records() const { return selection_.selected(); }
-  bool file_filter() const { return selection_.active(); }
   uint32_t SetExcludeRange(uint32_t first, uint32_t second) override;
   std::string BrokenLabelRule(const std::string& label) const override;
 
@@ -123,46 +125,15 @@ class NTFSProcessor : public FSProcessor {
   // ---- removal of unselected files (NtfsFileRemoval, ntfs_file_removal.h) ----
   // On a volume opened for writing with the file filter set: NtfsFileRemoval::Run.
   void RemoveUnselectedFiles();
-  // What the removal changes: the MFT bitmap, the selection (selection())
-  // and the object-id and reparse-point files it found.
+  // What the removal changes: the MFT bitmap and the selection (selection()).
   Bitmap& mutable_mft_bitmap() { return mft_bitmap_; }
-  void SetExtensionIndexFiles(uint32_t objid_record, uint32_t reparse_record) {
-    objid_record_ = objid_record;
-    reparse_record_ = reparse_record;
-  }
 
-  // ---- volume layout of a new volume (ntfs_layout.cpp; the formatter writes it, ntfs_formatter.h) ----
-  // Takes as this volume's the layout PlanNewLayout (ntfs_layout.h) gives
-  // for the request and this partition: sectors per cluster, record and
-  // index-block sizes, the MFT record count, the boot clusters, the MFT and
-  // $MFTMirr start clusters and ReqBlocks for every cluster size up to 128
-  // sectors; its refusals as PlanNewLayout's.
-  void CalculateLayout(const VolumeParameters* parameters);
-  // CalculateLayout and the rest of a new volume's plan: cluster count (the
-  // partition's last sector stays for the backup boot sector), free
-  // clusters, the $LogFile size, hidden sectors, a fresh serial number, the
-  // label and the dirty flag. FormatImpossible when the volume cannot hold
-  // its system files.
-  void PlanNewVolume(const VolumeParameters* parameters);
-  // The format's time stamp (100 ns units since 1601), taken once.
-  uint64_t FormatTime();
-  // The planned volume's dirty flag.
-  bool volume_dirty() const { return volume_dirty_ != 0; }
-  // What the formatter (ntfs_formatter.h) wrote: the boot sector's total
-  // sectors and the MFT's one run.
-  void TakeFormattedLayout(uint64_t total_sectors, StoredRunlist mft_runlist) {
-    geometry_.total_sectors = total_sectors;
-    records_.place().runlist = std::move(mft_runlist);
-  }
-
-  // ---- index checks (the blocks: NtfsIndexCheck, ntfs_index_check.h) ----
-  // Checks an $INDEX_ROOT's header and node; the number of subnodes its
-  // entries name. CorruptIndex for a defect.
-  uint32_t CheckIndexRoot(ntfs::AttributeView attr) const;
+  // ---- the formatter of a new volume (NtfsFormatter, ntfs_formatter.h; the plan: PlanNewVolume, ntfs_layout.h) ----
+  NtfsFormatter& formatter() { return formatter_; }
 
   // ---- label and dirty flag (NtfsVolumeInformation, ntfs_volume_information.h) ----
-  bool SetVolumeLabel(const uint16_t* label);
-  void MarkVolumeDirty();
+  NtfsVolumeInformation& volume_information() { return volume_information_; }
+  const NtfsVolumeInformation& volume_information() const { return volume_information_; }
 
   // ---- members (read access for the resize, listing and tests) ----
   const Bitmap& used_clusters() const { return used_clusters_; }
@@ -170,21 +141,11 @@ class NTFSProcessor : public FSProcessor {
   // The in-use records with allocations (pendingMftRecords).
   const Bitmap& hashed_records() const { return hashed_records_; }
   // The last check's (or the plan's) figures (NtfsCheckTally,
-  // ntfs_record_check.h); the figures below are the ones the resize and its
-  // plan read one by one.
+  // ntfs_record_check.h): free records, names, ReqBlocks, the index-block
+  // sectors (the seventh also takes the attribute-list sectors), the
+  // extension index files.
   const NtfsCheckTally& tally() const { return tally_; }
-  uint32_t free_records() const { return tally_.free_records; }
-  uint32_t additional_names() const { return tally_.names; }
-  uint32_t req_blocks(uint32_t i) const { return tally_.req_blocks[i & 7]; }  // (reqBlocks)
-  uint32_t boot_clusters() const { return boot_clusters_; }            // (bootClusters)
-  uint32_t logfile_clusters() const { return logfile_clusters_; }
-  bool middle_backup() const { return middle_backup_; }
-  // The seven index-block sector counters; the seventh also takes the
-  // attribute-list sectors (the attribute-list sector counter).
-  const uint64_t* index_block_sectors() const { return tally_.index_block_sectors; }
   uint32_t volume_flags() const { return flags_; }
-  uint32_t objid_record() const { return objid_record_; }
-  uint32_t reparse_record() const { return reparse_record_; }
 
   // ---- resize and copy (ntfs_resize_parameters.cpp plans; ntfs_resizer.h runs) ----
   // What the last resize to this destination reported (ntfs_resize_plan.h):
@@ -195,9 +156,8 @@ class NTFSProcessor : public FSProcessor {
   uint32_t free_clusters() const { return free_blocks_; }
   const ZoneSummary& zone_summary() const { return resize_plan_.zone; }
   // Figures the resize and its plan read from a source.
-  // (The volume's id, file and directory counts and file bytes are the
-  // engine's: FSProcessor::volume_id(), file_count() ...)
-  const uint16_t* volume_label() const { return label_; }
+  // (The volume's label, id, file and directory counts and file bytes are
+  // the engine's: FSProcessor::label(), volume_id(), file_count() ...)
   uint32_t bad_clusters() const { return bad_blocks_; }
 
  private:
@@ -210,14 +170,11 @@ class NTFSProcessor : public FSProcessor {
   // Takes a copy or resize plan (PlanCopyOrResize) as this destination's:
   // its layout as this volume's figures, its plan for the resizer.
   void AdoptResizePlan(const NtfsPlannedCopy& planned);
+  // Takes a new volume's plan (PlanNewVolume, ntfs_layout.h) as this volume's
+  // figures: the layout, the cluster counts, the $LogFile, hidden sectors,
+  // label, dirty flag, serial number and counters.
+  void AdoptNewVolumePlan(const NtfsNewVolume& plan);
   void SubtractSystemAreas(bool keep);
-
-  // Takes the engine's cluster size and count (a plan's or a resize's) into
-  // the geometry too.
-  void NoteClusterGeometry() {
-    geometry_.sectors_per_cluster = sectors_per_block_;
-    geometry_.cluster_count = block_count_;
-  }
 
   // 1-4. The geometry (the boot sector's, or a plan's), where the records are
   //      (the MFT's runs, $MFTMirr's count) and the used clusters (without
@@ -228,20 +185,15 @@ class NTFSProcessor : public FSProcessor {
   // 5-6. The file filter's selection and the excluded files.
   NtfsFileSelection selection_;
   // 9-14. The counters of the last check (or of the plan): free records,
-  // names, ReqBlocks, index-block sectors, the removal's work.
+  // names, ReqBlocks, index-block sectors, the removal's work, the
+  // extension index files.
   NtfsCheckTally tally_;
   Bitmap mft_bitmap_;
   Bitmap hashed_records_;
-  // 15-17.
-  uint32_t boot_clusters_ = 0;
-  uint32_t logfile_clusters_ = 0;
-  uint64_t format_time_ = 0;
-  bool middle_backup_ = false;
-  // 22-25. Filter, extension-directory files, work table, dirty byte.
+  // 22-25. Work table; the label and the dirty byte.
   NtfsIncrementalHashes hashes_{*this};  // and the clusters every incremental backup carries
-  uint32_t objid_record_ = ntfs::kNone;   // (filterRecords)
-  uint32_t reparse_record_ = ntfs::kNone;
-  uint8_t volume_dirty_ = 0;
+  NtfsVolumeInformation volume_information_{*this};
+  NtfsFormatter formatter_{*this, geometry_};  // and the time stamp of the records it makes
   // The plan of a copy or resize to this volume; what the last resize reported.
   NtfsResizePlan resize_plan_;
 };

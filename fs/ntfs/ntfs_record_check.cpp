@@ -77,8 +77,8 @@ void NtfsRecordCheck::CountFileName(AttributeView a, uint32_t record) {
   const uint32_t p = parent.low();
   if ((p == kRecordRoot || p >= kSystemRecords) && v[65] != 2) ++tally_.names;
   if (p == kRecordExtend) {
-    if (NameEquals(v + 66, name_length, "$ObjId")) volume_.SetExtensionIndexFiles(record, volume_.reparse_record());
-    if (NameEquals(v + 66, name_length, "$Reparse")) volume_.SetExtensionIndexFiles(volume_.objid_record(), record);
+    if (NameEquals(v + 66, name_length, "$ObjId")) tally_.objid_record = record;
+    if (NameEquals(v + 66, name_length, "$Reparse")) tally_.reparse_record = record;
   }
 }
 
@@ -108,7 +108,7 @@ void CheckCopiesAndSystemRecords(NTFSProcessor& volume, CheckFindings& findings)
   AlignedBuffer boot(ss, ss), backup(ss, ss);
   volume.ReadSectors(0, 1, boot.Get());
   const uint64_t total = BootSectorView(boot.Get()).total_sectors();
-  if (!volume.middle_backup()) {
+  if (!volume.geometry().middle_backup) {
     if (total >= volume.partition_size()) {
       findings.Add(0, "sector " + std::to_string(total), "the volume's place ends before its backup boot sector", true);
     } else if (total < volume.fs_size()) {

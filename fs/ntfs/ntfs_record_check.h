@@ -44,6 +44,11 @@ struct NtfsCheckTally {
   // the subtraction of the system areas).
   uint32_t logfile_clusters = 0;
   uint32_t bad_clusters = 0;
+  // The records named $ObjId and $Reparse in $Extend (the object-id and
+  // reparse-point files), as the walk meets their names; a walk starts from
+  // the numbers the last one found (ntfs::kNone: none yet).
+  uint32_t objid_record = ntfs::kNone;
+  uint32_t reparse_record = ntfs::kNone;
 };
 
 // ---------------------------------------------------------------------------
@@ -66,7 +71,7 @@ class NtfsRecordCheck {
   explicit NtfsRecordCheck(NTFSProcessor& volume, const NtfsCheckTally& start = {}) : volume_(volume), tally_(start) {}
 
   // Checks a $FILE_NAME of base record `record` and counts it; the records
-  // named $ObjId and $Reparse in $Extend become the volume's extension index
+  // named $ObjId and $Reparse in $Extend become the tally's extension index
   // files at once (the removal's estimate of the same record reads them).
   void CountFileName(ntfs::AttributeView attr, uint32_t record);
   // Adds a $DATA attribute's size to the file bytes.

@@ -71,7 +71,6 @@ void NTFSProcessor::Resize(FSProcessor& source) {
                                geometry_.total_sectors, resize_plan_};
   NtfsResizer resizer(static_cast<NTFSProcessor&>(source), *this, layout);
   resizer.Execute();
-  NoteClusterGeometry();
 }
 
 NtfsResizer::NtfsResizer(NTFSProcessor& source, NTFSProcessor& destination, NtfsDestinationLayout layout)
@@ -122,7 +121,7 @@ void NtfsResizer::Execute() {
   s.planning = false;
   s.lists_to_fix.Reset(src_.records().record_count());
   const uint64_t rescale_sectors = s.unit_scale > 1 || larger ? CountRescaleSectors() : 0;
-  const bool new_label = !SameLabel(dst_.volume_label(), src_.volume_label());
+  const bool new_label = !SameLabel(dst_.label(), src_.label());
   if (new_label) {
     // The label must fit the $Volume record before anything is written.
     FileRecord volume(source_.record_side(), false);
@@ -130,7 +129,7 @@ void NtfsResizer::Execute() {
     const std::optional<MutableAttributeView> attr = volume.FindAttr(kAttrVolumeName, 0, nullptr, 0);
     if (!attr || attr->non_resident()) throw UnableToSetVolumeLabel(8, kSiteFile);
     try {
-      volume.ResizeAttr(*attr, attr->value_offset() + LabelLength(dst_.volume_label()));
+      volume.ResizeAttr(*attr, attr->value_offset() + LabelLength(dst_.label()));
     } catch (const FullCopyingRequired&) {
       throw UnableToSetVolumeLabel(9, kSiteFile);
     }
@@ -140,7 +139,8 @@ void NtfsResizer::Execute() {
 
   // 3. Progress: the rebuilt streams, the records, the two boot sectors and the move.
   const uint32_t dspc = dst_.sectors_per_block();
-  const uint32_t system_clusters = dst_.logfile_clusters() + dst_.ClustersForBits(src_.records().record_count()) +
+  const uint32_t system_clusters = dst_.geometry().logfile_clusters +
+                                   dst_.ClustersForBits(src_.records().record_count()) +
                                    dst_.ClustersForBits(out_.cluster_count);
   out_.sectors_written = 0;
   out_.free_records = src_.records().record_count() - s.mft_bitmap.CountSet(0, src_.records().record_count());
@@ -175,9 +175,9 @@ void NtfsResizer::Execute() {
     out_.plan.relocation.announced = s.progress_total;
     out_.plan.relocation.written = out_.sectors_written;
   }
-  if (new_label && !dst_.SetVolumeLabel(dst_.volume_label())) throw UnableToSetVolumeLabel(11, kSiteFile);
+  if (new_label && !dst_.volume_information().SetLabel(dst_.label())) throw UnableToSetVolumeLabel(11, kSiteFile);
   HandOverSelection();
-  if (out_.plan.mark_dirty) dst_.MarkVolumeDirty();
+  if (out_.plan.mark_dirty) dst_.volume_information().MarkDirty();
   TranslateSpecialSectors();
 }
 
@@ -209,8 +209,8 @@ void NtfsResizer::WriteDestinationMftRunlist() {
 // clean-up drops the index entries and names of the files left out and
 // rebuilds both bitmaps from the kept records; the source keeps none.
 void NtfsResizer::HandOverSelection() {
-  if (!src_.file_filter()) return;
-  dst_.SetFileFilter(&src_.selected_records());
+  if (!src_.selection().active()) return;
+  dst_.SetFileFilter(&src_.selection().selected());
   source_.DropSelection();
   dst_.RemoveUnselectedFiles();
 }
@@ -251,7 +251,7 @@ void NtfsResizer::PlanRecords() {
     // after it), the other records do not change at all: they leave the
     // pending set.
     Bitmap skip;
-    const bool plain = s.unit_scale == 1 && s.cluster_ratio == 1 && !src_.file_filter();
+    const bool plain = s.unit_scale == 1 && s.cluster_ratio == 1 && !src_.selection().active();
     const bool unchanged = plain && s.zone_end != 0 && out_.start == src_.start() &&
                            src_.used_clusters().FindNextSet(s.zone_end, src_.block_count()) >= src_.block_count();
     if (plain && (s.zone_end == 0 || unchanged)) MarkOrdinaryRecords(skip);

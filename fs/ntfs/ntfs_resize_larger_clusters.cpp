@@ -19,6 +19,7 @@
 #include "engine/engine_errors.h"
 #include "fs/ntfs/file_record.h"
 #include "fs/ntfs/ntfs_group_move.h"
+#include "fs/ntfs/ntfs_index_check.h"
 #include "fs/ntfs/ntfs_processor.h"
 #include "fs/ntfs/ntfs_relocation.h"
 #include "fs/ntfs/ntfs_resizer.h"
@@ -87,9 +88,9 @@ void NtfsResizer::PrepareLargerClusters() {
   in.destination_size = out_.partition_size;
   in.destination_clusters = out_.cluster_count;
   in.destination_free = out_.free_clusters;
-  in.destination_boot_clusters = dst_.boot_clusters();
+  in.destination_boot_clusters = dst_.geometry().boot_clusters;
   in.data_groups = groups;
-  in.log_file_clusters = dst_.logfile_clusters();
+  in.log_file_clusters = dst_.geometry().logfile_clusters;
   in.record_count = src_.records().record_count();
   in.bytes_per_sector = src_.sector_size();
   s.stays = std::make_unique<StayPlan>();
@@ -112,8 +113,8 @@ void NtfsResizer::PrepareLargerClusters() {
   placement.same_disk = in.same_disk;
   placement.source_clusters = src_.block_count();
   placement.destination_clusters = out_.cluster_count;
-  placement.source_boot_clusters = src_.boot_clusters();
-  placement.destination_boot_clusters = dst_.boot_clusters();
+  placement.source_boot_clusters = src_.geometry().boot_clusters;
+  placement.destination_boot_clusters = dst_.geometry().boot_clusters;
   placement.gap_start = plan.gap_start;
   placement.gap_end = plan.gap_end;
   placement.stays = &plan;
@@ -163,18 +164,18 @@ void NtfsResizer::MoveLargerClusterGroups() {
   volume.bytes_per_sector = src_.sector_size();
   volume.source_sectors_per_cluster = src_.sectors_per_block();
   volume.destination_sectors_per_cluster = dst_.sectors_per_block();
-  volume.source_boot_clusters = src_.boot_clusters();
-  volume.destination_boot_clusters = dst_.boot_clusters();
+  volume.source_boot_clusters = src_.geometry().boot_clusters;
+  volume.destination_boot_clusters = dst_.geometry().boot_clusters;
   {
     FileRecord root(source_.record_side(), false);
     root.Load(kRecordRoot, nullptr);
     AttrListContext context(root);
     const std::optional<MutableAttributeView> index_root = context.FindAttr(kAttrIndexRoot, 0, kI30Name, 4);
     if (!index_root) ThrowInternalError(4, kSiteFile, "Internal error: index root disappeared");
-    src_.CheckIndexRoot(*index_root);
+    CheckIndexRoot(*index_root, src_.sector_size(), src_.sectors_per_block());
     volume.index_record_bytes = IndexRootView(index_root->value()).block_size();
   }
-  const uint32_t boot_sectors = std::min<uint32_t>(src_.boot_clusters() * src_.sectors_per_block(), 64);
+  const uint32_t boot_sectors = std::min<uint32_t>(src_.geometry().boot_clusters * src_.sectors_per_block(), 64);
   AlignedBuffer boot_area(size_t{boot_sectors} * src_.sector_size(), src_.sector_size());
   source_.ReadSectors(0, boot_sectors, boot_area.Get());
   const BootCodeChoice boot = ChooseBootCode(volume, boot_area.Get(), size_t{boot_sectors} * src_.sector_size());

@@ -68,13 +68,13 @@ NtfsPlannedCopy PlanCopyOrResize(const NTFSProcessor& source, const NtfsDestinat
   // 3. From the source.
   l.sectors_per_record = source.geometry().sectors_per_record;
   l.record_count = source.records().record_count();
-  l.free_records = source.free_records();
-  l.names = source.additional_names();
+  l.free_records = source.tally().free_records;
+  l.names = source.tally().names;
   l.files = source.file_count();
   l.directories = source.directory_count();
   l.file_bytes = source.file_bytes();
-  l.objid_record = source.objid_record();
-  l.reparse_record = source.reparse_record();
+  l.objid_record = source.tally().objid_record;
+  l.reparse_record = source.tally().reparse_record;
   l.mirrored_records = source.records().mirrored_records();
   l.head_records = source.records().head_records();
   l.flags = source.volume_flags() & 0x20;
@@ -88,18 +88,19 @@ NtfsPlannedCopy PlanCopyOrResize(const NTFSProcessor& source, const NtfsDestinat
   // 5. ReqBlocks at the destination cluster.
   if (spc < source.sectors_per_block()) {
     const uint32_t s = Log2(source.sectors_per_block() / spc);
-    if (source.req_blocks(0) > (std::numeric_limits<uint32_t>::max() >> s)) throw ResizeImpossible(8, kSiteFile);
-    for (uint32_t i = 0; i < s; ++i) l.req_blocks[i] = source.req_blocks(0) << (s - i);
-    for (uint32_t i = s; i < 8; ++i) l.req_blocks[i] = source.req_blocks(i - s);
+    if (source.tally().req_blocks[0] > (std::numeric_limits<uint32_t>::max() >> s))
+      throw ResizeImpossible(8, kSiteFile);
+    for (uint32_t i = 0; i < s; ++i) l.req_blocks[i] = source.tally().req_blocks[0] << (s - i);
+    for (uint32_t i = s; i < 8; ++i) l.req_blocks[i] = source.tally().req_blocks[i - s];
   } else {
     const uint32_t s = Log2(spc / source.sectors_per_block());
-    for (uint32_t i = 0; i + s < 8; ++i) l.req_blocks[i] = source.req_blocks(i + s);
+    for (uint32_t i = 0; i + s < 8; ++i) l.req_blocks[i] = source.tally().req_blocks[i + s];
   }
   l.boot_clusters =
-      static_cast<uint32_t>((uint64_t{source.boot_clusters()} * source.sectors_per_block() + spc - 1) / spc);
+      static_cast<uint32_t>((uint64_t{source.geometry().boot_clusters} * source.sectors_per_block() + spc - 1) / spc);
   // 6. Work estimates, label, alignment and serial number.
-  std::memcpy(l.index_block_sectors, source.index_block_sectors(), sizeof(l.index_block_sectors));
-  std::memcpy(l.label, source.volume_label(), sizeof(l.label));
+  std::memcpy(l.index_block_sectors, source.tally().index_block_sectors, sizeof(l.index_block_sectors));
+  std::memcpy(l.label, source.label(), sizeof(l.label));
   plan.keep_alignment = p.keep_alignment || where.start == 0;
   if (!p.new_id) {
     std::memcpy(l.serial, source.volume_id(), sizeof(l.serial));
@@ -158,11 +159,18 @@ NtfsPlannedCopy PlanCopyOrResize(const NTFSProcessor& source, const NtfsDestinat
 }
 
 void NTFSProcessor::CalculateParameters(const VolumeParameters* parameters, FSProcessor* source_base) {
-  // A new volume: its layout and plan come from the format code (ntfs_layout.cpp).
-  if (source_base == nullptr) return PlanNewVolume(parameters);
-  if (sector_size_ < 512) throw FormatImpossible(1, kSiteFile);
   const VolumeParameters defaults;
   const VolumeParameters& p = parameters != nullptr ? *parameters : defaults;
+  // A new volume: its layout and plan come from the planner (ntfs_layout.h).
+  if (source_base == nullptr) {
+    NtfsNewVolumePlacement where;
+    where.sector_size = sector_size_;
+    where.start = start_;
+    where.partition_size = partition_size_;
+    where.label = label_;
+    return AdoptNewVolumePlan(PlanNewVolume(where, p));
+  }
+  if (sector_size_ < 512) throw FormatImpossible(1, kSiteFile);
   // 1. Type and sector size.
   if (source_base->GetFSType() != kFSNTFS) throw ResizeImpossible(3, kSiteFile);
   // The source is read through its public interface; its full read below is
@@ -195,21 +203,20 @@ void NTFSProcessor::AdoptResizePlan(const NtfsPlannedCopy& planned) {
   file_count_ = l.files;
   directory_count_ = l.directories;
   file_bytes_ = l.file_bytes;
-  objid_record_ = l.objid_record;
-  reparse_record_ = l.reparse_record;
+  tally_.objid_record = l.objid_record;
+  tally_.reparse_record = l.reparse_record;
   flags_ = l.flags;
   sectors_per_block_ = l.sectors_per_cluster;
-  boot_clusters_ = l.boot_clusters;
+  geometry_.boot_clusters = l.boot_clusters;
   std::memcpy(label_, l.label, sizeof(label_));
   std::memcpy(volume_id_, l.serial, sizeof(l.serial));
-  logfile_clusters_ = l.logfile_clusters;
+  geometry_.logfile_clusters = l.logfile_clusters;
   partition_size_ = l.partition_size;
   fs_size_ = l.fs_size;
   block_count_ = l.cluster_count;
   free_blocks_ = l.free_clusters;
   geometry_.hidden_sectors = l.hidden_sectors;
   resize_plan_ = planned.plan;
-  NoteClusterGeometry();
 }
 
 }  // namespace resizer

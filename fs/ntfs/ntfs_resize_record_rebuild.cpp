@@ -86,7 +86,7 @@ void NtfsResizer::PrepareRecordUpdates(const Bitmap& skip, Bitmap* pending_copy)
   NtfsResizeState& s = state_;
   // 1. Patch clusters come from past the rebuilt system streams, then from
   //    the zone's clusters that stay free.
-  const uint32_t system_clusters = dst_.logfile_clusters() + dst_.ClustersForBits(out_.cluster_count) +
+  const uint32_t system_clusters = dst_.geometry().logfile_clusters + dst_.ClustersForBits(out_.cluster_count) +
                                    dst_.ClustersForBits(src_.records().record_count());
   s.spare_next = MapRank(s.data_clusters + system_clusters - 1) + 1;
   s.spare_from = s.spare_to = 0;
@@ -116,7 +116,7 @@ void NtfsResizer::PrepareRecordUpdates(const Bitmap& skip, Bitmap* pending_copy)
       continue;
     }
     const uint32_t b = record.BaseRecord();
-    if (src_.FilteredOut(b)) continue;  // freed in the destination, with or without allocations
+    if (src_.selection().FilteredOut(b)) continue;  // freed in the destination, with or without allocations
     if (!state_.mft_bitmap.Test(b)) throw InvalidFileReference(1, kSiteFile);
     if (s.rebuilt.Test(b)) throw CorruptAttributeList(2, kSiteFile);
     if (!record.HasAllocation()) {
@@ -636,7 +636,7 @@ void NtfsResizer::WriteRebuiltRecords(const std::vector<uint64_t>& records, uint
       h.set_flags(kRecordInUse);
       h.set_base_reference(0);
       h.set_link_count(0);
-      NtfsFormatter(source_.record_side()).InitSystemRecord(record);
+      source_.record_side().formatter().InitSystemRecord(record);
       if (number >= kSystemRecords) state_.mft_bitmap.Set(number, false);
       QueueRecordImage(record);
       continue;

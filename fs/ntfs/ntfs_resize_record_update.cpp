@@ -16,6 +16,7 @@
 #include "fs/ntfs/file_record.h"
 #include "fs/ntfs/ntfs_attribute_rewrite.h"
 #include "fs/ntfs/ntfs_boot.h"
+#include "fs/ntfs/ntfs_index_check.h"
 #include "fs/ntfs/ntfs_processor.h"
 #include "fs/ntfs/ntfs_resizer.h"
 #include "fs/ntfs/ntfs_runlist.h"
@@ -66,14 +67,14 @@ NtfsStreamSizes NtfsResizer::RebuiltStreamSizes(uint32_t base) const {
     stream.allocated = (stream.last_vcn + 1) * cb;
     stream.first_rank = s.data_clusters;
   } else if (b == kRecordLogFile) {
-    stream.size = stream.allocated = uint64_t{dst_.logfile_clusters()} * cb;
-    stream.last_vcn = dst_.logfile_clusters() - 1;
+    stream.size = stream.allocated = uint64_t{dst_.geometry().logfile_clusters} * cb;
+    stream.last_vcn = dst_.geometry().logfile_clusters - 1;
     stream.first_rank = s.data_clusters + mft_bitmap_clusters;
   } else if (b == kRecordBitmap) {
     stream.size = BitmapStreamBytes(out_.cluster_count);
     stream.last_vcn = (stream.size - 1) / cb;
     stream.allocated = (stream.last_vcn + 1) * cb;
-    stream.first_rank = s.data_clusters + dst_.logfile_clusters() + mft_bitmap_clusters;
+    stream.first_rank = s.data_clusters + dst_.geometry().logfile_clusters + mft_bitmap_clusters;
   }
   return stream;
 }
@@ -109,7 +110,7 @@ void NtfsResizer::UpdateResidentAttribute(uint32_t base, MutableAttributeView a,
     }
     changed = true;
   } else if (a.type() == kAttrIndexRoot && (us > 1 || cr > 1)) {
-    const uint32_t children = src_.CheckIndexRoot(a);
+    const uint32_t children = CheckIndexRoot(a, src_.sector_size(), src_.sectors_per_block());
     uint8_t* v = a.value();
     const IndexRootView root(v);
     const uint32_t old_unit = root.vcns_per_block();
@@ -175,7 +176,7 @@ bool NtfsResizer::UpdateFileRecord(FileRecord& record, uint32_t* removed) {
   if (!record.InUse()) ThrowInternalError(1, kSiteFile, "Internal error: attempt to update unused FILE record");
   if (removed != nullptr) *removed = 0;
   const uint32_t b = record.BaseRecord();
-  if (src_.FilteredOut(b)) {
+  if (src_.selection().FilteredOut(b)) {
     // A record of a file the filter leaves out is freed in the destination:
     // in-use flag cleared, a new sequence number (0 is skipped).
     MutableFileRecordHeaderView h(record.Header());

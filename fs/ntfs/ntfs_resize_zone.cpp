@@ -64,13 +64,14 @@ bool NtfsResizer::SetupInPlaceZone() {
   // 2. Clusters after the shift and what they must hold.
   const uint32_t n = static_cast<uint32_t>(
       std::min<uint64_t>({(out_.partition_size - shift - 1) / spc, 0xFFFFFF00u, out_.cluster_count}));
-  const uint64_t need = uint64_t{out_.req_blocks[0]} + dst_.logfile_clusters() + dst_.ClustersForBits(n) +
+  const uint64_t need = uint64_t{out_.req_blocks[0]} + dst_.geometry().logfile_clusters + dst_.ClustersForBits(n) +
                         dst_.ClustersForBits(src_.records().record_count());
   if (n < need) return Refuse(NtfsZoneSummary::kNoRoom);
 
   // 3. Bounds in absolute sectors.
   const uint64_t new_start = destination_start + shift;
-  const uint64_t lo = uint64_t{src_.boot_clusters()} * src_.sectors_per_block() + std::max(source_start, new_start);
+  const uint64_t lo =
+      uint64_t{src_.geometry().boot_clusters} * src_.sectors_per_block() + std::max(source_start, new_start);
   const uint64_t hi =
       std::min(new_start + uint64_t{n} * spc, source_start + uint64_t{src_.block_count()} * src_.sectors_per_block());
   if (lo >= hi) return Refuse(NtfsZoneSummary::kEmpty);
@@ -122,7 +123,7 @@ bool NtfsResizer::SetupInPlaceZone() {
       // clusters in rank order, those below the zone first. With fewer ranks
       // than clusters below the zone (a move down by more than they fill)
       // the rest of those clusters stays free.
-      const uint64_t ranks = uint64_t{s.data_clusters} + dst_.logfile_clusters() +
+      const uint64_t ranks = uint64_t{s.data_clusters} + dst_.geometry().logfile_clusters +
                              dst_.ClustersForBits(out_.cluster_count) +
                              dst_.ClustersForBits(src_.records().record_count());
       if (ranks < s.dest_zone_start) {
@@ -172,7 +173,7 @@ bool NtfsResizer::Refuse(NtfsZoneSummary::Outcome why) {
 bool NtfsResizer::SetupZoneAfterBootArea(uint32_t all_data) {
   NtfsResizeState& s = state_;
   const uint64_t units = uint64_t{s.unit_scale} * src_.block_count();
-  const uint64_t b = uint64_t{s.unit_scale} * src_.boot_clusters();
+  const uint64_t b = uint64_t{s.unit_scale} * src_.geometry().boot_clusters;
   // [0, e) holds exactly as many free units as the destination has free clusters.
   const uint32_t limit = static_cast<uint32_t>(std::min<uint64_t>(units, kBitNotFound));
   const uint32_t e = s.unit_view->FindNthClear(0, out_.free_clusters, limit);

@@ -8,6 +8,7 @@
 #include "engine/engine_errors.h"
 #include "fs/ntfs/file_record.h"
 #include "fs/ntfs/ntfs_attribute_stream.h"
+#include "fs/ntfs/ntfs_index_check.h"
 #include "fs/ntfs/ntfs_mft_walk.h"
 #include "fs/ntfs/ntfs_processor.h"
 #include "fs/ntfs/ntfs_record_check.h"
@@ -116,7 +117,7 @@ void NTFSProcessor::SnapshotCheck::Check(uint32_t r, FileRecord& record, const F
   const uint32_t names_before = names;
   for (const AttributeView a : record.EachAttribute()) {
     if (a.type() == kAttrData && s != 3) check.AddDataSize(a);
-    if (a.type() == kAttrIndexRoot) p.CheckIndexRoot(a);
+    if (a.type() == kAttrIndexRoot) CheckIndexRoot(a, p.sector_size(), p.sectors_per_block());
     if (a.type() == kAttrFileName) check.CountFileName(a, base);
     if (!a.non_resident()) continue;
     CountingRunlist runs(p, a);
@@ -168,11 +169,13 @@ void NTFSProcessor::Copy() {
     // 3. Into the snapshot.
     CopyBitmap(true, 0, std::max<uint32_t>(spc / k, 1), areas);
   }
-  // 4. Fresh state: every counter from zero but the index-block sectors
-  //    and the removal's work.
+  // 4. Fresh state: every counter from zero but the index-block sectors,
+  //    the removal's work and the extension index files.
   NtfsCheckTally start;
   std::copy(tally_.index_block_sectors, tally_.index_block_sectors + 7, start.index_block_sectors);
   std::copy(tally_.removal_work, tally_.removal_work + 8, start.removal_work);
+  start.objid_record = tally_.objid_record;
+  start.reparse_record = tally_.reparse_record;
   SnapshotCheck sc(*this, start);
   MftWalk walk(*this);
   sc.walk = &walk;
@@ -272,7 +275,7 @@ void NTFSProcessor::Copy() {
   const uint32_t middle = block_count_ / 2;
   if (block_count_ != 0 && !used_clusters_.Test(middle)) {
     used_clusters_.Set(middle, true);
-    middle_backup_ = true;
+    geometry_.middle_backup = true;
   }
   if (used_clusters_.CountSet(0, block_count_) != block_count_) flags_ |= kFlagLeakedClusters;
   free_blocks_ = sc.free.CountSet(0, block_count_);
@@ -280,7 +283,7 @@ void NTFSProcessor::Copy() {
   // system areas leave the bitmap.
   for (uint32_t c = sc.free.FindNextSet(0, block_count_); c != kBitNotFound; c = sc.free.FindNextSet(c + 1, block_count_))
     used_clusters_.Set(c, false);
-  if (middle_backup_) used_clusters_.Set(middle, false);
+  if (geometry_.middle_backup) used_clusters_.Set(middle, false);
   auto clear_runs = [&](uint32_t number, uint32_t type, const uint8_t* name, uint32_t name_length) {
     FileRecord record(*this, false);
     record.Load(number, nullptr);

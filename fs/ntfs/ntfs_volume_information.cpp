@@ -39,6 +39,7 @@ bool NtfsVolumeInformation::MarkDirty() {
   if (!attr || attr->non_resident() || attr->value_length() <= 11) return false;
   attr->value()[10] |= 1;
   holder->Save(nullptr);
+  dirty_ = 1;
   return true;
 }
 

@@ -351,8 +351,8 @@ TEST(NtfsAttributeRewriteTest, EveryAttributeOfARealVolumeMatchesTheGroupPlaceme
     place.same_disk = false;
     place.source_clusters = p.block_count();
     place.destination_clusters = groups.Groups() + 64;
-    place.source_boot_clusters = p.boot_clusters();
-    place.destination_boot_clusters = (p.boot_clusters() + r - 1) / r;
+    place.source_boot_clusters = p.geometry().boot_clusters;
+    place.destination_boot_clusters = (p.geometry().boot_clusters + r - 1) / r;
     place.gap_start = place.destination_boot_clusters;
     place.gap_end = place.gap_start + 32;
     resizer::GroupPlacement placement(groups, place);

@@ -44,24 +44,24 @@ TEST(NtfsLayout, TableOfGeometries) {
     Plan plan(c.sector, c.sectors);
     VolumeParameters v;
     v.sectors_per_block = c.requested;
-    ASSERT_EQ(CodeOf([&] { plan.p.CalculateLayout(&v); }), 0) << c.sector << " " << c.requested;
+    ASSERT_EQ(CodeOf([&] { plan.p.CalculateParameters(&v, nullptr); }), 0) << c.sector << " " << c.requested;
     EXPECT_EQ(plan.p.sectors_per_block(), c.spc) << c.sectors;
     EXPECT_EQ(plan.p.geometry().sectors_per_record, c.spr);
     EXPECT_EQ(plan.p.geometry().sectors_per_index_block, c.index_sectors);
     EXPECT_EQ(plan.p.records().record_count(), c.records);
-    EXPECT_EQ(plan.p.boot_clusters(), c.boot_clusters);
+    EXPECT_EQ(plan.p.geometry().boot_clusters, c.boot_clusters);
     EXPECT_EQ(plan.p.geometry().mft_cluster, c.mft);
     EXPECT_EQ(plan.p.geometry().mft_mirror_cluster, c.mirror) << c.sector << " " << c.spc;
-    EXPECT_EQ(plan.p.req_blocks(0), c.mirror + (4 * c.spr - 1) / c.spc);
+    EXPECT_EQ(plan.p.tally().req_blocks[0], c.mirror + (4 * c.spr - 1) / c.spc);
     // ReqBlocks k: the end of the fixed area with clusters 2^k times larger
     // (the same records), where a layout of that cluster size keeps them.
     for (uint32_t k = 1; (c.spc << k) <= 128; ++k) {
       Plan larger(c.sector, c.sectors);
       VolumeParameters w;
       w.sectors_per_block = c.spc << k;
-      larger.p.CalculateLayout(&w);
+      larger.p.CalculateParameters(&w, nullptr);
       if (larger.p.records().record_count() == c.records) {
-        EXPECT_EQ(plan.p.req_blocks(k), larger.p.req_blocks(0)) << c.spc << " k " << k;
+        EXPECT_EQ(plan.p.tally().req_blocks[k], larger.p.tally().req_blocks[0]) << c.spc << " k " << k;
       }
     }
   }
@@ -70,10 +70,10 @@ TEST(NtfsLayout, TableOfGeometries) {
     Plan plan(512, 1u << 22);
     VolumeParameters v;
     v.smallest = true;
-    plan.p.CalculateLayout(&v);
+    plan.p.CalculateParameters(&v, nullptr);
     EXPECT_EQ(plan.p.sectors_per_block(), 1u);
     v.alignment = 16;
-    plan.p.CalculateLayout(&v);
+    plan.p.CalculateParameters(&v, nullptr);
     EXPECT_EQ(plan.p.sectors_per_block(), 16u);
     EXPECT_EQ(plan.p.geometry().sectors_per_index_block, 16u);
   }
@@ -109,11 +109,11 @@ TEST(NtfsLayout, PlanGrowsTheLogTowardsOnePercentAndKeepsTheLastSector) {
   // 1 % of 524,287 clusters is 5,243, less than 64 MiB; the step is at most
   // half a percent (2,622) over the 2 MiB floor of 512, rounded up to
   // 4-cluster granules.
-  EXPECT_EQ(plan.p.logfile_clusters(), 512u + 2624u);
+  EXPECT_EQ(plan.p.geometry().logfile_clusters, 512u + 2624u);
   PartitionInformation info{};
   plan.p.GetPartitionInformation(info);
   EXPECT_EQ(info.block_count - info.free_blocks,
-            plan.p.req_blocks(0) + 1u + plan.p.logfile_clusters() + (plan.p.block_count() - 1) / 32768 + 1);
+            plan.p.tally().req_blocks[0] + 1u + plan.p.geometry().logfile_clusters + (plan.p.block_count() - 1) / 32768 + 1);
 }
 
 TEST(NtfsBootImages, CarryTheHeaderTheFormatExpects) {

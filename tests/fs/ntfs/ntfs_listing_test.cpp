@@ -84,7 +84,7 @@ TEST(NtfsListing, PageFilesAreLeftOutOnlyInTheRootAndLeaveTheUsedBitmap) {
     v.processor->ReadSuperblock();
     v.processor->SetExcludeSwapFiles(exclude);
     v.processor->ReadControlStructures(0, nullptr);
-    req0 = v.processor->req_blocks(0);
+    req0 = v.processor->tally().req_blocks[0];
     return v.processor->used_clusters().CountSet(0, v.processor->block_count());
   };
   uint32_t req_with = 0, req_without = 0;

@@ -122,7 +122,7 @@ uint32_t RecordsInUse(const std::string& image) {
   ntfs_test::Opened o = ntfs_test::Place(image);
   EXPECT_EQ(CodeOf([&] { o.processor->ReadSuperblock(); }), 0);
   EXPECT_EQ(CodeOf([&] { o.processor->ReadControlStructures(0, nullptr); }), 0);
-  return o.processor->records().record_count() - o.processor->free_records();
+  return o.processor->records().record_count() - o.processor->tally().free_records;
 }
 
 // Runs one resize of `source` (the image itself when `in_place`) into

@@ -118,8 +118,8 @@ TEST(NtfsGatheringTest, EveryUsedClusterOfARealVolumeLandsInExactlyOneGroup) {
       place.same_disk = true;
       place.source_clusters = p.block_count();
       place.destination_clusters = static_cast<uint32_t>((disk.size() / 512 - 1) / (target / 512));
-      place.source_boot_clusters = p.boot_clusters();
-      place.destination_boot_clusters = (p.boot_clusters() + r - 1) / r;
+      place.source_boot_clusters = p.geometry().boot_clusters;
+      place.destination_boot_clusters = (p.geometry().boot_clusters + r - 1) / r;
       place.gap_start = place.destination_boot_clusters;
       place.gap_end = place.gap_start + 32;
       resizer::GroupPlacement placement(groups, place);

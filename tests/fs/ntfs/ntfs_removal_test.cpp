@@ -1,5 +1,6 @@
 // Removal of unselected files from NTFS volumes: ntfsls, ntfscat, ntfsfix, ntfsresize, ntfsinfo, the full check and a read-only mount as readers; names in extension records, the emptied log and shared clusters.
 #include "fs/ntfs/ntfs_file_removal.h"
+#include "fs/ntfs/ntfs_index_check.h"
 #include "fs/ntfs/ntfs_index_rewrite.h"
 #include "ntfs_listing_support.h"
 
@@ -176,7 +177,8 @@ TEST(NtfsRemoval, AnIndexKeepingEveryEntryIsNotTouchedAndOneLosingEveryEntryShri
   record.Load(many, nullptr);
   const uint8_t* root = ntfs_test::AttrBytes(record.FindAttr(kAttrIndexRoot, 0, i30, 4));
   ASSERT_NE(root, nullptr);
-  EXPECT_EQ(q.processor->CheckIndexRoot(AttributeView(root)), 0u) << "no subnode left";
+  EXPECT_EQ(CheckIndexRoot(AttributeView(root), q.processor->sector_size(), q.processor->sectors_per_block()), 0u)
+      << "no subnode left";
   const IndexNodeHeaderView h(IndexRootView(AttributeView(root).value()).node_header());
   EXPECT_EQ(h.bytes_in_use(), 16u + 16u) << "node header and end entry";
   EXPECT_EQ(orvik_test::RunTool({"ntfsfix", "-n", fx.image}).status, 0);
@@ -294,7 +296,7 @@ TEST_P(NtfsRemovalExtensionNames, NamesHeldInExtensionRecordsLeaveWithTheirDirec
     const uint8_t i30[] = {'$', 0, 'I', 0, '3', 0, '0', 0};
     const uint8_t* root = ntfs_test::AttrBytes(r.FindAttr(kAttrIndexRoot, 0, i30, 4));
     ASSERT_NE(root, nullptr);
-    EXPECT_EQ(q.processor->CheckIndexRoot(AttributeView(root)), 0u);
+    EXPECT_EQ(CheckIndexRoot(AttributeView(root), q.processor->sector_size(), q.processor->sectors_per_block()), 0u);
     EXPECT_EQ(before.bytes_in_use() - after.bytes_in_use(), AttributeView(small_before.data() + (root - r.Header())).length() -
                                                                 AttributeView(root).length());
     // /c kept every entry: its record is byte for byte what it was.

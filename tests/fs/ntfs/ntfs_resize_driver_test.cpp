@@ -55,7 +55,7 @@ TEST_F(NtfsResizeDriver, SpecialSectorsFollowTheirData) {
   uint32_t last_used = 0, free_cluster = 0, mid_used = 0;
   for (uint32_t c = 0; c < q.block_count(); ++c) {
     if (file_data(c)) last_used = c;
-    if (!q.used_clusters().Test(c) && free_cluster == 0 && c > q.boot_clusters()) free_cluster = c;
+    if (!q.used_clusters().Test(c) && free_cluster == 0 && c > q.geometry().boot_clusters) free_cluster = c;
   }
   for (uint32_t c = last_used / 2; c < last_used; ++c)
     if (file_data(c)) {

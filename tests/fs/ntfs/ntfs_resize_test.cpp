@@ -154,7 +154,7 @@ TEST_F(NtfsResize, ThreadedCopyToTheMinimalSizeWithLabel) {
   ASSERT_EQ(CodeOf([&] { dst.processor->CalculateParameters(&p, src.processor.get()); }), 0);
   NTFSProcessor& d = *dst.processor;
   EXPECT_EQ(d.free_clusters(), 0u);
-  EXPECT_EQ(d.logfile_clusters(), 0x1FFFFFu / 4096 + 1);
+  EXPECT_EQ(d.geometry().logfile_clusters, 0x1FFFFFu / 4096 + 1);
   EXPECT_EQ(d.partition_size(), uint64_t{d.block_count()} * 8 + 1);
   ASSERT_EQ(CodeOf([&] { d.Resize(*src.processor); }), 0);
   const uint64_t sectors = d.partition_size();
@@ -302,20 +302,20 @@ TEST(NtfsResizeParameters, PlanFollowsTheLayoutRules) {
     EXPECT_EQ(d.block_count(), (c.sectors - 1) / spc);
     // ReqBlocks at the destination cluster: 2^shift destination clusters per source cluster.
     const uint32_t ratio = s.sectors_per_block() / spc;
-    EXPECT_EQ(d.req_blocks(0), s.req_blocks(0) * ratio);
+    EXPECT_EQ(d.tally().req_blocks[0], s.tally().req_blocks[0] * ratio);
     if (ratio == 1) {
-      for (uint32_t i = 0; i < 8; ++i) EXPECT_EQ(d.req_blocks(i), s.req_blocks(i));
+      for (uint32_t i = 0; i < 8; ++i) EXPECT_EQ(d.tally().req_blocks[i], s.tally().req_blocks[i]);
     }
     // The $LogFile: the 2 MiB floor plus whole 16 KiB granules, at most 1 % + a granule.
     const uint32_t cb = spc * 512;
     const uint32_t floor = 0x1FFFFF / cb + 1, granule = 0x3FFF / cb + 1;
-    EXPECT_GE(d.logfile_clusters(), floor);
-    EXPECT_EQ((d.logfile_clusters() - floor) % granule, 0u);
-    EXPECT_LE(d.logfile_clusters(), std::max(floor, (d.block_count() - 1) / 100 + 1 + granule));
+    EXPECT_GE(d.geometry().logfile_clusters, floor);
+    EXPECT_EQ((d.geometry().logfile_clusters - floor) % granule, 0u);
+    EXPECT_LE(d.geometry().logfile_clusters, std::max(floor, (d.block_count() - 1) / 100 + 1 + granule));
     // Every cluster is data, a rebuilt stream or free.
     const uint32_t bitmap = ClustersForBitmap(d.block_count(), spc, 512);
     const uint32_t mft_bitmap = ClustersForBitmap(s.records().record_count(), spc, 512);
-    EXPECT_EQ(uint64_t{d.free_clusters()} + d.req_blocks(0) + d.logfile_clusters() + bitmap + mft_bitmap,
+    EXPECT_EQ(uint64_t{d.free_clusters()} + d.tally().req_blocks[0] + d.geometry().logfile_clusters + bitmap + mft_bitmap,
               d.block_count());
   }
 }

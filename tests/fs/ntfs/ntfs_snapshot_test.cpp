@@ -261,7 +261,7 @@ TEST(NtfsSnapshot, TheCheckTakesItsFiguresOnlyWhenItPasses) {
   Bitmap want_used;
   CheckFully(fx.image, o, want, want_used);
   if (HasFatalFailure()) return;
-  const uint32_t logfile = o.processor->logfile_clusters(), bad = o.processor->bad_clusters();
+  const uint32_t logfile = o.processor->geometry().logfile_clusters, bad = o.processor->bad_clusters();
   ASSERT_NE(logfile, 0u);
   const uint64_t mft_sector = uint64_t{o.processor->geometry().mft_cluster} * o.processor->sectors_per_block();
   {  // Passes.
@@ -273,7 +273,7 @@ TEST(NtfsSnapshot, TheCheckTakesItsFiguresOnlyWhenItPasses) {
                 p.Copy();
               }),
               0);
-    EXPECT_EQ(p.logfile_clusters(), logfile);
+    EXPECT_EQ(p.geometry().logfile_clusters, logfile);
     EXPECT_EQ(p.bad_clusters(), bad);
     PartitionInformation got;
     p.GetPartitionInformation(got);
@@ -293,7 +293,7 @@ TEST(NtfsSnapshot, TheCheckTakesItsFiguresOnlyWhenItPasses) {
     used_before.Assign(p.used_clusters());
     const uint32_t files = p.file_count();
     EXPECT_NE(CodeOf([&] { p.Copy(); }), 0);
-    EXPECT_EQ(p.logfile_clusters(), logfile);
+    EXPECT_EQ(p.geometry().logfile_clusters, logfile);
     EXPECT_EQ(p.bad_clusters(), bad);
     EXPECT_EQ(p.file_count(), files);
     ASSERT_EQ(p.used_clusters().End(), used_before.End());

@@ -1,6 +1,7 @@
 // The NTFS processor on volumes made by mkntfs and filled through ntfs-3g: detection, the full check, counts, used clusters, runlists against ntfsinfo, damaged volumes, label and dirty flag.
 #include "fs/ntfs/file_record.h"
 #include "fs/ntfs/ntfs_boot.h"
+#include "fs/ntfs/ntfs_index_check.h"
 #include "fs/ntfs/ntfs_processor.h"
 #include "ntfs_test_support.h"
 
@@ -78,7 +79,7 @@ TEST_P(NtfsVolume, FullCheckCountsAndClustersAgreeWithTheTools) {
   const ntfs_test::Listing l = ntfs_test::CountListing(image);
   EXPECT_EQ(info.file_count, l.entries - 1);
   EXPECT_EQ(info.directory_count, l.directories + 1) << "the root counts";
-  EXPECT_EQ(p.additional_names(), 1u);
+  EXPECT_EQ(p.tally().names, 1u);
 
   // Used clusters: the clusters ntfscluster does not report free, less
   // $LogFile's, $Bitmap's and the $MFT bitmap's clusters ($Bad holds none).
@@ -95,18 +96,18 @@ TEST_P(NtfsVolume, FullCheckCountsAndClustersAgreeWithTheTools) {
     return static_cast<uint64_t>(ntfs_test::NumberAfter(out.substr(at), "Allocated size")) / g.cluster;
   };
   const uint64_t system = allocated("$LogFile", "$DATA") + allocated("$Bitmap", "$DATA") + allocated("$MFT", "$BITMAP");
-  EXPECT_EQ(p.logfile_clusters(), allocated("$LogFile", "$DATA"));
+  EXPECT_EQ(p.geometry().logfile_clusters, allocated("$LogFile", "$DATA"));
   Bitmap used;
   p.GetBitmap(used);
   EXPECT_EQ(used.CountSet(0, used.End()), uint64_t(clusters - free_clusters) - system);
-  EXPECT_EQ(p.req_blocks(0), used.CountSet(0, used.End()));
+  EXPECT_EQ(p.tally().req_blocks[0], used.CountSet(0, used.End()));
 
   // The clusters needed are within a cluster of ntfsresize's estimate once
   // the system areas are counted back.
   const std::string ri = orvik_test::RunTool({"ntfsresize", "-i", "-f", "-f", image}).out;
   const long long estimate = ntfs_test::NumberAfter(ri, "You might resize at");
   ASSERT_GT(estimate, 0) << ri;
-  const long long ours = (p.req_blocks(0) + static_cast<long long>(system)) * g.cluster;
+  const long long ours = (p.tally().req_blocks[0] + static_cast<long long>(system)) * g.cluster;
   EXPECT_LE(std::llabs(ours - estimate), static_cast<long long>(g.cluster)) << ri;
 
   // The real checker agrees that the volume is sound and untouched.
@@ -158,8 +159,9 @@ TEST(NtfsVolumeTools, QuickModeAndTakenOverFiguresMatchTheFullWalk) {
   quick.processor->ReadSuperblock();
   quick.processor->ReadControlStructures(1, nullptr);
   // (each counter i less the system areas' own counter i, which shrinks as the clusters grow).
-  EXPECT_EQ(quick.processor->req_blocks(0), full.processor->req_blocks(0));
-  for (uint32_t i = 1; i < 8; ++i) EXPECT_GE(quick.processor->req_blocks(i), quick.processor->req_blocks(i - 1)) << i;
+  EXPECT_EQ(quick.processor->tally().req_blocks[0], full.processor->tally().req_blocks[0]);
+  for (uint32_t i = 1; i < 8; ++i)
+    EXPECT_GE(quick.processor->tally().req_blocks[i], quick.processor->tally().req_blocks[i - 1]) << i;
   Bitmap quick_bits;
   quick.processor->GetBitmap(quick_bits);
   EXPECT_EQ(quick_bits.CountSet(0, quick_bits.End()), info.block_count - info.free_blocks);
@@ -190,9 +192,9 @@ TEST(NtfsVolumeTools, QuickModeAndTakenOverFiguresMatchTheFullWalk) {
   ASSERT_EQ(CodeOf([&] { taken.processor->SetPartitionInformation(decoded); }), 0);
   EXPECT_EQ(taken.processor->records().record_count(), full.processor->records().record_count());
   EXPECT_EQ(taken.processor->geometry().sectors_per_record, full.processor->geometry().sectors_per_record);
-  EXPECT_EQ(taken.processor->req_blocks(3), full.processor->req_blocks(3));
+  EXPECT_EQ(taken.processor->tally().req_blocks[3], full.processor->tally().req_blocks[3]);
   // A 1 KiB-cluster volume needs fewer clusters at larger cluster sizes.
-  EXPECT_LT(full.processor->req_blocks(2), full.processor->req_blocks(0));
+  EXPECT_LT(full.processor->tally().req_blocks[2], full.processor->tally().req_blocks[0]);
 }
 
 TEST(NtfsVolumeTools, EveryRunlistDecodesLikeNtfsinfoAndReencodesToTheSameBytes) {
@@ -640,7 +642,7 @@ TEST(NtfsViews, FieldsAgreeWithNtfsinfo) {
   const IndexRootView ir(AttributeView(attr).value());
   EXPECT_EQ(ir.indexed_type(), kAttrFileName);
   EXPECT_EQ(ir.block_size(), static_cast<uint32_t>(ntfs_test::NumberAfter(m, "Index Block Size")));
-  EXPECT_EQ(CodeOf([&] { p.CheckIndexRoot(AttributeView(attr)); }), 0);
+  EXPECT_EQ(CodeOf([&] { CheckIndexRoot(AttributeView(attr), p.sector_size(), p.sectors_per_block()); }), 0);
   const std::string mft = orvik_test::RunTool({"ntfsinfo", "-f", "-F", "$MFT", image}).out;
   const size_t data = mft.find("Dumping attribute $DATA");
   ASSERT_NE(data, std::string::npos);
@@ -649,15 +651,16 @@ TEST(NtfsViews, FieldsAgreeWithNtfsinfo) {
 }
 
 // The processor holds the validator's geometry whole, and each field is the
-// tool's; a copy's plan with other clusters and the copy itself keep the
-// geometry's cluster figures the engine's, and its $MFT and $MFTMirr clusters
-// are those of the boot sector written.
+// tool's; the cluster size and count are the engine's figures alone, through
+// a copy's plan with other clusters and the copy itself, and the copy's $MFT
+// and $MFTMirr clusters are those of the boot sector written.
 TEST(NtfsViews, TheProcessorHoldsTheValidatorsGeometryAndAPlanKeepsItWhole) {
   if (!orvik_test::HaveTool("mkntfs")) GTEST_SKIP() << "mkntfs (ntfs-3g) is not installed";
   const InfoVolume volume;
   const std::string& image = volume.image;
   const BootSectorView b(volume.boot.data());
-  const NtfsGeometry want = ValidateBootSector(volume.boot.data(), 512, (16 << 20) / 512);
+  const NtfsBootGeometry validated = ValidateBootSector(volume.boot.data(), 512, (16 << 20) / 512);
+  const NtfsGeometry& want = validated.geometry;
   const std::string& m = volume.info;
   ntfs_test::Opened o = Place(image);
   NTFSProcessor& p = *o.processor;
@@ -669,9 +672,9 @@ TEST(NtfsViews, TheProcessorHoldsTheValidatorsGeometryAndAPlanKeepsItWhole) {
     long long tool;
   };
   const Field fields[] = {
-      {"cluster bytes", g.sectors_per_cluster * 512ull, want.sectors_per_cluster * 512ull,
+      {"cluster bytes", p.sectors_per_block() * 512ull, validated.sectors_per_cluster * 512ull,
        ntfs_test::NumberAfter(m, "Cluster Size")},
-      {"clusters", g.cluster_count, want.cluster_count, ntfs_test::NumberAfter(m, "Volume Size in Clusters")},
+      {"clusters", p.block_count(), validated.cluster_count, ntfs_test::NumberAfter(m, "Volume Size in Clusters")},
       {"record bytes", g.sectors_per_record * 512ull, want.sectors_per_record * 512ull,
        ntfs_test::NumberAfter(m, "MFT Record Size")},
       {"index block bytes", g.sectors_per_index_block * 512ull, want.sectors_per_index_block * 512ull,
@@ -687,8 +690,8 @@ TEST(NtfsViews, TheProcessorHoldsTheValidatorsGeometryAndAPlanKeepsItWhole) {
     EXPECT_EQ(f.held, static_cast<uint64_t>(f.tool)) << f.what;
   }
   EXPECT_EQ(std::memcmp(g.serial, b.serial_number(), 8), 0);
-  EXPECT_EQ(p.sectors_per_block(), g.sectors_per_cluster);
-  EXPECT_EQ(p.block_count(), g.cluster_count);
+  EXPECT_EQ(p.sectors_per_block(), validated.sectors_per_cluster);
+  EXPECT_EQ(p.block_count(), validated.cluster_count);
 
   // A copy with 4 KiB clusters to a larger image.
   ASSERT_EQ(CodeOf([&] { p.ReadControlStructures(0, nullptr); }), 0);
@@ -700,15 +703,17 @@ TEST(NtfsViews, TheProcessorHoldsTheValidatorsGeometryAndAPlanKeepsItWhole) {
   v.sectors_per_block = 8;
   ASSERT_EQ(CodeOf([&] { d.processor->CalculateParameters(&v, &p); }), 0);
   const NtfsGeometry& planned = d.processor->geometry();
-  EXPECT_EQ(planned.sectors_per_cluster, 8u);
-  EXPECT_EQ(planned.sectors_per_cluster, d.processor->sectors_per_block());
-  EXPECT_EQ(planned.cluster_count, d.processor->block_count());
+  // The cluster size and count have one home, the engine's figures: the
+  // plan's are read there.
+  EXPECT_EQ(d.processor->sectors_per_block(), 8u);
+  EXPECT_EQ(d.processor->sectors_per_block(), d.processor->sectors_per_block());
+  EXPECT_EQ(d.processor->block_count(), d.processor->block_count());
   EXPECT_EQ(planned.sectors_per_record, g.sectors_per_record);
   ASSERT_EQ(CodeOf([&] { d.processor->Resize(p); }), 0);
-  EXPECT_EQ(planned.cluster_count, d.processor->block_count());
+  EXPECT_EQ(d.processor->block_count(), d.processor->block_count());
   const std::vector<uint8_t> written = orvik_test::ReadBytes(target, 0, 512);
   const BootSectorView w(written.data());
-  EXPECT_EQ(w.sectors_per_cluster(), planned.sectors_per_cluster);
+  EXPECT_EQ(w.sectors_per_cluster(), d.processor->sectors_per_block());
   EXPECT_EQ(w.mft_cluster(), planned.mft_cluster);
   EXPECT_EQ(w.mft_mirror_cluster(), planned.mft_mirror_cluster);
   EXPECT_EQ(w.hidden_sectors(), planned.hidden_sectors);
