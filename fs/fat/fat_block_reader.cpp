@@ -38,16 +38,19 @@ bool IsGetBlocksError(const Common::Error& e) {
   return text == Common::Utf16String(kGetBlocksText, kGetBlocksText + sizeof kGetBlocksText - 1);
 }
 
-FatBlockReader::FatBlockReader(FATProcessor& volume) : volume_(volume) { TakeFigures(); }
+FatBlockReader::FatBlockReader(FATProcessor& volume, const FatBlockRatios& ratios) : volume_(volume), ratios_(ratios) {
+  TakeFigures();
+}
 
 FSProcessor& FatBlockReader::source_processor() const { return volume_; }
 Fdisk::SimpleDisk* FatBlockReader::disk() const { return volume_.disk(); }
 uint32_t FatBlockReader::sectors_per_block() const { return volume_.sectors_per_block(); }
-uint32_t FatBlockReader::used_blocks() const { return volume_.GetBlockCount(); }
+uint32_t FatBlockReader::used_blocks() const { return BlockCount(); }
+uint32_t FatBlockReader::BlockCount() const { return ratios_.split * volume_.table().used_count(); }
 std::optional<uint32_t> FatBlockReader::RootFirstBlock() const {
   const std::optional<uint32_t> root = volume_.geometry().root.cluster();
   if (!root.has_value()) return std::nullopt;
-  return volume_.table().IndexOf(*root) * volume_.split_ratio();
+  return volume_.table().IndexOf(*root) * ratios_.split;
 }
 void FatBlockReader::ReadBootArea(uint32_t count, uint8_t* buffer) { volume_.ReadReservedSectors(count, buffer); }
 
@@ -82,7 +85,7 @@ uint32_t FatBlockReader::RangeState(uint64_t start, uint32_t count) const {
       if (!table.IsUsed(c)) return root_flags | kRangeFree;
     return root_flags | kRangeUsed;
   }
-  const uint32_t s = volume_.split_ratio(), g = volume_.group_ratio(), b = spc / s;
+  const uint32_t s = ratios_.split, g = ratios_.group, b = spc / s;
   uint32_t t = table.IndexOf(c0);
   // Exact test.
   bool exact = rel % b == 0 && table.IsUsed(c0) && !volume_.walks().directory_clusters().Test(t) && table.Value(t) != fat::kInvalidCluster;
@@ -147,27 +150,27 @@ uint32_t FatBlockReader::RangeState(uint64_t start, uint32_t count) const {
 }
 
 std::optional<uint32_t> FatBlockReader::PlaceExactBlock(uint64_t sector) {
-  const uint32_t b = volume_.sectors_per_block() / volume_.split_ratio();
-  if ((RangeState(sector, volume_.group_ratio() * b) & kRangeExact) == 0) return std::nullopt;
+  const uint32_t b = volume_.sectors_per_block() / ratios_.split;
+  if ((RangeState(sector, ratios_.group * b) & kRangeExact) == 0) return std::nullopt;
   const uint64_t p = (sector - volume_.start() - volume_.geometry().data_start) / b;
-  const uint64_t c = p / volume_.split_ratio();
+  const uint64_t c = p / ratios_.split;
   if (c >= volume_.block_count() || !volume_.table().IsUsed(static_cast<uint32_t>(c)))
     ThrowInternalError(1, kSiteFile, "Internal error: exact block can't be free");
   const uint32_t t = volume_.table().IndexOf(static_cast<uint32_t>(c));
-  if (volume_.group_ratio() > 1) {
+  if (ratios_.group > 1) {
     if (!block_heads_.Test(t)) ThrowInternalError(2, kSiteFile, "Internal error: exact block should be first");
     placed_.Set(block_view_->CountSet(0, t), true);
     return t;
   }
-  const uint64_t block = uint64_t{volume_.split_ratio()} * t + p % volume_.split_ratio();
+  const uint64_t block = uint64_t{ratios_.split} * t + p % ratios_.split;
   placed_.Set(static_cast<uint32_t>(block), true);
   return static_cast<uint32_t>(block);
 }
 
 void FatBlockReader::TakeFigures() {
   f_.spc = volume_.sectors_per_block();
-  f_.s = volume_.split_ratio();
-  f_.g = volume_.group_ratio();
+  f_.s = ratios_.split;
+  f_.g = ratios_.group;
   f_.b = f_.s == 0 ? 0 : f_.spc / f_.s;
   f_.table = &volume_.table();
   f_.directories = &volume_.walks().directory_clusters();
@@ -208,23 +211,23 @@ FatBlockReader::BlockSpan FatBlockReader::GetBlockSpan(uint32_t t) const {
 
 void FatBlockReader::Start(const FATProcessor* destination) {
   TakeFigures();
-  const uint32_t blocks = volume_.group_ratio() > 1 ? (volume_.table().used_count() == 0 ? 0 : block_view_->CountSet(0, volume_.table().used_count()))
-                                           : volume_.GetBlockCount();
+  const uint32_t blocks = ratios_.group > 1 ? (volume_.table().used_count() == 0 ? 0 : block_view_->CountSet(0, volume_.table().used_count()))
+                                           : BlockCount();
   placed_.Reset(blocks);
   pass_ = Pass::Started;
   block_cursor_ = 0;
   over_free_.Reset(0);
-  if (destination == nullptr || volume_.split_ratio() == 1) return;
+  if (destination == nullptr || ratios_.split == 1) return;
   if (destination->disk() != volume_.disk())
     ThrowInternalError(3, kSiteFile, "Internal error: invalid dest drive in StartCoping");
-  over_free_.Reset(volume_.GetBlockCount());
-  const uint32_t b = volume_.sectors_per_block() / volume_.split_ratio();
+  over_free_.Reset(BlockCount());
+  const uint32_t b = volume_.sectors_per_block() / ratios_.split;
   for (uint32_t t = 0; t < volume_.table().used_count(); ++t) {
     const BlockSpan span = GetBlockSpan(t);
     if (!span.single) continue;
-    uint64_t u = (span.sectors + uint64_t{volume_.group_ratio()} * b - 1) / (uint64_t{volume_.group_ratio()} * b);
-    for (uint32_t k = t * volume_.split_ratio(); u > 0 && k < (t + 1) * volume_.split_ratio(); ++k, --u) {
-      const uint64_t piece = volume_.start() + volume_.geometry().data_start + uint64_t{volume_.table().ClusterOf(t)} * volume_.sectors_per_block() + uint64_t{k - t * volume_.split_ratio()} * b;
+    uint64_t u = (span.sectors + uint64_t{ratios_.group} * b - 1) / (uint64_t{ratios_.group} * b);
+    for (uint32_t k = t * ratios_.split; u > 0 && k < (t + 1) * ratios_.split; ++k, --u) {
+      const uint64_t piece = volume_.start() + volume_.geometry().data_start + uint64_t{volume_.table().ClusterOf(t)} * volume_.sectors_per_block() + uint64_t{k - t * ratios_.split} * b;
       if ((destination->block_reader().RangeState(piece, b) & kRangeFree) != 0) over_free_.Set(k, true);
     }
   }
@@ -241,7 +244,7 @@ uint32_t FatBlockReader::NextBlocks(const FATProcessor* destination, uint32_t* l
   uint32_t n = 0;
   if (pass_ == Pass::Started && destination == nullptr) {
     if (volume_.geometry().root.fixed()) {
-      const uint32_t r = volume_.GetRootBlockCount();
+      const uint32_t r = FatRootBlockCount(ratios_, volume_.volume().root_entries_in_use(), volume_.sectors_per_block(), volume_.sector_size());
       if (r > capacity) throw GetBlocksError(4);
       if (r > 0) {
         list[0] = kFixedRootStart;
@@ -353,8 +356,8 @@ uint64_t FatBlockReader::CopyPosition() const {
   return volume_.start() + volume_.geometry().volume_sectors;
 }
 
-std::unique_ptr<FatBlockHandOut> OpenBlockHandOut(FATSourceProcessor& source) {
-  if (FATProcessor* volume = dynamic_cast<FATProcessor*>(&source)) return std::make_unique<FatBlockReader>(*volume);
+std::unique_ptr<FatBlockHandOut> OpenBlockHandOut(FATSourceProcessor& source, const FatBlockRatios& ratios) {
+  if (FATProcessor* volume = dynamic_cast<FATProcessor*>(&source)) return std::make_unique<FatBlockReader>(*volume, ratios);
   return nullptr;
 }
 

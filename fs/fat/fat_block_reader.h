@@ -24,6 +24,33 @@ class FatBlockPlaces;
 class FatTable;
 
 // ---------------------------------------------------------------------------
+// FatBlockRatios
+//
+// How a source's clusters become the blocks of a copy or resize into a
+// destination of another cluster size: split ratio s (source / destination
+// cluster size, else 1), group ratio g (destination / source, else 1) and the
+// destination's type id (0: no destination yet, the source's own type
+// stands). A value: the plan of one copy, held by the hand-out that reads it.
+// ---------------------------------------------------------------------------
+struct FatBlockRatios {
+  uint32_t split = 1;
+  uint32_t group = 1;
+  uint32_t other_type = 0;
+};
+
+// The ratios of a source of `source_sectors_per_cluster` sectors per cluster
+// and `source_used` used clusters against a destination of
+// `destination_sectors_per_cluster` of type `destination_type`: the cluster
+// sizes must divide each other and the block numbers fit 32 bits, else
+// ResizeImpossible. Reads and writes nothing.
+FatBlockRatios FatBlockRatiosFor(uint32_t source_sectors_per_cluster, uint32_t source_used,
+                                 uint32_t destination_sectors_per_cluster, uint32_t destination_type);
+// The list entries a fixed root of `root_entries` entries occupies when moved
+// as a unit from a volume of `sectors_per_cluster` under `ratios`.
+uint32_t FatRootBlockCount(const FatBlockRatios& ratios, uint32_t root_entries, uint32_t sectors_per_cluster,
+                           uint32_t sector_size);
+
+// ---------------------------------------------------------------------------
 // FatListEntry
 //
 // One entry of a block list as a hand-out writes it, kept as one 32-bit word
@@ -164,7 +191,9 @@ class FatBlockHandOut {
 // ---------------------------------------------------------------------------
 class FatBlockReader final : public FatBlockHandOut {
  public:
-  explicit FatBlockReader(FATProcessor& volume);
+  // A reader with `ratios` of its own (a copy's plan); the volume's own
+  // reader starts with none (1, 1) and takes them from SetRatios.
+  explicit FatBlockReader(FATProcessor& volume, const FatBlockRatios& ratios = {});
   FatBlockReader(const FatBlockReader&) = delete;
   FatBlockReader& operator=(const FatBlockReader&) = delete;
 
@@ -190,6 +219,14 @@ class FatBlockReader final : public FatBlockHandOut {
                     const FatBlockPlaces* map, uint32_t map_offset, uint32_t root_cluster) override;
   void ReadBootArea(uint32_t count, uint8_t* buffer) override;
 
+  const FatBlockRatios& ratios() const { return ratios_; }
+  // Takes new ratios and drops the numbering.
+  void SetRatios(const FatBlockRatios& ratios) {
+    ratios_ = ratios;
+    Forget();
+  }
+  // The blocks of the used clusters: split ratio x used clusters.
+  uint32_t BlockCount() const;
   // Drops the numbering (the table or the ratios changed).
   void Forget() {
     block_view_.reset();
@@ -216,7 +253,7 @@ class FatBlockReader final : public FatBlockHandOut {
   // The volume's figures the numbering and a pass read at every block, held
   // here so that a loop reads them once: taken when the numbering is built
   // or dropped, when a pass starts and at each batch (the ratios change only
-  // with the counterpart, which drops the numbering).
+  // through SetRatios, which drops the numbering).
   struct Figures {
     uint32_t spc = 1;  // sectors per cluster
     uint32_t s = 1;    // split ratio
@@ -242,6 +279,7 @@ class FatBlockReader final : public FatBlockHandOut {
   static constexpr uint32_t kFirstNumberWord = static_cast<uint32_t>(MapState::Numbered);
 
   FATProcessor& volume_;
+  FatBlockRatios ratios_;
   Figures f_;
 
   // The numbering.
@@ -260,7 +298,8 @@ class FatBlockReader final : public FatBlockHandOut {
 
 // The hand-out a resize from `source` reads: a reader of its own over a
 // plain volume (null for a composed source, which hands its blocks out
-// itself: FATSourceProcessor::hand_out).
-std::unique_ptr<FatBlockHandOut> OpenBlockHandOut(FATSourceProcessor& source);
+// itself: FATSourceProcessor::hand_out). The reader holds `ratios`; the
+// source is not written.
+std::unique_ptr<FatBlockHandOut> OpenBlockHandOut(FATSourceProcessor& source, const FatBlockRatios& ratios);
 
 }  // namespace resizer

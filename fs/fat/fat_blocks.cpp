@@ -1,4 +1,4 @@
-// FAT blocks for copies between volumes of other cluster sizes: the ratios (on the volume), FatBlockReader's numbering
+// FAT blocks for copies between volumes of other cluster sizes: the ratios (FatBlockRatiosFor), FatBlockReader's numbering
 // (chain and block heads, the block map; its steps are listed in fat_block_reader.h) and block navigation.
 #include <algorithm>
 
@@ -16,22 +16,35 @@ constexpr unsigned kSiteFile = 0x50100007;
 
 }  // namespace
 
-void FATProcessor::SetCounterpart(const FATSourceProcessor& other) {
-  counterpart_type_ = other.GetFSType();
-  const uint32_t own = sectors_per_block_, theirs = other.sectors_per_block();
+FatBlockRatios FatBlockRatiosFor(uint32_t source_sectors_per_cluster, uint32_t source_used,
+                                 uint32_t destination_sectors_per_cluster, uint32_t destination_type) {
+  FatBlockRatios r;
+  r.other_type = destination_type;
+  const uint32_t own = source_sectors_per_cluster, theirs = destination_sectors_per_cluster;
   if (own == 0 || theirs == 0) throw ResizeImpossible(1, kSiteFile);
   if (own > theirs) {
     if (own % theirs != 0) throw ResizeImpossible(2, kSiteFile);
-    split_ratio_ = own / theirs;
-    group_ratio_ = 1;
-    if (table_.used_count() > 0xFFFFFFFCu / split_ratio_) throw ResizeImpossible(3, kSiteFile);
+    r.split = own / theirs;
+    if (source_used > 0xFFFFFFFCu / r.split) throw ResizeImpossible(3, kSiteFile);
   } else {
     if (theirs % own != 0) throw ResizeImpossible(4, kSiteFile);
-    split_ratio_ = 1;
-    group_ratio_ = theirs / own;
+    r.group = theirs / own;
   }
-  blocks_->Forget();
+  return r;
 }
+
+uint32_t FatRootBlockCount(const FatBlockRatios& ratios, uint32_t root_entries, uint32_t sectors_per_cluster,
+                           uint32_t sector_size) {
+  return ratios.group * fat::RootClustersFor(root_entries, ratios.group * sectors_per_cluster / ratios.split, sector_size);
+}
+
+void FATProcessor::SetCounterpart(const FATSourceProcessor& other) {
+  const FatBlockRatios r =
+      FatBlockRatiosFor(sectors_per_block_, table_.used_count(), other.sectors_per_block(), other.GetFSType());
+  blocks_->SetRatios(r);
+}
+
+uint32_t FATProcessor::GetBlockCount() const { return blocks_->BlockCount(); }
 
 void FatBlockReader::Number() {
   if (block_view_ != nullptr) return;
@@ -55,7 +68,7 @@ void FatBlockReader::Number() {
     block_heads_.Set(cleared, false);
     --heads;
   }
-  const uint32_t g = volume_.group_ratio();
+  const uint32_t g = ratios_.group;
   if (g == 1) {
     // 2. Directory chains keep together.
     const Bitmap& dirs = volume_.walks().FitDirectoryBits(volume_.table().used_count());
@@ -74,7 +87,7 @@ void FatBlockReader::Number() {
       }
     }
     block_heads_.Reset(0);
-    numbered_blocks_ = std::max<uint32_t>(volume_.GetBlockCount(), 1);
+    numbered_blocks_ = std::max<uint32_t>(BlockCount(), 1);
     return;
   }
   // 3. Blocks of up to g clusters.
@@ -162,7 +175,7 @@ std::optional<uint32_t> FatBlockReader::NextBlock(uint32_t block) const {
 }
 
 uint32_t FATProcessor::GetRootBlockCount() const {
-  return group_ratio_ * fat::RootClustersFor(root_entries_in_use_, group_ratio_ * sectors_per_block_ / split_ratio_, sector_size_);
+  return FatRootBlockCount(blocks_->ratios(), root_entries_in_use_, sectors_per_block_, sector_size_);
 }
 
 }  // namespace resizer

@@ -64,7 +64,7 @@ void FatDirectories::Convert(const uint8_t* source, uint32_t source_count, uint8
   if (!root && (source_count < 2 || !IsDotEntry(source, ".          ") ||
                 !IsDotEntry(source + kDirEntrySize, "..         ")))
     ThrowInternalError(3, kSiteFile, "Internal error: attempt to copy non-directory as directory");
-  const uint32_t other = volume.other_type();
+  const uint32_t other = blocks.ratios().other_type != 0 ? blocks.ratios().other_type : volume.type();
   const bool write_high = volume.type() == kFSFAT32 || other == kFSFAT32;
   const uint32_t limit = other == kFSFAT32 ? fat::kFat32MaxClusters : fat::kFat16MaxClusters;
   uint32_t out = 0;
@@ -105,7 +105,7 @@ void FatDirectories::Convert(const uint8_t* source, uint32_t source_count, uint8
         value = static_cast<uint32_t>(c) + 2;
         if (map != nullptr) {
           const uint64_t index =
-              uint64_t{volume.split_ratio()} * blocks.FirstBlockIndex(volume.table().IndexOf(static_cast<uint32_t>(c))) + map_offset;
+              uint64_t{blocks.ratios().split} * blocks.FirstBlockIndex(volume.table().IndexOf(static_cast<uint32_t>(c))) + map_offset;
           if (index >= map->Count()) ThrowInternalError(5, kSiteFile, "Internal error: invalid value in block map");
           const std::optional<uint32_t> mapped = map->Cluster(static_cast<uint32_t>(index));
           if (!mapped.has_value() || *mapped > limit)
@@ -170,7 +170,7 @@ void FatBlockReader::ReadBlocksAt(uint8_t* buffer, const uint32_t* list, uint32_
   const Bitmap& directories = *f_.directories;
   const uint64_t unit = uint64_t{g} * b;
   const uint64_t block_bytes = uint64_t{b} * volume_.sector_size();
-  const uint64_t nb = volume_.GetBlockCount();
+  const uint64_t nb = BlockCount();
   std::optional<uint32_t> root_table;  // none: the root is not in clusters
   if (volume_.geometry().root.cluster().has_value()) root_table = table.IndexOf(*volume_.geometry().root.cluster());
   uint32_t i = 0;

@@ -312,7 +312,11 @@ FatNewLayout FatLayoutPlanner::Plan(const VolumeParameters& p, FSProcessor* sour
                " clusters, less than the " + std::to_string(place_.partition_size) + " sectors asked; a larger cluster " +
                "size (or another variant) reaches it");
   if (p.smallest) l.clusters = request.minimum_clusters;
-  if (source != nullptr && settled) settled(size);
+  if (source != nullptr) {
+    if (const FATProcessor* v = dynamic_cast<const FATProcessor*>(source))
+      l.ratios = FatBlockRatiosFor(v->sectors_per_block(), v->table().used_count(), size, place_.type);
+    if (settled) settled(size);
+  }
   g.sectors_per_fat = variant_.FatSectors(l.clusters, sector_size);
   g.data_start = FatVariant::DataAreaStart(g);
   AlignDataArea(l, p, source);
@@ -324,9 +328,13 @@ FatNewLayout FatLayoutPlanner::Plan(const VolumeParameters& p, FSProcessor* sour
   const uint32_t needed = MinimalClusters(l);
   request.clusters_needed = needed;
   l.free_clusters = l.clusters > needed ? l.clusters - needed : 0;
-  // Bad source sectors where the new boot area, FATs and fixed root go.
+  // Bad source sectors where the new boot area, FATs and fixed root go
+  // (a plain source read through a hand-out with the planned ratios).
+  const std::unique_ptr<FatBlockHandOut> planned =
+      source != nullptr && place_.disk != nullptr && source->disk() == place_.disk ? OpenBlockHandOut(*source, l.ratios)
+                                                                                   : nullptr;
   if (source != nullptr && place_.disk != nullptr && source->disk() == place_.disk &&
-      (source->hand_out().RangeState(
+      ((planned != nullptr ? *planned : source->hand_out()).RangeState(
            place_.start, static_cast<uint32_t>(std::min<uint64_t>(g.data_start, std::numeric_limits<uint32_t>::max()))) &
        FATSourceProcessor::kRangeBad) != 0)
     throw BadBlocks(23, kSiteFile);
@@ -407,7 +415,7 @@ uint32_t FatLayoutPlanner::ChooseShift(const FatNewLayout& layout, FATSourceProc
   // NOTE: a plain volume's blocks are numbered by a hand-out of the
   // planner's own (as a resize reads them), so the source keeps its state;
   // a composed source hands its blocks out itself.
-  const std::unique_ptr<FatBlockHandOut> own = OpenBlockHandOut(source);
+  const std::unique_ptr<FatBlockHandOut> own = OpenBlockHandOut(source, layout.ratios);
   FatBlockHandOut& blocks = own != nullptr ? *own : source.hand_out();
   blocks.Number();
   const uint64_t data = place_.start + layout.geometry.data_start;
@@ -474,7 +482,7 @@ void FATProcessor::CalculateParameters(const VolumeParameters* parameters, FSPro
   FATSourceProcessor* source = source_fs != nullptr ? dynamic_cast<FATSourceProcessor*>(source_fs) : nullptr;
   const FatNewLayout l = FatLayoutPlanner(variant_, place).Plan(p, source_fs, current, [&](uint32_t spc) {
     sectors_per_block_ = spc;
-    source->SetCounterpart(*this);
+    if (dynamic_cast<FATProcessor*>(source) == nullptr) source->SetCounterpart(*this);
   });
   geometry_ = l.geometry;
   sectors_per_block_ = l.sectors_per_cluster;

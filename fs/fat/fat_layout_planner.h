@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "engine/partition_information.h"
+#include "fs/fat/fat_block_reader.h"
 #include "fs/fat/fat_boot_sector.h"
 #include "fs/fat/fat_layout_request.h"
 
@@ -41,6 +42,9 @@ struct FatNewLayout {
   std::array<uint32_t, 8> cluster_counts{};
   uint32_t root_entries_in_use = 0;
   FatLayoutRequest request;  // what the layout was asked for and found
+  // A plain source's block ratios against the planned cluster size and type
+  // (a composed source takes its own in `settled`).
+  FatBlockRatios ratios;
 };
 
 // ---------------------------------------------------------------------------
@@ -66,8 +70,9 @@ class FatLayoutPlanner {
     const Fdisk::SimpleDisk* disk = nullptr;  // null when the layout is only planned
   };
   // Called once the cluster size and count are settled and before the
-  // data-area shift is chosen: a copy's source takes its block ratios
-  // against a destination of `sectors_per_cluster` sectors then.
+  // data-area shift is chosen: a composed source takes its block ratios
+  // against a destination of `sectors_per_cluster` sectors then (a plain
+  // source's are planned into FatNewLayout::ratios and it is not written).
   using ClusterSizeSettled = std::function<void(uint32_t sectors_per_cluster)>;
 
   FatLayoutPlanner(const FatVariant& variant, const Place& place) : variant_(variant), place_(place) {}

@@ -48,8 +48,6 @@ FATAdapterProcessor::FATAdapterProcessor(std::unique_ptr<FATSourceProcessor> inn
     : inner_(std::move(inner)), ratio_(ratio == 0 ? 1 : ratio) {
   CopyFigures(*inner_);
   cluster_counts_ = inner_->cluster_counts();
-  split_ratio_ = inner_->split_ratio();
-  group_ratio_ = inner_->group_ratio();
 }
 
 std::optional<uint64_t> FATComposedSource::BlockStartingAt(uint32_t cluster) const {

@@ -69,21 +69,19 @@ class FATSourceProcessor : public FSProcessor {
   // ratio g = destination / source cluster size). The numbering, the state
   // of a sector range and a pass are the source's hand-out (hand_out).
 
-  // Takes the ratios from the other volume: the cluster sizes must divide
-  // each other and the block numbers fit 32 bits, else ResizeImpossible.
+  // Gives this source's own hand-out the ratios against the other volume
+  // (FatBlockRatiosFor: the cluster sizes must divide each other and the
+  // block numbers fit 32 bits, else ResizeImpossible). A copy or resize of
+  // a plain volume does not call it: its planner and resizer open hand-outs
+  // of their own with the planned ratios (OpenBlockHandOut).
   virtual void SetCounterpart(const FATSourceProcessor& other) = 0;
   // The list entries the root directory occupies when moved as a unit.
   virtual uint32_t GetRootBlockCount() const = 0;
-  // Split ratio x used clusters.
+  // Split ratio x used clusters (the ratios of the source's own hand-out).
   virtual uint32_t GetBlockCount() const = 0;
   // Writes (volume start + data area start) mod `unit` into out[0] and
   // returns the number of values written (a real volume: 1).
   virtual uint32_t GetDataAlignment(uint32_t* out, uint32_t unit) const = 0;
-
-  uint32_t split_ratio() const { return split_ratio_; }
-  uint32_t group_ratio() const { return group_ratio_; }
-  // The other volume's variant after SetCounterpart (0: none yet).
-  uint32_t counterpart_type() const { return counterpart_type_; }
 
   // Range-state flags of FatBlockHandOut::RangeState.
   enum : uint32_t { kRangeUsed = 1, kRangeUnplaced = 2, kRangeBad = 4, kRangeExact = 8, kRangeFree = 16 };
@@ -102,9 +100,6 @@ class FATSourceProcessor : public FSProcessor {
 
  protected:
   std::array<uint32_t, 8> cluster_counts_;
-  uint32_t split_ratio_ = 1;
-  uint32_t group_ratio_ = 1;
-  uint32_t counterpart_type_ = 0;
   FatBlockHandOut* hand_out_ = nullptr;  // not owned: the volume's reader or the source itself
 };
 
@@ -214,7 +209,7 @@ class FATProcessor : public FATSourceProcessor {
   // ---- blocks (fat_blocks.cpp) ----
   void SetCounterpart(const FATSourceProcessor& other) override;
   uint32_t GetRootBlockCount() const override;
-  uint32_t GetBlockCount() const override { return split_ratio_ * table_.used_count(); }
+  uint32_t GetBlockCount() const override;
   // The volume's own block reader, its hand-out (a resize reads its source
   // through a reader of its own).
   const FatBlockReader& block_reader() const { return *blocks_; }

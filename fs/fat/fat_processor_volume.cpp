@@ -29,8 +29,6 @@ class FATProcessor::Volume final : public FatVolume {
   uint64_t start() const override { return p_.start_; }
   uint64_t volume_sectors() const override { return p_.fs_size_; }
   uint32_t type() const override { return p_.GetFSType(); }
-  uint32_t other_type() const override { return p_.counterpart_type_ != 0 ? p_.counterpart_type_ : p_.GetFSType(); }
-  uint32_t split_ratio() const override { return p_.split_ratio_; }
   uint32_t flags() const override { return p_.flags_; }
   const uint8_t* volume_label() const override { return p_.volume_label_.field(); }
   const uint8_t* copy_label() const override { return p_.volume_label_.copy_field(); }

@@ -49,8 +49,14 @@ void FATProcessor::Resize(FSProcessor& source_fs) {
   if (source == nullptr) throw ResizeImpossible(1, kSiteFile);
   const FATProcessor* old_volume = source->source_volume();
   if (old_volume == nullptr) ThrowInternalError(2, kSiteFile, "Internal error: source without a FAT volume");
-  // A plain volume is read through a reader of its own; a composed source hands its blocks out itself.
-  const std::unique_ptr<FatBlockHandOut> own = OpenBlockHandOut(*source);
+  // A plain volume is read through a reader of its own, with the ratios of
+  // its clusters against this volume's (the ones the layout was planned
+  // with); a composed source hands its blocks out itself.
+  const FatBlockRatios ratios =
+      dynamic_cast<FATProcessor*>(source) != nullptr
+          ? FatBlockRatiosFor(old_volume->sectors_per_block(), old_volume->table().used_count(), sectors_per_block_, GetFSType())
+          : FatBlockRatios{};
+  const std::unique_ptr<FatBlockHandOut> own = OpenBlockHandOut(*source, ratios);
   FatResizer(*old_volume, own != nullptr ? *own : source->hand_out(), *this).Run();
 }
 

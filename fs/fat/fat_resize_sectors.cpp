@@ -28,11 +28,11 @@ std::optional<uint64_t> FatBlockReader::BlockStartingAt(uint32_t cluster) const 
   if (cluster >= volume_.block_count() || cluster >= table.used().End() || !table.IsUsed(cluster) || !table.ranked())
     return std::nullopt;
   const uint32_t t = table.IndexOf(cluster);
-  if (volume_.group_ratio() > 1) {
+  if (ratios_.group > 1) {
     if (block_view_ == nullptr || t >= table.used_count() || !block_heads_.Test(t)) return std::nullopt;
     return block_view_->CountSet(0, t);
   }
-  return uint64_t{t} * volume_.split_ratio();
+  return uint64_t{t} * ratios_.split;
 }
 
 uint64_t FATProcessor::TranslateSector(uint64_t sector, const FATProcessor& source, const FatBlockPlaces& map) const {
@@ -78,7 +78,7 @@ bool FatDestinationLayout::FixBootSectorCopy(uint64_t sector, const FATProcessor
   // The variant change: the source's type recorded when this volume was
   // planned from it.
   const FatLayoutRequest& r = *p_.request;
-  const uint32_t other = r.other_type != 0 ? r.other_type : volume.counterpart_type();
+  const uint32_t other = r.other_type != 0 ? r.other_type : volume.block_reader().ratios().other_type;
   if (!p_.boot->FixCopy(copy, volume.variant(), source.variant(), other != 0 && other != volume.GetFSType(),
                         r.hidden_sectors))
     return false;

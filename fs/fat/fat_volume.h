@@ -48,12 +48,9 @@ class FatVolume {
   // The volume's first sector on its disk, and the sectors transfers may reach.
   virtual uint64_t start() const = 0;
   virtual uint64_t volume_sectors() const = 0;
-  // The engine's type id of the volume and of its copy's other side (the
-  // volume's own when no counterpart was set).
+  // The engine's type id of the volume (a copy's ratios and other side are
+  // its hand-out's: FatBlockReader::ratios).
   virtual uint32_t type() const = 0;
-  virtual uint32_t other_type() const = 0;
-  // Source clusters per destination cluster of the copy (1 until planned).
-  virtual uint32_t split_ratio() const = 0;
   // The flags word (FATProcessor's) and the 11-byte label fields: the
   // volume's and the one the root of a copy carries.
   virtual uint32_t flags() const = 0;

@@ -199,7 +199,7 @@ TEST(FatBlockSource, ReadBlocksDeliversDataAndConvertedDirectories) {
     s.v.processor->SetCounterpart(to32);
     s.v.processor->hand_out().Number();
     const std::vector<uint32_t> all = HandOut(*s.v.processor, 256);
-    const uint32_t b = 4 / s.v.processor->split_ratio();
+    const uint32_t b = 4 / s.v.processor->block_reader().ratios().split;
     const size_t block_bytes = size_t{b} * 512;
     AlignedBuffer aligned(all.size() * block_bytes, 4096);
     uint8_t* buffer = static_cast<uint8_t*>(aligned.Get());
@@ -214,14 +214,14 @@ TEST(FatBlockSource, ReadBlocksDeliversDataAndConvertedDirectories) {
       }
       if (x >= FATProcessor::kListNone) continue;
       // Block numbers with split clusters, table indexes with groups.
-      const uint32_t t = s.v.processor->group_ratio() > 1 ? x : x / s.v.processor->split_ratio();
-      const uint32_t piece = s.v.processor->group_ratio() > 1 ? 0 : x % s.v.processor->split_ratio();
+      const uint32_t t = s.v.processor->block_reader().ratios().group > 1 ? x : x / s.v.processor->block_reader().ratios().split;
+      const uint32_t piece = s.v.processor->block_reader().ratios().group > 1 ? 0 : x % s.v.processor->block_reader().ratios().split;
       if (t == 5) {
         saw_sub = saw_sub || std::memcmp(slot, ".          ", 11) == 0;
         continue;
       }
       const uint64_t sector = s.ClusterSector(s.v.processor->table().ClusterOf(t)) + uint64_t{piece} * b;
-      const size_t bytes = s.v.processor->group_ratio() > 1 ? size_t{4} * 512 : block_bytes;
+      const size_t bytes = s.v.processor->block_reader().ratios().group > 1 ? size_t{4} * 512 : block_bytes;
       EXPECT_EQ(std::vector<uint8_t>(slot, slot + bytes), orvik_test::ReadBytes(s.image, sector * 512, bytes))
           << destination_spc << " entry " << k;
     }
@@ -243,7 +243,7 @@ TEST(FatBlockSource, AReaderOfItsOwnHandsOutTheSameBlocksAndLeavesTheVolumesPass
     Volume s;
     Side<resizer::FAT32Processor> to32(destination_spc);
     s.v.processor->SetCounterpart(to32);
-    resizer::FatBlockReader reader(*s.v.processor);
+    resizer::FatBlockReader reader(*s.v.processor, s.v.processor->block_reader().ratios());
     reader.Number();
     std::vector<uint32_t> own, list(16);
     std::optional<uint32_t> root_at;

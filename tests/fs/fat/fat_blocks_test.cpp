@@ -39,7 +39,7 @@ TEST(FatBlocks, GroupRatioTwoFormsBlocksOfTwoClusters) {
   Volume s(1);
   PlanOnly destination(2);
   s.v.processor->SetCounterpart(destination);
-  EXPECT_EQ(s.v.processor->group_ratio(), 2u);
+  EXPECT_EQ(s.v.processor->block_reader().ratios().group, 2u);
   s.v.processor->hand_out().Number();
   // Heads at members 1, 3 and 5 of FIVE.BIN and at ONE.BIN.
   EXPECT_EQ(s.v.processor->hand_out().numbered_blocks(), 4u);
@@ -70,7 +70,7 @@ TEST(FatBlocks, SplitRatioFourWalksPiecesThenTheChain) {
   Volume s(4);
   PlanOnly destination(1);
   s.v.processor->SetCounterpart(destination);
-  EXPECT_EQ(s.v.processor->split_ratio(), 4u);
+  EXPECT_EQ(s.v.processor->block_reader().ratios().split, 4u);
   s.v.processor->hand_out().Number();
   EXPECT_EQ(s.v.processor->GetBlockCount(), 4u * 6);
   EXPECT_EQ(s.v.processor->hand_out().numbered_blocks(), 4u * 6);
