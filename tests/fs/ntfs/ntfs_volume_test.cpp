@@ -723,6 +723,16 @@ TEST(NtfsViews, TheProcessorHoldsTheValidatorsGeometryAndAPlanKeepsItWhole) {
 
 namespace {
 
+// The partition-information record a full check of the volume gives.
+PartitionInformation CheckedRecord(const std::string& image) {
+  PartitionInformation info;
+  ntfs_test::Opened o = Place(image);
+  o.processor->ReadSuperblock();
+  o.processor->ReadControlStructures(0, nullptr);
+  o.processor->GetPartitionInformation(info);
+  return info;
+}
+
 // A written volume opened from its record: the boot sector takes the volume's
 // size, the geometry and hidden sectors, its backup goes to the last sector,
 // and the dirty flag reads back.
@@ -731,13 +741,7 @@ TEST(NtfsLabel, ReplayJournalFinishesTheBootSectorsAndMarksDirty) {
   orvik_test::ScratchDir dir;
   const std::string image = dir.Join("v.img");
   ntfs_test::MakeNtfs(image, 16 << 20, 512, 4096);
-  PartitionInformation info;
-  {
-    ntfs_test::Opened o = Place(image);
-    o.processor->ReadSuperblock();
-    o.processor->ReadControlStructures(0, nullptr);
-    o.processor->GetPartitionInformation(info);
-  }
+  const PartitionInformation info = CheckedRecord(image);
   ntfs_test::Opened o = Place(image, 512, true);
   ASSERT_EQ(CodeOf([&] { o.processor->SetPartitionInformation(info); }), 0);
   VolumeParameters parameters;
@@ -769,13 +773,7 @@ TEST(NtfsLabel, ReplayJournalLeavesABackupTheCheckAndNtfsfixFind) {
       const std::string image = dir.Join("v.img");
       ntfs_test::MakeNtfs(image, 16 << 20, 512, cluster);
       ASSERT_EQ(BootSectorView(orvik_test::ReadBytes(image, 0, 512).data()).total_sectors(), sectors - 1) << what;
-      PartitionInformation info;
-      {
-        ntfs_test::Opened o = Place(image);
-        o.processor->ReadSuperblock();
-        o.processor->ReadControlStructures(0, nullptr);
-        o.processor->GetPartitionInformation(info);
-      }
+      const PartitionInformation info = CheckedRecord(image);
       {
         ntfs_test::Opened o = Place(image, 512, true);
         if (from_record)
