@@ -21,6 +21,7 @@
 #include "fs/ntfs/ntfs_processor.h"
 #include "fs/ntfs/ntfs_structures.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace resizer {
@@ -63,6 +64,11 @@ uint32_t LabelLength(const uint16_t* label) {
   uint32_t n = 0;
   while (n < 32 && label[n] != 0) ++n;
   return 2 * n;
+}
+
+uint64_t BootTotalSectors(uint32_t clusters, uint32_t sectors_per_cluster, uint64_t partition_sectors) {
+  const uint64_t clusters_end = uint64_t{clusters} * sectors_per_cluster;
+  return std::min(partition_sectors - 1, clusters_end + sectors_per_cluster - 1);
 }
 
 NtfsBootGeometry ValidateBootSector(const uint8_t* sector, uint32_t sector_size, uint64_t partition_sectors) {
@@ -119,15 +125,34 @@ void NTFSProcessor::ReplayJournal(const VolumeParameters* parameters) {
   AlignedBuffer sector(sector_size_, sector_size_);
   ReadSectors(0, 1, sector.Get());
   MutableBootSectorView b(sector.Get());
-  b.set_total_sectors(uint64_t{block_count_} * sectors_per_block_);
+  // A volume whose boot sector this processor read keeps its total sectors
+  // while they still name the volume's clusters (mkntfs counts every sector
+  // but the partition's last, which may end inside a cluster); a processor
+  // opened from a partition-information record knows only the clusters and
+  // counts their sectors.
+  const uint64_t cluster_sectors = uint64_t{block_count_} * sectors_per_block_;
+  const uint64_t read_total = geometry_.total_sectors;
+  const bool keep_total =
+      sectors_per_block_ != 0 && read_total / sectors_per_block_ == block_count_ && read_total < partition_size_;
+  const uint64_t total = keep_total ? read_total : cluster_sectors;
+  b.set_total_sectors(total);
   if (parameters == nullptr || !parameters->keep_boot_sectors) {
     b.set_geometry_word(GetDiskGeometry());
     b.set_hidden_sectors(static_cast<uint32_t>(start_ - (parameters != nullptr ? parameters->boot_base : 0)));
   }
   WriteSectors(0, 1, sector.Get());
-  const uint64_t backup =
-      geometry_.middle_backup ? uint64_t{block_count_ / 2} * sectors_per_block_ : partition_size_ - 1;
-  if (backup != 0 && backup < fs_size_) WriteSectors(backup, 1, sector.Get());
+  // The backup boot sector: in the middle cluster, or in sector `total`
+  // (where the check and Windows read it) and in the partition's last sector
+  // (where ntfs-3g reads it); the two are one sector when the volume fills
+  // its partition.
+  if (geometry_.middle_backup) {
+    const uint64_t middle = uint64_t{block_count_ / 2} * sectors_per_block_;
+    if (middle != 0 && middle < fs_size_) WriteSectors(middle, 1, sector.Get());
+  } else {
+    const uint64_t last = partition_size_ - 1;
+    if (total < last && total < fs_size_) WriteSectors(total, 1, sector.Get());
+    if (last != 0 && last < fs_size_) WriteSectors(last, 1, sector.Get());
+  }
   const bool dirty = parameters != nullptr && parameters->set_dirty;
   if (dirty || selection_.active()) {
     if (records().runlist().Count() == 0) {

@@ -58,6 +58,13 @@ int8_t BootSizeByte(uint32_t sectors, uint32_t sectors_per_cluster, uint32_t sec
 uint32_t IndexVcnUnit(uint32_t bytes, uint32_t cluster_bytes);
 // Bytes of a label: units up to the first 0, at most 32 units.
 uint32_t LabelLength(const uint16_t* label);
+// The boot sector's total sectors (byte 40) for a volume of `clusters`
+// clusters that starts a partition of `partition_sectors` sectors: every
+// sector but the partition's last, which holds the backup boot sector, and
+// at most the clusters' sectors plus the part of a cluster after them, so
+// that total / sectors per cluster, rounded down, is the cluster count.
+// Readers look for the backup boot sector at sector `total`.
+uint64_t BootTotalSectors(uint32_t clusters, uint32_t sectors_per_cluster, uint64_t partition_sectors);
 
 }  // namespace ntfs
 }  // namespace resizer

@@ -2,7 +2,8 @@
 //
 // Format writes, in this order, exactly the sectors it announces:
 //   1. the boot area (the boot image with the geometry fields) at sector 0
-//      and its first sector again at the partition's last sector;
+//      and its first sector again at sector `total sectors` (the
+//      partition's last sector; see BootTotalSectors);
 //   2. the MFT bitmap cluster (records 0 .. 15 in use);
 //   3. the whole MFT, then its first 4 records as $MFTMirr;
 //   4. $UpCase, 5. $AttrDef;
@@ -352,7 +353,7 @@ void NtfsFormatter::Format() {
   const uint64_t used = uint64_t{c} * (v_.block_count() - v_.free_clusters());
   const uint64_t total = used - ClusterSlack(4 * r, c) - ClusterSlack(0x20000 / s, c) - ClusterSlack(x, c) + 1;
   v_.StartProgress(total);
-  const uint64_t total_sectors = uint64_t{v_.block_count()} * c;
+  const uint64_t total_sectors = BootTotalSectors(v_.block_count(), c, v_.partition_size());
   // 2. The MFT's one run; the volume takes both as its own.
   const uint32_t mft_clusters = v_.records().record_count() * r / c;
   StoredRunlist mft_runs;
@@ -377,7 +378,7 @@ void NtfsFormatter::Format() {
     b[68] = static_cast<uint8_t>(BootSizeByte(x, c, s));
     std::memcpy(b + 72, v_.volume_id(), 8);
     v_.WriteSectors(0, v_.geometry().boot_clusters * c, b);
-    v_.WriteSectors(v_.partition_size() - 1, 1, b);
+    v_.WriteSectors(total_sectors, 1, b);
     v_.UpdateProgress();
   }
   AlignedBuffer chunk(std::max<size_t>(cluster, std::min<size_t>(GetMaxIoBufferSize(), size_t{cluster} * 64)), s);

@@ -30,10 +30,8 @@ void NtfsResizer::WriteBootSectors() {
   uint8_t* b = sector.Get();
   const uint32_t index_sectors =
       RecordSizeFromBoot(static_cast<int8_t>(b[68]), src_.sectors_per_block(), src_.sector_size());
-  // NOTE: the total covers every sector but the partition's last, which
-  // holds the backup: readers look for the backup at sector `total`.
-  const uint64_t clusters_end = uint64_t{out_.cluster_count} * dst_.sectors_per_block();
-  const uint64_t total = std::min(out_.partition_size - 1, clusters_end + dst_.sectors_per_block() - 1);
+  // The backup goes to sector `total`, where readers look for it.
+  const uint64_t total = BootTotalSectors(out_.cluster_count, dst_.sectors_per_block(), out_.partition_size);
   b[13] = static_cast<uint8_t>(dst_.sectors_per_block());
   PutLe32(b + 24, dst_.GetDiskGeometry());
   PutLe32(b + 28, out_.hidden_sectors);

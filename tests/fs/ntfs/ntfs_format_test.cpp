@@ -237,6 +237,46 @@ INSTANTIATE_TEST_SUITE_P(
              std::to_string(i.param.cluster);
     });
 
+// Every cluster size on partitions whose sector count is odd, even, or not a
+// multiple of the cluster: the boot sector counts every sector but the
+// partition's last, that last sector holds the backup boot sector, and both
+// the driver's check and ntfsfix call the new volume sound.
+TEST(NtfsFormatOrvik, EveryClusterSizeGivesAVolumeTheCheckCallsSound) {
+  SKIP_WITHOUT_NTFS_TOOLS();
+  if (access(Orvik().c_str(), X_OK) != 0) GTEST_SKIP() << "the orvik driver is not built";
+  struct Size {
+    uint64_t bytes;
+    uint32_t sector;
+  };
+  const Size sizes[] = {{64u << 20, 512}, {(64u << 20) + 7 * 512, 512}, {(40u << 20) - 512, 512},
+                        {(64u << 20) + 3 * 4096, 4096}};
+  orvik_test::ScratchDir dir;
+  const std::string image = dir.Join("v.img");
+  for (const Size& size : sizes) {
+    for (uint32_t cluster = 512; cluster <= 65536; cluster *= 2) {
+      if (cluster < size.sector) continue;
+      const std::string what = std::to_string(size.bytes) + " bytes, " + std::to_string(size.sector) +
+                               "-byte sectors, " + std::to_string(cluster) + "-byte clusters";
+      std::filesystem::remove(image);
+      orvik_test::MakeImage(image, size.bytes);
+      const std::string sector = std::to_string(size.sector);
+      const orvik_test::ToolResult format = orvik_test::RunTool(
+          {Orvik(), "format", "ntfs", image, "--cluster-size", std::to_string(cluster), "--sector-size", sector});
+      ASSERT_EQ(format.status, 0) << what << "\n" << format.out << format.err;
+      const uint64_t sectors = size.bytes / size.sector;
+      const std::string boot = Bytes(image, 0, size.sector);
+      uint64_t total = 0;
+      for (int i = 7; i >= 0; --i) total = total << 8 | static_cast<uint8_t>(boot[40 + i]);
+      EXPECT_EQ(total, sectors - 1) << what;
+      EXPECT_EQ(Bytes(image, (sectors - 1) * size.sector, size.sector), boot) << what;
+      const orvik_test::ToolResult check = orvik_test::RunTool({Orvik(), "check", image, "--sector-size", sector});
+      EXPECT_EQ(check.status, 0) << what << "\n" << check.out << check.err;
+      const orvik_test::ToolResult fix = orvik_test::RunTool({"ntfsfix", "-n", image});
+      EXPECT_EQ(fix.status, 0) << what << "\n" << fix.out << fix.err;
+    }
+  }
+}
+
 TEST(NtfsFormatOrvik, LabelAndClusterSizeRoundTrip) {
   SKIP_WITHOUT_NTFS_TOOLS();
   if (access(Orvik().c_str(), X_OK) != 0) GTEST_SKIP() << "the orvik driver is not built";

@@ -1,4 +1,5 @@
 // The NTFS processor on volumes made by mkntfs and filled through ntfs-3g: detection, the full check, counts, used clusters, runlists against ntfsinfo, damaged volumes, label and dirty flag.
+#include "engine/buffers.h"
 #include "fs/ntfs/file_record.h"
 #include "fs/ntfs/ntfs_boot.h"
 #include "fs/ntfs/ntfs_index_check.h"
@@ -722,6 +723,16 @@ TEST(NtfsViews, TheProcessorHoldsTheValidatorsGeometryAndAPlanKeepsItWhole) {
 
 namespace {
 
+// The partition-information record a full check of the volume gives.
+PartitionInformation CheckedRecord(const std::string& image) {
+  PartitionInformation info;
+  ntfs_test::Opened o = Place(image);
+  o.processor->ReadSuperblock();
+  o.processor->ReadControlStructures(0, nullptr);
+  o.processor->GetPartitionInformation(info);
+  return info;
+}
+
 // A written volume opened from its record: the boot sector takes the volume's
 // size, the geometry and hidden sectors, its backup goes to the last sector,
 // and the dirty flag reads back.
@@ -730,13 +741,7 @@ TEST(NtfsLabel, ReplayJournalFinishesTheBootSectorsAndMarksDirty) {
   orvik_test::ScratchDir dir;
   const std::string image = dir.Join("v.img");
   ntfs_test::MakeNtfs(image, 16 << 20, 512, 4096);
-  PartitionInformation info;
-  {
-    ntfs_test::Opened o = Place(image);
-    o.processor->ReadSuperblock();
-    o.processor->ReadControlStructures(0, nullptr);
-    o.processor->GetPartitionInformation(info);
-  }
+  const PartitionInformation info = CheckedRecord(image);
   ntfs_test::Opened o = Place(image, 512, true);
   ASSERT_EQ(CodeOf([&] { o.processor->SetPartitionInformation(info); }), 0);
   VolumeParameters parameters;
@@ -750,6 +755,52 @@ TEST(NtfsLabel, ReplayJournalFinishesTheBootSectorsAndMarksDirty) {
   EXPECT_EQ(orvik_test::ReadBytes(image, (sectors - 1) * 512, 512), boot) << "the backup boot sector";
   const std::string m = orvik_test::RunTool({"ntfsinfo", "-f", "-m", image}).out;
   EXPECT_NE(m.find("Volume Flags: 0x0001"), std::string::npos) << m;
+}
+
+
+// The finishing of a volume mkntfs made (its total sectors end inside a
+// cluster): a processor that read the boot sector keeps mkntfs's total, one
+// opened from a record counts the clusters' sectors; either way the backup is
+// where the check reads it (sector `total`) and where ntfsfix reads it (the
+// partition's last sector), and both call the volume sound.
+TEST(NtfsLabel, ReplayJournalLeavesABackupTheCheckAndNtfsfixFind) {
+  if (!orvik_test::HaveTool("mkntfs")) GTEST_SKIP() << "mkntfs (ntfs-3g) is not installed";
+  const uint64_t sectors = (16 << 20) / 512;
+  for (const uint32_t cluster : {1024u, 4096u}) {
+    for (const bool from_record : {false, true}) {
+      const std::string what = std::to_string(cluster) + (from_record ? ", from a record" : ", from the disk");
+      orvik_test::ScratchDir dir;
+      const std::string image = dir.Join("v.img");
+      ntfs_test::MakeNtfs(image, 16 << 20, 512, cluster);
+      ASSERT_EQ(BootSectorView(orvik_test::ReadBytes(image, 0, 512).data()).total_sectors(), sectors - 1) << what;
+      const PartitionInformation info = CheckedRecord(image);
+      {
+        ntfs_test::Opened o = Place(image, 512, true);
+        if (from_record)
+          ASSERT_EQ(CodeOf([&] { o.processor->SetPartitionInformation(info); }), 0) << what;
+        else
+          ASSERT_EQ(CodeOf([&] { o.processor->ReadSuperblock(); }), 0) << what;
+        ASSERT_EQ(CodeOf([&] { o.processor->ReplayJournal(nullptr); }), 0) << what;
+      }
+      const std::vector<uint8_t> boot = orvik_test::ReadBytes(image, 0, 512);
+      const uint64_t total = BootSectorView(boot.data()).total_sectors();
+      if (!from_record) {
+        EXPECT_EQ(total, sectors - 1) << what;
+      }
+      EXPECT_EQ(orvik_test::ReadBytes(image, total * 512, 512), boot) << what;
+      EXPECT_EQ(orvik_test::ReadBytes(image, (sectors - 1) * 512, 512), boot) << what;
+      ntfs_test::Opened o = Place(image);
+      ASSERT_EQ(CodeOf([&] {
+                  o.processor->ReadSuperblock();
+                  o.processor->ReadControlStructures(0, nullptr);
+                }),
+                0)
+          << what;
+      for (const CheckFinding& f : o.processor->findings().all()) ADD_FAILURE() << what << ": " << f.where << ": " << f.what;
+      const orvik_test::ToolResult fix = orvik_test::RunTool({"ntfsfix", "-n", image});
+      EXPECT_EQ(fix.status, 0) << what << "\n" << fix.out << fix.err;
+    }
+  }
 }
 
 }  // namespace
@@ -772,13 +823,18 @@ TEST(NtfsRecordIo, RecordsSideBySideMatchOneAtATime) {
       p.LoadMFT();
       const uint32_t n = std::min<uint32_t>(p.records().record_count(), 24);
       const size_t rb = size_t{p.geometry().sectors_per_record} * p.sector_size();
-      std::vector<uint8_t> together(n * rb), single(n * rb);
-      p.records().ReadMany(together.data(), 0, n);
-      for (uint32_t i = 0; i < n; ++i) p.records().Read(single.data() + i * rb, i);
-      EXPECT_EQ(together, single) << cluster;
-      p.records().WriteMany(together.data(), 0, n);
-      EXPECT_EQ(CodeOf([&] { p.records().ReadMany(together.data(), p.records().record_count() - 1, 2); }),
-                CodeOf([&] { p.records().Read(single.data(), p.records().record_count()); }))
+      // The transfers go through ReadSectors/WriteSectors, which take
+      // sector-aligned buffers only.
+      AlignedBuffer together(n * rb, p.sector_size()), single(n * rb, p.sector_size());
+      std::memset(together.Get(), 0, together.Size());
+      std::memset(single.Get(), 0, single.Size());
+      const auto bytes = [](const AlignedBuffer& b) { return std::vector<uint8_t>(b.Get(), b.Get() + b.Size()); };
+      p.records().ReadMany(together.Get(), 0, n);
+      for (uint32_t i = 0; i < n; ++i) p.records().Read(single.Get() + i * rb, i);
+      EXPECT_EQ(bytes(together), bytes(single)) << cluster;
+      p.records().WriteMany(together.Get(), 0, n);
+      EXPECT_EQ(CodeOf([&] { p.records().ReadMany(together.Get(), p.records().record_count() - 1, 2); }),
+                CodeOf([&] { p.records().Read(single.Get(), p.records().record_count()); }))
           << cluster;
     }
     EXPECT_EQ(orvik_test::ReadBytes(image, 0, 16 << 20), before) << cluster;
