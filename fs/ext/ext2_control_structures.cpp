@@ -511,7 +511,7 @@ void Ext2fsProcessor::ReadControlStructures(uint32_t mode, const PartitionInform
   if (orphans) {
     CollectOrphans();
   }
-  used_data_blocks_ = 0;
+  allocation_.set_used_data_blocks(0);
   extra_index_blocks_ = 0;
   if (!filter_set_) {
     ReadInodeBitmaps();
@@ -540,7 +540,7 @@ void Ext2fsProcessor::ReadControlStructures(uint32_t mode, const PartitionInform
   }
   if (orphans) {
     const uint32_t released = allocation_.ReleaseAll(tally_.orphan_blocks, block_count_);
-    used_data_blocks_ -= std::min(used_data_blocks_, released);
+    allocation_.DropUsedDataBlocks(released);
     tally_.orphan_blocks.Reset(block_count_);
   }
   CheckLinkBalances();

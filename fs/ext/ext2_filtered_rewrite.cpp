@@ -67,7 +67,7 @@ void Ext2fsProcessor::RewriteFilteredVolume() {
   allocation_.block_bitmap_b().Reset(block_count_);
   tally_.Start(block_count_, volume_.geometry().inodes_count,
                (volume_.geometry().feature_word & ext::kFeatExtAttr) != 0);
-  used_data_blocks_ = 0;
+  allocation_.set_used_data_blocks(0);
   file_count_ = directory_count_ = 0;
   file_bytes_ = 0;
   ExtCheck check(*this, tally_, allocation_.block_bitmap_a(), allocation_.block_bitmap_b(), true);

@@ -192,7 +192,7 @@ void ExtFormatter::PlaceJournal(uint32_t& cursor) {
   if (mapping == kNoBlock32 || uint64_t{length} + mapping > v.journal_block_total())
     ThrowInternalError(4, kSiteFile, "Internal error: journal size was incorrectly calculated");
   // The blocks planned for mapping blocks the map does not need go back to the free space.
-  v.GiveBackDataBlocks(v.journal_block_total() - length - mapping);
+  v.allocation().GiveBackDataBlocks(v.journal_block_total() - length - mapping);
   v.set_journal_block_total(length + mapping);
   for (uint32_t i = 0; i < mapping; ++i) journal_list_.push_back(allocator_.AllocateRun(1, cursor, block_count));
   journal_list_ready_ = true;
@@ -304,7 +304,7 @@ void ExtFormatter::Format() {
   sb.set_max_mnt_count(20);
   sb.set_errors(1);  // continue
   sb.set_checkinterval(15552000);  // 180 days
-  sb.set_r_blocks_count((uint64_t{v.free_blocks()} + v.used_data_blocks()) / 20);
+  sb.set_r_blocks_count((uint64_t{v.free_blocks()} + v.allocation().used_data_blocks()) / 20);
   sb.set_def_hash_version(1);  // half MD4
   if (!Common::GetRandomBytes(sb.hash_seed(), 16, true))
     ThrowInternalError(3, kSiteFile, "Internal error: no strong random source for the directory hash seed");
@@ -445,7 +445,7 @@ void Ext2fsProcessor::SetPartitionInformation(const PartitionInformation& record
   volume_.mutable_geometry().inodes_count = static_cast<uint32_t>(std::min<uint64_t>(e.inode_count, ext::kMax32));
   volume_.mutable_geometry().free_inodes = static_cast<uint32_t>(std::min<uint64_t>(e.free_inode_count, ext::kMax32));
   journal_length_ = static_cast<uint32_t>(std::min<uint64_t>(e.journal_data_blocks, ext::kMax32));
-  used_data_blocks_ = static_cast<uint32_t>(std::min<uint64_t>(e.used_data_blocks, ext::kMax32));
+  allocation_.set_used_data_blocks(static_cast<uint32_t>(std::min<uint64_t>(e.used_data_blocks, ext::kMax32)));
   journal_block_total_ = e.journal_total_blocks;
   if (e.large_file != 0) volume_.mutable_geometry().feature_word |= ext::kFeatLargeFile;
   volume_.mutable_geometry().groups = e.group_count;

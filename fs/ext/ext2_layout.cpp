@@ -92,7 +92,7 @@ bool Ext2fsProcessor::BuildGroupLayout(const VolumeParameters* parameters, uint3
     const uint32_t last = m.groups - 1;
     const uint64_t last_start = volume_.GetGroupFirstBlock(last);
     if (last_start + m.table_blocks_per_group + volume_.GetGroupBackupBlockCount(last) + 2 < block_count_) {
-      const uint64_t needed = uint64_t{volume_.CountMetadataBlocks()} + used_data_blocks_;
+      const uint64_t needed = uint64_t{volume_.CountMetadataBlocks()} + allocation_.used_data_blocks();
       if (block_count_ >= needed) {
         free_blocks_ = static_cast<uint32_t>(block_count_ - needed);
         return true;
@@ -131,8 +131,7 @@ void Ext2fsProcessor::CalculateParameters(const VolumeParameters* parameters, FS
                           "ext4 features are neither added nor removed");
     source = static_cast<Ext2fsProcessor*>(source_base);
   }
-  const uint32_t type = GetFSType();
-  const bool has_journal = type == kFSExt3 || type == kFSExt4;
+  const bool has_journal = Rules().has_journal;
 
   // Feature word, then the caller's toggles.
   if (source != nullptr) {
@@ -143,7 +142,7 @@ void Ext2fsProcessor::CalculateParameters(const VolumeParameters* parameters, FS
     // their meaning, or the copied inodes would be corrupt there.
     if (GetFSType() == kFSExt4) m.feature_word |= source->volume().geometry().feature_word & kCarriedExt4Features;
   } else {
-    m.feature_word = GetDefaultFeatureFlags();
+    m.feature_word = Rules().default_features;
   }
   const uint32_t toggles = p.ext_feature_mask & (m.feature_word ^ p.ext_feature_values) & kToggleMask;
   m.feature_word ^= toggles;
@@ -184,7 +183,7 @@ void Ext2fsProcessor::CalculateParameters(const VolumeParameters* parameters, FS
   m.block_shift = 0;
   while ((512u << m.block_shift) < m.block_size) ++m.block_shift;
 
-  m.inode_size = source != nullptr ? source->volume().geometry().inode_size : GetDefaultInodeSize();
+  m.inode_size = source != nullptr ? source->volume().geometry().inode_size : Rules().default_inode_size;
   m.inodes_per_block = m.block_size / m.inode_size;
   bytes_per_inode_ = p.bytes_per_inode;
   bytes_per_inode_given_ = p.bytes_per_inode != 0;
@@ -193,7 +192,7 @@ void Ext2fsProcessor::CalculateParameters(const VolumeParameters* parameters, FS
 
   uint64_t size_reduction = 0;
   if (source == nullptr) {
-    used_data_blocks_ = kFreshUsedDataBlocks;
+    allocation_.set_used_data_blocks(kFreshUsedDataBlocks);
     reserved_inodes_ = kFreshReservedInodes;
     m.reserved_table_blocks = 9 / m.inodes_per_block + 1;
     used_inodes_ = kFreshUsedInodes;
@@ -224,7 +223,7 @@ void Ext2fsProcessor::CalculateParameters(const VolumeParameters* parameters, FS
       size_reduction = sectors_per_block_ - 1;
       fs_size_ -= size_reduction;
     }
-    used_data_blocks_ = source->used_data_blocks() + source->GetExtraIndexBlocks();
+    allocation_.set_used_data_blocks(source->allocation().used_data_blocks() + source->GetExtraIndexBlocks());
     reserved_inodes_ =
         source->reserved_inodes() != 0 ? source->reserved_inodes() : source->volume().geometry().first_inode.value;
     m.reserved_table_blocks = reserved_inodes_ / m.inodes_per_block + 1;
@@ -248,7 +247,7 @@ void Ext2fsProcessor::CalculateParameters(const VolumeParameters* parameters, FS
         journal_length_ = source->journal_length();
         journal_block_total_ = source->journal_block_total();
       } else {
-        used_data_blocks_ -= std::min(used_data_blocks_, source->journal_block_total());
+        allocation_.DropUsedDataBlocks(source->journal_block_total());
       }
     }
   }
@@ -259,7 +258,7 @@ void Ext2fsProcessor::CalculateParameters(const VolumeParameters* parameters, FS
     m.journal_inode = ext::InodeIndex{ext::kJournalInodeNumber - 1};
     journal_length_ = kNewJournalBlocks;
     journal_block_total_ = JournalFileBlocks(m.feature_word, kNewJournalBlocks, m.block_size);
-    used_data_blocks_ += journal_block_total_;
+    allocation_.AddUsedDataBlocks(journal_block_total_);
   }
 
   min_table_blocks_ = (used_inodes_ - 1) / m.inodes_per_block + 1;
@@ -288,7 +287,7 @@ void Ext2fsProcessor::CalculateParameters(const VolumeParameters* parameters, FS
         const uint32_t extra = total - journal_block_total_;
         if (extra <= free_blocks_) {
           free_blocks_ -= extra;
-          used_data_blocks_ += extra;
+          allocation_.AddUsedDataBlocks(extra);
           journal_block_total_ += extra;
           journal_length_ = size;
           break;

@@ -103,15 +103,6 @@ class Ext2fsProcessor : public FSProcessor {
   ExtInodeWalker& walker() { return *walker_; }
   const ExtInodeWalker& walker() const { return *walker_; }
 
-  // ---- metadata positions (ext2_block_lists.cpp) ----
-  // Whether the block is metadata: below the first data block, a superblock
-  // or descriptor copy, a bitmap or an inode-table block ("Internal error:
-  // invalid block" at or beyond the block count).
-  virtual bool IsMetadataBlock(uint32_t block) const;
-  // The block's position in the concatenation of every group's inode table
-  // (group g's table from g x table blocks per group), none outside the tables.
-  virtual std::optional<uint32_t> GetInodeTableBlockIndex(uint32_t block) const;
-
   // ---- allocation structures (ext2_control_structures.cpp) ----
   // The blocks of the group's bitmap block as the disk holds them, or as
   // an uninitialised group's layout implies.
@@ -121,8 +112,9 @@ class Ext2fsProcessor : public FSProcessor {
   void ExcludeUnneededBlocks();
   void CollectOrphans();
   uint32_t minimal_block_count() const { return tally_.minimal_block_count; }
-  // The used-block bitmaps A and B, the inodes in use and the metadata map
-  // (ext_allocation.h); a destination drops its A while it is written.
+  // The used-block bitmaps A and B, the inodes in use, the metadata map and
+  // the data blocks in use (ext_allocation.h); a destination drops its A
+  // while it is written, and takes and gives back data blocks through it.
   ExtAllocation& allocation() { return allocation_; }
   const ExtAllocation& allocation() const { return allocation_; }
   // The orphan chain as CollectOrphans left it (to_delete: inode indexes, sorted).
@@ -142,10 +134,6 @@ class Ext2fsProcessor : public FSProcessor {
   void WriteGroupBackups(uint32_t alignment);
 
   // ---- destination layout and format (ext2_layout.cpp, ext2_format.cpp) ----
-  // The feature word and inode size of a fresh volume of this member.
-  virtual uint32_t GetDefaultFeatureFlags() const { return ext::kFeatSparseSuper | ext::kFeatFileType | ext::kFeatDirIndex; }
-  virtual uint32_t GetDefaultInodeSize() const { return 128; }
-  virtual bool HasJournalFormat() const { return false; }
   // Sizes the inode tables and fits the groups into the block count; false
   // (group and block counts restored) when no layout fits.
   bool BuildGroupLayout(const VolumeParameters* parameters, uint32_t bytes_per_inode);
@@ -187,15 +175,6 @@ class Ext2fsProcessor : public FSProcessor {
   // against the source (CalculateParameters).
   bool rewrite_file_types() const { return rewrite_file_types_; }
   bool rewrite_dir_index() const { return rewrite_dir_index_; }
-  // Data blocks taken from the free space / given back to it.
-  void TakeDataBlocks(uint32_t count) {
-    used_data_blocks_ += count;
-    free_blocks_ -= count;
-  }
-  void GiveBackDataBlocks(uint32_t count) {
-    used_data_blocks_ -= std::min(used_data_blocks_, count);
-    free_blocks_ += count;
-  }
   void set_journal_block_total(uint32_t total) { journal_block_total_ = total; }
   void set_minimal_size(uint64_t sectors) { minimal_size_ = sectors; }
 
@@ -239,7 +218,6 @@ class Ext2fsProcessor : public FSProcessor {
   bool file_filter_set() const { return filter_set_; }
 
   // ---- read access ----
-  uint32_t used_data_blocks() const { return used_data_blocks_; }
   const RemapTable& journal_overlay() const { return journal_.overlay(); }
   bool journal_replayed() const { return journal_.replayed(); }
   uint32_t next_transaction_id() const { return journal_.next_transaction_id(); }
@@ -260,7 +238,6 @@ class Ext2fsProcessor : public FSProcessor {
 
   // The geometry, the superblock copy and the group descriptors (ext_volume.h).
   ExtVolume volume_{block_count_};
-  uint32_t used_data_blocks_ = 0;
 
   // Destination layout and format state.
   uint32_t reserved_inodes_ = 0;
@@ -313,7 +290,7 @@ class Ext2fsProcessor : public FSProcessor {
   std::unique_ptr<ExtInodeWalker> walker_ = std::make_unique<ExtInodeWalker>(*this);
 
   // The used-block bitmaps, the inodes in use and the metadata map (ext_allocation.h).
-  ExtAllocation allocation_;
+  ExtAllocation allocation_{free_blocks_};
   // The superblock's orphan chain, as CollectOrphans left it (ext_orphans.h).
   ExtOrphans orphans_;
   // What the last check walk counted and found: the balances, the orphans'

@@ -29,7 +29,7 @@ Ext2InodeTableRuns::Ext2InodeTableRuns(const Ext2fsProcessor* p) {
     const uint32_t table = p->volume().GetGroupInodeTableBlock(g);
     for (uint32_t t = 0; t < per_group && table < blocks && t < blocks - table; ++t) {
       const uint32_t b = table + t;
-      const std::optional<uint32_t> k = p->GetInodeTableBlockIndex(b);
+      const std::optional<uint32_t> k = p->volume().GetInodeTableBlockIndex(b);
       if (!k) continue;
       if (!runs_.empty()) {
         Run& last = runs_.back();
@@ -415,7 +415,7 @@ void Ext2Resizer::AllocateBlocks(uint32_t* blocks, uint32_t count) {
   std::sort(blocks, blocks + count);
   if (blocks[count - 1] >= d.block_count() || d.free_blocks() < count) Fail(16, "Internal error: allocation failed");
   r.allocated += count;
-  d.TakeDataBlocks(count);
+  d.allocation().TakeDataBlocks(count);
 }
 
 // ---- rewriting ----
