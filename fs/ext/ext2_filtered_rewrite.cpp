@@ -31,9 +31,10 @@ constexpr uint32_t kTypeDir = 0x4000;
 
 }  // namespace
 
-void Ext2fsProcessor::WriteDirectoryFix(uint32_t block, const uint8_t* data) {
-  if (block >= block_count_) throw InvalidBlockList(1, kSiteFile);
-  WriteSectors(uint64_t{block} * sectors_per_block_, sectors_per_block_, data);
+void ExtFileSelection::WriteDirectoryFix(uint32_t block, const uint8_t* data) {
+  if (block >= v_.block_count()) throw InvalidBlockList(1, kSiteFile);
+  const uint32_t spb = v_.sectors_per_block();
+  v_.WriteSectors(uint64_t{block} * spb, spb, data);
 }
 
 void Ext2fsProcessor::RewriteFilteredVolume() {

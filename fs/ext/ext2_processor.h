@@ -17,6 +17,7 @@
 #include "fs/ext/ext_block_range_list.h"
 #include "fs/ext/ext_check.h"
 #include "fs/ext/ext_directory_tree.h"
+#include "fs/ext/ext_file_selection.h"
 #include "fs/ext/ext_formatter.h"
 #include "fs/ext/ext_group_table.h"
 #include "fs/ext/ext_in_place_notes.h"
@@ -198,24 +199,19 @@ class Ext2fsProcessor : public FSProcessor {
   // volume or on a block of the metadata map.
   void ReadJournalBlock(uint32_t block, void* buffer);
 
-  // ---- file-level backup (ExtFileTraversal, ExtHashPass, ExtFileInfo; ext2_filtered_rewrite.cpp) ----
-  // Keeps the callback; unless deferred, walks the tree at once (TraverseFiles).
+  // ---- file-level backup (ExtFileSelection, ExtHashPass, ExtFileInfo; ext2_filtered_rewrite.cpp) ----
+  // Keeps the callback; unless deferred, walks the tree at once (the selection's Traverse).
   bool SetFileTraversal(FileTraversalCallback* callback, uint64_t context, bool deferred) override;
   // MD5 per inode over the inode record (access time zeroed) and its mapping
   // blocks (ExtHashPass). NOTE: "unchanged" is decided by metadata only: data
   // rewritten in place without any change of the inode or its mapping blocks
   // counts as unchanged, and its blocks are then taken from the previous backup.
   void CalculateIncrementalHashes(Bitmap& hashed, AlignedBuffer& digests, Bitmap& unchanged) override;
-  // The walk from the root with the caller's decisions (ExtFileTraversal):
-  // the inode bitmap becomes the kept inodes, block bitmap A the blocks they
-  // need; `hashes`, when given, takes the kept inodes' digests.
-  void TraverseFiles(ExtHashPass* hashes);
   // The filtered rewrite of ReplayJournal: only the kept inodes stay.
   void RewriteFilteredVolume();
-  void WriteDirectoryFix(uint32_t block, const uint8_t* data);
-  bool traversal_done() const { return traversal_done_; }
-  // Whether a file filter (SetFileFilter) decides which inodes stay.
-  bool file_filter_set() const { return filter_set_; }
+  // The file filter, the traversal callback and the walk they drive (ext_file_selection.h).
+  ExtFileSelection& selection() { return selection_; }
+  const ExtFileSelection& selection() const { return selection_; }
 
   // ---- read access ----
   const RemapTable& journal_overlay() const { return journal_.overlay(); }
@@ -296,17 +292,12 @@ class Ext2fsProcessor : public FSProcessor {
   // What the last check walk counted and found: the balances, the orphans'
   // blocks, the highest block and the condition word stay for later passes.
   ext::CheckTally tally_;
-  bool filter_set_ = false;
+  ExtFileSelection selection_{*this};
 
   // Resize and copy state (the rest is the resizer's).
   uint32_t extra_index_blocks_ = 0;  // CountExtraIndexBlocks' sum since the inode tables were last read
   bool rewrite_file_types_ = false;  // destination: the caller toggled the file-type feature
   bool rewrite_dir_index_ = false;   // destination: the caller toggled the directory index
-
-  // File-level backup state.
-  FileTraversalCallback* traversal_callback_ = nullptr;
-  uint64_t traversal_context_ = 0;
-  bool traversal_done_ = false;
 
   uint32_t journal_length_ = 0;       // journal size in blocks
   uint32_t journal_block_total_ = 0;  // data and mapping blocks of the journal inode

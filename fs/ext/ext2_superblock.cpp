@@ -60,7 +60,7 @@ void Ext2fsProcessor::ReadGroupDescriptors() {
 void Ext2fsProcessor::ReplayJournal(const VolumeParameters*) {
   ReadSuperblock();
   ReadGroupDescriptors();
-  if (filter_set_) {
+  if (selection_.filter_set()) {
     RewriteFilteredVolume();
     return;
   }
