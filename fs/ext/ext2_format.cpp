@@ -108,7 +108,7 @@ void ExtFormatter::PrepareSuperblock() {
   sb.set_state(1);  // cleanly unmounted
   sb.set_last_check(now);
   sb.set_rev_level(1);  // dynamic inode sizes
-  sb.set_first_ino(v.reserved_inodes() + 1);
+  sb.set_first_ino(v.plan().reserved_inodes + 1);
   sb.set_inode_size(static_cast<uint16_t>(v.volume().geometry().inode_size));
   sb.set_uuid(v.volume_id());
   LabelToUtf8(sb.mutable_volume_name(), v.label(), 16);
@@ -201,7 +201,7 @@ void ExtFormatter::PlaceJournal(uint32_t& cursor) {
 void ExtFormatter::CountGroups() {
   Ext2fsProcessor& v = v_;
   const uint32_t groups = v.volume().geometry().groups, per_group = v.volume().geometry().inodes_per_group,
-                 used_inodes = v.used_inodes();
+                 used_inodes = v.plan().used_inodes;
   if (uint64_t{per_group} * groups < used_inodes)
     ThrowInternalError(5, kSiteFile, "Internal error: not enough free inodes in group");
   for (uint32_t g = 0; g < groups; ++g) {
@@ -254,7 +254,7 @@ void ExtFormatter::WriteGroup(uint32_t g, uint8_t* b, uint32_t root_block, uint3
   Ext2fsProcessor& v = v_;
   const uint32_t bs = v.volume().geometry().block_size, spb = v.sectors_per_block(),
                  per_group = v.volume().geometry().inodes_per_group;
-  const uint32_t table_blocks = v.volume().geometry().table_blocks_per_group, used_inodes = v.used_inodes();
+  const uint32_t table_blocks = v.volume().geometry().table_blocks_per_group, used_inodes = v.plan().used_inodes;
   const std::optional<ext::InodeIndex> journal = v.volume().geometry().journal_inode;
   const uint32_t start = v.volume().GetGroupFirstBlock(g);
   if (!v.volume().IsGroupBlocksUninit(g)) {
@@ -318,7 +318,7 @@ void ExtFormatter::Format() {
   if (v.volume().geometry().journal_inode && v.journal_length() != 0) PlaceJournal(cursor);
   const uint32_t root_block = allocator_.AllocateRun(1, cursor, block_count);
   const uint32_t lost_block = allocator_.AllocateRun(1, cursor, block_count);
-  v.set_alloc_cursor(cursor);
+  v.plan().alloc_cursor = cursor;
 
   CountGroups();
   v.StartProgress(CountFormatBlocks() * v.sectors_per_block());
@@ -460,12 +460,12 @@ void Ext2fsProcessor::SetPartitionInformation(const PartitionInformation& record
   volume_.mutable_geometry().pointers_per_block = volume_.geometry().block_size / 4;
   volume_.mutable_geometry().inodes_per_block =
       volume_.geometry().inode_size != 0 ? volume_.geometry().block_size / volume_.geometry().inode_size : 0;
-  alloc_cursor_ = sectors_per_block_ != 0 ? static_cast<uint32_t>(e.first_free_sector / sectors_per_block_) : 0;
+  plan_.alloc_cursor = sectors_per_block_ != 0 ? static_cast<uint32_t>(e.first_free_sector / sectors_per_block_) : 0;
   // As a layout source the pair gives the bytes per inode back.
   volume_.mutable_geometry().blocks_per_group = e.bytes_per_inode;
   volume_.mutable_geometry().table_blocks_per_group = volume_.geometry().inode_size;
-  reserved_inodes_ = 10;
-  volume_.mutable_geometry().first_inode = ext::InodeIndex{reserved_inodes_};
+  plan_.reserved_inodes = 10;
+  volume_.mutable_geometry().first_inode = ext::InodeIndex{plan_.reserved_inodes};
 }
 
 void Ext2fsProcessor::SetParameters(const VolumeParameters* parameters) {

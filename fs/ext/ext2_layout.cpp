@@ -78,7 +78,7 @@ bool Ext2fsProcessor::BuildGroupLayout(const VolumeParameters* parameters, uint3
       const uint64_t in_group = m.groups == 1 ? block_count_ - m.first_data_block : m.blocks_per_group;
       table = in_group * m.inode_size / ratio;
     }
-    const uint32_t need = m.groups == 0 ? 0 : (min_table_blocks_ - 1) / m.groups + 1;
+    const uint32_t need = m.groups == 0 ? 0 : (plan_.min_table_blocks - 1) / m.groups + 1;
     table = std::min<uint64_t>(round_up(std::max<uint64_t>(table, need)), cap);
     if (table < need || table - need < shrink) {
       m.groups = saved_groups;
@@ -148,8 +148,8 @@ void Ext2fsProcessor::CalculateParameters(const VolumeParameters* parameters, FS
   m.feature_word ^= toggles;
   if (source != nullptr) {
     // A copy then rewrites directory entries' types or clears the index flag.
-    rewrite_file_types_ = (toggles & ext::kFeatFileType) != 0;
-    rewrite_dir_index_ = (toggles & ext::kFeatDirIndex) != 0;
+    plan_.rewrite_file_types = (toggles & ext::kFeatFileType) != 0;
+    plan_.rewrite_dir_index = (toggles & ext::kFeatDirIndex) != 0;
   }
 
   // Block size.
@@ -185,17 +185,17 @@ void Ext2fsProcessor::CalculateParameters(const VolumeParameters* parameters, FS
 
   m.inode_size = source != nullptr ? source->volume().geometry().inode_size : Rules().default_inode_size;
   m.inodes_per_block = m.block_size / m.inode_size;
-  bytes_per_inode_ = p.bytes_per_inode;
-  bytes_per_inode_given_ = p.bytes_per_inode != 0;
+  plan_.bytes_per_inode = p.bytes_per_inode;
+  plan_.bytes_per_inode_given = p.bytes_per_inode != 0;
   volume_.table().set_descriptor_size(ext::kDescriptorSize);
   m.descriptor_size = ext::kDescriptorSize;
 
   uint64_t size_reduction = 0;
   if (source == nullptr) {
     allocation_.set_used_data_blocks(kFreshUsedDataBlocks);
-    reserved_inodes_ = kFreshReservedInodes;
+    plan_.reserved_inodes = kFreshReservedInodes;
     m.reserved_table_blocks = 9 / m.inodes_per_block + 1;
-    used_inodes_ = kFreshUsedInodes;
+    plan_.used_inodes = kFreshUsedInodes;
     file_count_ = 0;
     directory_count_ = 2;
     file_bytes_ = 0;
@@ -224,18 +224,18 @@ void Ext2fsProcessor::CalculateParameters(const VolumeParameters* parameters, FS
       fs_size_ -= size_reduction;
     }
     allocation_.set_used_data_blocks(source->allocation().used_data_blocks() + source->GetExtraIndexBlocks());
-    reserved_inodes_ =
-        source->reserved_inodes() != 0 ? source->reserved_inodes() : source->volume().geometry().first_inode.value;
-    m.reserved_table_blocks = reserved_inodes_ / m.inodes_per_block + 1;
-    used_inodes_ = source->volume().geometry().inodes_count -
+    plan_.reserved_inodes =
+        source->plan().reserved_inodes != 0 ? source->plan().reserved_inodes : source->volume().geometry().first_inode.value;
+    m.reserved_table_blocks = plan_.reserved_inodes / m.inodes_per_block + 1;
+    plan_.used_inodes = source->volume().geometry().inodes_count -
                    std::min(source->volume().geometry().free_inodes, source->volume().geometry().inodes_count);
     file_count_ = source->file_count();
     directory_count_ = source->directory_count();
     file_bytes_ = source->file_bytes();
     std::memcpy(label_, source->label(), sizeof(label_));
     if (!p.new_id) std::memcpy(volume_id_, source->volume_id(), sizeof(volume_id_));
-    if (!bytes_per_inode_given_ && source->volume().geometry().table_blocks_per_group != 0)
-      bytes_per_inode_ = static_cast<uint32_t>(uint64_t{source->volume().geometry().blocks_per_group} *
+    if (!plan_.bytes_per_inode_given && source->volume().geometry().table_blocks_per_group != 0)
+      plan_.bytes_per_inode = static_cast<uint32_t>(uint64_t{source->volume().geometry().blocks_per_group} *
                                                source->volume().geometry().inode_size /
                                                source->volume().geometry().table_blocks_per_group);
     m.journal_inode.reset();
@@ -253,15 +253,15 @@ void Ext2fsProcessor::CalculateParameters(const VolumeParameters* parameters, FS
   }
 
   m.pointers_per_block = m.block_size / 4;
-  journal_is_new_ = has_journal && (source == nullptr || !source->volume().geometry().journal_inode);
-  if (journal_is_new_) {
+  plan_.journal_is_new = has_journal && (source == nullptr || !source->volume().geometry().journal_inode);
+  if (plan_.journal_is_new) {
     m.journal_inode = ext::InodeIndex{ext::kJournalInodeNumber - 1};
     journal_length_ = kNewJournalBlocks;
     journal_block_total_ = JournalFileBlocks(m.feature_word, kNewJournalBlocks, m.block_size);
     allocation_.AddUsedDataBlocks(journal_block_total_);
   }
 
-  min_table_blocks_ = (used_inodes_ - 1) / m.inodes_per_block + 1;
+  plan_.min_table_blocks = (plan_.used_inodes - 1) / m.inodes_per_block + 1;
   block_count_ = static_cast<uint32_t>(std::min<uint64_t>(fs_size_ / sectors_per_block_, kMaxBlockCount));
   m.first_data_block = m.block_size == 1024 ? 1 : 0;
   if (m.first_data_block >= block_count_)
@@ -271,16 +271,16 @@ void Ext2fsProcessor::CalculateParameters(const VolumeParameters* parameters, FS
   m.blocks_per_group = std::min(8 * m.block_size, kMaxPerGroup);
   m.groups = (block_count_ - m.first_data_block - 1) / m.blocks_per_group + 1;
 
-  const uint32_t bpi = bytes_per_inode_;
+  const uint32_t bpi = plan_.bytes_per_inode;
   if (!BuildGroupLayout(&p, bpi))
     RefuseLayout(source != nullptr, 11, kSiteFile,
                  std::to_string(block_count_) + " blocks of " + std::to_string(m.block_size) +
                      " bytes cannot hold the groups' metadata" +
                      (source != nullptr ? ", the inodes in use and the data blocks in use" : std::string()) +
-                     (journal_is_new_ ? " and a journal of " + std::to_string(journal_block_total_) + " blocks"
+                     (plan_.journal_is_new ? " and a journal of " + std::to_string(journal_block_total_) + " blocks"
                                       : std::string()));
   if (!minimize) {
-    if (journal_is_new_ && block_count_ >= 32768) {
+    if (plan_.journal_is_new && block_count_ >= 32768) {
       uint32_t size = block_count_ > 0x3FFFF ? 8192 : 4096;
       while (size > journal_length_) {
         const uint32_t total = JournalFileBlocks(m.feature_word, size, m.block_size);
@@ -330,11 +330,11 @@ void Ext2fsProcessor::CalculateParameters(const VolumeParameters* parameters, FS
   m.inodes_per_group = m.table_blocks_per_group * m.inodes_per_block;
   const uint64_t inode_count = uint64_t{m.inodes_per_group} * m.groups;
   fs_size_ = uint64_t{sectors_per_block_} * block_count_ + size_reduction;
-  if (fs_size_ > partition_size_ || inode_count < used_inodes_ || inode_count > ext::kMax32)
+  if (fs_size_ > partition_size_ || inode_count < plan_.used_inodes || inode_count > ext::kMax32)
     ThrowInternalError(14, kSiteFile, "Internal error: ext2fs parameters are incorrectly calculated");
   m.inodes_count = static_cast<uint32_t>(inode_count);
-  m.free_inodes = m.inodes_count - used_inodes_;
-  m.first_inode = ext::InodeIndex{reserved_inodes_};
+  m.free_inodes = m.inodes_count - plan_.used_inodes;
+  m.first_inode = ext::InodeIndex{plan_.reserved_inodes};
 
   // A single group's count is the group itself, a multiple of 8 as the checkers read the bitmap.
   if (m.groups == 1)

@@ -83,7 +83,7 @@ void Ext2fsProcessor::GetPartitionInformation(PartitionInformation& record) {
   e.journal_data_blocks = journal_length_;
   e.used_data_blocks = allocation_.used_data_blocks();
   e.journal_total_blocks = journal_block_total_;
-  e.first_free_sector = uint64_t{alloc_cursor_} * sectors_per_block_;
+  e.first_free_sector = uint64_t{plan_.alloc_cursor} * sectors_per_block_;
   e.large_file = (volume_.geometry().feature_word & ext::kFeatLargeFile) != 0 ? 1 : 0;
   e.group_count = volume_.geometry().groups;
   e.inodes_per_group = volume_.geometry().inodes_per_group;

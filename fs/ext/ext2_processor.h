@@ -23,6 +23,7 @@
 #include "fs/ext/ext_in_place_notes.h"
 #include "fs/ext/ext_inode_walker.h"
 #include "fs/ext/ext_journal.h"
+#include "fs/ext/ext_layout_plan.h"
 #include "fs/ext/ext_orphans.h"
 #include "fs/ext/ext_structures.h"
 #include "fs/ext/ext_superblock_validator.h"
@@ -141,10 +142,10 @@ class Ext2fsProcessor : public FSProcessor {
   // The formatter that places and writes this volume's new layout (ext_formatter.h).
   ExtFormatter& formatter() { return formatter_; }
   const ExtFormatter& formatter() const { return formatter_; }
-  // The first block after those a format gave the journal and the first
-  // directories (the partition record's first free sector).
-  void set_alloc_cursor(uint32_t block) { alloc_cursor_ = block; }
-  uint32_t used_inodes() const { return used_inodes_; }
+  // What the layout planned beyond the geometry: inodes to hold, the table
+  // sizing, a new journal, what a copy rewrites, the format's cursor (ext_layout_plan.h).
+  const ext::ExtLayoutPlan& plan() const { return plan_; }
+  ext::ExtLayoutPlan& plan() { return plan_; }
   uint32_t journal_length() const { return journal_length_; }
   uint32_t journal_block_total() const { return journal_block_total_; }
   // Blocks a destination plans beyond the source's used ones for mapping
@@ -169,13 +170,9 @@ class Ext2fsProcessor : public FSProcessor {
   const ext::CheckTally& check_tally() const { return tally_; }
   // Cancel point of a long phase (the operation's flag or gate).
   void PollCancel() const { CheckCancel(); }
-  uint32_t reserved_inodes() const { return reserved_inodes_; }
   //
   // Destination side.
-  // Whether the caller toggled the file-type feature / the directory index
-  // against the source (CalculateParameters).
-  bool rewrite_file_types() const { return rewrite_file_types_; }
-  bool rewrite_dir_index() const { return rewrite_dir_index_; }
+  // (What a copy rewrites: plan().rewrite_file_types, plan().rewrite_dir_index.)
   void set_journal_block_total(uint32_t total) { journal_block_total_ = total; }
   void set_minimal_size(uint64_t sectors) { minimal_size_ = sectors; }
 
@@ -236,13 +233,7 @@ class Ext2fsProcessor : public FSProcessor {
   ExtVolume volume_{block_count_};
 
   // Destination layout and format state.
-  uint32_t reserved_inodes_ = 0;
-  uint32_t used_inodes_ = 0;
-  uint32_t min_table_blocks_ = 0;  // inode-table blocks the used inodes need
-  bool bytes_per_inode_given_ = false;
-  uint32_t bytes_per_inode_ = 0;
-  bool journal_is_new_ = false;
-  uint32_t alloc_cursor_ = 0;
+  ext::ExtLayoutPlan plan_;
   ExtFormatter formatter_{*this};
 
   // ---- allocation structures (ext2_control_structures.cpp) ----
@@ -296,8 +287,6 @@ class Ext2fsProcessor : public FSProcessor {
 
   // Resize and copy state (the rest is the resizer's).
   uint32_t extra_index_blocks_ = 0;  // CountExtraIndexBlocks' sum since the inode tables were last read
-  bool rewrite_file_types_ = false;  // destination: the caller toggled the file-type feature
-  bool rewrite_dir_index_ = false;   // destination: the caller toggled the directory index
 
   uint32_t journal_length_ = 0;       // journal size in blocks
   uint32_t journal_block_total_ = 0;  // data and mapping blocks of the journal inode

@@ -456,7 +456,7 @@ void Ext2Resizer::UpdateLinkCount(uint32_t s, uint8_t* inode) const {
 void Ext2Resizer::RewriteBlock(uint32_t b, uint8_t* data) {
   Ext2ResizeState& r = *state_;
   const bool dest_types = (new_fs_.volume().geometry().feature_word & ext::kFeatFileType) != 0;
-  const bool rewrite_types = new_fs_.rewrite_file_types();
+  const bool rewrite_types = new_fs_.plan().rewrite_file_types;
   {
     const bool rewritten = Rewritten(b);
     if (rewritten && old_fs_.allocation().block_bitmap_a().Test(b)) {

@@ -224,7 +224,7 @@ void Ext2Resizer::BuildPositionClasses() {
     if (above > free_below) throw ResizeImpossible(6, kSiteFile);
     r.filled_inode_bound = std::min(r.inode_indexes->FindNthClear(0, above), d.volume().geometry().inodes_count);
   }
-  if (d.rewrite_file_types() && (d.volume().geometry().feature_word & ext::kFeatFileType) != 0) ReadFileTypes();
+  if (d.plan().rewrite_file_types && (d.volume().geometry().feature_word & ext::kFeatFileType) != 0) ReadFileTypes();
 }
 
 // The type of every used source inode, read once before anything moves.
