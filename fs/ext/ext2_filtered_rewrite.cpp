@@ -179,7 +179,7 @@ void Ext2fsProcessor::RewriteFilteredVolume() {
               std::min<size_t>(volume_.table().bytes().Size(),
                                size_t{volume_.geometry().descriptor_blocks} * volume_.geometry().block_size));
   WriteSectors(0, head_blocks * sectors_per_block_, head.Get());
-  WriteGroupBackups(alignment);
+  formatter_.WriteGroupBackups(alignment);
   AdoptSuperblockCopy();
 }
 

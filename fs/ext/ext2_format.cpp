@@ -482,4 +482,15 @@ void Ext2fsProcessor::SetParameters(const VolumeParameters* parameters) {
   WriteSectors(first, count, area.Get());
 }
 
+void ExtFormatter::WriteGroupBackups(uint32_t alignment) {
+  const ext::ExtGeometry& m = v_.volume().geometry();
+  // A superblock copy and either the descriptor table or one meta_bg descriptor block.
+  AlignedBuffer image(size_t{std::max<uint32_t>(m.descriptor_blocks, 1) + 1} * m.block_size, alignment);
+  for (uint32_t g = 1; g < m.groups; ++g) {
+    const uint32_t n = v_.volume().BuildBackupBlocks(g, image.Get());
+    const uint32_t spb = v_.sectors_per_block();
+    if (n != 0) v_.WriteSectors(uint64_t{v_.volume().GetGroupFirstBlock(g)} * spb, n * spb, image.Get());
+  }
+}
+
 }  // namespace resizer

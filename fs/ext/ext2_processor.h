@@ -131,9 +131,6 @@ class Ext2fsProcessor : public FSProcessor {
   // Refills block bitmap A (and the metadata map) with the metadata blocks of
   // the descriptors' placement and checks it; CorruptGroupDescriptor.
   void MarkMetadataBlocks();
-  // Writes the superblock and descriptor copies of every group from 1 on
-  // from the volume's superblock copy and descriptor table.
-  void WriteGroupBackups(uint32_t alignment);
 
   // ---- destination layout and format (ext2_layout.cpp, ext2_format.cpp) ----
   // Sizes the inode tables and fits the groups into the block count; false
