@@ -1,5 +1,6 @@
 // The Ext destination layout: the geometry of a new or copied volume from its placement, the caller's wishes and an optional source of the family.
 #include "fs/ext/ext2_processor.h"
+#include "fs/ext/ext_layout_planner.h"
 
 #include "engine/engine_errors.h"
 #include "engine/refusal_reason.h"
@@ -15,8 +16,6 @@ namespace {
 constexpr unsigned kSiteFile = 0x40100010;
 
 constexpr uint32_t kMaxBlockCount = 0xFFFFFFFCu;   // 2^32 - 4
-constexpr uint32_t kMaxPerGroup = 65528;           // blocks or inodes of one group
-constexpr uint32_t kDefaultBytesPerInode = 8192;
 constexpr uint32_t kSourceFeatureMask = 0x15076;   // features a copy keeps
 constexpr uint32_t kToggleMask = 0x15066;          // features a caller may switch
 static_assert(kExtFeatureFileType == ext::kFeatFileType, "the callers' name of the file-type feature");
@@ -54,65 +53,6 @@ uint32_t IndirectFileBlocks(uint32_t n, uint32_t per_block) {
 static uint32_t JournalFileBlocks(uint32_t feature_word, uint32_t n, uint32_t block_size) {
   if ((feature_word & ext::kFeatExtents) != 0) return n + 1;
   return IndirectFileBlocks(n, block_size / 4);
-}
-
-bool Ext2fsProcessor::BuildGroupLayout(const VolumeParameters* parameters, uint32_t bytes_per_inode) {
-  ext::ExtGeometry& m = volume_.mutable_geometry();  // the layout this volume gets
-  const bool minimize = parameters != nullptr && parameters->smallest;
-  const uint32_t saved_groups = m.groups, saved_blocks = block_count_;
-  m.inodes_per_block = m.block_size / m.inode_size;
-  // Inodes of one group are bounded by the one-block inode bitmap as well as
-  // by the 16-bit per-group counts: whole inode-table blocks below both. The
-  // checkers read a group's bitmap as inodes-per-group / 8 bytes, so the
-  // table also holds a multiple of 8 inodes (granule: table blocks per 8 inodes).
-  const uint32_t granule = m.inodes_per_block >= 8 ? 1 : 8 / m.inodes_per_block;
-  const uint32_t cap = std::min(kMaxPerGroup, 8 * m.block_size) / m.inodes_per_block / granule * granule;
-  auto round_up = [granule](uint64_t t) { return (t + granule - 1) / granule * granule; };
-  uint32_t shrink = 0;
-  for (;;) {
-    uint64_t table = 0;
-    if (!minimize) {
-      // The caller's ratio, else the source's (CalculateParameters inherits
-      // it), else the default.
-      const uint32_t ratio = bytes_per_inode != 0 ? std::max(bytes_per_inode, m.block_size) : kDefaultBytesPerInode;
-      const uint64_t in_group = m.groups == 1 ? block_count_ - m.first_data_block : m.blocks_per_group;
-      table = in_group * m.inode_size / ratio;
-    }
-    const uint32_t need = m.groups == 0 ? 0 : (plan_.min_table_blocks - 1) / m.groups + 1;
-    table = std::min<uint64_t>(round_up(std::max<uint64_t>(table, need)), cap);
-    if (table < need || table - need < shrink) {
-      m.groups = saved_groups;
-      block_count_ = saved_blocks;
-      return false;
-    }
-    table = (table - shrink) / granule * granule;
-    if (table < need) table = round_up(need);
-    m.table_blocks_per_group = static_cast<uint32_t>(table);
-    m.descriptor_blocks = (m.groups - 1) / volume_.DescriptorsPerBlock() + 1;
-    const uint32_t last = m.groups - 1;
-    const uint64_t last_start = volume_.GetGroupFirstBlock(last);
-    if (last_start + m.table_blocks_per_group + volume_.GetGroupBackupBlockCount(last) + 2 < block_count_) {
-      const uint64_t needed = uint64_t{volume_.CountMetadataBlocks()} + allocation_.used_data_blocks();
-      if (block_count_ >= needed) {
-        free_blocks_ = static_cast<uint32_t>(block_count_ - needed);
-        return true;
-      }
-      // NOTE: the shortfall is that of the layout just tried (a group may
-      // have been dropped from it), taken before the saved counts come back:
-      // against the saved block count it could be negative, and the shrink
-      // would wrap round to where it was and the search never end.
-      const uint64_t short_by = needed - block_count_;
-      m.groups = saved_groups;
-      block_count_ = saved_blocks;
-      m.descriptor_blocks = (m.groups - 1) / volume_.DescriptorsPerBlock() + 1;
-      shrink += static_cast<uint32_t>(std::min<uint64_t>((short_by - 1) / m.groups, cap));
-    } else if (m.groups > 1 && (block_count_ - m.first_data_block) % m.blocks_per_group != 0) {
-      block_count_ = static_cast<uint32_t>(last_start);
-      --m.groups;
-      continue;
-    }
-    ++shrink;
-  }
 }
 
 void Ext2fsProcessor::CalculateParameters(const VolumeParameters* parameters, FSProcessor* source_base) {
@@ -268,11 +208,20 @@ void Ext2fsProcessor::CalculateParameters(const VolumeParameters* parameters, FS
     RefuseLayout(false, 10, kSiteFile,
                  "the size of " + std::to_string(fs_size_) + " sectors holds " + std::to_string(block_count_) +
                      " blocks of " + std::to_string(m.block_size) + " bytes: too few for a superblock and a group");
-  m.blocks_per_group = std::min(8 * m.block_size, kMaxPerGroup);
+  m.blocks_per_group = std::min(8 * m.block_size, kExtMaxPerGroup);
   m.groups = (block_count_ - m.first_data_block - 1) / m.blocks_per_group + 1;
 
   const uint32_t bpi = plan_.bytes_per_inode;
-  if (!BuildGroupLayout(&p, bpi))
+  // The planner fits the groups on a copy of the layout; the volume adopts its record whole.
+  auto fit_groups = [&]() {
+    ExtGroupLayout layout{m, block_count_, free_blocks_};
+    const bool fits = ExtLayoutPlanner(plan_.min_table_blocks, allocation_.used_data_blocks()).FitGroups(layout, minimize, bpi);
+    volume_.Adopt(layout.geometry);
+    block_count_ = layout.block_count;
+    free_blocks_ = layout.free_blocks;
+    return fits;
+  };
+  if (!fit_groups())
     RefuseLayout(source != nullptr, 11, kSiteFile,
                  std::to_string(block_count_) + " blocks of " + std::to_string(m.block_size) +
                      " bytes cannot hold the groups' metadata" +
@@ -304,10 +253,10 @@ void Ext2fsProcessor::CalculateParameters(const VolumeParameters* parameters, FS
       const uint32_t saved_groups = m.groups, saved_blocks = block_count_;
       m.groups -= k;
       block_count_ = m.first_data_block + m.groups * m.blocks_per_group;
-      if (!BuildGroupLayout(&p, bpi)) {
+      if (!fit_groups()) {
         m.groups = saved_groups;
         block_count_ = saved_blocks;
-        if (!BuildGroupLayout(&p, bpi))
+        if (!fit_groups())
           ThrowInternalError(12, kSiteFile, "Internal error: DoCalculateParameters failed for new group count");
       }
     }
@@ -315,10 +264,10 @@ void Ext2fsProcessor::CalculateParameters(const VolumeParameters* parameters, FS
       const uint32_t saved_groups = m.groups, saved_blocks = block_count_;
       --m.groups;
       block_count_ = m.first_data_block + m.groups * m.blocks_per_group;
-      if (!BuildGroupLayout(&p, bpi)) {
+      if (!fit_groups()) {
         m.groups = saved_groups;
         block_count_ = saved_blocks;
-        if (!BuildGroupLayout(&p, bpi))
+        if (!fit_groups())
           ThrowInternalError(13, kSiteFile, "Internal error: DoCalculateParameters failed after restore");
         break;
       }

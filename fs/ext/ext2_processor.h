@@ -133,9 +133,6 @@ class Ext2fsProcessor : public FSProcessor {
   void MarkMetadataBlocks();
 
   // ---- destination layout and format (ext2_layout.cpp, ext2_format.cpp) ----
-  // Sizes the inode tables and fits the groups into the block count; false
-  // (group and block counts restored) when no layout fits.
-  bool BuildGroupLayout(const VolumeParameters* parameters, uint32_t bytes_per_inode);
   // The formatter that places and writes this volume's new layout (ext_formatter.h).
   ExtFormatter& formatter() { return formatter_; }
   const ExtFormatter& formatter() const { return formatter_; }
