@@ -208,7 +208,7 @@ void Ext2fsProcessor::ReadInodeTables(ExtCheck& check) {
         const uint32_t index = g * volume_.geometry().inodes_per_group + j;
         const uint8_t* inode = table.Get() + size_t{j - from} * volume_.geometry().inode_size;
         const bool marked = allocation_.inodes().Test(index);
-        if (!marked && (j >= live || filter_set_)) continue;
+        if (!marked && (j >= live || selection_.filter_set())) continue;
         // An unmarked inode without links passes the check at once (unless
         // it is an orphan to delete): most of a table, not worth a visitor each.
         if (!marked && index >= volume_.geometry().first_inode.value && ext::InodeView(inode).links_count() == 0 &&
@@ -236,9 +236,9 @@ void Ext2fsProcessor::CheckLinkBalances() {
     const auto where = [i] { return "inode " + std::to_string(i + 1); };
     if (d < 0) ThrowAt<InconsistentLinkCount>(7, kSiteFile, where() + ", more names than links");
     if (d > 0) {
-      if (!filter_set_ && (i == 1 || i >= volume_.geometry().first_inode.value))
+      if (!selection_.filter_set() && (i == 1 || i >= volume_.geometry().first_inode.value))
         ThrowAt<InconsistentLinkCount>(8, kSiteFile, where() + ", more links than names");
-      if (filter_set_) tally_.link_balance.Adjust(i, d - static_cast<int32_t>(balance));
+      if (selection_.filter_set()) tally_.link_balance.Adjust(i, d - static_cast<int32_t>(balance));
     }
   }
 }
@@ -278,7 +278,7 @@ void Ext2fsProcessor::CheckAttributeBlocks() {
       at += length;
     }
     const int64_t d = int64_t{refcount} - int64_t{references};
-    if (d < 0 || (d > 0 && !filter_set_)) throw InconsistentLinkCount(15, kSiteFile);
+    if (d < 0 || (d > 0 && !selection_.filter_set())) throw InconsistentLinkCount(15, kSiteFile);
     if (d > 0) fixes.emplace_back(b, static_cast<uint32_t>(d - references));
   });
   for (const auto& f : fixes) tally_.attribute_refs.Adjust(f.first, static_cast<int32_t>(f.second));
@@ -355,7 +355,7 @@ void Ext2fsProcessor::ComputeMinimalBlockCount() {
   // source's group metadata bound what it reaches only loosely (by many
   // times on a volume whose directories the kernel spread over its groups).
   // The smallest layout itself is what a resize reaches: it is the figure.
-  if (!filter_set_) {
+  if (!selection_.filter_set()) {
     if (const std::optional<uint32_t> smallest = SmallestLayoutBlockCount()) estimate = *smallest;
   }
   minimal_size_ = uint64_t{sectors_per_block_} * std::min<uint64_t>(estimate, block_count_);
@@ -507,13 +507,13 @@ void Ext2fsProcessor::ReadControlStructures(uint32_t mode, const PartitionInform
   RecoverJournal();
   findings_.Clear();
   orphans_.Clear();
-  const bool orphans = volume_.superblock().last_orphan() != 0 && GetFSType() != kFSExt2 && !filter_set_;
+  const bool orphans = volume_.superblock().last_orphan() != 0 && GetFSType() != kFSExt2 && !selection_.filter_set();
   if (orphans) {
     CollectOrphans();
   }
-  used_data_blocks_ = 0;
+  allocation_.set_used_data_blocks(0);
   extra_index_blocks_ = 0;
-  if (!filter_set_) {
+  if (!selection_.filter_set()) {
     ReadInodeBitmaps();
     CheckGroupInodeCounts();
   }
@@ -525,7 +525,7 @@ void Ext2fsProcessor::ReadControlStructures(uint32_t mode, const PartitionInform
   tally_.Start(block_count_, volume_.geometry().inodes_count,
                (volume_.geometry().feature_word & ext::kFeatExtAttr) != 0);
   tally_.StartFullCheck(volume_.geometry().groups, volume_.geometry().inodes_count,
-                        !filter_set_ && (volume_.geometry().feature_word & ext::kFeatFileType) != 0);
+                        !selection_.filter_set() && (volume_.geometry().feature_word & ext::kFeatFileType) != 0);
   file_count_ = 0;
   directory_count_ = 0;
   file_bytes_ = 0;
@@ -533,20 +533,20 @@ void Ext2fsProcessor::ReadControlStructures(uint32_t mode, const PartitionInform
   ReadInodeTables(check);
   check.Finish();
   AdoptCheckTally();
-  if (!filter_set_) {
+  if (!selection_.filter_set()) {
     CheckGroupDirectoryCounts();
     CheckJournalFields();
     CheckSpareSuperblockFields();
   }
   if (orphans) {
     const uint32_t released = allocation_.ReleaseAll(tally_.orphan_blocks, block_count_);
-    used_data_blocks_ -= std::min(used_data_blocks_, released);
+    allocation_.DropUsedDataBlocks(released);
     tally_.orphan_blocks.Reset(block_count_);
   }
   CheckLinkBalances();
   CheckAttributeBlocks();
   ComputeMinimalBlockCount();
-  if (filter_set_) return;
+  if (selection_.filter_set()) return;
   tally_.link_balance.Clear();
   tally_.attribute_refs.Clear();
   VerifyBlockBitmaps();
@@ -555,7 +555,7 @@ void Ext2fsProcessor::ReadControlStructures(uint32_t mode, const PartitionInform
 void Ext2fsProcessor::ReleaseInodeBlocks(ext::InodeIndex index, std::optional<uint32_t> expected, bool leaves_only) {
   if (index.value >= volume_.geometry().inodes_count)
     ThrowInternalError(18, kSiteFile, "Internal error: invalid number of inode to be processed");
-  if (filter_set_ && !allocation_.inodes().Test(index.value)) return;
+  if (selection_.filter_set() && !allocation_.inodes().Test(index.value)) return;
   AlignedBuffer block(volume_.geometry().block_size, sector_size_ != 0 ? sector_size_ : 512);
   ReadBlocks(volume_.GetInodeTableBlockOfInode(index), 1, block.Get());
   const uint8_t* inode =
@@ -600,7 +600,7 @@ void Ext2fsProcessor::ExcludeUnneededBlocks() {
 }
 
 void Ext2fsProcessor::GetBitmap(Bitmap& out) {
-  if (traversal_done_) {
+  if (selection_.traversal_done()) {
     // The file traversal left the blocks of the kept inodes in A.
     allocation_.HandOverBlockBitmapA(out);
     return;
@@ -624,14 +624,7 @@ void Ext2fsProcessor::GetBitmap(Bitmap& out) {
   allocation_.HandOverBlockBitmapA(out);
 }
 
-void Ext2fsProcessor::SetFileFilter(const Bitmap* inodes) {
-  if (inodes == nullptr) {
-    filter_set_ = false;
-    return;
-  }
-  allocation_.inodes().Assign(*inodes);
-  filter_set_ = true;
-}
+void Ext2fsProcessor::SetFileFilter(const Bitmap* inodes) { selection_.SetFilter(inodes); }
 
 void Ext2fsProcessor::GetExcludedBitmap(Bitmap& bitmap) { bitmap.Swap(allocation_.inodes()); }
 

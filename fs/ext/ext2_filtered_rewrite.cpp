@@ -31,9 +31,10 @@ constexpr uint32_t kTypeDir = 0x4000;
 
 }  // namespace
 
-void Ext2fsProcessor::WriteDirectoryFix(uint32_t block, const uint8_t* data) {
-  if (block >= block_count_) throw InvalidBlockList(1, kSiteFile);
-  WriteSectors(uint64_t{block} * sectors_per_block_, sectors_per_block_, data);
+void ExtFileSelection::WriteDirectoryFix(uint32_t block, const uint8_t* data) {
+  if (block >= v_.block_count()) throw InvalidBlockList(1, kSiteFile);
+  const uint32_t spb = v_.sectors_per_block();
+  v_.WriteSectors(uint64_t{block} * spb, spb, data);
 }
 
 void Ext2fsProcessor::RewriteFilteredVolume() {
@@ -67,7 +68,7 @@ void Ext2fsProcessor::RewriteFilteredVolume() {
   allocation_.block_bitmap_b().Reset(block_count_);
   tally_.Start(block_count_, volume_.geometry().inodes_count,
                (volume_.geometry().feature_word & ext::kFeatExtAttr) != 0);
-  used_data_blocks_ = 0;
+  allocation_.set_used_data_blocks(0);
   file_count_ = directory_count_ = 0;
   file_bytes_ = 0;
   ExtCheck check(*this, tally_, allocation_.block_bitmap_a(), allocation_.block_bitmap_b(), true);
@@ -178,7 +179,7 @@ void Ext2fsProcessor::RewriteFilteredVolume() {
               std::min<size_t>(volume_.table().bytes().Size(),
                                size_t{volume_.geometry().descriptor_blocks} * volume_.geometry().block_size));
   WriteSectors(0, head_blocks * sectors_per_block_, head.Get());
-  WriteGroupBackups(alignment);
+  formatter_.WriteGroupBackups(alignment);
   AdoptSuperblockCopy();
 }
 

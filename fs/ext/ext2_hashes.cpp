@@ -155,14 +155,14 @@ void Ext2fsProcessor::CalculateIncrementalHashes(Bitmap& hashed, AlignedBuffer& 
   RecoverJournal();
   // 2.
   ExtHashPass pass(*this, GetSnapshotData(), hashed, digests, unchanged);
-  if (traversal_callback_ != nullptr) {
+  if (selection_.has_traversal()) {
     // 3.
-    TraverseFiles(&pass);
+    selection_.Traverse(&pass);
   } else {
     // 4.
     orphans_.Clear();
     if (GetFSType() != kFSExt2 && volume_.superblock().last_orphan() != 0) CollectOrphans();
-    if (!filter_set_) ReadInodeBitmaps();
+    if (!selection_.filter_set()) ReadInodeBitmaps();
     pass.HashInodeTables(allocation_.block_bitmap_a());
   }
   // 5.

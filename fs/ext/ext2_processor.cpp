@@ -43,7 +43,7 @@ void Ext2fsProcessor::AdoptSuperblockCopy() {
 void Ext2fsProcessor::CalculateUsedDataBlocks() {
   const uint64_t total = volume_.has_superblock() ? volume_.GetBlocksCount() : block_count_, free = free_blocks_,
                  meta = volume_.CountMetadataBlocks();
-  used_data_blocks_ = total > free + meta ? static_cast<uint32_t>(total - free - meta) : 0;
+  allocation_.set_used_data_blocks(total > free + meta ? static_cast<uint32_t>(total - free - meta) : 0);
 }
 
 // ---- partition record ----
@@ -52,7 +52,7 @@ void Ext2fsProcessor::CalculateUsedDataBlocks() {
 // blocks, the extra index blocks a filtered rewrite keeps adding to).
 void Ext2fsProcessor::AdoptCheckTally() {
   const ext::CheckTally& t = tally_;
-  used_data_blocks_ += t.used_data_blocks;
+  allocation_.AddUsedDataBlocks(t.used_data_blocks);
   extra_index_blocks_ = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{extra_index_blocks_} + t.extra_index_blocks, ext::kMax32));
   file_count_ = t.file_count;
   directory_count_ = t.directory_count;
@@ -81,9 +81,9 @@ void Ext2fsProcessor::GetPartitionInformation(PartitionInformation& record) {
           : 0;
   e.free_inode_count = volume_.geometry().free_inodes;
   e.journal_data_blocks = journal_length_;
-  e.used_data_blocks = used_data_blocks_;
+  e.used_data_blocks = allocation_.used_data_blocks();
   e.journal_total_blocks = journal_block_total_;
-  e.first_free_sector = uint64_t{alloc_cursor_} * sectors_per_block_;
+  e.first_free_sector = uint64_t{plan_.alloc_cursor} * sectors_per_block_;
   e.large_file = (volume_.geometry().feature_word & ext::kFeatLargeFile) != 0 ? 1 : 0;
   e.group_count = volume_.geometry().groups;
   e.inodes_per_group = volume_.geometry().inodes_per_group;

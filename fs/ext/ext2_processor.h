@@ -17,11 +17,13 @@
 #include "fs/ext/ext_block_range_list.h"
 #include "fs/ext/ext_check.h"
 #include "fs/ext/ext_directory_tree.h"
+#include "fs/ext/ext_file_selection.h"
 #include "fs/ext/ext_formatter.h"
 #include "fs/ext/ext_group_table.h"
 #include "fs/ext/ext_in_place_notes.h"
 #include "fs/ext/ext_inode_walker.h"
 #include "fs/ext/ext_journal.h"
+#include "fs/ext/ext_layout_plan.h"
 #include "fs/ext/ext_orphans.h"
 #include "fs/ext/ext_structures.h"
 #include "fs/ext/ext_superblock_validator.h"
@@ -103,15 +105,6 @@ class Ext2fsProcessor : public FSProcessor {
   ExtInodeWalker& walker() { return *walker_; }
   const ExtInodeWalker& walker() const { return *walker_; }
 
-  // ---- metadata positions (ext2_block_lists.cpp) ----
-  // Whether the block is metadata: below the first data block, a superblock
-  // or descriptor copy, a bitmap or an inode-table block ("Internal error:
-  // invalid block" at or beyond the block count).
-  virtual bool IsMetadataBlock(uint32_t block) const;
-  // The block's position in the concatenation of every group's inode table
-  // (group g's table from g x table blocks per group), none outside the tables.
-  virtual std::optional<uint32_t> GetInodeTableBlockIndex(uint32_t block) const;
-
   // ---- allocation structures (ext2_control_structures.cpp) ----
   // The blocks of the group's bitmap block as the disk holds them, or as
   // an uninitialised group's layout implies.
@@ -121,8 +114,9 @@ class Ext2fsProcessor : public FSProcessor {
   void ExcludeUnneededBlocks();
   void CollectOrphans();
   uint32_t minimal_block_count() const { return tally_.minimal_block_count; }
-  // The used-block bitmaps A and B, the inodes in use and the metadata map
-  // (ext_allocation.h); a destination drops its A while it is written.
+  // The used-block bitmaps A and B, the inodes in use, the metadata map and
+  // the data blocks in use (ext_allocation.h); a destination drops its A
+  // while it is written, and takes and gives back data blocks through it.
   ExtAllocation& allocation() { return allocation_; }
   const ExtAllocation& allocation() const { return allocation_; }
   // The orphan chain as CollectOrphans left it (to_delete: inode indexes, sorted).
@@ -137,25 +131,15 @@ class Ext2fsProcessor : public FSProcessor {
   // Refills block bitmap A (and the metadata map) with the metadata blocks of
   // the descriptors' placement and checks it; CorruptGroupDescriptor.
   void MarkMetadataBlocks();
-  // Writes the superblock and descriptor copies of every group from 1 on
-  // from the volume's superblock copy and descriptor table.
-  void WriteGroupBackups(uint32_t alignment);
 
   // ---- destination layout and format (ext2_layout.cpp, ext2_format.cpp) ----
-  // The feature word and inode size of a fresh volume of this member.
-  virtual uint32_t GetDefaultFeatureFlags() const { return ext::kFeatSparseSuper | ext::kFeatFileType | ext::kFeatDirIndex; }
-  virtual uint32_t GetDefaultInodeSize() const { return 128; }
-  virtual bool HasJournalFormat() const { return false; }
-  // Sizes the inode tables and fits the groups into the block count; false
-  // (group and block counts restored) when no layout fits.
-  bool BuildGroupLayout(const VolumeParameters* parameters, uint32_t bytes_per_inode);
   // The formatter that places and writes this volume's new layout (ext_formatter.h).
   ExtFormatter& formatter() { return formatter_; }
   const ExtFormatter& formatter() const { return formatter_; }
-  // The first block after those a format gave the journal and the first
-  // directories (the partition record's first free sector).
-  void set_alloc_cursor(uint32_t block) { alloc_cursor_ = block; }
-  uint32_t used_inodes() const { return used_inodes_; }
+  // What the layout planned beyond the geometry: inodes to hold, the table
+  // sizing, a new journal, what a copy rewrites, the format's cursor (ext_layout_plan.h).
+  const ext::ExtLayoutPlan& plan() const { return plan_; }
+  ext::ExtLayoutPlan& plan() { return plan_; }
   uint32_t journal_length() const { return journal_length_; }
   uint32_t journal_block_total() const { return journal_block_total_; }
   // Blocks a destination plans beyond the source's used ones for mapping
@@ -180,22 +164,9 @@ class Ext2fsProcessor : public FSProcessor {
   const ext::CheckTally& check_tally() const { return tally_; }
   // Cancel point of a long phase (the operation's flag or gate).
   void PollCancel() const { CheckCancel(); }
-  uint32_t reserved_inodes() const { return reserved_inodes_; }
   //
   // Destination side.
-  // Whether the caller toggled the file-type feature / the directory index
-  // against the source (CalculateParameters).
-  bool rewrite_file_types() const { return rewrite_file_types_; }
-  bool rewrite_dir_index() const { return rewrite_dir_index_; }
-  // Data blocks taken from the free space / given back to it.
-  void TakeDataBlocks(uint32_t count) {
-    used_data_blocks_ += count;
-    free_blocks_ -= count;
-  }
-  void GiveBackDataBlocks(uint32_t count) {
-    used_data_blocks_ -= std::min(used_data_blocks_, count);
-    free_blocks_ += count;
-  }
+  // (What a copy rewrites: plan().rewrite_file_types, plan().rewrite_dir_index.)
   void set_journal_block_total(uint32_t total) { journal_block_total_ = total; }
   void set_minimal_size(uint64_t sectors) { minimal_size_ = sectors; }
 
@@ -219,27 +190,21 @@ class Ext2fsProcessor : public FSProcessor {
   // volume or on a block of the metadata map.
   void ReadJournalBlock(uint32_t block, void* buffer);
 
-  // ---- file-level backup (ExtFileTraversal, ExtHashPass, ExtFileInfo; ext2_filtered_rewrite.cpp) ----
-  // Keeps the callback; unless deferred, walks the tree at once (TraverseFiles).
+  // ---- file-level backup (ExtFileSelection, ExtHashPass, ExtFileInfo; ext2_filtered_rewrite.cpp) ----
+  // Keeps the callback; unless deferred, walks the tree at once (the selection's Traverse).
   bool SetFileTraversal(FileTraversalCallback* callback, uint64_t context, bool deferred) override;
   // MD5 per inode over the inode record (access time zeroed) and its mapping
   // blocks (ExtHashPass). NOTE: "unchanged" is decided by metadata only: data
   // rewritten in place without any change of the inode or its mapping blocks
   // counts as unchanged, and its blocks are then taken from the previous backup.
   void CalculateIncrementalHashes(Bitmap& hashed, AlignedBuffer& digests, Bitmap& unchanged) override;
-  // The walk from the root with the caller's decisions (ExtFileTraversal):
-  // the inode bitmap becomes the kept inodes, block bitmap A the blocks they
-  // need; `hashes`, when given, takes the kept inodes' digests.
-  void TraverseFiles(ExtHashPass* hashes);
   // The filtered rewrite of ReplayJournal: only the kept inodes stay.
   void RewriteFilteredVolume();
-  void WriteDirectoryFix(uint32_t block, const uint8_t* data);
-  bool traversal_done() const { return traversal_done_; }
-  // Whether a file filter (SetFileFilter) decides which inodes stay.
-  bool file_filter_set() const { return filter_set_; }
+  // The file filter, the traversal callback and the walk they drive (ext_file_selection.h).
+  ExtFileSelection& selection() { return selection_; }
+  const ExtFileSelection& selection() const { return selection_; }
 
   // ---- read access ----
-  uint32_t used_data_blocks() const { return used_data_blocks_; }
   const RemapTable& journal_overlay() const { return journal_.overlay(); }
   bool journal_replayed() const { return journal_.replayed(); }
   uint32_t next_transaction_id() const { return journal_.next_transaction_id(); }
@@ -260,16 +225,9 @@ class Ext2fsProcessor : public FSProcessor {
 
   // The geometry, the superblock copy and the group descriptors (ext_volume.h).
   ExtVolume volume_{block_count_};
-  uint32_t used_data_blocks_ = 0;
 
   // Destination layout and format state.
-  uint32_t reserved_inodes_ = 0;
-  uint32_t used_inodes_ = 0;
-  uint32_t min_table_blocks_ = 0;  // inode-table blocks the used inodes need
-  bool bytes_per_inode_given_ = false;
-  uint32_t bytes_per_inode_ = 0;
-  bool journal_is_new_ = false;
-  uint32_t alloc_cursor_ = 0;
+  ext::ExtLayoutPlan plan_;
   ExtFormatter formatter_{*this};
 
   // ---- allocation structures (ext2_control_structures.cpp) ----
@@ -313,23 +271,16 @@ class Ext2fsProcessor : public FSProcessor {
   std::unique_ptr<ExtInodeWalker> walker_ = std::make_unique<ExtInodeWalker>(*this);
 
   // The used-block bitmaps, the inodes in use and the metadata map (ext_allocation.h).
-  ExtAllocation allocation_;
+  ExtAllocation allocation_{free_blocks_};
   // The superblock's orphan chain, as CollectOrphans left it (ext_orphans.h).
   ExtOrphans orphans_;
   // What the last check walk counted and found: the balances, the orphans'
   // blocks, the highest block and the condition word stay for later passes.
   ext::CheckTally tally_;
-  bool filter_set_ = false;
+  ExtFileSelection selection_{*this};
 
   // Resize and copy state (the rest is the resizer's).
   uint32_t extra_index_blocks_ = 0;  // CountExtraIndexBlocks' sum since the inode tables were last read
-  bool rewrite_file_types_ = false;  // destination: the caller toggled the file-type feature
-  bool rewrite_dir_index_ = false;   // destination: the caller toggled the directory index
-
-  // File-level backup state.
-  FileTraversalCallback* traversal_callback_ = nullptr;
-  uint64_t traversal_context_ = 0;
-  bool traversal_done_ = false;
 
   uint32_t journal_length_ = 0;       // journal size in blocks
   uint32_t journal_block_total_ = 0;  // data and mapping blocks of the journal inode

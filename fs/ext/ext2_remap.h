@@ -36,7 +36,7 @@ class Ext2NonMetadataView {
   uint32_t End() const { return p_->block_count(); }
   bool Test(uint32_t b) const {
     if (b >= p_->block_count()) return false;
-    return metadata_ != nullptr ? !metadata_->Test(b) : !p_->IsMetadataBlock(b);
+    return metadata_ != nullptr ? !metadata_->Test(b) : !p_->volume().IsMetadataBlock(b);
   }
   uint64_t Bits(uint64_t b) const {
     if (metadata_ == nullptr) return ext_words::BitsByTests(*this, b);

@@ -27,7 +27,7 @@ void Ext2Resizer::PlanDestinationJournal() {
   d.formatter().ClearJournalPlan();
   const bool dest_journal = d.volume().geometry().journal_inode.has_value();
   if (!old_fs_.volume().geometry().journal_inode && dest_journal) {
-    d.GiveBackDataBlocks(d.journal_block_total());
+    d.allocation().GiveBackDataBlocks(d.journal_block_total());
     const uint32_t length = d.journal_length();
     std::vector<uint32_t> list(length);
     AllocateBlocks(list.data(), length);

@@ -21,8 +21,7 @@ void Ext2fsProcessor::ReleaseBlocksThatDoNotTravel(bool journal_travels) {
     ReleaseInodeBlocks(ext::InodeIndex{kResizeIndex}, std::nullopt, false);
   if (volume_.geometry().journal_inode && !journal_travels) {
     ReleaseInodeBlocks(*volume_.geometry().journal_inode, journal_block_total_, false);
-    used_data_blocks_ -= std::min(used_data_blocks_, journal_block_total_);
-    free_blocks_ += journal_block_total_;
+    allocation_.GiveBackDataBlocks(journal_block_total_);
     journal_length_ = 0;
     journal_block_total_ = 0;
   }

@@ -156,7 +156,7 @@ void Ext2Resizer::PlaceInOnePositionSpace() {
 void Ext2Resizer::PrepareDestination() {
   Ext2fsProcessor& d = new_fs_;
   const Ext2fsProcessor& s = old_fs_;
-  d.GiveBackDataBlocks(std::min(s.GetExtraIndexBlocks(), d.used_data_blocks()));
+  d.allocation().GiveBackDataBlocks(std::min(s.GetExtraIndexBlocks(), d.allocation().used_data_blocks()));
   const uint32_t R = reserved_blocks_;
   reserved_inode_buffer_ =
       AlignedBuffer(size_t{std::max(R, 1u)} * block_size_, std::max(s.sector_size(), d.sector_size()));
@@ -167,10 +167,10 @@ void Ext2Resizer::PrepareDestination() {
   d.allocation().block_bitmap_a().Reset(0);  // not kept while the destination is written
   d.volume().KeepSuperblockFields(s.volume().superblock_bytes());
 
-  const uint64_t uf = uint64_t{s.used_data_blocks()} + s.free_blocks();
+  const uint64_t uf = uint64_t{s.allocation().used_data_blocks()} + s.free_blocks();
   const double ratio =
       uf == 0 ? 0.0 : static_cast<double>(std::min<uint64_t>(s.volume().GetReservedBlocksCount(), uf)) / uf;
-  const double reserved = std::floor((uint64_t{s.used_data_blocks()} + d.free_blocks()) * ratio + 0.5);
+  const double reserved = std::floor((uint64_t{s.allocation().used_data_blocks()} + d.free_blocks()) * ratio + 0.5);
   d.volume().SetReservedBlocksCount(static_cast<uint32_t>(std::min<double>(reserved, d.free_blocks())));
 }
 
@@ -204,7 +204,7 @@ void Ext2Resizer::BuildPositionClasses() {
   state_ = std::make_unique<Ext2ResizeState>(old_fs_, d, R, old_offset_, new_offset_);
   Ext2ResizeState& r = *state_;
   const uint32_t used_count = r.used_data.CountSet(0, kNone);
-  if (used_count != old_fs_.used_data_blocks()) Fail(5, "Internal error: block count does not match");
+  if (used_count != old_fs_.allocation().used_data_blocks()) Fail(5, "Internal error: block count does not match");
   r.moved = std::make_unique<Ext2MovedBlocks>(r, old_offset_, new_offset_);
   blocks_keep_places_ = old_offset_ == new_offset_ && r.moved->to_free().empty() && r.moved->exchanged_data().empty() &&
                         r.moved->exchanged_tables().empty() && r.moved->off_metadata().empty();
@@ -224,7 +224,7 @@ void Ext2Resizer::BuildPositionClasses() {
     if (above > free_below) throw ResizeImpossible(6, kSiteFile);
     r.filled_inode_bound = std::min(r.inode_indexes->FindNthClear(0, above), d.volume().geometry().inodes_count);
   }
-  if (d.rewrite_file_types() && (d.volume().geometry().feature_word & ext::kFeatFileType) != 0) ReadFileTypes();
+  if (d.plan().rewrite_file_types && (d.volume().geometry().feature_word & ext::kFeatFileType) != 0) ReadFileTypes();
 }
 
 // The type of every used source inode, read once before anything moves.

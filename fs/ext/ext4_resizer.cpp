@@ -271,7 +271,7 @@ void Ext4Resizer::ProcessFragmentedInodes() {
     }
     for (size_t k = need; k < f.present.size(); ++k) {
       r.released.push_back(f.present[k]);
-      d.GiveBackDataBlocks(1);
+      d.allocation().GiveBackDataBlocks(1);
     }
     std::sort(r.released.begin(), r.released.end());
     builder.Build(blocks.data(), need);

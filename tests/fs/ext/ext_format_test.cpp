@@ -317,9 +317,9 @@ TEST_P(ExtMinimizeTest, NoLargerThanResize2fsEstimatePlusOneGroup) {
   auto* d = static_cast<resizer::Ext2fsProcessor*>(dest.get());
   auto* s = static_cast<resizer::Ext2fsProcessor*>(source.processor.get());
   EXPECT_LE(d->block_count(), estimate + d->volume().geometry().blocks_per_group);
-  EXPECT_EQ(d->block_count(), uint64_t{d->volume().CountMetadataBlocks()} + d->used_data_blocks());
-  EXPECT_GE(d->used_data_blocks(), s->used_data_blocks());
-  EXPECT_GE(d->volume().geometry().inodes_count, d->used_inodes());
+  EXPECT_EQ(d->block_count(), uint64_t{d->volume().CountMetadataBlocks()} + d->allocation().used_data_blocks());
+  EXPECT_GE(d->allocation().used_data_blocks(), s->allocation().used_data_blocks());
+  EXPECT_GE(d->volume().geometry().inodes_count, d->plan().used_inodes);
   EXPECT_LE(d->volume().geometry().inodes_per_group, 8 * d->volume().geometry().block_size);
   EXPECT_EQ(d->volume().geometry().inodes_per_group % 8, 0u);
   EXPECT_EQ(d->journal_length(), s->journal_length());
