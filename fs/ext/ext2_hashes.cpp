@@ -152,7 +152,7 @@ void Ext2fsProcessor::CalculateIncrementalHashes(Bitmap& hashed, AlignedBuffer& 
   unchanged.Reset(0);
   ReadGroupDescriptors();
   MarkMetadataBlocks();
-  RecoverJournal();
+  journal_.Recover();
   // 2.
   ExtHashPass pass(*this, GetSnapshotData(), hashed, digests, unchanged);
   if (traversal_callback_ != nullptr) {
@@ -160,9 +160,9 @@ void Ext2fsProcessor::CalculateIncrementalHashes(Bitmap& hashed, AlignedBuffer& 
     TraverseFiles(&pass);
   } else {
     // 4.
-    orphans_.Clear();
-    if (GetFSType() != kFSExt2 && volume_.superblock().last_orphan() != 0) CollectOrphans();
-    if (!filter_set_) ReadInodeBitmaps();
+    checker_.orphans().Clear();
+    if (GetFSType() != kFSExt2 && volume_.superblock().last_orphan() != 0) checker_.CollectOrphans();
+    if (!filter_set_) checker_.ReadInodeBitmaps();
     pass.HashInodeTables(allocation_.block_bitmap_a());
   }
   // 5.

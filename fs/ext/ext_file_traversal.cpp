@@ -349,7 +349,7 @@ bool Ext2fsProcessor::SetFileTraversal(FileTraversalCallback* callback, uint64_t
   if (deferred) return true;
   ReadGroupDescriptors();
   MarkMetadataBlocks();
-  RecoverJournal();
+  journal_.Recover();
   TraverseFiles(nullptr);
   return false;
 }
