@@ -24,6 +24,7 @@ constexpr uint32_t kAttrEntryHeader = ext::AttributeEntryView::kHeaderSize;
 }  // namespace
 
 ExtVolume& ExtChecker::volume() const { return p_.volume(); }
+const ext::ExtGeometry& ExtChecker::geometry() const { return p_.volume().geometry(); }
 
 void ExtChecker::ReadGroupBlockBitmap(uint32_t g, uint8_t* buffer) {
   if (!volume().IsGroupBlocksUninit(g)) {
@@ -32,18 +33,18 @@ void ExtChecker::ReadGroupBlockBitmap(uint32_t g, uint8_t* buffer) {
   }
   // An uninitialised group holds its metadata only; the bits past the
   // volume's end are set as mke2fs sets them.
-  std::fill(buffer, buffer + volume().geometry().block_size, 0);
+  std::fill(buffer, buffer + geometry().block_size, 0);
   const uint32_t first = volume().GetGroupFirstBlock(g);
-  for (uint32_t i = 0; i < volume().geometry().blocks_per_group; ++i) {
+  for (uint32_t i = 0; i < geometry().blocks_per_group; ++i) {
     const uint64_t b = uint64_t{first} + i;
     if (p_.allocation().IsMetadataOrBeyond(b, p_.block_count())) buffer[i / 8] |= uint8_t(1u << (i % 8));
   }
   // The reserved descriptor blocks after a superblock copy (the resize
   // inode's data) are taken too, as mke2fs marks them in such a group.
-  if ((volume().geometry().feature_word & ext::kFeatMetaBg) == 0 && volume().GroupHasSuperblock(g)) {
+  if ((geometry().feature_word & ext::kFeatMetaBg) == 0 && volume().GroupHasSuperblock(g)) {
     const uint32_t from = volume().GetGroupBackupBlockCount(g);
     const uint32_t to = static_cast<uint32_t>(std::min<uint64_t>(
-        uint64_t{from} + volume().superblock().reserved_gdt_blocks(), volume().geometry().blocks_per_group));
+        uint64_t{from} + volume().superblock().reserved_gdt_blocks(), geometry().blocks_per_group));
     for (uint32_t i = from; i < to; ++i) buffer[i / 8] |= uint8_t(1u << (i % 8));
   }
 }
@@ -53,8 +54,8 @@ void ExtChecker::ReadGroupBlockBitmap(uint32_t g, uint8_t* buffer) {
 template <class PerGroup>
 void ExtChecker::ReadBitmapBatches(bool inode_bitmaps, PerGroup per_group) {
   const uint32_t limit =
-      std::max<uint32_t>(1, std::min(kBatchBytes / volume().geometry().block_size, volume().GetGroupsPerFlex()));
-  AlignedBuffer buffer(size_t{limit} * volume().geometry().block_size, p_.sector_size() != 0 ? p_.sector_size() : 512);
+      std::max<uint32_t>(1, std::min(kBatchBytes / geometry().block_size, volume().GetGroupsPerFlex()));
+  AlignedBuffer buffer(size_t{limit} * geometry().block_size, p_.sector_size() != 0 ? p_.sector_size() : 512);
   auto uninit = [&](uint32_t g) {
     return inode_bitmaps ? volume().IsGroupInodesUninit(g) : volume().IsGroupBlocksUninit(g);
   };
@@ -62,7 +63,7 @@ void ExtChecker::ReadBitmapBatches(bool inode_bitmaps, PerGroup per_group) {
     return inode_bitmaps ? volume().GetGroupInodeBitmapBlock(g) : volume().GetGroupBlockBitmapBlock(g);
   };
   uint32_t g = 0;
-  while (g < volume().geometry().groups) {
+  while (g < geometry().groups) {
     p_.PollCancel();
     if (uninit(g)) {
       if (inode_bitmaps) {
@@ -76,35 +77,35 @@ void ExtChecker::ReadBitmapBatches(bool inode_bitmaps, PerGroup per_group) {
     }
     const uint32_t start = where(g);
     uint32_t n = 1;
-    while (n < limit && g + n < volume().geometry().groups && !uninit(g + n) && where(g + n) == start + n) ++n;
+    while (n < limit && g + n < geometry().groups && !uninit(g + n) && where(g + n) == start + n) ++n;
     if (start >= p_.block_count() || n > p_.block_count() - start) throw CorruptGroupDescriptor(3, kSiteFile);
     p_.ReadBlocks(start, n, buffer.Get());
-    for (uint32_t k = 0; k < n; ++k) per_group(g + k, buffer.Get() + size_t{k} * volume().geometry().block_size);
+    for (uint32_t k = 0; k < n; ++k) per_group(g + k, buffer.Get() + size_t{k} * geometry().block_size);
     g += n;
   }
 }
 
 void ExtChecker::ReadInodeBitmaps() {
   Bitmap& in_use = p_.allocation().inodes();
-  in_use.Reset(volume().geometry().inodes_count);
+  in_use.Reset(geometry().inodes_count);
   ReadBitmapBatches(true, [&](uint32_t g, const uint8_t* bits) {
     if (bits == nullptr) return;
-    const uint32_t base = g * volume().geometry().inodes_per_group;
-    for (uint32_t i = 0; i < volume().geometry().inodes_per_group; ++i)
+    const uint32_t base = g * geometry().inodes_per_group;
+    for (uint32_t i = 0; i < geometry().inodes_per_group; ++i)
       if ((bits[i / 8] >> (i % 8)) & 1) in_use.Set(base + i);
   });
 }
 
 void ExtChecker::CollectOrphans() {
   orphans_.Clear();
-  AlignedBuffer block(volume().geometry().block_size, p_.sector_size() != 0 ? p_.sector_size() : 512);
+  AlignedBuffer block(geometry().block_size, p_.sector_size() != 0 ? p_.sector_size() : 512);
   std::optional<uint32_t> held;
   uint32_t number = volume().superblock().last_orphan();
   uint32_t visited = 0;
   while (number != 0) {
     const uint32_t i = number - 1;
-    if (i < volume().geometry().first_inode.value || i >= volume().geometry().inodes_count ||
-        visited >= volume().geometry().inodes_count)
+    if (i < geometry().first_inode.value || i >= geometry().inodes_count ||
+        visited >= geometry().inodes_count)
       throw CorruptInode(4, kSiteFile);
     ++visited;
     const uint32_t b = volume().GetInodeTableBlockOfInode(ext::InodeIndex{i});
@@ -114,7 +115,7 @@ void ExtChecker::CollectOrphans() {
       held = b;
     }
     const uint8_t* inode =
-        block.Get() + size_t{i % volume().geometry().inodes_per_block} * volume().geometry().inode_size;
+        block.Get() + size_t{i % geometry().inodes_per_block} * geometry().inode_size;
     const ext::InodeView view(inode);
     orphans_.Add(i, view.links_count());
     number = view.deletion_time();  // an orphan's i_dtime holds the next orphan
@@ -126,59 +127,59 @@ void ExtChecker::CollectOrphans() {
 void ExtChecker::ReadInodeTables(ExtCheck& check) {
   in_place_notes_.Begin();
   const auto extents = [this](const ext::InodeView& v) { return p_.walker().MapsWithExtents(v); };
-  const uint32_t t = volume().geometry().table_blocks_per_group;
+  const uint32_t t = geometry().table_blocks_per_group;
   // A group's table is read in pieces of at most kBatchBytes, through one buffer.
-  const uint32_t piece = std::max<uint32_t>(1, std::min(t, kBatchBytes / volume().geometry().block_size));
-  AlignedBuffer table(size_t{piece} * volume().geometry().block_size, p_.sector_size() != 0 ? p_.sector_size() : 512);
-  for (uint32_t g = 0; g < volume().geometry().groups; ++g) {
+  const uint32_t piece = std::max<uint32_t>(1, std::min(t, kBatchBytes / geometry().block_size));
+  AlignedBuffer table(size_t{piece} * geometry().block_size, p_.sector_size() != 0 ? p_.sector_size() : 512);
+  for (uint32_t g = 0; g < geometry().groups; ++g) {
     p_.PollCancel();
     if (volume().IsGroupInodesUninit(g)) continue;
     // With descriptor checksums the never-used tail of the table may hold anything.
-    uint32_t live = volume().geometry().inodes_per_group;
-    if ((volume().geometry().feature_word & ext::kFeatGdtCsum) != 0) {
+    uint32_t live = geometry().inodes_per_group;
+    if ((geometry().feature_word & ext::kFeatGdtCsum) != 0) {
       const uint32_t unused = volume().Descriptor(g).itable_unused();
-      live = unused < volume().geometry().inodes_per_group ? volume().geometry().inodes_per_group - unused : 0;
+      live = unused < geometry().inodes_per_group ? geometry().inodes_per_group - unused : 0;
     }
     for (uint32_t done = 0; done < t; done += piece) {
       const uint32_t blocks = std::min(piece, t - done);
       const uint32_t first = volume().GetGroupInodeTableBlock(g) + done;
-      const uint32_t from = done * volume().geometry().inodes_per_block;
+      const uint32_t from = done * geometry().inodes_per_block;
       const uint32_t to =
-          std::min(volume().geometry().inodes_per_group, (done + blocks) * volume().geometry().inodes_per_block);
+          std::min(geometry().inodes_per_group, (done + blocks) * geometry().inodes_per_block);
       // A piece of a sparse image's hole holds zero inodes, which pass the
       // check unread, unless one is in use, reserved or an orphan to delete,
       // or the journal replaces one of its blocks.
-      const uint32_t base = g * volume().geometry().inodes_per_group;
-      if (base + from >= volume().geometry().first_inode.value && !orphans_.any_to_delete() &&
+      const uint32_t base = g * geometry().inodes_per_group;
+      if (base + from >= geometry().first_inode.value && !orphans_.any_to_delete() &&
           p_.allocation().inodes().CountSet(base + from, base + to) == 0 && !p_.journal().ReplacesAny(first, blocks) &&
           p_.SectorsAreHole(uint64_t{first} * p_.sectors_per_block(), uint64_t{blocks} * p_.sectors_per_block()))
         continue;
       p_.ReadBlocks(first, blocks, table.Get());
       for (uint32_t j = from; j < to; ++j) {
-        const uint32_t index = g * volume().geometry().inodes_per_group + j;
-        const uint8_t* inode = table.Get() + size_t{j - from} * volume().geometry().inode_size;
+        const uint32_t index = g * geometry().inodes_per_group + j;
+        const uint8_t* inode = table.Get() + size_t{j - from} * geometry().inode_size;
         const bool marked = p_.allocation().inodes().Test(index);
         if (!marked && (j >= live || p_.file_filter_set())) continue;
         // An unmarked inode without links passes the check at once (unless
         // it is an orphan to delete): most of a table, not worth a visitor each.
-        if (!marked && index >= volume().geometry().first_inode.value && ext::InodeView(inode).links_count() == 0 &&
+        if (!marked && index >= geometry().first_inode.value && ext::InodeView(inode).links_count() == 0 &&
             !orphans_.any_to_delete())
           continue;
         check.Visit(ext::InodeIndex{index}, inode);
       }
-      in_place_notes_.NoteTablePiece(base + from, to - from, table.Get(), volume().geometry().inodes_per_block,
-                                     volume().geometry().inode_size, p_.allocation().inodes(), extents);
+      in_place_notes_.NoteTablePiece(base + from, to - from, table.Get(), geometry().inodes_per_block,
+                                     geometry().inode_size, p_.allocation().inodes(), extents);
     }
   }
   // Orphans deleted after the walk change the inodes in use: the notes
   // hold only for the inodes in use the walk saw.
   in_place_notes_.Finish(
       orphans_.any_to_delete(),
-      in_place_notes_.wanted() ? p_.allocation().inodes().CountSet(0, volume().geometry().inodes_count) : 0);
+      in_place_notes_.wanted() ? p_.allocation().inodes().CountSet(0, geometry().inodes_count) : 0);
 }
 
 void ExtChecker::CheckLinkBalances() {
-  const uint32_t inodes = volume().geometry().inodes_count;
+  const uint32_t inodes = geometry().inodes_count;
   for (uint32_t i = ext::NextSetBit(p_.allocation().inodes(), 0, inodes); i != kBitNotFound && i < inodes;
        i = i + 1 < inodes ? ext::NextSetBit(p_.allocation().inodes(), i + 1, inodes) : kBitNotFound) {
     const uint32_t balance = tally_.link_balance.GetCount(i);
@@ -186,7 +187,7 @@ void ExtChecker::CheckLinkBalances() {
     const auto where = [i] { return "inode " + std::to_string(i + 1); };
     if (d < 0) ThrowAt<InconsistentLinkCount>(7, kSiteFile, where() + ", more names than links");
     if (d > 0) {
-      if (!p_.file_filter_set() && (i == 1 || i >= volume().geometry().first_inode.value))
+      if (!p_.file_filter_set() && (i == 1 || i >= geometry().first_inode.value))
         ThrowAt<InconsistentLinkCount>(8, kSiteFile, where() + ", more links than names");
       if (p_.file_filter_set()) tally_.link_balance.Adjust(i, d - static_cast<int32_t>(balance));
     }
@@ -194,9 +195,9 @@ void ExtChecker::CheckLinkBalances() {
 }
 
 void ExtChecker::CheckAttributeBlocks() {
-  if ((volume().geometry().feature_word & ext::kFeatExtAttr) == 0 || tally_.attribute_refs.size() == 0) return;
-  AlignedBuffer buffer(volume().geometry().block_size, p_.sector_size() != 0 ? p_.sector_size() : 512);
-  std::vector<uint8_t> marked(volume().geometry().block_size);
+  if ((geometry().feature_word & ext::kFeatExtAttr) == 0 || tally_.attribute_refs.size() == 0) return;
+  AlignedBuffer buffer(geometry().block_size, p_.sector_size() != 0 ? p_.sector_size() : 512);
+  std::vector<uint8_t> marked(geometry().block_size);
   std::vector<std::pair<uint32_t, uint32_t>> fixes;
   tally_.attribute_refs.ForEach([&](uint32_t b, uint32_t references) {
     uint8_t* data = buffer.Get();
@@ -206,7 +207,7 @@ void ExtChecker::CheckAttributeBlocks() {
     if (!header.HeaderIsSound()) throw CorruptAttributeList(9, kSiteFile);
     std::fill(marked.begin(), marked.end(), 0);
     auto mark = [&](uint64_t from, uint64_t to) {
-      if (to > volume().geometry().block_size || from > to) throw CorruptAttributeList(10, kSiteFile);
+      if (to > geometry().block_size || from > to) throw CorruptAttributeList(10, kSiteFile);
       for (uint64_t k = from; k < to; ++k) {
         if (marked[k]) throw CorruptAttributeList(11, kSiteFile);
         marked[k] = 1;
@@ -215,11 +216,11 @@ void ExtChecker::CheckAttributeBlocks() {
     mark(0, kAttrHeader);
     uint32_t at = kAttrHeader;
     while (true) {
-      if (at + 4 > volume().geometry().block_size) throw CorruptAttributeList(12, kSiteFile);
+      if (at + 4 > geometry().block_size) throw CorruptAttributeList(12, kSiteFile);
       mark(at, at + 4);
       const ext::AttributeEntryView entry(data + at);
       if (entry.ends_list()) break;
-      if (at + kAttrEntryHeader > volume().geometry().block_size) throw CorruptAttributeList(13, kSiteFile);
+      if (at + kAttrEntryHeader > geometry().block_size) throw CorruptAttributeList(13, kSiteFile);
       const uint32_t value_offset = entry.value_offset(), value_size = entry.value_size();
       if (entry.name_index() == 0 || entry.value_block() != 0) throw CorruptAttributeList(14, kSiteFile);
       const uint32_t length = entry.length();
@@ -238,7 +239,7 @@ void ExtChecker::CheckAttributeBlocks() {
 // least `data` (the room a shrink has for every used block that is not metadata).
 uint64_t ExtChecker::SmallestBlockCountHolding(uint64_t data) const {
   uint64_t room = 0, end = 0;
-  for (uint32_t g = 0; g < volume().geometry().groups && room < data; ++g) {
+  for (uint32_t g = 0; g < geometry().groups && room < data; ++g) {
     const uint32_t first = g == 0 ? 0 : volume().GetGroupFirstBlock(g),
                    last = volume().GetGroupFirstBlock(g) + volume().GetGroupBlockCount(g);
     const uint64_t free_room = (last - first) - p_.allocation().metadata_map().CountSet(first, last);
@@ -257,29 +258,29 @@ uint64_t ExtChecker::SmallestBlockCountHolding(uint64_t data) const {
 
 void ExtChecker::ComputeMinimalBlockCount(ExtCheckResult& result) {
   uint32_t highest = 0;
-  for (uint32_t i = ext::NextSetBit(p_.allocation().inodes(), 0, volume().geometry().inodes_count);
-       i != kBitNotFound && i < volume().geometry().inodes_count;
-       i = i + 1 < volume().geometry().inodes_count
-               ? ext::NextSetBit(p_.allocation().inodes(), i + 1, volume().geometry().inodes_count)
+  for (uint32_t i = ext::NextSetBit(p_.allocation().inodes(), 0, geometry().inodes_count);
+       i != kBitNotFound && i < geometry().inodes_count;
+       i = i + 1 < geometry().inodes_count
+               ? ext::NextSetBit(p_.allocation().inodes(), i + 1, geometry().inodes_count)
                : kBitNotFound)
     highest = i;
   const uint32_t m =
-      std::max(highest, volume().geometry().first_inode.value > 0 ? volume().geometry().first_inode.value - 1 : 0);
-  const uint32_t t = m / volume().geometry().inodes_per_block;
-  const uint32_t gi = t / volume().geometry().table_blocks_per_group;
+      std::max(highest, geometry().first_inode.value > 0 ? geometry().first_inode.value - 1 : 0);
+  const uint32_t t = m / geometry().inodes_per_block;
+  const uint32_t gi = t / geometry().table_blocks_per_group;
   const uint32_t gb =
-      tally_.minimal_block_count > volume().geometry().first_data_block
-          ? (tally_.minimal_block_count - volume().geometry().first_data_block) / volume().geometry().blocks_per_group
+      tally_.minimal_block_count > geometry().first_data_block
+          ? (tally_.minimal_block_count - geometry().first_data_block) / geometry().blocks_per_group
           : 0;
-  const uint32_t g = std::min(std::max(gi, gb), volume().geometry().groups - 1);
+  const uint32_t g = std::min(std::max(gi, gb), geometry().groups - 1);
   uint64_t minimal = std::max({uint64_t{volume().GetGroupInodeBitmapBlock(g)},
                                uint64_t{volume().GetGroupBlockBitmapBlock(g)}, uint64_t{tally_.minimal_block_count}}) +
                      1;
   if (g != 0) {
     minimal = std::max<uint64_t>(
-        uint64_t{volume().GetGroupInodeTableBlock(g)} + volume().geometry().table_blocks_per_group, minimal);
+        uint64_t{volume().GetGroupInodeTableBlock(g)} + geometry().table_blocks_per_group, minimal);
   } else {
-    minimal = std::max({(uint64_t{t} + 1) * volume().geometry().inodes_per_block + volume().geometry().first_data_block,
+    minimal = std::max({(uint64_t{t} + 1) * geometry().inodes_per_block + geometry().first_data_block,
                         uint64_t{volume().GetGroupInodeTableBlock(0)} + t + 1, minimal});
   }
   tally_.minimal_block_count = static_cast<uint32_t>(std::min<uint64_t>(minimal, p_.block_count()));
@@ -288,7 +289,7 @@ void ExtChecker::ComputeMinimalBlockCount(ExtCheckResult& result) {
   const uint64_t inode_bound = std::max<uint64_t>(
       std::max(volume().GetGroupInodeBitmapBlock(gi), volume().GetGroupBlockBitmapBlock(gi)) + uint64_t{1},
       uint64_t{volume().GetGroupInodeTableBlock(gi)} +
-          (gi == 0 ? t % volume().geometry().table_blocks_per_group + 1 : volume().geometry().table_blocks_per_group));
+          (gi == 0 ? t % geometry().table_blocks_per_group + 1 : geometry().table_blocks_per_group));
   const Bitmap used = p_.allocation().UsedBlocks(p_.block_count());
   const uint32_t used_count = used.CountSet(0, p_.block_count());
   result.free_blocks = p_.block_count() - used_count;
@@ -348,8 +349,8 @@ void ExtChecker::VerifyBlockBitmaps(ExtCheckResult& result) {
   // 64 positions at a time: needed are those past the last block and those in A or B.
   ReadBitmapBatches(false, [&](uint32_t g, const uint8_t* bits) {
     const uint32_t first = volume().GetGroupFirstBlock(g);
-    for (uint32_t i = 0; i < volume().geometry().blocks_per_group; i += 64) {
-      const uint32_t n = std::min(64u, volume().geometry().blocks_per_group - i);
+    for (uint32_t i = 0; i < geometry().blocks_per_group; i += 64) {
+      const uint32_t n = std::min(64u, geometry().blocks_per_group - i);
       const uint64_t p = uint64_t{first} + i;
       uint64_t on_disk = 0;
       for (uint32_t j = 0; j < (n + 7) / 8; ++j) on_disk |= uint64_t{bits[i / 8 + j]} << (8 * j);
@@ -385,7 +386,7 @@ void ExtChecker::VerifyBlockBitmaps(ExtCheckResult& result) {
 }
 
 void ExtChecker::CheckGroupDirectoryCounts(CheckFindings& findings) {
-  for (uint32_t g = 0; g < volume().geometry().groups && g < tally_.group_directories.size(); ++g) {
+  for (uint32_t g = 0; g < geometry().groups && g < tally_.group_directories.size(); ++g) {
     if (volume().IsGroupInodesUninit(g)) continue;
     if (volume().GetGroupUsedDirsCount(g) != tally_.group_directories[g])
       findings.Add(kCorruptGroupDescriptorCode, "group " + std::to_string(g),
@@ -412,11 +413,11 @@ void ExtChecker::CheckSpareSuperblockFields(CheckFindings& findings) {
 }
 
 void ExtChecker::CheckGroupInodeCounts(CheckFindings& findings) {
-  for (uint32_t g = 0; g < volume().geometry().groups; ++g) {
+  for (uint32_t g = 0; g < geometry().groups; ++g) {
     if (volume().IsGroupInodesUninit(g)) continue;
-    const uint32_t base = g * volume().geometry().inodes_per_group;
-    const uint32_t free = volume().geometry().inodes_per_group -
-                          p_.allocation().inodes().CountSet(base, base + volume().geometry().inodes_per_group);
+    const uint32_t base = g * geometry().inodes_per_group;
+    const uint32_t free = geometry().inodes_per_group -
+                          p_.allocation().inodes().CountSet(base, base + geometry().inodes_per_group);
     if (volume().GetGroupFreeInodesCount(g) != free)
       findings.Add(kCorruptGroupDescriptorCode, "group " + std::to_string(g),
                    "free inode count " + std::to_string(volume().GetGroupFreeInodesCount(g)) + ", the bitmap holds " +
@@ -434,17 +435,17 @@ void ExtChecker::EstimateSizes(ExtCheckResult& result) {
   const uint64_t used = uint64_t{p_.block_count()} - std::min(p_.free_blocks(), p_.block_count());
   const uint64_t meta = p_.allocation().CountMetadata(p_.block_count());
   uint64_t estimate = SmallestBlockCountHolding(used > meta ? used - meta : 0);
-  for (uint32_t g = volume().geometry().groups; g-- > 0;) {
-    if (volume().GetGroupFreeInodesCount(g) >= volume().geometry().inodes_per_group) continue;
+  for (uint32_t g = geometry().groups; g-- > 0;) {
+    if (volume().GetGroupFreeInodesCount(g) >= geometry().inodes_per_group) continue;
     estimate = std::max<uint64_t>(
         {estimate, uint64_t{volume().GetGroupInodeBitmapBlock(g)} + 1,
          uint64_t{volume().GetGroupBlockBitmapBlock(g)} + 1,
-         uint64_t{volume().GetGroupInodeTableBlock(g)} + volume().geometry().table_blocks_per_group});
+         uint64_t{volume().GetGroupInodeTableBlock(g)} + geometry().table_blocks_per_group});
     break;
   }
   result.minimal_size = uint64_t{p_.sectors_per_block()} * std::min<uint64_t>(estimate, p_.block_count());
-  if (volume().geometry().journal_inode && volume().geometry().journal_inode->value < volume().geometry().inodes_count) {
-    std::vector<uint8_t> inode(volume().geometry().inode_size);
+  if (geometry().journal_inode && geometry().journal_inode->value < geometry().inodes_count) {
+    std::vector<uint8_t> inode(geometry().inode_size);
     p_.journal().ReadInode(inode.data());
     const ext::InodeView v(inode.data());
     // The journal file is a regular file below 4 GiB whose block count has no high half.
@@ -453,7 +454,7 @@ void ExtChecker::EstimateSizes(ExtCheckResult& result) {
       throw CorruptInode(21, kSiteFile);
     ext::CheckTally::JournalSize journal;
     journal.length =
-        static_cast<uint32_t>((v.size() + volume().geometry().block_size - 1) / volume().geometry().block_size);
+        static_cast<uint32_t>((v.size() + geometry().block_size - 1) / geometry().block_size);
     journal.total = p_.walker().GetInodeBlockCount(inode.data());
     result.journal = journal;
   }
@@ -478,11 +479,11 @@ void ExtChecker::CheckInodes(ExtCheckResult& result) {
     ThrowAt<CorruptInodeBitmap>(17, kSiteFile, "inode " + std::to_string(*free + 1) + ", an orphan marked free");
   p_.allocation().block_bitmap_b().Reset(p_.block_count());
   volume().mutable_geometry().free_inodes =
-      volume().geometry().inodes_count - p_.allocation().inodes().CountSet(0, volume().geometry().inodes_count);
-  tally_.Start(p_.block_count(), volume().geometry().inodes_count,
-               (volume().geometry().feature_word & ext::kFeatExtAttr) != 0);
-  tally_.StartFullCheck(volume().geometry().groups, volume().geometry().inodes_count,
-                        !filter_set && (volume().geometry().feature_word & ext::kFeatFileType) != 0);
+      geometry().inodes_count - p_.allocation().inodes().CountSet(0, geometry().inodes_count);
+  tally_.Start(p_.block_count(), geometry().inodes_count,
+               (geometry().feature_word & ext::kFeatExtAttr) != 0);
+  tally_.StartFullCheck(geometry().groups, geometry().inodes_count,
+                        !filter_set && (geometry().feature_word & ext::kFeatFileType) != 0);
   ExtCheck check(p_, tally_, p_.allocation().block_bitmap_a(), p_.allocation().block_bitmap_b(), false);
   ReadInodeTables(check);
   check.Finish();
@@ -523,7 +524,7 @@ void ExtChecker::AdoptTally(ExtCheckResult& result) {
 void ExtChecker::ReadUsedBlocks() {
   ReadBitmapBatches(false, [&](uint32_t g, const uint8_t* bits) {
     const uint32_t first = volume().GetGroupFirstBlock(g);
-    for (uint32_t i = 0; i < volume().geometry().blocks_per_group; ++i) {
+    for (uint32_t i = 0; i < geometry().blocks_per_group; ++i) {
       const uint64_t p = uint64_t{first} + i;
       const bool on_disk = (bits[i / 8] >> (i % 8)) & 1;
       if (on_disk) {

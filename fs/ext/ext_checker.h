@@ -14,6 +14,9 @@ namespace resizer {
 
 class Ext2fsProcessor;
 class ExtVolume;
+namespace ext {
+struct ExtGeometry;
+}  // namespace ext
 
 // ---------------------------------------------------------------------------
 // ExtCheckResult
@@ -115,6 +118,7 @@ class ExtChecker {
 
  private:
   ExtVolume& volume() const;
+  const ext::ExtGeometry& geometry() const;
   // Reads `count` bitmap blocks of groups [g, g + count) one request per run.
   template <class PerGroup>
   void ReadBitmapBatches(bool inode_bitmaps, PerGroup per_group);
