@@ -22,9 +22,10 @@ struct ExtGeometry;
 // ExtCheckResult
 //
 // What one step of the check hands the processor. Every field left empty
-// leaves the processor's figure as it is; `restart` clears its findings
-// before those below are added; `extra_index_blocks` adds to its sum (a
-// filtered rewrite keeps adding to it) and `flags` joins its flags word.
+// leaves the processor's figure as it is; `restart` clears its findings and
+// its sum of extra index blocks first; `extra_index_blocks` adds to that sum
+// (a filtered rewrite keeps adding to it), `flags` joins its flags word and
+// the findings follow those it holds.
 // ---------------------------------------------------------------------------
 struct ExtCheckResult {
   struct Counts {
@@ -61,6 +62,7 @@ struct ExtCheckResult {
 //      figures of step 1 in force on the processor;
 //   3. VerifyBlockBitmaps: the block bitmaps against the blocks in use and
 //      the group counts of free blocks.
+// With a file filter the check ends after step 1.
 // EstimateSizes is the quick mode: the sizes from the free counts.
 //
 // The checker keeps the tally of the last walk, the orphan chain and the
