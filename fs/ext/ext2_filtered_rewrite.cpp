@@ -45,7 +45,7 @@ void Ext2fsProcessor::RewriteFilteredVolume() {
     ThrowInternalError(2, kSiteFile, "Internal error: file filter of another size");
   // 1.
   MarkMetadataBlocks();
-  RecoverJournal();
+  journal_.Recover();
   // NOTE: a log whose last transaction has no commit leaves the recovery
   // flag set with nothing to write home; the journal is emptied all the same.
   if (journal_.replayed() && (journal_.overlay().GetSortedCount() != 0 ||
@@ -64,16 +64,16 @@ void Ext2fsProcessor::RewriteFilteredVolume() {
     MarkMetadataBlocks();
   }
   // 2.
-  orphans_.Clear();
+  checker_.orphans().Clear();
   allocation_.block_bitmap_b().Reset(block_count_);
-  tally_.Start(block_count_, volume_.geometry().inodes_count,
-               (volume_.geometry().feature_word & ext::kFeatExtAttr) != 0);
+  checker_.tally().Start(block_count_, volume_.geometry().inodes_count,
+                         (volume_.geometry().feature_word & ext::kFeatExtAttr) != 0);
   allocation_.set_used_data_blocks(0);
   file_count_ = directory_count_ = 0;
   file_bytes_ = 0;
-  ExtCheck check(*this, tally_, allocation_.block_bitmap_a(), allocation_.block_bitmap_b(), true);
-  ReadInodeTables(check);
-  AdoptCheckTally();
+  ExtCheck check(*this, checker_.tally(), allocation_.block_bitmap_a(), allocation_.block_bitmap_b(), true);
+  checker_.ReadInodeTables(check);
+  AdoptCheck(checker_.TakeWalkResult());
   // 3.
   std::map<uint32_t, uint32_t> lost_links;
   for (uint32_t i = ext::NextSetBit(allocation_.inodes(), 0, volume_.geometry().inodes_count);
@@ -82,15 +82,15 @@ void Ext2fsProcessor::RewriteFilteredVolume() {
                ? ext::NextSetBit(allocation_.inodes(), i + 1, volume_.geometry().inodes_count)
                : kBitNotFound) {
     if (i < volume_.geometry().first_inode.value && i != 1) continue;  // reserved inodes have no directory entry
-    const int64_t d = 1 - int64_t{static_cast<int32_t>(tally_.link_balance.GetCount(i))};
+    const int64_t d = 1 - int64_t{static_cast<int32_t>(checker_.tally().link_balance.GetCount(i))};
     if (d < 0) throw InconsistentLinkCount(4, kSiteFile);
     if (d > 0) lost_links[i] = static_cast<uint32_t>(d);
   }
   // 4.
-  if (tally_.attribute_refs.size() != 0) {
+  if (checker_.tally().attribute_refs.size() != 0) {
     AlignedBuffer buffer(volume_.geometry().block_size, alignment);
     std::vector<std::pair<uint32_t, uint32_t>> counts;
-    tally_.attribute_refs.ForEach([&](uint32_t b, uint32_t references) { counts.emplace_back(b, references); });
+    checker_.tally().attribute_refs.ForEach([&](uint32_t b, uint32_t references) { counts.emplace_back(b, references); });
     for (const auto& c : counts) {
       ReadBlocks(c.first, 1, buffer.Get());
       uint8_t* data = buffer.Get();
@@ -111,7 +111,7 @@ void Ext2fsProcessor::RewriteFilteredVolume() {
   uint64_t free_blocks = 0, free_inodes = 0;
   for (uint32_t g = 0; g < volume_.geometry().groups; ++g) {
     CheckCancel();
-    const uint32_t first = volume_.GetGroupFirstBlock(g), length = BlocksInGroup(g);
+    const uint32_t first = volume_.GetGroupFirstBlock(g), length = volume_.GetGroupBlockCount(g);
     const uint32_t group_free = length - used.CountSet(first, first + length);
     volume_.SetGroupFreeBlocksCount(g, group_free);
     free_blocks += group_free;

@@ -177,23 +177,23 @@ bool ExtFormatter::TakeKeptPlace(uint32_t g, uint32_t area, uint32_t limit) {
 }
 
 void ExtFormatter::SetJournalPlan(std::vector<uint32_t> list, uint32_t total) {
-  v_.set_journal_block_total(total);
+  v_.journal().set_block_total(total);
   journal_list_ = std::move(list);
   journal_list_ready_ = true;
 }
 
 void ExtFormatter::PlaceJournal(uint32_t& cursor) {
   Ext2fsProcessor& v = v_;
-  const uint32_t length = v.journal_length(), block_count = v.block_count();
+  const uint32_t length = v.journal().length(), block_count = v.block_count();
   for (uint32_t i = 0; i < length; ++i) journal_list_.push_back(allocator_.AllocateRun(1, cursor, block_count));
   const bool extents = (v.volume().geometry().feature_word & ext::kFeatExtents) != 0;
   const uint32_t mapping =
       ext::CountMappingBlocks(extents, journal_list_.data(), length, v.volume().geometry().block_size);
-  if (mapping == kNoBlock32 || uint64_t{length} + mapping > v.journal_block_total())
+  if (mapping == kNoBlock32 || uint64_t{length} + mapping > v.journal().block_total())
     ThrowInternalError(4, kSiteFile, "Internal error: journal size was incorrectly calculated");
   // The blocks planned for mapping blocks the map does not need go back to the free space.
-  v.allocation().GiveBackDataBlocks(v.journal_block_total() - length - mapping);
-  v.set_journal_block_total(length + mapping);
+  v.allocation().GiveBackDataBlocks(v.journal().block_total() - length - mapping);
+  v.journal().set_block_total(length + mapping);
   for (uint32_t i = 0; i < mapping; ++i) journal_list_.push_back(allocator_.AllocateRun(1, cursor, block_count));
   journal_list_ready_ = true;
 }
@@ -315,7 +315,7 @@ void ExtFormatter::Format() {
   // Journal blocks, then the two directory blocks.
   uint32_t cursor = 0;
   ClearJournalPlan();
-  if (v.volume().geometry().journal_inode && v.journal_length() != 0) PlaceJournal(cursor);
+  if (v.volume().geometry().journal_inode && v.journal().length() != 0) PlaceJournal(cursor);
   const uint32_t root_block = allocator_.AllocateRun(1, cursor, block_count);
   const uint32_t lost_block = allocator_.AllocateRun(1, cursor, block_count);
   v.plan().alloc_cursor = cursor;
@@ -345,7 +345,7 @@ void ExtFormatter::WriteJournalInode(uint8_t* p) const {
   if (!journal_list_ready_) ThrowInternalError(7, kSiteFile, "Internal error: journal block list is not initialized");
   const Ext2fsProcessor& v = v_;
   const uint32_t now = v.volume().superblock().last_check();
-  const uint32_t bs = v.volume().geometry().block_size, length = v.journal_length();
+  const uint32_t bs = v.volume().geometry().block_size, length = v.journal().length();
   const bool extents = (v.volume().geometry().feature_word & ext::kFeatExtents) != 0;
   std::memset(p, 0, v.volume().geometry().inode_size);
   ext::MutableInodeView inode(p);
@@ -355,7 +355,7 @@ void ExtFormatter::WriteJournalInode(uint8_t* p) const {
   inode.set_change_time(now);
   inode.set_modification_time(now);
   inode.set_links_count(1);
-  inode.set_blocks_lo(v.journal_block_total() * (bs / 512));
+  inode.set_blocks_lo(v.journal().block_total() * (bs / 512));
   if (extents) inode.set_flags(ext::kInodeFlagExtents);
   const ext::FileMap map = JournalMap(journal_list_, length, extents, bs);
   std::memcpy(inode.block_area(), map.block_area, sizeof(map.block_area));
@@ -363,7 +363,7 @@ void ExtFormatter::WriteJournalInode(uint8_t* p) const {
 
 void ExtFormatter::WriteMetadata() {
   Ext2fsProcessor& v = v_;
-  const uint32_t bs = v.volume().geometry().block_size, spb = v.sectors_per_block(), length = v.journal_length();
+  const uint32_t bs = v.volume().geometry().block_size, spb = v.sectors_per_block(), length = v.journal().length();
   if (journal_list_ready_) {
     const bool extents = (v.volume().geometry().feature_word & ext::kFeatExtents) != 0;
     const ext::FileMap map = JournalMap(journal_list_, length, extents, bs);
@@ -444,9 +444,9 @@ void Ext2fsProcessor::SetPartitionInformation(const PartitionInformation& record
   volume_.mutable_geometry().inode_size = e.inode_size;
   volume_.mutable_geometry().inodes_count = static_cast<uint32_t>(std::min<uint64_t>(e.inode_count, ext::kMax32));
   volume_.mutable_geometry().free_inodes = static_cast<uint32_t>(std::min<uint64_t>(e.free_inode_count, ext::kMax32));
-  journal_length_ = static_cast<uint32_t>(std::min<uint64_t>(e.journal_data_blocks, ext::kMax32));
+  journal_.set_length(static_cast<uint32_t>(std::min<uint64_t>(e.journal_data_blocks, ext::kMax32)));
   allocation_.set_used_data_blocks(static_cast<uint32_t>(std::min<uint64_t>(e.used_data_blocks, ext::kMax32)));
-  journal_block_total_ = e.journal_total_blocks;
+  journal_.set_block_total(e.journal_total_blocks);
   if (e.large_file != 0) volume_.mutable_geometry().feature_word |= ext::kFeatLargeFile;
   volume_.mutable_geometry().groups = e.group_count;
   volume_.mutable_geometry().inodes_per_group = e.inodes_per_group;

@@ -152,7 +152,7 @@ void Ext2fsProcessor::CalculateIncrementalHashes(Bitmap& hashed, AlignedBuffer& 
   unchanged.Reset(0);
   ReadGroupDescriptors();
   MarkMetadataBlocks();
-  RecoverJournal();
+  journal_.Recover();
   // 2.
   ExtHashPass pass(*this, GetSnapshotData(), hashed, digests, unchanged);
   if (selection_.has_traversal()) {
@@ -160,9 +160,9 @@ void Ext2fsProcessor::CalculateIncrementalHashes(Bitmap& hashed, AlignedBuffer& 
     selection_.Traverse(&pass);
   } else {
     // 4.
-    orphans_.Clear();
-    if (GetFSType() != kFSExt2 && volume_.superblock().last_orphan() != 0) CollectOrphans();
-    if (!selection_.filter_set()) ReadInodeBitmaps();
+    checker_.orphans().Clear();
+    if (GetFSType() != kFSExt2 && volume_.superblock().last_orphan() != 0) checker_.CollectOrphans();
+    if (!selection_.filter_set()) checker_.ReadInodeBitmaps();
     pass.HashInodeTables(allocation_.block_bitmap_a());
   }
   // 5.

@@ -140,8 +140,8 @@ void Ext2fsProcessor::CalculateParameters(const VolumeParameters* parameters, FS
     directory_count_ = 2;
     file_bytes_ = 0;
     m.journal_inode.reset();
-    journal_length_ = 0;
-    journal_block_total_ = 0;
+    journal_.set_length(0);
+    journal_.set_block_total(0);
     std::memset(label_, 0, sizeof(label_));
   } else {
     if (disk_ != nullptr) {
@@ -179,15 +179,15 @@ void Ext2fsProcessor::CalculateParameters(const VolumeParameters* parameters, FS
                                                source->volume().geometry().inode_size /
                                                source->volume().geometry().table_blocks_per_group);
     m.journal_inode.reset();
-    journal_length_ = 0;
-    journal_block_total_ = 0;
+    journal_.set_length(0);
+    journal_.set_block_total(0);
     if (source->volume().geometry().journal_inode) {
       if (has_journal) {
         m.journal_inode = source->volume().geometry().journal_inode;
-        journal_length_ = source->journal_length();
-        journal_block_total_ = source->journal_block_total();
+        journal_.set_length(source->journal().length());
+        journal_.set_block_total(source->journal().block_total());
       } else {
-        allocation_.DropUsedDataBlocks(source->journal_block_total());
+        allocation_.DropUsedDataBlocks(source->journal().block_total());
       }
     }
   }
@@ -196,9 +196,9 @@ void Ext2fsProcessor::CalculateParameters(const VolumeParameters* parameters, FS
   plan_.journal_is_new = has_journal && (source == nullptr || !source->volume().geometry().journal_inode);
   if (plan_.journal_is_new) {
     m.journal_inode = ext::InodeIndex{ext::kJournalInodeNumber - 1};
-    journal_length_ = kNewJournalBlocks;
-    journal_block_total_ = JournalFileBlocks(m.feature_word, kNewJournalBlocks, m.block_size);
-    allocation_.AddUsedDataBlocks(journal_block_total_);
+    journal_.set_length(kNewJournalBlocks);
+    journal_.set_block_total(JournalFileBlocks(m.feature_word, kNewJournalBlocks, m.block_size));
+    allocation_.AddUsedDataBlocks(journal_.block_total());
   }
 
   plan_.min_table_blocks = (plan_.used_inodes - 1) / m.inodes_per_block + 1;
@@ -226,19 +226,19 @@ void Ext2fsProcessor::CalculateParameters(const VolumeParameters* parameters, FS
                  std::to_string(block_count_) + " blocks of " + std::to_string(m.block_size) +
                      " bytes cannot hold the groups' metadata" +
                      (source != nullptr ? ", the inodes in use and the data blocks in use" : std::string()) +
-                     (plan_.journal_is_new ? " and a journal of " + std::to_string(journal_block_total_) + " blocks"
+                     (plan_.journal_is_new ? " and a journal of " + std::to_string(journal_.block_total()) + " blocks"
                                       : std::string()));
   if (!minimize) {
     if (plan_.journal_is_new && block_count_ >= 32768) {
       uint32_t size = block_count_ > 0x3FFFF ? 8192 : 4096;
-      while (size > journal_length_) {
+      while (size > journal_.length()) {
         const uint32_t total = JournalFileBlocks(m.feature_word, size, m.block_size);
-        const uint32_t extra = total - journal_block_total_;
+        const uint32_t extra = total - journal_.block_total();
         if (extra <= free_blocks_) {
           free_blocks_ -= extra;
           allocation_.AddUsedDataBlocks(extra);
-          journal_block_total_ += extra;
-          journal_length_ = size;
+          journal_.set_block_total(journal_.block_total() + extra);
+          journal_.set_length(size);
           break;
         }
         size /= 2;

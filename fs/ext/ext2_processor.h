@@ -1,4 +1,4 @@
-// The Ext2 processor (type 6), base of the Ext3 and Ext4 processors: the engine's interface over the volume (ExtVolume), block reads through the journal overlay, journal recovery.
+// The Ext2 processor (type 6), base of the Ext3 and Ext4 processors: the engine's interface over the volume (ExtVolume), the check (ExtChecker) and the journal (ExtJournal), block reads through the journal overlay.
 #pragma once
 
 #include <algorithm>
@@ -16,6 +16,7 @@
 #include "fs/ext/ext_block_map.h"
 #include "fs/ext/ext_block_range_list.h"
 #include "fs/ext/ext_check.h"
+#include "fs/ext/ext_checker.h"
 #include "fs/ext/ext_directory_tree.h"
 #include "fs/ext/ext_file_selection.h"
 #include "fs/ext/ext_formatter.h"
@@ -42,8 +43,9 @@ class ExtHashPass;
 // loads the volume's descriptor table. Every metadata
 // read goes through ReadBlocks, which serves blocks that committed journal
 // transactions replace from their journal copies (the journal overlay, filled
-// by RecoverJournal), so readers see the volume as a journal replay would
-// leave it while the disk stays untouched.
+// by journal().Recover()), so readers see the volume as a journal replay would
+// leave it while the disk stays untouched. The control-structure check is
+// ExtChecker's: ReadControlStructures runs its steps and adopts each result.
 //
 // The members of the family differ in their rules (Rules), the walker of
 // inode maps (walker(): Ext4 installs Ext4InodeWalker, the extent trees)
@@ -74,7 +76,7 @@ class Ext2fsProcessor : public FSProcessor {
   void GetBackupBitmap(Bitmap& bitmap) override;
   void SetFileFilter(const Bitmap* inodes) override;
   // A resize's source: the inode-table walk takes the in-place notes.
-  void SetReadForResize(bool for_resize) override { in_place_notes_.SetWanted(for_resize); }
+  void SetReadForResize(bool for_resize) override { checker_.in_place_notes().SetWanted(for_resize); }
   void GetExcludedBitmap(Bitmap& bitmap) override;
   // Without a file filter: rewrites the superblock and descriptor copies of
   // every group from 1 on from the primary ones. Nothing else is written.
@@ -97,8 +99,12 @@ class Ext2fsProcessor : public FSProcessor {
   ExtVolume& volume() { return volume_; }
   // Loads the descriptor table from its home blocks and verifies it.
   void ReadGroupDescriptors();
-  // Re-reads the descriptor blocks the journal overlay replaces.
-  void RefreshGroupDescriptorsFromJournal();
+  // Loads it unless it is loaded.
+  void EnsureGroupDescriptors();
+  // Takes what the processor keeps from the volume's superblock copy
+  // (features, free counts, label, volume id, used data blocks): after
+  // validation, after a journal copy replaced it and after a failed recovery restored it.
+  void AdoptSuperblockCopy();
 
   // ---- inode walk and block maps (ext_inode_walker.h; Ext4: ext4_extents.h) ----
   // The volume's one walker of inode maps, the member's scheme.
@@ -106,22 +112,21 @@ class Ext2fsProcessor : public FSProcessor {
   const ExtInodeWalker& walker() const { return *walker_; }
 
   // ---- allocation structures (ext2_control_structures.cpp) ----
-  // The blocks of the group's bitmap block as the disk holds them, or as
-  // an uninitialised group's layout implies.
-  void ReadGroupBlockBitmap(uint32_t g, uint8_t* buffer);
   // Removes an inode's blocks from the block bitmaps (leaves only: its data blocks from A).
   void ReleaseInodeBlocks(ext::InodeIndex index, std::optional<uint32_t> expected, bool leaves_only);
   void ExcludeUnneededBlocks();
-  void CollectOrphans();
-  uint32_t minimal_block_count() const { return tally_.minimal_block_count; }
   // The used-block bitmaps A and B, the inodes in use, the metadata map and
   // the data blocks in use (ext_allocation.h); a destination drops its A
   // while it is written, and takes and gives back data blocks through it.
   ExtAllocation& allocation() { return allocation_; }
   const ExtAllocation& allocation() const { return allocation_; }
-  // The orphan chain as CollectOrphans left it (to_delete: inode indexes, sorted).
-  const ExtOrphans& orphans() const { return orphans_; }
-  uint32_t condition_flags() const { return tally_.condition_flags; }
+  // The orphan chain as the check's CollectOrphans left it (to_delete: inode indexes, sorted).
+  const ExtOrphans& orphans() const { return checker_.orphans(); }
+  // The control-structure check (ext_checker.h) and what its last walk
+  // counted and found (the link and attribute balances a copy takes off
+  // what it reads).
+  ExtChecker& checker() { return checker_; }
+  const ExtChecker& checker() const { return checker_; }
 
   // ---- metadata of the volume's placement ----
   // Used data blocks := block count - free blocks - CountMetadataBlocks
@@ -140,8 +145,6 @@ class Ext2fsProcessor : public FSProcessor {
   // sizing, a new journal, what a copy rewrites, the format's cursor (ext_layout_plan.h).
   const ext::ExtLayoutPlan& plan() const { return plan_; }
   ext::ExtLayoutPlan& plan() { return plan_; }
-  uint32_t journal_length() const { return journal_length_; }
-  uint32_t journal_block_total() const { return journal_block_total_; }
   // Blocks a destination plans beyond the source's used ones for mapping
   // blocks its copy may add (the sum of the walker's ExtraIndexBlocks the
   // check gathered; none for block maps); the resize hands them back as free.
@@ -157,38 +160,23 @@ class Ext2fsProcessor : public FSProcessor {
   // blocks then also leave the used and join the free count), and every
   // metadata block (only data, directory and mapping blocks stay).
   void ReleaseBlocksThatDoNotTravel(bool journal_travels);
-  // After the journal's replacement blocks were written home.
-  void ClearJournalOverlayCounts() { journal_.ClearOverlay(); }
-  // What the last check walk counted and found (the link and attribute
-  // balances a copy takes off what it reads; ext_check.h).
-  const ext::CheckTally& check_tally() const { return tally_; }
   // Cancel point of a long phase (the operation's flag or gate).
   void PollCancel() const { CheckCancel(); }
   //
   // Destination side.
   // (What a copy rewrites: plan().rewrite_file_types, plan().rewrite_dir_index.)
-  void set_journal_block_total(uint32_t total) { journal_block_total_ = total; }
   void set_minimal_size(uint64_t sectors) { minimal_size_ = sectors; }
 
   // ---- block reads ----
   // `count` blocks from `first` into `buffer` (sector-aligned), replaced
   // blocks from their newest committed journal copies.
   void ReadBlocks(uint32_t first, uint32_t count, void* buffer);
-  // Whether the journal overlay replaces any of blocks [first, first + count).
-  bool JournalReplacesAny(uint32_t first, uint32_t count) const { return journal_.ReplacesAny(first, count); }
 
-  // ---- journal ----
-  // Replays the journal in memory into the overlay; nothing unless the
-  // superblock asks for recovery and it has not been replayed yet. On an
-  // error nothing of the journal stays in force: the overlay is empty and the
-  // superblock copy and descriptors are the disk's.
-  void RecoverJournal();
-  // The journal file's volume blocks in journal order.
-  void GetJournalBlockList(std::vector<uint32_t>& out);
-  void ReadJournalInode(uint8_t* inode);
-  // One volume block straight from the disk; InvalidBlockList outside the
-  // volume or on a block of the metadata map.
-  void ReadJournalBlock(uint32_t block, void* buffer);
+  // ---- journal (ext_journal.h) ----
+  // The journal's reads, its in-memory replay (the overlay ReadBlocks serves)
+  // and the journal file's sizes.
+  ExtJournal& journal() { return journal_; }
+  const ExtJournal& journal() const { return journal_; }
 
   // ---- file-level backup (ExtFileSelection, ExtHashPass, ExtFileInfo; ext2_filtered_rewrite.cpp) ----
   // Keeps the callback; unless deferred, walks the tree at once (the selection's Traverse).
@@ -205,24 +193,9 @@ class Ext2fsProcessor : public FSProcessor {
   const ExtFileSelection& selection() const { return selection_; }
 
   // ---- read access ----
-  const RemapTable& journal_overlay() const { return journal_.overlay(); }
-  bool journal_replayed() const { return journal_.replayed(); }
-  uint32_t next_transaction_id() const { return journal_.next_transaction_id(); }
-  // The volume block of the journal superblock, once a log walk has read it.
-  std::optional<uint32_t> journal_superblock_block() const { return journal_.superblock_block(); }
+
 
  protected:
-  // Takes what the processor keeps from the volume's superblock copy
-  // (features, free counts, label, volume id, used data blocks): after
-  // validation, after a journal copy replaced it and after a failed recovery restored it.
-  void AdoptSuperblockCopy();
-  void EnsureGroupDescriptors();
-
-  // The log walk of RecoverJournal; `descriptors_refreshed` is set once the
-  // descriptor table starts taking the journal's copies.
-  void ReadJournalLog(bool& descriptors_refreshed);
-  void ReloadSuperblockFromJournal();
-
   // The geometry, the superblock copy and the group descriptors (ext_volume.h).
   ExtVolume volume_{block_count_};
 
@@ -231,60 +204,29 @@ class Ext2fsProcessor : public FSProcessor {
   ExtFormatter formatter_{*this};
 
   // ---- allocation structures (ext2_control_structures.cpp) ----
-  // A: metadata, data and attribute blocks; B: mapping blocks and directory
-  // data; used_blocks_: their union once the inodes are walked.
-  void ReadInodeBitmaps();
-  // Runs `check` on every inode of the tables that is in use, reserved or
-  // an orphan to delete.
-  void ReadInodeTables(ExtCheck& check);
-  // Takes what a finished check walk counted into the processor's figures
-  // and findings.
-  void AdoptCheckTally();
-  void CheckLinkBalances();
-  void CheckAttributeBlocks();
-  void ComputeMinimalBlockCount();
-  // The block count of the smallest layout a resize of this volume makes,
-  // std::nullopt when no layout holds it.
-  std::optional<uint32_t> SmallestLayoutBlockCount();
-  uint64_t SmallestBlockCountHolding(uint64_t data) const;
-  void VerifyBlockBitmaps();
-  // Each group's count of free inodes against its inode bitmap (findings).
-  void CheckGroupInodeCounts();
-  // Each group's count of directories against the directories the walk met,
-  // and the journal fields of a volume without a journal (findings).
-  void CheckGroupDirectoryCounts();
-  // Superblock fields only a checker reads (desc_size without 64-bit blocks).
-  void CheckSpareSuperblockFields();
-  void CheckJournalFields();
+  // Takes one step's result of the check (ExtCheckResult) into the
+  // processor's figures, findings and flags.
+  void AdoptCheck(const ExtCheckResult& result);
  public:
   // What the inode-table walk notes for a resize that keeps every inode in
   // place (ext_in_place_notes.h); taken only on a resize's source.
-  const ExtInPlaceNotes& in_place_notes() const { return in_place_notes_; }
+  const ExtInPlaceNotes& in_place_notes() const { return checker_.in_place_notes(); }
 
  protected:
-  ExtInPlaceNotes in_place_notes_;
-  // Reads `count` bitmap blocks of groups [g, g + count) one request per run.
-  template <class PerGroup>
-  void ReadBitmapBatches(bool inode_bitmaps, PerGroup per_group);
-  uint32_t BlocksInGroup(uint32_t g) const;
   // The walker of inode maps (ext_inode_walker.h); the Ext4 processor installs its scheme.
   std::unique_ptr<ExtInodeWalker> walker_ = std::make_unique<ExtInodeWalker>(*this);
 
   // The used-block bitmaps, the inodes in use and the metadata map (ext_allocation.h).
   ExtAllocation allocation_{free_blocks_};
-  // The superblock's orphan chain, as CollectOrphans left it (ext_orphans.h).
-  ExtOrphans orphans_;
-  // What the last check walk counted and found: the balances, the orphans'
-  // blocks, the highest block and the condition word stay for later passes.
-  ext::CheckTally tally_;
+  // The control-structure check: the tally of its last walk, the orphan
+  // chain and the in-place notes (ext_checker.h).
+  ExtChecker checker_{*this};
   ExtFileSelection selection_{*this};
 
   // Resize and copy state (the rest is the resizer's).
   uint32_t extra_index_blocks_ = 0;  // CountExtraIndexBlocks' sum since the inode tables were last read
 
-  uint32_t journal_length_ = 0;       // journal size in blocks
-  uint32_t journal_block_total_ = 0;  // data and mapping blocks of the journal inode
-  ExtJournal journal_;  // the in-memory replay (ext2_journal.cpp)
+  ExtJournal journal_{*this};  // the journal's reads and in-memory replay (ext2_journal.cpp)
 };
 
 }  // namespace resizer

@@ -445,7 +445,7 @@ void Ext2Resizer::UpdateLinkCount(uint32_t s, uint8_t* inode) const {
     return;
   }
   if (s < old_fs_.volume().geometry().first_inode.value && s != 1) return;
-  const uint32_t c = old_fs_.check_tally().link_balance.GetCount(s);
+  const uint32_t c = old_fs_.checker().tally().link_balance.GetCount(s);
   if (c == 0) return;
   ext::MutableInodeView view(inode);
   const uint32_t links = view.links_count();
@@ -490,7 +490,7 @@ void Ext2Resizer::RewriteBlock(uint32_t b, uint8_t* data) {
 bool Ext2Resizer::Rewritten(uint32_t b) const { return old_fs_.allocation().block_bitmap_b().Test(b) && !TravelsUnchanged(b); }
 
 void Ext2Resizer::DropAttributeReferences(uint32_t b, uint8_t* data) const {
-  const ext::CheckTally& tally = old_fs_.check_tally();
+  const ext::CheckTally& tally = old_fs_.checker().tally();
   if (tally.attribute_refs.size() == 0 || (old_fs_.volume().geometry().feature_word & ext::kFeatExtAttr) == 0) return;
   const uint32_t c = tally.attribute_refs.GetCount(b);
   if (c == 0) return;

@@ -20,10 +20,10 @@ void Ext2fsProcessor::ReleaseBlocksThatDoNotTravel(bool journal_travels) {
   if (allocation_.inodes().Test(kResizeIndex) || (volume_.geometry().feature_word & ext::kFeatResizeInode) != 0)
     ReleaseInodeBlocks(ext::InodeIndex{kResizeIndex}, std::nullopt, false);
   if (volume_.geometry().journal_inode && !journal_travels) {
-    ReleaseInodeBlocks(*volume_.geometry().journal_inode, journal_block_total_, false);
-    allocation_.GiveBackDataBlocks(journal_block_total_);
-    journal_length_ = 0;
-    journal_block_total_ = 0;
+    ReleaseInodeBlocks(*volume_.geometry().journal_inode, journal_.block_total(), false);
+    allocation_.GiveBackDataBlocks(journal_.block_total());
+    journal_.set_length(0);
+    journal_.set_block_total(0);
   }
   // Only data, directory and mapping blocks stay in the used blocks.
   allocation_.ReleaseMetadata(volume_.geometry().first_data_block, block_count_);

@@ -130,7 +130,7 @@ void Ext2Resizer::ReleaseBlocksThatDoNotTravel() {
   source_.ReleaseBlocksThatDoNotTravel(dest_journal);
   reset_journal_ =
       old_fs_.volume().geometry().journal_inode && dest_journal &&
-      (old_fs_.journal_replayed() || (old_fs_.volume().superblock().feature_incompat() & ext::kIncompatRecover) != 0);
+      (old_fs_.journal().replayed() || (old_fs_.volume().superblock().feature_incompat() & ext::kIncompatRecover) != 0);
 }
 
 // 3. Offsets of the one position space.
@@ -258,7 +258,7 @@ void Ext2Resizer::AnnounceWork() {
     if (Rewritten(b) && r.dest_data_at.Test(b + old_offset_)) ++in_place_;
 
   batch_bytes_ = std::max<size_t>({size_t{reserved_blocks_} * 8196, 41232, 0x400000});
-  journal_home_ = overlap_ ? old_fs_.journal_overlay().GetSortedCount() : 0;
+  journal_home_ = overlap_ ? old_fs_.journal().overlay().GetSortedCount() : 0;
   const uint32_t U = r.used_on_tables_count, M = r.moved_to_free_count, UM = r.used_on_metadata_count;
   const uint64_t blocks_written = uint64_t{reserve_} + d.volume().CountMetadataBlocks() + 2ull * U - M + UM +
                                   in_place_ + r.allocated + (reset_journal_ ? 1 : 0);

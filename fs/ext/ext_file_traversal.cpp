@@ -357,7 +357,7 @@ bool Ext2fsProcessor::SetFileTraversal(FileTraversalCallback* callback, uint64_t
   if (deferred) return true;
   ReadGroupDescriptors();
   MarkMetadataBlocks();
-  RecoverJournal();
+  journal_.Recover();
   selection_.Traverse(nullptr);
   return false;
 }

@@ -137,6 +137,10 @@ class ExtVolume {
 
   // ---- placement (the one place of the meta_bg rule) ----
   uint32_t GetGroupFirstBlock(uint32_t g) const { return geometry_.first_data_block + g * geometry_.blocks_per_group; }
+  // The blocks of group g: blocks per group, the last group up to the block count.
+  uint32_t GetGroupBlockCount(uint32_t g) const {
+    return g + 1 == geometry_.groups ? block_count_ - GetGroupFirstBlock(g) : geometry_.blocks_per_group;
+  }
   bool GroupHasSuperblock(uint32_t g) const { return ext::GroupHasSuperblock(geometry_.feature_word, g); }
   // Descriptor blocks of the whole table, and groups per descriptor block.
   uint32_t GetTableDescriptorBlocks() const {
