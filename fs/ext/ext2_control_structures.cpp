@@ -28,39 +28,39 @@ constexpr unsigned kSiteFile = 0x4010000C;
 // Reserved descriptor blocks belong to the resize inode's walk. Any
 // violation is CorruptGroupDescriptor, before a block outside the volume is
 // touched. The map is kept as the metadata map (uninitialised groups' bitmaps).
-void Ext2fsProcessor::MarkMetadataBlocks() {
-  const uint32_t flex = volume_.GetGroupsPerFlex();
-  const uint64_t t = volume_.geometry().table_blocks_per_group;
-  const uint64_t flex_span = uint64_t{volume_.geometry().blocks_per_group} * flex;
-  Bitmap& marked = allocation_.block_bitmap_a();
-  marked.Reset(block_count_);
-  if (volume_.geometry().first_data_block > block_count_) throw CorruptGroupDescriptor(1, kSiteFile);
-  marked.MarkRange(0, volume_.geometry().first_data_block, true);
-  uint64_t flex_start = volume_.geometry().first_data_block;
-  for (uint32_t g = 0; g < volume_.geometry().groups; ++g) {
-    const uint64_t start = volume_.GetGroupFirstBlock(g);
-    const uint64_t flex_end = block_count_ - flex_start >= flex_span ? flex_start + flex_span : block_count_;
-    const uint32_t copies = volume_.GetGroupBackupBlockCount(g);
-    if (start >= block_count_ || copies > volume_.GetGroupBlockCount(g)) throw CorruptGroupDescriptor(1, kSiteFile);
+void ExtAllocation::MarkMetadata(const ExtVolume& volume, uint32_t block_count) {
+  const uint32_t flex = volume.GetGroupsPerFlex();
+  const uint64_t t = volume.geometry().table_blocks_per_group;
+  const uint64_t flex_span = uint64_t{volume.geometry().blocks_per_group} * flex;
+  Bitmap& marked = block_bitmap_a_;
+  marked.Reset(block_count);
+  if (volume.geometry().first_data_block > block_count) throw CorruptGroupDescriptor(1, kSiteFile);
+  marked.MarkRange(0, volume.geometry().first_data_block, true);
+  uint64_t flex_start = volume.geometry().first_data_block;
+  for (uint32_t g = 0; g < volume.geometry().groups; ++g) {
+    const uint64_t start = volume.GetGroupFirstBlock(g);
+    const uint64_t flex_end = block_count - flex_start >= flex_span ? flex_start + flex_span : block_count;
+    const uint32_t copies = volume.GetGroupBackupBlockCount(g);
+    if (start >= block_count || copies > volume.GetGroupBlockCount(g)) throw CorruptGroupDescriptor(1, kSiteFile);
     marked.MarkRange(static_cast<uint32_t>(start), static_cast<uint32_t>(start + copies), true);
-    for (const uint32_t bitmap : {volume_.GetGroupBlockBitmapBlock(g), volume_.GetGroupInodeBitmapBlock(g)}) {
+    for (const uint32_t bitmap : {volume.GetGroupBlockBitmapBlock(g), volume.GetGroupInodeBitmapBlock(g)}) {
       if (bitmap < flex_start || bitmap >= flex_end || marked.Test(bitmap)) throw CorruptGroupDescriptor(2, kSiteFile);
       marked.Set(bitmap);
     }
-    const uint64_t table = volume_.GetGroupInodeTableBlock(g);
+    const uint64_t table = volume.GetGroupInodeTableBlock(g);
     if (table < flex_start || table + t >= flex_end) {
-      const bool alone = g + 1 == volume_.geometry().groups && flex > 1 && volume_.geometry().groups % flex == 1;
-      if (!alone || block_count_ - uint64_t{volume_.geometry().blocks_per_group} * g > (t + 2) * flex ||
-          table < volume_.geometry().first_data_block ||
-          table + t > std::min<uint64_t>(block_count_, volume_.geometry().first_data_block + flex_span))
+      const bool alone = g + 1 == volume.geometry().groups && flex > 1 && volume.geometry().groups % flex == 1;
+      if (!alone || block_count - uint64_t{volume.geometry().blocks_per_group} * g > (t + 2) * flex ||
+          table < volume.geometry().first_data_block ||
+          table + t > std::min<uint64_t>(block_count, volume.geometry().first_data_block + flex_span))
         throw CorruptGroupDescriptor(3, kSiteFile);
     }
-    if (table + t > block_count_ || marked.CountSet(static_cast<uint32_t>(table), static_cast<uint32_t>(table + t)) != 0)
+    if (table + t > block_count || marked.CountSet(static_cast<uint32_t>(table), static_cast<uint32_t>(table + t)) != 0)
       throw CorruptGroupDescriptor(4, kSiteFile);
     marked.MarkRange(static_cast<uint32_t>(table), static_cast<uint32_t>(table + t), true);
-    if ((g + 1) % flex == 0) flex_start = start + volume_.geometry().blocks_per_group;
+    if ((g + 1) % flex == 0) flex_start = start + volume.geometry().blocks_per_group;
   }
-  allocation_.KeepMetadataMap();
+  KeepMetadataMap();
 }
 
 void Ext2fsProcessor::ReadControlStructures(uint32_t mode, const PartitionInformation*) {
@@ -77,7 +77,7 @@ void Ext2fsProcessor::ReadControlStructures(uint32_t mode, const PartitionInform
     AdoptCheck(result);
   };
   EnsureGroupDescriptors();
-  MarkMetadataBlocks();
+  allocation_.MarkMetadata(volume_, block_count_);
   if ((mode & 1) != 0) {
     step(&ExtChecker::EstimateSizes);
     return;
@@ -144,7 +144,7 @@ void Ext2fsProcessor::GetBitmap(Bitmap& out) {
     return;
   }
   EnsureGroupDescriptors();
-  if (allocation_.block_bitmap_a().End() != block_count_) MarkMetadataBlocks();
+  if (allocation_.block_bitmap_a().End() != block_count_) allocation_.MarkMetadata(volume_, block_count_);
   journal_.Recover();
   checker_.ReadUsedBlocks();
   ExcludeUnneededBlocks();

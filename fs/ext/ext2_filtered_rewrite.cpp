@@ -44,7 +44,7 @@ void Ext2fsProcessor::RewriteFilteredVolume() {
   if (allocation_.inodes().End() != volume_.geometry().inodes_count)
     ThrowInternalError(2, kSiteFile, "Internal error: file filter of another size");
   // 1.
-  MarkMetadataBlocks();
+  allocation_.MarkMetadata(volume_, block_count_);
   journal_.Recover();
   // NOTE: a log whose last transaction has no commit leaves the recovery
   // flag set with nothing to write home; the journal is emptied all the same.
@@ -61,7 +61,7 @@ void Ext2fsProcessor::RewriteFilteredVolume() {
     ReadSuperblock();
     ReadGroupDescriptors();
     allocation_.inodes().Swap(kept);
-    MarkMetadataBlocks();
+    allocation_.MarkMetadata(volume_, block_count_);
   }
   // 2.
   checker_.orphans().Clear();

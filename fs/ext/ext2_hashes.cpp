@@ -151,7 +151,7 @@ void Ext2fsProcessor::CalculateIncrementalHashes(Bitmap& hashed, AlignedBuffer& 
   // 1.
   unchanged.Reset(0);
   ReadGroupDescriptors();
-  MarkMetadataBlocks();
+  allocation_.MarkMetadata(volume_, block_count_);
   journal_.Recover();
   // 2.
   ExtHashPass pass(*this, GetSnapshotData(), hashed, digests, unchanged);

@@ -37,13 +37,7 @@ void Ext2fsProcessor::AdoptSuperblockCopy() {
   free_blocks_ = volume_.GetFreeBlocksCount();
   LabelFromUtf8(label_, sb.volume_name(), 16);
   std::memcpy(volume_id_, sb.uuid(), sizeof(volume_id_));
-  CalculateUsedDataBlocks();
-}
-
-void Ext2fsProcessor::CalculateUsedDataBlocks() {
-  const uint64_t total = volume_.has_superblock() ? volume_.GetBlocksCount() : block_count_, free = free_blocks_,
-                 meta = volume_.CountMetadataBlocks();
-  allocation_.set_used_data_blocks(total > free + meta ? static_cast<uint32_t>(total - free - meta) : 0);
+  allocation_.CountUsedDataBlocks(volume_, block_count_);
 }
 
 // ---- partition record ----

@@ -128,15 +128,6 @@ class Ext2fsProcessor : public FSProcessor {
   ExtChecker& checker() { return checker_; }
   const ExtChecker& checker() const { return checker_; }
 
-  // ---- metadata of the volume's placement ----
-  // Used data blocks := block count - free blocks - CountMetadataBlocks
-  // (0 when the counts do not leave any); the reading path calls it once the
-  // free count is known.
-  void CalculateUsedDataBlocks();
-  // Refills block bitmap A (and the metadata map) with the metadata blocks of
-  // the descriptors' placement and checks it; CorruptGroupDescriptor.
-  void MarkMetadataBlocks();
-
   // ---- destination layout and format (ext2_layout.cpp, ext2_format.cpp) ----
   // The formatter that places and writes this volume's new layout (ext_formatter.h).
   ExtFormatter& formatter() { return formatter_; }

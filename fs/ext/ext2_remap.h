@@ -18,7 +18,7 @@
 namespace resizer {
 
 // The views below answer from the processor's metadata map (the metadata
-// blocks of its placement, as MarkMetadataBlocks leaves them) when it is
+// blocks of its placement, as ExtAllocation::MarkMetadata leaves them) when it is
 // given and covers the block count: a block outside it is no metadata and no
 // inode-table block, without a walk of the descriptors.
 // NOTE: the map must describe the placement the views see while they live.

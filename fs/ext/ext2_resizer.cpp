@@ -163,7 +163,7 @@ void Ext2Resizer::PrepareDestination() {
   std::memset(reserved_inode_buffer_.Get(), 0, reserved_inode_buffer_.Size());
   KeepTablesInPlace();
   d.formatter().PrepareSuperblock();
-  d.MarkMetadataBlocks();
+  d.allocation().MarkMetadata(d.volume(), d.block_count());
   d.allocation().block_bitmap_a().Reset(0);  // not kept while the destination is written
   d.volume().KeepSuperblockFields(s.volume().superblock_bytes());
 

@@ -41,7 +41,7 @@ void Ext2fsProcessor::GetBackupBitmap(Bitmap& out) {
     return;
   }
   // 2.
-  if (allocation_.metadata_map().End() != block_count_) MarkMetadataBlocks();
+  if (allocation_.metadata_map().End() != block_count_) allocation_.MarkMetadata(volume_, block_count_);
   ExtSnapshotBitmap snapshot(*this, allocation_.block_bitmap_a());
   snapshot.Request(*disk_);
   // 3.

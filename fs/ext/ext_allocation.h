@@ -8,6 +8,8 @@
 
 namespace resizer {
 
+class ExtVolume;
+
 // ---------------------------------------------------------------------------
 // ExtAllocation
 //
@@ -86,10 +88,19 @@ class ExtAllocation {
     out.Swap(block_bitmap_a_);
     block_bitmap_a_.Reset(0);
   }
+  // Refills A (and the metadata map) with the metadata blocks of `volume`'s
+  // placement over its first `block_count` blocks and checks that placement;
+  // CorruptGroupDescriptor (ext2_control_structures.cpp).
+  void MarkMetadata(const ExtVolume& volume, uint32_t block_count);
 
   // ---- the data blocks in use ----
   uint32_t used_data_blocks() const { return used_data_blocks_; }
   void set_used_data_blocks(uint32_t count) { used_data_blocks_ = count; }
+  // Used data blocks := block count - free blocks - the volume's metadata
+  // blocks (0 when the counts do not leave any); the block count is the
+  // superblock's once one is read, else `block_count`. The reading path
+  // calls it once the free count is known.
+  void CountUsedDataBlocks(const ExtVolume& volume, uint32_t block_count);
   // Blocks that join the used data blocks (a walk's count, a plan's journal).
   void AddUsedDataBlocks(uint32_t count) { used_data_blocks_ += count; }
   // Blocks that leave the used data blocks (none below zero), the free count untouched.

@@ -356,7 +356,7 @@ bool Ext2fsProcessor::SetFileTraversal(FileTraversalCallback* callback, uint64_t
   selection_.SetTraversal(callback, context);
   if (deferred) return true;
   ReadGroupDescriptors();
-  MarkMetadataBlocks();
+  allocation_.MarkMetadata(volume_, block_count_);
   journal_.Recover();
   selection_.Traverse(nullptr);
   return false;
