@@ -145,12 +145,7 @@ class Ext2fsProcessor : public FSProcessor {
   // The destination's Resize builds the resizer over the source (read) and
   // itself (written); each side changes only its own state, through these.
   //
-  // Source side.
-  // Drops from the used-block bitmaps what does not travel: the bad-blocks
-  // and resize inodes' blocks, the journal unless `journal_travels` (its
-  // blocks then also leave the used and join the free count), and every
-  // metadata block (only data, directory and mapping blocks stay).
-  void ReleaseBlocksThatDoNotTravel(bool journal_travels);
+  // Source side (what it releases before the resizer reads it: ExtSourceServices).
   // Cancel point of a long phase (the operation's flag or gate).
   void PollCancel() const { CheckCancel(); }
   //

@@ -34,7 +34,12 @@ class ExtSourceServices {
   void ReadBlocks(uint32_t first, uint32_t count, void* buffer) { source_.ReadBlocks(first, count, buffer); }
   void GetJournalBlockList(std::vector<uint32_t>& out) { source_.journal().GetBlockList(out); }
   void EndJournalOverlay() { source_.journal().ClearOverlay(); }
-  void ReleaseBlocksThatDoNotTravel(bool journal_travels) { source_.ReleaseBlocksThatDoNotTravel(journal_travels); }
+  // Drops from the source's used-block bitmaps what does not travel: the
+  // bad-blocks and resize inodes' blocks, the journal unless
+  // `journal_travels` (its blocks then also leave the used and join the free
+  // count), and every metadata block (only data, directory and mapping
+  // blocks stay); ext2_resize_sides.cpp.
+  void ReleaseBlocksThatDoNotTravel(bool journal_travels);
   FSProcessor& mover_side() const { return source_; }
 
  private:
