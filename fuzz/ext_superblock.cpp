@@ -74,7 +74,7 @@ struct Template {
       p.ReadGroupDescriptors();
       regions.push_back({uint64_t{p.volume().GetInodeTableBlockOfInode(resizer::ext::InodeIndex{7})} * kBlock, kBlock});
       std::vector<uint32_t> journal;
-      p.GetJournalBlockList(journal);
+      p.journal().GetBlockList(journal);
       for (size_t i = 0; i < journal.size() && i < 12; ++i) regions.push_back({uint64_t{journal[i]} * kBlock, kBlock});
     } catch (const Common::Error&) {
     }

@@ -1,4 +1,4 @@
-// The ext block lists: the location visitor that fills a BlockRangeList, the map builders' base, and the block-map (indirect-block) builder with its counts; also the processor's metadata positions.
+// The ext block lists: the location visitor that fills a BlockRangeList, the map builders' base, and the block-map (indirect-block) builder with its counts.
 #include "fs/ext/ext_inode_walker.h"
 
 #include "fs/ext/ext2_processor.h"
@@ -62,26 +62,6 @@ void ExtInodeWalker::CollectInodeLocations(BlockRangeList& list, const uint8_t* 
   mapping.clear();
   ext::MappingLocationVisitor locations(volume_.block_count(), list, mapping, MapsWithExtents(ext::InodeView(inode)));
   WalkInodeBlocks(locations, inode);
-}
-
-// ---- metadata positions ----
-
-bool Ext2fsProcessor::IsMetadataBlock(uint32_t block) const {
-  if (block >= block_count_) ThrowInternalError(12, kSiteFile, "Internal error: invalid block");
-  if (block < volume_.geometry().first_data_block) return true;
-  const uint32_t g = (block - volume_.geometry().first_data_block) / volume_.geometry().blocks_per_group;
-  if (block - volume_.GetGroupFirstBlock(g) < volume_.GetGroupBackupBlockCount(g)) return true;
-  const uint32_t table = volume_.GetGroupInodeTableBlock(g);
-  if (block >= table && block - table < volume_.geometry().table_blocks_per_group) return true;
-  return block == volume_.GetGroupBlockBitmapBlock(g) || block == volume_.GetGroupInodeBitmapBlock(g);
-}
-
-std::optional<uint32_t> Ext2fsProcessor::GetInodeTableBlockIndex(uint32_t block) const {
-  if (block < volume_.geometry().first_data_block || block >= block_count_) return std::nullopt;
-  const uint32_t g = (block - volume_.geometry().first_data_block) / volume_.geometry().blocks_per_group;
-  const uint32_t table = volume_.GetGroupInodeTableBlock(g);
-  if (block < table || block - table >= volume_.geometry().table_blocks_per_group) return std::nullopt;
-  return g * volume_.geometry().table_blocks_per_group + (block - table);
 }
 
 // ---- MapBuilderVisitor ----

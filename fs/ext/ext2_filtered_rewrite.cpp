@@ -31,9 +31,10 @@ constexpr uint32_t kTypeDir = 0x4000;
 
 }  // namespace
 
-void Ext2fsProcessor::WriteDirectoryFix(uint32_t block, const uint8_t* data) {
-  if (block >= block_count_) throw InvalidBlockList(1, kSiteFile);
-  WriteSectors(uint64_t{block} * sectors_per_block_, sectors_per_block_, data);
+void ExtFileSelection::WriteDirectoryFix(uint32_t block, const uint8_t* data) {
+  if (block >= v_.block_count()) throw InvalidBlockList(1, kSiteFile);
+  const uint32_t spb = v_.sectors_per_block();
+  v_.WriteSectors(uint64_t{block} * spb, spb, data);
 }
 
 void Ext2fsProcessor::RewriteFilteredVolume() {
@@ -43,8 +44,8 @@ void Ext2fsProcessor::RewriteFilteredVolume() {
   if (allocation_.inodes().End() != volume_.geometry().inodes_count)
     ThrowInternalError(2, kSiteFile, "Internal error: file filter of another size");
   // 1.
-  MarkMetadataBlocks();
-  RecoverJournal();
+  allocation_.MarkMetadata(volume_, block_count_);
+  journal_.Recover();
   // NOTE: a log whose last transaction has no commit leaves the recovery
   // flag set with nothing to write home; the journal is emptied all the same.
   if (journal_.replayed() && (journal_.overlay().GetSortedCount() != 0 ||
@@ -60,19 +61,19 @@ void Ext2fsProcessor::RewriteFilteredVolume() {
     ReadSuperblock();
     ReadGroupDescriptors();
     allocation_.inodes().Swap(kept);
-    MarkMetadataBlocks();
+    allocation_.MarkMetadata(volume_, block_count_);
   }
   // 2.
-  orphans_.Clear();
+  checker_.orphans().Clear();
   allocation_.block_bitmap_b().Reset(block_count_);
-  tally_.Start(block_count_, volume_.geometry().inodes_count,
-               (volume_.geometry().feature_word & ext::kFeatExtAttr) != 0);
-  used_data_blocks_ = 0;
+  checker_.tally().Start(block_count_, volume_.geometry().inodes_count,
+                         (volume_.geometry().feature_word & ext::kFeatExtAttr) != 0);
+  allocation_.set_used_data_blocks(0);
   file_count_ = directory_count_ = 0;
   file_bytes_ = 0;
-  ExtCheck check(*this, tally_, allocation_.block_bitmap_a(), allocation_.block_bitmap_b(), true);
-  ReadInodeTables(check);
-  AdoptCheckTally();
+  ExtCheck check(*this, checker_.tally(), allocation_.block_bitmap_a(), allocation_.block_bitmap_b(), true);
+  checker_.ReadInodeTables(check);
+  AdoptCheck(checker_.TakeWalkResult());
   // 3.
   std::map<uint32_t, uint32_t> lost_links;
   for (uint32_t i = ext::NextSetBit(allocation_.inodes(), 0, volume_.geometry().inodes_count);
@@ -81,15 +82,15 @@ void Ext2fsProcessor::RewriteFilteredVolume() {
                ? ext::NextSetBit(allocation_.inodes(), i + 1, volume_.geometry().inodes_count)
                : kBitNotFound) {
     if (i < volume_.geometry().first_inode.value && i != 1) continue;  // reserved inodes have no directory entry
-    const int64_t d = 1 - int64_t{static_cast<int32_t>(tally_.link_balance.GetCount(i))};
+    const int64_t d = 1 - int64_t{static_cast<int32_t>(checker_.tally().link_balance.GetCount(i))};
     if (d < 0) throw InconsistentLinkCount(4, kSiteFile);
     if (d > 0) lost_links[i] = static_cast<uint32_t>(d);
   }
   // 4.
-  if (tally_.attribute_refs.size() != 0) {
+  if (checker_.tally().attribute_refs.size() != 0) {
     AlignedBuffer buffer(volume_.geometry().block_size, alignment);
     std::vector<std::pair<uint32_t, uint32_t>> counts;
-    tally_.attribute_refs.ForEach([&](uint32_t b, uint32_t references) { counts.emplace_back(b, references); });
+    checker_.tally().attribute_refs.ForEach([&](uint32_t b, uint32_t references) { counts.emplace_back(b, references); });
     for (const auto& c : counts) {
       ReadBlocks(c.first, 1, buffer.Get());
       uint8_t* data = buffer.Get();
@@ -110,7 +111,7 @@ void Ext2fsProcessor::RewriteFilteredVolume() {
   uint64_t free_blocks = 0, free_inodes = 0;
   for (uint32_t g = 0; g < volume_.geometry().groups; ++g) {
     CheckCancel();
-    const uint32_t first = volume_.GetGroupFirstBlock(g), length = BlocksInGroup(g);
+    const uint32_t first = volume_.GetGroupFirstBlock(g), length = volume_.GetGroupBlockCount(g);
     const uint32_t group_free = length - used.CountSet(first, first + length);
     volume_.SetGroupFreeBlocksCount(g, group_free);
     free_blocks += group_free;
@@ -178,7 +179,7 @@ void Ext2fsProcessor::RewriteFilteredVolume() {
               std::min<size_t>(volume_.table().bytes().Size(),
                                size_t{volume_.geometry().descriptor_blocks} * volume_.geometry().block_size));
   WriteSectors(0, head_blocks * sectors_per_block_, head.Get());
-  WriteGroupBackups(alignment);
+  formatter_.WriteGroupBackups(alignment);
   AdoptSuperblockCopy();
 }
 

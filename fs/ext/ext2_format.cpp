@@ -108,7 +108,7 @@ void ExtFormatter::PrepareSuperblock() {
   sb.set_state(1);  // cleanly unmounted
   sb.set_last_check(now);
   sb.set_rev_level(1);  // dynamic inode sizes
-  sb.set_first_ino(v.reserved_inodes() + 1);
+  sb.set_first_ino(v.plan().reserved_inodes + 1);
   sb.set_inode_size(static_cast<uint16_t>(v.volume().geometry().inode_size));
   sb.set_uuid(v.volume_id());
   LabelToUtf8(sb.mutable_volume_name(), v.label(), 16);
@@ -177,23 +177,23 @@ bool ExtFormatter::TakeKeptPlace(uint32_t g, uint32_t area, uint32_t limit) {
 }
 
 void ExtFormatter::SetJournalPlan(std::vector<uint32_t> list, uint32_t total) {
-  v_.set_journal_block_total(total);
+  v_.journal().set_block_total(total);
   journal_list_ = std::move(list);
   journal_list_ready_ = true;
 }
 
 void ExtFormatter::PlaceJournal(uint32_t& cursor) {
   Ext2fsProcessor& v = v_;
-  const uint32_t length = v.journal_length(), block_count = v.block_count();
+  const uint32_t length = v.journal().length(), block_count = v.block_count();
   for (uint32_t i = 0; i < length; ++i) journal_list_.push_back(allocator_.AllocateRun(1, cursor, block_count));
   const bool extents = (v.volume().geometry().feature_word & ext::kFeatExtents) != 0;
   const uint32_t mapping =
       ext::CountMappingBlocks(extents, journal_list_.data(), length, v.volume().geometry().block_size);
-  if (mapping == kNoBlock32 || uint64_t{length} + mapping > v.journal_block_total())
+  if (mapping == kNoBlock32 || uint64_t{length} + mapping > v.journal().block_total())
     ThrowInternalError(4, kSiteFile, "Internal error: journal size was incorrectly calculated");
   // The blocks planned for mapping blocks the map does not need go back to the free space.
-  v.GiveBackDataBlocks(v.journal_block_total() - length - mapping);
-  v.set_journal_block_total(length + mapping);
+  v.allocation().GiveBackDataBlocks(v.journal().block_total() - length - mapping);
+  v.journal().set_block_total(length + mapping);
   for (uint32_t i = 0; i < mapping; ++i) journal_list_.push_back(allocator_.AllocateRun(1, cursor, block_count));
   journal_list_ready_ = true;
 }
@@ -201,7 +201,7 @@ void ExtFormatter::PlaceJournal(uint32_t& cursor) {
 void ExtFormatter::CountGroups() {
   Ext2fsProcessor& v = v_;
   const uint32_t groups = v.volume().geometry().groups, per_group = v.volume().geometry().inodes_per_group,
-                 used_inodes = v.used_inodes();
+                 used_inodes = v.plan().used_inodes;
   if (uint64_t{per_group} * groups < used_inodes)
     ThrowInternalError(5, kSiteFile, "Internal error: not enough free inodes in group");
   for (uint32_t g = 0; g < groups; ++g) {
@@ -254,7 +254,7 @@ void ExtFormatter::WriteGroup(uint32_t g, uint8_t* b, uint32_t root_block, uint3
   Ext2fsProcessor& v = v_;
   const uint32_t bs = v.volume().geometry().block_size, spb = v.sectors_per_block(),
                  per_group = v.volume().geometry().inodes_per_group;
-  const uint32_t table_blocks = v.volume().geometry().table_blocks_per_group, used_inodes = v.used_inodes();
+  const uint32_t table_blocks = v.volume().geometry().table_blocks_per_group, used_inodes = v.plan().used_inodes;
   const std::optional<ext::InodeIndex> journal = v.volume().geometry().journal_inode;
   const uint32_t start = v.volume().GetGroupFirstBlock(g);
   if (!v.volume().IsGroupBlocksUninit(g)) {
@@ -304,7 +304,7 @@ void ExtFormatter::Format() {
   sb.set_max_mnt_count(20);
   sb.set_errors(1);  // continue
   sb.set_checkinterval(15552000);  // 180 days
-  sb.set_r_blocks_count((uint64_t{v.free_blocks()} + v.used_data_blocks()) / 20);
+  sb.set_r_blocks_count((uint64_t{v.free_blocks()} + v.allocation().used_data_blocks()) / 20);
   sb.set_def_hash_version(1);  // half MD4
   if (!Common::GetRandomBytes(sb.hash_seed(), 16, true))
     ThrowInternalError(3, kSiteFile, "Internal error: no strong random source for the directory hash seed");
@@ -315,10 +315,10 @@ void ExtFormatter::Format() {
   // Journal blocks, then the two directory blocks.
   uint32_t cursor = 0;
   ClearJournalPlan();
-  if (v.volume().geometry().journal_inode && v.journal_length() != 0) PlaceJournal(cursor);
+  if (v.volume().geometry().journal_inode && v.journal().length() != 0) PlaceJournal(cursor);
   const uint32_t root_block = allocator_.AllocateRun(1, cursor, block_count);
   const uint32_t lost_block = allocator_.AllocateRun(1, cursor, block_count);
-  v.set_alloc_cursor(cursor);
+  v.plan().alloc_cursor = cursor;
 
   CountGroups();
   v.StartProgress(CountFormatBlocks() * v.sectors_per_block());
@@ -345,7 +345,7 @@ void ExtFormatter::WriteJournalInode(uint8_t* p) const {
   if (!journal_list_ready_) ThrowInternalError(7, kSiteFile, "Internal error: journal block list is not initialized");
   const Ext2fsProcessor& v = v_;
   const uint32_t now = v.volume().superblock().last_check();
-  const uint32_t bs = v.volume().geometry().block_size, length = v.journal_length();
+  const uint32_t bs = v.volume().geometry().block_size, length = v.journal().length();
   const bool extents = (v.volume().geometry().feature_word & ext::kFeatExtents) != 0;
   std::memset(p, 0, v.volume().geometry().inode_size);
   ext::MutableInodeView inode(p);
@@ -355,7 +355,7 @@ void ExtFormatter::WriteJournalInode(uint8_t* p) const {
   inode.set_change_time(now);
   inode.set_modification_time(now);
   inode.set_links_count(1);
-  inode.set_blocks_lo(v.journal_block_total() * (bs / 512));
+  inode.set_blocks_lo(v.journal().block_total() * (bs / 512));
   if (extents) inode.set_flags(ext::kInodeFlagExtents);
   const ext::FileMap map = JournalMap(journal_list_, length, extents, bs);
   std::memcpy(inode.block_area(), map.block_area, sizeof(map.block_area));
@@ -363,7 +363,7 @@ void ExtFormatter::WriteJournalInode(uint8_t* p) const {
 
 void ExtFormatter::WriteMetadata() {
   Ext2fsProcessor& v = v_;
-  const uint32_t bs = v.volume().geometry().block_size, spb = v.sectors_per_block(), length = v.journal_length();
+  const uint32_t bs = v.volume().geometry().block_size, spb = v.sectors_per_block(), length = v.journal().length();
   if (journal_list_ready_) {
     const bool extents = (v.volume().geometry().feature_word & ext::kFeatExtents) != 0;
     const ext::FileMap map = JournalMap(journal_list_, length, extents, bs);
@@ -444,9 +444,9 @@ void Ext2fsProcessor::SetPartitionInformation(const PartitionInformation& record
   volume_.mutable_geometry().inode_size = e.inode_size;
   volume_.mutable_geometry().inodes_count = static_cast<uint32_t>(std::min<uint64_t>(e.inode_count, ext::kMax32));
   volume_.mutable_geometry().free_inodes = static_cast<uint32_t>(std::min<uint64_t>(e.free_inode_count, ext::kMax32));
-  journal_length_ = static_cast<uint32_t>(std::min<uint64_t>(e.journal_data_blocks, ext::kMax32));
-  used_data_blocks_ = static_cast<uint32_t>(std::min<uint64_t>(e.used_data_blocks, ext::kMax32));
-  journal_block_total_ = e.journal_total_blocks;
+  journal_.set_length(static_cast<uint32_t>(std::min<uint64_t>(e.journal_data_blocks, ext::kMax32)));
+  allocation_.set_used_data_blocks(static_cast<uint32_t>(std::min<uint64_t>(e.used_data_blocks, ext::kMax32)));
+  journal_.set_block_total(e.journal_total_blocks);
   if (e.large_file != 0) volume_.mutable_geometry().feature_word |= ext::kFeatLargeFile;
   volume_.mutable_geometry().groups = e.group_count;
   volume_.mutable_geometry().inodes_per_group = e.inodes_per_group;
@@ -460,12 +460,12 @@ void Ext2fsProcessor::SetPartitionInformation(const PartitionInformation& record
   volume_.mutable_geometry().pointers_per_block = volume_.geometry().block_size / 4;
   volume_.mutable_geometry().inodes_per_block =
       volume_.geometry().inode_size != 0 ? volume_.geometry().block_size / volume_.geometry().inode_size : 0;
-  alloc_cursor_ = sectors_per_block_ != 0 ? static_cast<uint32_t>(e.first_free_sector / sectors_per_block_) : 0;
+  plan_.alloc_cursor = sectors_per_block_ != 0 ? static_cast<uint32_t>(e.first_free_sector / sectors_per_block_) : 0;
   // As a layout source the pair gives the bytes per inode back.
   volume_.mutable_geometry().blocks_per_group = e.bytes_per_inode;
   volume_.mutable_geometry().table_blocks_per_group = volume_.geometry().inode_size;
-  reserved_inodes_ = 10;
-  volume_.mutable_geometry().first_inode = ext::InodeIndex{reserved_inodes_};
+  plan_.reserved_inodes = 10;
+  volume_.mutable_geometry().first_inode = ext::InodeIndex{plan_.reserved_inodes};
 }
 
 void Ext2fsProcessor::SetParameters(const VolumeParameters* parameters) {
@@ -480,6 +480,17 @@ void Ext2fsProcessor::SetParameters(const VolumeParameters* parameters) {
   if (sector_size_ > 1024) ReadSectors(first, count, area.Get());
   std::memcpy(area.Get() + 1024 % sector_size_, volume_.superblock_bytes(), ext::kSuperblockSize);
   WriteSectors(first, count, area.Get());
+}
+
+void ExtFormatter::WriteGroupBackups(uint32_t alignment) {
+  const ext::ExtGeometry& m = v_.volume().geometry();
+  // A superblock copy and either the descriptor table or one meta_bg descriptor block.
+  AlignedBuffer image(size_t{std::max<uint32_t>(m.descriptor_blocks, 1) + 1} * m.block_size, alignment);
+  for (uint32_t g = 1; g < m.groups; ++g) {
+    const uint32_t n = v_.volume().BuildBackupBlocks(g, image.Get());
+    const uint32_t spb = v_.sectors_per_block();
+    if (n != 0) v_.WriteSectors(uint64_t{v_.volume().GetGroupFirstBlock(g)} * spb, n * spb, image.Get());
+  }
 }
 
 }  // namespace resizer

@@ -151,18 +151,18 @@ void Ext2fsProcessor::CalculateIncrementalHashes(Bitmap& hashed, AlignedBuffer& 
   // 1.
   unchanged.Reset(0);
   ReadGroupDescriptors();
-  MarkMetadataBlocks();
-  RecoverJournal();
+  allocation_.MarkMetadata(volume_, block_count_);
+  journal_.Recover();
   // 2.
   ExtHashPass pass(*this, GetSnapshotData(), hashed, digests, unchanged);
-  if (traversal_callback_ != nullptr) {
+  if (selection_.has_traversal()) {
     // 3.
-    TraverseFiles(&pass);
+    selection_.Traverse(&pass);
   } else {
     // 4.
-    orphans_.Clear();
-    if (GetFSType() != kFSExt2 && volume_.superblock().last_orphan() != 0) CollectOrphans();
-    if (!filter_set_) ReadInodeBitmaps();
+    checker_.orphans().Clear();
+    if (GetFSType() != kFSExt2 && volume_.superblock().last_orphan() != 0) checker_.CollectOrphans();
+    if (!selection_.filter_set()) checker_.ReadInodeBitmaps();
     pass.HashInodeTables(allocation_.block_bitmap_a());
   }
   // 5.

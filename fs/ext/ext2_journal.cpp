@@ -67,9 +67,10 @@ LogGeometry ReadJournalSuperblock(uint8_t* data, uint32_t block_size, uint32_t j
 // through the journal's block list, fills the overlay's pending records.
 class LogWalk {
  public:
-  LogWalk(Ext2fsProcessor& p, RemapTable& overlay, const std::vector<uint32_t>& blocks, const LogGeometry& log,
-          uint32_t block_count)
-      : p_(p),
+  LogWalk(ExtJournal& journal, Ext2fsProcessor& p, RemapTable& overlay, const std::vector<uint32_t>& blocks,
+          const LogGeometry& log, uint32_t block_count)
+      : journal_(journal),
+        p_(p),
         overlay_(overlay),
         blocks_(blocks),
         log_(log),
@@ -84,7 +85,7 @@ class LogWalk {
   uint32_t Next(uint8_t* data) {
     --budget_;
     const uint32_t here = Volume(pos_);
-    p_.ReadJournalBlock(here, data);
+    journal_.ReadBlock(here, data);
     Advance();
     return here;
   }
@@ -123,7 +124,7 @@ class LogWalk {
     for (uint32_t i = 0; i < overlay_.GetPendingCount(); ++i) {
       const uint32_t mapped = overlay_.GetPendingMapped(i);
       if (mapped == RemapTable::kNone) continue;
-      p_.ReadJournalBlock(mapped, copy_.Get());
+      journal_.ReadBlock(mapped, copy_.Get());
       crc = Crc32Be(crc, copy_.Get(), p_.volume().geometry().block_size);
     }
     return crc == commit.checksum();
@@ -147,6 +148,7 @@ class LogWalk {
     pos_ = ext::JournalBlock{next == log_.length ? log_.first : next};
   }
 
+  ExtJournal& journal_;
   Ext2fsProcessor& p_;
   RemapTable& overlay_;
   const std::vector<uint32_t>& blocks_;
@@ -161,109 +163,108 @@ class LogWalk {
 
 // ---- the journal file ----
 
-void Ext2fsProcessor::ReadJournalInode(uint8_t* inode) {
-  if (!volume_.geometry().journal_inode || volume_.geometry().journal_inode->value >= volume_.geometry().inodes_count)
+void ExtJournal::ReadInode(uint8_t* inode) {
+  const ext::ExtGeometry& m = p_.volume().geometry();
+  if (!m.journal_inode || m.journal_inode->value >= m.inodes_count)
     ThrowInternalError(1, kSiteFile, "Internal error: invalid journal inode");
-  EnsureGroupDescriptors();
-  const ext::InodeIndex index = *volume_.geometry().journal_inode;
-  const uint32_t table_block = volume_.GetInodeTableBlockOfInode(index);
-  if (table_block >= block_count_) throw CorruptGroupDescriptor(2, kSiteFile);
-  AlignedBuffer block(volume_.geometry().block_size, sector_size_);
-  ReadBlocks(table_block, 1, block.Get());
-  std::memcpy(inode,
-              block.Get() + size_t{index.value % volume_.geometry().inodes_per_block} * volume_.geometry().inode_size,
-              volume_.geometry().inode_size);
+  p_.EnsureGroupDescriptors();
+  const ext::InodeIndex index = *m.journal_inode;
+  const uint32_t table_block = p_.volume().GetInodeTableBlockOfInode(index);
+  if (table_block >= p_.block_count()) throw CorruptGroupDescriptor(2, kSiteFile);
+  AlignedBuffer block(m.block_size, p_.sector_size());
+  p_.ReadBlocks(table_block, 1, block.Get());
+  std::memcpy(inode, block.Get() + size_t{index.value % m.inodes_per_block} * m.inode_size, m.inode_size);
 }
 
-void Ext2fsProcessor::GetJournalBlockList(std::vector<uint32_t>& out) {
-  std::vector<uint8_t> inode(volume_.geometry().inode_size);
-  ReadJournalInode(inode.data());
+void ExtJournal::GetBlockList(std::vector<uint32_t>& out) {
+  const ext::ExtGeometry& m = p_.volume().geometry();
+  std::vector<uint8_t> inode(m.inode_size);
+  ReadInode(inode.data());
   const ext::InodeView view(inode.data());
   if ((view.mode() & ext::kModeTypeMask) != ext::kModeRegular || view.links_count() == 0)
     throw CorruptInode(10, kSiteFile);
   const uint64_t size = view.size();
-  if (size == 0 || size % volume_.geometry().block_size != 0 || size / volume_.geometry().block_size > block_count_)
+  if (size == 0 || size % m.block_size != 0 || size / m.block_size > p_.block_count())
     throw CorruptInode(11, kSiteFile);
-  const uint32_t n = static_cast<uint32_t>(size / volume_.geometry().block_size);
-  walker_->MapInodeBlocks(inode.data(), n, out);
-  journal_length_ = n;
-  journal_block_total_ =
-      static_cast<uint32_t>((view.blocks() & ext::kLow32Mask) / (volume_.geometry().block_size / 512));
+  const uint32_t n = static_cast<uint32_t>(size / m.block_size);
+  p_.walker().MapInodeBlocks(inode.data(), n, out);
+  length_ = n;
+  block_total_ = static_cast<uint32_t>((view.blocks() & ext::kLow32Mask) / (m.block_size / 512));
 }
 
-void Ext2fsProcessor::ReadJournalBlock(uint32_t block, void* buffer) {
-  if (block >= block_count_ || allocation_.block_bitmap_a().Test(block)) throw InvalidBlockList(12, kSiteFile);
-  ReadSectors(uint64_t{block} * sectors_per_block_, sectors_per_block_, buffer);
+void ExtJournal::ReadBlock(uint32_t block, void* buffer) {
+  if (block >= p_.block_count() || p_.allocation().block_bitmap_a().Test(block)) throw InvalidBlockList(12, kSiteFile);
+  p_.ReadSectors(uint64_t{block} * p_.sectors_per_block(), p_.sectors_per_block(), buffer);
 }
 
 // ---- recovery ----
 
-void Ext2fsProcessor::RecoverJournal() {
+void ExtJournal::Recover() {
   using namespace ext;
-  if ((volume_.superblock().feature_incompat() & kIncompatRecover) == 0 || journal_.replayed()) return;
-  if (!volume_.geometry().journal_inode) return;
-  EnsureGroupDescriptors();
+  if ((p_.volume().superblock().feature_incompat() & kIncompatRecover) == 0 || replayed_) return;
+  if (!p_.volume().geometry().journal_inode) return;
+  p_.EnsureGroupDescriptors();
   // A recovery that fails leaves the processor as it was before: no overlay
   // (so no reader sees the transactions merged before the failure), the
   // superblock copy and the descriptors as they lie on the disk.
-  std::vector<uint8_t> superblock(volume_.superblock_bytes(), volume_.superblock_bytes() + kSuperblockSize);
+  std::vector<uint8_t> superblock(p_.volume().superblock_bytes(), p_.volume().superblock_bytes() + kSuperblockSize);
   bool descriptors_refreshed = false;
   try {
-    ReadJournalLog(descriptors_refreshed);
+    ReadLogAndTakeOver(descriptors_refreshed);
   } catch (...) {
-    journal_.ClearOverlay();
-    if (std::memcmp(superblock.data(), volume_.superblock_bytes(), kSuperblockSize) != 0) {
-      std::memcpy(volume_.mutable_superblock_bytes(), superblock.data(), kSuperblockSize);
-      AdoptSuperblockCopy();
+    ClearOverlay();
+    if (std::memcmp(superblock.data(), p_.volume().superblock_bytes(), kSuperblockSize) != 0) {
+      std::memcpy(p_.volume().mutable_superblock_bytes(), superblock.data(), kSuperblockSize);
+      p_.AdoptSuperblockCopy();
     }
     if (descriptors_refreshed) {
       try {
-        ReadGroupDescriptors();
-      } catch (...) { volume_.table().Unload(); }
+        p_.ReadGroupDescriptors();
+      } catch (...) { p_.volume().table().Unload(); }
     }
     throw;
   }
 }
 
-void Ext2fsProcessor::ReadJournalLog(bool& descriptors_refreshed) {
+void ExtJournal::ReadLogAndTakeOver(bool& descriptors_refreshed) {
   using namespace ext;
-  journal_.ClearOverlay();
+  ClearOverlay();
   // 1. The journal file.
   std::vector<uint32_t> blocks;
-  GetJournalBlockList(blocks);
-  if (journal_.ReadLog(*this, std::move(blocks)) == ExtJournal::LogEnd::kEmpty) {
-    volume_.mutable_superblock().set_feature_incompat(volume_.superblock().feature_incompat() & ~kIncompatRecover);
+  GetBlockList(blocks);
+  if (ReadLog(std::move(blocks)) == LogEnd::kEmpty) {
+    p_.volume().mutable_superblock().set_feature_incompat(p_.volume().superblock().feature_incompat() & ~kIncompatRecover);
     return;
   }
   // 4. The superblock and descriptor copies the overlay replaces.
-  const RemapTable& overlay = journal_.overlay();
+  const RemapTable& overlay = overlay_;
   if (overlay.GetSortedCount() != 0) {
     uint32_t mapped = 0;
     uint8_t flag = 0;
-    const uint32_t super_block = kSuperblockOffset / volume_.geometry().block_size;
-    if (overlay.Find(super_block, mapped, flag) == super_block) ReloadSuperblockFromJournal();
+    const uint32_t super_block = kSuperblockOffset / p_.volume().geometry().block_size;
+    if (overlay.Find(super_block, mapped, flag) == super_block) ReloadSuperblock();
     descriptors_refreshed = true;
-    RefreshGroupDescriptorsFromJournal();
+    RefreshGroupDescriptors();
   }
-  journal_.MarkReplayed();
+  MarkReplayed();
 }
 
 // ---- the log ----
 
-ExtJournal::LogEnd ExtJournal::ReadLog(Ext2fsProcessor& volume, std::vector<uint32_t> blocks) {
+ExtJournal::LogEnd ExtJournal::ReadLog(std::vector<uint32_t> blocks) {
   using namespace ext;
   overlay_.ClearCounts();
   // 2. The journal superblock.
-  const uint32_t block_size = volume.volume().geometry().block_size;
-  AlignedBuffer block(block_size, volume.sector_size());
+  const uint32_t block_size = p_.volume().geometry().block_size;
+  AlignedBuffer block(block_size, p_.sector_size());
   uint8_t* data = block.Get();
-  volume.ReadJournalBlock(blocks[0], data);  // journal block 0: the journal superblock
+  ReadBlock(blocks[0], data);  // journal block 0: the journal superblock
   const LogGeometry log = ReadJournalSuperblock(data, block_size, static_cast<uint32_t>(blocks.size()));
   if (log.empty) return LogEnd::kEmpty;
 
   // 3. The log, from its start, at most once round (a log whose blocks all
   // look valid must not be walked for ever).
-  LogWalk walk(volume, overlay_, blocks, log, volume.block_count());
+  LogWalk walk(*this, p_, overlay_, blocks, log, p_.block_count());
   uint32_t expected = log.sequence;
   bool commit_failed = false;
   while (walk.more()) {
@@ -310,70 +311,70 @@ bool ExtJournal::ReplacesAny(uint32_t first, uint32_t count) const {
   return r != RemapTable::kNone && uint64_t{first} + count > r;
 }
 
-void Ext2fsProcessor::ReloadSuperblockFromJournal() {
+void ExtJournal::ReloadSuperblock() {
   using namespace ext;
-  AlignedBuffer block(volume_.geometry().block_size, sector_size_);
-  ReadBlocks(kSuperblockOffset / volume_.geometry().block_size, 1, block.Get());
-  const uint8_t* logged = block.Get() + kSuperblockOffset % volume_.geometry().block_size;
-  const SuperblockView j(logged), c = volume_.superblock();
+  AlignedBuffer block(p_.volume().geometry().block_size, p_.sector_size());
+  p_.ReadBlocks(kSuperblockOffset / p_.volume().geometry().block_size, 1, block.Get());
+  const uint8_t* logged = block.Get() + kSuperblockOffset % p_.volume().geometry().block_size;
+  const SuperblockView j(logged), c = p_.volume().superblock();
   const bool same =
       j.magic() == kExtMagic && j.log_block_size() == c.log_block_size() &&
       j.blocks_count_lo() == c.blocks_count_lo() && j.blocks_count_hi() == c.blocks_count_hi() &&
       j.rev_level() == c.rev_level() && j.blocks_per_group() == c.blocks_per_group() &&
       j.inodes_per_group() == c.inodes_per_group() && j.first_data_block() == c.first_data_block() &&
       j.inodes_count() == c.inodes_count() && j.feature_compat() == c.feature_compat() &&
-      (volume_.geometry().journal_inode ? j.journal_inum() == volume_.geometry().journal_inode->number().value
+      (p_.volume().geometry().journal_inode ? j.journal_inum() == p_.volume().geometry().journal_inode->number().value
                                         : (j.feature_compat() & kCompatHasJournal) == 0) &&
       j.journal_dev() == 0 && j.log_frag_size() == j.log_block_size() && j.frags_per_group() == j.blocks_per_group() &&
       ((j.feature_incompat() ^ c.feature_incompat()) & ~kIncompatRecover) == 0 &&
       ((j.feature_ro_compat() ^ c.feature_ro_compat()) & ~kRoCompatLargeFile) == 0 &&
       (j.rev_level() == 0 || (j.first_ino() == c.first_ino() && j.inode_size() == c.inode_size())) &&
-      ((volume_.geometry().feature_word & kFeatMetaBg) == 0 ||
-       j.first_meta_bg() == volume_.geometry().descriptor_blocks) &&
+      ((p_.volume().geometry().feature_word & kFeatMetaBg) == 0 ||
+       j.first_meta_bg() == p_.volume().geometry().descriptor_blocks) &&
       j.reserved_gdt_blocks() == c.reserved_gdt_blocks() && j.desc_size() == c.desc_size() &&
       j.log_groups_per_flex() == c.log_groups_per_flex();
   if (!same) Unfinished(22);
   // Checked before anything is taken over, so a refused copy changes nothing.
   // Inode numbers run from 1 to the inode count: the last inode may head the orphan chain.
-  if (j.last_orphan() > volume_.geometry().inodes_count) Unfinished(23);
-  if (j.free_inodes_count() > volume_.geometry().inodes_count - volume_.geometry().first_inode.value) Unfinished(24);
-  if (NarrowBlockNumber(j.free_blocks_count()) >= block_count_) Unfinished(25);
+  if (j.last_orphan() > p_.volume().geometry().inodes_count) Unfinished(23);
+  if (j.free_inodes_count() > p_.volume().geometry().inodes_count - p_.volume().geometry().first_inode.value) Unfinished(24);
+  if (NarrowBlockNumber(j.free_blocks_count()) >= p_.block_count()) Unfinished(25);
   // The logged superblock is the volume's state after the replay.
-  std::memcpy(volume_.mutable_superblock_bytes(), logged, kSuperblockSize);
-  AdoptSuperblockCopy();
+  std::memcpy(p_.volume().mutable_superblock_bytes(), logged, kSuperblockSize);
+  p_.AdoptSuperblockCopy();
 }
 
 // NOTE: the verification runs on an unloaded table too, as a read of the
 // descriptors would.
-void Ext2fsProcessor::RefreshGroupDescriptorsFromJournal() {
-  const uint32_t d = volume_.geometry().descriptor_blocks;
-  if (volume_.table().loaded()) {
-    AlignedBuffer blocks(size_t{std::max<uint32_t>(d, 1)} * volume_.geometry().block_size, sector_size_);
+void ExtJournal::RefreshGroupDescriptors() {
+  const uint32_t d = p_.volume().geometry().descriptor_blocks;
+  if (p_.volume().table().loaded()) {
+    AlignedBuffer blocks(size_t{std::max<uint32_t>(d, 1)} * p_.volume().geometry().block_size, p_.sector_size());
     // A run of descriptor blocks is read again when the overlay replaces one of them.
     auto refresh = [&](uint32_t first, uint32_t count) {
-      const uint32_t home = volume_.GetDescriptorBlockHome(first);
+      const uint32_t home = p_.volume().GetDescriptorBlockHome(first);
       uint32_t mapped = 0;
       uint8_t flag = 0;
-      const uint32_t r = journal_.overlay().Find(home, mapped, flag);
+      const uint32_t r = overlay_.Find(home, mapped, flag);
       if (r == RemapTable::kNone || r >= uint64_t{home} + count) return;
-      ReadBlocks(home, count, blocks.Get());
-      volume_.TakeDescriptorBlocks(first, count, blocks.Get());
+      p_.ReadBlocks(home, count, blocks.Get());
+      p_.volume().TakeDescriptorBlocks(first, count, blocks.Get());
     };
     if (d != 0) refresh(0, d);
-    for (uint32_t i = d; i < volume_.GetTableDescriptorBlocks(); ++i) refresh(i, 1);
+    for (uint32_t i = d; i < p_.volume().GetTableDescriptorBlocks(); ++i) refresh(i, 1);
   }
-  volume_.VerifyGroupDescriptors();
+  p_.volume().VerifyGroupDescriptors();
 }
 
 void Ext2fsProcessor::GetRemappedBlocks(NumberArray& numbers) {
-  RecoverJournal();
+  journal_.Recover();
   journal_.overlay().GetKeys(numbers);
 }
 
 std::unique_ptr<Fdisk::SimpleDisk> Ext2fsProcessor::CreateRemapDisk() {
   if (!journal_.replayed()) {
     ReadGroupDescriptors();
-    RecoverJournal();
+    journal_.Recover();
   }
   // The disk takes a copy of the overlay: the processor keeps its own.
   RemapTable copy(journal_.overlay());

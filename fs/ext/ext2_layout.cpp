@@ -1,5 +1,6 @@
 // The Ext destination layout: the geometry of a new or copied volume from its placement, the caller's wishes and an optional source of the family.
 #include "fs/ext/ext2_processor.h"
+#include "fs/ext/ext_layout_planner.h"
 
 #include "engine/engine_errors.h"
 #include "engine/refusal_reason.h"
@@ -15,8 +16,6 @@ namespace {
 constexpr unsigned kSiteFile = 0x40100010;
 
 constexpr uint32_t kMaxBlockCount = 0xFFFFFFFCu;   // 2^32 - 4
-constexpr uint32_t kMaxPerGroup = 65528;           // blocks or inodes of one group
-constexpr uint32_t kDefaultBytesPerInode = 8192;
 constexpr uint32_t kSourceFeatureMask = 0x15076;   // features a copy keeps
 constexpr uint32_t kToggleMask = 0x15066;          // features a caller may switch
 static_assert(kExtFeatureFileType == ext::kFeatFileType, "the callers' name of the file-type feature");
@@ -56,65 +55,6 @@ static uint32_t JournalFileBlocks(uint32_t feature_word, uint32_t n, uint32_t bl
   return IndirectFileBlocks(n, block_size / 4);
 }
 
-bool Ext2fsProcessor::BuildGroupLayout(const VolumeParameters* parameters, uint32_t bytes_per_inode) {
-  ext::ExtGeometry& m = volume_.mutable_geometry();  // the layout this volume gets
-  const bool minimize = parameters != nullptr && parameters->smallest;
-  const uint32_t saved_groups = m.groups, saved_blocks = block_count_;
-  m.inodes_per_block = m.block_size / m.inode_size;
-  // Inodes of one group are bounded by the one-block inode bitmap as well as
-  // by the 16-bit per-group counts: whole inode-table blocks below both. The
-  // checkers read a group's bitmap as inodes-per-group / 8 bytes, so the
-  // table also holds a multiple of 8 inodes (granule: table blocks per 8 inodes).
-  const uint32_t granule = m.inodes_per_block >= 8 ? 1 : 8 / m.inodes_per_block;
-  const uint32_t cap = std::min(kMaxPerGroup, 8 * m.block_size) / m.inodes_per_block / granule * granule;
-  auto round_up = [granule](uint64_t t) { return (t + granule - 1) / granule * granule; };
-  uint32_t shrink = 0;
-  for (;;) {
-    uint64_t table = 0;
-    if (!minimize) {
-      // The caller's ratio, else the source's (CalculateParameters inherits
-      // it), else the default.
-      const uint32_t ratio = bytes_per_inode != 0 ? std::max(bytes_per_inode, m.block_size) : kDefaultBytesPerInode;
-      const uint64_t in_group = m.groups == 1 ? block_count_ - m.first_data_block : m.blocks_per_group;
-      table = in_group * m.inode_size / ratio;
-    }
-    const uint32_t need = m.groups == 0 ? 0 : (min_table_blocks_ - 1) / m.groups + 1;
-    table = std::min<uint64_t>(round_up(std::max<uint64_t>(table, need)), cap);
-    if (table < need || table - need < shrink) {
-      m.groups = saved_groups;
-      block_count_ = saved_blocks;
-      return false;
-    }
-    table = (table - shrink) / granule * granule;
-    if (table < need) table = round_up(need);
-    m.table_blocks_per_group = static_cast<uint32_t>(table);
-    m.descriptor_blocks = (m.groups - 1) / volume_.DescriptorsPerBlock() + 1;
-    const uint32_t last = m.groups - 1;
-    const uint64_t last_start = volume_.GetGroupFirstBlock(last);
-    if (last_start + m.table_blocks_per_group + volume_.GetGroupBackupBlockCount(last) + 2 < block_count_) {
-      const uint64_t needed = uint64_t{volume_.CountMetadataBlocks()} + used_data_blocks_;
-      if (block_count_ >= needed) {
-        free_blocks_ = static_cast<uint32_t>(block_count_ - needed);
-        return true;
-      }
-      // NOTE: the shortfall is that of the layout just tried (a group may
-      // have been dropped from it), taken before the saved counts come back:
-      // against the saved block count it could be negative, and the shrink
-      // would wrap round to where it was and the search never end.
-      const uint64_t short_by = needed - block_count_;
-      m.groups = saved_groups;
-      block_count_ = saved_blocks;
-      m.descriptor_blocks = (m.groups - 1) / volume_.DescriptorsPerBlock() + 1;
-      shrink += static_cast<uint32_t>(std::min<uint64_t>((short_by - 1) / m.groups, cap));
-    } else if (m.groups > 1 && (block_count_ - m.first_data_block) % m.blocks_per_group != 0) {
-      block_count_ = static_cast<uint32_t>(last_start);
-      --m.groups;
-      continue;
-    }
-    ++shrink;
-  }
-}
-
 void Ext2fsProcessor::CalculateParameters(const VolumeParameters* parameters, FSProcessor* source_base) {
   ext::ExtGeometry& m = volume_.mutable_geometry();  // the layout this volume gets
   VolumeParameters defaults;
@@ -131,8 +71,7 @@ void Ext2fsProcessor::CalculateParameters(const VolumeParameters* parameters, FS
                           "ext4 features are neither added nor removed");
     source = static_cast<Ext2fsProcessor*>(source_base);
   }
-  const uint32_t type = GetFSType();
-  const bool has_journal = type == kFSExt3 || type == kFSExt4;
+  const bool has_journal = Rules().has_journal;
 
   // Feature word, then the caller's toggles.
   if (source != nullptr) {
@@ -143,14 +82,14 @@ void Ext2fsProcessor::CalculateParameters(const VolumeParameters* parameters, FS
     // their meaning, or the copied inodes would be corrupt there.
     if (GetFSType() == kFSExt4) m.feature_word |= source->volume().geometry().feature_word & kCarriedExt4Features;
   } else {
-    m.feature_word = GetDefaultFeatureFlags();
+    m.feature_word = Rules().default_features;
   }
   const uint32_t toggles = p.ext_feature_mask & (m.feature_word ^ p.ext_feature_values) & kToggleMask;
   m.feature_word ^= toggles;
   if (source != nullptr) {
     // A copy then rewrites directory entries' types or clears the index flag.
-    rewrite_file_types_ = (toggles & ext::kFeatFileType) != 0;
-    rewrite_dir_index_ = (toggles & ext::kFeatDirIndex) != 0;
+    plan_.rewrite_file_types = (toggles & ext::kFeatFileType) != 0;
+    plan_.rewrite_dir_index = (toggles & ext::kFeatDirIndex) != 0;
   }
 
   // Block size.
@@ -184,25 +123,25 @@ void Ext2fsProcessor::CalculateParameters(const VolumeParameters* parameters, FS
   m.block_shift = 0;
   while ((512u << m.block_shift) < m.block_size) ++m.block_shift;
 
-  m.inode_size = source != nullptr ? source->volume().geometry().inode_size : GetDefaultInodeSize();
+  m.inode_size = source != nullptr ? source->volume().geometry().inode_size : Rules().default_inode_size;
   m.inodes_per_block = m.block_size / m.inode_size;
-  bytes_per_inode_ = p.bytes_per_inode;
-  bytes_per_inode_given_ = p.bytes_per_inode != 0;
+  plan_.bytes_per_inode = p.bytes_per_inode;
+  plan_.bytes_per_inode_given = p.bytes_per_inode != 0;
   volume_.table().set_descriptor_size(ext::kDescriptorSize);
   m.descriptor_size = ext::kDescriptorSize;
 
   uint64_t size_reduction = 0;
   if (source == nullptr) {
-    used_data_blocks_ = kFreshUsedDataBlocks;
-    reserved_inodes_ = kFreshReservedInodes;
+    allocation_.set_used_data_blocks(kFreshUsedDataBlocks);
+    plan_.reserved_inodes = kFreshReservedInodes;
     m.reserved_table_blocks = 9 / m.inodes_per_block + 1;
-    used_inodes_ = kFreshUsedInodes;
+    plan_.used_inodes = kFreshUsedInodes;
     file_count_ = 0;
     directory_count_ = 2;
     file_bytes_ = 0;
     m.journal_inode.reset();
-    journal_length_ = 0;
-    journal_block_total_ = 0;
+    journal_.set_length(0);
+    journal_.set_block_total(0);
     std::memset(label_, 0, sizeof(label_));
   } else {
     if (disk_ != nullptr) {
@@ -224,73 +163,82 @@ void Ext2fsProcessor::CalculateParameters(const VolumeParameters* parameters, FS
       size_reduction = sectors_per_block_ - 1;
       fs_size_ -= size_reduction;
     }
-    used_data_blocks_ = source->used_data_blocks() + source->GetExtraIndexBlocks();
-    reserved_inodes_ =
-        source->reserved_inodes() != 0 ? source->reserved_inodes() : source->volume().geometry().first_inode.value;
-    m.reserved_table_blocks = reserved_inodes_ / m.inodes_per_block + 1;
-    used_inodes_ = source->volume().geometry().inodes_count -
+    allocation_.set_used_data_blocks(source->allocation().used_data_blocks() + source->GetExtraIndexBlocks());
+    plan_.reserved_inodes =
+        source->plan().reserved_inodes != 0 ? source->plan().reserved_inodes : source->volume().geometry().first_inode.value;
+    m.reserved_table_blocks = plan_.reserved_inodes / m.inodes_per_block + 1;
+    plan_.used_inodes = source->volume().geometry().inodes_count -
                    std::min(source->volume().geometry().free_inodes, source->volume().geometry().inodes_count);
     file_count_ = source->file_count();
     directory_count_ = source->directory_count();
     file_bytes_ = source->file_bytes();
     std::memcpy(label_, source->label(), sizeof(label_));
     if (!p.new_id) std::memcpy(volume_id_, source->volume_id(), sizeof(volume_id_));
-    if (!bytes_per_inode_given_ && source->volume().geometry().table_blocks_per_group != 0)
-      bytes_per_inode_ = static_cast<uint32_t>(uint64_t{source->volume().geometry().blocks_per_group} *
+    if (!plan_.bytes_per_inode_given && source->volume().geometry().table_blocks_per_group != 0)
+      plan_.bytes_per_inode = static_cast<uint32_t>(uint64_t{source->volume().geometry().blocks_per_group} *
                                                source->volume().geometry().inode_size /
                                                source->volume().geometry().table_blocks_per_group);
     m.journal_inode.reset();
-    journal_length_ = 0;
-    journal_block_total_ = 0;
+    journal_.set_length(0);
+    journal_.set_block_total(0);
     if (source->volume().geometry().journal_inode) {
       if (has_journal) {
         m.journal_inode = source->volume().geometry().journal_inode;
-        journal_length_ = source->journal_length();
-        journal_block_total_ = source->journal_block_total();
+        journal_.set_length(source->journal().length());
+        journal_.set_block_total(source->journal().block_total());
       } else {
-        used_data_blocks_ -= std::min(used_data_blocks_, source->journal_block_total());
+        allocation_.DropUsedDataBlocks(source->journal().block_total());
       }
     }
   }
 
   m.pointers_per_block = m.block_size / 4;
-  journal_is_new_ = has_journal && (source == nullptr || !source->volume().geometry().journal_inode);
-  if (journal_is_new_) {
+  plan_.journal_is_new = has_journal && (source == nullptr || !source->volume().geometry().journal_inode);
+  if (plan_.journal_is_new) {
     m.journal_inode = ext::InodeIndex{ext::kJournalInodeNumber - 1};
-    journal_length_ = kNewJournalBlocks;
-    journal_block_total_ = JournalFileBlocks(m.feature_word, kNewJournalBlocks, m.block_size);
-    used_data_blocks_ += journal_block_total_;
+    journal_.set_length(kNewJournalBlocks);
+    journal_.set_block_total(JournalFileBlocks(m.feature_word, kNewJournalBlocks, m.block_size));
+    allocation_.AddUsedDataBlocks(journal_.block_total());
   }
 
-  min_table_blocks_ = (used_inodes_ - 1) / m.inodes_per_block + 1;
+  plan_.min_table_blocks = (plan_.used_inodes - 1) / m.inodes_per_block + 1;
   block_count_ = static_cast<uint32_t>(std::min<uint64_t>(fs_size_ / sectors_per_block_, kMaxBlockCount));
   m.first_data_block = m.block_size == 1024 ? 1 : 0;
   if (m.first_data_block >= block_count_)
     RefuseLayout(false, 10, kSiteFile,
                  "the size of " + std::to_string(fs_size_) + " sectors holds " + std::to_string(block_count_) +
                      " blocks of " + std::to_string(m.block_size) + " bytes: too few for a superblock and a group");
-  m.blocks_per_group = std::min(8 * m.block_size, kMaxPerGroup);
+  m.blocks_per_group = std::min(8 * m.block_size, kExtMaxPerGroup);
   m.groups = (block_count_ - m.first_data_block - 1) / m.blocks_per_group + 1;
 
-  const uint32_t bpi = bytes_per_inode_;
-  if (!BuildGroupLayout(&p, bpi))
+  const uint32_t bpi = plan_.bytes_per_inode;
+  // The planner fits the groups on a copy of the layout; the volume adopts its record whole.
+  auto fit_groups = [&]() {
+    ExtGroupLayout layout{m, block_count_, free_blocks_};
+    const bool fits = ExtLayoutPlanner(plan_.min_table_blocks, allocation_.used_data_blocks()).FitGroups(layout, minimize, bpi);
+    volume_.Adopt(layout.geometry);
+    block_count_ = layout.block_count;
+    free_blocks_ = layout.free_blocks;
+    return fits;
+  };
+  if (!fit_groups())
     RefuseLayout(source != nullptr, 11, kSiteFile,
                  std::to_string(block_count_) + " blocks of " + std::to_string(m.block_size) +
                      " bytes cannot hold the groups' metadata" +
                      (source != nullptr ? ", the inodes in use and the data blocks in use" : std::string()) +
-                     (journal_is_new_ ? " and a journal of " + std::to_string(journal_block_total_) + " blocks"
+                     (plan_.journal_is_new ? " and a journal of " + std::to_string(journal_.block_total()) + " blocks"
                                       : std::string()));
   if (!minimize) {
-    if (journal_is_new_ && block_count_ >= 32768) {
+    if (plan_.journal_is_new && block_count_ >= 32768) {
       uint32_t size = block_count_ > 0x3FFFF ? 8192 : 4096;
-      while (size > journal_length_) {
+      while (size > journal_.length()) {
         const uint32_t total = JournalFileBlocks(m.feature_word, size, m.block_size);
-        const uint32_t extra = total - journal_block_total_;
+        const uint32_t extra = total - journal_.block_total();
         if (extra <= free_blocks_) {
           free_blocks_ -= extra;
-          used_data_blocks_ += extra;
-          journal_block_total_ += extra;
-          journal_length_ = size;
+          allocation_.AddUsedDataBlocks(extra);
+          journal_.set_block_total(journal_.block_total() + extra);
+          journal_.set_length(size);
           break;
         }
         size /= 2;
@@ -305,10 +253,10 @@ void Ext2fsProcessor::CalculateParameters(const VolumeParameters* parameters, FS
       const uint32_t saved_groups = m.groups, saved_blocks = block_count_;
       m.groups -= k;
       block_count_ = m.first_data_block + m.groups * m.blocks_per_group;
-      if (!BuildGroupLayout(&p, bpi)) {
+      if (!fit_groups()) {
         m.groups = saved_groups;
         block_count_ = saved_blocks;
-        if (!BuildGroupLayout(&p, bpi))
+        if (!fit_groups())
           ThrowInternalError(12, kSiteFile, "Internal error: DoCalculateParameters failed for new group count");
       }
     }
@@ -316,10 +264,10 @@ void Ext2fsProcessor::CalculateParameters(const VolumeParameters* parameters, FS
       const uint32_t saved_groups = m.groups, saved_blocks = block_count_;
       --m.groups;
       block_count_ = m.first_data_block + m.groups * m.blocks_per_group;
-      if (!BuildGroupLayout(&p, bpi)) {
+      if (!fit_groups()) {
         m.groups = saved_groups;
         block_count_ = saved_blocks;
-        if (!BuildGroupLayout(&p, bpi))
+        if (!fit_groups())
           ThrowInternalError(13, kSiteFile, "Internal error: DoCalculateParameters failed after restore");
         break;
       }
@@ -331,11 +279,11 @@ void Ext2fsProcessor::CalculateParameters(const VolumeParameters* parameters, FS
   m.inodes_per_group = m.table_blocks_per_group * m.inodes_per_block;
   const uint64_t inode_count = uint64_t{m.inodes_per_group} * m.groups;
   fs_size_ = uint64_t{sectors_per_block_} * block_count_ + size_reduction;
-  if (fs_size_ > partition_size_ || inode_count < used_inodes_ || inode_count > ext::kMax32)
+  if (fs_size_ > partition_size_ || inode_count < plan_.used_inodes || inode_count > ext::kMax32)
     ThrowInternalError(14, kSiteFile, "Internal error: ext2fs parameters are incorrectly calculated");
   m.inodes_count = static_cast<uint32_t>(inode_count);
-  m.free_inodes = m.inodes_count - used_inodes_;
-  m.first_inode = ext::InodeIndex{reserved_inodes_};
+  m.free_inodes = m.inodes_count - plan_.used_inodes;
+  m.first_inode = ext::InodeIndex{plan_.reserved_inodes};
 
   // A single group's count is the group itself, a multiple of 8 as the checkers read the bitmap.
   if (m.groups == 1)

@@ -37,33 +37,34 @@ void Ext2fsProcessor::AdoptSuperblockCopy() {
   free_blocks_ = volume_.GetFreeBlocksCount();
   LabelFromUtf8(label_, sb.volume_name(), 16);
   std::memcpy(volume_id_, sb.uuid(), sizeof(volume_id_));
-  CalculateUsedDataBlocks();
-}
-
-void Ext2fsProcessor::CalculateUsedDataBlocks() {
-  const uint64_t total = volume_.has_superblock() ? volume_.GetBlocksCount() : block_count_, free = free_blocks_,
-                 meta = volume_.CountMetadataBlocks();
-  used_data_blocks_ = total > free + meta ? static_cast<uint32_t>(total - free - meta) : 0;
+  allocation_.CountUsedDataBlocks(volume_, block_count_);
 }
 
 // ---- partition record ----
 
-// NOTE: the walk started the processor's counts from zero (the used data
-// blocks, the extra index blocks a filtered rewrite keeps adding to).
-void Ext2fsProcessor::AdoptCheckTally() {
-  const ext::CheckTally& t = tally_;
-  used_data_blocks_ += t.used_data_blocks;
-  extra_index_blocks_ = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{extra_index_blocks_} + t.extra_index_blocks, ext::kMax32));
-  file_count_ = t.file_count;
-  directory_count_ = t.directory_count;
-  file_bytes_ = t.file_bytes;
-  if (t.bad_blocks) bad_blocks_ = *t.bad_blocks;
-  if (t.journal) {
-    journal_length_ = t.journal->length;
-    journal_block_total_ = t.journal->total;
+// NOTE: a step that restarts the figures clears the findings and the extra
+// index blocks, which a filtered rewrite keeps adding to.
+void Ext2fsProcessor::AdoptCheck(const ExtCheckResult& r) {
+  if (r.restart) {
+    findings_.Clear();
+    extra_index_blocks_ = 0;
   }
-  for (const CheckFinding& f : t.findings.all()) findings_.Add(f);
-  tally_.findings.Clear();
+  if (r.used_data_blocks) allocation_.set_used_data_blocks(*r.used_data_blocks);
+  extra_index_blocks_ = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{extra_index_blocks_} + r.extra_index_blocks, ext::kMax32));
+  if (r.counts) {
+    file_count_ = r.counts->files;
+    directory_count_ = r.counts->directories;
+    file_bytes_ = r.counts->file_bytes;
+  }
+  if (r.bad_blocks) bad_blocks_ = *r.bad_blocks;
+  if (r.journal) {
+    journal_.set_length(r.journal->length);
+    journal_.set_block_total(r.journal->total);
+  }
+  if (r.free_blocks) free_blocks_ = *r.free_blocks;
+  if (r.minimal_size) minimal_size_ = *r.minimal_size;
+  flags_ |= r.flags;
+  for (const CheckFinding& f : r.findings.all()) findings_.Add(f);
 }
 
 void Ext2fsProcessor::GetPartitionInformation(PartitionInformation& record) {
@@ -80,10 +81,10 @@ void Ext2fsProcessor::GetPartitionInformation(PartitionInformation& record) {
                                   volume_.geometry().table_blocks_per_group)
           : 0;
   e.free_inode_count = volume_.geometry().free_inodes;
-  e.journal_data_blocks = journal_length_;
-  e.used_data_blocks = used_data_blocks_;
-  e.journal_total_blocks = journal_block_total_;
-  e.first_free_sector = uint64_t{alloc_cursor_} * sectors_per_block_;
+  e.journal_data_blocks = journal_.length();
+  e.used_data_blocks = allocation_.used_data_blocks();
+  e.journal_total_blocks = journal_.block_total();
+  e.first_free_sector = uint64_t{plan_.alloc_cursor} * sectors_per_block_;
   e.large_file = (volume_.geometry().feature_word & ext::kFeatLargeFile) != 0 ? 1 : 0;
   e.group_count = volume_.geometry().groups;
   e.inodes_per_group = volume_.geometry().inodes_per_group;

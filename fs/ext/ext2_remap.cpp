@@ -29,7 +29,7 @@ Ext2InodeTableRuns::Ext2InodeTableRuns(const Ext2fsProcessor* p) {
     const uint32_t table = p->volume().GetGroupInodeTableBlock(g);
     for (uint32_t t = 0; t < per_group && table < blocks && t < blocks - table; ++t) {
       const uint32_t b = table + t;
-      const std::optional<uint32_t> k = p->GetInodeTableBlockIndex(b);
+      const std::optional<uint32_t> k = p->volume().GetInodeTableBlockIndex(b);
       if (!k) continue;
       if (!runs_.empty()) {
         Run& last = runs_.back();
@@ -415,7 +415,7 @@ void Ext2Resizer::AllocateBlocks(uint32_t* blocks, uint32_t count) {
   std::sort(blocks, blocks + count);
   if (blocks[count - 1] >= d.block_count() || d.free_blocks() < count) Fail(16, "Internal error: allocation failed");
   r.allocated += count;
-  d.TakeDataBlocks(count);
+  d.allocation().TakeDataBlocks(count);
 }
 
 // ---- rewriting ----
@@ -445,7 +445,7 @@ void Ext2Resizer::UpdateLinkCount(uint32_t s, uint8_t* inode) const {
     return;
   }
   if (s < old_fs_.volume().geometry().first_inode.value && s != 1) return;
-  const uint32_t c = old_fs_.check_tally().link_balance.GetCount(s);
+  const uint32_t c = old_fs_.checker().tally().link_balance.GetCount(s);
   if (c == 0) return;
   ext::MutableInodeView view(inode);
   const uint32_t links = view.links_count();
@@ -456,7 +456,7 @@ void Ext2Resizer::UpdateLinkCount(uint32_t s, uint8_t* inode) const {
 void Ext2Resizer::RewriteBlock(uint32_t b, uint8_t* data) {
   Ext2ResizeState& r = *state_;
   const bool dest_types = (new_fs_.volume().geometry().feature_word & ext::kFeatFileType) != 0;
-  const bool rewrite_types = new_fs_.rewrite_file_types();
+  const bool rewrite_types = new_fs_.plan().rewrite_file_types;
   {
     const bool rewritten = Rewritten(b);
     if (rewritten && old_fs_.allocation().block_bitmap_a().Test(b)) {
@@ -490,7 +490,7 @@ void Ext2Resizer::RewriteBlock(uint32_t b, uint8_t* data) {
 bool Ext2Resizer::Rewritten(uint32_t b) const { return old_fs_.allocation().block_bitmap_b().Test(b) && !TravelsUnchanged(b); }
 
 void Ext2Resizer::DropAttributeReferences(uint32_t b, uint8_t* data) const {
-  const ext::CheckTally& tally = old_fs_.check_tally();
+  const ext::CheckTally& tally = old_fs_.checker().tally();
   if (tally.attribute_refs.size() == 0 || (old_fs_.volume().geometry().feature_word & ext::kFeatExtAttr) == 0) return;
   const uint32_t c = tally.attribute_refs.GetCount(b);
   if (c == 0) return;

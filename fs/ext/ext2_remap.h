@@ -18,7 +18,7 @@
 namespace resizer {
 
 // The views below answer from the processor's metadata map (the metadata
-// blocks of its placement, as MarkMetadataBlocks leaves them) when it is
+// blocks of its placement, as ExtAllocation::MarkMetadata leaves them) when it is
 // given and covers the block count: a block outside it is no metadata and no
 // inode-table block, without a walk of the descriptors.
 // NOTE: the map must describe the placement the views see while they live.
@@ -36,7 +36,7 @@ class Ext2NonMetadataView {
   uint32_t End() const { return p_->block_count(); }
   bool Test(uint32_t b) const {
     if (b >= p_->block_count()) return false;
-    return metadata_ != nullptr ? !metadata_->Test(b) : !p_->IsMetadataBlock(b);
+    return metadata_ != nullptr ? !metadata_->Test(b) : !p_->volume().IsMetadataBlock(b);
   }
   uint64_t Bits(uint64_t b) const {
     if (metadata_ == nullptr) return ext_words::BitsByTests(*this, b);

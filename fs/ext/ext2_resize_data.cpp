@@ -27,7 +27,7 @@ void Ext2Resizer::RewriteBlocksInPlace() {
   const Bitmap& b_map = old_fs_.allocation().block_bitmap_b();
   const Bitmap& a_map = old_fs_.allocation().block_bitmap_a();
   const uint32_t count = old_fs_.block_count();
-  const bool same_directories = inodes_keep_places_ && !new_fs_.rewrite_file_types();
+  const bool same_directories = inodes_keep_places_ && !new_fs_.plan().rewrite_file_types;
   TranslationTable table;
   uint32_t left = in_place_, b = 0;
   uint64_t kept = 0;

@@ -116,7 +116,7 @@ bool Ext2Resizer::InodesKeepPlaces() {
   if (!s.in_place_notes().HoldFor(s.allocation().inodes().CountSet(0, s.volume().geometry().inodes_count)) ||
       !blocks_keep_places_ || d.disk() != s.disk() || !overlap_ || old_offset_ != new_offset_)
     return false;
-  if (SourceHasLinkFixes() || d.rewrite_dir_index()) return false;
+  if (SourceHasLinkFixes() || d.plan().rewrite_dir_index) return false;
   if (s.volume().geometry().inodes_per_group != d.volume().geometry().inodes_per_group ||
       s.volume().geometry().table_blocks_per_group != d.volume().geometry().table_blocks_per_group ||
       d.volume().geometry().groups < s.volume().geometry().groups)
@@ -190,7 +190,7 @@ uint32_t Ext2Resizer::FillInodeBlocks(uint32_t room, uint8_t* data, uint64_t* nu
     std::memcpy(slot, read_buffer + size_t{si % ipb} * inode_size, inode_size);
     ext::MutableInodeView inode(slot);
     if (SourceHasLinkFixes()) UpdateLinkCount(si, slot);
-    if (d.rewrite_dir_index()) inode.set_flags(inode.flags() & ~ext::kInodeFlagIndex);
+    if (d.plan().rewrite_dir_index) inode.set_flags(inode.flags() & ~ext::kInodeFlagIndex);
     const bool journal = source_journal && source_journal->value == si;
     if (si == kBadBlocksIndex || si == kResizeIndex) {
       std::memset(slot, 0, inode_size);

@@ -27,13 +27,13 @@ void Ext2Resizer::PlanDestinationJournal() {
   d.formatter().ClearJournalPlan();
   const bool dest_journal = d.volume().geometry().journal_inode.has_value();
   if (!old_fs_.volume().geometry().journal_inode && dest_journal) {
-    d.GiveBackDataBlocks(d.journal_block_total());
-    const uint32_t length = d.journal_length();
+    d.allocation().GiveBackDataBlocks(d.journal().block_total());
+    const uint32_t length = d.journal().length();
     std::vector<uint32_t> list(length);
     AllocateBlocks(list.data(), length);
     const bool extents = (d.volume().geometry().feature_word & ext::kFeatExtents) != 0;
     const uint32_t mapping = ext::CountMappingBlocks(extents, list.data(), length, block_size_);
-    if (mapping == kNoBlock32 || uint64_t{length} + mapping > d.journal_block_total())
+    if (mapping == kNoBlock32 || uint64_t{length} + mapping > d.journal().block_total())
       Fail(7, "Internal error: journal size was incorrectly calculated");
     const uint32_t total = length + mapping;
     list.resize(total);
@@ -42,8 +42,8 @@ void Ext2Resizer::PlanDestinationJournal() {
     journal_sequence_ = 0;
     d.formatter().SetJournalPlan(std::move(list), total);
   } else if (old_fs_.volume().geometry().journal_inode && dest_journal) {
-    journal_sequence_ = old_fs_.next_transaction_id();
-    std::optional<uint32_t> first = old_fs_.journal_superblock_block();
+    journal_sequence_ = old_fs_.journal().next_transaction_id();
+    std::optional<uint32_t> first = old_fs_.journal().superblock_block();
     if (!first) {
       std::vector<uint32_t> blocks;
       source_.GetJournalBlockList(blocks);
@@ -57,7 +57,7 @@ void Ext2Resizer::PlanDestinationJournal() {
 // replace are written home first, so that later reads see them on the disk.
 void Ext2Resizer::WriteJournalReplacementsHome() {
   if (journal_home_ == 0) return;
-  const RemapTable& overlay = old_fs_.journal_overlay();
+  const RemapTable& overlay = old_fs_.journal().overlay();
   // Each block to its own place, read through the overlay; the mover runs
   // on the source's side, the destination's progress counts the blocks.
   TranslationTable home;

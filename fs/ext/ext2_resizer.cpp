@@ -130,7 +130,7 @@ void Ext2Resizer::ReleaseBlocksThatDoNotTravel() {
   source_.ReleaseBlocksThatDoNotTravel(dest_journal);
   reset_journal_ =
       old_fs_.volume().geometry().journal_inode && dest_journal &&
-      (old_fs_.journal_replayed() || (old_fs_.volume().superblock().feature_incompat() & ext::kIncompatRecover) != 0);
+      (old_fs_.journal().replayed() || (old_fs_.volume().superblock().feature_incompat() & ext::kIncompatRecover) != 0);
 }
 
 // 3. Offsets of the one position space.
@@ -156,21 +156,21 @@ void Ext2Resizer::PlaceInOnePositionSpace() {
 void Ext2Resizer::PrepareDestination() {
   Ext2fsProcessor& d = new_fs_;
   const Ext2fsProcessor& s = old_fs_;
-  d.GiveBackDataBlocks(std::min(s.GetExtraIndexBlocks(), d.used_data_blocks()));
+  d.allocation().GiveBackDataBlocks(std::min(s.GetExtraIndexBlocks(), d.allocation().used_data_blocks()));
   const uint32_t R = reserved_blocks_;
   reserved_inode_buffer_ =
       AlignedBuffer(size_t{std::max(R, 1u)} * block_size_, std::max(s.sector_size(), d.sector_size()));
   std::memset(reserved_inode_buffer_.Get(), 0, reserved_inode_buffer_.Size());
   KeepTablesInPlace();
   d.formatter().PrepareSuperblock();
-  d.MarkMetadataBlocks();
+  d.allocation().MarkMetadata(d.volume(), d.block_count());
   d.allocation().block_bitmap_a().Reset(0);  // not kept while the destination is written
   d.volume().KeepSuperblockFields(s.volume().superblock_bytes());
 
-  const uint64_t uf = uint64_t{s.used_data_blocks()} + s.free_blocks();
+  const uint64_t uf = uint64_t{s.allocation().used_data_blocks()} + s.free_blocks();
   const double ratio =
       uf == 0 ? 0.0 : static_cast<double>(std::min<uint64_t>(s.volume().GetReservedBlocksCount(), uf)) / uf;
-  const double reserved = std::floor((uint64_t{s.used_data_blocks()} + d.free_blocks()) * ratio + 0.5);
+  const double reserved = std::floor((uint64_t{s.allocation().used_data_blocks()} + d.free_blocks()) * ratio + 0.5);
   d.volume().SetReservedBlocksCount(static_cast<uint32_t>(std::min<double>(reserved, d.free_blocks())));
 }
 
@@ -204,7 +204,7 @@ void Ext2Resizer::BuildPositionClasses() {
   state_ = std::make_unique<Ext2ResizeState>(old_fs_, d, R, old_offset_, new_offset_);
   Ext2ResizeState& r = *state_;
   const uint32_t used_count = r.used_data.CountSet(0, kNone);
-  if (used_count != old_fs_.used_data_blocks()) Fail(5, "Internal error: block count does not match");
+  if (used_count != old_fs_.allocation().used_data_blocks()) Fail(5, "Internal error: block count does not match");
   r.moved = std::make_unique<Ext2MovedBlocks>(r, old_offset_, new_offset_);
   blocks_keep_places_ = old_offset_ == new_offset_ && r.moved->to_free().empty() && r.moved->exchanged_data().empty() &&
                         r.moved->exchanged_tables().empty() && r.moved->off_metadata().empty();
@@ -224,7 +224,7 @@ void Ext2Resizer::BuildPositionClasses() {
     if (above > free_below) throw ResizeImpossible(6, kSiteFile);
     r.filled_inode_bound = std::min(r.inode_indexes->FindNthClear(0, above), d.volume().geometry().inodes_count);
   }
-  if (d.rewrite_file_types() && (d.volume().geometry().feature_word & ext::kFeatFileType) != 0) ReadFileTypes();
+  if (d.plan().rewrite_file_types && (d.volume().geometry().feature_word & ext::kFeatFileType) != 0) ReadFileTypes();
 }
 
 // The type of every used source inode, read once before anything moves.
@@ -258,7 +258,7 @@ void Ext2Resizer::AnnounceWork() {
     if (Rewritten(b) && r.dest_data_at.Test(b + old_offset_)) ++in_place_;
 
   batch_bytes_ = std::max<size_t>({size_t{reserved_blocks_} * 8196, 41232, 0x400000});
-  journal_home_ = overlap_ ? old_fs_.journal_overlay().GetSortedCount() : 0;
+  journal_home_ = overlap_ ? old_fs_.journal().overlay().GetSortedCount() : 0;
   const uint32_t U = r.used_on_tables_count, M = r.moved_to_free_count, UM = r.used_on_metadata_count;
   const uint64_t blocks_written = uint64_t{reserve_} + d.volume().CountMetadataBlocks() + 2ull * U - M + UM +
                                   in_place_ + r.allocated + (reset_journal_ ? 1 : 0);

@@ -32,9 +32,14 @@ class ExtSourceServices {
  public:
   explicit ExtSourceServices(Ext2fsProcessor& source) : source_(source) {}
   void ReadBlocks(uint32_t first, uint32_t count, void* buffer) { source_.ReadBlocks(first, count, buffer); }
-  void GetJournalBlockList(std::vector<uint32_t>& out) { source_.GetJournalBlockList(out); }
-  void EndJournalOverlay() { source_.ClearJournalOverlayCounts(); }
-  void ReleaseBlocksThatDoNotTravel(bool journal_travels) { source_.ReleaseBlocksThatDoNotTravel(journal_travels); }
+  void GetJournalBlockList(std::vector<uint32_t>& out) { source_.journal().GetBlockList(out); }
+  void EndJournalOverlay() { source_.journal().ClearOverlay(); }
+  // Drops from the source's used-block bitmaps what does not travel: the
+  // bad-blocks and resize inodes' blocks, the journal unless
+  // `journal_travels` (its blocks then also leave the used and join the free
+  // count), and every metadata block (only data, directory and mapping
+  // blocks stay); ext2_resize_sides.cpp.
+  void ReleaseBlocksThatDoNotTravel(bool journal_travels);
   FSProcessor& mover_side() const { return source_; }
 
  private:
@@ -126,7 +131,7 @@ class Ext2Resizer {
   // (an inode not in use becomes zeros); the references the check counted
   // taken off an attribute block's copy (nothing for any other block;
   // CorruptAttributeList for a bad header).
-  bool SourceHasLinkFixes() const { return old_fs_.check_tally().link_balance.size() != 0; }
+  bool SourceHasLinkFixes() const { return old_fs_.checker().tally().link_balance.size() != 0; }
   void UpdateLinkCount(uint32_t source, uint8_t* inode) const;
   void DropAttributeReferences(uint32_t block, uint8_t* data) const;
   // The runs of `table` through the engine's block mover, each block read

@@ -41,14 +41,14 @@ void Ext2fsProcessor::GetBackupBitmap(Bitmap& out) {
     return;
   }
   // 2.
-  if (allocation_.metadata_map().End() != block_count_) MarkMetadataBlocks();
+  if (allocation_.metadata_map().End() != block_count_) allocation_.MarkMetadata(volume_, block_count_);
   ExtSnapshotBitmap snapshot(*this, allocation_.block_bitmap_a());
   snapshot.Request(*disk_);
   // 3.
-  ReloadSuperblockFromJournal();
+  journal_.ReloadSuperblock();
   if ((volume_.superblock().feature_incompat() & ext::kIncompatRecover) != 0)
     throw UnfinishedTransactions(2, kSiteFile);
-  RefreshGroupDescriptorsFromJournal();
+  journal_.RefreshGroupDescriptors();
   // 3-4.
   snapshot.Complete();
   // 5.
@@ -97,7 +97,7 @@ void ExtSnapshotBitmap::Complete() {
   AlignedBuffer map(v.volume().geometry().block_size, v.sector_size() != 0 ? v.sector_size() : 512);
   for (uint32_t g = 0; g < groups; ++g) {
     if (!v.volume().IsGroupBlocksUninit(g)) continue;
-    v.ReadGroupBlockBitmap(g, map.Get());
+    v.checker().ReadGroupBlockBitmap(g, map.Get());
     const uint32_t first = v.volume().GetGroupFirstBlock(g);
     for (uint32_t i = 0; i < blocks_per_group && uint64_t{first} + i < block_count; ++i)
       if ((map.Get()[i / 8] >> (i % 8)) & 1) bitmap_.Set(first + i);

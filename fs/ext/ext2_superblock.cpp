@@ -60,22 +60,11 @@ void Ext2fsProcessor::ReadGroupDescriptors() {
 void Ext2fsProcessor::ReplayJournal(const VolumeParameters*) {
   ReadSuperblock();
   ReadGroupDescriptors();
-  if (filter_set_) {
+  if (selection_.filter_set()) {
     RewriteFilteredVolume();
     return;
   }
-  WriteGroupBackups(sector_size_);
-}
-
-void Ext2fsProcessor::WriteGroupBackups(uint32_t alignment) {
-  const ext::ExtGeometry& m = volume_.geometry();
-  // A superblock copy and either the descriptor table or one meta_bg descriptor block.
-  AlignedBuffer image(size_t{std::max<uint32_t>(m.descriptor_blocks, 1) + 1} * m.block_size, alignment);
-  for (uint32_t g = 1; g < m.groups; ++g) {
-    const uint32_t n = volume_.BuildBackupBlocks(g, image.Get());
-    if (n != 0)
-      WriteSectors(uint64_t{volume_.GetGroupFirstBlock(g)} * sectors_per_block_, n * sectors_per_block_, image.Get());
-  }
+  formatter_.WriteGroupBackups(sector_size_);
 }
 
 }  // namespace resizer

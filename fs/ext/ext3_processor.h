@@ -11,9 +11,6 @@ class Ext3fsProcessor : public Ext2fsProcessor {
  public:
   uint32_t GetFSType() const override { return kFSExt3; }
   const ext::ProcessorRules& Rules() const override { return ext::kExt3Rules; }
-  uint32_t GetDefaultFeatureFlags() const override { return Ext2fsProcessor::GetDefaultFeatureFlags() | ext::kFeatExtAttr; }
-  uint32_t GetDefaultInodeSize() const override { return 256; }
-  bool HasJournalFormat() const override { return true; }
 };
 
 }  // namespace resizer

@@ -175,12 +175,12 @@ uint32_t Ext4Resizer::CalculateResizeReserve() {
     for (const BlockRange& e : all) rebuilt.InsertRange(e);
     ext::SplitIntoExtents(rebuilt, cut);
     const uint32_t need = ext::IndexBlocksFor(cut.RangeCount(), bs);
-    if (journal && s.journal_length() != 0) {
+    if (journal && s.journal().length() != 0) {
       // The destination journal's total from its split ranges: a tree that
       // still fits keeps its present blocks, a rebuilt one has `need`.
       const uint64_t total = uint64_t{rebuilt.MappedCount()} + std::max<uint64_t>(mapping.size(), need);
       if (total > ext::kMax32) Fail(10, "Internal error: journal size was incorrectly calculated");
-      d.set_journal_block_total(static_cast<uint32_t>(total));
+      d.journal().set_block_total(static_cast<uint32_t>(total));
     }
     if (fits) return;
     if (need > mapping.size()) extra += need - mapping.size();
@@ -271,7 +271,7 @@ void Ext4Resizer::ProcessFragmentedInodes() {
     }
     for (size_t k = need; k < f.present.size(); ++k) {
       r.released.push_back(f.present[k]);
-      d.GiveBackDataBlocks(1);
+      d.allocation().GiveBackDataBlocks(1);
     }
     std::sort(r.released.begin(), r.released.end());
     builder.Build(blocks.data(), need);

@@ -2,6 +2,7 @@
 #include "fs/ext/ext_allocation.h"
 
 #include "fs/ext/ext_bit_scan.h"
+#include "fs/ext/ext_volume.h"
 
 #include <algorithm>
 
@@ -18,6 +19,12 @@ void ForEachSet(const Bitmap& bits, uint32_t count, F f) {
 }
 
 }  // namespace
+
+void ExtAllocation::CountUsedDataBlocks(const ExtVolume& volume, uint32_t block_count) {
+  const uint64_t total = volume.has_superblock() ? volume.GetBlocksCount() : block_count, free = free_blocks_,
+                 meta = volume.CountMetadataBlocks();
+  used_data_blocks_ = total > free + meta ? static_cast<uint32_t>(total - free - meta) : 0;
+}
 
 Bitmap ExtAllocation::UsedBlocks(uint32_t block_count) const {
   Bitmap used(block_bitmap_a_);

@@ -3,9 +3,12 @@
 
 #include "engine/bitmap.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace resizer {
+
+class ExtVolume;
 
 // ---------------------------------------------------------------------------
 // ExtAllocation
@@ -20,10 +23,19 @@ namespace resizer {
 // tie the bitmaps together in one place. Every block number is below the
 // bitmaps' end unless the operation says otherwise.
 //
+// It also keeps the count of data blocks in use (data, directory, mapping
+// and attribute blocks and the journal's: what is neither metadata nor
+// free); a block taken or given back moves between it and the free count,
+// which is the engine's (the processor's `free_blocks`, held by reference).
+//
 // Not safe for concurrent use: one thread of one engine operation.
 // ---------------------------------------------------------------------------
 class ExtAllocation {
  public:
+  explicit ExtAllocation(uint32_t& free_blocks) : free_blocks_(free_blocks) {}
+  ExtAllocation(const ExtAllocation&) = delete;
+  ExtAllocation& operator=(const ExtAllocation&) = delete;
+
   Bitmap& block_bitmap_a() { return block_bitmap_a_; }
   const Bitmap& block_bitmap_a() const { return block_bitmap_a_; }
   Bitmap& block_bitmap_b() { return block_bitmap_b_; }
@@ -76,12 +88,40 @@ class ExtAllocation {
     out.Swap(block_bitmap_a_);
     block_bitmap_a_.Reset(0);
   }
+  // Refills A (and the metadata map) with the metadata blocks of `volume`'s
+  // placement over its first `block_count` blocks and checks that placement;
+  // CorruptGroupDescriptor (ext2_control_structures.cpp).
+  void MarkMetadata(const ExtVolume& volume, uint32_t block_count);
+
+  // ---- the data blocks in use ----
+  uint32_t used_data_blocks() const { return used_data_blocks_; }
+  void set_used_data_blocks(uint32_t count) { used_data_blocks_ = count; }
+  // Used data blocks := block count - free blocks - the volume's metadata
+  // blocks (0 when the counts do not leave any); the block count is the
+  // superblock's once one is read, else `block_count`. The reading path
+  // calls it once the free count is known.
+  void CountUsedDataBlocks(const ExtVolume& volume, uint32_t block_count);
+  // Blocks that join the used data blocks (a walk's count, a plan's journal).
+  void AddUsedDataBlocks(uint32_t count) { used_data_blocks_ += count; }
+  // Blocks that leave the used data blocks (none below zero), the free count untouched.
+  void DropUsedDataBlocks(uint32_t count) { used_data_blocks_ -= std::min(used_data_blocks_, count); }
+  // Data blocks taken from the free count / given back to it.
+  void TakeDataBlocks(uint32_t count) {
+    used_data_blocks_ += count;
+    free_blocks_ -= count;
+  }
+  void GiveBackDataBlocks(uint32_t count) {
+    DropUsedDataBlocks(count);
+    free_blocks_ += count;
+  }
 
  private:
   Bitmap block_bitmap_a_;  // empty until the allocation structures are read
   Bitmap block_bitmap_b_;
   Bitmap inode_bitmap_;
   Bitmap metadata_map_;
+  uint32_t used_data_blocks_ = 0;
+  uint32_t& free_blocks_;  // the processor's (the engine's) free count
 };
 
 }  // namespace resizer

@@ -344,7 +344,7 @@ void ExtCheck::DirectoryCheckVisitor::ProcessBlock(uint32_t block, bool mapping)
     offset += length;
     remaining -= length;
   }
-  if (modified && c.fix_directories_) processor_.WriteDirectoryFix(block, data);
+  if (modified && c.fix_directories_) processor_.selection().WriteDirectoryFix(block, data);
 }
 
 // ---- ExtCheck ----
@@ -365,7 +365,7 @@ ExtCheck::ExtCheck(Ext2fsProcessor& volume, ext::CheckTally& tally, Bitmap& used
       first_inode_(volume.volume().geometry().first_inode.value),
       feature_word_(volume.volume().geometry().feature_word),
       alignment_(volume.sector_size() != 0 ? volume.sector_size() : 512),
-      filter_set_(volume.file_filter_set()),
+      filter_set_(volume.selection().filter_set()),
       journal_inode_(volume.volume().geometry().journal_inode) {}
 
 void ExtCheck::Visit(ext::InodeIndex index, const uint8_t* inode) {

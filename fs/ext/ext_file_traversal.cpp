@@ -97,7 +97,7 @@ class ExtListingVisitor : public ExtInodeDigestVisitor {
       // restore built on the listing leave its target.
       if (!IsSafeEntryName(name, name_length)) throw CorruptDirectory(6, kSiteFile);
       const uint32_t child = number - 1;
-      if (v.file_filter_set() && !v.allocation().inodes().Test(child)) continue;
+      if (v.selection().filter_set() && !v.allocation().inodes().Test(child)) continue;
       auto r = std::make_unique<Record>();
       r->index = child;
       r->parent = record_.index;
@@ -335,22 +335,30 @@ void ExtFileTraversal::Run() {
   state_.reset();
 }
 
-// ---- the processor's hand-offs ----
+// ---- the selection's walk and the processor's hand-off ----
 
-void Ext2fsProcessor::TraverseFiles(ExtHashPass* hashes) {
-  ExtFileTraversal walk(*this, traversal_callback_, traversal_context_, allocation_.block_bitmap_a(), allocation_.inodes(), hashes);
+void ExtFileSelection::Traverse(ExtHashPass* hashes) {
+  ExtFileTraversal walk(v_, callback_, context_, v_.allocation().block_bitmap_a(), v_.allocation().inodes(), hashes);
   walk.Run();
-  traversal_done_ = true;
+  done_ = true;
+}
+
+void ExtFileSelection::SetFilter(const Bitmap* inodes) {
+  if (inodes == nullptr) {
+    filter_set_ = false;
+    return;
+  }
+  v_.allocation().inodes().Assign(*inodes);
+  filter_set_ = true;
 }
 
 bool Ext2fsProcessor::SetFileTraversal(FileTraversalCallback* callback, uint64_t context, bool deferred) {
-  traversal_callback_ = callback;
-  traversal_context_ = context;
+  selection_.SetTraversal(callback, context);
   if (deferred) return true;
   ReadGroupDescriptors();
-  MarkMetadataBlocks();
-  RecoverJournal();
-  TraverseFiles(nullptr);
+  allocation_.MarkMetadata(volume_, block_count_);
+  journal_.Recover();
+  selection_.Traverse(nullptr);
   return false;
 }
 

@@ -67,6 +67,10 @@ class ExtFormatter {
   void WriteJournalInode(uint8_t* inode) const;
   // The journal (when planned), then the superblock and descriptor table and every copy.
   void WriteMetadata();
+  // Writes the superblock and descriptor copies of every group from 1 on
+  // from the volume's superblock copy and descriptor table (buffers aligned
+  // to `alignment`).
+  void WriteGroupBackups(uint32_t alignment);
 
   // The journal blocks WriteMetadata lays out: none, or `list` (data blocks,
   // then mapping blocks; `total` of them, which the processor records).

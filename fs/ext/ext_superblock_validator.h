@@ -19,11 +19,23 @@ struct ProcessorRules {
   // them; Ext2 and Ext3 with InvalidFileSystem (another member may take the volume).
   bool unsupported_is_damage;
   uint32_t max_log_block_size;
+  // A fresh volume of the member: its condensed feature word and inode size,
+  // and whether it carries a journal.
+  uint32_t default_features;
+  uint32_t default_inode_size;
+  bool has_journal;
 };
 
-constexpr ProcessorRules kExt2Rules = {kExt2Features, nullptr, false, kExt2MaxLogBlockSize};
-constexpr ProcessorRules kExt3Rules = {kExt3Features, &kExt2Features, false, kExt2MaxLogBlockSize};
-constexpr ProcessorRules kExt4Rules = {kExt4Features, &kExt3Features, true, kExt4MaxLogBlockSize};
+constexpr uint32_t kExt2DefaultFeatures = kFeatSparseSuper | kFeatFileType | kFeatDirIndex;
+constexpr uint32_t kExt3DefaultFeatures = kExt2DefaultFeatures | kFeatExtAttr;
+constexpr uint32_t kExt4DefaultFeatures = kExt3DefaultFeatures | kFeatGdtCsum | kFeatExtents | kFeatFlexBg;
+
+constexpr ProcessorRules kExt2Rules = {kExt2Features, nullptr, false, kExt2MaxLogBlockSize,
+                                       kExt2DefaultFeatures, 128, false};
+constexpr ProcessorRules kExt3Rules = {kExt3Features, &kExt2Features, false, kExt2MaxLogBlockSize,
+                                       kExt3DefaultFeatures, 256, true};
+constexpr ProcessorRules kExt4Rules = {kExt4Features, &kExt3Features, true, kExt4MaxLogBlockSize,
+                                       kExt4DefaultFeatures, 256, true};
 
 // Everything the processors derive from a valid superblock (a destination's
 // layout fills the same record: ExtVolume holds it).

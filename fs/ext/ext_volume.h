@@ -3,8 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <vector>
 
 #include "engine/array_ptr.h"
+#include "fs/ext/ext_block_range_list.h"
 #include "fs/ext/ext_group_table.h"
 #include "fs/ext/ext_structures.h"
 #include "fs/ext/ext_superblock_validator.h"
@@ -30,6 +33,8 @@ namespace resizer {
 // The Ext4 member's descriptors carry checksums (`descriptor_checksums`):
 // a change to a descriptor of a volume with descriptor checksums marks them
 // pending, and UpdateGroupChecksums sets the groups' flags and checksums anew.
+// Its bitmaps and inode tables may lie anywhere in their flex group
+// (`flex_groups`): the metadata positions then answer from the flex lists.
 //
 // Not safe for concurrent use: one thread of one engine operation.
 // ---------------------------------------------------------------------------
@@ -41,6 +46,8 @@ class ExtVolume {
 
   // The Ext4 member: descriptors with checksums, verified as they are read.
   void set_descriptor_checksums(bool on) { descriptor_checksums_ = on; }
+  // The Ext4 member: bitmaps and inode tables placed anywhere in their flex group.
+  void set_flex_groups(bool on) { flex_groups_ = on; }
 
   // ---- geometry ----
   const ext::ExtGeometry& geometry() const { return geometry_; }
@@ -130,6 +137,10 @@ class ExtVolume {
 
   // ---- placement (the one place of the meta_bg rule) ----
   uint32_t GetGroupFirstBlock(uint32_t g) const { return geometry_.first_data_block + g * geometry_.blocks_per_group; }
+  // The blocks of group g: blocks per group, the last group up to the block count.
+  uint32_t GetGroupBlockCount(uint32_t g) const {
+    return g + 1 == geometry_.groups ? block_count_ - GetGroupFirstBlock(g) : geometry_.blocks_per_group;
+  }
   bool GroupHasSuperblock(uint32_t g) const { return ext::GroupHasSuperblock(geometry_.feature_word, g); }
   // Descriptor blocks of the whole table, and groups per descriptor block.
   uint32_t GetTableDescriptorBlocks() const {
@@ -161,6 +172,23 @@ class ExtVolume {
   // carries none; a meta group's home block is not a backup).
   uint32_t BuildBackupBlocks(uint32_t g, uint8_t* buffer);
 
+  // ---- metadata positions (ext4_groups.cpp) ----
+  // Whether the block is metadata: below the first data block, a superblock
+  // or descriptor copy, a bitmap or an inode-table block ("Internal error:
+  // invalid block" at or beyond the block count). With flex groups of more
+  // than one group, through the flex metadata (a bitmap or inode table placed
+  // in any group is found).
+  bool IsMetadataBlock(uint32_t block) const;
+  // The block's position in the concatenation of every group's inode table
+  // (group g's table from g x table blocks per group), none outside the tables.
+  std::optional<uint32_t> GetInodeTableBlockIndex(uint32_t block) const;
+  // Flex group f's metadata as a list: its groups' block bitmaps, then their
+  // inode bitmaps, then their inode tables (one range per table), at logical
+  // positions from 0. "Internal error: flex index out of range" beyond the
+  // last flex group. Built on first use from the loaded descriptors, and
+  // again after their block locations change (which ends the reference's life).
+  const BlockRangeList& GetFlexMetadataList(uint32_t f) const;
+
  private:
   // With descriptor checksums: the group's flag.
   bool HasGroupFlag(uint32_t g, uint16_t flag) const {
@@ -175,6 +203,22 @@ class ExtVolume {
   ExtGroupTable table_;
   bool descriptor_checksums_ = false;
   bool checksums_pending_ = false;
+
+  // Every flex metadata range by physical start: its flex group and logical position.
+  struct FlexRange {
+    uint32_t physical, count, flex, logical;
+  };
+  // From the loaded descriptors; the lists and the index are a cache.
+  void BuildFlexMetadata() const;
+  const FlexRange* FindFlexRange(uint32_t block) const;
+  // The group rule of the metadata positions (bitmaps and table in their own group).
+  bool IsGroupMetadataBlock(uint32_t block) const;
+  std::optional<uint32_t> GetGroupInodeTableBlockIndex(uint32_t block) const;
+
+  bool flex_groups_ = false;
+  mutable std::vector<BlockRangeList> flex_lists_;  // one per flex group, empty until first use
+  mutable std::vector<FlexRange> flex_index_;       // sorted by physical start
+  mutable std::optional<uint64_t> flex_epoch_;      // the descriptor epoch they were built from
 };
 
 }  // namespace resizer

@@ -150,23 +150,23 @@ TEST_P(Ext4FlexTest, MetadataListsAndLookupsEqualDumpe2fs) {
   }
   uint32_t metadata_wrong = 0, index_wrong = 0;
   for (uint32_t b = 0; b < p.block_count(); ++b) {
-    if (p.IsMetadataBlock(b) != (metadata.count(b) != 0) && metadata_wrong++ < 5) ADD_FAILURE() << "metadata " << b;
+    if (p.volume().IsMetadataBlock(b) != (metadata.count(b) != 0) && metadata_wrong++ < 5) ADD_FAILURE() << "metadata " << b;
     const auto it = table_index.find(b);
-    const std::optional<uint32_t> got = p.GetInodeTableBlockIndex(b);
+    const std::optional<uint32_t> got = p.volume().GetInodeTableBlockIndex(b);
     const bool right = it == table_index.end() ? !got.has_value() : got.has_value() && *got == it->second;
     if (!right && index_wrong++ < 5) ADD_FAILURE() << "table index " << b;
   }
   EXPECT_EQ(metadata_wrong, 0u);
   EXPECT_EQ(index_wrong, 0u);
-  EXPECT_EQ(CodeOf([&] { p.IsMetadataBlock(p.block_count()); }), resizer::kInternalError);
+  EXPECT_EQ(CodeOf([&] { p.volume().IsMetadataBlock(p.block_count()); }), resizer::kInternalError);
   EXPECT_EQ(CodeOf([&] { p.ReadControlStructures(0, nullptr); }), 0);
   // A bitmap moved by a descriptor setter (into another flex group): the lookups follow it.
   if (per_flex == 1) return;
   const uint32_t moved_to = p.block_count() - 1, old = p.volume().GetGroupInodeBitmapBlock(1);
-  ASSERT_FALSE(p.IsMetadataBlock(moved_to));
+  ASSERT_FALSE(p.volume().IsMetadataBlock(moved_to));
   p.volume().SetGroupInodeBitmapBlock(1, moved_to);
-  EXPECT_TRUE(p.IsMetadataBlock(moved_to));
-  EXPECT_EQ(p.IsMetadataBlock(old), old < p.volume().geometry().first_data_block);
+  EXPECT_TRUE(p.volume().IsMetadataBlock(moved_to));
+  EXPECT_EQ(p.volume().IsMetadataBlock(old), old < p.volume().geometry().first_data_block);
   EXPECT_EQ(p.GetFlexMetadataList(0).Map(std::min(per_flex, p.volume().geometry().groups) + 1), moved_to);
 }
 

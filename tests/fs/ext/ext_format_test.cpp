@@ -47,7 +47,7 @@ Formatted FormatImage(const std::string& image, uint64_t bytes, uint32_t type, u
   f.inodes_per_group = ext->volume().geometry().inodes_per_group;
   f.inodes = ext->volume().geometry().inodes_count;
   f.blocks_per_group = ext->volume().geometry().blocks_per_group;
-  f.journal = ext->journal_length();
+  f.journal = ext->journal().length();
   resizer::PartitionInformation record;
   ext->GetPartitionInformation(record);
   f.free_blocks = record.free_blocks;
@@ -317,12 +317,12 @@ TEST_P(ExtMinimizeTest, NoLargerThanResize2fsEstimatePlusOneGroup) {
   auto* d = static_cast<resizer::Ext2fsProcessor*>(dest.get());
   auto* s = static_cast<resizer::Ext2fsProcessor*>(source.processor.get());
   EXPECT_LE(d->block_count(), estimate + d->volume().geometry().blocks_per_group);
-  EXPECT_EQ(d->block_count(), uint64_t{d->volume().CountMetadataBlocks()} + d->used_data_blocks());
-  EXPECT_GE(d->used_data_blocks(), s->used_data_blocks());
-  EXPECT_GE(d->volume().geometry().inodes_count, d->used_inodes());
+  EXPECT_EQ(d->block_count(), uint64_t{d->volume().CountMetadataBlocks()} + d->allocation().used_data_blocks());
+  EXPECT_GE(d->allocation().used_data_blocks(), s->allocation().used_data_blocks());
+  EXPECT_GE(d->volume().geometry().inodes_count, d->plan().used_inodes);
   EXPECT_LE(d->volume().geometry().inodes_per_group, 8 * d->volume().geometry().block_size);
   EXPECT_EQ(d->volume().geometry().inodes_per_group % 8, 0u);
-  EXPECT_EQ(d->journal_length(), s->journal_length());
+  EXPECT_EQ(d->journal().length(), s->journal().length());
 }
 
 INSTANTIATE_TEST_SUITE_P(

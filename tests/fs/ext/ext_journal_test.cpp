@@ -133,9 +133,9 @@ TEST_F(JournalFixture, TheProcessorReadsTheReplayedStateAndKeepsTheDiskUntouched
   std::vector<uint32_t> got;
   for (uint32_t i = 0; i < keys.Count(); ++i) got.push_back(keys.Get(i));
   EXPECT_EQ(got, (std::vector<uint32_t>{1, 5000, 5001, 5002, 5003}));
-  EXPECT_TRUE(p.journal_replayed());
-  EXPECT_EQ(p.next_transaction_id(), std::stoul(ext_test::DumpHeader(reference)["Journal sequence"], nullptr, 16));
-  EXPECT_EQ(p.journal_superblock_block(), journal_superblock);
+  EXPECT_TRUE(p.journal().replayed());
+  EXPECT_EQ(p.journal().next_transaction_id(), std::stoul(ext_test::DumpHeader(reference)["Journal sequence"], nullptr, 16));
+  EXPECT_EQ(p.journal().superblock_block(), journal_superblock);
   // The superblock logged in the journal is the one the processor now holds.
   resizer::PartitionInformation info;
   p.GetPartitionInformation(info);
@@ -215,7 +215,7 @@ TEST(ExtJournal, CommitChecksumsAreVerified) {
     ext_test::Opened o = OpenExt3(image);
     NumberArray keys;
     EXPECT_EQ(CodeOf([&] { Ext(o).GetRemappedBlocks(keys); }), c.code);
-    EXPECT_EQ(Ext(o).journal_replayed(), c.code == 0);
+    EXPECT_EQ(Ext(o).journal().replayed(), c.code == 0);
     if (c.code == 0) {
       EXPECT_EQ(keys.Count(), c.replaced);
     } else {
@@ -296,7 +296,7 @@ TEST(ExtJournal, HostileJournalsGiveErrors) {
   std::vector<uint32_t> journal;
   {
     ext_test::Opened o = OpenExt3(image);
-    Ext(o).GetJournalBlockList(journal);
+    Ext(o).journal().GetBlockList(journal);
   }
   ASSERT_EQ(journal.size(), journal_length);
   EXPECT_EQ(journal[0] * uint64_t{kBlock}, js);
@@ -405,7 +405,7 @@ TEST(ExtJournal, RandomDamageGivesErrorValues) {
   std::vector<uint32_t> journal;
   {
     ext_test::Opened o = OpenExt3(image);
-    Ext(o).GetJournalBlockList(journal);
+    Ext(o).journal().GetBlockList(journal);
   }
   std::mt19937 random(2024);
   for (int round = 0; round < 300; ++round) {

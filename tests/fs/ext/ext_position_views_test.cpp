@@ -46,7 +46,7 @@ TEST_P(ExtTableRunsTest, EveryBlockAnswersAsTheProcessor) {
   const uint32_t ipb = p.volume().geometry().block_size / p.volume().geometry().inode_size;
   uint32_t table_blocks = 0;
   for (uint32_t b = 0; b < p.block_count(); ++b) {
-    const std::optional<uint32_t> want = p.GetInodeTableBlockIndex(b);
+    const std::optional<uint32_t> want = p.volume().GetInodeTableBlockIndex(b);
     ASSERT_EQ(runs.Index(b), want) << "block " << b;
     ASSERT_EQ(tables.TableIndex(b), want) << "block " << b;
     ASSERT_EQ(tables.Test(b), want && *want >= reserved) << "block " << b;
@@ -59,7 +59,7 @@ TEST_P(ExtTableRunsTest, EveryBlockAnswersAsTheProcessor) {
     ASSERT_EQ(used.Test(b), holds_used) << "block " << b;
     if (want) {
       ++table_blocks;
-      ASSERT_TRUE(p.IsMetadataBlock(b)) << "block " << b;
+      ASSERT_TRUE(p.volume().IsMetadataBlock(b)) << "block " << b;
     }
   }
   EXPECT_EQ(table_blocks, p.volume().geometry().groups * p.volume().geometry().table_blocks_per_group);
@@ -76,7 +76,7 @@ TEST_P(ExtTableRunsTest, EveryBlockAnswersAsTheProcessor) {
       const uint32_t at = static_cast<uint32_t>(q);
       ASSERT_EQ((t >> k) & 1, inside && tables.Test(at) ? 1u : 0u) << "block " << q;
       ASSERT_EQ((u >> k) & 1, inside && used.Test(at) ? 1u : 0u) << "block " << q;
-      ASSERT_EQ((n >> k) & 1, inside && !p.IsMetadataBlock(at) ? 1u : 0u) << "block " << q;
+      ASSERT_EQ((n >> k) & 1, inside && !p.volume().IsMetadataBlock(at) ? 1u : 0u) << "block " << q;
     }
   }
   EXPECT_EQ(runs.Index(p.block_count()), std::nullopt);

@@ -65,8 +65,8 @@ TEST(ExtRecoveryState, AFailedRecoveryKeepsNoMergedTransaction) {
   resizer::Ext2fsProcessor& p = Ext(o);
   NumberArray keys;
   EXPECT_EQ(CodeOf([&] { p.GetRemappedBlocks(keys); }), resizer::kUnfinishedTransactionsCode);
-  EXPECT_FALSE(p.journal_replayed());
-  EXPECT_EQ(p.journal_overlay().GetSortedCount(), 0u);
+  EXPECT_FALSE(p.journal().replayed());
+  EXPECT_EQ(p.journal().overlay().GetSortedCount(), 0u);
   EXPECT_EQ(ReadBlock(p, 6000), on_disk);
   // The next reader tries again and meets the same error.
   EXPECT_EQ(CodeOf([&] { o.processor->CreateRemapDisk(); }), resizer::kUnfinishedTransactionsCode);
@@ -99,7 +99,7 @@ TEST(ExtRecoveryState, AFailedDescriptorRefreshRestoresTheSuperblockAndDescripto
   p.ReadGroupDescriptors();
   NumberArray keys;
   EXPECT_EQ(CodeOf([&] { p.GetRemappedBlocks(keys); }), resizer::kCorruptGroupDescriptorCode);
-  EXPECT_EQ(p.journal_overlay().GetSortedCount(), 0u);
+  EXPECT_EQ(p.journal().overlay().GetSortedCount(), 0u);
   resizer::PartitionInformation info;
   p.GetPartitionInformation(info);
   EXPECT_EQ(std::string(info.label, info.label + 4), "disk");
@@ -190,7 +190,7 @@ TEST(ExtRecoveryState, AWrappingLogThroughTheIndirectBlocksReplaysLikeE2fsck) {
   {
     ext_test::Opened o = Place(image, resizer::kFSExt3);
     o.processor->ReadSuperblock();
-    Ext(o).GetJournalBlockList(journal);
+    Ext(o).journal().GetBlockList(journal);
   }
   ASSERT_EQ(journal.size(), kLength);
   for (uint32_t n : {0u, 11u, 12u, 1035u, 1036u, 2059u, 2060u, 4095u}) EXPECT_EQ(journal[n], JournalBlock(image, n)) << n;
@@ -229,7 +229,7 @@ TEST(ExtRecoveryState, AJournalWithAnExtentIndexLevelIsMapped) {
   o.processor->ReadSuperblock();
   resizer::Ext2fsProcessor& p = Ext(o);
   std::vector<uint32_t> journal;
-  p.GetJournalBlockList(journal);
+  p.journal().GetBlockList(journal);
   ASSERT_EQ(journal.size(), 262144u);
   for (uint32_t n : {0u, 32767u, 32768u, 131072u, 229375u, 229376u, 262143u})
     EXPECT_EQ(journal[n], JournalBlock(image, n)) << n;
