@@ -1,5 +1,6 @@
 // The Ext2 processor's allocation structures: the metadata map, bitmap reads in batches, the quick and full control-structure reading, orphans, link and attribute balances, the minimal size and the used-block bitmap with its exclusions.
 #include "fs/ext/ext2_inode_walk.h"
+#include "fs/ext/ext2_processor.h"
 
 #include "engine/buffers.h"
 #include "engine/engine_errors.h"
@@ -564,10 +565,10 @@ void Ext2fsProcessor::ReleaseInodeBlocks(ext::InodeIndex index, std::optional<ui
     ThrowInternalError(19, kSiteFile, "Internal error: block count does not match");
   if (walker_->GetInodeBlockCount(inode) == 0) return;
   if (leaves_only) {
-    FreeLeafsVisitor v(*this, allocation_, index, inode);
+    FreeLeafsVisitor v(walker(), allocation_, index, inode);
     walker_->WalkInodeBlocks(v, inode);
   } else {
-    FreeBlocksVisitor v(*this, allocation_, index, inode);
+    FreeBlocksVisitor v(walker(), allocation_, index, inode);
     walker_->WalkInodeBlocks(v, inode);
   }
 }

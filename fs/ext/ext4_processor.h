@@ -21,7 +21,7 @@ class Ext4fsProcessor : public Ext3fsProcessor {
   // The volume's descriptor checksums; the walker's Ext4 scheme (Ext4InodeWalker).
   Ext4fsProcessor() {
     volume_.set_descriptor_checksums(true);
-    walker_ = std::make_unique<Ext4InodeWalker>(*this);
+    walker_ = std::make_unique<Ext4InodeWalker>(block_access_);
   }
   uint32_t GetFSType() const override { return kFSExt4; }
   const ext::ProcessorRules& Rules() const override { return ext::kExt4Rules; }
