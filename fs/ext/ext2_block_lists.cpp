@@ -66,7 +66,7 @@ void ExtInodeWalker::CollectInodeLocations(BlockRangeList& list, const uint8_t* 
 
 // ---- MapBuilderVisitor ----
 
-ext::MapBuilderVisitor::MapBuilderVisitor(Ext2fsProcessor& volume, uint8_t* inode, const BlockRangeList& list,
+ext::MapBuilderVisitor::MapBuilderVisitor(ExtBlockAccess& volume, uint8_t* inode, const BlockRangeList& list,
                                           bool dry_run)
     : inode_(inode),
       block_size_(volume.volume().geometry().block_size),
@@ -108,7 +108,7 @@ void ExtInodeWalker::BuildIndirectBlocks(uint8_t* inode, const BlockRangeList& l
   builder.Build(blocks, count);
 }
 
-ext::BlockMapBuilder::BlockMapBuilder(Ext2fsProcessor& volume, uint8_t* inode, const BlockRangeList& list,
+ext::BlockMapBuilder::BlockMapBuilder(ExtBlockAccess& volume, uint8_t* inode, const BlockRangeList& list,
                                       bool dry_run)
     : MapBuilderVisitor(volume, inode, list, dry_run) {
   if (list.IsSparse()) ThrowInternalError(8, kSiteFile, "Internal error: unsupported for sparse files");

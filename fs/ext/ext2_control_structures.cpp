@@ -1,5 +1,6 @@
 // The Ext2 processor's allocation structures: the metadata map, the control-structure reading as the check's steps (ext_checker.h), and the used-block bitmap with its exclusions.
 #include "fs/ext/ext2_inode_walk.h"
+#include "fs/ext/ext2_processor.h"
 
 #include "engine/buffers.h"
 #include "engine/engine_errors.h"
@@ -102,10 +103,10 @@ void Ext2fsProcessor::ReleaseInodeBlocks(ext::InodeIndex index, std::optional<ui
     ThrowInternalError(19, kSiteFile, "Internal error: block count does not match");
   if (walker_->GetInodeBlockCount(inode) == 0) return;
   if (leaves_only) {
-    FreeLeafsVisitor v(*this, allocation_, index, inode);
+    FreeLeafsVisitor v(walker(), allocation_, index, inode);
     walker_->WalkInodeBlocks(v, inode);
   } else {
-    FreeBlocksVisitor v(*this, allocation_, index, inode);
+    FreeBlocksVisitor v(walker(), allocation_, index, inode);
     walker_->WalkInodeBlocks(v, inode);
   }
 }

@@ -11,6 +11,7 @@
 //   6. per group: block bitmap, inode bitmap and inode table (links lowered,
 //      inodes not kept cleared), then the superblock and descriptor copies.
 #include "fs/ext/ext2_inode_walk.h"
+#include "fs/ext/ext2_processor.h"
 
 #include "engine/buffers.h"
 #include "engine/engine_errors.h"

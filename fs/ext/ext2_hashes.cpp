@@ -35,7 +35,7 @@ void AddRun(std::vector<std::pair<uint32_t, uint32_t>>& runs, uint32_t block) {
 
 ExtInodeDigestVisitor::ExtInodeDigestVisitor(Ext2fsProcessor& volume, ext::InodeIndex index, bool in_use,
                                              const uint8_t* inode, const Bitmap& claimed)
-    : ExtInodeVisitor(volume, index, in_use ? 1 : 0, inode), claimed_(claimed) {
+    : ExtInodeVisitor(volume.walker(), index, in_use ? 1 : 0, inode), claimed_(claimed) {
   if (!md5_.Start()) ThrowNotEnoughMemory();
 }
 
@@ -46,7 +46,7 @@ void ExtInodeDigestVisitor::ProcessInode(const uint8_t* inode, uint32_t size) { 
 void ExtInodeDigestVisitor::ProcessBlock(uint32_t block, bool mapping) {
   if (claimed_.Test(block)) throw InvalidBlockList(1, kSiteFile);
   if (mapping) {
-    Ext2fsProcessor& v = processor_;
+    ExtBlockAccess& v = access_;
     AlignedBuffer contents(v.volume().geometry().block_size, v.sector_size() != 0 ? v.sector_size() : 512);
     v.ReadBlocks(block, 1, contents.Get());
     md5_.Update(contents.Get(), v.volume().geometry().block_size);
@@ -66,8 +66,8 @@ void ExtHashVisitor::ProcessBlock(uint32_t block, bool mapping) {
 }
 
 void ExtHashVisitor::StartInode() {
-  const uint32_t acl = processor_.walker().GetInodeFileAcl(inode_);
-  if (acl != 0 && acl < processor_.block_count()) marks_.Set(acl);
+  const uint32_t acl = walker_.GetInodeFileAcl(inode_);
+  if (acl != 0 && acl < access_.block_count()) marks_.Set(acl);
 }
 
 // ---- the pass ----

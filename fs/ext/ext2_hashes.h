@@ -4,6 +4,7 @@
 #include "engine/counted_bitmap.h"
 #include "foundation/common/md5_digest.h"
 #include "fs/ext/ext2_inode_walk.h"
+#include "fs/ext/ext2_processor.h"
 
 #include <array>
 #include <cstdint>

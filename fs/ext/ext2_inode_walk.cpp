@@ -3,6 +3,7 @@
 
 #include "engine/engine_errors.h"
 #include "fs/ext/ext_extents.h"
+#include "fs/ext/ext_volume.h"
 #include "fs/ext/ext_indirect_blocks.h"
 
 #include <cstring>
@@ -113,7 +114,7 @@ ext::MappedVolume ExtInodeWalker::Mapped() {
   v.block_size = volume_.volume().geometry().block_size;
   v.block_count = volume_.block_count();
   v.buffer_alignment = volume_.sector_size() != 0 ? volume_.sector_size() : 512;
-  Ext2fsProcessor& volume = volume_;
+  ExtBlockAccess& volume = volume_;
   v.read_block = [&volume](uint32_t block, uint8_t* bytes) { volume.ReadBlocks(block, 1, bytes); };
   return v;
 }
@@ -171,7 +172,7 @@ void ExtInodeWalker::MapInodeBlocks(const uint8_t* inode, uint32_t count, std::v
   volume.block_size = volume_.volume().geometry().block_size;
   volume.block_count = block_count;
   volume.buffer_alignment = volume_.sector_size();
-  Ext2fsProcessor& reader = volume_;
+  ExtBlockAccess& reader = volume_;
   volume.read_block = [&reader](uint32_t block, uint8_t* bytes) { reader.ReadBlocks(block, 1, bytes); };
   ExactMapVisitor visitor(out, count, block_count);
   if (count != 0) {
@@ -186,8 +187,8 @@ void ExtInodeWalker::MapInodeBlocks(const uint8_t* inode, uint32_t count, std::v
 // ---- ExtInodeVisitor::Process ----
 
 void ExtInodeVisitor::Process() {
-  Ext2fsProcessor& p = processor_;
-  ExtInodeWalker& walker = p.walker();
+  const ExtBlockAccess& p = access_;
+  ExtInodeWalker& walker = walker_;
   const uint32_t i = index_.value;
   if (i >= p.volume().geometry().inodes_count)
     ThrowInternalError(7, kSiteFile, "Internal error: invalid number of inode to be processed");
@@ -195,7 +196,7 @@ void ExtInodeVisitor::Process() {
   const auto where = [this] { return "inode " + std::to_string(index_.number().value); };
   const ext::InodeView v = View();
   const uint32_t links = v.links_count();
-  if (links > (p.GetFSType() == kFSExt4 ? 65000u : 32000u)) ThrowAt<CorruptInode>(8, kSiteFile, where());
+  if (links > walker.MaxLinkCount()) ThrowAt<CorruptInode>(8, kSiteFile, where());
   const uint32_t r = p.volume().geometry().first_inode.value;
   if (links == 0 && i >= r) {
     if (mode_ == 0) return;
@@ -269,12 +270,12 @@ void ExtInodeVisitor::Process() {
 // so each bounds its walk by the inode's own block count: a map whose
 // indirect blocks point at each other ends there instead of rereading them.
 void FreeLeafsVisitor::ProcessBlock(uint32_t block, bool mapping) {
-  if (total_blocks_ >= processor_.walker().GetInodeBlockCount(inode_)) throw InvalidBlockList(22, kSiteFile);
+  if (total_blocks_ >= walker_.GetInodeBlockCount(inode_)) throw InvalidBlockList(22, kSiteFile);
   if (!allocation_.ReleaseLeaf(block, mapping)) throw CorruptBlockBitmap(20, kSiteFile);
 }
 
 void FreeBlocksVisitor::ProcessBlock(uint32_t block, bool mapping) {
-  if (total_blocks_ >= processor_.walker().GetInodeBlockCount(inode_)) throw InvalidBlockList(23, kSiteFile);
+  if (total_blocks_ >= walker_.GetInodeBlockCount(inode_)) throw InvalidBlockList(23, kSiteFile);
   if (!allocation_.ReleaseClaimed(block, mapping))
     ThrowInternalError(21, kSiteFile, "Internal error: invalid block");
 }

@@ -1,7 +1,7 @@
 // The inode visitors of the ext family: the inode visitor that validates one inode and walks it, and the free-block visitors (the check's are in ext_check.cpp).
 #pragma once
 
-#include "fs/ext/ext2_processor.h"
+#include "fs/ext/ext_allocation.h"
 #include "fs/ext/ext_inode_walker.h"
 #include "fs/ext/ext_name_set.h"
 
@@ -17,11 +17,12 @@ namespace resizer {
 // validates the inode by index, kind and fields, walks its blocks (the
 // volume's walker) and compares the count with i_blocks. `mode`: 1 marked in
 // use in the inode bitmap, 2 an orphan to delete that is not marked, 0 neither.
+// It sees the volume only through the walker (`walker_`, its `access_`).
 // ---------------------------------------------------------------------------
 class ExtInodeVisitor : public ext::InodeBlockVisitor {
  public:
-  ExtInodeVisitor(Ext2fsProcessor& processor, ext::InodeIndex index, uint32_t mode, const uint8_t* inode)
-      : processor_(processor), index_(index), mode_(mode), inode_(inode) {}
+  ExtInodeVisitor(ExtInodeWalker& walker, ext::InodeIndex index, uint32_t mode, const uint8_t* inode)
+      : walker_(walker), access_(walker.access()), index_(index), mode_(mode), inode_(inode) {}
   void ProcessBlock(uint32_t, bool) override {}
   virtual void StartInode() {}
   virtual void FinishInode() {}
@@ -30,9 +31,10 @@ class ExtInodeVisitor : public ext::InodeBlockVisitor {
  protected:
   ext::InodeView View() const { return ext::InodeView(inode_); }
   uint32_t FileType() const { return View().mode() & 0xF000u; }
-  bool HasAcl() const { return processor_.walker().GetInodeFileAcl(inode_) != 0; }
+  bool HasAcl() const { return walker_.GetInodeFileAcl(inode_) != 0; }
 
-  Ext2fsProcessor& processor_;
+  ExtInodeWalker& walker_;
+  ExtBlockAccess& access_;
   ext::InodeIndex index_;
   uint32_t mode_;
   const uint8_t* inode_;
@@ -41,8 +43,8 @@ class ExtInodeVisitor : public ext::InodeBlockVisitor {
 // Data blocks leave block bitmap A; mapping blocks keep their marks.
 class FreeLeafsVisitor : public ExtInodeVisitor {
  public:
-  FreeLeafsVisitor(Ext2fsProcessor& p, ExtAllocation& allocation, ext::InodeIndex i, const uint8_t* inode)
-      : ExtInodeVisitor(p, i, 1, inode), allocation_(allocation) {}
+  FreeLeafsVisitor(ExtInodeWalker& w, ExtAllocation& allocation, ext::InodeIndex i, const uint8_t* inode)
+      : ExtInodeVisitor(w, i, 1, inode), allocation_(allocation) {}
   void ProcessBlock(uint32_t block, bool mapping) override;
 
  private:
@@ -52,8 +54,8 @@ class FreeLeafsVisitor : public ExtInodeVisitor {
 // Data blocks leave A, mapping blocks leave B.
 class FreeBlocksVisitor : public ExtInodeVisitor {
  public:
-  FreeBlocksVisitor(Ext2fsProcessor& p, ExtAllocation& allocation, ext::InodeIndex i, const uint8_t* inode)
-      : ExtInodeVisitor(p, i, 1, inode), allocation_(allocation) {}
+  FreeBlocksVisitor(ExtInodeWalker& w, ExtAllocation& allocation, ext::InodeIndex i, const uint8_t* inode)
+      : ExtInodeVisitor(w, i, 1, inode), allocation_(allocation) {}
   void ProcessBlock(uint32_t block, bool mapping) override;
 
  private:

@@ -26,6 +26,7 @@
 #include "fs/ext/ext_journal.h"
 #include "fs/ext/ext_layout_plan.h"
 #include "fs/ext/ext_orphans.h"
+#include "fs/ext/ext_processor_block_access.h"
 #include "fs/ext/ext_structures.h"
 #include "fs/ext/ext_superblock_validator.h"
 #include "fs/ext/ext_volume.h"
@@ -200,7 +201,9 @@ class Ext2fsProcessor : public FSProcessor {
 
  protected:
   // The walker of inode maps (ext_inode_walker.h); the Ext4 processor installs its scheme.
-  std::unique_ptr<ExtInodeWalker> walker_ = std::make_unique<ExtInodeWalker>(*this);
+  // What the walker and its visitors see of this volume (ext_block_access.h).
+  ExtProcessorBlockAccess block_access_{*this};
+  std::unique_ptr<ExtInodeWalker> walker_ = std::make_unique<ExtInodeWalker>(block_access_);
 
   // The used-block bitmaps, the inodes in use and the metadata map (ext_allocation.h).
   ExtAllocation allocation_{free_blocks_};

@@ -1,7 +1,7 @@
 // The Ext4 scheme of the inode walker: the walk and block counts of extent-mapped and huge files, index-block counts, leaf entry encoding and the tree builder.
 #include "fs/ext/ext4_extents.h"
 
-#include "fs/ext/ext2_processor.h"
+#include "fs/ext/ext_volume.h"
 
 #include "engine/engine_errors.h"
 
@@ -160,7 +160,7 @@ uint32_t Ext4InodeWalker::ExtraIndexBlocks(uint32_t present, uint32_t data_block
 
 // ---- ExtentTreeBuilder ----
 
-ext::ExtentTreeBuilder::ExtentTreeBuilder(Ext2fsProcessor& volume, uint8_t* inode, const BlockRangeList& list,
+ext::ExtentTreeBuilder::ExtentTreeBuilder(ExtBlockAccess& volume, uint8_t* inode, const BlockRangeList& list,
                                           bool dry_run)
     : MapBuilderVisitor(volume, inode, list, dry_run) {
   if ((InodeView(inode).flags() & kInodeFlagExtents) == 0)

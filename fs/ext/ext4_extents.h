@@ -38,7 +38,7 @@ class ExtentTreeBuilder : public MapBuilderVisitor {
  public:
   // "Internal error: only extents inodes are supported here" for an inode
   // without the extents flag.
-  ExtentTreeBuilder(Ext2fsProcessor& volume, uint8_t* inode, const BlockRangeList& list, bool dry_run);
+  ExtentTreeBuilder(ExtBlockAccess& volume, uint8_t* inode, const BlockRangeList& list, bool dry_run);
   uint32_t GetIndirectBlocksNeeded() const override { return needed_; }
   // "Internal error: invalid amount of indirects given" unless `count` is
   // GetIndirectBlocksNeeded.
@@ -65,6 +65,8 @@ class ExtentTreeBuilder : public MapBuilderVisitor {
 class Ext4InodeWalker final : public ExtInodeWalker {
  public:
   using ExtInodeWalker::ExtInodeWalker;
+
+  uint32_t MaxLinkCount() const override { return 65000; }
 
   bool MapsWithExtents(const ext::InodeView& inode) const override {
     return (inode.flags() & ext::kInodeFlagExtents) != 0;

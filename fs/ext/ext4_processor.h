@@ -22,7 +22,7 @@ class Ext4fsProcessor : public Ext3fsProcessor {
   Ext4fsProcessor() {
     volume_.set_descriptor_checksums(true);
     volume_.set_flex_groups(true);
-    walker_ = std::make_unique<Ext4InodeWalker>(*this);
+    walker_ = std::make_unique<Ext4InodeWalker>(block_access_);
   }
   uint32_t GetFSType() const override { return kFSExt4; }
   const ext::ProcessorRules& Rules() const override { return ext::kExt4Rules; }

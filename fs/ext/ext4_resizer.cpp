@@ -261,7 +261,7 @@ void Ext4Resizer::ProcessFragmentedInodes() {
       Fail(9, "Internal error: not extent-based inode is marked as fragmented");
     BlockRangeList list;
     for (const BlockRange& e : f.ranges) list.InsertRange(e);
-    ext::ExtentTreeBuilder builder(d, inode, list, false);
+    ext::ExtentTreeBuilder builder(d.walker().access(), inode, list, false);
     const uint32_t need = builder.GetIndirectBlocksNeeded();
     std::vector<uint32_t> blocks(f.present.begin(), f.present.begin() + std::min<size_t>(need, f.present.size()));
     if (need > blocks.size()) {

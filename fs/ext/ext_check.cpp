@@ -2,6 +2,7 @@
 #include "fs/ext/ext_check.h"
 
 #include "fs/ext/ext2_inode_walk.h"
+#include "fs/ext/ext2_processor.h"
 
 #include "engine/buffers.h"
 #include "engine/engine_errors.h"
@@ -118,7 +119,7 @@ class ExtCheck::FullCheckVisitor : public DirectoryCheckVisitor {
 };
 
 ExtCheck::FastCheckVisitor::FastCheckVisitor(ExtCheck& check, ext::InodeIndex i, const uint8_t* inode)
-    : ExtInodeVisitor(check.volume_, i,
+    : ExtInodeVisitor(check.volume_.walker(), i,
                      check.inodes_in_use_.Test(i.value) ? 1u : (Contains(check.orphans_to_delete_, i.value) ? 2u : 0u),
                      inode),
       check_(check),
@@ -166,7 +167,7 @@ void ExtCheck::FastCheckVisitor::StartInode() {
   ext::CheckTally& t = tally_;
   if (index_.value / 2 < t.entry_types.size())
     t.entry_types[index_.value / 2] |= static_cast<uint8_t>(EntryTypeOf(View().mode()) << (4 * (index_.value % 2)));
-  const uint32_t acl = processor_.walker().GetInodeFileAcl(inode_);
+  const uint32_t acl = walker_.GetInodeFileAcl(inode_);
   if (acl != 0 && acl < c.block_count_) {
     if (t.attribute_refs.Contains(acl)) {
       if (mode_ != 2 && t.orphan_blocks.Test(acl)) t.orphan_blocks.Set(acl, false);
@@ -202,7 +203,7 @@ void ExtCheck::FastCheckVisitor::StartInode() {
       break;
     case kTypeLink: {
       const uint32_t size = ext::Le32(inode_ + 4);
-      const bool fast = processor_.walker().GetInodeBlockCount(inode_) <= (acl != 0 ? 1u : 0u);
+      const bool fast = walker_.GetInodeBlockCount(inode_) <= (acl != 0 ? 1u : 0u);
       // NOTE: the condition bit keeps the first bad link's verdict; each bad
       // link is also a finding of its own, as a checker names each.
       if (size == 0 || v.size() != size || (fast && (size >= ext::kBlockAreaSize || !ext::IsProperLinkTarget(v.block_area(), size, ext::kBlockAreaSize))) ||
@@ -236,7 +237,7 @@ void ExtCheck::FastCheckVisitor::FinishInode() {
     t.bad_blocks = data_blocks_;
   } else if (i != kResizeIndex) {
     t.used_data_blocks += acl ? total_blocks_ - 1 : total_blocks_;
-    const uint32_t extra = processor_.walker().ExtraIndexBlocks(total_blocks_ - (acl ? 1 : 0) - data_blocks_, data_blocks_, inode_);
+    const uint32_t extra = walker_.ExtraIndexBlocks(total_blocks_ - (acl ? 1 : 0) - data_blocks_, data_blocks_, inode_);
     if (extra != 0) t.extra_index_blocks = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{t.extra_index_blocks} + extra, ext::kMax32));
   }
   const uint32_t type = FileType();
@@ -280,7 +281,7 @@ void ExtCheck::DirectoryCheckVisitor::ProcessBlock(uint32_t block, bool mapping)
   const uint32_t bs = c.block_size_;
   if (buffer_.Size() != bs) buffer_ = AlignedBuffer(bs, c.alignment_);
   uint8_t* data = buffer_.Get();
-  processor_.ReadBlocks(block, 1, data);
+  access_.ReadBlocks(block, 1, data);
   int state = position_ != 0 ? 2 : 0;
   uint32_t offset = 0, remaining = bs;
   bool modified = false;
@@ -344,7 +345,7 @@ void ExtCheck::DirectoryCheckVisitor::ProcessBlock(uint32_t block, bool mapping)
     offset += length;
     remaining -= length;
   }
-  if (modified && c.fix_directories_) processor_.selection().WriteDirectoryFix(block, data);
+  if (modified && c.fix_directories_) c.volume_.selection().WriteDirectoryFix(block, data);
 }
 
 // ---- ExtCheck ----
@@ -428,7 +429,7 @@ void ExtCheck::FullCheckVisitor::ProcessBlock(uint32_t block, bool mapping) {
   if (mapping || FileType() != kTypeLink) return;
   if (position_ == 0) {
     AlignedBuffer buffer(c.block_size_, c.alignment_);
-    processor_.ReadBlocks(block, 1, buffer.Get());
+    access_.ReadBlocks(block, 1, buffer.Get());
     if (ext::IsProperLinkTarget(buffer.Get(), ext::Le32(inode_ + 4), c.block_size_)) return;
   }
   if ((t.condition_flags & kConditionBadLink) == 0 || position_ == 0)

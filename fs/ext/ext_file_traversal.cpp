@@ -47,6 +47,7 @@ class ExtListingVisitor : public ExtInodeDigestVisitor {
   ExtListingVisitor(Ext2fsProcessor& volume, ext::TraversalState& state, const Record& record,
                     const Bitmap& claimed)
       : ExtInodeDigestVisitor(volume, ext::InodeIndex{record.index}, true, record.inode.data(), claimed),
+        volume_(volume),
         state_(state),
         record_(record) {}
 
@@ -62,7 +63,7 @@ class ExtListingVisitor : public ExtInodeDigestVisitor {
 
  private:
   void ListBlock(uint32_t block) {
-    Ext2fsProcessor& v = processor_;
+    Ext2fsProcessor& v = volume_;
     const uint32_t bs = v.volume().geometry().block_size;
     AlignedBuffer buffer(bs, v.sector_size() != 0 ? v.sector_size() : 512);
     uint8_t* data = buffer.Get();
@@ -121,6 +122,7 @@ class ExtListingVisitor : public ExtInodeDigestVisitor {
     }
   }
 
+  Ext2fsProcessor& volume_;
   ext::TraversalState& state_;
   const Record& record_;
   uint32_t pending_ = 0;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "engine/buffers.h"
+#include "fs/ext/ext_block_access.h"
 #include "fs/ext/ext_block_map.h"
 #include "fs/ext/ext_block_range_list.h"
 #include "fs/ext/ext_structures.h"
@@ -11,8 +12,6 @@
 #include <vector>
 
 namespace resizer {
-
-class Ext2fsProcessor;
 
 namespace ext {
 
@@ -155,7 +154,7 @@ class MappingLocationVisitor : public LocationVisitor {
 // ---------------------------------------------------------------------------
 class MapBuilderVisitor : public InodeBlockVisitor {
  public:
-  MapBuilderVisitor(Ext2fsProcessor& volume, uint8_t* inode, const BlockRangeList& list, bool dry_run);
+  MapBuilderVisitor(ExtBlockAccess& volume, uint8_t* inode, const BlockRangeList& list, bool dry_run);
   void ProcessBlock(uint32_t block, bool mapping) override;
   // The mapping blocks Build needs, exactly.
   virtual uint32_t GetIndirectBlocksNeeded() const = 0;
@@ -171,7 +170,7 @@ class MapBuilderVisitor : public InodeBlockVisitor {
   uint8_t* inode_;
   uint32_t block_size_;
   const BlockRangeList& list_;
-  Ext2fsProcessor& volume_;
+  ExtBlockAccess& volume_;
   bool dry_run_;
   AlignedBuffer write_buffer_;
 };
@@ -181,7 +180,7 @@ class MapBuilderVisitor : public InodeBlockVisitor {
 // unsupported for sparse files" otherwise).
 class BlockMapBuilder : public MapBuilderVisitor {
  public:
-  BlockMapBuilder(Ext2fsProcessor& volume, uint8_t* inode, const BlockRangeList& list, bool dry_run);
+  BlockMapBuilder(ExtBlockAccess& volume, uint8_t* inode, const BlockRangeList& list, bool dry_run);
   uint32_t GetIndirectBlocksNeeded() const override { return needed_; }
   void Build(const uint32_t* blocks, uint32_t count) override;
 
@@ -197,23 +196,30 @@ class BlockMapBuilder : public MapBuilderVisitor {
 // The one walker of inode maps on one volume: it feeds an inode's blocks to
 // an ext::InodeBlockVisitor in file order (through ext::WalkIndirectBlocks or
 // ext::WalkExtents, every block bounded by the volume first), reads the
-// inode's block count and attribute block, and counts and builds maps. Its
-// volume reads go through the processor's ReadBlocks (the journal overlay),
-// its map writes through WriteBlockList.
+// inode's block count and attribute block, and counts and builds maps. It
+// sees its volume only through ExtBlockAccess: reads through its ReadBlocks
+// (the journal overlay), map writes through its WriteBlockList.
 //
 // The base is ext2's scheme, the block map; Ext4InodeWalker (ext4_extents.h)
 // is the Ext4 scheme: extent trees where the inode asks for one, huge files.
-// The processor holds one and hands it out as walker().
+// The processor holds one over its block access and hands it out as walker();
+// the inode visitors reach the volume through access().
 //
 // Not safe for concurrent use: one thread of one engine operation.
 // ---------------------------------------------------------------------------
 class ExtInodeWalker {
  public:
-  explicit ExtInodeWalker(Ext2fsProcessor& volume) : volume_(volume) {}
+  explicit ExtInodeWalker(ExtBlockAccess& volume) : volume_(volume) {}
   virtual ~ExtInodeWalker() = default;
   ExtInodeWalker(const ExtInodeWalker&) = delete;
   ExtInodeWalker& operator=(const ExtInodeWalker&) = delete;
 
+  // The volume this walker reads and writes.
+  ExtBlockAccess& access() { return volume_; }
+  const ExtBlockAccess& access() const { return volume_; }
+
+  // The highest link count an inode of this scheme may hold.
+  virtual uint32_t MaxLinkCount() const { return 32000; }
   // Whether this inode's map is an extent tree (the Ext4 scheme).
   virtual bool MapsWithExtents(const ext::InodeView&) const { return false; }
   // Feeds one inode's blocks to the visitor in file order (block map or
@@ -258,7 +264,7 @@ class ExtInodeWalker {
   }
 
  protected:
-  Ext2fsProcessor& volume_;
+  ExtBlockAccess& volume_;
 
  private:
   ext::MappedVolume Mapped();

@@ -347,7 +347,7 @@ TEST(Ext4ExtentTrees, BuiltTreesOfEveryDepthReadBack) {
     std::vector<uint8_t> inode(v.p->volume().geometry().inode_size, 0);
     resizer::ext::PutLe16(inode.data(), 0x8000);
     resizer::ext::PutLe32(inode.data() + 32, resizer::ext::kInodeFlagExtents);
-    resizer::ext::ExtentTreeBuilder builder(*v.p, inode.data(), list, false);
+    resizer::ext::ExtentTreeBuilder builder(v.p->walker().access(), inode.data(), list, false);
     EXPECT_EQ(builder.GetIndirectBlocksNeeded(), needed);
     EXPECT_EQ(builder.depth(), depth);
     EXPECT_EQ(InternalText([&] { builder.Build(blocks.data(), needed + 1); }),
@@ -394,7 +394,7 @@ TEST(Ext4ExtentTrees, TheBuilderRefusesBlockMappedInodes) {
   BlockRangeList list;
   list.InsertRange({0, 100, 1});
   std::vector<uint8_t> inode(v.p->volume().geometry().inode_size, 0);
-  EXPECT_EQ(InternalText([&] { resizer::ext::ExtentTreeBuilder b(*v.p, inode.data(), list, true); }),
+  EXPECT_EQ(InternalText([&] { resizer::ext::ExtentTreeBuilder b(v.p->walker().access(), inode.data(), list, true); }),
             "Internal error: only extents inodes are supported here");
 }
 

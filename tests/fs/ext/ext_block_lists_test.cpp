@@ -1,6 +1,7 @@
 // Block-range lists (lookup, append, insert) and the block-map builder, which rebuilds files of mke2fs volumes byte for byte over their own indirect blocks.
 #include "engine/engine_errors.h"
 #include "fs/ext/ext2_inode_walk.h"
+#include "fs/ext/ext2_processor.h"
 #include "tests/fs/ext/ext_test_support.h"
 
 #include <gtest/gtest.h>
