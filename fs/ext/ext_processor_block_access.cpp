@@ -21,6 +21,6 @@ void ExtProcessorBlockAccess::WriteBlockList(const uint32_t* blocks, uint32_t co
 
 void ExtProcessorBlockAccess::PollCancel() const { processor_.PollCancel(); }
 
-bool ExtProcessorBlockAccess::IsMetadataBlock(uint32_t block) const { return processor_.IsMetadataBlock(block); }
+bool ExtProcessorBlockAccess::IsMetadataBlock(uint32_t block) const { return processor_.volume().IsMetadataBlock(block); }
 
 }  // namespace resizer
