@@ -179,7 +179,7 @@ class FileHasher final : public MftVisitor {
     const FileReference base_reference = base.Reference();
     HashRecord(base.Header(), md5, runs);
     for (const FileReference r : extensions) {
-      FileRecord extension(p_, false);
+      FileRecord extension(p_.records(), false);
       extension.Load(r.low(), walk_.Image(r.low()));
       extension.CheckReference(r);
       if (FileRecordHeaderView(extension.Header()).base_reference() != base_reference.value)
@@ -236,7 +236,7 @@ void NtfsIncrementalHashes::Run(Bitmap& previous, AlignedBuffer& digests, Bitmap
   std::sort(snapshot_excluded.begin(), snapshot_excluded.end());
   // 2-3. The MFT and its bitmap.
   if (!filter || v.records().runlist().Count() == 0) v.LoadMFT();
-  v.LoadMFTBitmap();
+  v.records().LoadMftBitmap(v.mutable_mft_bitmap());
   const Bitmap& selected = v.selection().selected();
   if (filter) {
     for (uint32_t r = selected.FindNextSet(kSystemRecords, v.records().record_count()); r != kBitNotFound;

@@ -107,9 +107,9 @@ void NTFSProcessor::PlanNewVolume(const VolumeParameters* parameters) {
   logfile_clusters_ = 0x1FFFFF / c / s + 1;
   const uint64_t clusters = std::min<uint64_t>((partition_size_ - 1) / c, 0xFFFFFF00u);
   block_count_ = static_cast<uint32_t>(clusters);
-  const uint64_t bitmap = ClustersForBits(block_count_);
+  const uint64_t bitmap = records_.ClustersForBits(block_count_);
   const uint64_t reserved =
-      uint64_t{logfile_clusters_} + ClustersForBits(records().record_count()) + tally_.req_blocks[0];
+      uint64_t{logfile_clusters_} + records_.ClustersForBits(records().record_count()) + tally_.req_blocks[0];
   if (block_count_ < bitmap || block_count_ - bitmap < reserved)
     RefuseLayout(false, 4, kSiteFile,
                  "the size holds " + std::to_string(block_count_) + " clusters of " + std::to_string(uint64_t{c} * s) +

@@ -227,7 +227,7 @@ TEST(NtfsVolumeTools, EveryRunlistDecodesLikeNtfsinfoAndReencodesToTheSameBytes)
       in_runs = false;
   }
   ASSERT_GT(expected.size(), 100u) << "the fixture fragments";
-  FileRecord base(p, false);
+  FileRecord base(p.records(), false);
   ASSERT_EQ(CodeOf([&] {
               // Find /big: the base record with an attribute list.
               for (uint32_t n = 16; n < p.records().record_count(); ++n) {
@@ -308,7 +308,7 @@ TEST(NtfsDamage, EachDamageGivesItsClass) {
       if (free_record == 0) free_record = n;
       continue;
     }
-    FileRecord r(p, false);
+    FileRecord r(p.records(), false);
     r.Load(n, nullptr);
     const uint8_t* data = ntfs_test::AttrBytes(r.FindAttr(kAttrData, 0, nullptr, 0));
     if (data == nullptr || !AttributeView(data).non_resident()) continue;
@@ -332,7 +332,7 @@ TEST(NtfsDamage, EachDamageGivesItsClass) {
   auto poke = [&](const std::string& path, uint64_t offset, std::vector<uint8_t> bytes) {
     orvik_test::WriteBytes(path, offset, bytes);
   };
-  FileRecord bitmap_record(p, false);
+  FileRecord bitmap_record(p.records(), false);
   bitmap_record.Load(kRecordBitmap, nullptr);
   uint32_t bitmap_lcn = 0, bitmap_len = 0;
   Runlist(p, AttributeView(ntfs_test::AttrBytes(bitmap_record.FindAttr(kAttrData, 0, nullptr, 0))))
@@ -390,7 +390,7 @@ TEST(NtfsDamage, EachDamageGivesItsClass) {
     q.processor->LoadMFT();
     bool patched = false;
     for (uint32_t n = 16; n < q.processor->records().record_count() && !patched; ++n) {
-      FileRecord r(*q.processor, false);
+      FileRecord r(q.processor->records(), false);
       if (CodeOf([&] { r.Load(n, nullptr); }) != 0 || !r.InUse()) continue;
       const uint8_t i30[] = {'$', 0, 'I', 0, '3', 0, '0', 0};
       uint8_t* root = ntfs_test::AttrBytes(r.FindAttr(kAttrIndexRoot, 0, i30, 4));
@@ -429,7 +429,7 @@ TEST(NtfsDamage, EachDamageGivesItsClass) {
 // mapping pairs. False when no record has such a list.
 bool MakeListNonResident(NTFSProcessor& p, uint64_t allocated, uint64_t size, const std::vector<uint8_t>& pairs) {
   for (uint32_t n = 16; n < p.records().record_count(); ++n) {
-    FileRecord r(p, false);
+    FileRecord r(p.records(), false);
     if (CodeOf([&] { r.Load(n, nullptr); }) != 0 || !r.InUse()) continue;
     uint8_t* list = ntfs_test::AttrBytes(r.FindAttr(kAttrAttributeList, 0, nullptr, 0));
     if (list == nullptr || AttributeView(list).length() < 72) continue;
@@ -486,7 +486,7 @@ TEST(NtfsDamage, AttributeListEntryLongerThanWhatIsLeftOfTheList) {
   const uint32_t cluster = p.sectors_per_block() * 512;
   ASSERT_EQ(cluster, 512u);
   // A free cluster near the end of the volume, taken for the list in $Bitmap.
-  FileRecord bitmap_record(p, false);
+  FileRecord bitmap_record(p.records(), false);
   bitmap_record.Load(kRecordBitmap, nullptr);
   uint32_t bitmap_lcn = 0, bitmap_len = 0;
   Runlist(p, AttributeView(ntfs_test::AttrBytes(bitmap_record.FindAttr(kAttrData, 0, nullptr, 0))))
@@ -620,7 +620,7 @@ TEST(NtfsViews, FieldsAgreeWithNtfsinfo) {
   NTFSProcessor& p = *o.processor;
   p.ReadSuperblock();
   p.LoadMFT();
-  FileRecord root(p, false);
+  FileRecord root(p.records(), false);
   root.Load(kRecordRoot, nullptr);
   const FileRecordHeaderView h(root.Header());
   const std::string r = orvik_test::RunTool({"ntfsinfo", "-f", "-i", "5", image}).out;
