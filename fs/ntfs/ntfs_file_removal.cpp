@@ -427,12 +427,11 @@ bool NtfsFileRemoval::Selected(uint32_t r) const {
   return r < kSystemRecords || (r < selected.End() && selected.Test(r));
 }
 
-void NtfsFileRemoval::Run() {
+void NtfsFileRemoval::Run(Bitmap& mft_bitmap) {
   if (!p_.selection().active()) ThrowInternalError(1, kSiteFile, "Internal error: no file filter for the removal");
   if (p_.records().runlist().Count() == 0) p_.LoadMFT();
-  p_.records().LoadMftBitmap(p_.mutable_mft_bitmap());
+  p_.records().LoadMftBitmap(mft_bitmap);
   const uint32_t record_count = p_.records().record_count(), block_count = p_.block_count();
-  Bitmap& mft_bitmap = p_.mutable_mft_bitmap();
   Bitmap volume;
   {
     FileRecord bitmap(p_.records(), false);
@@ -511,6 +510,6 @@ void NtfsFileRemoval::Run() {
   p_.UpdateProgress();
 }
 
-void NTFSProcessor::RemoveUnselectedFiles() { NtfsFileRemoval(*this).Run(); }
+void NTFSProcessor::RemoveUnselectedFiles() { NtfsFileRemoval(*this).Run(mft_bitmap_); }
 
 }  // namespace resizer

@@ -122,9 +122,9 @@ class NTFSProcessor : public FSProcessor {
   // ---- removal of unselected files (NtfsFileRemoval, ntfs_file_removal.h) ----
   // On a volume opened for writing with the file filter set: NtfsFileRemoval::Run.
   void RemoveUnselectedFiles();
-  // What the removal changes: the MFT bitmap, the selection (selection())
-  // and the object-id and reparse-point files it found.
-  Bitmap& mutable_mft_bitmap() { return mft_bitmap_; }
+  // What the removal changes: the MFT bitmap (handed to NtfsFileRemoval::Run),
+  // the selection (selection()) and the object-id and reparse-point files it
+  // found.
   void SetExtensionIndexFiles(uint32_t objid_record, uint32_t reparse_record) {
     objid_record_ = objid_record;
     reparse_record_ = reparse_record;
