@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <utility>
 #include <sstream>
 #include <vector>
 
@@ -646,6 +647,44 @@ TEST(NtfsViews, FieldsAgreeWithNtfsinfo) {
   ASSERT_NE(data, std::string::npos);
   EXPECT_EQ(p.records().record_count() * uint64_t{p.records().record_bytes()},
             static_cast<uint64_t>(ntfs_test::NumberAfter(mft.substr(data), "Data size")));
+}
+
+// A record read through the store's const interface loads, reads its
+// attribute list and saves into a buffer, and refuses to save to the volume
+// (nothing is written); the same record over the writable store saves it.
+TEST(NtfsViews, ARecordOverTheConstStoreSavesOnlyIntoBuffers) {
+  SKIP_WITHOUT_NTFS_TOOLS();
+  orvik_test::ScratchDir dir;
+  const std::string image = dir.Join("v.img");
+  ntfs_test::MakeNtfs(image, 16 << 20, 512, 4096);
+  const std::vector<uint8_t> before = orvik_test::ReadBytes(image, 0, 16 << 20);
+  for (const bool writable : {false, true}) {
+    {
+      ntfs_test::Opened o = Place(image, 512, true);
+      ASSERT_EQ(CodeOf([&] { o.processor->ReadSuperblock(); o.processor->LoadMFT(); }), 0);
+      const NtfsRecordStore& reads = std::as_const(*o.processor).records();
+      FileRecord record(reads, false);
+      ASSERT_EQ(CodeOf([&] { record.Load(kRecordVolume, nullptr); }), 0);
+      AttrListContext context(record);
+      EXPECT_TRUE(context.FindAttr(kAttrVolumeName, 0).has_value());
+      std::vector<uint8_t> saved(reads.record_bytes());
+      EXPECT_EQ(CodeOf([&] { record.Save(saved.data()); }), 0);
+      EXPECT_TRUE(FileRecordHeaderView(saved.data()).has_magic());
+      if (!writable) {
+        EXPECT_EQ(CodeOf([&] { record.Save(nullptr); }), kInternalError);
+      } else {
+        FileRecord written(o.processor->records(), false);
+        written.Load(kRecordVolume, nullptr);
+        EXPECT_EQ(CodeOf([&] { written.Save(nullptr); }), 0);
+      }
+    }
+    // A saved record's update sequence number advances; a refused save writes nothing.
+    if (writable)
+      EXPECT_NE(orvik_test::ReadBytes(image, 0, 16 << 20), before);
+    else
+      EXPECT_EQ(orvik_test::ReadBytes(image, 0, 16 << 20), before);
+    EXPECT_EQ(CheckCode(image), 0);
+  }
 }
 
 // The processor holds the validator's geometry whole, and each field is the
