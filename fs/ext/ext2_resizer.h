@@ -23,8 +23,9 @@ struct Ext2ResizeState;
 //   written home.
 // - The release of the blocks that do not travel from its used-block
 //   bitmaps, before the old-to-new map is built.
-// The engine's block mover takes the source through the engine's interface
-// (placement, disk, sector reads and its cancel rule): mover_side.
+// The engine's block mover reads the source through its const layout; the
+// one move that writes the source itself (the journal's replacement blocks
+// written home) takes it as its destination: journal_home_side.
 //
 // Not safe for concurrent use: the resize's thread.
 // ---------------------------------------------------------------------------
@@ -35,7 +36,7 @@ class ExtSourceServices {
   void GetJournalBlockList(std::vector<uint32_t>& out) { source_.GetJournalBlockList(out); }
   void EndJournalOverlay() { source_.ClearJournalOverlayCounts(); }
   void ReleaseBlocksThatDoNotTravel(bool journal_travels) { source_.ReleaseBlocksThatDoNotTravel(journal_travels); }
-  FSProcessor& mover_side() const { return source_; }
+  FSProcessor& journal_home_side() const { return source_; }
 
  private:
   Ext2fsProcessor& source_;

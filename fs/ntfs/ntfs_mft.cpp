@@ -35,7 +35,7 @@ void NTFSProcessor::LoadMFT() {
   records_.Load();
   // 7. $Boot.
   {
-    FileRecord boot(*this, false);
+    FileRecord boot(records_, false);
     boot.Load(kRecordBoot, nullptr);
     if (!boot.InUse()) Corrupt(16);
     const std::optional<MutableAttributeView> b = boot.FindAttr(kAttrData, 0, nullptr, 0);
@@ -49,7 +49,7 @@ void NTFSProcessor::LoadMFT() {
   }
   // 8. The label from $Volume.
   {
-    FileRecord volume(*this, false);
+    FileRecord volume(records_, false);
     volume.Load(kRecordVolume, nullptr);
     if (volume.InUse()) {
       const std::optional<MutableAttributeView> v = volume.FindAttr(kAttrVolumeName, 0, nullptr, 0);
@@ -62,9 +62,9 @@ void NTFSProcessor::LoadMFT() {
   }
 }
 
-void ReadAttributeBitmap(NTFSProcessor& volume, Bitmap& bitmap, uint32_t bits, bool resident_allowed,
+void ReadAttributeBitmap(const NtfsRecordStore& volume, Bitmap& bitmap, uint32_t bits, bool resident_allowed,
                          AttrListContext& context, uint32_t type, const uint8_t* name, uint32_t name_length, int code) {
-  const uint32_t sector_size = volume.sector_size(), spc = volume.sectors_per_block();
+  const uint32_t sector_size = volume.sector_size(), spc = volume.sectors_per_cluster();
   const uint32_t bytes = static_cast<uint32_t>((uint64_t{bits} + 7) / 8);
   const uint32_t sectors = (bytes + sector_size - 1) / sector_size;
   AlignedBuffer data;
@@ -89,7 +89,7 @@ void ReadAttributeBitmap(NTFSProcessor& volume, Bitmap& bitmap, uint32_t bits, b
       data.Allocate(size_t{sectors} * sector_size, sector_size);
     }
     if (!a.non_resident()) CodeError(22, code);
-    Runlist runs(volume, a);
+    Runlist runs(volume.cluster_count(), a);
     uint32_t lcn = 0, length = 0;
     const uint32_t before = done;
     while (done < sectors && runs.Next(lcn, length)) {
@@ -113,16 +113,15 @@ void ReadAttributeBitmap(NTFSProcessor& volume, Bitmap& bitmap, uint32_t bits, b
   if (bits % 8 != 0) bitmap.Data()[bits / 8] &= static_cast<uint8_t>((1u << (bits % 8)) - 1);
 }
 
-void NTFSProcessor::LoadMFTBitmap() {
+void NtfsRecordStore::LoadMftBitmap(Bitmap& bitmap) const {
   FileRecord mft(*this, false);
   mft.Load(kRecordMft, nullptr);
   AttrListContext context(mft);
-  ReadAttributeBitmap(*this, mft_bitmap_, records().record_count(), false, context, kAttrBitmap, nullptr, 0,
-                      kCorruptMFTBitmapCode);
-  if (mft_bitmap_.CountSet(0, kSystemRecords) != kSystemRecords) throw CorruptMFTBitmap(30, kSiteFile);
+  ReadAttributeBitmap(*this, bitmap, record_count(), false, context, kAttrBitmap, nullptr, 0, kCorruptMFTBitmapCode);
+  if (bitmap.CountSet(0, kSystemRecords) != kSystemRecords) throw CorruptMFTBitmap(30, kSiteFile);
 }
 
-uint64_t CollectRuns(const NTFSProcessor& volume, StoredRunlist& runlist, AttrListContext& context, uint32_t type,
+uint64_t CollectRuns(const NtfsRecordStore& volume, StoredRunlist& runlist, AttrListContext& context, uint32_t type,
                      const uint8_t* name, uint32_t name_length) {
   uint64_t size = 0;
   bool first = true, bad = false;
@@ -133,7 +132,7 @@ uint64_t CollectRuns(const NTFSProcessor& volume, StoredRunlist& runlist, AttrLi
     }
     if (first) size = a.data_size();
     first = false;
-    Runlist runs(volume, a);
+    Runlist runs(volume.cluster_count(), a);
     uint32_t lcn = 0, length = 0;
     uint32_t vcn = runlist.End();
     while (runs.Next(lcn, length)) {
@@ -149,12 +148,7 @@ uint64_t CollectRuns(const NTFSProcessor& volume, StoredRunlist& runlist, AttrLi
   return bad || first ? 0 : size;
 }
 
-uint32_t NTFSProcessor::ClustersForBits(uint32_t bits) const {
-  if (bits == 0) return 0;
-  return static_cast<uint32_t>((uint64_t{bits} - 1) / sectors_per_block_ / sector_size_ / 8 + 1);
-}
-
-void LoadBitmapRunlist(const NTFSProcessor& volume, StoredRunlist& runlist, AttrListContext& context, uint32_t type,
+void LoadBitmapRunlist(const NtfsRecordStore& volume, StoredRunlist& runlist, AttrListContext& context, uint32_t type,
                        uint32_t bits, int code) {
   if (bits == 0) ThrowInternalError(31, kSiteFile, "Internal error: zero count in LoadBitmapRunlist");
   const uint64_t size = CollectRuns(volume, runlist, context, type, nullptr, 0);
@@ -190,26 +184,26 @@ uint32_t SubtractAttributeClusters(const NTFSProcessor& volume, AttrListContext&
 void NTFSProcessor::SubtractSystemAreas(bool keep) {
   Bitmap* const used = keep ? nullptr : &used_clusters_;
   {
-    FileRecord mft(*this, false);
+    FileRecord mft(records_, false);
     mft.Load(kRecordMft, nullptr);
     AttrListContext context(mft);
     SubtractAttributeClusters(*this, context, used, tally_.req_blocks, kAttrBitmap, nullptr, 0);
   }
   {
-    FileRecord log(*this, false);
+    FileRecord log(records_, false);
     log.Load(kRecordLogFile, nullptr);
     AttrListContext context(log);
     geometry_.logfile_clusters =
         SubtractAttributeClusters(*this, context, used, tally_.req_blocks, kAttrData, nullptr, 0);
   }
   {
-    FileRecord bitmap(*this, false);
+    FileRecord bitmap(records_, false);
     bitmap.Load(kRecordBitmap, nullptr);
     AttrListContext context(bitmap);
     SubtractAttributeClusters(*this, context, used, tally_.req_blocks, kAttrData, nullptr, 0);
   }
   {
-    FileRecord bad(*this, false);
+    FileRecord bad(records_, false);
     bad.Load(kRecordBadClus, nullptr);
     AttrListContext context(bad);
     bad_blocks_ = SubtractAttributeClusters(*this, context, &used_clusters_, tally_.req_blocks, kAttrData, kBadName, 4);
@@ -222,10 +216,10 @@ void NTFSProcessor::ReadControlStructures(uint32_t mode, const PartitionInformat
   // 1-3. MFT, volume bitmap, free size.
   LoadMFT();
   {
-    FileRecord bitmap(*this, false);
+    FileRecord bitmap(records_, false);
     bitmap.Load(kRecordBitmap, nullptr);
     AttrListContext context(bitmap);
-    ReadAttributeBitmap(*this, used_clusters_, block_count_, false, context, kAttrData, nullptr, 0, kCorruptBlockBitmapCode);
+    ReadAttributeBitmap(records_, used_clusters_, block_count_, false, context, kAttrData, nullptr, 0, kCorruptBlockBitmapCode);
   }
   free_blocks_ = block_count_ - used_clusters_.CountSet(0, block_count_);
   minimal_size_ = 0;  // step 13
@@ -236,7 +230,7 @@ void NTFSProcessor::ReadControlStructures(uint32_t mode, const PartitionInformat
   } else {
     CheckCopiesAndSystemRecords(*this, findings_);
     // 5. The MFT bitmap; the records with allocations start as the records in use.
-    LoadMFTBitmap();
+    records_.LoadMftBitmap(mft_bitmap_);
     hashed_records_.Assign(mft_bitmap_);
     if (info != nullptr && (info->flags & 0x8) == 0 && !selection_.active()) {
       // 6. The figures of a record already read for this volume.
@@ -276,7 +270,7 @@ void NTFSProcessor::ReadControlStructures(uint32_t mode, const PartitionInformat
     std::memcpy(saved, tally_.req_blocks, sizeof(saved));
     for (uint32_t i = 0; i < excluded->Count(); ++i) {
       const FileReference reference = excluded->At(i);
-      FileRecord record(*this, false);
+      FileRecord record(records_, false);
       record.Load(reference.RecordNumber(), nullptr);
       record.CheckReference(reference);
       AttrListContext context(record);
