@@ -48,11 +48,12 @@ void FileRecord::Load(uint32_t number, const uint8_t* source) {
     records_.Read(buffer_.Get(), number);
   uint8_t* p = buffer_.Get();
   const FileRecordHeaderView h(p);
-  const std::string where = "FILE record " + std::to_string(number);
-  if (!h.has_magic()) ThrowAt<NoFileRecordMagic>(2, kSiteFile, where + ", no FILE signature");
+  if (!h.has_magic())
+    ThrowAt<NoFileRecordMagic>(2, kSiteFile, "FILE record " + std::to_string(number) + ", no FILE signature");
   if (h.bytes_allocated() != size) CorruptAt(3, number, "wrong allocated size");
   if (!UnpatchRecord(p, kFileArrayMinimum, size)) {
-    if (!h.in_use()) ThrowAt<NoFileRecordMagic>(4, kSiteFile, where + ", bad update sequence");
+    if (!h.in_use())
+      ThrowAt<NoFileRecordMagic>(4, kSiteFile, "FILE record " + std::to_string(number) + ", bad update sequence");
     CorruptAt(5, number, "bad update sequence");
   }
   number_ = number;
