@@ -17,7 +17,7 @@ namespace {
 
 constexpr unsigned kSiteFile = 0x60100007;
 
-// The system record whose field a check of LoadMFT found wrong.
+// The system record whose field a check of BootClusters found wrong.
 [[noreturn]] void Corrupt(unsigned site) {
   const char* where = site < 19 ? "FILE record 7 ($Boot)" : "a resident attribute where the clusters are counted";
   ThrowAt<CorruptFileRecord>(site, kSiteFile, where);
@@ -30,35 +30,40 @@ const uint8_t kBadName[] = {'$', 0, 'B', 0, 'a', 0, 'd', 0};
 
 }  // namespace
 
+uint32_t NtfsRecordStore::BootClusters() const {
+  FileRecord boot(*this, false);
+  boot.Load(kRecordBoot, nullptr);
+  if (!boot.InUse()) Corrupt(16);
+  const std::optional<MutableAttributeView> b = boot.FindAttr(kAttrData, 0, nullptr, 0);
+  if (!b || !b->non_resident() || b->flags() != 0 || b->data_size() < sector_size()) Corrupt(17);
+  Runlist runs(cluster_count(), *b);
+  uint32_t lcn = 0, length = 0;
+  if (!runs.Next(lcn, length) || lcn != 0) Corrupt(18);
+  const uint64_t cluster = uint64_t{sectors_per_cluster()} * sector_size();
+  return static_cast<uint32_t>(std::min<uint64_t>((b->data_size() + cluster - 1) / cluster, length));
+}
+
+std::optional<std::array<uint16_t, 32>> NtfsRecordStore::VolumeName() const {
+  FileRecord volume(*this, false);
+  volume.Load(kRecordVolume, nullptr);
+  if (!volume.InUse()) return std::nullopt;
+  const std::optional<MutableAttributeView> v = volume.FindAttr(kAttrVolumeName, 0, nullptr, 0);
+  if (!v || v->non_resident()) return std::nullopt;
+  const uint32_t units = std::min<uint32_t>(v->value_length() / 2, 32);
+  std::array<uint16_t, 32> name{};
+  for (uint32_t i = 0; i < units; ++i) name[i] = Le16(v->value() + 2 * i);
+  return name;
+}
+
 void NTFSProcessor::LoadMFT() {
-  // 1-6. $MFT's runs and record count, $MFTMirr (NtfsRecordStore::Load).
+  // 1-6. $MFT's runs and record count, $MFTMirr.
   records_.Load();
   // 7. $Boot.
-  {
-    FileRecord boot(records_, false);
-    boot.Load(kRecordBoot, nullptr);
-    if (!boot.InUse()) Corrupt(16);
-    const std::optional<MutableAttributeView> b = boot.FindAttr(kAttrData, 0, nullptr, 0);
-    if (!b || !b->non_resident() || b->flags() != 0 || b->data_size() < sector_size_) Corrupt(17);
-    Runlist runs(*this, *b);
-    uint32_t lcn = 0, length = 0;
-    if (!runs.Next(lcn, length) || lcn != 0) Corrupt(18);
-    const uint64_t cluster = uint64_t{sectors_per_block_} * sector_size_;
-    geometry_.boot_clusters =
-        static_cast<uint32_t>(std::min<uint64_t>((b->data_size() + cluster - 1) / cluster, length));
-  }
+  geometry_.boot_clusters = records_.BootClusters();
   // 8. The label from $Volume.
-  {
-    FileRecord volume(records_, false);
-    volume.Load(kRecordVolume, nullptr);
-    if (volume.InUse()) {
-      const std::optional<MutableAttributeView> v = volume.FindAttr(kAttrVolumeName, 0, nullptr, 0);
-      if (v && !v->non_resident()) {
-        const uint32_t units = std::min<uint32_t>(v->value_length() / 2, 32);
-        std::memset(label_, 0, sizeof(label_));
-        for (uint32_t i = 0; i < units; ++i) label_[i] = Le16(v->value() + 2 * i);
-      }
-    }
+  if (const std::optional<std::array<uint16_t, 32>> name = records_.VolumeName()) {
+    std::memset(label_, 0, sizeof(label_));
+    std::copy(name->begin(), name->end(), label_);
   }
 }
 

@@ -116,7 +116,8 @@ class NTFSProcessor : public FSProcessor {
   const NtfsRecordStore& records() const { return records_; }
 
   // ---- MFT ----
-  // The record store's Load, then $Boot's clusters and the label of $Volume.
+  // The record store's Load, then takes its $Boot clusters (BootClusters) and
+  // the label of $Volume (VolumeName).
   // (The MFT bitmap and the sizes of bitmaps are the store's; the attribute
   // values, bitmaps and runs are read by ntfs_attribute_stream.h.)
   void LoadMFT();

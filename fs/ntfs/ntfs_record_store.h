@@ -5,7 +5,9 @@
 #include "fs/ntfs/ntfs_boot.h"
 #include "fs/ntfs/ntfs_runlist.h"
 
+#include <array>
 #include <cstdint>
+#include <optional>
 
 namespace resizer {
 
@@ -76,6 +78,14 @@ class NtfsRecordStore {
   // record; 6. $MFTMirr's record gives the mirrored count. CorruptFileRecord,
   // CorruptAttributeList or CorruptRunList naming the record for a defect.
   void Load();
+  // 7. The clusters of $Boot's data from cluster 0 (its first run, at
+  // most): its record in use, its unnamed $DATA non-resident, unflagged, at
+  // least a sector, its first run at cluster 0; CorruptFileRecord naming
+  // $Boot for a defect.
+  uint32_t BootClusters() const;
+  // 8. $Volume's resident $VOLUME_NAME, at most 32 units, the rest zero;
+  // absent when the record is not in use or has no resident name.
+  std::optional<std::array<uint16_t, 32>> VolumeName() const;
   // Loads $MFT's $BITMAP into `bitmap` (one bit per record); CorruptMFTBitmap
   // unless the system records are all in use.
   void LoadMftBitmap(Bitmap& bitmap) const;
