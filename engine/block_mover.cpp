@@ -143,7 +143,7 @@ class BlockMover::Batches final : public ThreadedBlockWriter::PartSink {
   ThreadedBlockWriter writer_;
 };
 
-BlockMover::BlockMover(FSProcessor& source, FSProcessor& destination, uint32_t block_bytes)
+BlockMover::BlockMover(const FSProcessor& source, FSProcessor& destination, uint32_t block_bytes)
     : source_(source), destination_(destination), block_bytes_(block_bytes) {
   const uint32_t ss = source.sector_size(), ds = destination.sector_size();
   if (block_bytes == 0 || ss == 0 || ds == 0 || block_bytes % ss != 0 || block_bytes % ds != 0)
@@ -215,8 +215,8 @@ void BlockMover::DisableCancelBefore(uint64_t new_first, uint64_t count, bool sa
   const LayoutPlacement to = destination_placement();
   const uint64_t first = to.first_sector + new_first * to.sectors_per_block;
   if (!old_spans.Meets(first, first + count * to.sectors_per_block)) return;
-  source_.DisableCancel();
-  destination_.DisableCancel();
+  source_.cancel_state().Disable();
+  destination_.cancel_state().Disable();
 }
 
 void BlockMover::SetFilterBlocks(std::vector<std::pair<uint64_t, uint64_t>> runs) {

@@ -44,8 +44,9 @@ namespace resizer {
 //  - Cancel: honoured (by the sector services, after each transfer) only
 //    while no write has landed on the source's blocks: before the first
 //    batch whose writes meet an old block of the table (on one disk), the
-//    mover turns cancel off on both processors (DisableCancel). The source
-//    then is already changing; stopping half-way would leave neither layout.
+//    mover turns off the cancel state both processors poll (the operation's,
+//    operation_cancel.h: FSProcessor::cancel_state). The source then is
+//    already changing; stopping half-way would leave neither layout.
 //  - Progress: every destination piece is counted by WriteSectors and
 //    pushed with UpdateProgress once per batch. SectorsToWrite says what a
 //    table writes; Move raises "Internal error: number of copied sectors
@@ -101,7 +102,7 @@ class BlockMover {
 
   // "Internal error: invalid block size" when block_bytes is 0 or not a
   // multiple of either processor's sector size.
-  BlockMover(FSProcessor& source, FSProcessor& destination, uint32_t block_bytes);
+  BlockMover(const FSProcessor& source, FSProcessor& destination, uint32_t block_bytes);
 
   void SetFilter(PieceFilter filter) { filter_ = std::move(filter); }
   // The source blocks the filter may change, as [first, end) runs (any
@@ -211,7 +212,7 @@ class BlockMover {
   void MoveThroughBuffers(const std::vector<TranslationRun>& order, bool same_disk, bool together,
                           const OldSpans& old_spans, const MovePosition& from_position);
 
-  FSProcessor& source_;
+  const FSProcessor& source_;  // only read; its cancel state is the operation's
   FSProcessor& destination_;
   uint32_t block_bytes_;
   uint32_t source_spb_ = 1;

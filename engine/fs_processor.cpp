@@ -57,7 +57,8 @@ void FSProcessor::SetPlacement(Fdisk::SimpleDisk* disk, uint32_t sector_size, ui
   start_ = start;
   partition_size_ = size;
   fs_size_ = size;
-  cancel_ = cancel;
+  own_cancel_ = OperationCancel(cancel);
+  cancel_ = &own_cancel_;
   progress_.SetCallback(sink, counter);
   if (special_sectors != nullptr) std::memcpy(special_sectors_, special_sectors, sizeof(special_sectors_));
   if (sector_size != 0) {
@@ -79,14 +80,14 @@ void FSProcessor::CopyPlacementTo(PartitionInformation& record) const {
   record.fs_size2 = fs_size_;
   record.minimal_size = minimal_size_ < fs_size_ ? minimal_size_ : 0;
   std::memcpy(record.special_sectors, special_sectors_, sizeof(special_sectors_));
-  record.cancel = cancel_;
+  record.cancel = cancel_->flag();
 }
 
 // ---- sector services ----
 
 void FSProcessor::ThrowCanceled() const { throw Canceled(3, kSiteFile); }
 
-void FSProcessor::ReadSectors(uint64_t sector, uint32_t count, void* buffer) {
+void FSProcessor::ReadSectors(uint64_t sector, uint32_t count, void* buffer) const {
   if (OutsideRange(sector, count, fs_size_))
     ThrowInternalError(4, kSiteFile, "Internal error: attempt to read outside partition");
   if (!IsAligned(buffer, sector_size_)) ThrowInternalError(5, kSiteFile, "Internal error: unaligned read");
@@ -191,11 +192,6 @@ void FSProcessor::UpdateProgress() { progress_.Update(sectors_written_); }
 void FSProcessor::CheckCopiedSectorCount() const {
   if (sectors_written_ != counted_sectors_)
     ThrowInternalError(14, kSiteFile, "Internal error: number of copied sectors differs from counted");
-}
-
-void FSProcessor::DisableCancel() {
-  cancel_ = nullptr;
-  cancel_gate_ = nullptr;
 }
 
 void FSProcessor::SetChunkSize(uint32_t bytes) {

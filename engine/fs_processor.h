@@ -6,7 +6,7 @@
 
 #include "engine/bitmap.h"
 #include "engine/buffers.h"
-#include "engine/cancel_gate.h"
+#include "engine/operation_cancel.h"
 #include "engine/check_findings.h"
 #include "engine/partition_information.h"
 #include "engine/progress.h"
@@ -63,7 +63,9 @@ class FileTraversalCallback {
 // Cancel and progress: the caller's cancel flag (an atomic boolean; null means
 // none) is read after every successful transfer and raises Canceled (after the
 // transfer has been counted). DisableCancel makes the rest of the operation
-// uninterruptible. Writers announce their total with
+// uninterruptible. The flag lives in a cancel state (OperationCancel,
+// operation_cancel.h): the processor's own, or one the operation shares
+// between the source and the destination of a resize (ShareCancel). Writers announce their total with
 // StartProgress and push the written-sector counter with UpdateProgress; the
 // progress member turns it into at most 1001 reports to the caller's sink.
 //
@@ -225,7 +227,7 @@ class FSProcessor {
   // read/write outside partition"); the buffer must be aligned to the sector
   // size ("unaligned read/write"); a null buffer is handed to the disk as is
   // (a snapshot disk reads without keeping the data).
-  void ReadSectors(uint64_t sector, uint32_t count, void* buffer);
+  void ReadSectors(uint64_t sector, uint32_t count, void* buffer) const;
   void WriteSectors(uint64_t sector, uint32_t count, const void* buffer);
   // Copies `count` sectors to this volume's `sector` from `source`'s volume
   // sector `source_sector` (the same bytes, counted in the source's sectors)
@@ -269,13 +271,24 @@ class FSProcessor {
   // "Internal error: number of copied sectors differs from counted" unless
   // the sectors written equal the announced total.
   void CheckCopiedSectorCount() const;
-  void DisableCancel();
-  bool CancelEnabled() const { return cancel_ != nullptr; }
+  // Turns off the cancel state this processor polls (shared: for every
+  // processor that shares it).
+  void DisableCancel() { cancel_->Disable(); }
+  bool CancelEnabled() const { return cancel_->Enabled(); }
   // Raises Canceled when the caller asked to stop (as after a transfer).
   void PollCancel() const { CheckCancel(); }
-  // Polls `gate` instead of the flag alone (null: the flag again): a move on
-  // one disk honours the flag only until its first write (cancel_gate.h).
-  void SetCancelGate(CancelGate* gate) { cancel_gate_ = gate; }
+  // The cancel state this processor polls. It belongs to the operation, not
+  // to the processor, so a reader of a const processor (the block mover's
+  // source) may turn it off.
+  OperationCancel& cancel_state() const { return *cancel_; }
+  // Polls and turns off `state` (owned by the caller, which outlives the
+  // sharing) in place of the processor's own until UnshareCancel, which takes
+  // the shared state's flag back as its own (the gate stays behind).
+  void ShareCancel(OperationCancel& state) { cancel_ = &state; }
+  void UnshareCancel() {
+    own_cancel_ = OperationCancel(cancel_->flag());
+    cancel_ = &own_cancel_;
+  }
 
   // ---- copy helpers ----
 
@@ -338,12 +351,7 @@ class FSProcessor {
  protected:
   [[noreturn]] void ThrowCanceled() const;
   void CheckCancel() const {
-    if (cancel_ == nullptr) return;
-    if (cancel_gate_ != nullptr) {
-      if (cancel_gate_->Stop()) ThrowCanceled();
-      return;
-    }
-    if (cancel_->load(std::memory_order_relaxed)) ThrowCanceled();
+    if (cancel_->Stop()) ThrowCanceled();
   }
 
   Fdisk::SimpleDisk* disk_ = nullptr;   // the disk object (null until placed)
@@ -367,8 +375,8 @@ class FSProcessor {
   uint32_t chunk_size_ = 0;             // blocks per chunk (0 until SetChunkSize)
   uint32_t legacy_chunk_size_ = 0;      // bytes, legacy image format only
   uint64_t counted_sectors_ = 0;        // announced total ("progress total")
-  const std::atomic<bool>* cancel_ = nullptr;  // null: not cancellable
-  CancelGate* cancel_gate_ = nullptr;          // not owned; null: the flag alone
+  OperationCancel own_cancel_;                // the placement's flag (null: not cancellable)
+  OperationCancel* cancel_ = &own_cancel_;     // polled: own_cancel_ or the operation's shared state
   Progress progress_;
   CheckFindings findings_;              // filled by the check visitors of ReadControlStructures
 };

@@ -37,7 +37,7 @@ void NoResizeFSProcessor::CalculateParameters(const VolumeParameters* parameters
   r.start = start_;
   r.partition_size = partition_size_;
   std::copy(special_sectors_, special_sectors_ + kSpecialSectorCount, r.special_sectors);
-  r.cancel = cancel_;
+  r.cancel = cancel_state().flag();
   SetPartitionInformation(r);
 }
 

@@ -247,36 +247,53 @@ void RunOperation(OperationSettings& s) {
       // never cancelled half-way: an interrupted move destroys the volume.
       // Until its first write nothing is overwritten, so on a disk that
       // passes its writes through a gate the caller's flag holds till then.
+      // The source and the destination of the run poll one cancel state,
+      // which the operation owns: the block mover turning cancel off before
+      // it writes over old blocks turns it off on both sides at once. (A
+      // source placed with another flag, or none, keeps its own state.)
       const std::atomic<bool>* cancel = s.source != nullptr ? s.source->cancel : nullptr;
       CancelGate gate(cancel);
+      OperationCancel shared(cancel);
+      const bool share = p->cancel_state().flag() == cancel && d->cancel_state().flag() == cancel;
+      if (share) {
+        p->ShareCancel(shared);
+        d->ShareCancel(shared);
+      }
+      auto each = [&](auto&& f) {
+        f(p->cancel_state());
+        if (!share) f(d->cancel_state());
+      };
       FileDisk* gated = nullptr;
       if (PartitionsOverlap(*d, *p)) {
         gated = dynamic_cast<FileDisk*>(d->disk());
         if (gated != nullptr && cancel != nullptr) {
           gated->SetWriteGate(&gate);
-          p->SetCancelGate(&gate);
-          d->SetCancelGate(&gate);
+          each([&](OperationCancel& c) { c.SetGate(&gate); });
         } else {
           gated = nullptr;
-          p->DisableCancel();
-          d->DisableCancel();
+          each([](OperationCancel& c) { c.Disable(); });
         }
       }
+      auto unshare = [&]() {
+        each([](OperationCancel& c) { c.SetGate(nullptr); });
+        if (!share) return;
+        p->UnshareCancel();
+        d->UnshareCancel();
+      };
       try {
         d->Resize(*p);
       } catch (...) {
         if (gated != nullptr) gated->SetWriteGate(nullptr);
+        unshare();
         if (d->sectors_written() != 0 && s.modified != nullptr) *s.modified = true;
         throw;
       }
       if (gated != nullptr) {
         gated->SetWriteGate(nullptr);
-        p->SetCancelGate(nullptr);
-        d->SetCancelGate(nullptr);
         // Past its first write the move ignored the flag.
-        p->DisableCancel();
-        d->DisableCancel();
+        each([](OperationCancel& c) { c.Disable(); });
       }
+      unshare();
     }
     const bool source_valid = s.source != nullptr && s.source->valid;
     d->GetPartitionInformation(out);

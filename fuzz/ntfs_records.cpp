@@ -54,7 +54,7 @@ orvik_test::FaultInjectingDisk& Volume() {
 void FuzzRecord(NTFSProcessor& p, const uint8_t* data, size_t size) {
   std::vector<uint8_t> image(1024, 0);
   std::memcpy(image.data(), data, size < 1024 ? size : 1024);
-  FileRecord record(p, false);
+  FileRecord record(p.records(), false);
   record.Load(20, image.data());
   if (!record.InUse()) return;
   record.BaseRecord();

@@ -76,7 +76,7 @@ struct Template {
       regions.push_back({uint64_t{p.geometry().mft_cluster} * cluster, 64 * p.records().record_bytes()});
       const uint32_t records[] = {kRecordBitmap, kRecordRoot};
       for (uint32_t n : records) {
-        FileRecord r(p, false);
+        FileRecord r(p.records(), false);
         r.Load(n, nullptr);
         const bool root = n == kRecordRoot;
         const std::optional<MutableAttributeView> attr =

@@ -502,13 +502,13 @@ void Ext2Resizer::DropAttributeReferences(uint32_t b, uint8_t* data) const {
 }
 
 uint32_t Ext2Resizer::MoverBatchBlocks() const {
-  BlockMover mover(source_.mover_side(), new_fs_, block_size_);
+  BlockMover mover(old_fs_, new_fs_, block_size_);
   mover.SetBatchBytes(batch_bytes_);
   return mover.BlocksPerBatch();
 }
 
 void Ext2Resizer::MoveRewriting(const TranslationTable& table, bool only_changed, bool together) {
-  BlockMover mover(source_.mover_side(), new_fs_, block_size_);
+  BlockMover mover(old_fs_, new_fs_, block_size_);
   mover.SetBatchBytes(batch_bytes_);
   mover.SetReader([this](BlockIndex first, uint32_t count, uint8_t* data) {
     source_.ReadBlocks(static_cast<uint32_t>(first.value()), count, data);

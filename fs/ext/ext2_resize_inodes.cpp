@@ -32,7 +32,7 @@ void Ext2Resizer::PackInodes() {
   Ext2fsProcessor& d = new_fs_;
   const uint32_t bs = block_size_, ipb = inodes_per_block_;
   const bool one_disk = d.disk() == old_fs_.disk();
-  BlockMover mover(source_.mover_side(), d, bs);
+  BlockMover mover(old_fs_, d, bs);
   mover.SetBatchBytes(batch_bytes_);
   mover.SetWriteOnlyChanged(one_disk);
   // The inodes waiting for their slots, in the order they are packed; taken

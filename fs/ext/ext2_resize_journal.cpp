@@ -62,7 +62,7 @@ void Ext2Resizer::WriteJournalReplacementsHome() {
   // on the source's side, the destination's progress counts the blocks.
   TranslationTable home;
   for (uint32_t k = 0; k < journal_home_; ++k) home.Add(BlockIndex(overlay.GetKey(k)), BlockIndex(overlay.GetKey(k)), 1);
-  BlockMover mover(source_.mover_side(), source_.mover_side(), block_size_);
+  BlockMover mover(old_fs_, source_.journal_home_side(), block_size_);
   mover.SetBatchBytes(batch_bytes_);
   mover.SetReader([this](BlockIndex first, uint32_t count, uint8_t* data) {
     source_.ReadBlocks(static_cast<uint32_t>(first.value()), count, data);

@@ -23,8 +23,9 @@ struct Ext2ResizeState;
 //   written home.
 // - The release of the blocks that do not travel from its used-block
 //   bitmaps, before the old-to-new map is built.
-// The engine's block mover takes the source through the engine's interface
-// (placement, disk, sector reads and its cancel rule): mover_side.
+// The engine's block mover reads the source through its const layout; the
+// one move that writes the source itself (the journal's replacement blocks
+// written home) takes it as its destination: journal_home_side.
 //
 // Not safe for concurrent use: the resize's thread.
 // ---------------------------------------------------------------------------
@@ -40,7 +41,7 @@ class ExtSourceServices {
   // count), and every metadata block (only data, directory and mapping
   // blocks stay); ext2_resize_sides.cpp.
   void ReleaseBlocksThatDoNotTravel(bool journal_travels);
-  FSProcessor& mover_side() const { return source_; }
+  FSProcessor& journal_home_side() const { return source_; }
 
  private:
   Ext2fsProcessor& source_;

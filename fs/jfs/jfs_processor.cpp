@@ -304,16 +304,14 @@ void JFSProcessor::SetPlanningView(Fdisk::SimpleDisk* view) {
   if (view != nullptr) {
     if (before_planning_view_ == nullptr) {
       before_planning_view_ = disk_;
-      cancel_before_planning_ = cancel_;
-      gate_before_planning_ = cancel_gate_;
+      cancel_before_planning_ = cancel_state();
     }
     disk_ = view;
   } else if (before_planning_view_ != nullptr) {
     // A planned move over its own sectors turns cancel off: the caller's
     // flag comes back with the disk.
     disk_ = before_planning_view_;
-    cancel_ = cancel_before_planning_;
-    cancel_gate_ = gate_before_planning_;
+    cancel_state() = cancel_before_planning_;
     before_planning_view_ = nullptr;
   }
 }

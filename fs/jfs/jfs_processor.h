@@ -95,8 +95,7 @@ class JFSProcessor : public FSProcessor {
   jfs::VolumeCollections collections_;  // inode map, extents and bitmaps the walk collected
   std::unique_ptr<Fdisk::SimpleDisk> replayed_view_;  // the volume as replayed, over the placement's disk
   Fdisk::SimpleDisk* before_planning_view_ = nullptr;  // the disk SetPlanningView replaced
-  const std::atomic<bool>* cancel_before_planning_ = nullptr;  // and the cancel flag and gate then
-  CancelGate* gate_before_planning_ = nullptr;
+  OperationCancel cancel_before_planning_;  // and the cancel state (flag and gate) then
 };
 
 }  // namespace resizer

@@ -2,7 +2,7 @@
 #include "fs/ntfs/file_record.h"
 
 #include "engine/engine_errors.h"
-#include "fs/ntfs/ntfs_processor.h"
+#include "fs/ntfs/ntfs_record_store.h"
 #include "fs/ntfs/ntfs_runlist.h"
 
 #include <algorithm>
@@ -30,28 +30,30 @@ void ThrowInvalidEnumType() { ThrowInternalError(1, kSiteFile, "Internal error: 
 
 // ---- FileRecord ----
 
-FileRecord::FileRecord(NTFSProcessor& processor, bool expandable) : processor_(processor), expandable_(expandable) {
-  buffer_.Allocate(RecordBytes(), processor_.sector_size());
+FileRecord::FileRecord(const NtfsRecordStore& records, NtfsRecordStore* writable, bool expandable)
+    : records_(records), writable_(writable), expandable_(expandable) {
+  buffer_.Allocate(RecordBytes(), records_.sector_size());
 }
 
-uint32_t FileRecord::RecordBytes() const { return processor_.records().record_bytes(); }
+uint32_t FileRecord::RecordBytes() const { return records_.record_bytes(); }
 
 void FileRecord::Load(uint32_t number, const uint8_t* source) {
   if (state_ == 1 && number_ == number) return;
   state_ = 0;
   const uint32_t size = RecordBytes();
-  if (buffer_.Size() != size) buffer_.Reset(size, processor_.sector_size());
+  if (buffer_.Size() != size) buffer_.Reset(size, records_.sector_size());
   if (source != nullptr)
     std::memcpy(buffer_.Get(), source, size);
   else
-    processor_.records().Read(buffer_.Get(), number);
+    records_.Read(buffer_.Get(), number);
   uint8_t* p = buffer_.Get();
   const FileRecordHeaderView h(p);
-  const std::string where = "FILE record " + std::to_string(number);
-  if (!h.has_magic()) ThrowAt<NTFSProcessor::NoFileRecordMagic>(2, kSiteFile, where + ", no FILE signature");
+  if (!h.has_magic())
+    ThrowAt<NoFileRecordMagic>(2, kSiteFile, "FILE record " + std::to_string(number) + ", no FILE signature");
   if (h.bytes_allocated() != size) CorruptAt(3, number, "wrong allocated size");
   if (!UnpatchRecord(p, kFileArrayMinimum, size)) {
-    if (!h.in_use()) ThrowAt<NTFSProcessor::NoFileRecordMagic>(4, kSiteFile, where + ", bad update sequence");
+    if (!h.in_use())
+      ThrowAt<NoFileRecordMagic>(4, kSiteFile, "FILE record " + std::to_string(number) + ", bad update sequence");
     CorruptAt(5, number, "bad update sequence");
   }
   number_ = number;
@@ -93,6 +95,8 @@ void FileRecord::Save(uint8_t* destination) {
   MutableFileRecordHeaderView h(p);
   if (h.bytes_in_use() > h.bytes_allocated() || h.bytes_allocated() != size)
     ThrowInternalError(13, kSiteFile, "Internal error: attempt to save expanded record");
+  if (destination == nullptr && writable_ == nullptr)
+    ThrowInternalError(40, kSiteFile, "Internal error: attempt to save a read-only record");
   state_ = 0;
   std::memset(p + h.bytes_in_use(), 0, size - h.bytes_in_use());
   PatchRecord(p);
@@ -100,7 +104,7 @@ void FileRecord::Save(uint8_t* destination) {
     std::memcpy(destination, p, size);
   } else {
     try {
-      processor_.records().Write(p, number_);
+      writable_->Write(p, number_);
     } catch (...) {
       if (UnpatchRecord(p, kFileArrayMinimum, size)) state_ = 1;
       throw;
@@ -113,7 +117,7 @@ void FileRecord::Save(uint8_t* destination) {
 
 uint8_t* FileRecord::Create(uint32_t number, const uint8_t* template_header) {
   const uint32_t size = RecordBytes();
-  if (buffer_.Size() != size) buffer_.Reset(size, processor_.sector_size());
+  if (buffer_.Size() != size) buffer_.Reset(size, records_.sector_size());
   uint8_t* p = buffer_.Get();
   std::memset(p, 0, size);
   MutableFileRecordHeaderView h(p);
@@ -210,9 +214,9 @@ uint8_t* FileRecord::MakeRoom(uint8_t* attr, uint32_t new_length, bool insert) {
   const uint32_t in_use = h.bytes_in_use();
   size_t offset = static_cast<size_t>(attr - p);
   if (delta > 0 && in_use + delta > h.bytes_allocated()) {
-    if (!expandable_) throw NTFSProcessor::FullCopyingRequired(22, kSiteFile);
+    if (!expandable_) throw FullCopyingRequired(22, kSiteFile);
     if (static_cast<size_t>(in_use + delta) > buffer_.Size()) {
-      AlignedBuffer bigger((in_use + delta) * 2, processor_.sector_size());
+      AlignedBuffer bigger((in_use + delta) * 2, records_.sector_size());
       std::memcpy(bigger.Get(), p, buffer_.Size());
       buffer_.Swap(bigger);
       p = buffer_.Get();
@@ -239,7 +243,8 @@ bool FileRecord::HasAllocation() const {
 
 // ---- AttrListContext ----
 
-AttrListContext::AttrListContext(FileRecord& base) : base_(base), extension_(base.Processor(), false) {
+AttrListContext::AttrListContext(FileRecord& base)
+    : base_(base), extension_(base.records_, base.writable_, false) {
   const FileRecordHeaderView h(base_.Header());
   if (!h.in_use() || h.base_reference() != 0) throw InvalidFileReference(23, kSiteFile);
   const std::optional<MutableAttributeView> list = base_.FindAttr(kAttrAttributeList, 0, nullptr, 0);
@@ -249,12 +254,12 @@ AttrListContext::AttrListContext(FileRecord& base) : base_(base), extension_(bas
     entries_ = a.value();
     length_ = a.value_length();
   } else {
-    NTFSProcessor& p = base_.Processor().records().Serving();
+    const NtfsRecordStore& p = base_.Records().Served();
     // NOTE: the list size is bounded by the format's limit before anything is
     // allocated, and the runs must cover it.
     if (a.flags() != 0 || a.data_size() == 0 || a.data_size() > kMaxAttributeListBytes) BadList(24);
     const uint32_t size = static_cast<uint32_t>(a.data_size());
-    const uint32_t sector = p.sector_size(), spc = p.sectors_per_block();
+    const uint32_t sector = p.sector_size(), spc = p.sectors_per_cluster();
     const uint32_t sectors = (size + sector - 1) / sector;
     struct Piece {
       uint64_t first;
@@ -262,7 +267,7 @@ AttrListContext::AttrListContext(FileRecord& base) : base_(base), extension_(bas
     };
     std::vector<Piece> pieces;
     uint32_t covered = 0;
-    Runlist runs(p, a);
+    Runlist runs(p.cluster_count(), a);
     uint32_t lcn = 0, length = 0;
     while (covered < sectors && runs.Next(lcn, length)) {
       if (lcn == kNone) BadList(25);
@@ -283,7 +288,7 @@ AttrListContext::AttrListContext(FileRecord& base) : base_(base), extension_(bas
   }
   CheckEntries();
   if (a.non_resident()) {
-    const uint32_t sector = base_.Processor().records().Serving().sector_size();
+    const uint32_t sector = base_.Records().Served().sector_size();
     for (uint32_t at = 0; at < length_; at += AttrListEntryView(entries_ + at).length())
       if (AttrListEntryView(entries_ + at).lowest_vcn() != 0) {
         non_resident_sectors_ = (length_ + sector - 1) / sector;
@@ -293,7 +298,7 @@ AttrListContext::AttrListContext(FileRecord& base) : base_(base), extension_(bas
 }
 
 void AttrListContext::CheckEntries() {
-  const uint32_t records = base_.Processor().records().record_count();
+  const uint32_t records = base_.Records().record_count();
   uint32_t remaining = length_, previous_type = 0;
   for (const uint8_t* p = entries_; remaining != 0;) {
     if (remaining < AttrListEntryView::kHeader) BadList(27);

@@ -9,13 +9,14 @@
 
 namespace resizer {
 
-class NTFSProcessor;
+class NtfsRecordStore;
 
 // ---------------------------------------------------------------------------
 // FileRecord
 //
-// One MFT record image in a sector-aligned buffer of the processor's record
-// size. Load checks the magic, the allocated size, the update sequence and,
+// One MFT record image in a sector-aligned buffer of the volume's record
+// size, read through the record store's const interface; a record made over
+// a writable store may also be saved to the volume. Load checks the magic, the allocated size, the update sequence and,
 // for a record in use, the header and every attribute header, so that every
 // accessor after it walks bounded data. States: 0 not loaded, 1 loaded (a
 // record not in use counts as loaded). An expandable record may grow past
@@ -24,17 +25,21 @@ class NTFSProcessor;
 // ---------------------------------------------------------------------------
 class FileRecord {
  public:
-  FileRecord(NTFSProcessor& processor, bool expandable);
+  // A record that reads through `records` and is saved only into buffers.
+  FileRecord(const NtfsRecordStore& records, bool expandable) : FileRecord(records, nullptr, expandable) {}
+  // A record that may also be saved to the volume through `records`.
+  FileRecord(NtfsRecordStore& records, bool expandable) : FileRecord(records, &records, expandable) {}
   FileRecord(const FileRecord&) = delete;
   FileRecord& operator=(const FileRecord&) = delete;
 
   // Loads record `number` from the volume (source null) or from a buffer of
   // one record; nothing when that record is already loaded.
-  // NTFSProcessor::NoFileRecordMagic for a missing magic or a failed fix-up
+  // NoFileRecordMagic for a missing magic or a failed fix-up
   // of a record not in use; CorruptFileRecord for any other inconsistency.
   void Load(uint32_t number, const uint8_t* source);
-  // Writes the record (destination null: through the processor, which also
-  // updates $MFTMirr) or its patched image into `destination`.
+  // Writes the record (destination null: through the writable record store,
+  // which also updates $MFTMirr; "Internal error: attempt to save a read-only
+  // record" over a const store) or its patched image into `destination`.
   void Save(uint8_t* destination);
   // An empty record (end marker only) from `template_header` or a fresh
   // header; returns the end marker, where attributes go.
@@ -43,7 +48,7 @@ class FileRecord {
   // "Internal error: attempt to read non-initialized file record" unless loaded.
   uint8_t* Header() const;
   uint32_t Number() const;
-  NTFSProcessor& Processor() const { return processor_; }
+  const NtfsRecordStore& Records() const { return records_; }
   bool Loaded() const { return state_ == 1; }
   bool InUse() const { return ntfs::FileRecordHeaderView(Header()).in_use(); }
   ntfs::FileReference Reference() const;
@@ -62,7 +67,7 @@ class FileRecord {
   std::optional<ntfs::MutableAttributeView> FindAttrByEntry(const uint8_t* entry) const;
   // Gives `attr` a new length (rounded up to 8); returns the attribute, which
   // moves when an expandable record's buffer grows.
-  // NTFSProcessor::FullCopyingRequired when a non-expandable record would overflow.
+  // FullCopyingRequired when a non-expandable record would overflow.
   ntfs::MutableAttributeView ResizeAttr(ntfs::MutableAttributeView attr, uint32_t new_length) {
     return ntfs::MutableAttributeView(MakeRoom(attr.data(), new_length, false));
   }
@@ -73,11 +78,14 @@ class FileRecord {
   bool HasAllocation() const;
 
  private:
+  friend class AttrListContext;  // its extension record saves as its base does
+  FileRecord(const NtfsRecordStore& records, NtfsRecordStore* writable, bool expandable);
   uint32_t RecordBytes() const;
   void Check();
   uint8_t* MakeRoom(uint8_t* attr, uint32_t new_length, bool insert);
 
-  NTFSProcessor& processor_;
+  const NtfsRecordStore& records_;
+  NtfsRecordStore* writable_;  // null: saved into buffers only
   uint32_t number_ = 0;
   AlignedBuffer buffer_;
   uint8_t state_ = 0;

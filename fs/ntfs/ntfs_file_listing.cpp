@@ -375,7 +375,7 @@ void FileFilterTraverser::Run(FileRecord& directory) {
 bool NTFSProcessor::SetFileTraversal(FileTraversalCallback* callback, uint64_t context, bool) {
   // 1. The MFT and the record cursors.
   if (records().runlist().Count() == 0) LoadMFT();
-  FileRecord directory(*this, false), cursor(*this, false);
+  FileRecord directory(records_, false), cursor(records_, false);
   FileFilterTraverser traverser(*this, cursor, callback, context);
   traverser.Run(directory);
   selection_.Install(traverser.Selection());
@@ -386,7 +386,7 @@ std::unique_ptr<NtfsFileList> BuildExcludedFileList(NTFSProcessor& volume) {
   auto list = std::make_unique<NtfsFileList>();
   const NtfsFileSelection& selection = volume.selection();
   if (selection.exclude_page_files()) {
-    FileRecord root(volume, false);
+    FileRecord root(volume.records(), false);
     root.Load(kRecordRoot, nullptr);
     ExcludePagefilesTraverser traverser(volume, root.Reference(), *list);
     AttrListContext view(root);

@@ -196,7 +196,7 @@ uint32_t DropRemovedNames(NTFSProcessor& p, FileRecord& base, Kept&& kept, std::
     list.assign(view.Entries(), view.Entries() + view.Length());
   }
   left.reserve(list.size());
-  FileRecord extension(p, false);
+  FileRecord extension(p.records(), false);
   for (uint32_t at = 0; at < list.size();) {
     const uint8_t* entry = list.data() + at;
     const AttrListEntryView e(entry);
@@ -299,7 +299,7 @@ class KeptRecordRewrite final : public MftVisitor {
 // VCN order, becomes 0xFF. CorruptFileRecord for a resident or missing
 // $DATA, CorruptRunList for a sparse run.
 void EmptyLogFile(NTFSProcessor& p) {
-  FileRecord log(p, false);
+  FileRecord log(p.records(), false);
   log.Load(kRecordLogFile, nullptr);
   AttrListContext context(log);
   const uint32_t spc = p.sectors_per_block(), s = p.sector_size();
@@ -411,7 +411,7 @@ void NtfsFileRemoval::EstimateIndexCleanup(AttrListContext& view, const uint8_t*
     for (uint32_t k = 1; k < 8; ++k) work[k] += (1u << (k - 1)) & (0u - sectors);
   }
   Bitmap in_use;
-  ReadAttributeBitmap(p_, in_use, blocks, true, view, kAttrBitmap, name, name_length, kCorruptIndexCode);
+  ReadAttributeBitmap(p_.records(), in_use, blocks, true, view, kAttrBitmap, name, name_length, kCorruptIndexCode);
   const uint32_t used = in_use.CountSet(0, blocks);
   if (used == 0) Corrupt(24);
   work[0] += uint64_t{block / s} * used;
@@ -432,18 +432,17 @@ bool NtfsFileRemoval::Selected(uint32_t r) const {
   return r < kSystemRecords || (r < selected.End() && selected.Test(r));
 }
 
-void NtfsFileRemoval::Run() {
+void NtfsFileRemoval::Run(Bitmap& mft_bitmap) {
   if (!p_.selection().active()) ThrowInternalError(1, kSiteFile, "Internal error: no file filter for the removal");
   if (p_.records().runlist().Count() == 0) p_.LoadMFT();
-  p_.LoadMFTBitmap();
+  p_.records().LoadMftBitmap(mft_bitmap);
   const uint32_t record_count = p_.records().record_count(), block_count = p_.block_count();
-  Bitmap& mft_bitmap = p_.mutable_mft_bitmap();
   Bitmap volume;
   {
-    FileRecord bitmap(p_, false);
+    FileRecord bitmap(p_.records(), false);
     bitmap.Load(kRecordBitmap, nullptr);
     AttrListContext context(bitmap);
-    ReadAttributeBitmap(p_, volume, block_count, false, context, kAttrData, nullptr, 0, kCorruptBlockBitmapCode);
+    ReadAttributeBitmap(p_.records(), volume, block_count, false, context, kAttrData, nullptr, 0, kCorruptBlockBitmapCode);
   }
   // 0. The kept set.
   Bitmap keep(record_count);
@@ -502,13 +501,13 @@ void NtfsFileRemoval::Run() {
   }
   // 4. Both bitmaps.
   {
-    FileRecord mft(p_, false);
+    FileRecord mft(p_.records(), false);
     mft.Load(kRecordMft, nullptr);
     AttrListContext context(mft);
     WriteBitmapAttribute(context, kAttrBitmap, nullptr, 0, mft_bitmap, kCorruptMFTBitmapCode);
   }
   {
-    FileRecord bitmap(p_, false);
+    FileRecord bitmap(p_.records(), false);
     bitmap.Load(kRecordBitmap, nullptr);
     AttrListContext context(bitmap);
     WriteBitmapAttribute(context, kAttrData, nullptr, 0, used, kCorruptBlockBitmapCode);
@@ -516,6 +515,6 @@ void NtfsFileRemoval::Run() {
   p_.UpdateProgress();
 }
 
-void NTFSProcessor::RemoveUnselectedFiles() { NtfsFileRemoval(*this).Run(); }
+void NTFSProcessor::RemoveUnselectedFiles() { NtfsFileRemoval(*this).Run(mft_bitmap_); }
 
 }  // namespace resizer

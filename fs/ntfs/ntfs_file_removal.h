@@ -18,9 +18,10 @@ class NTFSProcessor;
 // The removal of the files a volume's file filter leaves out, on a volume
 // opened for writing (ntfs_file_removal.cpp, the index rewrite in
 // ntfs_index_rewrite.cpp). It reads the volume through its public calls and
-// changes only what the removal owns there: the MFT bitmap and the selected
-// records (the kept set after Run). The object-id and reparse-point files are
-// the last check's (NtfsCheckTally) or those Run finds under $Extend.
+// changes only what the removal owns there: the MFT bitmap its caller hands
+// to Run and the selected records (the kept set after Run). The object-id and
+// reparse-point files are the last check's (NtfsCheckTally) or those Run finds
+// under $Extend.
 //
 // Not safe for concurrent use: one thread of one engine operation.
 // ---------------------------------------------------------------------------
@@ -39,8 +40,10 @@ class NtfsFileRemoval {
   // names of kept files in removed directories (also from extension
   // records, lowering their link counts), prunes or rewrites every kept
   // directory's index and writes the MFT bitmap and a $Bitmap rebuilt from
-  // the kept records. Progress advances with every write.
-  void Run();
+  // the kept records, after loading `mft_bitmap` (the volume's MFT bitmap)
+  // and clearing there the records it frees. Progress advances with every
+  // write.
+  void Run(Bitmap& mft_bitmap);
 
   // Rewrites the index `name` without the entries of files the selected-
   // records bitmap leaves out; false when nothing had to go or there is no

@@ -390,7 +390,7 @@ void NtfsFormatter::Format() {
   {
     const uint32_t record_bytes = r * s;
     AlignedBuffer mft(size_t{v_.records().record_count()} * record_bytes, s);
-    FileRecord record(v_, false);
+    FileRecord record(v_.records(), false);
     for (uint32_t n = 0; n < v_.records().record_count(); ++n) {
       record.Create(n, nullptr);
       InitSystemRecord(record);

@@ -179,7 +179,7 @@ class FileHasher final : public MftVisitor {
     const FileReference base_reference = base.Reference();
     HashRecord(base.Header(), md5, runs);
     for (const FileReference r : extensions) {
-      FileRecord extension(p_, false);
+      FileRecord extension(p_.records(), false);
       extension.Load(r.low(), walk_.Image(r.low()));
       extension.CheckReference(r);
       if (FileRecordHeaderView(extension.Header()).base_reference() != base_reference.value)
@@ -228,7 +228,7 @@ class FileHasher final : public MftVisitor {
 }  // namespace
 
 void NtfsIncrementalHashes::Run(Bitmap& previous, AlignedBuffer& digests, Bitmap& changed, Bitmap& used,
-                                Bitmap& hashed) {
+                                Bitmap& hashed, Bitmap& mft_bitmap) {
   NTFSProcessor& v = volume_;
   const bool filter = v.selection().active();
   // 1. The snapshot's excluded files.
@@ -236,7 +236,7 @@ void NtfsIncrementalHashes::Run(Bitmap& previous, AlignedBuffer& digests, Bitmap
   std::sort(snapshot_excluded.begin(), snapshot_excluded.end());
   // 2-3. The MFT and its bitmap.
   if (!filter || v.records().runlist().Count() == 0) v.LoadMFT();
-  v.LoadMFTBitmap();
+  v.records().LoadMftBitmap(mft_bitmap);
   const Bitmap& selected = v.selection().selected();
   if (filter) {
     for (uint32_t r = selected.FindNextSet(kSystemRecords, v.records().record_count()); r != kBitNotFound;
@@ -269,7 +269,7 @@ void NtfsIncrementalHashes::Run(Bitmap& previous, AlignedBuffer& digests, Bitmap
 }
 
 void NTFSProcessor::CalculateIncrementalHashes(Bitmap& previous, AlignedBuffer& digests, Bitmap& changed) {
-  hashes_.Run(previous, digests, changed, used_clusters_, hashed_records_);
+  hashes_.Run(previous, digests, changed, used_clusters_, hashed_records_, mft_bitmap_);
 }
 
 void NTFSProcessor::GetIncrementalBitmap(Bitmap& bitmap) { hashes_.TakeIncremental(bitmap); }

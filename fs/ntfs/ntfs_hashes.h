@@ -19,7 +19,8 @@ class NTFSProcessor;
 // differs. Directories, records 0 to 15, files without non-resident data and
 // excluded files get no digest (they count as changed next time). With a
 // file filter `used` becomes the clusters of the selected files. `hashed`
-// gets the records with allocations. TakeIncremental then swaps out the
+// gets the records with allocations; `mft_bitmap` (the volume's) is loaded
+// first. TakeIncremental then swaps out the
 // clusters every incremental backup carries (boot sector, attribute lists,
 // $MFT, $AttrDef and $UpCase data, directory index blocks).
 //
@@ -31,7 +32,8 @@ class NtfsIncrementalHashes {
   NtfsIncrementalHashes(const NtfsIncrementalHashes&) = delete;
   NtfsIncrementalHashes& operator=(const NtfsIncrementalHashes&) = delete;
 
-  void Run(Bitmap& previous, AlignedBuffer& digests, Bitmap& changed, Bitmap& used, Bitmap& hashed);
+  void Run(Bitmap& previous, AlignedBuffer& digests, Bitmap& changed, Bitmap& used, Bitmap& hashed,
+           Bitmap& mft_bitmap);
   void TakeIncremental(Bitmap& bitmap) { incremental_.Swap(bitmap); }
 
  private:

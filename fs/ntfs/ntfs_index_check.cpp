@@ -120,7 +120,7 @@ void NtfsIndexCheck::CheckAllocation(AttributeView root, AttrListContext& contex
 
   // 3. The blocks' runs.
   StoredRunlist runs;
-  const uint64_t size = CollectRuns(p_, runs, context, kAttrIndexAllocation, name.data(), name_length);
+  const uint64_t size = CollectRuns(p_.records(), runs, context, kAttrIndexAllocation, name.data(), name_length);
   // NOTE: an index larger than the volume is corrupt, which bounds the bitmaps below.
   if (size == 0 || size % bs != 0 || uint64_t{runs.End()} * cluster < size ||
       size > uint64_t{p_.block_count()} * cluster)
@@ -128,7 +128,7 @@ void NtfsIndexCheck::CheckAllocation(AttributeView root, AttrListContext& contex
   const uint32_t blocks = static_cast<uint32_t>(size / bs);
   // 4. The in-use bitmap.
   Bitmap in_use, visited(blocks);
-  ReadAttributeBitmap(p_, in_use, blocks, true, context, kAttrBitmap, name.data(), name_length, kCorruptIndexCode);
+  ReadAttributeBitmap(p_.records(), in_use, blocks, true, context, kAttrBitmap, name.data(), name_length, kCorruptIndexCode);
   auto visit = [&](uint64_t vcn) {
     const uint64_t b = vcn / u;
     if (b >= blocks || !in_use.Test(static_cast<uint32_t>(b)) || visited.Test(static_cast<uint32_t>(b))) Corrupt(6);

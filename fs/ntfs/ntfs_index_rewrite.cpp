@@ -388,7 +388,7 @@ bool NtfsFileRemoval::RewriteIndex(AttrListContext& view, const uint8_t* name, u
   uint32_t slots = 0;
   if (large) {
     const uint32_t cluster = p_.sectors_per_block() * p_.sector_size();
-    const uint64_t size = CollectRuns(p_, runs, view, kAttrIndexAllocation, name, name_length);
+    const uint64_t size = CollectRuns(p_.records(), runs, view, kAttrIndexAllocation, name, name_length);
     if (size == 0 || size % bs != 0 || (size - 1) / cluster >= runs.End()) Corrupt(10);
     slots = static_cast<uint32_t>(size / bs);
     if (packed.blocks.size() > slots) ThrowInternalError(11, kSiteFile, "Internal error: index increased in size");

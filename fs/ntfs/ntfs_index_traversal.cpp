@@ -69,7 +69,7 @@ void NtfsIndexWalk::Run(AttrListContext& view, const uint8_t* name, uint32_t nam
   t.VisitAttribute(*alloc);
   // 9. Its runs.
   StoredRunlist runs;
-  const uint64_t size = CollectRuns(p_, runs, view, kAttrIndexAllocation, name, name_length);
+  const uint64_t size = CollectRuns(p_.records(), runs, view, kAttrIndexAllocation, name, name_length);
   const uint32_t cluster = spc * sector_size;
   // NOTE: an index larger than the volume is corrupt, which bounds the bitmap below.
   if (size == 0 || size % bs != 0 || (size - 1) / cluster >= runs.End() || size > uint64_t{block_count} * cluster)
@@ -80,7 +80,7 @@ void NtfsIndexWalk::Run(AttrListContext& view, const uint8_t* name, uint32_t nam
   if (!bitmap_attr) Corrupt(4);
   t.VisitAttribute(*bitmap_attr);
   Bitmap in_use;
-  ReadAttributeBitmap(p_, in_use, blocks, true, view, kAttrBitmap, name, name_length, kCorruptIndexCode);
+  ReadAttributeBitmap(p_.records(), in_use, blocks, true, view, kAttrBitmap, name, name_length, kCorruptIndexCode);
   uint32_t left = in_use.CountSet(0, blocks);
   if (left == 0) Corrupt(5);
   // 12. The batch buffer and the block numbers of its slots.

@@ -17,7 +17,7 @@ namespace {
 
 constexpr unsigned kSiteFile = 0x60100007;
 
-// The system record whose field a check of LoadMFT found wrong.
+// The system record whose field a check of BootClusters found wrong.
 [[noreturn]] void Corrupt(unsigned site) {
   const char* where = site < 19 ? "FILE record 7 ($Boot)" : "a resident attribute where the clusters are counted";
   ThrowAt<CorruptFileRecord>(site, kSiteFile, where);
@@ -30,41 +30,46 @@ const uint8_t kBadName[] = {'$', 0, 'B', 0, 'a', 0, 'd', 0};
 
 }  // namespace
 
+uint32_t NtfsRecordStore::BootClusters() const {
+  FileRecord boot(*this, false);
+  boot.Load(kRecordBoot, nullptr);
+  if (!boot.InUse()) Corrupt(16);
+  const std::optional<MutableAttributeView> b = boot.FindAttr(kAttrData, 0, nullptr, 0);
+  if (!b || !b->non_resident() || b->flags() != 0 || b->data_size() < sector_size()) Corrupt(17);
+  Runlist runs(cluster_count(), *b);
+  uint32_t lcn = 0, length = 0;
+  if (!runs.Next(lcn, length) || lcn != 0) Corrupt(18);
+  const uint64_t cluster = uint64_t{sectors_per_cluster()} * sector_size();
+  return static_cast<uint32_t>(std::min<uint64_t>((b->data_size() + cluster - 1) / cluster, length));
+}
+
+std::optional<std::array<uint16_t, 32>> NtfsRecordStore::VolumeName() const {
+  FileRecord volume(*this, false);
+  volume.Load(kRecordVolume, nullptr);
+  if (!volume.InUse()) return std::nullopt;
+  const std::optional<MutableAttributeView> v = volume.FindAttr(kAttrVolumeName, 0, nullptr, 0);
+  if (!v || v->non_resident()) return std::nullopt;
+  const uint32_t units = std::min<uint32_t>(v->value_length() / 2, 32);
+  std::array<uint16_t, 32> name{};
+  for (uint32_t i = 0; i < units; ++i) name[i] = Le16(v->value() + 2 * i);
+  return name;
+}
+
 void NTFSProcessor::LoadMFT() {
-  // 1-6. $MFT's runs and record count, $MFTMirr (NtfsRecordStore::Load).
+  // 1-6. $MFT's runs and record count, $MFTMirr.
   records_.Load();
   // 7. $Boot.
-  {
-    FileRecord boot(*this, false);
-    boot.Load(kRecordBoot, nullptr);
-    if (!boot.InUse()) Corrupt(16);
-    const std::optional<MutableAttributeView> b = boot.FindAttr(kAttrData, 0, nullptr, 0);
-    if (!b || !b->non_resident() || b->flags() != 0 || b->data_size() < sector_size_) Corrupt(17);
-    Runlist runs(*this, *b);
-    uint32_t lcn = 0, length = 0;
-    if (!runs.Next(lcn, length) || lcn != 0) Corrupt(18);
-    const uint64_t cluster = uint64_t{sectors_per_block_} * sector_size_;
-    geometry_.boot_clusters =
-        static_cast<uint32_t>(std::min<uint64_t>((b->data_size() + cluster - 1) / cluster, length));
-  }
+  geometry_.boot_clusters = records_.BootClusters();
   // 8. The label from $Volume.
-  {
-    FileRecord volume(*this, false);
-    volume.Load(kRecordVolume, nullptr);
-    if (volume.InUse()) {
-      const std::optional<MutableAttributeView> v = volume.FindAttr(kAttrVolumeName, 0, nullptr, 0);
-      if (v && !v->non_resident()) {
-        const uint32_t units = std::min<uint32_t>(v->value_length() / 2, 32);
-        std::memset(label_, 0, sizeof(label_));
-        for (uint32_t i = 0; i < units; ++i) label_[i] = Le16(v->value() + 2 * i);
-      }
-    }
+  if (const std::optional<std::array<uint16_t, 32>> name = records_.VolumeName()) {
+    std::memset(label_, 0, sizeof(label_));
+    std::copy(name->begin(), name->end(), label_);
   }
 }
 
-void ReadAttributeBitmap(NTFSProcessor& volume, Bitmap& bitmap, uint32_t bits, bool resident_allowed,
+void ReadAttributeBitmap(const NtfsRecordStore& volume, Bitmap& bitmap, uint32_t bits, bool resident_allowed,
                          AttrListContext& context, uint32_t type, const uint8_t* name, uint32_t name_length, int code) {
-  const uint32_t sector_size = volume.sector_size(), spc = volume.sectors_per_block();
+  const uint32_t sector_size = volume.sector_size(), spc = volume.sectors_per_cluster();
   const uint32_t bytes = static_cast<uint32_t>((uint64_t{bits} + 7) / 8);
   const uint32_t sectors = (bytes + sector_size - 1) / sector_size;
   AlignedBuffer data;
@@ -89,7 +94,7 @@ void ReadAttributeBitmap(NTFSProcessor& volume, Bitmap& bitmap, uint32_t bits, b
       data.Allocate(size_t{sectors} * sector_size, sector_size);
     }
     if (!a.non_resident()) CodeError(22, code);
-    Runlist runs(volume, a);
+    Runlist runs(volume.cluster_count(), a);
     uint32_t lcn = 0, length = 0;
     const uint32_t before = done;
     while (done < sectors && runs.Next(lcn, length)) {
@@ -113,16 +118,15 @@ void ReadAttributeBitmap(NTFSProcessor& volume, Bitmap& bitmap, uint32_t bits, b
   if (bits % 8 != 0) bitmap.Data()[bits / 8] &= static_cast<uint8_t>((1u << (bits % 8)) - 1);
 }
 
-void NTFSProcessor::LoadMFTBitmap() {
+void NtfsRecordStore::LoadMftBitmap(Bitmap& bitmap) const {
   FileRecord mft(*this, false);
   mft.Load(kRecordMft, nullptr);
   AttrListContext context(mft);
-  ReadAttributeBitmap(*this, mft_bitmap_, records().record_count(), false, context, kAttrBitmap, nullptr, 0,
-                      kCorruptMFTBitmapCode);
-  if (mft_bitmap_.CountSet(0, kSystemRecords) != kSystemRecords) throw CorruptMFTBitmap(30, kSiteFile);
+  ReadAttributeBitmap(*this, bitmap, record_count(), false, context, kAttrBitmap, nullptr, 0, kCorruptMFTBitmapCode);
+  if (bitmap.CountSet(0, kSystemRecords) != kSystemRecords) throw CorruptMFTBitmap(30, kSiteFile);
 }
 
-uint64_t CollectRuns(const NTFSProcessor& volume, StoredRunlist& runlist, AttrListContext& context, uint32_t type,
+uint64_t CollectRuns(const NtfsRecordStore& volume, StoredRunlist& runlist, AttrListContext& context, uint32_t type,
                      const uint8_t* name, uint32_t name_length) {
   uint64_t size = 0;
   bool first = true, bad = false;
@@ -133,7 +137,7 @@ uint64_t CollectRuns(const NTFSProcessor& volume, StoredRunlist& runlist, AttrLi
     }
     if (first) size = a.data_size();
     first = false;
-    Runlist runs(volume, a);
+    Runlist runs(volume.cluster_count(), a);
     uint32_t lcn = 0, length = 0;
     uint32_t vcn = runlist.End();
     while (runs.Next(lcn, length)) {
@@ -149,12 +153,7 @@ uint64_t CollectRuns(const NTFSProcessor& volume, StoredRunlist& runlist, AttrLi
   return bad || first ? 0 : size;
 }
 
-uint32_t NTFSProcessor::ClustersForBits(uint32_t bits) const {
-  if (bits == 0) return 0;
-  return static_cast<uint32_t>((uint64_t{bits} - 1) / sectors_per_block_ / sector_size_ / 8 + 1);
-}
-
-void LoadBitmapRunlist(const NTFSProcessor& volume, StoredRunlist& runlist, AttrListContext& context, uint32_t type,
+void LoadBitmapRunlist(const NtfsRecordStore& volume, StoredRunlist& runlist, AttrListContext& context, uint32_t type,
                        uint32_t bits, int code) {
   if (bits == 0) ThrowInternalError(31, kSiteFile, "Internal error: zero count in LoadBitmapRunlist");
   const uint64_t size = CollectRuns(volume, runlist, context, type, nullptr, 0);
@@ -190,26 +189,26 @@ uint32_t SubtractAttributeClusters(const NTFSProcessor& volume, AttrListContext&
 void NTFSProcessor::SubtractSystemAreas(bool keep) {
   Bitmap* const used = keep ? nullptr : &used_clusters_;
   {
-    FileRecord mft(*this, false);
+    FileRecord mft(records_, false);
     mft.Load(kRecordMft, nullptr);
     AttrListContext context(mft);
     SubtractAttributeClusters(*this, context, used, tally_.req_blocks, kAttrBitmap, nullptr, 0);
   }
   {
-    FileRecord log(*this, false);
+    FileRecord log(records_, false);
     log.Load(kRecordLogFile, nullptr);
     AttrListContext context(log);
     geometry_.logfile_clusters =
         SubtractAttributeClusters(*this, context, used, tally_.req_blocks, kAttrData, nullptr, 0);
   }
   {
-    FileRecord bitmap(*this, false);
+    FileRecord bitmap(records_, false);
     bitmap.Load(kRecordBitmap, nullptr);
     AttrListContext context(bitmap);
     SubtractAttributeClusters(*this, context, used, tally_.req_blocks, kAttrData, nullptr, 0);
   }
   {
-    FileRecord bad(*this, false);
+    FileRecord bad(records_, false);
     bad.Load(kRecordBadClus, nullptr);
     AttrListContext context(bad);
     bad_blocks_ = SubtractAttributeClusters(*this, context, &used_clusters_, tally_.req_blocks, kAttrData, kBadName, 4);
@@ -222,10 +221,10 @@ void NTFSProcessor::ReadControlStructures(uint32_t mode, const PartitionInformat
   // 1-3. MFT, volume bitmap, free size.
   LoadMFT();
   {
-    FileRecord bitmap(*this, false);
+    FileRecord bitmap(records_, false);
     bitmap.Load(kRecordBitmap, nullptr);
     AttrListContext context(bitmap);
-    ReadAttributeBitmap(*this, used_clusters_, block_count_, false, context, kAttrData, nullptr, 0, kCorruptBlockBitmapCode);
+    ReadAttributeBitmap(records_, used_clusters_, block_count_, false, context, kAttrData, nullptr, 0, kCorruptBlockBitmapCode);
   }
   free_blocks_ = block_count_ - used_clusters_.CountSet(0, block_count_);
   minimal_size_ = 0;  // step 13
@@ -236,7 +235,7 @@ void NTFSProcessor::ReadControlStructures(uint32_t mode, const PartitionInformat
   } else {
     CheckCopiesAndSystemRecords(*this, findings_);
     // 5. The MFT bitmap; the records with allocations start as the records in use.
-    LoadMFTBitmap();
+    records_.LoadMftBitmap(mft_bitmap_);
     hashed_records_.Assign(mft_bitmap_);
     if (info != nullptr && (info->flags & 0x8) == 0 && !selection_.active()) {
       // 6. The figures of a record already read for this volume.
@@ -276,7 +275,7 @@ void NTFSProcessor::ReadControlStructures(uint32_t mode, const PartitionInformat
     std::memcpy(saved, tally_.req_blocks, sizeof(saved));
     for (uint32_t i = 0; i < excluded->Count(); ++i) {
       const FileReference reference = excluded->At(i);
-      FileRecord record(*this, false);
+      FileRecord record(records_, false);
       record.Load(reference.RecordNumber(), nullptr);
       record.CheckReference(reference);
       AttrListContext context(record);

@@ -60,7 +60,7 @@ void MftWalk::Walk(const Bitmap* selection, MftVisitor** visitors, size_t count)
     const uint32_t n = from < records ? selection->FindNextSet(from, records) : kBitNotFound;
     return n == kBitNotFound ? records : n;
   };
-  FileRecord record(p_, false);
+  FileRecord record(p_.records(), false);
   for (uint32_t n = next(0); n < records;) {
     if (reads_ == Reads::kOneAtATime) {
       Hand(n, nullptr, record, visitors, count);
@@ -78,7 +78,7 @@ void MftWalk::Walk(const Bitmap* selection, MftVisitor** visitors, size_t count)
 uint32_t MftWalk::RunBatch(uint32_t first, uint32_t most, MftVisitor** visitors, size_t count) {
   if (first >= p_.records().record_count() || most == 0)
     ThrowInternalError(1, kSiteFile, "Internal error: invalid record range for the MFT walk");
-  FileRecord record(p_, false);
+  FileRecord record(p_.records(), false);
   const uint32_t k = ReadBatch(first, std::min(most, p_.records().record_count() - first), nullptr);
   for (uint32_t i = first; i < first + k; ++i) Hand(i, Image(i), record, visitors, count);
   first_ = end_ = 0;

@@ -115,18 +115,18 @@ class NTFSProcessor : public FSProcessor {
   NtfsRecordStore& records() { return records_; }
   const NtfsRecordStore& records() const { return records_; }
 
-  // ---- MFT and bitmaps ----
+  // ---- MFT ----
+  // The record store's Load, then takes its $Boot clusters (BootClusters) and
+  // the label of $Volume (VolumeName).
+  // (The MFT bitmap and the sizes of bitmaps are the store's; the attribute
+  // values, bitmaps and runs are read by ntfs_attribute_stream.h.)
   void LoadMFT();
-  void LoadMFTBitmap();
-  // Clusters of a bitmap of `bits` bits. (The attribute values, bitmaps and
-  // runs are read by ntfs_attribute_stream.h.)
-  uint32_t ClustersForBits(uint32_t bits) const;
 
   // ---- removal of unselected files (NtfsFileRemoval, ntfs_file_removal.h) ----
   // On a volume opened for writing with the file filter set: NtfsFileRemoval::Run.
+  // What the removal changes: the MFT bitmap (handed to NtfsFileRemoval::Run)
+  // and the selection (selection()).
   void RemoveUnselectedFiles();
-  // What the removal changes: the MFT bitmap and the selection (selection()).
-  Bitmap& mutable_mft_bitmap() { return mft_bitmap_; }
 
   // ---- the formatter of a new volume (NtfsFormatter, ntfs_formatter.h; the plan: PlanNewVolume, ntfs_layout.h) ----
   NtfsFormatter& formatter() { return formatter_; }
@@ -180,7 +180,7 @@ class NTFSProcessor : public FSProcessor {
   //      (the MFT's runs, $MFTMirr's count) and the used clusters (without
   //      the system areas after ReadControlStructures).
   NtfsGeometry geometry_;
-  NtfsRecordStore records_{*this};
+  NtfsRecordStore records_{*this, geometry_};
   Bitmap used_clusters_;
   // 5-6. The file filter's selection and the excluded files.
   NtfsFileSelection selection_;

@@ -4,7 +4,7 @@
 #include "engine/engine_errors.h"
 #include "fs/ntfs/file_record.h"
 #include "fs/ntfs/ntfs_attribute_stream.h"
-#include "fs/ntfs/ntfs_processor.h"
+#include "engine/fs_processor.h"
 
 #include <algorithm>
 #include <string>
@@ -25,18 +25,33 @@ constexpr unsigned kSiteFile = 0x60100010;
 
 }  // namespace
 
-uint32_t NtfsRecordStore::record_bytes() const { return volume_.geometry().sectors_per_record * volume_.sector_size(); }
+uint32_t NtfsRecordStore::record_bytes() const { return geometry_.sectors_per_record * volume_.sector_size(); }
+uint32_t NtfsRecordStore::sector_size() const { return volume_.sector_size(); }
+uint32_t NtfsRecordStore::sectors_per_cluster() const { return volume_.sectors_per_block(); }
+uint32_t NtfsRecordStore::cluster_count() const { return volume_.block_count(); }
+
+uint32_t NtfsRecordStore::ClustersForBits(uint32_t bits) const {
+  if (bits == 0) return 0;
+  return static_cast<uint32_t>((uint64_t{bits} - 1) / sectors_per_cluster() / sector_size() / 8 + 1);
+}
+
+void NtfsRecordStore::ReadSectors(uint64_t sector, uint32_t count, void* buffer) const {
+  volume_.ReadSectors(sector, count, buffer);
+}
+
+void NtfsRecordStore::WriteSectors(uint64_t sector, uint32_t count, const void* buffer) {
+  volume_.WriteSectors(sector, count, buffer);
+}
 
 void NtfsRecordStore::Load() {
-  NTFSProcessor& v = volume_;
-  const NtfsGeometry& g = v.geometry();
-  const uint32_t spc = v.sectors_per_block(), spr = g.sectors_per_record;
+  const NtfsGeometry& g = geometry_;
+  const uint32_t spc = sectors_per_cluster(), spr = g.sectors_per_record;
   // 1. Record 0 from the boot sector's MFT location.
   const uint32_t rb = record_bytes();
-  FileRecord mft(v, false);
+  FileRecord mft(*this, false);
   {
-    AlignedBuffer first(rb, v.sector_size());
-    v.ReadSectors(uint64_t{g.mft_cluster} * spc, spr, first.Get());
+    AlignedBuffer first(rb, sector_size());
+    ReadSectors(uint64_t{g.mft_cluster} * spc, spr, first.Get());
     mft.Load(kRecordMft, first.Get());
   }
   // 2. Its unnamed $DATA gives the record count.
@@ -46,7 +61,7 @@ void NtfsRecordStore::Load() {
   if (!data || !data->non_resident() || data->flags() != 0) Corrupt(2);
   const uint64_t size = data->data_size();
   const uint64_t count = size / rb;
-  if (size % rb != 0 || count <= 15 || count > uint64_t{v.block_count()} * spc / spr) Corrupt(3);
+  if (size % rb != 0 || count <= 15 || count > uint64_t{cluster_count()} * spc / spr) Corrupt(3);
   place_.record_count = static_cast<uint32_t>(count);
   // 3. The first $DATA extent through the attribute list is the record's own.
   AttrListContext context(mft);
@@ -62,7 +77,7 @@ void NtfsRecordStore::Load() {
   ForEachExtent(context, kAttrData, nullptr, 0, [&](const AttributeView a) {
     if (!a.non_resident()) Corrupt(5);
     if (a.lowest_vcn() != runlist.End()) Corrupt(6);
-    Runlist runs(v, a);
+    Runlist runs(cluster_count(), a);
     uint32_t lcn = 0, length = 0;
     uint32_t vcn = static_cast<uint32_t>(a.lowest_vcn());
     while (runs.Next(lcn, length)) {
@@ -85,7 +100,7 @@ void NtfsRecordStore::Load() {
   if (runlist.End() < need) Corrupt(11);
 
   // 6. $MFTMirr.
-  FileRecord mirror(v, false);
+  FileRecord mirror(*this, false);
   mirror.Load(kRecordMftMirr, nullptr);
   if (!mirror.InUse()) Corrupt(12);
   const std::optional<MutableAttributeView> m = mirror.FindAttr(kAttrData, 0, nullptr, 0);
@@ -93,19 +108,19 @@ void NtfsRecordStore::Load() {
   const uint64_t msize = m->data_size();
   const uint64_t mirrored = msize / rb;
   if (msize % rb != 0 || mirrored < 1 || mirrored > count) Corrupt(14);
-  Runlist runs(v, *m);
+  Runlist runs(cluster_count(), *m);
   uint32_t lcn = 0, length = 0;
   if (!runs.Next(lcn, length) || lcn != g.mft_mirror_cluster || uint64_t{length} * spc < mirrored * spr) Corrupt(15);
   place_.mirrored_records = static_cast<uint32_t>(mirrored);
 }
 
-void NtfsRecordStore::Transfer(bool write, uint8_t* buffer, uint32_t number) {
+void NtfsRecordStore::Transfer(bool write, uint8_t* buffer, uint32_t number) const {
   if (delegate_ != nullptr) {
-    NtfsRecordStore& d = delegate_->records();
+    NtfsRecordStore& d = *delegate_;
     return write ? d.Write(buffer, number) : d.Read(buffer, number);
   }
   if (number >= place_.record_count) throw InvalidFileReference(20, kSiteFile);
-  const NtfsGeometry& g = volume_.geometry();
+  const NtfsGeometry& g = geometry_;
   TransferThroughRunlist(write, buffer, place_.runlist, number, g.sectors_per_record);
   if (write && number < place_.mirrored_records)
     volume_.WriteSectors(
@@ -113,14 +128,14 @@ void NtfsRecordStore::Transfer(bool write, uint8_t* buffer, uint32_t number) {
         g.sectors_per_record, buffer);
 }
 
-void NtfsRecordStore::TransferMany(bool write, uint8_t* buffer, uint32_t first, uint32_t count) {
+void NtfsRecordStore::TransferMany(bool write, uint8_t* buffer, uint32_t first, uint32_t count) const {
   if (delegate_ != nullptr) {
-    NtfsRecordStore& d = delegate_->records();
+    NtfsRecordStore& d = *delegate_;
     return write ? d.WriteMany(buffer, first, count) : d.ReadMany(buffer, first, count);
   }
   const uint32_t records = place_.record_count;
   if (count == 0 || first >= records || count > records - first) throw InvalidFileReference(21, kSiteFile);
-  const uint32_t s = volume_.geometry().sectors_per_record, c = volume_.sectors_per_block();
+  const uint32_t s = geometry_.sectors_per_record, c = volume_.sectors_per_block();
   const size_t bytes = size_t{s} * volume_.sector_size();
   if (c < s) {
     // Records of several clusters: each through its own runs.
@@ -155,12 +170,12 @@ void NtfsRecordStore::TransferMany(bool write, uint8_t* buffer, uint32_t first, 
   transfer();
   if (!write) return;
   for (uint32_t n = first; n < place_.mirrored_records && n - first < count; ++n)
-    volume_.WriteSectors(uint64_t{n} * s + uint64_t{volume_.geometry().mft_mirror_cluster} * c, s,
+    volume_.WriteSectors(uint64_t{n} * s + uint64_t{geometry_.mft_mirror_cluster} * c, s,
                          buffer + (n - first) * bytes);
 }
 
 void NtfsRecordStore::TransferThroughRunlist(bool write, uint8_t* buffer, const StoredRunlist& runlist, uint32_t n,
-                                             uint32_t s) {
+                                             uint32_t s) const {
   const uint32_t c = volume_.sectors_per_block();
   auto transfer = [&](uint64_t sector, uint32_t count, uint8_t* at) {
     if (write)

@@ -44,7 +44,7 @@ std::vector<RelocationRun> Runs(const NTFSProcessor& source, AttributeView attr)
 // (type, name and VCN; none after the last); compressed-size bookkeeping
 // when `note` is set.
 template <class Next>
-void AddAttribute(NTFSProcessor& source, ClusterGroups& groups, AttributeView view, Next&& next, bool note,
+void AddAttribute(const NTFSProcessor& source, ClusterGroups& groups, AttributeView view, Next&& next, bool note,
                   uint32_t note_record, uint16_t note_id) {
   const uint16_t flags = view.flags();
   const uint32_t unit = groups.GetRelocationUnit(flags, view.compression_unit());
@@ -85,11 +85,11 @@ bool IsRebuiltListEntry(uint32_t record, const uint8_t* entry) {
   return IsRebuilt(record, v.type(), v.name(), v.name_length());
 }
 
-uint32_t CollectClusterGroups(NTFSProcessor& source, Bitmap& pending, ClusterGroups& groups) {
+uint32_t CollectClusterGroups(const NTFSProcessor& source, Bitmap& pending, ClusterGroups& groups) {
   const uint32_t records = std::min(source.records().record_count(), pending.End());
   for (uint32_t i = pending.FindNextSet(0, records); i != kBitNotFound && i < records;
        i = pending.FindNextSet(i + 1, records)) {
-    FileRecord record(source, false);
+    FileRecord record(source.records(), false);
     record.Load(i, nullptr);
     if (!record.InUse()) ThrowInternalError(2, kSiteFile, "Internal error: unused file record");
     if (!record.HasAllocation()) {

@@ -124,7 +124,7 @@ void NtfsResizer::Execute() {
   const bool new_label = !SameLabel(dst_.label(), src_.label());
   if (new_label) {
     // The label must fit the $Volume record before anything is written.
-    FileRecord volume(source_.record_side(), false);
+    FileRecord volume(src_.records(), false);
     volume.Load(kRecordVolume, nullptr);
     const std::optional<MutableAttributeView> attr = volume.FindAttr(kAttrVolumeName, 0, nullptr, 0);
     if (!attr || attr->non_resident()) throw UnableToSetVolumeLabel(8, kSiteFile);
@@ -140,8 +140,8 @@ void NtfsResizer::Execute() {
   // 3. Progress: the rebuilt streams, the records, the two boot sectors and the move.
   const uint32_t dspc = dst_.sectors_per_block();
   const uint32_t system_clusters = dst_.geometry().logfile_clusters +
-                                   dst_.ClustersForBits(src_.records().record_count()) +
-                                   dst_.ClustersForBits(out_.cluster_count);
+                                   dst_.records().ClustersForBits(src_.records().record_count()) +
+                                   dst_.records().ClustersForBits(out_.cluster_count);
   out_.sectors_written = 0;
   out_.free_records = src_.records().record_count() - s.mft_bitmap.CountSet(0, src_.records().record_count());
   s.progress_total =

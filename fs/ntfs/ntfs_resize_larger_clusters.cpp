@@ -73,7 +73,7 @@ void NtfsResizer::PrepareLargerClusters() {
   s.groups = std::make_unique<ClusterGroups>(*s.used_index, geometry);
   Bitmap visit;
   visit.Assign(src_.hashed_records());
-  const uint32_t groups = CollectClusterGroups(source_.record_side(), visit, *s.groups);
+  const uint32_t groups = CollectClusterGroups(src_, visit, *s.groups);
   if (groups > out_.req_blocks[0]) ThrowInternalError(1, kSiteFile, "Internal error: ReqBlocks miscalculated");
   out_.free_clusters += out_.req_blocks[0] - groups;
   out_.req_blocks[0] = groups;
@@ -144,7 +144,7 @@ std::optional<AttributeView> NtfsResizer::NextExtentForLargerClusters(FileRecord
   // NOTE: an extent in another record cannot be read safely once the data
   // moves (its record may be overwritten in place): such a volume is copied
   // in full. The dry run, before any write, finds them all.
-  FileRecord base(source_.record_side(), false);
+  FileRecord base(src_.records(), false);
   base.Load(record.BaseRecord(), nullptr);
   AttrListContext context(base);
   if (context.Length() != 0 && context.FindEntry(a.type(), next_vcn, a.name(), a.name_length()) != nullptr)
@@ -167,7 +167,7 @@ void NtfsResizer::MoveLargerClusterGroups() {
   volume.source_boot_clusters = src_.geometry().boot_clusters;
   volume.destination_boot_clusters = dst_.geometry().boot_clusters;
   {
-    FileRecord root(source_.record_side(), false);
+    FileRecord root(src_.records(), false);
     root.Load(kRecordRoot, nullptr);
     AttrListContext context(root);
     const std::optional<MutableAttributeView> index_root = context.FindAttr(kAttrIndexRoot, 0, kI30Name, 4);
@@ -196,7 +196,7 @@ void NtfsResizer::MoveLargerClusterGroups() {
   ResizeGroupIo io(*this);
   GroupBatches batches(groups, *s.placement, io, boot, src_.sector_size());
   const uint32_t batch = batches.BatchFor(GetMaxIoBufferSize());
-  BlockMover mover(source_.mover_side(), dst_, static_cast<uint32_t>(batches.GroupBytes()));
+  BlockMover mover(src_, dst_, static_cast<uint32_t>(batches.GroupBytes()));
   // NOTE: between two disks the mover's writer splits its buffer into parts
   // handed to a worker; with a read-ahead each part holds a whole batch.
   const uint32_t parts = s.placement->ReadAhead() > 0 ? ThreadedBlockWriter::BufferCount(src_, dst_.disk()) : 1;

@@ -41,7 +41,7 @@ void NtfsResizer::MoveClusters() {
     }
 
   // 2. Progress.
-  BlockMover mover(source_.mover_side(), dst_, unit_sectors * src_.sector_size());
+  BlockMover mover(src_, dst_, unit_sectors * src_.sector_size());
   s.progress_total += mover.SectorsToWrite(table);
   dst_.StartProgress(s.progress_total);
 

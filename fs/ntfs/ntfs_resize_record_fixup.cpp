@@ -62,7 +62,7 @@ void NtfsResizer::FixRecordsInUnits(const uint32_t* list, uint32_t count, uint8_
   };
   auto fix = [&](uint64_t number, uint8_t* at) {
     if (number >= src_.records().record_count() || !s.pending.Test(static_cast<uint32_t>(number))) return;
-    FileRecord record(source_.record_side(), false);
+    FileRecord record(src_.records(), false);
     record.Load(static_cast<uint32_t>(number), at);
     if (!record.InUse()) return;  // left to the record pass
     if (UpdateFileRecord(record, nullptr)) record.Save(at);

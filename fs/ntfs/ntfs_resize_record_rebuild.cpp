@@ -86,8 +86,8 @@ void NtfsResizer::PrepareRecordUpdates(const Bitmap& skip, Bitmap* pending_copy)
   NtfsResizeState& s = state_;
   // 1. Patch clusters come from past the rebuilt system streams, then from
   //    the zone's clusters that stay free.
-  const uint32_t system_clusters = dst_.geometry().logfile_clusters + dst_.ClustersForBits(out_.cluster_count) +
-                                   dst_.ClustersForBits(src_.records().record_count());
+  const uint32_t system_clusters = dst_.geometry().logfile_clusters + dst_.records().ClustersForBits(out_.cluster_count) +
+                                   dst_.records().ClustersForBits(src_.records().record_count());
   s.spare_next = MapRank(s.data_clusters + system_clusters - 1) + 1;
   s.spare_from = s.spare_to = 0;
   s.spare_bitmap_cursor = 0;
@@ -109,7 +109,7 @@ void NtfsResizer::PrepareRecordUpdates(const Bitmap& skip, Bitmap* pending_copy)
       if (pending_copy != nullptr) s.pending.Set(i, false);
       continue;
     }
-    FileRecord record(source_.record_side(), false);
+    FileRecord record(src_.records(), false);
     record.Load(i, nullptr);
     if (!record.InUse()) {
       drop();
@@ -145,7 +145,7 @@ void NtfsResizer::RebuildFileRecords(uint64_t base_reference) {
   r.base = reference.RecordNumber();
   r.table.push_back(reference.value);
   // 1. The base record, expandable so that its update always succeeds.
-  FileRecord base(source_.record_side(), true);
+  FileRecord base(src_.records(), true);
   base.Load(r.base, nullptr);
   if (!base.InUse() || FileRecordHeaderView(base.Header()).base_reference() != 0)
     throw InvalidFileReference(4, kSiteFile);
@@ -239,7 +239,7 @@ void NtfsResizer::CollectFileAttributes(FileRecord& base, NtfsRebuild& r) {
     for (size_t k = 0; k < table.size(); ++k) {
       const uint32_t n = FileReference(table[k]).RecordNumber();
       s.pending.Set(n, false);
-      FileRecord extension(source_.record_side(), true);
+      FileRecord extension(src_.records(), true);
       FileRecord* record = &base;
       uint32_t record_removed = removed;
       if (k > 0) {
@@ -473,7 +473,7 @@ void NtfsResizer::NumberAttributes(NtfsRebuild& r) {
 
 uint64_t NtfsResizer::TakeMftExtensionRecord() {
   constexpr uint32_t kNumber = kSystemRecords - 1;
-  FileRecord record(source_.record_side(), false);
+  FileRecord record(src_.records(), false);
   record.Load(kNumber, nullptr);
   if (!record.InUse() || !state_.mft_bitmap.Test(kNumber))
     ThrowInternalError(32, kSiteFile, "Internal error: record 15 is free");
@@ -623,7 +623,7 @@ void NtfsResizer::WriteRebuiltRecords(const std::vector<uint64_t>& records, uint
   for (uint32_t k = 0; k < records.size(); ++k) {
     const FileReference reference(records[k]);
     const uint32_t number = reference.RecordNumber();
-    FileRecord record(source_.record_side(), false);
+    FileRecord record(src_.records(), false);
     uint8_t* position = record.Create(number, header.data());
     MutableFileRecordHeaderView h(record.Header());
     h.set_sequence_number(reference.sequence());
@@ -636,7 +636,7 @@ void NtfsResizer::WriteRebuiltRecords(const std::vector<uint64_t>& records, uint
       h.set_flags(kRecordInUse);
       h.set_base_reference(0);
       h.set_link_count(0);
-      source_.record_side().formatter().InitSystemRecord(record);
+      source_.InitSystemRecord(record);
       if (number >= kSystemRecords) state_.mft_bitmap.Set(number, false);
       QueueRecordImage(record);
       continue;
@@ -664,7 +664,7 @@ void NtfsResizer::MarkOrdinaryRecords(Bitmap& skip) {
   skip.MarkRange(0, src_.records().record_count(), true);
   for (uint32_t n : {kRecordMft, kRecordLogFile, kRecordBitmap, kRecordBadClus}) {
     skip.Set(n, false);
-    FileRecord record(source_.record_side(), false);
+    FileRecord record(src_.records(), false);
     record.Load(n, nullptr);
     if (!record.InUse()) continue;
     AttrListContext context(record);

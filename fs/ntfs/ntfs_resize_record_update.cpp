@@ -305,7 +305,7 @@ void NtfsResizer::UpdateRecords() {
   };
   if (s.cluster_ratio > 1) {
     for (const uint32_t i : Records(s.pending)) {
-      FileRecord record(source_.record_side(), false);
+      FileRecord record(source_.RoutedRecords(), false);  // saved through the destination
       record.Load(i, nullptr);
       if (UpdateFileRecord(record, nullptr))
         record.Save(nullptr);
@@ -328,7 +328,7 @@ void NtfsResizer::UpdateRecords() {
     changed.assign(span, false);
     for (const uint32_t i : batch) {
       uint8_t* at = base + (i - first) * record_bytes;
-      FileRecord record(source_.record_side(), false);
+      FileRecord record(src_.records(), false);
       record.Load(i, at);
       if (UpdateFileRecord(record, nullptr)) {
         record.Save(at);

@@ -114,7 +114,7 @@ uint64_t NtfsResizer::CountRescaleSectors() {
   NtfsResizeState& s = state_;
   uint64_t sectors = 0;
   for (const uint32_t b : Records(s.records_to_fix)) {
-    FileRecord record(source_.record_side(), false);
+    FileRecord record(src_.records(), false);
     record.Load(b, nullptr);
     AttrListContext context(record);
     // A rebuilt file's new list already carries the new VCNs.
@@ -131,7 +131,7 @@ uint64_t NtfsResizer::CountRescaleSectors() {
         IndexCorrupted(4, "Internal error: index corrupted #2");
       const uint32_t blocks = static_cast<uint32_t>(size / index.block_size);
       Bitmap used;
-      ReadAttributeBitmap(source_.record_side(), used, blocks, true, context, kAttrBitmap, index.name.data(), name_length,
+      ReadAttributeBitmap(src_.records(), used, blocks, true, context, kAttrBitmap, index.name.data(), name_length,
                           kCorruptIndexCode);
       sectors += uint64_t{used.CountSet(0, blocks)} * (index.block_size / src_.sector_size());
     }
@@ -143,7 +143,7 @@ void NtfsResizer::RescaleIndexes() {
   NtfsResizeState& s = state_;
   const uint32_t us = s.unit_scale;
   for (const uint32_t b : Records(s.records_to_fix)) {
-    FileRecord record(source_.record_side(), false);  // read through the destination
+    FileRecord record(src_.records(), false);  // read through the destination
     record.Load(b, nullptr);
     // 1. The non-resident attribute list's start VCNs.
     if (s.lists_to_fix.Test(b)) {
@@ -194,7 +194,7 @@ void NtfsResizer::RescaleIndexes() {
         IndexCorrupted(9, "Internal error: index corrupted #3");
       const uint32_t blocks = static_cast<uint32_t>(size / index.block_size);
       Bitmap used;
-      ReadAttributeBitmap(dst_, used, blocks, true, context, kAttrBitmap, index.name.data(), name_length,
+      ReadAttributeBitmap(dst_.records(), used, blocks, true, context, kAttrBitmap, index.name.data(), name_length,
                             kCorruptIndexCode);
       const uint32_t block_sectors = index.block_size / src_.sector_size();
       AlignedBuffer block(index.block_size, src_.sector_size());

@@ -63,9 +63,9 @@ void NtfsResizer::WriteSystemStreams() {
   NtfsResizeState& s = state_;
   const uint32_t cb = dst_.sectors_per_block() * src_.sector_size();
   const uint64_t bits_per_cluster = uint64_t{cb} * 8;
-  const uint32_t mft_bitmap_clusters = dst_.ClustersForBits(src_.records().record_count());
+  const uint32_t mft_bitmap_clusters = dst_.records().ClustersForBits(src_.records().record_count());
   const uint32_t log_end = mft_bitmap_clusters + dst_.geometry().logfile_clusters;
-  const uint32_t total = log_end + dst_.ClustersForBits(out_.cluster_count);
+  const uint32_t total = log_end + dst_.records().ClustersForBits(out_.cluster_count);
   // Destination clusters below `spare_from` and in [spare_to, spare_next)
   // hold data, these streams or patch clusters (the cursors as the patch
   // allocator left them); inside [spare_from, spare_to) the zone's clusters

@@ -64,8 +64,8 @@ bool NtfsResizer::SetupInPlaceZone() {
   // 2. Clusters after the shift and what they must hold.
   const uint32_t n = static_cast<uint32_t>(
       std::min<uint64_t>({(out_.partition_size - shift - 1) / spc, 0xFFFFFF00u, out_.cluster_count}));
-  const uint64_t need = uint64_t{out_.req_blocks[0]} + dst_.geometry().logfile_clusters + dst_.ClustersForBits(n) +
-                        dst_.ClustersForBits(src_.records().record_count());
+  const uint64_t need = uint64_t{out_.req_blocks[0]} + dst_.geometry().logfile_clusters + dst_.records().ClustersForBits(n) +
+                        dst_.records().ClustersForBits(src_.records().record_count());
   if (n < need) return Refuse(NtfsZoneSummary::kNoRoom);
 
   // 3. Bounds in absolute sectors.
@@ -124,8 +124,8 @@ bool NtfsResizer::SetupInPlaceZone() {
       // than clusters below the zone (a move down by more than they fill)
       // the rest of those clusters stays free.
       const uint64_t ranks = uint64_t{s.data_clusters} + dst_.geometry().logfile_clusters +
-                             dst_.ClustersForBits(out_.cluster_count) +
-                             dst_.ClustersForBits(src_.records().record_count());
+                             dst_.records().ClustersForBits(out_.cluster_count) +
+                             dst_.records().ClustersForBits(src_.records().record_count());
       if (ranks < s.dest_zone_start) {
         s.free_below_from = static_cast<uint32_t>(ranks);
         s.free_below_to = s.dest_zone_start;

@@ -1,6 +1,7 @@
 // The NTFS resizer: one copy or resize of a source volume into a planned destination, run by the destination, phase by phase.
 #pragma once
 
+#include "fs/ntfs/ntfs_formatter.h"
 #include "fs/ntfs/ntfs_processor.h"
 #include "fs/ntfs/ntfs_resize.h"
 
@@ -82,11 +83,13 @@ struct NtfsDestinationLayout {
 // - sector and record reads, and record writes once the records are routed
 //   to the destination (RouteRecordsTo: the record store's delegate), with
 //   the runlist's reverse index;
-// - handing its file selection over (DropSelection).
-// The record readers (FileRecord, the attribute streams, the formatter's
-// system records) read records through the processor: record_side. The
-// engine's block mover and writer take the source through the engine's
-// interface: mover_side.
+// - handing its file selection over (DropSelection);
+// - its writable record store once the records are routed, for records
+//   saved in place (RoutedRecords), and a fresh system record's attributes
+//   with the source's format time (InitSystemRecord).
+// The record readers (FileRecord, the attribute streams) read through the
+// source's const record store (src_.records()); the engine's block mover
+// takes the const source.
 //
 // Not safe for concurrent use: the resize's thread.
 // ---------------------------------------------------------------------------
@@ -103,10 +106,12 @@ class NtfsSourceServices {
   }
   void SortRunlist() { source_.records().SortRunlist(); }
   // Record I/O of the source goes through `destination` (null: its own disk again).
-  void RouteRecordsTo(NTFSProcessor* destination) { source_.records().SetDelegate(destination); }
+  void RouteRecordsTo(NTFSProcessor* destination) {
+    source_.records().SetDelegate(destination != nullptr ? &destination->records() : nullptr);
+  }
   void DropSelection() { source_.SetFileFilter(nullptr); }
-  NTFSProcessor& record_side() const { return source_; }
-  FSProcessor& mover_side() const { return source_; }
+  NtfsRecordStore& RoutedRecords() { return source_.records(); }
+  void InitSystemRecord(FileRecord& record) { source_.formatter().InitSystemRecord(record); }
 
  private:
   NTFSProcessor& source_;

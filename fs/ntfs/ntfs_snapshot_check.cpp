@@ -37,7 +37,7 @@ const uint8_t kBadName[] = {'$', 0, 'B', 0, 'a', 0, 'd', 0};
 // base record before it.
 struct NTFSProcessor::SnapshotCheck final : public MftVisitor {
   // `start`: the figures the check adds to.
-  SnapshotCheck(NTFSProcessor& p, const NtfsCheckTally& start) : check(p, start), p_(p), base_record_(p, false) {}
+  SnapshotCheck(NTFSProcessor& p, const NtfsCheckTally& start) : check(p, start), p_(p), base_record_(p.records(), false) {}
 
   NtfsRecordCheck check;  // the record checks and the counts, names, data bytes and compression they tally
 
@@ -150,16 +150,16 @@ void NTFSProcessor::Copy() {
   if (uint64_t{block_count_} * k > 0xFFFFFFFFull) ThrowInternalError(20, kSiteFile, "Internal error: volume too large");
   StoredRunlist mft_bitmap_runs, bitmap_runs;
   {
-    FileRecord mft(*this, false);
+    FileRecord mft(records_, false);
     mft.Load(kRecordMft, nullptr);
     AttrListContext context(mft);
-    LoadBitmapRunlist(*this, mft_bitmap_runs, context, kAttrBitmap, records().record_count(), kCorruptMFTBitmapCode);
+    LoadBitmapRunlist(records_, mft_bitmap_runs, context, kAttrBitmap, records().record_count(), kCorruptMFTBitmapCode);
   }
   {
-    FileRecord bitmap(*this, false);
+    FileRecord bitmap(records_, false);
     bitmap.Load(kRecordBitmap, nullptr);
     AttrListContext context(bitmap);
-    LoadBitmapRunlist(*this, bitmap_runs, context, kAttrData, block_count_, kCorruptBlockBitmapCode);
+    LoadBitmapRunlist(records_, bitmap_runs, context, kAttrData, block_count_, kCorruptBlockBitmapCode);
   }
   {
     Bitmap areas(block_count_ * k);
@@ -285,7 +285,7 @@ void NTFSProcessor::Copy() {
     used_clusters_.Set(c, false);
   if (geometry_.middle_backup) used_clusters_.Set(middle, false);
   auto clear_runs = [&](uint32_t number, uint32_t type, const uint8_t* name, uint32_t name_length) {
-    FileRecord record(*this, false);
+    FileRecord record(records_, false);
     record.Load(number, nullptr);
     AttrListContext context(record);
     context.EnumAttrs(type, [&](const AttributeView a, AttrListContext&) {

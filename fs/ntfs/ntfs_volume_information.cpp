@@ -11,7 +11,7 @@ namespace resizer {
 using namespace ntfs;
 
 bool NtfsVolumeInformation::SetLabel(const uint16_t* label) {
-  FileRecord record(volume_, false);
+  FileRecord record(volume_.records(), false);
   record.Load(kRecordVolume, nullptr);
   AttrListContext context(record);
   FileRecord* holder = nullptr;
@@ -31,7 +31,7 @@ bool NtfsVolumeInformation::SetLabel(const uint16_t* label) {
 }
 
 bool NtfsVolumeInformation::MarkDirty() {
-  FileRecord record(volume_, false);
+  FileRecord record(volume_.records(), false);
   record.Load(kRecordVolume, nullptr);
   AttrListContext context(record);
   FileRecord* holder = nullptr;

@@ -67,6 +67,42 @@ TEST(ProcessorBaseTest, SectorServicesCheckBoundsAlignmentAndCancel) {
   }
 }
 
+// Two processors sharing the operation's cancel state stop together and are
+// turned off together, also through a const processor (the block mover's
+// source); unsharing keeps the shared state's flag, null once turned off.
+TEST(ProcessorBaseTest, ASharedCancelStateStopsAndTurnsOffBothSides) {
+  orvik_test::MemoryDisk disk(512, 100);
+  PlainProcessor source, destination;
+  std::atomic<bool> cancel{false};
+  source.SetPlacement(&disk, 0, 0, 50, &cancel, nullptr, nullptr, nullptr);
+  destination.SetPlacement(&disk, 0, 50, 50, &cancel, nullptr, nullptr, nullptr);
+  AlignedBuffer buffer(512, 512);
+  for (const bool turn_off : {false, true}) {
+    cancel = false;
+    OperationCancel shared(&cancel);
+    source.ShareCancel(shared);
+    destination.ShareCancel(shared);
+    source.ReadSectors(0, 1, buffer.Get());
+    cancel = true;
+    EXPECT_THROW(source.ReadSectors(0, 1, buffer.Get()), Canceled);
+    EXPECT_THROW(destination.WriteSectors(0, 1, buffer.Get()), Canceled);
+    if (turn_off) {
+      const FSProcessor& read_only = source;
+      read_only.cancel_state().Disable();
+      EXPECT_FALSE(destination.CancelEnabled());
+      destination.WriteSectors(0, 1, buffer.Get());
+      source.ReadSectors(0, 1, buffer.Get());
+    }
+    source.UnshareCancel();
+    destination.UnshareCancel();
+    EXPECT_EQ(source.CancelEnabled(), !turn_off);
+    EXPECT_EQ(destination.CancelEnabled(), !turn_off);
+    PartitionInformation record;
+    destination.CopyPlacementTo(record);
+    EXPECT_EQ(record.cancel, turn_off ? nullptr : &cancel);
+  }
+}
+
 TEST(ProcessorBaseTest, BlockListsAreCoalescedIntoRuns) {
   orvik_test::MemoryDisk disk(512, 256);
   PlainProcessor p;

@@ -108,7 +108,7 @@ struct Source {
     if (o.processor == nullptr) return false;
     if (ntfs_test::CodeOf([&] { o.processor->ReadSuperblock(); }) != 0) return false;
     if (ntfs_test::CodeOf([&] { o.processor->ReadControlStructures(0, nullptr); }) != 0) return false;
-    record.reset(new resizer::FileRecord(*o.processor, false));
+    record.reset(new resizer::FileRecord(o.processor->records(), false));
     record->Load(5, nullptr);
     return true;
   }
@@ -247,7 +247,7 @@ struct Extent {
 
 std::vector<std::vector<Extent>> AttributesOf(resizer::NTFSProcessor& p, uint32_t number) {
   std::vector<std::vector<Extent>> out;
-  resizer::FileRecord record(p, false);
+  resizer::FileRecord record(p.records(), false);
   record.Load(number, nullptr);
   if (!record.InUse() || record.BaseRecord() != number) return out;
   auto copy = [](const uint8_t* a) {
@@ -405,7 +405,7 @@ TEST(NtfsAttributeRewriteTest, EveryAttributeOfARealVolumeMatchesTheGroupPlaceme
         for (size_t k = 0; k < extents.size(); ++k) {
           std::vector<uint8_t>& bytes = extents[k].bytes;
           const std::vector<uint8_t> next = k + 1 < extents.size() ? extents[k + 1].bytes : std::vector<uint8_t>();
-          resizer::FileRecord record(p, false);
+          resizer::FileRecord record(p.records(), false);
           record.Load(extents[k].record, nullptr);
           RunlistEncoder out;
           out.Init(64 * 1024);

@@ -84,7 +84,7 @@ inline bool ScatterMftClusters(const std::string& image, uint32_t first, uint32_
     const std::vector<uint8_t> raw = orvik_test::ReadBytes(image, mft + uint64_t{n} * rb, rb);
     r.Load(n, raw.data());
   };
-  FileRecord mft_record(*o.processor, false), bitmap_record(*o.processor, false);
+  FileRecord mft_record(o.processor->records(), false), bitmap_record(o.processor->records(), false);
   load(mft_record, kRecordMft);
   load(bitmap_record, kRecordBitmap);  // NOTE: records 0 to 15 lie in the first run
   if (mft_record.FindAttr(kAttrAttributeList, 0, nullptr, 0)) { ADD_FAILURE() << "scatter: line " << __LINE__; return false; }
@@ -168,7 +168,8 @@ inline bool SplitLogFileData(const std::string& image) {
   const uint32_t clusters = static_cast<uint32_t>(Le64(boot.data() + 40) * Le16(boot.data() + 11) / cluster);
   const uint64_t mft = Le64(boot.data() + 48) * cluster, mirror = Le64(boot.data() + 56) * cluster;
   const uint32_t rb = o.processor->records().record_bytes();
-  FileRecord mft_record(*o.processor, false), log(*o.processor, false), extension(*o.processor, false);
+  NtfsRecordStore& store = o.processor->records();
+  FileRecord mft_record(store, false), log(store, false), extension(store, false);
   mft_record.Load(kRecordMft, orvik_test::ReadBytes(image, mft, rb).data());
   log.Load(kRecordLogFile, orvik_test::ReadBytes(image, mft + 2u * rb, rb).data());
   // The $MFT's single run, and its bitmap.

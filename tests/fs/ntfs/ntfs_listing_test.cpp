@@ -222,7 +222,7 @@ TEST(NtfsListing, TraversalVisitsRootThenBlocksInOrder) {
   }
   ASSERT_NE(many, 0u);
   const uint8_t i30[] = {'$', 0, 'I', 0, '3', 0, '0', 0};
-  FileRecord record(*q.processor, false);
+  FileRecord record(q.processor->records(), false);
   record.Load(many, nullptr);
   AttrListContext view(record);
   CountingTraverser t;
@@ -236,7 +236,7 @@ TEST(NtfsListing, TraversalVisitsRootThenBlocksInOrder) {
   for (size_t i = 2; i < t.vcns.size(); ++i) EXPECT_LT(t.vcns[i - 1], t.vcns[i]);
   EXPECT_EQ(t.batches, 1u) << "one batch of blocks (the root is finished with it)";
   // The root index of a small directory: one batch, root entries only.
-  FileRecord inner(*q.processor, false);
+  FileRecord inner(q.processor->records(), false);
   inner.Load(kRecordRoot, nullptr);
   AttrListContext root_view(inner);
   CountingTraverser r;

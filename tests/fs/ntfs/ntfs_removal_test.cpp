@@ -147,7 +147,7 @@ TEST(NtfsRemoval, AnIndexKeepingEveryEntryIsNotTouchedAndOneLosingEveryEntryShri
     ASSERT_EQ(CodeOf([&] { w.processor->ReadSuperblock(); }), 0);
     const uint32_t many = RecordOf(*w.processor, "/many");
     ASSERT_NE(many, 0u);
-    FileRecord record(*w.processor, false);
+    FileRecord record(w.processor->records(), false);
     record.Load(many, nullptr);
     AttrListContext view(record);
     bool rewritten = true;
@@ -173,7 +173,7 @@ TEST(NtfsRemoval, AnIndexKeepingEveryEntryIsNotTouchedAndOneLosingEveryEntryShri
   ntfs_test::Opened q = Place(fx.image);
   ASSERT_EQ(CodeOf([&] { q.processor->ReadSuperblock(); q.processor->ReadControlStructures(0, nullptr); }), 0);
   const uint32_t many = RecordOf(*q.processor, "/many");
-  FileRecord record(*q.processor, false);
+  FileRecord record(q.processor->records(), false);
   record.Load(many, nullptr);
   const uint8_t* root = ntfs_test::AttrBytes(record.FindAttr(kAttrIndexRoot, 0, i30, 4));
   ASSERT_NE(root, nullptr);
@@ -261,10 +261,10 @@ TEST_P(NtfsRemovalExtensionNames, NamesHeldInExtensionRecordsLeaveWithTheirDirec
   const uint32_t record_bytes = o.processor->records().record_bytes();
   std::vector<uint8_t> small_before(record_bytes), kept_before(record_bytes);
   {
-    FileRecord r(*o.processor, false);
+    FileRecord r(o.processor->records(), false);
     r.Load(small, nullptr);
     std::memcpy(small_before.data(), r.Header(), record_bytes);
-    FileRecord k(*o.processor, false);
+    FileRecord k(o.processor->records(), false);
     k.Load(kept_dir, nullptr);
     std::memcpy(kept_before.data(), k.Header(), record_bytes);
   }
@@ -289,7 +289,7 @@ TEST_P(NtfsRemovalExtensionNames, NamesHeldInExtensionRecordsLeaveWithTheirDirec
   EXPECT_LE(in_use_after + GetParam(), in_use_before + 2) << in_use_before << " -> " << in_use_after;
   {
     // /small lost one entry: its root and its record shrank by that entry.
-    FileRecord r(*q.processor, false);
+    FileRecord r(q.processor->records(), false);
     r.Load(small, nullptr);
     const FileRecordHeaderView before(small_before.data()), after(r.Header());
     EXPECT_LT(after.bytes_in_use(), before.bytes_in_use());
@@ -300,7 +300,7 @@ TEST_P(NtfsRemovalExtensionNames, NamesHeldInExtensionRecordsLeaveWithTheirDirec
     EXPECT_EQ(before.bytes_in_use() - after.bytes_in_use(), AttributeView(small_before.data() + (root - r.Header())).length() -
                                                                 AttributeView(root).length());
     // /c kept every entry: its record is byte for byte what it was.
-    FileRecord k(*q.processor, false);
+    FileRecord k(q.processor->records(), false);
     k.Load(kept_dir, nullptr);
     EXPECT_EQ(std::memcmp(k.Header(), kept_before.data(), record_bytes), 0);
   }
@@ -375,7 +375,7 @@ TEST(NtfsRemoval, EmptiesTheLogAndRefusesKeptFilesThatShareClusters) {
   {
     ntfs_test::Opened w = Place(pristine, 512, true);
     ASSERT_EQ(CodeOf([&] { w.processor->ReadSuperblock(); w.processor->LoadMFT(); }), 0);
-    FileRecord ra(*w.processor, false), rb(*w.processor, false);
+    FileRecord ra(w.processor->records(), false), rb(w.processor->records(), false);
     ra.Load(a, nullptr);
     rb.Load(b, nullptr);
     uint8_t* da = ntfs_test::AttrBytes(ra.FindAttr(kAttrData, 0, nullptr, 0));
@@ -490,7 +490,7 @@ TEST(NtfsRemoval, RecordsOfRemovedFilesEndFreeAndOutOfTheMftBitmap) {
   ASSERT_EQ(CodeOf([&] { b.processor->ReadSuperblock(); b.processor->ReadControlStructures(0, nullptr); }), 0);
   for (uint32_t n = kSystemRecords; n < b.processor->records().record_count(); ++n) {
     if (!b.processor->mft_bitmap().Test(n)) continue;
-    FileRecord r(*b.processor, false);
+    FileRecord r(b.processor->records(), false);
     ASSERT_EQ(CodeOf([&] { r.Load(n, nullptr); }), 0) << n;
     if (r.InUse() && !selection.Test(r.BaseRecord()))
       removed[n] = FileRecordHeaderView(r.Header()).sequence_number();
@@ -501,7 +501,7 @@ TEST(NtfsRemoval, RecordsOfRemovedFilesEndFreeAndOutOfTheMftBitmap) {
   ntfs_test::Opened q = Place(fx.image);
   ASSERT_EQ(CodeOf([&] { q.processor->ReadSuperblock(); q.processor->ReadControlStructures(0, nullptr); }), 0);
   for (const auto& [n, sequence] : removed) {
-    FileRecord r(*q.processor, false);
+    FileRecord r(q.processor->records(), false);
     ASSERT_EQ(CodeOf([&] { r.Load(n, nullptr); }), 0) << n;
     EXPECT_FALSE(r.InUse()) << n;
     EXPECT_FALSE(q.processor->mft_bitmap().Test(n)) << n;

@@ -152,7 +152,7 @@ uint32_t ObjectIdEntries(const std::string& image) {
   o.processor->ReadSuperblock();
   o.processor->ReadControlStructures(0, nullptr);
   for (uint32_t n = 16; n < 64 && n < o.processor->records().record_count(); ++n) {
-    FileRecord record(*o.processor, false);
+    FileRecord record(o.processor->records(), false);
     record.Load(n, nullptr);
     if (!record.InUse()) continue;
     const uint8_t* name = ntfs_test::AttrBytes(record.FindAttr(ntfs::kAttrFileName, 0, nullptr, 0));

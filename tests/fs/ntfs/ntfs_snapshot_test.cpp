@@ -132,23 +132,36 @@ void CheckFully(const std::string& image, ntfs_test::Opened& o, PartitionInforma
   o.processor->GetBitmap(want_used);
 }
 
-TEST(NtfsSnapshot, CheckInSnapshotOrderAgreesWithTheFullCheckAndRefusesRepeatedBlocks) {
-  SKIP_WITHOUT_NTFS_TOOLS();
+// A fresh fixture volume and the reference of its full check (CheckFully).
+struct CheckedVolume {
   Fixture fx;
-  fx.Make();
-  if (HasFatalFailure()) return;
-  // The reference: the full check.
   ntfs_test::Opened o;
   PartitionInformation want;
   Bitmap want_used;
-  CheckFully(fx.image, o, want, want_used);
+};
+
+void MakeAndCheckFully(CheckedVolume& v) {
+  v.fx.Make();
+  if (::testing::Test::HasFatalFailure()) return;
+  CheckFully(v.fx.image, v.o, v.want, v.want_used);
+}
+
+TEST(NtfsSnapshot, CheckInSnapshotOrderAgreesWithTheFullCheckAndRefusesRepeatedBlocks) {
+  SKIP_WITHOUT_NTFS_TOOLS();
+  // The reference: the full check.
+  CheckedVolume v;
+  MakeAndCheckFully(v);
   if (HasFatalFailure()) return;
+  const Fixture& fx = v.fx;
+  ntfs_test::Opened& o = v.o;
+  const PartitionInformation& want = v.want;
+  const Bitmap& want_used = v.want_used;
   const uint32_t spc = o.processor->sectors_per_block();
   const uint64_t mft_sector = uint64_t{o.processor->geometry().mft_cluster} * spc;
   // The $Bitmap data's first sector.
   uint64_t bitmap_sector = 0;
   {
-    FileRecord r(*o.processor, false);
+    FileRecord r(o.processor->records(), false);
     r.Load(kRecordBitmap, nullptr);
     const uint8_t* data = ntfs_test::AttrBytes(r.FindAttr(kAttrData, 0, nullptr, 0));
     ASSERT_NE(data, nullptr);
@@ -218,7 +231,7 @@ TEST(NtfsSnapshot, AnExtensionRecordReportedFirstChecksItsBaseRecordOnce) {
   // The extension record of $LogFile, and the sector the snapshot reports for it.
   uint32_t extension = 0;
   for (uint32_t n = kSystemRecords; n < o.processor->records().record_count() && extension == 0; ++n) {
-    FileRecord r(*o.processor, false);
+    FileRecord r(o.processor->records(), false);
     if (CodeOf([&] { r.Load(n, nullptr); }) == 0 && r.InUse() && r.BaseRecord() == kRecordLogFile) extension = n;
   }
   ASSERT_NE(extension, 0u);
@@ -253,14 +266,12 @@ TEST(NtfsSnapshot, AnExtensionRecordReportedFirstChecksItsBaseRecordOnce) {
 // were.
 TEST(NtfsSnapshot, TheCheckTakesItsFiguresOnlyWhenItPasses) {
   SKIP_WITHOUT_NTFS_TOOLS();
-  Fixture fx;
-  fx.Make();
+  CheckedVolume v;
+  MakeAndCheckFully(v);
   if (HasFatalFailure()) return;
-  ntfs_test::Opened o;
-  PartitionInformation want;
-  Bitmap want_used;
-  CheckFully(fx.image, o, want, want_used);
-  if (HasFatalFailure()) return;
+  const Fixture& fx = v.fx;
+  ntfs_test::Opened& o = v.o;
+  const PartitionInformation& want = v.want;
   const uint32_t logfile = o.processor->geometry().logfile_clusters, bad = o.processor->bad_clusters();
   ASSERT_NE(logfile, 0u);
   const uint64_t mft_sector = uint64_t{o.processor->geometry().mft_cluster} * o.processor->sectors_per_block();
@@ -331,7 +342,7 @@ TEST(NtfsSnapshot, BothChecksRefuseARecordFaultWithOneCode) {
       ASSERT_EQ(CodeOf([&] { o.processor->ReadSuperblock(); o.processor->LoadMFT(); }), 0);
       bool changed = false;
       for (uint32_t n = kSystemRecords; n < o.processor->records().record_count() && !changed; ++n) {
-        FileRecord r(*o.processor, false);
+        FileRecord r(o.processor->records(), false);
         if (CodeOf([&] { r.Load(n, nullptr); }) != 0 || !r.InUse() || r.BaseRecord() != n) continue;
         const std::optional<MutableAttributeView> data = r.FindAttr(kAttrData, 0, nullptr, 0);
         if (!data || !data->non_resident() || FileRecordHeaderView(r.Header()).is_directory()) continue;

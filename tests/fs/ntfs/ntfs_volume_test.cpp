@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <utility>
 #include <sstream>
 #include <vector>
 
@@ -230,7 +231,7 @@ TEST(NtfsVolumeTools, EveryRunlistDecodesLikeNtfsinfoAndReencodesToTheSameBytes)
       in_runs = false;
   }
   ASSERT_GT(expected.size(), 100u) << "the fixture fragments";
-  FileRecord base(p, false);
+  FileRecord base(p.records(), false);
   ASSERT_EQ(CodeOf([&] {
               // Find /big: the base record with an attribute list.
               for (uint32_t n = 16; n < p.records().record_count(); ++n) {
@@ -311,7 +312,7 @@ TEST(NtfsDamage, EachDamageGivesItsClass) {
       if (free_record == 0) free_record = n;
       continue;
     }
-    FileRecord r(p, false);
+    FileRecord r(p.records(), false);
     r.Load(n, nullptr);
     const uint8_t* data = ntfs_test::AttrBytes(r.FindAttr(kAttrData, 0, nullptr, 0));
     if (data == nullptr || !AttributeView(data).non_resident()) continue;
@@ -335,7 +336,7 @@ TEST(NtfsDamage, EachDamageGivesItsClass) {
   auto poke = [&](const std::string& path, uint64_t offset, std::vector<uint8_t> bytes) {
     orvik_test::WriteBytes(path, offset, bytes);
   };
-  FileRecord bitmap_record(p, false);
+  FileRecord bitmap_record(p.records(), false);
   bitmap_record.Load(kRecordBitmap, nullptr);
   uint32_t bitmap_lcn = 0, bitmap_len = 0;
   Runlist(p, AttributeView(ntfs_test::AttrBytes(bitmap_record.FindAttr(kAttrData, 0, nullptr, 0))))
@@ -393,7 +394,7 @@ TEST(NtfsDamage, EachDamageGivesItsClass) {
     q.processor->LoadMFT();
     bool patched = false;
     for (uint32_t n = 16; n < q.processor->records().record_count() && !patched; ++n) {
-      FileRecord r(*q.processor, false);
+      FileRecord r(q.processor->records(), false);
       if (CodeOf([&] { r.Load(n, nullptr); }) != 0 || !r.InUse()) continue;
       const uint8_t i30[] = {'$', 0, 'I', 0, '3', 0, '0', 0};
       uint8_t* root = ntfs_test::AttrBytes(r.FindAttr(kAttrIndexRoot, 0, i30, 4));
@@ -432,7 +433,7 @@ TEST(NtfsDamage, EachDamageGivesItsClass) {
 // mapping pairs. False when no record has such a list.
 bool MakeListNonResident(NTFSProcessor& p, uint64_t allocated, uint64_t size, const std::vector<uint8_t>& pairs) {
   for (uint32_t n = 16; n < p.records().record_count(); ++n) {
-    FileRecord r(p, false);
+    FileRecord r(p.records(), false);
     if (CodeOf([&] { r.Load(n, nullptr); }) != 0 || !r.InUse()) continue;
     uint8_t* list = ntfs_test::AttrBytes(r.FindAttr(kAttrAttributeList, 0, nullptr, 0));
     if (list == nullptr || AttributeView(list).length() < 72) continue;
@@ -489,7 +490,7 @@ TEST(NtfsDamage, AttributeListEntryLongerThanWhatIsLeftOfTheList) {
   const uint32_t cluster = p.sectors_per_block() * 512;
   ASSERT_EQ(cluster, 512u);
   // A free cluster near the end of the volume, taken for the list in $Bitmap.
-  FileRecord bitmap_record(p, false);
+  FileRecord bitmap_record(p.records(), false);
   bitmap_record.Load(kRecordBitmap, nullptr);
   uint32_t bitmap_lcn = 0, bitmap_len = 0;
   Runlist(p, AttributeView(ntfs_test::AttrBytes(bitmap_record.FindAttr(kAttrData, 0, nullptr, 0))))
@@ -623,7 +624,7 @@ TEST(NtfsViews, FieldsAgreeWithNtfsinfo) {
   NTFSProcessor& p = *o.processor;
   p.ReadSuperblock();
   p.LoadMFT();
-  FileRecord root(p, false);
+  FileRecord root(p.records(), false);
   root.Load(kRecordRoot, nullptr);
   const FileRecordHeaderView h(root.Header());
   const std::string r = orvik_test::RunTool({"ntfsinfo", "-f", "-i", "5", image}).out;
@@ -649,6 +650,44 @@ TEST(NtfsViews, FieldsAgreeWithNtfsinfo) {
   ASSERT_NE(data, std::string::npos);
   EXPECT_EQ(p.records().record_count() * uint64_t{p.records().record_bytes()},
             static_cast<uint64_t>(ntfs_test::NumberAfter(mft.substr(data), "Data size")));
+}
+
+// A record read through the store's const interface loads, reads its
+// attribute list and saves into a buffer, and refuses to save to the volume
+// (nothing is written); the same record over the writable store saves it.
+TEST(NtfsViews, ARecordOverTheConstStoreSavesOnlyIntoBuffers) {
+  SKIP_WITHOUT_NTFS_TOOLS();
+  orvik_test::ScratchDir dir;
+  const std::string image = dir.Join("v.img");
+  ntfs_test::MakeNtfs(image, 16 << 20, 512, 4096);
+  const std::vector<uint8_t> before = orvik_test::ReadBytes(image, 0, 16 << 20);
+  for (const bool writable : {false, true}) {
+    {
+      ntfs_test::Opened o = Place(image, 512, true);
+      ASSERT_EQ(CodeOf([&] { o.processor->ReadSuperblock(); o.processor->LoadMFT(); }), 0);
+      const NtfsRecordStore& reads = std::as_const(*o.processor).records();
+      FileRecord record(reads, false);
+      ASSERT_EQ(CodeOf([&] { record.Load(kRecordVolume, nullptr); }), 0);
+      AttrListContext context(record);
+      EXPECT_TRUE(context.FindAttr(kAttrVolumeName, 0).has_value());
+      std::vector<uint8_t> saved(reads.record_bytes());
+      EXPECT_EQ(CodeOf([&] { record.Save(saved.data()); }), 0);
+      EXPECT_TRUE(FileRecordHeaderView(saved.data()).has_magic());
+      if (!writable) {
+        EXPECT_EQ(CodeOf([&] { record.Save(nullptr); }), kInternalError);
+      } else {
+        FileRecord written(o.processor->records(), false);
+        written.Load(kRecordVolume, nullptr);
+        EXPECT_EQ(CodeOf([&] { written.Save(nullptr); }), 0);
+      }
+    }
+    // A saved record's update sequence number advances; a refused save writes nothing.
+    if (writable)
+      EXPECT_NE(orvik_test::ReadBytes(image, 0, 16 << 20), before);
+    else
+      EXPECT_EQ(orvik_test::ReadBytes(image, 0, 16 << 20), before);
+    EXPECT_EQ(CheckCode(image), 0);
+  }
 }
 
 // The processor holds the validator's geometry whole, and each field is the
