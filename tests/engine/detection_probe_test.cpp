@@ -1,0 +1,152 @@
+// Detection with the families' quick refusals on images made by the real tools: the same winner as without them, and a refusal only where the family's own superblock reader refuses too.
+#include "engine/engine_errors.h"
+#include "engine/file_disk.h"
+#include "engine/fs_processor.h"
+#include "engine/fs_registry.h"
+#include "engine/operation.h"
+#include "support/build_paths.h"
+#include "support/scratch.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace resizer;
+using orvik_test::HaveTool;
+using orvik_test::RunTool;
+using orvik_test::ScratchDir;
+
+constexpr uint64_t kMiB = 1 << 20;
+
+struct Detected {
+  int code;
+  uint32_t type;
+};
+
+PartitionInformation AreaOf(Fdisk::SimpleDisk& disk) {
+  PartitionInformation area;
+  area.disk = &disk;
+  area.sector_size = disk.GetSectorSize();
+  area.start = 0;
+  area.partition_size = disk.GetSectorCount();
+  area.fs_size = area.partition_size;
+  area.sectors_per_block = 1;
+  area.candidate_types = 0xFFFFFFFFu;
+  return area;
+}
+
+Detected Detect(Fdisk::SimpleDisk& disk) {
+  PartitionInformation area = AreaOf(disk);
+  const Common::Error e = DetectFileSystem(area);
+  return {e.GetCode(), area.fs_type};
+}
+
+// Detection through the registry's own factories swapped in as a test table,
+// under which no quick refusal is consulted: every type is opened in turn.
+Detected DetectOpeningEveryType(Fdisk::SimpleDisk& disk) {
+  ProcessorFactory table[kFSTypeCount];
+  for (uint32_t id = 0; id < kFSTypeCount; ++id) table[id] = FSTypeRegistry::Instance().Factory(id);
+  FSTypeRegistry::Instance().OverrideForTesting(table);
+  const Detected d = Detect(disk);
+  FSTypeRegistry::Instance().OverrideForTesting(nullptr);
+  return d;
+}
+
+// True when opening the area as `type` throws InvalidFileSystem itself.
+bool OpeningRefusesAsForeign(Fdisk::SimpleDisk& disk, uint32_t type) {
+  PartitionInformation area = AreaOf(disk);
+  try {
+    CreateProcessorForDrive(kOptOpenFromDisk, area, type);
+  } catch (const InvalidFileSystem&) {
+    return true;
+  } catch (...) {
+  }
+  return false;
+}
+
+struct Image {
+  std::string name;
+  uint32_t type;  // what detection finds at 512-byte sectors
+};
+
+class DetectionProbe : public ::testing::Test {
+ protected:
+  // A sparse image of `bytes` made by `argv` with the image's path last;
+  // false (the case is left out) when the tool is missing or fails.
+  bool Make(const std::string& name, uint64_t bytes, std::vector<std::string> argv, uint32_t type) {
+    if (!HaveTool(argv[0])) return false;
+    const std::string path = dir_.Join(name);
+    orvik_test::MakeImage(path, bytes);
+    argv.push_back(path);
+    const orvik_test::ToolResult r = RunTool(argv);
+    if (r.status != 0) {
+      ADD_FAILURE() << name << ": " << r.out << r.err;
+      return false;
+    }
+    images_.push_back({name, type});
+    return true;
+  }
+
+  std::string Path(const std::string& name) const { return dir_.Join(name); }
+
+  ScratchDir dir_;
+  std::vector<Image> images_;
+};
+
+TEST_F(DetectionProbe, EveryImageGoesToTheSameTypeAndOnlyForeignTypesAreRuledOut) {
+  const std::string orvik = orvik_test::BuildPath("orvik");
+  const std::string ext4 = "^metadata_csum,^metadata_csum_seed,^orphan_file";
+  Make("ext2.img", 16 * kMiB, {"mke2fs", "-q", "-F", "-t", "ext2", "-b", "1024"}, kFSExt2);
+  Make("ext3.img", 16 * kMiB, {"mke2fs", "-q", "-F", "-t", "ext3"}, kFSExt3);
+  Make("ext4.img", 32 * kMiB, {"mke2fs", "-q", "-F", "-t", "ext4", "-O", ext4}, kFSExt4);
+  Make("jfs.img", 32 * kMiB, {"mkfs.jfs", "-q"}, kFSJFS);
+  Make("reiserfs.img", 64 * kMiB, {"mkreiserfs", "-q", "-f", "-f"}, kFSReiserFS);
+  Make("reiser4.img", 32 * kMiB, {"mkfs.reiser4", "-y", "-f"}, kFSReiser4);
+  Make("xfs.img", 320 * kMiB, {"mkfs.xfs", "-q", "-f"}, kFSXFS);
+  Make("ntfs.img", 16 * kMiB, {"mkntfs", "-q", "-F", "-f"}, kFSNTFS);
+  Make("fat16.img", 32 * kMiB, {"mkfs.fat", "-F", "16"}, kFSFAT16);
+  Make("fat32.img", 64 * kMiB, {"mkfs.fat", "-F", "32"}, kFSFAT32);
+  Make("swap.img", 16 * kMiB, {"mkswap"}, kFSLinuxSwap);
+  Make("hfsplus.img", 32 * kMiB, {orvik, "format", "hfsplus"}, kFSHFSPlus);
+  Make("hfsx.img", 32 * kMiB, {orvik, "format", "hfsx"}, kFSHFSX);
+  // Signatures of two families on one volume: the type tried first that
+  // accepts it still wins (the FAT boot sector before an HFS+ header; an ext
+  // superblock at 1 KiB inside the JFS volume's reserved first 32 KiB).
+  if (Make("hfsplus-fat.img", 32 * kMiB, {orvik, "format", "hfsplus"}, kFSHFSPlus) &&
+      HaveTool("mkfs.fat") && HaveTool("mke2fs") && HaveTool("mkfs.jfs")) {
+    orvik_test::WriteBytes(Path("hfsplus-fat.img"), 0, orvik_test::ReadBytes(Path("fat16.img"), 0, 512));
+    if (Make("jfs-ext.img", 32 * kMiB, {"mkfs.jfs", "-q"}, kFSJFS))
+      orvik_test::WriteBytes(Path("jfs-ext.img"), 1024, orvik_test::ReadBytes(Path("ext2.img"), 1024, 1024));
+  }
+  orvik_test::MakeImage(Path("blank.img"), 8 * kMiB);
+  orvik_test::MakeRandomImage(Path("random.img"), 8 * kMiB, 42);
+  orvik_test::MakeImage(Path("tiny.img"), 4096);
+  for (const char* name : {"blank.img", "random.img", "tiny.img"}) images_.push_back({name, kFSNone});
+
+  for (const uint32_t sector_size : {512u, 4096u}) {
+    for (const Image& image : images_) {
+      SCOPED_TRACE(image.name + " at sector size " + std::to_string(sector_size));
+      Common::Error error;
+      std::unique_ptr<FileDisk> disk(FileDisk::Open(Path(image.name), false, sector_size, error));
+      ASSERT_NE(disk, nullptr) << error.GetCode();
+      const Detected quick = Detect(*disk), full = DetectOpeningEveryType(*disk);
+      EXPECT_EQ(quick.code, full.code);
+      EXPECT_EQ(quick.type, full.type);
+      if (sector_size == 512) {
+        EXPECT_EQ(quick.code, 0);
+        EXPECT_EQ(quick.type, image.type);
+        EXPECT_FALSE(FSTypeRegistry::Instance().RulesOut(image.type, AreaOf(*disk)));
+      }
+      for (uint32_t type = 1; type < kFSTypeCount; ++type) {
+        if (!FSTypeRegistry::Instance().RulesOut(type, AreaOf(*disk))) continue;
+        EXPECT_TRUE(OpeningRefusesAsForeign(*disk, type)) << "type " << type;
+      }
+    }
+  }
+}
+
+}  // namespace
