@@ -27,36 +27,24 @@ struct CryptoFunctions {
 };
 using FetchFunction = EVP_MD* (*)(OSSL_LIB_CTX*, const char*, const char*);
 
-template <class F>
-bool Find(SharedLibrary& library, const char* name, F& out) {
-  out = reinterpret_cast<F>(library.GetSymbol(name));
-  return out != nullptr;
-}
-
 // Null when libcrypto or one of its functions is missing. The library is
 // never unloaded (as a dependency named at link time is not), so a digest
 // still alive while the process exits keeps valid functions.
 const CryptoFunctions* Crypto() {
   static const CryptoFunctions* const functions = []() -> const CryptoFunctions* {
     static CryptoFunctions found;
-    Utf16String name;
-    for (const char* c = ORVIK_LIBCRYPTO_SONAME; *c != 0; ++c) name.push_back(static_cast<unsigned char>(*c));
-    static SharedLibrary* library = nullptr;  // kept reachable, never freed
-    try {
-      library = LoadSharedLibrary(name.c_str()).release();
-    } catch (...) {
-      return nullptr;
-    }
-    if (!Find(*library, "EVP_MD_CTX_new", found.context_new) || !Find(*library, "EVP_MD_CTX_free", found.context_free) ||
-        !Find(*library, "EVP_md5", found.md5) || !Find(*library, "EVP_DigestInit_ex", found.init) ||
-        !Find(*library, "EVP_DigestUpdate", found.update) || !Find(*library, "EVP_DigestFinal_ex", found.final)) {
+    static SharedLibrary* library = LoadOptionalLibrary(ORVIK_LIBCRYPTO_SONAME).release();  // kept reachable, never freed
+    if (library == nullptr) return nullptr;
+    if (!FindFunction(*library, "EVP_MD_CTX_new", found.context_new) || !FindFunction(*library, "EVP_MD_CTX_free", found.context_free) ||
+        !FindFunction(*library, "EVP_md5", found.md5) || !FindFunction(*library, "EVP_DigestInit_ex", found.init) ||
+        !FindFunction(*library, "EVP_DigestUpdate", found.update) || !FindFunction(*library, "EVP_DigestFinal_ex", found.final)) {
       delete library;
       library = nullptr;
       return nullptr;
     }
     // Kept until the process ends, as the library is.
     FetchFunction fetch = nullptr;
-    if (Find(*library, "EVP_MD_fetch", fetch)) found.algorithm = fetch(nullptr, "MD5", nullptr);
+    if (FindFunction(*library, "EVP_MD_fetch", fetch)) found.algorithm = fetch(nullptr, "MD5", nullptr);
     if (found.algorithm == nullptr) found.algorithm = found.md5();
     if (found.algorithm == nullptr) return nullptr;
     return &found;

@@ -98,6 +98,16 @@ std::unique_ptr<SharedLibrary> LoadSharedLibrary(const unsigned short* path) {
   return std::make_unique<SharedLibraryUnix>(handle, std::move(wide_path));
 }
 
+std::unique_ptr<SharedLibrary> LoadOptionalLibrary(const char* soname) {
+  Utf16String name;
+  for (const char* c = soname; *c != 0; ++c) name.push_back(static_cast<unsigned char>(*c));
+  try {
+    return LoadSharedLibrary(name.c_str());
+  } catch (...) {
+    return nullptr;
+  }
+}
+
 const char* GetModulePath() { return ModulePath().c_str(); }
 
 const unsigned short* GetModulePathW() {

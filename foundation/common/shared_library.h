@@ -26,6 +26,18 @@ class SharedLibrary {
 // they rely on pass an absolute path.
 std::unique_ptr<SharedLibrary> LoadSharedLibrary(const unsigned short* path);
 
+// LoadSharedLibrary of a library named by its soname (ASCII, found by the
+// system's search rules), for an optional dependency loaded on first use:
+// null instead of the error when it cannot be loaded.
+std::unique_ptr<SharedLibrary> LoadOptionalLibrary(const char* soname);
+
+// Sets `out` to the named function of `library`; false when it has none.
+template <class F>
+bool FindFunction(SharedLibrary& library, const char* name, F& out) {
+  out = reinterpret_cast<F>(library.GetSymbol(name));
+  return out != nullptr;
+}
+
 // The absolute path of the file this code lives in: liborvik.so, or the
 // program itself when the library is linked statically (then taken from
 // /proc/self/exe, never from argv[0]). Computed once, thread-safely; "" when it
