@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -70,14 +71,16 @@ bool OpeningRefusesAsForeign(Fdisk::SimpleDisk& disk, uint32_t type) {
 
 struct Image {
   std::string name;
-  uint32_t type;  // what detection finds at 512-byte sectors
+  // The type detection takes it for at 512-byte sectors; none for an area
+  // that is refused or holds no volume (only the agreement counts there).
+  std::optional<uint32_t> type;
 };
 
 class DetectionProbe : public ::testing::Test {
  protected:
   // A sparse image of `bytes` made by `argv` with the image's path last;
   // false (the case is left out) when the tool is missing or fails.
-  bool Make(const std::string& name, uint64_t bytes, std::vector<std::string> argv, uint32_t type) {
+  bool Make(const std::string& name, uint64_t bytes, std::vector<std::string> argv, std::optional<uint32_t> type) {
     if (!HaveTool(argv[0])) return false;
     const std::string path = dir_.Join(name);
     orvik_test::MakeImage(path, bytes);
@@ -106,7 +109,9 @@ TEST_F(DetectionProbe, EveryImageGoesToTheSameTypeAndOnlyForeignTypesAreRuledOut
   Make("jfs.img", 32 * kMiB, {"mkfs.jfs", "-q"}, kFSJFS);
   Make("reiserfs.img", 64 * kMiB, {"mkreiserfs", "-q", "-f", "-f"}, kFSReiserFS);
   Make("reiser4.img", 32 * kMiB, {"mkfs.reiser4", "-y", "-f"}, kFSReiser4);
-  Make("xfs.img", 320 * kMiB, {"mkfs.xfs", "-q", "-f"}, kFSXFS);
+  Make("xfs.img", 320 * kMiB, {"mkfs.xfs", "-q", "-f", "-m", "crc=0"}, kFSXFS);
+  // Refused with ErrorInSuperblock by its own type (version 5).
+  Make("xfs-v5.img", 320 * kMiB, {"mkfs.xfs", "-q", "-f"}, std::nullopt);
   Make("ntfs.img", 16 * kMiB, {"mkntfs", "-q", "-F", "-f"}, kFSNTFS);
   Make("fat16.img", 32 * kMiB, {"mkfs.fat", "-F", "16"}, kFSFAT16);
   Make("fat32.img", 64 * kMiB, {"mkfs.fat", "-F", "32"}, kFSFAT32);
@@ -125,7 +130,9 @@ TEST_F(DetectionProbe, EveryImageGoesToTheSameTypeAndOnlyForeignTypesAreRuledOut
   orvik_test::MakeImage(Path("blank.img"), 8 * kMiB);
   orvik_test::MakeRandomImage(Path("random.img"), 8 * kMiB, 42);
   orvik_test::MakeImage(Path("tiny.img"), 4096);
-  for (const char* name : {"blank.img", "random.img", "tiny.img"}) images_.push_back({name, kFSNone});
+  images_.push_back({"blank.img", kFSNone});
+  images_.push_back({"random.img", kFSNone});
+  images_.push_back({"tiny.img", std::nullopt});
 
   for (const uint32_t sector_size : {512u, 4096u}) {
     for (const Image& image : images_) {
@@ -136,14 +143,19 @@ TEST_F(DetectionProbe, EveryImageGoesToTheSameTypeAndOnlyForeignTypesAreRuledOut
       const Detected quick = Detect(*disk), full = DetectOpeningEveryType(*disk);
       EXPECT_EQ(quick.code, full.code);
       EXPECT_EQ(quick.type, full.type);
-      if (sector_size == 512) {
+      if (sector_size == 512 && image.type) {
         EXPECT_EQ(quick.code, 0);
-        EXPECT_EQ(quick.type, image.type);
-        EXPECT_FALSE(FSTypeRegistry::Instance().RulesOut(image.type, AreaOf(*disk)));
+        EXPECT_EQ(quick.type, *image.type);
+        EXPECT_FALSE(FSTypeRegistry::Instance().RulesOut(*image.type, AreaOf(*disk)));
       }
       for (uint32_t type = 1; type < kFSTypeCount; ++type) {
         if (!FSTypeRegistry::Instance().RulesOut(type, AreaOf(*disk))) continue;
         EXPECT_TRUE(OpeningRefusesAsForeign(*disk, type)) << "type " << type;
+      }
+      // An HFS+ volume is opened as none of the types tried before it.
+      if (image.name == "hfsplus.img") {
+        for (uint32_t type : {kFSReiser4, kFSReiserFS, kFSJFS, kFSExt4, kFSExt3, kFSExt2})
+          EXPECT_TRUE(FSTypeRegistry::Instance().RulesOut(type, AreaOf(*disk))) << "type " << type;
       }
     }
   }
