@@ -161,4 +161,38 @@ TEST_F(DetectionProbe, EveryImageGoesToTheSameTypeAndOnlyForeignTypesAreRuledOut
   }
 }
 
+// An image too small to hold a family's superblock is refused by that family
+// as not its own, as an absent magic is, and detection ends with no file
+// system: a read past the end of the area is never an internal error.
+TEST(DetectionOfSmallImages, EveryTypeRefusesAnAreaTooSmallForItsSuperblockAsForeign) {
+  ScratchDir dir;
+  const struct {
+    uint64_t bytes;
+    uint32_t sector_size;
+  } cases[] = {{512, 512}, {4096, 512}, {33 * 1024, 512}, {63 * 1024, 512}, {4096, 4096}, {32 * 1024, 4096},
+               {60 * 1024, 4096}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.bytes) + " bytes at sector size " + std::to_string(c.sector_size));
+    const std::string path = dir.Join("small-" + std::to_string(c.bytes) + "-" + std::to_string(c.sector_size));
+    orvik_test::MakeImage(path, c.bytes);
+    Common::Error error;
+    std::unique_ptr<FileDisk> disk(FileDisk::Open(path, false, c.sector_size, error));
+    ASSERT_NE(disk, nullptr) << error.GetCode();
+    for (uint32_t type = 1; type < kFSTypeCount; ++type) {
+      if (FSTypeRegistry::Instance().Factory(type) == nullptr) continue;
+      PartitionInformation area = AreaOf(*disk);
+      int code = 0;
+      try {
+        CreateProcessorForDrive(kOptOpenFromDisk, area, type);
+      } catch (const Common::Error& e) {
+        code = e.GetCode();
+      }
+      EXPECT_EQ(code, kInvalidFileSystemCode) << "type " << type;
+    }
+    const Detected d = Detect(*disk);
+    EXPECT_EQ(d.code, 0);
+    EXPECT_EQ(d.type, kFSNone);
+  }
+}
+
 }  // namespace
