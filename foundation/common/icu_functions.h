@@ -27,13 +27,22 @@ struct IcuFunctions {
   decltype(&u_strToLower) str_to_lower = nullptr;
   UConverterToUCallback to_unicode_stop = nullptr;      // UCNV_TO_U_CALLBACK_STOP
   UConverterFromUCallback from_unicode_stop = nullptr;  // UCNV_FROM_U_CALLBACK_STOP
+  // The loaded library the functions live in; never unloaded.
+  const class SharedLibrary* library = nullptr;
 };
 
 // The functions of the libicuuc the library was built against, loaded by its
-// soname on the first call (a program that converts no text never maps ICU);
-// null when that library or one of its functions cannot be found, which every
-// caller reports as a failed conversion. The library is never unloaded, so a
+// soname on the first call (a program that converts no text never maps ICU).
+// When that library cannot be loaded, or lacks one of the functions, every
+// call throws the same Common::Error: code 1, "Cannot load the dynamic
+// library.", the soname as its token (LoadLibraryBySoname's and
+// MissingFunctionError's errors). The library is never unloaded, so a
 // converter closed at exit still has its functions.
-const IcuFunctions* Icu();
+const IcuFunctions& Icu();
+
+// The same functions looked up in the library named `soname`, loaded afresh
+// and kept loaded; throws as Icu() does. Icu() is this over the built-in
+// soname, called once.
+IcuFunctions LoadIcuFunctions(const char* soname);
 
 }  // namespace Common

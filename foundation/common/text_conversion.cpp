@@ -19,11 +19,11 @@ constexpr const char kDefaultCodePageName[] = "windows-850";
 // The converter, opened on first use with callbacks that stop at every byte or
 // character the code page does not define, so that a failed conversion is
 // reported instead of being replaced silently. Closed at exit. Without ICU
-// there is no converter, and every conversion fails.
+// there is no converter: opening it throws Icu()'s error, and so does every
+// conversion that needs it.
 class CodePageConverter {
  public:
-  CodePageConverter() : icu_(Icu()) {
-    if (icu_ == nullptr) return;
+  CodePageConverter() : icu_(&Icu()) {
     UErrorCode status = U_ZERO_ERROR;
     converter_ = icu_->open(TextCodePageName(), &status);
     if (U_FAILURE(status)) {
@@ -45,7 +45,7 @@ class CodePageConverter {
 
   Mutex& mutex() { return mutex_; }
   UConverter* get() { return converter_; }  // null when it could not be opened
-  const IcuFunctions& icu() const { return *icu_; }  // only with a converter
+  const IcuFunctions& icu() const { return *icu_; }
 
  private:
   const IcuFunctions* icu_;
@@ -114,17 +114,16 @@ bool UnicodeToText(std::string& out, const unsigned short* text, unsigned max_un
 bool ToLowerUnicode(Utf16String& text) {
   if (text.size() > static_cast<size_t>(INT32_MAX)) return false;
   if (text.empty()) return true;
-  const IcuFunctions* icu = Icu();
-  if (icu == nullptr) return false;
+  const IcuFunctions& icu = Icu();
   const UChar* source = reinterpret_cast<const UChar*>(text.data());
   const int32_t length = static_cast<int32_t>(text.size());
   UErrorCode status = U_ZERO_ERROR;
-  const int32_t needed = icu->str_to_lower(nullptr, 0, source, length, "", &status);
+  const int32_t needed = icu.str_to_lower(nullptr, 0, source, length, "", &status);
   if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return false;
   if (needed < 0) return false;
   std::vector<UChar> lower(static_cast<size_t>(needed) + 1);
   status = U_ZERO_ERROR;
-  const int32_t written = icu->str_to_lower(lower.data(), static_cast<int32_t>(lower.size()), source, length, "", &status);
+  const int32_t written = icu.str_to_lower(lower.data(), static_cast<int32_t>(lower.size()), source, length, "", &status);
   if (U_FAILURE(status) || written != needed) return false;
   text.assign(reinterpret_cast<const unsigned short*>(lower.data()), static_cast<size_t>(written));
   return true;

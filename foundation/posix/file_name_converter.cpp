@@ -32,7 +32,7 @@ struct FileNameConverterCallbacks {
       if (self->target_base_ != nullptr) {
         self->escaped_.push_back(static_cast<size_t>(args->target - self->target_base_));
       }
-      Icu()->callback_write_uchars(args, &unit, 1, 0, status);
+      Icu().callback_write_uchars(args, &unit, 1, 0, status);
       if (U_FAILURE(*status)) return;
     }
   }
@@ -43,29 +43,25 @@ FileNameConverter::FileNameConverter(const char* charset) {
 }
 
 FileNameConverter::~FileNameConverter() {
-  if (converter_ != nullptr) Icu()->close(converter_);
+  if (converter_ != nullptr) Icu().close(converter_);
 }
 
 bool FileNameConverter::OpenLocked() {
   if (converter_ != nullptr) return true;
   if (open_failed_) return false;
-  const IcuFunctions* icu = Icu();
-  if (icu == nullptr) {
-    open_failed_ = true;
-    return false;
-  }
+  const IcuFunctions& icu = Icu();
   UErrorCode status = U_ZERO_ERROR;
-  converter_ = icu->open(charset_.empty() ? nullptr : charset_.c_str(), &status);
+  converter_ = icu.open(charset_.empty() ? nullptr : charset_.c_str(), &status);
   if (U_SUCCESS(status)) {
-    icu->set_to_unicode_callback(converter_, &FileNameConverterCallbacks::ToUnicode, this, nullptr,
+    icu.set_to_unicode_callback(converter_, &FileNameConverterCallbacks::ToUnicode, this, nullptr,
                                  nullptr, &status);
   }
   if (U_SUCCESS(status)) {
-    icu->set_from_unicode_callback(converter_, icu->from_unicode_stop, nullptr, nullptr, nullptr,
+    icu.set_from_unicode_callback(converter_, icu.from_unicode_stop, nullptr, nullptr, nullptr,
                                    &status);
   }
   if (U_FAILURE(status)) {
-    if (converter_ != nullptr) icu->close(converter_);
+    if (converter_ != nullptr) icu.close(converter_);
     converter_ = nullptr;
     open_failed_ = true;
     return false;
@@ -77,7 +73,7 @@ std::string FileNameConverter::CharsetName() {
   MutexGuard lock(mutex_);
   if (!OpenLocked()) return std::string();
   UErrorCode status = U_ZERO_ERROR;
-  const char* name = Icu()->get_name(converter_, &status);
+  const char* name = Icu().get_name(converter_, &status);
   return U_SUCCESS(status) && name != nullptr ? name : "";
 }
 
@@ -90,7 +86,7 @@ bool FileNameConverter::ToUnicode(const char* name, Utf16String& out) {
 
   MutexGuard lock(mutex_);
   if (!OpenLocked()) return false;
-  const IcuFunctions& icu = *Icu();
+  const IcuFunctions& icu = Icu();
   icu.reset_to_unicode(converter_);
   // No byte of a name gives more than two units, so the callback always
   // writes straight into this buffer and its positions are exact.
@@ -150,7 +146,7 @@ bool FileNameConverter::FromUnicode(const unsigned short* name, std::string& out
 
   MutexGuard lock(mutex_);
   if (!OpenLocked()) return false;
-  const IcuFunctions& icu = *Icu();
+  const IcuFunctions& icu = Icu();
   size_t i = 0;
   while (i < length) {
     if (IsEscape(name[i])) {
