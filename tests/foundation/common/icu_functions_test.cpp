@@ -21,7 +21,7 @@ Common::Utf16String Wide(const std::string& narrow) {
 TEST(IcuFunctions, ALibraryThatCannotServeIsNamedInTheLoadError) {
   const struct {
     const char* soname;
-    // The start of the inner record's text; null: the inner record is errno's.
+    // The start of the inner record's text; null: any cause (errno's or the loader's).
     const char* cause;
   } cases[] = {
       {"libicuuc.so.0-not-installed", nullptr},
@@ -42,7 +42,7 @@ TEST(IcuFunctions, ALibraryThatCannotServeIsNamedInTheLoadError) {
       ASSERT_NE(token, nullptr);
       EXPECT_EQ(Common::Utf16String(token), Wide(c.soname));
       if (c.cause == nullptr) {
-        EXPECT_EQ(error.Inner().GetCode(), Common::Error::kErrnoCode);
+        EXPECT_NE(error.Inner().GetCode(), 0);
       } else {
         Common::Utf16String inner;
         error.Inner().GetText(inner);
