@@ -16,20 +16,21 @@
 # by strace in one more run) are given beside the kernel's count, which includes the host file
 # system's own writes.
 #
-# Figures (release builds, the guest-filled volume of 20,029 files, 264 MiB in use, a shared machine
-# at load 12-24, best of twelve, land1's build side by side): the resize to 60 % in place 0.018 s
-# wall, 0.013 s CPU, 3,072 bytes handed to the disk (the header sector, the alternate header's
-# sector, two bitmap sectors, the journal's header and info sectors; 60 KiB by the kernel's count),
-# 2.46 x dd's 0.007 s, where land1's build took 0.022 s (3.10 x; at load 25-27 0.027 s against
-# 0.042 s, 1.63 x against 2.54 x dd's 0.016 s). Nearly all of it is the source's full check (the
-# catalog's 1,477 nodes read ahead in 64 KiB runs, 552 reads; 27.3 M instructions against land1's
-# 34.0 M, the check alone 24.2 M against 27.9 M), the start of the process (about 2 ms against dd's
-# 1 ms: the dynamic linking of libstdc++ and ICU, which dd does not load) and the flush; dd's own
-# time is mostly the system-wide sync. Each side flushing only its own file (the resize's
-# fdatasync, dd's conv=fdatasync), min of 21: 9.8 ms (CPU 8.8 ms) against land1's 10.6 ms (CPU
-# 9.5 ms) and dd's 1.6 ms. orvik check alone, min of 60: 7.8 ms (CPU 7.6 ms) against land1's 8.0 ms
-# (CPU 7.7 ms). The move by 8 MiB 0.247 s (land1's 0.222 s in the same run, within this load's
-# noise) against dd's 0.398 s, with 1.10 x the bytes in use.
+# Figures (release builds, a guest-filled volume of 20,029 files, 264 MiB in use, of which one
+# 4 KiB block lies past 60 %; a shared machine at load 15-22; main's build side by side): the
+# resize to 60 % in place hands the disk 3,072 bytes (the header sector, the alternate header's
+# sector, two bitmap sectors, the journal's header and info sectors). Each side flushing only its
+# own file (the resize's fdatasync, dd's conv=fdatasync), min of 30: 18.2 ms wall, 11.2 ms CPU
+# (main's 18.2 ms, 11.7 ms) against dd's 4.1 ms and 2.8 ms; the wall time is the check and the
+# flush, which at this load varies from 1 to 20 ms by itself. Instructions (callgrind, whatever the
+# load): 24.80 M against main's 26.53 M (HFSX 24.34 M against 26.23 M), orvik check alone 22.53 M
+# against 23.46 M, orvik detect 2.29 M against 3.23 M, the start of the process (orvik version)
+# 2.25 M against 2.46 M; dd 0.33 M. What is left is the source's full check (about 20 M
+# instructions over the catalog's 1,477 nodes, a file and a thread record per file) and the start of the
+# process (the dynamic linking of libstdc++, whose own symbol bindings are most of it). Through
+# this script at load 22 (each row ending in a system-wide sync, best of 12) the rows are within
+# the noise: 0.037 s against main's 0.036 s and dd's 0.014 s. The move by 8 MiB 0.346 s (main's
+# 0.341 s) against dd's 0.453 s, with 1.10 x the bytes in use.
 #
 # Usage: bench/hfsplus_resize_bench.sh [BUILD_DIR [BEFORE_DIR]]   (default: build; it needs orvik and test_vm)
 # HFS_BENCH_FILES: the small files the guest adds (default 20000).

@@ -52,7 +52,9 @@ Common::Error FormatVolume(uint32_t type, const VolumeLocation& where, const std
   }
   parameters.progress_sink = control.progress;
   if (!label.empty()) {
-    const std::string broken = resizer::BrokenLabelRuleOf(type, label);
+    std::string broken;
+    e = Guarded([&] { broken = resizer::BrokenLabelRuleOf(type, label); });
+    if (e.GetCode() != 0) return e;
     if (!broken.empty()) return PathText(kSiteFile, 210, resizer::kUnableToSetVolumeLabelCode, where.path, broken);
     parameters.label_present = true;
     resizer::LabelFromUtf8(parameters.label, reinterpret_cast<const uint8_t*>(label.data()),
@@ -73,7 +75,9 @@ Common::Error SetVolumeLabel(const VolumeLocation& where, const std::string& lab
   resizer::PartitionInformation probe = place.record;
   e = resizer::DetectFileSystem(probe);
   if (e.GetCode() != 0) return e;
-  const std::string broken = resizer::BrokenLabelRuleOf(probe.fs_type, label);
+  std::string broken;
+  e = Guarded([&] { broken = resizer::BrokenLabelRuleOf(probe.fs_type, label); });
+  if (e.GetCode() != 0) return e;
   if (!broken.empty()) return PathText(kSiteFile, 211, resizer::kUnableToSetVolumeLabelCode, where.path, broken);
   resizer::VolumeParameters parameters;
   parameters.label_present = true;

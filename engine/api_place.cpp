@@ -2,6 +2,7 @@
 #include "engine/api_place.h"
 
 #include "engine/engine_errors.h"
+#include "foundation/common/utf8.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -39,10 +40,14 @@ Common::Error PathErrno(unsigned file, unsigned site, int code, const std::strin
   return e;
 }
 
-// The cause as an English text in the inner record.
+// The cause as an English text in the inner record. The text is UTF-8 (it may
+// quote a label or a name as the caller gave it) and is decoded as such; a
+// text that is not UTF-8 has each byte widened.
 Common::Error PathText(unsigned file, unsigned site, int code, const std::string& path, const std::string& text) {
   Common::Error e = PathError(file, site, code, path);
-  e.SetInner(Common::Error(site, file, code, text.c_str()));
+  Common::Utf16String cause;
+  if (!Common::Utf8ToWide(cause, text.c_str(), ~0u)) cause = Wide(text);
+  e.SetInner(Common::Error(site, file, code, cause.c_str()));
   return e;
 }
 

@@ -23,7 +23,8 @@ Common::Utf16String Wide(const std::string& text);
 // `site` of the file whose site id is `file`.
 Common::Error PathError(unsigned file, unsigned site, int code, const std::string& path);
 Common::Error PathErrno(unsigned file, unsigned site, int code, const std::string& path, int error_number);
-// The cause as an English text in the inner record.
+// The cause as an English text in the inner record; `text` is UTF-8 (a label
+// or name it quotes reads as the caller gave it).
 Common::Error PathText(unsigned file, unsigned site, int code, const std::string& path, const std::string& text);
 // A path that is neither a regular file nor a block device.
 Common::Error WrongKind(unsigned file, unsigned site, int code, const std::string& path, mode_t mode);

@@ -6,6 +6,8 @@
 
 namespace resizer {
 
+struct PartitionInformation;
+
 // A magic a family's volumes carry at a fixed byte offset, and the family
 // name a refusal found through it is reported under ("ext2/ext3/ext4").
 // `variant` names the type whose volumes carry it, where the family's
@@ -102,6 +104,13 @@ struct FSCapabilities {
   // reads ("superblocks and block map"); null when its check walks all of the
   // metadata. A check that reads only part is never called sound.
   const char* partial_check = nullptr;
+  // A quick test that the area cannot hold a volume of the type: true only when
+  // the type's ReadSuperblock would refuse it as not its file system
+  // (InvalidFileSystem), judged from the sectors that reader reads first
+  // (ReadProbeSectors) lacking its magic. Detection then passes over the type
+  // without building its processor, so the type that wins never changes.
+  // Null: every area is tried.
+  bool (*rules_out)(const PartitionInformation& area) = nullptr;
 };
 
 // The naming part of a family's record: its family key and title, the name

@@ -44,6 +44,15 @@ const FSCapabilities& FSTypeRegistry::Capabilities(uint32_t type_id) const {
   return type_id < kFSTypeCount ? capabilities_[type_id] : kNoCapabilities;
 }
 
+bool FSTypeRegistry::RulesOut(uint32_t type_id, const PartitionInformation& area) const {
+  // An empty area, or one without a disk, is always tried: the processor's
+  // placement refuses it in its own words.
+  if (override_ != nullptr || type_id >= kFSTypeCount || capabilities_[type_id].rules_out == nullptr ||
+      area.disk == nullptr || area.partition_size == 0)
+    return false;
+  return capabilities_[type_id].rules_out(area);
+}
+
 void FSTypeRegistry::OverrideForTesting(const ProcessorFactory* table) { override_ = table; }
 
 void InitFSTypeRegistry() {

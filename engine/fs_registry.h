@@ -29,6 +29,10 @@ class FSTypeRegistry {
   // The capability record of a slot; the default record (no capability) for
   // an empty slot or an id above 16. Not affected by OverrideForTesting.
   const FSCapabilities& Capabilities(uint32_t type_id) const;
+  // True when the slot's capability record rules the area out (rules_out);
+  // always false while a test table is swapped in, whose factories are then
+  // tried on every area.
+  bool RulesOut(uint32_t type_id, const PartitionInformation& area) const;
 
   // Tests swap in a table of their own: the registry answers from `table`
   // (kFSTypeCount entries) until it is restored with null. Not for concurrent use.

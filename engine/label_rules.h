@@ -13,7 +13,9 @@ namespace resizer {
 // a label that keeps it. The families build their own rules on it.
 std::string BrokenUtf8Rule(const std::string& label, uint32_t max_units, Common::Utf16String* units);
 
-// The rule the processor of `type` says `label` breaks, or empty.
+// The rule the processor of `type` says `label` breaks, or empty. Throws
+// Common::Error when the rule needs a library that cannot be loaded (FAT's
+// code page converter, ICU).
 std::string BrokenLabelRuleOf(uint32_t type, const std::string& label);
 
 }  // namespace resizer

@@ -51,14 +51,17 @@ std::unique_ptr<FSProcessor> DetectProcessor(uint32_t options, PartitionInformat
       if (FSTypeRegistry::Instance().Factory(id) == nullptr) candidates &= ~(1u << id);
   }
   if (candidates == 0) return CreateProcessorForDrive(options, record, stated);
-  if (stated != 0) {
+  // NOTE: a type whose quick test rules the area out would only have thrown
+  // InvalidFileSystem here; it is passed over without building its processor.
+  const FSTypeRegistry& registry = FSTypeRegistry::Instance();
+  if (stated != 0 && !registry.RulesOut(stated, record)) {
     try {
       return CreateProcessorForDrive(options, record, stated);
     } catch (InvalidFileSystem&) {
     }
   }
   for (uint32_t id = 1; id < kFSTypeCount; ++id) {
-    if ((candidates & (1u << id)) == 0) continue;
+    if ((candidates & (1u << id)) == 0 || registry.RulesOut(id, record)) continue;
     try {
       return CreateProcessorForDrive(options, record, id);
     } catch (InvalidFileSystem&) {

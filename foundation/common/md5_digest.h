@@ -16,7 +16,9 @@ class Md5Digest {
  public:
   static constexpr size_t kBytes = 16;
 
-  // ok() is false when libcrypto cannot be loaded or has no room for a digest.
+  // Throws Common::Error code 1 naming libcrypto by its soname (the token)
+  // when that library cannot be loaded or lacks a function it needs; ok() is
+  // false when it has no room for a digest.
   Md5Digest();
   ~Md5Digest();
   Md5Digest(const Md5Digest&) = delete;

@@ -20,6 +20,8 @@ namespace {
 // Throw-site ids of this file.
 constexpr unsigned kSiteFile = 0x10300003;
 constexpr unsigned kSiteLoadFailed = 1;
+constexpr unsigned kSiteMissingFunction = 2;
+constexpr unsigned kSiteMissingFunctionName = 3;
 
 // The error code of a library that cannot be loaded.
 constexpr int kCannotLoadLibraryCode = 1;
@@ -96,6 +98,21 @@ std::unique_ptr<SharedLibrary> LoadSharedLibrary(const unsigned short* path) {
     throw error;
   }
   return std::make_unique<SharedLibraryUnix>(handle, std::move(wide_path));
+}
+
+std::unique_ptr<SharedLibrary> LoadLibraryBySoname(const char* soname) {
+  Utf16String name;
+  for (const char* c = soname; *c != 0; ++c) name.push_back(static_cast<unsigned char>(*c));
+  return LoadSharedLibrary(name.c_str());
+}
+
+Error MissingFunctionError(const SharedLibrary& library, const char* name) {
+  const Utf16String path = library.GetPath();
+  Error error = MakeTokenError(kSiteMissingFunction, kSiteFile, kCannotLoadLibraryCode,
+                               CatalogueText(msg::kCannotLoadLibrary), path.c_str());
+  const std::string cause = std::string("the library has no function ") + name;
+  error.SetInner(Error(kSiteMissingFunctionName, kSiteFile, kCannotLoadLibraryCode, cause.c_str()));
+  return error;
 }
 
 const char* GetModulePath() { return ModulePath().c_str(); }

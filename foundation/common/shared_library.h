@@ -3,6 +3,8 @@
 
 #include "foundation/common/utf8.h"
 
+#include <orvik/error.h>
+
 #include <memory>
 
 namespace Common {
@@ -25,6 +27,29 @@ class SharedLibrary {
 // "/" is looked up by the system's search rules, so callers that load code
 // they rely on pass an absolute path.
 std::unique_ptr<SharedLibrary> LoadSharedLibrary(const unsigned short* path);
+
+// LoadSharedLibrary of a library named by its soname (ASCII, found by the
+// system's search rules), for a dependency loaded on first use. Failure
+// throws LoadSharedLibrary's error, whose token is the soname.
+std::unique_ptr<SharedLibrary> LoadLibraryBySoname(const char* soname);
+
+// The error of a library that was loaded but lacks the function `name`: code
+// 1, the text "Cannot load the dynamic library." with the library's path as
+// its token, and an inner record whose text names the missing function.
+Error MissingFunctionError(const SharedLibrary& library, const char* name);
+
+// Sets `out` to the named function of `library`; false when it has none.
+template <class F>
+bool FindFunction(SharedLibrary& library, const char* name, F& out) {
+  out = reinterpret_cast<F>(library.GetSymbol(name));
+  return out != nullptr;
+}
+
+// FindFunction that throws MissingFunctionError when the library lacks it.
+template <class F>
+void RequireFunction(SharedLibrary& library, const char* name, F& out) {
+  if (!FindFunction(library, name, out)) throw MissingFunctionError(library, name);
+}
 
 // The absolute path of the file this code lives in: liborvik.so, or the
 // program itself when the library is linked statically (then taken from

@@ -1,16 +1,12 @@
 // The process-wide code-page converter behind TextToUnicode and UnicodeToText.
 #include "foundation/common/text_conversion.h"
 
-#include <unicode/ucnv.h>
-#include <unicode/locid.h>
-#include <unicode/ucnv_err.h>
-#include <unicode/unistr.h>
-
 #include <climits>
 #include <cstdint>
 #include <vector>
 
 #include "foundation/common/catalogue.h"
+#include "foundation/common/icu_functions.h"
 #include "foundation/common/mutex.h"
 
 namespace Common {
@@ -22,34 +18,37 @@ constexpr const char kDefaultCodePageName[] = "windows-850";
 
 // The converter, opened on first use with callbacks that stop at every byte or
 // character the code page does not define, so that a failed conversion is
-// reported instead of being replaced silently. Closed at exit.
+// reported instead of being replaced silently. Closed at exit. Without ICU
+// there is no converter: opening it throws Icu()'s error, and so does every
+// conversion that needs it.
 class CodePageConverter {
  public:
-  CodePageConverter() {
+  CodePageConverter() : icu_(&Icu()) {
     UErrorCode status = U_ZERO_ERROR;
-    converter_ = ucnv_open(TextCodePageName(), &status);
+    converter_ = icu_->open(TextCodePageName(), &status);
     if (U_FAILURE(status)) {
       converter_ = nullptr;
       return;
     }
-    ucnv_setToUCallBack(converter_, UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
-    ucnv_setFromUCallBack(converter_, UCNV_FROM_U_CALLBACK_STOP, nullptr, nullptr, nullptr,
-                          &status);
+    icu_->set_to_unicode_callback(converter_, icu_->to_unicode_stop, nullptr, nullptr, nullptr, &status);
+    icu_->set_from_unicode_callback(converter_, icu_->from_unicode_stop, nullptr, nullptr, nullptr, &status);
     if (U_FAILURE(status)) {
-      ucnv_close(converter_);
+      icu_->close(converter_);
       converter_ = nullptr;
     }
   }
   ~CodePageConverter() {
-    if (converter_ != nullptr) ucnv_close(converter_);
+    if (converter_ != nullptr) icu_->close(converter_);
   }
   CodePageConverter(const CodePageConverter&) = delete;
   CodePageConverter& operator=(const CodePageConverter&) = delete;
 
   Mutex& mutex() { return mutex_; }
   UConverter* get() { return converter_; }  // null when it could not be opened
+  const IcuFunctions& icu() const { return *icu_; }
 
  private:
+  const IcuFunctions* icu_;
   Mutex mutex_;
   UConverter* converter_ = nullptr;  // used under mutex_
 };
@@ -76,11 +75,11 @@ bool TextToUnicode(Utf16String& out, const char* text, unsigned length) {
   CodePageConverter& converter = Converter();
   MutexGuard lock(converter.mutex());
   if (converter.get() == nullptr) return false;
-  ucnv_reset(converter.get());
+  converter.icu().reset(converter.get());
   // A byte of a single- or double-byte code page never gives more than two units.
   std::vector<UChar> buffer(2 * static_cast<size_t>(n) + 1);
   UErrorCode status = U_ZERO_ERROR;
-  int32_t units = ucnv_toUChars(converter.get(), buffer.data(), static_cast<int32_t>(buffer.size()),
+  int32_t units = converter.icu().to_uchars(converter.get(), buffer.data(), static_cast<int32_t>(buffer.size()),
                                 text, static_cast<int32_t>(n), &status);
   if (U_FAILURE(status) || units < 0 || static_cast<size_t>(units) >= buffer.size()) return false;
   out.assign(reinterpret_cast<const unsigned short*>(buffer.data()), static_cast<size_t>(units));
@@ -97,11 +96,11 @@ bool UnicodeToText(std::string& out, const unsigned short* text, unsigned max_un
   CodePageConverter& converter = Converter();
   MutexGuard lock(converter.mutex());
   if (converter.get() == nullptr) return false;
-  ucnv_reset(converter.get());
+  converter.icu().reset(converter.get());
   size_t capacity = 2 * static_cast<size_t>(n);
   std::vector<char> buffer(capacity + 1);
   UErrorCode status = U_ZERO_ERROR;
-  int32_t bytes = ucnv_fromUChars(converter.get(), buffer.data(), static_cast<int32_t>(capacity),
+  int32_t bytes = converter.icu().from_uchars(converter.get(), buffer.data(), static_cast<int32_t>(capacity),
                                   reinterpret_cast<const UChar*>(text), static_cast<int32_t>(n),
                                   &status);
   // A full buffer comes back as U_STRING_NOT_TERMINATED_WARNING and still fits.
@@ -110,14 +109,23 @@ bool UnicodeToText(std::string& out, const unsigned short* text, unsigned max_un
   return true;
 }
 
+// The root locale's full lower-case mapping (the locale "" is the root):
+// measured first, then written into a buffer of the measured size.
 bool ToLowerUnicode(Utf16String& text) {
   if (text.size() > static_cast<size_t>(INT32_MAX)) return false;
-  icu::UnicodeString string(reinterpret_cast<const UChar*>(text.data()),
-                            static_cast<int32_t>(text.size()));
-  string.toLower(icu::Locale::getRoot());
-  if (string.isBogus()) return false;
-  text.assign(reinterpret_cast<const unsigned short*>(string.getBuffer()),
-              static_cast<size_t>(string.length()));
+  if (text.empty()) return true;
+  const IcuFunctions& icu = Icu();
+  const UChar* source = reinterpret_cast<const UChar*>(text.data());
+  const int32_t length = static_cast<int32_t>(text.size());
+  UErrorCode status = U_ZERO_ERROR;
+  const int32_t needed = icu.str_to_lower(nullptr, 0, source, length, "", &status);
+  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return false;
+  if (needed < 0) return false;
+  std::vector<UChar> lower(static_cast<size_t>(needed) + 1);
+  status = U_ZERO_ERROR;
+  const int32_t written = icu.str_to_lower(lower.data(), static_cast<int32_t>(lower.size()), source, length, "", &status);
+  if (U_FAILURE(status) || written != needed) return false;
+  text.assign(reinterpret_cast<const unsigned short*>(lower.data()), static_cast<size_t>(written));
   return true;
 }
 

@@ -7,6 +7,10 @@
 
 namespace Common {
 
+// Each conversion below that needs ICU throws Icu()'s error (code 1, the
+// soname of libicuuc as its token) when that library cannot be loaded: a
+// missing library is never reported as an unconvertible text.
+
 // Converts `text` up to its first 0 byte or `length` bytes, whichever comes
 // first, from the process's code page (the converter named by catalogue entry
 // 26, "windows-850") into UTF-16. An empty text gives an empty string and

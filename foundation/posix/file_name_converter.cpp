@@ -1,7 +1,7 @@
-// File-name conversion through ICU with private-use escapes for undecodable bytes.
+// File-name conversion through ICU (loaded on first use) with private-use escapes for undecodable bytes.
 #include "foundation/posix/file_name_converter.h"
 
-#include <unicode/ucnv_cb.h>
+#include "foundation/common/icu_functions.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -32,7 +32,7 @@ struct FileNameConverterCallbacks {
       if (self->target_base_ != nullptr) {
         self->escaped_.push_back(static_cast<size_t>(args->target - self->target_base_));
       }
-      ucnv_cbToUWriteUChars(args, &unit, 1, 0, status);
+      Icu().callback_write_uchars(args, &unit, 1, 0, status);
       if (U_FAILURE(*status)) return;
     }
   }
@@ -43,24 +43,25 @@ FileNameConverter::FileNameConverter(const char* charset) {
 }
 
 FileNameConverter::~FileNameConverter() {
-  if (converter_ != nullptr) ucnv_close(converter_);
+  if (converter_ != nullptr) Icu().close(converter_);
 }
 
 bool FileNameConverter::OpenLocked() {
   if (converter_ != nullptr) return true;
   if (open_failed_) return false;
+  const IcuFunctions& icu = Icu();
   UErrorCode status = U_ZERO_ERROR;
-  converter_ = ucnv_open(charset_.empty() ? nullptr : charset_.c_str(), &status);
+  converter_ = icu.open(charset_.empty() ? nullptr : charset_.c_str(), &status);
   if (U_SUCCESS(status)) {
-    ucnv_setToUCallBack(converter_, &FileNameConverterCallbacks::ToUnicode, this, nullptr,
-                        nullptr, &status);
+    icu.set_to_unicode_callback(converter_, &FileNameConverterCallbacks::ToUnicode, this, nullptr,
+                                 nullptr, &status);
   }
   if (U_SUCCESS(status)) {
-    ucnv_setFromUCallBack(converter_, UCNV_FROM_U_CALLBACK_STOP, nullptr, nullptr, nullptr,
-                          &status);
+    icu.set_from_unicode_callback(converter_, icu.from_unicode_stop, nullptr, nullptr, nullptr,
+                                   &status);
   }
   if (U_FAILURE(status)) {
-    if (converter_ != nullptr) ucnv_close(converter_);
+    if (converter_ != nullptr) icu.close(converter_);
     converter_ = nullptr;
     open_failed_ = true;
     return false;
@@ -72,7 +73,7 @@ std::string FileNameConverter::CharsetName() {
   MutexGuard lock(mutex_);
   if (!OpenLocked()) return std::string();
   UErrorCode status = U_ZERO_ERROR;
-  const char* name = ucnv_getName(converter_, &status);
+  const char* name = Icu().get_name(converter_, &status);
   return U_SUCCESS(status) && name != nullptr ? name : "";
 }
 
@@ -85,7 +86,8 @@ bool FileNameConverter::ToUnicode(const char* name, Utf16String& out) {
 
   MutexGuard lock(mutex_);
   if (!OpenLocked()) return false;
-  ucnv_resetToUnicode(converter_);
+  const IcuFunctions& icu = Icu();
+  icu.reset_to_unicode(converter_);
   // No byte of a name gives more than two units, so the callback always
   // writes straight into this buffer and its positions are exact.
   std::vector<UChar> buffer(2 * length + 16);
@@ -94,7 +96,7 @@ bool FileNameConverter::ToUnicode(const char* name, Utf16String& out) {
   UChar* target = buffer.data();
   const char* source = name;
   UErrorCode status = U_ZERO_ERROR;
-  ucnv_toUnicode(converter_, &target, buffer.data() + buffer.size(), &source, name + length,
+  icu.to_unicode(converter_, &target, buffer.data() + buffer.size(), &source, name + length,
                  nullptr, true, &status);
   target_base_ = nullptr;
   if (U_FAILURE(status)) return false;
@@ -113,8 +115,8 @@ bool FileNameConverter::ToUnicode(const char* name, Utf16String& out) {
     }
     char bytes[8];
     UErrorCode encode_status = U_ZERO_ERROR;
-    ucnv_resetFromUnicode(converter_);
-    int32_t n = ucnv_fromUChars(converter_, bytes, sizeof(bytes), &buffer[i], 1, &encode_status);
+    icu.reset_from_unicode(converter_);
+    int32_t n = icu.from_uchars(converter_, bytes, sizeof(bytes), &buffer[i], 1, &encode_status);
     if (U_FAILURE(encode_status) || n <= 0 || n > static_cast<int32_t>(sizeof(bytes))) {
       out.clear();
       return false;
@@ -144,6 +146,7 @@ bool FileNameConverter::FromUnicode(const unsigned short* name, std::string& out
 
   MutexGuard lock(mutex_);
   if (!OpenLocked()) return false;
+  const IcuFunctions& icu = Icu();
   size_t i = 0;
   while (i < length) {
     if (IsEscape(name[i])) {
@@ -155,17 +158,17 @@ bool FileNameConverter::FromUnicode(const unsigned short* name, std::string& out
     while (end < length && !IsEscape(name[end])) ++end;
     const auto* run = reinterpret_cast<const UChar*>(name + i);
     const int32_t run_length = static_cast<int32_t>(end - i);
-    ucnv_resetFromUnicode(converter_);
+    icu.reset_from_unicode(converter_);
     UErrorCode status = U_ZERO_ERROR;
-    int32_t needed = ucnv_fromUChars(converter_, nullptr, 0, run, run_length, &status);
+    int32_t needed = icu.from_uchars(converter_, nullptr, 0, run, run_length, &status);
     if (status != U_BUFFER_OVERFLOW_ERROR && status != U_STRING_NOT_TERMINATED_WARNING) {
       out.clear();
       return false;
     }
     std::vector<char> bytes(static_cast<size_t>(needed) + 1);
     status = U_ZERO_ERROR;
-    ucnv_resetFromUnicode(converter_);
-    int32_t got = ucnv_fromUChars(converter_, bytes.data(), static_cast<int32_t>(bytes.size()),
+    icu.reset_from_unicode(converter_);
+    int32_t got = icu.from_uchars(converter_, bytes.data(), static_cast<int32_t>(bytes.size()),
                                   run, run_length, &status);
     if (U_FAILURE(status) || got != needed) {
       out.clear();

@@ -11,6 +11,9 @@
 
 namespace Common {
 
+// The conversions below throw Icu()'s error (code 1, the soname of libicuuc as
+// its token) when that library cannot be loaded.
+
 // The UTF-16 form of a null-terminated byte name, null-terminated, in an array
 // the caller frees with delete[]; null when the name is null or the conversion
 // fails. Bytes the system's character set cannot decode become U+F880-U+F8FF

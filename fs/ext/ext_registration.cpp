@@ -1,6 +1,8 @@
 // Registration of the Ext2, Ext3 and Ext4 processors in the file-system type registry, with their capability records.
 #include "engine/fs_registry.h"
+#include "engine/volume_probe.h"
 #include "fs/ext/ext4_processor.h"
+#include "fs/ext/ext_structures.h"
 
 namespace resizer {
 
@@ -12,6 +14,15 @@ FSProcessor* MakeProcessor() {
 }
 
 const FSSignature kExtSignatures[] = {{"ext2/ext3/ext4", 0x438, "\x53\xEF", 2}};
+// No ext volume: the sectors that cover the first 2048 bytes, which
+// ReadSuperblock reads first, hold no 0xEF53 at s_magic (superblock offset 56),
+// which ValidateSuperblock refuses as InvalidFileSystem.
+bool RulesOutExt(const PartitionInformation& area) {
+  if (area.sector_size == 0) return false;
+  const std::optional<AlignedBuffer> first = ReadProbeSectors(area, 0, 2047 / area.sector_size + 1);
+  return first && ext::SuperblockView(first->Get() + ext::kSuperblockOffset).magic() != ext::kExtMagic;
+}
+
 const char* const kExt4Names[] = {"ext4"};
 const char* const kExt3Names[] = {"ext3"};
 const char* const kExt2Names[] = {"ext2"};
@@ -31,6 +42,7 @@ FSCapabilities ExtCapabilities(const char* const (&names)[kNames]) {
   c.resizes = true;
   c.replays_journal = true;
   c.journal_replay = JournalReplay::kRemapDisk;
+  c.rules_out = &RulesOutExt;
   return c;
 }
 

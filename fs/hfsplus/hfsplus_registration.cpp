@@ -1,5 +1,8 @@
 // Registration of the HFS+ and HFSX processors in the file-system type registry, with their capability records.
 #include "engine/fs_registry.h"
+#include "engine/volume_probe.h"
+#include "fs/hfsplus/structures/hfsplus_structures.h"
+#include "fs/hfsplus/volume/hfsplus_header_validator.h"
 #include "fs/hfsplus/volume/hfsplus_processor.h"
 #include "fs/hfsplus/volume/hfsx_processor.h"
 
@@ -15,6 +18,26 @@ const char* const kHfsPlusNames[] = {"hfsplus"};
 const char* const kHfsxNames[] = {"hfsx"};
 // HFS+ and HFSX are variants of one family, each told by its own signature.
 const FSSignature kHfsSignatures[] = {{"hfsplus", 0x400, "H+\x00\x04", 4}, {"hfsx", 0x400, "HX\x00\x05", 4}};
+
+// No volume of the variant: the sector holding byte 1024, which ReadSuperblock
+// reads first, carries another signature or version than `rules` at the
+// header's offsets 0 and 2, which ValidateVolumeHeader refuses as InvalidFileSystem.
+bool RulesOutHeader(const PartitionInformation& area, hfsplus::HeaderRules rules) {
+  using namespace hfsplus;
+  if (area.sector_size < kVolumeHeaderSize) return false;
+  const std::optional<AlignedBuffer> sector = ReadProbeSectors(area, kVolumeHeaderOffset / area.sector_size, 1);
+  if (!sector) return false;
+  const VolumeHeaderView h(sector->Get() + kVolumeHeaderOffset % area.sector_size);
+  return h.signature() != rules.signature || h.version() != rules.version;
+}
+
+bool RulesOutHfsPlus(const PartitionInformation& area) {
+  return RulesOutHeader(area, {hfsplus::kHfsPlusSignature, hfsplus::kHfsPlusVersion});
+}
+
+bool RulesOutHfsx(const PartitionInformation& area) {
+  return RulesOutHeader(area, {hfsplus::kHfsxSignature, hfsplus::kHfsxVersion});
+}
 
 }  // namespace
 
@@ -32,6 +55,7 @@ void RegisterHFSPlusProcessor() {
   // `orvik replay` writes the journal home through the processor's own step.
   c.replays_journal = true;
   c.journal_replay = JournalReplay::kOwnStep;
+  c.rules_out = &RulesOutHfsPlus;
   FSTypeRegistry::Instance().Register(kFSHFSPlus, &MakeHFSPlusProcessor, c);
 }
 
@@ -44,6 +68,7 @@ void RegisterHFSXProcessor() {
   c.quick_read_figures = true;
   c.replays_journal = true;
   c.journal_replay = JournalReplay::kOwnStep;
+  c.rules_out = &RulesOutHfsx;
   FSTypeRegistry::Instance().Register(kFSHFSX, &MakeHFSXProcessor, c);
 }
 

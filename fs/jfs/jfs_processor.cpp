@@ -35,6 +35,8 @@ void JFSProcessor::RequireSuperblock() const {
 void JFSProcessor::ReadSuperblock() {
   const uint32_t sector = sector_size_;
   if (sector != 512 && sector != 1024 && sector != 2048 && sector != 4096) throw InvalidFileSystem(2, kSiteFile);
+  // An area that ends before the superblock page's last byte holds no JFS.
+  if (fs_size_ < (uint64_t{jfs::kPrimarySuperblockOffset} + jfs::kPageSize) / sector) throw InvalidFileSystem(13, kSiteFile);
   AlignedBuffer page(jfs::kPageSize, sector);
   ReadSectors(jfs::kPrimarySuperblockOffset / sector, jfs::kPageSize / sector, page.Get());
   // Everything is validated before anything of the processor changes.

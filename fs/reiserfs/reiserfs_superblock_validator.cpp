@@ -82,8 +82,12 @@ SuperblockGeometry ValidateSuperblock(const uint8_t* bytes, uint32_t sector_size
   return g;
 }
 
+bool HoldsOldPlaceMagic(const uint8_t* bytes) {
+  return BytesAre(bytes + 52, kMagicOld, 8) || BytesAre(bytes + 20, kMagicOld, 8);
+}
+
 void RefuseOldPlace(const uint8_t* bytes) {
-  if (BytesAre(bytes + 52, kMagicOld, 8) || BytesAre(bytes + 20, kMagicOld, 8)) Unsupported(13);
+  if (HoldsOldPlaceMagic(bytes)) Unsupported(13);
   throw InvalidFileSystem(14, kSiteFile);
 }
 

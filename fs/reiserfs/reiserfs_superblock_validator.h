@@ -56,6 +56,10 @@ bool IsValidBlockSize(uint32_t size);
 SuperblockGeometry ValidateSuperblock(const uint8_t* bytes, uint32_t sector_size, uint64_t partition_sectors,
                                       bool* no_magic = nullptr);
 
+// True when the 8 KiB place (`bytes`, at least kOldSuperblockBytes) holds the
+// oldest layout's "ReIsErFs" at offset 52 or 20.
+bool HoldsOldPlaceMagic(const uint8_t* bytes);
+
 // The 8 KiB place (`bytes`, at least kOldSuperblockBytes): a volume of the
 // oldest layout is recognised and refused with ErrorInSuperblock 0x7000A;
 // anything else is InvalidFileSystem. Never returns.

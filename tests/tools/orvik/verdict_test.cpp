@@ -161,6 +161,9 @@ TEST_F(OrvikVerdictTest, LabelsTheFormatCannotHoldAreRefusedBeforeAnyWrite) {
       {{"label", "label.img", "WHY?"}, "cannot hold '?'"},
       {{"label", "label.img", "QUOTE\"D"}, "cannot hold '\"'"},
       {{"label", "label.img", "\xff\xfe"}, "not UTF-8"},
+      // A label the rule quotes reads in the message as it was given (UTF-8).
+      {{"label", "label.img", "\u65E5\u672C"}, "the label \"\u65E5\u672C\" holds characters the FAT code page"},
+      {{"label", "ext.img", "\u65E5\u672C\u65E5\u672C\u65E5\u672C"}, "\"\u65E5\u672C\u65E5\u672C\u65E5\u672C\" has 18"},
       {{"label", "ext.img", "seventeen bytes!!"}, "at most 16 bytes"},
       {{"format", "fat16", "label.img", "--label", "A*"}, "cannot hold '*'"},
       {{"format", "ext2", "ext.img", "--label", "\xc3"}, "not UTF-8"},
