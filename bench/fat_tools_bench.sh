@@ -7,6 +7,8 @@
 # each timed wall-clock (best of RUNS) in one run, with the ratio orvik / peer.
 # Usage: [BENCH_BEFORE=OTHER_ORVIK] bench/fat_tools_bench.sh ORVIK [WORKDIR]   (ORVIK: the built orvik program)
 #   With BENCH_BEFORE each orvik command is timed with an earlier build too, in the same run.
+#   With MEASURE_LOG and MEASURE_INSTRUCTIONS=1 (bench/measure.sh), the check and list rows also get
+#   their callgrind instruction counts.
 set -euo pipefail
 orvik=${1:?usage: fat_tools_bench.sh ORVIK [WORKDIR]}
 source "$(cd "$(dirname "$0")" && pwd)/measure.sh"  # measure_log (MEASURE_LOG: each run as a JSON line)
@@ -55,7 +57,20 @@ best() {  # best wall time in seconds of "$@" over $runs runs, output discarded
     measure_log wall="$t" -- "$@"
     if [[ -z $best_t ]] || (($(echo "$t < $best_t" | bc))); then best_t=$t; fi
   done
+  instructions "$@"
   echo "$best_t"
+}
+
+# instructions ARGV...: with MEASURE_LOG and MEASURE_INSTRUCTIONS=1, an orvik check or list runs once
+# more under callgrind and its instruction count is logged (the image command writes, and is left out).
+instructions() {
+  [[ -n ${MEASURE_LOG:-} && ${MEASURE_INSTRUCTIONS:-0} == 1 ]] || return 0
+  [[ $(basename "$(realpath "$1")") == orvik && ($2 == check || $2 == list) ]] || return 0
+  command -v valgrind > /dev/null || return 0
+  local n
+  n=$(valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 > /dev/null |
+    awk '/Collected :/ {gsub(",", "", $NF); print $NF}')
+  if [[ -n $n ]]; then measure_log instructions="$n" -- "$@"; fi
 }
 
 row() {  # name orvik_time peer_time [before_time]
