@@ -144,8 +144,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       // small file's extent map read back and laid out again (a dry run).
       auto& e4 = static_cast<Ext4fsProcessor&>(*p);
       for (uint32_t b = 0; b < e4.block_count(); b += 5) {
-        (void)e4.IsMetadataBlock(b);
-        (void)e4.GetInodeTableBlockIndex(b);
+        (void)e4.volume().IsMetadataBlock(b);
+        (void)e4.volume().GetInodeTableBlockIndex(b);
       }
       AlignedBuffer block(e4.volume().geometry().block_size, kSector);
       for (uint32_t index = 11; index < 16; ++index) {
