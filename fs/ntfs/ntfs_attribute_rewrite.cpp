@@ -80,7 +80,7 @@ bool RemapNonResidentAttribute(const AttributeRewriteContext& context, const Fil
     out.AddRun(context.remap_block(lcn), 1);
     ++real_destination;
   };
-  Runlist runs(*context.source, a);
+  Runlist runs(context.source->block_count(), a);
   uint32_t run_lcn = 0, run_length = 0;
   while (runs.Next(run_lcn, run_length)) {
     const bool real = run_lcn != kNone;
@@ -123,7 +123,7 @@ bool RemapNonResidentAttribute(const AttributeRewriteContext& context, const Fil
     const AttributeView n(next_extent);
     if (!n.non_resident() || n.lowest_vcn() != last_vcn + 1)
       ThrowInternalError(3, kSiteFile, "Internal error: next extent does not follow in RemapNonResidentAttribute");
-    Runlist next(*context.source, n);
+    Runlist next(context.source->block_count(), n);
     while (head != 0 && next.Next(run_lcn, run_length)) {
       if (run_lcn != kNone) {
         add_real(run_lcn);

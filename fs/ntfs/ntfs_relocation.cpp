@@ -34,7 +34,7 @@ bool IsRebuilt(uint32_t record, uint32_t type, const uint8_t* name, uint32_t nam
 
 std::vector<RelocationRun> Runs(const NTFSProcessor& source, AttributeView attr) {
   std::vector<RelocationRun> runs;
-  Runlist list(source, attr);
+  Runlist list(source.block_count(), attr);
   uint32_t lcn = 0, length = 0;
   while (list.Next(lcn, length)) runs.push_back({lcn, length});
   return runs;

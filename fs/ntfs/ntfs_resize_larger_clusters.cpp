@@ -131,7 +131,7 @@ std::optional<AttributeView> NtfsResizer::NextExtentForLargerClusters(FileRecord
   // takes its lead from the next extent.
   const uint64_t tail = last / r * r;
   if (first > tail) return std::nullopt;
-  Runlist runs(src_, a);
+  Runlist runs(src_.block_count(), a);
   uint32_t lcn = 0, length = 0;
   uint64_t vcn = first;
   while (runs.Next(lcn, length)) {

@@ -376,7 +376,7 @@ TEST(NtfsAttributeRewriteTest, EveryAttributeOfARealVolumeMatchesTheGroupPlaceme
         // The whole attribute's VCN -> LCN map, and what each destination cluster must be.
         std::vector<uint32_t> lcns;
         for (const Extent& e : extents) {
-          resizer::Runlist runs(p, resizer::ntfs::AttributeView(e.bytes.data()));
+          resizer::Runlist runs(p.block_count(), resizer::ntfs::AttributeView(e.bytes.data()));
           uint32_t lcn = 0, length = 0;
           while (runs.Next(lcn, length))
             for (uint32_t i = 0; i < length; ++i) lcns.push_back(lcn == S ? S : lcn + i);
