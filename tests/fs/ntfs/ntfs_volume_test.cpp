@@ -699,7 +699,6 @@ TEST(NtfsViews, AnMftWalkOverTheConstStoreHandsOutRecordsThatSaveOnlyIntoBuffers
   orvik_test::ScratchDir dir;
   const std::string image = dir.Join("v.img");
   ntfs_test::MakeNtfs(image, 16 << 20, 512, 4096);
-  const std::vector<uint8_t> before = orvik_test::ReadBytes(image, 0, 16 << 20);
   // Saves $Volume's record where it lies.
   struct Saver final : MftVisitor {
     int code = -1;
@@ -708,6 +707,7 @@ TEST(NtfsViews, AnMftWalkOverTheConstStoreHandsOutRecordsThatSaveOnlyIntoBuffers
       if (n == kRecordVolume) code = CodeOf([&] { record.Save(nullptr); });
     }
   };
+  const std::vector<uint8_t> before = orvik_test::ReadBytes(image, 0, 16 << 20);
   for (const bool writable : {false, true}) {
     SCOPED_TRACE(writable ? "writable store" : "const store");
     {
@@ -723,10 +723,8 @@ TEST(NtfsViews, AnMftWalkOverTheConstStoreHandsOutRecordsThatSaveOnlyIntoBuffers
         MftWalk(std::as_const(*o.processor).records()).Run(only, visitors, 1);
       EXPECT_EQ(saver.code, writable ? 0 : kInternalError);
     }
-    if (writable)
-      EXPECT_NE(orvik_test::ReadBytes(image, 0, 16 << 20), before);
-    else
-      EXPECT_EQ(orvik_test::ReadBytes(image, 0, 16 << 20), before);
+    // A saved record's update sequence number advances.
+    EXPECT_EQ(orvik_test::ReadBytes(image, 0, 16 << 20) == before, !writable);
     EXPECT_EQ(CheckCode(image), 0);
   }
 }
