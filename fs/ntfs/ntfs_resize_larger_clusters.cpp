@@ -73,7 +73,7 @@ void NtfsResizer::PrepareLargerClusters() {
   s.groups = std::make_unique<ClusterGroups>(*s.used_index, geometry);
   Bitmap visit;
   visit.Assign(src_.hashed_records());
-  const uint32_t groups = CollectClusterGroups(src_, visit, *s.groups);
+  const uint32_t groups = CollectClusterGroups(src_.records(), visit, *s.groups);
   if (groups > out_.req_blocks[0]) ThrowInternalError(1, kSiteFile, "Internal error: ReqBlocks miscalculated");
   out_.free_clusters += out_.req_blocks[0] - groups;
   out_.req_blocks[0] = groups;

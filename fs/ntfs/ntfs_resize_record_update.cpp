@@ -247,7 +247,7 @@ bool NtfsResizer::UpdateFileRecord(FileRecord& record, uint32_t* removed) {
       if ((a.flags() & kAttrCompressionMask) != 0 && a.compression_unit() > Log2(cr))
         throw FullCopyingRequired(12, kSiteFile);
       AttributeRewriteContext context;
-      context.source = &src_;
+      context.source = &src_.records();
       context.ratio = cr;
       context.destination_cluster_bytes = cb;
       context.remap_block = [this](uint32_t cluster) { return RemapBlock(cluster); };
