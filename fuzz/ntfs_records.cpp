@@ -61,7 +61,7 @@ void FuzzRecord(NTFSProcessor& p, const uint8_t* data, size_t size) {
   record.HasAllocation();
   for (const AttributeView a : record.EachAttribute()) {
     if (a.non_resident()) {
-      CountingRunlist runs(p, a);
+      CountingRunlist runs(p.block_count(), a);
       uint32_t lcn = 0, length = 0;
       while (runs.Next(lcn, length)) {
       }

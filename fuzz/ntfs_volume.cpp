@@ -83,7 +83,7 @@ struct Template {
             r.FindAttr(root ? kAttrIndexAllocation : kAttrData, 0,
                        root ? reinterpret_cast<const uint8_t*>(u"$I30") : nullptr, root ? 4 : 0);
         if (!attr || !attr->non_resident()) continue;
-        Runlist runs(p, *attr);
+        Runlist runs(p.block_count(), *attr);
         uint32_t lcn = 0, length = 0;
         while (runs.Next(lcn, length) && regions.size() < 16)
           if (lcn != kNone) regions.push_back({uint64_t{lcn} * cluster, std::min<uint32_t>(length, 16) * cluster});

@@ -13,7 +13,7 @@
 #include "engine/engine_errors.h"
 #include "fs/ntfs/file_record.h"
 #include "fs/ntfs/ntfs_cluster_groups.h"
-#include "fs/ntfs/ntfs_processor.h"
+#include "fs/ntfs/ntfs_record_store.h"
 #include "fs/ntfs/ntfs_runlist.h"
 #include "fs/ntfs/ntfs_structures.h"
 
@@ -80,7 +80,7 @@ bool RemapNonResidentAttribute(const AttributeRewriteContext& context, const Fil
     out.AddRun(context.remap_block(lcn), 1);
     ++real_destination;
   };
-  Runlist runs(*context.source, a);
+  Runlist runs(context.source->cluster_count(), a);
   uint32_t run_lcn = 0, run_length = 0;
   while (runs.Next(run_lcn, run_length)) {
     const bool real = run_lcn != kNone;
@@ -123,7 +123,7 @@ bool RemapNonResidentAttribute(const AttributeRewriteContext& context, const Fil
     const AttributeView n(next_extent);
     if (!n.non_resident() || n.lowest_vcn() != last_vcn + 1)
       ThrowInternalError(3, kSiteFile, "Internal error: next extent does not follow in RemapNonResidentAttribute");
-    Runlist next(*context.source, n);
+    Runlist next(context.source->cluster_count(), n);
     while (head != 0 && next.Next(run_lcn, run_length)) {
       if (run_lcn != kNone) {
         add_real(run_lcn);
@@ -144,7 +144,7 @@ bool RemapNonResidentAttribute(const AttributeRewriteContext& context, const Fil
       value = recorded;
     } else {
       const uint64_t source_cluster_bytes =
-          uint64_t{context.source->sectors_per_block()} * context.source->sector_size();
+          uint64_t{context.source->sectors_per_cluster()} * context.source->sector_size();
       uint64_t e = a.compressed_size() / source_cluster_bytes;
       e = e > real_source ? e - real_source : 0;
       value = DivUp(e, r) + real_destination;

@@ -10,12 +10,12 @@ namespace resizer {
 
 class ClusterGroups;
 class FileRecord;
-class NTFSProcessor;
+class NtfsRecordStore;
 class RunlistEncoder;
 
 // What the rewrite reads of a resize to larger clusters.
 struct AttributeRewriteContext {
-  const NTFSProcessor* source = nullptr;  // runs are checked against its cluster count
+  const NtfsRecordStore* source = nullptr;  // the source's records: runs are checked against its cluster count
   uint32_t ratio = 1;                     // r: destination / source cluster size, a power of two 2 .. 128
   uint32_t destination_cluster_bytes = 0;
   // The destination cluster of a used source cluster that leads its group

@@ -1,6 +1,8 @@
 // The NTFS file list: a sorted set of file references, and the list of the files every walk leaves out.
 #pragma once
 
+#include "fs/ntfs/ntfs_file_selection.h"
+#include "fs/ntfs/ntfs_record_store.h"
 #include "fs/ntfs/ntfs_structures.h"
 
 #include <algorithm>
@@ -9,8 +11,6 @@
 #include <vector>
 
 namespace resizer {
-
-class NTFSProcessor;
 
 // ---------------------------------------------------------------------------
 // NtfsFileList
@@ -33,10 +33,11 @@ class NtfsFileList {
   std::vector<uint64_t> items_;
 };
 
-// The files every walk of `volume` leaves out, sorted (ntfs_file_listing.cpp):
-// the page and hibernation files of the root (with the selection's
-// exclude-page-files flag) and the selection's extra excluded file; null when
-// there are none.
-std::unique_ptr<NtfsFileList> BuildExcludedFileList(NTFSProcessor& volume);
+// The files every walk of a volume leaves out, sorted (ntfs_file_listing.cpp):
+// the page and hibernation files of the root in `records` (with the
+// selection's exclude-page-files flag) and the selection's extra excluded
+// file; null when there are none.
+std::unique_ptr<NtfsFileList> BuildExcludedFileList(const NtfsRecordStore& records,
+                                                    const NtfsFileSelection& selection);
 
 }  // namespace resizer

@@ -206,9 +206,18 @@ struct Frame {
 
 class FileFilterTraverser final : public NtfsIndexVisitor {
  public:
-  FileFilterTraverser(NTFSProcessor& p, FileRecord& cursor, FileTraversalCallback* callback, uint64_t context)
-      : p_(p), cursor_(cursor), callback_(callback), context_(context), selection_(p.records().record_count()) {
-    for (uint32_t i = 0; i < kSystemRecords && i < p.records().record_count(); ++i) selection_.Set(i, true);
+  // `records`: the volume's; `filter`: the file filter in place (its
+  // selection and exclusions); `cursor`: the record the file information
+  // loads.
+  FileFilterTraverser(const NtfsRecordStore& records, const NtfsFileSelection& filter, FileRecord& cursor,
+                      FileTraversalCallback* callback, uint64_t context)
+      : records_(records),
+        filter_(filter),
+        cursor_(cursor),
+        callback_(callback),
+        context_(context),
+        selection_(records.record_count()) {
+    for (uint32_t i = 0; i < kSystemRecords && i < records.record_count(); ++i) selection_.Set(i, true);
   }
 
   // Lists the whole tree from the root, depth-first in pre-order with the
@@ -219,7 +228,7 @@ class FileFilterTraverser final : public NtfsIndexVisitor {
 
   void VisitEntry(uint32_t, const uint8_t* entry) override {
     if ((IndexEntryView(entry).flags() & kEntryLast) != 0) return;
-    CheckFileNameKey(entry, p_.records().record_count());
+    CheckFileNameKey(entry, records_.record_count());
     CheckParent(entry + kKeyOffset, frame_->reference);
     entries_.push_back(entry);
   }
@@ -262,9 +271,9 @@ class FileFilterTraverser final : public NtfsIndexVisitor {
       throw CorruptIndex(3, kSiteFile);
     } else if (record < kSystemRecords) {
       d = 2;
-    } else if ((p_.selection().active() && !p_.selection().selected().Test(record)) || KeyNamespace(key) == kDos) {
+    } else if ((filter_.active() && !filter_.selected().Test(record)) || KeyNamespace(key) == kDos) {
       d = 3;
-    } else if (p_.selection().exclude_page_files() && IsDosSystemFileNameW(name, frame_->path.empty())) {
+    } else if (filter_.exclude_page_files() && IsDosSystemFileNameW(name, frame_->path.empty())) {
       d = 3;
     } else if (frame_->decision == 2) {
       d = 2;
@@ -296,7 +305,7 @@ class FileFilterTraverser final : public NtfsIndexVisitor {
       child->reference = reference;
       child->path.assign(buffer.begin(), buffer.begin() + static_cast<long>(frame_->path.size() + 1 + length));
       if (cursor_.Loaded() && cursor_.Number() == record) {
-        child->record.resize(p_.records().record_bytes());
+        child->record.resize(records_.record_bytes());
         cursor_.Save(child->record.data());
       }
       child->decision = d;
@@ -305,7 +314,8 @@ class FileFilterTraverser final : public NtfsIndexVisitor {
     }
   }
 
-  NTFSProcessor& p_;
+  const NtfsRecordStore& records_;
+  const NtfsFileSelection& filter_;
   FileRecord& cursor_;
   FileTraversalCallback* callback_;
   uint64_t context_;
@@ -318,11 +328,11 @@ class FileFilterTraverser final : public NtfsIndexVisitor {
 // Adds the page and hibernation files of the root directory to a list.
 class ExcludePagefilesTraverser final : public NtfsIndexVisitor {
  public:
-  ExcludePagefilesTraverser(NTFSProcessor& p, FileReference root, NtfsFileList& list)
-      : p_(p), root_(root), list_(list) {}
+  ExcludePagefilesTraverser(uint32_t record_count, FileReference root, NtfsFileList& list)
+      : record_count_(record_count), root_(root), list_(list) {}
   void VisitEntry(uint32_t, const uint8_t* entry) override {
     if ((IndexEntryView(entry).flags() & kEntryLast) != 0) return;
-    CheckFileNameKey(entry, p_.records().record_count());
+    CheckFileNameKey(entry, record_count_);
     CheckParent(entry + kKeyOffset, root_);
     uint16_t name[256];
     CopyName(entry + kKeyOffset, name);
@@ -330,7 +340,7 @@ class ExcludePagefilesTraverser final : public NtfsIndexVisitor {
   }
 
  private:
-  NTFSProcessor& p_;
+  uint32_t record_count_;
   FileReference root_;
   NtfsFileList& list_;
 };
@@ -366,7 +376,7 @@ void FileFilterTraverser::Run(FileRecord& directory) {
     frame_ = frame;
     children_.clear();
     AttrListContext view(directory);
-    NtfsIndexWalk(p_).Run(view, kI30, 4, *this);
+    NtfsIndexWalk(records_).Run(view, kI30, 4, *this);
     for (auto it = children_.rbegin(); it != children_.rend(); ++it) pending.push_back(std::move(*it));
     children_.clear();
   }
@@ -376,21 +386,21 @@ bool NTFSProcessor::SetFileTraversal(FileTraversalCallback* callback, uint64_t c
   // 1. The MFT and the record cursors.
   if (records().runlist().Count() == 0) LoadMFT();
   FileRecord directory(records_, false), cursor(records_, false);
-  FileFilterTraverser traverser(*this, cursor, callback, context);
+  FileFilterTraverser traverser(records_, selection_, cursor, callback, context);
   traverser.Run(directory);
   selection_.Install(traverser.Selection());
   return false;
 }
 
-std::unique_ptr<NtfsFileList> BuildExcludedFileList(NTFSProcessor& volume) {
+std::unique_ptr<NtfsFileList> BuildExcludedFileList(const NtfsRecordStore& records,
+                                                    const NtfsFileSelection& selection) {
   auto list = std::make_unique<NtfsFileList>();
-  const NtfsFileSelection& selection = volume.selection();
   if (selection.exclude_page_files()) {
-    FileRecord root(volume.records(), false);
+    FileRecord root(records, false);
     root.Load(kRecordRoot, nullptr);
-    ExcludePagefilesTraverser traverser(volume, root.Reference(), *list);
+    ExcludePagefilesTraverser traverser(records.record_count(), root.Reference(), *list);
     AttrListContext view(root);
-    NtfsIndexWalk(volume).Run(view, kI30, 4, traverser);
+    NtfsIndexWalk(records).Run(view, kI30, 4, traverser);
   }
   if (selection.has_excluded_file())
     list->Add(FileReference(Common::JoinHalves(selection.exclude_high(), selection.exclude_low())));

@@ -133,7 +133,7 @@ void FreeRecord(FileRecord& record) {
 // Writes `list` as the new value of the base record's $ATTRIBUTE_LIST (not
 // yet saved). A resident list shrinks in place; a non-resident one is
 // written over the start of its clusters and keeps its allocation.
-void StoreAttributeList(NTFSProcessor& p, FileRecord& base, const std::vector<uint8_t>& list) {
+void StoreAttributeList(NtfsRecordStore& p, FileRecord& base, const std::vector<uint8_t>& list) {
   const std::optional<MutableAttributeView> attr = base.FindAttr(kAttrAttributeList, 0, nullptr, 0);
   if (!attr) ThrowInternalError(3, kSiteFile, "Internal error: attribute list disappeared");
   const uint32_t length = static_cast<uint32_t>(list.size());
@@ -147,14 +147,14 @@ void StoreAttributeList(NTFSProcessor& p, FileRecord& base, const std::vector<ui
     return;
   }
   // The constructor of AttrListContext checked that the runs cover the old size.
-  const uint32_t s = p.sector_size(), spc = p.sectors_per_block();
+  const uint32_t s = p.sector_size(), spc = p.sectors_per_cluster();
   const uint32_t sectors = static_cast<uint32_t>((a.data_size() + s - 1) / s);
   AlignedBuffer buffer(size_t{sectors} * s, s);
   std::memset(buffer.Get(), 0, size_t{sectors} * s);
   std::memcpy(buffer.Get(), list.data(), length);
   const uint8_t* out = buffer.Get();
   uint32_t done = 0, lcn = 0, run = 0;
-  Runlist runs(p, a);
+  Runlist runs(p.cluster_count(), a);
   while (done < sectors && runs.Next(lcn, run)) {
     if (lcn == kNone) throw CorruptAttributeList(5, kSiteFile);
     const uint32_t take = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{run} * spc, sectors - done));
@@ -172,7 +172,7 @@ void StoreAttributeList(NTFSProcessor& p, FileRecord& base, const std::vector<ui
 // list, from extension records (saved here; one left without attributes is
 // freed and its number added to `emptied`). Returns the names dropped.
 template <class Kept>
-uint32_t DropRemovedNames(NTFSProcessor& p, FileRecord& base, Kept&& kept, std::vector<uint32_t>& emptied) {
+uint32_t DropRemovedNames(NtfsRecordStore& p, FileRecord& base, Kept&& kept, std::vector<uint32_t>& emptied) {
   uint32_t dropped = 0;
   if (!base.FindAttr(kAttrAttributeList, 0, nullptr, 0)) {
     // Each cut moves the rest of the record, so the scan starts again at the
@@ -196,7 +196,7 @@ uint32_t DropRemovedNames(NTFSProcessor& p, FileRecord& base, Kept&& kept, std::
     list.assign(view.Entries(), view.Entries() + view.Length());
   }
   left.reserve(list.size());
-  FileRecord extension(p.records(), false);
+  FileRecord extension(p, false);
   for (uint32_t at = 0; at < list.size();) {
     const uint8_t* entry = list.data() + at;
     const AttrListEntryView e(entry);
@@ -236,17 +236,17 @@ uint32_t DropRemovedNames(NTFSProcessor& p, FileRecord& base, Kept&& kept, std::
 // marked free and leaves the MFT bitmap.
 class RemovedRecordFreer final : public MftVisitor {
  public:
-  RemovedRecordFreer(NTFSProcessor& p, Bitmap& mft_bitmap) : p_(p), mft_bitmap_(mft_bitmap) {}
+  RemovedRecordFreer(NtfsRemovalVolume& v, Bitmap& mft_bitmap) : v_(v), mft_bitmap_(mft_bitmap) {}
   void NoMagic(uint32_t, const NoFileRecordMagic& e) override { throw e; }
   void Visit(uint32_t n, FileRecord& record) override {
-    if (!record.InUse() || !p_.selection().FilteredOut(record.BaseRecord())) return;
+    if (!record.InUse() || !v_.selection.FilteredOut(record.BaseRecord())) return;
     FreeRecord(record);
     mft_bitmap_.Set(n, false);
-    p_.UpdateProgress();
+    v_.progress.UpdateProgress();
   }
 
  private:
-  NTFSProcessor& p_;
+  NtfsRemovalVolume& v_;
   Bitmap& mft_bitmap_;
 };
 
@@ -258,18 +258,18 @@ class RemovedRecordFreer final : public MftVisitor {
 template <class Kept>
 class KeptRecordRewrite final : public MftVisitor {
  public:
-  KeptRecordRewrite(NTFSProcessor& p, NtfsFileRemoval& removal, Bitmap& mft_bitmap, Bitmap& used, Kept& kept)
-      : p_(p), removal_(removal), mft_bitmap_(mft_bitmap), used_(used), kept_(kept) {}
+  KeptRecordRewrite(NtfsRemovalVolume& v, NtfsFileRemoval& removal, Bitmap& mft_bitmap, Bitmap& used, Kept& kept)
+      : v_(v), removal_(removal), mft_bitmap_(mft_bitmap), used_(used), kept_(kept) {}
   void NoMagic(uint32_t, const NoFileRecordMagic& e) override { throw e; }
   void Visit(uint32_t n, FileRecord& record) override {
     if (!record.InUse()) return;
     if (FileRecordHeaderView(record.Header()).base_reference() != 0) {
-      MarkAttributeRuns(p_, record, used_, MarkUsedClusters);
+      MarkAttributeRuns(v_.records.cluster_count(), record, used_, MarkUsedClusters);
       return;
     }
     if (n >= kSystemRecords) {
       emptied_.clear();
-      const uint32_t dropped = DropRemovedNames(p_, record, kept_, emptied_);
+      const uint32_t dropped = DropRemovedNames(v_.records, record, kept_, emptied_);
       for (uint32_t e : emptied_) mft_bitmap_.Set(e, false);
       if (dropped != 0) {
         MutableFileRecordHeaderView h(record.Header());
@@ -282,12 +282,12 @@ class KeptRecordRewrite final : public MftVisitor {
       AttrListContext view(record);
       removal_.RewriteIndexes(view);
     }
-    MarkAttributeRuns(p_, record, used_, MarkUsedClusters);
-    p_.UpdateProgress();
+    MarkAttributeRuns(v_.records.cluster_count(), record, used_, MarkUsedClusters);
+    v_.progress.UpdateProgress();
   }
 
  private:
-  NTFSProcessor& p_;
+  NtfsRemovalVolume& v_;
   NtfsFileRemoval& removal_;
   Bitmap& mft_bitmap_;
   Bitmap& used_;
@@ -298,11 +298,11 @@ class KeptRecordRewrite final : public MftVisitor {
 // Empties $LogFile: every cluster of its unnamed $DATA, extent by extent in
 // VCN order, becomes 0xFF. CorruptFileRecord for a resident or missing
 // $DATA, CorruptRunList for a sparse run.
-void EmptyLogFile(NTFSProcessor& p) {
-  FileRecord log(p.records(), false);
+void EmptyLogFile(NtfsRecordStore& p, FSProcessor& progress) {
+  FileRecord log(p, false);
   log.Load(kRecordLogFile, nullptr);
   AttrListContext context(log);
-  const uint32_t spc = p.sectors_per_block(), s = p.sector_size();
+  const uint32_t spc = p.sectors_per_cluster(), s = p.sector_size();
   const uint32_t piece = std::max<uint32_t>(GetMaxIoBufferSize() / (spc * s), 1);
   AlignedBuffer ones(size_t{piece} * spc * s, s);
   std::memset(ones.Get(), 0xFF, ones.Size());
@@ -314,7 +314,7 @@ void EmptyLogFile(NTFSProcessor& p) {
     const AttributeView a = *attr;
     if (!a.non_resident()) throw CorruptFileRecord(30, kSiteFile);
     any = true;
-    Runlist runs(p, a);
+    Runlist runs(p.cluster_count(), a);
     uint32_t lcn = 0, length = 0;
     while (runs.Next(lcn, length)) {
       if (lcn == kNone) throw CorruptRunList(31, kSiteFile);
@@ -324,7 +324,7 @@ void EmptyLogFile(NTFSProcessor& p) {
         done += n;
       }
     }
-    p.UpdateProgress();
+    progress.UpdateProgress();
     // NOTE: every extent must advance the VCN, so the walk ends.
     const uint64_t next = a.highest_vcn() + 1;
     if (next <= vcn || next > 0xFFFFFFFFull) break;
@@ -338,7 +338,7 @@ void EmptyLogFile(NTFSProcessor& p) {
 void NtfsFileRemoval::RewriteIndexes(AttrListContext& view) {
   FileRecord* holder = nullptr;
   const std::optional<MutableAttributeView> root = view.FindAttr(&holder, kAttrIndexRoot, 0, kI30, 4);
-  if (root && CheckIndexRoot(*root, p_.sector_size(), p_.sectors_per_block()) == 0) {
+  if (root && CheckIndexRoot(*root, records_.sector_size(), records_.sectors_per_cluster()) == 0) {
     FileRecord& record = holder != nullptr ? *holder : view.Base();
     if (PruneIndexRoot(record, *root)) record.Save(nullptr);
   } else {
@@ -350,7 +350,7 @@ void NtfsFileRemoval::RewriteIndexes(AttrListContext& view) {
 
 bool NtfsFileRemoval::PruneIndexRoot(FileRecord& record, MutableAttributeView a) {
   // The checked root: entries lie within the bytes in use, the last one ends the node.
-  if (CheckIndexRoot(a, p_.sector_size(), p_.sectors_per_block()) != 0) return false;
+  if (CheckIndexRoot(a, records_.sector_size(), records_.sectors_per_cluster()) != 0) return false;
   uint8_t* attr = a.data();
   uint8_t* header = a.value() + IndexRootView::kNodeHeaderOffset;
   const uint32_t end = a.length();
@@ -364,7 +364,7 @@ bool NtfsFileRemoval::PruneIndexRoot(FileRecord& record, MutableAttributeView a)
     const uint8_t* key = p + 16;
     if (key_length < 2u * (key[64] + 33u)) Corrupt(11);
     const uint32_t r = FileReference(e.reference()).low();
-    if (r >= p_.records().record_count()) Corrupt(12);
+    if (r >= records_.record_count()) Corrupt(12);
     if (Selected(r)) {
       p += length;
       continue;
@@ -381,13 +381,13 @@ bool NtfsFileRemoval::PruneIndexRoot(FileRecord& record, MutableAttributeView a)
   return true;
 }
 
-void NtfsFileRemoval::EstimateIndexCleanup(AttrListContext& view, const uint8_t* name, uint32_t name_length,
-                                           Work& work) const {
+void NtfsFileRemoval::EstimateIndexCleanup(const NtfsRecordStore& records, AttrListContext& view,
+                                           const uint8_t* name, uint32_t name_length, Work& work) {
   const std::optional<MutableAttributeView> root = view.FindAttr(kAttrIndexRoot, 0, name, name_length);
   if (!root) return;
-  const uint32_t s = p_.sector_size(), r = p_.geometry().sectors_per_record;
+  const uint32_t s = records.sector_size(), r = records.geometry().sectors_per_record;
   const bool i30 = name_length == 4 && std::memcmp(name, kI30, 8) == 0;
-  if (CheckIndexRoot(*root, p_.sector_size(), p_.sectors_per_block()) == 0) {
+  if (CheckIndexRoot(*root, records.sector_size(), records.sectors_per_cluster()) == 0) {
     // The root is pruned during the walk; its record is written there.
     if (!i30) work[0] += r;
     return;
@@ -411,55 +411,57 @@ void NtfsFileRemoval::EstimateIndexCleanup(AttrListContext& view, const uint8_t*
     for (uint32_t k = 1; k < 8; ++k) work[k] += (1u << (k - 1)) & (0u - sectors);
   }
   Bitmap in_use;
-  ReadAttributeBitmap(p_.records(), in_use, blocks, true, view, kAttrBitmap, name, name_length, kCorruptIndexCode);
+  ReadAttributeBitmap(records, in_use, blocks, true, view, kAttrBitmap, name, name_length, kCorruptIndexCode);
   const uint32_t used = in_use.CountSet(0, blocks);
   if (used == 0) Corrupt(24);
   work[0] += uint64_t{block / s} * used;
 }
 
-void NtfsFileRemoval::EstimateRecordCleanup(AttrListContext& view, uint32_t objid_record, uint32_t reparse_record,
-                                            Work& work) const {
-  EstimateIndexCleanup(view, kI30, 4, work);
-  if (view.BaseNumber() == objid_record) EstimateIndexCleanup(view, kO, 2, work);
-  if (view.BaseNumber() == reparse_record) EstimateIndexCleanup(view, kR, 2, work);
+void NtfsFileRemoval::EstimateRecordCleanup(const NtfsRecordStore& records, AttrListContext& view,
+                                            uint32_t objid_record, uint32_t reparse_record, Work& work) {
+  EstimateIndexCleanup(records, view, kI30, 4, work);
+  if (view.BaseNumber() == objid_record) EstimateIndexCleanup(records, view, kO, 2, work);
+  if (view.BaseNumber() == reparse_record) EstimateIndexCleanup(records, view, kR, 2, work);
 }
 
-NtfsFileRemoval::NtfsFileRemoval(NTFSProcessor& volume)
-    : p_(volume), objid_record_(volume.tally().objid_record), reparse_record_(volume.tally().reparse_record) {}
+NtfsFileRemoval::NtfsFileRemoval(const NtfsRemovalVolume& volume)
+    : v_(volume),
+      records_(volume.records),
+      objid_record_(volume.objid_record),
+      reparse_record_(volume.reparse_record) {}
 
 bool NtfsFileRemoval::Selected(uint32_t r) const {
-  const Bitmap& selected = p_.selection().selected();
+  const Bitmap& selected = v_.selection.selected();
   return r < kSystemRecords || (r < selected.End() && selected.Test(r));
 }
 
 void NtfsFileRemoval::Run(Bitmap& mft_bitmap) {
-  if (!p_.selection().active()) ThrowInternalError(1, kSiteFile, "Internal error: no file filter for the removal");
-  if (p_.records().runlist().Count() == 0) p_.LoadMFT();
-  p_.records().LoadMftBitmap(mft_bitmap);
-  const uint32_t record_count = p_.records().record_count(), block_count = p_.block_count();
+  if (!v_.selection.active()) ThrowInternalError(1, kSiteFile, "Internal error: no file filter for the removal");
+  records_.LoadMftBitmap(mft_bitmap);
+  const uint32_t record_count = records_.record_count(), block_count = records_.cluster_count();
   Bitmap volume;
   {
-    FileRecord bitmap(p_.records(), false);
+    FileRecord bitmap(records_, false);
     bitmap.Load(kRecordBitmap, nullptr);
     AttrListContext context(bitmap);
-    ReadAttributeBitmap(p_.records(), volume, block_count, false, context, kAttrData, nullptr, 0, kCorruptBlockBitmapCode);
+    ReadAttributeBitmap(records_, volume, block_count, false, context, kAttrData, nullptr, 0, kCorruptBlockBitmapCode);
   }
   // 0. The kept set.
   Bitmap keep(record_count);
   for (uint32_t r = 0; r < record_count; ++r)
-    if (r < kSystemRecords || p_.selection().selected().Test(r)) keep.Set(r, true);
+    if (r < kSystemRecords || v_.selection.selected().Test(r)) keep.Set(r, true);
   // The read-only passes walk the records in use past the system records.
   Bitmap user_records(mft_bitmap);
   user_records.MarkRange(0, std::min(kSystemRecords, record_count), false);
   {
     ExtendChildren children(keep);
     MftVisitor* visitors[] = {&children};
-    MftWalk(p_).Run(user_records, visitors, 1);
+    MftWalk(records_).Run(user_records, visitors, 1);
     if (children.objid_record() != 0) objid_record_ = children.objid_record();
     if (children.reparse_record() != 0) reparse_record_ = children.reparse_record();
   }
-  p_.selection().Swap(keep);
-  const Bitmap& selected = p_.selection().selected();
+  v_.selection.Swap(keep);
+  const Bitmap& selected = v_.selection.selected();
   auto kept = [&](uint32_t r) { return r < record_count && selected.Test(r) && mft_bitmap.Test(r); };
   {
     for (uint32_t n = user_records.FindNextSet(0, record_count); n != kBitNotFound;
@@ -467,18 +469,18 @@ void NtfsFileRemoval::Run(Bitmap& mft_bitmap) {
       if (!selected.Test(n)) user_records.Set(n, false);
     KeptNameCheck check(kept);
     MftVisitor* visitors[] = {&check};
-    MftWalk(p_).Run(user_records, visitors, 1);
+    MftWalk(records_).Run(user_records, visitors, 1);
   }
   // NOTE: the passes that write read one record at a time: a batch read
   // ahead would hold images an earlier record's change made stale.
-  MftWalk writing_walk(p_, MftWalk::Reads::kOneAtATime);
+  MftWalk writing_walk(records_, MftWalk::Reads::kOneAtATime);
   // The log describes the volume as it was: it goes before the first change.
-  EmptyLogFile(p_);
+  EmptyLogFile(records_, v_.progress);
   // 1. Removed files (past the system records).
   {
     Bitmap candidates(mft_bitmap);
     candidates.MarkRange(0, std::min(kSystemRecords, record_count), false);
-    RemovedRecordFreer freer(p_, mft_bitmap);
+    RemovedRecordFreer freer(v_, mft_bitmap);
     MftVisitor* visitors[] = {&freer};
     writing_walk.Run(candidates, visitors, 1);
   }
@@ -487,34 +489,39 @@ void NtfsFileRemoval::Run(Bitmap& mft_bitmap) {
   // holds the backup boot sector (or nothing else claims it).
   Bitmap used(block_count);
   const uint32_t middle = block_count / 2;
-  const bool keep_middle = p_.geometry().middle_backup || (middle < block_count && volume.Test(middle));
+  const bool keep_middle = records_.geometry().middle_backup || (middle < block_count && volume.Test(middle));
   {
     // The walk follows the MFT bitmap as the pass changes it: an extension
     // record freed on the way is not handed out.
-    KeptRecordRewrite<decltype(kept)> rewrite(p_, *this, mft_bitmap, used, kept);
+    KeptRecordRewrite<decltype(kept)> rewrite(v_, *this, mft_bitmap, used, kept);
     MftVisitor* visitors[] = {&rewrite};
     writing_walk.Run(mft_bitmap, visitors, 1);
   }
   if (keep_middle && middle < block_count) {
-    if (used.Test(middle) && p_.geometry().middle_backup) throw CorruptRunList(35, kSiteFile);
+    if (used.Test(middle) && records_.geometry().middle_backup) throw CorruptRunList(35, kSiteFile);
     used.Set(middle, true);
   }
   // 4. Both bitmaps.
   {
-    FileRecord mft(p_.records(), false);
+    FileRecord mft(records_, false);
     mft.Load(kRecordMft, nullptr);
     AttrListContext context(mft);
     WriteBitmapAttribute(context, kAttrBitmap, nullptr, 0, mft_bitmap, kCorruptMFTBitmapCode);
   }
   {
-    FileRecord bitmap(p_.records(), false);
+    FileRecord bitmap(records_, false);
     bitmap.Load(kRecordBitmap, nullptr);
     AttrListContext context(bitmap);
     WriteBitmapAttribute(context, kAttrData, nullptr, 0, used, kCorruptBlockBitmapCode);
   }
-  p_.UpdateProgress();
+  v_.progress.UpdateProgress();
 }
 
-void NTFSProcessor::RemoveUnselectedFiles() { NtfsFileRemoval(*this).Run(mft_bitmap_); }
+void NTFSProcessor::RemoveUnselectedFiles() {
+  // The records first, unless the filter's listing loaded them; a volume
+  // without a filter is refused by Run before anything is read.
+  if (selection_.active() && records_.runlist().Count() == 0) LoadMFT();
+  NtfsFileRemoval({records_, selection_, tally_.objid_record, tally_.reparse_record, *this}).Run(mft_bitmap_);
+}
 
 }  // namespace resizer

@@ -2,6 +2,8 @@
 #pragma once
 
 #include "engine/bitmap.h"
+#include "fs/ntfs/ntfs_file_selection.h"
+#include "fs/ntfs/ntfs_record_store.h"
 #include "fs/ntfs/ntfs_structures.h"
 
 #include <cstdint>
@@ -10,16 +12,31 @@ namespace resizer {
 
 class AttrListContext;
 class FileRecord;
-class NTFSProcessor;
+class FSProcessor;
+
+// What the removal reads and changes of its volume, built by the processor
+// over its members: the records (their sectors, the volume's geometry with
+// its middle backup boot sector, and its cluster count), the selection it
+// turns into the kept set, the object-id and reparse-point files the last
+// check found (NtfsCheckTally; 0 when none) and the engine's progress
+// (UpdateProgress after every write; the sector writes poll the cancel
+// state).
+struct NtfsRemovalVolume {
+  NtfsRecordStore& records;
+  NtfsFileSelection& selection;
+  uint32_t objid_record;
+  uint32_t reparse_record;
+  FSProcessor& progress;
+};
 
 // ---------------------------------------------------------------------------
 // NtfsFileRemoval
 //
 // The removal of the files a volume's file filter leaves out, on a volume
 // opened for writing (ntfs_file_removal.cpp, the index rewrite in
-// ntfs_index_rewrite.cpp). It reads the volume through its public calls and
-// changes only what the removal owns there: the MFT bitmap its caller hands
-// to Run and the selected records (the kept set after Run). The object-id and
+// ntfs_index_rewrite.cpp). It works on an NtfsRemovalVolume and changes only
+// what the removal owns there: the MFT bitmap its caller hands to Run and
+// the selected records (the kept set after Run). The object-id and
 // reparse-point files are the last check's (NtfsCheckTally) or those Run finds
 // under $Extend.
 //
@@ -34,7 +51,7 @@ class NtfsFileRemoval {
   // over 2^(k-1).
   using Work = uint64_t[8];
 
-  explicit NtfsFileRemoval(NTFSProcessor& volume);
+  explicit NtfsFileRemoval(const NtfsRemovalVolume& volume);
 
   // Empties the log, frees every record of the files left out, drops the
   // names of kept files in removed directories (also from extension
@@ -42,7 +59,8 @@ class NtfsFileRemoval {
   // directory's index and writes the MFT bitmap and a $Bitmap rebuilt from
   // the kept records, after loading `mft_bitmap` (the volume's MFT bitmap)
   // and clearing there the records it frees. Progress advances with every
-  // write.
+  // write. The records must be loaded (NtfsRecordStore::Load) and the
+  // selection active (else "Internal error: no file filter for the removal").
   void Run(Bitmap& mft_bitmap);
 
   // Rewrites the index `name` without the entries of files the selected-
@@ -70,17 +88,19 @@ class NtfsFileRemoval {
   // object-id and reparse-point files (`objid_record`, `reparse_record`: the
   // numbers the calling walk has found), of the base record in `view`; the
   // full check calls it for every selected base record while the file
-  // filter is set. CorruptIndex for an index whose allocation or bitmap does
-  // not fit it.
-  void EstimateRecordCleanup(AttrListContext& view, uint32_t objid_record, uint32_t reparse_record,
-                             Work& work) const;
+  // filter is set, over the volume's `records`. CorruptIndex for an index
+  // whose allocation or bitmap does not fit it.
+  static void EstimateRecordCleanup(const NtfsRecordStore& records, AttrListContext& view, uint32_t objid_record,
+                                    uint32_t reparse_record, Work& work);
 
  private:
-  void EstimateIndexCleanup(AttrListContext& view, const uint8_t* name, uint32_t name_length, Work& work) const;
+  static void EstimateIndexCleanup(const NtfsRecordStore& records, AttrListContext& view, const uint8_t* name,
+                                   uint32_t name_length, Work& work);
   // Whether record `r` stays: a system record or a selected one.
   bool Selected(uint32_t r) const;
 
-  NTFSProcessor& p_;
+  NtfsRemovalVolume v_;
+  NtfsRecordStore& records_;  // v_.records
   uint32_t objid_record_;
   uint32_t reparse_record_;
 };

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace resizer {
@@ -64,7 +65,7 @@ class Md5 {
 // records hashed, their digests, the clusters every incremental backup
 // carries and the data clusters of unchanged files; the clusters of changed
 // files go to the caller's bitmap and, with a file filter, the used clusters
-// to the processor's. `pending` is the walk's selection: the records in use,
+// to the volume's. `pending` is the walk's selection: the records in use,
 // less the extension records hashed with their base.
 class FileHasher final : public MftVisitor {
  public:
@@ -76,13 +77,19 @@ class FileHasher final : public MftVisitor {
     const std::vector<uint64_t>& snapshot_excluded;  // sorted
   };
 
-  FileHasher(NTFSProcessor& p, const MftWalk& walk, Bitmap& pending, const Inputs& in, Bitmap& changed,
-             Bitmap& used)
-      : p_(p), check_(p), walk_(walk), mft_bitmap_(pending), in_(in), changed_(changed), used_(used) {
-    hashed_.Reset(p.records().record_count());
-    incremental_.Reset(p.block_count());
-    if (p.block_count() != 0) incremental_.Set(0, true);
-    unchanged_.Reset(p.block_count());
+  FileHasher(const NtfsHashedVolume& v, const MftWalk& walk, Bitmap& pending, const Inputs& in, Bitmap& changed)
+      : v_(v),
+        clusters_(v.records.cluster_count()),
+        check_(v.records),
+        walk_(walk),
+        mft_bitmap_(pending),
+        in_(in),
+        changed_(changed),
+        used_(v.used_clusters) {
+    hashed_.Reset(v.records.record_count());
+    incremental_.Reset(clusters_);
+    if (clusters_ != 0) incremental_.Set(0, true);
+    unchanged_.Reset(clusters_);
   }
 
   void NoMagic(uint32_t, const NoFileRecordMagic& e) override { throw e; }
@@ -90,23 +97,24 @@ class FileHasher final : public MftVisitor {
   void Visit(uint32_t i, FileRecord& record) override {
     if (!record.InUse()) throw CorruptMFTBitmap(6, kSiteFile);
     const FileRecordHeaderView h(record.Header());
-    const bool filter = p_.selection().active();
+    const NtfsFileSelection& selection = v_.selection;
+    const bool filter = selection.active();
     if (h.base_reference() != 0) {
       const uint32_t base = check_.ExtensionBase(i, h.base_reference());
-      if (!p_.mft_bitmap().Test(base)) throw InvalidFileReference(7, kSiteFile);
+      if (!v_.mft_bitmap.Test(base)) throw InvalidFileReference(7, kSiteFile);
       if (filter) {
-        if (i >= kSystemRecords && p_.selection().selected().Test(i)) throw InvalidFileReference(8, kSiteFile);
-        if (p_.selection().FilteredOut(base)) return;
-        MarkAttributeRuns(p_, record, used_, UsedClustersFilter);
+        if (i >= kSystemRecords && selection.selected().Test(i)) throw InvalidFileReference(8, kSiteFile);
+        if (selection.FilteredOut(base)) return;
+        MarkAttributeRuns(clusters_, record, used_, UsedClustersFilter);
       }
-      MarkAttributeRuns(p_, record, incremental_, IncrementalFilter);
+      MarkAttributeRuns(clusters_, record, incremental_, IncrementalFilter);
       return;
     }
     if (filter) {
-      if (p_.selection().FilteredOut(i)) return;
-      MarkAttributeRuns(p_, record, used_, UsedClustersFilter);
+      if (selection.FilteredOut(i)) return;
+      MarkAttributeRuns(clusters_, record, used_, UsedClustersFilter);
     }
-    MarkAttributeRuns(p_, record, incremental_, IncrementalFilter);
+    MarkAttributeRuns(clusters_, record, incremental_, IncrementalFilter);
     if (i < kSystemRecords || h.is_directory()) return;
     const FileReference reference = record.Reference();
     if ((in_.excluded != nullptr && in_.excluded->Contains(reference)) ||
@@ -160,7 +168,7 @@ class FileHasher final : public MftVisitor {
         }
         const uint32_t number = r.RecordNumber();
         if (!mft_bitmap_.Test(number)) throw InvalidFileReference(3, kSiteFile);
-        if (!p_.selection().active()) mft_bitmap_.Set(number, false);
+        if (!v_.selection.active()) mft_bitmap_.Set(number, false);
         seen.push_back(r);
       }
       for (uint32_t at = 0; at < context.Length();) {
@@ -179,7 +187,7 @@ class FileHasher final : public MftVisitor {
     const FileReference base_reference = base.Reference();
     HashRecord(base.Header(), md5, runs);
     for (const FileReference r : extensions) {
-      FileRecord extension(p_.records(), false);
+      FileRecord extension(v_.records, false);
       extension.Load(r.low(), walk_.Image(r.low()));
       extension.CheckReference(r);
       if (FileRecordHeaderView(extension.Header()).base_reference() != base_reference.value)
@@ -203,7 +211,7 @@ class FileHasher final : public MftVisitor {
         continue;
       }
       if (a.type() != kAttrData) continue;
-      Runlist decoder(p_, a);
+      Runlist decoder(clusters_, a);
       uint32_t lcn = 0, length = 0;
       while (decoder.Next(lcn, length))
         if (lcn != kNone) runs.Add(runs.End(), lcn, length);
@@ -211,7 +219,8 @@ class FileHasher final : public MftVisitor {
     md5.Update(header, h.bytes_allocated());
   }
 
-  NTFSProcessor& p_;
+  const NtfsHashedVolume& v_;
+  uint32_t clusters_;
   NtfsRecordCheck check_;  // the extension records' base references
   const MftWalk& walk_;
   Bitmap& mft_bitmap_;
@@ -227,41 +236,40 @@ class FileHasher final : public MftVisitor {
 
 }  // namespace
 
-void NtfsIncrementalHashes::Run(Bitmap& previous, AlignedBuffer& digests, Bitmap& changed, Bitmap& used,
-                                Bitmap& hashed, Bitmap& mft_bitmap) {
-  NTFSProcessor& v = volume_;
-  const bool filter = v.selection().active();
+void NtfsIncrementalHashes::Run(Bitmap& previous, AlignedBuffer& digests, Bitmap& changed,
+                                std::vector<uint64_t> snapshot_excluded) {
+  const NtfsHashedVolume& v = volume_;
+  const NtfsRecordStore& records = v.records;
+  const bool filter = v.selection.active();
   // 1. The snapshot's excluded files.
-  std::vector<uint64_t> snapshot_excluded = v.GetSnapshotData();
   std::sort(snapshot_excluded.begin(), snapshot_excluded.end());
-  // 2-3. The MFT and its bitmap.
-  if (!filter || v.records().runlist().Count() == 0) v.LoadMFT();
-  v.records().LoadMftBitmap(mft_bitmap);
-  const Bitmap& selected = v.selection().selected();
+  // 2-3. The MFT (loaded by the caller) and its bitmap.
+  records.LoadMftBitmap(v.mft_bitmap);
+  const Bitmap& selected = v.selection.selected();
   if (filter) {
-    for (uint32_t r = selected.FindNextSet(kSystemRecords, v.records().record_count()); r != kBitNotFound;
-         r = selected.FindNextSet(r + 1, v.records().record_count()))
-      if (!v.mft_bitmap().Test(r)) throw CorruptMFTBitmap(5, kSiteFile);
-    used.Reset(v.block_count());
+    for (uint32_t r = selected.FindNextSet(kSystemRecords, records.record_count()); r != kBitNotFound;
+         r = selected.FindNextSet(r + 1, records.record_count()))
+      if (!v.mft_bitmap.Test(r)) throw CorruptMFTBitmap(5, kSiteFile);
+    v.used_clusters.Reset(records.cluster_count());
   }
   // 4. The caller's bitmap of changed clusters.
-  changed.Reset(v.block_count());
+  changed.Reset(records.cluster_count());
   // 5. The excluded-file list.
-  const std::unique_ptr<NtfsFileList> excluded = filter ? nullptr : BuildExcludedFileList(v);
+  const std::unique_ptr<NtfsFileList> excluded = filter ? nullptr : BuildExcludedFileList(records, v.selection);
   // 6-8. The records in use, in ascending order, to the hashing visitor;
   // cluster 0 (the boot sector) is always carried.
   // The walk's copy of the MFT bitmap loses the extension records hashed with their base.
-  Bitmap pending(v.mft_bitmap());
+  Bitmap pending(v.mft_bitmap);
   const FileHasher::Inputs inputs{previous, digests.Get(), digests.Size() / kDigestBytes, excluded.get(),
                                   snapshot_excluded};
-  MftWalk walk(v);
-  FileHasher hasher(v, walk, pending, inputs, changed, used);
+  MftWalk walk(records);
+  FileHasher hasher(v, walk, pending, inputs, changed);
   MftVisitor* visitors[] = {&hasher};
   walk.Run(pending, visitors, 1);
   // 9. This run's records and digests replace the previous ones.
-  hashed.Swap(hasher.hashed());
+  v.hashed_records.Swap(hasher.hashed());
   incremental_.Swap(hasher.incremental());
-  previous.Swap(hashed);
+  previous.Swap(v.hashed_records);
   const std::vector<uint8_t>& new_digests = hasher.digests();
   AlignedBuffer fresh(new_digests.size(), kDigestBytes);
   if (!new_digests.empty()) std::memcpy(fresh.Get(), new_digests.data(), new_digests.size());
@@ -269,7 +277,11 @@ void NtfsIncrementalHashes::Run(Bitmap& previous, AlignedBuffer& digests, Bitmap
 }
 
 void NTFSProcessor::CalculateIncrementalHashes(Bitmap& previous, AlignedBuffer& digests, Bitmap& changed) {
-  hashes_.Run(previous, digests, changed, used_clusters_, hashed_records_, mft_bitmap_);
+  // The snapshot's excluded files, then the records (unless the filter's
+  // listing loaded them).
+  std::vector<uint64_t> snapshot_excluded = GetSnapshotData();
+  if (!selection_.active() || records_.runlist().Count() == 0) LoadMFT();
+  hashes_.Run(previous, digests, changed, std::move(snapshot_excluded));
 }
 
 void NTFSProcessor::GetIncrementalBitmap(Bitmap& bitmap) { hashes_.TakeIncremental(bitmap); }

@@ -1,7 +1,10 @@
 // The NTFS full check's index checks: every index block an $INDEX_ROOT reaches, and the queued 4 KiB leaf blocks read in disk order.
 #pragma once
 
-#include "fs/ntfs/ntfs_processor.h"
+#include "engine/bitmap.h"
+#include "engine/check_findings.h"
+#include "fs/ntfs/ntfs_file_selection.h"
+#include "fs/ntfs/ntfs_record_store.h"
 
 #include <cstdint>
 #include <vector>
@@ -32,10 +35,12 @@ uint32_t CheckIndexRoot(ntfs::AttributeView root, uint32_t sector_size, uint32_t
 // ---------------------------------------------------------------------------
 class NtfsIndexCheck {
  public:
-  // `block_sectors`: the seven index-block sector counters; `findings`: where
-  // the entries naming records not in use go; `info_given`: only the roots
-  // are checked.
-  NtfsIndexCheck(NTFSProcessor& p, uint64_t* block_sectors, CheckFindings& findings, bool info_given);
+  // `records`: the volume's records; `selection` and `mft_bitmap`: the
+  // walk's (the records in use, as the walk changes it); `block_sectors`:
+  // the seven index-block sector counters; `findings`: where the entries
+  // naming records not in use go; `info_given`: only the roots are checked.
+  NtfsIndexCheck(const NtfsRecordStore& records, const NtfsFileSelection& selection, const Bitmap& mft_bitmap,
+                 uint64_t* block_sectors, CheckFindings& findings, bool info_given);
 
   // The $INDEX_ROOT `root` of the base record in `context`, and its blocks.
   void CheckAllocation(ntfs::AttributeView root, AttrListContext& context);
@@ -58,7 +63,9 @@ class NtfsIndexCheck {
   // Blocks first_block .. + blocks - 1 of `s` sectors each through `runs`.
   void ReadBlocks(const StoredRunlist& runs, uint32_t first_block, uint32_t blocks, uint32_t s, uint8_t* out);
 
-  NTFSProcessor& p_;
+  const NtfsRecordStore& records_;
+  const NtfsFileSelection& selection_;
+  const Bitmap& mft_bitmap_;
   uint64_t* block_sectors_;
   CheckFindings& findings_;
   bool info_given_;

@@ -18,7 +18,6 @@
 #include "fs/ntfs/ntfs_attribute_stream.h"
 #include "fs/ntfs/ntfs_file_removal.h"
 #include "fs/ntfs/ntfs_index_check.h"
-#include "fs/ntfs/ntfs_processor.h"
 
 #include "engine/engine_errors.h"
 #include "fs/ntfs/file_record.h"
@@ -276,14 +275,14 @@ void FormatIndexBlock(const NewNode& node, const std::vector<const OldEntry*>& s
 
 // Writes block image `b` into its slot of the old $INDEX_ALLOCATION, through
 // the old runs (a block may span clusters of several runs).
-void WriteIndexBlockSlot(NTFSProcessor& p, const StoredRunlist& runs, uint32_t b, uint32_t bs, const uint8_t* image) {
-  const uint32_t spc = p.sectors_per_block(), ss = p.sector_size();
+void WriteIndexBlockSlot(NtfsRecordStore& p, const StoredRunlist& runs, uint32_t b, uint32_t bs, const uint8_t* image) {
+  const uint32_t spc = p.sectors_per_cluster(), ss = p.sector_size();
   const uint32_t s = bs / ss;
   for (uint32_t k = 0; k < s;) {
     const uint64_t fs = uint64_t{b} * s + k;
     uint32_t left = 0;
     const uint32_t lcn = runs.VcnToLcn(static_cast<uint32_t>(fs / spc), left);
-    if (lcn == kNone || lcn >= p.block_count()) Corrupt(12);
+    if (lcn == kNone || lcn >= p.cluster_count()) Corrupt(12);
     const uint32_t within = static_cast<uint32_t>(fs % spc);
     const uint32_t take = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{left} * spc - within, s - k));
     p.WriteSectors(uint64_t{lcn} * spc + within, take, image + size_t{k} * ss);
@@ -338,18 +337,18 @@ void NtfsFileRemoval::WriteBitmapAttribute(AttrListContext& view, uint32_t type,
   }
   if (a.flags() != 0 || a.data_size() < bytes || a.lowest_vcn() != 0) CodeError(__LINE__, code);
   // The value's clusters in order; bytes beyond the bitmap become 0.
-  const uint32_t spc = p_.sectors_per_block(), cluster = spc * p_.sector_size();
+  const uint32_t spc = records_.sectors_per_cluster(), cluster = spc * records_.sector_size();
   const uint64_t total = a.data_size();
-  AlignedBuffer buffer(cluster, p_.sector_size());
+  AlignedBuffer buffer(cluster, records_.sector_size());
   uint64_t done = 0;
-  Runlist runs(p_, a);
+  Runlist runs(records_.cluster_count(), a);
   uint32_t lcn = 0, length = 0;
   while (done < total && runs.Next(lcn, length)) {
     if (lcn == kNone) CodeError(__LINE__, code);
     for (uint32_t c = 0; c < length && done < total; ++c, done += cluster) {
-      p_.ReadSectors(uint64_t{lcn + c} * spc, spc, buffer.Get());
+      records_.ReadSectors(uint64_t{lcn + c} * spc, spc, buffer.Get());
       Overlay(buffer.Get(), done, cluster, bitmap);
-      p_.WriteSectors(uint64_t{lcn + c} * spc, spc, buffer.Get());
+      records_.WriteSectors(uint64_t{lcn + c} * spc, spc, buffer.Get());
     }
   }
   if (done < total) CodeError(__LINE__, code);
@@ -361,11 +360,11 @@ bool NtfsFileRemoval::RewriteIndex(AttrListContext& view, const uint8_t* name, u
   FileRecord* holder = nullptr;
   const std::optional<MutableAttributeView> root_attr = view.FindAttr(&holder, kAttrIndexRoot, 0, name, name_length);
   if (!root_attr) return false;
-  const bool large = CheckIndexRoot(*root_attr, p_.sector_size(), p_.sectors_per_block()) != 0;
+  const bool large = CheckIndexRoot(*root_attr, records_.sector_size(), records_.sectors_per_cluster()) != 0;
   const IndexRootView root_value(root_attr->value());
   const uint32_t bs = root_value.block_size(), u = root_value.vcns_per_block();
   CopyTraverser copy;
-  NtfsIndexWalk(p_).Run(view, name, name_length, copy);
+  NtfsIndexWalk(records_).Run(view, name, name_length, copy);
   // 2. The entries in key order; the survivors.
   const std::vector<const OldEntry*> order = EntriesInKeyOrder(copy.entries);
   std::vector<const OldEntry*> survivors;
@@ -387,17 +386,17 @@ bool NtfsFileRemoval::RewriteIndex(AttrListContext& view, const uint8_t* name, u
   StoredRunlist runs;
   uint32_t slots = 0;
   if (large) {
-    const uint32_t cluster = p_.sectors_per_block() * p_.sector_size();
-    const uint64_t size = CollectRuns(p_.records(), runs, view, kAttrIndexAllocation, name, name_length);
+    const uint32_t cluster = records_.sectors_per_cluster() * records_.sector_size();
+    const uint64_t size = CollectRuns(records_, runs, view, kAttrIndexAllocation, name, name_length);
     if (size == 0 || size % bs != 0 || (size - 1) / cluster >= runs.End()) Corrupt(10);
     slots = static_cast<uint32_t>(size / bs);
     if (packed.blocks.size() > slots) ThrowInternalError(11, kSiteFile, "Internal error: index increased in size");
   }
   NumberBlocks(packed, u);
-  AlignedBuffer image(bs, p_.sector_size());
+  AlignedBuffer image(bs, records_.sector_size());
   for (uint32_t b = 0; b < packed.blocks.size(); ++b) {
     FormatIndexBlock(packed.blocks[b], survivors, b, u, bs, image.Get());
-    WriteIndexBlockSlot(p_, runs, b, bs, image.Get());
+    WriteIndexBlockSlot(records_, runs, b, bs, image.Get());
   }
   if (large) {
     Bitmap in_use(slots);

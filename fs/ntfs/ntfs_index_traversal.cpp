@@ -45,11 +45,12 @@ void ntfs::CheckFileNameKey(const uint8_t* entry, uint32_t record_count) {
 
 void NtfsIndexWalk::Run(AttrListContext& view, const uint8_t* name, uint32_t name_length,
                         NtfsIndexVisitor& t) {
-  const uint32_t sector_size = p_.sector_size(), spc = p_.sectors_per_block(), block_count = p_.block_count();
+  const uint32_t sector_size = records_.sector_size(), spc = records_.sectors_per_cluster();
+  const uint32_t block_count = records_.cluster_count();
   // 1-3. The root.
   const std::optional<MutableAttributeView> root_attr = view.FindAttr(kAttrIndexRoot, 0, name, name_length);
   if (!root_attr) Corrupt(1);
-  const uint32_t subnodes = CheckIndexRoot(*root_attr, p_.sector_size(), p_.sectors_per_block());
+  const uint32_t subnodes = CheckIndexRoot(*root_attr, records_.sector_size(), records_.sectors_per_cluster());
   t.VisitAttribute(*root_attr);
   // 4-5. Block geometry and the root's entries.
   const AttributeView root = *root_attr;
@@ -69,7 +70,7 @@ void NtfsIndexWalk::Run(AttrListContext& view, const uint8_t* name, uint32_t nam
   t.VisitAttribute(*alloc);
   // 9. Its runs.
   StoredRunlist runs;
-  const uint64_t size = CollectRuns(p_.records(), runs, view, kAttrIndexAllocation, name, name_length);
+  const uint64_t size = CollectRuns(records_, runs, view, kAttrIndexAllocation, name, name_length);
   const uint32_t cluster = spc * sector_size;
   // NOTE: an index larger than the volume is corrupt, which bounds the bitmap below.
   if (size == 0 || size % bs != 0 || (size - 1) / cluster >= runs.End() || size > uint64_t{block_count} * cluster)
@@ -80,7 +81,7 @@ void NtfsIndexWalk::Run(AttrListContext& view, const uint8_t* name, uint32_t nam
   if (!bitmap_attr) Corrupt(4);
   t.VisitAttribute(*bitmap_attr);
   Bitmap in_use;
-  ReadAttributeBitmap(p_.records(), in_use, blocks, true, view, kAttrBitmap, name, name_length, kCorruptIndexCode);
+  ReadAttributeBitmap(records_, in_use, blocks, true, view, kAttrBitmap, name, name_length, kCorruptIndexCode);
   uint32_t left = in_use.CountSet(0, blocks);
   if (left == 0) Corrupt(5);
   // 12. The batch buffer and the block numbers of its slots.
@@ -93,7 +94,7 @@ void NtfsIndexWalk::Run(AttrListContext& view, const uint8_t* name, uint32_t nam
   uint64_t pending_start = 0;
   uint32_t pending = 0, pending_at = 0;  // sectors pending, and the slot sector where they go
   auto flush = [&] {
-    if (pending != 0) p_.ReadSectors(pending_start, pending, batch.At(size_t{pending_at} * sector_size));
+    if (pending != 0) records_.ReadSectors(pending_start, pending, batch.At(size_t{pending_at} * sector_size));
     pending_at += pending;
     pending = 0;
   };

@@ -1,7 +1,8 @@
 // NTFS index traversal: the walker of one named index ($I30, $O, $R) and the visitor of its entries.
 #pragma once
 
-#include "fs/ntfs/ntfs_processor.h"
+#include "fs/ntfs/ntfs_record_store.h"
+#include "fs/ntfs/ntfs_structures.h"
 
 #include <cstdint>
 
@@ -10,6 +11,7 @@ namespace resizer {
 // The node VCN an index walk gives the entries of the index root.
 constexpr uint32_t kIndexRootVcn = kNoBlock32;
 
+class AttrListContext;
 class NtfsIndexVisitor;
 
 // ---------------------------------------------------------------------------
@@ -18,16 +20,16 @@ class NtfsIndexVisitor;
 // The walker of one named index ($I30, $O, $R) of a base record: Run visits
 // every entry of the index `name` (UTF-16, `name_length` units) of the base
 // record in `view` through an NtfsIndexVisitor (below); CorruptIndex for any
-// defect of the index. The volume is only read.
+// defect of the index. The volume is only read, through its record store.
 // Not safe for concurrent use: one thread of one engine operation.
 // ---------------------------------------------------------------------------
 class NtfsIndexWalk {
  public:
-  explicit NtfsIndexWalk(NTFSProcessor& volume) : p_(volume) {}
+  explicit NtfsIndexWalk(const NtfsRecordStore& records) : records_(records) {}
   void Run(AttrListContext& view, const uint8_t* name, uint32_t name_length, NtfsIndexVisitor& traverser);
 
  private:
-  NTFSProcessor& p_;
+  const NtfsRecordStore& records_;
 };
 
 // ---------------------------------------------------------------------------

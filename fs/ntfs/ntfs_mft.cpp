@@ -167,13 +167,13 @@ namespace {
 // `req_blocks`; the clusters removed from ReqBlocks 0. The clusters are those
 // of the attribute itself, also when the counters are about to be taken over
 // from a partition-information record.
-uint32_t SubtractAttributeClusters(const NTFSProcessor& volume, AttrListContext& context, Bitmap* used,
+uint32_t SubtractAttributeClusters(uint32_t cluster_count, AttrListContext& context, Bitmap* used,
                                    uint32_t (&req_blocks)[8], uint32_t type, const uint8_t* name,
                                    uint32_t name_length) {
   uint32_t removed = 0;
   ForEachExtent(context, type, name, name_length, [&](const AttributeView a) {
     if (!a.non_resident()) Corrupt(33);
-    CountingRunlist runs(volume, a);
+    CountingRunlist runs(cluster_count, a);
     uint32_t lcn = 0, length = 0;
     while (runs.Next(lcn, length))
       if (used != nullptr && lcn != kNone) used->MarkRange(lcn, lcn + length, false);
@@ -192,26 +192,26 @@ void NTFSProcessor::SubtractSystemAreas(bool keep) {
     FileRecord mft(records_, false);
     mft.Load(kRecordMft, nullptr);
     AttrListContext context(mft);
-    SubtractAttributeClusters(*this, context, used, tally_.req_blocks, kAttrBitmap, nullptr, 0);
+    SubtractAttributeClusters(block_count_, context, used, tally_.req_blocks, kAttrBitmap, nullptr, 0);
   }
   {
     FileRecord log(records_, false);
     log.Load(kRecordLogFile, nullptr);
     AttrListContext context(log);
     geometry_.logfile_clusters =
-        SubtractAttributeClusters(*this, context, used, tally_.req_blocks, kAttrData, nullptr, 0);
+        SubtractAttributeClusters(block_count_, context, used, tally_.req_blocks, kAttrData, nullptr, 0);
   }
   {
     FileRecord bitmap(records_, false);
     bitmap.Load(kRecordBitmap, nullptr);
     AttrListContext context(bitmap);
-    SubtractAttributeClusters(*this, context, used, tally_.req_blocks, kAttrData, nullptr, 0);
+    SubtractAttributeClusters(block_count_, context, used, tally_.req_blocks, kAttrData, nullptr, 0);
   }
   {
     FileRecord bad(records_, false);
     bad.Load(kRecordBadClus, nullptr);
     AttrListContext context(bad);
-    bad_blocks_ = SubtractAttributeClusters(*this, context, &used_clusters_, tally_.req_blocks, kAttrData, kBadName, 4);
+    bad_blocks_ = SubtractAttributeClusters(block_count_, context, &used_clusters_, tally_.req_blocks, kAttrData, kBadName, 4);
   }
 }
 
@@ -233,7 +233,7 @@ void NTFSProcessor::ReadControlStructures(uint32_t mode, const PartitionInformat
     // 4. Every counter is the used clusters.
     for (uint32_t& r : tally_.req_blocks) r = block_count_ - free_blocks_;
   } else {
-    CheckCopiesAndSystemRecords(*this, findings_);
+    CheckCopiesAndSystemRecords(records_, partition_size(), fs_size(), findings_);
     // 5. The MFT bitmap; the records with allocations start as the records in use.
     records_.LoadMftBitmap(mft_bitmap_);
     hashed_records_.Assign(mft_bitmap_);
@@ -269,7 +269,7 @@ void NTFSProcessor::ReadControlStructures(uint32_t mode, const PartitionInformat
     ThrowInternalError(41, kSiteFile, "Internal error: ReqBlocks miscalculated");
   // 12. Excluded files (the root's page and hibernation files, the extra
   //     excluded file) leave the bitmap but stay in the counters.
-  const std::unique_ptr<NtfsFileList> excluded = BuildExcludedFileList(*this);
+  const std::unique_ptr<NtfsFileList> excluded = BuildExcludedFileList(records_, selection_);
   if (excluded != nullptr) {
     uint32_t saved[8];
     std::memcpy(saved, tally_.req_blocks, sizeof(saved));
@@ -281,7 +281,7 @@ void NTFSProcessor::ReadControlStructures(uint32_t mode, const PartitionInformat
       AttrListContext context(record);
       const std::optional<MutableAttributeView> data = context.FindAttr(kAttrData, 0);
       if (data && data->non_resident() && data->flags() == 0)
-        SubtractAttributeClusters(*this, context, &used_clusters_, tally_.req_blocks, kAttrData, nullptr, 0);
+        SubtractAttributeClusters(block_count_, context, &used_clusters_, tally_.req_blocks, kAttrData, nullptr, 0);
     }
     std::memcpy(tally_.req_blocks, saved, sizeof(saved));
   }

@@ -37,11 +37,24 @@ constexpr uint32_t kFlagUnsupportedCompression = 0x20;
 
 }  // namespace
 
-MftWalk::MftWalk(NTFSProcessor& p, Reads reads)
-    : p_(p),
+MftWalk::MftWalk(const NtfsRecordStore& records, Reads reads)
+    : records_(records),
+      writable_(nullptr),
       reads_(reads),
-      per_batch_(reads == Reads::kBatches ? std::max<uint32_t>(kBatchBytes / p.records().record_bytes(), 1) : 1),
-      batch_(size_t{per_batch_} * p.records().record_bytes(), p.sector_size()) {}
+      per_batch_(reads == Reads::kBatches ? std::max<uint32_t>(kBatchBytes / records.record_bytes(), 1) : 1),
+      batch_(size_t{per_batch_} * records.record_bytes(), records.sector_size()) {}
+
+MftWalk::MftWalk(NtfsRecordStore& records, Reads reads) : MftWalk(static_cast<const NtfsRecordStore&>(records), reads) {
+  writable_ = &records;
+}
+
+FileRecord& MftWalk::Cursor(std::optional<FileRecord>& slot) const {
+  if (writable_ != nullptr)
+    slot.emplace(*writable_, false);
+  else
+    slot.emplace(records_, false);
+  return *slot;
+}
 
 void MftWalk::Run(MftVisitor** visitors, size_t count) { Walk(nullptr, visitors, count); }
 
@@ -50,17 +63,18 @@ void MftWalk::Run(const Bitmap& selection, MftVisitor** visitors, size_t count) 
 }
 
 const uint8_t* MftWalk::Image(uint32_t n) const {
-  return n >= first_ && n < end_ ? batch_.At(size_t{n - first_} * p_.records().record_bytes()) : nullptr;
+  return n >= first_ && n < end_ ? batch_.At(size_t{n - first_} * records_.record_bytes()) : nullptr;
 }
 
 void MftWalk::Walk(const Bitmap* selection, MftVisitor** visitors, size_t count) {
-  const uint32_t records = p_.records().record_count();
+  const uint32_t records = records_.record_count();
   auto next = [&](uint32_t from) {
     if (selection == nullptr) return from;
     const uint32_t n = from < records ? selection->FindNextSet(from, records) : kBitNotFound;
     return n == kBitNotFound ? records : n;
   };
-  FileRecord record(p_.records(), false);
+  std::optional<FileRecord> slot;
+  FileRecord& record = Cursor(slot);
   for (uint32_t n = next(0); n < records;) {
     if (reads_ == Reads::kOneAtATime) {
       Hand(n, nullptr, record, visitors, count);
@@ -76,10 +90,11 @@ void MftWalk::Walk(const Bitmap* selection, MftVisitor** visitors, size_t count)
 }
 
 uint32_t MftWalk::RunBatch(uint32_t first, uint32_t most, MftVisitor** visitors, size_t count) {
-  if (first >= p_.records().record_count() || most == 0)
+  if (first >= records_.record_count() || most == 0)
     ThrowInternalError(1, kSiteFile, "Internal error: invalid record range for the MFT walk");
-  FileRecord record(p_.records(), false);
-  const uint32_t k = ReadBatch(first, std::min(most, p_.records().record_count() - first), nullptr);
+  std::optional<FileRecord> slot;
+  FileRecord& record = Cursor(slot);
+  const uint32_t k = ReadBatch(first, std::min(most, records_.record_count() - first), nullptr);
   for (uint32_t i = first; i < first + k; ++i) Hand(i, Image(i), record, visitors, count);
   first_ = end_ = 0;
   return k;
@@ -89,13 +104,14 @@ uint32_t MftWalk::RunBatch(uint32_t first, uint32_t most, MftVisitor** visitors,
 // contiguous on disk) into the batch and returns k; a record split over runs
 // (or unmapped) alone.
 uint32_t MftWalk::ReadBatch(uint32_t n, uint32_t most, const Bitmap* selection) {
-  const uint32_t spr = p_.geometry().sectors_per_record, spc = p_.sectors_per_block();
+  const uint32_t spr = records_.geometry().sectors_per_record, spc = records_.sectors_per_cluster();
+  const uint32_t clusters = records_.cluster_count();
   uint32_t contiguous = 0, left = 0;
   uint64_t first_sector = 0;
   if (spc >= spr) {
     const uint32_t k = spc / spr;
-    const uint32_t lcn = p_.records().runlist().VcnToLcn(n / k, left);
-    if (lcn < p_.block_count() && uint64_t{lcn} + left <= p_.block_count()) {
+    const uint32_t lcn = records_.runlist().VcnToLcn(n / k, left);
+    if (lcn < clusters && uint64_t{lcn} + left <= clusters) {
       contiguous =
           static_cast<uint32_t>(std::min<uint64_t>(uint64_t{left} * k - n % k, std::numeric_limits<uint32_t>::max()));
       first_sector = uint64_t{lcn} * spc + uint64_t{n % k} * spr;
@@ -104,8 +120,8 @@ uint32_t MftWalk::ReadBatch(uint32_t n, uint32_t most, const Bitmap* selection) 
     const uint32_t m = spr / spc;
     const uint64_t vcn = uint64_t{n} * m;
     const uint32_t lcn =
-        vcn > 0xFFFFFFFFull ? kNone : p_.records().runlist().VcnToLcn(static_cast<uint32_t>(vcn), left);
-    if (lcn < p_.block_count() && uint64_t{lcn} + left <= p_.block_count()) {
+        vcn > 0xFFFFFFFFull ? kNone : records_.runlist().VcnToLcn(static_cast<uint32_t>(vcn), left);
+    if (lcn < clusters && uint64_t{lcn} + left <= clusters) {
       contiguous = left / m;
       first_sector = uint64_t{lcn} * spc;
     }
@@ -118,11 +134,11 @@ uint32_t MftWalk::ReadBatch(uint32_t n, uint32_t most, const Bitmap* selection) 
   }
   first_ = n;
   if (take == 0) {
-    p_.records().Read(batch_.Get(), n);
+    records_.Read(batch_.Get(), n);
     end_ = n + 1;
     return 1;
   }
-  p_.ReadSectors(first_sector, take * spr, batch_.Get());
+  records_.ReadSectors(first_sector, take * spr, batch_.Get());
   end_ = n + take;
   return take;
 }
@@ -143,8 +159,9 @@ namespace {
 // checks' tally), index checks.
 class RecordChecker final : public MftVisitor {
  public:
-  RecordChecker(NTFSProcessor& p, NtfsRecordCheck& check, NtfsIndexCheck& indexes, Bitmap& mft_bitmap)
-      : p_(p), check_(check), indexes_(indexes), mft_bitmap_(mft_bitmap) {}
+  RecordChecker(const NtfsRecordStore& records, const NtfsFileSelection& selection, NtfsRecordCheck& check,
+                NtfsIndexCheck& indexes, Bitmap& mft_bitmap)
+      : records_(records), selection_(selection), check_(check), indexes_(indexes), mft_bitmap_(mft_bitmap) {}
 
   void NoMagic(uint32_t n, const NoFileRecordMagic& e) override {
     if (mft_bitmap_.Test(n)) throw e;
@@ -161,7 +178,7 @@ class RecordChecker final : public MftVisitor {
     if (!mft_bitmap_.Test(n)) throw CorruptMFTBitmap(2, kSiteFile);
     // With the file filter, the records of files left out are skipped and
     // leave the MFT bitmap.
-    if (p_.selection().FilteredOut(h.base_reference() != 0 ? record.BaseRecord() : n)) {
+    if (selection_.FilteredOut(h.base_reference() != 0 ? record.BaseRecord() : n)) {
       mft_bitmap_.Set(n, false);
       return;
     }
@@ -186,14 +203,15 @@ class RecordChecker final : public MftVisitor {
     context.EnumAttrs(kAttrIndexRoot,
                       [&](const AttributeView a, AttrListContext& c) { indexes_.CheckAllocation(a, c); });
     // The index work the removal of the files left out will do.
-    if (p_.selection().active())
-      NtfsFileRemoval(p_).EstimateRecordCleanup(context, t.objid_record, t.reparse_record, t.removal_work);
+    if (selection_.active())
+      NtfsFileRemoval::EstimateRecordCleanup(records_, context, t.objid_record, t.reparse_record, t.removal_work);
   }
 
   uint32_t attr_list_sectors_ = 0;
 
  private:
-  NTFSProcessor& p_;
+  const NtfsRecordStore& records_;
+  const NtfsFileSelection& selection_;
   NtfsRecordCheck& check_;
   NtfsIndexCheck& indexes_;
   Bitmap& mft_bitmap_;
@@ -203,28 +221,30 @@ class RecordChecker final : public MftVisitor {
 // record checks' tally).
 class ClusterMapper final : public MftVisitor {
  public:
-  ClusterMapper(NTFSProcessor& p, NtfsRecordCheck& check, Bitmap& local, Bitmap& hashed)
-      : p_(p), check_(check), local_(local), hashed_(hashed) {}
+  ClusterMapper(const NtfsFileSelection& selection, uint32_t cluster_count, NtfsRecordCheck& check, Bitmap& local,
+                Bitmap& hashed)
+      : selection_(selection), cluster_count_(cluster_count), check_(check), local_(local), hashed_(hashed) {}
 
   void NoMagic(uint32_t, const NoFileRecordMagic&) override {}
 
   void Visit(uint32_t n, FileRecord& record) override {
     const FileRecordHeaderView h(record.Header());
-    if (!h.in_use() || p_.selection().FilteredOut(h.base_reference() != 0 ? record.BaseRecord() : n)) return;
+    if (!h.in_use() || selection_.FilteredOut(h.base_reference() != 0 ? record.BaseRecord() : n)) return;
     if (!record.HasAllocation()) {
       hashed_.Set(n, false);
       return;
     }
     for (const AttributeView a : record.EachAttribute()) {
       if (!a.non_resident()) continue;
-      CountingRunlist runs(p_, a);
+      CountingRunlist runs(cluster_count_, a);
       check_.MarkExtent(a, runs, local_);
       for (uint32_t i = 0; i < 8; ++i) check_.tally().req_blocks[i] += runs.ReqBlocks(i);
     }
   }
 
  private:
-  NTFSProcessor& p_;
+  const NtfsFileSelection& selection_;
+  uint32_t cluster_count_;
   NtfsRecordCheck& check_;
   Bitmap& local_;
   Bitmap& hashed_;
@@ -239,12 +259,12 @@ void NTFSProcessor::FullWalk(bool info_given) {
   NtfsCheckTally start;
   start.objid_record = tally_.objid_record;
   start.reparse_record = tally_.reparse_record;
-  NtfsRecordCheck check(*this, start);
-  NtfsIndexCheck indexes(*this, check.tally().index_block_sectors, findings_, info_given);
-  RecordChecker checker(*this, check, indexes, mft_bitmap_);
-  ClusterMapper mapper(*this, check, local, hashed_records_);
+  NtfsRecordCheck check(records_, start);
+  NtfsIndexCheck indexes(records_, selection_, mft_bitmap_, check.tally().index_block_sectors, findings_, info_given);
+  RecordChecker checker(records_, selection_, check, indexes, mft_bitmap_);
+  ClusterMapper mapper(selection_, block_count_, check, local, hashed_records_);
   MftVisitor* visitors[] = {&checker, &mapper};
-  MftWalk(*this).Run(visitors, 2);
+  MftWalk(records_).Run(visitors, 2);
   check.tally().index_block_sectors[6] += checker.attr_list_sectors_;
   AdoptCheckTally(check.tally());
 

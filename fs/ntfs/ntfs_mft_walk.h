@@ -3,14 +3,15 @@
 
 #include "engine/bitmap.h"
 #include "engine/buffers.h"
-#include "fs/ntfs/ntfs_processor.h"
+#include "engine/engine_errors.h"
+#include "fs/ntfs/file_record.h"
+#include "fs/ntfs/ntfs_record_store.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 namespace resizer {
-
-class FileRecord;
 
 // A reader of the MFT walk: each record that loaded, or one whose magic or
 // fix-up failed (the visitor decides whether that is an error). A visitor
@@ -19,12 +20,14 @@ class MftVisitor {
  public:
   virtual ~MftVisitor() = default;
   virtual void Visit(uint32_t number, FileRecord& record) = 0;
-  virtual void NoMagic(uint32_t number, const NTFSProcessor::NoFileRecordMagic& error) = 0;
+  virtual void NoMagic(uint32_t number, const NoFileRecordMagic& error) = 0;
 };
 
 // Reads records in ascending order in batches of at most 256 KiB along
 // contiguous stretches of the MFT (a record split over runs is read alone)
-// and hands each to the visitors in order.
+// and hands each to the visitors in order. It reads through a record store
+// (ntfs_record_store.h): made over a const store it hands out records that
+// save only into buffers; over a writable one, records a visitor may save.
 // Not safe for concurrent use.
 class MftWalk {
  public:
@@ -32,7 +35,8 @@ class MftWalk {
   // handed out, for visitors that write records (a batch read ahead would
   // hold images that an earlier record's change made stale).
   enum class Reads { kBatches, kOneAtATime };
-  explicit MftWalk(NTFSProcessor& p, Reads reads = Reads::kBatches);
+  explicit MftWalk(const NtfsRecordStore& records, Reads reads = Reads::kBatches);
+  explicit MftWalk(NtfsRecordStore& records, Reads reads = Reads::kBatches);
 
   // Every record 0 .. record count - 1.
   void Run(MftVisitor** visitors, size_t count);
@@ -53,8 +57,11 @@ class MftWalk {
   void Walk(const Bitmap* selection, MftVisitor** visitors, size_t count);
   uint32_t ReadBatch(uint32_t n, uint32_t most, const Bitmap* selection);
   void Hand(uint32_t n, const uint8_t* image, FileRecord& record, MftVisitor** visitors, size_t count);
+  // The walk's record over the store, writable when the store is.
+  FileRecord& Cursor(std::optional<FileRecord>& slot) const;
 
-  NTFSProcessor& p_;
+  const NtfsRecordStore& records_;
+  NtfsRecordStore* writable_;
   Reads reads_;
   uint32_t per_batch_;
   AlignedBuffer batch_;

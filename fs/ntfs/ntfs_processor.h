@@ -123,7 +123,8 @@ class NTFSProcessor : public FSProcessor {
   void LoadMFT();
 
   // ---- removal of unselected files (NtfsFileRemoval, ntfs_file_removal.h) ----
-  // On a volume opened for writing with the file filter set: NtfsFileRemoval::Run.
+  // On a volume opened for writing with the file filter set: the records
+  // loaded, then NtfsFileRemoval::Run over an NtfsRemovalVolume built here.
   // What the removal changes: the MFT bitmap (handed to NtfsFileRemoval::Run)
   // and the selection (selection()).
   void RemoveUnselectedFiles();
@@ -191,8 +192,10 @@ class NTFSProcessor : public FSProcessor {
   Bitmap mft_bitmap_;
   Bitmap hashed_records_;
   // 22-25. Work table; the label and the dirty byte.
-  NtfsIncrementalHashes hashes_{*this};  // and the clusters every incremental backup carries
-  NtfsVolumeInformation volume_information_{*this};
+  // The hashes over the members they read and fill (NtfsHashedVolume), and
+  // the clusters every incremental backup carries.
+  NtfsIncrementalHashes hashes_{{records_, selection_, used_clusters_, hashed_records_, mft_bitmap_}};
+  NtfsVolumeInformation volume_information_{records_};
   NtfsFormatter formatter_{*this, geometry_};  // and the time stamp of the records it makes
   // The plan of a copy or resize to this volume; what the last resize reported.
   NtfsResizePlan resize_plan_;

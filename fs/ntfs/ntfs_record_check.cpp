@@ -1,8 +1,9 @@
 // The NTFS record checks: $FILE_NAME checks and counts, data sizes, extension records' base references and the marking of an extent's runs, for the full and the snapshot-order check alike; the boot sector's and the head of $MFT's copies.
 #include "fs/ntfs/ntfs_record_check.h"
 
+#include "engine/buffers.h"
 #include "engine/engine_errors.h"
-#include "fs/ntfs/ntfs_processor.h"
+#include "fs/ntfs/ntfs_boot.h"
 
 #include <algorithm>
 #include <cstring>
@@ -73,7 +74,7 @@ void NtfsRecordCheck::CountFileName(AttributeView a, uint32_t record) {
   const uint32_t name_length = v[64];
   if (a.value_length() < 2 * (name_length + 33)) CorruptAt(3, record, "bad $FILE_NAME");
   const FileReference parent(Le64(v));
-  if (parent.high() != 0 || parent.low() >= volume_.records().record_count()) throw InvalidFileReference(4, kSiteFile);
+  if (parent.high() != 0 || parent.low() >= records_.record_count()) throw InvalidFileReference(4, kSiteFile);
   const uint32_t p = parent.low();
   if ((p == kRecordRoot || p >= kSystemRecords) && v[65] != 2) ++tally_.names;
   if (p == kRecordExtend) {
@@ -92,40 +93,42 @@ void NtfsRecordCheck::AddDataSize(AttributeView a) {
 
 uint32_t NtfsRecordCheck::ExtensionBase(uint32_t n, uint64_t base_reference) const {
   const FileReference reference(base_reference);
-  if (reference.high() != 0 || reference.low() >= volume_.records().record_count() || reference.low() == n)
+  if (reference.high() != 0 || reference.low() >= records_.record_count() || reference.low() == n)
     throw InvalidFileReference(6, kSiteFile);
   return reference.low();
 }
 
 void NtfsRecordCheck::MarkExtent(AttributeView a, CountingRunlist& runs, Bitmap& bitmap) {
-  if (a.lowest_vcn() == 0 && CompressionUnitClusters(a, volume_.sectors_per_block()) == 0) tally_.unsupported_compression = true;
+  if (a.lowest_vcn() == 0 && CompressionUnitClusters(a, records_.sectors_per_cluster()) == 0)
+    tally_.unsupported_compression = true;
   MarkRuns(runs, a, bitmap);
 }
 
-void CheckCopiesAndSystemRecords(NTFSProcessor& volume, CheckFindings& findings) {
+void CheckCopiesAndSystemRecords(const NtfsRecordStore& records, uint64_t partition_size, uint64_t fs_size,
+                                 CheckFindings& findings) {
   // The backup boot sector: in the sector after the volume's last.
-  const uint32_t ss = volume.sector_size();
+  const uint32_t ss = records.sector_size();
   AlignedBuffer boot(ss, ss), backup(ss, ss);
-  volume.ReadSectors(0, 1, boot.Get());
+  records.ReadSectors(0, 1, boot.Get());
   const uint64_t total = BootSectorView(boot.Get()).total_sectors();
-  if (!volume.geometry().middle_backup) {
-    if (total >= volume.partition_size()) {
+  if (!records.geometry().middle_backup) {
+    if (total >= partition_size) {
       findings.Add(0, "sector " + std::to_string(total), "the volume's place ends before its backup boot sector", true);
-    } else if (total < volume.fs_size()) {
-      volume.ReadSectors(total, 1, backup.Get());
+    } else if (total < fs_size) {
+      records.ReadSectors(total, 1, backup.Get());
       if (std::memcmp(boot.Get(), backup.Get(), ss) != 0)
         findings.Add(0, "sector " + std::to_string(total), "the backup boot sector differs from the boot sector", true);
     }
   }
   // $MFTMirr against the head of $MFT, and the system records' headers.
-  const uint32_t rb = volume.records().record_bytes();
-  const uint32_t n = std::min(volume.records().mirrored_records(), volume.records().head_records());
+  const uint32_t rb = records.record_bytes();
+  const uint32_t n = std::min(records.mirrored_records(), records.head_records());
   if (n == 0 || rb == 0) return;
   AlignedBuffer mft(size_t{n} * rb, ss), mirror(size_t{n} * rb, ss);
-  volume.ReadSectors(uint64_t{volume.geometry().mft_cluster} * volume.sectors_per_block(),
-                     n * volume.geometry().sectors_per_record, mft.Get());
-  volume.ReadSectors(uint64_t{volume.geometry().mft_mirror_cluster} * volume.sectors_per_block(),
-                     n * volume.geometry().sectors_per_record, mirror.Get());
+  records.ReadSectors(uint64_t{records.geometry().mft_cluster} * records.sectors_per_cluster(),
+                     n * records.geometry().sectors_per_record, mft.Get());
+  records.ReadSectors(uint64_t{records.geometry().mft_mirror_cluster} * records.sectors_per_cluster(),
+                     n * records.geometry().sectors_per_record, mirror.Get());
   for (uint32_t k = 0; k < n; ++k) {
     const uint8_t* a = mft.Get() + size_t{k} * rb;
     const uint8_t* b = mirror.Get() + size_t{k} * rb;

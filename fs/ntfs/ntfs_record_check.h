@@ -3,6 +3,7 @@
 
 #include "engine/bitmap.h"
 #include "engine/check_findings.h"
+#include "fs/ntfs/ntfs_record_store.h"
 #include "fs/ntfs/ntfs_runlist.h"
 #include "fs/ntfs/ntfs_structures.h"
 
@@ -10,17 +11,18 @@
 
 namespace resizer {
 
-class NTFSProcessor;
-
 // Clusters per compression unit of an attribute's first extent on a volume
 // of `sectors_per_cluster`: 1 uncompressed, 0 a compression the volume
 // cannot carry (another method, or units outside 16 to 128 sectors).
 uint32_t CompressionUnitClusters(ntfs::AttributeView attr, uint32_t sectors_per_cluster);
 
 // Findings of the full check into `findings`: the backup boot sector against
-// the boot sector (unless it is the middle one), $MFTMirr against the head of
-// $MFT, and the headers and attribute sequences of the records there.
-void CheckCopiesAndSystemRecords(NTFSProcessor& volume, CheckFindings& findings);
+// the boot sector (unless it is the middle one; the backup is looked for in
+// sector total sectors, below `fs_size`, inside a place of `partition_size`
+// sectors), $MFTMirr against the head of $MFT, and the headers and attribute
+// sequences of the records there.
+void CheckCopiesAndSystemRecords(const NtfsRecordStore& records, uint64_t partition_size, uint64_t fs_size,
+                                 CheckFindings& findings);
 
 // What one check walk counts: the record checks and the walk's visitors
 // write it, and the processor takes it over when the walk has passed
@@ -68,7 +70,9 @@ struct NtfsCheckTally {
 class NtfsRecordCheck {
  public:
   // `start`: the figures the walk adds to.
-  explicit NtfsRecordCheck(NTFSProcessor& volume, const NtfsCheckTally& start = {}) : volume_(volume), tally_(start) {}
+  // `records`: the volume's records (their count and cluster size).
+  explicit NtfsRecordCheck(const NtfsRecordStore& records, const NtfsCheckTally& start = {})
+      : records_(records), tally_(start) {}
 
   // Checks a $FILE_NAME of base record `record` and counts it; the records
   // named $ObjId and $Reparse in $Extend become the tally's extension index
@@ -87,7 +91,7 @@ class NtfsRecordCheck {
   const NtfsCheckTally& tally() const { return tally_; }
 
  private:
-  NTFSProcessor& volume_;
+  const NtfsRecordStore& records_;
   NtfsCheckTally tally_;
 };
 

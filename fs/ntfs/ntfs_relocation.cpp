@@ -3,7 +3,7 @@
 
 #include "engine/engine_errors.h"
 #include "fs/ntfs/file_record.h"
-#include "fs/ntfs/ntfs_processor.h"
+#include "fs/ntfs/ntfs_record_store.h"
 #include "fs/ntfs/ntfs_runlist.h"
 #include "fs/ntfs/ntfs_structures.h"
 
@@ -32,9 +32,9 @@ bool IsRebuilt(uint32_t record, uint32_t type, const uint8_t* name, uint32_t nam
   }
 }
 
-std::vector<RelocationRun> Runs(const NTFSProcessor& source, AttributeView attr) {
+std::vector<RelocationRun> Runs(const NtfsRecordStore& source, AttributeView attr) {
   std::vector<RelocationRun> runs;
-  Runlist list(source, attr);
+  Runlist list(source.cluster_count(), attr);
   uint32_t lcn = 0, length = 0;
   while (list.Next(lcn, length)) runs.push_back({lcn, length});
   return runs;
@@ -44,7 +44,7 @@ std::vector<RelocationRun> Runs(const NTFSProcessor& source, AttributeView attr)
 // (type, name and VCN; none after the last); compressed-size bookkeeping
 // when `note` is set.
 template <class Next>
-void AddAttribute(const NTFSProcessor& source, ClusterGroups& groups, AttributeView view, Next&& next, bool note,
+void AddAttribute(const NtfsRecordStore& source, ClusterGroups& groups, AttributeView view, Next&& next, bool note,
                   uint32_t note_record, uint16_t note_id) {
   const uint16_t flags = view.flags();
   const uint32_t unit = groups.GetRelocationUnit(flags, view.compression_unit());
@@ -53,7 +53,7 @@ void AddAttribute(const NTFSProcessor& source, ClusterGroups& groups, AttributeV
   std::vector<uint8_t> name(view.name(), view.name() + 2 * size_t{view.name_length()});
   const uint32_t name_length = view.name_length();
   const bool sized = note && (flags & 0x80FF) != 0;
-  const uint64_t bytes_per_cluster = uint64_t{source.sector_size()} * source.sectors_per_block();
+  const uint64_t bytes_per_cluster = uint64_t{source.sector_size()} * source.sectors_per_cluster();
   const uint64_t compressed_clusters = sized ? view.compressed_size() / bytes_per_cluster : 0;
 
   ClusterGroups::AttributeCursor cursor = groups.BeginAttribute(unit);
@@ -85,11 +85,11 @@ bool IsRebuiltListEntry(uint32_t record, const uint8_t* entry) {
   return IsRebuilt(record, v.type(), v.name(), v.name_length());
 }
 
-uint32_t CollectClusterGroups(const NTFSProcessor& source, Bitmap& pending, ClusterGroups& groups) {
-  const uint32_t records = std::min(source.records().record_count(), pending.End());
+uint32_t CollectClusterGroups(const NtfsRecordStore& source, Bitmap& pending, ClusterGroups& groups) {
+  const uint32_t records = std::min(source.record_count(), pending.End());
   for (uint32_t i = pending.FindNextSet(0, records); i != kBitNotFound && i < records;
        i = pending.FindNextSet(i + 1, records)) {
-    FileRecord record(source.records(), false);
+    FileRecord record(source, false);
     record.Load(i, nullptr);
     if (!record.InUse()) ThrowInternalError(2, kSiteFile, "Internal error: unused file record");
     if (!record.HasAllocation()) {

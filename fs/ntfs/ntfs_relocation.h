@@ -10,7 +10,7 @@
 
 namespace resizer {
 
-class NTFSProcessor;
+class NtfsRecordStore;
 
 // True for the attributes the destination builds anew and that never move:
 // the unnamed $BITMAP of record 0, the unnamed $DATA of records 2 and 6, and
@@ -25,6 +25,6 @@ bool IsRebuiltListEntry(uint32_t record, const uint8_t* entry);
 // to `groups`; clears the bits of records that need no rewrite. Ends with
 // ClusterGroups::Finish and returns the number of groups. Errors as
 // ClusterGroups raises them, plus "Internal error: unused file record".
-uint32_t CollectClusterGroups(const NTFSProcessor& source, Bitmap& pending, ClusterGroups& groups);
+uint32_t CollectClusterGroups(const NtfsRecordStore& source, Bitmap& pending, ClusterGroups& groups);
 
 }  // namespace resizer

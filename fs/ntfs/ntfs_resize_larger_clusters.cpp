@@ -73,7 +73,7 @@ void NtfsResizer::PrepareLargerClusters() {
   s.groups = std::make_unique<ClusterGroups>(*s.used_index, geometry);
   Bitmap visit;
   visit.Assign(src_.hashed_records());
-  const uint32_t groups = CollectClusterGroups(src_, visit, *s.groups);
+  const uint32_t groups = CollectClusterGroups(src_.records(), visit, *s.groups);
   if (groups > out_.req_blocks[0]) ThrowInternalError(1, kSiteFile, "Internal error: ReqBlocks miscalculated");
   out_.free_clusters += out_.req_blocks[0] - groups;
   out_.req_blocks[0] = groups;
@@ -131,7 +131,7 @@ std::optional<AttributeView> NtfsResizer::NextExtentForLargerClusters(FileRecord
   // takes its lead from the next extent.
   const uint64_t tail = last / r * r;
   if (first > tail) return std::nullopt;
-  Runlist runs(src_, a);
+  Runlist runs(src_.block_count(), a);
   uint32_t lcn = 0, length = 0;
   uint64_t vcn = first;
   while (runs.Next(lcn, length)) {

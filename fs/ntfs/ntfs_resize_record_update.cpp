@@ -139,7 +139,7 @@ void NtfsResizer::UpdateResidentAttribute(uint32_t base, MutableAttributeView a,
 void NtfsResizer::EncodeRemappedRuns(AttributeView attr, RunlistEncoder& encoder, bool& changed) {
   NtfsResizeState& s = state_;
   const uint32_t us = s.unit_scale;
-  Runlist runs(src_, attr);
+  Runlist runs(src_.block_count(), attr);
   uint32_t lcn = 0, length = 0;
   while (runs.Next(lcn, length)) {
     const uint64_t units = uint64_t{length} * us;
@@ -247,7 +247,7 @@ bool NtfsResizer::UpdateFileRecord(FileRecord& record, uint32_t* removed) {
       if ((a.flags() & kAttrCompressionMask) != 0 && a.compression_unit() > Log2(cr))
         throw FullCopyingRequired(12, kSiteFile);
       AttributeRewriteContext context;
-      context.source = &src_;
+      context.source = &src_.records();
       context.ratio = cr;
       context.destination_cluster_bytes = cb;
       context.remap_block = [this](uint32_t cluster) { return RemapBlock(cluster); };

@@ -3,7 +3,6 @@
 
 #include "engine/engine_errors.h"
 #include "fs/ntfs/file_record.h"
-#include "fs/ntfs/ntfs_processor.h"
 #include "fs/ntfs/ntfs_structures.h"
 
 #include <algorithm>
@@ -17,8 +16,6 @@ constexpr unsigned kSiteFile = 0x60100002;
 }  // namespace
 
 // ---- Runlist ----
-
-Runlist::Runlist(const NTFSProcessor& processor, AttributeView attr) : Runlist(processor.block_count(), attr) {}
 
 Runlist::Runlist(uint32_t cluster_count, AttributeView a) : cluster_count_(cluster_count) {
   if (!a.non_resident()) ThrowInternalError(1, kSiteFile, "Internal error: only non-resident attribute has runlist");
@@ -184,7 +181,7 @@ uint32_t RunlistEncoder::Flush() {
   if (pending_lcn_ != kNone)
     o = SignedByteCount(delta_bytes, int64_t{pending_lcn_} - int64_t{previous_lcn_});
   const uint32_t need = 1 + l + o + 1;
-  if (limit_ < used_ || limit_ - used_ < need) throw NTFSProcessor::FullCopyingRequired(14, kSiteFile);
+  if (limit_ < used_ || limit_ - used_ < need) throw FullCopyingRequired(14, kSiteFile);
   out_.resize(used_ + need);
   uint8_t* p = out_.data() + used_;
   p[0] = static_cast<uint8_t>(l | (o << 4));
@@ -215,12 +212,11 @@ void MarkRuns(Runs& runs, AttributeView a, Bitmap& bitmap) {
 template void MarkRuns<Runlist>(Runlist&, AttributeView, Bitmap&);
 template void MarkRuns<CountingRunlist>(CountingRunlist&, AttributeView, Bitmap&);
 
-void MarkAttributeRuns(const NTFSProcessor& processor, const FileRecord& record, Bitmap& bitmap,
-                       AttributeFilter filter) {
+void MarkAttributeRuns(uint32_t cluster_count, const FileRecord& record, Bitmap& bitmap, AttributeFilter filter) {
   const uint32_t base = record.BaseRecord();
   for (const AttributeView a : record.EachAttribute()) {
     if (!a.non_resident() || !filter(a, base)) continue;
-    Runlist runs(processor, a);
+    Runlist runs(cluster_count, a);
     MarkRuns(runs, a, bitmap);
   }
 }

@@ -9,7 +9,6 @@
 
 namespace resizer {
 
-class NTFSProcessor;
 class FileRecord;
 
 // ---------------------------------------------------------------------------
@@ -24,7 +23,7 @@ class Runlist {
  public:
   // `attr` is a checked attribute header (CheckAttributeHeader); a resident
   // one raises "Internal error: only non-resident attribute has runlist".
-  Runlist(const NTFSProcessor& processor, ntfs::AttributeView attr);
+  // A real run must end at or below `cluster_count` (the volume's clusters).
   Runlist(uint32_t cluster_count, ntfs::AttributeView attr);
   // False at the terminating zero, otherwise the next run.
   bool Next(uint32_t& lcn, uint32_t& length);
@@ -41,7 +40,6 @@ class Runlist {
 // is counted once.
 class CountingRunlist : public Runlist {
  public:
-  CountingRunlist(const NTFSProcessor& processor, ntfs::AttributeView attr) : Runlist(processor, attr) {}
   CountingRunlist(uint32_t cluster_count, ntfs::AttributeView attr) : Runlist(cluster_count, attr) {}
   bool Next(uint32_t& lcn, uint32_t& length);
   // i >= 8 raises "Internal error: invalid index CountingRunlist::ReqBlocks".
@@ -108,7 +106,7 @@ class RunlistEncoder {
   // "Internal error: attempt to add empty run" for length 0.
   void AddRun(uint32_t lcn, uint32_t length);
   // Writes the pending run; the encoded size with its terminator.
-  // NTFSProcessor::FullCopyingRequired when it passes the limit.
+  // FullCopyingRequired when it passes the limit.
   uint32_t Flush();
   const uint8_t* Data() const { return out_.data(); }
 
@@ -132,10 +130,10 @@ template <class Runs>
 void MarkRuns(Runs& runs, ntfs::AttributeView attr, Bitmap& bitmap);
 
 // Marks in `bitmap` the clusters of the non-resident attributes of a loaded
-// record that `filter` accepts for the record's base number (MarkRuns).
+// record that `filter` accepts for the record's base number (MarkRuns), on a
+// volume of `cluster_count` clusters.
 using AttributeFilter = bool (*)(ntfs::AttributeView attr, uint32_t base_record);
-void MarkAttributeRuns(const NTFSProcessor& processor, const FileRecord& record, Bitmap& bitmap,
-                       AttributeFilter filter);
+void MarkAttributeRuns(uint32_t cluster_count, const FileRecord& record, Bitmap& bitmap, AttributeFilter filter);
 // Filter: every non-resident attribute.
 bool MarkUsedClusters(ntfs::AttributeView attr, uint32_t base_record);
 

@@ -37,7 +37,8 @@ const uint8_t kBadName[] = {'$', 0, 'B', 0, 'a', 0, 'd', 0};
 // base record before it.
 struct NTFSProcessor::SnapshotCheck final : public MftVisitor {
   // `start`: the figures the check adds to.
-  SnapshotCheck(NTFSProcessor& p, const NtfsCheckTally& start) : check(p, start), p_(p), base_record_(p.records(), false) {}
+  SnapshotCheck(const NtfsRecordStore& records, const NtfsCheckTally& start)
+      : check(records, start), records_(records), base_record_(records, false) {}
 
   NtfsRecordCheck check;  // the record checks and the counts, names, data bytes and compression they tally
 
@@ -70,20 +71,20 @@ struct NTFSProcessor::SnapshotCheck final : public MftVisitor {
   // extension (from the walk's batch when it holds it).
   void CheckBase(FileReference reference);
 
-  NTFSProcessor& p_;
+  const NtfsRecordStore& records_;
   FileRecord base_record_;
 };
 
 void NTFSProcessor::SnapshotCheck::CheckBase(FileReference reference) {
   const uint32_t base = reference.low();
-  if (base >= p_.records().record_count() || processed.Test(base)) throw InvalidFileReference(1, kSiteFile);
+  if (base >= records_.record_count() || processed.Test(base)) throw InvalidFileReference(1, kSiteFile);
   processed.Set(base, true);
   base_record_.Load(base, walk != nullptr ? walk->Image(base) : nullptr);
   Check(base, base_record_, &reference);
 }
 
 void NTFSProcessor::SnapshotCheck::Check(uint32_t r, FileRecord& record, const FileReference* reference) {
-  NTFSProcessor& p = p_;
+  const NtfsRecordStore& p = records_;
   const FileRecordHeaderView h(record.Header());
   // 2.2-2.3
   if (reference != nullptr) {
@@ -95,7 +96,7 @@ void NTFSProcessor::SnapshotCheck::Check(uint32_t r, FileRecord& record, const F
     return;
   }
   // 2.4 Against the MFT bitmap when its cluster was seen.
-  if (processed.Test(p.records().record_count() + r / bits_per_cluster)) {
+  if (processed.Test(p.record_count() + r / bits_per_cluster)) {
     if (state[r] == 0) throw CorruptMFTBitmap(7, kSiteFile);
   } else {
     state[r] = 3;
@@ -117,10 +118,10 @@ void NTFSProcessor::SnapshotCheck::Check(uint32_t r, FileRecord& record, const F
   const uint32_t names_before = names;
   for (const AttributeView a : record.EachAttribute()) {
     if (a.type() == kAttrData && s != 3) check.AddDataSize(a);
-    if (a.type() == kAttrIndexRoot) CheckIndexRoot(a, p.sector_size(), p.sectors_per_block());
+    if (a.type() == kAttrIndexRoot) CheckIndexRoot(a, p.sector_size(), p.sectors_per_cluster());
     if (a.type() == kAttrFileName) check.CountFileName(a, base);
     if (!a.non_resident()) continue;
-    CountingRunlist runs(p, a);
+    CountingRunlist runs(p.cluster_count(), a);
     check.MarkExtent(a, runs, used);
     const bool unnamed = a.name_length() == 0;
     if (base == kRecordLogFile && a.type() == kAttrData && unnamed) {
@@ -176,8 +177,8 @@ void NTFSProcessor::Copy() {
   std::copy(tally_.removal_work, tally_.removal_work + 8, start.removal_work);
   start.objid_record = tally_.objid_record;
   start.reparse_record = tally_.reparse_record;
-  SnapshotCheck sc(*this, start);
-  MftWalk walk(*this);
+  SnapshotCheck sc(records_, start);
+  MftWalk walk(records_);
   sc.walk = &walk;
   MftVisitor* visitors[] = {&sc};
   const uint32_t cluster = spc * sector_size_;
@@ -290,7 +291,7 @@ void NTFSProcessor::Copy() {
     AttrListContext context(record);
     context.EnumAttrs(type, [&](const AttributeView a, AttrListContext&) {
       if (!a.non_resident() || !CompareNames(a.name(), a.name_length(), name, name_length)) return;
-      Runlist runs(*this, a);
+      Runlist runs(block_count_, a);
       uint32_t lcn = 0, length = 0;
       while (runs.Next(lcn, length))
         if (lcn != kNone) used_clusters_.MarkRange(lcn, lcn + length, false);

@@ -4,14 +4,13 @@
 #include "engine/engine_errors.h"
 #include "fs/ntfs/ntfs_boot.h"
 #include "fs/ntfs/file_record.h"
-#include "fs/ntfs/ntfs_processor.h"
 
 namespace resizer {
 
 using namespace ntfs;
 
 bool NtfsVolumeInformation::SetLabel(const uint16_t* label) {
-  FileRecord record(volume_.records(), false);
+  FileRecord record(records_, false);
   record.Load(kRecordVolume, nullptr);
   AttrListContext context(record);
   FileRecord* holder = nullptr;
@@ -31,7 +30,7 @@ bool NtfsVolumeInformation::SetLabel(const uint16_t* label) {
 }
 
 bool NtfsVolumeInformation::MarkDirty() {
-  FileRecord record(volume_.records(), false);
+  FileRecord record(records_, false);
   record.Load(kRecordVolume, nullptr);
   AttrListContext context(record);
   FileRecord* holder = nullptr;

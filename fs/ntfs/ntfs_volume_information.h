@@ -5,7 +5,7 @@
 
 namespace resizer {
 
-class NTFSProcessor;
+class NtfsRecordStore;
 
 // ---------------------------------------------------------------------------
 // NtfsVolumeInformation
@@ -21,7 +21,7 @@ class NTFSProcessor;
 // ---------------------------------------------------------------------------
 class NtfsVolumeInformation {
  public:
-  explicit NtfsVolumeInformation(NTFSProcessor& volume) : volume_(volume) {}
+  explicit NtfsVolumeInformation(NtfsRecordStore& records) : records_(records) {}
 
   // Writes `label` (0-ended UTF-16) as $VOLUME_NAME's value. False, with
   // nothing written, when the attribute is missing or non-resident or its
@@ -37,7 +37,7 @@ class NtfsVolumeInformation {
   void set_dirty(bool dirty) { dirty_ = dirty ? 1 : 0; }
 
  private:
-  NTFSProcessor& volume_;
+  NtfsRecordStore& records_;
   uint8_t dirty_ = 0;
 };
 

@@ -163,7 +163,7 @@ TEST(NtfsAttributeRewriteTest, RunsAtGroupEdgesFollowTheFirstRealCluster) {
     const std::vector<uint8_t> original = attr;
     uint32_t calls = 0;
     AttributeRewriteContext ctx;
-    ctx.source = src.o.processor.get();
+    ctx.source = &src.o.processor->records();
     ctx.ratio = c.r;
     ctx.destination_cluster_bytes = static_cast<uint32_t>(cb);
     ctx.remap_block = [&](uint32_t lcn) {
@@ -206,7 +206,7 @@ TEST(NtfsAttributeRewriteTest, BadRunsAndHugeSizesAreErrors) {
   Source src;
   ASSERT_TRUE(src.Open(512));
   AttributeRewriteContext ctx;
-  ctx.source = src.o.processor.get();
+  ctx.source = &src.o.processor->records();
   ctx.ratio = 8;
   ctx.destination_cluster_bytes = 4096;
   ctx.remap_block = [](uint32_t lcn) { return lcn; };
@@ -346,7 +346,7 @@ TEST(NtfsAttributeRewriteTest, EveryAttributeOfARealVolumeMatchesTheGroupPlaceme
     g.capacity_groups = used.CountSet(0, used.End());
     resizer::ClusterGroups groups(used, g);
     Bitmap pending(p.hashed_records());
-    ASSERT_EQ(ntfs_test::CodeOf([&] { resizer::CollectClusterGroups(p, pending, groups); }), 0);
+    ASSERT_EQ(ntfs_test::CodeOf([&] { resizer::CollectClusterGroups(p.records(), pending, groups); }), 0);
     resizer::GroupPlacementInput place;
     place.same_disk = false;
     place.source_clusters = p.block_count();
@@ -360,7 +360,7 @@ TEST(NtfsAttributeRewriteTest, EveryAttributeOfARealVolumeMatchesTheGroupPlaceme
 
     Bitmap lists(p.records().record_count());
     AttributeRewriteContext ctx;
-    ctx.source = &p;
+    ctx.source = &p.records();
     ctx.ratio = r;
     ctx.destination_cluster_bytes = target;
     ctx.remap_block = [&](uint32_t lcn) { return placement.RemapBlock(lcn); };
@@ -376,7 +376,7 @@ TEST(NtfsAttributeRewriteTest, EveryAttributeOfARealVolumeMatchesTheGroupPlaceme
         // The whole attribute's VCN -> LCN map, and what each destination cluster must be.
         std::vector<uint32_t> lcns;
         for (const Extent& e : extents) {
-          resizer::Runlist runs(p, resizer::ntfs::AttributeView(e.bytes.data()));
+          resizer::Runlist runs(p.block_count(), resizer::ntfs::AttributeView(e.bytes.data()));
           uint32_t lcn = 0, length = 0;
           while (runs.Next(lcn, length))
             for (uint32_t i = 0; i < length; ++i) lcns.push_back(lcn == S ? S : lcn + i);

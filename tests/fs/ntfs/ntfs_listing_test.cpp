@@ -95,7 +95,8 @@ TEST(NtfsListing, PageFilesAreLeftOutOnlyInTheRootAndLeaveTheUsedBitmap) {
   v.processor->ReadSuperblock();
   v.processor->SetExcludeSwapFiles(true);
   std::unique_ptr<NtfsFileList> list;
-  ASSERT_EQ(CodeOf([&] { v.processor->LoadMFT(); list = BuildExcludedFileList(*v.processor); }), 0);
+  NTFSProcessor& p = *v.processor;
+  ASSERT_EQ(CodeOf([&] { p.LoadMFT(); list = BuildExcludedFileList(p.records(), p.selection()); }), 0);
   ASSERT_NE(list, nullptr);
   EXPECT_EQ(list->Count(), 2u);
 }
@@ -226,7 +227,7 @@ TEST(NtfsListing, TraversalVisitsRootThenBlocksInOrder) {
   record.Load(many, nullptr);
   AttrListContext view(record);
   CountingTraverser t;
-  ASSERT_EQ(CodeOf([&] { NtfsIndexWalk(*q.processor).Run(view, i30, 4, t); }), 0);
+  ASSERT_EQ(CodeOf([&] { NtfsIndexWalk(q.processor->records()).Run(view, i30, 4, t); }), 0);
   EXPECT_EQ(t.attributes, 3u) << "root, allocation and bitmap";
   // 300 names plus one DOS name each would be 600; ntfs-3g makes POSIX names only.
   uint32_t ends = static_cast<uint32_t>(t.vcns.size());
@@ -240,7 +241,7 @@ TEST(NtfsListing, TraversalVisitsRootThenBlocksInOrder) {
   inner.Load(kRecordRoot, nullptr);
   AttrListContext root_view(inner);
   CountingTraverser r;
-  ASSERT_EQ(CodeOf([&] { NtfsIndexWalk(*q.processor).Run(root_view, i30, 4, r); }), 0);
+  ASSERT_EQ(CodeOf([&] { NtfsIndexWalk(q.processor->records()).Run(root_view, i30, 4, r); }), 0);
   EXPECT_GE(r.batches, 1u);
 }
 

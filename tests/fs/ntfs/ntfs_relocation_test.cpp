@@ -78,7 +78,7 @@ TEST(NtfsGatheringTest, EveryUsedClusterOfARealVolumeLandsInExactlyOneGroup) {
       ClusterGroups groups(used, g);
       Bitmap pending(p.hashed_records());
       uint32_t count = 0;
-      ASSERT_EQ(ntfs_test::CodeOf([&] { count = resizer::CollectClusterGroups(p, pending, groups); }), 0);
+      ASSERT_EQ(ntfs_test::CodeOf([&] { count = resizer::CollectClusterGroups(p.records(), pending, groups); }), 0);
       ASSERT_GT(count, 0u);
       ASSERT_LE(count, groups.UsedCount());
       EXPECT_LE(pending.CountSet(0, pending.End()), p.hashed_records().CountSet(0, pending.End()));

@@ -151,7 +151,9 @@ TEST(NtfsRemoval, AnIndexKeepingEveryEntryIsNotTouchedAndOneLosingEveryEntryShri
     record.Load(many, nullptr);
     AttrListContext view(record);
     bool rewritten = true;
-    ASSERT_EQ(CodeOf([&] { rewritten = NtfsFileRemoval(*w.processor).RewriteIndex(view, i30, 4, FileNameIndexKey); }), 0);
+    NTFSProcessor& p = *w.processor;
+    const NtfsRemovalVolume volume{p.records(), p.selection(), p.tally().objid_record, p.tally().reparse_record, p};
+    ASSERT_EQ(CodeOf([&] { rewritten = NtfsFileRemoval(volume).RewriteIndex(view, i30, 4, FileNameIndexKey); }), 0);
     EXPECT_FALSE(rewritten);
     EXPECT_EQ(orvik_test::Md5OfFile(fx.image), before);
   }

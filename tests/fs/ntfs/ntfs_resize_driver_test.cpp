@@ -162,7 +162,7 @@ uint32_t ObjectIdEntries(const std::string& image) {
     AttrListContext view(record);
     const uint8_t o_name[] = {'$', 0, 'O', 0};
     EntryCounter counter;
-    NtfsIndexWalk(*o.processor).Run(view, o_name, 2, counter);
+    NtfsIndexWalk(o.processor->records()).Run(view, o_name, 2, counter);
     return counter.count;
   }
   ADD_FAILURE() << "no $ObjId";

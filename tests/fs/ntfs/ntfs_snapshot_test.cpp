@@ -165,7 +165,7 @@ TEST(NtfsSnapshot, CheckInSnapshotOrderAgreesWithTheFullCheckAndRefusesRepeatedB
     r.Load(kRecordBitmap, nullptr);
     const uint8_t* data = ntfs_test::AttrBytes(r.FindAttr(kAttrData, 0, nullptr, 0));
     ASSERT_NE(data, nullptr);
-    Runlist runs(*o.processor, AttributeView(data));
+    Runlist runs(o.processor->block_count(), AttributeView(data));
     uint32_t lcn = 0, length = 0;
     ASSERT_TRUE(runs.Next(lcn, length));
     bitmap_sector = uint64_t{lcn} * spc;

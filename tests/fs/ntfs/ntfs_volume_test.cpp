@@ -3,6 +3,7 @@
 #include "fs/ntfs/file_record.h"
 #include "fs/ntfs/ntfs_boot.h"
 #include "fs/ntfs/ntfs_index_check.h"
+#include "fs/ntfs/ntfs_mft_walk.h"
 #include "fs/ntfs/ntfs_processor.h"
 #include "ntfs_test_support.h"
 
@@ -248,7 +249,7 @@ TEST(NtfsVolumeTools, EveryRunlistDecodesLikeNtfsinfoAndReencodesToTheSameBytes)
   std::vector<std::string> decoded;
   uint32_t extents = 0;
   context.EnumAttrs(kAttrData, [&](const AttributeView a, AttrListContext&) {
-    Runlist runs(p, a);
+    Runlist runs(p.block_count(), a);
     RunlistEncoder encoder;
     encoder.Init(a.length() - a.mapping_pairs_offset());
     uint32_t lcn = 0, length = 0, vcn = static_cast<uint32_t>(a.lowest_vcn());
@@ -320,7 +321,7 @@ TEST(NtfsDamage, EachDamageGivesItsClass) {
     if (a == 0) {
       a = n, data_offset = at, data_length = length;
       uint32_t len = 0;
-      Runlist(p, AttributeView(data)).Next(lcn_a, len);
+      Runlist(p.block_count(), AttributeView(data)).Next(lcn_a, len);
     } else if (b == 0 && at == data_offset && length == data_length) {
       b = n;
     }
@@ -339,7 +340,7 @@ TEST(NtfsDamage, EachDamageGivesItsClass) {
   FileRecord bitmap_record(p.records(), false);
   bitmap_record.Load(kRecordBitmap, nullptr);
   uint32_t bitmap_lcn = 0, bitmap_len = 0;
-  Runlist(p, AttributeView(ntfs_test::AttrBytes(bitmap_record.FindAttr(kAttrData, 0, nullptr, 0))))
+  Runlist(p.block_count(), AttributeView(ntfs_test::AttrBytes(bitmap_record.FindAttr(kAttrData, 0, nullptr, 0))))
       .Next(bitmap_lcn, bitmap_len);
   const uint64_t bitmap_at = uint64_t{bitmap_lcn} * cluster;
 
@@ -493,7 +494,7 @@ TEST(NtfsDamage, AttributeListEntryLongerThanWhatIsLeftOfTheList) {
   FileRecord bitmap_record(p.records(), false);
   bitmap_record.Load(kRecordBitmap, nullptr);
   uint32_t bitmap_lcn = 0, bitmap_len = 0;
-  Runlist(p, AttributeView(ntfs_test::AttrBytes(bitmap_record.FindAttr(kAttrData, 0, nullptr, 0))))
+  Runlist(p.block_count(), AttributeView(ntfs_test::AttrBytes(bitmap_record.FindAttr(kAttrData, 0, nullptr, 0))))
       .Next(bitmap_lcn, bitmap_len);
   const uint64_t bitmap_at = uint64_t{bitmap_lcn} * cluster;
   uint32_t lcn = p.block_count() - 2;
@@ -690,6 +691,44 @@ TEST(NtfsViews, ARecordOverTheConstStoreSavesOnlyIntoBuffers) {
   }
 }
 
+// The MFT walk hands out records as its store allows: over the const store a
+// visitor's save to the volume is the internal error with nothing written;
+// over the writable store it writes.
+TEST(NtfsViews, AnMftWalkOverTheConstStoreHandsOutRecordsThatSaveOnlyIntoBuffers) {
+  SKIP_WITHOUT_NTFS_TOOLS();
+  orvik_test::ScratchDir dir;
+  const std::string image = dir.Join("v.img");
+  ntfs_test::MakeNtfs(image, 16 << 20, 512, 4096);
+  // Saves $Volume's record where it lies.
+  struct Saver final : MftVisitor {
+    int code = -1;
+    void NoMagic(uint32_t, const NoFileRecordMagic&) override {}
+    void Visit(uint32_t n, FileRecord& record) override {
+      if (n == kRecordVolume) code = CodeOf([&] { record.Save(nullptr); });
+    }
+  };
+  const std::vector<uint8_t> before = orvik_test::ReadBytes(image, 0, 16 << 20);
+  for (const bool writable : {false, true}) {
+    SCOPED_TRACE(writable ? "writable store" : "const store");
+    {
+      ntfs_test::Opened o = Place(image, 512, true);
+      ASSERT_EQ(CodeOf([&] { o.processor->ReadSuperblock(); o.processor->LoadMFT(); }), 0);
+      Saver saver;
+      MftVisitor* visitors[] = {&saver};
+      Bitmap only(o.processor->records().record_count());
+      only.Set(kRecordVolume, true);
+      if (writable)
+        MftWalk(o.processor->records(), MftWalk::Reads::kOneAtATime).Run(only, visitors, 1);
+      else
+        MftWalk(std::as_const(*o.processor).records()).Run(only, visitors, 1);
+      EXPECT_EQ(saver.code, writable ? 0 : kInternalError);
+    }
+    // A saved record's update sequence number advances.
+    EXPECT_EQ(orvik_test::ReadBytes(image, 0, 16 << 20) == before, !writable);
+    EXPECT_EQ(CheckCode(image), 0);
+  }
+}
+
 // The processor holds the validator's geometry whole, and each field is the
 // tool's; the cluster size and count are the engine's figures alone, through
 // a copy's plan with other clusters and the copy itself, and the copy's $MFT
@@ -741,16 +780,26 @@ TEST(NtfsViews, TheProcessorHoldsTheValidatorsGeometryAndAPlanKeepsItWhole) {
   ntfs_test::Opened d = Place(target, 512, true);
   VolumeParameters v;
   v.sectors_per_block = 8;
+  // The copy's plan as PlanCopyOrResize gives it, for the figures the
+  // destination must take as the engine's.
+  NtfsDestinationPlacement where;
+  where.sector_size = 512;
+  where.start = d.processor->start();
+  where.partition_size = d.processor->partition_size();
+  where.fs_size = d.processor->fs_size();
+  where.on_disk = true;
+  NtfsPlannedLayout plan;
+  ASSERT_EQ(CodeOf([&] { plan = PlanCopyOrResize(p, where, v).layout; }), 0);
   ASSERT_EQ(CodeOf([&] { d.processor->CalculateParameters(&v, &p); }), 0);
   const NtfsGeometry& planned = d.processor->geometry();
   // The cluster size and count have one home, the engine's figures: the
   // plan's are read there.
   EXPECT_EQ(d.processor->sectors_per_block(), 8u);
-  EXPECT_EQ(d.processor->sectors_per_block(), d.processor->sectors_per_block());
-  EXPECT_EQ(d.processor->block_count(), d.processor->block_count());
+  EXPECT_EQ(plan.sectors_per_cluster, d.processor->sectors_per_block());
+  EXPECT_EQ(plan.cluster_count, d.processor->block_count());
   EXPECT_EQ(planned.sectors_per_record, g.sectors_per_record);
   ASSERT_EQ(CodeOf([&] { d.processor->Resize(p); }), 0);
-  EXPECT_EQ(d.processor->block_count(), d.processor->block_count());
+  EXPECT_EQ(plan.cluster_count, d.processor->block_count());
   const std::vector<uint8_t> written = orvik_test::ReadBytes(target, 0, 512);
   const BootSectorView w(written.data());
   EXPECT_EQ(w.sectors_per_cluster(), d.processor->sectors_per_block());
