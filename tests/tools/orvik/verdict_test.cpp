@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -150,6 +152,7 @@ TEST_F(OrvikVerdictTest, ImagesOfEmptyVolumesAreVolumes) {
 // anything is written (never cut or replaced).
 TEST_F(OrvikVerdictTest, LabelsTheFormatCannotHoldAreRefusedBeforeAnyWrite) {
   MakeFat(J("label.img"), 16, 16 << 20);
+  ASSERT_EQ(link(J("label.img").c_str(), J("\u65E5\u672C.img").c_str()), 0);
   orvik_test::MakeImage(J("ext.img"), 16 << 20);
   RunToolOk({"mkfs.ext2", "-q", "-L", "kept", J("ext.img")});
   const struct {
@@ -165,6 +168,8 @@ TEST_F(OrvikVerdictTest, LabelsTheFormatCannotHoldAreRefusedBeforeAnyWrite) {
       {{"label", "label.img", "\u65E5\u672C"}, "the label \"\u65E5\u672C\" holds characters the FAT code page"},
       {{"label", "ext.img", "\u65E5\u672C\u65E5\u672C\u65E5\u672C"}, "\"\u65E5\u672C\u65E5\u672C\u65E5\u672C\" has 18"},
       {{"label", "ext.img", "seventeen bytes!!"}, "at most 16 bytes"},
+      // The image's path in brackets reads as it was given (UTF-8) too.
+      {{"label", "\u65E5\u672C.img", "WHY?"}, "/\u65E5\u672C.img] <- a FAT label cannot hold '?'"},
       {{"format", "fat16", "label.img", "--label", "A*"}, "cannot hold '*'"},
       {{"format", "ext2", "ext.img", "--label", "\xc3"}, "not UTF-8"},
       // HFS+ (ours): 255 UTF-16 units in the volume name, UTF-8 given.
