@@ -82,6 +82,9 @@ TEST_F(OrvikVerdictTest, VerbsOnRefusedAndBlankVolumesFailWithTheReason) {
       {{"image", "badfat.img", "out.img"}, 1, "--raw copies every sector", ""},
       {{"image", "badfat.img", "out.img", "--raw"}, 0, "a raw copy", "raw copy: 32768 sectors"},
       {{"image", "csum.img", "out.img"}, 1, "metadata_csum", ""},
+      // A destination that cannot be created is named as it was given (UTF-8).
+      {{"copy", "fats.img", "nofolder/\u65E5\u672C.img", "--to-size", "64"}, 1,
+       "nofolder/\u65E5\u672C.img as a sparse image file", ""},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv{Orvik()};
