@@ -21,14 +21,12 @@ constexpr unsigned kSiteFile = 0x31000011;
 }  // namespace
 namespace api {
 
-// The path as the UTF-16 token of an error (each byte widened).
-Common::Utf16String Wide(const std::string& text) {
-  Common::Utf16String out;
-  for (unsigned char c : text) out.push_back(c);
-  return out;
-}
+// A path or text as an error carries it: UTF-8 decoded, a text that is not
+// UTF-8 with each byte widened.
+Common::Utf16String Wide(const std::string& text) { return Common::WideFromUtf8(text); }
 
-// An error of `code` (its catalogue text) that names `path`.
+// An error of `code` (its catalogue text) that names `path`, decoded as
+// UTF-8 like every text the caller gives.
 Common::Error PathError(unsigned file, unsigned site, int code, const std::string& path) {
   const Common::Utf16String token = Wide(path);
   return Common::MakeTokenError(site, file, code, resizer::EngineErrorText(code), token.c_str());
@@ -45,8 +43,7 @@ Common::Error PathErrno(unsigned file, unsigned site, int code, const std::strin
 // text that is not UTF-8 has each byte widened.
 Common::Error PathText(unsigned file, unsigned site, int code, const std::string& path, const std::string& text) {
   Common::Error e = PathError(file, site, code, path);
-  Common::Utf16String cause;
-  if (!Common::Utf8ToWide(cause, text.c_str(), ~0u)) cause = Wide(text);
+  const Common::Utf16String cause = Wide(text);
   e.SetInner(Common::Error(site, file, code, cause.c_str()));
   return e;
 }

@@ -17,9 +17,11 @@
 namespace orvik {
 namespace api {
 
-// The path as the UTF-16 token of an error (each byte widened).
+// A path or text as an error carries it: UTF-8 decoded, a text that is not
+// UTF-8 with each byte widened.
 Common::Utf16String Wide(const std::string& text);
-// An error of `code` (its catalogue text) that names `path`, raised at
+// An error of `code` (its catalogue text) that names `path` (its token,
+// decoded as UTF-8 like every text the caller gives), raised at
 // `site` of the file whose site id is `file`.
 Common::Error PathError(unsigned file, unsigned site, int code, const std::string& path);
 Common::Error PathErrno(unsigned file, unsigned site, int code, const std::string& path, int error_number);

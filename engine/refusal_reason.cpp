@@ -2,6 +2,7 @@
 #include "engine/refusal_reason.h"
 
 #include "engine/engine_errors.h"
+#include "foundation/common/utf8.h"
 
 #include <vector>
 
@@ -11,7 +12,8 @@ Common::Error AppendReason(const Common::Error& error, unsigned site_low, unsign
                            const std::string& reason) {
   std::vector<Common::Error> chain;
   for (Common::Error e = error; e.GetCode() != 0 && chain.size() < 16; e = e.Inner()) chain.push_back(e);
-  Common::Error out(site_low, site_high, code, reason.c_str());
+  const Common::Utf16String text = Common::WideFromUtf8(reason);
+  Common::Error out(site_low, site_high, code, text.c_str());
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
     Common::Error link = *it;
     link.SetInner(out);

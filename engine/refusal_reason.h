@@ -7,8 +7,9 @@
 
 namespace resizer {
 
-// `error` with `reason` (an English text under `code`) as the innermost
-// cause: the records already in the chain stay in their order.
+// `error` with `reason` (an English text under `code`, UTF-8: a path or name
+// it quotes reads as given) as the innermost cause: the records already in
+// the chain stay in their order.
 Common::Error AppendReason(const Common::Error& error, unsigned site_low, unsigned site_high, int code,
                            const std::string& reason);
 

@@ -2,6 +2,7 @@
 #include "engine/volume_lock.h"
 
 #include "engine/storage_identity.h"
+#include "foundation/common/utf8.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -36,7 +37,7 @@ int LockRange(int fd, bool exclusive, uint64_t offset, uint64_t length, bool pro
 
 Common::Error LockFailure(unsigned site, const std::string& path, int code, int error_number) {
   if (error_number == EAGAIN || error_number == EACCES) return BusyError(site, path, code);
-  const std::string text = "cannot lock " + path + " for this operation";
+  const Common::Utf16String text = Common::WideFromUtf8("cannot lock " + path + " for this operation");
   Common::Error e(site, kSiteFile, code, text.c_str());
   e.SetErrnoCause(error_number);
   return e;
@@ -52,7 +53,7 @@ std::string NodeOf(const StorageExtent& x) {
 }  // namespace
 
 Common::Error BusyError(unsigned site, const std::string& path, int code) {
-  const std::string text = "busy: another operation holds " + path;
+  const Common::Utf16String text = Common::WideFromUtf8("busy: another operation holds " + path);
   return Common::Error(site, kSiteFile, code, text.c_str());
 }
 

@@ -6,6 +6,7 @@
 #include <orvik/error.h>
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <link.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@ constexpr unsigned kSiteFile = 0x10300003;
 constexpr unsigned kSiteLoadFailed = 1;
 constexpr unsigned kSiteMissingFunction = 2;
 constexpr unsigned kSiteMissingFunctionName = 3;
+constexpr unsigned kSiteLoaderMessage = 4;
 
 // The error code of a library that cannot be loaded.
 constexpr int kCannotLoadLibraryCode = 1;
@@ -80,6 +82,30 @@ const std::string& ModulePath() {
   return path;
 }
 
+// Gives the error of a failed load of `narrow` its cause. The loader sets no
+// errno (it reads 0, "Success", after a library it cannot find), so the
+// system's reason is asked of the file itself when the path names one: an
+// empty path, or a file that cannot be opened, gets that errno. Any other
+// failure (a soname the search does not find, a file the loader rejects) gets
+// the loader's own message, which names the library; none when it gave none.
+void AttachLoadFailureCause(Error& error, const std::string& narrow, const std::string& loader_message) {
+  if (narrow.empty()) {
+    error.SetErrnoCause(ENOENT);
+    return;
+  }
+  if (narrow.find('/') != std::string::npos) {
+    const int fd = open(narrow.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+      error.SetErrnoCause(errno != 0 ? errno : ENOENT);
+      return;
+    }
+    close(fd);
+  }
+  if (loader_message.empty()) return;
+  const Utf16String text = WideFromUtf8(loader_message);
+  error.SetInner(Error(kSiteLoaderMessage, kSiteFile, kCannotLoadLibraryCode, text.c_str()));
+}
+
 }  // namespace
 
 SharedLibrary::~SharedLibrary() = default;
@@ -88,13 +114,14 @@ std::unique_ptr<SharedLibrary> LoadSharedLibrary(const unsigned short* path) {
   Utf16String wide_path = path == nullptr ? Utf16String() : Utf16String(path);
   std::string narrow;
   WideToUtf8(narrow, wide_path.c_str(), ~0u);
-  errno = 0;
   void* handle = narrow.empty() ? nullptr : dlopen(narrow.c_str(), RTLD_LAZY);
   if (handle == nullptr) {
-    int error_number = errno;
+    // dlerror's text lives only until the thread's next loader call.
+    const char* message = narrow.empty() ? nullptr : dlerror();
+    const std::string loader_message = message != nullptr ? message : "";
     Error error = MakeTokenError(kSiteLoadFailed, kSiteFile, kCannotLoadLibraryCode,
                                  CatalogueText(msg::kCannotLoadLibrary), wide_path.c_str());
-    error.SetErrnoCause(error_number);
+    AttachLoadFailureCause(error, narrow, loader_message);
     throw error;
   }
   return std::make_unique<SharedLibraryUnix>(handle, std::move(wide_path));

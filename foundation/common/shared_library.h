@@ -23,9 +23,11 @@ class SharedLibrary {
 
 // Loads the library at a UTF-16 path (converted to UTF-8) with lazy binding.
 // Failure throws Common::Error code 1, text "Cannot load the dynamic library."
-// and the path as its token, with errno as its inner cause. A path without a
-// "/" is looked up by the system's search rules, so callers that load code
-// they rely on pass an absolute path.
+// and the path as its token. Its inner cause is the errno of the file when a
+// path (one with a "/", or an empty one) cannot be opened, else the loader's
+// own message (which names the library and says why); the loader sets no
+// errno of its own. A path without a "/" is looked up by the system's search
+// rules, so callers that load code they rely on pass an absolute path.
 std::unique_ptr<SharedLibrary> LoadSharedLibrary(const unsigned short* path);
 
 // LoadSharedLibrary of a library named by its soname (ASCII, found by the

@@ -1,4 +1,4 @@
-// UTF-16 to UTF-8 and back: the catalogue's Basic Multilingual Plane forms, and the exported conversion that joins surrogate pairs.
+// UTF-16 to UTF-8 and back: the catalogue's Basic Multilingual Plane forms, the exported conversion that joins surrogate pairs, and the decoding of texts that go into errors.
 #include "foundation/common/utf8.h"
 
 #include <orvik/messages.h>
@@ -63,6 +63,14 @@ bool Utf8ToWide(Utf16String& out, const char* text, unsigned max_bytes) {
   return valid;
 }
 
+Utf16String WideFromUtf8(const std::string& text) {
+  Utf16String out;
+  if (text.size() < ~0u && Utf8ToWide(out, text.data(), static_cast<unsigned>(text.size()))) return out;
+  out.clear();
+  for (unsigned char byte : text) out.push_back(byte);
+  return out;
+}
+
 }  // namespace Common
 
 namespace orvik {
@@ -94,5 +102,7 @@ std::string Utf16ToUtf8(const unsigned short* text, size_t size) {
   }
   return out;
 }
+
+std::basic_string<unsigned short> Utf8ToUtf16(const std::string& text) { return Common::WideFromUtf8(text); }
 
 }  // namespace orvik

@@ -22,4 +22,10 @@ bool WideToUtf8(std::string& out, const unsigned short* text, unsigned max_units
 // byte and makes the result false, and decoding goes on with the next byte.
 bool Utf8ToWide(Utf16String& out, const char* text, unsigned max_bytes);
 
+// The UTF-16 form of a text meant as UTF-8 that goes into an error (a path,
+// a label, a file name, a message that quotes them): decoded when the whole
+// text is UTF-8, else each byte widened to one unit, so that a text in some
+// other encoding still shows every byte. ASCII reads the same either way.
+Utf16String WideFromUtf8(const std::string& text);
+
 }  // namespace Common

@@ -1,8 +1,8 @@
 // The exported engine calls given what a careless or hostile caller gives them: the source as output, FIFOs, damaged volumes, cancellation; the error value, the path it names and the source left as it was.
 #include <orvik/engine.h>
+#include <orvik/messages.h>
 
 #include "support/scratch.h"
-#include "error_text.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,6 @@
 
 namespace {
 
-using engine_test::TextOf;
 using orvik_test::Md5OfFile;
 using orvik_test::RunToolOk;
 using orvik_test::ScratchDir;
@@ -27,12 +26,19 @@ constexpr int kInvalidPartitionSize = 0x70006;
 constexpr int kUnsupportedVersion = 0x7000A;
 constexpr int kCanceled = 0x70022;
 
-// The path an error names, and the text of its cause.
+// The path an error names, as UTF-8.
 std::string TokenOf(const Common::Error& e) {
   const unsigned short* token = e.GetWideString("token");
-  std::string out;
-  for (size_t i = 0; token != nullptr && token[i] != 0; ++i) out += static_cast<char>(token[i]);
-  return out;
+  size_t units = 0;
+  while (token != nullptr && token[units] != 0) ++units;
+  return orvik::Utf16ToUtf8(token, units);
+}
+
+// The text of the error's cause, as UTF-8.
+std::string CauseOf(const Common::Error& e) {
+  Common::Utf16String text;
+  e.Inner().GetText(text);
+  return orvik::Utf16ToUtf8(text.data(), text.size());
 }
 
 orvik::VolumeLocation At(const std::string& path) {
@@ -51,6 +57,7 @@ class EntryPointsSafetyTest : public ::testing::Test {
     orvik_test::MakeRandomImage(out_, 1 << 20, 6);
     ASSERT_EQ(symlink(src_.c_str(), J("link.img").c_str()), 0);
     ASSERT_EQ(link(src_.c_str(), J("hard.img").c_str()), 0);
+    ASSERT_EQ(symlink(src_.c_str(), J("\u65E5\u672C.img").c_str()), 0);
     ASSERT_EQ(mkfifo(J("fifo").c_str(), 0644), 0);
     ASSERT_EQ(mkdir(J("folder").c_str(), 0755), 0);
     orvik_test::MakeImage(J("small.img"), 511);
@@ -90,6 +97,12 @@ TEST_F(EntryPointsSafetyTest, ImageRefusesOutputsThatAreNoPlaceForIt) {
       {J("fifo"), out_, kReadError, J("fifo"), "is a FIFO"},
       {J("small.img"), out_, kInvalidPartitionSize, J("small.img"), "holds 511 bytes"},
       {J("missing.img"), out_, kReadError, J("missing.img"), "No such file or directory"},
+      // A path that is not ASCII is named as it was given (UTF-8), in the
+      // token as in the cause.
+      {J("\u00E9t\u00E9.img"), out_, kReadError, J("\u00E9t\u00E9.img"), "No such file or directory"},
+      {src_, J("\u65E5\u672C.img"), kWriteError, J("\u65E5\u672C.img"), "is the source " + src_ + " itself"},
+      {J("\u65E5\u672C.img"), J("\u65E5\u672C.img"), kWriteError, J("\u65E5\u672C.img"),
+       "is the source " + J("\u65E5\u672C.img") + " itself"},
       // The source is refused before the output is touched.
       {J("csum.img"), out_, kUnsupportedVersion, "", ""},
   };
@@ -98,7 +111,7 @@ TEST_F(EntryPointsSafetyTest, ImageRefusesOutputsThatAreNoPlaceForIt) {
     const Common::Error e = orvik::ImageVolume(At(c.source), c.output, orvik::OperationControl());
     EXPECT_EQ(e.GetCode(), c.code);
     EXPECT_EQ(TokenOf(e), c.token);
-    EXPECT_EQ(TextOf(e.Inner()).substr(0, c.cause.size()), c.cause);
+    EXPECT_EQ(CauseOf(e).substr(0, c.cause.size()), c.cause);
     ExpectInputsUnchanged();
   }
   EXPECT_EQ(orvik::CheckOutputIsNotSource(src_, J("hard.img")).GetCode(), kWriteError);

@@ -20,13 +20,14 @@ namespace {
 
 constexpr int kEngineCanceled = 0x70022;
 
-// Paths and type names are stored byte by byte: each unit is one byte.
+// The token (a path, a type or feature name) as UTF-8: the library keeps it
+// as UTF-16 decoded from the UTF-8 it was given.
 std::string Token(const Common::Error& e) {
   const unsigned short* token = e.GetWideString("token");
   if (token == nullptr) return std::string();
-  std::string out;
-  for (size_t i = 0; token[i] != 0 && i < 4096; ++i) out += static_cast<char>(token[i] & 0xFF);
-  return out;
+  size_t units = 0;
+  while (token[units] != 0 && units < 4096) ++units;
+  return orvik::Utf16ToUtf8(token, units);
 }
 
 // The progress of the running operation: a bar on standard error when it is

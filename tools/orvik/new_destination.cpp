@@ -3,6 +3,8 @@
 
 #include "arguments.h"
 
+#include <orvik/messages.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,7 +53,7 @@ bool PrepareNewDestination(const std::string& verb, const orvik::VolumeLocation&
         close(fd);
         unlink(path.c_str());
       }
-      return Common::Error(1, 0x31000090, 0x70004, text.c_str());
+      return Common::Error(1, 0x31000090, 0x70004, orvik::Utf8ToUtf16(text).c_str());
     }
     close(fd);
     Common::Error e = run(control);

@@ -23,10 +23,14 @@ TEST(IcuFunctions, ALibraryThatCannotServeIsNamedInTheLoadError) {
     const char* soname;
     // The start of the inner record's text; null: any cause (errno's or the loader's).
     const char* cause;
+    // What some cause of the chain says, whichever record says it.
+    const char* said;
   } cases[] = {
-      {"libicuuc.so.0-not-installed", nullptr},
+      // The loader sets no errno for a soname it cannot find: its own
+      // message is the cause, and names the library.
+      {"libicuuc.so.0-not-installed", nullptr, "libicuuc.so.0-not-installed"},
       // Loaded, but without the converter functions.
-      {"libm.so.6", "the library has no function ucnv_open"},
+      {"libm.so.6", "the library has no function ucnv_open", "ucnv_open"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.soname);
@@ -48,6 +52,17 @@ TEST(IcuFunctions, ALibraryThatCannotServeIsNamedInTheLoadError) {
         error.Inner().GetText(inner);
         EXPECT_EQ(inner.rfind(Wide(c.cause), 0), 0u);
       }
+      bool said = false;
+      for (Common::Error cause = error.Inner(); cause.GetCode() != 0; cause = cause.Inner()) {
+        Common::Utf16String text;
+        cause.GetText(text);
+        EXPECT_EQ(text.find(Wide("Success")), Common::Utf16String::npos);
+        if (cause.GetCode() == Common::Error::kErrnoCode) {
+          EXPECT_NE(cause.GetNumber("code"), 0u);
+        }
+        said = said || text.find(Wide(c.said)) != Common::Utf16String::npos;
+      }
+      EXPECT_TRUE(said);
     }
   }
   // The library the build found serves every function.

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <string>
 
 namespace {
@@ -43,6 +45,8 @@ TEST(SharedLibrary, MissingLibraryThrowsCodeOneWithTheCatalogueText) {
       ASSERT_NE(token, nullptr);
       EXPECT_EQ(Common::Utf16String(token), path);
       EXPECT_EQ(error.Inner().GetCode(), Common::Error::kErrnoCode);
+      // The system's reason, never errno 0 ("Success").
+      EXPECT_EQ(error.Inner().GetNumber("code"), static_cast<uint64_t>(ENOENT));
     }
   }
 }

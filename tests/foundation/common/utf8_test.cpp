@@ -115,6 +115,22 @@ TEST(Utf8ToWide, ZeroByteEndsEvenBeforeTheLimit) {
   EXPECT_EQ(out, Units({'a', '?'}));
 }
 
+// A text bound for an error: UTF-8 decoded whole, anything else widened byte
+// by byte (never partly decoded, never "?"); the exported form agrees.
+TEST(WideFromUtf8, DecodesUtf8AndWidensEveryOtherText) {
+  const std::vector<NarrowCase> cases = {
+      {"ascii path", "/tmp/a.img", Units({'/', 't', 'm', 'p', '/', 'a', '.', 'i', 'm', 'g'}), true},
+      {"japanese path", "/" + Bytes({0xE6, 0x97, 0xA5, 0xE6, 0x9C, 0xAC}), Units({'/', 0x65E5, 0x672C}), true},
+      {"latin-1 name", Bytes({'c', 0xE9}), Units({'c', 0xE9}), false},
+      {"good then bad", Bytes({0xC3, 0xA9, 0xFF}), Units({0xC3, 0xA9, 0xFF}), false},
+      {"empty", "", Utf16String(), true},
+  };
+  for (const NarrowCase& c : cases) {
+    EXPECT_EQ(Common::WideFromUtf8(c.in), c.out) << c.what;
+    EXPECT_EQ(orvik::Utf8ToUtf16(c.in), c.out) << c.what;
+  }
+}
+
 TEST(Utf8, EveryUnitRoundTrips) {
   for (unsigned unit = 1; unit <= 0xFFFF; ++unit) {
     const unsigned short in[2] = {static_cast<unsigned short>(unit), 0};

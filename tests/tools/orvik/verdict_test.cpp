@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -80,6 +82,9 @@ TEST_F(OrvikVerdictTest, VerbsOnRefusedAndBlankVolumesFailWithTheReason) {
       {{"image", "badfat.img", "out.img"}, 1, "--raw copies every sector", ""},
       {{"image", "badfat.img", "out.img", "--raw"}, 0, "a raw copy", "raw copy: 32768 sectors"},
       {{"image", "csum.img", "out.img"}, 1, "metadata_csum", ""},
+      // A destination that cannot be created is named as it was given (UTF-8).
+      {{"copy", "fats.img", "nofolder/\u65E5\u672C.img", "--to-size", "64"}, 1,
+       "nofolder/\u65E5\u672C.img as a sparse image file", ""},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv{Orvik()};
@@ -150,6 +155,7 @@ TEST_F(OrvikVerdictTest, ImagesOfEmptyVolumesAreVolumes) {
 // anything is written (never cut or replaced).
 TEST_F(OrvikVerdictTest, LabelsTheFormatCannotHoldAreRefusedBeforeAnyWrite) {
   MakeFat(J("label.img"), 16, 16 << 20);
+  ASSERT_EQ(link(J("label.img").c_str(), J("\u65E5\u672C.img").c_str()), 0);
   orvik_test::MakeImage(J("ext.img"), 16 << 20);
   RunToolOk({"mkfs.ext2", "-q", "-L", "kept", J("ext.img")});
   const struct {
@@ -165,6 +171,8 @@ TEST_F(OrvikVerdictTest, LabelsTheFormatCannotHoldAreRefusedBeforeAnyWrite) {
       {{"label", "label.img", "\u65E5\u672C"}, "the label \"\u65E5\u672C\" holds characters the FAT code page"},
       {{"label", "ext.img", "\u65E5\u672C\u65E5\u672C\u65E5\u672C"}, "\"\u65E5\u672C\u65E5\u672C\u65E5\u672C\" has 18"},
       {{"label", "ext.img", "seventeen bytes!!"}, "at most 16 bytes"},
+      // The image's path in brackets reads as it was given (UTF-8) too.
+      {{"label", "\u65E5\u672C.img", "WHY?"}, "/\u65E5\u672C.img] <- a FAT label cannot hold '?'"},
       {{"format", "fat16", "label.img", "--label", "A*"}, "cannot hold '*'"},
       {{"format", "ext2", "ext.img", "--label", "\xc3"}, "not UTF-8"},
       // HFS+ (ours): 255 UTF-16 units in the volume name, UTF-8 given.
