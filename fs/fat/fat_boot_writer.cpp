@@ -24,7 +24,9 @@
 #include <utility>
 #include <vector>
 
+#include "engine/buffers.h"
 #include "engine/engine_errors.h"
+#include "engine/fs_processor.h"
 #include "fs/fat/fat_formatter.h"
 #include "fs/fat/fat_processor.h"
 #include "fs/fat/fat_structures.h"
@@ -41,75 +43,111 @@ constexpr unsigned kSiteFile = 0x5010000A;
 // ---- a new layout ----
 
 void FatBootWriter::Prepare() {
-  const fat::FatGeometry& g = *p_.geometry;
-  FatTable& table = *p_.table;
-  table.Clear(p_.clusters);
-  p_.boot->Start(*p_.variant, g.reserved_sectors, p_.sector_size);
+  const fat::FatGeometry& g = volume_.geometry();
+  const uint32_t ss = volume_.sector_size();
+  FatTable& table = volume_.table();
+  table.Clear(volume_.clusters());
+  boot_.Start(volume_.variant(), g.reserved_sectors, ss);
   table.InitValues(0);
-  if (!p_.variant->fat32()) {
+  if (!volume_.variant().fat32()) {
     // The fixed root's image: empty but for the label entry.
-    const uint32_t entries = g.root_sectors * (p_.sector_size / fat::kDirEntrySize);
-    RelabelRoot(p_.boot->ResetFixedRoot(size_t{g.root_sectors} * p_.sector_size, p_.sector_size), entries);
-  } else if (p_.request->other_type == 0) {
+    const uint32_t entries = g.root_sectors * (ss / fat::kDirEntrySize);
+    RelabelRoot(boot_.ResetFixedRoot(size_t{g.root_sectors} * ss, ss), entries);
+  } else if (request_.other_type == 0) {
     // A new volume's root: one cluster, the end of its chain.
-    table.SetUsed(FatFormatter::NewRootCluster(g, p_.clusters), true);
+    table.SetUsed(FatFormatter::NewRootCluster(g, volume_.clusters()), true);
     table.InitValues(1);
     table.SetValue(0, fat::kEndOfChain);
   }
 }
 
 void FatBootWriter::Write() {
-  FSProcessor& engine = *p_.engine;
-  const fat::FatGeometry& g = *p_.geometry;
-  const uint32_t ss = p_.sector_size, spc = p_.sectors_per_cluster;
-  engine.UpdateProgress();
-  uint8_t* b = p_.boot->image();
+  const fat::FatGeometry& g = volume_.geometry();
+  const uint32_t ss = volume_.sector_size(), spc = volume_.cluster_sectors(), clusters = volume_.clusters();
+  engine_.UpdateProgress();
+  uint8_t* b = boot_.image();
   // What the boot area of this planned volume records.
   FatBootAreaPlan plan;
   plan.sector_size = ss;
   plan.sectors_per_cluster = spc;
   plan.geometry = g;
-  plan.total_sectors = p_.volume_sectors;
-  plan.hidden_sectors = p_.request->hidden_sectors;
-  plan.disk_geometry = engine.GetDiskGeometry();
-  plan.dirty = p_.request->dirty;
-  if (p_.request->label_set) {
+  plan.total_sectors = volume_.volume_sectors();
+  plan.hidden_sectors = request_.hidden_sectors;
+  plan.disk_geometry = engine_.GetDiskGeometry();
+  plan.dirty = request_.dirty;
+  if (request_.label_set) {
     std::array<uint8_t, 11> label;
-    std::memcpy(label.data(), p_.label->BootSectorField(), 11);
+    std::memcpy(label.data(), label_.BootSectorField(), 11);
     plan.label = label;
   }
-  plan.free_clusters = p_.clusters - p_.table->used_count();
-  plan.first_free_cluster = FatFirstFreeClusterNumber(*p_.table, p_.clusters);
-  p_.variant->WriteParameterBlock(FatFormatter(plan), b, p_.clusters);
-  engine.WriteSectors(0, g.reserved_sectors, b);
-  for (uint32_t copy = 0; copy < g.fat_count; ++copy) WriteFat(copy);
-  if (!p_.variant->fat32()) {
-    engine.WriteSectors(g.data_start - g.root_sectors, g.root_sectors, p_.boot->fixed_root());
-  } else if (p_.request->other_type == 0) {
+  plan.free_clusters = clusters - volume_.table().used_count();
+  plan.first_free_cluster = FatFirstFreeClusterNumber(volume_.table(), clusters);
+  volume_.variant().WriteParameterBlock(FatFormatter(plan), b, clusters);
+  volume_.WriteSectors(0, g.reserved_sectors, b);
+  WriteFats();
+  if (!volume_.variant().fat32()) {
+    volume_.WriteSectors(g.data_start - g.root_sectors, g.root_sectors, boot_.fixed_root());
+  } else if (request_.other_type == 0) {
     AlignedBuffer root(size_t{spc} * ss, ss);
     std::memset(root.Get(), 0, root.Size());
     RelabelRoot(root.Get(), spc * (ss / fat::kDirEntrySize));
-    engine.WriteSectors(g.data_start + uint64_t{spc} * *g.root.cluster(), spc, root.Get());
+    volume_.WriteSectors(g.data_start + uint64_t{spc} * *g.root.cluster(), spc, root.Get());
   }
-  engine.UpdateProgress();
+  engine_.UpdateProgress();
 }
 
 // ---- any volume ----
 
 void FatBootWriter::WriteFat(uint32_t copy) {
-  FSProcessor& engine = *p_.engine;
-  WriteFatCopy(*p_.table, *p_.geometry, p_.variant->TableShape(p_.clusters, p_.sector_size), p_.clusters, p_.sector_size,
-               copy, [&engine](uint64_t sector, uint32_t count, const void* data) { engine.WriteSectors(sector, count, data); });
-  engine.UpdateProgress();
+  FatVolume& v = volume_;
+  WriteFatCopy(v.table(), v.geometry(), v.variant().TableShape(v.clusters(), v.sector_size()), v.clusters(),
+               v.sector_size(), copy,
+               [&v](uint64_t sector, uint32_t count, const void* data) { v.WriteSectors(sector, count, data); });
+  engine_.UpdateProgress();
+}
+
+void FatBootWriter::WriteFats() {
+  for (uint32_t copy = 0; copy < volume_.geometry().fat_count; ++copy) WriteFat(copy);
+}
+
+void FatBootWriter::MirrorFatInUse() {
+  const fat::FatGeometry& g = volume_.geometry();
+  const uint32_t ss = volume_.sector_size();
+  if (g.fat_count < 2) return;
+  const uint32_t piece = std::max<uint32_t>(1, std::min(GetMaxIoBufferSize() / ss, g.sectors_per_fat));
+  AlignedBuffer buffer(size_t{piece} * ss, ss);
+  const uint64_t from = g.reserved_sectors + uint64_t{g.sectors_per_fat} * g.fat_copy_in_use;
+  for (uint32_t done = 0; done < g.sectors_per_fat;) {
+    const uint32_t n = std::min(piece, g.sectors_per_fat - done);
+    volume_.ReadSectors(from + done, n, buffer.Get());
+    for (uint32_t copy = 0; copy < g.fat_count; ++copy)
+      if (copy != g.fat_copy_in_use)
+        volume_.WriteSectors(g.reserved_sectors + uint64_t{g.sectors_per_fat} * copy + done, n, buffer.Get());
+    done += n;
+  }
+}
+
+void FatBootWriter::RewriteFsInfo(const uint8_t* boot_sector, uint32_t free_clusters) {
+  const fat::FatGeometry& g = volume_.geometry();
+  const uint32_t ss = volume_.sector_size();
+  const uint32_t info = Common::Le16(boot_sector + 48);
+  if (info == 0 || info >= g.reserved_sectors) return;
+  AlignedBuffer fsinfo(ss, ss);
+  volume_.ReadSectors(info, 1, fsinfo.Get());
+  uint8_t* f = fsinfo.Get();
+  if (Common::Le32(f) != 0x41615252 || Common::Le32(f + 484) != 0x61417272) return;
+  Common::PutLe32(f + 488, free_clusters);
+  Common::PutLe32(f + 492, FatFirstFreeClusterNumber(volume_.table(), volume_.clusters()));
+  volume_.WriteSectors(info, 1, f);
+  if (g.reserved_sectors > info + 6 && Common::Le16(boot_sector + 50) == 6) volume_.WriteSectors(info + 6, 1, f);
 }
 
 void FatBootWriter::WriteBackup(const uint8_t* sector) {
-  if (const uint32_t backup = p_.variant->BackupBootSector(p_.geometry->reserved_sectors))
-    p_.engine->WriteSectors(backup, 1, sector);
+  if (const uint32_t backup = volume_.variant().BackupBootSector(volume_.geometry().reserved_sectors))
+    volume_.WriteSectors(backup, 1, sector);
 }
 
 void FatBootWriter::RelabelRoot(uint8_t* entries, uint32_t count) {
-  FatVolumeLabel& volume_label = *p_.label;
   uint32_t out = 0;
   // Entries move only down, over entries the reader has handed out.
   fat::DirectoryEntries reader(entries, count);
@@ -122,31 +160,31 @@ void FatBootWriter::RelabelRoot(uint8_t* entries, uint32_t count) {
     if (out != r.first) std::memmove(entries + size_t{out} * fat::kDirEntrySize, e, size_t{n + 1} * fat::kDirEntrySize);
     out += n + 1;
   }
-  if (!volume_label.blank()) {
+  if (!label_.blank()) {
     if (out >= count) throw ResizeRequired(4, kSiteFile);
     uint8_t* e = entries + size_t{out} * fat::kDirEntrySize;
     std::memset(e, 0, fat::kDirEntrySize);
-    std::memcpy(e, volume_label.field(), 11);
+    std::memcpy(e, label_.field(), 11);
     const fat::MutableDirEntryView label(e);
     label.set_attributes(fat::kAttrVolumeLabel);
-    label.set_stamps(volume_label.EntryStamp());
+    label.set_stamps(label_.EntryStamp());
     ++out;
   }
   std::memset(entries + size_t{out} * fat::kDirEntrySize, 0, size_t{count - out} * fat::kDirEntrySize);
 }
 
 void FatBootWriter::Relabel() {
-  FSProcessor& engine = *p_.engine;
-  const fat::FatGeometry& g = *p_.geometry;
-  const FatTable& table = *p_.table;
-  const uint32_t ss = p_.sector_size, spc = p_.sectors_per_cluster;
-  const bool fixed = !p_.variant->fat32();
+  const fat::FatGeometry& g = volume_.geometry();
+  const FatTable& table = volume_.table();
+  const uint32_t ss = volume_.sector_size(), spc = volume_.cluster_sectors();
+  const uint32_t in_use = volume_.root_entries_in_use();
+  const bool fixed = !volume_.variant().fat32();
   // The root's sector runs, in the order its entries follow.
   std::vector<std::pair<uint64_t, uint32_t>> runs;
   uint32_t entries = 0;
   if (fixed) {
     const uint32_t per_sector = ss / fat::kDirEntrySize;
-    if ((p_.root_entries_in_use + per_sector - 1) / per_sector > g.root_sectors) throw ResizeRequired(5, kSiteFile);
+    if ((in_use + per_sector - 1) / per_sector > g.root_sectors) throw ResizeRequired(5, kSiteFile);
     runs.emplace_back(g.data_start - g.root_sectors, g.root_sectors);
     entries = g.root_sectors * per_sector;
   } else {
@@ -164,28 +202,38 @@ void FatBootWriter::Relabel() {
     }
     if ((std::numeric_limits<uint32_t>::max() / spc) / ss < chain.size()) throw NotEnoughMemory(10, kSiteFile);
     const uint32_t per_cluster = static_cast<uint32_t>(uint64_t{spc} * ss / fat::kDirEntrySize);
-    if ((p_.root_entries_in_use + per_cluster - 1) / per_cluster > chain.size()) throw ResizeRequired(11, kSiteFile);
+    if ((in_use + per_cluster - 1) / per_cluster > chain.size()) throw ResizeRequired(11, kSiteFile);
     for (uint32_t c : chain) runs.emplace_back(g.data_start + uint64_t{spc} * c, spc);
     entries = static_cast<uint32_t>(chain.size()) * per_cluster;
   }
   AlignedBuffer buffer(size_t{entries} * fat::kDirEntrySize, ss);
   size_t at = 0;
   for (const auto& run : runs) {
-    p_.volume->ReadDataSectors(run.first, run.second, buffer.Get() + at);
+    volume_.ReadDataSectors(run.first, run.second, buffer.Get() + at);
     at += size_t{run.second} * ss;
   }
   RelabelRoot(buffer.Get(), entries);
   AlignedBuffer sector(ss, ss);
-  engine.ReadSectors(0, 1, sector.Get());
+  volume_.ReadSectors(0, 1, sector.Get());
   if (!fat::IsFATBootSector(sector.Get())) throw InvalidFileSystem(fixed ? 6 : 12, kSiteFile);
   at = 0;
   for (const auto& run : runs) {
-    engine.WriteSectors(run.first, run.second, buffer.Get() + at);
+    volume_.WriteSectors(run.first, run.second, buffer.Get() + at);
     at += size_t{run.second} * ss;
   }
-  std::memcpy(sector.Get() + p_.variant->LabelOffset(), p_.label->BootSectorField(), 11);
-  if (p_.request->dirty) p_.variant->SetDirtyFlag(sector.Get());
-  engine.WriteSectors(0, 1, sector.Get());
+  std::memcpy(sector.Get() + volume_.variant().LabelOffset(), label_.BootSectorField(), 11);
+  if (request_.dirty) volume_.variant().SetDirtyFlag(sector.Get());
+  volume_.WriteSectors(0, 1, sector.Get());
+  WriteBackup(sector.Get());
+}
+
+void FatBootWriter::MarkDirty() {
+  const uint32_t ss = volume_.sector_size();
+  AlignedBuffer sector(ss, ss);
+  volume_.ReadSectors(0, 1, sector.Get());
+  if (!fat::IsFATBootSector(sector.Get())) throw InvalidFileSystem(14, kSiteFile);
+  volume_.variant().SetDirtyFlag(sector.Get());
+  volume_.WriteSectors(0, 1, sector.Get());
   WriteBackup(sector.Get());
 }
 
@@ -197,21 +245,7 @@ void ReadFatReservedSectors(FatVolume& volume, uint32_t count, uint8_t* buffer) 
 // ---- the volume's writing operations ----
 
 FatBootWriter FATProcessor::OpenBootWriter() {
-  FatBootWriter::Parts parts;
-  parts.variant = &variant_;
-  parts.geometry = &geometry_;
-  parts.table = &table_;
-  parts.boot = &boot_;
-  parts.request = &layout_request_;
-  parts.label = &volume_label_;
-  parts.sector_size = sector_size_;
-  parts.sectors_per_cluster = sectors_per_block_;
-  parts.clusters = block_count_;
-  parts.volume_sectors = fs_size_;
-  parts.root_entries_in_use = root_entries_in_use_;
-  parts.engine = this;
-  parts.volume = volume_.get();
-  return FatBootWriter(parts);
+  return FatBootWriter(*volume_, boot_, layout_request_, volume_label_, *this);
 }
 
 void FATProcessor::SetParameters(const VolumeParameters* parameters) {
@@ -223,13 +257,8 @@ void FATProcessor::SetParameters(const VolumeParameters* parameters) {
     progress_.SetCallback(nullptr, nullptr);
     OpenBootWriter().Relabel();
   } else if (parameters->set_dirty) {
-    AlignedBuffer sector(sector_size_, sector_size_);
-    ReadSectors(0, 1, sector.Get());
-    if (!fat::IsFATBootSector(sector.Get())) throw InvalidFileSystem(14, kSiteFile);
-    variant_.SetDirtyFlag(sector.Get());
     progress_.SetCallback(nullptr, nullptr);
-    WriteSectors(0, 1, sector.Get());
-    OpenBootWriter().WriteBackup(sector.Get());
+    OpenBootWriter().MarkDirty();
   }
 }
 
@@ -264,6 +293,7 @@ void FATProcessor::ReplayJournal(const VolumeParameters* parameters) {
     if (root < 2 || root - 2 >= block_count_) throw InvalidFileSystem(21, kSiteFile);
     geometry_.root = fat::RootPlace::AtCluster(root - 2);
   }
+  FatBootWriter writer = OpenBootWriter();
   // 1. Geometry, hidden sectors and the dirty flag.
   if (!p.keep_boot_sectors || p.set_dirty) {
     if (!p.keep_boot_sectors) {
@@ -273,45 +303,20 @@ void FATProcessor::ReplayJournal(const VolumeParameters* parameters) {
     }
     if (p.set_dirty) variant_.SetDirtyFlag(s);
     WriteSectors(0, 1, s);
-    OpenBootWriter().WriteBackup(s);
+    writer.WriteBackup(s);
   }
   if (!selection_.active()) {
     // 2. Mirror the copy in use.
-    if (geometry_.fat_count < 2) return;
-    const uint32_t piece = std::max<uint32_t>(1, std::min(GetMaxIoBufferSize() / sector_size_, geometry_.sectors_per_fat));
-    AlignedBuffer buffer(size_t{piece} * sector_size_, sector_size_);
-    const uint64_t from = geometry_.reserved_sectors + uint64_t{geometry_.sectors_per_fat} * geometry_.fat_copy_in_use;
-    for (uint32_t done = 0; done < geometry_.sectors_per_fat;) {
-      const uint32_t n = std::min(piece, geometry_.sectors_per_fat - done);
-      ReadSectors(from + done, n, buffer.Get());
-      for (uint32_t copy = 0; copy < geometry_.fat_count; ++copy)
-        if (copy != geometry_.fat_copy_in_use)
-          WriteSectors(geometry_.reserved_sectors + uint64_t{geometry_.sectors_per_fat} * copy + done, n, buffer.Get());
-      done += n;
-    }
+    writer.MirrorFatInUse();
     return;
   }
   // 3. Delete the left-out files and write the FATs without their clusters.
   walks_.RemovingFiltered(*volume_);
-  FatBootWriter writer = OpenBootWriter();
-  for (uint32_t copy = 0; copy < geometry_.fat_count; ++copy) writer.WriteFat(copy);
+  writer.WriteFats();
   // The in-memory state follows the written FAT: freed clusters lose their
   // used bits.
   ReadFATs(false);
-  if (GetFSType() == kFSFAT32) {
-    const uint32_t info = Common::Le16(s + 48);
-    if (info != 0 && info < geometry_.reserved_sectors) {
-      AlignedBuffer fsinfo(sector_size_, sector_size_);
-      ReadSectors(info, 1, fsinfo.Get());
-      uint8_t* f = fsinfo.Get();
-      if (Common::Le32(f) == 0x41615252 && Common::Le32(f + 484) == 0x61417272) {
-        Common::PutLe32(f + 488, free_blocks_);
-        Common::PutLe32(f + 492, FatFirstFreeClusterNumber(table_, block_count_));
-        WriteSectors(info, 1, f);
-        if (geometry_.reserved_sectors > info + 6 && Common::Le16(s + 50) == 6) WriteSectors(info + 6, 1, f);
-      }
-    }
-  }
+  if (GetFSType() == kFSFAT32) writer.RewriteFsInfo(s, free_blocks_);
 }
 
 }  // namespace resizer

@@ -5,53 +5,40 @@
 #include <cstdint>
 
 #include "fs/fat/fat_boot_area.h"
-#include "fs/fat/fat_boot_sector.h"
 #include "fs/fat/fat_layout_request.h"
-#include "fs/fat/fat_table.h"
 #include "fs/fat/fat_volume.h"
 #include "fs/fat/fat_volume_label.h"
 
 namespace resizer {
 
 class FSProcessor;
-class FatVariant;
 
 // ---------------------------------------------------------------------------
 // FatBootWriter
 //
-// Writes the metadata of one FAT volume over that volume's own state (its
-// Parts: the geometry, FAT table, boot area, layout request and label), through
-// the volume's sector reads and writes:
-//  - a new layout (format, copy, resize): Prepare builds the boot-area image
-//    (reserved sectors and the fixed root) and the table's first chain, Write
+// Writes the metadata of one FAT volume through the volume's face (its
+// validated geometry, variant, FAT table and sector reads and writes,
+// fat_volume.h) and the parts the face does not hold: the boot area, the
+// layout request and the label.
+//  - A new layout (format, copy, resize): Prepare builds the boot-area image
+//    (reserved sectors and the fixed root) and the table's first chain; Write
 //    lays the parameter block into the image and writes the reserved sectors,
-//    every FAT copy and the root directory;
-//  - an existing volume: Relabel rewrites the root's label entry and the
-//    label field of sector 0 and its backup; WriteFat rewrites one FAT copy
-//    from the table.
-// The writer keeps no state of its own and lives no longer than the call
-// that opened it (FATProcessor::OpenBootWriter). Not safe for concurrent use.
+//    every FAT copy and the root directory.
+//  - An existing volume: Relabel rewrites the root's label entry and the
+//    label field of sector 0; WriteFats, MirrorFatInUse and RewriteFsInfo
+//    bring the FAT copies and FSInfo in line after a copy; WriteBackup
+//    follows sector 0 with its backup.
+// The writer keeps no state of its own: it reads the volume's figures when
+// it runs, and lives no longer than the call that opened it
+// (FATProcessor::OpenBootWriter). Not safe for concurrent use.
 // ---------------------------------------------------------------------------
 class FatBootWriter {
  public:
-  // The volume's state the writer reads and writes. The figures are those of
-  // the volume's layout when the writer is opened.
-  struct Parts {
-    const FatVariant* variant = nullptr;
-    fat::FatGeometry* geometry = nullptr;
-    FatTable* table = nullptr;
-    FatBootArea* boot = nullptr;
-    const FatLayoutRequest* request = nullptr;
-    FatVolumeLabel* label = nullptr;
-    uint32_t sector_size = 512;
-    uint32_t sectors_per_cluster = 1;
-    uint32_t clusters = 0;
-    uint64_t volume_sectors = 0;       // the total sectors a new boot sector records
-    uint32_t root_entries_in_use = 0;  // the root's entries a relabel keeps
-    FSProcessor* engine = nullptr;     // the engine's sector reads and writes, progress and disk geometry
-    FatVolume* volume = nullptr;       // the data-sector reads (through a legacy image's chunks)
-  };
-  explicit FatBootWriter(const Parts& parts) : p_(parts) {}
+  // `engine` is the same volume as the engine sees it: progress and the
+  // disk's geometry.
+  FatBootWriter(FatVolume& volume, FatBootArea& boot, const FatLayoutRequest& request, FatVolumeLabel& label,
+                FSProcessor& engine)
+      : volume_(volume), boot_(boot), request_(request), label_(label), engine_(engine) {}
 
   // ---- a new layout ----
   // Clears the table to the volume's clusters, starts the boot-area image
@@ -68,8 +55,16 @@ class FatBootWriter {
 
   // ---- any volume ----
   // Writes FAT copy `copy` from the table and the used-cluster bitmap
-  // (WriteFatCopy), then updates progress.
+  // (WriteFatCopy), then updates progress; WriteFats writes every copy.
   void WriteFat(uint32_t copy);
+  void WriteFats();
+  // Copies the FAT copy in use over the other copies, in pieces of at most
+  // the engine's I/O buffer.
+  void MirrorFatInUse();
+  // FAT32: rewrites FSInfo's free count (`free_clusters`) and next-free hint
+  // from the table, and its backup, when `boot_sector` (sector 0) names an
+  // FSInfo sector inside the reserved area that carries both signatures.
+  void RewriteFsInfo(const uint8_t* boot_sector, uint32_t free_clusters);
   // Writes `sector` as the backup boot sector when the variant keeps one.
   void WriteBackup(const uint8_t* sector);
   // Rewrites the root directory's label entry and sector 0's label field
@@ -79,6 +74,9 @@ class FatBootWriter {
   // 0. ResizeRequired when the root cannot take the entries, CorruptFAT for a
   // broken root chain, InvalidFileSystem when sector 0 is no FAT boot sector.
   void Relabel();
+  // Sets the dirty flag in sector 0 and its backup; InvalidFileSystem when
+  // sector 0 is no FAT boot sector.
+  void MarkDirty();
 
  private:
   // Relabels a root directory image of `entries` entries in place: live
@@ -87,7 +85,11 @@ class FatBootWriter {
   // rest is zeroed. ResizeRequired when the label does not fit.
   void RelabelRoot(uint8_t* entries, uint32_t count);
 
-  Parts p_;
+  FatVolume& volume_;
+  FatBootArea& boot_;
+  const FatLayoutRequest& request_;
+  FatVolumeLabel& label_;
+  FSProcessor& engine_;
 };
 
 // Reads min(count, reserved sectors) sectors from the start of `volume`: the
