@@ -147,6 +147,18 @@ void FatBootWriter::WriteBackup(const uint8_t* sector) {
     volume_.WriteSectors(backup, 1, sector);
 }
 
+void FatBootWriter::FixUpBootSector(uint8_t* sector, bool keep, uint32_t hidden_sectors, bool dirty) {
+  if (keep && !dirty) return;
+  if (!keep) {
+    const fat::MutableBootSectorView bs(sector);
+    bs.set_disk_geometry(engine_.GetDiskGeometry());
+    bs.set_hidden_sectors(hidden_sectors);
+  }
+  if (dirty) volume_.variant().SetDirtyFlag(sector);
+  volume_.WriteSectors(0, 1, sector);
+  WriteBackup(sector);
+}
+
 void FatBootWriter::RelabelRoot(uint8_t* entries, uint32_t count) {
   uint32_t out = 0;
   // Entries move only down, over entries the reader has handed out.
@@ -295,16 +307,7 @@ void FATProcessor::ReplayJournal(const VolumeParameters* parameters) {
   }
   FatBootWriter writer = OpenBootWriter();
   // 1. Geometry, hidden sectors and the dirty flag.
-  if (!p.keep_boot_sectors || p.set_dirty) {
-    if (!p.keep_boot_sectors) {
-      const fat::MutableBootSectorView bs(s);
-      bs.set_disk_geometry(GetDiskGeometry());
-      bs.set_hidden_sectors(static_cast<uint32_t>(start_ - p.boot_base));
-    }
-    if (p.set_dirty) variant_.SetDirtyFlag(s);
-    WriteSectors(0, 1, s);
-    writer.WriteBackup(s);
-  }
+  writer.FixUpBootSector(s, p.keep_boot_sectors, static_cast<uint32_t>(start_ - p.boot_base), p.set_dirty);
   if (!selection_.active()) {
     // 2. Mirror the copy in use.
     writer.MirrorFatInUse();

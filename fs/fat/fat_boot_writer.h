@@ -25,9 +25,10 @@ class FSProcessor;
 //    lays the parameter block into the image and writes the reserved sectors,
 //    every FAT copy and the root directory.
 //  - An existing volume: Relabel rewrites the root's label entry and the
-//    label field of sector 0; WriteFats, MirrorFatInUse and RewriteFsInfo
-//    bring the FAT copies and FSInfo in line after a copy; WriteBackup
-//    follows sector 0 with its backup.
+//    label field of sector 0; MarkDirty sets the dirty flag; after a copy,
+//    FixUpBootSector, WriteFats, MirrorFatInUse and RewriteFsInfo bring
+//    sector 0, the FAT copies and FSInfo in line; WriteBackup follows sector
+//    0 with its backup.
 // The writer keeps no state of its own: it reads the volume's figures when
 // it runs, and lives no longer than the call that opened it
 // (FATProcessor::OpenBootWriter). Not safe for concurrent use.
@@ -67,6 +68,10 @@ class FatBootWriter {
   void RewriteFsInfo(const uint8_t* boot_sector, uint32_t free_clusters);
   // Writes `sector` as the backup boot sector when the variant keeps one.
   void WriteBackup(const uint8_t* sector);
+  // A copied or restored volume's sector 0 (`sector`, as read): unless
+  // `keep`, the disk's geometry and `hidden_sectors`; with `dirty`, the dirty
+  // flag; then written with its backup. Nothing when `keep` and not `dirty`.
+  void FixUpBootSector(uint8_t* sector, bool keep, uint32_t hidden_sectors, bool dirty);
   // Rewrites the root directory's label entry and sector 0's label field
   // (and the dirty flag when the request asks), then the backup boot sector:
   // the root is read whole (the fixed region, or its chain in chain order,
