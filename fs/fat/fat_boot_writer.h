@@ -1,5 +1,5 @@
 // FatBootWriter: the boot area, FAT copies and root directory a FAT volume writes for a new layout, its backup boot
-// sector, and the relabelling of an existing volume; and the read of a source's reserved sectors.
+// sector, the relabelling and post-copy fix-up of an existing volume; and the read of a source's reserved sectors.
 #pragma once
 
 #include <cstdint>
