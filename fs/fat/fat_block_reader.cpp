@@ -52,7 +52,7 @@ std::optional<uint32_t> FatBlockReader::RootFirstBlock() const {
   if (!root.has_value()) return std::nullopt;
   return volume_.table().IndexOf(*root) * ratios_.split;
 }
-void FatBlockReader::ReadBootArea(uint32_t count, uint8_t* buffer) { volume_.ReadReservedSectors(count, buffer); }
+void FatBlockReader::ReadBootArea(uint32_t count, uint8_t* buffer) { ReadFatReservedSectors(volume_.volume(), count, buffer); }
 
 uint32_t FatBlockReader::RangeState(uint64_t start, uint32_t count) const {
   uint32_t flags = kRangeExact;

@@ -66,7 +66,7 @@ class FatDestinationLayout {
   // The variant the copy's source has (the boot area carries over when it
   // equals the destination's).
   uint32_t other_type() const { return p_.request->other_type; }
-  // The boot-area image that the destination's WriteBootSector writes.
+  // The boot-area image that the destination's boot writer writes (FatBootWriter::Write).
   uint8_t* boot_image() { return p_.boot->image(); }
   // The label is written with the boot sector (a variant change moves it).
   void MarkLabelSet() { p_.request->label_set = true; }

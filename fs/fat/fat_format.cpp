@@ -1,17 +1,17 @@
-// New FAT volumes: the format driver, the boot-area bytes (FatFormatter: boot code, the parameter blocks of
-// FAT12/FAT16 and FAT32, FSInfo, the backup boot sector), the FAT copies and the empty root directory.
+// New FAT volumes: the format driver over FatBootWriter, and the boot-area bytes (FatFormatter: boot code, the
+// parameter blocks of FAT12/FAT16 and FAT32, FSInfo, the backup boot sector, the new root cluster).
 //
 // Format, in order:
 //  1. progress is announced: the data area start, plus one cluster for the
 //     FAT32 root directory;
-//  2. the boot-area image (reserved sectors) gets sector 0 from the boot-code
-//     template (FAT32: the continuation sectors at 2, 8 and 12); FAT32 marks
-//     its root cluster used and ends its chain;
-//  3. the parameter block is patched into sector 0 (FAT32: FSInfo and the
-//     backup sectors too) and the reserved area is written;
-//  4. every FAT copy is written from the FAT table;
-//  5. the root directory (fixed region or one cluster) is written empty,
-//     holding only the label entry when the label is not blank.
+//  2. FatBootWriter::Prepare: the boot-area image (reserved sectors) gets
+//     sector 0 from the boot-code template (FAT32: the continuation sectors
+//     at 2, 8 and 12); FAT32 marks its root cluster used and ends its chain;
+//  3. FatBootWriter::Write: the parameter block is patched into sector 0
+//     (FAT32: FSInfo and the backup sectors too) and the reserved area is
+//     written; every FAT copy is written from the FAT table; the root
+//     directory (fixed region or one cluster) is written empty, holding only
+//     the label entry when the label is not blank.
 #include <cstring>
 
 #include "engine/engine_errors.h"
@@ -30,6 +30,12 @@ constexpr unsigned kSiteFile = 0x50100009;
 }  // namespace
 
 // ---- FatFormatter: the bytes ----
+
+uint32_t FatFormatter::NewRootCluster(const fat::FatGeometry& geometry, uint32_t clusters) {
+  if (!geometry.root.cluster().has_value() || *geometry.root.cluster() >= clusters)
+    ThrowInternalError(1, kSiteFile, "Internal error: FAT32 root cluster outside the volume");
+  return *geometry.root.cluster();
+}
 
 void FatFormatter::StartBootArea(uint8_t* area, size_t bytes, const uint8_t* boot_sector) {
   std::memset(area, 0, bytes);
@@ -114,69 +120,18 @@ void FatFormatter::WriteFat32ParameterBlock(uint8_t* area) const {
   if (g.reserved_sectors > 7) std::memcpy(area + 7 * size_t{ss}, area + ss, ss);
 }
 
-// ---- the volume's side: the plan, the driver and the writes ----
+// ---- the format driver ----
 
 void FATProcessor::Format() {
   const bool fixed_root = geometry_.root.fixed();
   StartProgress(geometry_.data_start + (fixed_root ? 0 : sectors_per_block_));
-  PrepareBootArea();
+  FatBootWriter writer = OpenBootWriter();
+  writer.Prepare();
   table_.Rank();
   minimal_size_ = FatLayoutPlanner::LeastCopySectors(*this);
   free_blocks_ = block_count_ - table_.used_count();
-  WriteBootSector();
+  writer.Write();
   CheckCopiedSectorCount();
-}
-
-void FATProcessor::PrepareBootArea() {
-  table_.Clear(block_count_);
-  boot_.Start(variant_, geometry_.reserved_sectors, sector_size_);
-  table_.InitValues(0);
-  if (!variant_.fat32()) {
-    // The fixed root's image: empty but for the label entry.
-    const uint32_t entries = geometry_.root_sectors * (sector_size_ / fat::kDirEntrySize);
-    RelabelRoot(boot_.ResetFixedRoot(size_t{geometry_.root_sectors} * sector_size_, sector_size_), entries);
-  } else if (layout_request_.other_type == 0) {
-    // A new volume's root: one cluster, the end of its chain.
-    if (!geometry_.root.cluster().has_value() || *geometry_.root.cluster() >= block_count_)
-      ThrowInternalError(1, kSiteFile, "Internal error: FAT32 root cluster outside the volume");
-    table_.SetUsed(*geometry_.root.cluster(), true);
-    table_.InitValues(1);
-    table_.SetValue(0, fat::kEndOfChain);
-  }
-}
-
-void FATProcessor::WriteBootSector() {
-  UpdateProgress();
-  uint8_t* b = boot_.image();
-  // What the boot area of this planned volume records.
-  FatBootAreaPlan plan;
-  plan.sector_size = sector_size_;
-  plan.sectors_per_cluster = sectors_per_block_;
-  plan.geometry = geometry_;
-  plan.total_sectors = fs_size_;
-  plan.hidden_sectors = layout_request_.hidden_sectors;
-  plan.disk_geometry = GetDiskGeometry();
-  plan.dirty = layout_request_.dirty;
-  if (layout_request_.label_set) {
-    std::array<uint8_t, 11> label;
-    std::memcpy(label.data(), volume_label_.BootSectorField(), 11);
-    plan.label = label;
-  }
-  plan.free_clusters = block_count_ - table_.used_count();
-  plan.first_free_cluster = FirstFreeClusterNumber();
-  variant_.WriteParameterBlock(FatFormatter(plan), b, block_count_);
-  WriteSectors(0, geometry_.reserved_sectors, b);
-  for (uint32_t copy = 0; copy < geometry_.fat_count; ++copy) WriteFAT(copy);
-  if (!variant_.fat32()) {
-    WriteSectors(geometry_.data_start - geometry_.root_sectors, geometry_.root_sectors, boot_.fixed_root());
-  } else if (layout_request_.other_type == 0) {
-    AlignedBuffer root(size_t{sectors_per_block_} * sector_size_, sector_size_);
-    std::memset(root.Get(), 0, root.Size());
-    RelabelRoot(root.Get(), sectors_per_block_ * (sector_size_ / fat::kDirEntrySize));
-    WriteSectors(geometry_.data_start + uint64_t{sectors_per_block_} * *geometry_.root.cluster(),
-                 sectors_per_block_, root.Get());
-  }
-  UpdateProgress();
 }
 
 }  // namespace resizer

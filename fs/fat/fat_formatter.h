@@ -13,7 +13,7 @@
 namespace resizer {
 
 // What the boot area of a new or rebuilt volume records, taken from its
-// planned layout (FATProcessor::BootAreaPlan).
+// planned layout (FatBootWriter::Write).
 struct FatBootAreaPlan {
   uint32_t sector_size = 512;
   uint32_t sectors_per_cluster = 1;
@@ -34,7 +34,7 @@ struct FatBootAreaPlan {
 // FatFormatter
 //
 // Builds the reserved sectors of a new FAT volume in memory, from a plan; it
-// reads and writes no disk (the volume writes the area it builds). Used by
+// reads and writes no disk (FatBootWriter writes the area it builds). Used by
 // the format and by a copy or resize, which lays the parameter block over
 // the source's boot area or over the new variant's template. A value type
 // for one thread; `plan` must outlive it.
@@ -51,6 +51,9 @@ class FatFormatter {
   // `reserved` sectors of `sector_size` bytes hold), whatever the kind of
   // sector 0; `bootmgr` picks the sector 12 of that loader.
   static void AddContinuationSectors(uint8_t* area, uint32_t sector_size, uint32_t reserved, bool bootmgr);
+  // The root cluster index `geometry` plans for a new FAT32 volume of
+  // `clusters` clusters; internal error when none is planned inside it.
+  static uint32_t NewRootCluster(const fat::FatGeometry& geometry, uint32_t clusters);
   // Lays the FAT12/FAT16 parameter block into sector 0 of `area`.
   void WriteFat16ParameterBlock(uint8_t* area, bool fat12) const;
   // Lays the FAT32 parameter block into sector 0 of `area`, FSInfo into

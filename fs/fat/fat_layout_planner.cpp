@@ -496,7 +496,7 @@ void FATProcessor::CalculateParameters(const VolumeParameters* parameters, FSPro
   FATProcessor* r = source != nullptr ? source->GetFATProcessor() : nullptr;
   if (r != nullptr) {
     std::memcpy(label_, r->label(), sizeof label_);
-    volume_label_.CopyField(r->volume_label());
+    volume_label_.CopyField(r->volume_label().field());
     boot_.CopyIdentity(r->boot());
     file_count_ = r->file_count();
     directory_count_ = r->directory_count();
@@ -507,7 +507,7 @@ void FATProcessor::CalculateParameters(const VolumeParameters* parameters, FSPro
   if (source == nullptr && p.boot_code != 0) boot_.set_kind(static_cast<BootCodeKind>(p.boot_code));
   geometry_.serial = Common::Le32(volume_id_);
   if (p.label_present) {
-    if (!SetVolumeLabelW(p.label)) throw UnableToSetVolumeLabel(22, kSiteFile);
+    if (!volume_label_.SetWide(p.label)) throw UnableToSetVolumeLabel(22, kSiteFile);
     // The copied root's label entry carries the new label.
     if (r != nullptr) r->SetCopyLabel(volume_label_.field());
   }

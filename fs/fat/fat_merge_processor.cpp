@@ -65,7 +65,7 @@ FATMergeProcessor::FATMergeProcessor(std::unique_ptr<FATProcessor>&& first, std:
   if (name == nullptr || name[0] == 0) {
     given_length = fat::kMaxMergeNameUnits;
     uint32_t n = 11;
-    const uint8_t* label8 = b.volume_label();
+    const uint8_t* label8 = b.volume_label().field();
     const uint16_t* wide = b.label();
     while (n > 0 && (label8[n - 1] == ' ' || label8[n - 1] == 0)) --n;
     for (uint32_t i = 0; i < n && wide[i] != 0 && i < kLabelAreaUnits; ++i) label.push_back(wide[i]);

@@ -68,7 +68,9 @@ FATSecondProcessor::FATSecondProcessor(std::unique_ptr<FATProcessor> inner) : in
   v.AddRootEntries(grow);
   fat::GrowClusterTable(cluster_counts_, fat::RootSectorsFor(old_entries, sector_size_),
                         fat::RootSectorsFor(v.volume().root_entries_in_use(), sector_size_));
-  v.ForgetVolumeIdentity();
+  // The volume's root becomes an ordinary folder: no boot-sector copy, no label.
+  v.walks().SetBootSectorCopies(0, v.walks().console_boot_sector());
+  v.volume_label().Forget();
 }
 
 void FATSecondProcessor::SetCounterpart(const FATSourceProcessor& other) {

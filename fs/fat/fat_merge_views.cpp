@@ -56,7 +56,7 @@ std::optional<uint64_t> FATComposedSource::BlockStartingAt(uint32_t cluster) con
 }
 
 void FATComposedSource::ReadBootArea(uint32_t count, uint8_t* buffer) {
-  if (FATProcessor* volume = GetFATProcessor()) volume->ReadReservedSectors(count, buffer);
+  if (FATProcessor* volume = GetFATProcessor()) ReadFatReservedSectors(volume->volume(), count, buffer);
 }
 
 uint32_t FATAdapterProcessor::NextBlocks(const FATProcessor* destination, uint32_t* list, uint32_t capacity,

@@ -28,11 +28,6 @@ FATProcessor::FATProcessor(const FatVariant& variant)
 
 FATProcessor::~FATProcessor() = default;
 
-void FATProcessor::ForgetVolumeIdentity() {
-  walks_.SetBootSectorCopies(0, walks_.console_boot_sector());
-  volume_label_.Forget(label_);
-}
-
 // Recognition: the sector size first, then sector 0 through the validator,
 // then the boot code. Nothing is kept before the validator accepted it.
 void FATProcessor::ReadSuperblock() {
@@ -52,7 +47,7 @@ void FATProcessor::ReadSuperblock() {
   free_blocks_ = g.clusters;
   std::memset(volume_id_, 0, kVolumeIdBytes);
   Common::PutLe32(volume_id_, geometry_.serial);
-  volume_label_.SetFromField(g.label, label_);
+  volume_label_.SetFromField(g.label);
   minimal_size_ = 0;
 
   boot_.TakeFrom(sector.Get(), variant_);

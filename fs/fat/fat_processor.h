@@ -20,6 +20,7 @@
 #include "fs/fat/fat_block_reader.h"
 #include "fs/fat/fat_boot_area.h"
 #include "fs/fat/fat_boot_sector.h"
+#include "fs/fat/fat_boot_writer.h"
 #include "fs/fat/fat_destination_layout.h"
 #include "fs/fat/fat_directories.h"
 #include "fs/fat/fat_file_selection.h"
@@ -166,26 +167,16 @@ class FATProcessor : public FATSourceProcessor {
   void ReplayJournal(const VolumeParameters* parameters) override;
   void SetParameters(const VolumeParameters* parameters) override;
 
-  // ---- destination layout, labels and writers (fat_layout_planner.cpp, fat_format.cpp, fat_writer.cpp) ----
+  // ---- destination layout, labels and writers (fat_layout_planner.cpp, fat_format.cpp, fat_boot_writer.cpp) ----
   // The layout is planned by FatLayoutPlanner (fat_layout_planner.h).
-  // Writes `sector` as the backup boot sector when the volume has one.
-  void WriteBackupBootSector(const uint8_t* sector);
-  // The boot-area image of a new volume (reserved sectors, the fixed root's
-  // image), with sector 0 from the boot-code template, and the used clusters
-  // of a new volume.
-  void PrepareBootArea();
-  // Rewrites the root directory's label entry and the boot sector's label.
-  void ApplyVolumeLabel();
-  // Writes the boot area, every FAT copy and the root directory of a new
-  // layout.
-  void WriteBootSector();
-  // Writes FAT copy `copy` from the FAT table and the used-cluster bitmap.
-  void WriteFAT(uint32_t copy);
+  // The writer of this volume's boot area, FAT copies, root and label
+  // (fat_boot_writer.h), over this volume's state as it is now.
+  FatBootWriter OpenBootWriter();
   uint32_t GetDataAlignment(uint32_t* out, uint32_t unit) const override;
-  // Takes a UTF-16 label in its 8-bit form; false, changing nothing, when
-  // the label cannot be converted.
-  bool SetVolumeLabelW(const uint16_t* label) { return volume_label_.SetWide(label, label_); }
-  const uint8_t* volume_label() const { return volume_label_.field(); }
+  // The label (fat_volume_label.h): its 11-byte field, and setters that also
+  // write its UTF-16 form into this volume's label area.
+  FatVolumeLabel& volume_label() { return volume_label_; }
+  const FatVolumeLabel& volume_label() const { return volume_label_; }
 
   // ---- the variant and the boot area (fat_variant.h, fat_boot_area.h) ----
   const FatVariant& variant() const { return variant_; }
@@ -235,15 +226,10 @@ class FATProcessor : public FATSourceProcessor {
   // ---- a volume taking part in a merge (fat_merge_processor.cpp) ----
   // Counts `extra` more root entries in use (the entries a merge adds).
   void AddRootEntries(uint32_t extra) { root_entries_in_use_ += extra; }
-  // Forgets the boot-sector copy and the label: the volume's root becomes
-  // an ordinary folder of another volume.
-  void ForgetVolumeIdentity();
 
   // ---- copy and resize into this planned volume (fat_resize.cpp, fat_relocate.cpp) ----
   FATProcessor* GetFATProcessor() override { return this; }
   const FATProcessor* source_volume() const override { return this; }
-  // Reads min(count, reserved sectors) sectors from the start of the volume.
-  void ReadReservedSectors(uint32_t count, uint8_t* buffer);
   // The label the root directory of a copy of this volume carries (its label
   // entry is re-created with it); this volume's own label until set.
   void SetCopyLabel(const uint8_t* label11) { volume_label_.SetCopyLabel(label11); }
@@ -277,7 +263,7 @@ class FATProcessor : public FATSourceProcessor {
     g.root = fat::RootPlace::Unknown();
     return g;
   }
-  FatVolumeLabel volume_label_;  // the 8-bit label field (fat_volume_label.h)
+  FatVolumeLabel volume_label_{label_};  // the 8-bit label field, bound to the label area (fat_volume_label.h)
   const FatVariant& variant_;
   FatBootArea boot_;  // boot identity and the images of a new layout (fat_boot_area.h)
   uint32_t root_entries_in_use_ = 0;
@@ -298,15 +284,7 @@ class FATProcessor : public FATSourceProcessor {
   // The block numbering and copy pass behind this volume's FATSourceProcessor operations.
   std::unique_ptr<FatBlockReader> blocks_;
 
-  // Destination layout and writers.
-  // The first free cluster number (index + 2) of the used-cluster bitmap, or
-  // fat::kFsInfoNoHint when every cluster is used.
-  uint32_t FirstFreeClusterNumber() const;
-  // Relabels a root directory image of `entries` entries in place: live
-  // entries keep their order, deleted ones, orphan long names and the old
-  // label go, the label entry is appended when the label is not blank, the
-  // rest is zeroed. ResizeRequired when the label does not fit.
-  void RelabelRoot(uint8_t* entries, uint32_t count);
+  // Destination layout.
   FatLayoutRequest layout_request_;  // what the new layout was asked for and found (fat_layout_request.h)
 };
 

@@ -65,7 +65,7 @@ class FATProcessor::Volume final : public FatVolume {
 void FATProcessor::Volume::TakeWalkFigures(const FatWalker& walker) {
   for (const CheckFinding& f : walker.check().findings().all()) p_.findings_.Add(f);
   p_.flags_ |= walker.check().flags();
-  if (walker.label().seen()) p_.volume_label_.SetFromField(walker.label().label(), p_.label_);
+  if (walker.label().seen()) p_.volume_label_.SetFromField(walker.label().label());
   const FatScanCounts& c = walker.counts();
   p_.cluster_counts_ = c.cluster_counts;
   p_.file_count_ = c.files;

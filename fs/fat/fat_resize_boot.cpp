@@ -14,16 +14,11 @@ constexpr unsigned kSiteFile = 0x50100062;
 
 }  // namespace
 
-void FATProcessor::ReadReservedSectors(uint32_t count, uint8_t* buffer) {
-  const uint32_t n = std::min(count, geometry_.reserved_sectors);
-  if (n != 0) volume_->ReadDataSectors(0, n, buffer);
-}
-
 // Phase 1: the boot-area image and the source's inverse FAT; the source's
 // reserved sectors without a variant change.
 void FatResizer::PrepareBootArea() {
   dest_.table().Unrank();
-  new_.PrepareBootArea();
+  new_.OpenBootWriter().Prepare();
   blocks_->Number();
   if (dest_.other_type() == new_.GetFSType())
     blocks_->ReadBootArea(std::min(new_.geometry().reserved_sectors, old_.geometry().reserved_sectors), dest_.boot_image());
@@ -42,7 +37,7 @@ void FatResizer::TranslatePositions() {
 // Phase 9: the minimal size; boot area, FATs, root directory.
 void FatResizer::WriteMetadata() {
   dest_.set_minimal_size(FatLayoutPlanner::LeastCopySectors(new_));
-  new_.WriteBootSector();
+  new_.OpenBootWriter().Write();
 }
 
 // Phase 10: boot-sector copies kept in files.

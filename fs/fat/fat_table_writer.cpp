@@ -1,4 +1,5 @@
-// The FAT table writer: one FAT copy packed from the FatTable batch by batch through the entry codec.
+// The FAT table writer: one FAT copy packed from the FatTable batch by batch through the entry codec, and the
+// next-free hint.
 #include "fs/fat/fat_table_writer.h"
 
 #include <algorithm>
@@ -76,6 +77,12 @@ void WriteFatCopy(const FatTable& table, const fat::FatGeometry& geometry, const
     WriteCopy<16>(table, geometry, shape.batch_sectors, clusters, sector_size, copy, write);
   else
     WriteCopy<32>(table, geometry, shape.batch_sectors, clusters, sector_size, copy, write);
+}
+
+uint32_t FatFirstFreeClusterNumber(const FatTable& table, uint32_t clusters) {
+  if (clusters == 0) return fat::kFsInfoNoHint;
+  const uint32_t free = table.used().FindNthClear(0, 0, clusters);
+  return free == kBitNotFound || free >= clusters ? fat::kFsInfoNoHint : free + 2;
 }
 
 }  // namespace resizer

@@ -1,4 +1,4 @@
-// The FAT copies written from a volume's FatTable through the entry codec.
+// The FAT copies written from a volume's FatTable through the entry codec, and the next-free hint FSInfo records.
 #pragma once
 
 #include <cstdint>
@@ -24,5 +24,10 @@ using FatSectorWriter = std::function<void(uint64_t sector, uint32_t count, cons
 // raised before the batch it lies in is written.
 void WriteFatCopy(const FatTable& table, const fat::FatGeometry& geometry, const FatTableShape& shape,
                   uint32_t clusters, uint32_t sector_size, uint32_t copy, const FatSectorWriter& write);
+
+// The first free cluster number (index + 2) of `table`'s used-cluster bitmap
+// over `clusters` clusters, or fat::kFsInfoNoHint when every cluster is used
+// (FSInfo's next-free hint).
+uint32_t FatFirstFreeClusterNumber(const FatTable& table, uint32_t clusters);
 
 }  // namespace resizer

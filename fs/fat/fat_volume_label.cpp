@@ -41,9 +41,9 @@ const uint8_t* FatVolumeLabel::BootSectorField() const {
   return blank() ? kNoName : label8_.data();
 }
 
-void FatVolumeLabel::SetFromField(const uint8_t* field11, uint16_t* wide) {
+void FatVolumeLabel::SetFromField(const uint8_t* field11) {
   std::memcpy(label8_.data(), field11, 11);
-  std::memset(wide, 0, kLabelAreaUnits * sizeof(uint16_t));
+  std::memset(wide_, 0, kLabelAreaUnits * sizeof(uint16_t));
   uint32_t n = 11;
   while (n > 0 && (field11[n - 1] == ' ' || field11[n - 1] == 0)) --n;
   if (n == 0) return;
@@ -52,21 +52,21 @@ void FatVolumeLabel::SetFromField(const uint8_t* field11, uint16_t* wide) {
   if (text[0] == static_cast<char>(fat::kEntryE5Escape)) text[0] = static_cast<char>(fat::kEntryDeleted);
   Common::Utf16String converted;
   if (!Common::TextToUnicode(converted, text, n)) return;
-  for (size_t i = 0; i < converted.size() && i + 1 < kLabelAreaUnits; ++i) wide[i] = converted[i];
+  for (size_t i = 0; i < converted.size() && i + 1 < kLabelAreaUnits; ++i) wide_[i] = converted[i];
 }
 
-void FatVolumeLabel::Set(const uint8_t* label11, uint16_t* wide) {
-  std::memset(wide, 0, kLabelAreaUnits * sizeof(uint16_t));
+void FatVolumeLabel::Set(const uint8_t* label11) {
+  std::memset(wide_, 0, kLabelAreaUnits * sizeof(uint16_t));
   for (int i = 0; i < 11; ++i) label8_[i] = label11[i] == 0 ? ' ' : label11[i];
   uint32_t n = 11;
   while (n > 0 && label8_[n - 1] == ' ') --n;
   if (n == 0) return;
   Common::Utf16String converted;
   if (!Common::TextToUnicode(converted, reinterpret_cast<const char*>(label8_.data()), n)) return;
-  for (size_t i = 0; i < converted.size() && i + 1 < kLabelAreaUnits; ++i) wide[i] = converted[i];
+  for (size_t i = 0; i < converted.size() && i + 1 < kLabelAreaUnits; ++i) wide_[i] = converted[i];
 }
 
-bool FatVolumeLabel::SetWide(const uint16_t* label, uint16_t* wide) {
+bool FatVolumeLabel::SetWide(const uint16_t* label) {
   uint32_t length = 0;
   while (length < kLabelAreaUnits && label[length] != 0) ++length;
   const uint16_t* from = label;
@@ -90,13 +90,13 @@ bool FatVolumeLabel::SetWide(const uint16_t* label, uint16_t* wide) {
   size_t at = 0;
   if (x) field[at++] = 'x';
   for (char c : text) field[at++] = static_cast<uint8_t>(c);
-  Set(field, wide);
+  Set(field);
   return true;
 }
 
-void FatVolumeLabel::Forget(uint16_t* wide) {
+void FatVolumeLabel::Forget() {
   Blank();
-  std::memset(wide, 0, kLabelAreaUnits * sizeof(uint16_t));
+  std::memset(wide_, 0, kLabelAreaUnits * sizeof(uint16_t));
 }
 
 void FatVolumeLabel::SetCopyLabel(const uint8_t* label11) {

@@ -15,12 +15,15 @@ namespace resizer {
 // FatVolumeLabel
 //
 // The 8-bit label field of one volume. Every setter also writes the label's
-// UTF-16 form into `wide` (kLabelAreaUnits units, zero-padded): the
-// processor's label area. A value type; used by one thread.
+// UTF-16 form into the label area it is bound to (kLabelAreaUnits units,
+// zero-padded: the processor's label area, which must outlive it). Not
+// copied; used by one thread.
 // ---------------------------------------------------------------------------
 class FatVolumeLabel {
  public:
-  FatVolumeLabel() { Blank(); }
+  explicit FatVolumeLabel(uint16_t* wide) : wide_(wide) { Blank(); }
+  FatVolumeLabel(const FatVolumeLabel&) = delete;
+  FatVolumeLabel& operator=(const FatVolumeLabel&) = delete;
 
   // The 11-byte field (blanks as spaces).
   const uint8_t* field() const { return label8_.data(); }
@@ -30,17 +33,17 @@ class FatVolumeLabel {
 
   // A field as a boot sector or a root label entry holds it (kept as is; an
   // E5 escape in the first byte reads as E5 in the UTF-16 form).
-  void SetFromField(const uint8_t* field11, uint16_t* wide);
+  void SetFromField(const uint8_t* field11);
   // Another volume's field as it is (its UTF-16 form taken by the caller).
   void CopyField(const uint8_t* field11) { std::copy(field11, field11 + 11, label8_.begin()); }
   // An 8-bit label: NUL bytes become spaces.
-  void Set(const uint8_t* label11, uint16_t* wide);
+  void Set(const uint8_t* label11);
   // A UTF-16 label, cut to what fits 11 bytes (a leading E5 character kept
   // as "x" and the rest); false, changing nothing, when it cannot be
   // converted.
-  bool SetWide(const uint16_t* label, uint16_t* wide);
+  bool SetWide(const uint16_t* label);
   // No label: the volume's root becomes a folder of another volume.
-  void Forget(uint16_t* wide);
+  void Forget();
 
   // The label a copy of this volume's root carries (its label entry is
   // re-created with it); the volume's own until set.
@@ -53,6 +56,7 @@ class FatVolumeLabel {
  private:
   void Blank();
 
+  uint16_t* wide_;  // the bound label area (not owned)
   std::array<uint8_t, 11> label8_;
   std::optional<std::array<uint8_t, 11>> copy_label_;
   uint32_t dos_time_ = 0;  // 0: not taken yet

@@ -80,12 +80,12 @@ TEST(FatLabel, EightBitFormOfTheLabel) {
                {u"\u00D5BCDEFGHIJKLMN", "xBCDEFGHIJK"},
                {u"", "           "}};
   for (const Case& c : cases) {
-    EXPECT_TRUE(p.SetVolumeLabelW(reinterpret_cast<const uint16_t*>(c.in)));
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(p.volume_label()), 11), c.out);
+    EXPECT_TRUE(p.volume_label().SetWide(reinterpret_cast<const uint16_t*>(c.in)));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(p.volume_label().field()), 11), c.out);
   }
   // A character the code page lacks is refused and changes nothing.
-  EXPECT_FALSE(p.SetVolumeLabelW(reinterpret_cast<const uint16_t*>(u"\u4E2D")));
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(p.volume_label()), 11), "           ");
+  EXPECT_FALSE(p.volume_label().SetWide(reinterpret_cast<const uint16_t*>(u"\u4E2D")));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(p.volume_label().field()), 11), "           ");
 }
 
 // A fixed root whose every slot is used cannot take a label entry: the

@@ -107,7 +107,7 @@ TEST(FatMergeProcessor, ConstructionSumsTheVolumesAndGrowsBothRoots) {
   EXPECT_EQ(second->volume().root_entries_in_use(), b_entries + 2);  // "." and "..", inside its root cluster
   for (uint32_t j = 0; j < 8; ++j) EXPECT_GE(m->cluster_counts()[j], a_counts[j]) << j;
   static const uint8_t kBlank[11] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
-  EXPECT_EQ(std::memcmp(second->volume_label(), kBlank, 11), 0);
+  EXPECT_EQ(std::memcmp(second->volume_label().field(), kBlank, 11), 0);
   EXPECT_EQ(second->walks().boot_sector_copy(), 0u);
 }
 

@@ -1,5 +1,5 @@
 // The FAT copies written from a FatTable and read back into one: every entry width, batches that split 12-bit pairs
-// and entries, a compared copy that differs, and odd first entries.
+// and entries, a compared copy that differs, and odd first entries; FSInfo's next-free hint.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -96,6 +96,29 @@ TEST(FatTableCopies, ADifferingCopyIsNamedNearItsClusterAndOddHeadsAreFlagged) {
     EXPECT_EQ(d->copy, 1u);
     EXPECT_EQ(d->near_cluster, 1002u);  // the next used cluster after the last that agreed
     EXPECT_EQ(flags & 0x1, 0x1u);
+  }
+}
+
+// FSInfo's next-free hint: the first clear bit as a cluster number, none
+// when every cluster is used or there are none.
+TEST(FatTableCopies, NextFreeHintIsTheFirstFreeClusterNumber) {
+  const struct {
+    uint32_t clusters;
+    std::vector<uint32_t> used;
+    uint32_t hint;
+  } cases[] = {{0, {}, fat::kFsInfoNoHint},
+               {5, {}, 2},
+               {5, {0, 1, 3}, 4},
+               {5, {0, 1, 2, 3}, 6},
+               {5, {0, 1, 2, 3, 4}, fat::kFsInfoNoHint},
+               {70000, {0, 1, 2}, 5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.clusters << " clusters, " << c.used.size() << " used");
+    FatTable table;
+    table.Clear(c.clusters);
+    for (uint32_t u : c.used) table.SetUsed(u, true);
+    table.Rank();
+    EXPECT_EQ(FatFirstFreeClusterNumber(table, c.clusters), c.hint);
   }
 }
 
