@@ -77,7 +77,7 @@ void Ext2fsProcessor::ReadControlStructures(uint32_t mode, const PartitionInform
     }
     AdoptCheck(result);
   };
-  EnsureGroupDescriptors();
+  volume_.EnsureGroupDescriptors();
   allocation_.MarkMetadata(volume_, block_count_);
   if ((mode & 1) != 0) {
     step(&ExtChecker::EstimateSizes);
@@ -144,7 +144,7 @@ void Ext2fsProcessor::GetBitmap(Bitmap& out) {
     allocation_.HandOverBlockBitmapA(out);
     return;
   }
-  EnsureGroupDescriptors();
+  volume_.EnsureGroupDescriptors();
   if (allocation_.block_bitmap_a().End() != block_count_) allocation_.MarkMetadata(volume_, block_count_);
   journal_.Recover();
   checker_.ReadUsedBlocks();

@@ -60,7 +60,7 @@ void Ext2fsProcessor::RewriteFilteredVolume() {
     remap.reset();
     Bitmap kept(allocation_.inodes());
     ReadSuperblock();
-    ReadGroupDescriptors();
+    volume_.ReadGroupDescriptors();
     allocation_.inodes().Swap(kept);
     allocation_.MarkMetadata(volume_, block_count_);
   }

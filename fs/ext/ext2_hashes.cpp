@@ -150,7 +150,7 @@ void ExtHashPass::Finish(Bitmap& hashed, AlignedBuffer& digests) {
 void Ext2fsProcessor::CalculateIncrementalHashes(Bitmap& hashed, AlignedBuffer& digests, Bitmap& unchanged) {
   // 1.
   unchanged.Reset(0);
-  ReadGroupDescriptors();
+  volume_.ReadGroupDescriptors();
   allocation_.MarkMetadata(volume_, block_count_);
   journal_.Recover();
   // 2.

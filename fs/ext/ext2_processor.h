@@ -40,8 +40,8 @@ class ExtHashPass;
 //
 // One ext2-format volume. ReadSuperblock validates the superblock
 // (ext::ValidateSuperblock with this member's rules) and the volume
-// (ExtVolume, `volume()`) adopts the geometry whole; ReadGroupDescriptors
-// loads the volume's descriptor table. Every metadata
+// (ExtVolume, `volume()`) adopts the geometry whole and loads its descriptor
+// table through ReadBlocks (volume().ReadGroupDescriptors). Every metadata
 // read goes through ReadBlocks, which serves blocks that committed journal
 // transactions replace from their journal copies (the journal overlay, filled
 // by journal().Recover()), so readers see the volume as a journal replay would
@@ -98,10 +98,6 @@ class Ext2fsProcessor : public FSProcessor {
   // ---- the volume: geometry, superblock copy, group descriptors and their placement (ext_volume.h) ----
   const ExtVolume& volume() const { return volume_; }
   ExtVolume& volume() { return volume_; }
-  // Loads the descriptor table from its home blocks and verifies it.
-  void ReadGroupDescriptors();
-  // Loads it unless it is loaded.
-  void EnsureGroupDescriptors();
   // Takes what the processor keeps from the volume's superblock copy
   // (features, free counts, label, volume id, used data blocks): after
   // validation, after a journal copy replaced it and after a failed recovery restored it.

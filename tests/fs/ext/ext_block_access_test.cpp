@@ -48,8 +48,6 @@ class MemoryAccess final : public resizer::ExtBlockAccess {
       written.push_back(blocks[i]);
     }
   }
-  void PollCancel() const override {}
-  bool IsMetadataBlock(uint32_t) const override { return false; }
 
   uint64_t reads = 0;
   std::vector<uint32_t> written;
@@ -90,7 +88,7 @@ TEST(ExtBlockAccess, TheExtentWalkerAndBuilderNeedOnlyTheAccess) {
   ext_test::Opened o = ext_test::Place(image, resizer::kFSExt4, false);
   auto* p = static_cast<resizer::Ext2fsProcessor*>(o.processor.get());
   p->ReadSuperblock();
-  p->ReadGroupDescriptors();
+  p->volume().ReadGroupDescriptors();
   const resizer::ext::InodeIndex index{11};  // inode 12, the file
   const uint32_t inode_size = p->volume().geometry().inode_size;
   const uint64_t offset = uint64_t{p->volume().GetInodeTableBlockOfInode(index)} * 1024 +
