@@ -161,7 +161,7 @@ class Ext2fsProcessor : public FSProcessor {
   ExtJournal& journal() { return journal_; }
   const ExtJournal& journal() const { return journal_; }
 
-  // ---- file-level backup (ExtFileSelection, ExtHashPass, ExtFileInfo; ext2_filtered_rewrite.cpp) ----
+  // ---- file-level backup (ExtFileSelection, ExtHashPass, ExtFileInfo) ----
   // Keeps the callback; unless deferred, walks the tree at once (the selection's Traverse).
   bool SetFileTraversal(FileTraversalCallback* callback, uint64_t context, bool deferred) override;
   // MD5 per inode over the inode record (access time zeroed) and its mapping
@@ -169,9 +169,8 @@ class Ext2fsProcessor : public FSProcessor {
   // rewritten in place without any change of the inode or its mapping blocks
   // counts as unchanged, and its blocks are then taken from the previous backup.
   void CalculateIncrementalHashes(Bitmap& hashed, AlignedBuffer& digests, Bitmap& unchanged) override;
-  // The filtered rewrite of ReplayJournal: only the kept inodes stay.
-  void RewriteFilteredVolume();
-  // The file filter, the traversal callback and the walk they drive (ext_file_selection.h).
+  // The file filter, the traversal callback and the walk they drive, and
+  // the filtered rewrite of ReplayJournal (ext_file_selection.h).
   ExtFileSelection& selection() { return selection_; }
   const ExtFileSelection& selection() const { return selection_; }
 
@@ -186,11 +185,12 @@ class Ext2fsProcessor : public FSProcessor {
   ext::ExtLayoutPlan plan_;
   ExtFormatter formatter_{*this};
 
+ public:
   // ---- allocation structures (ext2_control_structures.cpp) ----
   // Takes one step's result of the check (ExtCheckResult) into the
-  // processor's figures, findings and flags.
+  // processor's figures, findings and flags (the check's steps and the
+  // filtered rewrite's walk).
   void AdoptCheck(const ExtCheckResult& result);
- public:
   // What the inode-table walk notes for a resize that keeps every inode in
   // place (ext_in_place_notes.h); taken only on a resize's source.
   const ExtInPlaceNotes& in_place_notes() const { return checker_.in_place_notes(); }

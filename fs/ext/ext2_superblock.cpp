@@ -43,7 +43,7 @@ void Ext2fsProcessor::ReplayJournal(const VolumeParameters*) {
   ReadSuperblock();
   volume_.ReadGroupDescriptors();
   if (selection_.filter_set()) {
-    RewriteFilteredVolume();
+    selection_.RewriteFilteredVolume();
     return;
   }
   formatter_.WriteGroupBackups(sector_size_);
