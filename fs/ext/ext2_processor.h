@@ -117,11 +117,9 @@ class Ext2fsProcessor : public FSProcessor {
   // while it is written, and takes and gives back data blocks through it.
   ExtAllocation& allocation() { return allocation_; }
   const ExtAllocation& allocation() const { return allocation_; }
-  // The orphan chain as the check's CollectOrphans left it (to_delete: inode indexes, sorted).
-  const ExtOrphans& orphans() const { return checker_.orphans(); }
-  // The control-structure check (ext_checker.h) and what its last walk
+  // The control-structure check (ext_checker.h): what its last walk
   // counted and found (the link and attribute balances a copy takes off
-  // what it reads).
+  // what it reads) and the orphan chain (orphans()).
   ExtChecker& checker() { return checker_; }
   const ExtChecker& checker() const { return checker_; }
 
@@ -142,9 +140,8 @@ class Ext2fsProcessor : public FSProcessor {
   // The destination's Resize builds the resizer over the source (read) and
   // itself (written); each side changes only its own state, through these.
   //
-  // Source side (what it releases before the resizer reads it: ExtSourceServices).
-  // Cancel point of a long phase (the operation's flag or gate).
-  void PollCancel() const { CheckCancel(); }
+  // Source side (what it releases before the resizer reads it: ExtSourceServices;
+  // the cancel point of a long phase is the base's PollCancel).
   //
   // Destination side.
   // (What a copy rewrites: plan().rewrite_file_types, plan().rewrite_dir_index.)
