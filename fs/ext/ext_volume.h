@@ -89,7 +89,7 @@ class ExtVolume {
   // ---- group descriptors ----
   // The reads the descriptor table is loaded through; the owner outlives the
   // volume's use of it. A volume without one (a layout's scratch volume)
-  // loads no table.
+  // loads no table: ReadGroupDescriptors raises an internal error.
   void set_block_reader(ExtBlockReader& reader) { reader_ = &reader; }
   // Loads the descriptor table from its home blocks (the first
   // descriptor_blocks after the primary superblock, then meta_bg's one block
