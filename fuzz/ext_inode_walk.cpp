@@ -86,7 +86,7 @@ struct Template {
       std::unique_ptr<Ext2fsProcessor> p = Make(type);
       p->SetPlacement(&disk, 0, 0, disk.GetSectorCount(), nullptr, nullptr, nullptr, nullptr);
       p->ReadSuperblock();
-      p->ReadGroupDescriptors();
+      p->volume().ReadGroupDescriptors();
       regions.push_back({uint64_t{p->volume().GetGroupBlockBitmapBlock(0)} * kBlock, kBlock});
       regions.push_back({uint64_t{p->volume().GetGroupInodeBitmapBlock(0)} * kBlock, kBlock});
       const uint32_t table = p->volume().GetGroupInodeTableBlock(0);

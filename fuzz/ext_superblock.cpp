@@ -71,7 +71,7 @@ struct Template {
       resizer::Ext3fsProcessor p;
       p.SetPlacement(&disk, 0, 0, disk.GetSectorCount(), nullptr, nullptr, nullptr, nullptr);
       p.ReadSuperblock();
-      p.ReadGroupDescriptors();
+      p.volume().ReadGroupDescriptors();
       regions.push_back({uint64_t{p.volume().GetInodeTableBlockOfInode(resizer::ext::InodeIndex{7})} * kBlock, kBlock});
       std::vector<uint32_t> journal;
       p.journal().GetBlockList(journal);
@@ -88,7 +88,7 @@ void Exercise(resizer::Ext2fsProcessor& p, orvik_test::MemoryDisk& disk, uint64_
     p.ReadSuperblock();
     resizer::PartitionInformation info;
     p.GetPartitionInformation(info);
-    p.ReadGroupDescriptors();
+    p.volume().ReadGroupDescriptors();
     NumberArray keys;
     p.GetRemappedBlocks(keys);
     std::unique_ptr<Fdisk::SimpleDisk> remap = p.CreateRemapDisk();

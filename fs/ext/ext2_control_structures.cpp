@@ -77,7 +77,7 @@ void Ext2fsProcessor::ReadControlStructures(uint32_t mode, const PartitionInform
     }
     AdoptCheck(result);
   };
-  EnsureGroupDescriptors();
+  volume_.EnsureGroupDescriptors();
   allocation_.MarkMetadata(volume_, block_count_);
   if ((mode & 1) != 0) {
     step(&ExtChecker::EstimateSizes);
@@ -112,30 +112,13 @@ void Ext2fsProcessor::ReleaseInodeBlocks(ext::InodeIndex index, std::optional<ui
 }
 
 // What a sector-level backup leaves out: the bad-blocks and resize inodes'
-// data, the superblock and descriptor backups of groups 1 and up, the inode
-// bitmaps and tables of groups with uninitialised inodes and whole groups
-// with uninitialised block bitmaps. The finishing step rebuilds them.
+// data (their walks), then the groups' part (the allocation's
+// ExcludeUnneededGroupBlocks). The finishing step rebuilds them.
 void Ext2fsProcessor::ExcludeUnneededBlocks() {
   ReleaseInodeBlocks(ext::InodeIndex{0}, std::nullopt, true);
   if ((volume_.geometry().feature_word & ext::kFeatResizeInode) != 0)
     ReleaseInodeBlocks(ext::InodeIndex{6}, std::nullopt, true);
-  for (uint32_t g = 1; g < volume_.geometry().groups; ++g) {
-    const uint32_t first = volume_.GetGroupFirstBlock(g);
-    if (volume_.IsGroupInodesUninit(g)) {
-      allocation_.block_bitmap_a().Set(volume_.GetGroupInodeBitmapBlock(g), false);
-      const uint32_t it = volume_.GetGroupInodeTableBlock(g);
-      allocation_.block_bitmap_a().MarkRange(
-          it, std::min<uint64_t>(uint64_t{it} + volume_.geometry().table_blocks_per_group, block_count_), false);
-    }
-    if (volume_.IsGroupBlocksUninit(g)) {
-      allocation_.block_bitmap_a().MarkRange(
-          first, std::min<uint64_t>(uint64_t{first} + volume_.geometry().blocks_per_group, block_count_), false);
-      continue;
-    }
-    const ExtVolume::DescriptorCopy copy = volume_.GetGroupDescriptorCopy(g);
-    const uint32_t n = (volume_.GroupHasSuperblock(g) ? 1 : 0) + (copy.home ? 0 : copy.count);
-    allocation_.block_bitmap_a().MarkRange(first, std::min<uint64_t>(uint64_t{first} + n, block_count_), false);
-  }
+  allocation_.ExcludeUnneededGroupBlocks(volume_, block_count_);
 }
 
 void Ext2fsProcessor::GetBitmap(Bitmap& out) {
@@ -144,7 +127,7 @@ void Ext2fsProcessor::GetBitmap(Bitmap& out) {
     allocation_.HandOverBlockBitmapA(out);
     return;
   }
-  EnsureGroupDescriptors();
+  volume_.EnsureGroupDescriptors();
   if (allocation_.block_bitmap_a().End() != block_count_) allocation_.MarkMetadata(volume_, block_count_);
   journal_.Recover();
   checker_.ReadUsedBlocks();

@@ -38,120 +38,126 @@ void ExtFileSelection::WriteDirectoryFix(uint32_t block, const uint8_t* data) {
   v_.WriteSectors(uint64_t{block} * spb, spb, data);
 }
 
-void Ext2fsProcessor::RewriteFilteredVolume() {
-  const uint32_t alignment = sector_size_ != 0 ? sector_size_ : 512;
-  for (uint32_t i = 0; i < volume_.geometry().first_inode.value && i < volume_.geometry().inodes_count; ++i)
-    allocation_.inodes().Set(i);
-  if (allocation_.inodes().End() != volume_.geometry().inodes_count)
+void ExtFileSelection::RewriteFilteredVolume() {
+  ExtVolume& volume = v_.volume();
+  ExtAllocation& allocation = v_.allocation();
+  ExtChecker& checker = v_.checker();
+  const uint32_t alignment = v_.sector_size() != 0 ? v_.sector_size() : 512;
+  for (uint32_t i = 0; i < volume.geometry().first_inode.value && i < volume.geometry().inodes_count; ++i)
+    allocation.inodes().Set(i);
+  if (allocation.inodes().End() != volume.geometry().inodes_count)
     ThrowInternalError(2, kSiteFile, "Internal error: file filter of another size");
   // 1.
-  allocation_.MarkMetadata(volume_, block_count_);
-  journal_.Recover();
+  allocation.MarkMetadata(volume, v_.block_count());
+  v_.journal().Recover();
   // NOTE: a log whose last transaction has no commit leaves the recovery
   // flag set with nothing to write home; the journal is emptied all the same.
-  if (journal_.replayed() && (journal_.overlay().GetSortedCount() != 0 ||
-                              (volume_.superblock().feature_incompat() & ext::kIncompatRecover) != 0)) {
-    std::unique_ptr<Fdisk::SimpleDisk> remap = CreateRemapDisk();
+  if (v_.journal().replayed() && (v_.journal().overlay().GetSortedCount() != 0 ||
+                                  (volume.superblock().feature_incompat() & ext::kIncompatRecover) != 0)) {
+    std::unique_ptr<Fdisk::SimpleDisk> remap = v_.CreateRemapDisk();
     if (remap == nullptr) ThrowInternalError(3, kSiteFile, "Internal error: no journal replay disk");
     auto* replay = dynamic_cast<JournalReplayDisk*>(remap.get());
     if (replay == nullptr) ThrowInternalError(9, kSiteFile, "Internal error: no journal replay disk");
     Common::Error e = replay->Replay();
     if (e.GetCode() != 0) throw e;
     remap.reset();
-    Bitmap kept(allocation_.inodes());
-    ReadSuperblock();
-    ReadGroupDescriptors();
-    allocation_.inodes().Swap(kept);
-    allocation_.MarkMetadata(volume_, block_count_);
+    Bitmap kept(allocation.inodes());
+    v_.ReadSuperblock();
+    volume.ReadGroupDescriptors();
+    allocation.inodes().Swap(kept);
+    allocation.MarkMetadata(volume, v_.block_count());
   }
-  // 2.
-  checker_.orphans().Clear();
-  allocation_.block_bitmap_b().Reset(block_count_);
-  checker_.tally().Start(block_count_, volume_.geometry().inodes_count,
-                         (volume_.geometry().feature_word & ext::kFeatExtAttr) != 0);
-  allocation_.set_used_data_blocks(0);
-  file_count_ = directory_count_ = 0;
-  file_bytes_ = 0;
-  ExtCheck check(*this, checker_.tally(), allocation_.block_bitmap_a(), allocation_.block_bitmap_b(), true);
-  checker_.ReadInodeTables(check);
-  AdoptCheck(checker_.TakeWalkResult());
+  // 2. (The block count and block size as the replay's superblock read left them.)
+  const uint32_t block_count = v_.block_count(), sectors_per_block = v_.sectors_per_block();
+  checker.orphans().Clear();
+  allocation.block_bitmap_b().Reset(block_count);
+  checker.tally().Start(block_count, volume.geometry().inodes_count,
+                        (volume.geometry().feature_word & ext::kFeatExtAttr) != 0);
+  // The figures the walk counts start from zero (also when it stops at an error).
+  ExtCheckResult zero;
+  zero.used_data_blocks = 0;
+  zero.counts = ExtCheckResult::Counts{};
+  v_.AdoptCheck(zero);
+  ExtCheck check(v_, checker.tally(), allocation.block_bitmap_a(), allocation.block_bitmap_b(), true);
+  checker.ReadInodeTables(check);
+  v_.AdoptCheck(checker.TakeWalkResult());
   // 3.
   std::map<uint32_t, uint32_t> lost_links;
-  for (uint32_t i = ext::NextSetBit(allocation_.inodes(), 0, volume_.geometry().inodes_count);
-       i != kBitNotFound && i < volume_.geometry().inodes_count;
-       i = i + 1 < volume_.geometry().inodes_count
-               ? ext::NextSetBit(allocation_.inodes(), i + 1, volume_.geometry().inodes_count)
+  for (uint32_t i = ext::NextSetBit(allocation.inodes(), 0, volume.geometry().inodes_count);
+       i != kBitNotFound && i < volume.geometry().inodes_count;
+       i = i + 1 < volume.geometry().inodes_count
+               ? ext::NextSetBit(allocation.inodes(), i + 1, volume.geometry().inodes_count)
                : kBitNotFound) {
-    if (i < volume_.geometry().first_inode.value && i != 1) continue;  // reserved inodes have no directory entry
-    const int64_t d = 1 - int64_t{static_cast<int32_t>(checker_.tally().link_balance.GetCount(i))};
+    if (i < volume.geometry().first_inode.value && i != 1) continue;  // reserved inodes have no directory entry
+    const int64_t d = 1 - int64_t{static_cast<int32_t>(checker.tally().link_balance.GetCount(i))};
     if (d < 0) throw InconsistentLinkCount(4, kSiteFile);
     if (d > 0) lost_links[i] = static_cast<uint32_t>(d);
   }
   // 4.
-  if (checker_.tally().attribute_refs.size() != 0) {
-    AlignedBuffer buffer(volume_.geometry().block_size, alignment);
+  if (checker.tally().attribute_refs.size() != 0) {
+    AlignedBuffer buffer(volume.geometry().block_size, alignment);
     std::vector<std::pair<uint32_t, uint32_t>> counts;
-    checker_.tally().attribute_refs.ForEach([&](uint32_t b, uint32_t references) { counts.emplace_back(b, references); });
+    checker.tally().attribute_refs.ForEach([&](uint32_t b, uint32_t references) { counts.emplace_back(b, references); });
     for (const auto& c : counts) {
-      ReadBlocks(c.first, 1, buffer.Get());
+      v_.ReadBlocks(c.first, 1, buffer.Get());
       uint8_t* data = buffer.Get();
       const uint32_t stored = ext::Le32(data + 4);
       if (ext::Le32(data) != kAttrMagic || ext::Le32(data + 8) != 1 || stored == 0) throw CorruptAttributeList(5, kSiteFile);
       if (stored < c.second) throw InconsistentLinkCount(6, kSiteFile);
       if (stored == c.second) continue;
       ext::PutLe32(data + 4, c.second);
-      WriteSectors(uint64_t{c.first} * sectors_per_block_, sectors_per_block_, data);
+      v_.WriteSectors(uint64_t{c.first} * sectors_per_block, sectors_per_block, data);
     }
   }
   // 5-6. The used blocks are the metadata, data and attribute blocks (A) and
   // the mapping and directory blocks (B).
-  const Bitmap used = allocation_.UsedBlocks(block_count_);
-  const uint32_t t = volume_.geometry().table_blocks_per_group;
-  AlignedBuffer table(size_t{t} * volume_.geometry().block_size, alignment);
-  AlignedBuffer bits(volume_.geometry().block_size, alignment);
+  const Bitmap used = allocation.UsedBlocks(block_count);
+  const uint32_t t = volume.geometry().table_blocks_per_group;
+  AlignedBuffer table(size_t{t} * volume.geometry().block_size, alignment);
+  AlignedBuffer bits(volume.geometry().block_size, alignment);
   uint64_t free_blocks = 0, free_inodes = 0;
-  for (uint32_t g = 0; g < volume_.geometry().groups; ++g) {
-    CheckCancel();
-    const uint32_t first = volume_.GetGroupFirstBlock(g), length = volume_.GetGroupBlockCount(g);
+  for (uint32_t g = 0; g < volume.geometry().groups; ++g) {
+    v_.PollCancel();
+    const uint32_t first = volume.GetGroupFirstBlock(g), length = volume.GetGroupBlockCount(g);
     const uint32_t group_free = length - used.CountSet(first, first + length);
-    volume_.SetGroupFreeBlocksCount(g, group_free);
+    volume.SetGroupFreeBlocksCount(g, group_free);
     free_blocks += group_free;
-    const uint32_t base = g * volume_.geometry().inodes_per_group;
-    const uint32_t kept = allocation_.inodes().CountSet(base, base + volume_.geometry().inodes_per_group);
-    volume_.SetGroupFreeInodesCount(g, volume_.geometry().inodes_per_group - kept);
-    free_inodes += volume_.geometry().inodes_per_group - kept;
+    const uint32_t base = g * volume.geometry().inodes_per_group;
+    const uint32_t kept = allocation.inodes().CountSet(base, base + volume.geometry().inodes_per_group);
+    volume.SetGroupFreeInodesCount(g, volume.geometry().inodes_per_group - kept);
+    free_inodes += volume.geometry().inodes_per_group - kept;
     // NOTE: also for a group whose block bitmap is uninitialised: the flags
     // are set anew from the counts below, and a group with superblock or
     // descriptor copies loses that flag, so its bitmap block must hold them.
-    std::memset(bits.Get(), 0xFF, volume_.geometry().block_size);
+    std::memset(bits.Get(), 0xFF, volume.geometry().block_size);
     for (uint32_t k = 0; k < length; ++k)
       if (!used.Test(first + k)) bits.Get()[k / 8] &= static_cast<uint8_t>(~(1u << (k % 8)));
-    WriteSectors(uint64_t{volume_.GetGroupBlockBitmapBlock(g)} * sectors_per_block_, sectors_per_block_, bits.Get());
-    if (volume_.IsGroupInodesUninit(g)) {
+    v_.WriteSectors(uint64_t{volume.GetGroupBlockBitmapBlock(g)} * sectors_per_block, sectors_per_block, bits.Get());
+    if (volume.IsGroupInodesUninit(g)) {
       if (kept != 0) ThrowInternalError(7, kSiteFile, "Internal error: kept inode in an uninitialised group");
-      volume_.SetGroupUsedDirsCount(g, 0);
+      volume.SetGroupUsedDirsCount(g, 0);
       continue;
     }
-    std::memset(bits.Get(), 0xFF, volume_.geometry().block_size);
-    for (uint32_t k = 0; k < volume_.geometry().inodes_per_group; ++k)
-      if (!allocation_.inodes().Test(base + k)) bits.Get()[k / 8] &= static_cast<uint8_t>(~(1u << (k % 8)));
-    WriteSectors(uint64_t{volume_.GetGroupInodeBitmapBlock(g)} * sectors_per_block_, sectors_per_block_, bits.Get());
+    std::memset(bits.Get(), 0xFF, volume.geometry().block_size);
+    for (uint32_t k = 0; k < volume.geometry().inodes_per_group; ++k)
+      if (!allocation.inodes().Test(base + k)) bits.Get()[k / 8] &= static_cast<uint8_t>(~(1u << (k % 8)));
+    v_.WriteSectors(uint64_t{volume.GetGroupInodeBitmapBlock(g)} * sectors_per_block, sectors_per_block, bits.Get());
     // The table: blocks without a kept inode were not carried and are written as zeros.
     uint8_t* tb = table.Get();
     std::memset(tb, 0, table.Size());
-    const uint32_t it = volume_.GetGroupInodeTableBlock(g);
+    const uint32_t it = volume.GetGroupInodeTableBlock(g);
     uint32_t directories = 0;
     for (uint32_t k = 0; k < t; ++k) {
-      const uint32_t from = base + k * volume_.geometry().inodes_per_block;
+      const uint32_t from = base + k * volume.geometry().inodes_per_block;
       const uint32_t to =
-          std::min(from + volume_.geometry().inodes_per_block, base + volume_.geometry().inodes_per_group);
-      if (allocation_.inodes().CountSet(from, to) == 0) continue;
-      uint8_t* block = tb + size_t{k} * volume_.geometry().block_size;
-      ReadBlocks(it + k, 1, block);
+          std::min(from + volume.geometry().inodes_per_block, base + volume.geometry().inodes_per_group);
+      if (allocation.inodes().CountSet(from, to) == 0) continue;
+      uint8_t* block = tb + size_t{k} * volume.geometry().block_size;
+      v_.ReadBlocks(it + k, 1, block);
       for (uint32_t i = from; i < to; ++i) {
-        uint8_t* inode = block + size_t{i - from} * volume_.geometry().inode_size;
-        if (!allocation_.inodes().Test(i)) {
-          std::memset(inode, 0, volume_.geometry().inode_size);
+        uint8_t* inode = block + size_t{i - from} * volume.geometry().inode_size;
+        if (!allocation.inodes().Test(i)) {
+          std::memset(inode, 0, volume.geometry().inode_size);
           continue;
         }
         if ((ext::InodeView(inode).mode() & 0xF000u) == kTypeDir) ++directories;
@@ -163,25 +169,25 @@ void Ext2fsProcessor::RewriteFilteredVolume() {
         }
       }
     }
-    volume_.SetGroupUsedDirsCount(g, directories);
-    WriteSectors(uint64_t{it} * sectors_per_block_, t * sectors_per_block_, tb);
+    volume.SetGroupUsedDirsCount(g, directories);
+    v_.WriteSectors(uint64_t{it} * sectors_per_block, t * sectors_per_block, tb);
   }
-  volume_.SetFreeBlocksCount(static_cast<uint32_t>(free_blocks));
-  volume_.mutable_superblock().set_free_inodes_count(static_cast<uint32_t>(free_inodes));
-  volume_.mutable_superblock().set_last_orphan(0);
+  volume.SetFreeBlocksCount(static_cast<uint32_t>(free_blocks));
+  volume.mutable_superblock().set_free_inodes_count(static_cast<uint32_t>(free_inodes));
+  volume.mutable_superblock().set_last_orphan(0);
   // The primary superblock and descriptor table, then every copy.
-  volume_.UpdateGroupChecksums();
-  const uint32_t head_blocks = volume_.geometry().first_data_block + volume_.geometry().descriptor_blocks + 1;
-  AlignedBuffer head(size_t{head_blocks} * volume_.geometry().block_size, alignment);
-  ReadSectors(0, head_blocks * sectors_per_block_, head.Get());
-  std::memcpy(head.Get() + ext::kSuperblockOffset, volume_.superblock_bytes(), ext::kSuperblockSize);
-  std::memcpy(head.Get() + size_t{volume_.geometry().first_data_block + 1} * volume_.geometry().block_size,
-              volume_.table().bytes().Get(),
-              std::min<size_t>(volume_.table().bytes().Size(),
-                               size_t{volume_.geometry().descriptor_blocks} * volume_.geometry().block_size));
-  WriteSectors(0, head_blocks * sectors_per_block_, head.Get());
-  formatter_.WriteGroupBackups(alignment);
-  AdoptSuperblockCopy();
+  volume.UpdateGroupChecksums();
+  const uint32_t head_blocks = volume.geometry().first_data_block + volume.geometry().descriptor_blocks + 1;
+  AlignedBuffer head(size_t{head_blocks} * volume.geometry().block_size, alignment);
+  v_.ReadSectors(0, head_blocks * sectors_per_block, head.Get());
+  std::memcpy(head.Get() + ext::kSuperblockOffset, volume.superblock_bytes(), ext::kSuperblockSize);
+  std::memcpy(head.Get() + size_t{volume.geometry().first_data_block + 1} * volume.geometry().block_size,
+              volume.table().bytes().Get(),
+              std::min<size_t>(volume.table().bytes().Size(),
+                               size_t{volume.geometry().descriptor_blocks} * volume.geometry().block_size));
+  v_.WriteSectors(0, head_blocks * sectors_per_block, head.Get());
+  v_.formatter().WriteGroupBackups(alignment);
+  v_.AdoptSuperblockCopy();
 }
 
 }  // namespace resizer

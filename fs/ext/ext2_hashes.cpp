@@ -107,7 +107,7 @@ void ExtHashPass::Add(uint32_t index, const uint8_t* digest, const Runs& runs) {
 void ExtHashPass::HashInodeTables(Bitmap& claimed) {
   Ext2fsProcessor& v = volume_;
   const Bitmap& in_use = v.allocation().inodes();
-  const std::vector<uint32_t>& orphans = v.orphans().to_delete();
+  const std::vector<uint32_t>& orphans = v.checker().orphans().to_delete();
   const uint32_t t = v.volume().geometry().table_blocks_per_group,
                  inodes_per_group = v.volume().geometry().inodes_per_group,
                  inode_size = v.volume().geometry().inode_size;
@@ -150,7 +150,7 @@ void ExtHashPass::Finish(Bitmap& hashed, AlignedBuffer& digests) {
 void Ext2fsProcessor::CalculateIncrementalHashes(Bitmap& hashed, AlignedBuffer& digests, Bitmap& unchanged) {
   // 1.
   unchanged.Reset(0);
-  ReadGroupDescriptors();
+  volume_.ReadGroupDescriptors();
   allocation_.MarkMetadata(volume_, block_count_);
   journal_.Recover();
   // 2.

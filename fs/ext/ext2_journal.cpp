@@ -167,7 +167,7 @@ void ExtJournal::ReadInode(uint8_t* inode) {
   const ext::ExtGeometry& m = p_.volume().geometry();
   if (!m.journal_inode || m.journal_inode->value >= m.inodes_count)
     ThrowInternalError(1, kSiteFile, "Internal error: invalid journal inode");
-  p_.EnsureGroupDescriptors();
+  p_.volume().EnsureGroupDescriptors();
   const ext::InodeIndex index = *m.journal_inode;
   const uint32_t table_block = p_.volume().GetInodeTableBlockOfInode(index);
   if (table_block >= p_.block_count()) throw CorruptGroupDescriptor(2, kSiteFile);
@@ -203,7 +203,7 @@ void ExtJournal::Recover() {
   using namespace ext;
   if ((p_.volume().superblock().feature_incompat() & kIncompatRecover) == 0 || replayed_) return;
   if (!p_.volume().geometry().journal_inode) return;
-  p_.EnsureGroupDescriptors();
+  p_.volume().EnsureGroupDescriptors();
   // A recovery that fails leaves the processor as it was before: no overlay
   // (so no reader sees the transactions merged before the failure), the
   // superblock copy and the descriptors as they lie on the disk.
@@ -219,7 +219,7 @@ void ExtJournal::Recover() {
     }
     if (descriptors_refreshed) {
       try {
-        p_.ReadGroupDescriptors();
+        p_.volume().ReadGroupDescriptors();
       } catch (...) { p_.volume().table().Unload(); }
     }
     throw;
@@ -373,7 +373,7 @@ void Ext2fsProcessor::GetRemappedBlocks(NumberArray& numbers) {
 
 std::unique_ptr<Fdisk::SimpleDisk> Ext2fsProcessor::CreateRemapDisk() {
   if (!journal_.replayed()) {
-    ReadGroupDescriptors();
+    volume_.ReadGroupDescriptors();
     journal_.Recover();
   }
   // The disk takes a copy of the overlay: the processor keeps its own.

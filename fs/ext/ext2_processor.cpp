@@ -19,14 +19,9 @@ constexpr unsigned kSiteFile = 0x40100002;
 
 }  // namespace
 
-Ext2fsProcessor::Ext2fsProcessor() = default;
+// The volume loads its descriptor table through the block access, which reads through the journal overlay.
+Ext2fsProcessor::Ext2fsProcessor() { volume_.set_block_reader(block_access_); }
 Ext2fsProcessor::~Ext2fsProcessor() = default;
-
-// ---- group descriptors ----
-
-void Ext2fsProcessor::EnsureGroupDescriptors() {
-  if (!volume_.table().loaded()) ReadGroupDescriptors();
-}
 
 // ---- superblock copy ----
 

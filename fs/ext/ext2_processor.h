@@ -40,8 +40,8 @@ class ExtHashPass;
 //
 // One ext2-format volume. ReadSuperblock validates the superblock
 // (ext::ValidateSuperblock with this member's rules) and the volume
-// (ExtVolume, `volume()`) adopts the geometry whole; ReadGroupDescriptors
-// loads the volume's descriptor table. Every metadata
+// (ExtVolume, `volume()`) adopts the geometry whole and loads its descriptor
+// table through ReadBlocks (volume().ReadGroupDescriptors). Every metadata
 // read goes through ReadBlocks, which serves blocks that committed journal
 // transactions replace from their journal copies (the journal overlay, filled
 // by journal().Recover()), so readers see the volume as a journal replay would
@@ -98,10 +98,6 @@ class Ext2fsProcessor : public FSProcessor {
   // ---- the volume: geometry, superblock copy, group descriptors and their placement (ext_volume.h) ----
   const ExtVolume& volume() const { return volume_; }
   ExtVolume& volume() { return volume_; }
-  // Loads the descriptor table from its home blocks and verifies it.
-  void ReadGroupDescriptors();
-  // Loads it unless it is loaded.
-  void EnsureGroupDescriptors();
   // Takes what the processor keeps from the volume's superblock copy
   // (features, free counts, label, volume id, used data blocks): after
   // validation, after a journal copy replaced it and after a failed recovery restored it.
@@ -121,11 +117,9 @@ class Ext2fsProcessor : public FSProcessor {
   // while it is written, and takes and gives back data blocks through it.
   ExtAllocation& allocation() { return allocation_; }
   const ExtAllocation& allocation() const { return allocation_; }
-  // The orphan chain as the check's CollectOrphans left it (to_delete: inode indexes, sorted).
-  const ExtOrphans& orphans() const { return checker_.orphans(); }
-  // The control-structure check (ext_checker.h) and what its last walk
+  // The control-structure check (ext_checker.h): what its last walk
   // counted and found (the link and attribute balances a copy takes off
-  // what it reads).
+  // what it reads) and the orphan chain (orphans()).
   ExtChecker& checker() { return checker_; }
   const ExtChecker& checker() const { return checker_; }
 
@@ -146,9 +140,8 @@ class Ext2fsProcessor : public FSProcessor {
   // The destination's Resize builds the resizer over the source (read) and
   // itself (written); each side changes only its own state, through these.
   //
-  // Source side (what it releases before the resizer reads it: ExtSourceServices).
-  // Cancel point of a long phase (the operation's flag or gate).
-  void PollCancel() const { CheckCancel(); }
+  // Source side (what it releases before the resizer reads it: ExtSourceServices;
+  // the cancel point of a long phase is the base's PollCancel).
   //
   // Destination side.
   // (What a copy rewrites: plan().rewrite_file_types, plan().rewrite_dir_index.)
@@ -165,7 +158,7 @@ class Ext2fsProcessor : public FSProcessor {
   ExtJournal& journal() { return journal_; }
   const ExtJournal& journal() const { return journal_; }
 
-  // ---- file-level backup (ExtFileSelection, ExtHashPass, ExtFileInfo; ext2_filtered_rewrite.cpp) ----
+  // ---- file-level backup (ExtFileSelection, ExtHashPass, ExtFileInfo) ----
   // Keeps the callback; unless deferred, walks the tree at once (the selection's Traverse).
   bool SetFileTraversal(FileTraversalCallback* callback, uint64_t context, bool deferred) override;
   // MD5 per inode over the inode record (access time zeroed) and its mapping
@@ -173,9 +166,8 @@ class Ext2fsProcessor : public FSProcessor {
   // rewritten in place without any change of the inode or its mapping blocks
   // counts as unchanged, and its blocks are then taken from the previous backup.
   void CalculateIncrementalHashes(Bitmap& hashed, AlignedBuffer& digests, Bitmap& unchanged) override;
-  // The filtered rewrite of ReplayJournal: only the kept inodes stay.
-  void RewriteFilteredVolume();
-  // The file filter, the traversal callback and the walk they drive (ext_file_selection.h).
+  // The file filter, the traversal callback and the walk they drive, and
+  // the filtered rewrite of ReplayJournal (ext_file_selection.h).
   ExtFileSelection& selection() { return selection_; }
   const ExtFileSelection& selection() const { return selection_; }
 
@@ -190,11 +182,12 @@ class Ext2fsProcessor : public FSProcessor {
   ext::ExtLayoutPlan plan_;
   ExtFormatter formatter_{*this};
 
+ public:
   // ---- allocation structures (ext2_control_structures.cpp) ----
   // Takes one step's result of the check (ExtCheckResult) into the
-  // processor's figures, findings and flags.
+  // processor's figures, findings and flags (the check's steps and the
+  // filtered rewrite's walk).
   void AdoptCheck(const ExtCheckResult& result);
- public:
   // What the inode-table walk notes for a resize that keeps every inode in
   // place (ext_in_place_notes.h); taken only on a resize's source.
   const ExtInPlaceNotes& in_place_notes() const { return checker_.in_place_notes(); }

@@ -33,7 +33,7 @@ constexpr unsigned kSiteFile = 0x40100037;
 // NOTE: on any error the request's group table is released (a vector) and A
 // keeps what the disk wrote.
 void Ext2fsProcessor::GetBackupBitmap(Bitmap& out) {
-  EnsureGroupDescriptors();
+  volume_.EnsureGroupDescriptors();
   // 1.
   if (disk_ == nullptr || (volume_.superblock().feature_incompat() & ext::kIncompatRecover) != 0 ||
       !disk_->CanReportSnapshotBitmap()) {

@@ -1,4 +1,4 @@
-// Ext2 superblock reading and adoption, the group descriptor table, and the rewrite of the superblock and descriptor copies.
+// Ext2 superblock reading and adoption, and the rewrite of the superblock and descriptor copies.
 #include "fs/ext/ext2_processor.h"
 
 #include "engine/engine_errors.h"
@@ -39,29 +39,11 @@ void Ext2fsProcessor::ReadSuperblock() {
   AdoptSuperblockCopy();
 }
 
-void Ext2fsProcessor::ReadGroupDescriptors() {
-  const uint32_t size = volume_.table().descriptor_size();
-  volume_.table().StartEmpty(size_t{volume_.geometry().groups} * size, size);
-  AlignedBuffer blocks(
-      size_t{std::max<uint32_t>(volume_.geometry().descriptor_blocks, 1)} * volume_.geometry().block_size,
-      sector_size_);
-  if (volume_.geometry().descriptor_blocks != 0) {
-    ReadBlocks(volume_.GetDescriptorBlockHome(0), volume_.geometry().descriptor_blocks, blocks.Get());
-    volume_.TakeDescriptorBlocks(0, volume_.geometry().descriptor_blocks, blocks.Get());
-  }
-  for (uint32_t i = volume_.geometry().descriptor_blocks; i < volume_.GetTableDescriptorBlocks(); ++i) {
-    ReadBlocks(volume_.GetDescriptorBlockHome(i), 1, blocks.Get());
-    volume_.TakeDescriptorBlocks(i, 1, blocks.Get());
-  }
-  volume_.table().MarkLoaded();
-  volume_.VerifyGroupDescriptors();
-}
-
 void Ext2fsProcessor::ReplayJournal(const VolumeParameters*) {
   ReadSuperblock();
-  ReadGroupDescriptors();
+  volume_.ReadGroupDescriptors();
   if (selection_.filter_set()) {
-    RewriteFilteredVolume();
+    selection_.RewriteFilteredVolume();
     return;
   }
   formatter_.WriteGroupBackups(sector_size_);

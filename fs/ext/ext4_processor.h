@@ -38,7 +38,7 @@ class Ext4fsProcessor : public Ext3fsProcessor {
   // ---- flex groups (the volume's, ext4_groups.cpp) ----
   // The volume's flex metadata list f, the descriptors loaded first.
   const BlockRangeList& GetFlexMetadataList(uint32_t f) {
-    EnsureGroupDescriptors();
+    volume_.EnsureGroupDescriptors();
     return volume_.GetFlexMetadataList(f);
   }
 };

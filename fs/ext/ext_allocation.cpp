@@ -26,6 +26,25 @@ void ExtAllocation::CountUsedDataBlocks(const ExtVolume& volume, uint32_t block_
   used_data_blocks_ = total > free + meta ? static_cast<uint32_t>(total - free - meta) : 0;
 }
 
+void ExtAllocation::ExcludeUnneededGroupBlocks(const ExtVolume& volume, uint32_t block_count) {
+  const ext::ExtGeometry& m = volume.geometry();
+  for (uint32_t g = 1; g < m.groups; ++g) {
+    const uint32_t first = volume.GetGroupFirstBlock(g);
+    if (volume.IsGroupInodesUninit(g)) {
+      block_bitmap_a_.Set(volume.GetGroupInodeBitmapBlock(g), false);
+      const uint32_t it = volume.GetGroupInodeTableBlock(g);
+      block_bitmap_a_.MarkRange(it, std::min<uint64_t>(uint64_t{it} + m.table_blocks_per_group, block_count), false);
+    }
+    if (volume.IsGroupBlocksUninit(g)) {
+      block_bitmap_a_.MarkRange(first, std::min<uint64_t>(uint64_t{first} + m.blocks_per_group, block_count), false);
+      continue;
+    }
+    const ExtVolume::DescriptorCopy copy = volume.GetGroupDescriptorCopy(g);
+    const uint32_t n = (volume.GroupHasSuperblock(g) ? 1 : 0) + (copy.home ? 0 : copy.count);
+    block_bitmap_a_.MarkRange(first, std::min<uint64_t>(uint64_t{first} + n, block_count), false);
+  }
+}
+
 Bitmap ExtAllocation::UsedBlocks(uint32_t block_count) const {
   Bitmap used(block_bitmap_a_);
   ForEachSet(block_bitmap_b_, block_count, [&](uint32_t b) { used.Set(b); });

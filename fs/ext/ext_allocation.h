@@ -92,6 +92,12 @@ class ExtAllocation {
   // placement over its first `block_count` blocks and checks that placement;
   // CorruptGroupDescriptor (ext2_control_structures.cpp).
   void MarkMetadata(const ExtVolume& volume, uint32_t block_count);
+  // What a sector-level backup leaves out of A group by group, for groups 1
+  // and up of `volume` (bounded by `block_count`): the superblock and
+  // descriptor backups (a meta group's home descriptor block stays), the
+  // inode bitmap and inode table of a group with uninitialised inodes, and
+  // the whole of a group with an uninitialised block bitmap.
+  void ExcludeUnneededGroupBlocks(const ExtVolume& volume, uint32_t block_count);
 
   // ---- the data blocks in use ----
   uint32_t used_data_blocks() const { return used_data_blocks_; }

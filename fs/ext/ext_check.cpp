@@ -358,7 +358,7 @@ ExtCheck::ExtCheck(Ext2fsProcessor& volume, ext::CheckTally& tally, Bitmap& used
       used_b_(used_b),
       fix_directories_(fix_directories),
       inodes_in_use_(volume.allocation().inodes()),
-      orphans_to_delete_(volume.orphans().to_delete()),
+      orphans_to_delete_(volume.checker().orphans().to_delete()),
       block_size_(volume.volume().geometry().block_size),
       block_count_(volume.block_count()),
       inodes_count_(volume.volume().geometry().inodes_count),

@@ -1,4 +1,4 @@
-// The Ext file selection: the caller's file filter, the file traversal's callback and its walk, and the directory blocks a filtered rewrite fixes.
+// The Ext file selection: the caller's file filter, the file traversal's callback and its walk, and the filtered rewrite that keeps only the selected inodes.
 #pragma once
 
 #include "engine/bitmap.h"
@@ -19,8 +19,10 @@ class ExtHashPass;
 // reading path then walks only them), or a traversal callback that decides
 // entry by entry during a walk from the root (Traverse, ExtFileTraversal),
 // which leaves the kept inodes in the inode bitmap and the blocks they need
-// in block bitmap A. The filtered rewrite writes the directory blocks whose
-// entries of dropped inodes it cleared through WriteDirectoryFix.
+// in block bitmap A. With a file filter, the journal replay of a copy is the
+// filtered rewrite (RewriteFilteredVolume), which keeps only those inodes
+// and writes the directory blocks whose entries of dropped inodes it cleared
+// through WriteDirectoryFix.
 //
 // Not safe for concurrent use: one thread of one engine operation.
 // ---------------------------------------------------------------------------
@@ -51,6 +53,12 @@ class ExtFileSelection {
   bool traversal_done() const { return done_; }
 
   // ---- the filtered rewrite (ext2_filtered_rewrite.cpp) ----
+  // Rewrites the volume so that only the kept inodes (the inode bitmap) and
+  // the reserved ones stay: the journal written home, entries of dropped
+  // inodes cleared, link and attribute counts lowered, the groups' bitmaps,
+  // counts and inode tables and the superblock and descriptor copies written
+  // anew; the processor then adopts the new superblock copy and the walk's figures.
+  void RewriteFilteredVolume();
   // Writes one directory block back; InvalidBlockList beyond the volume.
   void WriteDirectoryFix(uint32_t block, const uint8_t* data);
 

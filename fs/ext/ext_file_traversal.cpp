@@ -357,7 +357,7 @@ void ExtFileSelection::SetFilter(const Bitmap* inodes) {
 bool Ext2fsProcessor::SetFileTraversal(FileTraversalCallback* callback, uint64_t context, bool deferred) {
   selection_.SetTraversal(callback, context);
   if (deferred) return true;
-  ReadGroupDescriptors();
+  volume_.ReadGroupDescriptors();
   allocation_.MarkMetadata(volume_, block_count_);
   journal_.Recover();
   selection_.Traverse(nullptr);

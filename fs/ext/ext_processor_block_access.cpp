@@ -19,8 +19,4 @@ void ExtProcessorBlockAccess::WriteBlockList(const uint32_t* blocks, uint32_t co
   processor_.WriteBlockList(blocks, count, buffer);
 }
 
-void ExtProcessorBlockAccess::PollCancel() const { processor_.PollCancel(); }
-
-bool ExtProcessorBlockAccess::IsMetadataBlock(uint32_t block) const { return processor_.volume().IsMetadataBlock(block); }
-
 }  // namespace resizer

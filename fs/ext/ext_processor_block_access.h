@@ -8,9 +8,9 @@ namespace resizer {
 class Ext2fsProcessor;
 
 // ExtBlockAccess over one Ext2fsProcessor: every call forwards to the
-// processor's own member of that name (reads through the journal overlay,
-// the member's metadata rule). Lives as a member of that processor, which
-// outlives it. Not safe for concurrent use.
+// processor's own member of that name (reads through the journal overlay).
+// Lives as a member of that processor, which outlives it; the processor's
+// volume reads its descriptor table through it. Not safe for concurrent use.
 class ExtProcessorBlockAccess final : public ExtBlockAccess {
  public:
   explicit ExtProcessorBlockAccess(Ext2fsProcessor& processor) : processor_(processor) {}
@@ -22,8 +22,6 @@ class ExtProcessorBlockAccess final : public ExtBlockAccess {
   uint32_t sector_size() const override;
   void ReadBlocks(uint32_t first, uint32_t count, void* buffer) override;
   void WriteBlockList(const uint32_t* blocks, uint32_t count, const void* buffer) override;
-  void PollCancel() const override;
-  bool IsMetadataBlock(uint32_t block) const override;
 
  private:
   Ext2fsProcessor& processor_;

@@ -1,10 +1,11 @@
-// The Ext volume: adopting a geometry, the superblock copy, descriptor fields and checksums, and the placement of the
-// superblock and descriptor copies.
+// The Ext volume: adopting a geometry, the superblock copy, loading the descriptor table, descriptor fields and
+// checksums, and the placement of the superblock and descriptor copies.
 #include "fs/ext/ext_volume.h"
 
 #include <algorithm>
 #include <cstring>
 
+#include "engine/buffers.h"
 #include "engine/engine_errors.h"
 
 namespace resizer {
@@ -73,6 +74,24 @@ void ExtVolume::SetJournalBackup(const uint8_t* inode) {
 const uint8_t* ExtVolume::GetGroupDescriptor(uint32_t g) const {
   if (g >= geometry_.groups) throw CorruptGroupDescriptor(7, kSiteFile);
   return table_.At(g, kSiteFile);
+}
+
+void ExtVolume::ReadGroupDescriptors() {
+  if (reader_ == nullptr) ThrowInternalError(20, kSiteFile, "Internal error: no block reader for the descriptors");
+  const uint32_t size = table_.descriptor_size();
+  table_.StartEmpty(size_t{geometry_.groups} * size, size);
+  AlignedBuffer blocks(size_t{std::max<uint32_t>(geometry_.descriptor_blocks, 1)} * geometry_.block_size,
+                       reader_->sector_size());
+  if (geometry_.descriptor_blocks != 0) {
+    reader_->ReadBlocks(GetDescriptorBlockHome(0), geometry_.descriptor_blocks, blocks.Get());
+    TakeDescriptorBlocks(0, geometry_.descriptor_blocks, blocks.Get());
+  }
+  for (uint32_t i = geometry_.descriptor_blocks; i < GetTableDescriptorBlocks(); ++i) {
+    reader_->ReadBlocks(GetDescriptorBlockHome(i), 1, blocks.Get());
+    TakeDescriptorBlocks(i, 1, blocks.Get());
+  }
+  table_.MarkLoaded();
+  VerifyGroupDescriptors();
 }
 
 MutableDescriptorView ExtVolume::MutableDescriptor(uint32_t g) {

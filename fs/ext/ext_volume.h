@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/array_ptr.h"
+#include "fs/ext/ext_block_access.h"
 #include "fs/ext/ext_block_range_list.h"
 #include "fs/ext/ext_group_table.h"
 #include "fs/ext/ext_structures.h"
@@ -22,7 +23,9 @@ namespace resizer {
 // whole; the 1024-byte superblock copy (and the boot block in front of it);
 // the group-descriptor table (ExtGroupTable) with its field accessors and
 // setters; and the placement rules of the superblock and descriptor copies
-// (the one place of the sparse-super and meta_bg rules).
+// (the one place of the sparse-super and meta_bg rules). It loads the
+// descriptor table through the block reader its owner hands it
+// (set_block_reader: the processor's reads through the journal overlay).
 //
 // The block count is the engine's: the volume reads it from the processor
 // that holds it (`block_count`), so the setters' bounds follow a layout as it
@@ -84,6 +87,18 @@ class ExtVolume {
   void SetReservedBlocksCount(uint32_t value) { mutable_superblock().set_r_blocks_count(value); }
 
   // ---- group descriptors ----
+  // The reads the descriptor table is loaded through; the owner outlives the
+  // volume's use of it. A volume without one (a layout's scratch volume)
+  // loads no table: ReadGroupDescriptors raises an internal error.
+  void set_block_reader(ExtBlockReader& reader) { reader_ = &reader; }
+  // Loads the descriptor table from its home blocks (the first
+  // descriptor_blocks after the primary superblock, then meta_bg's one block
+  // per meta group) and verifies it (VerifyGroupDescriptors).
+  void ReadGroupDescriptors();
+  // Loads it unless it is loaded.
+  void EnsureGroupDescriptors() {
+    if (!table_.loaded()) ReadGroupDescriptors();
+  }
   const ExtGroupTable& table() const { return table_; }
   ExtGroupTable& table() { return table_; }
   uint32_t GetGroupsPerFlex() const;
@@ -196,6 +211,7 @@ class ExtVolume {
   }
 
   const uint32_t& block_count_;  // the processor's (the engine's) block count
+  ExtBlockReader* reader_ = nullptr;  // not owned; null: no table is loaded from a disk
   ext::ExtGeometry geometry_;
   ArrayPtr<uint8_t> boot_block_;
   ArrayPtr<uint8_t> superblock_;

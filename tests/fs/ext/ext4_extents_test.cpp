@@ -141,7 +141,7 @@ struct Volume {
   Volume(const std::string& path, bool writable) : opened(ext_test::Place(path, resizer::kFSExt4, writable)), image(path) {
     p = static_cast<Ext4fsProcessor*>(opened.processor.get());
     p->ReadSuperblock();
-    p->ReadGroupDescriptors();
+    p->volume().ReadGroupDescriptors();
   }
   uint64_t InodeOffset(uint32_t number) const {
     const resizer::ext::InodeIndex index{number - 1};

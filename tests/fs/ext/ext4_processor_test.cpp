@@ -38,7 +38,7 @@ struct Placed {
       : opened(ext_test::Place(image, resizer::kFSExt4, writable)) {
     p = static_cast<Ext4fsProcessor*>(opened.processor.get());
     p->ReadSuperblock();
-    p->ReadGroupDescriptors();
+    p->volume().ReadGroupDescriptors();
   }
 };
 

@@ -3,6 +3,7 @@
 #include "fs/ext/ext_block_access.h"
 #include "fs/ext/ext_volume.h"
 
+#include "engine/engine_errors.h"
 #include "fs/ext/ext2_processor.h"
 #include "tests/fs/ext/ext_test_support.h"
 
@@ -48,8 +49,9 @@ class MemoryAccess final : public resizer::ExtBlockAccess {
       written.push_back(blocks[i]);
     }
   }
-  void PollCancel() const override {}
-  bool IsMetadataBlock(uint32_t) const override { return false; }
+
+  // The volume for its own reads (the descriptor table).
+  resizer::ExtVolume& mutable_volume() { return volume_; }
 
   uint64_t reads = 0;
   std::vector<uint32_t> written;
@@ -90,7 +92,7 @@ TEST(ExtBlockAccess, TheExtentWalkerAndBuilderNeedOnlyTheAccess) {
   ext_test::Opened o = ext_test::Place(image, resizer::kFSExt4, false);
   auto* p = static_cast<resizer::Ext2fsProcessor*>(o.processor.get());
   p->ReadSuperblock();
-  p->ReadGroupDescriptors();
+  p->volume().ReadGroupDescriptors();
   const resizer::ext::InodeIndex index{11};  // inode 12, the file
   const uint32_t inode_size = p->volume().geometry().inode_size;
   const uint64_t offset = uint64_t{p->volume().GetInodeTableBlockOfInode(index)} * 1024 +
@@ -134,6 +136,55 @@ TEST(ExtBlockAccess, TheExtentWalkerAndBuilderNeedOnlyTheAccess) {
   BlockRangeList rebuilt;
   walker.CollectInodeBlocks(inode.data(), rebuilt);
   EXPECT_TRUE(SameRanges(rebuilt, expected));
+}
+
+// The descriptor table loaded by a volume over a memory access alone, for 48
+// groups of 1024 blocks with the whole table after the primary superblock
+// (ext2) and with one block per meta group (meta_bg): the same bytes as the
+// processor's volume, each descriptor block read once, all through the reader.
+// A volume without a reader loads nothing and says so.
+TEST(ExtBlockAccess, TheVolumeLoadsItsDescriptorTableThroughItsReader) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    bool meta_groups;  // descriptor blocks beyond the ones after the primary superblock
+  };
+  const Case cases[] = {
+      {"whole_table", {"-t", "ext2", "-b", "1024", "-g", "1024"}, false},
+      {"meta_bg",
+       {"-t", "ext4", "-b", "1024", "-g", "1024", "-O", std::string(ext_test::kExt4Features) + ",meta_bg,^resize_inode"},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const std::string image = dir.Join("v.img");
+    const uint64_t size = 48u << 20;
+    ext_test::MakeExt(image, size, c.options);
+    ext_test::Opened o = ext_test::Place(image, c.options[1] == "ext2" ? resizer::kFSExt2 : resizer::kFSExt4, false);
+    auto* p = static_cast<resizer::Ext2fsProcessor*>(o.processor.get());
+    p->ReadSuperblock();
+    p->volume().ReadGroupDescriptors();
+    ASSERT_EQ(p->volume().geometry().groups, 48u);
+    const uint32_t blocks = p->volume().GetTableDescriptorBlocks();
+    ASSERT_GE(blocks, 2u);
+    EXPECT_EQ(p->volume().geometry().descriptor_blocks < blocks, c.meta_groups);
+
+    MemoryAccess access(orvik_test::ReadBytes(image, 0, size), p->volume().geometry(), p->block_count());
+    resizer::ExtVolume& volume = access.mutable_volume();
+    EXPECT_EQ(orvik_test::CodeOf([&] { volume.ReadGroupDescriptors(); }), resizer::kInternalError);
+    EXPECT_FALSE(volume.table().loaded());
+    volume.set_block_reader(access);
+    volume.EnsureGroupDescriptors();
+    ASSERT_TRUE(volume.table().loaded());
+    EXPECT_EQ(access.reads, blocks);
+    ASSERT_EQ(volume.table().bytes().Size(), p->volume().table().bytes().Size());
+    EXPECT_EQ(std::memcmp(volume.table().bytes().Get(), p->volume().table().bytes().Get(),
+                          volume.table().bytes().Size()),
+              0);
+    volume.EnsureGroupDescriptors();  // loaded: nothing read again
+    EXPECT_EQ(access.reads, blocks);
+  }
 }
 
 }  // namespace

@@ -122,7 +122,7 @@ TEST_P(ExtBlockMapRebuildTest, RebuildsTheBlockMapOfMke2fs) {
   ext_test::Opened o = ext_test::Place(image, resizer::kFSExt2, true);
   auto* p = static_cast<Ext2fsProcessor*>(o.processor.get());
   p->ReadSuperblock();
-  p->ReadGroupDescriptors();
+  p->volume().ReadGroupDescriptors();
   const resizer::ext::InodeIndex index{11};  // inode 12, the file
   const uint64_t offset =
       uint64_t{p->volume().GetInodeTableBlockOfInode(index)} * 1024 +

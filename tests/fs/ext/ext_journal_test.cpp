@@ -385,7 +385,7 @@ TEST(ExtJournal, Ext4VolumesReplayLikeE2fsck) {
   WriteBytes(image, kBig, descriptor);
   ext_test::Opened o = Place(image, resizer::kFSExt4);
   ASSERT_EQ(CodeOf([&] { o.processor->ReadSuperblock(); }), 0);
-  EXPECT_EQ(CodeOf([&] { Ext(o).ReadGroupDescriptors(); }), resizer::kCorruptGroupDescriptorCode);
+  EXPECT_EQ(CodeOf([&] { Ext(o).volume().ReadGroupDescriptors(); }), resizer::kCorruptGroupDescriptorCode);
 }
 
 }  // namespace

@@ -96,7 +96,7 @@ TEST(ExtRecoveryState, AFailedDescriptorRefreshRestoresTheSuperblockAndDescripto
   ext_test::Opened o = Place(image, resizer::kFSExt4);
   o.processor->ReadSuperblock();
   resizer::Ext2fsProcessor& p = Ext(o);
-  p.ReadGroupDescriptors();
+  p.volume().ReadGroupDescriptors();
   NumberArray keys;
   EXPECT_EQ(CodeOf([&] { p.GetRemappedBlocks(keys); }), resizer::kCorruptGroupDescriptorCode);
   EXPECT_EQ(p.journal().overlay().GetSortedCount(), 0u);

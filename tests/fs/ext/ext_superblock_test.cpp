@@ -365,7 +365,7 @@ TEST(ExtSuperblock, DescriptorsOfEveryLayoutAgreeWithDumpe2fs) {
     auto& p = static_cast<resizer::Ext2fsProcessor&>(*o.processor);
     ASSERT_EQ(CodeOf([&] {
                 p.ReadSuperblock();
-                p.ReadGroupDescriptors();
+                p.volume().ReadGroupDescriptors();
               }),
               0);
     ASSERT_EQ(p.volume().geometry().groups, expected.size());
@@ -408,7 +408,7 @@ TEST(ExtSuperblock, Ext4DescriptorSettersKeepTheirLimitsAndChecksums) {
   auto& p = static_cast<resizer::Ext4fsProcessor&>(*o.processor);
   ASSERT_EQ(CodeOf([&] {
               p.ReadSuperblock();
-              p.ReadGroupDescriptors();
+              p.volume().ReadGroupDescriptors();
             }),
             0);
   const uint32_t dirs = p.volume().GetGroupUsedDirsCount(1);
