@@ -64,7 +64,8 @@ ExtLayoutSource SourceFigures(const Ext2fsProcessor& source) {
   s.feature_word = g.feature_word;
   s.block_size = uint64_t{source.sectors_per_block()} * source.sector_size();
   s.inode_size = g.inode_size;
-  s.used_data_blocks = source.allocation().used_data_blocks() + source.GetExtraIndexBlocks();
+  s.used_data_blocks = source.allocation().used_data_blocks();
+  s.extra_index_blocks = source.plan().extra_index_blocks;
   s.reserved_inodes = source.plan().reserved_inodes != 0 ? source.plan().reserved_inodes : g.first_inode.value;
   s.used_inodes = g.inodes_count - std::min(g.free_inodes, g.inodes_count);
   if (g.table_blocks_per_group != 0)
@@ -226,7 +227,8 @@ ExtPlannedLayout ExtLayoutPlanner::Plan(const ExtLayoutRequest& r) {
       size_reduction = spb - 1;
       fs_size -= size_reduction;
     }
-    used_data_blocks = source->used_data_blocks;
+    used_data_blocks = source->used_data_blocks + source->extra_index_blocks;
+    plan.extra_index_blocks = source->extra_index_blocks;
     plan.reserved_inodes = source->reserved_inodes;
     m.reserved_table_blocks = plan.reserved_inodes / m.inodes_per_block + 1;
     plan.used_inodes = source->used_inodes;

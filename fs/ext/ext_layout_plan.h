@@ -31,6 +31,11 @@ struct ExtLayoutPlan {
   // flag cleared.
   bool rewrite_file_types = false;
   bool rewrite_dir_index = false;
+  // Mapping blocks a copy may add beyond the data blocks in use (extent
+  // trees whose extents split): on a volume read as a source, the check's
+  // sum since the inode tables were last read; on a destination, what its
+  // layout planned for them, which the resize gives back as free.
+  uint32_t extra_index_blocks = 0;
 };
 
 }  // namespace ext

@@ -30,8 +30,8 @@ struct ExtLayoutSource {
   uint32_t feature_word = 0;
   uint64_t block_size = 0;  // sectors per block times the source's sector size
   uint32_t inode_size = 0;
-  // Data blocks in use plus the mapping blocks the copy may add (the check's extra index blocks).
   uint32_t used_data_blocks = 0;
+  uint32_t extra_index_blocks = 0;  // the mapping blocks the copy may add (the check's sum)
   // The source's planned reserved inodes (a stored record), else its first inode.
   uint32_t reserved_inodes = 0;
   uint32_t used_inodes = 0;
