@@ -1,4 +1,4 @@
-// The Ext destination layout: the geometry of a new or copied volume from its placement, the caller's wishes and an optional source of the family.
+// The Ext destination layout: the request built from a destination, the caller's wishes and an optional source of the family; ExtLayoutPlanner::Plan, which plans it; and CalculateParameters, where the destination adopts the plan.
 #include "fs/ext/ext2_processor.h"
 #include "fs/ext/ext_layout_planner.h"
 

@@ -33,8 +33,8 @@ bool ExtLayoutPlanner::FitGroups(ExtGroupLayout& layout, bool minimize, uint32_t
   for (;;) {
     uint64_t table = 0;
     if (!minimize) {
-      // The caller's ratio, else the source's (CalculateParameters inherits
-      // it), else the default.
+      // The caller's ratio, else the source's (the plan inherits it), else
+      // the default.
       const uint32_t ratio = bytes_per_inode != 0 ? std::max(bytes_per_inode, m.block_size) : kDefaultBytesPerInode;
       const uint64_t in_group = m.groups == 1 ? block_count - m.first_data_block : m.blocks_per_group;
       table = in_group * m.inode_size / ratio;
