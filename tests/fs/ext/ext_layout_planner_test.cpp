@@ -96,13 +96,16 @@ struct FormatCase {
 
 // The figures are those of `orvik format` (dumpe2fs and debugfs on the
 // written images): the journal of 1024 blocks grows to 4096 from 32768
-// blocks on where the room allows; sizes below 2^29 bytes take 1 KiB blocks.
+// blocks on where the room allows (the two rows at that boundary); sizes
+// below 2^29 bytes take 1 KiB blocks.
 // An extent-mapped journal plans one leaf block more than its four runs
 // need, which the format gives back: its free figure here is one below the
 // written volume's.
 const FormatCase kFormats[] = {
     {"ext2_2m", resizer::ext::kExt2Rules, false, 4096, 0, 0, 1024, 2048, 1, 248, 2010, 0},
     {"ext3_9m", resizer::ext::kExt3Rules, false, 18432, 0, 0, 1024, 9216, 2, 1024, 7664, 1024},
+    {"ext3_below_32768_blocks", resizer::ext::kExt3Rules, false, 65534, 0, 0, 1024, 32767, 4, 1024, 30697, 1024},
+    {"ext3_32768_blocks_journal_grows", resizer::ext::kExt3Rules, false, 65536, 0, 0, 1024, 32768, 4, 1024, 27614, 4096},
     {"ext3_200m_journal_grows", resizer::ext::kExt3Rules, false, 409600, 0, 0, 1024, 204800, 25, 1024, 194222, 4096},
     {"ext4_586m_4k_blocks", resizer::ext::kExt4Rules, true, 1200000, 0, 0, 4096, 150000, 5, 16384, 140765, 4096},
     {"ext3_80m_2k_blocks", resizer::ext::kExt3Rules, false, 163840, 2048, 0, 2048, 40960, 3, 4096, 35307, 4096},
