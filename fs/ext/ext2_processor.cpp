@@ -42,10 +42,10 @@ void Ext2fsProcessor::AdoptSuperblockCopy() {
 void Ext2fsProcessor::AdoptCheck(const ExtCheckResult& r) {
   if (r.restart) {
     findings_.Clear();
-    extra_index_blocks_ = 0;
+    plan_.extra_index_blocks = 0;
   }
   if (r.used_data_blocks) allocation_.set_used_data_blocks(*r.used_data_blocks);
-  extra_index_blocks_ = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{extra_index_blocks_} + r.extra_index_blocks, ext::kMax32));
+  plan_.extra_index_blocks = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{plan_.extra_index_blocks} + r.extra_index_blocks, ext::kMax32));
   if (r.counts) {
     file_count_ = r.counts->files;
     directory_count_ = r.counts->directories;

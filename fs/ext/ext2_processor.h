@@ -128,13 +128,11 @@ class Ext2fsProcessor : public FSProcessor {
   ExtFormatter& formatter() { return formatter_; }
   const ExtFormatter& formatter() const { return formatter_; }
   // What the layout planned beyond the geometry: inodes to hold, the table
-  // sizing, a new journal, what a copy rewrites, the format's cursor (ext_layout_plan.h).
+  // sizing, a new journal, what a copy rewrites, the format's cursor, the
+  // extra mapping blocks a copy plans (on a source: the check's sum of the
+  // walker's ExtraIndexBlocks; none for block maps) (ext_layout_plan.h).
   const ext::ExtLayoutPlan& plan() const { return plan_; }
   ext::ExtLayoutPlan& plan() { return plan_; }
-  // Blocks a destination plans beyond the source's used ones for mapping
-  // blocks its copy may add (the sum of the walker's ExtraIndexBlocks the
-  // check gathered; none for block maps); the resize hands them back as free.
-  uint32_t GetExtraIndexBlocks() const { return extra_index_blocks_; }
 
   // ---- resize and copy (ext2_resizer.h runs it; these are its seam) ----
   // The destination's Resize builds the resizer over the source (read) and
@@ -204,9 +202,6 @@ class Ext2fsProcessor : public FSProcessor {
   // chain and the in-place notes (ext_checker.h).
   ExtChecker checker_{*this};
   ExtFileSelection selection_{*this};
-
-  // Resize and copy state (the rest is the resizer's).
-  uint32_t extra_index_blocks_ = 0;  // CountExtraIndexBlocks' sum since the inode tables were last read
 
   ExtJournal journal_{*this};  // the journal's reads and in-memory replay (ext2_journal.cpp)
 };

@@ -156,7 +156,7 @@ void Ext2Resizer::PlaceInOnePositionSpace() {
 void Ext2Resizer::PrepareDestination() {
   Ext2fsProcessor& d = new_fs_;
   const Ext2fsProcessor& s = old_fs_;
-  d.allocation().GiveBackDataBlocks(std::min(s.GetExtraIndexBlocks(), d.allocation().used_data_blocks()));
+  d.allocation().GiveBackDataBlocks(std::min(s.plan().extra_index_blocks, d.allocation().used_data_blocks()));
   const uint32_t R = reserved_blocks_;
   reserved_inode_buffer_ =
       AlignedBuffer(size_t{std::max(R, 1u)} * block_size_, std::max(s.sector_size(), d.sector_size()));

@@ -5,9 +5,9 @@
 
 #include "engine/buffers.h"
 #include "engine/engine_errors.h"
-#include "engine/fs_registry.h"
 #include "fs/ext/ext2_position_words.h"
 #include "fs/ext/ext_bit_scan.h"
+#include "fs/ext/ext_layout_planner.h"
 
 #include <algorithm>
 
@@ -316,29 +316,7 @@ void ExtChecker::FitSmallestLayout(ExtCheckResult& result) {
 }
 
 std::optional<uint32_t> ExtChecker::SmallestLayoutBlockCount() {
-  std::unique_ptr<FSProcessor> probe = CreateProcessor(p_.GetFSType());
-  auto* layout = dynamic_cast<Ext2fsProcessor*>(probe.get());
-  if (layout == nullptr) return std::nullopt;
-  layout->SetPlacement(nullptr, p_.sector_size(), 0, uint64_t{p_.block_count()} * p_.sectors_per_block(), nullptr, nullptr,
-                       nullptr, nullptr);
-  VolumeParameters parameters;
-  parameters.smallest = true;
-  try {
-    layout->CalculateParameters(&parameters, &p_);
-  } catch (const Common::Error&) {
-    // No smaller layout holds the volume: the estimate stays.
-    return std::nullopt;
-  }
-  // NOTE: the smallest layout takes every free block off the end, through
-  // the last group's own metadata when the free blocks lie in the other
-  // groups; a resize lays that group out whole (its bitmaps, its inode table
-  // and two blocks more), so the figure is never below that.
-  const uint32_t last = layout->volume().geometry().groups - 1;
-  const uint64_t last_group_whole = uint64_t{layout->volume().GetGroupFirstBlock(last)} +
-                                    layout->volume().geometry().table_blocks_per_group +
-                                    layout->volume().GetGroupBackupBlockCount(last) + 3;
-  return static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(layout->block_count(), last_group_whole),
-                                                  p_.block_count()));
+  return ExtLayoutPlanner::SmallestBlockCount(ExtSmallestLayoutRequest(p_), p_.block_count());
 }
 
 void ExtChecker::VerifyBlockBitmaps(ExtCheckResult& result) {

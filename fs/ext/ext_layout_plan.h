@@ -6,12 +6,14 @@
 namespace resizer {
 namespace ext {
 
-// What CalculateParameters plans for a new or copied volume besides the
-// geometry the volume holds (ExtGeometry): the inodes it must hold, how the
-// inode tables were sized, whether the journal is new, what a copy rewrites
-// in the directories and inodes it carries, and where the format's
-// allocations ended. A stored partition record sets the reserved inodes and
-// the cursor; everything else is the layout's.
+// What a layout (ExtLayoutPlanner::Plan) plans for a new or copied volume
+// besides the geometry the volume holds (ExtGeometry): the inodes it must
+// hold, how the inode tables were sized, whether the journal is new, what a
+// copy rewrites in the directories and inodes it carries, the mapping blocks
+// it plans for a copy, and where the format's allocations ended. A stored
+// partition record sets the reserved inodes and the cursor, a check the
+// extra index blocks of a volume read as a source; everything else is the
+// layout's.
 struct ExtLayoutPlan {
   // Inodes below the first usable one (the source's first inode, 10 for a fresh volume).
   uint32_t reserved_inodes = 0;
@@ -31,6 +33,11 @@ struct ExtLayoutPlan {
   // flag cleared.
   bool rewrite_file_types = false;
   bool rewrite_dir_index = false;
+  // Mapping blocks a copy may add beyond the data blocks in use (extent
+  // trees whose extents split): on a volume read as a source, the check's
+  // sum since the inode tables were last read; on a destination, what its
+  // layout planned for them, which the resize gives back as free.
+  uint32_t extra_index_blocks = 0;
 };
 
 }  // namespace ext

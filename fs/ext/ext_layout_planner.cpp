@@ -1,6 +1,7 @@
-// The Ext group-layout planner: the inode tables sized and the groups fitted into a block count.
+// The Ext group-layout planner: the inode tables sized and the groups fitted into a block count, and the smallest layout's block count.
 #include "fs/ext/ext_layout_planner.h"
 
+#include "engine/engine_errors.h"
 #include "fs/ext/ext_volume.h"
 
 #include <algorithm>
@@ -32,8 +33,8 @@ bool ExtLayoutPlanner::FitGroups(ExtGroupLayout& layout, bool minimize, uint32_t
   for (;;) {
     uint64_t table = 0;
     if (!minimize) {
-      // The caller's ratio, else the source's (CalculateParameters inherits
-      // it), else the default.
+      // The caller's ratio, else the source's (the plan inherits it), else
+      // the default.
       const uint32_t ratio = bytes_per_inode != 0 ? std::max(bytes_per_inode, m.block_size) : kDefaultBytesPerInode;
       const uint64_t in_group = m.groups == 1 ? block_count - m.first_data_block : m.blocks_per_group;
       table = in_group * m.inode_size / ratio;
@@ -75,6 +76,26 @@ bool ExtLayoutPlanner::FitGroups(ExtGroupLayout& layout, bool minimize, uint32_t
     }
     ++shrink;
   }
+}
+
+std::optional<uint32_t> ExtLayoutPlanner::SmallestBlockCount(const ExtLayoutRequest& request, uint32_t limit) {
+  ExtPlannedLayout layout;
+  try {
+    layout = Plan(request);
+  } catch (const Common::Error&) {
+    // No smaller layout holds the volume.
+    return std::nullopt;
+  }
+  // NOTE: the smallest layout takes every free block off the end, through
+  // the last group's own metadata when the free blocks lie in the other
+  // groups; a resize lays that group out whole (its bitmaps, its inode table
+  // and two blocks more), so the figure is never below that.
+  ExtVolume volume(layout.block_count);
+  volume.Adopt(layout.geometry);
+  const uint32_t last = layout.geometry.groups - 1;
+  const uint64_t last_group_whole = uint64_t{volume.GetGroupFirstBlock(last)} + layout.geometry.table_blocks_per_group +
+                                    volume.GetGroupBackupBlockCount(last) + 3;
+  return static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(layout.block_count, last_group_whole), limit));
 }
 
 }  // namespace resizer

@@ -999,7 +999,7 @@ TEST_P(ExtResizeFragmentedTest, SplitExtentsGetRebuiltTrees) {
     auto& p = static_cast<resizer::Ext2fsProcessor&>(*o.processor);
     p.ReadSuperblock();
     p.ReadControlStructures(0, nullptr);
-    EXPECT_EQ(p.GetExtraIndexBlocks(), expected);
+    EXPECT_EQ(p.plan().extra_index_blocks, expected);
   }
   Plan run;
   run.type = resizer::kFSExt4;
