@@ -69,16 +69,15 @@ class FATSourceProcessor : public FSProcessor {
   // ratio g = destination / source cluster size). The numbering, the state
   // of a sector range and a pass are the source's hand-out (hand_out).
 
-  // Gives this source's own hand-out the ratios against the other volume
-  // (FatBlockRatiosFor: the cluster sizes must divide each other and the
-  // block numbers fit 32 bits, else ResizeImpossible). A copy or resize of
-  // a plain volume does not call it: its planner and resizer open hand-outs
-  // of their own with the planned ratios (OpenBlockHandOut).
-  virtual void SetCounterpart(const FATSourceProcessor& other) = 0;
-  // The list entries the root directory occupies when moved as a unit.
-  virtual uint32_t GetRootBlockCount() const = 0;
-  // Split ratio x used clusters (the ratios of the source's own hand-out).
-  virtual uint32_t GetBlockCount() const = 0;
+  // A hand-out of this source's blocks planned against `target` (the
+  // cluster sizes must divide each other and the block numbers fit 32 bits,
+  // else ResizeImpossible): a plain volume's reader, a merge's hand-out;
+  // null for a source that hands its blocks out itself (hand_out). Reads
+  // the source and writes nothing into it.
+  virtual std::unique_ptr<FatBlockHandOut> OpenHandOut(const FatCopyTarget& target) { (void)target; return nullptr; }
+  // The root directory's entries in use in a copy of this source: the
+  // volume's own count, and more when a merge adds entries to it.
+  virtual uint32_t RootEntriesInCopy() const = 0;
   // Writes (volume start + data area start) mod `unit` into out[0] and
   // returns the number of values written (a real volume: 1).
   virtual uint32_t GetDataAlignment(uint32_t* out, uint32_t unit) const = 0;
@@ -207,9 +206,16 @@ class FATProcessor : public FATSourceProcessor {
   void ReadFATs(bool compare, bool touch_bad = false);
 
   // ---- blocks (fat_blocks.cpp) ----
-  void SetCounterpart(const FATSourceProcessor& other) override;
-  uint32_t GetRootBlockCount() const override;
-  uint32_t GetBlockCount() const override;
+  std::unique_ptr<FatBlockHandOut> OpenHandOut(const FatCopyTarget& target) override;
+  uint32_t RootEntriesInCopy() const override { return root_entries_in_use_; }
+  // Gives the volume's own reader the ratios against `other`
+  // (FatBlockRatiosFor); a copy or resize does not use it: it reads through
+  // a hand-out of its own (OpenHandOut).
+  void SetCounterpart(const FATSourceProcessor& other);
+  // The list entries the root occupies, and split ratio x used clusters,
+  // under the own reader's ratios.
+  uint32_t GetRootBlockCount() const;
+  uint32_t GetBlockCount() const;
   // The volume's own block reader, its hand-out (a resize reads its source
   // through a reader of its own).
   const FatBlockReader& block_reader() const { return *blocks_; }
@@ -218,8 +224,6 @@ class FATProcessor : public FATSourceProcessor {
   // The directory reads, writes and conversion of this volume.
   FatDirectories& directories() { return directories_; }
   const FatDirectories& directories() const { return directories_; }
-  // The label the root of a copy of this volume carries (SetCopyLabel).
-  const uint8_t* copy_label() const { return volume_label_.copy_field(); }
 
   // ---- resize positions (fat_resize_sectors.cpp) ----
   // The absolute sector on this destination of the data that starts a used
@@ -233,8 +237,6 @@ class FATProcessor : public FATSourceProcessor {
                            const FatBlockPlaces& map) const;
 
   // ---- a volume taking part in a merge (fat_merge_processor.cpp) ----
-  // Counts `extra` more root entries in use (the entries a merge adds).
-  void AddRootEntries(uint32_t extra) { root_entries_in_use_ += extra; }
   // Forgets the boot-sector copy and the label: the volume's root becomes
   // an ordinary folder of another volume.
   void ForgetVolumeIdentity();
@@ -244,9 +246,6 @@ class FATProcessor : public FATSourceProcessor {
   const FATProcessor* source_volume() const override { return this; }
   // Reads min(count, reserved sectors) sectors from the start of the volume.
   void ReadReservedSectors(uint32_t count, uint8_t* buffer);
-  // The label the root directory of a copy of this volume carries (its label
-  // entry is re-created with it); this volume's own label until set.
-  void SetCopyLabel(const uint8_t* label11) { volume_label_.SetCopyLabel(label11); }
 
   // ---- the writable layout of this volume as a copy or resize destination ----
   // What FatResizer (fat_resizer.h) writes while it plans and fills this
