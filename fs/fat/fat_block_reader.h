@@ -114,8 +114,9 @@ class FatListEntry {
 // A pass: Start, then NextBlocks until it gives 0; every block is handed out
 // at most once per pass. Block-list entries are FatListEntry words. Range states
 // are the FATSourceProcessor::kRange* flags. A plain volume's hand-out is a
-// FatBlockReader; a composed source (a merge, a second volume, an adapter)
-// is its own. Not safe for concurrent use.
+// FatBlockReader; a merge's a FatMergeHandOut over the hand-outs of its
+// volumes (fat_merge_processor.h), each opened with its plan
+// (OpenBlockHandOut). Not safe for concurrent use.
 // ---------------------------------------------------------------------------
 class FatBlockHandOut {
  public:

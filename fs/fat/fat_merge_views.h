@@ -1,6 +1,6 @@
 // Views of FAT volumes as sources of a copy: the common base whose volume-level operations are placeholders, the base
-// of the sources that hand their blocks out themselves, and the adapter that presents a volume of large clusters as
-// one of smaller blocks.
+// of the sources that hand their blocks out themselves, and the adapter (source and hand-out) that presents a volume
+// of large clusters as one of smaller blocks.
 #pragma once
 
 #include <memory>

@@ -88,8 +88,9 @@ class FATSourceProcessor : public FSProcessor {
   // "no exact block there" (block lists hold FatListEntry words,
   // fat_block_reader.h).
   static constexpr uint32_t kListNone = 0xFFFFFFFDu;
-  // The blocks of this source as the resizer reads them: a real volume's own
-  // FatBlockReader, or the composed source itself (set by each at construction).
+  // The blocks of this source outside a copy: a real volume's own
+  // FatBlockReader, or a source that is its own hand-out (set by each at
+  // construction). A copy reads a hand-out of its own (OpenHandOut).
   FatBlockHandOut& hand_out() const { return *hand_out_; }
   // The real volume behind this source (its boot area, positions and boot
   // code carry over to a destination); null when there is none.

@@ -1,5 +1,5 @@
 // The FAT copy and resize driver: FATProcessor::Resize hands the source's read-only layout and this planned volume to
-// a FatResizer with a block reader of its own over the source (FatBlockReader, or a composed source's hand-out), whose
+// a FatResizer with a hand-out of its own over the source (a FatBlockReader, or a merge's FatMergeHandOut), whose
 // phases (one file each) write the volume, in place or on another disk.
 //
 // Phases, in order:
