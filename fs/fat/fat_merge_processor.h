@@ -57,31 +57,25 @@ class FATSecondProcessor : public FATSourceProcessorEx {
 // numbered from the block offset (the inner reader's block count). Not safe
 // for concurrent use.
 // ---------------------------------------------------------------------------
-class FatSecondHandOut final : public FatBlockHandOut {
+class FatSecondHandOut final : public FatForwardingHandOut {
  public:
-  // `ratio`: destination cluster / block; `block_bytes`: bytes per block.
-  FatSecondHandOut(FSProcessor& source, const FATProcessor& volume, std::unique_ptr<FatBlockReader> reader,
+  // `reader`: the inner volume's; `ratio`: destination cluster / block;
+  // `block_bytes`: bytes per block.
+  FatSecondHandOut(FSProcessor& source, const FATProcessor& volume, std::unique_ptr<FatBlockHandOut> reader,
                    uint32_t ratio, uint32_t block_bytes);
 
   uint32_t destination_ratio() const { return ratio_; }
   uint32_t block_offset() const { return offset_; }
 
   FSProcessor& source_processor() const override { return source_; }
-  Fdisk::SimpleDisk* disk() const override { return reader_->disk(); }
-  uint32_t sectors_per_block() const override { return reader_->sectors_per_block(); }
   void Number() override;
   uint32_t numbered_blocks() const override { return numbered_; }
-  uint32_t used_blocks() const override { return reader_->BlockCount(); }
-  uint32_t RootBlockCount() const override { return reader_->RootBlockCount(); }
   uint32_t FirstBlockIndex(uint32_t block) const override;
   uint32_t BlockHead(uint32_t table_index) const override;
   std::optional<uint32_t> NextBlock(uint32_t block) const override;
   std::optional<uint32_t> RootFirstBlock() const override;
-  std::optional<uint64_t> BlockStartingAt(uint32_t cluster) const override { return reader_->BlockStartingAt(cluster); }
-  uint32_t RangeState(uint64_t start, uint32_t count) const override { return reader_->RangeState(start, count); }
-  std::optional<uint32_t> PlaceExactBlock(uint64_t sector) override { return reader_->PlaceExactBlock(sector); }
   void Start(const FATProcessor* destination) override {
-    reader_->Start(destination);
+    inner().Start(destination);
     ++pass_;
   }
   // The inner blocks; the root's list positions that hold no block number
@@ -89,19 +83,16 @@ class FatSecondHandOut final : public FatBlockHandOut {
   // reported (the root is an ordinary directory now).
   uint32_t NextBlocks(const FATProcessor* destination, uint32_t* list, uint32_t capacity,
                       std::optional<uint32_t>& root_position) override;
-  uint64_t CopyPosition() const override { return reader_->CopyPosition(); }
   // The inner read; the root's data then gets "." (the merged folder's
   // cluster) and ".." (0) in front of its entries.
   void ReadBlocksAt(uint8_t* buffer, const uint32_t* list, uint32_t count, uint32_t block_offset,
                     const FatBlockPlaces* map, uint32_t map_offset, uint32_t root_cluster) override;
-  void ReadBootArea(uint32_t count, uint8_t* buffer) override { reader_->ReadBootArea(count, buffer); }
 
  private:
   bool fixed_root() const;
 
   FSProcessor& source_;
   const FATProcessor& volume_;
-  std::unique_ptr<FatBlockReader> reader_;
   uint32_t ratio_;        // destination cluster / block
   uint32_t block_bytes_;  // bytes per block
   uint32_t offset_;       // first block number of a fixed root

@@ -80,29 +80,29 @@ std::unique_ptr<FatBlockHandOut> FATSecondProcessor::OpenHandOut(const FatCopyTa
                                             theirs / s, sector_size_ * s);
 }
 
-FatSecondHandOut::FatSecondHandOut(FSProcessor& source, const FATProcessor& volume, std::unique_ptr<FatBlockReader> reader,
+FatSecondHandOut::FatSecondHandOut(FSProcessor& source, const FATProcessor& volume, std::unique_ptr<FatBlockHandOut> reader,
                                    uint32_t ratio, uint32_t block_bytes)
-    : source_(source),
+    : FatForwardingHandOut(std::move(reader)),
+      source_(source),
       volume_(volume),
-      reader_(std::move(reader)),
       ratio_(ratio),
       block_bytes_(block_bytes),
-      offset_(reader_->BlockCount()) {}
+      offset_(inner().used_blocks()) {}
 
 bool FatSecondHandOut::fixed_root() const { return !volume_.geometry().root.cluster().has_value(); }
 
 void FatSecondHandOut::Number() {
-  reader_->Number();
-  inner_table_ = reader_->numbered_blocks();
-  const uint32_t share = fixed_root() ? reader_->RootBlockCount() / ratio_ : 1;
+  inner().Number();
+  inner_table_ = inner().numbered_blocks();
+  const uint32_t share = fixed_root() ? inner().RootBlockCount() / ratio_ : 1;
   numbered_ = inner_table_ + share;
   // The last block of a cluster-based root's chain, which the root's extra
   // block follows.
   root_last_ = FATSourceProcessor::kNoBlock;
   if (!fixed_root()) {
-    uint32_t b = reader_->RootFirstBlock().value_or(FATSourceProcessor::kFixedRootBlock);
-    for (uint64_t steps = 0; steps <= reader_->BlockCount(); ++steps) {
-      const std::optional<uint32_t> next = reader_->NextBlock(b);
+    uint32_t b = inner().RootFirstBlock().value_or(FATSourceProcessor::kFixedRootBlock);
+    for (uint64_t steps = 0; steps <= inner().used_blocks(); ++steps) {
+      const std::optional<uint32_t> next = inner().NextBlock(b);
       if (!next.has_value()) break;
       b = *next;
     }
@@ -111,24 +111,24 @@ void FatSecondHandOut::Number() {
 }
 
 std::optional<uint32_t> FatSecondHandOut::RootFirstBlock() const {
-  return fixed_root() ? std::optional<uint32_t>(offset_) : reader_->RootFirstBlock();
+  return fixed_root() ? std::optional<uint32_t>(offset_) : inner().RootFirstBlock();
 }
 
 // Blocks at or beyond the block offset are the renumbered root's: one table
 // index per destination cluster (ratio list positions).
 uint32_t FatSecondHandOut::FirstBlockIndex(uint32_t block) const {
-  if (block < offset_) return reader_->FirstBlockIndex(block);
+  if (block < offset_) return inner().FirstBlockIndex(block);
   return (block - offset_) / ratio_ + inner_table_;
 }
 
 uint32_t FatSecondHandOut::BlockHead(uint32_t table_index) const {
   if (table_index >= inner_table_) return (table_index - inner_table_) * ratio_ + offset_;
-  return reader_->BlockHead(table_index);
+  return inner().BlockHead(table_index);
 }
 
 std::optional<uint32_t> FatSecondHandOut::NextBlock(uint32_t block) const {
   if (block < offset_) {
-    const std::optional<uint32_t> next = reader_->NextBlock(block);
+    const std::optional<uint32_t> next = inner().NextBlock(block);
     return !next.has_value() && extra_root_block_ && block == root_last_ ? std::optional<uint32_t>(offset_) : next;
   }
   const uint64_t next = uint64_t{block} + ratio_;
@@ -139,11 +139,11 @@ std::optional<uint32_t> FatSecondHandOut::NextBlock(uint32_t block) const {
 uint32_t FatSecondHandOut::NextBlocks(const FATProcessor* destination, uint32_t* list, uint32_t capacity,
                                         std::optional<uint32_t>& root_position) {
   std::optional<uint32_t> root;
-  const uint32_t n = reader_->NextBlocks(destination, list, capacity, root);
+  const uint32_t n = inner().NextBlocks(destination, list, capacity, root);
   // The root's positions are renumbered here: the caller sees none.
   root_position.reset();
   if (root.has_value()) {
-    const uint64_t end = std::min<uint64_t>(n, uint64_t{*root} + reader_->RootBlockCount());
+    const uint64_t end = std::min<uint64_t>(n, uint64_t{*root} + inner().RootBlockCount());
     if (fixed_root()) {
       // A fixed root: every position of its range, in order.
       uint32_t next = offset_;
@@ -167,12 +167,12 @@ uint32_t FatSecondHandOut::NextBlocks(const FATProcessor* destination, uint32_t*
 
 void FatSecondHandOut::ReadBlocksAt(uint8_t* buffer, const uint32_t* list, uint32_t count, uint32_t block_offset,
                                       const FatBlockPlaces* map, uint32_t map_offset, uint32_t root_cluster) {
-  reader_->ReadBlocksAt(buffer, list, count, block_offset, map, map_offset, root_cluster);
+  inner().ReadBlocksAt(buffer, list, count, block_offset, map, map_offset, root_cluster);
   if (block_bytes_ == 0) return;
   const uint64_t root = uint64_t{RootFirstBlock().value_or(FATSourceProcessor::kFixedRootBlock)} + block_offset;
   for (uint64_t k = 0; k < count; k += ratio_) {
     if (list[k] != root) continue;
-    const uint64_t blocks = std::min<uint64_t>(reader_->RootBlockCount(), count - k);
+    const uint64_t blocks = std::min<uint64_t>(inner().RootBlockCount(), count - k);
     fat::InsertDotEntries(buffer + k * block_bytes_, static_cast<uint32_t>(blocks * block_bytes_ / fat::kDirEntrySize),
                           root_cluster, fat::CurrentDosTime());
     break;

@@ -51,7 +51,7 @@ FATAdapterProcessor::FATAdapterProcessor(std::unique_ptr<FATSourceProcessor> inn
 }
 
 FatAdapterHandOut::FatAdapterHandOut(std::unique_ptr<FatBlockHandOut> inner, uint32_t ratio)
-    : inner_(std::move(inner)), ratio_(ratio == 0 ? 1 : ratio) {}
+    : FatForwardingHandOut(std::move(inner)), ratio_(ratio == 0 ? 1 : ratio) {}
 
 std::unique_ptr<FatBlockHandOut> FATAdapterProcessor::OpenHandOut(const FatCopyTarget& target) {
   std::unique_ptr<FatBlockHandOut> inner = inner_->OpenHandOut(target);
@@ -71,7 +71,7 @@ void FATComposedSource::ReadBootArea(uint32_t count, uint8_t* buffer) {
 uint32_t FatAdapterHandOut::NextBlocks(const FATProcessor* destination, uint32_t* list, uint32_t capacity,
                                          std::optional<uint32_t>& root_position) {
   std::optional<uint32_t> root;
-  const uint32_t n = inner_->NextBlocks(destination, list, capacity / ratio_, root);
+  const uint32_t n = inner().NextBlocks(destination, list, capacity / ratio_, root);
   root_position = root.has_value() ? std::optional<uint32_t>(*root * ratio_) : std::nullopt;
   // Expand from the back so that no inner entry is overwritten before it moved.
   for (uint32_t k = n; k-- > 0;) {
@@ -88,7 +88,7 @@ void FatAdapterHandOut::ReadBlocksAt(uint8_t* buffer, const uint32_t* list, uint
     ThrowInternalError(7, kSiteFile, "Internal error: invalid count in FATAdapterProcessor::ReadBlocks");
   std::vector<uint32_t> compact(count / ratio_);
   for (uint32_t k = 0; k < compact.size(); ++k) compact[k] = list[uint64_t{k} * ratio_];
-  inner_->ReadBlocksAt(buffer, compact.data(), static_cast<uint32_t>(compact.size()), block_offset, map, map_offset, root_cluster);
+  inner().ReadBlocksAt(buffer, compact.data(), static_cast<uint32_t>(compact.size()), block_offset, map, map_offset, root_cluster);
 }
 
 }  // namespace resizer

@@ -53,19 +53,17 @@ class FATComposedSource : public FatBlockHandOut, public FATSourceProcessorEx {
 };
 
 // ---------------------------------------------------------------------------
-// FatAdapterHandOut
+// FatForwardingHandOut
 //
-// Presents the hand-out `inner` with each of its blocks as `ratio` blocks: a
-// list entry e of the inner hand-out becomes e followed by ratio - 1 fillers
-// (the rest of the block), and reading compacts the list again. Owns the
-// inner hand-out. Not safe for concurrent use.
+// A hand-out that answers every call from the hand-out `inner` it owns; the
+// views of a merge derive from it and change what they present. Not safe
+// for concurrent use.
 // ---------------------------------------------------------------------------
-class FatAdapterHandOut final : public FatBlockHandOut {
+class FatForwardingHandOut : public FatBlockHandOut {
  public:
-  FatAdapterHandOut(std::unique_ptr<FatBlockHandOut> inner, uint32_t ratio);
+  explicit FatForwardingHandOut(std::unique_ptr<FatBlockHandOut> inner) : inner_(std::move(inner)) {}
 
   FatBlockHandOut& inner() const { return *inner_; }
-  uint32_t ratio() const { return ratio_; }
 
   FSProcessor& source_processor() const override { return inner_->source_processor(); }
   Fdisk::SimpleDisk* disk() const override { return inner_->disk(); }
@@ -73,7 +71,7 @@ class FatAdapterHandOut final : public FatBlockHandOut {
   void Number() override { inner_->Number(); }
   uint32_t numbered_blocks() const override { return inner_->numbered_blocks(); }
   uint32_t used_blocks() const override { return inner_->used_blocks(); }
-  uint32_t RootBlockCount() const override { return inner_->RootBlockCount() * ratio_; }
+  uint32_t RootBlockCount() const override { return inner_->RootBlockCount(); }
   uint32_t FirstBlockIndex(uint32_t table_index) const override { return inner_->FirstBlockIndex(table_index); }
   uint32_t BlockHead(uint32_t block) const override { return inner_->BlockHead(block); }
   std::optional<uint32_t> NextBlock(uint32_t block) const override { return inner_->NextBlock(block); }
@@ -83,14 +81,41 @@ class FatAdapterHandOut final : public FatBlockHandOut {
   std::optional<uint32_t> PlaceExactBlock(uint64_t sector) override { return inner_->PlaceExactBlock(sector); }
   void Start(const FATProcessor* destination) override { inner_->Start(destination); }
   uint32_t NextBlocks(const FATProcessor* destination, uint32_t* list, uint32_t capacity,
-                      std::optional<uint32_t>& root_position) override;
+                      std::optional<uint32_t>& root_position) override {
+    return inner_->NextBlocks(destination, list, capacity, root_position);
+  }
   uint64_t CopyPosition() const override { return inner_->CopyPosition(); }
   void ReadBlocksAt(uint8_t* buffer, const uint32_t* list, uint32_t count, uint32_t block_offset,
-                    const FatBlockPlaces* map, uint32_t map_offset, uint32_t root_cluster) override;
+                    const FatBlockPlaces* map, uint32_t map_offset, uint32_t root_cluster) override {
+    inner_->ReadBlocksAt(buffer, list, count, block_offset, map, map_offset, root_cluster);
+  }
   void ReadBootArea(uint32_t count, uint8_t* buffer) override { inner_->ReadBootArea(count, buffer); }
 
  private:
   std::unique_ptr<FatBlockHandOut> inner_;
+};
+
+// ---------------------------------------------------------------------------
+// FatAdapterHandOut
+//
+// Presents the hand-out `inner` with each of its blocks as `ratio` blocks: a
+// list entry e of the inner hand-out becomes e followed by ratio - 1 fillers
+// (the rest of the block), and reading compacts the list again. Owns the
+// inner hand-out. Not safe for concurrent use.
+// ---------------------------------------------------------------------------
+class FatAdapterHandOut final : public FatForwardingHandOut {
+ public:
+  FatAdapterHandOut(std::unique_ptr<FatBlockHandOut> inner, uint32_t ratio);
+
+  uint32_t ratio() const { return ratio_; }
+
+  uint32_t RootBlockCount() const override { return inner().RootBlockCount() * ratio_; }
+  uint32_t NextBlocks(const FATProcessor* destination, uint32_t* list, uint32_t capacity,
+                      std::optional<uint32_t>& root_position) override;
+  void ReadBlocksAt(uint8_t* buffer, const uint32_t* list, uint32_t count, uint32_t block_offset,
+                    const FatBlockPlaces* map, uint32_t map_offset, uint32_t root_cluster) override;
+
+ private:
   uint32_t ratio_;
 };
 
