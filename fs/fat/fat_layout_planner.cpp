@@ -493,7 +493,7 @@ void FATProcessor::CalculateParameters(const VolumeParameters* parameters, FSPro
   root_entries_in_use_ = l.root_entries_in_use;
   layout_request_ = l.request;
   // The identity and the label: a copy carries its source's over.
-  FATProcessor* r = source != nullptr ? source->GetFATProcessor() : nullptr;
+  const FATProcessor* r = source != nullptr ? source->source_volume() : nullptr;
   if (r != nullptr) {
     std::memcpy(label_, r->label(), sizeof label_);
     volume_label_.CopyField(r->volume_label());

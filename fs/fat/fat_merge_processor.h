@@ -32,7 +32,6 @@ class FATSecondProcessor : public FATSourceProcessorEx {
   explicit FATSecondProcessor(std::unique_ptr<FATProcessor> inner);
 
   uint32_t GetFSType() const override { return inner_->GetFSType(); }
-  FATProcessor* GetFATProcessor() override { return inner_.get(); }
   const FATProcessor* source_volume() const override { return inner_.get(); }
   FATProcessor& volume() { return *inner_; }
 
@@ -149,7 +148,6 @@ class FATMergeProcessor : public FATSourceProcessorEx {
                     const uint16_t* name);
 
   uint32_t GetFSType() const override { return first_->GetFSType(); }
-  FATProcessor* GetFATProcessor() override { return first_.get(); }
   const FATProcessor* source_volume() const override { return first_.get(); }
   const Common::Utf16String& folder_name() const { return name_; }
   FATProcessor& first() { return *first_; }

@@ -59,15 +59,6 @@ std::unique_ptr<FatBlockHandOut> FATAdapterProcessor::OpenHandOut(const FatCopyT
   return std::make_unique<FatAdapterHandOut>(std::move(inner), ratio_);
 }
 
-std::optional<uint64_t> FATComposedSource::BlockStartingAt(uint32_t cluster) const {
-  const FATProcessor* volume = source_volume();
-  return volume != nullptr ? volume->block_reader().BlockStartingAt(cluster) : std::nullopt;
-}
-
-void FATComposedSource::ReadBootArea(uint32_t count, uint8_t* buffer) {
-  if (FATProcessor* volume = GetFATProcessor()) volume->ReadReservedSectors(count, buffer);
-}
-
 uint32_t FatAdapterHandOut::NextBlocks(const FATProcessor* destination, uint32_t* list, uint32_t capacity,
                                          std::optional<uint32_t>& root_position) {
   std::optional<uint32_t> root;

@@ -35,8 +35,8 @@ class FATSourceProcessorEx : public FATSourceProcessor {
 // FATComposedSource
 //
 // A FATSourceProcessorEx that hands its blocks out itself (OpenHandOut gives
-// none): the hand-out's disk and block size are the processor's, and block
-// positions are looked up on its source volume.
+// none) and has no real volume behind it: the hand-out's disk and block size
+// are the processor's; it has no block positions and no boot area.
 // ---------------------------------------------------------------------------
 // NOTE: the hand-out is the first base, so that the resizer's calls through
 // it need no adjustment of `this`.
@@ -46,10 +46,8 @@ class FATComposedSource : public FatBlockHandOut, public FATSourceProcessorEx {
   FSProcessor& source_processor() const override { return const_cast<FATComposedSource&>(*this); }
   Fdisk::SimpleDisk* disk() const override { return FSProcessor::disk(); }
   uint32_t sectors_per_block() const override { return FSProcessor::sectors_per_block(); }
-  std::optional<uint64_t> BlockStartingAt(uint32_t cluster) const override;
-  // Reads the boot area of the real volume behind the source (nothing when
-  // there is none).
-  void ReadBootArea(uint32_t count, uint8_t* buffer) override;
+  std::optional<uint64_t> BlockStartingAt(uint32_t) const override { return std::nullopt; }
+  void ReadBootArea(uint32_t, uint8_t*) override {}
 };
 
 // ---------------------------------------------------------------------------
@@ -136,7 +134,6 @@ class FATAdapterProcessor : public FATSourceProcessorEx {
 
   std::unique_ptr<FatBlockHandOut> OpenHandOut(const FatCopyTarget& target) override;
   uint32_t RootEntriesInCopy() const override { return inner_->RootEntriesInCopy(); }
-  FATProcessor* GetFATProcessor() override { return inner_->GetFATProcessor(); }
   const FATProcessor* source_volume() const override { return inner_->source_volume(); }
   uint32_t GetDataAlignment(uint32_t* out, uint32_t unit) const override { return inner_->GetDataAlignment(out, unit); }
 

@@ -92,10 +92,9 @@ class FATSourceProcessor : public FSProcessor {
   // FatBlockReader, or a source that is its own hand-out (set by each at
   // construction). A copy reads a hand-out of its own (OpenHandOut).
   FatBlockHandOut& hand_out() const { return *hand_out_; }
-  // The real volume behind this source (its boot area, positions and boot
-  // code carry over to a destination); null when there is none.
-  virtual FATProcessor* GetFATProcessor() { return nullptr; }
-  // The same volume as the read-only source layout of a copy or resize.
+  // The real volume behind this source as the read-only source layout of a
+  // copy or resize (its boot area, positions, identity and boot code carry
+  // over to a destination); null when there is none.
   virtual const FATProcessor* source_volume() const { return nullptr; }
 
  protected:
@@ -243,7 +242,6 @@ class FATProcessor : public FATSourceProcessor {
   void ForgetVolumeIdentity();
 
   // ---- copy and resize into this planned volume (fat_resize.cpp, fat_relocate.cpp) ----
-  FATProcessor* GetFATProcessor() override { return this; }
   const FATProcessor* source_volume() const override { return this; }
   // Reads min(count, reserved sectors) sectors from the start of the volume.
   void ReadReservedSectors(uint32_t count, uint8_t* buffer);

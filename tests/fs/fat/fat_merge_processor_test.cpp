@@ -118,7 +118,7 @@ TEST(FatMergeProcessor, ConstructionSumsTheVolumesAndGrowsBothRoots) {
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(m->folder_name(), Wide("My_Data"));
   EXPECT_EQ(m->GetFSType(), resizer::kFSFAT16);
-  EXPECT_EQ(m->GetFATProcessor(), first);
+  EXPECT_EQ(m->source_volume(), first);
   EXPECT_EQ(m->sectors_per_block(), 2u);
   EXPECT_EQ(m->block_count(), a_clusters * 4 + b_clusters);
   EXPECT_EQ(m->RootEntriesInCopy(), a_entries + resizer::fat::MergeRootEntriesNeeded(name.size(), a_entries));
