@@ -74,7 +74,7 @@ class FATSourceProcessor : public FSProcessor {
   // else ResizeImpossible): a plain volume's reader, a merge's hand-out;
   // null for a source that hands its blocks out itself (hand_out). Reads
   // the source and writes nothing into it.
-  virtual std::unique_ptr<FatBlockHandOut> OpenHandOut(const FatCopyTarget& target) { (void)target; return nullptr; }
+  virtual std::unique_ptr<FatBlockHandOut> OpenHandOut(const FatCopyTarget&) { return nullptr; }
   // The root directory's entries in use in a copy of this source: the
   // volume's own count, and more when a merge adds entries to it.
   virtual uint32_t RootEntriesInCopy() const = 0;
