@@ -42,6 +42,27 @@ FatBlockReader::FatBlockReader(FATProcessor& volume, const FatBlockRatios& ratio
   TakeFigures();
 }
 
+FatBlockReader::FatBlockReader(FATProcessor& volume, const FatBlockRatios& ratios, uint32_t root_entries,
+                               const uint8_t* copy_label)
+    : volume_(volume), ratios_(ratios), root_entries_(root_entries) {
+  if (copy_label != nullptr) {
+    std::array<uint8_t, 11> label;
+    std::memcpy(label.data(), copy_label, label.size());
+    copy_label_ = label;
+  }
+  TakeFigures();
+}
+
+uint32_t FatBlockReader::root_entries() const { return root_entries_.value_or(volume_.volume().root_entries_in_use()); }
+
+const uint8_t* FatBlockReader::copy_label() const {
+  return copy_label_.has_value() ? copy_label_->data() : volume_.volume().volume_label();
+}
+
+uint32_t FatBlockReader::RootBlockCount() const {
+  return FatRootBlockCount(ratios_, root_entries(), volume_.sectors_per_block(), volume_.sector_size());
+}
+
 FSProcessor& FatBlockReader::source_processor() const { return volume_; }
 Fdisk::SimpleDisk* FatBlockReader::disk() const { return volume_.disk(); }
 uint32_t FatBlockReader::sectors_per_block() const { return volume_.sectors_per_block(); }
@@ -205,7 +226,7 @@ FatBlockReader::BlockSpan FatBlockReader::GetBlockSpan(uint32_t t) const {
   else
     start = BlockHead(NumberedBlock(t));
   span.start = start;
-  span.sectors = volume_.walks().DirectoryUsedSectors(volume_.volume(), start, span.clusters);
+  span.sectors = volume_.walks().DirectoryUsedSectors(volume_.volume(), start, span.clusters, root_entries());
   return span;
 }
 
@@ -244,7 +265,7 @@ uint32_t FatBlockReader::NextBlocks(const FATProcessor* destination, uint32_t* l
   uint32_t n = 0;
   if (pass_ == Pass::Started && destination == nullptr) {
     if (volume_.geometry().root.fixed()) {
-      const uint32_t r = FatRootBlockCount(ratios_, volume_.volume().root_entries_in_use(), volume_.sectors_per_block(), volume_.sector_size());
+      const uint32_t r = RootBlockCount();
       if (r > capacity) throw GetBlocksError(4);
       if (r > 0) {
         list[0] = kFixedRootStart;
@@ -356,9 +377,15 @@ uint64_t FatBlockReader::CopyPosition() const {
   return volume_.start() + volume_.geometry().volume_sectors;
 }
 
-std::unique_ptr<FatBlockHandOut> OpenBlockHandOut(FATSourceProcessor& source, const FatBlockRatios& ratios) {
-  if (FATProcessor* volume = dynamic_cast<FATProcessor*>(&source)) return std::make_unique<FatBlockReader>(*volume, ratios);
-  return nullptr;
+std::unique_ptr<FatBlockHandOut> OpenBlockHandOut(FATSourceProcessor& source, const FatCopyTarget& target) {
+  return source.OpenHandOut(target);
+}
+
+std::unique_ptr<FatBlockReader> OpenVolumeReader(FATProcessor& volume, const FatCopyTarget& target,
+                                                 uint32_t root_entries) {
+  const FatBlockRatios ratios = FatBlockRatiosFor(volume.sectors_per_block(), volume.table().used_count(),
+                                                  target.sectors_per_cluster, target.type);
+  return std::make_unique<FatBlockReader>(volume, ratios, root_entries, target.label);
 }
 
 }  // namespace resizer

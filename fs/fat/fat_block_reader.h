@@ -3,6 +3,7 @@
 // FAT copy source's blocks.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -45,6 +46,22 @@ struct FatBlockRatios {
 // ResizeImpossible. Reads and writes nothing.
 FatBlockRatios FatBlockRatiosFor(uint32_t source_sectors_per_cluster, uint32_t source_used,
                                  uint32_t destination_sectors_per_cluster, uint32_t destination_type);
+// ---------------------------------------------------------------------------
+// FatCopyTarget
+//
+// The destination side a copy's blocks are planned against: its cluster
+// size, its type id and its disk (null when the layout is only planned),
+// and the 11-byte label the root of the copy carries (null: the source
+// volume's own label). A value the destination hands the source's hand-out;
+// the source is not written.
+// ---------------------------------------------------------------------------
+struct FatCopyTarget {
+  uint32_t sectors_per_cluster = 1;
+  uint32_t type = 0;
+  const Fdisk::SimpleDisk* disk = nullptr;
+  const uint8_t* label = nullptr;
+};
+
 // The list entries a fixed root of `root_entries` entries occupies when moved
 // as a unit from a volume of `sectors_per_cluster` under `ratios`.
 uint32_t FatRootBlockCount(const FatBlockRatios& ratios, uint32_t root_entries, uint32_t sectors_per_cluster,
@@ -97,8 +114,9 @@ class FatListEntry {
 // A pass: Start, then NextBlocks until it gives 0; every block is handed out
 // at most once per pass. Block-list entries are FatListEntry words. Range states
 // are the FATSourceProcessor::kRange* flags. A plain volume's hand-out is a
-// FatBlockReader; a composed source (a merge, a second volume, an adapter)
-// is its own. Not safe for concurrent use.
+// FatBlockReader; a merge's a FatMergeHandOut over the hand-outs of its
+// volumes (fat_merge_processor.h), each opened with its plan
+// (OpenBlockHandOut). Not safe for concurrent use.
 // ---------------------------------------------------------------------------
 class FatBlockHandOut {
  public:
@@ -115,6 +133,8 @@ class FatBlockHandOut {
   // used clusters.
   virtual uint32_t numbered_blocks() const = 0;
   virtual uint32_t used_blocks() const = 0;
+  // The list entries the root directory occupies when moved as a unit.
+  virtual uint32_t RootBlockCount() const = 0;
   // The block number of a block head's table index; the table index of
   // block `block`'s head; the next block of `block`'s chain (none at its end).
   virtual uint32_t FirstBlockIndex(uint32_t table_index) const = 0;
@@ -192,8 +212,13 @@ class FatBlockHandOut {
 class FatBlockReader final : public FatBlockHandOut {
  public:
   // A reader with `ratios` of its own (a copy's plan); the volume's own
-  // reader starts with none (1, 1) and takes them from SetRatios.
+  // reader starts with none (1, 1) and takes them from SetRatios, and counts
+  // the volume's own root entries and label. A copy's reader holds
+  // `root_entries` root entries (the volume's count, or more when a merge
+  // adds entries to it) and makes the root's label entry `copy_label`
+  // (null: the volume's own label).
   explicit FatBlockReader(FATProcessor& volume, const FatBlockRatios& ratios = {});
+  FatBlockReader(FATProcessor& volume, const FatBlockRatios& ratios, uint32_t root_entries, const uint8_t* copy_label);
   FatBlockReader(const FatBlockReader&) = delete;
   FatBlockReader& operator=(const FatBlockReader&) = delete;
 
@@ -203,6 +228,7 @@ class FatBlockReader final : public FatBlockHandOut {
   void Number() override;
   uint32_t numbered_blocks() const override { return numbered_blocks_; }
   uint32_t used_blocks() const override;
+  uint32_t RootBlockCount() const override;
   uint32_t FirstBlockIndex(uint32_t table_index) const override;
   uint32_t BlockHead(uint32_t block) const override;
   std::optional<uint32_t> NextBlock(uint32_t block) const override;
@@ -220,6 +246,10 @@ class FatBlockReader final : public FatBlockHandOut {
   void ReadBootArea(uint32_t count, uint8_t* buffer) override;
 
   const FatBlockRatios& ratios() const { return ratios_; }
+  // The root's entries in the copy and the 11-byte label its label entry
+  // carries.
+  uint32_t root_entries() const;
+  const uint8_t* copy_label() const;
   // Takes new ratios and drops the numbering.
   void SetRatios(const FatBlockRatios& ratios) {
     ratios_ = ratios;
@@ -280,6 +310,8 @@ class FatBlockReader final : public FatBlockHandOut {
 
   FATProcessor& volume_;
   FatBlockRatios ratios_;
+  std::optional<uint32_t> root_entries_;  // none: the volume's own count
+  std::optional<std::array<uint8_t, 11>> copy_label_;  // none: the volume's own label
   Figures f_;
 
   // The numbering.
@@ -296,10 +328,16 @@ class FatBlockReader final : public FatBlockHandOut {
   uint32_t block_cursor_ = 0;
 };
 
-// The hand-out a resize from `source` reads: a reader of its own over a
-// plain volume (null for a composed source, which hands its blocks out
-// itself: FATSourceProcessor::hand_out). The reader holds `ratios`; the
-// source is not written.
-std::unique_ptr<FatBlockHandOut> OpenBlockHandOut(FATSourceProcessor& source, const FatBlockRatios& ratios);
+// The hand-out a copy or resize from `source` into `target` reads: a reader
+// of its own over a plain volume, the merge's hand-out over a merge
+// (FATSourceProcessor::OpenHandOut), each holding the plan it was opened
+// with; null for a source that hands its blocks out itself
+// (FATSourceProcessor::hand_out). ResizeImpossible when the cluster sizes do
+// not suit each other. The source is not written.
+std::unique_ptr<FatBlockHandOut> OpenBlockHandOut(FATSourceProcessor& source, const FatCopyTarget& target);
+// A plain volume's reader for `target`, its root holding `root_entries`
+// entries in the copy (FatBlockRatiosFor's refusals).
+std::unique_ptr<FatBlockReader> OpenVolumeReader(FATProcessor& volume, const FatCopyTarget& target,
+                                                 uint32_t root_entries);
 
 }  // namespace resizer

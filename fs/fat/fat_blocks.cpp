@@ -46,6 +46,10 @@ void FATProcessor::SetCounterpart(const FATSourceProcessor& other) {
 
 uint32_t FATProcessor::GetBlockCount() const { return blocks_->BlockCount(); }
 
+std::unique_ptr<FatBlockHandOut> FATProcessor::OpenHandOut(const FatCopyTarget& target) {
+  return OpenVolumeReader(*this, target, root_entries_in_use_);
+}
+
 void FatBlockReader::Number() {
   if (block_view_ != nullptr) return;
   if (!volume_.table().ranked()) ThrowInternalError(5, kSiteFile, "Internal error: FAT not read before BuildInverseFAT");

@@ -46,7 +46,8 @@ class FatDirectories {
   // `chain` holds the table indexes of the directory's clusters in order
   // (null: the fixed root, or a directory read without a file filter); with
   // a file filter it decides which empty files stay. `numbering` gives the
-  // block numbers of first clusters (null: the volume's own reader's).
+  // block numbers of first clusters and the label the root's label entry
+  // carries (null: the volume's own reader's).
   // Entries naming the root receive `root_cluster` (0, or the cluster of
   // the folder a merge makes of this volume's root).
   void Convert(const uint8_t* source, uint32_t source_count, uint8_t* destination, uint32_t capacity,

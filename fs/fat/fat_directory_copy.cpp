@@ -127,7 +127,7 @@ void FatDirectories::Convert(const uint8_t* source, uint32_t source_count, uint8
     out += n + 1;
   }
   static const uint8_t kBlankLabel[11] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
-  const uint8_t* copy_label = volume.copy_label();
+  const uint8_t* copy_label = blocks.copy_label();
   if (root && std::memcmp(copy_label, kBlankLabel, 11) != 0) {
     if (out >= capacity) ThrowInternalError(8, kSiteFile, "Internal error: not enough space to place volume label");
     uint8_t* label = destination + uint64_t{out} * kDirEntrySize;
@@ -196,7 +196,7 @@ void FatBlockReader::ReadBlocksAt(uint8_t* buffer, const uint32_t* list, uint32_
         }
         const bool root = root_table == t;
         uint32_t chain_clusters = 0;
-        const uint64_t used = volume_.walks().DirectoryUsedSectors(volume_.volume(), t, chain_clusters);
+        const uint64_t used = volume_.walks().DirectoryUsedSectors(volume_.volume(), t, chain_clusters, root_entries());
         const uint64_t entries = uint64_t{g} * ((used + unit - 1) / unit);
         if (entries > count - i) ThrowInternalError(13, kSiteFile, "Internal error: not enough space to read directory");
         c = static_cast<uint32_t>(entries);

@@ -10,8 +10,8 @@
 //  4. the cluster size: the one asked for, else the smallest size the variant
 //     accepts (at least the alignment), else the largest that holds the data;
 //     with `smallest`, the size of the smallest FATs-plus-data total;
-//  5. the cluster count for that size (the source takes its ratios against
-//     it), the FAT size and the data area start, moved onto a 4-KiB (or the
+//  5. the cluster count for that size (the source's blocks are planned
+//     against it in a hand-out of the planner's own), the FAT size and the data area start, moved onto a 4-KiB (or the
 //     asked) alignment when there is room;
 //  6. the volume size, hidden sectors, clusters needed, the label and dirty
 //     requests and a new volume's root place.
@@ -244,7 +244,7 @@ FatNewLayout FatLayoutPlanner::Plan(const VolumeParameters& p, FSProcessor* sour
     r = source->source_volume();
     if (r == nullptr) throw ResizeImpossible(14, kSiteFile);
     l.cluster_counts = source->cluster_counts();
-    l.root_entries_in_use = r->volume().root_entries_in_use();
+    l.root_entries_in_use = source->RootEntriesInCopy();
   }
   // 3. Reserved sectors, FATs, fixed root.
   g.reserved_sectors = p.fat_reserved_sectors;
@@ -312,14 +312,20 @@ FatNewLayout FatLayoutPlanner::Plan(const VolumeParameters& p, FSProcessor* sour
                " clusters, less than the " + std::to_string(place_.partition_size) + " sectors asked; a larger cluster " +
                "size (or another variant) reaches it");
   if (p.smallest) l.clusters = request.minimum_clusters;
+  // The source's blocks planned against the cluster size (its refusals come
+  // here), read through a hand-out of the planner's own.
+  std::unique_ptr<FatBlockHandOut> planned;
   if (source != nullptr) {
-    if (const FATProcessor* v = dynamic_cast<const FATProcessor*>(source))
-      l.ratios = FatBlockRatiosFor(v->sectors_per_block(), v->table().used_count(), size, place_.type);
+    planned = OpenBlockHandOut(*source, Target(size));
     if (settled) settled(size);
   }
+  // The disk the source's blocks lie on as the copy sees it (a merge's: the
+  // destination's when its second volume lies there).
+  const Fdisk::SimpleDisk* source_disk =
+      source == nullptr ? nullptr : planned != nullptr ? planned->disk() : source->hand_out().disk();
   g.sectors_per_fat = variant_.FatSectors(l.clusters, sector_size);
   g.data_start = FatVariant::DataAreaStart(g);
-  AlignDataArea(l, p, source);
+  AlignDataArea(l, p, source, source_disk);
   // 6. Sizes, requests, the new root.
   l.volume_sectors = g.data_start + uint64_t{l.clusters} * l.sectors_per_cluster;
   if (l.volume_sectors > place_.partition_size)
@@ -328,12 +334,8 @@ FatNewLayout FatLayoutPlanner::Plan(const VolumeParameters& p, FSProcessor* sour
   const uint32_t needed = MinimalClusters(l);
   request.clusters_needed = needed;
   l.free_clusters = l.clusters > needed ? l.clusters - needed : 0;
-  // Bad source sectors where the new boot area, FATs and fixed root go
-  // (a plain source read through a hand-out with the planned ratios).
-  const std::unique_ptr<FatBlockHandOut> planned =
-      source != nullptr && place_.disk != nullptr && source->disk() == place_.disk ? OpenBlockHandOut(*source, l.ratios)
-                                                                                   : nullptr;
-  if (source != nullptr && place_.disk != nullptr && source->disk() == place_.disk &&
+  // Bad source sectors where the new boot area, FATs and fixed root go.
+  if (source != nullptr && place_.disk != nullptr && source_disk == place_.disk &&
       ((planned != nullptr ? *planned : source->hand_out()).RangeState(
            place_.start, static_cast<uint32_t>(std::min<uint64_t>(g.data_start, std::numeric_limits<uint32_t>::max()))) &
        FATSourceProcessor::kRangeBad) != 0)
@@ -344,7 +346,8 @@ FatNewLayout FatLayoutPlanner::Plan(const VolumeParameters& p, FSProcessor* sour
   return l;
 }
 
-void FatLayoutPlanner::AlignDataArea(FatNewLayout& l, const VolumeParameters& p, FATSourceProcessor* source) const {
+void FatLayoutPlanner::AlignDataArea(FatNewLayout& l, const VolumeParameters& p, FATSourceProcessor* source,
+                                     const Fdisk::SimpleDisk* source_disk) const {
   if (p.smallest) return;
   fat::FatGeometry& g = l.geometry;
   const uint32_t sector_size = place_.sector_size;
@@ -365,7 +368,7 @@ void FatLayoutPlanner::AlignDataArea(FatNewLayout& l, const VolumeParameters& p,
   if (u < four_kib && spc >= four_kib) u = four_kib;
   uint32_t shift = static_cast<uint32_t>((u - g.data_start % u) % u);
   if (shift > limit) shift = 0;
-  if (!p.keep_alignment && place_.disk != nullptr && source != nullptr && source->disk() == place_.disk)
+  if (!p.keep_alignment && place_.disk != nullptr && source != nullptr && source_disk == place_.disk)
     shift = ChooseShift(l, *source, shift, static_cast<uint32_t>(limit));
   if (shift == 0) return;
   if (shift > slack) {
@@ -412,10 +415,10 @@ uint32_t FatLayoutPlanner::ChooseShift(const FatNewLayout& layout, FATSourceProc
   for (size_t k = 0; k < distinct; ++k)
     for (uint64_t v = uint64_t{candidates[k]} + m; v <= limit; v += m) candidates.push_back(static_cast<uint32_t>(v));
   if (candidates.size() == 1 && candidates.front() == default_shift) return default_shift;
-  // NOTE: a plain volume's blocks are numbered by a hand-out of the
-  // planner's own (as a resize reads them), so the source keeps its state;
-  // a composed source hands its blocks out itself.
-  const std::unique_ptr<FatBlockHandOut> own = OpenBlockHandOut(source, layout.ratios);
+  // NOTE: the source's blocks are numbered by a hand-out of the planner's
+  // own (as a resize reads them), so the source keeps its state; a source
+  // without one hands its blocks out itself.
+  const std::unique_ptr<FatBlockHandOut> own = OpenBlockHandOut(source, Target(spc));
   FatBlockHandOut& blocks = own != nullptr ? *own : source.hand_out();
   blocks.Number();
   const uint64_t data = place_.start + layout.geometry.data_start;
@@ -477,12 +480,9 @@ void FATProcessor::CalculateParameters(const VolumeParameters* parameters, FSPro
   current.cluster_counts = cluster_counts_;
   current.root_entries_in_use = root_entries_in_use_;
   current.request = layout_request_;
-  // NOTE: a copy's source takes its block ratios against the chosen cluster
-  // size before the data-area shift reads its blocks' range states.
   FATSourceProcessor* source = source_fs != nullptr ? dynamic_cast<FATSourceProcessor*>(source_fs) : nullptr;
   const FatNewLayout l = FatLayoutPlanner(variant_, place).Plan(p, source_fs, current, [&](uint32_t spc) {
     sectors_per_block_ = spc;
-    if (dynamic_cast<FATProcessor*>(source) == nullptr) source->SetCounterpart(*this);
   });
   geometry_ = l.geometry;
   sectors_per_block_ = l.sectors_per_cluster;
@@ -493,7 +493,7 @@ void FATProcessor::CalculateParameters(const VolumeParameters* parameters, FSPro
   root_entries_in_use_ = l.root_entries_in_use;
   layout_request_ = l.request;
   // The identity and the label: a copy carries its source's over.
-  FATProcessor* r = source != nullptr ? source->GetFATProcessor() : nullptr;
+  const FATProcessor* r = source != nullptr ? source->source_volume() : nullptr;
   if (r != nullptr) {
     std::memcpy(label_, r->label(), sizeof label_);
     volume_label_.CopyField(r->volume_label().field());
@@ -506,11 +506,9 @@ void FATProcessor::CalculateParameters(const VolumeParameters* parameters, FSPro
   // A new volume's boot code is the one asked for (kinds checked by the caller).
   if (source == nullptr && p.boot_code != 0) boot_.set_kind(static_cast<BootCodeKind>(p.boot_code));
   geometry_.serial = Common::Le32(volume_id_);
-  if (p.label_present) {
-    if (!volume_label_.SetWide(p.label)) throw UnableToSetVolumeLabel(22, kSiteFile);
-    // The copied root's label entry carries the new label.
-    if (r != nullptr) r->SetCopyLabel(volume_label_.field());
-  }
+  // The copied root's label entry carries the new label: Resize hands it to
+  // the source's hand-out (FatCopyTarget::label).
+  if (p.label_present && !volume_label_.SetWide(p.label)) throw UnableToSetVolumeLabel(22, kSiteFile);
 }
 
 }  // namespace resizer

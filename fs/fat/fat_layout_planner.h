@@ -42,9 +42,6 @@ struct FatNewLayout {
   std::array<uint32_t, 8> cluster_counts{};
   uint32_t root_entries_in_use = 0;
   FatLayoutRequest request;  // what the layout was asked for and found
-  // A plain source's block ratios against the planned cluster size and type
-  // (a composed source takes its own in `settled`).
-  FatBlockRatios ratios;
 };
 
 // ---------------------------------------------------------------------------
@@ -54,7 +51,7 @@ struct FatNewLayout {
 // copy or resize is read only: its type, sector size, cluster counts, root
 // entries, reserved sectors and FAT count, its data-area alignments and the
 // range states of its blocks (numbered for the data-area shift by a hand-out
-// of the planner's own; a composed source numbers its own hand-out). The
+// of the planner's own, OpenBlockHandOut, as a resize reads them). The
 // planner keeps no state between calls and writes nothing but the layout it
 // returns; what the caller does in `settled` is the caller's. Not safe for
 // concurrent use with its source.
@@ -70,9 +67,9 @@ class FatLayoutPlanner {
     const Fdisk::SimpleDisk* disk = nullptr;  // null when the layout is only planned
   };
   // Called once the cluster size and count are settled and before the
-  // data-area shift is chosen: a composed source takes its block ratios
-  // against a destination of `sectors_per_cluster` sectors then (a plain
-  // source's are planned into FatNewLayout::ratios and it is not written).
+  // data-area shift is chosen (the source's blocks are planned against a
+  // destination of `sectors_per_cluster` sectors then, in a hand-out of the
+  // planner's own: the source is not written).
   using ClusterSizeSettled = std::function<void(uint32_t sectors_per_cluster)>;
 
   FatLayoutPlanner(const FatVariant& variant, const Place& place) : variant_(variant), place_(place) {}
@@ -106,7 +103,17 @@ class FatLayoutPlanner {
   bool FitClusters(FatNewLayout& l) const;
   // Moves the data-area start onto the alignment unit by growing the fixed
   // root (FAT12/FAT16) or the reserved area (FAT32).
-  void AlignDataArea(FatNewLayout& l, const VolumeParameters& p, FATSourceProcessor* source) const;
+  void AlignDataArea(FatNewLayout& l, const VolumeParameters& p, FATSourceProcessor* source,
+                     const Fdisk::SimpleDisk* source_disk) const;
+  // The destination side a source's hand-out is opened against: clusters of
+  // `sectors_per_cluster`, the place's type and disk.
+  FatCopyTarget Target(uint32_t sectors_per_cluster) const {
+    FatCopyTarget t;
+    t.sectors_per_cluster = sectors_per_cluster;
+    t.type = place_.type;
+    t.disk = place_.disk;
+    return t;
+  }
 
   const FatVariant& variant_;
   const Place place_;

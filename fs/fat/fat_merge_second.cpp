@@ -2,11 +2,12 @@
 // merge source.
 //
 // Presenting the second volume as a folder:
-//  1. its root directory gains "." and "..": the root's entries in use grow
-//     by two, and the minimum cluster table by the sectors that adds; a
+//  1. its root directory gains "." and "..": the root's entries in the copy
+//     are two more, and the minimum cluster table grows by the sectors that
+//     adds; a
 //     cluster-based root whose chain has no room left continues in one extra
 //     block numbered at the block offset;
-//  2. a fixed root has no clusters: NextBlocks numbers its list positions
+//  2. a fixed root has no clusters: the hand-out's NextBlocks numbers its list positions
 //     after the volume's own blocks, one table index per destination
 //     cluster, so the destination gives it a chain of new clusters;
 //  3. reading the root puts "." (the folder's destination cluster) and ".."
@@ -63,38 +64,47 @@ FATSecondProcessor::FATSecondProcessor(std::unique_ptr<FATProcessor> inner) : in
   cluster_counts_ = v.cluster_counts();
   // Room for "." and "..": a fixed root is re-created in clusters; a
   // cluster-based root whose chain is full gets one more block (NextBlocks).
-  const uint32_t old_entries = v.volume().root_entries_in_use();
-  const uint32_t grow = 2;
-  v.AddRootEntries(grow);
+  const uint32_t old_entries = v.RootEntriesInCopy();
   fat::GrowClusterTable(cluster_counts_, fat::RootSectorsFor(old_entries, sector_size_),
-                        fat::RootSectorsFor(v.volume().root_entries_in_use(), sector_size_));
+                        fat::RootSectorsFor(old_entries + kDotEntries, sector_size_));
   // The volume's root becomes an ordinary folder: no boot-sector copy, no label.
   v.walks().SetBootSectorCopies(0, v.walks().console_boot_sector());
   v.volume_label().Forget();
 }
 
-void FATSecondProcessor::SetCounterpart(const FATSourceProcessor& other) {
-  const uint32_t own = sectors_per_block_, theirs = other.sectors_per_block();
+std::unique_ptr<FatBlockHandOut> FATSecondProcessor::OpenHandOut(const FatCopyTarget& target) {
+  const uint32_t own = sectors_per_block_, theirs = target.sectors_per_cluster;
   const uint32_t s = std::min(own, theirs);
   if (s == 0 || theirs % s != 0) throw ResizeImpossible(1, kSiteFile);
-  block_bytes_ = sector_size_ * s;
-  ratio_ = theirs / s;
-  inner_->SetCounterpart(other);
-  offset_ = inner_->GetBlockCount();
+  FatCopyTarget inner = target;
+  inner.label = nullptr;
+  return std::make_unique<FatSecondHandOut>(*this, *inner_, OpenVolumeReader(*inner_, inner, RootEntriesInCopy()),
+                                            theirs / s, sector_size_ * s);
 }
 
-void FATSecondProcessor::Number() {
-  blocks().Number();
-  inner_table_ = blocks().numbered_blocks();
-  const uint32_t share = !inner_->geometry().root.cluster().has_value() ? inner_->GetRootBlockCount() / ratio_ : 1;
+FatSecondHandOut::FatSecondHandOut(FSProcessor& source, const FATProcessor& volume, std::unique_ptr<FatBlockHandOut> reader,
+                                   uint32_t ratio, uint32_t block_bytes)
+    : FatForwardingHandOut(std::move(reader)),
+      source_(source),
+      volume_(volume),
+      ratio_(ratio),
+      block_bytes_(block_bytes),
+      offset_(inner().used_blocks()) {}
+
+bool FatSecondHandOut::fixed_root() const { return !volume_.geometry().root.cluster().has_value(); }
+
+void FatSecondHandOut::Number() {
+  inner().Number();
+  inner_table_ = inner().numbered_blocks();
+  const uint32_t share = fixed_root() ? inner().RootBlockCount() / ratio_ : 1;
   numbered_ = inner_table_ + share;
   // The last block of a cluster-based root's chain, which the root's extra
   // block follows.
-  root_last_ = kNoBlock;
-  if (inner_->geometry().root.cluster().has_value()) {
-    uint32_t b = blocks().RootFirstBlock().value_or(kFixedRootBlock);
-    for (uint64_t steps = 0; steps <= inner_->GetBlockCount(); ++steps) {
-      const std::optional<uint32_t> next = blocks().NextBlock(b);
+  root_last_ = FATSourceProcessor::kNoBlock;
+  if (!fixed_root()) {
+    uint32_t b = inner().RootFirstBlock().value_or(FATSourceProcessor::kFixedRootBlock);
+    for (uint64_t steps = 0; steps <= inner().used_blocks(); ++steps) {
+      const std::optional<uint32_t> next = inner().NextBlock(b);
       if (!next.has_value()) break;
       b = *next;
     }
@@ -102,25 +112,25 @@ void FATSecondProcessor::Number() {
   }
 }
 
-std::optional<uint32_t> FATSecondProcessor::RootFirstBlock() const {
-  return !inner_->geometry().root.cluster().has_value() ? std::optional<uint32_t>(offset_) : blocks().RootFirstBlock();
+std::optional<uint32_t> FatSecondHandOut::RootFirstBlock() const {
+  return fixed_root() ? std::optional<uint32_t>(offset_) : inner().RootFirstBlock();
 }
 
 // Blocks at or beyond the block offset are the renumbered root's: one table
 // index per destination cluster (ratio list positions).
-uint32_t FATSecondProcessor::FirstBlockIndex(uint32_t block) const {
-  if (block < offset_) return blocks().FirstBlockIndex(block);
+uint32_t FatSecondHandOut::FirstBlockIndex(uint32_t block) const {
+  if (block < offset_) return inner().FirstBlockIndex(block);
   return (block - offset_) / ratio_ + inner_table_;
 }
 
-uint32_t FATSecondProcessor::BlockHead(uint32_t table_index) const {
+uint32_t FatSecondHandOut::BlockHead(uint32_t table_index) const {
   if (table_index >= inner_table_) return (table_index - inner_table_) * ratio_ + offset_;
-  return blocks().BlockHead(table_index);
+  return inner().BlockHead(table_index);
 }
 
-std::optional<uint32_t> FATSecondProcessor::NextBlock(uint32_t block) const {
+std::optional<uint32_t> FatSecondHandOut::NextBlock(uint32_t block) const {
   if (block < offset_) {
-    const std::optional<uint32_t> next = blocks().NextBlock(block);
+    const std::optional<uint32_t> next = inner().NextBlock(block);
     return !next.has_value() && extra_root_block_ && block == root_last_ ? std::optional<uint32_t>(offset_) : next;
   }
   const uint64_t next = uint64_t{block} + ratio_;
@@ -128,15 +138,15 @@ std::optional<uint32_t> FATSecondProcessor::NextBlock(uint32_t block) const {
   return std::nullopt;
 }
 
-uint32_t FATSecondProcessor::NextBlocks(const FATProcessor* destination, uint32_t* list, uint32_t capacity,
+uint32_t FatSecondHandOut::NextBlocks(const FATProcessor* destination, uint32_t* list, uint32_t capacity,
                                         std::optional<uint32_t>& root_position) {
   std::optional<uint32_t> root;
-  const uint32_t n = blocks().NextBlocks(destination, list, capacity, root);
+  const uint32_t n = inner().NextBlocks(destination, list, capacity, root);
   // The root's positions are renumbered here: the caller sees none.
   root_position.reset();
   if (root.has_value()) {
-    const uint64_t end = std::min<uint64_t>(n, uint64_t{*root} + inner_->GetRootBlockCount());
-    if (!inner_->geometry().root.cluster().has_value()) {
+    const uint64_t end = std::min<uint64_t>(n, uint64_t{*root} + inner().RootBlockCount());
+    if (fixed_root()) {
       // A fixed root: every position of its range, in order.
       uint32_t next = offset_;
       for (uint64_t k = *root; k < end; ++k)
@@ -157,14 +167,14 @@ uint32_t FATSecondProcessor::NextBlocks(const FATProcessor* destination, uint32_
   return n;
 }
 
-void FATSecondProcessor::ReadBlocksAt(uint8_t* buffer, const uint32_t* list, uint32_t count, uint32_t block_offset,
+void FatSecondHandOut::ReadBlocksAt(uint8_t* buffer, const uint32_t* list, uint32_t count, uint32_t block_offset,
                                       const FatBlockPlaces* map, uint32_t map_offset, uint32_t root_cluster) {
-  blocks().ReadBlocksAt(buffer, list, count, block_offset, map, map_offset, root_cluster);
+  inner().ReadBlocksAt(buffer, list, count, block_offset, map, map_offset, root_cluster);
   if (block_bytes_ == 0) return;
-  const uint64_t root = uint64_t{RootFirstBlock().value_or(kFixedRootBlock)} + block_offset;
+  const uint64_t root = uint64_t{RootFirstBlock().value_or(FATSourceProcessor::kFixedRootBlock)} + block_offset;
   for (uint64_t k = 0; k < count; k += ratio_) {
     if (list[k] != root) continue;
-    const uint64_t blocks = std::min<uint64_t>(GetRootBlockCount(), count - k);
+    const uint64_t blocks = std::min<uint64_t>(inner().RootBlockCount(), count - k);
     fat::InsertDotEntries(buffer + k * block_bytes_, static_cast<uint32_t>(blocks * block_bytes_ / fat::kDirEntrySize),
                           root_cluster, fat::CurrentDosTime());
     break;

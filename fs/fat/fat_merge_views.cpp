@@ -50,19 +50,19 @@ FATAdapterProcessor::FATAdapterProcessor(std::unique_ptr<FATSourceProcessor> inn
   cluster_counts_ = inner_->cluster_counts();
 }
 
-std::optional<uint64_t> FATComposedSource::BlockStartingAt(uint32_t cluster) const {
-  const FATProcessor* volume = source_volume();
-  return volume != nullptr ? volume->block_reader().BlockStartingAt(cluster) : std::nullopt;
+FatAdapterHandOut::FatAdapterHandOut(std::unique_ptr<FatBlockHandOut> inner, uint32_t ratio)
+    : FatForwardingHandOut(std::move(inner)), ratio_(ratio == 0 ? 1 : ratio) {}
+
+std::unique_ptr<FatBlockHandOut> FATAdapterProcessor::OpenHandOut(const FatCopyTarget& target) {
+  std::unique_ptr<FatBlockHandOut> inner = inner_->OpenHandOut(target);
+  if (inner == nullptr) ThrowInternalError(8, kSiteFile, "Internal error: adapter over a source without a hand-out");
+  return std::make_unique<FatAdapterHandOut>(std::move(inner), ratio_);
 }
 
-void FATComposedSource::ReadBootArea(uint32_t count, uint8_t* buffer) {
-  if (FATProcessor* volume = GetFATProcessor()) ReadFatReservedSectors(volume->volume(), count, buffer);
-}
-
-uint32_t FATAdapterProcessor::NextBlocks(const FATProcessor* destination, uint32_t* list, uint32_t capacity,
+uint32_t FatAdapterHandOut::NextBlocks(const FATProcessor* destination, uint32_t* list, uint32_t capacity,
                                          std::optional<uint32_t>& root_position) {
   std::optional<uint32_t> root;
-  const uint32_t n = blocks().NextBlocks(destination, list, capacity / ratio_, root);
+  const uint32_t n = inner().NextBlocks(destination, list, capacity / ratio_, root);
   root_position = root.has_value() ? std::optional<uint32_t>(*root * ratio_) : std::nullopt;
   // Expand from the back so that no inner entry is overwritten before it moved.
   for (uint32_t k = n; k-- > 0;) {
@@ -73,13 +73,13 @@ uint32_t FATAdapterProcessor::NextBlocks(const FATProcessor* destination, uint32
   return n * ratio_;
 }
 
-void FATAdapterProcessor::ReadBlocksAt(uint8_t* buffer, const uint32_t* list, uint32_t count, uint32_t block_offset,
+void FatAdapterHandOut::ReadBlocksAt(uint8_t* buffer, const uint32_t* list, uint32_t count, uint32_t block_offset,
                                        const FatBlockPlaces* map, uint32_t map_offset, uint32_t root_cluster) {
   if (count % ratio_ != 0)
     ThrowInternalError(7, kSiteFile, "Internal error: invalid count in FATAdapterProcessor::ReadBlocks");
   std::vector<uint32_t> compact(count / ratio_);
   for (uint32_t k = 0; k < compact.size(); ++k) compact[k] = list[uint64_t{k} * ratio_];
-  blocks().ReadBlocksAt(buffer, compact.data(), static_cast<uint32_t>(compact.size()), block_offset, map, map_offset, root_cluster);
+  inner().ReadBlocksAt(buffer, compact.data(), static_cast<uint32_t>(compact.size()), block_offset, map, map_offset, root_cluster);
 }
 
 }  // namespace resizer

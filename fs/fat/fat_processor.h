@@ -70,16 +70,15 @@ class FATSourceProcessor : public FSProcessor {
   // ratio g = destination / source cluster size). The numbering, the state
   // of a sector range and a pass are the source's hand-out (hand_out).
 
-  // Gives this source's own hand-out the ratios against the other volume
-  // (FatBlockRatiosFor: the cluster sizes must divide each other and the
-  // block numbers fit 32 bits, else ResizeImpossible). A copy or resize of
-  // a plain volume does not call it: its planner and resizer open hand-outs
-  // of their own with the planned ratios (OpenBlockHandOut).
-  virtual void SetCounterpart(const FATSourceProcessor& other) = 0;
-  // The list entries the root directory occupies when moved as a unit.
-  virtual uint32_t GetRootBlockCount() const = 0;
-  // Split ratio x used clusters (the ratios of the source's own hand-out).
-  virtual uint32_t GetBlockCount() const = 0;
+  // A hand-out of this source's blocks planned against `target` (the
+  // cluster sizes must divide each other and the block numbers fit 32 bits,
+  // else ResizeImpossible): a plain volume's reader, a merge's hand-out;
+  // null for a source that hands its blocks out itself (hand_out). Reads
+  // the source and writes nothing into it.
+  virtual std::unique_ptr<FatBlockHandOut> OpenHandOut(const FatCopyTarget&) { return nullptr; }
+  // The root directory's entries in use in a copy of this source: the
+  // volume's own count, and more when a merge adds entries to it.
+  virtual uint32_t RootEntriesInCopy() const = 0;
   // Writes (volume start + data area start) mod `unit` into out[0] and
   // returns the number of values written (a real volume: 1).
   virtual uint32_t GetDataAlignment(uint32_t* out, uint32_t unit) const = 0;
@@ -90,13 +89,13 @@ class FATSourceProcessor : public FSProcessor {
   // "no exact block there" (block lists hold FatListEntry words,
   // fat_block_reader.h).
   static constexpr uint32_t kListNone = 0xFFFFFFFDu;
-  // The blocks of this source as the resizer reads them: a real volume's own
-  // FatBlockReader, or the composed source itself (set by each at construction).
+  // The blocks of this source outside a copy: a real volume's own
+  // FatBlockReader, or a source that is its own hand-out (set by each at
+  // construction). A copy reads a hand-out of its own (OpenHandOut).
   FatBlockHandOut& hand_out() const { return *hand_out_; }
-  // The real volume behind this source (its boot area, positions and boot
-  // code carry over to a destination); null when there is none.
-  virtual FATProcessor* GetFATProcessor() { return nullptr; }
-  // The same volume as the read-only source layout of a copy or resize.
+  // The real volume behind this source as the read-only source layout of a
+  // copy or resize (its boot area, positions, identity and boot code carry
+  // over to a destination); null when there is none.
   virtual const FATProcessor* source_volume() const { return nullptr; }
 
  protected:
@@ -198,9 +197,16 @@ class FATProcessor : public FATSourceProcessor {
   void ReadFATs(bool compare, bool touch_bad = false);
 
   // ---- blocks (fat_blocks.cpp) ----
-  void SetCounterpart(const FATSourceProcessor& other) override;
-  uint32_t GetRootBlockCount() const override;
-  uint32_t GetBlockCount() const override;
+  std::unique_ptr<FatBlockHandOut> OpenHandOut(const FatCopyTarget& target) override;
+  uint32_t RootEntriesInCopy() const override { return root_entries_in_use_; }
+  // Gives the volume's own reader the ratios against `other`
+  // (FatBlockRatiosFor); a copy or resize does not use it: it reads through
+  // a hand-out of its own (OpenHandOut).
+  void SetCounterpart(const FATSourceProcessor& other);
+  // The list entries the root occupies, and split ratio x used clusters,
+  // under the own reader's ratios.
+  uint32_t GetRootBlockCount() const;
+  uint32_t GetBlockCount() const;
   // The volume's own block reader, its hand-out (a resize reads its source
   // through a reader of its own).
   const FatBlockReader& block_reader() const { return *blocks_; }
@@ -209,8 +215,6 @@ class FATProcessor : public FATSourceProcessor {
   // The directory reads, writes and conversion of this volume.
   FatDirectories& directories() { return directories_; }
   const FatDirectories& directories() const { return directories_; }
-  // The label the root of a copy of this volume carries (SetCopyLabel).
-  const uint8_t* copy_label() const { return volume_label_.copy_field(); }
 
   // ---- resize positions (fat_resize_sectors.cpp) ----
   // The absolute sector on this destination of the data that starts a used
@@ -223,16 +227,8 @@ class FATProcessor : public FATSourceProcessor {
   uint64_t TranslateSector(uint64_t sector, const FATProcessor& source, const FatBlockHandOut& blocks,
                            const FatBlockPlaces& map) const;
 
-  // ---- a volume taking part in a merge (fat_merge_processor.cpp) ----
-  // Counts `extra` more root entries in use (the entries a merge adds).
-  void AddRootEntries(uint32_t extra) { root_entries_in_use_ += extra; }
-
   // ---- copy and resize into this planned volume (fat_resize.cpp, fat_relocate.cpp) ----
-  FATProcessor* GetFATProcessor() override { return this; }
   const FATProcessor* source_volume() const override { return this; }
-  // The label the root directory of a copy of this volume carries (its label
-  // entry is re-created with it); this volume's own label until set.
-  void SetCopyLabel(const uint8_t* label11) { volume_label_.SetCopyLabel(label11); }
 
   // ---- the writable layout of this volume as a copy or resize destination ----
   // What FatResizer (fat_resizer.h) writes while it plans and fills this

@@ -31,7 +31,6 @@ class FATProcessor::Volume final : public FatVolume {
   uint32_t type() const override { return p_.GetFSType(); }
   uint32_t flags() const override { return p_.flags_; }
   const uint8_t* volume_label() const override { return p_.volume_label_.field(); }
-  const uint8_t* copy_label() const override { return p_.volume_label_.copy_field(); }
   uint32_t root_entries_in_use() const override { return p_.root_entries_in_use_; }
 
   FatTable& table() override { return p_.table_; }

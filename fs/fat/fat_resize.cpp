@@ -1,5 +1,5 @@
 // The FAT copy and resize driver: FATProcessor::Resize hands the source's read-only layout and this planned volume to
-// a FatResizer with a block reader of its own over the source (FatBlockReader, or a composed source's hand-out), whose
+// a FatResizer with a hand-out of its own over the source (a FatBlockReader, or a merge's FatMergeHandOut), whose
 // phases (one file each) write the volume, in place or on another disk.
 //
 // Phases, in order:
@@ -49,14 +49,16 @@ void FATProcessor::Resize(FSProcessor& source_fs) {
   if (source == nullptr) throw ResizeImpossible(1, kSiteFile);
   const FATProcessor* old_volume = source->source_volume();
   if (old_volume == nullptr) ThrowInternalError(2, kSiteFile, "Internal error: source without a FAT volume");
-  // A plain volume is read through a reader of its own, with the ratios of
-  // its clusters against this volume's (the ones the layout was planned
-  // with); a composed source hands its blocks out itself.
-  const FatBlockRatios ratios =
-      dynamic_cast<FATProcessor*>(source) != nullptr
-          ? FatBlockRatiosFor(old_volume->sectors_per_block(), old_volume->table().used_count(), sectors_per_block_, GetFSType())
-          : FatBlockRatios{};
-  const std::unique_ptr<FatBlockHandOut> own = OpenBlockHandOut(*source, ratios);
+  // The source is read through a hand-out of its own, planned against this
+  // volume's cluster size, type and disk (as the layout was planned) and
+  // carrying the label the copy's root gets: this volume's when one was
+  // asked for, else the source's own.
+  FatCopyTarget target;
+  target.sectors_per_cluster = sectors_per_block_;
+  target.type = GetFSType();
+  target.disk = disk_;
+  target.label = layout_request_.label_set ? volume_label().field() : nullptr;
+  const std::unique_ptr<FatBlockHandOut> own = OpenBlockHandOut(*source, target);
   FatResizer(*old_volume, own != nullptr ? *own : source->hand_out(), *this).Run();
 }
 

@@ -22,7 +22,7 @@ namespace resizer {
 // `old_volume` (const), its blocks through `blocks`, the source's hand-out
 // (fat_block_reader.h: a reader of the resize's own over a plain volume,
 // which keeps the numbering and the pass's state outside the source
-// processor; a composed source is its own). The destination is the writable layout: its used
+// processor; a merge's hand-out over its volumes' readers). The destination is the writable layout: its used
 // clusters, FAT table and positions are the resizer's output. Nothing of the
 // destination is handed to the source but a const view for range states.
 //

@@ -51,11 +51,10 @@ class FatVolume {
   // The engine's type id of the volume (a copy's ratios and other side are
   // its hand-out's: FatBlockReader::ratios).
   virtual uint32_t type() const = 0;
-  // The flags word (FATProcessor's) and the 11-byte label fields: the
-  // volume's and the one the root of a copy carries.
+  // The flags word (FATProcessor's) and the volume's 11-byte label field
+  // (the root of a copy carries its hand-out's: FatBlockReader::copy_label).
   virtual uint32_t flags() const = 0;
   virtual const uint8_t* volume_label() const = 0;
-  virtual const uint8_t* copy_label() const = 0;
   // The first cluster of an entry as a cluster index, fat::kEntryNoCluster
   // for none, fat::kInvalidCluster for an invalid number, and the root's
   // code (RootPlace::EntryCode) for cluster 0 of a directory.

@@ -99,12 +99,6 @@ void FatVolumeLabel::Forget() {
   std::memset(wide_, 0, kLabelAreaUnits * sizeof(uint16_t));
 }
 
-void FatVolumeLabel::SetCopyLabel(const uint8_t* label11) {
-  std::array<uint8_t, 11> label;
-  std::memcpy(label.data(), label11, label.size());
-  copy_label_ = label;
-}
-
 uint32_t FatVolumeLabel::EntryStamp() {
   if (dos_time_ == 0) dos_time_ = PackedDosTime();
   return dos_time_;

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <optional>
 
 #include "engine/partition_information.h"
 
@@ -45,11 +44,6 @@ class FatVolumeLabel {
   // No label: the volume's root becomes a folder of another volume.
   void Forget();
 
-  // The label a copy of this volume's root carries (its label entry is
-  // re-created with it); the volume's own until set.
-  void SetCopyLabel(const uint8_t* label11);
-  const uint8_t* copy_field() const { return copy_label_.has_value() ? copy_label_->data() : label8_.data(); }
-
   // The packed local time a new label entry is stamped with, taken once.
   uint32_t EntryStamp();
 
@@ -58,7 +52,6 @@ class FatVolumeLabel {
 
   uint16_t* wide_;  // the bound label area (not owned)
   std::array<uint8_t, 11> label8_;
-  std::optional<std::array<uint8_t, 11>> copy_label_;
   uint32_t dos_time_ = 0;  // 0: not taken yet
 };
 

@@ -198,7 +198,8 @@ const CountedBitmap<Bitmap>& FatVolumeWalk::DirectoryRanks() const {
   return *directory_ranks_;
 }
 
-uint64_t FatVolumeWalk::DirectoryUsedSectors(const FatVolume& volume, uint32_t start, uint32_t& clusters) const {
+uint64_t FatVolumeWalk::DirectoryUsedSectors(const FatVolume& volume, uint32_t start, uint32_t& clusters,
+                                             uint32_t root_entries) const {
   const FatTable& table = volume.table();
   const uint32_t spc = volume.cluster_sectors();
   uint64_t sectors = 1, power = 1;
@@ -220,7 +221,7 @@ uint64_t FatVolumeWalk::DirectoryUsedSectors(const FatVolume& volume, uint32_t s
   // root's unit and are written as new root clusters.
   const fat::RootPlace& root = volume.geometry().root;
   if (root.cluster().has_value() && start == table.IndexOf(*root.cluster()))
-    return std::max<uint64_t>(fat::RootClustersFor(volume.root_entries_in_use(), 1, volume.sector_size()), 1);
+    return std::max<uint64_t>(fat::RootClustersFor(root_entries, 1, volume.sector_size()), 1);
   // A fill the walk did not record cannot claim more than the chain holds.
   return std::min<uint64_t>(std::max<uint64_t>(sectors, 1), uint64_t{clusters} * spc);
 }

@@ -100,9 +100,11 @@ class FatVolumeWalk {
   // Ranks of the directory clusters, built at their first use after a walk.
   const CountedBitmap<Bitmap>& DirectoryRanks() const;
   // The used sectors of the directory chain from table index `start` of
-  // `volume`, rebuilt from the digits the walk stored (the root's from its
-  // entry count), and the chain's length in `clusters`.
-  uint64_t DirectoryUsedSectors(const FatVolume& volume, uint32_t start, uint32_t& clusters) const;
+  // `volume`, rebuilt from the digits the walk stored (the root's from
+  // `root_entries`, its entries in use in the copy), and the chain's length
+  // in `clusters`.
+  uint64_t DirectoryUsedSectors(const FatVolume& volume, uint32_t start, uint32_t& clusters,
+                                uint32_t root_entries) const;
 
   // ---- the selection a listing walk left ----
   // Cuts `table` to the selection (the table value of every chain left out

@@ -24,9 +24,9 @@ class ScriptedSource : public resizer::FATComposedSource {
     sectors_per_block_ = spc;
   }
   uint32_t GetFSType() const override { return resizer::kFSFAT16; }
-  void SetCounterpart(const FATSourceProcessor&) override {}
-  uint32_t GetRootBlockCount() const override { return 0; }
-  uint32_t GetBlockCount() const override { return 0; }
+  uint32_t RootEntriesInCopy() const override { return 0; }
+  uint32_t RootBlockCount() const override { return 0; }
+  uint32_t used_blocks() const override { return 0; }
   uint32_t GetDataAlignment(uint32_t* out, uint32_t) const override {
     for (size_t i = 0; i < alignments_.size(); ++i) out[i] = alignments_[i];
     return static_cast<uint32_t>(alignments_.size());

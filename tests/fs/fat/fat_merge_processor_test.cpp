@@ -33,6 +33,24 @@ class Plan : public resizer::FAT16Processor {
 
 using Volume = fat_test::OpenVolume;
 
+// What a copy into `d` plans the source's blocks against.
+resizer::FatCopyTarget TargetOf(const FATProcessor& d) {
+  resizer::FatCopyTarget t;
+  t.sectors_per_cluster = d.sectors_per_block();
+  t.type = d.GetFSType();
+  t.disk = d.disk();
+  return t;
+}
+
+// The merge's hand-out planned against `d`.
+std::unique_ptr<resizer::FatMergeHandOut> OpenMerge(resizer::FATMergeProcessor& m, const FATProcessor& d) {
+  std::unique_ptr<resizer::FatBlockHandOut> h = m.OpenHandOut(TargetOf(d));
+  auto* merge = dynamic_cast<resizer::FatMergeHandOut*>(h.get());
+  if (merge == nullptr) return nullptr;
+  h.release();
+  return std::unique_ptr<resizer::FatMergeHandOut>(merge);
+}
+
 // `kib` KiB of FAT16 (or FAT32) with `spc`-sector clusters: a folder and files
 // of one, three and five clusters.
 Volume MakeVolume(const ScratchDir& dir, const std::string& name, bool fat32, uint32_t spc, uint32_t kib,
@@ -100,11 +118,11 @@ TEST(FatMergeProcessor, ConstructionSumsTheVolumesAndGrowsBothRoots) {
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(m->folder_name(), Wide("My_Data"));
   EXPECT_EQ(m->GetFSType(), resizer::kFSFAT16);
-  EXPECT_EQ(m->GetFATProcessor(), first);
+  EXPECT_EQ(m->source_volume(), first);
   EXPECT_EQ(m->sectors_per_block(), 2u);
   EXPECT_EQ(m->block_count(), a_clusters * 4 + b_clusters);
-  EXPECT_EQ(first->volume().root_entries_in_use(), a_entries + resizer::fat::MergeRootEntriesNeeded(name.size(), a_entries));
-  EXPECT_EQ(second->volume().root_entries_in_use(), b_entries + 2);  // "." and "..", inside its root cluster
+  EXPECT_EQ(m->RootEntriesInCopy(), a_entries + resizer::fat::MergeRootEntriesNeeded(name.size(), a_entries));
+  EXPECT_EQ(m->second().RootEntriesInCopy(), b_entries + 2);  // "." and "..", inside its root cluster
   for (uint32_t j = 0; j < 8; ++j) EXPECT_GE(m->cluster_counts()[j], a_counts[j]) << j;
   static const uint8_t kBlank[11] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
   EXPECT_EQ(std::memcmp(second->volume_label().field(), kBlank, 11), 0);
@@ -117,13 +135,13 @@ struct Pass {
   std::vector<std::vector<uint32_t>> lists;
   std::vector<uint32_t> roots;
 };
-Pass Drain(FATSourceProcessor& s, uint32_t capacity) {
+Pass Drain(resizer::FatBlockHandOut& s, uint32_t capacity) {
   Pass p;
-  s.hand_out().Start(nullptr);
+  s.Start(nullptr);
   for (int guard = 0; guard < 10000; ++guard) {
     std::vector<uint32_t> list(capacity);
     std::optional<uint32_t> found;
-    const uint32_t n = s.hand_out().NextBlocks(nullptr, list.data(), capacity, found);
+    const uint32_t n = s.NextBlocks(nullptr, list.data(), capacity, found);
     const uint32_t root = found.value_or(FATSourceProcessor::kListNone);
     if (n == 0) break;
     list.resize(n);
@@ -144,16 +162,17 @@ TEST(FatMergeProcessor, CopyOrderNumbersTheSecondVolumeAfterTheFirst) {
   b.processor.release();
   auto& m = dynamic_cast<resizer::FATMergeProcessor&>(*merged);
   Plan d(4);
-  m.SetCounterpart(d);
-  m.hand_out().Number();
-  const uint32_t offset = m.second_block_offset();
+  std::unique_ptr<resizer::FatMergeHandOut> h = OpenMerge(m, d);
+  ASSERT_NE(h, nullptr);
+  h->Number();
+  const uint32_t offset = h->second_block_offset();
   ASSERT_EQ(offset, first_blocks);
-  EXPECT_EQ(m.GetBlockCount(), first_blocks + second_blocks);
-  const uint32_t t1 = m.first().hand_out().numbered_blocks();
-  const uint32_t root_blocks = m.second().GetRootBlockCount();
-  EXPECT_EQ(m.hand_out().numbered_blocks(), t1 + second_blocks + root_blocks);
+  EXPECT_EQ(h->used_blocks(), first_blocks + second_blocks);
+  const uint32_t t1 = h->first().numbered_blocks();
+  const uint32_t root_blocks = h->second().RootBlockCount();
+  EXPECT_EQ(h->numbered_blocks(), t1 + second_blocks + root_blocks);
 
-  const Pass pass = Drain(m, 64);
+  const Pass pass = Drain(*h, 64);
   ASSERT_GE(pass.lists.size(), 2u);
   // The first volume's fixed root comes first, at list position 0.
   EXPECT_EQ(pass.lists[0][0], kListFixedRoot);
@@ -184,22 +203,22 @@ TEST(FatMergeProcessor, CopyOrderNumbersTheSecondVolumeAfterTheFirst) {
 
   // Index mappings: block -> table index -> block, inside the table.
   for (uint32_t x : order) {
-    const uint32_t t = m.hand_out().FirstBlockIndex(x);
-    EXPECT_LT(t, m.hand_out().numbered_blocks()) << x;
-    EXPECT_EQ(m.hand_out().BlockHead(t), x) << x;
+    const uint32_t t = h->FirstBlockIndex(x);
+    EXPECT_LT(t, h->numbered_blocks()) << x;
+    EXPECT_EQ(h->BlockHead(t), x) << x;
   }
   // The second's root travels as one chain of new blocks.
   uint32_t b0 = offset + second_blocks, steps = 1;
-  for (uint32_t x = m.hand_out().NextBlock(b0).value_or(FATSourceProcessor::kNoBlock);
+  for (uint32_t x = h->NextBlock(b0).value_or(FATSourceProcessor::kNoBlock);
        x != FATSourceProcessor::kNoBlock && steps <= root_blocks;
-       x = m.hand_out().NextBlock(x).value_or(FATSourceProcessor::kNoBlock)) {
+       x = h->NextBlock(x).value_or(FATSourceProcessor::kNoBlock)) {
     EXPECT_EQ(x, b0 + steps);
     ++steps;
   }
   EXPECT_EQ(steps, root_blocks);
-  EXPECT_EQ(m.hand_out().FirstBlockIndex(m.second().hand_out().RootFirstBlock().value_or(FATSourceProcessor::kFixedRootBlock) +
+  EXPECT_EQ(h->FirstBlockIndex(h->second().RootFirstBlock().value_or(FATSourceProcessor::kFixedRootBlock) +
                                           offset),
-            t1 + m.second().hand_out().numbered_blocks() - root_blocks);
+            t1 + h->second().numbered_blocks() - root_blocks);
 }
 
 TEST(FatMergeProcessor, StateMachineErrors) {
@@ -212,19 +231,20 @@ TEST(FatMergeProcessor, StateMachineErrors) {
   b.processor.release();
   auto& m = dynamic_cast<resizer::FATMergeProcessor&>(*merged);
   Plan d(4);
-  m.SetCounterpart(d);
-  m.hand_out().Number();
+  std::unique_ptr<resizer::FatMergeHandOut> h = OpenMerge(m, d);
+  ASSERT_NE(h, nullptr);
+  h->Number();
   // The second works in 512-byte blocks: the first is presented through an
   // adapter, one entry and three fillers per destination cluster.
-  EXPECT_EQ(m.destination_ratio(), 4u);
-  EXPECT_NE(dynamic_cast<resizer::FATAdapterProcessor*>(&m.first()), nullptr);
+  EXPECT_EQ(h->destination_ratio(), 4u);
+  EXPECT_NE(dynamic_cast<resizer::FatAdapterHandOut*>(&h->first()), nullptr);
   std::vector<uint32_t> list(256);
   std::optional<uint32_t> root;
-  EXPECT_EQ(InternalErrorText([&] { m.hand_out().CopyPosition(); }), "Internal error: source sector is undefined");
-  EXPECT_EQ(InternalErrorText([&] { m.hand_out().NextBlocks(nullptr, list.data(), 256, root); }),
+  EXPECT_EQ(InternalErrorText([&] { h->CopyPosition(); }), "Internal error: source sector is undefined");
+  EXPECT_EQ(InternalErrorText([&] { h->NextBlocks(nullptr, list.data(), 256, root); }),
             "Internal error: coping not started during merge");
-  m.hand_out().Start(nullptr);
-  const uint32_t n = m.hand_out().NextBlocks(nullptr, list.data(), 256, root);
+  h->Start(nullptr);
+  const uint32_t n = h->NextBlocks(nullptr, list.data(), 256, root);
   ASSERT_GT(n, 0u);
   ASSERT_EQ(n % 4, 0u);
   for (uint32_t k = 0; k < n; ++k) {
@@ -232,9 +252,9 @@ TEST(FatMergeProcessor, StateMachineErrors) {
       EXPECT_EQ(list[k], kListFiller) << k;
     }
   }
-  EXPECT_EQ(InternalErrorText([&] { m.hand_out().NextBlocks(&d, list.data(), 256, root); }),
+  EXPECT_EQ(InternalErrorText([&] { h->NextBlocks(&d, list.data(), 256, root); }),
             "Internal error: coping not restarted during merge");
-  EXPECT_EQ(InternalErrorText([&] { m.hand_out().ReadBlocksAt(nullptr, list.data(), 0, 1, nullptr, 0, 0); }),
+  EXPECT_EQ(InternalErrorText([&] { h->ReadBlocksAt(nullptr, list.data(), 0, 1, nullptr, 0, 0); }),
             "Internal error: offset is not zero");
   EXPECT_EQ(InternalErrorText([&] { m.Format(); }), "Internal error: FATSourceProcessorEx::Format is dummy");
 }

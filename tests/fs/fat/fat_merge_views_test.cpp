@@ -60,17 +60,21 @@ void AdapterCase() {
   std::unique_ptr<FATProcessor> plain = OpenSource(twin, twin_disk);
   resizer::FATAdapterProcessor adapter(OpenSource(dir, disk, &twin), 8);
   SameSize destination(8);
-  adapter.SetCounterpart(destination);
-  adapter.hand_out().Number();
+  resizer::FatCopyTarget target;
+  target.sectors_per_cluster = destination.sectors_per_block();
+  target.type = destination.GetFSType();
+  const std::unique_ptr<resizer::FatBlockHandOut> blocks = adapter.OpenHandOut(target);
+  ASSERT_NE(blocks, nullptr);
+  blocks->Number();
   plain->SetCounterpart(destination);
   plain->hand_out().Number();
-  EXPECT_EQ(adapter.GetRootBlockCount(), plain->GetRootBlockCount() * 8);
+  EXPECT_EQ(blocks->RootBlockCount(), plain->GetRootBlockCount() * 8);
 
-  adapter.hand_out().Start(nullptr);
+  blocks->Start(nullptr);
   plain->hand_out().Start(nullptr);
   std::vector<uint32_t> list(256), inner(32);
   std::optional<uint32_t> found, inner_found;
-  const uint32_t n = adapter.hand_out().NextBlocks(nullptr, list.data(), 256, found);
+  const uint32_t n = blocks->NextBlocks(nullptr, list.data(), 256, found);
   const uint32_t m = plain->hand_out().NextBlocks(nullptr, inner.data(), 32, inner_found);
   const uint32_t root = found.value_or(FATProcessor::kListNone), inner_root = inner_found.value_or(FATProcessor::kListNone);
   ASSERT_EQ(n, m * 8);
@@ -81,12 +85,12 @@ void AdapterCase() {
   // Reading gives the inner source's bytes, one inner block per eight entries.
   ASSERT_EQ(size_t{n} * 512, size_t{m} * 4096);
   AlignedBuffer a(size_t{n} * 512, 4096), b(size_t{m} * 4096, 4096);
-  adapter.hand_out().ReadBlocksAt(static_cast<uint8_t*>(a.Get()), list.data(), n, 0, nullptr, 0, 0);
+  blocks->ReadBlocksAt(static_cast<uint8_t*>(a.Get()), list.data(), n, 0, nullptr, 0, 0);
   plain->hand_out().ReadBlocksAt(static_cast<uint8_t*>(b.Get()), inner.data(), m, 0, nullptr, 0, 0);
   EXPECT_EQ(std::memcmp(a.Get(), b.Get(), size_t{n} * 512), 0);
 
   try {
-    adapter.hand_out().ReadBlocksAt(static_cast<uint8_t*>(a.Get()), list.data(), 7, 0, nullptr, 0, 0);
+    blocks->ReadBlocksAt(static_cast<uint8_t*>(a.Get()), list.data(), 7, 0, nullptr, 0, 0);
     ADD_FAILURE() << "no error";
   } catch (const Common::Error& e) {
     EXPECT_EQ(e.GetCode(), 0x70001);
