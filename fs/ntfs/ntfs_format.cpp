@@ -12,12 +12,15 @@
 // The volume is of the 1.2 kind: security descriptors live in each record's
 // $SECURITY_DESCRIPTOR; the root's descriptor gives Everyone full control.
 #include "engine/engine_errors.h"
+#include "engine/fs_processor.h"
 #include "engine/upcase_table.h"
 #include "fs/ntfs/file_record.h"
 #include "fs/ntfs/ntfs_boot.h"
 #include "fs/ntfs/ntfs_boot_image.h"
 #include "fs/ntfs/ntfs_formatter.h"
-#include "fs/ntfs/ntfs_processor.h"
+#include "fs/ntfs/ntfs_record_check.h"
+#include "fs/ntfs/ntfs_record_store.h"
+#include "fs/ntfs/ntfs_volume_information.h"
 
 #include <algorithm>
 #include <cstring>
@@ -141,43 +144,43 @@ uint8_t* AddResident(FileRecord& record, uint8_t* at, uint32_t type, bool i30, c
 }  // namespace
 
 uint32_t NtfsFormatter::FileFirstBlock(uint32_t n) const {
-  const uint32_t c = v_.sectors_per_block(), s = v_.sector_size();
+  const uint32_t c = v_.records.sectors_per_cluster(), s = v_.records.sector_size();
   switch (n) {
     case kRecordMft:
-      return v_.geometry().mft_cluster;
+      return v_.geometry.mft_cluster;
     case 1:
-      return v_.geometry().mft_mirror_cluster;
+      return v_.geometry.mft_mirror_cluster;
     case 2:
-      return v_.tally().req_blocks[0] + 1;
+      return v_.tally.req_blocks[0] + 1;
     case 4:
-      return v_.geometry().mft_cluster + v_.records().record_count() * v_.geometry().sectors_per_record / c +
+      return v_.geometry.mft_cluster + v_.records.record_count() * v_.geometry.sectors_per_record / c +
              (0x1FFFF / c) / s + 1;
     case kRecordBitmap:
-      return v_.tally().req_blocks[0] + v_.geometry().logfile_clusters + 1;
+      return v_.tally.req_blocks[0] + v_.geometry.logfile_clusters + 1;
     case 7:
       return 0;
     case 10:
-      return v_.geometry().mft_cluster + v_.records().record_count() * v_.geometry().sectors_per_record / c;
+      return v_.geometry.mft_cluster + v_.records.record_count() * v_.geometry.sectors_per_record / c;
     default:
       ThrowInternalError(5, kSiteFile, "Internal error: invalid FILE record number in FileFirstBlock");
   }
 }
 
 uint64_t NtfsFormatter::SystemFileSize(uint32_t n) const {
-  const uint64_t cluster = uint64_t{v_.sectors_per_block()} * v_.sector_size();
+  const uint64_t cluster = uint64_t{v_.records.sectors_per_cluster()} * v_.records.sector_size();
   switch (n) {
     case kRecordMft:
-      return uint64_t{v_.records().record_count()} * v_.geometry().sectors_per_record * v_.sector_size();
+      return uint64_t{v_.records.record_count()} * v_.geometry.sectors_per_record * v_.records.sector_size();
     case 1:
-      return uint64_t{4} * v_.geometry().sectors_per_record * v_.sector_size();
+      return uint64_t{4} * v_.geometry.sectors_per_record * v_.records.sector_size();
     case 2:
-      return uint64_t{v_.geometry().logfile_clusters} * cluster;
+      return uint64_t{v_.geometry.logfile_clusters} * cluster;
     case 4:
       return 36000;
     case kRecordBitmap:
-      return (uint64_t{v_.block_count()} + 63) / 64 * 8;
+      return (uint64_t{v_.records.cluster_count()} + 63) / 64 * 8;
     case 7:
-      return uint64_t{v_.geometry().boot_clusters} * cluster;
+      return uint64_t{v_.geometry.boot_clusters} * cluster;
     case 10:
       return 0x20000;
     default:
@@ -202,7 +205,7 @@ uint32_t NtfsFormatter::GetFileNameStream(uint32_t n, uint8_t* v) {
   const uint64_t now = FormatTime();
   for (uint32_t at = 8; at <= 32; at += 8) PutLe64(v + at, now);
   const uint64_t size = SystemFileSize(n);
-  const uint64_t cluster = uint64_t{v_.sectors_per_block()} * v_.sector_size();
+  const uint64_t cluster = uint64_t{v_.records.sectors_per_cluster()} * v_.records.sector_size();
   PutLe64(v + 48, size);
   if (size != 0) PutLe64(v + 40, (size + cluster - 1) / cluster * cluster);
   PutLe32(v + 56, n == kRecordRoot ? 0x10000006u : 0x6u);
@@ -217,7 +220,7 @@ uint8_t* NtfsFormatter::AddNonResidentAttribute(FileRecord& record, uint8_t* pos
   if (size == 0) ThrowInternalError(1, kSiteFile, "Internal error: non-resident attribute can't have zero size");
   const uint32_t name_length = name != nullptr ? static_cast<uint32_t>(std::strlen(name)) : 0;
   const uint32_t name_bytes = RoundUp8(2 * name_length);
-  const uint64_t cluster = uint64_t{v_.sectors_per_block()} * v_.sector_size();
+  const uint64_t cluster = uint64_t{v_.records.sectors_per_cluster()} * v_.records.sector_size();
   const uint64_t last_vcn = (size - 1) / cluster;
   RunlistEncoder runs;
   runs.Init(std::numeric_limits<uint32_t>::max());
@@ -268,14 +271,14 @@ void NtfsFormatter::InitSystemRecord(FileRecord& record) {
   const std::vector<uint8_t> descriptor = SecurityDescriptor(kind);
   at = AddResident(record, at, kSecurityDescriptor, false, descriptor.data(), static_cast<uint32_t>(descriptor.size()));
   if (n == kRecordVolume) {
-    const uint32_t bytes = LabelLength(v_.label());
+    const uint32_t bytes = LabelLength(v_.volume.label());
     uint8_t label[64] = {};
-    for (uint32_t i = 0; i < bytes / 2; ++i) PutLe16(label + 2 * i, v_.label()[i]);
+    for (uint32_t i = 0; i < bytes / 2; ++i) PutLe16(label + 2 * i, v_.volume.label()[i]);
     at = AddResident(record, at, kAttrVolumeName, false, label, bytes);
     uint8_t version[12] = {};
     version[8] = 1;
     version[9] = 2;
-    PutLe16(version + 10, v_.volume_information().dirty() ? 1 : 0);
+    PutLe16(version + 10, v_.volume_information.dirty() ? 1 : 0);
     at = AddResident(record, at, kAttrVolumeInformation, false, version, sizeof(version));
   }
   switch (n) {
@@ -293,12 +296,12 @@ void NtfsFormatter::InitSystemRecord(FileRecord& record) {
     default:
       at = AddResident(record, at, kAttrData, false, nullptr, 0);
   }
-  const uint64_t cluster = uint64_t{v_.sectors_per_block()} * v_.sector_size();
+  const uint64_t cluster = uint64_t{v_.records.sectors_per_cluster()} * v_.records.sector_size();
   if (n == kRecordBadClus) {
     // "$Bad": one sparse run over the whole volume, nothing initialized.
     RunlistEncoder runs;
     runs.Init(std::numeric_limits<uint32_t>::max());
-    runs.AddRun(kNone, v_.block_count());
+    runs.AddRun(kNone, v_.records.cluster_count());
     const uint32_t m = runs.Flush();
     const uint32_t length = RoundUp8(72 + m);
     uint8_t* a = record.InsertAttr(at, length);
@@ -309,16 +312,16 @@ void NtfsFormatter::InitSystemRecord(FileRecord& record) {
     w.set_name_length(4);
     w.set_name_offset(AttributeView::kNonResidentHeader);
     w.set_attribute_id(TakeAttributeId(record));
-    w.set_highest_vcn(uint64_t{v_.block_count()} - 1);
+    w.set_highest_vcn(uint64_t{v_.records.cluster_count()} - 1);
     w.set_mapping_pairs_offset(AttributeView::kNonResidentHeader + 8);
-    w.set_allocated_size(uint64_t{v_.block_count()} * cluster);
-    w.set_data_size(uint64_t{v_.block_count()} * cluster);
+    w.set_allocated_size(uint64_t{v_.records.cluster_count()} * cluster);
+    w.set_data_size(uint64_t{v_.records.cluster_count()} * cluster);
     for (int i = 0; i < 4; ++i) PutLe16(a + 64 + 2 * i, static_cast<uint8_t>("$Bad"[i]));
     std::memcpy(a + 72, runs.Data(), m);
     at = a + length;
   }
   if (n == kRecordRoot) {
-    const uint32_t x = v_.geometry().sectors_per_index_block, block = x * v_.sector_size();
+    const uint32_t x = v_.geometry.sectors_per_index_block, block = x * v_.records.sector_size();
     uint8_t root[56] = {};
     PutLe32(root + 0, kAttrFileName);
     PutLe32(root + 4, 1);
@@ -332,73 +335,73 @@ void NtfsFormatter::InitSystemRecord(FileRecord& record) {
     PutLe32(root + 32 + 12, kEntryLast | kEntrySubnode);
     at = AddResident(record, at, kAttrIndexRoot, true, root, sizeof(root));
     at = AddNonResidentAttribute(record, at, kAttrIndexAllocation, "$I30",
-                                 v_.geometry().mft_mirror_cluster - (x - 1) / v_.sectors_per_block() - 1, block);
+                                 v_.geometry.mft_mirror_cluster - (x - 1) / v_.records.sectors_per_cluster() - 1, block);
     const uint8_t bitmap[8] = {1};
     at = AddResident(record, at, kAttrBitmap, true, bitmap, sizeof(bitmap));
     h.set_flags(static_cast<uint16_t>(h.flags() | kRecordDirectory));
   }
   if (n == kRecordMft)
-    at = AddNonResidentAttribute(record, at, kAttrBitmap, nullptr, v_.geometry().mft_cluster - 1,
-                                 (uint64_t{v_.records().record_count()} + 63) / 64 * 8);
+    at = AddNonResidentAttribute(record, at, kAttrBitmap, nullptr, v_.geometry.mft_cluster - 1,
+                                 (uint64_t{v_.records.record_count()} + 63) / 64 * 8);
 }
 
 void NtfsFormatter::Format() {
-  const uint32_t c = v_.sectors_per_block(), s = v_.sector_size(), r = v_.geometry().sectors_per_record;
-  const uint32_t x = v_.geometry().sectors_per_index_block;
-  if (c == 0 || r == 0 || x == 0 || v_.block_count() == 0 || v_.block_count() < v_.free_clusters())
+  const uint32_t c = v_.records.sectors_per_cluster(), s = v_.records.sector_size(), r = v_.geometry.sectors_per_record;
+  const uint32_t x = v_.geometry.sectors_per_index_block;
+  if (c == 0 || r == 0 || x == 0 || v_.records.cluster_count() == 0 || v_.records.cluster_count() < v_.volume.free_blocks())
     ThrowInternalError(3, kSiteFile, "Internal error: format without a layout");
   const uint32_t cluster = c * s;
   // 1. The work: every used cluster, less what the MFT mirror, $UpCase and
   // the index block leave of their last clusters, plus the backup boot sector.
-  const uint64_t used = uint64_t{c} * (v_.block_count() - v_.free_clusters());
+  const uint64_t used = uint64_t{c} * (v_.records.cluster_count() - v_.volume.free_blocks());
   const uint64_t total = used - ClusterSlack(4 * r, c) - ClusterSlack(0x20000 / s, c) - ClusterSlack(x, c) + 1;
-  v_.StartProgress(total);
-  const uint64_t total_sectors = BootTotalSectors(v_.block_count(), c, v_.partition_size());
+  v_.volume.StartProgress(total);
+  const uint64_t total_sectors = BootTotalSectors(v_.records.cluster_count(), c, v_.volume.partition_size());
   // 2. The MFT's one run; the volume takes both as its own.
-  const uint32_t mft_clusters = v_.records().record_count() * r / c;
+  const uint32_t mft_clusters = v_.records.record_count() * r / c;
   StoredRunlist mft_runs;
-  mft_runs.Add(0, v_.geometry().mft_cluster, mft_clusters);
-  geometry_.total_sectors = total_sectors;
-  v_.records().place().runlist = std::move(mft_runs);
+  mft_runs.Add(0, v_.geometry.mft_cluster, mft_clusters);
+  v_.geometry.total_sectors = total_sectors;
+  v_.records.place().runlist = std::move(mft_runs);
   // 3. The boot area.
   {
     const BootImage image = LoaderBootImage();
-    AlignedBuffer area(size_t{v_.geometry().boot_clusters} * cluster, s);
+    AlignedBuffer area(size_t{v_.geometry.boot_clusters} * cluster, s);
     std::memset(area.Get(), 0, area.Size());
     std::memcpy(area.Get(), image.bytes, std::min<size_t>(image.length, area.Size()));
     uint8_t* b = area.Get();
     PutLe16(b + 11, static_cast<uint16_t>(s));
     b[13] = static_cast<uint8_t>(c);
-    PutLe32(b + 24, v_.GetDiskGeometry());
-    PutLe32(b + 28, v_.geometry().hidden_sectors);
+    PutLe32(b + 24, v_.volume.GetDiskGeometry());
+    PutLe32(b + 28, v_.geometry.hidden_sectors);
     PutLe64(b + 40, total_sectors);
-    PutLe64(b + 48, v_.geometry().mft_cluster);
-    PutLe64(b + 56, v_.geometry().mft_mirror_cluster);
+    PutLe64(b + 48, v_.geometry.mft_cluster);
+    PutLe64(b + 56, v_.geometry.mft_mirror_cluster);
     b[64] = static_cast<uint8_t>(BootSizeByte(r, c, s));
     b[68] = static_cast<uint8_t>(BootSizeByte(x, c, s));
-    std::memcpy(b + 72, v_.volume_id(), 8);
-    v_.WriteSectors(0, v_.geometry().boot_clusters * c, b);
-    v_.WriteSectors(total_sectors, 1, b);
-    v_.UpdateProgress();
+    std::memcpy(b + 72, v_.volume.volume_id(), 8);
+    v_.volume.WriteSectors(0, v_.geometry.boot_clusters * c, b);
+    v_.volume.WriteSectors(total_sectors, 1, b);
+    v_.volume.UpdateProgress();
   }
   AlignedBuffer chunk(std::max<size_t>(cluster, std::min<size_t>(GetMaxIoBufferSize(), size_t{cluster} * 64)), s);
   // 4. The MFT bitmap: records 0 .. 15 in use.
   std::memset(chunk.Get(), 0, cluster);
   PutLe32(chunk.Get(), 0xFFFF);
-  v_.WriteSectors(uint64_t{v_.geometry().mft_cluster - 1} * c, c, chunk.Get());
+  v_.volume.WriteSectors(uint64_t{v_.geometry.mft_cluster - 1} * c, c, chunk.Get());
   // 5. The MFT and its mirror.
   {
     const uint32_t record_bytes = r * s;
-    AlignedBuffer mft(size_t{v_.records().record_count()} * record_bytes, s);
-    FileRecord record(v_.records(), false);
-    for (uint32_t n = 0; n < v_.records().record_count(); ++n) {
+    AlignedBuffer mft(size_t{v_.records.record_count()} * record_bytes, s);
+    FileRecord record(v_.records, false);
+    for (uint32_t n = 0; n < v_.records.record_count(); ++n) {
       record.Create(n, nullptr);
       InitSystemRecord(record);
       record.Save(mft.Get() + size_t{n} * record_bytes);
     }
-    v_.WriteSectors(uint64_t{v_.geometry().mft_cluster} * c, v_.records().record_count() * r, mft.Get());
-    v_.WriteSectors(uint64_t{v_.geometry().mft_mirror_cluster} * c, 4 * r, mft.Get());
-    v_.UpdateProgress();
+    v_.volume.WriteSectors(uint64_t{v_.geometry.mft_cluster} * c, v_.records.record_count() * r, mft.Get());
+    v_.volume.WriteSectors(uint64_t{v_.geometry.mft_mirror_cluster} * c, 4 * r, mft.Get());
+    v_.volume.UpdateProgress();
   }
   // 6. $UpCase.
   {
@@ -406,8 +409,8 @@ void NtfsFormatter::Format() {
     std::vector<uint16_t> table(kUpcaseTableEntries);
     BuildUpcaseTable(table.data());
     for (uint32_t i = 0; i < kUpcaseTableEntries; ++i) PutLe16(upcase.Get() + 2 * i, table[i]);
-    v_.WriteSectors(uint64_t{FileFirstBlock(10)} * c, 0x20000 / s, upcase.Get());
-    v_.UpdateProgress();
+    v_.volume.WriteSectors(uint64_t{FileFirstBlock(10)} * c, 0x20000 / s, upcase.Get());
+    v_.volume.UpdateProgress();
   }
   // 7. $AttrDef.
   {
@@ -424,15 +427,15 @@ void NtfsFormatter::Format() {
       e += 160;
     }
     static_assert(sizeof(kAttrDefs) / sizeof(kAttrDefs[0]) * 160 <= kAttrDefBytes, "table fits");
-    v_.WriteSectors(uint64_t{FileFirstBlock(4)} * c, sectors, table.Get());
-    v_.UpdateProgress();
+    v_.volume.WriteSectors(uint64_t{FileFirstBlock(4)} * c, sectors, table.Get());
+    v_.volume.UpdateProgress();
   }
   // 8. $LogFile and $Bitmap: all ones, except the bitmap bits of the free
   // clusters F .. clusters - 1.
   {
-    const uint32_t log = v_.geometry().logfile_clusters;
-    const uint32_t bitmap = (v_.block_count() - 1) / (8 * cluster) + 1;
-    const uint64_t first_free = uint64_t{v_.tally().req_blocks[0]} + log + bitmap + 1;
+    const uint32_t log = v_.geometry.logfile_clusters;
+    const uint32_t bitmap = (v_.records.cluster_count() - 1) / (8 * cluster) + 1;
+    const uint64_t first_free = uint64_t{v_.tally.req_blocks[0]} + log + bitmap + 1;
     const uint64_t stretch = uint64_t{log} + bitmap;
     const uint64_t per_chunk = std::min<uint64_t>(stretch, chunk.Size() / cluster);
     for (uint64_t done = 0; done < stretch;) {
@@ -445,7 +448,7 @@ void NtfsFormatter::Format() {
         const uint64_t part_first = std::max<uint64_t>(chunk_first, log) - log;  // bitmap cluster index
         const uint64_t bit_lo = part_first * 8 * cluster, bit_hi = (chunk_end - log) * 8 * cluster;
         uint8_t* base = p + (std::max<uint64_t>(chunk_first, log) - chunk_first) * cluster;
-        const uint64_t from = std::max(bit_lo, first_free), to = std::min<uint64_t>(bit_hi, v_.block_count());
+        const uint64_t from = std::max(bit_lo, first_free), to = std::min<uint64_t>(bit_hi, v_.records.cluster_count());
         for (uint64_t bit = from; bit < to;) {
           const uint64_t local = bit - bit_lo;
           if (local % 8 == 0 && to - bit >= 8) {
@@ -458,8 +461,8 @@ void NtfsFormatter::Format() {
           }
         }
       }
-      v_.WriteSectors((uint64_t{v_.tally().req_blocks[0]} + 1 + done) * c, n * c, p);
-      v_.UpdateProgress();
+      v_.volume.WriteSectors((uint64_t{v_.tally.req_blocks[0]} + 1 + done) * c, n * c, p);
+      v_.volume.UpdateProgress();
       done += n;
     }
   }
@@ -493,10 +496,10 @@ void NtfsFormatter::Format() {
     at += 16;
     PutLe32(b + 28, at - 24);
     PatchRecord(b);
-    v_.WriteSectors(uint64_t{v_.geometry().mft_mirror_cluster - (x - 1) / c - 1} * c, x, b);
-    v_.UpdateProgress();
+    v_.volume.WriteSectors(uint64_t{v_.geometry.mft_mirror_cluster - (x - 1) / c - 1} * c, x, b);
+    v_.volume.UpdateProgress();
   }
-  v_.CheckCopiedSectorCount();
+  v_.volume.CheckCopiedSectorCount();
 }
 
 }  // namespace resizer

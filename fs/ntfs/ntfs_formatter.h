@@ -1,13 +1,34 @@
-// The NTFS formatter: the system records 0 to 15 and the write of a new volume planned on a processor, with the time stamp they carry.
+// The NTFS formatter: the system records 0 to 15 and the write of a new volume planned on a processor, over the members of its volume it reads and writes, with the time stamp the records carry.
 #pragma once
 
 #include <cstdint>
 
 namespace resizer {
 
+class FSProcessor;
 class FileRecord;
-class NTFSProcessor;
+class NtfsRecordStore;
+class NtfsVolumeInformation;
+struct NtfsCheckTally;
 struct NtfsGeometry;
+
+// What the formatter reads and writes of one volume, built by the processor
+// over its own members. `records`: the record count and place (Format sets
+// the MFT's one run), the cluster size, cluster count and sector size (the
+// engine's). `geometry`: the volume's own, the places of the plan (Format
+// sets total_sectors). `tally`: the plan's or the last check's figures (the
+// end of the fixed area, ReqBlocks 0). `volume_information`: the dirty byte
+// of $Volume. `volume`: the engine's view of the same volume: the label, the
+// serial number, the partition size, the free clusters, the disk geometry
+// word, the sector writes (which poll the cancel state) and the progress
+// (StartProgress, UpdateProgress after each step, CheckCopiedSectorCount).
+struct NtfsFormattedVolume {
+  NtfsRecordStore& records;
+  NtfsGeometry& geometry;
+  const NtfsCheckTally& tally;
+  const NtfsVolumeInformation& volume_information;
+  FSProcessor& volume;
+};
 
 // ---------------------------------------------------------------------------
 // NtfsFormatter
@@ -18,13 +39,12 @@ struct NtfsGeometry;
 // sets the volume's geometry's total sectors and its record store's MFT run.
 // InitSystemRecord also serves the resize, which rebuilds system records of a
 // destination. Every record it makes carries one time stamp, taken when the
-// first is made. Reads the plan through the processor's accessors; writes
-// through its sector services. Not safe for concurrent use.
+// first is made. Reads the plan and writes the volume through an
+// NtfsFormattedVolume. Not safe for concurrent use.
 // ---------------------------------------------------------------------------
 class NtfsFormatter {
  public:
-  // `geometry`: the volume's own, which Format completes.
-  NtfsFormatter(NTFSProcessor& volume, NtfsGeometry& geometry) : v_(volume), geometry_(geometry) {}
+  explicit NtfsFormatter(const NtfsFormattedVolume& volume) : v_(volume) {}
 
   void Format();
   // Fills a record just made by FileRecord::Create with the attributes of
@@ -46,8 +66,7 @@ class NtfsFormatter {
   // The time stamp (100 ns units since 1601), taken once.
   uint64_t FormatTime();
 
-  NTFSProcessor& v_;
-  NtfsGeometry& geometry_;
+  NtfsFormattedVolume v_;
   uint64_t format_time_ = 0;
 };
 

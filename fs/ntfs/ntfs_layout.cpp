@@ -14,8 +14,8 @@
 #include "engine/engine_errors.h"
 #include "engine/refusal_reason.h"
 #include "fs/ntfs/ntfs_boot.h"
-#include "fs/ntfs/ntfs_processor.h"
 #include "fs/ntfs/ntfs_resize.h"
+#include "fs/ntfs/ntfs_structures.h"
 
 #include <algorithm>
 #include <cstring>
@@ -124,32 +124,6 @@ NtfsNewVolume PlanNewVolume(const NtfsNewVolumePlacement& where, const VolumePar
   }
   v.free_records = layout.record_count - 16;
   return v;
-}
-
-void NTFSProcessor::AdoptNewVolumePlan(const NtfsNewVolume& v) {
-  const NtfsNewLayout& layout = v.layout;
-  sectors_per_block_ = layout.sectors_per_cluster;
-  NtfsRecordPlace& place = records_.place();
-  geometry_.sectors_per_record = layout.sectors_per_record;
-  geometry_.sectors_per_index_block = layout.index_block_sectors;
-  place.record_count = layout.record_count;
-  place.head_records = layout.mft_head_records;
-  place.mirrored_records = layout.mirrored_records;
-  geometry_.boot_clusters = layout.boot_clusters;
-  geometry_.mft_cluster = layout.mft_cluster;
-  geometry_.mft_mirror_cluster = layout.mft_mirror_cluster;
-  std::copy(layout.req_blocks, layout.req_blocks + 8, tally_.req_blocks);
-  geometry_.logfile_clusters = v.logfile_clusters;
-  block_count_ = v.cluster_count;
-  free_blocks_ = v.free_clusters;
-  geometry_.hidden_sectors = v.hidden_sectors;
-  std::memcpy(label_, v.label, sizeof(label_));
-  volume_information_.set_dirty(v.dirty);
-  std::memcpy(volume_id_, v.serial, sizeof(v.serial));
-  tally_.free_records = v.free_records;
-  directory_count_ = 1;
-  file_count_ = 0;
-  file_bytes_ = 0;
 }
 
 }  // namespace resizer

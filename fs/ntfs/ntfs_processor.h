@@ -196,7 +196,9 @@ class NTFSProcessor : public FSProcessor {
   // the clusters every incremental backup carries.
   NtfsIncrementalHashes hashes_{{records_, selection_, used_clusters_, hashed_records_, mft_bitmap_}};
   NtfsVolumeInformation volume_information_{records_};
-  NtfsFormatter formatter_{*this, geometry_};  // and the time stamp of the records it makes
+  // The formatter over the members it reads and writes (NtfsFormattedVolume),
+  // and the time stamp of the records it makes.
+  NtfsFormatter formatter_{{records_, geometry_, tally_, volume_information_, *this}};
   // The plan of a copy or resize to this volume; what the last resize reported.
   NtfsResizePlan resize_plan_;
 };

@@ -74,7 +74,7 @@ void NTFSProcessor::Resize(FSProcessor& source) {
 }
 
 NtfsResizer::NtfsResizer(NTFSProcessor& source, NTFSProcessor& destination, NtfsDestinationLayout layout)
-    : src_(source), source_(source), dst_(destination), out_(layout) {}
+    : src_(source), source_(source, source.records(), source.formatter()), dst_(destination), out_(layout) {}
 
 void NtfsResizer::Execute() {
   // Record I/O of the source returns to its own disk, and the zone's outcome
@@ -160,7 +160,7 @@ void NtfsResizer::Execute() {
   WriteDestinationMftRunlist();
   const uint32_t mirrored = src_.records().mirrored_records();
   out_.records.mirrored_records = 0;  // $MFTMirr is written once, after the records
-  source_.RouteRecordsTo(&dst_);
+  source_.RouteRecordsTo(&dst_.records());
 
   // 6-10.
   WriteBootSectors();

@@ -1,7 +1,9 @@
 // The NTFS destination plan: cluster size, cluster count, free clusters, the new $LogFile and the boot-sector fields of a copy or resize.
 //
 // CalculateParameters runs on the destination processor, placed where the
-// new volume goes. With a source it reads the source fully (1), then
+// new volume goes. Without a source it takes the plan of a new volume
+// (PlanNewVolume, ntfs_layout.h) as its figures (AdoptNewVolumePlan). With a
+// source it reads the source fully (1), then
 // PlanCopyOrResize plans from the source's const interface and the
 // destination's placement alone (2-10), and the processor takes the plan
 // as its figures at the end (AdoptResizePlan):
@@ -187,6 +189,32 @@ void NTFSProcessor::CalculateParameters(const VolumeParameters* parameters, FSPr
   where.on_disk = disk_ != nullptr;
   where.overlaps_source = where.on_disk && PartitionsOverlap(*this, source);
   AdoptResizePlan(PlanCopyOrResize(source, where, p));
+}
+
+void NTFSProcessor::AdoptNewVolumePlan(const NtfsNewVolume& v) {
+  const NtfsNewLayout& layout = v.layout;
+  sectors_per_block_ = layout.sectors_per_cluster;
+  NtfsRecordPlace& place = records_.place();
+  geometry_.sectors_per_record = layout.sectors_per_record;
+  geometry_.sectors_per_index_block = layout.index_block_sectors;
+  place.record_count = layout.record_count;
+  place.head_records = layout.mft_head_records;
+  place.mirrored_records = layout.mirrored_records;
+  geometry_.boot_clusters = layout.boot_clusters;
+  geometry_.mft_cluster = layout.mft_cluster;
+  geometry_.mft_mirror_cluster = layout.mft_mirror_cluster;
+  std::copy(layout.req_blocks, layout.req_blocks + 8, tally_.req_blocks);
+  geometry_.logfile_clusters = v.logfile_clusters;
+  block_count_ = v.cluster_count;
+  free_blocks_ = v.free_clusters;
+  geometry_.hidden_sectors = v.hidden_sectors;
+  std::memcpy(label_, v.label, sizeof(label_));
+  volume_information_.set_dirty(v.dirty);
+  std::memcpy(volume_id_, v.serial, sizeof(v.serial));
+  tally_.free_records = v.free_records;
+  directory_count_ = 1;
+  file_count_ = 0;
+  file_bytes_ = 0;
 }
 
 void NTFSProcessor::AdoptResizePlan(const NtfsPlannedCopy& planned) {

@@ -95,26 +95,30 @@ struct NtfsDestinationLayout {
 // ---------------------------------------------------------------------------
 class NtfsSourceServices {
  public:
-  explicit NtfsSourceServices(NTFSProcessor& source) : source_(source) {}
-  void ReadControlStructures() { source_.ReadControlStructures(0, nullptr); }
-  void ReadSectors(uint64_t first, uint32_t count, void* buffer) { source_.ReadSectors(first, count, buffer); }
-  void ReadRecord(uint8_t* buffer, uint32_t number) { source_.records().Read(buffer, number); }
-  void ReadRecords(uint8_t* buffer, uint32_t first, uint32_t count) { source_.records().ReadMany(buffer, first, count); }
-  void WriteRecord(const uint8_t* buffer, uint32_t number) { source_.records().Write(buffer, number); }
+  // `volume`: the source as the engine sees it (its full read, its sector
+  // reads, its file filter); `records` and `formatter`: the source's own.
+  NtfsSourceServices(FSProcessor& volume, NtfsRecordStore& records, NtfsFormatter& formatter)
+      : volume_(volume), records_(records), formatter_(formatter) {}
+  void ReadControlStructures() { volume_.ReadControlStructures(0, nullptr); }
+  void ReadSectors(uint64_t first, uint32_t count, void* buffer) { volume_.ReadSectors(first, count, buffer); }
+  void ReadRecord(uint8_t* buffer, uint32_t number) { records_.Read(buffer, number); }
+  void ReadRecords(uint8_t* buffer, uint32_t first, uint32_t count) { records_.ReadMany(buffer, first, count); }
+  void WriteRecord(const uint8_t* buffer, uint32_t number) { records_.Write(buffer, number); }
   void WriteRecords(const uint8_t* buffer, uint32_t first, uint32_t count) {
-    source_.records().WriteMany(buffer, first, count);
+    records_.WriteMany(buffer, first, count);
   }
-  void SortRunlist() { source_.records().SortRunlist(); }
-  // Record I/O of the source goes through `destination` (null: its own disk again).
-  void RouteRecordsTo(NTFSProcessor* destination) {
-    source_.records().SetDelegate(destination != nullptr ? &destination->records() : nullptr);
-  }
-  void DropSelection() { source_.SetFileFilter(nullptr); }
-  NtfsRecordStore& RoutedRecords() { return source_.records(); }
-  void InitSystemRecord(FileRecord& record) { source_.formatter().InitSystemRecord(record); }
+  void SortRunlist() { records_.SortRunlist(); }
+  // Record I/O of the source goes through `destination`, the destination's
+  // record store (null: its own disk again).
+  void RouteRecordsTo(NtfsRecordStore* destination) { records_.SetDelegate(destination); }
+  void DropSelection() { volume_.SetFileFilter(nullptr); }
+  NtfsRecordStore& RoutedRecords() { return records_; }
+  void InitSystemRecord(FileRecord& record) { formatter_.InitSystemRecord(record); }
 
  private:
-  NTFSProcessor& source_;
+  FSProcessor& volume_;
+  NtfsRecordStore& records_;
+  NtfsFormatter& formatter_;
 };
 
 // ---------------------------------------------------------------------------
