@@ -63,9 +63,65 @@ bool Utf8ToWide(Utf16String& out, const char* text, unsigned max_bytes) {
   return valid;
 }
 
+namespace {
+
+// Appends one code point (never a surrogate, at most U+10FFFF) as one UTF-16
+// unit, or as a high and a low surrogate when it lies above U+FFFF.
+void AppendCodePoint(Utf16String& out, uint32_t point) {
+  if (point < 0x10000) {
+    out.push_back(static_cast<unsigned short>(point));
+    return;
+  }
+  point -= 0x10000;
+  out.push_back(static_cast<unsigned short>(0xD800 | (point >> 10)));
+  out.push_back(static_cast<unsigned short>(0xDC00 | (point & 0x3FF)));
+}
+
+// Decodes `text` up to its end or its first 0 byte into `out` when every
+// sequence in it is well-formed UTF-8; false at the first one that is not.
+// A sequence is well-formed when its lead gives its length (two, three or four
+// bytes), every following byte is a continuation inside the text, and its
+// value is the shortest form (no overlong), no surrogate (U+D800-U+DFFF) and at
+// most U+10FFFF.
+bool DecodeWellFormedUtf8(Utf16String& out, const std::string& text) {
+  const size_t size = text.size();
+  size_t i = 0;
+  while (i < size && text[i] != 0) {
+    const unsigned char lead = static_cast<unsigned char>(text[i]);
+    if (lead < 0x80) {
+      out.push_back(lead);
+      i += 1;
+      continue;
+    }
+    size_t length;
+    uint32_t point, smallest;
+    if ((lead & 0xE0) == 0xC0) {
+      length = 2, point = lead & 0x1F, smallest = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+      length = 3, point = lead & 0x0F, smallest = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+      length = 4, point = lead & 0x07, smallest = 0x10000;
+    } else {
+      return false;  // a continuation byte or a lead 0xF8-0xFF
+    }
+    if (size - i < length) return false;  // truncated by the end of the text
+    for (size_t k = 1; k < length; ++k) {
+      const unsigned char byte = static_cast<unsigned char>(text[i + k]);
+      if (!IsContinuation(byte)) return false;
+      point = (point << 6) | (byte & 0x3F);
+    }
+    if (point < smallest || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) return false;
+    AppendCodePoint(out, point);
+    i += length;
+  }
+  return true;
+}
+
+}  // namespace
+
 Utf16String WideFromUtf8(const std::string& text) {
   Utf16String out;
-  if (text.size() < ~0u && Utf8ToWide(out, text.data(), static_cast<unsigned>(text.size()))) return out;
+  if (DecodeWellFormedUtf8(out, text)) return out;
   out.clear();
   for (unsigned char byte : text) out.push_back(byte);
   return out;

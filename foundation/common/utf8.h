@@ -24,8 +24,12 @@ bool Utf8ToWide(Utf16String& out, const char* text, unsigned max_bytes);
 
 // The UTF-16 form of a text meant as UTF-8 that goes into an error (a path,
 // a label, a file name, a message that quotes them): decoded when the whole
-// text is UTF-8, else each byte widened to one unit, so that a text in some
-// other encoding still shows every byte. ASCII reads the same either way.
+// text is well-formed UTF-8, else each byte widened to one unit, so that a
+// text in some other encoding still shows every byte. ASCII reads the same
+// either way. Unlike Utf8ToWide it takes four-byte sequences, whose code
+// points (U+10000-U+10FFFF) become surrogate pairs, and it refuses overlong
+// forms, surrogates encoded as UTF-8, values above U+10FFFF and sequences cut
+// by the end of the text. A 0 byte ends the text.
 Utf16String WideFromUtf8(const std::string& text);
 
 }  // namespace Common

@@ -26,7 +26,8 @@ ORVIK_EXPORT bool GetMessageUtf8(unsigned index, std::string& text);
 ORVIK_EXPORT std::string Utf16ToUtf8(const unsigned short* text, size_t size);
 
 // UTF-16 of a text meant as UTF-8 (a path or a message quoting one) for an
-// error's text: decoded when it is UTF-8, else each byte widened to one unit.
+// error's text: decoded when it is well-formed UTF-8 (a character above U+FFFF
+// as a surrogate pair), else each byte widened to one unit.
 ORVIK_EXPORT std::basic_string<unsigned short> Utf8ToUtf16(const std::string& text);
 
 }  // namespace orvik

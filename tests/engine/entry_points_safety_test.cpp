@@ -100,6 +100,7 @@ TEST_F(EntryPointsSafetyTest, ImageRefusesOutputsThatAreNoPlaceForIt) {
       // A path that is not ASCII is named as it was given (UTF-8), in the
       // token as in the cause.
       {J("\u00E9t\u00E9.img"), out_, kReadError, J("\u00E9t\u00E9.img"), "No such file or directory"},
+      {J("\U0001F600.img"), out_, kReadError, J("\U0001F600.img"), "No such file or directory"},
       {src_, J("\u65E5\u672C.img"), kWriteError, J("\u65E5\u672C.img"), "is the source " + src_ + " itself"},
       {J("\u65E5\u672C.img"), J("\u65E5\u672C.img"), kWriteError, J("\u65E5\u672C.img"),
        "is the source " + J("\u65E5\u672C.img") + " itself"},

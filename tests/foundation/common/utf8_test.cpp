@@ -115,8 +115,10 @@ TEST(Utf8ToWide, ZeroByteEndsEvenBeforeTheLimit) {
   EXPECT_EQ(out, Units({'a', '?'}));
 }
 
-// A text bound for an error: UTF-8 decoded whole, anything else widened byte
-// by byte (never partly decoded, never "?"); the exported form agrees.
+// A text bound for an error: UTF-8 decoded whole (a character above U+FFFF as
+// a surrogate pair), anything else widened byte by byte (never partly decoded,
+// never "?"); the exported form agrees, and a decoded text encodes back to the
+// same bytes.
 TEST(WideFromUtf8, DecodesUtf8AndWidensEveryOtherText) {
   const std::vector<NarrowCase> cases = {
       {"ascii path", "/tmp/a.img", Units({'/', 't', 'm', 'p', '/', 'a', '.', 'i', 'm', 'g'}), true},
@@ -124,10 +126,30 @@ TEST(WideFromUtf8, DecodesUtf8AndWidensEveryOtherText) {
       {"latin-1 name", Bytes({'c', 0xE9}), Units({'c', 0xE9}), false},
       {"good then bad", Bytes({0xC3, 0xA9, 0xFF}), Units({0xC3, 0xA9, 0xFF}), false},
       {"empty", "", Utf16String(), true},
+      {"emoji path", "/" + Bytes({0xF0, 0x9F, 0x98, 0x80}) + ".img", Units({'/', 0xD83D, 0xDE00, '.', 'i', 'm', 'g'}),
+       true},
+      {"one of each length", Bytes({'a', 0xC3, 0xA9, 0xE6, 0x97, 0xA5, 0xF0, 0x9F, 0x98, 0x80}),
+       Units({'a', 0xE9, 0x65E5, 0xD83D, 0xDE00}), true},
+      {"first four-byte form", Bytes({0xF0, 0x90, 0x80, 0x80}), Units({0xD800, 0xDC00}), true},
+      {"last code point", Bytes({0xF4, 0x8F, 0xBF, 0xBF}), Units({0xDBFF, 0xDFFF}), true},
+      {"overlong two-byte form", Bytes({'a', 0xC0, 0xAF}), Units({'a', 0xC0, 0xAF}), false},
+      {"overlong three-byte form", Bytes({0xE0, 0x9F, 0xBF}), Units({0xE0, 0x9F, 0xBF}), false},
+      {"overlong four-byte form", Bytes({0xF0, 0x8F, 0xBF, 0xBF}), Units({0xF0, 0x8F, 0xBF, 0xBF}), false},
+      {"high surrogate as UTF-8", Bytes({0xED, 0xA0, 0xBD}), Units({0xED, 0xA0, 0xBD}), false},
+      {"low surrogate as UTF-8", Bytes({0xED, 0xB8, 0x80}), Units({0xED, 0xB8, 0x80}), false},
+      {"above U+10FFFF", Bytes({0xF4, 0x90, 0x80, 0x80}), Units({0xF4, 0x90, 0x80, 0x80}), false},
+      {"lead F8", Bytes({0xF8, 0x88, 0x80, 0x80, 0x80}), Units({0xF8, 0x88, 0x80, 0x80, 0x80}), false},
+      {"four-byte form cut by the end", Bytes({'a', 0xF0, 0x9F, 0x98}), Units({'a', 0xF0, 0x9F, 0x98}), false},
+      {"four-byte form missing a continuation", Bytes({0xF0, 0x9F, 'x', 0x80}), Units({0xF0, 0x9F, 'x', 0x80}),
+       false},
   };
   for (const NarrowCase& c : cases) {
     EXPECT_EQ(Common::WideFromUtf8(c.in), c.out) << c.what;
-    EXPECT_EQ(orvik::Utf8ToUtf16(c.in), c.out) << c.what;
+    const Utf16String exported = orvik::Utf8ToUtf16(c.in);
+    EXPECT_EQ(exported, c.out) << c.what;
+    if (c.valid) {
+      EXPECT_EQ(orvik::Utf16ToUtf8(exported.data(), exported.size()), c.in) << c.what;
+    }
   }
 }
 
