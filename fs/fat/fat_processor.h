@@ -227,7 +227,7 @@ class FATProcessor : public FATSourceProcessor {
   uint64_t TranslateSector(uint64_t sector, const FATProcessor& source, const FatBlockHandOut& blocks,
                            const FatBlockPlaces& map) const;
 
-  // ---- copy and resize into this planned volume (fat_resize.cpp, fat_relocate.cpp) ----
+  // ---- copy and resize into this planned volume (fat_resize.cpp) ----
   const FATProcessor* source_volume() const override { return this; }
 
   // ---- the writable layout of this volume as a copy or resize destination ----
@@ -236,7 +236,6 @@ class FATProcessor : public FATSourceProcessor {
   // volume is takes it; a source is only read, through its const figures.
   FatDestinationLayout OpenAsDestination();
 
- public:
   // ---- the walks of the directory tree and the file selection (fat_volume_walk.h) ----
   // The walks, what they found (fills, directory clusters, selection,
   // digests) and the file selection they are handed.
@@ -245,7 +244,6 @@ class FATProcessor : public FATSourceProcessor {
   const FatFileSelection& selection() const { return selection_; }
 
  protected:
-
   // ---- legacy image format (fat_legacy_image.h) ----
   FatLegacyImage legacy_;
   // The volume's layout: what the boot sector gave (ReadSuperblock), or what
