@@ -100,7 +100,10 @@ Common::Error ReplayVolumeJournal(const VolumeLocation& where, const OperationCo
   if (e.GetCode() != 0) return e;
   const resizer::JournalReplay how = resizer::CapabilitiesOf(probe.fs_type).journal_replay;
   if (how == resizer::JournalReplay::kNone)
-    return PathText(kSiteFile, 212, resizer::kUnsupportedFileSystemCode, where.path, "its file system keeps no journal to replay");
+    return PathText(kSiteFile, 212, resizer::kUnsupportedFileSystemCode, where.path,
+                    probe.fs_type == resizer::kFSNone
+                        ? std::string("holds no file system, so it keeps no journal to replay")
+                        : std::string("holds ") + FSTypeDisplayName(probe.fs_type) + ", which keeps no journal to replay");
   // A family that reads through its journal writes that view home; the
   // others replay in their own step.
   e = Guarded([&] {

@@ -1,6 +1,7 @@
 // orvik command: replay, writing a volume's committed journal or wandered log home.
 #include "arguments.h"
 #include "command.h"
+#include "common_options.h"
 
 #include <orvik/engine.h>
 #include <orvik/error.h>
@@ -20,6 +21,7 @@ int Replay(const std::vector<std::string>& args) {
   if (!ParseArguments("replay", args, {{"--start", "SECTOR"}, {"--size", "SECTORS"}}, 1, 1, a))
     return Usage(kReplayUsage);
   where.path = a.words[0];
+  where.file_sector_size = SectorSizeOption();
   if (!OptionNumber("replay", a, "--start", where.start) || !OptionNumber("replay", a, "--size", where.size))
     return Usage(kReplayUsage);
   const Common::Error e = orvik::ReplayVolumeJournal(where, orvik::OperationControl());

@@ -3,6 +3,7 @@
 
 #include "arguments.h"
 #include "command.h"
+#include "common_options.h"
 
 #include <orvik/engine.h>
 #include <orvik/error.h>
@@ -42,6 +43,7 @@ int Check(const std::vector<std::string>& args) {
     return orvik::kCheckUsage;
   }
   where.path = a.words[0];
+  where.file_sector_size = SectorSizeOption();
   if (!OptionNumber("check", a, "--start", where.start) || !OptionNumber("check", a, "--size", where.size)) {
     Usage(kCheckUsage);
     return orvik::kCheckUsage;

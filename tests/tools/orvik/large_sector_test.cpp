@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -67,6 +69,50 @@ TEST(LargeSectorImageTest, FourKiBSectorVolumesPassEveryVerbWithThePeerCheckerCl
     EXPECT_EQ(RunOrvik({"list", image}).out, listing.out);
     // --sector-size names the size the volume records as well.
     EXPECT_EQ(RunOrvik({"check", image, "--sector-size", "4096"}).status, 0);
+  }
+}
+
+// A volume placed inside a larger image, its --start and --size counted in
+// the 4096-byte sectors --sector-size gives: every verb that reads it finds
+// it there (check and replay once took the place in 512-byte sectors).
+TEST(LargeSectorImageTest, APlacedVolumeIsFoundWhereTheSectorSizeOptionCountsItsPlace) {
+  ScratchDir dir;
+  const std::string tree = orvik_test::MakeTree(dir);
+  const uint64_t start = 63, sectors = 16384;  // 4096-byte sectors
+  for (const char* name : {"ext4", "ntfs"}) {
+    SCOPED_TRACE(name);
+    const orvik_test::Family family{name, sectors * 8, sectors * 8};
+    const std::string volume = dir.Join("volume.img"), outer = dir.Join("outer.img");
+    if (std::string(name) == "ext4") {
+      // Blocks no smaller than the sectors they are counted in.
+      ::unlink(volume.c_str());
+      orvik_test::MakeImage(volume, sectors * 4096);
+      RunToolOk({"mke2fs", "-q", "-F", "-t", "ext4", "-b", "4096", "-O", "^metadata_csum,^metadata_csum_seed,^orphan_file",
+                 "-d", tree, volume});
+    } else {
+      orvik_test::MakeVolume(family, volume, tree, 4096);
+    }
+    ::unlink(outer.c_str());
+    orvik_test::MakeImage(outer, (start + sectors + 37) * 4096);
+    RunToolOk({"dd", "if=" + volume, "of=" + outer, "bs=4096", "seek=" + std::to_string(start), "conv=notrunc,sparse",
+               "status=none"});
+    const std::vector<std::string> place = {"--sector-size", "4096", "--start", std::to_string(start), "--size",
+                                            std::to_string(sectors)};
+    std::vector<std::vector<std::string>> runs = {{"detect"}, {"info"}, {"list"}, {"check"}};
+    if (std::string(name) == "ext4") runs.push_back({"replay"});
+    for (std::vector<std::string> run : runs) {
+      SCOPED_TRACE(run[0]);
+      run.push_back(outer);
+      run.insert(run.end(), place.begin(), place.end());
+      const ToolResult r = RunOrvik(run);
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      if (run[0] == "check") {
+        EXPECT_EQ(r.out.compare(0, 7, "clean: "), 0) << r.out;
+      }
+      if (run[0] == "list") {
+        EXPECT_NE(r.out.find("big.bin"), std::string::npos) << r.out;
+      }
+    }
   }
 }
 
