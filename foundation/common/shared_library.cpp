@@ -4,6 +4,7 @@
 #include "foundation/common/catalogue.h"
 
 #include <orvik/error.h>
+#include <orvik/messages.h>
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -112,8 +113,8 @@ SharedLibrary::~SharedLibrary() = default;
 
 std::unique_ptr<SharedLibrary> LoadSharedLibrary(const unsigned short* path) {
   Utf16String wide_path = path == nullptr ? Utf16String() : Utf16String(path);
-  std::string narrow;
-  WideToUtf8(narrow, wide_path.c_str(), ~0u);
+  // Surrogate pairs joined: a path may hold characters above U+FFFF.
+  const std::string narrow = orvik::Utf16ToUtf8(wide_path.data(), wide_path.size());
   void* handle = narrow.empty() ? nullptr : dlopen(narrow.c_str(), RTLD_LAZY);
   if (handle == nullptr) {
     // dlerror's text lives only until the thread's next loader call.

@@ -123,7 +123,11 @@ Utf16String WideFromUtf8(const std::string& text) {
   Utf16String out;
   if (DecodeWellFormedUtf8(out, text)) return out;
   out.clear();
-  for (unsigned char byte : text) out.push_back(byte);
+  // A 0 byte ends the text here too, as it does a decoded one.
+  for (unsigned char byte : text) {
+    if (byte == 0) break;
+    out.push_back(byte);
+  }
   return out;
 }
 

@@ -35,8 +35,9 @@ struct ExtLayoutPlan {
   bool rewrite_dir_index = false;
   // Mapping blocks a copy may add beyond the data blocks in use (extent
   // trees whose extents split): on a volume read as a source, the check's
-  // sum since the inode tables were last read; on a destination, what its
-  // layout planned for them, which the resize gives back as free.
+  // sum since the inode tables were last read; on a destination, the
+  // source's figure its layout was planned with. The resize gives back as
+  // free what the source's own figure says at the time of the resize.
   uint32_t extra_index_blocks = 0;
 };
 

@@ -7,8 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 namespace {
@@ -26,6 +30,27 @@ TEST(SharedLibrary, LoadsFindsSymbolsAndKeepsThePath) {
   EXPECT_EQ(library->GetPath(), path);
   EXPECT_NE(library->GetSymbol("InitResourceDataFileApi"), nullptr);
   EXPECT_EQ(library->GetSymbol("NoSuchEntryPoint"), nullptr);
+}
+
+// A path holding a character above U+FFFF (a surrogate pair in UTF-16)
+// names the file that is there.
+TEST(SharedLibrary, APathAboveTheBasicMultilingualPlaneLoads) {
+  char folder[] = "/tmp/orvik-library-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string copy = std::string(folder) + "/\xF0\x9F\x98\x80-libresource.so";
+  std::filesystem::copy_file(Common::GetModuleDirectory() + "/libresource.so", copy);
+  const Common::Utf16String path = Common::WideFromUtf8(copy);
+  ASSERT_EQ(path.size(), copy.size() - 2);  // four bytes, two units
+  std::unique_ptr<Common::SharedLibrary> library;
+  try {
+    library = Common::LoadSharedLibrary(path.c_str());
+  } catch (const Common::Error& error) {
+    ADD_FAILURE() << "not loaded, code " << error.GetCode();
+  }
+  ASSERT_NE(library, nullptr);
+  EXPECT_NE(library->GetSymbol("InitResourceDataFileApi"), nullptr);
+  library.reset();
+  std::filesystem::remove_all(folder);
 }
 
 TEST(SharedLibrary, MissingLibraryThrowsCodeOneWithTheCatalogueText) {

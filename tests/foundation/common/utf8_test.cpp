@@ -142,6 +142,8 @@ TEST(WideFromUtf8, DecodesUtf8AndWidensEveryOtherText) {
       {"four-byte form cut by the end", Bytes({'a', 0xF0, 0x9F, 0x98}), Units({'a', 0xF0, 0x9F, 0x98}), false},
       {"four-byte form missing a continuation", Bytes({0xF0, 0x9F, 'x', 0x80}), Units({0xF0, 0x9F, 'x', 0x80}),
        false},
+      {"a 0 byte ends a decoded text", Bytes({'a', 0, 'b'}), Units({'a'}), false},
+      {"a 0 byte ends a widened text", Bytes({0xFF, 0, 'b'}), Units({0xFF}), false},
   };
   for (const NarrowCase& c : cases) {
     EXPECT_EQ(Common::WideFromUtf8(c.in), c.out) << c.what;
