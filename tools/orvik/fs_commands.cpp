@@ -377,7 +377,10 @@ int Copy(const std::vector<std::string>& args) {
   }
   if (HasSelectionOptions(args)) options.selection = &selection;
   const uint32_t source_cluster = BlockSizeOf(from);
+  // The written volume is read back where the engine placed it, counted in
+  // the destination's sector size, not in the one its file's start records.
   orvik::VolumeLocation written = to;
+  written.file_sector_size = DestinationSectorSize(from, to);
   std::function<Common::Error(const orvik::OperationControl&)> copy = [&](const orvik::OperationControl& control) {
     Common::Error e = orvik::CopyVolume(from, to, options, control);
     if (control.volume_start != nullptr) written.start = *control.volume_start;

@@ -1,4 +1,4 @@
-// A destination path that does not exist yet: made a sparse image file of the requested size for one run.
+// A copy's or merge's destination: the sector size it counts in; a path that does not exist yet made a sparse image file of the requested size for one run.
 #include "new_destination.h"
 
 #include "arguments.h"
@@ -15,6 +15,16 @@
 
 namespace orvik_cli {
 
+uint32_t DestinationSectorSize(const orvik::VolumeLocation& from, const orvik::VolumeLocation& to) {
+  if (to.file_sector_size != 0) return to.file_sector_size;
+  // Counted as the engine counts a destination: in the source file's sector size.
+  struct stat st;
+  orvik::VolumeSummary summary;
+  const bool file = stat(from.path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return file && orvik::DetectVolume(from, summary).GetCode() == 0 && summary.sector_size != 0 ? summary.sector_size
+                                                                                                 : 512;
+}
+
 bool PrepareNewDestination(const std::string& verb, const orvik::VolumeLocation& from,
                            const orvik::VolumeLocation& to, int& status,
                            std::function<Common::Error(const orvik::OperationControl&)>& operation) {
@@ -26,15 +36,7 @@ bool PrepareNewDestination(const std::string& verb, const orvik::VolumeLocation&
     status = kExitUsage;
     return false;
   }
-  uint32_t sector = to.file_sector_size;
-  if (sector == 0) {
-    // Counted as the engine counts a new destination: in the source file's sector size.
-    orvik::VolumeSummary summary;
-    const bool file = stat(from.path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-    sector = file && orvik::DetectVolume(from, summary).GetCode() == 0 && summary.sector_size != 0
-                 ? summary.sector_size
-                 : 512;
-  }
+  const uint32_t sector = DestinationSectorSize(from, to);
   const uint64_t sectors = to.start + to.size;
   if (sectors < to.size || sectors > UINT64_MAX / sector || sectors * sector > static_cast<uint64_t>(INT64_MAX)) {
     std::fprintf(stderr, "orvik: %s: --to and --to-size reach beyond any file\n", verb.c_str());

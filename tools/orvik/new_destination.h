@@ -1,4 +1,4 @@
-// A copy or merge onto a destination path that does not exist yet: a sparse image file of the size asked for, removed again when the run fails.
+// A copy's or merge's destination: the sector size it counts in, and a path that does not exist yet made a sparse image file of the size asked for, removed again when the run fails.
 #pragma once
 
 #include <orvik/engine.h>
@@ -7,6 +7,11 @@
 #include <string>
 
 namespace orvik_cli {
+
+// The sector size the engine counts a copy's or merge's destination `to` in:
+// its --sector-size when given, else the source `from`'s (512 for a device
+// source), whatever the destination holds before the run.
+uint32_t DestinationSectorSize(const orvik::VolumeLocation& from, const orvik::VolumeLocation& to);
 
 // When `to.path` does not exist: with `to.size` (the --to-size) it is made a
 // sparse file of to.start + to.size sectors of `from`'s sector size (512 for

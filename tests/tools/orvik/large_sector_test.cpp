@@ -116,6 +116,27 @@ TEST(LargeSectorImageTest, APlacedVolumeIsFoundWhereTheSectorSizeOptionCountsIts
   }
 }
 
+// A copy whose new size needs larger clusters says so wherever --to places
+// the destination: the written volume is read back in the sector size the
+// copy counted it in (the source's), not in the one the start of the
+// destination file records (once 512 for a place past zeros, so the note
+// was lost).
+TEST(LargeSectorImageTest, ACopyNotesItsClusterChangeWhereverToPlacesTheDestination) {
+  ScratchDir dir;
+  const std::string source = dir.Join("source.img"), copy = dir.Join("copy.img");
+  orvik_test::MakeImage(source, 16384 * 4096);
+  RunToolOk({"mkfs.fat", "-F", "16", "-s", "1", "-S", "4096", source});
+  for (const char* to : {"0", "10"}) {
+    SCOPED_TRACE(to);
+    ::unlink(copy.c_str());
+    const ToolResult r = RunOrvik({"copy", source, copy, "--to", to, "--to-size", "131072"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("cluster size: 4096 -> 8192 bytes"), std::string::npos) << r.out;
+    const ToolResult info = RunOrvik({"info", copy, "--sector-size", "4096", "--start", to});
+    EXPECT_NE(info.out.find("block size: 8192 bytes"), std::string::npos) << info.out << info.err;
+  }
+}
+
 TEST(LargeSectorImageTest, SectorSizeOptionIsCheckedOnEveryVerb) {
   for (const std::vector<std::string>& run :
        {std::vector<std::string>{"hashes", "x.img", "--sector-size", "3"},
