@@ -28,7 +28,9 @@ void NtfsResizer::MoveClusters() {
   const uint32_t us = s.unit_scale;
   const bool overlap = PartitionsOverlap(src_, dst_);
 
-  // 1. The table.
+  // 1. The table: the units are visited in ascending order, so their runs
+  // go into the table's flat build, a unit continuing the last run merged
+  // into it.
   TranslationTable table;
   for (uint32_t c = src_.used_clusters().FindNextSet(0, src_.block_count());
        c != kBitNotFound && c < src_.block_count(); c = src_.used_clusters().FindNextSet(c + 1, src_.block_count()))
@@ -37,7 +39,7 @@ void NtfsResizer::MoveClusters() {
       const uint32_t target = RemapBlock(unit);
       if (overlap && src_.start() + uint64_t{unit} * unit_sectors == out_.start + uint64_t{target} * unit_sectors)
         continue;
-      table.Add(BlockIndex(unit), BlockIndex(target), 1);
+      table.AppendSorted(BlockIndex(unit), BlockIndex(target), 1);
     }
 
   // 2. Progress.
